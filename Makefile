@@ -1,0 +1,31 @@
+# quenlor: `make run` starts the agent, `make test` runs every test, `make bench` the benchmarks.
+JOBS ?= $(shell nproc)
+GEN := -G Ninja
+
+.PHONY: deps build run test bench clean
+
+deps:
+	@scripts/install-deps
+
+build/release/build.ninja:
+	cmake -S . -B build/release $(GEN) -DCMAKE_BUILD_TYPE=Release
+
+build/test/build.ninja:
+	cmake -S . -B build/test $(GEN) -DCMAKE_BUILD_TYPE=Debug -DQUENLOR_SANITIZE=ON
+
+build: deps build/release/build.ninja
+	cmake --build build/release -j $(JOBS) --target quenlor-agent
+
+run: build
+	./build/release/agent/cmd/quenlor/quenlor-agent run --wait-login $(ARGS)
+
+test: deps build/test/build.ninja
+	cmake --build build/test -j $(JOBS)
+	cd build/test && ctest -j $(JOBS) --output-on-failure --timeout 300
+
+bench: deps build/release/build.ninja
+	cmake --build build/release -j $(JOBS)
+	@for b in build/release/bench/bench_*; do echo "== $$b"; $$b || exit 1; done
+
+clean:
+	rm -rf build

@@ -1,0 +1,148 @@
+#include "pkg/base/file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "pkg/base/format.h"
+
+namespace quenlor::base {
+
+Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    Error e = PathError("open", path, err);
+    if (err == ENOENT) e.WithKind(std::string(kNotFound));
+    return Fail(std::move(e));
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      close(fd);
+      return Fail(PathError("read", path, err));
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > max_bytes) {
+      close(fd);
+      return Fail(Errorf("read %s: file is larger than %d bytes", path, max_bytes));
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return out;
+}
+
+Status MkdirAll(const std::string& path, mode_t perm) {
+  if (path.empty()) return Ok();
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return Fail(PathError("mkdir", path, ENOTDIR));
+  }
+  std::string parent = DirName(path);
+  if (parent != path && parent != "." && parent != "/") {
+    if (auto s = MkdirAll(parent, perm); !s) return s;
+  }
+  if (mkdir(path.c_str(), perm) != 0 && errno != EEXIST) return Fail(PathError("mkdir", path, errno));
+  return Ok();
+}
+
+static bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t perm) {
+  if (auto s = MkdirAll(DirName(path), 0700); !s) return s;
+  std::string tmp = path + ".tmp";
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, perm);
+  if (fd < 0) return Fail(PathError("open", tmp, errno));
+  // The file may have existed with looser permissions.
+  fchmod(fd, perm);
+  if (!WriteAll(fd, data) || fsync(fd) != 0) {
+    int err = errno;
+    close(fd);
+    unlink(tmp.c_str());
+    return Fail(PathError("write", tmp, err));
+  }
+  if (close(fd) != 0) {
+    int err = errno;
+    unlink(tmp.c_str());
+    return Fail(PathError("close", tmp, err));
+  }
+  if (rename(tmp.c_str(), path.c_str()) != 0) return Fail(PathError("rename", tmp, errno));
+  return Ok();
+}
+
+std::string DirName(std::string_view path) {
+  size_t pos = path.rfind('/');
+  if (pos == std::string_view::npos) return ".";
+  if (pos == 0) return "/";
+  return std::string(path.substr(0, pos));
+}
+
+std::string JoinPath(std::string_view a, std::string_view b) {
+  if (a.empty()) return std::string(b);
+  if (b.empty()) return std::string(a);
+  std::string out(a);
+  if (out.back() != '/') out += '/';
+  while (!b.empty() && b.front() == '/') b.remove_prefix(1);
+  out += b;
+  return out;
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+FileLock& FileLock::operator=(FileLock&& o) noexcept {
+  if (this != &o) {
+    Release();
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+FileLock::~FileLock() { Release(); }
+
+void FileLock::Release() {
+  if (fd_ >= 0) {
+    flock(fd_, LOCK_UN);
+    close(fd_);
+    fd_ = -1;
+  }
+}
+
+Result<FileLock> FileLock::Acquire(const std::string& path, bool exclusive, bool wait) {
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Fail(PathError("open lock", path, errno));
+  int op = (exclusive ? LOCK_EX : LOCK_SH) | (wait ? 0 : LOCK_NB);
+  while (flock(fd, op) != 0) {
+    if (errno == EINTR) continue;
+    int err = errno;
+    close(fd);
+    Error e = PathError("lock", path, err);
+    if (err == EWOULDBLOCK) e.WithKind("locked");
+    return Fail(std::move(e));
+  }
+  return FileLock(fd);
+}
+
+}  // namespace quenlor::base

@@ -1,0 +1,32 @@
+// The platform layer: where this operating system keeps things, and the
+// names the service and the phone use for it.
+#pragma once
+
+#include <string>
+
+#include "pkg/base/error.h"
+
+namespace quenlor::base {
+
+/// Operating system and processor names in the form the service knows.
+inline constexpr const char* kOS = "linux";
+inline constexpr const char* kArch = "amd64";
+
+/// $XDG_CONFIG_HOME, else ~/.config; an error when neither can be found.
+Result<std::string> UserConfigDir();
+/// $XDG_DATA_HOME, else ~/.local/share.
+Result<std::string> UserDataDir();
+/// $HOME, else the password database's entry; an error when unknown.
+Result<std::string> HomeDir();
+/// $TMPDIR, else /tmp.
+std::string TempDir();
+
+/// The private per-user runtime folder: $XDG_RUNTIME_DIR/quenlor, else
+/// /tmp/quenlor-<uid>. Created 0700 when missing and checked to be a real
+/// folder owned by this user and closed to others; an error otherwise.
+Result<std::string> PrivateRuntimeDir();
+
+/// The path of the running program, symbolic links resolved.
+Result<std::string> ExecutablePath();
+
+}  // namespace quenlor::base

@@ -1,0 +1,120 @@
+#include "pkg/base/stop.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace quenlor::base {
+
+struct StopState {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool raised = false;
+  uint64_t next_id = 1;
+  std::map<uint64_t, std::function<void()>> callbacks;
+  std::shared_ptr<void> parent_link;  // a child's subscription on its parent
+};
+
+Stop::Stop() : state_(std::make_shared<StopState>()) {}
+
+void Stop::Raise() const {
+  std::map<uint64_t, std::function<void()>> run;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->raised) return;
+    state_->raised = true;
+    run.swap(state_->callbacks);
+  }
+  state_->cv.notify_all();
+  for (auto& [id, fn] : run) fn();
+}
+
+bool Stop::Raised() const {
+  std::lock_guard lock(state_->mu);
+  return state_->raised;
+}
+
+bool Stop::WaitFor(std::chrono::nanoseconds d) const {
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_for(lock, d, [&] { return state_->raised; });
+}
+
+void Stop::Wait() const {
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock, [&] { return state_->raised; });
+}
+
+Stop::Subscription Stop::OnRaise(std::function<void()> fn) const {
+  Subscription sub;
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->raised) {
+      sub.state_ = state_;
+      sub.id_ = state_->next_id++;
+      state_->callbacks.emplace(sub.id_, std::move(fn));
+      return sub;
+    }
+  }
+  fn();
+  return sub;
+}
+
+Stop Stop::Child() const {
+  Stop child;
+  // The child holds its parent's subscription, so it lives as long as the child.
+  auto sub = std::make_shared<Subscription>(OnRaise([weak = std::weak_ptr<StopState>(child.state_)] {
+    if (auto s = weak.lock()) {
+      Stop tmp;
+      tmp.state_ = s;
+      tmp.Raise();
+    }
+  }));
+  std::lock_guard lock(child.state_->mu);
+  child.state_->parent_link = std::move(sub);
+  return child;
+}
+
+Stop::Subscription& Stop::Subscription::operator=(Subscription&& o) noexcept {
+  if (this != &o) {
+    Reset();
+    state_ = std::move(o.state_);
+    id_ = o.id_;
+    o.id_ = 0;
+  }
+  return *this;
+}
+
+Stop::Subscription::~Subscription() { Reset(); }
+
+void Stop::Subscription::Reset() {
+  if (auto s = state_.lock()) {
+    std::lock_guard lock(s->mu);
+    s->callbacks.erase(id_);
+  }
+  state_.reset();
+  id_ = 0;
+}
+
+void CatchStopSignals(const Stop& stop, std::function<void(const char*)> on_signal) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  // Blocked here, inherited by every thread started later, taken by sigwait.
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([stop, on_signal = std::move(on_signal), set] {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) continue;
+      if (on_signal) on_signal(sig == SIGINT ? "interrupt" : "terminated");
+      stop.Raise();
+    }
+  }).detach();
+}
+
+}  // namespace quenlor::base

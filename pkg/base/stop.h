@@ -1,0 +1,57 @@
+// The stop signal: one cancellation that every command and task watches.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace quenlor::base {
+
+/// A copyable handle on a shared stop state. Raising it is permanent and
+/// wakes every waiter and runs every callback once. Thread-safe.
+class Stop {
+ public:
+  Stop();
+
+  /// Raises the signal; later calls do nothing.
+  void Raise() const;
+  bool Raised() const;
+
+  /// Waits until raised or the time has passed; true when raised.
+  bool WaitFor(std::chrono::nanoseconds d) const;
+  /// Waits until raised.
+  void Wait() const;
+
+  /// A stop that is raised when this one is (and may also be raised alone).
+  Stop Child() const;
+
+  /// Runs fn once when the signal is raised (at once, on this thread, when it
+  /// already is). The callback runs on the raising thread and must be short.
+  /// Destroying the returned handle unsubscribes.
+  class Subscription {
+   public:
+    Subscription() = default;
+    Subscription(Subscription&&) noexcept = default;
+    Subscription& operator=(Subscription&&) noexcept;
+    ~Subscription();
+    void Reset();
+
+   private:
+    friend class Stop;
+    std::weak_ptr<struct StopState> state_;
+    uint64_t id_ = 0;
+  };
+  [[nodiscard]] Subscription OnRaise(std::function<void()> fn) const;
+
+ private:
+  std::shared_ptr<struct StopState> state_;
+};
+
+/// Raises stop at the first SIGINT or SIGTERM the process receives, and
+/// calls on_signal (may be empty) with each signal's conventional name
+/// ("interrupt", "terminated") from a watcher thread. The signals stay
+/// caught until the process ends, so a second one does not kill it.
+/// Call once, before any other thread starts.
+void CatchStopSignals(const Stop& stop, std::function<void(const char* name)> on_signal);
+
+}  // namespace quenlor::base

@@ -1,0 +1,92 @@
+#include "pkg/base/strings.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace quenlor::base {
+
+std::string_view TrimSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string ToLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::vector<std::string> Split(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t pos = s.find(sep, start);
+    if (pos == std::string_view::npos) {
+      out.emplace_back(s.substr(start));
+      return out;
+    }
+    out.emplace_back(s.substr(start, pos - start));
+    start = pos + 1;
+  }
+}
+
+bool HasPrefix(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
+bool HasSuffix(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
+
+std::optional<long long> ParseInt(std::string_view s) {
+  if (s.empty() || s.size() > 32) return std::nullopt;
+  std::string tmp(s);
+  if (!(tmp[0] == '-' || tmp[0] == '+' || (tmp[0] >= '0' && tmp[0] <= '9'))) return std::nullopt;
+  errno = 0;
+  char* end = nullptr;
+  long long v = std::strtoll(tmp.c_str(), &end, 10);
+  if (errno != 0 || end != tmp.c_str() + tmp.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<unsigned long long> ParseUint(std::string_view s, int base) {
+  if (s.empty() || s.size() > 64) return std::nullopt;
+  std::string tmp(s);
+  for (char c : tmp) {
+    bool ok = (c >= '0' && c <= '9') || (base == 16 && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
+    if (!ok) return std::nullopt;
+  }
+  errno = 0;
+  char* end = nullptr;
+  unsigned long long v = std::strtoull(tmp.c_str(), &end, base);
+  if (errno != 0 || end != tmp.c_str() + tmp.size()) return std::nullopt;
+  return v;
+}
+
+std::string ShellQuote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+std::string PathBase(std::string_view p) {
+  if (p.empty()) return ".";
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  if (p == "/") return "/";
+  size_t pos = p.rfind('/');
+  if (pos != std::string_view::npos) p.remove_prefix(pos + 1);
+  return std::string(p);
+}
+
+std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+}  // namespace quenlor::base

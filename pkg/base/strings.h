@@ -1,0 +1,26 @@
+// Small text helpers used across packages.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quenlor::base {
+
+std::string_view TrimSpace(std::string_view s);
+std::string ToLower(std::string_view s);
+std::vector<std::string> Split(std::string_view s, char sep);
+bool HasPrefix(std::string_view s, std::string_view prefix);
+bool HasSuffix(std::string_view s, std::string_view suffix);
+/// A whole decimal number of the type's range, nothing else (no sign for unsigned).
+std::optional<long long> ParseInt(std::string_view s);
+std::optional<unsigned long long> ParseUint(std::string_view s, int base = 10);
+/// POSIX shell quoting: 'text' with every ' written as '\''.
+std::string ShellQuote(std::string_view s);
+/// The last element of a slash-separated path ("" -> ".", "/" -> "/"), as Go's path.Base.
+std::string PathBase(std::string_view p);
+/// The environment variable, or "" when unset.
+std::string Getenv(const char* name);
+
+}  // namespace quenlor::base

@@ -1,0 +1,25 @@
+// UTF-8 helpers: decoding, validity, repair and cutting at character boundaries.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace quenlor::base {
+
+inline constexpr char32_t kRuneError = 0xFFFD;
+
+/// Decodes the first rune of s: (rune, byte length). An invalid or truncated
+/// sequence gives (kRuneError, 1); an empty s gives (kRuneError, 0).
+std::pair<char32_t, size_t> DecodeRune(std::string_view s);
+void AppendRune(std::string& out, char32_t r);
+bool ValidUTF8(std::string_view s);
+/// Replaces every invalid byte sequence with U+FFFD.
+std::string RepairUTF8(std::string_view s);
+/// The longest prefix of at most max bytes that does not split a character.
+std::string_view TruncateUTF8(std::string_view s, size_t max);
+/// Whether Go's strconv would print the rune as it is (not escape it).
+bool IsPrintRune(char32_t r);
+
+}  // namespace quenlor::base
