@@ -1,5 +1,239 @@
 #include "agent/cmd/quenlor/entry.h"
 
+#include <execinfo.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <iostream>
+#include <map>
+#include <mutex>
+
+#include "agent/cmd/quenlor/app.h"
+#include "agent/cmd/quenlor/commands.h"
+#include "pkg/base/format.h"
+#include "pkg/base/platform.h"
+#include "pkg/base/strings.h"
+
+#ifndef QUENLOR_VERSION
+#define QUENLOR_VERSION "0.0.0"
+#endif
+
 namespace quenlor::cmd {
-int Main(int, char**) { return 0; }
+
+namespace {
+
+constexpr std::string_view kExitCodeKind = "exit_code";
+
+// The exit note: the file QUENLOR_EXIT_FILE names, cut at open, one line per
+// event, each synced. -1 when there is none.
+int g_note_fd = -1;
+std::mutex g_note_mu;
+
+std::map<const CLI::App*, RunFn>& Runs() {
+  static std::map<const CLI::App*, RunFn> runs;
+  return runs;
+}
+
+// Local time in RFC 3339 with seconds and the zone offset ("Z" for UTC).
+std::string NoteTime() {
+  time_t now = time(nullptr);
+  struct tm tm;
+  localtime_r(&now, &tm);
+  char buf[64];
+  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  long off = tm.tm_gmtoff;
+  std::string out = buf;
+  if (off == 0) return out + "Z";
+  char sign = off < 0 ? '-' : '+';
+  off = off < 0 ? -off : off;
+  snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, (off / 60) % 60);
+  return out + buf;
+}
+
+void WriteAllFd(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+// Crash report: the fault and a stack, on standard error and in the note; status 2.
+void OnFatalSignal(int sig) {
+  char line[96];
+  int n = snprintf(line, sizeof line, "fatal error: %s\n\n", strsignal(sig));
+  void* frames[64];
+  int count = backtrace(frames, 64);
+  for (int fd : {2, g_note_fd}) {
+    if (fd < 0) continue;
+    WriteAllFd(fd, line, static_cast<size_t>(n));
+    backtrace_symbols_fd(frames, count, fd);
+    fsync(fd);
+  }
+  _exit(2);
+}
+
+void OnTerminate() {
+  std::string what = "unknown exception";
+  if (auto e = std::current_exception()) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      what = ex.what();
+    } catch (...) {
+    }
+  }
+  std::string line = "panic: " + what + "\n";
+  WriteAllFd(2, line.data(), line.size());
+  if (g_note_fd >= 0) WriteAllFd(g_note_fd, line.data(), line.size());
+  OnFatalSignal(SIGABRT);
+}
+
+void InstallCrashReport() {
+  std::set_terminate(OnTerminate);
+  struct sigaction sa {};
+  sa.sa_handler = OnFatalSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESETHAND;
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaction(sig, &sa, nullptr);
+}
+
+void OpenExitNote() {
+  std::string path = base::Getenv("QUENLOR_EXIT_FILE");
+  if (path.empty()) return;
+  unsetenv("QUENLOR_EXIT_FILE");
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  fchmod(fd, 0600);
+  g_note_fd = fd;
+}
+
+std::string DefaultPathForHelp() {
+  if (auto p = core::DefaultPath()) return *p;
+  return "<user config dir>/quenlor/config.toml";
+}
+
+// The body registered for the deepest sub-command that was chosen.
+const RunFn* Chosen(const CLI::App& app) {
+  for (const CLI::App* sub : app.get_subcommands()) {
+    if (const RunFn* deeper = Chosen(*sub)) return deeper;
+    auto it = Runs().find(sub);
+    if (it != Runs().end()) return &it->second;
+  }
+  return nullptr;
+}
+
+void AddVersionCommand(CLI::App& root) {
+  CLI::App* v = root.add_subcommand("version", "Print this computer's Quenlor version (also: quenlor --version)");
+  SetRun(v, [] {
+    std::cout << versionLine() << std::flush;
+    return base::Ok();
+  });
+}
+
+}  // namespace
+
+Globals& G() {
+  static Globals g;
+  return g;
+}
+
+void SetRun(CLI::App* cmd, RunFn fn) { Runs()[cmd] = std::move(fn); }
+
+base::Result<core::Config> loadConfig() {
+  auto cfg = core::Load(G().configPath);
+  if (!cfg) return cfg;
+  if (!G().apiOverride.empty()) cfg->APIURL = G().apiOverride;
+  return cfg;
+}
+
+base::Level parseLogLevel(std::string_view text) {
+  std::string l = base::ToLower(base::TrimSpace(text));
+  if (l == "info") return base::Level::Info;
+  if (l == "warn" || l == "warning") return base::Level::Warn;
+  if (l == "error") return base::Level::Error;
+  return base::Level::Debug;
+}
+
+base::Error exitCode(int status) {
+  return base::Error(base::Format("exit %d", status)).WithKind(std::string(kExitCodeKind)).WithCode(status);
+}
+
+void writeExitNote(std::string_view text) {
+  std::lock_guard lock(g_note_mu);
+  if (g_note_fd < 0) return;
+  std::string line = NoteTime();
+  line += ' ';
+  line += text;
+  line += '\n';
+  WriteAllFd(g_note_fd, line.data(), line.size());
+  fsync(g_note_fd);
+}
+
+std::string versionLine() { return base::Format("quenlor %s (%s/%s)\n", G().version, base::kOS, base::kArch); }
+
+int Main(int argc, char** argv) {
+  G().agentStarted = std::chrono::system_clock::now();
+  G().version = QUENLOR_VERSION;
+  InstallCrashReport();
+  OpenExitNote();
+
+  CLI::App root("Quenlor PC agent", "quenlor");
+  root.fallthrough();
+  root.add_option("--config", G().configPath, "config file path (default: " + DefaultPathForHelp() + ")");
+  bool show_version = false;
+  root.add_flag("-v,--version", show_version, "print the version");
+  for (CommandBuilder build : commandTable()) build(root);
+  AddVersionCommand(root);
+
+  // Signals stay caught for the whole run: the first raises the stop signal,
+  // every one is written to the exit note.
+  base::CatchStopSignals(G().stop, [](const char* name) { writeExitNote(std::string("received signal: ") + name); });
+
+  auto fail = [](const std::string& text) {
+    std::cerr << "quenlor: " << text << std::endl;
+    writeExitNote("quenlor: " + text);
+    return 1;
+  };
+
+  try {
+    root.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << root.help();
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == 0) {
+      std::cout << root.help();
+      return 0;
+    }
+    return fail(e.what());
+  }
+
+  if (show_version) {
+    std::cout << versionLine() << std::flush;
+    return 0;
+  }
+  const RunFn* run = Chosen(root);
+  if (!run) {
+    std::cout << root.help();
+    return 0;
+  }
+  base::Status st = (*run)();
+  if (st) return 0;
+  if (const base::Error* code = st.error().Find(kExitCodeKind)) return code->code();
+  return fail(st.error().message());
+}
+
 }  // namespace quenlor::cmd

@@ -1,0 +1,93 @@
+#include "agent/cmd/quenlor/daemon.h"
+
+#include <CLI/CLI.hpp>
+#include <chrono>
+#include <iostream>
+
+#include "agent/cmd/quenlor/app.h"
+#include "agent/cmd/quenlor/commands.h"
+#include "pkg/base/log.h"
+#include "pkg/base/strings.h"
+
+namespace quenlor::cmd {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// How the agent runs: under the desktop application, on a managed cloud
+// computer, or on its own. Each switch compares the whole value.
+bool desktopIPC() {
+  std::string v = base::Getenv("QUENLOR_DESKTOP_IPC");
+  return v == "1" || v == "2";
+}
+bool managed() { return base::Getenv("QUENLOR_MANAGED") == "1"; }
+
+}  // namespace
+
+std::string agentHost() {
+  if (desktopIPC()) return "desktop";
+  if (managed()) return "cloud";
+  return "headless";
+}
+
+base::Status runDaemon(const base::Stop& stop) {
+  // Start-up, in order. Each service is created once, here, and handed what
+  // it needs; later steps may read what earlier ones made, never the reverse.
+
+  // The chat-turn markers belong to processes of a chat, not to the daemon.
+  for (const char* name : turnEnv) unsetenv(name);
+
+  auto cfg = loadConfig();
+  if (!cfg) return base::Fail(cfg.error());
+
+  if (cfg->DeviceToken.empty() && G().waitLogin) {
+    std::cerr << "quenlor: not signed in yet; waiting for `quenlor login`" << std::endl;
+    while (cfg->DeviceToken.empty()) {
+      if (stop.WaitFor(3s)) return base::Ok();
+      cfg = loadConfig();
+      if (!cfg) return base::Fail(cfg.error());
+    }
+  }
+
+  if (cfg->DeviceToken.empty()) return base::Fail("this PC is not connected yet; run `quenlor login` first");
+
+  // Logging: standard error in the text form, at the configured level.
+  auto stderrHandler = std::make_shared<base::TextHandler>(2, parseLogLevel(cfg->LogLevel));
+  base::Logger log(stderrHandler);
+  base::SetDefaultLogger(log);
+
+  const core::Features& on = cfg->Features;
+  log.Info("quenlor agent starting", {{"version", G().version},
+                                      {"api", cfg->APIURL},
+                                      {"device_id", cfg->DeviceID},
+                                      {"terminal", on.Terminal},
+                                      {"files", on.Files},
+                                      {"forward", on.Forward},
+                                      {"emulator", on.Emulator},
+                                      {"devices", on.Devices},
+                                      {"git", on.Git},
+                                      {"publish", on.Publish},
+                                      {"integrations", on.Integrations}});
+
+  // The main flow runs until the stop signal.
+  stop.Wait();
+
+  // Shutdown, in order.
+  log.Info("quenlor agent stopped");
+  return base::Ok();
+}
+
+void addRunCommand(CLI::App& root) {
+  CLI::App* run = root.add_subcommand("run", "Run the agent daemon");
+  run->add_option("--api", G().apiOverride, "control plane base URL (overrides config)");
+  run->add_flag("--allow-root", G().allowRoot, "allow running as root (not recommended)");
+  run->add_flag("--wait-login", G().waitLogin,
+                "if this PC isn't signed in yet, wait for `quenlor login` instead of exiting (for services)");
+  run->add_option("--keep-awake", G().keepAwake,
+                  "keep this machine from sleeping: always, working (only while busy) or off (default: config "
+                  "keep_awake, else always for a headless install)");
+  SetRun(run, [] { return runDaemon(G().stop); });
+}
+
+}  // namespace quenlor::cmd

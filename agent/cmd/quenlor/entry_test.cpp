@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "agent/cmd/quenlor/app.h"
+#include "pkg/base/file.h"
+#include "pkg/base/process.h"
+#include "testsupport/tempdir.h"
+
+namespace quenlor::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::TempDir;
+using testsupport::WaitUntil;
+
+std::vector<std::string> EnvWith(std::vector<std::string> extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    if (kv.rfind("QUENLOR_", 0) == 0) continue;
+    env.push_back(kv);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+base::Output Agent(std::vector<std::string> args, std::vector<std::string> env = {}) {
+  base::Command cmd;
+  cmd.program = QUENLOR_AGENT_BIN;
+  cmd.args = std::move(args);
+  cmd.env = EnvWith(std::move(env));
+  auto out = base::RunCapture(cmd, 60s);
+  EXPECT_TRUE(out) << out.error().message();
+  return out ? *out : base::Output{};
+}
+
+TEST(Entry, VersionAndHelp) {
+  auto v = Agent({"version"});
+  EXPECT_EQ(v.out, "quenlor 0.1.0 (linux/amd64)\n");
+  EXPECT_EQ(v.status.code, 0);
+  EXPECT_EQ(Agent({"--version"}).out, v.out);
+  EXPECT_EQ(Agent({"-v"}).out, v.out);
+  auto help = Agent({});
+  EXPECT_EQ(help.status.code, 0);
+  EXPECT_NE(help.out.find("Quenlor PC agent"), std::string::npos);
+  EXPECT_NE(help.out.find("run"), std::string::npos);
+}
+
+TEST(Entry, BadCommandLinesEndWithStatusOne) {
+  TempDir dir;
+  std::string cfg = dir.Join("config.toml");
+  const std::vector<std::vector<std::string>> cases = {
+      {"run", "extra"}, {"--bogus"}, {"version", "x"}, {"nosuchcommand"}, {"--config", cfg, "run", "--nope"}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.back());
+    auto r = Agent(args);
+    EXPECT_EQ(r.status.code, 1);
+    EXPECT_EQ(r.err.rfind("quenlor: ", 0), 0u) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+  }
+}
+
+TEST(Entry, ExitNoteHoldsOnlyThisRunsError) {
+  TempDir dir;
+  std::string note = dir.Write("agent-exit.log", "old text\nfrom before\n");
+  auto r = Agent({"--config", dir.Join("config.toml"), "run"}, {"QUENLOR_EXIT_FILE=" + note});
+  EXPECT_EQ(r.status.code, 1);
+  EXPECT_EQ(r.err, "quenlor: this PC is not connected yet; run `quenlor login` first\n");
+  auto text = base::ReadFile(note);
+  ASSERT_TRUE(text);
+  std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d) quenlor: this PC is not connected yet; run `quenlor login` first\n)");
+  EXPECT_TRUE(std::regex_match(*text, line)) << *text;
+  struct stat st;
+  ASSERT_EQ(stat(note.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A note that cannot be opened is ignored; the command behaves the same.
+  auto r2 = Agent({"--config", dir.Join("config.toml"), "run"}, {"QUENLOR_EXIT_FILE=" + dir.Join("no/such/dir/x")});
+  EXPECT_EQ(r2.status.code, 1);
+  EXPECT_EQ(r2.err, r.err);
+}
+
+TEST(Entry, UnparsableConfigIsReportedAndUntouched) {
+  TempDir dir;
+  std::string cfg = dir.Write("config.toml", "device_token = \"t\"\napi_url = \n");
+  auto r = Agent({"--config", cfg, "run"});
+  EXPECT_EQ(r.status.code, 1);
+  EXPECT_EQ(r.err.rfind("quenlor: load config " + cfg + ": line 2", 0), 0u) << r.err;
+  EXPECT_EQ(*base::ReadFile(cfg), "device_token = \"t\"\napi_url = \n");
+}
+
+// A running agent: standard error collected on a thread.
+class Running {
+ public:
+  explicit Running(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    base::Command cmd;
+    cmd.program = QUENLOR_AGENT_BIN;
+    cmd.args = std::move(args);
+    cmd.env = EnvWith(std::move(env));
+    cmd.err = base::Stdio::Pipe();
+    auto p = base::Process::Start(cmd);
+    EXPECT_TRUE(p) << p.error().message();
+    proc_.emplace(std::move(*p));
+    int fd = proc_->TakeFd(base::Process::Stream::kErr);
+    reader_ = std::thread([this, fd] {
+      char buf[4096];
+      for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        std::lock_guard lock(mu_);
+        err_.append(buf, static_cast<size_t>(n));
+      }
+      close(fd);
+    });
+  }
+  ~Running() {
+    if (proc_) proc_->Terminate(1s);
+    if (reader_.joinable()) reader_.join();
+  }
+  std::string err() {
+    std::lock_guard lock(mu_);
+    return err_;
+  }
+  bool Saw(const std::string& text, std::chrono::milliseconds d = 15s) {
+    return WaitUntil([&] { return err().find(text) != std::string::npos; }, d);
+  }
+  base::Process& proc() { return *proc_; }
+
+ private:
+  std::optional<base::Process> proc_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::string err_;
+};
+
+TEST(Run, WaitsForSignInThenRunsUntilInterrupted) {
+  TempDir dir;
+  std::string cfg = dir.Write("config.toml", "log_level = \"info\"\n");
+  std::string note = dir.Join("agent-exit.log");
+  Running agent({"--config", cfg, "run", "--wait-login", "--api", "http://127.0.0.1:9"}, {"QUENLOR_EXIT_FILE=" + note});
+  ASSERT_TRUE(agent.Saw("quenlor: not signed in yet; waiting for `quenlor login`"));
+
+  dir.Write("config.toml", "log_level = \"info\"\ndevice_id = \"dev-1\"\ndevice_token = \"tok\"\n");
+  ASSERT_TRUE(agent.Saw("msg=\"quenlor agent starting\"")) << agent.err();
+  std::string err = agent.err();
+  EXPECT_NE(err.find("api=http://127.0.0.1:9"), std::string::npos) << err;
+  EXPECT_NE(err.find("device_id=dev-1"), std::string::npos) << err;
+  EXPECT_EQ(err.find("tok"), std::string::npos) << "the device token must never be logged";
+
+  ASSERT_TRUE(agent.proc().Signal(SIGINT));
+  auto st = agent.proc().WaitFor(15s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 0);
+  EXPECT_TRUE(agent.Saw("msg=\"quenlor agent stopped\""));
+  auto text = base::ReadFile(note);
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find(" received signal: interrupt\n"), std::string::npos) << *text;
+  // --api replaced api_url in memory only.
+  EXPECT_EQ(base::ReadFile(cfg)->find("127.0.0.1"), std::string::npos);
+}
+
+TEST(Run, InterruptWhileWaitingForSignInIsANormalEnd) {
+  TempDir dir;
+  Running agent({"--config", dir.Join("config.toml"), "run", "--wait-login"});
+  ASSERT_TRUE(agent.Saw("waiting for `quenlor login`"));
+  ASSERT_TRUE(agent.proc().Signal(SIGTERM));
+  auto st = agent.proc().WaitFor(15s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 0);
+}
+
+TEST(App, ParseLogLevel) {
+  struct Case {
+    const char* text;
+    base::Level want;
+  } cases[] = {{" Warning ", base::Level::Warn}, {"WARN", base::Level::Warn},   {"warn", base::Level::Warn},
+               {"info", base::Level::Info},      {"ERROR", base::Level::Error}, {"verbose", base::Level::Debug},
+               {"", base::Level::Debug},         {"debug", base::Level::Debug}};
+  for (const auto& c : cases) EXPECT_EQ(parseLogLevel(c.text), c.want) << c.text;
+}
+
+TEST(App, LoadConfigAppliesTheAPIOverride) {
+  TempDir dir;
+  std::string cfg = dir.Write("config.toml", "api_url = \"https://from-file.example\"\n");
+  G().configPath = cfg;
+  G().apiOverride = "http://127.0.0.1:4444";
+  auto c = loadConfig();
+  G().configPath.clear();
+  G().apiOverride.clear();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->APIURL, "http://127.0.0.1:4444");
+  EXPECT_EQ(*base::ReadFile(cfg), "api_url = \"https://from-file.example\"\n");
+  EXPECT_EQ(exitCode(3).code(), 3);
+  EXPECT_EQ(exitCode(3).message(), "exit 3");
+}
+
+}  // namespace
+}  // namespace quenlor::cmd

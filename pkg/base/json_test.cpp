@@ -1,0 +1,148 @@
+#include "pkg/base/json.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "pkg/base/strings.h"
+#include "pkg/base/utf8.h"
+
+namespace quenlor::base {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+TEST(JSONTest, KeepsDeclaredKeyOrder) {
+  ordered_json o;
+  o["zeta"] = 1;
+  o["alpha"] = "a";
+  o["mid"] = ordered_json{{"y", true}, {"b", nullptr}};
+  EXPECT_EQ(EncodeJSON(o), R"({"zeta":1,"alpha":"a","mid":{"y":true,"b":null}})");
+  // Plain json objects sort their keys, as Go's maps do.
+  json m = {{"zeta", 1}, {"alpha", 2}};
+  EXPECT_EQ(EncodeJSON(m), R"({"alpha":2,"zeta":1})");
+  EXPECT_EQ(EncodeJSON(ordered_json{{"a", 1}, {"b", {1, 2}}}, {.indent = 2}), "{\n  \"a\": 1,\n  \"b\": [\n    1,\n    2\n  ]\n}");
+}
+
+TEST(JSONTest, EscapesHTMLUnlessTurnedOff) {
+  ordered_json o;
+  o["<k>"] = "a < b && c > d \u2028\u2029";
+  EXPECT_EQ(EncodeJSON(o), R"({"\u003ck\u003e":"a \u003c b \u0026\u0026 c \u003e d \u2028\u2029"})");
+  EXPECT_EQ(EncodeJSON(o, {.escape_html = false}), R"({"<k>":"a < b && c > d \u2028\u2029"})");
+  // Control characters and quotes are escaped either way; other text stays.
+  EXPECT_EQ(EncodeJSON(json("q\"\\\n\x01 é")), R"("q\"\\\n\u0001 é")");
+  // What is written reads back as it was.
+  auto back = ParseJSON(EncodeJSON(o));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ((*back)["<k>"], o["<k>"]);
+}
+
+TEST(JSONTest, ReplacesInvalidUTF8InsteadOfThrowing) {
+  ordered_json o;
+  o[std::string("k\xfe")] = std::string("a\xff" "b\xe6\x97");
+  o["ok"] = std::string("日本");
+  std::string out;
+  ASSERT_NO_THROW(out = EncodeJSON(o));
+  EXPECT_TRUE(ValidUTF8(out));
+  EXPECT_EQ(out, "{\"k\xef\xbf\xbd\":\"a\xef\xbf\xbd" "b\xef\xbf\xbd\",\"ok\":\"日本\"}");
+
+  // Parsing repairs them too, as Go's decoder does.
+  auto parsed = ParseJSON(std::string("{\"s\":\"x\xffy\"}"));
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
+  EXPECT_EQ(GetString(*parsed, "s"), "x\xef\xbf\xbdy");
+}
+
+TEST(JSONTest, PutIfSetOmitsEmptyValues) {
+  ordered_json o = ordered_json::object();
+  PutIfSet(o, "empty_string", "");
+  PutIfSet(o, "zero", 0);
+  PutIfSet(o, "zero_unsigned", 0u);
+  PutIfSet(o, "zero_float", 0.0);
+  PutIfSet(o, "false", false);
+  PutIfSet(o, "null", nullptr);
+  PutIfSet(o, "empty_array", ordered_json::array());
+  PutIfSet(o, "empty_object", ordered_json::object());
+  PutIfSet(o, "empty_list", std::vector<int>{});
+  EXPECT_EQ(EncodeJSON(o), "{}");
+
+  o = ordered_json::object();
+  PutIfSet(o, "name", std::string_view("x"));
+  PutIfSet(o, "count", -1);
+  PutIfSet(o, "ratio", 0.5);
+  PutIfSet(o, "on", true);
+  PutIfSet(o, "list", std::vector<int>{0});
+  PutIfSet(o, "obj", ordered_json{{"a", 0}});
+  EXPECT_EQ(EncodeJSON(o), R"({"name":"x","count":-1,"ratio":0.5,"on":true,"list":[0],"obj":{"a":0}})");
+
+  json plain = json::object();
+  PutIfSet(plain, "b", "");
+  PutIfSet(plain, "a", 1);
+  EXPECT_EQ(EncodeJSON(plain), R"({"a":1})");
+}
+
+TEST(JSONTest, ParseErrorsAreValues) {
+  const std::string cases[] = {
+      "",
+      "   ",
+      "{",
+      "[1,]",
+      "tru",
+      "{\"a\":1}x",
+      "{\"a\" 1}",
+      "\"unterminated",
+      "\"bad \\q escape\"",
+      "{'single':1}",
+      std::string("\xff\xfe"),
+      std::string("\"\0\"", 3),
+      std::string(5000, '['),
+      std::string(kMaxJSONDepth + 1, '[') + std::string(kMaxJSONDepth + 1, ']'),
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text.substr(0, 40));
+    Result<json> r;
+    ASSERT_NO_THROW(r = ParseJSON(text));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(HasPrefix(r.error().message(), "invalid JSON: ")) << r.error().message();
+    EXPECT_EQ(r.error().message().find("[json.exception"), std::string::npos) << r.error().message();
+    EXPECT_TRUE(ValidUTF8(r.error().message()));
+    EXPECT_FALSE(ParseOrderedJSON(text).has_value());
+  }
+  // Nesting up to the limit, and brackets inside strings, are fine.
+  std::string deep = std::string(kMaxJSONDepth, '[') + std::string(kMaxJSONDepth, ']');
+  EXPECT_TRUE(ParseJSON(deep).has_value());
+  EXPECT_TRUE(ParseJSON("[\"" + std::string(5000, '[') + "\\\"\"]").has_value());
+
+  auto ordered = ParseOrderedJSON(" {\"z\":1,\"a\":[1,{\"q\":null}]}\n");
+  ASSERT_TRUE(ordered.has_value());
+  EXPECT_EQ(EncodeJSON(*ordered), R"({"z":1,"a":[1,{"q":null}]})");
+}
+
+TEST(JSONTest, TypedMembersNeverThrow) {
+  auto j = ParseJSON(R"({"s":"text","n":-3,"big":18446744073709551615,"f":1.5,"whole":2.0,"b":false,"arr":[1]})");
+  ASSERT_TRUE(j.has_value());
+  EXPECT_EQ(GetString(*j, "s"), "text");
+  EXPECT_EQ(GetString(*j, "n"), std::nullopt);
+  EXPECT_EQ(GetString(*j, "missing").value_or("default"), "default");
+  EXPECT_EQ(GetInt(*j, "n"), -3);
+  EXPECT_EQ(GetInt(*j, "big"), std::nullopt);  // beyond int64
+  EXPECT_EQ(GetInt(*j, "f"), std::nullopt);
+  EXPECT_EQ(GetInt(*j, "whole"), std::nullopt);
+  EXPECT_EQ(GetInt(*j, "s"), std::nullopt);
+  EXPECT_EQ(GetNumber(*j, "f"), 1.5);
+  EXPECT_EQ(GetNumber(*j, "n"), -3.0);
+  EXPECT_EQ(GetNumber(*j, "b"), std::nullopt);
+  EXPECT_EQ(GetBool(*j, "b"), false);
+  EXPECT_EQ(GetBool(*j, "n"), std::nullopt);
+  ASSERT_NE(GetMember(*j, "arr"), nullptr);
+  EXPECT_TRUE(GetMember(*j, "arr")->is_array());
+  // Members of something that is not an object are simply absent.
+  EXPECT_EQ(GetString(json::array({1, 2}), "s"), std::nullopt);
+  EXPECT_EQ(GetInt(json(5), "n"), std::nullopt);
+  EXPECT_EQ(GetMember(json(), "x"), nullptr);
+  ordered_json o = {{"k", "v"}};
+  EXPECT_EQ(GetString(o, "k"), "v");
+}
+
+}  // namespace
+}  // namespace quenlor::base

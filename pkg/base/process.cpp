@@ -1,0 +1,575 @@
+#include "pkg/base/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <mutex>
+#include <thread>
+
+#include "pkg/base/format.h"
+#include "pkg/base/strings.h"
+
+extern char** environ;
+
+namespace quenlor::base {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
+
+void CloseOwned(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+/// Fds made for a start, closed on every way out unless released.
+struct FdList {
+  std::vector<int> fds;
+  int Add(int fd) {
+    fds.push_back(fd);
+    return fd;
+  }
+  void CloseAll() {
+    for (int fd : fds) close(fd);
+    fds.clear();
+  }
+  FdList() = default;
+  FdList(const FdList&) = delete;
+  FdList& operator=(const FdList&) = delete;
+  ~FdList() { CloseAll(); }
+};
+
+// What the child reports through the error pipe when it cannot exec.
+enum ChildStage : int { kStageSetup = 1, kStageChdir = 2, kStageExec = 3 };
+
+/// Everything the child needs, prepared before fork so that the child only
+/// makes async-signal-safe calls.
+struct ChildPlan {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  const char* dir;  // nullptr keeps ours
+  int src[3];       // what becomes fd 0..2; -1 leaves the fd as it is
+  int errfd;
+  bool new_group;
+  bool die_with_parent;
+  pid_t parent;
+};
+
+[[noreturn]] void ChildFail(int errfd, int stage) {
+  int msg[2] = {stage, errno};
+  ssize_t n;
+  do n = write(errfd, msg, sizeof msg);
+  while (n < 0 && errno == EINTR);
+  _exit(127);
+}
+
+[[noreturn]] void RunChild(const ChildPlan& c) {
+  int errfd = c.errfd;
+  if (errfd < 3) {
+    errfd = fcntl(errfd, F_DUPFD_CLOEXEC, 3);
+    if (errfd < 0) _exit(127);
+  }
+  // Every signal is blocked here (the parent blocked them around fork), so no
+  // handler of ours runs in the child; ignored signals would stay ignored
+  // across exec, so everything goes back to its default.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
+  }
+  if (c.new_group && setpgid(0, 0) != 0) ChildFail(errfd, kStageSetup);
+  if (c.die_with_parent) {
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) ChildFail(errfd, kStageSetup);
+    if (getppid() != c.parent) _exit(127);  // the parent is already gone
+  }
+  int src[3] = {c.src[0], c.src[1], c.src[2]};
+  // A source sitting on another standard fd would be overwritten by an
+  // earlier dup2: move it out of the way first.
+  for (int i = 0; i < 3; ++i) {
+    if (src[i] >= 0 && src[i] < 3 && src[i] != i) {
+      src[i] = fcntl(src[i], F_DUPFD_CLOEXEC, 3);
+      if (src[i] < 0) ChildFail(errfd, kStageSetup);
+    }
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (src[i] < 0) continue;
+    if (src[i] == i) {
+      if (fcntl(i, F_SETFD, 0) != 0) ChildFail(errfd, kStageSetup);
+    } else if (dup2(src[i], i) < 0) {
+      ChildFail(errfd, kStageSetup);
+    }
+  }
+  if (c.dir && chdir(c.dir) != 0) ChildFail(errfd, kStageChdir);
+  // Fds that other code of this process opened without close-on-exec must not
+  // leak into the child either (a leaked pipe end keeps someone's reader from
+  // ever seeing end-of-file). Kernels without close_range keep them.
+  syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  execve(c.path, c.argv, c.envp);
+  ChildFail(errfd, kStageExec);
+}
+
+std::string EnvPath(const std::optional<std::vector<std::string>>& env) {
+  if (!env) return Getenv("PATH");
+  for (const auto& kv : *env) {
+    if (HasPrefix(kv, "PATH=")) return kv.substr(5);
+  }
+  return Getenv("PATH");
+}
+
+/// The program's file: itself when it has a '/', else the first executable
+/// regular file of that name on path.
+Result<std::string> LookPath(const std::string& program, const std::string& path) {
+  if (program.find('/') != std::string::npos) return program;
+  int err = ENOENT;
+  if (!path.empty()) {
+    for (const auto& entry : Split(path, ':')) {
+      std::string cand = (entry.empty() ? std::string(".") : entry) + "/" + program;
+      struct stat st;
+      if (stat(cand.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+      if ((st.st_mode & 0111) == 0) {
+        err = EACCES;
+        continue;
+      }
+      if (cand[0] != '/') {
+        // The child may change folder before exec: anchor the path to ours.
+        char cwd[PATH_MAX];
+        if (getcwd(cwd, sizeof cwd)) cand = std::string(cwd) + "/" + cand;
+      }
+      return cand;
+    }
+  }
+  return Fail(ErrnoError(err).Wrap(Format("exec %q", program)));
+}
+
+ExitStatus FromWaitStatus(int st) {
+  ExitStatus s;
+  if (WIFEXITED(st)) {
+    s.code = WEXITSTATUS(st);
+  } else if (WIFSIGNALED(st)) {
+    s.signal = WTERMSIG(st);
+    s.core_dumped = WCOREDUMP(st);
+  }
+  return s;
+}
+
+int PollMillis(Clock::time_point deadline) {
+  if (deadline == Clock::time_point::max()) return -1;
+  auto left = deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<long long>(ms, INT_MAX));
+}
+
+Clock::time_point DeadlineAfter(std::chrono::nanoseconds d) {
+  if (d >= std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::time_point::max() - Clock::now())) {
+    return Clock::time_point::max();
+  }
+  return Clock::now() + std::chrono::duration_cast<Clock::duration>(d);
+}
+
+}  // namespace
+
+std::string SignalName(int sig) {
+  static constexpr const char* kNames[] = {
+      nullptr,
+      "hangup",
+      "interrupt",
+      "quit",
+      "illegal instruction",
+      "trace/breakpoint trap",
+      "aborted",
+      "bus error",
+      "floating point exception",
+      "killed",
+      "user defined signal 1",
+      "segmentation fault",
+      "user defined signal 2",
+      "broken pipe",
+      "alarm clock",
+      "terminated",
+      "stack fault",
+      "child exited",
+      "continued",
+      "stopped (signal)",
+      "stopped",
+      "stopped (tty input)",
+      "stopped (tty output)",
+      "urgent I/O condition",
+      "CPU time limit exceeded",
+      "file size limit exceeded",
+      "virtual timer expired",
+      "profiling timer expired",
+      "window changed",
+      "I/O possible",
+      "power failure",
+      "bad system call",
+  };
+  if (sig > 0 && sig < static_cast<int>(std::size(kNames))) return kNames[sig];
+  return Format("signal %d", sig);
+}
+
+std::string ExitStatus::ToString() const {
+  if (signal != 0) return "signal: " + SignalName(signal) + (core_dumped ? " (core dumped)" : "");
+  return Format("exit status %d", code);
+}
+
+struct Process::State {
+  pid_t pid = -1;
+  bool group = false;
+  int pidfd = -1;
+  int fds[3] = {-1, -1, -1};
+  std::mutex mu;
+  std::optional<ExitStatus> status;  // set once reaped
+  bool lost = false;                 // reaped by someone else: status unknown
+
+  ~State() {
+    for (int& fd : fds) CloseOwned(fd);
+    CloseOwned(pidfd);
+  }
+};
+
+Process::Process(std::unique_ptr<State> s) : s_(std::move(s)) {}
+Process::Process(Process&&) noexcept = default;
+Process& Process::operator=(Process&& o) noexcept {
+  if (this != &o) {
+    if (s_) TryWait();
+    s_ = std::move(o.s_);
+  }
+  return *this;
+}
+Process::~Process() {
+  if (s_) TryWait();
+}
+
+Result<Process> Process::Start(const Command& cmd) {
+  if (cmd.program.empty()) return Fail("exec: no command");
+  auto path = LookPath(cmd.program, EnvPath(cmd.env));
+  if (!path) return Fail(path.error());
+
+  std::vector<std::string> env_copy;
+  if (cmd.env) {
+    env_copy = *cmd.env;
+  } else {
+    for (char** e = environ; e && *e; ++e) env_copy.emplace_back(*e);
+  }
+  std::vector<char*> argv, envp;
+  argv.push_back(const_cast<char*>(cmd.program.c_str()));
+  for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (auto& e : env_copy) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  auto state = std::make_unique<State>();
+  state->group = cmd.new_group;
+  FdList child_side;  // closed in the parent once the child has them
+  ChildPlan plan{};
+  const Stdio* stdio[3] = {&cmd.in, &cmd.out, &cmd.err};
+  for (int i = 0; i < 3; ++i) {
+    switch (stdio[i]->kind) {
+      case Stdio::Kind::kInherit:
+        plan.src[i] = -1;
+        break;
+      case Stdio::Kind::kNull: {
+        int fd = open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+        if (fd < 0) return Fail(PathError("open", "/dev/null", errno));
+        plan.src[i] = child_side.Add(fd);
+        break;
+      }
+      case Stdio::Kind::kPipe: {
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) != 0) return Fail(ErrnoError(errno).Wrap("create pipe"));
+        plan.src[i] = child_side.Add(i == 0 ? p[0] : p[1]);
+        state->fds[i] = i == 0 ? p[1] : p[0];
+        break;
+      }
+      case Stdio::Kind::kFd:
+        if (stdio[i]->fd < 0) return Fail(Errorf("start %q: bad file descriptor %d", cmd.program, stdio[i]->fd));
+        plan.src[i] = stdio[i]->fd;
+        break;
+    }
+  }
+  int errpipe[2];
+  if (pipe2(errpipe, O_CLOEXEC) != 0) return Fail(ErrnoError(errno).Wrap("create pipe"));
+  int err_read = errpipe[0];
+  child_side.Add(errpipe[1]);
+
+  plan.path = path->c_str();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  plan.dir = cmd.dir.empty() ? nullptr : cmd.dir.c_str();
+  plan.errfd = errpipe[1];
+  plan.new_group = cmd.new_group;
+  plan.die_with_parent = cmd.die_with_parent;
+  plan.parent = getpid();
+
+  // No handler of ours may run in the child before it resets them.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = fork();
+  if (pid == 0) RunChild(plan);
+  int fork_err = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) {
+    close(err_read);
+    return Fail(ErrnoError(fork_err).Wrap(Format("start %q: fork", cmd.program)));
+  }
+  // Also set here, so that a Signal right after Start reaches the group even
+  // before the child ran that far. Fails harmlessly once it has exec'd.
+  if (cmd.new_group) setpgid(pid, pid);
+  child_side.CloseAll();
+
+  int msg[2] = {0, 0};
+  size_t got = 0;
+  while (got < sizeof msg) {
+    ssize_t n = read(err_read, reinterpret_cast<char*>(msg) + got, sizeof msg - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(err_read);
+  if (got > 0) {
+    // The child wrote why it could not exec and has ended: reap it.
+    int st;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    int e = got == sizeof msg ? msg[1] : EIO;
+    switch (got == sizeof msg ? msg[0] : kStageSetup) {
+      case kStageChdir:
+        return Fail(PathError("chdir", cmd.dir, e));
+      case kStageExec:
+        return Fail(ErrnoError(e).Wrap(Format("exec %q", cmd.program)));
+      default:
+        return Fail(ErrnoError(e).Wrap(Format("start %q", cmd.program)));
+    }
+  }
+
+  state->pid = pid;
+  state->pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (state->pidfd >= 0) fcntl(state->pidfd, F_SETFD, FD_CLOEXEC);
+  else state->pidfd = -1;
+  return Process(std::move(state));
+}
+
+pid_t Process::pid() const { return s_->pid; }
+pid_t Process::pgid() const { return s_->group ? s_->pid : 0; }
+int Process::pidfd() const { return s_->pidfd; }
+
+int Process::fd(Stream s) const { return s_->fds[static_cast<int>(s)]; }
+
+int Process::TakeFd(Stream s) {
+  int fd = s_->fds[static_cast<int>(s)];
+  s_->fds[static_cast<int>(s)] = -1;
+  return fd;
+}
+
+void Process::CloseFd(Stream s) { CloseOwned(s_->fds[static_cast<int>(s)]); }
+
+Status Process::Signal(int sig) {
+  std::lock_guard lock(s_->mu);
+  if (s_->status) return Fail(Error("process already finished").WithKind("done"));
+  if (kill(s_->group ? -s_->pid : s_->pid, sig) != 0) {
+    return Fail(ErrnoError(errno).Wrap(Format("signal process %d", static_cast<int>(s_->pid))));
+  }
+  return Ok();
+}
+
+Status Process::SignalProcess(int sig) {
+  std::lock_guard lock(s_->mu);
+  if (s_->status) return Fail(Error("process already finished").WithKind("done"));
+  if (kill(s_->pid, sig) != 0) {
+    return Fail(ErrnoError(errno).Wrap(Format("signal process %d", static_cast<int>(s_->pid))));
+  }
+  return Ok();
+}
+
+std::optional<ExitStatus> Process::TryWait() {
+  std::lock_guard lock(s_->mu);
+  if (s_->status) return s_->status;
+  int st = 0;
+  pid_t r;
+  do r = waitpid(s_->pid, &st, WNOHANG);
+  while (r < 0 && errno == EINTR);
+  if (r == 0) return std::nullopt;
+  if (r < 0) {
+    s_->lost = true;
+    s_->status = ExitStatus{};
+  } else {
+    s_->status = FromWaitStatus(st);
+  }
+  return s_->status;
+}
+
+bool Process::WaitEnded(std::chrono::nanoseconds d) {
+  {
+    std::lock_guard lock(s_->mu);
+    if (s_->status) return true;
+  }
+  auto deadline = DeadlineAfter(d);
+  if (s_->pidfd >= 0) {
+    for (;;) {
+      pollfd p{s_->pidfd, POLLIN, 0};
+      int r = poll(&p, 1, PollMillis(deadline));
+      if (r > 0) return true;
+      if (r < 0 && errno != EINTR) break;  // fall back below
+      if (r == 0 && Clock::now() >= deadline) return false;
+    }
+  }
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    siginfo_t si{};
+    int flags = WEXITED | WNOWAIT | (deadline == Clock::time_point::max() ? 0 : WNOHANG);
+    int r = waitid(P_PID, static_cast<id_t>(s_->pid), &si, flags);
+    if (r == 0 && si.si_pid == s_->pid) return true;
+    if (r < 0 && errno != EINTR) return true;  // already reaped: TryWait settles it
+    auto now = Clock::now();
+    if (now >= deadline) return false;
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
+Result<ExitStatus> Process::Wait() {
+  for (;;) {
+    if (auto st = TryWait()) {
+      if (s_->lost) return Fail(ErrnoError(ECHILD).Wrap(Format("wait for process %d", static_cast<int>(s_->pid))));
+      return *st;
+    }
+    WaitEnded(std::chrono::nanoseconds::max());
+  }
+}
+
+std::optional<ExitStatus> Process::WaitFor(std::chrono::nanoseconds d) {
+  if (auto st = TryWait()) return st;
+  if (!WaitEnded(d)) return std::nullopt;
+  return TryWait();
+}
+
+ExitStatus Process::Terminate(std::chrono::nanoseconds grace) {
+  if (auto st = TryWait()) return *st;
+  (void)Signal(SIGTERM);
+  WaitEnded(grace);
+  // Still unreaped, so the group id is still ours: end what is left of it.
+  (void)Signal(SIGKILL);
+  auto st = Wait();
+  return st ? *st : ExitStatus{};
+}
+
+Result<Output> RunCapture(Command cmd, std::chrono::nanoseconds timeout, const Stop* stop, size_t max_output) {
+  cmd.out = Stdio::Pipe();
+  cmd.err = Stdio::Pipe();
+  // Shared with the stop callback, which may still be running on the raising
+  // thread after we unsubscribed: the fd is closed only when both are done.
+  struct WakeFd {
+    int fd;
+    ~WakeFd() { close(fd); }
+  };
+  int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) return Fail(ErrnoError(errno).Wrap("create eventfd"));
+  auto wake_fd = std::make_shared<WakeFd>(wake);
+
+  auto proc = Process::Start(cmd);
+  if (!proc) return Fail(proc.error());
+  Process& p = *proc;
+  p.CloseFd(Process::Stream::kIn);
+
+  Stop::Subscription sub;
+  if (stop) {
+    sub = stop->OnRaise([wake_fd] {
+      uint64_t one = 1;
+      (void)!write(wake_fd->fd, &one, sizeof one);
+    });
+  }
+  auto deadline = timeout > std::chrono::nanoseconds::zero() ? DeadlineAfter(timeout) : Clock::time_point::max();
+
+  Output res;
+  std::string* bufs[2] = {&res.out, &res.err};
+  int fds[2] = {p.fd(Process::Stream::kOut), p.fd(Process::Stream::kErr)};
+  bool full[2] = {false, false};
+  char chunk[65536];
+  auto kill_with = [&](Error e) -> Result<Output> {
+    (void)p.Signal(SIGKILL);
+    (void)p.Wait();
+    return Fail(std::move(e));
+  };
+  for (;;) {
+    bool streams_open = fds[0] >= 0 || fds[1] >= 0;
+    if (!streams_open) {
+      if (auto st = p.TryWait()) {
+        res.status = *st;
+        return res;
+      }
+    }
+    if (stop && stop->Raised()) return kill_with(Errorf("%q canceled", cmd.program).WithKind("canceled"));
+    if (Clock::now() >= deadline) {
+      return kill_with(Errorf("%q timed out after %v", cmd.program, timeout).WithKind("timeout"));
+    }
+    pollfd pf[4];
+    int n = 0;
+    int idx[2] = {-1, -1};
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i] >= 0) {
+        idx[i] = n;
+        pf[n++] = {fds[i], POLLIN, 0};
+      }
+    }
+    pf[n++] = {wake, POLLIN, 0};
+    int wait_ms = PollMillis(deadline);
+    if (!streams_open) {
+      if (p.pidfd() >= 0) {
+        pf[n++] = {p.pidfd(), POLLIN, 0};
+      } else if (wait_ms < 0 || wait_ms > 20) {
+        wait_ms = 20;  // no pidfd: look again shortly
+      }
+    }
+    int r = poll(pf, static_cast<nfds_t>(n), wait_ms);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return kill_with(ErrnoError(errno).Wrap("poll"));
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (idx[i] < 0 || pf[idx[i]].revents == 0) continue;
+      ssize_t got = read(fds[i], chunk, sizeof chunk);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        p.CloseFd(i == 0 ? Process::Stream::kOut : Process::Stream::kErr);
+        fds[i] = -1;
+        continue;
+      }
+      if (full[i]) continue;  // read on so the child never blocks, but keep nothing
+      std::string& b = *bufs[i];
+      size_t room = max_output - b.size();
+      if (static_cast<size_t>(got) <= room) {
+        b.append(chunk, static_cast<size_t>(got));
+      } else {
+        // Keep a few bytes past the limit to see whether the cut splits a
+        // character; if so, cut before it.
+        b.append(chunk, std::min(static_cast<size_t>(got), room + 3));
+        size_t cut = max_output;
+        while (cut > 0 && max_output - cut < 3 && (static_cast<unsigned char>(b[cut]) & 0xC0) == 0x80) --cut;
+        b.resize(cut);
+        full[i] = true;
+        res.truncated = true;
+      }
+    }
+  }
+}
+
+}  // namespace quenlor::base

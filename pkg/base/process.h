@@ -1,0 +1,155 @@
+// Child processes: start a program in a process group of its own, talk to it
+// through pipes, signal its whole group, wait for it with or without a time
+// limit, and run a program to its end capturing what it prints.
+//
+// The child always starts clean: default signal dispositions, an empty
+// signal mask (the daemon blocks SIGINT/SIGTERM in every thread), and no file
+// descriptor of ours but the three standard streams it was given.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/base/error.h"
+#include "pkg/base/stop.h"
+
+namespace quenlor::base {
+
+/// Where one of the child's standard streams goes.
+struct Stdio {
+  enum class Kind { kInherit, kNull, kPipe, kFd };
+  Kind kind = Kind::kNull;
+  int fd = -1;  // for kFd: not owned, must stay open until Start returns
+
+  static Stdio Inherit() { return {Kind::kInherit, -1}; }
+  static Stdio Null() { return {Kind::kNull, -1}; }
+  static Stdio Pipe() { return {Kind::kPipe, -1}; }
+  static Stdio Fd(int fd) { return {Kind::kFd, fd}; }
+};
+
+/// A program to start.
+struct Command {
+  /// Required. A name without '/' is looked up on PATH (the PATH of env when
+  /// env is given and has one, else ours); a relative path with '/' is taken
+  /// from dir.
+  std::string program;
+  /// The arguments after argv[0] (which is program).
+  std::vector<std::string> args;
+  /// The whole environment as "KEY=value" entries; nullopt inherits ours.
+  std::optional<std::vector<std::string>> env;
+  /// Working folder; empty keeps ours.
+  std::string dir;
+  /// The standard streams; /dev/null unless set.
+  Stdio in, out, err;
+  /// Start the child as the leader of a new process group, so that Signal
+  /// reaches it and everything it starts.
+  bool new_group = true;
+  /// Kill the child (SIGKILL) when the thread that started it ends (Linux
+  /// ties PR_SET_PDEATHSIG to the creating thread, not the process); start
+  /// such children from a thread that lives as long as they should.
+  bool die_with_parent = false;
+};
+
+/// How a process ended.
+struct ExitStatus {
+  int code = -1;    ///< the exit code; -1 when signalled or unknown
+  int signal = 0;   ///< the signal that ended it; 0 when it exited
+  bool core_dumped = false;
+
+  bool ok() const { return code == 0; }
+  /// "exit status 1", "signal: killed", "signal: segmentation fault (core dumped)".
+  std::string ToString() const;
+};
+
+/// A started child. Move-only; owns the parent ends of its pipes (closed on
+/// destruction). Signal, TryWait, Wait, WaitFor and Terminate may be called
+/// from different threads at once.
+///
+/// The child is reaped exactly once, by whichever wait sees it end first;
+/// later waits return the same status. Signals are sent only while the child
+/// is not yet reaped, so a reused pid or group id is never hit. Destroying a
+/// Process that was not waited for reaps it when it has ended and otherwise
+/// leaves it running.
+class Process {
+ public:
+  enum class Stream { kIn, kOut, kErr };
+
+  /// Starts the command. Fails with `exec "<program>": <reason>` when the
+  /// program cannot be found or run and `chdir <dir>: <reason>` when the
+  /// folder cannot be entered; a failed start leaves no fd and no zombie.
+  static Result<Process> Start(const Command& cmd);
+
+  Process(Process&&) noexcept;
+  Process& operator=(Process&&) noexcept;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process();
+
+  pid_t pid() const;
+  /// The child's process group id, or 0 when it shares ours (new_group false).
+  pid_t pgid() const;
+  /// A pidfd on the child (readable once it has ended), or -1 when the kernel
+  /// offers none. Owned by the Process.
+  int pidfd() const;
+
+  /// The parent end of a stream set to Stdio::Pipe, or -1. Owned by the Process.
+  int fd(Stream s) const;
+  /// Hands the pipe end to the caller, who must close it; -1 when none.
+  int TakeFd(Stream s);
+  /// Closes the pipe end now (closing kIn gives the child end-of-file).
+  void CloseFd(Stream s);
+
+  /// Sends sig to the child's group when it has its own, else to the child.
+  /// An error of kind "done" once the child has been reaped.
+  Status Signal(int sig);
+  /// Sends sig to the child alone, never to its group.
+  Status SignalProcess(int sig);
+
+  /// The status when the child has ended (reaping it), else nullopt.
+  std::optional<ExitStatus> TryWait();
+  /// Waits for the child to end and reaps it.
+  Result<ExitStatus> Wait();
+  /// Waits at most d; nullopt when the child still runs.
+  std::optional<ExitStatus> WaitFor(std::chrono::nanoseconds d);
+  /// Ends the child's tree: SIGTERM to the group, up to grace for the child
+  /// to end, SIGKILL to the group (ending what is left of the tree even when
+  /// the child itself obeyed), then reaps the child.
+  ExitStatus Terminate(std::chrono::nanoseconds grace);
+
+ private:
+  struct State;
+  explicit Process(std::unique_ptr<State> s);
+  /// True once the child has ended (or was reaped); does not reap it.
+  bool WaitEnded(std::chrono::nanoseconds d);
+  std::unique_ptr<State> s_;
+};
+
+/// What RunCapture saw.
+struct Output {
+  ExitStatus status;
+  std::string out, err;
+  /// True when a stream printed more than max_output and was cut (at a UTF-8
+  /// character boundary); the rest was read and dropped.
+  bool truncated = false;
+};
+
+/// Runs the command to its end with its stdout and stderr captured (cmd.out
+/// and cmd.err are replaced by pipes; a stdin pipe is closed at once). Both
+/// streams are read together, so a child filling either never blocks. A
+/// timeout of zero or less means none. On timeout or when stop is raised the
+/// child's group is killed and reaped, and the result is an error of kind
+/// "timeout" (`"<program>" timed out after 1s`) or "canceled"
+/// (`"<program>" canceled`). A non-zero exit is not an error: see status.
+Result<Output> RunCapture(Command cmd, std::chrono::nanoseconds timeout, const Stop* stop = nullptr,
+                          size_t max_output = 16u << 20);
+
+/// Go's name for a signal ("killed", "terminated", "interrupt"), or "signal N".
+std::string SignalName(int sig);
+
+}  // namespace quenlor::base

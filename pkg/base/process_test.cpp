@@ -1,0 +1,276 @@
+#include "pkg/base/process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "pkg/base/file.h"
+#include "pkg/base/strings.h"
+#include "testsupport/tempdir.h"
+
+namespace quenlor::base {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::TempDir;
+using testsupport::WaitUntil;
+
+Command Prog(std::string program, std::vector<std::string> args = {}) {
+  Command c;
+  c.program = std::move(program);
+  c.args = std::move(args);
+  return c;
+}
+
+Command Sh(const std::string& script) { return Prog("sh", {"-c", script}); }
+
+Command InDir(Command c, std::string dir) {
+  c.dir = std::move(dir);
+  return c;
+}
+
+/// Runs to the end and returns stdout; fails the test on any error.
+std::string Capture(Command c) {
+  auto r = RunCapture(std::move(c), 30s);
+  EXPECT_TRUE(r.has_value()) << r.error().message();
+  return r ? r->out : "";
+}
+
+bool Running(pid_t pid) {
+  if (kill(pid, 0) != 0) return false;
+  auto stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  auto close = stat->rfind(')');
+  return close == std::string::npos || close + 2 >= stat->size() || (*stat)[close + 2] != 'Z';
+}
+
+/// Reads one line from fd (blocking).
+std::string ReadLine(int fd) {
+  std::string line;
+  char c;
+  while (read(fd, &c, 1) == 1 && c != '\n') line += c;
+  return line;
+}
+
+int CountOpenFds() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+  closedir(d);
+  return n;
+}
+
+TEST(ProcessTest, ExitStatuses) {
+  struct Case {
+    std::string script;
+    int code, signal;
+    bool ok;
+    std::string text;
+  } cases[] = {
+      {"exit 0", 0, 0, true, "exit status 0"},
+      {"exit 3", 3, 0, false, "exit status 3"},
+      {"kill -KILL $$", -1, SIGKILL, false, "signal: killed"},
+      {"kill -TERM $$", -1, SIGTERM, false, "signal: terminated"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto p = Process::Start(Sh(c.script));
+    ASSERT_TRUE(p.has_value()) << p.error().message();
+    auto st = p->Wait();
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(st->code, c.code);
+    EXPECT_EQ(st->signal, c.signal);
+    EXPECT_EQ(st->ok(), c.ok);
+    EXPECT_EQ(st->ToString(), c.text);
+    // Waiting again gives the same answer and signalling is refused.
+    EXPECT_EQ(p->TryWait()->ToString(), c.text);
+    EXPECT_TRUE(!p->Signal(SIGTERM) && p->Signal(SIGTERM).error().Is("done"));
+  }
+}
+
+TEST(ProcessTest, PipesCarryDataBothWays) {
+  Command c;
+  c.program = "cat";
+  c.in = Stdio::Pipe();
+  c.out = Stdio::Pipe();
+  auto p = Process::Start(c);
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  ASSERT_EQ(write(p->fd(Process::Stream::kIn), "hello\n", 6), 6);
+  EXPECT_EQ(ReadLine(p->fd(Process::Stream::kOut)), "hello");
+  EXPECT_EQ(p->fd(Process::Stream::kErr), -1);
+  p->CloseFd(Process::Stream::kIn);  // cat ends at end-of-file
+  EXPECT_TRUE(p->Wait()->ok());
+}
+
+TEST(ProcessTest, StartFailuresAreClearAndLeaveNothingBehind) {
+  TempDir tmp;
+  std::string not_exec = tmp.Write("plain", "#!/bin/sh\n");
+  struct Case {
+    Command cmd;
+    std::string want;
+  } cases[] = {
+      {Prog("quenlor-no-such-program"), "exec \"quenlor-no-such-program\": no such file or directory"},
+      {Prog("/nonexistent/prog"), "exec \"/nonexistent/prog\": no such file or directory"},
+      {Prog(not_exec), "exec \"" + not_exec + "\": permission denied"},
+      {InDir(Prog("sh"), "/nonexistent"), "chdir /nonexistent: no such file or directory"},
+      {Prog(""), "exec: no command"},
+  };
+  int fds_before = CountOpenFds();
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    c.cmd.out = Stdio::Pipe();
+    c.cmd.err = Stdio::Pipe();
+    auto p = Process::Start(c.cmd);
+    ASSERT_FALSE(p.has_value());
+    EXPECT_EQ(p.error().message(), c.want);
+  }
+  EXPECT_EQ(CountOpenFds(), fds_before);
+  int st;
+  EXPECT_LE(waitpid(-1, &st, WNOHANG), 0) << "a failed start left a zombie";
+}
+
+TEST(ProcessTest, EnvironmentAndFolder) {
+  TempDir tmp;
+  Command c = Sh("echo \"$QUENLOR_PROC_A|$QUENLOR_PROC_B\"; pwd");
+  c.program = "/bin/sh";
+  c.env = std::vector<std::string>{"QUENLOR_PROC_A=given"};
+  c.dir = tmp.path();
+  char real[PATH_MAX];
+  ASSERT_NE(realpath(tmp.path().c_str(), real), nullptr);
+  EXPECT_EQ(Capture(c), "given|\n" + std::string(real) + "\n");
+
+  // Without env ours is inherited; a program name is found on the env's PATH.
+  setenv("QUENLOR_PROC_B", "inherited", 1);
+  EXPECT_EQ(Capture(Sh("echo \"$QUENLOR_PROC_A|$QUENLOR_PROC_B\"")), "|inherited\n");
+  unsetenv("QUENLOR_PROC_B");
+  std::string tool = tmp.Write("bin/quenlor-tool", "#!/bin/sh\necho tool ran\n");
+  chmod(tool.c_str(), 0755);
+  Command t = Prog("quenlor-tool");
+  t.env = std::vector<std::string>{"PATH=" + tmp.Join("bin")};
+  EXPECT_EQ(Capture(t), "tool ran\n");
+}
+
+TEST(ProcessTest, ChildStartsWithCleanSignalsAndNoStrayFds) {
+  // Block SIGTERM and ignore SIGINT here, as the daemon does; leak an fd.
+  sigset_t term, old;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, &old);
+  struct sigaction ign {}, old_int{};
+  ign.sa_handler = SIG_IGN;
+  sigaction(SIGINT, &ign, &old_int);
+  int leak[2];
+  ASSERT_EQ(pipe(leak), 0);  // no close-on-exec on purpose
+
+  std::string status = Capture(Prog("cat", {"/proc/self/status"}));
+  std::string fds = Capture(Prog("ls", {"/proc/self/fd"}));
+
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  sigaction(SIGINT, &old_int, nullptr);
+  close(leak[0]);
+  close(leak[1]);
+
+  std::istringstream lines(status);
+  std::string blocked, ignored;
+  for (std::string line; std::getline(lines, line);) {
+    if (HasPrefix(line, "SigBlk:")) blocked = TrimSpace(line.substr(7));
+    if (HasPrefix(line, "SigIgn:")) ignored = TrimSpace(line.substr(7));
+  }
+  EXPECT_EQ(blocked, "0000000000000000");
+  EXPECT_EQ(ignored, "0000000000000000");
+  // 0, 1, 2 and the folder ls itself opened.
+  EXPECT_EQ(fds, "0\n1\n2\n3\n");
+}
+
+TEST(ProcessTest, SignalReachesTheWholeGroup) {
+  Command c = Sh("sleep 100 & echo $!; sleep 100");
+  c.out = Stdio::Pipe();
+  auto p = Process::Start(c);
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  EXPECT_EQ(p->pgid(), p->pid());
+  auto child = ParseInt(ReadLine(p->fd(Process::Stream::kOut)));
+  ASSERT_TRUE(child.has_value());
+  pid_t grandchild = static_cast<pid_t>(*child);
+  ASSERT_TRUE(Running(grandchild));
+
+  ExitStatus st = p->Terminate(10s);
+  EXPECT_EQ(st.ToString(), "signal: terminated");
+  EXPECT_TRUE(WaitUntil([&] { return !Running(grandchild); }));
+}
+
+TEST(ProcessTest, TerminateEscalatesToKill) {
+  Command c = Sh("trap '' TERM; echo ready; exec sleep 100");
+  c.out = Stdio::Pipe();
+  auto p = Process::Start(c);
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  ASSERT_EQ(ReadLine(p->fd(Process::Stream::kOut)), "ready");
+  EXPECT_FALSE(p->WaitFor(10ms).has_value());
+  EXPECT_EQ(p->Terminate(100ms).ToString(), "signal: killed");
+}
+
+TEST(ProcessTest, DieWithParentFollowsTheStartingThread) {
+  std::optional<Process> p;
+  std::thread([&] {
+    Command c = Prog("sleep", {"100"});
+    c.die_with_parent = true;
+    auto started = Process::Start(c);
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+    p.emplace(std::move(*started));
+  }).join();
+  ASSERT_TRUE(p.has_value());
+  auto st = p->WaitFor(30s);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->ToString(), "signal: killed");
+}
+
+TEST(RunCaptureTest, ReadsBothStreamsWithoutDeadlock) {
+  // Each stream gets far more than a pipe holds before the other is written.
+  auto r = RunCapture(Sh("head -c 300000 /dev/zero; head -c 200000 /dev/zero >&2; echo end; exit 4"), 30s);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->out.size(), 300004u);
+  EXPECT_EQ(r->err.size(), 200000u);
+  EXPECT_EQ(r->status.code, 4);
+  EXPECT_FALSE(r->truncated);
+
+  auto cut = RunCapture(Sh("printf 'ab\\303\\251cd'; head -c 100000 /dev/zero"), 30s, nullptr, 3);
+  ASSERT_TRUE(cut.has_value());
+  EXPECT_EQ(cut->out, "ab");  // "é" does not fit whole
+  EXPECT_TRUE(cut->truncated);
+  EXPECT_TRUE(cut->status.ok());
+}
+
+TEST(RunCaptureTest, TimeoutAndStopKillTheGroup) {
+  TempDir tmp;
+  std::string pidfile = tmp.Join("pid");
+  Command c = Sh("sleep 100 & echo $! > " + ShellQuote(pidfile) + "; wait");
+  auto r = RunCapture(c, 200ms);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is("timeout"));
+  EXPECT_EQ(r.error().message(), "\"sh\" timed out after 200ms");
+  auto child = ParseInt(TrimSpace(ReadFile(pidfile).value_or("")));
+  ASSERT_TRUE(child.has_value());
+  EXPECT_TRUE(WaitUntil([&] { return !Running(static_cast<pid_t>(*child)); }));
+
+  Stop stop;
+  std::thread raiser([&] {
+    WaitUntil([&] { return FileExists(pidfile + "2"); });
+    stop.Raise();
+  });
+  auto s = RunCapture(Sh("echo > " + ShellQuote(pidfile + "2") + "; sleep 100"), 0s, &stop);
+  raiser.join();
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(s.error().Is("canceled"));
+  EXPECT_EQ(s.error().message(), "\"sh\" canceled");
+}
+
+}  // namespace
+}  // namespace quenlor::base
