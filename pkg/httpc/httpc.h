@@ -1,0 +1,84 @@
+// Package httpc: the agent's HTTP(S) client. One call sends one request and
+// gives back the whole answer, or an error sentence that names the method,
+// the address and what went wrong ("GET https://host/v1/x: timed out after
+// 30s"). TLS peers are always verified. Any status the server answers with,
+// 5xx included, is a Response, not an error. Header values are never logged
+// or put into error texts (they carry bearer tokens), nor is the query part
+// of an address. It depends only on base and libcurl.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/base/error.h"
+#include "pkg/base/stop.h"
+
+namespace quenlor::httpc {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+/// The kinds of the errors Do returns (test with Error::Is).
+inline constexpr std::string_view kTimeout = "httpc.timeout";     ///< the request's time ran out
+inline constexpr std::string_view kCanceled = "httpc.canceled";   ///< the stop was raised
+inline constexpr std::string_view kTooLarge = "httpc.too_large";  ///< the body passed maxResponseBytes
+inline constexpr std::string_view kTransport = "httpc.transport"; ///< connect, TLS, cut-off and other failures
+
+struct Request {
+  std::string method = "GET";
+  std::string url{};
+  Headers headers{};
+  /// Sent as is when not empty (and always, possibly empty, for POST, PUT and PATCH).
+  std::string body{};
+  /// The whole call: connect, send, wait and receive. Zero means no limit.
+  std::chrono::milliseconds timeout{30000};
+  /// A longer body ends the call with an error (kTooLarge).
+  size_t maxResponseBytes = 16 * 1024 * 1024;
+  /// When raised the call ends at once with an error (kCanceled). Optional.
+  const base::Stop* stop = nullptr;
+};
+
+struct Response {
+  int status = 0;
+  /// The final answer's headers (after redirects) in the order received.
+  Headers headers{};
+  std::string body{};
+  /// The first header of that name, compared without case; "" when absent.
+  std::string Header(std::string_view name) const;
+};
+
+/// Thread-safe: Do may run on many threads at once. Connections are kept
+/// and reused between calls of one Client.
+class Client {
+ public:
+  struct Options {
+    /// A PEM file of certificates trusted in addition to the system's (tests). Optional.
+    std::string caFile{};
+    /// Follows up to 10 redirects (http and https only). An Authorization
+    /// header is not sent on to another host.
+    bool followRedirects = true;
+    /// When not zero, caps every call's timeout.
+    std::chrono::milliseconds timeout{0};
+  };
+
+  Client();
+  explicit Client(Options options);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  base::Result<Response> Do(const Request& request) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+/// The address as error texts show it: without user info and query.
+std::string RedactURL(std::string_view url);
+
+}  // namespace quenlor::httpc

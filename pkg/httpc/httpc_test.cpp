@@ -1,0 +1,333 @@
+#include "pkg/httpc/httpc.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "testsupport/standin.h"
+
+namespace quenlor::httpc {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::StandIn;
+using testsupport::WaitUntil;
+using Reply = StandIn::Reply;
+
+TEST(Client, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
+  StandIn server;
+  server.Route("POST", "/v1/items/*", [](const StandIn::Request& r) {
+    return Reply(201, "got " + r.body + " for " + r.path + "?" + r.query, {{"X-Item", "7"}, {"Set-Cookie", "a=b"}});
+  });
+  server.Route("GET", "/v1/items", [](const StandIn::Request&) { return Reply::JSON(200, "[]"); });
+  server.Route("PUT", "/v1/items/*", [](const StandIn::Request& r) { return Reply(200, r.method + ":" + r.body); });
+
+  Client client;
+  auto post = client.Do({.method = "POST",
+                         .url = server.URL() + "/v1/items/abc?x=1",
+                         .headers = {{"Authorization", "Bearer tok"}, {"Content-Type", "application/json"}, {"X-Empty", ""}},
+                         .body = R"({"a":1})"});
+  ASSERT_TRUE(post.has_value()) << post.error().message();
+  EXPECT_EQ(post->status, 201);
+  EXPECT_EQ(post->body, R"(got {"a":1} for /v1/items/abc?x=1)");
+  EXPECT_EQ(post->Header("x-item"), "7");
+  EXPECT_EQ(post->Header("SET-COOKIE"), "a=b");
+  EXPECT_FALSE(post->Header("Date").empty());
+  EXPECT_EQ(post->Header("X-Missing"), "");
+
+  auto get = client.Do({.url = server.URL() + "/v1/items"});
+  ASSERT_TRUE(get.has_value()) << get.error().message();
+  EXPECT_EQ(get->status, 200);
+  EXPECT_EQ(get->body, "[]");
+  EXPECT_EQ(get->Header("Content-Type"), "application/json");
+
+  auto put = client.Do({.method = "PUT", .url = server.URL() + "/v1/items/abc"});
+  ASSERT_TRUE(put.has_value()) << put.error().message();
+  EXPECT_EQ(put->body, "PUT:");
+
+  auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].target, "/v1/items/abc?x=1");
+  EXPECT_EQ(reqs[0].Header("authorization"), "Bearer tok");
+  EXPECT_EQ(reqs[0].Header("Content-Type"), "application/json");
+  EXPECT_EQ(reqs[0].Header("Expect"), "");
+  EXPECT_EQ(reqs[0].Header("Content-Length"), "7");
+  bool has_empty = false;
+  for (const auto& [k, v] : reqs[0].headers) has_empty |= (k == "X-Empty" && v.empty());
+  EXPECT_TRUE(has_empty);
+  EXPECT_EQ(reqs[1].method, "GET");
+  EXPECT_EQ(reqs[1].body, "");
+  EXPECT_EQ(reqs[2].Header("Content-Length"), "0");
+  // No form content type is made up for a body.
+  EXPECT_EQ(reqs[2].Header("Content-Type"), "");
+}
+
+TEST(Client, AnyStatusIsAResponse) {
+  StandIn server;
+  server.Script("GET", "/x", {Reply(503, "down"), Reply(404, "nope"), Reply(500, "")});
+  Client client;
+  for (int want : {503, 404, 500}) {
+    auto r = client.Do({.url = server.URL() + "/x"});
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->status, want);
+  }
+  // An empty script falls back to 404 (no handler).
+  auto r = client.Do({.url = server.URL() + "/x"});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 404);
+}
+
+TEST(Client, BrokenAnswersAreErrors) {
+  StandIn server;
+  server.Script("GET", "/cut", {Reply::CutOff("{\"partial\":", 20)});
+  server.Script("GET", "/close", {Reply::Close()});
+  Client client;
+  struct Case {
+    const char* path;
+    const char* want;
+  } cases[] = {
+      {"/cut", "response cut off"},
+      {"/close", "empty reply from server"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = client.Do({.url = server.URL() + c.path});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Is(kTransport));
+    EXPECT_NE(r.error().message().find(std::string("GET ") + server.URL() + c.path + ": "), std::string::npos)
+        << r.error().message();
+    EXPECT_NE(r.error().message().find(c.want), std::string::npos) << r.error().message();
+  }
+}
+
+TEST(Client, RefusesBodiesOverTheCap) {
+  StandIn server;
+  const std::string big(5000, 'x');
+  server.Route("GET", "/sized", [&](const StandIn::Request&) { return Reply(200, big); });
+  server.Route("GET", "/chunked", [&](const StandIn::Request&) { return Reply(200, big, {{"Transfer-Encoding", "chunked"}}); });
+  Client client;
+  for (const char* path : {"/sized", "/chunked"}) {
+    SCOPED_TRACE(path);
+    auto r = client.Do({.url = server.URL() + path, .maxResponseBytes = 4999});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Is(kTooLarge));
+    EXPECT_EQ(r.error().message(), "GET " + server.URL() + path + ": response body larger than 4999 bytes");
+
+    auto exact = client.Do({.url = server.URL() + path, .maxResponseBytes = 5000});
+    ASSERT_TRUE(exact.has_value()) << exact.error().message();
+    EXPECT_EQ(exact->body, big);
+  }
+}
+
+TEST(Client, TimesOut) {
+  StandIn server;
+  server.Script("GET", "/slow", {Reply(200, "late").After(60s)});
+  Client client;
+  auto r = client.Do({.url = server.URL() + "/slow?token=secret", .timeout = 200ms});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(kTimeout));
+  EXPECT_EQ(r.error().message(), "GET " + server.URL() + "/slow: timed out after 200ms");
+
+  // The client's own cap wins over a longer request timeout.
+  server.Script("GET", "/slow", {Reply(200, "late").After(60s)});
+  Client capped({.timeout = 100ms});
+  auto c = capped.Do({.url = server.URL() + "/slow", .timeout = 60s});
+  ASSERT_FALSE(c.has_value());
+  EXPECT_TRUE(c.error().Is(kTimeout));
+}
+
+TEST(Client, StopCancelsTheCall) {
+  StandIn server;
+  server.Script("POST", "/wait", {Reply(200, "late").After(60s)});
+  Client client;
+  base::Stop stop;
+  std::thread raiser([&] {
+    WaitUntil([&] { return server.Requests().size() == 1; });
+    stop.Raise();
+  });
+  auto r = client.Do({.method = "POST", .url = server.URL() + "/wait", .body = "x", .timeout = 0ms, .stop = &stop});
+  raiser.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(kCanceled));
+  EXPECT_EQ(r.error().message(), "POST " + server.URL() + "/wait: canceled");
+
+  // Raised before the call: nothing is sent.
+  auto again = client.Do({.url = server.URL() + "/other", .stop = &stop});
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(again.error().Is(kCanceled));
+  EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+TEST(Client, ConnectFailureNamesTheCall) {
+  std::string url;
+  {
+    StandIn gone;
+    url = gone.URL();
+  }
+  Client client;
+  auto r = client.Do({.method = "POST", .url = url + "/v1/x"});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(kTransport));
+  EXPECT_EQ(r.error().message(), "POST " + url + "/v1/x: couldn't connect to server");
+}
+
+TEST(Client, HTTPSTrustsOnlyWhatItIsTold) {
+  StandIn server({.tls = true});
+  ASSERT_EQ(server.URL().substr(0, 8), "https://");
+  server.Route("GET", "/hello", [](const StandIn::Request&) { return Reply(200, "secure"); });
+
+  Client trusting({.caFile = server.CAFile()});
+  auto ok = trusting.Do({.url = server.URL() + "/hello"});
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  EXPECT_EQ(ok->body, "secure");
+  // By name too: the certificate is for localhost as well.
+  auto by_name = trusting.Do({.url = "https://localhost:" + std::to_string(server.Port()) + "/hello"});
+  ASSERT_TRUE(by_name.has_value()) << by_name.error().message();
+
+  Client plain;
+  auto refused = plain.Do({.url = server.URL() + "/hello"});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().Is(kTransport));
+  EXPECT_NE(refused.error().message().find("certificate"), std::string::npos) << refused.error().message();
+  EXPECT_EQ(server.RequestsTo("GET", "/hello").size(), 2u);
+
+  // A cut-off body over TLS is an error as well.
+  server.Script("GET", "/cut", {Reply::CutOff("abc")});
+  auto cut = trusting.Do({.url = server.URL() + "/cut"});
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_TRUE(cut.error().Is(kTransport));
+}
+
+TEST(Client, BadCAFileFailsEveryCall) {
+  testsupport::TempDir dir;
+  for (std::string path : {dir.Join("missing.pem"), dir.Write("empty.pem", "not a certificate\n")}) {
+    SCOPED_TRACE(path);
+    Client client({.caFile = path});
+    auto r = client.Do({.url = "https://127.0.0.1:1/"});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().message().find(path), std::string::npos) << r.error().message();
+  }
+}
+
+TEST(Client, FollowsRedirectsButKeepsCredentialsOnTheHost) {
+  StandIn server;
+  const std::string other = "http://localhost:" + std::to_string(server.Port());
+  server.Route("GET", "/here", [](const StandIn::Request&) { return Reply(302, "", {{"Location", "/there"}}); });
+  server.Route("GET", "/away", [&](const StandIn::Request&) { return Reply(302, "", {{"Location", other + "/there"}}); });
+  server.Route("GET", "/there", [](const StandIn::Request&) { return Reply(200, "arrived", {{"X-Final", "1"}}); });
+
+  Client client;
+  for (const char* from : {"/here", "/away"}) {
+    SCOPED_TRACE(from);
+    server.ClearRequests();
+    auto r = client.Do({.url = server.URL() + from, .headers = {{"Authorization", "Bearer tok"}}});
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "arrived");
+    EXPECT_EQ(r->Header("X-Final"), "1");
+    EXPECT_EQ(r->Header("Location"), "");  // only the final answer's headers
+    auto reqs = server.RequestsTo("GET", "/there");
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].Header("Authorization"), std::string(from) == "/here" ? "Bearer tok" : "");
+  }
+
+  Client staying({.followRedirects = false});
+  auto r = staying.Do({.url = server.URL() + "/here"});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(r->Header("Location"), "/there");
+}
+
+TEST(Client, RefusesBadRequestsBeforeSending) {
+  StandIn server;
+  Client client;
+  struct Case {
+    Request req;
+    const char* want;
+  } cases[] = {
+      {{.url = server.URL() + "/a", .headers = {{"X-Evil", "a\r\nX-Injected: 1"}}}, "the value of header \"X-Evil\" holds a line break"},
+      {{.url = server.URL() + "/a", .headers = {{"Bad Name", "v"}}}, "header name \"Bad Name\" is not valid"},
+      {{.method = "GE T", .url = server.URL() + "/a"}, "the method is not a valid HTTP token"},
+      {{.url = ""}, "no address given"},
+      {{.url = "file:///etc/passwd"}, "protocol"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    auto r = client.Do(c.req);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().message().find(c.want), std::string::npos) << r.error().message();
+    // The header's value never shows in the error.
+    EXPECT_EQ(r.error().message().find("Injected"), std::string::npos);
+  }
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST(Client, ManyThreadsShareOneClient) {
+  StandIn server;
+  std::atomic<int> served{0};
+  server.Route("*", "/n/*", [&](const StandIn::Request& r) {
+    served++;
+    return Reply(200, r.path.substr(3));
+  });
+  Client client;
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 8; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; i++) {
+        std::string id = std::to_string(t) + "-" + std::to_string(i);
+        auto r = client.Do({.url = server.URL() + "/n/" + id});
+        if (r && r->status == 200 && r->body == id) good++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 200);
+  EXPECT_EQ(served.load(), 200);
+}
+
+TEST(Client, ReusesConnections) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    StandIn server({.tls = tls});
+    server.Route("GET", "/", [](const StandIn::Request&) { return Reply(200, "ok"); });
+    Client client({.caFile = server.CAFile()});
+    for (int i = 0; i < 5; i++) {
+      auto r = client.Do({.url = server.URL() + "/"});
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+    }
+    EXPECT_EQ(server.Connections(), 1u);
+  }
+}
+
+TEST(Client, HeadGivesHeadersWithoutBody) {
+  StandIn server;
+  server.Route("HEAD", "/f", [](const StandIn::Request&) { return Reply(200, "12345"); });
+  Client client;
+  auto r = client.Do({.method = "HEAD", .url = server.URL() + "/f"});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "");
+  EXPECT_EQ(r->Header("Content-Length"), "5");
+}
+
+TEST(RedactURL, DropsUserInfoAndQuery) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"https://api.example/v1/x?token=abc", "https://api.example/v1/x"},
+      {"https://user:pw@api.example/v1", "https://api.example/v1"},
+      {"https://api.example/a@b", "https://api.example/a@b"},
+      {"http://127.0.0.1:80/#frag", "http://127.0.0.1:80/"},
+      {"https://u@h?x=@", "https://h"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactURL(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace quenlor::httpc
