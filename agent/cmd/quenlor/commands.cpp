@@ -1,10 +1,13 @@
 #include "agent/cmd/quenlor/commands.h"
 
+#include "agent/cmd/quenlor/notifycmd.h"
+
 namespace quenlor::cmd {
 
 std::vector<CommandBuilder> commandTable() {
   return {
       addRunCommand,
+      addNotifyCommands,
   };
 }
 

@@ -3,9 +3,11 @@
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <iostream>
+#include <thread>
 
 #include "agent/cmd/quenlor/app.h"
 #include "agent/cmd/quenlor/commands.h"
+#include "agent/cmd/quenlor/pipehandlers.h"
 #include "pkg/base/log.h"
 #include "pkg/base/strings.h"
 
@@ -57,6 +59,9 @@ base::Status runDaemon(const base::Stop& stop) {
   base::Logger log(stderrHandler);
   base::SetDefaultLogger(log);
 
+  // The local control pipe, for the agent's own commands and the assistants' scripts.
+  std::thread controlPipe = startControlPipe(*cfg, stop, localNotifyPush(log), log);
+
   const core::Features& on = cfg->Features;
   log.Info("quenlor agent starting", {{"version", G().version},
                                       {"api", cfg->APIURL},
@@ -75,6 +80,7 @@ base::Status runDaemon(const base::Stop& stop) {
 
   // Shutdown, in order.
   log.Info("quenlor agent stopped");
+  controlPipe.join();
   return base::Ok();
 }
 

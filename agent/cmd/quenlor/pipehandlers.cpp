@@ -1,0 +1,36 @@
+#include "agent/cmd/quenlor/pipehandlers.h"
+
+#include <utility>
+
+namespace quenlor::cmd {
+
+PushFn localNotifyPush(base::Logger log) {
+  return [log = std::move(log)](const notify::Notification& n) -> base::Status {
+    log.Info("notify", {{"title", n.Title}, {"kind", n.Kind}, {"level", n.Level}, {"source", n.Source}});
+    return base::Ok();
+  };
+}
+
+void listenLoop(base::Stop stop, const std::string& socket_path, PushFn push, notify::MergeHandler merge,
+                notify::WakeHandler wake, base::Logger log, std::chrono::nanoseconds retry) {
+  base::Logger plog = log.Component("notify");
+  bool warned = false;
+  while (!stop.Raised()) {
+    auto st = notify::Listen(stop, socket_path, push, merge, wake, plog);
+    if (st) return;
+    if (!st.error().Is(notify::kInUse)) {
+      plog.Error("notify listener failed", {{"err", st.error()}});
+      return;
+    }
+    if (!warned) plog.Warn("notify socket held by another agent; waiting to take it over");
+    warned = true;
+    if (stop.WaitFor(retry)) return;
+  }
+}
+
+std::thread startControlPipe(const core::Config& cfg, base::Stop stop, PushFn push, base::Logger log) {
+  return std::thread(listenLoop, std::move(stop), cfg.SocketPath(), std::move(push), notify::MergeHandler(),
+                     notify::WakeHandler(), std::move(log), std::chrono::seconds(5));
+}
+
+}  // namespace quenlor::cmd

@@ -1,0 +1,37 @@
+// The daemon's side of the local control pipe: the task that keeps the pipe
+// listening, and the push the daemon hands it while no phone connection exists.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "agent/internal/core/config.h"
+#include "agent/internal/notify/notify.h"
+#include "pkg/base/log.h"
+#include "pkg/base/stop.h"
+
+namespace quenlor::cmd {
+
+/// Delivers a notification that arrived on the pipe towards the phone.
+using PushFn = notify::Sender;
+
+/// A push that only logs "notify" (info) with the notification's title, kind,
+/// level and source, for a daemon without a signalling client.
+PushFn localNotifyPush(base::Logger log);
+
+/// The listen loop: serves the pipe at socket_path with the logger tagged
+/// component=notify. While another agent holds the pipe it logs
+/// "notify socket held by another agent; waiting to take it over" (warn) the
+/// first time and tries again every `retry` until stop; any other failure
+/// logs "notify listener failed" (error) with err and ends the loop. Returns
+/// when stop is raised or the loop ended. merge and wake may be empty.
+void listenLoop(base::Stop stop, const std::string& socket_path, PushFn push, notify::MergeHandler merge,
+                notify::WakeHandler wake, base::Logger log, std::chrono::nanoseconds retry = std::chrono::seconds(5));
+
+/// Runs listenLoop on a thread of its own for the configuration's socket
+/// path, with no merge and no wake handler yet. Join the thread on shutdown,
+/// after raising stop.
+std::thread startControlPipe(const core::Config& cfg, base::Stop stop, PushFn push, base::Logger log);
+
+}  // namespace quenlor::cmd

@@ -1,0 +1,217 @@
+// Package notify: the local control pipe between the running daemon and
+// short-lived processes on the same computer (the agent's own notify, alert
+// and storage commands, the assistants' scripts and hooks). The endpoint is a
+// Unix stream socket at agent.sock in the configuration folder, open only to
+// processes of the same user; each request is one JSON line answered by one
+// JSON line, any number of times per connection. The package does no work of
+// its own: the daemon passes the sender, merge and wake handlers to Listen and
+// fills the registry's slots for the other features. It depends only on base.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/base/error.h"
+#include "pkg/base/log.h"
+#include "pkg/base/stop.h"
+
+namespace quenlor::notify {
+
+/// One request line. Every member is left out of the JSON when empty or zero.
+/// The members holding raw JSON (Pi, Args, JSON) keep the value's JSON text;
+/// empty means absent.
+struct Request {
+  std::string Type;
+  std::string Title;
+  std::string Body;
+  std::string Action;
+  std::string Cwd;
+  std::string Session;
+  std::string Status;
+  uint64_t Seq = 0;
+  std::string Provider;
+  std::string Resume;
+  std::string Prompt;
+  std::string Job;
+  std::string Exit;
+  int64_t Depth = 0;
+  std::vector<std::string> AllowedTools;
+  std::string PermissionMode;
+  std::string ChatTitle;
+  bool HostingAutoApprove = false;
+  std::string Pi;  ///< raw JSON
+  std::string Seen;
+  bool Autonomous = false;
+  std::string Op;
+  std::string Args;  ///< raw JSON
+  std::string Ticket;
+  std::string Slug;
+  bool AutoOnly = false;
+  std::string Kind;
+  std::string Level;
+  std::string Link;
+  std::string Source;
+  std::string EventID;
+  std::string DedupeKey;
+  std::string AutomationID;
+  std::string JSON;  ///< raw JSON
+  uint64_t Need = 0;
+};
+
+/// One answer line. "ok" is always written; every other member is left out
+/// when empty. Result and JSON hold raw JSON text.
+struct Response {
+  bool OK = false;
+  std::string Error;
+  std::string Status;
+  std::vector<std::string> Conflicts;
+  std::string BaseBranch;
+  std::string Detail;
+  std::string Commit;
+  std::string Session;
+  std::string Result;  ///< raw JSON
+  std::string Ticket;
+  std::string ExpiresAt;
+  bool Final = false;
+  std::string JSON;  ///< raw JSON
+};
+
+/// What every push to the phone passes through. Requests on the pipe never
+/// fill TerminalSessionID.
+struct Notification {
+  std::string Title;
+  std::string Body;
+  std::string TerminalSessionID;
+  std::string DedupeKey;
+  std::string ChatSession;
+  std::string Status;
+  uint64_t Seq = 0;
+  bool Autonomous = false;
+  std::string ChatResume;
+  std::string Kind;
+  std::string Level;
+  std::string Link;
+  std::string Source;
+  std::string AutomationID;
+  std::string EventID;
+};
+
+/// The alert command's input.
+struct Alert {
+  std::string Title;
+  std::string Body;
+  std::string Level;
+  std::string DedupeKey;
+  std::string Link;
+  std::string Source;
+};
+
+struct WakeRequest {
+  std::string Cwd;
+  std::string Provider;
+  std::string Resume;
+  std::string Prompt;
+  std::string Job;
+  std::string Exit;
+  int64_t Depth = 0;
+  std::vector<std::string> AllowedTools;
+  std::string PermissionMode;
+  std::string ChatTitle;
+  bool HostingAutoApprove = false;
+  std::string Pi;  ///< raw JSON
+  std::string SeenPath;
+};
+
+struct WakeResult {
+  bool Started = false;
+  std::string Session;
+  std::string Reason;
+};
+
+struct MergeResult {
+  std::string Status;
+  std::vector<std::string> Conflicts;
+  std::string BaseBranch;
+  std::string Detail;
+  std::string Commit;
+};
+
+/// The desktop application's answer to a deploy-ticket request.
+struct TicketResult {
+  std::string Ticket;
+  std::string ExpiresAt;
+  std::string Error;
+  bool Final = false;
+};
+
+// Handler types. Handlers run on the connection's own thread, several at a
+// time, so they must be safe to call concurrently. Results named "raw" are
+// JSON texts; an empty one is left out of the answer.
+using Sender = std::function<base::Status(const Notification&)>;
+using MergeHandler = std::function<MergeResult(const std::string& action, const std::string& cwd)>;
+using WakeHandler = std::function<WakeResult(const WakeRequest&)>;
+using ToolHandler =
+    std::function<base::Result<std::string>(base::Stop stop, const std::string& cwd, const std::string& args)>;
+using HostingHandler = std::function<base::Result<std::string>(
+    base::Stop stop, const std::string& op, const std::string& cwd, const std::string& args, const std::string& ticket)>;
+using PublishHandler = ToolHandler;
+using IntegrationsHandler = ToolHandler;
+using TicketHandler = std::function<TicketResult(base::Stop stop, const std::string& slug,
+                                                 const std::string& chat_title, bool auto_only)>;
+using StorageHandler = std::function<std::string(base::Stop stop, uint64_t need)>;
+/// Gives the result text (answered as one JSON string) or an error.
+using AutomationsHandler = std::function<base::Result<std::string>(
+    const std::string& op, const std::string& body, const std::string& automation_id)>;
+
+// The registry: process-wide and thread-safe. Setting an empty function
+// empties the slot; an empty slot means the feature is not available here.
+void SetToolHandler(const std::string& name, ToolHandler h);
+void SetHostingHandler(HostingHandler h);
+void SetPublishHandler(PublishHandler h);
+void SetIntegrationsHandler(IntegrationsHandler h);
+void SetTicketHandler(TicketHandler h);
+void SetStorageHandler(StorageHandler h);
+void SetAutomationsHandler(AutomationsHandler h);
+
+/// Error kind of ErrInUse.
+inline constexpr std::string_view kInUse = "notify_in_use";
+/// "notify socket is already in use; is another quenlor running?", of kind
+/// kInUse: another process already serves the endpoint.
+base::Error ErrInUse();
+
+/// The longest socket path a Unix socket address holds (sun_path less its
+/// terminating zero).
+inline constexpr size_t kMaxSocketPath = 107;
+
+/// Serves the endpoint at socket_path until stop is raised (then no error)
+/// or the listener fails. The folder is created 0700 when missing and the
+/// socket is 0600; connections from processes of other users are closed at
+/// once. A socket left behind by a process that has gone is replaced, but
+/// only after a probe connect to it failed; when the probe connects, the
+/// result is "notify pipe <path>: " wrapping ErrInUse(). The sender must be
+/// given; an empty merge or wake handler means that feature is not
+/// available. A logger without a handler means the process's default logger.
+/// Connections being served when stop is raised end on their own (end of
+/// input, deadline or write failure).
+base::Status Listen(base::Stop stop, const std::string& socket_path, Sender sender, MergeHandler merge,
+                    WakeHandler wake, base::Logger log = base::Logger());
+
+// Client side. Each call opens one connection and closes it on the way out.
+// Errors: "connect to running daemon at <path>: <why> (is `quenlor run`
+// running?)", "read daemon reply: <why>", and for Send and SendAlert
+// "daemon refused notification: <daemon's error>".
+
+/// Sends a plain notification with only a title and a body.
+base::Status Send(base::Stop stop, const std::string& socket_path, const std::string& title, const std::string& body);
+/// Sends an alert push (type and kind "alert").
+base::Status SendAlert(base::Stop stop, const std::string& socket_path, const Alert& alert);
+/// Asks the daemon to free disk space for need bytes (0 leaves the amount to
+/// the daemon); gives the daemon's detail text. A refusal is an error with
+/// exactly the daemon's text.
+base::Result<std::string> MakeRoom(base::Stop stop, const std::string& socket_path, uint64_t need);
+
+}  // namespace quenlor::notify

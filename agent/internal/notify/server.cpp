@@ -1,0 +1,357 @@
+// The server side of the pipe: Listen and the per-connection loop.
+#include <errno.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <exception>
+#include <memory>
+#include <thread>
+
+#include "agent/internal/notify/notify.h"
+#include "agent/internal/notify/registry.h"
+#include "agent/internal/notify/sock.h"
+#include "agent/internal/notify/wire.h"
+#include "pkg/base/file.h"
+#include "pkg/base/format.h"
+#include "pkg/base/json.h"
+
+namespace quenlor::notify {
+
+base::Error ErrInUse() {
+  return base::Error("notify socket is already in use; is another quenlor running?").WithKind(std::string(kInUse));
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+using sock::Clock;
+
+constexpr size_t kMaxLine = 1 << 20;  // a request line with its line end
+constexpr auto kIdle = 30s;           // the connection deadline between handled requests
+constexpr auto kProbeWait = 200ms;
+
+/// A fresh stop for one handler call, raised when the time runs out and
+/// released (its timer ended) when the call returns.
+class HandlerStop {
+ public:
+  explicit HandlerStop(std::chrono::seconds limit)
+      : timer_([stop = stop_, done = done_, limit] {
+          if (!done.WaitFor(limit)) stop.Raise();
+        }) {}
+  ~HandlerStop() {
+    done_.Raise();
+    timer_.join();
+  }
+  const base::Stop& stop() const { return stop_; }
+
+ private:
+  base::Stop stop_;
+  base::Stop done_;
+  std::thread timer_;
+};
+
+struct Handlers {
+  Sender sender;
+  MergeHandler merge;
+  WakeHandler wake;
+  base::Logger log;
+};
+
+Response Refused(std::string text) {
+  Response r;
+  r.Error = std::move(text);
+  return r;
+}
+
+/// The answer of a handler that gives raw JSON or an error.
+Response RawAnswer(base::Result<std::string> r) {
+  Response out;
+  if (r) {
+    out.OK = true;
+    out.Result = std::move(*r);
+  } else {
+    out.Error = r.error().message();
+  }
+  return out;
+}
+
+class ConnServer {
+ public:
+  ConnServer(sock::Conn conn, std::shared_ptr<const Handlers> h) : conn_(std::move(conn)), h_(std::move(h)) {}
+
+  void Serve() {
+    conn_.SetDeadline(Clock::now() + kIdle);
+    std::string line;
+    for (;;) {
+      int err = 0;
+      auto got = conn_.ReadLine(line, kMaxLine, &err);
+      if (got == sock::Conn::Read::kTooLong) {
+        // Say why before hanging up, so the caller is not left guessing.
+        Response r = Refused(base::Format("bad request: line too long (a request with its line end must fit in %d bytes)",
+                                          kMaxLine));
+        if (auto text = EncodeResponse(r)) conn_.WriteAll(*text + "\n");
+        return;
+      }
+      if (got != sock::Conn::Read::kLine) return;
+      Response answer;
+      if (auto req = DecodeRequest(line)) answer = Dispatch(*req);
+      else answer = Refused(base::Format("bad request: %v", req.error()));
+      auto text = EncodeResponse(answer);
+      if (!text) {
+        h_->log.Warn("notify answer dropped: handler result is not JSON", {{"err", text.error()}});
+        return;
+      }
+      text->push_back('\n');
+      if (conn_.WriteAll(*text) != 0) return;
+    }
+  }
+
+ private:
+  /// Runs fn with the connection deadline moved out to limit for the call
+  /// and set to the idle time right after it.
+  template <typename F>
+  auto Timed(std::chrono::seconds limit, F&& fn) {
+    conn_.SetDeadline(Clock::now() + limit);
+    struct Reset {
+      sock::Conn& c;
+      ~Reset() { c.SetDeadline(Clock::now() + kIdle); }
+    } reset{conn_};
+    return fn();
+  }
+
+  Response Dispatch(const Request& r) {
+    const std::string& t = r.Type;
+    if (t == "merge") {
+      if (!h_->merge) return Refused("auto-merge is not available here");
+      MergeResult m = Timed(120s, [&] { return h_->merge(r.Action, r.Cwd); });
+      Response out;
+      out.OK = true;
+      out.Status = std::move(m.Status);
+      out.Conflicts = std::move(m.Conflicts);
+      out.BaseBranch = std::move(m.BaseBranch);
+      out.Detail = std::move(m.Detail);
+      out.Commit = std::move(m.Commit);
+      return out;
+    }
+    if (t == "hosting") {
+      auto h = registry::Hosting();
+      if (!h) return Refused("hosting tools are not available on this agent");
+      return RawAnswer(Timed(1200s, [&] {
+        HandlerStop s(1200s);
+        return h(s.stop(), r.Op, r.Cwd, r.Args, r.Ticket);
+      }));
+    }
+    if (t == "publish") {
+      auto h = registry::Publish();
+      if (!h) return Refused("publishing isn't turned on for this computer's Quenlor");
+      return RawAnswer(Timed(610s, [&] {
+        HandlerStop s(600s);
+        return h(s.stop(), r.Cwd, r.Args);
+      }));
+    }
+    if (t == "tool") {
+      auto h = registry::Tool(r.Op);
+      if (!h) return Refused("this computer's Quenlor doesn't have the " + r.Op + " tool; update the desktop app");
+      return RawAnswer(Timed(610s, [&] {
+        HandlerStop s(600s);
+        return h(s.stop(), r.Cwd, r.Args);
+      }));
+    }
+    if (t == "integrations") {
+      auto h = registry::Integrations();
+      if (!h) return Refused("integrations aren't turned on for this computer's Quenlor");
+      return RawAnswer(Timed(120s, [&] {
+        HandlerStop s(90s);
+        return h(s.stop(), r.Cwd, r.Args);
+      }));
+    }
+    if (t == "hosting_ticket") {
+      auto h = registry::Ticket();
+      if (!h) return Refused("no Quenlor desktop app is running on this computer");
+      TicketResult tr = Timed(660s, [&] {
+        HandlerStop s(660s);
+        return h(s.stop(), r.Slug, r.ChatTitle, r.AutoOnly);
+      });
+      Response out;
+      out.OK = !tr.Ticket.empty();
+      out.Ticket = std::move(tr.Ticket);
+      out.ExpiresAt = std::move(tr.ExpiresAt);
+      out.Error = std::move(tr.Error);
+      out.Final = tr.Final;
+      return out;
+    }
+    if (t == "storage") {
+      auto h = registry::Storage();
+      if (!h) return Refused("storage cleanup is not available on this agent");
+      Response out;
+      out.Detail = Timed(190s, [&] {
+        HandlerStop s(180s);
+        return h(s.stop(), r.Need);
+      });
+      out.OK = true;
+      return out;
+    }
+    if (t == "automations") {
+      auto h = registry::Automations();
+      if (!h) return Refused("automations are not available on this agent");
+      std::string body = decodeOpJSON(r.JSON);
+      auto res = Timed(90s, [&] { return h(r.Op, body, r.AutomationID); });
+      Response out;
+      if (!res) {
+        out.Error = res.error().message();
+        return out;
+      }
+      out.OK = true;
+      // The result travels as one JSON string holding its text.
+      if (!res->empty()) out.JSON = base::EncodeJSON(nlohmann::ordered_json(*res));
+      return out;
+    }
+    if (t == "wake") {
+      if (!h_->wake) return Refused("autonomous turns are not available here");
+      WakeRequest w;
+      w.Cwd = r.Cwd;
+      w.Provider = r.Provider;
+      w.Resume = r.Resume;
+      w.Prompt = r.Prompt;
+      w.Job = r.Job;
+      w.Exit = r.Exit;
+      w.Depth = r.Depth;
+      w.AllowedTools = r.AllowedTools;
+      w.PermissionMode = r.PermissionMode;
+      w.ChatTitle = r.ChatTitle;
+      w.HostingAutoApprove = r.HostingAutoApprove;
+      w.Pi = r.Pi;
+      w.SeenPath = r.Seen;
+      WakeResult res = h_->wake(w);
+      Response out;
+      out.OK = true;
+      out.Session = std::move(res.Session);
+      out.Detail = std::move(res.Reason);
+      return out;
+    }
+    // Everything else, "alert" and no type included, is a notification.
+    auto n = requestNotification(r);
+    if (!n) return Refused("empty notification");
+    if (auto s = h_->sender(*n); !s) return Refused(s.error().message());
+    Response out;
+    out.OK = true;
+    return out;
+  }
+
+  sock::Conn conn_;
+  std::shared_ptr<const Handlers> h_;
+};
+
+void ServeConn(sock::Fd fd, std::shared_ptr<const Handlers> h) {
+  try {
+    ConnServer(sock::Conn(std::move(fd)), h).Serve();
+  } catch (const std::exception& e) {
+    h->log.Error("notify connection failed", {{"err", e.what()}});
+  }
+}
+
+/// Whether the path still names the socket that was bound (same inode).
+bool SameFile(const std::string& path, const struct stat& bound) {
+  struct stat now {};
+  return ::lstat(path.c_str(), &now) == 0 && now.st_dev == bound.st_dev && now.st_ino == bound.st_ino;
+}
+
+}  // namespace
+
+base::Status Listen(base::Stop stop, const std::string& socket_path, Sender sender, MergeHandler merge,
+                    WakeHandler wake, base::Logger log) {
+  if (!log.handler()) log = base::DefaultLogger();
+  if (!sender) return base::Fail("notify listen: no sender");
+  auto addr = sock::Address(socket_path);
+  if (!addr) return base::Fail(base::Errorf("notify pipe: %w", addr.error()));
+  if (stop.Raised()) return base::Ok();
+
+  if (auto s = base::MkdirAll(base::DirName(socket_path), 0700); !s) return base::Fail(s.error());
+  // Two agents starting together must not both decide the socket is stale
+  // and remove each other's: the probe, the removal and the bind happen
+  // under a lock.
+  auto lock = base::FileLock::Acquire(socket_path + ".lock");
+  if (!lock) return base::Fail(base::Errorf("notify pipe %s: %w", socket_path, lock.error()));
+
+  auto probe = sock::Dial(*addr, Clock::now() + kProbeWait);
+  if (probe || probe.error() == ETIMEDOUT) return base::Fail(base::Errorf("notify pipe %s: %w", socket_path, ErrInUse()));
+  if (probe.error() == ECONNREFUSED) {
+    // Something is there but nobody listens: a socket left behind by an
+    // agent that has gone. Anything other than a socket is left alone.
+    struct stat st {};
+    if (::lstat(socket_path.c_str(), &st) == 0) {
+      if (!S_ISSOCK(st.st_mode))
+        return base::Fail(base::Errorf("notify pipe %s: the path exists and is not a socket", socket_path));
+      if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT)
+        return base::Fail(base::PathError("remove stale socket", socket_path, errno));
+    }
+  } else if (probe.error() != ENOENT) {
+    return base::Fail(base::Errorf("notify pipe %s: probe: %w", socket_path, base::ErrnoError(probe.error())));
+  }
+
+  sock::Fd lfd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!lfd.valid()) return base::Fail(base::Errorf("notify pipe %s: socket: %w", socket_path, base::ErrnoError(errno)));
+  if (::bind(lfd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0)
+    return base::Fail(base::Errorf("notify pipe %s: bind: %w", socket_path, base::ErrnoError(errno)));
+  struct stat bound {};
+  // Owner only; nobody can connect before listen(), so the mode is in place first.
+  if (::chmod(socket_path.c_str(), 0600) != 0 || ::lstat(socket_path.c_str(), &bound) != 0 ||
+      ::listen(lfd.get(), 128) != 0) {
+    int e = errno;
+    ::unlink(socket_path.c_str());
+    return base::Fail(base::Errorf("notify pipe %s: %w", socket_path, base::ErrnoError(e)));
+  }
+  lock->Release();
+
+  auto shared = std::make_shared<Handlers>(Handlers{std::move(sender), std::move(merge), std::move(wake), log});
+  sock::StopFd stopped(stop);
+  log.Info("notify pipe listening", {{"path", socket_path}});
+
+  const uid_t self = ::geteuid();
+  base::Status result = base::Ok();
+  bool warned_busy = false;
+  for (;;) {
+    pollfd p[2] = {{lfd.get(), POLLIN, 0}, {stopped.get(), POLLIN, 0}};
+    int n = ::poll(p, stopped.get() >= 0 ? 2 : 1, stopped.get() >= 0 ? -1 : 100);
+    if (stop.Raised()) break;
+    if (n < 0 && errno != EINTR) {
+      result = base::Fail(base::Errorf("notify pipe %s: poll: %w", socket_path, base::ErrnoError(errno)));
+      break;
+    }
+    if (n <= 0 || !(p[0].revents & POLLIN)) continue;
+    sock::Fd cfd(::accept4(lfd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!cfd.valid()) {
+      int e = errno;
+      if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK || e == ECONNABORTED || e == EPROTO) continue;
+      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+        // Out of descriptors or memory for a moment: wait rather than give up the pipe.
+        if (!warned_busy) log.Warn("notify pipe cannot accept for now", {{"err", base::ErrnoError(e)}});
+        warned_busy = true;
+        if (stop.WaitFor(100ms)) break;
+        continue;
+      }
+      result = base::Fail(base::Errorf("notify pipe %s: accept: %w", socket_path, base::ErrnoError(e)));
+      break;
+    }
+    warned_busy = false;
+    auto peer = sock::PeerUid(cfd.get());
+    if (!peer || *peer != self) {
+      log.Warn("notify pipe refused a connection from another user",
+               {{"uid", peer ? static_cast<int64_t>(*peer) : int64_t(-1)}});
+      continue;
+    }
+    try {
+      std::thread(ServeConn, std::move(cfd), shared).detach();
+    } catch (const std::system_error& e) {
+      log.Error("notify connection not served", {{"err", e.what()}});
+    }
+  }
+
+  lfd.Close();
+  if (SameFile(socket_path, bound)) ::unlink(socket_path.c_str());
+  return result;
+}
+
+}  // namespace quenlor::notify

@@ -1,0 +1,416 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "agent/internal/notify/notify.h"
+#include "agent/internal/notify/testing_test.h"
+#include "agent/internal/notify/wire.h"
+#include "pkg/base/file.h"
+#include "pkg/base/json.h"
+#include "pkg/base/strings.h"
+
+namespace quenlor::notify {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Inbox;
+using testing::LineClient;
+using testing::RecordingSender;
+using testing::RunningListener;
+
+nlohmann::json Parse(const std::optional<std::string>& line) {
+  EXPECT_TRUE(line.has_value());
+  if (!line) return nlohmann::json();
+  auto j = base::ParseJSON(*line);
+  EXPECT_TRUE(j.has_value()) << *line;
+  return j ? *j : nlohmann::json();
+}
+
+/// Empties every registry slot, before and after each test.
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ClearRegistry(); }
+  void TearDown() override { ClearRegistry(); }
+  static void ClearRegistry() {
+    for (const char* name : {"storage", "install", "echo", "block", "fail", "broken"}) SetToolHandler(name, nullptr);
+    SetHostingHandler(nullptr);
+    SetPublishHandler(nullptr);
+    SetIntegrationsHandler(nullptr);
+    SetTicketHandler(nullptr);
+    SetStorageHandler(nullptr);
+    SetAutomationsHandler(nullptr);
+  }
+
+  testsupport::TempDir dir;
+  std::string path = dir.Join("cfg/agent.sock");
+  std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>();
+};
+
+TEST_F(ServerTest, NotificationsReachTheSender) {
+  RunningListener l(path, RecordingSender(inbox));
+  ASSERT_TRUE(l.WaitServing());
+  LineClient c(path);
+  ASSERT_TRUE(c.ok());
+
+  EXPECT_EQ(*c.Ask(R"({"title":"Build done"})"), R"({"ok":true})");
+  EXPECT_EQ(*c.Ask(R"({"type":"alert","body":"disk full","level":"warning","dedupeKey":"d"})"), R"({"ok":true})");
+  EXPECT_EQ(*c.Ask(R"({"type":"notify","title":"x","level":"critical","session":"s1","seq":3})"), R"({"ok":true})");
+  EXPECT_EQ(Parse(c.Ask(R"({"type":"alert"})"))["error"], "empty notification");
+  EXPECT_EQ(Parse(c.Ask(R"({"type":"something-new"})"))["error"], "empty notification");
+
+  auto got = inbox->Got();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].Title, "Build done");
+  EXPECT_EQ(got[0].Kind, "");
+  EXPECT_EQ(got[1].Body, "disk full");
+  EXPECT_EQ(got[1].Kind, "alert");
+  EXPECT_EQ(got[1].Level, "info");
+  EXPECT_EQ(got[1].DedupeKey, "d");
+  EXPECT_EQ(got[2].Level, "critical");
+  EXPECT_EQ(got[2].ChatSession, "s1");
+  EXPECT_EQ(got[2].Seq, 3u);
+
+  // The sender's error is the answer; the connection stays usable.
+  inbox->refuse = "no phone paired";
+  auto refused = Parse(c.Ask(R"({"title":"a"})"));
+  EXPECT_EQ(refused["ok"], false);
+  EXPECT_EQ(refused["error"], "no phone paired");
+  inbox->refuse.reset();
+  EXPECT_EQ(*c.Ask(R"({"title":"b"})"), R"({"ok":true})");
+}
+
+TEST_F(ServerTest, BadLinesAreAnsweredAndTheConnectionGoesOn) {
+  RunningListener l(path, RecordingSender(inbox));
+  ASSERT_TRUE(l.WaitServing());
+  LineClient c(path);
+  ASSERT_TRUE(c.ok());
+  // Several requests in one write are answered in order.
+  ASSERT_TRUE(c.Write("\n{nope\n[1,2]\n{\"title\":5}\n{\"title\":\"ok\"}\r\n"));
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    auto a = Parse(c.ReadLine());
+    EXPECT_EQ(a["ok"], false);
+    EXPECT_TRUE(base::HasPrefix(a.value("error", ""), "bad request: ")) << a.dump();
+  }
+  EXPECT_EQ(*c.ReadLine(), R"({"ok":true})");
+  EXPECT_EQ(inbox->Got().size(), 1u);
+}
+
+TEST_F(ServerTest, ALastLineWithoutLineEndIsStillAnswered) {
+  RunningListener l(path, RecordingSender(inbox));
+  ASSERT_TRUE(l.WaitServing());
+  auto addr = sock::Address(path);
+  auto fd = sock::Dial(*addr, sock::Clock::now() + 5s);
+  ASSERT_TRUE(fd.has_value());
+  int raw = fd->get();
+  sock::Conn conn(std::move(*fd));
+  conn.SetDeadline(sock::Clock::now() + 20s);
+  ASSERT_EQ(conn.WriteAll(R"({"title":"no line end"})"), 0);
+  ::shutdown(raw, SHUT_WR);
+  std::string line;
+  int err = 0;
+  ASSERT_EQ(conn.ReadLine(line, 1 << 20, &err), sock::Conn::Read::kLine);
+  EXPECT_EQ(line, R"({"ok":true})");
+  EXPECT_EQ(conn.ReadLine(line, 1 << 20, &err), sock::Conn::Read::kEnd);
+  ASSERT_EQ(inbox->Got().size(), 1u);
+  EXPECT_EQ(inbox->Got()[0].Title, "no line end");
+}
+
+TEST_F(ServerTest, OversizedLineGetsAnErrorAndOnlyThatConnectionCloses) {
+  RunningListener l(path, RecordingSender(inbox));
+  ASSERT_TRUE(l.WaitServing());
+
+  // A line that fits exactly: 1 MiB with its line end.
+  const std::string head = R"({"title":")", tail = R"("})";
+  std::string fits = head + std::string((1 << 20) - 1 - head.size() - tail.size(), 'a') + tail;
+  ASSERT_EQ(fits.size() + 1, size_t(1) << 20);
+  {
+    LineClient c(path);
+    EXPECT_EQ(*c.Ask(fits), R"({"ok":true})");
+  }
+
+  LineClient big(path);
+  ASSERT_TRUE(big.ok());
+  std::thread writer([&] { big.Write(fits + "aa\n" + R"({"title":"after"})" + "\n"); });
+  auto a = Parse(big.ReadLine());
+  EXPECT_EQ(a["ok"], false);
+  EXPECT_NE(a.value("error", "").find("too long"), std::string::npos) << a.dump();
+  EXPECT_FALSE(big.ReadLine().has_value()) << "the connection closes after the error";
+  writer.join();
+
+  // The listener itself goes on.
+  LineClient next(path);
+  EXPECT_EQ(*next.Ask(R"({"title":"still here"})"), R"({"ok":true})");
+  EXPECT_EQ(inbox->Got().size(), 2u);
+}
+
+TEST_F(ServerTest, MissingHandlersGiveTheirFixedAnswers) {
+  RunningListener l(path, RecordingSender(inbox));
+  ASSERT_TRUE(l.WaitServing());
+  LineClient c(path);
+  struct Case {
+    std::string request, error;
+  } cases[] = {
+      {R"({"type":"merge","cwd":"/x"})", "auto-merge is not available here"},
+      {R"({"type":"hosting","op":"deploy"})", "hosting tools are not available on this agent"},
+      {R"({"type":"publish"})", "publishing isn't turned on for this computer's Quenlor"},
+      {R"({"type":"tool","op":"install"})",
+       "this computer's Quenlor doesn't have the install tool; update the desktop app"},
+      {R"({"type":"integrations"})", "integrations aren't turned on for this computer's Quenlor"},
+      {R"({"type":"hosting_ticket","slug":"s"})", "no Quenlor desktop app is running on this computer"},
+      {R"({"type":"storage","need":5})", "storage cleanup is not available on this agent"},
+      {R"({"type":"automations","op":"list"})", "automations are not available on this agent"},
+      {R"({"type":"wake","prompt":"go"})", "autonomous turns are not available here"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.request);
+    auto a = Parse(c.Ask(k.request));
+    EXPECT_EQ(a, (nlohmann::json{{"ok", false}, {"error", k.error}}));
+  }
+  EXPECT_TRUE(inbox->Got().empty());
+}
+
+TEST_F(ServerTest, RegisteredHandlersGetTheirArgumentsAndShapeTheAnswer) {
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::string> calls;
+    void Add(std::string s) {
+      std::lock_guard lock(mu);
+      calls.push_back(std::move(s));
+    }
+  };
+  auto seen = std::make_shared<Seen>();
+  SetToolHandler("echo", [seen](base::Stop stop, const std::string& cwd, const std::string& args)
+                             -> base::Result<std::string> {
+    seen->Add("echo " + cwd + " " + args + (stop.Raised() ? " stopped" : ""));
+    return R"({"echoed":)" + args + "}";
+  });
+  SetToolHandler("fail", [](base::Stop, const std::string&, const std::string&) -> base::Result<std::string> {
+    return base::Fail("bad args: not an object");
+  });
+  SetHostingHandler([seen](base::Stop, const std::string& op, const std::string& cwd, const std::string& args,
+                           const std::string& ticket) -> base::Result<std::string> {
+    seen->Add("hosting " + op + " " + cwd + " [" + args + "] " + ticket);
+    return std::string(R"(["deployed"])");
+  });
+  SetStorageHandler([seen](base::Stop, uint64_t need) {
+    seen->Add("storage " + std::to_string(need));
+    return std::string("Enough space: 12.3 GB free.");
+  });
+  SetTicketHandler([](base::Stop, const std::string& slug, const std::string& title, bool auto_only) {
+    if (slug == "none") return TicketResult{"", "", "declined", true};
+    return TicketResult{"tk-" + slug + "-" + title + (auto_only ? "-auto" : ""), "2030-01-01T00:00:00Z", "", false};
+  });
+  SetAutomationsHandler([seen](const std::string& op, const std::string& body,
+                               const std::string& id) -> base::Result<std::string> {
+    seen->Add("automations " + op + " " + body + " " + id);
+    if (op == "empty") return std::string();
+    if (op == "fail") return base::Fail("no such automation");
+    return std::string(R"({"id":"a1"})");
+  });
+  MergeHandler merge = [](const std::string& action, const std::string& cwd) {
+    return MergeResult{"conflicts", {"a.txt", "b.txt"}, "main", action + " in " + cwd, ""};
+  };
+  WakeHandler wake = [seen](const WakeRequest& w) {
+    seen->Add("wake " + w.Prompt + " " + w.SeenPath + " " + std::to_string(w.Depth) + " " + w.Pi);
+    return WakeResult{false, "sess-1", "busy"};
+  };
+  RunningListener l(path, RecordingSender(inbox), merge, wake);
+  ASSERT_TRUE(l.WaitServing());
+  LineClient c(path);
+
+  struct Case {
+    std::string request;
+    nlohmann::json want;
+  } cases[] = {
+      {R"({"type":"tool","op":"echo","cwd":"/w","args":{"a":1}})", {{"ok", true}, {"result", {{"echoed", {{"a", 1}}}}}}},
+      {R"({"type":"tool","op":"fail"})", {{"ok", false}, {"error", "bad args: not an object"}}},
+      {R"({"type":"hosting","op":"deploy","cwd":"/p","ticket":"t9"})", {{"ok", true}, {"result", nlohmann::json::array({"deployed"})}}},
+      {R"({"type":"storage","need":2147483648})", {{"ok", true}, {"detail", "Enough space: 12.3 GB free."}}},
+      {R"({"type":"storage"})", {{"ok", true}, {"detail", "Enough space: 12.3 GB free."}}},
+      {R"({"type":"hosting_ticket","slug":"site","chatTitle":"c","autoOnly":true})",
+       {{"ok", true}, {"ticket", "tk-site-c-auto"}, {"expires_at", "2030-01-01T00:00:00Z"}}},
+      {R"({"type":"hosting_ticket","slug":"none"})", {{"ok", false}, {"error", "declined"}, {"final", true}}},
+      {R"({"type":"automations","op":"upsert","json":"{\"name\":\"n\"}","automationId":"au1"})",
+       {{"ok", true}, {"json", R"({"id":"a1"})"}}},
+      {R"({"type":"automations","op":"empty","json":{"k":[1]}})", {{"ok", true}}},
+      {R"({"type":"automations","op":"fail"})", {{"ok", false}, {"error", "no such automation"}}},
+      {R"({"type":"merge","action":"continue","cwd":"/wt"})",
+       {{"ok", true}, {"status", "conflicts"}, {"conflicts", {"a.txt", "b.txt"}}, {"base_branch", "main"},
+        {"detail", "continue in /wt"}}},
+      {R"({"type":"wake","prompt":"go on","seen":"/s","depth":2,"pi":{"x":true}})",
+       {{"ok", true}, {"session", "sess-1"}, {"detail", "busy"}}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.request);
+    EXPECT_EQ(Parse(c.Ask(k.request)), k.want);
+  }
+  // The automations result is one JSON string holding the text, not an object.
+  EXPECT_NE(c.Ask(R"({"type":"automations","op":"get"})")->find(R"("json":"{\"id\":\"a1\"}")"), std::string::npos);
+
+  std::lock_guard lock(seen->mu);
+  EXPECT_EQ(seen->calls, (std::vector<std::string>{
+                             R"(echo /w {"a":1})",
+                             "hosting deploy /p [] t9",
+                             "storage 2147483648",
+                             "storage 0",
+                             R"(automations upsert {"name":"n"} au1)",
+                             R"(automations empty {"k":[1]} )",
+                             "automations fail  ",
+                             R"(wake go on /s 2 {"x":true})",
+                             "automations get  ",
+                         }));
+}
+
+TEST_F(ServerTest, ResultThatIsNotJSONClosesTheConnectionWithoutAnswer) {
+  SetToolHandler("broken", [](base::Stop, const std::string&, const std::string&) -> base::Result<std::string> {
+    return std::string("{not json");
+  });
+  RunningListener l(path, RecordingSender(inbox));
+  ASSERT_TRUE(l.WaitServing());
+  LineClient c(path);
+  EXPECT_FALSE(c.Ask(R"({"type":"tool","op":"broken"})").has_value());
+  LineClient next(path);
+  EXPECT_EQ(*next.Ask(R"({"title":"t"})"), R"({"ok":true})");
+}
+
+TEST_F(ServerTest, ConnectionsAreServedInParallel) {
+  // The tool on the first connection only returns once a request on a
+  // second connection has been answered.
+  auto released = std::make_shared<base::Stop>();
+  SetToolHandler("block", [released](base::Stop stop, const std::string&, const std::string&)
+                              -> base::Result<std::string> {
+    if (!released->WaitFor(20s)) return base::Fail("never released");
+    return std::string(stop.Raised() ? "\"stopped\"" : "\"released\"");
+  });
+  RunningListener l(path, RecordingSender(inbox));
+  ASSERT_TRUE(l.WaitServing());
+  LineClient first(path);
+  ASSERT_TRUE(first.Write(R"({"type":"tool","op":"block"})" "\n"));
+  LineClient second(path);
+  EXPECT_EQ(*second.Ask(R"({"title":"meanwhile"})"), R"({"ok":true})");
+  released->Raise();
+  EXPECT_EQ(*first.ReadLine(), R"({"ok":true,"result":"released"})");
+}
+
+TEST_F(ServerTest, SecondListenerGetsInUseAndTakesOverWhenTheFirstStops) {
+  RunningListener first(path, RecordingSender(inbox));
+  ASSERT_TRUE(first.WaitServing());
+
+  auto second = Listen(base::Stop(), path, RecordingSender(inbox), nullptr, nullptr);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_TRUE(second.error().Is(kInUse));
+  EXPECT_EQ(second.error().message(),
+            "notify pipe " + path + ": notify socket is already in use; is another quenlor running?");
+  // The refused listener did not disturb the first one.
+  EXPECT_EQ(*LineClient(path).Ask(R"({"title":"one"})"), R"({"ok":true})");
+
+  ASSERT_TRUE(first.Stop().has_value());
+  EXPECT_EQ(first.log().Count("notify pipe listening"), 1);
+  EXPECT_FALSE(base::FileExists(path)) << "a listener removes its socket when it stops";
+
+  auto inbox2 = std::make_shared<Inbox>();
+  RunningListener next(path, RecordingSender(inbox2));
+  ASSERT_TRUE(next.WaitServing());
+  EXPECT_EQ(*LineClient(path).Ask(R"({"title":"two"})"), R"({"ok":true})");
+  EXPECT_EQ(inbox->Got().size(), 1u);
+  EXPECT_EQ(inbox2->Got().size(), 1u);
+}
+
+TEST_F(ServerTest, StaleSocketIsReplacedAndOtherFilesAreLeftAlone) {
+  ASSERT_TRUE(base::MkdirAll(base::DirName(path), 0700).has_value());
+  {
+    // A socket file that nobody listens on, as an agent that crashed leaves it.
+    auto addr = sock::Address(path);
+    sock::Fd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+    ASSERT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr), 0);
+  }
+  ASSERT_TRUE(base::FileExists(path));
+  {
+    RunningListener l(path, RecordingSender(inbox));
+    ASSERT_TRUE(l.WaitServing());
+    EXPECT_EQ(*LineClient(path).Ask(R"({"title":"t"})"), R"({"ok":true})");
+
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(base::DirName(path).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+
+  std::string plain = dir.Write("cfg/agent.sock", "not a socket");
+  auto r = Listen(base::Stop(), plain, RecordingSender(inbox), nullptr, nullptr);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message().find("is not a socket"), std::string::npos) << r.error().message();
+  std::ifstream in(plain);
+  std::string content((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(content, "not a socket");
+}
+
+TEST_F(ServerTest, PathsThatCannotBeSocketsAreRefusedClearly) {
+  std::string longPath = dir.path() + "/" + std::string(120, 'x') + "/agent.sock";
+  auto r = Listen(base::Stop(), longPath, RecordingSender(inbox), nullptr, nullptr);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message().find("at most 107"), std::string::npos) << r.error().message();
+
+  auto empty = Listen(base::Stop(), "", RecordingSender(inbox), nullptr, nullptr);
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().message(), "notify pipe: no socket path");
+}
+
+TEST_F(ServerTest, StopEndsListenWithoutError) {
+  RunningListener l(path, RecordingSender(inbox));
+  ASSERT_TRUE(l.WaitServing());
+  LineClient idle(path);  // an open connection does not hold the listener up
+  ASSERT_TRUE(idle.ok());
+  auto r = l.Stop();
+  EXPECT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_FALSE(testing::Connectable(path));
+}
+
+TEST_F(ServerTest, ConnectionsFromAnotherUserAreClosedUnanswered) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  RunningListener l(path, RecordingSender(inbox));
+  ASSERT_TRUE(l.WaitServing());
+  // Open the way to the socket so that only the peer check stands between.
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(base::DirName(path).c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0777), 0);
+
+  auto addr = sock::Address(path);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Child: only async-signal-safe calls from here on.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) ::_exit(11);
+    const char req[] = "{\"title\":\"intruder\"}\n";
+    if (::write(fd, req, sizeof req - 1) < 0) ::_exit(0);  // closed already: refused
+    char buf[256];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    ::_exit(n <= 0 ? 0 : 12);  // 0: closed without an answer
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(inbox->Got().empty());
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] { return l.log().Count("notify pipe refused a connection from another user") == 1; }));
+  // The owner is still served.
+  EXPECT_EQ(*LineClient(path).Ask(R"({"title":"owner"})"), R"({"ok":true})");
+}
+
+}  // namespace
+}  // namespace quenlor::notify

@@ -1,0 +1,95 @@
+// Unix stream sockets for the pipe: addresses, connecting, and a connection
+// that reads lines and writes under one deadline. Internal to the package.
+#pragma once
+
+#include <sys/types.h>
+#include <sys/un.h>
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pkg/base/error.h"
+#include "pkg/base/stop.h"
+
+namespace quenlor::notify::sock {
+
+using Clock = std::chrono::steady_clock;
+
+/// An owned file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd& operator=(Fd&& o) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { Close(); }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void Close();
+
+ private:
+  int fd_ = -1;
+};
+
+/// The address of a socket path; an error when the path is empty or longer
+/// than a Unix socket address holds.
+base::Result<sockaddr_un> Address(const std::string& path);
+
+/// A descriptor that turns readable when the stop is raised, for poll.
+class StopFd {
+ public:
+  explicit StopFd(const base::Stop& stop);
+  int get() const { return fd_ ? fd_->get() : -1; }
+
+ private:
+  std::shared_ptr<Fd> fd_;  // shared with the callback, so a late Raise never writes a closed descriptor
+  base::Stop::Subscription sub_;
+};
+
+/// Connects to the socket at path. A full listen queue is waited out until
+/// the deadline (ETIMEDOUT) or cancel_fd turns readable (ECANCELED); every
+/// other failure is given at once as its errno (ENOENT: nothing there,
+/// ECONNREFUSED: nobody listening).
+std::expected<Fd, int> Dial(const sockaddr_un& addr, std::optional<Clock::time_point> deadline, int cancel_fd = -1);
+
+/// The user id of the process at the other end, or nullopt when unknown.
+std::optional<uid_t> PeerUid(int fd);
+
+/// One connected, non-blocking stream socket with a deadline for reads and
+/// writes alike; cancel_fd (optional) ends a wait like a passed deadline.
+class Conn {
+ public:
+  explicit Conn(Fd fd, int cancel_fd = -1) : fd_(std::move(fd)), cancel_fd_(cancel_fd) {}
+
+  void SetDeadline(Clock::time_point t) { deadline_ = t; }
+  int fd() const { return fd_.get(); }
+
+  enum class Read { kLine, kEnd, kTooLong, kFailed };
+  /// The next line without its line feed (and a carriage return before it).
+  /// A line together with its line end must fit in max bytes; a last line
+  /// without a line end is still given. kFailed leaves the errno in *err
+  /// (ETIMEDOUT for the deadline, ECANCELED for cancel_fd).
+  Read ReadLine(std::string& line, size_t max, int* err);
+
+  /// Writes all of data; 0, or the errno of the failure.
+  int WriteAll(std::string_view data);
+
+ private:
+  /// Waits for the events; 0 when ready, else ETIMEDOUT/ECANCELED/errno.
+  int Wait(short events);
+
+  Fd fd_;
+  int cancel_fd_ = -1;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  std::string buf_;
+  size_t scanned_ = 0;  // bytes of buf_ already known to hold no line feed
+  bool eof_ = false;
+};
+
+}  // namespace quenlor::notify::sock
