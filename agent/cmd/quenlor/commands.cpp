@@ -1,5 +1,6 @@
 #include "agent/cmd/quenlor/commands.h"
 
+#include "agent/cmd/quenlor/login.h"
 #include "agent/cmd/quenlor/notifycmd.h"
 
 namespace quenlor::cmd {
@@ -7,6 +8,7 @@ namespace quenlor::cmd {
 std::vector<CommandBuilder> commandTable() {
   return {
       addRunCommand,
+      addLoginCommands,
       addNotifyCommands,
   };
 }

@@ -8,6 +8,7 @@
 #include "agent/cmd/quenlor/app.h"
 #include "agent/cmd/quenlor/commands.h"
 #include "agent/cmd/quenlor/pipehandlers.h"
+#include "pkg/identity/identity.h"
 #include "pkg/base/log.h"
 #include "pkg/base/strings.h"
 
@@ -53,6 +54,9 @@ base::Status runDaemon(const base::Stop& stop) {
   }
 
   if (cfg->DeviceToken.empty()) return base::Fail("this PC is not connected yet; run `quenlor login` first");
+
+  auto id = identity::LoadOrCreate(cfg->IdentityPath());
+  if (!id) return base::Fail(id.error());
 
   // Logging: standard error in the text form, at the configured level.
   auto stderrHandler = std::make_shared<base::TextHandler>(2, parseLogLevel(cfg->LogLevel));

@@ -1,0 +1,240 @@
+#include "agent/internal/pair/pair.h"
+
+#include <ctime>
+
+#include "agent/internal/account/status_text.h"
+#include "pkg/base/format.h"
+#include "pkg/base/json.h"
+#include "pkg/base/platform.h"
+#include "pkg/base/strings.h"
+#include "pkg/identity/base64.h"
+
+#include <unistd.h>
+
+namespace quenlor::pair {
+namespace {
+
+using base::Error;
+using base::Errorf;
+using base::Fail;
+using nlohmann::json;
+using account::StatusText;
+
+std::string ErrorBody(const std::string& body) {
+  return std::string(base::TrimSpace(std::string_view(body).substr(0, kMaxErrorBody)));
+}
+
+std::string EscapePathSegment(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string Hostname() {
+  char buf[256] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+// A text member: "" when absent or null, an error for any other type.
+base::Result<std::string> TextMember(const json& j, std::string_view key) {
+  const json* m = base::GetMember(j, key);
+  if (!m || m->is_null()) return std::string();
+  if (!m->is_string()) return Fail(Errorf("member %q is not a string", key));
+  return m->get<std::string>();
+}
+
+base::Result<json> ParseObject(std::string_view body) {
+  auto j = base::ParseJSON(body);
+  if (!j) return j;
+  if (j->is_null()) return json::object();
+  if (!j->is_object()) return Fail("invalid JSON: expected an object");
+  return j;
+}
+
+int Digits(std::string_view s, size_t pos, size_t n) {
+  if (pos + n > s.size()) return -1;
+  int v = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return -1;
+    v = v * 10 + (s[i] - '0');
+  }
+  return v;
+}
+
+}  // namespace
+
+Error ErrExpired() { return Error("pairing expired before it was claimed").WithKind(std::string(kExpired)); }
+Error Canceled() { return Error("canceled").WithKind(std::string(kCanceled)); }
+
+std::optional<Clock::time_point> ParseRFC3339(std::string_view s) {
+  // YYYY-MM-DDTHH:MM:SS[.frac](Z|+HH:MM|-HH:MM)
+  if (s.size() < 20) return std::nullopt;
+  int year = Digits(s, 0, 4), mon = Digits(s, 5, 2), day = Digits(s, 8, 2);
+  int hour = Digits(s, 11, 2), min = Digits(s, 14, 2), sec = Digits(s, 17, 2);
+  if (year < 0 || mon < 1 || mon > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 || min < 0 || min > 59 ||
+      sec < 0 || sec > 60 || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't') || s[13] != ':' ||
+      s[16] != ':') {
+    return std::nullopt;
+  }
+  size_t pos = 19;
+  int64_t nanos = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    size_t start = pos;
+    int64_t scale = 100'000'000;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      nanos += (s[pos] - '0') * scale;
+      scale /= 10;
+      ++pos;
+    }
+    if (pos == start) return std::nullopt;
+  }
+  if (pos >= s.size()) return std::nullopt;
+  int offset = 0;
+  if (s[pos] == 'Z' || s[pos] == 'z') {
+    ++pos;
+  } else if (s[pos] == '+' || s[pos] == '-') {
+    int oh = Digits(s, pos + 1, 2), om = Digits(s, pos + 4, 2);
+    if (oh < 0 || om < 0 || oh > 23 || om > 59 || pos + 3 >= s.size() || s[pos + 3] != ':') return std::nullopt;
+    offset = (oh * 60 + om) * 60 * (s[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (pos != s.size()) return std::nullopt;
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = mon - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = min;
+  tm.tm_sec = sec;
+  time_t t = timegm(&tm);
+  return Clock::time_point(std::chrono::seconds(int64_t(t) - offset)) +
+         std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(nanos));
+}
+
+int64_t MinutesUntil(Clock::time_point t, Clock::time_point now) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - now).count();
+  int64_t whole = ms / 60'000, rest = ms % 60'000;
+  if (rest >= 30'000) ++whole;
+  if (rest <= -30'000) --whole;
+  return whole;
+}
+
+DeadlineStop::DeadlineStop(const base::Stop& parent, Clock::time_point deadline) : child_(parent.Child()) {
+  timer_ = std::thread([this, deadline] {
+    auto left = deadline - Clock::now();
+    if (left.count() < 0) left = Clock::duration::zero();
+    if (!child_.WaitFor(left) && !done_.Raised()) {
+      expired_ = true;
+      child_.Raise();
+    }
+  });
+}
+
+DeadlineStop::~DeadlineStop() {
+  done_.Raise();
+  child_.Raise();
+  timer_.join();
+}
+
+std::string Client::base() const {
+  std::string_view s = APIURL;
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return std::string(s);
+}
+
+base::Result<httpc::Response> Client::Do(const httpc::Request& req) const {
+  if (HTTP) return HTTP->Do(req);
+  httpc::Client own;
+  return own.Do(req);
+}
+
+base::Result<CreateResponse> Client::Create(const base::Stop& stop, const identity::Identity& id) const {
+  nlohmann::ordered_json body;
+  body["public_key"] = identity::Base64Encode(id.Public());
+  body["hostname"] = Hostname();
+  body["platform"] = base::kOS;
+  httpc::Request req;
+  req.method = "POST";
+  req.url = base() + "/v1/pairings";
+  req.body = base::EncodeJSON(body);
+  req.headers.emplace_back("Content-Type", "application/json");
+  req.timeout = kRequestTimeout;
+  req.maxResponseBytes = kMaxAnswerBytes;
+  req.stop = &stop;
+  auto resp = Do(req);
+  if (!resp) return Fail(Errorf("POST /v1/pairings: %w", resp.error()));
+  if (resp->status != 201) {
+    return Fail(Errorf("POST /v1/pairings: %s: %s", StatusText(resp->status), ErrorBody(resp->body)));
+  }
+  auto j = ParseObject(resp->body);
+  if (!j) return Fail(Errorf("decode pairing response: %w", j.error()));
+  CreateResponse out;
+  auto id_field = TextMember(*j, "pairing_id");
+  auto code = TextMember(*j, "code");
+  auto expires = TextMember(*j, "expires_at");
+  for (auto* r : {&id_field, &code, &expires}) {
+    if (!*r) return Fail(Errorf("decode pairing response: %w", r->error()));
+  }
+  if (!expires->empty()) {
+    out.ExpiresAt = ParseRFC3339(*expires);
+    if (!out.ExpiresAt) return Fail(Errorf("decode pairing response: expires_at %q is not an RFC 3339 time", *expires));
+  }
+  out.PairingID = std::move(*id_field);
+  out.Code = std::move(*code);
+  if (out.PairingID.empty() || out.Code.empty()) return Fail("pairing response missing pairing_id or code");
+  return out;
+}
+
+base::Result<WaitResponse> Client::Wait(const base::Stop& stop, std::string_view pairing_id) const {
+  std::string url = base() + "/v1/pairings/" + EscapePathSegment(pairing_id) + "/wait";
+  while (true) {
+    if (stop.Raised()) return Fail(Canceled());
+    httpc::Request req;
+    req.method = "GET";
+    req.url = url;
+    req.timeout = kRequestTimeout;
+    req.maxResponseBytes = kMaxAnswerBytes;
+    req.stop = &stop;
+    auto resp = Do(req);
+    if (!resp) {
+      if (stop.WaitFor(RetryDelay)) return Fail(Canceled());
+      continue;
+    }
+    switch (resp->status) {
+      case 200: {
+        auto j = ParseObject(resp->body);
+        if (!j) return Fail(Errorf("decode wait response: %w", j.error()));
+        auto device_id = TextMember(*j, "device_id");
+        auto token = TextMember(*j, "device_token");
+        for (auto* r : {&device_id, &token}) {
+          if (!*r) return Fail(Errorf("decode wait response: %w", r->error()));
+        }
+        if (device_id->empty() || token->empty()) return Fail("wait response missing device_id or device_token");
+        return WaitResponse{std::move(*device_id), std::move(*token)};
+      }
+      case 204:
+        if (stop.WaitFor(RepollDelay)) return Fail(Canceled());
+        continue;
+      case 410:
+        return Fail(ErrExpired());
+      default:
+        return Fail(Errorf("GET %s: %s: %s", httpc::RedactURL(url), StatusText(resp->status), ErrorBody(resp->body)));
+    }
+  }
+}
+
+}  // namespace quenlor::pair

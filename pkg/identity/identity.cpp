@@ -1,0 +1,303 @@
+#include "pkg/identity/identity.h"
+
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <re2/re2.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "pkg/base/file.h"
+#include "pkg/base/format.h"
+#include "pkg/base/strings.h"
+#include "pkg/identity/base64.h"
+
+namespace quenlor::identity {
+namespace {
+
+using base::Error;
+using base::Fail;
+
+Error SSLError(std::string_view what) {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return Error(std::string(what));
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return base::Errorf("%s: %s", what, buf);
+}
+
+struct MDCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+using MDCtx = std::unique_ptr<EVP_MD_CTX, MDCtxFree>;
+
+base::Status RandomBytes(void* out, size_t n) {
+  auto* p = static_cast<unsigned char*>(out);
+  while (n > 0) {
+    ssize_t got = getrandom(p, n, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return Fail(base::ErrnoError(errno).Wrap("read random bytes"));
+    }
+    p += got;
+    n -= static_cast<size_t>(got);
+  }
+  return base::Ok();
+}
+
+void PutU32(std::string& out, uint32_t v) {
+  out += char(v >> 24);
+  out += char(v >> 16);
+  out += char(v >> 8);
+  out += char(v);
+}
+
+// The first well-formed PEM block of a file: its label and decoded body.
+struct PEMBlock {
+  std::string label;
+  std::string body;
+};
+
+std::optional<PEMBlock> FirstPEMBlock(std::string_view data) {
+  static constexpr std::string_view kBegin = "-----BEGIN ";
+  static constexpr std::string_view kDashes = "-----";
+  size_t pos = 0;
+  while (true) {
+    size_t at = data.find(kBegin, pos);
+    if (at == std::string_view::npos) return std::nullopt;
+    pos = at + kBegin.size();
+    if (at != 0 && data[at - 1] != '\n') continue;
+    size_t eol = data.find('\n', pos);
+    if (eol == std::string_view::npos) return std::nullopt;
+    std::string_view line = base::TrimSpace(data.substr(pos, eol - pos));
+    if (!base::HasSuffix(line, kDashes) || line.size() <= kDashes.size()) continue;
+    std::string label(line.substr(0, line.size() - kDashes.size()));
+    std::string end_line = "\n-----END " + label + "-----";
+    size_t body_start = eol + 1;
+    size_t end = data.find(end_line, eol);
+    if (end == std::string_view::npos) continue;
+    size_t after = end + end_line.size();
+    // The end line must end there (line end, trailing blanks or end of file).
+    size_t eol2 = data.find('\n', after);
+    std::string_view tail = data.substr(after, eol2 == std::string_view::npos ? std::string_view::npos : eol2 - after);
+    if (!base::TrimSpace(tail).empty()) continue;
+    std::string b64;
+    std::string_view raw = body_start <= end ? data.substr(body_start, end - body_start) : std::string_view();
+    bool ok = true;
+    for (char c : raw) {
+      if (c == '\n' || c == '\r' || c == ' ' || c == '\t') continue;
+      if (c == ':') ok = false;  // header lines are not part of this format
+      b64 += c;
+    }
+    if (!ok) continue;
+    auto body = Base64Decode(b64);
+    if (!body) continue;
+    return PEMBlock{std::move(label), std::move(*body)};
+  }
+}
+
+std::string EncodePEM(std::string_view label, std::string_view body) {
+  std::string b64 = Base64Encode(body);
+  std::string out = "-----BEGIN " + std::string(label) + "-----\n";
+  for (size_t i = 0; i < b64.size(); i += 64) out += b64.substr(i, 64) + "\n";
+  out += "-----END " + std::string(label) + "-----\n";
+  return out;
+}
+
+const RE2& FingerprintRe() {
+  // A line "a=fingerprint:<hash> <value>" with nothing but blanks after the
+  // value. Blanks are matched with [ \t] so that a match never runs across a
+  // line end into the next line; a carriage return counts as trailing blank.
+  static const RE2 re = [] {
+    RE2::Options o;
+    o.set_encoding(RE2::Options::EncodingLatin1);
+    o.set_log_errors(false);
+    return RE2(R"((?mi)^a=fingerprint:\S+[ \t]+(\S+)[ \t\r]*$)", o);
+  }();
+  return re;
+}
+
+}  // namespace
+
+base::Result<Identity> Identity::FromSeed(std::string_view seed) {
+  if (seed.size() != kSeedSize) return Fail(base::Errorf("ed25519 seed must be %d bytes, not %d", kSeedSize, seed.size()));
+  EVP_PKEY* raw = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
+                                               reinterpret_cast<const unsigned char*>(seed.data()), seed.size());
+  if (!raw) return Fail(SSLError("ed25519 key"));
+  Identity id;
+  id.key_ = std::shared_ptr<EVP_PKEY>(raw, EVP_PKEY_free);
+  std::memcpy(id.private_.data(), seed.data(), kSeedSize);
+  size_t len = kPublicKeySize;
+  if (EVP_PKEY_get_raw_public_key(raw, id.private_.data() + kSeedSize, &len) != 1 || len != kPublicKeySize) {
+    return Fail(SSLError("ed25519 public key"));
+  }
+  return id;
+}
+
+std::string Identity::Seed() const {
+  return std::string(reinterpret_cast<const char*>(private_.data()), kSeedSize);
+}
+
+std::string Identity::Public() const {
+  return std::string(reinterpret_cast<const char*>(private_.data()) + kSeedSize, kPublicKeySize);
+}
+
+base::Result<std::string> Identity::SignFingerprint(std::string_view fingerprint, std::string_view session_id,
+                                                    std::string_view nonce, int64_t unix_time) const {
+  if (!key_) return Fail("sign fingerprint: no identity key");
+  std::string payload = SigningPayload(fingerprint, session_id, nonce, unix_time);
+  MDCtx ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get()) != 1) {
+    return Fail(SSLError("sign fingerprint"));
+  }
+  std::string sig(kSignatureSize, '\0');
+  size_t len = sig.size();
+  if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
+                     reinterpret_cast<const unsigned char*>(payload.data()), payload.size()) != 1 ||
+      len != kSignatureSize) {
+    return Fail(SSLError("sign fingerprint"));
+  }
+  return sig;
+}
+
+std::string SigningPayload(std::string_view fingerprint, std::string_view session_id, std::string_view nonce,
+                           int64_t unix_time) {
+  std::string out;
+  out.reserve(20 + fingerprint.size() + session_id.size() + nonce.size());
+  PutU32(out, static_cast<uint32_t>(fingerprint.size()));
+  out += base::ToLower(fingerprint);
+  PutU32(out, static_cast<uint32_t>(session_id.size()));
+  out += session_id;
+  PutU32(out, static_cast<uint32_t>(nonce.size()));
+  out += nonce;
+  uint64_t t = static_cast<uint64_t>(unix_time);
+  for (int shift = 56; shift >= 0; shift -= 8) out += char((t >> shift) & 0xff);
+  return out;
+}
+
+base::Result<Identity> Generate() {
+  unsigned char seed[kSeedSize];
+  if (auto st = RandomBytes(seed, sizeof seed); !st) return Fail(st.error());
+  auto id = Identity::FromSeed(std::string_view(reinterpret_cast<const char*>(seed), sizeof seed));
+  OPENSSL_cleanse(seed, sizeof seed);
+  return id;
+}
+
+base::Result<Identity> Load(const std::string& path) {
+  auto data = base::ReadFile(path, 1 << 20);
+  if (!data) return Fail(data.error());
+  auto block = FirstPEMBlock(*data);
+  if (!block || block->label != kPEMLabel) {
+    return Fail(base::Errorf("identity %s: not a %s PEM block", path, kPEMLabel));
+  }
+  if (block->body.size() != kSeedSize) {
+    return Fail(base::Errorf("identity %s: bad seed length %d", path, block->body.size()));
+  }
+  auto id = Identity::FromSeed(block->body);
+  OPENSSL_cleanse(block->body.data(), block->body.size());
+  OPENSSL_cleanse(data->data(), data->size());
+  if (!id) return Fail(id.error().Wrap(base::Format("identity %s", path)));
+  return id;
+}
+
+base::Result<Identity> LoadOrCreate(const std::string& path) {
+  auto id = Load(path);
+  if (id || !id.error().Is(base::kNotFound)) return id;
+  auto fresh = Generate();
+  if (!fresh) return fresh;
+  if (auto st = Save(path, *fresh); !st) return Fail(st.error());
+  return fresh;
+}
+
+base::Status Save(const std::string& path, const Identity& id) {
+  if (!id.valid()) return Fail("save identity: no key");
+  std::string dir = base::DirName(path);
+  if (auto st = base::MkdirAll(dir, 0700); !st) return st;
+  std::string tmpl = base::JoinPath(dir, ".identity-XXXXXX");
+  int fd = mkstemp(tmpl.data());  // O_EXCL, mode 0600
+  if (fd < 0) return Fail(base::PathError("create", tmpl, errno));
+  std::string pem = EncodePEM(kPEMLabel, id.Seed());
+  auto fail = [&](Error e) -> base::Status {
+    OPENSSL_cleanse(pem.data(), pem.size());
+    unlink(tmpl.c_str());
+    return Fail(std::move(e));
+  };
+  if (fchmod(fd, 0600) != 0) {
+    int err = errno;
+    close(fd);
+    return fail(base::PathError("chmod", tmpl, err));
+  }
+  size_t off = 0;
+  while (off < pem.size()) {
+    ssize_t n = write(fd, pem.data() + off, pem.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      close(fd);
+      return fail(base::PathError("write", tmpl, err));
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (fsync(fd) != 0) {
+    int err = errno;
+    close(fd);
+    return fail(base::PathError("sync", tmpl, err));
+  }
+  if (close(fd) != 0) return fail(base::PathError("close", tmpl, errno));
+  if (rename(tmpl.c_str(), path.c_str()) != 0) return fail(base::PathError("rename", tmpl, errno));
+  OPENSSL_cleanse(pem.data(), pem.size());
+  return base::Ok();
+}
+
+base::Status VerifyFingerprint(std::string_view public_key, std::string_view fingerprint,
+                               std::string_view session_id, std::string_view nonce, int64_t unix_time,
+                               std::string_view signature, std::chrono::system_clock::time_point now) {
+  // Age in nanoseconds, in 128 bits so that no timestamp can overflow it.
+  __int128 now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  __int128 age = now_ns - static_cast<__int128>(unix_time) * 1'000'000'000;
+  __int128 window = static_cast<__int128>(kSignatureWindow.count()) * 1'000'000'000;
+  if (age > window || age < -window) {
+    return Fail(base::Errorf("fingerprint signature timestamp outside ±%s window",
+                             base::FormatDuration(kSignatureWindow)));
+  }
+  const Error failed("fingerprint signature verification failed");
+  if (public_key.size() != kPublicKeySize || signature.size() != kSignatureSize) return Fail(failed);
+  EVP_PKEY* raw = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                              reinterpret_cast<const unsigned char*>(public_key.data()),
+                                              public_key.size());
+  if (!raw) {
+    ERR_clear_error();
+    return Fail(failed);
+  }
+  std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> key(raw, EVP_PKEY_free);
+  MDCtx ctx(EVP_MD_CTX_new());
+  std::string payload = SigningPayload(fingerprint, session_id, nonce, unix_time);
+  bool ok = ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+            EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                             reinterpret_cast<const unsigned char*>(payload.data()), payload.size()) == 1;
+  ERR_clear_error();
+  if (!ok) return Fail(failed);
+  return base::Ok();
+}
+
+base::Result<std::string> ExtractFingerprint(std::string_view sdp) {
+  std::string value;
+  if (!RE2::PartialMatch(re2::StringPiece(sdp.data(), sdp.size()), FingerprintRe(), &value)) {
+    return Fail("no a=fingerprint line in SDP");
+  }
+  return base::ToLower(value);
+}
+
+base::Result<std::string> NewNonce() {
+  std::string n(kNonceSize, '\0');
+  if (auto st = RandomBytes(n.data(), n.size()); !st) return Fail(st.error());
+  return n;
+}
+
+}  // namespace quenlor::identity
