@@ -185,8 +185,12 @@ TEST(ProcessTest, ChildStartsWithCleanSignalsAndNoStrayFds) {
     if (HasPrefix(line, "SigBlk:")) blocked = TrimSpace(line.substr(7));
     if (HasPrefix(line, "SigIgn:")) ignored = TrimSpace(line.substr(7));
   }
-  EXPECT_EQ(blocked, "0000000000000000");
-  EXPECT_EQ(ignored, "0000000000000000");
+  // glibc keeps signals 32 and 33 for itself: whatever our own parent left
+  // on them cannot be changed by us, so they are left out of the check.
+  const unsigned long long reserved = (1ull << (32 - 1)) | (1ull << (33 - 1));
+  auto mask = [&](const std::string& hex) { return std::stoull(hex, nullptr, 16) & ~reserved; };
+  EXPECT_EQ(mask(blocked), 0u) << blocked;
+  EXPECT_EQ(mask(ignored), 0u) << ignored;
   // 0, 1, 2 and the folder ls itself opened.
   EXPECT_EQ(fds, "0\n1\n2\n3\n");
 }
