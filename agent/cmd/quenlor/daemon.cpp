@@ -1,6 +1,7 @@
 #include "agent/cmd/quenlor/daemon.h"
 
 #include <CLI/CLI.hpp>
+#include <atomic>
 #include <chrono>
 #include <iostream>
 #include <thread>
@@ -8,6 +9,9 @@
 #include "agent/cmd/quenlor/app.h"
 #include "agent/cmd/quenlor/commands.h"
 #include "agent/cmd/quenlor/pipehandlers.h"
+#include "agent/internal/telemetry/loghook.h"
+#include "agent/internal/telemetry/telemetry.h"
+#include "pkg/base/file.h"
 #include "pkg/identity/identity.h"
 #include "pkg/base/log.h"
 #include "pkg/base/strings.h"
@@ -58,9 +62,26 @@ base::Status runDaemon(const base::Stop& stop) {
   auto id = identity::LoadOrCreate(cfg->IdentityPath());
   if (!id) return base::Fail(id.error());
 
-  // Logging: standard error in the text form, at the configured level.
+  // Logging: standard error in the text form, at the configured level; the
+  // uploader's own records go there directly.
   auto stderrHandler = std::make_shared<base::TextHandler>(2, parseLogLevel(cfg->LogLevel));
-  base::Logger log(stderrHandler);
+  base::Logger telemetryLog = base::Logger(stderrHandler).Component("telemetry");
+
+  telemetry::Options topts;
+  topts.dir = base::JoinPath(cfg->Dir(), "telemetry");
+  topts.api_url = cfg->APIURL;
+  topts.device_token = cfg->DeviceToken;
+  topts.version = G().version;
+  topts.log = telemetryLog;
+  std::shared_ptr<telemetry::Uploader> uploader = telemetry::Start(std::move(topts));
+  auto uploaderDone = std::make_shared<std::atomic<bool>>(false);
+  std::thread uploaderTask([uploader, stop, uploaderDone] {
+    uploader->Run(stop);
+    *uploaderDone = true;
+  });
+
+  // Every later logger passes its records through the telemetry hook.
+  base::Logger log(telemetry::NewHandler(stderrHandler));
   base::SetDefaultLogger(log);
 
   // The local control pipe, for the agent's own commands and the assistants' scripts.
@@ -79,11 +100,20 @@ base::Status runDaemon(const base::Stop& stop) {
                                       {"publish", on.Publish},
                                       {"integrations", on.Integrations}});
 
+  telemetry::TrackStart(agentHost());
+
   // The main flow runs until the stop signal.
   stop.Wait();
 
   // Shutdown, in order.
   log.Info("quenlor agent stopped");
+  uploader->Shutdown(5s);
+  // A send still hanging after the limit is left behind; what it held is on disk.
+  if (*uploaderDone) {
+    uploaderTask.join();
+  } else {
+    uploaderTask.detach();
+  }
   controlPipe.join();
   return base::Ok();
 }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "agent/cmd/quenlor/app.h"
 #include "pkg/base/file.h"
 #include "pkg/base/process.h"
+#include "testsupport/standin.h"
 #include "testsupport/tempdir.h"
 
 namespace quenlor::cmd {
@@ -163,6 +165,40 @@ TEST(Run, WaitsForSignInThenRunsUntilInterrupted) {
   EXPECT_NE(text->find(" received signal: interrupt\n"), std::string::npos) << *text;
   // --api replaced api_url in memory only.
   EXPECT_EQ(base::ReadFile(cfg)->find("127.0.0.1"), std::string::npos);
+}
+
+TEST(Run, ReportsItsStartToTheServiceAndKeepsItsFilesPrivate) {
+  testsupport::StandIn service;
+  service.Route("POST", "/v1/telemetry",
+                [](const testsupport::StandIn::Request&) { return testsupport::StandIn::Reply::JSON(200, R"({"accepted":1})"); });
+  TempDir dir;
+  std::string cfg = dir.Write("config.toml", "device_id = \"dev-1\"\ndevice_token = \"tok-123\"\napi_url = \"" +
+                                                 service.URL() + "\"\n");
+  Running agent({"--config", cfg, "run"});
+  ASSERT_TRUE(agent.Saw("msg=\"quenlor agent starting\""));
+  ASSERT_TRUE(agent.proc().Signal(SIGTERM));
+  auto st = agent.proc().WaitFor(15s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 0);
+
+  // The start event went to the service, or, when the stop came first, is
+  // kept on disk for the next run.
+  bool sent = false;
+  for (const auto& p : service.RequestsTo("POST", "/v1/telemetry")) {
+    EXPECT_EQ(p.Header("Authorization"), "Bearer tok-123");
+    sent = sent || p.body.find("\"agent_start\"") != std::string::npos;
+  }
+  bool kept = false;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir.Join("telemetry"))) {
+    auto text = base::ReadFile(e.path().string());
+    kept = kept || (text && text->find("\"agent_start\"") != std::string::npos);
+  }
+  EXPECT_TRUE(sent || kept) << agent.err();
+  EXPECT_EQ(agent.err().find("tok-123"), std::string::npos);
+
+  struct stat st_key;
+  ASSERT_EQ(stat(dir.Join("identity.key").c_str(), &st_key), 0);
+  EXPECT_EQ(st_key.st_mode & 0777, 0600u);
 }
 
 TEST(Run, InterruptWhileWaitingForSignInIsANormalEnd) {
