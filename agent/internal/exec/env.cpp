@@ -1,0 +1,74 @@
+#include "agent/internal/exec/env.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "pkg/base/file.h"
+#include "pkg/base/platform.h"
+#include "pkg/base/strings.h"
+
+extern char** environ;
+
+namespace quenlor::exec {
+namespace {
+
+bool IsDir(const std::string& p) {
+  struct stat st;
+  return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::vector<std::string> MergeEnv(std::vector<std::string> env, const std::vector<std::string>& extra) {
+  for (const auto& kv : extra) {
+    size_t eq = kv.find('=');
+    if (eq == std::string::npos) continue;
+    std::string_view key(kv.data(), eq + 1);  // the key with its '='
+    auto it = std::find_if(env.begin(), env.end(), [&](const std::string& e) { return base::HasPrefix(e, key); });
+    if (it != env.end()) {
+      *it = kv;
+    } else {
+      env.push_back(kv);
+    }
+  }
+  return env;
+}
+
+std::vector<std::string> AugmentPath(std::vector<std::string> env) {
+  std::vector<std::string> wanted;
+  if (auto home = base::HomeDir(); home && !home->empty()) {
+    for (const char* rel : {".local/bin", "go/bin", "bin"}) wanted.push_back(base::JoinPath(*home, rel));
+  }
+  for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin", "/opt/homebrew/bin", "/usr/sbin", "/sbin"}) {
+    wanted.emplace_back(dir);
+  }
+
+  auto entry = std::find_if(env.begin(), env.end(), [](const std::string& e) { return base::HasPrefix(e, "PATH="); });
+  std::string value = entry != env.end() ? entry->substr(5) : "";
+  std::vector<std::string> have = base::Split(value, ':');
+  for (auto& dir : wanted) {
+    if (std::find(have.begin(), have.end(), dir) != have.end() || !IsDir(dir)) continue;
+    if (!value.empty()) value += ':';
+    value += dir;
+    have.push_back(std::move(dir));
+  }
+  if (entry != env.end()) {
+    *entry = "PATH=" + value;
+  } else if (!value.empty()) {
+    env.push_back("PATH=" + value);
+  }
+  return env;
+}
+
+std::vector<std::string> Environ() {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  return env;
+}
+
+std::vector<std::string> CommandEnv(const std::vector<std::string>& extra) {
+  return AugmentPath(MergeEnv(Environ(), extra));
+}
+
+}  // namespace quenlor::exec

@@ -1,0 +1,47 @@
+#include "agent/internal/exec/lookpath.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "pkg/base/format.h"
+#include "pkg/base/strings.h"
+
+namespace quenlor::exec {
+namespace {
+
+bool IsExecutableFile(const std::string& p) {
+  struct stat st;
+  return stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && access(p.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+base::Result<std::string> LookPath(const std::string& name, const std::vector<std::string>& env) {
+  if (name.find('/') != std::string::npos) {
+    struct stat st;
+    if (stat(name.c_str(), &st) != 0) return base::Fail(base::PathError("stat", name, errno));
+    if (S_ISDIR(st.st_mode)) return base::Fail(name + " is a directory");
+    if (access(name.c_str(), X_OK) != 0) return base::Fail(base::ErrnoError(errno).Wrap(name));
+    return name;
+  }
+  std::string path;
+  for (const auto& kv : env) {
+    if (base::HasPrefix(kv, "PATH=")) {
+      path = kv.substr(5);
+      break;
+    }
+  }
+  if (!name.empty()) {
+    for (const auto& dir : base::Split(path, ':')) {
+      // A relative element would find programs in whatever folder we are in.
+      if (dir.empty() || dir[0] != '/') continue;
+      std::string cand = dir.back() == '/' ? dir + name : dir + "/" + name;
+      if (IsExecutableFile(cand)) return cand;
+    }
+  }
+  return base::Fail(base::Format("executable %q not found in PATH", name));
+}
+
+}  // namespace quenlor::exec

@@ -1,0 +1,134 @@
+#include "agent/internal/posixsh/posixsh.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "agent/internal/posixsh/internal.h"
+#include "pkg/base/strings.h"
+
+namespace quenlor::posixsh {
+namespace {
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st;
+  return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+/// The first executable file named name in the folders of a ':' list.
+std::string SearchPath(std::string_view name, std::string_view path) {
+  for (const auto& dir : base::Split(path, ':')) {
+    if (dir.empty() || dir[0] != '/') continue;  // relative elements would depend on our folder
+    std::string cand = dir + "/" + std::string(name);
+    if (IsExecutableFile(cand)) return cand;
+  }
+  return "";
+}
+
+/// Lexical cleaning of a '/' path, as Go's path.Clean.
+std::string CleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  const bool rooted = p[0] == '/';
+  std::vector<std::string> parts;
+  for (auto& el : base::Split(p, '/')) {
+    if (el.empty() || el == ".") continue;
+    if (el == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(el);
+      }
+      continue;
+    }
+    parts.push_back(std::move(el));
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
+  }
+  return out.empty() ? "." : out;
+}
+
+}  // namespace
+
+std::optional<std::string> Install::Tool(std::string_view name) const {
+  if (name == "sh") return Sh;
+  if (name == "bash") return Bash;
+  if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+  for (const auto& dir : BinDirs) {
+    std::string cand = dir + "/" + std::string(name);
+    if (IsExecutableFile(cand)) return cand;
+  }
+  return std::nullopt;
+}
+
+std::optional<Install> Find() {
+  Install inst;
+  inst.Root = "/";
+  inst.Sh = "/bin/sh";
+  if (!IsExecutableFile(inst.Sh)) return std::nullopt;
+  std::string shell = base::Getenv("SHELL");
+  if (shell.empty() || shell[0] != '/' || base::PathBase(shell) != "bash" || !IsExecutableFile(shell)) {
+    shell = SearchPath("bash", base::Getenv("PATH"));
+  }
+  if (shell.empty() && IsExecutableFile("/bin/bash")) shell = "/bin/bash";
+  inst.Full = !shell.empty();
+  inst.Bash = inst.Full ? shell : inst.Sh;
+  return inst;
+}
+
+std::optional<Mapped> Command(std::string_view program, const std::vector<std::string>& args,
+                              const std::vector<std::string>& env) {
+  auto tool = ToolName(program);
+  if (!tool) return std::nullopt;
+  auto inst = Find();
+  if (!inst) return std::nullopt;
+  auto path = inst->Tool(*tool);
+  if (!path) return std::nullopt;
+  return internal::Finish(*tool, std::move(*path), args, PrependPath(env, inst->BinDirs));
+}
+
+base::Command ShellCommand(std::string_view script, const std::vector<std::string>& env) {
+  base::Command cmd;
+  std::vector<std::string> args{"-c", std::string(script)};
+  if (auto m = Command("sh", args, env)) {
+    cmd.program = std::move(m->program);
+    cmd.args = std::move(m->args);
+    cmd.env = std::move(m->env);
+  } else {
+    cmd.program = "sh";
+    cmd.args = std::move(args);
+    cmd.env = env;
+  }
+  return cmd;
+}
+
+std::vector<std::string> PrependPath(std::vector<std::string> env, const std::vector<std::string>& folders) {
+  if (folders.empty()) return env;
+  auto join = [](const std::vector<std::string>& parts) {
+    std::string out;
+    for (size_t i = 0; i < parts.size(); ++i) {
+      if (i > 0) out += ':';
+      out += parts[i];
+    }
+    return out;
+  };
+  for (auto& kv : env) {
+    if (!base::HasPrefix(kv, "PATH=")) continue;
+    std::vector<std::string> cleaned;
+    for (const auto& f : folders) cleaned.push_back(CleanPath(f));
+    std::vector<std::string> parts = folders;
+    for (auto& old : base::Split(std::string_view(kv).substr(5), ':')) {
+      if (old.empty() || std::find(cleaned.begin(), cleaned.end(), CleanPath(old)) != cleaned.end()) continue;
+      parts.push_back(std::move(old));
+    }
+    kv = "PATH=" + join(parts);
+    return env;
+  }
+  env.push_back("PATH=" + join(folders));
+  return env;
+}
+
+}  // namespace quenlor::posixsh
