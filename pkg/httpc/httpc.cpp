@@ -1,15 +1,13 @@
 #include "pkg/httpc/httpc.h"
 
-#include <curl/curl.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <mutex>
 
 #include "pkg/base/format.h"
 #include "pkg/base/strings.h"
+#include "pkg/httpc/curl_api.h"
 
 namespace quenlor::httpc {
 
@@ -19,11 +17,6 @@ using base::Errorf;
 
 constexpr long kMaxRedirects = 10;
 constexpr size_t kMaxIdleMultis = 8;
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -70,13 +63,14 @@ std::string LowerFirst(std::string s) {
 /// Wakes a multi handle's poll from the stop's raising thread; the pointer is
 /// cleared under the lock before the multi handle goes back to the pool.
 struct Waker {
+  const CurlAPI* curl = nullptr;
   std::mutex mu;
   CURLM* multi = nullptr;
   std::atomic<bool> canceled{false};
   void Fire() {
     canceled = true;
     std::lock_guard lock(mu);
-    if (multi) curl_multi_wakeup(multi);
+    if (multi) curl->multi_wakeup(multi);
   }
   void Detach() {
     std::lock_guard lock(mu);
@@ -131,10 +125,18 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return t->waker && t->waker->canceled ? 1 : 0;
 }
 
+/// The certificates of Options::caFile, read on the first request.
+struct TrustedCerts {
+  const CurlAPI* curl = nullptr;
+  std::vector<X509*> certs;
+  std::string error;  // why caFile could not be used, reported by every call
+};
+
 CURLcode OnSSLContext(CURL*, void* ssl_ctx, void* user) {
-  auto* certs = static_cast<std::vector<X509*>*>(user);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  for (X509* c : *certs) X509_STORE_add_cert(store, c);  // a duplicate is harmless
+  auto* trusted = static_cast<TrustedCerts*>(user);
+  const CurlAPI& curl = *trusted->curl;
+  X509_STORE* store = curl.ssl_ctx_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  for (X509* c : trusted->certs) curl.x509_store_add_cert(store, c);  // a duplicate is harmless
   return CURLE_OK;
 }
 
@@ -170,31 +172,41 @@ std::string RedactURL(std::string_view url) {
 
 struct Client::Impl {
   Options options;
-  std::vector<X509*> extra_certs;
-  std::string ca_error;  // why caFile could not be used, reported by every call
+  std::once_flag ca_once;
+  TrustedCerts trusted;
   std::string no_proxy;
 
   std::mutex mu;
   std::vector<CURLM*> idle;  // multi handles keep the connections for reuse
 
   ~Impl() {
-    for (CURLM* m : idle) curl_multi_cleanup(m);
-    for (X509* c : extra_certs) X509_free(c);
+    // Handles and certificates exist only once libcurl has loaded, so this finds it loaded.
+    if (idle.empty() && trusted.certs.empty()) return;
+    auto curl = LoadCurl();
+    if (!curl) return;
+    for (CURLM* m : idle) (*curl)->multi_cleanup(m);
+    for (X509* c : trusted.certs) (*curl)->x509_free(c);
   }
 
-  void LoadCAFile() {
+  /// Once per client, on the first request: OpenSSL comes with libcurl.
+  void LoadCAFile(const CurlAPI& curl) {
+    trusted.curl = &curl;
     if (options.caFile.empty()) return;
-    FILE* f = fopen(options.caFile.c_str(), "rb");
-    if (!f) {
-      ca_error = base::PathError("open", options.caFile, errno).message();
+    if (!curl.has_openssl) {
+      trusted.error = Errorf("CA file %s can't be used: %s isn't built with OpenSSL", options.caFile, kCurlLibrary).message();
       return;
     }
-    while (X509* c = PEM_read_X509(f, nullptr, nullptr, nullptr)) extra_certs.push_back(c);
+    FILE* f = fopen(options.caFile.c_str(), "rb");
+    if (!f) {
+      trusted.error = base::PathError("open", options.caFile, errno).message();
+      return;
+    }
+    while (X509* c = curl.pem_read_x509(f, nullptr, nullptr, nullptr)) trusted.certs.push_back(c);
     fclose(f);
-    if (extra_certs.empty()) ca_error = Errorf("read CA file %s: no PEM certificate in it", options.caFile).message();
+    if (trusted.certs.empty()) trusted.error = Errorf("read CA file %s: no PEM certificate in it", options.caFile).message();
   }
 
-  CURLM* TakeMulti() {
+  CURLM* TakeMulti(const CurlAPI& curl) {
     {
       std::lock_guard lock(mu);
       if (!idle.empty()) {
@@ -203,26 +215,24 @@ struct Client::Impl {
         return m;
       }
     }
-    return curl_multi_init();
+    return curl.multi_init();
   }
 
-  void GiveBack(CURLM* m) {
+  void GiveBack(const CurlAPI& curl, CURLM* m) {
     std::lock_guard lock(mu);
     if (idle.size() < kMaxIdleMultis) {
       idle.push_back(m);
       return;
     }
-    curl_multi_cleanup(m);
+    curl.multi_cleanup(m);
   }
 };
 
 Client::Client() : Client(Options{}) {}
 
 Client::Client(Options options) : impl_(std::make_unique<Impl>()) {
-  GlobalInit();
   impl_->options = std::move(options);
   impl_->no_proxy = NoProxyList();
-  impl_->LoadCAFile();
 }
 
 Client::~Client() = default;
@@ -233,14 +243,18 @@ base::Result<Response> Client::Do(const Request& req) const {
     return base::Fail(base::Error(where + ": " + what).WithKind(std::string(kind)));
   };
 
-  if (!impl_->ca_error.empty()) return fail(kTransport, impl_->ca_error);
   if (req.url.empty()) return fail(kTransport, "no address given");
   if (!ValidHeaderName(req.method)) return fail(kTransport, "the method is not a valid HTTP token");
+  auto loaded = LoadCurl();
+  if (!loaded) return fail(kTransport, loaded.error().message());
+  const CurlAPI& curl = **loaded;
+  std::call_once(impl_->ca_once, [&] { impl_->LoadCAFile(curl); });
+  if (!impl_->trusted.error.empty()) return fail(kTransport, impl_->trusted.error);
 
-  auto delete_list = [](curl_slist* l) { curl_slist_free_all(l); };
+  auto delete_list = [&curl](curl_slist* l) { curl.slist_free_all(l); };
   std::unique_ptr<curl_slist, decltype(delete_list)> headers(nullptr, delete_list);
   auto add_header = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    curl_slist* next = curl.slist_append(headers.get(), line.c_str());
     if (next) {
       headers.release();
       headers.reset(next);
@@ -265,12 +279,13 @@ base::Result<Response> Client::Do(const Request& req) const {
     if (!HasHeader(req.headers, "Content-Type")) add_header("Content-Type:");
   }
 
-  auto delete_easy = [](CURL* e) { curl_easy_cleanup(e); };
-  std::unique_ptr<CURL, decltype(delete_easy)> easy(curl_easy_init(), delete_easy);
+  auto delete_easy = [&curl](CURL* e) { curl.easy_cleanup(e); };
+  std::unique_ptr<CURL, decltype(delete_easy)> easy(curl.easy_init(), delete_easy);
   if (!easy) return fail(kTransport, "could not set up the transfer");
   CURL* e = easy.get();
 
   auto waker = std::make_shared<Waker>();
+  waker->curl = &curl;
   Transfer t;
   t.max_bytes = req.maxResponseBytes;
   t.waker = waker.get();
@@ -280,49 +295,49 @@ base::Result<Response> Client::Do(const Request& req) const {
   if (impl_->options.timeout.count() > 0 && (timeout.count() <= 0 || impl_->options.timeout < timeout))
     timeout = impl_->options.timeout;
 
-  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_NOPROXY, impl_->no_proxy.c_str());
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!impl_->extra_certs.empty()) {
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, OnSSLContext);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &impl_->extra_certs);
+  curl.easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl.easy_setopt(e, CURLOPT_NOPROXY, impl_->no_proxy.c_str());
+  curl.easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl.easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl.easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!impl_->trusted.certs.empty()) {
+    curl.easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, OnSSLContext);
+    curl.easy_setopt(e, CURLOPT_SSL_CTX_DATA, &impl_->trusted);
   }
   if (impl_->options.followRedirects) {
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl.easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl.easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl.easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   }
-  if (timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  if (!HasHeader(req.headers, "Accept-Encoding")) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.maxResponseBytes));
+  if (timeout.count() > 0) curl.easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  if (!HasHeader(req.headers, "Accept-Encoding")) curl.easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  curl.easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.maxResponseBytes));
 
   if (is_get) {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl.easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (is_head) {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    curl.easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else {
-    if (!is_post) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    if (!is_post) curl.easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     if (sends_body) {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      curl.easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+      curl.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     }
   }
-  if (headers) curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  if (headers) curl.easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
 
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl.easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
+  curl.easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl.easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl.easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl.easy_setopt(e, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl.easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+  curl.easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
 
-  CURLM* multi = impl_->TakeMulti();
+  CURLM* multi = impl_->TakeMulti(curl);
   if (!multi) return fail(kTransport, "could not set up the transfer");
   waker->multi = multi;
   base::Stop::Subscription sub;
@@ -331,35 +346,35 @@ base::Result<Response> Client::Do(const Request& req) const {
   CURLcode result = CURLE_OK;
   bool done = false;
   std::string multi_error;
-  if (curl_multi_add_handle(multi, e) != CURLM_OK) {
+  if (curl.multi_add_handle(multi, e) != CURLM_OK) {
     multi_error = "could not start the transfer";
   } else {
     while (!waker->canceled) {
       int running = 0;
-      CURLMcode mc = curl_multi_perform(multi, &running);
+      CURLMcode mc = curl.multi_perform(multi, &running);
       if (mc != CURLM_OK) {
-        multi_error = LowerFirst(curl_multi_strerror(mc));
+        multi_error = LowerFirst(curl.multi_strerror(mc));
         break;
       }
       int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      while (CURLMsg* msg = curl.multi_info_read(multi, &queued)) {
         if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
           result = msg->data.result;
           done = true;
         }
       }
       if (done || running == 0) break;
-      mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      mc = curl.multi_poll(multi, nullptr, 0, 1000, nullptr);
       if (mc != CURLM_OK) {
-        multi_error = LowerFirst(curl_multi_strerror(mc));
+        multi_error = LowerFirst(curl.multi_strerror(mc));
         break;
       }
     }
-    curl_multi_remove_handle(multi, e);
+    curl.multi_remove_handle(multi, e);
   }
   sub.Reset();
   waker->Detach();
-  impl_->GiveBack(multi);
+  impl_->GiveBack(curl, multi);
 
   if (waker->canceled) return fail(kCanceled, "canceled");
   if (!multi_error.empty()) return fail(kTransport, multi_error);
@@ -378,15 +393,15 @@ base::Result<Response> Client::Do(const Request& req) const {
       if (t.too_large) return fail(kTooLarge, Errorf("response body larger than %d bytes", req.maxResponseBytes).message());
       return fail(kTransport, "could not store the response body");
     case CURLE_PARTIAL_FILE:
-      return fail(kTransport, "response cut off: " + LowerFirst(errbuf[0] ? errbuf : curl_easy_strerror(result)));
+      return fail(kTransport, "response cut off: " + LowerFirst(errbuf[0] ? errbuf : curl.easy_strerror(result)));
     case CURLE_COULDNT_CONNECT:
-      return fail(kTransport, LowerFirst(curl_easy_strerror(result)));
+      return fail(kTransport, LowerFirst(curl.easy_strerror(result)));
     default:
-      return fail(kTransport, LowerFirst(errbuf[0] ? errbuf : curl_easy_strerror(result)));
+      return fail(kTransport, LowerFirst(errbuf[0] ? errbuf : curl.easy_strerror(result)));
   }
 
   long status = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  curl.easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
   t.response.status = static_cast<int>(status);
   return std::move(t.response);
 }

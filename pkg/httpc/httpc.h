@@ -4,7 +4,9 @@
 // 30s"). TLS peers are always verified. Any status the server answers with,
 // 5xx included, is a Response, not an error. Header values are never logged
 // or put into error texts (they carry bearer tokens), nor is the query part
-// of an address. It depends only on base and libcurl.
+// of an address. It depends only on base and libcurl (with its OpenSSL);
+// libcurl is loaded on the first request, not at start (curl_api.h), and
+// when it can't be, every call fails with "HTTP support isn't available: ...".
 #pragma once
 
 #include <chrono>
