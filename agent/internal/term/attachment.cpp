@@ -1,0 +1,100 @@
+#include "agent/internal/term/attachment.h"
+
+namespace quenlor::term {
+
+Attachment::Attachment(std::shared_ptr<Channel> ch, std::string client, uint32_t c, uint32_t r, Tasks tasks)
+    : cols(c), rows(r), ch_(std::move(ch)), client_(std::move(client)), tasks_(std::move(tasks)) {
+  w_ = wire::NewWriterWatermarks(ch_, kLowWater, kHighWater);
+}
+
+Attachment::~Attachment() = default;
+
+std::shared_ptr<Attachment> Attachment::Make(std::shared_ptr<Channel> ch, std::string client, uint32_t cols,
+                                             uint32_t rows, Tasks tasks) {
+  std::shared_ptr<Attachment> a(new Attachment(std::move(ch), std::move(client), cols, rows, tasks));
+  tasks.Go([a] { a->Run(); });
+  return a;
+}
+
+void Attachment::Run() {
+  for (;;) {
+    std::string chunk;
+    {
+      std::unique_lock lk(mu_);
+      wake_.wait(lk, [&] { return !queue_.empty() || closed_ || closing_; });
+      if (closed_ || queue_.empty()) break;
+      chunk = std::move(queue_.front());
+      queue_.pop_front();
+      pending_ -= chunk.size();
+    }
+    if (!w_->Write(chunk).ok()) {
+      Lost();
+      return;
+    }
+  }
+  Close();
+}
+
+void Attachment::Lost() {
+  bool was_closed = Closed();
+  Close();
+  std::function<void()> fn;
+  {
+    std::lock_guard lk(mu_);
+    if (!was_closed && !closing_) fn = std::move(on_lost_);
+  }
+  if (fn) fn();
+}
+
+void Attachment::SetOnLost(std::function<void()> fn) {
+  std::lock_guard lk(mu_);
+  on_lost_ = std::move(fn);
+}
+
+bool Attachment::Send(std::string_view p) {
+  if (p.empty()) return true;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_ || closing_) return false;
+    if (pending_ + p.size() <= kMaxPending) {
+      queue_.emplace_back(p);
+      pending_ += p.size();
+      wake_.notify_one();
+      return true;
+    }
+  }
+  // Closing calls into the channel, which may call back into the manager:
+  // never under the caller's locks.
+  tasks_.Go([self = shared_from_this()] { self->Lost(); });
+  return false;
+}
+
+void Attachment::Close() {
+  {
+    std::lock_guard lk(mu_);
+    // Closing the channel may call straight back in here (its close
+    // callback drops the attachment): the second call returns at once.
+    if (closed_) return;
+    closed_ = true;
+    queue_.clear();
+    pending_ = 0;
+  }
+  wake_.notify_all();
+  w_->Close();
+  (void)ch_->Close();
+}
+
+void Attachment::Finish() {
+  {
+    std::lock_guard lk(mu_);
+    closing_ = true;
+  }
+  wake_.notify_all();
+}
+
+bool Attachment::Closed() const {
+  std::lock_guard lk(mu_);
+  return closed_;
+}
+
+}  // namespace quenlor::term

@@ -1,0 +1,111 @@
+#include "agent/internal/term/screen_text.h"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include "pkg/base/utf8.h"
+
+namespace quenlor::term {
+namespace {
+
+// Full Unicode case mapping needs a UTF-8 character type; the C locale of
+// glibc maps ASCII only. The locale object is made once and never freed.
+locale_t UTF8Locale() {
+  static locale_t loc = [] {
+    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    return l;
+  }();
+  return loc;
+}
+
+char32_t LowerRune(char32_t r) {
+  if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + ('a' - 'A') : r;
+  locale_t loc = UTF8Locale();
+  if (loc == static_cast<locale_t>(nullptr)) return r;
+  wint_t l = towlower_l(static_cast<wint_t>(r), loc);
+  return static_cast<char32_t>(l);
+}
+
+}  // namespace
+
+bool IsSpaceRune(char32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string_view TrimSpaceText(std::string_view s) {
+  size_t start = 0;
+  while (start < s.size()) {
+    auto [r, n] = base::DecodeRune(s.substr(start));
+    if (!IsSpaceRune(r) || (r == base::kRuneError && n == 1)) break;
+    start += n;
+  }
+  s.remove_prefix(start);
+  // Walk forward remembering where the last non-space character ended, so
+  // that multi-byte spaces at the end are found without decoding backwards.
+  size_t end = 0;
+  for (size_t i = 0; i < s.size();) {
+    auto [r, n] = base::DecodeRune(s.substr(i));
+    i += n;
+    if (!IsSpaceRune(r)) end = i;
+  }
+  return s.substr(0, end);
+}
+
+bool IsBlankText(std::string_view s) { return TrimSpaceText(s).empty(); }
+
+std::string ToLowerText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out += static_cast<char>((c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c);
+      ++i;
+      continue;
+    }
+    auto [r, n] = base::DecodeRune(s.substr(i));
+    base::AppendRune(out, LowerRune(r));
+    i += n;
+  }
+  return out;
+}
+
+size_t RuneCount(std::string_view s) {
+  size_t count = 0;
+  for (size_t i = 0; i < s.size(); ++count) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    i += base::DecodeRune(s.substr(i)).second;
+  }
+  return count;
+}
+
+std::string_view CutRunes(std::string_view s, size_t max) {
+  size_t i = 0;
+  for (size_t count = 0; i < s.size() && count < max; ++count) {
+    i += static_cast<unsigned char>(s[i]) < 0x80 ? 1 : base::DecodeRune(s.substr(i)).second;
+  }
+  return s.substr(0, i);
+}
+
+}  // namespace quenlor::term

@@ -1,0 +1,64 @@
+#include "pkg/wire/writer.h"
+
+#include <algorithm>
+
+namespace quenlor::wire {
+
+base::Error ErrWriterClosed() { return base::Error("wire: writer closed").WithKind(std::string(kWriterClosedKind)); }
+
+Writer::Writer(std::shared_ptr<Channel> ch, uint64_t low, uint64_t high)
+    : ch_(std::move(ch)), st_(std::make_shared<State>()), high_(high) {
+  // The channel keeps this callback for its lifetime, so it holds only the
+  // shared flags, never the writer or the channel.
+  ch_->OnBufferedAmountLow(low, [st = st_] {
+    {
+      std::lock_guard lock(st->mu);
+      st->low = true;
+    }
+    st->cond.notify_all();
+  });
+}
+
+std::shared_ptr<Writer> NewWriterWatermarks(std::shared_ptr<Channel> ch, uint64_t low, uint64_t high) {
+  return std::make_shared<Writer>(std::move(ch), low, high);
+}
+
+base::Status Writer::waitBelowHighWater() {
+  // The buffered amount is tested before the flag: a closed writer still
+  // sends while the channel has room, and fails only where it would wait.
+  std::unique_lock lock(st_->mu);
+  for (;;) {
+    if (ch_->BufferedAmount() < high_) return base::Ok();
+    if (st_->closed) return base::Fail(ErrWriterClosed());
+    st_->low = false;
+    st_->cond.wait(lock, [this] { return st_->low || st_->closed; });
+  }
+}
+
+WriteResult Writer::Write(std::string_view p) {
+  WriteResult r;
+  while (!p.empty()) {
+    std::string_view chunk = p.substr(0, std::min(p.size(), kChunkSize));
+    if (auto w = waitBelowHighWater(); !w) {
+      r.err = std::move(w.error());
+      return r;
+    }
+    if (auto s = ch_->Send(chunk); !s) {
+      r.err = std::move(s.error());
+      return r;
+    }
+    r.n += chunk.size();
+    p.remove_prefix(chunk.size());
+  }
+  return r;
+}
+
+void Writer::Close() {
+  {
+    std::lock_guard lock(st_->mu);
+    st_->closed = true;
+  }
+  st_->cond.notify_all();
+}
+
+}  // namespace quenlor::wire
