@@ -1,5 +1,7 @@
 # quenlor: `make run` starts the agent, `make test` runs every test, `make bench` the benchmarks.
 JOBS ?= $(shell nproc)
+# How long `make test` runs each fuzz target; run longer by hand with fuzz/run.sh.
+FUZZ_SECONDS ?= 15
 GEN := -G Ninja
 
 .PHONY: deps build run test bench clean
@@ -21,6 +23,7 @@ run: build
 
 test: deps build/test/build.ninja
 	cmake --build build/test -j $(JOBS)
+	fuzz/run.sh build/fuzz $(FUZZ_SECONDS)
 	cd build/test && ctest -j $(JOBS) --output-on-failure --timeout 300
 
 bench: deps build/release/build.ninja

@@ -1,6 +1,7 @@
 #include "agent/cmd/quenlor/daemon.h"
 
 #include <CLI/CLI.hpp>
+#include <google/protobuf/stubs/logging.h>
 #include <atomic>
 #include <chrono>
 #include <iostream>
@@ -9,6 +10,8 @@
 #include "agent/cmd/quenlor/app.h"
 #include "agent/cmd/quenlor/commands.h"
 #include "agent/cmd/quenlor/pipehandlers.h"
+#include "agent/internal/peer/deps.h"
+#include "agent/internal/peer/local.h"
 #include "agent/internal/telemetry/loghook.h"
 #include "agent/internal/telemetry/telemetry.h"
 #include "pkg/base/file.h"
@@ -29,6 +32,13 @@ bool desktopIPC() {
   return v == "1" || v == "2";
 }
 bool managed() { return base::Getenv("QUENLOR_MANAGED") == "1"; }
+
+// The protocol library reports undecodable input (a client's string with
+// invalid UTF-8) on its own; such input is handled and answered by us, so its
+// lines go to the debug log instead of raw standard error.
+void protobufLog(google::protobuf::LogLevel level, const char*, int, const std::string& message) {
+  base::DefaultLogger().Debug("protobuf", {{"level", static_cast<int>(level)}, {"msg", message}});
+}
 
 }  // namespace
 
@@ -83,6 +93,30 @@ base::Status runDaemon(const base::Stop& stop) {
   // Every later logger passes its records through the telemetry hook.
   base::Logger log(telemetry::NewHandler(stderrHandler));
   base::SetDefaultLogger(log);
+  google::protobuf::SetLogHandler(protobufLog);
+
+  // What the peer layer is handed: the services that exist, and the settings.
+  peer::Deps deps;
+  deps.Identity = *id;
+  deps.Features = cfg->Features;
+  deps.NotifySocket = cfg->SocketPath();
+  deps.ConfigPath = cfg->Path();
+  deps.APIURL = cfg->APIURL;
+  deps.DeviceToken = cfg->DeviceToken;
+  deps.Version = G().version;
+  deps.DeviceID = cfg->DeviceID;
+  deps.Push = [push = log.Component("notify")](std::string_view title, std::string_view, std::string_view,
+                                                std::string_view) {
+    push.Info("push has no phone connection yet", {{"title", title}});
+  };
+  deps.Log = log.Component("peer");
+
+  // The local client socket: programs of this user on this computer.
+  std::thread localClients([stop, dir = cfg->Dir(), deps, log = deps.Log] {
+    if (auto st = peer::ServeLocal(stop, dir, deps, log); !st) {
+      log.Warn("local client socket unavailable", {{"err", st.error()}});
+    }
+  });
 
   // The local control pipe, for the agent's own commands and the assistants' scripts.
   std::thread controlPipe = startControlPipe(*cfg, stop, localNotifyPush(log), log);
@@ -115,6 +149,7 @@ base::Status runDaemon(const base::Stop& stop) {
     uploaderTask.detach();
   }
   controlPipe.join();
+  localClients.join();
   return base::Ok();
 }
 

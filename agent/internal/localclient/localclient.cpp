@@ -1,0 +1,357 @@
+#include "agent/internal/localclient/localclient.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "agent/internal/peer/localsock.h"
+#include "pkg/base/file.h"
+#include "pkg/base/format.h"
+#include "pkg/base/json.h"
+#include "pkg/base/strings.h"
+
+namespace quenlor::localclient {
+
+using namespace std::chrono_literals;
+using peer::LocalFrame;
+using peer::LocalFrameReader;
+
+namespace {
+
+constexpr auto kDialWait = 2s;
+constexpr auto kWelcomeWait = 5s;
+constexpr auto kOpenWait = 10s;
+
+base::Error ErrNotAccepted() {
+  return base::Error("Quenlor on this computer didn't accept the connection (is it up to date?)");
+}
+
+/// A signal fired once, with whether the awaited thing happened.
+struct OneShot {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool fired = false;
+  bool ok = false;
+
+  void Fire(bool success) {
+    std::lock_guard lk(mu);
+    if (fired) return;
+    fired = true;
+    ok = success;
+    cv.notify_all();
+  }
+  /// nullopt on time-out, else whether it succeeded.
+  std::optional<bool> WaitFor(std::chrono::nanoseconds d) {
+    std::unique_lock lk(mu);
+    if (!cv.wait_for(lk, d, [&] { return fired; })) return std::nullopt;
+    return ok;
+  }
+};
+
+}  // namespace
+
+base::Error ErrNotRunning() {
+  return base::Error("Quenlor isn't running on this computer").WithKind(std::string(kNotRunning));
+}
+
+/// The shared state of one connection: what the caller's threads, the reader
+/// and the answer task all reach.
+struct Core : std::enable_shared_from_this<Core> {
+  int fd = -1;
+  std::unique_ptr<LocalFrameReader> reader;
+
+  std::mutex wmu;  // every frame is written under it
+
+  std::mutex mu;  // guards the fields below
+  std::map<uint32_t, std::shared_ptr<Channel>> chans;
+  std::map<uint32_t, std::shared_ptr<OneShot>> acks;
+  uint32_t next_id = 1;
+  bool closed = false;
+  bool ctl_ended = false;
+  uint64_t req_id = 0;
+  std::map<uint64_t, std::shared_ptr<Queue<v1::CtlResponse>>> waiters;
+
+  Queue<std::shared_ptr<Channel>> opened{Client::kOpenedCapacity};
+  std::shared_ptr<Channel> ctl;  // set under mu once opened
+  std::thread read_task;
+
+  ~Core() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  /// 0 or the errno of the failed write.
+  int Write(uint8_t kind, uint32_t id, std::string_view payload) {
+    if (payload.size() > peer::kLocalMaxPayload) return EMSGSIZE;
+    std::lock_guard lk(wmu);
+    return peer::WriteLocalFrame(fd, kind, id, payload);
+  }
+
+  void ReadLoop();
+  void Shutdown();
+  /// Hands a message of "ctl" to the Call waiting for it.
+  void Answer(std::string_view msg);
+  /// Fails every waiting Call and all later ones (ErrNotRunning).
+  void EndCalls();
+};
+
+void Core::ReadLoop() {
+  std::shared_ptr<Channel> ctl_chan;
+  LocalFrame f;
+  int err = 0;
+  while (reader->Next(&f, &err) == LocalFrameReader::Status::kFrame) {
+    switch (f.kind) {
+      case peer::kLocalOpen:
+        if (f.id % 2 == 1) {
+          std::shared_ptr<OneShot> ack;
+          {
+            std::lock_guard lk(mu);
+            if (auto it = acks.find(f.id); it != acks.end()) {
+              ack = std::move(it->second);
+              acks.erase(it);
+            }
+          }
+          if (ack) ack->Fire(true);
+        } else {
+          std::shared_ptr<Channel> ch;
+          {
+            std::lock_guard lk(mu);
+            if (closed || chans.contains(f.id)) break;
+            ch = std::make_shared<Channel>(shared_from_this(), f.id, std::move(f.payload));
+            chans.emplace(f.id, ch);
+          }
+          Write(peer::kLocalOpen, f.id, {});
+          if (!opened.TryPush(ch)) {
+            ch->Close();
+            ch->Msgs.Close();
+          }
+        }
+        break;
+      case peer::kLocalData: {
+        std::shared_ptr<Channel> ch;
+        {
+          std::lock_guard lk(mu);
+          if (auto it = chans.find(f.id); it != chans.end()) ch = it->second;
+          ctl_chan = ctl;
+        }
+        if (!ch) break;
+        if (ch == ctl_chan) {
+          Answer(f.payload);
+          break;
+        }
+        // Waits while the channel's queue is full: that holds back the
+        // whole connection until the caller reads.
+        ch->Msgs.Push(std::move(f.payload));
+        break;
+      }
+      case peer::kLocalClose: {
+        std::shared_ptr<Channel> ch;
+        {
+          std::lock_guard lk(mu);
+          if (auto it = chans.find(f.id); it != chans.end()) {
+            ch = std::move(it->second);
+            chans.erase(it);
+          }
+          ctl_chan = ctl;
+        }
+        if (!ch) break;
+        ch->Msgs.Close();
+        if (ch == ctl_chan) EndCalls();
+        break;
+      }
+      default:
+        break;  // hello, welcome and unknown kinds mean nothing here
+    }
+  }
+  Shutdown();
+}
+
+void Core::Shutdown() {
+  std::map<uint32_t, std::shared_ptr<Channel>> table;
+  std::map<uint32_t, std::shared_ptr<OneShot>> pending;
+  {
+    std::lock_guard lk(mu);
+    closed = true;
+    table.swap(chans);
+    pending.swap(acks);
+  }
+  ::shutdown(fd, SHUT_RDWR);
+  for (auto& [id, ch] : table) ch->Msgs.Close();
+  for (auto& [id, ack] : pending) ack->Fire(false);
+  opened.Close();
+  EndCalls();
+}
+
+void Core::Answer(std::string_view msg) {
+  v1::CtlResponse resp;
+  if (!resp.ParseFromArray(msg.data(), static_cast<int>(msg.size()))) return;  // skipped
+  std::lock_guard lk(mu);
+  // A second answer for the same id finds the slot full and is dropped.
+  if (auto it = waiters.find(resp.req_id()); it != waiters.end()) it->second->TryPush(std::move(resp));
+}
+
+void Core::EndCalls() {
+  std::lock_guard lk(mu);
+  ctl_ended = true;
+  for (auto& [id, q] : waiters) q->Close();
+  waiters.clear();
+}
+
+base::Status Channel::Send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    size_t n = std::min(bytes.size(), kSendChunk);
+    if (int e = core_->Write(peer::kLocalData, id_, bytes.substr(0, n)); e != 0)
+      return base::Fail(base::ErrnoError(e));
+    bytes.remove_prefix(n);
+  }
+  return base::Ok();
+}
+
+void Channel::Close() {
+  {
+    std::lock_guard lk(core_->mu);
+    auto it = core_->chans.find(id_);
+    if (it == core_->chans.end() || it->second.get() != this) return;
+    core_->chans.erase(it);
+  }
+  core_->Write(peer::kLocalClose, id_, {});
+}
+
+Client::Client(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+Client::~Client() {
+  Close();
+  if (core_->read_task.joinable()) core_->read_task.join();
+  // Channels point back at the core; let go of the ones the core still holds.
+  {
+    std::lock_guard lk(core_->mu);
+    core_->ctl.reset();
+  }
+  while (core_->opened.RecvFor(0s)) {
+  }
+}
+
+bool Client::closed() const {
+  std::lock_guard lk(core_->mu);
+  return core_->closed;
+}
+
+void Client::Close() {
+  std::vector<std::shared_ptr<Channel>> chans;
+  {
+    std::lock_guard lk(core_->mu);
+    for (auto& [id, ch] : core_->chans) chans.push_back(ch);
+  }
+  // Wakes the reader whether it waits for bytes or for room in a queue; it
+  // then finishes the shutdown.
+  ::shutdown(core_->fd, SHUT_RDWR);
+  for (auto& ch : chans) ch->Msgs.Close();
+}
+
+base::Result<std::shared_ptr<Channel>> Client::Open(const std::string& label) {
+  if (label.size() > peer::kLocalMaxPayload) return base::Fail("local frame too large");
+  auto ack = std::make_shared<OneShot>();
+  std::shared_ptr<Channel> ch;
+  {
+    std::lock_guard lk(core_->mu);
+    if (core_->closed) return base::Fail(ErrNotRunning());
+    uint32_t id = core_->next_id;
+    core_->next_id += 2;
+    ch = std::make_shared<Channel>(core_, id, label);
+    core_->chans.emplace(id, ch);
+    core_->acks.emplace(id, ack);
+  }
+  auto forget = [&] {
+    std::lock_guard lk(core_->mu);
+    core_->chans.erase(ch->id());
+    core_->acks.erase(ch->id());
+  };
+  if (int e = core_->Write(peer::kLocalOpen, ch->id(), label); e != 0) {
+    forget();
+    return base::Fail(base::ErrnoError(e));
+  }
+  auto got = ack->WaitFor(kOpenWait);
+  if (!got) {
+    forget();
+    return base::Fail(base::Errorf("timed out opening %s", label));
+  }
+  if (!*got) return base::Fail(ErrNotRunning());
+  return ch;
+}
+
+base::Result<v1::CtlResponse> Client::Call(v1::CtlRequest req, std::chrono::milliseconds limit) {
+  auto reply = std::make_shared<Queue<v1::CtlResponse>>(1);
+  uint64_t id = 0;
+  {
+    std::lock_guard lk(core_->mu);
+    if (core_->ctl_ended) return base::Fail(ErrNotRunning());
+    id = ++core_->req_id;
+    core_->waiters.emplace(id, reply);
+  }
+  struct Forget {
+    Core* c;
+    uint64_t id;
+    ~Forget() {
+      std::lock_guard lk(c->mu);
+      c->waiters.erase(id);
+    }
+  } forget{core_.get(), id};
+
+  req.set_req_id(id);
+  std::string bytes;
+  if (!req.SerializeToString(&bytes)) return base::Fail("encode control request: message cannot be encoded");
+  if (!core_->ctl->Send(bytes)) return base::Fail(ErrNotRunning());
+
+  auto got = reply->RecvFor(limit);
+  if (!got) {
+    if (reply->ended()) return base::Fail(ErrNotRunning());
+    return base::Fail("Quenlor on this computer didn't answer in time");
+  }
+  if (got->has_error()) return base::Fail(got->error().message());
+  return std::move(*got);
+}
+
+std::shared_ptr<Channel> Client::TakeOpened(std::chrono::milliseconds wait) {
+  auto ch = core_->opened.RecvFor(wait);
+  return ch ? *ch : nullptr;
+}
+
+base::Result<std::unique_ptr<Client>> Dial(const std::string& config_dir, const std::string& client_name) {
+  auto token = base::ReadFile(base::JoinPath(config_dir, "client-token"), 64 << 10);
+  if (!token) return base::Fail(ErrNotRunning());
+
+  int err = 0;
+  int fd = peer::DialLocal(base::JoinPath(config_dir, "client.sock"), kDialWait, &err);
+  if (fd < 0) return base::Fail(ErrNotRunning());
+
+  auto core = std::make_shared<Core>();
+  core->fd = fd;
+  core->reader = std::make_unique<LocalFrameReader>(fd, peer::kLocalMaxLength);
+
+  nlohmann::ordered_json hello;
+  hello["client"] = client_name;
+  hello["token"] = std::string(base::TrimSpace(*token));
+  if (core->Write(peer::kLocalHello, 0, base::EncodeJSON(hello)) != 0) return base::Fail(ErrNotRunning());
+
+  peer::SetLocalReadTimeout(fd, kWelcomeWait);
+  LocalFrame welcome;
+  if (core->reader->Next(&welcome, &err) != LocalFrameReader::Status::kFrame || welcome.kind != peer::kLocalWelcome)
+    return base::Fail(ErrNotAccepted());
+  peer::SetLocalReadTimeout(fd, 0ms);
+
+  std::unique_ptr<Client> client(new Client(core));
+  core->read_task = std::thread([c = core.get()] { c->ReadLoop(); });
+  auto ctl = client->Open("ctl");
+  if (!ctl) return base::Fail(ctl.error());  // the client's destructor closes the connection
+  {
+    std::lock_guard lk(core->mu);
+    core->ctl = std::move(*ctl);
+  }
+  return client;
+}
+
+}  // namespace quenlor::localclient

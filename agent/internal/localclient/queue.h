@@ -1,0 +1,95 @@
+// A bounded, closable queue between threads.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+namespace quenlor::localclient {
+
+/// A first-in first-out queue of at most a fixed number of items. Closing it
+/// ends it: pushes fail from then on, and receivers get what is left and then
+/// nothing. Thread-safe.
+template <typename T>
+class Queue {
+ public:
+  explicit Queue(size_t capacity) : cap_(capacity) {}
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
+
+  /// Adds the item, waiting while the queue is full. False once closed.
+  bool Push(T item) {
+    std::unique_lock lk(mu_);
+    not_full_.wait(lk, [&] { return closed_ || items_.size() < cap_; });
+    if (closed_) return false;
+    items_.push_back(std::move(item));
+    lk.unlock();  // the woken receiver then finds the lock free
+    not_empty_.notify_one();
+    return true;
+  }
+
+  /// Adds the item when there is room at once.
+  bool TryPush(T item) {
+    std::unique_lock lk(mu_);
+    if (closed_ || items_.size() >= cap_) return false;
+    items_.push_back(std::move(item));
+    lk.unlock();
+    not_empty_.notify_one();
+    return true;
+  }
+
+  /// The oldest item, waiting for one; nullopt once the queue is closed and empty.
+  std::optional<T> Recv() {
+    std::unique_lock lk(mu_);
+    not_empty_.wait(lk, [&] { return closed_ || !items_.empty(); });
+    return PopLocked();
+  }
+
+  /// Recv waiting at most d; nullopt also when the time ran out (see ended()).
+  std::optional<T> RecvFor(std::chrono::nanoseconds d) {
+    std::unique_lock lk(mu_);
+    not_empty_.wait_for(lk, d, [&] { return closed_ || !items_.empty(); });
+    return PopLocked();
+  }
+
+  /// Ends the queue; later calls do nothing. False when it was already closed.
+  bool Close() {
+    std::lock_guard lk(mu_);
+    if (closed_) return false;
+    closed_ = true;
+    not_empty_.notify_all();
+    not_full_.notify_all();
+    return true;
+  }
+
+  /// True when closed and nothing is left to receive.
+  bool ended() const {
+    std::lock_guard lk(mu_);
+    return closed_ && items_.empty();
+  }
+  size_t size() const {
+    std::lock_guard lk(mu_);
+    return items_.size();
+  }
+  size_t capacity() const { return cap_; }
+
+ private:
+  std::optional<T> PopLocked() {
+    if (items_.empty()) return std::nullopt;
+    std::optional<T> out(std::move(items_.front()));
+    items_.pop_front();
+    not_full_.notify_one();
+    return out;
+  }
+
+  const size_t cap_;
+  mutable std::mutex mu_;
+  std::condition_variable not_empty_, not_full_;
+  std::deque<T> items_;
+  bool closed_ = false;
+};
+
+}  // namespace quenlor::localclient

@@ -1,0 +1,152 @@
+// The control service: one Ctl per "ctl" channel. Every message on the
+// channel is one CtlRequest; every answer is one CtlResponse carrying the
+// request's req_id. Requests are offered to the request groups in a fixed
+// order (terminals, files, emulators, git, system, project, publish,
+// integrations), each behind its feature gate; the rest are handled directly.
+// Answers above kMaxInlineAnswer bytes travel on a "ctlresp-<req_id>" channel
+// of their own, announced on "ctl" by a `chunked` answer.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "agent/internal/core/config.h"
+#include "agent/internal/peer/datachannel.h"
+#include "agent/internal/peer/deps.h"
+#include "agent/internal/peer/events.h"
+#include "pkg/base/error.h"
+#include "pkg/base/log.h"
+
+namespace quenlor::v1 {
+class CtlRequest;
+class CtlResponse;
+}  // namespace quenlor::v1
+
+namespace quenlor::peer {
+
+/// The largest encoded answer sent on the "ctl" channel itself.
+inline constexpr size_t kMaxInlineAnswer = 245760;
+/// Watermarks of the framed writer of a "ctlresp-" channel.
+inline constexpr uint64_t kOverflowLowWater = 1048576;
+inline constexpr uint64_t kOverflowHighWater = 4194304;
+
+/// Error kinds that errCode maps to codes (found anywhere in the error's
+/// chain). The terminal manager's and the files service's errors carry them.
+inline constexpr std::string_view kTermNotFoundKind = "term.not_found";          // code 1
+inline constexpr std::string_view kFilesNotFoundKind = "files.not_found";        // code 1
+inline constexpr std::string_view kFilesEscapesRootKind = "files.escapes_root";  // code 2
+inline constexpr std::string_view kFilesInvalidKind = "files.invalid";           // code 3
+
+/// CtlError codes.
+enum ErrorCode : int {
+  kCodeNotFound = 1,
+  kCodePermissionDenied = 2,
+  kCodeInvalidArgument = 3,
+  kCodeInternal = 4,
+  kCodeFeatureDisabled = 5,
+  kCodeConflict = 6,
+};
+
+/// One control object. Make it with NewCtl (or std::make_shared, then fill
+/// the fields), then Bind it to its channel. The fields are filled before
+/// Bind and not changed afterwards; the object is never shared between
+/// channels. Tasks it starts keep it alive until they have answered.
+class Ctl : public std::enable_shared_from_this<Ctl> {
+ public:
+  // termMu and termChans come with the terminal requests.
+  std::shared_ptr<TerminalService> Term;  ///< the terminal manager
+  // Files, Emulator, Devices, Git, Publish, Integrations, Sync and GitWatch come with their services.
+  EventsFunc Events;                      ///< publisher to every "events" channel; may be empty
+  std::shared_ptr<ChannelOpener> Opener;  ///< opens "term-", "file-" and "ctlresp-" channels to the same client
+  core::Features Features;
+  base::Logger Log;       ///< Bind sets the default logger when this has no handler
+  std::string ConfigDir;  ///< the agent's configuration folder; may be empty
+  // Herdr and HerdrMirror come with the terminal-workspace tool.
+  std::string ConfigPath;  ///< path of config.toml; may be empty
+  std::string Version;     ///< the agent's version
+  std::shared_ptr<AutomationsService> Automations;  ///< may be absent
+  // Workspaces comes with the workspaces service.
+  std::shared_ptr<VoiceService> Voice;  ///< may be absent
+  // Storage comes with the storage collector.
+  std::string APIURL;
+  std::string DeviceToken;  ///< a secret: never logged, never answered
+
+  /// Stores the channel and makes HandleMessage its message callback.
+  /// Called once, right after the fields are filled.
+  void Bind(DataChannelPtr ch);
+
+  /// Handles one channel message (runs on the channel's message callback).
+  /// A message that is not a CtlRequest is logged and dropped.
+  void HandleMessage(std::string_view message);
+
+  /// The only way an answer leaves: encodes it and sends it on "ctl", or on a
+  /// "ctlresp-" channel when it is larger than kMaxInlineAnswer.
+  void send(const v1::CtlResponse& resp);
+  /// Answers an empty `ok` when err is empty, else `error` with errCode(err)
+  /// and the error's whole text.
+  void okOrErr(uint64_t id, const base::Status& err);
+  /// Answers `error` with the code and message.
+  void sendError(uint64_t id, int code, std::string_view message);
+  /// The code of an error: 1 term or files not found, 2 path escapes the
+  /// files root, 3 invalid files request, 4 anything else. Never 5.
+  static int errCode(const base::Error& err);
+
+  /// Runs fn on a task of its own (keeping this object alive meanwhile), for
+  /// requests whose answers may come in any order.
+  void go(std::function<void()> fn);
+
+  // ---- request groups, offered in this order; each returns true when the
+  // body is one of its kinds (the request is then answered or will be) ----
+  bool dispatchTerminal(uint64_t id, const v1::CtlRequest& req);
+  bool dispatchFiles(uint64_t id, const v1::CtlRequest& req);
+  bool dispatchEmulators(uint64_t id, const v1::CtlRequest& req);
+  bool dispatchGit(uint64_t id, const v1::CtlRequest& req);
+  bool dispatchSystem(uint64_t id, const v1::CtlRequest& req);
+  bool dispatchProject(uint64_t id, const v1::CtlRequest& req);
+  bool dispatchPublish(uint64_t id, const v1::CtlRequest& req);
+  bool dispatchIntegrations(uint64_t id, const v1::CtlRequest& req);
+
+  // ---- feature gates: run the handler, or answer code 5 with the gate's message ----
+  void terminal(uint64_t id, const std::function<void()>& handler);
+  void files(uint64_t id, const std::function<void()>& handler);
+  void emulators(uint64_t id, const std::function<void()>& handler);
+  void physicalDevices(uint64_t id, const std::function<void()>& handler);
+  void gitGate(uint64_t id, const std::function<void()>& handler);
+  void publishGate(uint64_t id, const std::function<void()>& handler);
+  void integrationsGate(uint64_t id, const std::function<void()>& handler);
+
+  // ---- requests handled here ----
+  void handleAutomationsCall(uint64_t id, const v1::CtlRequest& req);
+  void handleVoiceCall(uint64_t id, const v1::CtlRequest& req);
+  void handleSystemInfo(uint64_t id);
+
+ private:
+  void sendChunked(uint64_t id, std::string encoded);
+  bool sendOnCtl(std::string_view bytes, std::string_view what);
+  void unknownBody(uint64_t id);
+
+  std::mutex sendMu_;
+  DataChannelPtr ch_;
+};
+
+/// A control object filled from the daemon's services, as the channel router
+/// builds one: the services of deps, the opener of the channel's session or
+/// local connection, the channel's logger, the events publisher, and
+/// ConfigDir = the folder of deps.NotifySocket (empty when that is empty).
+std::shared_ptr<Ctl> NewCtl(const Deps& deps, std::shared_ptr<ChannelOpener> opener, base::Logger log,
+                            EventsFunc events);
+
+/// NewCtl, then Bind to ch: serves a "ctl" channel.
+std::shared_ptr<Ctl> ServeCtl(DataChannelPtr ch, const Deps& deps, std::shared_ptr<ChannelOpener> opener,
+                              base::Logger log, EventsFunc events);
+
+/// The parallelism of the local model server stored in local-llm.json in the
+/// folder (the bare file name in the working folder when folder is empty):
+/// 1 when missing, unreadable or 0 or less; at most 8.
+uint32_t ollamaParallel(std::string_view folder);
+
+}  // namespace quenlor::peer

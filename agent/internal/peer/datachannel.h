@@ -1,0 +1,59 @@
+// The message channels every streaming service of the peer layer talks
+// through: a DataChannel is either a WebRTC data channel or a channel of the
+// local client socket; a ChannelOpener (a peer session or a local connection)
+// opens further channels back to the same client.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "pkg/base/error.h"
+#include "pkg/wire/writer.h"
+
+namespace quenlor::peer {
+
+/// One message channel. Its operations are, in order: BufferedAmount, Close,
+/// Label, OnBufferedAmountLow, OnClose, OnMessage, Send (BufferedAmount,
+/// OnBufferedAmountLow and Send come from wire::Channel, so a framed writer
+/// can write to any DataChannel).
+///
+/// Contract for implementations:
+/// - every operation is safe to call from any thread;
+/// - the message callback runs on the channel's own delivery task, one
+///   message at a time and in arrival order; the bytes are borrowed for the
+///   call only;
+/// - the close callback runs once, when the channel closes (by either side);
+///   registering it on a channel that is already closed runs it at once, so
+///   a task that registers late is still released;
+/// - after the close callback has run the channel drops every callback it
+///   holds, so objects that a callback keeps alive (a control service that
+///   holds the channel) are released.
+class DataChannel : public wire::Channel {
+ public:
+  /// Closes the channel. Closing a closed channel is harmless.
+  virtual base::Status Close() = 0;
+  /// The channel's label ("ctl", "events", "term-<id>", ...).
+  virtual std::string Label() const = 0;
+  /// Registers the callback run once when the channel closes; a later call
+  /// replaces it. On a closed channel the callback runs at once.
+  virtual void OnClose(std::function<void()> callback) = 0;
+  /// Registers the callback that receives the bytes of every message (text
+  /// and binary alike); a later call replaces it.
+  virtual void OnMessage(std::function<void(std::string_view message)> callback) = 0;
+};
+
+using DataChannelPtr = std::shared_ptr<DataChannel>;
+
+/// Whatever can open a further channel to the same client: a peer session
+/// (15 seconds to open) or a local socket connection (10 seconds).
+class ChannelOpener {
+ public:
+  virtual ~ChannelOpener() = default;
+  /// Opens a channel with the label and waits until it is open; an error
+  /// when it cannot be created or does not open in time.
+  virtual base::Result<DataChannelPtr> OpenChannel(std::string_view label) = 0;
+};
+
+}  // namespace quenlor::peer

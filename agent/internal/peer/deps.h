@@ -1,0 +1,101 @@
+// The record of services that the daemon hands to the peer layer, and the
+// interfaces through which the peer layer and the control service reach them.
+// The peer layer declares these interfaces itself so that any service can be
+// absent (its feature switch off) or replaced by a substitute in tests; an
+// absent service is an empty pointer.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/internal/core/config.h"
+#include "pkg/base/error.h"
+#include "pkg/base/log.h"
+#include "pkg/identity/identity.h"
+
+namespace quenlor::v1 {
+class TerminalCreate;
+class TerminalSessionInfo;
+}  // namespace quenlor::v1
+
+namespace quenlor::term {
+class Channel;  // what a terminal attachment writes to; declared by the terminal manager
+}  // namespace quenlor::term
+
+namespace quenlor::peer {
+
+/// The terminal manager. Every operation is called from many tasks at once.
+class TerminalService {
+ public:
+  virtual ~TerminalService() = default;
+  /// Attaches a screen to the session: replays its scrollback to the
+  /// channel, then streams; returns the replayed byte count.
+  virtual base::Result<uint64_t> Attach(const std::string& session_id, std::shared_ptr<term::Channel> ch,
+                                        uint32_t cols, uint32_t rows) = 0;
+  /// Starts a terminal; returns its session id.
+  virtual base::Result<std::string> Create(const v1::TerminalCreate& req) = 0;
+  virtual base::Status Detach(const std::string& session_id) = 0;
+  virtual base::Status Input(const std::string& session_id, std::string_view data) = 0;
+  virtual base::Status Kill(const std::string& session_id) = 0;
+  virtual std::vector<v1::TerminalSessionInfo> List() = 0;
+  virtual base::Status Resize(const std::string& session_id, uint32_t cols, uint32_t rows) = 0;
+};
+// The terminal manager's optional capabilities (clientAttacher, taskTerminals,
+// terminalSearcher, viewCreator, sharedTerminals) come with the terminal requests.
+
+/// The automations engine: one general call of an operation name and JSON
+/// arguments, answered with JSON bytes.
+class AutomationsService {
+ public:
+  virtual ~AutomationsService() = default;
+  virtual base::Result<std::string> Call(std::string_view op, std::string_view args) = 0;
+};
+
+/// The speech service's answer to one call.
+struct VoiceAnswer {
+  std::string json;
+  std::string audio;
+};
+
+/// The speech service: one general call of an operation name, JSON arguments
+/// and audio bytes. The call has no deadline.
+class VoiceService {
+ public:
+  virtual ~VoiceService() = default;
+  virtual base::Result<VoiceAnswer> Call(std::string_view op, std::string_view json, std::string_view audio) = 0;
+};
+
+/// Sends a push notification to the user's phone: title, body, link, dedupe key.
+using PushFunc = std::function<void(std::string_view title, std::string_view body, std::string_view link,
+                                    std::string_view dedupe_key)>;
+
+/// What the daemon hands to the peer layer, filled once before the peer
+/// manager is made and copied; the services live as long as the daemon and
+/// the peer layer never closes them. Fields follow the order of the design;
+/// the services that are not part of this build yet are left out and come
+/// with their services.
+struct Deps {
+  identity::Identity Identity;  ///< the computer's Ed25519 key pair
+  // Signal (the signalling client) comes with the signalling client.
+  std::shared_ptr<TerminalService> Term;  ///< the terminal manager; always present in the daemon
+  // Herdr, HerdrMirror, Files, Emulator, Devices, Git, Publish and Integrations come with their services.
+  core::Features Features;  ///< the nine feature switches
+  // Forward (the forwarder's settings) and Resolver (the pinned-key store) come with their services.
+  std::string NotifySocket;  ///< the local control pipe's socket; its folder is the configuration folder
+  std::string ConfigPath;    ///< path of config.toml; may be empty
+  // UserStoreGit, Workspaces and Storage come with their services.
+  std::shared_ptr<VoiceService> Voice;  ///< may be absent
+  std::string APIURL;
+  std::string DeviceToken;  ///< a secret: never logged, never sent in an answer
+  std::string Version;      ///< the agent's version
+  std::string DeviceID;
+  PushFunc Push;
+  std::shared_ptr<AutomationsService> Automations;  ///< absent at first; set later by the peer manager
+  base::Logger Log;  ///< the daemon's logger with component=peer
+};
+
+}  // namespace quenlor::peer

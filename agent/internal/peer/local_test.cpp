@@ -1,0 +1,738 @@
+// The local client socket, agent side, driven by raw frames over a real
+// socket.
+#include "agent/internal/peer/local.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "agent/internal/peer/fake_channel_test.h"
+#include "agent/internal/peer/localsock.h"
+#include "pkg/base/file.h"
+#include "pkg/base/strings.h"
+#include "quenlor/v1/control.pb.h"
+#include "testsupport/tempdir.h"
+
+namespace quenlor::peer {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::TempDir;
+using testsupport::WaitUntil;
+
+const std::string kToken(64, 'a');
+
+/// A channel that the router received, with its opener.
+struct Routed {
+  DataChannelPtr ch;
+  std::shared_ptr<ChannelOpener> opener;
+};
+
+/// Messages an agent-side channel received, in order.
+class Inbox {
+ public:
+  void Attach(const DataChannelPtr& ch) {
+    ch->OnMessage([this](std::string_view m) {
+      std::lock_guard lk(mu_);
+      msgs_.emplace_back(m);
+      cv_.notify_all();
+    });
+    ch->OnClose([this] {
+      std::lock_guard lk(mu_);
+      ++closes_;
+      cv_.notify_all();
+    });
+  }
+  bool WaitCount(size_t n, std::chrono::milliseconds d = 10s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, d, [&] { return msgs_.size() >= n; });
+  }
+  bool WaitClosed(std::chrono::milliseconds d = 10s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, d, [&] { return closes_ > 0; });
+  }
+  std::vector<std::string> Msgs() {
+    std::lock_guard lk(mu_);
+    return msgs_;
+  }
+  int closes() {
+    std::lock_guard lk(mu_);
+    return closes_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> msgs_;
+  int closes_ = 0;
+};
+
+/// ServeLocal on a temporary configuration folder, with a router that keeps
+/// every channel for the test.
+class Server {
+ public:
+  Server() {
+    std::ofstream(dir.Join("client-token")) << "  " << kToken << "\n";
+    deps.APIURL = "http://127.0.0.1:9";
+    deps.DeviceID = "dev-1";
+  }
+  ~Server() { Stop(); }
+
+  void Start() {
+    LocalHandlers h;
+    h.events = events;
+    h.route = [this](DataChannelPtr ch, std::shared_ptr<ChannelOpener> opener, base::Logger) {
+      std::lock_guard lk(mu_);
+      routed_.push_back({std::move(ch), std::move(opener)});
+      cv_.notify_all();
+    };
+    thread_ = std::thread([this, h] { result_ = ServeLocal(stop_, dir.path(), deps, base::Logger(rec), h); });
+    ASSERT_TRUE(WaitUntil([&] {
+      int err = 0;
+      int fd = DialLocal(Sock(), 200ms, &err);
+      if (fd >= 0) ::close(fd);
+      return fd >= 0;
+    }));
+  }
+  void Stop() {
+    stop_.Raise();
+    if (thread_.joinable()) thread_.join();
+  }
+  const base::Status& result() const { return result_; }
+  std::string Sock() const { return dir.Join("client.sock"); }
+
+  /// The next channel the router got.
+  std::optional<Routed> NextRouted(std::chrono::milliseconds d = 10s) {
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, d, [&] { return !routed_.empty(); })) return std::nullopt;
+    Routed r = std::move(routed_.front());
+    routed_.pop_front();
+    return r;
+  }
+
+  TempDir dir;
+  Deps deps;
+  std::shared_ptr<testing::RecordingHandler> rec = std::make_shared<testing::RecordingHandler>();
+  std::shared_ptr<Events> events = std::make_shared<Events>();
+
+ private:
+  base::Stop stop_;
+  std::thread thread_;
+  base::Status result_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Routed> routed_;
+};
+
+/// A client that speaks raw frames.
+class Raw {
+ public:
+  explicit Raw(const std::string& sock) {
+    int err = 0;
+    fd_ = DialLocal(sock, 2s, &err);
+    EXPECT_GE(fd_, 0) << "dial: " << err;
+    reader_ = std::make_unique<LocalFrameReader>(fd_, kLocalMaxLength);
+  }
+  ~Raw() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+
+  int Send(uint8_t kind, uint32_t id, std::string_view payload) { return WriteLocalFrame(fd_, kind, id, payload); }
+  bool SendBytes(std::string_view b) { return ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL) == ssize_t(b.size()); }
+
+  /// The next frame within d, or nullopt (see ended()).
+  std::optional<LocalFrame> Read(std::chrono::milliseconds d = 10s) {
+    SetLocalReadTimeout(fd_, d);
+    LocalFrame f;
+    int err = 0;
+    auto st = reader_->Next(&f, &err);
+    ended_ = st == LocalFrameReader::Status::kEnd || (st == LocalFrameReader::Status::kFailed && err != ETIMEDOUT);
+    if (st != LocalFrameReader::Status::kFrame) return std::nullopt;
+    return f;
+  }
+  /// True when the agent ended the connection (no frame came first).
+  bool EndsWithin(std::chrono::milliseconds d) { return !Read(d) && ended_; }
+
+  /// Says hello and expects the welcome.
+  void Hello(const std::string& token = kToken, const std::string& client = "raw test") {
+    ASSERT_EQ(Send(kLocalHello, 0, R"({"token":")" + token + R"(","client":")" + client + R"("})"), 0);
+    auto w = Read();
+    ASSERT_TRUE(w);
+    ASSERT_EQ(w->kind, kLocalWelcome);
+  }
+  /// Opens a channel and expects its acknowledgement.
+  void Open(uint32_t id, const std::string& label) {
+    ASSERT_EQ(Send(kLocalOpen, id, label), 0);
+    auto ack = Read();
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->kind, kLocalOpen);
+    EXPECT_EQ(ack->id, id);
+    EXPECT_TRUE(ack->payload.empty());
+  }
+
+ private:
+  int fd_ = -1;
+  std::unique_ptr<LocalFrameReader> reader_;
+  bool ended_ = false;
+};
+
+// ---- token ----
+
+TEST(LocalToken, EnsureKeepsOrReplaces) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // nullopt: no file
+    std::optional<std::string> kept;     // the token given back unchanged, or nullopt for a fresh one
+  } cases[] = {
+      {"missing", std::nullopt, std::nullopt},
+      {"empty", "", std::nullopt},
+      {"31 characters", std::string(31, 'b'), std::nullopt},
+      {"32 characters", std::string(32, 'c'), std::string(32, 'c')},
+      {"surrounding white space", " \t" + std::string(40, 'D') + " \n\n", std::string(40, 'D')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string path = dir.Join("client-token");
+    if (c.content) std::ofstream(path) << *c.content;
+    auto tok = EnsureLocalToken(dir.path());
+    ASSERT_TRUE(tok) << tok.error().message();
+    if (c.kept) {
+      EXPECT_EQ(*tok, *c.kept);
+      continue;
+    }
+    ASSERT_EQ(tok->size(), 64u);
+    EXPECT_EQ(tok->find_first_not_of("0123456789abcdef"), std::string::npos);
+    auto file = base::ReadFile(path);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(*file, *tok + "\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_FALSE(base::FileExists(path + ".tmp"));
+    // Read again: the same token.
+    EXPECT_EQ(*EnsureLocalToken(dir.path()), *tok);
+  }
+  // Two fresh tokens differ.
+  TempDir a, b;
+  EXPECT_NE(*EnsureLocalToken(a.path()), *EnsureLocalToken(b.path()));
+}
+
+TEST(LocalToken, FailureIsReported) {
+  TempDir dir;
+  std::string file = dir.Write("plain", "x");
+  EXPECT_FALSE(EnsureLocalToken(file));  // a file where the folder should be
+}
+
+TEST(LocalToken, Matches) {
+  std::string t(64, 'a');
+  EXPECT_TRUE(LocalTokenMatches(t, t));
+  EXPECT_FALSE(LocalTokenMatches(std::string(64, 'A'), t));
+  EXPECT_FALSE(LocalTokenMatches(t + "a", t));
+  EXPECT_FALSE(LocalTokenMatches(t.substr(1), t));
+  EXPECT_FALSE(LocalTokenMatches("", ""));
+  EXPECT_FALSE(LocalTokenMatches(std::string(63, 'a') + "b", t));
+}
+
+// ---- hello ----
+
+TEST(LocalServe, WelcomesAClientWithTheRightToken) {
+  Server s;
+  s.Start();
+  struct stat st {};
+  ASSERT_EQ(::lstat(s.Sock().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  Raw c(s.Sock());
+  ASSERT_EQ(c.Send(kLocalHello, 0, R"({"token":")" + kToken + R"(","client":"quenlor attach"})"), 0);
+  auto w = c.Read();
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->kind, kLocalWelcome);
+  EXPECT_EQ(w->id, 0u);
+  EXPECT_EQ(w->payload, R"({"apiUrl":"http://127.0.0.1:9","deviceId":"dev-1","version":1})");
+  EXPECT_TRUE(WaitUntil([&] { return s.rec->Has(base::Level::Info, "local client connected"); }));
+}
+
+TEST(LocalServe, RefusesBadFirstFramesAndKeepsServing) {
+  Server s;
+  s.Start();
+  auto hello = [](std::string body) { return EncodeLocalFrame(kLocalHello, 0, body); };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool bad_token_warning;
+  } cases[] = {
+      {"upper-case token", hello(R"({"token":")" + std::string(64, 'A') + R"("})"), true},
+      {"space inside", hello(R"({"token":")" + std::string(32, 'a') + " " + std::string(32, 'a') + R"("})"), true},
+      {"one character more", hello(R"({"token":")" + kToken + R"(a"})"), true},
+      {"empty token", hello(R"({"token":""})"), true},
+      {"no token", hello(R"({"client":"x"})"), true},
+      {"not JSON", hello("token=" + kToken), true},
+      {"client not a text", hello(R"({"token":")" + kToken + R"(","client":5})"), true},
+      {"open before hello", EncodeLocalFrame(kLocalOpen, 1, "ctl"), false},
+      {"data before hello", EncodeLocalFrame(kLocalData, 1, "x"), false},
+      {"length 4", std::string("\0\0\0\4\0\0\0\0\0", 9), false},
+      // A hello longer than any hello needs is refused before its payload is read.
+      {"oversized hello", std::string("\0\x10\0\0\0\0\0\0\0", 9), false},
+      {"truncated hello", hello(R"({"token":")" + kToken + R"("})").substr(0, 20), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Raw r(s.Sock());
+    ASSERT_TRUE(r.SendBytes(c.bytes));
+    if (std::string_view(c.name) == "truncated hello") ::shutdown(r.fd(), SHUT_WR);
+    EXPECT_TRUE(r.EndsWithin(10s));  // closed, and no welcome came first
+  }
+  EXPECT_TRUE(s.rec->Has(base::Level::Warn, "local client rejected: bad token"));
+  // Another client is served as before.
+  Raw good(s.Sock());
+  good.Hello();
+  good.Open(1, "ctl");
+  EXPECT_TRUE(s.NextRouted());
+}
+
+TEST(LocalServe, ClosesASilentClientAfterFiveSeconds) {
+  Server s;
+  s.Start();
+  Raw silent(s.Sock());
+  Raw good(s.Sock());
+  good.Hello();  // served meanwhile
+  EXPECT_TRUE(silent.EndsWithin(15s));
+}
+
+// ---- channels ----
+
+TEST(LocalServe, ChannelsOpenedByTheClient) {
+  Server s;
+  s.Start();
+  Raw c(s.Sock());
+  c.Hello();
+  c.Open(1, "exec-1");
+  auto routed = s.NextRouted();
+  ASSERT_TRUE(routed);
+  EXPECT_EQ(routed->ch->Label(), "exec-1");
+  EXPECT_EQ(routed->ch->BufferedAmount(), 0u);
+
+  // Messages that came before a handler was set are held for it.
+  ASSERT_EQ(c.Send(kLocalData, 1, "early"), 0);
+  ASSERT_EQ(c.Send(kLocalData, 1, ""), 0);  // length 5: an empty message
+  // A second open of an id in use is ignored: the next frame answers the third open.
+  ASSERT_EQ(c.Send(kLocalOpen, 1, "again"), 0);
+  // A data frame for an id never opened, an unknown kind and a second hello are ignored.
+  ASSERT_EQ(c.Send(kLocalData, 7, "nobody"), 0);
+  ASSERT_EQ(c.Send(9, 1, "odd kind"), 0);
+  ASSERT_EQ(c.Send(kLocalHello, 0, "{}"), 0);
+  c.Open(3, "ctl");
+  auto second = s.NextRouted();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->ch->Label(), "ctl");
+
+  Inbox in;
+  in.Attach(routed->ch);
+  ASSERT_TRUE(in.WaitCount(2));
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(c.Send(kLocalData, 1, std::to_string(i)), 0);
+  ASSERT_TRUE(in.WaitCount(102));
+  auto msgs = in.Msgs();
+  EXPECT_EQ(msgs[0], "early");
+  EXPECT_EQ(msgs[1], "");
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(msgs[2 + i], std::to_string(i));  // in order
+
+  // The agent writes one data frame per Send.
+  ASSERT_TRUE(second->ch->Send("answer"));
+  auto f = c.Read();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->kind, kLocalData);
+  EXPECT_EQ(f->id, 3u);
+  EXPECT_EQ(f->payload, "answer");
+
+  // The client closes channel 1: its close callback runs, once, and sends then fail.
+  ASSERT_EQ(c.Send(kLocalClose, 1, ""), 0);
+  ASSERT_TRUE(in.WaitClosed());
+  auto s1 = routed->ch->Send("late");
+  ASSERT_FALSE(s1);
+  EXPECT_EQ(s1.error().message(), "local channel closed");
+  ASSERT_EQ(c.Send(kLocalData, 1, "after close"), 0);  // dropped
+  int ran = 0;
+  routed->ch->OnClose([&] { ++ran; });  // registered late: runs at once
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(in.closes(), 1);
+
+  // The agent closes channel 3: a close frame, the callback once.
+  Inbox in3;
+  in3.Attach(second->ch);
+  ASSERT_TRUE(second->ch->Close());
+  ASSERT_TRUE(second->ch->Close());
+  f = c.Read();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->kind, kLocalClose);
+  EXPECT_EQ(f->id, 3u);
+  EXPECT_EQ(in3.closes(), 1);
+  EXPECT_EQ(in.Msgs().size(), 102u);
+}
+
+TEST(LocalServe, MessagesBeforeTheClientsCloseAreAllHandled) {
+  Server s;
+  s.Start();
+  Raw c(s.Sock());
+  c.Hello();
+  c.Open(1, "fwd-1");
+  auto r = s.NextRouted();
+  ASSERT_TRUE(r);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::vector<std::string> seen;  // messages, then "closed"
+  r->ch->OnMessage([&](std::string_view m) {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return released; });
+    seen.emplace_back(m);
+  });
+  r->ch->OnClose([&] {
+    std::lock_guard lk(mu);
+    seen.push_back("closed");
+    cv.notify_all();
+  });
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(c.Send(kLocalData, 1, "tail " + std::to_string(i)), 0);
+  ASSERT_EQ(c.Send(kLocalClose, 1, ""), 0);
+  // Frames are read in order: once this open is answered, the close has
+  // been read while the handler still holds the first message.
+  c.Open(3, "x");
+  auto s1 = r->ch->Send("x");
+  ASSERT_FALSE(s1);
+  EXPECT_EQ(s1.error().message(), "local channel closed");
+  ::shutdown(c.fd(), SHUT_RDWR);  // and the connection ends too
+  {
+    std::unique_lock lk(mu);
+    released = true;
+    cv.notify_all();
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return !seen.empty() && seen.back() == "closed"; }));
+  }
+  ASSERT_EQ(seen.size(), 11u);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(seen[i], "tail " + std::to_string(i));
+}
+
+TEST(LocalServe, SendRefusesTooLargeMessages) {
+  Server s;
+  s.Start();
+  Raw c(s.Sock());
+  c.Hello();
+  c.Open(1, "x");
+  auto r = s.NextRouted();
+  ASSERT_TRUE(r);
+  auto st = r->ch->Send(std::string(kLocalMaxPayload + 1, 'x'));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "local frame too large");
+  // The largest payload goes through whole.
+  std::thread reader([&] {
+    auto f = c.Read();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->payload.size(), kLocalMaxPayload);
+  });
+  EXPECT_TRUE(r->ch->Send(std::string(kLocalMaxPayload, 'y')));
+  reader.join();
+}
+
+TEST(LocalServe, BadLengthsEndTheConnection) {
+  Server s;
+  s.Start();
+  for (uint32_t len : {4u, kLocalMaxLength + 1}) {
+    SCOPED_TRACE(len);
+    Raw c(s.Sock());
+    c.Hello();
+    c.Open(1, "x");
+    auto r = s.NextRouted();
+    ASSERT_TRUE(r);
+    Inbox in;
+    in.Attach(r->ch);
+    std::string h(9, '\0');
+    PutLocalHeader(h.data(), kLocalData, 1, 0);
+    h[0] = static_cast<char>(len >> 24), h[1] = static_cast<char>(len >> 16), h[2] = static_cast<char>(len >> 8),
+    h[3] = static_cast<char>(len);
+    ASSERT_TRUE(c.SendBytes(h));
+    EXPECT_TRUE(c.EndsWithin(10s));
+    EXPECT_TRUE(in.WaitClosed());  // the end of the connection closes its channels
+  }
+}
+
+TEST(LocalServe, ChannelsOpenedByTheAgent) {
+  Server s;
+  s.Start();
+  Raw c(s.Sock());
+  c.Hello();
+  c.Open(1, "ctl");
+  auto r = s.NextRouted();
+  ASSERT_TRUE(r);
+
+  auto opening = std::async(std::launch::async, [&] { return r->opener->OpenChannel("term-abc"); });
+  auto open = c.Read();
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->kind, kLocalOpen);
+  EXPECT_EQ(open->id, 2u);
+  EXPECT_EQ(open->payload, "term-abc");
+  // Data right after the acknowledgement reaches the channel.
+  ASSERT_EQ(c.Send(kLocalOpen, 2, ""), 0);
+  ASSERT_EQ(c.Send(kLocalData, 2, "keys"), 0);
+  auto ch = opening.get();
+  ASSERT_TRUE(ch) << ch.error().message();
+  EXPECT_EQ((*ch)->Label(), "term-abc");
+  Inbox in;
+  in.Attach(*ch);
+  ASSERT_TRUE(in.WaitCount(1));
+  EXPECT_EQ(in.Msgs()[0], "keys");
+
+  // Ids grow by two; an acknowledgement nobody waits for is ignored.
+  ASSERT_EQ(c.Send(kLocalOpen, 8, ""), 0);
+  opening = std::async(std::launch::async, [&] { return r->opener->OpenChannel("file-1"); });
+  open = c.Read();
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->id, 4u);
+  // The connection ends while the open waits: it fails at once.
+  ::shutdown(c.fd(), SHUT_RDWR);
+  auto failed = opening.get();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "local client disconnected");
+  ASSERT_TRUE(in.WaitClosed());
+  auto again = r->opener->OpenChannel("term-x");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "local client disconnected");
+}
+
+TEST(LocalServe, AgentOpenTimesOut) {
+  Server s;
+  s.Start();
+  Raw c(s.Sock());
+  c.Hello();
+  c.Open(1, "ctl");
+  auto r = s.NextRouted();
+  ASSERT_TRUE(r);
+  auto ch = r->opener->OpenChannel("ctlresp-7");  // the client never acknowledges
+  ASSERT_FALSE(ch);
+  EXPECT_EQ(ch.error().message(), "timed out opening local channel ctlresp-7");
+  auto open = c.Read();
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->id, 2u);
+  // A late acknowledgement and data for that id change nothing; the connection goes on.
+  ASSERT_EQ(c.Send(kLocalOpen, 2, ""), 0);
+  ASSERT_EQ(c.Send(kLocalData, 2, "late"), 0);
+  c.Open(3, "exec-1");
+  EXPECT_TRUE(s.NextRouted());
+}
+
+TEST(LocalServe, EventsChannelsJoinTheLocalFanOut) {
+  Server s;
+  s.Start();
+  Raw c(s.Sock());
+  c.Hello();
+  c.Open(1, "events");
+  // "events" is not handed to the router.
+  ASSERT_TRUE(WaitUntil([&] {
+    s.events->PublishLocal("terminalRaise", {{"sessionId", "abc"}});
+    auto f = c.Read(100ms);
+    return f && f->id == 1 && f->payload == R"({"kind":"terminalRaise","data":{"sessionId":"abc"}})";
+  }));
+  EXPECT_FALSE(s.NextRouted(0ms));
+}
+
+// ---- flow ----
+
+TEST(LocalServe, ReceiveQueueIsBoundedAndLosesNothing) {
+  Server s;
+  s.Start();
+  Raw c(s.Sock());
+  c.Hello();
+  c.Open(1, "x");
+  auto r = s.NextRouted();
+  ASSERT_TRUE(r);
+  // A handler that blocks until released.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::vector<std::string> got;
+  r->ch->OnMessage([&](std::string_view m) {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return released; });
+    got.emplace_back(m);
+    cv.notify_all();
+  });
+
+  // Flood the channel until the agent stops reading.
+  ::fcntl(c.fd(), F_SETFL, ::fcntl(c.fd(), F_GETFL) | O_NONBLOCK);
+  constexpr size_t kMsg = 4096;
+  constexpr size_t kCap = 64u << 20;  // well past any bound the agent may have
+  size_t sent_msgs = 0, sent_bytes = 0;
+  std::string pending;
+  while (sent_bytes < kCap) {
+    if (pending.empty()) pending = EncodeLocalFrame(kLocalData, 1, std::string(kMsg, static_cast<char>('a' + sent_msgs % 26)));
+    ssize_t n = ::send(c.fd(), pending.data(), pending.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      pending.erase(0, static_cast<size_t>(n));
+      sent_bytes += static_cast<size_t>(n);
+      if (pending.empty()) ++sent_msgs;
+      continue;
+    }
+    ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << errno;
+    pollfd p{c.fd(), POLLOUT, 0};
+    if (::poll(&p, 1, 1000) == 0) break;  // the agent has stopped taking bytes
+  }
+  EXPECT_LT(sent_bytes, 16u << 20) << "the agent kept reading into an unbounded queue";
+  // Finish the last partial frame so that the stream stays whole.
+  ::fcntl(c.fd(), F_SETFL, ::fcntl(c.fd(), F_GETFL) & ~O_NONBLOCK);
+  {
+    std::lock_guard lk(mu);
+    released = true;
+    cv.notify_all();
+  }
+  if (!pending.empty()) {
+    ASSERT_TRUE(c.SendBytes(pending));
+    ++sent_msgs;
+  }
+  std::unique_lock lk(mu);
+  ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return got.size() == sent_msgs; })) << got.size() << " of " << sent_msgs;
+  for (size_t i = 0; i < got.size(); ++i) {
+    ASSERT_EQ(got[i].size(), kMsg);
+    ASSERT_EQ(got[i][0], static_cast<char>('a' + i % 26)) << i;
+  }
+}
+
+TEST(LocalServe, AClientThatStopsReadingHoldsTheSenderBack) {
+  Server s;
+  s.Start();
+  Raw slow(s.Sock());
+  slow.Hello();
+  slow.Open(1, "x");
+  auto r = s.NextRouted();
+  ASSERT_TRUE(r);
+  Raw other(s.Sock());
+  other.Hello();
+  other.Open(1, "y");
+  auto r2 = s.NextRouted();
+  ASSERT_TRUE(r2);
+
+  constexpr int kCount = 64;
+  const std::string mib(1 << 20, 'm');
+  std::atomic<int> sent{0};
+  std::thread sender([&] {
+    for (int i = 0; i < kCount; ++i) {
+      if (!r->ch->Send(mib)) return;
+      sent.fetch_add(1);
+    }
+  });
+  // The sender is held back by the socket: far fewer than all were sent.
+  EXPECT_FALSE(WaitUntil([&] { return sent.load() == kCount; }, 2s));
+  EXPECT_LT(sent.load(), kCount);
+  // Another client is not held back.
+  ASSERT_TRUE(r2->ch->Send("hi"));
+  auto f = other.Read();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->payload, "hi");
+  // Once the client reads, everything arrives.
+  for (int i = 0; i < kCount; ++i) {
+    auto m = slow.Read();
+    ASSERT_TRUE(m) << i;
+    ASSERT_EQ(m->payload.size(), mib.size());
+  }
+  sender.join();
+  EXPECT_EQ(sent.load(), kCount);
+}
+
+// ---- the endpoint ----
+
+TEST(LocalServe, StopEndsConnectionsAndRemovesTheSocket) {
+  Server s;
+  s.Start();
+  Raw c(s.Sock());
+  c.Hello();
+  c.Open(1, "x");
+  auto r = s.NextRouted();
+  ASSERT_TRUE(r);
+  Inbox in;
+  in.Attach(r->ch);
+  Raw waiting(s.Sock());  // still before its hello
+  s.Stop();
+  EXPECT_TRUE(s.result()) << s.result().error().message();
+  EXPECT_TRUE(c.EndsWithin(5s));
+  EXPECT_TRUE(waiting.EndsWithin(5s));
+  EXPECT_TRUE(in.WaitClosed(0ms));
+  EXPECT_FALSE(base::FileExists(s.Sock()));
+}
+
+TEST(LocalServe, ReplacesAStaleSocketAndRetriesABusyOne) {
+  TempDir dir;
+  std::string sock = dir.Join("client.sock");
+  {
+    // A socket file nobody listens on, as a crashed agent leaves it.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr;
+    ASSERT_TRUE(LocalSocketAddress(sock, &addr));
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  }
+  Deps deps;
+  base::Stop stop1, stop2;
+  auto rec2 = std::make_shared<testing::RecordingHandler>();
+  std::thread first([&] { EXPECT_TRUE(ServeLocal(stop1, dir.path(), deps, base::Logger())); });
+  ASSERT_TRUE(WaitUntil([&] {
+    int err = 0;
+    int fd = DialLocal(sock, 200ms, &err);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
+  }));
+  // A second agent on the same folder finds the socket in use and keeps retrying.
+  std::thread second([&] { EXPECT_TRUE(ServeLocal(stop2, dir.path(), deps, base::Logger(rec2))); });
+  EXPECT_TRUE(WaitUntil([&] { return rec2->Has(base::Level::Warn, "local client socket not ready; retrying"); }));
+  stop2.Raise();
+  second.join();
+  // The first is still serving.
+  Raw c(sock);
+  auto token = base::ReadFile(dir.Join("client-token"));
+  ASSERT_TRUE(token);
+  c.Hello(std::string(base::TrimSpace(*token)));
+  stop1.Raise();
+  first.join();
+}
+
+TEST(LocalServe, DefaultRouterServesCtlAndClosesUnknownLabels) {
+  TempDir dir;
+  Deps deps;
+  base::Stop stop;
+  auto rec = std::make_shared<testing::RecordingHandler>();
+  std::thread t([&] { ServeLocal(stop, dir.path(), deps, base::Logger(rec)); });
+  std::string sock = dir.Join("client.sock");
+  ASSERT_TRUE(WaitUntil([&] { return base::FileExists(sock) && base::FileExists(dir.Join("client-token")); }));
+  Raw c(sock);
+  c.Hello(std::string(base::TrimSpace(*base::ReadFile(dir.Join("client-token")))));
+  c.Open(1, "ctlx");
+  auto f = c.Read();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->kind, kLocalClose);
+  EXPECT_EQ(f->id, 1u);
+  EXPECT_TRUE(rec->Has(base::Level::Warn, "unknown data channel label; closing"));
+  c.Open(3, "ctl");
+  v1::CtlRequest req;
+  req.set_req_id(5);
+  req.mutable_automations_call()->set_op("list");
+  ASSERT_EQ(c.Send(kLocalData, 3, req.SerializeAsString()), 0);
+  f = c.Read();
+  ASSERT_TRUE(f);
+  v1::CtlResponse resp;
+  ASSERT_TRUE(resp.ParseFromString(f->payload));
+  EXPECT_EQ(resp.req_id(), 5u);
+  EXPECT_TRUE(resp.has_automations_result());  // answered by the control service
+  stop.Raise();
+  t.join();
+}
+
+}  // namespace
+}  // namespace quenlor::peer

@@ -1,0 +1,320 @@
+// ServeLocal: the endpoint, the accept loop and the hello of each connection.
+#include <errno.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <system_error>
+#include <thread>
+
+#include "agent/internal/peer/ctl.h"
+#include "agent/internal/peer/local.h"
+#include "agent/internal/peer/localconn.h"
+#include "pkg/base/file.h"
+#include "pkg/base/format.h"
+#include "pkg/base/json.h"
+
+namespace quenlor::peer {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kHelloWait = 5s;
+constexpr auto kProbeWait = 200ms;
+constexpr auto kFirstRetry = 1s;
+constexpr auto kRetryGrowsBelow = 30s;
+constexpr auto kStopGrace = 5s;  // how long a stopping server waits for its tasks
+
+/// An owned descriptor.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f = -1) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd& operator=(Fd&&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+/// The bound listener and what is needed to remove its socket file later.
+struct Listener {
+  Fd fd;
+  std::string path;
+  struct stat bound {};
+
+  Listener(Fd f, std::string p, struct stat st) : fd(std::move(f)), path(std::move(p)), bound(st) {}
+  Listener(Listener&&) = default;
+  ~Listener() {
+    if (fd.fd < 0) return;
+    struct stat now {};
+    // Only our own socket: a newer agent may have replaced it meanwhile.
+    if (::lstat(path.c_str(), &now) == 0 && now.st_dev == bound.st_dev && now.st_ino == bound.st_ino)
+      ::unlink(path.c_str());
+  }
+};
+
+base::Result<Listener> ListenLocal(const std::string& path) {
+  sockaddr_un addr;
+  if (!LocalSocketAddress(path, &addr))
+    return base::Fail(base::Errorf("client socket path %s is not usable (at most %d bytes)", path, kLocalMaxSocketPath));
+  if (auto s = base::MkdirAll(base::DirName(path), 0700); !s) return base::Fail(s.error());
+  // Two agents starting together must not both find the socket stale and
+  // remove each other's: probe, removal and bind happen under a lock.
+  auto lock = base::FileLock::Acquire(path + ".lock");
+  if (!lock) return base::Fail(base::Errorf("client socket %s: %w", path, lock.error()));
+
+  int err = 0;
+  int probe = DialLocal(path, std::chrono::duration_cast<std::chrono::milliseconds>(kProbeWait), &err);
+  if (probe >= 0 || err == ETIMEDOUT) {
+    if (probe >= 0) ::close(probe);
+    return base::Fail(base::Errorf("client pipe %s is already in use; is another quenlor running?", path));
+  }
+  if (err == ECONNREFUSED) {
+    // A socket nobody listens on: left behind by an agent that has gone.
+    // Anything other than a socket is left alone.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+      if (!S_ISSOCK(st.st_mode)) return base::Fail(base::Errorf("client socket %s: the path exists and is not a socket", path));
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        return base::Fail(base::PathError("remove stale socket", path, errno));
+    }
+  } else if (err != ENOENT) {
+    return base::Fail(base::Errorf("client socket %s: probe: %w", path, base::ErrnoError(err)));
+  }
+
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (fd.fd < 0) return base::Fail(base::Errorf("client socket %s: %w", path, base::ErrnoError(errno)));
+  if (::bind(fd.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+    return base::Fail(base::Errorf("client socket %s: bind: %w", path, base::ErrnoError(errno)));
+  struct stat bound {};
+  // Owner only, set before listen() so that nobody connects in between.
+  if (::chmod(path.c_str(), 0600) != 0 || ::lstat(path.c_str(), &bound) != 0 || ::listen(fd.fd, 128) != 0) {
+    int e = errno;
+    ::unlink(path.c_str());
+    return base::Fail(base::Errorf("client socket %s: %w", path, base::ErrnoError(e)));
+  }
+  return Listener(std::move(fd), path, bound);
+}
+
+/// What every connection of one server shares. Owned jointly by the server
+/// and its tasks, so a task that outlives a stopped server is still safe.
+struct Shared {
+  Deps deps;
+  base::Logger log;
+  std::shared_ptr<Events> events;
+  LocalRouter route;
+  std::string token;
+  std::shared_ptr<LocalTasks> tasks = std::make_shared<LocalTasks>();
+
+  std::mutex mu;  // guards the fields below
+  bool stopping = false;
+  uint64_t next = 0;
+  struct Live {
+    int fd;                        // valid while the entry exists
+    std::weak_ptr<LocalConn> conn;  // set after the hello
+  };
+  std::map<uint64_t, Live> live;
+};
+
+/// The hello's content when it decodes and carries the right token.
+std::optional<std::string> CheckHello(const LocalFrame& f, const std::string& token) {
+  auto j = base::ParseJSON(f.payload);
+  if (!j || !j->is_object()) return std::nullopt;
+  auto got = base::GetString(*j, "token");
+  if (!got) return std::nullopt;
+  const auto* client = base::GetMember(*j, "client");
+  if (client && !client->is_string() && !client->is_null()) return std::nullopt;
+  if (!LocalTokenMatches(*got, token)) return std::nullopt;
+  return base::GetString(*j, "client").value_or("");
+}
+
+void RouteChannel(const std::shared_ptr<Shared>& sh, const std::shared_ptr<LocalConn>& conn,
+                  const std::shared_ptr<LocalChannel>& ch) {
+  if (ch->Label() == "events") {
+    sh->events->addLocalEvents(ch);
+    return;
+  }
+  if (sh->route) {
+    sh->route(ch, conn, conn->log());
+    return;
+  }
+  if (ch->Label() == "ctl") {
+    ServeCtl(ch, sh->deps, conn, conn->log(), sh->events->Publisher());
+    return;
+  }
+  conn->log().Warn("unknown data channel label; closing", {{"label", ch->Label()}});
+  ch->Close();
+}
+
+void ServeConn(std::shared_ptr<Shared> sh, uint64_t key, Fd fd) {
+  base::Logger log = sh->log.With("transport", "local");
+  auto unregister = [&] {
+    std::lock_guard lk(sh->mu);
+    sh->live.erase(key);
+  };
+
+  SetLocalReadTimeout(fd.fd, std::chrono::duration_cast<std::chrono::milliseconds>(kHelloWait));
+  LocalFrameReader reader(fd.fd, kLocalMaxHelloLength);
+  LocalFrame hello;
+  int err = 0;
+  if (reader.Next(&hello, &err) != LocalFrameReader::Status::kFrame || hello.kind != kLocalHello) {
+    unregister();
+    return;  // closed without a word
+  }
+  auto client = CheckHello(hello, sh->token);
+  if (!client) {
+    log.Warn("local client rejected: bad token");
+    unregister();
+    return;
+  }
+  SetLocalReadTimeout(fd.fd, 0ms);
+  reader.parser().SetMaxLength(kLocalMaxLength);
+  log = log.With("client", *client);
+
+  auto conn = std::make_shared<LocalConn>(fd.release(), log, sh->tasks);
+  {
+    std::lock_guard lk(sh->mu);
+    sh->live[key].conn = conn;
+    if (sh->stopping) conn->Abort();
+  }
+  nlohmann::ordered_json welcome;
+  welcome["apiUrl"] = sh->deps.APIURL;
+  welcome["deviceId"] = sh->deps.DeviceID;
+  welcome["version"] = 1;
+  if (conn->WriteFrame(kLocalWelcome, 0, base::EncodeJSON(welcome)) != 0) {
+    conn->Abort();
+    conn->Run(reader, [](const std::shared_ptr<LocalChannel>&) {});
+    unregister();
+    return;
+  }
+  log.Info("local client connected");
+  conn->Run(reader, [&](const std::shared_ptr<LocalChannel>& ch) { RouteChannel(sh, conn, ch); });
+  log.Info("local client disconnected");
+  unregister();
+}
+
+/// A descriptor that turns readable when the stop is raised.
+class StopFd {
+ public:
+  explicit StopFd(const base::Stop& stop) : fd_(std::make_shared<Fd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))) {
+    sub_ = stop.OnRaise([fd = fd_] {
+      uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(fd->fd, &one, sizeof one);
+    });
+  }
+  int get() const { return fd_->fd; }
+
+ private:
+  std::shared_ptr<Fd> fd_;  // shared with the callback, so a late Raise never writes a closed descriptor
+  base::Stop::Subscription sub_;
+};
+
+base::Status Accept(const base::Stop& stop, const Listener& l, const std::shared_ptr<Shared>& sh) {
+  StopFd stopped(stop);
+  const uid_t self = ::geteuid();
+  bool warned_busy = false;
+  for (;;) {
+    pollfd p[2] = {{l.fd.fd, POLLIN, 0}, {stopped.get(), POLLIN, 0}};
+    bool have_stop_fd = stopped.get() >= 0;
+    int n = ::poll(p, have_stop_fd ? 2 : 1, have_stop_fd ? -1 : 100);
+    if (stop.Raised()) return base::Ok();
+    if (n < 0 && errno != EINTR) return base::Fail(base::Errorf("client socket: poll: %w", base::ErrnoError(errno)));
+    if (n <= 0 || !(p[0].revents & POLLIN)) continue;
+    Fd cfd(::accept4(l.fd.fd, nullptr, nullptr, SOCK_CLOEXEC));
+    if (cfd.fd < 0) {
+      int e = errno;
+      if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK || e == ECONNABORTED || e == EPROTO) continue;
+      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+        // Out of descriptors or memory for a moment: wait rather than give up the socket.
+        if (!warned_busy) sh->log.Warn("local client socket cannot accept for now", {{"err", base::ErrnoError(e)}});
+        warned_busy = true;
+        if (stop.WaitFor(100ms)) return base::Ok();
+        continue;
+      }
+      return base::Fail(base::Errorf("client socket: accept: %w", base::ErrnoError(e)));
+    }
+    warned_busy = false;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(cfd.fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred || cred.uid != self) {
+      sh->log.Warn("local client socket refused a connection from another user",
+                   {{"uid", len == sizeof cred ? static_cast<int64_t>(cred.uid) : int64_t(-1)}});
+      continue;
+    }
+    uint64_t key;
+    {
+      std::lock_guard lk(sh->mu);
+      key = sh->next++;
+      sh->live[key] = Shared::Live{cfd.fd, {}};
+    }
+    sh->tasks->Add();
+    try {
+      std::thread([sh, key, fd = std::move(cfd)]() mutable {
+        ServeConn(sh, key, std::move(fd));
+        sh->tasks->Done();
+      }).detach();
+    } catch (const std::system_error& e) {
+      sh->tasks->Done();
+      std::lock_guard lk(sh->mu);
+      sh->live.erase(key);
+      sh->log.Error("local client not served", {{"err", e.what()}});
+    }
+  }
+}
+
+/// Ends every connection of the server and waits a while for its tasks.
+void StopAll(const std::shared_ptr<Shared>& sh) {
+  {
+    std::lock_guard lk(sh->mu);
+    sh->stopping = true;
+    for (auto& [key, live] : sh->live) {
+      if (auto c = live.conn.lock()) c->Abort();
+      else ::shutdown(live.fd, SHUT_RDWR);  // still before or in its hello
+    }
+  }
+  if (!sh->tasks->WaitIdle(std::chrono::duration_cast<std::chrono::milliseconds>(kStopGrace)))
+    sh->log.Warn("local client tasks still running at stop");
+}
+
+}  // namespace
+
+base::Status ServeLocal(base::Stop stop, const std::string& config_dir, const Deps& deps, base::Logger log,
+                        LocalHandlers handlers) {
+  if (!log.handler()) log = base::DefaultLogger();
+  auto token = EnsureLocalToken(config_dir);
+  if (!token) return base::Fail(base::Errorf("client token: %w", token.error()));
+
+  auto sh = std::make_shared<Shared>();
+  sh->deps = deps;
+  sh->log = log;
+  sh->events = handlers.events ? std::move(handlers.events) : std::make_shared<Events>(log);
+  sh->route = std::move(handlers.route);
+  sh->token = std::move(*token);
+
+  const std::string path = base::JoinPath(config_dir, "client.sock");
+  std::chrono::seconds wait = kFirstRetry;
+  std::optional<Listener> listener;
+  while (!listener) {
+    if (stop.Raised()) return base::Ok();
+    auto l = ListenLocal(path);
+    if (l) {
+      listener.emplace(std::move(*l));
+      break;
+    }
+    log.Warn("local client socket not ready; retrying", {{"err", l.error()}, {"in", wait}});
+    if (stop.WaitFor(wait)) return base::Ok();
+    if (wait < kRetryGrowsBelow) wait *= 2;
+  }
+  log.Info("local client socket listening", {{"path", path}});
+  auto result = Accept(stop, *listener, sh);
+  listener.reset();  // no new connections from here on
+  StopAll(sh);
+  return result;
+}
+
+}  // namespace quenlor::peer

@@ -1,0 +1,173 @@
+// Socket plumbing of the local client socket shared by both ends: dialling
+// the endpoint, reading frames from a connected stream and writing whole
+// frames. On this platform the endpoint is the Unix stream socket at the
+// path of client.sock itself. Header-only so that the command line's client
+// uses it without linking the peer layer. Errors are errno values.
+#pragma once
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "agent/internal/peer/localwire.h"
+
+namespace quenlor::peer {
+
+/// The longest socket path a Unix socket address holds.
+inline constexpr size_t kLocalMaxSocketPath = sizeof(sockaddr_un{}.sun_path) - 1;
+
+/// Fills addr for path; false when the path is empty, too long or holds a NUL.
+inline bool LocalSocketAddress(std::string_view path, sockaddr_un* addr) {
+  if (path.empty() || path.size() > kLocalMaxSocketPath || path.find('\0') != std::string_view::npos) return false;
+  std::memset(addr, 0, sizeof *addr);
+  addr->sun_family = AF_UNIX;
+  std::memcpy(addr->sun_path, path.data(), path.size());
+  return true;
+}
+
+/// Connects to the endpoint of the socket path within the time allowed. Gives
+/// a blocking descriptor, or -1 with *err set (ENOENT: nothing there,
+/// ECONNREFUSED: nobody listening, ETIMEDOUT: the listener stayed busy).
+inline int DialLocal(const std::string& sock_path, std::chrono::milliseconds allow, int* err) {
+  sockaddr_un addr;
+  if (!LocalSocketAddress(sock_path, &addr)) {
+    *err = ENAMETOOLONG;
+    return -1;
+  }
+  auto deadline = std::chrono::steady_clock::now() + allow;
+  for (;;) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+      *err = errno;
+      return -1;
+    }
+    int e = 0;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) e = errno;
+    if (e == 0) {
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      return fd;
+    }
+    ::close(fd);
+    if (e != EAGAIN && e != EINTR) {
+      *err = e;
+      return -1;
+    }
+    // A full listen queue: the agent is busy accepting; try again shortly.
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      *err = ETIMEDOUT;
+      return -1;
+    }
+    ::poll(nullptr, 0, static_cast<int>(std::min<long long>(left.count(), 10)));
+  }
+}
+
+/// Limits how long one read may wait (zero: without limit).
+inline void SetLocalReadTimeout(int fd, std::chrono::milliseconds t) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(t.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>(t.count() % 1000 * 1000);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+/// Writes one frame (header and payload in one system call where the socket
+/// takes it). The payload must be at most kLocalMaxPayload. 0, or the errno
+/// of the failure (EPIPE when the other end has gone).
+inline int WriteLocalFrame(int fd, uint8_t kind, uint32_t id, std::string_view payload) {
+  char header[kLocalHeaderSize];
+  PutLocalHeader(header, kind, id, payload.size());
+  iovec iov[2] = {{header, kLocalHeaderSize}, {const_cast<char*>(payload.data()), payload.size()}};
+  int count = payload.empty() ? 1 : 2;
+  iovec* v = iov;
+  while (count > 0) {
+    msghdr msg{};
+    msg.msg_iov = v;
+    msg.msg_iovlen = static_cast<size_t>(count);
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK ? ETIMEDOUT : errno;
+    }
+    size_t done = static_cast<size_t>(n);
+    while (count > 0 && done >= v->iov_len) {
+      done -= v->iov_len;
+      ++v;
+      --count;
+    }
+    if (count > 0) {
+      v->iov_base = static_cast<char*>(v->iov_base) + done;
+      v->iov_len -= done;
+    }
+  }
+  return 0;
+}
+
+/// Reads frames from a connected stream. Small frames come through a
+/// staging buffer (many per system call); large payloads are read straight
+/// into place. Not thread-safe; one reader per stream.
+class LocalFrameReader {
+ public:
+  enum class Status { kFrame, kEnd, kBadLength, kFailed };
+
+  LocalFrameReader(int fd, uint32_t max_length) : fd_(fd), parser_(max_length), buf_(new char[kBuf]) {}
+
+  LocalFrameParser& parser() { return parser_; }
+
+  /// The next frame. kEnd: the stream ended (a frame cut short included);
+  /// kBadLength: see parser().bad_length(); kFailed: *err holds the errno,
+  /// ETIMEDOUT when the read timeout passed.
+  Status Next(LocalFrame* out, int* err) {
+    for (;;) {
+      if (off_ < len_) {
+        size_t used = 0;
+        auto r = parser_.Feed(std::string_view(buf_.get() + off_, len_ - off_), &used);
+        off_ += used;
+        if (r == LocalFrameParser::Result::kFrame) {
+          *out = parser_.Take();
+          return Status::kFrame;
+        }
+        if (r == LocalFrameParser::Result::kBadLength) return Status::kBadLength;
+        continue;
+      }
+      // The rest of a large payload goes straight into place.
+      auto space = parser_.PayloadSpace();
+      bool direct = space.size() >= kBuf;
+      ssize_t n = direct ? ::recv(fd_, space.data(), space.size(), 0) : ::recv(fd_, buf_.get(), kBuf, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        *err = (errno == EAGAIN || errno == EWOULDBLOCK) ? ETIMEDOUT : errno;
+        return Status::kFailed;
+      }
+      if (n == 0) return Status::kEnd;
+      if (!direct) {
+        off_ = 0;
+        len_ = static_cast<size_t>(n);
+        continue;
+      }
+      if (parser_.Commit(static_cast<size_t>(n)) == LocalFrameParser::Result::kFrame) {
+        *out = parser_.Take();
+        return Status::kFrame;
+      }
+    }
+  }
+
+ private:
+  static constexpr size_t kBuf = 64 * 1024;
+  int fd_;
+  LocalFrameParser parser_;
+  std::unique_ptr<char[]> buf_;
+  size_t off_ = 0, len_ = 0;
+};
+
+}  // namespace quenlor::peer

@@ -1,0 +1,42 @@
+// The shared secret of local clients.
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include "agent/internal/peer/local.h"
+#include "pkg/base/file.h"
+#include "pkg/base/format.h"
+#include "pkg/base/strings.h"
+
+namespace quenlor::peer {
+
+namespace {
+constexpr size_t kTokenBytes = 32;
+constexpr size_t kMinTokenChars = 32;
+}  // namespace
+
+base::Result<std::string> EnsureLocalToken(const std::string& config_dir) {
+  std::string path = base::JoinPath(config_dir, "client-token");
+  if (auto text = base::ReadFile(path, 64 << 10)) {
+    std::string token(base::TrimSpace(*text));
+    if (token.size() >= kMinTokenChars) return token;
+  }
+  unsigned char raw[kTokenBytes];
+  if (RAND_bytes(raw, sizeof raw) != 1) return base::Fail("random source failed");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string token;
+  token.reserve(2 * kTokenBytes);
+  for (unsigned char b : raw) {
+    token.push_back(kHex[b >> 4]);
+    token.push_back(kHex[b & 0xf]);
+  }
+  OPENSSL_cleanse(raw, sizeof raw);
+  if (auto s = base::WriteFileAtomic(path, token + "\n", 0600); !s) return base::Fail(s.error());
+  return token;
+}
+
+bool LocalTokenMatches(std::string_view got, std::string_view want) {
+  if (got.size() != want.size() || want.empty()) return false;
+  return CRYPTO_memcmp(got.data(), want.data(), want.size()) == 0;
+}
+
+}  // namespace quenlor::peer

@@ -1,0 +1,175 @@
+#include "agent/internal/peer/localwire.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace quenlor::peer {
+namespace {
+
+std::string Header(uint32_t len, uint8_t kind, uint32_t id) {
+  std::string h(9, '\0');
+  h[0] = static_cast<char>(len >> 24);
+  h[1] = static_cast<char>(len >> 16);
+  h[2] = static_cast<char>(len >> 8);
+  h[3] = static_cast<char>(len);
+  h[4] = static_cast<char>(kind);
+  h[5] = static_cast<char>(id >> 24);
+  h[6] = static_cast<char>(id >> 16);
+  h[7] = static_cast<char>(id >> 8);
+  h[8] = static_cast<char>(id);
+  return h;
+}
+
+/// Feeds the stream in pieces of `step` bytes; gives the frames and whether
+/// the parser failed.
+std::pair<std::vector<LocalFrame>, bool> ParseAll(std::string_view stream, size_t step, uint32_t max = kLocalMaxLength) {
+  LocalFrameParser p(max);
+  std::vector<LocalFrame> out;
+  while (!stream.empty()) {
+    std::string_view piece = stream.substr(0, step);
+    while (!piece.empty()) {
+      size_t used = 0;
+      auto r = p.Feed(piece, &used);
+      piece.remove_prefix(used);
+      stream.remove_prefix(used);
+      if (r == LocalFrameParser::Result::kBadLength) return {out, true};
+      if (r == LocalFrameParser::Result::kFrame) out.push_back(p.Take());
+      else break;
+    }
+  }
+  return {out, false};
+}
+
+TEST(LocalWire, EncodesHeaderBigEndian) {
+  std::string f = EncodeLocalFrame(kLocalOpen, 0x01020304, "ctl");
+  EXPECT_EQ(f, Header(8, 2, 0x01020304) + "ctl");
+  EXPECT_EQ(EncodeLocalFrame(kLocalClose, 7, ""), Header(5, 4, 7));
+}
+
+TEST(LocalWire, ParsesFramesWhateverTheChunking) {
+  std::string big(200000, 'x');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  std::string stream = EncodeLocalFrame(kLocalHello, 0, R"({"token":"t"})") + EncodeLocalFrame(kLocalOpen, 1, "ctl") +
+                       EncodeLocalFrame(kLocalData, 1, big) + EncodeLocalFrame(kLocalClose, 1, "") +
+                       EncodeLocalFrame(200, 0xffffffff, "odd kind");
+  for (size_t step : {size_t(1), size_t(3), size_t(9), size_t(4096), stream.size()}) {
+    SCOPED_TRACE(step);
+    auto [frames, failed] = ParseAll(stream, step);
+    EXPECT_FALSE(failed);
+    ASSERT_EQ(frames.size(), 5u);
+    EXPECT_EQ(frames[0].kind, kLocalHello);
+    EXPECT_EQ(frames[1].payload, "ctl");
+    EXPECT_EQ(frames[1].id, 1u);
+    EXPECT_EQ(frames[2].payload, big);
+    EXPECT_EQ(frames[3].kind, kLocalClose);
+    EXPECT_TRUE(frames[3].payload.empty());
+    EXPECT_EQ(frames[4].kind, 200);
+    EXPECT_EQ(frames[4].id, 0xffffffffu);
+  }
+}
+
+TEST(LocalWire, PayloadKeepsItsExactSize) {
+  // Sizes around the string's short-buffer and growth steps.
+  for (size_t n : {0, 1, 15, 16, 20, 29, 30, 31, 100, 65535, 65536, 65537}) {
+    SCOPED_TRACE(n);
+    std::string payload(n, '\0');
+    for (size_t i = 0; i < n; ++i) payload[i] = static_cast<char>(i);
+    auto [frames, failed] = ParseAll(EncodeLocalFrame(kLocalData, 3, payload) + EncodeLocalFrame(kLocalClose, 3, ""), 7);
+    ASSERT_FALSE(failed);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].payload, payload);
+    EXPECT_EQ(frames[1].kind, kLocalClose);
+  }
+}
+
+TEST(LocalWire, LengthLimits) {
+  struct Case {
+    uint32_t len;
+    uint32_t max;
+    bool bad;
+  } cases[] = {
+      {0, kLocalMaxLength, true},
+      {4, kLocalMaxLength, true},
+      {5, kLocalMaxLength, false},  // empty payload
+      {kLocalMaxLength, kLocalMaxLength, false},
+      {kLocalMaxLength + 1, kLocalMaxLength, true},
+      {0xffffffff, kLocalMaxLength, true},
+      {kLocalMaxHelloLength, kLocalMaxHelloLength, false},
+      {kLocalMaxHelloLength + 1, kLocalMaxHelloLength, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.len);
+    LocalFrameParser p(c.max);
+    size_t used = 0;
+    auto r = p.Feed(Header(c.len, kLocalData, 1), &used);
+    EXPECT_EQ(used, 9u);
+    if (c.bad) {
+      EXPECT_EQ(r, LocalFrameParser::Result::kBadLength);
+      EXPECT_EQ(p.bad_length(), c.len);
+      // A failed parser stays failed.
+      EXPECT_EQ(p.Feed(Header(5, 3, 1), &used), LocalFrameParser::Result::kBadLength);
+      EXPECT_EQ(used, 0u);
+    } else {
+      EXPECT_EQ(r, c.len == 5 ? LocalFrameParser::Result::kFrame : LocalFrameParser::Result::kNeedMore);
+      // The payload space is exactly the announced payload.
+      if (c.len > 5) {
+        EXPECT_EQ(p.PayloadSpace().size(), c.len - 5);
+      }
+    }
+  }
+}
+
+TEST(LocalWire, DirectPayloadFill) {
+  std::string payload = "hello, direct";
+  LocalFrameParser p;
+  size_t used = 0;
+  ASSERT_EQ(p.Feed(Header(5 + payload.size(), kLocalData, 9), &used), LocalFrameParser::Result::kNeedMore);
+  auto space = p.PayloadSpace();
+  ASSERT_EQ(space.size(), payload.size());
+  std::memcpy(space.data(), payload.data(), 5);
+  EXPECT_EQ(p.Commit(5), LocalFrameParser::Result::kNeedMore);
+  space = p.PayloadSpace();
+  std::memcpy(space.data(), payload.data() + 5, space.size());
+  EXPECT_EQ(p.Commit(space.size()), LocalFrameParser::Result::kFrame);
+  // Feed stops at the end of a frame until it is taken.
+  EXPECT_EQ(p.Feed("more", &used), LocalFrameParser::Result::kFrame);
+  EXPECT_EQ(used, 0u);
+  LocalFrame f = p.Take();
+  EXPECT_EQ(f.payload, payload);
+  EXPECT_EQ(f.id, 9u);
+  EXPECT_TRUE(p.at_boundary());
+  EXPECT_TRUE(p.PayloadSpace().empty());
+}
+
+TEST(LocalWire, RaisingTheLimitAfterAFrameAppliesToTheNext) {
+  std::string stream = EncodeLocalFrame(kLocalHello, 0, "{}") + EncodeLocalFrame(kLocalData, 1, std::string(100, 'a'));
+  LocalFrameParser p(kLocalMinLength + 10);
+  size_t used = 0;
+  ASSERT_EQ(p.Feed(stream, &used), LocalFrameParser::Result::kFrame);
+  EXPECT_EQ(used, 11u);
+  p.Take();
+  p.SetMaxLength(kLocalMaxLength);
+  std::string_view rest(stream);
+  rest.remove_prefix(used);
+  ASSERT_EQ(p.Feed(rest, &used), LocalFrameParser::Result::kFrame);
+  EXPECT_EQ(p.Take().payload.size(), 100u);
+}
+
+TEST(LocalWire, PipeName) {
+  // FNV-1a test vectors: the empty input is the offset basis; "a" is 0xe40c292c.
+  EXPECT_EQ(Fnv1a32(""), 2166136261u);
+  EXPECT_EQ(Fnv1a32("a"), 0xe40c292cu);
+  EXPECT_EQ(Fnv1a32("foobar"), 0xbf9cf968u);
+  EXPECT_EQ(LocalPipeName(""), "\\\\.\\pipe\\quenlor-client-811c9dc5");
+  EXPECT_EQ(LocalPipeName("a"), "\\\\.\\pipe\\quenlor-client-e40c292c");
+  // Every byte counts, letter case and separators included.
+  std::string p1 = LocalPipeName("C:\\Users\\ann\\AppData\\Roaming\\quenlor\\client.sock");
+  std::string p2 = LocalPipeName("c:\\Users\\ann\\AppData\\Roaming\\quenlor\\client.sock");
+  EXPECT_NE(p1, p2);
+  EXPECT_EQ(p1.size(), std::string("\\\\.\\pipe\\quenlor-client-").size() + 8);
+  EXPECT_EQ(p1.find_first_of("ABCDEF", 20), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quenlor::peer

@@ -1,0 +1,22 @@
+#!/bin/sh
+# Runs every fuzz target in the build folder for a bounded time each.
+#   fuzz/run.sh [build folder] [seconds per target]
+# Configures and builds the fuzz project first. Exits non-zero when a target
+# finds a crash (the crashing input is left in the build folder's artifacts/).
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+build=${1:-build/fuzz}
+secs=${2:-20}
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+fi
+cmake --build "$build"
+mkdir -p "$build/artifacts"
+for t in "$build"/fuzz_*; do
+  [ -x "$t" ] || continue
+  name=$(basename "$t")
+  mkdir -p "$build/corpus/$name"
+  echo "== $name ($secs s)"
+  "$t" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="$build/artifacts/$name-" "$build/corpus/$name"
+done
