@@ -55,7 +55,7 @@ Status MkdirAll(const std::string& path, mode_t perm) {
   return Ok();
 }
 
-static bool WriteAll(int fd, std::string_view data) {
+bool WriteFull(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = write(fd, data.data(), data.size());
     if (n < 0) {
@@ -74,7 +74,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t pe
   if (fd < 0) return Fail(PathError("open", tmp, errno));
   // The file may have existed with looser permissions.
   fchmod(fd, perm);
-  if (!WriteAll(fd, data) || fsync(fd) != 0) {
+  if (!WriteFull(fd, data) || fsync(fd) != 0) {
     int err = errno;
     close(fd);
     unlink(tmp.c_str());

@@ -18,6 +18,10 @@ inline constexpr std::string_view kNotFound = "not_found";
 /// larger than max_bytes gives an error instead of a partial read.
 Result<std::string> ReadFile(const std::string& path, size_t max_bytes = 64u << 20);
 
+/// Writes all of data to fd, retrying short writes and EINTR; false on any
+/// other failure (errno tells). Async-signal-safe.
+bool WriteFull(int fd, std::string_view data);
+
 /// Creates the folder and its missing parents with the permission.
 Status MkdirAll(const std::string& path, mode_t perm = 0700);
 

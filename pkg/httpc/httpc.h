@@ -22,6 +22,10 @@
 
 namespace quenlor::httpc {
 
+/// Escapes a text for use as one segment of a URL path: every byte other
+/// than A-Z a-z 0-9 - . _ ~ becomes %XX, so an id can never change the path.
+std::string EscapePathSegment(std::string_view s);
+
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 /// The kinds of the errors Do returns (test with Error::Is).

@@ -18,6 +18,7 @@
 
 #include "agent/cmd/quenlor/app.h"
 #include "agent/cmd/quenlor/commands.h"
+#include "pkg/base/file.h"
 #include "pkg/base/format.h"
 #include "pkg/base/platform.h"
 #include "pkg/base/strings.h"
@@ -58,18 +59,6 @@ std::string NoteTime() {
   return out + buf;
 }
 
-void WriteAllFd(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-}
-
 // Crash report: the fault and a stack, on standard error and in the note; status 2.
 void OnFatalSignal(int sig) {
   char line[96];
@@ -78,7 +67,7 @@ void OnFatalSignal(int sig) {
   int count = backtrace(frames, 64);
   for (int fd : {2, g_note_fd}) {
     if (fd < 0) continue;
-    WriteAllFd(fd, line, static_cast<size_t>(n));
+    base::WriteFull(fd, std::string_view(line, static_cast<size_t>(n)));
     backtrace_symbols_fd(frames, count, fd);
     fsync(fd);
   }
@@ -96,8 +85,8 @@ void OnTerminate() {
     }
   }
   std::string line = "panic: " + what + "\n";
-  WriteAllFd(2, line.data(), line.size());
-  if (g_note_fd >= 0) WriteAllFd(g_note_fd, line.data(), line.size());
+  base::WriteFull(2, line);
+  if (g_note_fd >= 0) base::WriteFull(g_note_fd, line);
   OnFatalSignal(SIGABRT);
 }
 
@@ -178,7 +167,7 @@ void writeExitNote(std::string_view text) {
   line += ' ';
   line += text;
   line += '\n';
-  WriteAllFd(g_note_fd, line.data(), line.size());
+  base::WriteFull(g_note_fd, line);
   fsync(g_note_fd);
 }
 

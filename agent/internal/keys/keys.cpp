@@ -25,23 +25,6 @@ std::optional<std::string> DecodeKey(std::string_view b64) {
 
 }  // namespace
 
-std::string EscapePathSegment(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                 c == '.' || c == '_' || c == '~';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 PinnedResolver::PinnedResolver(std::string api_url, std::string device_token, std::string path, base::Logger log,
                                std::shared_ptr<const httpc::Client> http)
     : api_url_(std::move(api_url)),
@@ -149,7 +132,7 @@ base::Result<std::string> PinnedResolver::fetch(std::string_view device_id) cons
   if (device_id.empty()) return Fail("empty device id");
   httpc::Request req;
   req.method = "GET";
-  req.url = api_url_ + "/v1/agent/peer-keys/" + EscapePathSegment(device_id);
+  req.url = api_url_ + "/v1/agent/peer-keys/" + httpc::EscapePathSegment(device_id);
   req.headers.emplace_back("Authorization", "Bearer " + device_token_);
   req.timeout = kFetchTimeout;
   req.maxResponseBytes = kMaxKeyAnswerBytes;

@@ -62,8 +62,4 @@ class PinnedResolver {
 std::unique_ptr<PinnedResolver> NewPinnedResolver(std::string api_url, std::string device_token, std::string path,
                                                   std::optional<base::Logger> log = std::nullopt);
 
-/// Escapes a text for use as one segment of a URL path: every byte other
-/// than A-Z a-z 0-9 - . _ ~ becomes %XX.
-std::string EscapePathSegment(std::string_view s);
-
 }  // namespace quenlor::keys

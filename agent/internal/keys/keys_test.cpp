@@ -169,7 +169,7 @@ TEST(PinnedResolver, DeviceIdIsEscapedInThePath) {
   ASSERT_TRUE(f.resolver->ResolveKey("../x/y?z=1#f %"));
   ASSERT_EQ(f.api.Requests().size(), 1u);
   EXPECT_EQ(f.api.Requests()[0].target, "/v1/agent/peer-keys/..%2Fx%2Fy%3Fz%3D1%23f%20%25");
-  EXPECT_EQ(EscapePathSegment("Ab-9._~"), "Ab-9._~");
+  EXPECT_EQ(httpc::EscapePathSegment("Ab-9._~"), "Ab-9._~");
   // An empty id never reaches the service.
   EXPECT_FALSE(f.resolver->ResolveKey(""));
   EXPECT_EQ(f.api.Requests().size(), 1u);

@@ -24,22 +24,6 @@ std::string ErrorBody(const std::string& body) {
   return std::string(base::TrimSpace(std::string_view(body).substr(0, kMaxErrorBody)));
 }
 
-std::string EscapePathSegment(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string Hostname() {
   char buf[256] = {};
   if (gethostname(buf, sizeof buf - 1) != 0) return "";
@@ -200,7 +184,7 @@ base::Result<CreateResponse> Client::Create(const base::Stop& stop, const identi
 }
 
 base::Result<WaitResponse> Client::Wait(const base::Stop& stop, std::string_view pairing_id) const {
-  std::string url = base() + "/v1/pairings/" + EscapePathSegment(pairing_id) + "/wait";
+  std::string url = base() + "/v1/pairings/" + httpc::EscapePathSegment(pairing_id) + "/wait";
   while (true) {
     if (stop.Raised()) return Fail(Canceled());
     httpc::Request req;

@@ -42,18 +42,6 @@ std::optional<std::string> ReadInstallID(const std::string& path) {
   return id;
 }
 
-bool WriteAllFd(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 }  // namespace
@@ -91,7 +79,7 @@ std::string InstallID(const std::string& dir) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (auto other = ReadInstallID(path)) return *other;
   } else if (fd >= 0) {
-    bool ok = WriteAllFd(fd, line);
+    bool ok = base::WriteFull(fd, line);
     if (close(fd) != 0) ok = false;
     if (ok) return id;
   }

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/internal/telemetry/uploader.h"
+#include "pkg/base/file.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
 #include "pkg/base/strings.h"
@@ -56,23 +57,11 @@ std::vector<SpoolFile> listSpool(const std::string& folder) {
   return out;
 }
 
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 /// Writes bytes to tmp (0600, synced), then renames it over target.
 base::Status writeAtomic(const std::string& tmp, const std::string& target, std::string_view bytes) {
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return base::Fail(base::PathError("open", tmp, errno));
-  bool ok = WriteAll(fd, bytes) && fsync(fd) == 0;
+  bool ok = base::WriteFull(fd, bytes) && fsync(fd) == 0;
   int err = errno;
   if (close(fd) != 0 && ok) {
     ok = false;
@@ -198,7 +187,7 @@ void Uploader::spillLocked() {
                {{"err", err}, {"events", events.size()}});
     return;
   }
-  bool ok = WriteAll(fd, spoolLines(events));
+  bool ok = base::WriteFull(fd, spoolLines(events));
   int werr = errno;
   if (close(fd) != 0 && ok) {
     ok = false;
