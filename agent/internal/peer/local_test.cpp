@@ -19,6 +19,7 @@
 #include "agent/internal/peer/fake_channel_test.h"
 #include "agent/internal/peer/localsock.h"
 #include "pkg/base/file.h"
+#include "pkg/base/json.h"
 #include "pkg/base/strings.h"
 #include "quenlor/v1/control.pb.h"
 #include "testsupport/tempdir.h"
@@ -543,6 +544,114 @@ TEST(LocalServe, EventsChannelsJoinTheLocalFanOut) {
     return f && f->id == 1 && f->payload == R"({"kind":"terminalRaise","data":{"sessionId":"abc"}})";
   }));
   EXPECT_FALSE(s.NextRouted(0ms));
+}
+
+TEST(LocalServe, AnEventsClientThatStopsReadingIsClosedAndHoldsNobodyBack) {
+  Server s;
+  s.events = std::make_shared<Events>(base::Logger(s.rec));
+  s.Start();
+  Raw stuck(s.Sock());
+  stuck.Hello();
+  stuck.Open(1, "events");
+  Raw healthy(s.Sock());
+  healthy.Hello();
+  healthy.Open(1, "events");
+  auto is_probe = [](const LocalFrame& f) { return f.payload.find(R"("kind":"probe")") != std::string::npos; };
+  // Both channels are registered once a probe reaches each of them.
+  bool stuck_in = false, healthy_in = false;
+  ASSERT_TRUE(WaitUntil([&] {
+    s.events->PublishLocal("probe", nlohmann::ordered_json::object());
+    if (!stuck_in) stuck_in = stuck.Read(100ms).has_value();
+    if (!healthy_in) healthy_in = healthy.Read(100ms).has_value();
+    return stuck_in && healthy_in;
+  }));
+
+  const std::string pad(200, 's');
+  auto data = [&](int i) { return nlohmann::ordered_json{{"sessionId", pad}, {"status", std::to_string(i)}}; };
+  auto encoded = [&](int i) {
+    nlohmann::ordered_json e;
+    e["kind"] = "terminalStatus";
+    e["data"] = data(i);
+    return base::EncodeJSON(e);
+  };
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> got;
+  bool ended = false;
+  std::thread reader([&] {
+    for (;;) {
+      auto f = healthy.Read(20s);
+      if (!f || f->kind != kLocalData) break;
+      if (is_probe(*f)) continue;
+      std::lock_guard lk(mu);
+      got.push_back(std::move(f->payload));
+      cv.notify_all();
+    }
+    std::lock_guard lk(mu);
+    ended = true;
+    cv.notify_all();
+  });
+  struct Joiner {
+    Raw& c;
+    std::thread& t;
+    ~Joiner() {
+      ::shutdown(c.fd(), SHUT_RDWR);
+      t.join();
+    }
+  } join_reader{healthy, reader};
+
+  // The healthy client keeps reading; the publisher keeps a little ahead
+  // of it, the stuck one falls further and further behind.
+  constexpr int kCount = 3000;
+  auto publishing = std::async(std::launch::async, [&] {
+    for (int i = 0; i < kCount; ++i) {
+      {
+        std::unique_lock lk(mu);
+        if (!cv.wait_for(lk, 20s, [&] { return ended || got.size() + 64 > size_t(i); }) || ended) return false;
+      }
+      s.events->PublishLocal("terminalStatus", data(i));
+    }
+    return true;
+  });
+  bool done = publishing.wait_for(60s) == std::future_status::ready;
+  if (!done) ::shutdown(stuck.fd(), SHUT_RDWR);  // lets a held-back publisher go, so the test ends
+  ASSERT_TRUE(done) << "publishing was held back by the client that stopped reading";
+  EXPECT_TRUE(publishing.get());
+
+  {
+    std::unique_lock lk(mu);
+    EXPECT_TRUE(cv.wait_for(lk, 20s, [&] { return ended || got.size() == size_t(kCount); }));
+    ASSERT_EQ(got.size(), size_t(kCount));
+    for (int i = 0; i < kCount; ++i) ASSERT_EQ(got[i], encoded(i)) << i;
+  }
+  EXPECT_TRUE(s.rec->Has(base::Level::Warn, "events channel too slow; closing"));
+
+  // The stuck client, reading again, finds the start of the events, in
+  // order, then its channel's close: the rest was not kept for it.
+  int n = 0;
+  for (;;) {
+    auto f = stuck.Read();
+    ASSERT_TRUE(f) << "after " << n << " events";
+    if (f->kind == kLocalClose) {
+      EXPECT_EQ(f->id, 1u);
+      break;
+    }
+    ASSERT_EQ(f->kind, kLocalData);
+    if (is_probe(*f)) continue;
+    ASSERT_EQ(f->payload, encoded(n)) << n;
+    ++n;
+  }
+  EXPECT_LT(n, kCount);
+  EXPECT_GT(n, 0);
+
+  // The healthy client still hears what comes next.
+  s.events->PublishLocal("terminalStatus", data(kCount));
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return ended || got.size() == size_t(kCount) + 1; }));
+    EXPECT_EQ(got.back(), encoded(kCount));
+  }
 }
 
 // ---- flow ----
