@@ -1,5 +1,6 @@
 #include "agent/cmd/quenlor/commands.h"
 
+#include "agent/cmd/quenlor/attach.h"
 #include "agent/cmd/quenlor/login.h"
 #include "agent/cmd/quenlor/notifycmd.h"
 
@@ -10,6 +11,7 @@ std::vector<CommandBuilder> commandTable() {
       addRunCommand,
       addLoginCommands,
       addNotifyCommands,
+      addAttachCommands,
   };
 }
 

@@ -10,8 +10,10 @@
 #include "agent/cmd/quenlor/app.h"
 #include "agent/cmd/quenlor/commands.h"
 #include "agent/cmd/quenlor/pipehandlers.h"
+#include "agent/internal/peer/ctl_term_service.h"
 #include "agent/internal/peer/deps.h"
 #include "agent/internal/peer/local.h"
+#include "agent/internal/term/manager.h"
 #include "agent/internal/telemetry/loghook.h"
 #include "agent/internal/telemetry/telemetry.h"
 #include "pkg/base/file.h"
@@ -111,6 +113,19 @@ base::Status runDaemon(const base::Stop& stop) {
   };
   deps.Log = log.Component("peer");
 
+  // The terminal manager: the computer's pty terminals, shared by every
+  // screen; its notifications go out through the push sender.
+  term::Options termOpts;
+  termOpts.start = term::Start;
+  termOpts.scrollback = cfg->ScrollbackBytes < 1 ? core::kDefaultScrollbackBytes : cfg->ScrollbackBytes;
+  termOpts.log = log.Component("term");
+  termOpts.notify = [push = deps.Push](const std::string& title, const std::string& body,
+                                       const std::string& sessionID) {
+    push(title, body, "", "term:" + sessionID);
+  };
+  auto terminals = std::make_shared<term::Manager>(std::move(termOpts));
+  deps.Term = std::make_shared<peer::ManagerTerminals>(terminals);
+
   // The local client socket: programs of this user on this computer.
   std::thread localClients([stop, dir = cfg->Dir(), deps, log = deps.Log] {
     if (auto st = peer::ServeLocal(stop, dir, deps, log); !st) {
@@ -150,6 +165,7 @@ base::Status runDaemon(const base::Stop& stop) {
   }
   controlPipe.join();
   localClients.join();
+  terminals->Close();
   return base::Ok();
 }
 

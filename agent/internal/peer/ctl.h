@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,6 +25,8 @@
 namespace quenlor::v1 {
 class CtlRequest;
 class CtlResponse;
+class TerminalAttach;
+class TerminalCreate;
 }  // namespace quenlor::v1
 
 namespace quenlor::peer {
@@ -57,7 +60,6 @@ enum ErrorCode : int {
 /// channels. Tasks it starts keep it alive until they have answered.
 class Ctl : public std::enable_shared_from_this<Ctl> {
  public:
-  // termMu and termChans come with the terminal requests.
   std::shared_ptr<TerminalService> Term;  ///< the terminal manager
   // Files, Emulator, Devices, Git, Publish, Integrations, Sync and GitWatch come with their services.
   EventsFunc Events;                      ///< publisher to every "events" channel; may be empty
@@ -124,11 +126,32 @@ class Ctl : public std::enable_shared_from_this<Ctl> {
   void handleVoiceCall(uint64_t id, const v1::CtlRequest& req);
   void handleSystemInfo(uint64_t id);
 
+  // ---- terminal requests (ctl_term.cpp), behind the terminal gate ----
+  /// Answers one of the terminal group's kinds.
+  void handleTerminal(uint64_t id, const v1::CtlRequest& req);
+  /// Plain terminals, task-script command lines and their folders.
+  void handleTerminalCreate(uint64_t id, const v1::TerminalCreate& req);
+  /// Calls Create and answers `terminal_created` or the error.
+  void createTerminal(uint64_t id, const v1::TerminalCreate& req);
+  /// Opens "term-<id>" back to the client, makes it the session's input and
+  /// attaches it; answers `terminal_attached` or closes it and answers the error.
+  void handleTerminalAttach(uint64_t id, const v1::TerminalAttach& req);
+  /// Raises the computer's own screen of the session, or opens a terminal
+  /// window running this program's attach for it.
+  void handleTerminalOpenOnComputer(uint64_t id, const std::string& session_id);
+  /// The "term-" channel this object opened for the session's last
+  /// attachment, or nullptr.
+  std::shared_ptr<term::Channel> termChan(const std::string& session_id);
+  /// Whether the service's List has a session with exactly this id.
+  static bool termExists(TerminalService& svc, const std::string& session_id);
+
  private:
   void sendChunked(uint64_t id, std::string encoded);
   bool sendOnCtl(std::string_view bytes, std::string_view what);
   void unknownBody(uint64_t id);
 
+  std::mutex termMu_;  // guards termChans_ only; never held while calling out
+  std::map<std::string, std::shared_ptr<term::Channel>> termChans_;
   std::mutex sendMu_;
   DataChannelPtr ch_;
 };

@@ -23,7 +23,7 @@ bool Ctl::dispatchTerminal(uint64_t id, const R& req) {
     case R::kHerdrAction:
       terminal(id, [&] {
         if (!Term) return sendError(id, kCodeFeatureDisabled, "terminal feature is disabled on this agent");
-        unknownBody(id);  // the terminal requests come with their handlers
+        handleTerminal(id, req);
       });
       return true;
     default:

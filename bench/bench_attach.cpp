@@ -1,0 +1,291 @@
+// A terminal attached over the local client socket, the whole way from the
+// program's pty through the terminal manager, the control service's "term-"
+// channel and the socket to the command-line client:
+//  - keystroke to echo: one byte typed on the "term-" channel until the
+//    program's echo of it comes back there, with median and 99th percentile
+//    (target: median under 1 ms);
+//  - `cat` of a 100 MiB text file with that one local client attached,
+//    beside tmux running the same `cat` with an attached client in the same
+//    run (the ratio is printed at the end).
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "agent/internal/localclient/localclient.h"
+#include "agent/internal/peer/ctl_term_service.h"
+#include "agent/internal/peer/local.h"
+#include "agent/internal/term/manager.h"
+#include "pkg/base/process.h"
+
+namespace {
+
+using namespace quenlor;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kFileBytes = 100u << 20;
+const char* const kEndMark = "END-OF-ATTACH-BENCH";
+
+/// A 100 MiB file of 79-character lines, made once per run.
+const std::string& BigFile() {
+  static const std::string path = [] {
+    std::string p = "/tmp/quenlor-bench-attach-" + std::to_string(getpid()) + ".txt";
+    std::string line;
+    for (int i = 0; i < 79; ++i) line += static_cast<char>('!' + (i * 7) % 90);
+    line += '\n';
+    std::string chunk;
+    while (chunk.size() < (1u << 20)) chunk += line;
+    std::ofstream f(p, std::ios::binary);
+    for (size_t n = 0; n < kFileBytes; n += chunk.size())
+      f.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    f << kEndMark << "\n";
+    return p;
+  }();
+  return path;
+}
+
+/// The agent's local socket with a terminal manager behind its control
+/// service, on a private folder, for the whole run.
+class Agent {
+ public:
+  Agent() {
+    char tmpl[] = "/tmp/quenlor-bench-attach-XXXXXX";
+    if (!::mkdtemp(tmpl)) return;
+    dir_ = tmpl;
+    term::Options o;
+    o.start = term::Start;
+    o.log = quiet_;
+    manager_ = std::make_shared<term::Manager>(o);
+    deps_.Term = std::make_shared<peer::ManagerTerminals>(manager_);
+    thread_ = std::thread([this] { (void)peer::ServeLocal(stop_, dir_, deps_, quiet_); });
+    for (int i = 0; i < 1000; ++i) {
+      if (auto c = localclient::Dial(dir_, "bench")) break;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  ~Agent() {
+    stop_.Raise();
+    if (thread_.joinable()) thread_.join();
+    manager_->Close();
+    for (const char* f : {"/client-token", "/client.sock", "/client.sock.lock"}) ::unlink((dir_ + f).c_str());
+    ::rmdir(dir_.c_str());
+  }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+  peer::Deps deps_;
+  std::shared_ptr<term::Manager> manager_;
+  base::Logger quiet_{std::make_shared<base::TextHandler>(2, static_cast<base::Level>(1000))};
+  base::Stop stop_;
+  std::thread thread_;
+};
+
+Agent& TheAgent() {
+  static Agent a;
+  return a;
+}
+
+/// A terminal running the program, attached as "computer" over a fresh
+/// connection; the "term-" channel is ready for reading.
+struct Attached {
+  std::unique_ptr<localclient::Client> client;
+  std::shared_ptr<localclient::Channel> term;
+  std::string id;
+  std::string err;
+};
+
+Attached AttachNew(const std::vector<std::string>& argv) {
+  Attached a;
+  auto c = localclient::Dial(TheAgent().dir(), "quenlor attach");
+  if (!c) {
+    a.err = c.error().message();
+    return a;
+  }
+  a.client = std::move(*c);
+  v1::CtlRequest create;
+  create.mutable_terminal_create()->set_command(argv[0]);
+  for (size_t i = 1; i < argv.size(); ++i) create.mutable_terminal_create()->add_args(argv[i]);
+  auto created = a.client->Call(create, 15s);
+  if (!created) {
+    a.err = created.error().message();
+    return a;
+  }
+  a.id = created->terminal_created().session_id();
+  v1::CtlRequest attach;
+  attach.mutable_terminal_attach()->set_session_id(a.id);
+  attach.mutable_terminal_attach()->set_client("computer");
+  attach.mutable_terminal_attach()->set_cols(80);
+  attach.mutable_terminal_attach()->set_rows(24);
+  if (auto r = a.client->Call(attach, 20s); !r) {
+    a.err = r.error().message();
+    return a;
+  }
+  a.term = a.client->TakeOpened(10s);
+  if (!a.term) a.err = "the terminal didn't open";
+  return a;
+}
+
+void Kill(Attached& a) {
+  v1::CtlRequest kill;
+  kill.mutable_terminal_kill()->set_session_id(a.id);
+  (void)a.client->Call(kill, 5s);
+}
+
+void BM_KeystrokeToEcho(benchmark::State& state) {
+  // The program echoes each byte itself, as a shell's line editor does.
+  Attached a = AttachNew({"sh", "-c", "stty raw -echo; echo ready; exec cat"});
+  if (!a.err.empty()) {
+    state.SkipWithError(a.err.c_str());
+    return;
+  }
+  std::string seen;
+  while (seen.find("ready") == std::string::npos) {
+    auto m = a.term->Msgs.RecvFor(10s);
+    if (!m) {
+      state.SkipWithError("the program never started");
+      return;
+    }
+    seen += *m;
+  }
+  std::vector<double> us;
+  us.reserve(100000);
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    if (!a.term->Send("k")) {
+      state.SkipWithError("send failed");
+      return;
+    }
+    for (;;) {
+      auto m = a.term->Msgs.RecvFor(5s);
+      if (!m) {
+        state.SkipWithError("no echo");
+        return;
+      }
+      if (m->find('k') != std::string::npos) break;
+    }
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  Kill(a);
+  std::sort(us.begin(), us.end());
+  if (us.empty()) return;
+  state.counters["median_us"] = us[us.size() / 2];
+  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+  state.counters["target_median_us"] = 1000;
+}
+BENCHMARK(BM_KeystrokeToEcho)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+double g_local_seconds = 0, g_tmux_seconds = 0;
+
+void BM_CatToLocalClient(benchmark::State& state) {
+  const std::string& file = BigFile();
+  for (auto _ : state) {
+    Attached a = AttachNew({"bash", "-c", "read -r; cat " + file + "; read -r"});
+    if (!a.err.empty()) {
+      state.SkipWithError(a.err.c_str());
+      return;
+    }
+    auto t0 = Clock::now();
+    if (!a.term->Send("\r")) {
+      state.SkipWithError("send failed");
+      return;
+    }
+    std::string tail;
+    uint64_t bytes = 0;
+    bool done = false;
+    while (!done) {
+      auto m = a.term->Msgs.RecvFor(60s);
+      if (!m) break;
+      bytes += m->size();
+      tail.append(m->substr(m->size() > 64 ? m->size() - 64 : 0));
+      done = tail.find(kEndMark) != std::string::npos;
+      if (tail.size() > 128) tail.erase(0, tail.size() - 64);
+    }
+    if (!done) {
+      state.SkipWithError("the end of the file never arrived (the screen was dropped?)");
+      return;
+    }
+    double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    state.SetIterationTime(s);
+    g_local_seconds += s;
+    state.counters["client_bytes"] = static_cast<double>(bytes);
+    Kill(a);
+  }
+  g_local_seconds /= static_cast<double>(state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kFileBytes));
+}
+BENCHMARK(BM_CatToLocalClient)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+bool Tmux(const std::string& sock, std::vector<std::string> args) {
+  base::Command c;
+  c.program = "tmux";
+  c.args = {"-L", sock, "-f", "/dev/null"};
+  c.args.insert(c.args.end(), args.begin(), args.end());
+  auto r = base::RunCapture(c, 600s);
+  return r && r->status.ok();
+}
+
+// tmux with a client attached in a pty whose output is drained.
+void BM_CatToTmuxClient(benchmark::State& state) {
+  const std::string& file = BigFile();
+  std::string sock = "quenlor-bench-attach-" + std::to_string(getpid());
+  for (auto _ : state) {
+    if (!Tmux(sock, {"new-session", "-d", "-s", "b", "-x", "80", "-y", "24", "bash", "-c",
+                     "read -r; cat " + file + "; tmux -L " + sock + " wait-for -S catdone; read -r"})) {
+      state.SkipWithError("tmux new-session failed");
+      return;
+    }
+    auto client = term::Start("tmux", {"-L", sock, "-f", "/dev/null", "attach", "-t", "b"}, "", 80, 24);
+    if (!client) {
+      state.SkipWithError(client.error().what());
+      return;
+    }
+    std::atomic<uint64_t> drained{0};
+    std::thread reader([&] {
+      char buf[32768];
+      for (;;) {
+        auto n = (*client)->Read(buf);
+        if (!n) break;
+        drained += *n;
+      }
+    });
+    for (int i = 0; i < 500 && drained.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+    auto t0 = Clock::now();
+    std::thread waiter([&] { Tmux(sock, {"wait-for", "catdone"}); });
+    Tmux(sock, {"send-keys", "-t", "=b:", "Enter"});
+    waiter.join();
+    double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    state.SetIterationTime(s);
+    g_tmux_seconds += s;
+    state.counters["client_bytes"] = static_cast<double>(drained.load());
+    Tmux(sock, {"kill-server"});
+    (void)(*client)->Close();
+    reader.join();
+  }
+  g_tmux_seconds /= static_cast<double>(state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kFileBytes));
+}
+BENCHMARK(BM_CatToTmuxClient)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (g_local_seconds > 0 && g_tmux_seconds > 0)
+    std::printf("cat 100 MiB: local attach %.2f s, tmux %.2f s, local/tmux time ratio %.2f\n", g_local_seconds,
+                g_tmux_seconds, g_local_seconds / g_tmux_seconds);
+  std::remove(BigFile().c_str());
+  return 0;
+}
