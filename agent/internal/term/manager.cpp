@@ -376,7 +376,7 @@ std::vector<v1::TerminalSessionInfo> Manager::List() {
   std::vector<v1::TerminalSessionInfo> out;
   for (const auto& s : snap) {
     std::lock_guard lk(s->mu);
-    if (s->closing) continue;
+    if (s->closing || s->exited) continue;  // an ended program is gone for the list, even before its removal
     v1::TerminalSessionInfo& info = out.emplace_back();
     info.set_session_id(s->id);
     info.set_command(s->command);
