@@ -24,6 +24,7 @@
 #include "agent/internal/peer/ctl_term_service.h"
 #include "agent/internal/peer/local.h"
 #include "agent/internal/term/manager.h"
+#include "bench/tmux_cat.h"
 #include "pkg/base/process.h"
 
 namespace {
@@ -225,51 +226,20 @@ void BM_CatToLocalClient(benchmark::State& state) {
 }
 BENCHMARK(BM_CatToLocalClient)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
-bool Tmux(const std::string& sock, std::vector<std::string> args) {
-  base::Command c;
-  c.program = "tmux";
-  c.args = {"-L", sock, "-f", "/dev/null"};
-  c.args.insert(c.args.end(), args.begin(), args.end());
-  auto r = base::RunCapture(c, 600s);
-  return r && r->status.ok();
-}
-
 // tmux with a client attached in a pty whose output is drained.
 void BM_CatToTmuxClient(benchmark::State& state) {
   const std::string& file = BigFile();
   std::string sock = "quenlor-bench-attach-" + std::to_string(getpid());
   for (auto _ : state) {
-    if (!Tmux(sock, {"new-session", "-d", "-s", "b", "-x", "80", "-y", "24", "bash", "-c",
-                     "read -r; cat " + file + "; tmux -L " + sock + " wait-for -S catdone; read -r"})) {
-      state.SkipWithError("tmux new-session failed");
+    std::string why;
+    auto run = benchsupport::TmuxCatOnce(file, sock, why);
+    if (!run) {
+      state.SkipWithError(why.c_str());
       return;
     }
-    auto client = term::Start("tmux", {"-L", sock, "-f", "/dev/null", "attach", "-t", "b"}, "", 80, 24);
-    if (!client) {
-      state.SkipWithError(client.error().what());
-      return;
-    }
-    std::atomic<uint64_t> drained{0};
-    std::thread reader([&] {
-      char buf[32768];
-      for (;;) {
-        auto n = (*client)->Read(buf);
-        if (!n) break;
-        drained += *n;
-      }
-    });
-    for (int i = 0; i < 500 && drained.load() == 0; ++i) std::this_thread::sleep_for(10ms);
-    auto t0 = Clock::now();
-    std::thread waiter([&] { Tmux(sock, {"wait-for", "catdone"}); });
-    Tmux(sock, {"send-keys", "-t", "=b:", "Enter"});
-    waiter.join();
-    double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    state.SetIterationTime(s);
-    g_tmux_seconds += s;
-    state.counters["client_bytes"] = static_cast<double>(drained.load());
-    Tmux(sock, {"kill-server"});
-    (void)(*client)->Close();
-    reader.join();
+    state.SetIterationTime(run->seconds);
+    g_tmux_seconds += run->seconds;
+    state.counters["client_bytes"] = static_cast<double>(run->client_bytes);
   }
   g_tmux_seconds /= static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kFileBytes));

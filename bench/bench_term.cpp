@@ -18,6 +18,7 @@
 
 #include "agent/internal/term/manager.h"
 #include "pkg/base/file.h"
+#include "bench/tmux_cat.h"
 #include "pkg/base/process.h"
 #include "pkg/base/strings.h"
 
@@ -122,52 +123,20 @@ void BM_CatThroughput_Quenlor(benchmark::State& state) {
 }
 BENCHMARK(BM_CatThroughput_Quenlor)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
-bool Tmux(const std::string& sock, std::vector<std::string> args) {
-  base::Command c;
-  c.program = "tmux";
-  c.args = {"-L", sock, "-f", "/dev/null"};
-  c.args.insert(c.args.end(), args.begin(), args.end());
-  auto r = base::RunCapture(c, 600s);
-  return r && r->status.ok();
-}
-
 // tmux with a client attached in a real terminal whose output is drained.
 void BM_CatThroughput_Tmux(benchmark::State& state) {
   const std::string& file = BigFile();
   std::string sock = "quenlor-bench-" + std::to_string(getpid());
   for (auto _ : state) {
-    if (!Tmux(sock, {"new-session", "-d", "-s", "b", "-x", "80", "-y", "24", "bash", "-c",
-                     "read -r; cat " + file + "; tmux -L " + sock + " wait-for -S catdone; read -r"})) {
-      state.SkipWithError("tmux new-session failed");
+    std::string why;
+    auto run = benchsupport::TmuxCatOnce(file, sock, why);
+    if (!run) {
+      state.SkipWithError(why.c_str());
       return;
     }
-    auto client = term::Start("tmux", {"-L", sock, "-f", "/dev/null", "attach", "-t", "b"}, "", 80, 24);
-    if (!client) {
-      state.SkipWithError(client.error().what());
-      return;
-    }
-    std::atomic<uint64_t> drained{0};
-    std::thread reader([&] {
-      char buf[32768];
-      for (;;) {
-        auto n = (*client)->Read(buf);
-        if (!n) break;
-        drained += *n;
-      }
-    });
-    // Wait for the client to draw its first screen.
-    for (int i = 0; i < 500 && drained.load() == 0; ++i) std::this_thread::sleep_for(10ms);
-    auto t0 = std::chrono::steady_clock::now();
-    std::thread waiter([&] { Tmux(sock, {"wait-for", "catdone"}); });
-    Tmux(sock, {"send-keys", "-t", "b", "Enter"});
-    waiter.join();
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    state.SetIterationTime(s);
-    g_tmux_seconds += s;
-    state.counters["client_bytes"] = static_cast<double>(drained.load());
-    Tmux(sock, {"kill-server"});
-    (void)(*client)->Close();
-    reader.join();
+    state.SetIterationTime(run->seconds);
+    g_tmux_seconds += run->seconds;
+    state.counters["client_bytes"] = static_cast<double>(run->client_bytes);
   }
   g_tmux_seconds /= static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kFileBytes));
