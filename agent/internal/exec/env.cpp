@@ -20,17 +20,29 @@ bool IsDir(const std::string& p) {
 
 }  // namespace
 
-std::vector<std::string> MergeEnv(std::vector<std::string> env, const std::vector<std::string>& extra) {
+std::vector<std::string> MergeEnv(std::vector<std::string> env, const std::vector<std::string>& extra,
+                                  bool fold_case) {
+  // key_eq is the key with its '='.
+  auto matches = [](std::string_view entry, std::string_view key_eq, bool fold) {
+    if (entry.size() < key_eq.size()) return false;
+    std::string_view head = entry.substr(0, key_eq.size());
+    return head == key_eq || (fold && base::ToLower(head) == base::ToLower(key_eq));
+  };
   for (const auto& kv : extra) {
     size_t eq = kv.find('=');
     if (eq == std::string::npos) continue;
-    std::string_view key(kv.data(), eq + 1);  // the key with its '='
-    auto it = std::find_if(env.begin(), env.end(), [&](const std::string& e) { return base::HasPrefix(e, key); });
-    if (it != env.end()) {
-      *it = kv;
-    } else {
-      env.push_back(kv);
+    std::string_view key_eq(kv.data(), eq + 1);
+    bool replaced = false;
+    for (int pass = 0; pass < (fold_case ? 2 : 1) && !replaced; ++pass) {
+      for (std::string& e : env) {
+        if (matches(e, key_eq, pass == 1)) {
+          e = kv;
+          replaced = true;
+          break;
+        }
+      }
     }
+    if (!replaced) env.push_back(kv);
   }
   return env;
 }

@@ -17,8 +17,11 @@ namespace quenlor::exec {
 /// the first entry of env with the same key (compared exactly), or is
 /// appended. Entries without '=' are skipped. So a later entry wins over an
 /// earlier one and over an inherited one, and an inherited variable keeps its
-/// position.
-std::vector<std::string> MergeEnv(std::vector<std::string> env, const std::vector<std::string>& extra);
+/// position. fold_case also matches keys that differ only in ASCII letter
+/// case (the rule of systems with case-insensitive keys); an exact match
+/// still wins.
+std::vector<std::string> MergeEnv(std::vector<std::string> env, const std::vector<std::string>& extra,
+                                  bool fold_case = false);
 
 /// Adds the folders where user tools commonly live to env's PATH:
 /// ~/.local/bin, ~/go/bin, ~/bin, /usr/bin, /bin, /usr/local/bin,

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <thread>
 
+#include "agent/internal/exec/env.h"
 #include "agent/internal/term/proc.h"
 #include "agent/internal/term/pty.h"
 #include "agent/internal/term/shell.h"
@@ -247,7 +248,7 @@ Result<std::shared_ptr<PTY>> StartEnv(const std::string& command, const std::vec
                                       const std::string& cwd, uint32_t cols, uint32_t rows,
                                       const std::vector<std::string>& extra_env) {
   ShellCommand sc = BuildShellCommand(command, args);
-  sc.env = MergeEnv(std::move(sc.env), extra_env);
+  sc.env = exec::MergeEnv(std::move(sc.env), extra_env);
 
   int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master < 0) return Fail(ErrnoError(errno).Wrap("open pty"));

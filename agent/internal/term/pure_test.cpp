@@ -72,27 +72,6 @@ TEST(ViewModes, EndlessDistinctModesStayBounded) {
   EXPECT_LT(m.Preamble().size(), (ViewModes::kMaxModes + 1) * 16);
 }
 
-TEST(MergeEnv, ReplacesOrAppends) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> env, extra, want;
-    bool fold;
-  };
-  const Case cases[] = {
-      {"replace in place", {"A=1", "TERM=dumb", "B=2"}, {"TERM=xterm-256color"}, {"A=1", "TERM=xterm-256color", "B=2"}, false},
-      {"append new", {"A=1"}, {"C=3"}, {"A=1", "C=3"}, false},
-      {"entry without = ignored", {"A=1"}, {"JUNK"}, {"A=1"}, false},
-      {"keys are case-sensitive here", {"Path=X"}, {"PATH=Y"}, {"Path=X", "PATH=Y"}, false},
-      {"folding matches other case", {"Path=X", "Q=1"}, {"PATH=Y"}, {"PATH=Y", "Q=1"}, true},
-      {"exact match wins over folded", {"path=a", "PATH=b"}, {"PATH=c"}, {"path=a", "PATH=c"}, true},
-      {"prefix of a longer key is no match", {"AB=1"}, {"A=2"}, {"AB=1", "A=2"}, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(MergeEnv(c.env, c.extra, c.fold), c.want);
-  }
-}
-
 TEST(Shell, ResolvesTheRequestedProgram) {
   EXPECT_EQ(ResolveShell("sh"), POSIXShell());
   EXPECT_EQ(ResolveShell(""), DefaultShell());

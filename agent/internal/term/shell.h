@@ -24,13 +24,6 @@ std::string ResolveShell(std::string_view command);
 /// the agent's own environment.
 std::vector<std::string> ChildEnvironment();
 
-/// Merges KEY=VALUE entries into env: each extra entry replaces the first
-/// entry with the same key, or is appended; entries without '=' are ignored.
-/// Keys compare exactly; fold_case also matches keys that differ only in
-/// ASCII letter case (the rule of systems with case-insensitive keys).
-std::vector<std::string> MergeEnv(std::vector<std::string> env, const std::vector<std::string>& extra,
-                                  bool fold_case = false);
-
 struct ShellCommand {
   std::string program;            ///< as resolved by ResolveShell
   std::vector<std::string> args;  ///< the arguments after the program
