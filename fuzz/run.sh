@@ -17,6 +17,13 @@ for t in "$build"/fuzz_*; do
   name=$(basename "$t")
   mkdir -p "$build/corpus/$name"
   echo "== $name ($secs s)"
-  "$t" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-    -artifact_prefix="$build/artifacts/$name-" "$build/corpus/$name"
+  # The fuzzer's progress lines go to a log of their own; a finding prints its tail.
+  log="$build/$name.log"
+  if ! "$t" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="$build/artifacts/$name-" "$build/corpus/$name" >"$log" 2>&1; then
+    tail -n 60 "$log"
+    echo "== $name found a problem; the input is in $build/artifacts/ and the log in $log"
+    exit 1
+  fi
+  grep -E '^(Done|stat::number_of_executed_units)' "$log" || true
 done
