@@ -177,6 +177,9 @@ int Main(int argc, char** argv) {
   G().agentStarted = std::chrono::system_clock::now();
   G().version = QUENLOR_VERSION;
   InstallCrashReport();
+  // A peer that goes away mid-write must give that write an error, not end
+  // the process; children get the default back when they start.
+  signal(SIGPIPE, SIG_IGN);
   OpenExitNote();
 
   CLI::App root("Quenlor PC agent", "quenlor");
