@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "agent/cmd/quenlor/agent_process_test.h"
 #include "agent/internal/localclient/localclient.h"
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
@@ -25,55 +26,22 @@ using testsupport::WaitUntil;
 
 constexpr auto kWait = 20s;
 
-/// The agent program running "run" on a configuration in a fresh folder,
-/// its standard error collected.
-class Daemon {
- public:
-  Daemon() {
+/// The agent's folder and configuration, made before the agent starts.
+struct DaemonFiles {
+  DaemonFiles() {
     config = dir.Write("config.toml",
                        "log_level = \"debug\"\ndevice_id = \"dev-attach\"\ndevice_token = \"tok\"\n"
                        "api_url = \"http://127.0.0.1:9\"\n");
-    base::Command cmd;
-    cmd.program = QUENLOR_AGENT_BIN;
-    cmd.args = {"--config", config, "run"};
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-      if (std::string_view(*e).rfind("QUENLOR_", 0) != 0 && std::string_view(*e).rfind("PS1=", 0) != 0)
-        env.emplace_back(*e);
-    env.emplace_back("PS1=$ ");
-    cmd.env = env;
-    cmd.err = base::Stdio::Pipe();
-    cmd.die_with_parent = true;
-    auto p = base::Process::Start(cmd);
-    EXPECT_TRUE(p) << p.error().message();
-    if (!p) return;
-    proc_.emplace(std::move(*p));
-    int fd = proc_->TakeFd(base::Process::Stream::kErr);
-    reader_ = std::thread([this, fd] {
-      char buf[4096];
-      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
-        std::lock_guard lock(mu_);
-        err_.append(buf, static_cast<size_t>(n));
-      }
-      ::close(fd);
-    });
-    EXPECT_TRUE(WaitUntil([&] { return err().find("local client socket listening") != std::string::npos; }, kWait))
-        << err();
   }
-  ~Daemon() {
-    if (proc_) proc_->Terminate(2s);
-    if (reader_.joinable()) reader_.join();
-  }
-  std::string err() {
-    std::lock_guard lock(mu_);
-    return err_;
-  }
-  bool alive() { return proc_ && !proc_->TryWait(); }
-  /// Stops the agent as a service manager would; its exit status.
-  int Stop() {
-    if (!proc_ || !proc_->Signal(SIGTERM)) return -1;
-    auto st = proc_->WaitFor(kWait);
-    return st ? st->code : -1;
+  TempDir dir;
+  std::string config;
+};
+
+/// The agent program running "run" on that configuration.
+class Daemon : public DaemonFiles, public AgentProcess {
+ public:
+  Daemon() : AgentProcess({"--config", config, "run"}, {"PS1=$ "}) {
+    EXPECT_TRUE(Saw("local client socket listening", kWait)) << err();
   }
 
   std::unique_ptr<localclient::Client> Client(const std::string& name) {
@@ -86,15 +54,6 @@ class Daemon {
   std::string Line(const std::string& args) const {
     return base::ShellQuote(QUENLOR_AGENT_BIN) + " --config " + base::ShellQuote(config) + " " + args;
   }
-
-  TempDir dir;
-  std::string config;
-
- private:
-  std::optional<base::Process> proc_;
-  std::thread reader_;
-  std::mutex mu_;
-  std::string err_;
 };
 
 /// A tmux server of its own; each session is one terminal app window.

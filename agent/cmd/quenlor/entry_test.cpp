@@ -8,6 +8,7 @@
 #include <regex>
 #include <thread>
 
+#include "agent/cmd/quenlor/agent_process_test.h"
 #include "agent/cmd/quenlor/app.h"
 #include "pkg/base/file.h"
 #include "pkg/base/process.h"
@@ -21,22 +22,11 @@ using namespace std::chrono_literals;
 using testsupport::TempDir;
 using testsupport::WaitUntil;
 
-std::vector<std::string> EnvWith(std::vector<std::string> extra) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string kv = *e;
-    if (kv.rfind("QUENLOR_", 0) == 0) continue;
-    env.push_back(kv);
-  }
-  env.insert(env.end(), extra.begin(), extra.end());
-  return env;
-}
-
 base::Output Agent(std::vector<std::string> args, std::vector<std::string> env = {}) {
   base::Command cmd;
   cmd.program = QUENLOR_AGENT_BIN;
   cmd.args = std::move(args);
-  cmd.env = EnvWith(std::move(env));
+  cmd.env = AgentEnv(std::move(env));
   auto out = base::RunCapture(cmd, 60s);
   EXPECT_TRUE(out) << out.error().message();
   return out ? *out : base::Output{};
@@ -97,49 +87,7 @@ TEST(Entry, UnparsableConfigIsReportedAndUntouched) {
   EXPECT_EQ(*base::ReadFile(cfg), "device_token = \"t\"\napi_url = \n");
 }
 
-// A running agent: standard error collected on a thread.
-class Running {
- public:
-  explicit Running(std::vector<std::string> args, std::vector<std::string> env = {}) {
-    base::Command cmd;
-    cmd.program = QUENLOR_AGENT_BIN;
-    cmd.args = std::move(args);
-    cmd.env = EnvWith(std::move(env));
-    cmd.err = base::Stdio::Pipe();
-    auto p = base::Process::Start(cmd);
-    EXPECT_TRUE(p) << p.error().message();
-    proc_.emplace(std::move(*p));
-    int fd = proc_->TakeFd(base::Process::Stream::kErr);
-    reader_ = std::thread([this, fd] {
-      char buf[4096];
-      for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        std::lock_guard lock(mu_);
-        err_.append(buf, static_cast<size_t>(n));
-      }
-      close(fd);
-    });
-  }
-  ~Running() {
-    if (proc_) proc_->Terminate(1s);
-    if (reader_.joinable()) reader_.join();
-  }
-  std::string err() {
-    std::lock_guard lock(mu_);
-    return err_;
-  }
-  bool Saw(const std::string& text, std::chrono::milliseconds d = 15s) {
-    return WaitUntil([&] { return err().find(text) != std::string::npos; }, d);
-  }
-  base::Process& proc() { return *proc_; }
-
- private:
-  std::optional<base::Process> proc_;
-  std::thread reader_;
-  std::mutex mu_;
-  std::string err_;
-};
+using Running = AgentProcess;
 
 TEST(Run, WaitsForSignInThenRunsUntilInterrupted) {
   TempDir dir;

@@ -12,6 +12,7 @@
 #include "agent/internal/localclient/localclient.h"
 #include "pkg/base/file.h"
 #include "pkg/base/process.h"
+#include "agent/cmd/quenlor/agent_process_test.h"
 #include "pkg/base/strings.h"
 #include "testsupport/tempdir.h"
 
@@ -22,51 +23,10 @@ using namespace std::chrono_literals;
 using testsupport::TempDir;
 using testsupport::WaitUntil;
 
-/// The agent program running "run" on a configuration, its standard error
-/// collected on a thread.
-class Daemon {
+/// The agent program running "run" on a configuration.
+class Daemon : public AgentProcess {
  public:
-  explicit Daemon(const std::string& config) {
-    base::Command cmd;
-    cmd.program = QUENLOR_AGENT_BIN;
-    cmd.args = {"--config", config, "run"};
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-      if (std::string_view(*e).rfind("QUENLOR_", 0) != 0) env.emplace_back(*e);
-    cmd.env = env;
-    cmd.err = base::Stdio::Pipe();
-    auto p = base::Process::Start(cmd);
-    EXPECT_TRUE(p) << p.error().message();
-    if (!p) return;
-    proc_.emplace(std::move(*p));
-    int fd = proc_->TakeFd(base::Process::Stream::kErr);
-    reader_ = std::thread([this, fd] {
-      char buf[4096];
-      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
-        std::lock_guard lock(mu_);
-        err_.append(buf, static_cast<size_t>(n));
-      }
-      ::close(fd);
-    });
-  }
-  ~Daemon() {
-    if (proc_) proc_->Terminate(1s);
-    if (reader_.joinable()) reader_.join();
-  }
-  std::string err() {
-    std::lock_guard lock(mu_);
-    return err_;
-  }
-  bool Saw(const std::string& text) {
-    return WaitUntil([&] { return err().find(text) != std::string::npos; }, 20s);
-  }
-  base::Process& proc() { return *proc_; }
-
- private:
-  std::optional<base::Process> proc_;
-  std::thread reader_;
-  std::mutex mu_;
-  std::string err_;
+  explicit Daemon(const std::string& config) : AgentProcess({"--config", config, "run"}) {}
 };
 
 TEST(LocalSocket, TheDaemonServesLocalClients) {
