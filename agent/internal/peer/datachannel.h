@@ -42,6 +42,12 @@ class DataChannel : public wire::Channel {
   /// Registers the callback that receives the bytes of every message (text
   /// and binary alike); a later call replaces it.
   virtual void OnMessage(std::function<void(std::string_view message)> callback) = 0;
+  /// Keeps the channel able to send while the returned token lives, also
+  /// after the far side has stopped sending: a service takes one for each
+  /// answer it still owes, and a half-closed connection stays open for
+  /// writing until every token is gone. Channels without that notion give
+  /// none.
+  virtual std::shared_ptr<void> Hold() { return nullptr; }
 };
 
 using DataChannelPtr = std::shared_ptr<DataChannel>;
