@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -53,6 +54,18 @@ struct LocalHandlers {
   LocalRouter route;
 };
 
+/// Limits of the local client socket; the defaults are the product's.
+struct LocalOptions {
+  /// How long an agent open waits for the client's acknowledgement.
+  std::chrono::milliseconds open_wait{10000};
+  /// After a client stops sending, the longest its connection stays open to
+  /// finish the answers it is owed.
+  std::chrono::milliseconds drain_limit{30000};
+  /// Output bytes queued for one connection beyond this end it (its client
+  /// has stopped reading); a frame that finds the queue empty is always taken.
+  size_t max_queued = 64u << 20;
+};
+
 /// Serves the local client socket of the configuration folder until stop is
 /// raised, then gives no error. It first ensures the token (failure:
 /// "client token: <why>"), then listens on client.sock, retrying a busy or
@@ -61,12 +74,15 @@ struct LocalHandlers {
 /// folder created 0700; a connection from another user is closed at once; a
 /// socket left behind by a gone agent is replaced after a failed probe.
 /// The welcome carries deps.APIURL and deps.DeviceID. Each connection runs
-/// on a thread of its own; on stop every connection is shut down and its
-/// channels closed, and the call waits a short while for the connection and
-/// delivery tasks to end. An accept failure ends the call with that error.
+/// on a reader thread and a writer thread of its own; on stop every
+/// connection is shut down and its channels closed, and the call waits a
+/// short while for the connection and delivery tasks to end. A client that
+/// shuts down only its sending side still
+/// gets the answers it is owed before its connection closes. An accept
+/// failure ends the call with that error.
 /// `log` should carry component=peer; the default logger when it has no
 /// handler.
 base::Status ServeLocal(base::Stop stop, const std::string& config_dir, const Deps& deps, base::Logger log,
-                        LocalHandlers handlers = {});
+                        LocalHandlers handlers = {}, LocalOptions options = {});
 
 }  // namespace quenlor::peer

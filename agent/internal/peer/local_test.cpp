@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -16,11 +18,16 @@
 #include <mutex>
 #include <thread>
 
+#include "agent/internal/peer/ctl.h"
+#include "agent/internal/peer/ctl_term_service.h"
 #include "agent/internal/peer/fake_channel_test.h"
+#include "agent/internal/peer/localconn.h"
 #include "agent/internal/peer/localsock.h"
+#include "agent/internal/term/manager.h"
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
 #include "pkg/base/strings.h"
+#include "pkg/wire/writer.h"
 #include "quenlor/v1/control.pb.h"
 #include "testsupport/tempdir.h"
 
@@ -32,6 +39,44 @@ using testsupport::TempDir;
 using testsupport::WaitUntil;
 
 const std::string kToken(64, 'a');
+
+/// Every log record with its attributes, for the tests that look at what
+/// was logged.
+class LogRecorder : public base::Handler {
+ public:
+  struct Entry {
+    base::Level level;
+    std::string msg;
+    std::map<std::string, std::string> attrs;
+  };
+  bool Enabled(base::Level) const override { return true; }
+  void Handle(const base::Record& r) override {
+    Entry e{r.level, std::string(r.msg), {}};
+    for (const auto& a : r.context) e.attrs[a.key] = a.value;
+    for (const auto& a : r.attrs) e.attrs[std::string(a.key)] = base::AttrText(a.value);
+    std::lock_guard l(mu_);
+    entries_.push_back(std::move(e));
+  }
+  bool Has(base::Level level, std::string_view msg) const { return Count(level, msg) > 0; }
+  int Count(base::Level level, std::string_view msg) const {
+    std::lock_guard l(mu_);
+    int n = 0;
+    for (const auto& e : entries_) n += e.level == level && e.msg == msg;
+    return n;
+  }
+  /// The attributes of every record with the message, oldest first.
+  std::vector<std::map<std::string, std::string>> Attrs(std::string_view msg) const {
+    std::lock_guard l(mu_);
+    std::vector<std::map<std::string, std::string>> out;
+    for (const auto& e : entries_)
+      if (e.msg == msg) out.push_back(e.attrs);
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Entry> entries_;
+};
 
 /// A channel that the router received, with its opener.
 struct Routed {
@@ -89,15 +134,19 @@ class Server {
   }
   ~Server() { Stop(); }
 
+  /// Serves with the test's router, or with the default one (ctl gets a
+  /// control service over deps) when use_router is false.
   void Start() {
     LocalHandlers h;
     h.events = events;
-    h.route = [this](DataChannelPtr ch, std::shared_ptr<ChannelOpener> opener, base::Logger) {
-      std::lock_guard lk(mu_);
-      routed_.push_back({std::move(ch), std::move(opener)});
-      cv_.notify_all();
-    };
-    thread_ = std::thread([this, h] { result_ = ServeLocal(stop_, dir.path(), deps, base::Logger(rec), h); });
+    if (use_router) {
+      h.route = [this](DataChannelPtr ch, std::shared_ptr<ChannelOpener> opener, base::Logger) {
+        std::lock_guard lk(mu_);
+        routed_.push_back({std::move(ch), std::move(opener)});
+        cv_.notify_all();
+      };
+    }
+    thread_ = std::thread([this, h] { result_ = ServeLocal(stop_, dir.path(), deps, base::Logger(rec), h, opts); });
     ASSERT_TRUE(WaitUntil([&] {
       int err = 0;
       int fd = DialLocal(Sock(), 200ms, &err);
@@ -123,7 +172,9 @@ class Server {
 
   TempDir dir;
   Deps deps;
-  std::shared_ptr<testing::RecordingHandler> rec = std::make_shared<testing::RecordingHandler>();
+  LocalOptions opts;
+  bool use_router = true;
+  std::shared_ptr<LogRecorder> rec = std::make_shared<LogRecorder>();
   std::shared_ptr<Events> events = std::make_shared<Events>();
 
  private:
@@ -148,8 +199,16 @@ class Raw {
     if (fd_ >= 0) ::close(fd_);
   }
   int fd() const { return fd_; }
+  /// Bytes the agent sent that this client has not read yet.
+  int Unread() const {
+    int n = 0;
+    return ::ioctl(fd_, SIOCINQ, &n) == 0 ? n : -1;
+  }
 
-  int Send(uint8_t kind, uint32_t id, std::string_view payload) { return WriteLocalFrame(fd_, kind, id, payload); }
+  int Send(uint8_t kind, uint32_t id, std::string_view payload) {
+    std::lock_guard lk(wmu_);
+    return WriteLocalFrame(fd_, kind, id, payload);
+  }
   bool SendBytes(std::string_view b) { return ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL) == ssize_t(b.size()); }
 
   /// The next frame within d, or nullopt (see ended()).
@@ -162,6 +221,8 @@ class Raw {
     if (st != LocalFrameReader::Status::kFrame) return std::nullopt;
     return f;
   }
+  /// Whether the last Read found the connection ended.
+  bool ended() const { return ended_; }
   /// True when the agent ended the connection (no frame came first).
   bool EndsWithin(std::chrono::milliseconds d) { return !Read(d) && ended_; }
 
@@ -184,8 +245,60 @@ class Raw {
 
  private:
   int fd_ = -1;
+  std::mutex wmu_;
   std::unique_ptr<LocalFrameReader> reader_;
   bool ended_ = false;
+};
+
+/// A client whose own thread reads everything: it acknowledges the agent's
+/// opens, throws away what comes on them and hands the answers on "ctl"
+/// (channel 1) to Call.
+class CtlClient {
+ public:
+  CtlClient(const std::string& sock, const std::string& name) : raw_(sock) {
+    raw_.Hello(kToken, name);
+    raw_.Open(1, "ctl");
+    reader_ = std::thread([this] { Read(); });
+  }
+  ~CtlClient() {
+    ::shutdown(raw_.fd(), SHUT_RDWR);
+    reader_.join();
+  }
+  /// The answer to the request within the limit.
+  std::optional<v1::CtlResponse> Call(v1::CtlRequest req, std::chrono::milliseconds limit = 2s) {
+    uint64_t id;
+    {
+      std::lock_guard lk(mu_);
+      id = ++next_;
+    }
+    req.set_req_id(id);
+    if (raw_.Send(kLocalData, 1, req.SerializeAsString()) != 0) return std::nullopt;
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, limit, [&] { return answers_.contains(id); })) return std::nullopt;
+    return answers_[id];
+  }
+
+ private:
+  void Read() {
+    for (;;) {
+      auto f = raw_.Read(60s);
+      if (!f) return;
+      if (f->kind == kLocalOpen && f->id % 2 == 0) raw_.Send(kLocalOpen, f->id, "");
+      if (f->kind != kLocalData || f->id != 1) continue;
+      v1::CtlResponse r;
+      if (!r.ParseFromString(f->payload)) continue;
+      std::lock_guard lk(mu_);
+      answers_[r.req_id()] = std::move(r);
+      cv_.notify_all();
+    }
+  }
+
+  Raw raw_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t next_ = 0;
+  std::map<uint64_t, v1::CtlResponse> answers_;
 };
 
 // ---- token ----
@@ -512,6 +625,7 @@ TEST(LocalServe, ChannelsOpenedByTheAgent) {
 
 TEST(LocalServe, AgentOpenTimesOut) {
   Server s;
+  s.opts.open_wait = 200ms;
   s.Start();
   Raw c(s.Sock());
   c.Hello();
@@ -546,9 +660,12 @@ TEST(LocalServe, EventsChannelsJoinTheLocalFanOut) {
   EXPECT_FALSE(s.NextRouted(0ms));
 }
 
-TEST(LocalServe, AnEventsClientThatStopsReadingIsClosedAndHoldsNobodyBack) {
+TEST(LocalServe, AnEventsClientThatStopsReadingIsCutOffAndHoldsNobodyBack) {
   Server s;
   s.events = std::make_shared<Events>(base::Logger(s.rec));
+  // Sending never waits on the socket: what the stuck client does not read
+  // piles up in its connection's queue, and the connection ends at the cap.
+  s.opts.max_queued = 256u << 10;
   s.Start();
   Raw stuck(s.Sock());
   stuck.Hello();
@@ -625,16 +742,15 @@ TEST(LocalServe, AnEventsClientThatStopsReadingIsClosedAndHoldsNobodyBack) {
     ASSERT_EQ(got.size(), size_t(kCount));
     for (int i = 0; i < kCount; ++i) ASSERT_EQ(got[i], encoded(i)) << i;
   }
-  EXPECT_TRUE(s.rec->Has(base::Level::Warn, "events channel too slow; closing"));
+  EXPECT_TRUE(s.rec->Has(base::Level::Warn, "local client not reading; closing the connection"));
 
   // The stuck client, reading again, finds the start of the events, in
-  // order, then its channel's close: the rest was not kept for it.
+  // order, then the end of its connection: the rest was not kept for it.
   int n = 0;
   for (;;) {
     auto f = stuck.Read();
-    ASSERT_TRUE(f) << "after " << n << " events";
-    if (f->kind == kLocalClose) {
-      EXPECT_EQ(f->id, 1u);
+    if (!f) {
+      EXPECT_TRUE(stuck.ended()) << "after " << n << " events";
       break;
     }
     ASSERT_EQ(f->kind, kLocalData);
@@ -656,107 +772,405 @@ TEST(LocalServe, AnEventsClientThatStopsReadingIsClosedAndHoldsNobodyBack) {
 
 // ---- flow ----
 
-TEST(LocalServe, ReceiveQueueIsBoundedAndLosesNothing) {
+/// A local channel as a framed writer sees it, counting what went through.
+class Counting : public wire::Channel {
+ public:
+  explicit Counting(DataChannelPtr ch) : ch_(std::move(ch)) {}
+  uint64_t BufferedAmount() override { return ch_->BufferedAmount(); }
+  void OnBufferedAmountLow(uint64_t threshold, std::function<void()> cb) override {
+    ch_->OnBufferedAmountLow(threshold, std::move(cb));
+  }
+  base::Status Send(std::string_view m) override {
+    auto st = ch_->Send(m);
+    if (st) sent.fetch_add(m.size());
+    return st;
+  }
+  std::atomic<size_t> sent{0};
+
+ private:
+  DataChannelPtr ch_;
+};
+
+TEST(LocalServe, AFramedWriterWaitsAtHighWaterWhileTheClientDoesNotRead) {
   Server s;
+  s.Start();
+  Raw c(s.Sock());
+  c.Hello();
+  std::vector<DataChannelPtr> chans;
+  for (uint32_t id : {1u, 3u, 5u}) {
+    c.Open(id, "ch-" + std::to_string(id));
+    auto r = s.NextRouted();
+    ASSERT_TRUE(r);
+    chans.push_back(r->ch);
+  }
+  auto stream = chans[0], other = chans[1], third = chans[2];
+
+  constexpr uint64_t kLow = 64u << 10, kHigh = 256u << 10;
+  constexpr size_t kTotal = 8u << 20;
+  std::string data(kTotal, '\0');
+  for (size_t i = 0; i < kTotal; ++i) data[i] = static_cast<char>('a' + (i / 1000) % 26);
+  auto counting = std::make_shared<Counting>(stream);
+  auto writer = wire::NewWriterWatermarks(counting, kLow, kHigh);
+  auto writing = std::async(std::launch::async, [&] { return writer->Write(data); });
+  struct Release {  // a failed assertion must not leave the writer waiting
+    std::shared_ptr<wire::Writer> w;
+    Raw& c;
+    ~Release() {
+      w->Close();
+      ::shutdown(c.fd(), SHUT_RDWR);
+    }
+  } release{writer, c};
+
+  // The client reads nothing: the writer fills the socket, then the
+  // channel's queue up to the high watermark, and waits there.
+  ASSERT_TRUE(WaitUntil([&] { return stream->BufferedAmount() >= kHigh; }));
+  EXPECT_LE(stream->BufferedAmount(), kHigh + wire::kChunkSize);
+  const size_t sent_before = counting->sent.load();
+  EXPECT_LT(sent_before, kTotal);
+  EXPECT_EQ(writing.wait_for(0s), std::future_status::timeout);
+
+  // Meanwhile the connection's other channels send and close at once.
+  const std::string note = "queued behind the stream";
+  auto others = std::async(std::launch::async, [&] { return other->Send(note) && third->Close(); });
+  ASSERT_EQ(others.wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(others.get());
+  EXPECT_EQ(other->BufferedAmount(), note.size());
+
+  // Reading resumes the writer. Everything arrives in the order it was
+  // queued: the note and the close after the stream's bytes sent before them.
+  std::string got;
+  size_t note_at = 0;
+  bool closed = false;
+  while (got.size() < kTotal || !closed) {
+    auto f = c.Read();
+    ASSERT_TRUE(f) << "after " << got.size() << " bytes";
+    if (f->kind == kLocalData && f->id == 1) {
+      got += f->payload;
+    } else if (f->kind == kLocalData && f->id == 3) {
+      EXPECT_EQ(f->payload, note);
+      note_at = got.size();
+    } else if (f->kind == kLocalClose && f->id == 5) {
+      EXPECT_GT(note_at, 0u);
+      closed = true;
+    }
+  }
+  EXPECT_GE(note_at, sent_before);
+  EXPECT_TRUE(got == data);
+  ASSERT_EQ(writing.wait_for(10s), std::future_status::ready);
+  auto w = writing.get();
+  EXPECT_TRUE(w.ok());
+  EXPECT_EQ(w.n, kTotal);
+  EXPECT_TRUE(WaitUntil([&] { return stream->BufferedAmount() == 0 && other->BufferedAmount() == 0; }));
+}
+
+TEST(LocalServe, AClientThatLetsTooMuchPileUpIsDisconnected) {
+  Server s;
+  s.opts.max_queued = 1u << 20;
   s.Start();
   Raw c(s.Sock());
   c.Hello();
   c.Open(1, "x");
   auto r = s.NextRouted();
   ASSERT_TRUE(r);
-  // A handler that blocks until released.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool released = false;
-  std::vector<std::string> got;
-  r->ch->OnMessage([&](std::string_view m) {
-    std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return released; });
-    got.emplace_back(m);
-    cv.notify_all();
-  });
-
-  // Flood the channel until the agent stops reading.
-  ::fcntl(c.fd(), F_SETFL, ::fcntl(c.fd(), F_GETFL) | O_NONBLOCK);
-  constexpr size_t kMsg = 4096;
-  constexpr size_t kCap = 64u << 20;  // well past any bound the agent may have
-  size_t sent_msgs = 0, sent_bytes = 0;
-  std::string pending;
-  while (sent_bytes < kCap) {
-    if (pending.empty()) pending = EncodeLocalFrame(kLocalData, 1, std::string(kMsg, static_cast<char>('a' + sent_msgs % 26)));
-    ssize_t n = ::send(c.fd(), pending.data(), pending.size(), MSG_NOSIGNAL);
-    if (n > 0) {
-      pending.erase(0, static_cast<size_t>(n));
-      sent_bytes += static_cast<size_t>(n);
-      if (pending.empty()) ++sent_msgs;
-      continue;
-    }
-    ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << errno;
-    pollfd p{c.fd(), POLLOUT, 0};
-    if (::poll(&p, 1, 1000) == 0) break;  // the agent has stopped taking bytes
+  Inbox in;
+  in.Attach(r->ch);
+  // A frame that finds the queue empty is always taken, even one above the cap.
+  auto first = std::async(std::launch::async, [&] { return r->ch->Send(std::string(2u << 20, 'b')); });
+  bool answered = first.wait_for(5s) == std::future_status::ready;
+  if (!answered) ::shutdown(c.fd(), SHUT_RDWR);
+  ASSERT_TRUE(answered) << "Send waited for the client";
+  EXPECT_TRUE(first.get());
+  // The next one would take the queue past it: the connection ends.
+  auto more = r->ch->Send("more");
+  ASSERT_FALSE(more);
+  EXPECT_EQ(more.error().message(), "local client not reading");
+  EXPECT_TRUE(s.rec->Has(base::Level::Warn, "local client not reading; closing the connection"));
+  EXPECT_TRUE(in.WaitClosed());
+  while (c.Read()) {
   }
-  EXPECT_LT(sent_bytes, 16u << 20) << "the agent kept reading into an unbounded queue";
-  // Finish the last partial frame so that the stream stays whole.
-  ::fcntl(c.fd(), F_SETFL, ::fcntl(c.fd(), F_GETFL) & ~O_NONBLOCK);
-  {
-    std::lock_guard lk(mu);
-    released = true;
-    cv.notify_all();
-  }
-  if (!pending.empty()) {
-    ASSERT_TRUE(c.SendBytes(pending));
-    ++sent_msgs;
-  }
-  std::unique_lock lk(mu);
-  ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return got.size() == sent_msgs; })) << got.size() << " of " << sent_msgs;
-  for (size_t i = 0; i < got.size(); ++i) {
-    ASSERT_EQ(got[i].size(), kMsg);
-    ASSERT_EQ(got[i][0], static_cast<char>('a' + i % 26)) << i;
-  }
+  EXPECT_TRUE(c.ended());
 }
 
-TEST(LocalServe, AClientThatStopsReadingHoldsTheSenderBack) {
+TEST(LocalServe, AFullReceiveQueueClosesThatChannelOnly) {
   Server s;
   s.Start();
-  Raw slow(s.Sock());
-  slow.Hello();
-  slow.Open(1, "x");
-  auto r = s.NextRouted();
-  ASSERT_TRUE(r);
-  Raw other(s.Sock());
-  other.Hello();
-  other.Open(1, "y");
-  auto r2 = s.NextRouted();
-  ASSERT_TRUE(r2);
+  struct Case {
+    const char* name;
+    size_t size, count;  // past the message or the byte limit
+  } cases[] = {
+      {"many small", 16, kLocalQueueMessages + 64},
+      {"few large", 64u << 10, kLocalQueueBytes / (64u << 10) + 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Raw cl(s.Sock());
+    cl.Hello();
+    cl.Open(1, "term-paste");
+    auto paste = s.NextRouted();
+    ASSERT_TRUE(paste);
+    cl.Open(3, "ctl");
+    auto ctl = s.NextRouted();
+    ASSERT_TRUE(ctl);
 
-  constexpr int kCount = 64;
-  const std::string mib(1 << 20, 'm');
-  std::atomic<int> sent{0};
-  std::thread sender([&] {
-    for (int i = 0; i < kCount; ++i) {
-      if (!r->ch->Send(mib)) return;
-      sent.fetch_add(1);
+    // A program that does not read: its handler holds the first message.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+    int handled = 0, closes = 0;
+    paste->ch->OnMessage([&](std::string_view) {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return released; });
+      ++handled;
+    });
+    paste->ch->OnClose([&] {
+      std::lock_guard lk(mu);
+      ++closes;
+      cv.notify_all();
+    });
+    ctl->ch->OnMessage([ch = ctl->ch](std::string_view m) { (void)ch->Send(m); });
+    auto release = [&] {
+      std::lock_guard lk(mu);
+      released = true;
+      cv.notify_all();
+    };
+
+    std::thread paster([&] {
+      for (size_t i = 0; i < c.count; ++i)
+        if (cl.Send(kLocalData, 1, std::string(c.size, 'p')) != 0) return;
+      cl.Send(kLocalData, 3, "still there?");
+    });
+    // The paste channel is closed by the agent, and ctl still answers.
+    bool closed = false, answered = false;
+    auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (!(closed && answered)) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto f = left.count() > 0 ? cl.Read(left) : std::nullopt;
+      if (!f) break;
+      closed |= f->kind == kLocalClose && f->id == 1;
+      answered |= f->kind == kLocalData && f->id == 3 && f->payload == "still there?";
     }
-  });
-  // The sender is held back by the socket: far fewer than all were sent.
-  EXPECT_FALSE(WaitUntil([&] { return sent.load() == kCount; }, 2s));
-  EXPECT_LT(sent.load(), kCount);
-  // Another client is not held back.
-  ASSERT_TRUE(r2->ch->Send("hi"));
-  auto f = other.Read();
-  ASSERT_TRUE(f);
-  EXPECT_EQ(f->payload, "hi");
-  // Once the client reads, everything arrives.
-  for (int i = 0; i < kCount; ++i) {
-    auto m = slow.Read();
-    ASSERT_TRUE(m) << i;
-    ASSERT_EQ(m->payload.size(), mib.size());
+    if (!(closed && answered)) ::shutdown(cl.fd(), SHUT_RDWR);  // lets a held-up paster go
+    release();
+    paster.join();
+    ASSERT_TRUE(closed);
+    ASSERT_TRUE(answered);
+    auto warned = s.rec->Attrs("local channel receive queue full; closing");
+    ASSERT_FALSE(warned.empty());
+    EXPECT_EQ(warned.back()["label"], "term-paste");
+
+    // The handler finishes the message it held; the close callback follows, once.
+    {
+      std::unique_lock lk(mu);
+      ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return closes > 0; }));
+      EXPECT_EQ(closes, 1);
+      EXPECT_LE(handled, 1);
+    }
+    EXPECT_FALSE(paste->ch->Send("x"));
+    ASSERT_EQ(cl.Send(kLocalData, 3, "and again?"), 0);
+    auto f = cl.Read();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->payload, "and again?");
   }
-  sender.join();
-  EXPECT_EQ(sent.load(), kCount);
 }
 
-// ---- the endpoint ----
+TEST(LocalServe, AClientThatStopsSendingStillGetsItsAnswers) {
+  struct Case {
+    const char* name;
+    const char* label;    // "ctl": the control service answers pings inline
+    bool answer_later;    // otherwise: the handler takes a hold and never answers
+  } cases[] = {
+      {"answers from the message callback", "ctl", true},
+      {"an answer owed under a hold", "slow", true},
+      {"a hold never given back", "slow", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server s;
+    s.opts.drain_limit = c.answer_later ? 30s : 300ms;
+    s.Start();
+    Raw cl(s.Sock());
+    cl.Hello();
+    cl.Open(1, c.label);
+    auto r = s.NextRouted();
+    ASSERT_TRUE(r);
+
+    constexpr int kPings = 100;
+    std::shared_ptr<void> kept;
+    std::thread answerer;
+    if (std::string_view(c.label) == "ctl") {
+      ServeCtl(r->ch, s.deps, r->opener, base::Logger(), nullptr);
+      for (int i = 1; i <= kPings; ++i) {
+        v1::CtlRequest req;
+        req.set_req_id(i);
+        req.mutable_ping();
+        ASSERT_EQ(cl.Send(kLocalData, 1, req.SerializeAsString()), 0);
+      }
+    } else {
+      r->ch->OnMessage([&, ch = r->ch](std::string_view m) {
+        auto hold = ch->Hold();
+        EXPECT_TRUE(hold);
+        if (!c.answer_later) {
+          kept = std::move(hold);
+          return;
+        }
+        // Answers once the agent has seen the client stop sending.
+        answerer = std::thread([&s, ch, hold, q = std::string(m)]() mutable {
+          EXPECT_TRUE(WaitUntil(
+              [&] { return s.rec->Has(base::Level::Debug, "local client stopped sending; finishing answers"); }));
+          EXPECT_TRUE(ch->Send("answer to " + q));
+          hold.reset();
+        });
+      });
+      ASSERT_EQ(cl.Send(kLocalData, 1, "q1"), 0);
+    }
+    ::shutdown(cl.fd(), SHUT_WR);
+
+    std::vector<std::string> got;
+    while (auto f = cl.Read()) {
+      if (f->kind == kLocalData) got.push_back(f->payload);
+    }
+    EXPECT_TRUE(cl.ended());  // and then the agent closes the connection
+    if (answerer.joinable()) answerer.join();
+    if (std::string_view(c.label) == "ctl") {
+      ASSERT_EQ(got.size(), size_t(kPings));
+      for (int i = 0; i < kPings; ++i) {
+        v1::CtlResponse resp;
+        ASSERT_TRUE(resp.ParseFromString(got[i]));
+        EXPECT_EQ(resp.req_id(), uint64_t(i + 1));
+        EXPECT_TRUE(resp.has_ok());
+      }
+    } else if (c.answer_later) {
+      EXPECT_EQ(got, std::vector<std::string>{"answer to q1"});
+    } else {
+      EXPECT_TRUE(got.empty());
+      EXPECT_TRUE(s.rec->Has(base::Level::Warn, "local client connection closed with answers still owed"));
+    }
+  }
+}
+
+TEST(LocalServe, AClientThatStopsReadingHoldsUpNoTerminalRequestOfAnother) {
+  term::Options o;
+  o.start = term::Start;
+  o.scrollback = 1 << 20;
+  auto manager = std::make_shared<term::Manager>(o);
+  Server s;
+  s.use_router = false;
+  s.deps.Term = std::make_shared<ManagerTerminals>(manager);
+  s.Start();
+
+  enum class Act { kAttachAsTheStalled, kAttachAsAnother, kDetach, kKillThenList };
+  struct Case {
+    const char* name;
+    Act act;
+  } cases[] = {
+      {"attach with the stalled client's name", Act::kAttachAsTheStalled},
+      {"attach with another name", Act::kAttachAsAnother},
+      {"detach, then another request", Act::kDetach},
+      {"kill, then list", Act::kKillThenList},
+  };
+  auto attach = [](const std::string& sid, const std::string& client) {
+    v1::CtlRequest req;
+    auto* a = req.mutable_terminal_attach();
+    a->set_session_id(sid);
+    a->set_client(client);
+    a->set_cols(80);
+    a->set_rows(24);
+    return req;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A few MiB of output, more than the socket holds and less than a
+    // screen may have pending, then quiet.
+    v1::TerminalCreate create;
+    create.set_command("sh");
+    create.add_args("-c");
+    create.add_args("yes | head -c 3000000; exec sleep 600");
+    auto sid = manager->Create(create);
+    ASSERT_TRUE(sid) << sid.error().message();
+
+    // Client A attaches, then stops reading while the program floods its screen.
+    Raw a(s.Sock());
+    struct Cleanup {
+      Raw& a;
+      term::Manager& m;
+      std::string sid;
+      ~Cleanup() {
+        ::shutdown(a.fd(), SHUT_RDWR);
+        (void)m.Kill(sid);
+      }
+    } cleanup{a, *manager, *sid};
+    a.Hello(kToken, "desk-a");
+    a.Open(1, "ctl");
+    v1::CtlRequest req = attach(*sid, "desk-a");
+    req.set_req_id(1);
+    ASSERT_EQ(a.Send(kLocalData, 1, req.SerializeAsString()), 0);
+    bool acked = false, attached = false;
+    while (!(acked && attached)) {
+      auto f = a.Read();
+      ASSERT_TRUE(f);
+      if (f->kind == kLocalOpen && f->id % 2 == 0) {
+        EXPECT_EQ(f->payload, "term-" + *sid);
+        ASSERT_EQ(a.Send(kLocalOpen, f->id, ""), 0);
+        acked = true;
+      } else if (f->kind == kLocalData && f->id == 1) {
+        v1::CtlResponse resp;
+        ASSERT_TRUE(resp.ParseFromString(f->payload));
+        ASSERT_EQ(resp.body_case(), v1::CtlResponse::kTerminalAttached) << resp.ShortDebugString();
+        attached = true;
+      }
+    }
+    // Its socket is full once what it holds unread stops growing.
+    int last = -1;
+    ASSERT_TRUE(WaitUntil([&] {
+      int now = a.Unread();
+      bool full = now >= 4096 && now == last;
+      last = now;
+      return full;
+    }));
+
+    // Client B is answered within two seconds each time.
+    CtlClient b(s.Sock(), "desk-b");
+    v1::CtlRequest ping;
+    ping.mutable_ping();
+    v1::CtlRequest list;
+    list.mutable_terminal_list();
+    auto listed = [&] {
+      auto l = b.Call(list);
+      EXPECT_TRUE(l) << "list unanswered";
+      if (!l) return true;
+      for (const auto& info : l->terminal_list_result().sessions())
+        if (info.session_id() == *sid) return true;
+      return false;
+    };
+    switch (c.act) {
+      case Act::kAttachAsTheStalled:
+      case Act::kAttachAsAnother: {
+        auto r = b.Call(attach(*sid, c.act == Act::kAttachAsTheStalled ? "desk-a" : "desk-c"));
+        ASSERT_TRUE(r) << "attach unanswered";
+        EXPECT_EQ(r->body_case(), v1::CtlResponse::kTerminalAttached) << r->ShortDebugString();
+        break;
+      }
+      case Act::kDetach: {
+        v1::CtlRequest detach;
+        detach.mutable_terminal_detach()->set_session_id(*sid);
+        auto r = b.Call(detach);
+        ASSERT_TRUE(r) << "detach unanswered";
+        EXPECT_TRUE(r->has_ok()) << r->ShortDebugString();
+        EXPECT_TRUE(b.Call(ping)) << "ping after the detach unanswered";
+        break;
+      }
+      case Act::kKillThenList: {
+        v1::CtlRequest kill;
+        kill.mutable_terminal_kill()->set_session_id(*sid);
+        auto r = b.Call(kill);
+        ASSERT_TRUE(r) << "kill unanswered";
+        EXPECT_TRUE(r->has_ok()) << r->ShortDebugString();
+        EXPECT_TRUE(WaitUntil([&] { return !listed(); }, 2s)) << "the killed session is still listed";
+        break;
+      }
+    }
+  }
+}
 
 TEST(LocalServe, StopEndsConnectionsAndRemovesTheSocket) {
   Server s;
@@ -816,7 +1230,7 @@ TEST(LocalServe, DefaultRouterServesCtlAndClosesUnknownLabels) {
   TempDir dir;
   Deps deps;
   base::Stop stop;
-  auto rec = std::make_shared<testing::RecordingHandler>();
+  auto rec = std::make_shared<LogRecorder>();
   std::thread t([&] { ServeLocal(stop, dir.path(), deps, base::Logger(rec)); });
   std::string sock = dir.Join("client.sock");
   ASSERT_TRUE(WaitUntil([&] { return base::FileExists(sock) && base::FileExists(dir.Join("client-token")); }));

@@ -1,7 +1,7 @@
 #include "agent/internal/peer/localconn.h"
 
-#include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <system_error>
@@ -15,14 +15,38 @@ namespace quenlor::peer {
 using namespace std::chrono_literals;
 
 namespace {
-constexpr auto kOpenWait = 10s;
-constexpr auto kDrainLinger = 5s;    // how long an idle delivery task waits for more
-constexpr auto kRoomCheck = 100ms;   // how often a reader waiting for room looks at the socket
+constexpr auto kDrainLinger = 5s;  // how long an idle delivery task waits for more
+// One system call of the writer takes at most this many frames and bytes.
+constexpr int kWriteFrames = 128;
+constexpr size_t kWriteBytes = 8u << 20;
 
-/// True when the other end has hung up (both directions gone).
-bool HungUp(int fd) {
-  pollfd p{fd, 0, 0};
-  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL));
+/// Writes as much of the iovecs as the socket takes without waiting; the
+/// bytes written, or -1 with errno set when the socket failed.
+ssize_t SendSome(int fd, iovec* v, int count) {
+  size_t done = 0;
+  while (count > 0) {
+    msghdr msg{};
+    msg.msg_iov = v;
+    msg.msg_iovlen = static_cast<size_t>(count);
+    ssize_t n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      return -1;
+    }
+    size_t left = static_cast<size_t>(n);
+    done += left;
+    while (count > 0 && left >= v->iov_len) {
+      left -= v->iov_len;
+      ++v;
+      --count;
+    }
+    if (count > 0) {
+      v->iov_base = static_cast<char*>(v->iov_base) + left;
+      v->iov_len -= left;
+    }
+  }
+  return static_cast<ssize_t>(done);
 }
 }  // namespace
 
@@ -54,9 +78,10 @@ base::Status LocalChannel::Close() {
     // The agent's own decision: what the client sent and was not handled
     // yet is not wanted any more.
     cb = DropLocked();
+    // Under the lock, so that no Send of this channel queues after it.
+    (void)conn_->WriteFrame(kLocalClose, id_, {});
   }
   conn_->Forget(id_);
-  conn_->WriteFrame(kLocalClose, id_, {});  // a broken connection is noticed by the reader
   if (cb) cb();
   return base::Ok();
 }
@@ -72,13 +97,36 @@ bool LocalChannel::MarkClosed() {
       // delivery task runs the close callback after them.
       close_after_drain_ = true;
       work_.notify_all();
-      room_.notify_all();
       return true;
     }
     cb = DropLocked();
   }
   if (cb) cb();
   return true;
+}
+
+void LocalChannel::CloseFull() {
+  std::function<void()> cb;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    closed_ = true;
+    queued_.clear();
+    queued_bytes_ = 0;
+    if (draining_) {
+      // The handler is busy with a message: the close callback follows it
+      // on the delivery task, never on the connection's reader.
+      close_after_drain_ = true;
+      work_.notify_all();
+    } else {
+      cb = DropLocked();
+    }
+    (void)conn_->WriteFrame(kLocalClose, id_, {});
+  }
+  conn_->Forget(id_);
+  conn_->log().Warn("local channel receive queue full; closing", {{"label", label_}});
+  conn_->NotifyIdle();
+  if (cb) cb();
 }
 
 std::function<void()> LocalChannel::DropLocked() {
@@ -90,9 +138,29 @@ std::function<void()> LocalChannel::DropLocked() {
   queued_.clear();
   queued_bytes_ = 0;
   close_after_drain_ = false;
-  room_.notify_all();
   work_.notify_all();
+  {
+    std::lock_guard low(low_mu_);
+    on_low_.reset();
+  }
   return cb;
+}
+
+void LocalChannel::OnBufferedAmountLow(uint64_t threshold, std::function<void()> callback) {
+  std::lock_guard lk(low_mu_);
+  low_threshold_ = threshold;
+  on_low_ = callback ? std::make_shared<const std::function<void()>>(std::move(callback)) : nullptr;
+}
+
+void LocalChannel::Drained(uint64_t n) {
+  uint64_t before = buffered_.fetch_sub(n);
+  uint64_t after = before - n;
+  std::shared_ptr<const std::function<void()>> cb;
+  {
+    std::lock_guard lk(low_mu_);
+    if (before > low_threshold_ && after <= low_threshold_) cb = on_low_;
+  }
+  if (cb) (*cb)();
 }
 
 void LocalChannel::OnClose(std::function<void()> callback) {
@@ -114,38 +182,32 @@ void LocalChannel::OnMessage(std::function<void(std::string_view)> callback) {
 }
 
 base::Status LocalChannel::Send(std::string_view message) {
-  {
-    std::lock_guard lk(mu_);
-    if (closed_) return base::Fail("local channel closed");
-  }
   if (message.size() > kLocalMaxPayload) return base::Fail("local frame too large");
-  if (int e = conn_->WriteFrame(kLocalData, id_, message); e != 0) return base::Fail(base::ErrnoError(e));
-  return base::Ok();
+  std::lock_guard lk(mu_);
+  if (closed_) return base::Fail("local channel closed");
+  return conn_->WriteFrame(kLocalData, id_, message, this);
 }
 
-bool LocalChannel::Deliver(std::string message) {
+std::shared_ptr<void> LocalChannel::Hold() { return conn_->TakeHold(); }
+
+LocalChannel::Delivery LocalChannel::Deliver(std::string message) {
   std::unique_lock lk(mu_);
-  while (!closed_ && (queued_.size() >= kLocalQueueMessages || queued_bytes_ >= kLocalQueueBytes)) {
-    room_.wait_for(lk, kRoomCheck);
-    if (conn_->aborting()) return false;
-    if (closed_ || (queued_.size() < kLocalQueueMessages && queued_bytes_ < kLocalQueueBytes)) break;
-    // Nothing drains while nobody handles the channel; a client that has
-    // gone meanwhile must not keep this reader waiting for ever.
-    lk.unlock();
-    bool gone = HungUp(conn_->fd());
-    lk.lock();
-    if (gone) return false;
-  }
-  if (closed_) return true;  // dropped, as for a channel that is not open
+  if (closed_) return Delivery::kDropped;  // as for a channel that is not open
+  if (queued_.size() >= kLocalQueueMessages || queued_bytes_ >= kLocalQueueBytes) return Delivery::kFull;
   queued_bytes_ += message.size();
   queued_.push_back(std::move(message));
   if (draining_) {
     lk.unlock();  // the woken delivery task then finds the lock free
     work_.notify_one();
-    return true;
+    return Delivery::kQueued;
   }
   StartDrainLocked();
-  return true;
+  return Delivery::kQueued;
+}
+
+bool LocalChannel::Idle() {
+  std::lock_guard lk(mu_);
+  return !in_handler_ && (queued_.empty() || !on_msg_);
 }
 
 void LocalChannel::StartDrainLocked() {
@@ -182,12 +244,18 @@ void LocalChannel::Drain() {
     std::string msg = std::move(queued_.front());
     queued_.pop_front();
     queued_bytes_ -= msg.size();
-    room_.notify_one();
     auto handler = on_msg_;
+    in_handler_ = true;
     lk.unlock();
     (*handler)(msg);
     handler.reset();
     lk.lock();
+    in_handler_ = false;
+    if (queued_.empty()) {
+      lk.unlock();
+      conn_->NotifyIdle();
+      lk.lock();
+    }
   }
   // Still under the lock: a message queued from now on starts a new task.
   draining_ = false;
@@ -199,12 +267,167 @@ void LocalChannel::Drain() {
 
 // ---- LocalConn ----
 
+/// Counts as a hold of its connection while it lives.
+class LocalConn::HoldToken {
+ public:
+  explicit HoldToken(std::weak_ptr<LocalConn> c) : conn_(std::move(c)) {}
+  ~HoldToken() {
+    if (auto c = conn_.lock()) {
+      c->holds_.fetch_sub(1);
+      c->NotifyIdle();
+    }
+  }
+
+ private:
+  std::weak_ptr<LocalConn> conn_;
+};
+
 LocalConn::~LocalConn() { ::close(fd_); }
 
-int LocalConn::WriteFrame(uint8_t kind, uint32_t id, std::string_view payload) {
-  if (payload.size() > kLocalMaxPayload) return EMSGSIZE;
-  std::lock_guard lk(wmu_);
-  return WriteLocalFrame(fd_, kind, id, payload);
+bool LocalConn::Start() {
+  {
+    std::lock_guard lk(qmu_);
+    writer_ = true;
+  }
+  tasks_->Add();
+  try {
+    std::thread([self = shared_from_this(), tasks = tasks_]() mutable {
+      self->WriteLoop();
+      self.reset();
+      tasks->Done();
+    }).detach();
+  } catch (const std::system_error& e) {
+    tasks_->Done();
+    {
+      std::lock_guard lk(qmu_);
+      writer_ = false;
+    }
+    log_.Error("local client writer not started", {{"err", e.what()}});
+    return false;
+  }
+  return true;
+}
+
+base::Status LocalConn::WriteFrame(uint8_t kind, uint32_t id, std::string_view payload, LocalChannel* ch) {
+  if (payload.size() > kLocalMaxPayload) return base::Fail("local frame too large");
+  char header[kLocalHeaderSize];
+  PutLocalHeader(header, kind, id, payload.size());
+  const size_t total = kLocalHeaderSize + payload.size();
+  size_t done = 0;
+  std::optional<size_t> overflow;
+  {
+    std::lock_guard lk(qmu_);
+    if (dead_ || stop_) return base::Fail("local client disconnected");
+    if (q_.empty() && !busy_) {
+      // Nothing ahead of this frame: the socket takes what it can at once.
+      iovec iov[2] = {{header, kLocalHeaderSize}, {const_cast<char*>(payload.data()), payload.size()}};
+      ssize_t n = SendSome(fd_, iov, payload.empty() ? 1 : 2);
+      if (n < 0) {
+        int e = errno;
+        FailLocked("write", e);
+        return base::Fail(base::ErrnoError(e));
+      }
+      done = static_cast<size_t>(n);
+      if (done == total) return base::Ok();
+    } else if (q_bytes_ + total > opts_.max_queued) {
+      overflow = q_bytes_;
+      FailLocked("", 0);
+    }
+    if (!overflow) {
+      Out o;
+      o.bytes.reserve(total - done);
+      if (done < kLocalHeaderSize) o.bytes.append(header + done, kLocalHeaderSize - done);
+      size_t from = done > kLocalHeaderSize ? done - kLocalHeaderSize : 0;
+      o.bytes.append(payload.substr(from));
+      if (ch) {
+        o.ch = ch->shared_from_this();
+        o.payload = payload.size();
+        ch->Queued(o.payload);
+      }
+      q_bytes_ += o.bytes.size();
+      q_.push_back(std::move(o));
+    }
+  }
+  if (overflow) {
+    log_.Warn("local client not reading; closing the connection",
+              {{"queued", *overflow}, {"limit", opts_.max_queued}});
+    return base::Fail("local client not reading");
+  }
+  wcv_.notify_one();
+  return base::Ok();
+}
+
+void LocalConn::FailLocked(std::string_view why, int err) {
+  if (dead_) return;
+  dead_ = true;
+  if (!why.empty() && !abort_.load()) log_.Debug("local client connection failed", {{"op", why}, {"err", base::ErrnoError(err)}});
+  // Wakes the reader and the writer; the reader then shuts the connection down.
+  ::shutdown(fd_, SHUT_RDWR);
+  wcv_.notify_all();
+  NotifyIdle();
+}
+
+void LocalConn::WriteLoop() {
+  std::vector<std::pair<std::shared_ptr<LocalChannel>, uint64_t>> written;
+  iovec iov[kWriteFrames];
+  std::unique_lock lk(qmu_);
+  for (;;) {
+    wcv_.wait(lk, [&] { return stop_ || dead_ || !q_.empty(); });
+    if (stop_ || dead_) break;
+    int count = 0;
+    size_t bytes = 0;
+    for (size_t i = 0; i < q_.size() && count < kWriteFrames && bytes < kWriteBytes; ++i) {
+      size_t off = i == 0 ? q_off_ : 0;
+      iov[count++] = {q_[i].bytes.data() + off, q_[i].bytes.size() - off};
+      bytes += q_[i].bytes.size() - off;
+    }
+    busy_ = true;
+    lk.unlock();
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<size_t>(count);
+    ssize_t n;
+    do {
+      n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);  // the one place that waits on the socket
+    } while (n < 0 && errno == EINTR);
+    int err = errno;
+    lk.lock();
+    busy_ = false;
+    if (n < 0) {
+      FailLocked("write", err);
+      break;
+    }
+    for (size_t left = static_cast<size_t>(n); left > 0;) {
+      Out& f = q_.front();
+      size_t rest = f.bytes.size() - q_off_;
+      if (left < rest) {
+        q_off_ += left;
+        break;
+      }
+      left -= rest;
+      q_bytes_ -= f.bytes.size();
+      if (f.ch) written.emplace_back(std::move(f.ch), f.payload);
+      q_.pop_front();
+      q_off_ = 0;
+    }
+    bool empty = q_.empty();
+    if (written.empty() && !empty) continue;
+    lk.unlock();
+    for (auto& [ch, len] : written) ch->Drained(len);
+    written.clear();
+    if (empty) NotifyIdle();
+    lk.lock();
+  }
+  std::deque<Out> dropped;
+  dropped.swap(q_);
+  q_bytes_ = 0;
+  q_off_ = 0;
+  writer_ = false;
+  lk.unlock();
+  // Whatever waits for the channels to drain is released; their sends fail from now on.
+  for (auto& o : dropped)
+    if (o.ch) o.ch->Drained(o.payload);
+  NotifyIdle();
 }
 
 void LocalConn::Forget(uint32_t id) {
@@ -213,9 +436,22 @@ void LocalConn::Forget(uint32_t id) {
   pending_.erase(id);
 }
 
+std::shared_ptr<void> LocalConn::TakeHold() {
+  holds_.fetch_add(1);
+  return std::make_shared<HoldToken>(weak_from_this());
+}
+
+void LocalConn::NotifyIdle() {
+  if (!eof_.load() && !abort_.load()) return;  // nobody waits
+  std::lock_guard lk(idle_mu_);
+  ++idle_gen_;
+  idle_cv_.notify_all();
+}
+
 void LocalConn::Abort() {
   abort_.store(true);
   ::shutdown(fd_, SHUT_RDWR);
+  NotifyIdle();
 }
 
 base::Result<DataChannelPtr> LocalConn::OpenChannel(std::string_view label) {
@@ -224,7 +460,8 @@ base::Result<DataChannelPtr> LocalConn::OpenChannel(std::string_view label) {
   std::shared_ptr<LocalChannel> ch;
   {
     std::lock_guard lk(mu_);
-    if (closed_) return base::Fail("local client disconnected");
+    // A client that has stopped sending can no longer acknowledge an open.
+    if (closed_ || eof_.load()) return base::Fail("local client disconnected");
     uint32_t id = next_id_;
     next_id_ += 2;
     if (next_id_ == 0) next_id_ = 2;  // 0 belongs to hello and welcome
@@ -239,12 +476,12 @@ base::Result<DataChannelPtr> LocalConn::OpenChannel(std::string_view label) {
     if (auto it = chans_.find(ch->id()); it != chans_.end() && it->second == ch) chans_.erase(it);
     if (auto it = pending_.find(ch->id()); it != pending_.end() && it->second == pending) pending_.erase(it);
   };
-  if (int e = WriteFrame(kLocalOpen, ch->id(), label); e != 0) {
+  if (auto s = WriteFrame(kLocalOpen, ch->id(), label); !s) {
     forget();
-    return base::Fail(base::ErrnoError(e));
+    return base::Fail(s.error());
   }
   std::unique_lock plk(pending->mu);
-  if (!pending->cv.wait_for(plk, kOpenWait, [&] { return pending->done; })) {
+  if (!pending->cv.wait_for(plk, opts_.open_wait, [&] { return pending->done; })) {
     plk.unlock();
     forget();
     ch->MarkClosed();
@@ -257,8 +494,9 @@ base::Result<DataChannelPtr> LocalConn::OpenChannel(std::string_view label) {
 void LocalConn::Run(LocalFrameReader& reader, const OpenHandler& on_open) {
   LocalFrame f;
   int err = 0;
+  LocalFrameReader::Status st;
   for (;;) {
-    auto st = reader.Next(&f, &err);
+    st = reader.Next(&f, &err);
     if (st != LocalFrameReader::Status::kFrame) {
       if (st == LocalFrameReader::Status::kBadLength)
         log_.Warn("local client connection ended",
@@ -267,7 +505,6 @@ void LocalConn::Run(LocalFrameReader& reader, const OpenHandler& on_open) {
         log_.Debug("local client connection ended", {{"err", base::ErrnoError(err)}});
       break;
     }
-    bool keep_going = true;
     switch (f.kind) {
       case kLocalOpen:
         if (f.id % 2 == 1) {
@@ -278,7 +515,7 @@ void LocalConn::Run(LocalFrameReader& reader, const OpenHandler& on_open) {
             ch = std::make_shared<LocalChannel>(shared_from_this(), f.id, std::move(f.payload));
             chans_[f.id] = ch;
           }
-          WriteFrame(kLocalOpen, f.id, {});
+          (void)WriteFrame(kLocalOpen, f.id, {});
           log_.Info("incoming local channel", {{"label", ch->Label()}});
           on_open(ch);
         } else {
@@ -304,7 +541,8 @@ void LocalConn::Run(LocalFrameReader& reader, const OpenHandler& on_open) {
           std::lock_guard lk(mu_);
           if (auto it = chans_.find(f.id); it != chans_.end()) ch = it->second;
         }
-        if (ch) keep_going = ch->Deliver(std::move(f.payload));
+        // A channel whose handler does not keep up is closed; the others go on.
+        if (ch && ch->Deliver(std::move(f.payload)) == LocalChannel::Delivery::kFull) ch->CloseFull();
         break;
       }
       case kLocalClose: {
@@ -322,9 +560,59 @@ void LocalConn::Run(LocalFrameReader& reader, const OpenHandler& on_open) {
       default:
         break;  // a second hello, a welcome or an unknown kind: ignored
     }
-    if (!keep_going || abort_.load()) break;
+    if (abort_.load()) break;
   }
+  // A client that only stopped sending still gets what it is owed.
+  if (st == LocalFrameReader::Status::kEnd && !abort_.load()) FinishOwed();
   Shutdown();
+}
+
+void LocalConn::FinishOwed() {
+  std::map<uint32_t, std::shared_ptr<Pending>> pending;
+  {
+    std::lock_guard lk(mu_);
+    eof_.store(true);
+    pending.swap(pending_);
+  }
+  // Opens waiting for an acknowledgement fail now: none can come any more.
+  for (auto& [id, p] : pending) {
+    std::lock_guard plk(p->mu);
+    p->done = true;
+    p->cv.notify_all();
+  }
+  log_.Debug("local client stopped sending; finishing answers");
+  const auto deadline = std::chrono::steady_clock::now() + opts_.drain_limit;
+  std::unique_lock il(idle_mu_);
+  for (;;) {
+    uint64_t gen = idle_gen_;
+    il.unlock();
+    bool done = NothingOwed();
+    il.lock();
+    if (done) return;
+    if (!idle_cv_.wait_until(il, deadline, [&] { return idle_gen_ != gen; })) {
+      il.unlock();
+      log_.Warn("local client connection closed with answers still owed", {{"after", opts_.drain_limit}});
+      return;
+    }
+  }
+}
+
+bool LocalConn::NothingOwed() {
+  if (abort_.load()) return true;
+  {
+    std::lock_guard lk(qmu_);
+    if (dead_) return true;
+    if (!q_.empty() || busy_) return false;
+  }
+  if (holds_.load() > 0) return false;
+  std::vector<std::shared_ptr<LocalChannel>> chans;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [id, ch] : chans_) chans.push_back(ch);
+  }
+  for (auto& ch : chans)
+    if (!ch->Idle()) return false;
+  return true;
 }
 
 void LocalConn::Shutdown() {
@@ -336,7 +624,20 @@ void LocalConn::Shutdown() {
     table.swap(chans_);
     pending.swap(pending_);
   }
-  ::shutdown(fd_, SHUT_RDWR);
+  std::deque<Out> dropped;
+  {
+    std::lock_guard lk(qmu_);
+    stop_ = true;
+    if (!writer_) {
+      dropped.swap(q_);
+      q_bytes_ = 0;
+      q_off_ = 0;
+    }
+  }
+  wcv_.notify_all();
+  ::shutdown(fd_, SHUT_RDWR);  // a writer waiting on the socket fails now
+  for (auto& o : dropped)
+    if (o.ch) o.ch->Drained(o.payload);
   for (auto& [id, ch] : table) ch->MarkClosed();
   // Opens still waiting fail now rather than at their time limit.
   for (auto& [id, p] : pending) {

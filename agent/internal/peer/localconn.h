@@ -1,8 +1,17 @@
 // One accepted connection of the local client socket and its channels.
 // Internal to the peer layer; ServeLocal (local.h) makes and runs them.
+//
+// Every frame the agent writes goes through the connection's output queue.
+// A frame is handed to the socket at once when the queue is empty and the
+// socket takes it without waiting; otherwise it waits in the queue for the
+// connection's writer thread, the only task that ever waits on the socket.
+// So a client that stops reading holds back nobody but the framed writers of
+// its own channels, which see the queued bytes as their channel's buffered
+// amount.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -10,7 +19,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,8 +28,8 @@
 
 namespace quenlor::peer {
 
-/// Counts the tasks of a server (connections, delivery tasks) so that the
-/// server can wait for them when it stops.
+/// Counts the tasks of a server (connections, writers, delivery tasks) so
+/// that the server can wait for them when it stops.
 class LocalTasks {
  public:
   void Add();
@@ -35,10 +43,23 @@ class LocalTasks {
   int n_ = 0;
 };
 
-/// Limits of one channel's receive queue: the connection's reader waits
-/// while a channel holds this many messages or bytes not yet handled.
+/// Limits of one channel's receive queue: a message that finds this many
+/// messages or bytes not yet handled closes the channel instead of holding
+/// up the connection's reader.
 inline constexpr size_t kLocalQueueMessages = 1024;
 inline constexpr size_t kLocalQueueBytes = 4u << 20;
+
+/// Limits of one connection; the defaults are the product's.
+struct LocalConnOptions {
+  /// How long an agent open waits for the client's acknowledgement.
+  std::chrono::milliseconds open_wait{10000};
+  /// After the client stops sending: the longest the connection stays open
+  /// for answers still owed.
+  std::chrono::milliseconds drain_limit{30000};
+  /// Output bytes queued beyond this end the connection; a frame that finds
+  /// the queue empty is always taken.
+  size_t max_queued = 64u << 20;
+};
 
 class LocalConn;
 
@@ -46,29 +67,51 @@ class LocalConn;
 /// and handed to the message callback on a delivery task of the channel's
 /// own, one at a time and in order; the task stays a few seconds after the
 /// queue empties so that a busy channel does not start a thread per message.
+/// Send and Close only queue their frame: neither waits on the socket.
 class LocalChannel : public DataChannel, public std::enable_shared_from_this<LocalChannel> {
  public:
   LocalChannel(std::shared_ptr<LocalConn> conn, uint32_t id, std::string label)
       : conn_(std::move(conn)), id_(id), label_(std::move(label)) {}
 
-  uint64_t BufferedAmount() override { return 0; }
+  /// Payload bytes of this channel's frames still in the connection's queue.
+  uint64_t BufferedAmount() override { return buffered_.load(); }
   base::Status Close() override;
   std::string Label() const override { return label_; }
-  void OnBufferedAmountLow(uint64_t, std::function<void()>) override {}
+  /// The callback runs on the connection's writer task when the buffered
+  /// amount falls from above the threshold to it or below.
+  void OnBufferedAmountLow(uint64_t threshold, std::function<void()> callback) override;
   void OnClose(std::function<void()> callback) override;
   void OnMessage(std::function<void(std::string_view)> callback) override;
+  /// Queues one data frame; it fails once the channel is closed. Send and
+  /// Close queue under the channel's lock, so no data follows the close.
   base::Status Send(std::string_view message) override;
+  /// While the token lives, a connection whose client stopped sending stays
+  /// open for this channel's answers (up to LocalConnOptions::drain_limit).
+  std::shared_ptr<void> Hold() override;
 
   uint32_t id() const { return id_; }
 
-  /// Queues a message from the client, waiting while the queue is full.
-  /// False when the wait was given up (channel closed, connection ending).
-  bool Deliver(std::string message);
+  enum class Delivery { kQueued, kDropped, kFull };
+  /// Queues a message from the client without waiting. kDropped: the channel
+  /// is closed; kFull: its queue is at a limit and the message was not taken.
+  Delivery Deliver(std::string message);
   /// Marks the channel closed from the client's side (its close frame, or
   /// the end of the connection): nothing is written. Messages already queued
   /// are still handed to the handler, in order, and the close callback runs
   /// after them. True when this call closed it.
   bool MarkClosed();
+  /// Closes the channel from the agent's side because its receive queue is
+  /// full: the queue is dropped, a close frame is written, and the close
+  /// callback runs once the message being handled (if any) is done.
+  void CloseFull();
+  /// True when no message is being handled and none waits for a handler.
+  bool Idle();
+
+  /// The writer handed this many payload bytes of the channel to the socket
+  /// (or dropped them with the connection).
+  void Drained(uint64_t n);
+  /// Counts payload bytes queued for the channel.
+  void Queued(uint64_t n) { buffered_.fetch_add(n); }
 
  private:
   /// Drops the callbacks and the queue under the lock; gives the close
@@ -81,15 +124,21 @@ class LocalChannel : public DataChannel, public std::enable_shared_from_this<Loc
   const uint32_t id_;
   const std::string label_;
 
+  std::atomic<uint64_t> buffered_{0};
+  std::mutex low_mu_;  // guards the two fields below; taken last
+  uint64_t low_threshold_ = 0;
+  std::shared_ptr<const std::function<void()>> on_low_;
+
   std::mutex mu_;
-  std::condition_variable room_, work_;
+  std::condition_variable work_;
   std::shared_ptr<const std::function<void(std::string_view)>> on_msg_;
   std::function<void()> on_close_;
   std::deque<std::string> queued_;
   size_t queued_bytes_ = 0;
   bool draining_ = false;
+  bool in_handler_ = false;
   bool closed_ = false;
-  bool close_after_drain_ = false;  // closed by the client; the delivery task finishes the close
+  bool close_after_drain_ = false;  // the delivery task finishes the close
 };
 
 /// One accepted connection after its hello.
@@ -98,14 +147,19 @@ class LocalConn : public ChannelOpener, public std::enable_shared_from_this<Loca
   using OpenHandler = std::function<void(const std::shared_ptr<LocalChannel>&)>;
 
   /// Takes the descriptor (closed when the last reference goes).
-  LocalConn(int fd, base::Logger log, std::shared_ptr<LocalTasks> tasks)
-      : fd_(fd), log_(std::move(log)), tasks_(std::move(tasks)) {}
+  LocalConn(int fd, base::Logger log, std::shared_ptr<LocalTasks> tasks, LocalConnOptions opts = {})
+      : fd_(fd), log_(std::move(log)), tasks_(std::move(tasks)), opts_(opts) {}
   ~LocalConn() override;
+
+  /// Starts the writer task; false (logged) when it cannot be started.
+  bool Start();
 
   base::Result<DataChannelPtr> OpenChannel(std::string_view label) override;
 
   /// Reads frames until the connection ends, then shuts it down. Channels
-  /// the client opens go to on_open on this task.
+  /// the client opens go to on_open on this task. When the client only
+  /// stops sending, the connection first finishes what it owes (see
+  /// LocalConnOptions::drain_limit).
   void Run(LocalFrameReader& reader, const OpenHandler& on_open);
 
   /// Ends the connection from outside (the server stops): wakes the reader,
@@ -113,14 +167,21 @@ class LocalConn : public ChannelOpener, public std::enable_shared_from_this<Loca
   void Abort();
   bool aborting() const { return abort_.load(); }
 
-  /// 0 or the errno of the failed write; EMSGSIZE for a payload too large.
-  int WriteFrame(uint8_t kind, uint32_t id, std::string_view payload);
+  /// Queues one frame (see the file comment); never waits on the socket.
+  /// Fails when the payload is too large or the connection has ended; a
+  /// frame that would take the queue past its limit ends the connection.
+  /// ch, when given, is charged with the payload until it is written.
+  base::Status WriteFrame(uint8_t kind, uint32_t id, std::string_view payload, LocalChannel* ch = nullptr);
   const base::Logger& log() const { return log_; }
-  int fd() const { return fd_; }
   const std::shared_ptr<LocalTasks>& tasks() const { return tasks_; }
 
   /// Forgets the channel id (its Close).
   void Forget(uint32_t id);
+  /// Counts a hold of a channel; the token's end gives it back.
+  std::shared_ptr<void> TakeHold();
+  /// Tells a connection that waits to finish that something it waits for
+  /// may have changed.
+  void NotifyIdle();
 
  private:
   struct Pending {
@@ -129,14 +190,44 @@ class LocalConn : public ChannelOpener, public std::enable_shared_from_this<Loca
     bool done = false;
     bool ok = false;
   };
+  /// A frame, or its unwritten rest, waiting for the writer.
+  struct Out {
+    std::string bytes;
+    std::shared_ptr<LocalChannel> ch;  // charged with payload, or none
+    uint64_t payload = 0;
+  };
+  class HoldToken;
+
+  void WriteLoop();
+  /// Ends the connection because the socket failed or the client let too
+  /// much pile up; called with qmu_ held.
+  void FailLocked(std::string_view why, int err);
+  /// The client stopped sending: wait until nothing more is owed.
+  void FinishOwed();
+  bool NothingOwed();
   void Shutdown();
 
   const int fd_;
   const base::Logger log_;
   const std::shared_ptr<LocalTasks> tasks_;
+  const LocalConnOptions opts_;
   std::atomic<bool> abort_{false};
+  std::atomic<bool> eof_{false};  // the client stopped sending
+  std::atomic<int> holds_{0};
 
-  std::mutex wmu_;  // every frame is written under it
+  std::mutex qmu_;  // guards the output queue and the writer's flags below
+  std::condition_variable wcv_;
+  std::deque<Out> q_;
+  size_t q_off_ = 0;     // bytes of q_.front() already written
+  size_t q_bytes_ = 0;   // bytes in q_, written ones included
+  bool busy_ = false;    // the writer is writing the head of q_
+  bool dead_ = false;    // the socket failed or the connection was ended
+  bool stop_ = false;    // the writer is to end
+  bool writer_ = false;  // a writer task runs
+
+  std::mutex idle_mu_;  // with idle_cv_: wakes FinishOwed
+  std::condition_variable idle_cv_;
+  uint64_t idle_gen_ = 0;
 
   std::mutex mu_;  // guards the fields below
   std::map<uint32_t, std::shared_ptr<LocalChannel>> chans_;

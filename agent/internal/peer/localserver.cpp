@@ -109,14 +109,15 @@ struct Shared {
   std::shared_ptr<Events> events;
   LocalRouter route;
   std::string token;
+  LocalConnOptions conn_opts;
   std::shared_ptr<LocalTasks> tasks = std::make_shared<LocalTasks>();
 
   std::mutex mu;  // guards the fields below
   bool stopping = false;
   uint64_t next = 0;
   struct Live {
-    int fd;                        // valid while the entry exists
-    std::weak_ptr<LocalConn> conn;  // set after the hello
+    int fd = -1;                    // until the hello: valid while the entry exists
+    std::weak_ptr<LocalConn> conn;  // after the hello
   };
   std::map<uint64_t, Live> live;
 };
@@ -176,17 +177,19 @@ void ServeConn(std::shared_ptr<Shared> sh, uint64_t key, Fd fd) {
   reader.parser().SetMaxLength(kLocalMaxLength);
   log = log.With("client", *client);
 
-  auto conn = std::make_shared<LocalConn>(fd.release(), log, sh->tasks);
+  auto conn = std::make_shared<LocalConn>(fd.release(), log, sh->tasks, sh->conn_opts);
   {
     std::lock_guard lk(sh->mu);
-    sh->live[key].conn = conn;
+    auto& l = sh->live[key];
+    l.conn = conn;
+    l.fd = -1;  // the connection owns it now and may close it
     if (sh->stopping) conn->Abort();
   }
   nlohmann::ordered_json welcome;
   welcome["apiUrl"] = sh->deps.APIURL;
   welcome["deviceId"] = sh->deps.DeviceID;
   welcome["version"] = 1;
-  if (conn->WriteFrame(kLocalWelcome, 0, base::EncodeJSON(welcome)) != 0) {
+  if (!conn->Start() || !conn->WriteFrame(kLocalWelcome, 0, base::EncodeJSON(welcome))) {
     conn->Abort();
     conn->Run(reader, [](const std::shared_ptr<LocalChannel>&) {});
     unregister();
@@ -274,7 +277,7 @@ void StopAll(const std::shared_ptr<Shared>& sh) {
     sh->stopping = true;
     for (auto& [key, live] : sh->live) {
       if (auto c = live.conn.lock()) c->Abort();
-      else ::shutdown(live.fd, SHUT_RDWR);  // still before or in its hello
+      else if (live.fd >= 0) ::shutdown(live.fd, SHUT_RDWR);  // still before or in its hello
     }
   }
   if (!sh->tasks->WaitIdle(std::chrono::duration_cast<std::chrono::milliseconds>(kStopGrace)))
@@ -284,7 +287,7 @@ void StopAll(const std::shared_ptr<Shared>& sh) {
 }  // namespace
 
 base::Status ServeLocal(base::Stop stop, const std::string& config_dir, const Deps& deps, base::Logger log,
-                        LocalHandlers handlers) {
+                        LocalHandlers handlers, LocalOptions options) {
   if (!log.handler()) log = base::DefaultLogger();
   auto token = EnsureLocalToken(config_dir);
   if (!token) return base::Fail(base::Errorf("client token: %w", token.error()));
@@ -295,6 +298,9 @@ base::Status ServeLocal(base::Stop stop, const std::string& config_dir, const De
   sh->events = handlers.events ? std::move(handlers.events) : std::make_shared<Events>(log);
   sh->route = std::move(handlers.route);
   sh->token = std::move(*token);
+  sh->conn_opts.open_wait = options.open_wait;
+  sh->conn_opts.drain_limit = options.drain_limit;
+  sh->conn_opts.max_queued = options.max_queued;
 
   const std::string path = base::JoinPath(config_dir, "client.sock");
   std::chrono::seconds wait = kFirstRetry;
