@@ -1172,6 +1172,41 @@ TEST(LocalServe, AClientThatStopsReadingHoldsUpNoTerminalRequestOfAnother) {
   }
 }
 
+TEST(LocalServe, LongLabelsAreRefusedAndLoggedLabelsCut) {
+  Server s;
+  s.Start();
+  Raw c(s.Sock());
+  c.Hello();
+  // One byte too many: refused with a close frame instead of an acknowledgement.
+  ASSERT_EQ(c.Send(kLocalOpen, 1, std::string(kLocalMaxLabel + 1, 'l')), 0);
+  auto f = c.Read();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->kind, kLocalClose);
+  EXPECT_EQ(f->id, 1u);
+  EXPECT_FALSE(s.NextRouted(0ms));
+  auto refused = s.rec->Attrs("local channel label too long; refusing");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0]["label"], std::string(64, 'l') + "…");
+
+  // The longest label is taken whole; the log holds its start, cut before
+  // a character that would not fit.
+  std::string longest = "a";
+  for (int i = 0; i < 127; ++i) longest += "é";
+  longest += "b";
+  ASSERT_EQ(longest.size(), kLocalMaxLabel);
+  c.Open(3, longest);
+  auto r = s.NextRouted();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->ch->Label(), longest);
+  std::string logged = "a";
+  for (int i = 0; i < 31; ++i) logged += "é";
+  auto incoming = s.rec->Attrs("incoming local channel");
+  ASSERT_FALSE(incoming.empty());
+  EXPECT_EQ(incoming.back()["label"], logged + "…");
+}
+
+// ---- the endpoint ----
+
 TEST(LocalServe, StopEndsConnectionsAndRemovesTheSocket) {
   Server s;
   s.Start();
@@ -1236,12 +1271,15 @@ TEST(LocalServe, DefaultRouterServesCtlAndClosesUnknownLabels) {
   ASSERT_TRUE(WaitUntil([&] { return base::FileExists(sock) && base::FileExists(dir.Join("client-token")); }));
   Raw c(sock);
   c.Hello(std::string(base::TrimSpace(*base::ReadFile(dir.Join("client-token")))));
-  c.Open(1, "ctlx");
+  const std::string unknown = "ctlx" + std::string(200, 'x');
+  c.Open(1, unknown);
   auto f = c.Read();
   ASSERT_TRUE(f);
   EXPECT_EQ(f->kind, kLocalClose);
   EXPECT_EQ(f->id, 1u);
-  EXPECT_TRUE(rec->Has(base::Level::Warn, "unknown data channel label; closing"));
+  auto warned = rec->Attrs("unknown data channel label; closing");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0]["label"], unknown.substr(0, 64) + "…");  // logged cut
   c.Open(3, "ctl");
   v1::CtlRequest req;
   req.set_req_id(5);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pkg/base/format.h"
+#include "pkg/base/utf8.h"
 
 namespace quenlor::peer {
 
@@ -16,6 +17,7 @@ using namespace std::chrono_literals;
 
 namespace {
 constexpr auto kDrainLinger = 5s;  // how long an idle delivery task waits for more
+constexpr size_t kLogLabel = 64;
 // One system call of the writer takes at most this many frames and bytes.
 constexpr int kWriteFrames = 128;
 constexpr size_t kWriteBytes = 8u << 20;
@@ -49,6 +51,11 @@ ssize_t SendSome(int fd, iovec* v, int count) {
   return static_cast<ssize_t>(done);
 }
 }  // namespace
+
+std::string LocalLogLabel(std::string_view label) {
+  if (label.size() <= kLogLabel) return std::string(label);
+  return std::string(base::TruncateUTF8(label, kLogLabel)) + "…";
+}
 
 // ---- LocalTasks ----
 
@@ -124,7 +131,7 @@ void LocalChannel::CloseFull() {
     (void)conn_->WriteFrame(kLocalClose, id_, {});
   }
   conn_->Forget(id_);
-  conn_->log().Warn("local channel receive queue full; closing", {{"label", label_}});
+  conn_->log().Warn("local channel receive queue full; closing", {{"label", LocalLogLabel(label_)}});
   conn_->NotifyIdle();
   if (cb) cb();
 }
@@ -227,7 +234,7 @@ void LocalChannel::StartDrainLocked() {
   } catch (const std::system_error& e) {
     draining_ = false;
     tasks->Done();
-    conn_->log().Error("local channel delivery not started", {{"label", label_}, {"err", e.what()}});
+    conn_->log().Error("local channel delivery not started", {{"label", LocalLogLabel(label_)}, {"err", e.what()}});
   }
 }
 
@@ -512,11 +519,19 @@ void LocalConn::Run(LocalFrameReader& reader, const OpenHandler& on_open) {
           {
             std::lock_guard lk(mu_);
             if (closed_ || chans_.contains(f.id)) break;  // ignored, nothing answered
-            ch = std::make_shared<LocalChannel>(shared_from_this(), f.id, std::move(f.payload));
-            chans_[f.id] = ch;
+            if (f.payload.size() <= kLocalMaxLabel) {
+              ch = std::make_shared<LocalChannel>(shared_from_this(), f.id, std::move(f.payload));
+              chans_[f.id] = ch;
+            }
+          }
+          if (!ch) {
+            log_.Warn("local channel label too long; refusing",
+                      {{"label", LocalLogLabel(f.payload)}, {"bytes", f.payload.size()}});
+            (void)WriteFrame(kLocalClose, f.id, {});
+            break;
           }
           (void)WriteFrame(kLocalOpen, f.id, {});
-          log_.Info("incoming local channel", {{"label", ch->Label()}});
+          log_.Info("incoming local channel", {{"label", LocalLogLabel(ch->Label())}});
           on_open(ch);
         } else {
           std::shared_ptr<Pending> p;
