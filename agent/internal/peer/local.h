@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -56,15 +57,31 @@ struct LocalHandlers {
 
 /// Limits of the local client socket; the defaults are the product's.
 struct LocalOptions {
+  /// The whole hello (every byte of its frame) must come within this.
+  std::chrono::milliseconds hello_wait{5000};
   /// How long an agent open waits for the client's acknowledgement.
   std::chrono::milliseconds open_wait{10000};
   /// After a client stops sending, the longest its connection stays open to
   /// finish the answers it is owed.
   std::chrono::milliseconds drain_limit{30000};
+  /// Connections at once, and of those connections before a good hello;
+  /// 0 takes the value LocalConnLimits gives for this process.
+  size_t max_conns = 0;
+  size_t max_unauthenticated = 0;
   /// Output bytes queued for one connection beyond this end it (its client
   /// has stopped reading); a frame that finds the queue empty is always taken.
   size_t max_queued = 64u << 20;
 };
+
+/// The connection caps for a process that may open `nofile` descriptors
+/// (its RLIMIT_NOFILE): a quarter of them and at most 1024 (each connection
+/// also costs two threads), so that most descriptors stay for the rest of
+/// the daemon; of those an eighth before the hello.
+struct LocalLimits {
+  size_t conns = 0;
+  size_t unauthenticated = 0;
+};
+LocalLimits LocalConnLimits(uint64_t nofile);
 
 /// Serves the local client socket of the configuration folder until stop is
 /// raised, then gives no error. It first ensures the token (failure:
@@ -76,8 +93,10 @@ struct LocalOptions {
 /// The welcome carries deps.APIURL and deps.DeviceID. Each connection runs
 /// on a reader thread and a writer thread of its own; on stop every
 /// connection is shut down and its channels closed, and the call waits a
-/// short while for the connection and delivery tasks to end. A client that
-/// shuts down only its sending side still
+/// short while for the connection and delivery tasks to end. At the cap on
+/// connections before a good hello, a new connection ends the oldest such
+/// one; beyond the cap on all connections, a new one is closed at once (one
+/// warning per burst). A client that shuts down only its sending side still
 /// gets the answers it is owed before its connection closes. An accept
 /// failure ends the call with that error.
 /// `log` should carry component=peer; the default logger when it has no

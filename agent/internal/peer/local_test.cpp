@@ -417,13 +417,31 @@ TEST(LocalServe, RefusesBadFirstFramesAndKeepsServing) {
   EXPECT_TRUE(s.NextRouted());
 }
 
-TEST(LocalServe, ClosesASilentClientAfterFiveSeconds) {
+TEST(LocalServe, TheWholeHelloHasOneDeadline) {
   Server s;
+  s.opts.hello_wait = 300ms;
   s.Start();
-  Raw silent(s.Sock());
-  Raw good(s.Sock());
-  good.Hello();  // served meanwhile
-  EXPECT_TRUE(silent.EndsWithin(15s));
+  const std::string hello = EncodeLocalFrame(kLocalHello, 0, R"({"token":")" + kToken + R"(","client":"drip"})");
+  struct Case {
+    const char* name;
+    bool drip;  // one byte every 20 ms, far apart from any per-read limit but too slow for the whole
+  } cases[] = {{"silent", false}, {"dripping", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Raw client(s.Sock());
+    std::atomic<bool> done{false};
+    std::thread dripper([&] {
+      for (size_t i = 0; c.drip && i < hello.size() && !done.load(); ++i) {
+        if (!client.SendBytes(hello.substr(i, 1))) return;
+        ::poll(nullptr, 0, 20);
+      }
+    });
+    Raw good(s.Sock());
+    good.Hello();  // served meanwhile
+    EXPECT_TRUE(client.EndsWithin(10s));  // closed, and no welcome came first
+    done.store(true);
+    dripper.join();
+  }
 }
 
 // ---- channels ----
@@ -1203,6 +1221,78 @@ TEST(LocalServe, LongLabelsAreRefusedAndLoggedLabelsCut) {
   auto incoming = s.rec->Attrs("incoming local channel");
   ASSERT_FALSE(incoming.empty());
   EXPECT_EQ(incoming.back()["label"], logged + "…");
+}
+
+TEST(LocalServe, ConnectionCapsHoldWhileAGoodClientIsServed) {
+  auto welcomed = [](Raw& r) {
+    (void)r.Send(kLocalHello, 0, R"({"token":")" + kToken + R"(","client":"capped"})");
+    auto w = r.Read();
+    return w && w->kind == kLocalWelcome;
+  };
+  auto still_open = [](Raw& r) {
+    pollfd p{r.fd(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;  // neither a byte nor the end
+  };
+  {
+    SCOPED_TRACE("before the hello");
+    Server s;
+    s.opts.max_conns = 16;
+    s.opts.max_unauthenticated = 3;
+    s.opts.hello_wait = 60s;
+    s.Start();
+    std::vector<std::unique_ptr<Raw>> drips;
+    for (int i = 0; i < 8; ++i) {
+      drips.push_back(std::make_unique<Raw>(s.Sock()));
+      ASSERT_TRUE(drips.back()->SendBytes(std::string(1, '\0')));  // the start of a hello, and no more
+    }
+    Raw good(s.Sock());
+    ASSERT_TRUE(welcomed(good));
+    good.Open(1, "ctl");
+    EXPECT_TRUE(s.NextRouted());
+    // The oldest waiting connections made room, one for each newcomer.
+    for (int i = 0; i < 6; ++i) EXPECT_TRUE(drips[i]->EndsWithin(10s)) << i;
+    for (int i = 6; i < 8; ++i) EXPECT_TRUE(still_open(*drips[i])) << i;
+  }
+  {
+    SCOPED_TRACE("all connections");
+    Server s;
+    s.opts.max_conns = 4;
+    s.Start();
+    // Connect until served (a probe of Start may still hold a place for a moment).
+    auto serve = [&](std::vector<std::unique_ptr<Raw>>& into) {
+      return WaitUntil([&] {
+        auto r = std::make_unique<Raw>(s.Sock());
+        if (!welcomed(*r)) return false;
+        into.push_back(std::move(r));
+        return true;
+      });
+    };
+    std::vector<std::unique_ptr<Raw>> served;
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(serve(served)) << i;
+    const char* kAtCap = "local client socket at its connection limit; closing new connections";
+    int warned = s.rec->Count(base::Level::Warn, kAtCap);
+    for (int i = 0; i < 3; ++i) {
+      Raw extra(s.Sock());
+      EXPECT_FALSE(welcomed(extra)) << i;
+      EXPECT_TRUE(extra.ended()) << i;
+    }
+    EXPECT_EQ(s.rec->Count(base::Level::Warn, kAtCap), warned + 1);  // one line for the burst
+    // Once one leaves, a new client is served again.
+    served.erase(served.begin());
+    ASSERT_TRUE(serve(served));
+    EXPECT_TRUE(s.rec->Has(base::Level::Info, "local client socket accepting connections again"));
+  }
+}
+
+TEST(LocalServe, CapsLeaveMostDescriptorsToTheRestOfTheDaemon) {
+  for (uint64_t nofile : {16ull, 256ull, 1024ull, 65536ull, 1ull << 40}) {
+    SCOPED_TRACE(nofile);
+    auto l = LocalConnLimits(nofile);
+    EXPECT_GE(l.unauthenticated, 1u);
+    EXPECT_LT(l.unauthenticated, l.conns);
+    EXPECT_LE(l.conns * 4, nofile);
+  }
+  EXPECT_GE(LocalConnLimits(1024).conns, 64u);  // the usual soft limit still serves plenty of clients
 }
 
 // ---- the endpoint ----

@@ -2,10 +2,12 @@
 #include <errno.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <system_error>
 #include <thread>
@@ -23,7 +25,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kHelloWait = 5s;
 constexpr auto kProbeWait = 200ms;
 constexpr auto kFirstRetry = 1s;
 constexpr auto kRetryGrowsBelow = 30s;
@@ -109,6 +110,7 @@ struct Shared {
   std::shared_ptr<Events> events;
   LocalRouter route;
   std::string token;
+  LocalOptions opts;  // caps resolved
   LocalConnOptions conn_opts;
   std::shared_ptr<LocalTasks> tasks = std::make_shared<LocalTasks>();
 
@@ -118,8 +120,10 @@ struct Shared {
   struct Live {
     int fd = -1;                    // until the hello: valid while the entry exists
     std::weak_ptr<LocalConn> conn;  // after the hello
+    bool authenticated = false;
+    bool evicted = false;  // ended to make room for a newer connection
   };
-  std::map<uint64_t, Live> live;
+  std::map<uint64_t, Live> live;  // oldest first
 };
 
 /// The hello's content when it decodes and carries the right token.
@@ -159,8 +163,10 @@ void ServeConn(std::shared_ptr<Shared> sh, uint64_t key, Fd fd) {
     sh->live.erase(key);
   };
 
-  SetLocalReadTimeout(fd.fd, std::chrono::duration_cast<std::chrono::milliseconds>(kHelloWait));
+  // One limit for the whole hello, so that a client sending a byte now and
+  // then cannot keep its place for ever.
   LocalFrameReader reader(fd.fd, kLocalMaxHelloLength);
+  reader.SetDeadline(std::chrono::steady_clock::now() + sh->opts.hello_wait);
   LocalFrame hello;
   int err = 0;
   if (reader.Next(&hello, &err) != LocalFrameReader::Status::kFrame || hello.kind != kLocalHello) {
@@ -173,7 +179,7 @@ void ServeConn(std::shared_ptr<Shared> sh, uint64_t key, Fd fd) {
     unregister();
     return;
   }
-  SetLocalReadTimeout(fd.fd, 0ms);
+  reader.SetDeadline(std::nullopt);
   reader.parser().SetMaxLength(kLocalMaxLength);
   log = log.With("client", *client);
 
@@ -183,6 +189,7 @@ void ServeConn(std::shared_ptr<Shared> sh, uint64_t key, Fd fd) {
     auto& l = sh->live[key];
     l.conn = conn;
     l.fd = -1;  // the connection owns it now and may close it
+    l.authenticated = true;
     if (sh->stopping) conn->Abort();
   }
   nlohmann::ordered_json welcome;
@@ -221,6 +228,7 @@ base::Status Accept(const base::Stop& stop, const Listener& l, const std::shared
   StopFd stopped(stop);
   const uid_t self = ::geteuid();
   bool warned_busy = false;
+  uint64_t refused = 0;  // connections closed at the cap in the current burst
   for (;;) {
     pollfd p[2] = {{l.fd.fd, POLLIN, 0}, {stopped.get(), POLLIN, 0}};
     bool have_stop_fd = stopped.get() >= 0;
@@ -249,12 +257,38 @@ base::Status Accept(const base::Stop& stop, const Listener& l, const std::shared
                    {{"uid", len == sizeof cred ? static_cast<int64_t>(cred.uid) : int64_t(-1)}});
       continue;
     }
-    uint64_t key;
+    uint64_t key = 0;
+    bool full = false, evicted = false;
     {
       std::lock_guard lk(sh->mu);
-      key = sh->next++;
-      sh->live[key] = Shared::Live{cfd.fd, {}};
+      full = sh->live.size() >= sh->opts.max_conns;
+      size_t waiting = 0;
+      for (auto& [k, e] : sh->live) waiting += !e.authenticated && !e.evicted;
+      if (!full && waiting >= sh->opts.max_unauthenticated) {
+        // The oldest connection still without a good hello makes room.
+        for (auto& [k, e] : sh->live) {
+          if (e.authenticated || e.evicted) continue;
+          ::shutdown(e.fd, SHUT_RDWR);
+          e.evicted = evicted = true;
+          break;
+        }
+      }
+      if (!full) {
+        key = sh->next++;
+        sh->live[key] = Shared::Live{cfd.fd, {}, false, false};
+      }
     }
+    if (full) {
+      if (refused++ == 0)
+        sh->log.Warn("local client socket at its connection limit; closing new connections",
+                     {{"limit", sh->opts.max_conns}});
+      continue;  // closed here, unread
+    }
+    if (refused > 0) {
+      sh->log.Info("local client socket accepting connections again", {{"refused", refused}});
+      refused = 0;
+    }
+    if (evicted) sh->log.Debug("local client closed before its hello to make room");
     sh->tasks->Add();
     try {
       std::thread([sh, key, fd = std::move(cfd)]() mutable {
@@ -286,6 +320,13 @@ void StopAll(const std::shared_ptr<Shared>& sh) {
 
 }  // namespace
 
+LocalLimits LocalConnLimits(uint64_t nofile) {
+  LocalLimits l;
+  l.conns = static_cast<size_t>(std::clamp<uint64_t>(nofile / 4, 1, 1024));
+  l.unauthenticated = std::max<size_t>(1, l.conns / 8);
+  return l;
+}
+
 base::Status ServeLocal(base::Stop stop, const std::string& config_dir, const Deps& deps, base::Logger log,
                         LocalHandlers handlers, LocalOptions options) {
   if (!log.handler()) log = base::DefaultLogger();
@@ -298,6 +339,11 @@ base::Status ServeLocal(base::Stop stop, const std::string& config_dir, const De
   sh->events = handlers.events ? std::move(handlers.events) : std::make_shared<Events>(log);
   sh->route = std::move(handlers.route);
   sh->token = std::move(*token);
+  rlimit nofile{};
+  LocalLimits caps = LocalConnLimits(::getrlimit(RLIMIT_NOFILE, &nofile) == 0 ? nofile.rlim_cur : 1024);
+  if (options.max_conns == 0) options.max_conns = caps.conns;
+  if (options.max_unauthenticated == 0) options.max_unauthenticated = std::min(caps.unauthenticated, options.max_conns);
+  sh->opts = options;
   sh->conn_opts.open_wait = options.open_wait;
   sh->conn_opts.drain_limit = options.drain_limit;
   sh->conn_opts.max_queued = options.max_queued;

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -124,6 +125,11 @@ class LocalFrameReader {
 
   LocalFrameParser& parser() { return parser_; }
 
+  /// Limits how long Next may wait for bytes in total, over all its reads,
+  /// from now on (nullopt: without limit). Once the time has passed, Next
+  /// fails with ETIMEDOUT.
+  void SetDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) { deadline_ = deadline; }
+
   /// The next frame. kEnd: the stream ended (a frame cut short included);
   /// kBadLength: see parser().bad_length(); kFailed: *err holds the errno,
   /// ETIMEDOUT when the read timeout passed.
@@ -140,6 +146,7 @@ class LocalFrameReader {
         if (r == LocalFrameParser::Result::kBadLength) return Status::kBadLength;
         continue;
       }
+      if (deadline_ && !WaitReadable(err)) return Status::kFailed;
       // The rest of a large payload goes straight into place.
       auto space = parser_.PayloadSpace();
       bool direct = space.size() >= kBuf;
@@ -163,11 +170,30 @@ class LocalFrameReader {
   }
 
  private:
+  /// Waits for bytes until the deadline; false with *err set when none came.
+  bool WaitReadable(int* err) {
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        *err = ETIMEDOUT;
+        return false;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+      if (n > 0) return true;  // readable, hung up or failed: the read tells which
+      if (n < 0 && errno != EINTR) {
+        *err = errno;
+        return false;
+      }
+    }
+  }
+
   static constexpr size_t kBuf = 64 * 1024;
   int fd_;
   LocalFrameParser parser_;
   std::unique_ptr<char[]> buf_;
   size_t off_ = 0, len_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 }  // namespace quenlor::peer
