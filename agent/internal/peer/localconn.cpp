@@ -19,8 +19,11 @@ namespace {
 constexpr auto kDrainLinger = 5s;  // how long an idle delivery task waits for more
 constexpr size_t kLogLabel = 64;
 // One system call of the writer takes at most this many frames and bytes.
-constexpr int kWriteFrames = 128;
-constexpr size_t kWriteBytes = 8u << 20;
+// A channel's buffered amount falls only as a call returns: kept well under
+// the framed writers' low watermark (1 MiB), so that a writer woken there
+// refills the queue before the socket runs dry.
+constexpr int kWriteFrames = 64;
+constexpr size_t kWriteBytes = 512u << 10;
 
 /// Writes as much of the iovecs as the socket takes without waiting; the
 /// bytes written, or -1 with errno set when the socket failed.
