@@ -14,6 +14,7 @@
 
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
+#include "pkg/base/log.h"
 #include "pkg/base/strings.h"
 #include "pkg/identity/base64.h"
 
@@ -190,7 +191,7 @@ base::Result<Identity> Generate() {
 }
 
 base::Result<Identity> Load(const std::string& path) {
-  auto data = base::ReadFile(path, 1 << 20);
+  auto data = base::ReadSecretFile(path, base::DefaultLogger(), 1 << 20);
   if (!data) return Fail(data.error());
   auto block = FirstPEMBlock(*data);
   if (!block || block->label != kPEMLabel) {

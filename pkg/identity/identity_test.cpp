@@ -77,6 +77,18 @@ TEST(IdentityFile, FirstLoadCreatesPrivateFileAndSecondLoadReturnsSameKey) {
   EXPECT_EQ(first->Public(), std::string(reinterpret_cast<const char*>(first->Private().data()) + 32, 32));
 }
 
+TEST(IdentityFile, ALooseFileIsMadePrivateWhenLoaded) {
+  TempDir tmp;
+  std::string path = tmp.Join("identity.key");
+  auto made = LoadOrCreate(path);
+  ASSERT_TRUE(made);
+  ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+  auto again = Load(path);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->Private(), made->Private());
+  EXPECT_EQ(Mode(path), 0600u);
+}
+
 TEST(IdentityFile, TextAroundTheFirstBlockIsIgnored) {
   TempDir tmp;
   auto id = Generate();

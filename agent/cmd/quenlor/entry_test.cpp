@@ -81,6 +81,7 @@ TEST(Entry, ExitNoteHoldsOnlyThisRunsError) {
 TEST(Entry, UnparsableConfigIsReportedAndUntouched) {
   TempDir dir;
   std::string cfg = dir.Write("config.toml", "device_token = \"t\"\napi_url = \n");
+  ASSERT_EQ(::chmod(cfg.c_str(), 0600), 0);  // private already: nothing but the error is printed
   auto r = Agent({"--config", cfg, "run"});
   EXPECT_EQ(r.status.code, 1);
   EXPECT_EQ(r.err.rfind("quenlor: load config " + cfg + ": line 2", 0), 0u) << r.err;
