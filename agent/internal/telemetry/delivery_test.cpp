@@ -55,6 +55,27 @@ class Delivery : public ::testing::Test {
   StandIn server_;
 };
 
+TEST(DeliveryAddress, AnAddressThatIsNoWebOneBacksOffAndLosesNothing) {
+  for (const char* api : {"ws://127.0.0.1:1", "ftp://127.0.0.1:1", "127.0.0.1:1", ""}) {
+    SCOPED_TRACE(api);
+    TempDir dir;
+    Options o;
+    o.dir = dir.path();
+    o.api_url = api;
+    auto u = Uploader::New(o);
+    UploaderPeer peer(*u);
+    for (int i = 0; i < 3; ++i) u->enqueue(Ev("ev.kept"));
+    EXPECT_FALSE(peer.flushQueue());
+    EXPECT_GT(peer.backoffLeft(), 25s);
+    // The batch stays pinned, on disk, to go first once the address works.
+    ASSERT_TRUE(peer.pinned());
+    auto pinned = base::ParseJSON(*base::ReadFile(dir.Join("pinned.json")));
+    ASSERT_TRUE(pinned);
+    EXPECT_EQ((*pinned)["events"].size(), 3u);
+    EXPECT_EQ(*peer.pinned(), *base::ReadFile(dir.Join("pinned.json")));
+  }
+}
+
 TEST_F(Delivery, QueueReachesTheServiceOverHTTPS) {
   auto u = Uploader::New(Opts());
   UploaderPeer peer(*u);
