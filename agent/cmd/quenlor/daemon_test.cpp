@@ -3,17 +3,28 @@
 // signals, faulted on chosen threads, and asked through its sockets.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "agent/cmd/quenlor/agent_process_test.h"
 #include "agent/internal/localclient/localclient.h"
+#include "agent/internal/notify/notify.h"
 #include "pkg/base/file.h"
+#include "pkg/base/format.h"
+#include "pkg/base/strings.h"
+#include "pkg/identity/identity.h"
 #include "testsupport/closed_port.h"
+#include "testsupport/standin.h"
 #include "testsupport/tempdir.h"
 
 namespace quenlor::cmd {
@@ -53,6 +64,13 @@ int Ended(AgentProcess& agent, std::chrono::seconds d = 20s) {
   return st ? st->code : -1;
 }
 
+/// Waits until the agent serves both of its sockets.
+::testing::AssertionResult Serving(AgentProcess& agent) {
+  if (agent.Saw("msg=\"local client socket listening\"") && agent.Saw("msg=\"notify pipe listening\""))
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the agent did not come up:\n" << agent.err();
+}
+
 TEST(DaemonSignals, AHangUpStopsInOrder) {
   AgentFolder f;
   AgentProcess agent(f.Run(), f.Env());
@@ -64,6 +82,104 @@ TEST(DaemonSignals, AHangUpStopsInOrder) {
   EXPECT_NE(f.Note().find(" received signal: hangup\n"), std::string::npos) << f.Note();
   EXPECT_FALSE(base::FileExists(f.dir.Join("client.sock")));
   EXPECT_FALSE(base::FileExists(f.dir.Join("agent.sock")));
+}
+
+TEST(DaemonSignals, ABrokenPipeIsNoReasonToEnd) {
+  AgentFolder f;
+  AgentProcess agent(f.Run(), f.Env());
+  ASSERT_TRUE(Serving(agent));
+  ASSERT_TRUE(agent.proc().Signal(SIGPIPE));
+
+  // A client that says hello and goes before the welcome: the agent writes to a closed socket.
+  auto token = base::ReadFile(f.dir.Join("client-token"));
+  ASSERT_TRUE(token);
+  for (int i = 0; i < 3; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    f.dir.Join("client.sock").copy(addr.sun_path, sizeof addr.sun_path - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::string hello = R"({"token":")" + std::string(base::TrimSpace(*token)) + R"(","client":"gone"})";
+    uint32_t len = static_cast<uint32_t>(hello.size() + 5);
+    std::string frame = {static_cast<char>(len >> 24), static_cast<char>(len >> 16), static_cast<char>(len >> 8),
+                         static_cast<char>(len), 0, 0, 0, 0, 0};
+    frame += hello;
+    ASSERT_TRUE(base::WriteFull(fd, frame));
+    ::close(fd);
+  }
+
+  auto client = localclient::Dial(f.dir.path(), "after");
+  ASSERT_TRUE(client) << client.error().message() << "\n" << agent.err();
+  v1::CtlRequest ping;
+  ping.mutable_ping();
+  EXPECT_TRUE((*client)->Call(ping, 10s)) << agent.err();
+  EXPECT_TRUE(agent.alive());
+  EXPECT_EQ(agent.Stop(), 0) << agent.err();
+}
+
+TEST(DaemonStart, ASlowHardwareToolDoesNotHoldTheStartBack) {
+  AgentFolder f;
+  // A graphics tool that never answers, and leaves a mark when it is run.
+  std::string mark = f.dir.Join("nvidia-smi-ran");
+  std::string tool = f.dir.Write("bin/nvidia-smi", "#!/bin/sh\ntouch " + base::ShellQuote(mark) + "\nexec sleep 600\n");
+  ASSERT_EQ(::chmod(tool.c_str(), 0755), 0);
+  AgentProcess agent(f.Run(), f.Env({"PATH=" + f.dir.Join("bin") + ":" + base::Getenv("PATH")}));
+
+  // Well before the tool's 20-second limit: the start line, both sockets, answers.
+  ASSERT_TRUE(agent.Saw("msg=\"quenlor agent starting\"", 15s)) << agent.err();
+  ASSERT_TRUE(Serving(agent));
+  auto client = localclient::Dial(f.dir.path(), "test");
+  ASSERT_TRUE(client) << client.error().message();
+  v1::CtlRequest ping;
+  ping.mutable_ping();
+  EXPECT_TRUE((*client)->Call(ping, 10s));
+  auto sent = notify::Send(base::Stop(), f.dir.Join("agent.sock"), "Start", "up");
+  EXPECT_TRUE(sent) << sent.error().message();
+  EXPECT_FALSE(base::FileExists(mark)) << "the hardware probe ran on the way to serving";
+  EXPECT_EQ(agent.Stop(), 0) << agent.err();
+}
+
+TEST(DaemonE2E, NotifyReachesTheRunningAgent) {
+  AgentFolder f;
+  AgentProcess agent(f.Run(), f.Env());
+  ASSERT_TRUE(Serving(agent));
+  base::Command cmd;
+  cmd.program = QUENLOR_AGENT_BIN;
+  cmd.args = {"--config", f.config, "notify", "--title", "Build", "tests are green"};
+  cmd.env = AgentEnv({});
+  auto out = base::RunCapture(cmd, 20s);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->status.code, 0) << out->err;
+  EXPECT_TRUE(agent.Saw("msg=notify title=Build kind=\"\" level=\"\" source=\"\"\n")) << agent.err();
+  EXPECT_EQ(agent.Stop(), 0) << agent.err();
+}
+
+TEST(DaemonFiles, SecretsOpenToOthersAreMadePrivate) {
+  AgentFolder f;
+  const std::string token(64, 'a');
+  f.dir.Write("client-token", token + "\n");
+  ASSERT_TRUE(identity::LoadOrCreate(f.dir.Join("identity.key")));
+  auto key = base::ReadFile(f.dir.Join("identity.key"));
+  ASSERT_TRUE(key);
+  const std::vector<std::string> secrets = {f.config, f.dir.Join("identity.key"), f.dir.Join("client-token")};
+  for (const auto& p : secrets) ASSERT_EQ(::chmod(p.c_str(), 0644), 0);
+
+  AgentProcess agent(f.Run(), f.Env());
+  ASSERT_TRUE(Serving(agent));
+  for (const auto& p : secrets) {
+    SCOPED_TRACE(p);
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_NE(agent.err().find("level=WARN msg=\"secret file was open to other users; made it private\" path=" + p +
+                               " mode=0644\n"),
+              std::string::npos)
+        << agent.err();
+  }
+  EXPECT_EQ(agent.err().find(token), std::string::npos);
+  EXPECT_EQ(agent.err().find(key->substr(44, 20)), std::string::npos);
+  EXPECT_EQ(agent.err().find("tok-d"), std::string::npos);
+  EXPECT_EQ(agent.Stop(), 0) << agent.err();
 }
 
 }  // namespace
