@@ -71,6 +71,33 @@ int Ended(AgentProcess& agent, std::chrono::seconds d = 20s) {
   return ::testing::AssertionFailure() << "the agent did not come up:\n" << agent.err();
 }
 
+/// The thread of the process named name; the main thread for "main", 0 when none is.
+pid_t ThreadNamed(pid_t pid, const std::string& name) {
+  if (name == "main") return pid;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& e : std::filesystem::directory_iterator(tasks)) {
+    auto comm = base::ReadFile(e.path().string() + "/comm");
+    if (comm && base::TrimSpace(*comm) == name) return static_cast<pid_t>(std::stol(e.path().filename().string()));
+  }
+  return 0;
+}
+
+/// The "agent_panic" events kept below the telemetry folder (queue and spool).
+std::vector<nlohmann::json> PanicEvents(const std::string& telemetryDir) {
+  std::vector<nlohmann::json> out;
+  if (!std::filesystem::exists(telemetryDir)) return out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(telemetryDir)) {
+    if (!e.is_regular_file() || e.path().extension() != ".jsonl") continue;
+    auto text = base::ReadFile(e.path().string());
+    if (!text) continue;
+    for (const auto& line : base::Split(*text, '\n')) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_object() && j["event"]["name"] == "agent_panic") out.push_back(j);
+    }
+  }
+  return out;
+}
+
 TEST(DaemonSignals, AHangUpStopsInOrder) {
   AgentFolder f;
   AgentProcess agent(f.Run(), f.Env());
@@ -115,6 +142,101 @@ TEST(DaemonSignals, ABrokenPipeIsNoReasonToEnd) {
   EXPECT_TRUE((*client)->Call(ping, 10s)) << agent.err();
   EXPECT_TRUE(agent.alive());
   EXPECT_EQ(agent.Stop(), 0) << agent.err();
+}
+
+TEST(DaemonFaults, AFaultOnAGuardedTaskLeavesItsReportAndTheCrashReport) {
+  // Every task the daemon starts, faulted on its own thread, side by side.
+  const std::vector<std::string> tasks = {"main", "telemetry.Run", "peer.ServeLocal", "notify.Listen"};
+  std::vector<std::unique_ptr<AgentFolder>> folders;
+  std::vector<std::unique_ptr<AgentProcess>> agents;
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    folders.push_back(std::make_unique<AgentFolder>());
+    agents.push_back(std::make_unique<AgentProcess>(folders[i]->Run(), folders[i]->Env()));
+  }
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    SCOPED_TRACE(tasks[i]);
+    AgentProcess& agent = *agents[i];
+    ASSERT_TRUE(Serving(agent));
+    pid_t pid = agent.proc().pid();
+    pid_t tid = ThreadNamed(pid, tasks[i]);
+    ASSERT_NE(tid, 0) << "no thread named " << tasks[i];
+    ASSERT_EQ(::syscall(SYS_tgkill, pid, tid, SIGSEGV), 0);
+  }
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    SCOPED_TRACE(tasks[i]);
+    AgentProcess& agent = *agents[i];
+    EXPECT_EQ(Ended(agent), 2) << agent.err();
+    EXPECT_TRUE(agent.Saw("fatal error: Segmentation fault\n")) << agent.err();
+    EXPECT_EQ(folders[i]->Note().rfind("fatal error: Segmentation fault\n", 0), 0u) << folders[i]->Note();
+    auto panics = PanicEvents(folders[i]->dir.Join("telemetry"));
+    ASSERT_EQ(panics.size(), 1u);
+    const auto& e = panics[0]["event"];
+    EXPECT_EQ(e["t"], "error");
+    EXPECT_EQ(e["props"]["where"], tasks[i]);
+    EXPECT_EQ(e["error"]["type"], "SIGSEGV");
+    EXPECT_EQ(e["error"]["fatal"], true);
+    EXPECT_EQ(panics[0]["client"]["kind"], "agent");
+  }
+
+  // The next start delivers the report.
+  testsupport::StandIn service;
+  service.Route("POST", "/v1/telemetry", [](const testsupport::StandIn::Request&) {
+    return testsupport::StandIn::Reply::JSON(200, R"({"accepted":1})");
+  });
+  AgentFolder& again = *folders.back();
+  again.dir.Write("config.toml", "device_id = \"dev-d\"\ndevice_token = \"tok-d\"\napi_url = \"" + service.URL() + "\"\n");
+  AgentProcess next(again.Run());
+  auto delivered = [&] {
+    for (const auto& r : service.RequestsTo("POST", "/v1/telemetry"))
+      if (r.body.find("\"agent_panic\"") != std::string::npos && r.body.find("\"notify.Listen\"") != std::string::npos)
+        return true;
+    return false;
+  };
+  EXPECT_TRUE(WaitUntil(delivered, 20s)) << next.err();
+  EXPECT_EQ(next.Stop(), 0) << next.err();
+}
+
+TEST(DaemonSwitches, TheStartLineShowsTheSwitchesInEffect) {
+  struct Case {
+    const char* name;
+    std::string config;  // after the signed-in lines; ROOT stands for an existing folder
+    bool files, git;
+  } cases[] = {
+      {"defaults", "[files]\nroot = \"ROOT\"\n", true, true},
+      {"files off, git on", "[features]\nfiles = false\ngit = true\n[files]\nroot = \"ROOT\"\n", false, false},
+      {"git off", "[features]\ngit = false\n[files]\nroot = \"ROOT\"\n", true, false},
+      {"a root that does not exist", "[files]\nroot = \"ROOT/gone\"\n", false, false},
+  };
+  std::vector<std::unique_ptr<AgentFolder>> folders;
+  std::vector<std::unique_ptr<AgentProcess>> agents;
+  for (const auto& c : cases) {
+    auto f = std::make_unique<AgentFolder>();
+    std::filesystem::create_directories(f->dir.Join("projects"));
+    std::string extra = c.config;
+    for (size_t at; (at = extra.find("ROOT")) != std::string::npos;) extra.replace(at, 4, f->dir.Join("projects"));
+    f->dir.Write("config.toml", *base::ReadFile(f->config) + extra);
+    agents.push_back(std::make_unique<AgentProcess>(f->Run(), f->Env()));
+    folders.push_back(std::move(f));
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    AgentProcess& agent = *agents[i];
+    ASSERT_TRUE(Serving(agent));
+    std::string want = base::Format(
+        "terminal=true files=%v forward=true emulator=true devices=true git=%v publish=true integrations=true\n",
+        c.files, c.git);
+    EXPECT_NE(agent.err().find(want), std::string::npos) << agent.err();
+    const std::string gone = folders[i]->dir.Join("projects/gone");
+    const std::string why = "level=ERROR msg=\"files feature disabled: root unavailable\" root=" + gone +
+                            " err=\"open files root " + gone + ": no such file or directory\"\n";
+    if (std::string(c.name) == "a root that does not exist") {
+      EXPECT_NE(agent.err().find(why), std::string::npos) << agent.err();
+    } else {
+      EXPECT_EQ(agent.err().find("files feature disabled"), std::string::npos) << agent.err();
+    }
+    EXPECT_EQ(agent.Stop(), 0) << agent.err();
+  }
 }
 
 TEST(DaemonStart, ASlowHardwareToolDoesNotHoldTheStartBack) {
