@@ -15,6 +15,7 @@
 #include "pkg/base/format.h"
 #include "pkg/base/process.h"
 #include "pkg/base/strings.h"
+#include "testsupport/closed_port.h"
 #include "testsupport/tempdir.h"
 
 namespace quenlor::cmd {
@@ -31,8 +32,9 @@ struct DaemonFiles {
   DaemonFiles() {
     config = dir.Write("config.toml",
                        "log_level = \"debug\"\ndevice_id = \"dev-attach\"\ndevice_token = \"tok\"\n"
-                       "api_url = \"http://127.0.0.1:9\"\n");
+                       "api_url = \"" + api.URL() + "\"\n");
   }
+  testsupport::ClosedPort api;
   TempDir dir;
   std::string config;
 };
