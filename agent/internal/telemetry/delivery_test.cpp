@@ -12,6 +12,7 @@
 #include "pkg/base/json.h"
 #include "pkg/base/strings.h"
 #include "pkg/httpc/httpc.h"
+#include "testsupport/closed_port.h"
 #include "testsupport/standin.h"
 #include "testsupport/tempdir.h"
 
@@ -56,7 +57,9 @@ class Delivery : public ::testing::Test {
 };
 
 TEST(DeliveryAddress, AnAddressThatIsNoWebOneBacksOffAndLosesNothing) {
-  for (const char* api : {"ws://127.0.0.1:1", "ftp://127.0.0.1:1", "127.0.0.1:1", ""}) {
+  testsupport::ClosedPort closed;
+  const std::string hostPort = "127.0.0.1:" + std::to_string(closed.Port());
+  for (const std::string& api : {"ws://" + hostPort, "ftp://" + hostPort, hostPort, std::string()}) {
     SCOPED_TRACE(api);
     TempDir dir;
     Options o;
