@@ -216,8 +216,12 @@ base::Result<Identity> LoadOrCreate(const std::string& path) {
   return fresh;
 }
 
-base::Status Save(const std::string& path, const Identity& id) {
+base::Status Save(const std::string& path_in, const Identity& id) {
   if (!id.valid()) return Fail("save identity: no key");
+  // A key file linked into place is replaced where it lives; the link stays.
+  auto target = base::FollowLinks(path_in);
+  if (!target) return Fail(target.error());
+  const std::string& path = *target;
   std::string dir = base::DirName(path);
   if (auto st = base::MkdirAll(dir, 0700); !st) return st;
   std::string tmpl = base::JoinPath(dir, ".identity-XXXXXX");
