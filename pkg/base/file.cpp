@@ -5,13 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
+#include <cstdio>
 
 #include "pkg/base/format.h"
+#include "pkg/base/log.h"
 
 namespace quenlor::base {
 
-Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
+namespace {
+
+Result<int> OpenForReading(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
@@ -19,6 +24,11 @@ Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
     if (err == ENOENT) e.WithKind(std::string(kNotFound));
     return Fail(std::move(e));
   }
+  return fd;
+}
+
+// Reads fd to its end and closes it.
+Result<std::string> ReadAll(int fd, const std::string& path, size_t max_bytes) {
   std::string out;
   char buf[65536];
   for (;;) {
@@ -38,6 +48,38 @@ Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
   }
   close(fd);
   return out;
+}
+
+std::string OctalMode(mode_t mode) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
+  return buf;
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
+  auto fd = OpenForReading(path);
+  if (!fd) return Fail(fd.error());
+  return ReadAll(*fd, path, max_bytes);
+}
+
+Result<std::string> ReadSecretFile(const std::string& path, const Logger& log, size_t max_bytes) {
+  auto fd = OpenForReading(path);
+  if (!fd) return Fail(fd.error());
+  // The descriptor is the file that was opened: a link is changed at its
+  // target, and only when that target is ours.
+  struct stat st;
+  if (fstat(*fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) != 0) {
+    if (fchmod(*fd, 0600) == 0) {
+      log.Warn("secret file was open to other users; made it private",
+               {{"path", path}, {"mode", OctalMode(st.st_mode)}});
+    } else {
+      log.Warn("secret file is open to other users and could not be made private",
+               {{"path", path}, {"mode", OctalMode(st.st_mode)}, {"err", ErrnoError(errno)}});
+    }
+  }
+  return ReadAll(*fd, path, max_bytes);
 }
 
 Status MkdirAll(const std::string& path, mode_t perm) {
@@ -67,7 +109,25 @@ bool WriteFull(int fd, std::string_view data) {
   return true;
 }
 
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t perm) {
+Result<std::string> FollowLinks(const std::string& path) {
+  std::string p = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
+    char buf[PATH_MAX];
+    ssize_t n = readlink(p.c_str(), buf, sizeof buf);
+    if (n < 0) return Fail(PathError("readlink", p, errno));
+    if (n == 0 || static_cast<size_t>(n) >= sizeof buf) return Fail(PathError("readlink", p, ENAMETOOLONG));
+    std::string target(buf, static_cast<size_t>(n));
+    p = target.front() == '/' ? target : JoinPath(DirName(p), target);
+  }
+  return Fail(PathError("resolve", path, ELOOP));
+}
+
+Status WriteFileAtomic(const std::string& path_in, std::string_view data, mode_t perm) {
+  auto target = FollowLinks(path_in);
+  if (!target) return Fail(target.error());
+  const std::string& path = *target;
   if (auto s = MkdirAll(DirName(path), 0700); !s) return s;
   std::string tmp = path + ".tmp";
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, perm);
@@ -85,7 +145,11 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t pe
     unlink(tmp.c_str());
     return Fail(PathError("close", tmp, err));
   }
-  if (rename(tmp.c_str(), path.c_str()) != 0) return Fail(PathError("rename", tmp, errno));
+  if (rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    unlink(tmp.c_str());
+    return Fail(PathError("rename", tmp, err));
+  }
   return Ok();
 }
 

@@ -18,6 +18,16 @@ inline constexpr std::string_view kNotFound = "not_found";
 /// larger than max_bytes gives an error instead of a partial read.
 Result<std::string> ReadFile(const std::string& path, size_t max_bytes = 64u << 20);
 
+class Logger;
+
+/// ReadFile for a file that holds a secret (a token, a key, the settings
+/// with the device token). When the file (the target, for a symbolic link)
+/// is a regular file of this user that its group or others may use, it is
+/// made 0600 through the open descriptor before it is read, and a warning
+/// names the path and the old mode (never the content). Files of other
+/// users and anything but regular files are read as they are.
+Result<std::string> ReadSecretFile(const std::string& path, const Logger& log, size_t max_bytes = 64u << 20);
+
 /// Writes all of data to fd, retrying short writes and EINTR; false on any
 /// other failure (errno tells). Async-signal-safe.
 bool WriteFull(int fd, std::string_view data);
@@ -25,11 +35,19 @@ bool WriteFull(int fd, std::string_view data);
 /// Creates the folder and its missing parents with the permission.
 Status MkdirAll(const std::string& path, mode_t perm = 0700);
 
-/// Replaces path with data: writes "<path>.tmp" (created or cut, permission
-/// perm, synced), then renames it over path. The folder is created 0700 when
-/// missing. On a failed write the temporary file is removed; a reader sees
-/// either the old or the new file, never a partial one.
+/// Replaces path with data: writes "<target>.tmp" (created or cut,
+/// permission perm, synced), then renames it over the target. The target is
+/// path with the symbolic links of its last part followed, so a state file
+/// that the user linked elsewhere is replaced where it lives and the link
+/// stays. The target's folder is created 0700 when missing. On any failure
+/// the temporary file is removed; a reader sees either the old or the new
+/// file, never a partial one. A failed rename is worded "rename <tmp>: ...".
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t perm = 0600);
+
+/// path with the symbolic links of its last part followed (relative links
+/// from the link's folder); path itself when it is no link or does not
+/// exist. The target need not exist. A loop of links is an error.
+Result<std::string> FollowLinks(const std::string& path);
 
 /// The folder part of a path ("a/b" -> "a", "b" -> ".", "/b" -> "/").
 std::string DirName(std::string_view path);

@@ -3,8 +3,9 @@
 // limit, and run a program to its end capturing what it prints.
 //
 // The child always starts clean: default signal dispositions, an empty
-// signal mask (the daemon blocks SIGINT/SIGTERM in every thread), and no file
-// descriptor of ours but the three standard streams it was given.
+// signal mask (the daemon blocks SIGINT, SIGTERM and SIGHUP in every
+// thread), and no file descriptor of ours but the three standard streams it
+// was given.
 #pragma once
 
 #include <sys/types.h>

@@ -105,13 +105,14 @@ void CatchStopSignals(const Stop& stop, std::function<void(const char*)> on_sign
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   // Blocked here, inherited by every thread started later, taken by sigwait.
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::thread([stop, on_signal = std::move(on_signal), set] {
     for (;;) {
       int sig = 0;
       if (sigwait(&set, &sig) != 0) continue;
-      if (on_signal) on_signal(sig == SIGINT ? "interrupt" : "terminated");
+      if (on_signal) on_signal(sig == SIGINT ? "interrupt" : sig == SIGHUP ? "hangup" : "terminated");
       stop.Raise();
     }
   }).detach();

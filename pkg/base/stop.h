@@ -47,11 +47,13 @@ class Stop {
   std::shared_ptr<struct StopState> state_;
 };
 
-/// Raises stop at the first SIGINT or SIGTERM the process receives, and
-/// calls on_signal (may be empty) with each signal's conventional name
-/// ("interrupt", "terminated") from a watcher thread. The signals stay
-/// caught until the process ends, so a second one does not kill it.
-/// Call once, before any other thread starts.
+/// Raises stop at the first SIGINT, SIGTERM or SIGHUP the process receives,
+/// and calls on_signal (may be empty) with each signal's conventional name
+/// ("interrupt", "terminated", "hangup") from a watcher thread. A hang-up
+/// (the terminal went away, or a service manager's reload) ends the work in
+/// order like the other two. The signals stay caught until the process
+/// ends, so a second one does not kill it. Call once, before any other
+/// thread starts.
 void CatchStopSignals(const Stop& stop, std::function<void(const char* name)> on_signal);
 
 }  // namespace quenlor::base

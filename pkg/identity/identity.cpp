@@ -14,6 +14,7 @@
 
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
+#include "pkg/base/log.h"
 #include "pkg/base/strings.h"
 #include "pkg/identity/base64.h"
 
@@ -190,7 +191,7 @@ base::Result<Identity> Generate() {
 }
 
 base::Result<Identity> Load(const std::string& path) {
-  auto data = base::ReadFile(path, 1 << 20);
+  auto data = base::ReadSecretFile(path, base::DefaultLogger(), 1 << 20);
   if (!data) return Fail(data.error());
   auto block = FirstPEMBlock(*data);
   if (!block || block->label != kPEMLabel) {
@@ -215,8 +216,12 @@ base::Result<Identity> LoadOrCreate(const std::string& path) {
   return fresh;
 }
 
-base::Status Save(const std::string& path, const Identity& id) {
+base::Status Save(const std::string& path_in, const Identity& id) {
   if (!id.valid()) return Fail("save identity: no key");
+  // A key file linked into place is replaced where it lives; the link stays.
+  auto target = base::FollowLinks(path_in);
+  if (!target) return Fail(target.error());
+  const std::string& path = *target;
   std::string dir = base::DirName(path);
   if (auto st = base::MkdirAll(dir, 0700); !st) return st;
   std::string tmpl = base::JoinPath(dir, ".identity-XXXXXX");

@@ -77,6 +77,34 @@ TEST(IdentityFile, FirstLoadCreatesPrivateFileAndSecondLoadReturnsSameKey) {
   EXPECT_EQ(first->Public(), std::string(reinterpret_cast<const char*>(first->Private().data()) + 32, 32));
 }
 
+TEST(IdentityFile, ALooseFileIsMadePrivateWhenLoaded) {
+  TempDir tmp;
+  std::string path = tmp.Join("identity.key");
+  auto made = LoadOrCreate(path);
+  ASSERT_TRUE(made);
+  ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+  auto again = Load(path);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->Private(), made->Private());
+  EXPECT_EQ(Mode(path), 0600u);
+}
+
+TEST(IdentityFile, SavingThroughALinkReplacesItsTarget) {
+  TempDir tmp;
+  ASSERT_TRUE(LoadOrCreate(tmp.Join("keys/real.key")));
+  std::string link = tmp.Join("identity.key");
+  ASSERT_EQ(symlink("keys/real.key", link.c_str()), 0);
+  auto fresh = Generate();
+  ASSERT_TRUE(fresh);
+  ASSERT_TRUE(Save(link, *fresh));
+  struct stat st;
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(Load(tmp.Join("keys/real.key"))->Private(), fresh->Private());
+  EXPECT_EQ(List(tmp.Join("keys")), std::vector<std::string>{"real.key"});
+  EXPECT_EQ(List(tmp.path()), (std::vector<std::string>{"identity.key", "keys"}));
+}
+
 TEST(IdentityFile, TextAroundTheFirstBlockIsIgnored) {
   TempDir tmp;
   auto id = Generate();

@@ -29,7 +29,7 @@ struct Globals {
   std::string keepAwake;    ///< --keep-awake of run
   bool allowRoot = false;   ///< --allow-root of run; accepted and never read
   bool noRestart = false;   ///< --no-restart of setup
-  base::Stop stop;          ///< raised by the first interrupt or terminate signal
+  base::Stop stop;          ///< raised by the first interrupt, terminate or hang-up signal
 };
 Globals& G();
 

@@ -458,7 +458,7 @@ base::Status runAttach(const std::string& want, bool newTerminal, bool herdr) {
   if (!term) return base::Fail("the terminal didn't open");
 
   Mux mux;
-  // An interrupt or terminate signal (raw input sends no Ctrl-C signal)
+  // An interrupt, terminate or hang-up signal (raw input sends no Ctrl-C signal)
   // leaves like the detach key: the terminal keeps running.
   base::Stop::Subscription onStop = G().stop.OnRaise([&mux] {
     std::lock_guard lk(mux.mu);

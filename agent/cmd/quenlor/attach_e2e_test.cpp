@@ -15,6 +15,7 @@
 #include "pkg/base/format.h"
 #include "pkg/base/process.h"
 #include "pkg/base/strings.h"
+#include "testsupport/closed_port.h"
 #include "testsupport/tempdir.h"
 
 namespace quenlor::cmd {
@@ -31,8 +32,9 @@ struct DaemonFiles {
   DaemonFiles() {
     config = dir.Write("config.toml",
                        "log_level = \"debug\"\ndevice_id = \"dev-attach\"\ndevice_token = \"tok\"\n"
-                       "api_url = \"http://127.0.0.1:9\"\n");
+                       "api_url = \"" + api.URL() + "\"\n");
   }
+  testsupport::ClosedPort api;
   TempDir dir;
   std::string config;
 };
@@ -277,6 +279,30 @@ TEST(AttachE2E, AttachInTmuxTypeResizeDetachAndComeBack) {
   ASSERT_TRUE(tmux.WaitFor("c", "[The terminal ended.]"));
   ASSERT_TRUE(tmux.WaitFor("c", "EXIT=0"));
   ASSERT_TRUE(deskOut.Saw("exit"));
+}
+
+TEST(AttachE2E, AHangUpLeavesAsTheDetachKeyDoes) {
+  Daemon agent;
+  auto lc = agent.Client("test");
+  ASSERT_TRUE(lc);
+  std::string id = CreateTerminal(*lc, "sh");
+  ASSERT_FALSE(id.empty()) << agent.err();
+
+  // The window's program is the attach command itself, so its id can be signalled.
+  std::string pidFile = agent.dir.Join("attach.pid");
+  Tmux tmux;
+  tmux.Attach("a", "sh -c " + base::ShellQuote("echo $$ > " + base::ShellQuote(pidFile) + "; exec " +
+                                                 agent.Line("attach " + id)));
+  auto pid = base::ParseInt(base::TrimSpace(base::ReadFile(pidFile).value_or("")));
+  ASSERT_TRUE(pid && *pid > 0);
+  tmux.Type("a", "echo before-$((2+3))");
+  ASSERT_TRUE(tmux.WaitFor("a", "before-5"));
+
+  ASSERT_EQ(::kill(static_cast<pid_t>(*pid), SIGHUP), 0);
+  ASSERT_TRUE(tmux.WaitFor("a", "[Left the terminal; it keeps running. `quenlor attach " + id + "` reopens it.]"));
+  ASSERT_TRUE(tmux.WaitFor("a", "EXIT=0"));
+  EXPECT_TRUE(Info(*lc, id));
+  EXPECT_TRUE(agent.alive());
 }
 
 TEST(AttachE2E, NewTerminalsListsAndBadInput) {

@@ -1,8 +1,11 @@
 #include "agent/cmd/quenlor/daemon.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 #include <google/protobuf/stubs/logging.h>
-#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <iostream>
 #include <thread>
@@ -50,6 +53,122 @@ std::string agentHost() {
   return "headless";
 }
 
+namespace {
+
+// Whether the files service could serve root. There is no files service in
+// this agent yet; what it would check first when it opens the root is that
+// the root is a folder this user can open.
+base::Status openFilesRoot(const std::string& root) {
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::Errorf("open files root %s: %w", root, base::ErrnoError(errno)));
+  ::close(fd);
+  return base::Ok();
+}
+
+// The switches as the daemon applies them: the configuration's, with files
+// off when its root cannot be opened and git off without files (git works
+// inside the projects folder that the files service serves).
+core::Features effectiveFeatures(const core::Config& cfg, const base::Logger& log) {
+  core::Features on = cfg.Features;
+  if (on.Files) {
+    if (auto st = openFilesRoot(cfg.Files.Root); !st) {
+      log.Error("files feature disabled: root unavailable", {{"root", cfg.Files.Root}, {"err", st.error()}});
+      on.Files = false;
+    }
+  }
+  if (!on.Files) on.Git = false;
+  return on;
+}
+
+// Everything after telemetry has started: the services, the running agent
+// and the shutdown. Runs on the main flow under the "main" guard.
+base::Status serve(const core::Config& cfg, const identity::Identity& id, const base::Stop& stop,
+                   const std::shared_ptr<telemetry::Uploader>& uploader,
+                   const std::shared_ptr<base::TextHandler>& stderrHandler) {
+  // Each task the daemon starts runs under the fault guard named after it;
+  // every one is joined on the way out, after the stop has ended its loop.
+  std::thread uploaderTask([uploader, stop] { telemetry::Recover("telemetry.Run", [&] { uploader->Run(stop); }); });
+
+  // Every later logger passes its records through the telemetry hook.
+  base::Logger log(telemetry::NewHandler(stderrHandler));
+  base::SetDefaultLogger(log);
+  google::protobuf::SetLogHandler(protobufLog);
+
+  const core::Features on = effectiveFeatures(cfg, log);
+
+  // What the peer layer is handed: the services that exist, and the settings.
+  peer::Deps deps;
+  deps.Identity = id;
+  deps.Features = on;
+  deps.NotifySocket = cfg.SocketPath();
+  deps.ConfigPath = cfg.Path();
+  deps.APIURL = cfg.APIURL;
+  deps.DeviceToken = cfg.DeviceToken;
+  deps.Version = G().version;
+  deps.DeviceID = cfg.DeviceID;
+  deps.Push = [push = log.Component("notify")](std::string_view title, std::string_view, std::string_view,
+                                                std::string_view) {
+    push.Info("push has no phone connection yet", {{"title", title}});
+  };
+  deps.Log = log.Component("peer");
+
+  // The terminal manager: the computer's pty terminals, shared by every
+  // screen; its notifications go out through the push sender.
+  term::Options termOpts;
+  termOpts.start = term::Start;
+  termOpts.scrollback = cfg.ScrollbackBytes < 1 ? core::kDefaultScrollbackBytes : cfg.ScrollbackBytes;
+  termOpts.log = log.Component("term");
+  termOpts.notify = [push = deps.Push](const std::string& title, const std::string& body,
+                                       const std::string& sessionID) {
+    push(title, body, "", "term:" + sessionID);
+  };
+  auto terminals = std::make_shared<term::Manager>(std::move(termOpts));
+  deps.Term = std::make_shared<peer::ManagerTerminals>(terminals);
+
+  // The local client socket: programs of this user on this computer.
+  std::thread localClients([stop, dir = cfg.Dir(), deps, log = deps.Log] {
+    telemetry::Recover("peer.ServeLocal", [&] {
+      if (auto st = peer::ServeLocal(stop, dir, deps, log); !st) {
+        log.Warn("local client socket unavailable", {{"err", st.error()}});
+      }
+    });
+  });
+
+  // The local control pipe, for the agent's own commands and the assistants' scripts.
+  std::thread controlPipe = startControlPipe(cfg, stop, localNotifyPush(log), log);
+
+  log.Info("quenlor agent starting", {{"version", G().version},
+                                      {"api", cfg.APIURL},
+                                      {"device_id", cfg.DeviceID},
+                                      {"terminal", on.Terminal},
+                                      {"files", on.Files},
+                                      {"forward", on.Forward},
+                                      {"emulator", on.Emulator},
+                                      {"devices", on.Devices},
+                                      {"git", on.Git},
+                                      {"publish", on.Publish},
+                                      {"integrations", on.Integrations}});
+
+  telemetry::TrackStart(agentHost());
+
+  // The main flow runs until the stop signal.
+  stop.Wait();
+
+  // Shutdown, in order.
+  log.Info("quenlor agent stopped");
+  uploader->Shutdown(5s);
+  // The stop has ended the uploader's loop: its last send has a limit of its
+  // own, shorter than the wait above, so this join is bounded. A thread left
+  // running at exit would still hold what it allocated.
+  uploaderTask.join();
+  controlPipe.join();
+  localClients.join();
+  terminals->Close();
+  return base::Ok();
+}
+
+}  // namespace
+
 base::Status runDaemon(const base::Stop& stop) {
   // Start-up, in order. Each service is created once, here, and handed what
   // it needs; later steps may read what earlier ones made, never the reverse.
@@ -86,87 +205,9 @@ base::Status runDaemon(const base::Stop& stop) {
   topts.version = G().version;
   topts.log = telemetryLog;
   std::shared_ptr<telemetry::Uploader> uploader = telemetry::Start(std::move(topts));
-  auto uploaderDone = std::make_shared<std::atomic<bool>>(false);
-  std::thread uploaderTask([uploader, stop, uploaderDone] {
-    uploader->Run(stop);
-    *uploaderDone = true;
-  });
 
-  // Every later logger passes its records through the telemetry hook.
-  base::Logger log(telemetry::NewHandler(stderrHandler));
-  base::SetDefaultLogger(log);
-  google::protobuf::SetLogHandler(protobufLog);
-
-  // What the peer layer is handed: the services that exist, and the settings.
-  peer::Deps deps;
-  deps.Identity = *id;
-  deps.Features = cfg->Features;
-  deps.NotifySocket = cfg->SocketPath();
-  deps.ConfigPath = cfg->Path();
-  deps.APIURL = cfg->APIURL;
-  deps.DeviceToken = cfg->DeviceToken;
-  deps.Version = G().version;
-  deps.DeviceID = cfg->DeviceID;
-  deps.Push = [push = log.Component("notify")](std::string_view title, std::string_view, std::string_view,
-                                                std::string_view) {
-    push.Info("push has no phone connection yet", {{"title", title}});
-  };
-  deps.Log = log.Component("peer");
-
-  // The terminal manager: the computer's pty terminals, shared by every
-  // screen; its notifications go out through the push sender.
-  term::Options termOpts;
-  termOpts.start = term::Start;
-  termOpts.scrollback = cfg->ScrollbackBytes < 1 ? core::kDefaultScrollbackBytes : cfg->ScrollbackBytes;
-  termOpts.log = log.Component("term");
-  termOpts.notify = [push = deps.Push](const std::string& title, const std::string& body,
-                                       const std::string& sessionID) {
-    push(title, body, "", "term:" + sessionID);
-  };
-  auto terminals = std::make_shared<term::Manager>(std::move(termOpts));
-  deps.Term = std::make_shared<peer::ManagerTerminals>(terminals);
-
-  // The local client socket: programs of this user on this computer.
-  std::thread localClients([stop, dir = cfg->Dir(), deps, log = deps.Log] {
-    if (auto st = peer::ServeLocal(stop, dir, deps, log); !st) {
-      log.Warn("local client socket unavailable", {{"err", st.error()}});
-    }
-  });
-
-  // The local control pipe, for the agent's own commands and the assistants' scripts.
-  std::thread controlPipe = startControlPipe(*cfg, stop, localNotifyPush(log), log);
-
-  const core::Features& on = cfg->Features;
-  log.Info("quenlor agent starting", {{"version", G().version},
-                                      {"api", cfg->APIURL},
-                                      {"device_id", cfg->DeviceID},
-                                      {"terminal", on.Terminal},
-                                      {"files", on.Files},
-                                      {"forward", on.Forward},
-                                      {"emulator", on.Emulator},
-                                      {"devices", on.Devices},
-                                      {"git", on.Git},
-                                      {"publish", on.Publish},
-                                      {"integrations", on.Integrations}});
-
-  telemetry::TrackStart(agentHost());
-
-  // The main flow runs until the stop signal.
-  stop.Wait();
-
-  // Shutdown, in order.
-  log.Info("quenlor agent stopped");
-  uploader->Shutdown(5s);
-  // A send still hanging after the limit is left behind; what it held is on disk.
-  if (*uploaderDone) {
-    uploaderTask.join();
-  } else {
-    uploaderTask.detach();
-  }
-  controlPipe.join();
-  localClients.join();
-  terminals->Close();
-  return base::Ok();
+  // From here on a fault on the way out of the daemon is reported as "main".
+  return telemetry::Recover("main", [&] { return serve(*cfg, *id, stop, uploader, stderrHandler); });
 }
 
 void addRunCommand(CLI::App& root) {

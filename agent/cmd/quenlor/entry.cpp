@@ -18,6 +18,7 @@
 
 #include "agent/cmd/quenlor/app.h"
 #include "agent/cmd/quenlor/commands.h"
+#include "agent/internal/telemetry/guard.h"
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
 #include "pkg/base/platform.h"
@@ -59,22 +60,33 @@ std::string NoteTime() {
   return out + buf;
 }
 
-// Crash report: the fault and a stack, on standard error and in the note; status 2.
-void OnFatalSignal(int sig) {
-  char line[96];
-  int n = snprintf(line, sizeof line, "fatal error: %s\n\n", strsignal(sig));
+// Crash report: the fault and a stack, on standard error and in the note;
+// status 2. Async-signal-safe.
+[[noreturn]] void CrashReport(int sig) {
+  const char* what = sigdescr_np(sig);
+  std::string_view descr = what ? what : "fatal signal";
+  std::string_view lead = "fatal error: ";
   void* frames[64];
   int count = backtrace(frames, 64);
   for (int fd : {2, g_note_fd}) {
     if (fd < 0) continue;
-    base::WriteFull(fd, std::string_view(line, static_cast<size_t>(n)));
+    base::WriteFull(fd, lead);
+    base::WriteFull(fd, descr);
+    base::WriteFull(fd, "\n\n");
     backtrace_symbols_fd(frames, count, fd);
     fsync(fd);
   }
   _exit(2);
 }
 
+// A fault on a guarded task leaves its telemetry report first.
+void OnFatalSignal(int sig) {
+  telemetry::reportFatalSignal(sig);
+  CrashReport(sig);
+}
+
 void OnTerminate() {
+  telemetry::reportTerminate();
   std::string what = "unknown exception";
   if (auto e = std::current_exception()) {
     try {
@@ -87,7 +99,7 @@ void OnTerminate() {
   std::string line = "panic: " + what + "\n";
   base::WriteFull(2, line);
   if (g_note_fd >= 0) base::WriteFull(g_note_fd, line);
-  OnFatalSignal(SIGABRT);
+  CrashReport(SIGABRT);
 }
 
 void InstallCrashReport() {

@@ -12,6 +12,7 @@
 #include "agent/cmd/quenlor/app.h"
 #include "pkg/base/file.h"
 #include "pkg/base/process.h"
+#include "testsupport/closed_port.h"
 #include "testsupport/standin.h"
 #include "testsupport/tempdir.h"
 
@@ -81,6 +82,7 @@ TEST(Entry, ExitNoteHoldsOnlyThisRunsError) {
 TEST(Entry, UnparsableConfigIsReportedAndUntouched) {
   TempDir dir;
   std::string cfg = dir.Write("config.toml", "device_token = \"t\"\napi_url = \n");
+  ASSERT_EQ(::chmod(cfg.c_str(), 0600), 0);  // private already: nothing but the error is printed
   auto r = Agent({"--config", cfg, "run"});
   EXPECT_EQ(r.status.code, 1);
   EXPECT_EQ(r.err.rfind("quenlor: load config " + cfg + ": line 2", 0), 0u) << r.err;
@@ -93,20 +95,21 @@ TEST(Run, WaitsForSignInThenRunsUntilInterrupted) {
   TempDir dir;
   std::string cfg = dir.Write("config.toml", "log_level = \"info\"\n");
   std::string note = dir.Join("agent-exit.log");
-  Running agent({"--config", cfg, "run", "--wait-login", "--api", "http://127.0.0.1:9"}, {"QUENLOR_EXIT_FILE=" + note});
+  testsupport::ClosedPort api;
+  Running agent({"--config", cfg, "run", "--wait-login", "--api", api.URL()}, {"QUENLOR_EXIT_FILE=" + note});
   ASSERT_TRUE(agent.Saw("quenlor: not signed in yet; waiting for `quenlor login`"));
 
   dir.Write("config.toml", "log_level = \"info\"\ndevice_id = \"dev-1\"\ndevice_token = \"tok\"\n");
   ASSERT_TRUE(agent.Saw("msg=\"quenlor agent starting\"")) << agent.err();
   std::string err = agent.err();
-  EXPECT_NE(err.find("api=http://127.0.0.1:9"), std::string::npos) << err;
+  EXPECT_NE(err.find("api=" + api.URL() + " "), std::string::npos) << err;
   EXPECT_NE(err.find("device_id=dev-1"), std::string::npos) << err;
   EXPECT_EQ(err.find("tok"), std::string::npos) << "the device token must never be logged";
 
   ASSERT_TRUE(agent.proc().Signal(SIGINT));
   auto st = agent.proc().WaitFor(15s);
-  ASSERT_TRUE(st);
-  EXPECT_EQ(st->code, 0);
+  ASSERT_TRUE(st) << agent.err();
+  EXPECT_EQ(st->code, 0) << agent.err();
   EXPECT_TRUE(agent.Saw("msg=\"quenlor agent stopped\""));
   auto text = base::ReadFile(note);
   ASSERT_TRUE(text);
@@ -126,22 +129,26 @@ TEST(Run, ReportsItsStartToTheServiceAndKeepsItsFilesPrivate) {
   ASSERT_TRUE(agent.Saw("msg=\"quenlor agent starting\""));
   ASSERT_TRUE(agent.proc().Signal(SIGTERM));
   auto st = agent.proc().WaitFor(15s);
-  ASSERT_TRUE(st);
-  EXPECT_EQ(st->code, 0);
+  ASSERT_TRUE(st) << agent.err();
+  EXPECT_EQ(st->code, 0) << agent.err();
 
-  // The start event went to the service, or, when the stop came first, is
-  // kept on disk for the next run.
-  bool sent = false;
-  for (const auto& p : service.RequestsTo("POST", "/v1/telemetry")) {
-    EXPECT_EQ(p.Header("Authorization"), "Bearer tok-123");
-    sent = sent || p.body.find("\"agent_start\"") != std::string::npos;
+  // The start event goes to the service: with the last send on the way out,
+  // or, when the stop overtook it while the daemon was still starting (it is
+  // then kept on disk), with the next start's first send.
+  auto sent = [&] {
+    bool found = false;
+    for (const auto& p : service.RequestsTo("POST", "/v1/telemetry")) {
+      EXPECT_EQ(p.Header("Authorization"), "Bearer tok-123");
+      found = found || p.body.find("\"agent_start\"") != std::string::npos;
+    }
+    return found;
+  };
+  if (!sent()) {
+    Running next({"--config", cfg, "run"});
+    EXPECT_TRUE(WaitUntil(sent, 20s)) << next.err();
+    EXPECT_EQ(next.Stop(), 0) << next.err();
   }
-  bool kept = false;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(dir.Join("telemetry"))) {
-    auto text = base::ReadFile(e.path().string());
-    kept = kept || (text && text->find("\"agent_start\"") != std::string::npos);
-  }
-  EXPECT_TRUE(sent || kept) << agent.err();
+  EXPECT_TRUE(sent()) << agent.err();
   EXPECT_EQ(agent.err().find("tok-123"), std::string::npos);
 
   struct stat st_key;
@@ -155,8 +162,8 @@ TEST(Run, InterruptWhileWaitingForSignInIsANormalEnd) {
   ASSERT_TRUE(agent.Saw("waiting for `quenlor login`"));
   ASSERT_TRUE(agent.proc().Signal(SIGTERM));
   auto st = agent.proc().WaitFor(15s);
-  ASSERT_TRUE(st);
-  EXPECT_EQ(st->code, 0);
+  ASSERT_TRUE(st) << agent.err();
+  EXPECT_EQ(st->code, 0) << agent.err();
 }
 
 TEST(App, ParseLogLevel) {

@@ -14,6 +14,7 @@
 #include "pkg/base/process.h"
 #include "agent/cmd/quenlor/agent_process_test.h"
 #include "pkg/base/strings.h"
+#include "testsupport/closed_port.h"
 #include "testsupport/tempdir.h"
 
 namespace quenlor::cmd {
@@ -31,8 +32,9 @@ class Daemon : public AgentProcess {
 
 TEST(LocalSocket, TheDaemonServesLocalClients) {
   TempDir dir;
+  testsupport::ClosedPort api;
   std::string cfg = dir.Write("config.toml", "log_level = \"info\"\ndevice_id = \"dev-local\"\ndevice_token = \"tok\"\n"
-                                             "api_url = \"http://127.0.0.1:9\"\n");
+                                             "api_url = \"" + api.URL() + "\"\n");
   Daemon agent(cfg);
   ASSERT_TRUE(agent.Saw("msg=\"local client socket listening\"")) << agent.err();
 
@@ -88,7 +90,7 @@ TEST(LocalSocket, TheDaemonServesLocalClients) {
   // The daemon stops: the clients see the end, the socket goes away.
   ASSERT_TRUE(agent.proc().Signal(SIGTERM));
   auto status = agent.proc().WaitFor(20s);
-  ASSERT_TRUE(status);
+  ASSERT_TRUE(status) << agent.err();
   EXPECT_EQ(status->code, 0) << agent.err();
   EXPECT_TRUE(WaitUntil([&] { return (*a)->closed() && (*b)->closed(); }));
   auto late = (*b)->Call(ping, 10s);

@@ -15,6 +15,7 @@
 #include "pkg/base/process.h"
 #include "pkg/identity/base64.h"
 #include "pkg/identity/identity.h"
+#include "testsupport/closed_port.h"
 #include "testsupport/standin.h"
 #include "testsupport/tempdir.h"
 
@@ -221,7 +222,8 @@ TEST_F(LoginFixture, WrongOrExpiredCodeEndsWithTheServicesMessage) {
 }
 
 TEST_F(LoginFixture, ServiceDownAtTheStart) {
-  svc.api.Stop();
+  testsupport::ClosedPort down;
+  G().apiOverride = down.URL();
   auto st = runLogin(stop, "me@example.test", "", true, IO(false));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message().rfind("request login code: POST /v1/auth/magic-link: ", 0), 0u)
@@ -537,8 +539,8 @@ TEST_F(LoginFixture, RegisterAsTheDesktopAppRunsIt) {
   EXPECT_EQ(empty.status, 1);
   EXPECT_EQ(empty.err, "quenlor: account access token required (pass --token or pipe it on stdin)\n");
 
-  svc.api.Stop();
-  auto down = RunAgent({"register", "--config", cfgPath, "--api", svc.api.URL()}, std::string(kAcctToken) + "\n",
+  testsupport::ClosedPort closed;
+  auto down = RunAgent({"register", "--config", cfgPath, "--api", closed.URL()}, std::string(kAcctToken) + "\n",
                        tmp.Join("home"));
   EXPECT_EQ(down.status, 1);
   EXPECT_EQ(down.err.rfind("quenlor: POST /v1/devices/register: ", 0), 0u) << down.err;

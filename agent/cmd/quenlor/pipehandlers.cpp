@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "agent/internal/telemetry/guard.h"
+
 namespace quenlor::cmd {
 
 PushFn localNotifyPush(base::Logger log) {
@@ -29,8 +31,11 @@ void listenLoop(base::Stop stop, const std::string& socket_path, PushFn push, no
 }
 
 std::thread startControlPipe(const core::Config& cfg, base::Stop stop, PushFn push, base::Logger log) {
-  return std::thread(listenLoop, std::move(stop), cfg.SocketPath(), std::move(push), notify::MergeHandler(),
-                     notify::WakeHandler(), std::move(log), std::chrono::seconds(5));
+  return std::thread([stop = std::move(stop), path = cfg.SocketPath(), push = std::move(push), log = std::move(log)] {
+    telemetry::Recover("notify.Listen", [&] {
+      listenLoop(stop, path, push, notify::MergeHandler(), notify::WakeHandler(), log, std::chrono::seconds(5));
+    });
+  });
 }
 
 }  // namespace quenlor::cmd

@@ -30,8 +30,8 @@ void listenLoop(base::Stop stop, const std::string& socket_path, PushFn push, no
                 notify::WakeHandler wake, base::Logger log, std::chrono::nanoseconds retry = std::chrono::seconds(5));
 
 /// Runs listenLoop on a thread of its own for the configuration's socket
-/// path, with no merge and no wake handler yet. Join the thread on shutdown,
-/// after raising stop.
+/// path, with no merge and no wake handler yet, under the fault guard
+/// "notify.Listen". Join the thread on shutdown, after raising stop.
 std::thread startControlPipe(const core::Config& cfg, base::Stop stop, PushFn push, base::Logger log);
 
 }  // namespace quenlor::cmd

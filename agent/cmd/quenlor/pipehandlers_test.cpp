@@ -134,10 +134,22 @@ TEST(ListenLoop, StopEndsTheWait) {
   Holder other(path);
   ASSERT_TRUE(other.ok());
   base::Stop stop;
-  std::thread loop(listenLoop, stop, path, localNotifyPush(base::Logger()), nullptr, nullptr, base::Logger(), 1h);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  std::thread loop([stop, path, ended] {
+    listenLoop(stop, path, localNotifyPush(base::Logger()), nullptr, nullptr, base::Logger(), 1h);
+    *ended = true;
+  });
   ASSERT_TRUE(WaitUntil([&] { return other.accepted() >= 1; }));
+  EXPECT_FALSE(*ended) << "the loop must wait while the other agent holds the pipe";
   stop.Raise();
-  loop.join();  // does not sit out the hour
+  // Not the hour: the stop ends the wait.
+  bool done = WaitUntil([&] { return ended->load(); }, 10s);
+  EXPECT_TRUE(done);
+  if (done) {
+    loop.join();
+  } else {
+    loop.detach();  // it only holds copies; the process ends before the hour
+  }
 }
 
 TEST(StartControlPipe, ServesTheConfigurationsSocket) {

@@ -6,6 +6,7 @@
 
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
+#include "pkg/base/log.h"
 #include "pkg/base/platform.h"
 
 #ifndef QUENLOR_DEFAULT_API_URL
@@ -268,9 +269,10 @@ Result<toml::table> ParseText(const std::string& text, const std::string& path) 
   }
 }
 
-// Reads the file as a table; a missing file is an empty table.
+// Reads the file as a table; a missing file is an empty table. The file
+// holds the device token, so it is made private when it is not.
 Result<toml::table> ReadTable(const std::string& path) {
-  auto text = base::ReadFile(path, kMaxConfigBytes);
+  auto text = base::ReadSecretFile(path, base::DefaultLogger(), kMaxConfigBytes);
   if (!text) {
     if (text.error().Is(base::kNotFound)) return toml::table{};
     return Fail(text.error());

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <toml++/toml.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "pkg/base/file.h"
@@ -169,6 +170,32 @@ TEST(Config, SaveCreatesPrivateFolderAndFile) {
   ASSERT_EQ(stat(dir.Join("a/b").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_FALSE(base::FileExists(path + ".tmp"));
+}
+
+TEST(Config, ALinkedFileIsMadePrivateAndSavedWhereItLives) {
+  TempDir dir;
+  // The settings kept with the user's other dotfiles, linked into place.
+  std::string target = dir.Write("dotfiles/quenlor.toml", "device_token = \"old\"\nmine = 1\n");
+  ASSERT_EQ(chmod(target.c_str(), 0644), 0);
+  std::string link = dir.Join("quenlor/config.toml");
+  std::filesystem::create_directories(dir.Join("quenlor"));
+  ASSERT_EQ(symlink("../dotfiles/quenlor.toml", link.c_str()), 0);
+
+  auto c = Load(link);
+  ASSERT_TRUE(c) << c.error().message();
+  struct stat st;
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A sign-in stores the device binding through the link.
+  c->DeviceToken = "new";
+  ASSERT_TRUE(c->Save());
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(Load(target)->DeviceToken, "new");
+  EXPECT_EQ(toml::parse_file(target)["mine"].value<int64_t>(), 1);
+  EXPECT_FALSE(base::FileExists(target + ".tmp"));
+  EXPECT_FALSE(base::FileExists(link + ".tmp"));
 }
 
 TEST(Config, ConcurrentWritersLoseNothing) {

@@ -5,6 +5,7 @@
 #include "agent/internal/peer/local.h"
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
+#include "pkg/base/log.h"
 #include "pkg/base/strings.h"
 
 namespace quenlor::peer {
@@ -16,7 +17,7 @@ constexpr size_t kMinTokenChars = 32;
 
 base::Result<std::string> EnsureLocalToken(const std::string& config_dir) {
   std::string path = base::JoinPath(config_dir, "client-token");
-  if (auto text = base::ReadFile(path, 64 << 10)) {
+  if (auto text = base::ReadSecretFile(path, base::DefaultLogger(), 64 << 10)) {
     std::string token(base::TrimSpace(*text));
     if (token.size() >= kMinTokenChars) return token;
   }

@@ -322,7 +322,8 @@ Outcome Uploader::post(const base::Stop& stop, const std::string& body) {
 
   std::string base_url = opt_.api_url;
   while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
-  if (!base::HasPrefix(base_url, "https://") && !base::HasPrefix(base_url, "http://")) return Outcome::dropped;
+  // An address that is no http(s) one (a ws:// API address, a typo) fails
+  // as an exchange: the batch waits out a back-off instead of being lost.
   httpc::Request req;
   req.method = "POST";
   req.url = base_url + "/v1/telemetry";

@@ -12,6 +12,7 @@
 #include "pkg/base/json.h"
 #include "pkg/base/strings.h"
 #include "pkg/httpc/httpc.h"
+#include "testsupport/closed_port.h"
 #include "testsupport/standin.h"
 #include "testsupport/tempdir.h"
 
@@ -54,6 +55,29 @@ class Delivery : public ::testing::Test {
   TempDir dir_;
   StandIn server_;
 };
+
+TEST(DeliveryAddress, AnAddressThatIsNoWebOneBacksOffAndLosesNothing) {
+  testsupport::ClosedPort closed;
+  const std::string hostPort = "127.0.0.1:" + std::to_string(closed.Port());
+  for (const std::string& api : {"ws://" + hostPort, "ftp://" + hostPort, hostPort, std::string()}) {
+    SCOPED_TRACE(api);
+    TempDir dir;
+    Options o;
+    o.dir = dir.path();
+    o.api_url = api;
+    auto u = Uploader::New(o);
+    UploaderPeer peer(*u);
+    for (int i = 0; i < 3; ++i) u->enqueue(Ev("ev.kept"));
+    EXPECT_FALSE(peer.flushQueue());
+    EXPECT_GT(peer.backoffLeft(), 25s);
+    // The batch stays pinned, on disk, to go first once the address works.
+    ASSERT_TRUE(peer.pinned());
+    auto pinned = base::ParseJSON(*base::ReadFile(dir.Join("pinned.json")));
+    ASSERT_TRUE(pinned);
+    EXPECT_EQ((*pinned)["events"].size(), 3u);
+    EXPECT_EQ(*peer.pinned(), *base::ReadFile(dir.Join("pinned.json")));
+  }
+}
 
 TEST_F(Delivery, QueueReachesTheServiceOverHTTPS) {
   auto u = Uploader::New(Opts());

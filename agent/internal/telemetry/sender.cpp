@@ -178,7 +178,9 @@ Hardware probeHardware() {
       break;
     }
   }
-  hw.ram_bytes = sysinfo::Get().RAMBytes;
+  // From the kernel's own table, not sysinfo::Get: that probe runs outside
+  // programs which can take seconds, and this runs on the way to serving.
+  hw.ram_bytes = sysinfo::parseMemInfo(read("/proc/meminfo"));
   return hw;
 }
 

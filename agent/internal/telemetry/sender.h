@@ -45,8 +45,9 @@ struct Hardware {
   uint64_t ram_bytes = 0; ///< installed memory; 0 when unknown
 };
 
-/// This computer's facts (the DMI vendor and product, /proc/cpuinfo and the
-/// system's memory size).
+/// This computer's facts (the DMI vendor and product, /proc/cpuinfo and
+/// /proc/meminfo). Reads files only and runs no outside program, so it is
+/// cheap enough for the daemon's start.
 Hardware probeHardware();
 
 /// The model text from the DMI vendor and product names: the product, or

@@ -153,6 +153,14 @@ bool LineReader::Fill() {
   }
 }
 
+std::string Uploader::spillPath() const {
+  return base::JoinPath(path("spool"), "agent-" + client_.session_id + ".jsonl");
+}
+
+std::string Uploader::spoolLine(const Event& e) const {
+  return "{\"client\":" + EncodeClient(client_) + ",\"event\":" + EncodeEvent(e) + "}\n";
+}
+
 std::string Uploader::spoolLines(const std::vector<Event>& events) const {
   const std::string prefix = "{\"client\":" + EncodeClient(client_) + ",\"event\":";
   std::string out;
@@ -179,7 +187,7 @@ void Uploader::spillLocked() {
     queue_.clear();
   }
   if (off || events.empty()) return;
-  const std::string file = base::JoinPath(path("spool"), "agent-" + client_.session_id + ".jsonl");
+  const std::string file = spillPath();
   int fd = open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     base::Error err = base::PathError("open", file, errno);

@@ -49,6 +49,8 @@ bool ReportFrame(std::string_view fn) {
   return fn.find("quenlor::telemetry::topFrames") != std::string_view::npos ||
          fn.find("quenlor::telemetry::reportCurrentException") != std::string_view::npos ||
          fn.find("quenlor::telemetry::Recover") != std::string_view::npos ||
+         fn.find("quenlor::telemetry::FaultScope::ReportException") != std::string_view::npos ||
+         fn.find("quenlor::telemetry::reportTerminate") != std::string_view::npos ||
          fn.find("quenlor::telemetry::(anonymous namespace)::StackText") != std::string_view::npos;
 }
 

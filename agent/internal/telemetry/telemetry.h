@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "agent/internal/telemetry/event.h"
+#include "agent/internal/telemetry/guard.h"
 #include "agent/internal/telemetry/loghook.h"
 #include "agent/internal/telemetry/scrub.h"
 #include "agent/internal/telemetry/sender.h"
@@ -53,21 +54,9 @@ void TrackStart(std::string_view host);
 
 /// Reports the exception being handled (call inside a catch block) as a
 /// fatal "agent_panic" error event named after the task and writes the
-/// queue to disk at once. Does nothing before Start.
+/// queue to disk at once. Does nothing before Start. The guard of a task
+/// (Recover, guard.h) calls it.
 void reportCurrentException(std::string_view where);
-
-/// The guard of a named long-running task: runs fn; an exception leaving it
-/// is reported (reportCurrentException) and then rethrown unchanged, so
-/// that the process ends as it would have without the report.
-template <typename F>
-decltype(auto) Recover(std::string_view where, F&& fn) {
-  try {
-    return std::forward<F>(fn)();
-  } catch (...) {
-    reportCurrentException(where);
-    throw;
-  }
-}
 
 /// Up to n frames of the current call stack below the reporting code, each
 /// "function object-file", skipping the language run-time's own frames.

@@ -10,6 +10,7 @@
 // off) and the "spool" folder.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -110,6 +111,15 @@ class Uploader {
 
   /// This process's sender record.
   const Client& client() const { return client_; }
+  /// The spool file that this process appends its events to while another
+  /// process owns the folder: spool/"agent-" + session id + ".jsonl". A fault
+  /// report written by a fatal-signal handler goes there too.
+  std::string spillPath() const;
+  /// The spool line of one event with this process's sender record.
+  std::string spoolLine(const Event& e) const;
+  /// Takes the next order number for an event that bypasses the queue.
+  /// Async-signal-safe.
+  int64_t takeSeq() noexcept { return ++seq_; }
   /// The breadcrumbs of this process.
   CrumbRing& crumbs() { return crumbs_; }
   /// Whether this process holds the folder's lock.
@@ -162,7 +172,7 @@ class Uploader {
   mutable std::mutex mu_;  // the state lock
   std::deque<Event> queue_;
   std::vector<Event> unpinned_;
-  int64_t seq_ = 0;
+  std::atomic<int64_t> seq_{0};  // changed under mu_, but also taken by takeSeq
   bool disabled_ = false;
   std::map<std::string, double, std::less<>> sample_;
   int flush_secs_ = 300;

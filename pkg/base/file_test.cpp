@@ -1,0 +1,182 @@
+#include "pkg/base/file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+#include "pkg/base/log.h"
+#include "testsupport/tempdir.h"
+
+namespace quenlor::base {
+namespace {
+
+using testsupport::TempDir;
+
+mode_t Mode(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+bool IsLink(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+/// Records the lines a logger writes.
+class Lines : public Handler {
+ public:
+  bool Enabled(Level) const override { return true; }
+  void Handle(const Record& r) override {
+    std::string line;
+    TextHandler::Format(r, line);
+    std::lock_guard lock(mu_);
+    lines_.push_back(line.substr(line.find(" level=") + 1));
+  }
+  std::vector<std::string> Get() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST(WriteFileAtomic, ReplacesTheTargetOfALinkAndKeepsTheLink) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;  // link name -> what it points at, in order
+    std::string target;                                      // below the folder
+  } cases[] = {
+      {"absolute link", {{"state.json", "@/elsewhere/real.json"}}, "elsewhere/real.json"},
+      {"relative link", {{"state.json", "elsewhere/real.json"}}, "elsewhere/real.json"},
+      {"link to a link", {{"state.json", "middle.json"}, {"middle.json", "elsewhere/real.json"}}, "elsewhere/real.json"},
+      {"link to a file not made yet", {{"state.json", "later/new.json"}}, "later/new.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::filesystem::create_directories(dir.Join("elsewhere"));
+    dir.Write("elsewhere/real.json", "old");
+    for (const auto& [link, to] : c.links) {
+      std::string dest = to[0] == '@' ? dir.Join(to.substr(2)) : to;
+      ASSERT_EQ(::symlink(dest.c_str(), dir.Join(link).c_str()), 0);
+    }
+    ASSERT_TRUE(WriteFileAtomic(dir.Join("state.json"), "new"));
+    EXPECT_TRUE(IsLink(dir.Join("state.json")));
+    EXPECT_EQ(*ReadFile(dir.Join(c.target)), "new");
+    EXPECT_EQ(*ReadFile(dir.Join("state.json")), "new");
+    EXPECT_EQ(Mode(dir.Join(c.target)), 0600u);
+    EXPECT_FALSE(FileExists(dir.Join("state.json.tmp")));
+    EXPECT_FALSE(FileExists(dir.Join(c.target) + ".tmp"));
+  }
+}
+
+TEST(WriteFileAtomic, ALoopOfLinksIsAnErrorAndWritesNothing) {
+  TempDir dir;
+  ASSERT_EQ(::symlink("b", dir.Join("a").c_str()), 0);
+  ASSERT_EQ(::symlink("a", dir.Join("b").c_str()), 0);
+  auto st = WriteFileAtomic(dir.Join("a"), "x");
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("too many levels of symbolic links"), std::string::npos)
+      << st.error().message();
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(WriteFileAtomic, AFailedRenameLeavesNoTemporaryFile) {
+  TempDir dir;
+  // A folder with something in it cannot be renamed over.
+  dir.Write("state.json/inside", "x");
+  auto st = WriteFileAtomic(dir.Join("state.json"), "new");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message().rfind("rename " + dir.Join("state.json.tmp") + ": ", 0), 0u) << st.error().message();
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"state.json"}));
+  EXPECT_EQ(*ReadFile(dir.Join("state.json/inside")), "x");
+}
+
+TEST(ReadSecretFile, MakesOurOwnLooseFilesPrivateAndSaysSo) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool through_link;
+    mode_t want;
+    bool warned;
+  } cases[] = {
+      {"readable by all", 0644, false, 0600, true},
+      {"writable by the group", 0620, false, 0600, true},
+      {"private already", 0600, false, 0600, false},
+      {"owner read-only", 0400, false, 0400, false},
+      {"a link to a loose file of ours", 0640, true, 0600, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string file = dir.Write("real/secret", "s3cr3t-value\n");
+    ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+    std::string path = file;
+    if (c.through_link) {
+      path = dir.Join("secret");
+      ASSERT_EQ(::symlink(file.c_str(), path.c_str()), 0);
+    }
+    auto lines = std::make_shared<Lines>();
+    auto text = ReadSecretFile(path, Logger(lines));
+    ASSERT_TRUE(text) << text.error().message();
+    EXPECT_EQ(*text, "s3cr3t-value\n");
+    EXPECT_EQ(Mode(file), c.want);
+    if (c.through_link) {
+      EXPECT_TRUE(IsLink(path));
+    }
+    auto got = lines->Get();
+    if (!c.warned) {
+      EXPECT_TRUE(got.empty()) << got[0];
+      continue;
+    }
+    ASSERT_EQ(got.size(), 1u);
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
+    EXPECT_EQ(got[0], "level=WARN msg=\"secret file was open to other users; made it private\" path=" + path +
+                          " mode=" + mode + "\n");
+  }
+}
+
+TEST(ReadSecretFile, LeavesWhatIsNotOursAlone) {
+  TempDir dir;
+  auto lines = std::make_shared<Lines>();
+  Logger log(lines);
+
+  // Not a regular file.
+  EXPECT_TRUE(ReadSecretFile("/dev/null", log));
+  EXPECT_EQ(Mode("/dev/null"), 0666u);
+
+  auto missing = ReadSecretFile(dir.Join("none"), log);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(kNotFound));
+
+  if (::geteuid() == 0) {
+    // Another user's file, reached through a link of ours.
+    std::string theirs = dir.Write("theirs", "shared\n");
+    ASSERT_EQ(::chmod(theirs.c_str(), 0644), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::symlink(theirs.c_str(), dir.Join("link").c_str()), 0);
+    EXPECT_EQ(*ReadSecretFile(dir.Join("link"), log), "shared\n");
+    EXPECT_EQ(Mode(theirs), 0644u);
+  }
+  EXPECT_TRUE(lines->Get().empty());
+}
+
+}  // namespace
+}  // namespace quenlor::base

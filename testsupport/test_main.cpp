@@ -1,0 +1,61 @@
+// The main of every test program. Each test process (each CTest case runs
+// alone in one) gets a home folder of its own, with the XDG configuration,
+// data and cache folders inside it, so that no test and no program a test
+// starts reads or writes the real ones (~/.config/quenlor, ~/.gradle, ...),
+// and tests running side by side never meet there. The folder is removed
+// when the tests end. It lives in the system temp folder under a short name,
+// so that socket paths below it stay within the 108 bytes of sun_path.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+namespace {
+
+// Set for the programs a test process starts; a copy of this program that
+// gtest starts again for a death test keeps its parent's folders.
+constexpr const char* kOwnHome = "QUENLOR_TEST_HOME";
+
+bool MakeFolder(const std::string& path) { return mkdir(path.c_str(), 0700) == 0 || errno == EEXIST; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string home;
+  bool own = false;
+  if (const char* inherited = getenv(kOwnHome); inherited && *inherited) {
+    home = inherited;
+  } else {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "quenlor-home-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) {
+      std::perror("test main: mkdtemp");
+      return 1;
+    }
+    home = tmpl;
+    own = true;
+    const std::string config = home + "/.config", local = home + "/.local", data = local + "/share",
+                      cache = home + "/.cache";
+    if (!MakeFolder(config) || !MakeFolder(local) || !MakeFolder(data) || !MakeFolder(cache)) {
+      std::perror("test main: mkdir");
+      return 1;
+    }
+    setenv(kOwnHome, home.c_str(), 1);
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    setenv("XDG_DATA_HOME", data.c_str(), 1);
+    setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+  }
+
+  testing::InitGoogleMock(&argc, argv);
+  int rc = RUN_ALL_TESTS();
+  if (own) {
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+  }
+  return rc;
+}
