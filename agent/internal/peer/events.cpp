@@ -92,6 +92,14 @@ struct Events::Outbox {
         break;
       }
       if (stop) break;
+      // A channel that buffers what it cannot hand on yet (a local client
+      // that stopped reading) would take every event without complaint:
+      // the next one waits until it has drained, so that this queue fills
+      // and the too-slow rule closes the channel.
+      if (ch->BufferedAmount() > kEventsQueueBytes) {
+        cv.wait(lk, [&] { return stop || drop || ch->BufferedAmount() <= kEventsQueueBytes; });
+        continue;
+      }
       std::shared_ptr<const Event> ev = std::move(queue.front());
       queue.pop_front();
       bytes -= ev->msg.size();
@@ -146,6 +154,12 @@ Events::~Events() {
 
 Events::OutboxPtr Events::startSender(const DataChannelPtr& ch) {
   auto box = std::make_shared<Outbox>(ch, log_);
+  ch->OnBufferedAmountLow(kEventsQueueBytes, [weak = std::weak_ptr<Outbox>(box)] {
+    auto b = weak.lock();
+    if (!b) return;
+    { std::lock_guard lk(b->mu); }  // a sender about to wait sees the new amount or gets the wake-up
+    b->cv.notify_one();
+  });
   std::thread t;
   try {
     t = std::thread([box] { box->Run(); });

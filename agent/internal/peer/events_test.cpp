@@ -194,6 +194,45 @@ TEST(Events, AChannelThatFallsBehindIsClosedAndTheOthersGetEverythingInOrder) {
   }
 }
 
+TEST(Events, AChannelThatBuffersInsteadOfSendingIsHeldThenClosedAsTooSlow) {
+  auto rec = std::make_shared<RecordingHandler>();
+  auto ev = std::make_shared<Events>(base::Logger(rec));
+  auto slow = std::make_shared<FakeChannel>("events");
+  auto stuck = std::make_shared<FakeChannel>("events");
+  auto good = std::make_shared<FakeChannel>("events");
+  ev->addLocalEvents(slow);
+  ev->addLocalEvents(stuck);
+  ev->addLocalEvents(good);
+  auto data = [](int i) { return nlohmann::ordered_json{{"n", i}}; };
+
+  // Channels whose transport holds more than the bound get nothing more
+  // until it drains.
+  slow->SetBuffered(kEventsQueueBytes + 1);
+  stuck->SetBuffered(kEventsQueueBytes + 1);
+  int published = 0;
+  for (; published < 10; ++published) ev->PublishLocal("n", data(published));
+  ASSERT_TRUE(WaitUntil([&] { return good->SentCount() == 10; }));
+  EXPECT_EQ(slow->SentCount(), 0u);
+  EXPECT_EQ(stuck->SentCount(), 0u);
+
+  // The one that drains gets what waited, in order.
+  slow->SetBuffered(0);
+  ASSERT_TRUE(WaitUntil([&] { return slow->SentCount() == 10; }));
+  EXPECT_EQ(slow->Sent(), good->Sent());
+
+  // The one that never drains fills its queue and is closed as too slow;
+  // the others go on.
+  for (; published < int(kEventsQueueMessages) + 20; ++published) {
+    ASSERT_TRUE(WaitUntil([&] { return good->SentCount() + 64 > size_t(published); }));
+    ev->PublishLocal("n", data(published));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return stuck->Closed(); }));
+  EXPECT_TRUE(rec->Has(base::Level::Warn, kTooSlow));
+  EXPECT_EQ(stuck->SentCount(), 0u);
+  ASSERT_TRUE(WaitUntil([&] { return good->SentCount() == size_t(published) && slow->SentCount() == size_t(published); }));
+  EXPECT_FALSE(slow->Closed());
+}
+
 TEST(Events, DestructionStopsAndJoinsTheSenders) {
   auto ev = std::make_shared<Events>();
   auto a = std::make_shared<FakeChannel>("events");

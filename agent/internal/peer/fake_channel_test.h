@@ -77,6 +77,17 @@ class FakeChannel : public DataChannel {
     }
     if (cb) cb(m);
   }
+  /// Sets the buffered amount as the transport would while it drains, and
+  /// runs the low-water callback when the amount falls to its threshold.
+  void SetBuffered(uint64_t n) {
+    uint64_t was = buffered.exchange(n);
+    std::function<void()> cb;
+    {
+      std::lock_guard l(mu_);
+      if (was > lowThreshold_ && n <= lowThreshold_) cb = onLow_;
+    }
+    if (cb) cb();
+  }
   std::vector<std::string> Sent() const {
     std::lock_guard l(mu_);
     return sent_;
