@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
 #include <thread>
 
 #include "agent/internal/term/attachment.h"
@@ -50,6 +52,62 @@ class RecordingPTY : public PTY {
 
 struct Note {
   std::string title, body, id;
+};
+
+// The channel of a screen whose client stopped reading, on a connection
+// whose socket is full: Send and Close block until the test lets go.
+class StuckChannel : public Channel {
+ public:
+  uint64_t BufferedAmount() override { return 0; }
+  void OnBufferedAmountLow(uint64_t, std::function<void()>) override {}
+  base::Status Send(std::string_view) override { return Block(); }
+  base::Status Close() override { return Block(); }
+
+  /// Waits until a Send is held up.
+  bool WaitStuck() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(10), [&] { return blocked_ > 0; });
+  }
+  void Release() {
+    {
+      std::lock_guard lk(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  base::Status Block() {
+    std::unique_lock lk(mu_);
+    ++blocked_;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return released_; });
+    return base::Ok();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int blocked_ = 0;
+  bool released_ = false;
+};
+
+// Runs operations that must not hang, each on a thread of its own so that a
+// hung one fails the test instead of stopping it. The threads are joined
+// when this goes, which must be after whatever they may hang on is released.
+class Bounded {
+ public:
+  ~Bounded() {
+    for (auto& t : threads_) t.join();
+  }
+  /// True when fn finished within d and returned true.
+  bool Within(std::chrono::milliseconds d, std::function<bool()> fn) {
+    auto done = std::make_shared<std::promise<bool>>();
+    auto result = done->get_future();
+    threads_.emplace_back([done, fn = std::move(fn)] { done->set_value(fn()); });
+    return result.wait_for(d) == std::future_status::ready && result.get();
+  }
+
+ private:
+  std::vector<std::thread> threads_;
 };
 
 // A manager over real terminals with a settable clock, recording its
@@ -217,7 +275,7 @@ TEST_F(ManagerTest, ScreensShareControlOfTheSize) {
 
   // The controller leaves: the newest remaining controlling screen gets it.
   ASSERT_TRUE(m->DetachChannel(id, phone.get()));
-  EXPECT_TRUE(phone->Closed());
+  EXPECT_TRUE(phone->WaitClosed());
   EXPECT_EQ(Info(id)->attached_client(), "desktop");
   EXPECT_EQ(pty->Resizes(), std::vector<std::string>{"100x30"});
 
@@ -239,7 +297,7 @@ TEST_F(ManagerTest, ScreensShareControlOfTheSize) {
 
   // Detach removes every screen.
   ASSERT_TRUE(m->Detach(id));
-  EXPECT_TRUE(watcher2->Closed());
+  EXPECT_TRUE(watcher2->WaitClosed());
   EXPECT_FALSE(Info(id)->attached());
   EXPECT_EQ(Info(id)->attached_client(), "");
 }
@@ -406,6 +464,50 @@ TEST_F(ManagerTest, AStuckScreenIsDroppedAndTheOthersKeepGoing) {
   auto replayed = m->AttachClient(id, again, 80, 24, "stuck", true);
   ASSERT_TRUE(replayed);
   EXPECT_EQ(*replayed, static_cast<uint64_t>(kDefaultScrollback));
+}
+
+// A screen whose channel no longer takes anything (Send and Close hang)
+// holds up nothing but itself: replacing it, attaching beside it, detaching
+// it and killing the session all answer, and the killed session goes.
+TEST_F(ManagerTest, AHungScreenChannelHoldsUpNoOtherOperation) {
+  using Op = std::function<bool(const std::string& id, const Channel* stuck)>;
+  struct Case {
+    const char* name;
+    Op op;
+  };
+  const Case cases[] = {
+      {"attach with the stuck screen's name",
+       [&](const std::string& id, const Channel*) {
+         return m->AttachClient(id, std::make_shared<TestChannel>(), 80, 24, "phone", false).has_value();
+       }},
+      {"attach with another name",
+       [&](const std::string& id, const Channel*) {
+         return m->AttachClient(id, std::make_shared<TestChannel>(), 80, 24, "desktop", false).has_value();
+       }},
+      {"detach", [&](const std::string& id, const Channel*) { return m->Detach(id).has_value(); }},
+      {"detach that screen",
+       [&](const std::string& id, const Channel* stuck) { return m->DetachChannel(id, stuck).has_value(); }},
+      {"kill only", [&](const std::string&, const Channel*) { return true; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bounded bounded;
+    auto stuck = std::make_shared<StuckChannel>();
+    // Released before the bounded threads are joined, on every path.
+    struct Release {
+      std::shared_ptr<StuckChannel> ch;
+      ~Release() { ch->Release(); }
+    } release{stuck};
+    std::string id = Create("cat");
+    ASSERT_TRUE(m->AttachClient(id, stuck, 80, 24, "phone", false));
+    ASSERT_TRUE(m->Input(id, "output the screen never takes\n"));
+    ASSERT_TRUE(stuck->WaitStuck());
+
+    EXPECT_TRUE(bounded.Within(2s, [&] { return c.op(id, stuck.get()); }));
+    EXPECT_TRUE(bounded.Within(2s, [&] { return m->Kill(id).has_value(); }));
+    EXPECT_TRUE(bounded.Within(3s, [&] { return WaitUntil([&] { return !Info(id).has_value(); }, 2s); }))
+        << "the killed session is still listed";
+  }
 }
 
 TEST_F(ManagerTest, BadOutputAndQuickExitsHarmNothing) {
