@@ -59,7 +59,8 @@ Result<uint64_t> Manager::AttachClient(const std::string& id, std::shared_ptr<Ch
     if (!r) (void)ch->Close();
     return r;
   }
-  const uint32_t want_cols = cols ? cols : 80, want_rows = rows ? rows : 24;
+  const TermSize want = TerminalSize(cols, rows);
+  const uint32_t want_cols = want.cols, want_rows = want.rows;
   auto a = Attachment::Make(ch, client, want_cols, want_rows, tasks_);
   // a->cols and a->rows belong to the session's lock from here on.
 
@@ -162,19 +163,20 @@ Status Manager::ResizeFrom(const std::string& id, const Channel* ch, uint32_t co
   auto s = lookup(id);
   if (!s) return Fail(ErrNotFound());
   bool found = false;
+  const TermSize size = TerminalSize(cols, rows);
   {
     std::lock_guard lk(s->mu);
     if (auto a = s->attachmentFor(ch)) {
       found = true;
-      a->cols = cols;
-      a->rows = rows;
+      a->cols = size.cols;
+      a->rows = size.rows;
       if (s->active != a) return base::Ok();
-      s->cols = cols;
-      s->rows = rows;
+      s->cols = size.cols;
+      s->rows = size.rows;
     }
   }
   if (!found) return Resize(id, cols, rows);
-  return s->pty->Resize(cols, rows);
+  return s->pty->Resize(size.cols, size.rows);
 }
 
 Status Manager::DetachChannel(const std::string& id, const Channel* ch) {

@@ -54,6 +54,17 @@ struct Note {
   std::string title, body, id;
 };
 
+// Ends a long-lived session however the test leaves.
+class KillOnExit {
+ public:
+  KillOnExit(Manager& m, std::string id) : m_(m), id_(std::move(id)) {}
+  ~KillOnExit() { (void)m_.Kill(id_); }
+
+ private:
+  Manager& m_;
+  std::string id_;
+};
+
 // The channel of a screen whose client stopped reading, on a connection
 // whose socket is full: Send and Close block until the test lets go.
 class StuckChannel : public Channel {
@@ -507,6 +518,81 @@ TEST_F(ManagerTest, AHungScreenChannelHoldsUpNoOtherOperation) {
     EXPECT_TRUE(bounded.Within(2s, [&] { return m->Kill(id).has_value(); }));
     EXPECT_TRUE(bounded.Within(3s, [&] { return WaitUntil([&] { return !Info(id).has_value(); }, 2s); }))
         << "the killed session is still listed";
+  }
+}
+
+// The list shows the size the terminal really has, however the size was
+// asked for: at creation, by a resize, by a screen's resize, by attaching,
+// and when control passes between screens.
+TEST_F(ManagerTest, ListedSizesAreTheTerminalsOwn) {
+  struct Case {
+    const char* name;
+    uint32_t cols, rows;
+    uint32_t want_cols, want_rows;
+  };
+  const uint32_t kMax = UINT32_MAX;
+  const Case cases[] = {
+      {"0x0", 0, 0, 80, 24},
+      {"1x1", 1, 1, 1, 1},
+      {"largest", kMax, kMax, 65535, 65535},
+      {"normal", 120, 40, 120, 40},
+  };
+  // The program reports its terminal's size for each line it reads.
+  const std::vector<std::string> reporter = {"-c", "while read -r tag; do echo \"$tag:$(stty size)\"; done"};
+  int asks = 0;
+  auto expect_size = [&](const std::string& id, uint32_t cols, uint32_t rows) {
+    auto info = Info(id);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->cols(), cols);
+    EXPECT_EQ(info->rows(), rows);
+    const std::string tag = "ask" + std::to_string(++asks);
+    ASSERT_TRUE(m->Input(id, tag + "\n"));
+    const std::string want = tag + ":" + std::to_string(rows) + " " + std::to_string(cols);
+    EXPECT_TRUE(WaitUntil([&] { return m->Output(id)->bytes.find(want) != std::string::npos; })) << want;
+  };
+  std::string id = Create("bash", reporter);
+  auto phone = std::make_shared<TestChannel>();
+  ASSERT_TRUE(m->AttachClient(id, phone, 100, 30, "phone", false));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      SCOPED_TRACE("created");
+      std::string fresh = Create("bash", reporter, c.cols, c.rows);
+      KillOnExit guard(*m, fresh);
+      expect_size(fresh, c.want_cols, c.want_rows);
+    }
+    {
+      SCOPED_TRACE("resized");
+      ASSERT_TRUE(m->Resize(id, c.cols, c.rows));
+      expect_size(id, c.want_cols, c.want_rows);
+    }
+    {
+      SCOPED_TRACE("resized by the screen in control");
+      ASSERT_TRUE(m->ResizeFrom(id, phone.get(), c.cols, c.rows));
+      expect_size(id, c.want_cols, c.want_rows);
+      ASSERT_TRUE(m->ResizeFrom(id, phone.get(), 100, 30));
+    }
+    auto desk = std::make_shared<TestChannel>();
+    {
+      SCOPED_TRACE("attached");
+      ASSERT_TRUE(m->AttachClient(id, desk, c.cols, c.rows, "desk", false));
+      expect_size(id, c.want_cols, c.want_rows);
+    }
+    {
+      SCOPED_TRACE("control taken by typing");
+      ASSERT_TRUE(m->InputFrom(id, phone.get(), ""));
+      ASSERT_TRUE(m->InputFrom(id, desk.get(), ""));
+      expect_size(id, c.want_cols, c.want_rows);
+    }
+    {
+      SCOPED_TRACE("control passed on by a detach");
+      ASSERT_TRUE(m->InputFrom(id, phone.get(), ""));
+      ASSERT_TRUE(m->DetachChannel(id, phone.get()));
+      expect_size(id, c.want_cols, c.want_rows);
+    }
+    ASSERT_TRUE(m->DetachChannel(id, desk.get()));
+    phone = std::make_shared<TestChannel>();
+    ASSERT_TRUE(m->AttachClient(id, phone, 100, 30, "phone", false));
   }
 }
 
