@@ -441,18 +441,33 @@ TEST_F(ManagerTest, ViewSessionAnswersQueriesAndReplaysOnlyItsModes) {
 }
 
 TEST_F(ManagerTest, ViewSessionSurvivesALostScreenForTheGrace) {
-  Options o;
-  o.view_grace = 200ms;
-  Reset(std::move(o));
   v1::TerminalCreate req;
   req.set_command("cat");
-  ASSERT_TRUE(m->CreateTaskID("view-1", req));
+  {
+    // A grace far longer than the test: the view outlives its lost screen,
+    // and a screen that comes back stops the timer.
+    Options o;
+    o.view_grace = 10min;
+    Reset(std::move(o));
+    ASSERT_TRUE(m->CreateTaskID("view-1", req));
+    auto ch = std::make_shared<TestChannel>();
+    ASSERT_TRUE(m->Attach("view-1", ch, 80, 24));
+    ASSERT_TRUE(ch->Close());  // from the far side
+    EXPECT_TRUE(Info("view-1").has_value()) << "still there during the grace";
+    auto back = std::make_shared<TestChannel>();
+    ASSERT_TRUE(m->Attach("view-1", back, 80, 24));
+    ASSERT_TRUE(back->Close());
+    EXPECT_TRUE(Info("view-1").has_value());
+  }
+  // A short grace ends the view once it has passed.
+  Options o;
+  o.view_grace = 50ms;
+  Reset(std::move(o));
+  ASSERT_TRUE(m->CreateTaskID("view-2", req));
   auto ch = std::make_shared<TestChannel>();
-  ASSERT_TRUE(m->Attach("view-1", ch, 80, 24));
-  // The screen's channel goes away from the far side.
+  ASSERT_TRUE(m->Attach("view-2", ch, 80, 24));
   ASSERT_TRUE(ch->Close());
-  EXPECT_TRUE(Info("view-1").has_value()) << "still there during the grace";
-  EXPECT_TRUE(Gone("view-1"));
+  EXPECT_TRUE(Gone("view-2"));
 }
 
 TEST_F(ManagerTest, AStuckScreenIsDroppedAndTheOthersKeepGoing) {
@@ -658,12 +673,12 @@ TEST_F(ManagerTest, UnwatchedBellMakesTheStatusNeedYou) {
 }
 
 TEST_F(ManagerTest, CloseEndsEverySession) {
-  std::vector<std::string> lists;
   std::atomic<int> list_calls{0};
   m->SetListHook([&] { ++list_calls; });
   Create("cat");
   Create("");
-  Create("sleep", {"1000"}, 0, 0, true);
+  std::string sleeper = Create("sleep", {"1000"}, 0, 0, true);
+  KillOnExit guard(*m, sleeper);
   EXPECT_EQ(list_calls.load(), 3);
   EXPECT_EQ(m->List().size(), 3u);
   m->Close();
