@@ -451,13 +451,26 @@ TEST(CtlTerm, OpenOnComputerRaisesTheComputersScreenOrOpensAWindow) {
     EXPECT_TRUE(c.events.empty());
   }
 
-  // With a screen named "computer" (now behind the phone's), that screen is raised.
-  ASSERT_TRUE(std::remove(record.c_str()) == 0);
+  // From here a window cannot open: the terminal program cannot start, so
+  // opening one answers an error, as a session without a screen named
+  // "computer" shows.
+  std::string broken = dir.Write("broken-terminal", "#!/nonexistent/interpreter\n");
+  ASSERT_EQ(::chmod(broken.c_str(), 0755), 0);
+  testsupport::ScopedEnv no_window("TERMINAL", broken);
+  v1::CtlRequest open_other;
+  open_other.mutable_terminal_open_on_computer()->set_session_id(f.Create(c, "cat"));
+  auto refused = c.Call(open_other);
+  ASSERT_EQ(refused.body_case(), v1::CtlResponse::kError) << refused.ShortDebugString();
+  EXPECT_EQ(static_cast<int>(refused.error().code()), kCodeInternal);
+
+  // With a screen named "computer" (now behind the phone's), that screen is
+  // raised: the answer is ok, so no window was opened.
   ASSERT_TRUE(f.Attach(c, id, "computer").has_terminal_attached());
   auto& phone = f.NewClient();
   ASSERT_TRUE(f.Attach(phone, id, "phone-1").has_terminal_attached());
   EXPECT_EQ(f.Info(id)->attached_client(), "phone-1");
-  EXPECT_TRUE(c.Call(open).has_ok());
+  auto raised = c.Call(open);
+  EXPECT_TRUE(raised.has_ok()) << raised.ShortDebugString();
   EXPECT_EQ(f.Info(id)->attached_client(), "computer");
   {
     std::lock_guard l(c.mu);
@@ -465,7 +478,6 @@ TEST(CtlTerm, OpenOnComputerRaisesTheComputersScreenOrOpensAWindow) {
     EXPECT_EQ(c.events[0].first, "terminalRaise");
     EXPECT_EQ(c.events[0].second, "{\"sessionId\":\"" + id + "\"}");
   }
-  EXPECT_FALSE(base::FileExists(record));
 }
 
 // A paste into a program that stopped reading: the first message waits out
