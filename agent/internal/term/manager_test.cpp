@@ -660,26 +660,31 @@ TEST_F(ManagerTest, SearchFindsRecentLinesOfPlainTerminals) {
 }
 
 TEST_F(ManagerTest, UnwatchedBellMakesTheStatusNeedYou) {
-  std::vector<std::string> statuses;
-  m->SetStatusHook([&](const std::string& id, const std::string& st) {
+  Options o;
+  o.status_interval = 20ms;
+  Reset(std::move(o));
+  // The hook may still run after the test's body, until the fixture ends.
+  auto statuses = std::make_shared<std::vector<std::string>>();
+  m->SetStatusHook([this, statuses](const std::string& id, const std::string& st) {
     std::lock_guard lk(mu);
-    statuses.push_back(id + ":" + st);
+    statuses->push_back(id + ":" + st);
   });
   std::string id = Create("bash", {"-c", "printf 'question\\a\\n'; read -r"});
   EXPECT_TRUE(WaitUntil([&] { return Notes("Terminal needs you") == 1; }));
   EXPECT_TRUE(WaitUntil([&] { return Info(id)->status() == "needs_you"; }));
   std::lock_guard lk(mu);
-  EXPECT_NE(std::find(statuses.begin(), statuses.end(), id + ":needs_you"), statuses.end());
+  EXPECT_NE(std::find(statuses->begin(), statuses->end(), id + ":needs_you"), statuses->end());
 }
 
 TEST_F(ManagerTest, CloseEndsEverySession) {
-  std::atomic<int> list_calls{0};
-  m->SetListHook([&] { ++list_calls; });
+  // The hook may still run after the test's body, until the fixture ends.
+  auto list_calls = std::make_shared<std::atomic<int>>(0);
+  m->SetListHook([list_calls] { ++*list_calls; });
   Create("cat");
   Create("");
   std::string sleeper = Create("sleep", {"1000"}, 0, 0, true);
   KillOnExit guard(*m, sleeper);
-  EXPECT_EQ(list_calls.load(), 3);
+  EXPECT_EQ(list_calls->load(), 3);
   EXPECT_EQ(m->List().size(), 3u);
   m->Close();
   EXPECT_TRUE(WaitUntil([&] { return m->List().empty(); }));
