@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+
 #include "agent/internal/deskterm/deskterm.h"
 #include "agent/internal/peer/ctl.h"
 #include "agent/internal/term/manager.h"
@@ -181,11 +183,18 @@ void Ctl::handleTerminalAttach(uint64_t id, const v1::TerminalAttach& req) {
 
   // Input may arrive while the replay is still going out. The callback holds
   // the screen by address only (the channel would otherwise keep itself).
-  dch->OnMessage([svc = Term, screen = static_cast<const term::Channel*>(screen.get()), sid,
-                  log = Log](std::string_view data) {
+  // Messages arrive one at a time on the channel's delivery task; a paste
+  // into a program that stopped reading is refused message after message,
+  // and one record says so for the whole run of refusals.
+  dch->OnMessage([svc = Term, screen = static_cast<const term::Channel*>(screen.get()), sid, log = Log,
+                  refusing = std::make_shared<std::atomic<bool>>(false)](std::string_view data) {
     auto* shared = dynamic_cast<sharedTerminals*>(svc.get());
     base::Status st = shared ? shared->InputFrom(sid, screen, data) : svc->Input(sid, data);
-    if (!st) log.Debug("terminal input dropped", {{"session_id", sid}, {"err", st.error()}});
+    if (st) {
+      refusing->store(false);
+    } else if (!refusing->exchange(true)) {
+      log.Debug("terminal input dropped", {{"session_id", sid}, {"err", st.error()}});
+    }
   });
 
   base::Result<uint64_t> replayed =

@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <deque>
+#include <map>
 #include <mutex>
 
 #include "agent/internal/peer/ctl.h"
@@ -84,11 +88,30 @@ class Plain : public TerminalService {
   std::shared_ptr<TerminalService> s_;
 };
 
+/// Counts the records of each message.
+class CountingHandler : public base::Handler {
+ public:
+  bool Enabled(base::Level) const override { return true; }
+  void Handle(const base::Record& r) override {
+    std::lock_guard l(mu_);
+    ++counts_[std::string(r.msg)];
+  }
+  int Count(const std::string& msg) {
+    std::lock_guard l(mu_);
+    return counts_[msg];
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, int> counts_;
+};
+
 /// One terminal manager; control objects over in-memory "ctl" channels.
 struct Fixture {
-  Fixture() {
+  explicit Fixture(term::PTYOptions pty = {}) {
     term::Options o;
-    o.start = term::Start;
+    o.start = [pty](const std::string& c, const std::vector<std::string>& a, const std::string& d, uint32_t w,
+                    uint32_t h) { return term::StartEnv(c, a, d, w, h, {}, pty); };
     o.scrollback = 1 << 20;
     manager = std::make_shared<term::Manager>(o);
     service = std::make_shared<Recording>(manager);
@@ -134,8 +157,7 @@ struct Fixture {
     deps.Term = svc ? svc : service;
     deps.Features = f;
     deps.ConfigPath = config_path;
-    c.ctl =
-        ServeCtl(c.ch, deps, c.opener, base::Logger(), [&c](std::string_view kind, const nlohmann::ordered_json& d) {
+    c.ctl = ServeCtl(c.ch, deps, c.opener, log, [&c](std::string_view kind, const nlohmann::ordered_json& d) {
           std::lock_guard l(c.mu);
           c.events.emplace_back(std::string(kind), d.dump());
         });
@@ -177,6 +199,7 @@ struct Fixture {
   }
 
   std::string config_path;
+  base::Logger log;
   std::shared_ptr<term::Manager> manager;
   std::shared_ptr<Recording> service;
   std::deque<Client> ctls;
@@ -428,13 +451,26 @@ TEST(CtlTerm, OpenOnComputerRaisesTheComputersScreenOrOpensAWindow) {
     EXPECT_TRUE(c.events.empty());
   }
 
-  // With a screen named "computer" (now behind the phone's), that screen is raised.
-  ASSERT_TRUE(std::remove(record.c_str()) == 0);
+  // From here a window cannot open: the terminal program cannot start, so
+  // opening one answers an error, as a session without a screen named
+  // "computer" shows.
+  std::string broken = dir.Write("broken-terminal", "#!/nonexistent/interpreter\n");
+  ASSERT_EQ(::chmod(broken.c_str(), 0755), 0);
+  testsupport::ScopedEnv no_window("TERMINAL", broken);
+  v1::CtlRequest open_other;
+  open_other.mutable_terminal_open_on_computer()->set_session_id(f.Create(c, "cat"));
+  auto refused = c.Call(open_other);
+  ASSERT_EQ(refused.body_case(), v1::CtlResponse::kError) << refused.ShortDebugString();
+  EXPECT_EQ(static_cast<int>(refused.error().code()), kCodeInternal);
+
+  // With a screen named "computer" (now behind the phone's), that screen is
+  // raised: the answer is ok, so no window was opened.
   ASSERT_TRUE(f.Attach(c, id, "computer").has_terminal_attached());
   auto& phone = f.NewClient();
   ASSERT_TRUE(f.Attach(phone, id, "phone-1").has_terminal_attached());
   EXPECT_EQ(f.Info(id)->attached_client(), "phone-1");
-  EXPECT_TRUE(c.Call(open).has_ok());
+  auto raised = c.Call(open);
+  EXPECT_TRUE(raised.has_ok()) << raised.ShortDebugString();
   EXPECT_EQ(f.Info(id)->attached_client(), "computer");
   {
     std::lock_guard l(c.mu);
@@ -442,7 +478,53 @@ TEST(CtlTerm, OpenOnComputerRaisesTheComputersScreenOrOpensAWindow) {
     EXPECT_EQ(c.events[0].first, "terminalRaise");
     EXPECT_EQ(c.events[0].second, "{\"sessionId\":\"" + id + "\"}");
   }
-  EXPECT_FALSE(base::FileExists(record));
+}
+
+// A paste into a program that stopped reading: the first message waits out
+// the write limit, the rest are refused at once, and the whole run of
+// refusals is one record; input flows again once the program reads.
+TEST(CtlTerm, RefusedInputIsLoggedOncePerRun) {
+  term::PTYOptions pty;
+  pty.write_timeout = std::chrono::milliseconds(200);
+  Fixture f(pty);
+  auto records = std::make_shared<CountingHandler>();
+  f.log = base::Logger(records);
+  TempDir dir;
+  const std::string go = dir.Join("go");
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  auto& c = f.NewClient();
+  // Reads lines once told to through the fifo, until it reads "pause".
+  std::string id = f.Create(c, "sh", {"-c", "stty raw -echo; echo ready; read x < " + go +
+                                                 "; while IFS= read -r line; do echo \"got:$line\"; "
+                                                 "[ \"$line\" = pause ] && read x < " + go + "; done"});
+  ASSERT_TRUE(f.Attach(c, id, "computer").has_terminal_attached());
+  auto screen = c.opener->Opened().at(0);
+  auto seen = [&](const std::string& text) {
+    return WaitUntil([&] { return Fixture::Output(*screen).find(text) != std::string::npos; });
+  };
+  ASSERT_TRUE(seen("ready"));
+  auto paste = [&] {
+    for (int i = 0; i < 40; ++i) screen->Deliver(std::string(16384, 'x'));
+  };
+
+  paste();
+  EXPECT_EQ(records->Count("terminal input dropped"), 1);
+
+  int fd = ::open(go.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "go\n", 3), 3);
+  ::close(fd);
+  EXPECT_TRUE(WaitUntil([&] {
+    screen->Deliver("flowing-again\n");
+    return Fixture::Output(*screen).find("flowing-again") != std::string::npos;
+  }));
+  EXPECT_EQ(records->Count("terminal input dropped"), 1);
+
+  // The program stops reading again: the next paste is a new run.
+  screen->Deliver("pause\n");
+  ASSERT_TRUE(seen("got:pause"));
+  paste();
+  EXPECT_EQ(records->Count("terminal input dropped"), 2);
 }
 
 TEST(CtlTerm, AttachCommandNamesTheConfigurationWhenKnown) {

@@ -45,26 +45,34 @@ Result<uint64_t> Manager::AttachClient(const std::string& id, std::shared_ptr<Ch
     if (!r) (void)ch->Close();
     return r;
   }
-  std::lock_guard op(s->attach_op);
-  auto a = Attachment::Make(ch, client, cols ? cols : 80, rows ? rows : 24, tasks_);
+  std::unique_lock op(s->attach_op);
+  // Exit handling marks the session exited under attach_op, so what is seen
+  // here holds for the rest of the attach.
+  bool exited;
+  {
+    std::lock_guard lk(s->mu);
+    exited = s->exited;
+  }
+  if (exited) {
+    op.unlock();
+    auto r = attachEnded(id, ch);
+    if (!r) (void)ch->Close();
+    return r;
+  }
+  const TermSize want = TerminalSize(cols, rows);
+  const uint32_t want_cols = want.cols, want_rows = want.rows;
+  auto a = Attachment::Make(ch, client, want_cols, want_rows, tasks_);
   // a->cols and a->rows belong to the session's lock from here on.
 
   std::vector<std::shared_ptr<Attachment>> replaced;
   size_t replayed = 0;
   bool controlling = false, same_size = false, control_changed = false;
-  const uint32_t want_cols = cols ? cols : 80, want_rows = rows ? rows : 24;
   {
     std::unique_lock lk(s->mu);
-    if (s->closing && !s->exited) {
+    if (s->closing) {
       lk.unlock();
       a->Close();
       return Fail(ErrNotFound());
-    }
-    if (s->exited) {
-      lk.unlock();
-      a->Close();
-      auto r = attachEnded(id, ch);
-      return r;
     }
     if (s->grace) s->grace->Stop();
     s->grace = nullptr;
@@ -90,6 +98,7 @@ Result<uint64_t> Manager::AttachClient(const std::string& id, std::shared_ptr<Ch
       s->rows = want_rows;
     }
   }
+  // Never waits on the replaced screens' channels (see Attachment::Close).
   for (auto& x : replaced) x->Close();
 
   std::weak_ptr<Session> ws = s;
@@ -154,19 +163,20 @@ Status Manager::ResizeFrom(const std::string& id, const Channel* ch, uint32_t co
   auto s = lookup(id);
   if (!s) return Fail(ErrNotFound());
   bool found = false;
+  const TermSize size = TerminalSize(cols, rows);
   {
     std::lock_guard lk(s->mu);
     if (auto a = s->attachmentFor(ch)) {
       found = true;
-      a->cols = cols;
-      a->rows = rows;
+      a->cols = size.cols;
+      a->rows = size.rows;
       if (s->active != a) return base::Ok();
-      s->cols = cols;
-      s->rows = rows;
+      s->cols = size.cols;
+      s->rows = size.rows;
     }
   }
   if (!found) return Resize(id, cols, rows);
-  return s->pty->Resize(cols, rows);
+  return s->pty->Resize(size.cols, size.rows);
 }
 
 Status Manager::DetachChannel(const std::string& id, const Channel* ch) {

@@ -81,7 +81,9 @@ void Attachment::Close() {
   }
   wake_.notify_all();
   w_->Close();
-  (void)ch_->Close();
+  // The channel of a screen that stopped reading may hold its Close up (its
+  // connection is full); whoever closes the screen must not wait for that.
+  tasks_.Go([ch = ch_] { (void)ch->Close(); });
 }
 
 void Attachment::Finish() {

@@ -23,9 +23,10 @@ inline constexpr size_t kMaxPending = 8u << 20;
 inline constexpr uint64_t kLowWater = 1u << 20;
 inline constexpr uint64_t kHighWater = 4u << 20;
 
-/// Thread-safe. The sender runs on tasks; so does a close caused by an
-/// overflow (Send is called under the session's lock, where closing the
-/// channel, which may call back into the manager, must not happen).
+/// Thread-safe. Nothing here waits on the channel but the sender, which runs
+/// on a task of its own: closing the channel runs on a task too, and so does
+/// a close caused by an overflow (Send is called under the session's lock,
+/// where closing, which may call back into the manager, must not happen).
 class Attachment : public std::enable_shared_from_this<Attachment> {
  public:
   /// Makes the attachment and starts its sender.
@@ -36,7 +37,8 @@ class Attachment : public std::enable_shared_from_this<Attachment> {
   /// Queues a copy of p. False when refused: closed, finishing, or over the
   /// bound (the attachment is then closed on a task). Never blocks.
   bool Send(std::string_view p);
-  /// Closes at once (once): drops the queue, closes the writer and the channel.
+  /// Closes at once (once): drops the queue and closes the writer; the
+  /// channel is closed on a task, so this never waits on it.
   void Close();
   /// Sends what is queued, then closes.
   void Finish();

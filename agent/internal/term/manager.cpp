@@ -209,8 +209,9 @@ Status Manager::createSession(std::string& id, const v1::TerminalCreate& req, bo
   if (!blocked.empty()) return fail(base::Error(blocked));
 
   std::string display = command_override.empty() ? ResolveShell(req.command()) : command_override;
-  uint32_t cols = req.cols() ? req.cols() : 80;
-  uint32_t rows = req.rows() ? req.rows() : 24;
+  // The size the terminal really gets, which is also what the list shows.
+  const TermSize size = TerminalSize(req.cols(), req.rows());
+  const uint32_t cols = size.cols, rows = size.rows;
   if (!pty) {
     std::vector<std::string> args(req.args().begin(), req.args().end());
     if (!opts_.start) return Fail("term: no start function");
@@ -342,12 +343,13 @@ Status Manager::Input(const std::string& id, std::string_view bytes) {
 Status Manager::Resize(const std::string& id, uint32_t cols, uint32_t rows) {
   auto s = lookup(id);
   if (!s) return Fail(ErrNotFound());
+  const TermSize size = TerminalSize(cols, rows);
   {
     std::lock_guard lk(s->mu);
-    s->cols = cols;
-    s->rows = rows;
+    s->cols = size.cols;
+    s->rows = size.rows;
   }
-  return s->pty->Resize(cols, rows);
+  return s->pty->Resize(size.cols, size.rows);
 }
 
 Status Manager::Kill(const std::string& id) {

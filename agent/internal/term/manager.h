@@ -57,6 +57,8 @@ struct Options {
   /// How long a view session whose last screen was lost waits for one to
   /// come back; zero ends it at once.
   std::chrono::milliseconds view_grace{30000};
+  /// How often the sessions' statuses are worked out.
+  std::chrono::milliseconds status_interval{1000};
 };
 
 struct Session;

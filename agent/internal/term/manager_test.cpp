@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
 #include <thread>
 
 #include "agent/internal/term/attachment.h"
@@ -50,6 +52,73 @@ class RecordingPTY : public PTY {
 
 struct Note {
   std::string title, body, id;
+};
+
+// Ends a long-lived session however the test leaves.
+class KillOnExit {
+ public:
+  KillOnExit(Manager& m, std::string id) : m_(m), id_(std::move(id)) {}
+  ~KillOnExit() { (void)m_.Kill(id_); }
+
+ private:
+  Manager& m_;
+  std::string id_;
+};
+
+// The channel of a screen whose client stopped reading, on a connection
+// whose socket is full: Send and Close block until the test lets go.
+class StuckChannel : public Channel {
+ public:
+  uint64_t BufferedAmount() override { return 0; }
+  void OnBufferedAmountLow(uint64_t, std::function<void()>) override {}
+  base::Status Send(std::string_view) override { return Block(); }
+  base::Status Close() override { return Block(); }
+
+  /// Waits until a Send is held up.
+  bool WaitStuck() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(10), [&] { return blocked_ > 0; });
+  }
+  void Release() {
+    {
+      std::lock_guard lk(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  base::Status Block() {
+    std::unique_lock lk(mu_);
+    ++blocked_;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return released_; });
+    return base::Ok();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int blocked_ = 0;
+  bool released_ = false;
+};
+
+// Runs operations that must not hang, each on a thread of its own so that a
+// hung one fails the test instead of stopping it. The threads are joined
+// when this goes, which must be after whatever they may hang on is released.
+class Bounded {
+ public:
+  ~Bounded() {
+    for (auto& t : threads_) t.join();
+  }
+  /// True when fn finished within d and returned true.
+  bool Within(std::chrono::milliseconds d, std::function<bool()> fn) {
+    auto done = std::make_shared<std::promise<bool>>();
+    auto result = done->get_future();
+    threads_.emplace_back([done, fn = std::move(fn)] { done->set_value(fn()); });
+    return result.wait_for(d) == std::future_status::ready && result.get();
+  }
+
+ private:
+  std::vector<std::thread> threads_;
 };
 
 // A manager over real terminals with a settable clock, recording its
@@ -217,7 +286,7 @@ TEST_F(ManagerTest, ScreensShareControlOfTheSize) {
 
   // The controller leaves: the newest remaining controlling screen gets it.
   ASSERT_TRUE(m->DetachChannel(id, phone.get()));
-  EXPECT_TRUE(phone->Closed());
+  EXPECT_TRUE(phone->WaitClosed());
   EXPECT_EQ(Info(id)->attached_client(), "desktop");
   EXPECT_EQ(pty->Resizes(), std::vector<std::string>{"100x30"});
 
@@ -239,7 +308,7 @@ TEST_F(ManagerTest, ScreensShareControlOfTheSize) {
 
   // Detach removes every screen.
   ASSERT_TRUE(m->Detach(id));
-  EXPECT_TRUE(watcher2->Closed());
+  EXPECT_TRUE(watcher2->WaitClosed());
   EXPECT_FALSE(Info(id)->attached());
   EXPECT_EQ(Info(id)->attached_client(), "");
 }
@@ -372,18 +441,33 @@ TEST_F(ManagerTest, ViewSessionAnswersQueriesAndReplaysOnlyItsModes) {
 }
 
 TEST_F(ManagerTest, ViewSessionSurvivesALostScreenForTheGrace) {
-  Options o;
-  o.view_grace = 200ms;
-  Reset(std::move(o));
   v1::TerminalCreate req;
   req.set_command("cat");
-  ASSERT_TRUE(m->CreateTaskID("view-1", req));
+  {
+    // A grace far longer than the test: the view outlives its lost screen,
+    // and a screen that comes back stops the timer.
+    Options o;
+    o.view_grace = 10min;
+    Reset(std::move(o));
+    ASSERT_TRUE(m->CreateTaskID("view-1", req));
+    auto ch = std::make_shared<TestChannel>();
+    ASSERT_TRUE(m->Attach("view-1", ch, 80, 24));
+    ASSERT_TRUE(ch->Close());  // from the far side
+    EXPECT_TRUE(Info("view-1").has_value()) << "still there during the grace";
+    auto back = std::make_shared<TestChannel>();
+    ASSERT_TRUE(m->Attach("view-1", back, 80, 24));
+    ASSERT_TRUE(back->Close());
+    EXPECT_TRUE(Info("view-1").has_value());
+  }
+  // A short grace ends the view once it has passed.
+  Options o;
+  o.view_grace = 50ms;
+  Reset(std::move(o));
+  ASSERT_TRUE(m->CreateTaskID("view-2", req));
   auto ch = std::make_shared<TestChannel>();
-  ASSERT_TRUE(m->Attach("view-1", ch, 80, 24));
-  // The screen's channel goes away from the far side.
+  ASSERT_TRUE(m->Attach("view-2", ch, 80, 24));
   ASSERT_TRUE(ch->Close());
-  EXPECT_TRUE(Info("view-1").has_value()) << "still there during the grace";
-  EXPECT_TRUE(Gone("view-1"));
+  EXPECT_TRUE(Gone("view-2"));
 }
 
 TEST_F(ManagerTest, AStuckScreenIsDroppedAndTheOthersKeepGoing) {
@@ -406,6 +490,125 @@ TEST_F(ManagerTest, AStuckScreenIsDroppedAndTheOthersKeepGoing) {
   auto replayed = m->AttachClient(id, again, 80, 24, "stuck", true);
   ASSERT_TRUE(replayed);
   EXPECT_EQ(*replayed, static_cast<uint64_t>(kDefaultScrollback));
+}
+
+// A screen whose channel no longer takes anything (Send and Close hang)
+// holds up nothing but itself: replacing it, attaching beside it, detaching
+// it and killing the session all answer, and the killed session goes.
+TEST_F(ManagerTest, AHungScreenChannelHoldsUpNoOtherOperation) {
+  using Op = std::function<bool(const std::string& id, const Channel* stuck)>;
+  struct Case {
+    const char* name;
+    Op op;
+  };
+  const Case cases[] = {
+      {"attach with the stuck screen's name",
+       [&](const std::string& id, const Channel*) {
+         return m->AttachClient(id, std::make_shared<TestChannel>(), 80, 24, "phone", false).has_value();
+       }},
+      {"attach with another name",
+       [&](const std::string& id, const Channel*) {
+         return m->AttachClient(id, std::make_shared<TestChannel>(), 80, 24, "desktop", false).has_value();
+       }},
+      {"detach", [&](const std::string& id, const Channel*) { return m->Detach(id).has_value(); }},
+      {"detach that screen",
+       [&](const std::string& id, const Channel* stuck) { return m->DetachChannel(id, stuck).has_value(); }},
+      {"kill only", [&](const std::string&, const Channel*) { return true; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bounded bounded;
+    auto stuck = std::make_shared<StuckChannel>();
+    // Released before the bounded threads are joined, on every path.
+    struct Release {
+      std::shared_ptr<StuckChannel> ch;
+      ~Release() { ch->Release(); }
+    } release{stuck};
+    std::string id = Create("cat");
+    ASSERT_TRUE(m->AttachClient(id, stuck, 80, 24, "phone", false));
+    ASSERT_TRUE(m->Input(id, "output the screen never takes\n"));
+    ASSERT_TRUE(stuck->WaitStuck());
+
+    EXPECT_TRUE(bounded.Within(2s, [&] { return c.op(id, stuck.get()); }));
+    EXPECT_TRUE(bounded.Within(2s, [&] { return m->Kill(id).has_value(); }));
+    EXPECT_TRUE(bounded.Within(3s, [&] { return WaitUntil([&] { return !Info(id).has_value(); }, 2s); }))
+        << "the killed session is still listed";
+  }
+}
+
+// The list shows the size the terminal really has, however the size was
+// asked for: at creation, by a resize, by a screen's resize, by attaching,
+// and when control passes between screens.
+TEST_F(ManagerTest, ListedSizesAreTheTerminalsOwn) {
+  struct Case {
+    const char* name;
+    uint32_t cols, rows;
+    uint32_t want_cols, want_rows;
+  };
+  const uint32_t kMax = UINT32_MAX;
+  const Case cases[] = {
+      {"0x0", 0, 0, 80, 24},
+      {"1x1", 1, 1, 1, 1},
+      {"largest", kMax, kMax, 65535, 65535},
+      {"normal", 120, 40, 120, 40},
+  };
+  // The program reports its terminal's size for each line it reads.
+  const std::vector<std::string> reporter = {"-c", "while read -r tag; do echo \"$tag:$(stty size)\"; done"};
+  int asks = 0;
+  auto expect_size = [&](const std::string& id, uint32_t cols, uint32_t rows) {
+    auto info = Info(id);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->cols(), cols);
+    EXPECT_EQ(info->rows(), rows);
+    const std::string tag = "ask" + std::to_string(++asks);
+    ASSERT_TRUE(m->Input(id, tag + "\n"));
+    const std::string want = tag + ":" + std::to_string(rows) + " " + std::to_string(cols);
+    EXPECT_TRUE(WaitUntil([&] { return m->Output(id)->bytes.find(want) != std::string::npos; })) << want;
+  };
+  std::string id = Create("bash", reporter);
+  auto phone = std::make_shared<TestChannel>();
+  ASSERT_TRUE(m->AttachClient(id, phone, 100, 30, "phone", false));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      SCOPED_TRACE("created");
+      std::string fresh = Create("bash", reporter, c.cols, c.rows);
+      KillOnExit guard(*m, fresh);
+      expect_size(fresh, c.want_cols, c.want_rows);
+    }
+    {
+      SCOPED_TRACE("resized");
+      ASSERT_TRUE(m->Resize(id, c.cols, c.rows));
+      expect_size(id, c.want_cols, c.want_rows);
+    }
+    {
+      SCOPED_TRACE("resized by the screen in control");
+      ASSERT_TRUE(m->ResizeFrom(id, phone.get(), c.cols, c.rows));
+      expect_size(id, c.want_cols, c.want_rows);
+      ASSERT_TRUE(m->ResizeFrom(id, phone.get(), 100, 30));
+    }
+    auto desk = std::make_shared<TestChannel>();
+    {
+      SCOPED_TRACE("attached");
+      ASSERT_TRUE(m->AttachClient(id, desk, c.cols, c.rows, "desk", false));
+      expect_size(id, c.want_cols, c.want_rows);
+    }
+    {
+      SCOPED_TRACE("control taken by typing");
+      ASSERT_TRUE(m->InputFrom(id, phone.get(), ""));
+      ASSERT_TRUE(m->InputFrom(id, desk.get(), ""));
+      expect_size(id, c.want_cols, c.want_rows);
+    }
+    {
+      SCOPED_TRACE("control passed on by a detach");
+      ASSERT_TRUE(m->InputFrom(id, phone.get(), ""));
+      ASSERT_TRUE(m->DetachChannel(id, phone.get()));
+      expect_size(id, c.want_cols, c.want_rows);
+    }
+    ASSERT_TRUE(m->DetachChannel(id, desk.get()));
+    phone = std::make_shared<TestChannel>();
+    ASSERT_TRUE(m->AttachClient(id, phone, 100, 30, "phone", false));
+  }
 }
 
 TEST_F(ManagerTest, BadOutputAndQuickExitsHarmNothing) {
@@ -457,26 +660,31 @@ TEST_F(ManagerTest, SearchFindsRecentLinesOfPlainTerminals) {
 }
 
 TEST_F(ManagerTest, UnwatchedBellMakesTheStatusNeedYou) {
-  std::vector<std::string> statuses;
-  m->SetStatusHook([&](const std::string& id, const std::string& st) {
+  Options o;
+  o.status_interval = 20ms;
+  Reset(std::move(o));
+  // The hook may still run after the test's body, until the fixture ends.
+  auto statuses = std::make_shared<std::vector<std::string>>();
+  m->SetStatusHook([this, statuses](const std::string& id, const std::string& st) {
     std::lock_guard lk(mu);
-    statuses.push_back(id + ":" + st);
+    statuses->push_back(id + ":" + st);
   });
   std::string id = Create("bash", {"-c", "printf 'question\\a\\n'; read -r"});
   EXPECT_TRUE(WaitUntil([&] { return Notes("Terminal needs you") == 1; }));
   EXPECT_TRUE(WaitUntil([&] { return Info(id)->status() == "needs_you"; }));
   std::lock_guard lk(mu);
-  EXPECT_NE(std::find(statuses.begin(), statuses.end(), id + ":needs_you"), statuses.end());
+  EXPECT_NE(std::find(statuses->begin(), statuses->end(), id + ":needs_you"), statuses->end());
 }
 
 TEST_F(ManagerTest, CloseEndsEverySession) {
-  std::vector<std::string> lists;
-  std::atomic<int> list_calls{0};
-  m->SetListHook([&] { ++list_calls; });
+  // The hook may still run after the test's body, until the fixture ends.
+  auto list_calls = std::make_shared<std::atomic<int>>(0);
+  m->SetListHook([list_calls] { ++*list_calls; });
   Create("cat");
   Create("");
-  Create("sleep", {"1000"}, 0, 0, true);
-  EXPECT_EQ(list_calls.load(), 3);
+  std::string sleeper = Create("sleep", {"1000"}, 0, 0, true);
+  KillOnExit guard(*m, sleeper);
+  EXPECT_EQ(list_calls->load(), 3);
   EXPECT_EQ(m->List().size(), 3u);
   m->Close();
   EXPECT_TRUE(WaitUntil([&] { return m->List().empty(); }));

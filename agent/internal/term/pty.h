@@ -56,7 +56,8 @@ class PTY {
   /// Reads output into buf; an error means there is no more output.
   virtual base::Result<size_t> Read(std::span<char> buf) = 0;
   virtual base::Status Resize(uint32_t cols, uint32_t rows) = 0;
-  /// Writes input to the program; returns the bytes written.
+  /// Writes input to the program; returns the bytes written. Fails, dropping
+  /// what it could not write, when the program does not take it in.
   virtual base::Result<size_t> Write(std::string_view p) = 0;
   /// The foreground program. Terminals that cannot tell leave this as is
   /// (known false).
@@ -73,16 +74,40 @@ using StartPTY = std::function<base::Result<std::shared_ptr<PTY>>(
 base::Result<std::shared_ptr<PTY>> Start(const std::string& command, const std::vector<std::string>& args,
                                          const std::string& cwd, uint32_t cols, uint32_t rows);
 
-/// Starts the program that command resolves to (ResolveShell) with args, in
-/// cwd (empty: ours), in a cols by rows terminal (0 means 80 and 24), with the
-/// terminal environment plus extra_env (KEY=VALUE entries, replacing).
-/// Errors: "open pty: ...", "resize pty: ...", "start <program>: ...".
-base::Result<std::shared_ptr<PTY>> StartEnv(const std::string& command, const std::vector<std::string>& args,
-                                            const std::string& cwd, uint32_t cols, uint32_t rows,
-                                            const std::vector<std::string>& extra_env);
-
 /// How long Close waits for the program to end after asking it to, before
 /// killing it.
 inline constexpr std::chrono::seconds kCloseGrace{3};
+/// How long a write to a terminal may go without progress before it fails.
+inline constexpr std::chrono::seconds kWriteTimeout{10};
+
+/// The error text of a write that the terminal's program does not take in.
+inline constexpr std::string_view kNotReading = "terminal is not reading its input";
+
+/// The limits of a terminal started by StartEnv.
+struct PTYOptions {
+  std::chrono::milliseconds close_grace = kCloseGrace;
+  /// A write that makes no progress for this long fails with kNotReading
+  /// and drops what it has not written. Until the program reads again,
+  /// later writes fail at once instead of waiting as long again.
+  std::chrono::milliseconds write_timeout = kWriteTimeout;
+};
+
+/// Starts the program that command resolves to (ResolveShell) with args, in
+/// cwd (empty: ours), in a cols by rows terminal (as TerminalSize gives), with
+/// the terminal environment plus extra_env (KEY=VALUE entries, replacing).
+/// Errors: "open pty: ...", "resize pty: ...", "start <program>: ...".
+base::Result<std::shared_ptr<PTY>> StartEnv(const std::string& command, const std::vector<std::string>& args,
+                                            const std::string& cwd, uint32_t cols, uint32_t rows,
+                                            const std::vector<std::string>& extra_env, const PTYOptions& opts = {});
+
+/// A terminal's size as columns and rows.
+struct TermSize {
+  uint32_t cols = 0, rows = 0;
+  bool operator==(const TermSize&) const = default;
+};
+/// The size a terminal gets when it is asked for cols by rows: 0 columns
+/// mean 80 and 0 rows 24, and neither goes beyond 65,535, the most a
+/// terminal's size holds.
+TermSize TerminalSize(uint32_t cols, uint32_t rows);
 
 }  // namespace quenlor::term

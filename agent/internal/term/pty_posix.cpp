@@ -83,6 +83,14 @@ std::string LookPath(const std::string& program, const std::vector<std::string>&
   return "";
 }
 
+winsize WinSize(uint32_t cols, uint32_t rows) {
+  TermSize t = TerminalSize(cols, rows);
+  winsize ws{};
+  ws.ws_col = static_cast<unsigned short>(t.cols);
+  ws.ws_row = static_cast<unsigned short>(t.rows);
+  return ws;
+}
+
 [[noreturn]] void ChildFail(int fd, char stage) {
   int err = errno;
   char msg[1 + sizeof err];
@@ -94,7 +102,8 @@ std::string LookPath(const std::string& program, const std::vector<std::string>&
 
 class PosixPty final : public PTY {
  public:
-  PosixPty(int master, int wake, pid_t pid) : master_(master), wake_(wake), pid_(pid) {
+  PosixPty(int master, int wake, pid_t pid, const PTYOptions& opts)
+      : master_(master), wake_(wake), pid_(pid), opts_(opts) {
     waiter_ = std::thread([this] {
       int st = 0;
       while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
@@ -137,9 +146,7 @@ class PosixPty final : public PTY {
   Status Resize(uint32_t cols, uint32_t rows) override {
     Use use(this);
     if (!use) return Fail("resize pty: closed");
-    winsize ws{};
-    ws.ws_col = static_cast<unsigned short>(std::min<uint32_t>(cols ? cols : 80, 0xFFFF));
-    ws.ws_row = static_cast<unsigned short>(std::min<uint32_t>(rows ? rows : 24, 0xFFFF));
+    winsize ws = WinSize(cols, rows);
     if (ioctl(master_, TIOCSWINSZ, &ws) != 0) return Fail(ErrnoError(errno).Wrap("resize pty"));
     return base::Ok();
   }
@@ -147,17 +154,30 @@ class PosixPty final : public PTY {
   Result<size_t> Write(std::string_view p) override {
     Use use(this);
     if (!use) return Fail("write pty: closed");
+    using Clock = std::chrono::steady_clock;
     size_t done = 0;
+    auto deadline = Clock::now() + opts_.write_timeout;
     while (done < p.size()) {
       ssize_t n = write(master_, p.data() + done, p.size() - done);
       if (n > 0) {
         done += static_cast<size_t>(n);
+        deadline = Clock::now() + opts_.write_timeout;
+        stalled_ = false;
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno == EAGAIN) {
+        // The program has not read what it was given: wait for room, but
+        // not for ever, and not again while it still has not read.
+        auto left = deadline - Clock::now();
+        if (stalled_ || left <= Clock::duration::zero()) {
+          stalled_ = true;
+          return Fail(std::string(kNotReading));
+        }
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
         pollfd q[2] = {{master_, POLLOUT, 0}, {wake_, POLLIN, 0}};
-        if (poll(q, 2, -1) < 0 && errno != EINTR) return Fail(ErrnoError(errno).Wrap("write pty"));
+        if (poll(q, 2, static_cast<int>(std::min<int64_t>(ms, INT32_MAX))) < 0 && errno != EINTR)
+          return Fail(ErrnoError(errno).Wrap("write pty"));
         if (q[1].revents) return Fail("write pty: closed");
         continue;
       }
@@ -214,7 +234,7 @@ class PosixPty final : public PTY {
       kill(-pid_, SIGHUP);
       kill(-pid_, SIGTERM);
       kill(-pid_, SIGCONT);
-      if (!done_.WaitFor(kCloseGrace)) kill(pid_, SIGKILL);
+      if (!done_.WaitFor(opts_.close_grace)) kill(pid_, SIGKILL);
     }
     KillTree();
     std::lock_guard lk(mu_);
@@ -231,6 +251,8 @@ class PosixPty final : public PTY {
   int master_;
   int wake_;
   const pid_t pid_;
+  const PTYOptions opts_;
+  std::atomic<bool> stalled_{false};  // the last write ran out of time
   DoneSignal done_;
   std::thread waiter_;
   std::once_flag close_once_;
@@ -239,6 +261,10 @@ class PosixPty final : public PTY {
 
 }  // namespace
 
+TermSize TerminalSize(uint32_t cols, uint32_t rows) {
+  return TermSize{std::min<uint32_t>(cols ? cols : 80, 0xFFFF), std::min<uint32_t>(rows ? rows : 24, 0xFFFF)};
+}
+
 Result<std::shared_ptr<PTY>> Start(const std::string& command, const std::vector<std::string>& args,
                                    const std::string& cwd, uint32_t cols, uint32_t rows) {
   return StartEnv(command, args, cwd, cols, rows, {});
@@ -246,7 +272,7 @@ Result<std::shared_ptr<PTY>> Start(const std::string& command, const std::vector
 
 Result<std::shared_ptr<PTY>> StartEnv(const std::string& command, const std::vector<std::string>& args,
                                       const std::string& cwd, uint32_t cols, uint32_t rows,
-                                      const std::vector<std::string>& extra_env) {
+                                      const std::vector<std::string>& extra_env, const PTYOptions& opts) {
   ShellCommand sc = BuildShellCommand(command, args);
   sc.env = exec::MergeEnv(std::move(sc.env), extra_env);
 
@@ -268,9 +294,7 @@ Result<std::shared_ptr<PTY>> StartEnv(const std::string& command, const std::vec
     close(master);
     close(slave);
   };
-  winsize ws{};
-  ws.ws_col = static_cast<unsigned short>(std::min<uint32_t>(cols ? cols : 80, 0xFFFF));
-  ws.ws_row = static_cast<unsigned short>(std::min<uint32_t>(rows ? rows : 24, 0xFFFF));
+  winsize ws = WinSize(cols, rows);
   if (ioctl(master, TIOCSWINSZ, &ws) != 0) {
     int err = errno;
     close_both();
@@ -356,7 +380,7 @@ Result<std::shared_ptr<PTY>> StartEnv(const std::string& command, const std::vec
   }
   int fl = fcntl(master, F_GETFL);
   fcntl(master, F_SETFL, fl | O_NONBLOCK);
-  return std::shared_ptr<PTY>(std::make_shared<PosixPty>(master, wake, pid));
+  return std::shared_ptr<PTY>(std::make_shared<PosixPty>(master, wake, pid, opts));
 }
 
 }  // namespace quenlor::term

@@ -1,13 +1,18 @@
 // Real pseudo-terminals running real programs.
 #include "agent/internal/term/pty.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "agent/internal/term/proc.h"
+#include "pkg/base/file.h"
 #include "pkg/base/strings.h"
 #include "testsupport/tempdir.h"
 
@@ -124,9 +129,12 @@ TEST(PTY, ForegroundSeesThroughANonInteractiveShell) {
 
 TEST(PTY, CloseEndsTheWholeTree) {
   // The background sleep sits in a process group of its own and ignores
-  // the hang-up; the shell ignores both polite signals.
-  auto p = Start("bash", {"-c", "trap '' HUP TERM; (trap '' HUP TERM; exec sleep 1000) & echo pid:$!; wait"}, "",
-                 80, 24);
+  // the hang-up; the shell ignores both polite signals, so Close kills it
+  // once the (here short) grace has passed.
+  PTYOptions opts;
+  opts.close_grace = 100ms;
+  auto p = StartEnv("bash", {"-c", "trap '' HUP TERM; (trap '' HUP TERM; exec sleep 1000) & echo pid:$!; wait"}, "",
+                    80, 24, {}, opts);
   ASSERT_TRUE(p);
   Reader r(*p);
   ASSERT_TRUE(r.WaitFor("\r\n"));
@@ -137,14 +145,58 @@ TEST(PTY, CloseEndsTheWholeTree) {
   ASSERT_TRUE(pid);
   EXPECT_TRUE((*p)->Close());
   EXPECT_TRUE((*p)->Done().WaitFor(10s));
-  // The sleep is killed (it may linger as a zombie of init for a moment).
+  // The sleep is killed: gone, or a zombie that init has yet to reap.
   EXPECT_TRUE(testsupport::WaitUntil([&] {
     auto st = ReadProcStat(static_cast<pid_t>(*pid));
-    return !st || st->comm != "sleep" || kill(static_cast<pid_t>(*pid), 0) != 0;
+    if (!st || st->comm != "sleep" || kill(static_cast<pid_t>(*pid), 0) != 0) return true;
+    auto text = base::ReadFile("/proc/" + std::to_string(*pid) + "/stat");
+    size_t paren = text ? text->rfind(')') : std::string::npos;
+    return paren != std::string::npos && paren + 2 < text->size() && (*text)[paren + 2] == 'Z';
   }));
   EXPECT_TRUE(r.Ended());
   EXPECT_TRUE((*p)->Close()) << "a second close returns the first result";
   EXPECT_FALSE((*p)->Write("x"));
+}
+
+// A paste into a program that does not read: the write gives up after the
+// limit, later writes give up at once, and input flows again once the
+// program reads.
+TEST(PTY, WritesToAProgramThatDoesNotReadGiveUp) {
+  testsupport::TempDir dir;
+  const std::string go = dir.Join("go");
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  PTYOptions opts;
+  opts.write_timeout = 300ms;
+  auto p = StartEnv("sh", {"-c", "stty raw -echo; echo ready; read x < " + go + "; exec cat"}, "", 80, 24, {}, opts);
+  ASSERT_TRUE(p) << p.error().message();
+  Reader r(*p);
+  ASSERT_TRUE(r.WaitFor("ready"));
+
+  auto paste = std::async(std::launch::async, [&] { return (*p)->Write(std::string(1u << 20, 'x')); });
+  if (paste.wait_for(10s) != std::future_status::ready) {
+    (void)(*p)->Close();  // wakes the write
+    FAIL() << "the write never gave up";
+  }
+  auto first = paste.get();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message(), kNotReading);
+
+  // Each waiting the limit again would take 6 s.
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) {
+    auto again = (*p)->Write("more");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), kNotReading);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+
+  // The program starts reading.
+  int fd = ::open(go.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "go\n", 3), 3);
+  ::close(fd);
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return (*p)->Write("flowing-again").has_value(); }));
+  EXPECT_TRUE(r.WaitFor("flowing-again"));
 }
 
 }  // namespace

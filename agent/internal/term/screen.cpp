@@ -18,30 +18,28 @@ constexpr size_t kBaseFill = 64 * 1024;
 void PutRune(RenderLine& l, char32_t r) {
   if (l.column > l.chars.size()) {
     size_t pad = std::min(l.column - l.chars.size(), l.fill_budget);
-    l.chars.append(pad, U' ');
+    l.chars.AppendBlanks(pad);
     l.fill_budget -= pad;
     l.column = std::min(l.column, l.chars.size());
   }
-  if (l.column < l.chars.size()) {
-    l.chars[l.column] = r;
-  } else {
-    l.chars.push_back(r);
-  }
+  l.chars.Write(l.column, std::u32string_view(&r, 1));
   ++l.column;
 }
 
 // Finishes the current line: appends its text (trailing blanks and tabs
-// removed) to lines unless it is blank.
-void FinishLine(RenderLine& l, std::vector<std::string>& lines) {
-  size_t end = l.chars.size();
-  while (end > 0 && (l.chars[end - 1] == U' ' || l.chars[end - 1] == U'\t')) --end;
+// removed) to lines unless it is blank. chars is scratch space.
+void FinishLine(RenderLine& l, std::vector<std::string>& lines, std::u32string& chars) {
+  chars.clear();
+  l.chars.AppendTo(chars);
+  size_t end = chars.size();
+  while (end > 0 && (chars[end - 1] == U' ' || chars[end - 1] == U'\t')) --end;
   bool blank = true;
-  for (size_t i = 0; i < end && blank; ++i) blank = IsSpaceRune(l.chars[i]);
+  for (size_t i = 0; i < end && blank; ++i) blank = IsSpaceRune(chars[i]);
   if (!blank) {
     std::string text;
     text.reserve(end);
     for (size_t i = 0; i < end; ++i) {
-      const char32_t r = l.chars[i];
+      const char32_t r = chars[i];
       if (r < 0x80) {
         text.push_back(static_cast<char>(r));
       } else {
@@ -50,7 +48,7 @@ void FinishLine(RenderLine& l, std::vector<std::string>& lines) {
     }
     lines.push_back(std::move(text));
   }
-  l.chars.clear();
+  l.chars.Clear();
   l.column = 0;
 }
 
@@ -103,7 +101,7 @@ void ApplyCSI(std::string_view seq, RenderLine& l) {
     case '@':
       if (l.column < chars.size()) {
         size_t k = std::min({count, kMaxColumn, l.fill_budget});
-        chars.insert(l.column, k, U' ');
+        chars.InsertBlanks(l.column, k);
         l.fill_budget -= k;
       }
       break;
@@ -119,20 +117,18 @@ void ApplyCSI(std::string_view seq, RenderLine& l) {
     case 'J':
     case 'K':
       if (n == 0) {
-        if (l.column < chars.size()) chars.resize(l.column);
+        chars.Truncate(l.column);
       } else if (n == 1) {
-        std::fill_n(chars.begin(), std::min(l.column, chars.size()), U' ');
+        chars.Blank(0, l.column);
       } else {
-        chars.clear();
+        chars.Clear();
       }
       break;
     case 'P':
-      if (l.column < chars.size()) chars.erase(l.column, std::min(count, chars.size() - l.column));
+      chars.Erase(l.column, count);
       break;
     case 'X':
-      if (l.column < chars.size()) {
-        std::fill_n(chars.begin() + static_cast<ptrdiff_t>(l.column), std::min(count, chars.size() - l.column), U' ');
-      }
+      chars.Blank(l.column, count);
       break;
     default:
       break;
@@ -142,6 +138,7 @@ void ApplyCSI(std::string_view seq, RenderLine& l) {
 std::vector<std::string> PlainLines(std::string_view out) {
   std::vector<std::string> lines;
   RenderLine cur;
+  std::u32string scratch;  // the finished line's characters, reused
   // Legitimate output pads a few blanks per byte at most (a progress bar
   // jumping to column 80); a budget in proportion to the input bounds what
   // hostile cursor moves can make.
@@ -160,7 +157,7 @@ std::vector<std::string> PlainLines(std::string_view out) {
         ++i;
         break;
       case 0x0A:
-        FinishLine(cur, lines);
+        FinishLine(cur, lines, scratch);
         ++i;
         break;
       case 0x0D:
@@ -177,19 +174,16 @@ std::vector<std::string> PlainLines(std::string_view out) {
         if (b < 0x20 || b == 0x7F) {
           ++i;
         } else if (b < 0x80) {
-          // Runs of printable ASCII at the end of the line are the common
-          // case: append them in one go.
-          if (cur.column == cur.chars.size()) {
-            size_t j = i;
-            while (j < n && static_cast<unsigned char>(out[j]) >= 0x20 && static_cast<unsigned char>(out[j]) < 0x7F)
-              ++j;
-            cur.chars.append(out.begin() + static_cast<ptrdiff_t>(i), out.begin() + static_cast<ptrdiff_t>(j));
-            cur.column += j - i;
-            i = j;
-          } else {
-            PutRune(cur, b);
+          // Runs of printable ASCII are the common case: written in one go.
+          size_t j = i;
+          while (j < n && static_cast<unsigned char>(out[j]) >= 0x20 && static_cast<unsigned char>(out[j]) < 0x7F) ++j;
+          if (cur.column > cur.chars.size()) {
+            PutRune(cur, b);  // pads; the rest follows on from the end
             ++i;
           }
+          cur.chars.WriteASCII(cur.column, out.substr(i, j - i));
+          cur.column += j - i;
+          i = j;
         } else {
           auto [r, len] = base::DecodeRune(out.substr(i));
           PutRune(cur, r);
@@ -198,7 +192,7 @@ std::vector<std::string> PlainLines(std::string_view out) {
         break;
     }
   }
-  FinishLine(cur, lines);
+  FinishLine(cur, lines, scratch);
   return lines;
 }
 

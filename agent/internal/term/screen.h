@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/internal/term/line_chars.h"
+
 namespace quenlor::term {
 
 /// The furthest column a cursor move (CSI C, CSI G) can reach beyond the end
@@ -22,7 +24,7 @@ inline constexpr size_t kMaxParam = 1'000'000'000;
 
 /// The line being rendered.
 struct RenderLine {
-  std::u32string chars;  ///< its characters
+  LineChars chars;       ///< its characters
   size_t column = 0;     ///< the cursor column, 0-based
   /// How many blanks padding (a character put beyond the end of the line) and
   /// inserts may still create. When it runs out, a character beyond the end

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -198,6 +199,45 @@ TEST(PlainLines, RandomBytesNeverBreakIt) {
     ASSERT_TRUE(base::ValidUTF8(l));
     ASSERT_FALSE(l.empty());
     ASSERT_EQ(l.find('\x1b'), std::string::npos);
+  }
+}
+
+// 2 MiB of output that edits a long line far from its end: were the line
+// kept as one string, every edit would shift or blank the whole line and one
+// render would cost minutes. The bound only catches such a blow-up.
+TEST(PlainLines, EditBombsRenderInLinearTime) {
+  const std::string long_line(1u << 20, 'a');
+  auto bomb = [&](std::string_view first, std::string_view unit) {
+    std::string in = long_line;
+    in += first;
+    while (in.size() < (2u << 20)) in += unit;
+    return in + "\r\nend\n";
+  };
+  std::string plain;
+  for (int i = 0; plain.size() < (2u << 20); ++i)
+    plain += Esc("[32m") + "ok" + Esc("[0m") + " line " + std::to_string(i) + " of ordinary output, a few words long\r\n";
+  plain += "end\n";
+  struct Case {
+    const char* name;
+    std::string in;
+  };
+  const Case cases[] = {
+      {"erase", bomb("", "\r" + Esc("[99999999X") + Esc("[99999999C") + Esc("[1K"))},
+      {"insert", bomb("\r", Esc("[2@"))},
+      {"delete", bomb("\r", Esc("[P"))},
+      {"cursor moves", bomb("", "\rb" + Esc("[7C") + "c" + Esc("[500000G") + "d" + Esc("[3D") + "\be" + Esc("[2C") + "\xC3\xA9")},
+      {"plain text", plain},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto t0 = std::chrono::steady_clock::now();
+    Lines got = PlainLines(c.in);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    std::printf("render of the %s bomb (%zu bytes): %lld ms\n", c.name, c.in.size(),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_LT(took, std::chrono::seconds(2));
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), "end");
   }
 }
 

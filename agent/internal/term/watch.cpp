@@ -16,7 +16,7 @@ void Manager::startStatusLoop() {
     for (;;) {
       {
         std::unique_lock lk(status_mu_);
-        if (status_cv_.wait_for(lk, std::chrono::seconds(1), [&] { return stopping_; })) {
+        if (status_cv_.wait_for(lk, opts_.status_interval, [&] { return stopping_; })) {
           status_running_ = false;
           return;
         }
