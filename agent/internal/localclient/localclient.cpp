@@ -25,7 +25,6 @@ namespace {
 
 constexpr auto kDialWait = 2s;
 constexpr auto kWelcomeWait = 5s;
-constexpr auto kOpenWait = 10s;
 
 base::Error ErrNotAccepted() {
   return base::Error("Quenlor on this computer didn't accept the connection (is it up to date?)");
@@ -252,7 +251,7 @@ void Client::Close() {
   for (auto& ch : chans) ch->Msgs.Close();
 }
 
-base::Result<std::shared_ptr<Channel>> Client::Open(const std::string& label) {
+base::Result<std::shared_ptr<Channel>> Client::Open(const std::string& label, std::chrono::milliseconds wait) {
   if (label.size() > peer::kLocalMaxPayload) return base::Fail("local frame too large");
   auto ack = std::make_shared<OneShot>();
   std::shared_ptr<Channel> ch;
@@ -274,7 +273,7 @@ base::Result<std::shared_ptr<Channel>> Client::Open(const std::string& label) {
     forget();
     return base::Fail(base::ErrnoError(e));
   }
-  auto got = ack->WaitFor(kOpenWait);
+  auto got = ack->WaitFor(wait);
   if (!got) {
     forget();
     return base::Fail(base::Errorf("timed out opening %s", label));

@@ -72,9 +72,12 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  /// Opens a channel; the agent has 10 seconds to acknowledge it
-  /// ("timed out opening <label>").
-  base::Result<std::shared_ptr<Channel>> Open(const std::string& label);
+  /// How long the agent has to acknowledge an open.
+  static constexpr std::chrono::milliseconds kOpenWait{10000};
+
+  /// Opens a channel; the agent has `wait` to acknowledge it ("timed out
+  /// opening <label>").
+  base::Result<std::shared_ptr<Channel>> Open(const std::string& label, std::chrono::milliseconds wait = kOpenWait);
 
   /// Sends the request on "ctl" with the next request id (1, 2, ...) and
   /// waits up to limit for its answer. An answer carrying a CtlError gives

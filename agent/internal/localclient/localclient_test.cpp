@@ -291,7 +291,7 @@ TEST(Client, LateAcknowledgementIsIgnored) {
   FakeAgent agent;
   auto c = agent.Connect();
   ASSERT_TRUE(c);
-  auto ch = c->Open("fwd-1");  // never acknowledged in time
+  auto ch = c->Open("fwd-1", 100ms);  // acknowledged only after the wait has ended
   ASSERT_FALSE(ch);
   EXPECT_EQ(ch.error().message(), "timed out opening fwd-1");
   auto open = agent.Read();
