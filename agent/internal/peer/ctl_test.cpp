@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <set>
 
@@ -529,6 +530,146 @@ TEST(Ctl, SlowRequestsAnswerInTheOrderTheyFinish) {
   EXPECT_EQ(first.req_id(), 1u);
   EXPECT_EQ(first.automations_result().json(), "slow:[1]");
   EXPECT_TRUE(first.automations_result().error().empty());
+}
+
+/// Threads of this process now.
+size_t ThreadCount() {
+  size_t n = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) n++;
+  return n;
+}
+
+/// An engine whose call for request k (its op) only returns once the
+/// requests up to k + window have been delivered (or all have): a design
+/// that runs every request at once needs about `window` threads for that.
+/// Each call notes the threads of the process and how far the delivery has
+/// run ahead of it.
+class WindowedAutomations : public AutomationsService {
+ public:
+  WindowedAutomations(uint64_t window, uint64_t total) : window_(window), total_(total) {}
+  base::Result<std::string> Call(std::string_view op, std::string_view args) override {
+    const uint64_t k = std::stoull(std::string(op));
+    const size_t threads = ThreadCount();
+    std::unique_lock l(mu_);
+    maxThreads = std::max(maxThreads, threads);
+    maxAhead = std::max(maxAhead, delivered_ > k ? delivered_ - k : 0);
+    if (!cv_.wait_for(l, std::chrono::seconds(20), [&] { return delivered_ >= std::min(k + window_, total_); }))
+      return base::Fail("the delivery never got there");
+    return std::string(op) + ":" + std::string(args);
+  }
+  void Delivered(uint64_t n) {
+    std::lock_guard l(mu_);
+    delivered_ = n;
+    cv_.notify_all();
+  }
+  std::mutex mu_;
+  size_t maxThreads = 0;
+  uint64_t maxAhead = 0;
+
+ private:
+  std::condition_variable cv_;
+  const uint64_t window_, total_;
+  uint64_t delivered_ = 0;
+};
+
+TEST(Ctl, ABurstOfSlowRequestsIsAnsweredInFullOnAFewThreads) {
+  constexpr uint64_t kRequests = 3000;
+  constexpr uint64_t kWindow = 32;
+  auto engine = std::make_shared<WindowedAutomations>(kWindow, kRequests);
+  Deps deps;
+  deps.Automations = engine;
+  Harness h(deps);
+  h.ctl->Tasks = TaskLimits{.workers = 4, .queued = 64, .idle = std::chrono::milliseconds(20)};
+  const size_t before = ThreadCount();
+
+  // This thread is the channel's delivery task.
+  for (uint64_t k = 1; k <= kRequests; k++) {
+    h.Send(AutomationsCall(k, std::to_string(k), "[" + std::to_string(k) + "]"));
+    engine->Delivered(k);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return h.ch->SentCount() >= kRequests; }, std::chrono::seconds(60)));
+
+  std::map<uint64_t, int> seen;
+  for (const auto& a : h.Answers()) {
+    ASSERT_EQ(a.body_case(), v1::CtlResponse::kAutomationsResult) << a.ShortDebugString();
+    EXPECT_EQ(a.automations_result().json(), std::to_string(a.req_id()) + ":[" + std::to_string(a.req_id()) + "]");
+    seen[a.req_id()]++;
+  }
+  ASSERT_EQ(seen.size(), kRequests);
+  EXPECT_EQ(seen.begin()->first, 1u);
+  EXPECT_EQ(seen.rbegin()->first, kRequests);
+  for (const auto& [id, n] : seen) ASSERT_EQ(n, 1) << "req_id " << id;
+  {
+    std::lock_guard l(engine->mu_);
+    EXPECT_LE(engine->maxThreads, before + 4) << "threads before the burst: " << before;
+    // The delivery waits while the queue is full, so it never runs further
+    // ahead of the running requests than the workers and the queue hold.
+    EXPECT_LE(engine->maxAhead, 4u + 64u + 1u);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return h.ch->Holds() == 0; })) << "every answer owed held the channel until sent";
+  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= before; })) << "idle workers end";
+}
+
+TEST(Ctl, QueuedWorkOfAClosedChannelRunsAndReleasesEverything) {
+  auto engine = std::make_shared<GatedAutomations>();
+  Deps deps;
+  deps.Automations = engine;
+  Harness h(deps);
+  // Workers that would idle for an hour: they must end because the object went.
+  h.ctl->Tasks = TaskLimits{.workers = 2, .queued = 16, .idle = std::chrono::hours(1)};
+  const size_t before = ThreadCount();
+  for (uint64_t id = 1; id <= 10; id++) h.Send(AutomationsCall(id, "slow", "{}"));
+  {
+    std::unique_lock l(engine->mu);
+    ASSERT_TRUE(engine->cv.wait_for(l, std::chrono::seconds(10), [&] { return engine->started == 2; }));
+  }
+  EXPECT_EQ(h.ch->Holds(), 10) << "running and queued requests each hold the channel";
+
+  std::weak_ptr<Ctl> weak = h.ctl;
+  h.ctl.reset();
+  (void)h.ch->Close();
+  EXPECT_FALSE(weak.expired()) << "queued work keeps the object";
+  engine->Release("slow");
+
+  EXPECT_TRUE(WaitUntil([&] { return weak.expired(); }));
+  EXPECT_TRUE(WaitUntil([&] { return h.ch->Holds() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= before; })) << "workers end with their object";
+  EXPECT_EQ(engine->started, 10);
+  EXPECT_TRUE(h.log->Has(base::Level::Warn, "send ctl response"));
+}
+
+TEST(Ctl, ATaskWhoseAnswerOverflowsStreamsOnItsOwnWorker) {
+  // One worker and a full queue: the overflow stream that the running task
+  // starts cannot wait for a worker of its own.
+  auto engine = std::make_shared<GatedAutomations>();
+  Deps deps;
+  deps.Automations = engine;
+  Harness h(deps);
+  h.ctl->Tasks = TaskLimits{.workers = 1, .queued = 1, .idle = std::chrono::milliseconds(20)};
+  const std::string big(kMaxInlineAnswer, 'j');
+  h.Send(AutomationsCall(1, "big", big));
+  {
+    std::unique_lock l(engine->mu);
+    ASSERT_TRUE(engine->cv.wait_for(l, std::chrono::seconds(10), [&] { return engine->started == 1; }));
+  }
+  h.Send(AutomationsCall(2, "small", "{}"));  // fills the queue
+  engine->Release("small");
+  engine->Release("big");
+
+  ASSERT_TRUE(WaitUntil([&] { return h.ch->SentCount() == 2; }));
+  std::map<uint64_t, v1::CtlResponse> byId;
+  for (auto& a : h.Answers()) byId[a.req_id()] = a;
+  EXPECT_EQ(byId[1].body_case(), v1::CtlResponse::kChunked);
+  EXPECT_EQ(byId[2].automations_result().json(), "small:{}");
+  auto overflow = h.opener->Opened().at(0);
+  ASSERT_TRUE(WaitUntil([&] { return overflow->Closed(); }));
+  std::string joined;
+  for (auto& m : overflow->Sent()) joined += m;
+  v1::CtlResponse got;
+  ASSERT_TRUE(got.ParseFromString(joined));
+  EXPECT_EQ(got.automations_result().json(), "big:" + big);
+  EXPECT_TRUE(WaitUntil([&] { return h.ch->Holds() == 0; }));
 }
 
 class EchoVoice : public VoiceService {
