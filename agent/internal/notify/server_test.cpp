@@ -271,6 +271,45 @@ TEST_F(ServerTest, RegisteredHandlersGetTheirArgumentsAndShapeTheAnswer) {
                          }));
 }
 
+TEST_F(ServerTest, RawMembersReachHandlersAndAnswersAsSent) {
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::string> raw;
+    void Add(std::string s) {
+      std::lock_guard lock(mu);
+      raw.push_back(std::move(s));
+    }
+  };
+  auto seen = std::make_shared<Seen>();
+  SetToolHandler("echo", [seen](base::Stop, const std::string&, const std::string& args) -> base::Result<std::string> {
+    seen->Add(args);
+    return args;
+  });
+  SetAutomationsHandler([seen](const std::string&, const std::string& body, const std::string&)
+                            -> base::Result<std::string> {
+    seen->Add(body);
+    return std::string();
+  });
+  WakeHandler wake = [seen](const WakeRequest& w) {
+    seen->Add(w.Pi);
+    return WakeResult{true, "s", ""};
+  };
+  RunningListener l(path, RecordingSender(inbox), nullptr, wake);
+  ASSERT_TRUE(l.WaitServing());
+  LineClient c(path);
+
+  const std::string args = R"({"z":1, "a":[1e3,1.50,123456789012345678901234567890,-0.0],"m":{"y":"\u00e9","b":true}})";
+  EXPECT_EQ(c.Ask(R"({"type":"tool","op":"echo","args":)" + args + "}").value_or(""),
+            R"({"ok":true,"result":)" + args + "}");
+  EXPECT_EQ(c.Ask(R"({"type":"automations","op":"upsert","json": {"y":2.50, "x":1E+2} })").value_or(""),
+            R"({"ok":true})");
+  EXPECT_EQ(c.Ask(R"({"type":"wake","prompt":"p","pi":[ 10000000000000000000000 , {"b":0,"a":0} ]})").value_or(""),
+            R"({"ok":true,"session":"s"})");
+  std::lock_guard lock(seen->mu);
+  EXPECT_EQ(seen->raw, (std::vector<std::string>{args, R"({"y":2.50, "x":1E+2})",
+                                                 R"([ 10000000000000000000000 , {"b":0,"a":0} ])"}));
+}
+
 TEST_F(ServerTest, ResultThatIsNotJSONClosesTheConnectionWithoutAnswer) {
   SetToolHandler("broken", [](base::Stop, const std::string&, const std::string&) -> base::Result<std::string> {
     return std::string("{not json");
@@ -396,7 +435,8 @@ TEST_F(ServerTest, ConnectionsFromAnotherUserAreClosedUnanswered) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) ::_exit(11);
     const char req[] = "{\"title\":\"intruder\"}\n";
-    if (::write(fd, req, sizeof req - 1) < 0) ::_exit(0);  // closed already: refused
+    // MSG_NOSIGNAL: a connection closed already must not end the child by SIGPIPE.
+    if (::send(fd, req, sizeof req - 1, MSG_NOSIGNAL) < 0) ::_exit(0);  // closed already: refused
     char buf[256];
     ssize_t n = ::read(fd, buf, sizeof buf);
     ::_exit(n <= 0 ? 0 : 12);  // 0: closed without an answer
