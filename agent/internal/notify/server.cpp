@@ -83,8 +83,10 @@ class ConnServer {
 
   void Serve() {
     conn_.SetDeadline(Clock::now() + kIdle);
-    std::string line;
     for (;;) {
+      // A fresh line per request, so that a connection waiting for its next
+      // request holds no memory of the last one.
+      std::string line;
       int err = 0;
       auto got = conn_.ReadLine(line, kMaxLine, &err);
       if (got == sock::Conn::Read::kTooLong) {
