@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <condition_variable>
 #include <fstream>
 #include <string>
@@ -105,24 +106,40 @@ TEST_F(ServerTest, BadLinesAreAnsweredAndTheConnectionGoesOn) {
   EXPECT_EQ(inbox->Got().size(), 1u);
 }
 
-TEST_F(ServerTest, ALastLineWithoutLineEndIsStillAnswered) {
+TEST_F(ServerTest, AHalfClosedClientGetsEveryAnswer) {
+  // The tool waits until the client has shut its writing side.
+  auto shut = std::make_shared<base::Stop>();
+  SetToolHandler("block", [shut](base::Stop, const std::string&, const std::string&) -> base::Result<std::string> {
+    if (!shut->WaitFor(20s)) return base::Fail("never shut");
+    return std::string("\"after shutdown\"");
+  });
   RunningListener l(path, RecordingSender(inbox));
   ASSERT_TRUE(l.WaitServing());
-  auto addr = sock::Address(path);
-  auto fd = sock::Dial(*addr, sock::Clock::now() + 5s);
-  ASSERT_TRUE(fd.has_value());
-  int raw = fd->get();
-  sock::Conn conn(std::move(*fd));
-  conn.SetDeadline(sock::Clock::now() + 20s);
-  ASSERT_EQ(conn.WriteAll(R"({"title":"no line end"})"), 0);
-  ::shutdown(raw, SHUT_WR);
-  std::string line;
-  int err = 0;
-  ASSERT_EQ(conn.ReadLine(line, 1 << 20, &err), sock::Conn::Read::kLine);
-  EXPECT_EQ(line, R"({"ok":true})");
-  EXPECT_EQ(conn.ReadLine(line, 1 << 20, &err), sock::Conn::Read::kEnd);
-  ASSERT_EQ(inbox->Got().size(), 1u);
-  EXPECT_EQ(inbox->Got()[0].Title, "no line end");
+  struct Case {
+    std::string name, sent;
+    std::vector<std::string> answers;
+  } cases[] = {
+      // First, so that its handler still waits when the client shuts its side.
+      {"handler still running", "{\"type\":\"tool\",\"op\":\"block\"}\n",
+       {R"({"ok":true,"result":"after shutdown"})"}},
+      {"line end", "{\"title\":\"a\"}\n", {R"({"ok":true})"}},
+      {"no line end", "{\"title\":\"b\"}", {R"({"ok":true})"}},
+      {"carriage return, no line feed", "{\"title\":\"c\"}\r", {R"({"ok":true})"}},
+      {"two requests", "{\"title\":\"d\"}\n{\"title\":\"e\"}", {R"({"ok":true})", R"({"ok":true})"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LineClient conn(path);
+    ASSERT_TRUE(conn.Write(c.sent));
+    ASSERT_TRUE(conn.CloseWrite());
+    shut->Raise();
+    for (const auto& want : c.answers) EXPECT_EQ(conn.ReadLine().value_or("(closed)"), want);
+    EXPECT_TRUE(conn.ClosedByServer()) << "the pipe closes after the last answer";
+  }
+  auto got = inbox->Got();
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[1].Title, "b");
+  EXPECT_EQ(got[2].Title, "c");
 }
 
 TEST_F(ServerTest, OversizedLineGetsAnErrorAndOnlyThatConnectionCloses) {
@@ -308,6 +325,62 @@ TEST_F(ServerTest, RawMembersReachHandlersAndAnswersAsSent) {
   std::lock_guard lock(seen->mu);
   EXPECT_EQ(seen->raw, (std::vector<std::string>{args, R"({"y":2.50, "x":1E+2})",
                                                  R"([ 10000000000000000000000 , {"b":0,"a":0} ])"}));
+}
+
+TEST_F(ServerTest, AtTheCapANewClientTakesTheLongestWaitingConnectionsPlace) {
+  RunningListener l(path, RecordingSender(inbox), nullptr, nullptr, ListenOptions{.max_connections = 4});
+  ASSERT_TRUE(l.WaitServing());
+  // Four connections that drip: each sent the start of a line and no more.
+  std::vector<std::unique_ptr<LineClient>> drips;
+  for (int i = 0; i < 4; i++) {
+    drips.push_back(std::make_unique<LineClient>(path));
+    ASSERT_TRUE(drips.back()->Write(R"({"title":)"));
+  }
+  LineClient normal(path);
+  EXPECT_EQ(normal.Ask(R"({"title":"normal"})").value_or("(closed)"), R"({"ok":true})");
+  EXPECT_TRUE(drips[0]->ClosedByServer()) << "the oldest waiting connection was closed";
+  // The others were left alone and finish their requests.
+  for (int i = 1; i < 4; i++) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(drips[i]->Write("\"drip " + std::to_string(i) + "\"}\n"));
+    EXPECT_EQ(drips[i]->ReadLine().value_or("(closed)"), R"({"ok":true})");
+  }
+  EXPECT_EQ(inbox->Got().size(), 4u);
+}
+
+TEST_F(ServerTest, AtTheCapAConnectionBeingHandledIsNeverCut) {
+  auto released = std::make_shared<base::Stop>();
+  auto started = std::make_shared<std::atomic<int>>(0);
+  SetToolHandler("block", [released, started](base::Stop, const std::string&, const std::string&)
+                              -> base::Result<std::string> {
+    (*started)++;
+    if (!released->WaitFor(20s)) return base::Fail("never released");
+    return std::string("\"released\"");
+  });
+  RunningListener l(path, RecordingSender(inbox), nullptr, nullptr, ListenOptions{.max_connections = 2});
+  ASSERT_TRUE(l.WaitServing());
+  LineClient first(path), second(path);
+  ASSERT_TRUE(first.Write(R"({"type":"tool","op":"block"})" "\n"));
+  ASSERT_TRUE(second.Write(R"({"type":"tool","op":"block"})" "\n"));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return started->load() == 2; }));
+  // Both are being handled: the next client waits to be accepted.
+  LineClient third(path);
+  ASSERT_TRUE(third.ok());
+  ASSERT_TRUE(third.Write(R"({"title":"third"})" "\n"));
+  released->Raise();
+  EXPECT_EQ(first.ReadLine().value_or("(closed)"), R"({"ok":true,"result":"released"})");
+  EXPECT_EQ(second.ReadLine().value_or("(closed)"), R"({"ok":true,"result":"released"})");
+  EXPECT_EQ(third.ReadLine().value_or("(closed)"), R"({"ok":true})");
+}
+
+TEST(ConnectionCap, LeavesMostDescriptorsToTheRestOfTheDaemon) {
+  const std::pair<uint64_t, size_t> cases[] = {
+      {0, 4}, {32, 4}, {256, 32}, {1024, 128}, {20000, 256}, {uint64_t(1) << 40, 256},
+  };
+  for (const auto& [nofile, want] : cases) {
+    SCOPED_TRACE(nofile);
+    EXPECT_EQ(connectionCap(nofile), want);
+  }
 }
 
 TEST_F(ServerTest, ResultThatIsNotJSONClosesTheConnectionWithoutAnswer) {

@@ -1,5 +1,6 @@
 #include "agent/internal/notify/wire.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -377,6 +378,11 @@ std::string pipeName(std::string_view socket_path) {
   }
   hex[8] = 0;
   return std::string("\\\\.\\pipe\\quenlor-agent-") + hex;
+}
+
+size_t connectionCap(uint64_t nofile) {
+  constexpr uint64_t kMin = 4, kMax = 256;
+  return static_cast<size_t>(std::clamp<uint64_t>(nofile / 8, kMin, kMax));
 }
 
 std::string decodeOpJSON(const std::string& raw) {
