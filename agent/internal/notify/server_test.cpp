@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -373,14 +375,36 @@ TEST_F(ServerTest, AtTheCapAConnectionBeingHandledIsNeverCut) {
   EXPECT_EQ(third.ReadLine().value_or("(closed)"), R"({"ok":true})");
 }
 
-TEST(ConnectionCap, LeavesMostDescriptorsToTheRestOfTheDaemon) {
-  const std::pair<uint64_t, size_t> cases[] = {
-      {0, 4}, {32, 4}, {256, 32}, {1024, 128}, {20000, 256}, {uint64_t(1) << 40, 256},
-  };
-  for (const auto& [nofile, want] : cases) {
-    SCOPED_TRACE(nofile);
-    EXPECT_EQ(connectionCap(nofile), want);
+TEST_F(ServerTest, WithoutACapGivenTheDescriptorLimitSetsIt) {
+  // A daemon allowed 64 descriptors serves 8 connections at once.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) ::_exit(10);
+    rl.rlim_cur = 64;
+    if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) ::_exit(11);
+    auto st = Listen(base::Stop(), path, RecordingSender(inbox), nullptr, nullptr,
+                     base::Logger(std::make_shared<testing::RecordingHandler>()));
+    ::_exit(st ? 0 : 12);
   }
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{pid};
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return testing::Connectable(path); }));
+
+  std::vector<std::unique_ptr<LineClient>> drips;
+  for (int i = 0; i < 9; i++) {
+    drips.push_back(std::make_unique<LineClient>(path));
+    ASSERT_TRUE(drips.back()->Write(R"({"title":)"));
+  }
+  EXPECT_TRUE(drips[0]->ClosedByServer()) << "the ninth connection took the first one's place";
+  ASSERT_TRUE(drips[1]->Write("\"second\"}\n"));
+  EXPECT_EQ(drips[1]->ReadLine().value_or("(closed)"), R"({"ok":true})");
 }
 
 TEST_F(ServerTest, ResultThatIsNotJSONClosesTheConnectionWithoutAnswer) {
