@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <thread>
 #include <map>
 #include <set>
 
@@ -540,73 +541,47 @@ size_t ThreadCount() {
   return n;
 }
 
-/// An engine whose call for request k (its op) only returns once the
-/// requests up to k + window have been delivered (or all have): a design
-/// that runs every request at once needs about `window` threads for that.
-/// Each call notes the threads of the process and how far the delivery has
-/// run ahead of it.
-class WindowedAutomations : public AutomationsService {
- public:
-  WindowedAutomations(uint64_t window, uint64_t total) : window_(window), total_(total) {}
-  base::Result<std::string> Call(std::string_view op, std::string_view args) override {
-    const uint64_t k = std::stoull(std::string(op));
-    const size_t threads = ThreadCount();
-    std::unique_lock l(mu_);
-    maxThreads = std::max(maxThreads, threads);
-    maxAhead = std::max(maxAhead, delivered_ > k ? delivered_ - k : 0);
-    if (!cv_.wait_for(l, std::chrono::seconds(20), [&] { return delivered_ >= std::min(k + window_, total_); }))
-      return base::Fail("the delivery never got there");
-    return std::string(op) + ":" + std::string(args);
-  }
-  void Delivered(uint64_t n) {
-    std::lock_guard l(mu_);
-    delivered_ = n;
-    cv_.notify_all();
-  }
-  std::mutex mu_;
-  size_t maxThreads = 0;
-  uint64_t maxAhead = 0;
-
- private:
-  std::condition_variable cv_;
-  const uint64_t window_, total_;
-  uint64_t delivered_ = 0;
-};
-
 TEST(Ctl, ABurstOfSlowRequestsIsAnsweredInFullOnAFewThreads) {
-  constexpr uint64_t kRequests = 3000;
-  constexpr uint64_t kWindow = 32;
-  auto engine = std::make_shared<WindowedAutomations>(kWindow, kRequests);
+  constexpr uint64_t kRequests = 3000, kWorkers = 4, kQueued = 64;
+  auto engine = std::make_shared<GatedAutomations>();
   Deps deps;
   deps.Automations = engine;
   Harness h(deps);
-  h.ctl->Tasks = TaskLimits{.workers = 4, .queued = 64, .idle = std::chrono::milliseconds(20)};
+  h.ctl->Tasks = TaskLimits{.workers = kWorkers, .queued = kQueued, .idle = std::chrono::milliseconds(20)};
   const size_t before = ThreadCount();
 
   // This thread is the channel's delivery task.
-  for (uint64_t k = 1; k <= kRequests; k++) {
-    h.Send(AutomationsCall(k, std::to_string(k), "[" + std::to_string(k) + "]"));
-    engine->Delivered(k);
-  }
-  ASSERT_TRUE(WaitUntil([&] { return h.ch->SentCount() >= kRequests; }, std::chrono::seconds(60)));
+  std::atomic<uint64_t> delivered{0};
+  std::thread delivery([&] {
+    for (uint64_t k = 1; k <= kRequests; k++) {
+      h.Send(AutomationsCall(k, "burst", "[" + std::to_string(k) + "]"));
+      delivered = k;
+    }
+  });
+  // While the engine holds every call, the workers are busy and the queue
+  // fills; the next request's dispatch then waits, holding its answer's
+  // place on the channel already.
+  EXPECT_TRUE(WaitUntil([&] { return h.ch->Holds() >= static_cast<int>(kWorkers + kQueued + 1); }));
+  EXPECT_TRUE(WaitUntil([&] {
+    std::lock_guard l(engine->mu);
+    return engine->started == static_cast<int>(kWorkers);
+  }));
+  EXPECT_EQ(delivered.load(), kWorkers + kQueued);
+  EXPECT_LE(ThreadCount(), before + 1 + kWorkers) << "threads before the burst: " << before;
 
+  engine->Release("burst");
+  delivery.join();
+  ASSERT_TRUE(WaitUntil([&] { return h.ch->SentCount() >= kRequests; }, std::chrono::seconds(60)));
   std::map<uint64_t, int> seen;
   for (const auto& a : h.Answers()) {
     ASSERT_EQ(a.body_case(), v1::CtlResponse::kAutomationsResult) << a.ShortDebugString();
-    EXPECT_EQ(a.automations_result().json(), std::to_string(a.req_id()) + ":[" + std::to_string(a.req_id()) + "]");
+    EXPECT_EQ(a.automations_result().json(), "burst:[" + std::to_string(a.req_id()) + "]");
     seen[a.req_id()]++;
   }
   ASSERT_EQ(seen.size(), kRequests);
   EXPECT_EQ(seen.begin()->first, 1u);
   EXPECT_EQ(seen.rbegin()->first, kRequests);
   for (const auto& [id, n] : seen) ASSERT_EQ(n, 1) << "req_id " << id;
-  {
-    std::lock_guard l(engine->mu_);
-    EXPECT_LE(engine->maxThreads, before + 4) << "threads before the burst: " << before;
-    // The delivery waits while the queue is full, so it never runs further
-    // ahead of the running requests than the workers and the queue hold.
-    EXPECT_LE(engine->maxAhead, 4u + 64u + 1u);
-  }
   EXPECT_TRUE(WaitUntil([&] { return h.ch->Holds() == 0; })) << "every answer owed held the channel until sent";
   EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= before; })) << "idle workers end";
 }
