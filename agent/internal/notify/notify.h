@@ -187,6 +187,16 @@ base::Error ErrInUse();
 /// terminating zero).
 inline constexpr size_t kMaxSocketPath = 107;
 
+/// Limits of the pipe's server. The defaults are the product's.
+struct ListenOptions {
+  /// Connections served at once; 0 derives it from the process's descriptor
+  /// limit (connectionCap). A connection that arrives when this many are
+  /// open takes the place of the one that has waited longest for its
+  /// request line; while every one of them is being handled, new ones wait
+  /// to be accepted.
+  size_t max_connections = 0;
+};
+
 /// Serves the endpoint at socket_path until stop is raised (then no error)
 /// or the listener fails. The folder is created 0700 when missing and the
 /// socket is 0600; connections from processes of other users are closed at
@@ -198,7 +208,7 @@ inline constexpr size_t kMaxSocketPath = 107;
 /// Connections being served when stop is raised end on their own (end of
 /// input, deadline or write failure).
 base::Status Listen(base::Stop stop, const std::string& socket_path, Sender sender, MergeHandler merge,
-                    WakeHandler wake, base::Logger log = base::Logger());
+                    WakeHandler wake, base::Logger log = base::Logger(), ListenOptions options = {});
 
 // Client side. Each call opens one connection and closes it on the way out.
 // Errors: "connect to running daemon at <path>: <why> (is `quenlor run`

@@ -1,6 +1,7 @@
 // The server side of the pipe: Listen and the per-connection loop.
 #include <errno.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "agent/internal/notify/conns.h"
 #include "agent/internal/notify/notify.h"
 #include "agent/internal/notify/registry.h"
 #include "agent/internal/notify/sock.h"
@@ -79,12 +81,16 @@ Response RawAnswer(base::Result<std::string> r) {
 
 class ConnServer {
  public:
-  ConnServer(sock::Conn conn, std::shared_ptr<const Handlers> h) : conn_(std::move(conn)), h_(std::move(h)) {}
+  ConnServer(sock::Conn conn, std::shared_ptr<const Handlers> h, ConnTable& table, ConnTable::Id id)
+      : conn_(std::move(conn)), h_(std::move(h)), table_(table), id_(id) {}
 
   void Serve() {
     conn_.SetDeadline(Clock::now() + kIdle);
-    std::string line;
     for (;;) {
+      table_.Waiting(id_);
+      // A fresh line per request, so that a connection waiting for its next
+      // request holds no memory of the last one.
+      std::string line;
       int err = 0;
       auto got = conn_.ReadLine(line, kMaxLine, &err);
       if (got == sock::Conn::Read::kTooLong) {
@@ -95,6 +101,8 @@ class ConnServer {
         return;
       }
       if (got != sock::Conn::Read::kLine) return;
+      // Shut down to make room for a newer connection while it waited.
+      if (!table_.Handling(id_)) return;
       Response answer;
       if (auto req = DecodeRequest(line)) answer = Dispatch(*req);
       else answer = Refused(base::Format("bad request: %v", req.error()));
@@ -242,14 +250,26 @@ class ConnServer {
 
   sock::Conn conn_;
   std::shared_ptr<const Handlers> h_;
+  ConnTable& table_;
+  const ConnTable::Id id_;
 };
 
-void ServeConn(sock::Fd fd, std::shared_ptr<const Handlers> h) {
-  try {
-    ConnServer(sock::Conn(std::move(fd)), h).Serve();
-  } catch (const std::exception& e) {
-    h->log.Error("notify connection failed", {{"err", e.what()}});
+void ServeConn(sock::Fd fd, std::shared_ptr<const Handlers> h, std::shared_ptr<ConnTable> table, ConnTable::Id id) {
+  {
+    ConnServer server(sock::Conn(std::move(fd)), h, *table, id);
+    try {
+      server.Serve();
+    } catch (const std::exception& e) {
+      h->log.Error("notify connection failed", {{"err", e.what()}});
+    }
+    table->Remove(id);  // while the descriptor is still open
   }
+}
+
+size_t DefaultConnectionCap() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return connectionCap(1 << 20);
+  return connectionCap(rl.rlim_cur);
 }
 
 /// Whether the path still names the socket that was bound (same inode).
@@ -261,7 +281,7 @@ bool SameFile(const std::string& path, const struct stat& bound) {
 }  // namespace
 
 base::Status Listen(base::Stop stop, const std::string& socket_path, Sender sender, MergeHandler merge,
-                    WakeHandler wake, base::Logger log) {
+                    WakeHandler wake, base::Logger log, ListenOptions options) {
   if (!log.handler()) log = base::DefaultLogger();
   if (!sender) return base::Fail("notify listen: no sender");
   auto addr = sock::Address(socket_path);
@@ -309,17 +329,28 @@ base::Status Listen(base::Stop stop, const std::string& socket_path, Sender send
   sock::StopFd stopped(stop);
   log.Info("notify pipe listening", {{"path", socket_path}});
 
+  const size_t cap = options.max_connections ? options.max_connections : DefaultConnectionCap();
+  auto table = std::make_shared<ConnTable>(cap);
   const uid_t self = ::geteuid();
   base::Status result = base::Ok();
-  bool warned_busy = false;
+  bool warned_busy = false, warned_full = false;
   for (;;) {
-    pollfd p[2] = {{lfd.get(), POLLIN, 0}, {stopped.get(), POLLIN, 0}};
-    int n = ::poll(p, stopped.get() >= 0 ? 2 : 1, stopped.get() >= 0 ? -1 : 100);
+    // While every connection is being handled, new ones wait in the
+    // listen queue until one ends or goes back to waiting.
+    const bool room = table->HasRoom();
+    if (!room && !warned_full) {
+      log.Warn("notify pipe is at its connection cap; new connections wait", {{"cap", cap}});
+      warned_full = true;
+    }
+    pollfd p[3] = {{room ? lfd.get() : -1, POLLIN, 0}, {stopped.get(), POLLIN, 0}, {table->ChangedFd(), POLLIN, 0}};
+    const bool wakeable = stopped.get() >= 0 && (room || table->ChangedFd() >= 0);
+    int n = ::poll(p, 3, wakeable ? -1 : 100);
     if (stop.Raised()) break;
     if (n < 0 && errno != EINTR) {
       result = base::Fail(base::Errorf("notify pipe %s: poll: %w", socket_path, base::ErrnoError(errno)));
       break;
     }
+    if (n > 0 && (p[2].revents & POLLIN)) table->ClearChanged();
     if (n <= 0 || !(p[0].revents & POLLIN)) continue;
     sock::Fd cfd(::accept4(lfd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!cfd.valid()) {
@@ -342,9 +373,12 @@ base::Status Listen(base::Stop stop, const std::string& socket_path, Sender send
                {{"uid", peer ? static_cast<int64_t>(*peer) : int64_t(-1)}});
       continue;
     }
+    warned_full = false;
+    const ConnTable::Id id = table->Add(cfd.get());
     try {
-      std::thread(ServeConn, std::move(cfd), shared).detach();
+      std::thread(ServeConn, std::move(cfd), shared, table, id).detach();
     } catch (const std::system_error& e) {
+      table->Remove(id);
       log.Error("notify connection not served", {{"err", e.what()}});
     }
   }

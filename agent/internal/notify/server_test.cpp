@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <condition_variable>
 #include <fstream>
 #include <string>
@@ -105,24 +108,40 @@ TEST_F(ServerTest, BadLinesAreAnsweredAndTheConnectionGoesOn) {
   EXPECT_EQ(inbox->Got().size(), 1u);
 }
 
-TEST_F(ServerTest, ALastLineWithoutLineEndIsStillAnswered) {
+TEST_F(ServerTest, AHalfClosedClientGetsEveryAnswer) {
+  // The tool waits until the client has shut its writing side.
+  auto shut = std::make_shared<base::Stop>();
+  SetToolHandler("block", [shut](base::Stop, const std::string&, const std::string&) -> base::Result<std::string> {
+    if (!shut->WaitFor(20s)) return base::Fail("never shut");
+    return std::string("\"after shutdown\"");
+  });
   RunningListener l(path, RecordingSender(inbox));
   ASSERT_TRUE(l.WaitServing());
-  auto addr = sock::Address(path);
-  auto fd = sock::Dial(*addr, sock::Clock::now() + 5s);
-  ASSERT_TRUE(fd.has_value());
-  int raw = fd->get();
-  sock::Conn conn(std::move(*fd));
-  conn.SetDeadline(sock::Clock::now() + 20s);
-  ASSERT_EQ(conn.WriteAll(R"({"title":"no line end"})"), 0);
-  ::shutdown(raw, SHUT_WR);
-  std::string line;
-  int err = 0;
-  ASSERT_EQ(conn.ReadLine(line, 1 << 20, &err), sock::Conn::Read::kLine);
-  EXPECT_EQ(line, R"({"ok":true})");
-  EXPECT_EQ(conn.ReadLine(line, 1 << 20, &err), sock::Conn::Read::kEnd);
-  ASSERT_EQ(inbox->Got().size(), 1u);
-  EXPECT_EQ(inbox->Got()[0].Title, "no line end");
+  struct Case {
+    std::string name, sent;
+    std::vector<std::string> answers;
+  } cases[] = {
+      // First, so that its handler still waits when the client shuts its side.
+      {"handler still running", "{\"type\":\"tool\",\"op\":\"block\"}\n",
+       {R"({"ok":true,"result":"after shutdown"})"}},
+      {"line end", "{\"title\":\"a\"}\n", {R"({"ok":true})"}},
+      {"no line end", "{\"title\":\"b\"}", {R"({"ok":true})"}},
+      {"carriage return, no line feed", "{\"title\":\"c\"}\r", {R"({"ok":true})"}},
+      {"two requests", "{\"title\":\"d\"}\n{\"title\":\"e\"}", {R"({"ok":true})", R"({"ok":true})"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LineClient conn(path);
+    ASSERT_TRUE(conn.Write(c.sent));
+    ASSERT_TRUE(conn.CloseWrite());
+    shut->Raise();
+    for (const auto& want : c.answers) EXPECT_EQ(conn.ReadLine().value_or("(closed)"), want);
+    EXPECT_TRUE(conn.ClosedByServer()) << "the pipe closes after the last answer";
+  }
+  auto got = inbox->Got();
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[1].Title, "b");
+  EXPECT_EQ(got[2].Title, "c");
 }
 
 TEST_F(ServerTest, OversizedLineGetsAnErrorAndOnlyThatConnectionCloses) {
@@ -271,6 +290,123 @@ TEST_F(ServerTest, RegisteredHandlersGetTheirArgumentsAndShapeTheAnswer) {
                          }));
 }
 
+TEST_F(ServerTest, RawMembersReachHandlersAndAnswersAsSent) {
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::string> raw;
+    void Add(std::string s) {
+      std::lock_guard lock(mu);
+      raw.push_back(std::move(s));
+    }
+  };
+  auto seen = std::make_shared<Seen>();
+  SetToolHandler("echo", [seen](base::Stop, const std::string&, const std::string& args) -> base::Result<std::string> {
+    seen->Add(args);
+    return args;
+  });
+  SetAutomationsHandler([seen](const std::string&, const std::string& body, const std::string&)
+                            -> base::Result<std::string> {
+    seen->Add(body);
+    return std::string();
+  });
+  WakeHandler wake = [seen](const WakeRequest& w) {
+    seen->Add(w.Pi);
+    return WakeResult{true, "s", ""};
+  };
+  RunningListener l(path, RecordingSender(inbox), nullptr, wake);
+  ASSERT_TRUE(l.WaitServing());
+  LineClient c(path);
+
+  const std::string args = R"({"z":1, "a":[1e3,1.50,123456789012345678901234567890,-0.0],"m":{"y":"\u00e9","b":true}})";
+  EXPECT_EQ(c.Ask(R"({"type":"tool","op":"echo","args":)" + args + "}").value_or(""),
+            R"({"ok":true,"result":)" + args + "}");
+  EXPECT_EQ(c.Ask(R"({"type":"automations","op":"upsert","json": {"y":2.50, "x":1E+2} })").value_or(""),
+            R"({"ok":true})");
+  EXPECT_EQ(c.Ask(R"({"type":"wake","prompt":"p","pi":[ 10000000000000000000000 , {"b":0,"a":0} ]})").value_or(""),
+            R"({"ok":true,"session":"s"})");
+  std::lock_guard lock(seen->mu);
+  EXPECT_EQ(seen->raw, (std::vector<std::string>{args, R"({"y":2.50, "x":1E+2})",
+                                                 R"([ 10000000000000000000000 , {"b":0,"a":0} ])"}));
+}
+
+TEST_F(ServerTest, AtTheCapANewClientTakesTheLongestWaitingConnectionsPlace) {
+  RunningListener l(path, RecordingSender(inbox), nullptr, nullptr, ListenOptions{.max_connections = 4});
+  ASSERT_TRUE(l.WaitServing());
+  // Four connections that drip: each sent the start of a line and no more.
+  std::vector<std::unique_ptr<LineClient>> drips;
+  for (int i = 0; i < 4; i++) {
+    drips.push_back(std::make_unique<LineClient>(path));
+    ASSERT_TRUE(drips.back()->Write(R"({"title":)"));
+  }
+  LineClient normal(path);
+  EXPECT_EQ(normal.Ask(R"({"title":"normal"})").value_or("(closed)"), R"({"ok":true})");
+  EXPECT_TRUE(drips[0]->ClosedByServer()) << "the oldest waiting connection was closed";
+  // The others were left alone and finish their requests.
+  for (int i = 1; i < 4; i++) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(drips[i]->Write("\"drip " + std::to_string(i) + "\"}\n"));
+    EXPECT_EQ(drips[i]->ReadLine().value_or("(closed)"), R"({"ok":true})");
+  }
+  EXPECT_EQ(inbox->Got().size(), 4u);
+}
+
+TEST_F(ServerTest, AtTheCapAConnectionBeingHandledIsNeverCut) {
+  auto released = std::make_shared<base::Stop>();
+  auto started = std::make_shared<std::atomic<int>>(0);
+  SetToolHandler("block", [released, started](base::Stop, const std::string&, const std::string&)
+                              -> base::Result<std::string> {
+    (*started)++;
+    if (!released->WaitFor(20s)) return base::Fail("never released");
+    return std::string("\"released\"");
+  });
+  RunningListener l(path, RecordingSender(inbox), nullptr, nullptr, ListenOptions{.max_connections = 2});
+  ASSERT_TRUE(l.WaitServing());
+  LineClient first(path), second(path);
+  ASSERT_TRUE(first.Write(R"({"type":"tool","op":"block"})" "\n"));
+  ASSERT_TRUE(second.Write(R"({"type":"tool","op":"block"})" "\n"));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return started->load() == 2; }));
+  // Both are being handled: the next client waits to be accepted.
+  LineClient third(path);
+  ASSERT_TRUE(third.ok());
+  ASSERT_TRUE(third.Write(R"({"title":"third"})" "\n"));
+  released->Raise();
+  EXPECT_EQ(first.ReadLine().value_or("(closed)"), R"({"ok":true,"result":"released"})");
+  EXPECT_EQ(second.ReadLine().value_or("(closed)"), R"({"ok":true,"result":"released"})");
+  EXPECT_EQ(third.ReadLine().value_or("(closed)"), R"({"ok":true})");
+}
+
+TEST_F(ServerTest, WithoutACapGivenTheDescriptorLimitSetsIt) {
+  // A daemon allowed 64 descriptors serves 8 connections at once.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) ::_exit(10);
+    rl.rlim_cur = 64;
+    if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) ::_exit(11);
+    auto st = Listen(base::Stop(), path, RecordingSender(inbox), nullptr, nullptr,
+                     base::Logger(std::make_shared<testing::RecordingHandler>()));
+    ::_exit(st ? 0 : 12);
+  }
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{pid};
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return testing::Connectable(path); }));
+
+  std::vector<std::unique_ptr<LineClient>> drips;
+  for (int i = 0; i < 9; i++) {
+    drips.push_back(std::make_unique<LineClient>(path));
+    ASSERT_TRUE(drips.back()->Write(R"({"title":)"));
+  }
+  EXPECT_TRUE(drips[0]->ClosedByServer()) << "the ninth connection took the first one's place";
+  ASSERT_TRUE(drips[1]->Write("\"second\"}\n"));
+  EXPECT_EQ(drips[1]->ReadLine().value_or("(closed)"), R"({"ok":true})");
+}
+
 TEST_F(ServerTest, ResultThatIsNotJSONClosesTheConnectionWithoutAnswer) {
   SetToolHandler("broken", [](base::Stop, const std::string&, const std::string&) -> base::Result<std::string> {
     return std::string("{not json");
@@ -396,7 +532,8 @@ TEST_F(ServerTest, ConnectionsFromAnotherUserAreClosedUnanswered) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) ::_exit(11);
     const char req[] = "{\"title\":\"intruder\"}\n";
-    if (::write(fd, req, sizeof req - 1) < 0) ::_exit(0);  // closed already: refused
+    // MSG_NOSIGNAL: a connection closed already must not end the child by SIGPIPE.
+    if (::send(fd, req, sizeof req - 1, MSG_NOSIGNAL) < 0) ::_exit(0);  // closed already: refused
     char buf[256];
     ssize_t n = ::read(fd, buf, sizeof buf);
     ::_exit(n <= 0 ? 0 : 12);  // 0: closed without an answer

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "agent/internal/notify/notify.h"
@@ -116,36 +117,52 @@ std::optional<uid_t> PeerUid(int fd) {
 
 int Conn::Wait(short events) { return PollOne(fd_.get(), events, deadline_, cancel_fd_); }
 
+namespace {
+constexpr size_t kChunk = 16 * 1024;  // the most one read adds to the buffer
+}
+
+void Conn::Compact() {
+  buf_.erase(0, start_);
+  scanned_ = scanned_ > start_ ? scanned_ - start_ : 0;
+  start_ = 0;
+  if (buf_.capacity() > 2 * buf_.size() + kChunk) buf_.shrink_to_fit();
+}
+
+void Conn::TakeLine(std::string& line, size_t end, size_t next) {
+  if (end > start_ && buf_[end - 1] == '\r') --end;
+  line.assign(buf_, start_, end - start_);
+  start_ = next;
+  if (start_ >= buf_.size()) {
+    std::string().swap(buf_);  // nothing left: give the memory back
+    start_ = scanned_ = 0;
+  } else if (buf_.capacity() > 2 * (buf_.size() - start_) + 2 * kChunk) {
+    Compact();  // a long line went out: keep only what follows it
+  }
+}
+
 Conn::Read Conn::ReadLine(std::string& line, size_t max, int* err) {
-  constexpr size_t kChunk = 64 * 1024;
   for (;;) {
-    size_t nl = buf_.find('\n', scanned_);
+    size_t nl = buf_.find('\n', std::max(start_, scanned_));
     if (nl != std::string::npos) {
-      size_t end = nl;
-      if (end > 0 && buf_[end - 1] == '\r') --end;
-      line.assign(buf_, 0, end);
-      buf_.erase(0, nl + 1);
-      scanned_ = 0;
+      TakeLine(line, nl, nl + 1);
       return Read::kLine;
     }
     scanned_ = buf_.size();
     if (eof_) {
-      if (buf_.empty()) return Read::kEnd;
-      size_t end = buf_.size();
-      if (buf_[end - 1] == '\r') --end;
-      line.assign(buf_, 0, end);
-      buf_.clear();
-      scanned_ = 0;
+      if (start_ >= buf_.size()) return Read::kEnd;
+      TakeLine(line, buf_.size(), buf_.size());
       return Read::kLine;
     }
-    if (buf_.size() >= max) return Read::kTooLong;
-    size_t want = std::min(kChunk, max - buf_.size());
-    size_t old = buf_.size();
-    buf_.resize(old + want);
-    ssize_t n = ::recv(fd_.get(), buf_.data() + old, want, 0);
+    if (buf_.size() - start_ >= max) return Read::kTooLong;
+    if (start_ > 0) Compact();  // keep only the part of a line not handed out
+    char chunk[kChunk];
+    const size_t want = std::min(kChunk, max - buf_.size());
+    ssize_t n = ::recv(fd_.get(), chunk, want, 0);
     int e = errno;
-    buf_.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
-    if (n > 0) continue;
+    if (n > 0) {
+      buf_.append(chunk, static_cast<size_t>(n));
+      continue;
+    }
     if (n == 0) {
       eof_ = true;
       continue;

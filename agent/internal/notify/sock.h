@@ -74,8 +74,13 @@ class Conn {
   /// The next line without its line feed (and a carriage return before it).
   /// A line together with its line end must fit in max bytes; a last line
   /// without a line end is still given. kFailed leaves the errno in *err
-  /// (ETIMEDOUT for the deadline, ECANCELED for cancel_fd).
+  /// (ETIMEDOUT for the deadline, ECANCELED for cancel_fd). The buffer grows
+  /// only with what arrives and is given back once every byte that arrived
+  /// has been handed out, so an idle connection holds next to nothing.
   Read ReadLine(std::string& line, size_t max, int* err);
+
+  /// Bytes of memory the read buffer holds now.
+  size_t BufferCapacity() const { return buf_.capacity(); }
 
   /// Writes all of data; 0, or the errno of the failure.
   int WriteAll(std::string_view data);
@@ -87,8 +92,14 @@ class Conn {
   Fd fd_;
   int cancel_fd_ = -1;
   Clock::time_point deadline_ = Clock::time_point::max();
+  /// Hands out buf_[start_, end) and forgets the bytes up to next.
+  void TakeLine(std::string& line, size_t end, size_t next);
+  /// Drops the bytes handed out, and memory the rest does not need.
+  void Compact();
+
   std::string buf_;
-  size_t scanned_ = 0;  // bytes of buf_ already known to hold no line feed
+  size_t start_ = 0;    // bytes of buf_ already handed out
+  size_t scanned_ = 0;  // bytes of buf_ already known to hold no line feed (from 0)
   bool eof_ = false;
 };
 

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -78,10 +80,12 @@ inline bool Connectable(const std::string& path) {
 /// Listen on its own thread until Stop() or destruction.
 class RunningListener {
  public:
-  RunningListener(std::string path, Sender sender, MergeHandler merge = nullptr, WakeHandler wake = nullptr)
+  RunningListener(std::string path, Sender sender, MergeHandler merge = nullptr, WakeHandler wake = nullptr,
+                  ListenOptions options = {})
       : path_(std::move(path)), log_(std::make_shared<RecordingHandler>()) {
-    thread_ = std::thread([this, sender = std::move(sender), merge = std::move(merge), wake = std::move(wake)] {
-      result_ = Listen(stop_, path_, sender, merge, wake, base::Logger(log_));
+    thread_ = std::thread([this, sender = std::move(sender), merge = std::move(merge), wake = std::move(wake),
+                           options] {
+      result_ = Listen(stop_, path_, sender, merge, wake, base::Logger(log_), options);
       done_.Raise();
     });
   }
@@ -119,6 +123,8 @@ class LineClient {
   }
   bool ok() const { return conn_.has_value(); }
   bool Write(std::string_view data) { return conn_ && conn_->WriteAll(data) == 0; }
+  /// Shuts the writing side: the server sees the end of input.
+  bool CloseWrite() { return conn_ && ::shutdown(conn_->fd(), SHUT_WR) == 0; }
   /// The next answer line, or nullopt at end of input or failure.
   std::optional<std::string> ReadLine() {
     if (!conn_) return std::nullopt;
@@ -126,6 +132,15 @@ class LineClient {
     int err = 0;
     if (conn_->ReadLine(line, 4 << 20, &err) != sock::Conn::Read::kLine) return std::nullopt;
     return line;
+  }
+  /// Whether the server closes the connection (rather than answer, or stay
+  /// silent until the client's deadline).
+  bool ClosedByServer() {
+    if (!conn_) return false;
+    std::string line;
+    int err = 0;
+    auto got = conn_->ReadLine(line, 4 << 20, &err);
+    return got == sock::Conn::Read::kEnd || (got == sock::Conn::Read::kFailed && err != ETIMEDOUT);
   }
   /// Writes one line and reads the answer.
   std::optional<std::string> Ask(std::string_view line) {

@@ -1,10 +1,15 @@
 #include "agent/internal/notify/wire.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <map>
+#include <optional>
 
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
+#include "pkg/base/utf8.h"
 
 namespace quenlor::notify {
 namespace {
@@ -26,10 +31,90 @@ const char* TypeName(const Json& v) {
   }
 }
 
+size_t SkipSpace(std::string_view s, size_t i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) i++;
+  return i;
+}
+
+/// The end of the string token that starts at i (its opening quote).
+size_t SkipString(std::string_view s, size_t i) {
+  for (i++; i < s.size(); i++) {
+    if (s[i] == '\\') i++;
+    else if (s[i] == '"') return i + 1;
+  }
+  return std::string_view::npos;
+}
+
+/// The end of the value that starts at i.
+size_t SkipValue(std::string_view s, size_t i) {
+  if (i >= s.size()) return std::string_view::npos;
+  if (s[i] == '"') return SkipString(s, i);
+  if (s[i] == '{' || s[i] == '[') {
+    int depth = 0;
+    while (i < s.size()) {
+      char c = s[i];
+      if (c == '"') {
+        i = SkipString(s, i);
+        if (i == std::string_view::npos) return i;
+        continue;
+      }
+      if (c == '{' || c == '[') depth++;
+      else if ((c == '}' || c == ']') && --depth == 0) return i + 1;
+      i++;
+    }
+    return std::string_view::npos;
+  }
+  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' && s[i] != '\t' &&
+         s[i] != '\n' && s[i] != '\r')
+    i++;
+  return i;
+}
+
+/// The text of every member value of a JSON object text, byte for byte as
+/// written, by key (a later duplicate wins, as in the parsed value). The
+/// text must have parsed as one object already; nullopt if it does not scan.
+std::optional<std::map<std::string, std::string_view, std::less<>>> MemberTexts(std::string_view s) {
+  std::map<std::string, std::string_view, std::less<>> out;
+  size_t i = 0;
+  if (s.starts_with("\xEF\xBB\xBF")) i = 3;  // the parser skips a byte order mark too
+  i = SkipSpace(s, i);
+  if (i >= s.size() || s[i] != '{') return std::nullopt;
+  i = SkipSpace(s, i + 1);
+  if (i < s.size() && s[i] == '}') return out;
+  for (;;) {
+    if (i >= s.size() || s[i] != '"') return std::nullopt;
+    const size_t keyEnd = SkipString(s, i);
+    if (keyEnd == std::string_view::npos) return std::nullopt;
+    std::string_view token = s.substr(i, keyEnd - i);
+    std::string key;
+    if (token.find('\\') == std::string_view::npos) {
+      key = std::string(token.substr(1, token.size() - 2));
+    } else {
+      auto decoded = base::ParseJSON(token);
+      if (!decoded || !decoded->is_string()) return std::nullopt;
+      key = decoded->get<std::string>();
+    }
+    i = SkipSpace(s, keyEnd);
+    if (i >= s.size() || s[i] != ':') return std::nullopt;
+    const size_t valueStart = SkipSpace(s, i + 1);
+    const size_t valueEnd = SkipValue(s, valueStart);
+    if (valueEnd == std::string_view::npos) return std::nullopt;
+    out[std::move(key)] = s.substr(valueStart, valueEnd - valueStart);
+    i = SkipSpace(s, valueEnd);
+    if (i < s.size() && s[i] == ',') {
+      i = SkipSpace(s, i + 1);
+      continue;
+    }
+    if (i < s.size() && s[i] == '}') return out;
+    return std::nullopt;
+  }
+}
+
 /// Reads the members of one object; the first mismatch is kept as the error.
+/// Raw members come from the text the object was parsed from.
 class Reader {
  public:
-  explicit Reader(const Json& obj) : obj_(obj) {}
+  Reader(const Json& obj, std::string_view text) : obj_(obj), texts_(MemberTexts(text)) {}
 
   void Text(const char* key, std::string& out) {
     if (const Json* v = Member(key)) {
@@ -72,8 +157,17 @@ class Reader {
       out.push_back(e.get_ref<const std::string&>());
     }
   }
+  /// The member's JSON text exactly as the sender wrote it.
   void Raw(const char* key, std::string& out) {
-    if (const Json* v = Member(key)) out = base::EncodeJSON(*v, {.escape_html = false});
+    const Json* v = Member(key);
+    if (!v) return;
+    if (texts_) {
+      if (auto it = texts_->find(key); it != texts_->end()) {
+        out = std::string(it->second);
+        return;
+      }
+    }
+    out = base::EncodeJSON(*v, {.escape_html = false});
   }
 
   const std::optional<base::Error>& error() const { return err_; }
@@ -90,6 +184,7 @@ class Reader {
   }
 
   const Json& obj_;
+  const std::optional<std::map<std::string, std::string_view, std::less<>>> texts_;
   std::optional<base::Error> err_;
 };
 
@@ -100,67 +195,96 @@ base::Result<Json> ParseObject(std::string_view line) {
   return j;
 }
 
-void PutText(OJson& o, const char* key, const std::string& v) {
-  if (!v.empty()) o[key] = v;
-}
+/// Writes one object member by member, in the order given; raw members go
+/// in as their text.
+class ObjectWriter {
+ public:
+  template <typename T>
+  void Value(const char* key, const T& v) {
+    Key(key);
+    out_ += base::EncodeJSON(OJson(v));
+  }
+  void Text(const char* key, const std::string& v) {
+    if (!v.empty()) Value(key, v);
+  }
+  /// The raw JSON text as given; an empty one is left out. The text must be
+  /// one JSON value. Line breaks between its tokens become spaces, so that
+  /// the object stays on one line; nothing else of it changes.
+  base::Status Raw(const char* key, const std::string& raw) {
+    if (raw.empty()) return base::Ok();
+    if (auto v = base::ParseJSON(raw); !v) return base::Fail(base::Errorf("%s: %w", key, v.error()));
+    Key(key);
+    const size_t at = out_.size();
+    if (base::ValidUTF8(raw)) out_ += raw;
+    else out_ += base::RepairUTF8(raw);
+    // In valid JSON a line break can only be white space between tokens.
+    for (size_t i = at; i < out_.size(); i++)
+      if (out_[i] == '\n' || out_[i] == '\r') out_[i] = ' ';
+    return base::Ok();
+  }
+  std::string Done() && {
+    out_ += '}';
+    return std::move(out_);
+  }
 
-/// Parses a raw member for embedding; empty text leaves it out.
-base::Status PutRaw(OJson& o, const char* key, const std::string& raw) {
-  if (raw.empty()) return base::Ok();
-  auto v = base::ParseOrderedJSON(raw);
-  if (!v) return base::Fail(base::Errorf("%s: %w", key, v.error()));
-  o[key] = std::move(*v);
-  return base::Ok();
-}
+ private:
+  void Key(const char* key) {
+    if (out_.size() > 1) out_ += ',';
+    out_ += '"';
+    out_ += key;
+    out_ += "\":";
+  }
+  std::string out_ = "{";
+};
 
 }  // namespace
 
 std::string EncodeRequest(const Request& r) {
-  OJson o = OJson::object();
-  PutText(o, "type", r.Type);
-  PutText(o, "title", r.Title);
-  PutText(o, "body", r.Body);
-  PutText(o, "action", r.Action);
-  PutText(o, "cwd", r.Cwd);
-  PutText(o, "session", r.Session);
-  PutText(o, "status", r.Status);
-  if (r.Seq) o["seq"] = r.Seq;
-  PutText(o, "provider", r.Provider);
-  PutText(o, "resume", r.Resume);
-  PutText(o, "prompt", r.Prompt);
-  PutText(o, "job", r.Job);
-  PutText(o, "exit", r.Exit);
-  if (r.Depth) o["depth"] = r.Depth;
-  if (!r.AllowedTools.empty()) o["allowedTools"] = r.AllowedTools;
-  PutText(o, "permissionMode", r.PermissionMode);
-  PutText(o, "chatTitle", r.ChatTitle);
-  if (r.HostingAutoApprove) o["hostingAutoApprove"] = true;
+  ObjectWriter o;
+  o.Text("type", r.Type);
+  o.Text("title", r.Title);
+  o.Text("body", r.Body);
+  o.Text("action", r.Action);
+  o.Text("cwd", r.Cwd);
+  o.Text("session", r.Session);
+  o.Text("status", r.Status);
+  if (r.Seq) o.Value("seq", r.Seq);
+  o.Text("provider", r.Provider);
+  o.Text("resume", r.Resume);
+  o.Text("prompt", r.Prompt);
+  o.Text("job", r.Job);
+  o.Text("exit", r.Exit);
+  if (r.Depth) o.Value("depth", r.Depth);
+  if (!r.AllowedTools.empty()) o.Value("allowedTools", r.AllowedTools);
+  o.Text("permissionMode", r.PermissionMode);
+  o.Text("chatTitle", r.ChatTitle);
+  if (r.HostingAutoApprove) o.Value("hostingAutoApprove", true);
   // A raw member that is not valid JSON is left out rather than sent broken.
-  (void)PutRaw(o, "pi", r.Pi);
-  PutText(o, "seen", r.Seen);
-  if (r.Autonomous) o["autonomous"] = true;
-  PutText(o, "op", r.Op);
-  (void)PutRaw(o, "args", r.Args);
-  PutText(o, "ticket", r.Ticket);
-  PutText(o, "slug", r.Slug);
-  if (r.AutoOnly) o["autoOnly"] = true;
-  PutText(o, "kind", r.Kind);
-  PutText(o, "level", r.Level);
-  PutText(o, "link", r.Link);
-  PutText(o, "source", r.Source);
-  PutText(o, "eventId", r.EventID);
-  PutText(o, "dedupeKey", r.DedupeKey);
-  PutText(o, "automationId", r.AutomationID);
-  (void)PutRaw(o, "json", r.JSON);
-  if (r.Need) o["need"] = r.Need;
-  return base::EncodeJSON(o);
+  (void)o.Raw("pi", r.Pi);
+  o.Text("seen", r.Seen);
+  if (r.Autonomous) o.Value("autonomous", true);
+  o.Text("op", r.Op);
+  (void)o.Raw("args", r.Args);
+  o.Text("ticket", r.Ticket);
+  o.Text("slug", r.Slug);
+  if (r.AutoOnly) o.Value("autoOnly", true);
+  o.Text("kind", r.Kind);
+  o.Text("level", r.Level);
+  o.Text("link", r.Link);
+  o.Text("source", r.Source);
+  o.Text("eventId", r.EventID);
+  o.Text("dedupeKey", r.DedupeKey);
+  o.Text("automationId", r.AutomationID);
+  (void)o.Raw("json", r.JSON);
+  if (r.Need) o.Value("need", r.Need);
+  return std::move(o).Done();
 }
 
 base::Result<Request> DecodeRequest(std::string_view line) {
   auto j = ParseObject(line);
   if (!j) return base::Fail(j.error());
   Request r;
-  Reader in(*j);
+  Reader in(*j, line);
   in.Text("type", r.Type);
   in.Text("title", r.Title);
   in.Text("body", r.Body);
@@ -201,28 +325,28 @@ base::Result<Request> DecodeRequest(std::string_view line) {
 }
 
 base::Result<std::string> EncodeResponse(const Response& r) {
-  OJson o = OJson::object();
-  o["ok"] = r.OK;
-  PutText(o, "error", r.Error);
-  PutText(o, "status", r.Status);
-  if (!r.Conflicts.empty()) o["conflicts"] = r.Conflicts;
-  PutText(o, "base_branch", r.BaseBranch);
-  PutText(o, "detail", r.Detail);
-  PutText(o, "commit", r.Commit);
-  PutText(o, "session", r.Session);
-  if (auto s = PutRaw(o, "result", r.Result); !s) return base::Fail(s.error());
-  PutText(o, "ticket", r.Ticket);
-  PutText(o, "expires_at", r.ExpiresAt);
-  if (r.Final) o["final"] = true;
-  if (auto s = PutRaw(o, "json", r.JSON); !s) return base::Fail(s.error());
-  return base::EncodeJSON(o);
+  ObjectWriter o;
+  o.Value("ok", r.OK);
+  o.Text("error", r.Error);
+  o.Text("status", r.Status);
+  if (!r.Conflicts.empty()) o.Value("conflicts", r.Conflicts);
+  o.Text("base_branch", r.BaseBranch);
+  o.Text("detail", r.Detail);
+  o.Text("commit", r.Commit);
+  o.Text("session", r.Session);
+  if (auto s = o.Raw("result", r.Result); !s) return base::Fail(s.error());
+  o.Text("ticket", r.Ticket);
+  o.Text("expires_at", r.ExpiresAt);
+  if (r.Final) o.Value("final", true);
+  if (auto s = o.Raw("json", r.JSON); !s) return base::Fail(s.error());
+  return std::move(o).Done();
 }
 
 base::Result<Response> DecodeResponse(std::string_view line) {
   auto j = ParseObject(line);
   if (!j) return base::Fail(j.error());
   Response r;
-  Reader in(*j);
+  Reader in(*j, line);
   in.Bool("ok", r.OK);
   in.Text("error", r.Error);
   in.Text("status", r.Status);
@@ -254,6 +378,11 @@ std::string pipeName(std::string_view socket_path) {
   }
   hex[8] = 0;
   return std::string("\\\\.\\pipe\\quenlor-agent-") + hex;
+}
+
+size_t connectionCap(uint64_t nofile) {
+  constexpr uint64_t kMin = 4, kMax = 256;
+  return static_cast<size_t>(std::clamp<uint64_t>(nofile / 8, kMin, kMax));
 }
 
 std::string decodeOpJSON(const std::string& raw) {

@@ -112,7 +112,7 @@ TEST(Response, AlwaysHasOkAndEmbedsRawValues) {
   r.Final = true;
   auto text = EncodeResponse(r);
   ASSERT_TRUE(text.has_value());
-  EXPECT_EQ(*text, R"({"ok":true,"status":"conflicts","conflicts":["a.txt"],"base_branch":"main","result":{"n":1},"final":true})");
+  EXPECT_EQ(*text, R"({"ok":true,"status":"conflicts","conflicts":["a.txt"],"base_branch":"main","result":{"n": 1},"final":true})");
 
   r.Result = "{broken";
   EXPECT_FALSE(EncodeResponse(r).has_value());
@@ -121,6 +121,79 @@ TEST(Response, AlwaysHasOkAndEmbedsRawValues) {
   ASSERT_TRUE(back.has_value());
   EXPECT_TRUE(back->OK);
   EXPECT_EQ(back->Detail, "Freed 1.0 GB");
+}
+
+// Raw members are passed on as the client wrote them: key order, number
+// forms, spacing and escapes inside the value are the client's.
+const char* const kRawValues[] = {
+    R"({"b":2,"a":1})",
+    "1e3",
+    "1.50",
+    "-0.0",
+    "123456789012345678901234567890",
+    "18446744073709551616",
+    R"([ 1 ,	{"z" : "y", "a":[true,false]} ])",
+    R"("caf\u00e9 \/ <&>")",
+    R"({"nested":{"deep":[{"x":1.0e+2}]},"s":"a,b}c]"})",
+    R"({"\"quoted\"":"}"})",
+};
+
+TEST(Request, RawMembersKeepTheClientsBytes) {
+  for (const char* raw : kRawValues) {
+    SCOPED_TRACE(raw);
+    const std::string line = std::string(R"({"type":"tool", "args" :  )") + raw + R"(  ,"pi":)" + raw +
+                             R"(,"json":)" + raw + "}";
+    auto r = DecodeRequest(line);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->Args, raw);
+    EXPECT_EQ(r->Pi, raw);
+    EXPECT_EQ(r->JSON, raw);
+    EXPECT_EQ(r->Type, "tool");
+
+    // The client writes them out as given, too.
+    Request out;
+    out.Args = raw;
+    EXPECT_EQ(EncodeRequest(out), std::string(R"({"args":)") + raw + "}");
+  }
+  // An escaped key names the member as well; a later duplicate wins, as it
+  // does for every other member; null is absent.
+  auto r = DecodeRequest(R"({"\u0061rgs":{"k": 1},"pi":[1],"pi":{"b":1,"a":2},"json":null})");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->Args, R"({"k": 1})");
+  EXPECT_EQ(r->Pi, R"({"b":1,"a":2})");
+  EXPECT_EQ(r->JSON, "");
+
+  // Even bytes that are not UTF-8 reach the handler unchanged.
+  auto bad = DecodeRequest("{\"args\":\"bad \xff\"}");
+  ASSERT_TRUE(bad.has_value()) << bad.error().message();
+  EXPECT_EQ(bad->Args, "\"bad \xff\"");
+}
+
+TEST(Response, RawValuesGoOutAsGiven) {
+  for (const char* raw : kRawValues) {
+    SCOPED_TRACE(raw);
+    Response r;
+    r.OK = true;
+    r.Result = raw;
+    r.JSON = raw;
+    auto text = EncodeResponse(r);
+    ASSERT_TRUE(text.has_value()) << text.error().message();
+    EXPECT_EQ(*text, std::string(R"({"ok":true,"result":)") + raw + R"(,"json":)" + raw + "}");
+    auto back = DecodeResponse(*text);
+    ASSERT_TRUE(back.has_value()) << back.error().message();
+    EXPECT_EQ(back->Result, back->JSON);
+  }
+  // A value written over several lines stays on the answer's one line.
+  Response multi;
+  multi.Result = "{\n  \"a\": [1,\r\n 2]\n}";
+  auto text = EncodeResponse(multi);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, R"({"ok":false,"result":{   "a": [1,   2] }})");
+
+  // What the agent writes is UTF-8: bytes that are not become U+FFFD.
+  Response bad;
+  bad.Result = "\"bad \xff\"";
+  EXPECT_EQ(EncodeResponse(bad).value_or(""), "{\"ok\":false,\"result\":\"bad \xef\xbf\xbd\"}");
 }
 
 TEST(DecodeOpJSON, UnwrapsAStringHoldingJSONText) {

@@ -3,8 +3,8 @@
 // pass-through requests.
 #include "agent/internal/peer/ctl.h"
 
+#include <exception>
 #include <limits>
-#include <thread>
 
 #include "pkg/base/file.h"
 #include "pkg/wire/writer.h"
@@ -50,8 +50,31 @@ void Ctl::Bind(DataChannelPtr ch) {
   ch_->OnMessage([self = weak.lock()](std::string_view msg) { self->HandleMessage(msg); });
 }
 
+Ctl::~Ctl() {
+  // Idle workers need not wait out their idle time for an object that is gone.
+  if (pool_) pool_->Close();
+}
+
+TaskPool& Ctl::pool() {
+  std::lock_guard lock(poolMu_);
+  if (!pool_) pool_ = std::make_shared<TaskPool>(Tasks);
+  return *pool_;
+}
+
 void Ctl::go(std::function<void()> fn) {
-  std::thread([self = weak_from_this().lock(), fn = std::move(fn)] { fn(); }).detach();
+  // The queued task owns the object (its channel may close meanwhile; the
+  // task then still runs and its answer fails to send) and a hold on the
+  // channel, so that a client that has stopped sending still gets the answer.
+  std::shared_ptr<void> hold = ch_ ? ch_->Hold() : nullptr;
+  pool().Run([self = weak_from_this().lock(), hold = std::move(hold), fn = std::move(fn), log = Log]() mutable {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      log.Error("ctl task failed", {{"err", e.what()}});
+    }
+    fn = nullptr;
+    hold.reset();  // the answer has gone (or failed): the channel may close now
+  });
 }
 
 void Ctl::HandleMessage(std::string_view message) {

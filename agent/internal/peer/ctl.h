@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "agent/internal/core/config.h"
+#include "agent/internal/peer/ctl_tasks.h"
 #include "agent/internal/peer/datachannel.h"
 #include "agent/internal/peer/deps.h"
 #include "agent/internal/peer/events.h"
@@ -60,6 +61,8 @@ enum ErrorCode : int {
 /// channels. Tasks it starts keep it alive until they have answered.
 class Ctl : public std::enable_shared_from_this<Ctl> {
  public:
+  ~Ctl();
+
   std::shared_ptr<TerminalService> Term;  ///< the terminal manager
   // Files, Emulator, Devices, Git, Publish, Integrations, Sync and GitWatch come with their services.
   EventsFunc Events;                      ///< publisher to every "events" channel; may be empty
@@ -76,6 +79,9 @@ class Ctl : public std::enable_shared_from_this<Ctl> {
   // Storage comes with the storage collector.
   std::string APIURL;
   std::string DeviceToken;  ///< a secret: never logged, never answered
+  /// Limits of the workers that run this object's long requests; read when
+  /// the first task starts.
+  TaskLimits Tasks;
 
   /// Stores the channel and makes HandleMessage its message callback.
   /// Called once, right after the fields are filled.
@@ -97,8 +103,11 @@ class Ctl : public std::enable_shared_from_this<Ctl> {
   /// files root, 3 invalid files request, 4 anything else. Never 5.
   static int errCode(const base::Error& err);
 
-  /// Runs fn on a task of its own (keeping this object alive meanwhile), for
-  /// requests whose answers may come in any order.
+  /// Runs fn on one of this object's workers (keeping this object alive and
+  /// holding the channel open for the answer meanwhile), for requests whose
+  /// answers may come in any order. While Tasks.queued tasks already wait
+  /// for a worker, go waits for room, which holds up only this channel's
+  /// delivery. Called from one of the workers, it runs fn at once.
   void go(std::function<void()> fn);
 
   // ---- request groups, offered in this order; each returns true when the
@@ -149,11 +158,14 @@ class Ctl : public std::enable_shared_from_this<Ctl> {
   void sendChunked(uint64_t id, std::string encoded);
   bool sendOnCtl(std::string_view bytes, std::string_view what);
   void unknownBody(uint64_t id);
+  TaskPool& pool();
 
   std::mutex termMu_;  // guards termChans_ only; never held while calling out
   std::map<std::string, std::shared_ptr<term::Channel>> termChans_;
   std::mutex sendMu_;
   DataChannelPtr ch_;
+  std::mutex poolMu_;  // guards making pool_
+  std::shared_ptr<TaskPool> pool_;
 };
 
 /// A control object filled from the daemon's services, as the channel router

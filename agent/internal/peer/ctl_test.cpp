@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <thread>
 #include <map>
 #include <set>
 
@@ -529,6 +531,120 @@ TEST(Ctl, SlowRequestsAnswerInTheOrderTheyFinish) {
   EXPECT_EQ(first.req_id(), 1u);
   EXPECT_EQ(first.automations_result().json(), "slow:[1]");
   EXPECT_TRUE(first.automations_result().error().empty());
+}
+
+/// Threads of this process now.
+size_t ThreadCount() {
+  size_t n = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) n++;
+  return n;
+}
+
+TEST(Ctl, ABurstOfSlowRequestsIsAnsweredInFullOnAFewThreads) {
+  constexpr uint64_t kRequests = 3000, kWorkers = 4, kQueued = 64;
+  auto engine = std::make_shared<GatedAutomations>();
+  Deps deps;
+  deps.Automations = engine;
+  Harness h(deps);
+  h.ctl->Tasks = TaskLimits{.workers = kWorkers, .queued = kQueued, .idle = std::chrono::milliseconds(20)};
+  const size_t before = ThreadCount();
+
+  // This thread is the channel's delivery task.
+  std::atomic<uint64_t> delivered{0};
+  std::thread delivery([&] {
+    for (uint64_t k = 1; k <= kRequests; k++) {
+      h.Send(AutomationsCall(k, "burst", "[" + std::to_string(k) + "]"));
+      delivered = k;
+    }
+  });
+  // While the engine holds every call, the workers are busy and the queue
+  // fills; the next request's dispatch then waits, holding its answer's
+  // place on the channel already.
+  EXPECT_TRUE(WaitUntil([&] { return h.ch->Holds() >= static_cast<int>(kWorkers + kQueued + 1); }));
+  EXPECT_TRUE(WaitUntil([&] {
+    std::lock_guard l(engine->mu);
+    return engine->started == static_cast<int>(kWorkers);
+  }));
+  EXPECT_EQ(delivered.load(), kWorkers + kQueued);
+  EXPECT_LE(ThreadCount(), before + 1 + kWorkers) << "threads before the burst: " << before;
+
+  engine->Release("burst");
+  delivery.join();
+  ASSERT_TRUE(WaitUntil([&] { return h.ch->SentCount() >= kRequests; }, std::chrono::seconds(60)));
+  std::map<uint64_t, int> seen;
+  for (const auto& a : h.Answers()) {
+    ASSERT_EQ(a.body_case(), v1::CtlResponse::kAutomationsResult) << a.ShortDebugString();
+    EXPECT_EQ(a.automations_result().json(), "burst:[" + std::to_string(a.req_id()) + "]");
+    seen[a.req_id()]++;
+  }
+  ASSERT_EQ(seen.size(), kRequests);
+  EXPECT_EQ(seen.begin()->first, 1u);
+  EXPECT_EQ(seen.rbegin()->first, kRequests);
+  for (const auto& [id, n] : seen) ASSERT_EQ(n, 1) << "req_id " << id;
+  EXPECT_TRUE(WaitUntil([&] { return h.ch->Holds() == 0; })) << "every answer owed held the channel until sent";
+  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= before; })) << "idle workers end";
+}
+
+TEST(Ctl, QueuedWorkOfAClosedChannelRunsAndReleasesEverything) {
+  auto engine = std::make_shared<GatedAutomations>();
+  Deps deps;
+  deps.Automations = engine;
+  Harness h(deps);
+  // Workers that would idle for an hour: they must end because the object went.
+  h.ctl->Tasks = TaskLimits{.workers = 2, .queued = 16, .idle = std::chrono::hours(1)};
+  const size_t before = ThreadCount();
+  for (uint64_t id = 1; id <= 10; id++) h.Send(AutomationsCall(id, "slow", "{}"));
+  {
+    std::unique_lock l(engine->mu);
+    ASSERT_TRUE(engine->cv.wait_for(l, std::chrono::seconds(10), [&] { return engine->started == 2; }));
+  }
+  EXPECT_EQ(h.ch->Holds(), 10) << "running and queued requests each hold the channel";
+
+  std::weak_ptr<Ctl> weak = h.ctl;
+  h.ctl.reset();
+  (void)h.ch->Close();
+  EXPECT_FALSE(weak.expired()) << "queued work keeps the object";
+  engine->Release("slow");
+
+  EXPECT_TRUE(WaitUntil([&] { return weak.expired(); }));
+  EXPECT_TRUE(WaitUntil([&] { return h.ch->Holds() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= before; })) << "workers end with their object";
+  EXPECT_EQ(engine->started, 10);
+  EXPECT_TRUE(h.log->Has(base::Level::Warn, "send ctl response"));
+}
+
+TEST(Ctl, ATaskWhoseAnswerOverflowsStreamsOnItsOwnWorker) {
+  // One worker and a full queue: the overflow stream that the running task
+  // starts cannot wait for a worker of its own.
+  auto engine = std::make_shared<GatedAutomations>();
+  Deps deps;
+  deps.Automations = engine;
+  Harness h(deps);
+  h.ctl->Tasks = TaskLimits{.workers = 1, .queued = 1, .idle = std::chrono::milliseconds(20)};
+  const std::string big(kMaxInlineAnswer, 'j');
+  h.Send(AutomationsCall(1, "big", big));
+  {
+    std::unique_lock l(engine->mu);
+    ASSERT_TRUE(engine->cv.wait_for(l, std::chrono::seconds(10), [&] { return engine->started == 1; }));
+  }
+  h.Send(AutomationsCall(2, "small", "{}"));  // fills the queue
+  engine->Release("small");
+  engine->Release("big");
+
+  ASSERT_TRUE(WaitUntil([&] { return h.ch->SentCount() == 2; }));
+  std::map<uint64_t, v1::CtlResponse> byId;
+  for (auto& a : h.Answers()) byId[a.req_id()] = a;
+  EXPECT_EQ(byId[1].body_case(), v1::CtlResponse::kChunked);
+  EXPECT_EQ(byId[2].automations_result().json(), "small:{}");
+  auto overflow = h.opener->Opened().at(0);
+  ASSERT_TRUE(WaitUntil([&] { return overflow->Closed(); }));
+  std::string joined;
+  for (auto& m : overflow->Sent()) joined += m;
+  v1::CtlResponse got;
+  ASSERT_TRUE(got.ParseFromString(joined));
+  EXPECT_EQ(got.automations_result().json(), "big:" + big);
+  EXPECT_TRUE(WaitUntil([&] { return h.ch->Holds() == 0; }));
 }
 
 class EchoVoice : public VoiceService {

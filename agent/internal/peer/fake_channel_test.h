@@ -68,6 +68,18 @@ class FakeChannel : public DataChannel {
     return base::Ok();
   }
 
+  /// A token counted in Holds() until it is released.
+  std::shared_ptr<void> Hold() override {
+    struct Token {
+      explicit Token(std::shared_ptr<std::atomic<int>> c) : count(std::move(c)) { (*count)++; }
+      ~Token() { (*count)--; }
+      std::shared_ptr<std::atomic<int>> count;
+    };
+    return std::make_shared<Token>(holds_);
+  }
+  /// Hold tokens taken and not yet released.
+  int Holds() const { return holds_->load(); }
+
   /// Delivers one message as the channel's delivery task would.
   void Deliver(std::string_view m) {
     std::function<void(std::string_view)> cb;
@@ -117,6 +129,8 @@ class FakeChannel : public DataChannel {
   std::function<void()> onLow_, onClose_;
   std::function<void(std::string_view)> onMessage_;
   std::vector<std::string> sent_;
+  // Shared with the tokens, which may outlive the channel.
+  std::shared_ptr<std::atomic<int>> holds_ = std::make_shared<std::atomic<int>>(0);
 };
 
 class FakeOpener : public ChannelOpener {
