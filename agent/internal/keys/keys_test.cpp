@@ -13,6 +13,7 @@
 #include "pkg/base/file.h"
 #include "pkg/identity/base64.h"
 #include "testsupport/standin.h"
+#include "testsupport/log_records.h"
 #include "testsupport/tempdir.h"
 
 namespace quenlor::keys {
@@ -22,38 +23,7 @@ using testsupport::StandIn;
 using testsupport::TempDir;
 using Reply = StandIn::Reply;
 
-// Keeps every record: level, message and the attributes as text.
-class RecordingHandler : public base::Handler {
- public:
-  struct Entry {
-    base::Level level;
-    std::string msg;
-    std::map<std::string, std::string> attrs;
-  };
-  bool Enabled(base::Level) const override { return true; }
-  void Handle(const base::Record& r) override {
-    Entry e{r.level, std::string(r.msg), {}};
-    for (const auto& a : r.context) e.attrs[a.key] = a.value;
-    for (const auto& a : r.attrs) e.attrs[std::string(a.key)] = base::AttrText(a.value);
-    std::lock_guard lock(mu_);
-    entries_.push_back(std::move(e));
-  }
-  std::vector<Entry> Entries() const {
-    std::lock_guard lock(mu_);
-    return entries_;
-  }
-  std::vector<Entry> With(std::string_view msg) const {
-    std::vector<Entry> out;
-    for (auto& e : Entries()) {
-      if (e.msg == msg) out.push_back(e);
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Entry> entries_;
-};
+using RecordingHandler = testsupport::LogRecords;
 
 std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -19,8 +19,11 @@ struct TaskLimits {
   /// Tasks that run at once.
   size_t workers = 4;
   /// Tasks that wait for a worker; when this many wait, the next Run waits
-  /// for room on the caller's thread (the channel's delivery task).
-  size_t queued = 128;
+  /// for room on the caller's thread (the channel's delivery task). Large:
+  /// while the delivery task waits, the channel's own receive queue fills,
+  /// and a full receive queue closes the channel, so a client's burst of
+  /// requests must fit here (a queued request costs a few hundred bytes).
+  size_t queued = 16384;
   /// How long a worker without work stays for more before it ends.
   std::chrono::milliseconds idle{5000};
 };

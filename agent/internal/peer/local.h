@@ -64,6 +64,9 @@ struct LocalOptions {
   /// After a client stops sending, the longest its connection stays open to
   /// finish the answers it is owed.
   std::chrono::milliseconds drain_limit{30000};
+  /// How long the reader waits for room on a channel whose receive queue is
+  /// full while its handler finishes no message; then that channel closes.
+  std::chrono::milliseconds stuck_limit{1000};
   /// Connections at once, and of those connections before a good hello;
   /// 0 takes the value LocalConnLimits gives for this process.
   size_t max_conns = 0;

@@ -29,6 +29,7 @@
 #include "pkg/base/strings.h"
 #include "pkg/wire/writer.h"
 #include "quenlor/v1/control.pb.h"
+#include "testsupport/log_records.h"
 #include "testsupport/tempdir.h"
 
 namespace quenlor::peer {
@@ -40,43 +41,7 @@ using testsupport::WaitUntil;
 
 const std::string kToken(64, 'a');
 
-/// Every log record with its attributes, for the tests that look at what
-/// was logged.
-class LogRecorder : public base::Handler {
- public:
-  struct Entry {
-    base::Level level;
-    std::string msg;
-    std::map<std::string, std::string> attrs;
-  };
-  bool Enabled(base::Level) const override { return true; }
-  void Handle(const base::Record& r) override {
-    Entry e{r.level, std::string(r.msg), {}};
-    for (const auto& a : r.context) e.attrs[a.key] = a.value;
-    for (const auto& a : r.attrs) e.attrs[std::string(a.key)] = base::AttrText(a.value);
-    std::lock_guard l(mu_);
-    entries_.push_back(std::move(e));
-  }
-  bool Has(base::Level level, std::string_view msg) const { return Count(level, msg) > 0; }
-  int Count(base::Level level, std::string_view msg) const {
-    std::lock_guard l(mu_);
-    int n = 0;
-    for (const auto& e : entries_) n += e.level == level && e.msg == msg;
-    return n;
-  }
-  /// The attributes of every record with the message, oldest first.
-  std::vector<std::map<std::string, std::string>> Attrs(std::string_view msg) const {
-    std::lock_guard l(mu_);
-    std::vector<std::map<std::string, std::string>> out;
-    for (const auto& e : entries_)
-      if (e.msg == msg) out.push_back(e.attrs);
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Entry> entries_;
-};
+using LogRecorder = testsupport::LogRecords;
 
 /// A channel that the router received, with its opener.
 struct Routed {
@@ -911,6 +876,7 @@ TEST(LocalServe, AClientThatLetsTooMuchPileUpIsDisconnected) {
 
 TEST(LocalServe, AFullReceiveQueueClosesThatChannelOnly) {
   Server s;
+  s.opts.stuck_limit = 200ms;
   s.Start();
   struct Case {
     const char* name;
@@ -1188,6 +1154,132 @@ TEST(LocalServe, AClientThatStopsReadingHoldsUpNoTerminalRequestOfAnother) {
       }
     }
   }
+}
+
+TEST(LocalServe, APasteIntoAProgramThatDoesNotReadHoldsUpNoRequestOfTheSameClient) {
+  term::Options o;
+  o.start = [](const std::string& command, const std::vector<std::string>& args, const std::string& cwd,
+               uint32_t cols, uint32_t rows) {
+    term::PTYOptions po;
+    po.write_timeout = 300ms;
+    return term::StartEnv(command, args, cwd, cols, rows, {}, po);
+  };
+  auto manager = std::make_shared<term::Manager>(o);
+  Server s;
+  s.use_router = false;
+  s.deps.Term = std::make_shared<ManagerTerminals>(manager);
+  s.Start();
+  v1::CtlRequest create;
+  // Raw and without echo, so that the terminal takes in no more than its
+  // input buffer holds.
+  create.mutable_terminal_create()->set_command("sh");
+  create.mutable_terminal_create()->add_args("-c");
+  create.mutable_terminal_create()->add_args("stty raw -echo; echo ready; exec sleep 600");
+  auto sid = manager->Create(create.terminal_create());
+  ASSERT_TRUE(sid) << sid.error().message();
+  struct Killer {
+    term::Manager& m;
+    std::string sid;
+    ~Killer() { (void)m.Kill(sid); }
+  } killer{*manager, *sid};
+
+  Raw c(s.Sock());
+  c.Hello();
+  c.Open(1, "ctl");
+  v1::CtlRequest attach;
+  attach.set_req_id(1);
+  attach.mutable_terminal_attach()->set_session_id(*sid);
+  attach.mutable_terminal_attach()->set_client("desk");
+  ASSERT_EQ(c.Send(kLocalData, 1, attach.SerializeAsString()), 0);
+  uint32_t term_id = 0;
+  bool attached = false;
+  while (!(term_id && attached)) {
+    auto f = c.Read();
+    ASSERT_TRUE(f);
+    if (f->kind == kLocalOpen && f->id % 2 == 0) {
+      term_id = f->id;
+      ASSERT_EQ(c.Send(kLocalOpen, f->id, ""), 0);
+    } else if (f->kind == kLocalData && f->id == 1) {
+      attached = true;
+    }
+  }
+
+  ASSERT_TRUE(WaitUntil([&] {
+    auto out = manager->Output(*sid);
+    return out && out->bytes.find("ready") != std::string::npos;
+  }));
+  // 16 MiB pasted into a program that never reads its input, then a kill
+  // on the same connection: it is answered, and the session goes.
+  std::atomic<bool> pasted{false};
+  std::thread paster([&] {
+    const std::string chunk(64u << 10, 'p');
+    for (int i = 0; i < 256; ++i)
+      if (c.Send(kLocalData, term_id, chunk) != 0) return;
+    pasted = true;
+  });
+  struct Joiner {
+    Raw& c;
+    std::thread& t;
+    ~Joiner() {
+      ::shutdown(c.fd(), SHUT_RDWR);
+      t.join();
+    }
+  } joiner{c, paster};
+  // The agent takes the whole paste in (none of it reaches the program).
+  ASSERT_TRUE(WaitUntil([&] { return pasted.load(); }, 20s));
+  v1::CtlRequest kill;
+  kill.set_req_id(2);
+  kill.mutable_terminal_kill()->set_session_id(*sid);
+  ASSERT_EQ(c.Send(kLocalData, 1, kill.SerializeAsString()), 0);
+  bool killed = false;
+  auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (!killed && std::chrono::steady_clock::now() < deadline) {
+    auto f = c.Read(2s);
+    if (!f) break;
+    if (f->kind != kLocalData || f->id != 1) continue;
+    v1::CtlResponse r;
+    ASSERT_TRUE(r.ParseFromString(f->payload));
+    killed = r.req_id() == 2 && r.has_ok();
+  }
+  EXPECT_TRUE(killed) << "the kill was not answered within two seconds";
+  EXPECT_TRUE(WaitUntil([&] { return manager->List().empty(); }, 5s));
+}
+
+TEST(LocalServe, ABurstOfLongRequestsIsAnsweredInFull) {
+  term::Options o;
+  o.start = term::Start;
+  auto manager = std::make_shared<term::Manager>(o);
+  Server s;
+  s.use_router = false;
+  s.deps.Term = std::make_shared<ManagerTerminals>(manager);
+  s.Start();
+
+  // Thousands of searches written at once, without waiting for answers:
+  // each is answered, none is lost to a full queue.
+  constexpr int kCount = 3000;
+  Raw c(s.Sock());
+  c.Hello();
+  c.Open(1, "ctl");
+  std::thread writer([&] {
+    for (int i = 1; i <= kCount; ++i) {
+      v1::CtlRequest req;
+      req.set_req_id(uint64_t(i));
+      req.mutable_terminal_search()->set_query("needle");
+      if (c.Send(kLocalData, 1, req.SerializeAsString()) != 0) return;
+    }
+  });
+  std::set<uint64_t> answered;
+  while (answered.size() < size_t(kCount)) {
+    auto f = c.Read(20s);
+    if (!f || f->id != 1 || f->kind != kLocalData) break;
+    v1::CtlResponse r;
+    ASSERT_TRUE(r.ParseFromString(f->payload));
+    EXPECT_TRUE(r.has_terminal_search_result()) << r.ShortDebugString();
+    answered.insert(r.req_id());
+  }
+  writer.join();
+  EXPECT_EQ(answered.size(), size_t(kCount));
+  EXPECT_FALSE(s.rec->Has(base::Level::Warn, "local channel receive queue full; closing"));
 }
 
 TEST(LocalServe, LongLabelsAreRefusedAndLoggedLabelsCut) {

@@ -16,6 +16,7 @@ namespace quenlor::peer {
 using namespace std::chrono_literals;
 
 namespace {
+constexpr auto kRoomCheck = 50ms;  // how often a reader waiting for room looks again
 constexpr auto kDrainLinger = 5s;  // how long an idle delivery task waits for more
 constexpr size_t kLogLabel = 64;
 // One system call of the writer takes at most this many frames and bytes.
@@ -149,6 +150,7 @@ std::function<void()> LocalChannel::DropLocked() {
   queued_bytes_ = 0;
   close_after_drain_ = false;
   work_.notify_all();
+  room_.notify_all();
   {
     std::lock_guard low(low_mu_);
     on_low_.reset();
@@ -200,10 +202,25 @@ base::Status LocalChannel::Send(std::string_view message) {
 
 std::shared_ptr<void> LocalChannel::Hold() { return conn_->TakeHold(); }
 
-LocalChannel::Delivery LocalChannel::Deliver(std::string message) {
+LocalChannel::Delivery LocalChannel::Deliver(std::string message, std::chrono::milliseconds stuck_limit) {
   std::unique_lock lk(mu_);
+  auto full = [&] { return queued_.size() >= kLocalQueueMessages || queued_bytes_ >= kLocalQueueBytes; };
+  uint64_t seen = handled_;
+  auto progress_at = std::chrono::steady_clock::now();
+  while (!closed_ && full()) {
+    // A burst the handler works through is held back like any busy channel;
+    // a handler that finishes nothing must not hold the other channels.
+    if (conn_->aborting()) return Delivery::kDropped;
+    room_.wait_for(lk, kRoomCheck);
+    auto now = std::chrono::steady_clock::now();
+    if (handled_ != seen) {
+      seen = handled_;
+      progress_at = now;
+    } else if (now - progress_at >= stuck_limit) {
+      return Delivery::kFull;
+    }
+  }
   if (closed_) return Delivery::kDropped;  // as for a channel that is not open
-  if (queued_.size() >= kLocalQueueMessages || queued_bytes_ >= kLocalQueueBytes) return Delivery::kFull;
   queued_bytes_ += message.size();
   queued_.push_back(std::move(message));
   if (draining_) {
@@ -261,6 +278,8 @@ void LocalChannel::Drain() {
     handler.reset();
     lk.lock();
     in_handler_ = false;
+    ++handled_;
+    room_.notify_all();
     if (queued_.empty()) {
       lk.unlock();
       conn_->NotifyIdle();
@@ -560,7 +579,8 @@ void LocalConn::Run(LocalFrameReader& reader, const OpenHandler& on_open) {
           if (auto it = chans_.find(f.id); it != chans_.end()) ch = it->second;
         }
         // A channel whose handler does not keep up is closed; the others go on.
-        if (ch && ch->Deliver(std::move(f.payload)) == LocalChannel::Delivery::kFull) ch->CloseFull();
+        if (ch && ch->Deliver(std::move(f.payload), opts_.stuck_limit) == LocalChannel::Delivery::kFull)
+          ch->CloseFull();
         break;
       }
       case kLocalClose: {

@@ -44,8 +44,8 @@ class LocalTasks {
 };
 
 /// Limits of one channel's receive queue: a message that finds this many
-/// messages or bytes not yet handled closes the channel instead of holding
-/// up the connection's reader.
+/// messages or bytes not yet handled waits while the handler makes progress
+/// and closes the channel when it makes none (LocalConnOptions::stuck_limit).
 inline constexpr size_t kLocalQueueMessages = 1024;
 inline constexpr size_t kLocalQueueBytes = 4u << 20;
 
@@ -63,6 +63,12 @@ struct LocalConnOptions {
   /// After the client stops sending: the longest the connection stays open
   /// for answers still owed.
   std::chrono::milliseconds drain_limit{30000};
+  /// A message for a channel whose receive queue is full waits for room
+  /// while the channel's handler keeps finishing messages (back-pressure on
+  /// the client, as for any busy channel); when the handler finishes none
+  /// for this long, the channel is closed instead, so that the other
+  /// channels of the connection are held up no longer than this.
+  std::chrono::milliseconds stuck_limit{1000};
   /// Output bytes queued beyond this end the connection; a frame that finds
   /// the queue empty is always taken.
   size_t max_queued = 64u << 20;
@@ -99,9 +105,11 @@ class LocalChannel : public DataChannel, public std::enable_shared_from_this<Loc
   uint32_t id() const { return id_; }
 
   enum class Delivery { kQueued, kDropped, kFull };
-  /// Queues a message from the client without waiting. kDropped: the channel
-  /// is closed; kFull: its queue is at a limit and the message was not taken.
-  Delivery Deliver(std::string message);
+  /// Queues a message from the client. While the queue is at a limit it
+  /// waits for room as long as the handler finishes a message at least every
+  /// stuck_limit. kDropped: the channel is closed (or the connection ends);
+  /// kFull: the handler is stuck and the message was not taken.
+  Delivery Deliver(std::string message, std::chrono::milliseconds stuck_limit);
   /// Marks the channel closed from the client's side (its close frame, or
   /// the end of the connection): nothing is written. Messages already queued
   /// are still handed to the handler, in order, and the close callback runs
@@ -138,6 +146,8 @@ class LocalChannel : public DataChannel, public std::enable_shared_from_this<Loc
 
   std::mutex mu_;
   std::condition_variable work_;
+  std::condition_variable room_;  // a message was handled, or the channel closed
+  uint64_t handled_ = 0;          // messages the handler has finished
   std::shared_ptr<const std::function<void(std::string_view)>> on_msg_;
   std::function<void()> on_close_;
   std::deque<std::string> queued_;
@@ -180,6 +190,7 @@ class LocalConn : public ChannelOpener, public std::enable_shared_from_this<Loca
   /// ch, when given, is charged with the payload until it is written.
   base::Status WriteFrame(uint8_t kind, uint32_t id, std::string_view payload, LocalChannel* ch = nullptr);
   const base::Logger& log() const { return log_; }
+  const LocalConnOptions& options() const { return opts_; }
   const std::shared_ptr<LocalTasks>& tasks() const { return tasks_; }
 
   /// Forgets the channel id (its Close).

@@ -346,6 +346,7 @@ base::Status ServeLocal(base::Stop stop, const std::string& config_dir, const De
   sh->opts = options;
   sh->conn_opts.open_wait = options.open_wait;
   sh->conn_opts.drain_limit = options.drain_limit;
+  sh->conn_opts.stuck_limit = options.stuck_limit;
   sh->conn_opts.max_queued = options.max_queued;
 
   const std::string path = base::JoinPath(config_dir, "client.sock");

@@ -22,22 +22,6 @@ namespace {
 
 using testsupport::TempDir;
 
-Options At(const std::string& dir) {
-  Options o;
-  o.dir = dir;
-  return o;
-}
-
-/// The JSON lines of a file; none when it is missing.
-std::vector<nlohmann::json> Lines(const std::string& path) {
-  std::vector<nlohmann::json> out;
-  auto text = base::ReadFile(path);
-  if (!text) return out;
-  for (const auto& line : base::Split(*text, '\n'))
-    if (!line.empty()) out.push_back(nlohmann::json::parse(line));
-  return out;
-}
-
 /// The lines of every ".jsonl" file of the spool folder.
 std::vector<nlohmann::json> SpoolLines(const std::string& dir) {
   std::vector<nlohmann::json> out;

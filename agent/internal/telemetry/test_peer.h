@@ -14,7 +14,11 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "agent/internal/telemetry/uploader.h"
+#include "pkg/base/file.h"
+#include "pkg/base/strings.h"
 
 namespace quenlor::telemetry {
 
@@ -79,6 +83,23 @@ class UploaderPeer {
  private:
   Uploader& u_;
 };
+
+/// Options for an uploader over the folder, the rest left empty.
+inline Options At(const std::string& dir) {
+  Options o;
+  o.dir = dir;
+  return o;
+}
+
+/// The JSON lines of a file; none when it is missing.
+inline std::vector<nlohmann::json> Lines(const std::string& path) {
+  std::vector<nlohmann::json> out;
+  auto data = base::ReadFile(path);
+  if (!data) return out;
+  for (const auto& l : base::Split(*data, '\n'))
+    if (!l.empty()) out.push_back(nlohmann::json::parse(l));
+  return out;
+}
 
 inline Event Ev(std::string name, std::string t = "event") {
   Event e;

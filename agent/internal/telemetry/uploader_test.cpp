@@ -20,21 +20,6 @@ using namespace std::chrono_literals;
 using testsupport::TempDir;
 using testsupport::WaitUntil;
 
-Options At(const std::string& dir) {
-  Options o;
-  o.dir = dir;
-  return o;
-}
-
-std::vector<nlohmann::json> Lines(const std::string& path) {
-  std::vector<nlohmann::json> out;
-  auto data = base::ReadFile(path);
-  if (!data) return out;
-  for (const auto& l : base::Split(*data, '\n'))
-    if (!l.empty()) out.push_back(*base::ParseJSON(l));
-  return out;
-}
-
 TEST(Enqueue, DoorRules) {
   TempDir dir;
   auto u = Uploader::New(At(dir.path()));
