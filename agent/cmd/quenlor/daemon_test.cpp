@@ -87,7 +87,10 @@ std::vector<nlohmann::json> PanicEvents(const std::string& telemetryDir) {
   std::vector<nlohmann::json> out;
   if (!std::filesystem::exists(telemetryDir)) return out;
   for (const auto& e : std::filesystem::recursive_directory_iterator(telemetryDir)) {
-    if (!e.is_regular_file() || e.path().extension() != ".jsonl") continue;
+    // The running owner may have claimed the spool file (renamed it for
+    // upload) just before the process ended; the next owner takes both.
+    const std::string name = e.path().filename().string();
+    if (!e.is_regular_file() || !(base::HasSuffix(name, ".jsonl") || base::HasSuffix(name, ".jsonl.up"))) continue;
     auto text = base::ReadFile(e.path().string());
     if (!text) continue;
     for (const auto& line : base::Split(*text, '\n')) {
@@ -158,8 +161,9 @@ TEST(DaemonFaults, AFaultOnAGuardedTaskLeavesItsReportAndTheCrashReport) {
     AgentProcess& agent = *agents[i];
     ASSERT_TRUE(Serving(agent));
     pid_t pid = agent.proc().pid();
-    pid_t tid = ThreadNamed(pid, tasks[i]);
-    ASSERT_NE(tid, 0) << "no thread named " << tasks[i];
+    // A task's thread takes its name once its guard is in place.
+    pid_t tid = 0;
+    ASSERT_TRUE(WaitUntil([&] { return (tid = ThreadNamed(pid, tasks[i])) != 0; })) << "no thread named " << tasks[i];
     ASSERT_EQ(::syscall(SYS_tgkill, pid, tid, SIGSEGV), 0);
   }
   for (size_t i = 0; i < tasks.size(); ++i) {

@@ -90,10 +90,6 @@ struct FaultScope::Lines {
 };
 
 FaultScope::FaultScope(std::string_view where) : where_(where), outer_(t_scope) {
-  if (gettid() != getpid()) {
-    std::string name(where.substr(0, 15));
-    pthread_setname_np(pthread_self(), name.c_str());
-  }
   if (Uploader* u = Current()) {
     auto lines = std::make_unique<Lines>();
     lines->uploader = u;
@@ -137,6 +133,11 @@ FaultScope::FaultScope(std::string_view where) : where_(where), outer_(t_scope) 
     (void)backtrace(pcs, 1);
   }
   t_scope = this;
+  // Named last: a thread that carries the task's name is guarded already.
+  if (gettid() != getpid()) {
+    std::string name(where.substr(0, 15));
+    pthread_setname_np(pthread_self(), name.c_str());
+  }
 }
 
 FaultScope::~FaultScope() { t_scope = outer_; }
