@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "agent/internal/localclient/localclient.h"
-#include "agent/internal/peer/ctl_term_service.h"
-#include "agent/internal/peer/local.h"
+#include "agent/internal/peer/ctl/ctl_term_service.h"
+#include "agent/internal/peer/local/local.h"
 #include "agent/internal/term/manager.h"
 #include "bench/tmux_cat.h"
 #include "pkg/base/process.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "agent/internal/peer/ctl.h"
+#include "agent/internal/peer/ctl/ctl.h"
 #include "quenlor/v1/control.pb.h"
 
 namespace {

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "agent/internal/localclient/localclient.h"
-#include "agent/internal/peer/ctl.h"
-#include "agent/internal/peer/local.h"
+#include "agent/internal/peer/ctl/ctl.h"
+#include "agent/internal/peer/local/local.h"
 #include "pkg/wire/writer.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // the bytes, the control service must not crash, and it must answer exactly
 // once, under the request's id, every message that decodes as a CtlRequest
 // (and never answer one that does not).
-// fuzz-libs: quenlor_peer
+// fuzz-libs: quenlor_peer_ctl
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,7 +13,7 @@
 
 #include <google/protobuf/stubs/logging.h>
 
-#include "agent/internal/peer/ctl.h"
+#include "agent/internal/peer/ctl/ctl.h"
 #include "quenlor/v1/control.pb.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/internal/peer/localwire.h"
+#include "agent/internal/peer/local/localwire.h"
 
 using namespace quenlor::peer;
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "agent/internal/localclient/localclient.h"
-#include "agent/internal/peer/local.h"
+#include "agent/internal/peer/local/local.h"
 #include "pkg/base/file.h"
 #include "testsupport/tempdir.h"
 

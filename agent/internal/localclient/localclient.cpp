@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/internal/peer/localsock.h"
+#include "agent/internal/peer/local/localsock.h"
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"

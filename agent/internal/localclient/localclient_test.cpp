@@ -8,7 +8,7 @@
 #include <future>
 #include <thread>
 
-#include "agent/internal/peer/localsock.h"
+#include "agent/internal/peer/local/localsock.h"
 #include "pkg/base/file.h"
 #include "testsupport/tempdir.h"
 

@@ -1,4 +1,4 @@
-#include "agent/internal/peer/localconn.h"
+#include "agent/internal/peer/local/localconn.h"
 
 #include <sys/socket.h>
 #include <sys/uio.h>

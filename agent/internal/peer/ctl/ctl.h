@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "agent/internal/core/config.h"
-#include "agent/internal/peer/ctl_tasks.h"
+#include "agent/internal/peer/ctl/ctl_tasks.h"
 #include "agent/internal/peer/datachannel.h"
 #include "agent/internal/peer/deps.h"
 #include "agent/internal/peer/events.h"

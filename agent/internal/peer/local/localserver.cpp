@@ -12,9 +12,9 @@
 #include <system_error>
 #include <thread>
 
-#include "agent/internal/peer/ctl.h"
-#include "agent/internal/peer/local.h"
-#include "agent/internal/peer/localconn.h"
+#include "agent/internal/peer/ctl/ctl.h"
+#include "agent/internal/peer/local/local.h"
+#include "agent/internal/peer/local/localconn.h"
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"

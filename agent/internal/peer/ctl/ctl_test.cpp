@@ -1,4 +1,4 @@
-#include "agent/internal/peer/ctl.h"
+#include "agent/internal/peer/ctl/ctl.h"
 
 #include <gtest/gtest.h>
 

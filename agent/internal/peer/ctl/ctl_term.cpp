@@ -1,14 +1,14 @@
 // The terminal group of the control service: create, attach over a "term-"
 // channel of its own, list, kill, resize and detach per screen, search, and
 // showing a terminal on the computer's desktop.
-#include "agent/internal/peer/ctl_term.h"
+#include "agent/internal/peer/ctl/ctl_term.h"
 
 #include <nlohmann/json.hpp>
 
 #include <atomic>
 
 #include "agent/internal/deskterm/deskterm.h"
-#include "agent/internal/peer/ctl.h"
+#include "agent/internal/peer/ctl/ctl.h"
 #include "agent/internal/term/manager.h"
 #include "pkg/base/format.h"
 #include "pkg/base/platform.h"

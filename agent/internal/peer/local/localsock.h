@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/internal/peer/localwire.h"
+#include "agent/internal/peer/local/localwire.h"
 
 namespace quenlor::peer {
 

@@ -1,6 +1,6 @@
 // The local client socket, agent side, driven by raw frames over a real
 // socket.
-#include "agent/internal/peer/local.h"
+#include "agent/internal/peer/local/local.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,11 +18,11 @@
 #include <mutex>
 #include <thread>
 
-#include "agent/internal/peer/ctl.h"
-#include "agent/internal/peer/ctl_term_service.h"
+#include "agent/internal/peer/ctl/ctl.h"
+#include "agent/internal/peer/ctl/ctl_term_service.h"
 #include "agent/internal/peer/fake_channel_test.h"
-#include "agent/internal/peer/localconn.h"
-#include "agent/internal/peer/localsock.h"
+#include "agent/internal/peer/local/localconn.h"
+#include "agent/internal/peer/local/localsock.h"
 #include "agent/internal/term/manager.h"
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"

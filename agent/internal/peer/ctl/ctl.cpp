@@ -1,7 +1,7 @@
 // The control object itself: binding, decoding, sending (with the overflow
 // channel for long answers), error codes, the feature gates and the two
 // pass-through requests.
-#include "agent/internal/peer/ctl.h"
+#include "agent/internal/peer/ctl/ctl.h"
 
 #include <exception>
 #include <limits>

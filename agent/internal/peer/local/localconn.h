@@ -23,7 +23,7 @@
 #include <string_view>
 
 #include "agent/internal/peer/datachannel.h"
-#include "agent/internal/peer/localsock.h"
+#include "agent/internal/peer/local/localsock.h"
 #include "pkg/base/log.h"
 
 namespace quenlor::peer {

@@ -1,4 +1,4 @@
-#include "agent/internal/peer/ctl_tasks.h"
+#include "agent/internal/peer/ctl/ctl_tasks.h"
 
 #include <algorithm>
 #include <system_error>

@@ -2,7 +2,7 @@
 // Every kind belongs to exactly one group. A group whose service is missing
 // answers through its gate (code 5); a kind whose handler this build does
 // not have yet is answered as unknown.
-#include "agent/internal/peer/ctl.h"
+#include "agent/internal/peer/ctl/ctl.h"
 
 #include "quenlor/v1/control.pb.h"
 

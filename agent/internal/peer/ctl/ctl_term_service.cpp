@@ -1,4 +1,4 @@
-#include "agent/internal/peer/ctl_term_service.h"
+#include "agent/internal/peer/ctl/ctl_term_service.h"
 
 #include <limits>
 

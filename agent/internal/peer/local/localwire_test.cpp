@@ -1,4 +1,4 @@
-#include "agent/internal/peer/localwire.h"
+#include "agent/internal/peer/local/localwire.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The terminal requests against the real terminal manager: programs in real
 // pseudo-terminals, screens over in-memory data channels.
-#include "agent/internal/peer/ctl_term.h"
+#include "agent/internal/peer/ctl/ctl_term.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,8 +13,8 @@
 #include <map>
 #include <mutex>
 
-#include "agent/internal/peer/ctl.h"
-#include "agent/internal/peer/ctl_term_service.h"
+#include "agent/internal/peer/ctl/ctl.h"
+#include "agent/internal/peer/ctl/ctl_term_service.h"
 #include "agent/internal/peer/fake_channel_test.h"
 #include "pkg/base/file.h"
 #include "pkg/base/platform.h"

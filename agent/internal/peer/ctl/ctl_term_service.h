@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "agent/internal/peer/ctl_term.h"
+#include "agent/internal/peer/ctl/ctl_term.h"
 #include "agent/internal/peer/deps.h"
 #include "agent/internal/term/manager.h"
 

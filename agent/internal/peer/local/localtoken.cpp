@@ -2,7 +2,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
-#include "agent/internal/peer/local.h"
+#include "agent/internal/peer/local/local.h"
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
 #include "pkg/base/log.h"

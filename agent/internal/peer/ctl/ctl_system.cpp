@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "agent/internal/core/config.h"
-#include "agent/internal/peer/ctl.h"
+#include "agent/internal/peer/ctl/ctl.h"
 #include "agent/internal/sysinfo/sysinfo.h"
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
