@@ -236,10 +236,16 @@ TEST(AttachE2E, AttachInTmuxTypeResizeDetachAndComeBack) {
   ASSERT_TRUE(deskOut.Saw("two-2"));
   ASSERT_TRUE(tmux.WaitFor("a", "two-2"));
   EXPECT_EQ(Info(*lc, id)->attached_client(), "desktop");
+  // The window says where the terminal is in use.
+  EXPECT_TRUE(WaitUntil(
+      [&] { return tmux.Title("a") == "Quenlor terminal \u00b7 in use in the Quenlor app (type here to take it back)"; },
+      kWait))
+      << tmux.Title("a");
   // Typing in the window takes control back.
   tmux.Type("a", "echo three-$((1+2))");
   ASSERT_TRUE(deskOut.Saw("three-3"));
   EXPECT_TRUE(WaitUntil([&] { return Info(*lc, id)->attached_client() == "computer"; }, kWait));
+  EXPECT_TRUE(WaitUntil([&] { return tmux.Title("a") == "Quenlor terminal"; }, kWait)) << tmux.Title("a");
 
   // The program reports that it is busy: the status changes.
   tmux.Type("a", "printf '\\033]7501;state=busy\\007'");

@@ -12,9 +12,11 @@
 
 #include "agent/cmd/quenlor/app.h"
 #include "agent/cmd/quenlor/commands.h"
+#include "agent/cmd/quenlor/hooks.h"
 #include "agent/cmd/quenlor/pipehandlers.h"
 #include "agent/internal/peer/ctl/ctl_term_service.h"
 #include "agent/internal/peer/deps.h"
+#include "agent/internal/peer/events.h"
 #include "agent/internal/peer/local/local.h"
 #include "agent/internal/term/manager.h"
 #include "agent/internal/telemetry/loghook.h"
@@ -106,9 +108,18 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   deps.DeviceToken = cfg.DeviceToken;
   deps.Version = G().version;
   deps.DeviceID = cfg.DeviceID;
-  deps.Push = [push = log.Component("notify")](std::string_view title, std::string_view, std::string_view,
-                                                std::string_view) {
-    push.Info("push has no phone connection yet", {{"title", title}});
+  // Every notification goes through the push sender; the events fan-out
+  // is shared by every local client (and, later, the peers).
+  auto events = std::make_shared<peer::Events>(log.Component("peer"));
+  PushSender push(events, log.Component("notify"));
+  deps.Push = [push, log](std::string_view title, std::string_view body, std::string_view link,
+                          std::string_view key) {
+    notify::Notification n;
+    n.Title = title;
+    n.Body = body;
+    n.Link = link;
+    n.DedupeKey = key;
+    if (auto st = push(n); !st) log.Warn("sync push failed", {{"err", st.error()}});
   };
   deps.Log = log.Component("peer");
 
@@ -118,24 +129,24 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   termOpts.start = term::Start;
   termOpts.scrollback = cfg.ScrollbackBytes < 1 ? core::kDefaultScrollbackBytes : cfg.ScrollbackBytes;
   termOpts.log = log.Component("term");
-  termOpts.notify = [push = deps.Push](const std::string& title, const std::string& body,
-                                       const std::string& sessionID) {
-    push(title, body, "", "term:" + sessionID);
-  };
+  termOpts.notify = terminalNotifier(push, log);
   auto terminals = std::make_shared<term::Manager>(std::move(termOpts));
+  installTerminalHooks(*terminals, events);
   deps.Term = std::make_shared<peer::ManagerTerminals>(terminals);
 
   // The local client socket: programs of this user on this computer.
-  std::thread localClients([stop, dir = cfg.Dir(), deps, log = deps.Log] {
+  std::thread localClients([stop, dir = cfg.Dir(), deps, events, log = deps.Log] {
     telemetry::Recover("peer.ServeLocal", [&] {
-      if (auto st = peer::ServeLocal(stop, dir, deps, log); !st) {
+      peer::LocalHandlers handlers;
+      handlers.events = events;
+      if (auto st = peer::ServeLocal(stop, dir, deps, log, handlers); !st) {
         log.Warn("local client socket unavailable", {{"err", st.error()}});
       }
     });
   });
 
   // The local control pipe, for the agent's own commands and the assistants' scripts.
-  std::thread controlPipe = startControlPipe(cfg, stop, localNotifyPush(log), log);
+  std::thread controlPipe = startControlPipe(cfg, stop, push, log);
 
   log.Info("quenlor agent starting", {{"version", G().version},
                                       {"api", cfg.APIURL},

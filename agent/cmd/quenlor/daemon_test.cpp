@@ -23,6 +23,7 @@
 #include "pkg/base/format.h"
 #include "pkg/base/strings.h"
 #include "pkg/identity/identity.h"
+#include "quenlor/v1/control.pb.h"
 #include "testsupport/closed_port.h"
 #include "testsupport/standin.h"
 #include "testsupport/tempdir.h"
@@ -276,7 +277,63 @@ TEST(DaemonE2E, NotifyReachesTheRunningAgent) {
   auto out = base::RunCapture(cmd, 20s);
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(out->status.code, 0) << out->err;
-  EXPECT_TRUE(agent.Saw("msg=notify title=Build kind=\"\" level=\"\" source=\"\"\n")) << agent.err();
+  EXPECT_TRUE(agent.Saw("msg=notify component=notify title=Build kind=\"\" level=\"\" source=\"\"\n")) << agent.err();
+  EXPECT_EQ(agent.Stop(), 0) << agent.err();
+}
+
+TEST(DaemonEvents, TerminalAndNotifyEventsReachALocalClient) {
+  AgentFolder f;
+  AgentProcess agent(f.Run(), f.Env());
+  ASSERT_TRUE(Serving(agent));
+  auto client = localclient::Dial(f.dir.path(), "events test");
+  ASSERT_TRUE(client) << client.error().message();
+  auto events = (*client)->Open("events");
+  ASSERT_TRUE(events) << events.error().message();
+  // The next event of the kind within the time, skipping others.
+  auto next = [&](const std::string& kind) -> nlohmann::json {
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto m = (*events)->Msgs.RecvFor(1s);
+      if (!m) continue;
+      auto j = nlohmann::json::parse(*m, nullptr, false);
+      if (j.is_object() && j["kind"] == kind) return j["data"];
+    }
+    return nullptr;
+  };
+
+  // A notification from the pipe reaches the local clients.
+  base::Command cmd;
+  cmd.program = QUENLOR_AGENT_BIN;
+  cmd.args = {"--config", f.config, "notify", "--title", "Build", "tests are green"};
+  cmd.env = AgentEnv({});
+  auto out = base::RunCapture(cmd, 20s);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->status.code, 0) << out->err;
+  EXPECT_EQ(next("notify"), nlohmann::json({{"title", "Build"}, {"body", "tests are green"}})) << agent.err();
+
+  // A terminal that reports itself busy, then a screen that takes control.
+  v1::CtlRequest create;
+  create.mutable_terminal_create()->set_command("sh");
+  create.mutable_terminal_create()->add_args("-c");
+  create.mutable_terminal_create()->add_args("printf '\\033]7501;state=busy\\007'; exec sleep 60");
+  auto created = (*client)->Call(create, 10s);
+  ASSERT_TRUE(created) << created.error().message();
+  const std::string sid = created->terminal_created().session_id();
+  auto status = next("terminalStatus");
+  EXPECT_EQ(status["sessionId"], sid) << status;
+  EXPECT_FALSE(status["status"].get<std::string>().empty()) << status;
+
+  v1::CtlRequest attach;
+  attach.mutable_terminal_attach()->set_session_id(sid);
+  attach.mutable_terminal_attach()->set_client("phone-1");
+  auto attached = (*client)->Call(attach, 10s);
+  ASSERT_TRUE(attached) << attached.error().message();
+  EXPECT_EQ(next("terminalControl"), nlohmann::json({{"sessionId", sid}, {"client", "phone-1"}}));
+
+  v1::CtlRequest kill;
+  kill.mutable_terminal_kill()->set_session_id(sid);
+  EXPECT_TRUE((*client)->Call(kill, 10s));
+  (*client)->Close();
   EXPECT_EQ(agent.Stop(), 0) << agent.err();
 }
 

@@ -6,13 +6,6 @@
 
 namespace quenlor::cmd {
 
-PushFn localNotifyPush(base::Logger log) {
-  return [log = std::move(log)](const notify::Notification& n) -> base::Status {
-    log.Info("notify", {{"title", n.Title}, {"kind", n.Kind}, {"level", n.Level}, {"source", n.Source}});
-    return base::Ok();
-  };
-}
-
 void listenLoop(base::Stop stop, const std::string& socket_path, PushFn push, notify::MergeHandler merge,
                 notify::WakeHandler wake, base::Logger log, std::chrono::nanoseconds retry) {
   base::Logger plog = log.Component("notify");

@@ -1,5 +1,5 @@
 // The daemon's side of the local control pipe: the task that keeps the pipe
-// listening, and the push the daemon hands it while no phone connection exists.
+// listening with the push sender it hands the notifications to.
 #pragma once
 
 #include <chrono>
@@ -15,10 +15,6 @@ namespace quenlor::cmd {
 
 /// Delivers a notification that arrived on the pipe towards the phone.
 using PushFn = notify::Sender;
-
-/// A push that only logs "notify" (info) with the notification's title, kind,
-/// level and source, for a daemon without a signalling client.
-PushFn localNotifyPush(base::Logger log);
 
 /// The listen loop: serves the pipe at socket_path with the logger tagged
 /// component=notify. While another agent holds the pipe it logs

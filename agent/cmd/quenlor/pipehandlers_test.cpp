@@ -1,4 +1,5 @@
 #include "agent/cmd/quenlor/pipehandlers.h"
+#include "agent/cmd/quenlor/hooks.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -94,7 +95,7 @@ TEST(ListenLoop, WaitsForTheOtherAgentAndTakesThePipeOver) {
   auto records = std::make_shared<Records>();
   base::Logger log(records);
   base::Stop stop;
-  std::thread loop(listenLoop, stop, path, localNotifyPush(log), nullptr, nullptr, log, 10ms);
+  std::thread loop(listenLoop, stop, path, PushSender(nullptr, log), nullptr, nullptr, log, 10ms);
 
   // Several attempts, one warning.
   ASSERT_TRUE(WaitUntil([&] { return other.accepted() >= 3; }));
@@ -120,7 +121,7 @@ TEST(ListenLoop, AnyOtherFailureIsLoggedAndEndsTheLoop) {
   auto records = std::make_shared<Records>();
   base::Logger log(records);
   // Returns on its own: the stop is never raised.
-  listenLoop(base::Stop(), path, localNotifyPush(log), nullptr, nullptr, log, 10ms);
+  listenLoop(base::Stop(), path, PushSender(nullptr, log), nullptr, nullptr, log, 10ms);
   auto lines = records->Lines();
   ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[0].rfind("ERROR notify listener failed component=notify err=notify pipe " + path, 0), 0u)
@@ -136,7 +137,7 @@ TEST(ListenLoop, StopEndsTheWait) {
   base::Stop stop;
   auto ended = std::make_shared<std::atomic<bool>>(false);
   std::thread loop([stop, path, ended] {
-    listenLoop(stop, path, localNotifyPush(base::Logger()), nullptr, nullptr, base::Logger(), 1h);
+    listenLoop(stop, path, PushSender(nullptr, base::Logger()), nullptr, nullptr, base::Logger(), 1h);
     *ended = true;
   });
   ASSERT_TRUE(WaitUntil([&] { return other.accepted() >= 1; }));
@@ -159,7 +160,7 @@ TEST(StartControlPipe, ServesTheConfigurationsSocket) {
   auto records = std::make_shared<Records>();
   base::Logger log(records);
   base::Stop stop;
-  std::thread pipe = startControlPipe(cfg, stop, localNotifyPush(log), log);
+  std::thread pipe = startControlPipe(cfg, stop, PushSender(nullptr, log), log);
   ASSERT_TRUE(WaitUntil([&] { return records->Count("INFO notify pipe listening") == 1; }));
 
   auto storage = notify::MakeRoom(base::Stop(), cfg.SocketPath(), 0);
