@@ -266,22 +266,7 @@ TEST(DaemonStart, ASlowHardwareToolDoesNotHoldTheStartBack) {
   EXPECT_EQ(agent.Stop(), 0) << agent.err();
 }
 
-TEST(DaemonE2E, NotifyReachesTheRunningAgent) {
-  AgentFolder f;
-  AgentProcess agent(f.Run(), f.Env());
-  ASSERT_TRUE(Serving(agent));
-  base::Command cmd;
-  cmd.program = QUENLOR_AGENT_BIN;
-  cmd.args = {"--config", f.config, "notify", "--title", "Build", "tests are green"};
-  cmd.env = AgentEnv({});
-  auto out = base::RunCapture(cmd, 20s);
-  ASSERT_TRUE(out) << out.error().message();
-  EXPECT_EQ(out->status.code, 0) << out->err;
-  EXPECT_TRUE(agent.Saw("msg=notify component=notify title=Build kind=\"\" level=\"\" source=\"\"\n")) << agent.err();
-  EXPECT_EQ(agent.Stop(), 0) << agent.err();
-}
-
-TEST(DaemonEvents, TerminalAndNotifyEventsReachALocalClient) {
+TEST(DaemonE2E, NotifyAndTerminalEventsReachALocalClient) {
   AgentFolder f;
   AgentProcess agent(f.Run(), f.Env());
   ASSERT_TRUE(Serving(agent));
@@ -310,6 +295,8 @@ TEST(DaemonEvents, TerminalAndNotifyEventsReachALocalClient) {
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(out->status.code, 0) << out->err;
   EXPECT_EQ(next("notify"), nlohmann::json({{"title", "Build"}, {"body", "tests are green"}})) << agent.err();
+  // No phone is connected: the push goes no further than the log.
+  EXPECT_TRUE(agent.Saw("msg=notify component=notify title=Build kind=\"\" level=\"\" source=\"\"\n")) << agent.err();
 
   // A terminal that reports itself busy, then a screen that takes control.
   v1::CtlRequest create;
