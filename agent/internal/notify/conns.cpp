@@ -8,6 +8,11 @@
 
 namespace quenlor::notify {
 
+size_t connectionCap(uint64_t nofile) {
+  constexpr uint64_t kMin = 4, kMax = 256;
+  return static_cast<size_t>(std::clamp<uint64_t>(nofile / 8, kMin, kMax));
+}
+
 ConnTable::ConnTable(size_t cap)
     : cap_(std::max<size_t>(cap, 1)), changed_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 

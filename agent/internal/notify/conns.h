@@ -10,6 +10,12 @@
 
 namespace quenlor::notify {
 
+/// The most connections the pipe serves at once under a limit of nofile open
+/// descriptors: an eighth of them, from 4 to 256, so that the pipe's
+/// clients can never take the descriptors that terminals and the rest of
+/// the daemon need.
+size_t connectionCap(uint64_t nofile);
+
 /// Every connection being served, each either waiting for its request line
 /// or being handled. At the cap, a new connection takes the place of the
 /// one that has waited longest for its request line: that one is shut down

@@ -380,11 +380,6 @@ std::string pipeName(std::string_view socket_path) {
   return std::string("\\\\.\\pipe\\quenlor-agent-") + hex;
 }
 
-size_t connectionCap(uint64_t nofile) {
-  constexpr uint64_t kMin = 4, kMax = 256;
-  return static_cast<size_t>(std::clamp<uint64_t>(nofile / 8, kMin, kMax));
-}
-
 std::string decodeOpJSON(const std::string& raw) {
   if (!raw.empty() && raw[0] == '"') {
     auto v = base::ParseJSON(raw);

@@ -29,11 +29,6 @@ base::Result<Response> DecodeResponse(std::string_view line);
 /// 32-bit FNV-1a hash of the path's bytes as eight lower-case hex digits.
 std::string pipeName(std::string_view socket_path);
 
-/// The most connections the pipe serves at once under a limit of nofile open
-/// descriptors: an eighth of them, from 4 to 256, so that the pipe's
-/// clients can never take the descriptors that terminals and the rest of
-/// the daemon need.
-size_t connectionCap(uint64_t nofile);
 
 /// The automations body: the text of a JSON string value, else the raw value.
 std::string decodeOpJSON(const std::string& raw);
