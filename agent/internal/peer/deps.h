@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,8 @@
 #include "pkg/identity/identity.h"
 
 namespace quenlor::v1 {
+class Envelope;
+class IceServer;
 class TerminalCreate;
 class TerminalSessionInfo;
 }  // namespace quenlor::v1
@@ -27,6 +30,26 @@ class Channel;  // what a terminal attachment writes to; declared by the termina
 }  // namespace quenlor::term
 
 namespace quenlor::peer {
+
+/// The signalling client as the peer layer sends through it.
+class Sender {
+ public:
+  virtual ~Sender() = default;
+  /// The ICE servers of the latest hello acknowledgement (empty before the first).
+  virtual std::vector<v1::IceServer> ICEServers() = 0;
+  /// Queues one envelope without waiting; fails when the queue is full.
+  virtual base::Status Send(const v1::Envelope& env) = 0;
+};
+
+/// The public keys of the user's other devices (32 bytes each).
+class KeyResolver {
+ public:
+  virtual ~KeyResolver() = default;
+  /// Fetches the device's key anew; nullopt when it cannot be had.
+  virtual std::optional<std::string> RefreshKey(std::string_view device_id) = 0;
+  /// The device's pinned key (fetched and pinned on first use); nullopt when none.
+  virtual std::optional<std::string> ResolveKey(std::string_view device_id) = 0;
+};
 
 /// The terminal manager. Every operation is called from many tasks at once.
 class TerminalService {
@@ -80,11 +103,12 @@ using PushFunc = std::function<void(std::string_view title, std::string_view bod
 /// with their services.
 struct Deps {
   identity::Identity Identity;  ///< the computer's Ed25519 key pair
-  // Signal (the signalling client) comes with the signalling client.
+  std::shared_ptr<Sender> Signal;  ///< the signalling client; absent in tests of the local socket only
   std::shared_ptr<TerminalService> Term;  ///< the terminal manager; always present in the daemon
   // Herdr, HerdrMirror, Files, Emulator, Devices, Git, Publish and Integrations come with their services.
   core::Features Features;  ///< the nine feature switches
-  // Forward (the forwarder's settings) and Resolver (the pinned-key store) come with their services.
+  // Forward (the forwarder's settings) comes with its service.
+  std::shared_ptr<KeyResolver> Resolver;  ///< the pinned-key store; absent: no key is known
   std::string NotifySocket;  ///< the local control pipe's socket; its folder is the configuration folder
   std::string ConfigPath;    ///< path of config.toml; may be empty
   // UserStoreGit, Workspaces and Storage come with their services.
