@@ -603,7 +603,7 @@ StandIn::StandIn(Options options) : impl_(std::make_shared<Impl>()) {
     impl_->tls->use_certificate_chain_file(ca_file_);
     impl_->tls->use_private_key_file(key, ssl::context::pem);
   }
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), options.port);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(ep);

@@ -38,6 +38,9 @@ class StandIn {
     /// Serve HTTPS (and wss) with a self-signed certificate for 127.0.0.1
     /// and localhost, made when the server starts; see CAFile().
     bool tls = false;
+    /// The port to listen on; 0 lets the system pick one. Give the port of
+    /// a stand-in that was stopped to stand in for a restarted service.
+    uint16_t port = 0;
   };
 
   struct Request {

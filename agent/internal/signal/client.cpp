@@ -1,0 +1,840 @@
+#include "agent/internal/signal/signal.h"
+
+#include <sys/random.h>
+
+#include <boost/beast/websocket/error.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <thread>
+
+#include "agent/internal/netclock/netclock.h"
+#include "agent/internal/signal/transport.h"
+#include "agent/internal/signal/url.h"
+#include "pkg/base/format.h"
+#include "quenlor/v1/signaling.pb.h"
+
+namespace quenlor::signal {
+
+using namespace std::chrono_literals;
+using std::chrono::nanoseconds;
+using detail::asio::io_context;
+using detail::error_code;
+namespace asio = detail::asio;
+namespace websocket = boost::beast::websocket;
+
+namespace {
+
+constexpr size_t kQueueSize = 256;        // envelopes queued across connections
+constexpr size_t kConnQueueSize = 8;      // pings and telemetry of one connection
+constexpr uint64_t kReadLimit = 4 << 20;  // bytes of one incoming message
+constexpr nanoseconds kCloseWait = 2s;    // for the server's close frame, at most
+
+int64_t SteadyNanos() {
+  return std::chrono::duration_cast<nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The library's wording, as a sentence that reads on after a colon.
+std::string IOText(const error_code& ec) {
+  std::string m = ec.message();
+  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' && !(m.size() > 1 && m[1] >= 'A' && m[1] <= 'Z')) m[0] += 'a' - 'A';
+  return m;
+}
+
+// Go's %T of an envelope's kind, the wording the service's developers know.
+std::string KindTypeName(const v1::Envelope& env) {
+  const auto* oneof = v1::Envelope::descriptor()->FindOneofByName("kind");
+  const auto* field = env.GetReflection()->GetOneofFieldDescriptor(env, oneof);
+  if (!field) return "<nil>";
+  std::string name = "*v1.Envelope_";
+  bool upper = true;
+  for (char c : field->name()) {
+    if (c == '_') {
+      upper = true;
+      continue;
+    }
+    name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+    upper = false;
+  }
+  return name;
+}
+
+template <typename D>
+nanoseconds RoundTo(nanoseconds d, D unit) {
+  auto u = std::chrono::duration_cast<nanoseconds>(unit).count();
+  auto n = d.count();
+  auto q = (n >= 0 ? n + u / 2 : n - u / 2) / u;
+  return nanoseconds(q * u);
+}
+
+// A one-slot queue for one telemetry acknowledgement.
+struct AckSlot {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<v1::TelemetryAck> ack;
+  bool closed = false;
+  bool stopped = false;
+};
+
+}  // namespace
+
+base::Error ErrTelemetryUnavailable() {
+  return base::Error("signal: telemetry not available on this connection").WithKind(std::string(kTelemetryUnavailable));
+}
+
+std::string NewMsgID() {
+  unsigned char b[8];
+  for (size_t got = 0; got < sizeof b;) {
+    ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
+    if (n > 0) got += static_cast<size_t>(n);
+    else if (errno != EINTR) std::abort();  // the kernel's random source is always there on Linux
+  }
+  static const char digits[] = "0123456789abcdef";
+  std::string id;
+  for (unsigned char c : b) {
+    id += digits[c >> 4];
+    id += digits[c & 15];
+  }
+  return id;
+}
+
+class Session;
+
+struct Client::Impl {
+  std::string url;
+  detail::DialTarget target;
+  std::string token;
+  Handler handler;
+  base::Logger log;
+  Options opt;
+  std::unique_ptr<asio::ssl::context> tls;
+  std::optional<base::Error> tls_error;
+
+  // The one lock over the fields below; never held while writing to the
+  // websocket or waiting on a queue.
+  mutable std::mutex mu;
+  std::deque<v1::Envelope> out;
+  std::vector<v1::IceServer> ice;
+  std::string device_id;
+  std::function<void()> on_connect;
+  std::shared_ptr<Session> live;  // the acknowledged connection, with its short queue
+  bool telemetry = false;
+  std::map<std::string, std::shared_ptr<AckSlot>, std::less<>> acks;
+
+  // Only on Run's thread.
+  struct Hook {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Hook> hooks;
+
+  netclock::Observation observe(std::string_view date, netclock::Clock::time_point at) const {
+    return opt.clock ? opt.clock->ObserveDate(date, at) : netclock::ObserveDate(date, at);
+  }
+  nanoseconds offset() const { return opt.clock ? opt.clock->Offset() : netclock::Offset(); }
+
+  struct Ended {
+    bool acked = false;
+    base::Error err;
+  };
+  Ended connectOnce(const std::shared_ptr<io_context>& io, const base::Stop& stop);
+  void serve(const std::shared_ptr<Session>& s, const v1::HelloAck& ack);
+  void endTelemetry();
+  void deliver(const v1::TelemetryAck& ack);
+  void startHook();
+  void joinHooks(bool all);
+};
+
+// ---------------------------------------------------------------------------
+// One connection. Its I/O runs on the io thread; Run's thread drives it with
+// the blocking calls at the bottom, which post work there and wait.
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::shared_ptr<io_context> io, Client::Impl& c)
+      : io_(std::move(io)),
+        c_(c),
+        sock_(detail::NewSocket(*io_, c.tls.get(), c.target.tls)),
+        read_timer_(*io_),
+        write_timer_(*io_),
+        ka_timer_(*io_),
+        close_timer_(*io_) {}
+
+  struct Read {
+    error_code ec;
+    bool binary = false;
+    bool timed_out = false;
+    std::string data;
+  };
+
+  /// Posts fn to the io thread.
+  template <typename F>
+  void Post(F&& fn) {
+    asio::post(*io_, std::forward<F>(fn));
+  }
+
+  // --- blocking calls for Run's thread ---
+
+  std::pair<error_code, detail::DialAnswer> DialSync(netclock::Clock::time_point* received) {
+    std::promise<std::pair<error_code, detail::DialAnswer>> p;
+    Post([this, self = shared_from_this(), &p, received] {
+      if (aborted_) return p.set_value({asio::error::operation_aborted, {}});
+      timed_out_dial_ = false;
+      close_timer_.expires_after(c_.opt.dialLimit);
+      close_timer_.async_wait([this, self](error_code ec) {
+        if (ec || dialed_) return;
+        timed_out_dial_ = true;
+        abort();
+      });
+      sock_->Dial(c_.target, [this, self, &p, received](error_code ec, detail::DialAnswer a) {
+        *received = netclock::Clock::now();
+        close_timer_.cancel();
+        if (!ec && aborted_) ec = asio::error::operation_aborted;
+        if (!ec) dialed_ = true;
+        p.set_value({ec, std::move(a)});
+      });
+    });
+    return p.get_future().get();
+  }
+
+  Read ReadSync(nanoseconds limit) {
+    std::promise<Read> p;
+    Post([this, self = shared_from_this(), &p, limit] {
+      uint64_t gen = ++read_gen_;
+      read_timer_.expires_after(limit);
+      read_timer_.async_wait([this, self, gen](error_code ec) {
+        if (ec || gen != read_gen_ || !reading_) return;
+        read_timed_out_ = true;
+        closeWs();
+      });
+      reading_ = true;
+      read_timed_out_ = false;
+      inbox_.clear();
+      sock_->Read(&inbox_, [this, self, &p](error_code ec, bool binary) {
+        reading_ = false;
+        read_timer_.cancel();
+        Read r{ec, binary, read_timed_out_, std::move(inbox_)};
+        if (!ec && aborted_) r.ec = asio::error::operation_aborted;
+        p.set_value(std::move(r));
+      });
+    });
+    return p.get_future().get();
+  }
+
+  /// Writes one envelope ahead of the queues (the hello, a pong); the error, if any.
+  std::optional<base::Error> WriteNowSync(const v1::Envelope& env) {
+    std::promise<std::optional<base::Error>> p;
+    std::string data = env.SerializeAsString();
+    Post([this, self = shared_from_this(), &p, data = std::move(data)]() mutable {
+      urgent_.push_back({std::move(data), [&p](std::optional<base::Error> err) { p.set_value(std::move(err)); }});
+      pump();
+    });
+    return p.get_future().get();
+  }
+
+  /// Starts the writer and the keep-alive.
+  void Start() {
+    last_recv_.store(SteadyNanos());
+    Post([this, self = shared_from_this()] {
+      writer_on_ = true;
+      pump();
+      keepAlive();
+    });
+  }
+
+  /// Ends the writer and the keep-alive, closes the websocket (status 1000)
+  /// and waits until it is closed.
+  void EndSync() {
+    std::promise<void> p;
+    Post([this, self = shared_from_this(), &p] {
+      ended_ = true;
+      writer_on_ = false;
+      ka_timer_.cancel();
+      close_waiters_.push_back([&p] { p.set_value(); });
+      if (!dialed_) return abort();
+      closeWs();
+    });
+    p.get_future().get();
+  }
+
+  /// On the stop: closes what there is, from any thread.
+  void Interrupt() {
+    // A weak hold: this may be posted after the io thread has ended.
+    Post([weak = weak_from_this()] {
+      auto self = weak.lock();
+      if (!self) return;
+      if (!self->dialed_) return self->abort();
+      self->closeWs();
+    });
+  }
+
+  /// Wakes the writer, from any thread.
+  void Kick() {
+    Post([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->pump();
+    });
+  }
+
+  void Received() { last_recv_.store(SteadyNanos()); }
+
+  std::optional<base::Error> KeepAliveError() {
+    std::lock_guard lock(err_mu_);
+    return ka_err_;
+  }
+  std::optional<base::Error> WriterError() {
+    std::lock_guard lock(err_mu_);
+    return writer_err_;
+  }
+  bool DialTimedOut() const { return timed_out_dial_; }
+  int PeerCloseCode() const { return sock_->PeerCloseCode(); }
+  void SetReadLimit(uint64_t n) {
+    std::promise<void> p;
+    Post([this, self = shared_from_this(), &p, n] {
+      sock_->SetReadLimit(n);
+      p.set_value();
+    });
+    p.get_future().get();
+  }
+
+  // Guarded by the client's lock.
+  std::deque<v1::Envelope> conn_out;
+
+ private:
+  struct Urgent {
+    std::string data;
+    std::function<void(std::optional<base::Error>)> done;
+  };
+
+  // The writer: the urgent slot first, then the client's queue and this
+  // connection's, in random order when both hold envelopes.
+  void pump() {
+    if (writing_) return;
+    if (writer_stopped_ || aborted_) {
+      base::Error why = writer_err_copy_ ? *writer_err_copy_ : base::Error("connection closed");
+      while (!urgent_.empty()) {
+        auto u = std::move(urgent_.front());
+        urgent_.pop_front();
+        u.done(why);
+      }
+      return;
+    }
+    if (!urgent_.empty()) {
+      auto u = std::move(urgent_.front());
+      urgent_.pop_front();
+      write(std::move(u.data), std::move(u.done));
+      return;
+    }
+    if (!writer_on_) return;
+    std::optional<v1::Envelope> next;
+    {
+      std::lock_guard lock(c_.mu);
+      bool shared = !c_.out.empty(), own = !conn_out.empty();
+      if (shared && own) (coin_() & 1 ? shared : own) = false;
+      if (shared) {
+        next = std::move(c_.out.front());
+        c_.out.pop_front();
+      } else if (own) {
+        next = std::move(conn_out.front());
+        conn_out.pop_front();
+      }
+    }
+    if (!next) return;
+    write(next->SerializeAsString(), nullptr);
+  }
+
+  // One timed write; a failure stops the writer and closes the connection
+  // so that the reader's next read fails at once.
+  void write(std::string data, std::function<void(std::optional<base::Error>)> done) {
+    writing_ = true;
+    write_data_ = std::move(data);
+    uint64_t gen = ++write_gen_;
+    write_timed_out_ = false;
+    write_timer_.expires_after(c_.opt.writeLimit);
+    write_timer_.async_wait([this, self = shared_from_this(), gen](error_code ec) {
+      if (ec || gen != write_gen_ || !writing_) return;
+      write_timed_out_ = true;
+      abort();
+    });
+    sock_->Write(write_data_, [this, self = shared_from_this(), done = std::move(done)](error_code ec) {
+      writing_ = false;
+      write_timer_.cancel();
+      std::optional<base::Error> err;
+      if (write_timed_out_) {
+        err = base::Errorf("write envelope: timed out after %s", c_.opt.writeLimit);
+      } else if (ec) {
+        err = base::Error("write envelope: " + (ec == asio::error::operation_aborted ? "connection closed" : IOText(ec)));
+      }
+      if (err) {
+        writer_stopped_ = true;
+        writer_err_copy_ = err;
+        {
+          std::lock_guard lock(err_mu_);
+          if (!ended_) writer_err_ = err;
+        }
+        abort();
+      }
+      if (done) done(err);
+      pump();
+    });
+  }
+
+  void keepAlive() {
+    ka_timer_.expires_after(c_.opt.keepAliveEvery);
+    ka_timer_.async_wait([this, self = shared_from_this()](error_code ec) {
+      if (ec || ended_) return;
+      nanoseconds since(SteadyNanos() - last_recv_.load());
+      if (since > c_.opt.keepAliveDead) {
+        {
+          std::lock_guard lock(err_mu_);
+          ka_err_ = base::Errorf("no reply from the server for %s", RoundTo(since, 1s));
+        }
+        ended_ = true;
+        writer_on_ = false;
+        closeWs();
+        return;
+      }
+      v1::Envelope ping;
+      ping.set_msg_id(NewMsgID());
+      ping.mutable_ping()->set_ts_unix(
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+      {
+        std::lock_guard lock(c_.mu);
+        if (conn_out.size() < kConnQueueSize) conn_out.push_back(std::move(ping));
+      }
+      pump();
+      keepAlive();
+    });
+  }
+
+  // The closing handshake (status 1000), bounded; then the socket closes.
+  void closeWs() {
+    if (closing_ || aborted_) {
+      if (aborted_) finishClose();
+      return;
+    }
+    closing_ = true;
+    close_timer_.expires_after(std::min(kCloseWait, c_.opt.writeLimit));
+    close_timer_.async_wait([this, self = shared_from_this()](error_code ec) {
+      if (!ec) abort();
+    });
+    sock_->Close([this, self = shared_from_this()](error_code) {
+      close_timer_.cancel();
+      abort();
+    });
+  }
+
+  void abort() {
+    aborted_ = true;
+    sock_->Abort();
+    read_timer_.cancel();
+    write_timer_.cancel();
+    ka_timer_.cancel();
+    close_timer_.cancel();
+    finishClose();
+  }
+
+  void finishClose() {
+    auto waiters = std::move(close_waiters_);
+    close_waiters_.clear();
+    for (auto& w : waiters) w();
+    if (!urgent_.empty() && !writing_) pump();
+  }
+
+  std::shared_ptr<io_context> io_;
+  Client::Impl& c_;
+  std::unique_ptr<detail::Socket> sock_;
+  asio::steady_timer read_timer_, write_timer_, ka_timer_, close_timer_;
+  std::atomic<int64_t> last_recv_{0};
+
+  // Only on the io thread.
+  bool dialed_ = false;
+  bool aborted_ = false;
+  bool closing_ = false;
+  bool ended_ = false;
+  bool reading_ = false;
+  bool read_timed_out_ = false;
+  uint64_t read_gen_ = 0;
+  std::string inbox_;
+  bool writer_on_ = false;
+  bool writing_ = false;
+  bool writer_stopped_ = false;
+  bool write_timed_out_ = false;
+  uint64_t write_gen_ = 0;
+  std::string write_data_;
+  std::optional<base::Error> writer_err_copy_;
+  std::deque<Urgent> urgent_;
+  std::vector<std::function<void()>> close_waiters_;
+  std::minstd_rand coin_{std::random_device{}()};
+  std::atomic<bool> timed_out_dial_{false};
+
+  // Read by Run's thread after a failed read.
+  std::mutex err_mu_;
+  std::optional<base::Error> ka_err_;
+  std::optional<base::Error> writer_err_;
+};
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// The error of a failed read, as the reader reports it.
+base::Error ReadError(const Session::Read& r, nanoseconds limit, int peer_close) {
+  if (r.timed_out) return base::Errorf("read envelope: no message for %s", limit);
+  if (r.ec == websocket::error::closed)
+    return base::Errorf("read envelope: the server closed the connection (status %d)", peer_close);
+  if (r.ec == websocket::error::message_too_big)
+    return base::Errorf("read envelope: message larger than %d bytes", kReadLimit);
+  if (r.ec == asio::error::operation_aborted) return base::Error("read envelope: connection closed");
+  return base::Error("read envelope: " + IOText(r.ec));
+}
+
+// One received message as an envelope.
+base::Result<v1::Envelope> Decode(const Session::Read& r) {
+  if (!r.binary) return base::Fail("unexpected text frame");
+  v1::Envelope env;
+  if (!env.ParseFromString(r.data)) return base::Fail("decode envelope: not a valid Envelope message");
+  return env;
+}
+
+}  // namespace
+
+Client::Impl::Ended Client::Impl::connectOnce(const std::shared_ptr<io_context>& io, const base::Stop& stop) {
+  auto s = std::make_shared<Session>(io, *this);
+  std::weak_ptr<Session> weak = s;
+  auto sub = stop.OnRaise([weak] {
+    if (auto live = weak.lock()) live->Interrupt();
+  });
+
+  // 1. Dial.
+  if (tls_error) {
+    s->EndSync();
+    return {false, base::Errorf("dial %s: %w", url, *tls_error)};
+  }
+  netclock::Clock::time_point received;
+  auto [ec, answer] = s->DialSync(&received);
+  if (ec) {
+    base::Error why;
+    if (s->DialTimedOut()) {
+      why = base::Errorf("timed out after %s", opt.dialLimit);
+    } else if (ec == websocket::error::upgrade_declined && answer.status != 0) {
+      why = base::Errorf("websocket upgrade refused with status %d", answer.status);
+    } else if (ec == asio::error::operation_aborted) {
+      why = base::Error("stopped");
+    } else {
+      why = base::Error(IOText(ec));
+    }
+    s->EndSync();
+    return {false, base::Errorf("dial %s: %w", url, why)};
+  }
+
+  // 2. The service's clock, for the peer handshakes.
+  nanoseconds before = offset();
+  netclock::Observation seen = observe(answer.date, received);
+  if (seen.ok && seen.offset != before)
+    log.Warn("this computer's clock is off; correcting peer handshakes", {{"offset", RoundTo(seen.offset, 1s)}});
+
+  // 3, 4. The limit, then the hello.
+  s->SetReadLimit(kReadLimit);
+  v1::Envelope hello;
+  hello.set_msg_id(NewMsgID());
+  hello.mutable_hello()->set_auth_token(token);
+  hello.mutable_hello()->set_device_kind(v1::DEVICE_KIND_AGENT);
+  hello.mutable_hello()->set_protocol_version(1);
+  if (auto err = s->WriteNowSync(hello)) {
+    s->EndSync();
+    return {false, base::Errorf("send hello: %w", *err)};
+  }
+
+  // 5. The acknowledgement.
+  Session::Read r = s->ReadSync(opt.helloWait);
+  base::Result<v1::Envelope> first =
+      r.ec ? base::Result<v1::Envelope>(base::Fail(ReadError(r, opt.helloWait, s->PeerCloseCode()))) : Decode(r);
+  if (!first) {
+    s->EndSync();
+    return {false, base::Errorf("await hello_ack: %w", first.error())};
+  }
+  if (!first->has_hello_ack()) {
+    s->EndSync();
+    return {false, base::Errorf("expected hello_ack, got %s", KindTypeName(*first))};
+  }
+  s->Received();
+
+  // 6. What the service says about this device.
+  const v1::HelloAck& ack = first->hello_ack();
+  {
+    std::lock_guard lock(mu);
+    ice.assign(ack.ice_servers().begin(), ack.ice_servers().end());
+    device_id = ack.device_id();
+  }
+  log.Info("signaling connected", {{"device_id", ack.device_id()},
+                                   {"ice_servers", ack.ice_servers_size()},
+                                   {"turn_expires_unix", ack.turn_expires_unix()}});
+
+  serve(s, ack);
+  Ended e{true, base::Error()};
+
+  // 11. Why it ended: a dead connection, a failed write, else the read.
+  Session::Read last;
+  for (;;) {
+    last = s->ReadSync(opt.readLimit);
+    if (last.ec) break;
+    s->Received();
+    auto env = Decode(last);
+    if (!env) {
+      e.err = env.error();
+      break;
+    }
+    switch (env->kind_case()) {
+      case v1::Envelope::kTelemetryAck:
+        deliver(env->telemetry_ack());
+        continue;
+      case v1::Envelope::kPing: {
+        v1::Envelope pong;
+        pong.set_msg_id(NewMsgID());
+        pong.mutable_pong()->set_ts_unix(env->ping().ts_unix());
+        if (auto err = s->WriteNowSync(pong)) {
+          e.err = base::Errorf("pong: %w", *err);
+          break;
+        }
+        continue;
+      }
+      case v1::Envelope::kHelloAck: {
+        std::lock_guard lock(mu);
+        ice.assign(env->hello_ack().ice_servers().begin(), env->hello_ack().ice_servers().end());
+        continue;
+      }
+      case v1::Envelope::kPong:
+        continue;
+      default:
+        if (handler) handler(*env);
+        continue;
+    }
+    break;
+  }
+  if (last.ec) {
+    base::Error read = ReadError(last, opt.readLimit, s->PeerCloseCode());
+    if (auto ka = s->KeepAliveError()) {
+      e.err = *ka;
+    } else if (auto w = s->WriterError()) {
+      e.err = base::Errorf("read: %v (write: %w)", read, *w);
+    } else {
+      e.err = read;
+    }
+  }
+
+  // In this order: telemetry, the connection's tasks, the websocket.
+  endTelemetry();
+  s->EndSync();
+  return e;
+}
+
+// Steps 7 to 9: the connection is acknowledged; its queue, writer,
+// keep-alive and connect hook start.
+void Client::Impl::serve(const std::shared_ptr<Session>& s, const v1::HelloAck& ack) {
+  {
+    std::lock_guard lock(mu);
+    live = s;
+    telemetry = ack.telemetry();
+  }
+  s->Start();
+  startHook();
+}
+
+void Client::Impl::startHook() {
+  joinHooks(false);
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(mu);
+    hook = on_connect;
+  }
+  if (!hook) return;
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  hooks.push_back({std::thread([hook = std::move(hook), done] {
+                     hook();
+                     done->store(true);
+                   }),
+                   done});
+}
+
+void Client::Impl::joinHooks(bool all) {
+  for (auto it = hooks.begin(); it != hooks.end();) {
+    if (all || it->done->load()) {
+      it->thread.join();
+      it = hooks.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Client::Impl::endTelemetry() {
+  std::map<std::string, std::shared_ptr<AckSlot>, std::less<>> pending;
+  {
+    std::lock_guard lock(mu);
+    live = nullptr;
+    telemetry = false;
+    pending.swap(acks);
+  }
+  for (auto& [id, slot] : pending) {
+    std::lock_guard lock(slot->mu);
+    slot->closed = true;
+    slot->cv.notify_all();
+  }
+}
+
+void Client::Impl::deliver(const v1::TelemetryAck& ack) {
+  std::shared_ptr<AckSlot> slot;
+  {
+    std::lock_guard lock(mu);
+    auto it = acks.find(ack.ack_id());
+    if (it == acks.end()) return;
+    slot = it->second;
+    acks.erase(it);
+  }
+  std::lock_guard lock(slot->mu);
+  slot->ack = ack;
+  slot->cv.notify_all();
+}
+
+// ---------------------------------------------------------------------------
+
+Client::Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Client::~Client() = default;
+
+base::Result<std::shared_ptr<Client>> Client::New(std::string_view api_url, std::string device_token, Handler handler,
+                                                  base::Logger log, Options options) {
+  auto url = WSURL(api_url);
+  if (!url) return base::Fail(url.error());
+  auto parts = detail::ParseURL(*url);
+  if (!parts) return base::Fail(base::Errorf("parse api url: %w", parts.error()));
+  const bool tls = parts->scheme == "wss";
+  const std::string host = parts->Host();
+  if (!tls && !detail::LoopbackHost(host))
+    return base::Fail(base::Errorf(
+        "api url %q is not encrypted: the device token would travel in the clear; use https (plain http only "
+        "for a loopback address)",
+        std::string(api_url)));
+
+  auto impl = std::make_shared<Impl>();
+  impl->url = *url;
+  impl->target.tls = tls;
+  impl->target.host = host;
+  impl->target.port = parts->Port().empty() ? (tls ? "443" : "80") : parts->Port();
+  impl->target.host_header = parts->HostPort();
+  impl->target.target = (parts->path.empty() ? "/" : parts->path) + (parts->query.empty() ? "" : "?" + parts->query);
+  impl->token = std::move(device_token);
+  impl->handler = std::move(handler);
+  impl->log = std::move(log);
+  impl->opt = std::move(options);
+  if (tls) {
+    impl->tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+    error_code ec;
+    impl->tls->set_default_verify_paths(ec);
+    if (!impl->opt.caFile.empty()) {
+      impl->tls->load_verify_file(impl->opt.caFile, ec);
+      if (ec) impl->tls_error = base::Errorf("load CA file %s: %s", impl->opt.caFile, IOText(ec));
+    }
+  }
+  return std::shared_ptr<Client>(new Client(std::move(impl)));
+}
+
+const std::string& Client::URL() const { return impl_->url; }
+
+base::Status Client::Send(const v1::Envelope& env) {
+  v1::Envelope e = env;
+  if (e.msg_id().empty()) e.set_msg_id(NewMsgID());
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->out.size() < kQueueSize) {
+      impl_->out.push_back(std::move(e));
+      if (impl_->live) impl_->live->Kick();
+      return base::Ok();
+    }
+  }
+  impl_->log.Warn("signal send queue full, dropping envelope");
+  return base::Fail("signal: send queue full");
+}
+
+std::vector<v1::IceServer> Client::ICEServers() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->ice;
+}
+
+std::string Client::DeviceID() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->device_id;
+}
+
+void Client::SetOnConnect(std::function<void()> hook) {
+  std::lock_guard lock(impl_->mu);
+  impl_->on_connect = std::move(hook);
+}
+
+void Client::Run(const base::Stop& stop) {
+  auto io = std::make_shared<io_context>();
+  auto work = asio::make_work_guard(*io);
+  std::thread io_thread([io] { io->run(); });
+
+  std::mt19937_64 rng(std::random_device{}());
+  const Options& opt = impl_->opt;
+  nanoseconds base = opt.reconnectUnit;
+  while (!stop.Raised()) {
+    Impl::Ended e = impl_->connectOnce(io, stop);
+    if (stop.Raised()) break;
+    nanoseconds a = e.acked ? opt.reconnectUnit : base;
+    double u = static_cast<double>(rng() >> 11) * 0x1.0p-53;
+    nanoseconds wait(static_cast<int64_t>(static_cast<double>(a.count()) * (0.5 + u)));
+    impl_->log.Warn("signaling disconnected; reconnecting", {{"err", e.err}, {"in", RoundTo(wait, 1ms)}});
+    base = std::min(2 * a, opt.reconnectMax);
+    if (stop.WaitFor(wait)) break;
+  }
+
+  work.reset();
+  io_thread.join();
+  impl_->joinHooks(true);
+}
+
+base::Result<v1::TelemetryAck> Client::SendTelemetry(const base::Stop& stop, std::string_view body) {
+  const std::string id = NewMsgID();
+  auto slot = std::make_shared<AckSlot>();
+  {
+    std::lock_guard lock(impl_->mu);
+    if (!impl_->live || !impl_->telemetry || impl_->live->conn_out.size() >= kConnQueueSize)
+      return base::Fail(ErrTelemetryUnavailable());
+    impl_->acks[id] = slot;
+    v1::Envelope env;
+    env.set_msg_id(id);
+    env.mutable_telemetry()->set_body(std::string(body));
+    impl_->live->conn_out.push_back(std::move(env));
+    impl_->live->Kick();
+  }
+  // The entry goes on every way out.
+  struct Unfile {
+    Impl& c;
+    const std::string& id;
+    ~Unfile() {
+      std::lock_guard lock(c.mu);
+      c.acks.erase(id);
+    }
+  } unfile{*impl_, id};
+
+  auto sub = stop.OnRaise([slot] {
+    std::lock_guard lock(slot->mu);
+    slot->stopped = true;
+    slot->cv.notify_all();
+  });
+  std::unique_lock lock(slot->mu);
+  slot->cv.wait(lock, [&] { return slot->ack || slot->closed || slot->stopped; });
+  if (slot->ack) return std::move(*slot->ack);
+  if (slot->closed) return base::Fail("signal: connection closed before the telemetry ack");
+  return base::Fail("signal: stopped before the telemetry ack");
+}
+
+}  // namespace quenlor::signal
