@@ -14,10 +14,12 @@
 #include "agent/cmd/quenlor/commands.h"
 #include "agent/cmd/quenlor/hooks.h"
 #include "agent/cmd/quenlor/pipehandlers.h"
+#include "agent/cmd/quenlor/signalhooks.h"
 #include "agent/internal/peer/ctl/ctl_term_service.h"
 #include "agent/internal/peer/deps.h"
 #include "agent/internal/peer/events.h"
 #include "agent/internal/peer/local/local.h"
+#include "agent/internal/signal/signal.h"
 #include "agent/internal/term/manager.h"
 #include "agent/internal/telemetry/loghook.h"
 #include "agent/internal/telemetry/telemetry.h"
@@ -87,14 +89,26 @@ core::Features effectiveFeatures(const core::Config& cfg, const base::Logger& lo
 base::Status serve(const core::Config& cfg, const identity::Identity& id, const base::Stop& stop,
                    const std::shared_ptr<telemetry::Uploader>& uploader,
                    const std::shared_ptr<base::TextHandler>& stderrHandler) {
-  // Each task the daemon starts runs under the fault guard named after it;
-  // every one is joined on the way out, after the stop has ended its loop.
-  std::thread uploaderTask([uploader, stop] { telemetry::Recover("telemetry.Run", [&] { uploader->Run(stop); }); });
-
   // Every later logger passes its records through the telemetry hook.
   base::Logger log(telemetry::NewHandler(stderrHandler));
   base::SetDefaultLogger(log);
   google::protobuf::SetLogHandler(protobufLog);
+
+  // The signalling connection to the service. What it does not consume
+  // goes to the peer manager, once there is one in the slot. Made before
+  // the first task starts, so that its error ends the daemon with nothing
+  // to wind down.
+  auto peers = std::make_shared<PeerSlot>();
+  auto made = signal::Client::New(cfg.APIURL, cfg.DeviceToken, envelopeHandler(peers, log), log.Component("signal"));
+  if (!made) return base::Fail(made.error());
+  std::shared_ptr<signal::Client> signalling = *made;
+
+  // Each task the daemon starts runs under the fault guard named after it;
+  // every one is joined on the way out, after the stop has ended its loop.
+  std::thread uploaderTask([uploader, stop] { telemetry::Recover("telemetry.Run", [&] { uploader->Run(stop); }); });
+  // Batches travel on the websocket while it is up, by HTTPS otherwise.
+  uploader->SetWS(telemetrySender(signalling));
+  std::shared_ptr<peer::Sender> sender = peerSender(signalling);
 
   const core::Features on = effectiveFeatures(cfg, log);
 
@@ -108,10 +122,12 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   deps.DeviceToken = cfg.DeviceToken;
   deps.Version = G().version;
   deps.DeviceID = cfg.DeviceID;
-  // Every notification goes through the push sender; the events fan-out
-  // is shared by every local client (and, later, the peers).
+  deps.Signal = sender;
+  // Every notification goes through the push sender, to the local clients
+  // and on to the phone; the events fan-out is shared by every local client
+  // (and, later, the peers).
   auto events = std::make_shared<peer::Events>(log.Component("peer"));
-  PushSender push(events, log.Component("notify"));
+  PushSender push(events, sender);
   deps.Push = [push, log](std::string_view title, std::string_view body, std::string_view link,
                           std::string_view key) {
     notify::Notification n;
@@ -162,8 +178,8 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
 
   telemetry::TrackStart(agentHost());
 
-  // The main flow runs until the stop signal.
-  stop.Wait();
+  // The main flow serves the signalling connection until the stop signal.
+  signalling->Run(stop);
 
   // Shutdown, in order.
   log.Info("quenlor agent stopped");
@@ -203,6 +219,11 @@ base::Status runDaemon(const base::Stop& stop) {
 
   auto id = identity::LoadOrCreate(cfg->IdentityPath());
   if (!id) return base::Fail(id.error());
+
+  // Telemetry posts to the same address from its start: one the signalling
+  // client refuses (a plain address off this computer would carry the
+  // device token in the clear) ends the daemon before anything is sent.
+  if (auto st = signal::CheckAPIURL(cfg->APIURL); !st) return base::Fail(st.error());
 
   // Logging: standard error in the text form, at the configured level; the
   // uploader's own records go there directly.

@@ -295,8 +295,6 @@ TEST(DaemonE2E, NotifyAndTerminalEventsReachALocalClient) {
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(out->status.code, 0) << out->err;
   EXPECT_EQ(next("notify"), nlohmann::json({{"title", "Build"}, {"body", "tests are green"}})) << agent.err();
-  // No phone is connected: the push goes no further than the log.
-  EXPECT_TRUE(agent.Saw("msg=notify component=notify title=Build kind=\"\" level=\"\" source=\"\"\n")) << agent.err();
 
   // A terminal that reports itself busy, then a screen that takes control.
   v1::CtlRequest create;

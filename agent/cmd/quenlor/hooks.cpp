@@ -2,8 +2,10 @@
 
 #include <utility>
 
+#include "agent/internal/peer/deps.h"
 #include "agent/internal/peer/events.h"
 #include "agent/internal/term/manager.h"
+#include "quenlor/v1/signaling.pb.h"
 
 namespace quenlor::cmd {
 
@@ -29,16 +31,33 @@ nlohmann::ordered_json localNotify(const notify::Notification& n) {
   return j;
 }
 
-PushSender::PushSender(std::shared_ptr<peer::Events> events, base::Logger log)
-    : events_(std::move(events)), log_(std::move(log)) {}
+PushSender::PushSender(std::shared_ptr<peer::Events> events, std::shared_ptr<peer::Sender> signal)
+    : events_(std::move(events)), signal_(std::move(signal)) {}
 
 base::Status PushSender::operator()(const notify::Notification& n) const {
   if (events_) {
     events_->PublishLocal("notify", localNotify(n));
     if (events_->LocalClientFocused() && n.Kind.empty() && !n.ChatSession.empty()) return base::Ok();
   }
-  log_.Info("notify", {{"title", n.Title}, {"kind", n.Kind}, {"level", n.Level}, {"source", n.Source}});
-  return base::Ok();
+  if (!signal_) return base::Ok();
+  v1::Envelope env;
+  v1::NotifyRequest* r = env.mutable_notify();
+  r->set_title(n.Title);
+  r->set_body(n.Body);
+  r->set_terminal_session_id(n.TerminalSessionID);
+  r->set_dedupe_key(n.DedupeKey);
+  r->set_chat_session(n.ChatSession);
+  r->set_status(n.Status);
+  r->set_seq(n.Seq);
+  r->set_autonomous(n.Autonomous);
+  r->set_chat_resume(n.ChatResume);
+  r->set_kind(n.Kind);
+  r->set_level(n.Level);
+  r->set_link(n.Link);
+  r->set_source(n.Source);
+  r->set_automation_id(n.AutomationID);
+  r->set_event_id(n.EventID);
+  return signal_->Send(env);
 }
 
 std::function<void(const std::string&, const std::string&, const std::string&)> terminalNotifier(PushSender push,

@@ -1,6 +1,6 @@
 // The daemon's hooks and adapters that exist so far: the push sender that
 // every notification goes through, the notification adapters that feed it,
-// and the terminal manager's hooks. They connect services that do not know
+// and the terminal manager's hooks (the signalling ones are in signalhooks.h). They connect services that do not know
 // each other; only the daemon's start-up installs them.
 #pragma once
 
@@ -16,7 +16,8 @@
 
 namespace quenlor::peer {
 class Events;
-}
+class Sender;
+}  // namespace quenlor::peer
 namespace quenlor::term {
 class Manager;
 }
@@ -30,16 +31,17 @@ nlohmann::ordered_json localNotify(const notify::Notification& n);
 /// Sends every notification of the daemon. It publishes "notify" to the
 /// local clients first; a chat notification without a kind goes no further
 /// while a local client has had focus lately (the user is looking at it
-/// there). Otherwise it is for the phone, which has no connection from this
-/// agent yet: it is logged ("notify", info) and dropped without an error.
+/// there). Otherwise it is queued for the phone as a `notify` envelope on the
+/// signalling connection (a NotifyRequest of every field); the error is the
+/// queue's. Either part may be absent (tests).
 class PushSender {
  public:
-  PushSender(std::shared_ptr<peer::Events> events, base::Logger log);
+  PushSender(std::shared_ptr<peer::Events> events, std::shared_ptr<peer::Sender> signal);
   base::Status operator()(const notify::Notification& n) const;
 
  private:
   std::shared_ptr<peer::Events> events_;
-  base::Logger log_;
+  std::shared_ptr<peer::Sender> signal_;
 };
 
 /// The terminal manager's notification adapter: title and body for the

@@ -11,7 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "agent/internal/peer/deps.h"
 #include "pkg/base/file.h"
+#include "quenlor/v1/signaling.pb.h"
 #include "testsupport/tempdir.h"
 
 namespace quenlor::cmd {
@@ -45,6 +47,28 @@ class Records : public base::Handler {
  private:
   mutable std::mutex mu_;
   std::vector<std::string> lines_;
+};
+
+/// The signalling connection as the push sender sees it: keeps what it is given.
+class Sent : public peer::Sender {
+ public:
+  std::vector<v1::IceServer> ICEServers() override { return {}; }
+  base::Status Send(const v1::Envelope& env) override {
+    std::lock_guard lock(mu_);
+    envs_.push_back(env);
+    return base::Ok();
+  }
+  std::vector<v1::NotifyRequest> Notifications() const {
+    std::lock_guard lock(mu_);
+    std::vector<v1::NotifyRequest> out;
+    for (const auto& e : envs_)
+      if (e.has_notify()) out.push_back(e.notify());
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<v1::Envelope> envs_;
 };
 
 /// Another agent holding the pipe: a bare listening socket that counts the
@@ -95,7 +119,8 @@ TEST(ListenLoop, WaitsForTheOtherAgentAndTakesThePipeOver) {
   auto records = std::make_shared<Records>();
   base::Logger log(records);
   base::Stop stop;
-  std::thread loop(listenLoop, stop, path, PushSender(nullptr, log), nullptr, nullptr, log, 10ms);
+  auto sent = std::make_shared<Sent>();
+  std::thread loop(listenLoop, stop, path, PushSender(nullptr, sent), nullptr, nullptr, log, 10ms);
 
   // Several attempts, one warning.
   ASSERT_TRUE(WaitUntil([&] { return other.accepted() >= 3; }));
@@ -104,10 +129,12 @@ TEST(ListenLoop, WaitsForTheOtherAgentAndTakesThePipeOver) {
 
   other.Vanish();
   ASSERT_TRUE(WaitUntil([&] { return records->Count("INFO notify pipe listening") == 1; }));
-  auto sent = notify::Send(base::Stop(), path, "Tests", "green");
-  EXPECT_TRUE(sent.has_value()) << sent.error().message();
-  EXPECT_EQ(records->Count("INFO notify title=Tests kind= level= source="), 1)
-      << ::testing::PrintToString(records->Lines());
+  auto st = notify::Send(base::Stop(), path, "Tests", "green");
+  EXPECT_TRUE(st.has_value()) << st.error().message();
+  auto pushed = sent->Notifications();
+  ASSERT_EQ(pushed.size(), 1u);
+  EXPECT_EQ(pushed[0].title(), "Tests");
+  EXPECT_EQ(pushed[0].body(), "green");
   EXPECT_EQ(records->Count("WARN"), 1);
 
   stop.Raise();
@@ -121,7 +148,7 @@ TEST(ListenLoop, AnyOtherFailureIsLoggedAndEndsTheLoop) {
   auto records = std::make_shared<Records>();
   base::Logger log(records);
   // Returns on its own: the stop is never raised.
-  listenLoop(base::Stop(), path, PushSender(nullptr, log), nullptr, nullptr, log, 10ms);
+  listenLoop(base::Stop(), path, PushSender(nullptr, nullptr), nullptr, nullptr, log, 10ms);
   auto lines = records->Lines();
   ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[0].rfind("ERROR notify listener failed component=notify err=notify pipe " + path, 0), 0u)
@@ -137,7 +164,7 @@ TEST(ListenLoop, StopEndsTheWait) {
   base::Stop stop;
   auto ended = std::make_shared<std::atomic<bool>>(false);
   std::thread loop([stop, path, ended] {
-    listenLoop(stop, path, PushSender(nullptr, base::Logger()), nullptr, nullptr, base::Logger(), 1h);
+    listenLoop(stop, path, PushSender(nullptr, nullptr), nullptr, nullptr, base::Logger(), 1h);
     *ended = true;
   });
   ASSERT_TRUE(WaitUntil([&] { return other.accepted() >= 1; }));
@@ -160,7 +187,8 @@ TEST(StartControlPipe, ServesTheConfigurationsSocket) {
   auto records = std::make_shared<Records>();
   base::Logger log(records);
   base::Stop stop;
-  std::thread pipe = startControlPipe(cfg, stop, PushSender(nullptr, log), log);
+  auto sent = std::make_shared<Sent>();
+  std::thread pipe = startControlPipe(cfg, stop, PushSender(nullptr, sent), log);
   ASSERT_TRUE(WaitUntil([&] { return records->Count("INFO notify pipe listening") == 1; }));
 
   auto storage = notify::MakeRoom(base::Stop(), cfg.SocketPath(), 0);
@@ -168,8 +196,12 @@ TEST(StartControlPipe, ServesTheConfigurationsSocket) {
   EXPECT_EQ(storage.error().message(), "storage cleanup is not available on this agent");
   auto alert = notify::SendAlert(base::Stop(), cfg.SocketPath(), notify::Alert{"Disk", "", "high", "", "", "df"});
   EXPECT_TRUE(alert.has_value()) << alert.error().message();
-  EXPECT_EQ(records->Count("INFO notify title=Disk kind=alert level=high source=df"), 1)
-      << ::testing::PrintToString(records->Lines());
+  auto pushed = sent->Notifications();
+  ASSERT_EQ(pushed.size(), 1u);
+  EXPECT_EQ(pushed[0].title(), "Disk");
+  EXPECT_EQ(pushed[0].kind(), "alert");
+  EXPECT_EQ(pushed[0].level(), "high");
+  EXPECT_EQ(pushed[0].source(), "df");
 
   stop.Raise();
   pipe.join();

@@ -710,17 +710,12 @@ Client::~Client() = default;
 
 base::Result<std::shared_ptr<Client>> Client::New(std::string_view api_url, std::string device_token, Handler handler,
                                                   base::Logger log, Options options) {
+  if (auto st = CheckAPIURL(api_url); !st) return base::Fail(st.error());
   auto url = WSURL(api_url);
-  if (!url) return base::Fail(url.error());
   auto parts = detail::ParseURL(*url);
   if (!parts) return base::Fail(base::Errorf("parse api url: %w", parts.error()));
   const bool tls = parts->scheme == "wss";
   const std::string host = parts->Host();
-  if (!tls && !detail::LoopbackHost(host))
-    return base::Fail(base::Errorf(
-        "api url %q is not encrypted: the device token would travel in the clear; use https (plain http only "
-        "for a loopback address)",
-        std::string(api_url)));
 
   auto impl = std::make_shared<Impl>();
   impl->url = *url;

@@ -49,6 +49,11 @@ base::Error ErrTelemetryUnavailable();
 /// "parse api url: %w".
 base::Result<std::string> WSURL(std::string_view api_url);
 
+/// What New checks of an API address: WSURL's rules, and http or ws only
+/// for a loopback host (127.0.0.0/8, ::1, "localhost"), since the device
+/// token would travel in the clear.
+base::Status CheckAPIURL(std::string_view api_url);
+
 /// A fresh message id: 16 lower-case hexadecimal digits of 8 random bytes.
 std::string NewMsgID();
 
@@ -87,10 +92,8 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  /// Builds a client; nothing is connected until Run. Fails as WSURL does,
-  /// and for an http or ws address whose host is not a loopback address
-  /// (127.0.0.0/8, ::1, "localhost"): the device token would travel in the
-  /// clear. An empty handler drops what it would get. The device token never
+  /// Builds a client; nothing is connected until Run. Fails as CheckAPIURL
+  /// does. An empty handler drops what it would get. The device token never
   /// appears in a log record or an error.
   static base::Result<std::shared_ptr<Client>> New(std::string_view api_url, std::string device_token,
                                                    Handler handler, base::Logger log = base::DefaultLogger(),

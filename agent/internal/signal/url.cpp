@@ -156,4 +156,17 @@ base::Result<std::string> WSURL(std::string_view api_url) {
   return u->String();
 }
 
+base::Status CheckAPIURL(std::string_view api_url) {
+  auto url = WSURL(api_url);
+  if (!url) return base::Fail(url.error());
+  auto parts = detail::ParseURL(*url);
+  if (!parts) return base::Fail(base::Errorf("parse api url: %w", parts.error()));
+  if (parts->scheme == "ws" && !detail::LoopbackHost(parts->Host()))
+    return base::Fail(base::Errorf(
+        "api url %q is not encrypted: the device token would travel in the clear; use https (plain http only "
+        "for a loopback address)",
+        std::string(api_url)));
+  return base::Ok();
+}
+
 }  // namespace quenlor::signal
