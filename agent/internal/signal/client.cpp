@@ -171,6 +171,7 @@ class Session : public std::enable_shared_from_this<Session> {
     error_code ec;
     bool binary = false;
     bool timed_out = false;
+    int close_code = 0;  // of the server's close frame, when one came
     std::string data;
   };
 
@@ -220,7 +221,7 @@ class Session : public std::enable_shared_from_this<Session> {
       sock_->Read(&inbox_, [this, self, &p](error_code ec, bool binary) {
         reading_ = false;
         read_timer_.cancel();
-        Read r{ec, binary, read_timed_out_, std::move(inbox_)};
+        Read r{ec, binary, read_timed_out_, sock_->PeerCloseCode(), std::move(inbox_)};
         if (!ec && aborted_) r.ec = asio::error::operation_aborted;
         p.set_value(std::move(r));
       });
@@ -293,7 +294,6 @@ class Session : public std::enable_shared_from_this<Session> {
     return writer_err_;
   }
   bool DialTimedOut() const { return timed_out_dial_; }
-  int PeerCloseCode() const { return sock_->PeerCloseCode(); }
   void SetReadLimit(uint64_t n) {
     std::promise<void> p;
     Post([this, self = shared_from_this(), &p, n] {
@@ -485,10 +485,10 @@ class Session : public std::enable_shared_from_this<Session> {
 namespace {
 
 // The error of a failed read, as the reader reports it.
-base::Error ReadError(const Session::Read& r, nanoseconds limit, int peer_close) {
+base::Error ReadError(const Session::Read& r, nanoseconds limit) {
   if (r.timed_out) return base::Errorf("read envelope: no message for %s", limit);
   if (r.ec == websocket::error::closed)
-    return base::Errorf("read envelope: the server closed the connection (status %d)", peer_close);
+    return base::Errorf("read envelope: the server closed the connection (status %d)", r.close_code);
   if (r.ec == websocket::error::message_too_big)
     return base::Errorf("read envelope: message larger than %d bytes", kReadLimit);
   if (r.ec == asio::error::operation_aborted) return base::Error("read envelope: connection closed");
@@ -555,7 +555,7 @@ Client::Impl::Ended Client::Impl::connectOnce(const std::shared_ptr<io_context>&
   // 5. The acknowledgement.
   Session::Read r = s->ReadSync(opt.helloWait);
   base::Result<v1::Envelope> first =
-      r.ec ? base::Result<v1::Envelope>(base::Fail(ReadError(r, opt.helloWait, s->PeerCloseCode()))) : Decode(r);
+      r.ec ? base::Result<v1::Envelope>(base::Fail(ReadError(r, opt.helloWait))) : Decode(r);
   if (!first) {
     s->EndSync();
     return {false, base::Errorf("await hello_ack: %w", first.error())};
@@ -619,7 +619,7 @@ Client::Impl::Ended Client::Impl::connectOnce(const std::shared_ptr<io_context>&
     break;
   }
   if (last.ec) {
-    base::Error read = ReadError(last, opt.readLimit, s->PeerCloseCode());
+    base::Error read = ReadError(last, opt.readLimit);
     if (auto ka = s->KeepAliveError()) {
       e.err = *ka;
     } else if (auto w = s->WriterError()) {

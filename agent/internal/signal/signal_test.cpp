@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -57,6 +58,8 @@ struct Rig {
     }, base::Logger(logs), std::move(opt));
     EXPECT_TRUE(c) << c.error().message();
     if (c) client = *c;
+    // The hook starts once the client has taken the connection up.
+    if (c) client->SetOnConnect([this] { connects++; });
   }
   ~Rig() {
     Stop();
@@ -79,8 +82,9 @@ struct Rig {
     ended.wait();
     return false;
   }
+  /// Waits until the n-th connection is up on both ends.
   bool Connected(int n = 1) {
-    return WaitUntil([&] { return service.Acked(kDevice) >= n && service.Connected(kDevice); });
+    return WaitUntil([&] { return service.Acked(kDevice) >= n && service.Connected(kDevice) && connects >= n; });
   }
   /// The err attribute of every disconnect so far.
   std::vector<std::string> Drops() const {
@@ -106,6 +110,7 @@ struct Rig {
   std::shared_ptr<Client> client;
   base::Stop stop;
   std::thread runner;
+  std::atomic<int> connects{0};
   std::mutex mu;
   std::vector<v1::Envelope> handled;
 };
@@ -172,18 +177,19 @@ TEST(Client, ReconnectDelaysGrowAndReset) {
   rig.service.CloseAll();
   ASSERT_TRUE(WaitUntil([&] { return waits().size() >= before + 2; }, 20s));
 
+  // The logged wait is rounded to the millisecond: 1.5 units may show.
   auto all = waits();
   std::vector<std::chrono::milliseconds> units = {100ms, 200ms, 400ms, 500ms, 500ms, 500ms};
   for (size_t i = 0; i < 6; ++i) {
     SCOPED_TRACE(i);
     EXPECT_GE(all[i], units[i] / 2);
-    EXPECT_LT(all[i], units[i] * 3 / 2);
+    EXPECT_LE(all[i], units[i] * 3 / 2);
   }
   EXPECT_EQ(rig.Drops()[before], "read envelope: the server closed the connection (status 1001)");
   EXPECT_GE(all[before], 50ms);
-  EXPECT_LT(all[before], 150ms);
+  EXPECT_LE(all[before], 150ms);
   EXPECT_GE(all[before + 1], 100ms);
-  EXPECT_LT(all[before + 1], 300ms);
+  EXPECT_LE(all[before + 1], 300ms);
 }
 
 TEST(Client, SilenceAfterTheAckIsADeadConnection) {
@@ -247,8 +253,6 @@ TEST(Client, HelloAckKeepsDeviceAndServers) {
 
 TEST(Client, PingsAreAnsweredAndTheRestIsHandledInOrder) {
   Rig rig;
-  std::atomic<int> hooks{0};
-  rig.client->SetOnConnect([&] { hooks++; });
   rig.Start();
   ASSERT_TRUE(rig.Connected());
 
@@ -279,10 +283,10 @@ TEST(Client, PingsAreAnsweredAndTheRestIsHandledInOrder) {
   EXPECT_TRUE(rig.Drops().empty());
 
   // The connect hook runs once per connection.
-  EXPECT_TRUE(WaitUntil([&] { return hooks == 1; }));
+  EXPECT_EQ(rig.connects, 1);
   rig.service.CloseAll();
   ASSERT_TRUE(rig.Connected(2));
-  EXPECT_TRUE(WaitUntil([&] { return hooks == 2; }));
+  EXPECT_EQ(rig.connects, 2);
 }
 
 TEST(Client, TelemetryOnTheConnection) {
@@ -455,6 +459,7 @@ TEST(Client, SecureWebsocketTrustsOnlyWhatItShould) {
   ASSERT_TRUE(client) << client.error().message();
   EXPECT_EQ((*client)->URL().substr(0, 6), "wss://");
   probe.client = *client;
+  probe.client->SetOnConnect([&] { probe.connects++; });
   probe.Start();
   EXPECT_TRUE(probe.Connected());
 }
