@@ -10,8 +10,8 @@
 #include "agent/internal/peer/fake_channel_test.h"
 #include "pkg/base/file.h"
 #include "pkg/base/platform.h"
-#include "pkg/base/strings.h"
 #include "pkg/base/stop.h"
+#include "pkg/base/strings.h"
 #include "quenlor/v1/control.pb.h"
 #include "testsupport/log_records.h"
 #include "testsupport/tempdir.h"
@@ -42,7 +42,7 @@ bool AnsweredOk(const FakeChannel& ch, uint64_t id) {
 /// What a channel's label led to.
 enum class Outcome { Ctl, Events, Closed, ClosedExec, ClosedFwd, ClosedUnknown };
 
-TEST(Router, RoutesByLabel) {
+TEST(ChannelRouter, RoutesByLabel) {
   struct Case {
     std::string label;
     Outcome want;
@@ -76,7 +76,8 @@ TEST(Router, RoutesByLabel) {
     router->serveChannel(ch, std::make_shared<FakeOpener>(), base::Logger(rec));
 
     const bool unknown = rec->Has(base::Level::Warn, "unknown data channel label; closing");
-    const bool execWarn = rec->Has(base::Level::Warn, "command execution is not available on this agent; closing channel");
+    const bool execWarn =
+        rec->Has(base::Level::Warn, "command execution is not available on this agent; closing channel");
     const bool fwdWarn = rec->Has(base::Level::Warn, "tcp forwarding is not available on this agent; closing channel");
     switch (c.want) {
       case Outcome::Ctl:
@@ -114,7 +115,7 @@ TEST(Router, RoutesByLabel) {
   }
 }
 
-TEST(Router, LongLabelIsCutInTheLog) {
+TEST(ChannelRouter, LongLabelIsCutInTheLog) {
   auto rec = std::make_shared<LogRecords>();
   auto router = NewRouter(Deps{}, nullptr);
   const std::string label(60000, 'x');
@@ -152,7 +153,7 @@ std::string AutomationsAnswer(FakeChannel& ch, uint64_t id) {
   return got;
 }
 
-TEST(Router, AutomationsReachControlChannelsMadeAfterTheyAreSet) {
+TEST(ChannelRouter, AutomationsReachControlChannelsMadeAfterTheyAreSet) {
   auto router = NewRouter(Deps{}, nullptr);
   auto before = std::make_shared<FakeChannel>("ctl");
   router->serveChannel(before, std::make_shared<FakeOpener>(), {});
@@ -167,7 +168,7 @@ TEST(Router, AutomationsReachControlChannelsMadeAfterTheyAreSet) {
   (void)after->Close();
 }
 
-TEST(Router, ServesTheLocalSocket) {
+TEST(ChannelRouter, ServesTheLocalSocket) {
   testsupport::TempDir dir;
   auto rec = std::make_shared<LogRecords>();
   Deps deps;

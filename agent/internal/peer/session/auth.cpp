@@ -47,8 +47,7 @@ struct Auth::Signed {
   int64_t ts;
 };
 
-Auth::Auth(identity::Identity id, std::shared_ptr<KeyResolver> keys, base::Logger log, TimeSource now,
-           TimeSource local)
+Auth::Auth(identity::Identity id, std::shared_ptr<KeyResolver> keys, base::Logger log, TimeSource now, TimeSource local)
     : id_(std::move(id)),
       keys_(keys ? std::move(keys) : noKeys()),
       log_(log.handler() ? std::move(log) : base::DefaultLogger()),
@@ -60,29 +59,27 @@ base::Result<OwnSignature> Auth::sign(std::string_view sdp, std::string_view ses
   if (!fp) return base::Fail(base::Errorf("own SDP: %w", fp.error()));
   auto nonce = identity::NewNonce();
   if (!nonce) return base::Fail(nonce.error());
-  const int64_t ts =
-      std::chrono::duration_cast<std::chrono::seconds>(now_().time_since_epoch()).count();
+  const int64_t ts = std::chrono::duration_cast<std::chrono::seconds>(now_().time_since_epoch()).count();
   auto sig = id_.SignFingerprint(*fp, session_id, *nonce, ts);
   if (!sig) return base::Fail(sig.error());
   return OwnSignature{std::move(*sig), std::move(*nonce), ts};
 }
 
 base::Status Auth::verifyOffer(const v1::Offer& o) {
-  return verify(Signed{"offer", o.from_device_id(), o.session_id(), o.sdp(), o.fingerprint_sig(), o.nonce(),
-                       o.ts_unix()},
-                true);
+  return verify(
+      Signed{"offer", o.from_device_id(), o.session_id(), o.sdp(), o.fingerprint_sig(), o.nonce(), o.ts_unix()}, true);
 }
 
 base::Status Auth::verifyAnswer(const v1::Answer& a, std::string_view dialled) {
   if (!a.from_device_id().empty() && a.from_device_id() != dialled) {
     // Whoever else answers our offer, even with a valid key of their own,
     // is not the computer we meant to reach.
-    return base::Fail(base::Errorf("answer from device %q, not from the dialled device %q", a.from_device_id(),
-                                   dialled));
+    return base::Fail(
+        base::Errorf("answer from device %q, not from the dialled device %q", a.from_device_id(), dialled));
   }
-  return verify(Signed{"answer", a.from_device_id(), a.session_id(), a.sdp(), a.fingerprint_sig(), a.nonce(),
-                       a.ts_unix()},
-                false);
+  return verify(
+      Signed{"answer", a.from_device_id(), a.session_id(), a.sdp(), a.fingerprint_sig(), a.nonce(), a.ts_unix()},
+      false);
 }
 
 base::Status Auth::verify(const Signed& s, bool refresh) {
@@ -99,8 +96,8 @@ base::Status Auth::verify(const Signed& s, bool refresh) {
   const __int128 window = static_cast<__int128>(identity::kSignatureWindow.count()) * 1'000'000'000;
   if (age > window || age < -window) {
     return base::Fail(base::Format(
-        "%s timestamp is %s off this computer's clock (allowed ±%s): check the date and time on both computers",
-        s.kind, base::FormatDuration(RoundedAge(age)), base::FormatDuration(identity::kSignatureWindow)));
+        "%s timestamp is %s off this computer's clock (allowed ±%s): check the date and time on both computers", s.kind,
+        base::FormatDuration(RoundedAge(age)), base::FormatDuration(identity::kSignatureWindow)));
   }
   const std::string replayed = base::Format("%s nonce replayed", s.kind);
   if (nonceSeen(s.nonce)) return base::Fail(replayed);

@@ -19,7 +19,8 @@ using Time = std::chrono::system_clock::time_point;
 
 const char* const kSDP =
     "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"
-    "a=fingerprint:sha-256 AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89\r\n";
+    "a=fingerprint:sha-256 "
+    "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89\r\n";
 
 /// A clock the test sets; starts at a whole second.
 struct FakeClock {
@@ -109,7 +110,7 @@ std::string Off(std::string_view age) {
          " off this computer's clock (allowed ±1m0s): check the date and time on both computers";
 }
 
-TEST(Auth, OfferChecks) {
+TEST(PeerAuth, OfferChecks) {
   struct Case {
     const char* name;
     std::function<void(v1::Offer&, Fixture&)> change;
@@ -119,8 +120,8 @@ TEST(Auth, OfferChecks) {
   const identity::Identity stranger = NewIdentity();
   const Case cases[] = {
       {"genuine", [](v1::Offer&, Fixture&) {}, "", true},
-      {"empty from_device_id", [](v1::Offer& o, Fixture&) { o.clear_from_device_id(); },
-       "offer without from_device_id", false},
+      {"empty from_device_id", [](v1::Offer& o, Fixture&) { o.clear_from_device_id(); }, "offer without from_device_id",
+       false},
       {"no fingerprint", [](v1::Offer& o, Fixture&) { o.set_sdp("v=0\r\n"); },
        "offer SDP: no a=fingerprint line in SDP", false},
       {"unsigned", [](v1::Offer& o, Fixture&) { o.clear_fingerprint_sig(); }, "offer missing fingerprint signature",
@@ -135,8 +136,12 @@ TEST(Auth, OfferChecks) {
       {"forged", [&](v1::Offer& o, Fixture&) { o = SignedOffer(stranger, "phone", o.ts_unix()); }, kBadSig, true},
       {"signature of another session", [](v1::Offer& o, Fixture&) { o.set_session_id("sess-2"); }, kBadSig, true},
       {"short signature", [](v1::Offer& o, Fixture&) { o.mutable_fingerprint_sig()->pop_back(); }, kBadSig, true},
-      {"unknown device", [](v1::Offer& o, Fixture& f) { f.keys->pinned.clear(); (void)o; }, std::string(kNoPeerKeyText),
-       true},
+      {"unknown device",
+       [](v1::Offer& o, Fixture& f) {
+         f.keys->pinned.clear();
+         (void)o;
+       },
+       std::string(kNoPeerKeyText), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -152,7 +157,7 @@ TEST(Auth, OfferChecks) {
   }
 }
 
-TEST(Auth, LargeTimestampsDoNotOverflow) {
+TEST(PeerAuth, LargeTimestampsDoNotOverflow) {
   Fixture f;
   for (int64_t ts : {std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min()}) {
     v1::Offer o = SignedOffer(f.phone, "phone", ts);
@@ -160,7 +165,7 @@ TEST(Auth, LargeTimestampsDoNotOverflow) {
   }
 }
 
-TEST(Auth, ReplayedOfferIsRefused) {
+TEST(PeerAuth, ReplayedOfferIsRefused) {
   Fixture f;
   v1::Offer o = SignedOffer(f.phone, "phone", f.clock.unix());
   EXPECT_EQ(f.Check(o), "");
@@ -171,7 +176,7 @@ TEST(Auth, ReplayedOfferIsRefused) {
   EXPECT_EQ(f.CheckAnswer(AsAnswer(o)), "answer nonce replayed");
 }
 
-TEST(Auth, ForgedOfferDoesNotBurnTheNonce) {
+TEST(PeerAuth, ForgedOfferDoesNotBurnTheNonce) {
   Fixture f;
   const identity::Identity stranger = NewIdentity();
   v1::Offer forged = SignedOffer(stranger, "phone", f.clock.unix(), "the-shared-nonce");
@@ -184,7 +189,7 @@ TEST(Auth, ForgedOfferDoesNotBurnTheNonce) {
   EXPECT_EQ(f.Check(forged), "offer nonce replayed");
 }
 
-TEST(Auth, NoncesAreForgottenAfter120Seconds) {
+TEST(PeerAuth, NoncesAreForgottenAfter120Seconds) {
   Fixture f;
   EXPECT_FALSE(f.auth->noteNonce("n1"));
   f.local.advance(60s);
@@ -199,7 +204,7 @@ TEST(Auth, NoncesAreForgottenAfter120Seconds) {
   EXPECT_TRUE(f.auth->noteNonce("n1"));
 }
 
-TEST(Auth, RotatedKey) {
+TEST(PeerAuth, RotatedKey) {
   const identity::Identity rotated = NewIdentity();
   const identity::Identity stranger = NewIdentity();
   struct Case {
@@ -227,7 +232,7 @@ TEST(Auth, RotatedKey) {
   }
 }
 
-TEST(Auth, AnswerChecks) {
+TEST(PeerAuth, AnswerChecks) {
   Fixture f;
   const identity::Identity other = NewIdentity();
   f.keys->pinned["laptop"] = other.Public();
@@ -251,7 +256,7 @@ TEST(Auth, AnswerChecks) {
   EXPECT_EQ(f.CheckAnswer(good), "answer nonce replayed");
 }
 
-TEST(Auth, WithoutKeysEveryOfferIsRefused) {
+TEST(PeerAuth, WithoutKeysEveryOfferIsRefused) {
   auto rec = std::make_shared<LogRecords>();
   FakeClock clock;
   Auth auth(NewIdentity(), nullptr, base::Logger(rec), clock.source());
@@ -262,7 +267,7 @@ TEST(Auth, WithoutKeysEveryOfferIsRefused) {
   EXPECT_EQ(rec->Attrs("no pinned key for device; offer refused").at(0).at("from"), "phone");
 }
 
-TEST(Auth, SignsWithTheCorrectedClockAndLowerCaseFingerprint) {
+TEST(PeerAuth, SignsWithTheCorrectedClockAndLowerCaseFingerprint) {
   FakeClock clock;
   clock.advance(700ms);  // the stamp is whole seconds
   const identity::Identity me = NewIdentity();
@@ -273,10 +278,10 @@ TEST(Auth, SignsWithTheCorrectedClockAndLowerCaseFingerprint) {
   EXPECT_EQ(own->nonce.size(), 16u);
   EXPECT_EQ(own->fingerprint_sig.size(), 64u);
   // The SDP carries the value in upper case; the signature covers it lower-cased.
-  const std::string lower = base::ToLower(
-      "ab:cd:ef:01:23:45:67:89:ab:cd:ef:01:23:45:67:89:ab:cd:ef:01:23:45:67:89:ab:cd:ef:01:23:45:67:89");
-  EXPECT_TRUE(identity::VerifyFingerprint(me.Public(), lower, "sess-9", own->nonce, own->ts_unix,
-                                          own->fingerprint_sig, clock.source()()));
+  const std::string lower =
+      base::ToLower("ab:cd:ef:01:23:45:67:89:ab:cd:ef:01:23:45:67:89:ab:cd:ef:01:23:45:67:89:ab:cd:ef:01:23:45:67:89");
+  EXPECT_TRUE(identity::VerifyFingerprint(me.Public(), lower, "sess-9", own->nonce, own->ts_unix, own->fingerprint_sig,
+                                          clock.source()()));
 
   auto none = auth.sign("v=0\r\n", "sess-9");
   ASSERT_FALSE(none);
