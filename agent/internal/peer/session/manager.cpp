@@ -8,7 +8,6 @@
 #include "agent/internal/peer/session/session_internal.h"
 #include "pkg/base/format.h"
 #include "pkg/base/strings.h"
-#include "pkg/base/utf8.h"
 #include "quenlor/v1/signaling.pb.h"
 
 namespace quenlor::peer {
@@ -20,14 +19,6 @@ std::string KindName(const v1::Envelope& env) {
   if (env.kind_case() == v1::Envelope::KIND_NOT_SET) return "none";
   const auto* field = env.GetDescriptor()->FindFieldByNumber(env.kind_case());
   return field && field->message_type() ? field->message_type()->name() : "unknown";
-}
-
-/// A label as it goes into the log: the other side may name a channel with
-/// up to 64 KiB, the log gets the first 64 bytes of it.
-std::string LogLabel(std::string_view label) {
-  constexpr size_t kMax = 64;
-  if (label.size() <= kMax) return std::string(label);
-  return std::string(base::TruncateUTF8(label, kMax)) + "…";
 }
 
 }  // namespace
@@ -292,7 +283,7 @@ void Manager::incomingChannel(const std::shared_ptr<Peer>& p, DataChannelPtr ch)
     (void)ch->Close();
     return;
   }
-  auto counted = CountedChannel::Wrap(std::move(ch), p->open_channels_);
+  auto counted = PeerChannel::Wrap(std::move(ch), p->open_channels_, opts_.max_send_buffer, p->Log());
   if (!opts_.route) {
     p->Log().Warn("unknown data channel label; closing", {{"label", LogLabel(label)}});
     (void)counted->Close();

@@ -75,6 +75,10 @@ struct ManagerOptions {
   /// TCP connection through a forward is a channel of its own, so this is
   /// generous. Beyond it a new channel is closed with a warning.
   size_t max_channels = 1024;
+  /// Bytes that may wait in a channel of the other side's for it to read;
+  /// a send beyond this closes the channel. Framed writers wait at 4 MiB,
+  /// so only a client that stopped reading reaches it.
+  uint64_t max_send_buffer = 16u << 20;
 };
 
 class Manager;

@@ -7,6 +7,7 @@
 #include "agent/internal/peer/session/manager.h"
 #include "agent/internal/peer/session/session_internal.h"
 #include "pkg/base/format.h"
+#include "pkg/base/utf8.h"
 #include "quenlor/v1/signaling.pb.h"
 
 namespace quenlor::peer {
@@ -27,23 +28,31 @@ struct OpenWait {
 
 }  // namespace
 
-// ---- CountedChannel ----
+std::string LogLabel(std::string_view label) {
+  constexpr size_t kMax = 64;
+  if (label.size() <= kMax) return std::string(label);
+  return std::string(base::TruncateUTF8(label, kMax)) + "…";
+}
 
-CountedChannel::CountedChannel(std::shared_ptr<DataChannel> inner, std::shared_ptr<std::atomic<size_t>> count)
-    : inner_(std::move(inner)), state_(std::make_shared<State>()) {
+// ---- PeerChannel ----
+
+PeerChannel::PeerChannel(std::shared_ptr<DataChannel> inner, std::shared_ptr<std::atomic<size_t>> count,
+                         uint64_t max_buffered, base::Logger log)
+    : inner_(std::move(inner)), state_(std::make_shared<State>()), max_buffered_(max_buffered), log_(std::move(log)) {
   state_->count = std::move(count);
 }
 
-std::shared_ptr<CountedChannel> CountedChannel::Wrap(std::shared_ptr<DataChannel> inner,
-                                                     std::shared_ptr<std::atomic<size_t>> count) {
-  std::shared_ptr<CountedChannel> ch(new CountedChannel(std::move(inner), std::move(count)));
+std::shared_ptr<PeerChannel> PeerChannel::Wrap(std::shared_ptr<DataChannel> inner,
+                                               std::shared_ptr<std::atomic<size_t>> count, uint64_t max_buffered,
+                                               base::Logger log) {
+  std::shared_ptr<PeerChannel> ch(new PeerChannel(std::move(inner), std::move(count), max_buffered, std::move(log)));
   // The inner channel's close callback holds only the shared state, so a
   // channel that nobody holds any more is still counted until it closes.
   ch->inner_->OnClose([state = ch->state_] { state->closed(); });
   return ch;
 }
 
-void CountedChannel::State::closed() {
+void PeerChannel::State::closed() {
   std::function<void()> cb;
   {
     std::lock_guard lk(mu);
@@ -56,19 +65,29 @@ void CountedChannel::State::closed() {
   if (cb) cb();
 }
 
-CountedChannel::~CountedChannel() = default;
+PeerChannel::~PeerChannel() = default;
 
-uint64_t CountedChannel::BufferedAmount() { return inner_->BufferedAmount(); }
-base::Status CountedChannel::Close() { return inner_->Close(); }
-std::string CountedChannel::Label() const { return inner_->Label(); }
-void CountedChannel::OnBufferedAmountLow(uint64_t threshold, std::function<void()> cb) {
+uint64_t PeerChannel::BufferedAmount() { return inner_->BufferedAmount(); }
+base::Status PeerChannel::Close() { return inner_->Close(); }
+std::string PeerChannel::Label() const { return inner_->Label(); }
+void PeerChannel::OnBufferedAmountLow(uint64_t threshold, std::function<void()> cb) {
   inner_->OnBufferedAmountLow(threshold, std::move(cb));
 }
-void CountedChannel::OnMessage(std::function<void(std::string_view)> cb) { inner_->OnMessage(std::move(cb)); }
-base::Status CountedChannel::Send(std::string_view m) { return inner_->Send(m); }
-std::shared_ptr<void> CountedChannel::Hold() { return inner_->Hold(); }
+void PeerChannel::OnMessage(std::function<void(std::string_view)> cb) { inner_->OnMessage(std::move(cb)); }
+base::Status PeerChannel::Send(std::string_view m) {
+  if (max_buffered_ != 0 && inner_->BufferedAmount() + m.size() > max_buffered_) {
+    if (!overflowed_.exchange(true)) {
+      log_.Warn("data channel not read by the other side; closing",
+                {{"label", LogLabel(inner_->Label())}, {"buffered", inner_->BufferedAmount()}});
+      (void)inner_->Close();
+    }
+    return base::Fail("data channel send buffer full");
+  }
+  return inner_->Send(m);
+}
+std::shared_ptr<void> PeerChannel::Hold() { return inner_->Hold(); }
 
-void CountedChannel::OnClose(std::function<void()> cb) {
+void PeerChannel::OnClose(std::function<void()> cb) {
   {
     std::lock_guard lk(state_->mu);
     if (!state_->done) {

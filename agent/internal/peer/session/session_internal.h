@@ -2,24 +2,37 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 #include "agent/internal/peer/datachannel.h"
+#include "pkg/base/log.h"
 
 namespace quenlor::peer {
 
+/// A label as it goes into the log: the other side may name a channel with
+/// up to 64 KiB, the log gets the first 64 bytes of it.
+std::string LogLabel(std::string_view label);
+
 /// A channel that the other side opened, as the services see it: every
-/// operation passes to the WebRTC channel; while it is open it counts in
-/// its session's count of open channels. The close callback is the
-/// service's, run once when the channel closes (at once when it already
-/// has).
-class CountedChannel : public DataChannel {
+/// operation passes to the WebRTC channel, with two bounds on what the other
+/// side can make us hold. While it is open it counts in its session's count
+/// of open channels. A Send that would take the bytes waiting for the other
+/// side past max_buffered (0: no bound) closes the channel with a warning
+/// instead: the other side has stopped reading, and services that answer
+/// without waiting for the buffer to drain would otherwise pile up answers
+/// for it. The close callback is the service's, run once when the channel
+/// closes (at once when it already has).
+class PeerChannel : public DataChannel {
  public:
-  static std::shared_ptr<CountedChannel> Wrap(std::shared_ptr<DataChannel> inner,
-                                              std::shared_ptr<std::atomic<size_t>> count);
-  ~CountedChannel() override;
+  static std::shared_ptr<PeerChannel> Wrap(std::shared_ptr<DataChannel> inner,
+                                           std::shared_ptr<std::atomic<size_t>> count, uint64_t max_buffered,
+                                           base::Logger log);
+  ~PeerChannel() override;
 
   uint64_t BufferedAmount() override;
   base::Status Close() override;
@@ -38,10 +51,14 @@ class CountedChannel : public DataChannel {
     std::shared_ptr<std::atomic<size_t>> count;
     void closed();
   };
-  CountedChannel(std::shared_ptr<DataChannel> inner, std::shared_ptr<std::atomic<size_t>> count);
+  PeerChannel(std::shared_ptr<DataChannel> inner, std::shared_ptr<std::atomic<size_t>> count, uint64_t max_buffered,
+              base::Logger log);
 
   const std::shared_ptr<DataChannel> inner_;
   const std::shared_ptr<State> state_;
+  const uint64_t max_buffered_;
+  const base::Logger log_;
+  std::atomic<bool> overflowed_{false};
 };
 
 }  // namespace quenlor::peer
