@@ -1,6 +1,6 @@
-// One session: its dial result, its candidates, the channels the agent
-// opens on it, and the channel wrapper that counts the channels the
-// other side holds open.
+// One session: its dial result, its candidates and the channels the agent
+// opens on it; and the wrapper of the channels that the other side opens,
+// which counts them and bounds what waits in them.
 #include <utility>
 
 #include "agent/internal/peer/rtc/rtc.h"
