@@ -36,6 +36,13 @@ struct Config {
   /// {"127.0.0.1"} so that nothing leaves the machine.
   std::vector<std::string> local_addresses;
   base::Logger log;  ///< the default logger when it has no handler
+  /// The bytes a data channel holds for a handler that has not taken them
+  /// yet. A message that would take it past this closes the channel (with a
+  /// warning), since the stack cannot hold one channel's sender back without
+  /// stalling every channel of the connection. The default, 16 MiB, is four
+  /// times the high watermark our own framed writers keep, and some seconds
+  /// of the fastest data channel: only a handler that has stopped reaches it.
+  size_t max_receive_queue = 16u << 20;
 };
 
 enum class SdpType { Offer, Answer };
@@ -60,16 +67,28 @@ struct Candidate {
 inline constexpr size_t kMaxMessage = 65536;
 
 /// A WebRTC data channel as a peer::DataChannel. Send refuses an empty
-/// message (the stack would end the channel) and one over kMaxMessage.
+/// message (the stack would end the channel) and one over kMaxMessage, and
+/// fails before the channel is open and after it closed. Messages from the
+/// far side are kept until a message callback is registered. The close
+/// callback runs on the channel's delivery task after the last message
+/// handed over, also when the channel is closed from inside its own message
+/// callback. OnBufferedAmountLow's callback runs on a task of the adapter's
+/// (not the delivery task, so a message handler that writes through a framed
+/// writer does not wait on itself).
 class DataChannel : public peer::DataChannel {
  public:
-  /// Runs once when the channel is open (at once when it already is).
+  /// Runs once when the channel is open (at once when it already is), on the
+  /// channel's delivery task; never when it closes without opening.
   virtual void OnOpen(std::function<void()> callback) = 0;
   virtual bool IsOpen() const = 0;
 };
 
-/// One peer connection. Every member may be called from any thread but the
-/// callbacks' own; the SDP operations wait for the stack's answer.
+/// One peer connection. Every member may be called from any thread, also
+/// from inside the callbacks given here; the SDP operations wait for the
+/// stack's answer (at most 30 seconds, and no longer than until Close).
+/// The connection's callbacks run one at a time, in order, on a task of the
+/// adapter's. Dropping the last reference closes the connection without
+/// reporting it.
 class PeerConnection {
  public:
   virtual ~PeerConnection() = default;
@@ -80,11 +99,16 @@ class PeerConnection {
   virtual base::Status SetRemoteDescription(SdpType type, const std::string& sdp) = 0;
   /// The local description's SDP as set ("" before).
   virtual std::string LocalDescription() = 0;
+  /// Adds a remote candidate ("candidate:..." or "a=candidate:..."); the
+  /// m-line index places it, sdp_mid is not needed. An empty candidate (the
+  /// far side's end of gathering) is accepted and changes nothing. Remote
+  /// candidates may come before the remote description.
   virtual base::Status AddIceCandidate(const std::string& candidate, const std::string& sdp_mid,
                                        uint32_t sdp_mline_index) = 0;
 
   /// A data channel with default options (ordered, reliable); it opens once
-  /// the association is up.
+  /// the association is up. The side that offers creates one before
+  /// CreateOffer, so that the offer carries the data section.
   virtual base::Result<std::shared_ptr<DataChannel>> CreateDataChannel(const std::string& label) = 0;
 
   /// Callbacks; each replaces an earlier one. Install them before the
@@ -95,8 +119,11 @@ class PeerConnection {
   /// A channel that the other side opened.
   virtual void OnDataChannel(std::function<void(std::shared_ptr<DataChannel>)> callback) = 0;
 
-  /// Closes the connection and its channels; the state callback reports
-  /// closed. Harmless when already closed.
+  /// Closes the connection and its channels (their close callbacks run);
+  /// the state callback then reports closed, once, and the connection lets
+  /// go of its callbacks. Returns once the stack has let go of the
+  /// connection. Harmless when already closed; safe from any thread,
+  /// including from inside the callbacks given here.
   virtual void Close() = 0;
 };
 

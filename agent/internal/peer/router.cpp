@@ -1,0 +1,117 @@
+#include "agent/internal/peer/router.h"
+
+#include <utility>
+
+#include "agent/internal/exec/toolchain.h"
+#include "agent/internal/peer/ctl/ctl.h"
+#include "pkg/base/file.h"
+#include "pkg/base/platform.h"
+#include "pkg/base/strings.h"
+#include "pkg/base/utf8.h"
+
+namespace quenlor::peer {
+namespace {
+
+/// A label as it goes into the log: a client may name a channel with up to
+/// 64 KiB, the log gets the first 64 bytes of it.
+std::string LogLabel(std::string_view label) {
+  constexpr size_t kMax = 64;
+  if (label.size() <= kMax) return std::string(label);
+  return std::string(base::TruncateUTF8(label, kMax)) + "…";
+}
+
+}  // namespace
+
+Router::Router(Deps deps, std::shared_ptr<Events> events)
+    : events_(events ? std::move(events) : std::make_shared<Events>(deps.Log)), deps_(std::move(deps)) {
+  if (!deps_.Log.handler()) deps_.Log = base::DefaultLogger();
+}
+
+std::shared_ptr<Router> NewRouter(Deps deps, std::shared_ptr<Events> events) {
+  return std::make_shared<Router>(std::move(deps), std::move(events));
+}
+
+void Router::SetAutomations(std::shared_ptr<AutomationsService> automations) {
+  std::lock_guard lk(mu_);
+  deps_.Automations = std::move(automations);
+}
+
+Deps Router::snapshot() {
+  std::lock_guard lk(mu_);
+  return deps_;
+}
+
+LocalRouter Router::Func() {
+  return [self = shared_from_this()](DataChannelPtr ch, std::shared_ptr<ChannelOpener> opener, base::Logger log) {
+    self->serveChannel(std::move(ch), std::move(opener), std::move(log));
+  };
+}
+
+void Router::serveChannel(DataChannelPtr ch, std::shared_ptr<ChannelOpener> opener, base::Logger log) {
+  if (!ch) return;
+  if (!log.handler()) log = deps_.Log;
+  const std::string label = ch->Label();
+
+  if (label == "ctl") {
+    ServeCtl(std::move(ch), snapshot(), std::move(opener), std::move(log), events_->Publisher());
+    return;
+  }
+  if (base::HasPrefix(label, "gitsync-")) {
+    // The git sync service answers sync requests from the user's other
+    // computers; an agent without one closes the request, as it does when
+    // the git feature is off.
+    (void)ch->Close();
+    return;
+  }
+  if (base::HasPrefix(label, "gitbundle-")) {
+    // A bundle stream belongs to a running git sync; with no responder
+    // registered under its id there is nothing to attach it to.
+    (void)ch->Close();
+    return;
+  }
+  if (base::HasPrefix(label, "fwd-")) {
+    // TCP forwards come with the forwarder, which is given the forward
+    // settings and the feature switch; until then the channel is refused.
+    log.Warn("tcp forwarding is not available on this agent; closing channel", {{"label", LogLabel(label)}});
+    (void)ch->Close();
+    return;
+  }
+  if (base::HasPrefix(label, "exec-")) {
+    // The exec service comes next; it gets the tool scripts, ExecExtraEnv
+    // and the rest of its configuration here. Until then the channel is
+    // refused.
+    log.Warn("command execution is not available on this agent; closing channel", {{"label", LogLabel(label)}});
+    (void)ch->Close();
+    return;
+  }
+  if (label == "events") {
+    events_->addPeerEvents(ch);
+    return;
+  }
+  log.Warn("unknown data channel label; closing", {{"label", LogLabel(label)}});
+  (void)ch->Close();
+}
+
+std::vector<std::string> ExecExtraEnv(const Deps& deps) {
+  std::vector<std::string> env = exec::ToolchainEnv();
+  // The tool scripts' variables (QUENLOR_VERIFY, QUENLOR_TASKS,
+  // QUENLOR_SECCHECK, QUENLOR_DOCS, QUENLOR_MEMORY, QUENLOR_SKILLS,
+  // QUENLOR_SCAFFOLD, QUENLOR_BG) go here once their locators exist.
+  if (auto exe = base::ExecutablePath(); exe && !exe->empty()) env.push_back("QUENLOR_ALERT=" + *exe);
+  // QUENLOR_DRIVE_AND_RECORD and the project kinds' guide entries go here.
+  if (!deps.NotifySocket.empty()) {
+    const std::string dir = base::DirName(deps.NotifySocket);
+    env.push_back("QUENLOR_NOTIFY_SOCKET=" + deps.NotifySocket);
+    // QUENLOR_MCP_MANIFEST_PATH (after writing the public manifest) and
+    // QUENLOR_MCP_PROXY_URL (once the proxy runs) come with the
+    // integrations service and the MCP proxy.
+    env.push_back("QUENLOR_MCP_TRUST_PATH=" + base::JoinPath(dir, "mcp-trusted.json"));
+    env.push_back("QUENLOR_GLOBAL_MCP_PATH=" + base::JoinPath(dir, "mcp.json"));
+    env.push_back("QUENLOR_USER_STORE=" + base::JoinPath(dir, "user-store"));
+    env.push_back("QUENLOR_HOME_STYLE_PATH=" + base::JoinPath(dir, "home-style.json"));
+    env.push_back("QUENLOR_AUTOSYNC_STATUS_PATH=" + base::JoinPath(dir, "autosync-status.json"));
+  }
+  return env;
+}
+
+}  // namespace quenlor::peer

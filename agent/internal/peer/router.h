@@ -1,0 +1,82 @@
+// The channel router: every channel that a client opens to the agent, on a
+// peer session or on the local client socket, is handed to the service that
+// serves its label. The peer manager and the local socket both take it as a
+// LocalRouter function (Func), so one router serves both; the local socket
+// serves "events" of its own clients itself and never passes them here.
+//
+// Labels, tested in this order (a prefix must be followed by at least
+// nothing: "exec-" alone is an exec channel, "exec" is unknown):
+//   "ctl"           a control service over the daemon's services
+//   "gitsync-<id>"  the git sync responder
+//   "gitbundle-<id>" the bundle stream of a running git sync
+//   "fwd-..."       the TCP forwarder
+//   "exec-..."      the exec service
+//   "events"        the peer events fan-out
+//   anything else   closed, with a warning "unknown data channel label; closing"
+//
+// Channels the agent opens itself ("term-", "file-", "ctlresp-") never pass
+// through here.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/internal/peer/datachannel.h"
+#include "agent/internal/peer/deps.h"
+#include "agent/internal/peer/events.h"
+#include "agent/internal/peer/local/local.h"
+#include "pkg/base/log.h"
+
+namespace quenlor::peer {
+
+/// Routes channels by label. Make it with NewRouter. Thread-safe: channels
+/// are routed on the tasks that report them (a WebRTC callback, a local
+/// connection's reader), so serveChannel only registers callbacks and
+/// starts tasks, never waits.
+class Router : public std::enable_shared_from_this<Router> {
+ public:
+  /// deps is copied; events receives the peers' "events" channels and
+  /// publishes for the control services (a set of its own when null).
+  Router(Deps deps, std::shared_ptr<Events> events);
+
+  /// Hands the channel to the service of its label. `opener` opens further
+  /// channels to the same client (the peer session or local connection);
+  /// `log` is that session's logger and goes to the service.
+  void serveChannel(DataChannelPtr ch, std::shared_ptr<ChannelOpener> opener, base::Logger log);
+
+  /// serveChannel as a function for the peer manager and the local socket;
+  /// it keeps the router alive.
+  LocalRouter Func();
+
+  /// Replaces the automations service; control channels made afterwards
+  /// get the new one. The daemon calls it once its automations engine exists.
+  void SetAutomations(std::shared_ptr<AutomationsService> automations);
+
+ private:
+  Deps snapshot();
+
+  const std::shared_ptr<Events> events_;
+  std::mutex mu_;  // guards deps_.Automations
+  Deps deps_;
+};
+
+std::shared_ptr<Router> NewRouter(Deps deps, std::shared_ptr<Events> events);
+
+/// The extra environment of the processes of an exec channel, "KEY=value"
+/// entries in this order: the agent's child-process environment (toolchain
+/// folders, QUENLOR_AGENT), QUENLOR_ALERT (this program, when the system
+/// reports its path), and, only when deps.NotifySocket is set, with D its
+/// folder: QUENLOR_NOTIFY_SOCKET, QUENLOR_MCP_TRUST_PATH (D/mcp-trusted.json),
+/// QUENLOR_GLOBAL_MCP_PATH (D/mcp.json), QUENLOR_USER_STORE (D/user-store),
+/// QUENLOR_HOME_STYLE_PATH (D/home-style.json) and
+/// QUENLOR_AUTOSYNC_STATUS_PATH (D/autosync-status.json).
+///
+/// The tool scripts' variables (QUENLOR_VERIFY, QUENLOR_TASKS, ...), the
+/// guide entries of the project kinds and the MCP manifest and proxy
+/// variables come with the services that find or make them.
+std::vector<std::string> ExecExtraEnv(const Deps& deps);
+
+}  // namespace quenlor::peer

@@ -1,0 +1,263 @@
+#include "agent/internal/peer/router.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "agent/internal/exec/toolchain.h"
+#include "agent/internal/localclient/localclient.h"
+#include "agent/internal/peer/fake_channel_test.h"
+#include "pkg/base/file.h"
+#include "pkg/base/platform.h"
+#include "pkg/base/stop.h"
+#include "pkg/base/strings.h"
+#include "quenlor/v1/control.pb.h"
+#include "testsupport/log_records.h"
+#include "testsupport/tempdir.h"
+
+namespace quenlor::peer {
+namespace {
+
+using testing::FakeChannel;
+using testing::FakeOpener;
+using testsupport::LogRecords;
+using testsupport::WaitUntil;
+
+std::string PingRequest(uint64_t id) {
+  v1::CtlRequest r;
+  r.set_req_id(id);
+  r.mutable_ping();
+  return r.SerializeAsString();
+}
+
+bool AnsweredOk(const FakeChannel& ch, uint64_t id) {
+  for (const auto& m : ch.Sent()) {
+    v1::CtlResponse r;
+    if (r.ParseFromString(m) && r.req_id() == id && r.has_ok()) return true;
+  }
+  return false;
+}
+
+/// What a channel's label led to.
+enum class Outcome { Ctl, Events, Closed, ClosedExec, ClosedFwd, ClosedUnknown };
+
+TEST(ChannelRouter, RoutesByLabel) {
+  struct Case {
+    std::string label;
+    Outcome want;
+  };
+  const Case cases[] = {
+      {"ctl", Outcome::Ctl},
+      {"ctlx", Outcome::ClosedUnknown},
+      {"Ctl", Outcome::ClosedUnknown},
+      {"events", Outcome::Events},
+      {"Events", Outcome::ClosedUnknown},
+      {"exec-", Outcome::ClosedExec},
+      {"exec-7f3a", Outcome::ClosedExec},
+      {"exec", Outcome::ClosedUnknown},
+      {"fwd-", Outcome::ClosedFwd},
+      {"fwd-8080", Outcome::ClosedFwd},
+      {"gitsync-", Outcome::Closed},
+      {"gitsync-abc", Outcome::Closed},
+      {"gitbundle-abc", Outcome::Closed},
+      {"gitsync", Outcome::ClosedUnknown},
+      {"term-1", Outcome::ClosedUnknown},
+      {"", Outcome::ClosedUnknown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("label \"" + c.label + "\"");
+    auto rec = std::make_shared<LogRecords>();
+    Deps deps;
+    deps.Log = base::Logger(rec);
+    auto events = std::make_shared<Events>();
+    auto router = NewRouter(deps, events);
+    auto ch = std::make_shared<FakeChannel>(c.label);
+    router->serveChannel(ch, std::make_shared<FakeOpener>(), base::Logger(rec));
+
+    const bool unknown = rec->Has(base::Level::Warn, "unknown data channel label; closing");
+    const bool execWarn =
+        rec->Has(base::Level::Warn, "command execution is not available on this agent; closing channel");
+    const bool fwdWarn = rec->Has(base::Level::Warn, "tcp forwarding is not available on this agent; closing channel");
+    switch (c.want) {
+      case Outcome::Ctl:
+        EXPECT_FALSE(ch->Closed());
+        ch->Deliver(PingRequest(7));
+        EXPECT_TRUE(WaitUntil([&] { return AnsweredOk(*ch, 7); }));
+        break;
+      case Outcome::Events:
+        EXPECT_FALSE(ch->Closed());
+        events->Publish("sync", {{"sessionId", "s1"}});
+        EXPECT_TRUE(WaitUntil([&] { return ch->SentCount() == 1; }));
+        EXPECT_EQ(ch->Sent().at(0), R"({"kind":"sync","data":{"sessionId":"s1"}})");
+        break;
+      case Outcome::Closed:
+        EXPECT_TRUE(ch->Closed());
+        EXPECT_FALSE(unknown);
+        break;
+      case Outcome::ClosedExec:
+        EXPECT_TRUE(ch->Closed());
+        EXPECT_TRUE(execWarn);
+        EXPECT_FALSE(unknown);
+        break;
+      case Outcome::ClosedFwd:
+        EXPECT_TRUE(ch->Closed());
+        EXPECT_TRUE(fwdWarn);
+        EXPECT_FALSE(unknown);
+        break;
+      case Outcome::ClosedUnknown:
+        EXPECT_TRUE(ch->Closed());
+        ASSERT_TRUE(unknown);
+        EXPECT_EQ(rec->Attrs("unknown data channel label; closing").at(0).at("label"), c.label);
+        break;
+    }
+    (void)ch->Close();
+  }
+}
+
+TEST(ChannelRouter, LongLabelIsCutInTheLog) {
+  auto rec = std::make_shared<LogRecords>();
+  auto router = NewRouter(Deps{}, nullptr);
+  const std::string label(60000, 'x');
+  auto ch = std::make_shared<FakeChannel>(label);
+  router->serveChannel(ch, nullptr, base::Logger(rec));
+  EXPECT_TRUE(ch->Closed());
+  auto attrs = rec->Attrs("unknown data channel label; closing");
+  ASSERT_EQ(attrs.size(), 1u);
+  EXPECT_EQ(attrs[0].at("label"), std::string(64, 'x') + "…");
+}
+
+class CountingAutomations : public AutomationsService {
+ public:
+  base::Result<std::string> Call(std::string_view op, std::string_view) override {
+    return std::string(R"({"op":")") + std::string(op) + "\"}";
+  }
+};
+
+std::string AutomationsAnswer(FakeChannel& ch, uint64_t id) {
+  v1::CtlRequest req;
+  req.set_req_id(id);
+  req.mutable_automations_call()->set_op("list");
+  ch.Deliver(req.SerializeAsString());
+  std::string got;
+  EXPECT_TRUE(WaitUntil([&] {
+    for (const auto& m : ch.Sent()) {
+      v1::CtlResponse r;
+      if (r.ParseFromString(m) && r.req_id() == id && r.has_automations_result()) {
+        got = r.automations_result().error().empty() ? r.automations_result().json() : r.automations_result().error();
+        return true;
+      }
+    }
+    return false;
+  }));
+  return got;
+}
+
+TEST(ChannelRouter, AutomationsReachControlChannelsMadeAfterTheyAreSet) {
+  auto router = NewRouter(Deps{}, nullptr);
+  auto before = std::make_shared<FakeChannel>("ctl");
+  router->serveChannel(before, std::make_shared<FakeOpener>(), {});
+  router->SetAutomations(std::make_shared<CountingAutomations>());
+  auto after = std::make_shared<FakeChannel>("ctl");
+  router->serveChannel(after, std::make_shared<FakeOpener>(), {});
+
+  EXPECT_EQ(AutomationsAnswer(*before, 1),
+            "automations are not available on this computer \u2014 update the desktop app");
+  EXPECT_EQ(AutomationsAnswer(*after, 2), R"({"op":"list"})");
+  (void)before->Close();
+  (void)after->Close();
+}
+
+TEST(ChannelRouter, ServesTheLocalSocket) {
+  testsupport::TempDir dir;
+  auto rec = std::make_shared<LogRecords>();
+  Deps deps;
+  deps.Log = base::Logger(rec);
+  auto events = std::make_shared<Events>();
+  auto router = NewRouter(deps, events);
+  base::Stop stop;
+  std::thread server([&] {
+    LocalHandlers h;
+    h.events = events;
+    h.route = router->Func();
+    EXPECT_TRUE(ServeLocal(stop, dir.path(), deps, base::Logger(rec), h));
+  });
+  struct Join {
+    base::Stop& stop;
+    std::thread& t;
+    ~Join() {
+      stop.Raise();
+      t.join();
+    }
+  } join{stop, server};
+
+  std::unique_ptr<localclient::Client> client;
+  ASSERT_TRUE(WaitUntil([&] {
+    auto c = localclient::Dial(dir.path(), "router test");
+    if (!c) return false;
+    client = std::move(*c);
+    return true;
+  }));
+
+  // "ctl" was opened by Dial and is served by the router's control service.
+  v1::CtlRequest ping;
+  ping.mutable_ping();
+  auto pong = client->Call(ping, std::chrono::seconds(10));
+  ASSERT_TRUE(pong) << pong.error().message();
+  EXPECT_TRUE(pong->has_ok());
+
+  for (const char* label : {"ctlx", "exec"}) {
+    SCOPED_TRACE(label);
+    auto ch = client->Open(label);
+    ASSERT_TRUE(ch) << ch.error().message();
+    EXPECT_TRUE(WaitUntil([&] { return (*ch)->Msgs.ended(); }));  // the agent closed it
+  }
+  auto exec = client->Open("exec-1");
+  ASSERT_TRUE(exec);
+  EXPECT_TRUE(WaitUntil([&] { return (*exec)->Msgs.ended(); }));
+  EXPECT_TRUE(rec->Has(base::Level::Warn, "command execution is not available on this agent; closing channel"));
+  EXPECT_EQ(rec->Count(base::Level::Warn, "unknown data channel label; closing"), 2);
+
+  // The local socket's own "events" reach the same fan-out.
+  auto ev = client->Open("events");
+  ASSERT_TRUE(ev);
+  ASSERT_TRUE(WaitUntil([&] {
+    events->Publish("gitChanged", {{"path", "app"}});
+    return (*ev)->Msgs.RecvFor(std::chrono::milliseconds(50)).has_value();
+  }));
+  client->Close();
+}
+
+TEST(ExecExtraEnv, OrderAndNotifySocketEntries) {
+  // A private toolchain (this test process has a configuration folder of
+  // its own), so that its entries lead.
+  const std::string node = base::JoinPath(base::Getenv("XDG_CONFIG_HOME"), "quenlor/toolchain/node/bin");
+  ASSERT_TRUE(base::MkdirAll(node, 0700));
+  const std::vector<std::string> toolchain = exec::ToolchainEnv();
+  ASSERT_FALSE(toolchain.empty());
+  EXPECT_TRUE(base::HasPrefix(toolchain.front(), "PATH=" + node + ":")) << toolchain.front();
+  auto exe = base::ExecutablePath();
+  ASSERT_TRUE(exe);
+
+  Deps none;
+  auto bare = ExecExtraEnv(none);
+  std::vector<std::string> want = toolchain;
+  want.push_back("QUENLOR_ALERT=" + *exe);
+  EXPECT_EQ(bare, want);
+
+  Deps deps;
+  deps.NotifySocket = "/home/u/.config/quenlor/agent.sock";
+  auto full = ExecExtraEnv(deps);
+  want.insert(want.end(), {
+                              "QUENLOR_NOTIFY_SOCKET=/home/u/.config/quenlor/agent.sock",
+                              "QUENLOR_MCP_TRUST_PATH=/home/u/.config/quenlor/mcp-trusted.json",
+                              "QUENLOR_GLOBAL_MCP_PATH=/home/u/.config/quenlor/mcp.json",
+                              "QUENLOR_USER_STORE=/home/u/.config/quenlor/user-store",
+                              "QUENLOR_HOME_STYLE_PATH=/home/u/.config/quenlor/home-style.json",
+                              "QUENLOR_AUTOSYNC_STATUS_PATH=/home/u/.config/quenlor/autosync-status.json",
+                          });
+  EXPECT_EQ(full, want);
+}
+
+}  // namespace
+}  // namespace quenlor::peer

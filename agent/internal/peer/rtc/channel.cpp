@@ -1,0 +1,312 @@
+#include "agent/internal/peer/rtc/channel.h"
+
+#include <gst/gst.h>
+#include <gst/webrtc/webrtc.h>
+
+#include <limits>
+
+#include "pkg/base/format.h"
+
+namespace quenlor::rtc {
+
+namespace {
+
+// A delivery task hands over at most this many messages before it goes back
+// to the end of the pool's queue.
+constexpr int kDeliverBatch = 64;
+
+using Weak = std::weak_ptr<Channel>;
+
+void FreeWeak(gpointer data, GClosure*) { delete static_cast<Weak*>(data); }
+
+std::shared_ptr<Channel> Lock(gpointer data) { return static_cast<Weak*>(data)->lock(); }
+
+std::string ReadLabel(GstWebRTCDataChannel* dc) {
+  gchar* label = nullptr;
+  g_object_get(dc, "label", &label, nullptr);
+  std::string out = label ? label : "";
+  g_free(label);
+  return out;
+}
+
+}  // namespace
+
+// The signal handlers reach the channel through a weak reference, freed
+// with the signal connection: a channel that its users dropped hears nothing.
+struct ChannelSignals {
+  static void Open(GstWebRTCDataChannel*, gpointer data) {
+    if (auto ch = Lock(data)) ch->HandleOpen();
+  }
+  static void Close(GstWebRTCDataChannel*, gpointer data) {
+    if (auto ch = Lock(data)) ch->HandleClose();
+  }
+  static void Error(GstWebRTCDataChannel*, GError* err, gpointer data) {
+    if (auto ch = Lock(data)) ch->HandleError(err && err->message ? err->message : "unknown error");
+  }
+  static void Data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
+    auto ch = Lock(data);
+    if (!ch) return;
+    gsize size = 0;
+    const void* p = bytes ? g_bytes_get_data(bytes, &size) : nullptr;
+    ch->HandleMessage(static_cast<const char*>(p), size);
+  }
+  static void Text(GstWebRTCDataChannel*, gchar* text, gpointer data) {
+    if (auto ch = Lock(data)) ch->HandleMessage(text, text ? strlen(text) : 0);
+  }
+  static void Low(GstWebRTCDataChannel*, gpointer data) {
+    if (auto ch = Lock(data)) ch->HandleLow();
+  }
+};
+
+Channel::Channel(Runtime* rt, GstWebRTCDataChannel* dc, std::shared_ptr<ConnLink> link, base::Logger log,
+                 size_t max_queue)
+    : rt_(rt),
+      dc_(static_cast<GstWebRTCDataChannel*>(g_object_ref(dc))),
+      link_(std::move(link)),
+      log_(std::move(log)),
+      max_queue_(max_queue),
+      label_(ReadLabel(dc)) {}
+
+std::shared_ptr<Channel> Channel::Wrap(Runtime* rt, GstWebRTCDataChannel* dc, std::shared_ptr<ConnLink> link,
+                                       base::Logger log, size_t max_queue) {
+  std::shared_ptr<Channel> ch(new Channel(rt, dc, std::move(link), std::move(log), max_queue));
+  auto connect = [&](const char* signal, GCallback cb) {
+    g_signal_connect_data(dc, signal, cb, new Weak(ch), FreeWeak, GConnectFlags(0));
+  };
+  connect("on-open", G_CALLBACK(ChannelSignals::Open));
+  connect("on-close", G_CALLBACK(ChannelSignals::Close));
+  connect("on-error", G_CALLBACK(ChannelSignals::Error));
+  connect("on-message-data", G_CALLBACK(ChannelSignals::Data));
+  connect("on-message-string", G_CALLBACK(ChannelSignals::Text));
+  connect("on-buffered-amount-low", G_CALLBACK(ChannelSignals::Low));
+  // Read after connecting, so that an open or close in between is not missed
+  // (a second report of either is ignored).
+  GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING;
+  g_object_get(dc, "ready-state", &state, nullptr);
+  if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) {
+    // Already open (a channel the far side opened): OnOpen runs at once.
+    ch->open_ = true;
+  } else if (state == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING || state == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED) {
+    ch->MarkClosed(true);
+  }
+  return ch;
+}
+
+Channel::~Channel() {
+  // Released on the loop: the last reference to a webrtcbin object is never
+  // dropped on a thread of the stack or in the middle of a teardown.
+  GstWebRTCDataChannel* dc = dc_;
+  rt_->Post([dc] { g_object_unref(dc); });
+}
+
+uint64_t Channel::BufferedAmount() {
+  guint64 n = 0;
+  g_object_get(dc_, "buffered-amount", &n, nullptr);
+  return n;
+}
+
+void Channel::OnBufferedAmountLow(uint64_t threshold, std::function<void()> callback) {
+  {
+    std::lock_guard lk(mu_);
+    if (finished_) return;
+    on_low_ = callback ? std::make_shared<const std::function<void()>>(std::move(callback)) : nullptr;
+  }
+  // webrtcbin reports the buffered amount falling below its threshold; the
+  // contract is "to or below", one byte higher.
+  guint64 t = threshold == std::numeric_limits<uint64_t>::max() ? threshold : threshold + 1;
+  g_object_set(dc_, "buffered-amount-low-threshold", t, nullptr);
+}
+
+base::Status Channel::Send(std::string_view message) {
+  // An empty message would end the channel on the far side; an oversized one
+  // is more than the stack carries.
+  if (message.empty()) return base::Fail(base::Format("data channel %q: an empty message cannot be sent", label_));
+  if (message.size() > kMaxMessage) {
+    return base::Fail(base::Format("data channel %q: a message of %d bytes is over the limit of %d bytes", label_,
+                                   message.size(), kMaxMessage));
+  }
+  std::lock_guard lk(send_mu_);
+  if (closed_) return base::Fail(base::Format("data channel %q is closed", label_));
+  if (!open_) return base::Fail(base::Format("data channel %q is not open yet", label_));
+  GBytes* bytes = g_bytes_new(message.data(), message.size());
+  GError* err = nullptr;
+  gboolean ok = gst_webrtc_data_channel_send_data_full(dc_, bytes, &err);
+  g_bytes_unref(bytes);
+  if (!ok) {
+    std::string why = err && err->message ? err->message : "refused by the stack";
+    g_clear_error(&err);
+    return base::Fail(base::Format("send on data channel %q: %s", label_, why));
+  }
+  return base::Ok();
+}
+
+base::Status Channel::Close() {
+  if (MarkClosed(false)) CloseStack();
+  return base::Ok();
+}
+
+void Channel::OnClose(std::function<void()> callback) {
+  {
+    std::lock_guard lk(mu_);
+    if (!finished_) {
+      on_close_ = std::move(callback);
+      return;
+    }
+  }
+  if (callback) callback();
+}
+
+void Channel::OnMessage(std::function<void(std::string_view)> callback) {
+  std::lock_guard lk(mu_);
+  if (finished_) return;
+  on_message_ = callback ? std::make_shared<const std::function<void(std::string_view)>>(std::move(callback)) : nullptr;
+  ScheduleLocked();
+}
+
+void Channel::OnOpen(std::function<void()> callback) {
+  {
+    std::lock_guard lk(mu_);
+    if (finished_) return;
+    if (!open_ || open_pending_) {
+      on_open_ = std::move(callback);
+      ScheduleLocked();
+      return;
+    }
+  }
+  if (callback) callback();
+}
+
+bool Channel::IsOpen() const { return open_ && !closed_; }
+
+void Channel::ConnectionGone() {
+  std::lock_guard lk(send_mu_);
+  MarkClosed(false);
+}
+
+void Channel::HandleOpen() {
+  std::lock_guard lk(mu_);
+  if (open_ || closed_) return;
+  open_ = true;
+  open_pending_ = true;
+  ScheduleLocked();
+}
+
+void Channel::HandleClose() { MarkClosed(true); }
+
+void Channel::HandleError(const std::string& why) {
+  log_.Warn("data channel error", {{"label", label_}, {"err", why}});
+  if (MarkClosed(true)) CloseStack();
+}
+
+void Channel::HandleMessage(const char* data, size_t size) {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    if (queued_bytes_ + size <= max_queue_) {
+      queue_.emplace_back(data ? data : "", size);
+      queued_bytes_ += size;
+      ScheduleLocked();
+      return;
+    }
+    // The handler is hopelessly behind: the channel goes, the others of the
+    // connection stay.
+    closed_ = true;
+    queue_.clear();
+    queued_bytes_ = 0;
+    close_pending_ = true;
+    ScheduleLocked();
+  }
+  log_.Warn("data channel receive queue full; closing", {{"label", label_}, {"limit", max_queue_}});
+  CloseStack();
+}
+
+void Channel::HandleLow() {
+  {
+    std::lock_guard lk(mu_);
+    if (finished_ || !on_low_ || low_pending_) return;
+    low_pending_ = true;
+  }
+  rt_->pool().Submit([self = shared_from_this()] {
+    std::shared_ptr<const std::function<void()>> cb;
+    {
+      std::lock_guard lk(self->mu_);
+      self->low_pending_ = false;
+      if (!self->finished_) cb = self->on_low_;
+    }
+    if (cb) (*cb)();
+  });
+}
+
+bool Channel::MarkClosed(bool deliver) {
+  std::lock_guard lk(mu_);
+  if (closed_) return false;
+  closed_ = true;
+  if (!deliver) {
+    // The agent's own decision: what arrived and was not handled yet is not
+    // wanted any more.
+    queue_.clear();
+    queued_bytes_ = 0;
+  }
+  close_pending_ = true;
+  ScheduleLocked();
+  return true;
+}
+
+void Channel::ScheduleLocked() {
+  if (scheduled_) return;
+  bool work = (open_pending_ && on_open_) || (!queue_.empty() && on_message_) || close_pending_;
+  if (!work) return;
+  scheduled_ = true;
+  rt_->pool().Submit([self = shared_from_this()] { self->Deliver(); });
+}
+
+void Channel::Deliver() {
+  for (int i = 0; i < kDeliverBatch; ++i) {
+    std::unique_lock lk(mu_);
+    if (open_pending_ && on_open_) {
+      open_pending_ = false;
+      auto cb = std::move(on_open_);
+      on_open_ = nullptr;
+      lk.unlock();
+      cb();
+      continue;
+    }
+    open_pending_ = false;  // nobody waits for it: a later OnOpen runs at once
+    if (!queue_.empty() && on_message_) {
+      std::string msg = std::move(queue_.front());
+      queue_.pop_front();
+      queued_bytes_ -= msg.size();
+      auto cb = on_message_;
+      lk.unlock();
+      (*cb)(msg);
+      continue;
+    }
+    if (close_pending_) {
+      // The close callback comes after every message handed over; then the
+      // channel lets go of every callback, and of what they hold.
+      close_pending_ = false;
+      finished_ = true;
+      auto cb = std::move(on_close_);
+      on_close_ = nullptr;
+      on_message_.reset();
+      on_open_ = nullptr;
+      on_low_.reset();
+      queue_.clear();
+      queued_bytes_ = 0;
+      lk.unlock();
+      if (cb) cb();
+      continue;
+    }
+    scheduled_ = false;
+    return;
+  }
+  rt_->pool().Submit([self = shared_from_this()] { self->Deliver(); });
+}
+
+void Channel::CloseStack() {
+  rt_->Post([self = shared_from_this()] {
+    if (!self->link_->gone) gst_webrtc_data_channel_close(self->dc_);
+  });
+}
+
+}  // namespace quenlor::rtc

@@ -1,0 +1,106 @@
+// One webrtcbin data channel as an rtc::DataChannel. Internal to the
+// adapter; the peer connection makes them.
+//
+// Messages arrive on a GStreamer thread and are queued; a delivery task on
+// the callback pool hands them to the message callback one at a time, in
+// order, and then runs the close callback after the last of them. A message
+// that finds the queue holding max_queue bytes closes the channel instead:
+// SCTP gives the receiver no way to slow one channel down without stalling
+// the whole association, so a handler that falls that far behind loses its
+// channel rather than holding back the others.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "agent/internal/peer/rtc/rtc.h"
+#include "agent/internal/peer/rtc/runtime.h"
+
+typedef struct _GstWebRTCDataChannel GstWebRTCDataChannel;
+
+namespace quenlor::rtc {
+
+/// Shared by a connection and its channels: set on the loop once the
+/// connection is being torn down, after which no channel calls into
+/// webrtcbin any more.
+struct ConnLink {
+  std::atomic<bool> gone{false};
+};
+
+class Channel : public DataChannel, public std::enable_shared_from_this<Channel> {
+ public:
+  /// Wraps dc (a reference is taken) and connects to its signals; safe on
+  /// any thread, also on the GStreamer thread that announced the channel.
+  static std::shared_ptr<Channel> Wrap(Runtime* rt, GstWebRTCDataChannel* dc, std::shared_ptr<ConnLink> link,
+                                       base::Logger log, size_t max_queue);
+  ~Channel() override;
+
+  uint64_t BufferedAmount() override;
+  void OnBufferedAmountLow(uint64_t threshold, std::function<void()> callback) override;
+  base::Status Send(std::string_view message) override;
+  base::Status Close() override;
+  std::string Label() const override { return label_; }
+  void OnClose(std::function<void()> callback) override;
+  void OnMessage(std::function<void(std::string_view message)> callback) override;
+  void OnOpen(std::function<void()> callback) override;
+  bool IsOpen() const override;
+
+  /// The connection is going away (on the loop, before it is torn down):
+  /// the channel closes without calling into webrtcbin; no Send is in
+  /// progress once this returns.
+  void ConnectionGone();
+
+ private:
+  friend struct ChannelSignals;
+  Channel(Runtime* rt, GstWebRTCDataChannel* dc, std::shared_ptr<ConnLink> link, base::Logger log, size_t max_queue);
+
+  // Signal handlers, on GStreamer threads.
+  void HandleOpen();
+  void HandleClose();
+  void HandleError(const std::string& why);
+  void HandleMessage(const char* data, size_t size);
+  void HandleLow();
+
+  /// Marks the channel closed; queued messages are dropped unless `deliver`
+  /// (the far side closed: what it sent first is still handed over). True
+  /// when this call closed it.
+  bool MarkClosed(bool deliver);
+  /// Starts the delivery task when there is something to deliver.
+  void ScheduleLocked();
+  void Deliver();
+  /// Asks webrtcbin, on the loop, to close the channel.
+  void CloseStack();
+
+  Runtime* const rt_;
+  GstWebRTCDataChannel* const dc_;
+  const std::shared_ptr<ConnLink> link_;
+  const base::Logger log_;
+  const size_t max_queue_;
+  const std::string label_;
+
+  // Held while a message goes into webrtcbin, so that the connection's
+  // teardown finds no Send in progress.
+  std::mutex send_mu_;
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> open_{false};
+
+  mutable std::mutex mu_;  // guards everything below
+  std::deque<std::string> queue_;
+  size_t queued_bytes_ = 0;
+  bool scheduled_ = false;     // a delivery task is queued or running
+  bool open_pending_ = false;  // the open callback is owed
+  bool close_pending_ = false;  // closed, the close callback not yet run
+  bool finished_ = false;       // the close callback ran (or was handed out)
+  bool low_pending_ = false;    // a low-water callback is queued
+  std::shared_ptr<const std::function<void(std::string_view)>> on_message_;
+  std::function<void()> on_open_;
+  std::function<void()> on_close_;
+  std::shared_ptr<const std::function<void()>> on_low_;
+};
+
+}  // namespace quenlor::rtc
