@@ -18,7 +18,10 @@
 #include "agent/internal/peer/ctl/ctl_term_service.h"
 #include "agent/internal/peer/deps.h"
 #include "agent/internal/peer/events.h"
+#include "agent/internal/keys/keys.h"
 #include "agent/internal/peer/local/local.h"
+#include "agent/internal/peer/router.h"
+#include "agent/internal/peer/session/manager.h"
 #include "agent/internal/signal/signal.h"
 #include "agent/internal/term/manager.h"
 #include "agent/internal/telemetry/loghook.h"
@@ -125,7 +128,7 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   deps.Signal = sender;
   // Every notification goes through the push sender, to the local clients
   // and on to the phone; the events fan-out is shared by every local client
-  // (and, later, the peers).
+  // and every peer.
   auto events = std::make_shared<peer::Events>(log.Component("peer"));
   PushSender push(events, sender);
   deps.Push = [push, log](std::string_view title, std::string_view body, std::string_view link,
@@ -150,11 +153,26 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   installTerminalHooks(*terminals, events);
   deps.Term = std::make_shared<peer::ManagerTerminals>(terminals);
 
+  // The pinned keys of the user's other devices, which offers and answers
+  // are checked against.
+  std::shared_ptr<keys::PinnedResolver> pinned = keys::NewPinnedResolver(
+      cfg.APIURL, cfg.DeviceToken, base::JoinPath(cfg.Dir(), "peer-keys.json"), log.Component("keys"));
+  deps.Resolver = peerKeys(pinned);
+
+  // The peer manager: sessions with the phone and the other computers.
+  // One router serves the channels of its sessions and of the local socket.
+  std::shared_ptr<peer::Router> router = peer::NewRouter(deps, events);
+  peer::ManagerOptions managerOpts;
+  managerOpts.route = router->Func();
+  std::shared_ptr<peer::Manager> manager = peer::NewManager(deps, managerOpts);
+  peers->Set([manager](const v1::Envelope& env) { manager->HandleEnvelope(env); });
+
   // The local client socket: programs of this user on this computer.
-  std::thread localClients([stop, dir = cfg.Dir(), deps, events, log = deps.Log] {
+  std::thread localClients([stop, dir = cfg.Dir(), deps, events, route = router->Func(), log = deps.Log] {
     telemetry::Recover("peer.ServeLocal", [&] {
       peer::LocalHandlers handlers;
       handlers.events = events;
+      handlers.route = route;
       if (auto st = peer::ServeLocal(stop, dir, deps, log, handlers); !st) {
         log.Warn("local client socket unavailable", {{"err", st.error()}});
       }
@@ -188,6 +206,7 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   // own, shorter than the wait above, so this join is bounded. A thread left
   // running at exit would still hold what it allocated.
   uploaderTask.join();
+  manager->Close();
   controlPipe.join();
   localClients.join();
   terminals->Close();

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "agent/internal/keys/keys.h"
 #include "agent/internal/peer/deps.h"
 #include "quenlor/v1/signaling.pb.h"
 
@@ -76,6 +77,24 @@ class SignalSender final : public peer::Sender {
 
 std::shared_ptr<peer::Sender> peerSender(std::shared_ptr<signal::Client> client) {
   return std::make_shared<SignalSender>(std::move(client));
+}
+
+namespace {
+
+class PinnedKeys : public peer::KeyResolver {
+ public:
+  explicit PinnedKeys(std::shared_ptr<keys::PinnedResolver> store) : store_(std::move(store)) {}
+  std::optional<std::string> RefreshKey(std::string_view device_id) override { return store_->RefreshKey(device_id); }
+  std::optional<std::string> ResolveKey(std::string_view device_id) override { return store_->ResolveKey(device_id); }
+
+ private:
+  std::shared_ptr<keys::PinnedResolver> store_;
+};
+
+}  // namespace
+
+std::shared_ptr<peer::KeyResolver> peerKeys(std::shared_ptr<keys::PinnedResolver> store) {
+  return std::make_shared<PinnedKeys>(std::move(store));
 }
 
 }  // namespace quenlor::cmd

@@ -12,7 +12,11 @@
 #include "agent/internal/telemetry/uploader.h"
 #include "pkg/base/log.h"
 
+namespace quenlor::keys {
+class PinnedResolver;
+}
 namespace quenlor::peer {
+class KeyResolver;
 class Sender;
 }
 
@@ -52,5 +56,8 @@ telemetry::WSSender telemetrySender(std::shared_ptr<signal::Client> client);
 
 /// The signalling client as the peer layer sends through it.
 std::shared_ptr<peer::Sender> peerSender(std::shared_ptr<signal::Client> client);
+
+/// The pinned-key store as the peer layer checks signatures with it.
+std::shared_ptr<peer::KeyResolver> peerKeys(std::shared_ptr<keys::PinnedResolver> store);
 
 }  // namespace quenlor::cmd
