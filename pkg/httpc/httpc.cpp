@@ -406,21 +406,6 @@ base::Result<Response> Client::Do(const Request& req) const {
   return std::move(t.response);
 }
 
-std::string EscapePathSegment(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                 c == '.' || c == '_' || c == '~';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string EscapePathSegment(std::string_view s) { return base::PercentEncode(s); }
 
 }  // namespace quenlor::httpc

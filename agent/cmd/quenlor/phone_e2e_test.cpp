@@ -46,21 +46,6 @@ std::string pkcs8Hex(const identity::Identity& id) {
   return "302e020100300506032b657004220420" + hexOf(id.Seed());
 }
 
-std::string percentEncode(std::string_view s) {
-  static constexpr char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += '%';
-      out.push_back(digits[c >> 4]);
-      out.push_back(digits[c & 15]);
-    }
-  }
-  return out;
-}
-
 std::string findChromium() {
   for (std::string_view dir : base::Split(base::Getenv("PATH"), ':')) {
     for (const char* name : {"chromium", "chromium-browser"}) {
@@ -120,7 +105,7 @@ TEST(PhoneBrowser, SignsInOpensChannelsAndUsesATerminal) {
               // Host candidates as addresses, not mDNS names that the agent cannot resolve.
               "--disable-features=WebRtcHideLocalIpsWithMdns"};
   if (::geteuid() == 0) cmd.args.push_back("--no-sandbox");  // Chromium refuses to start as root otherwise
-  cmd.args.push_back(server.URL() + "/phone.html#" + percentEncode(cfg.dump()));
+  cmd.args.push_back(server.URL() + "/phone.html#" + base::PercentEncode(cfg.dump()));
   auto browser = base::Process::Start(cmd);
   ASSERT_TRUE(browser) << browser.error().message();
 
