@@ -3,8 +3,6 @@
 #include <gst/gst.h>
 #include <gst/webrtc/webrtc.h>
 
-#include <limits>
-
 #include "pkg/base/format.h"
 
 namespace quenlor::rtc {
@@ -88,6 +86,7 @@ std::shared_ptr<Channel> Channel::Wrap(Runtime* rt, GstWebRTCDataChannel* dc, st
     ch->open_ = true;
   } else if (state == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING || state == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED) {
     ch->MarkClosed(true);
+    ch->stack_closed_ = true;
   }
   return ch;
 }
@@ -111,10 +110,9 @@ void Channel::OnBufferedAmountLow(uint64_t threshold, std::function<void()> call
     if (finished_) return;
     on_low_ = callback ? std::make_shared<const std::function<void()>>(std::move(callback)) : nullptr;
   }
-  // webrtcbin reports the buffered amount falling below its threshold; the
-  // contract is "to or below", one byte higher.
-  guint64 t = threshold == std::numeric_limits<uint64_t>::max() ? threshold : threshold + 1;
-  g_object_set(dc_, "buffered-amount-low-threshold", t, nullptr);
+  // webrtcbin signals when the amount falls from above the threshold to it
+  // or below, as the contract has it.
+  g_object_set(dc_, "buffered-amount-low-threshold", static_cast<guint64>(threshold), nullptr);
 }
 
 base::Status Channel::Send(std::string_view message) {
@@ -191,11 +189,17 @@ void Channel::HandleOpen() {
   ScheduleLocked();
 }
 
-void Channel::HandleClose() { MarkClosed(true); }
+void Channel::HandleClose() {
+  MarkClosed(true);
+  stack_closed_ = true;
+  link_->StackClosed();
+}
 
 void Channel::HandleError(const std::string& why) {
   log_.Warn("data channel error", {{"label", label_}, {"err", why}});
   if (MarkClosed(true)) CloseStack();
+  stack_closed_ = true;
+  link_->StackClosed();
 }
 
 void Channel::HandleMessage(const char* data, size_t size) {

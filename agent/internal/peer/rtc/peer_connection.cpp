@@ -8,6 +8,7 @@
 #include <nice/agent.h>
 #include <nice/interfaces.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "agent/internal/peer/rtc/ice_servers.h"
 #include "agent/internal/peer/rtc/rtc.h"
 #include "agent/internal/peer/rtc/runtime.h"
+#include "agent/internal/peer/rtc/shutdown.h"
 #include "pkg/base/format.h"
 
 namespace quenlor::rtc {
@@ -143,12 +145,9 @@ class Connection final : public PeerConnection, public std::enable_shared_from_t
         events_(rt->pool()) {}
 
   ~Connection() override {
-    // Nobody holds the connection any more: take it down without waiting
-    // (this may run on a thread of the stack) and without reporting it.
-    if (pipe_) {
-      std::vector<std::shared_ptr<Channel>> chans = LiveChannels();
-      rt_->Post([pipe = pipe_, chans = std::move(chans), link = link_] { Teardown(pipe, chans, *link); });
-    }
+    // Nobody holds the connection any more: take it down without reporting
+    // it (this may run on a thread of the stack; ShutDown does not wait).
+    if (pipe_) ShutDown(rt_, pipe_, LiveChannels(), link_, connected_);
   }
 
   /// On the loop: makes the pipeline and its webrtcbin and starts them.
@@ -201,7 +200,6 @@ class Connection final : public PeerConnection, public std::enable_shared_from_t
 
   std::vector<std::shared_ptr<Channel>> LiveChannels();
   void ReportState(State s);
-  static void Teardown(GstElement* pipe, const std::vector<std::shared_ptr<Channel>>& chans, ConnLink& link);
 
   Runtime* const rt_;
   const base::Logger log_;
@@ -209,11 +207,13 @@ class Connection final : public PeerConnection, public std::enable_shared_from_t
   const std::shared_ptr<ConnLink> link_;
   Serial events_;  // the user's callbacks, in order
 
-  // Set on the loop by Build, taken by Close; webrtcbin is owned by the pipeline.
-  GstElement* pipe_ = nullptr;
+  // Set by Build; webrtcbin is owned by the pipeline, whose reference
+  // Close hands to the shutdown.
   GstElement* webrtc_ = nullptr;
+  std::atomic<bool> connected_{false};  // as webrtcbin last reported
 
   std::mutex mu_;  // guards everything below
+  GstElement* pipe_ = nullptr;
   bool closing_ = false;   // Close has begun: reports of the stack are ignored
   bool finished_ = false;  // closed was reported: callbacks are dropped
   std::optional<State> state_;
@@ -491,6 +491,7 @@ void Connection::HandleState() {
   GstWebRTCPeerConnectionState s = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
   g_object_get(webrtc_, "connection-state", &s, nullptr);
   State st = FromGst(s);
+  connected_ = st == State::Connected;
   events_.Post([self = shared_from_this(), st] {
     {
       std::lock_guard lk(self->mu_);
@@ -570,14 +571,6 @@ std::vector<std::shared_ptr<Channel>> Connection::LiveChannels() {
   return out;
 }
 
-void Connection::Teardown(GstElement* pipe, const std::vector<std::shared_ptr<Channel>>& chans, ConnLink& link) {
-  // The channels first, so that no Send is inside webrtcbin while it stops.
-  for (const auto& ch : chans) ch->ConnectionGone();
-  link.gone = true;
-  gst_element_set_state(pipe, GST_STATE_NULL);
-  gst_object_unref(pipe);
-}
-
 void Connection::Close() {
   GstElement* pipe = nullptr;
   std::vector<std::shared_ptr<Waiter>> waiters;
@@ -585,6 +578,7 @@ void Connection::Close() {
     std::lock_guard lk(mu_);
     if (closing_) return;
     closing_ = true;
+    pipe = std::exchange(pipe_, nullptr);
     for (auto& w : waiters_)
       if (auto s = w.lock()) waiters.push_back(std::move(s));
     waiters_.clear();
@@ -594,11 +588,7 @@ void Connection::Close() {
     w->cancelled = true;
     w->cv.notify_all();
   }
-  std::vector<std::shared_ptr<Channel>> chans = LiveChannels();
-  rt_->Call([&] {
-    pipe = std::exchange(pipe_, nullptr);
-    if (pipe) Teardown(pipe, chans, *link_);
-  });
+  if (pipe) ShutDown(rt_, pipe, LiveChannels(), link_, connected_);
   events_.Post([self = shared_from_this()] { self->ReportState(State::Closed); });
 }
 

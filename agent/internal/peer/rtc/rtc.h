@@ -87,8 +87,8 @@ class DataChannel : public peer::DataChannel {
 /// from inside the callbacks given here; the SDP operations wait for the
 /// stack's answer (at most 30 seconds, and no longer than until Close).
 /// The connection's callbacks run one at a time, in order, on a task of the
-/// adapter's. Dropping the last reference closes the connection without
-/// reporting it.
+/// adapter's. Dropping the last reference closes the connection as Close
+/// does, without reporting it.
 class PeerConnection {
  public:
   virtual ~PeerConnection() = default;
@@ -121,8 +121,10 @@ class PeerConnection {
 
   /// Closes the connection and its channels (their close callbacks run);
   /// the state callback then reports closed, once, and the connection lets
-  /// go of its callbacks. Returns once the stack has let go of the
-  /// connection. Harmless when already closed; safe from any thread,
+  /// go of its callbacks. Does not wait: when the connection is up, its open
+  /// channels are closed towards the far side first (the stack tells the far
+  /// side nothing else), and the stack stops once they are closed or half a
+  /// second has passed. Harmless when already closed; safe from any thread,
   /// including from inside the callbacks given here.
   virtual void Close() = 0;
 };
