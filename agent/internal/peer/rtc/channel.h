@@ -17,11 +17,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "agent/internal/peer/rtc/rtc.h"
 #include "agent/internal/peer/rtc/runtime.h"
 
 typedef struct _GstWebRTCDataChannel GstWebRTCDataChannel;
+typedef struct _GBytes GBytes;
 
 namespace quenlor::rtc {
 
@@ -49,6 +52,19 @@ struct ConnLink {
  private:
   std::mutex mu;
   std::function<void()> on_stack_closed;
+};
+
+/// A message as the stack handed it over, held without a copy.
+class Bytes {
+ public:
+  explicit Bytes(GBytes* b) : b_(b) {}  ///< takes the reference
+  Bytes(Bytes&& o) noexcept : b_(std::exchange(o.b_, nullptr)) {}
+  Bytes& operator=(Bytes&& o) noexcept;
+  ~Bytes();
+  std::string_view view() const;
+
+ private:
+  GBytes* b_;
 };
 
 class Channel : public DataChannel, public std::enable_shared_from_this<Channel> {
@@ -84,7 +100,8 @@ class Channel : public DataChannel, public std::enable_shared_from_this<Channel>
   void HandleOpen();
   void HandleClose();
   void HandleError(const std::string& why);
-  void HandleMessage(const char* data, size_t size);
+  /// Takes the message's reference.
+  void HandleMessage(GBytes* bytes);
   void HandleLow();
 
   /// Marks the channel closed; queued messages are dropped unless `deliver`
@@ -112,7 +129,7 @@ class Channel : public DataChannel, public std::enable_shared_from_this<Channel>
   std::atomic<bool> stack_closed_{false};
 
   mutable std::mutex mu_;  // guards everything below
-  std::deque<std::string> queue_;
+  std::deque<Bytes> queue_;
   size_t queued_bytes_ = 0;
   bool scheduled_ = false;     // a delivery task is queued or running
   bool open_pending_ = false;  // the open callback is owed
