@@ -51,6 +51,7 @@ class Board {
   std::map<std::string, std::vector<std::string>> got;  // messages by channel key
   std::map<std::string, int> closes;                    // close callbacks by channel key
   std::map<std::string, std::vector<State>> states;     // by side
+  std::map<std::string, std::vector<IceState>> ice_states;  // by side
   std::map<std::string, std::vector<std::shared_ptr<DataChannel>>> incoming;  // by side
   std::map<std::string, std::vector<Candidate>> candidates;                    // by side
 
@@ -158,6 +159,8 @@ class Pair {
       }
     });
     self->OnConnectionState([board, side](State s) { board->Change([&] { board->states[side].push_back(s); }); });
+    self->OnIceConnectionState(
+        [board, side](IceState s) { board->Change([&] { board->ice_states[side].push_back(s); }); });
     self->OnDataChannel([board, side](std::shared_ptr<DataChannel> ch) {
       board->Change([&] { board->incoming[side].push_back(ch); });
     });

@@ -4,6 +4,7 @@
 // the user's callbacks in order on the callback pool.
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
+#include <gst/webrtc/sctptransport.h>
 #include <gst/webrtc/webrtc.h>
 #include <nice/agent.h>
 #include <nice/interfaces.h>
@@ -188,7 +189,11 @@ class Connection final : public PeerConnection, public std::enable_shared_from_t
   // From webrtcbin's signals, on its threads.
   void HandleCandidate(guint mline, const char* candidate);
   void HandleState();
-  void HandleIceState();
+  /// One of the two sources changed: webrtcbin's own state, or the data
+  /// channels' ICE transport's. Neither handler may read the other object:
+  /// webrtcbin may hold its lock while the transport reports.
+  void HandleIceState(std::optional<GstWebRTCICEConnectionState> collated,
+                      std::optional<GstWebRTCICEConnectionState> transport);
   void HandleChannel(GstWebRTCDataChannel* dc);
 
  private:
@@ -197,6 +202,9 @@ class Connection final : public PeerConnection, public std::enable_shared_from_t
                                                 std::function<void(GstElement*, GstPromise*)> emit);
   base::Result<std::string> CreateSdp(const char* action, const char* field);
   base::Status SetDescription(const char* action, SdpType type, const std::string& sdp, bool local);
+  /// On the loop: follows the ICE transport of the data channels once it
+  /// exists (see HandleIceState).
+  void WatchDataTransport();
 
   std::vector<std::shared_ptr<Channel>> LiveChannels();
   void ReportState(State s);
@@ -211,6 +219,9 @@ class Connection final : public PeerConnection, public std::enable_shared_from_t
   // Close hands to the shutdown.
   GstElement* webrtc_ = nullptr;
   std::atomic<bool> connected_{false};  // as webrtcbin last reported
+  std::atomic<int> collated_ice_state_{GST_WEBRTC_ICE_CONNECTION_STATE_NEW};  // webrtcbin's
+  std::atomic<int> data_ice_state_{-1};  // the data channels' ICE transport's, once known
+  bool watching_data_ = false;           // loop only
 
   std::mutex mu_;  // guards everything below
   GstElement* pipe_ = nullptr;
@@ -236,8 +247,19 @@ struct ConnSignals {
   static void State(GstElement*, GParamSpec*, gpointer data) {
     if (auto c = LockConn(data)) c->HandleState();
   }
-  static void IceState(GstElement*, GParamSpec*, gpointer data) {
-    if (auto c = LockConn(data)) c->HandleIceState();
+  static void IceState(GstElement* webrtc, GParamSpec*, gpointer data) {
+    auto c = LockConn(data);
+    if (!c) return;
+    GstWebRTCICEConnectionState s = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
+    g_object_get(webrtc, "ice-connection-state", &s, nullptr);
+    c->HandleIceState(s, std::nullopt);
+  }
+  static void TransportState(GObject* transport, GParamSpec*, gpointer data) {
+    auto c = LockConn(data);
+    if (!c) return;
+    GstWebRTCICEConnectionState s = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
+    g_object_get(transport, "state", &s, nullptr);
+    c->HandleIceState(std::nullopt, s);
   }
   static void Channel(GstElement*, GstWebRTCDataChannel* dc, gpointer data) {
     if (auto c = LockConn(data)) c->HandleChannel(dc);
@@ -416,7 +438,30 @@ base::Status Connection::SetDescription(const char* action, SdpType type, const 
     }
     return base::Fail(w.error());
   }
+  rt_->Post([self = shared_from_this()] { self->WatchDataTransport(); });
   return base::Ok();
+}
+
+void Connection::WatchDataTransport() {
+  if (watching_data_ || link_->gone) return;
+  GstWebRTCSCTPTransport* sctp = nullptr;
+  g_object_get(webrtc_, "sctp-transport", &sctp, nullptr);
+  if (!sctp) return;
+  GstWebRTCDTLSTransport* dtls = nullptr;
+  g_object_get(sctp, "transport", &dtls, nullptr);
+  gst_object_unref(sctp);
+  if (!dtls) return;
+  GstWebRTCICETransport* ice = nullptr;
+  g_object_get(dtls, "transport", &ice, nullptr);
+  gst_object_unref(dtls);
+  if (!ice) return;
+  watching_data_ = true;
+  g_signal_connect_data(ice, "notify::state", G_CALLBACK(ConnSignals::TransportState),
+                        new WeakConn(weak_from_this()), FreeWeakConn, GConnectFlags(0));
+  // What it reached before the watch began.
+  WeakConn self = weak_from_this();
+  ConnSignals::TransportState(G_OBJECT(ice), nullptr, &self);
+  gst_object_unref(ice);
 }
 
 std::string Connection::LocalDescription() {
@@ -521,10 +566,16 @@ void Connection::ReportState(State st) {
   on_channel_ = nullptr;
 }
 
-void Connection::HandleIceState() {
-  GstWebRTCICEConnectionState s = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
-  g_object_get(webrtc_, "ice-connection-state", &s, nullptr);
-  IceState st = FromGst(s);
+void Connection::HandleIceState(std::optional<GstWebRTCICEConnectionState> collated,
+                                std::optional<GstWebRTCICEConnectionState> transport) {
+  // webrtcbin collates the ICE state of its media transports only: for a
+  // connection with data channels alone it stays "new". The data channels'
+  // transport (the same one when bundled) then speaks for it.
+  if (collated) collated_ice_state_ = *collated;
+  if (transport) data_ice_state_ = *transport;
+  int s = collated_ice_state_;
+  if (s == GST_WEBRTC_ICE_CONNECTION_STATE_NEW && data_ice_state_ >= 0) s = data_ice_state_;
+  IceState st = FromGst(static_cast<GstWebRTCICEConnectionState>(s));
   events_.Post([self = shared_from_this(), st] {
     std::function<void(IceState)> cb;
     {

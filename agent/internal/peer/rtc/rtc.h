@@ -59,7 +59,7 @@ std::string_view Name(IceState s);
 /// One local ICE candidate as gathered.
 struct Candidate {
   std::string candidate;  ///< the candidate line ("candidate:1 1 UDP ...")
-  std::string sdp_mid;    ///< may be empty
+  std::string sdp_mid;    ///< its section's mid in the local description; may be empty
   uint32_t sdp_mline_index = 0;
 };
 
@@ -114,9 +114,14 @@ class PeerConnection {
   /// Callbacks; each replaces an earlier one. Install them before the
   /// descriptions are set. The end of gathering is not reported.
   virtual void OnIceCandidate(std::function<void(const Candidate&)> callback) = 0;
+  /// Each change once; closed is the last report. webrtcbin learns nothing
+  /// when the far side closes its connection: what arrives here is the
+  /// close of each of that side's channels, while this connection stays
+  /// connected until ICE gives up.
   virtual void OnConnectionState(std::function<void(State)> callback) = 0;
+  /// Each change once; none after Close.
   virtual void OnIceConnectionState(std::function<void(IceState)> callback) = 0;
-  /// A channel that the other side opened.
+  /// A channel that the other side opened. Without a callback it is closed.
   virtual void OnDataChannel(std::function<void(std::shared_ptr<DataChannel>)> callback) = 0;
 
   /// Closes the connection and its channels (their close callbacks run);

@@ -88,6 +88,12 @@ TEST(Rtc, ConnectsAndCarriesMessagesBothWaysInOrderThenReportsClosedOnce) {
       EXPECT_LT(connected, closed);
       EXPECT_EQ(std::count(s.begin(), s.end(), State::Closed), 1);
       EXPECT_EQ(s.back(), State::Closed);
+      const auto& ice = p.board->ice_states[side];
+      auto checking = std::find(ice.begin(), ice.end(), IceState::Checking);
+      auto up = std::find_if(ice.begin(), ice.end(),
+                             [](IceState i) { return i == IceState::Connected || i == IceState::Completed; });
+      EXPECT_LT(checking, up);
+      EXPECT_NE(up, ice.end());
     }
   });
   EXPECT_FALSE(a->Send("late"));
@@ -456,6 +462,9 @@ TEST(Rtc, RefusesWhatItCannotUse) {
   EXPECT_FALSE((*pc)->AddIceCandidate("garbage", "0", 0));
   EXPECT_TRUE((*pc)->AddIceCandidate("", "0", 0));  // the far side's end of gathering
   EXPECT_EQ((*pc)->LocalDescription(), "");
+  auto answer = (*pc)->CreateAnswer();  // nothing to answer: the stack's reason comes back
+  ASSERT_FALSE(answer);
+  EXPECT_NE(answer.error().message(), "");
   (*pc)->Close();
   EXPECT_FALSE((*pc)->CreateOffer());
   EXPECT_FALSE((*pc)->CreateDataChannel("late"));
