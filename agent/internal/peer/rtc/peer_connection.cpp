@@ -503,7 +503,13 @@ base::Result<std::shared_ptr<DataChannel>> Connection::CreateDataChannel(const s
     }
     auto ch = Channel::Wrap(rt_, dc, link_, log_, max_queue_);
     g_object_unref(dc);
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
+    if (closing_) {
+      // Too late for the shutdown's list: closed here instead.
+      lk.unlock();
+      ch->ConnectionGone();
+      return;
+    }
     std::erase_if(channels_, [](const auto& p) { return p.expired(); });
     channels_.push_back(ch);
     out = std::shared_ptr<DataChannel>(ch);

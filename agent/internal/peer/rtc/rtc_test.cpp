@@ -332,9 +332,10 @@ TEST(Rtc, AConnectionClosedOnEitherSideClosesTheChannelsOnBoth) {
   }
 }
 
-TEST(Rtc, CloseFromInsideAMessageCallbackDoesNotDeadlock) {
-  for (bool whole_connection : {false, true}) {
-    SCOPED_TRACE(whole_connection ? "connection" : "channel");
+TEST(Rtc, CloseFromInsideTheCallbacksDoesNotDeadlock) {
+  enum What { kChannelInMessage, kConnectionInMessage, kConnectionInNewChannel };
+  for (What what : {kChannelInMessage, kConnectionInMessage, kConnectionInNewChannel}) {
+    SCOPED_TRACE(what);
     Pair p;
     auto chans = p.Connect({"x"});
     ASSERT_EQ(chans.size(), 1u);
@@ -342,20 +343,30 @@ TEST(Rtc, CloseFromInsideAMessageCallbackDoesNotDeadlock) {
     Watch(chans[0], p.board, "a");
     std::weak_ptr<PeerConnection> pc = p.b;
     std::weak_ptr<DataChannel> self = b;
-    b->OnMessage([pc, self, whole_connection, board = p.board](std::string_view) {
-      if (whole_connection) {
+    auto board = p.board;
+    b->OnMessage([=](std::string_view) {
+      if (what == kConnectionInMessage) {
         if (auto c = pc.lock()) c->Close();
       } else if (auto ch = self.lock()) {
         (void)ch->Close();
       }
       board->Change([&] { board->got["b"].emplace_back("returned"); });
     });
-    b->OnClose([board = p.board] { board->Change([&] { board->closes["b"]++; }); });
-    ASSERT_TRUE(chans[0]->Send("close now"));
+    b->OnClose([board] { board->Change([&] { board->closes["b"]++; }); });
+    if (what == kConnectionInNewChannel) {
+      // On the connection's own task this time.
+      p.b->OnDataChannel([=](std::shared_ptr<DataChannel>) {
+        if (auto c = pc.lock()) c->Close();
+        board->Change([&] { board->got["b"].emplace_back("returned"); });
+      });
+      ASSERT_TRUE(p.a->CreateDataChannel("y"));
+    } else {
+      ASSERT_TRUE(chans[0]->Send("close now"));
+    }
     ASSERT_TRUE(p.board->Wait([&] {
       return p.board->got["b"].size() == 1 && p.board->closes["b"] == 1 && p.board->closes["a"] == 1;
     }));
-    if (whole_connection) {
+    if (what != kChannelInMessage) {
       EXPECT_TRUE(p.board->Wait([&] { return Has(p.board->states["b"], State::Closed); }));
     }
   }
