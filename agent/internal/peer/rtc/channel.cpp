@@ -3,8 +3,6 @@
 #include <gst/gst.h>
 #include <gst/webrtc/webrtc.h>
 
-#include <limits>
-
 #include "pkg/base/format.h"
 
 namespace quenlor::rtc {
@@ -31,6 +29,25 @@ std::string ReadLabel(GstWebRTCDataChannel* dc) {
 
 }  // namespace
 
+Bytes& Bytes::operator=(Bytes&& o) noexcept {
+  if (this != &o) {
+    if (b_) g_bytes_unref(b_);
+    b_ = std::exchange(o.b_, nullptr);
+  }
+  return *this;
+}
+
+Bytes::~Bytes() {
+  if (b_) g_bytes_unref(b_);
+}
+
+std::string_view Bytes::view() const {
+  if (!b_) return {};
+  gsize size = 0;
+  const void* p = g_bytes_get_data(b_, &size);
+  return p ? std::string_view(static_cast<const char*>(p), size) : std::string_view();
+}
+
 // The signal handlers reach the channel through a weak reference, freed
 // with the signal connection: a channel that its users dropped hears nothing.
 struct ChannelSignals {
@@ -44,14 +61,10 @@ struct ChannelSignals {
     if (auto ch = Lock(data)) ch->HandleError(err && err->message ? err->message : "unknown error");
   }
   static void Data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
-    auto ch = Lock(data);
-    if (!ch) return;
-    gsize size = 0;
-    const void* p = bytes ? g_bytes_get_data(bytes, &size) : nullptr;
-    ch->HandleMessage(static_cast<const char*>(p), size);
+    if (auto ch = Lock(data)) ch->HandleMessage(bytes ? g_bytes_ref(bytes) : g_bytes_new(nullptr, 0));
   }
   static void Text(GstWebRTCDataChannel*, gchar* text, gpointer data) {
-    if (auto ch = Lock(data)) ch->HandleMessage(text, text ? strlen(text) : 0);
+    if (auto ch = Lock(data)) ch->HandleMessage(g_bytes_new(text, text ? strlen(text) : 0));
   }
   static void Low(GstWebRTCDataChannel*, gpointer data) {
     if (auto ch = Lock(data)) ch->HandleLow();
@@ -88,6 +101,7 @@ std::shared_ptr<Channel> Channel::Wrap(Runtime* rt, GstWebRTCDataChannel* dc, st
     ch->open_ = true;
   } else if (state == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING || state == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED) {
     ch->MarkClosed(true);
+    ch->stack_closed_ = true;
   }
   return ch;
 }
@@ -111,10 +125,9 @@ void Channel::OnBufferedAmountLow(uint64_t threshold, std::function<void()> call
     if (finished_) return;
     on_low_ = callback ? std::make_shared<const std::function<void()>>(std::move(callback)) : nullptr;
   }
-  // webrtcbin reports the buffered amount falling below its threshold; the
-  // contract is "to or below", one byte higher.
-  guint64 t = threshold == std::numeric_limits<uint64_t>::max() ? threshold : threshold + 1;
-  g_object_set(dc_, "buffered-amount-low-threshold", t, nullptr);
+  // webrtcbin signals when the amount falls from above the threshold to it
+  // or below, as the contract has it.
+  g_object_set(dc_, "buffered-amount-low-threshold", static_cast<guint64>(threshold), nullptr);
 }
 
 base::Status Channel::Send(std::string_view message) {
@@ -191,19 +204,28 @@ void Channel::HandleOpen() {
   ScheduleLocked();
 }
 
-void Channel::HandleClose() { MarkClosed(true); }
+void Channel::HandleClose() {
+  MarkClosed(true);
+  stack_closed_ = true;
+  link_->StackClosed();
+}
 
 void Channel::HandleError(const std::string& why) {
   log_.Warn("data channel error", {{"label", label_}, {"err", why}});
   if (MarkClosed(true)) CloseStack();
+  stack_closed_ = true;
+  link_->StackClosed();
 }
 
-void Channel::HandleMessage(const char* data, size_t size) {
+void Channel::HandleMessage(GBytes* bytes) {
+  // Kept as the stack made it: the bytes are not copied.
+  Bytes msg(bytes);
+  size_t size = msg.view().size();
   {
     std::lock_guard lk(mu_);
     if (closed_) return;
     if (queued_bytes_ + size <= max_queue_) {
-      queue_.emplace_back(data ? data : "", size);
+      queue_.push_back(std::move(msg));
       queued_bytes_ += size;
       ScheduleLocked();
       return;
@@ -273,12 +295,12 @@ void Channel::Deliver() {
     }
     open_pending_ = false;  // nobody waits for it: a later OnOpen runs at once
     if (!queue_.empty() && on_message_) {
-      std::string msg = std::move(queue_.front());
+      Bytes msg = std::move(queue_.front());
       queue_.pop_front();
-      queued_bytes_ -= msg.size();
+      queued_bytes_ -= msg.view().size();
       auto cb = on_message_;
       lk.unlock();
-      (*cb)(msg);
+      (*cb)(msg.view());
       continue;
     }
     if (close_pending_) {

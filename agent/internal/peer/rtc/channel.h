@@ -17,19 +17,54 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "agent/internal/peer/rtc/rtc.h"
 #include "agent/internal/peer/rtc/runtime.h"
 
 typedef struct _GstWebRTCDataChannel GstWebRTCDataChannel;
+typedef struct _GBytes GBytes;
 
 namespace quenlor::rtc {
 
-/// Shared by a connection and its channels: set on the loop once the
-/// connection is being torn down, after which no channel calls into
-/// webrtcbin any more.
+/// Shared by a connection and its channels.
 struct ConnLink {
+  /// Set on the loop once the connection is being torn down, after which no
+  /// channel calls into webrtcbin any more.
   std::atomic<bool> gone{false};
+
+  /// Told, on a thread of the stack, whenever a channel's SCTP stream has
+  /// closed (the connection's shutdown waits for that).
+  void StackClosed() {
+    std::function<void()> f;
+    {
+      std::lock_guard lk(mu);
+      f = on_stack_closed;
+    }
+    if (f) f();
+  }
+  void OnStackClosed(std::function<void()> f) {
+    std::lock_guard lk(mu);
+    on_stack_closed = std::move(f);
+  }
+
+ private:
+  std::mutex mu;
+  std::function<void()> on_stack_closed;
+};
+
+/// A message as the stack handed it over, held without a copy.
+class Bytes {
+ public:
+  explicit Bytes(GBytes* b) : b_(b) {}  ///< takes the reference
+  Bytes(Bytes&& o) noexcept : b_(std::exchange(o.b_, nullptr)) {}
+  Bytes& operator=(Bytes&& o) noexcept;
+  ~Bytes();
+  std::string_view view() const;
+
+ private:
+  GBytes* b_;
 };
 
 class Channel : public DataChannel, public std::enable_shared_from_this<Channel> {
@@ -50,10 +85,12 @@ class Channel : public DataChannel, public std::enable_shared_from_this<Channel>
   void OnOpen(std::function<void()> callback) override;
   bool IsOpen() const override;
 
-  /// The connection is going away (on the loop, before it is torn down):
-  /// the channel closes without calling into webrtcbin; no Send is in
-  /// progress once this returns.
+  /// The connection is going away: the channel closes without calling into
+  /// webrtcbin; no Send is in progress once this returns.
   void ConnectionGone();
+  /// True once webrtcbin reported the channel closed (both sides have reset
+  /// their streams) or failed.
+  bool StackClosed() const { return stack_closed_; }
 
  private:
   friend struct ChannelSignals;
@@ -63,7 +100,8 @@ class Channel : public DataChannel, public std::enable_shared_from_this<Channel>
   void HandleOpen();
   void HandleClose();
   void HandleError(const std::string& why);
-  void HandleMessage(const char* data, size_t size);
+  /// Takes the message's reference.
+  void HandleMessage(GBytes* bytes);
   void HandleLow();
 
   /// Marks the channel closed; queued messages are dropped unless `deliver`
@@ -88,9 +126,10 @@ class Channel : public DataChannel, public std::enable_shared_from_this<Channel>
   std::mutex send_mu_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> open_{false};
+  std::atomic<bool> stack_closed_{false};
 
   mutable std::mutex mu_;  // guards everything below
-  std::deque<std::string> queue_;
+  std::deque<Bytes> queue_;
   size_t queued_bytes_ = 0;
   bool scheduled_ = false;     // a delivery task is queued or running
   bool open_pending_ = false;  // the open callback is owed

@@ -1,6 +1,8 @@
 #include "agent/internal/peer/rtc/executor.h"
 
 #include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -9,23 +11,43 @@ namespace quenlor::rtc {
 namespace {
 // A serial executor runs at most this many tasks before it gives its thread
 // back to the pool's queue, so that a busy channel does not keep others
-// waiting when the pool is at its limit.
+// waiting when every thread is busy.
 constexpr int kSerialBatch = 64;
 }  // namespace
 
 struct Pool::State {
+  using Clock = std::chrono::steady_clock;
+  struct Task {
+    std::function<void()> fn;
+    Clock::time_point queued;
+  };
+
+  PoolOptions opts;
   std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::function<void()>> tasks;
+  std::condition_variable work;   // tasks queued, or the pool stopped
+  std::condition_variable watch;  // wakes the starvation watcher
+  std::deque<Task> tasks;
   size_t threads = 0;
   size_t idle = 0;
-  size_t max_threads;
-  std::chrono::milliseconds linger;
+  bool watcher = false;  // the starvation watcher runs
   bool stopped = false;  // the pool is gone: idle threads end at once
 
-  State(size_t max, std::chrono::milliseconds l) : max_threads(max), linger(l) {}
+  explicit State(PoolOptions o) : opts(o) {
+    if (opts.core == 0) opts.core = 1;
+    if (opts.max < opts.core) opts.max = opts.core;
+  }
 
-  static void Run(std::shared_ptr<State> st) {
+  /// Starts a thread running fn; called with mu held, which it keeps.
+  static bool Spawn(const std::shared_ptr<State>& st, void (*fn)(std::shared_ptr<State>)) {
+    try {
+      std::thread(fn, st).detach();
+      return true;
+    } catch (const std::system_error&) {
+      return false;  // out of threads: the tasks wait for one that runs
+    }
+  }
+
+  static void Work(std::shared_ptr<State> st) {
     std::unique_lock lk(st->mu);
     for (;;) {
       while (st->tasks.empty()) {
@@ -34,50 +56,79 @@ struct Pool::State {
           return;
         }
         ++st->idle;
-        bool woke = st->cv.wait_for(lk, st->linger, [&] { return !st->tasks.empty() || st->stopped; });
+        bool extra = st->threads > st->opts.core;
+        bool woke = true;
+        if (extra) {
+          woke = st->work.wait_for(lk, st->opts.linger, [&] { return !st->tasks.empty() || st->stopped; });
+        } else {
+          st->work.wait(lk, [&] { return !st->tasks.empty() || st->stopped; });
+        }
         --st->idle;
         if (!woke) {
           --st->threads;
           return;
         }
       }
-      auto task = std::move(st->tasks.front());
+      auto fn = std::move(st->tasks.front().fn);
       st->tasks.pop_front();
       lk.unlock();
-      task();
-      task = nullptr;  // what the task holds goes before the thread waits again
+      fn();
+      fn = nullptr;  // what the task holds goes before the thread waits again
       lk.lock();
     }
   }
+
+  // Adds a thread when the oldest task has waited `starved` with no thread
+  // free; sleeps while nothing waits.
+  static void Watch(std::shared_ptr<State> st) {
+    std::unique_lock lk(st->mu);
+    while (!st->stopped) {
+      if (st->tasks.empty()) {
+        st->watch.wait(lk, [&] { return !st->tasks.empty() || st->stopped; });
+        continue;
+      }
+      auto due = st->tasks.front().queued + st->opts.starved;
+      if (Clock::now() < due) {
+        st->watch.wait_until(lk, due);
+        continue;
+      }
+      if (st->idle == 0 && st->threads < st->opts.max) {
+        if (Spawn(st, Work)) ++st->threads;
+      }
+      // Give the new thread (or a busy one) the time to take the task.
+      st->watch.wait_for(lk, st->opts.starved);
+    }
+    st->watcher = false;
+  }
 };
 
-Pool::Pool(size_t max_threads, std::chrono::milliseconds linger)
-    : st_(std::make_shared<State>(max_threads ? max_threads : 1, linger)) {}
+Pool::Pool(PoolOptions opts) : st_(std::make_shared<State>(opts)) {}
 
 Pool::~Pool() {
   std::lock_guard lk(st_->mu);
   st_->stopped = true;
-  st_->cv.notify_all();
+  st_->work.notify_all();
+  st_->watch.notify_all();
 }
 
 void Pool::Submit(std::function<void()> task) {
   std::unique_lock lk(st_->mu);
-  st_->tasks.push_back(std::move(task));
-  // Queued tasks beyond the idle threads each want a thread of their own.
-  if (st_->idle >= st_->tasks.size() || st_->threads >= st_->max_threads) {
+  st_->tasks.push_back({std::move(task), State::Clock::now()});
+  if (st_->idle >= st_->tasks.size()) {
     lk.unlock();
-    st_->cv.notify_one();
+    st_->work.notify_one();
     return;
   }
-  ++st_->threads;
-  lk.unlock();
-  try {
-    std::thread(State::Run, st_).detach();
-  } catch (const std::system_error&) {
-    // Out of threads: the task waits for one that is running, or for the
-    // next Submit to try again.
-    std::lock_guard relk(st_->mu);
-    --st_->threads;
+  if (st_->idle > 0) st_->work.notify_one();
+  if (st_->threads < st_->opts.core) {
+    if (State::Spawn(st_, State::Work)) ++st_->threads;
+    return;
+  }
+  // Every thread is busy: the watcher adds one if the task waits too long.
+  if (!st_->watcher) {
+    st_->watcher = State::Spawn(st_, State::Watch);
+  } else {
+    st_->watch.notify_one();
   }
 }
 

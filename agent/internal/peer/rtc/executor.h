@@ -1,36 +1,43 @@
 // The tasks the adapter runs its users' callbacks on: a pool of threads
-// that grows while every thread is busy and shrinks when they idle, and
-// serial executors over it that run their tasks one at a time, in order.
-// Internal to the adapter.
+// that grows only while its tasks block, and serial executors over it that
+// run their tasks one at a time, in order. Internal to the adapter.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 namespace quenlor::rtc {
 
-/// Runs submitted tasks on its threads. A task that finds no idle thread
-/// starts a new one (up to max_threads), so a handler that blocks holds back
-/// no other task; a thread that finds nothing to do for `linger` ends. So
-/// the thread count follows the number of callbacks running at once, not the
-/// number of channels.
+struct PoolOptions {
+  /// Threads started as soon as tasks are waiting.
+  size_t core = 4;
+  /// The most threads the pool runs; beyond it tasks wait their turn.
+  size_t max = 256;
+  /// A task that has waited this long while every thread is busy starts one
+  /// more thread: the busy ones are taken as blocked (a slow handler), and
+  /// must not hold back the other channels.
+  std::chrono::milliseconds starved{20};
+  /// A thread beyond the core that finds nothing to do for this long ends.
+  std::chrono::milliseconds linger{10000};
+};
+
+/// Runs submitted tasks on its threads. So the thread count follows the
+/// number of callbacks that block at once, not the number of channels.
 ///
 /// Safe to use from any thread. Destroying the pool lets its threads finish
 /// the tasks already queued; they end on their own.
 class Pool {
  public:
-  Pool(size_t max_threads, std::chrono::milliseconds linger);
+  explicit Pool(PoolOptions opts);
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
   void Submit(std::function<void()> task);
 
-  /// Threads now running (busy or idle); for tests.
+  /// Threads now running tasks or waiting for them (for tests).
   size_t Threads() const;
 
  private:
@@ -39,8 +46,7 @@ class Pool {
 };
 
 /// Runs its tasks on a pool one at a time and in the order posted. Holds no
-/// thread while it has nothing to do. The queue lives on after the executor
-/// is destroyed until its posted tasks have run.
+/// thread while it has nothing to do. The pool must outlive the tasks.
 class Serial {
  public:
   explicit Serial(Pool& pool);

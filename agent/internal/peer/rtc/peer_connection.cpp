@@ -4,10 +4,12 @@
 // the user's callbacks in order on the callback pool.
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
+#include <gst/webrtc/sctptransport.h>
 #include <gst/webrtc/webrtc.h>
 #include <nice/agent.h>
 #include <nice/interfaces.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -17,6 +19,7 @@
 #include "agent/internal/peer/rtc/ice_servers.h"
 #include "agent/internal/peer/rtc/rtc.h"
 #include "agent/internal/peer/rtc/runtime.h"
+#include "agent/internal/peer/rtc/shutdown.h"
 #include "pkg/base/format.h"
 
 namespace quenlor::rtc {
@@ -143,12 +146,9 @@ class Connection final : public PeerConnection, public std::enable_shared_from_t
         events_(rt->pool()) {}
 
   ~Connection() override {
-    // Nobody holds the connection any more: take it down without waiting
-    // (this may run on a thread of the stack) and without reporting it.
-    if (pipe_) {
-      std::vector<std::shared_ptr<Channel>> chans = LiveChannels();
-      rt_->Post([pipe = pipe_, chans = std::move(chans), link = link_] { Teardown(pipe, chans, *link); });
-    }
+    // Nobody holds the connection any more: take it down without reporting
+    // it (this may run on a thread of the stack; ShutDown does not wait).
+    if (pipe_) ShutDown(rt_, pipe_, LiveChannels(), link_, connected_);
   }
 
   /// On the loop: makes the pipeline and its webrtcbin and starts them.
@@ -189,7 +189,11 @@ class Connection final : public PeerConnection, public std::enable_shared_from_t
   // From webrtcbin's signals, on its threads.
   void HandleCandidate(guint mline, const char* candidate);
   void HandleState();
-  void HandleIceState();
+  /// One of the two sources changed: webrtcbin's own state, or the data
+  /// channels' ICE transport's. Neither handler may read the other object:
+  /// webrtcbin may hold its lock while the transport reports.
+  void HandleIceState(std::optional<GstWebRTCICEConnectionState> collated,
+                      std::optional<GstWebRTCICEConnectionState> transport);
   void HandleChannel(GstWebRTCDataChannel* dc);
 
  private:
@@ -198,10 +202,12 @@ class Connection final : public PeerConnection, public std::enable_shared_from_t
                                                 std::function<void(GstElement*, GstPromise*)> emit);
   base::Result<std::string> CreateSdp(const char* action, const char* field);
   base::Status SetDescription(const char* action, SdpType type, const std::string& sdp, bool local);
+  /// On the loop: follows the ICE transport of the data channels once it
+  /// exists (see HandleIceState).
+  void WatchDataTransport();
 
   std::vector<std::shared_ptr<Channel>> LiveChannels();
   void ReportState(State s);
-  static void Teardown(GstElement* pipe, const std::vector<std::shared_ptr<Channel>>& chans, ConnLink& link);
 
   Runtime* const rt_;
   const base::Logger log_;
@@ -209,11 +215,16 @@ class Connection final : public PeerConnection, public std::enable_shared_from_t
   const std::shared_ptr<ConnLink> link_;
   Serial events_;  // the user's callbacks, in order
 
-  // Set on the loop by Build, taken by Close; webrtcbin is owned by the pipeline.
-  GstElement* pipe_ = nullptr;
+  // Set by Build; webrtcbin is owned by the pipeline, whose reference
+  // Close hands to the shutdown.
   GstElement* webrtc_ = nullptr;
+  std::atomic<bool> connected_{false};  // as webrtcbin last reported
+  std::atomic<int> collated_ice_state_{GST_WEBRTC_ICE_CONNECTION_STATE_NEW};  // webrtcbin's
+  std::atomic<int> data_ice_state_{-1};  // the data channels' ICE transport's, once known
+  bool watching_data_ = false;           // loop only
 
   std::mutex mu_;  // guards everything below
+  GstElement* pipe_ = nullptr;
   bool closing_ = false;   // Close has begun: reports of the stack are ignored
   bool finished_ = false;  // closed was reported: callbacks are dropped
   std::optional<State> state_;
@@ -236,8 +247,19 @@ struct ConnSignals {
   static void State(GstElement*, GParamSpec*, gpointer data) {
     if (auto c = LockConn(data)) c->HandleState();
   }
-  static void IceState(GstElement*, GParamSpec*, gpointer data) {
-    if (auto c = LockConn(data)) c->HandleIceState();
+  static void IceState(GstElement* webrtc, GParamSpec*, gpointer data) {
+    auto c = LockConn(data);
+    if (!c) return;
+    GstWebRTCICEConnectionState s = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
+    g_object_get(webrtc, "ice-connection-state", &s, nullptr);
+    c->HandleIceState(s, std::nullopt);
+  }
+  static void TransportState(GObject* transport, GParamSpec*, gpointer data) {
+    auto c = LockConn(data);
+    if (!c) return;
+    GstWebRTCICEConnectionState s = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
+    g_object_get(transport, "state", &s, nullptr);
+    c->HandleIceState(std::nullopt, s);
   }
   static void Channel(GstElement*, GstWebRTCDataChannel* dc, gpointer data) {
     if (auto c = LockConn(data)) c->HandleChannel(dc);
@@ -416,7 +438,30 @@ base::Status Connection::SetDescription(const char* action, SdpType type, const 
     }
     return base::Fail(w.error());
   }
+  rt_->Post([self = shared_from_this()] { self->WatchDataTransport(); });
   return base::Ok();
+}
+
+void Connection::WatchDataTransport() {
+  if (watching_data_ || link_->gone) return;
+  GstWebRTCSCTPTransport* sctp = nullptr;
+  g_object_get(webrtc_, "sctp-transport", &sctp, nullptr);
+  if (!sctp) return;
+  GstWebRTCDTLSTransport* dtls = nullptr;
+  g_object_get(sctp, "transport", &dtls, nullptr);
+  gst_object_unref(sctp);
+  if (!dtls) return;
+  GstWebRTCICETransport* ice = nullptr;
+  g_object_get(dtls, "transport", &ice, nullptr);
+  gst_object_unref(dtls);
+  if (!ice) return;
+  watching_data_ = true;
+  g_signal_connect_data(ice, "notify::state", G_CALLBACK(ConnSignals::TransportState),
+                        new WeakConn(weak_from_this()), FreeWeakConn, GConnectFlags(0));
+  // What it reached before the watch began.
+  WeakConn self = weak_from_this();
+  ConnSignals::TransportState(G_OBJECT(ice), nullptr, &self);
+  gst_object_unref(ice);
 }
 
 std::string Connection::LocalDescription() {
@@ -458,7 +503,13 @@ base::Result<std::shared_ptr<DataChannel>> Connection::CreateDataChannel(const s
     }
     auto ch = Channel::Wrap(rt_, dc, link_, log_, max_queue_);
     g_object_unref(dc);
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
+    if (closing_) {
+      // Too late for the shutdown's list: closed here instead.
+      lk.unlock();
+      ch->ConnectionGone();
+      return;
+    }
     std::erase_if(channels_, [](const auto& p) { return p.expired(); });
     channels_.push_back(ch);
     out = std::shared_ptr<DataChannel>(ch);
@@ -491,6 +542,7 @@ void Connection::HandleState() {
   GstWebRTCPeerConnectionState s = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
   g_object_get(webrtc_, "connection-state", &s, nullptr);
   State st = FromGst(s);
+  connected_ = st == State::Connected;
   events_.Post([self = shared_from_this(), st] {
     {
       std::lock_guard lk(self->mu_);
@@ -520,10 +572,16 @@ void Connection::ReportState(State st) {
   on_channel_ = nullptr;
 }
 
-void Connection::HandleIceState() {
-  GstWebRTCICEConnectionState s = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
-  g_object_get(webrtc_, "ice-connection-state", &s, nullptr);
-  IceState st = FromGst(s);
+void Connection::HandleIceState(std::optional<GstWebRTCICEConnectionState> collated,
+                                std::optional<GstWebRTCICEConnectionState> transport) {
+  // webrtcbin collates the ICE state of its media transports only: for a
+  // connection with data channels alone it stays "new". The data channels'
+  // transport (the same one when bundled) then speaks for it.
+  if (collated) collated_ice_state_ = *collated;
+  if (transport) data_ice_state_ = *transport;
+  int s = collated_ice_state_;
+  if (s == GST_WEBRTC_ICE_CONNECTION_STATE_NEW && data_ice_state_ >= 0) s = data_ice_state_;
+  IceState st = FromGst(static_cast<GstWebRTCICEConnectionState>(s));
   events_.Post([self = shared_from_this(), st] {
     std::function<void(IceState)> cb;
     {
@@ -570,14 +628,6 @@ std::vector<std::shared_ptr<Channel>> Connection::LiveChannels() {
   return out;
 }
 
-void Connection::Teardown(GstElement* pipe, const std::vector<std::shared_ptr<Channel>>& chans, ConnLink& link) {
-  // The channels first, so that no Send is inside webrtcbin while it stops.
-  for (const auto& ch : chans) ch->ConnectionGone();
-  link.gone = true;
-  gst_element_set_state(pipe, GST_STATE_NULL);
-  gst_object_unref(pipe);
-}
-
 void Connection::Close() {
   GstElement* pipe = nullptr;
   std::vector<std::shared_ptr<Waiter>> waiters;
@@ -585,6 +635,7 @@ void Connection::Close() {
     std::lock_guard lk(mu_);
     if (closing_) return;
     closing_ = true;
+    pipe = std::exchange(pipe_, nullptr);
     for (auto& w : waiters_)
       if (auto s = w.lock()) waiters.push_back(std::move(s));
     waiters_.clear();
@@ -594,11 +645,7 @@ void Connection::Close() {
     w->cancelled = true;
     w->cv.notify_all();
   }
-  std::vector<std::shared_ptr<Channel>> chans = LiveChannels();
-  rt_->Call([&] {
-    pipe = std::exchange(pipe_, nullptr);
-    if (pipe) Teardown(pipe, chans, *link_);
-  });
+  if (pipe) ShutDown(rt_, pipe, LiveChannels(), link_, connected_);
   events_.Post([self = shared_from_this()] { self->ReportState(State::Closed); });
 }
 

@@ -59,7 +59,7 @@ std::string_view Name(IceState s);
 /// One local ICE candidate as gathered.
 struct Candidate {
   std::string candidate;  ///< the candidate line ("candidate:1 1 UDP ...")
-  std::string sdp_mid;    ///< may be empty
+  std::string sdp_mid;    ///< its section's mid in the local description; may be empty
   uint32_t sdp_mline_index = 0;
 };
 
@@ -87,8 +87,8 @@ class DataChannel : public peer::DataChannel {
 /// from inside the callbacks given here; the SDP operations wait for the
 /// stack's answer (at most 30 seconds, and no longer than until Close).
 /// The connection's callbacks run one at a time, in order, on a task of the
-/// adapter's. Dropping the last reference closes the connection without
-/// reporting it.
+/// adapter's. Dropping the last reference closes the connection as Close
+/// does, without reporting it.
 class PeerConnection {
  public:
   virtual ~PeerConnection() = default;
@@ -114,15 +114,22 @@ class PeerConnection {
   /// Callbacks; each replaces an earlier one. Install them before the
   /// descriptions are set. The end of gathering is not reported.
   virtual void OnIceCandidate(std::function<void(const Candidate&)> callback) = 0;
+  /// Each change once; closed is the last report. webrtcbin learns nothing
+  /// when the far side closes its connection: what arrives here is the
+  /// close of each of that side's channels, while this connection stays
+  /// connected until ICE gives up.
   virtual void OnConnectionState(std::function<void(State)> callback) = 0;
+  /// Each change once; none after Close.
   virtual void OnIceConnectionState(std::function<void(IceState)> callback) = 0;
-  /// A channel that the other side opened.
+  /// A channel that the other side opened. Without a callback it is closed.
   virtual void OnDataChannel(std::function<void(std::shared_ptr<DataChannel>)> callback) = 0;
 
   /// Closes the connection and its channels (their close callbacks run);
   /// the state callback then reports closed, once, and the connection lets
-  /// go of its callbacks. Returns once the stack has let go of the
-  /// connection. Harmless when already closed; safe from any thread,
+  /// go of its callbacks. Does not wait: when the connection is up, its open
+  /// channels are closed towards the far side first (the stack tells the far
+  /// side nothing else), and the stack stops once they are closed or half a
+  /// second has passed. Harmless when already closed; safe from any thread,
   /// including from inside the callbacks given here.
   virtual void Close() = 0;
 };

@@ -1,8 +1,10 @@
 #include "agent/internal/peer/rtc/runtime.h"
 
 #include <gst/gst.h>
+#include <openssl/crypto.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -13,12 +15,14 @@ namespace quenlor::rtc {
 
 namespace {
 
-using namespace std::chrono_literals;
-
-// The callback pool: a thread per callback running at once, up to this many;
-// beyond it callbacks wait their turn. Idle threads end after a while.
-constexpr size_t kPoolThreads = 256;
-constexpr auto kPoolLinger = 10s;
+// The callback pool: a few threads, and one more for each callback that
+// blocks, up to a limit beyond which callbacks wait their turn.
+PoolOptions CallbackPool() {
+  PoolOptions o;
+  o.core = 4;
+  o.max = 256;
+  return o;
+}
 
 // The elements a peer connection is built from; their absence is reported
 // by name instead of as a failed connection later.
@@ -37,7 +41,21 @@ void FreeCall(gpointer data) { delete static_cast<Task*>(data); }
 
 }  // namespace
 
-Runtime::Runtime() : pool_(kPoolThreads, kPoolLinger) {}
+Runtime::Runtime() : pool_(CallbackPool()) {}
+
+namespace {
+
+// The stack's DTLS runs OpenSSL on GStreamer's threads, which outlive main:
+// GStreamer keeps them in its thread pools. OpenSSL by default frees its
+// state in an exit handler, while those threads may still use it or be
+// ending (and freeing their own OpenSSL state) - a crash at exit. So the
+// process leaves OpenSSL's state to the system, decided before anything
+// in the process starts OpenSSL (OpenSSL heeds only the first call).
+const bool openssl_kept = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
+Runtime* the_runtime = nullptr;
+void WaitAtExit() { the_runtime->WaitStopped(); }
+}  // namespace
 
 base::Result<Runtime*> Runtime::Get() {
   // Never destroyed: the loop and the elements it drives may be in use until
@@ -45,9 +63,29 @@ base::Result<Runtime*> Runtime::Get() {
   static base::Result<Runtime*> rt = []() -> base::Result<Runtime*> {
     auto* r = new Runtime();
     if (auto s = r->Start(); !s) return base::Fail(s.error());
+    the_runtime = r;
+    std::atexit(WaitAtExit);
     return r;
   }();
   return rt;
+}
+
+void Runtime::StoppingBegun() {
+  std::lock_guard lk(stop_mu_);
+  ++stopping_;
+}
+
+void Runtime::StoppingDone() {
+  {
+    std::lock_guard lk(stop_mu_);
+    --stopping_;
+  }
+  stop_cv_.notify_all();
+}
+
+void Runtime::WaitStopped() {
+  std::unique_lock lk(stop_mu_);
+  stop_cv_.wait_for(lk, kExitWait, [&] { return stopping_ == 0; });
 }
 
 base::Status Runtime::Start() {

@@ -6,7 +6,10 @@
 // Internal to the adapter.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 
 #include "agent/internal/peer/rtc/executor.h"
 #include "pkg/base/error.h"
@@ -14,6 +17,9 @@
 typedef struct _GMainContext GMainContext;
 
 namespace quenlor::rtc {
+
+/// The longest the process's exit waits for connections being taken down.
+inline constexpr std::chrono::milliseconds kExitWait{2000};
 
 class Runtime {
  public:
@@ -33,12 +39,23 @@ class Runtime {
   Pool& pool() { return pool_; }
   GMainContext* context() const { return ctx_; }
 
+  /// Counts the connections being taken down. When the process exits, it
+  /// waits for them a little (kExitWait): their channels' closes reach the
+  /// far side, and no pipeline is left running while the process ends.
+  void StoppingBegun();
+  void StoppingDone();
+  /// Waits until none is being taken down, for kExitWait at most.
+  void WaitStopped();
+
  private:
   Runtime();
   base::Status Start();
 
   GMainContext* ctx_ = nullptr;
   Pool pool_;
+  std::mutex stop_mu_;
+  std::condition_variable stop_cv_;
+  int stopping_ = 0;
 };
 
 }  // namespace quenlor::rtc
