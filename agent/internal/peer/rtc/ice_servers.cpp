@@ -3,30 +3,14 @@
 #include <cctype>
 #include <string_view>
 
+#include "pkg/base/strings.h"
+
 namespace quenlor::rtc {
 
 namespace {
 
 constexpr std::string_view kStunPort = "3478";
 constexpr std::string_view kTurnsPort = "5349";
-
-// webrtcbin splits the user information at its first ':' and takes the
-// parts percent-decoded, so everything but the unreserved characters is
-// escaped (time-limited TURN user names hold a ':').
-std::string Escape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 struct Parsed {
   std::string scheme;  // "stun", "stuns", "turn", "turns"
@@ -116,7 +100,10 @@ IceServerUrls WebrtcbinIceUrls(const std::vector<IceServer>& servers) {
           continue;
         }
         std::string port = p.port.empty() ? std::string(p.scheme == "turns" ? kTurnsPort : kStunPort) : p.port;
-        std::string u = p.scheme + "://" + Escape(server.username) + ":" + Escape(server.credential) + "@" + p.host +
+        // webrtcbin splits the user information at its first ':' and takes
+        // the parts percent-decoded, so everything but the unreserved
+        // characters is escaped (time-limited TURN user names hold a ':').
+        std::string u = p.scheme + "://" + base::PercentEncode(server.username) + ":" + base::PercentEncode(server.credential) + "@" + p.host +
                         ":" + port;
         if (!p.query.empty()) u += "?" + p.query;
         out.turn.push_back(std::move(u));
