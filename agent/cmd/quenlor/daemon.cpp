@@ -165,7 +165,10 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   peer::ManagerOptions managerOpts;
   managerOpts.route = router->Func();
   std::shared_ptr<peer::Manager> manager = peer::NewManager(deps, managerOpts);
-  peers->Set([manager](const v1::Envelope& env) { manager->HandleEnvelope(env); });
+  // Held weakly: the manager holds the signalling client, whose handler holds this slot.
+  peers->Set([weak = std::weak_ptr<peer::Manager>(manager)](const v1::Envelope& env) {
+    if (auto m = weak.lock()) m->HandleEnvelope(env);
+  });
 
   // The local client socket: programs of this user on this computer.
   std::thread localClients([stop, dir = cfg.Dir(), deps, events, route = router->Func(), log = deps.Log] {

@@ -2,11 +2,13 @@
 // service stand-in, signs in on its websocket as the user's phone, offers a
 // signed WebRTC session to the real agent program and uses it: "ctl" (a ping,
 // a terminal created and attached), "events", and the "term-" channel the
-// agent opens back with the terminal's output.
+// agent opens back with the terminal's output. Then the browser vanishes
+// and the agent has to notice.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -112,6 +114,8 @@ TEST(PhoneBrowser, SignsInOpensChannelsAndUsesATerminal) {
   std::unique_lock lock(mu);
   bool got = cv.wait_for(lock, 60s, [&] { return result.has_value(); });
   lock.unlock();
+  // Killed outright, as a phone that loses its network says nothing either.
+  browser->Signal(SIGKILL);
   browser->Terminate(2s);
   ASSERT_TRUE(got) << "the page reported nothing\n" << agent.err();
   auto report = nlohmann::json::parse(*result);
@@ -122,6 +126,12 @@ TEST(PhoneBrowser, SignsInOpensChannelsAndUsesATerminal) {
     EXPECT_NE(std::find(steps.begin(), steps.end(), want), steps.end()) << want << " missing: " << report.dump();
   }
   EXPECT_TRUE(agent.Saw("answer sent", 1s));
+
+  // The browser was killed without a word to the agent: its session must
+  // still leave the table once the agent's connectivity checks go
+  // unanswered (the ICE library's own timing, about 50 seconds).
+  EXPECT_TRUE(agent.Saw("msg=\"ice connection state\" component=peer session_id=", 1s));
+  EXPECT_TRUE(agent.Saw("state=failed", 100s)) << agent.err();
 }
 
 }  // namespace

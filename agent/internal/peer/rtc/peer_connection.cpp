@@ -321,6 +321,10 @@ base::Status Connection::Build(const Config& cfg) {
   if (ice && g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) g_object_get(ice, "agent", &agent, nullptr);
   if (agent) {
     g_object_set(agent, "upnp", FALSE, nullptr);
+    // Keep-alives that want an answer: without them a far side that vanishes
+    // (a phone that loses its network, a killed browser) never fails its
+    // connection, and its session would stay in the table for good.
+    g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
     if (!cfg.local_addresses.empty()) {
       for (const auto& addr : cfg.local_addresses) AddLocalAddress(agent, addr, log_);
     } else {
