@@ -38,19 +38,8 @@ const char* const kEndMark = "END-OF-ATTACH-BENCH";
 
 /// A 100 MiB file of 79-character lines, made once per run.
 const std::string& BigFile() {
-  static const std::string path = [] {
-    std::string p = "/tmp/quenlor-bench-attach-" + std::to_string(getpid()) + ".txt";
-    std::string line;
-    for (int i = 0; i < 79; ++i) line += static_cast<char>('!' + (i * 7) % 90);
-    line += '\n';
-    std::string chunk;
-    while (chunk.size() < (1u << 20)) chunk += line;
-    std::ofstream f(p, std::ios::binary);
-    for (size_t n = 0; n < kFileBytes; n += chunk.size())
-      f.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    f << kEndMark << "\n";
-    return p;
-  }();
+  static const std::string path = benchsupport::WriteCatFile(
+      "/tmp/quenlor-bench-attach-" + std::to_string(getpid()) + ".txt", kFileBytes, kEndMark);
   return path;
 }
 

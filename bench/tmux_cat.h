@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -14,6 +15,20 @@
 #include "pkg/base/process.h"
 
 namespace quenlor::benchsupport {
+
+/// Writes a file of `bytes` bytes of 79-character lines followed by a line
+/// holding `end_mark`, at path; the path.
+inline std::string WriteCatFile(const std::string& path, size_t bytes, const std::string& end_mark) {
+  std::string line;
+  for (int i = 0; i < 79; ++i) line += static_cast<char>('!' + (i * 7) % 90);
+  line += '\n';
+  std::string chunk;
+  while (chunk.size() < (1u << 20)) chunk += line;
+  std::ofstream f(path, std::ios::binary);
+  for (size_t n = 0; n < bytes; n += chunk.size()) f.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+  f << end_mark << "\n";
+  return path;
+}
 
 /// Runs tmux on its own server socket with the given arguments; true on success.
 inline bool Tmux(const std::string& sock, std::vector<std::string> args) {
