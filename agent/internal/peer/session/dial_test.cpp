@@ -172,7 +172,9 @@ TEST(PeerDial, SessionErrorAfterTheChannelOpenedOnlyClosesTheSession) {
   env.mutable_session_error()->set_message("late");
   net.relay->Deliver("a", env);
   EXPECT_TRUE(WaitClosed(d->channel));
-  EXPECT_EQ(net.a.manager->LivePeerCount(), 0u);
+  // The other agent closes a sync channel it has no service for, so the
+  // channel may close before the session error is handled.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return net.a.manager->LivePeerCount() == 0; }));
 }
 
 TEST(PeerDial, Refusals) {
