@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "agent/internal/peer/session/session_test_util.h"
 #include "quenlor/v1/control.pb.h"
 
@@ -413,6 +415,11 @@ TEST(PeerManager, ChannelsBeyondTheCapAreClosed) {
   auto first = kept.chans->Pop();
   auto secondHere = kept.chans->Pop();
   ASSERT_TRUE(first && secondHere);
+  // Channels opened together reach the agent in either order: the stack
+  // reads each SCTP stream on a thread of its own.
+  if ((*first)->Label() != "fwd-1") std::swap(first, secondHere);
+  ASSERT_EQ((*first)->Label(), "fwd-1");
+  ASSERT_EQ((*secondHere)->Label(), "fwd-2");
 
   auto third = s->pc->CreateDataChannel("fwd-3");
   ASSERT_TRUE(third);
