@@ -58,10 +58,12 @@ void PeerChannel::State::closed() {
     std::lock_guard lk(mu);
     if (done) return;
     done = true;
+    // Uncounted before anyone can see the channel closed: a channel the
+    // other side opens once this one is seen closed finds its place free.
+    if (count) --*count;
     cb = std::move(onClose);
     onClose = nullptr;
   }
-  if (count) --*count;
   if (cb) cb();
 }
 

@@ -1,6 +1,8 @@
 // The wrapper of the channels that the other side of a session opens.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "agent/internal/peer/fake_channel_test.h"
 #include "agent/internal/peer/session/session_internal.h"
 #include "testsupport/log_records.h"
@@ -49,6 +51,29 @@ TEST(PeerChannel, CountsWhileOpenAndRunsTheServicesCloseCallbackOnce) {
   EXPECT_EQ(count->load(), 1u);
   (void)inner->Close();
   EXPECT_EQ(count->load(), 0u);
+}
+
+TEST(PeerChannel, AChannelSeenClosedNoLongerCounts) {
+  // The manager lets a new channel in as soon as an old one is seen closed,
+  // so whoever sees the close, on whichever thread, sees the count without
+  // it. The close comes on a thread of the stack while the service asks.
+  auto count = std::make_shared<std::atomic<size_t>>(0);
+  std::atomic<int> stale{0};
+  for (int i = 0; i < 500 && stale == 0; ++i) {
+    *count = 1;
+    auto inner = std::make_shared<FakeChannel>("fwd-1");
+    auto ch = PeerChannel::Wrap(inner, count, 0, base::Logger());
+    std::atomic<bool> seen{false};
+    std::thread stack([&] { (void)inner->Close(); });
+    while (!seen) {
+      ch->OnClose([&] {
+        if (count->load() != 0) stale++;
+        seen = true;
+      });
+    }
+    stack.join();
+  }
+  EXPECT_EQ(stale, 0) << "a channel was seen closed while it still counted";
 }
 
 TEST(PeerChannel, AChannelTheOtherSideDoesNotReadIsClosed) {
