@@ -200,6 +200,41 @@ TEST(Forward, ClosedBeforeTheOpenSaysNothing) {
   EXPECT_EQ(ch->SentCount(), 0u);
 }
 
+TEST(Forward, AConnectionThatHangsIsGivenUpAtTheLimit) {
+  // A listener whose backlog is full and that never accepts: the system
+  // drops further connection attempts, so they neither succeed nor fail.
+  int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(l, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), len), 0);
+  ASSERT_EQ(::listen(l, 0), 0);
+  ASSERT_EQ(::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    (void)::connect(c, reinterpret_cast<sockaddr*>(&a), len);
+    fillers.push_back(c);
+  }
+  const uint16_t port = ntohs(a.sin_port);
+
+  auto ch = std::make_shared<FakeChannel>("fwd-slow");
+  Config cfg;
+  cfg.Enabled = true;
+  cfg.ConnectLimit = 200ms;
+  Serve(ch, cfg, {});
+  ch->Deliver(OpenMsg(port));
+  // Well within the product's 10 seconds per attempt.
+  EXPECT_TRUE(WaitUntil([&] { return ch->Closed(); }, 5s));
+  auto r = Refused(*ch);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->reason, 1);
+  for (int c : fillers) ::close(c);
+  ::close(l);
+}
+
 /// Opens a forward over a fake channel to the port and waits for the
 /// acceptance (an empty message).
 void ExpectAccepted(FakeChannel& ch) {
