@@ -119,6 +119,8 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   peer::Deps deps;
   deps.Identity = id;
   deps.Features = on;
+  deps.Forward.Enabled = on.Forward;
+  deps.Forward.AllowedPorts = cfg.Forward.AllowedPorts;
   deps.NotifySocket = cfg.SocketPath();
   deps.ConfigPath = cfg.Path();
   deps.APIURL = cfg.APIURL;

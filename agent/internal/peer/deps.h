@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent/internal/core/config.h"
+#include "agent/internal/forward/forward.h"
 #include "pkg/base/error.h"
 #include "pkg/base/log.h"
 #include "pkg/identity/identity.h"
@@ -107,7 +108,9 @@ struct Deps {
   std::shared_ptr<TerminalService> Term;  ///< the terminal manager; always present in the daemon
   // Herdr, HerdrMirror, Files, Emulator, Devices, Git, Publish and Integrations come with their services.
   core::Features Features;  ///< the nine feature switches
-  // Forward (the forwarder's settings) comes with its service.
+  /// The TCP forwarder's settings; a forward runs only when both its Enabled
+  /// and Features.Forward are on.
+  forward::Config Forward;
   std::shared_ptr<KeyResolver> Resolver;  ///< the pinned-key store; absent: no key is known
   std::string NotifySocket;  ///< the local control pipe's socket; its folder is the configuration folder
   std::string ConfigPath;    ///< path of config.toml; may be empty

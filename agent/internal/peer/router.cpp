@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "agent/internal/exec/toolchain.h"
+#include "agent/internal/forward/forward.h"
 #include "agent/internal/peer/ctl/ctl.h"
 #include "pkg/base/file.h"
 #include "pkg/base/platform.h"
@@ -70,10 +71,9 @@ void Router::serveChannel(DataChannelPtr ch, std::shared_ptr<ChannelOpener> open
     return;
   }
   if (base::HasPrefix(label, "fwd-")) {
-    // TCP forwards come with the forwarder, which is given the forward
-    // settings and the feature switch; until then the channel is refused.
-    log.Warn("tcp forwarding is not available on this agent; closing channel", {{"label", LogLabel(label)}});
-    (void)ch->Close();
+    forward::Config cfg = deps_.Forward;
+    cfg.Enabled = cfg.Enabled && deps_.Features.Forward;
+    forward::Serve(std::move(ch), std::move(cfg), std::move(log));
     return;
   }
   if (base::HasPrefix(label, "exec-")) {

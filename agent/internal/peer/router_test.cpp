@@ -13,6 +13,8 @@
 #include "pkg/base/stop.h"
 #include "pkg/base/strings.h"
 #include "quenlor/v1/control.pb.h"
+#include "quenlor/v1/forward.pb.h"
+#include "testsupport/closed_port.h"
 #include "testsupport/log_records.h"
 #include "testsupport/tempdir.h"
 
@@ -40,7 +42,7 @@ bool AnsweredOk(const FakeChannel& ch, uint64_t id) {
 }
 
 /// What a channel's label led to.
-enum class Outcome { Ctl, Events, Closed, ClosedExec, ClosedFwd, ClosedUnknown };
+enum class Outcome { Ctl, Events, Fwd, Closed, ClosedExec, ClosedUnknown };
 
 TEST(ChannelRouter, RoutesByLabel) {
   struct Case {
@@ -56,8 +58,9 @@ TEST(ChannelRouter, RoutesByLabel) {
       {"exec-", Outcome::ClosedExec},
       {"exec-7f3a", Outcome::ClosedExec},
       {"exec", Outcome::ClosedUnknown},
-      {"fwd-", Outcome::ClosedFwd},
-      {"fwd-8080", Outcome::ClosedFwd},
+      {"fwd-", Outcome::Fwd},
+      {"fwd-8080", Outcome::Fwd},
+      {"fwd", Outcome::ClosedUnknown},
       {"gitsync-", Outcome::Closed},
       {"gitsync-abc", Outcome::Closed},
       {"gitbundle-abc", Outcome::Closed},
@@ -78,7 +81,6 @@ TEST(ChannelRouter, RoutesByLabel) {
     const bool unknown = rec->Has(base::Level::Warn, "unknown data channel label; closing");
     const bool execWarn =
         rec->Has(base::Level::Warn, "command execution is not available on this agent; closing channel");
-    const bool fwdWarn = rec->Has(base::Level::Warn, "tcp forwarding is not available on this agent; closing channel");
     switch (c.want) {
       case Outcome::Ctl:
         EXPECT_FALSE(ch->Closed());
@@ -100,11 +102,18 @@ TEST(ChannelRouter, RoutesByLabel) {
         EXPECT_TRUE(execWarn);
         EXPECT_FALSE(unknown);
         break;
-      case Outcome::ClosedFwd:
-        EXPECT_TRUE(ch->Closed());
-        EXPECT_TRUE(fwdWarn);
+      case Outcome::Fwd: {
+        // The forwarder waits for the open, and answers a bad one.
+        EXPECT_FALSE(ch->Closed());
+        ch->Deliver("");
+        EXPECT_TRUE(WaitUntil([&] { return ch->Closed(); }));
+        v1::ForwardRefused r;
+        ASSERT_EQ(ch->SentCount(), 1u);
+        ASSERT_TRUE(r.ParseFromString(ch->Sent().at(0)));
+        EXPECT_EQ(r.message(), "invalid ForwardOpen");
         EXPECT_FALSE(unknown);
         break;
+      }
       case Outcome::ClosedUnknown:
         EXPECT_TRUE(ch->Closed());
         ASSERT_TRUE(unknown);
@@ -112,6 +121,35 @@ TEST(ChannelRouter, RoutesByLabel) {
         break;
     }
     (void)ch->Close();
+  }
+}
+
+TEST(ChannelRouter, ForwardsNeedTheSettingsAndTheFeatureSwitch) {
+  // Nothing listens on the port, so a forward that is let through is
+  // refused for the failed connection, one that is not for being disabled.
+  testsupport::ClosedPort closed;
+  struct Case {
+    bool settings, feature;
+    int reason;
+  };
+  const Case cases[] = {{true, true, 1}, {true, false, 3}, {false, true, 3}, {false, false, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "settings " << c.settings << ", feature " << c.feature);
+    Deps deps;
+    deps.Forward.Enabled = c.settings;
+    deps.Forward.AllowedPorts = {closed.Port()};
+    deps.Features.Forward = c.feature;
+    auto router = NewRouter(deps, nullptr);
+    auto ch = std::make_shared<FakeChannel>("fwd-1");
+    router->serveChannel(ch, std::make_shared<FakeOpener>(), {});
+    v1::ForwardOpen open;
+    open.set_port(closed.Port());
+    ch->Deliver(open.SerializeAsString());
+    ASSERT_TRUE(WaitUntil([&] { return ch->Closed(); }));
+    v1::ForwardRefused r;
+    ASSERT_EQ(ch->SentCount(), 1u);
+    ASSERT_TRUE(r.ParseFromString(ch->Sent().at(0)));
+    EXPECT_EQ(r.reason(), c.reason) << r.message();
   }
 }
 

@@ -1,0 +1,299 @@
+#include "agent/internal/forward/forward.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "pkg/base/format.h"
+#include "pkg/wire/writer.h"
+#include "quenlor/v1/forward.pb.h"
+
+namespace quenlor::forward {
+namespace {
+
+/// Messages held between the channel and the TCP connection; a full queue
+/// holds back the channel's delivery.
+constexpr size_t kQueueCapacity = 256;
+/// The largest read from the TCP connection, one channel message.
+constexpr size_t kReadSize = 16384;
+/// Watermarks of the channel's outgoing buffer: a fast local server is held
+/// back once the channel holds 128 KiB and resumes when it drains to 32 KiB.
+constexpr uint64_t kLowWater = 32 * 1024;
+constexpr uint64_t kHighWater = 128 * 1024;
+
+/// A connected TCP socket; closed when the last task lets go of it.
+struct Conn {
+  explicit Conn(int f) : fd(f) {}
+  ~Conn() { ::close(fd); }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  const int fd;
+};
+
+std::string DialError(std::string_view addr, std::string_view what) {
+  return base::Format("dial tcp %s: %s", addr, what);
+}
+
+/// Connects to the loopback address of the family within limit.
+base::Result<std::shared_ptr<Conn>> Dial(int family, uint16_t port, std::chrono::milliseconds limit) {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  std::string addr;
+  if (family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof *a;
+    addr = base::Format("127.0.0.1:%d", port);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    a->sin6_addr = in6addr_loopback;
+    len = sizeof *a;
+    addr = base::Format("[::1]:%d", port);
+  }
+  int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::Fail(DialError(addr, std::strerror(errno)));
+  auto conn = std::make_shared<Conn>(fd);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    if (errno != EINPROGRESS) return base::Fail(DialError(addr, base::Format("connect: %s", std::strerror(errno))));
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return base::Fail(DialError(addr, "i/o timeout"));
+      pollfd p{fd, POLLOUT, 0};
+      int r = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return base::Fail(DialError(addr, std::strerror(errno)));
+      if (r == 0) continue;  // the deadline check above ends it
+      break;
+    }
+    int err = 0;
+    socklen_t elen = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen) != 0) err = errno;
+    if (err != 0) return base::Fail(DialError(addr, base::Format("connect: %s", std::strerror(err))));
+  }
+  // The copy tasks block on the socket; interactive traffic (a dev server's
+  // live reload) goes out at once.
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  int one = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return conn;
+}
+
+bool WriteAll(int fd, std::string_view p) {
+  while (!p.empty()) {
+    ssize_t n = ::send(fd, p.data(), p.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+/// Starts fn on a task of its own; false when no thread could be made.
+template <typename F>
+bool Go(F&& fn) {
+  try {
+    std::thread(std::forward<F>(fn)).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+/// One forwarded channel. The queue and the done signal are the only state
+/// the channel's callbacks and the tasks share.
+class Forwarder : public std::enable_shared_from_this<Forwarder> {
+ public:
+  Forwarder(std::shared_ptr<DataChannel> dc, Config cfg, base::Logger log)
+      : dc_(std::move(dc)), cfg_(std::move(cfg)), log_(std::move(log)) {}
+
+  void Start() {
+    auto self = shared_from_this();
+    dc_->OnMessage([self](std::string_view m) { self->Received(m); });
+    dc_->OnClose([self] { self->FireDone(); });
+    if (!Go([self] { self->Run(); })) {
+      log_.Error("forward task not started");
+      (void)dc_->Close();
+    }
+  }
+
+ private:
+  void Received(std::string_view m) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return msgs_.size() < kQueueCapacity || done_ || stopped_; });
+    if (stopped_ || msgs_.size() >= kQueueCapacity) return;  // the channel closed while waiting
+    msgs_.emplace_back(m);
+    cv_.notify_all();
+  }
+
+  void FireDone() {
+    std::shared_ptr<wire::Writer> writer;
+    {
+      std::lock_guard lk(mu_);
+      if (done_) return;
+      done_ = true;
+      writer = writer_;
+      cv_.notify_all();
+    }
+    // Releases the TCP-to-channel task if it waits for the channel to drain.
+    if (writer) writer->Close();
+  }
+
+  /// The next queued message; nothing once the queue is empty and the
+  /// channel has closed.
+  std::optional<std::string> Next() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !msgs_.empty() || done_; });
+    if (msgs_.empty()) return std::nullopt;
+    std::string m = std::move(msgs_.front());
+    msgs_.pop_front();
+    cv_.notify_all();
+    return m;
+  }
+
+  void Run() {
+    auto first = Next();
+    if (!first) return;  // closed before the open: nobody to answer
+
+    v1::ForwardOpen open;
+    if (!open.ParseFromString(*first) || open.port() == 0 || open.port() > 65535) {
+      return Refuse(v1::ForwardRefused::REASON_UNSPECIFIED, "invalid ForwardOpen");
+    }
+    port_ = open.port();
+    if (!cfg_.Enabled) {
+      return Refuse(v1::ForwardRefused::REASON_FEATURE_DISABLED, "port forwarding is disabled on this agent");
+    }
+    const auto& allowed = cfg_.AllowedPorts;
+    if (!allowed.empty() && std::find(allowed.begin(), allowed.end(), int64_t{port_}) == allowed.end()) {
+      return Refuse(v1::ForwardRefused::REASON_PORT_NOT_ALLOWED,
+                    base::Format("port %d is not in allowed_ports", port_));
+    }
+    if (cfg_.ReservedPorts) {
+      auto reserved = cfg_.ReservedPorts();
+      if (std::find(reserved.begin(), reserved.end(), port_) != reserved.end()) {
+        return Refuse(v1::ForwardRefused::REASON_PORT_NOT_ALLOWED,
+                      base::Format("port %d is reserved for the agent's own use", port_));
+      }
+    }
+
+    auto conn = Dial(AF_INET, static_cast<uint16_t>(port_), cfg_.ConnectLimit);
+    if (!conn) conn = Dial(AF_INET6, static_cast<uint16_t>(port_), cfg_.ConnectLimit);
+    if (!conn) return Refuse(v1::ForwardRefused::REASON_DIAL_FAILED, conn.error().message());
+    conn_ = std::move(*conn);
+
+    if (!dc_->Send(v1::ForwardAccepted().SerializeAsString())) {
+      ::shutdown(conn_->fd, SHUT_RDWR);
+      (void)dc_->Close();
+      return;
+    }
+    auto writer = wire::NewWriterWatermarks(dc_, kLowWater, kHighWater);
+    bool closed;
+    {
+      std::lock_guard lk(mu_);
+      writer_ = writer;
+      closed = done_;
+    }
+    if (closed) writer->Close();
+
+    log_.Info("forward open", {{"port", port_}});
+    auto self = shared_from_this();
+    if (!Go([self] { self->ChannelToTCP(); })) {
+      log_.Error("forward task not started", {{"port", port_}});
+      ::shutdown(conn_->fd, SHUT_RDWR);
+      (void)dc_->Close();
+      return;
+    }
+    if (!Go([self, writer] { self->TCPToChannel(*writer); })) {
+      log_.Error("forward task not started", {{"port", port_}});
+      (void)dc_->Close();  // ends the other task, which closes the connection
+    }
+  }
+
+  void Refuse(v1::ForwardRefused::Reason reason, const std::string& msg) {
+    v1::ForwardRefused r;
+    r.set_reason(reason);
+    r.set_message(msg);
+    std::string bytes;
+    if (r.SerializeToString(&bytes)) (void)dc_->Send(bytes);
+    log_.Info("forward refused", {{"reason", static_cast<int>(reason)}, {"msg", msg}});
+    (void)dc_->Close();
+  }
+
+  void ChannelToTCP() {
+    // Runs until the channel has closed and what it delivered before is
+    // written, so the local server gets the client's last bytes before the
+    // end of its input.
+    while (auto m = Next()) {
+      if (!WriteAll(conn_->fd, *m)) {
+        (void)dc_->Close();
+        break;
+      }
+    }
+    {
+      std::lock_guard lk(mu_);
+      stopped_ = true;
+      msgs_.clear();
+      cv_.notify_all();
+    }
+    ::shutdown(conn_->fd, SHUT_WR);
+    // Also ends the other task's read; the descriptor closes with the last owner.
+    ::shutdown(conn_->fd, SHUT_RDWR);
+  }
+
+  void TCPToChannel(wire::Writer& writer) {
+    std::string buf(kReadSize, '\0');
+    for (;;) {
+      ssize_t n = ::recv(conn_->fd, buf.data(), buf.size(), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      if (!writer.Write(std::string_view(buf.data(), static_cast<size_t>(n))).ok()) break;
+    }
+    writer.Close();
+    (void)dc_->Close();
+    log_.Debug("forward closed", {{"port", port_}});
+  }
+
+  const std::shared_ptr<DataChannel> dc_;
+  const Config cfg_;
+  const base::Logger log_;
+  uint32_t port_ = 0;
+  std::shared_ptr<Conn> conn_;  // set by Run before the copy tasks start
+
+  std::mutex mu_;
+  std::condition_variable cv_;  // the queue changed or the channel closed
+  std::deque<std::string> msgs_;
+  bool done_ = false;     // the channel has closed
+  bool stopped_ = false;  // the channel-to-TCP task has ended: nothing more is taken
+  std::shared_ptr<wire::Writer> writer_;
+};
+
+}  // namespace
+
+void Serve(std::shared_ptr<DataChannel> ch, Config cfg, base::Logger log) {
+  if (!ch) return;
+  if (!log.handler()) log = base::DefaultLogger();
+  log = log.With("channel", ch->Label());
+  std::make_shared<Forwarder>(std::move(ch), std::move(cfg), std::move(log))->Start();
+}
+
+}  // namespace quenlor::forward

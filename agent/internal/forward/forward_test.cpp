@@ -1,0 +1,469 @@
+#include "agent/internal/forward/forward.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "agent/internal/localclient/localclient.h"
+#include "agent/internal/peer/fake_channel_test.h"
+#include "agent/internal/peer/local/local.h"
+#include "pkg/base/stop.h"
+#include "quenlor/v1/forward.pb.h"
+#include "testsupport/closed_port.h"
+#include "testsupport/log_records.h"
+#include "testsupport/tempdir.h"
+
+namespace quenlor::forward {
+namespace {
+
+using namespace std::chrono_literals;
+using peer::testing::FakeChannel;
+using testsupport::LogRecords;
+using testsupport::WaitUntil;
+
+std::string OpenMsg(uint32_t port) {
+  v1::ForwardOpen o;
+  o.set_port(port);
+  return o.SerializeAsString();
+}
+
+/// A TCP server on a loopback address (port 0) that takes one connection,
+/// runs the given function on it on a thread of its own, then ends it.
+class Server {
+ public:
+  using Handler = std::function<void(int fd)>;
+  Server(int family, Handler h) {
+    fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return;
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (family == AF_INET) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof *a;
+    } else {
+      int one = 1;
+      ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      a->sin6_addr = in6addr_loopback;
+      len = sizeof *a;
+    }
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    port_ = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
+                                    : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+    thread_ = std::thread([this, h = std::move(h)] {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      conn_ = c;
+      accepted_ = true;
+      h(c);
+      ::shutdown(c, SHUT_RDWR);  // the server ends its side
+    });
+  }
+  ~Server() {
+    // Releases an accept that never came, and a handler of a test that failed.
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    if (int c = conn_.load(); c >= 0) ::shutdown(c, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    if (int c = conn_.load(); c >= 0) ::close(c);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  uint16_t port() const { return port_; }
+  bool accepted() const { return accepted_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> accepted_{false};
+  std::atomic<int> conn_{-1};
+  std::thread thread_;
+};
+
+/// Reads the connection to its end.
+std::string ReadAll(int fd) {
+  std::string got;
+  char buf[65536];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+bool WriteAll(int fd, std::string_view p) {
+  while (!p.empty()) {
+    ssize_t n = ::send(fd, p.data(), p.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+struct Refusal {
+  int reason;
+  std::string message;
+};
+
+std::optional<Refusal> Refused(const FakeChannel& ch) {
+  auto sent = ch.Sent();
+  if (sent.size() != 1) return std::nullopt;
+  v1::ForwardRefused r;
+  if (!r.ParseFromString(sent[0])) return std::nullopt;
+  return Refusal{r.reason(), r.message()};
+}
+
+TEST(Forward, RefusesWithReason) {
+  Server listening(AF_INET, [](int) {});
+  ASSERT_TRUE(listening.ok());
+  testsupport::ClosedPort closed;
+  const uint16_t reserved = listening.port();
+
+  struct Case {
+    std::string name;
+    bool enabled;
+    std::vector<int64_t> allowed;
+    std::string first;
+    int reason;
+    std::string message;  // the whole text, or its start for a dial error
+  };
+  const Case cases[] = {
+      {"not a ForwardOpen", true, {}, "GET / HTTP/1.1\r\n\r\n", 0, "invalid ForwardOpen"},
+      {"port 0", true, {}, OpenMsg(0), 0, "invalid ForwardOpen"},
+      {"port 70000", true, {}, OpenMsg(70000), 0, "invalid ForwardOpen"},
+      {"disabled, port allowed", false, {3000}, OpenMsg(3000), 3, "port forwarding is disabled on this agent"},
+      {"disabled, bad open", false, {}, OpenMsg(0), 0, "invalid ForwardOpen"},
+      {"not allowed", true, {3000}, OpenMsg(3001), 2, "port 3001 is not in allowed_ports"},
+      {"reserved, though listening", true, {}, OpenMsg(reserved), 2,
+       "port " + std::to_string(reserved) + " is reserved for the agent's own use"},
+      {"reserved, though allowed", true, {reserved}, OpenMsg(reserved), 2,
+       "port " + std::to_string(reserved) + " is reserved for the agent's own use"},
+      {"nothing listening", true, {}, OpenMsg(closed.Port()), 1,
+       "dial tcp [::1]:" + std::to_string(closed.Port()) + ": "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rec = std::make_shared<LogRecords>();
+    auto ch = std::make_shared<FakeChannel>("fwd-1");
+    Config cfg;
+    cfg.Enabled = c.enabled;
+    cfg.AllowedPorts = c.allowed;
+    cfg.ReservedPorts = [reserved] { return std::vector<uint16_t>{reserved}; };
+    Serve(ch, cfg, base::Logger(rec));
+    ch->Deliver(c.first);
+    ASSERT_TRUE(WaitUntil([&] { return ch->Closed(); }));
+    auto r = Refused(*ch);
+    ASSERT_TRUE(r) << "one ForwardRefused, then the close";
+    EXPECT_EQ(r->reason, c.reason);
+    if (c.reason == 1) {
+      EXPECT_TRUE(r->message.starts_with(c.message)) << r->message;
+      EXPECT_GT(r->message.size(), c.message.size());
+    } else {
+      EXPECT_EQ(r->message, c.message);
+    }
+    auto logged = rec->Attrs("forward refused");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].at("reason"), std::to_string(c.reason));
+    EXPECT_EQ(logged[0].at("msg"), r->message);
+    EXPECT_EQ(logged[0].at("channel"), "fwd-1");
+  }
+  EXPECT_FALSE(listening.accepted()) << "a reserved port is never connected to";
+}
+
+TEST(Forward, ClosedBeforeTheOpenSaysNothing) {
+  auto ch = std::make_shared<FakeChannel>("fwd-1");
+  Config cfg;
+  cfg.Enabled = true;
+  Serve(ch, cfg, {});
+  (void)ch->Close();
+  EXPECT_EQ(ch->SentCount(), 0u);
+}
+
+TEST(Forward, AConnectionThatHangsIsGivenUpAtTheLimit) {
+  // A listener whose backlog is full and that never accepts: the system
+  // drops further connection attempts, so they neither succeed nor fail.
+  int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(l, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), len), 0);
+  ASSERT_EQ(::listen(l, 0), 0);
+  ASSERT_EQ(::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    (void)::connect(c, reinterpret_cast<sockaddr*>(&a), len);
+    fillers.push_back(c);
+  }
+  const uint16_t port = ntohs(a.sin_port);
+
+  auto ch = std::make_shared<FakeChannel>("fwd-slow");
+  Config cfg;
+  cfg.Enabled = true;
+  cfg.ConnectLimit = 200ms;
+  Serve(ch, cfg, {});
+  ch->Deliver(OpenMsg(port));
+  // Well within the product's 10 seconds per attempt.
+  EXPECT_TRUE(WaitUntil([&] { return ch->Closed(); }, 5s));
+  auto r = Refused(*ch);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->reason, 1);
+  for (int c : fillers) ::close(c);
+  ::close(l);
+}
+
+/// Opens a forward over a fake channel to the port and waits for the
+/// acceptance (an empty message).
+void ExpectAccepted(FakeChannel& ch) {
+  ASSERT_TRUE(WaitUntil([&] { return ch.SentCount() >= 1 || ch.Closed(); }));
+  auto sent = ch.Sent();
+  ASSERT_FALSE(sent.empty()) << "closed without an answer";
+  v1::ForwardRefused no;
+  ASSERT_EQ(sent[0], "") << (no.ParseFromString(sent[0]) ? no.message() : "not an acceptance");
+}
+
+std::string Joined(const FakeChannel& ch) {
+  std::string all;
+  auto sent = ch.Sent();
+  for (size_t i = 1; i < sent.size(); ++i) all += sent[i];
+  return all;
+}
+
+TEST(Forward, ReachesAnIPv6OnlyServerOnTheSecondAttempt) {
+  std::promise<std::string> got;
+  Server v6(AF_INET6, [&](int fd) { got.set_value(ReadAll(fd)); });
+  if (!v6.ok()) GTEST_SKIP() << "no IPv6 loopback here";
+  auto ch = std::make_shared<FakeChannel>("fwd-6");
+  Config cfg;
+  cfg.Enabled = true;
+  cfg.AllowedPorts = {v6.port()};
+  auto rec = std::make_shared<LogRecords>();
+  Serve(ch, cfg, base::Logger(rec));
+  ch->Deliver(OpenMsg(v6.port()));
+  ExpectAccepted(*ch);
+  ASSERT_TRUE(WaitUntil([&] { return rec->Attrs("forward open").size() == 1; }));
+  EXPECT_EQ(rec->Attrs("forward open")[0].at("port"), std::to_string(v6.port()));
+  ch->Deliver("hello over v6");
+  (void)ch->Close();
+  auto f = got.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "hello over v6");
+}
+
+TEST(Forward, BytesBeforeTheAcceptanceArriveInOrderAndAnswersComeBack) {
+  std::promise<std::string> got;
+  Server echo(AF_INET, [&](int fd) {
+    std::string want = "one two three ";
+    std::string in;
+    char buf[256];
+    while (in.size() < want.size()) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      in.append(buf, static_cast<size_t>(n));
+    }
+    got.set_value(in);
+    WriteAll(fd, "reply to " + in);
+  });
+  ASSERT_TRUE(echo.ok());
+  auto rec = std::make_shared<LogRecords>();
+  auto ch = std::make_shared<FakeChannel>("fwd-2");
+  Config cfg;
+  cfg.Enabled = true;
+  Serve(ch, cfg, base::Logger(rec));
+  // All before the forwarder has even connected: they wait in its queue.
+  ch->Deliver(OpenMsg(echo.port()));
+  ch->Deliver("one ");
+  ch->Deliver("two ");
+  ch->Deliver("three ");
+  ExpectAccepted(*ch);
+  auto f = got.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "one two three ");
+  // The server's answer comes back, then its close closes the channel.
+  ASSERT_TRUE(WaitUntil([&] { return ch->Closed(); }));
+  EXPECT_EQ(Joined(*ch), "reply to one two three ");
+  EXPECT_TRUE(WaitUntil([&] { return rec->Has(base::Level::Debug, "forward closed"); }));
+}
+
+TEST(Forward, QueuedMessagesReachTheServerBeforeTheEndOfItsInput) {
+  std::promise<std::string> got;
+  Server sink(AF_INET, [&](int fd) { got.set_value(ReadAll(fd)); });
+  ASSERT_TRUE(sink.ok());
+  auto ch = std::make_shared<FakeChannel>("fwd-3");
+  Config cfg;
+  cfg.Enabled = true;
+  Serve(ch, cfg, {});
+  std::string want;
+  ch->Deliver(OpenMsg(sink.port()));
+  for (int i = 0; i < 200; ++i) {
+    std::string m = "message " + std::to_string(i) + std::string(1000, '.') + "\n";
+    want += m;
+    ch->Deliver(m);
+  }
+  (void)ch->Close();  // most of them are still queued
+  auto f = got.get_future();
+  ASSERT_EQ(f.wait_for(20s), std::future_status::ready) << "the server's input never ended";
+  std::string in = f.get();
+  EXPECT_EQ(in.size(), want.size());
+  EXPECT_TRUE(in == want) << "bytes lost or out of order";
+}
+
+/// A forward through real local-socket channels: the client's channel of
+/// the local socket, the agent's local channel handed to Serve.
+class LocalForward {
+ public:
+  explicit LocalForward(Config cfg) {
+    peer::LocalHandlers h;
+    h.route = [cfg](peer::DataChannelPtr ch, std::shared_ptr<peer::ChannelOpener>, base::Logger log) {
+      if (ch->Label().starts_with("fwd-")) return Serve(std::move(ch), cfg, log);
+      (void)ch->Close();
+    };
+    peer::LocalOptions opts;
+    // Held output beyond this ends the connection: the writer's back-pressure
+    // keeps a forward far below it.
+    opts.max_queued = 1u << 20;
+    opts.stuck_limit = 30s;
+    server_ = std::thread([this, h, opts] {
+      EXPECT_TRUE(peer::ServeLocal(stop_, dir_.path(), peer::Deps{}, base::Logger(), h, opts));
+    });
+  }
+  ~LocalForward() {
+    if (client_) client_->Close();
+    stop_.Raise();
+    server_.join();
+  }
+  localclient::Client* Dial() {
+    EXPECT_TRUE(WaitUntil([&] {
+      auto c = localclient::Dial(dir_.path(), "forward test");
+      if (!c) return false;
+      client_ = std::move(*c);
+      return true;
+    }));
+    return client_.get();
+  }
+
+ private:
+  testsupport::TempDir dir_;
+  base::Stop stop_;
+  std::thread server_;
+  std::unique_ptr<localclient::Client> client_;
+};
+
+TEST(Forward, ALargeStreamBothWaysArrivesWhole) {
+  // The server echoes everything it reads, so the bytes come back while
+  // more go out.
+  Server echo(AF_INET, [](int fd) {
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+      if (!WriteAll(fd, std::string_view(buf, static_cast<size_t>(n)))) return;
+    }
+  });
+  ASSERT_TRUE(echo.ok());
+  Config cfg;
+  cfg.Enabled = true;
+  cfg.AllowedPorts = {echo.port()};
+  LocalForward local(cfg);
+  auto* client = local.Dial();
+  ASSERT_TRUE(client);
+  auto ch = client->Open("fwd-big");
+  ASSERT_TRUE(ch) << ch.error().message();
+  ASSERT_TRUE((*ch)->Send(OpenMsg(echo.port())));
+  auto first = (*ch)->Msgs.RecvFor(10s);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(*first, "");
+
+  std::string out;
+  out.reserve(8u << 20);
+  for (size_t i = 0; out.size() < (8u << 20); ++i) out += std::to_string(i) + ",";
+  std::string back;
+  std::thread reader([&] {
+    while (back.size() < out.size()) {
+      auto m = (*ch)->Msgs.RecvFor(20s);
+      if (!m) return;
+      back += *m;
+    }
+  });
+  ASSERT_TRUE((*ch)->Send(out));
+  reader.join();
+  EXPECT_EQ(back.size(), out.size());
+  EXPECT_TRUE(back == out) << "the echo came back changed";
+  EXPECT_FALSE(client->closed()) << "the connection was ended for holding too much output";
+}
+
+TEST(Forward, HoldsBackAServerFasterThanTheClient) {
+  // The server writes far more than every buffer on the way holds while the
+  // client reads nothing, until the server finds its socket full. Only then
+  // does the client read. Without the hold-back the forwarder would pile the
+  // stream up in the agent's connection, which ends it past 1 MiB.
+  constexpr size_t kTotal = 32u << 20;
+  std::string data(kTotal, '\0');
+  for (size_t i = 0; i < kTotal; ++i) data[i] = static_cast<char>('a' + (i * 7 + i / 16384) % 26);
+  std::promise<void> blocked;
+  Server fast(AF_INET, [&](int fd) {
+    (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    bool told = false;
+    for (std::string_view rest = data; !rest.empty();) {
+      ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        rest.remove_prefix(static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+      if (!told) blocked.set_value();
+      told = true;
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 30000) <= 0) break;
+    }
+    if (!told) blocked.set_value();
+  });
+  ASSERT_TRUE(fast.ok());
+  Config cfg;
+  cfg.Enabled = true;
+  LocalForward local(cfg);
+  auto* client = local.Dial();
+  ASSERT_TRUE(client);
+  auto ch = client->Open("fwd-fast");
+  ASSERT_TRUE(ch) << ch.error().message();
+  ASSERT_TRUE((*ch)->Send(OpenMsg(fast.port())));
+  auto f = blocked.get_future();
+  ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+
+  auto first = (*ch)->Msgs.RecvFor(10s);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(*first, "");
+  std::string got;
+  while (got.size() < kTotal) {
+    auto m = (*ch)->Msgs.RecvFor(20s);
+    if (!m) break;
+    got += *m;
+  }
+  EXPECT_FALSE(client->closed()) << "the connection was ended for holding too much output";
+  ASSERT_EQ(got.size(), kTotal);
+  EXPECT_TRUE(got == data) << "the stream came back changed";
+}
+
+}  // namespace
+}  // namespace quenlor::forward
