@@ -217,21 +217,8 @@ BENCHMARK(BM_CatToLocalClient)->UseManualTime()->Iterations(3)->Unit(benchmark::
 
 // tmux with a client attached in a pty whose output is drained.
 void BM_CatToTmuxClient(benchmark::State& state) {
-  const std::string& file = BigFile();
-  std::string sock = "quenlor-bench-attach-" + std::to_string(getpid());
-  for (auto _ : state) {
-    std::string why;
-    auto run = benchsupport::TmuxCatOnce(file, sock, why);
-    if (!run) {
-      state.SkipWithError(why.c_str());
-      return;
-    }
-    state.SetIterationTime(run->seconds);
-    g_tmux_seconds += run->seconds;
-    state.counters["client_bytes"] = static_cast<double>(run->client_bytes);
-  }
-  g_tmux_seconds /= static_cast<double>(state.iterations());
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kFileBytes));
+  g_tmux_seconds =
+      benchsupport::TmuxCatBenchmark(state, BigFile(), "quenlor-bench-attach-" + std::to_string(getpid()), kFileBytes);
 }
 BENCHMARK(BM_CatToTmuxClient)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 

@@ -252,23 +252,11 @@ void BM_CatToPhone_Quenlor(benchmark::State& state) {
 BENCHMARK(BM_CatToPhone_Quenlor)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 void BM_CatToPhone_Tmux(benchmark::State& state) {
-  const std::string& file = BigFile();
-  std::string sock = "quenlor-bench-peer-" + std::to_string(getpid());
-  double seconds = 0;
-  for (auto _ : state) {
-    std::string why;
-    auto run = benchsupport::TmuxCatOnce(file, sock, why);
-    if (!run) {
-      state.SkipWithError(why.c_str());
-      return;
-    }
-    state.SetIterationTime(run->seconds);
-    seconds += run->seconds;
-    state.counters["client_bytes"] = static_cast<double>(run->client_bytes);
-  }
-  g_tmux_mbps = static_cast<double>(state.iterations()) * static_cast<double>(kFileBytes) / seconds / 1e6;
+  const double seconds =
+      benchsupport::TmuxCatBenchmark(state, BigFile(), "quenlor-bench-peer-" + std::to_string(getpid()), kFileBytes);
+  if (seconds <= 0) return;
+  g_tmux_mbps = static_cast<double>(kFileBytes) / seconds / 1e6;
   state.counters["MB_per_s"] = g_tmux_mbps;
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kFileBytes));
 }
 BENCHMARK(BM_CatToPhone_Tmux)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 

@@ -3,6 +3,8 @@
 // drained. Header-only; each benchmark program includes it.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -81,6 +83,27 @@ inline std::optional<TmuxCat> TmuxCatOnce(const std::string& file, const std::st
   (void)(*client)->Close();
   reader.join();
   return out;
+}
+
+/// The body of a tmux anchor benchmark: `cat` of file once per iteration
+/// (manual time), the attached client's bytes as a counter and the bytes
+/// processed; the mean seconds of one run, 0 when tmux could not run.
+inline double TmuxCatBenchmark(benchmark::State& state, const std::string& file, const std::string& sock,
+                               size_t file_bytes) {
+  double total = 0;
+  for (auto _ : state) {
+    std::string why;
+    auto run = TmuxCatOnce(file, sock, why);
+    if (!run) {
+      state.SkipWithError(why.c_str());
+      return 0;
+    }
+    state.SetIterationTime(run->seconds);
+    total += run->seconds;
+    state.counters["client_bytes"] = static_cast<double>(run->client_bytes);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(file_bytes));
+  return total / static_cast<double>(state.iterations());
 }
 
 }  // namespace quenlor::benchsupport
