@@ -52,6 +52,11 @@ class DataChannel : public wire::Channel {
 
 using DataChannelPtr = std::shared_ptr<DataChannel>;
 
+/// A label as it goes into the log: whole up to 64 bytes, else its first 64
+/// bytes or fewer (never half a character) and "…". Clients may name
+/// channels with long labels; the log gets a bounded piece.
+std::string LogLabel(std::string_view label);
+
 /// Whatever can open a further channel to the same client: a peer session
 /// (15 seconds to open) or a local socket connection (10 seconds).
 class ChannelOpener {

@@ -8,20 +8,8 @@
 #include "pkg/base/file.h"
 #include "pkg/base/platform.h"
 #include "pkg/base/strings.h"
-#include "pkg/base/utf8.h"
 
 namespace quenlor::peer {
-namespace {
-
-/// A label as it goes into the log: a client may name a channel with up to
-/// 64 KiB, the log gets the first 64 bytes of it.
-std::string LogLabel(std::string_view label) {
-  constexpr size_t kMax = 64;
-  if (label.size() <= kMax) return std::string(label);
-  return std::string(base::TruncateUTF8(label, kMax)) + "…";
-}
-
-}  // namespace
 
 Router::Router(Deps deps, std::shared_ptr<Events> events)
     : events_(events ? std::move(events) : std::make_shared<Events>(deps.Log)), deps_(std::move(deps)) {

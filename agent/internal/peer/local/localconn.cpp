@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "pkg/base/format.h"
-#include "pkg/base/utf8.h"
 
 namespace quenlor::peer {
 
@@ -18,7 +17,6 @@ using namespace std::chrono_literals;
 namespace {
 constexpr auto kRoomCheck = 50ms;  // how often a reader waiting for room looks again
 constexpr auto kDrainLinger = 5s;  // how long an idle delivery task waits for more
-constexpr size_t kLogLabel = 64;
 // One system call of the writer takes at most this many frames and bytes.
 // A channel's buffered amount falls only as a call returns: kept well under
 // the framed writers' low watermark (1 MiB), so that a writer woken there
@@ -55,11 +53,6 @@ ssize_t SendSome(int fd, iovec* v, int count) {
   return static_cast<ssize_t>(done);
 }
 }  // namespace
-
-std::string LocalLogLabel(std::string_view label) {
-  if (label.size() <= kLogLabel) return std::string(label);
-  return std::string(base::TruncateUTF8(label, kLogLabel)) + "…";
-}
 
 // ---- LocalTasks ----
 
@@ -135,7 +128,7 @@ void LocalChannel::CloseFull() {
     (void)conn_->WriteFrame(kLocalClose, id_, {});
   }
   conn_->Forget(id_);
-  conn_->log().Warn("local channel receive queue full; closing", {{"label", LocalLogLabel(label_)}});
+  conn_->log().Warn("local channel receive queue full; closing", {{"label", LogLabel(label_)}});
   conn_->NotifyIdle();
   if (cb) cb();
 }
@@ -254,7 +247,7 @@ void LocalChannel::StartDrainLocked() {
   } catch (const std::system_error& e) {
     draining_ = false;
     tasks->Done();
-    conn_->log().Error("local channel delivery not started", {{"label", LocalLogLabel(label_)}, {"err", e.what()}});
+    conn_->log().Error("local channel delivery not started", {{"label", LogLabel(label_)}, {"err", e.what()}});
   }
 }
 
@@ -548,12 +541,12 @@ void LocalConn::Run(LocalFrameReader& reader, const OpenHandler& on_open) {
           }
           if (!ch) {
             log_.Warn("local channel label too long; refusing",
-                      {{"label", LocalLogLabel(f.payload)}, {"bytes", f.payload.size()}});
+                      {{"label", LogLabel(f.payload)}, {"bytes", f.payload.size()}});
             (void)WriteFrame(kLocalClose, f.id, {});
             break;
           }
           (void)WriteFrame(kLocalOpen, f.id, {});
-          log_.Info("incoming local channel", {{"label", LocalLogLabel(ch->Label())}});
+          log_.Info("incoming local channel", {{"label", LogLabel(ch->Label())}});
           on_open(ch);
         } else {
           std::shared_ptr<Pending> p;

@@ -52,10 +52,6 @@ inline constexpr size_t kLocalQueueBytes = 4u << 20;
 /// The longest label a client may open a channel with.
 inline constexpr size_t kLocalMaxLabel = 256;
 
-/// The label as it goes into the log: whole up to 64 bytes, else its first
-/// 64 bytes or fewer (never half a character) and "…".
-std::string LocalLogLabel(std::string_view label);
-
 /// Limits of one connection; the defaults are the product's.
 struct LocalConnOptions {
   /// How long an agent open waits for the client's acknowledgement.

@@ -152,7 +152,7 @@ void RouteChannel(const std::shared_ptr<Shared>& sh, const std::shared_ptr<Local
     ServeCtl(ch, sh->deps, conn, conn->log(), sh->events->Publisher());
     return;
   }
-  conn->log().Warn("unknown data channel label; closing", {{"label", LocalLogLabel(ch->Label())}});
+  conn->log().Warn("unknown data channel label; closing", {{"label", LogLabel(ch->Label())}});
   ch->Close();
 }
 

@@ -7,7 +7,6 @@
 #include "agent/internal/peer/session/manager.h"
 #include "agent/internal/peer/session/session_internal.h"
 #include "pkg/base/format.h"
-#include "pkg/base/utf8.h"
 #include "quenlor/v1/signaling.pb.h"
 
 namespace quenlor::peer {
@@ -27,12 +26,6 @@ struct OpenWait {
 };
 
 }  // namespace
-
-std::string LogLabel(std::string_view label) {
-  constexpr size_t kMax = 64;
-  if (label.size() <= kMax) return std::string(label);
-  return std::string(base::TruncateUTF8(label, kMax)) + "…";
-}
 
 // ---- PeerChannel ----
 

@@ -14,10 +14,6 @@
 
 namespace quenlor::peer {
 
-/// A label as it goes into the log: the other side may name a channel with
-/// up to 64 KiB, the log gets the first 64 bytes of it.
-std::string LogLabel(std::string_view label);
-
 /// A channel that the other side opened, as the services see it: every
 /// operation passes to the WebRTC channel, with two bounds on what the other
 /// side can make us hold. While it is open it counts in its session's count
