@@ -216,10 +216,12 @@ TEST(SignalService, RefusalsSilenceAndClosing) {
   quiet.Send(hello);
   EXPECT_TRUE(s.signal.WaitFor("agent-1", [](const v1::Envelope& e) { return e.has_hello(); }));
   EXPECT_FALSE(s.signal.Connected("agent-1"));
-  s.signal.SetSilent(false);
+  // Still silent while closing: the hello is recorded before the service
+  // looks at the switch, so turning it off first could still answer it.
   s.signal.CloseAll();
   EXPECT_FALSE(quiet.Recv());
   EXPECT_EQ(quiet.CloseCode(), 1001);
+  s.signal.SetSilent(false);
 
   // Delayed answers still come, after the delay.
   Device slow(s.server.Port());
