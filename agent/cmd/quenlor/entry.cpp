@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -15,10 +16,10 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <span>
 
 #include "agent/cmd/quenlor/app.h"
-#include "agent/cmd/quenlor/commands.h"
-#include "agent/internal/telemetry/guard.h"
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
 #include "pkg/base/platform.h"
@@ -79,14 +80,17 @@ std::string NoteTime() {
   _exit(2);
 }
 
+// The program's fault reports, written before the crash report.
+FaultReports g_reports;
+
 // A fault on a guarded task leaves its telemetry report first.
 void OnFatalSignal(int sig) {
-  telemetry::reportFatalSignal(sig);
+  if (g_reports.fatalSignal) g_reports.fatalSignal(sig);
   CrashReport(sig);
 }
 
 void OnTerminate() {
-  telemetry::reportTerminate();
+  if (g_reports.terminate) g_reports.terminate();
   std::string what = "unknown exception";
   if (auto e = std::current_exception()) {
     try {
@@ -185,7 +189,24 @@ void writeExitNote(std::string_view text) {
 
 std::string versionLine() { return base::Format("quenlor %s (%s/%s)\n", G().version, base::kOS, base::kArch); }
 
-int Main(int argc, char** argv) {
+namespace {
+
+// The root command with the sub-commands of the given table.
+struct Root {
+  CLI::App app{"Quenlor PC agent", "quenlor"};
+  bool showVersion = false;
+
+  explicit Root(std::span<const CommandBuilder> commands) {
+    app.fallthrough();
+    app.add_option("--config", G().configPath, "config file path (default: " + DefaultPathForHelp() + ")");
+    app.add_flag("-v,--version", showVersion, "print the version");
+    for (CommandBuilder build : commands) build(app);
+    AddVersionCommand(app);
+  }
+};
+
+void StartProcess(const FaultReports& reports) {
+  g_reports = reports;
   G().agentStarted = std::chrono::system_clock::now();
   G().version = QUENLOR_VERSION;
   InstallCrashReport();
@@ -193,51 +214,104 @@ int Main(int argc, char** argv) {
   // the process; children get the default back when they start.
   signal(SIGPIPE, SIG_IGN);
   OpenExitNote();
+}
 
-  CLI::App root("Quenlor PC agent", "quenlor");
-  root.fallthrough();
-  root.add_option("--config", G().configPath, "config file path (default: " + DefaultPathForHelp() + ")");
-  bool show_version = false;
-  root.add_flag("-v,--version", show_version, "print the version");
-  for (CommandBuilder build : commandTable()) build(root);
-  AddVersionCommand(root);
-
-  // Signals stay caught for the whole run: the first raises the stop signal,
-  // every one is written to the exit note.
+// Signals stay caught for the whole run: the first raises the stop signal,
+// every one is written to the exit note.
+void CatchSignals() {
   base::CatchStopSignals(G().stop, [](const char* name) { writeExitNote(std::string("received signal: ") + name); });
+}
 
-  auto fail = [](const std::string& text) {
-    std::cerr << "quenlor: " << text << std::endl;
-    writeExitNote("quenlor: " + text);
-    return 1;
-  };
+int Fail(const std::string& text) {
+  std::cerr << "quenlor: " << text << std::endl;
+  writeExitNote("quenlor: " + text);
+  return 1;
+}
+
+int RunChosen(const RunFn& run) {
+  base::Status st = run();
+  if (st) return 0;
+  if (const base::Error* code = st.error().Find(kExitCodeKind)) return code->code();
+  return Fail(st.error().message());
+}
+
+// Whether CLI11 could take the text for a sub-command's name: a positional
+// value that is one is read as that sub-command by the full command tree.
+bool CouldNameCommand(std::string_view text) {
+  if (text.empty() || text[0] == '-') return false;
+  for (char c : text) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return false;
+  }
+  return true;
+}
+
+// Whether a value on the parsed command line could have been read as a
+// sub-command's name by the full tree: positionals, and options that take a
+// varying number of values.
+bool HoldsCommandWord(const CLI::App& app) {
+  for (const CLI::Option* opt : app.get_options()) {
+    if (!opt->get_positional() && opt->get_items_expected_min() == opt->get_items_expected_max()) continue;
+    for (const std::string& v : opt->results())
+      if (CouldNameCommand(v)) return true;
+  }
+  for (const CLI::App* sub : app.get_subcommands())
+    if (HoldsCommandWord(*sub)) return true;
+  return false;
+}
+
+}  // namespace
+
+int Main(int argc, char** argv, std::span<const CommandBuilder> commands, const FaultReports& reports) {
+  StartProcess(reports);
+  Root root(commands);
+  CatchSignals();
 
   try {
-    root.parse(argc, argv);
+    root.app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
-    std::cout << root.help();
+    std::cout << root.app.help();
     return 0;
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) {
-      std::cout << root.help();
+      std::cout << root.app.help();
       return 0;
     }
-    return fail(e.what());
+    return Fail(e.what());
   }
 
-  if (show_version) {
+  if (root.showVersion) {
     std::cout << versionLine() << std::flush;
     return 0;
   }
-  const RunFn* run = Chosen(root);
+  const RunFn* run = Chosen(root.app);
   if (!run) {
-    std::cout << root.help();
+    std::cout << root.app.help();
     return 0;
   }
-  base::Status st = (*run)();
-  if (st) return 0;
-  if (const base::Error* code = st.error().Find(kExitCodeKind)) return code->code();
-  return fail(st.error().message());
+  return RunChosen(*run);
+}
+
+std::optional<int> RunShort(int argc, char** argv, std::span<const CommandBuilder> commands) {
+  // Parsed before anything of the process is set up: a command line that is
+  // not whole here goes to the full program untouched.
+  Root root(commands);
+  try {
+    root.app.parse(argc, argv);
+  } catch (const CLI::Error&) {
+    return std::nullopt;
+  }
+  // A word that names a command of the full tree changes how the full tree
+  // reads the line; without a command the root help lists every command.
+  if (HoldsCommandWord(root.app)) return std::nullopt;
+  const RunFn* run = Chosen(root.app);
+  if (!run && !root.showVersion) return std::nullopt;
+  StartProcess({});
+  CatchSignals();
+  if (root.showVersion) {
+    std::cout << versionLine() << std::flush;
+    return 0;
+  }
+  return RunChosen(*run);
 }
 
 }  // namespace quenlor::cmd

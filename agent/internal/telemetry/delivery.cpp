@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
@@ -372,12 +373,14 @@ Outcome Uploader::result(int status, std::string_view body, std::string_view ret
 }
 
 void Uploader::armBackoff(std::chrono::nanoseconds hint, const std::string& why) {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
+  // The generator itself on the heap: the agent's commands run from a module
+  // loaded at run time, whose thread-local data has to stay small.
+  thread_local auto rng = std::make_unique<std::mt19937_64>(std::random_device{}());
   auto jitter = [&](std::chrono::nanoseconds below, bool inclusive) {
     int64_t top = below.count();
     if (top <= 0) return 0ns;
     std::uniform_int_distribution<int64_t> dist(0, inclusive ? top : top - 1);
-    return std::chrono::nanoseconds(dist(rng));
+    return std::chrono::nanoseconds(dist(*rng));
   };
   const int n = backoff_n_++;
   std::chrono::nanoseconds d = 30s * (int64_t{1} << std::min(n, 10));
