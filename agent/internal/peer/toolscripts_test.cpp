@@ -1,5 +1,6 @@
 #include "agent/internal/peer/toolscripts.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 
@@ -243,7 +244,11 @@ TEST(SiblingIfExists, FindsOnlyExistingEntriesBesideThePath) {
   EXPECT_EQ(SiblingIfExists(adapter, "hooks"), l.app + "/claude-bridge/hooks");
   // The path itself need not exist.
   EXPECT_EQ(SiblingIfExists(l.app + "/claude-bridge/nothing.cjs", "chat-history.mjs"), history);
+  // An empty path means no script, not the current folder.
+  const fs::path here = fs::current_path();
+  fs::current_path(l.app + "/claude-bridge");
   EXPECT_EQ(SiblingIfExists("", "chat-history.mjs"), "");
+  fs::current_path(here);
 }
 
 }  // namespace
