@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "agent/internal/cloudplan/cloudplan.h"
@@ -44,13 +46,23 @@ TEST(DesktopHeartbeat, AddressAndBody) {
 }
 
 TEST(DesktopHeartbeat, BeatsReachTheServiceAndItsPlanIsKept) {
+  // Beats come one after the other, so when one arrives the answer to the
+  // one before has been acted on: each arrival records the plan as it is.
+  const std::vector<StandIn::Reply> answers = {
+      StandIn::Reply::JSON(200, R"({"storage_gb":128,"woke_for":""})"),
+      StandIn::Reply::JSON(500, R"({"storage_gb":1})"),
+      // Cut at 4096 bytes, the answer no longer decodes.
+      StandIn::Reply::JSON(200, R"({"storage_gb":64,"pad":")" + std::string(5000, 'p') + "\"}"),
+      StandIn::Reply::JSON(200, R"({"storage_gb":256})"),
+  };
+  std::mutex mu;
+  std::vector<int64_t> planAtArrival;
   StandIn api;
-  api.Script("POST", "/v1/desktops/heartbeat",
-             {StandIn::Reply::JSON(200, R"({"storage_gb":128,"woke_for":""})"),
-              StandIn::Reply::JSON(500, R"({"storage_gb":1})"),
-              // Cut at 4096 bytes, the answer no longer decodes.
-              StandIn::Reply::JSON(200, R"({"storage_gb":64,"pad":")" + std::string(5000, 'p') + "\"}"),
-              StandIn::Reply::JSON(200, R"({"storage_gb":256})")});
+  api.Route("POST", "/v1/desktops/heartbeat", [&](const StandIn::Request&) {
+    std::lock_guard lock(mu);
+    planAtArrival.push_back(cloudplan::StorageGB());
+    return answers[std::min(planAtArrival.size() - 1, answers.size() - 1)];
+  });
   auto records = std::make_shared<testsupport::LogRecords>();
   base::Stop stop;
   std::vector<std::vector<std::string>> reasons = {{}, {"peer"}, {}, {"terminal"}};
@@ -63,24 +75,31 @@ TEST(DesktopHeartbeat, BeatsReachTheServiceAndItsPlanIsKept) {
   opts.reasons = [&] { return reasons[std::min<size_t>(beat++, 3)]; };
   cloudplan::Set({});
   std::thread task([&] { RunDesktopHeartbeat(stop, opts); });
-
-  auto seen = [&](size_t n) {
-    return testsupport::WaitUntil([&] { return api.RequestsTo("POST", "/v1/desktops/heartbeat").size() >= n; });
-  };
-  ASSERT_TRUE(seen(1));
-  ASSERT_TRUE(testsupport::WaitUntil([] { return cloudplan::StorageGB() == 128; }));
-  ASSERT_TRUE(seen(4));
-  ASSERT_TRUE(testsupport::WaitUntil([] { return cloudplan::StorageGB() == 256; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    std::lock_guard lock(mu);
+    return planAtArrival.size() >= 5;
+  }));
   stop.Raise();
   task.join();
 
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(std::vector<int64_t>(planAtArrival.begin(), planAtArrival.begin() + 5),
+              (std::vector<int64_t>{0, 128, 128, 0, 256}));
+  }
   auto got = api.RequestsTo("POST", "/v1/desktops/heartbeat");
   EXPECT_EQ(got[0].target, "/v1/desktops/heartbeat");
   EXPECT_EQ(got[0].Header("Authorization"), "Bearer tok-hb-9");
   EXPECT_EQ(got[0].Header("Content-Type"), "application/json");
   EXPECT_EQ(got[0].body, R"({"active":false,"busy":null,"used_bytes":0})");
   EXPECT_EQ(got[1].body, R"({"active":true,"busy":["peer"],"used_bytes":0})");
-  EXPECT_TRUE(records->Entries().empty());
+  EXPECT_EQ(got[3].body, R"({"active":true,"busy":["terminal"],"used_bytes":0})");
+  // The other answers change nothing and log nothing; only a beat that the
+  // stop cut short may have been logged.
+  for (const auto& e : records->Entries()) {
+    EXPECT_EQ(e.msg, "heartbeat failed");
+    EXPECT_EQ(e.level, base::Level::Debug);
+  }
 }
 
 TEST(DesktopHeartbeat, AFailedBeatIsLoggedWithoutTheToken) {
