@@ -283,23 +283,24 @@ std::string AttrText(const FmtArg& v) {
   return out;
 }
 
-struct TextHandler::Impl {
-  std::mutex mu;
+namespace {
+
+// How one writer reaches a descriptor: what kind of sink it is and whether
+// SIGPIPE would end the process.
+struct WriteState {
   Sink sink = Sink::kUnknown;
-  bool partial = false;  // the last line was cut short
-  // Whether SIGPIPE would end the process, looked at again each second (a
-  // daemon that ignores SIGPIPE then pays nothing for the guard).
+  // Looked at again each second (a daemon that ignores SIGPIPE then pays
+  // nothing for the guard).
   bool pipe_kills = true;
   int64_t pipe_checked_sec = INT64_MIN;
 
   void CheckPipeSignal(std::chrono::system_clock::time_point now);
-
   // Writes all of data or gives up; true when all of it was written.
   bool WriteAll(int fd, const char* data, size_t len, size_t* written);
   ssize_t WriteOnce(int fd, const char* data, size_t len);
 };
 
-void TextHandler::Impl::CheckPipeSignal(std::chrono::system_clock::time_point now) {
+void WriteState::CheckPipeSignal(std::chrono::system_clock::time_point now) {
   int64_t sec = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
   if (sec == pipe_checked_sec) return;
   pipe_checked_sec = sec;
@@ -307,7 +308,7 @@ void TextHandler::Impl::CheckPipeSignal(std::chrono::system_clock::time_point no
   pipe_kills = sigaction(SIGPIPE, nullptr, &sa) != 0 || (!(sa.sa_flags & SA_SIGINFO) && sa.sa_handler == SIG_DFL);
 }
 
-ssize_t TextHandler::Impl::WriteOnce(int fd, const char* data, size_t len) {
+ssize_t WriteState::WriteOnce(int fd, const char* data, size_t len) {
   if (sink == Sink::kUnknown) sink = SinkOf(fd);
   if (sink == Sink::kSocket) {
     ssize_t n = send(fd, data, len, MSG_NOSIGNAL);
@@ -334,7 +335,7 @@ ssize_t TextHandler::Impl::WriteOnce(int fd, const char* data, size_t len) {
   return n;
 }
 
-bool TextHandler::Impl::WriteAll(int fd, const char* data, size_t len, size_t* written) {
+bool WriteState::WriteAll(int fd, const char* data, size_t len, size_t* written) {
   *written = 0;
   int waited_ms = 0;
   while (*written < len) {
@@ -357,6 +358,33 @@ bool TextHandler::Impl::WriteAll(int fd, const char* data, size_t len, size_t* w
   }
   return true;
 }
+
+}  // namespace
+
+std::mutex& LineLock(int fd) {
+  // A few locks shared by descriptor number; two descriptors on one lock
+  // only wait for each other. Never destroyed: lines may still be written
+  // while the process exits.
+  static constexpr size_t kLocks = 16;
+  static std::mutex* locks = new std::mutex[kLocks];
+  return locks[static_cast<size_t>(fd < 0 ? 0 : fd) % kLocks];
+}
+
+bool WriteLine(int fd, std::string_view line) {
+  WriteState st;
+  std::lock_guard lock(LineLock(fd));
+  st.CheckPipeSignal(std::chrono::system_clock::now());
+  size_t written = 0;
+  if (st.WriteAll(fd, line.data(), line.size(), &written)) return true;
+  if (written > 0 && line.back() == '\n') st.WriteAll(fd, "\n", 1, &written);
+  return false;
+}
+
+struct TextHandler::Impl {
+  std::mutex mu;
+  WriteState out;
+  bool partial = false;  // the last line was cut short
+};
 
 TextHandler::TextHandler(int fd, Level min_level) : fd_(fd), min_(min_level), impl_(std::make_shared<Impl>()) {}
 
@@ -389,14 +417,15 @@ void TextHandler::Handle(const Record& r) {
   Format(r, buf);
   {
     std::lock_guard lock(impl_->mu);
-    impl_->CheckPipeSignal(std::chrono::system_clock::now());
+    std::lock_guard line(LineLock(fd_));
+    impl_->out.CheckPipeSignal(std::chrono::system_clock::now());
     size_t written = 0;
     if (impl_->partial) {
       // End the line that was cut short so this record starts on its own.
-      if (impl_->WriteAll(fd_, "\n", 1, &written)) impl_->partial = false;
+      if (impl_->out.WriteAll(fd_, "\n", 1, &written)) impl_->partial = false;
     }
     if (!impl_->partial) {
-      bool all = impl_->WriteAll(fd_, buf.data(), buf.size(), &written);
+      bool all = impl_->out.WriteAll(fd_, buf.data(), buf.size(), &written);
       impl_->partial = !all && written > 0;
     }
   }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <source_location>
 #include <span>
 #include <string>
@@ -68,8 +69,23 @@ class Handler {
   virtual void Handle(const Record& r) = 0;
 };
 
+/// The lock under which whole lines are written to the descriptor, one per
+/// descriptor number and shared by the whole process. Every text handler
+/// writes its records under it, and so must any other writer whose lines
+/// share a descriptor with the log (the desktop link's requests on standard
+/// error): a pipe keeps a single write whole only up to PIPE_BUF bytes, and
+/// a long line may take more than one write. Never take another lock while
+/// holding it.
+std::mutex& LineLock(int fd);
+
+/// Writes one whole line to fd under LineLock(fd), the way the text handler
+/// writes a record: no SIGPIPE, a full non-blocking descriptor waited on for
+/// a short while. False when not all of it was written (a line cut short is
+/// ended with a line break when that still goes through).
+bool WriteLine(int fd, std::string_view line);
+
 /// Writes each record as one text line to a file descriptor, records below
-/// min_level dropped. One write(2) per record, under a lock; the descriptor is
+/// min_level dropped. One write(2) per record, under LineLock(fd); the descriptor is
 /// not owned. A failed write drops the record (a closed pipe never raises
 /// SIGPIPE); a full non-blocking descriptor is waited on for a short while,
 /// then the rest of the record is dropped and the next line starts afresh.

@@ -15,6 +15,9 @@
 #include "agent/cmd/quenlor/hooks.h"
 #include "agent/cmd/quenlor/pipehandlers.h"
 #include "agent/cmd/quenlor/signalhooks.h"
+#include "agent/internal/desktopbusy/busy.h"
+#include "agent/internal/desktopbusy/heartbeat.h"
+#include "agent/internal/desktopipc/broker.h"
 #include "agent/internal/peer/ctl/ctl_term_service.h"
 #include "agent/internal/peer/deps.h"
 #include "agent/internal/peer/events.h"
@@ -144,6 +147,14 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   };
   deps.Log = log.Component("peer");
 
+  // The link with the desktop application, when it started the agent: it
+  // holds the hosting approvals and installs the desktop updates.
+  desktopipc::Options ipcOpts;
+  ipcOpts.log = log.Component("desktopipc");
+  std::shared_ptr<desktopipc::Broker> broker = desktopipc::FromEnv(std::move(ipcOpts));
+  deps.Approvals = broker;
+  deps.Updater = broker;
+
   // The terminal manager: the computer's pty terminals, shared by every
   // screen; its notifications go out through the push sender.
   term::Options termOpts;
@@ -187,6 +198,43 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   // The local control pipe, for the agent's own commands and the assistants' scripts.
   std::thread controlPipe = startControlPipe(cfg, stop, push, log);
 
+  // What keeps the computer busy, asked afresh at every question. The exec
+  // service does not run background sessions in this agent yet.
+  desktopbusy::Sources busySources;
+  busySources.live_peers = [weak = std::weak_ptr<peer::Manager>(manager)]() -> size_t {
+    auto m = weak.lock();
+    return m ? m->LivePeerCount() : 0;
+  };
+  busySources.terminals = [terminals] { return terminals->List(); };
+  busySources.active_exec_sessions = [] { return size_t{0}; };
+  busySources.active_exec_dirs = [] { return std::vector<std::string>{}; };
+  auto busy = std::make_shared<desktopbusy::DesktopBusy>(std::move(busySources));
+
+  // The desktop application holds its own updates back while the agent is busy.
+  std::thread busyReporter;
+  if (broker) {
+    busyReporter = std::thread([stop, broker, busy] {
+      telemetry::Recover("desktop.busy", [&] {
+        desktopbusy::RunReporter(
+            stop, [&] { return busy->Reasons(); }, [&](const std::vector<std::string>& r) { broker->ReportBusy(r); });
+      });
+    });
+  }
+
+  // A managed cloud computer tells the service when it is busy.
+  std::thread heartbeat;
+  if (managed() && !cfg.APIURL.empty() && !cfg.DeviceToken.empty()) {
+    log.Info("managed cloud-desktop heartbeat enabled");
+    desktopbusy::HeartbeatOptions hb;
+    hb.api_url = cfg.APIURL;
+    hb.device_token = cfg.DeviceToken;
+    hb.reasons = [busy] { return busy->Reasons(); };
+    hb.log = log.Component("heartbeat");
+    heartbeat = std::thread([stop, hb = std::move(hb)] {
+      telemetry::Recover("desktop.heartbeat", [&] { desktopbusy::RunDesktopHeartbeat(stop, hb); });
+    });
+  }
+
   log.Info("quenlor agent starting", {{"version", G().version},
                                       {"api", cfg.APIURL},
                                       {"device_id", cfg.DeviceID},
@@ -211,6 +259,8 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   // own, shorter than the wait above, so this join is bounded. A thread left
   // running at exit would still hold what it allocated.
   uploaderTask.join();
+  if (busyReporter.joinable()) busyReporter.join();
+  if (heartbeat.joinable()) heartbeat.join();
   manager->Close();
   controlPipe.join();
   localClients.join();

@@ -17,6 +17,7 @@
 #include "agent/internal/forward/forward.h"
 #include "pkg/base/error.h"
 #include "pkg/base/log.h"
+#include "pkg/base/stop.h"
 #include "pkg/identity/identity.h"
 
 namespace quenlor::v1 {
@@ -93,6 +94,60 @@ class VoiceService {
   virtual base::Result<VoiceAnswer> Call(std::string_view op, std::string_view json, std::string_view audio) = 0;
 };
 
+/// The hosting approval settings that the desktop application holds.
+struct HostingApprovals {
+  bool Linked = false;
+  bool AutoApprove = false;
+};
+
+/// An answer about hosting approvals: the values, and an error that may
+/// come beside them (the desktop application's own error text comes with
+/// the values it sent; every other failure with zero values).
+struct HostingApprovalsAnswer {
+  HostingApprovals Approvals;
+  base::Status Err;
+};
+
+/// The desktop application's hosting approvals (the desktop IPC broker).
+/// Every operation is called from many tasks at once; the context cuts a
+/// wait short.
+class DesktopApprovals {
+ public:
+  virtual ~DesktopApprovals() = default;
+  virtual bool ApprovalsAvailable() = 0;
+  virtual HostingApprovalsAnswer GetApprovals(const base::Stop& ctx) = 0;
+  virtual HostingApprovalsAnswer SetApprovals(const base::Stop& ctx, std::string_view minter, bool auto_approve) = 0;
+};
+
+/// The state of the desktop application's own updates, as it reports it.
+struct DesktopUpdateState {
+  std::string Current;
+  std::string Ready;
+  std::string Notes;
+  bool Checking = false;
+  int64_t CheckedAt = 0;
+  std::string CheckError;
+  std::vector<std::string> Busy;
+  bool NeedsPassword = false;
+  bool Restarting = false;
+  int64_t LastAt = 0;
+  std::string LastFrom;
+  std::string LastTo;
+  std::string LastOutcome;
+  std::string LastError;
+  std::string Error;  ///< the desktop application's own error; the caller passes it on
+};
+
+/// The desktop application's updates (the desktop IPC broker): the actions
+/// "status", "check" and "apply".
+class DesktopUpdater {
+ public:
+  virtual ~DesktopUpdater() = default;
+  virtual base::Result<DesktopUpdateState> DesktopUpdate(const base::Stop& ctx, std::string_view action,
+                                                         bool force) = 0;
+  virtual bool UpdatesAvailable() = 0;
+};
+
 /// Sends a push notification to the user's phone: title, body, link, dedupe key.
 using PushFunc = std::function<void(std::string_view title, std::string_view body, std::string_view link,
                                     std::string_view dedupe_key)>;
@@ -122,6 +177,10 @@ struct Deps {
   std::string DeviceID;
   PushFunc Push;
   std::shared_ptr<AutomationsService> Automations;  ///< absent at first; set later by the peer manager
+  /// Both the desktop IPC broker when the desktop application started the
+  /// agent; absent otherwise.
+  std::shared_ptr<DesktopApprovals> Approvals;
+  std::shared_ptr<DesktopUpdater> Updater;
   base::Logger Log;  ///< the daemon's logger with component=peer
 };
 

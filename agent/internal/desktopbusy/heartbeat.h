@@ -1,0 +1,53 @@
+// The heartbeat of a managed cloud computer: every interval it tells the
+// service whether the computer is busy, and keeps what the answer says about
+// the computer's plan (cloudplan).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/base/log.h"
+#include "pkg/base/stop.h"
+#include "pkg/httpc/httpc.h"
+
+namespace quenlor::desktopbusy {
+
+/// 30 seconds; with QUENLOR_E2E exactly "1", QUENLOR_E2E_HEARTBEAT_MS when
+/// that reads as a whole number above 0.
+std::chrono::milliseconds HeartbeatEvery();
+
+/// The API address without its trailing slashes, then "/v1/desktops/heartbeat".
+std::string HeartbeatURL(std::string_view api_url);
+
+/// The body of one beat: {"active", "busy" (null when idle), "used_bytes"},
+/// keys in alphabetical order.
+std::string BeatBody(const std::vector<std::string>& reasons, int64_t used_bytes);
+
+/// Sends one beat under the stop and hands a 200 answer's storage size on to
+/// cloudplan. A failed request is logged at debug level; other answers
+/// change nothing. The device token is never logged.
+void DesktopBeat(const base::Stop& stop, const httpc::Client& client, const std::string& url,
+                 const std::string& device_token, int64_t used_bytes, const std::vector<std::string>& reasons,
+                 const base::Logger& log);
+
+struct HeartbeatOptions {
+  std::string api_url;       ///< required
+  std::string device_token;  ///< required; a secret
+  /// The busy reasons (DesktopBusy::Reasons). Required.
+  std::function<std::vector<std::string>()> reasons;
+  base::Logger log;
+  /// The interval; HeartbeatEvery() when zero.
+  std::chrono::milliseconds every{0};
+  /// The limit of one beat's request.
+  std::chrono::milliseconds request_timeout{std::chrono::seconds(10)};
+};
+
+/// Beats at once and then at every interval until the stop is raised. A slow
+/// beat delays the next; intervals that pass meanwhile are not made up.
+void RunDesktopHeartbeat(const base::Stop& stop, const HeartbeatOptions& opts);
+
+}  // namespace quenlor::desktopbusy
