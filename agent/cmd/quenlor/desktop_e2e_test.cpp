@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -13,7 +14,9 @@
 #include <vector>
 
 #include "agent/cmd/quenlor/agent_process_test.h"
+#include "agent/internal/localclient/localclient.h"
 #include "pkg/base/process.h"
+#include "quenlor/v1/control.pb.h"
 #include "testsupport/signalling.h"
 #include "testsupport/standin.h"
 #include "testsupport/tempdir.h"
@@ -83,6 +86,31 @@ class DesktopAgent {
   bool Saw(const std::string& text) {
     return WaitUntil([&] { return err().find(text) != std::string::npos; }, 20s);
   }
+  const std::string& dir() const { return dir_.path(); }
+  /// Writes a reply line on the agent's standard input.
+  bool Reply(const std::string& line) {
+    std::string l = line + "\n";
+    return ::write(in_, l.data(), l.size()) == static_cast<ssize_t>(l.size());
+  }
+  /// The id of the first request line of kind t whose id is not in seen.
+  std::string RequestID(const std::string& t, const std::vector<std::string>& seen = {}) {
+    std::string id;
+    WaitUntil([&] {
+      std::string all = err();
+      const std::string head = "quenlor-desktop-ipc {\"t\":\"" + t + "\",\"id\":\"";
+      for (size_t at = all.find(head); at != std::string::npos; at = all.find(head, at + 1)) {
+        size_t from = at + head.size(), to = all.find('"', from);
+        if (to == std::string::npos) continue;
+        std::string got = all.substr(from, to - from);
+        if (std::find(seen.begin(), seen.end(), got) == seen.end()) {
+          id = got;
+          return true;
+        }
+      }
+      return false;
+    }, 20s);
+    return id;
+  }
   int Stop() {
     if (!proc_ || !proc_->Signal(SIGTERM)) return -1;
     auto st = proc_->WaitFor(20s);
@@ -130,6 +158,81 @@ TEST(DaemonDesktop, AManagedComputerPostsHeartbeats) {
   // Without the desktop application there is no busy line; the token is never logged.
   EXPECT_EQ(agent.err().find("quenlor-desktop-ipc"), std::string::npos);
   EXPECT_EQ(agent.err().find(kToken), std::string::npos);
+}
+
+TEST(DaemonDesktop, ControlRequestsAreAskedOfTheDesktopAppAndAnsweredWithItsReply) {
+  Service service;
+  DesktopAgent agent(service.api.URL(), {"QUENLOR_DESKTOP_IPC=2", "QUENLOR_DESKTOP_CAPS=check,update"});
+  ASSERT_TRUE(agent.Saw("msg=\"local client socket listening\"")) << agent.err();
+  auto client = localclient::Dial(agent.dir(), "desktop test");
+  ASSERT_TRUE(client) << client.error().message() << agent.err();
+
+  // The call waits on its own thread while the test plays the desktop app.
+  auto call = [&](v1::CtlRequest req, const std::string& kind, const std::string& reply_fields,
+                  std::vector<std::string>& seen) {
+    std::optional<base::Result<v1::CtlResponse>> answer;
+    std::thread t([&] { answer.emplace((*client)->Call(req, 30s)); });
+    std::string id = agent.RequestID(kind, seen);
+    EXPECT_FALSE(id.empty()) << agent.err();
+    seen.push_back(id);
+    // Garbage and a reply to nobody first: both are skipped.
+    EXPECT_TRUE(agent.Reply("not json at all"));
+    EXPECT_TRUE(agent.Reply(R"({"t":"hosting_approvals","id":"a999","linked":true})"));
+    EXPECT_TRUE(agent.Reply(R"({"t":"desktop_update","id":")" + id + "\"" + reply_fields + "}"));
+    t.join();
+    return std::move(*answer);
+  };
+  std::vector<std::string> seen;
+
+  v1::CtlRequest get;
+  get.mutable_desktop_approvals_get();
+  auto a = call(get, "hosting_approvals_get", R"(,"linked":true,"auto_approve":true)", seen);
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_TRUE(a->desktop_approvals_result().available());
+  EXPECT_TRUE(a->desktop_approvals_result().linked());
+  EXPECT_TRUE(a->desktop_approvals_result().auto_approve());
+
+  v1::CtlRequest set;
+  set.mutable_desktop_approvals_set()->set_minter("m-1");
+  auto s = call(set, "hosting_approvals_set", R"(,"error":"the user said no")", seen);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "the user said no");
+  EXPECT_NE(agent.err().find(R"("minter":"m-1","auto_approve":false})"), std::string::npos) << agent.err();
+
+  v1::CtlRequest up;
+  up.mutable_desktop_update()->set_action("status");
+  auto u = call(up, "desktop_update", R"(,"current":"1.2.3","busy":["agent"],"checked_at":17)", seen);
+  ASSERT_TRUE(u) << u.error().message();
+  EXPECT_TRUE(u->desktop_update_result().available());
+  EXPECT_EQ(u->desktop_update_result().current_version(), "1.2.3");
+  EXPECT_EQ(u->desktop_update_result().checked_at(), 17);
+  ASSERT_EQ(u->desktop_update_result().busy_size(), 1);
+
+  up.mutable_desktop_update()->set_action("Check");
+  auto bad = (*client)->Call(up, 10s);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "action must be status, check or apply");
+  EXPECT_EQ(agent.Stop(), 0) << agent.err();
+}
+
+TEST(DaemonDesktop, WithoutTheDesktopAppTheControlRequestsSayUnavailable) {
+  Service service;
+  DesktopAgent agent(service.api.URL(), {});
+  ASSERT_TRUE(agent.Saw("msg=\"local client socket listening\"")) << agent.err();
+  auto client = localclient::Dial(agent.dir(), "desktop test");
+  ASSERT_TRUE(client) << client.error().message();
+  v1::CtlRequest get;
+  get.mutable_desktop_approvals_get();
+  auto a = (*client)->Call(get, 10s);
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_TRUE(a->has_desktop_approvals_result());
+  EXPECT_FALSE(a->desktop_approvals_result().available());
+  v1::CtlRequest up;
+  up.mutable_desktop_update()->set_action("status");
+  auto u = (*client)->Call(up, 10s);
+  ASSERT_TRUE(u) << u.error().message();
+  EXPECT_TRUE(u->has_desktop_update_result());
+  EXPECT_FALSE(u->desktop_update_result().available());
 }
 
 }  // namespace

@@ -27,6 +27,8 @@ std::shared_ptr<Ctl> NewCtl(const Deps& deps, std::shared_ptr<ChannelOpener> ope
   c->Voice = deps.Voice;
   c->APIURL = deps.APIURL;
   c->DeviceToken = deps.DeviceToken;
+  c->Approvals = deps.Approvals;
+  c->Updater = deps.Updater;
   return c;
 }
 

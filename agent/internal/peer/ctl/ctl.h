@@ -26,6 +26,8 @@
 namespace quenlor::v1 {
 class CtlRequest;
 class CtlResponse;
+class DesktopApprovalsSet;
+class DesktopUpdate;
 class TerminalAttach;
 class TerminalCreate;
 }  // namespace quenlor::v1
@@ -79,6 +81,8 @@ class Ctl : public std::enable_shared_from_this<Ctl> {
   // Storage comes with the storage collector.
   std::string APIURL;
   std::string DeviceToken;  ///< a secret: never logged, never answered
+  std::shared_ptr<DesktopApprovals> Approvals;  ///< the desktop application's, when it started the agent
+  std::shared_ptr<DesktopUpdater> Updater;      ///< the desktop application's, when it started the agent
   /// Limits of the workers that run this object's long requests; read when
   /// the first task starts.
   TaskLimits Tasks;
@@ -134,6 +138,10 @@ class Ctl : public std::enable_shared_from_this<Ctl> {
   void handleAutomationsCall(uint64_t id, const v1::CtlRequest& req);
   void handleVoiceCall(uint64_t id, const v1::CtlRequest& req);
   void handleSystemInfo(uint64_t id);
+  /// Asks the desktop application for its hosting approvals; `set` is the
+  /// change to make, or null for a read.
+  void handleDesktopApprovals(uint64_t id, const v1::DesktopApprovalsSet* set);
+  void handleDesktopUpdate(uint64_t id, const v1::DesktopUpdate& req);
 
   // ---- terminal requests (ctl_term.cpp), behind the terminal gate ----
   /// Answers one of the terminal group's kinds.

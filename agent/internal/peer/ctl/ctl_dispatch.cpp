@@ -122,6 +122,15 @@ bool Ctl::dispatchSystem(uint64_t id, const R& req) {
     case R::kSystemInfo:
       handleSystemInfo(id);
       return true;
+    case R::kDesktopApprovalsGet:
+      handleDesktopApprovals(id, nullptr);
+      return true;
+    case R::kDesktopApprovalsSet:
+      handleDesktopApprovals(id, &req.desktop_approvals_set());
+      return true;
+    case R::kDesktopUpdate:
+      handleDesktopUpdate(id, req.desktop_update());
+      return true;
     // autonomous_get, autonomous_set and autonomous_pending come with the
     // autonomous turns; until then they are unknown here.
     default:

@@ -1,6 +1,10 @@
-// The system information request: the computer's hardware facts, the home
-// volume's space, the local model server's parallelism and the agent's version.
+// The system requests: the computer's hardware facts, the home volume's
+// space, the local model server's parallelism and the agent's version; and
+// the desktop application's hosting approvals and updates, asked over the
+// desktop link when the desktop application started the agent.
 #include <limits>
+#include <optional>
+#include <utility>
 
 #include "agent/internal/core/config.h"
 #include "agent/internal/peer/ctl/ctl.h"
@@ -51,6 +55,75 @@ void Ctl::handleSystemInfo(uint64_t id) {
   }
   out->set_agent_version(Version);
   send(resp);
+}
+
+void Ctl::handleDesktopApprovals(uint64_t id, const v1::DesktopApprovalsSet* set) {
+  std::shared_ptr<DesktopApprovals> provider = Approvals;
+  if (!provider || !provider->ApprovalsAvailable()) {
+    v1::CtlResponse resp;
+    resp.set_req_id(id);
+    resp.mutable_desktop_approvals_result();
+    send(resp);
+    return;
+  }
+  std::optional<std::pair<std::string, bool>> change;
+  if (set) change.emplace(set->minter(), set->auto_approve());
+  go([this, id, provider, change] {
+    // The link's own limit (15 s) ends the wait well before the request's
+    // 20 s, so no deadline of our own is needed on top.
+    base::Stop ctx;
+    HostingApprovalsAnswer a = change ? provider->SetApprovals(ctx, change->first, change->second)
+                                      : provider->GetApprovals(ctx);
+    if (!a.Err) return sendError(id, kCodeInternal, a.Err.error().message());
+    v1::CtlResponse resp;
+    resp.set_req_id(id);
+    auto* out = resp.mutable_desktop_approvals_result();
+    out->set_available(true);
+    out->set_linked(a.Approvals.Linked);
+    out->set_auto_approve(a.Approvals.AutoApprove);
+    send(resp);
+  });
+}
+
+void Ctl::handleDesktopUpdate(uint64_t id, const v1::DesktopUpdate& req) {
+  std::shared_ptr<DesktopUpdater> updater = Updater;
+  if (!updater || !updater->UpdatesAvailable()) {
+    v1::CtlResponse resp;
+    resp.set_req_id(id);
+    resp.mutable_desktop_update_result();
+    send(resp);
+    return;
+  }
+  const std::string& action = req.action();
+  if (action != "status" && action != "check" && action != "apply") {
+    return sendError(id, kCodeInvalidArgument, "action must be status, check or apply");
+  }
+  go([this, id, updater, action, force = req.force()] {
+    // As above: the link gives up after 20 s, inside the request's 25 s.
+    base::Stop ctx;
+    auto st = updater->DesktopUpdate(ctx, action, force);
+    if (!st) return sendError(id, kCodeInternal, st.error().message());
+    v1::CtlResponse resp;
+    resp.set_req_id(id);
+    auto* out = resp.mutable_desktop_update_result();
+    out->set_available(true);
+    out->set_current_version(st->Current);
+    out->set_ready_version(st->Ready);
+    out->set_notes(st->Notes);
+    out->set_checking(st->Checking);
+    out->set_checked_at(st->CheckedAt);
+    out->set_check_error(st->CheckError);
+    for (const auto& b : st->Busy) out->add_busy(b);
+    out->set_needs_password(st->NeedsPassword);
+    out->set_restarting(st->Restarting);
+    out->set_last_at(st->LastAt);
+    out->set_last_from(st->LastFrom);
+    out->set_last_to(st->LastTo);
+    out->set_last_outcome(st->LastOutcome);
+    out->set_last_error(st->LastError);
+    out->set_error(st->Error);
+    send(resp);
+  });
 }
 
 }  // namespace quenlor::peer
