@@ -82,13 +82,14 @@ class StdinPipe {
 
 /// The state of one served channel.
 struct Execer : std::enable_shared_from_this<Execer> {
-  Execer(peer::DataChannelPtr ch, Config c, base::Logger l)
-      : dc(std::move(ch)), cfg(std::move(c)), log(std::move(l)), sender(dc) {}
+  Execer(peer::DataChannelPtr ch, Config c, base::Logger l);
 
   peer::DataChannelPtr dc;
   Config cfg;
   base::Logger log;
   FrameSender sender;
+  /// Taken when the channel is served, so the run keeps it alive.
+  std::shared_ptr<Sessions::Impl> reg;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -106,7 +107,7 @@ struct Execer : std::enable_shared_from_this<Execer> {
   bool Done();
   /// Sends an error frame and closes the channel.
   void Fail(const std::string& message);
-  Sessions::Impl& registry();
+  Sessions::Impl& registry() { return *reg; }
 };
 
 /// Encodes a frame; "" when it cannot be encoded.
@@ -125,40 +126,44 @@ std::vector<ReplayChunk> PackReplay(const std::vector<std::string>& frames, size
 
 struct Session;
 
-/// One channel attached to a session: its frames go out in order on a task
-/// of its own, with back-pressure, so the process's pumps never wait on it.
+/// One channel attached to a session. Its frames go out on a task of its
+/// own with back-pressure, so the process's pumps never wait on a client:
+/// first the replay taken when it attached, then the stored frames that
+/// follow it, pulled from the session's replay buffer as they come. A client
+/// so slow that the buffer drops a frame it has not been sent is told to
+/// reattach (it then resumes from what the buffer still holds).
 class Attachment : public std::enable_shared_from_this<Attachment> {
  public:
-  Attachment(std::shared_ptr<Execer> ex, std::string session_id, size_t max_queued, size_t target, size_t group);
-  /// Queues a replay of frames starting at base (under the session lock).
-  void QueueReplay(std::vector<std::string> frames, uint64_t base, bool full);
-  /// Queues a live frame (under the session lock); over the bound the
-  /// attachment gives up and tells its client to reattach.
-  void QueueLive(const std::string& frame);
-  /// Ends the task (the channel closed); queued frames are dropped.
+  Attachment(std::shared_ptr<Execer> ex, std::shared_ptr<Session> s, size_t target, size_t group);
+  /// Under the session lock: the replay of frames starting at base, and the
+  /// number of the first frame to follow it.
+  void SetReplay(std::vector<std::string> frames, uint64_t base, bool full, uint64_t next);
+  /// Under the session lock, after a frame was stored.
+  void Stored();
+  /// Under the session lock: the next frame this attachment would pull.
+  uint64_t NextToPull() const { return next_; }
+  /// Under the session lock: a frame it has not pulled was dropped.
+  void FellBehind();
+  /// Ends the task (the channel closed, or a later channel took over).
   void Stop();
   void Start();
   Execer* execer() const { return ex_.get(); }
 
  private:
-  struct Item {
-    bool replay = false;
-    std::vector<std::string> frames;  // replay: the frames; live: one frame
-    uint64_t base = 0;
-    bool full = false;
-  };
   void Run();
+  bool SendReplay();
   void GiveUp(const std::string& why);
 
   std::shared_ptr<Execer> ex_;
-  std::string id_;
-  size_t max_queued_, target_, group_;
+  std::shared_ptr<Session> s_;
+  size_t target_, group_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Item> q_;
-  size_t queued_ = 0;
-  bool stopped_ = false;
-  bool behind_ = false;
+  std::vector<std::string> replay_;
+  uint64_t replay_base_ = 0;
+  bool replay_full_ = false;
+  uint64_t next_ = 0;  // guarded by the session lock
+  bool pending_ = false, stopped_ = false, behind_ = false;
 };
 
 struct Watcher {

@@ -264,7 +264,14 @@ void Execer::Fail(const std::string& message) {
   (void)dc->Close();
 }
 
-Sessions::Impl& Execer::registry() { return RegistryOf(cfg.sessions); }
+Execer::Execer(peer::DataChannelPtr ch, Config c, base::Logger l)
+    : dc(std::move(ch)),
+      cfg(std::move(c)),
+      log(std::move(l)),
+      sender(dc),
+      reg(RegistryOf(cfg.sessions).shared_from_this()) {
+  cfg.sessions = nullptr;  // the Sessions object itself may go before the run ends
+}
 
 base::Result<Cmd> ResolveProgram(const std::string& first, const std::vector<std::string>& args,
                                  const std::vector<std::string>& env) {

@@ -43,36 +43,35 @@ void Watcher::Stop() {
 
 // ---- attachments ----
 
-Attachment::Attachment(std::shared_ptr<Execer> ex, std::string session_id, size_t max_queued, size_t target,
-                       size_t group)
-    : ex_(std::move(ex)), id_(std::move(session_id)), max_queued_(max_queued), target_(target), group_(group) {}
+Attachment::Attachment(std::shared_ptr<Execer> ex, std::shared_ptr<Session> s, size_t target, size_t group)
+    : ex_(std::move(ex)), s_(std::move(s)), target_(target), group_(group) {}
 
 void Attachment::Start() {
   RunDetached([self = shared_from_this()] { self->Run(); });
 }
 
-void Attachment::QueueReplay(std::vector<std::string> frames, uint64_t base, bool full) {
+void Attachment::SetReplay(std::vector<std::string> frames, uint64_t base, bool full, uint64_t next) {
   std::lock_guard l(mu_);
-  if (stopped_) return;
-  q_.push_back({true, std::move(frames), base, full});
+  replay_ = std::move(frames);
+  replay_base_ = base;
+  replay_full_ = full;
+  next_ = next;
+}
+
+void Attachment::Stored() {
+  {
+    std::lock_guard l(mu_);
+    pending_ = true;
+  }
   cv_.notify_all();
 }
 
-void Attachment::QueueLive(const std::string& frame) {
-  std::lock_guard l(mu_);
-  if (stopped_ || behind_) return;
-  if (queued_ > 0 && queued_ + frame.size() > max_queued_) {
-    // The client does not keep up. Its frames stay in the replay buffer;
-    // it is told to come back for them rather than losing them unseen.
+void Attachment::FellBehind() {
+  {
+    std::lock_guard l(mu_);
     behind_ = true;
-    q_.clear();
-    queued_ = 0;
-    ex_->sender.Abort();
-    cv_.notify_all();
-    return;
   }
-  queued_ += frame.size();
-  q_.push_back({false, {frame}, 0, false});
+  ex_->sender.Abort();
   cv_.notify_all();
 }
 
@@ -80,63 +79,91 @@ void Attachment::Stop() {
   {
     std::lock_guard l(mu_);
     stopped_ = true;
-    q_.clear();
-    queued_ = 0;
   }
   cv_.notify_all();
 }
 
 void Attachment::GiveUp(const std::string& why) {
-  ex_->log.Warn("exec attachment closed", {{"session", id_}, {"err", why}});
+  ex_->log.Warn("exec attachment closed", {{"session", s_->id}, {"err", why}});
   ex_->Fail(why);
 }
 
+bool Attachment::SendReplay() {
+  std::vector<std::string> frames;
+  uint64_t seq;
+  bool full;
+  {
+    std::lock_guard l(mu_);
+    frames.swap(replay_);
+    seq = replay_base_;
+    full = replay_full_;
+  }
+  std::vector<ReplayChunk> chunks;
+  if (frames.empty()) {
+    chunks.push_back({GzipFrames(frames, 0, 0), 0});
+  } else {
+    chunks = PackReplay(frames, target_, group_);
+  }
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    v1::ExecFrame f;
+    auto* r = f.mutable_replay();
+    r->set_base_seq(seq);
+    r->set_full_resync(full && i == 0);
+    r->set_frames_gz(std::move(chunks[i].gz));
+    std::string bytes = Encode(f);
+    if (auto st = ex_->sender.Send(bytes); !st) {
+      if (ex_->sender.aborted()) return false;
+      ex_->log.Warn("replay batch send failed", {{"session", s_->id},
+                                                 {"bytes", static_cast<uint64_t>(bytes.size())},
+                                                 {"frames", static_cast<uint64_t>(chunks[i].n)},
+                                                 {"err", st.error().message()}});
+      GiveUp("replay could not be delivered: " + st.error().message());
+      return false;
+    }
+    seq += chunks[i].n;
+  }
+  return true;
+}
+
 void Attachment::Run() {
-  for (;;) {
-    Item it;
+  // How much one pull copies out of the session's buffer.
+  constexpr size_t kPullBytes = 256u << 10;
+  bool ok = SendReplay();
+  while (ok) {
     {
       std::unique_lock l(mu_);
-      cv_.wait(l, [&] { return stopped_ || behind_ || !q_.empty(); });
-      if (stopped_) return;
-      if (behind_) break;
-      it = std::move(q_.front());
-      q_.pop_front();
-      if (!it.replay) queued_ -= it.frames[0].size();
+      cv_.wait(l, [&] { return stopped_ || behind_ || pending_; });
+      if (stopped_ || behind_) break;
+      pending_ = false;
     }
-    if (!it.replay) {
-      if (auto s = ex_->sender.Send(it.frames[0]); !s) {
-        if (ex_->sender.aborted()) break;
-        return GiveUp("output could not be delivered: " + s.error().message());
+    std::vector<std::string> batch;
+    {
+      std::lock_guard l(s_->mu);
+      if (s_->cur.get() != this) break;  // a later channel took over the live frames
+      if (next_ < s_->base_seq) {
+        std::lock_guard al(mu_);
+        behind_ = true;
+        break;
       }
-      continue;
-    }
-    std::vector<ReplayChunk> chunks;
-    if (it.frames.empty()) {
-      chunks.push_back({GzipFrames(it.frames, 0, 0), 0});
-    } else {
-      chunks = PackReplay(it.frames, target_, group_);
-    }
-    uint64_t seq = it.base;
-    for (size_t i = 0; i < chunks.size(); ++i) {
-      v1::ExecFrame f;
-      auto* r = f.mutable_replay();
-      r->set_base_seq(seq);
-      r->set_full_resync(it.full && i == 0);
-      r->set_frames_gz(std::move(chunks[i].gz));
-      std::string bytes = Encode(f);
-      if (auto s = ex_->sender.Send(bytes); !s) {
-        if (ex_->sender.aborted()) break;
-        ex_->log.Warn("replay batch send failed", {{"session", id_},
-                                                   {"bytes", static_cast<uint64_t>(bytes.size())},
-                                                   {"frames", static_cast<uint64_t>(chunks[i].n)},
-                                                   {"err", s.error().message()}});
-        return GiveUp("replay could not be delivered: " + s.error().message());
+      size_t bytes = 0;
+      for (uint64_t i = next_ - s_->base_seq; i < s_->frames.size() && bytes < kPullBytes; ++i) {
+        batch.push_back(s_->frames[i]);
+        bytes += s_->frames[i].size();
       }
-      seq += chunks[i].n;
+      next_ += batch.size();
+      if (next_ < s_->base_seq + s_->frames.size()) {
+        std::lock_guard al(mu_);
+        pending_ = true;
+      }
+    }
+    for (const auto& frame : batch) {
+      if (auto st = ex_->sender.Send(frame); !st) {
+        if (!ex_->sender.aborted()) GiveUp("output could not be delivered: " + st.error().message());
+        ok = false;
+        break;
+      }
     }
   }
-  // Aborted: either the channel closed (nothing more to say) or the client
-  // fell behind.
   bool behind;
   {
     std::lock_guard l(mu_);
@@ -218,9 +245,15 @@ void Sessions::Impl::EmitFrame(const std::shared_ptr<Session>& s, v1::ExecFrame 
     s->frames.pop_front();
     s->base_seq++;
   }
-  // Queued under the lock, so the attached channel gets the frames in their
-  // numbered order and never one that its replay already holds.
-  if (s->cur) s->cur->QueueLive(bytes);
+  if (s->cur) {
+    // The attachment pulls stored frames in order; one it has not pulled
+    // yet and that is gone now can only be had by reattaching.
+    if (s->cur->NextToPull() < s->base_seq) {
+      s->cur->FellBehind();
+    } else {
+      s->cur->Stored();
+    }
+  }
   if (feed) *feed = s->watchers;
 }
 
@@ -340,21 +373,24 @@ base::Status Sessions::Impl::Spawn(const std::shared_ptr<Session>& s, Built buil
 }
 
 void Sessions::Impl::Attach(const std::shared_ptr<Session>& s, const std::shared_ptr<Execer>& ex, uint64_t resume) {
-  auto att = std::make_shared<Attachment>(ex, s->id, limits.attach_queue, limits.batch_target, limits.group_raw);
+  auto att = std::make_shared<Attachment>(ex, s, limits.batch_target, limits.group_raw);
+  std::shared_ptr<Attachment> before;
   {
     std::lock_guard l(s->mu);
-    s->cur = att;
+    before = std::exchange(s->cur, att);
     const uint64_t b = s->base_seq, n = s->frames.size();
     const bool full = resume == 0 || resume < b;
     uint64_t first = full ? 0 : (resume + 1 < b + n ? resume + 1 - b : n);
+    // The snapshot and the registration happen under one lock: the live
+    // frames continue with the number after the replay's last.
     if (first >= n) {
-      att->QueueReplay({}, b + n, false);
+      att->SetReplay({}, b + n, false, b + n);
     } else {
-      // The snapshot and the registration happen under one lock: live frames
-      // queue behind the replay and continue with the next numbers.
-      att->QueueReplay({s->frames.begin() + static_cast<std::ptrdiff_t>(first), s->frames.end()}, b + first, full);
+      att->SetReplay({s->frames.begin() + static_cast<std::ptrdiff_t>(first), s->frames.end()}, b + first, full,
+                     b + n);
     }
   }
+  if (before) before->Stored();  // wakes it to find that it no longer gets live frames
   att->Start();
 }
 
@@ -384,11 +420,11 @@ void Sessions::Impl::RunSession(const std::shared_ptr<Execer>& ex, const std::st
       Remove(id);
       return ex->Fail("could not start: " + st.error().message());
     }
-    s->log.Info("bg session started", {{"session", id}});
+    s->log.Info("bg session started");
     if (chat) ChatStarted(id, built.cmd.dir);
   } else {
     built.cancel->Cancel();
-    s->log.Info("bg session reattached", {{"session", id}});
+    s->log.Info("bg session reattached");
   }
   Attach(s, ex, resume);
   // An attachment that no longer gets live frames (a later channel took

@@ -24,6 +24,8 @@ namespace quenlor::exec {
 /// The registry's bounds; the defaults are the product's.
 struct Limits {
   /// Encoded frames kept per session; the oldest go first (one always stays).
+  /// An attached client that falls further behind than this is told to
+  /// reattach and its channel closed.
   size_t replay_bytes = 8u << 20;
   /// Raw bytes of one replay group before it is compressed.
   size_t group_raw = 240u << 10;
@@ -33,10 +35,6 @@ struct Limits {
   size_t done_budget = 128u << 20;
   /// The longest run of a session's process; then it is killed.
   std::chrono::nanoseconds max_run = std::chrono::hours(12);
-  /// Live bytes queued for one attached channel that does not keep up;
-  /// beyond it the channel is told to reattach and closed (the frames stay
-  /// in the replay buffer).
-  size_t attach_queue = 4u << 20;
 };
 
 struct RunningChat {
