@@ -321,3 +321,19 @@ TEST(ExecSessions, Queries) {
 
 }  // namespace
 }  // namespace quenlor::exec
+
+namespace quenlor::exec {
+namespace {
+
+TEST(ExecSessions, AProcessPastTheLongestRunIsKilled) {
+  Limits lim;
+  lim.max_run = std::chrono::milliseconds(200);
+  Sessions reg(lim);
+  Client a(reg, {"sleep", "1000"}, "long");
+  Seen s = Read(*a.ch, [](const Seen& x) { return x.exit.has_value(); });
+  EXPECT_EQ(s.exit, -1);
+  EXPECT_FALSE(reg.SessionRunning("long"));
+}
+
+}  // namespace
+}  // namespace quenlor::exec
