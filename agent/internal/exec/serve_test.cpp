@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "agent/internal/exec/exec_channel_test.h"
@@ -111,10 +113,17 @@ TEST(ExecServe, RunsWhatWasAskedFor) {
   WriteScript(dir, "bin/tool", "echo impostor");
   const std::string tool = WriteScript(dir, "real/tool", "echo real \"$@\"");
   const std::string bridge = dir.Write("bridge.mjs", "console.log('bridge', process.argv.slice(2).join(','))");
+  tasks::Register("t-greet", [](const tasks::Request&) {
+    tasks::Plan p;
+    p.Shell = "echo \"$GREETING from $(pwd)\"";
+    p.Env = {"GREETING=hi", "MARK=task"};
+    return p;
+  });
   Config cfg;
   cfg.Enabled = true;
   cfg.ExtraEnv = {"PATH=" + dir.Join("bin") + ":/usr/bin:/bin", "path=lower", "MARK=1"};
   cfg.BridgePath = bridge;
+  cfg.ResolveCwd = [&](const std::string&) -> base::Result<std::string> { return dir.Join("real"); };
   struct Case {
     const char* name;
     std::vector<std::string> msgs;
@@ -125,6 +134,7 @@ TEST(ExecServe, RunsWhatWasAskedFor) {
       {"absolute tool", {StartMsg({tool, "a"})}, "real a\n", 0},
       {"keys are exact", {StartMsg({"sh", "-c", "printf '%s|%s' \"$path\" \"$MARK\""})}, "lower|1", 0},
       {"bridge under node", {StartMsg({"@claude-bridge", "x", "y"})}, "bridge x,y\n", 0},
+      {"task", {StartMsg({"@quenlor-task", "t-greet"})}, "hi from " + dir.Join("real") + "\n", 0},
       {"stdin", {StartMsg({"cat"}), InputMsg("he"), "\xff", InputMsg("llo", true)}, "hello", 0},
       {"exit code", {StartMsg({"sh", "-c", "exit 3"})}, "", 3},
       {"killed", {StartMsg({"sh", "-c", "kill -KILL $$"})}, "", -1},
@@ -139,6 +149,43 @@ TEST(ExecServe, RunsWhatWasAskedFor) {
     EXPECT_EQ(std::count(s.seqs.begin(), s.seqs.end(), 0u), static_cast<long>(s.seqs.size()))
         << "ephemeral frames carry seq 0";
   }
+}
+
+TEST(ExecServe, HooksOfANewProcessOnly) {
+  testsupport::TempDir dir;
+  Sessions reg;
+  std::atomic<int> spawns{0};
+  std::vector<std::string> chat_folders;
+  std::mutex mu;
+  Config cfg;
+  cfg.Enabled = true;
+  cfg.sessions = &reg;
+  cfg.BridgePath = dir.Write("bridge.mjs", "process.stdin.resume()");
+  cfg.ResolveCwd = [](const std::string& c) -> base::Result<std::string> { return c; };
+  cfg.BeforeSpawn = [&] { spawns++; };
+  cfg.OnChatStart = [&](const std::string& f) {
+    std::lock_guard l(mu);
+    chat_folders.push_back(f);
+  };
+  auto start = [&](std::vector<std::string> argv, bool attach_only) {
+    auto ch = std::make_shared<TestChannel>();
+    Serve(ch, cfg, base::Logger());
+    ch->Deliver(StartMsg(std::move(argv), "hooked", 0, attach_only, dir.path()));
+    Seen s = testing::Read(*ch, [](const Seen& x) { return !x.batches.empty() || !x.errors.empty(); });
+    EXPECT_TRUE(s.errors.empty());
+    return ch;
+  };
+  auto first = start({"@claude-bridge"}, false);
+  auto again = start({"@claude-bridge"}, false);
+  auto attach = start({"@claude-bridge"}, true);
+  EXPECT_EQ(spawns, 1) << "BeforeSpawn ran for a start that reattached";
+  {
+    std::lock_guard l(mu);
+    // The folder goes to the chat-start hook while any non-attach-only command is built.
+    EXPECT_EQ(chat_folders, (std::vector<std::string>{dir.path(), dir.path()}));
+  }
+  EXPECT_EQ(reg.StopChats(), 1);
+  EXPECT_TRUE(WaitUntil([&] { return !reg.SessionRunning("hooked"); }));
 }
 
 TEST(ExecServe, ClosingTheChannelKillsTheProcessGroup) {
