@@ -33,10 +33,11 @@ struct Config {
   /// "KEY=value" entries merged over the agent's environment for every child.
   std::vector<std::string> ExtraEnv;
   /// Optional. Turns the start's cwd into the folder the program runs in;
-  /// when absent no folder is set and the cwd is ignored.
+  /// when absent no folder is set and the cwd is ignored. Its error refuses
+  /// the start, except an attach-only one (which then has no folder).
   std::function<base::Result<std::string>(const std::string& cwd)> ResolveCwd;
-  /// Optional. Called with the resolved folder while a new chat process's
-  /// command is built.
+  /// Optional. Called with the resolved folder (when there is one) while the
+  /// command of a chat start that is not attach-only is built.
   std::function<void(const std::string& folder)> OnChatStart;
   /// Scripts run under node for the sentinels; empty switches one off.
   std::string BridgePath;       ///< "@claude-bridge"
