@@ -1,0 +1,628 @@
+#include "agent/internal/exec/sessions.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "agent/internal/exec/internal.h"
+
+namespace quenlor::exec {
+namespace {
+
+constexpr size_t kPiece = 16384;
+
+base::Error ErrNoSession() { return base::Error("no such session"); }
+
+void RunDetached(std::function<void()> fn) { std::thread(std::move(fn)).detach(); }
+
+}  // namespace
+
+// ---- watchers ----
+
+void Watcher::Out(std::string_view p) {
+  std::lock_guard l(mu);
+  if (!ended && on_out) on_out(p);
+}
+
+void Watcher::Exit() {
+  std::function<void()> fn;
+  {
+    std::lock_guard l(mu);
+    if (ended) return;
+    ended = true;
+    fn = std::move(on_exit);
+  }
+  if (fn) fn();
+}
+
+void Watcher::Stop() {
+  std::lock_guard l(mu);
+  ended = true;
+}
+
+// ---- attachments ----
+
+Attachment::Attachment(std::shared_ptr<Execer> ex, std::shared_ptr<Session> s, size_t target, size_t group)
+    : ex_(std::move(ex)), s_(std::move(s)), target_(target), group_(group) {}
+
+void Attachment::Start() {
+  RunDetached([self = shared_from_this()] { self->Run(); });
+}
+
+void Attachment::SetReplay(std::vector<std::string> frames, uint64_t base, bool full, uint64_t next) {
+  std::lock_guard l(mu_);
+  replay_ = std::move(frames);
+  replay_base_ = base;
+  replay_full_ = full;
+  next_ = next;
+}
+
+void Attachment::Stored() {
+  {
+    std::lock_guard l(mu_);
+    pending_ = true;
+  }
+  cv_.notify_all();
+}
+
+void Attachment::FellBehind() {
+  {
+    std::lock_guard l(mu_);
+    behind_ = true;
+  }
+  ex_->sender.Abort();
+  cv_.notify_all();
+}
+
+void Attachment::Stop() {
+  {
+    std::lock_guard l(mu_);
+    stopped_ = true;
+  }
+  cv_.notify_all();
+}
+
+void Attachment::GiveUp(const std::string& why) {
+  ex_->log.Warn("exec attachment closed", {{"session", s_->id}, {"err", why}});
+  ex_->Fail(why);
+}
+
+bool Attachment::SendReplay() {
+  std::vector<std::string> frames;
+  uint64_t seq;
+  bool full;
+  {
+    std::lock_guard l(mu_);
+    frames.swap(replay_);
+    seq = replay_base_;
+    full = replay_full_;
+  }
+  std::vector<ReplayChunk> chunks;
+  if (frames.empty()) {
+    chunks.push_back({GzipFrames(frames, 0, 0), 0});
+  } else {
+    chunks = PackReplay(frames, target_, group_);
+  }
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    v1::ExecFrame f;
+    auto* r = f.mutable_replay();
+    r->set_base_seq(seq);
+    r->set_full_resync(full && i == 0);
+    r->set_frames_gz(std::move(chunks[i].gz));
+    std::string bytes = Encode(f);
+    if (auto st = ex_->sender.Send(bytes); !st) {
+      if (ex_->sender.aborted()) return false;
+      ex_->log.Warn("replay batch send failed", {{"session", s_->id},
+                                                 {"bytes", static_cast<uint64_t>(bytes.size())},
+                                                 {"frames", static_cast<uint64_t>(chunks[i].n)},
+                                                 {"err", st.error().message()}});
+      GiveUp("replay could not be delivered: " + st.error().message());
+      return false;
+    }
+    seq += chunks[i].n;
+  }
+  return true;
+}
+
+void Attachment::Run() {
+  // How much one pull copies out of the session's buffer.
+  constexpr size_t kPullBytes = 256u << 10;
+  bool ok = SendReplay();
+  while (ok) {
+    {
+      std::unique_lock l(mu_);
+      cv_.wait(l, [&] { return stopped_ || behind_ || pending_; });
+      if (stopped_ || behind_) break;
+      pending_ = false;
+    }
+    std::vector<std::string> batch;
+    {
+      std::lock_guard l(s_->mu);
+      if (s_->cur.get() != this) break;  // a later channel took over the live frames
+      if (next_ < s_->base_seq) {
+        std::lock_guard al(mu_);
+        behind_ = true;
+        break;
+      }
+      size_t bytes = 0;
+      for (uint64_t i = next_ - s_->base_seq; i < s_->frames.size() && bytes < kPullBytes; ++i) {
+        batch.push_back(s_->frames[i]);
+        bytes += s_->frames[i].size();
+      }
+      next_ += batch.size();
+      if (next_ < s_->base_seq + s_->frames.size()) {
+        std::lock_guard al(mu_);
+        pending_ = true;
+      }
+    }
+    for (const auto& frame : batch) {
+      if (auto st = ex_->sender.Send(frame); !st) {
+        if (!ex_->sender.aborted()) GiveUp("output could not be delivered: " + st.error().message());
+        ok = false;
+        break;
+      }
+    }
+  }
+  bool behind;
+  {
+    std::lock_guard l(mu_);
+    behind = behind_ && !stopped_;
+  }
+  if (behind && !ex_->Done()) GiveUp("output fell behind; reattach to resume");
+}
+
+// ---- the registry ----
+
+Sessions::Sessions(Limits limits) : impl_(std::make_shared<Impl>(limits)) {}
+Sessions::~Sessions() = default;
+
+Sessions& Sessions::Default() {
+  static Sessions* s = new Sessions;  // never destroyed: its tasks run until the process ends
+  return *s;
+}
+
+Sessions::Impl& RegistryOf(Sessions* s) { return *(s ? s : &Sessions::Default())->impl(); }
+
+std::string Sessions::Impl::BlockReason() {
+  std::lock_guard l(block_mu);
+  return blocked;
+}
+
+std::pair<std::shared_ptr<Session>, bool> Sessions::Impl::GetOrCreate(const std::string& id,
+                                                                       const base::Logger& log) {
+  std::lock_guard l(mu);
+  if (auto it = m.find(id); it != m.end()) return {it->second, false};
+  auto s = std::make_shared<Session>();
+  s->id = id;
+  s->log = log.With("session", id);
+  m[id] = s;
+  return {s, true};
+}
+
+bool Sessions::Impl::Exists(const std::string& id) {
+  std::lock_guard l(mu);
+  return m.count(id) > 0;
+}
+
+void Sessions::Impl::Remove(const std::string& id) {
+  std::lock_guard l(mu);
+  m.erase(id);
+}
+
+std::shared_ptr<Session> Sessions::Impl::Lookup(const std::string& id) {
+  std::lock_guard l(mu);
+  auto it = m.find(id);
+  return it == m.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<Session>> Sessions::Impl::Snapshot() {
+  std::lock_guard l(mu);
+  std::vector<std::shared_ptr<Session>> out;
+  for (auto& [_, s] : m) out.push_back(s);
+  return out;
+}
+
+void Sessions::Impl::ChatStarted(const std::string& id, const std::string& folder) {
+  std::function<void(const std::string&, const std::string&)> hook;
+  {
+    std::lock_guard l(hook_mu);
+    hook = chat_start;
+  }
+  if (hook) RunDetached([hook, id, folder] { hook(id, folder); });
+}
+
+void Sessions::Impl::EmitFrame(const std::shared_ptr<Session>& s, v1::ExecFrame f,
+                               std::vector<std::shared_ptr<Watcher>>* feed) {
+  std::lock_guard l(s->mu);
+  f.set_seq(s->base_seq + s->frames.size());
+  std::string bytes = Encode(f);
+  if (bytes.empty()) return;
+  s->buf_bytes += bytes.size();
+  s->frames.push_back(bytes);
+  while (s->buf_bytes > limits.replay_bytes && s->frames.size() > 1) {
+    s->buf_bytes -= s->frames.front().size();
+    s->frames.pop_front();
+    s->base_seq++;
+  }
+  if (s->cur) {
+    // The attachment pulls stored frames in order; one it has not pulled
+    // yet and that is gone now can only be had by reattaching.
+    if (s->cur->NextToPull() < s->base_seq) {
+      s->cur->FellBehind();
+    } else {
+      s->cur->Stored();
+    }
+  }
+  if (feed) *feed = s->watchers;
+}
+
+void Sessions::Impl::Pump(const std::shared_ptr<Session>& s, int fd, v1::ExecOutput::Stream stream) {
+  char buf[kPiece];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    v1::ExecFrame f;
+    f.mutable_output()->set_stream(stream);
+    f.mutable_output()->set_data(buf, static_cast<size_t>(n));
+    std::vector<std::shared_ptr<Watcher>> feed;
+    EmitFrame(s, std::move(f), stream == v1::ExecOutput::STREAM_STDOUT ? &feed : nullptr);
+    for (auto& w : feed) w->Out(std::string_view(buf, static_cast<size_t>(n)));
+  }
+  ::close(fd);
+}
+
+void Sessions::Impl::Waiter(std::shared_ptr<Session> s, std::shared_ptr<Child> child, int out_fd, int err_fd) {
+  std::thread err([this, s, err_fd] { Pump(s, err_fd, v1::ExecOutput::STREAM_STDERR); });
+  Pump(s, out_fd, v1::ExecOutput::STREAM_STDOUT);
+  err.join();
+  v1::ExecFrame f;
+  f.mutable_exit()->set_code(child->Wait());
+  EmitFrame(s, std::move(f), nullptr);
+  std::vector<std::shared_ptr<Watcher>> watchers;
+  bool chat;
+  std::string dir;
+  {
+    std::lock_guard l(s->mu);
+    s->done = true;
+    watchers.swap(s->watchers);
+    chat = s->chat;
+    dir = s->dir;
+  }
+  { std::lock_guard tl(s->timer_mu); }  // the timer is either waiting or sees done
+  s->timer_cv.notify_all();
+  for (auto& w : watchers) w->Exit();
+  MarkDone(s->id);
+  if (chat) {
+    std::function<void(const std::string&)> hook;
+    {
+      std::lock_guard l(hook_mu);
+      hook = chat_ended;
+    }
+    if (hook) RunDetached([hook, dir] { hook(dir); });
+  }
+}
+
+void Sessions::Impl::MarkDone(const std::string& id) {
+  std::lock_guard l(mu);
+  auto it = m.find(id);
+  if (it == m.end() || done_set.count(id)) return;
+  {
+    std::lock_guard sl(it->second->mu);
+    done_bytes += it->second->buf_bytes;
+  }
+  done_order.push_back(id);
+  done_set.insert(id);
+  while (done_bytes > limits.done_budget && done_order.size() >= 2) {
+    std::string old = done_order.front();
+    done_order.pop_front();
+    done_set.erase(old);
+    auto o = m.find(old);
+    if (o == m.end()) continue;
+    size_t bytes;
+    {
+      std::lock_guard sl(o->second->mu);
+      bytes = o->second->buf_bytes;
+    }
+    done_bytes -= std::min(done_bytes, bytes);
+    m.erase(o);
+  }
+}
+
+base::Status Sessions::Impl::Spawn(const std::shared_ptr<Session>& s, Built built) {
+  bool chat;
+  {
+    std::lock_guard l(s->mu);
+    s->dir = built.cmd.dir;
+    s->cancel = built.cancel;
+    chat = s->chat;
+  }
+  if (chat) {
+    // Checked here as well: a start already under way when chats were blocked.
+    if (auto reason = BlockReason(); !reason.empty()) {
+      built.cancel->Cancel();
+      return base::Fail(reason);
+    }
+  }
+  auto child = Child::Start(built.cmd, true, Output::kPipes);
+  if (!child) {
+    built.cancel->Cancel();
+    return base::Fail(child.error());
+  }
+  built.cancel->Bind(*child);
+  {
+    std::lock_guard l(s->mu);
+    s->stdin_pipe = std::make_shared<StdinPipe>((*child)->TakeStdin());
+  }
+  int out_fd = (*child)->TakeStdout(), err_fd = (*child)->TakeStderr();
+  auto self = shared_from_this();
+  RunDetached([self, s, c = *child, out_fd, err_fd] { self->Waiter(s, c, out_fd, err_fd); });
+  RunDetached([s, cancel = built.cancel, limit = limits.max_run] {
+    std::unique_lock l(s->timer_mu);
+    bool ended = s->timer_cv.wait_for(l, limit, [&] {
+      std::lock_guard sl(s->mu);
+      return s->done;
+    });
+    if (!ended) {
+      s->log.Warn("bg session ran too long; killing it");
+      cancel->Cancel();
+    }
+  });
+  return base::Ok();
+}
+
+void Sessions::Impl::Attach(const std::shared_ptr<Session>& s, const std::shared_ptr<Execer>& ex, uint64_t resume) {
+  auto att = std::make_shared<Attachment>(ex, s, limits.batch_target, limits.group_raw);
+  std::shared_ptr<Attachment> before;
+  {
+    std::lock_guard l(s->mu);
+    before = std::exchange(s->cur, att);
+    const uint64_t b = s->base_seq, n = s->frames.size();
+    const bool full = resume == 0 || resume < b;
+    uint64_t first = full ? 0 : (resume + 1 < b + n ? resume + 1 - b : n);
+    // The snapshot and the registration happen under one lock: the live
+    // frames continue with the number after the replay's last.
+    if (first >= n) {
+      att->SetReplay({}, b + n, false, b + n);
+    } else {
+      att->SetReplay({s->frames.begin() + static_cast<std::ptrdiff_t>(first), s->frames.end()}, b + first, full,
+                     b + n);
+    }
+  }
+  if (before) before->Stored();  // wakes it to find that it no longer gets live frames
+  att->Start();
+}
+
+void Sessions::Impl::Detach(const std::shared_ptr<Session>& s, const Execer* ex) {
+  std::shared_ptr<Attachment> gone;
+  {
+    std::lock_guard l(s->mu);
+    if (s->cur && s->cur->execer() == ex) gone = std::move(s->cur);
+  }
+  if (gone) gone->Stop();
+}
+
+void Sessions::Impl::RunSession(const std::shared_ptr<Execer>& ex, const std::string& id, bool chat,
+                                bool attach_only, uint64_t resume, Built built) {
+  auto [s, created] = GetOrCreate(id, ex->log);
+  if (created) {
+    std::lock_guard l(s->mu);
+    s->chat = chat;
+  }
+  if (created && attach_only) {
+    Remove(id);
+    built.cancel->Cancel();
+    return ex->Fail("session is no longer running");
+  }
+  if (created) {
+    if (auto st = Spawn(s, built); !st) {
+      Remove(id);
+      return ex->Fail("could not start: " + st.error().message());
+    }
+    s->log.Info("bg session started");
+    if (chat) ChatStarted(id, built.cmd.dir);
+  } else {
+    built.cancel->Cancel();
+    s->log.Info("bg session reattached");
+  }
+  Attach(s, ex, resume);
+  // An attachment that no longer gets live frames (a later channel took
+  // over) still stops with its own channel.
+  std::shared_ptr<Attachment> mine;
+  {
+    std::lock_guard l(s->mu);
+    if (s->cur && s->cur->execer() == ex.get()) mine = s->cur;
+  }
+  while (auto m = ex->Pop()) {
+    v1::ExecInput in;
+    if (!in.ParseFromString(*m)) continue;
+    std::shared_ptr<StdinPipe> pipe;
+    {
+      std::lock_guard l(s->mu);
+      pipe = s->stdin_pipe;
+    }
+    if (!pipe) continue;
+    if (!in.data().empty()) (void)pipe->Write(in.data());
+    if (in.close()) pipe->Close();
+  }
+  Detach(s, ex.get());
+  if (mine) mine->Stop();
+}
+
+// ---- exported operations ----
+
+base::Result<std::function<void()>> Sessions::Watch(const std::string& id,
+                                                    std::function<void(std::string_view)> on_out,
+                                                    std::function<void()> on_exit) {
+  auto s = impl_->Lookup(id);
+  if (!s) return base::Fail(ErrNoSession());
+  auto w = std::make_shared<Watcher>();
+  w->on_out = std::move(on_out);
+  w->on_exit = std::move(on_exit);
+  bool ended;
+  {
+    std::lock_guard l(s->mu);
+    for (const auto& bytes : s->frames) {
+      v1::ExecFrame f;
+      if (f.ParseFromString(bytes) && f.has_output() && f.output().stream() == v1::ExecOutput::STREAM_STDOUT) {
+        w->Out(f.output().data());
+      }
+    }
+    ended = s->done;
+    if (!ended) s->watchers.push_back(w);
+  }
+  if (ended) w->Exit();
+  return std::function<void()>([w] { w->Stop(); });
+}
+
+base::Status Sessions::WriteInput(const std::string& id, std::string_view line) {
+  auto s = impl_->Lookup(id);
+  if (!s) return base::Fail(ErrNoSession());
+  std::shared_ptr<StdinPipe> pipe;
+  {
+    std::lock_guard l(s->mu);
+    if (s->done) return base::Fail("the turn has ended");
+    pipe = s->stdin_pipe;
+  }
+  if (pipe) {
+    std::string data(line);
+    data += '\n';
+    (void)pipe->Write(data);
+  }
+  return base::Ok();
+}
+
+base::Status Sessions::CloseInput(const std::string& id) {
+  auto s = impl_->Lookup(id);
+  if (!s) return base::Fail(ErrNoSession());
+  std::shared_ptr<StdinPipe> pipe;
+  {
+    std::lock_guard l(s->mu);
+    pipe = s->stdin_pipe;
+  }
+  if (pipe) pipe->Close();
+  return base::Ok();
+}
+
+bool Sessions::SessionRunning(const std::string& id) {
+  auto s = impl_->Lookup(id);
+  if (!s) return false;
+  std::lock_guard l(s->mu);
+  return !s->done;
+}
+
+int Sessions::ActiveCount() {
+  std::lock_guard l(impl_->mu);
+  int n = 0;
+  for (const auto& [id, _] : impl_->m) n += impl_->done_set.count(id) == 0;
+  return n;
+}
+
+std::vector<std::string> Sessions::ActiveDirs() {
+  std::vector<std::shared_ptr<Session>> snap;
+  {
+    std::lock_guard l(impl_->mu);
+    for (const auto& [id, s] : impl_->m)
+      if (!impl_->done_set.count(id)) snap.push_back(s);
+  }
+  std::vector<std::string> out;
+  for (auto& s : snap) {
+    std::lock_guard l(s->mu);
+    if (!s->done) out.push_back(s->dir);
+  }
+  return out;
+}
+
+std::vector<RunningChat> Sessions::RunningChats() {
+  std::vector<RunningChat> out;
+  for (auto& s : impl_->Snapshot()) {
+    std::lock_guard l(s->mu);
+    if (s->chat && !s->done) out.push_back({s->id, s->dir});
+  }
+  return out;
+}
+
+std::pair<int, int> Sessions::ActiveChats() {
+  int chats = 0, autos = 0;
+  for (auto& s : impl_->Snapshot()) {
+    std::lock_guard l(s->mu);
+    if (s->chat && !s->done) {
+      chats++;
+      autos += s->auto_;
+    }
+  }
+  return {chats, autos};
+}
+
+int Sessions::ChatsWorkingIn(const std::vector<std::string>& folders) {
+  int n = 0;
+  for (const auto& c : RunningChats()) {
+    if (c.Dir.empty()) continue;
+    for (const auto& f : folders) {
+      if (f.empty()) continue;
+      const std::string prefix = f.back() == '/' ? f : f + "/";
+      if (c.Dir == f || c.Dir.starts_with(prefix)) {
+        n++;
+        break;
+      }
+    }
+  }
+  return n;
+}
+
+void Sessions::SetChatsBlocked(std::string reason) {
+  std::lock_guard l(impl_->block_mu);
+  impl_->blocked = std::move(reason);
+}
+
+std::string Sessions::ChatBlockReason() { return impl_->BlockReason(); }
+
+void Sessions::SetChatStartHook(std::function<void(const std::string&, const std::string&)> hook) {
+  std::lock_guard l(impl_->hook_mu);
+  impl_->chat_start = std::move(hook);
+}
+
+void Sessions::SetChatEndedHook(std::function<void(const std::string&)> hook) {
+  std::lock_guard l(impl_->hook_mu);
+  impl_->chat_ended = std::move(hook);
+}
+
+int Sessions::StopChats() {
+  int n = 0;
+  for (auto& s : impl_->Snapshot()) {
+    std::shared_ptr<Canceller> cancel;
+    {
+      std::lock_guard l(s->mu);
+      if (s->chat && !s->done) cancel = s->cancel;
+    }
+    if (cancel) {
+      cancel->Cancel();
+      n++;
+    }
+  }
+  return n;
+}
+
+base::Result<std::function<void()>> Watch(const std::string& id, std::function<void(std::string_view)> on_out,
+                                          std::function<void()> on_exit) {
+  return Sessions::Default().Watch(id, std::move(on_out), std::move(on_exit));
+}
+base::Status WriteInput(const std::string& id, std::string_view line) { return Sessions::Default().WriteInput(id, line); }
+base::Status CloseInput(const std::string& id) { return Sessions::Default().CloseInput(id); }
+bool SessionRunning(const std::string& id) { return Sessions::Default().SessionRunning(id); }
+int ActiveCount() { return Sessions::Default().ActiveCount(); }
+std::vector<std::string> ActiveDirs() { return Sessions::Default().ActiveDirs(); }
+std::pair<int, int> ActiveChats() { return Sessions::Default().ActiveChats(); }
+int ChatsWorkingIn(const std::vector<std::string>& folders) { return Sessions::Default().ChatsWorkingIn(folders); }
+std::vector<RunningChat> RunningChats() { return Sessions::Default().RunningChats(); }
+void SetChatsBlocked(std::string reason) { Sessions::Default().SetChatsBlocked(std::move(reason)); }
+void SetChatStartHook(std::function<void(const std::string&, const std::string&)> hook) {
+  Sessions::Default().SetChatStartHook(std::move(hook));
+}
+void SetChatEndedHook(std::function<void(const std::string&)> hook) {
+  Sessions::Default().SetChatEndedHook(std::move(hook));
+}
+int StopChats() { return Sessions::Default().StopChats(); }
+
+}  // namespace quenlor::exec

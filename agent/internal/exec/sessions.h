@@ -1,0 +1,114 @@
+// Background sessions: processes started under a session id that live in a
+// registry independent of any channel. Every piece of output and the exit
+// are stored as numbered frames in a bounded replay buffer; a client that
+// re-attaches with the last frame it has gets the missing ones as gzip
+// batches, or everything still held when it is too far behind. The agent's
+// own assistant turns are such sessions; other services follow them with
+// Watch, answer them with WriteInput and CloseInput, and count them.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/base/error.h"
+
+namespace quenlor::exec {
+
+/// The registry's bounds; the defaults are the product's.
+struct Limits {
+  /// Encoded frames kept per session; the oldest go first (one always stays).
+  /// An attached client that falls further behind than this is told to
+  /// reattach and its channel closed.
+  size_t replay_bytes = 8u << 20;
+  /// Raw bytes of one replay group before it is compressed.
+  size_t group_raw = 240u << 10;
+  /// Compressed size one replay batch aims at (a single frame excepted).
+  size_t batch_target = 60u << 10;
+  /// Stored bytes of ended sessions kept in the registry.
+  size_t done_budget = 128u << 20;
+  /// The longest run of a session's process; then it is killed.
+  std::chrono::nanoseconds max_run = std::chrono::hours(12);
+};
+
+struct RunningChat {
+  std::string ID;
+  std::string Dir;
+};
+
+/// The registry and the chat controls. Thread-safe. Its tasks keep the
+/// registry's state alive, so a Sessions may be destroyed while sessions run.
+class Sessions {
+ public:
+  explicit Sessions(Limits limits = {});
+  ~Sessions();
+  Sessions(const Sessions&) = delete;
+  Sessions& operator=(const Sessions&) = delete;
+
+  /// The process-wide registry.
+  static Sessions& Default();
+
+  /// Follows a session's standard output: the stored output first, then
+  /// each new piece; on_exit once when it ends (at once for an ended one).
+  /// Returns the stop function. "no such session" for an unknown id.
+  /// on_out must not call back into the session while it replays.
+  base::Result<std::function<void()>> Watch(const std::string& id, std::function<void(std::string_view)> on_out,
+                                            std::function<void()> on_exit);
+  /// Writes line and a line feed to standard input. "no such session",
+  /// "the turn has ended".
+  base::Status WriteInput(const std::string& id, std::string_view line);
+  /// Closes standard input. "no such session".
+  base::Status CloseInput(const std::string& id);
+  /// Registered and not ended.
+  bool SessionRunning(const std::string& id);
+  /// Registered sessions that have not ended.
+  int ActiveCount();
+  /// The folders of the running sessions (empty ones included), any order.
+  std::vector<std::string> ActiveDirs();
+  /// Running chat sessions, and how many of them the agent started.
+  std::pair<int, int> ActiveChats();
+  /// Running chats whose folder is one of the non-empty folders or below one.
+  int ChatsWorkingIn(const std::vector<std::string>& folders);
+  std::vector<RunningChat> RunningChats();
+
+  /// The reason new chats are refused; empty allows them.
+  void SetChatsBlocked(std::string reason);
+  std::string ChatBlockReason();
+  /// Called on a task of its own with (session id, folder) for every chat
+  /// session started. Replaces the previous hook.
+  void SetChatStartHook(std::function<void(const std::string& id, const std::string& folder)> hook);
+  /// Called on a task of its own with the folder when a chat session ends.
+  void SetChatEndedHook(std::function<void(const std::string& folder)> hook);
+  /// Kills every running chat; returns how many.
+  int StopChats();
+
+  struct Impl;
+  const std::shared_ptr<Impl>& impl() const { return impl_; }
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+/// The process-wide registry's operations.
+base::Result<std::function<void()>> Watch(const std::string& id, std::function<void(std::string_view)> on_out,
+                                          std::function<void()> on_exit);
+base::Status WriteInput(const std::string& id, std::string_view line);
+base::Status CloseInput(const std::string& id);
+bool SessionRunning(const std::string& id);
+int ActiveCount();
+std::vector<std::string> ActiveDirs();
+std::pair<int, int> ActiveChats();
+int ChatsWorkingIn(const std::vector<std::string>& folders);
+std::vector<RunningChat> RunningChats();
+void SetChatsBlocked(std::string reason);
+void SetChatStartHook(std::function<void(const std::string& id, const std::string& folder)> hook);
+void SetChatEndedHook(std::function<void(const std::string& folder)> hook);
+int StopChats();
+
+}  // namespace quenlor::exec

@@ -1,0 +1,140 @@
+// Agent-started assistant turns and task runs.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "agent/internal/exec/env.h"
+#include "agent/internal/exec/internal.h"
+#include "agent/internal/tasks/tasks.h"
+#include "pkg/base/format.h"
+#include "pkg/base/process.h"
+
+namespace quenlor::exec {
+namespace {
+
+base::Status StartTurn(const Config& cfg, base::Logger log, const std::string& session_id, const std::string& folder,
+                       std::string_view start_line, const char* sentinel) {
+  if (!log.handler()) log = base::DefaultLogger();
+  if (session_id.empty()) return base::Fail("autonomous turn requires a session id");
+  auto& reg = RegistryOf(cfg.sessions);
+  if (auto reason = reg.BlockReason(); !reason.empty()) return base::Fail(reason);
+  Config c = cfg;
+  c.OnChatStart = nullptr;
+  auto built = BuildCmd(c, {{sentinel}, folder, session_id, false});
+  if (!built) return base::Fail(built.error());
+  auto [s, created] = reg.GetOrCreate(session_id, log);
+  if (!created) {
+    built->cancel->Cancel();
+    return base::Fail("a session with this id is already running: " + session_id);
+  }
+  {
+    std::lock_guard l(s->mu);
+    s->chat = true;
+    s->auto_ = true;
+  }
+  const std::string dir = built->cmd.dir;
+  if (auto st = reg.Spawn(s, std::move(*built)); !st) {
+    reg.Remove(session_id);
+    return st;
+  }
+  std::shared_ptr<StdinPipe> pipe;
+  {
+    std::lock_guard l(s->mu);
+    pipe = s->stdin_pipe;
+  }
+  std::string line(start_line);
+  line += '\n';
+  if (pipe) (void)pipe->Write(line);
+  log.Info("autonomous bg session started", {{"session", session_id}});
+  reg.ChatStarted(session_id, dir);
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Status StartAutonomous(const Config& cfg, base::Logger log, const std::string& session_id,
+                             const std::string& folder, std::string_view start_line) {
+  if (!cfg.Enabled || cfg.BridgePath.empty()) {
+    return base::Fail("autonomous turns unavailable (Claude bridge disabled on this agent)");
+  }
+  return StartTurn(cfg, std::move(log), session_id, folder, start_line, "@claude-bridge");
+}
+
+base::Status StartAutonomousPi(const Config& cfg, base::Logger log, const std::string& session_id,
+                               const std::string& folder, std::string_view start_line) {
+  if (!cfg.Enabled || cfg.PiAdapterPath.empty()) {
+    return base::Fail("autonomous turns unavailable (Pi adapter disabled on this agent)");
+  }
+  return StartTurn(cfg, std::move(log), session_id, folder, start_line, "@pi-adapter");
+}
+
+base::Status RunTask(const std::string& name, std::string_view options, const std::string& folder,
+                     const std::vector<std::string>& extra_env, const std::function<void(std::string_view)>& output,
+                     RunTaskOptions opts) {
+  if (auto reason = RegistryOf(opts.sessions).BlockReason(); !reason.empty()) return base::Fail(reason);
+  auto t = tasks::Command({std::string(tasks::kSentinel), name, std::string(options)}, folder, false);
+  if (!t) return base::Fail(t.error());
+  auto env = MergeEnv(CommandEnv(extra_env), t->Env);
+  auto cmd = ResolveProgram(t->Program, t->Args, env);
+  if (!cmd) return base::Fail(cmd.error());
+  cmd->dir = folder;
+
+  // A stop wakes the wait through a pipe of our own.
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return base::Fail(base::ErrnoError(errno).Wrap("wake pipe"));
+  base::Stop::Subscription sub;
+  if (opts.stop) {
+    sub = opts.stop->OnRaise([fd = wake[1]] { (void)!::write(fd, "x", 1); });
+  }
+  auto child = Child::Start(*cmd, false, Output::kOneShared);
+  if (!child) {
+    sub.Reset();
+    ::close(wake[0]);
+    ::close(wake[1]);
+    return base::Fail(child.error());
+  }
+  const int out = (*child)->TakeStdout();
+  const auto deadline = std::chrono::steady_clock::now() + opts.timeout;
+  std::optional<base::Error> ended;  // why we killed it
+  char buf[16384];
+  for (;;) {
+    int wait_ms = -1;
+    if (!ended && opts.timeout > std::chrono::nanoseconds::zero()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      wait_ms = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1 << 30));
+    }
+    pollfd p[2] = {{out, POLLIN, 0}, {wake[0], POLLIN, 0}};
+    int r = ::poll(p, ended ? 1 : 2, wait_ms);
+    if (r < 0 && errno == EINTR) continue;
+    if (r == 0 && !ended) {
+      ended = base::Error(base::Format("task %s timed out after %s", name, base::FormatDuration(opts.timeout)))
+                  .WithKind("timeout");
+      (*child)->Kill();
+      continue;
+    }
+    if (!ended && (p[1].revents & POLLIN)) {
+      ended = base::Error("task " + name + " canceled").WithKind("canceled");
+      (*child)->Kill();
+    }
+    if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      ssize_t n = ::read(out, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      if (output) output(std::string_view(buf, static_cast<size_t>(n)));
+    }
+  }
+  ::close(out);
+  sub.Reset();
+  ::close(wake[0]);
+  ::close(wake[1]);
+  const int code = (*child)->Wait();
+  if (ended) return base::Fail(*ended);
+  if (code == 0) return base::Ok();
+  if (code > 0) return base::Fail(base::Format("exit status %d", code));
+  return base::Fail("signal: " + base::SignalName((*child)->signal()));
+}
+
+}  // namespace quenlor::exec

@@ -1,0 +1,308 @@
+// The exec service over the local client socket. Two measures, each beside
+// an anchor in the same run, with the ratio printed at the end:
+// - output throughput of a session run (replay buffer on) of `cat` of a
+//   6 MiB file to one client, beside `cat` of the same file into a pipe;
+// - a reconnect's replay of an 8 MiB history, time to the last byte,
+//   beside gzip (zlib, default level) of the same bytes and `cat` of them.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "agent/internal/exec/serve.h"
+#include "agent/internal/exec/sessions.h"
+#include "agent/internal/localclient/localclient.h"
+#include "agent/internal/peer/local/local.h"
+#include "pkg/base/file.h"
+#include "pkg/base/process.h"
+#include "quenlor/v1/exec.pb.h"
+
+namespace {
+
+using namespace quenlor;
+using namespace std::chrono_literals;
+
+// Below the session's 8 MiB replay buffer: a client slower than cat is then
+// never told to reattach, so the whole output reaches it.
+constexpr size_t kFlood = 6u << 20;
+constexpr size_t kHistory = 8u << 20;
+
+std::string Pattern(size_t n) {
+  // Log-like text: lines of counters and words, compressible as output is.
+  std::string s;
+  s.reserve(n + 64);
+  for (size_t i = 0; s.size() < n; ++i) s += "line " + std::to_string(i) + " status=ok elapsed=" + std::to_string(i % 977) + "ms\n";
+  s.resize(n);
+  return s;
+}
+
+/// A local socket server whose "exec-" channels go to the exec service.
+class Agent {
+ public:
+  Agent() {
+    char tmpl[] = "/tmp/quenlor-bench-exec-XXXXXX";
+    if (!::mkdtemp(tmpl)) return;
+    dir_ = tmpl;
+    flood_file_ = dir_ + "/flood";
+    history_file_ = dir_ + "/history";
+    (void)base::WriteFileAtomic(flood_file_, Pattern(kFlood), 0600);
+    (void)base::WriteFileAtomic(history_file_, Pattern(kHistory), 0600);
+    cfg_.Enabled = true;
+    cfg_.sessions = &sessions_;
+    peer::LocalHandlers h;
+    h.route = [this](peer::DataChannelPtr ch, std::shared_ptr<peer::ChannelOpener>, base::Logger) {
+      if (ch->Label().starts_with("exec-")) return exec::Serve(std::move(ch), cfg_, quiet_);
+      (void)ch->Close();
+    };
+    thread_ = std::thread([this, h] { (void)peer::ServeLocal(stop_, dir_, deps_, quiet_, h); });
+    for (int i = 0; i < 1000; ++i) {
+      if (auto c = localclient::Dial(dir_, "bench")) {
+        client_ = std::move(*c);
+        break;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  ~Agent() {
+    if (client_) client_->Close();
+    stop_.Raise();
+    if (thread_.joinable()) thread_.join();
+    for (const char* f : {"/client-token", "/client.sock", "/client.sock.lock", "/flood", "/history"})
+      ::unlink((dir_ + f).c_str());
+    ::rmdir(dir_.c_str());
+  }
+  localclient::Client* client() { return client_.get(); }
+  const std::string& flood_file() const { return flood_file_; }
+  const std::string& history_file() const { return history_file_; }
+
+ private:
+  std::string dir_, flood_file_, history_file_;
+  peer::Deps deps_;
+  base::Logger quiet_{std::make_shared<base::TextHandler>(2, static_cast<base::Level>(1000))};
+  exec::Sessions sessions_;
+  exec::Config cfg_;
+  base::Stop stop_;
+  std::thread thread_;
+  std::unique_ptr<localclient::Client> client_;
+};
+
+Agent& TheAgent() {
+  static Agent a;
+  return a;
+}
+
+std::string Start(std::vector<std::string> argv, const std::string& session, uint64_t resume) {
+  v1::ExecStart s;
+  for (auto& a : argv) s.add_argv(a);
+  s.set_session_id(session);
+  s.set_resume_seq(resume);
+  return s.SerializeAsString();
+}
+
+/// Reads a session channel until the exit frame arrives (live or replayed);
+/// returns the output bytes, or -1 on a protocol failure.
+long long ReadToExit(localclient::Channel& ch) {
+  long long bytes = 0;
+  while (auto m = ch.Msgs.RecvFor(30s)) {
+    v1::ExecFrame f;
+    if (!f.ParseFromString(*m)) return -1;
+    if (f.has_output()) bytes += static_cast<long long>(f.output().data().size());
+    if (f.has_exit()) return bytes;
+    if (f.has_error()) {
+      std::fprintf(stderr, "exec error: %s\n", f.error().message().c_str());
+      return -1;
+    }
+    if (f.has_replay()) {
+      // Inflate and walk the batch as a client must.
+      const auto& gz = f.replay().frames_gz();
+      z_stream z{};
+      inflateInit2(&z, 15 + 16);
+      std::string raw;
+      char buf[1 << 16];
+      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+      z.avail_in = static_cast<uInt>(gz.size());
+      int rc;
+      do {
+        z.next_out = reinterpret_cast<Bytef*>(buf);
+        z.avail_out = sizeof buf;
+        rc = inflate(&z, Z_NO_FLUSH);
+        raw.append(buf, sizeof buf - z.avail_out);
+      } while (rc == Z_OK);
+      inflateEnd(&z);
+      bool exited = false;
+      for (size_t i = 0; i + 4 <= raw.size();) {
+        auto* p = reinterpret_cast<const unsigned char*>(raw.data() + i);
+        size_t n = (size_t{p[0]} << 24) | (size_t{p[1]} << 16) | (size_t{p[2]} << 8) | p[3];
+        v1::ExecFrame inner;
+        if (!inner.ParseFromArray(raw.data() + i + 4, static_cast<int>(n))) return -1;
+        if (inner.has_output()) bytes += static_cast<long long>(inner.output().data().size());
+        exited = exited || inner.has_exit();
+        i += 4 + n;
+      }
+      if (exited) return bytes;
+    }
+  }
+  return -1;
+}
+
+std::atomic<int> g_session{0};
+
+void BM_ExecSessionOutput(benchmark::State& state) {
+  Agent& a = TheAgent();
+  for (auto _ : state) {
+    const std::string id = "flood-" + std::to_string(g_session++);
+    auto ch = a.client()->Open("exec-" + id);
+    if (!ch || !(*ch)->Send(Start({"cat", a.flood_file()}, id, 0))) {
+      state.SkipWithError("could not open an exec channel");
+      break;
+    }
+    long long got = ReadToExit(**ch);
+    (*ch)->Close();
+    if (got != static_cast<long long>(kFlood)) {
+      state.SkipWithError(("output incomplete: " + std::to_string(got)).c_str());
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFlood));
+}
+BENCHMARK(BM_ExecSessionOutput)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+/// cat of a file into a pipe that this process reads to its end.
+void CatIntoPipe(benchmark::State& state, const std::string& file, size_t want) {
+  base::Command cmd;
+  cmd.program = "cat";
+  cmd.args = {file};
+  cmd.out = base::Stdio::Pipe();
+  auto p = base::Process::Start(cmd);
+  if (!p) {
+    state.SkipWithError(p.error().message().c_str());
+    return;
+  }
+  int fd = p->fd(base::Process::Stream::kOut);
+  char buf[1 << 16];
+  size_t got = 0;
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got += static_cast<size_t>(n);
+  (void)p->Wait();
+  if (got != want) state.SkipWithError("cat output incomplete");
+}
+
+void BM_CatIntoPipe(benchmark::State& state) {
+  Agent& a = TheAgent();
+  for (auto _ : state) CatIntoPipe(state, a.flood_file(), kFlood);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFlood));
+}
+BENCHMARK(BM_CatIntoPipe)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+/// A session that has printed the 8 MiB history and ended.
+const std::string& HistorySession() {
+  static std::string id = [] {
+    Agent& a = TheAgent();
+    std::string s = "history";
+    auto ch = a.client()->Open("exec-" + s);
+    if (ch && (*ch)->Send(Start({"cat", a.history_file()}, s, 0))) {
+      (void)ReadToExit(**ch);
+      (*ch)->Close();
+    }
+    return s;
+  }();
+  return id;
+}
+
+void BM_ExecReplay8MiB(benchmark::State& state) {
+  Agent& a = TheAgent();
+  const std::string& id = HistorySession();
+  for (auto _ : state) {
+    auto ch = a.client()->Open("exec-re-" + std::to_string(g_session++));
+    // resume 0: the whole history, as a client that lost everything.
+    if (!ch || !(*ch)->Send(Start({"cat"}, id, 0))) {
+      state.SkipWithError("could not open an exec channel");
+      break;
+    }
+    long long got = ReadToExit(**ch);
+    (*ch)->Close();
+    if (got <= 0) {
+      state.SkipWithError("replay incomplete");
+      break;
+    }
+    state.counters["replayed_bytes"] = static_cast<double>(got);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kHistory));
+}
+BENCHMARK(BM_ExecReplay8MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_GzipHistory(benchmark::State& state) {
+  const std::string data = Pattern(kHistory);
+  std::vector<unsigned char> out(compressBound(static_cast<uLong>(data.size())) + 64);
+  for (auto _ : state) {
+    z_stream z{};
+    deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    benchmark::DoNotOptimize(z.total_out);
+    deflateEnd(&z);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kHistory));
+}
+BENCHMARK(BM_GzipHistory)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CatHistory(benchmark::State& state) {
+  Agent& a = TheAgent();
+  for (auto _ : state) CatIntoPipe(state, a.history_file(), kHistory);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kHistory));
+}
+BENCHMARK(BM_CatHistory)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& r : runs) {
+      if (r.error_occurred || r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
+      seconds_[r.run_name.function_name] = r.real_accumulated_time / static_cast<double>(r.iterations);
+    }
+  }
+  void PrintRatios() const {
+    auto get = [&](const char* n) {
+      auto it = seconds_.find(n);
+      return it == seconds_.end() ? 0.0 : it->second;
+    };
+    const double exec = get("BM_ExecSessionOutput"), cat = get("BM_CatIntoPipe");
+    if (exec > 0 && cat > 0) {
+      std::printf("\nexec session output, 6 MiB to one local client:  %8.1f MB/s\n", kFlood / exec / 1e6);
+      std::printf("cat of the same file into a pipe:                %8.1f MB/s\n", kFlood / cat / 1e6);
+      std::printf("ratio exec time / cat time:                      %8.2f\n", exec / cat);
+    }
+    const double replay = get("BM_ExecReplay8MiB"), gz = get("BM_GzipHistory"), cath = get("BM_CatHistory");
+    if (replay > 0 && gz > 0) {
+      std::printf("\nreplay of an 8 MiB history, time to last byte:   %8.1f ms\n", replay * 1e3);
+      std::printf("gzip (zlib, default level) of the same bytes:    %8.1f ms\n", gz * 1e3);
+      std::printf("ratio replay / gzip:                             %8.2f\n", replay / gz);
+      if (cath > 0) std::printf("ratio replay / cat of the bytes:                 %8.2f\n", replay / cath);
+    }
+  }
+
+ private:
+  std::map<std::string, double> seconds_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatios();
+  benchmark::Shutdown();
+  return 0;
+}
