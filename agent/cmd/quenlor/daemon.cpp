@@ -18,6 +18,7 @@
 #include "agent/internal/desktopbusy/busy.h"
 #include "agent/internal/desktopbusy/heartbeat.h"
 #include "agent/internal/desktopipc/broker.h"
+#include "agent/internal/exec/sessions.h"
 #include "agent/internal/peer/ctl/ctl_term_service.h"
 #include "agent/internal/peer/deps.h"
 #include "agent/internal/peer/events.h"
@@ -198,16 +199,15 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   // The local control pipe, for the agent's own commands and the assistants' scripts.
   std::thread controlPipe = startControlPipe(cfg, stop, push, log);
 
-  // What keeps the computer busy, asked afresh at every question. The exec
-  // service does not run background sessions in this agent yet.
+  // What keeps the computer busy, asked afresh at every question.
   desktopbusy::Sources busySources;
   busySources.live_peers = [weak = std::weak_ptr<peer::Manager>(manager)]() -> size_t {
     auto m = weak.lock();
     return m ? m->LivePeerCount() : 0;
   };
   busySources.terminals = [terminals] { return terminals->List(); };
-  busySources.active_exec_sessions = [] { return size_t{0}; };
-  busySources.active_exec_dirs = [] { return std::vector<std::string>{}; };
+  busySources.active_exec_sessions = [] { return static_cast<size_t>(exec::ActiveCount()); };
+  busySources.active_exec_dirs = [] { return exec::ActiveDirs(); };
   auto busy = std::make_shared<desktopbusy::DesktopBusy>(std::move(busySources));
 
   // The desktop application holds its own updates back while the agent is busy.

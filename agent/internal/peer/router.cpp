@@ -2,9 +2,11 @@
 
 #include <utility>
 
+#include "agent/internal/exec/serve.h"
 #include "agent/internal/exec/toolchain.h"
 #include "agent/internal/forward/forward.h"
 #include "agent/internal/peer/ctl/ctl.h"
+#include "agent/internal/peer/toolscripts.h"
 #include "pkg/base/file.h"
 #include "pkg/base/platform.h"
 #include "pkg/base/strings.h"
@@ -65,11 +67,7 @@ void Router::serveChannel(DataChannelPtr ch, std::shared_ptr<ChannelOpener> open
     return;
   }
   if (base::HasPrefix(label, "exec-")) {
-    // The exec service comes next; it gets the tool scripts, ExecExtraEnv
-    // and the rest of its configuration here. Until then the channel is
-    // refused.
-    log.Warn("command execution is not available on this agent; closing channel", {{"label", LogLabel(label)}});
-    (void)ch->Close();
+    serveExec(std::move(ch), log);
     return;
   }
   if (label == "events") {
@@ -80,13 +78,76 @@ void Router::serveChannel(DataChannelPtr ch, std::shared_ptr<ChannelOpener> open
   (void)ch->Close();
 }
 
-std::vector<std::string> ExecExtraEnv(const Deps& deps) {
+void Router::serveExec(DataChannelPtr ch, base::Logger log) {
+  // Located afresh for every channel, so a script installed while the agent
+  // runs is used by the next one.
+  const ToolScripts scripts = LocateToolScripts(log);
+  log.Info("exec channel opened", {{"claude_bridge", scripts.ClaudeBridge},
+                                   {"pi_adapter", scripts.PiAdapter},
+                                   {"pi_login", scripts.PiLogin},
+                                   {"quenlor_verify", scripts.Verify},
+                                   {"quenlor_tasks", scripts.Tasks},
+                                   {"quenlor_seccheck", scripts.SecCheck},
+                                   {"quenlor_docs", scripts.Docs},
+                                   {"quenlor_memory", scripts.Memory},
+                                   {"quenlor_skills", scripts.Skills},
+                                   {"quenlor_scaffold", scripts.Scaffold},
+                                   {"quenlor_bg", scripts.Bg},
+                                   {"quenlor_drive_and_record", scripts.DriveAndRecord}});
+  const Deps deps = snapshot();
+  exec::Config cfg;
+  cfg.ExtraEnv = ExecExtraEnv(deps, scripts);
+  cfg.Enabled = deps.Features.Exec;
+  cfg.BridgePath = scripts.ClaudeBridge;
+  cfg.PiAdapterPath = scripts.PiAdapter;
+  cfg.PiLoginPath = scripts.PiLogin;
+  cfg.VerifyPath = scripts.Verify;
+  cfg.SecCheckPath = scripts.SecCheck;
+  cfg.ChatHistoryPath = SiblingIfExists(scripts.PiAdapter, "chat-history.mjs");
+  // Without a files service a requested folder has nothing to be resolved
+  // against: the program runs in the agent's own folder.
+  cfg.ResolveCwd = [](const std::string&) -> base::Result<std::string> { return std::string(); };
+  // The chat-start preparations (project guides, the texting relay, the
+  // assistants' project set-up) and the token refresh before a spawn come
+  // with the services that do them.
+  exec::Serve(std::move(ch), std::move(cfg), std::move(log));
+}
+
+ToolScripts LocateToolScripts(const base::Logger& log) {
+  ToolScripts s;
+  s.ClaudeBridge = ClaudeBridgePath(log);
+  s.PiAdapter = PiAdapterPath(log);
+  s.PiLogin = PiLoginPath(log);
+  s.Verify = QuenlorVerifyPath(log);
+  s.Tasks = QuenlorTasksPath(log);
+  s.SecCheck = QuenlorSecCheckPath(log);
+  s.Docs = QuenlorDocsPath(log);
+  s.Memory = QuenlorMemoryPath(log);
+  s.Skills = QuenlorSkillsPath(log);
+  s.Scaffold = QuenlorScaffoldPath(log);
+  s.Bg = QuenlorBgPath(log);
+  s.DriveAndRecord = QuenlorDriveAndRecordPath(log);
+  return s;
+}
+
+std::vector<std::string> ExecExtraEnv(const Deps& deps) { return ExecExtraEnv(deps, ToolScripts{}); }
+
+std::vector<std::string> ExecExtraEnv(const Deps& deps, const ToolScripts& scripts) {
   std::vector<std::string> env = exec::ToolchainEnv();
-  // The tool scripts' variables (QUENLOR_VERIFY, QUENLOR_TASKS,
-  // QUENLOR_SECCHECK, QUENLOR_DOCS, QUENLOR_MEMORY, QUENLOR_SKILLS,
-  // QUENLOR_SCAFFOLD, QUENLOR_BG) go here once their locators exist.
+  auto add = [&](const char* key, const std::string& value) {
+    if (!value.empty()) env.push_back(std::string(key) + "=" + value);
+  };
+  add("QUENLOR_VERIFY", scripts.Verify);
+  add("QUENLOR_TASKS", scripts.Tasks);
+  add("QUENLOR_SECCHECK", scripts.SecCheck);
+  add("QUENLOR_DOCS", scripts.Docs);
+  add("QUENLOR_MEMORY", scripts.Memory);
+  add("QUENLOR_SKILLS", scripts.Skills);
+  add("QUENLOR_SCAFFOLD", scripts.Scaffold);
+  add("QUENLOR_BG", scripts.Bg);
   if (auto exe = base::ExecutablePath(); exe && !exe->empty()) env.push_back("QUENLOR_ALERT=" + *exe);
-  // QUENLOR_DRIVE_AND_RECORD and the project kinds' guide entries go here.
+  add("QUENLOR_DRIVE_AND_RECORD", scripts.DriveAndRecord);
+  // The project kinds' guide entries go here.
   if (!deps.NotifySocket.empty()) {
     const std::string dir = base::DirName(deps.NotifySocket);
     env.push_back("QUENLOR_NOTIFY_SOCKET=" + deps.NotifySocket);

@@ -57,6 +57,7 @@ class Router : public std::enable_shared_from_this<Router> {
 
  private:
   Deps snapshot();
+  void serveExec(DataChannelPtr ch, base::Logger log);
 
   const std::shared_ptr<Events> events_;
   std::mutex mu_;  // guards deps_.Automations
@@ -65,18 +66,32 @@ class Router : public std::enable_shared_from_this<Router> {
 
 std::shared_ptr<Router> NewRouter(Deps deps, std::shared_ptr<Events> events);
 
+/// The scripts that exec channels run or hand to the assistants, as their
+/// locators found them ("" for one not found).
+struct ToolScripts {
+  std::string ClaudeBridge, PiAdapter, PiLogin, Verify, Tasks, SecCheck, Docs, Memory, Skills, Scaffold, Bg,
+      DriveAndRecord;
+};
+
+/// Runs the twelve locators (each warns through log when its script is missing).
+ToolScripts LocateToolScripts(const base::Logger& log);
+
 /// The extra environment of the processes of an exec channel, "KEY=value"
 /// entries in this order: the agent's child-process environment (toolchain
-/// folders, QUENLOR_AGENT), QUENLOR_ALERT (this program, when the system
-/// reports its path), and, only when deps.NotifySocket is set, with D its
+/// folders, QUENLOR_AGENT), the tool scripts that were found (QUENLOR_VERIFY,
+/// QUENLOR_TASKS, QUENLOR_SECCHECK, QUENLOR_DOCS, QUENLOR_MEMORY,
+/// QUENLOR_SKILLS, QUENLOR_SCAFFOLD, QUENLOR_BG), QUENLOR_ALERT (this
+/// program, when the system reports its path), QUENLOR_DRIVE_AND_RECORD, and,
+/// only when deps.NotifySocket is set, with D its
 /// folder: QUENLOR_NOTIFY_SOCKET, QUENLOR_MCP_TRUST_PATH (D/mcp-trusted.json),
 /// QUENLOR_GLOBAL_MCP_PATH (D/mcp.json), QUENLOR_USER_STORE (D/user-store),
 /// QUENLOR_HOME_STYLE_PATH (D/home-style.json) and
 /// QUENLOR_AUTOSYNC_STATUS_PATH (D/autosync-status.json).
 ///
-/// The tool scripts' variables (QUENLOR_VERIFY, QUENLOR_TASKS, ...), the
-/// guide entries of the project kinds and the MCP manifest and proxy
-/// variables come with the services that find or make them.
+/// The guide entries of the project kinds and the MCP manifest and proxy
+/// variables come with the services that make them.
+std::vector<std::string> ExecExtraEnv(const Deps& deps, const ToolScripts& scripts);
+/// The same without any tool script.
 std::vector<std::string> ExecExtraEnv(const Deps& deps);
 
 }  // namespace quenlor::peer

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 
 #include "agent/internal/exec/toolchain.h"
@@ -13,6 +14,7 @@
 #include "pkg/base/stop.h"
 #include "pkg/base/strings.h"
 #include "quenlor/v1/control.pb.h"
+#include "quenlor/v1/exec.pb.h"
 #include "quenlor/v1/forward.pb.h"
 #include "testsupport/closed_port.h"
 #include "testsupport/log_records.h"
@@ -42,7 +44,7 @@ bool AnsweredOk(const FakeChannel& ch, uint64_t id) {
 }
 
 /// What a channel's label led to.
-enum class Outcome { Ctl, Events, Fwd, Closed, ClosedExec, ClosedUnknown };
+enum class Outcome { Ctl, Events, Fwd, Exec, Closed, ClosedUnknown };
 
 TEST(ChannelRouter, RoutesByLabel) {
   struct Case {
@@ -55,8 +57,8 @@ TEST(ChannelRouter, RoutesByLabel) {
       {"Ctl", Outcome::ClosedUnknown},
       {"events", Outcome::Events},
       {"Events", Outcome::ClosedUnknown},
-      {"exec-", Outcome::ClosedExec},
-      {"exec-7f3a", Outcome::ClosedExec},
+      {"exec-", Outcome::Exec},
+      {"exec-7f3a", Outcome::Exec},
       {"exec", Outcome::ClosedUnknown},
       {"fwd-", Outcome::Fwd},
       {"fwd-8080", Outcome::Fwd},
@@ -79,8 +81,6 @@ TEST(ChannelRouter, RoutesByLabel) {
     router->serveChannel(ch, std::make_shared<FakeOpener>(), base::Logger(rec));
 
     const bool unknown = rec->Has(base::Level::Warn, "unknown data channel label; closing");
-    const bool execWarn =
-        rec->Has(base::Level::Warn, "command execution is not available on this agent; closing channel");
     switch (c.want) {
       case Outcome::Ctl:
         EXPECT_FALSE(ch->Closed());
@@ -97,11 +97,19 @@ TEST(ChannelRouter, RoutesByLabel) {
         EXPECT_TRUE(ch->Closed());
         EXPECT_FALSE(unknown);
         break;
-      case Outcome::ClosedExec:
-        EXPECT_TRUE(ch->Closed());
-        EXPECT_TRUE(execWarn);
+      case Outcome::Exec: {
+        // The exec service waits for the start, and answers a bad one.
+        EXPECT_FALSE(ch->Closed());
+        EXPECT_TRUE(rec->Has(base::Level::Info, "exec channel opened"));
+        ch->Deliver("\xff\xff");
+        EXPECT_TRUE(WaitUntil([&] { return ch->Closed(); }));
+        v1::ExecFrame f;
+        ASSERT_EQ(ch->SentCount(), 1u);
+        ASSERT_TRUE(f.ParseFromString(ch->Sent().at(0)));
+        EXPECT_EQ(f.error().message(), "invalid ExecStart");
         EXPECT_FALSE(unknown);
         break;
+      }
       case Outcome::Fwd: {
         // The forwarder waits for the open, and answers a bad one.
         EXPECT_FALSE(ch->Closed());
@@ -250,10 +258,25 @@ TEST(ChannelRouter, ServesTheLocalSocket) {
     ASSERT_TRUE(ch) << ch.error().message();
     EXPECT_TRUE(WaitUntil([&] { return (*ch)->Msgs.ended(); }));  // the agent closed it
   }
+  // "exec-" runs a program for the local client.
   auto exec = client->Open("exec-1");
   ASSERT_TRUE(exec);
+  v1::ExecStart start;
+  for (const char* a : {"/bin/sh", "-c", "echo from the router"}) start.add_argv(a);
+  ASSERT_TRUE((*exec)->Send(start.SerializeAsString()));
+  std::string out;
+  std::optional<int> code;
+  while (!code) {
+    auto m = (*exec)->Msgs.RecvFor(std::chrono::seconds(10));
+    ASSERT_TRUE(m);
+    v1::ExecFrame f;
+    ASSERT_TRUE(f.ParseFromString(*m));
+    if (f.has_output()) out += f.output().data();
+    if (f.has_exit()) code = f.exit().code();
+  }
+  EXPECT_EQ(out, "from the router\n");
+  EXPECT_EQ(*code, 0);
   EXPECT_TRUE(WaitUntil([&] { return (*exec)->Msgs.ended(); }));
-  EXPECT_TRUE(rec->Has(base::Level::Warn, "command execution is not available on this agent; closing channel"));
   EXPECT_EQ(rec->Count(base::Level::Warn, "unknown data channel label; closing"), 2);
 
   // The local socket's own "events" reach the same fan-out.
@@ -295,6 +318,20 @@ TEST(ExecExtraEnv, OrderAndNotifySocketEntries) {
                               "QUENLOR_AUTOSYNC_STATUS_PATH=/home/u/.config/quenlor/autosync-status.json",
                           });
   EXPECT_EQ(full, want);
+
+  // The tool scripts that were found go between the toolchain and
+  // QUENLOR_ALERT, and QUENLOR_DRIVE_AND_RECORD right after it; the three
+  // scripts the agent starts itself are not handed on.
+  ToolScripts scripts;
+  scripts.ClaudeBridge = "/r/claude-bridge/bridge.mjs";
+  scripts.Verify = "/r/verify.mjs";
+  scripts.Bg = "/r/bg.mjs";
+  scripts.DriveAndRecord = "/r/dr.mjs";
+  auto with = ExecExtraEnv(none, scripts);
+  want = toolchain;
+  want.insert(want.end(), {"QUENLOR_VERIFY=/r/verify.mjs", "QUENLOR_BG=/r/bg.mjs", "QUENLOR_ALERT=" + *exe,
+                           "QUENLOR_DRIVE_AND_RECORD=/r/dr.mjs"});
+  EXPECT_EQ(with, want);
 }
 
 }  // namespace

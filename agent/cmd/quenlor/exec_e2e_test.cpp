@@ -1,0 +1,206 @@
+// The running agent program serves "exec-" channels of local clients: a
+// command in a background session outlives its client, and a client that
+// comes back gets exactly the output it missed; an assistant chat started
+// through the bridge sentinel speaks its line protocol end to end; with exec
+// switched off in config.toml a start is refused.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "agent/cmd/quenlor/agent_process_test.h"
+#include "agent/internal/bridgeproto/events.h"
+#include "agent/internal/bridgeproto/line_reader.h"
+#include "agent/internal/bridgeproto/replies.h"
+#include "agent/internal/bridgeproto/start.h"
+#include "agent/internal/exec/replay_batch.h"
+#include "agent/internal/localclient/localclient.h"
+#include "quenlor/v1/exec.pb.h"
+#include "testsupport/closed_port.h"
+#include "testsupport/tempdir.h"
+
+namespace quenlor::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::TempDir;
+using testsupport::WaitUntil;
+
+std::string Start(const std::vector<std::string>& argv, const std::string& session = "", uint64_t resume = 0) {
+  v1::ExecStart s;
+  for (const auto& a : argv) s.add_argv(a);
+  s.set_session_id(session);
+  s.set_resume_seq(resume);
+  return s.SerializeAsString();
+}
+
+std::string Input(const std::string& data) {
+  v1::ExecInput in;
+  in.set_data(data);
+  return in.SerializeAsString();
+}
+
+/// A session's frames as a client sees them: live frames as they are,
+/// replay batches unpacked in place.
+struct Received {
+  std::vector<v1::ExecFrame> messages;  // as they came
+  std::vector<v1::ExecFrame> frames;    // with the batches unpacked
+
+  void Add(const v1::ExecFrame& f) {
+    messages.push_back(f);
+    if (!f.has_replay()) {
+      frames.push_back(f);
+      return;
+    }
+    auto inner = exec::UnpackReplay(f.replay());
+    ASSERT_TRUE(inner) << "a batch that does not unpack";
+    frames.insert(frames.end(), inner->begin(), inner->end());
+  }
+  /// Reads until done() holds; false when the channel went quiet first.
+  template <typename Done>
+  bool ReadUntil(localclient::Channel& ch, Done done) {
+    while (!done()) {
+      auto m = ch.Msgs.RecvFor(20s);
+      if (!m) return false;
+      v1::ExecFrame f;
+      if (!f.ParseFromString(*m)) return false;
+      Add(f);
+    }
+    return true;
+  }
+  int outputs() const {
+    int n = 0;
+    for (const auto& f : frames) n += f.has_output();
+    return n;
+  }
+  bool exited() const { return !frames.empty() && frames.back().has_exit(); }
+};
+
+std::string Config(TempDir& dir, const std::string& api, bool exec = true) {
+  return dir.Write("config.toml", "log_level = \"debug\"\ndevice_id = \"dev-exec\"\ndevice_token = \"tok\"\n"
+                                  "api_url = \"" + api + "\"\n[features]\nexec = " + (exec ? "true" : "false") + "\n");
+}
+
+TEST(ExecE2E, ASessionOutlivesItsClientAndAReturningClientGetsExactlyWhatItMissed) {
+  testsupport::ClosedPort api;
+  TempDir dir;
+  AgentProcess agent({"--config", Config(dir, api.URL()), "run"});
+  ASSERT_TRUE(agent.Saw("msg=\"local client socket listening\"")) << agent.err();
+  const std::string go = dir.Join("go"), finished = dir.Join("finished");
+  // Two frames while the first client watches, then three more (two
+  // outputs and the exit) once it has gone.
+  const std::vector<std::string> argv = {
+      "/bin/sh", "-c",
+      "echo one; echo two >&2; while [ ! -e '" + go + "' ]; do sleep 0.05; done; echo three; echo four >&2; touch '" +
+          finished + "'"};
+  {
+    auto client = localclient::Dial(dir.path(), "exec test");
+    ASSERT_TRUE(client) << client.error().message() << agent.err();
+    auto ch = (*client)->Open("exec-first");
+    ASSERT_TRUE(ch) << ch.error().message();
+    ASSERT_TRUE((*ch)->Send(Start(argv, "s1")));
+    Received got;
+    ASSERT_TRUE(got.ReadUntil(**ch, [&] { return got.outputs() == 2; })) << agent.err();
+    ASSERT_TRUE(got.messages.at(0).has_replay()) << "an attach starts with its replay";
+    std::set<uint64_t> seqs;
+    for (const auto& f : got.frames) seqs.insert(f.seq());
+    EXPECT_EQ(seqs, (std::set<uint64_t>{0, 1}));
+    // The client goes away without a word.
+  }
+  std::ofstream(go).put('\n');
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(finished); }, 20s));
+
+  auto client = localclient::Dial(dir.path(), "exec test again");
+  ASSERT_TRUE(client) << client.error().message();
+  auto ch = (*client)->Open("exec-second");
+  ASSERT_TRUE(ch) << ch.error().message();
+  ASSERT_TRUE((*ch)->Send(Start(argv, "s1", 1)));
+  Received got;
+  ASSERT_TRUE(got.ReadUntil(**ch, [&] { return got.exited(); })) << agent.err();
+  ASSERT_TRUE(got.messages.at(0).has_replay());
+  EXPECT_EQ(got.messages[0].replay().base_seq(), 2u);
+  EXPECT_FALSE(got.messages[0].replay().full_resync());
+  ASSERT_EQ(got.frames.size(), 3u);
+  std::string out, err;
+  for (size_t i = 0; i < got.frames.size(); ++i) {
+    const auto& f = got.frames[i];
+    EXPECT_EQ(f.seq(), 2 + i);
+    if (f.has_output()) (f.output().stream() == v1::ExecOutput::STREAM_STDOUT ? out : err) += f.output().data();
+  }
+  EXPECT_EQ(out, "three\n");
+  EXPECT_EQ(err, "four\n");
+  EXPECT_EQ(got.frames.back().exit().code(), 0);
+  EXPECT_TRUE(agent.Saw("msg=\"bg session reattached\"")) << agent.err();
+}
+
+TEST(ExecE2E, AnAssistantChatThroughTheBridgeRunsReportsAndStops) {
+  testsupport::ClosedPort api;
+  TempDir dir;
+  AgentProcess agent({"--config", Config(dir, api.URL()), "run"},
+                     {std::string("QUENLOR_CLAUDE_BRIDGE=") + QUENLOR_TESTDATA + "/chat-bridge.mjs"});
+  ASSERT_TRUE(agent.Saw("msg=\"local client socket listening\"")) << agent.err();
+  auto client = localclient::Dial(dir.path(), "exec chat test");
+  ASSERT_TRUE(client) << client.error().message();
+  auto ch = (*client)->Open("exec-chat");
+  ASSERT_TRUE(ch) << ch.error().message();
+  ASSERT_TRUE((*ch)->Send(Start({"@claude-bridge"}, "chat-7")));
+  bridgeproto::ContinuationTurn turn;
+  turn.message = "hello";
+  turn.cwd = dir.path();
+  ASSERT_TRUE((*ch)->Send(Input(bridgeproto::ClaudeContinuationStart(turn) + "\n")));
+
+  bridgeproto::LineReader lines;
+  bridgeproto::ReplyAccumulator reply;
+  std::optional<int> code;
+  bool asked = false;
+  while (!code) {
+    auto m = (*ch)->Msgs.RecvFor(20s);
+    ASSERT_TRUE(m) << agent.err();
+    v1::ExecFrame f;
+    ASSERT_TRUE(f.ParseFromString(*m));
+    if (f.has_exit()) code = f.exit().code();
+    if (!f.has_output() || f.output().stream() != v1::ExecOutput::STREAM_STDOUT) continue;
+    for (const auto& line : lines.Feed(f.output().data())) {
+      auto e = bridgeproto::DecodeEvent(line);
+      if (!e) continue;
+      if (e->kind == bridgeproto::EventKind::kPermission) {
+        EXPECT_EQ(e->name, "Bash");
+        EXPECT_EQ(e->input.value("command", ""), "ls");
+        asked = true;
+        ASSERT_TRUE((*ch)->Send(Input(bridgeproto::PermissionLine({.id = e->id, .allow = true}) + "\n")));
+      }
+      reply.Add(*e);
+    }
+  }
+  EXPECT_TRUE(asked);
+  EXPECT_TRUE(reply.done());
+  EXPECT_TRUE(reply.errors().empty());
+  EXPECT_EQ(reply.reply(), "you said hello; session chat-7 and ran it");
+  EXPECT_EQ(*code, 0);
+  EXPECT_TRUE(agent.Saw("msg=\"bg session started\"")) << agent.err();
+}
+
+TEST(ExecE2E, WithExecSwitchedOffAStartIsRefused) {
+  testsupport::ClosedPort api;
+  TempDir dir;
+  AgentProcess agent({"--config", Config(dir, api.URL(), false), "run"});
+  ASSERT_TRUE(agent.Saw("msg=\"local client socket listening\"")) << agent.err();
+  auto client = localclient::Dial(dir.path(), "exec off test");
+  ASSERT_TRUE(client) << client.error().message();
+  auto ch = (*client)->Open("exec-1");
+  ASSERT_TRUE(ch) << ch.error().message();
+  ASSERT_TRUE((*ch)->Send(Start({"/bin/echo", "hi"})));
+  auto m = (*ch)->Msgs.RecvFor(20s);
+  ASSERT_TRUE(m) << agent.err();
+  v1::ExecFrame f;
+  ASSERT_TRUE(f.ParseFromString(*m));
+  EXPECT_EQ(f.error().message(), "exec is disabled on this agent");
+  EXPECT_TRUE(WaitUntil([&] { return (*ch)->Msgs.ended(); }));
+}
+
+}  // namespace
+}  // namespace quenlor::cmd
