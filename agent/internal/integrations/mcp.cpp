@@ -1,6 +1,7 @@
 #include "agent/internal/integrations/mcp.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
@@ -143,6 +144,10 @@ base::Status WritePublicManifest(const std::string& vault_path, const std::strin
   }
   nlohmann::ordered_json doc = nlohmann::ordered_json::object();
   doc["providers"] = std::move(providers);
+  // Exec channels opened together write the same manifest through the same
+  // ".tmp" file; one at a time, or a rename finds its file taken by another.
+  static std::mutex writeMu;
+  std::lock_guard lk(writeMu);
   return base::WriteFileAtomic(out_path, base::EncodeJSON(doc, {.indent = 2}), 0600);
 }
 

@@ -40,7 +40,7 @@ std::map<std::string, MCPManifestEntry> PublicManifest(const std::string& vault_
 
 /// Writes the public manifest as {"providers": {...}}, two-space indented,
 /// to out_path + ".tmp" (mode 0600) and renames it over out_path. The
-/// previous manifest stays when that fails.
+/// previous manifest stays when that fails. Concurrent calls are safe.
 base::Status WritePublicManifest(const std::string& vault_path, const std::string& out_path);
 
 /// Where the proxy sends a provider's requests.

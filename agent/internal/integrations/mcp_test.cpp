@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
 #include "testsupport/tempdir.h"
@@ -113,6 +117,22 @@ TEST(WritePublicManifest, EmptyOrMissingVaultGivesNoProviders) {
     ASSERT_TRUE(text);
     EXPECT_EQ(nlohmann::json::parse(*text), nlohmann::json({{"providers", nlohmann::json::object()}}));
   }
+}
+
+TEST(WritePublicManifest, ConcurrentWritersAllSucceed) {
+  testsupport::TempDir dir;
+  const auto vault = dir.Write("v.json", Vault({{"p", {{"api_key", "k"}}}}));
+  const auto out = dir.Join("m.json");
+  std::atomic<int> failed{0};
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 8; i++) {
+    writers.emplace_back([&] {
+      for (int j = 0; j < 20; j++) failed += WritePublicManifest(vault, out) ? 0 : 1;
+    });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_FALSE(base::FileExists(out + ".tmp"));
 }
 
 TEST(WritePublicManifest, FailureIsReturned) {
