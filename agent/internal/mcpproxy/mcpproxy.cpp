@@ -231,6 +231,11 @@ awaitable<void> Server::Impl::acceptLoop() {
 }
 
 awaitable<void> Server::Impl::serveConn(tcp::socket sock) {
+  // Answers go out in pieces (the header, then each piece of the body);
+  // waiting to merge them would hold every answer back by the peer's
+  // delayed acknowledgement.
+  error_code nd;
+  sock.set_option(tcp::no_delay(true), nd);
   beast::tcp_stream client(std::move(sock));
   beast::flat_buffer buf;
   try {
@@ -331,6 +336,7 @@ awaitable<bool> Server::Impl::handleMCP(beast::tcp_stream& client, http::request
     beast::tcp_stream stream(io);
     stream.expires_after(kUpstreamHeaderLimit);
     co_await stream.async_connect(endpoints, asio::redirect_error(use_awaitable, ec));
+    if (!ec) stream.socket().set_option(tcp::no_delay(true), ec);
     if (ec) {
       upstreamError(*provider, ec);
       co_return co_await reply(client, req, http::status::bad_gateway, "");
@@ -340,6 +346,7 @@ awaitable<bool> Server::Impl::handleMCP(beast::tcp_stream& client, http::request
   beast::ssl_stream<beast::tcp_stream> stream(io, tls);
   beast::get_lowest_layer(stream).expires_after(kUpstreamHeaderLimit);
   co_await beast::get_lowest_layer(stream).async_connect(endpoints, asio::redirect_error(use_awaitable, ec));
+  if (!ec) beast::get_lowest_layer(stream).socket().set_option(tcp::no_delay(true), ec);
   if (!ec) {
     error_code addr_ec;
     (void)asio::ip::make_address(dest->host, addr_ec);
