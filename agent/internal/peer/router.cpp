@@ -5,6 +5,8 @@
 #include "agent/internal/exec/serve.h"
 #include "agent/internal/exec/toolchain.h"
 #include "agent/internal/forward/forward.h"
+#include "agent/internal/integrations/mcp.h"
+#include "agent/internal/mcpproxy/mcpproxy.h"
 #include "agent/internal/peer/ctl/ctl.h"
 #include "agent/internal/peer/toolscripts.h"
 #include "pkg/base/file.h"
@@ -13,8 +15,22 @@
 
 namespace quenlor::peer {
 
+struct Router::MCPProxyState {
+  std::mutex mu;  // held through the one start, so concurrent askers wait for it
+  bool tried = false;
+  std::unique_ptr<mcpproxy::Server> server;
+
+  std::vector<uint16_t> ports() {
+    std::lock_guard lk(mu);
+    if (!server) return {};
+    return {server->Port()};
+  }
+};
+
 Router::Router(Deps deps, std::shared_ptr<Events> events)
-    : events_(events ? std::move(events) : std::make_shared<Events>(deps.Log)), deps_(std::move(deps)) {
+    : events_(events ? std::move(events) : std::make_shared<Events>(deps.Log)),
+      mcp_(std::make_shared<MCPProxyState>()),
+      deps_(std::move(deps)) {
   if (!deps_.Log.handler()) deps_.Log = base::DefaultLogger();
 }
 
@@ -25,6 +41,27 @@ std::shared_ptr<Router> NewRouter(Deps deps, std::shared_ptr<Events> events) {
 void Router::SetAutomations(std::shared_ptr<AutomationsService> automations) {
   std::lock_guard lk(mu_);
   deps_.Automations = std::move(automations);
+}
+
+MCPProxyAccess Router::ensureMCPProxy(const std::string& vault_path) {
+  std::lock_guard lk(mcp_->mu);
+  if (!mcp_->tried) {
+    mcp_->tried = true;
+    auto started = mcpproxy::Server::Start(vault_path, deps_.Log);
+    if (!started) {
+      deps_.Log.Warn("mcp injecting proxy failed to start", {{"err", started.error().message()}});
+    } else {
+      mcp_->server = std::move(*started);
+      deps_.Log.Info("mcp injecting proxy started", {{"base", mcp_->server->BaseURL()}});
+    }
+  }
+  if (!mcp_->server) return {};
+  return {mcp_->server->BaseURL(), mcp_->server->Token()};
+}
+
+std::vector<std::string> Router::ExecExtraEnv(const ToolScripts& scripts) {
+  return peer::ExecExtraEnv(snapshot(), scripts,
+                            [this](const std::string& vault) { return ensureMCPProxy(vault); });
 }
 
 Deps Router::snapshot() {
@@ -63,6 +100,13 @@ void Router::serveChannel(DataChannelPtr ch, std::shared_ptr<ChannelOpener> open
   if (base::HasPrefix(label, "fwd-")) {
     forward::Config cfg = deps_.Forward;
     cfg.Enabled = cfg.Enabled && deps_.Features.Forward;
+    // The MCP proxy hands out credentials to whoever holds its secret; a
+    // forward would carry a client's requests to it from outside.
+    cfg.ReservedPorts = [mcp = mcp_, also = std::move(cfg.ReservedPorts)] {
+      std::vector<uint16_t> ports = also ? also() : std::vector<uint16_t>{};
+      for (uint16_t p : mcp->ports()) ports.push_back(p);
+      return ports;
+    };
     forward::Serve(std::move(ch), std::move(cfg), std::move(log));
     return;
   }
@@ -96,7 +140,7 @@ void Router::serveExec(DataChannelPtr ch, base::Logger log) {
                                    {"quenlor_drive_and_record", scripts.DriveAndRecord}});
   const Deps deps = snapshot();
   exec::Config cfg;
-  cfg.ExtraEnv = ExecExtraEnv(deps, scripts);
+  cfg.ExtraEnv = ExecExtraEnv(scripts);
   cfg.Enabled = deps.Features.Exec;
   cfg.BridgePath = scripts.ClaudeBridge;
   cfg.PiAdapterPath = scripts.PiAdapter;
@@ -130,9 +174,8 @@ ToolScripts LocateToolScripts(const base::Logger& log) {
   return s;
 }
 
-std::vector<std::string> ExecExtraEnv(const Deps& deps) { return ExecExtraEnv(deps, ToolScripts{}); }
-
-std::vector<std::string> ExecExtraEnv(const Deps& deps, const ToolScripts& scripts) {
+std::vector<std::string> ExecExtraEnv(const Deps& deps, const ToolScripts& scripts,
+                                      const MCPProxyStarter& start_proxy) {
   std::vector<std::string> env = exec::ToolchainEnv();
   auto add = [&](const char* key, const std::string& value) {
     if (!value.empty()) env.push_back(std::string(key) + "=" + value);
@@ -151,9 +194,19 @@ std::vector<std::string> ExecExtraEnv(const Deps& deps, const ToolScripts& scrip
   if (!deps.NotifySocket.empty()) {
     const std::string dir = base::DirName(deps.NotifySocket);
     env.push_back("QUENLOR_NOTIFY_SOCKET=" + deps.NotifySocket);
-    // QUENLOR_MCP_MANIFEST_PATH (after writing the public manifest) and
-    // QUENLOR_MCP_PROXY_URL (once the proxy runs) come with the
-    // integrations service and the MCP proxy.
+    const std::string vault = base::JoinPath(dir, "integrations-credentials.json");
+    const std::string manifest = base::JoinPath(dir, "mcp-public-manifest.json");
+    if (auto st = integrations::WritePublicManifest(vault, manifest)) {
+      env.push_back("QUENLOR_MCP_MANIFEST_PATH=" + manifest);
+    } else {
+      deps.Log.Warn("mcp public manifest write failed", {{"err", st.error().message()}});
+    }
+    if (start_proxy) {
+      if (auto proxy = start_proxy(vault); !proxy.url.empty()) {
+        env.push_back("QUENLOR_MCP_PROXY_URL=" + proxy.url);
+        env.push_back(std::string(mcpproxy::kTokenEnv) + "=" + proxy.token);
+      }
+    }
     env.push_back("QUENLOR_MCP_TRUST_PATH=" + base::JoinPath(dir, "mcp-trusted.json"));
     env.push_back("QUENLOR_GLOBAL_MCP_PATH=" + base::JoinPath(dir, "mcp.json"));
     env.push_back("QUENLOR_USER_STORE=" + base::JoinPath(dir, "user-store"));

@@ -18,6 +18,7 @@
 // through here.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,6 +32,24 @@
 #include "pkg/base/log.h"
 
 namespace quenlor::peer {
+
+/// The scripts that exec channels run or hand to the assistants, as their
+/// locators found them ("" for one not found).
+struct ToolScripts {
+  std::string ClaudeBridge, PiAdapter, PiLogin, Verify, Tasks, SecCheck, Docs, Memory, Skills, Scaffold, Bg,
+      DriveAndRecord;
+};
+
+/// How the processes of an exec channel reach the MCP credential proxy:
+/// its base URL and the secret its requests must carry. Both empty when the
+/// proxy does not run.
+struct MCPProxyAccess {
+  std::string url;
+  std::string token;
+};
+
+/// Makes sure the MCP proxy over the vault at the path runs.
+using MCPProxyStarter = std::function<MCPProxyAccess(const std::string& vault_path)>;
 
 /// Routes channels by label. Make it with NewRouter. Thread-safe: channels
 /// are routed on the tasks that report them (a WebRTC callback, a local
@@ -55,23 +74,31 @@ class Router : public std::enable_shared_from_this<Router> {
   /// get the new one. The daemon calls it once its automations engine exists.
   void SetAutomations(std::shared_ptr<AutomationsService> automations);
 
+  /// Starts the MCP credential proxy over the vault the first time it is
+  /// asked, once for the router's life however many channels ask at once
+  /// (the others wait for that start). A failed start is logged as "mcp
+  /// injecting proxy failed to start" and not tried again. Returns the
+  /// running proxy's access, or empty fields.
+  MCPProxyAccess ensureMCPProxy(const std::string& vault_path);
+
+  /// ExecExtraEnv of the router's services and the scripts, with the
+  /// router's MCP proxy.
+  std::vector<std::string> ExecExtraEnv(const ToolScripts& scripts = {});
+
  private:
+  struct MCPProxyState;
+
   Deps snapshot();
   void serveExec(DataChannelPtr ch, base::Logger log);
 
   const std::shared_ptr<Events> events_;
+  /// Shared with the forwards' reserved ports, which may outlive the router.
+  const std::shared_ptr<MCPProxyState> mcp_;
   std::mutex mu_;  // guards deps_.Automations
   Deps deps_;
 };
 
 std::shared_ptr<Router> NewRouter(Deps deps, std::shared_ptr<Events> events);
-
-/// The scripts that exec channels run or hand to the assistants, as their
-/// locators found them ("" for one not found).
-struct ToolScripts {
-  std::string ClaudeBridge, PiAdapter, PiLogin, Verify, Tasks, SecCheck, Docs, Memory, Skills, Scaffold, Bg,
-      DriveAndRecord;
-};
 
 /// Runs the twelve locators (each warns through log when its script is missing).
 ToolScripts LocateToolScripts(const base::Logger& log);
@@ -82,16 +109,19 @@ ToolScripts LocateToolScripts(const base::Logger& log);
 /// QUENLOR_TASKS, QUENLOR_SECCHECK, QUENLOR_DOCS, QUENLOR_MEMORY,
 /// QUENLOR_SKILLS, QUENLOR_SCAFFOLD, QUENLOR_BG), QUENLOR_ALERT (this
 /// program, when the system reports its path), QUENLOR_DRIVE_AND_RECORD, and,
-/// only when deps.NotifySocket is set, with D its
-/// folder: QUENLOR_NOTIFY_SOCKET, QUENLOR_MCP_TRUST_PATH (D/mcp-trusted.json),
+/// only when deps.NotifySocket is set, with D its folder:
+/// QUENLOR_NOTIFY_SOCKET, QUENLOR_MCP_MANIFEST_PATH
+/// (D/mcp-public-manifest.json, written afresh from
+/// D/integrations-credentials.json; left out, with a warning "mcp public
+/// manifest write failed", when the write fails), QUENLOR_MCP_PROXY_URL and
+/// QUENLOR_MCP_PROXY_TOKEN (from start_proxy over that vault, when given
+/// and the proxy runs), QUENLOR_MCP_TRUST_PATH (D/mcp-trusted.json),
 /// QUENLOR_GLOBAL_MCP_PATH (D/mcp.json), QUENLOR_USER_STORE (D/user-store),
 /// QUENLOR_HOME_STYLE_PATH (D/home-style.json) and
 /// QUENLOR_AUTOSYNC_STATUS_PATH (D/autosync-status.json).
 ///
-/// The guide entries of the project kinds and the MCP manifest and proxy
-/// variables come with the services that make them.
-std::vector<std::string> ExecExtraEnv(const Deps& deps, const ToolScripts& scripts);
-/// The same without any tool script.
-std::vector<std::string> ExecExtraEnv(const Deps& deps);
+/// The guide entries of the project kinds come with the service that makes them.
+std::vector<std::string> ExecExtraEnv(const Deps& deps, const ToolScripts& scripts = {},
+                                      const MCPProxyStarter& start_proxy = {});
 
 }  // namespace quenlor::peer

@@ -8,16 +8,19 @@
 
 #include "agent/internal/exec/toolchain.h"
 #include "agent/internal/localclient/localclient.h"
+#include "agent/internal/mcpproxy/mcpproxy.h"
 #include "agent/internal/peer/fake_channel_test.h"
 #include "pkg/base/file.h"
 #include "pkg/base/platform.h"
 #include "pkg/base/stop.h"
 #include "pkg/base/strings.h"
+#include "pkg/httpc/httpc.h"
 #include "quenlor/v1/control.pb.h"
 #include "quenlor/v1/exec.pb.h"
 #include "quenlor/v1/forward.pb.h"
 #include "testsupport/closed_port.h"
 #include "testsupport/log_records.h"
+#include "testsupport/standin.h"
 #include "testsupport/tempdir.h"
 
 namespace quenlor::peer {
@@ -306,18 +309,31 @@ TEST(ExecExtraEnv, OrderAndNotifySocketEntries) {
   want.push_back("QUENLOR_ALERT=" + *exe);
   EXPECT_EQ(bare, want);
 
+  testsupport::TempDir dir;
+  const std::string d = dir.path();
   Deps deps;
-  deps.NotifySocket = "/home/u/.config/quenlor/agent.sock";
+  deps.NotifySocket = d + "/agent.sock";
   auto full = ExecExtraEnv(deps);
   want.insert(want.end(), {
-                              "QUENLOR_NOTIFY_SOCKET=/home/u/.config/quenlor/agent.sock",
-                              "QUENLOR_MCP_TRUST_PATH=/home/u/.config/quenlor/mcp-trusted.json",
-                              "QUENLOR_GLOBAL_MCP_PATH=/home/u/.config/quenlor/mcp.json",
-                              "QUENLOR_USER_STORE=/home/u/.config/quenlor/user-store",
-                              "QUENLOR_HOME_STYLE_PATH=/home/u/.config/quenlor/home-style.json",
-                              "QUENLOR_AUTOSYNC_STATUS_PATH=/home/u/.config/quenlor/autosync-status.json",
+                              "QUENLOR_NOTIFY_SOCKET=" + d + "/agent.sock",
+                              "QUENLOR_MCP_MANIFEST_PATH=" + d + "/mcp-public-manifest.json",
+                              "QUENLOR_MCP_TRUST_PATH=" + d + "/mcp-trusted.json",
+                              "QUENLOR_GLOBAL_MCP_PATH=" + d + "/mcp.json",
+                              "QUENLOR_USER_STORE=" + d + "/user-store",
+                              "QUENLOR_HOME_STYLE_PATH=" + d + "/home-style.json",
+                              "QUENLOR_AUTOSYNC_STATUS_PATH=" + d + "/autosync-status.json",
                           });
   EXPECT_EQ(full, want);
+  EXPECT_TRUE(base::FileExists(d + "/mcp-public-manifest.json"));
+
+  // With the proxy running, its address and secret follow the manifest.
+  auto withProxy = ExecExtraEnv(deps, {}, [&](const std::string& vault) {
+    EXPECT_EQ(vault, d + "/integrations-credentials.json");
+    return MCPProxyAccess{"http://127.0.0.1:9", "s3cret"};
+  });
+  want.insert(want.begin() + static_cast<long>(toolchain.size()) + 3,
+              {"QUENLOR_MCP_PROXY_URL=http://127.0.0.1:9", "QUENLOR_MCP_PROXY_TOKEN=s3cret"});
+  EXPECT_EQ(withProxy, want);
 
   // The tool scripts that were found go between the toolchain and
   // QUENLOR_ALERT, and QUENLOR_DRIVE_AND_RECORD right after it; the three
@@ -332,6 +348,113 @@ TEST(ExecExtraEnv, OrderAndNotifySocketEntries) {
   want.insert(want.end(), {"QUENLOR_VERIFY=/r/verify.mjs", "QUENLOR_BG=/r/bg.mjs", "QUENLOR_ALERT=" + *exe,
                            "QUENLOR_DRIVE_AND_RECORD=/r/dr.mjs"});
   EXPECT_EQ(with, want);
+}
+
+/// The value of the variable in env, nullopt when it is not there.
+std::optional<std::string> EnvValue(const std::vector<std::string>& env, const std::string& name) {
+  for (const auto& e : env) {
+    if (base::HasPrefix(e, name + "=")) return e.substr(name.size() + 1);
+  }
+  return std::nullopt;
+}
+
+TEST(ExecExtraEnv, StartsOneProxyThatTheChildrenCanUse) {
+  testsupport::TempDir dir;
+  testsupport::StandIn upstream;
+  upstream.Route("*", "/*", [](const testsupport::StandIn::Request&) { return testsupport::StandIn::Reply(200, "up"); });
+  nlohmann::json vault;
+  vault["providers"]["linear"]["fields"] = {
+      {"__mcp", R"({"transport":"http","url":")" + upstream.URL() + R"(/mcp","auth":{"type":"bearer"}})"},
+      {"access_token", "tok-1"}};
+  dir.Write("integrations-credentials.json", vault.dump());
+
+  auto rec = std::make_shared<LogRecords>();
+  Deps deps;
+  deps.NotifySocket = dir.Join("agent.sock");
+  deps.Log = base::Logger(rec);
+  deps.Forward.Enabled = true;  // every port allowed
+  deps.Features.Forward = true;
+  auto router = NewRouter(deps, nullptr);
+
+  std::vector<std::vector<std::string>> envs(8);
+  {
+    std::vector<std::thread> askers;
+    for (auto& env : envs) askers.emplace_back([&] { env = router->ExecExtraEnv(); });
+    for (auto& t : askers) t.join();
+  }
+  // An exec channel prepares its environment the same way.
+  auto exec = std::make_shared<FakeChannel>("exec-1");
+  router->serveChannel(exec, std::make_shared<FakeOpener>(), base::Logger(rec));
+  (void)exec->Close();
+
+  ASSERT_EQ(rec->Count(base::Level::Info, "mcp injecting proxy started"), 1);
+  const std::string base = rec->Attrs("mcp injecting proxy started").at(0).at("base");
+  for (const auto& env : envs) {
+    EXPECT_EQ(EnvValue(env, "QUENLOR_MCP_PROXY_URL"), base);
+    EXPECT_EQ(EnvValue(env, "QUENLOR_MCP_PROXY_TOKEN"), EnvValue(envs[0], "QUENLOR_MCP_PROXY_TOKEN"));
+    EXPECT_EQ(EnvValue(env, "QUENLOR_MCP_MANIFEST_PATH"), dir.Join("mcp-public-manifest.json"));
+  }
+  const std::string token = EnvValue(envs[0], "QUENLOR_MCP_PROXY_TOKEN").value_or("");
+  ASSERT_EQ(token.size(), 64u);
+  for (const auto& e : rec->Entries()) {
+    for (const auto& [k, v] : e.attrs) EXPECT_EQ(v.find(token), std::string::npos) << "secret logged in " << e.msg;
+  }
+  auto manifest = base::ReadFile(dir.Join("mcp-public-manifest.json"));
+  ASSERT_TRUE(manifest);
+  EXPECT_NE(manifest->find("\"linear\""), std::string::npos);
+  EXPECT_EQ(manifest->find("tok-1"), std::string::npos);
+
+  // What a child does with the two variables.
+  httpc::Client client;
+  auto denied = client.Do({.method = "GET", .url = base + "/mcp/linear/tools"});
+  ASSERT_TRUE(denied);
+  EXPECT_EQ(denied->status, 401);
+  auto res = client.Do({.method = "GET", .url = base + "/mcp/linear/tools",
+                        .headers = {{std::string(mcpproxy::kTokenHeader), token}}});
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->status, 200);
+  ASSERT_EQ(upstream.Requests().size(), 1u);
+  EXPECT_EQ(upstream.Requests()[0].target, "/mcp/tools");
+  EXPECT_EQ(upstream.Requests()[0].Header("Authorization"), "Bearer tok-1");
+
+  // The proxy's own port is never reachable through a forward.
+  const uint16_t port = static_cast<uint16_t>(std::stoi(base.substr(base.rfind(':') + 1)));
+  auto fwd = std::make_shared<FakeChannel>("fwd-1");
+  router->serveChannel(fwd, std::make_shared<FakeOpener>(), {});
+  v1::ForwardOpen open;
+  open.set_port(port);
+  fwd->Deliver(open.SerializeAsString());
+  ASSERT_TRUE(WaitUntil([&] { return fwd->Closed(); }));
+  v1::ForwardRefused refused;
+  ASSERT_EQ(fwd->SentCount(), 1u);
+  ASSERT_TRUE(refused.ParseFromString(fwd->Sent().at(0)));
+  EXPECT_EQ(refused.reason(), 2) << refused.message();
+  EXPECT_EQ(upstream.Requests().size(), 1u);
+}
+
+TEST(ExecExtraEnv, FailedManifestOrNoNotifySocket) {
+  testsupport::TempDir dir;
+  // A folder where the manifest goes makes its write fail.
+  ASSERT_TRUE(base::MkdirAll(dir.Join("mcp-public-manifest.json")));
+  auto rec = std::make_shared<LogRecords>();
+  Deps deps;
+  deps.NotifySocket = dir.Join("agent.sock");
+  deps.Log = base::Logger(rec);
+  auto router = NewRouter(deps, nullptr);
+  auto env = router->ExecExtraEnv();
+  EXPECT_FALSE(EnvValue(env, "QUENLOR_MCP_MANIFEST_PATH"));
+  EXPECT_TRUE(rec->Has(base::Level::Warn, "mcp public manifest write failed"));
+  EXPECT_TRUE(EnvValue(env, "QUENLOR_MCP_PROXY_URL")) << "the proxy runs without a manifest";
+  EXPECT_TRUE(EnvValue(env, "QUENLOR_MCP_TRUST_PATH"));
+
+  auto rec2 = std::make_shared<LogRecords>();
+  Deps bare;
+  bare.Log = base::Logger(rec2);
+  auto plain = NewRouter(bare, nullptr)->ExecExtraEnv();
+  for (const std::string name : {"QUENLOR_MCP_MANIFEST_PATH", "QUENLOR_MCP_PROXY_URL", "QUENLOR_MCP_PROXY_TOKEN"}) {
+    EXPECT_FALSE(EnvValue(plain, name)) << name;
+  }
+  EXPECT_FALSE(rec2->Has(base::Level::Info, "mcp injecting proxy started"));
 }
 
 }  // namespace

@@ -1,0 +1,551 @@
+// Boost 1.74's Asio misses this include under C++23 with g++ 12.
+#include <utility>
+
+#include "agent/internal/mcpproxy/mcpproxy.h"
+
+#include <boost/asio.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "agent/internal/integrations/mcp.h"
+#include "pkg/base/format.h"
+#include "pkg/base/strings.h"
+
+namespace quenlor::mcpproxy {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+using asio::awaitable;
+using asio::use_awaitable;
+
+namespace {
+
+/// The largest request body an assistant may send (MCP messages are small).
+constexpr uint64_t kMaxRequestBody = 64ull << 20;
+/// Connecting, the TLS handshake and waiting for the answer's header; the
+/// body itself (a stream of events) may take as long as it takes.
+constexpr auto kUpstreamHeaderLimit = std::chrono::seconds(30);
+
+std::optional<std::string> percentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  const auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    const int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+/// Header names as they go out: the first letter and every letter after a
+/// hyphen in upper case, the others in lower case.
+std::string canonicalHeader(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+/// The stored MCP server's address, as far as the proxy needs it.
+struct Target {
+  bool tls = false;
+  std::string host;        ///< without brackets
+  std::string port;        ///< "80"/"443" when the URL names none
+  std::string hostHeader;  ///< host[:port] as the URL writes it
+  std::string path;        ///< raw, possibly empty
+};
+
+/// Only http and https URLs with a host and no user info are usable.
+std::optional<Target> parseTarget(std::string_view url) {
+  for (char c : url) {
+    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return std::nullopt;
+  }
+  const size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  const std::string scheme = base::ToLower(url.substr(0, sep));
+  Target t;
+  if (scheme == "https") {
+    t.tls = true;
+  } else if (scheme != "http") {
+    return std::nullopt;
+  }
+  std::string_view rest = url.substr(sep + 3);
+  const size_t end = rest.find_first_of("/?#");
+  const std::string_view authority = rest.substr(0, end);
+  if (end != std::string_view::npos && rest[end] == '/') {
+    std::string_view path = rest.substr(end);
+    path = path.substr(0, path.find_first_of("?#"));
+    t.path = std::string(path);
+  }
+  if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
+  t.hostHeader = std::string(authority);
+  std::string_view port;
+  if (authority.front() == '[') {
+    const size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    t.host = std::string(authority.substr(1, close - 1));
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return std::nullopt;
+      port = after.substr(1);
+    }
+  } else {
+    const size_t colon = authority.rfind(':');
+    t.host = std::string(authority.substr(0, colon));
+    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
+  }
+  if (t.host.empty()) return std::nullopt;
+  if (port.empty()) {
+    t.port = t.tls ? "443" : "80";
+  } else {
+    auto n = base::ParseUint(port);
+    if (!n || *n == 0 || *n > 65535) return std::nullopt;
+    t.port = std::to_string(*n);
+  }
+  return t;
+}
+
+/// Headers that describe one connection rather than the message.
+bool hopByHop(std::string_view name) {
+  static const char* const kNames[] = {"connection", "proxy-connection", "keep-alive",      "transfer-encoding",
+                                       "te",         "trailer",          "upgrade",         "proxy-authenticate",
+                                       "proxy-authorization"};
+  const std::string lower = base::ToLower(name);
+  for (const char* n : kNames) {
+    if (lower == n) return true;
+  }
+  return false;
+}
+
+/// The names listed in the message's Connection headers, lower case.
+template <class Fields>
+std::set<std::string> connectionTokens(const Fields& f) {
+  std::set<std::string> out;
+  for (auto [it, end] = f.equal_range(http::field::connection); it != end; ++it) {
+    for (auto& tok : base::Split(std::string(it->value()), ',')) {
+      auto t = base::TrimSpace(tok);
+      if (!t.empty()) out.insert(base::ToLower(t));
+    }
+  }
+  return out;
+}
+
+std::string randomToken() {
+  std::array<unsigned char, 32> raw{};
+  if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) return {};
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : raw) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
+beast::string_view bsv(std::string_view s) { return {s.data(), s.size()}; }
+
+bool equalSecret(std::string_view got, const std::string& want) {
+  return got.size() == want.size() && CRYPTO_memcmp(got.data(), want.data(), want.size()) == 0;
+}
+
+}  // namespace
+
+struct Server::Impl {
+  std::string vaultPath;
+  base::Logger log;
+  // Declared before the io_context: TLS streams left in the io_context's
+  // pending work are destroyed with it and still use the context.
+  ssl::context tls{ssl::context::tls_client};
+  asio::io_context io{1};
+  tcp::acceptor acceptor{io};
+  std::string base;
+  std::string token;
+  uint16_t port = 0;
+  std::set<std::string> hosts;  ///< the Host values answered, lower case
+  std::thread thread;
+  std::atomic<bool> closing{false};
+  std::once_flag closeOnce;
+
+  awaitable<void> acceptLoop();
+  awaitable<void> serveConn(tcp::socket sock);
+  /// Answers one request; false when the connection must not be reused.
+  awaitable<bool> handleMCP(beast::tcp_stream& client, http::request<http::string_body>& req);
+  awaitable<bool> reply(beast::tcp_stream& client, const http::request<http::string_body>& req, http::status status,
+                        std::string body);
+  template <class Stream>
+  awaitable<bool> relay(beast::tcp_stream& client, const http::request<http::string_body>& req, Stream& up,
+                        http::request<http::string_body>& out, const std::string& provider);
+  void upstreamError(const std::string& provider, const error_code& ec) {
+    log.Warn("mcpproxy upstream error", {{"provider", provider}, {"err", ec.message()}});
+  }
+};
+
+awaitable<void> Server::Impl::acceptLoop() {
+  for (;;) {
+    error_code ec;
+    tcp::socket sock = co_await acceptor.async_accept(asio::redirect_error(use_awaitable, ec));
+    if (ec) {
+      if (!closing) log.Warn("mcpproxy serve stopped", {{"err", ec.message()}});
+      co_return;
+    }
+    asio::co_spawn(io, serveConn(std::move(sock)), asio::detached);
+  }
+}
+
+awaitable<void> Server::Impl::serveConn(tcp::socket sock) {
+  // Answers go out in pieces (the header, then each piece of the body);
+  // waiting to merge them would hold every answer back by the peer's
+  // delayed acknowledgement.
+  error_code nd;
+  sock.set_option(tcp::no_delay(true), nd);
+  beast::tcp_stream client(std::move(sock));
+  beast::flat_buffer buf;
+  try {
+    for (;;) {
+      error_code ec;
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(kMaxRequestBody);
+      co_await http::async_read_header(client, buf, parser, asio::redirect_error(use_awaitable, ec));
+      if (ec) break;
+      // The whole body is read before it is forwarded; a client that waits
+      // for leave to send it gets it at once.
+      if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+        http::response<http::empty_body> cont{http::status::continue_, parser.get().version()};
+        co_await http::async_write(client, cont, asio::redirect_error(use_awaitable, ec));
+        if (ec) break;
+      }
+      co_await http::async_read(client, buf, parser, asio::redirect_error(use_awaitable, ec));
+      if (ec) break;
+      http::request<http::string_body> req = parser.release();
+      const bool keep = co_await handleMCP(client, req);
+      if (!keep || !req.keep_alive()) break;
+    }
+  } catch (const std::exception& e) {
+    log.Warn("mcpproxy connection failed", {{"err", e.what()}});
+  }
+  error_code ignored;
+  client.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+awaitable<bool> Server::Impl::reply(beast::tcp_stream& client, const http::request<http::string_body>& req,
+                                    http::status status, std::string body) {
+  http::response<http::string_body> res{status, req.version()};
+  if (!body.empty()) {
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.set("X-Content-Type-Options", "nosniff");
+    body += "\n";
+  }
+  res.body() = std::move(body);
+  res.keep_alive(req.keep_alive());
+  res.prepare_payload();
+  error_code ec;
+  co_await http::async_write(client, res, asio::redirect_error(use_awaitable, ec));
+  co_return !ec;
+}
+
+awaitable<bool> Server::Impl::handleMCP(beast::tcp_stream& client, http::request<http::string_body>& req) {
+  // A page in a browser can reach 127.0.0.1 under a name of its own (DNS
+  // rebinding); its requests name that host, never ours.
+  if (!hosts.count(base::ToLower(std::string(req[http::field::host])))) {
+    co_return co_await reply(client, req, http::status::forbidden, "forbidden host");
+  }
+  if (!equalSecret(sv(req[bsv(kTokenHeader)]), token)) {
+    co_return co_await reply(client, req, http::status::unauthorized, "missing or wrong proxy token");
+  }
+  const std::string_view target = sv(req.target());
+  const size_t q = target.find('?');
+  const std::string_view path = target.substr(0, q);
+  const std::string_view query = q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
+
+  const ProviderPath split = splitProviderPath(path);
+  auto provider = percentDecode(split.provider);
+  if (!provider || provider->empty()) co_return co_await reply(client, req, http::status::not_found, "404 page not found");
+  auto rest = normalizeRest(split.rest);
+  if (!rest) co_return co_await reply(client, req, http::status::bad_request, "bad path");
+  auto up = integrations::ResolveMCP(vaultPath, *provider);
+  if (!up) co_return co_await reply(client, req, http::status::not_found, "404 page not found");
+  auto dest = parseTarget(up->URL);
+  if (!dest) co_return co_await reply(client, req, http::status::bad_gateway, "bad upstream");
+
+  std::string outTarget = singleJoiningSlash(dest->path, *rest);
+  if (outTarget.empty()) outTarget = "/";
+  if (!query.empty()) outTarget += "?" + std::string(query);
+  http::request<http::string_body> out{req.method(), outTarget, 11};
+  if (req.method() == http::verb::unknown) out.method_string(req.method_string());
+  const auto listed = connectionTokens(req);
+  for (const auto& f : req) {
+    const std::string name(f.name_string());
+    const std::string lower = base::ToLower(name);
+    if (hopByHop(name) || listed.count(lower) || lower == "host" || lower == "authorization" || lower == "expect" ||
+        beast::iequals(name, bsv(kTokenHeader)))
+      continue;
+    out.insert(f.name_string(), f.value());
+  }
+  out.set(http::field::host, dest->hostHeader);
+  for (const auto& [name, value] : up->Headers) out.set(canonicalHeader(name), value);
+  out.body() = std::move(req.body());
+  out.keep_alive(false);
+  out.prepare_payload();
+
+  tcp::resolver resolver(io);
+  error_code ec;
+  auto endpoints = co_await resolver.async_resolve(dest->host, dest->port, asio::redirect_error(use_awaitable, ec));
+  if (ec) {
+    upstreamError(*provider, ec);
+    co_return co_await reply(client, req, http::status::bad_gateway, "");
+  }
+  if (!dest->tls) {
+    beast::tcp_stream stream(io);
+    stream.expires_after(kUpstreamHeaderLimit);
+    co_await stream.async_connect(endpoints, asio::redirect_error(use_awaitable, ec));
+    if (!ec) stream.socket().set_option(tcp::no_delay(true), ec);
+    if (ec) {
+      upstreamError(*provider, ec);
+      co_return co_await reply(client, req, http::status::bad_gateway, "");
+    }
+    co_return co_await relay(client, req, stream, out, *provider);
+  }
+  beast::ssl_stream<beast::tcp_stream> stream(io, tls);
+  beast::get_lowest_layer(stream).expires_after(kUpstreamHeaderLimit);
+  co_await beast::get_lowest_layer(stream).async_connect(endpoints, asio::redirect_error(use_awaitable, ec));
+  if (!ec) beast::get_lowest_layer(stream).socket().set_option(tcp::no_delay(true), ec);
+  if (!ec) {
+    error_code addr_ec;
+    (void)asio::ip::make_address(dest->host, addr_ec);
+    // Names go in the server name indication; addresses may not.
+    if (addr_ec && !SSL_set_tlsext_host_name(stream.native_handle(), dest->host.c_str()))
+      ec = error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
+  }
+  if (!ec) {
+    stream.set_verify_mode(ssl::verify_peer);
+    stream.set_verify_callback(ssl::host_name_verification(dest->host));
+    co_await stream.async_handshake(ssl::stream_base::client, asio::redirect_error(use_awaitable, ec));
+  }
+  if (ec) {
+    upstreamError(*provider, ec);
+    co_return co_await reply(client, req, http::status::bad_gateway, "");
+  }
+  co_return co_await relay(client, req, stream, out, *provider);
+}
+
+template <class Stream>
+awaitable<bool> Server::Impl::relay(beast::tcp_stream& client, const http::request<http::string_body>& req, Stream& up,
+                                    http::request<http::string_body>& out, const std::string& provider) {
+  error_code ec;
+  co_await http::async_write(up, out, asio::redirect_error(use_awaitable, ec));
+  beast::flat_buffer ubuf;
+  http::response_parser<http::buffer_body> parser;
+  // Not boost::none: this Beast compares a length against an empty limit as
+  // larger than it.
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  if (req.method() == http::verb::head) parser.skip(true);
+  if (!ec) co_await http::async_read_header(up, ubuf, parser, asio::redirect_error(use_awaitable, ec));
+  if (ec) {
+    upstreamError(provider, ec);
+    co_return co_await reply(client, req, http::status::bad_gateway, "");
+  }
+  beast::get_lowest_layer(up).expires_never();
+
+  const auto& head = parser.get();
+  http::response<http::buffer_body> res{head.result(), req.version()};
+  res.reason(head.reason());
+  const auto listed = connectionTokens(head);
+  for (const auto& f : head) {
+    const std::string name(f.name_string());
+    if (hopByHop(name) || listed.count(base::ToLower(name)) || beast::iequals(name, "content-length")) continue;
+    res.insert(f.name_string(), f.value());
+  }
+  const unsigned code = head.result_int();
+  const bool noBody = req.method() == http::verb::head || code / 100 == 1 || code == 204 || code == 304;
+  bool keep = req.keep_alive();
+  if (auto len = parser.content_length()) {
+    res.content_length(*len);
+  } else if (noBody) {
+    if (head.has_content_length()) res.set(http::field::content_length, head[http::field::content_length]);
+  } else if (req.version() >= 11) {
+    res.chunked(true);
+  } else {
+    keep = false;  // an HTTP/1.0 client learns the end from the closed connection
+  }
+  res.keep_alive(keep);
+
+  if (noBody || parser.is_done()) {
+    res.body().data = nullptr;
+    res.body().size = 0;
+    res.body().more = false;
+    co_await http::async_write(client, res, asio::redirect_error(use_awaitable, ec));
+    co_return !ec && keep;
+  }
+
+  http::response_serializer<http::buffer_body> sr{res};
+  res.body().data = nullptr;
+  res.body().more = true;
+  co_await http::async_write_header(client, sr, asio::redirect_error(use_awaitable, ec));
+  if (ec) co_return false;
+  std::array<char, 16384> piece{};
+  while (!parser.is_done()) {
+    parser.get().body().data = piece.data();
+    parser.get().body().size = piece.size();
+    co_await http::async_read_some(up, ubuf, parser, asio::redirect_error(use_awaitable, ec));
+    if (ec == http::error::need_buffer) ec = {};
+    // Cut off in the middle: the assistant sees an unfinished answer, as
+    // it would from the server itself.
+    if (ec) co_return false;
+    const size_t n = piece.size() - parser.get().body().size;
+    if (n == 0 && !parser.is_done()) continue;
+    res.body().data = n ? piece.data() : nullptr;
+    res.body().size = n;
+    res.body().more = !parser.is_done();
+    // Every piece is written before the next is read, so each event
+    // reaches the assistant as soon as the server sent it.
+    co_await http::async_write(client, sr, asio::redirect_error(use_awaitable, ec));
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) co_return false;
+  }
+  co_return keep;
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() { (void)Close(); }
+
+base::Result<std::unique_ptr<Server>> Server::Start(std::string vault_path, base::Logger log) {
+  auto impl = std::make_unique<Impl>();
+  impl->vaultPath = std::move(vault_path);
+  impl->log = log.handler() ? std::move(log) : base::DefaultLogger();
+  impl->token = randomToken();
+  if (impl->token.empty()) return base::Fail("mcpproxy listen: no random source for the proxy's secret");
+  error_code ec;
+  const tcp::endpoint where(asio::ip::make_address_v4("127.0.0.1"), 0);
+  impl->acceptor.open(where.protocol(), ec);
+  if (!ec) impl->acceptor.bind(where, ec);
+  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return base::Fail("mcpproxy listen: " + ec.message());
+  impl->port = impl->acceptor.local_endpoint(ec).port();
+  if (ec) return base::Fail("mcpproxy listen: " + ec.message());
+  const std::string port = std::to_string(impl->port);
+  impl->base = "http://127.0.0.1:" + port;
+  impl->hosts = {"127.0.0.1:" + port, "localhost:" + port, "[::1]:" + port};
+  impl->tls.set_default_verify_paths(ec);
+  impl->tls.set_verify_mode(ssl::verify_peer);
+
+  asio::co_spawn(impl->io, impl->acceptLoop(), asio::detached);
+  Impl* raw = impl.get();
+  impl->thread = std::thread([raw] { raw->io.run(); });
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+const std::string& Server::BaseURL() const { return impl_->base; }
+uint16_t Server::Port() const { return impl_->port; }
+const std::string& Server::Token() const { return impl_->token; }
+
+base::Status Server::Close() {
+  std::call_once(impl_->closeOnce, [this] {
+    impl_->closing = true;
+    asio::post(impl_->io, [this] {
+      error_code ignored;
+      impl_->acceptor.close(ignored);
+      impl_->io.stop();
+    });
+    if (impl_->thread.joinable()) impl_->thread.join();
+  });
+  return base::Ok();
+}
+
+ProviderPath splitProviderPath(std::string_view path) {
+  constexpr std::string_view kPrefix = "/mcp/";
+  if (!base::HasPrefix(path, kPrefix)) return {};
+  const std::string_view tail = path.substr(kPrefix.size());
+  const size_t slash = tail.find('/');
+  if (slash == std::string_view::npos) return {std::string(tail), ""};
+  return {std::string(tail.substr(0, slash)), std::string(tail.substr(slash))};
+}
+
+std::string singleJoiningSlash(std::string_view a, std::string_view b) {
+  if (b.empty()) return std::string(a);
+  const bool aslash = !a.empty() && a.back() == '/';
+  const bool bslash = b.front() == '/';
+  if (aslash && bslash) return std::string(a) + std::string(b.substr(1));
+  if (aslash || bslash) return std::string(a) + std::string(b);
+  return std::string(a) + "/" + std::string(b);
+}
+
+std::optional<std::string> normalizeRest(std::string_view rest) {
+  if (rest.empty()) return std::string();
+  if (rest.front() != '/') return std::nullopt;
+  std::vector<std::string_view> kept;
+  bool trailingSlash = false;
+  const auto segments = base::Split(rest.substr(1), '/');
+  for (size_t i = 0; i < segments.size(); i++) {
+    const std::string& seg = segments[i];
+    const bool last = i + 1 == segments.size();
+    auto decoded = percentDecode(seg);
+    if (!decoded) return std::nullopt;
+    if (*decoded == "." || *decoded == "..") {
+      if (*decoded == "..") {
+        if (kept.empty()) return std::nullopt;
+        kept.pop_back();
+      }
+      trailingSlash = last;
+      continue;
+    }
+    // A separator that only the server would see: refuse rather than guess
+    // how it splits the segment.
+    if (decoded->find_first_of("/\\") != std::string::npos) {
+      std::string part;
+      for (char c : *decoded + "/") {
+        if (c == '/' || c == '\\') {
+          if (part == "." || part == "..") return std::nullopt;
+          part.clear();
+        } else {
+          part += c;
+        }
+      }
+    }
+    kept.push_back(seg);
+  }
+  std::string out;
+  for (auto s : kept) out += "/" + std::string(s);
+  if (trailingSlash || out.empty()) out += "/";
+  return out;
+}
+
+}  // namespace quenlor::mcpproxy

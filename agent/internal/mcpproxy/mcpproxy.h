@@ -1,0 +1,86 @@
+// Package mcpproxy: the MCP credential proxy. Coding assistants that the
+// agent starts must be able to use the user's remote MCP servers without
+// seeing the stored credentials, so the agent runs one small HTTP reverse
+// proxy on 127.0.0.1: a request to <base>/mcp/<provider><rest> goes to the
+// provider's MCP server (its stored URL's path joined with rest, the
+// request's own query) with the provider's credential headers set and the
+// request's Authorization header removed. Answers are streamed back piece
+// by piece, so server-sent events arrive as they are produced.
+//
+// Only the agent's own children may use it: every request must carry the
+// secret made at Start (never stored, never logged) in kTokenHeader, and a
+// loopback Host header naming the proxy's port, so that neither another
+// local user nor a web page reached by DNS rebinding can borrow the
+// credentials.
+//
+// It reads the vault through the integrations package and knows nothing of
+// the peer layer.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pkg/base/error.h"
+#include "pkg/base/log.h"
+
+namespace quenlor::mcpproxy {
+
+/// The environment variable in which the agent hands the secret to its
+/// child processes (beside QUENLOR_MCP_PROXY_URL), and the request header
+/// in which they send it back.
+inline constexpr std::string_view kTokenEnv = "QUENLOR_MCP_PROXY_TOKEN";
+inline constexpr std::string_view kTokenHeader = "X-Quenlor-Proxy-Token";
+
+/// A running proxy. Thread-safe. Requests are served on one thread of its
+/// own; the vault is read afresh for each request.
+class Server {
+ public:
+  /// Listens on 127.0.0.1 at a port the system picks and starts serving.
+  /// Without a logger the process's default logger is used. A listen
+  /// failure reads "mcpproxy listen: ...".
+  static base::Result<std::unique_ptr<Server>> Start(std::string vault_path, base::Logger log = {});
+
+  /// Closes the proxy.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  /// "http://127.0.0.1:<port>".
+  const std::string& BaseURL() const;
+  uint16_t Port() const;
+  /// The secret every request must carry in kTokenHeader (64 hex digits).
+  const std::string& Token() const;
+
+  /// Stops listening and ends every connection, at most once; later calls
+  /// do nothing.
+  base::Status Close();
+
+  struct Impl;
+
+ private:
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+/// "/mcp/<provider><rest>" split: rest is empty or starts with "/". Both
+/// empty when the path is outside "/mcp/".
+struct ProviderPath {
+  std::string provider;
+  std::string rest;
+};
+ProviderPath splitProviderPath(std::string_view path);
+
+/// a and b joined with exactly one slash between them; b empty gives a.
+std::string singleJoiningSlash(std::string_view a, std::string_view b);
+
+/// rest (a raw, still escaped path) with its dot segments resolved, the
+/// escaped forms ("%2e%2e") counted as dots; the kept segments stay as they
+/// came. nullopt when rest would climb above its start, when a segment
+/// hides a dot segment behind an escaped slash or a backslash ("..%2f",
+/// "..\"), or when an escape is malformed: such a request is refused (400).
+std::optional<std::string> normalizeRest(std::string_view rest);
+
+}  // namespace quenlor::mcpproxy

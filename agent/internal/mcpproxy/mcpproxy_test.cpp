@@ -1,0 +1,455 @@
+#include <utility>
+
+#include "agent/internal/mcpproxy/mcpproxy.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "pkg/base/file.h"
+#include "pkg/base/strings.h"
+#include "pkg/httpc/httpc.h"
+#include "testsupport/closed_port.h"
+#include "testsupport/log_records.h"
+#include "testsupport/standin.h"
+#include "testsupport/tempdir.h"
+
+namespace quenlor::mcpproxy {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using testsupport::HeaderList;
+using testsupport::StandIn;
+
+/// Reads on the socket give up after 10 s, so that a proxy that holds an
+/// answer back fails the test instead of hanging it.
+void LimitReads(tcp::socket& s) {
+  timeval tv{10, 0};
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+struct Answer {
+  int status = -1;  ///< -1: no answer (the connection ended first)
+  std::string body;
+  std::map<std::string, std::string> headers;
+};
+
+/// One request over a fresh connection, written exactly as given (raw
+/// target, chosen Host) and read with Beast.
+Answer Send(uint16_t port, const std::string& method, const std::string& target, const HeaderList& headers,
+            const std::string& body = "", std::optional<std::string> host = std::nullopt) {
+  Answer a;
+  try {
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect({asio::ip::make_address("127.0.0.1"), port});
+    LimitReads(s);
+    http::request<http::string_body> req{http::string_to_verb(method), target, 11};
+    req.set(http::field::host, host.value_or("127.0.0.1:" + std::to_string(port)));
+    for (const auto& [k, v] : headers) req.set(k, v);
+    req.body() = body;
+    req.prepare_payload();
+    http::write(s, req);
+    beast::flat_buffer b;
+    http::response<http::string_body> res;
+    http::read(s, b, res);
+    a.status = res.result_int();
+    a.body = res.body();
+    for (const auto& f : res) a.headers[std::string(f.name_string())] = std::string(f.value());
+  } catch (const std::exception&) {
+  }
+  return a;
+}
+
+std::string Spec(const std::string& url, const std::string& extra = "") {
+  return R"({"transport":"http","url":")" + url + R"(","auth":{"type":"bearer"})" + extra + "}";
+}
+
+class Proxy : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vault_ = dir_.Join("integrations-credentials.json");
+    auto s = Server::Start(vault_, base::Logger(rec_));
+    ASSERT_TRUE(s) << s.error().message();
+    srv_ = std::move(*s);
+    upstream_.Route("*", "/*", [](const StandIn::Request& r) {
+      return StandIn::Reply(200, "upstream saw " + r.method, {{"X-Up", "1"}});
+    });
+  }
+  void TearDown() override {
+    for (const auto& e : rec_->Entries()) {
+      for (const auto& [k, v] : e.attrs) {
+        EXPECT_EQ(v.find(srv_->Token()), std::string::npos) << "the proxy's secret was logged";
+        EXPECT_EQ(v.find("tok-1"), std::string::npos) << "a credential was logged";
+      }
+    }
+  }
+
+  /// Stores one provider with an MCP definition and a token.
+  void Store(const std::string& provider, const std::string& spec, const std::string& token = "tok-1") {
+    nlohmann::json doc;
+    doc["providers"][provider]["fields"] = {{"__mcp", spec}, {"access_token", token}};
+    ASSERT_TRUE(base::WriteFileAtomic(vault_, doc.dump()));
+  }
+  HeaderList Secret() const { return {{std::string(kTokenHeader), srv_->Token()}}; }
+  uint16_t port() const { return srv_->Port(); }
+
+  testsupport::TempDir dir_;
+  std::shared_ptr<testsupport::LogRecords> rec_ = std::make_shared<testsupport::LogRecords>();
+  StandIn upstream_;
+  std::string vault_;
+  std::unique_ptr<Server> srv_;
+};
+
+TEST(PathHelpers, SplitJoinAndNormalise) {
+  const struct {
+    std::string path, provider, rest;
+  } splits[] = {
+      {"/mcp/p", "p", ""}, {"/mcp/p/", "p", "/"}, {"/mcp/p/a/b", "p", "/a/b"},
+      {"/mcp/", "", ""},   {"/other/p", "", ""},  {"/mcp", "", ""},
+  };
+  for (const auto& c : splits) {
+    SCOPED_TRACE(c.path);
+    auto got = splitProviderPath(c.path);
+    EXPECT_EQ(got.provider, c.provider);
+    EXPECT_EQ(got.rest, c.rest);
+  }
+  const struct {
+    std::string a, b, want;
+  } joins[] = {
+      {"/mcp/", "", "/mcp/"}, {"/mcp", "", "/mcp"},         {"/mcp/", "/tools", "/mcp/tools"},
+      {"/mcp", "/tools", "/mcp/tools"}, {"/mcp/", "tools", "/mcp/tools"}, {"/mcp", "tools", "/mcp/tools"},
+      {"", "/x", "/x"},       {"", "", ""},
+  };
+  for (const auto& c : joins) {
+    SCOPED_TRACE(c.a + " + " + c.b);
+    EXPECT_EQ(singleJoiningSlash(c.a, c.b), c.want);
+  }
+  const struct {
+    std::string rest;
+    std::optional<std::string> want;
+  } norms[] = {
+      {"", ""},
+      {"/", "/"},
+      {"/tools/list", "/tools/list"},
+      {"/a//b", "/a//b"},
+      {"/a/./b", "/a/b"},
+      {"/a/../b", "/b"},
+      {"/a/b/..", "/a/"},
+      {"/a/..", "/"},
+      {"/.", "/"},
+      {"/a/%2e%2E/b", "/b"},
+      {"/a/.%2e/b", "/b"},
+      {"/a%20b/%41", "/a%20b/%41"},
+      {"/..", std::nullopt},
+      {"/a/../../b", std::nullopt},
+      {"/%2e%2e/x", std::nullopt},
+      {"/%2E./x", std::nullopt},
+      {"/..%2fx", std::nullopt},
+      {"/a%2f..%2f..", std::nullopt},
+      {"/..\\x", std::nullopt},
+      {"/a\\..\\..\\x", std::nullopt},
+      {"/a%5c..%5cx", std::nullopt},
+      {"/bad%zz", std::nullopt},
+      {"/bad%2", std::nullopt},
+  };
+  for (const auto& c : norms) {
+    SCOPED_TRACE(c.rest);
+    EXPECT_EQ(normalizeRest(c.rest), c.want);
+  }
+}
+
+TEST_F(Proxy, JoinsPathsAndKeepsTheQuery) {
+  const struct {
+    std::string stored;  ///< path and query of the stored URL
+    std::string target;  ///< what the assistant asks for
+    std::string want;    ///< what reaches the server
+  } cases[] = {
+      {"/mcp/", "/mcp/p", "/mcp/"},
+      {"/mcp", "/mcp/p", "/mcp"},
+      {"/mcp/", "/mcp/p/tools", "/mcp/tools"},
+      {"/mcp", "/mcp/p/tools", "/mcp/tools"},
+      {"", "/mcp/p/x", "/x"},
+      {"", "/mcp/p", "/"},
+      {"/mcp/", "/mcp/p/", "/mcp/"},
+      {"/v1/mcp", "/mcp/p/sse?session=a%20b&x=1", "/v1/mcp/sse?session=a%20b&x=1"},
+      {"/v1/mcp?stored=1", "/mcp/p?q=2", "/v1/mcp?q=2"},
+      {"/v1/mcp?stored=1", "/mcp/p/t", "/v1/mcp/t"},
+      {"/base/", "/mcp/p/a/../b", "/base/b"},
+      {"/base/", "/mcp/p/a/%2e%2e/b/./c", "/base/b/c"},
+      {"/base/", "/mcp/p/a/..", "/base/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored + " <- " + c.target);
+    Store("p", Spec(upstream_.URL() + c.stored));
+    upstream_.ClearRequests();
+    auto a = Send(port(), "GET", c.target, Secret());
+    EXPECT_EQ(a.status, 200) << a.body;
+    auto seen = upstream_.Requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].target, c.want);
+  }
+}
+
+TEST_F(Proxy, RewritesHeadersAndPassesMethodAndBody) {
+  Store("linear", Spec(upstream_.URL() + "/mcp", R"(,"staticHeaders":{"x-static-one":"s1"})"));
+  upstream_.Route("*", "/mcp/*", [](const StandIn::Request&) {
+    return StandIn::Reply(201, "created", {{"X-Up", "2"}, {"Content-Type", "application/json"}});
+  });
+  httpc::Client client;
+  for (const std::string method : {"POST", "PUT", "DELETE", "PATCH"}) {
+    SCOPED_TRACE(method);
+    upstream_.ClearRequests();
+    httpc::Request req;
+    req.method = method;
+    req.url = srv_->BaseURL() + "/mcp/linear/messages?sid=7";
+    req.headers = {{"Authorization", "Bearer from-the-assistant"},
+                   {"X-Static-One", "from-the-assistant"},
+                   {"X-Kept", "k"},
+                   {"Content-Type", "application/json"},
+                   {std::string(kTokenHeader), srv_->Token()}};
+    req.body = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+    auto res = client.Do(req);
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->status, 201);
+    EXPECT_EQ(res->body, "created");
+    EXPECT_EQ(res->Header("X-Up"), "2");
+
+    auto seen = upstream_.Requests();
+    ASSERT_EQ(seen.size(), 1u);
+    const auto& r = seen[0];
+    EXPECT_EQ(r.method, method);
+    EXPECT_EQ(r.target, "/mcp/messages?sid=7");
+    EXPECT_EQ(r.body, req.body);
+    EXPECT_EQ(r.Header("Host"), "127.0.0.1:" + std::to_string(upstream_.Port()));
+    EXPECT_EQ(r.Header("X-Kept"), "k");
+    EXPECT_EQ(r.Header(kTokenHeader), "") << "the proxy's secret goes no further";
+    int auths = 0;
+    for (const auto& [name, value] : r.headers) {
+      if (base::ToLower(name) == "authorization") {
+        auths++;
+        EXPECT_EQ(value, "Bearer tok-1");
+      }
+      if (base::ToLower(name) == "x-static-one") {
+        EXPECT_EQ(name, "X-Static-One") << "provider headers go out under their canonical name";
+        EXPECT_EQ(value, "s1");
+      }
+    }
+    EXPECT_EQ(auths, 1);
+  }
+}
+
+/// A server that answers one request with three events, sending each only
+/// when the test has released it (the first at once), so that the events
+/// can reach the client one by one only if nothing on the way holds them.
+class EventUpstream {
+ public:
+  explicit EventUpstream(bool chunked) : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this, chunked] { Serve(chunked); });
+  }
+  ~EventUpstream() {
+    {
+      std::lock_guard l(mu_);
+      released_ = 100;
+    }
+    cv_.notify_all();
+    error_code ignored;
+    acceptor_.close(ignored);
+    thread_.join();
+  }
+  uint16_t Port() const { return acceptor_.local_endpoint().port(); }
+  void Release() {
+    {
+      std::lock_guard l(mu_);
+      released_++;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  using error_code = boost::system::error_code;
+  void Serve(bool chunked) {
+    error_code ec;
+    tcp::socket s(io_);
+    acceptor_.accept(s, ec);
+    if (ec) return;
+    LimitReads(s);
+    asio::streambuf in;
+    asio::read_until(s, in, "\r\n\r\n", ec);
+    if (ec) return;
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n";
+    head += chunked ? "Transfer-Encoding: chunked\r\n\r\n" : "Connection: close\r\n\r\n";
+    asio::write(s, asio::buffer(head), ec);
+    for (int i = 0; i < 3 && !ec; i++) {
+      {
+        std::unique_lock l(mu_);
+        if (!cv_.wait_for(l, std::chrono::seconds(10), [&] { return released_ >= i; })) return;
+      }
+      std::string event = "event: message\ndata: " + std::to_string(i) + "\n\n";
+      if (chunked) {
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx\r\n", event.size());
+        event = size + event + "\r\n";
+      }
+      asio::write(s, asio::buffer(event), ec);
+    }
+    if (chunked) asio::write(s, asio::buffer(std::string("0\r\n\r\n")), ec);
+    s.shutdown(tcp::socket::shutdown_both, ec);
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int released_ = 0;
+};
+
+TEST_F(Proxy, StreamsEventsAsTheyCome) {
+  for (bool chunked : {true, false}) {
+    SCOPED_TRACE(chunked ? "chunked upstream" : "upstream ends with the connection");
+    EventUpstream events(chunked);
+    Store("ev", R"({"transport":"sse","url":"http://127.0.0.1:)" + std::to_string(events.Port()) +
+                    R"(/sse","auth":{"type":"bearer"}})");
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect({asio::ip::make_address("127.0.0.1"), port()});
+    LimitReads(s);
+    const std::string req = "GET /mcp/ev HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port()) + "\r\n" +
+                            std::string(kTokenHeader) + ": " + srv_->Token() + "\r\nAccept: text/event-stream\r\n\r\n";
+    asio::write(s, asio::buffer(req));
+    std::string got;
+    const auto readUntil = [&](const std::string& want) {
+      std::array<char, 4096> buf{};
+      while (got.find(want) == std::string::npos) {
+        boost::system::error_code ec;
+        size_t n = s.read_some(asio::buffer(buf), ec);
+        if (ec) return false;
+        got.append(buf.data(), n);
+      }
+      return true;
+    };
+    for (int i = 0; i < 3; i++) {
+      ASSERT_TRUE(readUntil("data: " + std::to_string(i) + "\n\n")) << "event " << i << " held back; got: " << got;
+      EXPECT_EQ(got.find("data: " + std::to_string(i + 1)), std::string::npos);
+      events.Release();
+    }
+    ASSERT_TRUE(readUntil("0\r\n\r\n")) << "the stream is ended properly: " << got;
+    EXPECT_NE(got.find("Content-Type: text/event-stream"), std::string::npos) << got;
+    EXPECT_NE(got.find("Transfer-Encoding: chunked"), std::string::npos) << got;
+  }
+}
+
+TEST_F(Proxy, RefusesWithoutReachingTheServer) {
+  Store("p", Spec(upstream_.URL() + "/mcp/"));
+  const std::string ours = "127.0.0.1:" + std::to_string(port());
+  const HeaderList wrong = {{std::string(kTokenHeader), std::string(srv_->Token().size(), '0')}};
+  const HeaderList shorter = {{std::string(kTokenHeader), srv_->Token().substr(1)}};
+  const HeaderList asBearer = {{"Authorization", "Bearer " + srv_->Token()}};
+  const struct {
+    std::string name, target;
+    HeaderList headers;
+    std::string host;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"no secret", "/mcp/p/x", {}, ours, 401, "missing or wrong proxy token\n"},
+      {"wrong secret", "/mcp/p/x", wrong, ours, 401, "missing or wrong proxy token\n"},
+      {"cut secret", "/mcp/p/x", shorter, ours, 401, "missing or wrong proxy token\n"},
+      {"secret in the wrong header", "/mcp/p/x", asBearer, ours, 401, "missing or wrong proxy token\n"},
+      {"foreign host", "/mcp/p/x", Secret(), "evil.example:" + std::to_string(port()), 403, "forbidden host\n"},
+      {"another port", "/mcp/p/x", Secret(), "127.0.0.1:1", 403, "forbidden host\n"},
+      {"bare address", "/mcp/p/x", Secret(), "127.0.0.1", 403, "forbidden host\n"},
+      {"localhost", "/mcp/nobody", Secret(), "localhost:" + std::to_string(port()), 404, "404 page not found\n"},
+      {"ipv6 loopback", "/mcp/nobody", Secret(), "[::1]:" + std::to_string(port()), 404, "404 page not found\n"},
+      {"unknown provider", "/mcp/nobody/x", Secret(), ours, 404, "404 page not found\n"},
+      {"no provider", "/mcp/", Secret(), ours, 404, "404 page not found\n"},
+      {"outside /mcp/", "/other/p", Secret(), ours, 404, "404 page not found\n"},
+      {"climbing", "/mcp/p/../x", Secret(), ours, 400, "bad path\n"},
+      {"climbing escaped", "/mcp/p/%2e%2e/x", Secret(), ours, 400, "bad path\n"},
+      {"climbing twice", "/mcp/p/a/../../x", Secret(), ours, 400, "bad path\n"},
+      {"escaped slash", "/mcp/p/..%2f..%2fx", Secret(), ours, 400, "bad path\n"},
+      {"backslashes", "/mcp/p/a\\..\\..\\x", Secret(), ours, 400, "bad path\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = Send(port(), "POST", c.target, c.headers, "{}", c.host);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body, c.body);
+  }
+  EXPECT_TRUE(upstream_.Requests().empty()) << upstream_.Requests().size() << " requests reached the server";
+}
+
+TEST_F(Proxy, UpstreamFailuresAre502) {
+  testsupport::ClosedPort closed;
+  StandIn untrusted(StandIn::Options{.tls = true});
+  const struct {
+    std::string name, url, body;
+    bool warned;
+  } cases[] = {
+      {"url does not parse", "http://[::1", "bad upstream\n", false},
+      {"not http", "ftp://127.0.0.1/x", "bad upstream\n", false},
+      {"nothing listening", closed.URL() + "/mcp", "", true},
+      {"certificate not trusted", untrusted.URL() + "/mcp", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Store("p", Spec(c.url));
+    const int before = rec_->Count(base::Level::Warn, "mcpproxy upstream error");
+    auto a = Send(port(), "POST", "/mcp/p/x", Secret(), "{}");
+    EXPECT_EQ(a.status, 502);
+    EXPECT_EQ(a.body, c.body);
+    EXPECT_EQ(rec_->Count(base::Level::Warn, "mcpproxy upstream error"), before + (c.warned ? 1 : 0));
+    if (c.warned) {
+      EXPECT_EQ(rec_->Attrs("mcpproxy upstream error").back()["provider"], "p");
+    }
+  }
+  EXPECT_TRUE(untrusted.Requests().empty());
+}
+
+TEST_F(Proxy, KeepsServingOnOneConnectionAndCloses) {
+  Store("p", Spec(upstream_.URL() + "/mcp"));
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect({asio::ip::make_address("127.0.0.1"), port()});
+  LimitReads(s);
+  beast::flat_buffer b;
+  for (int i = 0; i < 3; i++) {
+    http::request<http::string_body> req{http::verb::get, "/mcp/p/" + std::to_string(i), 11};
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(port()));
+    req.set(kTokenHeader.data(), srv_->Token());
+    http::write(s, req);
+    http::response<http::string_body> res;
+    http::read(s, b, res);
+    EXPECT_EQ(res.result_int(), 200);
+    EXPECT_EQ(res.body(), "upstream saw GET");
+  }
+  EXPECT_EQ(upstream_.Requests().size(), 3u);
+
+  auto other = Server::Start(vault_, base::Logger(rec_));
+  ASSERT_TRUE(other);
+  EXPECT_NE((*other)->Token(), srv_->Token()) << "every start makes a secret of its own";
+  EXPECT_EQ(srv_->BaseURL(), "http://127.0.0.1:" + std::to_string(port()));
+
+  ASSERT_TRUE(srv_->Close());
+  ASSERT_TRUE(srv_->Close());
+  EXPECT_EQ(Send(port(), "GET", "/mcp/p", Secret()).status, -1);
+  EXPECT_FALSE(rec_->Has(base::Level::Warn, "mcpproxy serve stopped"));
+}
+
+}  // namespace
+}  // namespace quenlor::mcpproxy
