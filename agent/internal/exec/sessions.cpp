@@ -276,12 +276,14 @@ void Sessions::Impl::EmitFrame(const std::shared_ptr<Session>& s, v1::ExecFrame 
       seen = holder->Progress();
       deadline = std::chrono::steady_clock::now() + limits.stall;
     }
-    if (s->hold_cv.wait_until(l, deadline) != std::cv_status::timeout || s->cur != holder) continue;
+    const bool timed_out = s->hold_cv.wait_until(l, deadline) == std::cv_status::timeout;
+    if (s->cur != holder) continue;
     if (const uint64_t p = holder->Progress(); p != seen) {
       seen = p;
       deadline = std::chrono::steady_clock::now() + limits.stall;
       continue;
     }
+    if (!timed_out) continue;
     s->log.Warn("exec client stalled; output it was not sent is dropped",
                 {{"stall_ms", static_cast<int64_t>(
                                   std::chrono::duration_cast<std::chrono::milliseconds>(limits.stall).count())}});
