@@ -1,7 +1,7 @@
 // The exec service over the local client socket. Two measures, each beside
 // an anchor in the same run, with the ratio printed at the end:
 // - output throughput of a session run (replay buffer on) of `cat` of a
-//   6 MiB file to one client, beside `cat` of the same file into a pipe;
+//   64 MiB file to one client, beside `cat` of the same file into a pipe;
 // - a reconnect's replay of an 8 MiB history, time to the last byte,
 //   beside gzip (zlib, default level) of the same bytes and `cat` of them.
 #include <benchmark/benchmark.h>
@@ -29,9 +29,9 @@ namespace {
 using namespace quenlor;
 using namespace std::chrono_literals;
 
-// Below the session's 8 MiB replay buffer: a client slower than cat is then
-// never told to reattach, so the whole output reaches it.
-constexpr size_t kFlood = 6u << 20;
+// Far beyond the session's 8 MiB replay buffer: a client that reads, if
+// slower than cat, holds the process back and gets the whole output.
+constexpr size_t kFlood = 64u << 20;
 constexpr size_t kHistory = 8u << 20;
 
 std::string Pattern(size_t n) {
@@ -278,7 +278,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     };
     const double exec = get("BM_ExecSessionOutput"), cat = get("BM_CatIntoPipe");
     if (exec > 0 && cat > 0) {
-      std::printf("\nexec session output, 6 MiB to one local client:  %8.1f MB/s\n", kFlood / exec / 1e6);
+      std::printf("\nexec session output, 64 MiB to one local client: %8.1f MB/s\n", kFlood / exec / 1e6);
       std::printf("cat of the same file into a pipe:                %8.1f MB/s\n", kFlood / cat / 1e6);
       std::printf("ratio exec time / cat time:                      %8.2f\n", exec / cat);
     }

@@ -2,6 +2,7 @@
 // agent-started turns; not part of the package's interface.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -127,11 +128,12 @@ std::vector<ReplayChunk> PackReplay(const std::vector<std::string>& frames, size
 struct Session;
 
 /// One channel attached to a session. Its frames go out on a task of its
-/// own with back-pressure, so the process's pumps never wait on a client:
-/// first the replay taken when it attached, then the stored frames that
-/// follow it, pulled from the session's replay buffer as they come. A client
-/// so slow that the buffer drops a frame it has not been sent is told to
-/// reattach (it then resumes from what the buffer still holds).
+/// own with back-pressure: first the replay taken when it attached, then the
+/// stored frames that follow it, pulled from the session's replay buffer as
+/// they come. The process's pumps wait for it only when storing a frame
+/// would drop one it has not pulled, and only while it keeps sending; a
+/// client that stalls longer than the limit is told to reattach (it then
+/// resumes from what the buffer still holds).
 class Attachment : public std::enable_shared_from_this<Attachment> {
  public:
   Attachment(std::shared_ptr<Execer> ex, std::shared_ptr<Session> s, size_t target, size_t group);
@@ -144,6 +146,10 @@ class Attachment : public std::enable_shared_from_this<Attachment> {
   uint64_t NextToPull() const { return next_; }
   /// Under the session lock: a frame it has not pulled was dropped.
   void FellBehind();
+  /// Under the session lock: it still sends, so the pumps may wait for it.
+  bool Holds();
+  /// Messages sent so far; a pump holding for it watches this move.
+  uint64_t Progress() const { return progress_.load(std::memory_order_relaxed); }
   /// Ends the task (the channel closed, or a later channel took over).
   void Stop();
   void Start();
@@ -163,7 +169,8 @@ class Attachment : public std::enable_shared_from_this<Attachment> {
   uint64_t replay_base_ = 0;
   bool replay_full_ = false;
   uint64_t next_ = 0;  // guarded by the session lock
-  bool pending_ = false, stopped_ = false, behind_ = false;
+  bool pending_ = false, stopped_ = false, behind_ = false, ended_ = false;
+  std::atomic<uint64_t> progress_{0};
 };
 
 struct Watcher {
@@ -193,6 +200,14 @@ struct Session {
   std::vector<std::shared_ptr<Watcher>> watchers;
   std::mutex timer_mu;
   std::condition_variable timer_cv;
+  /// With mu: a pump holding its frame back waits here for the attached
+  /// client's progress, its going, or the process's cancel.
+  std::condition_variable hold_cv;
+  /// Wakes held pumps after a change made outside mu.
+  void WakeHeld() {
+    { std::lock_guard l(mu); }
+    hold_cv.notify_all();
+  }
 };
 
 struct Sessions::Impl : std::enable_shared_from_this<Sessions::Impl> {
@@ -229,6 +244,9 @@ struct Sessions::Impl : std::enable_shared_from_this<Sessions::Impl> {
   void Waiter(std::shared_ptr<Session> s, std::shared_ptr<Child> child, int out_fd, int err_fd);
   void Pump(const std::shared_ptr<Session>& s, int fd, v1::ExecOutput::Stream stream);
   void EmitFrame(const std::shared_ptr<Session>& s, v1::ExecFrame f, std::vector<std::shared_ptr<Watcher>>* feed);
+  /// Under the session lock: storing `size` more bytes would drop a frame
+  /// that the attached client, still sending, has not pulled.
+  bool WouldDropUnsent(Session& s, size_t size);
   void Attach(const std::shared_ptr<Session>& s, const std::shared_ptr<Execer>& ex, uint64_t resume);
   void Detach(const std::shared_ptr<Session>& s, const Execer* ex);
   void MarkDone(const std::string& id);

@@ -81,6 +81,12 @@ void Attachment::Stop() {
     stopped_ = true;
   }
   cv_.notify_all();
+  s_->WakeHeld();
+}
+
+bool Attachment::Holds() {
+  std::lock_guard l(mu_);
+  return !stopped_ && !behind_ && !ended_;
 }
 
 void Attachment::GiveUp(const std::string& why) {
@@ -120,6 +126,7 @@ bool Attachment::SendReplay() {
       GiveUp("replay could not be delivered: " + st.error().message());
       return false;
     }
+    progress_.fetch_add(1, std::memory_order_relaxed);
     seq += chunks[i].n;
   }
   return true;
@@ -156,19 +163,23 @@ void Attachment::Run() {
         pending_ = true;
       }
     }
+    if (!batch.empty()) s_->hold_cv.notify_all();  // what it pulled may go now
     for (const auto& frame : batch) {
       if (auto st = ex_->sender.Send(frame); !st) {
         if (!ex_->sender.aborted()) GiveUp("output could not be delivered: " + st.error().message());
         ok = false;
         break;
       }
+      progress_.fetch_add(1, std::memory_order_relaxed);
     }
   }
   bool behind;
   {
     std::lock_guard l(mu_);
     behind = behind_ && !stopped_;
+    ended_ = true;
   }
+  s_->WakeHeld();
   if (behind && !ex_->Done()) GiveUp("output fell behind; reattach to resume");
 }
 
@@ -232,12 +243,52 @@ void Sessions::Impl::ChatStarted(const std::string& id, const std::string& folde
   if (hook) RunDetached([hook, id, folder] { hook(id, folder); });
 }
 
+bool Sessions::Impl::WouldDropUnsent(Session& s, size_t size) {
+  if (limits.stall <= std::chrono::nanoseconds::zero() || !s.cur) return false;
+  if (s.buf_bytes + size <= limits.replay_bytes) return false;
+  const uint64_t next = s.cur->NextToPull();
+  if (next < s.base_seq || next - s.base_seq >= s.frames.size()) return false;  // already behind, or all pulled
+  if (!s.cur->Holds() || (s.cancel && s.cancel->canceled())) return false;
+  const size_t pulled = static_cast<size_t>(next - s.base_seq), need = s.buf_bytes + size - limits.replay_bytes;
+  size_t freed = 0;
+  for (size_t i = 0; i < pulled && freed < need; ++i) freed += s.frames[i].size();
+  return freed < need;
+}
+
 void Sessions::Impl::EmitFrame(const std::shared_ptr<Session>& s, v1::ExecFrame f,
                                std::vector<std::shared_ptr<Watcher>>* feed) {
-  std::lock_guard l(s->mu);
-  f.set_seq(s->base_seq + s->frames.size());
-  std::string bytes = Encode(f);
-  if (bytes.empty()) return;
+  std::unique_lock l(s->mu);
+  std::string bytes;
+  // The attached client is not yet sent frames that storing this one would
+  // drop: the pump waits (the process then blocks on its pipe) while that
+  // client keeps being sent something, and stores on once it has not been
+  // for the stall limit.
+  std::shared_ptr<Attachment> holder;
+  uint64_t seen = 0;
+  auto deadline = std::chrono::steady_clock::now();
+  for (bool stalled = false;;) {
+    f.set_seq(s->base_seq + s->frames.size());
+    bytes = Encode(f);
+    if (bytes.empty()) return;
+    if (stalled || !WouldDropUnsent(*s, bytes.size())) break;
+    if (s->cur != holder) {
+      holder = s->cur;
+      seen = holder->Progress();
+      deadline = std::chrono::steady_clock::now() + limits.stall;
+    }
+    const bool timed_out = s->hold_cv.wait_until(l, deadline) == std::cv_status::timeout;
+    if (s->cur != holder) continue;
+    if (const uint64_t p = holder->Progress(); p != seen) {
+      seen = p;
+      deadline = std::chrono::steady_clock::now() + limits.stall;
+      continue;
+    }
+    if (!timed_out) continue;
+    s->log.Warn("exec client stalled; output it was not sent is dropped",
+                {{"stall_ms", static_cast<int64_t>(
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(limits.stall).count())}});
+    stalled = true;
+  }
   s->buf_bytes += bytes.size();
   s->frames.push_back(bytes);
   while (s->buf_bytes > limits.replay_bytes && s->frames.size() > 1) {
@@ -367,6 +418,7 @@ base::Status Sessions::Impl::Spawn(const std::shared_ptr<Session>& s, Built buil
     if (!ended) {
       s->log.Warn("bg session ran too long; killing it");
       cancel->Cancel();
+      s->WakeHeld();  // a pump held back for a client stores on
     }
   });
   return base::Ok();
@@ -391,6 +443,7 @@ void Sessions::Impl::Attach(const std::shared_ptr<Session>& s, const std::shared
     }
   }
   if (before) before->Stored();  // wakes it to find that it no longer gets live frames
+  s->hold_cv.notify_all();        // the replaced attachment holds nothing now
   att->Start();
 }
 
@@ -400,7 +453,7 @@ void Sessions::Impl::Detach(const std::shared_ptr<Session>& s, const Execer* ex)
     std::lock_guard l(s->mu);
     if (s->cur && s->cur->execer() == ex) gone = std::move(s->cur);
   }
-  if (gone) gone->Stop();
+  if (gone) gone->Stop();  // and wakes the pumps held for it
 }
 
 void Sessions::Impl::RunSession(const std::shared_ptr<Execer>& ex, const std::string& id, bool chat,
@@ -598,6 +651,7 @@ int Sessions::StopChats() {
     }
     if (cancel) {
       cancel->Cancel();
+      s->WakeHeld();  // a pump held back for a client stores on
       n++;
     }
   }

@@ -24,9 +24,13 @@ namespace quenlor::exec {
 /// The registry's bounds; the defaults are the product's.
 struct Limits {
   /// Encoded frames kept per session; the oldest go first (one always stays).
-  /// An attached client that falls further behind than this is told to
-  /// reattach and its channel closed.
+  /// A frame the attached client has not been sent yet is not dropped while
+  /// that client makes progress: the process's output is held back instead.
   size_t replay_bytes = 8u << 20;
+  /// How long an attached client may go without being sent anything while it
+  /// holds the process's output back; then it is told to reattach, its
+  /// channel is closed and the output is stored on. Zero never holds.
+  std::chrono::nanoseconds stall = std::chrono::seconds(10);
   /// Raw bytes of one replay group before it is compressed.
   size_t group_raw = 240u << 10;
   /// Compressed size one replay batch aims at (a single frame excepted).

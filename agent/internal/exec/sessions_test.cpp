@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <mutex>
 
 #include "agent/internal/exec/exec_channel_test.h"
@@ -164,17 +165,44 @@ TEST(ExecSessions, TwoChannelsOneAfterTheOther) {
   EXPECT_FALSE(b.ch->Closed()) << "a session run keeps its channel open after the exit";
 }
 
-TEST(ExecSessions, AClientThatFallsBehindIsToldToReattach) {
+TEST(ExecSessions, AClientThatReadsHoldsTheProcessBackAndGetsAFloodWhole) {
+  Limits lim;
+  lim.replay_bytes = 1u << 20;  // a buffer far smaller than the flood
+  Sessions reg(lim);
+  const size_t total = 64u << 20;
+  std::string want(total + 16, '\0');
+  char* p = want.data();
+  int lines = 0;
+  while (p < want.data() + total) {
+    p = std::to_chars(p, want.data() + want.size(), ++lines).ptr;
+    *p++ = '\n';
+  }
+  want.resize(static_cast<size_t>(p - want.data()));
+  // The client's transport buffers what it was sent until the test reads
+  // it, which it does as fast as it can: slower than seq writes.
+  auto ch = std::make_shared<TestChannel>("exec-reader", true);
+  Client a(reg, {"seq", "1", std::to_string(lines)}, "whole", 0, ch);
+  Seen s = Read(*ch, [](const Seen& x) { return x.exit.has_value() || !x.errors.empty(); });
+  EXPECT_EQ(s.errors, std::vector<std::string>{});
+  EXPECT_EQ(s.exit, 0);
+  EXPECT_TRUE(s.Contiguous());
+  EXPECT_EQ(s.out.size(), want.size());
+  EXPECT_TRUE(s.out == want) << "output lost, repeated or reordered";
+  EXPECT_FALSE(ch->Closed());
+}
+
+TEST(ExecSessions, AClientThatStallsIsToldToReattachAndTheProcessRunsOn) {
   Limits lim;
   lim.replay_bytes = 512u << 10;
+  lim.stall = std::chrono::milliseconds(200);
   Sessions reg(lim);
   std::string want;
-  for (int i = 1; i <= 400000; ++i) want += std::to_string(i) + "\n";
+  for (int i = 1; i <= 1500000; ++i) want += std::to_string(i) + "\n";
   // This client's transport never drains and refuses messages beyond 4 MiB:
-  // the agent holds back until the buffer has dropped frames the client
-  // was never sent, then tells it so.
+  // the process is held back for it until the stall passes, then it is told
+  // so and the output is stored on.
   auto stuck = std::make_shared<TestChannel>("exec-stuck", true, 4u << 20);
-  Client a(reg, {"seq", "1", "400000"}, "behind", 0, stuck);
+  Client a(reg, {"seq", "1", "1500000"}, "behind", 0, stuck);
   ASSERT_TRUE(WaitUntil([&] { return stuck->Closed(); }));
   Seen seen_a = testing::ReadRun(*stuck);
   EXPECT_EQ(seen_a.errors, std::vector<std::string>{"output fell behind; reattach to resume"});
@@ -183,22 +211,56 @@ TEST(ExecSessions, AClientThatFallsBehindIsToldToReattach) {
   ASSERT_FALSE(seen_a.seqs.empty());
   EXPECT_EQ(seen_a.seqs.front(), 0u);
   EXPECT_TRUE(want.starts_with(seen_a.out));
-  EXPECT_TRUE(WaitUntil([&] { return Ended(reg, "behind"); })) << "the slow client held the process back";
+  EXPECT_TRUE(WaitUntil([&] { return Ended(reg, "behind"); })) << "the gone client held the process back";
 
-  // Reattaching from the last frame it has: a full resync from the oldest
-  // frame still held, which the client is told of, then to the end.
+  // Reattaching from the last frame it has: far more was written than the
+  // buffer holds, so a full resync from the oldest frame still held, to the end.
   Client b(reg, {"seq"}, "behind", seen_a.seqs.back());
   Seen seen_b = Read(*b.ch, [](const Seen& s) { return s.exit.has_value(); });
   ASSERT_FALSE(seen_b.batches.empty());
   ASSERT_FALSE(seen_b.seqs.empty());
+  EXPECT_TRUE(seen_b.batches[0].full_resync());
+  EXPECT_EQ(seen_b.seqs.front(), seen_b.batches[0].base_seq());
+  EXPECT_GT(seen_b.seqs.front(), seen_a.seqs.back() + 1);
   EXPECT_TRUE(seen_b.Contiguous());
+  EXPECT_TRUE(seen_b.errors.empty());
   EXPECT_EQ(seen_b.exit, 0);
-  if (seen_b.batches[0].full_resync()) {
-    EXPECT_GT(seen_b.seqs.front(), seen_a.seqs.back() + 1);
-    EXPECT_TRUE(want.ends_with(seen_b.out)) << "the resync is not the stream's tail";
-  } else {
-    EXPECT_EQ(seen_b.seqs.front(), seen_a.seqs.back() + 1);
-    EXPECT_TRUE(seen_a.out + seen_b.out == want) << "output lost, repeated or reordered";
+  EXPECT_TRUE(want.ends_with(seen_b.out)) << "the resync is not the stream's tail";
+}
+
+TEST(ExecSessions, AHeldProcessIsKilledAtOnce) {
+  testsupport::TempDir dir;
+  // Floods its output for ever.
+  const std::string bridge = dir.Write(
+      "flood.mjs", "const b = Buffer.alloc(65536, 120);\n"
+                   "(function w() { while (process.stdout.write(b)); process.stdout.once('drain', w); })();\n");
+  struct Case {
+    const char* name;
+    bool stop_chats;  // else the longest run ends it
+  } cases[] = {{"StopChats", true}, {"longest run", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Limits lim;
+    lim.replay_bytes = 512u << 10;
+    lim.stall = std::chrono::hours(1);  // only the kill can let it go
+    if (!c.stop_chats) lim.max_run = std::chrono::milliseconds(300);
+    Sessions reg(lim);
+    Config cfg;
+    cfg.Enabled = true;
+    cfg.sessions = &reg;
+    cfg.ResolveCwd = [](const std::string& d) -> base::Result<std::string> { return d; };
+    cfg.BridgePath = bridge;
+    auto stuck = std::make_shared<TestChannel>("exec-held", true, 4u << 20);
+    Serve(stuck, cfg, base::Logger());
+    stuck->Deliver(StartMsg({"@claude-bridge"}, "held", 0, false, dir.path()));
+    ASSERT_FALSE(Read(*stuck, [](const Seen& x) { return !x.batches.empty(); }).batches.empty());
+    // The client's buffer fills; the process is held back soon after.
+    ASSERT_TRUE(WaitUntil([&] { return stuck->AskedWhenFull() || Ended(reg, "held"); }));
+    if (c.stop_chats) {
+      EXPECT_EQ(reg.StopChats(), 1);
+    }
+    EXPECT_TRUE(WaitUntil([&] { return Ended(reg, "held"); })) << "the held process was not ended";
+    ASSERT_TRUE(stuck->Close());
   }
 }
 
