@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "agent/internal/exec/replay_batch.h"
 #include "agent/internal/exec/serve.h"
 #include "agent/internal/exec/sessions.h"
 #include "agent/internal/localclient/localclient.h"
@@ -120,31 +121,13 @@ long long ReadToExit(localclient::Channel& ch) {
       return -1;
     }
     if (f.has_replay()) {
-      // Inflate and walk the batch as a client must.
-      const auto& gz = f.replay().frames_gz();
-      z_stream z{};
-      inflateInit2(&z, 15 + 16);
-      std::string raw;
-      char buf[1 << 16];
-      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-      z.avail_in = static_cast<uInt>(gz.size());
-      int rc;
-      do {
-        z.next_out = reinterpret_cast<Bytef*>(buf);
-        z.avail_out = sizeof buf;
-        rc = inflate(&z, Z_NO_FLUSH);
-        raw.append(buf, sizeof buf - z.avail_out);
-      } while (rc == Z_OK);
-      inflateEnd(&z);
+      // Unpack the batch as a client must.
+      auto frames = exec::UnpackReplay(f.replay());
+      if (!frames) return -1;
       bool exited = false;
-      for (size_t i = 0; i + 4 <= raw.size();) {
-        auto* p = reinterpret_cast<const unsigned char*>(raw.data() + i);
-        size_t n = (size_t{p[0]} << 24) | (size_t{p[1]} << 16) | (size_t{p[2]} << 8) | p[3];
-        v1::ExecFrame inner;
-        if (!inner.ParseFromArray(raw.data() + i + 4, static_cast<int>(n))) return -1;
+      for (const auto& inner : *frames) {
         if (inner.has_output()) bytes += static_cast<long long>(inner.output().data().size());
         exited = exited || inner.has_exit();
-        i += 4 + n;
       }
       if (exited) return bytes;
     }
