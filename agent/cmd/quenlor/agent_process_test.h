@@ -37,17 +37,22 @@ inline std::vector<std::string> AgentEnv(const std::vector<std::string>& extra) 
 
 class AgentProcess {
  public:
-  explicit AgentProcess(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
+  /// With stdin_pipe the agent's standard input is a pipe the test holds
+  /// (as the desktop application does), written with WriteIn.
+  explicit AgentProcess(std::vector<std::string> args, std::vector<std::string> extra_env = {},
+                        bool stdin_pipe = false) {
     base::Command cmd;
     cmd.program = QUENLOR_AGENT_BIN;
     cmd.args = std::move(args);
     cmd.env = AgentEnv(extra_env);
+    if (stdin_pipe) cmd.in = base::Stdio::Pipe();
     cmd.err = base::Stdio::Pipe();
     cmd.die_with_parent = true;
     auto p = base::Process::Start(cmd);
     EXPECT_TRUE(p) << p.error().message();
     if (!p) return;
     proc_.emplace(std::move(*p));
+    if (stdin_pipe) in_ = proc_->TakeFd(base::Process::Stream::kIn);
     int fd = proc_->TakeFd(base::Process::Stream::kErr);
     reader_ = std::thread([this, fd] {
       char buf[4096];
@@ -59,6 +64,7 @@ class AgentProcess {
     });
   }
   ~AgentProcess() {
+    if (in_ >= 0) ::close(in_);
     if (proc_) proc_->Terminate(std::chrono::seconds(2));
     if (reader_.joinable()) reader_.join();
   }
@@ -81,9 +87,14 @@ class AgentProcess {
     return st ? st->code : -1;
   }
   base::Process& proc() { return *proc_; }
+  /// Writes bytes to the agent's standard input (with stdin_pipe).
+  bool WriteIn(const std::string& bytes) {
+    return in_ >= 0 && ::write(in_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  }
 
  private:
   std::optional<base::Process> proc_;
+  int in_ = -1;
   std::thread reader_;
   std::mutex mu_;
   std::string err_;

@@ -45,53 +45,15 @@ struct Service {
 // test's own, so the agent is idle.
 class DesktopAgent {
  public:
-  DesktopAgent(const std::string& api_url, std::vector<std::string> env) {
-    config_ = dir_.Write("config.toml", "log_level = \"info\"\ndevice_id = \"" + std::string(kDevice) +
-                                            "\"\ndevice_token = \"" + kToken + "\"\napi_url = \"" + api_url + "\"\n");
-    ::chmod(config_.c_str(), 0600);
-    env.push_back("QUENLOR_LOADAVG_FILE=" + dir_.Write("loadavg", "0.00 0.00 0.00 1/100 1\n"));
-    env.push_back("QUENLOR_BG_DIR=" + dir_.Join("bg"));
-    base::Command cmd;
-    cmd.program = QUENLOR_AGENT_BIN;
-    cmd.args = {"--config", config_, "run"};
-    cmd.env = AgentEnv(env);
-    cmd.in = base::Stdio::Pipe();
-    cmd.err = base::Stdio::Pipe();
-    cmd.die_with_parent = true;
-    auto p = base::Process::Start(cmd);
-    EXPECT_TRUE(p) << p.error().message();
-    if (!p) return;
-    proc_.emplace(std::move(*p));
-    in_ = proc_->TakeFd(base::Process::Stream::kIn);
-    int fd = proc_->TakeFd(base::Process::Stream::kErr);
-    reader_ = std::thread([this, fd] {
-      char buf[4096];
-      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
-        std::lock_guard lock(mu_);
-        err_.append(buf, static_cast<size_t>(n));
-      }
-      ::close(fd);
-    });
-  }
-  ~DesktopAgent() {
-    if (in_ >= 0) ::close(in_);
-    if (proc_) proc_->Terminate(2s);
-    if (reader_.joinable()) reader_.join();
-  }
+  DesktopAgent(const std::string& api_url, std::vector<std::string> env)
+      : config_(Config(dir_, api_url)), agent_({"--config", config_, "run"}, Env(dir_, std::move(env)), true) {}
 
-  std::string err() {
-    std::lock_guard lock(mu_);
-    return err_;
-  }
-  bool Saw(const std::string& text) {
-    return WaitUntil([&] { return err().find(text) != std::string::npos; }, 20s);
-  }
+  std::string err() { return agent_.err(); }
+  bool Saw(const std::string& text) { return agent_.Saw(text); }
+  int Stop() { return agent_.Stop(); }
   const std::string& dir() const { return dir_.path(); }
   /// Writes a reply line on the agent's standard input.
-  bool Reply(const std::string& line) {
-    std::string l = line + "\n";
-    return ::write(in_, l.data(), l.size()) == static_cast<ssize_t>(l.size());
-  }
+  bool Reply(const std::string& line) { return agent_.WriteIn(line + "\n"); }
   /// The id of the first request line of kind t whose id is not in seen.
   std::string RequestID(const std::string& t, const std::vector<std::string>& seen = {}) {
     std::string id;
@@ -111,20 +73,24 @@ class DesktopAgent {
     }, 20s);
     return id;
   }
-  int Stop() {
-    if (!proc_ || !proc_->Signal(SIGTERM)) return -1;
-    auto st = proc_->WaitFor(20s);
-    return st ? st->code : -1;
-  }
 
  private:
+  static std::string Config(TempDir& dir, const std::string& api_url) {
+    std::string path = dir.Write("config.toml", "log_level = \"info\"\ndevice_id = \"" + std::string(kDevice) +
+                                                    "\"\ndevice_token = \"" + kToken + "\"\napi_url = \"" +
+                                                    api_url + "\"\n");
+    ::chmod(path.c_str(), 0600);
+    return path;
+  }
+  static std::vector<std::string> Env(TempDir& dir, std::vector<std::string> env) {
+    env.push_back("QUENLOR_LOADAVG_FILE=" + dir.Write("loadavg", "0.00 0.00 0.00 1/100 1\n"));
+    env.push_back("QUENLOR_BG_DIR=" + dir.Join("bg"));
+    return env;
+  }
+
   TempDir dir_;
   std::string config_;
-  std::optional<base::Process> proc_;
-  int in_ = -1;
-  std::thread reader_;
-  std::mutex mu_;
-  std::string err_;
+  AgentProcess agent_;
 };
 
 TEST(DaemonDesktop, StartedByTheDesktopAppItReportsBusyAtOnce) {

@@ -171,7 +171,7 @@ TEST(ExecE2E, AnAssistantChatThroughTheBridgeRunsReportsAndStops) {
         EXPECT_EQ(e->name, "Bash");
         EXPECT_EQ(e->input.value("command", ""), "ls");
         asked = true;
-        ASSERT_TRUE((*ch)->Send(Input(bridgeproto::PermissionLine({.id = e->id, .allow = true}) + "\n")));
+        ASSERT_TRUE((*ch)->Send(Input(bridgeproto::PermissionLine({.id = e->id, .allow = true, .always = false, .user_text = ""}) + "\n")));
       }
       reply.Add(*e);
     }

@@ -125,16 +125,7 @@ base::Result<Cmd> Command(const std::vector<std::string>& argv, const std::strin
 }
 
 std::string ShQuote(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
+  return base::ShellQuote(s);
 }
 
 }  // namespace quenlor::tasks
