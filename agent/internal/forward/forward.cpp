@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "pkg/base/format.h"
 #include "pkg/wire/writer.h"
@@ -29,8 +31,10 @@ namespace {
 /// Messages held between the channel and the TCP connection; a full queue
 /// holds back the channel's delivery.
 constexpr size_t kQueueCapacity = 256;
-/// The largest read from the TCP connection, one channel message.
-constexpr size_t kReadSize = 16384;
+/// The largest read from the TCP connection. The framed writer cuts it into
+/// channel messages of at most 16 KiB; a read of several messages' worth
+/// saves a system call and a wake-up of this task per message.
+constexpr size_t kReadSize = 128 * 1024;
 /// Watermarks of the channel's outgoing buffer: a fast local server is held
 /// back once the channel holds 128 KiB and resumes when it drains to 32 KiB.
 constexpr uint64_t kLowWater = 32 * 1024;
@@ -99,14 +103,41 @@ base::Result<std::shared_ptr<Conn>> Dial(int family, uint16_t port, std::chrono:
   return conn;
 }
 
-bool WriteAll(int fd, std::string_view p) {
-  while (!p.empty()) {
-    ssize_t n = ::send(fd, p.data(), p.size(), MSG_NOSIGNAL);
+/// Writes the messages in order, as few system calls as the socket allows.
+bool WriteAll(int fd, const std::vector<std::string>& msgs) {
+  constexpr size_t kMaxIov = 64;
+  iovec iov[kMaxIov];
+  size_t next = 0;  // the first message not yet in iov
+  size_t count = 0, first = 0;
+  for (;;) {
+    // Refill: the unwritten iovecs move to the front, then more messages follow.
+    if (first > 0) {
+      std::copy(iov + first, iov + count, iov);
+      count -= first;
+      first = 0;
+    }
+    while (count < kMaxIov && next < msgs.size()) {
+      if (!msgs[next].empty()) iov[count++] = {const_cast<char*>(msgs[next].data()), msgs[next].size()};
+      ++next;
+    }
+    if (count == 0) return true;
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = count;
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
-    p.remove_prefix(static_cast<size_t>(n));
+    for (size_t left = static_cast<size_t>(n); left > 0;) {
+      if (left >= iov[first].iov_len) {
+        left -= iov[first].iov_len;
+        ++first;
+      } else {
+        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+        iov[first].iov_len -= left;
+        left = 0;
+      }
+    }
   }
-  return true;
 }
 
 /// Starts fn on a task of its own; false when no thread could be made.
@@ -140,10 +171,15 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
  private:
   void Received(std::string_view m) {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return msgs_.size() < kQueueCapacity || done_ || stopped_; });
+    room_.wait(lk, [&] { return msgs_.size() < kQueueCapacity || done_ || stopped_; });
     if (stopped_ || msgs_.size() >= kQueueCapacity) return;  // the channel closed while waiting
     msgs_.emplace_back(m);
-    cv_.notify_all();
+    // Only a copy task that found the queue empty sleeps on it: a busy one
+    // takes this message with the others it finds, without a wake-up each.
+    if (taker_waits_) {
+      lk.unlock();
+      ready_.notify_one();
+    }
   }
 
   void FireDone() {
@@ -153,22 +189,48 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
       if (done_) return;
       done_ = true;
       writer = writer_;
-      cv_.notify_all();
     }
+    ready_.notify_all();
+    room_.notify_all();
     // Releases the TCP-to-channel task if it waits for the channel to drain.
     if (writer) writer->Close();
+  }
+
+  /// Moves every queued message (at least one) into out, in order; false
+  /// once the queue is empty and the channel has closed.
+  bool TakeAll(std::vector<std::string>& out) {
+    out.clear();
+    std::unique_lock lk(mu_);
+    taker_waits_ = true;
+    ready_.wait(lk, [&] { return !msgs_.empty() || done_; });
+    taker_waits_ = false;
+    if (msgs_.empty()) return false;
+    const bool was_full = msgs_.size() >= kQueueCapacity;
+    out.reserve(msgs_.size());
+    for (auto& m : msgs_) out.push_back(std::move(m));
+    msgs_.clear();
+    if (was_full) {
+      lk.unlock();
+      room_.notify_all();
+    }
+    return true;
   }
 
   /// The next queued message; nothing once the queue is empty and the
   /// channel has closed.
   std::optional<std::string> Next() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return !msgs_.empty() || done_; });
-    if (msgs_.empty()) return std::nullopt;
-    std::string m = std::move(msgs_.front());
-    msgs_.pop_front();
-    cv_.notify_all();
-    return m;
+    std::vector<std::string> one;
+    {
+      std::unique_lock lk(mu_);
+      taker_waits_ = true;
+      ready_.wait(lk, [&] { return !msgs_.empty() || done_; });
+      taker_waits_ = false;
+      if (msgs_.empty()) return std::nullopt;
+      one.push_back(std::move(msgs_.front()));
+      msgs_.pop_front();
+    }
+    room_.notify_all();
+    return std::move(one.front());
   }
 
   void Run() {
@@ -242,9 +304,11 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   void ChannelToTCP() {
     // Runs until the channel has closed and what it delivered before is
     // written, so the local server gets the client's last bytes before the
-    // end of its input.
-    while (auto m = Next()) {
-      if (!WriteAll(conn_->fd, *m)) {
+    // end of its input. What queued while a write was under way goes out
+    // together in the next one.
+    std::vector<std::string> batch;
+    while (TakeAll(batch)) {
+      if (!WriteAll(conn_->fd, batch)) {
         (void)dc_->Close();
         break;
       }
@@ -253,8 +317,8 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
       std::lock_guard lk(mu_);
       stopped_ = true;
       msgs_.clear();
-      cv_.notify_all();
     }
+    room_.notify_all();
     ::shutdown(conn_->fd, SHUT_WR);
     // Also ends the other task's read; the descriptor closes with the last owner.
     ::shutdown(conn_->fd, SHUT_RDWR);
@@ -280,8 +344,10 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   std::shared_ptr<Conn> conn_;  // set by Run before the copy tasks start
 
   std::mutex mu_;
-  std::condition_variable cv_;  // the queue changed or the channel closed
+  std::condition_variable ready_;  // a message came or the channel closed
+  std::condition_variable room_;   // the queue has room, or nothing more is taken
   std::deque<std::string> msgs_;
+  bool taker_waits_ = false;  // the channel-to-TCP task sleeps on ready_
   bool done_ = false;     // the channel has closed
   bool stopped_ = false;  // the channel-to-TCP task has ended: nothing more is taken
   std::shared_ptr<wire::Writer> writer_;

@@ -846,6 +846,46 @@ TEST(LocalServe, AFramedWriterWaitsAtHighWaterWhileTheClientDoesNotRead) {
   EXPECT_TRUE(WaitUntil([&] { return stream->BufferedAmount() == 0 && other->BufferedAmount() == 0; }));
 }
 
+TEST(LocalServe, FramesTheSocketTookAreCreditedBeforeTheWholeBatchIsIn) {
+  Server s;
+  s.Start();
+  Raw c(s.Sock());
+  c.Hello();
+  c.Open(1, "ch-1");
+  auto r = s.NextRouted();
+  ASSERT_TRUE(r);
+  auto ch = r->ch;
+
+  // Far more than the socket holds and than one write of the connection's
+  // writer takes, while the client reads nothing.
+  constexpr size_t kFrames = 96;
+  const std::string piece(16384, 'p');
+  for (size_t i = 0; i < kFrames; ++i) ASSERT_TRUE(ch->Send(piece));
+  struct Release {  // a failed assertion must not leave the writer waiting
+    Raw& c;
+    ~Release() { ::shutdown(c.fd(), SHUT_RDWR); }
+  } release{c};
+  const uint64_t before = ch->BufferedAmount();
+  ASSERT_GT(before, 40 * piece.size());
+
+  // The client reads a part, less than the writer's write takes: what the
+  // socket took meanwhile counts as sent, so that a framed writer waiting
+  // at its high watermark may go on while the client reads the rest.
+  for (int i = 0; i < 16; ++i) {
+    auto f = c.Read();
+    ASSERT_TRUE(f);
+    ASSERT_EQ(f->payload, piece);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return ch->BufferedAmount() < before; }));
+
+  for (size_t i = 16; i < kFrames; ++i) {
+    auto f = c.Read();
+    ASSERT_TRUE(f) << "frame " << i;
+    ASSERT_EQ(f->payload, piece);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return ch->BufferedAmount() == 0; }));
+}
+
 TEST(LocalServe, AClientThatLetsTooMuchPileUpIsDisconnected) {
   Server s;
   s.opts.max_queued = 1u << 20;

@@ -1,5 +1,6 @@
 #include "agent/internal/peer/local/localconn.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -18,9 +19,8 @@ namespace {
 constexpr auto kRoomCheck = 50ms;  // how often a reader waiting for room looks again
 constexpr auto kDrainLinger = 5s;  // how long an idle delivery task waits for more
 // One system call of the writer takes at most this many frames and bytes.
-// A channel's buffered amount falls only as a call returns: kept well under
-// the framed writers' low watermark (1 MiB), so that a writer woken there
-// refills the queue before the socket runs dry.
+// A channel's buffered amount falls as each call returns with what the
+// socket took.
 constexpr int kWriteFrames = 64;
 constexpr size_t kWriteBytes = 512u << 10;
 
@@ -408,10 +408,22 @@ void LocalConn::WriteLoop() {
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = static_cast<size_t>(count);
+    // The writer takes what the socket has room for and comes back for the
+    // rest, so that written frames are credited to their channels at once
+    // and a framed writer waiting at its high watermark refills the queue
+    // while the client reads; a blocking call would credit nothing until the
+    // whole batch was in.
     ssize_t n;
-    do {
-      n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);  // the one place that waits on the socket
-    } while (n < 0 && errno == EINTR);
+    for (;;) {
+      n = ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n >= 0 || errno == EINTR) {
+        if (n >= 0) break;
+        continue;
+      }
+      if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+      pollfd p{fd_, POLLOUT, 0};
+      (void)::poll(&p, 1, -1);  // the one place that waits on the socket; a shutdown wakes it
+    }
     int err = errno;
     lk.lock();
     busy_ = false;
