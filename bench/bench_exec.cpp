@@ -21,6 +21,8 @@
 #include "agent/internal/exec/sessions.h"
 #include "agent/internal/localclient/localclient.h"
 #include "agent/internal/peer/local/local.h"
+#include "bench/local_agent.h"
+#include "bench/timings.h"
 #include "pkg/base/file.h"
 #include "pkg/base/process.h"
 #include "quenlor/v1/exec.pb.h"
@@ -44,54 +46,30 @@ std::string Pattern(size_t n) {
   return s;
 }
 
-/// A local socket server whose "exec-" channels go to the exec service.
+/// A local socket server whose "exec-" channels go to the exec service,
+/// with the files the runs print.
 class Agent {
  public:
   Agent() {
-    char tmpl[] = "/tmp/quenlor-bench-exec-XXXXXX";
-    if (!::mkdtemp(tmpl)) return;
-    dir_ = tmpl;
-    flood_file_ = dir_ + "/flood";
-    history_file_ = dir_ + "/history";
-    (void)base::WriteFileAtomic(flood_file_, Pattern(kFlood), 0600);
-    (void)base::WriteFileAtomic(history_file_, Pattern(kHistory), 0600);
     cfg_.Enabled = true;
     cfg_.sessions = &sessions_;
-    peer::LocalHandlers h;
-    h.route = [this](peer::DataChannelPtr ch, std::shared_ptr<peer::ChannelOpener>, base::Logger) {
-      if (ch->Label().starts_with("exec-")) return exec::Serve(std::move(ch), cfg_, quiet_);
-      (void)ch->Close();
-    };
-    thread_ = std::thread([this, h] { (void)peer::ServeLocal(stop_, dir_, deps_, quiet_, h); });
-    for (int i = 0; i < 1000; ++i) {
-      if (auto c = localclient::Dial(dir_, "bench")) {
-        client_ = std::move(*c);
-        break;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
+    flood_file_ = server_.dir() + "/flood";
+    history_file_ = server_.dir() + "/history";
+    (void)base::WriteFileAtomic(flood_file_, Pattern(kFlood), 0600);
+    (void)base::WriteFileAtomic(history_file_, Pattern(kHistory), 0600);
   }
-  ~Agent() {
-    if (client_) client_->Close();
-    stop_.Raise();
-    if (thread_.joinable()) thread_.join();
-    for (const char* f : {"/client-token", "/client.sock", "/client.sock.lock", "/flood", "/history"})
-      ::unlink((dir_ + f).c_str());
-    ::rmdir(dir_.c_str());
-  }
-  localclient::Client* client() { return client_.get(); }
+  localclient::Client* client() { return server_.client(); }
   const std::string& flood_file() const { return flood_file_; }
   const std::string& history_file() const { return history_file_; }
 
  private:
-  std::string dir_, flood_file_, history_file_;
-  peer::Deps deps_;
-  base::Logger quiet_{std::make_shared<base::TextHandler>(2, static_cast<base::Level>(1000))};
   exec::Sessions sessions_;
   exec::Config cfg_;
-  base::Stop stop_;
-  std::thread thread_;
-  std::unique_ptr<localclient::Client> client_;
+  benchsupport::LocalAgent server_{"exec", [this](peer::DataChannelPtr ch, const base::Logger& quiet) {
+                                     if (ch->Label().starts_with("exec-")) return exec::Serve(std::move(ch), cfg_, quiet);
+                                     (void)ch->Close();
+                                   }};
+  std::string flood_file_, history_file_;
 };
 
 Agent& TheAgent() {
@@ -245,47 +223,23 @@ void BM_CatHistory(benchmark::State& state) {
 }
 BENCHMARK(BM_CatHistory)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      if (r.error_occurred || r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
-      seconds_[r.run_name.function_name] = r.real_accumulated_time / static_cast<double>(r.iterations);
-    }
+void PrintRatios(const benchsupport::Timings& t) {
+  const double exec = t.Seconds("BM_ExecSessionOutput"), cat = t.Seconds("BM_CatIntoPipe");
+  if (exec > 0 && cat > 0) {
+    std::printf("\nexec session output, 64 MiB to one local client: %8.1f MB/s\n", kFlood / exec / 1e6);
+    std::printf("cat of the same file into a pipe:                %8.1f MB/s\n", kFlood / cat / 1e6);
+    std::printf("ratio exec time / cat time:                      %8.2f\n", exec / cat);
   }
-  void PrintRatios() const {
-    auto get = [&](const char* n) {
-      auto it = seconds_.find(n);
-      return it == seconds_.end() ? 0.0 : it->second;
-    };
-    const double exec = get("BM_ExecSessionOutput"), cat = get("BM_CatIntoPipe");
-    if (exec > 0 && cat > 0) {
-      std::printf("\nexec session output, 64 MiB to one local client: %8.1f MB/s\n", kFlood / exec / 1e6);
-      std::printf("cat of the same file into a pipe:                %8.1f MB/s\n", kFlood / cat / 1e6);
-      std::printf("ratio exec time / cat time:                      %8.2f\n", exec / cat);
-    }
-    const double replay = get("BM_ExecReplay8MiB"), gz = get("BM_GzipHistory"), cath = get("BM_CatHistory");
-    if (replay > 0 && gz > 0) {
-      std::printf("\nreplay of an 8 MiB history, time to last byte:   %8.1f ms\n", replay * 1e3);
-      std::printf("gzip (zlib, default level) of the same bytes:    %8.1f ms\n", gz * 1e3);
-      std::printf("ratio replay / gzip:                             %8.2f\n", replay / gz);
-      if (cath > 0) std::printf("ratio replay / cat of the bytes:                 %8.2f\n", replay / cath);
-    }
+  const double replay = t.Seconds("BM_ExecReplay8MiB"), gz = t.Seconds("BM_GzipHistory"),
+               cath = t.Seconds("BM_CatHistory");
+  if (replay > 0 && gz > 0) {
+    std::printf("\nreplay of an 8 MiB history, time to last byte:   %8.1f ms\n", replay * 1e3);
+    std::printf("gzip (zlib, default level) of the same bytes:    %8.1f ms\n", gz * 1e3);
+    std::printf("ratio replay / gzip:                             %8.2f\n", replay / gz);
+    if (cath > 0) std::printf("ratio replay / cat of the bytes:                 %8.2f\n", replay / cath);
   }
-
- private:
-  std::map<std::string, double> seconds_;
-};
+}
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return quenlor::benchsupport::RunBenchmarks(argc, argv, PrintRatios); }

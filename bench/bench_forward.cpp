@@ -19,6 +19,8 @@
 #include "agent/internal/forward/forward.h"
 #include "agent/internal/localclient/localclient.h"
 #include "agent/internal/peer/local/local.h"
+#include "bench/local_agent.h"
+#include "bench/timings.h"
 #include "quenlor/v1/forward.pb.h"
 
 namespace {
@@ -87,36 +89,12 @@ class Server {
 /// A local socket server whose "fwd-" channels go to the forwarder.
 class Agent {
  public:
-  Agent() {
-    char tmpl[] = "/tmp/quenlor-bench-fwd-XXXXXX";
-    if (!::mkdtemp(tmpl)) return;
-    dir_ = tmpl;
-    cfg_.Enabled = true;
-    peer::LocalHandlers h;
-    h.route = [this](peer::DataChannelPtr ch, std::shared_ptr<peer::ChannelOpener>, base::Logger) {
-      if (ch->Label().starts_with("fwd-")) return forward::Serve(std::move(ch), cfg_, quiet_);
-      (void)ch->Close();
-    };
-    thread_ = std::thread([this, h] { (void)peer::ServeLocal(stop_, dir_, deps_, quiet_, h); });
-    for (int i = 0; i < 1000; ++i) {
-      if (auto c = localclient::Dial(dir_, "bench")) {
-        client_ = std::move(*c);
-        break;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-  }
-  ~Agent() {
-    if (client_) client_->Close();
-    stop_.Raise();
-    if (thread_.joinable()) thread_.join();
-    for (const char* f : {"/client-token", "/client.sock", "/client.sock.lock"}) ::unlink((dir_ + f).c_str());
-    ::rmdir(dir_.c_str());
-  }
+  Agent() { cfg_.Enabled = true; }
   /// An accepted forward to port, or nullptr.
   std::shared_ptr<localclient::Channel> Open(uint16_t port) {
-    if (!client_) return nullptr;
-    auto ch = client_->Open("fwd-" + std::to_string(next_++));
+    localclient::Client* client = server_.client();
+    if (!client) return nullptr;
+    auto ch = client->Open("fwd-" + std::to_string(next_++));
     if (!ch) return nullptr;
     v1::ForwardOpen o;
     o.set_port(port);
@@ -127,13 +105,11 @@ class Agent {
   }
 
  private:
-  std::string dir_;
-  peer::Deps deps_;
-  base::Logger quiet_{std::make_shared<base::TextHandler>(2, static_cast<base::Level>(1000))};
   forward::Config cfg_;
-  base::Stop stop_;
-  std::thread thread_;
-  std::unique_ptr<localclient::Client> client_;
+  benchsupport::LocalAgent server_{"fwd", [this](peer::DataChannelPtr ch, const base::Logger& quiet) {
+                                     if (ch->Label().starts_with("fwd-")) return forward::Serve(std::move(ch), cfg_, quiet);
+                                     (void)ch->Close();
+                                   }};
   int next_ = 0;
 };
 
@@ -244,35 +220,16 @@ BENCHMARK(BM_DirectUpload)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTim
 BENCHMARK(BM_ForwardDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_DirectDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
-/// Keeps each run's real time per iteration for the ratios.
-class Ratios : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs)
-      if (!r.error_occurred && r.run_type == Run::RT_Iteration && r.iterations > 0) ms_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Print() {
-    auto ratio = [&](const char* fwd, const char* direct) {
-      if (!ms_.count(fwd) || !ms_.count(direct)) return;
-      std::printf("%s: %.2f of the direct connection's throughput (target at least 0.5)\n", fwd,
-                  ms_[direct] / ms_[fwd]);
-    };
-    ratio("BM_ForwardUpload/min_time:1.000/real_time", "BM_DirectUpload/min_time:1.000/real_time");
-    ratio("BM_ForwardDownload/min_time:1.000/real_time", "BM_DirectDownload/min_time:1.000/real_time");
-  }
-
- private:
-  std::map<std::string, double> ms_;
-};
+void PrintRatios(const benchsupport::Timings& t) {
+  auto ratio = [&](const char* name, const char* fwd, const char* direct) {
+    if (t.Seconds(fwd) > 0 && t.Seconds(direct) > 0)
+      std::printf("%s: %.2f of the direct connection's throughput (target at least 0.5)\n", name,
+                  t.Seconds(direct) / t.Seconds(fwd));
+  };
+  ratio("forward upload", "BM_ForwardUpload", "BM_DirectUpload");
+  ratio("forward download", "BM_ForwardDownload", "BM_DirectDownload");
+}
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  Ratios reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.Print();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return quenlor::benchsupport::RunBenchmarks(argc, argv, PrintRatios); }

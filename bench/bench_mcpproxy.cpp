@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/internal/mcpproxy/mcpproxy.h"
+#include "bench/timings.h"
 #include "pkg/base/file.h"
 #include "pkg/httpc/httpc.h"
 #include "testsupport/standin.h"
@@ -68,35 +69,16 @@ void BM_Proxy(benchmark::State& state) {
        {{std::string(mcpproxy::kTokenHeader), world().proxy->Token()}, {"Content-Type", "application/json"}});
 }
 
-double g_direct = 0, g_proxy = 0;
-
-class Rates : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
-      double per_sec = 0;
-      if (auto it = r.counters.find("items_per_second"); it != r.counters.end()) per_sec = it->second;
-      if (r.benchmark_name().starts_with("BM_Direct")) g_direct = per_sec;
-      if (r.benchmark_name().starts_with("BM_Proxy")) g_proxy = per_sec;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 BENCHMARK(BM_Direct)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Proxy)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  Rates rates;
-  benchmark::RunSpecifiedBenchmarks(&rates);
-  benchmark::Shutdown();
-  if (g_direct > 0 && g_proxy > 0)
-    std::printf("MCP POST, one in flight: direct %.0f/s, through the proxy %.0f/s, ratio %.2f; added latency %.1f us\n",
-                g_direct, g_proxy, g_proxy / g_direct, 1e6 / g_proxy - 1e6 / g_direct);
-  return 0;
+  return quenlor::benchsupport::RunBenchmarks(argc, argv, [](const quenlor::benchsupport::Timings& t) {
+    const double direct = t.ItemsPerSecond("BM_Direct"), proxy = t.ItemsPerSecond("BM_Proxy");
+    if (direct > 0 && proxy > 0)
+      std::printf("MCP POST, one in flight: direct %.0f/s, through the proxy %.0f/s, ratio %.2f; added latency %.1f us\n",
+                  direct, proxy, proxy / direct, 1e6 / proxy - 1e6 / direct);
+  });
 }

@@ -18,6 +18,7 @@
 #include "pkg/base/file.h"
 #include "pkg/base/platform.h"
 #include "pkg/base/process.h"
+#include "bench/timings.h"
 #include "pkg/base/strings.h"
 
 namespace {
@@ -117,40 +118,16 @@ void BM_GitVersion(benchmark::State& state) {
 }
 BENCHMARK(BM_GitVersion)->Unit(benchmark::kMillisecond);
 
-/// The console report, keeping each benchmark's mean wall time per iteration.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      if (r.error_occurred || r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
-      seconds_[r.run_name.function_name] = r.real_accumulated_time / static_cast<double>(r.iterations);
-    }
-  }
-  void PrintRatio() const {
-    auto agent = seconds_.find("BM_AgentNotifyProcess");
-    auto git = seconds_.find("BM_GitVersion");
-    if (agent == seconds_.end() || git == seconds_.end() || git->second <= 0) return;
-    std::printf("\nquenlor-agent notify (process start + pipe round trip): %.3f ms\n", agent->second * 1e3);
-    std::printf("git --version (process start):                          %.3f ms\n", git->second * 1e3);
-    std::printf("ratio agent notify / git --version:                     %.2f\n", agent->second / git->second);
-    if (auto in = seconds_.find("BM_PipeRoundTripInProcess"); in != seconds_.end())
-      std::printf("pipe round trip inside the process:                     %.1f us\n", in->second * 1e6);
-  }
-
- private:
-  std::map<std::string, double> seconds_;
-};
+void PrintRatio(const benchsupport::Timings& t) {
+  const double agent = t.Seconds("BM_AgentNotifyProcess"), git = t.Seconds("BM_GitVersion");
+  if (agent <= 0 || git <= 0) return;
+  std::printf("\nquenlor-agent notify (process start + pipe round trip): %.3f ms\n", agent * 1e3);
+  std::printf("git --version (process start):                          %.3f ms\n", git * 1e3);
+  std::printf("ratio agent notify / git --version:                     %.2f\n", agent / git);
+  if (double in = t.Seconds("BM_PipeRoundTripInProcess"); in > 0)
+    std::printf("pipe round trip inside the process:                     %.1f us\n", in * 1e6);
+}
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio();
-  std::printf("notifications received by the listener: %ld\n", TheDaemon().received());
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return quenlor::benchsupport::RunBenchmarks(argc, argv, PrintRatio); }

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "agent/internal/signal/signal.h"
+#include "bench/timings.h"
 #include "quenlor/v1/signaling.pb.h"
 #include "testsupport/signalling.h"
 #include "testsupport/standin.h"
@@ -166,7 +167,6 @@ class Bare {
   bool ok_ = false;
 };
 
-double g_client_rtt = 0, g_bare_rtt = 0, g_client_rate = 0, g_bare_rate = 0;
 
 void BM_ClientRoundTrip(benchmark::State& state) {
   Agent agent;
@@ -213,24 +213,6 @@ void BM_BareInFlight(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kWindow);
 }
 
-/// Envelopes per second of a finished benchmark, from its report.
-class Rates : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
-      double per_sec = 0;
-      if (auto it = r.counters.find("items_per_second"); it != r.counters.end()) per_sec = it->second;
-      const std::string name = r.benchmark_name();
-      if (name.starts_with("BM_ClientRoundTrip")) g_client_rtt = 1e6 / per_sec;
-      if (name.starts_with("BM_BareRoundTrip")) g_bare_rtt = 1e6 / per_sec;
-      if (name.starts_with("BM_ClientInFlight")) g_client_rate = per_sec;
-      if (name.starts_with("BM_BareInFlight")) g_bare_rate = per_sec;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 BENCHMARK(BM_ClientRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ClientInFlight)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -239,16 +221,15 @@ BENCHMARK(BM_BareInFlight)->UseRealTime()->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  Rates rates;
-  benchmark::RunSpecifiedBenchmarks(&rates);
-  benchmark::Shutdown();
-  if (g_client_rtt > 0 && g_bare_rtt > 0)
-    std::printf("relayed round trip, one in flight: client %.1f us, bare Beast client %.1f us, ratio %.2f\n",
-                g_client_rtt, g_bare_rtt, g_client_rtt / g_bare_rtt);
-  if (g_client_rate > 0 && g_bare_rate > 0)
-    std::printf("relayed envelopes, %d in flight: client %.0f/s, bare Beast client %.0f/s, ratio %.2f\n", kWindow,
-                g_client_rate, g_bare_rate, g_client_rate / g_bare_rate);
-  return 0;
+  return quenlor::benchsupport::RunBenchmarks(argc, argv, [](const quenlor::benchsupport::Timings& t) {
+    const double client_rtt = 1e6 / t.ItemsPerSecond("BM_ClientRoundTrip"),
+                 bare_rtt = 1e6 / t.ItemsPerSecond("BM_BareRoundTrip");
+    const double client_rate = t.ItemsPerSecond("BM_ClientInFlight"), bare_rate = t.ItemsPerSecond("BM_BareInFlight");
+    if (t.ItemsPerSecond("BM_ClientRoundTrip") > 0 && t.ItemsPerSecond("BM_BareRoundTrip") > 0)
+      std::printf("relayed round trip, one in flight: client %.1f us, bare Beast client %.1f us, ratio %.2f\n",
+                  client_rtt, bare_rtt, client_rtt / bare_rtt);
+    if (client_rate > 0 && bare_rate > 0)
+      std::printf("relayed envelopes, %d in flight: client %.0f/s, bare Beast client %.0f/s, ratio %.2f\n", kWindow,
+                  client_rate, bare_rate, client_rate / bare_rate);
+  });
 }
