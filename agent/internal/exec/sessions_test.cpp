@@ -317,7 +317,7 @@ TEST(ExecSessions, WatchInputAndEnd) {
                    reg.Watch("nope", nullptr, nullptr).error().message()}) {
     EXPECT_EQ(err, "no such session");
   }
-  EXPECT_EQ(reg.ActiveCount(), 0);
+  EXPECT_TRUE(WaitUntil([&] { return reg.ActiveCount() == 0; }));
 }
 
 TEST(ExecSessions, EndedSessionsBeyondTheBudgetGoOldestFirst) {
@@ -331,8 +331,9 @@ TEST(ExecSessions, EndedSessionsBeyondTheBudgetGoOldestFirst) {
     ASSERT_TRUE(WaitUntil([&] { return Ended(reg, id); }));
   }
   auto known = [&](const std::string& id) { return reg.Watch(id, nullptr, nullptr).has_value(); };
-  EXPECT_FALSE(known("old"));
-  EXPECT_FALSE(known("mid"));
+  // A session counts as ended a moment before its end is booked against
+  // the budget, so the eviction it causes is waited for.
+  EXPECT_TRUE(WaitUntil([&] { return !known("old") && !known("mid"); }));
   EXPECT_TRUE(known("new")) << "the most recently ended session always stays";
 }
 
@@ -376,7 +377,8 @@ TEST(ExecSessions, Queries) {
   EXPECT_EQ(reg.StopChats(), 2);
   EXPECT_TRUE(WaitUntil([&] { return Ended(reg, "chat1") && Ended(reg, "chat2"); }));
   EXPECT_TRUE(reg.SessionRunning("plain")) << "a session that is not a chat was stopped";
-  EXPECT_EQ(reg.ActiveCount(), 1);
+  // Ended a moment before the end is booked, which is when it stops counting.
+  EXPECT_TRUE(WaitUntil([&] { return reg.ActiveCount() == 1; })) << reg.ActiveCount();
   ASSERT_TRUE(reg.CloseInput("plain"));
   EXPECT_TRUE(WaitUntil([&] { return Ended(reg, "plain"); }));
 }
