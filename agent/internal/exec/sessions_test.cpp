@@ -396,7 +396,8 @@ TEST(ExecSessions, AProcessPastTheLongestRunIsKilled) {
   Client a(reg, {"sleep", "1000"}, "long");
   Seen s = Read(*a.ch, [](const Seen& x) { return x.exit.has_value(); });
   EXPECT_EQ(s.exit, -1);
-  EXPECT_FALSE(reg.SessionRunning("long"));
+  // The exit frame goes out a moment before the session is marked ended.
+  EXPECT_TRUE(WaitUntil([&] { return !reg.SessionRunning("long"); }));
 }
 
 }  // namespace

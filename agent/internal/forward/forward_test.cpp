@@ -323,7 +323,10 @@ TEST(Forward, QueuedMessagesReachTheServerBeforeTheEndOfItsInput) {
     want += m;
     ch->Deliver(m);
   }
-  (void)ch->Close();  // most of them are still queued
+  // Closed right after the acceptance: most of them are still queued. (A
+  // channel closed before the acceptance never opens the forward.)
+  ExpectAccepted(*ch);
+  (void)ch->Close();
   auto f = got.get_future();
   ASSERT_EQ(f.wait_for(20s), std::future_status::ready) << "the server's input never ended";
   std::string in = f.get();
