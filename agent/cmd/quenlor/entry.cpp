@@ -66,14 +66,20 @@ std::string NoteTime() {
 [[noreturn]] void CrashReport(int sig) {
   const char* what = sigdescr_np(sig);
   std::string_view descr = what ? what : "fatal signal";
-  std::string_view lead = "fatal error: ";
+  // The head goes out in one write, so that a log record another thread
+  // writes at the same moment cannot land inside it.
+  char head[160];
+  size_t n = 0;
+  for (std::string_view part : {std::string_view("fatal error: "), descr, std::string_view("\n\n")}) {
+    for (char c : part) {
+      if (n < sizeof head) head[n++] = c;
+    }
+  }
   void* frames[64];
   int count = backtrace(frames, 64);
   for (int fd : {2, g_note_fd}) {
     if (fd < 0) continue;
-    base::WriteFull(fd, lead);
-    base::WriteFull(fd, descr);
-    base::WriteFull(fd, "\n\n");
+    base::WriteFull(fd, std::string_view(head, n));
     backtrace_symbols_fd(frames, count, fd);
     fsync(fd);
   }
