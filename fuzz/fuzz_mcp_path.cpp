@@ -3,14 +3,14 @@
 // path: no segment of it, nor any piece of a segment between escaped
 // slashes or backslashes, may read as "." or "..", and the joined path must
 // begin with the stored one.
-// fuzz-libs: quenlor_mcpproxy
+// fuzz-libs: quenlor_mcpproxy_paths
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
-#include "agent/internal/mcpproxy/mcpproxy.h"
+#include "agent/internal/mcpproxy/paths.h"
 
 using namespace quenlor;
 

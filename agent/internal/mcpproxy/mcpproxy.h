@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/internal/mcpproxy/paths.h"
 #include "pkg/base/error.h"
 #include "pkg/base/log.h"
 
@@ -64,23 +65,5 @@ class Server {
   explicit Server(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
-
-/// "/mcp/<provider><rest>" split: rest is empty or starts with "/". Both
-/// empty when the path is outside "/mcp/".
-struct ProviderPath {
-  std::string provider;
-  std::string rest;
-};
-ProviderPath splitProviderPath(std::string_view path);
-
-/// a and b joined with exactly one slash between them; b empty gives a.
-std::string singleJoiningSlash(std::string_view a, std::string_view b);
-
-/// rest (a raw, still escaped path) with its dot segments resolved, the
-/// escaped forms ("%2e%2e") counted as dots; the kept segments stay as they
-/// came. nullopt when rest would climb above its start, when a segment
-/// hides a dot segment behind an escaped slash or a backslash ("..%2f",
-/// "..\"), or when an escape is malformed: such a request is refused (400).
-std::optional<std::string> normalizeRest(std::string_view rest);
 
 }  // namespace quenlor::mcpproxy
