@@ -30,9 +30,20 @@ using Poly = std::array<uint16_t, kN>;  // coefficients in [0, q)
 using Vec = std::array<Poly, kK>;
 using Bytes32 = std::array<uint8_t, 32>;
 
-// Reductions by the constant q compile to multiply-and-shift, not to a
-// variable-time division, so they are safe on secret values.
-inline uint16_t Reduce(uint32_t x) { return static_cast<uint16_t>(x % kQ); }
+// Division by q without a division instruction (whose timing may depend
+// on its operands, and which unoptimised builds emit): a Barrett estimate,
+// low by at most one, corrected with a mask. Valid for every 32-bit x.
+struct QuotRem {
+  uint32_t quot, rem;
+};
+inline QuotRem DivQ(uint32_t x) {
+  constexpr uint64_t kBarrett = (uint64_t{1} << 32) / kQ;
+  uint32_t t = static_cast<uint32_t>((x * kBarrett) >> 32);
+  uint32_t r = x - t * kQ;  // in [0, 2q)
+  uint32_t ge = 0u - (((r - kQ) >> 31) ^ 1);  // all ones when r >= q
+  return {t + (ge & 1), r - (ge & kQ)};
+}
+inline uint16_t Reduce(uint32_t x) { return static_cast<uint16_t>(DivQ(x).rem); }
 inline uint16_t Add(uint16_t a, uint16_t b) { return Reduce(uint32_t{a} + b); }
 inline uint16_t Sub(uint16_t a, uint16_t b) { return Reduce(uint32_t{a} + kQ - b); }
 inline uint16_t Mul(uint16_t a, uint16_t b) { return Reduce(uint32_t{a} * b); }
@@ -146,7 +157,7 @@ Poly ByteDecode(const uint8_t* in, int d) {
 
 // round(2^d / q * x) mod 2^d.
 inline uint16_t Compress(uint16_t x, int d) {
-  return static_cast<uint16_t>((((uint32_t{x} << d) + kQ / 2) / kQ) & ((1u << d) - 1));
+  return static_cast<uint16_t>(DivQ((uint32_t{x} << d) + kQ / 2).quot & ((1u << d) - 1));
 }
 // round(q / 2^d * y).
 inline uint16_t Decompress(uint16_t y, int d) {
@@ -167,7 +178,7 @@ void Hash(const char* name, const std::array<std::string_view, N>& parts, uint8_
   EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
   bool ok = ctx && md && EVP_DigestInit_ex(ctx.get(), md, nullptr) == 1;
   for (auto p : parts) ok = ok && EVP_DigestUpdate(ctx.get(), p.data(), p.size()) == 1;
-  bool xof = (EVP_MD_get_flags(md) & EVP_MD_FLAG_XOF) != 0;
+  bool xof = md && (EVP_MD_get_flags(md) & EVP_MD_FLAG_XOF) != 0;
   ok = ok && (xof ? EVP_DigestFinalXOF(ctx.get(), out, out_len) == 1
                   : EVP_DigestFinal_ex(ctx.get(), out, nullptr) == 1);
   EVP_MD_free(md);
