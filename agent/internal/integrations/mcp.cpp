@@ -99,7 +99,7 @@ std::string replaceAll(std::string s, std::string_view from, std::string_view to
   return s;
 }
 
-/// The spec's static headers plus the credential header; nullopt without a token.
+/// The MCP server description's fixed headers plus the credential header; nullopt without a token.
 std::optional<std::map<std::string, std::string>> bearerHeaders(const std::map<std::string, std::string>& fields,
                                                                 const MCPSpec& spec) {
   auto it = fields.find(spec.auth.field.empty() ? "access_token" : spec.auth.field);
