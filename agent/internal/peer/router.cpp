@@ -138,10 +138,9 @@ void Router::serveExec(DataChannelPtr ch, base::Logger log) {
                                    {"quenlor_scaffold", scripts.Scaffold},
                                    {"quenlor_bg", scripts.Bg},
                                    {"quenlor_drive_and_record", scripts.DriveAndRecord}});
-  const Deps deps = snapshot();
   exec::Config cfg;
   cfg.ExtraEnv = ExecExtraEnv(scripts);
-  cfg.Enabled = deps.Features.Exec;
+  cfg.Enabled = deps_.Features.Exec;  // set once at start, like the forward settings
   cfg.BridgePath = scripts.ClaudeBridge;
   cfg.PiAdapterPath = scripts.PiAdapter;
   cfg.PiLoginPath = scripts.PiLogin;
