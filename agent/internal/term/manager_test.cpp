@@ -213,8 +213,9 @@ TEST_F(ManagerTest, ShellAtDefaultSizeTypedIntoAndListed) {
   auto ch = std::make_shared<TestChannel>();
   ASSERT_TRUE(m->Attach(id, ch, 0, 0));
   ASSERT_TRUE(m->Input(id, "stty size; echo done-$((6*7))\n"));
-  EXPECT_TRUE(ch->WaitFor("24 80"));
-  EXPECT_TRUE(ch->WaitFor("done-42"));
+  // A loaded machine can take seconds to start an interactive bash.
+  EXPECT_TRUE(ch->WaitFor("done-42", 30s)) << ch->Got();
+  EXPECT_NE(ch->Got().find("24 80"), std::string::npos) << ch->Got();
   info = Info(id);
   EXPECT_TRUE(info->attached());
 
