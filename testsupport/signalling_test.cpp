@@ -6,7 +6,6 @@
 #include <utility>
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -24,12 +23,12 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
 /// A device's websocket; reads give up after 10 s instead of hanging.
+/// Asio waits in poll() even on its synchronous calls, so a socket receive
+/// timeout would never fire: the read runs asynchronously with a deadline.
 class Device {
  public:
   explicit Device(uint16_t port) : ws_(io_) {
     ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    timeval tv{10, 0};
-    ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ws_.handshake("127.0.0.1", "/v1/ws");
     ws_.binary(true);
   }
@@ -38,7 +37,22 @@ class Device {
   std::optional<v1::Envelope> Recv() {
     beast::flat_buffer buf;
     beast::error_code ec;
-    ws_.read(buf, ec);
+    bool done = false;
+    ws_.async_read(buf, [&](beast::error_code e, size_t) {
+      ec = e;
+      done = true;
+    });
+    io_.restart();
+    io_.run_for(10s);
+    if (!done) {
+      ADD_FAILURE() << "no envelope and no close within 10 s";
+      beast::error_code ignored;
+      ws_.next_layer().close(ignored);
+      io_.restart();
+      io_.run();
+      ended_ = asio::error::timed_out;
+      return std::nullopt;
+    }
     if (ec) {
       ended_ = ec;
       return std::nullopt;
