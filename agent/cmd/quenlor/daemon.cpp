@@ -28,6 +28,7 @@
 #include "agent/internal/peer/session/manager.h"
 #include "agent/internal/signal/signal.h"
 #include "agent/internal/term/manager.h"
+#include "agent/internal/trash/trash.h"
 #include "agent/internal/telemetry/loghook.h"
 #include "agent/internal/telemetry/telemetry.h"
 #include "pkg/base/file.h"
@@ -118,6 +119,7 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   std::shared_ptr<peer::Sender> sender = peerSender(signalling);
 
   const core::Features on = effectiveFeatures(cfg, log);
+  trash::SetIndexDir(base::JoinPath(cfg.Dir(), "trash-info"));
 
   // What the peer layer is handed: the services that exist, and the settings.
   peer::Deps deps;
