@@ -193,13 +193,12 @@ base::Result<Trash> locate(const std::string& name) {
   if (!validName(name)) return base::Fail(noSuchItem());
   auto home = homeTrash(false);
   if (!home) return base::Fail(home.error());
-  if (*home && (presentAt((*home)->files.get(), name) || presentAt((*home)->info.get(), name + std::string(kInfoSuffix)))) {
+  const std::string infoFile = name + std::string(kInfoSuffix);
+  if (*home && (presentAt((*home)->files.get(), name) || presentAt((*home)->info.get(), infoFile))) {
     return std::move(**home);
   }
   if (auto t = indexedTrash(name)) {
-    if (presentAt(t->files.get(), name) || presentAt(t->info.get(), name + std::string(kInfoSuffix))) {
-      return std::move(*t);
-    }
+    if (presentAt(t->files.get(), name) || presentAt(t->info.get(), infoFile)) return std::move(*t);
   }
   return base::Fail(noSuchItem());
 }
@@ -226,9 +225,8 @@ Info readInfo(int infofd, const std::string& file) {
   return ParseInfo(text);
 }
 
-// Appends the listed items of one trash folder; only a failure to read the
-// info folder is an error. With prune, index entries whose item and info
-// file are both gone are dropped.
+// Appends the items of one trash folder (with only, just that one); only a
+// failure to read the info folder is an error.
 base::Status listInto(const Trash& t, std::vector<Item>& out, const std::string* only = nullptr) {
   std::vector<std::string> names;
   if (only) {
@@ -243,7 +241,10 @@ base::Status listInto(const Trash& t, std::vector<Item>& out, const std::string*
       return base::Fail(base::PathError("trash: read", t.dir + "/info", err));
     }
     errno = 0;
-    while (struct dirent* e = ::readdir(d)) names.emplace_back(e->d_name), errno = 0;
+    while (struct dirent* e = ::readdir(d)) {
+      names.emplace_back(e->d_name);
+      errno = 0;
+    }
     int err = errno;
     ::closedir(d);
     if (err != 0) return base::Fail(base::PathError("trash: read", t.dir + "/info", err));
@@ -460,8 +461,7 @@ base::Status Restore(const std::string& name, const std::string& destination) {
     int err = errno;
     if (err == EINVAL || err == ENOSYS) {
       // A file system without the no-replace rename: the check above stands in.
-      if (::renameat(t->files.get(), name.c_str(), parent->get(), leaf.c_str()) != 0) err = errno;
-      else err = 0;
+      err = ::renameat(t->files.get(), name.c_str(), parent->get(), leaf.c_str()) == 0 ? 0 : errno;
     }
     if (err == EEXIST || err == ENOTEMPTY) return base::Fail(existsError(dest));
     if (err != 0) return base::Fail(base::PathError("trash: restore to", dest, err));

@@ -56,9 +56,11 @@ std::string IndexDir();
 std::string FreedesktopDir();
 
 /// Moves the file or folder at the absolute path (a final symbolic link is
-/// moved as the link) into the trash and returns its name there. The item is
-/// renamed, never copied: an item on a disk without a usable trash gives
-/// ErrCrossDevice.
+/// moved as the link) into the trash and returns its name there: the item's
+/// own name, or that name with ".2", ".3", ... when it is taken (backslashes,
+/// which trash names cannot hold, become "_"). The former path is recorded
+/// with the links of its folder resolved. The item is renamed, never copied:
+/// an item on a disk without a usable trash gives ErrCrossDevice.
 base::Result<std::string> Move(const std::string& path);
 
 /// The items of the home trash, then the ones recorded in IndexDir. Info

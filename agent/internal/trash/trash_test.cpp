@@ -107,6 +107,8 @@ TEST_F(TrashTest, MovesListsAndRestoresFilesWithAwkwardNames) {
       {"raw \xff\xfe bytes", "raw \xff\xfe bytes"},
       {"back\\slash", "back_slash"},
       {"quote'and\"double", "quote'and\"double"},
+      {".hidden", ".hidden"},
+      {"a..b", "a..b"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(base::Quote(c.file));
@@ -214,6 +216,11 @@ TEST_F(TrashTest, OneNameTwiceGetsTwoTrashNames) {
   ASSERT_TRUE(Restore("report.txt"));
   EXPECT_EQ(slurp(a), "from a");
   EXPECT_EQ(slurp(b), "from b");
+  ASSERT_TRUE(Remove("report.txt.4"));
+  EXPECT_FALSE(exists(trashDir() + "/files/report.txt.4"));
+  EXPECT_FALSE(exists(infoOf("report.txt.4")));
+  EXPECT_EQ(slurp(trashDir() + "/files/report.txt.3"), "orphan");
+  EXPECT_TRUE(List()->empty());
 }
 
 TEST_F(TrashTest, LongNamesStillFit) {
@@ -236,6 +243,13 @@ TEST_F(TrashTest, BadArgumentsAreRefused) {
   writeFile(work_.Join("f"), "x");
   EXPECT_FALSE(Move("relative/f"));
   EXPECT_TRUE(exists(work_.Join("f")));
+
+  // A move that the system refuses (the folder that holds the trash, into
+  // it) leaves no info file behind.
+  auto into = Move(data_.path());
+  ASSERT_FALSE(into);
+  EXPECT_TRUE(exists(trashDir()));
+  EXPECT_TRUE(fs::is_empty(trashDir() + "/info"));
 
   plant("kept", "[Trash Info]\nPath=" + EncodePath(work_.Join("kept")) + "\n");
   for (const char* bad : {"", ".", "..", "a/b", "../kept", "a\\b", "unknown"}) {
