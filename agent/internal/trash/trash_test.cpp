@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -282,6 +284,8 @@ TEST_F(TrashTest, ListSkipsWhatItCannotUse) {
   plant("nul", "[Trash Info]\nPath=/tmp/a%00b\n");
   plant("huge-line", "Path=/" + std::string(70 * 1024, 'x') + "\n");
   plant("gone", "[Trash Info]\nPath=" + good + "4\n", /*withItem=*/false);
+  // Listed as it stands; Restore is the one that refuses it.
+  plant("dotdot", "[Trash Info]\nPath=/a/./../b//c\n");
   writeFile(trashDir() + "/info/notes.txt", "not an info file");
   // An info file that is a FIFO must not hang the listing.
   writeFile(trashDir() + "/files/fifo", "x");
@@ -296,12 +300,43 @@ TEST_F(TrashTest, ListSkipsWhatItCannotUse) {
   std::vector<std::string> names;
   for (const Item& i : *items) names.push_back(i.Name);
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"good", "later-wins", "nodate"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"dotdot", "good", "later-wins", "nodate"}));
+  EXPECT_EQ(find(*items, "dotdot")->Orig, "/a/../b/c");
 
   EXPECT_EQ(find(*items, "good")->Orig, work_.Join("good"));
   EXPECT_EQ(FormatDate(find(*items, "good")->Deleted), "2024-03-09T14:05:00");
   EXPECT_EQ(find(*items, "nodate")->Deleted, std::chrono::system_clock::time_point{});
   EXPECT_EQ(find(*items, "later-wins")->Orig, work_.Join("good") + "3");
+}
+
+// A rename that the system refuses across mounts (a bind mount of the same
+// disk) is reported as a cross-disk move, never turned into a copy. Mounts
+// need a mount namespace of its own, made in a child process.
+TEST_F(TrashTest, RenameAcrossMountsIsCrossDevice) {
+  const std::string src = work_.Join("src"), mnt = work_.Join("mnt");
+  writeFile(src + "/file", "stays");
+  fs::create_directories(mnt);
+  fs::create_directories(trashDir());
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(src.c_str(), mnt.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      ::_exit(77);
+    }
+    auto r = Move(mnt + "/file");
+    if (r) ::_exit(1);
+    if (!r.error().Is(kCrossDevice)) ::_exit(2);
+    if (slurp(mnt + "/file") != "stays") ::_exit(3);
+    if (!fs::is_empty(trashDir() + "/info") || !fs::is_empty(trashDir() + "/files")) ::_exit(4);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace of its own here (needs root)";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: moved, 2: another error, 3: the item changed, 4: the trash changed";
+  EXPECT_EQ(slurp(src + "/file"), "stays");
 }
 
 TEST_F(TrashTest, NoTrashFolderIsAnEmptyList) {
