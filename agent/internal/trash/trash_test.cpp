@@ -404,6 +404,45 @@ TEST_F(TrashTest, RemoveDeletesLinksNotWhatTheyPointAt) {
   EXPECT_EQ(slurp(outside.Join("precious/keep.txt")), "keep me");
 }
 
+// Read-only folders (module caches make them) are no obstacle to deleting
+// for good. Root is never refused, so as root the check runs as another
+// user in a child process.
+TEST_F(TrashTest, RemoveOpensUpReadOnlyFolders) {
+  const std::string root = work_.Join("user");
+  fs::create_directories(root);
+  const bool asRoot = ::geteuid() == 0;
+  if (asRoot) {
+    // The other user passes through the test's folder into one of its own.
+    ASSERT_EQ(::chmod(work_.path().c_str(), 0711), 0);
+    ASSERT_EQ(::chown(root.c_str(), 65534, 65534), 0);
+  }
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) try {
+    if (asRoot && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(77);
+    ::setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
+    const std::string cache = root + "/mod/cache";
+    writeFile(cache + "/pkg@v1/go.mod", "module pkg");
+    fs::create_directories(cache + "/pkg@v1/sub");
+    if (::chmod((cache + "/pkg@v1/sub").c_str(), 0555) != 0 || ::chmod((cache + "/pkg@v1").c_str(), 0555) != 0 ||
+        ::chmod(cache.c_str(), 0555) != 0) {
+      ::_exit(5);
+    }
+    auto name = Move(root + "/mod");
+    if (!name) ::_exit(1);
+    if (auto st = Remove(*name); !st) ::_exit(2);
+    if (exists(root + "/data/Trash/files/" + *name)) ::_exit(3);
+    ::_exit(0);
+  } catch (...) {
+    ::_exit(5);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot switch to another user";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: move failed, 2: remove failed, 3: the item stayed, 5: set-up";
+}
+
 TEST(TrashInfoTest, PathEncodingRoundTrips) {
   struct Case {
     std::string path, encoded;
