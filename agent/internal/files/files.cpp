@@ -228,7 +228,7 @@ struct ServiceImpl {
   static base::Status removeExtraApp(Service& s, const std::string& path, bool recursive) {
     std::shared_ptr<ExtraApp> app;
     {
-      std::unique_lock lock(s.mu_);
+      std::shared_lock lock(s.mu_);
       auto it = std::find_if(s.extras_.begin(), s.extras_.end(), [&](const auto& e) { return e->path == path; });
       if (it == s.extras_.end()) return base::Fail(base::Errorf("%w: %s", ErrNotFound(), path));
       if ((*it)->kind == "opened") {
@@ -236,18 +236,22 @@ struct ServiceImpl {
             base::Errorf("%w: a folder opened from elsewhere is only taken off the list, never deleted", ErrInvalid()));
       }
       app = *it;
-      s.extras_.erase(it);
     }
     // The folder goes through its own handle, so a link or another folder
-    // put in its place meanwhile is never what is removed.
-    if (app->wt) app->wt->Close();
+    // put in its place meanwhile is never what is removed. It leaves the
+    // mounts only once it is gone: a refused removal keeps it in view.
     auto st = app->root->RemoveSelf(recursive);
-    app->root->Close();
-    if (st) return base::Ok();
-    if (recursive) return base::Fail(mapErr(st.error()));
-    if (errnoOf(st.error()) == ENOENT) return base::Ok();
-    return base::Fail(
-        base::Errorf("%w: %s is a non-empty directory (pass recursive)", ErrInvalid(), lastElem(path)));
+    if (!st && (recursive || errnoOf(st.error()) != ENOENT)) {
+      if (recursive) return base::Fail(mapErr(st.error()));
+      return base::Fail(
+          base::Errorf("%w: %s is a non-empty directory (pass recursive)", ErrInvalid(), lastElem(path)));
+    }
+    {
+      std::unique_lock lock(s.mu_);
+      std::erase(s.extras_, app);
+    }
+    app->close();
+    return base::Ok();
   }
 };
 
