@@ -37,7 +37,7 @@ base::Result<std::string> Inflate(std::string_view in, size_t limit) {
   z_stream zs{};
   if (inflateInit2(&zs, -15) != Z_OK) return base::Fail("zlib initialisation failed");
   std::string out;
-  const size_t cap = limit + 1;
+  const size_t cap = limit == SIZE_MAX ? limit : limit + 1;  // no limit at all must not wrap to 0
   out.resize(std::min<size_t>(cap, std::max<size_t>(in.size() * 4, 4096)));
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   size_t fed = 0, produced = 0;

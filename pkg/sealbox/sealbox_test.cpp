@@ -150,6 +150,7 @@ TEST(Sealbox, ContentOfExactlyTheLimitOpens) {
   EXPECT_EQ(Open(a.private_key, "id", box, kLimit).value(), content);
   EXPECT_EQ(Msg(Open(a.private_key, "id", box, kLimit - 1)), "sealbox: payload too large");
   EXPECT_EQ(Open(a.private_key, "", Seal({a.public_key}, "", "").value(), 0).value(), "");
+  EXPECT_EQ(Open(a.private_key, "id", box, SIZE_MAX).value(), content);
 }
 
 // Later entries with the key's id are skipped, but their lengths still count.
