@@ -87,7 +87,7 @@ base::Result<SecretString> DecapX25519(std::string_view sk_r, std::string_view e
 }
 
 struct Context {
-  SecretString key, base_nonce;
+  SecretString key, base_nonce, exporter_secret;
 };
 
 // The base-mode key schedule (no PSK).
@@ -102,9 +102,11 @@ base::Result<Context> KeySchedule(HpkeKem kem, std::string_view shared_secret, s
   if (!secret) return std::unexpected(secret.error());
   auto key = LabeledExpand(suite, secret->view(), "key", context, 32);
   auto nonce = LabeledExpand(suite, secret->view(), "base_nonce", context, internal::kAeadNonceSize);
+  auto exporter = LabeledExpand(suite, secret->view(), "exp", context, 32);
   if (!key) return std::unexpected(key.error());
   if (!nonce) return std::unexpected(nonce.error());
-  return Context{std::move(*key), std::move(*nonce)};
+  if (!exporter) return std::unexpected(exporter.error());
+  return Context{std::move(*key), std::move(*nonce), std::move(*exporter)};
 }
 
 base::Result<std::string> OpenWith(HpkeKem kem, std::string_view shared_secret, std::string_view info,
@@ -154,6 +156,30 @@ base::Result<std::string> HpkeOpenBase(HpkeKem kem, std::string_view recipient_p
   auto ss = DecapX25519(recipient_private_key, sealed.substr(0, internal::kX25519KeySize));
   if (!ss) return std::unexpected(ss.error().Wrap("hpke"));
   return OpenWith(kem, ss->view(), info, aad, sealed.substr(internal::kX25519KeySize));
+}
+
+base::Result<std::string> HpkeReceiveExportBase(HpkeKem kem, std::string_view recipient_private_key,
+                                                std::string_view enc, std::string_view info,
+                                                std::string_view exporter_context, size_t length) {
+  if (length > 255 * 32) return base::Fail("hpke: export length too large");
+  if (enc.size() != HpkeEncSize(kem)) return base::Fail("hpke: encapsulated key has the wrong size");
+  SecretString ss;
+  if (kem == HpkeKem::kXWing) {
+    auto key = XWingKey::FromSeed(recipient_private_key);
+    if (!key) return std::unexpected(key.error().Wrap("hpke"));
+    auto s = key->Decaps(enc);
+    if (!s) return std::unexpected(s.error().Wrap("hpke"));
+    ss = SecretString(std::move(*s));
+  } else {
+    auto s = DecapX25519(recipient_private_key, enc);
+    if (!s) return std::unexpected(s.error().Wrap("hpke"));
+    ss = std::move(*s);
+  }
+  auto ctx = KeySchedule(kem, ss.view(), info);
+  if (!ctx) return std::unexpected(ctx.error());
+  auto out = LabeledExpand(HpkeSuiteID(kem), ctx->exporter_secret.view(), "sec", exporter_context, length);
+  if (!out) return std::unexpected(out.error());
+  return std::string(out->view());
 }
 
 base::Result<std::string> HpkeOpenBase(const XWingKey& key, std::string_view info, std::string_view aad,

@@ -39,6 +39,12 @@ base::Result<std::string> HpkeSealBase(HpkeKem kem, std::string_view recipient_p
 /// key, info, aad or any byte is wrong.
 base::Result<std::string> HpkeOpenBase(HpkeKem kem, std::string_view recipient_private_key, std::string_view info,
                                        std::string_view aad, std::string_view sealed);
+/// The single-shot receiver export (ReceiveExport): length bytes of the
+/// secret exported under exporter_context from the context that enc and
+/// info set up with the recipient's private key.
+base::Result<std::string> HpkeReceiveExportBase(HpkeKem kem, std::string_view recipient_private_key,
+                                                std::string_view enc, std::string_view info,
+                                                std::string_view exporter_context, size_t length);
 /// The same for an X-Wing key that is already expanded.
 base::Result<std::string> HpkeOpenBase(const XWingKey& key, std::string_view info, std::string_view aad,
                                        std::string_view sealed);

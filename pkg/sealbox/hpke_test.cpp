@@ -29,6 +29,13 @@ TEST(Hpke, Rfc9180X25519ChaCha20Vector) {
   auto opened = HpkeOpenBase(HpkeKem::kX25519HkdfSha256, u("skRm"), u("info"), u("aad"), u("enc") + u("ct"));
   ASSERT_TRUE(opened) << opened.error().message();
   EXPECT_EQ(*opened, u("pt"));
+
+  for (const auto& e : v["exports"]) {
+    auto exported = HpkeReceiveExportBase(HpkeKem::kX25519HkdfSha256, u("skRm"), u("enc"), u("info"),
+                                          Unhex(e["context"].get<std::string>()), e["length"].get<size_t>());
+    ASSERT_TRUE(exported) << exported.error().message();
+    EXPECT_EQ(Hex(*exported), e["value"]);
+  }
 }
 
 // Every input that the key schedule or the AEAD binds refuses a change.

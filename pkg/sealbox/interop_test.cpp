@@ -93,6 +93,8 @@ TEST(Interop, Rfc9180VectorCheckedByHpkeJs) {
   const auto v = testing::ReadTestJSON("hpke_rfc9180_a21.json");
   auto js = RunNode("rfc9180-a21", v);
   for (const char* k : {"skEm", "pkEm", "enc", "ct", "pt"}) EXPECT_EQ(js[k], v[k]) << k;
+  ASSERT_EQ(js["exports"].size(), v["exports"].size());
+  for (size_t i = 0; i < v["exports"].size(); ++i) EXPECT_EQ(js["exports"][i], v["exports"][i]["value"]) << i;
 }
 
 }  // namespace

@@ -102,7 +102,10 @@ const commands = {
     const skR = await suite.kem.deserializePrivateKey(buf(un(v.skRm)));
     const recipient = await suite.createRecipientContext({ recipientKey: skR, enc: sender.enc, info: buf(un(v.info)) });
     const pt = await recipient.open(ct, buf(un(v.aad)));
+    const exports = [];
+    for (const e of v.exports ?? []) exports.push(hex(await recipient.export(buf(un(e.context)), e.length)));
     return {
+      exports,
       pkEm: hex(await suite.kem.serializePublicKey(kpE.publicKey)),
       skEm: hex(await suite.kem.serializePrivateKey(kpE.privateKey)),
       enc: hex(sender.enc),
