@@ -128,7 +128,14 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   // the first task starts, so that its error ends the daemon with nothing
   // to wind down.
   auto peers = std::make_shared<PeerSlot>();
-  auto made = signal::Client::New(cfg.APIURL, cfg.DeviceToken, envelopeHandler(peers, log), log.Component("signal"));
+  // The key that opens inbound events the service held while we were offline.
+  std::shared_ptr<const sealbox::KeyPair> seal;
+  if (auto key = loadSealKey(cfg.Dir()))
+    seal = std::make_shared<const sealbox::KeyPair>(std::move(*key));
+  else
+    log.Warn("no seal key: events held while offline won't be encrypted", {{"err", key.error()}});
+  auto made =
+      signal::Client::New(cfg.APIURL, cfg.DeviceToken, envelopeHandler(peers, log, seal), log.Component("signal"));
   if (!made) return base::Fail(made.error());
   std::shared_ptr<signal::Client> signalling = *made;
 
