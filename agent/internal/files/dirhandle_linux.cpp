@@ -16,7 +16,7 @@
 #include <random>
 
 #include "agent/internal/files/dirhandle.h"
-#include "agent/internal/safepath/safepath.h"
+#include "pkg/safepath/safepath.h"
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
 #include "pkg/base/strings.h"

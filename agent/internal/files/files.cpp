@@ -14,7 +14,7 @@
 #include <set>
 
 #include "agent/internal/files/dirhandle.h"
-#include "agent/internal/safepath/safepath.h"
+#include "pkg/safepath/safepath.h"
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
 #include "pkg/base/strings.h"

@@ -1,4 +1,4 @@
-#include "agent/internal/safepath/safepath.h"
+#include "pkg/safepath/safepath.h"
 
 #include <gtest/gtest.h>
 
