@@ -10,7 +10,15 @@
 // something a confined lookup may rely on (it can be moved or reached through
 // another name). Removal never follows a link: it removes the link itself.
 //
-// Paths given to a handle are relative, "/"-separated, "." for the folder.
+// Two resolvers give that same outcome: the kernel's openat2 with
+// RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS, and, where the kernel lacks it,
+// a walk that opens one element at a time with O_NOFOLLOW below the
+// descriptor of the element before and reads every link itself, so a folder
+// swapped for a link while a request is under way is never passed through.
+//
+// Paths given to a handle are relative, "/"-separated, "." for the folder;
+// they are cleaned lexically first, and one that climbs above the folder
+// fails as an escape.
 #pragma once
 
 #include <sys/stat.h>
@@ -55,7 +63,8 @@ class DirHandle {
   base::Result<int> OpenFile(std::string_view rel, int flags, mode_t mode = 0) const;
   /// The information of rel, links inside followed.
   base::Result<struct stat> Stat(std::string_view rel) const;
-  /// The information of rel itself (a final link is not followed).
+  /// The information of rel itself (a final link is not followed; links
+  /// above it are).
   base::Result<struct stat> Lstat(std::string_view rel) const;
   /// The entries of the folder rel, without "." and ".."; entries whose
   /// information cannot be read are left out.
@@ -66,24 +75,33 @@ class DirHandle {
   /// folder, which is then renamed over rel, so a failure leaves the old file
   /// as it was. Without overwrite an existing rel fails with EEXIST. A new
   /// file gets mode (less the umask); a replaced one keeps its permissions.
+  /// A final link that stays inside is followed: the file it names is
+  /// replaced and the link stays. The new content is synced before the
+  /// rename and the folder after it.
   base::Status WriteFile(std::string_view rel, std::string_view content, bool overwrite, mode_t mode) const;
   /// Removes the file, link or empty folder rel (a final link itself).
   base::Status Remove(std::string_view rel) const;
   /// Removes rel and, for a folder, everything below it, never following a
   /// link; rel "." empties the handle's own folder. A missing rel is success.
   base::Status RemoveAll(std::string_view rel) const;
-  /// The device and inode of the handle's folder.
+  /// Removes the handle's own folder from its parent (found by the path the
+  /// handle was opened on, and checked to be this same folder, not a link or
+  /// another folder put in its place); with recursive its content goes first,
+  /// through the handle. A folder already gone is success.
+  base::Status RemoveSelf(bool recursive) const;
+  /// The information of the handle's folder.
   base::Result<struct stat> Self() const;
 
   /// Whether the kernel's confined lookup is in use.
   bool Kernel() const { return kernel_; }
 
  private:
-  DirHandle(int fd, bool kernel) : fd_(fd), kernel_(kernel) {}
+  DirHandle(int fd, bool kernel, std::string path) : fd_(fd), kernel_(kernel), path_(std::move(path)) {}
 
   mutable std::shared_mutex mu_;  // shared by operations, exclusive for Close
   int fd_;
   bool kernel_;
+  std::string path_;
 };
 
 }  // namespace quenlor::files
