@@ -304,7 +304,8 @@ TEST(CtlFiles, SmallWholeFilesComeInlineAndEverythingElseStreams) {
     EXPECT_EQ(start.size(), c.size);
     if (c.inlined) {
       EXPECT_TRUE(start.channel_label().empty());
-      EXPECT_EQ(start.inline_content(), c.bytes);
+      EXPECT_TRUE(start.inline_content() == c.bytes)
+          << "inline content of " << start.inline_content().size() << " bytes";
       EXPECT_EQ(got.ch, nullptr);
     } else {
       EXPECT_EQ(start.channel_label(), "file-" + std::to_string(h.lastId));
