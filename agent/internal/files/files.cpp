@@ -288,6 +288,8 @@ Service::Service(std::shared_ptr<DirHandle> root, std::string rootPath, Options 
 Service::~Service() = default;
 
 base::Result<std::shared_ptr<Service>> Service::New(const std::string& folder, Options opts) {
+  // An empty folder would otherwise serve wherever the process happens to run.
+  if (folder.empty()) return base::Fail(base::Errorf("open files root %s: %w", folder, base::ErrnoError(ENOENT)));
   std::string abs = folder;
   if (!abs.starts_with('/')) {
     char cwd[PATH_MAX];
