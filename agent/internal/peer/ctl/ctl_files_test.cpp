@@ -31,9 +31,9 @@ using R = v1::CtlRequest;
 /// A files root with a real service on it, and a "ctl" channel bound to a
 /// control object made as the channel router makes one.
 struct Harness {
-  explicit Harness(bool filesFlag = true, bool withService = true) {
+  explicit Harness(bool filesFlag = true, bool withService = true, const std::string& folder = "") {
     root = std::make_unique<TempDir>();
-    auto s = files::Service::New(root->path());
+    auto s = files::Service::New(folder.empty() ? root->path() : folder);
     EXPECT_TRUE(s) << s.error().message();
     if (s) svc = *s;
     Deps deps;
@@ -383,6 +383,26 @@ TEST(CtlFiles, AFileChannelThatFailsIsAnsweredAndLogged) {
   ASSERT_TRUE(WaitUntil([&] { return fch->Closed(); }, std::chrono::seconds(30)));
   EXPECT_TRUE(WaitUntil([&] { return h.log->Has(base::Level::Warn, "file stream aborted"); }));
   EXPECT_TRUE(WaitUntil([&] { return OpenCount(path) == 0; }));
+  h.ExpectServing();
+}
+
+TEST(CtlFiles, AFileThatGivesLessThanItsSizeIsOpenedAgainAndStreamed) {
+  // Kernel attribute files claim a whole page and give a few bytes: to the
+  // read they look like a small file that shrank after it was opened.
+  const std::string folder = "/sys/devices/system/cpu";
+  const std::string content = Slurp(folder + "/online");
+  std::error_code ec;
+  const auto claimed = std::filesystem::file_size(folder + "/online", ec);
+  if (ec || content.empty() || claimed <= content.size() || claimed > kFilesInlineMax)
+    GTEST_SKIP() << "no attribute file that claims more than it gives";
+  Harness h(true, true, folder);
+  ReadOutcome got = DoRead(h, Read("/online"));
+  ASSERT_EQ(got.answer.body_case(), v1::CtlResponse::kFilesReadStart) << got.answer.ShortDebugString();
+  EXPECT_EQ(got.answer.files_read_start().size(), claimed) << "the size of the second opening";
+  EXPECT_TRUE(got.answer.files_read_start().inline_content().empty());
+  ASSERT_NE(got.ch, nullptr) << "streamed, not answered inline";
+  EXPECT_EQ(got.bytes, content);
+  EXPECT_FALSE(h.log->Has(base::Level::Warn, "file stream aborted"));
   h.ExpectServing();
 }
 
