@@ -625,6 +625,10 @@ TEST(FilesService, ARootThatCannotBeOpened) {
   EXPECT_EQ(s.error().message(), "open files root " + tmp.Join("gone") + ": no such file or directory");
   tmp.Write("file", "");
   EXPECT_FALSE(Service::New(tmp.Join("file")));
+  // No folder at all (the home folder was unknown) serves nothing, not the working folder.
+  auto empty = Service::New("");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "open files root : no such file or directory");
 }
 
 TEST(FilesService, ErrorValuesKeepTheirKindThroughWrapping) {
