@@ -202,5 +202,45 @@ TEST(ExecE2E, WithExecSwitchedOffAStartIsRefused) {
   EXPECT_TRUE(WaitUntil([&] { return (*ch)->Msgs.ended(); }));
 }
 
+TEST(ExecE2E, ARequestedFolderIsFoundThroughTheFilesRoot) {
+  testsupport::ClosedPort api;
+  TempDir dir, projects;
+  std::filesystem::create_directories(projects.Join("app/src"));
+  const std::string config =
+      dir.Write("config.toml", "device_id = \"dev-exec\"\ndevice_token = \"tok\"\napi_url = \"" + api.URL() +
+                                   "\"\n[files]\nroot = \"" + projects.path() + "\"\n");
+  AgentProcess agent({"--config", config, "run"});
+  ASSERT_TRUE(agent.Saw("msg=\"local client socket listening\"")) << agent.err();
+  auto client = localclient::Dial(dir.path(), "exec folder test");
+  ASSERT_TRUE(client) << client.error().message();
+
+  // The first frame of a start in the folder asked for.
+  auto first = [&](const std::string& label, const std::string& cwd) {
+    auto ch = (*client)->Open(label);
+    EXPECT_TRUE(ch) << ch.error().message();
+    if (!ch) return v1::ExecFrame();
+    v1::ExecStart s;
+    s.add_argv("/bin/sh");
+    s.add_argv("-c");
+    s.add_argv("pwd -P");
+    s.set_cwd(cwd);
+    EXPECT_TRUE((*ch)->Send(s.SerializeAsString()));
+    Received got;
+    EXPECT_TRUE(got.ReadUntil(**ch, [&] { return got.exited() || (!got.frames.empty() && got.frames.back().has_error()); }))
+        << agent.err();
+    for (const auto& f : got.frames)
+      if (f.has_output() || f.has_error()) return f;
+    return v1::ExecFrame();
+  };
+  const std::string real = std::filesystem::canonical(projects.path()).string();
+  EXPECT_EQ(first("exec-in", "/app/src").output().data(), real + "/app/src\n");
+  EXPECT_EQ(first("exec-missing", "/app/nope").error().message(), "the folder /app/nope doesn't exist on this computer");
+  // A view path never climbs above the root, and the files service's own
+  // refusals reach the client as they are.
+  EXPECT_EQ(first("exec-up", "/../..").output().data(), real + "\n");
+  EXPECT_EQ(first("exec-bad", "/a\nb").error().message(),
+            "files: invalid request: the path holds a NUL, newline or carriage return");
+}
+
 }  // namespace
 }  // namespace quenlor::cmd

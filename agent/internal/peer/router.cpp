@@ -1,15 +1,19 @@
 #include "agent/internal/peer/router.h"
 
+#include <sys/stat.h>
+
 #include <utility>
 
 #include "agent/internal/exec/serve.h"
 #include "agent/internal/exec/toolchain.h"
+#include "agent/internal/files/files.h"
 #include "agent/internal/forward/forward.h"
 #include "agent/internal/integrations/mcp.h"
 #include "agent/internal/mcpproxy/mcpproxy.h"
 #include "agent/internal/peer/ctl/ctl.h"
 #include "agent/internal/peer/toolscripts.h"
 #include "pkg/base/file.h"
+#include "pkg/base/format.h"
 #include "pkg/base/platform.h"
 #include "pkg/base/strings.h"
 
@@ -147,13 +151,27 @@ void Router::serveExec(DataChannelPtr ch, base::Logger log) {
   cfg.VerifyPath = scripts.Verify;
   cfg.SecCheckPath = scripts.SecCheck;
   cfg.ChatHistoryPath = SiblingIfExists(scripts.PiAdapter, "chat-history.mjs");
-  // Without a files service a requested folder has nothing to be resolved
-  // against: the program runs in the agent's own folder.
-  cfg.ResolveCwd = [](const std::string&) -> base::Result<std::string> { return std::string(); };
+  // A requested folder is found through the files root and must exist;
+  // without the files service (or with its switch off) nothing is resolved
+  // and the program runs in the agent's own folder.
+  cfg.ResolveCwd = [files = deps_.Features.Files ? deps_.Files : nullptr](
+                       const std::string& want) -> base::Result<std::string> {
+    if (want.empty() || !files) return std::string();
+    return ResolveExecDir(*files, want);
+  };
   // The chat-start preparations (project guides, the texting relay, the
   // assistants' project set-up) and the token refresh before a spawn come
   // with the services that do them.
   exec::Serve(std::move(ch), std::move(cfg), std::move(log));
+}
+
+base::Result<std::string> ResolveExecDir(files::Service& files, const std::string& want) {
+  auto located = files.Locate(want);
+  if (!located) return base::Fail(located.error());
+  struct stat st {};
+  if (::stat(located->c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return base::Fail(base::Format("the folder %s doesn't exist on this computer", want));
+  return *located;
 }
 
 ToolScripts LocateToolScripts(const base::Logger& log) {

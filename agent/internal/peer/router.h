@@ -124,4 +124,10 @@ ToolScripts LocateToolScripts(const base::Logger& log);
 std::vector<std::string> ExecExtraEnv(const Deps& deps, const ToolScripts& scripts = {},
                                       const MCPProxyStarter& start_proxy = {});
 
+/// The folder an exec channel's program runs in for a requested folder: the
+/// files root service locates it (its refusal is returned unchanged), and it
+/// must be an existing folder, else "the folder <want> doesn't exist on this
+/// computer".
+base::Result<std::string> ResolveExecDir(files::Service& files, const std::string& want);
+
 }  // namespace quenlor::peer

@@ -7,7 +7,10 @@
 
 #include <atomic>
 
+#include <sys/stat.h>
+
 #include "agent/internal/deskterm/deskterm.h"
+#include "agent/internal/files/files.h"
 #include "agent/internal/peer/ctl/ctl.h"
 #include "agent/internal/term/manager.h"
 #include "pkg/base/format.h"
@@ -29,10 +32,8 @@ constexpr std::string_view kHerdrPrefix = "herdr.";
 constexpr std::string_view kComputerClient = "computer";
 constexpr std::string_view kWindowTitle = "Quenlor terminal";
 
-// The files service and the task scripts are not part of this build: a
-// working folder needs the files service, and a task-script command line is
-// refused by the missing task scripts.
-constexpr bool kHaveFilesService = false;
+// No task scripts are registered in this build: a task-script command line
+// is refused once its folder has been checked.
 constexpr std::string_view kNoTaskScripts = "task scripts are not available on this agent";
 
 /// A "term-" data channel seen as a screen of the terminal manager.
@@ -152,12 +153,40 @@ void Ctl::handleTerminal(uint64_t id, const R& req) {
   }
 }
 
+namespace {
+
+bool isFolder(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
 void Ctl::handleTerminalCreate(uint64_t id, const v1::TerminalCreate& req) {
-  const bool needFiles = !req.cwd().empty();
-  if (needFiles && !(Features.Files && kHaveFilesService))
-    return sendError(id, kCodeInvalidArgument, "cwd requires the files feature");
-  if (req.command() == kTaskCommand) return sendError(id, kCodeInvalidArgument, kNoTaskScripts);
-  createTerminal(id, req);
+  if (req.cwd().empty()) {
+    if (req.command() == kTaskCommand) return sendError(id, kCodeInvalidArgument, kNoTaskScripts);
+    return createTerminal(id, req);
+  }
+  if (!Features.Files || !Files) return sendError(id, kCodeInvalidArgument, "cwd requires the files feature");
+  auto located = Files->Locate(req.cwd());
+  std::string folder;
+  if (req.command() == kTaskCommand) {
+    // A task runs where it was asked to or not at all.
+    if (!located) return sendError(id, kCodeNotFound, located.error().message());
+    if (!isFolder(*located))
+      return sendError(id, kCodeNotFound, base::Format("the folder %s isn't on this computer", req.cwd()));
+    return sendError(id, kCodeInvalidArgument, kNoTaskScripts);
+  }
+  // A plain terminal never fails for its folder: it starts in the files
+  // root instead.
+  folder = located && isFolder(*located) ? *located : Files->Root();
+  v1::TerminalCreate resolved;
+  resolved.set_cols(req.cols());
+  resolved.set_rows(req.rows());
+  resolved.set_command(req.command());
+  *resolved.mutable_args() = req.args();
+  resolved.set_cwd(folder);
+  createTerminal(id, resolved);
 }
 
 void Ctl::createTerminal(uint64_t id, const v1::TerminalCreate& req) {

@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 
+#include "agent/internal/files/files.h"
 #include "agent/internal/peer/ctl/ctl.h"
 #include "agent/internal/peer/ctl/ctl_term_service.h"
 #include "agent/internal/peer/fake_channel_test.h"
@@ -149,13 +150,15 @@ struct Fixture {
     }
   };
 
-  Client& NewClient(std::shared_ptr<TerminalService> svc = nullptr, core::Features f = {}) {
+  Client& NewClient(std::shared_ptr<TerminalService> svc = nullptr, core::Features f = {},
+                    std::shared_ptr<files::Service> files = nullptr) {
     auto& c = ctls.emplace_back();
     c.ch = std::make_shared<FakeChannel>("ctl");
     c.opener = std::make_shared<FakeOpener>();
     Deps deps;
     deps.Term = svc ? svc : service;
     deps.Features = f;
+    deps.Files = std::move(files);
     deps.ConfigPath = config_path;
     c.ctl = ServeCtl(c.ch, deps, c.opener, log, [&c](std::string_view kind, const nlohmann::ordered_json& d) {
           std::lock_guard l(c.mu);
@@ -338,6 +341,68 @@ TEST(CtlTerm, CreateTellsTasksAndFoldersApart) {
   ASSERT_TRUE(info);
   EXPECT_EQ(info->cols(), 80u);
   EXPECT_EQ(info->rows(), 24u);
+}
+
+TEST(CtlTerm, AFolderIsFoundThroughTheFilesRoot) {
+  testsupport::TempDir root;
+  ASSERT_EQ(::mkdir((root.path() + "/app").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((root.path() + "/app/src").c_str(), 0755), 0);
+  ASSERT_TRUE(base::WriteFileAtomic(root.path() + "/notes.txt", "x"));
+  auto svc = files::Service::New(root.path());
+  ASSERT_TRUE(svc) << svc.error().message();
+  Fixture f;
+  core::Features on;
+  on.Files = true;
+  auto& c = f.NewClient(nullptr, on, *svc);
+  const std::string rootPath = (*svc)->Root();
+
+  // A plain terminal starts in the folder asked for, and in the files root
+  // when that folder is missing, is a file or is above the root.
+  struct Plain {
+    const char* cwd;
+    std::string want;
+  };
+  const Plain plain[] = {
+      {"/app/src", rootPath + "/app/src"},
+      {"/app/missing", rootPath},
+      {"/notes.txt", rootPath},
+      {"/../..", rootPath},
+  };
+  for (const Plain& k : plain) {
+    SCOPED_TRACE(k.cwd);
+    v1::CtlRequest req;
+    req.mutable_terminal_create()->set_command("sh");
+    req.mutable_terminal_create()->add_args("-c");
+    req.mutable_terminal_create()->add_args("pwd -P; sleep 30");
+    req.mutable_terminal_create()->set_cwd(k.cwd);
+    auto r = c.Call(req);
+    ASSERT_TRUE(r.has_terminal_created()) << r.ShortDebugString();
+    auto info = f.Info(r.terminal_created().session_id());
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->cwd(), k.want);
+  }
+
+  // A task needs its folder; then the missing task scripts refuse it.
+  struct Task {
+    const char* cwd;
+    int code;
+    const char* message;
+  };
+  const Task tasks[] = {
+      {"/app/missing", kCodeNotFound, "the folder /app/missing isn't on this computer"},
+      {"/notes.txt", kCodeNotFound, "the folder /notes.txt isn't on this computer"},
+      {"/app", kCodeInvalidArgument, "task scripts are not available on this agent"},
+  };
+  for (const Task& k : tasks) {
+    SCOPED_TRACE(k.cwd);
+    v1::CtlRequest req;
+    req.mutable_terminal_create()->set_command("@quenlor-task");
+    req.mutable_terminal_create()->set_cwd(k.cwd);
+    auto r = c.Call(req);
+    ASSERT_TRUE(r.has_error()) << r.ShortDebugString();
+    EXPECT_EQ(r.error().code(), k.code);
+    EXPECT_EQ(r.error().message(), k.message);
+  }
 }
 
 TEST(CtlTerm, ResizeAndDetachSpeakForTheScreenOfThisControlObject) {
