@@ -99,7 +99,10 @@ base::Result<std::string> Service::runInput(const std::string& dir, std::string_
 
   std::string message(base::TrimSpace(r.err));
   if (message.empty()) message = r.FailureText();
-  if (Contains(message, "not a git repository")) return base::Fail(ErrNotRepo);
+  // "git diff" outside a repository words it with a capital letter.
+  if (Contains(message, "not a git repository") || Contains(message, "Not a git repository")) {
+    return base::Fail(ErrNotRepo);
+  }
   if (Contains(message, "Xcode license")) {
     // The run again reads the flag on, so a second refusal ends here.
     if (!clt && ::access(kCLTGit, F_OK) == 0) {
