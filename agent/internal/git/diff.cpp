@@ -27,8 +27,12 @@ base::Result<v1::GitDiffResult> Service::Diff(std::string_view path, std::string
   if (!dir) return base::Fail(dir.error());
   std::vector<std::string> args;
   if (!commit.empty()) {
-    args = {"show", "--no-color", "-m", "--first-parent", std::string(commit)};
+    args = {"show", "--no-color", "-m", "--first-parent"};
     if (!file.empty()) args.push_back("--format=");
+    // The commit comes from the request: never let it pass for an option
+    // (--output=<file> would write anywhere).
+    args.push_back("--end-of-options");
+    args.emplace_back(commit);
   } else {
     args = {"diff", "--no-color"};
     if (staged) args.push_back("--cached");
@@ -57,11 +61,11 @@ base::Result<v1::GitCommitFilesResult> Service::CommitFiles(std::string_view pat
   auto dir = resolver_->Abs(path);
   if (!dir) return base::Fail(dir.error());
   v1::GitCommitFilesResult result;
-  if (auto msg = run(*dir, {"show", "-s", "--format=%B", std::string(commit)})) {
+  if (auto msg = run(*dir, {"show", "-s", "--format=%B", "--end-of-options", std::string(commit)})) {
     result.set_message(Utf8(base::TrimSpace(*msg)));
   }
   auto out = run(*dir, {"show", "--numstat", "--format=", "--no-color", "--diff-merges=first-parent", "-z",
-                        std::string(commit)});
+                        "--end-of-options", std::string(commit)});
   if (!out) {
     if (Is(out.error(), ErrNotRepo)) return result;
     return base::Fail(out.error());

@@ -46,6 +46,13 @@ TEST_F(GitDiff, WorkTreeStagedCommitAndUntracked) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message().rfind("git show: ", 0), 0u) << bad.error().message();
 
+  // A commit that looks like an option stays a revision.
+  const std::string written = tmp_.Join("written");
+  EXPECT_FALSE(svc_->Diff("p", "", false, "--output=" + written));
+  EXPECT_FALSE(svc_->Diff("p", "README.md", false, "--output=" + written));
+  EXPECT_FALSE(svc_->CommitFiles("p", "--output=" + written));
+  EXPECT_FALSE(fs::exists(written));
+
   Folder("plain");
   auto plain = svc_->Diff("plain", "", false, "");
   ASSERT_TRUE(plain);

@@ -15,6 +15,8 @@ namespace quenlor::git {
 namespace {
 
 constexpr int kCountedUntracked = 300;
+// Where no thread can be made, the work runs when its result is wanted.
+constexpr auto kAsync = std::launch::async | std::launch::deferred;
 constexpr size_t kLinePiece = 32768;
 constexpr int64_t kLineReadMax = 2097152;
 
@@ -134,11 +136,11 @@ base::Result<v1::GitStatusResult> Service::Status(std::string_view path) const {
   }
   // The two numstat runs and the merge test do not depend on the status;
   // they run beside it.
-  auto staged = std::async(std::launch::async, [&] {
+  auto staged = std::async(kAsync, [&] {
     return run(*dir, {"diff", "--numstat", "--no-color", "-z", "--cached"});
   });
-  auto unstaged = std::async(std::launch::async, [&] { return run(*dir, {"diff", "--numstat", "--no-color", "-z"}); });
-  auto merging = std::async(std::launch::async, [&] { return mergeInProgress(*dir); });
+  auto unstaged = std::async(kAsync, [&] { return run(*dir, {"diff", "--numstat", "--no-color", "-z"}); });
+  auto merging = std::async(kAsync, [&] { return mergeInProgress(*dir); });
   auto out = run(*dir, {"status", "--porcelain=v2", "--branch", "-uall", "-z"});
   const NumstatTable staged_t = TableOf(staged.get());
   const NumstatTable unstaged_t = TableOf(unstaged.get());
