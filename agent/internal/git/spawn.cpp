@@ -171,6 +171,9 @@ RunOutcome SpawnCapture(const std::string& program, const std::vector<std::strin
   using Clock = std::chrono::steady_clock;
   const bool limited = limit > std::chrono::nanoseconds::zero();
   const auto deadline = limited ? Clock::now() + limit : Clock::time_point::max();
+  // How long output is still read after the kill.
+  constexpr std::chrono::seconds kAfterKill{5};
+  Clock::time_point killed_at{};
   size_t written = 0;
   bool exited = false;
   while (out_r.fd >= 0 || err_r.fd >= 0) {
@@ -181,8 +184,9 @@ RunOutcome SpawnCapture(const std::string& program, const std::vector<std::strin
     if (in_w.fd >= 0) fds[i_in = n++] = {in_w.fd, POLLOUT, 0};
     if (pidfd.fd >= 0 && !exited) fds[i_pid = n++] = {pidfd.fd, POLLIN, 0};
     int wait_ms = -1;
-    if (limited && !r.timed_out) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (limited) {
+      const auto until = r.timed_out ? killed_at + kAfterKill : deadline;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
       wait_ms = left > 0 ? static_cast<int>(std::min<long long>(left, 1 << 30)) : 0;
     }
     const int got = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
@@ -190,8 +194,11 @@ RunOutcome SpawnCapture(const std::string& program, const std::vector<std::strin
     if (limited && !r.timed_out && Clock::now() >= deadline) {
       // The whole group: remote helpers, ssh and upload-pack included.
       r.timed_out = true;
+      killed_at = Clock::now();
       ::kill(-pid, SIGKILL);
     }
+    // Something that left the group may still hold the pipes; the run is over.
+    if (r.timed_out && Clock::now() >= killed_at + kAfterKill) break;
     if (got <= 0) continue;
     if (i_out >= 0 && fds[i_out].revents && !Drain(out_r.fd, r.out)) out_r.Close();
     if (i_err >= 0 && fds[i_err].revents && !Drain(err_r.fd, r.err)) err_r.Close();
