@@ -39,8 +39,12 @@ std::string Git(const std::string& dir, const std::vector<std::string>& args, st
     base::Command sh;
     sh.program = "/bin/sh";
     std::string line = "exec git";
-    for (const auto& a : cmd.args) line += " " + base::ShellQuote(a);
-    line += " < " + base::ShellQuote(in_path);
+    for (const auto& a : cmd.args) {
+      line += ' ';
+      line += base::ShellQuote(a);
+    }
+    line += " < ";
+    line += base::ShellQuote(in_path);
     sh.args = {"-c", line};
     sh.dir = dir;
     return base::RunCapture(sh, std::chrono::seconds(60));

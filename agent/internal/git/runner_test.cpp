@@ -201,10 +201,10 @@ TEST_F(GitRunner, NetworkLimitKillsTheStalledRemoteAndItsChildren) {
   Git(repo, {"config", "remote.origin.uploadpack", wrapper});
 
   Service svc(resolver_, nullptr);
-  svc.network_timeout = std::chrono::milliseconds(1500);
+  svc.network_timeout = std::chrono::seconds(4);
   auto r = svc.run(repo, {"fetch", "origin"});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "git fetch: timed out after 1.5s");
+  EXPECT_EQ(r.error().message(), "git fetch: timed out after 4s");
   ASSERT_TRUE(fs::exists(pidfile));
   const pid_t child = static_cast<pid_t>(std::stol(ReadFile(pidfile)));
   EXPECT_TRUE(testsupport::WaitUntil([&] { return Gone(child); }, std::chrono::seconds(30)));
