@@ -1,4 +1,6 @@
 // History: the commits of the current branch and those waiting upstream.
+#include <future>
+
 #include "agent/internal/git/git.h"
 #include "agent/internal/git/internal.h"
 #include "pkg/base/format.h"
@@ -55,15 +57,19 @@ base::Result<v1::GitLogResult> Service::Log(std::string_view path, int32_t max_c
   if (!dir) return base::Fail(dir.error());
   const int32_t n = max_count > 0 ? max_count : kDefaultLogCount;
   v1::GitLogResult result;
+  // The total does not depend on the history; it is counted beside it.
+  auto total = std::async(std::launch::async | std::launch::deferred,
+                          [&] { return run(*dir, {"rev-list", "--count", "HEAD"}); });
   auto out = run(*dir, {"log", base::Format("--max-count=%d", n), "--numstat", "-z", LogFormatArg()});
+  auto counted = total.get();
   if (!out) {
     if (Is(out.error(), ErrNotRepo)) return result;
     // A repository without commits has an empty history, not a failure.
     if (isUnborn(*dir)) return result;
     return base::Fail(out.error());
   }
-  if (auto total = run(*dir, {"rev-list", "--count", "HEAD"})) {
-    auto v = base::ParseInt(base::TrimSpace(*total));
+  if (counted) {
+    auto v = base::ParseInt(base::TrimSpace(*counted));
     result.set_total(v && *v >= 0 && *v <= INT32_MAX ? static_cast<int32_t>(*v) : 0);
   }
   for (auto& c : parseCommitLog(*out)) *result.add_commits() = std::move(c);
