@@ -1,0 +1,147 @@
+// Package git: every repository operation of the agent. Each one runs the git
+// program as a child process in a project folder (nothing here reads or
+// writes repository files itself) and fills a protocol result message.
+//
+// The package knows the files root only through PathResolver and the
+// source-host sign-in only through Auth; it depends on no other service of
+// the agent. The daemon's start-up builds one Service per files root and
+// binds its hooks.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/base/error.h"
+#include "quenlor/v1/git.pb.h"
+
+namespace quenlor::git {
+
+/// Maps request paths to folders and back; the files root service is one.
+class PathResolver {
+ public:
+  virtual ~PathResolver() = default;
+  /// The absolute path inside the root for a request path relative to the
+  /// root ("/" is the root itself), or the resolver's own error when the path
+  /// would leave the root.
+  virtual base::Result<std::string> Abs(std::string_view path) const = 0;
+  /// The request path of an absolute path; nullopt when it lies outside.
+  virtual std::optional<std::string> Rel(std::string_view abs) const = 0;
+};
+
+/// The source-host sign-in store as the runner sees it.
+class Auth {
+ public:
+  virtual ~Auth() = default;
+  /// The environment entries ("KEY=value") that let git use the stored
+  /// sign-in; none when nothing is stored. Read once per git process.
+  virtual std::vector<std::string> EnvForGit() const = 0;
+};
+
+/// The package's error values. Each has a kind of its own, so that callers
+/// recognise it with Is also when another error wraps it.
+extern const base::Error ErrNotRepo;
+extern const base::Error ErrAuthRequired;
+extern const base::Error ErrXcodeLicense;
+extern const base::Error ErrNoGHCLI;
+extern const base::Error ErrGHNoAuth;
+extern const base::Error ErrWorkspaceRoot;
+extern const base::Error ErrUncommitted;
+extern const base::Error ErrPushRejected;
+
+/// True when err is, or wraps, the package error value.
+bool Is(const base::Error& err, const base::Error& value);
+
+/// The time a network operation of the runner (fetch, pull, push,
+/// ls-remote) may take before git and everything it started are killed.
+inline constexpr std::chrono::seconds kDefaultNetworkTimeout{300};
+
+/// The local-only committer address for repositories without an identity.
+inline constexpr std::string_view kLocalCommitterEmail = "agent@quenlor.local";
+inline constexpr std::string_view kLocalCommitterName = "Quenlor";
+
+/// The repository operations over one files root. Thread-safe: operations
+/// keep no state between calls and may run concurrently. The hooks and the
+/// network limit are set by the daemon before the service is used.
+class Service {
+ public:
+  /// resolver is required; auth may be null (no sign-in store).
+  Service(std::shared_ptr<const PathResolver> resolver, std::shared_ptr<const git::Auth> auth);
+
+ private:
+  std::shared_ptr<const PathResolver> resolver_;
+  std::shared_ptr<const git::Auth> auth_;
+
+ public:
+  /// Called after a worktree was added: (repository folder, new worktree folder).
+  std::function<void(const std::string&, const std::string&)> OnWorktreeAdded;
+  /// Called before a new branch is made from the base: (repository folder).
+  std::function<void(const std::string&)> BeforeBranchFromBase;
+  /// Called in a background task after a merge commit on the base:
+  /// (base worktree folder, base branch).
+  std::function<void(const std::string&, const std::string&)> OnBaseSaved;
+  /// The time limit of a network operation run through the runner; zero or
+  /// less means none.
+  std::chrono::nanoseconds network_timeout = kDefaultNetworkTimeout;
+
+  /// The sign-in store, or null.
+  const git::Auth* Auth() const { return auth_.get(); }
+  const PathResolver& resolver() const { return *resolver_; }
+
+  // Status, history and diffs. Each resolves the request path first and
+  // returns the resolver's error unchanged; a folder that is not a
+  // repository answers an empty result.
+  base::Result<v1::GitStatusResult> Status(std::string_view path) const;
+  /// max_count of 0 or less means 50.
+  base::Result<v1::GitLogResult> Log(std::string_view path, int32_t max_count) const;
+  base::Result<v1::GitLogResult> Incoming(std::string_view path) const;
+  base::Result<v1::GitBranchesResult> Branches(std::string_view path) const;
+  /// file and commit may be empty.
+  base::Result<v1::GitDiffResult> Diff(std::string_view path, std::string_view file, bool staged,
+                                       std::string_view commit) const;
+  base::Result<v1::GitCommitFilesResult> CommitFiles(std::string_view path, std::string_view commit) const;
+  base::Result<v1::GitLineStatsResult> LineStats(std::string_view path) const;
+
+  // Helpers shared by the operations of the package; each takes an
+  // absolute folder.
+
+  /// Runs git with the arguments (at least one) in the folder, with input
+  /// on its standard input when not empty, and returns its standard output
+  /// exactly as written. Retries while another git holds the index lock and
+  /// translates git's complaints into the package's error values.
+  base::Result<std::string> runInput(const std::string& dir, std::string_view input,
+                                     const std::vector<std::string>& args) const;
+  /// runInput without input.
+  base::Result<std::string> run(const std::string& dir, const std::vector<std::string>& args) const {
+    return runInput(dir, {}, args);
+  }
+  /// Whether the repository git finds for the folder is the project's own
+  /// (not one that encloses the files root, such as a home-folder dotfiles
+  /// repository).
+  bool ownsRepo(const std::string& dir) const;
+  /// Whether the folder is the files root itself.
+  bool isWorkspaceRoot(const std::string& dir) const;
+  /// Gives the repository a local committer identity when it has none.
+  void ensureIdentity(const std::string& dir) const;
+  /// Whether HEAD names no commit yet.
+  bool isUnborn(const std::string& dir) const;
+  /// Whether the current branch has an upstream.
+  bool hasUpstream(const std::string& dir) const;
+  /// Whether a merge is in progress in the folder.
+  bool mergeInProgress(const std::string& dir) const;
+
+  /// The environment of every git the service starts: ours, then the
+  /// entries the service adds, then the sign-in entries; later entries
+  /// replace earlier ones of the same name.
+  std::vector<std::string> gitEnv() const;
+};
+
+/// The path with every symbolic link resolved, or, when that fails, the
+/// path cleaned lexically.
+std::string canonPath(std::string_view path);
+
+}  // namespace quenlor::git

@@ -1,0 +1,48 @@
+// Fixtures of the git package's tests: a resolver over a temporary folder,
+// a private git configuration, and a helper that runs the real git to set
+// repositories up.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/internal/git/git.h"
+#include "testsupport/tempdir.h"
+
+namespace quenlor::git::testing {
+
+/// The files root over a folder: request paths are relative to it.
+class TestResolver : public PathResolver {
+ public:
+  explicit TestResolver(std::string root) : root_(std::move(root)) {}
+  base::Result<std::string> Abs(std::string_view path) const override;
+  std::optional<std::string> Rel(std::string_view abs) const override;
+
+ private:
+  std::string root_;
+};
+
+/// Runs the real git in dir; the test fails when it does. Returns stdout.
+std::string Git(const std::string& dir, const std::vector<std::string>& args, std::string_view input = {});
+/// Writes a file (parents made) with exact bytes.
+void WriteFile(const std::string& path, std::string_view content);
+
+/// Each test gets a files root ("root" in a temp folder), a service over it,
+/// and a git configuration of its own (no system file, a global file in the
+/// test's home folder with an identity and "main" as the first branch).
+class GitTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  /// root/rel, made as a folder; with init, a repository with one commit.
+  std::string Folder(const std::string& rel, bool init = false);
+  testsupport::TempDir tmp_;
+  std::string root_;
+  std::shared_ptr<TestResolver> resolver_;
+  std::unique_ptr<Service> svc_;
+};
+
+}  // namespace quenlor::git::testing

@@ -1,0 +1,122 @@
+// The runner: every git of the service starts here.
+#include <unistd.h>
+
+#include <thread>
+
+#include "agent/internal/git/git.h"
+#include "agent/internal/git/spawn.h"
+#include "agent/internal/git/state.h"
+#include "pkg/base/format.h"
+#include "pkg/base/strings.h"
+#include "pkg/base/utf8.h"
+
+extern char** environ;
+
+namespace quenlor::git {
+
+const base::Error ErrNotRepo = base::Error("git: not a git repository").WithKind("git.not_repo");
+const base::Error ErrAuthRequired =
+    base::Error("git: authentication required — sign in via the Git settings").WithKind("git.auth_required");
+const base::Error ErrXcodeLicense =
+    base::Error("git can't run until Xcode's license is accepted after its update").WithKind("git.xcode_license");
+const base::Error ErrNoGHCLI =
+    base::Error("git: gh CLI not installed (install from https://cli.github.com)").WithKind("git.no_gh_cli");
+const base::Error ErrGHNoAuth =
+    base::Error("git: gh CLI not authenticated (run 'gh auth login' on this PC)").WithKind("git.gh_no_auth");
+const base::Error ErrWorkspaceRoot =
+    base::Error("git: the workspace root isn't a project — pick or create a project first").WithKind("git.workspace_root");
+const base::Error ErrUncommitted =
+    base::Error("the project has unsaved changes; save or discard them first").WithKind("git.uncommitted");
+const base::Error ErrPushRejected = base::Error("push rejected (not a fast-forward)").WithKind("git.push_rejected");
+
+bool Is(const base::Error& err, const base::Error& value) { return err.Is(value.kind()); }
+
+namespace {
+
+constexpr int kLockRetries = 4;
+constexpr std::chrono::milliseconds kLockBackoff{150};
+
+/// Transports a git of ours may use; ext:: (which runs a command) and the
+/// other exotic ones stay off whatever the user's configuration allows.
+constexpr const char* kAllowProtocol = "GIT_ALLOW_PROTOCOL=file:git:http:https:ssh";
+
+/// The git sub-command of an argument list: the first word that is neither
+/// an option nor the value of -c/-C.
+std::string_view SubCommand(const std::vector<std::string>& args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "-c" || a == "-C") {
+      ++i;
+      continue;
+    }
+    if (!a.empty() && a[0] == '-') continue;
+    return a;
+  }
+  return {};
+}
+
+bool IsNetworkCommand(std::string_view sub) {
+  return sub == "fetch" || sub == "pull" || sub == "push" || sub == "ls-remote";
+}
+
+bool Contains(std::string_view s, std::string_view what) { return s.find(what) != std::string_view::npos; }
+
+}  // namespace
+
+Service::Service(std::shared_ptr<const PathResolver> resolver, std::shared_ptr<const git::Auth> auth)
+    : resolver_(std::move(resolver)), auth_(std::move(auth)) {}
+
+std::vector<std::string> Service::gitEnv() const {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  SetEnv(env, "GIT_OPTIONAL_LOCKS=0");
+  SetEnv(env, "GIT_TERMINAL_PROMPT=0");
+  SetEnv(env, kAllowProtocol);
+  if (auth_) {
+    for (auto& entry : auth_->EnvForGit()) SetEnv(env, std::move(entry));
+  }
+  return env;
+}
+
+base::Result<std::string> Service::runInput(const std::string& dir, std::string_view input,
+                                            const std::vector<std::string>& args) const {
+  const bool clt = useCLTGit.load();
+  const std::string program = clt ? kCLTGit : "git";
+  const auto env = gitEnv();
+  const std::chrono::nanoseconds limit =
+      IsNetworkCommand(SubCommand(args)) ? network_timeout : std::chrono::nanoseconds::zero();
+  const std::string word = args.empty() ? std::string() : args.front();
+
+  RunOutcome r;
+  for (int retry = 0;; ++retry) {
+    r = SpawnCapture(program, args, dir, env, input, limit);
+    if (r.ok() || r.timed_out) break;
+    if (retry >= kLockRetries || !Contains(r.err, "index.lock")) break;
+    std::this_thread::sleep_for(kLockBackoff * (retry + 1));
+  }
+  if (r.ok() && !r.timed_out) return std::move(r.out);
+  if (r.timed_out) return base::Fail(base::Format("git %s: timed out after %s", word, base::FormatDuration(limit)));
+
+  std::string message(base::TrimSpace(r.err));
+  if (message.empty()) message = r.FailureText();
+  // "git diff" outside a repository words it with a capital letter.
+  if (Contains(message, "not a git repository") || Contains(message, "Not a git repository")) {
+    return base::Fail(ErrNotRepo);
+  }
+  if (Contains(message, "Xcode license")) {
+    // The run again reads the flag on, so a second refusal ends here.
+    if (!clt && ::access(kCLTGit, F_OK) == 0) {
+      useCLTGit.exchange(true);
+      return runInput(dir, input, args);
+    }
+    return base::Fail(ErrXcodeLicense);
+  }
+  if (Contains(message, "could not read Username") || Contains(message, "terminal prompts disabled")) {
+    return base::Fail(ErrAuthRequired);
+  }
+  // Git quotes most odd names, but not all of its messages do; the text
+  // goes into protocol strings.
+  return base::Fail(base::Format("git %s: %s", word, base::RepairUTF8(message)));
+}
+
+}  // namespace quenlor::git
