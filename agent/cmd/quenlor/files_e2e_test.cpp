@@ -18,6 +18,7 @@
 
 #include "agent/cmd/quenlor/agent_process_test.h"
 #include "agent/cmd/quenlor/peer_e2e_test.h"
+#include "agent/internal/peer/ctl/files_requests_test.h"
 #include "agent/internal/peer/local/localsock.h"
 #include "agent/internal/peer/local/localwire.h"
 #include "pkg/base/file.h"
@@ -32,6 +33,14 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::TempDir;
 using R = v1::CtlRequest;
+using peer::testing::FilesList;
+using peer::testing::FilesStat;
+using peer::testing::FilesRead;
+using peer::testing::FilesMkdir;
+using peer::testing::FilesWrite;
+using peer::testing::FilesRemove;
+using peer::testing::Slurp;
+using peer::testing::Pattern;
 
 /// A client of the local socket that speaks its frames itself: each request
 /// goes as one data frame (whatever its size) on a "ctl" channel, channels
@@ -128,50 +137,6 @@ class RawClient {
   std::map<uint32_t, bool> closed_;
 };
 
-R List(const std::string& p) {
-  R r;
-  r.mutable_files_list()->set_path(p);
-  return r;
-}
-R Stat(const std::string& p) {
-  R r;
-  r.mutable_files_stat()->set_path(p);
-  return r;
-}
-R Read(const std::string& p) {
-  R r;
-  r.mutable_files_read()->set_path(p);
-  return r;
-}
-R Mkdir(const std::string& p) {
-  R r;
-  r.mutable_files_mkdir()->set_path(p);
-  return r;
-}
-R Write(const std::string& p, const std::string& content, bool overwrite = false) {
-  R r;
-  r.mutable_files_write()->set_path(p);
-  r.mutable_files_write()->set_content(content);
-  r.mutable_files_write()->set_overwrite(overwrite);
-  return r;
-}
-R Remove(const std::string& p, bool recursive = false) {
-  R r;
-  r.mutable_files_remove()->set_path(p);
-  r.mutable_files_remove()->set_recursive(recursive);
-  return r;
-}
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string Pattern(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; i++) s[i] = static_cast<char>((i * 13 + i / 65536) & 0xff);
-  return s;
-}
 
 /// Every file below the folder with its content.
 std::map<std::string, std::string> Tree(const std::string& dir) {
@@ -221,31 +186,31 @@ TEST(FilesE2E, ALocalClientWorksInTheRootAndInAnOpenedFolderAndCannotReachOutsid
   ASSERT_TRUE(c.ready()) << agent.err();
 
   // The root lists its own entries and the opened folder.
-  auto a = Ask(c, agent, List("/"));
+  auto a = Ask(c, agent, FilesList("/"));
   ASSERT_EQ(a.body_case(), v1::CtlResponse::kFilesListResult) << a.ShortDebugString();
   auto names = Names(a);
   EXPECT_NE(std::find(names.begin(), names.end(), "Shop"), names.end()) << a.ShortDebugString();
 
   // Write, read back inline, stat.
-  EXPECT_EQ(Ask(c, agent, Write("/app/hello.txt", "hello files")).body_case(), v1::CtlResponse::kOk);
+  EXPECT_EQ(Ask(c, agent, FilesWrite("/app/hello.txt", "hello files")).body_case(), v1::CtlResponse::kOk);
   EXPECT_EQ(Slurp(projects.Join("app/hello.txt")), "hello files");
-  a = Ask(c, agent, Read("/app/hello.txt"));
+  a = Ask(c, agent, FilesRead("/app/hello.txt"));
   ASSERT_EQ(a.body_case(), v1::CtlResponse::kFilesReadStart) << a.ShortDebugString();
   EXPECT_EQ(a.files_read_start().size(), 11u);
   EXPECT_EQ(a.files_read_start().inline_content(), "hello files");
   EXPECT_TRUE(a.files_read_start().channel_label().empty());
-  a = Ask(c, agent, Stat("/app/hello.txt"));
+  a = Ask(c, agent, FilesStat("/app/hello.txt"));
   EXPECT_EQ(a.files_stat_result().entry().size(), 11);
 
   // A file of a few MiB, written in one request and read over a "file-" channel.
   const std::string big = Pattern(4 * 1024 * 1024);
-  EXPECT_EQ(Ask(c, agent, Write("/app/big.bin", big)).body_case(), v1::CtlResponse::kOk);
+  EXPECT_EQ(Ask(c, agent, FilesWrite("/app/big.bin", big)).body_case(), v1::CtlResponse::kOk);
   EXPECT_TRUE(Slurp(projects.Join("app/big.bin")) == big);
   const std::string bigger = Pattern(7 * 1024 * 1024 + 321);
   std::ofstream(projects.Join("app/bigger.bin"), std::ios::binary) << bigger;
   for (const auto& [path, want] : {std::pair{"/app/big.bin", &big}, std::pair{"/app/bigger.bin", &bigger}}) {
     SCOPED_TRACE(path);
-    a = Ask(c, agent, Read(path));
+    a = Ask(c, agent, FilesRead(path));
     ASSERT_EQ(a.body_case(), v1::CtlResponse::kFilesReadStart) << a.ShortDebugString();
     EXPECT_EQ(a.files_read_start().size(), want->size());
     const std::string label = a.files_read_start().channel_label();
@@ -258,38 +223,38 @@ TEST(FilesE2E, ALocalClientWorksInTheRootAndInAnOpenedFolderAndCannotReachOutsid
   }
 
   // Folders: make, then remove with what is in them.
-  EXPECT_EQ(Ask(c, agent, Mkdir("/app/sub/deeper")).body_case(), v1::CtlResponse::kOk);
+  EXPECT_EQ(Ask(c, agent, FilesMkdir("/app/sub/deeper")).body_case(), v1::CtlResponse::kOk);
   EXPECT_TRUE(std::filesystem::is_directory(projects.Join("app/sub/deeper")));
-  ExpectCode(Ask(c, agent, Remove("/app")), 3, "files: invalid request: /app is a non-empty directory");
-  EXPECT_EQ(Ask(c, agent, Remove("/app/sub", true)).body_case(), v1::CtlResponse::kOk);
+  ExpectCode(Ask(c, agent, FilesRemove("/app")), 3, "files: invalid request: /app is a non-empty directory");
+  EXPECT_EQ(Ask(c, agent, FilesRemove("/app/sub", true)).body_case(), v1::CtlResponse::kOk);
   EXPECT_FALSE(std::filesystem::exists(projects.Join("app/sub")));
-  EXPECT_EQ(Ask(c, agent, Remove("/app/hello.txt")).body_case(), v1::CtlResponse::kOk);
+  EXPECT_EQ(Ask(c, agent, FilesRemove("/app/hello.txt")).body_case(), v1::CtlResponse::kOk);
   EXPECT_FALSE(std::filesystem::exists(projects.Join("app/hello.txt")));
 
   // Inside the opened folder, reached by its name.
-  EXPECT_EQ(Ask(c, agent, Write("/Shop/src/app.js", "export {};\n")).body_case(), v1::CtlResponse::kOk);
+  EXPECT_EQ(Ask(c, agent, FilesWrite("/Shop/src/app.js", "export {};\n")).body_case(), v1::CtlResponse::kOk);
   EXPECT_EQ(Slurp(shop.Join("src/app.js")), "export {};\n");
-  a = Ask(c, agent, List("/Shop"));
+  a = Ask(c, agent, FilesList("/Shop"));
   ASSERT_EQ(a.body_case(), v1::CtlResponse::kFilesListResult) << a.ShortDebugString();
   EXPECT_EQ(Names(a), (std::vector<std::string>{"src", "README.md", "up"}));
-  a = Ask(c, agent, Read("/Shop/README.md"));
+  a = Ask(c, agent, FilesRead("/Shop/README.md"));
   EXPECT_EQ(a.files_read_start().inline_content(), "# Shop\n");
-  EXPECT_EQ(Ask(c, agent, Mkdir("/Shop/assets")).body_case(), v1::CtlResponse::kOk);
+  EXPECT_EQ(Ask(c, agent, FilesMkdir("/Shop/assets")).body_case(), v1::CtlResponse::kOk);
   EXPECT_TRUE(std::filesystem::is_directory(shop.Join("assets")));
-  EXPECT_EQ(Ask(c, agent, Remove("/Shop/src", true)).body_case(), v1::CtlResponse::kOk);
+  EXPECT_EQ(Ask(c, agent, FilesRemove("/Shop/src", true)).body_case(), v1::CtlResponse::kOk);
   EXPECT_FALSE(std::filesystem::exists(shop.Join("src")));
-  ExpectCode(Ask(c, agent, Read("/Shop/missing.txt")), 1, "files: not found");
+  ExpectCode(Ask(c, agent, FilesRead("/Shop/missing.txt")), 1, "files: not found");
 
   // Links that lead outside the root or the opened folder are refused.
-  for (const R& req : {List("/escape"), Read("/escape/keep.txt"), Write("/escape/keep.txt", "changed", true),
-                       Write("/escape/new.txt", "new"), Mkdir("/escape/made"), Remove("/escape/keep.txt"),
-                       List("/Shop/up"), Read("/Shop/up/keep.txt"),
-                       Write("/Shop/up/keep.txt", "changed", true), Remove("/Shop/up/keep.txt")}) {
+  for (const R& req : {FilesList("/escape"), FilesRead("/escape/keep.txt"), FilesWrite("/escape/keep.txt", "changed", true),
+                       FilesWrite("/escape/new.txt", "new"), FilesMkdir("/escape/made"), FilesRemove("/escape/keep.txt"),
+                       FilesList("/Shop/up"), FilesRead("/Shop/up/keep.txt"),
+                       FilesWrite("/Shop/up/keep.txt", "changed", true), FilesRemove("/Shop/up/keep.txt")}) {
     SCOPED_TRACE(req.ShortDebugString());
     ExpectCode(Ask(c, agent, req), 2, "files: path escapes root");
   }
   // An absolute path elsewhere is a path below the root.
-  EXPECT_EQ(Ask(c, agent, Write(outside.Join("keep.txt"), "inside", true)).body_case(), v1::CtlResponse::kOk);
+  EXPECT_EQ(Ask(c, agent, FilesWrite(outside.Join("keep.txt"), "inside", true)).body_case(), v1::CtlResponse::kOk);
   EXPECT_EQ(Slurp(projects.path() + outside.Join("keep.txt")), "inside");
   EXPECT_EQ(Tree(outside.path()), outsideBefore);
   EXPECT_TRUE(std::filesystem::is_symlink(projects.Join("escape")));
@@ -322,7 +287,7 @@ TEST(FilesE2E, WithTheFilesFeatureOffTheRequestsAreRefused) {
   ASSERT_TRUE(agent.Saw("msg=\"local client socket listening\"")) << agent.err();
   RawClient c(dir.path());
   ASSERT_TRUE(c.ready()) << agent.err();
-  for (const R& req : {List("/"), Read("/a.txt"), Write("/b.txt", "b"), Remove("/a.txt")}) {
+  for (const R& req : {FilesList("/"), FilesRead("/a.txt"), FilesWrite("/b.txt", "b"), FilesRemove("/a.txt")}) {
     auto a = Ask(c, agent, req);
     ASSERT_EQ(a.body_case(), v1::CtlResponse::kError) << a.ShortDebugString();
     EXPECT_EQ(static_cast<int>(a.error().code()), 5);
@@ -361,14 +326,14 @@ TEST(FilesE2E, APhoneListsAndReadsOverItsPeerSession) {
   ASSERT_TRUE(s) << s.error().message() << "\n" << agent.err();
   CtlClient ctl((*s)->First());
 
-  auto listed = ctl.Call(List("/app"));
+  auto listed = ctl.Call(FilesList("/app"));
   ASSERT_TRUE(listed) << listed.error().message() << agent.err();
   EXPECT_EQ(Names(*listed), (std::vector<std::string>{"big.bin", "notes.txt"}));
-  auto small = ctl.Call(Read("/app/notes.txt"));
+  auto small = ctl.Call(FilesRead("/app/notes.txt"));
   ASSERT_TRUE(small) << small.error().message();
   EXPECT_EQ(small->files_read_start().inline_content(), "from the computer");
 
-  auto read = ctl.Call(Read("/app/big.bin"));
+  auto read = ctl.Call(FilesRead("/app/big.bin"));
   ASSERT_TRUE(read) << read.error().message();
   ASSERT_EQ(read->body_case(), v1::CtlResponse::kFilesReadStart) << read->ShortDebugString();
   EXPECT_EQ(read->files_read_start().size(), big.size());

@@ -17,6 +17,7 @@
 
 #include "agent/internal/files/dirhandle.h"
 #include "pkg/safepath/safepath.h"
+#include "pkg/base/fd.h"
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
 #include "pkg/base/strings.h"
@@ -38,34 +39,7 @@ base::Error opError(std::string_view op, std::string_view rel, int err) {
   return base::PathError(op, rel, err);
 }
 
-// An owned descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.release();
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using base::Fd;
 
 // The non-empty elements of a slash path other than ".".
 std::deque<std::string> elements(std::string_view path) {

@@ -15,20 +15,6 @@
 
 namespace quenlor::notify::sock {
 
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) {
-    Close();
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-void Fd::Close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 base::Result<sockaddr_un> Address(const std::string& path) {
   static_assert(sizeof(sockaddr_un{}.sun_path) == kMaxSocketPath + 1);
   if (path.empty()) return base::Fail("no socket path");

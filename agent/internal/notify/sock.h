@@ -13,29 +13,14 @@
 #include <string_view>
 
 #include "pkg/base/error.h"
+#include "pkg/base/fd.h"
 #include "pkg/base/stop.h"
 
 namespace quenlor::notify::sock {
 
 using Clock = std::chrono::steady_clock;
 
-/// An owned file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Close(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void Close();
-
- private:
-  int fd_ = -1;
-};
+using Fd = base::Fd;
 
 /// The address of a socket path; an error when the path is empty or longer
 /// than a Unix socket address holds.

@@ -8,25 +8,11 @@
 #include <string>
 
 #include "pkg/base/error.h"
+#include "pkg/base/fd.h"
 
 namespace quenlor::trash {
 
-/// An owned file descriptor, closed on destruction.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using Fd = base::Fd;
 
 /// Opens the folder name below dirfd without following a link; -1 and errno
 /// on failure (ELOOP or ENOTDIR for a link or a non-folder).

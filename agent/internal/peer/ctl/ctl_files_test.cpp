@@ -14,6 +14,7 @@
 
 #include "agent/internal/files/files.h"
 #include "agent/internal/peer/ctl/ctl.h"
+#include "agent/internal/peer/ctl/files_requests_test.h"
 #include "agent/internal/peer/fake_channel_test.h"
 #include "quenlor/v1/control.pb.h"
 #include "testsupport/tempdir.h"
@@ -27,6 +28,14 @@ using testing::RecordingHandler;
 using testsupport::TempDir;
 using testsupport::WaitUntil;
 using R = v1::CtlRequest;
+using testing::FilesList;
+using testing::FilesStat;
+using testing::FilesRead;
+using testing::FilesMkdir;
+using testing::FilesWrite;
+using testing::FilesRemove;
+using testing::Slurp;
+using testing::Pattern;
 
 /// A files root with a real service on it, and a "ctl" channel bound to a
 /// control object made as the channel router makes one.
@@ -80,53 +89,6 @@ struct Harness {
   uint64_t lastId = 0;
 };
 
-R List(const std::string& p) {
-  R r;
-  r.mutable_files_list()->set_path(p);
-  return r;
-}
-R Stat(const std::string& p) {
-  R r;
-  r.mutable_files_stat()->set_path(p);
-  return r;
-}
-R Read(const std::string& p, uint64_t offset = 0, uint64_t length = 0) {
-  R r;
-  r.mutable_files_read()->set_path(p);
-  r.mutable_files_read()->set_offset(offset);
-  r.mutable_files_read()->set_length(length);
-  return r;
-}
-R Mkdir(const std::string& p) {
-  R r;
-  r.mutable_files_mkdir()->set_path(p);
-  return r;
-}
-R Write(const std::string& p, const std::string& content, bool overwrite = false) {
-  R r;
-  r.mutable_files_write()->set_path(p);
-  r.mutable_files_write()->set_content(content);
-  r.mutable_files_write()->set_overwrite(overwrite);
-  return r;
-}
-R Remove(const std::string& p, bool recursive = false) {
-  R r;
-  r.mutable_files_remove()->set_path(p);
-  r.mutable_files_remove()->set_recursive(recursive);
-  return r;
-}
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-/// Bytes 0..n-1 of a pattern that shows any misplaced or repeated chunk.
-std::string Pattern(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; i++) s[i] = static_cast<char>((i * 7 + i / 16384) & 0xff);
-  return s;
-}
 
 /// Descriptors of this process open on the file.
 int OpenCount(const std::string& path) {
@@ -159,7 +121,7 @@ TEST(CtlFiles, EveryKindAnswersThroughTheServiceAndEveryRefusalLeavesTheChannelS
   h.root->Write("notes.txt", "hello");
 
   // Listing: folders first, then files, by name.
-  auto a = h.Call(List("/app"));
+  auto a = h.Call(FilesList("/app"));
   ASSERT_EQ(a.body_case(), v1::CtlResponse::kFilesListResult) << a.ShortDebugString();
   EXPECT_EQ(a.files_list_result().path(), "/app");
   ASSERT_EQ(a.files_list_result().entries_size(), 2);
@@ -168,21 +130,21 @@ TEST(CtlFiles, EveryKindAnswersThroughTheServiceAndEveryRefusalLeavesTheChannelS
   EXPECT_EQ(a.files_list_result().entries(1).name(), "main.c");
   EXPECT_EQ(a.files_list_result().entries(1).size(), 9);
 
-  a = h.Call(Stat("/notes.txt"));
+  a = h.Call(FilesStat("/notes.txt"));
   ASSERT_EQ(a.body_case(), v1::CtlResponse::kFilesStatResult) << a.ShortDebugString();
   EXPECT_EQ(a.files_stat_result().entry().name(), "notes.txt");
   EXPECT_EQ(a.files_stat_result().entry().size(), 5);
   EXPECT_FALSE(a.files_stat_result().entry().is_dir());
 
-  EXPECT_EQ(h.Call(Mkdir("/made/deep")).body_case(), v1::CtlResponse::kOk);
+  EXPECT_EQ(h.Call(FilesMkdir("/made/deep")).body_case(), v1::CtlResponse::kOk);
   EXPECT_TRUE(std::filesystem::is_directory(h.root->Join("made/deep")));
-  EXPECT_EQ(h.Call(Write("/made/deep/new.txt", "fresh")).body_case(), v1::CtlResponse::kOk);
+  EXPECT_EQ(h.Call(FilesWrite("/made/deep/new.txt", "fresh")).body_case(), v1::CtlResponse::kOk);
   EXPECT_EQ(Slurp(h.root->Join("made/deep/new.txt")), "fresh");
-  EXPECT_EQ(h.Call(Write("/made/deep/new.txt", "again", true)).body_case(), v1::CtlResponse::kOk);
+  EXPECT_EQ(h.Call(FilesWrite("/made/deep/new.txt", "again", true)).body_case(), v1::CtlResponse::kOk);
   EXPECT_EQ(Slurp(h.root->Join("made/deep/new.txt")), "again");
-  EXPECT_EQ(h.Call(Remove("/made/deep/new.txt")).body_case(), v1::CtlResponse::kOk);
+  EXPECT_EQ(h.Call(FilesRemove("/made/deep/new.txt")).body_case(), v1::CtlResponse::kOk);
   EXPECT_FALSE(std::filesystem::exists(h.root->Join("made/deep/new.txt")));
-  EXPECT_EQ(h.Call(Remove("/made", true)).body_case(), v1::CtlResponse::kOk);
+  EXPECT_EQ(h.Call(FilesRemove("/made", true)).body_case(), v1::CtlResponse::kOk);
   EXPECT_FALSE(std::filesystem::exists(h.root->Join("made")));
 
   // Refusals, each followed by a request that must still be answered.
@@ -194,25 +156,25 @@ TEST(CtlFiles, EveryKindAnswersThroughTheServiceAndEveryRefusalLeavesTheChannelS
     bool prefix;
   };
   const Case cases[] = {
-      {"list missing", List("/nope"), kCodeNotFound, "files: not found", true},
-      {"stat missing", Stat("/app/nope.c"), kCodeNotFound, "files: not found", true},
-      {"read missing", Read("/nope.txt"), kCodeNotFound, "files: not found", true},
-      {"list through a link out", List("/out"), kCodePermissionDenied, "files: path escapes root", true},
-      {"stat through a link out", Stat("/out/secret.txt"), kCodePermissionDenied, "files: path escapes root", true},
-      {"read through a link out", Read("/out/secret.txt"), kCodePermissionDenied, "files: path escapes root", true},
-      {"write through a link out", Write("/out/secret.txt", "gone", true), kCodePermissionDenied,
+      {"list missing", FilesList("/nope"), kCodeNotFound, "files: not found", true},
+      {"stat missing", FilesStat("/app/nope.c"), kCodeNotFound, "files: not found", true},
+      {"read missing", FilesRead("/nope.txt"), kCodeNotFound, "files: not found", true},
+      {"list through a link out", FilesList("/out"), kCodePermissionDenied, "files: path escapes root", true},
+      {"stat through a link out", FilesStat("/out/secret.txt"), kCodePermissionDenied, "files: path escapes root", true},
+      {"read through a link out", FilesRead("/out/secret.txt"), kCodePermissionDenied, "files: path escapes root", true},
+      {"write through a link out", FilesWrite("/out/secret.txt", "gone", true), kCodePermissionDenied,
        "files: path escapes root", true},
-      {"remove through a link out", Remove("/out/secret.txt"), kCodePermissionDenied, "files: path escapes root",
+      {"remove through a link out", FilesRemove("/out/secret.txt"), kCodePermissionDenied, "files: path escapes root",
        true},
-      {"remove the root", Remove("/", true), kCodeInvalidArgument,
+      {"remove the root", FilesRemove("/", true), kCodeInvalidArgument,
        "files: invalid request: refusing to remove the files root", false},
-      {"remove a full folder", Remove("/app"), kCodeInvalidArgument,
+      {"remove a full folder", FilesRemove("/app"), kCodeInvalidArgument,
        "files: invalid request: /app is a non-empty directory (pass recursive)", false},
-      {"write without overwrite", Write("/notes.txt", "x"), kCodeInternal, "files: already exists: /notes.txt",
+      {"write without overwrite", FilesWrite("/notes.txt", "x"), kCodeInternal, "files: already exists: /notes.txt",
        false},
-      {"write over the limit", Write("/big.bin", std::string(files::kMaxWriteBytes + 1, 'b')), kCodeInternal,
+      {"write over the limit", FilesWrite("/big.bin", std::string(files::kMaxWriteBytes + 1, 'b')), kCodeInternal,
        "files: write of 4194305 bytes exceeds 4194304 limit", false},
-      {"read a folder", Read("/app"), kCodeInternal, "files: /app is a directory", false},
+      {"read a folder", FilesRead("/app"), kCodeInternal, "files: /app is a directory", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -230,8 +192,8 @@ TEST(CtlFiles, TheGateNeedsTheFlagAndTheService) {
     SCOPED_TRACE(std::string("flag ") + (flag ? "on" : "off") + ", service " + (service ? "present" : "absent"));
     Harness h(flag, service);
     h.root->Write("a.txt", "a");
-    for (const R& req : {List("/"), Stat("/a.txt"), Read("/a.txt"), Mkdir("/d"), Write("/b.txt", "b"),
-                         Remove("/a.txt")}) {
+    for (const R& req : {FilesList("/"), FilesStat("/a.txt"), FilesRead("/a.txt"), FilesMkdir("/d"), FilesWrite("/b.txt", "b"),
+                         FilesRemove("/a.txt")}) {
       ExpectError(h.Call(req), kCodeFeatureDisabled, "files feature is disabled on this agent");
     }
     EXPECT_TRUE(std::filesystem::exists(h.root->Join("a.txt")));
@@ -286,15 +248,15 @@ TEST(CtlFiles, SmallWholeFilesComeInlineAndEverythingElseStreams) {
     std::string bytes;
   };
   const Case cases[] = {
-      {"empty file", Read("/empty"), true, 0, ""},
-      {"exactly the limit", Read("/at-limit"), true, kFilesInlineMax, Pattern(kFilesInlineMax)},
-      {"one byte over", Read("/over-limit"), false, kFilesInlineMax + 1, Pattern(kFilesInlineMax + 1)},
-      {"a length streams", Read("/five", 0, 10), false, 5, "01234"},
-      {"an offset streams", Read("/five", 1), false, 4, "1234"},
-      {"offset and length", Read("/five", 1, 3), false, 3, "123"},
-      {"offset past the end", Read("/five", 99), false, 0, ""},
-      {"a large file", Read("/big"), false, big.size(), big},
-      {"a large file from the middle", Read("/big", 20000, 40000), false, 40000, big.substr(20000, 40000)},
+      {"empty file", FilesRead("/empty"), true, 0, ""},
+      {"exactly the limit", FilesRead("/at-limit"), true, kFilesInlineMax, Pattern(kFilesInlineMax)},
+      {"one byte over", FilesRead("/over-limit"), false, kFilesInlineMax + 1, Pattern(kFilesInlineMax + 1)},
+      {"a length streams", FilesRead("/five", 0, 10), false, 5, "01234"},
+      {"an offset streams", FilesRead("/five", 1), false, 4, "1234"},
+      {"offset and length", FilesRead("/five", 1, 3), false, 3, "123"},
+      {"offset past the end", FilesRead("/five", 99), false, 0, ""},
+      {"a large file", FilesRead("/big"), false, big.size(), big},
+      {"a large file from the middle", FilesRead("/big", 20000, 40000), false, 40000, big.substr(20000, 40000)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -327,7 +289,7 @@ TEST(CtlFiles, TheAnswerGoesFirstAndTheStreamWaitsForRoom) {
   h.root->Write("f.bin", content);
   // The client's buffer is full from the start: not one byte may go until it drains.
   h.opener->bufferedOnOpen = kFileHighWater;
-  auto a = h.Call(Read("/f.bin"));
+  auto a = h.Call(FilesRead("/f.bin"));
   ASSERT_EQ(a.body_case(), v1::CtlResponse::kFilesReadStart) << a.ShortDebugString();
   EXPECT_EQ(a.files_read_start().size(), content.size());
   ASSERT_EQ(h.opener->Opened().size(), 1u);
@@ -348,7 +310,7 @@ TEST(CtlFiles, AClientThatClosesTheFileChannelMidStreamEndsItQuietly) {
   Harness h;
   const std::string path = h.root->Write("f.bin", Pattern(1 << 20));
   h.opener->bufferedOnOpen = kFileHighWater;
-  auto a = h.Call(Read("/f.bin"));
+  auto a = h.Call(FilesRead("/f.bin"));
   ASSERT_EQ(a.body_case(), v1::CtlResponse::kFilesReadStart) << a.ShortDebugString();
   auto fch = h.opener->Opened().at(0);
   ASSERT_TRUE(WaitUntil([&] { return fch->Holds() == 1; })) << "the stream holds its channel while it waits";
@@ -368,7 +330,7 @@ TEST(CtlFiles, AFileChannelThatFailsIsAnsweredAndLogged) {
 
   // The channel does not open: code 4 with the opener's reason, file closed.
   h.opener->fail = true;
-  ExpectError(h.Call(Read("/f.bin")), kCodeInternal, "open file channel: data channel did not open in time");
+  ExpectError(h.Call(FilesRead("/f.bin")), kCodeInternal, "open file channel: data channel did not open in time");
   EXPECT_EQ(h.opener->Labels().back(), "file-" + std::to_string(h.lastId));
   EXPECT_EQ(OpenCount(path), 0);
   h.ExpectServing();
@@ -377,7 +339,7 @@ TEST(CtlFiles, AFileChannelThatFailsIsAnsweredAndLogged) {
   // so, and closed.
   h.opener->fail = false;
   h.opener->failSendsOnOpen = 1000;
-  auto a = h.Call(Read("/f.bin"));
+  auto a = h.Call(FilesRead("/f.bin"));
   ASSERT_EQ(a.body_case(), v1::CtlResponse::kFilesReadStart) << a.ShortDebugString();
   auto fch = h.opener->Opened().at(0);
   ASSERT_TRUE(WaitUntil([&] { return fch->Closed(); }, std::chrono::seconds(30)));
@@ -396,7 +358,7 @@ TEST(CtlFiles, AFileThatGivesLessThanItsSizeIsOpenedAgainAndStreamed) {
   if (ec || content.empty() || claimed <= content.size() || claimed > kFilesInlineMax)
     GTEST_SKIP() << "no attribute file that claims more than it gives";
   Harness h(true, true, folder);
-  ReadOutcome got = DoRead(h, Read("/online"));
+  ReadOutcome got = DoRead(h, FilesRead("/online"));
   ASSERT_EQ(got.answer.body_case(), v1::CtlResponse::kFilesReadStart) << got.answer.ShortDebugString();
   EXPECT_EQ(got.answer.files_read_start().size(), claimed) << "the size of the second opening";
   EXPECT_TRUE(got.answer.files_read_start().inline_content().empty());
@@ -417,10 +379,10 @@ TEST(CtlFiles, WithoutAWayBackToTheClientAStreamedReadIsRefused) {
   auto log = std::make_shared<RecordingHandler>();
   auto ch = std::make_shared<FakeChannel>("ctl");
   auto ctl = ServeCtl(ch, deps, nullptr, base::Logger(log), nullptr);
-  R req = Read("/f.bin");
+  R req = FilesRead("/f.bin");
   req.set_req_id(7);
   ch->Deliver(req.SerializeAsString());
-  req = Read("/small");
+  req = FilesRead("/small");
   req.set_req_id(8);
   ch->Deliver(req.SerializeAsString());
   ASSERT_TRUE(WaitUntil([&] { return ch->SentCount() == 2; }));
