@@ -22,6 +22,7 @@
 #include "agent/internal/localclient/localclient.h"
 #include "agent/internal/peer/local/local.h"
 #include "bench/local_agent.h"
+#include "bench/pipe_anchor.h"
 #include "bench/timings.h"
 #include "pkg/base/file.h"
 #include "pkg/base/process.h"
@@ -135,28 +136,10 @@ void BM_ExecSessionOutput(benchmark::State& state) {
 }
 BENCHMARK(BM_ExecSessionOutput)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-/// cat of a file into a pipe that this process reads to its end.
-void CatIntoPipe(benchmark::State& state, const std::string& file, size_t want) {
-  base::Command cmd;
-  cmd.program = "cat";
-  cmd.args = {file};
-  cmd.out = base::Stdio::Pipe();
-  auto p = base::Process::Start(cmd);
-  if (!p) {
-    state.SkipWithError(p.error().message().c_str());
-    return;
-  }
-  int fd = p->fd(base::Process::Stream::kOut);
-  char buf[1 << 16];
-  size_t got = 0;
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got += static_cast<size_t>(n);
-  (void)p->Wait();
-  if (got != want) state.SkipWithError("cat output incomplete");
-}
-
 void BM_CatIntoPipe(benchmark::State& state) {
   Agent& a = TheAgent();
-  for (auto _ : state) CatIntoPipe(state, a.flood_file(), kFlood);
+  for (auto _ : state)
+    if (!benchsupport::CatIntoPipe(state, a.flood_file(), kFlood)) break;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFlood));
 }
 BENCHMARK(BM_CatIntoPipe)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -218,7 +201,8 @@ BENCHMARK(BM_GzipHistory)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CatHistory(benchmark::State& state) {
   Agent& a = TheAgent();
-  for (auto _ : state) CatIntoPipe(state, a.history_file(), kHistory);
+  for (auto _ : state)
+    if (!benchsupport::CatIntoPipe(state, a.history_file(), kHistory)) break;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kHistory));
 }
 BENCHMARK(BM_CatHistory)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -3,6 +3,8 @@
 // the phone receives), next to `ls -f` of the same folder run as a program
 // reading into a pipe in the same run.
 #include <benchmark/benchmark.h>
+
+#include <algorithm>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "agent/internal/files/files.h"
+#include "bench/pipe_anchor.h"
 #include "bench/timings.h"
 #include "pkg/base/file.h"
 #include "pkg/base/process.h"
@@ -68,23 +71,10 @@ BENCHMARK(BM_ServiceList)->Unit(benchmark::kMillisecond)->UseRealTime();
 // ls of the folder into a pipe that this process reads to its end; the
 // output must have want lines.
 void LsIntoPipe(benchmark::State& state, std::vector<std::string> args, int want) {
-  base::Command cmd;
-  cmd.program = "ls";
-  cmd.args = std::move(args);
-  cmd.out = base::Stdio::Pipe();
-  auto p = base::Process::Start(cmd);
-  if (!p) {
-    state.SkipWithError(p.error().message().c_str());
-    return;
-  }
-  int fd = p->fd(base::Process::Stream::kOut);
-  char buf[1 << 16];
   int lines = 0;
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
-    for (ssize_t i = 0; i < n; ++i) lines += buf[i] == '\n';
-  }
-  (void)p->Wait();
-  if (lines != want) state.SkipWithError("ls output incomplete");
+  auto count = [&](std::string_view piece) { lines += static_cast<int>(std::count(piece.begin(), piece.end(), '\n')); };
+  if (benchsupport::RunIntoPipe(state, "ls", std::move(args), count) && lines != want)
+    state.SkipWithError("ls output incomplete");
 }
 
 // The anchor: names only, unsorted, "." and ".." included.

@@ -17,6 +17,7 @@
 
 #include "agent/internal/peer/local/localsock.h"
 #include "agent/internal/peer/local/localwire.h"
+#include "bench/pipe_anchor.h"
 #include "bench/timings.h"
 #include "pkg/base/file.h"
 #include "pkg/base/process.h"
@@ -162,26 +163,8 @@ BENCHMARK(BM_FilesRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CatIntoPipe(benchmark::State& state) {
   Agent& a = TheAgent();
-  std::string buf(1 << 16, '\0');
-  for (auto _ : state) {
-    base::Command cmd;
-    cmd.program = "cat";
-    cmd.args = {a.file()};
-    cmd.out = base::Stdio::Pipe();
-    auto p = base::Process::Start(cmd);
-    if (!p) {
-      state.SkipWithError(p.error().message().c_str());
-      return;
-    }
-    int fd = p->fd(base::Process::Stream::kOut);
-    size_t got = 0;
-    for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) got += static_cast<size_t>(n);
-    (void)p->Wait();
-    if (got != kFileBytes) {
-      state.SkipWithError("cat output incomplete");
-      return;
-    }
-  }
+  for (auto _ : state)
+    if (!benchsupport::CatIntoPipe(state, a.file(), kFileBytes)) return;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileBytes));
 }
 BENCHMARK(BM_CatIntoPipe)->Unit(benchmark::kMillisecond)->UseRealTime();
