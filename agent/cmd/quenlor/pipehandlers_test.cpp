@@ -29,7 +29,7 @@ class Records : public base::Handler {
   void Handle(const base::Record& r) override {
     std::string line = std::string(base::LevelName(r.level)) + " " + std::string(r.msg);
     for (const auto& a : r.context) line.append(" ").append(a.key).append("=").append(a.value);
-    for (const auto& a : r.attrs) line += " " + std::string(a.key) + "=" + base::AttrText(a.value);
+    for (const auto& a : r.attrs) line.append(" ").append(a.key).append("=").append(base::AttrText(a.value));
     std::lock_guard lock(mu_);
     lines_.push_back(line);
   }
