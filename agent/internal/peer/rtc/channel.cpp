@@ -3,6 +3,9 @@
 #include <gst/gst.h>
 #include <gst/webrtc/webrtc.h>
 
+#include <chrono>
+#include <optional>
+
 #include "pkg/base/format.h"
 
 namespace quenlor::rtc {
@@ -12,6 +15,36 @@ namespace {
 // A delivery task hands over at most this many messages before it goes back
 // to the end of the pool's queue.
 constexpr int kDeliverBatch = 64;
+// How long a close waits for what was sent to leave (a far side that stopped
+// reading holds it back), and how often it looks.
+constexpr std::chrono::seconds kCloseDrainLimit{10};
+constexpr guint kCloseDrainPollMs = 5;
+constexpr guint kCloseGraceMs = 100;
+
+// The bytes of an SCTP stream that webrtcbin's SCTP encoder has passed to the
+// association; nullopt when that cannot be told. webrtcbin's buffered amount
+// does not count what waits in the encoder, and closing a channel releases
+// the encoder's queue for its stream, so a close has to wait for this.
+std::optional<uint64_t> StreamBytesSent(GstElement* webrtc, guint stream) {
+  if (!webrtc || !GST_IS_BIN(webrtc)) return std::nullopt;
+  GstElement* enc = nullptr;
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc));
+  GValue v = G_VALUE_INIT;
+  while (!enc && gst_iterator_next(it, &v) == GST_ITERATOR_OK) {
+    auto* e = GST_ELEMENT(g_value_get_object(&v));
+    GstElementFactory* f = gst_element_get_factory(e);
+    if (f && g_strcmp0(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f)), "sctpenc") == 0)
+      enc = GST_ELEMENT(gst_object_ref(e));
+    g_value_reset(&v);
+  }
+  g_value_unset(&v);
+  gst_iterator_free(it);
+  if (!enc) return std::nullopt;
+  guint64 sent = 0;
+  g_signal_emit_by_name(enc, "bytes-sent", stream, &sent);
+  gst_object_unref(enc);
+  return static_cast<uint64_t>(sent);
+}
 
 using Weak = std::weak_ptr<Channel>;
 
@@ -150,6 +183,7 @@ base::Status Channel::Send(std::string_view message) {
     g_clear_error(&err);
     return base::Fail(base::Format("send on data channel %q: %s", label_, why));
   }
+  sent_bytes_ += message.size();
   return base::Ok();
 }
 
@@ -326,9 +360,41 @@ void Channel::Deliver() {
 }
 
 void Channel::CloseStack() {
-  rt_->Post([self = shared_from_this()] {
-    if (!self->link_->gone) gst_webrtc_data_channel_close(self->dc_);
-  });
+  rt_->Post([self = shared_from_this()] { self->CloseWhenSent(std::chrono::steady_clock::now() + kCloseDrainLimit, false); });
+}
+
+void Channel::CloseWhenSent(std::chrono::steady_clock::time_point deadline, bool graced) {
+  if (link_->gone) return;
+  const uint64_t want = sent_bytes_.load();
+  gint id = -1;
+  g_object_get(dc_, "id", &id, nullptr);
+  if (want > 0 && id >= 0 && !graced && std::chrono::steady_clock::now() < deadline) {
+    auto sent = StreamBytesSent(link_->webrtc, static_cast<guint>(id));
+    if (sent) {
+      // Once the encoder has passed everything on, the far side's decoder
+      // still needs a moment to hand it over before the stream's reset
+      // reaches it (it drops what it still holds for a reset stream).
+      const bool drained = *sent >= want;
+      struct Again {
+        std::shared_ptr<Channel> self;
+        std::chrono::steady_clock::time_point deadline;
+        bool graced;
+      };
+      GSource* timer = g_timeout_source_new(drained ? kCloseGraceMs : kCloseDrainPollMs);
+      g_source_set_callback(
+          timer,
+          [](gpointer p) -> gboolean {
+            auto* a = static_cast<Again*>(p);
+            a->self->CloseWhenSent(a->deadline, a->graced);
+            return G_SOURCE_REMOVE;
+          },
+          new Again{shared_from_this(), deadline, drained}, [](gpointer p) { delete static_cast<Again*>(p); });
+      g_source_attach(timer, rt_->context());
+      g_source_unref(timer);
+      return;
+    }
+  }
+  gst_webrtc_data_channel_close(dc_);
 }
 
 }  // namespace quenlor::rtc

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <chrono>
 #include <string_view>
 #include <utility>
 
@@ -24,6 +25,7 @@
 #include "agent/internal/peer/rtc/runtime.h"
 
 typedef struct _GstWebRTCDataChannel GstWebRTCDataChannel;
+typedef struct _GstElement GstElement;
 typedef struct _GBytes GBytes;
 
 namespace quenlor::rtc {
@@ -33,6 +35,9 @@ struct ConnLink {
   /// Set on the loop once the connection is being torn down, after which no
   /// channel calls into webrtcbin any more.
   std::atomic<bool> gone{false};
+  /// The connection's webrtcbin; used on the loop only, and only while not
+  /// gone.
+  GstElement* webrtc = nullptr;
 
   /// Told, on a thread of the stack, whenever a channel's SCTP stream has
   /// closed (the connection's shutdown waits for that).
@@ -111,8 +116,13 @@ class Channel : public DataChannel, public std::enable_shared_from_this<Channel>
   /// Starts the delivery task when there is something to deliver.
   void ScheduleLocked();
   void Deliver();
-  /// Asks webrtcbin, on the loop, to close the channel.
+  /// Asks webrtcbin, on the loop, to close the channel once what was sent
+  /// on it has left for the far side.
   void CloseStack();
+  /// On the loop: closes the channel in webrtcbin a moment after the SCTP
+  /// encoder has passed on every byte sent (graced: that moment is over),
+  /// looking again shortly until then; at the deadline it closes regardless.
+  void CloseWhenSent(std::chrono::steady_clock::time_point deadline, bool graced);
 
   Runtime* const rt_;
   GstWebRTCDataChannel* const dc_;
@@ -127,6 +137,7 @@ class Channel : public DataChannel, public std::enable_shared_from_this<Channel>
   std::atomic<bool> closed_{false};
   std::atomic<bool> open_{false};
   std::atomic<bool> stack_closed_{false};
+  std::atomic<uint64_t> sent_bytes_{0};  // every message handed to webrtcbin
 
   mutable std::mutex mu_;  // guards everything below
   std::deque<Bytes> queue_;

@@ -312,6 +312,7 @@ base::Status Connection::Build(const Config& cfg) {
     return base::Fail("WebRTC stack: cannot make a webrtcbin element");
   }
   gst_bin_add(GST_BIN(pipe_), webrtc_);
+  link_->webrtc = webrtc_;
 
   // libnice gathers no loopback candidates unless it is given the addresses,
   // and it asks the router for a port mapping unless told not to.

@@ -482,5 +482,42 @@ TEST(Rtc, RefusesWhatItCannotUse) {
   EXPECT_FALSE((*pc)->AddIceCandidate("candidate:1 1 UDP 1 127.0.0.1 9 typ host", "0", 0));
 }
 
+TEST(Rtc, EverythingSentBeforeACloseArrivesBeforeTheFarSideSeesIt) {
+  // Closing releases the SCTP encoder's queue of the stream: a close right
+  // after a burst of sends must wait for the burst to leave. Bursts on
+  // several channels at once make the encoder fall behind.
+  constexpr size_t kChannels = 3, kWhole = 18 * 16384 + 5095;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    Pair p;
+    std::vector<std::string> labels;
+    for (size_t i = 0; i < kChannels; ++i) labels.push_back("burst-" + std::to_string(i));
+    auto chans = p.Connect(labels);
+    ASSERT_EQ(chans.size(), kChannels);
+    std::vector<std::shared_ptr<std::atomic<size_t>>> received;
+    std::vector<std::shared_ptr<std::atomic<bool>>> closed;
+    for (const auto& l : labels) {
+      auto got = received.emplace_back(std::make_shared<std::atomic<size_t>>(0));
+      auto done = closed.emplace_back(std::make_shared<std::atomic<bool>>(false));
+      auto in = p.Incoming("b", l);
+      in->OnMessage([got](std::string_view m) { *got += m.size(); });
+      in->OnClose([done] { *done = true; });
+    }
+    const std::string chunk(16384, 'x'), tail(5095, 'y');
+    for (auto& ch : chans) {
+      for (int i = 0; i < 18; ++i) ASSERT_TRUE(ch->Send(chunk));
+      ASSERT_TRUE(ch->Send(tail));
+    }
+    // One close after the other (webrtcbin here may never finish stream
+    // resets asked for all at once): the first finds the most still queued.
+    for (size_t i = 0; i < kChannels; ++i) {
+      (void)chans[i]->Close();
+      ASSERT_TRUE(Eventually([&] { return closed[i]->load(); })) << labels[i];
+      EXPECT_EQ(received[i]->load(), kWhole) << labels[i];
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quenlor::rtc
+
