@@ -49,11 +49,21 @@ base::Result<bool> trackedDirty(const Service& svc, const std::string& dir) {
   return !base::TrimSpace(*out).empty();
 }
 
+/// Versions rewrite the work tree of the whole repository, so they work only
+/// in the project's own: never in one that encloses the files root (a
+/// dotfiles repository in the home folder), which counts as none.
+base::Status ownRepository(const Service& svc, const std::string& dir) {
+  if (!svc.run(dir, {"rev-parse", "--show-toplevel"})) return base::Ok();
+  if (!svc.ownsRepo(dir)) return base::Fail(ErrNotRepo);
+  return base::Ok();
+}
+
 /// The checks both operations make before touching the project; answers
 /// the full id of the commit.
 base::Result<std::string> commonChecks(const Service& svc, const std::string& dir, std::string_view given) {
   const std::string commit(base::TrimSpace(given));
   if (commit.empty() || commit.front() == '-') return base::Fail(base::Format("invalid commit %q", commit));
+  if (auto own = ownRepository(svc, dir); !own) return base::Fail(own.error());
   if (svc.mergeInProgress(dir)) return base::Fail("a merge is in progress; finish or abort it first");
   auto dirty = trackedDirty(svc, dir);
   if (!dirty) return base::Fail(dirty.error());
@@ -152,6 +162,20 @@ bool sequenceInProgress(const Service& svc, const std::string& dir) {
   return fs::exists(std::string(base::TrimSpace(*seq)), ec);
 }
 
+/// Puts the index and the tracked files back to the current commit after a
+/// restore that could not be committed. Without a commit yet there is no
+/// HEAD to reset to, so the empty tree takes its place and the restored
+/// files go again (the untracked-files check kept anything else out of
+/// their way).
+void putBack(const Service& svc, const std::string& dir) {
+  if (!svc.isUnborn(dir)) {
+    (void)svc.run(dir, {"reset", "--hard", "HEAD"});
+    return;
+  }
+  auto empty = svc.run(dir, {"mktree"});
+  if (empty) (void)svc.run(dir, {"read-tree", "-u", "--reset", std::string(base::TrimSpace(*empty))});
+}
+
 }  // namespace
 
 base::Result<v1::GitCommitResult> Service::RevertCommit(std::string_view path, std::string_view commit) const {
@@ -198,7 +222,7 @@ base::Result<v1::GitCommitResult> Service::RestoreVersion(std::string_view path,
   }
   ensureIdentity(*dir);
   if (auto committed = run(*dir, {"commit", "--no-verify", "--no-gpg-sign", "-m", msg}); !committed) {
-    (void)run(*dir, {"reset", "--hard", "HEAD"});
+    putBack(*this, *dir);
     return base::Fail(base::Format("restore failed: %v", committed.error()));
   }
   return headResult(*this, *dir);

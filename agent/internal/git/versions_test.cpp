@@ -50,7 +50,7 @@ class GitVersions : public GitTest {
   std::string Head() { return Trim(Git(repo_, {"rev-parse", "HEAD"})); }
   int Count() { return std::stoi(Trim(Git(repo_, {"rev-list", "--count", "HEAD"}))); }
   Snapshot Snap() {
-    return {Git(repo_, {"for-each-ref"}), Git(repo_, {"rev-parse", "HEAD"}),
+    return {Git(repo_, {"for-each-ref"}), svc_->run(repo_, {"rev-parse", "--verify", "--quiet", "HEAD"}).value_or(""),
             Git(repo_, {"status", "--porcelain=v1", "-z", "-uall", "--ignored"})};
   }
   void ExpectCleanAt(const std::string& head) {
@@ -249,6 +249,61 @@ TEST_F(GitVersions, RefusalsLeaveTheProjectAsItWas) {
   auto plain = svc_->RestoreVersion("plain", "HEAD", "");
   ASSERT_FALSE(plain);
   EXPECT_EQ(plain.error().message(), "unknown commit HEAD");
+}
+
+TEST_F(GitVersions, AFailedRestoreCommitPutsTheTrackedFilesBack) {
+  auto ids = ThreeVersions();
+  // A hook that --no-verify does not skip makes the commit fail.
+  const std::string hook = repo_ + "/.git/hooks/prepare-commit-msg";
+  WriteFile(hook, "#!/bin/sh\necho refusing >&2\nexit 1\n");
+  fs::permissions(hook, fs::perms::owner_all);
+  WriteFile(repo_ + "/notes.txt", "mine\n");
+  const Snapshot before = Snap();
+  auto r = svc_->RestoreVersion("p", ids[0], "");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::HasPrefix(r.error().message(), "restore failed: ")) << r.error().message();
+  EXPECT_EQ(Snap(), before);
+  EXPECT_EQ(Read(repo_ + "/c.txt"), "sea\n");
+
+  // On a branch without a commit yet, the restored files go again.
+  Git(repo_, {"checkout", "-q", "--orphan", "fresh"});
+  Git(repo_, {"rm", "-q", "-r", "-f", "."});
+  const Snapshot orphan = Snap();
+  r = svc_->RestoreVersion("p", ids[1], "");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(Snap(), orphan);
+  EXPECT_FALSE(fs::exists(repo_ + "/a.txt"));
+  EXPECT_EQ(Read(repo_ + "/notes.txt"), "mine\n");
+
+  // Without the hook the same restore makes the branch's first commit.
+  fs::remove(hook);
+  r = svc_->RestoreVersion("p", ids[1], "");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(Trim(Git(repo_, {"rev-list", "--count", "fresh"})), "1");
+  EXPECT_EQ(Git(repo_, {"diff", ids[1], "fresh"}), "");
+}
+
+TEST_F(GitVersions, AnEnclosingRepositoryIsNotTheProjects) {
+  // The files root lies inside a repository of its own (a dotfiles
+  // repository in the home folder, say); a plain project folder must not
+  // reach it.
+  repo_ = tmp_.path();
+  Git(repo_, {"init", "-q"});
+  WriteFile(repo_ + "/dotfile", "v1\n");
+  Git(repo_, {"add", "dotfile"});
+  Git(repo_, {"commit", "-q", "-m", "v1"});
+  const std::string v1 = Head();
+  WriteFile(repo_ + "/dotfile", "v2\n");
+  Git(repo_, {"commit", "-q", "-am", "v2"});
+  const std::string v2 = Head();
+  Folder("plain");
+  for (int op = 0; op < 2; ++op) {
+    auto r = op == 0 ? svc_->RestoreVersion("plain", v1, "") : svc_->RevertCommit("plain", v2);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), ErrNotRepo)) << r.error().message();
+  }
+  EXPECT_EQ(Head(), v2);
+  EXPECT_EQ(Read(repo_ + "/dotfile"), "v2\n");
 }
 
 TEST_F(GitVersions, CorruptIndexIsRefusedBeforeAnythingIsTouched) {
