@@ -166,12 +166,12 @@ TEST_F(GitRemotes, FetchPullPushThroughAFileRemote) {
     EXPECT_FALSE(svc_->Push("p", bad, "", false, false));
     EXPECT_FALSE(svc_->Push("p", "origin", bad, false, false));
   }
-  for (const std::string spec : {":main", "+main", "main:other"}) {
-    SCOPED_TRACE(spec);
-    auto p = svc_->Push("p", "origin", spec, false, false);
+  for (const std::string refspec : {":main", "+main", "main:other"}) {
+    SCOPED_TRACE(refspec);
+    auto p = svc_->Push("p", "origin", refspec, false, false);
     ASSERT_FALSE(p);
     EXPECT_TRUE(base::HasPrefix(p.error().message(), "git: not a valid branch name")) << p.error().message();
-    EXPECT_FALSE(svc_->Pull("p", "origin", spec));
+    EXPECT_FALSE(svc_->Pull("p", "origin", refspec));
   }
   EXPECT_EQ(Git(bare, {"for-each-ref"}), refs);
   EXPECT_EQ(Git(repo, {"for-each-ref"}), local);
