@@ -401,6 +401,10 @@ TEST_F(GitRemotes, StalledRemoteIsKilledAtTheNetworkLimit) {
   auto p = svc.Push("p", "origin", "main", false, false);
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().message(), "git push: timed out after 3s");
+  // A pull runs fetch and the HTTP helper below itself; the whole tree goes.
+  auto pulled = svc.Pull("p", "origin", "main");
+  ASSERT_FALSE(pulled);
+  EXPECT_EQ(pulled.error().message(), "git pull: timed out after 3s");
   EXPECT_TRUE(testsupport::WaitUntil([&] { return !Running(host); }, std::chrono::seconds(30)));
   ::close(fd);
 }
