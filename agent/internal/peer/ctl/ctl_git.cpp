@@ -1,0 +1,86 @@
+// The git group of the control service: each kind is one call of the git
+// service, answered with the service's result as it comes back, or with an
+// error whose code comes from the git mapping (kinds with a result) or from
+// errCode (kinds answered with ok). Nothing here runs git itself.
+#include "agent/internal/git/git.h"
+#include "agent/internal/peer/ctl/ctl.h"
+#include "quenlor/v1/control.pb.h"
+
+namespace quenlor::peer {
+
+namespace {
+
+using R = v1::CtlRequest;
+
+constexpr std::string_view kGitOff = "git feature is disabled on this agent";
+constexpr std::string_view kSyncOff = "sync is unavailable on this agent";
+
+}  // namespace
+
+int Ctl::gitErrCode(const base::Error& err) {
+  if (git::Is(err, git::ErrNotRepo)) return kCodeNotFound;
+  if (git::Is(err, git::ErrAuthRequired)) return kCodePermissionDenied;
+  if (git::Is(err, git::ErrNoGHCLI)) return kCodeInvalidArgument;
+  if (git::Is(err, git::ErrGHNoAuth)) return kCodeInvalidArgument;
+  if (git::Is(err, git::ErrWorkspaceRoot)) return kCodeInvalidArgument;
+  // The files root's own refusals keep their codes here too: a path that
+  // leaves the root is refused as such, whichever kind carried it.
+  return errCode(err);
+}
+
+void Ctl::handleGit(uint64_t id, const R& req) {
+  v1::CtlResponse resp;
+  resp.set_req_id(id);
+  // Sends the result in the answer's field, or the failure with the git mapping.
+  auto answer = [&](auto&& result, auto* field) {
+    if (!result) return sendError(id, gitErrCode(result.error()), result.error().message());
+    *field = std::move(*result);
+    send(resp);
+  };
+  git::Service& svc = *Git;
+
+  switch (req.body_case()) {
+    case R::kGitStatus:
+      return answer(svc.Status(req.git_status().path()), resp.mutable_git_status_result());
+    case R::kGitLog: {
+      const v1::GitLog& r = req.git_log();
+      return answer(svc.Log(r.path(), r.max_count()), resp.mutable_git_log_result());
+    }
+    case R::kGitBranches:
+      return answer(svc.Branches(req.git_branches().path()), resp.mutable_git_branches_result());
+    case R::kGitDiff: {
+      const v1::GitDiff& r = req.git_diff();
+      return answer(svc.Diff(r.path(), r.file(), r.staged(), r.commit()), resp.mutable_git_diff_result());
+    }
+    case R::kGitIncoming:
+      return answer(svc.Incoming(req.git_incoming().path()), resp.mutable_git_incoming_result());
+    case R::kGitLineStats:
+      return answer(svc.LineStats(req.git_line_stats().path()), resp.mutable_git_line_stats_result());
+    case R::kGitCommitFiles: {
+      const v1::GitCommitFiles& r = req.git_commit_files();
+      return answer(svc.CommitFiles(r.path(), r.commit()), resp.mutable_git_commit_files_result());
+    }
+
+    // Computer sync needs the peer manager's sync service, which this
+    // agent does not have.
+    case R::kGitSyncStart:
+    case R::kGitSyncStatus:
+      return sendError(id, kCodeFeatureDisabled, kSyncOff);
+
+    case R::kGitMergeSyncRef: {
+      const std::string& prefer = req.git_merge_sync_ref().prefer();
+      if (!prefer.empty() && prefer != "local" && prefer != "synced")
+        return sendError(id, kCodeInvalidArgument, "prefer is local or synced");
+      // Settling and merging synced refs are not operations of this
+      // build's git service: answered as without one.
+      return sendError(id, kCodeFeatureDisabled, kGitOff);
+    }
+
+    // Kinds whose operation this build's git service does not have yet are
+    // answered as an agent without a git service answers them.
+    default:
+      return sendError(id, kCodeFeatureDisabled, kGitOff);
+  }
+}
+
+}  // namespace quenlor::peer
