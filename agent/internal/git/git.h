@@ -106,6 +106,23 @@ class Service {
   base::Result<v1::GitCommitFilesResult> CommitFiles(std::string_view path, std::string_view commit) const;
   base::Result<v1::GitLineStatsResult> LineStats(std::string_view path) const;
 
+  // Versions: undoing one earlier commit and bringing the project back to
+  // an earlier version. Both move forward: each adds a commit on the
+  // current branch (or on a detached HEAD) and never rewrites history.
+  // Refusals happen before the project is touched; after any failure the
+  // tracked files equal the current commit.
+
+  /// Adds a commit that undoes commit (any revision git accepts; a merge is
+  /// undone relative to its first parent).
+  base::Result<v1::GitCommitResult> RevertCommit(std::string_view path, std::string_view commit) const;
+  /// Makes the index and the tracked files those of commit and commits
+  /// that with message (when blank, "Restore version <short id>"). Untracked
+  /// files in the way of the version's files are never overwritten: the
+  /// restore is refused and names them. Restoring the current tree answers
+  /// the current commit and adds none.
+  base::Result<v1::GitCommitResult> RestoreVersion(std::string_view path, std::string_view commit,
+                                                   std::string_view message) const;
+
   // Helpers shared by the operations of the package; each takes an
   // absolute folder.
 
