@@ -60,6 +60,14 @@ void Ctl::handleGit(uint64_t id, const R& req) {
       const v1::GitCommitFiles& r = req.git_commit_files();
       return answer(svc.CommitFiles(r.path(), r.commit()), resp.mutable_git_commit_files_result());
     }
+    case R::kGitRevertCommit: {
+      const v1::GitRevertCommit& r = req.git_revert_commit();
+      return answer(svc.RevertCommit(r.path(), r.commit()), resp.mutable_git_commit_result());
+    }
+    case R::kGitRestoreVersion: {
+      const v1::GitRestoreVersion& r = req.git_restore_version();
+      return answer(svc.RestoreVersion(r.path(), r.commit(), r.message()), resp.mutable_git_commit_result());
+    }
 
     // Computer sync needs the peer manager's sync service, which this
     // agent does not have.

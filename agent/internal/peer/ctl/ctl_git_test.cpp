@@ -17,6 +17,7 @@
 #include "agent/internal/peer/ctl/ctl.h"
 #include "agent/internal/peer/ctl/git_resolver.h"
 #include "agent/internal/peer/fake_channel_test.h"
+#include "pkg/base/file.h"
 #include "pkg/base/strings.h"
 #include "quenlor/v1/control.pb.h"
 #include "testsupport/tempdir.h"
@@ -157,6 +158,20 @@ R CommitFiles(const std::string& p, const std::string& commit) {
   return r;
 }
 
+R Revert(const std::string& p, const std::string& commit) {
+  R r;
+  r.mutable_git_revert_commit()->set_path(p);
+  r.mutable_git_revert_commit()->set_commit(commit);
+  return r;
+}
+R Restore(const std::string& p, const std::string& commit, const std::string& message) {
+  R r;
+  r.mutable_git_restore_version()->set_path(p);
+  r.mutable_git_restore_version()->set_commit(commit);
+  r.mutable_git_restore_version()->set_message(message);
+  return r;
+}
+
 /// One request of each of the 39 kinds, on the path.
 std::vector<R> EveryKind(const std::string& p) {
   std::vector<R> all = {Status(p), Log(p), Branches(p), Diff(p, "", false, ""), Incoming(p), LineStats(p),
@@ -196,9 +211,14 @@ std::vector<R> EveryKind(const std::string& p) {
   add([&](R& r) { r.mutable_git_merge_abort()->set_worktree_path(p); });
   add([&](R& r) { r.mutable_git_resolve_conflict()->set_path(p); });
   add([&](R& r) { r.mutable_git_merge_sync_ref()->set_path(p); });
-  add([&](R& r) { r.mutable_git_revert_commit()->set_path(p); });
-  add([&](R& r) { r.mutable_git_restore_version()->set_path(p); });
+  all.push_back(Revert(p, ""));
+  all.push_back(Restore(p, "", ""));
   return all;
+}
+
+std::string Slurp(const std::string& path) {
+  auto r = base::ReadFile(path);
+  return r ? *r : std::string();
 }
 
 /// The repository's state as a client could see it changed: status and refs.
@@ -284,6 +304,57 @@ TEST_F(CtlGit, EveryReadKindAnswersWithTheServiceResult) {
   ExpectServing();
 }
 
+TEST_F(CtlGit, VersionsAnswerTheNewCommitOrTheGitCode) {
+  const std::string app = Folder("app", true);
+  WriteFile(app + "/notes.txt", "first\n");
+  Git(app, {"add", "notes.txt"});
+  Git(app, {"commit", "-q", "-m", "First notes"});
+  const std::string first = std::string(base::TrimSpace(Git(app, {"rev-parse", "HEAD"})));
+  WriteFile(app + "/notes.txt", "second\n");
+  Git(app, {"commit", "-q", "-am", "Second notes"});
+
+  A a = Call(Revert("/app", "HEAD"));
+  ASSERT_EQ(a.body_case(), A::kGitCommitResult) << a.ShortDebugString();
+  std::string head = std::string(base::TrimSpace(Git(app, {"rev-parse", "HEAD"})));
+  EXPECT_EQ(a.git_commit_result().hash(), head);
+  EXPECT_TRUE(base::HasPrefix(head, a.git_commit_result().short_hash())) << a.ShortDebugString();
+  EXPECT_EQ(Slurp(app + "/notes.txt"), "first\n");
+
+  WriteFile(app + "/notes.txt", "third\n");
+  Git(app, {"commit", "-q", "-am", "Third notes"});
+  a = Call(Restore("/app", first, "Back to the first notes"));
+  ASSERT_EQ(a.body_case(), A::kGitCommitResult) << a.ShortDebugString();
+  head = std::string(base::TrimSpace(Git(app, {"rev-parse", "HEAD"})));
+  EXPECT_EQ(a.git_commit_result().hash(), head);
+  EXPECT_EQ(std::string(base::TrimSpace(Git(app, {"log", "-1", "--format=%s"}))), "Back to the first notes");
+  EXPECT_EQ(Slurp(app + "/notes.txt"), "first\n");
+
+  // Refusals: the service's text, with the git codes; nothing changes. A
+  // folder under a repository that encloses the files root (a dotfiles
+  // repository in the home folder) is not a repository of the project's.
+  Git(tmp_.path(), {"init", "-q"});
+  Folder("plain");
+  WriteFile(app + "/notes.txt", "unsaved\n");
+  const std::string before = RepoState(app);
+  struct Case {
+    R req;
+    int code;
+    std::string message;
+  } cases[] = {
+      {Revert("/plain", "HEAD"), 1, "git: not a git repository"},
+      {Restore("/plain", "HEAD", ""), 1, "git: not a git repository"},
+      {Revert("/app", "--hard"), 4, "invalid commit \"--hard\""},
+      {Restore("/app", "-p", ""), 4, "invalid commit \"-p\""},
+      {Revert("/app", "HEAD"), 4, git::ErrUncommitted.message()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.req.ShortDebugString());
+    ExpectError(Call(c.req), c.code, c.message);
+    ExpectServing();
+  }
+  EXPECT_EQ(RepoState(app), before);
+}
+
 TEST_F(CtlGit, PathsThatLeaveTheRootAreRefusedWithCodeTwo) {
   const std::string app = Folder("app", true);
   // A repository outside the files root, reached by a link inside it.
@@ -293,7 +364,8 @@ TEST_F(CtlGit, PathsThatLeaveTheRootAreRefusedWithCodeTwo) {
   const std::string before = RepoState(app), outBefore = RepoState(out);
   for (const std::string path : {"up", "/up/", "up/deeper/still", "/app/sub", "app/sub/x"}) {
     for (const R& req : {Status(path), Log(path), Branches(path), Diff(path, "", false, ""), Incoming(path),
-                         LineStats(path), CommitFiles(path, "HEAD")}) {
+                         LineStats(path), CommitFiles(path, "HEAD"), Revert(path, "HEAD"),
+                         Restore(path, "HEAD", "")}) {
       SCOPED_TRACE(req.ShortDebugString());
       A a = Call(req);
       EXPECT_EQ(a.body_case(), A::kError) << a.ShortDebugString();
@@ -366,11 +438,13 @@ TEST_F(CtlGit, KindsWithoutAServiceOperationAnswerAsWithoutAService) {
   const std::string before = RepoState(app);
   static const std::set<R::BodyCase> kHave = {R::kGitStatus,    R::kGitLog,       R::kGitBranches,
                                                R::kGitDiff,      R::kGitIncoming,  R::kGitLineStats,
-                                               R::kGitCommitFiles};
+                                               R::kGitCommitFiles, R::kGitRevertCommit, R::kGitRestoreVersion};
   for (const R& req : EveryKind("/app")) {
     SCOPED_TRACE(req.ShortDebugString());
     A a = Call(req);
-    if (kHave.contains(req.body_case())) {
+    if (req.body_case() == R::kGitRevertCommit || req.body_case() == R::kGitRestoreVersion) {
+      ExpectError(a, 4, "invalid commit \"\"");
+    } else if (kHave.contains(req.body_case())) {
       EXPECT_NE(a.body_case(), A::kError) << a.ShortDebugString();
     } else if (req.body_case() == R::kGitSyncStart || req.body_case() == R::kGitSyncStatus) {
       ExpectError(a, 5, "sync is unavailable on this agent");
