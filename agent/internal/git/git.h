@@ -123,6 +123,39 @@ class Service {
   base::Result<v1::GitCommitResult> RestoreVersion(std::string_view path, std::string_view commit,
                                                    std::string_view message) const;
 
+  // Staging, commits, branches and remotes. Each resolves the request path
+  // first and returns the resolver's error unchanged; git's own complaints
+  // come back through the runner. Names and files that a client sends are
+  // refused before anything runs when git could read them as options or
+  // (files) when they leave the request folder. File names are relative to
+  // the request folder and taken literally (no wildcards, no pathspec magic).
+
+  /// default_branch may be empty (git's own default).
+  base::Status Init(std::string_view path, std::string_view default_branch) const;
+  /// No files: every change under the folder, new files and deletions included.
+  base::Status Add(std::string_view path, const std::vector<std::string>& files) const;
+  /// No files: everything under the folder.
+  base::Status Unstage(std::string_view path, const std::vector<std::string>& files) const;
+  /// Restores tracked files from the index and deletes untracked ones
+  /// (folders with their untracked contents). files must not be empty.
+  base::Status Discard(std::string_view path, const std::vector<std::string>& files) const;
+  base::Status Checkout(std::string_view path, std::string_view branch, bool create) const;
+  base::Status BranchDelete(std::string_view path, std::string_view name, bool force) const;
+  base::Result<v1::GitCommitResult> CommitCreate(std::string_view path, std::string_view message) const;
+
+  /// A folder that is not a repository lists no remotes.
+  base::Result<v1::GitRemoteListResult> RemoteList(std::string_view path) const;
+  base::Status RemoteAdd(std::string_view path, std::string_view name, std::string_view url) const;
+  base::Status RemoteRemove(std::string_view path, std::string_view name) const;
+  /// An empty remote fetches "origin".
+  base::Status Fetch(std::string_view path, std::string_view remote) const;
+  /// A pull that stops on conflicts answers with has_conflicts, not an error.
+  base::Result<v1::GitPullResult> Pull(std::string_view path, std::string_view remote,
+                                       std::string_view branch) const;
+  /// force pushes with a lease, never blindly.
+  base::Result<v1::GitPushResult> Push(std::string_view path, std::string_view remote, std::string_view branch,
+                                       bool set_upstream, bool force) const;
+
   // Helpers shared by the operations of the package; each takes an
   // absolute folder.
 

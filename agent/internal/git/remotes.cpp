@@ -1,0 +1,189 @@
+// Remotes, pull and push. Fetch, pull and push are network commands, so the
+// runner ends them at the service's network time limit.
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "agent/internal/git/git.h"
+#include "agent/internal/git/internal.h"
+#include "agent/internal/git/ops.h"
+#include "pkg/base/format.h"
+#include "pkg/base/strings.h"
+
+namespace quenlor::git {
+
+namespace {
+
+std::vector<std::string_view> Lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  for (std::string_view line : SplitN(base::TrimSpace(text), '\n', SIZE_MAX)) {
+    line = base::TrimSpace(line);
+    if (!line.empty()) out.push_back(line);
+  }
+  return out;
+}
+
+/// The whitespace-separated fields of a line.
+std::vector<std::string_view> Fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    const size_t start = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+    if (i > start) out.push_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
+/// The files git lists as unmerged in the folder.
+std::vector<std::string> unmergedFiles(const Service& svc, const std::string& dir) {
+  std::vector<std::string> out;
+  auto r = svc.run(dir, {"diff", "--name-only", "--diff-filter=U", "-z"});
+  if (!r) return out;
+  for (std::string_view name : SplitN(*r, '\0', SIZE_MAX)) {
+    if (!name.empty()) out.emplace_back(name);
+  }
+  return out;
+}
+
+/// The remote and branch a pull without either should use: the current
+/// branch on "origin", or on the first remote when there is no origin.
+std::optional<std::pair<std::string, std::string>> resolvePullTarget(const Service& svc, const std::string& dir) {
+  auto head = svc.run(dir, {"symbolic-ref", "--short", "HEAD"});
+  if (!head) return std::nullopt;
+  const std::string branch(base::TrimSpace(*head));
+  if (branch.empty()) return std::nullopt;
+  auto remotes = svc.run(dir, {"remote"});
+  if (!remotes) return std::nullopt;
+  const auto names = Lines(*remotes);
+  if (names.empty()) return std::nullopt;
+  for (std::string_view n : names) {
+    if (n == "origin") return std::pair{std::string(n), branch};
+  }
+  return std::pair{std::string(names.front()), branch};
+}
+
+}  // namespace
+
+base::Result<v1::GitRemoteListResult> Service::RemoteList(std::string_view path) const {
+  auto dir = resolver_->Abs(path);
+  if (!dir) return base::Fail(dir.error());
+  v1::GitRemoteListResult result;
+  auto out = run(*dir, {"remote", "-v"});
+  if (!out) {
+    if (Is(out.error(), ErrNotRepo)) return result;
+    return base::Fail(out.error());
+  }
+  std::set<std::string, std::less<>> seen;
+  for (std::string_view line : Lines(*out)) {
+    const auto f = Fields(line);
+    if (f.size() < 2 || seen.contains(f[0])) continue;
+    seen.emplace(f[0]);
+    auto* r = result.add_remotes();
+    r->set_name(Utf8(f[0]));
+    r->set_url(Utf8(f[1]));
+  }
+  return result;
+}
+
+base::Status Service::RemoteAdd(std::string_view path, std::string_view name, std::string_view url) const {
+  auto dir = resolver_->Abs(path);
+  if (!dir) return base::Fail(dir.error());
+  if (auto ok = checkName("remote", name); !ok) return ok;
+  if (auto ok = checkName("remote URL", url); !ok) return ok;
+  auto r = run(*dir, {"remote", "add", "--end-of-options", std::string(name), std::string(url)});
+  if (!r) return base::Fail(r.error());
+  return base::Ok();
+}
+
+base::Status Service::RemoteRemove(std::string_view path, std::string_view name) const {
+  auto dir = resolver_->Abs(path);
+  if (!dir) return base::Fail(dir.error());
+  if (auto ok = checkName("remote", name); !ok) return ok;
+  auto r = run(*dir, {"remote", "remove", "--end-of-options", std::string(name)});
+  if (!r) return base::Fail(r.error());
+  return base::Ok();
+}
+
+base::Status Service::Fetch(std::string_view path, std::string_view remote) const {
+  auto dir = resolver_->Abs(path);
+  if (!dir) return base::Fail(dir.error());
+  if (auto ok = checkName("remote", remote); !ok) return ok;
+  auto r = run(*dir, {"fetch", "--end-of-options", remote.empty() ? std::string("origin") : std::string(remote)});
+  if (!r) return base::Fail(r.error());
+  return base::Ok();
+}
+
+base::Result<v1::GitPullResult> Service::Pull(std::string_view path, std::string_view remote_in,
+                                              std::string_view branch_in) const {
+  auto dir = resolver_->Abs(path);
+  if (!dir) return base::Fail(dir.error());
+  // git pull hands the remote to git fetch after its own options, where a
+  // leading "-" would be read as one, so such names never get that far.
+  if (auto ok = checkName("remote", remote_in); !ok) return base::Fail(ok.error());
+  if (auto ok = checkRefName("branch", branch_in); !ok) return base::Fail(ok.error());
+  ensureIdentity(*dir);
+
+  std::string remote(remote_in), branch(branch_in);
+  bool set_upstream = false;
+  if (remote.empty() && !hasUpstream(*dir)) {
+    if (auto target = resolvePullTarget(*this, *dir)) {
+      remote = std::move(target->first);
+      branch = std::move(target->second);
+      set_upstream = true;
+    }
+  }
+  std::vector<std::string> args{"pull", "--no-rebase"};
+  if (!remote.empty()) {
+    args.emplace_back("--end-of-options");
+    args.push_back(remote);
+    if (!branch.empty()) args.push_back(branch);
+  }
+  auto upstream = [&] {
+    if (set_upstream) (void)run(*dir, {"branch", "--set-upstream-to=" + remote + "/" + branch, branch});
+  };
+
+  v1::GitPullResult result;
+  auto out = run(*dir, args);
+  if (out) {
+    upstream();
+    result.set_summary(Utf8(base::TrimSpace(*out)));
+    return result;
+  }
+  if (!mergeInProgress(*dir)) return base::Fail(out.error());
+  upstream();
+  const size_t n = unmergedFiles(*this, *dir).size();
+  if (n == 1) {
+    result.set_summary("Pulled — 1 file has conflicts to resolve");
+  } else if (n > 1) {
+    result.set_summary(base::Format("Pulled — %d files have conflicts to resolve", n));
+  } else {
+    result.set_summary("Pulled — resolve conflicts to finish the merge");
+  }
+  result.set_has_conflicts(true);
+  return result;
+}
+
+base::Result<v1::GitPushResult> Service::Push(std::string_view path, std::string_view remote,
+                                              std::string_view branch, bool set_upstream, bool force) const {
+  auto dir = resolver_->Abs(path);
+  if (!dir) return base::Fail(dir.error());
+  if (auto ok = checkName("remote", remote); !ok) return base::Fail(ok.error());
+  if (auto ok = checkRefName("branch", branch); !ok) return base::Fail(ok.error());
+  std::vector<std::string> args{"push"};
+  if (set_upstream) args.emplace_back("-u");
+  if (force) args.emplace_back("--force-with-lease");
+  if (!remote.empty()) {
+    args.emplace_back("--end-of-options");
+    args.emplace_back(remote);
+    if (!branch.empty()) args.emplace_back(branch);
+  }
+  auto out = run(*dir, args);
+  if (!out) return base::Fail(out.error());
+  v1::GitPushResult result;
+  result.set_summary(Utf8(base::TrimSpace(*out)));
+  return result;
+}
+
+}  // namespace quenlor::git
