@@ -2,6 +2,9 @@
 // service, answered with the service's result as it comes back, or with an
 // error whose code comes from the git mapping (kinds with a result) or from
 // errCode (kinds answered with ok). Nothing here runs git itself.
+#include <string>
+#include <vector>
+
 #include "agent/internal/git/git.h"
 #include "agent/internal/peer/ctl/ctl.h"
 #include "quenlor/v1/control.pb.h"
@@ -14,6 +17,10 @@ using R = v1::CtlRequest;
 
 constexpr std::string_view kGitOff = "git feature is disabled on this agent";
 constexpr std::string_view kSyncOff = "sync is unavailable on this agent";
+
+std::vector<std::string> listOf(const google::protobuf::RepeatedPtrField<std::string>& files) {
+  return {files.begin(), files.end()};
+}
 
 }  // namespace
 
@@ -60,6 +67,51 @@ void Ctl::handleGit(uint64_t id, const R& req) {
       const v1::GitCommitFiles& r = req.git_commit_files();
       return answer(svc.CommitFiles(r.path(), r.commit()), resp.mutable_git_commit_files_result());
     }
+    case R::kGitInit: {
+      const v1::GitInit& r = req.git_init();
+      return okOrErr(id, svc.Init(r.path(), r.default_branch()));
+    }
+    case R::kGitRemoteList:
+      return answer(svc.RemoteList(req.git_remote_list().path()), resp.mutable_git_remote_list_result());
+    case R::kGitRemoteAdd: {
+      const v1::GitRemoteAdd& r = req.git_remote_add();
+      return okOrErr(id, svc.RemoteAdd(r.path(), r.name(), r.url()));
+    }
+    case R::kGitRemoteRemove: {
+      const v1::GitRemoteRemove& r = req.git_remote_remove();
+      return okOrErr(id, svc.RemoteRemove(r.path(), r.name()));
+    }
+    case R::kGitAdd:
+      return okOrErr(id, svc.Add(req.git_add().path(), listOf(req.git_add().files())));
+    case R::kGitCommitCreate: {
+      const v1::GitCommitCreate& r = req.git_commit_create();
+      return answer(svc.CommitCreate(r.path(), r.message()), resp.mutable_git_commit_result());
+    }
+    case R::kGitFetch: {
+      const v1::GitFetch& r = req.git_fetch();
+      return okOrErr(id, svc.Fetch(r.path(), r.remote()));
+    }
+    case R::kGitPull: {
+      const v1::GitPull& r = req.git_pull();
+      return answer(svc.Pull(r.path(), r.remote(), r.branch()), resp.mutable_git_pull_result());
+    }
+    case R::kGitPush: {
+      const v1::GitPush& r = req.git_push();
+      return answer(svc.Push(r.path(), r.remote(), r.branch(), r.set_upstream(), r.force()),
+                    resp.mutable_git_push_result());
+    }
+    case R::kGitCheckout: {
+      const v1::GitCheckout& r = req.git_checkout();
+      return okOrErr(id, svc.Checkout(r.path(), r.branch(), r.create()));
+    }
+    case R::kGitBranchDelete: {
+      const v1::GitBranchDelete& r = req.git_branch_delete();
+      return okOrErr(id, svc.BranchDelete(r.path(), r.name(), r.force()));
+    }
+    case R::kGitUnstage:
+      return okOrErr(id, svc.Unstage(req.git_unstage().path(), listOf(req.git_unstage().files())));
+    case R::kGitDiscard:
+      return okOrErr(id, svc.Discard(req.git_discard().path(), listOf(req.git_discard().files())));
     case R::kGitRevertCommit: {
       const v1::GitRevertCommit& r = req.git_revert_commit();
       return answer(svc.RevertCommit(r.path(), r.commit()), resp.mutable_git_commit_result());

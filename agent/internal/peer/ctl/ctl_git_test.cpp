@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -304,6 +305,181 @@ TEST_F(CtlGit, EveryReadKindAnswersWithTheServiceResult) {
   ExpectServing();
 }
 
+R Make(const std::function<void(R&)>& set) {
+  R r;
+  set(r);
+  return r;
+}
+
+TEST_F(CtlGit, StagingCommitsBranchesAndRemotesThroughTheChannel) {
+  Folder("app");
+  const std::string app = root_ + "/app";
+  const std::string remote = Folder("remote.git");
+  Git(remote, {"init", "-q", "--bare"});
+
+  EXPECT_EQ(Call(Make([](R& r) {
+              r.mutable_git_init()->set_path("/app");
+              r.mutable_git_init()->set_default_branch("trunk");
+            })).body_case(),
+            A::kOk);
+  EXPECT_EQ(std::string(base::TrimSpace(Git(app, {"symbolic-ref", "--short", "HEAD"}))), "trunk");
+  WriteFile(app + "/a.txt", "a\n");
+  WriteFile(app + "/b.txt", "b\n");
+  EXPECT_EQ(Call(Make([](R& r) {
+              r.mutable_git_add()->set_path("/app");
+              r.mutable_git_add()->add_files("a.txt");
+            })).body_case(),
+            A::kOk);
+  A a = Call(Make([](R& r) {
+    r.mutable_git_commit_create()->set_path("/app");
+    r.mutable_git_commit_create()->set_message("Add a");
+  }));
+  ASSERT_EQ(a.body_case(), A::kGitCommitResult) << a.ShortDebugString();
+  EXPECT_EQ(a.git_commit_result().hash(), std::string(base::TrimSpace(Git(app, {"rev-parse", "HEAD"}))));
+
+  // Stage everything, take b.txt back out of the index, then throw it away.
+  EXPECT_EQ(Call(Make([](R& r) { r.mutable_git_add()->set_path("/app"); })).body_case(), A::kOk);
+  EXPECT_EQ(Call(Make([](R& r) {
+              r.mutable_git_unstage()->set_path("/app");
+              r.mutable_git_unstage()->add_files("b.txt");
+            })).body_case(),
+            A::kOk);
+  EXPECT_EQ(Git(app, {"status", "--porcelain"}), "?? b.txt\n");
+  EXPECT_EQ(Call(Make([](R& r) {
+              r.mutable_git_discard()->set_path("/app");
+              r.mutable_git_discard()->add_files("b.txt");
+            })).body_case(),
+            A::kOk);
+  EXPECT_FALSE(fs::exists(app + "/b.txt"));
+
+  // Branches.
+  EXPECT_EQ(Call(Make([](R& r) {
+              r.mutable_git_checkout()->set_path("/app");
+              r.mutable_git_checkout()->set_branch("topic");
+              r.mutable_git_checkout()->set_create(true);
+            })).body_case(),
+            A::kOk);
+  EXPECT_EQ(Call(Make([](R& r) {
+              r.mutable_git_checkout()->set_path("/app");
+              r.mutable_git_checkout()->set_branch("trunk");
+            })).body_case(),
+            A::kOk);
+  EXPECT_EQ(Call(Make([](R& r) {
+              r.mutable_git_branch_delete()->set_path("/app");
+              r.mutable_git_branch_delete()->set_name("topic");
+            })).body_case(),
+            A::kOk);
+  EXPECT_EQ(Git(app, {"branch", "--format=%(refname:short)"}), "trunk\n");
+
+  // Remotes: add, list, push with upstream, fetch and pull what another clone pushed.
+  EXPECT_EQ(Call(Make([&](R& r) {
+              r.mutable_git_remote_add()->set_path("/app");
+              r.mutable_git_remote_add()->set_name("origin");
+              r.mutable_git_remote_add()->set_url(remote);
+            })).body_case(),
+            A::kOk);
+  a = Call(Make([](R& r) { r.mutable_git_remote_list()->set_path("/app"); }));
+  ASSERT_EQ(a.body_case(), A::kGitRemoteListResult) << a.ShortDebugString();
+  ASSERT_GE(a.git_remote_list_result().remotes_size(), 1);
+  EXPECT_EQ(a.git_remote_list_result().remotes(0).name(), "origin");
+  EXPECT_EQ(a.git_remote_list_result().remotes(0).url(), remote);
+  a = Call(Make([](R& r) {
+    r.mutable_git_push()->set_path("/app");
+    r.mutable_git_push()->set_remote("origin");
+    r.mutable_git_push()->set_branch("trunk");
+    r.mutable_git_push()->set_set_upstream(true);
+  }));
+  ASSERT_EQ(a.body_case(), A::kGitPushResult) << a.ShortDebugString();
+  EXPECT_EQ(std::string(base::TrimSpace(Git(remote, {"rev-parse", "trunk"}))),
+            std::string(base::TrimSpace(Git(app, {"rev-parse", "HEAD"}))));
+  const std::string other = Folder("other");
+  Git(other, {"clone", "-q", "-b", "trunk", remote, "."});
+  WriteFile(other + "/c.txt", "c\n");
+  Git(other, {"add", "c.txt"});
+  Git(other, {"commit", "-q", "-m", "Add c"});
+  Git(other, {"push", "-q", "origin", "trunk"});
+  EXPECT_EQ(Call(Make([](R& r) { r.mutable_git_fetch()->set_path("/app"); })).body_case(), A::kOk);
+  a = Call(Make([](R& r) { r.mutable_git_pull()->set_path("/app"); }));
+  ASSERT_EQ(a.body_case(), A::kGitPullResult) << a.ShortDebugString();
+  EXPECT_FALSE(a.git_pull_result().has_conflicts());
+  EXPECT_EQ(Slurp(app + "/c.txt"), "c\n");
+  EXPECT_EQ(Call(Make([](R& r) {
+              r.mutable_git_remote_remove()->set_path("/app");
+              r.mutable_git_remote_remove()->set_name("origin");
+            })).body_case(),
+            A::kOk);
+  EXPECT_EQ(Git(app, {"remote"}), "");
+  ExpectServing();
+}
+
+TEST_F(CtlGit, OkKindsUseTheGeneralMappingAndResultKindsTheGitOne) {
+  Folder("plain");
+  const std::string app = Folder("app", true);
+  const std::string before = RepoState(app);
+  // Not a repository: code 1 where the kind has a result, 4 where it answers ok.
+  A a = Call(Make([](R& r) {
+    r.mutable_git_commit_create()->set_path("/plain");
+    r.mutable_git_commit_create()->set_message("x");
+  }));
+  ExpectError(a, 1, "git: not a git repository");
+  a = Call(Make([](R& r) { r.mutable_git_fetch()->set_path("/plain"); }));
+  ASSERT_EQ(a.body_case(), A::kError) << a.ShortDebugString();
+  EXPECT_EQ(static_cast<int>(a.error().code()), 4) << a.error().message();
+  // A path that leaves the root is code 2 in both.
+  fs::create_directory_symlink(tmp_.path(), root_ + "/up");
+  for (const R& req : {Make([](R& r) { r.mutable_git_fetch()->set_path("/up"); }),
+                       Make([](R& r) { r.mutable_git_init()->set_path("/up/made"); }),
+                       Make([](R& r) { r.mutable_git_add()->set_path("/up"); }),
+                       Make([](R& r) { r.mutable_git_push()->set_path("/up"); }),
+                       Make([](R& r) { r.mutable_git_commit_create()->set_path("/up"); })}) {
+    SCOPED_TRACE(req.ShortDebugString());
+    ExpectError(Call(req), 2, "files: path escapes root");
+  }
+  EXPECT_FALSE(fs::exists(tmp_.Join("made")));
+  // Values shaped like options, files that leave the project, a URL of a
+  // transport that runs commands: each refused, nothing changed.
+  const std::string marker = tmp_.Join("ext-ran");
+  WriteFile(tmp_.Join("outside.txt"), "stays\n");
+  for (const R& req : {Make([](R& r) {
+                         r.mutable_git_checkout()->set_path("/app");
+                         r.mutable_git_checkout()->set_branch("--orphan=x");
+                       }),
+                       Make([](R& r) {
+                         r.mutable_git_branch_delete()->set_path("/app");
+                         r.mutable_git_branch_delete()->set_name("-D");
+                       }),
+                       Make([](R& r) {
+                         r.mutable_git_add()->set_path("/app");
+                         r.mutable_git_add()->add_files("../../outside.txt");
+                       }),
+                       Make([](R& r) {
+                         r.mutable_git_discard()->set_path("/app");
+                         r.mutable_git_discard()->add_files("../../outside.txt");
+                       }),
+                       Make([](R& r) {
+                         r.mutable_git_remote_add()->set_path("/app");
+                         r.mutable_git_remote_add()->set_name("--mirror=fetch");
+                         r.mutable_git_remote_add()->set_url("x");
+                       }),
+                       Make([&](R& r) {
+                         r.mutable_git_pull()->set_path("/app");
+                         r.mutable_git_pull()->set_remote("ext::sh -c touch% " + marker);
+                       }),
+                       Make([&](R& r) {
+                         r.mutable_git_push()->set_path("/app");
+                         r.mutable_git_push()->set_remote("--receive-pack=touch " + marker);
+                       })}) {
+    SCOPED_TRACE(req.ShortDebugString());
+    a = Call(req);
+    ASSERT_EQ(a.body_case(), A::kError) << a.ShortDebugString();
+    EXPECT_NE(static_cast<int>(a.error().code()), 5) << a.error().message();
+    ExpectServing();
+  }
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(Slurp(tmp_.Join("outside.txt")), "stays\n");
+  EXPECT_EQ(RepoState(app), before);
+}
+
 TEST_F(CtlGit, VersionsAnswerTheNewCommitOrTheGitCode) {
   const std::string app = Folder("app", true);
   WriteFile(app + "/notes.txt", "first\n");
@@ -436,20 +612,22 @@ TEST_F(CtlGit, GitMappingOfServiceErrors) {
 TEST_F(CtlGit, KindsWithoutAServiceOperationAnswerAsWithoutAService) {
   const std::string app = Folder("app", true);
   const std::string before = RepoState(app);
-  static const std::set<R::BodyCase> kHave = {R::kGitStatus,    R::kGitLog,       R::kGitBranches,
-                                               R::kGitDiff,      R::kGitIncoming,  R::kGitLineStats,
-                                               R::kGitCommitFiles, R::kGitRevertCommit, R::kGitRestoreVersion};
+  // The kinds whose operation the git service does not have.
+  static const std::set<R::BodyCase> kAbsent = {
+      R::kGithubRepoCreate,   R::kGithubAuthStatus,  R::kGithubAuthToken,   R::kGitAuthDeviceStart,
+      R::kGitAuthDeviceFinish, R::kGitAuthLogout,    R::kGitWorktreeAdd,    R::kGitWorktreeList,
+      R::kGitWorktreeRemove,  R::kGitEnsureReady,    R::kGitMergeToBase,    R::kGitMergeContinue,
+      R::kGitMergeAbort,      R::kGitResolveConflict, R::kGitMergeSyncRef};
   for (const R& req : EveryKind("/app")) {
     SCOPED_TRACE(req.ShortDebugString());
     A a = Call(req);
-    if (req.body_case() == R::kGitRevertCommit || req.body_case() == R::kGitRestoreVersion) {
-      ExpectError(a, 4, "invalid commit \"\"");
-    } else if (kHave.contains(req.body_case())) {
-      EXPECT_NE(a.body_case(), A::kError) << a.ShortDebugString();
-    } else if (req.body_case() == R::kGitSyncStart || req.body_case() == R::kGitSyncStatus) {
+    if (req.body_case() == R::kGitSyncStart || req.body_case() == R::kGitSyncStatus) {
       ExpectError(a, 5, "sync is unavailable on this agent");
-    } else {
+    } else if (kAbsent.contains(req.body_case())) {
       ExpectError(a, 5, "git feature is disabled on this agent");
+    } else if (a.body_case() == A::kError) {
+      // The service's own answer to an empty request, never the gate's.
+      EXPECT_NE(static_cast<int>(a.error().code()), 5) << a.error().message();
     }
   }
   EXPECT_EQ(RepoState(app), before);
