@@ -395,6 +395,19 @@ TEST_F(GitVersions, ConflictingRevertLeavesNoState) {
   EXPECT_EQ(Git(repo_, {"status", "--porcelain"}), "");
 }
 
+TEST_F(GitVersions, RevertKeepsAnUntrackedFileInTheWay) {
+  auto ids = ThreeVersions();
+  Git(repo_, {"rm", "-q", "c.txt"});
+  Git(repo_, {"commit", "-q", "-m", "drop c"});
+  const std::string drop = Head();
+  WriteFile(repo_ + "/c.txt", "my own c\n");
+  auto r = svc_->RevertCommit("p", drop);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(Read(repo_ + "/c.txt"), "my own c\n");
+  EXPECT_EQ(Head(), drop);
+  EXPECT_EQ(Git(repo_, {"status", "--porcelain"}), "?? c.txt\n");
+}
+
 TEST_F(GitVersions, RevertDoesNotAbortTheUsersOwnRevert) {
   auto ids = ThreeVersions();
   WriteFile(repo_ + "/a.txt", "three\n");
