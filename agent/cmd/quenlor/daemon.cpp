@@ -19,6 +19,7 @@
 #include "agent/internal/desktopbusy/heartbeat.h"
 #include "agent/internal/desktopipc/broker.h"
 #include "agent/internal/exec/sessions.h"
+#include "agent/internal/files/files.h"
 #include "agent/internal/peer/ctl/ctl_term_service.h"
 #include "agent/internal/peer/deps.h"
 #include "agent/internal/peer/events.h"
@@ -28,6 +29,7 @@
 #include "agent/internal/peer/session/manager.h"
 #include "agent/internal/signal/signal.h"
 #include "agent/internal/term/manager.h"
+#include "agent/internal/trash/trash.h"
 #include "agent/internal/telemetry/loghook.h"
 #include "agent/internal/telemetry/telemetry.h"
 #include "pkg/base/file.h"
@@ -66,27 +68,47 @@ std::string agentHost() {
 
 namespace {
 
-// Whether the files service could serve root. There is no files service in
-// this agent yet; what it would check first when it opens the root is that
-// the root is a folder this user can open.
-base::Status openFilesRoot(const std::string& root) {
-  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::Errorf("open files root %s: %w", root, base::ErrnoError(errno)));
-  ::close(fd);
-  return base::Ok();
+// The files service on the projects folder, when the files switch is on and
+// the folder can be opened, with the configuration's earlier projects
+// folders and opened folders as its mounts; none otherwise.
+std::shared_ptr<files::Service> openFiles(const core::Config& cfg, const base::Logger& log) {
+  if (!cfg.Features.Files) return nullptr;
+  auto made = files::Service::New(cfg.Files.Root);
+  if (!made) {
+    log.Error("files feature disabled: root unavailable", {{"root", cfg.Files.Root}, {"err", made.error()}});
+    return nullptr;
+  }
+  std::vector<files::OpenedApp> linked;
+  for (const core::LinkedApp& l : cfg.Files.Linked) linked.push_back({l.Path, l.Name, l.Moved});
+  (*made)->SetExtras(cfg.Files.PreviousRoots, linked);
+  return *made;
+}
+
+// The personal store's folder in the configuration folder, served like a
+// files root as the path resolver of the git service that syncs it; none
+// without git or when it cannot be made.
+std::shared_ptr<files::Service> openUserStore(const core::Config& cfg, const core::Features& on,
+                                              const base::Logger& log) {
+  if (!on.Git) return nullptr;
+  const std::string dir = base::JoinPath(cfg.Dir(), "user-store");
+  if (auto st = base::MkdirAll(dir, 0700); !st) {
+    log.Warn("personal store unavailable for sync", {{"err", st.error()}});
+    return nullptr;
+  }
+  auto made = files::Service::New(dir);
+  if (!made) {
+    log.Warn("personal store unavailable for sync", {{"err", made.error()}});
+    return nullptr;
+  }
+  return *made;
 }
 
 // The switches as the daemon applies them: the configuration's, with files
-// off when its root cannot be opened and git off without files (git works
+// off when there is no files service and git off without files (git works
 // inside the projects folder that the files service serves).
-core::Features effectiveFeatures(const core::Config& cfg, const base::Logger& log) {
+core::Features effectiveFeatures(const core::Config& cfg, const std::shared_ptr<files::Service>& filesRoot) {
   core::Features on = cfg.Features;
-  if (on.Files) {
-    if (auto st = openFilesRoot(cfg.Files.Root); !st) {
-      log.Error("files feature disabled: root unavailable", {{"root", cfg.Files.Root}, {"err", st.error()}});
-      on.Files = false;
-    }
-  }
+  if (!filesRoot) on.Files = false;
   if (!on.Files) on.Git = false;
   return on;
 }
@@ -106,7 +128,14 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   // the first task starts, so that its error ends the daemon with nothing
   // to wind down.
   auto peers = std::make_shared<PeerSlot>();
-  auto made = signal::Client::New(cfg.APIURL, cfg.DeviceToken, envelopeHandler(peers, log), log.Component("signal"));
+  // The key that opens inbound events the service held while we were offline.
+  std::shared_ptr<const sealbox::KeyPair> seal;
+  if (auto key = loadSealKey(cfg.Dir()))
+    seal = std::make_shared<const sealbox::KeyPair>(std::move(*key));
+  else
+    log.Warn("no seal key: events held while offline won't be encrypted", {{"err", key.error()}});
+  auto made =
+      signal::Client::New(cfg.APIURL, cfg.DeviceToken, envelopeHandler(peers, log, seal), log.Component("signal"));
   if (!made) return base::Fail(made.error());
   std::shared_ptr<signal::Client> signalling = *made;
 
@@ -117,7 +146,10 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   uploader->SetWS(telemetrySender(signalling));
   std::shared_ptr<peer::Sender> sender = peerSender(signalling);
 
-  const core::Features on = effectiveFeatures(cfg, log);
+  std::shared_ptr<files::Service> filesRoot = openFiles(cfg, log);
+  const core::Features on = effectiveFeatures(cfg, filesRoot);
+  std::shared_ptr<files::Service> userStore = openUserStore(cfg, on, log);
+  trash::SetIndexDir(base::JoinPath(cfg.Dir(), "trash-info"));
 
   // What the peer layer is handed: the services that exist, and the settings.
   peer::Deps deps;
@@ -132,6 +164,7 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   deps.Version = G().version;
   deps.DeviceID = cfg.DeviceID;
   deps.Signal = sender;
+  deps.Files = filesRoot;
   // Every notification goes through the push sender, to the local clients
   // and on to the phone; the events fan-out is shared by every local client
   // and every peer.
@@ -264,6 +297,8 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   manager->Close();
   controlPipe.join();
   localClients.join();
+  if (filesRoot) filesRoot->Close();
+  if (userStore) userStore->Close();
   terminals->Close();
   return base::Ok();
 }

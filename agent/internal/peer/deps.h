@@ -31,6 +31,10 @@ namespace quenlor::term {
 class Channel;  // what a terminal attachment writes to; declared by the terminal manager
 }  // namespace quenlor::term
 
+namespace quenlor::files {
+class Service;  // the files root service (agent/internal/files/files.h)
+}  // namespace quenlor::files
+
 namespace quenlor::peer {
 
 /// The signalling client as the peer layer sends through it.
@@ -161,7 +165,10 @@ struct Deps {
   identity::Identity Identity;  ///< the computer's Ed25519 key pair
   std::shared_ptr<Sender> Signal;  ///< the signalling client; absent in tests of the local socket only
   std::shared_ptr<TerminalService> Term;  ///< the terminal manager; always present in the daemon
-  // Herdr, HerdrMirror, Files, Emulator, Devices, Git, Publish and Integrations come with their services.
+  /// The files root service; absent when the files feature is off or its
+  /// root could not be opened.
+  std::shared_ptr<files::Service> Files;
+  // Herdr, HerdrMirror, Emulator, Devices, Git, Publish and Integrations come with their services.
   core::Features Features;  ///< the nine feature switches
   /// The TCP forwarder's settings; a forward runs only when both its Enabled
   /// and Features.Forward are on.

@@ -16,6 +16,7 @@ std::shared_ptr<Ctl> NewCtl(const Deps& deps, std::shared_ptr<ChannelOpener> ope
                             EventsFunc events) {
   auto c = std::make_shared<Ctl>();
   c->Term = deps.Term;
+  c->Files = deps.Files;
   c->Events = std::move(events);
   c->Opener = std::move(opener);
   c->Features = deps.Features;
@@ -252,7 +253,8 @@ void Ctl::terminal(uint64_t id, const std::function<void()>& handler) {
 }
 
 void Ctl::files(uint64_t id, const std::function<void()>& handler) {
-  if (Features.Files) return handler();
+  // A files root that could not be opened leaves the service absent.
+  if (Features.Files && Files) return handler();
   sendError(id, kCodeFeatureDisabled, kFilesOff);
 }
 

@@ -28,6 +28,7 @@ class CtlRequest;
 class CtlResponse;
 class DesktopApprovalsSet;
 class DesktopUpdate;
+class FilesRead;
 class TerminalAttach;
 class TerminalCreate;
 }  // namespace quenlor::v1
@@ -39,6 +40,14 @@ inline constexpr size_t kMaxInlineAnswer = 245760;
 /// Watermarks of the framed writer of a "ctlresp-" channel.
 inline constexpr uint64_t kOverflowLowWater = 1048576;
 inline constexpr uint64_t kOverflowHighWater = 4194304;
+/// The largest whole-file read answered inside `files_read_start`; larger
+/// reads, and every read with an offset or a length, stream on "file-<req_id>".
+inline constexpr uint64_t kFilesInlineMax = 12288;
+/// Watermarks of the framed writer of a "file-" channel, and the size of
+/// each message it carries.
+inline constexpr uint64_t kFileLowWater = 1048576;
+inline constexpr uint64_t kFileHighWater = 4194304;
+inline constexpr size_t kFileStreamChunk = 16384;
 
 /// Error kinds that errCode maps to codes (found anywhere in the error's
 /// chain). The terminal manager's and the files service's errors carry them.
@@ -66,7 +75,9 @@ class Ctl : public std::enable_shared_from_this<Ctl> {
   ~Ctl();
 
   std::shared_ptr<TerminalService> Term;  ///< the terminal manager
-  // Files, Emulator, Devices, Git, Publish, Integrations, Sync and GitWatch come with their services.
+  /// The files root service; absent when the files feature is off.
+  std::shared_ptr<files::Service> Files;
+  // Emulator, Devices, Git, Publish, Integrations, Sync and GitWatch come with their services.
   EventsFunc Events;                      ///< publisher to every "events" channel; may be empty
   std::shared_ptr<ChannelOpener> Opener;  ///< opens "term-", "file-" and "ctlresp-" channels to the same client
   core::Features Features;
@@ -142,6 +153,14 @@ class Ctl : public std::enable_shared_from_this<Ctl> {
   /// change to make, or null for a read.
   void handleDesktopApprovals(uint64_t id, const v1::DesktopApprovalsSet* set);
   void handleDesktopUpdate(uint64_t id, const v1::DesktopUpdate& req);
+
+  // ---- files requests (ctl_files.cpp), behind the files gate ----
+  /// Answers one of the files group's kinds.
+  void handleFiles(uint64_t id, const v1::CtlRequest& req);
+  /// Answers `files_read_start`: the content itself for a small whole file,
+  /// else the label of a "file-<id>" channel that then carries the bytes
+  /// and closes.
+  void handleFilesRead(uint64_t id, const v1::FilesRead& req);
 
   // ---- terminal requests (ctl_term.cpp), behind the terminal gate ----
   /// Answers one of the terminal group's kinds.

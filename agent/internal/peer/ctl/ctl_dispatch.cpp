@@ -39,9 +39,7 @@ bool Ctl::dispatchFiles(uint64_t id, const R& req) {
     case R::kFilesMkdir:
     case R::kFilesWrite:
     case R::kFilesRemove:
-      // The files service is not part of this build: every files request
-      // finds it missing.
-      files(id, [&] { sendError(id, kCodeFeatureDisabled, "files feature is disabled on this agent"); });
+      files(id, [&] { handleFiles(id, req); });
       return true;
     default:
       return false;

@@ -1,0 +1,106 @@
+// Held inbound events through the real agent program: `run` loads (or makes)
+// its seal key in the configuration folder, and the service stand-in relays
+// events sealed to it and to other keys.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+
+#include "agent/cmd/quenlor/agent_process_test.h"
+#include "pkg/base/file.h"
+#include "pkg/sealbox/sealbox.h"
+#include "quenlor/v1/signaling.pb.h"
+#include "testsupport/signalling.h"
+#include "testsupport/standin.h"
+#include "testsupport/tempdir.h"
+
+namespace quenlor::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::SignalService;
+using testsupport::StandIn;
+using testsupport::TempDir;
+
+constexpr const char* kDevice = "dev-seal";
+constexpr const char* kToken = "tok-seal-71d2";
+
+struct World {
+  World() : api(StandIn::Options{.tls = false}), signal(api) {
+    signal.AddDevice({kToken, kDevice, v1::DEVICE_KIND_AGENT, std::string(32, 's')});
+    config = dir.Write("config.toml", "log_level = \"debug\"\ndevice_id = \"" + std::string(kDevice) +
+                                          "\"\ndevice_token = \"" + kToken + "\"\napi_url = \"" + api.URL() + "\"\n");
+    ::chmod(config.c_str(), 0600);
+  }
+  std::vector<std::string> Run() const { return {"--config", config, "run"}; }
+  bool SendSealed(const std::string& id, const std::string& public_key, const std::string& content) {
+    v1::Envelope env;
+    env.mutable_inbound_event()->set_event_id(id);
+    env.mutable_inbound_event()->set_channel("webhook");
+    env.mutable_inbound_event()->set_sealed(sealbox::Seal({public_key}, id, content).value());
+    return signal.Send(kDevice, std::move(env));
+  }
+  StandIn api;
+  SignalService signal;
+  TempDir dir;
+  std::string config;
+};
+
+TEST(SealedInbound, OpensEventsSealedToItsKeyAndDropsOthers) {
+  World w;
+  std::string public_key;
+  {
+    AgentProcess agent(w.Run());
+    ASSERT_TRUE(w.signal.WaitConnected(kDevice, 30s)) << agent.err();
+    const std::string key_path = w.dir.Join("automations-seal.key");
+    auto key = base::ReadFile(key_path);
+    ASSERT_TRUE(key) << key.error().message();
+    struct stat st{};
+    ASSERT_EQ(::stat(key_path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    auto pub = sealbox::PublicKey(*key);
+    ASSERT_TRUE(pub) << pub.error().message();
+    public_key = *pub;
+    auto stranger = sealbox::GenerateKey();
+    ASSERT_TRUE(stranger);
+
+    const std::string content = R"({"method":"POST","path":"/hook","body":"hello"})";
+    ASSERT_TRUE(w.SendSealed("evt-ours", public_key, content));
+    ASSERT_TRUE(w.SendSealed("evt-theirs", stranger->public_key, content));
+    EXPECT_TRUE(agent.Saw("msg=\"inbound event dropped: no automations engine\" event_id=evt-ours bytes=" +
+                              std::to_string(content.size()),
+                          30s))
+        << agent.err();
+    EXPECT_TRUE(agent.Saw("level=WARN msg=\"held event can't be decrypted; dropping\" event=evt-theirs "
+                          "err=\"sealbox: not sealed to this key\"",
+                          30s))
+        << agent.err();
+    EXPECT_EQ(agent.err().find("event_id=evt-theirs"), std::string::npos);
+  }
+
+  // The next start keeps the key: events sealed to it still open.
+  AgentProcess again(w.Run());
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return w.signal.Acked(kDevice) >= 2; }, 30s)) << again.err();
+  ASSERT_TRUE(w.signal.WaitConnected(kDevice, 30s)) << again.err();
+  ASSERT_TRUE(w.SendSealed("evt-later", public_key, "{}"));
+  EXPECT_TRUE(again.Saw("msg=\"inbound event dropped: no automations engine\" event_id=evt-later bytes=2", 30s))
+      << again.err();
+}
+
+TEST(SealedInbound, UnreadableKeyFileLeavesTheAgentRunningWithoutKey) {
+  World w;
+  ASSERT_TRUE(base::MkdirAll(w.dir.Join("automations-seal.key")));
+  AgentProcess agent(w.Run());
+  EXPECT_TRUE(agent.Saw("level=WARN msg=\"no seal key: events held while offline won't be encrypted\" err=", 30s))
+      << agent.err();
+  ASSERT_TRUE(w.signal.WaitConnected(kDevice, 30s)) << agent.err();
+  auto someone = sealbox::GenerateKey();
+  ASSERT_TRUE(someone);
+  ASSERT_TRUE(w.SendSealed("evt-nokey", someone->public_key, "{}"));
+  EXPECT_TRUE(agent.Saw("msg=\"held event can't be decrypted; dropping\" event=evt-nokey err=\"no seal key\"", 30s))
+      << agent.err();
+}
+
+}  // namespace
+}  // namespace quenlor::cmd

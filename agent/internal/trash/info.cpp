@@ -1,0 +1,154 @@
+#include "agent/internal/trash/info.h"
+
+#include <time.h>
+
+#include <cstdio>
+
+#include "pkg/base/strings.h"
+
+namespace quenlor::trash {
+
+namespace {
+
+constexpr size_t kMaxLine = 64 * 1024;
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Exactly n decimal digits at s[at...].
+std::optional<int> digits(std::string_view s, size_t at, size_t n) {
+  int v = 0;
+  for (size_t i = at; i < at + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return std::nullopt;
+    v = v * 10 + (s[i] - '0');
+  }
+  return v;
+}
+
+bool leapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int daysInMonth(int y, int m) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && leapYear(y) ? 29 : kDays[m - 1];
+}
+
+}  // namespace
+
+std::string EncodePath(std::string_view path) {
+  std::string out;
+  size_t start = 0;
+  while (true) {
+    size_t slash = path.find('/', start);
+    out += base::PercentEncode(path.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    if (slash == std::string_view::npos) break;
+    out += '/';
+    start = slash + 1;
+  }
+  return out;
+}
+
+std::optional<std::string> DecodePath(std::string_view value) {
+  if (value.find('\0') != std::string_view::npos) return std::nullopt;
+  std::string out;
+  out.reserve(value.size());
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != '%') {
+      out += value[i];
+      continue;
+    }
+    if (i + 2 >= value.size()) return std::nullopt;
+    int hi = hexValue(value[i + 1]), lo = hexValue(value[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    char c = static_cast<char>(hi * 16 + lo);
+    if (c == '\0') return std::nullopt;
+    out += c;
+    i += 2;
+  }
+  return out;
+}
+
+std::string CleanPath(std::string_view path) {
+  std::string out;
+  if (!path.empty() && path[0] == '/') out = "/";
+  for (const std::string& el : base::Split(path, '/')) {
+    if (el.empty() || el == ".") continue;
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += el;
+  }
+  return out;
+}
+
+bool HasDotDot(std::string_view path) {
+  for (const std::string& el : base::Split(path, '/')) {
+    if (el == "..") return true;
+  }
+  return false;
+}
+
+std::string FormatDate(std::chrono::system_clock::time_point t) {
+  time_t secs = std::chrono::system_clock::to_time_t(t);
+  struct tm tm {};
+  localtime_r(&secs, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+std::optional<std::chrono::system_clock::time_point> ParseDate(std::string_view s) {
+  if (s.size() != 19 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') {
+    return std::nullopt;
+  }
+  auto year = digits(s, 0, 4), month = digits(s, 5, 2), day = digits(s, 8, 2);
+  auto hour = digits(s, 11, 2), minute = digits(s, 14, 2), second = digits(s, 17, 2);
+  if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
+  if (*month < 1 || *month > 12 || *day < 1 || *day > daysInMonth(*year, *month) || *hour > 23 || *minute > 59 ||
+      *second > 59) {
+    return std::nullopt;
+  }
+  struct tm tm {};
+  tm.tm_year = *year - 1900;
+  tm.tm_mon = *month - 1;
+  tm.tm_mday = *day;
+  tm.tm_hour = *hour;
+  tm.tm_min = *minute;
+  tm.tm_sec = *second;
+  tm.tm_isdst = -1;
+  time_t secs = mktime(&tm);
+  return std::chrono::system_clock::from_time_t(secs);
+}
+
+std::string FormatInfo(std::string_view orig, std::chrono::system_clock::time_point t) {
+  std::string out = "[Trash Info]\nPath=";
+  out += EncodePath(orig);
+  out += "\nDeletionDate=";
+  out += FormatDate(t);
+  out += '\n';
+  return out;
+}
+
+Info ParseInfo(std::string_view text) {
+  Info info;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    if (line.size() > kMaxLine) continue;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (base::HasPrefix(line, "Path=")) {
+      if (auto p = DecodePath(line.substr(5))) info.Orig = CleanPath(*p);
+    } else if (base::HasPrefix(line, "DeletionDate=")) {
+      if (auto t = ParseDate(line.substr(13))) info.Deleted = *t;
+    }
+  }
+  if (info.Orig.empty() || info.Orig[0] != '/') info.Orig.clear();
+  return info;
+}
+
+}  // namespace quenlor::trash
