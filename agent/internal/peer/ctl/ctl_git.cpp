@@ -112,6 +112,36 @@ void Ctl::handleGit(uint64_t id, const R& req) {
       return okOrErr(id, svc.Unstage(req.git_unstage().path(), listOf(req.git_unstage().files())));
     case R::kGitDiscard:
       return okOrErr(id, svc.Discard(req.git_discard().path(), listOf(req.git_discard().files())));
+    case R::kGitWorktreeAdd: {
+      const v1::GitWorktreeAdd& r = req.git_worktree_add();
+      // The base ref comes before the create flag here.
+      return answer(svc.WorktreeAdd(r.path(), r.worktree_path(), r.branch(), r.base_ref(), r.create_branch()),
+                    resp.mutable_git_worktree_add_result());
+    }
+    case R::kGitWorktreeList:
+      return answer(svc.WorktreeList(req.git_worktree_list().path()), resp.mutable_git_worktree_list_result());
+    case R::kGitWorktreeRemove: {
+      const v1::GitWorktreeRemove& r = req.git_worktree_remove();
+      return okOrErr(id, svc.WorktreeRemove(r.path(), r.worktree_path(), r.force()));
+    }
+    case R::kGitEnsureReady:
+      return okOrErr(id, svc.EnsureReady(req.git_ensure_ready().path()));
+    case R::kGitMergeToBase: {
+      const v1::GitMergeToBase& r = req.git_merge_to_base();
+      return answer(svc.MergeToBaseOpts(r.worktree_path(), r.delete_after(), r.commit()),
+                    resp.mutable_git_merge_result());
+    }
+    case R::kGitMergeContinue: {
+      const v1::GitMergeContinue& r = req.git_merge_continue();
+      return answer(svc.MergeContinueOpts(r.worktree_path(), r.delete_after(), r.commit()),
+                    resp.mutable_git_merge_result());
+    }
+    case R::kGitMergeAbort:
+      return okOrErr(id, svc.MergeAbort(req.git_merge_abort().worktree_path()));
+    case R::kGitResolveConflict: {
+      const v1::GitResolveConflict& r = req.git_resolve_conflict();
+      return okOrErr(id, svc.ResolveConflict(r.path(), listOf(r.files()), r.strategy()));
+    }
     case R::kGitRevertCommit: {
       const v1::GitRevertCommit& r = req.git_revert_commit();
       return answer(svc.RevertCommit(r.path(), r.commit()), resp.mutable_git_commit_result());
@@ -128,16 +158,30 @@ void Ctl::handleGit(uint64_t id, const R& req) {
       return sendError(id, kCodeFeatureDisabled, kSyncOff);
 
     case R::kGitMergeSyncRef: {
-      const std::string& prefer = req.git_merge_sync_ref().prefer();
-      if (!prefer.empty() && prefer != "local" && prefer != "synced")
-        return sendError(id, kCodeInvalidArgument, "prefer is local or synced");
-      // Settling and merging synced refs are not operations of this
-      // build's git service: answered as without one.
-      return sendError(id, kCodeFeatureDisabled, kGitOff);
+      const v1::GitMergeSyncRef& r = req.git_merge_sync_ref();
+      if (!r.prefer().empty()) {
+        if (r.prefer() != "local" && r.prefer() != "synced")
+          return sendError(id, kCodeInvalidArgument, "prefer is local or synced");
+        // Settling a synced branch with a preference is not an operation of
+        // this build's git service: answered as without one.
+        return sendError(id, kCodeFeatureDisabled, kGitOff);
+      }
+      auto merged = svc.MergeSyncRef(r.path(), r.branch());
+      if (!merged) return sendError(id, gitErrCode(merged.error()), merged.error().message());
+      if (r.abort_on_conflict() && merged->status() == "conflicts") {
+        // The target stays as it was; the answer still names the files.
+        if (auto out = svc.BackOutSyncMerge(r.path()); !out)
+          merged->set_detail("could not back out: " + out.error().message());
+        else
+          merged->set_detail("both computers changed the same lines; nothing was changed on the target");
+      }
+      *resp.mutable_git_merge_result() = std::move(*merged);
+      return send(resp);
     }
 
-    // Kinds whose operation this build's git service does not have yet are
-    // answered as an agent without a git service answers them.
+    // The source-host sign-in and repository creation kinds: this build's
+    // git service has no sign-in store, so they are answered as an agent
+    // without a git service answers them.
     default:
       return sendError(id, kCodeFeatureDisabled, kGitOff);
   }

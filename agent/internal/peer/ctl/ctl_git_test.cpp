@@ -480,6 +480,164 @@ TEST_F(CtlGit, OkKindsUseTheGeneralMappingAndResultKindsTheGitOne) {
   EXPECT_EQ(RepoState(app), before);
 }
 
+/// Commits the file with the content in the folder.
+void CommitFile(const std::string& dir, const std::string& file, const std::string& content, const std::string& msg) {
+  WriteFile(dir + "/" + file, content);
+  Git(dir, {"add", "-A"});
+  Git(dir, {"commit", "-q", "-m", msg});
+}
+std::string HeadOf(const std::string& dir) { return std::string(base::TrimSpace(Git(dir, {"rev-parse", "HEAD"}))); }
+
+R WorktreeAdd(const std::string& repo, const std::string& wt, const std::string& branch) {
+  R r;
+  auto* w = r.mutable_git_worktree_add();
+  w->set_path(repo);
+  w->set_worktree_path(wt);
+  w->set_branch(branch);
+  w->set_create_branch(true);
+  return r;
+}
+R MergeToBase(const std::string& wt, bool deleteAfter, bool commit) {
+  R r;
+  r.mutable_git_merge_to_base()->set_worktree_path(wt);
+  r.mutable_git_merge_to_base()->set_delete_after(deleteAfter);
+  r.mutable_git_merge_to_base()->set_commit(commit);
+  return r;
+}
+
+TEST_F(CtlGit, ChatWorktreesAreMadeListedMergedResolvedAndRemoved) {
+  const std::string repo = Folder("p", true);
+  // A project made ready from nothing; the root itself never is one, and
+  // that refusal takes the general mapping.
+  EXPECT_EQ(Call(Make([](R& r) { r.mutable_git_ensure_ready()->set_path("/fresh"); })).body_case(), A::kOk);
+  EXPECT_FALSE(HeadOf(root_ + "/fresh").empty());
+  A a = Call(Make([](R& r) { r.mutable_git_ensure_ready()->set_path("/"); }));
+  ExpectError(a, 4, git::ErrWorkspaceRoot.message());
+  EXPECT_FALSE(fs::exists(root_ + "/.git"));
+
+  const std::string c1 = ".quenlor/worktrees/p/c1", c2 = ".quenlor/worktrees/p/c2";
+  a = Call(WorktreeAdd("/p", c1, "c1"));
+  ASSERT_EQ(a.body_case(), A::kGitWorktreeAddResult) << a.ShortDebugString();
+  EXPECT_EQ(a.git_worktree_add_result().branch(), "c1") << a.ShortDebugString();
+  ASSERT_EQ(Call(WorktreeAdd("/p", c2, "c2")).body_case(), A::kGitWorktreeAddResult);
+  a = Call(Make([](R& r) { r.mutable_git_worktree_list()->set_path("/p"); }));
+  ASSERT_EQ(a.body_case(), A::kGitWorktreeListResult) << a.ShortDebugString();
+  std::set<std::string> branches;
+  for (const auto& w : a.git_worktree_list_result().worktrees()) branches.insert(w.branch());
+  EXPECT_EQ(branches, (std::set<std::string>{"main", "c1", "c2"}));
+
+  // The first chat's change conflicts with the base: resolved in the chat,
+  // then the merge goes on and commits.
+  CommitFile(root_ + "/" + c1, "README.md", "chat one\n", "chat edit");
+  CommitFile(repo, "README.md", "base edit\n", "base edit");
+  a = Call(MergeToBase(c1, true, true));
+  ASSERT_EQ(a.body_case(), A::kGitMergeResult) << a.ShortDebugString();
+  ASSERT_EQ(a.git_merge_result().status(), "conflicts") << a.ShortDebugString();
+  EXPECT_EQ(std::vector<std::string>(a.git_merge_result().conflicts().begin(), a.git_merge_result().conflicts().end()),
+            std::vector<std::string>{"README.md"});
+  EXPECT_EQ(Call(Make([&](R& r) {
+              r.mutable_git_resolve_conflict()->set_path(c1);
+              r.mutable_git_resolve_conflict()->add_files("README.md");
+              r.mutable_git_resolve_conflict()->set_strategy("ours");
+            })).body_case(),
+            A::kOk);
+  a = Call(Make([&](R& r) {
+    r.mutable_git_merge_continue()->set_worktree_path(c1);
+    r.mutable_git_merge_continue()->set_delete_after(true);
+    r.mutable_git_merge_continue()->set_commit(true);
+  }));
+  ASSERT_EQ(a.body_case(), A::kGitMergeResult) << a.ShortDebugString();
+  EXPECT_EQ(a.git_merge_result().status(), "merged") << a.ShortDebugString();
+  EXPECT_EQ(a.git_merge_result().commit(), HeadOf(repo));
+  EXPECT_EQ(Slurp(repo + "/README.md"), "chat one\n");
+  EXPECT_FALSE(fs::exists(root_ + "/" + c1));
+
+  // The second chat conflicts too and is given up: the base as it was.
+  CommitFile(root_ + "/" + c2, "README.md", "chat two\n", "chat edit");
+  const std::string base = HeadOf(repo);
+  a = Call(MergeToBase(c2, false, false));
+  ASSERT_EQ(a.git_merge_result().status(), "conflicts") << a.ShortDebugString();
+  EXPECT_EQ(Call(Make([&](R& r) { r.mutable_git_merge_abort()->set_worktree_path(c2); })).body_case(), A::kOk);
+  EXPECT_EQ(HeadOf(repo), base);
+  EXPECT_EQ(Git(repo, {"status", "--porcelain"}), "");
+  EXPECT_EQ(Call(Make([&](R& r) {
+              r.mutable_git_worktree_remove()->set_path("/p");
+              r.mutable_git_worktree_remove()->set_worktree_path(c2);
+              r.mutable_git_worktree_remove()->set_force(true);
+            })).body_case(),
+            A::kOk);
+  EXPECT_FALSE(fs::exists(root_ + "/" + c2));
+
+  // Refusals: a worktree outside the root, an unknown strategy, a merge of
+  // a folder that is not a chat worktree.
+  fs::create_directory_symlink(tmp_.path(), root_ + "/up");
+  ExpectError(Call(WorktreeAdd("/p", "up/escaped", "esc")), 2, "files: path escapes root");
+  EXPECT_FALSE(fs::exists(tmp_.Join("escaped")));
+  a = Call(Make([&](R& r) {
+    r.mutable_git_resolve_conflict()->set_path("/p");
+    r.mutable_git_resolve_conflict()->add_files("README.md");
+    r.mutable_git_resolve_conflict()->set_strategy("mine");
+  }));
+  ExpectError(a, 4, "unknown resolve strategy \"mine\"");
+  ExpectError(Call(MergeToBase("/up", false, false)), 2, "files: path escapes root");
+  ExpectServing();
+}
+
+class CtlGitSyncRef : public CtlGit {
+ protected:
+  /// A project whose main conflicts with the commit another computer synced for it.
+  void SetUp() override {
+    CtlGit::SetUp();
+    repo_ = Folder("p", true);
+    const std::string head = HeadOf(repo_);
+    Git(repo_, {"checkout", "-q", "--detach"});
+    CommitFile(repo_, "README.md", "theirs\n", "from the other computer");
+    Git(repo_, {"update-ref", "refs/quenlor-sync/main", HeadOf(repo_)});
+    Git(repo_, {"checkout", "-q", "main"});
+    CommitFile(repo_, "README.md", "ours\n", "local edit");
+    local_ = HeadOf(repo_);
+  }
+  R MergeSync(bool abortOnConflict, const std::string& prefer = "") {
+    R r;
+    auto* m = r.mutable_git_merge_sync_ref();
+    m->set_path("/p");
+    m->set_branch("main");
+    m->set_abort_on_conflict(abortOnConflict);
+    m->set_prefer(prefer);
+    return r;
+  }
+  std::string repo_, local_;
+};
+
+TEST_F(CtlGitSyncRef, AConflictIsBackedOutWhenAskedAndLeftOpenOtherwise) {
+  A a = Call(MergeSync(true));
+  ASSERT_EQ(a.body_case(), A::kGitMergeResult) << a.ShortDebugString();
+  EXPECT_EQ(a.git_merge_result().status(), "conflicts");
+  EXPECT_EQ(a.git_merge_result().detail(), "both computers changed the same lines; nothing was changed on the target");
+  ASSERT_EQ(a.git_merge_result().conflicts_size(), 1);
+  EXPECT_EQ(a.git_merge_result().conflicts(0), "README.md");
+  EXPECT_EQ(HeadOf(repo_), local_);
+  EXPECT_EQ(Git(repo_, {"status", "--porcelain"}), "");
+
+  a = Call(MergeSync(false));
+  ASSERT_EQ(a.body_case(), A::kGitMergeResult) << a.ShortDebugString();
+  EXPECT_EQ(a.git_merge_result().status(), "conflicts");
+  EXPECT_EQ(a.git_merge_result().detail(), "resolve the conflicts, then commit to finish the merge");
+  EXPECT_FALSE(Git(repo_, {"rev-parse", "--verify", "--quiet", "MERGE_HEAD"}).empty());
+}
+
+TEST_F(CtlGitSyncRef, APreferenceNeedsTheSettleOperationAndAnEscapingPathIsRefused) {
+  ExpectError(Call(MergeSync(false, "local")), 5, "git feature is disabled on this agent");
+  ExpectError(Call(MergeSync(false, "Local")), 3, "prefer is local or synced");
+  fs::create_directory_symlink(tmp_.path(), root_ + "/up");
+  R r = MergeSync(true);
+  r.mutable_git_merge_sync_ref()->set_path("/up");
+  ExpectError(Call(r), 2, "files: path escapes root");
+  EXPECT_EQ(HeadOf(repo_), local_);
+  EXPECT_EQ(Git(repo_, {"status", "--porcelain"}), "");
+  ExpectServing();
+}
+
 TEST_F(CtlGit, VersionsAnswerTheNewCommitOrTheGitCode) {
   const std::string app = Folder("app", true);
   WriteFile(app + "/notes.txt", "first\n");
@@ -613,11 +771,9 @@ TEST_F(CtlGit, KindsWithoutAServiceOperationAnswerAsWithoutAService) {
   const std::string app = Folder("app", true);
   const std::string before = RepoState(app);
   // The kinds whose operation the git service does not have.
-  static const std::set<R::BodyCase> kAbsent = {
-      R::kGithubRepoCreate,   R::kGithubAuthStatus,  R::kGithubAuthToken,   R::kGitAuthDeviceStart,
-      R::kGitAuthDeviceFinish, R::kGitAuthLogout,    R::kGitWorktreeAdd,    R::kGitWorktreeList,
-      R::kGitWorktreeRemove,  R::kGitEnsureReady,    R::kGitMergeToBase,    R::kGitMergeContinue,
-      R::kGitMergeAbort,      R::kGitResolveConflict, R::kGitMergeSyncRef};
+  static const std::set<R::BodyCase> kAbsent = {R::kGithubRepoCreate,    R::kGithubAuthStatus,
+                                                 R::kGithubAuthToken,     R::kGitAuthDeviceStart,
+                                                 R::kGitAuthDeviceFinish, R::kGitAuthLogout};
   for (const R& req : EveryKind("/app")) {
     SCOPED_TRACE(req.ShortDebugString());
     A a = Call(req);
