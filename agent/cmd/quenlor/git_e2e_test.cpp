@@ -1,13 +1,15 @@
 // The running agent program serves the git requests of local clients: a
 // client speaking the socket's frames sees a project's status, history,
-// branches and diffs, undoes a commit and brings back an earlier version,
-// all through the git service over the files root; a path that leads out of
-// the root is refused with code 2 and the git feature switched off answers
-// code 5.
+// branches and diffs, commits, pushes to a bare remote and pulls from it,
+// merges a chat worktree back after resolving its conflict, undoes a commit
+// and brings back an earlier version, all through the git service over the
+// files root; a path that leads out of the root is refused with code 2 and
+// the git feature switched off answers code 5.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -162,6 +164,12 @@ R Restore(const std::string& p, const std::string& commit) {
   return r;
 }
 
+R Make(const std::function<void(R&)>& set) {
+  R r;
+  set(r);
+  return r;
+}
+
 std::string Slurp(const std::string& path) {
   auto r = base::ReadFile(path);
   return r ? *r : std::string();
@@ -232,6 +240,125 @@ TEST_F(GitE2E, ALocalClientSeesStatusAndHistoryUndoesAndRestores) {
   EXPECT_EQ(Ask(ping).body_case(), A::kOk);
   EXPECT_EQ(Head(app), head);
   EXPECT_EQ(Slurp(app + "/notes.txt"), "second\n");
+}
+
+TEST_F(GitE2E, ALocalClientCommitsPushesPullsAndMergesAChatBack) {
+  const std::string remote = Folder("remote.git");
+  Git(remote, {"init", "-q", "--bare"});
+  Start();
+  const std::string app = root_ + "/app";
+
+  // A new project, its first commit, pushed to a bare remote.
+  ASSERT_EQ(Ask(Make([](R& r) { r.mutable_git_ensure_ready()->set_path("/app"); })).body_case(), A::kOk)
+      << agent_->err();
+  WriteFile(app + "/README.md", "hello\n");
+  EXPECT_EQ(Ask(Make([](R& r) { r.mutable_git_add()->set_path("/app"); })).body_case(), A::kOk);
+  A a = Ask(Make([](R& r) {
+    r.mutable_git_commit_create()->set_path("/app");
+    r.mutable_git_commit_create()->set_message("Say hello");
+  }));
+  ASSERT_EQ(a.body_case(), A::kGitCommitResult) << a.ShortDebugString();
+  EXPECT_EQ(a.git_commit_result().hash(), Head(app));
+  EXPECT_EQ(Ask(Make([&](R& r) {
+              r.mutable_git_remote_add()->set_path("/app");
+              r.mutable_git_remote_add()->set_name("origin");
+              r.mutable_git_remote_add()->set_url("file://" + remote);
+            })).body_case(),
+            A::kOk);
+  a = Ask(Make([](R& r) {
+    r.mutable_git_push()->set_path("/app");
+    r.mutable_git_push()->set_remote("origin");
+    r.mutable_git_push()->set_branch("main");
+    r.mutable_git_push()->set_set_upstream(true);
+  }));
+  ASSERT_EQ(a.body_case(), A::kGitPushResult) << a.ShortDebugString();
+  EXPECT_EQ(std::string(base::TrimSpace(Git(remote, {"rev-parse", "main"}))), Head(app));
+
+  // Someone else pushes; the client sees it incoming and pulls it.
+  const std::string other = tmp_.Join("other");
+  Git(tmp_.path(), {"clone", "-q", "-b", "main", remote, other});
+  WriteFile(other + "/later.txt", "later\n");
+  Git(other, {"add", "later.txt"});
+  Git(other, {"commit", "-q", "-m", "Later elsewhere"});
+  Git(other, {"push", "-q", "origin", "main"});
+  EXPECT_EQ(Ask(Make([](R& r) { r.mutable_git_fetch()->set_path("/app"); })).body_case(), A::kOk);
+  a = Ask(Make([](R& r) { r.mutable_git_incoming()->set_path("/app"); }));
+  ASSERT_EQ(a.git_incoming_result().commits_size(), 1) << a.ShortDebugString();
+  EXPECT_EQ(a.git_incoming_result().commits(0).message(), "Later elsewhere");
+  a = Ask(Make([](R& r) { r.mutable_git_pull()->set_path("/app"); }));
+  ASSERT_EQ(a.body_case(), A::kGitPullResult) << a.ShortDebugString();
+  EXPECT_FALSE(a.git_pull_result().has_conflicts());
+  EXPECT_EQ(Slurp(app + "/later.txt"), "later\n");
+
+  // A chat worktree whose change conflicts with the base: resolved, merged back.
+  const std::string chat = ".quenlor/worktrees/app/chat1";
+  a = Ask(Make([&](R& r) {
+    r.mutable_git_worktree_add()->set_path("/app");
+    r.mutable_git_worktree_add()->set_worktree_path(chat);
+    r.mutable_git_worktree_add()->set_branch("chat1");
+    r.mutable_git_worktree_add()->set_create_branch(true);
+  }));
+  ASSERT_EQ(a.body_case(), A::kGitWorktreeAddResult) << a.ShortDebugString();
+  const std::string chatDir = root_ + "/" + chat;
+  WriteFile(chatDir + "/README.md", "hello from the chat\n");
+  Git(chatDir, {"commit", "-q", "-am", "Chat edit"});
+  WriteFile(app + "/README.md", "hello from the base\n");
+  Git(app, {"commit", "-q", "-am", "Base edit"});
+  a = Ask(Make([&](R& r) {
+    r.mutable_git_merge_to_base()->set_worktree_path(chat);
+    r.mutable_git_merge_to_base()->set_commit(true);
+  }));
+  ASSERT_EQ(a.body_case(), A::kGitMergeResult) << a.ShortDebugString();
+  ASSERT_EQ(a.git_merge_result().status(), "conflicts") << a.ShortDebugString();
+  EXPECT_EQ(Ask(Make([&](R& r) {
+              r.mutable_git_resolve_conflict()->set_path(chat);
+              r.mutable_git_resolve_conflict()->add_files("README.md");
+              r.mutable_git_resolve_conflict()->set_strategy("both");
+            })).body_case(),
+            A::kOk);
+  a = Ask(Make([&](R& r) {
+    r.mutable_git_merge_continue()->set_worktree_path(chat);
+    r.mutable_git_merge_continue()->set_delete_after(true);
+    r.mutable_git_merge_continue()->set_commit(true);
+  }));
+  ASSERT_EQ(a.body_case(), A::kGitMergeResult) << a.ShortDebugString();
+  EXPECT_EQ(a.git_merge_result().status(), "merged") << a.ShortDebugString();
+  EXPECT_EQ(a.git_merge_result().commit(), Head(app));
+  const std::string merged = Slurp(app + "/README.md");
+  EXPECT_NE(merged.find("hello from the chat"), std::string::npos) << merged;
+  EXPECT_NE(merged.find("hello from the base"), std::string::npos) << merged;
+  EXPECT_EQ(merged.find("<<<<<<<"), std::string::npos) << merged;
+  EXPECT_FALSE(std::filesystem::exists(chatDir));
+
+  // And back to the first version, as a new commit that is pushed.
+  a = Ask(Log("/app"));
+  std::string hello;
+  for (const auto& c : a.git_log_result().commits())
+    if (c.message() == "Say hello") hello = c.hash();
+  ASSERT_FALSE(hello.empty()) << a.ShortDebugString();
+  a = Ask(Restore("/app", hello));
+  ASSERT_EQ(a.body_case(), A::kGitCommitResult) << a.ShortDebugString();
+  EXPECT_EQ(Slurp(app + "/README.md"), "hello\n");
+  EXPECT_FALSE(std::filesystem::exists(app + "/later.txt"));
+  a = Ask(Make([](R& r) { r.mutable_git_push()->set_path("/app"); }));
+  ASSERT_EQ(a.body_case(), A::kGitPushResult) << a.ShortDebugString();
+  EXPECT_EQ(std::string(base::TrimSpace(Git(remote, {"rev-parse", "main"}))), Head(app));
+
+  // A remote whose transport runs commands is refused, and nothing ran.
+  const std::string marker = tmp_.Join("ext-ran");
+  a = Ask(Make([&](R& r) {
+    r.mutable_git_remote_add()->set_path("/app");
+    r.mutable_git_remote_add()->set_name("evil");
+    r.mutable_git_remote_add()->set_url("ext::sh -c touch% " + marker);
+  }));
+  if (a.body_case() == A::kOk) {
+    a = Ask(Make([](R& r) {
+      r.mutable_git_fetch()->set_path("/app");
+      r.mutable_git_fetch()->set_remote("evil");
+    }));
+  }
+  EXPECT_EQ(a.body_case(), A::kError) << a.ShortDebugString();
+  EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 TEST_F(GitE2E, WithTheGitFeatureOffTheRequestsAreRefused) {
