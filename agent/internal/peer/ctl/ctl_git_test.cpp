@@ -412,6 +412,28 @@ TEST_F(CtlGit, StagingCommitsBranchesAndRemotesThroughTheChannel) {
   ExpectServing();
 }
 
+TEST_F(CtlGit, InPlaceKindsAreAnsweredInTheOrderTheyCame) {
+  const std::string app = Folder("app", true);
+  const std::string remote = Folder("remote.git");
+  Git(remote, {"init", "-q", "--bare"});
+  Git(app, {"remote", "add", "origin", remote});
+  Git(app, {"push", "-q", "-u", "origin", "main"});
+  std::vector<uint64_t> ids;
+  for (int i = 0; i < 3; i++) {
+    ids.push_back(Send(Make([](R& r) { r.mutable_git_pull()->set_path("/app"); })));
+    ids.push_back(Send(Make([](R& r) { r.mutable_git_push()->set_path("/app"); })));
+    ids.push_back(Send(Make([](R& r) { r.mutable_git_remote_list()->set_path("/app"); })));
+  }
+  for (uint64_t id : ids) EXPECT_NE(AnswerTo(id).body_case(), A::kError) << id;
+  std::vector<uint64_t> order;
+  for (const auto& m : ch_->Sent()) {
+    A r;
+    ASSERT_TRUE(r.ParseFromString(m));
+    order.push_back(r.req_id());
+  }
+  EXPECT_EQ(order, ids);
+}
+
 TEST_F(CtlGit, OkKindsUseTheGeneralMappingAndResultKindsTheGitOne) {
   Folder("plain");
   const std::string app = Folder("app", true);
