@@ -93,6 +93,24 @@ TEST_F(GitOps, StagesUnstagesAndDiscardsEveryKindOfChange) {
   EXPECT_FALSE(fs::exists(repo + "/" + kJapanese));
 }
 
+TEST_F(GitOps, DiscardRestoresTrackedFilesWithOddNames) {
+  // Tracked, so they must come back from the index rather than be cleaned
+  // (which would leave the edits in place).
+  const std::string repo = Folder("p", true);
+  const std::string dir = "日本語/";
+  for (const auto& name : {kNewline, dir + kJapanese}) WriteFile(repo + "/" + name, "kept\n");
+  Git(repo, {"add", "-A"});
+  Git(repo, {"commit", "-q", "-m", "odd names"});
+  for (const auto& name : {kNewline, dir + kJapanese}) WriteFile(repo + "/" + name, "edited\n");
+  ASSERT_TRUE(svc_->Discard("p", {kNewline, dir + kJapanese}));
+  for (const auto& name : {kNewline, dir + kJapanese}) EXPECT_EQ(ReadFile(repo + "/" + name), "kept\n") << name;
+  EXPECT_EQ(StatusOf(repo), (std::map<std::string, std::string>{}));
+  // From the subfolder, names are relative to it.
+  WriteFile(repo + "/" + dir + kJapanese, "edited\n");
+  ASSERT_TRUE(svc_->Discard("p/日本語", {kJapanese}));
+  EXPECT_EQ(ReadFile(repo + "/" + dir + kJapanese), "kept\n");
+}
+
 TEST_F(GitOps, EmptyListsCoverTheFolder) {
   const std::string repo = Changed(Folder("p", true));
   WriteFile(repo + "/sub/deep.txt", "deep\n");

@@ -23,17 +23,22 @@ std::vector<std::string_view> Lines(std::string_view text) {
   return out;
 }
 
-/// The whitespace-separated fields of a line.
-std::vector<std::string_view> Fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    const size_t start = i;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
+/// A line of `git remote -v`: "name\turl (fetch)". The address runs to the
+/// closing role, so one with blanks (a folder path) stays whole.
+std::optional<std::pair<std::string_view, std::string_view>> RemoteLine(std::string_view line) {
+  size_t sep = line.find('\t');
+  if (sep == std::string_view::npos) sep = line.find(' ');
+  if (sep == std::string_view::npos) return std::nullopt;
+  const std::string_view name = line.substr(0, sep);
+  std::string_view url = base::TrimSpace(line.substr(sep + 1));
+  for (std::string_view role : {" (fetch)", " (push)"}) {
+    if (url.ends_with(role)) {
+      url = base::TrimSpace(url.substr(0, url.size() - role.size()));
+      break;
+    }
   }
-  return out;
+  if (name.empty() || url.empty()) return std::nullopt;
+  return std::pair{name, url};
 }
 
 /// The files git lists as unmerged in the folder.
@@ -77,12 +82,12 @@ base::Result<v1::GitRemoteListResult> Service::RemoteList(std::string_view path)
   }
   std::set<std::string, std::less<>> seen;
   for (std::string_view line : Lines(*out)) {
-    const auto f = Fields(line);
-    if (f.size() < 2 || seen.contains(f[0])) continue;
-    seen.emplace(f[0]);
+    const auto f = RemoteLine(line);
+    if (!f || seen.contains(f->first)) continue;
+    seen.emplace(f->first);
     auto* r = result.add_remotes();
-    r->set_name(Utf8(f[0]));
-    r->set_url(Utf8(f[1]));
+    r->set_name(Utf8(f->first));
+    r->set_url(Utf8(f->second));
   }
   return result;
 }

@@ -5,10 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "agent/internal/git/git_test_support.h"
 #include "pkg/base/process.h"
@@ -53,7 +55,8 @@ class GitRemotes : public GitTest {
 
 TEST_F(GitRemotes, ListAddRemove) {
   const std::string repo = Folder("p", true);
-  const std::string origin = Bare("origin.git"), backup = Bare("backup.git");
+  // An address with a blank (a folder path) is listed whole.
+  const std::string origin = Bare("origin.git"), backup = Bare("back up.git");
   ASSERT_TRUE(svc_->RemoteAdd("p", "origin", origin));
   ASSERT_TRUE(svc_->RemoteAdd("p", "backup", backup));
   Git(repo, {"remote", "set-url", "--push", "backup", "file:///elsewhere.git"});
@@ -166,12 +169,12 @@ TEST_F(GitRemotes, FetchPullPushThroughAFileRemote) {
     EXPECT_FALSE(svc_->Push("p", bad, "", false, false));
     EXPECT_FALSE(svc_->Push("p", "origin", bad, false, false));
   }
-  for (const std::string spec : {":main", "+main", "main:other"}) {
-    SCOPED_TRACE(spec);
-    auto p = svc_->Push("p", "origin", spec, false, false);
+  for (const std::string refspec : {":main", "+main", "main:other"}) {
+    SCOPED_TRACE(refspec);
+    auto p = svc_->Push("p", "origin", refspec, false, false);
     ASSERT_FALSE(p);
     EXPECT_TRUE(base::HasPrefix(p.error().message(), "git: not a valid branch name")) << p.error().message();
-    EXPECT_FALSE(svc_->Pull("p", "origin", spec));
+    EXPECT_FALSE(svc_->Pull("p", "origin", refspec));
   }
   EXPECT_EQ(Git(bare, {"for-each-ref"}), refs);
   EXPECT_EQ(Git(repo, {"for-each-ref"}), local);
@@ -380,14 +383,28 @@ TEST_F(GitRemotes, StalledRemoteIsKilledAtTheNetworkLimit) {
   Service svc(resolver_, std::make_shared<HelperAuth>());
   svc.network_timeout = std::chrono::seconds(3);
   const auto start = std::chrono::steady_clock::now();
-  auto r = svc.Fetch("p", "origin");
+  base::Status r;
+  std::atomic<bool> done{false};
+  std::thread fetch([&] {
+    r = svc.Fetch("p", "origin");
+    done = true;
+  });
+  // git's HTTP helper is up and waiting on the silent server...
+  const bool seen = testsupport::WaitUntil([&] { return done || Running(host); }, std::chrono::seconds(30));
+  const bool helper_ran = Running(host);
+  fetch.join();
   const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(seen && helper_ran);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "git fetch: timed out after 3s");
   EXPECT_GE(took, std::chrono::seconds(3));
   auto p = svc.Push("p", "origin", "main", false, false);
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().message(), "git push: timed out after 3s");
+  // A pull runs fetch and the HTTP helper below itself; the whole tree goes.
+  auto pulled = svc.Pull("p", "origin", "main");
+  ASSERT_FALSE(pulled);
+  EXPECT_EQ(pulled.error().message(), "git pull: timed out after 3s");
   EXPECT_TRUE(testsupport::WaitUntil([&] { return !Running(host); }, std::chrono::seconds(30)));
   ::close(fd);
 }
