@@ -348,7 +348,7 @@ class Merge {
 
   std::vector<std::string> MarkerFiles() const {
     std::set<std::string> files;
-    const std::string out = svc_.runOut(chat_, {"diff", "--cached", "--check"});
+    const std::string out = svc_.runOut(chat_, {"-c", "core.quotePath=false", "diff", "--cached", "--check"});
     for (const auto& line : base::Split(out, '\n')) {
       if (line.find("conflict marker") == std::string::npos) continue;
       const size_t colon = line.find(':');

@@ -172,7 +172,15 @@ TEST_F(GitMerge, ConflictResolvedThenContinuedAndOtherChatsRefused) {
   WriteFile(Abs(chat) + "/recordings/day1/clip.mp4", "video");
   WriteFile(repo_ + "/recordings/day1/keep.mp4", "existing");
   WriteFile(Abs(chat) + "/recordings/day1/keep.mp4", "chat copy");
+  auto saved_hook = BeforeWorktreeRemove;
+  std::vector<std::string> removed;
+  BeforeWorktreeRemove = [&](const std::string& d) -> base::Status {
+    removed.push_back(d);
+    return base::Fail("busy mount");  // ignored by the merge's clean-up
+  };
   auto done = svc_->MergeContinueOpts(chat, true, true);
+  BeforeWorktreeRemove = saved_hook;
+  EXPECT_EQ(removed, std::vector<std::string>{Abs(chat)});
   ASSERT_TRUE(done) << done.error().message();
   EXPECT_EQ(done->status(), "merged") << done->detail();
   EXPECT_EQ(ReadFile(repo_ + "/README.md"), "chat c1\n");
@@ -366,6 +374,45 @@ TEST_F(GitMerge, RefusalsBeforeAnythingChanges) {
   auto ok = svc_->MergeToBase(chat, false);
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->status(), "merged") << ok->detail();
+}
+
+TEST_F(GitMerge, RenamesBinaryAndOddNamesArriveWhole) {
+  const std::string japanese = "日本語のメモ.txt", newline = "new\nline.txt";
+  Commit(repo_, japanese, "base\n", "add notes");
+  const std::string chat = Chat("c1");
+  fs::create_directories(Abs(chat) + "/docs");
+  Git(Abs(chat), {"mv", "README.md", "docs/readme.md"});
+  WriteFile(Abs(chat) + "/img.bin", std::string("\0\1\2\377\0", 5));
+  WriteFile(Abs(chat) + "/" + newline, "n\n");
+  Commit(Abs(chat), japanese, "chat\n", "odd names");
+  Commit(repo_, japanese, "base again\n", "base notes");
+
+  auto res = svc_->MergeToBaseOpts(chat, false, true);
+  ASSERT_TRUE(res) << res.error().message();
+  ASSERT_EQ(res->status(), "conflicts") << res->detail();
+  ASSERT_EQ(res->conflicts_size(), 1);
+  EXPECT_EQ(res->conflicts(0), japanese);
+  ASSERT_TRUE(svc_->ResolveConflict(chat, {res->conflicts(0)}, "theirs"));
+  auto done = svc_->MergeContinueOpts(chat, false, true);
+  ASSERT_TRUE(done) << done.error().message();
+  ASSERT_EQ(done->status(), "merged") << done->detail();
+  EXPECT_EQ(Trim(Git(repo_, {"rev-parse", "HEAD^{tree}"})), Trim(Git(Abs(chat), {"rev-parse", "HEAD^{tree}"})));
+  EXPECT_EQ(ReadFile(repo_ + "/" + japanese), "base again\n");
+  EXPECT_EQ(ReadFile(repo_ + "/img.bin"), std::string("\0\1\2\377\0", 5));
+  EXPECT_EQ(ReadFile(repo_ + "/" + newline), "n\n");
+  EXPECT_FALSE(fs::exists(repo_ + "/README.md"));
+  EXPECT_EQ(Status(repo_), "");
+
+  // Later binary and rename changes of the same chat go through the replay.
+  WriteFile(Abs(chat) + "/img.bin", std::string("\0\2\0", 3));
+  Git(Abs(chat), {"mv", "docs/readme.md", "docs/README"});
+  Commit(Abs(chat), "more.txt", "m\n", "more");
+  auto replay = svc_->MergeToBase(chat, false);
+  ASSERT_TRUE(replay);
+  EXPECT_EQ(replay->detail(), "applied the chat's incremental changes onto the staged base");
+  EXPECT_EQ(ReadFile(repo_ + "/img.bin"), std::string("\0\2\0", 3));
+  EXPECT_TRUE(fs::exists(repo_ + "/docs/README"));
+  EXPECT_EQ(Trim(Git(repo_, {"write-tree"})), Trim(Git(Abs(chat), {"rev-parse", "HEAD^{tree}"})));
 }
 
 TEST_F(GitMerge, BaseNotCheckedOutMovesTheBranch) {

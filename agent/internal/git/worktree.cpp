@@ -96,10 +96,11 @@ bool Service::isDirty(const std::string& dir) const {
 
 std::vector<std::string> Service::conflictedFiles(const std::string& dir) const {
   std::vector<std::string> files;
-  auto out = run(dir, {"diff", "--name-only", "--diff-filter=U"});
+  // NUL-separated, so that names git would quote (a newline, non-ASCII
+  // letters) come back as the file names a resolve request can use.
+  auto out = run(dir, {"diff", "--name-only", "-z", "--diff-filter=U"});
   if (!out) return files;
-  for (auto& l : base::Split(base::TrimSpace(*out), '\n')) {
-    std::string f(base::TrimSpace(l));
+  for (auto& f : base::Split(*out, '\0')) {
     if (!f.empty()) files.push_back(std::move(f));
   }
   return files;
