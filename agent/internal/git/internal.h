@@ -42,7 +42,7 @@ std::vector<v1::GitCommit> parseCommitLog(std::string_view text);
 /// "[ahead 2, behind 1]" -> (2, 1).
 std::pair<int32_t, int32_t> parseTrack(std::string_view s);
 
-/// Newline bytes of a text file, read in 32 KiB pieces up to about 2 MiB;
+/// Newline bytes of a text file, read in 32 KiB chunks up to about 2 MiB;
 /// 0 for a file that cannot be opened or holds a zero byte.
 int64_t countFileLines(const std::string& path);
 

@@ -21,13 +21,13 @@ std::vector<v1::GitCommit> parseCommitLog(std::string_view text) {
   while (pos != std::string_view::npos) {
     const size_t start = pos + sep.size();
     const size_t next = text.find(sep, start);
-    std::string_view piece = text.substr(start, next == std::string_view::npos ? std::string_view::npos : next - start);
+    std::string_view chunk = text.substr(start, next == std::string_view::npos ? std::string_view::npos : next - start);
     pos = next;
-    if (base::TrimSpace(piece).empty()) continue;
+    if (base::TrimSpace(chunk).empty()) continue;
     // The header lines end at the first zero byte; the numstat records follow.
-    const size_t nul = piece.find('\0');
-    std::string_view head = piece.substr(0, nul);
-    std::string_view stats = nul == std::string_view::npos ? std::string_view() : piece.substr(nul + 1);
+    const size_t nul = chunk.find('\0');
+    std::string_view head = chunk.substr(0, nul);
+    std::string_view stats = nul == std::string_view::npos ? std::string_view() : chunk.substr(nul + 1);
     auto lines = SplitN(head, '\n', 6);
     if (lines.size() < 6) continue;
     v1::GitCommit c;

@@ -17,7 +17,7 @@ namespace {
 constexpr int kCountedUntracked = 300;
 // Where no thread can be made, the work runs when its result is wanted.
 constexpr auto kAsync = std::launch::async | std::launch::deferred;
-constexpr size_t kLinePiece = 32768;
+constexpr size_t kLineChunk = 32768;
 constexpr int64_t kLineReadMax = 2097152;
 
 void SetCodes(v1::GitFileStatus& f, std::string_view xy) {
@@ -107,18 +107,18 @@ void parseStatusZ(std::string_view out, v1::GitStatusResult& result) {
 int64_t countFileLines(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return 0;
-  std::string buf(kLinePiece, '\0');
+  std::string buf(kLineChunk, '\0');
   int64_t lines = 0, total = 0;
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    std::string_view piece(buf.data(), static_cast<size_t>(n));
-    if (piece.find('\0') != std::string_view::npos) {
+    std::string_view chunk(buf.data(), static_cast<size_t>(n));
+    if (chunk.find('\0') != std::string_view::npos) {
       lines = 0;
       break;
     }
-    for (char c : piece) lines += c == '\n';
+    for (char c : chunk) lines += c == '\n';
     total += n;
     if (total > kLineReadMax) break;
   }

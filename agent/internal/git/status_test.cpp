@@ -186,7 +186,7 @@ TEST_F(GitStatus, CountsTheFirst300UntrackedFilesOnly) {
   EXPECT_EQ(st->files(300).additions(), 0);
 }
 
-TEST(GitLineCount, PiecesBinaryAndLimit) {
+TEST(GitLineCount, ChunksBinaryAndLimit) {
   testsupport::TempDir tmp;
   struct Case {
     std::string content;
@@ -198,8 +198,8 @@ TEST(GitLineCount, PiecesBinaryAndLimit) {
       {"", 0},
       {"a\nb\nc", 2},
       {"a\nb\n", 2},
-      {std::string(40000, 'x') + "\n" + std::string("\0", 1) + "\n", 0},  // zero byte in the second piece
-      {big, 196608},  // 65 pieces of 32 KiB read, 2,129,920 bytes, one newline per 11 bytes
+      {std::string(40000, 'x') + "\n" + std::string("\0", 1) + "\n", 0},  // zero byte in the second chunk
+      {big, 196608},  // 65 chunks of 32 KiB read, 2,129,920 bytes, one newline per 11 bytes
   };
   int i = 0;
   for (const auto& c : cases) {
