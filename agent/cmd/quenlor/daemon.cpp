@@ -20,7 +20,9 @@
 #include "agent/internal/desktopipc/broker.h"
 #include "agent/internal/exec/sessions.h"
 #include "agent/internal/files/files.h"
+#include "agent/internal/git/git.h"
 #include "agent/internal/peer/ctl/ctl_term_service.h"
+#include "agent/internal/peer/ctl/git_resolver.h"
 #include "agent/internal/peer/deps.h"
 #include "agent/internal/peer/events.h"
 #include "agent/internal/keys/keys.h"
@@ -103,6 +105,18 @@ std::shared_ptr<files::Service> openUserStore(const core::Config& cfg, const cor
   return *made;
 }
 
+// The git service over the projects folder, when the git switch is on (it
+// is off without a files service): request paths are the files service's
+// view paths. auth may be null.
+std::shared_ptr<git::Service> openGit(const core::Features& on, const std::shared_ptr<files::Service>& filesRoot,
+                                      std::shared_ptr<const git::Auth> auth) {
+  if (!on.Git || !filesRoot) return nullptr;
+  std::shared_ptr<git::Service> svc = peer::NewFilesGit(filesRoot, std::move(auth));
+  // Seeding new worktrees from their repository is not part of this build:
+  // OnWorktreeAdded stays empty.
+  return svc;
+}
+
 // The switches as the daemon applies them: the configuration's, with files
 // off when there is no files service and git off without files (git works
 // inside the projects folder that the files service serves).
@@ -148,7 +162,15 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
 
   std::shared_ptr<files::Service> filesRoot = openFiles(cfg, log);
   const core::Features on = effectiveFeatures(cfg, filesRoot);
+  // The source-host sign-in store is not part of this build: git runs
+  // with no stored sign-in, so remotes that need one answer that sign-in is
+  // required.
+  std::shared_ptr<const git::Auth> gitAuth;
+  std::shared_ptr<git::Service> gitService = openGit(on, filesRoot, gitAuth);
   std::shared_ptr<files::Service> userStore = openUserStore(cfg, on, log);
+  // The personal store's git service shares the main one's sign-in.
+  std::shared_ptr<git::Service> userStoreGit =
+      gitService && userStore ? peer::NewFilesGit(userStore, gitAuth) : nullptr;
   trash::SetIndexDir(base::JoinPath(cfg.Dir(), "trash-info"));
 
   // What the peer layer is handed: the services that exist, and the settings.
@@ -165,6 +187,8 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   deps.DeviceID = cfg.DeviceID;
   deps.Signal = sender;
   deps.Files = filesRoot;
+  deps.Git = gitService;
+  deps.UserStoreGit = userStoreGit;
   // Every notification goes through the push sender, to the local clients
   // and on to the phone; the events fan-out is shared by every local client
   // and every peer.

@@ -106,6 +106,23 @@ class Service {
   base::Result<v1::GitCommitFilesResult> CommitFiles(std::string_view path, std::string_view commit) const;
   base::Result<v1::GitLineStatsResult> LineStats(std::string_view path) const;
 
+  // Versions: undoing one earlier commit and bringing the project back to
+  // an earlier version. Both move forward: each adds a commit on the
+  // current branch (or on a detached HEAD) and never rewrites history.
+  // Refusals happen before the project is touched; after any failure the
+  // tracked files equal the current commit.
+
+  /// Adds a commit that undoes commit (any revision git accepts; a merge is
+  /// undone relative to its first parent).
+  base::Result<v1::GitCommitResult> RevertCommit(std::string_view path, std::string_view commit) const;
+  /// Makes the index and the tracked files those of commit and commits
+  /// that with message (when blank, "Restore version <short id>"). Untracked
+  /// files in the way of the version's files are never overwritten: the
+  /// restore is refused and names them. Restoring the current tree answers
+  /// the current commit and adds none.
+  base::Result<v1::GitCommitResult> RestoreVersion(std::string_view path, std::string_view commit,
+                                                   std::string_view message) const;
+
   // Staging, commits, branches and remotes. Each resolves the request path
   // first and returns the resolver's error unchanged; git's own complaints
   // come back through the runner. Names and files that a client sends are
@@ -139,22 +156,71 @@ class Service {
   base::Result<v1::GitPushResult> Push(std::string_view path, std::string_view remote, std::string_view branch,
                                        bool set_upstream, bool force) const;
 
-  // Versions: undoing one earlier commit and bringing the project back to
-  // an earlier version. Both move forward: each adds a commit on the
-  // current branch (or on a detached HEAD) and never rewrites history.
-  // Refusals happen before the project is touched; after any failure the
-  // tracked files equal the current commit.
+  // Chat worktrees, merge to base, conflict resolution and sync-ref
+  // merges. Paths are request paths of the resolver unless said otherwise.
 
-  /// Adds a commit that undoes commit (any revision git accepts; a merge is
-  /// undone relative to its first parent).
-  base::Result<v1::GitCommitResult> RevertCommit(std::string_view path, std::string_view commit) const;
-  /// Makes the index and the tracked files those of commit and commits
-  /// that with message (when blank, "Restore version <short id>"). Untracked
-  /// files in the way of the version's files are never overwritten: the
-  /// restore is refused and names them. Restoring the current tree answers
-  /// the current commit and adds none.
-  base::Result<v1::GitCommitResult> RestoreVersion(std::string_view path, std::string_view commit,
-                                                   std::string_view message) const;
+  /// Makes the folder (created when missing) a project repository with at
+  /// least one commit; the files root itself is never initialised.
+  base::Status EnsureReady(std::string_view path) const;
+  /// Adds a worktree for the branch (made from base_ref, or from the main
+  /// checkout's current state when base_ref is empty or "HEAD", when
+  /// create_branch is set).
+  base::Result<v1::GitWorktreeAddResult> WorktreeAdd(std::string_view repo_path, std::string_view worktree_path,
+                                                     std::string_view branch, std::string_view base_ref,
+                                                     bool create_branch) const;
+  base::Result<v1::GitWorktreeListResult> WorktreeList(std::string_view repo_path) const;
+  base::Status WorktreeRemove(std::string_view repo_path, std::string_view worktree_path, bool force) const;
+
+  /// Brings a chat worktree's work into the base branch: the base is merged
+  /// into the chat first, then the chat is squashed onto the base checkout
+  /// (and committed when commit is set).
+  base::Result<v1::GitMergeResult> MergeToBaseOpts(std::string_view worktree_path, bool delete_after,
+                                                   bool commit) const;
+  base::Result<v1::GitMergeResult> MergeToBase(std::string_view worktree_path, bool delete_after) const {
+    return MergeToBaseOpts(worktree_path, delete_after, false);
+  }
+  /// Finishes a merge that stopped with conflicts, once they are resolved.
+  base::Result<v1::GitMergeResult> MergeContinueOpts(std::string_view worktree_path, bool delete_after,
+                                                     bool commit) const;
+  base::Result<v1::GitMergeResult> MergeContinue(std::string_view worktree_path, bool delete_after) const {
+    return MergeContinueOpts(worktree_path, delete_after, false);
+  }
+  /// Gives up a merge that stopped with conflicts; the base as it was.
+  base::Status MergeAbort(std::string_view worktree_path) const;
+
+  /// Settles conflicted files (relative to the worktree) by "ours",
+  /// "theirs" or "both", and stages them.
+  base::Status ResolveConflict(std::string_view path, const std::vector<std::string>& files,
+                               std::string_view strategy) const;
+  /// Merges the commits another computer synced for the branch (the
+  /// folder's branch when empty) into it.
+  base::Result<v1::GitMergeResult> MergeSyncRef(std::string_view path, std::string_view branch) const;
+  /// Backs an open sync-ref merge out.
+  base::Status BackOutSyncMerge(std::string_view path) const;
+
+  // Repository queries of the worktree and merge operations; each runs in
+  // the given absolute folder.
+
+  /// One entry of the porcelain worktree listing.
+  struct worktreeEntry {
+    std::string dir;
+    std::string branch;  ///< short name; empty when detached
+    bool isMain = false;
+  };
+  /// The repository's git common folder, absolute.
+  base::Result<std::string> commonDir(const std::string& dir) const;
+  /// The short branch name ("HEAD" when detached); empty on failure.
+  std::string branchOf(const std::string& dir) const;
+  bool isDirty(const std::string& dir) const;
+  std::vector<std::string> conflictedFiles(const std::string& dir) const;
+  bool branchExists(const std::string& dir, const std::string& branch) const;
+  /// The folder of the worktree that has the branch checked out.
+  std::optional<std::string> worktreeForBranch(const std::string& dir, const std::string& branch) const;
+  std::vector<worktreeEntry> worktreeEntries(const std::string& dir) const;
+  /// Runs git directly (no retries, no added lock setting) and gives its
+  /// standard output whatever its exit status; for reads whose failure
+  /// means no answer.
+  std::string runOut(const std::string& dir, const std::vector<std::string>& args) const;
 
   // Helpers shared by the operations of the package; each takes an
   // absolute folder.
@@ -193,5 +259,12 @@ class Service {
 /// The path with every symbolic link resolved, or, when that fails, the
 /// path cleaned lexically.
 std::string canonPath(std::string_view path);
+
+/// Runs git "worktree" "repair" for the worktree folders (absolute) in the
+/// repository folder; nothing to do without worktrees. Needs no Service.
+base::Status RepairWorktrees(const std::string& repo_dir, const std::vector<std::string>& worktree_dirs);
+/// Moves every file below the chat worktree's media folders to the same
+/// place under dest, leaving a file where it is when dest already has one.
+void CarryChatMedia(const std::string& chat_dir, const std::string& dest_dir);
 
 }  // namespace quenlor::git

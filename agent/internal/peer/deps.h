@@ -35,6 +35,10 @@ namespace quenlor::files {
 class Service;  // the files root service (agent/internal/files/files.h)
 }  // namespace quenlor::files
 
+namespace quenlor::git {
+class Service;  // the git service (agent/internal/git/git.h)
+}  // namespace quenlor::git
+
 namespace quenlor::peer {
 
 /// The signalling client as the peer layer sends through it.
@@ -168,7 +172,10 @@ struct Deps {
   /// The files root service; absent when the files feature is off or its
   /// root could not be opened.
   std::shared_ptr<files::Service> Files;
-  // Herdr, HerdrMirror, Emulator, Devices, Git, Publish and Integrations come with their services.
+  /// The git service over the files root; absent when the git feature is
+  /// off or there is no files service.
+  std::shared_ptr<git::Service> Git;
+  // Herdr, HerdrMirror, Emulator, Devices, Publish and Integrations come with their services.
   core::Features Features;  ///< the nine feature switches
   /// The TCP forwarder's settings; a forward runs only when both its Enabled
   /// and Features.Forward are on.
@@ -176,7 +183,10 @@ struct Deps {
   std::shared_ptr<KeyResolver> Resolver;  ///< the pinned-key store; absent: no key is known
   std::string NotifySocket;  ///< the local control pipe's socket; its folder is the configuration folder
   std::string ConfigPath;    ///< path of config.toml; may be empty
-  // UserStoreGit, Workspaces and Storage come with their services.
+  /// The git service of the personal store in the configuration folder;
+  /// absent without a git service or when the store cannot be opened.
+  std::shared_ptr<git::Service> UserStoreGit;
+  // Workspaces and Storage come with their services.
   std::shared_ptr<VoiceService> Voice;  ///< may be absent
   std::string APIURL;
   std::string DeviceToken;  ///< a secret: never logged, never sent in an answer

@@ -17,6 +17,7 @@ std::shared_ptr<Ctl> NewCtl(const Deps& deps, std::shared_ptr<ChannelOpener> ope
   auto c = std::make_shared<Ctl>();
   c->Term = deps.Term;
   c->Files = deps.Files;
+  c->Git = deps.Git;
   c->Events = std::move(events);
   c->Opener = std::move(opener);
   c->Features = deps.Features;
@@ -242,7 +243,6 @@ constexpr std::string_view kIntegrationsOff = "integrations feature is disabled 
 // service closes its gate like a switched-off feature.
 constexpr bool kHaveEmulatorService = false;
 constexpr bool kHaveDeviceService = false;
-constexpr bool kHaveGitService = false;
 constexpr bool kHavePublishService = false;
 constexpr bool kHaveIntegrationsService = false;
 }  // namespace
@@ -269,7 +269,12 @@ void Ctl::physicalDevices(uint64_t id, const std::function<void()>& handler) {
 }
 
 void Ctl::gitGate(uint64_t id, const std::function<void()>& handler) {
-  if (Features.Git && kHaveGitService) return handler();
+  if (Features.Git && Git) return handler();
+  sendError(id, kCodeFeatureDisabled, kGitOff);
+}
+
+void Ctl::gitAsync(uint64_t id, std::function<void()> handler) {
+  if (Features.Git && Git) return go(std::move(handler));
   sendError(id, kCodeFeatureDisabled, kGitOff);
 }
 

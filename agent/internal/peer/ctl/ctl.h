@@ -77,7 +77,13 @@ class Ctl : public std::enable_shared_from_this<Ctl> {
   std::shared_ptr<TerminalService> Term;  ///< the terminal manager
   /// The files root service; absent when the files feature is off.
   std::shared_ptr<files::Service> Files;
-  // Emulator, Devices, Git, Publish, Integrations, Sync and GitWatch come with their services.
+  // Emulator and Devices come with their services.
+  /// The git service; may be absent.
+  std::shared_ptr<git::Service> Git;
+  // Publish, Integrations and Sync come with their services.
+  /// Keeps the repository of a status request's path under watch; may be
+  /// empty.
+  std::function<void(const std::string& path)> GitWatch;
   EventsFunc Events;                      ///< publisher to every "events" channel; may be empty
   std::shared_ptr<ChannelOpener> Opener;  ///< opens "term-", "file-" and "ctlresp-" channels to the same client
   core::Features Features;
@@ -141,7 +147,11 @@ class Ctl : public std::enable_shared_from_this<Ctl> {
   void files(uint64_t id, const std::function<void()>& handler);
   void emulators(uint64_t id, const std::function<void()>& handler);
   void physicalDevices(uint64_t id, const std::function<void()>& handler);
+  /// The git gate: runs the handler in place when the git switch is on and
+  /// the git service is present.
   void gitGate(uint64_t id, const std::function<void()>& handler);
+  /// The git gate for long reads: the handler runs on one of the workers.
+  void gitAsync(uint64_t id, std::function<void()> handler);
   void publishGate(uint64_t id, const std::function<void()>& handler);
   void integrationsGate(uint64_t id, const std::function<void()>& handler);
 
@@ -161,6 +171,14 @@ class Ctl : public std::enable_shared_from_this<Ctl> {
   /// else the label of a "file-<id>" channel that then carries the bytes
   /// and closes.
   void handleFilesRead(uint64_t id, const v1::FilesRead& req);
+
+  // ---- git requests (ctl_git.cpp), behind the git gate ----
+  /// Answers one of the git group's kinds.
+  void handleGit(uint64_t id, const v1::CtlRequest& req);
+  /// The code of a git failure: 1 not a repository, 2 sign-in required,
+  /// 3 the source host's tool missing or not signed in and the files root
+  /// that is not a project; otherwise errCode's.
+  static int gitErrCode(const base::Error& err);
 
   // ---- terminal requests (ctl_term.cpp), behind the terminal gate ----
   /// Answers one of the terminal group's kinds.

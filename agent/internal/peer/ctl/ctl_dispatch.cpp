@@ -70,9 +70,18 @@ bool Ctl::dispatchEmulators(uint64_t id, const R& req) {
 bool Ctl::dispatchGit(uint64_t id, const R& req) {
   switch (req.body_case()) {
     case R::kGitStatus:
+      // The watch keeps the repository's changes coming to the events
+      // channels while status requests come; it starts even with the gate shut.
+      if (GitWatch) GitWatch(req.git_status().path());
+      [[fallthrough]];
     case R::kGitLog:
     case R::kGitBranches:
     case R::kGitDiff:
+    case R::kGitIncoming:
+    case R::kGitLineStats:
+      // Long reads: answered from a worker, in any order.
+      gitAsync(id, [this, id, req] { handleGit(id, req); });
+      return true;
     case R::kGitInit:
     case R::kGitRemoteList:
     case R::kGitRemoteAdd:
@@ -103,12 +112,11 @@ bool Ctl::dispatchGit(uint64_t id, const R& req) {
     case R::kGitMergeContinue:
     case R::kGitMergeAbort:
     case R::kGitResolveConflict:
-    case R::kGitIncoming:
     case R::kGitMergeSyncRef:
-    case R::kGitLineStats:
     case R::kGitRevertCommit:
     case R::kGitRestoreVersion:
-      gitGate(id, [&] { unknownBody(id); });
+      // In place, one at a time and in order on this channel.
+      gitGate(id, [&] { handleGit(id, req); });
       return true;
     default:
       return false;
