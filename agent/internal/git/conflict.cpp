@@ -108,6 +108,12 @@ base::Status Service::ResolveConflict(std::string_view path, const std::vector<s
     auto inside = f.empty() || f.front() == '/'
                       ? std::nullopt
                       : safepath::RelInside(*dir, safepath::Clean(*dir + "/" + f));
+    // The kept-both file is written by us, so a symbolic link on the way
+    // must not lead it out of the worktree either.
+    if (inside && *inside != "." && strategy == "both" &&
+        !safepath::RelInside(canonPath(*dir), canonPath(*dir + "/" + *inside))) {
+      inside.reset();
+    }
     if (!inside || *inside == ".") return base::Fail(base::Format("path is outside the repository: %q", f));
     rel.push_back(*inside);
   }

@@ -102,7 +102,9 @@ TEST_F(GitConflict, BadRequestsTouchNothing) {
       {{"f.txt"}, "mine", "unknown resolve strategy \"mine\""},
       {{"f.txt", "../../outside.txt"}, "both", "path is outside the repository: \"../../outside.txt\""},
       {{"/etc/passwd"}, "ours", "path is outside the repository: \"/etc/passwd\""},
+      {{"out/outside.txt"}, "both", "path is outside the repository: \"out/outside.txt\""},
   };
+  fs::create_directory_symlink(tmp_.path(), repo_ + "/out");
   WriteFile(tmp_.Join("outside.txt"), "<<<<<<< a\nx\n=======\ny\n>>>>>>> b\n");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);

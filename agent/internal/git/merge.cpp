@@ -200,12 +200,12 @@ class Merge {
     if (!acquireMergeSlot(key_, holder_, mergeAcquireTimeout)) return Answer("busy", kBusy);
     const std::string branch = svc_.branchOf(chat_);
     if (branch == base_) return Release("error", "this chat is on the base branch; nothing to merge");
-    if (svc_.isUnborn(chat_)) return Release("error", "this project has no commits yet; nothing to merge");
+    if (!svc_.branchExists(chat_, base_)) {
+      if (svc_.isUnborn(chat_)) return Release("error", "this project has no commits yet; nothing to merge");
+      return Release("error", base::Format("the base branch %q does not exist; check a branch out in the project first", base_));
+    }
     if (branch.empty() || branch == "HEAD") {
       return Release("error", "this chat's worktree is not on a branch (detached HEAD); check its branch out before merging");
-    }
-    if (!svc_.branchExists(chat_, base_)) {
-      return Release("error", base::Format("the base branch %q does not exist; check a branch out in the project first", base_));
     }
     if (svc_.isDirty(chat_)) return Release("error", "commit your changes before merging");
 
@@ -364,8 +364,9 @@ class Merge {
     if (!base_wt_ || branch.empty() || branch == "HEAD") return false;
     const std::string ref = LastMergedRef(branch);
     const std::string last = Trim(svc_.runOut(chat_, {"rev-parse", "--verify", "--quiet", ref}));
+    if (last.empty()) return false;
     const std::string tip = Trim(svc_.runOut(chat_, {"rev-parse", "HEAD"}));
-    if (last.empty() || tip.empty()) return false;
+    if (tip.empty()) return false;
     if (!svc_.run(chat_, {"merge-base", "--is-ancestor", last, tip})) return false;
     if (!svc_.run(*base_wt_, {"add", "-A"})) return false;
     PurgeLeakedIgnored(*base_wt_);

@@ -327,6 +327,33 @@ TEST_F(GitMerge, FailedCheckpointOrHeldIndexLeavesNoCheckpoint) {
   }
 }
 
+TEST_F(GitMerge, CorruptIndexIsAnErrorAndChangesNoBranch) {
+  struct Case {
+    std::string name;
+    bool in_chat;
+  } cases[] = {{"chatidx", true}, {"baseidx", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string chat = Chat(c.name);
+    Commit(Abs(chat), c.name + ".txt", "x\n", "work");
+    const std::string base_head = Head(repo_), chat_head = Head(Abs(chat));
+    const std::string index =
+        c.in_chat ? Trim(Git(Abs(chat), {"rev-parse", "--path-format=absolute", "--git-path", "index"}))
+                  : repo_ + "/.git/index";
+    const std::string saved = ReadFile(index);
+    WriteFile(index, "not an index at all");
+    auto res = svc_->MergeToBase(chat, false);
+    WriteFile(index, saved);
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->status(), "error") << res->detail();
+    EXPECT_EQ(Head(repo_), base_head);
+    EXPECT_EQ(Trim(Git(repo_, {"rev-parse", "refs/heads/" + c.name})), chat_head);
+    EXPECT_FALSE(HasRef("refs/quenlor/merge-baseline"));
+    EXPECT_FALSE(HasRef("refs/quenlor/last-merged/" + c.name));
+    EXPECT_EQ(Status(repo_), "");
+  }
+}
+
 TEST_F(GitMerge, RefusalsBeforeAnythingChanges) {
   const std::string chat = Chat("c1");
   Commit(Abs(chat), "a.txt", "a\n", "work");

@@ -3,6 +3,7 @@
 // merge operations share.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -36,9 +37,15 @@ std::vector<std::string> Lines(std::string_view out) {
 
 /// Folders made with mode 0755 (before the umask), parents first.
 base::Status MakeDirs(const std::string& dir) {
+  fs::path cur;
+  for (const auto& part : fs::path(dir).lexically_normal()) {
+    cur /= part;
+    if (part.empty() || part == "/") continue;
+    if (::mkdir(cur.c_str(), 0755) == 0 || errno == EEXIST) continue;
+    return base::Fail(base::PathError("mkdir", cur.string(), errno));
+  }
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return base::Fail(base::PathError("mkdir", dir, ec.value()));
+  if (!fs::is_directory(dir, ec)) return base::Fail(base::PathError("mkdir", dir, ENOTDIR));
   return base::Ok();
 }
 
