@@ -40,7 +40,10 @@ bool Service::ownsRepo(const std::string& dir) const {
   auto root_abs = resolver_->Abs("/");
   if (!root_abs) return true;
   const std::string root = canonPath(*root_abs);
-  if (canonPath(dir) == root) return true;
+  // The root is its own repository's; a repository that holds the root
+  // from above (a dotfiles repository in the home folder) is nobody's
+  // project, for the root as for anything below it.
+  if (canonPath(dir) == root) return top == root;
   const fs::path rel = fs::path(root).lexically_relative(fs::path(top));
   if (rel.empty()) return true;
   const std::string r = rel.string();

@@ -41,11 +41,16 @@ TEST_F(GitGuard, RefusesARepositoryThatEnclosesTheRoot) {
   WriteFile(project + "/main.c", "int main;\n");
 
   EXPECT_FALSE(svc_->ownsRepo(project));
-  EXPECT_TRUE(svc_->ownsRepo(root_));
-  auto st = svc_->Status("project");
-  ASSERT_TRUE(st) << st.error().message();
-  EXPECT_FALSE(st->is_repo());
-  EXPECT_EQ(st->files_size(), 0);
+  EXPECT_FALSE(svc_->ownsRepo(root_));
+  // Neither the project nor the root itself shows the enclosing
+  // repository's files.
+  for (const char* path : {"project", "/"}) {
+    SCOPED_TRACE(path);
+    auto st = svc_->Status(path);
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_FALSE(st->is_repo());
+    EXPECT_EQ(st->files_size(), 0);
+  }
 
   // Even with git gone the caller can tell "not ours" from "no git".
   testsupport::ScopedEnv path("PATH", tmp_.Join("no-bin"));
