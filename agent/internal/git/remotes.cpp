@@ -41,17 +41,6 @@ std::optional<std::pair<std::string_view, std::string_view>> RemoteLine(std::str
   return std::pair{name, url};
 }
 
-/// The files git lists as unmerged in the folder.
-std::vector<std::string> unmergedFiles(const Service& svc, const std::string& dir) {
-  std::vector<std::string> out;
-  auto r = svc.run(dir, {"diff", "--name-only", "--diff-filter=U", "-z"});
-  if (!r) return out;
-  for (std::string_view name : SplitN(*r, '\0', SIZE_MAX)) {
-    if (!name.empty()) out.emplace_back(name);
-  }
-  return out;
-}
-
 /// The remote and branch a pull without either should use: the current
 /// branch on "origin", or on the first remote when there is no origin.
 std::optional<std::pair<std::string, std::string>> resolvePullTarget(const Service& svc, const std::string& dir) {
@@ -158,7 +147,7 @@ base::Result<v1::GitPullResult> Service::Pull(std::string_view path, std::string
   }
   if (!mergeInProgress(*dir)) return base::Fail(out.error());
   upstream();
-  const size_t n = unmergedFiles(*this, *dir).size();
+  const size_t n = conflictedFiles(*dir).size();
   if (n == 1) {
     result.set_summary("Pulled — 1 file has conflicts to resolve");
   } else if (n > 1) {

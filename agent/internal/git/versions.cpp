@@ -15,7 +15,6 @@
 #include "pkg/base/format.h"
 #include "pkg/base/strings.h"
 
-extern char** environ;
 
 namespace quenlor::git {
 namespace fs = std::filesystem;
@@ -24,17 +23,6 @@ namespace {
 
 /// How many names of untracked files in the way a refusal lists.
 constexpr size_t kInTheWayShown = 10;
-
-/// Runs git for a read whose failure means "nothing": the agent's
-/// environment plus the sign-in entries, standard output whatever happens.
-std::string versionsOut(const Service& svc, const std::string& dir, const std::vector<std::string>& args) {
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-  if (const git::Auth* auth = svc.Auth()) {
-    for (auto& entry : auth->EnvForGit()) SetEnv(env, std::move(entry));
-  }
-  return SpawnCapture("git", args, dir, env, {}, std::chrono::nanoseconds::zero()).out;
-}
 
 /// Whether tracked files differ from the current commit (staged or not).
 /// Outside a repository there is nothing to lose, so that counts as clean;
@@ -76,12 +64,12 @@ base::Result<std::string> commonChecks(const Service& svc, const std::string& di
 }
 
 base::Result<v1::GitCommitResult> headResult(const Service& svc, const std::string& dir) {
-  const std::string hash(base::TrimSpace(versionsOut(svc, dir, {"rev-parse", "HEAD"})));
+  const std::string hash(base::TrimSpace(svc.runOut(dir, {"rev-parse", "HEAD"})));
   // An unborn HEAD makes rev-parse print "HEAD" back.
   if (hash.empty() || hash == "HEAD") return base::Fail("no commit");
   v1::GitCommitResult result;
   result.set_hash(hash);
-  result.set_short_hash(std::string(base::TrimSpace(versionsOut(svc, dir, {"rev-parse", "--short", "HEAD"}))));
+  result.set_short_hash(std::string(base::TrimSpace(svc.runOut(dir, {"rev-parse", "--short", "HEAD"}))));
   return result;
 }
 
@@ -186,7 +174,7 @@ base::Result<v1::GitCommitResult> Service::RevertCommit(std::string_view path, s
   if (sequenceInProgress(*this, *dir)) return base::Fail("a revert is in progress; finish or abort it first");
   ensureIdentity(*dir);
 
-  const std::string parents = versionsOut(*this, *dir, {"rev-list", "--parents", "-n", "1", *hash});
+  const std::string parents = runOut(*dir, {"rev-list", "--parents", "-n", "1", *hash});
   const bool merge = base::Split(std::string(base::TrimSpace(parents)), ' ').size() > 2;
   std::vector<std::string> args = {"revert", "--no-edit", "--no-gpg-sign"};
   if (merge) args.insert(args.end(), {"-m", "1"});
@@ -218,7 +206,7 @@ base::Result<v1::GitCommitResult> Service::RestoreVersion(std::string_view path,
 
   std::string msg(message);
   if (base::TrimSpace(msg).empty()) {
-    msg = "Restore version " + std::string(base::TrimSpace(versionsOut(*this, *dir, {"rev-parse", "--short", *hash})));
+    msg = "Restore version " + std::string(base::TrimSpace(runOut(*dir, {"rev-parse", "--short", *hash})));
   }
   ensureIdentity(*dir);
   if (auto committed = run(*dir, {"commit", "--no-verify", "--no-gpg-sign", "-m", msg}); !committed) {

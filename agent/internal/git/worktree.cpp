@@ -16,7 +16,6 @@
 #include "pkg/base/format.h"
 #include "pkg/base/strings.h"
 
-extern char** environ;
 
 namespace quenlor::git {
 namespace fs = std::filesystem;
@@ -145,12 +144,7 @@ std::optional<std::string> Service::worktreeForBranch(const std::string& dir, co
 }
 
 std::string Service::runOut(const std::string& dir, const std::vector<std::string>& args) const {
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-  if (auth_) {
-    for (auto& entry : auth_->EnvForGit()) SetEnv(env, std::move(entry));
-  }
-  return SpawnCapture("git", args, dir, env, {}, std::chrono::nanoseconds::zero()).out;
+  return SpawnCapture("git", args, dir, gitEnv(), {}, std::chrono::nanoseconds::zero()).out;
 }
 
 // ---- operations ----
