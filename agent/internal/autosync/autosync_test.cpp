@@ -173,9 +173,10 @@ TEST(AutoSync, ConcurrentSwitchesAreAllKept) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
+      const std::string project = std::string("p").append(std::to_string(t));
       for (int i = 0; i < 10; ++i) {
-        EXPECT_TRUE(Set(dir, "p" + std::to_string(t) + "-" + std::to_string(i), true));
-        EXPECT_TRUE(SetStatus(dir, "p" + std::to_string(t), Status{"clash", "/r", "f", "F", i, 1}));
+        EXPECT_TRUE(Set(dir, std::string(project).append("-").append(std::to_string(i)), true));
+        EXPECT_TRUE(SetStatus(dir, project, Status{"clash", "/r", "f", "F", i, 1}));
       }
     });
   }
