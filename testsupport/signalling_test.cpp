@@ -224,11 +224,13 @@ TEST(SignalService, RefusalsSilenceAndClosing) {
   // Silent: the hello is read and kept, and the first thing the device
   // hears afterwards is the close.
   s.signal.SetSilent(true);
+  // The refused device's hello is on record already: wait for this one.
+  const size_t before = s.signal.Received("agent-1").size();
   Device quiet(s.server.Port());
   v1::Envelope hello;
   hello.mutable_hello()->set_auth_token("tok-agent");
   quiet.Send(hello);
-  EXPECT_TRUE(s.signal.WaitFor("agent-1", [](const v1::Envelope& e) { return e.has_hello(); }));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return s.signal.Received("agent-1").size() > before; }));
   EXPECT_FALSE(s.signal.Connected("agent-1"));
   // Still silent while closing: the hello is recorded before the service
   // looks at the switch, so turning it off first could still answer it.
