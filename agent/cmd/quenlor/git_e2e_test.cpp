@@ -9,13 +9,14 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <set>
 #include <string>
 
 #include "agent/cmd/quenlor/agent_process_test.h"
 #include "agent/internal/git/git_test_support.h"
+#include "agent/internal/peer/ctl/files_requests_test.h"
+#include "agent/internal/peer/ctl/git_requests_test.h"
 #include "agent/internal/peer/local/localsock.h"
 #include "agent/internal/peer/local/localwire.h"
 #include "pkg/base/file.h"
@@ -28,7 +29,17 @@ namespace {
 
 using namespace std::chrono_literals;
 using git::testing::Git;
+using git::testing::Head;
 using git::testing::WriteFile;
+using peer::testing::Branches;
+using peer::testing::CommitFiles;
+using peer::testing::Diff;
+using peer::testing::Log;
+using peer::testing::Make;
+using peer::testing::Restore;
+using peer::testing::Revert;
+using peer::testing::Slurp;
+using peer::testing::Status;
 using R = v1::CtlRequest;
 using A = v1::CtlResponse;
 
@@ -116,64 +127,12 @@ class GitE2E : public git::testing::GitTest {
     EXPECT_EQ(static_cast<int>(a.error().code()), code) << a.error().message();
     EXPECT_EQ(a.error().message(), message);
   }
-  std::string Head(const std::string& dir) { return std::string(base::TrimSpace(Git(dir, {"rev-parse", "HEAD"}))); }
 
   testsupport::ClosedPort api_;
   std::string cfgDir_;
   std::unique_ptr<AgentProcess> agent_;
   std::unique_ptr<CtlClient> client_;
 };
-
-R Status(const std::string& p) {
-  R r;
-  r.mutable_git_status()->set_path(p);
-  return r;
-}
-R Log(const std::string& p) {
-  R r;
-  r.mutable_git_log()->set_path(p);
-  return r;
-}
-R Branches(const std::string& p) {
-  R r;
-  r.mutable_git_branches()->set_path(p);
-  return r;
-}
-R Diff(const std::string& p, const std::string& commit) {
-  R r;
-  r.mutable_git_diff()->set_path(p);
-  r.mutable_git_diff()->set_commit(commit);
-  return r;
-}
-R CommitFiles(const std::string& p, const std::string& commit) {
-  R r;
-  r.mutable_git_commit_files()->set_path(p);
-  r.mutable_git_commit_files()->set_commit(commit);
-  return r;
-}
-R Revert(const std::string& p, const std::string& commit) {
-  R r;
-  r.mutable_git_revert_commit()->set_path(p);
-  r.mutable_git_revert_commit()->set_commit(commit);
-  return r;
-}
-R Restore(const std::string& p, const std::string& commit) {
-  R r;
-  r.mutable_git_restore_version()->set_path(p);
-  r.mutable_git_restore_version()->set_commit(commit);
-  return r;
-}
-
-R Make(const std::function<void(R&)>& set) {
-  R r;
-  set(r);
-  return r;
-}
-
-std::string Slurp(const std::string& path) {
-  auto r = base::ReadFile(path);
-  return r ? *r : std::string();
-}
 
 TEST_F(GitE2E, ALocalClientSeesStatusAndHistoryUndoesAndRestores) {
   const std::string app = Folder("app", true);
@@ -207,7 +166,7 @@ TEST_F(GitE2E, ALocalClientSeesStatusAndHistoryUndoesAndRestores) {
   for (const auto& b : a.git_branches_result().branches()) names.insert(b.name());
   EXPECT_EQ(names, (std::set<std::string>{"feature", "main"})) << a.ShortDebugString();
 
-  a = Ask(Diff("/app", second));
+  a = Ask(Diff("/app", "", false, second));
   EXPECT_NE(a.git_diff_result().diff().find("+second"), std::string::npos) << a.ShortDebugString();
   a = Ask(CommitFiles("/app", second));
   EXPECT_EQ(a.git_commit_files_result().message(), "Second notes");
