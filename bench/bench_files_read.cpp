@@ -17,6 +17,7 @@
 
 #include "agent/internal/peer/local/localsock.h"
 #include "agent/internal/peer/local/localwire.h"
+#include "bench/agent_program.h"
 #include "bench/pipe_anchor.h"
 #include "bench/timings.h"
 #include "pkg/base/file.h"
@@ -47,15 +48,7 @@ class Agent {
     std::string config = dir_.Write("config.toml", "log_level = \"warn\"\ndevice_id = \"dev-bench\"\n"
                                                    "device_token = \"tok\"\napi_url = \"" + api_.URL() +
                                                        "\"\n[files]\nroot = \"" + root_.path() + "\"\n");
-    log_fd_ = ::open(dir_.Join("agent.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    base::Command cmd;
-    cmd.program = QUENLOR_AGENT_BIN;
-    cmd.args = {"--config", config, "run"};
-    cmd.env = std::vector<std::string>{"HOME=" + dir_.path(), "XDG_CONFIG_HOME=" + dir_.Join("config"),
-                                       "XDG_DATA_HOME=" + dir_.Join("data"), "PATH=/usr/bin:/bin"};
-    cmd.err = base::Stdio::Fd(log_fd_);
-    cmd.die_with_parent = true;
-    auto p = base::Process::Start(cmd);
+    auto p = benchsupport::StartAgentProgram(dir_, config, &log_fd_);
     if (!p) {
       err_ = p.error().message();
       return;

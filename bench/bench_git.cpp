@@ -15,6 +15,7 @@
 #include <string>
 
 #include "agent/internal/git/git.h"
+#include "bench/git_repo.h"
 #include "bench/timings.h"
 #include "pkg/base/format.h"
 #include "pkg/base/process.h"
@@ -25,69 +26,19 @@ namespace {
 using namespace quenlor;
 namespace fs = std::filesystem;
 
-constexpr int kFiles = 20000, kChanged = 300, kUntracked = 50, kCommits = 10000;
+constexpr int kFiles = 20000, kChanged = 300, kUntracked = 50, kCommits = 10000, kLines = 12;
 
-class RootResolver : public git::PathResolver {
- public:
-  explicit RootResolver(std::string root) : root_(std::move(root)) {}
-  base::Result<std::string> Abs(std::string_view path) const override {
-    std::string p(path);
-    while (!p.empty() && p.front() == '/') p.erase(0, 1);
-    return p.empty() ? root_ : root_ + "/" + p;
-  }
-  std::optional<std::string> Rel(std::string_view) const override { return std::nullopt; }
-
- private:
-  std::string root_;
-};
-
-base::Output Git(const std::string& dir, std::vector<std::string> args, const std::string& input_file = {}) {
-  base::Command cmd;
-  if (input_file.empty()) {
-    cmd.program = "git";
-    cmd.args = std::move(args);
-  } else {
-    std::string line = "exec git";
-    for (const auto& a : args) {
-      line += ' ';
-      line += base::ShellQuote(a);
-    }
-    line += " < ";
-    line += base::ShellQuote(input_file);
-    cmd.program = "/bin/sh";
-    cmd.args = {"-c", std::move(line)};
-  }
-  cmd.dir = dir;
-  auto out = base::RunCapture(cmd, std::chrono::minutes(10), nullptr, size_t(1) << 30);
-  if (!out || !out->status.ok()) {
-    std::fprintf(stderr, "git %s failed: %s\n", cmd.args.empty() ? "" : cmd.args[0].c_str(),
-                 out ? out->err.c_str() : out.error().message().c_str());
-    std::exit(1);
-  }
-  return std::move(*out);
-}
-
-void Write(const std::string& path, const std::string& content) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string FileText(int i, int version) {
-  std::string s;
-  for (int l = 0; l < 12; ++l) s += base::Format("file %d line %d version %d\n", i, l, version);
-  return s;
-}
+using benchsupport::FileText;
+using benchsupport::Git;
+using benchsupport::MakeGitBenchDir;
+using benchsupport::RootResolver;
+using benchsupport::Write;
 
 /// Two repositories in a temporary folder, made once for the whole run.
 class Fixture {
  public:
   Fixture() {
-    std::string tmpl = (fs::temp_directory_path() / "quenlor-bench-git-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::exit(1);
-    dir_ = tmpl;
-    setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-    setenv("GIT_CONFIG_GLOBAL", (dir_ + "/gitconfig").c_str(), 1);
-    Write(dir_ + "/gitconfig", "[user]\n\tname = Bench\n\temail = bench@example.com\n[init]\n\tdefaultBranch = main\n");
+    dir_ = MakeGitBenchDir("git");
     MakeMedium();
     MakeHistory();
     svc_ = std::make_unique<git::Service>(std::make_shared<RootResolver>(dir_), nullptr);
@@ -107,7 +58,7 @@ class Fixture {
     // One commit of every file through fast-import, then a checkout.
     std::string stream = "commit refs/heads/main\ncommitter B <b@example.com> 1700000000 +0000\ndata 4\nbase\n";
     for (int i = 0; i < kFiles; ++i) {
-      const std::string text = FileText(i, 0);
+      const std::string text = FileText(i, 0, kLines);
       stream += base::Format("M 100644 inline src/d%d/e%d/f%d.txt\ndata %d\n%s\n", i % 50, (i / 50) % 20, i,
                              text.size(), text);
     }
@@ -116,9 +67,9 @@ class Fixture {
     Git(repo, {"reset", "-q", "--hard"});
     for (int i = 0; i < kChanged; ++i) {
       const int f = i * (kFiles / kChanged);
-      Write(base::Format("%s/src/d%d/e%d/f%d.txt", repo, f % 50, (f / 50) % 20, f), FileText(f, 1));
+      Write(base::Format("%s/src/d%d/e%d/f%d.txt", repo, f % 50, (f / 50) % 20, f), FileText(f, 1, kLines));
     }
-    for (int i = 0; i < kUntracked; ++i) Write(base::Format("%s/new/n%d.txt", repo, i), FileText(i, 2));
+    for (int i = 0; i < kUntracked; ++i) Write(base::Format("%s/new/n%d.txt", repo, i), FileText(i, 2, kLines));
     // Settle the index's stat data once, as any earlier status would have.
     Git(repo, {"update-index", "-q", "--refresh"});
   }
@@ -134,7 +85,7 @@ class Fixture {
                              1700000000 + c, msg.size(), msg);
       for (int k = 0; k < 3; ++k) {
         const int f = (c * 7 + k * 13) % 400;
-        const std::string text = FileText(f, c);
+        const std::string text = FileText(f, c, kLines);
         stream += base::Format("M 100644 inline lib/m%d/file%d.txt\ndata %d\n%s\n", f % 20, f, text.size(), text);
       }
     }

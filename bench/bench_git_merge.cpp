@@ -14,6 +14,7 @@
 #include <string>
 
 #include "agent/internal/git/git.h"
+#include "bench/git_repo.h"
 #include "bench/timings.h"
 #include "pkg/base/format.h"
 #include "pkg/base/process.h"
@@ -24,57 +25,19 @@ namespace {
 using namespace quenlor;
 namespace fs = std::filesystem;
 
-constexpr int kChatCommits = 20, kBaseFiles = 400;
+constexpr int kChatCommits = 20, kBaseFiles = 400, kLines = 20;
 
-class RootResolver : public git::PathResolver {
- public:
-  explicit RootResolver(std::string root) : root_(std::move(root)) {}
-  base::Result<std::string> Abs(std::string_view path) const override {
-    std::string p(path);
-    while (!p.empty() && p.front() == '/') p.erase(0, 1);
-    return p.empty() ? root_ : root_ + "/" + p;
-  }
-  std::optional<std::string> Rel(std::string_view) const override { return std::nullopt; }
-
- private:
-  std::string root_;
-};
-
-std::string Git(const std::string& dir, std::vector<std::string> args) {
-  base::Command cmd;
-  cmd.program = "git";
-  cmd.args = std::move(args);
-  cmd.dir = dir;
-  auto out = base::RunCapture(cmd, std::chrono::minutes(5));
-  if (!out || !out->status.ok()) {
-    std::fprintf(stderr, "git %s failed: %s\n", cmd.args.empty() ? "" : cmd.args[0].c_str(),
-                 out ? out->err.c_str() : out.error().message().c_str());
-    std::exit(1);
-  }
-  return out->out;
-}
-
-void Write(const std::string& path, const std::string& content) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string FileText(int i, int version) {
-  std::string s;
-  for (int l = 0; l < 20; ++l) s += base::Format("file %d line %d version %d\n", i, l, version);
-  return s;
-}
+using benchsupport::FileText;
+using benchsupport::Git;
+using benchsupport::MakeGitBenchDir;
+using benchsupport::RootResolver;
+using benchsupport::Write;
 
 /// A project with a chat worktree 20 commits ahead, and the counting git.
 class Fixture {
  public:
   Fixture() {
-    std::string tmpl = (fs::temp_directory_path() / "quenlor-bench-merge-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::exit(1);
-    dir_ = tmpl;
-    setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-    setenv("GIT_CONFIG_GLOBAL", (dir_ + "/gitconfig").c_str(), 1);
-    Write(dir_ + "/gitconfig", "[user]\n\tname = Bench\n\temail = bench@example.com\n[init]\n\tdefaultBranch = main\n");
+    dir_ = MakeGitBenchDir("merge");
 
     // The wrapper appends one byte per git started, then runs the real one.
     const std::string real = "/usr/bin/git";
@@ -87,15 +50,16 @@ class Fixture {
     repo_ = dir_ + "/p";
     fs::create_directories(repo_);
     Git(repo_, {"init", "-q"});
-    for (int i = 0; i < kBaseFiles; ++i) Write(base::Format("%s/src/f%d.txt", repo_, i), FileText(i, 0));
+    for (int i = 0; i < kBaseFiles; ++i) Write(base::Format("%s/src/f%d.txt", repo_, i), FileText(i, 0, kLines));
     Git(repo_, {"add", "-A"});
     Git(repo_, {"commit", "-q", "-m", "base"});
-    base0_ = std::string(base::TrimSpace(Git(repo_, {"rev-parse", "HEAD"})));
+    base0_ = std::string(base::TrimSpace(Git(repo_, {"rev-parse", "HEAD"}).out));
     chat_ = dir_ + "/.quenlor/worktrees/p/chat";
     Git(repo_, {"worktree", "add", "-q", "-b", "chat", chat_});
     for (int c = 0; c < kChatCommits; ++c) {
-      for (int k = 0; k < 3; ++k) Write(base::Format("%s/src/f%d.txt", chat_, c * 7 + k), FileText(c * 7 + k, c + 1));
-      Write(base::Format("%s/new/n%d.txt", chat_, c), FileText(c, 9));
+      for (int k = 0; k < 3; ++k)
+        Write(base::Format("%s/src/f%d.txt", chat_, c * 7 + k), FileText(c * 7 + k, c + 1, kLines));
+      Write(base::Format("%s/new/n%d.txt", chat_, c), FileText(c, 9, kLines));
       Git(chat_, {"add", "-A"});
       Git(chat_, {"commit", "-q", "-m", base::Format("chat step %d", c)});
     }

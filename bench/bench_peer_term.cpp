@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 
+#include "bench/agent_program.h"
 #include "bench/tmux_cat.h"
 #include "pkg/base/process.h"
 #include "pkg/identity/identity.h"
@@ -60,15 +61,7 @@ class World {
     std::string config = dir_.Write("config.toml", "log_level = \"warn\"\ndevice_id = \"dev-agent\"\n"
                                                    "device_token = \"tok-agent\"\napi_url = \"" +
                                                        server_.URL() + "\"\n");
-    log_fd_ = ::open(dir_.Join("agent.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    base::Command cmd;
-    cmd.program = QUENLOR_AGENT_BIN;
-    cmd.args = {"--config", config, "run"};
-    cmd.env = std::vector<std::string>{"HOME=" + dir_.path(), "XDG_CONFIG_HOME=" + dir_.Join("config"),
-                                       "XDG_DATA_HOME=" + dir_.Join("data"), "PATH=/usr/bin:/bin"};
-    cmd.err = base::Stdio::Fd(log_fd_);
-    cmd.die_with_parent = true;
-    auto p = base::Process::Start(cmd);
+    auto p = benchsupport::StartAgentProgram(dir_, config, &log_fd_);
     if (!p) {
       err_ = p.error().message();
       return;

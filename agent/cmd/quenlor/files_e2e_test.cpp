@@ -17,10 +17,9 @@
 #include <string>
 
 #include "agent/cmd/quenlor/agent_process_test.h"
+#include "agent/cmd/quenlor/frame_client_test.h"
 #include "agent/cmd/quenlor/peer_e2e_test.h"
 #include "agent/internal/peer/ctl/files_requests_test.h"
-#include "agent/internal/peer/local/localsock.h"
-#include "agent/internal/peer/local/localwire.h"
 #include "pkg/base/file.h"
 #include "pkg/base/strings.h"
 #include "quenlor/v1/control.pb.h"
@@ -42,102 +41,6 @@ using peer::testing::FilesRemove;
 using peer::testing::Slurp;
 using peer::testing::Pattern;
 
-/// A client of the local socket that speaks its frames itself: each request
-/// goes as one data frame (whatever its size) on a "ctl" channel, channels
-/// that the agent opens are acknowledged and their bytes kept by label.
-class RawClient {
- public:
-  explicit RawClient(const std::string& dir) {
-    auto token = base::ReadFile(base::JoinPath(dir, "client-token"));
-    if (!token) return;
-    int err = 0;
-    fd_ = peer::DialLocal(base::JoinPath(dir, "client.sock"), 10s, &err);
-    if (fd_ < 0) return;
-    peer::SetLocalReadTimeout(fd_, 30s);
-    reader_ = std::make_unique<peer::LocalFrameReader>(fd_, peer::kLocalMaxLength);
-    std::string hello = "{\"client\":\"files test\",\"token\":\"" + std::string(base::TrimSpace(*token)) + "\"}";
-    if (peer::WriteLocalFrame(fd_, peer::kLocalHello, 0, hello) != 0) return;
-    peer::LocalFrame f;
-    if (!next(&f) || f.kind != peer::kLocalWelcome) return;
-    if (peer::WriteLocalFrame(fd_, peer::kLocalOpen, kCtl, "ctl") != 0) return;
-    while (next(&f)) {
-      if (f.kind == peer::kLocalOpen && f.id == kCtl) {
-        ready_ = true;
-        return;
-      }
-    }
-  }
-  ~RawClient() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ready() const { return ready_; }
-
-  /// Sends the request and reads until its answer; nullopt when the
-  /// connection ended or went quiet for 30 s.
-  std::optional<v1::CtlResponse> Call(R req) {
-    req.set_req_id(++lastId_);
-    if (peer::WriteLocalFrame(fd_, peer::kLocalData, kCtl, req.SerializeAsString()) != 0) return std::nullopt;
-    peer::LocalFrame f;
-    while (next(&f)) {
-      if (f.kind == peer::kLocalData && f.id == kCtl) {
-        v1::CtlResponse r;
-        if (!r.ParseFromString(f.payload) || r.req_id() != lastId_) return std::nullopt;
-        return r;
-      }
-      take(f);
-    }
-    return std::nullopt;
-  }
-  /// The bytes of the agent's channel with the label, once it has closed;
-  /// nullopt when it never opened or never closed.
-  std::optional<std::string> Stream(const std::string& label) {
-    for (;;) {
-      auto it = byLabel_.find(label);
-      if (it != byLabel_.end() && closed_.contains(it->second)) return streams_[it->second];
-      peer::LocalFrame f;
-      if (!next(&f)) return std::nullopt;
-      take(f);
-    }
-  }
-  /// Data frames of the channel with the label so far.
-  int Frames(const std::string& label) { return frames_[byLabel_[label]]; }
-
- private:
-  static constexpr uint32_t kCtl = 1;
-
-  bool next(peer::LocalFrame* f) {
-    int err = 0;
-    return reader_ && reader_->Next(f, &err) == peer::LocalFrameReader::Status::kFrame;
-  }
-  void take(peer::LocalFrame& f) {
-    switch (f.kind) {
-      case peer::kLocalOpen:
-        byLabel_[f.payload] = f.id;
-        (void)peer::WriteLocalFrame(fd_, peer::kLocalOpen, f.id, {});
-        break;
-      case peer::kLocalData:
-        streams_[f.id] += f.payload;
-        frames_[f.id]++;
-        break;
-      case peer::kLocalClose:
-        closed_[f.id] = true;
-        break;
-      default:
-        break;
-    }
-  }
-
-  int fd_ = -1;
-  bool ready_ = false;
-  uint64_t lastId_ = 0;
-  std::unique_ptr<peer::LocalFrameReader> reader_;
-  std::map<std::string, uint32_t> byLabel_;
-  std::map<uint32_t, std::string> streams_;
-  std::map<uint32_t, int> frames_;
-  std::map<uint32_t, bool> closed_;
-};
-
-
 /// Every file below the folder with its content.
 std::map<std::string, std::string> Tree(const std::string& dir) {
   std::map<std::string, std::string> out;
@@ -156,7 +59,7 @@ std::vector<std::string> Names(const v1::CtlResponse& r) {
 
 /// The client's answer to the request; an empty answer (and a failure with
 /// the agent's log) when none came.
-v1::CtlResponse Ask(RawClient& c, AgentProcess& agent, const R& req) {
+v1::CtlResponse Ask(FrameClient& c, AgentProcess& agent, const R& req) {
   auto a = c.Call(req);
   EXPECT_TRUE(a.has_value()) << agent.err();
   return a.value_or(v1::CtlResponse());
@@ -182,7 +85,7 @@ TEST(FilesE2E, ALocalClientWorksInTheRootAndInAnOpenedFolderAndCannotReachOutsid
                          shop.path() + "\", name = \"Shop\" }]\n");
   AgentProcess agent({"--config", cfg, "run"});
   ASSERT_TRUE(agent.Saw("msg=\"local client socket listening\"")) << agent.err();
-  RawClient c(dir.path());
+  FrameClient c(dir.path(), "files test");
   ASSERT_TRUE(c.ready()) << agent.err();
 
   // The root lists its own entries and the opened folder.
@@ -285,7 +188,7 @@ TEST(FilesE2E, WithTheFilesFeatureOffTheRequestsAreRefused) {
                                                  projects.path() + "\"\n");
   AgentProcess agent({"--config", cfg, "run"});
   ASSERT_TRUE(agent.Saw("msg=\"local client socket listening\"")) << agent.err();
-  RawClient c(dir.path());
+  FrameClient c(dir.path(), "files test");
   ASSERT_TRUE(c.ready()) << agent.err();
   for (const R& req : {FilesList("/"), FilesRead("/a.txt"), FilesWrite("/b.txt", "b"), FilesRemove("/a.txt")}) {
     auto a = Ask(c, agent, req);

@@ -9,16 +9,15 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <set>
 #include <string>
 
 #include "agent/cmd/quenlor/agent_process_test.h"
+#include "agent/cmd/quenlor/frame_client_test.h"
 #include "agent/internal/git/git_test_support.h"
-#include "agent/internal/peer/local/localsock.h"
-#include "agent/internal/peer/local/localwire.h"
-#include "pkg/base/file.h"
+#include "agent/internal/peer/ctl/files_requests_test.h"
+#include "agent/internal/peer/ctl/git_requests_test.h"
 #include "pkg/base/strings.h"
 #include "quenlor/v1/control.pb.h"
 #include "testsupport/closed_port.h"
@@ -28,69 +27,19 @@ namespace {
 
 using namespace std::chrono_literals;
 using git::testing::Git;
+using git::testing::Head;
 using git::testing::WriteFile;
+using peer::testing::Branches;
+using peer::testing::CommitFiles;
+using peer::testing::Diff;
+using peer::testing::Log;
+using peer::testing::Make;
+using peer::testing::Restore;
+using peer::testing::Revert;
+using peer::testing::Slurp;
+using peer::testing::Status;
 using R = v1::CtlRequest;
 using A = v1::CtlResponse;
-
-/// A client of the local socket that speaks its frames itself: requests go
-/// as data frames on a "ctl" channel; channels the agent opens are
-/// acknowledged and otherwise ignored.
-class CtlClient {
- public:
-  explicit CtlClient(const std::string& dir) {
-    auto token = base::ReadFile(base::JoinPath(dir, "client-token"));
-    if (!token) return;
-    int err = 0;
-    fd_ = peer::DialLocal(base::JoinPath(dir, "client.sock"), 10s, &err);
-    if (fd_ < 0) return;
-    peer::SetLocalReadTimeout(fd_, 30s);
-    reader_ = std::make_unique<peer::LocalFrameReader>(fd_, peer::kLocalMaxLength);
-    std::string hello = "{\"client\":\"git test\",\"token\":\"" + std::string(base::TrimSpace(*token)) + "\"}";
-    if (peer::WriteLocalFrame(fd_, peer::kLocalHello, 0, hello) != 0) return;
-    peer::LocalFrame f;
-    if (!next(&f) || f.kind != peer::kLocalWelcome) return;
-    if (peer::WriteLocalFrame(fd_, peer::kLocalOpen, kCtl, "ctl") != 0) return;
-    while (next(&f)) {
-      if (f.kind == peer::kLocalOpen && f.id == kCtl) {
-        ready_ = true;
-        return;
-      }
-    }
-  }
-  ~CtlClient() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ready() const { return ready_; }
-
-  /// Sends the request and reads until its answer; nullopt when the
-  /// connection ended or went quiet for 30 s.
-  std::optional<A> Call(R req) {
-    req.set_req_id(++lastId_);
-    if (peer::WriteLocalFrame(fd_, peer::kLocalData, kCtl, req.SerializeAsString()) != 0) return std::nullopt;
-    peer::LocalFrame f;
-    while (next(&f)) {
-      if (f.kind == peer::kLocalData && f.id == kCtl) {
-        A r;
-        if (!r.ParseFromString(f.payload)) return std::nullopt;
-        if (r.req_id() == lastId_) return r;
-        continue;  // a late answer to an earlier request
-      }
-      if (f.kind == peer::kLocalOpen) (void)peer::WriteLocalFrame(fd_, peer::kLocalOpen, f.id, {});
-    }
-    return std::nullopt;
-  }
-
- private:
-  static constexpr uint32_t kCtl = 1;
-  bool next(peer::LocalFrame* f) {
-    int err = 0;
-    return reader_ && reader_->Next(f, &err) == peer::LocalFrameReader::Status::kFrame;
-  }
-  int fd_ = -1;
-  bool ready_ = false;
-  uint64_t lastId_ = 0;
-  std::unique_ptr<peer::LocalFrameReader> reader_;
-};
 
 /// The files root and git configuration of GitTest, and an agent serving it.
 class GitE2E : public git::testing::GitTest {
@@ -103,7 +52,7 @@ class GitE2E : public git::testing::GitTest {
                        api_.URL() + "\"\n" + features + "[files]\nroot = \"" + root_ + "\"\n");
     agent_ = std::make_unique<AgentProcess>(std::vector<std::string>{"--config", cfg, "run"});
     ASSERT_TRUE(agent_->Saw("msg=\"local client socket listening\"")) << agent_->err();
-    client_ = std::make_unique<CtlClient>(cfgDir_);
+    client_ = std::make_unique<FrameClient>(cfgDir_, "git test", true);
     ASSERT_TRUE(client_->ready()) << agent_->err();
   }
   A Ask(const R& req) {
@@ -116,64 +65,12 @@ class GitE2E : public git::testing::GitTest {
     EXPECT_EQ(static_cast<int>(a.error().code()), code) << a.error().message();
     EXPECT_EQ(a.error().message(), message);
   }
-  std::string Head(const std::string& dir) { return std::string(base::TrimSpace(Git(dir, {"rev-parse", "HEAD"}))); }
 
   testsupport::ClosedPort api_;
   std::string cfgDir_;
   std::unique_ptr<AgentProcess> agent_;
-  std::unique_ptr<CtlClient> client_;
+  std::unique_ptr<FrameClient> client_;
 };
-
-R Status(const std::string& p) {
-  R r;
-  r.mutable_git_status()->set_path(p);
-  return r;
-}
-R Log(const std::string& p) {
-  R r;
-  r.mutable_git_log()->set_path(p);
-  return r;
-}
-R Branches(const std::string& p) {
-  R r;
-  r.mutable_git_branches()->set_path(p);
-  return r;
-}
-R Diff(const std::string& p, const std::string& commit) {
-  R r;
-  r.mutable_git_diff()->set_path(p);
-  r.mutable_git_diff()->set_commit(commit);
-  return r;
-}
-R CommitFiles(const std::string& p, const std::string& commit) {
-  R r;
-  r.mutable_git_commit_files()->set_path(p);
-  r.mutable_git_commit_files()->set_commit(commit);
-  return r;
-}
-R Revert(const std::string& p, const std::string& commit) {
-  R r;
-  r.mutable_git_revert_commit()->set_path(p);
-  r.mutable_git_revert_commit()->set_commit(commit);
-  return r;
-}
-R Restore(const std::string& p, const std::string& commit) {
-  R r;
-  r.mutable_git_restore_version()->set_path(p);
-  r.mutable_git_restore_version()->set_commit(commit);
-  return r;
-}
-
-R Make(const std::function<void(R&)>& set) {
-  R r;
-  set(r);
-  return r;
-}
-
-std::string Slurp(const std::string& path) {
-  auto r = base::ReadFile(path);
-  return r ? *r : std::string();
-}
 
 TEST_F(GitE2E, ALocalClientSeesStatusAndHistoryUndoesAndRestores) {
   const std::string app = Folder("app", true);
@@ -207,7 +104,7 @@ TEST_F(GitE2E, ALocalClientSeesStatusAndHistoryUndoesAndRestores) {
   for (const auto& b : a.git_branches_result().branches()) names.insert(b.name());
   EXPECT_EQ(names, (std::set<std::string>{"feature", "main"})) << a.ShortDebugString();
 
-  a = Ask(Diff("/app", second));
+  a = Ask(Diff("/app", "", false, second));
   EXPECT_NE(a.git_diff_result().diff().find("+second"), std::string::npos) << a.ShortDebugString();
   a = Ask(CommitFiles("/app", second));
   EXPECT_EQ(a.git_commit_files_result().message(), "Second notes");

@@ -15,34 +15,20 @@ namespace quenlor::git::testing {
 namespace {
 namespace fs = std::filesystem;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string Trim(const std::string& s) { return std::string(base::TrimSpace(s)); }
-
 class GitConflict : public GitTest {
  protected:
   void SetUp() override {
     GitTest::SetUp();
     repo_ = Folder("p", true);
   }
-  void Commit(const std::string& file, const std::string& content, const std::string& msg) {
-    WriteFile(repo_ + "/" + file, content);
-    Git(repo_, {"add", "-A"});
-    Git(repo_, {"commit", "-q", "-m", msg});
-  }
   /// A merge of "side" into main left open with the file conflicted.
   void OpenConflict(const std::string& file, const std::string& base, const std::string& ours,
                     const std::string& theirs, bool diff3 = false) {
-    Commit(file, base, "base");
+    Commit(repo_, file, base, "base");
     Git(repo_, {"checkout", "-q", "-b", "side"});
-    Commit(file, theirs, "theirs");
+    Commit(repo_, file, theirs, "theirs");
     Git(repo_, {"checkout", "-q", "main"});
-    Commit(file, ours, "ours");
+    Commit(repo_, file, ours, "ours");
     std::vector<std::string> args;
     if (diff3) args = {"-c", "merge.conflictStyle=diff3"};
     args.insert(args.end(), {"merge", "side"});
@@ -127,7 +113,7 @@ class GitSyncRef : public GitConflict {
   void Synced(const std::string& file, const std::string& content) {
     const std::string head = Trim(Git(repo_, {"rev-parse", "HEAD"}));
     Git(repo_, {"checkout", "-q", "--detach"});
-    Commit(file, content, "from the other computer");
+    Commit(repo_, file, content, "from the other computer");
     Git(repo_, {"update-ref", "refs/quenlor-sync/main", Trim(Git(repo_, {"rev-parse", "HEAD"}))});
     Git(repo_, {"checkout", "-q", "main"});
     EXPECT_EQ(Trim(Git(repo_, {"rev-parse", "HEAD"})), head);
@@ -136,7 +122,7 @@ class GitSyncRef : public GitConflict {
 
 TEST_F(GitSyncRef, MergesIntoTheFoldersBranch) {
   Synced("synced.txt", "s\n");
-  Commit("local.txt", "l\n", "local");
+  Commit(repo_, "local.txt", "l\n", "local");
   auto res = svc_->MergeSyncRef("p", "");
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_EQ(res->status(), "merged") << res->detail();
@@ -180,7 +166,7 @@ TEST_F(GitSyncRef, RefusalsChangeNothing) {
 
 TEST_F(GitSyncRef, ConflictStaysOpenUntilBackedOut) {
   Synced("README.md", "theirs\n");
-  Commit("README.md", "ours\n", "local edit");
+  Commit(repo_, "README.md", "ours\n", "local edit");
   const std::string head = Trim(Git(repo_, {"rev-parse", "HEAD"}));
   auto res = svc_->MergeSyncRef("p", "main");
   ASSERT_TRUE(res);

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "pkg/base/process.h"
 #include "pkg/base/strings.h"
@@ -66,6 +67,23 @@ void WriteFile(const std::string& path, std::string_view content) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f.write(content.data(), static_cast<std::streamsize>(content.size()));
 }
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string Trim(const std::string& s) { return std::string(base::TrimSpace(s)); }
+
+void Commit(const std::string& dir, const std::string& file, const std::string& content, const std::string& msg) {
+  WriteFile(dir + "/" + file, content);
+  Git(dir, {"add", "-A"});
+  Git(dir, {"commit", "-q", "-m", msg});
+}
+
+std::string Head(const std::string& dir) { return Trim(Git(dir, {"rev-parse", "HEAD"})); }
 
 void GitTest::SetUp() {
   setenv("GIT_CONFIG_NOSYSTEM", "1", 1);

@@ -30,6 +30,14 @@ class TestResolver : public PathResolver {
 std::string Git(const std::string& dir, const std::vector<std::string>& args, std::string_view input = {});
 /// Writes a file (parents made) with exact bytes.
 void WriteFile(const std::string& path, std::string_view content);
+/// The whole content of a file; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
+/// s without leading and trailing white space.
+std::string Trim(const std::string& s);
+/// Writes the file in dir with the content and commits everything there.
+void Commit(const std::string& dir, const std::string& file, const std::string& content, const std::string& msg);
+/// The commit id of HEAD in dir.
+std::string Head(const std::string& dir);
 
 /// Each test gets a files root ("root" in a temp folder), a service over it,
 /// and a git configuration of its own (no system file, a global file in the

@@ -476,26 +476,29 @@ class Merge {
   v1::GitMergeResult result_;
 };
 
+/// Runs step on the merge of the chat worktree at the request path; the
+/// resolver's error, or the error of a folder that is no repository, as it
+/// came.
+template <typename Step>
+base::Result<v1::GitMergeResult> RunMerge(const Service& svc, std::string_view worktree_path, Step&& step) {
+  auto chat = svc.resolver().Abs(worktree_path);
+  if (!chat) return base::Fail(chat.error());
+  auto key = svc.commonDir(*chat);
+  if (!key) return base::Fail(key.error());
+  Merge m(svc, *chat, *key);
+  return step(m);
+}
+
 }  // namespace
 
 base::Result<v1::GitMergeResult> Service::MergeToBaseOpts(std::string_view worktree_path, bool delete_after,
                                                           bool commit) const {
-  auto chat = resolver_->Abs(worktree_path);
-  if (!chat) return base::Fail(chat.error());
-  auto key = commonDir(*chat);
-  if (!key) return base::Fail(key.error());
-  Merge m(*this, *chat, *key);
-  return m.Start(delete_after, commit);
+  return RunMerge(*this, worktree_path, [&](Merge& m) { return m.Start(delete_after, commit); });
 }
 
 base::Result<v1::GitMergeResult> Service::MergeContinueOpts(std::string_view worktree_path, bool delete_after,
                                                             bool commit) const {
-  auto chat = resolver_->Abs(worktree_path);
-  if (!chat) return base::Fail(chat.error());
-  auto key = commonDir(*chat);
-  if (!key) return base::Fail(key.error());
-  Merge m(*this, *chat, *key);
-  return m.Continue(delete_after, commit);
+  return RunMerge(*this, worktree_path, [&](Merge& m) { return m.Continue(delete_after, commit); });
 }
 
 base::Status Service::MergeAbort(std::string_view worktree_path) const {

@@ -20,15 +20,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kCheckpoint = "WIP checkpoint (auto-saved by Quenlor before merging another chat)";
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string Trim(const std::string& s) { return std::string(base::TrimSpace(s)); }
-
 class GitMerge : public GitTest {
  protected:
   void SetUp() override {
@@ -43,12 +34,6 @@ class GitMerge : public GitTest {
     return rel;
   }
   std::string Abs(const std::string& rel) { return root_ + "/" + rel; }
-  void Commit(const std::string& dir, const std::string& file, const std::string& content, const std::string& msg) {
-    WriteFile(dir + "/" + file, content);
-    Git(dir, {"add", "-A"});
-    Git(dir, {"commit", "-q", "-m", msg});
-  }
-  std::string Head(const std::string& dir) { return Trim(Git(dir, {"rev-parse", "HEAD"})); }
   std::string Status(const std::string& dir) { return Git(dir, {"status", "--porcelain"}); }
   bool HasRef(const std::string& ref) {
     return Trim(svc_->runOut(repo_, {"rev-parse", "--verify", "--quiet", ref})) != "";

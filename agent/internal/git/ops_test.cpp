@@ -12,13 +12,6 @@ namespace quenlor::git::testing {
 namespace {
 namespace fs = std::filesystem;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 /// path -> the two status letters of `git status --porcelain -z` ("M ", "??", "R ").
 std::map<std::string, std::string> StatusOf(const std::string& dir) {
   std::map<std::string, std::string> out;

@@ -25,15 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::StandIn;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-std::string Trim(const std::string& s) { return std::string(base::TrimSpace(s)); }
-
 class GitRemotes : public GitTest {
  protected:
   /// A bare repository outside the files root and its file:// address.

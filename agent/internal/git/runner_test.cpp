@@ -16,13 +16,6 @@ namespace quenlor::git::testing {
 namespace {
 namespace fs = std::filesystem;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 /// A folder holding a "git" script placed first on PATH for the scope.
 class FakeGit {
  public:

@@ -9,15 +9,6 @@ namespace quenlor::git::testing {
 namespace {
 namespace fs = std::filesystem;
 
-std::string Read(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-std::string Trim(const std::string& s) { return std::string(base::TrimSpace(s)); }
-
 /// Everything a refusal must leave as it was: the refs, HEAD, the index
 /// against HEAD and the work tree (untracked and ignored files included).
 struct Snapshot {
@@ -78,13 +69,13 @@ TEST_F(GitVersions, RestoreBringsBackAnEarlierVersionAsANewCommit) {
   EXPECT_EQ(Trim(Git(repo_, {"symbolic-ref", "--short", "HEAD"})), "main");
 
   // Work tree and index are the version's: later files are gone.
-  EXPECT_EQ(Read(repo_ + "/a.txt"), "one\n");
+  EXPECT_EQ(ReadFile(repo_ + "/a.txt"), "one\n");
   EXPECT_FALSE(fs::exists(repo_ + "/b.txt"));
   EXPECT_FALSE(fs::exists(repo_ + "/c.txt"));
   EXPECT_EQ(Git(repo_, {"status", "--porcelain", "--untracked-files=no"}), "");
   // Untracked and ignored files are kept.
-  EXPECT_EQ(Read(repo_ + "/notes.txt"), "mine\n");
-  EXPECT_EQ(Read(repo_ + "/build/out.o"), "obj");
+  EXPECT_EQ(ReadFile(repo_ + "/notes.txt"), "mine\n");
+  EXPECT_EQ(ReadFile(repo_ + "/build/out.o"), "obj");
 
   // The history lists the restore first and every earlier version after it.
   auto log = svc_->Log("p", 0);
@@ -98,7 +89,7 @@ TEST_F(GitVersions, RestoreBringsBackAnEarlierVersionAsANewCommit) {
   auto again = svc_->RestoreVersion("p", ids[1], "back to two ");
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(Git(repo_, {"log", "-1", "--format=%B"}), "back to two\n\n");
-  EXPECT_EQ(Read(repo_ + "/b.txt"), "bee\n");
+  EXPECT_EQ(ReadFile(repo_ + "/b.txt"), "bee\n");
 }
 
 TEST_F(GitVersions, RestoreOfTheCurrentVersionAddsNoCommit) {
@@ -157,7 +148,7 @@ TEST_F(GitVersions, RestoreRefusesUntrackedFilesInTheWayAndNamesThem) {
     EXPECT_TRUE(base::HasPrefix(msg, "restore refused: untracked files are in the way: ")) << msg;
     for (const auto& n : c.named) EXPECT_NE(msg.find(n), std::string::npos) << msg;
     EXPECT_EQ(Snap(), before);
-    for (const auto& [rel, content] : c.files) EXPECT_EQ(Read(repo_ + "/" + rel), content);
+    for (const auto& [rel, content] : c.files) EXPECT_EQ(ReadFile(repo_ + "/" + rel), content);
     for (const auto& [rel, content] : c.files) fs::remove_all(repo_ + "/" + rel.substr(0, rel.find('/')));
     EXPECT_EQ(Head(), last);
   }
@@ -178,14 +169,14 @@ TEST_F(GitVersions, RestoreRefusesUntrackedFilesInTheWayAndNamesThem) {
   EXPECT_NE(r.error().message().find("\"new\\nline.txt\""), std::string::npos) << r.error().message();
   EXPECT_NE(r.error().message().find("\"trace.log\""), std::string::npos) << r.error().message();
   EXPECT_EQ(Snap(), before);
-  EXPECT_EQ(Read(repo_ + "/trace.log"), "my log\n");
+  EXPECT_EQ(ReadFile(repo_ + "/trace.log"), "my log\n");
 
   // Out of the way, the same restore goes ahead.
   fs::remove(repo_ + "/new\nline.txt");
   fs::remove(repo_ + "/trace.log");
   auto ok = svc_->RestoreVersion("p", odd, "");
   ASSERT_TRUE(ok) << ok.error().message();
-  EXPECT_EQ(Read(repo_ + "/trace.log"), "t\n");
+  EXPECT_EQ(ReadFile(repo_ + "/trace.log"), "t\n");
 }
 
 TEST_F(GitVersions, RefusalsLeaveTheProjectAsItWas) {
@@ -212,13 +203,13 @@ TEST_F(GitVersions, RefusalsLeaveTheProjectAsItWas) {
     Git(repo_, {"reset", "-q", "--hard", ids[2]});
     c.setup();
     const Snapshot before = Snap();
-    const std::string a = Read(repo_ + "/a.txt");
+    const std::string a = ReadFile(repo_ + "/a.txt");
     for (int op = 0; op < 2; ++op) {
       auto r = op == 0 ? svc_->RestoreVersion("p", c.commit, "") : svc_->RevertCommit("p", c.commit);
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message(), c.want);
       EXPECT_EQ(Snap(), before);
-      EXPECT_EQ(Read(repo_ + "/a.txt"), a);
+      EXPECT_EQ(ReadFile(repo_ + "/a.txt"), a);
     }
   }
   Git(repo_, {"reset", "-q", "--hard", ids[2]});
@@ -263,7 +254,7 @@ TEST_F(GitVersions, AFailedRestoreCommitPutsTheTrackedFilesBack) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::HasPrefix(r.error().message(), "restore failed: ")) << r.error().message();
   EXPECT_EQ(Snap(), before);
-  EXPECT_EQ(Read(repo_ + "/c.txt"), "sea\n");
+  EXPECT_EQ(ReadFile(repo_ + "/c.txt"), "sea\n");
 
   // On a branch without a commit yet, the restored files go again.
   Git(repo_, {"checkout", "-q", "--orphan", "fresh"});
@@ -273,7 +264,7 @@ TEST_F(GitVersions, AFailedRestoreCommitPutsTheTrackedFilesBack) {
   ASSERT_FALSE(r);
   EXPECT_EQ(Snap(), orphan);
   EXPECT_FALSE(fs::exists(repo_ + "/a.txt"));
-  EXPECT_EQ(Read(repo_ + "/notes.txt"), "mine\n");
+  EXPECT_EQ(ReadFile(repo_ + "/notes.txt"), "mine\n");
 
   // Without the hook the same restore makes the branch's first commit.
   fs::remove(hook);
@@ -303,7 +294,7 @@ TEST_F(GitVersions, AnEnclosingRepositoryIsNotTheProjects) {
     EXPECT_TRUE(Is(r.error(), ErrNotRepo)) << r.error().message();
   }
   EXPECT_EQ(Head(), v2);
-  EXPECT_EQ(Read(repo_ + "/dotfile"), "v2\n");
+  EXPECT_EQ(ReadFile(repo_ + "/dotfile"), "v2\n");
 }
 
 TEST_F(GitVersions, CorruptIndexIsRefusedBeforeAnythingIsTouched) {
@@ -316,8 +307,8 @@ TEST_F(GitVersions, CorruptIndexIsRefusedBeforeAnythingIsTouched) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(base::HasPrefix(r.error().message(), "couldn't check the project for unsaved changes: "))
         << r.error().message();
-    EXPECT_EQ(Read(repo_ + "/a.txt"), "unsaved work\n");
-    EXPECT_EQ(Read(index), "DIRC garbage that is not an index");
+    EXPECT_EQ(ReadFile(repo_ + "/a.txt"), "unsaved work\n");
+    EXPECT_EQ(ReadFile(index), "DIRC garbage that is not an index");
     EXPECT_EQ(Head(), ids[2]);
   }
 }
@@ -331,7 +322,7 @@ TEST_F(GitVersions, EmptyRepositoryAndDetachedHead) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "unknown commit HEAD");
   }
-  EXPECT_EQ(Read(repo_ + "/draft.txt"), "d\n");
+  EXPECT_EQ(ReadFile(repo_ + "/draft.txt"), "d\n");
   EXPECT_EQ(Git(repo_, {"for-each-ref"}), "");
 
   // Detached: the new commit goes on the detached HEAD; no branch moves.
@@ -357,10 +348,10 @@ TEST_F(GitVersions, RevertUndoesOneCommit) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->hash(), Head());
   EXPECT_EQ(Trim(Git(repo_, {"rev-parse", "HEAD~1"})), ids[2]);
-  EXPECT_EQ(Read(repo_ + "/a.txt"), "one\n");
+  EXPECT_EQ(ReadFile(repo_ + "/a.txt"), "one\n");
   EXPECT_FALSE(fs::exists(repo_ + "/b.txt"));
-  EXPECT_EQ(Read(repo_ + "/c.txt"), "sea\n");
-  EXPECT_EQ(Read(repo_ + "/notes.txt"), "untracked does not block\n");
+  EXPECT_EQ(ReadFile(repo_ + "/c.txt"), "sea\n");
+  EXPECT_EQ(ReadFile(repo_ + "/notes.txt"), "untracked does not block\n");
   ExpectCleanAt(r->hash());
 }
 
@@ -390,7 +381,7 @@ TEST_F(GitVersions, ConflictingRevertLeavesNoState) {
   EXPECT_TRUE(base::HasPrefix(r.error().message(), "couldn't undo it cleanly: later changes touched the same lines ("))
       << r.error().message();
   ExpectCleanAt(v4);
-  EXPECT_EQ(Read(repo_ + "/a.txt"), "three\n");
+  EXPECT_EQ(ReadFile(repo_ + "/a.txt"), "three\n");
   EXPECT_FALSE(svc_->run(repo_, {"rev-parse", "--verify", "--quiet", "REVERT_HEAD"}));
   EXPECT_EQ(Git(repo_, {"status", "--porcelain"}), "");
 }
@@ -403,7 +394,7 @@ TEST_F(GitVersions, RevertKeepsAnUntrackedFileInTheWay) {
   WriteFile(repo_ + "/c.txt", "my own c\n");
   auto r = svc_->RevertCommit("p", drop);
   ASSERT_FALSE(r);
-  EXPECT_EQ(Read(repo_ + "/c.txt"), "my own c\n");
+  EXPECT_EQ(ReadFile(repo_ + "/c.txt"), "my own c\n");
   EXPECT_EQ(Head(), drop);
   EXPECT_EQ(Git(repo_, {"status", "--porcelain"}), "?? c.txt\n");
 }

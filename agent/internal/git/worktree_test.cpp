@@ -12,15 +12,6 @@ namespace quenlor::git::testing {
 namespace {
 namespace fs = std::filesystem;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string Trim(const std::string& s) { return std::string(base::TrimSpace(s)); }
-
 using GitWorktree = GitTest;
 
 TEST_F(GitWorktree, AddCutsABranchFromTheMainCheckoutAndCallsTheHooks) {

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -16,9 +15,10 @@
 #include "agent/internal/git/git.h"
 #include "agent/internal/git/git_test_support.h"
 #include "agent/internal/peer/ctl/ctl.h"
+#include "agent/internal/peer/ctl/files_requests_test.h"
+#include "agent/internal/peer/ctl/git_requests_test.h"
 #include "agent/internal/peer/ctl/git_resolver.h"
 #include "agent/internal/peer/fake_channel_test.h"
-#include "pkg/base/file.h"
 #include "pkg/base/strings.h"
 #include "quenlor/v1/control.pb.h"
 #include "testsupport/tempdir.h"
@@ -27,11 +27,24 @@ namespace quenlor::peer {
 namespace {
 
 namespace fs = std::filesystem;
+using git::testing::Commit;
 using git::testing::Git;
+using git::testing::Head;
 using git::testing::WriteFile;
 using testing::FakeChannel;
 using testing::FakeOpener;
+using testing::Branches;
+using testing::CommitFiles;
+using testing::Diff;
+using testing::Incoming;
+using testing::LineStats;
+using testing::Log;
+using testing::Make;
 using testing::RecordingHandler;
+using testing::Restore;
+using testing::Revert;
+using testing::Slurp;
+using testing::Status;
 using testsupport::WaitUntil;
 using R = v1::CtlRequest;
 using A = v1::CtlResponse;
@@ -117,62 +130,6 @@ class CtlGit : public git::testing::GitTest {
   std::vector<std::string> watched_;
 };
 
-R Status(const std::string& p) {
-  R r;
-  r.mutable_git_status()->set_path(p);
-  return r;
-}
-R Log(const std::string& p, int32_t n = 0) {
-  R r;
-  r.mutable_git_log()->set_path(p);
-  r.mutable_git_log()->set_max_count(n);
-  return r;
-}
-R Branches(const std::string& p) {
-  R r;
-  r.mutable_git_branches()->set_path(p);
-  return r;
-}
-R Diff(const std::string& p, const std::string& file, bool staged, const std::string& commit) {
-  R r;
-  auto* d = r.mutable_git_diff();
-  d->set_path(p);
-  d->set_file(file);
-  d->set_staged(staged);
-  d->set_commit(commit);
-  return r;
-}
-R Incoming(const std::string& p) {
-  R r;
-  r.mutable_git_incoming()->set_path(p);
-  return r;
-}
-R LineStats(const std::string& p) {
-  R r;
-  r.mutable_git_line_stats()->set_path(p);
-  return r;
-}
-R CommitFiles(const std::string& p, const std::string& commit) {
-  R r;
-  r.mutable_git_commit_files()->set_path(p);
-  r.mutable_git_commit_files()->set_commit(commit);
-  return r;
-}
-
-R Revert(const std::string& p, const std::string& commit) {
-  R r;
-  r.mutable_git_revert_commit()->set_path(p);
-  r.mutable_git_revert_commit()->set_commit(commit);
-  return r;
-}
-R Restore(const std::string& p, const std::string& commit, const std::string& message) {
-  R r;
-  r.mutable_git_restore_version()->set_path(p);
-  r.mutable_git_restore_version()->set_commit(commit);
-  r.mutable_git_restore_version()->set_message(message);
-  return r;
-}
-
 /// One request of each of the 39 kinds, on the path.
 std::vector<R> EveryKind(const std::string& p) {
   std::vector<R> all = {Status(p), Log(p), Branches(p), Diff(p, "", false, ""), Incoming(p), LineStats(p),
@@ -215,11 +172,6 @@ std::vector<R> EveryKind(const std::string& p) {
   all.push_back(Revert(p, ""));
   all.push_back(Restore(p, "", ""));
   return all;
-}
-
-std::string Slurp(const std::string& path) {
-  auto r = base::ReadFile(path);
-  return r ? *r : std::string();
 }
 
 /// The repository's state as a client could see it changed: status and refs.
@@ -303,12 +255,6 @@ TEST_F(CtlGit, EveryReadKindAnswersWithTheServiceResult) {
   ASSERT_EQ(a.body_case(), A::kGitLogResult) << a.ShortDebugString();
   EXPECT_EQ(a.git_log_result().commits_size(), 0);
   ExpectServing();
-}
-
-R Make(const std::function<void(R&)>& set) {
-  R r;
-  set(r);
-  return r;
 }
 
 TEST_F(CtlGit, StagingCommitsBranchesAndRemotesThroughTheChannel) {
@@ -502,14 +448,6 @@ TEST_F(CtlGit, OkKindsUseTheGeneralMappingAndResultKindsTheGitOne) {
   EXPECT_EQ(RepoState(app), before);
 }
 
-/// Commits the file with the content in the folder.
-void CommitFile(const std::string& dir, const std::string& file, const std::string& content, const std::string& msg) {
-  WriteFile(dir + "/" + file, content);
-  Git(dir, {"add", "-A"});
-  Git(dir, {"commit", "-q", "-m", msg});
-}
-std::string HeadOf(const std::string& dir) { return std::string(base::TrimSpace(Git(dir, {"rev-parse", "HEAD"}))); }
-
 R WorktreeAdd(const std::string& repo, const std::string& wt, const std::string& branch) {
   R r;
   auto* w = r.mutable_git_worktree_add();
@@ -532,7 +470,7 @@ TEST_F(CtlGit, ChatWorktreesAreMadeListedMergedResolvedAndRemoved) {
   // A project made ready from nothing; the root itself never is one, and
   // that refusal takes the general mapping.
   EXPECT_EQ(Call(Make([](R& r) { r.mutable_git_ensure_ready()->set_path("/fresh"); })).body_case(), A::kOk);
-  EXPECT_FALSE(HeadOf(root_ + "/fresh").empty());
+  EXPECT_FALSE(Head(root_ + "/fresh").empty());
   A a = Call(Make([](R& r) { r.mutable_git_ensure_ready()->set_path("/"); }));
   ExpectError(a, 4, git::ErrWorkspaceRoot.message());
   EXPECT_FALSE(fs::exists(root_ + "/.git"));
@@ -550,8 +488,8 @@ TEST_F(CtlGit, ChatWorktreesAreMadeListedMergedResolvedAndRemoved) {
 
   // The first chat's change conflicts with the base: resolved in the chat,
   // then the merge goes on and commits.
-  CommitFile(root_ + "/" + c1, "README.md", "chat one\n", "chat edit");
-  CommitFile(repo, "README.md", "base edit\n", "base edit");
+  Commit(root_ + "/" + c1, "README.md", "chat one\n", "chat edit");
+  Commit(repo, "README.md", "base edit\n", "base edit");
   a = Call(MergeToBase(c1, true, true));
   ASSERT_EQ(a.body_case(), A::kGitMergeResult) << a.ShortDebugString();
   ASSERT_EQ(a.git_merge_result().status(), "conflicts") << a.ShortDebugString();
@@ -570,17 +508,17 @@ TEST_F(CtlGit, ChatWorktreesAreMadeListedMergedResolvedAndRemoved) {
   }));
   ASSERT_EQ(a.body_case(), A::kGitMergeResult) << a.ShortDebugString();
   EXPECT_EQ(a.git_merge_result().status(), "merged") << a.ShortDebugString();
-  EXPECT_EQ(a.git_merge_result().commit(), HeadOf(repo));
+  EXPECT_EQ(a.git_merge_result().commit(), Head(repo));
   EXPECT_EQ(Slurp(repo + "/README.md"), "chat one\n");
   EXPECT_FALSE(fs::exists(root_ + "/" + c1));
 
   // The second chat conflicts too and is given up: the base as it was.
-  CommitFile(root_ + "/" + c2, "README.md", "chat two\n", "chat edit");
-  const std::string base = HeadOf(repo);
+  Commit(root_ + "/" + c2, "README.md", "chat two\n", "chat edit");
+  const std::string base = Head(repo);
   a = Call(MergeToBase(c2, false, false));
   ASSERT_EQ(a.git_merge_result().status(), "conflicts") << a.ShortDebugString();
   EXPECT_EQ(Call(Make([&](R& r) { r.mutable_git_merge_abort()->set_worktree_path(c2); })).body_case(), A::kOk);
-  EXPECT_EQ(HeadOf(repo), base);
+  EXPECT_EQ(Head(repo), base);
   EXPECT_EQ(Git(repo, {"status", "--porcelain"}), "");
   EXPECT_EQ(Call(Make([&](R& r) {
               r.mutable_git_worktree_remove()->set_path("/p");
@@ -611,13 +549,13 @@ class CtlGitSyncRef : public CtlGit {
   void SetUp() override {
     CtlGit::SetUp();
     repo_ = Folder("p", true);
-    const std::string head = HeadOf(repo_);
+    const std::string head = Head(repo_);
     Git(repo_, {"checkout", "-q", "--detach"});
-    CommitFile(repo_, "README.md", "theirs\n", "from the other computer");
-    Git(repo_, {"update-ref", "refs/quenlor-sync/main", HeadOf(repo_)});
+    Commit(repo_, "README.md", "theirs\n", "from the other computer");
+    Git(repo_, {"update-ref", "refs/quenlor-sync/main", Head(repo_)});
     Git(repo_, {"checkout", "-q", "main"});
-    CommitFile(repo_, "README.md", "ours\n", "local edit");
-    local_ = HeadOf(repo_);
+    Commit(repo_, "README.md", "ours\n", "local edit");
+    local_ = Head(repo_);
   }
   R MergeSync(bool abortOnConflict, const std::string& prefer = "") {
     R r;
@@ -638,7 +576,7 @@ TEST_F(CtlGitSyncRef, AConflictIsBackedOutWhenAskedAndLeftOpenOtherwise) {
   EXPECT_EQ(a.git_merge_result().detail(), "both computers changed the same lines; nothing was changed on the target");
   ASSERT_EQ(a.git_merge_result().conflicts_size(), 1);
   EXPECT_EQ(a.git_merge_result().conflicts(0), "README.md");
-  EXPECT_EQ(HeadOf(repo_), local_);
+  EXPECT_EQ(Head(repo_), local_);
   EXPECT_EQ(Git(repo_, {"status", "--porcelain"}), "");
 
   a = Call(MergeSync(false));
@@ -655,7 +593,7 @@ TEST_F(CtlGitSyncRef, APreferenceNeedsTheSettleOperationAndAnEscapingPathIsRefus
   R r = MergeSync(true);
   r.mutable_git_merge_sync_ref()->set_path("/up");
   ExpectError(Call(r), 2, "files: path escapes root");
-  EXPECT_EQ(HeadOf(repo_), local_);
+  EXPECT_EQ(Head(repo_), local_);
   EXPECT_EQ(Git(repo_, {"status", "--porcelain"}), "");
   ExpectServing();
 }

@@ -1,0 +1,126 @@
+// A client of the running agent's local socket that speaks its frames
+// itself; shared by the tests that drive the agent program over that socket.
+#pragma once
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "agent/internal/peer/local/localsock.h"
+#include "agent/internal/peer/local/localwire.h"
+#include "pkg/base/file.h"
+#include "pkg/base/strings.h"
+#include "quenlor/v1/control.pb.h"
+
+namespace quenlor::cmd {
+
+/// Requests go as one data frame each (whatever its size) on a "ctl"
+/// channel; channels that the agent opens are acknowledged and their bytes
+/// kept by label.
+class FrameClient {
+ public:
+  /// Says hello as the named client with the token of the agent's config
+  /// folder and opens "ctl". With skipEarlier, an answer to an earlier
+  /// request is passed over; without, it ends the call with nullopt.
+  FrameClient(const std::string& dir, const std::string& name, bool skipEarlier = false) : skipEarlier_(skipEarlier) {
+    using namespace std::chrono_literals;
+    auto token = base::ReadFile(base::JoinPath(dir, "client-token"));
+    if (!token) return;
+    int err = 0;
+    fd_ = peer::DialLocal(base::JoinPath(dir, "client.sock"), 10s, &err);
+    if (fd_ < 0) return;
+    peer::SetLocalReadTimeout(fd_, 30s);
+    reader_ = std::make_unique<peer::LocalFrameReader>(fd_, peer::kLocalMaxLength);
+    std::string hello = "{\"client\":\"" + name + "\",\"token\":\"" + std::string(base::TrimSpace(*token)) + "\"}";
+    if (peer::WriteLocalFrame(fd_, peer::kLocalHello, 0, hello) != 0) return;
+    peer::LocalFrame f;
+    if (!next(&f) || f.kind != peer::kLocalWelcome) return;
+    if (peer::WriteLocalFrame(fd_, peer::kLocalOpen, kCtl, "ctl") != 0) return;
+    while (next(&f)) {
+      if (f.kind == peer::kLocalOpen && f.id == kCtl) {
+        ready_ = true;
+        return;
+      }
+    }
+  }
+  ~FrameClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FrameClient(const FrameClient&) = delete;
+  FrameClient& operator=(const FrameClient&) = delete;
+  bool ready() const { return ready_; }
+
+  /// Sends the request and reads until its answer; nullopt when the
+  /// connection ended or went quiet for 30 s.
+  std::optional<v1::CtlResponse> Call(v1::CtlRequest req) {
+    req.set_req_id(++lastId_);
+    if (peer::WriteLocalFrame(fd_, peer::kLocalData, kCtl, req.SerializeAsString()) != 0) return std::nullopt;
+    peer::LocalFrame f;
+    while (next(&f)) {
+      if (f.kind == peer::kLocalData && f.id == kCtl) {
+        v1::CtlResponse r;
+        if (!r.ParseFromString(f.payload)) return std::nullopt;
+        if (r.req_id() == lastId_) return r;
+        if (skipEarlier_) continue;
+        return std::nullopt;
+      }
+      take(f);
+    }
+    return std::nullopt;
+  }
+  /// The bytes of the agent's channel with the label, once it has closed;
+  /// nullopt when it never opened or never closed.
+  std::optional<std::string> Stream(const std::string& label) {
+    for (;;) {
+      auto it = byLabel_.find(label);
+      if (it != byLabel_.end() && closed_.contains(it->second)) return streams_[it->second];
+      peer::LocalFrame f;
+      if (!next(&f)) return std::nullopt;
+      take(f);
+    }
+  }
+  /// Data frames of the channel with the label so far.
+  int Frames(const std::string& label) { return frames_[byLabel_[label]]; }
+
+ private:
+  static constexpr uint32_t kCtl = 1;
+
+  bool next(peer::LocalFrame* f) {
+    int err = 0;
+    return reader_ && reader_->Next(f, &err) == peer::LocalFrameReader::Status::kFrame;
+  }
+  void take(peer::LocalFrame& f) {
+    switch (f.kind) {
+      case peer::kLocalOpen:
+        byLabel_[f.payload] = f.id;
+        (void)peer::WriteLocalFrame(fd_, peer::kLocalOpen, f.id, {});
+        break;
+      case peer::kLocalData:
+        streams_[f.id] += f.payload;
+        frames_[f.id]++;
+        break;
+      case peer::kLocalClose:
+        closed_[f.id] = true;
+        break;
+      default:
+        break;
+    }
+  }
+
+  bool skipEarlier_;
+  int fd_ = -1;
+  bool ready_ = false;
+  uint64_t lastId_ = 0;
+  std::unique_ptr<peer::LocalFrameReader> reader_;
+  std::map<std::string, uint32_t> byLabel_;
+  std::map<uint32_t, std::string> streams_;
+  std::map<uint32_t, int> frames_;
+  std::map<uint32_t, bool> closed_;
+};
+
+}  // namespace quenlor::cmd
