@@ -204,7 +204,8 @@ TEST(PlainLines, RandomBytesNeverBreakIt) {
 
 // 2 MiB of output that edits a long line far from its end: were the line
 // kept as one string, every edit would shift or blank the whole line and one
-// render would cost minutes. The bound only catches such a blow-up.
+// render would cost minutes. The bound only catches such a blow-up: a render
+// takes a second or two in a loaded sanitizer build.
 TEST(PlainLines, EditBombsRenderInLinearTime) {
   const std::string long_line(1u << 20, 'a');
   auto bomb = [&](std::string_view first, std::string_view unit) {
@@ -235,7 +236,7 @@ TEST(PlainLines, EditBombsRenderInLinearTime) {
     const auto took = std::chrono::steady_clock::now() - t0;
     std::printf("render of the %s bomb (%zu bytes): %lld ms\n", c.name, c.in.size(),
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_LT(took, std::chrono::seconds(30));
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got.back(), "end");
   }
