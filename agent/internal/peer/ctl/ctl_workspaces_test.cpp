@@ -220,6 +220,80 @@ TEST_F(CtlWorkspaces, AnAbsentCallReadsAsAnEmptyOp) {
   EXPECT_EQ(a.workspaces_result().error(), "unknown workspaces op ");
 }
 
+TEST_F(CtlWorkspaces, ScanListsTheChatWorktreesWithTheirRecordsAndTheDiskFigures) {
+  // No chat yet: items is an empty list, never null.
+  auto j = Answer("scan");
+  EXPECT_EQ(Keys(j), (std::vector<std::string>{"items", "auto", "idleDays", "diskTotalBytes", "diskFreeBytes"}));
+  EXPECT_TRUE(j["items"].is_array() && j["items"].empty()) << j.dump();
+  EXPECT_EQ(j["auto"], true);
+  EXPECT_EQ(j["idleDays"], 7);
+  EXPECT_TRUE(j["diskTotalBytes"].is_number_unsigned());
+  EXPECT_GT(j["diskTotalBytes"].get<uint64_t>(), 0u);
+
+  const std::string wt = ChatWorktree("app", "chat-1");
+  WriteFile(wt + "/draft.txt", "unsaved\n");
+  for (const char* op : {"scan", "measure"}) {
+    SCOPED_TRACE(op);
+    j = Answer(op, "");
+    ASSERT_EQ(j["items"].size(), 1u) << j.dump();
+    const auto& w = j["items"][0];
+    EXPECT_EQ(w["path"], "/.quenlor/worktrees/app/chat-1");
+    EXPECT_EQ(w["project"], "app");
+    EXPECT_EQ(w["branch"], "chat-1");
+    EXPECT_EQ(w["uncommitted"], 1);
+    EXPECT_EQ(w["measured"], std::string(op) == "measure") << w.dump();
+  }
+}
+
+TEST_F(CtlWorkspaces, ClaimAndSetAutoAnswerAnEmptyObjectAndReachTheState) {
+  ChatWorktree("app", "chat-1");
+  EXPECT_EQ(Call("claim").json, "{}");
+  EXPECT_EQ(Call("claim", R"({"paths":["/.quenlor/worktrees/app/chat-1","/elsewhere"]})").json, "{}");
+  EXPECT_EQ(Call("set_auto", R"({"on":false})").json, "{}");
+  EXPECT_EQ(Answer("scan")["auto"], false);
+  auto saved = base::ParseJSON(*base::ReadFile(cfgDir_ + "/workspaces.json"));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ((*saved)["auto"], false);
+  EXPECT_TRUE((*saved)["claims"].contains(root_ + "/.quenlor/worktrees/app/chat-1")) << saved->dump();
+  EXPECT_EQ((*saved)["claims"].size(), 1u) << saved->dump();
+  // An empty body reads as every key false: automatic clean-up goes off.
+  EXPECT_EQ(Call("set_auto", "").json, "{}");
+  EXPECT_EQ(Answer("scan")["auto"], false);
+  EXPECT_EQ(Call("set_auto", R"({"on":true})").json, "{}");
+  EXPECT_EQ(Answer("scan")["auto"], true);
+}
+
+TEST_F(CtlWorkspaces, BadArgumentsFailWithTheReadersTextAndChangeNothing) {
+  ChatWorktree("app", "chat-1");
+  ASSERT_EQ(Call("set_auto", R"({"on":false})").json, "{}");
+  const std::string before = *base::ReadFile(cfgDir_ + "/workspaces.json");
+  struct Case {
+    std::string op, body;
+  };
+  const std::vector<Case> cases = {
+      {"set_auto", "{\"on\":tru"},       {"set_auto", "[true]"},          {"set_auto", R"({"on":"yes"})"},
+      {"claim", R"({"paths":"/x"})"},    {"claim", R"({"paths":[1]})"},   {"scan", "not json"},
+      {"remove", R"({"path":5})"},       {"clear_build", "\"x\""},        {"project_sizes", R"({"measure":1})"},
+      {"set_auto", R"({"on":true} x)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.op + " " + c.body);
+    Outcome o = Call(c.op, c.body);
+    EXPECT_EQ(o.error.rfind("invalid JSON", 0), 0u) << o.error;
+  }
+  EXPECT_EQ(*base::ReadFile(cfgDir_ + "/workspaces.json"), before);
+  EXPECT_EQ(Answer("scan")["auto"], false);
+  // A null member counts as absent.
+  EXPECT_EQ(Call("claim", R"({"paths":null})").json, "{}");
+}
+
+TEST_F(CtlWorkspaces, ProjectSizesAnswersItsItemsAndTheDiskFigures) {
+  Folder("app", true);
+  auto j = Answer("project_sizes", R"({"measure":false})");
+  EXPECT_EQ(Keys(j), (std::vector<std::string>{"items", "diskTotalBytes", "diskFreeBytes"}));
+  EXPECT_TRUE(j["items"].is_array()) << j.dump();
+}
+
 TEST_F(CtlWorkspaces, FilesOSPathsTurnsViewPathsIntoThisComputersPaths) {
   fs::create_directories(root_ + "/app/src");
   auto j = Answer("files_os_paths", R"({"paths":["/app/src","","/app"]})");
