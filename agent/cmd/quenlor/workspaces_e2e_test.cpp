@@ -161,6 +161,49 @@ TEST_F(WorkspacesE2E, HomeStyleAndAutoSyncAreKeptInTheConfigurationFolder) {
   EXPECT_EQ(Ask(ping).body_case(), A::kOk);
 }
 
+TEST_F(WorkspacesE2E, TheChatWorktreeTheGitServiceMadeIsListedAndClaimed) {
+  Folder("app", true);
+  Start();
+  auto listed = [&](const std::string& op) {
+    Outcome o = Call(op);
+    EXPECT_EQ(o.error, "");
+    auto j = base::ParseOrderedJSON(o.json);
+    EXPECT_TRUE(j) << o.json;
+    return j ? *j : nlohmann::ordered_json();
+  };
+  auto j = listed("scan");
+  EXPECT_TRUE(j["items"].is_array() && j["items"].empty()) << j.dump();
+  EXPECT_EQ(j["auto"], true);
+
+  R add;
+  add.mutable_git_worktree_add()->set_path("/app");
+  add.mutable_git_worktree_add()->set_worktree_path(".quenlor/worktrees/app/chat1");
+  add.mutable_git_worktree_add()->set_branch("chat1");
+  add.mutable_git_worktree_add()->set_create_branch(true);
+  A a = Ask(add);
+  ASSERT_EQ(a.body_case(), A::kGitWorktreeAddResult) << a.ShortDebugString();
+  const std::string wt = root_ + "/.quenlor/worktrees/app/chat1";
+  WriteFile(wt + "/notes.txt", "work in progress\n");
+
+  j = listed("measure");
+  ASSERT_EQ(j["items"].size(), 1u) << j.dump();
+  EXPECT_EQ(j["items"][0]["path"], "/.quenlor/worktrees/app/chat1");
+  EXPECT_EQ(j["items"][0]["project"], "app");
+  EXPECT_EQ(j["items"][0]["branch"], "chat1");
+  EXPECT_EQ(j["items"][0]["uncommitted"], 1);
+  EXPECT_EQ(j["items"][0]["measured"], true);
+  EXPECT_EQ(j["idleDays"], 7);
+
+  EXPECT_EQ(Call("claim", R"({"paths":["/.quenlor/worktrees/app/chat1"]})").json, "{}");
+  EXPECT_EQ(Call("set_auto", R"({"on":false})").json, "{}");
+  EXPECT_EQ(listed("scan")["auto"], false);
+  // The state sits beside the configuration file.
+  auto saved = base::ParseJSON(base::ReadFile(cfgDir_ + "/workspaces.json").value_or(""));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ((*saved)["auto"], false);
+  EXPECT_TRUE((*saved)["claims"].contains(wt)) << saved->dump();
+}
+
 TEST_F(WorkspacesE2E, WithoutGitThereAreNoChatWorkspaces) {
   Start("[features]\ngit = false\n");
   EXPECT_EQ(Call("scan").error, "chat workspaces aren't available on this computer \u2014 update the desktop app");
