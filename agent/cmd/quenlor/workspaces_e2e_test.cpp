@@ -19,6 +19,7 @@
 #include "agent/internal/peer/local/localwire.h"
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
+#include "pkg/base/process.h"
 #include "pkg/base/strings.h"
 #include "quenlor/v1/control.pb.h"
 #include "testsupport/closed_port.h"
@@ -193,6 +194,28 @@ TEST_F(WorkspacesE2E, TheChatWorktreeTheGitServiceMadeIsListedAndClaimed) {
   EXPECT_EQ(j["items"][0]["uncommitted"], 1);
   EXPECT_EQ(j["items"][0]["measured"], true);
   EXPECT_EQ(j["idleDays"], 7);
+
+  // A process of this user that the agent cannot read (such as a
+  // non-dumpable one) makes the in-use check count as not made; otherwise
+  // a program working inside the chat worktree holds it open.
+  const std::string idle = j["items"][0]["inUse"].get<std::string>();
+  const bool checkable = idle != "couldn't check which programs are using it";
+  if (checkable) {
+    EXPECT_EQ(idle, "");
+  }
+  base::Command sleeper;
+  sleeper.program = "sleep";
+  sleeper.args = {"120"};
+  sleeper.dir = wt;
+  auto held = base::Process::Start(sleeper);
+  ASSERT_TRUE(held) << held.error().message();
+  const std::string inUse = listed("scan")["items"][0]["inUse"].get<std::string>();
+  if (checkable) {
+    EXPECT_EQ(inUse, "a program is using it");
+  } else {
+    EXPECT_EQ(inUse, "couldn't check which programs are using it");
+  }
+  held->Terminate(5s);
 
   EXPECT_EQ(Call("claim", R"({"paths":["/.quenlor/worktrees/app/chat1"]})").json, "{}");
   EXPECT_EQ(Call("set_auto", R"({"on":false})").json, "{}");
