@@ -8,22 +8,6 @@ namespace {
 base::Error NotBuilt() { return base::Error("not built yet"); }
 }  // namespace
 
-// Removal and automatic clean-up.
-base::Result<uint64_t> Service::ClearBuild(const base::Stop&, std::string_view) { return base::Fail(NotBuilt()); }
-base::Result<uint64_t> Service::Remove(const base::Stop&, std::string_view, bool) { return base::Fail(NotBuilt()); }
-std::vector<AutoResult> Service::Auto(const base::Stop&, bool) { return {}; }
-base::Result<uint64_t> Service::clearBuild(const Workspace&) { return base::Fail(NotBuilt()); }
-base::Result<uint64_t> Service::remove(bool, const Workspace&) { return base::Fail(NotBuilt()); }
-base::Status Service::guard(const std::string&, const std::string&) const { return base::Fail(NotBuilt()); }
-std::function<base::Status(const std::string&)> Unshare = [](const std::string&) { return base::Ok(); };
-std::function<void(const std::string&, const std::string&)> CarryMedia = [](const std::string&, const std::string&) {};
-
-// Disk-pressure clean-up.
-std::vector<AutoResult> Service::Pressure(const base::Stop&, const PressureOpts&, const std::function<bool()>&) {
-  return {};
-}
-std::vector<std::string> Service::Dirs() { return {}; }
-
 // Project sizes.
 std::vector<ProjectSize> Service::ProjectSizes(const base::Stop&, bool) { return {}; }
 std::pair<SavedSize, bool> Service::projectSize(const base::Stop&, const std::string&, bool,
@@ -56,7 +40,6 @@ int64_t Service::projectLastUsed(const std::string&, const State&) const { retur
 std::vector<Helper> Service::Helpers(const base::Stop&, bool) { return {}; }
 base::Result<uint64_t> Service::RemoveHelper(const base::Stop&, const std::string&) { return base::Fail(NotBuilt()); }
 std::vector<AutoResult> Service::AutoHelpers(const base::Stop&, bool) { return {}; }
-OpenAnswer Service::OpenWorkspaces(const std::vector<std::string>&) const { return {}; }
 std::map<std::string, std::vector<std::string>> Service::helperWorktrees() const { return {}; }
 Helper Service::inspectHelper(const base::Stop&, const std::string&, const std::string&, bool) { return {}; }
 std::string Service::helperInUse(const std::string&) const { return {}; }
