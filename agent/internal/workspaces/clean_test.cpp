@@ -9,6 +9,7 @@
 #include "agent/internal/git/git_test_support.h"
 #include "agent/internal/workspaces/clean_internal.h"
 #include "agent/internal/workspaces/workspaces.h"
+#include "pkg/base/file.h"
 
 namespace quenlor::workspaces {
 namespace {
@@ -397,6 +398,74 @@ TEST_F(CleanTest, PressureProtection) {
     for (const auto& [name, action] : Actions(rs)) got.push_back(name);
     EXPECT_EQ(got, c.want);
   }
+}
+
+TEST_F(CleanTest, RemoveTakesTheWorktreeAndKeepsTheBranch) {
+  Workspace w = Chat("gone", {"node_modules"});
+  {
+    std::lock_guard l(svc_ws_.mu);
+    svc_ws_.load().used[w.abs] = kNow - 30 * kDay;
+    svc_ws_.load().claims[w.abs] = kNow - 30 * kDay;
+  }
+  std::vector<std::string> calls;
+  Unshare = [&](const std::string& d) -> base::Status {
+    calls.push_back("unshare " + d);
+    return base::Ok();
+  };
+  CarryMedia = [&](const std::string& d, const std::string& r) { calls.push_back("carry " + d + " " + r); };
+  auto freed = svc_ws_.remove(false, w);
+  ASSERT_TRUE(freed.has_value()) << freed.error().message();
+  EXPECT_EQ(*freed, w.OwnBytes);
+  EXPECT_EQ(calls, (std::vector<std::string>{"unshare " + w.abs, "carry " + w.abs + " " + w.repo}));
+  EXPECT_FALSE(Exists(w.abs));
+  EXPECT_EQ(Git(repo_, {"worktree", "list", "--porcelain"}).find(w.abs), std::string::npos);
+  EXPECT_NE(Git(repo_, {"branch", "--list", w.Branch}).find(w.Branch), std::string::npos);
+  // Recorded in memory and in the state file.
+  auto text = base::ReadFile(svc_ws_.StatePath);
+  ASSERT_TRUE(text.has_value());
+  auto onDisk = DecodeState(*text);
+  ASSERT_TRUE(onDisk.has_value());
+  std::lock_guard l(svc_ws_.mu);
+  for (const State* st : {&svc_ws_.load(), &*onDisk}) {
+    ASSERT_TRUE(st->removed.contains(w.abs));
+    EXPECT_EQ(st->removed.at(w.abs).repo, w.repo);
+    EXPECT_EQ(st->removed.at(w.abs).branch, w.Branch);
+    EXPECT_EQ(st->removed.at(w.abs).at, kNow);
+    EXPECT_FALSE(st->used.contains(w.abs));
+    EXPECT_FALSE(st->claims.contains(w.abs));
+  }
+}
+
+TEST_F(CleanTest, ForcedRemoveOfUnmergedWorkCanBeRestored) {
+  Workspace w = Chat("forced");
+  WriteFile(w.abs + "/work.txt", "committed");
+  Git(w.abs, {"add", "work.txt"});
+  Git(w.abs, {"commit", "-q", "-m", "chat work"});
+  WriteFile(w.abs + "/loose.txt", "not in git");
+  w.Merged = false;
+  w.hasOther = true;
+  auto refused = svc_ws_.remove(false, w);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(Exists(w.abs + "/loose.txt"));
+  auto freed = svc_ws_.remove(true, w);
+  ASSERT_TRUE(freed.has_value()) << freed.error().message();
+  EXPECT_FALSE(Exists(w.abs));
+  ASSERT_TRUE(svc_ws_.Restore(w.abs));
+  EXPECT_TRUE(Exists(w.abs + "/work.txt"));
+  EXPECT_FALSE(Exists(w.abs + "/loose.txt"));
+}
+
+TEST_F(CleanTest, FailedGitRemovalLeavesTheStateAlone) {
+  Workspace w = Chat("notlisted");
+  // A folder git does not know as a worktree of the project.
+  w.abs = root_ + "/.quenlor/worktrees/proj/stray";
+  fs::create_directories(w.abs);
+  auto freed = svc_ws_.remove(false, w);
+  ASSERT_FALSE(freed.has_value());
+  EXPECT_TRUE(freed.error().message().starts_with("git worktree: ")) << freed.error().message();
+  EXPECT_TRUE(Exists(w.abs));
+  std::lock_guard l(svc_ws_.mu);
+  EXPECT_TRUE(svc_ws_.load().removed.empty());
 }
 
 }  // namespace
