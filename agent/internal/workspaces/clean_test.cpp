@@ -661,5 +661,25 @@ TEST_F(CleanServiceTest, DirsListsWorktreesSorted) {
   }
 }
 
+TEST_F(CleanServiceTest, PressureClearsThenRemovesAMergedWorkspace) {
+  std::string m = Made("m", true);
+  fs::remove_all(m + "/bin");
+  uint64_t own = 0;
+  for (const auto& w : svc_ws_.Scan(base::Stop(), true)) own = w.OwnBytes;
+  ASSERT_GT(own, 300u);
+  PressureOpts opts;
+  opts.MergedIdle = std::chrono::days(1);
+  opts.OtherIdle = std::chrono::days(1);
+  opts.RemoveIdle = std::chrono::days(1);
+  auto rs = svc_ws_.Pressure(base::Stop(), opts, [] { return false; });
+  ASSERT_EQ(rs.size(), 2u);
+  EXPECT_EQ(rs[0].Action, "cleared");
+  EXPECT_EQ(rs[0].Freed, 300u);
+  EXPECT_EQ(rs[1].Action, "removed");
+  EXPECT_EQ(rs[1].Error, "");
+  EXPECT_EQ(rs[1].Freed, own - 300);
+  EXPECT_FALSE(Exists(m));
+}
+
 }  // namespace
 }  // namespace quenlor::workspaces
