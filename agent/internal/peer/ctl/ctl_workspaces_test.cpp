@@ -287,6 +287,58 @@ TEST_F(CtlWorkspaces, BadArgumentsFailWithTheReadersTextAndChangeNothing) {
   EXPECT_EQ(Call("claim", R"({"paths":null})").json, "{}");
 }
 
+TEST_F(CtlWorkspaces, RemoveAndClearBuildAnswerTheBytesFreedOrTheServicesRefusal) {
+  // The in-use test: a folder the test marks as held, nothing else.
+  std::set<std::string> held;
+  ws_->OpenUnder = [&held](const std::vector<std::string>&) {
+    workspaces::OpenAnswer a;
+    a.paths = held;
+    a.ok = true;
+    return a;
+  };
+  const std::string wt = ChatWorktree("app", "chat-1");
+  WriteFile(wt + "/.gitignore", "dist/\n");
+  Git(wt, {"add", ".gitignore"});
+  Git(wt, {"commit", "-q", "-m", "Ignore the build"});
+  WriteFile(wt + "/dist/bundle.js", std::string(4096, 'x'));
+  WriteFile(wt + "/draft.txt", "unsaved\n");
+
+  struct Case {
+    std::string op, body, error;
+  };
+  const std::vector<Case> refusals = {
+      {"remove", R"({"path":"/../../etc","force":true})", "not a chat workspace"},
+      {"remove", R"({"path":"/app","force":true})", "not a chat workspace"},
+      {"remove", "", "not a chat workspace"},
+      {"remove", R"({"path":"/.quenlor/worktrees/app/gone","force":true})", "that workspace no longer exists"},
+      {"remove", R"({"path":"/.quenlor/worktrees/app/chat-1"})", "not removed: it has work that isn't merged"},
+      {"clear_build", R"({"path":"/app/dist"})", "not a chat workspace"},
+  };
+  for (const Case& c : refusals) {
+    SCOPED_TRACE(c.op + " " + c.body);
+    EXPECT_EQ(Call(c.op, c.body).error, c.error);
+  }
+  held = {wt};
+  EXPECT_EQ(Call("remove", R"({"path":"/.quenlor/worktrees/app/chat-1","force":true})").error,
+            "not removed: a program is using it");
+  held.clear();
+  EXPECT_TRUE(fs::exists(wt + "/draft.txt"));
+  EXPECT_TRUE(fs::exists(root_ + "/app/.git"));
+
+  auto j = Answer("clear_build", R"({"path":"/.quenlor/worktrees/app/chat-1"})");
+  EXPECT_EQ(Keys(j), (std::vector<std::string>{"freed", "diskTotalBytes", "diskFreeBytes"}));
+  EXPECT_GE(j["freed"].get<uint64_t>(), 4096u) << j.dump();
+  EXPECT_FALSE(fs::exists(wt + "/dist"));
+  EXPECT_TRUE(fs::exists(wt + "/draft.txt"));
+
+  j = Answer("remove", R"({"path":"/.quenlor/worktrees/app/chat-1","force":true})");
+  EXPECT_EQ(Keys(j), (std::vector<std::string>{"freed", "diskTotalBytes", "diskFreeBytes"}));
+  EXPECT_GT(j["freed"].get<uint64_t>(), 0u) << j.dump();
+  EXPECT_FALSE(fs::exists(wt));
+  EXPECT_TRUE(fs::exists(root_ + "/app/.git"));
+  EXPECT_TRUE(Answer("scan")["items"].empty());
+}
+
 TEST_F(CtlWorkspaces, ProjectSizesAnswersItsItemsAndTheDiskFigures) {
   Folder("app", true);
   auto j = Answer("project_sizes", R"({"measure":false})");
