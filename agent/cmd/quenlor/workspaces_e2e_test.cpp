@@ -225,6 +225,29 @@ TEST_F(WorkspacesE2E, TheChatWorktreeTheGitServiceMadeIsListedAndClaimed) {
   ASSERT_TRUE(saved);
   EXPECT_EQ((*saved)["auto"], false);
   EXPECT_TRUE((*saved)["claims"].contains(wt)) << saved->dump();
+
+  // Removal: a path outside the root or the worktree store removes nothing;
+  // the chat worktree goes when the in-use check can vouch for it.
+  EXPECT_EQ(Call("remove", R"({"path":"/../../","force":true})").error, "not a chat workspace");
+  EXPECT_EQ(Call("remove", R"({"path":"/app","force":true})").error, "not a chat workspace");
+  EXPECT_EQ(Call("remove", R"({"path":"/.quenlor/worktrees/app/chat1"})").error,
+            checkable ? "not removed: it has work that isn't merged"
+                      : "not removed: couldn't check which programs are using it");
+  EXPECT_TRUE(fs::exists(wt + "/notes.txt"));
+  EXPECT_TRUE(fs::exists(root_ + "/app/.git"));
+  Outcome removed = Call("remove", R"({"path":"/.quenlor/worktrees/app/chat1","force":true})");
+  if (checkable) {
+    EXPECT_EQ(removed.error, "");
+    auto freed = base::ParseOrderedJSON(removed.json);
+    ASSERT_TRUE(freed) << removed.json;
+    EXPECT_GT((*freed)["freed"].get<uint64_t>(), 0u) << removed.json;
+    EXPECT_FALSE(fs::exists(wt));
+    EXPECT_TRUE(listed("scan")["items"].empty());
+  } else {
+    EXPECT_EQ(removed.error, "not removed: couldn't check which programs are using it");
+    EXPECT_TRUE(fs::exists(wt + "/notes.txt"));
+  }
+  EXPECT_TRUE(fs::exists(root_ + "/app/.git"));
 }
 
 TEST_F(WorkspacesE2E, WithoutGitThereAreNoChatWorkspaces) {
