@@ -228,6 +228,8 @@ struct OpenSet {
 struct IgnoredFiles {
   std::vector<std::string> build;
   std::vector<std::string> other;
+  /// False when git could not list them: nothing is known about them.
+  bool listed = true;
 };
 
 /// The size of a tree, and whether the walk was cut short.
