@@ -218,32 +218,4 @@ std::vector<AutoResult> Service::AutoHelpers(const base::Stop& ctx, bool force) 
   return out;
 }
 
-OpenAnswer Service::OpenWorkspaces(const std::vector<std::string>& folders) const {
-  // The same check as every other in-use test of the service: the folders'
-  // parents are asked once, and a folder is in use when it (or the folder its
-  // links resolve to) is held open. Without the hook nothing could be checked.
-  OpenAnswer out;
-  if (!OpenUnder) return out;
-  std::vector<std::string> parents;
-  for (const auto& f : folders) {
-    std::string parent = fs::path(safepath::Clean(f)).parent_path().string();
-    if (std::find(parents.begin(), parents.end(), parent) == parents.end()) parents.push_back(parent);
-  }
-  if (parents.empty()) {
-    out.ok = true;
-    return out;
-  }
-  OpenAnswer ans = OpenUnder(parents);
-  if (!ans.ok) return out;
-  std::set<std::string> open;
-  for (const auto& p : ans.paths) open.insert(safepath::Clean(p));
-  for (const auto& f : folders) {
-    const std::string clean = safepath::Clean(f);
-    const std::string real = resolvedPath(clean);
-    if (open.contains(clean) || (!real.empty() && open.contains(real))) out.paths.insert(clean);
-  }
-  out.ok = true;
-  return out;
-}
-
 }  // namespace quenlor::workspaces

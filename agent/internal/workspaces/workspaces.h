@@ -274,6 +274,13 @@ int classify(std::string_view rel);
 /// file systems below the top not entered).
 TreeSize TreeBytes(const base::Stop& ctx, const std::string& folder);
 
+// ---- In-use check from the process table (wsclean) ---------------------
+
+/// Which entries directly inside the folders the current user's programs
+/// hold (working folder, root, open or mapped files), from /proc; ok false
+/// when some process of ours could not be read. The daemon's OpenUnder.
+OpenAnswer openUnderProc(const std::vector<std::string>& folders);
+
 /// The workspaces service. Create it with make_shared, set the fields, then
 /// use it from any number of threads.
 class Service {
