@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "agent/internal/workspaces/clean_internal.h"
 #include "agent/internal/workspaces/projects_internal.h"
 #include "agent/internal/workspaces/workspaces.h"
 #include "pkg/base/format.h"
@@ -205,6 +206,14 @@ std::vector<AutoResult> Service::AutoHelpers(const base::Stop& ctx, bool force) 
   for (const auto& h : Helpers(ctx, false)) {
     if (ctx.Raised()) break;
     if (!h.InUse.empty() || h.Unsaved > 0 || h.LastUsed == 0 || h.LastUsed > cutoff) continue;
+    // Removal deletes the copy's ignored files too. An automatic one leaves a
+    // copy alone when they may be the user's own: other ignored files, or a
+    // top-level folder such as bin or venv.
+    IgnoredFiles ign = ignoredFiles(h.Abs);
+    if (!ign.listed || !ign.other.empty() ||
+        std::any_of(ign.build.begin(), ign.build.end(), [](const std::string& rel) { return clean::kept(rel); })) {
+      continue;
+    }
     AutoResult r;
     r.Path = h.Abs;
     r.Action = "removed";

@@ -116,5 +116,29 @@ TEST_F(HelpersTest, AutoRemovesOnlyStaleCleanHelpersAndKeepsTheirBranch) {
   EXPECT_FALSE(Git(app, {"rev-parse", "--verify", "refs/heads/one"}).empty());
 }
 
+TEST_F(HelpersTest, AutoLeavesCopiesWhoseIgnoredFilesMayBeTheUsers) {
+  std::string app = Project("app", "bin/\n.env\nnode_modules/\n");
+  struct Case {
+    std::string file;
+    bool removed;
+  } cases[] = {{"bin/data.db", false}, {".env", false}, {"node_modules/x/index.js", true}};
+  std::vector<std::string> copies;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    copies.push_back(Helper(app, "helpers/h" + std::to_string(i), "h" + std::to_string(i)));
+    WriteFile(copies.back() + "/" + cases[i].file, "data\n");
+  }
+  LaterBy(std::chrono::hours(24 * 8));
+  AllowAll();
+  auto results = ws_->AutoHelpers(ctx_, false);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(fs::exists(copies[i] + "/" + cases[i].file), !cases[i].removed) << cases[i].file;
+  }
+  EXPECT_EQ(results.size(), 1u);
+  // Asked for by the user, the copy goes with its ignored folders.
+  auto freed = ws_->RemoveHelper(ctx_, copies[0]);
+  ASSERT_TRUE(freed) << freed.error().message();
+  EXPECT_FALSE(fs::exists(copies[0]));
+}
+
 }  // namespace
 }  // namespace quenlor::workspaces
