@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "agent/internal/workspaces/clean_internal.h"
 #include "agent/internal/workspaces/projects_internal.h"
 #include "agent/internal/workspaces/workspaces.h"
 #include "pkg/base/format.h"
@@ -205,6 +206,14 @@ std::vector<AutoResult> Service::AutoHelpers(const base::Stop& ctx, bool force) 
   for (const auto& h : Helpers(ctx, false)) {
     if (ctx.Raised()) break;
     if (!h.InUse.empty() || h.Unsaved > 0 || h.LastUsed == 0 || h.LastUsed > cutoff) continue;
+    // Removal deletes the copy's ignored files too. An automatic one leaves a
+    // copy alone when they may be the user's own: other ignored files, or a
+    // top-level folder such as bin or venv.
+    IgnoredFiles ign = ignoredFiles(h.Abs);
+    if (!ign.listed || !ign.other.empty() ||
+        std::any_of(ign.build.begin(), ign.build.end(), [](const std::string& rel) { return clean::kept(rel); })) {
+      continue;
+    }
     AutoResult r;
     r.Path = h.Abs;
     r.Action = "removed";
@@ -215,34 +224,6 @@ std::vector<AutoResult> Service::AutoHelpers(const base::Stop& ctx, bool force) 
     }
     out.push_back(std::move(r));
   }
-  return out;
-}
-
-OpenAnswer Service::OpenWorkspaces(const std::vector<std::string>& folders) const {
-  // The same check as every other in-use test of the service: the folders'
-  // parents are asked once, and a folder is in use when it (or the folder its
-  // links resolve to) is held open. Without the hook nothing could be checked.
-  OpenAnswer out;
-  if (!OpenUnder) return out;
-  std::vector<std::string> parents;
-  for (const auto& f : folders) {
-    std::string parent = fs::path(safepath::Clean(f)).parent_path().string();
-    if (std::find(parents.begin(), parents.end(), parent) == parents.end()) parents.push_back(parent);
-  }
-  if (parents.empty()) {
-    out.ok = true;
-    return out;
-  }
-  OpenAnswer ans = OpenUnder(parents);
-  if (!ans.ok) return out;
-  std::set<std::string> open;
-  for (const auto& p : ans.paths) open.insert(safepath::Clean(p));
-  for (const auto& f : folders) {
-    const std::string clean = safepath::Clean(f);
-    const std::string real = resolvedPath(clean);
-    if (open.contains(clean) || (!real.empty() && open.contains(real))) out.paths.insert(clean);
-  }
-  out.ok = true;
   return out;
 }
 

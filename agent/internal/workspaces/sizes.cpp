@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "agent/internal/workspaces/projects_internal.h"
 #include "agent/internal/workspaces/workspaces.h"
 #include "pkg/safepath/safepath.h"
 
@@ -39,7 +40,18 @@ class ProjectWalk {
   ProjectWalk(const base::Stop& ctx, const std::string& project, const std::vector<std::string>& build,
               const std::vector<std::string>& helpers)
       : ctx_(ctx), project_(project), build_(build.begin(), build.end()) {
-    for (const auto& h : helpers) helpers_.insert(safepath::Clean(h));
+    // Helper copies are compared by their path below the project, whether
+    // git named them through the project folder or through its resolved one.
+    const std::string real = resolvedPath(project);
+    for (const auto& h : helpers) {
+      const std::string clean = safepath::Clean(h);
+      for (const std::string& base : {project, real}) {
+        if (!base.empty() && clean.starts_with(base + "/")) {
+          helpers_.insert(clean.substr(base.size() + 1));
+          break;
+        }
+      }
+    }
   }
 
   SavedSize Run() {
@@ -76,7 +88,7 @@ class ProjectWalk {
       std::string childRel = rel.empty() ? name : rel + "/" + name;
       std::string childAbs = abs + "/" + name;
       if (S_ISDIR(st.st_mode)) {
-        if (st.st_dev != dev_ || helpers_.contains(childAbs)) continue;
+        if (st.st_dev != dev_ || helpers_.contains(childRel)) continue;
         if (childRel == ".git") {
           Whole(childAbs, out_.history);
         } else if (build_.contains(childRel)) {
