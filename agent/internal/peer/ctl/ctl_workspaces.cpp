@@ -198,12 +198,16 @@ void Ctl::handleWorkspacesCall(uint64_t id, const v1::CtlRequest& req) {
   // An absent call reads as an empty op with an empty body.
   std::string op = req.has_workspaces_call() ? req.workspaces_call().op() : std::string();
   std::string body = req.has_workspaces_call() ? req.workspaces_call().json() : std::string();
-  auto run = [self = shared_from_this(), id, op = std::move(op), body = std::move(body)] {
+  // The task owns the object (the channel may close meanwhile; the answer
+  // then fails to send) and a hold on the channel until the answer has gone.
+  std::shared_ptr<Ctl> self = weak_from_this().lock();
+  std::shared_ptr<void> hold = ch_ ? ch_->Hold() : nullptr;
+  auto run = [this, self, id, op = std::move(op), body = std::move(body)] {
     base::Result<std::string> r = base::Fail("workspaces call failed");
     try {
-      r = self->workspacesOp(op, body);
+      r = workspacesOp(op, body);
     } catch (const std::exception& e) {
-      self->Log.Error("workspaces call failed", {{"op", op}, {"err", e.what()}});
+      Log.Error("workspaces call failed", {{"op", op}, {"err", e.what()}});
       r = base::Fail(std::string("workspaces call failed: ") + e.what());
     }
     v1::CtlResponse resp;
@@ -213,12 +217,15 @@ void Ctl::handleWorkspacesCall(uint64_t id, const v1::CtlRequest& req) {
       out->set_json(std::move(*r));
     else
       out->set_error(r.error().message());
-    self->send(resp);
+    send(resp);
   };
+  if (!self) {
+    // Not owned by a shared pointer: nothing could keep it alive for a thread.
+    run();
+    return;
+  }
   // One thread per call: a scan or a removal may take minutes and must not
-  // hold up the channel's other long requests. The hold keeps the channel
-  // open until the answer has gone.
-  std::shared_ptr<void> hold = ch_ ? ch_->Hold() : nullptr;
+  // hold up the channel's other long requests.
   try {
     std::thread([run, hold]() mutable {
       run();
