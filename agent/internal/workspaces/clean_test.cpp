@@ -1,14 +1,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 
 #include <gtest/gtest.h>
 
 #include "agent/internal/git/git_test_support.h"
+#include "agent/internal/inuse/inuse.h"
 #include "agent/internal/workspaces/clean_internal.h"
 #include "agent/internal/workspaces/workspaces.h"
+#include "pkg/base/file.h"
+#include "pkg/base/process.h"
+#include "testsupport/tempdir.h"
 
 namespace quenlor::workspaces {
 namespace {
@@ -397,6 +402,283 @@ TEST_F(CleanTest, PressureProtection) {
     for (const auto& [name, action] : Actions(rs)) got.push_back(name);
     EXPECT_EQ(got, c.want);
   }
+}
+
+TEST_F(CleanTest, RemoveTakesTheWorktreeAndKeepsTheBranch) {
+  Workspace w = Chat("gone", {"node_modules"});
+  {
+    std::lock_guard l(svc_ws_.mu);
+    svc_ws_.load().used[w.abs] = kNow - 30 * kDay;
+    svc_ws_.load().claims[w.abs] = kNow - 30 * kDay;
+  }
+  std::vector<std::string> calls;
+  Unshare = [&](const std::string& d) -> base::Status {
+    calls.push_back("unshare " + d);
+    return base::Ok();
+  };
+  CarryMedia = [&](const std::string& d, const std::string& r) { calls.push_back("carry " + d + " " + r); };
+  auto freed = svc_ws_.remove(false, w);
+  ASSERT_TRUE(freed.has_value()) << freed.error().message();
+  EXPECT_EQ(*freed, w.OwnBytes);
+  EXPECT_EQ(calls, (std::vector<std::string>{"unshare " + w.abs, "carry " + w.abs + " " + w.repo}));
+  EXPECT_FALSE(Exists(w.abs));
+  EXPECT_EQ(Git(repo_, {"worktree", "list", "--porcelain"}).find(w.abs), std::string::npos);
+  EXPECT_NE(Git(repo_, {"branch", "--list", w.Branch}).find(w.Branch), std::string::npos);
+  // Recorded in memory and in the state file.
+  auto text = base::ReadFile(svc_ws_.StatePath);
+  ASSERT_TRUE(text.has_value());
+  auto onDisk = DecodeState(*text);
+  ASSERT_TRUE(onDisk.has_value());
+  std::lock_guard l(svc_ws_.mu);
+  for (const State* st : {&svc_ws_.load(), &*onDisk}) {
+    ASSERT_TRUE(st->removed.contains(w.abs));
+    EXPECT_EQ(st->removed.at(w.abs).repo, w.repo);
+    EXPECT_EQ(st->removed.at(w.abs).branch, w.Branch);
+    EXPECT_EQ(st->removed.at(w.abs).at, kNow);
+    EXPECT_FALSE(st->used.contains(w.abs));
+    EXPECT_FALSE(st->claims.contains(w.abs));
+  }
+}
+
+TEST_F(CleanTest, ForcedRemoveOfUnmergedWorkCanBeRestored) {
+  Workspace w = Chat("forced");
+  WriteFile(w.abs + "/work.txt", "committed");
+  Git(w.abs, {"add", "work.txt"});
+  Git(w.abs, {"commit", "-q", "-m", "chat work"});
+  WriteFile(w.abs + "/loose.txt", "not in git");
+  w.Merged = false;
+  w.hasOther = true;
+  auto refused = svc_ws_.remove(false, w);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(Exists(w.abs + "/loose.txt"));
+  auto freed = svc_ws_.remove(true, w);
+  ASSERT_TRUE(freed.has_value()) << freed.error().message();
+  EXPECT_FALSE(Exists(w.abs));
+  ASSERT_TRUE(svc_ws_.Restore(w.abs));
+  EXPECT_TRUE(Exists(w.abs + "/work.txt"));
+  EXPECT_FALSE(Exists(w.abs + "/loose.txt"));
+}
+
+TEST_F(CleanTest, FailedGitRemovalLeavesTheStateAlone) {
+  Workspace w = Chat("notlisted");
+  // A folder git does not know as a worktree of the project.
+  w.abs = root_ + "/.quenlor/worktrees/proj/stray";
+  fs::create_directories(w.abs);
+  auto freed = svc_ws_.remove(false, w);
+  ASSERT_FALSE(freed.has_value());
+  EXPECT_TRUE(freed.error().message().starts_with("git worktree: ")) << freed.error().message();
+  EXPECT_TRUE(Exists(w.abs));
+  std::lock_guard l(svc_ws_.mu);
+  EXPECT_TRUE(svc_ws_.load().removed.empty());
+}
+
+// The service over real chat worktrees found through the worktree hook, with
+// the in-use check of the process table limited to the processes the test
+// starts (see the in-use package's tests for the whole table).
+class CleanServiceTest : public CleanTest {
+ protected:
+  void SetUp() override {
+    CleanTest::SetUp();
+    WriteFile(repo_ + "/.gitignore", "node_modules/\nbin/\n");
+    Git(repo_, {"add", ".gitignore"});
+    Git(repo_, {"commit", "-q", "-m", "ignore build output"});
+    // A month after the worktrees' files were written.
+    now_ = std::chrono::system_clock::now() + std::chrono::days(30);
+    svc_ws_.Now = [this] { return now_; };
+    svc_ws_.Worktrees = [this](const std::string&) { return wts_; };
+    svc_ws_.OpenUnder = [this](const std::vector<std::string>& folders) {
+      auto a = inuse::HeldUnder(folders, table_.path());
+      return OpenAnswer{a.paths, a.ok};
+    };
+  }
+  void TearDown() override {
+    for (auto& p : procs_) p.Terminate(std::chrono::seconds(5));
+    CleanTest::TearDown();
+  }
+  int64_t NowMs() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(now_.time_since_epoch()).count();
+  }
+  // A chat worktree with build output, merged when asked (its last merge
+  // mark at its head and nothing uncommitted).
+  std::string Made(const std::string& name, bool merged) {
+    std::string abs = root_ + "/.quenlor/worktrees/proj/" + name;
+    Git(repo_, {"worktree", "add", "-q", "-b", "chat/" + name, abs});
+    WriteFile(abs + "/node_modules/pkg/index.js", std::string(300, 'n'));
+    WriteFile(abs + "/bin/tool", std::string(200, 'b'));
+    if (merged) {
+      std::string head = Git(abs, {"rev-parse", "HEAD"});
+      head.erase(head.find_last_not_of("\n") + 1);
+      Git(repo_, {"update-ref", "refs/quenlor/last-merged/chat/" + name, head});
+    }
+    wts_[abs] = repo_;
+    return abs;
+  }
+  void HoldWithSleep(const std::string& dir) {
+    base::Command cmd;
+    cmd.program = "sleep";
+    cmd.args = {"1000"};
+    cmd.dir = dir;
+    auto p = base::Process::Start(cmd);
+    ASSERT_TRUE(p.has_value());
+    fs::create_directory_symlink("/proc/" + std::to_string(p->pid()),
+                                 table_.Join(std::to_string(p->pid())));
+    procs_.push_back(std::move(*p));
+  }
+
+  std::chrono::system_clock::time_point now_;
+  std::map<std::string, std::string> wts_;
+  testsupport::TempDir table_;
+  std::vector<base::Process> procs_;
+};
+
+TEST_F(CleanServiceTest, ClearBuildAndRemoveByPath) {
+  std::string busy = Made("busy", false);
+  std::string view = "/.quenlor/worktrees/proj/busy";
+  HoldWithSleep(busy + "/node_modules/pkg");
+
+  struct Bad {
+    std::string view, want;
+  } bad[] = {
+      {"/proj", "not a chat workspace"},
+      {"/../etc", "not a chat workspace"},
+      {"/.quenlor/worktrees/proj/nothere", "that workspace no longer exists"},
+      {view, "not cleared: a program is using it"},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.view);
+    auto r = svc_ws_.ClearBuild(base::Stop(), b.view);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), b.want);
+  }
+  auto r = svc_ws_.Remove(base::Stop(), view, true);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "not removed: a program is using it");
+  EXPECT_TRUE(Exists(busy + "/node_modules/pkg/index.js"));
+
+  procs_.back().Terminate(std::chrono::seconds(5));
+  // The user's clear takes every build folder, bin included.
+  auto freed = svc_ws_.ClearBuild(base::Stop(), view);
+  ASSERT_TRUE(freed.has_value()) << freed.error().message();
+  EXPECT_EQ(*freed, 500u);
+  EXPECT_FALSE(Exists(busy + "/node_modules"));
+  EXPECT_FALSE(Exists(busy + "/bin"));
+
+  r = svc_ws_.Remove(base::Stop(), view, false);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "not removed: it has work that isn't merged");
+  r = svc_ws_.Remove(base::Stop(), view, true);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_FALSE(Exists(busy));
+}
+
+TEST_F(CleanServiceTest, AutoOverRealWorkspaces) {
+  std::string done = Made("done", true);
+  std::string open = Made("open", false);
+  std::string busy = Made("busy", true);
+  std::string recent = Made("recent", true);
+  {
+    std::lock_guard l(svc_ws_.mu);
+    svc_ws_.load().used[recent] = NowMs() - 86'400'000;
+  }
+  HoldWithSleep(busy);
+
+  svc_ws_.SetAuto(false);
+  EXPECT_TRUE(svc_ws_.Auto(base::Stop(), false).empty());
+  {
+    std::lock_guard l(svc_ws_.mu);
+    EXPECT_EQ(svc_ws_.load().lastAuto, 0);
+  }
+
+  auto rs = svc_ws_.Auto(base::Stop(), true);
+  std::map<std::string, AutoResult> by;
+  for (const auto& r : rs) by[r.Path] = r;
+  ASSERT_EQ(rs.size(), 2u);
+  // Merged but holding a top-level bin folder: not removed, its other build output cleared.
+  const auto& d = by["/.quenlor/worktrees/proj/done"];
+  EXPECT_EQ(d.Action, "cleared");
+  EXPECT_EQ(d.Error, "");
+  EXPECT_EQ(d.Freed, 300u);
+  const auto& o = by["/.quenlor/worktrees/proj/open"];
+  EXPECT_EQ(o.Action, "cleared");
+  EXPECT_EQ(o.Freed, 300u);
+  for (const auto& ws : {done, open}) {
+    EXPECT_FALSE(Exists(ws + "/node_modules"));
+    EXPECT_TRUE(Exists(ws + "/bin/tool"));
+  }
+  for (const auto& ws : {busy, recent}) EXPECT_TRUE(Exists(ws + "/node_modules/pkg/index.js"));
+  {
+    std::lock_guard l(svc_ws_.mu);
+    EXPECT_EQ(svc_ws_.load().lastAuto, NowMs());
+  }
+
+  // Without the bin folder the merged one goes whole; its branch stays.
+  fs::remove_all(done + "/bin");
+  rs = svc_ws_.Auto(base::Stop(), true);
+  ASSERT_EQ(rs.size(), 1u);
+  EXPECT_EQ(rs[0].Path, "/.quenlor/worktrees/proj/done");
+  EXPECT_EQ(rs[0].Action, "removed");
+  EXPECT_EQ(rs[0].Error, "");
+  EXPECT_FALSE(Exists(done));
+  EXPECT_NE(Git(repo_, {"branch", "--list", "chat/done"}).find("chat/done"), std::string::npos);
+}
+
+TEST_F(CleanServiceTest, PressureStopsWhenTheDiskHasRoom) {
+  std::string a = Made("a", false);
+  std::string b = Made("b", false);
+  {
+    std::lock_guard l(svc_ws_.mu);
+    svc_ws_.load().used[b] = NowMs() - 5 * 86'400'000LL;  // b is the newer
+  }
+  PressureOpts opts;
+  opts.OtherIdle = std::chrono::days(1);
+  opts.RemoveIdle = std::chrono::days(1);
+  // The disk has room once one workspace's build output is gone.
+  int asked = 0;
+  auto enough = [&] {
+    ++asked;
+    return !Exists(a + "/node_modules") || !Exists(b + "/node_modules");
+  };
+  auto rs = svc_ws_.Pressure(base::Stop(), opts, enough);
+  ASSERT_EQ(rs.size(), 1u);
+  EXPECT_EQ(rs[0].Path, "/.quenlor/worktrees/proj/a");  // oldest first
+  EXPECT_EQ(rs[0].Action, "cleared");
+  EXPECT_EQ(rs[0].Freed, 300u);
+  EXPECT_TRUE(Exists(a + "/bin/tool"));
+  EXPECT_TRUE(Exists(b + "/node_modules/pkg/index.js"));
+  EXPECT_GE(asked, 2);
+  std::lock_guard l(svc_ws_.mu);
+  EXPECT_EQ(svc_ws_.load().cleared.at(a), NowMs());
+}
+
+TEST_F(CleanServiceTest, DirsListsWorktreesSorted) {
+  std::string b = Made("b", false);
+  std::string a = Made("a", false);
+  wts_[root_ + "/.quenlor/worktrees/proj/./c/"] = repo_;
+  auto dirs = svc_ws_.Dirs();
+  EXPECT_TRUE(std::is_sorted(dirs.begin(), dirs.end()));
+  for (const auto& want : {a, b, root_ + "/.quenlor/worktrees/proj/c"}) {
+    EXPECT_NE(std::find(dirs.begin(), dirs.end(), want), dirs.end()) << want;
+  }
+}
+
+TEST_F(CleanServiceTest, PressureClearsThenRemovesAMergedWorkspace) {
+  std::string m = Made("m", true);
+  fs::remove_all(m + "/bin");
+  uint64_t own = 0;
+  for (const auto& w : svc_ws_.Scan(base::Stop(), true)) own = w.OwnBytes;
+  ASSERT_GT(own, 300u);
+  PressureOpts opts;
+  opts.MergedIdle = std::chrono::days(1);
+  opts.OtherIdle = std::chrono::days(1);
+  opts.RemoveIdle = std::chrono::days(1);
+  auto rs = svc_ws_.Pressure(base::Stop(), opts, [] { return false; });
+  ASSERT_EQ(rs.size(), 2u);
+  EXPECT_EQ(rs[0].Action, "cleared");
+  EXPECT_EQ(rs[0].Freed, 300u);
+  EXPECT_EQ(rs[1].Action, "removed");
+  EXPECT_EQ(rs[1].Error, "");
+  EXPECT_EQ(rs[1].Freed, own - 300);
+  EXPECT_FALSE(Exists(m));
 }
 
 }  // namespace
