@@ -75,9 +75,10 @@ struct Tree {
   std::string root;
 };
 
+// Made on first use and removed when the program ends.
 Tree& TheTree() {
-  static Tree* t = new Tree;
-  return *t;
+  static Tree t;
+  return t;
 }
 
 std::shared_ptr<workspaces::Service> NewService() {
