@@ -184,7 +184,7 @@ TEST(InUseTest, MissingProcessTableIsNoCheck) {
 // A child that runs as an ordinary user (dropping root when we have it) starts
 // a grandchild of the same user, dumpable or not, then checks and reports
 // through its exit code: 0 ok and the grandchild's folder found, 1 not ok,
-// 2 ok but not found, 9 set-up failed.
+// 2 ok but not found, 3 the two checks disagree, 9 set-up failed.
 int CheckAgainstGrandchild(const std::string& dir, bool dumpable) {
   pid_t child = fork();
   if (child < 0) return -1;
@@ -207,10 +207,12 @@ int CheckAgainstGrandchild(const std::string& dir, bool dumpable) {
     char c = 0;
     if (read(ready[0], &c, 1) != 1) _exit(9);
     Answer a = Held({dir});
+    Answer under = HeldUnder({fs::path(dir).parent_path().string()});
     kill(g, SIGKILL);
     int st;
     waitpid(g, &st, 0);
-    _exit(!a.ok ? 1 : a.paths.contains(dir) ? 0 : 2);
+    if (a.ok != under.ok) _exit(3);
+    _exit(!a.ok ? 1 : a.paths.contains(dir) && under.paths.contains(dir) ? 0 : 2);
   }
   int st = 0;
   if (waitpid(child, &st, 0) != child || !WIFEXITED(st)) return -1;

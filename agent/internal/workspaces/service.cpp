@@ -131,6 +131,12 @@ bool Service::Restore(const std::string& abs) {
     auto it = st.removed.find(path);
     if (it == st.removed.end()) return false;
     entry = it->second;
+    // An entry without a repository folder can never be restored.
+    if (entry.repo.empty() || entry.repo.front() != '/' || entry.branch.empty()) {
+      st.removed.erase(it);
+      save();
+      return false;
+    }
   }
   base::Logger log = Log ? *Log : base::DefaultLogger().Component("workspaces");
   auto added = git(entry.repo, {"worktree", "add", path, entry.branch});
@@ -251,6 +257,9 @@ void Service::save() {
 // ---- The git runner -----------------------------------------------------------
 
 GitOutput Service::gitRaw(const std::string& folder, const std::vector<std::string>& args) const {
+  std::string first = args.empty() ? "" : args[0];
+  // An empty folder would run git wherever the agent happens to be.
+  if (folder.empty()) return {"", base::Fail(base::Format("git %s: no folder given", first))};
   base::Command cmd;
   cmd.program = "git";
   cmd.args = args;
@@ -260,7 +269,6 @@ GitOutput Service::gitRaw(const std::string& folder, const std::vector<std::stri
   if (!r) return {"", base::Fail(r.error())};
   if (r->status.ok()) return {std::move(r->out), base::Ok()};
   std::string_view err = base::TrimSpace(r->err);
-  std::string first = args.empty() ? "" : args[0];
   if (!err.empty()) return {std::move(r->out), base::Fail(base::Format("git %s: %s", first, err))};
   return {std::move(r->out), base::Fail(r->status.ToString())};
 }

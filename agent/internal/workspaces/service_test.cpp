@@ -301,6 +301,21 @@ TEST_F(WorkspacesTest, GitRunnerWordsFailuresWithTheFirstArgument) {
   EXPECT_EQ(ok.out, "main");
   EXPECT_EQ(ws_->gitRaw(repo, {"branch", "--show-current"}).out, "main\n");
   EXPECT_FALSE(ws_->git(root_ + "/missing", {"status"}).ok());
+  auto nofolder = ws_->git("", {"status"});
+  ASSERT_FALSE(nofolder.ok());
+  EXPECT_EQ(nofolder.status.error().message(), "git status: no folder given");
+}
+
+TEST_F(WorkspacesTest, RestoreForgetsEntriesWithoutARepository) {
+  const std::string gone = root_ + "/.quenlor/worktrees/p/c1";
+  {
+    std::lock_guard l(ws_->mu);
+    ws_->load().removed[gone] = {"", "c1", nowMs_};
+    ws_->load().removed[gone + "b"] = {"relative/repo", "c1", nowMs_};
+  }
+  EXPECT_FALSE(ws_->Restore(gone));
+  EXPECT_FALSE(ws_->Restore(gone + "b"));
+  EXPECT_TRUE(Saved(statePath_).removed.empty());
 }
 
 }  // namespace
