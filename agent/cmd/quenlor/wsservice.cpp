@@ -6,7 +6,6 @@
 
 #include "agent/internal/files/files.h"
 #include "agent/internal/git/git.h"
-#include "agent/internal/inuse/inuse.h"
 #include "agent/internal/telemetry/telemetry.h"
 #include "agent/internal/workspaces/workspaces.h"
 #include "pkg/base/file.h"
@@ -71,13 +70,7 @@ std::shared_ptr<workspaces::Service> openWorkspaces(const std::shared_ptr<files:
   // Which workspaces some program of this user holds open, from the
   // process table; a process that cannot be read makes the check count as
   // not made.
-  svc->OpenUnder = [](const std::vector<std::string>& folders) {
-    inuse::Answer held = inuse::HeldUnder(folders);
-    workspaces::OpenAnswer out;
-    out.paths = std::move(held.paths);
-    out.ok = held.ok;
-    return out;
-  };
+  svc->OpenUnder = workspaces::openUnderProc;
   // This build has no seeding of restored worktrees and no sweeper of
   // leftover processes: OnRestored, LeftoversIn and CloseLeftovers stay
   // unset (no labels, nothing to close), and every running program counts
