@@ -15,6 +15,7 @@
 #include "agent/cmd/quenlor/hooks.h"
 #include "agent/cmd/quenlor/pipehandlers.h"
 #include "agent/cmd/quenlor/signalhooks.h"
+#include "agent/cmd/quenlor/wsservice.h"
 #include "agent/internal/desktopbusy/busy.h"
 #include "agent/internal/desktopbusy/heartbeat.h"
 #include "agent/internal/desktopipc/broker.h"
@@ -172,6 +173,10 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   std::shared_ptr<git::Service> userStoreGit =
       gitService && userStore ? peer::NewFilesGit(userStore, gitAuth) : nullptr;
   trash::SetIndexDir(base::JoinPath(cfg.Dir(), "trash-info"));
+  // The chat workspaces of the files root; its state sits beside the
+  // configuration file.
+  std::shared_ptr<workspaces::Service> workspacesService =
+      openWorkspaces(filesRoot, gitService, base::DirName(cfg.Path()), managed(), log);
 
   // What the peer layer is handed: the services that exist, and the settings.
   peer::Deps deps;
@@ -189,6 +194,7 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   deps.Files = filesRoot;
   deps.Git = gitService;
   deps.UserStoreGit = userStoreGit;
+  deps.Workspaces = workspacesService;
   // Every notification goes through the push sender, to the local clients
   // and on to the phone; the events fan-out is shared by every local client
   // and every peer.

@@ -39,6 +39,10 @@ namespace quenlor::git {
 class Service;  // the git service (agent/internal/git/git.h)
 }  // namespace quenlor::git
 
+namespace quenlor::workspaces {
+class Service;  // the chat workspaces service (agent/internal/workspaces/workspaces.h)
+}  // namespace quenlor::workspaces
+
 namespace quenlor::peer {
 
 /// The signalling client as the peer layer sends through it.
@@ -186,7 +190,9 @@ struct Deps {
   /// The git service of the personal store in the configuration folder;
   /// absent without a git service or when the store cannot be opened.
   std::shared_ptr<git::Service> UserStoreGit;
-  // Workspaces and Storage come with their services.
+  /// The chat workspaces service; absent without a git service.
+  std::shared_ptr<workspaces::Service> Workspaces;
+  // Storage comes with its service.
   std::shared_ptr<VoiceService> Voice;  ///< may be absent
   std::string APIURL;
   std::string DeviceToken;  ///< a secret: never logged, never sent in an answer

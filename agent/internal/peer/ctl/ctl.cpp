@@ -26,6 +26,7 @@ std::shared_ptr<Ctl> NewCtl(const Deps& deps, std::shared_ptr<ChannelOpener> ope
   c->ConfigPath = deps.ConfigPath;
   c->Version = deps.Version;
   c->Automations = deps.Automations;
+  c->Workspaces = deps.Workspaces;
   c->Voice = deps.Voice;
   c->APIURL = deps.APIURL;
   c->DeviceToken = deps.DeviceToken;
@@ -109,7 +110,10 @@ void Ctl::HandleMessage(std::string_view message) {
     case v1::CtlRequest::kVoiceCall:
       handleVoiceCall(id, req);
       return;
-    // workspaces_call, disk_cleanup_scan, disk_cleanup_run, xcode_setup_status,
+    case v1::CtlRequest::kWorkspacesCall:
+      handleWorkspacesCall(id, req);
+      return;
+    // disk_cleanup_scan, disk_cleanup_run, xcode_setup_status,
     // xcode_setup_accept, desktop_update, desktop_approvals_get,
     // desktop_approvals_set, local_llm_set, local_llm_update and
     // restart_desktop come with their services; until then they are unknown here.

@@ -93,7 +93,8 @@ class Ctl : public std::enable_shared_from_this<Ctl> {
   std::string ConfigPath;  ///< path of config.toml; may be empty
   std::string Version;     ///< the agent's version
   std::shared_ptr<AutomationsService> Automations;  ///< may be absent
-  // Workspaces comes with the workspaces service.
+  /// The chat workspaces service; may be absent.
+  std::shared_ptr<workspaces::Service> Workspaces;
   std::shared_ptr<VoiceService> Voice;  ///< may be absent
   // Storage comes with the storage collector.
   std::string APIURL;
@@ -163,6 +164,21 @@ class Ctl : public std::enable_shared_from_this<Ctl> {
   /// change to make, or null for a read.
   void handleDesktopApprovals(uint64_t id, const v1::DesktopApprovalsSet* set);
   void handleDesktopUpdate(uint64_t id, const v1::DesktopUpdate& req);
+
+  // ---- workspaces calls (ctl_workspaces.cpp) ----
+  /// Starts one thread for the call and returns at once; the thread routes
+  /// the op and sends one `workspaces_result` (never a CtlError).
+  void handleWorkspacesCall(uint64_t id, const v1::CtlRequest& req);
+  /// The router: picks the op's handler by its name, in a fixed order.
+  base::Result<std::string> workspacesOp(std::string_view op, std::string_view body);
+  /// The chat workspace operations ("scan", "remove", ...), the router's last rule.
+  base::Result<std::string> workspaceOp(std::string_view op, std::string_view body);
+  /// "files_os_paths": view paths of the files root turned into this computer's paths.
+  base::Result<std::string> filesOSPaths(std::string_view body);
+  /// "home_style_get" and "home_style_set".
+  base::Result<std::string> homeStyleOp(std::string_view op, std::string_view body);
+  /// "auto_sync_get" and "auto_sync_set".
+  base::Result<std::string> autoSyncOp(std::string_view op, std::string_view body);
 
   // ---- files requests (ctl_files.cpp), behind the files gate ----
   /// Answers one of the files group's kinds.

@@ -136,10 +136,10 @@ std::map<std::string, std::string> KindGroups() {
                        "set_mcp_trust", "remove_mcp_trust", "get_mcp_trust", "get_global_mcp", "set_global_mcp",
                        "mcp_oauth_start", "mcp_oauth_complete", "cli_login_status", "cli_login_start",
                        "cli_login_complete", "cli_login_cancel"});
-  put("answered", {"system_info", "ping", "automations_call", "voice_call", "desktop_update",
+  put("answered", {"system_info", "ping", "automations_call", "voice_call", "workspaces_call", "desktop_update",
                    "desktop_approvals_get", "desktop_approvals_set"});
   // Kinds whose services this agent does not carry yet.
-  put("unknown", {"autonomous_get", "autonomous_set", "autonomous_pending", "workspaces_call", "disk_cleanup_scan",
+  put("unknown", {"autonomous_get", "autonomous_set", "autonomous_pending", "disk_cleanup_scan",
                   "disk_cleanup_run", "xcode_setup_status", "xcode_setup_accept", "local_llm_set", "local_llm_update",
                   "restart_desktop"});
   return g;

@@ -1,0 +1,261 @@
+// The running agent program answers workspaces calls of local clients: a
+// client speaking the socket's frames reads and sets the Home style and a
+// project's automatic sync switch, and gets the call's own refusals (an
+// unknown op, JSON that does not parse, a removal outside the worktree
+// store) inside the call's result, with the request's id; the chat
+// workspaces themselves come from a chat worktree that the client had the
+// git service make.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "agent/cmd/quenlor/agent_process_test.h"
+#include "agent/internal/autosync/autosync.h"
+#include "agent/internal/git/git_test_support.h"
+#include "agent/internal/peer/local/localsock.h"
+#include "agent/internal/peer/local/localwire.h"
+#include "pkg/base/file.h"
+#include "pkg/base/json.h"
+#include "pkg/base/process.h"
+#include "pkg/base/strings.h"
+#include "quenlor/v1/control.pb.h"
+#include "testsupport/closed_port.h"
+
+namespace quenlor::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using git::testing::Git;
+using git::testing::WriteFile;
+using R = v1::CtlRequest;
+using A = v1::CtlResponse;
+
+/// A client of the local socket that speaks its frames itself: requests go
+/// as data frames on a "ctl" channel; channels the agent opens are
+/// acknowledged and otherwise ignored.
+class CtlClient {
+ public:
+  explicit CtlClient(const std::string& dir) {
+    auto token = base::ReadFile(base::JoinPath(dir, "client-token"));
+    if (!token) return;
+    int err = 0;
+    fd_ = peer::DialLocal(base::JoinPath(dir, "client.sock"), 10s, &err);
+    if (fd_ < 0) return;
+    peer::SetLocalReadTimeout(fd_, 30s);
+    reader_ = std::make_unique<peer::LocalFrameReader>(fd_, peer::kLocalMaxLength);
+    std::string hello = "{\"client\":\"workspaces test\",\"token\":\"" + std::string(base::TrimSpace(*token)) + "\"}";
+    if (peer::WriteLocalFrame(fd_, peer::kLocalHello, 0, hello) != 0) return;
+    peer::LocalFrame f;
+    if (!next(&f) || f.kind != peer::kLocalWelcome) return;
+    if (peer::WriteLocalFrame(fd_, peer::kLocalOpen, kCtl, "ctl") != 0) return;
+    while (next(&f)) {
+      if (f.kind == peer::kLocalOpen && f.id == kCtl) {
+        ready_ = true;
+        return;
+      }
+    }
+  }
+  ~CtlClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ready() const { return ready_; }
+
+  /// Sends the request and reads until its answer; nullopt when the
+  /// connection ended or went quiet for 30 s.
+  std::optional<A> Call(R req) {
+    req.set_req_id(++lastId_);
+    if (peer::WriteLocalFrame(fd_, peer::kLocalData, kCtl, req.SerializeAsString()) != 0) return std::nullopt;
+    peer::LocalFrame f;
+    while (next(&f)) {
+      if (f.kind == peer::kLocalData && f.id == kCtl) {
+        A r;
+        if (!r.ParseFromString(f.payload)) return std::nullopt;
+        if (r.req_id() == lastId_) return r;
+        continue;
+      }
+      if (f.kind == peer::kLocalOpen) (void)peer::WriteLocalFrame(fd_, peer::kLocalOpen, f.id, {});
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static constexpr uint32_t kCtl = 1;
+  bool next(peer::LocalFrame* f) {
+    int err = 0;
+    return reader_ && reader_->Next(f, &err) == peer::LocalFrameReader::Status::kFrame;
+  }
+  int fd_ = -1;
+  bool ready_ = false;
+  uint64_t lastId_ = 0;
+  std::unique_ptr<peer::LocalFrameReader> reader_;
+};
+
+/// The outcome of one workspaces call.
+struct Outcome {
+  std::string json;
+  std::string error;
+};
+
+/// The files root and git configuration of GitTest, and an agent serving it.
+class WorkspacesE2E : public git::testing::GitTest {
+ protected:
+  void Start(const std::string& features = "") {
+    cfgDir_ = tmp_.Join("cfg");
+    fs::create_directories(cfgDir_);
+    const std::string cfg = cfgDir_ + "/config.toml";
+    WriteFile(cfg, "log_level = \"debug\"\ndevice_id = \"dev-ws\"\ndevice_token = \"tok\"\napi_url = \"" +
+                       api_.URL() + "\"\n" + features + "[files]\nroot = \"" + root_ + "\"\n");
+    agent_ = std::make_unique<AgentProcess>(std::vector<std::string>{"--config", cfg, "run"});
+    ASSERT_TRUE(agent_->Saw("msg=\"local client socket listening\"")) << agent_->err();
+    client_ = std::make_unique<CtlClient>(cfgDir_);
+    ASSERT_TRUE(client_->ready()) << agent_->err();
+  }
+  A Ask(const R& req) {
+    auto a = client_->Call(req);
+    EXPECT_TRUE(a.has_value()) << agent_->err();
+    return a.value_or(A());
+  }
+  Outcome Call(const std::string& op, const std::string& body = "") {
+    R r;
+    r.mutable_workspaces_call()->set_op(op);
+    r.mutable_workspaces_call()->set_json(body);
+    A a = Ask(r);
+    EXPECT_EQ(a.body_case(), A::kWorkspacesResult) << a.ShortDebugString();
+    return {a.workspaces_result().json(), a.workspaces_result().error()};
+  }
+
+  testsupport::ClosedPort api_;
+  std::string cfgDir_;
+  std::unique_ptr<AgentProcess> agent_;
+  std::unique_ptr<CtlClient> client_;
+};
+
+TEST_F(WorkspacesE2E, HomeStyleAndAutoSyncAreKeptInTheConfigurationFolder) {
+  Folder("app", true);
+  Start();
+
+  EXPECT_EQ(Call("home_style_get").json, "{}");
+  EXPECT_EQ(Call("home_style_set", R"({"style":"advanced","at":1700})").json, R"({"style":"advanced","at":1700})");
+  EXPECT_EQ(Call("home_style_set", R"({"style":"simple","at":1600})").json, R"({"style":"advanced","at":1700})");
+  EXPECT_EQ(Call("home_style_set", R"({"style":"fancy","at":1800})").error, "style must be simple or advanced");
+  auto stored = base::ReadFile(cfgDir_ + "/home-style.json");
+  ASSERT_TRUE(stored);
+  EXPECT_NE(stored->find("advanced"), std::string::npos) << *stored;
+
+  EXPECT_EQ(Call("auto_sync_get", R"({"path":"/app"})").json, R"({"on":false,"path":"/app"})");
+  EXPECT_EQ(Call("auto_sync_set", R"({"path":"/app","on":true})").json, R"({"on":true,"path":"/app"})");
+  EXPECT_EQ(Call("auto_sync_get", R"({"path":"/app"})").json, R"({"on":true,"path":"/app"})");
+  EXPECT_TRUE(autosync::Enabled(cfgDir_, "/app"));
+  EXPECT_EQ(Call("auto_sync_set", R"({"path":"/app"})").error, "on is required");
+  EXPECT_EQ(Call("auto_sync_get", "{}").error, "path is required");
+
+  // The call's refusals travel in its result; the channel goes on serving.
+  EXPECT_EQ(Call("nonsense").error, "unknown workspaces op nonsense");
+  EXPECT_EQ(Call("scan", "{\"measure\":").error.rfind("invalid JSON", 0), 0u);
+  EXPECT_EQ(Call("gc_status").error, "automatic cleanup isn't available on this computer \u2014 update the desktop app");
+  R ping;
+  ping.mutable_ping();
+  EXPECT_EQ(Ask(ping).body_case(), A::kOk);
+}
+
+TEST_F(WorkspacesE2E, TheChatWorktreeTheGitServiceMadeIsListedAndClaimed) {
+  Folder("app", true);
+  Start();
+  auto listed = [&](const std::string& op) {
+    Outcome o = Call(op);
+    EXPECT_EQ(o.error, "");
+    auto j = base::ParseOrderedJSON(o.json);
+    EXPECT_TRUE(j) << o.json;
+    return j ? *j : nlohmann::ordered_json();
+  };
+  auto j = listed("scan");
+  EXPECT_TRUE(j["items"].is_array() && j["items"].empty()) << j.dump();
+  EXPECT_EQ(j["auto"], true);
+
+  R add;
+  add.mutable_git_worktree_add()->set_path("/app");
+  add.mutable_git_worktree_add()->set_worktree_path(".quenlor/worktrees/app/chat1");
+  add.mutable_git_worktree_add()->set_branch("chat1");
+  add.mutable_git_worktree_add()->set_create_branch(true);
+  A a = Ask(add);
+  ASSERT_EQ(a.body_case(), A::kGitWorktreeAddResult) << a.ShortDebugString();
+  const std::string wt = root_ + "/.quenlor/worktrees/app/chat1";
+  WriteFile(wt + "/notes.txt", "work in progress\n");
+
+  j = listed("measure");
+  ASSERT_EQ(j["items"].size(), 1u) << j.dump();
+  EXPECT_EQ(j["items"][0]["path"], "/.quenlor/worktrees/app/chat1");
+  EXPECT_EQ(j["items"][0]["project"], "app");
+  EXPECT_EQ(j["items"][0]["branch"], "chat1");
+  EXPECT_EQ(j["items"][0]["uncommitted"], 1);
+  EXPECT_EQ(j["items"][0]["measured"], true);
+  EXPECT_EQ(j["idleDays"], 7);
+
+  // A process of this user that the agent cannot read (such as a
+  // non-dumpable one) makes the in-use check count as not made; otherwise
+  // a program working inside the chat worktree holds it open.
+  const std::string idle = j["items"][0]["inUse"].get<std::string>();
+  const bool checkable = idle != "couldn't check which programs are using it";
+  if (checkable) {
+    EXPECT_EQ(idle, "");
+  }
+  base::Command sleeper;
+  sleeper.program = "sleep";
+  sleeper.args = {"120"};
+  sleeper.dir = wt;
+  auto held = base::Process::Start(sleeper);
+  ASSERT_TRUE(held) << held.error().message();
+  const std::string inUse = listed("scan")["items"][0]["inUse"].get<std::string>();
+  if (checkable) {
+    EXPECT_EQ(inUse, "a program is using it");
+  } else {
+    EXPECT_EQ(inUse, "couldn't check which programs are using it");
+  }
+  held->Terminate(5s);
+
+  EXPECT_EQ(Call("claim", R"({"paths":["/.quenlor/worktrees/app/chat1"]})").json, "{}");
+  EXPECT_EQ(Call("set_auto", R"({"on":false})").json, "{}");
+  EXPECT_EQ(listed("scan")["auto"], false);
+  // The state sits beside the configuration file.
+  auto saved = base::ParseJSON(base::ReadFile(cfgDir_ + "/workspaces.json").value_or(""));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ((*saved)["auto"], false);
+  EXPECT_TRUE((*saved)["claims"].contains(wt)) << saved->dump();
+
+  // Removal: a path outside the root or the worktree store removes nothing;
+  // the chat worktree goes when the in-use check can vouch for it.
+  EXPECT_EQ(Call("remove", R"({"path":"/../../","force":true})").error, "not a chat workspace");
+  EXPECT_EQ(Call("remove", R"({"path":"/app","force":true})").error, "not a chat workspace");
+  EXPECT_EQ(Call("remove", R"({"path":"/.quenlor/worktrees/app/chat1"})").error,
+            checkable ? "not removed: it has work that isn't merged"
+                      : "not removed: couldn't check which programs are using it");
+  EXPECT_TRUE(fs::exists(wt + "/notes.txt"));
+  EXPECT_TRUE(fs::exists(root_ + "/app/.git"));
+  Outcome removed = Call("remove", R"({"path":"/.quenlor/worktrees/app/chat1","force":true})");
+  if (checkable) {
+    EXPECT_EQ(removed.error, "");
+    auto freed = base::ParseOrderedJSON(removed.json);
+    ASSERT_TRUE(freed) << removed.json;
+    EXPECT_GT((*freed)["freed"].get<uint64_t>(), 0u) << removed.json;
+    EXPECT_FALSE(fs::exists(wt));
+    EXPECT_TRUE(listed("scan")["items"].empty());
+  } else {
+    EXPECT_EQ(removed.error, "not removed: couldn't check which programs are using it");
+    EXPECT_TRUE(fs::exists(wt + "/notes.txt"));
+  }
+  EXPECT_TRUE(fs::exists(root_ + "/app/.git"));
+}
+
+TEST_F(WorkspacesE2E, WithoutGitThereAreNoChatWorkspaces) {
+  Start("[features]\ngit = false\n");
+  EXPECT_EQ(Call("scan").error, "chat workspaces aren't available on this computer \u2014 update the desktop app");
+  // The settings operations do not need the workspaces service.
+  EXPECT_EQ(Call("home_style_get").json, "{}");
+}
+
+}  // namespace
+}  // namespace quenlor::cmd

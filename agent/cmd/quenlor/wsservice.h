@@ -1,0 +1,41 @@
+// The daemon's chat workspaces service: made over the files root when the
+// git service exists, with the hooks that tie it to the rest of the agent.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "pkg/base/log.h"
+
+namespace quenlor::files {
+class Service;
+}
+namespace quenlor::git {
+class Service;
+}
+namespace quenlor::workspaces {
+class Service;
+}
+
+namespace quenlor::cmd {
+
+/// The state file of the workspaces service, in the configuration folder.
+inline constexpr const char* kWorkspacesStateFile = "workspaces.json";
+
+/// The chat worktrees in the worktree store of root (root/.quenlor/worktrees):
+/// each folder there with a ".git" entry, or one level deeper inside a
+/// folder without one, whose git common folder is named ".git", mapped to
+/// the folder that holds that ".git". Unreadable folders give nothing.
+std::map<std::string, std::string> chatWorktrees(const git::Service& git, const std::string& root);
+
+/// The workspaces service over the files root, or none without a files or
+/// git service. Its state lives in configDir; log gets component
+/// "workspaces". Also sets the package's clean-up regret hook (telemetry
+/// "storage_cleanup_regret" with after_min and managed).
+std::shared_ptr<workspaces::Service> openWorkspaces(const std::shared_ptr<files::Service>& filesRoot,
+                                                    const std::shared_ptr<git::Service>& git,
+                                                    const std::string& configDir, bool managed,
+                                                    const base::Logger& log);
+
+}  // namespace quenlor::cmd

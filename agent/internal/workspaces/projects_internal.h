@@ -1,0 +1,13 @@
+// Small file helpers shared by the project, size and helper-copy code.
+#pragma once
+
+#include <string>
+
+namespace quenlor::workspaces {
+
+/// Whether the path is a folder itself (a link to one is not).
+bool isRealDir(const std::string& path);
+/// The path with every link resolved; empty when that fails.
+std::string resolvedPath(const std::string& path);
+
+}  // namespace quenlor::workspaces
