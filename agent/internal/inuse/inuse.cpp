@@ -221,7 +221,8 @@ Answer HeldUnder(const std::vector<std::string>& parents, const std::string& pro
         if (!Inside(form, x.path) || x.path.size() == form.size()) continue;
         std::string_view rest = std::string_view(x.path).substr(form == "/" ? 1 : form.size() + 1);
         std::string_view name = rest.substr(0, rest.find('/'));
-        a.paths.insert(t.folder == "/" ? "/" + std::string(name) : t.folder + "/" + std::string(name));
+        std::string held = t.folder == "/" ? std::string() : t.folder;
+        a.paths.insert(held.append("/").append(name));
         break;
       }
     }

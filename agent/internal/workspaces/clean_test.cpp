@@ -385,7 +385,7 @@ TEST_F(CleanTest, PressureProtection) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<Workspace> ws;
-    for (int i = 1; i <= 4; ++i) ws.push_back(Paper("w" + std::to_string(i), kNow - (60 - i) * kDay, true, 100));
+    for (int i = 1; i <= 4; ++i) ws.push_back(Paper(std::string("w").append(std::to_string(i)), kNow - (60 - i) * kDay, true, 100));
     auto busy = Paper("busy", 1, true, 100);
     busy.InUse = std::string(kInUseUnknown);
     auto partial = Paper("partial", 1, true, 100);

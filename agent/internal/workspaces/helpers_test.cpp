@@ -124,7 +124,7 @@ TEST_F(HelpersTest, AutoLeavesCopiesWhoseIgnoredFilesMayBeTheUsers) {
   } cases[] = {{"bin/data.db", false}, {".env", false}, {"node_modules/x/index.js", true}};
   std::vector<std::string> copies;
   for (size_t i = 0; i < std::size(cases); ++i) {
-    copies.push_back(Helper(app, "helpers/h" + std::to_string(i), "h" + std::to_string(i)));
+    copies.push_back(Helper(app, std::string("helpers/h").append(std::to_string(i)), std::string("h").append(std::to_string(i))));
     WriteFile(copies.back() + "/" + cases[i].file, "data\n");
   }
   LaterBy(std::chrono::hours(24 * 8));

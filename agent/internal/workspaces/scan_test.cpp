@@ -348,7 +348,7 @@ TEST_F(WorkspacesScan, ConcurrentScansAgree) {
   Folder("p", true);
   std::vector<std::string> wts;
   for (int i = 0; i < 6; ++i) {
-    wts.push_back(Chat("p", "c" + std::to_string(i)));
+    wts.push_back(Chat("p", std::string("c").append(std::to_string(i))));
     WriteFile(wts.back() + "/data.bin", std::string(1000 * (i + 1), 'd'));
   }
   std::vector<Workspace> a, b;

@@ -554,7 +554,7 @@ TEST(Ctl, ABurstOfSlowRequestsIsAnsweredInFullOnAFewThreads) {
   std::atomic<uint64_t> delivered{0};
   std::thread delivery([&] {
     for (uint64_t k = 1; k <= kRequests; k++) {
-      h.Send(AutomationsCall(k, "burst", "[" + std::to_string(k) + "]"));
+      h.Send(AutomationsCall(k, "burst", std::string("[").append(std::to_string(k)) + "]"));
       delivered = k;
     }
   });
