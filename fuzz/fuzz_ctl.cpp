@@ -2,8 +2,12 @@
 // switches, the rest is delivered as one message on a "ctl" channel. Whatever
 // the bytes, the control service must not crash, and it must answer exactly
 // once, under the request's id, every message that decodes as a CtlRequest
-// (and never answer one that does not).
+// (and never answer one that does not). Most kinds answer before the message
+// handler returns; a few (workspaces calls) answer from a task of their own,
+// so a decodable request's answer is waited for.
 // fuzz-libs: quenlor_peer_ctl
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -29,12 +33,16 @@ class MemoryChannel : public peer::DataChannel {
   void OnClose(std::function<void()>) override {}
   void OnMessage(std::function<void(std::string_view)> cb) override { onMessage = std::move(cb); }
   base::Status Send(std::string_view m) override {
-    std::lock_guard l(mu);
-    sent.emplace_back(m);
+    {
+      std::lock_guard l(mu);
+      sent.emplace_back(m);
+    }
+    cv.notify_all();
     return base::Ok();
   }
   std::function<void(std::string_view)> onMessage;
   std::mutex mu;
+  std::condition_variable cv;
   std::vector<std::string> sent;
 };
 
@@ -75,7 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   v1::CtlRequest req;
   const bool decodes = req.ParseFromArray(msg.data(), static_cast<int>(msg.size()));
-  std::lock_guard l(ch->mu);
+  std::unique_lock l(ch->mu);
+  if (decodes) ch->cv.wait_for(l, std::chrono::seconds(5), [&] { return !ch->sent.empty(); });
   if (!decodes) {
     if (!ch->sent.empty()) abort();  // an answer to a message that has no id
     return 0;

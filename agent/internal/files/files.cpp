@@ -151,8 +151,9 @@ struct ServiceImpl {
         p = *rel;
       }
     }
-    std::string c = safepath::Clean("/" + p).substr(1);
-    if (c.empty()) c = ".";
+    std::string c = safepath::Clean(std::string("/").append(p));
+    c.erase(0, 1);
+    if (c.empty()) c.push_back('.');
     // A second guard: the result must name the root or something below it.
     std::string joined = joinPath(s.rootPath_, c);
     if (joined != s.rootPath_ && !safepath::RelInside(s.rootPath_, joined)) return base::Fail(ErrEscapesRoot());
