@@ -241,7 +241,11 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   std::shared_ptr<peer::Router> router = peer::NewRouter(deps, events);
   peer::ManagerOptions managerOpts;
   managerOpts.route = router->Func();
+  managerOpts.events = events;
   std::shared_ptr<peer::Manager> manager = peer::NewManager(deps, managerOpts);
+  // The manager's computer sync serves the sync channels and the control
+  // channels' sync requests; the router holds it weakly.
+  router->SetSync(manager);
   // Held weakly: the manager holds the signalling client, whose handler holds this slot.
   peers->Set([weak = std::weak_ptr<peer::Manager>(manager)](const v1::Envelope& env) {
     if (auto m = weak.lock()) m->HandleEnvelope(env);

@@ -30,9 +30,14 @@
 
 #include "agent/internal/peer/datachannel.h"
 #include "agent/internal/peer/deps.h"
+#include "agent/internal/peer/events.h"
 #include "agent/internal/peer/session/auth.h"
+#include "agent/internal/peer/session/computers.h"
+#include "agent/internal/peer/session/gitsync.h"
+#include "agent/internal/peer/sync.h"
 #include "pkg/base/error.h"
 #include "pkg/base/log.h"
+#include "pkg/base/stop.h"
 
 namespace quenlor::rtc {
 class PeerConnection;
@@ -79,6 +84,9 @@ struct ManagerOptions {
   /// a send beyond this closes the channel. Framed writers wait at 4 MiB,
   /// so only a client that stopped reading reaches it.
   uint64_t max_send_buffer = 16u << 20;
+  /// Where the manager's own events ("sync", "gitChanged") go: every local
+  /// client and every peer. Without it they go nowhere.
+  std::shared_ptr<Events> events;
 };
 
 class Manager;
@@ -141,7 +149,7 @@ class Peer : public ChannelOpener, public std::enable_shared_from_this<Peer> {
 };
 
 /// The peer manager. Make it with NewManager. Thread-safe.
-class Manager : public std::enable_shared_from_this<Manager> {
+class Manager : public SyncService, public std::enable_shared_from_this<Manager> {
  public:
   Manager(Deps deps, ManagerOptions options);
   ~Manager();
@@ -185,6 +193,66 @@ class Manager : public std::enable_shared_from_this<Manager> {
   base::Status handleAnswer(const v1::Answer& answer);
   void handleCandidate(const v1::IceCandidate& candidate);
 
+  // ---- computer sync (gitsync*.cpp, gitwatch.cpp, computers.cpp) ----
+
+  base::Result<std::string> StartGitSync(std::string_view to_device_id, std::string_view source_path,
+                                         std::string_view target_path, bool combine,
+                                         std::string_view prefer) override;
+  std::optional<v1::GitSyncStatusResult> GitSyncStatus(std::string_view session_id) override;
+  void watchGit(const std::string& path) override;
+  void serveGitSyncChannel(DataChannelPtr ch, std::shared_ptr<ChannelOpener> opener) override;
+  void serveGitBundleChannel(DataChannelPtr ch) override;
+
+  /// The target's side of a "gitsync-<id>" channel: a responder with its
+  /// temporary bundle file, stored under the id; null when git is off (the
+  /// channel is closed) or the temporary file cannot be made (the channel
+  /// got an "error").
+  std::shared_ptr<gitSyncResponder> acceptGitSync(DataChannelPtr ch, std::string_view id,
+                                                  std::string_view from_device);
+  /// Serves one exchange to its end (push, pull or save hint by its first
+  /// message); always removes the responder and its folder.
+  void serveGitSync(std::shared_ptr<gitSyncResponder> r, std::string id);
+  /// The responder waiting under the id, or null.
+  std::shared_ptr<gitSyncResponder> responder(std::string_view id);
+  /// The serving side of a pull and of a save hint, handed the first message.
+  void servePull(gitSyncResponder& r, const syncMsg& req);
+  void serveHint(gitSyncResponder& r, const syncMsg& req);
+  /// Pulls branch of the other computer's remote_path into ref (which must
+  /// begin "refs/quenlor-pull/") of this computer's path, before the
+  /// deadline. True when the other computer had nothing new.
+  base::Result<bool> pullFromPeer(std::chrono::steady_clock::time_point deadline, std::string_view device_id,
+                                  std::string_view path, std::string_view remote_path, std::string_view branch,
+                                  std::string_view ref);
+
+  /// The personal store's git service and its request path. On the source
+  /// the store is made and its changes committed first.
+  struct storeRef {
+    std::shared_ptr<git::Service> svc;
+    std::string path;
+  };
+  base::Result<storeRef> userStore(bool source);
+  /// Brings the target's settled version of the branch back to the source
+  /// path; the sentence for the user.
+  std::string bringBack(std::string_view device, std::string_view source_path, std::string_view target_path,
+                        std::string_view branch, std::string_view sha);
+
+  /// The user's other computers that the service sees online now.
+  base::Result<std::vector<computer>> otherComputers(const base::Stop& ctx);
+  /// Automatic sync is on for the project on this computer.
+  bool AutoSyncEnabled(std::string_view project);
+  /// Records or clears the project's sync status after a fast-forward.
+  void recordSyncStatus(std::string_view rel, std::string_view repo_abs, std::string_view outcome,
+                        std::string_view source, int ahead);
+  /// Tells the phone once per other tip that two computers both saved changes.
+  void pushSyncClash(std::string_view rel, std::string_view source, std::string_view other_tip);
+
+  /// Publishes the event to the local clients and, when to_peers, to the peers.
+  void publish(std::string_view kind, const nlohmann::ordered_json& data, bool to_peers);
+  /// The agent's configuration folder (that of the notify socket); "" without one.
+  std::string configDir() const;
+  const Deps& deps() const { return deps_; }
+  const base::Logger& log() const { return log_; }
+
  private:
   base::Result<std::shared_ptr<rtc::PeerConnection>> newConnection();
   base::Status send(const v1::Envelope& env);
@@ -199,7 +267,26 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   std::mutex mu_;  // guards peers_
   std::map<std::string, std::shared_ptr<Peer>, std::less<>> peers_;
+
+  // ---- computer sync ----
+  struct gitWatch {
+    std::chrono::steady_clock::time_point asked;
+  };
+  void runInitiator(std::shared_ptr<syncState> st, std::string id, std::string to, std::string source,
+                    std::string target, bool combine, std::string prefer);
+  void runGitWatch(std::string path);
+
+  std::mutex syncMu_;  // guards syncSessions_ and responders_
+  std::map<std::string, std::shared_ptr<syncState>, std::less<>> syncSessions_;
+  std::map<std::string, std::shared_ptr<gitSyncResponder>, std::less<>> responders_;
+  std::mutex gitWatchMu_;  // guards gitWatches_ and every watch's asked
+  std::map<std::string, gitWatch, std::less<>> gitWatches_;
 };
+
+/// Settings of the repository watch: the polling interval and how long a
+/// watch outlives the latest status request. Tests shorten them.
+extern std::chrono::milliseconds gitWatchEvery;
+extern std::chrono::milliseconds gitWatchFor;
 
 /// A new manager. deps is copied: the identity signs, Signal carries the
 /// envelopes and its ICE servers, Resolver holds the other devices' keys
