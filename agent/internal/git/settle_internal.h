@@ -1,0 +1,51 @@
+// What the sync bundle and settle files share beyond git.h: the readers of
+// git's raw diff output, the text comparison of the settle, and the time a
+// settle waits for the merge slot.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "agent/internal/git/git.h"
+
+namespace quenlor::git {
+
+/// How long a settle and a fast-forward from the sync ref wait for the
+/// repository's merge slot (60 seconds); tests shorten it.
+extern std::chrono::nanoseconds settleAcquireTimeout;
+
+/// The refusal when the merge slot stays taken.
+inline constexpr std::string_view kSettleBusy =
+    "a chat is saving its work on that computer right now; try again in a moment";
+
+/// A path git wrote in C-style quotes, unquoted; anything else (or a quote
+/// that does not parse) unchanged.
+std::string unquotePath(std::string_view s);
+
+/// One entry of `git diff --raw` / `git log --raw` output.
+struct RawEntry {
+  std::string old_id, new_id;
+  char status = 0;
+  std::string path;
+};
+/// Calls fn for every raw entry of the output; other lines are skipped.
+void eachRaw(std::string_view out, const std::function<void(const RawEntry&)>& fn);
+
+/// Line endings made "\\n", trailing blanks of each line and trailing empty
+/// lines dropped.
+std::string normalizeSpacing(std::string_view s);
+
+/// The cheap half of settledBy: (settled, a spacing comparison could still
+/// settle it).
+std::pair<bool, bool> settledCheap(const std::string& path, const std::string& id, const Service::side& other);
+
+/// The branch-name rule for names that come from outside the service.
+bool syncValidBranch(std::string_view name);
+/// Whether a is an ancestor of b (or the same commit); false on any failure.
+bool syncIsAncestor(const std::string& dir, const std::string& a, const std::string& b);
+
+}  // namespace quenlor::git
