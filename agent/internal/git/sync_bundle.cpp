@@ -173,31 +173,6 @@ base::Status CheckBundleData(const std::string& file) {
   return base::Ok();
 }
 
-/// The merge slot, then the cut lock of a repository; released in the
-/// opposite order.
-class BranchMoveLocks {
- public:
-  explicit BranchMoveLocks(const std::string& key) : sem_(mergeLocks.Get(key)), cut_(cutLock(key)) {}
-  bool Acquire(std::chrono::nanoseconds timeout) {
-    if (!sem_->try_acquire_for(timeout)) return false;
-    slot_ = true;
-    cut_->lock();
-    return true;
-  }
-  ~BranchMoveLocks() {
-    if (!slot_) return;
-    cut_->unlock();
-    sem_->release();
-  }
-  BranchMoveLocks(const BranchMoveLocks&) = delete;
-  BranchMoveLocks& operator=(const BranchMoveLocks&) = delete;
-
- private:
-  std::shared_ptr<std::binary_semaphore> sem_;
-  std::shared_ptr<std::mutex> cut_;
-  bool slot_ = false;
-};
-
 }  // namespace
 
 bool syncValidBranch(std::string_view name) {
@@ -289,19 +264,28 @@ base::Result<bool> Service::IsDirty(std::string_view path) const {
   return !base::TrimSpace(*out).empty();
 }
 
-base::Result<std::string> Service::WipCommit(std::string_view path, std::string_view message) const {
-  auto dir = resolver_->Abs(path);
-  if (!dir) return base::Fail(dir.error());
-  if (auto add = run(*dir, {"add", "-A"}); !add) return base::Fail(add.error());
-  if (auto commit = run(*dir, {"-c", "user.name=" + std::string(kSyncName), "-c",
-                               "user.email=" + std::string(kSyncEmail), "commit", "--no-verify", "--no-gpg-sign",
-                               "-m", std::string(message)});
+std::vector<std::string> settleIdent(std::vector<std::string> args) {
+  std::vector<std::string> all = {"-c", "user.name=" + std::string(Service::kSyncName), "-c",
+                                  "user.email=" + std::string(Service::kSyncEmail)};
+  all.insert(all.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  return all;
+}
+
+base::Result<std::string> wipCommitAt(const Service& svc, const std::string& dir, std::string_view message) {
+  if (auto add = svc.run(dir, {"add", "-A"}); !add) return base::Fail(add.error());
+  if (auto commit = svc.run(dir, settleIdent({"commit", "--no-verify", "--no-gpg-sign", "-m", std::string(message)}));
       !commit) {
     return base::Fail(commit.error());
   }
-  auto head = run(*dir, {"rev-parse", "HEAD"});
+  auto head = svc.run(dir, {"rev-parse", "HEAD"});
   if (!head) return base::Fail(head.error());
   return std::string(base::TrimSpace(*head));
+}
+
+base::Result<std::string> Service::WipCommit(std::string_view path, std::string_view message) const {
+  auto dir = resolver_->Abs(path);
+  if (!dir) return base::Fail(dir.error());
+  return wipCommitAt(*this, *dir, message);
 }
 
 base::Result<bool> Service::BundleCreate(std::string_view path, const std::string& bundle_file,
