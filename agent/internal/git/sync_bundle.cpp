@@ -421,8 +421,21 @@ base::Result<Service::MergeOutcome> Service::MergeFfOnly(std::string_view path, 
     return outcome;
   }
   if (syncIsAncestor(*dir, old_sha, new_sha)) {
-    auto moved = checked_out == b ? run(*dir, {"merge", "--ff-only", "--quiet", sync_ref})
-                                  : run(*dir, {"branch", "-f", b, new_sha});
+    // A branch open in another worktree of the repository moves there, so
+    // that its files follow (git refuses to move it from here).
+    std::string work = *dir;
+    bool open_here = checked_out == b;
+    if (!open_here) {
+      if (auto wt = worktreeForBranch(*dir, b)) {
+        std::error_code ec;
+        if (fs::is_directory(*wt, ec)) {
+          work = *wt;
+          open_here = true;
+        }
+      }
+    }
+    auto moved = open_here ? run(work, {"merge", "--ff-only", "--quiet", sync_ref})
+                           : run(*dir, {"branch", "-f", b, new_sha});
     if (!moved) return base::Fail(moved.error());
     outcome.Outcome = "updated";
     return outcome;
