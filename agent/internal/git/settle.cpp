@@ -360,7 +360,7 @@ base::Result<Service::SettleResult> Service::SettleSynced(std::string_view path,
   if (!dir_r) return base::Fail(dir_r.error());
   std::string dir = *dir_r;
   const std::string branch = branch_in.empty() ? branchOf(dir) : std::string(branch_in);
-  if (!syncValidBranch(branch)) return base::Fail(base::Format("invalid branch %q", branch));
+  if (!validBranch(branch)) return base::Fail(base::Format("invalid branch %q", branch));
   // Refused before anything runs, so that a bad request leaves no snapshot.
   if (!prefer.empty() && prefer != "local" && prefer != "synced") {
     return base::Fail(base::Format("unknown preference %q", prefer));
@@ -406,12 +406,12 @@ base::Result<Service::SettleResult> Service::SettleSynced(std::string_view path,
   if (local.empty() || synced.empty()) return base::Fail(missing);
 
   SettleResult result;
-  if (local == synced || syncIsAncestor(dir, synced, local)) {
+  if (local == synced || isAncestor(dir, synced, local)) {
     result.Outcome = "up-to-date";
     result.Sha = local;
     return result;
   }
-  if (syncIsAncestor(dir, local, synced)) {
+  if (isAncestor(dir, local, synced)) {
     if (auto moved = moveBranch(dir, branch, checked_out, local, synced); !moved) return base::Fail(moved.error());
     result.Outcome = "updated";
     result.Sha = synced;

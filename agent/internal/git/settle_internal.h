@@ -77,9 +77,4 @@ std::string normalizeSpacing(std::string_view s);
 /// settle it).
 std::pair<bool, bool> settledCheap(const std::string& path, const std::string& id, const Service::side& other);
 
-/// The branch-name rule for names that come from outside the service.
-bool syncValidBranch(std::string_view name);
-/// Whether a is an ancestor of b (or the same commit); false on any failure.
-bool syncIsAncestor(const std::string& dir, const std::string& a, const std::string& b);
-
 }  // namespace quenlor::git

@@ -175,28 +175,6 @@ base::Status CheckBundleData(const std::string& file) {
 
 }  // namespace
 
-bool syncValidBranch(std::string_view name) {
-  if (name.empty() || name.size() > 200) return false;
-  if (name.front() == '-' || name.front() == '/' || name.back() == '/') return false;
-  if (name.find("..") != std::string_view::npos || name.find("//") != std::string_view::npos) return false;
-  if (base::HasSuffix(name, ".lock")) return false;
-  for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '_' || c == '-' || c == '/';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-bool syncIsAncestor(const std::string& dir, const std::string& a, const std::string& b) {
-  if (a.empty() || b.empty() || a.front() == '-' || b.front() == '-') return false;
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-  return SpawnCapture("git", {"-C", dir, "merge-base", "--is-ancestor", a, b}, dir, env, {},
-                      std::chrono::nanoseconds::zero())
-      .ok();
-}
-
 base::Result<bool> Service::EnsureRepo(std::string_view path) const {
   auto dir = resolver_->Abs(path);
   if (!dir) return base::Fail(dir.error());
@@ -354,7 +332,7 @@ base::Status Service::FetchBundle(std::string_view path, const std::string& bund
 }
 
 base::Status Service::MarkSyncFrom(std::string_view path, std::string_view branch, std::string_view device) const {
-  if (!syncValidBranch(branch)) return base::Ok();
+  if (!validBranch(branch)) return base::Ok();
   if (device.empty() || device.find_first_of("/ \t\n") != std::string_view::npos ||
       device.find("..") != std::string_view::npos) {
     return base::Ok();
@@ -381,7 +359,7 @@ base::Status Service::MarkSyncFrom(std::string_view path, std::string_view branc
 base::Result<Service::MergeOutcome> Service::MergeFfOnly(std::string_view path, std::string_view branch) const {
   auto dir = resolver_->Abs(path);
   if (!dir) return base::Fail(dir.error());
-  if (!syncValidBranch(branch)) return base::Fail(base::Format("invalid branch %q", branch));
+  if (!validBranch(branch)) return base::Fail(base::Format("invalid branch %q", branch));
   const std::string b(branch);
   const std::string sync_ref = std::string(kSyncRefs) + b;
 
@@ -420,7 +398,7 @@ base::Result<Service::MergeOutcome> Service::MergeFfOnly(std::string_view path, 
     outcome.Outcome = "up-to-date";
     return outcome;
   }
-  if (syncIsAncestor(*dir, old_sha, new_sha)) {
+  if (isAncestor(*dir, old_sha, new_sha)) {
     // A branch open in another worktree of the repository moves there, so
     // that its files follow (git refuses to move it from here).
     std::string work = *dir;
