@@ -128,6 +128,33 @@ core::Features effectiveFeatures(const core::Config& cfg, const std::shared_ptr<
   return on;
 }
 
+// The computer sync's hooks: before a chat branches from a project's base
+// the base is freshened from the other computers (waiting as long as
+// "QUENLOR_FRESHEN_WAIT" says), merged chat work saved on a base is hinted
+// to them and pushed online, and every signalling connection starts a
+// catch-up over the projects with automatic sync on. The hooks hold the
+// manager weakly; the catch-up ends once the daemon stops.
+void wireComputerSync(const std::shared_ptr<git::Service>& gitService, const std::shared_ptr<peer::Manager>& manager,
+                      signal::Client& signalling, const base::Stop& stop) {
+  std::weak_ptr<peer::Manager> weak = manager;
+  if (gitService) {
+    const std::chrono::nanoseconds wait = peer::FreshenWait(base::Getenv("QUENLOR_FRESHEN_WAIT"));
+    gitService->BeforeBranchFromBase = [weak, wait](const std::string& repo) {
+      if (auto m = weak.lock()) m->FreshenBase(repo, wait);
+    };
+    gitService->OnBaseSaved = [weak](const std::string& dir, const std::string& branch) {
+      if (auto m = weak.lock()) m->MirrorBase(dir, branch);
+    };
+  }
+  signalling.SetOnConnect([weak, stop] {
+    // A task of its own: the connection's hooks are waited for when the
+    // signalling client stops, and a catch-up can take minutes.
+    std::thread([weak, stop] {
+      if (auto m = weak.lock()) m->CatchUp(stop);
+    }).detach();
+  });
+}
+
 // Everything after telemetry has started: the services, the running agent
 // and the shutdown. Runs on the main flow under the "main" guard.
 base::Status serve(const core::Config& cfg, const identity::Identity& id, const base::Stop& stop,
@@ -246,6 +273,7 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   // The manager's computer sync serves the sync channels and the control
   // channels' sync requests; the router holds it weakly.
   router->SetSync(manager);
+  wireComputerSync(gitService, manager, *signalling, stop);
   // Held weakly: the manager holds the signalling client, whose handler holds this slot.
   peers->Set([weak = std::weak_ptr<peer::Manager>(manager)](const v1::Envelope& env) {
     if (auto m = weak.lock()) m->HandleEnvelope(env);

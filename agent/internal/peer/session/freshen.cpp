@@ -12,6 +12,7 @@
 #include "agent/internal/files/files.h"
 #include "agent/internal/git/git.h"
 #include "agent/internal/peer/session/manager.h"
+#include "pkg/base/format.h"
 #include "pkg/base/strings.h"
 
 namespace quenlor::peer {
@@ -33,6 +34,13 @@ std::string joinNotes(const std::vector<std::string>& notes) {
 
 std::chrono::milliseconds freshenReuseFor{60000};
 std::chrono::milliseconds catchUpDelay{5000};
+
+std::chrono::nanoseconds FreshenWait(std::string_view setting) {
+  if (setting.empty()) return kDefaultFreshenWait;
+  base::Result<std::chrono::nanoseconds> d = base::ParseDuration(setting);
+  if (!d || *d < std::chrono::nanoseconds::zero()) return kDefaultFreshenWait;
+  return *d;
+}
 
 // ---- freshenRun ----
 

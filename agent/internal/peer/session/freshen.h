@@ -38,6 +38,9 @@ inline constexpr std::string_view kFreshenDiverged = "diverged";
 /// when "QUENLOR_FRESHEN_WAIT" does not say (or says something unreadable or
 /// negative).
 inline constexpr std::chrono::seconds kDefaultFreshenWait{3};
+/// The wait that "QUENLOR_FRESHEN_WAIT" gives: a duration such as "3s" or
+/// "500ms"; empty, unreadable or negative gives kDefaultFreshenWait.
+std::chrono::nanoseconds FreshenWait(std::string_view setting);
 /// The waits of the automation worktree set-up and of the catch-up pass.
 inline constexpr std::chrono::seconds kAutomationFreshenWait{8};
 inline constexpr std::chrono::seconds kCatchUpFreshenWait{40};
