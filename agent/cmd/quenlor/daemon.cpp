@@ -137,15 +137,7 @@ core::Features effectiveFeatures(const core::Config& cfg, const std::shared_ptr<
 void wireComputerSync(const std::shared_ptr<git::Service>& gitService, const std::shared_ptr<peer::Manager>& manager,
                       signal::Client& signalling, const base::Stop& stop) {
   std::weak_ptr<peer::Manager> weak = manager;
-  if (gitService) {
-    const std::chrono::nanoseconds wait = peer::FreshenWait(base::Getenv("QUENLOR_FRESHEN_WAIT"));
-    gitService->BeforeBranchFromBase = [weak, wait](const std::string& repo) {
-      if (auto m = weak.lock()) m->FreshenBase(repo, wait);
-    };
-    gitService->OnBaseSaved = [weak](const std::string& dir, const std::string& branch) {
-      if (auto m = weak.lock()) m->MirrorBase(dir, branch);
-    };
-  }
+  if (gitService) peer::InstallSyncHooks(*gitService, manager, peer::FreshenWait(base::Getenv("QUENLOR_FRESHEN_WAIT")));
   signalling.SetOnConnect([weak, stop] {
     // A task of its own: the connection's hooks are waited for when the
     // signalling client stops, and a catch-up can take minutes.

@@ -42,6 +42,16 @@ std::chrono::nanoseconds FreshenWait(std::string_view setting) {
   return *d;
 }
 
+void InstallSyncHooks(git::Service& git, const std::shared_ptr<Manager>& manager, std::chrono::nanoseconds wait) {
+  std::weak_ptr<Manager> weak = manager;
+  git.BeforeBranchFromBase = [weak, wait](const std::string& repo) {
+    if (auto m = weak.lock()) m->FreshenBase(repo, wait);
+  };
+  git.OnBaseSaved = [weak](const std::string& dir, const std::string& branch) {
+    if (auto m = weak.lock()) m->MirrorBase(dir, branch);
+  };
+}
+
 // ---- freshenRun ----
 
 void freshenRun::finish(FreshenResult res) {

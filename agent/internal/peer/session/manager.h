@@ -342,6 +342,12 @@ class Manager : public SyncService, public std::enable_shared_from_this<Manager>
   std::map<std::string, gitWatch, std::less<>> gitWatches_;
 };
 
+/// Points the git service's two computer-sync hooks at the manager (held
+/// weakly): a new chat branch from a project's base first freshens the base,
+/// waiting at most wait, and merged chat work saved on a base is hinted to
+/// the other computers and pushed online.
+void InstallSyncHooks(git::Service& git, const std::shared_ptr<Manager>& manager, std::chrono::nanoseconds wait);
+
 /// Settings of the repository watch: the polling interval and how long a
 /// watch outlives the latest status request. Tests shorten them.
 extern std::chrono::milliseconds gitWatchEvery;
