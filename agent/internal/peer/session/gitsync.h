@@ -84,7 +84,7 @@ class syncState {
 /// channel to the end of serveGitSync. The bundle channel's callbacks touch
 /// only the bundle file, writeErr, the byte count and the two signals; the
 /// serving task reads writeErr after bytesDone.
-struct gitSyncResponder {
+struct gitSyncResponder : std::enable_shared_from_this<gitSyncResponder> {
   Manager* m = nullptr;
   std::shared_ptr<syncConn> ctl;
   std::string dir;         ///< the temporary folder "quenlor-sync-in-*"
@@ -119,6 +119,10 @@ void grantPull(std::string_view device, std::string_view path);
 bool pullGranted(std::string_view device, std::string_view path);
 /// Sets the clock of the grants (tests); the system clock when empty.
 void setPullGrantClock(std::function<std::chrono::steady_clock::time_point()> now);
+
+/// Makes the personal store's folder (the root of its own git service) a
+/// repository on "main" when it is not one yet.
+base::Status ensureStoreRepo(const git::Service& svc, const std::string& dir);
 
 /// What settling a diverged project branch gave, as the push reports it.
 struct settleOutcome {

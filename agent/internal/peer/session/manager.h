@@ -338,7 +338,9 @@ class Manager : public SyncService, public std::enable_shared_from_this<Manager>
   std::mutex syncMu_;  // guards syncSessions_ and responders_
   std::map<std::string, std::shared_ptr<syncState>, std::less<>> syncSessions_;
   std::map<std::string, std::shared_ptr<gitSyncResponder>, std::less<>> responders_;
-  std::mutex gitWatchMu_;  // guards gitWatches_ and every watch's asked
+  std::mutex gitWatchMu_;  // guards gitWatches_, every watch's asked and gitWatchStop_
+  std::condition_variable gitWatchCv_;
+  bool gitWatchStop_ = false;
   std::map<std::string, gitWatch, std::less<>> gitWatches_;
 };
 
