@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -22,6 +23,7 @@
 #include "agent/internal/peer/ctl/git_resolver.h"
 #include "agent/internal/peer/session/manager.h"
 #include "agent/internal/peer/session/session_test_util.h"
+#include "pkg/base/strings.h"
 #include "testsupport/standin.h"
 #include "testsupport/tempdir.h"
 
@@ -272,7 +274,9 @@ TEST_F(TwoComputers, APullFetchesOnlyTheBranchIntoItsPullRef) {
   EXPECT_EQ(Head(appA), headA);
   EXPECT_EQ(Trim(Git(appA, {"status", "--porcelain"})), "");
 
-  // Everything is here now: the other computer answers that it has nothing new.
+  // Once this computer's branch holds those commits the other computer has
+  // nothing new for it.
+  Git(appA, {"merge", "-q", "--ff-only", "refs/quenlor-pull/b/main"});
   got = a->manager->pullFromPeer(soon(), "b", "/app", "/app", "main", "refs/quenlor-pull/b/main");
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_TRUE(*got);
@@ -291,9 +295,119 @@ TEST_F(TwoComputers, APullFetchesOnlyTheBranchIntoItsPullRef) {
     ASSERT_FALSE(r) << c.path << " " << c.branch;
     EXPECT_EQ(r.error().message(), c.error);
   }
-  EXPECT_EQ(Head(appA), headA);
+  EXPECT_EQ(Head(appA), tipB);
   EXPECT_EQ(Trim(Git(appA, {"rev-parse", "refs/quenlor-pull/b/main"})), tipB);
   EXPECT_EQ(Trim(Git(appA, {"for-each-ref", "--format=%(refname)", "refs/quenlor-pull/"})), "refs/quenlor-pull/b/main");
+}
+
+/// A message of the sync wire with the fields these tests use.
+syncMsg Msg(std::string t, std::string branch = "", int64_t size = 0, std::string sha = "", std::string error = "") {
+  syncMsg m;
+  m.T = std::move(t);
+  m.Branch = std::move(branch);
+  m.Size = size;
+  m.Sha256 = std::move(sha);
+  m.Error = std::move(error);
+  return m;
+}
+
+/// A computer whose side of a pull the test plays by hand.
+struct ScriptedServer {
+  ScriptedServer(const std::shared_ptr<Relay>& relay, Computer& requester)
+      : agent(relay, "c", [this](ManagerOptions& o) { o.route = kept.Func(); }) {
+    agent.keys->Pin(requester.device, requester.identity.Public());
+    requester.keys->Pin("c", agent.identity.Public());
+  }
+  /// The pull request, its control channel and the bundle channel.
+  bool Accept() {
+    auto c = kept.chans->Pop();
+    if (!c) return false;
+    ctl = *c;
+    in = Collect(ctl);
+    auto first = in->Pop();
+    if (!first) return false;
+    req = decodeSyncMsg(*first).value_or(syncMsg{});
+    auto b = kept.chans->Pop();
+    if (!b) return false;
+    bundle = *b;
+    return true;
+  }
+  void Send(syncMsg m) { ASSERT_TRUE(ctl->Send(encodeSyncMsg(m))); }
+  std::string Next() {
+    auto m = in->Pop();
+    return m ? decodeSyncMsg(*m).value_or(syncMsg{}).T : "";
+  }
+
+  Keeper kept;
+  Agent agent;
+  DataChannelPtr ctl, bundle;
+  std::shared_ptr<Inbox<std::string>> in;
+  syncMsg req;
+};
+
+TEST_F(TwoComputers, ABadTransferLeavesNoPullRef) {
+  ScriptedServer c(relay, *a);
+  const std::string notABundle = "# v2 git bundle\nnot really\n";
+  struct Case {
+    std::string name;
+    std::function<void(ScriptedServer&)> play;
+    std::string error;
+  } cases[] = {
+      {"over the cap",
+       [](ScriptedServer& s) { s.Send(Msg("bundle", "main", kSyncBundleMax + 1)); },
+       "update too large"},
+      {"another branch", [](ScriptedServer& s) { s.Send(Msg("bundle", "other", 10)); },
+       "unexpected reply: bundle"},
+      {"digest differs",
+       [&](ScriptedServer& s) {
+         s.Send(Msg("bundle", "main", static_cast<int64_t>(notABundle.size())));
+         ASSERT_EQ(s.Next(), "ready");
+         ASSERT_TRUE(s.bundle->Send(notABundle));
+         (void)s.bundle->Close();
+         s.Send(Msg("bundle_done", "", 0, sha256Hex("something else")));
+       },
+       "update checksum mismatch (corrupt transfer)"},
+      {"not a bundle",
+       [&](ScriptedServer& s) {
+         s.Send(Msg("bundle", "main", static_cast<int64_t>(notABundle.size())));
+         ASSERT_EQ(s.Next(), "ready");
+         ASSERT_TRUE(s.bundle->Send(notABundle));
+         (void)s.bundle->Close();
+         s.Send(Msg("bundle_done", "", 0, sha256Hex(notABundle)));
+       },
+       "update failed verification: "},
+      {"stops mid-transfer",
+       [&](ScriptedServer& s) {
+         s.Send(Msg("bundle", "main", 1000));
+         ASSERT_EQ(s.Next(), "ready");
+         ASSERT_TRUE(s.bundle->Send(notABundle));
+         s.agent.manager->Close();
+       },
+       "sync channel closed"},
+      {"refuses", [](ScriptedServer& s) { s.Send(Msg("error", "", 0, "", "that computer is low on disk space")); },
+       "that computer is low on disk space"},
+  };
+  for (Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto pull = std::async(std::launch::async, [&] {
+      return a->manager->pullFromPeer(std::chrono::steady_clock::now() + 25s, "c", "/app", "/app", "main",
+                                      "refs/quenlor-pull/c/main");
+    });
+    ASSERT_TRUE(c.Accept());
+    EXPECT_EQ(c.req.T, "pull");
+    EXPECT_EQ(c.req.TargetPath, "/app");
+    EXPECT_EQ(c.req.Branch, "main");
+    EXPECT_EQ(c.req.Refs.at("main"), Head(appA));
+    k.play(c);
+    base::Result<bool> got = pull.get();
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(base::HasPrefix(got.error().message(), k.error)) << got.error().message();
+    EXPECT_EQ(Trim(Git(appA, {"for-each-ref", "refs/quenlor-pull/"})), "");
+  }
+  // Nothing of the transfers is left in the temporary folder.
+  ASSERT_TRUE(a->manager->waitSyncIdle(30s));
+  for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
+    EXPECT_FALSE(base::HasPrefix(e.path().filename().string(), "quenlor-pull-in-")) << e.path();
 }
 
 TEST_F(TwoComputers, ASaveHintMakesTheOtherComputerPrefetchAndApply) {
