@@ -300,6 +300,89 @@ TEST_F(TwoComputers, APullFetchesOnlyTheBranchIntoItsPullRef) {
   EXPECT_EQ(Trim(Git(appA, {"for-each-ref", "--format=%(refname)", "refs/quenlor-pull/"})), "refs/quenlor-pull/b/main");
 }
 
+TEST_F(TwoComputers, ARunThatFindsCommitsAfterTheChatStartedLeavesThemForTheNext) {
+  Commit(appB, "notes.txt", "saved on b\n", "work from b");
+  const std::string tipB = Head(appB);
+  const std::string before = Head(appA);
+
+  // No wait at all: the chat goes ahead at once and the run may not move
+  // the base any more.
+  a->manager->FreshenBase(appA, 0s);
+  EXPECT_EQ(Head(appA), before);
+  ASSERT_TRUE(a->manager->waitSyncIdle(30s));
+  auto res = a->manager->latestFreshen("/app");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->Outcome, "deferred");
+  EXPECT_EQ(res->Source, "b");
+  EXPECT_EQ(Head(appA), before);
+  EXPECT_TRUE(a->rec->Has(base::Level::Info, "freshen: still running; this chat starts on the current base"));
+  EXPECT_TRUE(
+      a->rec->Has(base::Level::Info, "freshen: newer commits fetched after the chat started; the next chat gets them"));
+
+  // The next chat applies what that run fetched before anything else; a
+  // deferred run is never reused, so a new one asks again and finds nothing.
+  a->manager->FreshenBase(appA, 20s);
+  EXPECT_EQ(Head(appA), tipB);
+  res = a->manager->latestFreshen("/app");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->Outcome, "up-to-date");
+}
+
+TEST_F(TwoComputers, NewerCommitsOverUnsavedEditsLeaveTheBaseAndRecordAClash) {
+  Commit(appB, "README.md", "hello from b\n", "b edits the readme");
+  const std::string before = Head(appA);
+  git::testing::WriteFile(appA + "/README.md", "my unsaved edit\n");
+
+  a->manager->FreshenBase(appA, 20s);
+  auto res = a->manager->latestFreshen("/app");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->Outcome, "clash");
+  EXPECT_EQ(Head(appA), before);
+  EXPECT_EQ(git::testing::ReadFile(appA + "/README.md"), "my unsaved edit\n");
+  nlohmann::json st = a->Status()["projects"]["/app"];
+  EXPECT_EQ(st.value("outcome", ""), "clash");
+  EXPECT_EQ(st.value("from", ""), "b");
+  EXPECT_EQ(st.value("from_name", ""), "Beta");
+  EXPECT_EQ(st.value("commits", 0), 1);
+  EXPECT_EQ(st.value("repo", ""), appA);
+
+  // Once the edit is gone the next chat gets the commits, and the record goes.
+  Git(appA, {"checkout", "--", "README.md"});
+  freshenReuseFor = 0ms;
+  a->manager->FreshenBase(appA, 20s);
+  EXPECT_EQ(Head(appA), Head(appB));
+  EXPECT_TRUE(a->Status().value("projects", nlohmann::json::object()).empty());
+}
+
+TEST_F(TwoComputers, ARefusingComputerIsNotedAndLeftAloneForAWhile) {
+  ASSERT_TRUE(autosync::Set(b->config, "/app", false));
+  freshenReuseFor = 0ms;
+  a->manager->FreshenBase(appA, 20s);
+  auto res = a->manager->latestFreshen("/app");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->Outcome, "up-to-date");
+  ASSERT_EQ(res->Notes.size(), 1u);
+  EXPECT_EQ(res->Notes[0], "Beta: automatic sync is off for this project on that computer");
+  EXPECT_TRUE(refusedRecently("b", "/app"));
+  EXPECT_FALSE(refusedRecently("b", "/other"));
+
+  // Asked no more: b is skipped, so nothing is noted.
+  a->manager->FreshenBase(appA, 20s);
+  res = a->manager->latestFreshen("/app");
+  ASSERT_TRUE(res);
+  EXPECT_TRUE(res->Notes.empty()) << res->Notes.front();
+
+  // A computer list that fails is a note of its own.
+  server.Route("GET", "/v1/agent/computers",
+               [](const testsupport::StandIn::Request&) { return testsupport::StandIn::Reply(404, "not here"); });
+  a->manager->FreshenBase(appA, 20s);
+  res = a->manager->latestFreshen("/app");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->Outcome, "up-to-date");
+  ASSERT_EQ(res->Notes.size(), 1u);
+  EXPECT_EQ(res->Notes[0], "computers: server too old for computer lists");
+}
+
 /// A message of the sync wire with the fields these tests use.
 syncMsg Msg(std::string t, std::string branch = "", int64_t size = 0, std::string sha = "", std::string error = "") {
   syncMsg m;
