@@ -348,7 +348,7 @@ class GitSyncTarget : public git::testing::GitTest {
     GitTest::SetUp();
     Deps deps;
     deps.Identity = NewIdentity();
-    deps.Git = std::shared_ptr<git::Service>(svc_.get(), [](git::Service*) {});
+    deps.Git = std::make_shared<git::Service>(resolver_, nullptr);
     deps.Features.Git = true;
     deps.Log = base::Logger(rec).Component("peer");
     m = NewManager(deps, {});
