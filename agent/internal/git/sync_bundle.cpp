@@ -173,54 +173,7 @@ base::Status CheckBundleData(const std::string& file) {
   return base::Ok();
 }
 
-/// The merge slot, then the cut lock of a repository; released in the
-/// opposite order.
-class BranchMoveLocks {
- public:
-  explicit BranchMoveLocks(const std::string& key) : sem_(mergeLocks.Get(key)), cut_(cutLock(key)) {}
-  bool Acquire(std::chrono::nanoseconds timeout) {
-    if (!sem_->try_acquire_for(timeout)) return false;
-    slot_ = true;
-    cut_->lock();
-    return true;
-  }
-  ~BranchMoveLocks() {
-    if (!slot_) return;
-    cut_->unlock();
-    sem_->release();
-  }
-  BranchMoveLocks(const BranchMoveLocks&) = delete;
-  BranchMoveLocks& operator=(const BranchMoveLocks&) = delete;
-
- private:
-  std::shared_ptr<std::binary_semaphore> sem_;
-  std::shared_ptr<std::mutex> cut_;
-  bool slot_ = false;
-};
-
 }  // namespace
-
-bool syncValidBranch(std::string_view name) {
-  if (name.empty() || name.size() > 200) return false;
-  if (name.front() == '-' || name.front() == '/' || name.back() == '/') return false;
-  if (name.find("..") != std::string_view::npos || name.find("//") != std::string_view::npos) return false;
-  if (base::HasSuffix(name, ".lock")) return false;
-  for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '_' || c == '-' || c == '/';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-bool syncIsAncestor(const std::string& dir, const std::string& a, const std::string& b) {
-  if (a.empty() || b.empty() || a.front() == '-' || b.front() == '-') return false;
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-  return SpawnCapture("git", {"-C", dir, "merge-base", "--is-ancestor", a, b}, dir, env, {},
-                      std::chrono::nanoseconds::zero())
-      .ok();
-}
 
 base::Result<bool> Service::EnsureRepo(std::string_view path) const {
   auto dir = resolver_->Abs(path);
@@ -289,19 +242,28 @@ base::Result<bool> Service::IsDirty(std::string_view path) const {
   return !base::TrimSpace(*out).empty();
 }
 
-base::Result<std::string> Service::WipCommit(std::string_view path, std::string_view message) const {
-  auto dir = resolver_->Abs(path);
-  if (!dir) return base::Fail(dir.error());
-  if (auto add = run(*dir, {"add", "-A"}); !add) return base::Fail(add.error());
-  if (auto commit = run(*dir, {"-c", "user.name=" + std::string(kSyncName), "-c",
-                               "user.email=" + std::string(kSyncEmail), "commit", "--no-verify", "--no-gpg-sign",
-                               "-m", std::string(message)});
+std::vector<std::string> settleIdent(std::vector<std::string> args) {
+  std::vector<std::string> all = {"-c", "user.name=" + std::string(Service::kSyncName), "-c",
+                                  "user.email=" + std::string(Service::kSyncEmail)};
+  all.insert(all.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  return all;
+}
+
+base::Result<std::string> wipCommitAt(const Service& svc, const std::string& dir, std::string_view message) {
+  if (auto add = svc.run(dir, {"add", "-A"}); !add) return base::Fail(add.error());
+  if (auto commit = svc.run(dir, settleIdent({"commit", "--no-verify", "--no-gpg-sign", "-m", std::string(message)}));
       !commit) {
     return base::Fail(commit.error());
   }
-  auto head = run(*dir, {"rev-parse", "HEAD"});
+  auto head = svc.run(dir, {"rev-parse", "HEAD"});
   if (!head) return base::Fail(head.error());
   return std::string(base::TrimSpace(*head));
+}
+
+base::Result<std::string> Service::WipCommit(std::string_view path, std::string_view message) const {
+  auto dir = resolver_->Abs(path);
+  if (!dir) return base::Fail(dir.error());
+  return wipCommitAt(*this, *dir, message);
 }
 
 base::Result<bool> Service::BundleCreate(std::string_view path, const std::string& bundle_file,
@@ -370,7 +332,7 @@ base::Status Service::FetchBundle(std::string_view path, const std::string& bund
 }
 
 base::Status Service::MarkSyncFrom(std::string_view path, std::string_view branch, std::string_view device) const {
-  if (!syncValidBranch(branch)) return base::Ok();
+  if (!validBranch(branch)) return base::Ok();
   if (device.empty() || device.find_first_of("/ \t\n") != std::string_view::npos ||
       device.find("..") != std::string_view::npos) {
     return base::Ok();
@@ -397,7 +359,7 @@ base::Status Service::MarkSyncFrom(std::string_view path, std::string_view branc
 base::Result<Service::MergeOutcome> Service::MergeFfOnly(std::string_view path, std::string_view branch) const {
   auto dir = resolver_->Abs(path);
   if (!dir) return base::Fail(dir.error());
-  if (!syncValidBranch(branch)) return base::Fail(base::Format("invalid branch %q", branch));
+  if (!validBranch(branch)) return base::Fail(base::Format("invalid branch %q", branch));
   const std::string b(branch);
   const std::string sync_ref = std::string(kSyncRefs) + b;
 
@@ -436,9 +398,22 @@ base::Result<Service::MergeOutcome> Service::MergeFfOnly(std::string_view path, 
     outcome.Outcome = "up-to-date";
     return outcome;
   }
-  if (syncIsAncestor(*dir, old_sha, new_sha)) {
-    auto moved = checked_out == b ? run(*dir, {"merge", "--ff-only", "--quiet", sync_ref})
-                                  : run(*dir, {"branch", "-f", b, new_sha});
+  if (isAncestor(*dir, old_sha, new_sha)) {
+    // A branch open in another worktree of the repository moves there, so
+    // that its files follow (git refuses to move it from here).
+    std::string work = *dir;
+    bool open_here = checked_out == b;
+    if (!open_here) {
+      if (auto wt = worktreeForBranch(*dir, b)) {
+        std::error_code ec;
+        if (fs::is_directory(*wt, ec)) {
+          work = *wt;
+          open_here = true;
+        }
+      }
+    }
+    auto moved = open_here ? run(work, {"merge", "--ff-only", "--quiet", sync_ref})
+                           : run(*dir, {"branch", "-f", b, new_sha});
     if (!moved) return base::Fail(moved.error());
     outcome.Outcome = "updated";
     return outcome;

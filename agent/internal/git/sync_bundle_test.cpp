@@ -100,6 +100,21 @@ TEST_F(GitSyncBundle, BranchNotCheckedOutMovesWithoutTouchingFiles) {
   EXPECT_EQ(Git(tgt_, {"status", "--porcelain"}), "");
 }
 
+TEST_F(GitSyncBundle, BranchOpenInAnotherWorktreeMovesWithItsFiles) {
+  const std::string wt = tmp_.Join("feature-wt");
+  Git(tgt_, {"worktree", "add", "-q", wt, "feature/x"});
+  WriteFile(wt + "/draft.txt", "unsaved\n");
+  Git(src_, {"checkout", "-q", "feature/x"});
+  Commit(src_, "f.txt", "feature\n", "feature edit");
+  ASSERT_TRUE(MakeBundle());
+  auto out = Receive("feature/x");
+  EXPECT_EQ(out.Outcome, "updated");
+  EXPECT_EQ(Head(wt), Head(src_));
+  EXPECT_EQ(ReadFile(wt + "/f.txt"), "feature\n");
+  EXPECT_EQ(Git(wt, {"status", "--porcelain"}), "?? draft.txt\n");
+  EXPECT_EQ(Git(tgt_, {"status", "--porcelain"}), "");
+}
+
 TEST_F(GitSyncBundle, BothSidesChangedIsDivergedAndNothingMoves) {
   Commit(src_, "a.txt", "source\n", "source edit");
   Commit(tgt_, "b.txt", "target\n", "target edit");

@@ -12,6 +12,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -77,14 +78,21 @@ std::map<std::string, std::string> Worktrees(const std::string& root);
 /// its main checkout, then writes the marker (RFC 3339 time, mode 0600).
 void MigrateExisting(const std::string& root, const std::string& marker, const base::Logger& log);
 
-// The file-level steps, for the tests of the package.
+// The file-level steps.
 
-/// Makes dst a copy-on-write clone of src (dst created or truncated, mode
-/// of src); errUnsupported where the file system has no clones.
+/// Makes dst a new copy-on-write clone of src with src's permission bits
+/// (dst must not exist; nothing is left behind on failure); errUnsupported
+/// where the file system has no clones.
 base::Status cloneFile(const std::string& src, const std::string& dst);
-/// Makes dst share src's storage when their bytes are equal, as the kernel
-/// compares them: true when shared, false when the contents differ (dst
-/// untouched); errUnsupported where the file system cannot share.
+/// Makes dst share src's storage where their bytes are equal, as the kernel
+/// compares them (never by size or mode alone): true when the whole file is
+/// shared, false when the contents differ (dst's bytes stay as they were);
+/// errUnsupported where the file system cannot share.
 base::Result<bool> shareFile(const std::string& src, const std::string& dst);
+
+/// The steps the package uses, cloneFile and shareFile unless replaced;
+/// tests on file systems without clones replace them before anything runs.
+extern std::function<base::Status(const std::string& src, const std::string& dst)> cloneOp;
+extern std::function<base::Result<bool>(const std::string& src, const std::string& dst)> shareOp;
 
 }  // namespace quenlor::wtseed
