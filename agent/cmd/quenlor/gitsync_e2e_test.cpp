@@ -134,6 +134,22 @@ TEST_F(GitSyncE2E, AProjectTravelsBothWaysBetweenTwoRunningAgents) {
   EXPECT_EQ(again.outcome(), "up-to-date");
   EXPECT_EQ(again.detail(), "The target already has your latest commits.");
 
+  // Both computers moved on: without combine nothing moves there; with it
+  // the two are combined on the target.
+  Commit(appOne, "one.txt", "one\n", "on one");
+  Commit(appTwo, "two.txt", "two\n", "on two");
+  const std::string twoHead = Head(appTwo);
+  auto diverged = Push(one_, two_, "/app", "/app");
+  EXPECT_EQ(diverged.outcome(), "diverged");
+  EXPECT_FALSE(diverged.ok());
+  EXPECT_EQ(Head(appTwo), twoHead);
+  auto combined = Push(one_, two_, "/app", "/app", true);
+  EXPECT_EQ(combined.outcome(), "merged") << combined.detail() << combined.error();
+  EXPECT_TRUE(combined.ok());
+  EXPECT_EQ(ReadFile(appTwo + "/one.txt"), "one\n");
+  EXPECT_EQ(ReadFile(appTwo + "/two.txt"), "two\n");
+  EXPECT_EQ(Trim(Git(appTwo, {"status", "--porcelain"})), "");
+
   // A target that leads out of the other computer's files root (through a
   // link inside it) is refused there, and nothing is made outside.
   const std::string elsewhere = tmp_.Join("elsewhere");

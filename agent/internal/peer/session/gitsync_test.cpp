@@ -206,14 +206,6 @@ TEST_F(GitSyncPair, UncommittedWorkOnTheTargetIsKeptInASnapshot) {
 }
 
 TEST_F(GitSyncPair, SettlingSideBySide) {
-  // Probe whether this build settles at all.
-  NewRepo(a->At("probe"));
-  ASSERT_TRUE(Push("probe", "probe").ok());
-  Commit(a->At("probe"), "a.txt", "a\n", "a");
-  Commit(b->At("probe"), "b.txt", "b\n", "b");
-  auto probe = Push("probe", "probe", true);
-  if (probe.detail().find("not built yet") != std::string::npos) GTEST_SKIP() << "settling is not built yet";
-
   struct Case {
     const char* name;
     const char* aFile;
