@@ -8,6 +8,7 @@
 #include "agent/internal/git/git.h"
 #include "agent/internal/telemetry/telemetry.h"
 #include "agent/internal/workspaces/workspaces.h"
+#include "agent/internal/wtseed/wtseed.h"
 #include "pkg/base/file.h"
 
 namespace quenlor::cmd {
@@ -71,10 +72,13 @@ std::shared_ptr<workspaces::Service> openWorkspaces(const std::shared_ptr<files:
   // process table; a process that cannot be read makes the check count as
   // not made.
   svc->OpenUnder = workspaces::openUnderProc;
-  // This build has no seeding of restored worktrees and no sweeper of
-  // leftover processes: OnRestored, LeftoversIn and CloseLeftovers stay
-  // unset (no labels, nothing to close), and every running program counts
-  // for the in-use test.
+  // A restored chat worktree is seeded from its repository like a new one.
+  svc->OnRestored = [seedLog = log.Component("wtseed")](const std::string& repo, const std::string& path) {
+    wtseed::SeedAsync(repo, path, seedLog);
+  };
+  // This build has no sweeper of leftover processes: LeftoversIn and
+  // CloseLeftovers stay unset (no labels, nothing to close), and every
+  // running program counts for the in-use test.
   workspaces::OnRegret = [managed](std::chrono::milliseconds since) {
     telemetry::Track("storage_cleanup_regret",
                      {{"after_min", static_cast<int64_t>(std::chrono::floor<std::chrono::minutes>(since).count())}, {"managed", managed}});

@@ -134,6 +134,15 @@ TEST_F(GitFresh, BundleRoundTrip) {
   EXPECT_EQ(Refs(b), after);
   EXPECT_FALSE(svc_->BundleBranch("../outside", bundle, "main", {}));
 
+  // A bundle of another repository's history lacks its prerequisites here.
+  const std::string foreign = Folder("foreign");
+  Git(foreign, {"init", "-q"});
+  Commit(foreign, "other.txt", "another project\n", "its own start");
+  auto fetched = svc_->FetchBundleBranch("foreign", bundle, "main", "refs/quenlor-pull/dev_a/main");
+  ASSERT_FALSE(fetched);
+  EXPECT_NE(fetched.error().message().find("git fetch: "), std::string::npos) << fetched.error().message();
+  EXPECT_EQ(Git(foreign, {"for-each-ref", "refs/quenlor-pull/"}), "");
+
   // A truncated bundle fails and writes no ref in a clone that lacks its commits.
   Git(root_, {"clone", "-q", "--no-local", "--single-branch", b, root_ + "/c"});
   const std::string c_refs = Refs(root_ + "/c");

@@ -41,6 +41,9 @@ constexpr std::string_view kBeingWritten = "being written right now";
 /// One sharing pass at a time.
 std::mutex mu;
 
+/// A sharing pass ended by the caller's stop.
+const base::Error errStopped = base::Error("stopped").WithKind("wtseed.stopped");
+
 struct Fd {
   int fd = -1;
   explicit Fd(int f) : fd(f) {}
@@ -155,7 +158,7 @@ struct Totals {
 
 /// Shares the worktree folder's large files with the project folder's
 /// files of the same relative path, size, permission bits and content.
-base::Status shareTree(const std::string& proj, const std::string& wt, Totals& t) {
+base::Status shareTree(const std::string& proj, const std::string& wt, Totals& t, const base::Stop* stop) {
   struct stat ps, ws;
   if (!LstatOk(proj, ps) || !LstatOk(wt, ws)) return base::Fail("the folder went away");
   if (ps.st_dev != ws.st_dev) return base::Fail("the worktree and the main checkout are on different volumes");
@@ -163,6 +166,7 @@ base::Status shareTree(const std::string& proj, const std::string& wt, Totals& t
   fs::recursive_directory_iterator it(wt, fs::directory_options::skip_permission_denied, ec), end;
   if (ec) return base::Fail(base::PathError("open", wt, ec.value()));
   for (; it != end; it.increment(ec)) {
+    if (stop && stop->Raised()) return base::Fail(errStopped);
     if (ec) {
       // An entry the walk cannot read is passed over.
       ec.clear();
@@ -453,7 +457,9 @@ void SeedAsync(const std::string& project, const std::string& worktree, const ba
   }).detach();
 }
 
-ShareResult Share(const std::string& project_in, const std::string& worktree_in) {
+namespace {
+
+ShareResult ShareUntil(const std::string& project_in, const std::string& worktree_in, const base::Stop* stop) {
   ShareResult r;
   SeedResult seeded = Seed(project_in, worktree_in);
   if (!seeded.status) {
@@ -479,9 +485,9 @@ ShareResult Share(const std::string& project_in, const std::string& worktree_in)
     }
     // The sharing pass's verdict on a folder replaces what seeding said of it.
     r.skipped.erase(c);
-    auto st = shareTree(proj, wt, t);
+    auto st = shareTree(proj, wt, t, stop);
     if (!st) {
-      if (IsUnsupported(st.error())) {
+      if (IsUnsupported(st.error()) || st.error().Is(errStopped.kind())) {
         r.shared_files = t.files;
         r.shared_bytes = t.bytes;
         r.status = st;
@@ -493,6 +499,12 @@ ShareResult Share(const std::string& project_in, const std::string& worktree_in)
   r.shared_files = t.files;
   r.shared_bytes = t.bytes;
   return r;
+}
+
+}  // namespace
+
+ShareResult Share(const std::string& project, const std::string& worktree) {
+  return ShareUntil(project, worktree, nullptr);
 }
 
 std::map<std::string, std::string> Worktrees(const std::string& root) {
@@ -534,16 +546,19 @@ std::map<std::string, std::string> Worktrees(const std::string& root) {
   return out;
 }
 
-void MigrateExisting(const std::string& root, const std::string& marker, const base::Logger& log) {
+void MigrateExisting(const std::string& root, const std::string& marker, const base::Logger& log,
+                     const base::Stop* stop) {
   struct stat st;
   if (::stat(marker.c_str(), &st) == 0) return;
   const auto t0 = std::chrono::steady_clock::now();
   uint64_t files = 0, bytes = 0;
   for (const auto& [wt, main] : Worktrees(root)) {
+    if (stop && stop->Raised()) return;
     if (Absolute(wt) == Absolute(main)) continue;
-    ShareResult r = Share(main, wt);
+    ShareResult r = ShareUntil(main, wt, stop);
     files += r.shared_files;
     bytes += r.shared_bytes;
+    if (!r.status && r.status.error().Is(errStopped.kind())) return;
     if (!r.status) {
       if (IsUnsupported(r.status.error())) {
         log.Debug("worktree migrate: no copy-on-write here");

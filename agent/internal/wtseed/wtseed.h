@@ -20,6 +20,7 @@
 
 #include "pkg/base/error.h"
 #include "pkg/base/log.h"
+#include "pkg/base/stop.h"
 
 namespace quenlor::wtseed {
 
@@ -76,7 +77,10 @@ std::map<std::string, std::string> Worktrees(const std::string& root);
 
 /// Once per marker: shares the files of every chat worktree under root with
 /// its main checkout, then writes the marker (RFC 3339 time, mode 0600).
-void MigrateExisting(const std::string& root, const std::string& marker, const base::Logger& log);
+/// A raised stop (may be null) ends the migration between files, without
+/// the marker, so that the next start carries on.
+void MigrateExisting(const std::string& root, const std::string& marker, const base::Logger& log,
+                     const base::Stop* stop = nullptr);
 
 // The file-level steps.
 

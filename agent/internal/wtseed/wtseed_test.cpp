@@ -326,6 +326,16 @@ TEST_F(Wtseed, MigrationRunsOnceAndWritesItsMarker) {
   Age(project_);
   Age(worktree_);
 
+  // A daemon that stops first migrates nothing and leaves the marker for later.
+  base::Stop stopped;
+  stopped.Raise();
+  FakeOps();
+  MigrateExisting(root_, marker, log, &stopped);
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_TRUE(shared_.empty());
+  EXPECT_TRUE(records->Entries().empty());
+  TearDown();
+
   const bool clones = ClonesHere(tmp_);
   MigrateExisting(root_, marker, log);
   if (clones) {

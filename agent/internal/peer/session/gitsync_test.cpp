@@ -10,6 +10,8 @@
 
 #include "agent/internal/git/git_test_support.h"
 #include "agent/internal/peer/fake_channel_test.h"
+#include "agent/internal/peer/router.h"
+#include "quenlor/v1/control.pb.h"
 #include "agent/internal/peer/session/gitsync.h"
 #include "agent/internal/peer/session/manager.h"
 #include "agent/internal/peer/session/session_test_util.h"
@@ -206,14 +208,6 @@ TEST_F(GitSyncPair, UncommittedWorkOnTheTargetIsKeptInASnapshot) {
 }
 
 TEST_F(GitSyncPair, SettlingSideBySide) {
-  // Probe whether this build settles at all.
-  NewRepo(a->At("probe"));
-  ASSERT_TRUE(Push("probe", "probe").ok());
-  Commit(a->At("probe"), "a.txt", "a\n", "a");
-  Commit(b->At("probe"), "b.txt", "b\n", "b");
-  auto probe = Push("probe", "probe", true);
-  if (probe.detail().find("not built yet") != std::string::npos) GTEST_SKIP() << "settling is not built yet";
-
   struct Case {
     const char* name;
     const char* aFile;
@@ -348,7 +342,7 @@ class GitSyncTarget : public git::testing::GitTest {
     GitTest::SetUp();
     Deps deps;
     deps.Identity = NewIdentity();
-    deps.Git = std::shared_ptr<git::Service>(svc_.get(), [](git::Service*) {});
+    deps.Git = std::make_shared<git::Service>(resolver_, nullptr);
     deps.Features.Git = true;
     deps.Log = base::Logger(rec).Component("peer");
     m = NewManager(deps, {});
@@ -538,6 +532,107 @@ TEST_F(GitSyncTarget, NothingNewEndsWithoutAWord) {
   Say(Kind("uptodate"));
   ExpectEnded();
   EXPECT_EQ(ctl->SentCount(), 1u);
+}
+
+// ---- routing ----
+
+/// A sync service that records what reaches it.
+class RecordingSync : public SyncService {
+ public:
+  base::Result<std::string> StartGitSync(std::string_view to, std::string_view source, std::string_view target,
+                                         bool combine, std::string_view prefer) override {
+    std::lock_guard lk(mu);
+    calls.push_back("start " + std::string(to) + " " + std::string(source) + " " + std::string(target) + " " +
+                    (combine ? "combine" : "-") + " " + std::string(prefer));
+    if (prefer == "bad") return base::Fail("prefer must be source, target or empty");
+    return std::string("0123456789abcdef0123456789abcdef");
+  }
+  std::optional<v1::GitSyncStatusResult> GitSyncStatus(std::string_view id) override {
+    if (id != "known") return std::nullopt;
+    v1::GitSyncStatusResult r;
+    r.set_state("merging");
+    return r;
+  }
+  void watchGit(const std::string& path) override {
+    std::lock_guard lk(mu);
+    calls.push_back("watch " + path);
+  }
+  void serveGitSyncChannel(DataChannelPtr ch, std::shared_ptr<ChannelOpener>) override {
+    std::lock_guard lk(mu);
+    calls.push_back("sync " + ch->Label());
+  }
+  void serveGitBundleChannel(DataChannelPtr ch) override {
+    std::lock_guard lk(mu);
+    calls.push_back("bundle " + ch->Label());
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard lk(mu);
+    return calls;
+  }
+  std::mutex mu;
+  std::vector<std::string> calls;
+};
+
+TEST_F(GitSyncTarget, TheRouterHandsSyncChannelsAndRequestsToTheManagersSync) {
+  Deps deps;
+  deps.Git = std::make_shared<git::Service>(resolver_, nullptr);
+  deps.Features.Git = true;
+  auto router = NewRouter(deps, nullptr);
+  auto opener = std::make_shared<peer::testing::FakeOpener>();
+  auto sync = std::make_shared<RecordingSync>();
+  auto without = std::make_shared<FakeChannel>("gitsync-1");
+  router->serveChannel(without, opener, {});
+  EXPECT_TRUE(without->Closed());
+
+  router->SetSync(sync);
+  router->serveChannel(std::make_shared<FakeChannel>("gitsync-2"), opener, {});
+  router->serveChannel(std::make_shared<FakeChannel>("gitbundle-2"), opener, {});
+  auto ctl = std::make_shared<FakeChannel>("ctl");
+  router->serveChannel(ctl, opener, {});
+  auto ask = [&](v1::CtlRequest req, uint64_t id) {
+    req.set_req_id(id);
+    ctl->Deliver(req.SerializeAsString());
+    v1::CtlResponse resp;
+    EXPECT_TRUE(::quenlor::testsupport::WaitUntil(
+        [&] {
+          for (const auto& m : ctl->Sent())
+            if (resp.ParseFromString(m) && resp.req_id() == id) return true;
+          return false;
+        },
+        std::chrono::seconds(30)));
+    return resp;
+  };
+  v1::CtlRequest status;
+  status.mutable_git_status()->set_path("/app");
+  (void)ask(status, 1);
+  v1::CtlRequest start;
+  start.mutable_git_sync_start()->set_to_device_id("dev");
+  start.mutable_git_sync_start()->set_source_path("/app");
+  start.mutable_git_sync_start()->set_combine(true);
+  start.mutable_git_sync_start()->set_prefer("target");
+  EXPECT_EQ(ask(start, 2).git_sync_start_result().session_id(), "0123456789abcdef0123456789abcdef");
+  start.mutable_git_sync_start()->set_prefer("bad");
+  auto refused = ask(start, 3);
+  EXPECT_EQ(refused.error().code(), 3);
+  EXPECT_EQ(refused.error().message(), "prefer must be source, target or empty");
+  v1::CtlRequest known;
+  known.mutable_git_sync_status()->set_session_id("known");
+  EXPECT_EQ(ask(known, 4).git_sync_status_result().state(), "merging");
+  known.mutable_git_sync_status()->set_session_id("other");
+  auto nf = ask(known, 5);
+  EXPECT_EQ(nf.error().code(), 1);
+  EXPECT_EQ(nf.error().message(), "unknown sync session");
+  EXPECT_EQ(sync->Calls(), (std::vector<std::string>{"sync gitsync-2", "bundle gitbundle-2", "watch /app",
+                                                     "start dev /app  combine target", "start dev /app  combine bad"}));
+
+  // The router holds the manager's sync weakly: once it is gone (and no
+  // control channel holds it), sync channels are closed.
+  (void)ctl->Close();
+  ctl.reset();
+  sync.reset();
+  auto late = std::make_shared<FakeChannel>("gitbundle-3");
+  router->serveChannel(late, opener, {});
+  EXPECT_TRUE(late->Closed());
 }
 
 // ---- the wire ----
