@@ -241,7 +241,10 @@ std::vector<std::string> Service::PullRefsFor(std::string_view path, std::string
   if (!dir || !validBranch(branch)) return refs;
   const std::string tail = "/" + std::string(branch);
   for (auto& ref : Fields(runOut(*dir, {"for-each-ref", "--format=%(refname)", std::string(kPullPrefix)}))) {
-    if (!base::HasPrefix(ref, kPullPrefix) || !base::HasSuffix(ref, tail)) continue;
+    if (ref.size() <= kPullPrefix.size() + tail.size() || !base::HasPrefix(ref, kPullPrefix) ||
+        !base::HasSuffix(ref, tail)) {
+      continue;
+    }
     const std::string_view source =
         std::string_view(ref).substr(kPullPrefix.size(), ref.size() - kPullPrefix.size() - tail.size());
     if (source.empty() || Contains(source, "/")) continue;
