@@ -1,5 +1,6 @@
 // Freshening and transfers: single-branch bundles, fetches into pull refs,
 // the guarded fast-forward and the mirror push.
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <mutex>
@@ -224,7 +225,11 @@ Service::PullFetch Service::FetchRemoteForPull(std::string_view path, std::strin
   const OnlineTarget online = OnlineRemote(*dir, branch);
   if (!online.found) return out;
   out.remote = online.remote;
-  const std::string pull_ref = std::string(kPullPrefix) + online.remote + "/" + std::string(branch);
+  // The source is one path component: a remote named "team/origin" would
+  // otherwise read as the source "team" of the branch "origin/<branch>".
+  std::string source = online.remote;
+  std::replace(source.begin(), source.end(), '/', '_');
+  const std::string pull_ref = std::string(kPullPrefix) + source + "/" + std::string(branch);
   auto r = runTimed(*dir, limit,
                     {"fetch", "--quiet", "--no-tags", online.remote, "+refs/heads/" + online.branch + ":" + pull_ref});
   if (r) {

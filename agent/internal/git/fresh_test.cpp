@@ -210,6 +210,16 @@ TEST_F(GitFresh, FetchFromOnlineRemoteAndPullRefs) {
   EXPECT_EQ(none.remote, "origin");
   EXPECT_TRUE(none.refs.empty());
 
+  // A remote whose name holds a "/" is still one source.
+  Git(dir, {"remote", "rename", "origin", "team/origin"});
+  auto team = svc_->FetchRemoteForPull("p", "main", 30s);
+  ASSERT_TRUE(team.status) << team.status.error().message();
+  EXPECT_EQ(team.remote, "team/origin");
+  EXPECT_EQ(team.refs, std::vector<std::string>{"refs/quenlor-pull/team_origin/main"});
+  EXPECT_TRUE(svc_->PullRefsFor("p", "origin/main").empty());
+  Git(dir, {"update-ref", "-d", "refs/quenlor-pull/team_origin/main"});
+  Git(dir, {"remote", "rename", "team/origin", "origin"});
+
   auto bad = svc_->FetchRemoteForPull("p", "--upload-pack=touch", 30s);
   ASSERT_FALSE(bad.status);
   EXPECT_EQ(bad.status.error().message(), "invalid branch \"--upload-pack=touch\"");
