@@ -166,8 +166,10 @@ TEST_F(GitSyncBundle, UncommittedWorkOnTheTargetIsKept) {
   ASSERT_TRUE(after);
   EXPECT_EQ(after->Outcome, "diverged");
   EXPECT_EQ(ReadFile(tgt_ + "/README.md"), "unsaved here\n");
-  // With nothing to commit the snapshot fails.
-  EXPECT_FALSE(svc_->WipCommit("target", Service::kSnapshotBeforeSync));
+  // With nothing to commit the snapshot fails, named by git's command word.
+  auto nothing = svc_->WipCommit("target", Service::kSnapshotBeforeSync);
+  ASSERT_FALSE(nothing);
+  EXPECT_TRUE(base::HasPrefix(nothing.error().message(), "git commit: ")) << nothing.error().message();
 }
 
 TEST_F(GitSyncBundle, UnsavedEditElsewhereRidesAlongTheFastForward) {
