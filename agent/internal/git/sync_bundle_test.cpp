@@ -234,7 +234,9 @@ TEST_F(GitSyncBundle, BadBundlesAreRefusedAndTheTargetIsUntouched) {
   ASSERT_NE(pack, std::string::npos);
 
   // A bundle from another project, built on a commit the target lacks.
-  const std::string other = Folder("other", true);
+  const std::string other = Folder("other");
+  Git(other, {"init", "-q"});
+  Commit(other, "o.txt", "another project\n", "first");
   const std::string other_base = Head(other);
   Commit(other, "o.txt", "other\n", "other edit");
   const std::string foreign = tmp_.Join("foreign.bundle");
