@@ -1,7 +1,7 @@
 // Scan of 50 chat workspaces: one repository with 50 chat worktrees made by
-// the git service, scanned with measuring by the workspaces service set up
-// as the daemon sets it up (its worktree listing asks git for each folder's
-// common folder; the in-use test reads the process table). The cold pass
+// the git service, scanned with measuring by the workspaces service as the
+// daemon makes it (its worktree listing asks git for each folder's common
+// folder; the in-use test reads the process table). The cold pass
 // starts from an empty state, so every workspace is measured; the warm pass
 // finds every change signature unchanged. Anchors in the same run:
 // `git -C <worktree> status --porcelain` of each worktree one after another,
@@ -17,11 +17,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "agent/cmd/quenlor/wsservice.h"
+#include "agent/internal/files/files.h"
 #include "agent/internal/git/git.h"
 #include "agent/internal/workspaces/workspaces.h"
 #include "bench/git_repo.h"
@@ -53,6 +54,9 @@ struct Store {
     benchsupport::Git(project, {"add", "-A"});
     benchsupport::Git(project, {"commit", "-q", "-m", "project"});
 
+    auto made = files::Service::New(root);
+    if (!made) std::exit(1);
+    files = *made;
     git = std::make_shared<git::Service>(std::make_shared<benchsupport::RootResolver>(root), nullptr);
     for (int c = 0; c < kChats; ++c) {
       const std::string chat = "chat-" + std::to_string(c);
@@ -96,6 +100,7 @@ struct Store {
   }
 
   std::string base, root, realGit, shimDir, countFile;
+  std::shared_ptr<files::Service> files;
   std::shared_ptr<git::Service> git;
   std::vector<std::string> worktrees;
 };
@@ -106,41 +111,15 @@ Store& TheStore() {
   return s;
 }
 
-/// The daemon's listing of the worktree store: each folder there (or one
-/// level deeper) with a ".git" entry whose git common folder is named
-/// ".git", mapped to the folder that holds it.
-std::map<std::string, std::string> ListStore(const git::Service& g, const std::string& root) {
-  std::map<std::string, std::string> out;
-  auto add = [&](const fs::path& wt) {
-    auto common = g.commonDir(wt.string());
-    if (!common) return;
-    fs::path c = fs::path(*common).lexically_normal();
-    if (c.filename().empty()) c = c.parent_path();
-    if (c.filename() == ".git") out[wt.lexically_normal().string()] = c.parent_path().string();
-  };
-  std::error_code ec;
-  for (const auto& d : fs::directory_iterator(fs::path(root) / ".quenlor/worktrees", ec)) {
-    if (!d.is_directory()) continue;
-    if (fs::exists(d.path() / ".git")) {
-      add(d.path());
-      continue;
-    }
-    for (const auto& inner : fs::directory_iterator(d.path(), ec))
-      if (inner.is_directory() && fs::exists(inner.path() / ".git")) add(inner.path());
-  }
-  return out;
-}
-
-/// A service with a state file of its own that does not exist yet.
+/// The daemon's workspaces service over the files root, with a
+/// configuration folder of its own that holds no state yet.
 std::shared_ptr<workspaces::Service> NewService() {
   static int n = 0;
   Store& st = TheStore();
-  auto s = std::make_shared<workspaces::Service>();
-  s->Root = st.root;
-  s->StatePath = st.base + "/config-" + std::to_string(n++) + "/workspaces.json";
-  std::shared_ptr<git::Service> g = st.git;
-  s->Worktrees = [g](const std::string& root) { return ListStore(*g, root); };
-  s->OpenUnder = workspaces::openUnderProc;
+  const std::string config = st.base + "/config-" + std::to_string(n++);
+  fs::create_directories(config);
+  auto s = cmd::openWorkspaces(st.files, st.git, config, false, base::Logger());
+  if (!s) std::exit(1);
   return s;
 }
 
@@ -162,7 +141,8 @@ void BM_ScanCold(benchmark::State& state) {
     benchmark::DoNotOptimize(items);
   }
 }
-BENCHMARK(BM_ScanCold)->Unit(benchmark::kMillisecond)->UseRealTime();
+// A few passes each: one alone says little on a busy machine.
+BENCHMARK(BM_ScanCold)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 void BM_ScanWarm(benchmark::State& state) {
   base::Stop stop;
@@ -174,7 +154,7 @@ void BM_ScanWarm(benchmark::State& state) {
     benchmark::DoNotOptimize(items);
   }
 }
-BENCHMARK(BM_ScanWarm)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ScanWarm)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 void RunOrFail(benchmark::State& state, base::Command cmd) {
   auto out = base::RunCapture(std::move(cmd), std::chrono::minutes(5));
