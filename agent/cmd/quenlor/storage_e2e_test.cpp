@@ -36,13 +36,13 @@ void MonthOld(const std::string& path) {
 
 class StorageE2E : public git::testing::GitTest {
  protected:
-  void Start() {
+  void Start(std::vector<std::string> env = {}) {
     cfgDir_ = tmp_.Join("cfg");
     fs::create_directories(cfgDir_);
     const std::string cfg = cfgDir_ + "/config.toml";
     WriteFile(cfg, "log_level = \"debug\"\ndevice_id = \"dev-gc\"\ndevice_token = \"tok\"\napi_url = \"" + api_.URL() +
                        "\"\n[files]\nroot = \"" + root_ + "\"\n");
-    agent_ = std::make_unique<AgentProcess>(std::vector<std::string>{"--config", cfg, "run"});
+    agent_ = std::make_unique<AgentProcess>(std::vector<std::string>{"--config", cfg, "run"}, env);
     ASSERT_TRUE(agent_->Saw("msg=\"local client socket listening\"")) << agent_->err();
     client_ = std::make_unique<FrameClient>(cfgDir_, "storage test");
     ASSERT_TRUE(client_->ready()) << agent_->err();
@@ -118,6 +118,38 @@ TEST_F(StorageE2E, StatusThresholdAndASweepOverARealChatWorktree) {
   stored = base::ParseJSON(base::ReadFile(cfgDir_ + "/storage-gc.json").value_or(""));
   ASSERT_TRUE(stored);
   EXPECT_EQ((*stored)["lastSweep"]["freed"], report["freed"]);
+}
+
+TEST_F(StorageE2E, AFullDiskOfTheLastRunPausesTerminalsUntilTheReserveIsHeldAgain) {
+  const std::string home = tmp_.Join("home");
+  fs::create_directories(home);
+  fs::create_directories(tmp_.Join("cfg"));
+  WriteFile(tmp_.Join("cfg/storage-gc.json"), R"({"models":{},"lastNotify":0,"full":true})");
+  Start({"QUENLOR_MANAGED=1", "HOME=" + home});
+
+  v1::CtlRequest create;
+  create.mutable_terminal_create()->set_command("sh");
+  create.mutable_terminal_create()->add_args("-c");
+  create.mutable_terminal_create()->add_args("exec sleep 60");
+  auto refused = client_->Call(create);
+  ASSERT_TRUE(refused) << agent_->err();
+  ASSERT_EQ(refused->body_case(), v1::CtlResponse::kError) << refused->ShortDebugString();
+  EXPECT_EQ(refused->error().message(),
+            "Your cloud computer is full, so chats and terminals are paused. Free up space in Storage (or delete a "
+            "project you don't need) to keep going.");
+
+  // The reserve check finds room (the test's disk has more than 712 MiB
+  // free), holds the reserve in the home folder again and lifts the pause,
+  // although nothing keeps the computer busy.
+  ASSERT_TRUE(agent_->Saw("msg=\"disk has room again: chats and terminals allowed\"", 30s)) << agent_->err();
+  std::error_code ec;
+  EXPECT_EQ(fs::file_size(home + "/.quenlor/space-reserve", ec), 200u * 1024 * 1024);
+  auto stored = base::ParseJSON(base::ReadFile(cfgDir_ + "/storage-gc.json").value_or(""));
+  ASSERT_TRUE(stored);
+  EXPECT_FALSE(stored->contains("full")) << stored->dump();
+  auto created = client_->Call(create);
+  ASSERT_TRUE(created) << agent_->err();
+  EXPECT_EQ(created->body_case(), v1::CtlResponse::kTerminalCreated) << created->ShortDebugString();
 }
 
 }  // namespace
