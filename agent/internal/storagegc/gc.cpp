@@ -233,7 +233,7 @@ void GC::track(const SweepReport& r, bool met) {
 int GC::WarnPercent() {
   std::lock_guard l(mu);
   int64_t p = load().warnPercent;
-  return p <= 0 ? kDefaultWarnPercent : static_cast<int>(std::min<int64_t>(p, kMaxWarnPercent));
+  return p <= 0 ? kDefaultWarnPercent : static_cast<int>(p);
 }
 
 int GC::SetWarnPercent(int64_t percent) {
@@ -299,8 +299,8 @@ std::optional<SweepReport> GC::Sweep(const base::Stop& ctx, bool manual) {
       r.actions.push_back({"Removed helper copy " + a.Path, a.Freed, a.Error});
     }
   }
-  if (Clean.SweepLeftovers) {
-    for (auto& a : Clean.SweepLeftovers(ctx, Workspaces ? Workspaces->Root : std::string(), usedFunc()))
+  if (Env.SweepLeftovers) {
+    for (auto& a : Env.SweepLeftovers(ctx, Workspaces ? Workspaces->Root : std::string(), usedFunc()))
       r.actions.push_back(std::move(a));
   }
   for (const auto& a : r.actions) {
@@ -325,11 +325,11 @@ std::vector<Suggestion> GC::Suggestions(const base::Stop& ctx, bool fresh) {
     if (!fresh && cache_ && nowMs() - cacheAt_ < kCacheMs) return *cache_;
   }
   std::vector<Suggestion> out;
-  if (Clean.Suggest) out = Clean.Suggest(ctx, usedFunc());
+  if (Env.Suggest) out = Env.Suggest(ctx, usedFunc());
   if (Workspaces) {
     std::string busy;
-    if (Clean.Running) {
-      auto running = Clean.Running();
+    if (Env.Running) {
+      auto running = Env.Running();
       if (running.contains("gradledaemon") || running.contains("cargo") || running.contains("rustc"))
         busy = "A build is running";
     }
@@ -454,8 +454,8 @@ Result GC::applyOne(const base::Stop& ctx, const std::string& id) {
     done = Workspaces->RemoveHelper(ctx, rest);
   } else if (kind == "output") {
     done = Workspaces->ClearProjectOutput(ctx, rest);
-  } else if (Clean.Apply) {
-    done = Clean.Apply(ctx, id, usedFunc());
+  } else if (Env.Apply) {
+    done = Env.Apply(ctx, id, usedFunc());
   }
   if (done)
     r.freed = *done;
@@ -530,8 +530,8 @@ void GC::notifyLow(const base::Stop& ctx, uint64_t free) {
 }
 
 void GC::pollModels(const base::Stop& ctx) {
-  if (!Clean.LoadedModels) return;
-  if (auto names = Clean.LoadedModels(ctx)) MarkModels(*names);
+  if (!Env.LoadedModels) return;
+  if (auto names = Env.LoadedModels(ctx)) MarkModels(*names);
 }
 
 }  // namespace quenlor::storagegc

@@ -132,12 +132,12 @@ std::chrono::milliseconds GC::pressureEvery() const {
 
 void GC::cleanKinds(const base::Stop& ctx, const std::vector<std::string>& kinds, const std::function<bool()>& enough,
                     const Adder& add) {
-  if (!Clean.CleanKind || !Clean.KindLabel) return;
+  if (!Env.CleanKind || !Env.KindLabel) return;
   for (const auto& id : kinds) {
     if (ctx.Raised() || enough()) return;
-    auto label = Clean.KindLabel(id);
+    auto label = Env.KindLabel(id);
     if (!label) continue;
-    for (const auto& r : Clean.CleanKind(ctx, id, usedFunc())) {
+    for (const auto& r : Env.CleanKind(ctx, id, usedFunc())) {
       if (r.freed > 0 || !r.error.empty()) add({"Cleared " + *label, r.freed, r.error});
     }
   }
@@ -177,8 +177,8 @@ std::optional<SweepReport> GC::Relieve(const base::Stop& ctx, uint64_t need, con
     if (uint64_t freed = Share(ctx); freed > 0) add({"Shared installed packages between chats", freed, ""});
   }
   if (!stop()) cleanKinds(ctx, downloadCaches, enough, add);
-  if (!stop() && Clean.SweepLeftovers) {
-    for (auto& a : Clean.SweepLeftovers(ctx, Workspaces ? Workspaces->Root : std::string(), usedFunc()))
+  if (!stop() && Env.SweepLeftovers) {
+    for (auto& a : Env.SweepLeftovers(ctx, Workspaces ? Workspaces->Root : std::string(), usedFunc()))
       add(std::move(a));
   }
   if (!stop() && Workspaces) {
@@ -216,8 +216,8 @@ std::optional<SweepReport> GC::MakeRoom(const base::Stop& ctx, uint64_t need) {
 void GC::capNpmCache(const base::Stop& ctx) {
   if (!Managed || NpmCache.empty()) return;
   const uint64_t was = dirBytes(ctx, NpmCache);
-  if (was <= kNpmCacheCap || !Clean.CleanKind) return;
-  for (const auto& r : Clean.CleanKind(ctx, "npm-cache", usedFunc())) {
+  if (was <= kNpmCacheCap || !Env.CleanKind) return;
+  for (const auto& r : Env.CleanKind(ctx, "npm-cache", usedFunc())) {
     log().Info("npm cache over its cap: cleared", {{"was", was}, {"freed", r.freed}, {"err", r.error}});
   }
 }

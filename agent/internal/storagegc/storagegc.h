@@ -196,7 +196,7 @@ class GC {
   GC(const GC&) = delete;
   GC& operator=(const GC&) = delete;
 
-  Engine Clean;                                    ///< the clean-up engine; every part optional
+  Engine Env;  ///< the clean-up engine; every part optional
   std::shared_ptr<workspaces::Service> Workspaces;  ///< may be absent
   std::string StatePath;                           ///< empty: the state is kept in memory only
   /// Sends a user notification (title, body, link); absent: none is sent.

@@ -290,6 +290,84 @@ TEST_F(StorageTest, ReliefStopsAtItsTargetAndKeepsWhatItDid) {
   EXPECT_FALSE(gc_->MakeRoom(ctx_, 0));
 }
 
+TEST_F(StorageTest, LastResortClearsRecentBuildFilesOnlyWhenTheDiskIsNearlyFull) {
+  std::string older = Chat("older", true);
+  std::string newer = Chat("newer", false);
+  {
+    std::lock_guard l(ws_->mu);
+    ws_->load().used[newer] = nowMs_ - 3'600'000 * 5;
+    ws_->load().used[older] = nowMs_ - 3'600'000 * 10;
+  }
+  // Both are among the three most recent: the ordinary step keeps them.
+  free_ = 1536 * kMiB;
+  auto r = gc_->Relieve(ctx_, 0, "low-space");
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->actions.empty()) << ToJSON(*r).dump();
+  free_ = 1023 * kMiB;
+  r = gc_->Relieve(ctx_, 0, "low-space");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->actions.size(), 1u) << ToJSON(*r).dump();
+  EXPECT_EQ(r->actions[0].what, "Cleared build files in chat workspace /.quenlor/worktrees/proj/older (disk nearly full)");
+  EXPECT_FALSE(Exists(older + "/node_modules"));
+  EXPECT_TRUE(Exists(older));
+  EXPECT_TRUE(Exists(newer + "/node_modules/pkg/index.js"));
+}
+
+TEST_F(StorageTest, MakeRoomCleansCacheKindsInOrderUntilTheDiskHasRoom) {
+  gc_->Workspaces = nullptr;
+  std::vector<std::string> cleaned;
+  gc_->Env.KindLabel = [](const std::string& kind) -> std::optional<std::string> {
+    if (kind == "metro-cache") return std::nullopt;  // not a kind of this system
+    return "the " + kind;
+  };
+  uint64_t roomFrom = 0;  // the kind whose cleaning makes room, if any
+  std::string roomKind;
+  gc_->Env.CleanKind = [&](const base::Stop&, const std::string& kind, const ModelUsedFunc&) {
+    cleaned.push_back(kind);
+    if (kind == roomKind) {
+      free_ += roomFrom;
+      return std::vector<CleanResult>{{roomFrom, "", ""}};
+    }
+    return std::vector<CleanResult>{{0, "nothing to clean", ""}};
+  };
+  // Need 0 aims for 1.5 GiB plus 1 GiB free.
+  free_ = kGiB;
+  roomKind = "temp-files";
+  roomFrom = 1536 * kMiB - 1;
+  auto r = gc_->MakeRoom(ctx_, 0);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->reason, "make-room");
+  EXPECT_FALSE(r->met);
+  EXPECT_EQ(cleaned, (std::vector<std::string>{"npm-cache", "yarn-pnpm-cache", "temp-files", "simulator-logs",
+                                               "python-cache", "go-build-cache"}));
+  ASSERT_EQ(r->actions.size(), 1u);
+  EXPECT_EQ(ToJSON(r->actions[0]).dump(), "{\"what\":\"Cleared the temp-files\",\"freed\":1610612735}");
+
+  // One byte more is enough: the kinds after it are left alone.
+  cleaned.clear();
+  free_ = kGiB;
+  roomFrom = 1536 * kMiB;
+  r = gc_->MakeRoom(ctx_, 0);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->met);
+  EXPECT_EQ(r->freeAfter, 2560 * kMiB);
+  EXPECT_EQ(cleaned, (std::vector<std::string>{"npm-cache", "yarn-pnpm-cache", "temp-files"}));
+
+  // On a managed computer an npm cache over 2 GiB is cleared first; here
+  // that alone makes the room, so no relief runs.
+  gc_->Managed = true;
+  gc_->NpmCache = tmp_.Join("npm");
+  Big(gc_->NpmCache + "/_cacache/blob", 2 * kGiB);
+  cleaned.clear();
+  free_ = kGiB;
+  roomKind = "npm-cache";
+  gc_->capNpmCache(ctx_);
+  EXPECT_TRUE(cleaned.empty());  // at the cap, not over it
+  Big(gc_->NpmCache + "/_cacache/more", 1);
+  EXPECT_FALSE(gc_->MakeRoom(ctx_, 0));
+  EXPECT_EQ(cleaned, (std::vector<std::string>{"npm-cache"}));
+}
+
 TEST_F(StorageTest, PressureCheckBacksOffAfterAReliefThatFellShort) {
   free_ = 3 * kGiB;
   gc_->checkPressure(ctx_);
