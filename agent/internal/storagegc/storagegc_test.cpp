@@ -307,7 +307,8 @@ TEST_F(StorageTest, LastResortClearsRecentBuildFilesOnlyWhenTheDiskIsNearlyFull)
   r = gc_->Relieve(ctx_, 0, "low-space");
   ASSERT_TRUE(r);
   ASSERT_EQ(r->actions.size(), 1u) << ToJSON(*r).dump();
-  EXPECT_EQ(r->actions[0].what, "Cleared build files in chat workspace /.quenlor/worktrees/proj/older (disk nearly full)");
+  EXPECT_EQ(r->actions[0].what,
+            "Cleared build files in chat workspace /.quenlor/worktrees/proj/older (disk nearly full)");
   EXPECT_FALSE(Exists(older + "/node_modules"));
   EXPECT_TRUE(Exists(older));
   EXPECT_TRUE(Exists(newer + "/node_modules/pkg/index.js"));
@@ -424,6 +425,22 @@ TEST_F(StorageTest, LowSpaceNoticesComeAtMostOnceADay) {
   ASSERT_EQ(notes.size(), 2u);
   EXPECT_EQ(notes[1].title, "This computer is low on space");
   EXPECT_EQ(notes[1].body, "2 GB free. Open Free up space to see what can go.");
+
+  // What may go adds up to exactly 1 GiB (what is in use does not count).
+  gc_->Env.Suggest = [](const base::Stop&, const ModelUsedFunc&) {
+    Suggestion free, busy;
+    free.id = "a";
+    free.bytes = kGiB;
+    busy.id = "b";
+    busy.bytes = 5 * kGiB;
+    busy.inUse = "A build is running";
+    return std::vector<Suggestion>{free, busy};
+  };
+  nowMs_ += 24 * 3'600'000;
+  gc_->notifyLow(ctx_, 5 * kGB);
+  notes = Notes();
+  ASSERT_EQ(notes.size(), 3u);
+  EXPECT_EQ(notes[2].body, "5 GB free. You can free up about 1 GB in Free up space.");
 }
 
 TEST_F(StorageTest, SuggestionsOfHelperCopiesAndApply) {
