@@ -557,6 +557,20 @@ TEST_F(TwoComputers, AFetchFromTheOnlineRepositoryIsRecordedAsThatRemote) {
                             "changes. Tap to bring them together.");
 }
 
+TEST_F(TwoComputers, AChatWorktreeFastForwardsToItsBase) {
+  auto wt = a->gitSvc->WorktreeAdd("/app", "/.quenlor/worktrees/app/auto-1", "auto-1", "", true);
+  ASSERT_TRUE(wt) << wt.error().message();
+  const std::string chat = a->root + "/.quenlor/worktrees/app/auto-1";
+  Commit(appA, "later.txt", "later\n", "later on the base");
+
+  EXPECT_EQ(a->manager->FreshenWorktree("/.quenlor/worktrees/app/auto-1", ""), "");
+  EXPECT_EQ(a->manager->FreshenWorktree("/.quenlor/worktrees/app/auto-1", "main"), "updated");
+  EXPECT_EQ(Head(chat), Head(appA));
+  EXPECT_EQ(a->manager->FreshenWorktree("/.quenlor/worktrees/app/auto-1", "main"), "up-to-date");
+  EXPECT_EQ(a->manager->FreshenWorktree("/.quenlor/worktrees/app/auto-1", "nope"),
+            "skipped: unknown ref refs/heads/nope");
+}
+
 TEST(FreshenWait, TheSettingIsADurationElseThreeSeconds) {
   struct Case {
     const char* in;
