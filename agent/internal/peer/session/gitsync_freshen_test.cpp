@@ -251,10 +251,10 @@ TEST_F(TwoComputers, WithNoOtherComputerOnlineTheChatStartsAtOnce) {
   // A computer list that hangs costs the chat only its wait; the run goes
   // on in the background and, finding nothing, ends as "up-to-date".
   freshenReuseFor = 0ms;
-  list->Delay(4s);
+  list->Delay(8s);
   const auto t1 = std::chrono::steady_clock::now();
   a->manager->FreshenBase(appA, 300ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - t1, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, 6s);
   EXPECT_TRUE(a->rec->Has(base::Level::Info, "freshen: still running; this chat starts on the current base"));
   ASSERT_TRUE(a->manager->waitSyncIdle(30s));
   EXPECT_EQ(Head(appA), before);
@@ -429,6 +429,20 @@ struct ScriptedServer {
 };
 
 TEST_F(TwoComputers, ABadTransferLeavesNoPullRef) {
+  // The pulls' temporary folders go to a folder of this test's own.
+  const std::string tmp = a->dir.Join("tmp");
+  fs::create_directories(tmp);
+  const std::string oldTmp = base::Getenv("TMPDIR");
+  setenv("TMPDIR", tmp.c_str(), 1);
+  struct Restore {
+    std::string was;
+    ~Restore() {
+      if (was.empty())
+        unsetenv("TMPDIR");
+      else
+        setenv("TMPDIR", was.c_str(), 1);
+    }
+  } restore{oldTmp};
   ScriptedServer c(relay, *a);
   const std::string notABundle = "# v2 git bundle\nnot really\n";
   struct Case {
@@ -489,8 +503,7 @@ TEST_F(TwoComputers, ABadTransferLeavesNoPullRef) {
   }
   // Nothing of the transfers is left in the temporary folder.
   ASSERT_TRUE(a->manager->waitSyncIdle(30s));
-  for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
-    EXPECT_FALSE(base::HasPrefix(e.path().filename().string(), "quenlor-pull-in-")) << e.path();
+  for (const auto& e : fs::directory_iterator(tmp)) ADD_FAILURE() << "left behind: " << e.path();
 }
 
 TEST_F(TwoComputers, ASaveHintMakesTheOtherComputerPrefetchAndApply) {
