@@ -445,6 +445,15 @@ TEST_F(TwoComputers, ABadTransferLeavesNoPullRef) {
   } restore{oldTmp};
   ScriptedServer c(relay, *a);
   const std::string notABundle = "# v2 git bundle\nnot really\n";
+  // A real bundle of another project that builds on a commit this one lacks.
+  const std::string foreignRepo = a->dir.Join("foreign");
+  fs::create_directories(foreignRepo);
+  Git(foreignRepo, {"init", "-q"});
+  Commit(foreignRepo, "x.txt", "1\n", "one");
+  Commit(foreignRepo, "x.txt", "2\n", "two");
+  Git(foreignRepo, {"bundle", "create", "-q", a->dir.Join("foreign.bundle"), "main", "^HEAD~1"});
+  const std::string foreign = git::testing::ReadFile(a->dir.Join("foreign.bundle"));
+  ASSERT_FALSE(foreign.empty());
   struct Case {
     std::string name;
     std::function<void(ScriptedServer&)> play;
@@ -471,6 +480,15 @@ TEST_F(TwoComputers, ABadTransferLeavesNoPullRef) {
          ASSERT_TRUE(s.bundle->Send(notABundle));
          (void)s.bundle->Close();
          s.Send(Msg("bundle_done", "", 0, sha256Hex(notABundle)));
+       },
+       "update failed verification: "},
+      {"foreign",
+       [&](ScriptedServer& s) {
+         s.Send(Msg("bundle", "main", static_cast<int64_t>(foreign.size())));
+         ASSERT_EQ(s.Next(), "ready");
+         ASSERT_TRUE(s.bundle->Send(foreign));
+         (void)s.bundle->Close();
+         s.Send(Msg("bundle_done", "", 0, sha256Hex(foreign)));
        },
        "update failed verification: "},
       {"stops mid-transfer",
