@@ -34,6 +34,7 @@ std::string joinNotes(const std::vector<std::string>& notes) {
 
 std::chrono::milliseconds freshenReuseFor{60000};
 std::chrono::milliseconds catchUpDelay{5000};
+int syncLimitScale = 1;
 
 std::chrono::nanoseconds FreshenWait(std::string_view setting) {
   if (setting.empty()) return kDefaultFreshenWait;
@@ -236,7 +237,7 @@ FreshenResult Manager::freshen(const std::string& rel, const std::string& repo_a
     log.Warn("freshen: skipped, this computer is low on disk space", {{"branch", branch}});
     return res;
   }
-  const auto deadline = std::chrono::steady_clock::now() + kFreshenRunLimit;
+  const auto deadline = std::chrono::steady_clock::now() + scaledLimit(kFreshenRunLimit);
 
   std::vector<computer> others;
   if (auto list = otherComputers(base::Stop()); list) {
@@ -252,7 +253,7 @@ FreshenResult Manager::freshen(const std::string& rel, const std::string& repo_a
     if (static_cast<int>(pulls.size()) >= kFreshenMaxComputers) break;
     if (refusedRecently(c.ID, rel)) continue;
     pulls.emplace_back([&, c] {
-      const auto own = std::min(deadline, std::chrono::steady_clock::now() + kFreshenPullLimit);
+      const auto own = std::min(deadline, std::chrono::steady_clock::now() + scaledLimit(kFreshenPullLimit));
       const std::string ref = peerPullRef(c.ID, branch);
       base::Result<bool> got = pullFromPeer(own, c.ID, rel, rel, branch, ref);
       std::lock_guard lk(mu);
@@ -271,7 +272,7 @@ FreshenResult Manager::freshen(const std::string& rel, const std::string& repo_a
   if (!best.ref.empty()) {
     source = pullRefSource(best.ref, branch);
   } else {
-    git::Service::PullFetch online = svc.FetchRemoteForPull(rel, branch, kFreshenOnlineLimit);
+    git::Service::PullFetch online = svc.FetchRemoteForPull(rel, branch, scaledLimit(kFreshenOnlineLimit));
     if (!online.status) res.Notes.push_back("remote " + online.remote + ": " + online.status.error().message());
     best = svc.NewestDescendant(rel, online.refs);
     if (!best.ref.empty()) source = std::string(kRemoteSourcePrefix) + online.remote;

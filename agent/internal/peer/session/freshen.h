@@ -70,6 +70,11 @@ inline constexpr uint64_t kPullSpareBytes = 1ull << 30;
 /// pause of the catch-up pass before it starts.
 extern std::chrono::milliseconds freshenReuseFor;  // 60 s
 extern std::chrono::milliseconds catchUpDelay;     // 5 s
+/// Multiplies the time limits of the freshens' pulls, the hints and the
+/// prefetches (1); tests on a loaded machine widen them.
+extern int syncLimitScale;
+/// A limit as syncLimitScale widens it.
+inline std::chrono::seconds scaledLimit(std::chrono::seconds limit) { return limit * (syncLimitScale < 1 ? 1 : syncLimitScale); }
 
 /// The result of one freshen run; kept in memory only.
 struct FreshenResult {

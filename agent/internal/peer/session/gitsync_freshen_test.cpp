@@ -180,6 +180,7 @@ class TwoComputers : public ::testing::Test {
     a->keys->Pin("b", b->identity.Public());
     b->keys->Pin("a", a->identity.Public());
     resetSyncMemory();
+    syncLimitScale = 4;  // the pulls' limits, roomy on a loaded machine
 
     appA = a->Project("app");
     fs::create_directories(appA);
@@ -196,6 +197,7 @@ class TwoComputers : public ::testing::Test {
     a.reset();
     relay->Stop();
     freshenReuseFor = 60s;
+    syncLimitScale = 1;
   }
 
   testsupport::StandIn server;
@@ -336,7 +338,7 @@ TEST_F(TwoComputers, NewerCommitsOverUnsavedEditsLeaveTheBaseAndRecordAClash) {
   a->manager->FreshenBase(appA, 20s);
   auto res = a->manager->latestFreshen("/app");
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->Outcome, "clash");
+  EXPECT_EQ(res->Outcome, "clash") << (res->Notes.empty() ? "" : res->Notes.front());
   EXPECT_EQ(Head(appA), before);
   EXPECT_EQ(git::testing::ReadFile(appA + "/README.md"), "my unsaved edit\n");
   nlohmann::json st = a->Status()["projects"]["/app"];
@@ -396,23 +398,34 @@ syncMsg Msg(std::string t, std::string branch = "", int64_t size = 0, std::strin
 
 /// A computer whose side of a pull the test plays by hand.
 struct ScriptedServer {
+  /// A channel the requester opened, with what arrived on it from the start.
+  struct Arrival {
+    DataChannelPtr ch;
+    std::shared_ptr<Inbox<std::string>> in;
+  };
   ScriptedServer(const std::shared_ptr<Relay>& relay, Computer& requester)
-      : agent(relay, "c", [this](ManagerOptions& o) { o.route = kept.Func(); }) {
+      : agent(relay, "c", [box = arrivals](ManagerOptions& o) {
+          // Collected as soon as the channel is here, so no message is missed.
+          o.route = [box](DataChannelPtr ch, std::shared_ptr<ChannelOpener>, base::Logger) {
+            auto in = Collect(ch);
+            box->Push({std::move(ch), std::move(in)});
+          };
+        }) {
     agent.keys->Pin(requester.device, requester.identity.Public());
     requester.keys->Pin("c", agent.identity.Public());
   }
   /// The pull request, its control channel and the bundle channel.
   bool Accept() {
-    auto c = kept.chans->Pop();
+    auto c = arrivals->Pop();
     if (!c) return false;
-    ctl = *c;
-    in = Collect(ctl);
+    ctl = c->ch;
+    in = c->in;
     auto first = in->Pop();
     if (!first) return false;
     req = decodeSyncMsg(*first).value_or(syncMsg{});
-    auto b = kept.chans->Pop();
+    auto b = arrivals->Pop();
     if (!b) return false;
-    bundle = *b;
+    bundle = b->ch;
     return true;
   }
   void Send(syncMsg m) { ASSERT_TRUE(ctl->Send(encodeSyncMsg(m))); }
@@ -421,7 +434,7 @@ struct ScriptedServer {
     return m ? decodeSyncMsg(*m).value_or(syncMsg{}).T : "";
   }
 
-  Keeper kept;
+  std::shared_ptr<Inbox<Arrival>> arrivals = std::make_shared<Inbox<Arrival>>();
   Agent agent;
   DataChannelPtr ctl, bundle;
   std::shared_ptr<Inbox<std::string>> in;

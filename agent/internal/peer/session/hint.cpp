@@ -30,14 +30,14 @@ void Manager::MirrorBase(const std::string& base_abs, const std::string& branch)
 
 void Manager::HintOthers(const std::string& rel, const std::string& branch) {
   recoverLog(log_, "hint", [&] {
-    const auto all = std::chrono::steady_clock::now() + kHintAllLimit;
+    const auto all = std::chrono::steady_clock::now() + scaledLimit(kHintAllLimit);
     base::Result<std::vector<computer>> others = otherComputers(base::Stop());
     if (!others) return;
     std::vector<std::thread> hints;
     for (const computer& c : *others) {
       if (refusedRecently(c.ID, rel)) continue;
       hints.emplace_back([this, c, rel, branch, all] {
-        const auto own = std::min(all, std::chrono::steady_clock::now() + kHintEachLimit);
+        const auto own = std::min(all, std::chrono::steady_clock::now() + scaledLimit(kHintEachLimit));
         const std::string name = c.Name.empty() ? c.ID : c.Name;
         if (base::Status st = sendHint(own, c.ID, rel, branch); !st) {
           noteRefusal(c.ID, rel, st.error());
@@ -104,7 +104,7 @@ void Manager::prefetch(const std::string& device, const std::string& path, const
     if (!deps_.Git || !deps_.Files) return;
     base::Result<std::string> abs = deps_.Files->Abs(path);
     if (!abs || git::LowDisk(*abs)) return;
-    const auto deadline = std::chrono::steady_clock::now() + kPrefetchLimit;
+    const auto deadline = std::chrono::steady_clock::now() + scaledLimit(kPrefetchLimit);
     base::Result<bool> upToDate = pullFromPeer(deadline, device, path, path, branch, peerPullRef(device, branch));
     if (!upToDate) {
       log_.Info("prefetch after another computer's save failed", {{"project", path}, {"err", upToDate.error()}});
