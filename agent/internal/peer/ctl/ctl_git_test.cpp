@@ -727,20 +727,14 @@ TEST_F(CtlGit, GitMappingOfServiceErrors) {
   EXPECT_EQ(Ctl::errCode(git::ErrAuthRequired), 4);
 }
 
-TEST_F(CtlGit, KindsWithoutAServiceOperationAnswerAsWithoutAService) {
+TEST_F(CtlGit, EmptyRequestsOfEveryKindReachTheServiceAndChangeNothing) {
   const std::string app = Folder("app", true);
   const std::string before = RepoState(app);
-  // The kinds whose operation the git service does not have.
-  static const std::set<R::BodyCase> kAbsent = {R::kGithubRepoCreate,    R::kGithubAuthStatus,
-                                                 R::kGithubAuthToken,     R::kGitAuthDeviceStart,
-                                                 R::kGitAuthDeviceFinish, R::kGitAuthLogout};
   for (const R& req : EveryKind("/app")) {
     SCOPED_TRACE(req.ShortDebugString());
     A a = Call(req);
     if (req.body_case() == R::kGitSyncStart || req.body_case() == R::kGitSyncStatus) {
       ExpectError(a, 5, "sync is unavailable on this agent");
-    } else if (kAbsent.contains(req.body_case())) {
-      ExpectError(a, 5, "git feature is disabled on this agent");
     } else if (a.body_case() == A::kError) {
       // The service's own answer to an empty request, never the gate's.
       EXPECT_NE(static_cast<int>(a.error().code()), 5) << a.error().message();
