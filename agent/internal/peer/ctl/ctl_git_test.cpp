@@ -21,6 +21,7 @@
 #include "agent/internal/peer/fake_channel_test.h"
 #include "pkg/base/strings.h"
 #include "quenlor/v1/control.pb.h"
+#include "testsupport/scoped_env.h"
 #include "testsupport/tempdir.h"
 
 namespace quenlor::peer {
@@ -728,6 +729,10 @@ TEST_F(CtlGit, GitMappingOfServiceErrors) {
 }
 
 TEST_F(CtlGit, EmptyRequestsOfEveryKindReachTheServiceAndChangeNothing) {
+  // Repository creation meets a gh that is not signed in, never a real one.
+  WriteFile(tmp_.Join("bin/gh"), "#!/bin/sh\necho 'not logged in' >&2\nexit 1\n");
+  fs::permissions(tmp_.Join("bin/gh"), fs::perms::owner_all);
+  testsupport::ScopedEnv path("PATH", tmp_.Join("bin") + ":" + base::Getenv("PATH"));
   const std::string app = Folder("app", true);
   const std::string before = RepoState(app);
   for (const R& req : EveryKind("/app")) {

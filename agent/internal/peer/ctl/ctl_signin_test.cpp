@@ -3,6 +3,7 @@
 // stand-in of the host, with a stand-in gh first on the search path.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -190,9 +191,16 @@ TEST_F(CtlSignIn, TokensAndRefusedStarts) {
 }
 
 TEST_F(CtlSignIn, RepositoryCreationThroughGh) {
+  // The search path holds git and, later, the stand-in gh: never a real gh.
   const std::string bin = tmp_.Join("bin");
   fs::create_directories(bin);
-  testsupport::ScopedEnv path("PATH", bin + ":" + base::Getenv("PATH"));
+  for (const std::string& dir : base::Split(base::Getenv("PATH"), ':')) {
+    if (::access((dir + "/git").c_str(), X_OK) == 0) {
+      fs::create_symlink(dir + "/git", bin + "/git");
+      break;
+    }
+  }
+  testsupport::ScopedEnv path("PATH", bin);
   const std::string app = Folder("app", true);
 
   ExpectError(Call(Create("/app", "app", false)), 3, git::ErrNoGHCLI.message());
