@@ -398,6 +398,23 @@ TEST_F(SignIn, ASignOutDuringAStartKeepsThatStartFromPolling) {
   EXPECT_FALSE(store->IsAuthenticated());
 }
 
+TEST_F(SignIn, StartsAtTheSameTimeShareOneRequestAndOneCode) {
+  host_.Script("POST", "/login/device/code",
+               {StandIn::Reply(200, "device_code=d&user_code=SAME-CODE&verification_uri=v&interval=1")
+                    .After(std::chrono::milliseconds(300)),
+                StandIn::Reply(200, "device_code=d2&user_code=OTHER-CODE&verification_uri=v&interval=1")});
+  auto store = Store();
+  std::vector<base::Result<v1::GitAuthDeviceStartResult>> got(4);
+  std::vector<std::thread> starts;
+  for (auto& r : got) starts.emplace_back([&store, &r] { r = store->StartDeviceFlow(); });
+  for (auto& t : starts) t.join();
+  for (const auto& r : got) {
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->user_code(), "SAME-CODE");
+  }
+  EXPECT_EQ(host_.RequestsTo("POST", "/login/device/code").size(), 1u);
+}
+
 TEST_F(SignIn, PastedTokens) {
   testsupport::ClosedPort closed;
   auto store = Store();
