@@ -36,6 +36,7 @@
 #include "agent/internal/storagegc/storagegc.h"
 #include "agent/internal/term/manager.h"
 #include "agent/internal/trash/trash.h"
+#include "agent/internal/wtseed/wtseed.h"
 #include "agent/internal/telemetry/loghook.h"
 #include "agent/internal/telemetry/telemetry.h"
 #include "pkg/base/file.h"
@@ -48,6 +49,9 @@ namespace quenlor::cmd {
 using namespace std::chrono_literals;
 
 namespace {
+
+// How long after the start the migration of existing chat worktrees waits.
+constexpr std::chrono::seconds kWorktreeMigrationDelay{120};
 
 // How the agent runs: under the desktop application, on a managed cloud
 // computer, or on its own. Each switch compares the whole value.
@@ -129,12 +133,32 @@ std::shared_ptr<git::AuthStore> openGitAuth(const core::Config& cfg, const core:
 // is off without a files service): request paths are the files service's
 // view paths. auth may be null.
 std::shared_ptr<git::Service> openGit(const core::Features& on, const std::shared_ptr<files::Service>& filesRoot,
-                                      std::shared_ptr<const git::Auth> auth) {
+                                      std::shared_ptr<const git::Auth> auth, const base::Logger& log) {
   if (!on.Git || !filesRoot) return nullptr;
   std::shared_ptr<git::Service> svc = peer::NewFilesGit(filesRoot, std::move(auth));
-  // Seeding new worktrees from their repository is not part of this build:
-  // OnWorktreeAdded stays empty.
+  // A new chat worktree gets its repository's ignored folders (installed
+  // dependencies, build caches) as copy-on-write clones, in the background.
+  svc->OnWorktreeAdded = [seedLog = log.Component("wtseed")](const std::string& repo, const std::string& worktree) {
+    wtseed::SeedAsync(repo, worktree, seedLog);
+  };
   return svc;
+}
+
+// Once, 120 seconds after the start (nothing when the daemon stops sooner):
+// the files of existing chat worktrees that equal their main checkout's are
+// shared with it, and the marker in the configuration folder keeps it from
+// running again.
+std::thread startWorktreeMigration(const std::shared_ptr<files::Service>& filesRoot,
+                                   const std::shared_ptr<git::Service>& gitService, const core::Config& cfg,
+                                   const base::Stop& stop, const base::Logger& log) {
+  if (!filesRoot || !gitService) return {};
+  return std::thread([stop, root = filesRoot->Root(), marker = base::JoinPath(cfg.Dir(), "wtseed-migrated"),
+                      seedLog = log.Component("wtseed")] {
+    telemetry::Recover("wtseed.MigrateExisting", [&] {
+      if (stop.WaitFor(kWorktreeMigrationDelay)) return;
+      wtseed::MigrateExisting(root, marker, seedLog, &stop);
+    });
+  });
 }
 
 // The switches as the daemon applies them: the configuration's, with files
@@ -184,7 +208,7 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   const core::Features on = effectiveFeatures(cfg, filesRoot);
   // The source-host sign-in, shared by both git services.
   std::shared_ptr<git::AuthStore> gitAuth = openGitAuth(cfg, on, log);
-  std::shared_ptr<git::Service> gitService = openGit(on, filesRoot, gitAuth);
+  std::shared_ptr<git::Service> gitService = openGit(on, filesRoot, gitAuth, log);
   std::shared_ptr<files::Service> userStore = openUserStore(cfg, on, log);
   // The personal store's git service shares the main one's sign-in.
   std::shared_ptr<git::Service> userStoreGit =
@@ -289,6 +313,8 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
     });
   });
 
+  std::thread worktreeMigration = startWorktreeMigration(filesRoot, gitService, cfg, stop, log);
+
   // The local control pipe, for the agent's own commands and the assistants' scripts.
   std::thread controlPipe = startControlPipe(cfg, stop, push, log);
 
@@ -358,6 +384,7 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   uploaderTask.join();
   if (busyReporter.joinable()) busyReporter.join();
   if (heartbeat.joinable()) heartbeat.join();
+  if (worktreeMigration.joinable()) worktreeMigration.join();
   manager->Close();
   controlPipe.join();
   storageTask.join();

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -239,6 +240,95 @@ class Service {
   base::Result<v1::GitHubRepoCreateResult> GitHubRepoCreate(std::string_view path, std::string_view name,
                                                             bool isPrivate, std::string_view description) const;
 
+  // Freshening and transfers: keeping a base branch in step with the same
+  // branch on the user's other computers and online, and moving one
+  // branch's commits as a bundle. Arguments called path are request paths of
+  // the resolver; those called folder are absolute and used as they are.
+  // Branch names from outside pass validBranch before anything runs.
+
+  /// Whether commit a is an ancestor of commit b (or the same commit); any
+  /// failure, an unknown commit included, reads as false.
+  bool isAncestor(const std::string& folder, const std::string& a, const std::string& b) const;
+  /// Runs git for a network operation: killed with everything it started
+  /// once the limit passes ("git <sub-command>: timed out after <limit>").
+  /// No retries and no translation of git's messages.
+  base::Result<std::string> runTimed(const std::string& folder, std::chrono::nanoseconds limit,
+                                     const std::vector<std::string>& args) const;
+  /// Bytes of file content that checking out ref over HEAD would write.
+  base::Result<uint64_t> updateBytes(const std::string& folder, const std::string& ref) const;
+
+  /// Writes a bundle of refs/heads/<branch> without the known commits; false
+  /// (and no error) when the other side already has everything.
+  base::Result<bool> BundleBranch(std::string_view path, const std::string& bundle_file, std::string_view branch,
+                                  const std::vector<std::string>& known) const;
+  /// Fetches the branch from a bundle into target_ref, which must lie
+  /// under "refs/quenlor-pull/" ("invalid ref" otherwise).
+  base::Status FetchBundleBranch(std::string_view path, const std::string& bundle_file, std::string_view branch,
+                                 std::string_view target_ref) const;
+
+  /// The online remote of a branch and the branch's name there.
+  struct OnlineTarget {
+    std::string remote;
+    std::string branch;
+    bool found = false;
+  };
+  OnlineTarget OnlineRemote(const std::string& folder, std::string_view branch) const;
+
+  /// What a fetch from the online remote gave: the pull refs written (none
+  /// when the branch is not online), the remote asked (empty when the branch
+  /// has none) and the error, if any.
+  struct PullFetch {
+    std::vector<std::string> refs;
+    std::string remote;
+    base::Status status;
+  };
+  /// Fetches the branch from its online remote into
+  /// "refs/quenlor-pull/<remote>/<branch>" (each "/" of the remote's name
+  /// turned into "_"), within the limit.
+  PullFetch FetchRemoteForPull(std::string_view path, std::string_view branch, std::chrono::nanoseconds limit) const;
+  /// The pull refs of the branch ("refs/quenlor-pull/<source>/<branch>",
+  /// the source one path component), in git's order; empty on any failure.
+  std::vector<std::string> PullRefsFor(std::string_view path, std::string_view branch) const;
+
+  /// A ref among candidates and how many commits it has that HEAD lacks.
+  struct RefAhead {
+    std::string ref;     ///< the ref's name as given; empty when none
+    std::string commit;  ///< its commit id (filled by Diverged)
+    int64_t ahead = 0;
+  };
+  /// The newest of the refs that descend from HEAD; a later ref replaces an
+  /// earlier one only by descending from it.
+  RefAhead NewestDescendant(std::string_view path, const std::vector<std::string>& refs) const;
+  /// The first ref that neither descends from HEAD nor is its ancestor.
+  RefAhead Diverged(std::string_view path, const std::vector<std::string>& refs) const;
+
+  /// Outcome words of FastForwardTo.
+  static constexpr std::string_view kFFNoBranch = "no-branch";
+  static constexpr std::string_view kFFBusy = "busy";
+  static constexpr std::string_view kFFUpToDate = "up-to-date";
+  static constexpr std::string_view kFFNoSpace = "no-space";
+  static constexpr std::string_view kFFUpdated = "updated";
+  static constexpr std::string_view kFFClash = "clash";
+  static constexpr std::string_view kFFDiverged = "diverged";
+  /// Moves the branch checked out at path forward to ref when that is a pure
+  /// fast-forward that fits on the disk and meets no local edits; every
+  /// refusal is an outcome word and leaves the branch and files unchanged.
+  /// Never waits for the merge slot ("busy").
+  base::Result<std::string> FastForwardTo(std::string_view path, std::string_view ref) const;
+
+  /// Where a mirror push went ("<remote>/<branch>", empty when the branch
+  /// has no online remote) and its error (ErrPushRejected when the online
+  /// branch has commits this computer lacks).
+  struct MirrorPush {
+    std::string target;
+    base::Status status;
+  };
+  /// Pushes the branch to its online remote, never forced, hooks skipped.
+  MirrorPush MirrorToRemote(const std::string& folder, std::string_view branch,
+                            std::chrono::nanoseconds limit) const;
+  /// The branch checked out in the folder; empty when detached or on failure.
+  std::string BranchOfDir(const std::string& folder) const;
+
   // Helpers shared by the operations of the package; each takes an
   // absolute folder.
 
@@ -272,6 +362,18 @@ class Service {
   /// replace earlier ones of the same name.
   std::vector<std::string> gitEnv() const;
 };
+
+// Freshening and transfers: package functions.
+
+/// Whether a branch name from outside passes the branch-name rule: 1 to 200
+/// bytes of ASCII letters, digits, ".", "_", "-" and "/", not beginning
+/// with "-" or "/", not ending with "/" or ".lock", without ".." or "//".
+bool validBranch(std::string_view name);
+/// True when the folder's volume is low on space: under 2 GiB free, or
+/// under 20 GiB and under 5 % of the volume. A failed query is not low.
+bool LowDisk(const std::string& folder);
+/// Free bytes for the agent's user on the folder's volume; 0 when unknown.
+uint64_t FreeBytesAt(const std::string& folder);
 
 /// The path with every symbolic link resolved, or, when that fails, the
 /// path cleaned lexically.
