@@ -8,11 +8,14 @@
 // binds its hooks.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -328,6 +331,135 @@ class Service {
                             std::chrono::nanoseconds limit) const;
   /// The branch checked out in the folder; empty when detached or on failure.
   std::string BranchOfDir(const std::string& folder) const;
+
+  // Sync bundles, fast-forward merges and settling synced branches: the git
+  // side of a full sync between two of the user's computers. The source
+  // lists its branch tips and writes one bundle file of every branch; the
+  // target checks that file, fetches its branches into sync refs, notes
+  // which computer they came from, fast-forwards what it can and settles
+  // the branches that moved on both computers. Nothing here rewrites or
+  // drops a commit. Paths are request paths of the resolver; bundle files
+  // are absolute paths of files the agent made.
+
+  /// The committer of every commit sync makes on its own.
+  static constexpr std::string_view kSyncName = "Quenlor Sync";
+  static constexpr std::string_view kSyncEmail = "sync@quenlor.invalid";
+  /// The message of the snapshot commit that protects unsaved work.
+  static constexpr std::string_view kSnapshotBeforeSync = "quenlor: snapshot before sync";
+  /// The refs a full bundle is fetched into: the sync ref of each branch
+  /// and the mark of the computer it last came from (device "/" branch).
+  static constexpr std::string_view kSyncRefs = "refs/quenlor-sync/";
+  static constexpr std::string_view kSyncFromRefs = "refs/quenlor-sync-from/";
+
+  /// The result of a fast-forward from the sync ref.
+  struct MergeOutcome {
+    std::string Branch;
+    /// "created", "up-to-date", "updated" or "diverged".
+    std::string Outcome;
+    std::string OldSha;  ///< the local branch before; empty when it did not exist
+    std::string NewSha;  ///< the sync ref's commit
+  };
+  /// The result of settling a branch with its sync ref.
+  struct SettleResult {
+    /// "up-to-date", "updated", "kept-local", "took-synced", "combined" or "clash".
+    std::string Outcome;
+    /// "took-synced" after automatic settling: the paths this computer had
+    /// changed (at most 20); "clash": the paths left unsettled.
+    std::vector<std::string> Files;
+    std::string Sha;                      ///< the branch's commit afterwards
+    std::vector<std::string> OnlyLocal;   ///< "clash": subjects only here (at most 8)
+    std::vector<std::string> OnlySynced;  ///< "clash": subjects only there (at most 8)
+  };
+
+  /// Makes sure the folder is a repository of its own: true when it already
+  /// was one; otherwise the folder is made and an empty repository on
+  /// "main" is created in it (false).
+  base::Result<bool> EnsureRepo(std::string_view path) const;
+  /// Each local branch's short name with its commit id.
+  base::Result<std::map<std::string, std::string>> RefTips(std::string_view path) const;
+  /// The checked-out branch; an error on a detached HEAD.
+  base::Result<std::string> CurrentBranch(std::string_view path) const;
+  /// The ids (in the given order) that name an object in the repository.
+  base::Result<std::vector<std::string>> HasObjects(std::string_view path, const std::vector<std::string>& ids) const;
+  /// Whether the folder has uncommitted changes.
+  base::Result<bool> IsDirty(std::string_view path) const;
+  /// Commits every change (new files and deletions too) with the sync
+  /// identity and answers the new commit; fails when there is nothing to
+  /// commit, so callers check IsDirty first.
+  base::Result<std::string> WipCommit(std::string_view path, std::string_view message) const;
+  /// Writes a bundle of every branch to bundle_file, leaving out the known
+  /// commits (which the other side has); false, and no file, when there is
+  /// nothing the other side lacks. Never leaves a partial file behind.
+  base::Result<bool> BundleCreate(std::string_view path, const std::string& bundle_file,
+                                  const std::vector<std::string>& known) const;
+  /// Checks a received bundle against the repository: its form, that every
+  /// commit it builds on is present, and that its data is whole. Reads the
+  /// file; changes nothing.
+  base::Status BundleVerify(std::string_view path, const std::string& bundle_file) const;
+  /// Fetches every branch of the bundle, forced, into its sync ref; no local
+  /// branch and no working file is touched.
+  base::Status FetchBundle(std::string_view path, const std::string& bundle_file) const;
+  /// Notes that the branch's sync ref came from the device (one mark per
+  /// branch). Bad names are ignored without an error.
+  base::Status MarkSyncFrom(std::string_view path, std::string_view branch, std::string_view device) const;
+  /// Moves the branch forward to its sync ref when that is a fast-forward
+  /// (or creates it); "diverged" leaves it to SettleSynced. Takes the
+  /// repository's merge slot, then its cut lock.
+  base::Result<MergeOutcome> MergeFfOnly(std::string_view path, std::string_view branch) const;
+  /// Brings the branch (the checked-out one when empty) together with its
+  /// sync ref without losing either side. prefer: empty (automatic),
+  /// "local" or "synced"; from labels the other computer in commit messages
+  /// ("your other computer" when empty).
+  base::Result<SettleResult> SettleSynced(std::string_view path, std::string_view branch, std::string_view prefer,
+                                          std::string_view from) const;
+
+  // The steps of a settle; each runs in the given absolute folder.
+
+  /// One side of a diverged branch since the common ancestor.
+  struct side {
+    std::string tip;
+    /// Every path that differs between the ancestor and the tip (an empty
+    /// id: deleted).
+    std::map<std::string, std::string> changed;
+    /// Every blob any commit of the side wrote at a path.
+    std::map<std::string, std::set<std::string>> seen;
+    /// Every path any commit of the side deleted.
+    std::set<std::string> deleted;
+    /// The whole tree of the tip: path to blob id.
+    std::map<std::string, std::string> files;
+  };
+  base::Result<side> sideOf(const std::string& dir, const std::string& ancestor, const std::string& tip) const;
+  /// Whether one side's version of a path (an empty id: deleted) is settled
+  /// by the other side.
+  bool settledBy(const std::string& dir, const std::string& path, const std::string& id, const side& other) const;
+  bool allSettled(const std::string& dir, const side& one, const side& other) const;
+  std::vector<std::string> unsettled(const std::string& dir, const side& one, const side& other) const;
+  /// Whether two blobs are the same text but for line endings and trailing
+  /// spaces (never for binary or over-large blobs).
+  bool sameButSpacing(const std::string& dir, const std::string& a, const std::string& b) const;
+  /// A blob's content; an error when it cannot be read or exceeds max_bytes.
+  base::Result<std::string> blob(const std::string& dir, const std::string& id, uint64_t max_bytes) const;
+  /// Paths to their stage blobs (index 1 to 3) of a merge in progress.
+  std::map<std::string, std::array<std::string, 4>> unmergedStages(const std::string& dir) const;
+  /// Takes "--ours" or "--theirs" for a conflicted file; exists is whether
+  /// that side has the file.
+  base::Status takeSide(const std::string& dir, const std::string& path, const std::string& which,
+                        bool exists) const;
+  /// Moves the branch from old_sha to new_sha: the working files follow
+  /// when it is checked out.
+  base::Status moveBranch(const std::string& dir, const std::string& branch, bool checked_out,
+                          const std::string& old_sha, const std::string& new_sha) const;
+  /// A merge commit of local and synced whose files are exactly kept's.
+  base::Result<std::string> oneSidedMerge(const std::string& dir, const std::string& branch, bool checked_out,
+                                          const std::string& local, const std::string& synced,
+                                          const std::string& kept, const std::string& message) const;
+  /// Lets git merge the synced commit into the checked-out branch and
+  /// settles each conflicted file; "clash" when a person must decide.
+  base::Result<SettleResult> combine(const std::string& dir, const std::string& local, const std::string& synced,
+                                     const side& ours, const side& theirs, const std::string& label) const;
+  /// Fills the commit subjects only on each side.
+  void withVersions(const std::string& dir, const std::string& local, const std::string& synced,
+                    SettleResult& result) const;
 
   // Helpers shared by the operations of the package; each takes an
   // absolute folder.

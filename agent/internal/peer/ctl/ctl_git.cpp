@@ -162,9 +162,20 @@ void Ctl::handleGit(uint64_t id, const R& req) {
       if (!r.prefer().empty()) {
         if (r.prefer() != "local" && r.prefer() != "synced")
           return sendError(id, kCodeInvalidArgument, "prefer is local or synced");
-        // Settling a synced branch with a preference is not an operation of
-        // this build's git service: answered as without one.
-        return sendError(id, kCodeFeatureDisabled, kGitOff);
+        // The user chose a side: the branch is settled with it. A failure
+        // of the settle is an answer of its own, never a control error.
+        auto settled = svc.SettleSynced(r.path(), r.branch(), r.prefer(), "");
+        v1::GitMergeResult& result = *resp.mutable_git_merge_result();
+        result.set_base_branch(r.branch());
+        if (!settled) {
+          result.set_status("error");
+          result.set_detail(settled.error().message());
+        } else {
+          result.set_status("merged");
+          result.set_commit(settled->Sha);
+          result.set_detail(settled->Outcome);
+        }
+        return send(resp);
       }
       auto merged = svc.MergeSyncRef(r.path(), r.branch());
       if (!merged) return sendError(id, gitErrCode(merged.error()), merged.error().message());

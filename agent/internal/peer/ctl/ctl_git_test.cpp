@@ -543,8 +543,30 @@ TEST_F(CtlGitSyncRef, AConflictIsBackedOutWhenAskedAndLeftOpenOtherwise) {
   EXPECT_FALSE(Git(repo_, {"rev-parse", "--verify", "--quiet", "MERGE_HEAD"}).empty());
 }
 
-TEST_F(CtlGitSyncRef, APreferenceNeedsTheSettleOperationAndAnEscapingPathIsRefused) {
-  ExpectError(Call(MergeSync(false, "local")), 5, "git feature is disabled on this agent");
+TEST_F(CtlGitSyncRef, APreferenceSettlesWithThatSideAndAnEscapingPathIsRefused) {
+  A settled = Call(MergeSync(false, "synced"));
+  ASSERT_EQ(settled.body_case(), A::kGitMergeResult) << settled.ShortDebugString();
+  EXPECT_EQ(settled.git_merge_result().status(), "merged");
+  EXPECT_EQ(settled.git_merge_result().detail(), "took-synced");
+  EXPECT_EQ(settled.git_merge_result().base_branch(), "main");
+  EXPECT_EQ(settled.git_merge_result().commit(), Head(repo_));
+  EXPECT_EQ(git::testing::ReadFile(repo_ + "/README.md"), "theirs\n");
+  EXPECT_EQ(git::testing::Trim(Git(repo_, {"rev-parse", "HEAD^1"})), local_);
+  // Settled already: the same request changes nothing more.
+  A again = Call(MergeSync(false, "local"));
+  ASSERT_EQ(again.body_case(), A::kGitMergeResult) << again.ShortDebugString();
+  EXPECT_EQ(again.git_merge_result().detail(), "up-to-date");
+  // A failing settle is a merge result with status "error".
+  R missing = MergeSync(false, "local");
+  missing.mutable_git_merge_sync_ref()->set_branch("");
+  Git(repo_, {"checkout", "-q", "-b", "other"});
+  A failed = Call(missing);
+  ASSERT_EQ(failed.body_case(), A::kGitMergeResult) << failed.ShortDebugString();
+  EXPECT_EQ(failed.git_merge_result().status(), "error");
+  EXPECT_EQ(failed.git_merge_result().base_branch(), "");
+  EXPECT_EQ(failed.git_merge_result().detail(), "no synced commits to settle for other; run the sync again");
+  Git(repo_, {"checkout", "-q", "main"});
+  local_ = Head(repo_);
   ExpectError(Call(MergeSync(false, "Local")), 3, "prefer is local or synced");
   fs::create_directory_symlink(tmp_.path(), root_ + "/up");
   R r = MergeSync(true);
