@@ -15,6 +15,7 @@
 #include "agent/cmd/quenlor/hooks.h"
 #include "agent/cmd/quenlor/pipehandlers.h"
 #include "agent/cmd/quenlor/signalhooks.h"
+#include "agent/cmd/quenlor/storage.h"
 #include "agent/cmd/quenlor/wsservice.h"
 #include "agent/internal/desktopbusy/busy.h"
 #include "agent/internal/desktopbusy/heartbeat.h"
@@ -31,6 +32,7 @@
 #include "agent/internal/peer/router.h"
 #include "agent/internal/peer/session/manager.h"
 #include "agent/internal/signal/signal.h"
+#include "agent/internal/storagegc/storagegc.h"
 #include "agent/internal/term/manager.h"
 #include "agent/internal/trash/trash.h"
 #include "agent/internal/wtseed/wtseed.h"
@@ -152,6 +154,25 @@ core::Features effectiveFeatures(const core::Config& cfg, const std::shared_ptr<
   return on;
 }
 
+// The computer sync's hooks: before a chat branches from a project's base
+// the base is freshened from the other computers (waiting as long as
+// "QUENLOR_FRESHEN_WAIT" says), merged chat work saved on a base is hinted
+// to them and pushed online, and every signalling connection starts a
+// catch-up over the projects with automatic sync on. The hooks hold the
+// manager weakly; the catch-up ends once the daemon stops.
+void wireComputerSync(const std::shared_ptr<git::Service>& gitService, const std::shared_ptr<peer::Manager>& manager,
+                      signal::Client& signalling, const base::Stop& stop) {
+  std::weak_ptr<peer::Manager> weak = manager;
+  if (gitService) peer::InstallSyncHooks(*gitService, manager, peer::FreshenWait(base::Getenv("QUENLOR_FRESHEN_WAIT")));
+  signalling.SetOnConnect([weak, stop] {
+    // A task of its own: the connection's hooks are waited for when the
+    // signalling client stops, and a catch-up can take minutes.
+    std::thread([weak, stop] {
+      if (auto m = weak.lock()) m->CatchUp(stop);
+    }).detach();
+  });
+}
+
 // Everything after telemetry has started: the services, the running agent
 // and the shutdown. Runs on the main flow under the "main" guard.
 base::Status serve(const core::Config& cfg, const identity::Identity& id, const base::Stop& stop,
@@ -254,6 +275,19 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   installTerminalHooks(*terminals, events);
   deps.Term = std::make_shared<peer::ManagerTerminals>(terminals);
 
+  // The storage collector: sweeps, suggestions, low-space notices and
+  // pressure relief; on a managed computer also the space reserve, whose
+  // disk-full pause of the last run is in force again from here on.
+  StorageOptions storageOpts;
+  storageOpts.workspaces = workspacesService;
+  storageOpts.configDir = cfg.Dir();
+  storageOpts.deviceID = cfg.DeviceID;
+  storageOpts.managed = managed();
+  storageOpts.terminals = terminals;
+  storageOpts.log = log;
+  std::shared_ptr<storagegc::GC> storage = openStorage(storageOpts, push);
+  deps.Storage = storage;
+
   // The pinned keys of the user's other devices, which offers and answers
   // are checked against.
   std::shared_ptr<keys::PinnedResolver> pinned = keys::NewPinnedResolver(
@@ -270,6 +304,7 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   // The manager's computer sync serves the sync channels and the control
   // channels' sync requests; the router holds it weakly.
   router->SetSync(manager);
+  wireComputerSync(gitService, manager, *signalling, stop);
   // Held weakly: the manager holds the signalling client, whose handler holds this slot.
   peers->Set([weak = std::weak_ptr<peer::Manager>(manager)](const v1::Envelope& env) {
     if (auto m = weak.lock()) m->HandleEnvelope(env);
@@ -291,6 +326,8 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
 
   // The local control pipe, for the agent's own commands and the assistants' scripts.
   std::thread controlPipe = startControlPipe(cfg, stop, push, log);
+
+  std::thread storageTask([storage, stop] { telemetry::Recover("storagegc.Run", [&] { storage->Run(stop); }); });
 
   // What keeps the computer busy, asked afresh at every question.
   desktopbusy::Sources busySources;
@@ -317,6 +354,8 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   // A managed cloud computer tells the service when it is busy.
   std::thread heartbeat;
   if (managed() && !cfg.APIURL.empty() && !cfg.DeviceToken.empty()) {
+    // The collector's timers run only while something but the processor load keeps the computer busy.
+    storage->SetActive([busy] { return busy->InUse(); });
     log.Info("managed cloud-desktop heartbeat enabled");
     desktopbusy::HeartbeatOptions hb;
     hb.api_url = cfg.APIURL;
@@ -357,6 +396,7 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   if (worktreeMigration.joinable()) worktreeMigration.join();
   manager->Close();
   controlPipe.join();
+  storageTask.join();
   localClients.join();
   if (filesRoot) filesRoot->Close();
   if (userStore) userStore->Close();

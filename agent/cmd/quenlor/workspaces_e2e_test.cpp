@@ -6,22 +6,17 @@
 // workspaces themselves come from a chat worktree that the client had the
 // git service make.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <optional>
 #include <string>
 
 #include "agent/cmd/quenlor/agent_process_test.h"
+#include "agent/cmd/quenlor/frame_client_test.h"
 #include "agent/internal/autosync/autosync.h"
 #include "agent/internal/git/git_test_support.h"
-#include "agent/internal/peer/local/localsock.h"
-#include "agent/internal/peer/local/localwire.h"
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
 #include "pkg/base/process.h"
-#include "pkg/base/strings.h"
-#include "quenlor/v1/control.pb.h"
 #include "testsupport/closed_port.h"
 
 namespace quenlor::cmd {
@@ -33,66 +28,6 @@ using git::testing::Git;
 using git::testing::WriteFile;
 using R = v1::CtlRequest;
 using A = v1::CtlResponse;
-
-/// A client of the local socket that speaks its frames itself: requests go
-/// as data frames on a "ctl" channel; channels the agent opens are
-/// acknowledged and otherwise ignored.
-class CtlClient {
- public:
-  explicit CtlClient(const std::string& dir) {
-    auto token = base::ReadFile(base::JoinPath(dir, "client-token"));
-    if (!token) return;
-    int err = 0;
-    fd_ = peer::DialLocal(base::JoinPath(dir, "client.sock"), 10s, &err);
-    if (fd_ < 0) return;
-    peer::SetLocalReadTimeout(fd_, 30s);
-    reader_ = std::make_unique<peer::LocalFrameReader>(fd_, peer::kLocalMaxLength);
-    std::string hello = "{\"client\":\"workspaces test\",\"token\":\"" + std::string(base::TrimSpace(*token)) + "\"}";
-    if (peer::WriteLocalFrame(fd_, peer::kLocalHello, 0, hello) != 0) return;
-    peer::LocalFrame f;
-    if (!next(&f) || f.kind != peer::kLocalWelcome) return;
-    if (peer::WriteLocalFrame(fd_, peer::kLocalOpen, kCtl, "ctl") != 0) return;
-    while (next(&f)) {
-      if (f.kind == peer::kLocalOpen && f.id == kCtl) {
-        ready_ = true;
-        return;
-      }
-    }
-  }
-  ~CtlClient() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ready() const { return ready_; }
-
-  /// Sends the request and reads until its answer; nullopt when the
-  /// connection ended or went quiet for 30 s.
-  std::optional<A> Call(R req) {
-    req.set_req_id(++lastId_);
-    if (peer::WriteLocalFrame(fd_, peer::kLocalData, kCtl, req.SerializeAsString()) != 0) return std::nullopt;
-    peer::LocalFrame f;
-    while (next(&f)) {
-      if (f.kind == peer::kLocalData && f.id == kCtl) {
-        A r;
-        if (!r.ParseFromString(f.payload)) return std::nullopt;
-        if (r.req_id() == lastId_) return r;
-        continue;
-      }
-      if (f.kind == peer::kLocalOpen) (void)peer::WriteLocalFrame(fd_, peer::kLocalOpen, f.id, {});
-    }
-    return std::nullopt;
-  }
-
- private:
-  static constexpr uint32_t kCtl = 1;
-  bool next(peer::LocalFrame* f) {
-    int err = 0;
-    return reader_ && reader_->Next(f, &err) == peer::LocalFrameReader::Status::kFrame;
-  }
-  int fd_ = -1;
-  bool ready_ = false;
-  uint64_t lastId_ = 0;
-  std::unique_ptr<peer::LocalFrameReader> reader_;
-};
 
 /// The outcome of one workspaces call.
 struct Outcome {
@@ -111,7 +46,7 @@ class WorkspacesE2E : public git::testing::GitTest {
                        api_.URL() + "\"\n" + features + "[files]\nroot = \"" + root_ + "\"\n");
     agent_ = std::make_unique<AgentProcess>(std::vector<std::string>{"--config", cfg, "run"});
     ASSERT_TRUE(agent_->Saw("msg=\"local client socket listening\"")) << agent_->err();
-    client_ = std::make_unique<CtlClient>(cfgDir_);
+    client_ = std::make_unique<FrameClient>(cfgDir_, "workspaces test", true);
     ASSERT_TRUE(client_->ready()) << agent_->err();
   }
   A Ask(const R& req) {
@@ -131,7 +66,7 @@ class WorkspacesE2E : public git::testing::GitTest {
   testsupport::ClosedPort api_;
   std::string cfgDir_;
   std::unique_ptr<AgentProcess> agent_;
-  std::unique_ptr<CtlClient> client_;
+  std::unique_ptr<FrameClient> client_;
 };
 
 TEST_F(WorkspacesE2E, HomeStyleAndAutoSyncAreKeptInTheConfigurationFolder) {

@@ -1,8 +1,6 @@
 #include "agent/cmd/quenlor/wsservice.h"
 
 #include <chrono>
-#include <filesystem>
-#include <system_error>
 
 #include "agent/internal/files/files.h"
 #include "agent/internal/git/git.h"
@@ -13,49 +11,6 @@
 
 namespace quenlor::cmd {
 
-namespace fs = std::filesystem;
-
-namespace {
-
-bool hasGitEntry(const fs::path& dir) {
-  std::error_code ec;
-  return fs::symlink_status(dir / ".git", ec).type() != fs::file_type::not_found && !ec;
-}
-
-/// The folders directly inside dir (links not followed); none when unreadable.
-std::vector<fs::path> foldersIn(const fs::path& dir) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code tec;
-    if (it->symlink_status(tec).type() == fs::file_type::directory) out.push_back(it->path());
-  }
-  return out;
-}
-
-}  // namespace
-
-std::map<std::string, std::string> chatWorktrees(const git::Service& git, const std::string& root) {
-  std::map<std::string, std::string> out;
-  auto add = [&](const fs::path& wt) {
-    auto common = git.commonDir(wt.string());
-    if (!common) return;
-    fs::path c = fs::path(*common).lexically_normal();
-    if (c.filename().empty()) c = c.parent_path();
-    if (c.filename() != ".git") return;
-    out[wt.lexically_normal().string()] = c.parent_path().string();
-  };
-  for (const fs::path& d : foldersIn(fs::path(root) / ".quenlor" / "worktrees")) {
-    if (hasGitEntry(d)) {
-      add(d);
-      continue;
-    }
-    for (const fs::path& inner : foldersIn(d))
-      if (hasGitEntry(inner)) add(inner);
-  }
-  return out;
-}
-
 std::shared_ptr<workspaces::Service> openWorkspaces(const std::shared_ptr<files::Service>& filesRoot,
                                                     const std::shared_ptr<git::Service>& git,
                                                     const std::string& configDir, bool managed,
@@ -65,9 +20,8 @@ std::shared_ptr<workspaces::Service> openWorkspaces(const std::shared_ptr<files:
   svc->Root = filesRoot->Root();
   svc->StatePath = base::JoinPath(configDir, kWorkspacesStateFile);
   svc->Log = log.Component("workspaces");
-  // The git service outlives the workspaces service: both live as long as
-  // the daemon.
-  svc->Worktrees = [git](const std::string& root) { return chatWorktrees(*git, root); };
+  // The chat worktrees of the store, each with its main checkout.
+  svc->Worktrees = wtseed::Worktrees;
   // Which workspaces some program of this user holds open, from the
   // process table; a process that cannot be read makes the check count as
   // not made.

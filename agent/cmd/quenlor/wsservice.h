@@ -2,7 +2,6 @@
 // git service exists, with the hooks that tie it to the rest of the agent.
 #pragma once
 
-#include <map>
 #include <memory>
 #include <string>
 
@@ -22,12 +21,6 @@ namespace quenlor::cmd {
 
 /// The state file of the workspaces service, in the configuration folder.
 inline constexpr const char* kWorkspacesStateFile = "workspaces.json";
-
-/// The chat worktrees in the worktree store of root (root/.quenlor/worktrees):
-/// each folder there with a ".git" entry, or one level deeper inside a
-/// folder without one, whose git common folder is named ".git", mapped to
-/// the folder that holds that ".git". Unreadable folders give nothing.
-std::map<std::string, std::string> chatWorktrees(const git::Service& git, const std::string& root);
 
 /// The workspaces service over the files root, or none without a files or
 /// git service. Its state lives in configDir; log gets component

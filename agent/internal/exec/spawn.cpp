@@ -2,13 +2,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <utility>
+
+#include "pkg/base/spawn.h"
 
 namespace quenlor::exec {
 namespace {
@@ -25,14 +26,6 @@ struct Fds {
 base::Status MakePipe(Fds& p, const char* what) {
   if (::pipe2(p.fd, O_CLOEXEC) != 0) return base::Fail(base::ErrnoError(errno).Wrap(what));
   return base::Ok();
-}
-
-std::vector<char*> CStrings(const std::vector<std::string>& v) {
-  std::vector<char*> out;
-  out.reserve(v.size() + 1);
-  for (const auto& s : v) out.push_back(const_cast<char*>(s.c_str()));
-  out.push_back(nullptr);
-  return out;
 }
 
 }  // namespace
@@ -55,42 +48,18 @@ base::Result<std::shared_ptr<Child>> Child::Start(const Cmd& cmd, bool stdin_pip
     if (auto s = MakePipe(e, "stderr pipe"); !s) return base::Fail(s.error());
   }
 
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  if (stdin_pipe) {
-    posix_spawn_file_actions_adddup2(&fa, in.fd[0], 0);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  base::SpawnRequest req;
+  req.program = cmd.path;
+  req.argv = cmd.argv;
+  req.env = cmd.env;
+  req.dir = cmd.dir;
+  if (stdin_pipe) req.stdio[0] = in.fd[0];
+  if (out != Output::kNull) {
+    req.stdio[1] = o.fd[1];
+    req.stdio[2] = out == Output::kPipes ? e.fd[1] : o.fd[1];
   }
-  if (out == Output::kNull) {
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  } else {
-    posix_spawn_file_actions_adddup2(&fa, o.fd[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, out == Output::kPipes ? e.fd[1] : o.fd[1], 2);
-  }
-  // Descriptors that someone in the daemon opened without O_CLOEXEC stay ours.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.dir.c_str());
-
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  auto argv = CStrings(cmd.argv);
-  auto envp = CStrings(cmd.env);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, cmd.path.c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  const int rc = base::Spawn(req, &pid);
   if (rc != 0) return base::Fail(base::ErrnoError(rc).Wrap("fork/exec " + cmd.path));
 
   auto child = std::shared_ptr<Child>(new Child);

@@ -1,5 +1,6 @@
 // Freshening and transfers: single-branch bundles, fetches into pull refs,
 // the guarded fast-forward and the mirror push.
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <mutex>
@@ -224,7 +225,11 @@ Service::PullFetch Service::FetchRemoteForPull(std::string_view path, std::strin
   const OnlineTarget online = OnlineRemote(*dir, branch);
   if (!online.found) return out;
   out.remote = online.remote;
-  const std::string pull_ref = std::string(kPullPrefix) + online.remote + "/" + std::string(branch);
+  // The source is one path component: a remote named "team/origin" would
+  // otherwise read as the source "team" of the branch "origin/<branch>".
+  std::string source = online.remote;
+  std::replace(source.begin(), source.end(), '/', '_');
+  const std::string pull_ref = std::string(kPullPrefix) + source + "/" + std::string(branch);
   auto r = runTimed(*dir, limit,
                     {"fetch", "--quiet", "--no-tags", online.remote, "+refs/heads/" + online.branch + ":" + pull_ref});
   if (r) {
@@ -241,7 +246,10 @@ std::vector<std::string> Service::PullRefsFor(std::string_view path, std::string
   if (!dir || !validBranch(branch)) return refs;
   const std::string tail = "/" + std::string(branch);
   for (auto& ref : Fields(runOut(*dir, {"for-each-ref", "--format=%(refname)", std::string(kPullPrefix)}))) {
-    if (!base::HasPrefix(ref, kPullPrefix) || !base::HasSuffix(ref, tail)) continue;
+    if (ref.size() <= kPullPrefix.size() + tail.size() || !base::HasPrefix(ref, kPullPrefix) ||
+        !base::HasSuffix(ref, tail)) {
+      continue;
+    }
     const std::string_view source =
         std::string_view(ref).substr(kPullPrefix.size(), ref.size() - kPullPrefix.size() - tail.size());
     if (source.empty() || Contains(source, "/")) continue;

@@ -210,6 +210,16 @@ TEST_F(GitFresh, FetchFromOnlineRemoteAndPullRefs) {
   EXPECT_EQ(none.remote, "origin");
   EXPECT_TRUE(none.refs.empty());
 
+  // A remote whose name holds a "/" is still one source.
+  Git(dir, {"remote", "rename", "origin", "team/origin"});
+  auto team = svc_->FetchRemoteForPull("p", "main", 30s);
+  ASSERT_TRUE(team.status) << team.status.error().message();
+  EXPECT_EQ(team.remote, "team/origin");
+  EXPECT_EQ(team.refs, std::vector<std::string>{"refs/quenlor-pull/team_origin/main"});
+  EXPECT_TRUE(svc_->PullRefsFor("p", "origin/main").empty());
+  Git(dir, {"update-ref", "-d", "refs/quenlor-pull/team_origin/main"});
+  Git(dir, {"remote", "rename", "team/origin", "origin"});
+
   auto bad = svc_->FetchRemoteForPull("p", "--upload-pack=touch", 30s);
   ASSERT_FALSE(bad.status);
   EXPECT_EQ(bad.status.error().message(), "invalid branch \"--upload-pack=touch\"");
@@ -219,6 +229,8 @@ TEST_F(GitFresh, FetchFromOnlineRemoteAndPullRefs) {
   const std::string id = Head(dir);
   Git(dir, {"update-ref", "refs/quenlor-pull/dev_1/main", id});
   Git(dir, {"update-ref", "refs/quenlor-pull/origin/feature/main", id});
+  // No source at all.
+  Git(dir, {"update-ref", "refs/quenlor-pull/main", id});
   EXPECT_EQ(svc_->PullRefsFor("p", "main"),
             (std::vector<std::string>{"refs/quenlor-pull/dev_1/main", "refs/quenlor-pull/origin/main"}));
   EXPECT_EQ(svc_->PullRefsFor("p", "feature/main"), std::vector<std::string>{"refs/quenlor-pull/origin/feature/main"});
@@ -431,8 +443,8 @@ TEST_F(GitFresh, HangingTransferIsKilledAtItsLimit) {
     std::function<base::Status()> call;
     std::string message;
   } cases[] = {
-      {"fetch", [&] { return svc_->FetchRemoteForPull("p", "main", 3s).status; }, "git fetch: timed out after 3s"},
-      {"push", [&] { return svc_->MirrorToRemote(dir, "main", 3s).status; }, "git push: timed out after 3s"},
+      {"fetch", [&] { return svc_->FetchRemoteForPull("p", "main", 5s).status; }, "git fetch: timed out after 5s"},
+      {"push", [&] { return svc_->MirrorToRemote(dir, "main", 5s).status; }, "git push: timed out after 5s"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -442,7 +454,7 @@ TEST_F(GitFresh, HangingTransferIsKilledAtItsLimit) {
     const auto took = std::chrono::steady_clock::now() - t0;
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), c.message);
-    EXPECT_GE(took, 3s);
+    EXPECT_GE(took, 5s);
     EXPECT_LT(took, 60s);
     ASSERT_TRUE(fs::exists(pids)) << "the remote side never started";
     std::ifstream in(pids);

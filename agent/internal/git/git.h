@@ -269,7 +269,8 @@ class Service {
     base::Status status;
   };
   /// Fetches the branch from its online remote into
-  /// "refs/quenlor-pull/<remote>/<branch>", within the limit.
+  /// "refs/quenlor-pull/<remote>/<branch>" (each "/" of the remote's name
+  /// turned into "_"), within the limit.
   PullFetch FetchRemoteForPull(std::string_view path, std::string_view branch, std::chrono::nanoseconds limit) const;
   /// The pull refs of the branch ("refs/quenlor-pull/<source>/<branch>",
   /// the source one path component), in git's order; empty on any failure.

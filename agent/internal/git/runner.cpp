@@ -83,9 +83,11 @@ base::Result<std::string> Service::runInput(const std::string& dir, std::string_
   const bool clt = useCLTGit.load();
   const std::string program = clt ? kCLTGit : "git";
   const auto env = gitEnv();
+  // The command word names the failure, also behind "-c key=value" or "-C dir".
+  const std::string_view sub = SubCommand(args);
   const std::chrono::nanoseconds limit =
-      IsNetworkCommand(SubCommand(args)) ? network_timeout : std::chrono::nanoseconds::zero();
-  const std::string word = args.empty() ? std::string() : args.front();
+      IsNetworkCommand(sub) ? network_timeout : std::chrono::nanoseconds::zero();
+  const std::string word = !sub.empty() ? std::string(sub) : args.empty() ? std::string() : args.front();
 
   RunOutcome r;
   for (int retry = 0;; ++retry) {

@@ -115,6 +115,34 @@ TEST_F(GitSettle, OtherSideThatPassedThroughOurContentIsTaken) {
   EXPECT_EQ(Status(tgt_), "");
 }
 
+TEST_F(GitSettle, ConflictedFilesAreSettledOneByOne) {
+  Commit(src_, "d.txt", "base\n", "base of d");
+  Commit(src_, "a.txt", "base\n", "base of a");
+  Git(tgt_, {"pull", "-q", "--ff-only", src_, "main"});
+  // a.txt: this computer's version, which the other one had and then deleted.
+  Commit(tgt_, "a.txt", "X\n", "target a");
+  Commit(src_, "a.txt", "X\n", "source a");
+  Git(src_, {"rm", "-q", "a.txt"});
+  Git(src_, {"commit", "-q", "-m", "source deletes a"});
+  // d.txt: the other computer's version, which this one had before going on.
+  Commit(src_, "d.txt", "Y\n", "source d");
+  Commit(tgt_, "d.txt", "Y\n", "target d");
+  Commit(tgt_, "d.txt", "Z\n", "target d again");
+  // Unsettled on both sides, merged by git without conflict.
+  Commit(tgt_, "b.txt", "local b\n", "target b");
+  Commit(src_, "c.txt", "synced c\n", "source c");
+  Sync();
+  auto r = Settle();
+  EXPECT_EQ(r.Outcome, "combined");
+  EXPECT_FALSE(fs::exists(tgt_ + "/a.txt"));
+  EXPECT_EQ(ReadFile(tgt_ + "/d.txt"), "Z\n");
+  EXPECT_EQ(ReadFile(tgt_ + "/b.txt"), "local b\n");
+  EXPECT_EQ(ReadFile(tgt_ + "/c.txt"), "synced c\n");
+  EXPECT_EQ(Trim(Git(tgt_, {"ls-tree", "--name-only", "HEAD"})), "README.md\nb.txt\nc.txt\nd.txt");
+  EXPECT_EQ(Status(tgt_), "");
+  EXPECT_FALSE(Merging(tgt_));
+}
+
 TEST_F(GitSettle, ChangesOnlyInSpacingSettleWithoutAClash) {
   Commit(tgt_, "a.txt", "one  \r\ntwo\t\r\n", "target edit");
   Commit(src_, "a.txt", "one\ntwo\n\n\n", "source edit");

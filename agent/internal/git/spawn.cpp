@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -14,6 +13,7 @@
 #include <utility>
 
 #include "pkg/base/process.h"
+#include "pkg/base/spawn.h"
 
 namespace quenlor::git {
 namespace {
@@ -30,14 +30,6 @@ struct Fd {
     fd = -1;
   }
 };
-
-std::vector<char*> CStrings(const std::vector<std::string>& v) {
-  std::vector<char*> out;
-  out.reserve(v.size() + 1);
-  for (const auto& s : v) out.push_back(const_cast<char*>(s.c_str()));
-  out.push_back(nullptr);
-  return out;
-}
 
 int PidfdOpen(pid_t pid) {
 #ifdef SYS_pidfd_open
@@ -117,40 +109,19 @@ RunOutcome SpawnCapture(const std::string& program, const std::vector<std::strin
     ::shutdown(in_r.fd, SHUT_WR);
   }
 
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  if (in_r.fd >= 0) {
-    posix_spawn_file_actions_adddup2(&fa, in_r.fd, 0);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  }
-  posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
-  posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
-  // Descriptors that someone in the daemon opened without O_CLOEXEC stay ours.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<std::string> argv_s;
-  argv_s.reserve(args.size() + 1);
-  argv_s.push_back(program);
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  auto argv = CStrings(argv_s);
-  auto envp = CStrings(env);
+  base::SpawnRequest req;
+  req.program = program;
+  req.search = true;
+  req.argv.reserve(args.size() + 1);
+  req.argv.push_back(program);
+  req.argv.insert(req.argv.end(), args.begin(), args.end());
+  req.env = env;
+  req.dir = dir;
+  req.stdio[0] = in_r.fd >= 0 ? in_r.fd : base::kSpawnNull;
+  req.stdio[1] = out_w.fd;
+  req.stdio[2] = err_w.fd;
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  const int rc = base::Spawn(req, &pid);
   if (rc != 0) {
     if (!dir.empty() && ::access(dir.c_str(), X_OK) != 0) {
       r.start_error = base::PathError("chdir", dir, errno).message();

@@ -166,8 +166,10 @@ TEST_F(GitSyncBundle, UncommittedWorkOnTheTargetIsKept) {
   ASSERT_TRUE(after);
   EXPECT_EQ(after->Outcome, "diverged");
   EXPECT_EQ(ReadFile(tgt_ + "/README.md"), "unsaved here\n");
-  // With nothing to commit the snapshot fails.
-  EXPECT_FALSE(svc_->WipCommit("target", Service::kSnapshotBeforeSync));
+  // With nothing to commit the snapshot fails, named by git's command word.
+  auto nothing = svc_->WipCommit("target", Service::kSnapshotBeforeSync);
+  ASSERT_FALSE(nothing);
+  EXPECT_TRUE(base::HasPrefix(nothing.error().message(), "git commit: ")) << nothing.error().message();
 }
 
 TEST_F(GitSyncBundle, UnsavedEditElsewhereRidesAlongTheFastForward) {
@@ -232,7 +234,9 @@ TEST_F(GitSyncBundle, BadBundlesAreRefusedAndTheTargetIsUntouched) {
   ASSERT_NE(pack, std::string::npos);
 
   // A bundle from another project, built on a commit the target lacks.
-  const std::string other = Folder("other", true);
+  const std::string other = Folder("other");
+  Git(other, {"init", "-q"});
+  Commit(other, "o.txt", "another project\n", "first");
   const std::string other_base = Head(other);
   Commit(other, "o.txt", "other\n", "other edit");
   const std::string foreign = tmp_.Join("foreign.bundle");

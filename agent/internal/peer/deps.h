@@ -43,6 +43,10 @@ namespace quenlor::workspaces {
 class Service;  // the chat workspaces service (agent/internal/workspaces/workspaces.h)
 }  // namespace quenlor::workspaces
 
+namespace quenlor::storagegc {
+class GC;  // the storage collector (agent/internal/storagegc/storagegc.h)
+}  // namespace quenlor::storagegc
+
 namespace quenlor::peer {
 
 /// The signalling client as the peer layer sends through it.
@@ -192,7 +196,8 @@ struct Deps {
   std::shared_ptr<git::Service> UserStoreGit;
   /// The chat workspaces service; absent without a git service.
   std::shared_ptr<workspaces::Service> Workspaces;
-  // Storage comes with its service.
+  /// The storage collector; absent in tests without one.
+  std::shared_ptr<storagegc::GC> Storage;
   std::shared_ptr<VoiceService> Voice;  ///< may be absent
   std::string APIURL;
   std::string DeviceToken;  ///< a secret: never logged, never sent in an answer

@@ -35,6 +35,7 @@ std::function<base::Result<bool>(const std::string&, const std::string&)> shareO
 namespace {
 
 constexpr std::string_view kInsideProject = "the worktree can't be the project or inside its files";
+constexpr std::string_view kHoldsProject = "the worktree can't hold the project";
 constexpr std::string_view kNotInMain = "not in the main checkout";
 constexpr std::string_view kBeingWritten = "being written right now";
 
@@ -376,6 +377,12 @@ SeedResult Seed(const std::string& project_in, const std::string& worktree_in) {
       r.status = base::Fail(std::string(kInsideProject));
       return r;
     }
+  }
+  // A worktree that holds the project would have the main checkout's own
+  // files among the worktree's.
+  if (safepath::RelInside(worktree, project)) {
+    r.status = base::Fail(std::string(kHoldsProject));
+    return r;
   }
   if (auto can = CanClone(project, worktree); !can) {
     r.status = can;

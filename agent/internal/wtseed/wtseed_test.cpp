@@ -109,25 +109,27 @@ TEST_F(Wtseed, CandidatesAreWholeIgnoredFoldersOutsideSkippedOnes) {
 }
 
 TEST_F(Wtseed, TheWorktreeMustLieOutsideTheProjectsFiles) {
+  const std::string inside = "the worktree can't be the project or inside its files";
   const struct {
     std::string worktree;
-    bool refused;
+    std::string refusal;
   } cases[] = {
-      {project_, true},
-      {project_ + "/", true},
-      {project_ + "/sub/wt", true},
-      {project_ + "/../p/src", true},
-      {project_ + "/.quenlor/worktrees/chat2", false},
-      {worktree_, false},
+      {project_, inside},
+      {project_ + "/", inside},
+      {project_ + "/sub/wt", inside},
+      {project_ + "/../p/src", inside},
+      {root_, "the worktree can't hold the project"},
+      {project_ + "/.quenlor/worktrees/chat2", ""},
+      {worktree_, ""},
   };
   FakeOps();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.worktree);
     fs::create_directories(c.worktree);
     const SeedResult r = Seed(project_, c.worktree);
-    if (c.refused) {
+    if (!c.refusal.empty()) {
       ASSERT_FALSE(r.status);
-      EXPECT_EQ(r.status.error().message(), "the worktree can't be the project or inside its files");
+      EXPECT_EQ(r.status.error().message(), c.refusal);
     } else {
       EXPECT_TRUE(r.status) << r.status.error().message();
     }

@@ -27,6 +27,7 @@ std::shared_ptr<Ctl> NewCtl(const Deps& deps, std::shared_ptr<ChannelOpener> ope
   c->Version = deps.Version;
   c->Automations = deps.Automations;
   c->Workspaces = deps.Workspaces;
+  c->Storage = deps.Storage;
   c->Voice = deps.Voice;
   c->APIURL = deps.APIURL;
   c->DeviceToken = deps.DeviceToken;

@@ -99,7 +99,8 @@ class Ctl : public std::enable_shared_from_this<Ctl> {
   /// The chat workspaces service; may be absent.
   std::shared_ptr<workspaces::Service> Workspaces;
   std::shared_ptr<VoiceService> Voice;  ///< may be absent
-  // Storage comes with the storage collector.
+  /// The storage collector; may be absent.
+  std::shared_ptr<storagegc::GC> Storage;
   std::string APIURL;
   std::string DeviceToken;  ///< a secret: never logged, never answered
   std::shared_ptr<DesktopApprovals> Approvals;  ///< the desktop application's, when it started the agent
@@ -182,6 +183,9 @@ class Ctl : public std::enable_shared_from_this<Ctl> {
   base::Result<std::string> homeStyleOp(std::string_view op, std::string_view body);
   /// "auto_sync_get" and "auto_sync_set".
   base::Result<std::string> autoSyncOp(std::string_view op, std::string_view body);
+  /// The storage collector's operations ("gc_status", "gc_set_warn",
+  /// "gc_suggest", "gc_apply", "gc_sweep"; ctl_storage.cpp).
+  base::Result<std::string> gcOp(std::string_view op, std::string_view body);
 
   // ---- files requests (ctl_files.cpp), behind the files gate ----
   /// Answers one of the files group's kinds.

@@ -11,17 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "agent/internal/files/files.h"
 #include "agent/internal/git/git.h"
 #include "agent/internal/git/git_test_support.h"
 #include "agent/internal/peer/ctl/ctl.h"
+#include "agent/internal/peer/ctl/ctl_fixture_test.h"
 #include "agent/internal/peer/ctl/files_requests_test.h"
 #include "agent/internal/peer/ctl/git_requests_test.h"
-#include "agent/internal/peer/ctl/git_resolver.h"
-#include "agent/internal/peer/fake_channel_test.h"
 #include "pkg/base/strings.h"
 #include "quenlor/v1/control.pb.h"
-#include "testsupport/tempdir.h"
 
 namespace quenlor::peer {
 namespace {
@@ -31,8 +28,6 @@ using git::testing::Commit;
 using git::testing::Git;
 using git::testing::Head;
 using git::testing::WriteFile;
-using testing::FakeChannel;
-using testing::FakeOpener;
 using testing::Branches;
 using testing::CommitFiles;
 using testing::Diff;
@@ -40,71 +35,36 @@ using testing::Incoming;
 using testing::LineStats;
 using testing::Log;
 using testing::Make;
-using testing::RecordingHandler;
 using testing::Restore;
 using testing::Revert;
 using testing::Slurp;
 using testing::Status;
-using testsupport::WaitUntil;
 using R = v1::CtlRequest;
 using A = v1::CtlResponse;
 
-/// A files root with a repository fixture (GitTest), a git service over the
-/// files service, and a "ctl" channel bound to a control object made as the
-/// channel router makes one.
-class CtlGit : public git::testing::GitTest {
+/// The control fixture with the git group's gate and the repository watch
+/// recorded.
+class CtlGit : public testing::CtlFixture {
  protected:
   void SetUp() override {
-    GitTest::SetUp();
-    auto s = files::Service::New(root_);
-    ASSERT_TRUE(s) << s.error().message();
-    files_ = *s;
-    service_ = NewFilesGit(files_, nullptr);
+    CtlFixture::SetUp();
     Bind(true, true);
-  }
-  void TearDown() override {
-    if (ch_) (void)ch_->Close();
   }
 
   void Bind(bool gitFlag, bool withService) {
-    if (ch_) (void)ch_->Close();
     Deps deps;
     deps.Features.Files = true;
     deps.Features.Git = gitFlag;
     deps.Files = files_;
-    if (withService) deps.Git = service_;
-    ch_ = std::make_shared<FakeChannel>("ctl");
-    auto c = NewCtl(deps, std::make_shared<FakeOpener>(), base::Logger(std::make_shared<RecordingHandler>()), nullptr);
-    c->GitWatch = [this](const std::string& path) {
-      std::lock_guard l(watchMu_);
-      watched_.push_back(path);
-    };
-    c->Bind(ch_);
-    ctl_ = c;
+    if (withService) deps.Git = git_;
+    BindCtl(deps, [this](Ctl& c) {
+      c.GitWatch = [this](const std::string& path) {
+        std::lock_guard l(watchMu_);
+        watched_.push_back(path);
+      };
+    });
   }
 
-  /// The answer with the id among what the channel has sent, once it is there.
-  A AnswerTo(uint64_t id) {
-    A found;
-    bool got = WaitUntil([&] {
-      for (const auto& m : ch_->Sent()) {
-        A r;
-        if (r.ParseFromString(m) && r.req_id() == id) {
-          found = r;
-          return true;
-        }
-      }
-      return false;
-    });
-    EXPECT_TRUE(got) << "no answer to request " << id;
-    return found;
-  }
-  uint64_t Send(R req) {
-    req.set_req_id(++lastId_);
-    ch_->Deliver(req.SerializeAsString());
-    return lastId_;
-  }
-  A Call(const R& req) { return AnswerTo(Send(req)); }
   void ExpectError(const A& a, int code, const std::string& message) {
     ASSERT_EQ(a.body_case(), A::kError) << a.ShortDebugString();
     EXPECT_EQ(static_cast<int>(a.error().code()), code) << a.error().message();
@@ -121,11 +81,6 @@ class CtlGit : public git::testing::GitTest {
     return watched_;
   }
 
-  std::shared_ptr<files::Service> files_;
-  std::shared_ptr<git::Service> service_;
-  std::shared_ptr<FakeChannel> ch_;
-  std::shared_ptr<Ctl> ctl_;
-  uint64_t lastId_ = 0;
   std::mutex watchMu_;
   std::vector<std::string> watched_;
 };

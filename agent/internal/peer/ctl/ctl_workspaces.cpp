@@ -243,8 +243,7 @@ base::Result<std::string> Ctl::workspacesOp(std::string_view op, std::string_vie
       if (op == n) return true;
     return false;
   };
-  if (HasPrefix(op, "gc_"))
-    return notHere("automatic cleanup isn't available on this computer \u2014 update the desktop app", op, false);
+  if (HasPrefix(op, "gc_")) return gcOp(op, body);
   if (HasPrefix(op, "android_setup_") || HasPrefix(op, "ios_setup_")) return notHere("unknown setup op ", op, true);
   if (is({"setup_list", "setup_run", "setup_input", "setup_cancel"})) return notHere("unknown setup op ", op, true);
   if (HasPrefix(op, "remote_")) return notHere("unknown remote op ", op, true);

@@ -13,12 +13,10 @@
 #include <vector>
 
 #include "agent/internal/autosync/autosync.h"
-#include "agent/internal/files/files.h"
 #include "agent/internal/git/git.h"
 #include "agent/internal/git/git_test_support.h"
 #include "agent/internal/peer/ctl/ctl.h"
-#include "agent/internal/peer/ctl/git_resolver.h"
-#include "agent/internal/peer/fake_channel_test.h"
+#include "agent/internal/peer/ctl/ctl_fixture_test.h"
 #include "agent/internal/workspaces/workspaces.h"
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
@@ -33,9 +31,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using git::testing::Git;
 using git::testing::WriteFile;
-using testing::FakeChannel;
-using testing::FakeOpener;
-using testing::RecordingHandler;
 using testsupport::WaitUntil;
 using R = v1::CtlRequest;
 using A = v1::CtlResponse;
@@ -46,14 +41,12 @@ struct Outcome {
   std::string error;
 };
 
-class CtlWorkspaces : public git::testing::GitTest {
+/// The control fixture with a workspaces service over the files root whose
+/// state lives in its own configuration folder.
+class CtlWorkspaces : public testing::CtlFixture {
  protected:
   void SetUp() override {
-    GitTest::SetUp();
-    auto s = files::Service::New(root_);
-    ASSERT_TRUE(s) << s.error().message();
-    files_ = *s;
-    git_ = NewFilesGit(files_, nullptr);
+    CtlFixture::SetUp();
     cfgDir_ = tmp_.Join("cfg");
     fs::create_directories(cfgDir_);
     ws_ = std::make_shared<workspaces::Service>();
@@ -73,9 +66,6 @@ class CtlWorkspaces : public git::testing::GitTest {
     };
     Bind({});
   }
-  void TearDown() override {
-    if (ch_) (void)ch_->Close();
-  }
 
   struct Opts {
     bool noWorkspaces = false;
@@ -83,7 +73,6 @@ class CtlWorkspaces : public git::testing::GitTest {
     bool filesOff = false;
   };
   void Bind(Opts o) {
-    if (ch_) (void)ch_->Close();
     Deps deps;
     deps.Features.Files = !o.filesOff;
     deps.Files = files_;
@@ -93,36 +82,14 @@ class CtlWorkspaces : public git::testing::GitTest {
       deps.NotifySocket = cfgDir_ + "/notify.sock";
       deps.ConfigPath = cfgDir_ + "/config.toml";
     }
-    ch_ = std::make_shared<FakeChannel>("ctl");
-    ctl_ = NewCtl(deps, std::make_shared<FakeOpener>(), base::Logger(std::make_shared<RecordingHandler>()), nullptr);
-    ctl_->Bind(ch_);
+    BindCtl(deps);
   }
 
-  /// The answer with the id, once the channel has sent it.
-  A AnswerTo(uint64_t id) {
-    A found;
-    bool got = WaitUntil(
-        [&] {
-          for (const auto& m : ch_->Sent()) {
-            A r;
-            if (r.ParseFromString(m) && r.req_id() == id) {
-              found = r;
-              return true;
-            }
-          }
-          return false;
-        },
-        30s);
-    EXPECT_TRUE(got) << "no answer to " << id;
-    return found;
-  }
   uint64_t Send(const std::string& op, const std::string& body) {
     R r;
-    r.set_req_id(++lastId_);
     r.mutable_workspaces_call()->set_op(op);
     r.mutable_workspaces_call()->set_json(body);
-    ch_->Deliver(r.SerializeAsString());
-    return lastId_;
+    return CtlFixture::Send(std::move(r));
   }
   Outcome Call(const std::string& op, const std::string& body = "") {
     A a = AnswerTo(Send(op, body));
@@ -154,13 +121,8 @@ class CtlWorkspaces : public git::testing::GitTest {
     return root_ + "/.quenlor/worktrees/" + project + "/" + chat;
   }
 
-  std::shared_ptr<files::Service> files_;
-  std::shared_ptr<git::Service> git_;
   std::shared_ptr<workspaces::Service> ws_;
   std::string cfgDir_;
-  std::shared_ptr<FakeChannel> ch_;
-  std::shared_ptr<Ctl> ctl_;
-  uint64_t lastId_ = 0;
 };
 
 constexpr const char* kNoWorkspaces = "chat workspaces aren't available on this computer \u2014 update the desktop app";

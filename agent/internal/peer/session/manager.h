@@ -33,6 +33,7 @@
 #include "agent/internal/peer/events.h"
 #include "agent/internal/peer/session/auth.h"
 #include "agent/internal/peer/session/computers.h"
+#include "agent/internal/peer/session/freshen.h"
 #include "agent/internal/peer/session/gitsync.h"
 #include "agent/internal/peer/sync.h"
 #include "pkg/base/error.h"
@@ -253,6 +254,64 @@ class Manager : public SyncService, public std::enable_shared_from_this<Manager>
   const Deps& deps() const { return deps_; }
   const base::Logger& log() const { return log_; }
 
+  // ---- base freshening, branch pulls and save hints (freshen.cpp, pull.cpp, hint.cpp) ----
+
+  /// Freshens the project whose main checkout is repo_abs from the user's
+  /// other computers (then its online repository), waiting at most wait;
+  /// the run goes on in the background after that but no longer moves the
+  /// base. Nothing happens unless automatic sync is on for the project.
+  void FreshenBase(const std::string& repo_abs, std::chrono::nanoseconds wait);
+  /// The git service's hook after merged chat work was saved on the base
+  /// checkout: hints the other computers and pushes the base online.
+  void MirrorBase(const std::string& base_abs, const std::string& branch);
+  /// Freshens every project with automatic sync on, one after another, after
+  /// a short pause; ends early once stop is raised.
+  void CatchUp(const base::Stop& stop = base::Stop());
+  /// Fast-forwards a chat worktree's branch to the base branch; the outcome
+  /// word, "skipped: " + an error, or "" without git or base branch.
+  std::string FreshenWorktree(std::string_view worktree_rel, std::string_view base_branch);
+  /// Hints every other online computer that the branch of the project was saved.
+  void HintOthers(const std::string& rel, const std::string& branch);
+  /// The result of the project's latest freshen run once it ended; nullopt
+  /// while none ended.
+  std::optional<FreshenResult> latestFreshen(std::string_view rel);
+  /// Waits until no background task of the freshens, pulls and hints runs;
+  /// false after the limit.
+  bool waitSyncIdle(std::chrono::milliseconds limit);
+
+ private:
+  FreshenResult freshen(const std::string& rel, const std::string& repo_abs, freshenRun& run);
+  void applyFetched(const std::string& rel, const std::string& repo_abs);
+  void applyNow(const std::string& rel, const std::string& repo_abs);
+  bool applyFreshen(const std::string& rel, const std::string& repo_abs, const std::string& branch,
+                    const std::string& best, int ahead, const std::string& source, freshenRun* run,
+                    const base::Logger& log, FreshenResult& res);
+  void noteDiverged(const std::string& rel, const std::string& repo_abs, const std::string& branch,
+                    const std::string& dref, const std::string& dsha, int n, const base::Logger& log,
+                    FreshenResult& res);
+  /// The source of a pull ref as the sync status names it: "remote:" + name
+  /// for a ref of one of the repository's remotes, else the device id.
+  std::string sourceOfRef(const std::string& repo_abs, const std::string& ref, const std::string& branch);
+  void pushOnline(const std::string& base_abs, const std::string& branch);
+  base::Status sendHint(std::chrono::steady_clock::time_point deadline, const std::string& device_id,
+                        const std::string& path, const std::string& branch);
+  void prefetch(const std::string& device, const std::string& path, const std::string& branch);
+  /// Dials the device with the label unless the deadline comes first ("could
+  /// not reach the computer in time"); a dial that succeeds after that
+  /// closes its session with abandon_reason.
+  base::Result<Dialled> dialBefore(std::chrono::steady_clock::time_point deadline, const std::string& device_id,
+                                   const std::string& label, std::string_view abandon_reason);
+  /// Runs fn on a task of its own, counted until it ends.
+  void spawnSync(std::function<void()> fn);
+
+  std::shared_ptr<freshenState> freshen_ = std::make_shared<freshenState>();
+  struct taskCount {
+    std::mutex mu;
+    std::condition_variable cv;
+    int running = 0;
+  };
+  std::shared_ptr<taskCount> syncTasks_ = std::make_shared<taskCount>();
+
  private:
   base::Result<std::shared_ptr<rtc::PeerConnection>> newConnection();
   base::Status send(const v1::Envelope& env);
@@ -284,6 +343,12 @@ class Manager : public SyncService, public std::enable_shared_from_this<Manager>
   bool gitWatchStop_ = false;
   std::map<std::string, gitWatch, std::less<>> gitWatches_;
 };
+
+/// Points the git service's two computer-sync hooks at the manager (held
+/// weakly): a new chat branch from a project's base first freshens the base,
+/// waiting at most wait, and merged chat work saved on a base is hinted to
+/// the other computers and pushed online.
+void InstallSyncHooks(git::Service& git, const std::shared_ptr<Manager>& manager, std::chrono::nanoseconds wait);
 
 /// Settings of the repository watch: the polling interval and how long a
 /// watch outlives the latest status request. Tests shorten them.

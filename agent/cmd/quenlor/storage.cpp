@@ -1,0 +1,65 @@
+#include "agent/cmd/quenlor/storage.h"
+
+#include "agent/internal/exec/sessions.h"
+#include "agent/internal/notify/notify.h"
+#include "agent/internal/storagegc/storagegc.h"
+#include "agent/internal/sysinfo/sysinfo.h"
+#include "agent/internal/term/manager.h"
+#include "agent/internal/workspaces/workspaces.h"
+#include "pkg/base/file.h"
+#include "pkg/base/platform.h"
+#include "pkg/base/strings.h"
+#include "quenlor/v1/terminal.pb.h"
+
+namespace quenlor::cmd {
+
+void applyDiskFull(bool full, term::Manager* terminals, const base::Logger& log) {
+  if (!full) {
+    exec::SetChatsBlocked("");
+    if (terminals) terminals->SetBlocked("");
+    return;
+  }
+  exec::SetChatsBlocked(kDiskFullReason);
+  if (terminals) terminals->SetBlocked(kDiskFullReason);
+  const int chats = exec::StopChats();
+  if (terminals) {
+    for (const auto& s : terminals->List()) (void)terminals->Kill(s.session_id());
+  }
+  log.Warn("disk full: stopped chats and terminals", {{"chats", chats}});
+}
+
+std::shared_ptr<storagegc::GC> openStorage(const StorageOptions& o, PushSender push) {
+  auto gc = std::make_shared<storagegc::GC>();
+  const base::Logger log = o.log.Component("storagegc");
+  // The clean-up engine of tool caches is not part of this build: its steps
+  // (leftovers, cache kinds, its suggestions and local models) do nothing.
+  gc->Workspaces = o.workspaces;
+  gc->Managed = o.managed;
+  gc->StatePath = base::JoinPath(o.configDir, kStorageStateFile);
+  gc->DeviceID = o.deviceID;
+  gc->Log = log;
+  gc->Disk = sysinfo::HomeDisk;
+  gc->Notify = [push, log](const std::string& title, const std::string& body, const std::string& link) {
+    notify::Notification n;
+    n.Title = title;
+    n.Body = body;
+    n.Link = link;
+    n.DedupeKey = "storage-low";
+    if (auto st = push(n); !st) log.Warn("low-space notification dropped", {{"err", st.error()}});
+  };
+  if (o.managed) {
+    gc->NpmCache = base::Getenv("npm_config_cache");
+    if (auto home = base::HomeDir(); home && !home->empty()) {
+      const std::string dir = base::JoinPath(*home, ".quenlor");
+      // The reserve cannot be held in a folder that is not there.
+      if (auto made = base::MkdirAll(dir, 0700); !made)
+        log.Warn("space reserve: couldn't hold", {{"err", made.error()}});
+      gc->ReservePath = base::JoinPath(dir, "space-reserve");
+    }
+    gc->OnFull = [terminals = o.terminals, log = o.log](bool full) { applyDiskFull(full, terminals.get(), log); };
+    gc->ApplyFull();
+  }
+  return gc;
+}
+
+}  // namespace quenlor::cmd

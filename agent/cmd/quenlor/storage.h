@@ -1,0 +1,52 @@
+// The daemon's storage collector: made over the workspaces service with the
+// hooks that tie it to the rest of the agent (the low-space notification,
+// and on a managed cloud computer the npm cache, the space reserve and the
+// disk-full pause of chats and terminals).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "agent/cmd/quenlor/hooks.h"
+#include "pkg/base/log.h"
+
+namespace quenlor::storagegc {
+class GC;
+}
+namespace quenlor::term {
+class Manager;
+}
+namespace quenlor::workspaces {
+class Service;
+}
+
+namespace quenlor::cmd {
+
+/// The state file of the storage collector, in the configuration folder.
+inline constexpr const char* kStorageStateFile = "storage-gc.json";
+
+/// Shown while the disk is full, by the chats and terminals that are refused.
+inline constexpr const char* kDiskFullReason =
+    "Your cloud computer is full, so chats and terminals are paused. Free up space in Storage (or delete a project "
+    "you don't need) to keep going.";
+
+struct StorageOptions {
+  std::shared_ptr<workspaces::Service> workspaces;  ///< may be absent
+  std::string configDir;
+  std::string deviceID;
+  bool managed = false;
+  /// The terminal manager, whose terminals a full disk closes.
+  std::shared_ptr<term::Manager> terminals;
+  base::Logger log;  ///< the daemon's logger; the collector's gets component "storagegc"
+};
+
+/// The storage collector, its hooks filled; on a managed computer the
+/// disk-full state of the last run is applied at once.
+std::shared_ptr<storagegc::GC> openStorage(const StorageOptions& o, PushSender push);
+
+/// The disk-full hook: with full, chats and terminals are refused with
+/// kDiskFullReason, every running chat is stopped and every terminal
+/// closed; without, both are allowed again.
+void applyDiskFull(bool full, term::Manager* terminals, const base::Logger& log);
+
+}  // namespace quenlor::cmd

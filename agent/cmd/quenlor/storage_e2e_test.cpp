@@ -1,0 +1,156 @@
+// The running agent program answers the storage collector's calls of a
+// local client: its status with the home volume's figures, the warning
+// threshold kept in storage-gc.json, and a sweep at once that clears the
+// installed packages of a chat worktree idle for a month.
+#include <gtest/gtest.h>
+#include <sys/time.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "agent/cmd/quenlor/agent_process_test.h"
+#include "agent/cmd/quenlor/frame_client_test.h"
+#include "agent/internal/git/git_test_support.h"
+#include "pkg/base/file.h"
+#include "pkg/base/json.h"
+#include "quenlor/v1/control.pb.h"
+#include "testsupport/closed_port.h"
+
+namespace quenlor::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using git::testing::Git;
+using git::testing::WriteFile;
+using nlohmann::ordered_json;
+
+/// Sets the access and modification times of the file a month back.
+void MonthOld(const std::string& path) {
+  const auto t = std::chrono::system_clock::now() - std::chrono::days(30);
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  struct timeval tv[2] = {{static_cast<time_t>(s), 0}, {static_cast<time_t>(s), 0}};
+  ASSERT_EQ(::utimes(path.c_str(), tv), 0) << path;
+}
+
+class StorageE2E : public git::testing::GitTest {
+ protected:
+  void Start(std::vector<std::string> env = {}) {
+    cfgDir_ = tmp_.Join("cfg");
+    fs::create_directories(cfgDir_);
+    const std::string cfg = cfgDir_ + "/config.toml";
+    WriteFile(cfg, "log_level = \"debug\"\ndevice_id = \"dev-gc\"\ndevice_token = \"tok\"\napi_url = \"" + api_.URL() +
+                       "\"\n[files]\nroot = \"" + root_ + "\"\n");
+    agent_ = std::make_unique<AgentProcess>(std::vector<std::string>{"--config", cfg, "run"}, env);
+    ASSERT_TRUE(agent_->Saw("msg=\"local client socket listening\"")) << agent_->err();
+    client_ = std::make_unique<FrameClient>(cfgDir_, "storage test");
+    ASSERT_TRUE(client_->ready()) << agent_->err();
+  }
+  /// The call's answer as JSON; the test fails on an error.
+  ordered_json Call(const std::string& op, const std::string& body = "") {
+    v1::CtlRequest r;
+    r.mutable_workspaces_call()->set_op(op);
+    r.mutable_workspaces_call()->set_json(body);
+    auto a = client_->Call(r);
+    EXPECT_TRUE(a.has_value()) << agent_->err();
+    if (!a) return {};
+    EXPECT_EQ(a->body_case(), v1::CtlResponse::kWorkspacesResult) << a->ShortDebugString();
+    EXPECT_EQ(a->workspaces_result().error(), "") << op;
+    auto j = base::ParseOrderedJSON(a->workspaces_result().json());
+    EXPECT_TRUE(j) << a->workspaces_result().json();
+    return j ? *j : ordered_json();
+  }
+
+  testsupport::ClosedPort api_;
+  std::string cfgDir_;
+  std::unique_ptr<AgentProcess> agent_;
+  std::unique_ptr<FrameClient> client_;
+};
+
+TEST_F(StorageE2E, StatusThresholdAndASweepOverARealChatWorktree) {
+  const std::string app = Folder("app", true);
+  WriteFile(app + "/.gitignore", "node_modules/\n");
+  Git(app, {"add", ".gitignore"});
+  Git(app, {"commit", "-q", "-m", "ignore packages"});
+  const std::string wt = root_ + "/.quenlor/worktrees/app/chat1";
+  Git(app, {"worktree", "add", "-q", "-b", "chat1", wt});
+  WriteFile(wt + "/node_modules/pkg/index.js", std::string(300, 'n'));
+  const std::string gitdir = app + "/.git/worktrees/chat1";
+  MonthOld(gitdir + "/HEAD");
+  MonthOld(gitdir + "/logs/HEAD");
+  Start();
+
+  ordered_json status = Call("gc_status");
+  EXPECT_EQ(status["auto"], true);
+  EXPECT_TRUE(status["lastSweep"].is_null());
+  EXPECT_EQ(status["warnPercent"], 85);
+  EXPECT_GT(status["diskTotalBytes"].get<uint64_t>(), 0u) << status.dump();
+
+  status = Call("gc_set_warn", R"({"percent":99})");
+  EXPECT_EQ(status["warnPercent"], 95);
+  auto stored = base::ParseJSON(base::ReadFile(cfgDir_ + "/storage-gc.json").value_or(""));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ((*stored)["warnPercent"], 95);
+
+  // Whether this machine lets the agent read every process of this user
+  // decides whether the idle worktree may be touched at all.
+  ordered_json scan = Call("scan");
+  ASSERT_EQ(scan["items"].size(), 1u) << scan.dump();
+  const bool checkable = scan["items"][0]["inUse"] != "couldn't check which programs are using it";
+
+  ordered_json swept = Call("gc_sweep");
+  const ordered_json& report = swept["report"];
+  EXPECT_EQ(report["manual"], true) << swept.dump();
+  EXPECT_GT(swept["diskTotalBytes"].get<uint64_t>(), 0u);
+  if (checkable) {
+    ASSERT_EQ(report["actions"].size(), 1u) << swept.dump();
+    EXPECT_EQ(report["actions"][0]["what"], "Cleared build files in chat workspace /.quenlor/worktrees/app/chat1");
+    EXPECT_EQ(report["actions"][0]["freed"], 300);
+    EXPECT_EQ(report["freed"], 300);
+    EXPECT_FALSE(fs::exists(wt + "/node_modules"));
+  } else {
+    EXPECT_TRUE(report["actions"].empty()) << swept.dump();
+    EXPECT_TRUE(fs::exists(wt + "/node_modules/pkg/index.js"));
+  }
+  EXPECT_TRUE(fs::exists(wt + "/.gitignore"));
+  EXPECT_EQ(Call("gc_status")["lastSweep"], report);
+  stored = base::ParseJSON(base::ReadFile(cfgDir_ + "/storage-gc.json").value_or(""));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ((*stored)["lastSweep"]["freed"], report["freed"]);
+}
+
+TEST_F(StorageE2E, AFullDiskOfTheLastRunPausesTerminalsUntilTheReserveIsHeldAgain) {
+  const std::string home = tmp_.Join("home");
+  fs::create_directories(home);
+  fs::create_directories(tmp_.Join("cfg"));
+  WriteFile(tmp_.Join("cfg/storage-gc.json"), R"({"models":{},"lastNotify":0,"full":true})");
+  Start({"QUENLOR_MANAGED=1", "HOME=" + home});
+
+  v1::CtlRequest create;
+  create.mutable_terminal_create()->set_command("sh");
+  create.mutable_terminal_create()->add_args("-c");
+  create.mutable_terminal_create()->add_args("exec sleep 60");
+  auto refused = client_->Call(create);
+  ASSERT_TRUE(refused) << agent_->err();
+  ASSERT_EQ(refused->body_case(), v1::CtlResponse::kError) << refused->ShortDebugString();
+  EXPECT_EQ(refused->error().message(),
+            "Your cloud computer is full, so chats and terminals are paused. Free up space in Storage (or delete a "
+            "project you don't need) to keep going.");
+
+  // The reserve check finds room (the test's disk has more than 712 MiB
+  // free), holds the reserve in the home folder again and lifts the pause,
+  // although nothing keeps the computer busy.
+  ASSERT_TRUE(agent_->Saw("msg=\"disk has room again: chats and terminals allowed\"", 30s)) << agent_->err();
+  std::error_code ec;
+  EXPECT_EQ(fs::file_size(home + "/.quenlor/space-reserve", ec), 200u * 1024 * 1024);
+  auto stored = base::ParseJSON(base::ReadFile(cfgDir_ + "/storage-gc.json").value_or(""));
+  ASSERT_TRUE(stored);
+  EXPECT_FALSE(stored->contains("full")) << stored->dump();
+  auto created = client_->Call(create);
+  ASSERT_TRUE(created) << agent_->err();
+  EXPECT_EQ(created->body_case(), v1::CtlResponse::kTerminalCreated) << created->ShortDebugString();
+}
+
+}  // namespace
+}  // namespace quenlor::cmd

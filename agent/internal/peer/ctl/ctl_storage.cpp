@@ -1,0 +1,146 @@
+// The storage collector's workspaces calls (ops beginning "gc_"): its
+// status, the warning threshold, the clean-up suggestions, applying the
+// picked ones and a sweep at once. Each answer carries the home volume's
+// figures, read after the work.
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "agent/internal/peer/ctl/ctl.h"
+#include "agent/internal/storagegc/storagegc.h"
+#include "agent/internal/sysinfo/sysinfo.h"
+#include "pkg/base/json.h"
+
+namespace quenlor::peer {
+
+namespace {
+
+using nlohmann::ordered_json;
+
+/// The collector's calls of one operation get this long.
+constexpr std::chrono::seconds kStorageDeadline{600};
+/// Days after which a thing counts as unused, as the answers tell clients.
+constexpr int kUnusedDays = 7;
+
+/// What the operations read of the workspaces argument object. Every key of
+/// that object is checked for its kind, so a body the other workspaces
+/// operations would refuse is refused here too.
+struct GCReq {
+  std::vector<std::string> ids;
+  bool fresh = false;
+  int64_t percent = 0;
+};
+
+std::unexpected<base::Error> wrongKind(std::string_view key, const nlohmann::json& v, std::string_view want) {
+  return base::Fail(std::string("invalid JSON: \"") + std::string(key) + "\" must be " + std::string(want) +
+                    ", not " + v.type_name());
+}
+
+base::Result<GCReq> parseGCReq(std::string_view body) {
+  GCReq r;
+  if (body.empty()) return r;
+  auto j = base::ParseJSON(body);
+  if (!j) return base::Fail(j.error());
+  if (j->is_null()) return r;
+  if (!j->is_object()) return base::Fail(std::string("invalid JSON: cannot read ") + j->type_name() + " as an object");
+  for (const auto& [key, v] : j->items()) {
+    if (v.is_null()) continue;
+    if (key == "path" && !v.is_string()) return wrongKind(key, v, "text");
+    if ((key == "force" || key == "on" || key == "fresh" || key == "measure") && !v.is_boolean())
+      return wrongKind(key, v, "true or false");
+    if (key == "paths" || key == "ids") {
+      if (!v.is_array()) return wrongKind(key, v, "a list of text");
+      for (const auto& e : v)
+        if (!e.is_string()) return wrongKind(key, e, "a list of text");
+    }
+    if (key == "percent") {
+      auto n = base::GetInt(*j, key);
+      if (!n) return wrongKind(key, v, "a whole number");
+      r.percent = *n;
+    }
+    if (key == "fresh") r.fresh = v.get<bool>();
+    if (key == "ids")
+      for (const auto& e : v) r.ids.push_back(e.get<std::string>());
+  }
+  return r;
+}
+
+/// A stop raised when the time has passed; its timer ends with the operation.
+struct Deadline {
+  explicit Deadline(std::chrono::nanoseconds d)
+      : timer([s = stop, e = ended, d] {
+          if (!e.WaitFor(d)) s.Raise();
+        }) {}
+  ~Deadline() {
+    ended.Raise();
+    timer.join();
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+  base::Stop stop;
+  base::Stop ended;
+  std::thread timer;
+};
+
+}  // namespace
+
+base::Result<std::string> Ctl::gcOp(std::string_view op, std::string_view body) {
+  if (!Storage) return base::Fail("automatic cleanup isn't available on this computer \u2014 update the desktop app");
+  auto req = parseGCReq(body);
+  if (!req) return base::Fail(req.error());
+  storagegc::GC& gc = *Storage;
+  // The home volume's figures, as the collector reads them; 0 and 0 when the query fails.
+  auto withDisk = [&gc](ordered_json& j) {
+    auto d = gc.Disk ? gc.Disk() : sysinfo::HomeDisk();
+    j["diskTotalBytes"] = d ? d->TotalBytes : uint64_t{0};
+    j["diskFreeBytes"] = d ? d->FreeBytes : uint64_t{0};
+  };
+  auto status = [&] {
+    ordered_json j = ordered_json::object();
+    j["auto"] = gc.Workspaces ? gc.Workspaces->AutoEnabled() : true;
+    auto last = gc.LastSweep();
+    j["lastSweep"] = last ? storagegc::ToJSON(*last) : ordered_json(nullptr);
+    j["low"] = false;
+    const int warn = gc.WarnPercent();
+    j["warnPercent"] = warn;
+    withDisk(j);
+    const uint64_t total = j["diskTotalBytes"].get<uint64_t>();
+    const uint64_t free = j["diskFreeBytes"].get<uint64_t>();
+    const double used = static_cast<double>(total - std::min(total, free));
+    j["low"] = total != 0 && used > static_cast<double>(warn) / 100.0 * static_cast<double>(total);
+    return base::EncodeJSON(j);
+  };
+  if (op == "gc_status") return status();
+  if (op == "gc_set_warn") {
+    if (req->percent <= 0) return base::Fail("percent is required");
+    gc.SetWarnPercent(req->percent);
+    return status();
+  }
+  Deadline deadline(kStorageDeadline);
+  const base::Stop& ctx = deadline.stop;
+  if (op == "gc_suggest") {
+    ordered_json j = ordered_json::object();
+    j["items"] = storagegc::ToJSON(gc.Suggestions(ctx, req->fresh));
+    j["unusedDays"] = kUnusedDays;
+    withDisk(j);
+    return base::EncodeJSON(j);
+  }
+  if (op == "gc_apply") {
+    ordered_json j = ordered_json::object();
+    j["results"] = storagegc::ToJSON(gc.Apply(ctx, req->ids));
+    withDisk(j);
+    return base::EncodeJSON(j);
+  }
+  if (op == "gc_sweep") {
+    auto report = gc.Sweep(ctx, true);
+    ordered_json j = ordered_json::object();
+    j["report"] = report ? storagegc::ToJSON(*report) : ordered_json(nullptr);
+    withDisk(j);
+    return base::EncodeJSON(j);
+  }
+  return base::Fail("unknown storage op " + std::string(op));
+}
+
+}  // namespace quenlor::peer
