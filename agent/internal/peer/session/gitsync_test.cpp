@@ -247,10 +247,10 @@ TEST_F(GitSyncPair, SettlingSideBySide) {
       EXPECT_EQ(ReadFile(b->At(rel + "/README.md")), "from b\n");
     }
     if (c.ok) {
-      // The source learns how its version came out.
-      EXPECT_TRUE(r.detail().find("next time") != std::string::npos ||
-                  r.detail().find("same version") != std::string::npos)
-          << r.detail();
+      // The settled version comes back: both computers are on it.
+      EXPECT_NE(r.detail().find("Both computers now have the same version."), std::string::npos) << r.detail();
+      EXPECT_EQ(Head(a->At(rel)), Head(b->At(rel)));
+      EXPECT_EQ(Trim(Git(a->At(rel), {"status", "--porcelain"})), "");
     }
   }
 }
