@@ -664,6 +664,12 @@ TEST(GitSyncWire, Encoding) {
   EXPECT_FALSE(decodeSyncMsg("not json"));
   EXPECT_FALSE(decodeSyncMsg("[1]"));
   EXPECT_FALSE(decodeSyncMsg(R"({"t":"x","size":"big"})"));
+  EXPECT_FALSE(decodeSyncMsg(R"({"t":"x","size":1e300})"));
+  EXPECT_FALSE(decodeSyncMsg(R"({"t":"x","size":1.5})"));
+  EXPECT_FALSE(decodeSyncMsg(R"({"t":"x","size":18446744073709551615})"));
+  EXPECT_FALSE(decodeSyncMsg(R"({"t":"x","dirty":1})"));
+  EXPECT_FALSE(decodeSyncMsg(R"({"t":"x","refs":{"main":1}})"));
+  EXPECT_EQ(decodeSyncMsg(R"({"t":"x","size":-5})")->Size, -5);
   auto extra = decodeSyncMsg(R"({"t":"x","later":1})");
   ASSERT_TRUE(extra);
   EXPECT_EQ(extra->T, "x");
