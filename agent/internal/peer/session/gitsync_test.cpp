@@ -33,7 +33,7 @@ using peer::testing::FakeChannel;
 /// in a folder of its own, a git service over the root, and a peer manager
 /// whose router hands the sync channels to it.
 struct Computer {
-  Computer(const std::shared_ptr<Relay>& relay, const std::string& base, std::string device)
+  Computer(const std::shared_ptr<Relay>& relay, const std::string& base, std::string device, bool git_on = true)
       : name(std::move(device)), root(base + "/root"), cfg(base + "/cfg"), relay_(relay) {
     fs::create_directories(root);
     fs::create_directories(cfg);
@@ -51,7 +51,7 @@ struct Computer {
     fs::create_directories(cfg + "/user-store");
     deps.UserStoreGit =
         std::make_shared<git::Service>(std::make_shared<git::testing::TestResolver>(cfg + "/user-store"), nullptr);
-    deps.Features.Git = true;
+    deps.Features.Git = git_on;
     deps.NotifySocket = cfg + "/agent.sock";
     deps.DeviceID = name;
     deps.Log = base::Logger(rec).Component("peer");
@@ -278,6 +278,24 @@ TEST_F(GitSyncPair, RefusalsLeaveTheTargetUntouched) {
   auto empty = Push("empty", "empty");
   EXPECT_EQ(empty.error(), "source has no commits to sync \u2014 make a commit first");
   EXPECT_FALSE(fs::exists(b->At("empty")));
+}
+
+TEST_F(GitSyncPair, ATargetWithGitSwitchedOffEndsThePushAtOnce) {
+  auto off = std::make_unique<Computer>(relay, tmp_.Join("c"), "c", false);
+  a->Trust(*off);
+  off->Trust(*a);
+  NewRepo(a->At("app"));
+  auto id = a->manager->StartGitSync("c", "app", "", false, "");
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(::quenlor::testsupport::WaitUntil(
+      [&] { return a->manager->GitSyncStatus(*id)->done(); }, std::chrono::seconds(30)));
+  auto r = *a->manager->GitSyncStatus(*id);
+  EXPECT_EQ(r.state(), "error");
+  EXPECT_EQ(r.error(), "sync channel closed");
+  EXPECT_FALSE(fs::exists(off->At("app")));
+  // The session was closed when the push ended.
+  EXPECT_TRUE(::quenlor::testsupport::WaitUntil([&] { return a->manager->LivePeerCount() == 0; },
+                                                std::chrono::seconds(30)));
 }
 
 TEST_F(GitSyncPair, StartRefusalsAndUnknownSessions) {
