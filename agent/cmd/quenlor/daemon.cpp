@@ -171,6 +171,25 @@ core::Features effectiveFeatures(const core::Config& cfg, const std::shared_ptr<
   return on;
 }
 
+// The computer sync's hooks: before a chat branches from a project's base
+// the base is freshened from the other computers (waiting as long as
+// "QUENLOR_FRESHEN_WAIT" says), merged chat work saved on a base is hinted
+// to them and pushed online, and every signalling connection starts a
+// catch-up over the projects with automatic sync on. The hooks hold the
+// manager weakly; the catch-up ends once the daemon stops.
+void wireComputerSync(const std::shared_ptr<git::Service>& gitService, const std::shared_ptr<peer::Manager>& manager,
+                      signal::Client& signalling, const base::Stop& stop) {
+  std::weak_ptr<peer::Manager> weak = manager;
+  if (gitService) peer::InstallSyncHooks(*gitService, manager, peer::FreshenWait(base::Getenv("QUENLOR_FRESHEN_WAIT")));
+  signalling.SetOnConnect([weak, stop] {
+    // A task of its own: the connection's hooks are waited for when the
+    // signalling client stops, and a catch-up can take minutes.
+    std::thread([weak, stop] {
+      if (auto m = weak.lock()) m->CatchUp(stop);
+    }).detach();
+  });
+}
+
 // Everything after telemetry has started: the services, the running agent
 // and the shutdown. Runs on the main flow under the "main" guard.
 base::Status serve(const core::Config& cfg, const identity::Identity& id, const base::Stop& stop,
@@ -295,7 +314,12 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   std::shared_ptr<peer::Router> router = peer::NewRouter(deps, events);
   peer::ManagerOptions managerOpts;
   managerOpts.route = router->Func();
+  managerOpts.events = events;
   std::shared_ptr<peer::Manager> manager = peer::NewManager(deps, managerOpts);
+  // The manager's computer sync serves the sync channels and the control
+  // channels' sync requests; the router holds it weakly.
+  router->SetSync(manager);
+  wireComputerSync(gitService, manager, *signalling, stop);
   // Held weakly: the manager holds the signalling client, whose handler holds this slot.
   peers->Set([weak = std::weak_ptr<peer::Manager>(manager)](const v1::Envelope& env) {
     if (auto m = weak.lock()) m->HandleEnvelope(env);

@@ -2,7 +2,7 @@
 // on the other a dialler in the test process made of the parts the daemon
 // is made of (the signalling client with the daemon's envelope handler and
 // sender, the pinned-key store, the peer manager), signed in to the same
-// stand-in as an agent device. The command line has no way to dial yet.
+// stand-in as an agent device.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -120,8 +120,13 @@ TEST(TwoAgents, TheRealAgentAnswersADialAndServesAnotherComputerOnlySyncChannels
     EXPECT_EQ(offer->offer().to_device_id(), "dev-agent");
     EXPECT_TRUE(w.agent->Saw("answer sent"));
     EXPECT_FALSE(d.rec->With("answer applied").empty());
-    // No git sync service on this agent yet: the request is closed.
-    EXPECT_TRUE(testsupport::ChannelInbox::Of(dialled->channel)->WaitClosed()) << w.Log();
+    // The agent's sync responder serves the channel: a first message it
+    // does not serve is answered with the refusal.
+    auto box = testsupport::ChannelInbox::Of(dialled->channel);
+    ASSERT_TRUE(dialled->channel->Send(R"({"t":"nonsense"})"));
+    auto refusal = box->Next(40s);
+    ASSERT_TRUE(refusal) << w.Log();
+    EXPECT_EQ(*refusal, R"({"error":"expected init","t":"error"})");
     d.manager->closePeer(dialled->peer->SessionID(), "done");
   }
   {

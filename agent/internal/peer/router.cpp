@@ -68,6 +68,16 @@ std::vector<std::string> Router::ExecExtraEnv(const ToolScripts& scripts) {
                             [this](const std::string& vault) { return ensureMCPProxy(vault); });
 }
 
+void Router::SetSync(std::weak_ptr<SyncService> sync) {
+  std::lock_guard lk(mu_);
+  sync_ = std::move(sync);
+}
+
+std::shared_ptr<SyncService> Router::syncService() {
+  std::lock_guard lk(mu_);
+  return sync_.lock();
+}
+
 Deps Router::snapshot() {
   std::lock_guard lk(mu_);
   return deps_;
@@ -85,19 +95,28 @@ void Router::serveChannel(DataChannelPtr ch, std::shared_ptr<ChannelOpener> open
   const std::string label = ch->Label();
 
   if (label == "ctl") {
-    ServeCtl(std::move(ch), snapshot(), std::move(opener), std::move(log), events_->Publisher());
+    std::shared_ptr<Ctl> c = NewCtl(snapshot(), std::move(opener), std::move(log), events_->Publisher());
+    if (std::shared_ptr<SyncService> sync = syncService()) {
+      c->Sync = sync;
+      // Held weakly: the control object lives as long as its channel.
+      c->GitWatch = [weak = std::weak_ptr<SyncService>(sync)](const std::string& path) {
+        if (auto s = weak.lock()) s->watchGit(path);
+      };
+    }
+    c->Bind(std::move(ch));
     return;
   }
-  if (base::HasPrefix(label, "gitsync-")) {
-    // The git sync service answers sync requests from the user's other
-    // computers; an agent without one closes the request, as it does when
-    // the git feature is off.
+  if (base::HasPrefix(label, kGitSyncLabelPrefix)) {
+    // Sync requests from the user's other computers go to the peer
+    // manager's responder; an agent without one closes the request.
+    if (std::shared_ptr<SyncService> sync = syncService()) return sync->serveGitSyncChannel(std::move(ch), opener);
     (void)ch->Close();
     return;
   }
-  if (base::HasPrefix(label, "gitbundle-")) {
-    // A bundle stream belongs to a running git sync; with no responder
-    // registered under its id there is nothing to attach it to.
+  if (base::HasPrefix(label, kGitBundleLabelPrefix)) {
+    // A bundle stream belongs to a running git sync; the manager closes it
+    // when no exchange waits under its id.
+    if (std::shared_ptr<SyncService> sync = syncService()) return sync->serveGitBundleChannel(std::move(ch));
     (void)ch->Close();
     return;
   }

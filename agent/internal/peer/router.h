@@ -29,6 +29,7 @@
 #include "agent/internal/peer/deps.h"
 #include "agent/internal/peer/events.h"
 #include "agent/internal/peer/local/local.h"
+#include "agent/internal/peer/sync.h"
 #include "pkg/base/log.h"
 
 namespace quenlor::peer {
@@ -74,6 +75,12 @@ class Router : public std::enable_shared_from_this<Router> {
   /// get the new one. The daemon calls it once its automations engine exists.
   void SetAutomations(std::shared_ptr<AutomationsService> automations);
 
+  /// Gives the router the peer manager's computer sync, held weakly: the
+  /// "gitsync-" and "gitbundle-" channels go to it, and every control
+  /// channel gets it as its sync service and its git-watch callback.
+  /// Without one those channels are closed.
+  void SetSync(std::weak_ptr<SyncService> sync);
+
   /// Starts the MCP credential proxy over the vault the first time it is
   /// asked, once for the router's life however many channels ask at once
   /// (the others wait for that start). A failed start is logged as "mcp
@@ -89,13 +96,15 @@ class Router : public std::enable_shared_from_this<Router> {
   struct MCPProxyState;
 
   Deps snapshot();
+  std::shared_ptr<SyncService> syncService();
   void serveExec(DataChannelPtr ch, base::Logger log);
 
   const std::shared_ptr<Events> events_;
   /// Shared with the forwards' reserved ports, which may outlive the router.
   const std::shared_ptr<MCPProxyState> mcp_;
-  std::mutex mu_;  // guards deps_.Automations
+  std::mutex mu_;  // guards deps_.Automations and sync_
   Deps deps_;
+  std::weak_ptr<SyncService> sync_;
 };
 
 std::shared_ptr<Router> NewRouter(Deps deps, std::shared_ptr<Events> events);

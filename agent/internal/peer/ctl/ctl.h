@@ -20,6 +20,7 @@
 #include "agent/internal/peer/datachannel.h"
 #include "agent/internal/peer/deps.h"
 #include "agent/internal/peer/events.h"
+#include "agent/internal/peer/sync.h"
 #include "pkg/base/error.h"
 #include "pkg/base/log.h"
 
@@ -80,7 +81,9 @@ class Ctl : public std::enable_shared_from_this<Ctl> {
   // Emulator and Devices come with their services.
   /// The git service; may be absent.
   std::shared_ptr<git::Service> Git;
-  // Publish, Integrations and Sync come with their services.
+  // Publish and Integrations come with their services.
+  /// The peer manager's computer sync (GitSyncStart, GitSyncStatus); may be absent.
+  std::shared_ptr<SyncService> Sync;
   /// Keeps the repository of a status request's path under watch; may be
   /// empty.
   std::function<void(const std::string& path)> GitWatch;

@@ -151,11 +151,23 @@ void Ctl::handleGit(uint64_t id, const R& req) {
       return answer(svc.RestoreVersion(r.path(), r.commit(), r.message()), resp.mutable_git_commit_result());
     }
 
-    // Computer sync needs the peer manager's sync service, which this
-    // agent does not have.
-    case R::kGitSyncStart:
-    case R::kGitSyncStatus:
-      return sendError(id, kCodeFeatureDisabled, kSyncOff);
+    // Computer sync runs in the peer manager; a control object made without
+    // one (the local socket's own tests, a manager already gone) has none.
+    case R::kGitSyncStart: {
+      if (!Sync) return sendError(id, kCodeFeatureDisabled, kSyncOff);
+      const v1::GitSyncStart& r = req.git_sync_start();
+      auto started = Sync->StartGitSync(r.to_device_id(), r.source_path(), r.target_path(), r.combine(), r.prefer());
+      if (!started) return sendError(id, kCodeInvalidArgument, started.error().message());
+      resp.mutable_git_sync_start_result()->set_session_id(*started);
+      return send(resp);
+    }
+    case R::kGitSyncStatus: {
+      if (!Sync) return sendError(id, kCodeFeatureDisabled, kSyncOff);
+      auto snap = Sync->GitSyncStatus(req.git_sync_status().session_id());
+      if (!snap) return sendError(id, kCodeNotFound, "unknown sync session");
+      *resp.mutable_git_sync_status_result() = std::move(*snap);
+      return send(resp);
+    }
 
     case R::kGitMergeSyncRef: {
       const v1::GitMergeSyncRef& r = req.git_merge_sync_ref();

@@ -112,6 +112,12 @@ void Manager::Close() {
     all.swap(peers_);
   }
   for (auto& [id, p] : all) p->close();
+  // Repository watches end with the manager.
+  {
+    std::lock_guard lk(gitWatchMu_);
+    gitWatchStop_ = true;
+  }
+  gitWatchCv_.notify_all();
 }
 
 void Manager::HandleEnvelope(const v1::Envelope& env) {

@@ -1,0 +1,186 @@
+// Two computers of the same user, each the real agent program with its own
+// configuration folder and files root, signed in to the same stand-in: a
+// local client of one asks it to push a project to the other (GitSyncStart
+// over client.sock) and follows the push to its end (GitSyncStatus); the
+// agents meet over real WebRTC sessions through the signalling service.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "agent/cmd/quenlor/agent_process_test.h"
+#include "agent/cmd/quenlor/frame_client_test.h"
+#include "agent/cmd/quenlor/peer_e2e_test.h"
+#include "agent/internal/git/git_test_support.h"
+#include "quenlor/v1/control.pb.h"
+
+namespace quenlor::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using git::testing::Commit;
+using git::testing::Git;
+using git::testing::Head;
+using git::testing::ReadFile;
+using git::testing::Trim;
+using R = v1::CtlRequest;
+using A = v1::CtlResponse;
+
+/// One computer: its configuration folder, files root and running agent.
+struct Agent {
+  std::string device, cfgDir, root;
+  std::unique_ptr<AgentProcess> proc;
+  std::unique_ptr<FrameClient> client;
+};
+
+class GitSyncE2E : public git::testing::GitTest {
+ protected:
+  void SetUp() override {
+    GitTest::SetUp();
+    one_ = Start("dev-one");
+    two_ = Start("dev-two");
+  }
+
+  Agent Start(const std::string& device) {
+    Agent a;
+    a.device = device;
+    a.cfgDir = tmp_.Join(device + "/cfg");
+    a.root = tmp_.Join(device + "/root");
+    fs::create_directories(a.cfgDir);
+    fs::create_directories(a.root);
+    auto id = identity::LoadOrCreate(a.cfgDir + "/identity.key");
+    EXPECT_TRUE(id) << id.error().message();
+    if (!id) return a;
+    service_.AddDevice({"tok-" + device, device, v1::DEVICE_KIND_AGENT, id->Public()});
+    const std::string cfg = a.cfgDir + "/config.toml";
+    git::testing::WriteFile(cfg, "log_level = \"debug\"\ndevice_id = \"" + device + "\"\ndevice_token = \"tok-" +
+                                     device + "\"\napi_url = \"" + server_.URL() + "\"\n[files]\nroot = \"" +
+                                     a.root + "\"\n");
+    a.proc = std::make_unique<AgentProcess>(std::vector<std::string>{"--config", cfg, "run"});
+    EXPECT_TRUE(service_.WaitConnected(device, 30s)) << a.proc->err();
+    EXPECT_TRUE(a.proc->Saw("msg=\"local client socket listening\"")) << a.proc->err();
+    a.client = std::make_unique<FrameClient>(a.cfgDir, "sync test", true);
+    EXPECT_TRUE(a.client->ready()) << a.proc->err();
+    return a;
+  }
+
+  A Ask(Agent& a, const R& req) {
+    auto r = a.client->Call(req);
+    EXPECT_TRUE(r.has_value()) << a.proc->err();
+    return r.value_or(A());
+  }
+
+  /// Pushes source on `from` to target on `to` and follows it to its end.
+  v1::GitSyncStatusResult Push(Agent& from, Agent& to, const std::string& source, const std::string& target,
+                               bool combine = false) {
+    R start;
+    auto* s = start.mutable_git_sync_start();
+    s->set_to_device_id(to.device);
+    s->set_source_path(source);
+    s->set_target_path(target);
+    s->set_combine(combine);
+    A started = Ask(from, start);
+    EXPECT_EQ(started.body_case(), A::kGitSyncStartResult) << started.ShortDebugString();
+    const std::string id = started.git_sync_start_result().session_id();
+    EXPECT_EQ(id.size(), 32u);
+    const auto until = std::chrono::steady_clock::now() + 90s;
+    while (std::chrono::steady_clock::now() < until) {
+      R status;
+      status.mutable_git_sync_status()->set_session_id(id);
+      A st = Ask(from, status);
+      if (st.body_case() != A::kGitSyncStatusResult) {
+        ADD_FAILURE() << st.ShortDebugString();
+        return {};
+      }
+      if (st.git_sync_status_result().done()) return st.git_sync_status_result();
+      std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << "the push did not end\n" << from.proc->err() << "\n" << to.proc->err();
+    return {};
+  }
+
+  testsupport::StandIn server_;
+  testsupport::SignalService service_{server_};
+  Agent one_, two_;
+};
+
+TEST_F(GitSyncE2E, AProjectTravelsBothWaysBetweenTwoRunningAgents) {
+  ASSERT_TRUE(one_.client && one_.client->ready() && two_.client && two_.client->ready());
+  const std::string appOne = one_.root + "/app";
+  const std::string appTwo = two_.root + "/app";
+  fs::create_directories(appOne);
+  Git(appOne, {"init", "-q", "-b", "main"});
+  Commit(appOne, "README.md", "hello\n", "first");
+  Commit(appOne, "src/main.c", "int main(void) { return 0; }\n", "code");
+
+  auto created = Push(one_, two_, "/app", "");
+  EXPECT_EQ(created.state(), "done") << created.error() << "\n" << two_.proc->err();
+  EXPECT_TRUE(created.ok());
+  EXPECT_EQ(created.outcome(), "created");
+  EXPECT_EQ(Head(appTwo), Head(appOne));
+  EXPECT_EQ(ReadFile(appTwo + "/src/main.c"), "int main(void) { return 0; }\n");
+
+  // Work goes on on the other computer and comes back.
+  Commit(appTwo, "src/more.c", "int more;\n", "more on two");
+  auto back = Push(two_, one_, "/app", "/app");
+  EXPECT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(back.outcome(), "updated");
+  EXPECT_EQ(back.detail(), "Fast-forwarded main to your latest commits.");
+  EXPECT_EQ(Head(appOne), Head(appTwo));
+  EXPECT_EQ(ReadFile(appOne + "/src/more.c"), "int more;\n");
+  EXPECT_EQ(Trim(Git(appOne, {"status", "--porcelain"})), "");
+
+  auto again = Push(one_, two_, "/app", "/app");
+  EXPECT_EQ(again.outcome(), "up-to-date");
+  EXPECT_EQ(again.detail(), "The target already has your latest commits.");
+
+  // Both computers moved on: without combine nothing moves there; with it
+  // the two are combined on the target.
+  Commit(appOne, "one.txt", "one\n", "on one");
+  Commit(appTwo, "two.txt", "two\n", "on two");
+  const std::string twoHead = Head(appTwo);
+  auto diverged = Push(one_, two_, "/app", "/app");
+  EXPECT_EQ(diverged.outcome(), "diverged");
+  EXPECT_FALSE(diverged.ok());
+  EXPECT_EQ(Head(appTwo), twoHead);
+  auto combined = Push(one_, two_, "/app", "/app", true);
+  EXPECT_EQ(combined.outcome(), "merged") << combined.detail() << combined.error();
+  EXPECT_TRUE(combined.ok());
+  EXPECT_EQ(ReadFile(appTwo + "/one.txt"), "one\n");
+  EXPECT_EQ(ReadFile(appTwo + "/two.txt"), "two\n");
+  EXPECT_EQ(Trim(Git(appTwo, {"status", "--porcelain"})), "");
+  // The combined version is brought back to the computer that pushed.
+  EXPECT_NE(combined.detail().find("Both computers now have the same version."), std::string::npos)
+      << combined.detail();
+  EXPECT_EQ(Head(appOne), Head(appTwo));
+  EXPECT_EQ(ReadFile(appOne + "/two.txt"), "two\n");
+
+  // A target that leads out of the other computer's files root (through a
+  // link inside it) is refused there, and nothing is made outside.
+  const std::string elsewhere = tmp_.Join("elsewhere");
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere, two_.root + "/link");
+  auto outside = Push(one_, two_, "/app", "/link/app");
+  EXPECT_EQ(outside.state(), "error");
+  EXPECT_NE(outside.error().find("target path is not usable as a git repo"), std::string::npos)
+      << outside.error();
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+
+  R unknown;
+  unknown.mutable_git_sync_status()->set_session_id("0123456789abcdef0123456789abcdef");
+  A nf = Ask(one_, unknown);
+  ASSERT_EQ(nf.body_case(), A::kError);
+  EXPECT_EQ(nf.error().code(), 1);
+  EXPECT_EQ(nf.error().message(), "unknown sync session");
+  R bad;
+  bad.mutable_git_sync_start()->set_to_device_id("dev-two");
+  bad.mutable_git_sync_start()->set_source_path("/app");
+  bad.mutable_git_sync_start()->set_prefer("Source");
+  A refused = Ask(one_, bad);
+  ASSERT_EQ(refused.body_case(), A::kError);
+  EXPECT_EQ(refused.error().code(), 3);
+  EXPECT_EQ(refused.error().message(), "prefer must be source, target or empty");
+}
+
+}  // namespace
+}  // namespace quenlor::cmd

@@ -1,0 +1,89 @@
+// The repository change watch: while screens keep asking for a repository's
+// status, its status is taken every gitWatchEvery and "gitChanged" is
+// published when its digest changes.
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <thread>
+
+#include "agent/internal/git/git.h"
+#include "agent/internal/peer/session/manager.h"
+
+namespace quenlor::peer {
+
+std::chrono::milliseconds gitWatchEvery{2000};
+std::chrono::milliseconds gitWatchFor{90000};
+
+namespace {
+
+using Digest32 = std::array<unsigned char, 32>;
+
+std::optional<Digest32> statusDigest(const v1::GitStatusResult& status) {
+  std::string bytes;
+  {
+    google::protobuf::io::StringOutputStream out(&bytes);
+    google::protobuf::io::CodedOutputStream coded(&out);
+    coded.SetSerializationDeterministic(true);
+    if (!status.SerializeToCodedStream(&coded)) return std::nullopt;
+  }
+  Digest32 d{};
+  unsigned len = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), d.data(), &len, EVP_sha256(), nullptr) != 1) return std::nullopt;
+  return d;
+}
+
+}  // namespace
+
+void Manager::watchGit(const std::string& path) {
+  if (!deps_.Git || path.empty()) return;
+  {
+    std::lock_guard lk(gitWatchMu_);
+    auto it = gitWatches_.find(path);
+    if (it != gitWatches_.end()) {
+      it->second.asked = std::chrono::steady_clock::now();
+      return;
+    }
+    gitWatches_[path] = gitWatch{std::chrono::steady_clock::now()};
+  }
+  std::weak_ptr<Manager> weak = weak_from_this();
+  try {
+    std::thread([weak, path] {
+      if (auto m = weak.lock()) recoverLog(m->log_, "git watch", [&] { m->runGitWatch(path); });
+    }).detach();
+  } catch (const std::system_error&) {
+    std::lock_guard lk(gitWatchMu_);
+    gitWatches_.erase(path);
+  }
+}
+
+void Manager::runGitWatch(std::string path) {
+  std::optional<Digest32> last;
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    {
+      std::lock_guard lk(gitWatchMu_);
+      auto it = gitWatches_.find(path);
+      if (it == gitWatches_.end()) return;
+      if (std::chrono::steady_clock::now() - it->second.asked > gitWatchFor) {
+        gitWatches_.erase(it);
+        return;
+      }
+    }
+    if (auto status = deps_.Git->Status(path)) {
+      if (auto d = statusDigest(*status)) {
+        if (last && *last != *d) publish("gitChanged", {{"path", path}}, true);
+        last = d;
+      }
+    }
+    next += gitWatchEvery;
+    {
+      // The manager's end also ends the watch.
+      std::unique_lock lk(gitWatchMu_);
+      if (gitWatchCv_.wait_until(lk, next, [&] { return gitWatchStop_; })) return;
+    }
+  }
+}
+
+}  // namespace quenlor::peer
