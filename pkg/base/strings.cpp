@@ -75,6 +75,15 @@ std::string ShellQuote(std::string_view s) {
   return out;
 }
 
+std::string ListText(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ' ';
+    out += items[i];
+  }
+  return out + "]";
+}
+
 std::string PathBase(std::string_view p) {
   if (p.empty()) return ".";
   while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);

@@ -24,6 +24,8 @@ std::string ShellQuote(std::string_view s);
 std::string PercentEncode(std::string_view s);
 /// The last element of a slash-separated path ("" -> ".", "/" -> "/"), as Go's path.Base.
 std::string PathBase(std::string_view p);
+/// A list of texts as log records show one: "[a b c]".
+std::string ListText(const std::vector<std::string>& items);
 /// The environment variable, or "" when unset.
 std::string Getenv(const char* name);
 

@@ -23,6 +23,7 @@
 #include "agent/internal/exec/sessions.h"
 #include "agent/internal/files/files.h"
 #include "agent/internal/git/git.h"
+#include "agent/internal/git/signin.h"
 #include "agent/internal/peer/ctl/ctl_term_service.h"
 #include "agent/internal/peer/ctl/git_resolver.h"
 #include "agent/internal/peer/deps.h"
@@ -107,6 +108,22 @@ std::shared_ptr<files::Service> openUserStore(const core::Config& cfg, const cor
   auto made = files::Service::New(dir);
   if (!made) {
     log.Warn("personal store unavailable for sync", {{"err", made.error()}});
+    return nullptr;
+  }
+  return *made;
+}
+
+// The source-host sign-in over the configuration folder, when the git
+// switch is on; none (and git runs without a stored sign-in) when its
+// askpass script cannot be written.
+std::shared_ptr<git::AuthStore> openGitAuth(const core::Config& cfg, const core::Features& on,
+                                            const base::Logger& log) {
+  if (!on.Git) return nullptr;
+  git::HostOptions opts;
+  opts.log = log.Component("git");
+  auto made = git::NewAuth(cfg.Dir(), std::move(opts));
+  if (!made) {
+    log.Error("git auth disabled", {{"err", made.error()}});
     return nullptr;
   }
   return *made;
@@ -208,10 +225,8 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
 
   std::shared_ptr<files::Service> filesRoot = openFiles(cfg, log);
   const core::Features on = effectiveFeatures(cfg, filesRoot);
-  // The source-host sign-in store is not part of this build: git runs
-  // with no stored sign-in, so remotes that need one answer that sign-in is
-  // required.
-  std::shared_ptr<const git::Auth> gitAuth;
+  // The source-host sign-in, shared by both git services.
+  std::shared_ptr<git::AuthStore> gitAuth = openGitAuth(cfg, on, log);
   std::shared_ptr<git::Service> gitService = openGit(on, filesRoot, gitAuth, log);
   std::shared_ptr<files::Service> userStore = openUserStore(cfg, on, log);
   // The personal store's git service shares the main one's sign-in.

@@ -149,6 +149,11 @@ TEST_F(GitSyncE2E, AProjectTravelsBothWaysBetweenTwoRunningAgents) {
   EXPECT_EQ(ReadFile(appTwo + "/one.txt"), "one\n");
   EXPECT_EQ(ReadFile(appTwo + "/two.txt"), "two\n");
   EXPECT_EQ(Trim(Git(appTwo, {"status", "--porcelain"})), "");
+  // The combined version is brought back to the computer that pushed.
+  EXPECT_NE(combined.detail().find("Both computers now have the same version."), std::string::npos)
+      << combined.detail();
+  EXPECT_EQ(Head(appOne), Head(appTwo));
+  EXPECT_EQ(ReadFile(appOne + "/two.txt"), "two\n");
 
   // A target that leads out of the other computer's files root (through a
   // link inside it) is refused there, and nothing is made outside.

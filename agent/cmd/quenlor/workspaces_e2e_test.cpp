@@ -91,7 +91,8 @@ TEST_F(WorkspacesE2E, HomeStyleAndAutoSyncAreKeptInTheConfigurationFolder) {
   // The call's refusals travel in its result; the channel goes on serving.
   EXPECT_EQ(Call("nonsense").error, "unknown workspaces op nonsense");
   EXPECT_EQ(Call("scan", "{\"measure\":").error.rfind("invalid JSON", 0), 0u);
-  EXPECT_EQ(Call("gc_status").error, "automatic cleanup isn't available on this computer \u2014 update the desktop app");
+  // "gc_" ops go to the storage collector, which names the op it does not know.
+  EXPECT_EQ(Call("gc_nonsense").error, "unknown storage op gc_nonsense");
   R ping;
   ping.mutable_ping();
   EXPECT_EQ(Ask(ping).body_case(), A::kOk);

@@ -226,6 +226,23 @@ class Service {
   /// means no answer.
   std::string runOut(const std::string& dir, const std::vector<std::string>& args) const;
 
+  // Source-host sign-in and repository creation. The sign-in operations
+  // reach the store the service was made with (an AuthStore, signin.h);
+  // without one they answer "auth not initialized".
+
+  /// installed always set; authenticated and the user name from the store.
+  v1::GitHubAuthStatusResult GitHubAuthStatus() const;
+  /// A non-empty token is checked and stored; an empty one signs out.
+  base::Status GitHubAuthToken(std::string_view token) const;
+  base::Result<v1::GitAuthDeviceStartResult> AuthDeviceStart() const;
+  /// Never fails: a failure is the result's error text.
+  v1::GitAuthDeviceFinishResult AuthDeviceFinish() const;
+  base::Status AuthLogout() const;
+  /// Creates a repository on the source host for the folder with gh, after
+  /// a first commit when the folder has none, and pushes it.
+  base::Result<v1::GitHubRepoCreateResult> GitHubRepoCreate(std::string_view path, std::string_view name,
+                                                            bool isPrivate, std::string_view description) const;
+
   // Freshening and transfers: keeping a base branch in step with the same
   // branch on the user's other computers and online, and moving one
   // branch's commits as a bundle. Arguments called path are request paths of

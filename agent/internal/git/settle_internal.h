@@ -1,6 +1,6 @@
-// What the sync bundle and settle files share beyond git.h: the readers of
-// git's raw diff output, the text comparison of the settle, and the time a
-// settle waits for the merge slot.
+// What the sync bundle and settle files share beyond git.h: the locks a
+// branch move takes, the sync identity, the readers of git's raw diff
+// output and the text comparison of the settle.
 #pragma once
 
 #include <chrono>
@@ -69,8 +69,8 @@ struct RawEntry {
 /// Calls fn for every raw entry of the output; other lines are skipped.
 void eachRaw(std::string_view out, const std::function<void(const RawEntry&)>& fn);
 
-/// Line endings made "\\n", trailing blanks of each line and trailing empty
-/// lines dropped.
+/// CRLF line endings made LF, trailing blanks of each line and trailing
+/// empty lines dropped.
 std::string normalizeSpacing(std::string_view s);
 
 /// The cheap half of settledBy: (settled, a spacing comparison could still

@@ -82,7 +82,10 @@ std::optional<std::string> normalizeRest(std::string_view rest) {
     kept.push_back(seg);
   }
   std::string out;
-  for (auto s : kept) out += "/" + std::string(s);
+  for (auto s : kept) {
+    out += '/';
+    out += s;
+  }
   if (trailingSlash || out.empty()) out += "/";
   return out;
 }

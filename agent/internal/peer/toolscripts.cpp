@@ -55,16 +55,6 @@ std::string Joined(std::initializer_list<std::string_view> parts) {
   return p.lexically_normal().string();
 }
 
-// As Go prints a list of strings: "[a b c]".
-std::string ListText(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ' ';
-    out += items[i];
-  }
-  return out + "]";
-}
-
 std::string Locate(const Script& s, const base::Logger& log, const base::Result<std::string>& exe) {
   if (std::string value = base::Getenv(s.env); !value.empty()) {
     if (Exists(value)) return value;
@@ -91,7 +81,7 @@ std::string Locate(const Script& s, const base::Logger& log, const base::Result<
     if (Exists(c)) return c;
 
   if (s.label) {
-    log.Warn(s.not_found, {{"exeDir", exe_dir}, {"checked", ListText(candidates)}});
+    log.Warn(s.not_found, {{"exeDir", exe_dir}, {"checked", base::ListText(candidates)}});
   } else if (s.not_found) {
     log.Warn(s.not_found, {{"exeDir", exe_dir}});
   }

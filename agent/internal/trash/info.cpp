@@ -73,7 +73,7 @@ std::optional<std::string> DecodePath(std::string_view value) {
 
 std::string CleanPath(std::string_view path) {
   std::string out;
-  if (!path.empty() && path[0] == '/') out = "/";
+  if (!path.empty() && path[0] == '/') out.push_back('/');
   for (const std::string& el : base::Split(path, '/')) {
     if (el.empty() || el == ".") continue;
     if (!out.empty() && out.back() != '/') out += '/';

@@ -88,15 +88,6 @@ bool IsDir(const std::string& p) {
   return LstatOk(p, st) && S_ISDIR(st.st_mode);
 }
 
-std::string ListText(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ' ';
-    out += items[i];
-  }
-  return out + "]";
-}
-
 std::string Rfc3339Now() {
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -458,7 +449,7 @@ void SeedAsync(const std::string& project, const std::string& worktree, const ba
     }
     const auto took = std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
     log.Info("worktree seeded", {{"worktree", worktree},
-                                 {"cloned", ListText(r.cloned)},
+                                 {"cloned", base::ListText(r.cloned)},
                                  {"skipped", r.skipped.size()},
                                  {"took", took}});
   }).detach();
@@ -576,7 +567,7 @@ void MigrateExisting(const std::string& root, const std::string& marker, const b
     }
     if (r.shared_files > 0 || !r.seeded.empty()) {
       log.Info("worktree migrated", {{"worktree", wt},
-                                     {"seeded", ListText(r.seeded)},
+                                     {"seeded", base::ListText(r.seeded)},
                                      {"shared_files", r.shared_files},
                                      {"shared_mb", r.shared_bytes / (1u << 20)}});
     }

@@ -202,9 +202,27 @@ void Ctl::handleGit(uint64_t id, const R& req) {
       return send(resp);
     }
 
-    // The source-host sign-in and repository creation kinds: this build's
-    // git service has no sign-in store, so they are answered as an agent
-    // without a git service answers them.
+    // Source-host sign-in and repository creation. A device sign-in's
+    // progress is always an answer of its own, never an error.
+    case R::kGithubRepoCreate: {
+      const v1::GitHubRepoCreate& r = req.github_repo_create();
+      return answer(svc.GitHubRepoCreate(r.path(), r.name(), r.private_(), r.description()),
+                    resp.mutable_github_repo_create_result());
+    }
+    case R::kGithubAuthStatus:
+      *resp.mutable_github_auth_status_result() = svc.GitHubAuthStatus();
+      return send(resp);
+    case R::kGithubAuthToken:
+      return okOrErr(id, svc.GitHubAuthToken(req.github_auth_token().token()));
+    case R::kGitAuthDeviceStart:
+      return answer(svc.AuthDeviceStart(), resp.mutable_git_auth_device_start_result());
+    case R::kGitAuthDeviceFinish:
+      *resp.mutable_git_auth_device_finish_result() = svc.AuthDeviceFinish();
+      return send(resp);
+    case R::kGitAuthLogout:
+      return okOrErr(id, svc.AuthLogout());
+
+    // Every git kind has its case above; dispatchGit sends no other here.
     default:
       return sendError(id, kCodeFeatureDisabled, kGitOff);
   }

@@ -19,6 +19,8 @@
 #include "agent/internal/peer/ctl/git_requests_test.h"
 #include "pkg/base/strings.h"
 #include "quenlor/v1/control.pb.h"
+#include "testsupport/scoped_env.h"
+#include "testsupport/tempdir.h"
 
 namespace quenlor::peer {
 namespace {
@@ -704,20 +706,18 @@ TEST_F(CtlGit, GitMappingOfServiceErrors) {
   EXPECT_EQ(Ctl::errCode(git::ErrAuthRequired), 4);
 }
 
-TEST_F(CtlGit, KindsWithoutAServiceOperationAnswerAsWithoutAService) {
+TEST_F(CtlGit, EmptyRequestsOfEveryKindReachTheServiceAndChangeNothing) {
+  // Repository creation meets a gh that is not signed in, never a real one.
+  WriteFile(tmp_.Join("bin/gh"), "#!/bin/sh\necho 'not logged in' >&2\nexit 1\n");
+  fs::permissions(tmp_.Join("bin/gh"), fs::perms::owner_all);
+  testsupport::ScopedEnv path("PATH", tmp_.Join("bin") + ":" + base::Getenv("PATH"));
   const std::string app = Folder("app", true);
   const std::string before = RepoState(app);
-  // The kinds whose operation the git service does not have.
-  static const std::set<R::BodyCase> kAbsent = {R::kGithubRepoCreate,    R::kGithubAuthStatus,
-                                                 R::kGithubAuthToken,     R::kGitAuthDeviceStart,
-                                                 R::kGitAuthDeviceFinish, R::kGitAuthLogout};
   for (const R& req : EveryKind("/app")) {
     SCOPED_TRACE(req.ShortDebugString());
     A a = Call(req);
     if (req.body_case() == R::kGitSyncStart || req.body_case() == R::kGitSyncStatus) {
       ExpectError(a, 5, "sync is unavailable on this agent");
-    } else if (kAbsent.contains(req.body_case())) {
-      ExpectError(a, 5, "git feature is disabled on this agent");
     } else if (a.body_case() == A::kError) {
       // The service's own answer to an empty request, never the gate's.
       EXPECT_NE(static_cast<int>(a.error().code()), 5) << a.error().message();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/internal/peer/ctl/ctl.h"
+#include "agent/internal/peer/ctl/workspaces_req.h"
 #include "agent/internal/storagegc/storagegc.h"
 #include "agent/internal/sysinfo/sysinfo.h"
 #include "pkg/base/json.h"
@@ -24,71 +25,11 @@ constexpr std::chrono::seconds kStorageDeadline{600};
 /// Days after which a thing counts as unused, as the answers tell clients.
 constexpr int kUnusedDays = 7;
 
-/// What the operations read of the workspaces argument object. Every key of
-/// that object is checked for its kind, so a body the other workspaces
-/// operations would refuse is refused here too.
-struct GCReq {
-  std::vector<std::string> ids;
-  bool fresh = false;
-  int64_t percent = 0;
-};
-
-std::unexpected<base::Error> wrongKind(std::string_view key, const nlohmann::json& v, std::string_view want) {
-  return base::Fail(std::string("invalid JSON: \"") + std::string(key) + "\" must be " + std::string(want) +
-                    ", not " + v.type_name());
-}
-
-base::Result<GCReq> parseGCReq(std::string_view body) {
-  GCReq r;
-  if (body.empty()) return r;
-  auto j = base::ParseJSON(body);
-  if (!j) return base::Fail(j.error());
-  if (j->is_null()) return r;
-  if (!j->is_object()) return base::Fail(std::string("invalid JSON: cannot read ") + j->type_name() + " as an object");
-  for (const auto& [key, v] : j->items()) {
-    if (v.is_null()) continue;
-    if (key == "path" && !v.is_string()) return wrongKind(key, v, "text");
-    if ((key == "force" || key == "on" || key == "fresh" || key == "measure") && !v.is_boolean())
-      return wrongKind(key, v, "true or false");
-    if (key == "paths" || key == "ids") {
-      if (!v.is_array()) return wrongKind(key, v, "a list of text");
-      for (const auto& e : v)
-        if (!e.is_string()) return wrongKind(key, e, "a list of text");
-    }
-    if (key == "percent") {
-      auto n = base::GetInt(*j, key);
-      if (!n) return wrongKind(key, v, "a whole number");
-      r.percent = *n;
-    }
-    if (key == "fresh") r.fresh = v.get<bool>();
-    if (key == "ids")
-      for (const auto& e : v) r.ids.push_back(e.get<std::string>());
-  }
-  return r;
-}
-
-/// A stop raised when the time has passed; its timer ends with the operation.
-struct Deadline {
-  explicit Deadline(std::chrono::nanoseconds d)
-      : timer([s = stop, e = ended, d] {
-          if (!e.WaitFor(d)) s.Raise();
-        }) {}
-  ~Deadline() {
-    ended.Raise();
-    timer.join();
-  }
-  Deadline(const Deadline&) = delete;
-  Deadline& operator=(const Deadline&) = delete;
-  base::Stop stop;
-  base::Stop ended;
-  std::thread timer;
-};
-
 }  // namespace
 
 base::Result<std::string> Ctl::gcOp(std::string_view op, std::string_view body) {
   if (!Storage) return base::Fail("automatic cleanup isn't available on this computer \u2014 update the desktop app");
-  auto req = parseGCReq(body);
+  auto req = parseWorkspacesReq(body);
   if (!req) return base::Fail(req.error());
   storagegc::GC& gc = *Storage;
   // The home volume's figures, as the collector reads them; 0 and 0 when the query fails.

@@ -18,6 +18,7 @@
 #include "agent/internal/files/files.h"
 #include "agent/internal/homestyle/homestyle.h"
 #include "agent/internal/peer/ctl/ctl.h"
+#include "agent/internal/peer/ctl/workspaces_req.h"
 #include "agent/internal/sysinfo/sysinfo.h"
 #include "agent/internal/workspaces/workspaces.h"
 #include "pkg/base/file.h"
@@ -117,50 +118,6 @@ base::Status readAll(F&&... f) {
   return s;
 }
 
-/// The argument object of the workspace operations (and of the storage
-/// collector's); every key optional.
-struct WorkspacesReq {
-  std::string path;
-  bool force = false;
-  bool on = false;
-  std::vector<std::string> paths;
-  std::vector<std::string> ids;
-  bool fresh = false;
-  bool measure = false;
-  int64_t percent = 0;
-};
-
-base::Result<WorkspacesReq> parseWorkspacesReq(std::string_view body) {
-  WorkspacesReq r;
-  if (body.empty()) return r;
-  auto a = Args::Parse(body);
-  if (!a) return base::Fail(a.error());
-  auto s = readAll([&] { return a->String("path", &r.path); }, [&] { return a->Bool("force", &r.force); },
-                   [&] { return a->Bool("on", &r.on); }, [&] { return a->Strings("paths", &r.paths); },
-                   [&] { return a->Strings("ids", &r.ids); }, [&] { return a->Bool("fresh", &r.fresh); },
-                   [&] { return a->Bool("measure", &r.measure); }, [&] { return a->Int("percent", &r.percent); });
-  if (!s) return base::Fail(s.error());
-  return r;
-}
-
-/// A stop signal raised when the time has passed; released (and its timer
-/// ended) when the operation returns.
-struct Deadline {
-  explicit Deadline(std::chrono::nanoseconds d)
-      : timer([s = stop, e = ended, d] {
-          if (!e.WaitFor(d)) s.Raise();
-        }) {}
-  ~Deadline() {
-    ended.Raise();
-    timer.join();
-  }
-  Deadline(const Deadline&) = delete;
-  Deadline& operator=(const Deadline&) = delete;
-  base::Stop stop;
-  base::Stop ended;
-  std::thread timer;
-};
-
 // ---- answers ----
 
 std::string encode(const ordered_json& j) { return base::EncodeJSON(j); }
@@ -193,6 +150,19 @@ base::Result<std::string> notHere(std::string_view text, std::string_view op, bo
 }
 
 }  // namespace
+
+base::Result<WorkspacesReq> parseWorkspacesReq(std::string_view body) {
+  WorkspacesReq r;
+  if (body.empty()) return r;
+  auto a = Args::Parse(body);
+  if (!a) return base::Fail(a.error());
+  auto s = readAll([&] { return a->String("path", &r.path); }, [&] { return a->Bool("force", &r.force); },
+                   [&] { return a->Bool("on", &r.on); }, [&] { return a->Strings("paths", &r.paths); },
+                   [&] { return a->Strings("ids", &r.ids); }, [&] { return a->Bool("fresh", &r.fresh); },
+                   [&] { return a->Bool("measure", &r.measure); }, [&] { return a->Int("percent", &r.percent); });
+  if (!s) return base::Fail(s.error());
+  return r;
+}
 
 void Ctl::handleWorkspacesCall(uint64_t id, const v1::CtlRequest& req) {
   // An absent call reads as an empty op with an empty body.

@@ -33,7 +33,7 @@ using peer::testing::FakeChannel;
 /// in a folder of its own, a git service over the root, and a peer manager
 /// whose router hands the sync channels to it.
 struct Computer {
-  Computer(const std::shared_ptr<Relay>& relay, const std::string& base, std::string device)
+  Computer(const std::shared_ptr<Relay>& relay, const std::string& base, std::string device, bool git_on = true)
       : name(std::move(device)), root(base + "/root"), cfg(base + "/cfg"), relay_(relay) {
     fs::create_directories(root);
     fs::create_directories(cfg);
@@ -51,7 +51,7 @@ struct Computer {
     fs::create_directories(cfg + "/user-store");
     deps.UserStoreGit =
         std::make_shared<git::Service>(std::make_shared<git::testing::TestResolver>(cfg + "/user-store"), nullptr);
-    deps.Features.Git = true;
+    deps.Features.Git = git_on;
     deps.NotifySocket = cfg + "/agent.sock";
     deps.DeviceID = name;
     deps.Log = base::Logger(rec).Component("peer");
@@ -247,10 +247,10 @@ TEST_F(GitSyncPair, SettlingSideBySide) {
       EXPECT_EQ(ReadFile(b->At(rel + "/README.md")), "from b\n");
     }
     if (c.ok) {
-      // The source learns how its version came out.
-      EXPECT_TRUE(r.detail().find("next time") != std::string::npos ||
-                  r.detail().find("same version") != std::string::npos)
-          << r.detail();
+      // The settled version comes back: both computers are on it.
+      EXPECT_NE(r.detail().find("Both computers now have the same version."), std::string::npos) << r.detail();
+      EXPECT_EQ(Head(a->At(rel)), Head(b->At(rel)));
+      EXPECT_EQ(Trim(Git(a->At(rel), {"status", "--porcelain"})), "");
     }
   }
 }
@@ -278,6 +278,24 @@ TEST_F(GitSyncPair, RefusalsLeaveTheTargetUntouched) {
   auto empty = Push("empty", "empty");
   EXPECT_EQ(empty.error(), "source has no commits to sync \u2014 make a commit first");
   EXPECT_FALSE(fs::exists(b->At("empty")));
+}
+
+TEST_F(GitSyncPair, ATargetWithGitSwitchedOffEndsThePushAtOnce) {
+  auto off = std::make_unique<Computer>(relay, tmp_.Join("c"), "c", false);
+  a->Trust(*off);
+  off->Trust(*a);
+  NewRepo(a->At("app"));
+  auto id = a->manager->StartGitSync("c", "app", "", false, "");
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(::quenlor::testsupport::WaitUntil(
+      [&] { return a->manager->GitSyncStatus(*id)->done(); }, std::chrono::seconds(30)));
+  auto r = *a->manager->GitSyncStatus(*id);
+  EXPECT_EQ(r.state(), "error");
+  EXPECT_EQ(r.error(), "sync channel closed");
+  EXPECT_FALSE(fs::exists(off->At("app")));
+  // The session was closed when the push ended.
+  EXPECT_TRUE(::quenlor::testsupport::WaitUntil([&] { return a->manager->LivePeerCount() == 0; },
+                                                std::chrono::seconds(30)));
 }
 
 TEST_F(GitSyncPair, StartRefusalsAndUnknownSessions) {
@@ -664,6 +682,12 @@ TEST(GitSyncWire, Encoding) {
   EXPECT_FALSE(decodeSyncMsg("not json"));
   EXPECT_FALSE(decodeSyncMsg("[1]"));
   EXPECT_FALSE(decodeSyncMsg(R"({"t":"x","size":"big"})"));
+  EXPECT_FALSE(decodeSyncMsg(R"({"t":"x","size":1e300})"));
+  EXPECT_FALSE(decodeSyncMsg(R"({"t":"x","size":1.5})"));
+  EXPECT_FALSE(decodeSyncMsg(R"({"t":"x","size":18446744073709551615})"));
+  EXPECT_FALSE(decodeSyncMsg(R"({"t":"x","dirty":1})"));
+  EXPECT_FALSE(decodeSyncMsg(R"({"t":"x","refs":{"main":1}})"));
+  EXPECT_EQ(decodeSyncMsg(R"({"t":"x","size":-5})")->Size, -5);
   auto extra = decodeSyncMsg(R"({"t":"x","later":1})");
   ASSERT_TRUE(extra);
   EXPECT_EQ(extra->T, "x");

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -90,6 +91,12 @@ std::optional<syncMsg> decodeSyncMsg(std::string_view bytes) {
   json j = json::parse(bytes, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   syncMsg m;
+  // A size must be a whole number of the record's range: a float or a
+  // larger number from the other side is refused, not converted.
+  if (auto it = j.find("size"); it != j.end() && !it->is_null()) {
+    if (!it->is_number_integer()) return std::nullopt;
+    if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+  }
   bool ok = take(j, "t", m.T) && take(j, "target_path", m.TargetPath) && take(j, "refs", m.Refs) &&
             take(j, "branch", m.Branch) && take(j, "dirty", m.Dirty) && take(j, "size", m.Size) &&
             take(j, "sha256", m.Sha256) && take(j, "outcome", m.Outcome) && take(j, "old_sha", m.OldSha) &&

@@ -1,0 +1,52 @@
+// What the workspaces call's operations share: the argument object every
+// op reads its keys from, and the deadline that bounds an op's service calls.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "pkg/base/error.h"
+#include "pkg/base/stop.h"
+
+namespace quenlor::peer {
+
+/// The argument object of the workspace operations (and of the storage
+/// collector's); every key optional. Each key present is checked for its
+/// kind, whichever op reads it.
+struct WorkspacesReq {
+  std::string path;
+  bool force = false;
+  bool on = false;
+  std::vector<std::string> paths;
+  std::vector<std::string> ids;
+  bool fresh = false;
+  bool measure = false;
+  int64_t percent = 0;
+};
+
+/// An empty body reads as an empty object.
+base::Result<WorkspacesReq> parseWorkspacesReq(std::string_view body);
+
+/// A stop signal raised when the time has passed; released (and its timer
+/// ended) when the operation returns.
+struct Deadline {
+  explicit Deadline(std::chrono::nanoseconds d)
+      : timer([s = stop, e = ended, d] {
+          if (!e.WaitFor(d)) s.Raise();
+        }) {}
+  ~Deadline() {
+    ended.Raise();
+    timer.join();
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+  base::Stop stop;
+  base::Stop ended;
+  std::thread timer;
+};
+
+}  // namespace quenlor::peer
