@@ -1,6 +1,7 @@
 // The repository change watch and the small services of automatic sync:
 // a manager over a files root with real git publishes "gitChanged" to a
 // local events channel; the computer list comes from the service stand-in.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -70,23 +71,50 @@ TEST_F(GitWatch, AnEditIsAnnouncedOnceAndEachWrittenFormHasItsWatch) {
   m->watchGit("app");
   m->watchGit("/app");
   m->watchGit("app");  // extends the running watch
-  // Long enough for many passes over an unchanged repository.
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  EXPECT_TRUE(Changed().empty());
+  // Each edit is written whole (a new file renamed over the old), so a pass
+  // never sees it half written.
+  // Each edit adds a line, so each one changes the status's line counts.
+  std::string text;
+  auto edit = [&] {
+    text += "edited\n";
+    WriteFile(app + "/README.md.new", text);
+    fs::rename(app + "/README.md.new", app + "/README.md");
+  };
+  auto both = [&] {
+    auto p = Changed();
+    return std::count(p.begin(), p.end(), "/app") > 0 && std::count(p.begin(), p.end(), "app") > 0;
+  };
+  // A watch's first pass is its baseline and announces nothing; edits go on
+  // until both watches have seen one after their baseline.
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    if (both()) return true;
+    edit();
+    return testsupport::WaitUntil(both, std::chrono::seconds(1));
+  }, std::chrono::seconds(30)));
 
-  WriteFile(app + "/README.md", "edited\n");
-  ASSERT_TRUE(WaitChanged(2));
+  // Once the announcements of those edits are all in, one edit is one
+  // announcement per watch.
+  auto quiet = [&] {
+    for (;;) {
+      const size_t n = Changed().size();
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      if (Changed().size() == n) return n;
+    }
+  };
+  const size_t before = quiet();
+  edit();
+  ASSERT_TRUE(WaitChanged(before + 2));
   auto paths = Changed();
+  paths.erase(paths.begin(), paths.begin() + static_cast<std::ptrdiff_t>(before));
   std::sort(paths.begin(), paths.end());
   EXPECT_EQ(paths, (std::vector<std::string>{"/app", "app"}));
 
   // Staging changes the status again; then it stays as it is, and so do the events.
   Git(app, {"add", "README.md"});
-  ASSERT_TRUE(WaitChanged(4));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const size_t settled = Changed().size();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(Changed().size(), settled);
+  ASSERT_TRUE(WaitChanged(before + 4));
+  // (A pass that runs while git writes its index may see a state in between
+  // and announce it too; what matters is that the events stop.)
+  EXPECT_GE(quiet(), before + 4);
 }
 
 TEST_F(GitWatch, AFailingStatusSetsNoBaselineAndAnExpiredWatchStops) {

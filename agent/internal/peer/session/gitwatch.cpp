@@ -47,14 +47,27 @@ void Manager::watchGit(const std::string& path) {
     }
     gitWatches_[path] = gitWatch{std::chrono::steady_clock::now()};
   }
-  std::weak_ptr<Manager> weak = weak_from_this();
+  {
+    std::lock_guard lk(gitWatchMu_);
+    if (gitWatchStop_) {
+      gitWatches_.erase(path);
+      return;
+    }
+    ++gitWatchThreads_;
+  }
+  // The thread holds the manager only while it runs a watch; it counts
+  // itself out when it ends, and Close waits for that.
   try {
-    std::thread([weak, path] {
-      if (auto m = weak.lock()) recoverLog(m->log_, "git watch", [&] { m->runGitWatch(path); });
+    std::thread([m = shared_from_this(), path] {
+      recoverLog(m->log_, "git watch", [&] { m->runGitWatch(path); });
+      std::lock_guard lk(m->gitWatchMu_);
+      --m->gitWatchThreads_;
+      m->gitWatchCv_.notify_all();
     }).detach();
   } catch (const std::system_error&) {
     std::lock_guard lk(gitWatchMu_);
     gitWatches_.erase(path);
+    --gitWatchThreads_;
   }
 }
 

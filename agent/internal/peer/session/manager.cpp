@@ -112,12 +112,12 @@ void Manager::Close() {
     all.swap(peers_);
   }
   for (auto& [id, p] : all) p->close();
-  // Repository watches end with the manager.
-  {
-    std::lock_guard lk(gitWatchMu_);
-    gitWatchStop_ = true;
-  }
+  // Repository watches end with the manager; each pass that is running is
+  // waited for, so none outlives the agent's shutdown.
+  std::unique_lock lk(gitWatchMu_);
+  gitWatchStop_ = true;
   gitWatchCv_.notify_all();
+  gitWatchCv_.wait(lk, [&] { return gitWatchThreads_ == 0; });
 }
 
 void Manager::HandleEnvelope(const v1::Envelope& env) {

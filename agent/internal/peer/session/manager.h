@@ -341,6 +341,7 @@ class Manager : public SyncService, public std::enable_shared_from_this<Manager>
   std::mutex gitWatchMu_;  // guards gitWatches_, every watch's asked and gitWatchStop_
   std::condition_variable gitWatchCv_;
   bool gitWatchStop_ = false;
+  int gitWatchThreads_ = 0;  // watch threads running; Close waits for none
   std::map<std::string, gitWatch, std::less<>> gitWatches_;
 };
 
