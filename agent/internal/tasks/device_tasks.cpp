@@ -65,9 +65,9 @@ std::string makeResolveUDID() {
   return "UDID=; i=1; while [ \"$i\" -le 90 ]; do UDID=; if [ -n \"$QUENLOR_SIM\" ] && [ \"$i\" -lt 60 ]; then if "
          "xcrun simctl list devices booted 2>/dev/null | grep -qF -- \"$QUENLOR_SIM\"; then UDID=\"$QUENLOR_SIM\"; "
          "fi; else " +
-         streamed + "; fi; if [ -z \"$UDID\" ] && [ \"$i\" -ge 45 ]; then UDID=$(xcrun simctl list devices booted "
+         streamed + "; if [ -z \"$UDID\" ] && [ \"$i\" -ge 45 ]; then UDID=$(xcrun simctl list devices booted "
                     "2>/dev/null | grep '(Booted)' | " +
-         std::string(kUUIDGrep) + "); fi; [ -n \"$UDID\" ] && break; " + SleepCmd(1) +
+         std::string(kUUIDGrep) + "); fi; fi; [ -n \"$UDID\" ] && break; " + SleepCmd(1) +
          "; i=$((i+1)); done; :";
 }
 
