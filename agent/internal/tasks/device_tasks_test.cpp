@@ -114,6 +114,28 @@ TEST(SimBuild, ExpoOnTheRunningEmulator) {
   EXPECT_EQ(ArgsOf(again, "npx"), (std::vector<Args>{{"expo", "run:android", "--port", "8082"}}));
 }
 
+TEST(SimBuild, NativeAndroidInstallsOnTheEmulatorAndLaunches) {
+  ToolFakes fakes;
+  TempDir project;
+  project.Write("android/settings.gradle", "");
+  ToolFakes::PutGradlew(project, "android/gradlew", fakes.gradlew());
+  const std::map<std::string, std::string> emulator = {{"FAKE_ADB_DEVICES", "emulator-5554\tdevice\r\n"},
+                                                       {"FAKE_ACTIVITY", "com.example.n/.Main"}};
+  auto noID = fakes.RunTask(TaskArgv("sim-build", R"({"platform":"android"})"), project.path(), emulator);
+  EXPECT_EQ(noID.code, 0) << noID.out;
+  ASSERT_EQ(noID.Of("gradlew").size(), 1u);
+  EXPECT_EQ(noID.Of("gradlew")[0].env, "ANDROID_SERIAL=emulator-5554;");
+  EXPECT_EQ(noID.Of("gradlew")[0].pwd, project.path() + "/android");
+  EXPECT_NE(noID.out.find("Installed \u2014 set applicationId in build.gradle to auto-launch."), std::string::npos);
+
+  project.Write("android/app/build.gradle.kts", "defaultConfig {\n  applicationId \"com.example.n\"\n}\n");
+  auto run = fakes.RunTask(TaskArgv("sim-build", R"({"platform":"android"})"), project.path(), emulator);
+  EXPECT_EQ(run.code, 0) << run.out;
+  auto adb = ArgsOf(run, "adb");
+  ASSERT_EQ(adb.size(), 4u);
+  EXPECT_EQ(adb[3], (Args{"-s", "emulator-5554", "shell", "am", "start", "-n", "com.example.n/.Main"}));
+}
+
 TEST(SimBuild, NativeIOSOnTheChosenSimulator) {
   ToolFakes fakes;
   TempDir project;
