@@ -34,6 +34,8 @@ std::string Err(const std::string& task, const std::string& opts, const std::str
 }
 
 TEST(DeviceTasks, RefuseBadChoices) {
+  TempDir runtime;
+  testsupport::ScopedEnv runtimeEnv("XDG_RUNTIME_DIR", runtime.path());
   TempDir expo, rnAndroid, web, none;
   expo.Write("package.json", kExpoPackage);
   rnAndroid.Write("package.json", "{}");

@@ -18,6 +18,7 @@
 #include "pkg/base/file.h"
 #include "pkg/base/process.h"
 #include "pkg/base/strings.h"
+#include "testsupport/scoped_env.h"
 #include "testsupport/tempdir.h"
 
 extern char** environ;
@@ -152,6 +153,9 @@ exit "${FAKE_GRADLE_EXIT:-0}")SH");
   }
 
   testsupport::TempDir bin_, logs_;
+  // Exit files go to a runtime folder of the test's own.
+  testsupport::TempDir runtime_;
+  testsupport::ScopedEnv runtimeEnv_{"XDG_RUNTIME_DIR", runtime_.path()};
   mutable int runs_ = 0;
 };
 
