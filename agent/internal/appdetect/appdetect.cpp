@@ -90,7 +90,8 @@ Info At(const std::string& folder) {
   const bool android = exists(folder, "android");
   const bool androidGradle = anyExists(folder, {"android/build.gradle", "android/build.gradle.kts",
                                                 "android/settings.gradle", "android/settings.gradle.kts"});
-  const bool topGradle = anyExists(folder, {"settings.gradle", "settings.gradle.kts", "build.gradle", "build.gradle.kts"});
+  const bool topGradle =
+      anyExists(folder, {"settings.gradle", "settings.gradle.kts", "build.gradle", "build.gradle.kts"});
   const bool xcode = hasXcodeProject(folder);
   const Package pkg = packageJSON ? readPackage(folder) : Package{};
 

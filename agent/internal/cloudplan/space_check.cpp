@@ -100,8 +100,9 @@ base::Result<std::string> Check(const Plan& plan, const std::string& home, const
         "storage (Devices \u22ee \u2192 Manage cloud computer), then try again.",
         human(need + kMargin), human(free < 1 ? 0 : free), human(capacity)));
   }
-  std::string note = base::Format("Note: this Android build uses about %s of your cloud computer's space (%s free of %s).",
-                                  human(need), human(free), human(capacity));
+  std::string note =
+      base::Format("Note: this Android build uses about %s of your cloud computer's space (%s free of %s).",
+                   human(need), human(free), human(capacity));
   if (!hasAny(join(home, ".android-sdk/ndk"))) {
     note += std::string(" The first one also downloads about ") + (hasTools(home) ? "2" : "2.5") +
             " GB of Android tools and can take 25 to 40 minutes.";

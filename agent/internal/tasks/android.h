@@ -5,10 +5,11 @@
 // here so that their tests can reach them; callers go through Command.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
 #include <vector>
 
 #include "agent/internal/tasks/tasks.h"

@@ -119,8 +119,8 @@ base::Result<Plan> apkSaveToDownloads(const Request& req) {
   auto target = savedAPKPath(req.Dir);
   if (!target) return base::Fail(target.error());
   return ShellPlan("mkdir -p " + ShQuote(forwardSlashes(base::DirName(*target))) + " && cp " +
-                       ShQuote(forwardSlashes(source)) + " " + ShQuote(forwardSlashes(*target)) + " && printf %s " +
-                       ShQuote(*target));
+                   ShQuote(forwardSlashes(source)) + " " + ShQuote(forwardSlashes(*target)) + " && printf %s " +
+                   ShQuote(*target));
 }
 
 base::Result<Plan> apkRevealSaved(const Request& req) {
@@ -136,9 +136,10 @@ base::Result<Plan> playBundle(const Request& req) {
   auto sign = PlaySigning();
   if (!sign) return base::Fail("Publishing isn\u2019t turned on on this computer.");
   auto home = sign();
-  if (!home) return base::Fail(base::Error("Couldn\u2019t prepare the upload key: " + home.error().message(), home.error()));
-  auto script = cloudAndroidGate(projectDir(req.Dir, app->appDir), true,
-                                 inAppDir(app->appDir, playBundleScript(app->kind)));
+  if (!home)
+    return base::Fail(base::Error("Couldn\u2019t prepare the upload key: " + home.error().message(), home.error()));
+  auto script =
+      cloudAndroidGate(projectDir(req.Dir, app->appDir), true, inAppDir(app->appDir, playBundleScript(app->kind)));
   if (!script) return base::Fail(script.error());
   Plan plan = ShellPlan(*script);
   if (!home->empty()) plan.Env.push_back("GRADLE_USER_HOME=" + *home);
@@ -165,7 +166,7 @@ std::string inAppDir(const std::string& appDir, const std::string& script) {
 
 std::string findAPK(const std::string& root) {
   std::string best;
-  struct timespec bestTime{};
+  struct timespec bestTime {};
   walk(
       root, "", [](const std::string& name) { return !skipped(name); },
       [&](const std::string& rel, const struct stat& st) {
@@ -228,8 +229,7 @@ std::string apkBuildScript(const std::string& kind) {
            " && \"$GRADLEW\" assembleRelease)";
   }
   if (kind == "react-native") return "(cd android && " + wrapper + " && \"$GRADLEW\" assembleRelease)";
-  return "DIR=.; [ -f android/gradlew ] && DIR=android; (cd \"$DIR\" && " + wrapper +
-         " && \"$GRADLEW\" assembleDebug)";
+  return "DIR=.; [ -f android/gradlew ] && DIR=android; (cd \"$DIR\" && " + wrapper + " && \"$GRADLEW\" assembleDebug)";
 }
 
 std::string playBundleScript(const std::string& kind) {

@@ -1,7 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-
-#include <fcntl.h>
 
 #include "agent/internal/tasks/android.h"
 #include "agent/internal/tasks/tool_fakes_test.h"
@@ -48,18 +47,37 @@ TEST(ApkBuild, EachKindRunsItsGradleBuild) {
     Args gradle;
   };
   const std::vector<Case> cases = {
-      {"expo without an android folder prebuilds first", {{"package.json", kExpoPackage}}, "",
-       {{"expo", "prebuild", "-p", "android"}}, "/android", {"assembleRelease"}},
-      {"expo with its android folder", {{"package.json", kExpoPackage}, {"android/x", ""}}, "android/gradlew", {},
-       "/android", {"assembleRelease"}},
-      {"react-native", {{"package.json", "{}"}, {"android/x", ""}}, "android/gradlew", {}, "/android",
+      {"expo without an android folder prebuilds first",
+       {{"package.json", kExpoPackage}},
+       "",
+       {{"expo", "prebuild", "-p", "android"}},
+       "/android",
+       {"assembleRelease"}},
+      {"expo with its android folder",
+       {{"package.json", kExpoPackage}, {"android/x", ""}},
+       "android/gradlew",
+       {},
+       "/android",
+       {"assembleRelease"}},
+      {"react-native",
+       {{"package.json", "{}"}, {"android/x", ""}},
+       "android/gradlew",
+       {},
+       "/android",
        {"assembleRelease"}},
       {"native Android at the top", {{"settings.gradle", ""}}, "gradlew", {}, "", {"assembleDebug"}},
-      {"native iOS with an Android side", {{"App.xcodeproj/x", ""}, {"android/settings.gradle", ""}},
-       "android/gradlew", {}, "/android", {"assembleDebug"}},
-      {"an Expo app in apps/mobile", {{"package.json", "{}"}, {"apps/mobile/package.json", kExpoPackage},
-                                      {"apps/mobile/android/x", ""}},
-       "apps/mobile/android/gradlew", {}, "/apps/mobile/android", {"assembleRelease"}},
+      {"native iOS with an Android side",
+       {{"App.xcodeproj/x", ""}, {"android/settings.gradle", ""}},
+       "android/gradlew",
+       {},
+       "/android",
+       {"assembleDebug"}},
+      {"an Expo app in apps/mobile",
+       {{"package.json", "{}"}, {"apps/mobile/package.json", kExpoPackage}, {"apps/mobile/android/x", ""}},
+       "apps/mobile/android/gradlew",
+       {},
+       "/apps/mobile/android",
+       {"assembleRelease"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -85,10 +103,10 @@ TEST(ApkBuild, RefusalsAndFailures) {
   web.Write("package.json", R"({"dependencies":{"react":"18"}})");
   TempDir iosOnly;
   iosOnly.Write("App.xcodeproj/project.pbxproj", "");
-  for (const auto& [dir, want] : std::vector<std::pair<std::string, std::string>>{
-           {"", "which project? (no project folder)"},
-           {web.path(), std::string(kNotAndroid)},
-           {iosOnly.path(), std::string(kNotAndroid)}}) {
+  for (const auto& [dir, want] :
+       std::vector<std::pair<std::string, std::string>>{{"", "which project? (no project folder)"},
+                                                        {web.path(), std::string(kNotAndroid)},
+                                                        {iosOnly.path(), std::string(kNotAndroid)}}) {
     for (const char* task : {"apk-build", "play-bundle"}) {
       auto got = Command(TaskArgv(task), dir, true);
       ASSERT_FALSE(got.has_value()) << task;
@@ -118,7 +136,8 @@ TEST(CloudGate, RefusesOrPreparesBeforeTheBuild) {
 
   // Off a managed computer the image's tools script is never run, even when
   // it is there.
-  const std::string tools = image.Write("android tools's.sh", std::string(testing::kRecorder) + "exit \"${FAKE_TOOLS_EXIT:-0}\"\n");
+  const std::string tools =
+      image.Write("android tools's.sh", std::string(testing::kRecorder) + "exit \"${FAKE_TOOLS_EXIT:-0}\"\n");
   chmod(tools.c_str(), 0755);
   const std::string savedTools = cloudAndroidTools;
   cloudAndroidTools = tools;
@@ -196,8 +215,9 @@ TEST(ApkStatus, ReportsTheNewestApkAndNewerSources) {
   mono.Write("package.json", "{}");
   SetMtime(mono.Write("mobile/package.json", kExpoPackage), 1000);
   SetMtime(mono.Write("mobile/android/app/build/outputs/apk/release/app-release.apk", ""), 4000);
-  EXPECT_EQ(apkStatusLine(mono.path()), "QUENLOR_APK_STATUS:mobile/android/app/build/outputs/apk/release/"
-                                        "app-release.apk|4000|0");
+  EXPECT_EQ(apkStatusLine(mono.path()),
+            "QUENLOR_APK_STATUS:mobile/android/app/build/outputs/apk/release/"
+            "app-release.apk|4000|0");
 }
 
 TEST(ApkSave, CopiesIntoDownloadsWhateverTheFolderIsCalled) {
@@ -239,13 +259,13 @@ TEST(ApkSave, CopiesIntoDownloadsWhateverTheFolderIsCalled) {
 TEST(ApkSave, SavedNames) {
   TempDir home;
   ScopedEnv h("HOME", home.path());
-  for (const auto& [project, file] : std::vector<std::pair<std::string, std::string>>{
-           {"/work/My App (2)", "My_App__2_.apk"},
-           {"/work/My App (2)/", "My_App__2_.apk"},
-           {"/work/a/../caf\u00e9-app_1", "caf_-app_1.apk"},
-           {"/", "app.apk"},
-           {".", "app.apk"},
-           {"", "app.apk"}}) {
+  for (const auto& [project, file] :
+       std::vector<std::pair<std::string, std::string>>{{"/work/My App (2)", "My_App__2_.apk"},
+                                                        {"/work/My App (2)/", "My_App__2_.apk"},
+                                                        {"/work/a/../caf\u00e9-app_1", "caf_-app_1.apk"},
+                                                        {"/", "app.apk"},
+                                                        {".", "app.apk"},
+                                                        {"", "app.apk"}}) {
     SCOPED_TRACE(project);
     auto got = savedAPKPath(project);
     ASSERT_TRUE(got.has_value());
@@ -276,7 +296,8 @@ TEST(PlayBundle, SignsWithThePreparedGradleHome) {
   ASSERT_EQ(gradle.size(), 1u);
   EXPECT_EQ(gradle[0].args, Args{":app:bundleRelease"});
   EXPECT_EQ(gradle[0].env, "GRADLE_USER_HOME=" + gradleHome + ";");
-  EXPECT_NE(run.out.find("Building signed release App Bundle\u2026\nBuilt app/build/outputs/bundle/release/app-release.aab\n"),
+  EXPECT_NE(run.out.find(
+                "Building signed release App Bundle\u2026\nBuilt app/build/outputs/bundle/release/app-release.aab\n"),
             std::string::npos)
       << run.out;
 

@@ -65,10 +65,10 @@ std::string makeResolveUDID() {
   return "UDID=; i=1; while [ \"$i\" -le 90 ]; do UDID=; if [ -n \"$QUENLOR_SIM\" ] && [ \"$i\" -lt 60 ]; then if "
          "xcrun simctl list devices booted 2>/dev/null | grep -qF -- \"$QUENLOR_SIM\"; then UDID=\"$QUENLOR_SIM\"; "
          "fi; else " +
-         streamed + "; if [ -z \"$UDID\" ] && [ \"$i\" -ge 45 ]; then UDID=$(xcrun simctl list devices booted "
-                    "2>/dev/null | grep '(Booted)' | " +
-         std::string(kUUIDGrep) + "); fi; fi; [ -n \"$UDID\" ] && break; " + SleepCmd(1) +
-         "; i=$((i+1)); done; :";
+         streamed +
+         "; if [ -z \"$UDID\" ] && [ \"$i\" -ge 45 ]; then UDID=$(xcrun simctl list devices booted "
+         "2>/dev/null | grep '(Booted)' | " +
+         std::string(kUUIDGrep) + "); fi; fi; [ -n \"$UDID\" ] && break; " + SleepCmd(1) + "; i=$((i+1)); done; :";
 }
 
 std::string makeResolveSerial() {
@@ -109,7 +109,8 @@ const std::string kDepsRefresh =
     "QENI=1; else for f in package.json package-lock.json yarn.lock pnpm-lock.yaml bun.lockb bun.lock; do if [ -e "
     "\"$f\" ] && [ \"$f\" -nt \"$QENM\" ]; then QENI=1; fi; done; fi; if [ -n \"$QENI\" ]; then echo \"> Dependencies "
     "changed - installing...\"; if [ -f pnpm-lock.yaml ]; then pnpm install; elif [ -f yarn.lock ]; then yarn "
-    "install; elif [ -f bun.lockb ] || [ -f bun.lock ]; then bun install; else npm install; fi && touch "
+    "install; elif [ -f bun.lockb ] || [ -f bun.lock ]; then bun install; else npm install; fi && mkdir -p "
+    "node_modules && touch "
     "node_modules/.quenlor-deps && echo \"[quenlor] packages done\"; fi; fi; :; }";
 
 const std::string kPodsRefresh =
@@ -125,7 +126,8 @@ const std::string kNativePodsClean = "([ -f Podfile ] && rm -rf Pods Podfile.loc
 
 const std::string kXcodeTarget =
     "{ WS=; for f in *.xcworkspace; do if [ -e \"$f\" ]; then WS=\"$f\"; break; fi; done\n"
-    "if [ -n \"$WS\" ]; then FLAG=-workspace; NAME=\"$WS\"; else NAME=; for f in *.xcodeproj; do if [ -e \"$f\" ]; then "
+    "if [ -n \"$WS\" ]; then FLAG=-workspace; NAME=\"$WS\"; else NAME=; for f in *.xcodeproj; do if [ -e \"$f\" ]; "
+    "then "
     "NAME=\"$f\"; break; fi; done; FLAG=-project; fi\n"
     "SCHEME=$(basename \"$NAME\"); SCHEME=\"${SCHEME%.*}\"; }";
 
@@ -170,9 +172,7 @@ std::string join(std::initializer_list<std::string> parts, std::string_view sep)
   return out;
 }
 
-std::string teamResolve(const std::string& team) {
-  return team.empty() ? TeamResolveAuto : "TEAM=" + ShQuote(team);
-}
+std::string teamResolve(const std::string& team) { return team.empty() ? TeamResolveAuto : "TEAM=" + ShQuote(team); }
 
 std::string platformName(const std::string& platform) { return platform == "ios" ? "iOS" : "Android"; }
 
@@ -259,14 +259,13 @@ std::string SimBuildScript(const std::string& kindIn, const std::string& platfor
                 "; ");
   }
   if (kind == "native-ios" && platform == "ios") {
-    return join({resolveUDID, kNativePods, kXcodeTarget,
-                 "echo \"Building $SCHEME for ${UDID:-default simulator}\u2026\"",
-                 "xcodebuild \"$FLAG\" \"$NAME\" -scheme \"$SCHEME\" -configuration Debug -sdk iphonesimulator "
-                 "-destination \"id=$UDID\" -derivedDataPath build/quenlor build",
-                 newestApp("build/quenlor/Build/Products/Debug-iphonesimulator"),
-                 "xcrun simctl install \"$UDID\" \"$APP\"",
-                 "xcrun simctl launch --terminate-running-process \"$UDID\" " + bundleID()},
-                " && ");
+    return join(
+        {resolveUDID, kNativePods, kXcodeTarget, "echo \"Building $SCHEME for ${UDID:-default simulator}\u2026\"",
+         "xcodebuild \"$FLAG\" \"$NAME\" -scheme \"$SCHEME\" -configuration Debug -sdk iphonesimulator "
+         "-destination \"id=$UDID\" -derivedDataPath build/quenlor build",
+         newestApp("build/quenlor/Build/Products/Debug-iphonesimulator"), "xcrun simctl install \"$UDID\" \"$APP\"",
+         "xcrun simctl launch --terminate-running-process \"$UDID\" " + bundleID()},
+        " && ");
   }
   if (kind == "native-android" && platform == "android") {
     return ResolveSerial + "; " +
@@ -347,8 +346,8 @@ base::Result<Plan> simBuild(const Request& req) {
 
 base::Result<Plan> deviceInstall(const Request& req) {
   DeviceInstallOpts o;
-  if (auto st = Decode(req, {{"platform", &o.Platform}, {"deviceId", &o.DeviceID}, {"clean", &o.Clean},
-                             {"teamId", &o.TeamID}});
+  if (auto st = Decode(
+          req, {{"platform", &o.Platform}, {"deviceId", &o.DeviceID}, {"clean", &o.Clean}, {"teamId", &o.TeamID}});
       !st) {
     return base::Fail(st.error());
   }
@@ -365,8 +364,8 @@ base::Result<Plan> deviceInstall(const Request& req) {
     return base::Fail(base::Format("This %s project doesn't target %s", app->info.Type, platformName(o.Platform)));
   }
   if (o.Platform == "android") {
-    auto gated = cloudAndroidGate(app->info.AppDir.empty() ? req.Dir : base::JoinPath(req.Dir, app->info.AppDir), false,
-                                  script);
+    auto gated =
+        cloudAndroidGate(app->info.AppDir.empty() ? req.Dir : base::JoinPath(req.Dir, app->info.AppDir), false, script);
     if (!gated) return base::Fail(gated.error());
     script = *gated;
   }

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "agent/internal/tasks/android.h"
 #include "agent/internal/tasks/tool_fakes_test.h"
@@ -83,8 +83,8 @@ TEST(DeviceTasks, RefuseBadChoices) {
     }
   }
   // 200 bytes of id are taken; a team id is trimmed.
-  EXPECT_TRUE(Command(TaskArgv("device-install", R"({"platform":"android","deviceId":")" + id200 + "\"}"),
-                      expo.path(), true));
+  EXPECT_TRUE(
+      Command(TaskArgv("device-install", R"({"platform":"android","deviceId":")" + id200 + "\"}"), expo.path(), true));
   EXPECT_TRUE(Command(TaskArgv("device-install", R"({"platform":"ios","deviceId":"u1","teamId":" ABCDE12345 "})"),
                       expo.path(), true));
 }
@@ -93,9 +93,9 @@ TEST(SimBuild, ExpoOnTheRunningEmulator) {
   ToolFakes fakes;
   TempDir project;
   project.Write("package.json", kExpoPackage);
-  auto run = fakes.RunTask(TaskArgv("sim-build", R"({"platform":"android"})"), project.path(),
-                           {{"FAKE_ADB_DEVICES", "emulator-5556\tdevice\r\nemulator-5554\toffline\r\n"},
-                            {"FAKE_AVD", "Pixel 7 'API' 34"}});
+  auto run = fakes.RunTask(
+      TaskArgv("sim-build", R"({"platform":"android"})"), project.path(),
+      {{"FAKE_ADB_DEVICES", "emulator-5556\tdevice\r\nemulator-5554\toffline\r\n"}, {"FAKE_AVD", "Pixel 7 'API' 34"}});
   EXPECT_EQ(run.code, 0) << run.out;
   EXPECT_NE(run.out.find("> Dependencies changed - installing...\n[quenlor] packages done\n"), std::string::npos)
       << run.out;
@@ -171,8 +171,8 @@ TEST(SimBuild, NativeIOSOnTheChosenSimulator) {
   EXPECT_EQ(any.Of("xcodebuild")[0].args[9], "id=" + kSim);
 
   // A failed build stops before the install.
-  auto failed = fakes.RunTask(TaskArgv("sim-build", R"({"platform":"ios","simUdid":")" + kSim + "\"}"),
-                              project.path(), {{"FAKE_BOOTED", booted}, {"FAKE_XCODEBUILD_EXIT", "65"}});
+  auto failed = fakes.RunTask(TaskArgv("sim-build", R"({"platform":"ios","simUdid":")" + kSim + "\"}"), project.path(),
+                              {{"FAKE_BOOTED", booted}, {"FAKE_XCODEBUILD_EXIT", "65"}});
   EXPECT_EQ(failed.code, 65);
   EXPECT_EQ(failed.Of("xcrun").size(), 1u);
 }
@@ -209,13 +209,13 @@ TEST(FreePort, SkipsBusyPortsUpTo8200) {
   project.Write("package.json", "{}");
   project.Write("android/x", "");
   project.Write("node_modules/.package-lock.json", "");
-  for (const auto& [busyBelow, port] : std::vector<std::pair<std::string, std::string>>{
-           {"8085", "8085"}, {"9000", "8200"}}) {
+  for (const auto& [busyBelow, port] :
+       std::vector<std::pair<std::string, std::string>>{{"8085", "8085"}, {"9000", "8200"}}) {
     auto run = fakes.RunTask(TaskArgv("device-install", R"({"platform":"android","deviceId":"192.168.1.7:5555"})"),
                              project.path(), {{"FAKE_BUSY_BELOW", busyBelow}});
     EXPECT_EQ(run.code, 0) << run.out;
-    EXPECT_EQ(ArgsOf(run, "npx"), (std::vector<Args>{{"react-native", "run-android", "--port", port, "--deviceId",
-                                                      "192.168.1.7:5555"}}));
+    EXPECT_EQ(ArgsOf(run, "npx"),
+              (std::vector<Args>{{"react-native", "run-android", "--port", port, "--deviceId", "192.168.1.7:5555"}}));
   }
 }
 
@@ -271,8 +271,8 @@ TEST(DeviceInstall, NativeAndroidLeavesItsExitCodeForTheStatus) {
   EXPECT_EQ(status(), "0\n");
 
   // Building the next install's plan clears the last result.
-  ASSERT_TRUE(Command(TaskArgv("device-install", R"({"platform":"android","deviceId":")" + id + "\"}"),
-                      project.path(), true));
+  ASSERT_TRUE(
+      Command(TaskArgv("device-install", R"({"platform":"android","deviceId":")" + id + "\"}"), project.path(), true));
   EXPECT_EQ(status(), "");
   auto failed = fakes.RunTask(TaskArgv("device-install", R"({"platform":"android","deviceId":")" + id + "\"}"),
                               project.path(), {{"FAKE_GRADLE_EXIT", "3"}});
@@ -281,11 +281,11 @@ TEST(DeviceInstall, NativeAndroidLeavesItsExitCodeForTheStatus) {
   EXPECT_EQ(status(), "3\n");
 
   // Without an activity to resolve the launcher intent is sent instead.
-  auto monkey = fakes.RunTask(TaskArgv("device-install", R"({"platform":"android","deviceId":")" + id + "\"}"),
-                              project.path());
+  auto monkey =
+      fakes.RunTask(TaskArgv("device-install", R"({"platform":"android","deviceId":")" + id + "\"}"), project.path());
   ASSERT_EQ(monkey.Of("adb").size(), 2u);
-  EXPECT_EQ(monkey.Of("adb")[1].args, (Args{"-s", id, "shell", "monkey", "-p", "com.example.it", "-c",
-                                            "android.intent.category.LAUNCHER", "1"}));
+  EXPECT_EQ(monkey.Of("adb")[1].args,
+            (Args{"-s", id, "shell", "monkey", "-p", "com.example.it", "-c", "android.intent.category.LAUNCHER", "1"}));
 }
 
 TEST(DeviceInstall, ExpoAndroidTargetsThePhonesModelAndProcessor) {
@@ -297,13 +297,14 @@ TEST(DeviceInstall, ExpoAndroidTargetsThePhonesModelAndProcessor) {
   for (const auto& [list, device] : std::vector<std::pair<std::string, std::string>>{
            {serial + "  device usb:1-1 product:a54 model:Galaxy_A54 device:a54\n", "Galaxy_A54"},
            {"other  device model:Other\n" + serial + "  device usb:1-1\n", serial}}) {
-    auto run = fakes.RunTask(TaskArgv("device-install", R"({"platform":"android","deviceId":")" + serial +
-                                                            R"(","clean":true})"),
-                             project.path(), {{"FAKE_ADB_DEVICES_L", list}, {"FAKE_ABI", "arm64-v8a"}});
+    auto run = fakes.RunTask(
+        TaskArgv("device-install", R"({"platform":"android","deviceId":")" + serial + R"(","clean":true})"),
+        project.path(), {{"FAKE_ADB_DEVICES_L", list}, {"FAKE_ABI", "arm64-v8a"}});
     EXPECT_EQ(run.code, 0) << run.out;
-    EXPECT_EQ(ArgsOf(run, "npx"), (std::vector<Args>{{"expo", "prebuild", "--clean", "-p", "android"},
-                                                     {"expo", "run:android", "--variant", "release", "--no-bundler",
-                                                      "--device=" + device}}));
+    EXPECT_EQ(
+        ArgsOf(run, "npx"),
+        (std::vector<Args>{{"expo", "prebuild", "--clean", "-p", "android"},
+                           {"expo", "run:android", "--variant", "release", "--no-bundler", "--device=" + device}}));
     ASSERT_EQ(run.Of("npx").size(), 2u);
     EXPECT_EQ(run.Of("npx")[1].env, "ORG_GRADLE_PROJECT_reactNativeArchitectures=arm64-v8a;");
   }
@@ -351,8 +352,7 @@ TEST(DeviceInstall, ReactNativeIOSPassesTheTeamToXcode) {
                                 "-allowProvisioningUpdates DEVELOPMENT_TEAM=ABCDE12345 CODE_SIGN_STYLE=Automatic"}}));
   // Without clean the pods are installed because none are there yet.
   auto plain = fakes.RunTask(
-      TaskArgv("device-install", R"({"platform":"ios","deviceId":"00008110","teamId":"ABCDE12345"})"),
-      project.path());
+      TaskArgv("device-install", R"({"platform":"ios","deviceId":"00008110","teamId":"ABCDE12345"})"), project.path());
   EXPECT_EQ(ArgsOf(plain, "pod"), std::vector<Args>{{"install"}});
   ASSERT_EQ(plain.Of("pod").size(), 1u);
   EXPECT_EQ(plain.Of("pod")[0].pwd, project.path() + "/ios");

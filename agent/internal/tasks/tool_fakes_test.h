@@ -76,17 +76,21 @@ cfg=Debug-iphonesimulator; case "$*" in *"-configuration Release"*) cfg=Release-
 mkdir -p "build/quenlor/Build/Products/$cfg/Old.app" "build/quenlor/Build/Products/$cfg/My App.app"
 touch -d '2001-01-01' "build/quenlor/Build/Products/$cfg/Old.app"
 exit "${FAKE_XCODEBUILD_EXIT:-0}")SH");
-    Fake("plutil", R"SH(case "$*" in *"My App.app/Info.plist") echo com.example.myapp ;; *) echo wrong.bundle ;; esac)SH");
-    Fake("npx", R"SH(case "$*" in "expo prebuild -p android"*) mkdir -p android && cp "$FAKE_BIN/gradlew" android/ ;; esac
+    Fake("plutil",
+         R"SH(case "$*" in *"My App.app/Info.plist") echo com.example.myapp ;; *) echo wrong.bundle ;; esac)SH");
+    Fake("npx",
+         R"SH(case "$*" in "expo prebuild -p android"*) mkdir -p android && cp "$FAKE_BIN/gradlew" android/ ;; esac
 exit "${FAKE_NPX_EXIT:-0}")SH");
     Fake("npm", "mkdir -p node_modules; exit \"${FAKE_NPM_EXIT:-0}\"");
     Fake("pod", "");
-    Fake("security", R"SH(case "$*" in "find-identity"*) printf '  1) 0A1B "Apple Development: Dev (QWERTY1234)"\n' ;; esac)SH");
+    Fake("security",
+         R"SH(case "$*" in "find-identity"*) printf '  1) 0A1B "Apple Development: Dev (QWERTY1234)"\n' ;; esac)SH");
     Fake("xdg-open", "");
     Fake("sleep", "");  // the waits' one-second rounds pass at once
     Fake("lsof", R"SH([ "${FAKE_BUSY_BELOW:-0}" -gt 0 ] || exit 1
 port=$(printf '%s\n' "$@" | sed -n 's/^-iTCP:\([0-9]*\)$/\1/p'); [ "$port" -lt "$FAKE_BUSY_BELOW" ])SH");
-    Fake("gradlew", R"SH(for a in "$@"; do case "$a" in :app:bundleRelease) [ -n "$FAKE_AAB" ] && mkdir -p app/build/outputs/bundle/release && touch app/build/outputs/bundle/release/app-release.aab ;; esac; done
+    Fake("gradlew", R"SH(aab=app/build/outputs/bundle/release
+case " $* " in *" :app:bundleRelease "*) [ -n "$FAKE_AAB" ] && mkdir -p "$aab" && touch "$aab/app-release.aab" ;; esac
 exit "${FAKE_GRADLE_EXIT:-0}")SH");
   }
 
