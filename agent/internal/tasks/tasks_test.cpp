@@ -76,7 +76,7 @@ TEST(Tasks, PlansBecomeCommands) {
   RegisterOnce("t-none", [](const Request&) { return Plan{}; });
   RegisterOnce("t-fail", [](const Request&) -> base::Result<Plan> { return base::Fail("no project here"); });
   RegisterOnce("t-argv", [](const Request& r) {
-    return P("", {"node", "/a b/s.mjs", r.Dir}, {"A=it's", "=x", "B"});
+    return P("", {"node", "/a b/s.mjs", r.Dir}, {"A=it's", "=x", "B", "C;touch x=1", "1D=2", "_E9=ok=yes"});
   });
   for (auto [name, want] : {std::pair{"t-both", "t-both: task returned no command"},
                             {"t-none", "t-none: task returned no command"},
@@ -89,14 +89,15 @@ TEST(Tasks, PlansBecomeCommands) {
   ASSERT_TRUE(direct) << direct.error().message();
   EXPECT_EQ(direct->Program, "node");
   EXPECT_EQ(direct->Args, (std::vector<std::string>{"/a b/s.mjs", "/p"}));
-  EXPECT_EQ(direct->Env, (std::vector<std::string>{"A=it's", "=x", "B"}));
+  EXPECT_EQ(direct->Env, (std::vector<std::string>{"A=it's", "=x", "B", "C;touch x=1", "1D=2", "_E9=ok=yes"}));
 
   auto term = Command({"@quenlor-task", "t-argv"}, "/p", true);
   ASSERT_TRUE(term) << term.error().message();
   EXPECT_EQ(term->Program, "sh");
   EXPECT_TRUE(term->Env.empty());
   ASSERT_EQ(term->Args.size(), 2u);
-  EXPECT_NE(term->Args[1].find("( export A='it'\\''s'; 'node' '/a b/s.mjs' '/p'\n); rc=$?; "), std::string::npos)
+  EXPECT_NE(term->Args[1].find("( export A='it'\\''s'; export _E9='ok=yes'; 'node' '/a b/s.mjs' '/p'\n); rc=$?; "),
+            std::string::npos)
       << term->Args[1];
 }
 
