@@ -48,6 +48,7 @@ TEST(DesktopHeartbeat, AddressAndBody) {
 TEST(DesktopHeartbeat, BeatsReachTheServiceAndItsPlanIsKept) {
   // Beats come one after the other, so when one arrives the answer to the
   // one before has been acted on: each arrival records the plan as it is.
+  // An answer without a storage size keeps the size known before.
   const std::vector<StandIn::Reply> answers = {
       StandIn::Reply::JSON(200, R"({"storage_gb":128,"woke_for":""})"),
       StandIn::Reply::JSON(500, R"({"storage_gb":1})"),
@@ -73,7 +74,6 @@ TEST(DesktopHeartbeat, BeatsReachTheServiceAndItsPlanIsKept) {
   opts.every = 5ms;
   opts.log = base::Logger(records);
   opts.reasons = [&] { return reasons[std::min<size_t>(beat++, 3)]; };
-  cloudplan::Set({});
   std::thread task([&] { RunDesktopHeartbeat(stop, opts); });
   ASSERT_TRUE(testsupport::WaitUntil([&] {
     std::lock_guard lock(mu);
@@ -85,7 +85,7 @@ TEST(DesktopHeartbeat, BeatsReachTheServiceAndItsPlanIsKept) {
   {
     std::lock_guard lock(mu);
     EXPECT_EQ(std::vector<int64_t>(planAtArrival.begin(), planAtArrival.begin() + 5),
-              (std::vector<int64_t>{0, 128, 128, 0, 256}));
+              (std::vector<int64_t>{0, 128, 128, 128, 256}));
   }
   auto got = api.RequestsTo("POST", "/v1/desktops/heartbeat");
   EXPECT_EQ(got[0].target, "/v1/desktops/heartbeat");

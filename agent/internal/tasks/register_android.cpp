@@ -1,8 +1,14 @@
-// The android task area's registrations; its owner fills this in.
+// The Android package tasks, simulator builds and device installs.
 #include "agent/internal/tasks/tasks.h"
 
 namespace quenlor::tasks {
 
-void RegisterAndroidTasks() {}
+void registerAndroidPackageTasks();
+void registerDeviceTasks();
+
+void RegisterAndroidTasks() {
+  registerAndroidPackageTasks();
+  registerDeviceTasks();
+}
 
 }  // namespace quenlor::tasks
