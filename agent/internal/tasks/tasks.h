@@ -2,13 +2,22 @@
 // is asked for with a task argv: "@quenlor-task", the task's name and
 // optionally its options as one JSON object. The task's handler builds a
 // plan (a shell script or a program with arguments, plus environment
-// entries) and Command turns it into what the caller starts. Depends only
-// on pkg/base.
+// entries) and Command turns it into what the caller starts. Beside the
+// registry the package keeps the settings that handlers read (the helper
+// script folder, the service address, the Play signing hook, the verify
+// script locator) and the shell kit that handlers paste into their scripts.
+// Depends only on pkg/base.
+//
+// Every task area registers its tasks from one function of its own, declared
+// here and called once when the registry is first used (see RegisterAll).
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "pkg/base/error.h"
@@ -37,6 +46,9 @@ struct Plan {
 };
 
 using Handler = std::function<base::Result<Plan>(const Request&)>;
+
+// ---------------------------------------------------------------------------
+// The registry
 
 /// Adds a task. Names compare exactly. Registering a name twice is a
 /// programming error: the process stops with "tasks: duplicate task <name>".
@@ -74,10 +86,109 @@ struct Cmd {
 /// plan gives its first element and the rest with the plan's entries; a
 /// shell plan gives "sh", "-c" and the script behind the common head. A
 /// terminal: always "sh", "-c" and one script that exports the entries
-/// itself and prints kDoneMarker, the exit code and "__" last; no entries.
+/// itself and prints kDoneMarker, the exit code and "__" last (and writes
+/// the exit code to the plan's exit file when it has one); no entries.
 base::Result<Cmd> Command(const std::vector<std::string>& argv, const std::string& dir, bool terminal);
+
+/// The registration functions of the task areas, each defined in its area's
+/// own file; RegisterAll calls every one of them once, the first time the
+/// registry is used.
+void RegisterCoreTasks();     ///< hello, listening-ports
+void RegisterAndroidTasks();  ///< the Android package tasks, simulator builds and device installs
+void RegisterStoreTasks();    ///< project scaffolding and store copies
+void RegisterDevTasks();      ///< dev-server tasks, web targets, live reload
+/// Fills the registry. Called by the registry itself on first use (any of
+/// Register, Names, Build, Command); calling it again does nothing.
+void RegisterAll();
+
+// ---------------------------------------------------------------------------
+// Options
+
+/// The raw JSON text of an option value (for values of no fixed type).
+struct RawJSON {
+  std::string text;  ///< empty when the key was absent or null
+};
+
+/// One key of a handler's options record and where its value goes. Keys
+/// match the JSON keys without regard to letter case.
+struct Opt {
+  std::string_view key;
+  std::variant<std::string*, bool*, int64_t*, int*, double*, std::vector<std::string>*, RawJSON*> into;
+};
+
+/// Fills the options record from req.Opts: keys are matched without regard
+/// to letter case, unknown keys are ignored, absent keys and null values
+/// leave the record's values alone (when a key appears twice the last one
+/// wins). Options that are not an object, or a value of the wrong type
+/// (a whole number for an int that is fractional or out of range, too), give
+/// "<name>: bad options: <what>". Empty Opts decodes nothing.
+base::Status Decode(const Request& req, std::initializer_list<Opt> fields);
+
+// ---------------------------------------------------------------------------
+// Helper scripts and package settings
+
+/// The text of ErrScriptMissing, and its error kind.
+inline constexpr std::string_view kScriptMissingText =
+    "this part of Quenlor isn't installed on the computer \u2014 update the Quenlor desktop app";
+inline constexpr std::string_view kScriptMissingKind = "tasks.script_missing";
+/// The error of a helper script that cannot be found (kind kScriptMissingKind).
+base::Error ErrScriptMissing();
+
+/// The folder of the task helper scripts (beside the assistant bridge
+/// scripts). Set once at start by the peer layer; empty until then.
+void SetScriptDir(std::string dir);
+/// The path of the helper script `name` in the script folder when it names
+/// something that exists and is not a folder; ErrScriptMissing otherwise.
+base::Result<std::string> Script(std::string_view name);
+/// A plan running `node <Script(name)> args...`; ErrScriptMissing when the
+/// script is missing.
+base::Result<Plan> NodeScript(std::string_view name, const std::vector<std::string>& args);
+
+/// The service's API base address. Set once at start by the peer layer.
+void SetControlAPI(std::string url);
+/// The address set by SetControlAPI; empty before.
+std::string ControlAPI();
+
+/// Prepares the Play upload key and gives the Gradle user home folder that
+/// holds the signing settings (empty when there is none) or an error.
+using PlaySigningHook = std::function<base::Result<std::string>()>;
+/// Stores the hook, replacing any earlier one. The daemon sets it at start
+/// only when publishing is turned on.
+void SetPlaySigning(PlaySigningHook hook);
+/// The hook set by SetPlaySigning; empty (false) when none was set.
+PlaySigningHook PlaySigning();
+
+/// Gives the path of the verify tool script (empty when it is not found).
+using VerifyLocator = std::function<std::string()>;
+/// Stores the locator. The peer layer sets it once at start.
+void SetVerifyLocator(VerifyLocator locator);
+/// The locator set by SetVerifyLocator; empty (false) when none was set.
+VerifyLocator VerifyScriptLocator();
+
+/// A path for a terminal task's exit file, named `name`, in the private
+/// per-user runtime folder (0700, owner checked), never in a shared temp
+/// folder. `name` must be one plain file name (no "/", not "." or "..").
+base::Result<std::string> RuntimeFile(std::string_view name);
+
+// ---------------------------------------------------------------------------
+// The shell kit: texts that handlers paste into their scripts.
 
 /// Quotes s for sh: '...' with every ' written as '\''.
 std::string ShQuote(std::string_view s);
+
+/// The condition that holds when the shell runs on Windows under MSYS,
+/// MinGW or Cygwin.
+inline constexpr std::string_view kWindowsShellTest =
+    "case \"$(uname -s 2>/dev/null)\" in MINGW*|MSYS*|CYGWIN*) true ;; *) false ;; esac";
+
+/// Sleeps `seconds` (with `sleep`, else by pinging the loopback address).
+std::string SleepCmd(double seconds);
+/// At most `times` passes of `body`, stopping as soon as `until` holds, one
+/// second apart.
+std::string RetryLoop(int times, std::string_view body, std::string_view until);
+/// Stops every process listening on TCP `port`; always succeeds.
+std::string KillPortListeners(int port);
+/// Runs `inner` in the user's login shell (a plain sh under Windows shells).
+std::string LoginShellCommand(std::string_view inner);
 
 }  // namespace quenlor::tasks

@@ -1,0 +1,23 @@
+// The registry's own tasks: hello and listening-ports.
+#include "agent/internal/tasks/tasks.h"
+
+namespace quenlor::tasks {
+
+void RegisterCoreTasks() {
+  Register("hello", [](const Request&) -> base::Result<Plan> {
+    std::string line = "quenlor-tasks:";
+    for (const auto& n : Names()) line += " " + n;
+    Plan p;
+    p.Shell = "echo " + ShQuote(line);
+    return p;
+  });
+  Register("listening-ports", [](const Request&) -> base::Result<Plan> {
+    Plan p;
+    p.Shell =
+        "for c in /usr/sbin/lsof /usr/bin/lsof /bin/lsof lsof; do \"$c\" -v >/dev/null 2>&1 && exec \"$c\" -nP "
+        "-iTCP -sTCP:LISTEN -F pcn; done; exit 0";
+    return p;
+  });
+}
+
+}  // namespace quenlor::tasks

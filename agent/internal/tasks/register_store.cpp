@@ -1,0 +1,8 @@
+// The store task area's registrations; its owner fills this in.
+#include "agent/internal/tasks/tasks.h"
+
+namespace quenlor::tasks {
+
+void RegisterStoreTasks() {}
+
+}  // namespace quenlor::tasks
