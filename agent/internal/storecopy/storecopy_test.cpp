@@ -256,6 +256,8 @@ TEST_F(ImportTest, CommitsWithoutAGitIdentity) {
   testsupport::ScopedEnv h("HOME", home.path());
   testsupport::ScopedEnv xdg("XDG_CONFIG_HOME", home.path());
   testsupport::ScopedEnv g1("GIT_CONFIG_NOSYSTEM", "1");
+  // No identity guessed from the host name either.
+  testsupport::ScopedEnv g0("GIT_CONFIG_GLOBAL", home.Write("gitconfig", "[user]\n\tuseConfigOnly = true\n"));
   testsupport::ScopedEnv g2("GIT_AUTHOR_NAME", nullptr);
   testsupport::ScopedEnv g3("GIT_AUTHOR_EMAIL", nullptr);
   testsupport::ScopedEnv g4("GIT_COMMITTER_NAME", nullptr);
