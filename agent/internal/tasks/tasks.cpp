@@ -68,12 +68,15 @@ void EnsureFilled() {
 
 // The head of every task script: CI=1, and npm/npx through their .cmd shims
 // where a Windows shell without bash runs the script.
-const std::string kHead = "export CI=1; if " + std::string(kWindowsShellTest) +
-                          " && ! command -v bash >/dev/null 2>&1; then npm() { npm.cmd \"$@\"; }; "
-                          "npx() { npx.cmd \"$@\"; }; fi; ";
+const std::string& Head() {
+  static const std::string head = "export CI=1; if " + std::string(kWindowsShellTest) +
+                                  " && ! command -v bash >/dev/null 2>&1; then npm() { npm.cmd \"$@\"; }; "
+                                  "npx() { npx.cmd \"$@\"; }; fi; ";
+  return head;
+}
 
 std::string Wrap(const Plan& plan, std::string_view script, bool terminal) {
-  std::string out(kHead);
+  std::string out(Head());
   if (!terminal) {
     out += script;
     return out;
@@ -84,6 +87,16 @@ std::string Wrap(const Plan& plan, std::string_view script, bool terminal) {
   if (!plan.ExitFile.empty()) out += "echo \"$rc\" > " + ShQuote(plan.ExitFile) + "; ";
   out += "echo \"" + std::string(kDoneMarker) + "${rc}__\"; exit $rc";
   return out;
+}
+
+// A name that sh can export: a letter or "_", then letters, digits and "_".
+// Anything else pasted bare into "export" would be shell text.
+bool ShellName(std::string_view k) {
+  if (k.empty() || (k[0] >= '0' && k[0] <= '9')) return false;
+  for (char c : k) {
+    if (!(c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
 }
 
 const char* TypeName(const nlohmann::ordered_json& v) {
@@ -235,7 +248,7 @@ base::Result<Cmd> Command(const std::vector<std::string>& argv, const std::strin
   std::string script;
   for (const auto& kv : plan->Env) {
     auto eq = kv.find('=');
-    if (eq == std::string::npos || eq == 0) continue;
+    if (eq == std::string::npos || !ShellName(std::string_view(kv).substr(0, eq))) continue;
     script += "export " + kv.substr(0, eq) + "=" + ShQuote(std::string_view(kv).substr(eq + 1)) + "; ";
   }
   if (!plan->Argv.empty()) {
