@@ -358,6 +358,23 @@ void RemoveTree(const std::string& path) {
   std::filesystem::remove_all(path, ec);
 }
 
+constexpr std::string_view kStagingPrefix = ".quenlor-copy-";
+
+// Staging folders that a copy cut short by a crash or kill left behind (an
+// hour is far beyond a copy's five-minute limit).
+void SweepStaleStaging(const std::string& root) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const auto cutoff = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code e2;
+    if (!base::HasPrefix(it->path().filename().string(), kStagingPrefix)) continue;
+    if (!it->is_directory(e2) || it->is_symlink(e2)) continue;
+    auto t = fs::last_write_time(it->path(), e2);
+    if (!e2 && t < cutoff) RemoveTree(it->path().string());
+  }
+}
+
 }  // namespace
 
 base::Result<Link> ValidateURL(std::string_view link, std::string_view apiURL) {
@@ -508,7 +525,8 @@ base::Result<Result> Import(const base::Stop* stop, const Options& o) {
   log("Unpacking into " + FirstFreeName(o.Root, folderBase) + "…");
   // Unpacked first into a hidden folder of our own; only a complete copy
   // gets a project folder's name.
-  std::string tmpl = o.Root + "/.quenlor-copy-XXXXXX";
+  SweepStaleStaging(o.Root);
+  std::string tmpl = o.Root + "/" + std::string(kStagingPrefix) + "XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   if (!mkdtemp(buf.data()))

@@ -288,6 +288,16 @@ TEST_F(ImportTest, WithoutGitTheCopyIsNotSaved) {
 
 TEST_F(ImportTest, FailedCopiesLeaveNothingBehind) {
   TempDir tmp;
+  // What a copy killed part way left: swept once it is old, kept while recent.
+  root.Write(".quenlor-copy-old111/half.js", "1");
+  root.Write(".quenlor-copy-new222/half.js", "1");
+  auto old = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  fs::last_write_time(root.Join(".quenlor-copy-old111"), old);
+  Serve("/v1/store/copy-download/first", MakeArchive(tmp, {"f:../first=1"}));
+  ASSERT_FALSE(Import(nullptr, Opts("/v1/store/copy-download/first")));
+  EXPECT_EQ(Listing(root.path()), (std::vector<std::string>{".quenlor-copy-new222"}));
+  fs::remove_all(root.Join(".quenlor-copy-new222"));
+
   Serve("/v1/store/copy-download/dotdot", MakeArchive(tmp, {"f:ok=1", "f:../escape=1"}));
   Serve("/v1/store/copy-download/link", MakeArchive(tmp, {"f:ok=1", "s:out=/tmp"}));
   Serve("/v1/store/copy-download/folders", MakeArchive(tmp, {"D:100000"}));
