@@ -30,8 +30,8 @@ constexpr const char* kMaker = R"PY(
 import io, sys, tarfile
 out = sys.argv[1]
 with tarfile.open(out, 'w:gz', format=tarfile.PAX_FORMAT) as t:
-    for spec in sys.argv[2:]:
-        kind, _, rest = spec.partition(':')
+    for entry in sys.argv[2:]:
+        kind, _, rest = entry.partition(':')
         name, _, value = rest.partition('=')
         if kind in 'fx':
             data = value.encode()
