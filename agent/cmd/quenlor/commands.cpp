@@ -3,6 +3,7 @@
 #include "agent/cmd/quenlor/attach.h"
 #include "agent/cmd/quenlor/login.h"
 #include "agent/cmd/quenlor/notifycmd.h"
+#include "agent/cmd/quenlor/storecmds.h"
 
 namespace quenlor::cmd {
 
@@ -12,6 +13,7 @@ std::vector<CommandBuilder> commandTable() {
       addLoginCommands,
       addNotifyCommands,
       addAttachCommands,
+      addStoreCommands,
   };
 }
 

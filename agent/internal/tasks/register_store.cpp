@@ -1,8 +1,11 @@
-// The store task area's registrations; its owner fills this in.
-#include "agent/internal/tasks/tasks.h"
+// The store task area's registrations.
+#include "agent/internal/tasks/store_tasks.h"
 
 namespace quenlor::tasks {
 
-void RegisterStoreTasks() {}
+void RegisterStoreTasks() {
+  RegisterScaffoldTask();
+  RegisterStoreCopyTask();
+}
 
 }  // namespace quenlor::tasks

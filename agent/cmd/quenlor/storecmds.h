@@ -1,0 +1,13 @@
+// The hidden commands that task scripts run: store-copy (a web store app
+// copied into a projects folder) and placeholder-icon (a new project's
+// initials icon).
+#pragma once
+
+#include "agent/cmd/quenlor/app.h"
+
+namespace quenlor::cmd {
+
+/// Adds `store-copy` and `placeholder-icon`.
+void addStoreCommands(CLI::App& root);
+
+}  // namespace quenlor::cmd
