@@ -19,6 +19,7 @@
 #include "agent/internal/git/settle_internal.h"
 #include "agent/internal/git/spawn.h"
 #include "agent/internal/git/state.h"
+#include "pkg/base/file.h"
 #include "pkg/base/format.h"
 #include "pkg/base/strings.h"
 
@@ -30,20 +31,6 @@ namespace fs = std::filesystem;
 std::chrono::nanoseconds settleAcquireTimeout = std::chrono::seconds(60);
 
 namespace {
-
-/// Folders made with mode 0755 (before the umask), parents first.
-base::Status MakeDirs(const std::string& dir) {
-  fs::path cur;
-  for (const auto& part : fs::path(dir).lexically_normal()) {
-    cur /= part;
-    if (part.empty() || part == "/") continue;
-    if (::mkdir(cur.c_str(), 0755) == 0 || errno == EEXIST) continue;
-    return base::Fail(base::PathError("mkdir", cur.string(), errno));
-  }
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return base::Fail(base::PathError("mkdir", dir, ENOTDIR));
-  return base::Ok();
-}
 
 bool IsHex(std::string_view s) {
   for (char c : s) {
@@ -186,7 +173,7 @@ base::Result<bool> Service::EnsureRepo(std::string_view path) const {
     auto top = run(*dir, {"rev-parse", "--show-toplevel"});
     if (top && canonPath(base::TrimSpace(*top)) == canonPath(*dir)) return true;
   }
-  if (auto made = MakeDirs(*dir); !made) return base::Fail(made.error());
+  if (auto made = base::MkdirAll(*dir, 0755); !made) return base::Fail(made.error());
   if (auto init = run(*dir, {"init", "-q", "-b", "main"}); !init) return base::Fail(init.error());
   return false;
 }

@@ -13,6 +13,7 @@
 #include "agent/internal/git/spawn.h"
 #include "agent/internal/git/state.h"
 #include "agent/internal/git/wt_internal.h"
+#include "pkg/base/file.h"
 #include "pkg/base/format.h"
 #include "pkg/base/strings.h"
 
@@ -32,20 +33,6 @@ std::vector<std::string> Lines(std::string_view out) {
     lines.push_back(std::move(l));
   }
   return lines;
-}
-
-/// Folders made with mode 0755 (before the umask), parents first.
-base::Status MakeDirs(const std::string& dir) {
-  fs::path cur;
-  for (const auto& part : fs::path(dir).lexically_normal()) {
-    cur /= part;
-    if (part.empty() || part == "/") continue;
-    if (::mkdir(cur.c_str(), 0755) == 0 || errno == EEXIST) continue;
-    return base::Fail(base::PathError("mkdir", cur.string(), errno));
-  }
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return base::Fail(base::PathError("mkdir", dir, ENOTDIR));
-  return base::Ok();
 }
 
 /// The store folder (".quenlor/worktrees") at or above the parent of path.
@@ -152,7 +139,7 @@ std::string Service::runOut(const std::string& dir, const std::vector<std::strin
 base::Status Service::EnsureReady(std::string_view path) const {
   auto dir = resolver_->Abs(path);
   if (!dir) return base::Fail(dir.error());
-  if (auto st = MakeDirs(*dir); !st) return st;
+  if (auto st = base::MkdirAll(*dir, 0755); !st) return st;
   if (isWorkspaceRoot(*dir)) {
     if (!ownsRepo(*dir) || isUnborn(*dir)) return base::Fail(ErrWorkspaceRoot);
     return base::Ok();
@@ -186,7 +173,7 @@ base::Result<v1::GitWorktreeAddResult> Service::WorktreeAdd(std::string_view rep
   if (!repo) return base::Fail(repo.error());
   auto wt = resolver_->Abs(worktree_path);
   if (!wt) return base::Fail(wt.error());
-  if (auto st = MakeDirs(fs::path(*wt).parent_path().string()); !st) return base::Fail(st.error());
+  if (auto st = base::MkdirAll(fs::path(*wt).parent_path().string(), 0755); !st) return base::Fail(st.error());
 
   v1::GitWorktreeAddResult result;
   result.set_worktree_path(std::string(worktree_path));
