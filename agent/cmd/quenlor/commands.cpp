@@ -1,6 +1,7 @@
 #include "agent/cmd/quenlor/commands.h"
 
 #include "agent/cmd/quenlor/attach.h"
+#include "agent/cmd/quenlor/devcmds.h"
 #include "agent/cmd/quenlor/login.h"
 #include "agent/cmd/quenlor/notifycmd.h"
 
@@ -12,6 +13,7 @@ std::vector<CommandBuilder> commandTable() {
       addLoginCommands,
       addNotifyCommands,
       addAttachCommands,
+      addDevCommands,
   };
 }
 
