@@ -16,6 +16,8 @@
 
 #include "agent/cmd/quenlor/agent_process_test.h"
 #include "agent/internal/tasks/tasks.h"
+#include <nlohmann/json.hpp>
+
 #include "pkg/base/file.h"
 #include "pkg/base/process.h"
 #include "pkg/base/strings.h"
@@ -240,6 +242,93 @@ TEST(DevCommands, LiveReloadRestartsAWebsiteWhenItsCodeChanges) {
   }, 40s)) << slurp(log);
   EXPECT_EQ(slurp(log).find("__QUENLOR_EXIT__"), std::string::npos);
   script->Terminate(2s);
+}
+
+
+// A background task script with its output in a file.
+struct Script {
+  std::optional<base::Process> proc;
+  std::string log;
+  std::string Out() const {
+    auto s = base::ReadFile(log);
+    return s ? *s : "";
+  }
+  bool Saw(const std::string& text, std::chrono::milliseconds d = 40s) const {
+    return WaitUntil([&] { return Out().find(text) != std::string::npos; }, d);
+  }
+};
+Script StartScript(const Agent& a, const std::string& dir, const std::string& task, const std::string& opts,
+                   const std::string& log) {
+  Script s;
+  s.log = log;
+  auto cmd = tasks::Command({"@quenlor-task", task, opts}, dir, false);
+  EXPECT_TRUE(cmd) << (cmd ? "" : cmd.error().message());
+  if (!cmd) return s;
+  int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  base::Command c;
+  c.program = cmd->Program;
+  c.args = cmd->Args;
+  c.dir = dir;
+  c.env = a.Env({"QUENLOR_AGENT=" + std::string(QUENLOR_AGENT_BIN)});
+  c.out = base::Stdio::Fd(fd);
+  c.err = base::Stdio::Fd(fd);
+  auto p = base::Process::Start(c);
+  ::close(fd);
+  EXPECT_TRUE(p) << (p ? "" : p.error().message());
+  if (p) s.proc.emplace(std::move(*p));
+  return s;
+}
+
+TEST(DevCommands, RunAppKeepsItsDevServerThroughTheRealMetroCommand) {
+  Agent a;
+  TempDir t;
+  const int p = FreePort();
+  const std::string port = std::to_string(p);
+  t.Write("app/package.json", R"({"dependencies":{"expo":"51"}})");
+  t.Write("server.py", kServer);
+  // The app's expo program: records how it was started and serves on the port it was given.
+  const std::string expo = t.Write("app/node_modules/.bin/expo",
+                                   "#!/bin/sh\necho \"expo $*\" >> \"" + t.Join("calls.log") +
+                                       "\"\nexec python3 \"" + t.Join("server.py") + "\" \"${2#--port=}\"\n");
+  ::chmod(expo.c_str(), 0755);
+  t.Write("app/node_modules/.quenlor-deps", "");
+  const std::string opts = R"({"mode":"run-app","port":)" + port + "}";
+
+  Script first = StartScript(a, t.Join("app"), "dev-server", opts, t.Join("first.log"));
+  ASSERT_TRUE(first.Saw("[quenlor] dev server ready")) << first.Out();
+  EXPECT_TRUE(first.Saw("server up")) << first.Out();  // metro start shows the server's log
+  auto calls = base::ReadFile(t.Join("calls.log"));
+  EXPECT_EQ(calls ? *calls : "", "expo start --port=" + port + "\n");
+  // Once the server answers, the start script's lock is released.
+  const std::string lock = a.runtime.path() + "/quenlor/metro/" + port + ".owner";
+  EXPECT_TRUE(WaitUntil([&] { return !base::FileExists(lock); }, 30s));
+
+  // The next Run finds the kept server and follows it instead of starting another.
+  Script second = StartScript(a, t.Join("app"), "dev-server", opts, t.Join("second.log"));
+  EXPECT_TRUE(second.Saw("[quenlor] the app's dev server is already running")) << second.Out();
+  EXPECT_TRUE(second.Saw("server up")) << second.Out();
+  calls = base::ReadFile(t.Join("calls.log"));
+  EXPECT_EQ(calls ? *calls : "", "expo start --port=" + port + "\n");
+
+  // A warm start leaves a reusable server alone and only reports it ready.
+  Script warm = StartScript(a, t.Join("app"), "dev-server", R"({"mode":"run-app","warm":true,"port":)" + port + "}",
+                            t.Join("warm.log"));
+  auto wst = warm.proc->WaitFor(60s);
+  ASSERT_TRUE(wst);
+  EXPECT_EQ(wst->code, 0) << warm.Out();
+  EXPECT_NE(warm.Out().find("[quenlor] dev server ready"), std::string::npos) << warm.Out();
+  calls = base::ReadFile(t.Join("calls.log"));
+  EXPECT_EQ(calls ? *calls : "", "expo start --port=" + port + "\n");
+  EXPECT_FALSE(base::FileExists(lock));
+
+  second.proc->Terminate(2s);
+  first.proc->Terminate(2s);
+  auto state = base::ReadFile(a.runtime.path() + "/quenlor/metro/" + port + ".json");
+  ASSERT_TRUE(state);
+  auto j = nlohmann::json::parse(*state);
+  const pid_t server = j["pid"].get<pid_t>();
+  EXPECT_EQ(::kill(server, 0), 0);  // the kept server outlives the scripts
+  ::kill(-server, SIGKILL);
 }
 
 }  // namespace
