@@ -1,5 +1,6 @@
 #include "agent/cmd/quenlor/devcmds.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -10,7 +11,9 @@
 #include <thread>
 
 #include "agent/cmd/quenlor/app.h"
+#include "agent/internal/androidwarm/androidwarm.h"
 #include "agent/internal/devwatch/devwatch.h"
+#include "agent/internal/exec/toolchain.h"
 #include "agent/internal/procalive/procalive.h"
 #include "agent/internal/warmmetro/warmmetro.h"
 #include "pkg/base/file.h"
@@ -204,11 +207,46 @@ void addMetro(CLI::App& root) {
   }
 }
 
+// Points the Android user and virtual-device folders into the private
+// toolchain when it holds an Android SDK (and they are not set already).
+void applyAndroidEnv() {
+  const std::string base = exec::ToolchainBase();
+  struct stat st {};
+  if (base.empty() || ::stat(base::JoinPath(base, "android-sdk").c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  const std::string user = base::JoinPath(base, "android-user");
+  if (base::Getenv("ANDROID_USER_HOME").empty()) ::setenv("ANDROID_USER_HOME", user.c_str(), 1);
+  if (base::Getenv("ANDROID_AVD_HOME").empty()) ::setenv("ANDROID_AVD_HOME", base::JoinPath(user, "avd").c_str(), 1);
+}
+
+void addAndroidWarm(CLI::App& root) {
+  auto force = std::make_shared<bool>(false);
+  CLI::App* cmd =
+      root.add_subcommand("android-warm", "Download the Android build tool and libraries a first build needs");
+  cmd->group("");
+  cmd->add_flag("--force", *force, "run even if it already ran for these versions");
+  SetRun(cmd, [force]() -> base::Status {
+    applyAndroidEnv();
+    base::Stop limited = G().stop.Child();
+    std::thread([limited] {
+      if (!limited.WaitFor(45min)) limited.Raise();
+    }).detach();
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env = mergeEnv(env, exec::ToolchainEnv());
+    auto ran = androidwarm::Run(limited, env, "", *force, printLine, STDERR_FILENO);
+    limited.Raise();  // ends the time-limit thread
+    if (!ran) return base::Fail(ran.error());
+    printLine(*ran ? "Android builds are ready." : "Android builds were already ready.");
+    return base::Ok();
+  });
+}
+
 }  // namespace
 
 void addDevCommands(CLI::App& root) {
   addDevWatch(root);
   addMetro(root);
+  addAndroidWarm(root);
 }
 
 std::vector<std::string> mergeEnv(const std::vector<std::string>& base, const std::vector<std::string>& extra) {

@@ -1,7 +1,8 @@
 // The dev server commands that the Run button's task scripts call through
 // QUENLOR_AGENT: dev-watch (reports when the dev server is ready, live
 // reload of websites) and metro (keeps a phone app's dev server running
-// between Runs). Both are hidden.
+// between Runs); and android-warm, which the desktop application runs once
+// to download what a first Android build needs. All are hidden.
 #pragma once
 
 #include <string>
@@ -13,8 +14,8 @@ class App;
 
 namespace quenlor::cmd {
 
-/// Adds `dev-watch` and `metro` with `check`, `follow`, `start`, `lock` and
-/// `unlock` to the root command.
+/// Adds `dev-watch`, `metro` with `check`, `follow`, `start`, `lock` and
+/// `unlock`, and `android-warm` to the root command.
 void addDevCommands(CLI::App& root);
 
 /// The base entries ("KEY=value") with each extra entry put in place of the

@@ -331,5 +331,52 @@ TEST(DevCommands, RunAppKeepsItsDevServerThroughTheRealMetroCommand) {
   ::kill(-server, SIGKILL);
 }
 
+TEST(DevCommands, AndroidWarmRunsOncePerVersions) {
+  TempDir t;
+  auto fake = [&](const std::string& name, const std::string& body) {
+    const std::string path = t.Write("bin/" + name, "#!/bin/sh\necho \"" + name + " $* in ${PWD##*/}\" >> \"" +
+                                                        t.Join("calls.log") + "\"\n" + body + "\n");
+    ::chmod(path.c_str(), 0755);
+  };
+  fake("npm", "[ \"$CI\" = 1 ] && [ \"$EXPO_NO_TELEMETRY\" = 1 ] || exit 9");
+  // The prebuild writes the Android project with its Gradle wrapper.
+  fake("npx", "mkdir -p android && printf '#!/bin/sh\\necho \"gradlew $* in android\" >> \"" + t.Join("calls.log") +
+                  "\"\\nexit $(cat \"" + t.Join("gradle-status") + "\" 2>/dev/null || echo 0)\\n' > android/gradlew && "
+                  "chmod +x android/gradlew");
+  // Runs the command; `seen` takes the calls of the fakes.
+  std::string seen;
+  auto run = [&](std::vector<std::string> args) {
+    base::Command c;
+    c.program = QUENLOR_AGENT_BIN;
+    c.args = std::move(args);
+    c.env = AgentEnv({"PATH=" + t.Join("bin") + ":/usr/bin:/bin", "GRADLE_USER_HOME=" + t.Join("gradle")});
+    auto out = base::RunCapture(c, 60s);
+    EXPECT_TRUE(out) << out.error().message();
+    auto calls = base::ReadFile(t.Join("calls.log"));
+    seen = calls ? *calls : "";
+    ::unlink(t.Join("calls.log").c_str());
+    return out ? *out : base::Output{};
+  };
+  auto first = run({"android-warm"});
+  EXPECT_EQ(first.status.code, 0) << first.err;
+  EXPECT_EQ(first.out,
+            "Getting the app parts Android builds use\u2026\nPreparing a sample Android project\u2026\n"
+            "Downloading the Android build tool and libraries (about 1 GB, one time)\u2026\nAndroid builds are ready.\n");
+  EXPECT_NE(seen.find("npm install --no-audit --no-fund in quenlor-android-warm-"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("npx expo prebuild --platform android --no-install in quenlor-android-warm-"), std::string::npos);
+  EXPECT_NE(seen.find("gradlew --no-daemon :app:dependencies in android"), std::string::npos) << seen;
+  EXPECT_TRUE(base::FileExists(t.Join("gradle/quenlor-warm.json")));
+
+  auto again = run({"android-warm"});
+  EXPECT_EQ(again.out, "Android builds were already ready.\n");
+  EXPECT_EQ(seen, "");
+
+  t.Write("gradle-status", "3");
+  auto failed = run({"android-warm", "--force"});
+  EXPECT_EQ(failed.status.code, 1);
+  EXPECT_NE(failed.err.find("quenlor: gradle: exit status 3"), std::string::npos) << failed.err;
+  EXPECT_NE(seen.find("npm install"), std::string::npos);  // --force ran every step again
+}
+
 }  // namespace
 }  // namespace quenlor::cmd
