@@ -86,6 +86,16 @@ std::string Wrap(const Plan& plan, std::string_view script, bool terminal) {
   return out;
 }
 
+// A name that sh can export: a letter or "_", then letters, digits and "_".
+// Anything else pasted bare into "export" would be shell text.
+bool ShellName(std::string_view k) {
+  if (k.empty() || (k[0] >= '0' && k[0] <= '9')) return false;
+  for (char c : k) {
+    if (!(c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
 const char* TypeName(const nlohmann::ordered_json& v) {
   switch (v.type()) {
     case nlohmann::ordered_json::value_t::object: return "an object";
@@ -235,7 +245,7 @@ base::Result<Cmd> Command(const std::vector<std::string>& argv, const std::strin
   std::string script;
   for (const auto& kv : plan->Env) {
     auto eq = kv.find('=');
-    if (eq == std::string::npos || eq == 0) continue;
+    if (eq == std::string::npos || !ShellName(std::string_view(kv).substr(0, eq))) continue;
     script += "export " + kv.substr(0, eq) + "=" + ShQuote(std::string_view(kv).substr(eq + 1)) + "; ";
   }
   if (!plan->Argv.empty()) {

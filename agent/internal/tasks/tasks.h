@@ -86,7 +86,7 @@ struct Cmd {
 /// plan gives its first element and the rest with the plan's entries; a
 /// shell plan gives "sh", "-c" and the script behind the common head. A
 /// terminal: always "sh", "-c" and one script that exports the entries
-/// itself and prints kDoneMarker, the exit code and "__" last (and writes
+/// itself (entries whose key is not a shell variable name are dropped) and prints kDoneMarker, the exit code and "__" last (and writes
 /// the exit code to the plan's exit file when it has one); no entries.
 base::Result<Cmd> Command(const std::vector<std::string>& argv, const std::string& dir, bool terminal);
 

@@ -207,6 +207,8 @@ class Ctl : public std::enable_shared_from_this<Ctl> {
   void handleTerminalCreate(uint64_t id, const v1::TerminalCreate& req);
   /// Calls Create and answers `terminal_created` or the error.
   void createTerminal(uint64_t id, const v1::TerminalCreate& req);
+  /// Starts the task of a "@quenlor-task" command line in a terminal in `folder`.
+  void createTaskTerminal(uint64_t id, const v1::TerminalCreate& req, const std::string& folder);
   /// Opens "term-<id>" back to the client, makes it the session's input and
   /// attaches it; answers `terminal_attached` or closes it and answers the error.
   void handleTerminalAttach(uint64_t id, const v1::TerminalAttach& req);

@@ -12,6 +12,7 @@
 #include "agent/internal/deskterm/deskterm.h"
 #include "agent/internal/files/files.h"
 #include "agent/internal/peer/ctl/ctl.h"
+#include "agent/internal/tasks/tasks.h"
 #include "agent/internal/term/manager.h"
 #include "pkg/base/format.h"
 #include "pkg/base/platform.h"
@@ -31,10 +32,6 @@ constexpr std::string_view kHerdrPrefix = "herdr.";
 /// The client name of screens on the computer itself.
 constexpr std::string_view kComputerClient = "computer";
 constexpr std::string_view kWindowTitle = "Quenlor terminal";
-
-// No task scripts are registered in this build: a task-script command line
-// is refused once its folder has been checked.
-constexpr std::string_view kNoTaskScripts = "task scripts are not available on this agent";
 
 /// A "term-" data channel seen as a screen of the terminal manager.
 class DataTermChannel final : public term::Channel {
@@ -163,23 +160,23 @@ bool isFolder(const std::string& path) {
 }  // namespace
 
 void Ctl::handleTerminalCreate(uint64_t id, const v1::TerminalCreate& req) {
+  const bool task = req.command() == kTaskCommand;
   if (req.cwd().empty()) {
-    if (req.command() == kTaskCommand) return sendError(id, kCodeInvalidArgument, kNoTaskScripts);
+    if (task) return createTaskTerminal(id, req, "");
     return createTerminal(id, req);
   }
   if (!Features.Files || !Files) return sendError(id, kCodeInvalidArgument, "cwd requires the files feature");
   auto located = Files->Locate(req.cwd());
-  std::string folder;
-  if (req.command() == kTaskCommand) {
+  if (task) {
     // A task runs where it was asked to or not at all.
     if (!located) return sendError(id, kCodeNotFound, located.error().message());
     if (!isFolder(*located))
       return sendError(id, kCodeNotFound, base::Format("the folder %s isn't on this computer", req.cwd()));
-    return sendError(id, kCodeInvalidArgument, kNoTaskScripts);
+    return createTaskTerminal(id, req, *located);
   }
   // A plain terminal never fails for its folder: it starts in the files
   // root instead.
-  folder = located && isFolder(*located) ? *located : Files->Root();
+  std::string folder = located && isFolder(*located) ? *located : Files->Root();
   v1::TerminalCreate resolved;
   resolved.set_cols(req.cols());
   resolved.set_rows(req.rows());
@@ -187,6 +184,26 @@ void Ctl::handleTerminalCreate(uint64_t id, const v1::TerminalCreate& req) {
   *resolved.mutable_args() = req.args();
   resolved.set_cwd(folder);
   createTerminal(id, resolved);
+}
+
+void Ctl::createTaskTerminal(uint64_t id, const v1::TerminalCreate& req, const std::string& folder) {
+  std::vector<std::string> argv{std::string(kTaskCommand)};
+  argv.insert(argv.end(), req.args().begin(), req.args().end());
+  auto cmd = tasks::Command(argv, folder, /*terminal=*/true);
+  if (!cmd) return sendError(id, kCodeInvalidArgument, cmd.error().message());
+  v1::TerminalCreate run;
+  run.set_cols(req.cols());
+  run.set_rows(req.rows());
+  run.set_command(cmd->Program);
+  for (const auto& a : cmd->Args) run.add_args(a);
+  run.set_cwd(folder);
+  auto* taskTerms = dynamic_cast<taskTerminals*>(Term.get());
+  auto created = taskTerms ? taskTerms->CreateTask(run) : Term->Create(run);
+  if (!created) return sendError(id, errCode(created.error()), created.error().message());
+  v1::CtlResponse resp;
+  resp.set_req_id(id);
+  resp.mutable_terminal_created()->set_session_id(*created);
+  send(resp);
 }
 
 void Ctl::createTerminal(uint64_t id, const v1::TerminalCreate& req) {

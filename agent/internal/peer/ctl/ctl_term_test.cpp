@@ -17,6 +17,7 @@
 #include "agent/internal/peer/ctl/ctl.h"
 #include "agent/internal/peer/ctl/ctl_term_service.h"
 #include "agent/internal/peer/fake_channel_test.h"
+#include "agent/internal/tasks/tasks.h"
 #include "pkg/base/file.h"
 #include "pkg/base/platform.h"
 #include "quenlor/v1/control.pb.h"
@@ -313,27 +314,48 @@ TEST(CtlTerm, CreateTellsTasksAndFoldersApart) {
   auto& c = f.NewClient();
   struct Case {
     const char* name;
-    std::string command, cwd;
+    std::string command;
+    std::vector<std::string> args;
+    std::string cwd;
     int code;
     std::string message;
   };
   const Case cases[] = {
-      {"task without the task scripts", "@quenlor-task", "", kCodeInvalidArgument,
-       "task scripts are not available on this agent"},
-      {"task with a folder", "@quenlor-task", "/nowhere", kCodeInvalidArgument, "cwd requires the files feature"},
-      {"plain with a folder", "cat", "/nowhere", kCodeInvalidArgument, "cwd requires the files feature"},
+      {"task without a name", "@quenlor-task", {}, "", kCodeInvalidArgument, "which task? (no task name sent)"},
+      {"unknown task", "@quenlor-task", {"no-such"}, "", kCodeInvalidArgument,
+       "this computer doesn't know the task \"no-such\" \u2014 update the Quenlor desktop app"},
+      {"options that are not JSON", "@quenlor-task", {"hello", "{bad"}, "", kCodeInvalidArgument,
+       "hello: options aren't valid JSON"},
+      {"task with a folder", "@quenlor-task", {"hello"}, "/nowhere", kCodeInvalidArgument,
+       "cwd requires the files feature"},
+      {"plain with a folder", "cat", {}, "/nowhere", kCodeInvalidArgument, "cwd requires the files feature"},
       // Only the exact text is a task: these are ordinary programs, which do not exist.
-      {"longer name", "@quenlor-tasks", "", kCodeInternal, "start @quenlor-tasks: executable file not found in $PATH"},
-      {"other case", "@QUENLOR-TASK", "", kCodeInternal, "start @QUENLOR-TASK: executable file not found in $PATH"},
+      {"longer name", "@quenlor-tasks", {"hello"}, "", kCodeInternal,
+       "start @quenlor-tasks: executable file not found in $PATH"},
+      {"other case", "@QUENLOR-TASK", {"hello"}, "", kCodeInternal,
+       "start @QUENLOR-TASK: executable file not found in $PATH"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     v1::CtlRequest req;
     req.mutable_terminal_create()->set_command(k.command);
+    for (const auto& a : k.args) req.mutable_terminal_create()->add_args(a);
     req.mutable_terminal_create()->set_cwd(k.cwd);
     ExpectError(c.Call(req), k.code, k.message);
   }
   EXPECT_TRUE(f.manager->List().empty());
+
+  // A known task runs in a task terminal and ends with the done marker.
+  std::string task = f.Create(c, "@quenlor-task", {"hello", " "});
+  std::string out;
+  EXPECT_TRUE(WaitUntil([&] {
+    auto o = f.manager->Output(task);
+    if (o) out = o->bytes;
+    return o && !o->running;
+  })) << out;
+  EXPECT_NE(out.find("quenlor-tasks: "), std::string::npos) << out;
+  EXPECT_NE(out.find(" hello "), std::string::npos) << out;
+  EXPECT_NE(out.find("__QUENLOR_DONE_0__"), std::string::npos) << out;
 
   // No command: the default shell at the default size.
   std::string id = f.Create(c, "");
@@ -341,6 +363,7 @@ TEST(CtlTerm, CreateTellsTasksAndFoldersApart) {
   ASSERT_TRUE(info);
   EXPECT_EQ(info->cols(), 80u);
   EXPECT_EQ(info->rows(), 24u);
+  EXPECT_FALSE(info->task());
 }
 
 TEST(CtlTerm, AFolderIsFoundThroughTheFilesRoot) {
@@ -382,7 +405,7 @@ TEST(CtlTerm, AFolderIsFoundThroughTheFilesRoot) {
     EXPECT_EQ(info->cwd(), k.want);
   }
 
-  // A task needs its folder; then the missing task scripts refuse it.
+  // A task needs its folder, and then runs there.
   struct Task {
     const char* cwd;
     int code;
@@ -391,18 +414,39 @@ TEST(CtlTerm, AFolderIsFoundThroughTheFilesRoot) {
   const Task tasks[] = {
       {"/app/missing", kCodeNotFound, "the folder /app/missing isn't on this computer"},
       {"/notes.txt", kCodeNotFound, "the folder /notes.txt isn't on this computer"},
-      {"/app", kCodeInvalidArgument, "task scripts are not available on this agent"},
   };
   for (const Task& k : tasks) {
     SCOPED_TRACE(k.cwd);
     v1::CtlRequest req;
     req.mutable_terminal_create()->set_command("@quenlor-task");
+    req.mutable_terminal_create()->add_args("hello");
     req.mutable_terminal_create()->set_cwd(k.cwd);
     auto r = c.Call(req);
     ASSERT_TRUE(r.has_error()) << r.ShortDebugString();
     EXPECT_EQ(r.error().code(), k.code);
     EXPECT_EQ(r.error().message(), k.message);
   }
+  tasks::Register("t-ctl-where", [](const tasks::Request& r) -> base::Result<tasks::Plan> {
+    tasks::Plan p;
+    p.Shell = "echo \"dir=$(pwd -P) asked=" + r.Dir + " terminal=" + (r.Terminal ? "yes" : "no") + "\"";
+    return p;
+  });
+  v1::CtlRequest req;
+  req.mutable_terminal_create()->set_command("@quenlor-task");
+  req.mutable_terminal_create()->add_args("t-ctl-where");
+  req.mutable_terminal_create()->set_cwd("/app");
+  auto created = c.Call(req);
+  ASSERT_TRUE(created.has_terminal_created()) << created.ShortDebugString();
+  const std::string id = created.terminal_created().session_id();
+  std::string out;
+  EXPECT_TRUE(WaitUntil([&] {
+    auto o = f.manager->Output(id);
+    if (o) out = o->bytes;
+    return o && !o->running;
+  })) << out;
+  const std::string app = rootPath + "/app";
+  EXPECT_NE(out.find("dir=" + app + " asked=" + app + " terminal=yes"), std::string::npos) << out;
+  EXPECT_NE(out.find("__QUENLOR_DONE_0__"), std::string::npos) << out;
 }
 
 TEST(CtlTerm, ResizeAndDetachSpeakForTheScreenOfThisControlObject) {

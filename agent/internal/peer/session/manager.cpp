@@ -6,6 +6,9 @@
 
 #include "agent/internal/peer/rtc/rtc.h"
 #include "agent/internal/peer/session/session_internal.h"
+#include "agent/internal/peer/toolscripts.h"
+#include "agent/internal/tasks/tasks.h"
+#include "pkg/base/file.h"
 #include "pkg/base/format.h"
 #include "pkg/base/strings.h"
 #include "quenlor/v1/signaling.pb.h"
@@ -29,10 +32,18 @@ Manager::Manager(Deps deps, ManagerOptions options)
       log_(deps_.Log.handler() ? deps_.Log : base::DefaultLogger()),
       auth_(deps_.Identity, deps_.Resolver, log_, opts_.now, opts_.local) {
   if (!opts_.connect) opts_.connect = [](const rtc::Config& c) { return rtc::NewPeerConnection(c); };
-  // The task-script registry's tool folder, API address and verification
-  // locator, the exec service's chat-ended hook, the warm dev-server
-  // runner's hooks and its reaper are installed here once those services
-  // exist.
+  shareTaskSettings();
+  // The exec service's chat-ended hook, the warm dev-server runner's hooks
+  // and its reaper are installed here once those services exist.
+}
+
+void Manager::shareTaskSettings() {
+  // The task helper scripts ship beside the assistant bridge scripts.
+  std::string bridge = PiAdapterPath(log_);
+  if (bridge.empty()) bridge = ClaudeBridgePath(log_);
+  if (!bridge.empty()) tasks::SetScriptDir(base::DirName(bridge));
+  tasks::SetControlAPI(deps_.APIURL);
+  tasks::SetVerifyLocator([log = log_] { return QuenlorVerifyPath(log); });
 }
 
 Manager::~Manager() = default;

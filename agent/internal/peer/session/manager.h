@@ -186,6 +186,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void handleCandidate(const v1::IceCandidate& candidate);
 
  private:
+  /// Hands the task registry its helper-script folder, the API address and
+  /// the verify script locator.
+  void shareTaskSettings();
   base::Result<std::shared_ptr<rtc::PeerConnection>> newConnection();
   base::Status send(const v1::Envelope& env);
   void installCommon(const std::shared_ptr<Peer>& p);
