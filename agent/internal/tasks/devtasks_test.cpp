@@ -434,5 +434,39 @@ TEST(DevTasks, WebsiteFindsThePortOfARealServerAndPrintsTheAddress) {
   r.proc->Terminate(2s);
 }
 
+TEST(DevTasks, PortFinderAnnouncesThePortThatServesAPage) {
+  TempDir t;
+  t.Write("site/index.html", "<html>page</html>");
+  // Two listeners in the dev command's tree: a bare socket that never
+  // answers on the lower port (the first of the list), and the web server.
+  int a = FreePort(), b = FreePort();
+  while (b == a) b = FreePort();
+  const std::string bare = std::to_string(std::min(a, b)), web = std::to_string(std::max(a, b));
+  t.Write("site/two.sh",
+          "python3 -c 'import socket, time\ns = socket.socket()\ns.bind((\"127.0.0.1\", " + bare +
+              "))\ns.listen()\ntime.sleep(600)' &\nexec python3 -m http.server " + web + " --bind 127.0.0.1\n");
+  auto r = StartTask(t, t.Join("site"), R"({"mode":"website","custom":"sh two.sh"})", {});
+  std::string port;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto log = Slurp(r.log);
+        auto at = log.find("[quenlor] Your website is on http://localhost:");
+        if (at == std::string::npos || log.find('\n', at) == std::string::npos) return false;
+        const std::string line = log.substr(at, log.find('\n', at) - at);
+        port = line.substr(line.rfind(':') + 1);
+        return true;
+      },
+      40s))
+      << Slurp(r.log);
+  EXPECT_EQ(port, web);
+  base::Command curl;
+  curl.program = "curl";
+  curl.args = {"-s", "-m", "5", "http://127.0.0.1:" + port + "/index.html"};
+  auto page = base::RunCapture(curl, 20s);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->out, "<html>page</html>");
+  r.proc->Terminate(2s);
+}
+
 }  // namespace
 }  // namespace quenlor::tasks
