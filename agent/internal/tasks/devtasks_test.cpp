@@ -34,12 +34,13 @@ std::string Slurp(const std::string& path) {
 }
 
 // A fake program first on PATH: appends its name and arguments, one line
-// per call, to calls.log in the fake folder, then runs `body`.
+// per call written at once (calls from background jobs may overlap), to
+// calls.log in the fake folder, then runs `body`.
 void Fake(const TempDir& t, const std::string& name, const std::string& body = "") {
-  const std::string path = t.Write("bin/" + name,
-                                   "#!/bin/sh\nprintf '%s' \"" + name + "\" >> \"" + t.Join("calls.log") +
-                                       "\"\nfor a in \"$@\"; do printf ' [%s]' \"$a\" >> \"" + t.Join("calls.log") +
-                                       "\"; done\necho >> \"" + t.Join("calls.log") + "\"\n" + body + "\n");
+  const std::string path = t.Write("bin/" + name, "#!/bin/sh\nqlfl='" + name +
+                                                      "'; for a in \"$@\"; do qlfl=\"$qlfl [$a]\"; done\n"
+                                                      "printf '%s\\n' \"$qlfl\" >> \"" + t.Join("calls.log") + "\"\n" + body +
+                                                      "\n");
   ::chmod(path.c_str(), 0755);
 }
 
