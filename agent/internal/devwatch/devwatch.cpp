@@ -110,8 +110,7 @@ bool pause(const base::Stop& stop, const Options& o, std::chrono::milliseconds d
   return !parentGone(o);
 }
 
-void liveReload(const base::Stop& stop, const Printer& print, const Options& o) {
-  Snapshot last = Snap(o.dir);
+void liveReload(const base::Stop& stop, const Printer& print, const Options& o, Snapshot last) {
   std::deque<Clock::time_point> restarts;
   while (pause(stop, o, 1s)) {
     Snapshot now = Snap(o.dir);
@@ -176,6 +175,11 @@ base::Status Watch(const base::Stop& stop, const Printer& print, const Options& 
     if (Clock::now() >= deadline) return base::Fail("the dev server didn't answer within 15 minutes");
     if (stop.WaitFor(200ms)) return base::Ok();
   }
+  // The folder as it is when the site is reported ready: every change after
+  // the report counts.
+  const bool live = o.website && o.live_reload && !o.restart_flag.empty() && !reloadsByItself(o.port);
+  Snapshot first;
+  if (live) first = Snap(o.dir);
   if (o.website) {
     print("[quenlor] Your website is ready on http://localhost:" + std::to_string(o.port));
   } else {
@@ -184,7 +188,7 @@ base::Status Watch(const base::Stop& stop, const Printer& print, const Options& 
       if (auto st = buildBundle(o, print); !st) return st;
     }
   }
-  if (o.website && o.live_reload && !o.restart_flag.empty() && !reloadsByItself(o.port)) liveReload(stop, print, o);
+  if (live) liveReload(stop, print, o, std::move(first));
   return base::Ok();
 }
 
