@@ -469,5 +469,18 @@ TEST(DevTasks, PortFinderAnnouncesThePortThatServesAPage) {
   r.proc->Terminate(2s);
 }
 
+TEST(DevTasks, DevPrepRunsTheTargetsCommandInItsRunFolder) {
+  TempDir t;
+  t.Write("p/" + kNastyDir + "/public/x", "");
+  t.Write("p/quenlor.json", R"({"targets":[{"dir":"it's a $(touch PWNED) `x`\nb","root":"public",
+      "build":"echo built > out.txt; echo \"CI=${CI-unset}\""}]})");
+  auto out = RunTask(t, t.Join("p"), R"({"target":"it's a $(touch PWNED) `x`\nb","kind":"build"})", {}, "dev-prep");
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->status.code, 0) << out->err;
+  EXPECT_EQ(out->out, "CI=unset\n");
+  EXPECT_EQ(Slurp(t.Join("p/" + kNastyDir + "/public/out.txt")), "built\n");
+  EXPECT_FALSE(base::FileExists(t.Join("p/PWNED")));
+}
+
 }  // namespace
 }  // namespace quenlor::tasks
