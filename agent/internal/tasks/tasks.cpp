@@ -68,12 +68,15 @@ void EnsureFilled() {
 
 // The head of every task script: CI=1, and npm/npx through their .cmd shims
 // where a Windows shell without bash runs the script.
-const std::string kHead = "export CI=1; if " + std::string(kWindowsShellTest) +
-                          " && ! command -v bash >/dev/null 2>&1; then npm() { npm.cmd \"$@\"; }; "
-                          "npx() { npx.cmd \"$@\"; }; fi; ";
+const std::string& Head() {
+  static const std::string head = "export CI=1; if " + std::string(kWindowsShellTest) +
+                                  " && ! command -v bash >/dev/null 2>&1; then npm() { npm.cmd \"$@\"; }; "
+                                  "npx() { npx.cmd \"$@\"; }; fi; ";
+  return head;
+}
 
 std::string Wrap(const Plan& plan, std::string_view script, bool terminal) {
-  std::string out(kHead);
+  std::string out(Head());
   if (!terminal) {
     out += script;
     return out;

@@ -91,6 +91,19 @@ TEST(Tasks, PlansBecomeCommands) {
   EXPECT_EQ(direct->Args, (std::vector<std::string>{"/a b/s.mjs", "/p"}));
   EXPECT_EQ(direct->Env, (std::vector<std::string>{"A=it's", "=x", "B", "C;touch x=1", "1D=2", "_E9=ok=yes"}));
 
+  // A shell plan outside a terminal: the common head, then the script as it is.
+  RegisterOnce("t-script", [](const Request&) { return P("echo hi", {}, {"K=v"}); });
+  auto script = Command({"@quenlor-task", "t-script"}, "", false);
+  ASSERT_TRUE(script) << script.error().message();
+  EXPECT_EQ(script->Program, "sh");
+  EXPECT_EQ(script->Env, (std::vector<std::string>{"K=v"}));
+  ASSERT_EQ(script->Args.size(), 2u);
+  EXPECT_EQ(script->Args[0], "-c");
+  EXPECT_EQ(script->Args[1].size(), 194u + 7u);
+  EXPECT_TRUE(script->Args[1].starts_with("export CI=1; if case \"$(uname -s 2>/dev/null)\" in MINGW*|MSYS*|CYGWIN*)"))
+      << script->Args[1];
+  EXPECT_TRUE(script->Args[1].ends_with("npx() { npx.cmd \"$@\"; }; fi; echo hi")) << script->Args[1];
+
   auto term = Command({"@quenlor-task", "t-argv"}, "/p", true);
   ASSERT_TRUE(term) << term.error().message();
   EXPECT_EQ(term->Program, "sh");
