@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -480,6 +481,36 @@ TEST(DevTasks, DevPrepRunsTheTargetsCommandInItsRunFolder) {
   EXPECT_EQ(out->out, "CI=unset\n");
   EXPECT_EQ(Slurp(t.Join("p/" + kNastyDir + "/public/out.txt")), "built\n");
   EXPECT_FALSE(base::FileExists(t.Join("p/PWNED")));
+}
+
+TEST(DevTasks, WebsiteInATerminalLeavesAShellAndItsWatchdogEndsWithIt) {
+  TempDir t;
+  t.Write("site/x", "");
+  auto cmd = Command({"@quenlor-task", "dev-server", R"({"mode":"website","custom":"echo crashed; exit 4"})"},
+                     t.Join("site"), true);
+  ASSERT_TRUE(cmd) << cmd.error().message();
+  base::Command c;
+  c.program = cmd->Program;
+  c.args = cmd->Args;
+  c.dir = t.Join("site");
+  c.env = Env(t, {});
+  c.in = base::Stdio::Pipe();
+  c.out = base::Stdio::Pipe();
+  auto p = base::Process::Start(c);
+  ASSERT_TRUE(p);
+  // The interactive shell left in the terminal takes the next command.
+  const std::string typed = "echo still here; exit 0\n";
+  ASSERT_TRUE(base::WriteFull(p->fd(base::Process::Stream::kIn), typed));
+  p->CloseFd(base::Process::Stream::kIn);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(p->fd(base::Process::Stream::kOut), buf, sizeof buf)) > 0;) out.append(buf, n);
+  const pid_t group = p->pid();
+  auto st = p->WaitFor(30s);
+  ASSERT_TRUE(st);
+  EXPECT_NE(out.find("crashed\n\n__QUENLOR_EXIT__ 4\nstill here\n__QUENLOR_DONE_0__"), std::string::npos) << out;
+  // Nothing of the script's process group stays behind.
+  EXPECT_TRUE(WaitUntil([&] { return ::kill(-group, 0) != 0; }, 20s));
 }
 
 }  // namespace

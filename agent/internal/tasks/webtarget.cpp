@@ -100,7 +100,11 @@ std::string exitMarker() { return "printf '\\n__QUENLOR_EXIT__ %s\\n' \"$QENRC\"
 std::string ending(bool terminal) {
   std::string s = "ql_pf_stop; " + exitMarker() + "; ";
   if (!terminal) return s + "exit \"$QENRC\"";
-  return s + "( " + SleepCmd(600) + "; kill -HUP $$; " + SleepCmd(5) + "; kill -KILL $$ ) >/dev/null 2>&1 & exec sh";
+  // The watchdog looks once a second whether the shell still runs, so it
+  // neither outlives the terminal nor signals a process id reused later.
+  return s + "( qlwd=0; while [ \"$qlwd\" -lt 600 ] && kill -0 $$; do " + SleepCmd(1) +
+         "; qlwd=$((qlwd+1)); done; kill -0 $$ && kill -HUP $$ && " + SleepCmd(5) +
+         " && kill -0 $$ && kill -KILL $$ ) >/dev/null 2>&1 & exec sh";
 }
 
 std::string depsRefresh(bool terminal) {
