@@ -513,5 +513,40 @@ TEST(DevTasks, WebsiteInATerminalLeavesAShellAndItsWatchdogEndsWithIt) {
   EXPECT_TRUE(WaitUntil([&] { return ::kill(-group, 0) != 0; }, 20s));
 }
 
+TEST(DevTasks, WebsiteRefreshesChangedDependenciesFirst) {
+  TempDir t;
+  // npm install fails when install-status says so; npm run dev just records.
+  Fake(t, "npm", "[ \"$1\" = install ] && exit $(cat \"" + t.Join("install-status") + "\" 2>/dev/null || echo 0); exit 0");
+  Fake(t, "yarn");
+  t.Write("site/package.json", R"({"scripts":{"dev":"vite"}})");
+  auto run = [&] {
+    ::unlink(t.Join("calls.log").c_str());
+    auto out = RunTask(t, t.Join("site"), R"({"mode":"website"})");
+    EXPECT_TRUE(out);
+    return out ? *out : base::Output{};
+  };
+  auto first = run();
+  EXPECT_EQ(first.status.code, 0) << first.out << first.err;
+  EXPECT_EQ(Slurp(t.Join("calls.log")), "npm [install]\nnpm [run] [dev]\n");
+  EXPECT_NE(first.out.find("> Dependencies changed - installing...\n[quenlor] packages done\n"), std::string::npos)
+      << first.out;
+  EXPECT_TRUE(base::FileExists(t.Join("site/node_modules/.quenlor-deps")));
+
+  // Fresh: no install.
+  EXPECT_EQ(run().status.code, 0);
+  EXPECT_EQ(Slurp(t.Join("calls.log")), "npm [run] [dev]\n");
+
+  // A newer lock file of another package manager, and an install that fails.
+  t.Write("site/yarn.lock", "");
+  struct timeval later[2] = {{4000000000, 0}, {4000000000, 0}};
+  ::utimes(t.Join("site/yarn.lock").c_str(), later);
+  Fake(t, "yarn", "exit 7");
+  auto failed = run();
+  EXPECT_EQ(failed.status.code, 7);
+  EXPECT_EQ(Slurp(t.Join("calls.log")), "yarn [install]\n");
+  EXPECT_NE(failed.out.find("[quenlor] installing dependencies failed\n\n__QUENLOR_EXIT__ 7\n"), std::string::npos)
+      << failed.out;
+}
+
 }  // namespace
 }  // namespace quenlor::tasks
