@@ -548,5 +548,23 @@ TEST(DevTasks, WebsiteRefreshesChangedDependenciesFirst) {
       << failed.out;
 }
 
+TEST(DevTasks, WindowsPortFinderIsEncodedPowerShell) {
+  base::Command c;
+  c.program = "sh";
+  c.args = {"-c", "printf '%s' \"$1\" | base64 -d", "sh", winPortFinder(5173, 5)};
+  auto out = base::RunCapture(c, 20s);
+  ASSERT_TRUE(out);
+  ASSERT_EQ(out->status.code, 0) << out->err;
+  std::string script;  // UTF-16 little-endian of an ASCII script
+  for (size_t i = 0; i + 1 < out->out.size(); i += 2) {
+    EXPECT_EQ(out->out[i + 1], '\0');
+    script += out->out[i];
+  }
+  EXPECT_TRUE(base::HasPrefix(script, "$ErrorActionPreference='SilentlyContinue'")) << script;
+  EXPECT_NE(script.find("$decl=5173; $need=5;"), std::string::npos) << script;
+  EXPECT_NE(script.find("[Console]::Out.WriteLine('[quenlor] Your website is on http://localhost:' + $pick)"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace quenlor::tasks
