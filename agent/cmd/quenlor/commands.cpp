@@ -1,6 +1,7 @@
 #include "agent/cmd/quenlor/commands.h"
 
 #include "agent/cmd/quenlor/attach.h"
+#include "agent/cmd/quenlor/devcmds.h"
 #include "agent/cmd/quenlor/login.h"
 #include "agent/cmd/quenlor/notifycmd.h"
 #include "agent/cmd/quenlor/storecmds.h"
@@ -14,6 +15,7 @@ std::vector<CommandBuilder> commandTable() {
       addNotifyCommands,
       addAttachCommands,
       addStoreCommands,
+      addDevCommands,
   };
 }
 

@@ -1,8 +1,11 @@
-// The dev task area's registrations; its owner fills this in.
-#include "agent/internal/tasks/tasks.h"
+// The dev task area's registrations: dev-server and dev-prep.
+#include "agent/internal/tasks/devtasks.h"
 
 namespace quenlor::tasks {
 
-void RegisterDevTasks() {}
+void RegisterDevTasks() {
+  Register("dev-server", devServerTask);
+  Register("dev-prep", devPrepTask);
+}
 
 }  // namespace quenlor::tasks
