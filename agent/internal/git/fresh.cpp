@@ -244,7 +244,8 @@ std::vector<std::string> Service::PullRefsFor(std::string_view path, std::string
   std::vector<std::string> refs;
   auto dir = resolver().Abs(path);
   if (!dir || !validBranch(branch)) return refs;
-  const std::string tail = "/" + std::string(branch);
+  std::string tail = "/";
+  tail += branch;
   for (auto& ref : Fields(runOut(*dir, {"for-each-ref", "--format=%(refname)", std::string(kPullPrefix)}))) {
     if (ref.size() <= kPullPrefix.size() + tail.size() || !base::HasPrefix(ref, kPullPrefix) ||
         !base::HasSuffix(ref, tail)) {

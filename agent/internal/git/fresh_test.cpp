@@ -8,6 +8,7 @@
 
 #include "agent/internal/git/git_test_support.h"
 #include "agent/internal/git/state.h"
+#include "pkg/base/format.h"
 #include "pkg/base/strings.h"
 #include "testsupport/tempdir.h"
 
@@ -171,7 +172,7 @@ TEST_F(GitFresh, OnlineRemoteChoice) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string dir = Folder("r" + std::to_string(n++), true);
+    const std::string dir = Folder(base::Format("r%d", n++), true);
     Git(dir, {"checkout", "-q", "-b", "work"});
     for (const auto& r : c.remotes) Git(dir, {"remote", "add", r, "file:///nowhere/" + r});
     if (!c.upstream_remote.empty()) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "pkg/base/format.h"
 #include "pkg/base/file.h"
 #include "testsupport/tempdir.h"
 
@@ -34,7 +35,7 @@ TEST(PlaceholderIcon, PalettesAndGradient) {
   // Find a name of palette 0 for the 3-pixel gradient rows.
   std::string name;
   for (int i = 0; i < 1000 && name.empty(); i++)
-    if (PaletteFor("n" + std::to_string(i)).Top == Color{0x63, 0x66, 0xF1}) name = "n" + std::to_string(i);
+    if (std::string n = base::Format("n%d", i); PaletteFor(n).Top == Color{0x63, 0x66, 0xF1}) name = n;
   ASSERT_FALSE(name.empty());
   Image g = Background(name, 3);
   EXPECT_EQ(g.At(0, 0), (Color{99, 102, 241}));

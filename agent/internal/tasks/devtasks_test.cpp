@@ -332,7 +332,10 @@ TEST(DevTasks, RunAppKeptDevServerRoads) {
     for (auto line : base::Split(Slurp(t.Join("calls.log")), '\n')) {
       if (line.empty()) continue;
       auto o = line.find("--owner=");
-      if (o != std::string::npos) line.replace(o + 8, line.find(']', o) - o - 8, "$");
+      if (o != std::string::npos) {
+        const size_t end = line.find(']', o);
+        line = line.substr(0, o + 8).append("$").append(end == std::string::npos ? "" : line.substr(end));
+      }
       got.push_back(line);
     }
     std::vector<std::string> want = c.want;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "pkg/base/format.h"
 #include "agent/internal/git/git_test_support.h"
 #include "agent/internal/peer/fake_channel_test.h"
 #include "agent/internal/peer/router.h"
@@ -697,7 +698,7 @@ TEST(GitSyncWire, QueueOrderBoundAndClose) {
   auto ch = std::make_shared<FakeChannel>("gitsync-x");
   auto c = newSyncConn(ch);
   ch->Deliver("garbage");
-  for (int i = 0; i < 9; ++i) ch->Deliver(encodeSyncMsg(Kind("m" + std::to_string(i))));
+  for (int i = 0; i < 9; ++i) ch->Deliver(encodeSyncMsg(Kind(base::Format("m%d", i))));
   for (int i = 0; i < 8; ++i) {
     auto m = c->recv(std::chrono::seconds(5));
     ASSERT_TRUE(m);
