@@ -6,11 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <thread>
 
-#include "agent/cmd/quenlor/agent_process_test.h"
-#include "agent/cmd/quenlor/frame_client_test.h"
-#include "agent/cmd/quenlor/peer_e2e_test.h"
+#include "agent/cmd/quenlor/two_computers_test.h"
 #include "agent/internal/git/git_test_support.h"
 #include "quenlor/v1/control.pb.h"
 
@@ -26,82 +23,15 @@ using git::testing::Trim;
 using R = v1::CtlRequest;
 using A = v1::CtlResponse;
 
-/// One computer: its configuration folder, files root and running agent.
-struct Agent {
-  std::string device, cfgDir, root;
-  std::unique_ptr<AgentProcess> proc;
-  std::unique_ptr<FrameClient> client;
-};
-
-class GitSyncE2E : public git::testing::GitTest {
+class GitSyncE2E : public TwoComputersTest {
  protected:
   void SetUp() override {
-    GitTest::SetUp();
+    TwoComputersTest::SetUp();
     one_ = Start("dev-one");
     two_ = Start("dev-two");
   }
 
-  Agent Start(const std::string& device) {
-    Agent a;
-    a.device = device;
-    a.cfgDir = tmp_.Join(device + "/cfg");
-    a.root = tmp_.Join(device + "/root");
-    fs::create_directories(a.cfgDir);
-    fs::create_directories(a.root);
-    auto id = identity::LoadOrCreate(a.cfgDir + "/identity.key");
-    EXPECT_TRUE(id) << id.error().message();
-    if (!id) return a;
-    service_.AddDevice({"tok-" + device, device, v1::DEVICE_KIND_AGENT, id->Public()});
-    const std::string cfg = a.cfgDir + "/config.toml";
-    git::testing::WriteFile(cfg, "log_level = \"debug\"\ndevice_id = \"" + device + "\"\ndevice_token = \"tok-" +
-                                     device + "\"\napi_url = \"" + server_.URL() + "\"\n[files]\nroot = \"" +
-                                     a.root + "\"\n");
-    a.proc = std::make_unique<AgentProcess>(std::vector<std::string>{"--config", cfg, "run"});
-    EXPECT_TRUE(service_.WaitConnected(device, 30s)) << a.proc->err();
-    EXPECT_TRUE(a.proc->Saw("msg=\"local client socket listening\"")) << a.proc->err();
-    a.client = std::make_unique<FrameClient>(a.cfgDir, "sync test", true);
-    EXPECT_TRUE(a.client->ready()) << a.proc->err();
-    return a;
-  }
-
-  A Ask(Agent& a, const R& req) {
-    auto r = a.client->Call(req);
-    EXPECT_TRUE(r.has_value()) << a.proc->err();
-    return r.value_or(A());
-  }
-
-  /// Pushes source on `from` to target on `to` and follows it to its end.
-  v1::GitSyncStatusResult Push(Agent& from, Agent& to, const std::string& source, const std::string& target,
-                               bool combine = false) {
-    R start;
-    auto* s = start.mutable_git_sync_start();
-    s->set_to_device_id(to.device);
-    s->set_source_path(source);
-    s->set_target_path(target);
-    s->set_combine(combine);
-    A started = Ask(from, start);
-    EXPECT_EQ(started.body_case(), A::kGitSyncStartResult) << started.ShortDebugString();
-    const std::string id = started.git_sync_start_result().session_id();
-    EXPECT_EQ(id.size(), 32u);
-    const auto until = std::chrono::steady_clock::now() + 90s;
-    while (std::chrono::steady_clock::now() < until) {
-      R status;
-      status.mutable_git_sync_status()->set_session_id(id);
-      A st = Ask(from, status);
-      if (st.body_case() != A::kGitSyncStatusResult) {
-        ADD_FAILURE() << st.ShortDebugString();
-        return {};
-      }
-      if (st.git_sync_status_result().done()) return st.git_sync_status_result();
-      std::this_thread::sleep_for(100ms);
-    }
-    ADD_FAILURE() << "the push did not end\n" << from.proc->err() << "\n" << to.proc->err();
-    return {};
-  }
-
-  testsupport::StandIn server_;
-  testsupport::SignalService service_{server_};
-  Agent one_, two_;
+  Computer one_, two_;
 };
 
 TEST_F(GitSyncE2E, AProjectTravelsBothWaysBetweenTwoRunningAgents) {
