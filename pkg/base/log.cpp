@@ -444,6 +444,17 @@ Logger Logger::With(std::string_view key, const FmtArg& value) const {
   return l;
 }
 
+Logger Logger::Component(std::string_view name) const {
+  auto ctx = std::make_shared<std::vector<OwnedAttr>>();
+  if (context_)
+    for (const auto& a : *context_)
+      if (a.key != "component") ctx->push_back(a);
+  ctx->push_back(OwnedAttr{"component", std::string(name)});
+  Logger l(handler_);
+  l.context_ = std::move(ctx);
+  return l;
+}
+
 void Logger::Log(Level l, std::string_view msg, std::initializer_list<LogAttr> attrs, std::source_location where) const {
   if (!handler_ || !handler_->Enabled(l)) return;
   Record r{

@@ -113,8 +113,9 @@ class Logger {
 
   /// A logger that adds the attribute to every record.
   Logger With(std::string_view key, const FmtArg& value) const;
-  /// With("component", name).
-  Logger Component(std::string_view name) const { return With("component", name); }
+  /// With("component", name), in place of the component the logger had: a
+  /// record names one component.
+  Logger Component(std::string_view name) const;
 
   /// Logs a record when the handler is enabled for the level. The call site
   /// is recorded for handlers that want it (the telemetry hook).

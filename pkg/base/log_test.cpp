@@ -250,7 +250,10 @@ TEST(LogTest, ContextAttributesComeBeforeCallAttributes) {
   session.Info("connected", {{"remote", "127.0.0.1:9"}, {"in", 1500ms}});
   peer.Warn("idle");
   base.Error("plain", {{"err", Error("boom")}});
-  ASSERT_EQ(h->lines.size(), 3u);
+  // A component of its own replaces the parent's, wherever it stood.
+  session.Component("freshen").Info("sub");
+  ASSERT_EQ(h->lines.size(), 4u);
+  EXPECT_EQ(h->lines[3], "sub session=\"s 1\" attempt=2 component=freshen");
   EXPECT_EQ(h->lines[0], "connected component=peer session=\"s 1\" attempt=2 remote=127.0.0.1:9 in=1.5s");
   EXPECT_EQ(h->lines[1], "idle component=peer");  // With left the parent alone
   EXPECT_EQ(h->lines[2], "plain err=boom");

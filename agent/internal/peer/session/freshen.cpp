@@ -223,7 +223,7 @@ void Manager::FreshenBase(const std::string& repo_abs, std::chrono::nanoseconds 
 
 FreshenResult Manager::freshen(const std::string& rel, const std::string& repo_abs, freshenRun& run) {
   FreshenResult res;
-  const base::Logger log = log_.With("component", "freshen").With("project", rel);
+  const base::Logger log = log_.Component("freshen").With("project", rel);
   const git::Service& svc = *deps_.Git;
 
   const std::string branch = svc.BranchOfDir(repo_abs);
@@ -352,7 +352,7 @@ void Manager::applyFetched(const std::string& rel, const std::string& repo_abs) 
   const git::Service& svc = *deps_.Git;
   const std::string branch = svc.BranchOfDir(repo_abs);
   if (branch.empty() || git::LowDisk(repo_abs)) return;
-  const base::Logger log = log_.With("component", "freshen").With("project", rel);
+  const base::Logger log = log_.Component("freshen").With("project", rel);
   const std::vector<std::string> refs = svc.PullRefsFor(rel, branch);
   if (refs.empty()) return;
   git::Service::RefAhead best = svc.NewestDescendant(rel, refs);
