@@ -235,7 +235,10 @@ std::string_view LevelName(Level l) {
         base = "ERROR", delta = v - 8;
       }
       t[i] = base;
-      if (delta != 0) t[i] += (delta > 0 ? "+" : "") + std::to_string(delta);
+      if (delta != 0) {
+        if (delta > 0) t[i] += '+';
+        t[i] += std::to_string(delta);
+      }
     }
     return t;
   }();

@@ -124,7 +124,7 @@ v1::Envelope Notify(const std::string& id, const std::string& title) {
 
 TEST(Client, QueuedWhileDisconnectedThenSentInOrder) {
   Rig rig;
-  for (int i = 0; i < 256; ++i) ASSERT_TRUE(rig.client->Send(Notify("m" + std::to_string(i), "n")));
+  for (int i = 0; i < 256; ++i) ASSERT_TRUE(rig.client->Send(Notify(base::Format("m%d", i), "n")));
   auto full = rig.client->Send(Notify("m256", "n"));
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().message(), "signal: send queue full");
@@ -139,7 +139,7 @@ TEST(Client, QueuedWhileDisconnectedThenSentInOrder) {
   EXPECT_EQ(got[0].hello().device_kind(), v1::DEVICE_KIND_AGENT);
   EXPECT_EQ(got[0].hello().protocol_version(), 1u);
   EXPECT_EQ(got[0].msg_id().size(), 16u);
-  for (int i = 0; i < 256; ++i) EXPECT_EQ(got[i + 1].msg_id(), "m" + std::to_string(i));
+  for (int i = 0; i < 256; ++i) EXPECT_EQ(got[i + 1].msg_id(), base::Format("m%d", i));
 
   // A msg_id given is kept; an empty one is filled in.
   ASSERT_TRUE(rig.client->Send(Notify("", "fresh")));

@@ -1,3 +1,4 @@
+#include "pkg/base/format.h"
 #include "agent/internal/telemetry/uploader.h"
 
 #include <gtest/gtest.h>
@@ -55,7 +56,7 @@ TEST(Enqueue, CapsAtAThousandOldestNonErrorsFirst) {
 
   TempDir dir2;
   auto v = Uploader::New(At(dir2.path()));
-  for (int i = 0; i < 1001; ++i) v->enqueue(Err("e.n", "f" + std::to_string(i)));
+  for (int i = 0; i < 1001; ++i) v->enqueue(Err("e.n", base::Format("f%d", i)));
   q = UploaderPeer(*v).queue();
   ASSERT_EQ(q.size(), 1000u);
   EXPECT_EQ(q[0].seq, 2);
