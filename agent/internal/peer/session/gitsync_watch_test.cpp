@@ -129,13 +129,26 @@ TEST_F(GitWatch, AFailingStatusSetsNoBaselineAndAnExpiredWatchStops) {
   ASSERT_FALSE(svc_->Status("later"));
   m->watchGit("later");  // every status fails while it leads to a file
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(Changed().empty());
   fs::create_directory_symlink(repo, later + ".new");
   fs::rename(later + ".new", later);
-  // The first status that succeeds is the baseline.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_TRUE(Changed().empty());
+  // The first status that succeeds is the baseline. (A pass whose git runs
+  // straddled the swap may see a state in between and announce it once; wait
+  // until the announcements stop.)
+  // Each look asks for the watch again, so it does not expire meanwhile.
+  auto quiet = [&] {
+    for (;;) {
+      m->watchGit("later");
+      const size_t n = Changed().size();
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      if (Changed().size() == n) return n;
+    }
+  };
+  const size_t base = quiet();
+  m->watchGit("later");
+  EXPECT_LE(base, 1u);
   WriteFile(repo + "/a.txt", "a\n");
-  ASSERT_TRUE(WaitChanged(1));
+  ASSERT_TRUE(WaitChanged(base + 1));
 
   // No request for longer than the watch lasts: it ends, and changes go unannounced.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
