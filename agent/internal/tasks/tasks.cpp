@@ -62,6 +62,8 @@ void EnsureFilled() {
     RegisterAndroidTasks();
     RegisterStoreTasks();
     RegisterDevTasks();
+    RegisterPreviewTasks();
+    RegisterHelperTasks();
     filling = false;
   });
 }

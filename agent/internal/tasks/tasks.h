@@ -97,6 +97,8 @@ void RegisterCoreTasks();     ///< hello, listening-ports
 void RegisterAndroidTasks();  ///< the Android package tasks, simulator builds and device installs
 void RegisterStoreTasks();    ///< project scaffolding and store copies
 void RegisterDevTasks();      ///< dev-server tasks, web targets, live reload
+void RegisterPreviewTasks();  ///< native, web and Mac player previews
+void RegisterHelperTasks();   ///< helper tasks, chat terminals and desk chats
 /// Fills the registry. Called by the registry itself on first use (any of
 /// Register, Names, Build, Command); calling it again does nothing.
 void RegisterAll();
