@@ -21,9 +21,7 @@
 #include <vector>
 
 #include "agent/internal/localclient/localclient.h"
-#include "agent/internal/peer/ctl/ctl_term_service.h"
-#include "agent/internal/peer/local/local.h"
-#include "agent/internal/term/manager.h"
+#include "bench/term_agent.h"
 #include "bench/tmux_cat.h"
 #include "pkg/base/process.h"
 
@@ -43,45 +41,8 @@ const std::string& BigFile() {
   return path;
 }
 
-/// The agent's local socket with a terminal manager behind its control
-/// service, on a private folder, for the whole run.
-class Agent {
- public:
-  Agent() {
-    char tmpl[] = "/tmp/quenlor-bench-attach-XXXXXX";
-    if (!::mkdtemp(tmpl)) return;
-    dir_ = tmpl;
-    term::Options o;
-    o.start = term::Start;
-    o.log = quiet_;
-    manager_ = std::make_shared<term::Manager>(o);
-    deps_.Term = std::make_shared<peer::ManagerTerminals>(manager_);
-    thread_ = std::thread([this] { (void)peer::ServeLocal(stop_, dir_, deps_, quiet_); });
-    for (int i = 0; i < 1000; ++i) {
-      if (auto c = localclient::Dial(dir_, "bench")) break;
-      std::this_thread::sleep_for(5ms);
-    }
-  }
-  ~Agent() {
-    stop_.Raise();
-    if (thread_.joinable()) thread_.join();
-    manager_->Close();
-    for (const char* f : {"/client-token", "/client.sock", "/client.sock.lock"}) ::unlink((dir_ + f).c_str());
-    ::rmdir(dir_.c_str());
-  }
-  const std::string& dir() const { return dir_; }
-
- private:
-  std::string dir_;
-  peer::Deps deps_;
-  std::shared_ptr<term::Manager> manager_;
-  base::Logger quiet_{std::make_shared<base::TextHandler>(2, static_cast<base::Level>(1000))};
-  base::Stop stop_;
-  std::thread thread_;
-};
-
-Agent& TheAgent() {
-  static Agent a;
+benchsupport::TermAgent& TheAgent() {
+  static benchsupport::TermAgent a("attach");
   return a;
 }
 

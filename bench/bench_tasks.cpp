@@ -18,10 +18,8 @@
 #include <vector>
 
 #include "agent/internal/localclient/localclient.h"
-#include "agent/internal/peer/ctl/ctl_term_service.h"
-#include "agent/internal/peer/local/local.h"
 #include "agent/internal/tasks/tasks.h"
-#include "agent/internal/term/manager.h"
+#include "bench/term_agent.h"
 #include "bench/timings.h"
 
 namespace {
@@ -30,50 +28,8 @@ using namespace quenlor;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-/// The agent's local socket with a terminal manager behind its control
-/// service, on a private folder, for the whole run.
-class Agent {
- public:
-  Agent() {
-    char tmpl[] = "/tmp/quenlor-bench-tasks-XXXXXX";
-    if (!::mkdtemp(tmpl)) return;
-    dir_ = tmpl;
-    term::Options o;
-    o.start = term::Start;
-    o.log = quiet_;
-    manager_ = std::make_shared<term::Manager>(o);
-    deps_.Term = std::make_shared<peer::ManagerTerminals>(manager_);
-    thread_ = std::thread([this] { (void)peer::ServeLocal(stop_, dir_, deps_, quiet_); });
-    for (int i = 0; i < 1000 && !client_; ++i) {
-      if (auto c = localclient::Dial(dir_, "bench")) {
-        client_ = std::move(*c);
-      } else {
-        std::this_thread::sleep_for(5ms);
-      }
-    }
-  }
-  ~Agent() {
-    if (client_) client_->Close();
-    stop_.Raise();
-    if (thread_.joinable()) thread_.join();
-    manager_->Close();
-    for (const char* f : {"/client-token", "/client.sock", "/client.sock.lock"}) ::unlink((dir_ + f).c_str());
-    ::rmdir(dir_.c_str());
-  }
-  localclient::Client* client() { return client_.get(); }
-
- private:
-  std::string dir_;
-  peer::Deps deps_;
-  std::shared_ptr<term::Manager> manager_;
-  base::Logger quiet_{std::make_shared<base::TextHandler>(2, static_cast<base::Level>(1000))};
-  base::Stop stop_;
-  std::thread thread_;
-  std::unique_ptr<localclient::Client> client_;
-};
-
-Agent& TheAgent() {
-  static Agent a;
+benchsupport::TermAgent& TheAgent() {
+  static benchsupport::TermAgent a("tasks");
   return a;
 }
 
