@@ -26,6 +26,11 @@ ClosedPort::~ClosedPort() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+int FreePort() {
+  ClosedPort p;
+  return p.Port();
+}
+
 std::string ClosedPort::URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 }  // namespace quenlor::testsupport

@@ -26,4 +26,9 @@ class ClosedPort {
   uint16_t port_ = 0;
 };
 
+/// A loopback port that was free a moment ago, for a server that the test
+/// starts in another process (which must bind it itself). Another program
+/// can take it meanwhile; tests that can pass a bound socket should.
+int FreePort();
+
 }  // namespace quenlor::testsupport

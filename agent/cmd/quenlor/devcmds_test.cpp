@@ -21,12 +21,14 @@
 #include "pkg/base/file.h"
 #include "pkg/base/process.h"
 #include "pkg/base/strings.h"
+#include "testsupport/closed_port.h"
 #include "testsupport/tempdir.h"
 
 namespace quenlor::cmd {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::FreePort;
 using testsupport::TempDir;
 using testsupport::WaitUntil;
 
@@ -41,18 +43,6 @@ TEST(DevCommands, MergeEnv) {
       {{}, {"=odd", "K=v"}, {"=odd", "K=v"}},
   };
   for (const auto& c : cases) EXPECT_EQ(mergeEnv(c.base, c.extra), c.want);
-}
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 // A dev server stand-in: answers /status as Metro does once it runs, and a

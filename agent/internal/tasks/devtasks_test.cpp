@@ -18,6 +18,7 @@
 #include "pkg/base/file.h"
 #include "pkg/base/process.h"
 #include "pkg/base/strings.h"
+#include "testsupport/closed_port.h"
 #include "testsupport/tempdir.h"
 
 extern char** environ;
@@ -26,6 +27,7 @@ namespace quenlor::tasks {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::FreePort;
 using testsupport::TempDir;
 using testsupport::WaitUntil;
 
@@ -183,18 +185,6 @@ TEST(DevTasks, WebTargetResolution) {
   // A quenlor.json over 1 MiB counts as absent.
   t.Write("big/quenlor.json", R"({"dev":"serve","pad":")" + std::string(1u << 20, 'x') + "\"}");
   EXPECT_EQ(resolveWebTarget(t.Join("big"), "")->Dev, "");
-}
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 // A folder name that the shell must see as one literal word.
