@@ -32,25 +32,17 @@ base::Result<std::string> Ctl::gcOp(std::string_view op, std::string_view body) 
   auto req = parseWorkspacesReq(body);
   if (!req) return base::Fail(req.error());
   storagegc::GC& gc = *Storage;
-  // The home volume's figures, as the collector reads them; 0 and 0 when the query fails.
-  auto withDisk = [&gc](ordered_json& j) {
-    auto d = gc.Disk ? gc.Disk() : sysinfo::HomeDisk();
-    j["diskTotalBytes"] = d ? d->TotalBytes : uint64_t{0};
-    j["diskFreeBytes"] = d ? d->FreeBytes : uint64_t{0};
-  };
+  // The volume's figures as the collector reads them.
+  auto withDisk = [&gc](ordered_json& j) { putDisk(j, gc.Disk); };
   auto status = [&] {
     ordered_json j = ordered_json::object();
     j["auto"] = gc.Workspaces ? gc.Workspaces->AutoEnabled() : true;
     auto last = gc.LastSweep();
     j["lastSweep"] = last ? storagegc::ToJSON(*last) : ordered_json(nullptr);
     j["low"] = false;
-    const int warn = gc.WarnPercent();
-    j["warnPercent"] = warn;
+    j["warnPercent"] = gc.WarnPercent();
     withDisk(j);
-    const uint64_t total = j["diskTotalBytes"].get<uint64_t>();
-    const uint64_t free = j["diskFreeBytes"].get<uint64_t>();
-    const double used = static_cast<double>(total - std::min(total, free));
-    j["low"] = total != 0 && used > static_cast<double>(warn) / 100.0 * static_cast<double>(total);
+    j["low"] = gc.Low(j["diskTotalBytes"].get<uint64_t>(), j["diskFreeBytes"].get<uint64_t>());
     return base::EncodeJSON(j);
   };
   if (op == "gc_status") return status();

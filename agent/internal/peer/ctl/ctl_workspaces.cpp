@@ -123,16 +123,6 @@ base::Status readAll(F&&... f) {
 std::string encode(const ordered_json& j) { return base::EncodeJSON(j); }
 
 /// The home volume's figures, read now; 0 and 0 when the query fails.
-void putDisk(ordered_json& j) {
-  uint64_t total = 0, free = 0;
-  if (auto d = sysinfo::HomeDisk()) {
-    total = d->TotalBytes;
-    free = d->FreeBytes;
-  }
-  j["diskTotalBytes"] = total;
-  j["diskFreeBytes"] = free;
-}
-
 std::string freedAnswer(uint64_t freed) {
   ordered_json j = ordered_json::object();
   j["freed"] = freed;
@@ -150,6 +140,12 @@ base::Result<std::string> notHere(std::string_view text, std::string_view op, bo
 }
 
 }  // namespace
+
+void putDisk(ordered_json& j, const std::function<base::Result<sysinfo::Disk>()>& disk) {
+  auto d = disk ? disk() : sysinfo::HomeDisk();
+  j["diskTotalBytes"] = d ? d->TotalBytes : uint64_t{0};
+  j["diskFreeBytes"] = d ? d->FreeBytes : uint64_t{0};
+}
 
 base::Result<WorkspacesReq> parseWorkspacesReq(std::string_view body) {
   WorkspacesReq r;

@@ -4,11 +4,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "agent/internal/sysinfo/sysinfo.h"
 #include "pkg/base/error.h"
 #include "pkg/base/stop.h"
 
@@ -30,6 +34,11 @@ struct WorkspacesReq {
 
 /// An empty body reads as an empty object.
 base::Result<WorkspacesReq> parseWorkspacesReq(std::string_view body);
+
+/// Puts the volume's "diskTotalBytes" and "diskFreeBytes" into an answer:
+/// the home volume's figures, or those of `disk` when given; 0 and 0 when
+/// the query fails.
+void putDisk(nlohmann::ordered_json& j, const std::function<base::Result<sysinfo::Disk>()>& disk = {});
 
 /// A stop signal raised when the time has passed; released (and its timer
 /// ended) when the operation returns.
