@@ -164,12 +164,15 @@ std::thread startWorktreeMigration(const std::shared_ptr<files::Service>& filesR
 
 // Once, in the background: the guide documents brought up to date (an
 // upgraded program replaces the texts an older one wrote), then the files
-// root walked for what older versions left in its projects.
-std::thread startGuideCleanup(const std::shared_ptr<files::Service>& filesRoot, const base::Logger& log) {
-  return std::thread([root = filesRoot ? filesRoot->Root() : std::string(), guideLog = log.Component("framework")] {
+// root walked for what older versions left in its projects. The stop ends
+// the walk early.
+std::thread startGuideCleanup(const std::shared_ptr<files::Service>& filesRoot, const base::Stop& stop,
+                              const base::Logger& log) {
+  return std::thread([root = filesRoot ? filesRoot->Root() : std::string(), stop,
+                      guideLog = log.Component("framework")] {
     telemetry::Recover("framework.Cleanup", [&] {
       framework::Guides();
-      if (!root.empty()) framework::Cleanup(root, &guideLog);
+      if (!root.empty()) framework::Cleanup(root, &guideLog, stop);
     });
   });
 }
@@ -353,7 +356,7 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   });
 
   std::thread worktreeMigration = startWorktreeMigration(filesRoot, gitService, cfg, stop, log);
-  std::thread guideCleanup = startGuideCleanup(filesRoot, log);
+  std::thread guideCleanup = startGuideCleanup(filesRoot, stop, log);
 
   // The local control pipe, for the agent's own commands and the assistants' scripts.
   std::thread controlPipe = startControlPipe(cfg, stop, push, log);
@@ -425,7 +428,6 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   if (busyReporter.joinable()) busyReporter.join();
   if (heartbeat.joinable()) heartbeat.join();
   if (worktreeMigration.joinable()) worktreeMigration.join();
-  // The walk is bounded by its depth and skips dependency and build folders.
   guideCleanup.join();
   manager->Close();
   controlPipe.join();

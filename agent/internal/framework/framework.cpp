@@ -398,9 +398,16 @@ std::optional<std::vector<Entry>> listDir(const std::string& dir) {
   return out;
 }
 
-void visit(const std::string& dir, int depth, bool inherited, const std::string& guides, const base::Logger* log,
-           int& count) {
-  if (!guides.empty() && sameDir(dir, guides)) return;
+struct Walk {
+  std::string guides;
+  const base::Logger* log = nullptr;
+  const base::Stop* stop = nullptr;
+  int count = 0;
+};
+
+void visit(const std::string& dir, int depth, bool inherited, Walk& w) {
+  if (w.stop && w.stop->Raised()) return;
+  if (!w.guides.empty() && sameDir(dir, w.guides)) return;
   auto entries = listDir(dir);
   if (!entries) return;
   bool used = inherited;
@@ -409,12 +416,12 @@ void visit(const std::string& dir, int depth, bool inherited, const std::string&
     if (e.name == ".quenlor" || e.name == "quenlor.json") used = true;
     if (oneOf(kCleanNames, e.name)) candidate = true;
   }
-  if (candidate && removeDocs(dir, !used, log)) ++count;
+  if (candidate && removeDocs(dir, !used, w.log)) ++w.count;
   if (depth >= kMaxDepth) return;
   for (const auto& e : *entries) {
     if (!e.dir || oneOf(kSkipDirs, e.name)) continue;
     if (e.name.starts_with('.') && !oneOf(kCleanDotDirs, e.name)) continue;
-    visit(base::JoinPath(dir, e.name), depth + 1, depth == 0 ? false : used, guides, log, count);
+    visit(base::JoinPath(dir, e.name), depth + 1, depth == 0 ? false : used, w);
   }
 }
 
@@ -458,16 +465,27 @@ base::Result<bool> PrepareProject(const std::string& dir, const base::Logger* lo
   return removed || *kept;
 }
 
-int Cleanup(const std::string& root, const base::Logger* log) {
+namespace {
+
+int cleanup(const std::string& root, const base::Logger* log, const base::Stop* stop) {
   if (root.empty()) return 0;
-  std::string guides;
+  Walk w;
+  w.log = log;
+  w.stop = stop;
   {
     std::lock_guard l(guidesMu);
-    guides = guidesDir;
+    w.guides = guidesDir;
   }
-  int count = 0;
-  visit(root, 0, false, guides, log, count);
-  return count;
+  visit(root, 0, false, w);
+  return w.count;
+}
+
+}  // namespace
+
+int Cleanup(const std::string& root, const base::Logger* log) { return cleanup(root, log, nullptr); }
+
+int Cleanup(const std::string& root, const base::Logger* log, const base::Stop& stop) {
+  return cleanup(root, log, &stop);
 }
 
 bool ProjectHasAgentGuide(const std::string& dir) {

@@ -507,6 +507,17 @@ TEST(Cleanup, GuidesFolderIsFoundThroughALink) {
   EXPECT_TRUE(fs::exists(tmp.Join("real/.gitignore")));
 }
 
+TEST(Cleanup, RaisedStopEndsTheWalk) {
+  TempDir tmp;
+  tmp.Write("a/.gitignore", kDocsBlock);
+  base::Stop stop;
+  stop.Raise();
+  EXPECT_EQ(Cleanup(tmp.path(), nullptr, stop), 0);
+  EXPECT_TRUE(fs::exists(tmp.Join("a/.gitignore")));
+  EXPECT_EQ(Cleanup(tmp.path(), nullptr, base::Stop()), 1);
+  EXPECT_FALSE(fs::exists(tmp.Join("a/.gitignore")));
+}
+
 TEST(Cleanup, EmptyOrMissingRoot) {
   EXPECT_EQ(Cleanup("", nullptr), 0);
   TempDir tmp;
