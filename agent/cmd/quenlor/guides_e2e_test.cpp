@@ -40,7 +40,8 @@ TEST(GuidesE2E, StartWritesTheGuidesAndCleansTheFilesRoot) {
   // A project used with the system: the docs block goes, its other blocks stay.
   tmp.Write("root/app/quenlor.json", "{}");
   tmp.Write("root/app/.gitignore", "node_modules/\n\n" + kStoreBlock + "\n" + kDocsBlock);
-  tmp.Write("root/app/QUENLOR.md", "<!-- quenlor-framework v4 — managed by Quenlor; do not edit by hand -->\n# Old\n");
+  tmp.Write("root/app/QUENLOR.md",
+            "<!-- quenlor-framework v4 — managed by Quenlor; do not edit by hand -->\n# Old\n");
   // A folder not used with it: every managed block goes, the user's lines stay.
   tmp.Write("root/old/.gitignore", "dist/\n\n" + kStoreBlock);
   tmp.Write("root/old/QUENLOR.md", "# My own notes on Quenlor\n");

@@ -310,7 +310,8 @@ base::Result<bool> ensureGitignore(const std::string& dir, const base::Logger* l
   }
   addBlock(result, baseLines, outputBlock().header, outputs, changed);
 
-  if (!present(baseLines, ".quenlor-*")) addBlock(result, baseLines, buildBlock().header, buildBlock().entries, changed);
+  if (!present(baseLines, ".quenlor-*"))
+    addBlock(result, baseLines, buildBlock().header, buildBlock().entries, changed);
 
   if (statExists(base::JoinPath(dir, "opencode.json")) == Exists::no &&
       stripLegacyBlock(result, kOpenCodeHeader, kOpenCodeEntry))
