@@ -1,0 +1,18 @@
+// The carried preview files as the build step lays them out: one row per
+// file, its path relative to previewassets/ and its bytes.
+#pragma once
+
+#include <cstddef>
+
+namespace quenlor::tasks::assets {
+
+struct Entry {
+  const char* path;  // "guest/fakes/metro.config.cjs"
+  const unsigned char* data;
+  size_t size;
+};
+
+extern const Entry kEntries[];
+extern const size_t kEntryCount;
+
+}  // namespace quenlor::tasks::assets
