@@ -165,11 +165,11 @@ class TempFolder {
 
 }  // namespace
 
-base::Result<AssetMap> assetFiles(std::string_view sub) {
+base::Result<AssetMap> assets::MapOf(const Entry* entries, size_t count, std::string_view sub) {
   AssetMap files;
   std::string prefix = std::string(sub) + "/";
-  for (size_t i = 0; i < assets::kEntryCount; ++i) {
-    const assets::Entry& e = assets::kEntries[i];
+  for (size_t i = 0; i < count; ++i) {
+    const Entry& e = entries[i];
     std::string_view path = e.path;
     if (!path.starts_with(prefix) || path.size() == prefix.size()) continue;
     files[std::string(path.substr(prefix.size()))] =
@@ -177,6 +177,10 @@ base::Result<AssetMap> assetFiles(std::string_view sub) {
   }
   if (files.empty()) return base::Fail(base::Format("no %s files in this build", sub));
   return files;
+}
+
+base::Result<AssetMap> assetFiles(std::string_view sub) {
+  return assets::MapOf(assets::kEntries, assets::kEntryCount, sub);
 }
 
 std::string filesHash(const AssetMap& files) {

@@ -16,3 +16,15 @@ extern const Entry kEntries[];
 extern const size_t kEntryCount;
 
 }  // namespace quenlor::tasks::assets
+
+#include <string_view>
+
+#include "agent/internal/tasks/preview_assets.h"
+
+namespace quenlor::tasks::assets {
+
+/// The asset map of the sub-folder sub of a table (assetFiles over the
+/// carried one).
+base::Result<AssetMap> MapOf(const Entry* entries, size_t count, std::string_view sub);
+
+}  // namespace quenlor::tasks::assets
