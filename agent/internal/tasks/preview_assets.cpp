@@ -65,7 +65,7 @@ bool Exists(const std::string& path) {
 }
 
 bool SafeName(const std::string& name) {
-  if (name.empty() || name.front() == '/') return false;
+  if (name.empty() || name.front() == '/' || name.find('\0') != std::string::npos) return false;
   return ("/" + name + "/").find("/../") == std::string::npos;
 }
 
@@ -158,6 +158,8 @@ class TempFolder {
   TempFolder(const TempFolder&) = delete;
   TempFolder& operator=(const TempFolder&) = delete;
   const std::string& path() const { return path_; }
+  /// After a successful rename the name is no longer ours to remove.
+  void Release() { path_.clear(); }
 
  private:
   std::string path_;
@@ -237,6 +239,7 @@ base::Status writeFilesOnce(const std::string& target_path, const AssetMap& file
     if (CompleteAndTrusted(target)) return base::Ok();
     return base::Fail(base::PathError("rename", tmp.path(), err));
   }
+  tmp.Release();
   return base::Ok();
 }
 

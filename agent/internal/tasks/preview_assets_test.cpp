@@ -12,6 +12,7 @@
 
 #include "agent/internal/tasks/preview_assets_table.h"
 #include "pkg/base/file.h"
+#include "pkg/base/process.h"
 #include "testsupport/scoped_env.h"
 #include "testsupport/tempdir.h"
 
@@ -145,13 +146,17 @@ TEST(PreviewAssets, InterruptedFolderIsReplaced) {
 }
 
 TEST(PreviewAssets, UnsafeNamesAreRefused) {
-  for (const char* name : {"", "/etc/passwd", "..", "../x.js", "a/../../x.js", "a/..", "fakes/../../x"}) {
+  using namespace std::string_literals;
+  for (std::string name : {""s, "/etc/passwd"s, ".."s, "../x.js"s, "a/../../x.js"s, "a/.."s, "fakes/../../x"s, "x.js\0.."s}) {
     TempDir tmp;
     AssetMap files = kSmall;
     files[name] = "evil";
     auto st = writeFilesOnce(tmp.Join("h3"), files);
     ASSERT_FALSE(st) << name;
-    EXPECT_EQ(st.error().message(), std::string("unsafe file name \"") + name + "\"");
+    EXPECT_TRUE(st.error().message().starts_with("unsafe file name \"")) << st.error().message();
+    if (name.find('\0') == std::string::npos) {
+      EXPECT_EQ(st.error().message(), "unsafe file name \"" + name + "\"");
+    }
     EXPECT_TRUE(Entries(tmp.path()).empty()) << name;
     EXPECT_FALSE(base::FileExists(tmp.Join("x.js")));
   }
@@ -246,6 +251,39 @@ TEST(PreviewAssets, InstallsGuestFilesInThePrivateFolder) {
   ASSERT_EQ(chmod(tmp.Join("quenlor/quenlor-frame-fakes").c_str(), 0777), 0);
   ASSERT_TRUE(installPreviewFakes());
   EXPECT_EQ(ModeOf(tmp.Join("quenlor/quenlor-frame-fakes")), 0700u);
+}
+
+// The installed copy stands on its own: node loads its Metro config for a
+// project and the config points at the installed prelude and folder.
+TEST(PreviewAssets, InstalledMetroConfigRunsUnderNode) {
+  if (!base::FileExists("/usr/bin/node")) GTEST_SKIP() << "node is not installed";
+  TempDir tmp;
+  ScopedEnv runtime("XDG_RUNTIME_DIR", tmp.path());
+  auto config = installPreviewFakes();
+  ASSERT_TRUE(config) << config.error().message();
+  std::string folder = base::DirName(base::DirName(*config));
+
+  std::string project = tmp.Join("my project");
+  tmp.Write("my project/node_modules/expo/metro-config.js",
+            "module.exports = { getDefaultConfig: (root) => ({ projectRoot: root, resolver: {} }) };\n");
+  tmp.Write("my project/node_modules/expo/build/Expo.fx.js", "require('./winter');\n");
+  std::string script = tmp.Write("probe.cjs", R"(
+const path = require('path');
+require(process.argv[2]).then((c) => {
+  const fx = path.join(c.projectRoot, 'node_modules/expo/build/Expo.fx.js');
+  const r = c.resolver.resolveRequest({ originModulePath: fx, resolveRequest() { throw new Error('no'); } }, './winter', 'web');
+  console.log(JSON.stringify({ root: c.projectRoot, prelude: r.filePath, watch: c.watchFolders }));
+}, (e) => { console.error(e); process.exit(1); });
+)");
+  base::Command cmd;
+  cmd.program = "/usr/bin/node";
+  cmd.args = {script, *config};
+  cmd.env = std::vector<std::string>{"QUENLOR_FRAME_PROJECT_ROOT=" + project, "PATH=/usr/bin:/bin"};
+  auto out = base::RunCapture(cmd, std::chrono::seconds(60));
+  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_EQ(out->status.code, 0) << out->err;
+  EXPECT_EQ(out->out, "{\"root\":\"" + project + "\",\"prelude\":\"" + folder + "/fakes/web/prelude.js\",\"watch\":[\"" +
+                          folder + "\"]}\n");
 }
 
 TEST(PreviewAssets, InstallFailureIsWorded) {
