@@ -22,10 +22,18 @@
 extern char **environ;
 
 #ifdef __APPLE__
-/* Private system call, macOS 10.14 and later; weak so that the launcher
- * still starts where it is missing. */
-extern int responsibility_spawnattrs_setdisclaim(posix_spawnattr_t *attrs, int disclaim)
-    __attribute__((weak_import));
+#include <dlfcn.h>
+
+/* Private system call of macOS 10.14 and later, looked up at run time so
+ * that the launcher still starts where it is missing. */
+typedef int (*disclaim_fn)(posix_spawnattr_t *attrs, int disclaim);
+
+static int disclaim_responsibility(posix_spawnattr_t *attrs) {
+  disclaim_fn fn;
+  void *sym = dlsym(RTLD_DEFAULT, "responsibility_spawnattrs_setdisclaim");
+  memcpy(&fn, &sym, sizeof fn);
+  return fn != NULL && fn(attrs, 1) == 0;
+}
 #endif
 
 static volatile sig_atomic_t child_pid = 0;
@@ -69,7 +77,7 @@ int main(int argc, char **argv) {
   posix_spawnattr_setflags(&attrs, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
 #ifdef __APPLE__
-  if (responsibility_spawnattrs_setdisclaim == NULL || responsibility_spawnattrs_setdisclaim(&attrs, 1) != 0) {
+  if (!disclaim_responsibility(&attrs)) {
     fprintf(stderr, "qnl-launch: can't disclaim responsibility; starting anyway\n");
   }
 #endif
