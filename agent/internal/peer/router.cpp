@@ -7,6 +7,7 @@
 #include "agent/internal/exec/serve.h"
 #include "agent/internal/exec/toolchain.h"
 #include "agent/internal/files/files.h"
+#include "agent/internal/framework/framework.h"
 #include "agent/internal/forward/forward.h"
 #include "agent/internal/integrations/mcp.h"
 #include "agent/internal/mcpproxy/mcpproxy.h"
@@ -226,7 +227,7 @@ std::vector<std::string> ExecExtraEnv(const Deps& deps, const ToolScripts& scrip
   add("QUENLOR_BG", scripts.Bg);
   if (auto exe = base::ExecutablePath(); exe && !exe->empty()) env.push_back("QUENLOR_ALERT=" + *exe);
   add("QUENLOR_DRIVE_AND_RECORD", scripts.DriveAndRecord);
-  // The project kinds' guide entries go here.
+  for (auto& kv : framework::GuideEnv()) env.push_back(std::move(kv));
   if (!deps.NotifySocket.empty()) {
     const std::string dir = base::DirName(deps.NotifySocket);
     env.push_back("QUENLOR_NOTIFY_SOCKET=" + deps.NotifySocket);

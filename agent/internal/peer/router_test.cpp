@@ -1,5 +1,7 @@
 #include "agent/internal/peer/router.h"
 
+#include "agent/internal/framework/framework.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -290,6 +292,19 @@ TEST(ChannelRouter, ServesTheLocalSocket) {
     return (*ev)->Msgs.RecvFor(std::chrono::milliseconds(50)).has_value();
   }));
   client->Close();
+}
+
+TEST(ExecExtraEnv, TheGuidesFollowTheAgentsOwnEntries) {
+  testsupport::TempDir dir;
+  framework::SetGuidesDir(dir.Join("guides"));
+  auto env = ExecExtraEnv(Deps{});
+  framework::SetGuidesDir("");
+  auto alert = std::find_if(env.begin(), env.end(), [](const std::string& kv) { return kv.starts_with("QUENLOR_ALERT="); });
+  ASSERT_NE(alert, env.end());
+  ASSERT_GE(env.end() - alert, 3);
+  EXPECT_EQ(alert[1], "QUENLOR_GUIDE=" + dir.Join("guides/QUENLOR.md"));
+  EXPECT_EQ(alert[2], "QUENLOR_APP_GUIDE=" + dir.Join("guides/QUENLOR-APP-GUIDE.md"));
+  EXPECT_TRUE(base::FileExists(dir.Join("guides/QUENLOR.md")));
 }
 
 TEST(ExecExtraEnv, OrderAndNotifySocketEntries) {
