@@ -156,15 +156,16 @@ test('a tap outside dismisses on Android only; a tap inside the dialog does not'
   }
 });
 
-test('two prompts at once each answer their own button', async () => {
+test('two prompts at once: keys answer the newest, buttons their own', async () => {
   const { document, sheet } = setup('ios');
   const first = sheet('first', '', [CANCEL, 'One']);
   const second = sheet('second', '', [CANCEL, 'Two']);
   const hosts = document.body.childNodes.filter((n) => n.tagName === 'QUENLOR-PREVIEW-SHEET');
   assert.equal(hosts.length, 2);
-  const two = [...hosts[1].shadowRoot.walk()].find((n) => n.textContent === 'Two' && n.tagName === 'BUTTON');
-  two.click();
+  // Keys go to the newest prompt only.
+  document.key('Enter');
   assert.equal(await second, 1);
+  assert.equal(hostOf(document), hosts[0], 'the older prompt stays open');
   press(document, 'Cancel');
   assert.equal(await first, 0);
   assertClosed(document);
@@ -174,7 +175,6 @@ test('without a document body the last index answers at once', async () => {
   const { document, sheet } = setup('android', { body: false });
   assert.equal(await sheet('t', 'm', [CANCEL, 'Fail', 'Buy']), 2);
   assert.equal([...document.walk()].length, 1, 'nothing drawn');
-  loadGuest();
   const { createSheet } = loadGuest()('fakes/sheet.js');
   assert.equal(await createSheet({ os: 'ios' })('t', 'm', [CANCEL, 'Go']), 1, 'no document at all');
 });

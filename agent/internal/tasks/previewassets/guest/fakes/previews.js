@@ -486,6 +486,7 @@ function buildExpoIap(ctx) {
   var android = ctx.os === 'android';
   var events = emitter(ctx.warn);
   var fake = {
+    __expo_module_name__: 'ExpoIap',
     addListener: events.addListener.bind(events),
     removeListener: events.removeListener.bind(events),
     removeAllListeners: events.removeAllListeners.bind(events),
@@ -725,6 +726,8 @@ function buildTaskManager(ctx, real) {
     return Promise.resolve(otherwise);
   }
   return {
+    // Marks the fake as an emitter of its own, so that expo's legacy emitter hands listeners to it directly.
+    __expo_module_name__: 'ExpoTaskManager',
     EVENT_NAME: TASK_EVENT,
     addListener: function (name, fn) {
       if (name === TASK_EVENT && typeof fn === 'function') tasks.listeners.push(fn);

@@ -5,6 +5,9 @@
 
 var TAG = 'quenlor-preview-sheet';
 
+// The open sheets, newest last: keys go to the newest one only.
+var open = [];
+
 function buttonText(b) {
   if (b == null) return '';
   if (typeof b === 'string') return b;
@@ -97,16 +100,20 @@ function createSheet(options) {
       var root = host.attachShadow ? host.attachShadow({ mode: 'open' }) : host;
       var dark = schemeOf(g) === 'dark';
       var done = false;
+      var token = {};
 
       function finish(index) {
         if (done) return;
         done = true;
+        var at = open.indexOf(token);
+        if (at >= 0) open.splice(at, 1);
         doc.removeEventListener('keydown', onKey, true);
         if (host.parentNode) host.parentNode.removeChild(host);
         resolve(index);
       }
 
       function onKey(ev) {
+        if (open[open.length - 1] !== token) return;
         if (ev.key === 'Enter') {
           finish(last);
         } else if (ev.key === 'Escape') {
@@ -174,6 +181,7 @@ function createSheet(options) {
       });
       root.appendChild(backdrop);
 
+      open.push(token);
       doc.addEventListener('keydown', onKey, true);
       doc.body.appendChild(host);
     });
