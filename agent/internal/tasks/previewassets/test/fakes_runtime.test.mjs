@@ -66,7 +66,7 @@ test('platform: device OS, no TV/iPad/Catalyst, select order, other members live
       [{ web: 'web' }, undefined],
       [{ [os]: 0, native: 'native' }, 0],
     ];
-    for (const [spec, want] of selects) assert.equal(p.select(spec), want, JSON.stringify(spec));
+    for (const [choices, want] of selects) assert.equal(p.select(choices), want, JSON.stringify(choices));
     real.Version = 2;
     assert.equal(p.Version, 2);
     real.Version = 1;
@@ -337,4 +337,40 @@ test('the Apple button: labels, styles, corner radius and the press', () => {
   }
   // A press without a handler does nothing.
   Button({}).props.onPress({});
+});
+
+test('every guest file is plain CommonJS that needs nothing but guest files and the packages it stands for', async () => {
+  const { readFileSync } = await import('node:fs');
+  const vm = await import('node:vm');
+  const path = await import('node:path');
+  const { guestDir } = await import('./stubs/guest.mjs');
+  const allowed = {
+    'fakes/runtime.js': [], 'fakes/previews.js': [], 'fakes/sheet.js': [],
+    'fakes/web/reexport.js': [], 'fakes/web/headless.js': [], 'fakes/web/expo-overrides.js': [],
+    'fakes/web/react-native.js': ['react-native'],
+    'fakes/web/rnw-platform.js': ['react-native-web/dist/exports/Platform'],
+    'fakes/web/rnw-native-modules.js': ['react-native-web/dist/exports/NativeModules'],
+    'fakes/web/rnw-app-registry.js': ['react-native-web/dist/exports/AppRegistry'],
+    'fakes/web/expo.js': ['expo'],
+    'fakes/web/expo-modules-core.js': ['expo-modules-core'],
+    'fakes/web/apple-button.js': ['react', 'react-native'],
+    'fakes/web/react-native-nitro-modules.js': [],
+    'fakes/web/expo-notifications/getDevicePushTokenAsync.js': [],
+    'fakes/web/expo-notifications/PushTokenManager.js': [],
+    'fakes/web/expo-notifications/ServerRegistrationModule.js': [],
+  };
+  for (const [rel, packages] of Object.entries(allowed)) {
+    const file = path.join(guestDir, rel);
+    const src = readFileSync(file, 'utf8');
+    vm.compileFunction(src, ['exports', 'require', 'module', '__filename', '__dirname'], { filename: file });
+    const wanted = [...src.matchAll(/\brequire\(\s*(['"])([^'"]+)\1\s*\)/g)].map((m) => m[2]);
+    for (const name of wanted) {
+      if (name.startsWith('.')) {
+        const target = path.relative(guestDir, path.resolve(path.dirname(file), name)).split(path.sep).join('/');
+        assert.ok(target in allowed, `${rel} needs ${name}, which is no guest file`);
+      } else {
+        assert.ok(packages.includes(name), `${rel} needs the package ${name}`);
+      }
+    }
+  }
 });

@@ -115,11 +115,11 @@ function createRuntime() {
   var platforms = typeof WeakMap === 'function' ? new WeakMap() : null;
   var plainPlatform = null;
 
-  function select(spec) {
-    if (spec == null || typeof spec !== 'object') return undefined;
-    if (os in spec) return spec[os];
-    if ('native' in spec) return spec.native;
-    return spec.default;
+  function select(choices) {
+    if (choices == null || typeof choices !== 'object') return undefined;
+    if (os in choices) return choices[os];
+    if ('native' in choices) return choices.native;
+    return choices.default;
   }
 
   function platform(real) {
