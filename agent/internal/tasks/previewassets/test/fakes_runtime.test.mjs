@@ -202,6 +202,12 @@ test('reexport: live members, overrides (getters stay getters), esModule marker 
   assert.equal(reads, 1);
   assert.equal(out.__esModule, true);
   assert.deepEqual(Object.keys(out).sort(), ['a', 'b', 'c']);
+  // Members the real module gets later (a module still loading) show through too.
+  real.late = 'late';
+  assert.equal(out.late, 'late');
+  assert.ok('late' in out);
+  assert.deepEqual(Object.keys(out).sort(), ['a', 'b', 'c', 'late']);
+  assert.deepEqual({ ...out }, { a: 10, b: 'override', c: 'lazy', late: 'late' });
   // A real module whose members are getters is not read up front either.
   let touched = false;
   const lazy = {};

@@ -127,7 +127,7 @@ function createRuntime() {
     if (cacheable && platforms.has(real)) return platforms.get(real);
     if (!cacheable && real == null && plainPlatform) return plainPlatform;
     var p = reexport(real, {
-      OS: os, isTV: false, isPad: false, isMacCatalyst: false, isVision: false, select: select,
+      OS: os, isTV: false, isPad: false, isMacCatalyst: false, select: select,
     });
     if (cacheable) platforms.set(real, p);
     else if (real == null) plainPlatform = p;
