@@ -184,3 +184,18 @@ test('iOS finishing never acknowledges, and consumables still go', async () => {
   assert.equal(left[0].expirationDateIOS, undefined, 'one-time products do not expire');
   assert.equal(await iap.restorePurchases(), undefined);
 });
+
+test('a request naming no SKU for the platform shows no prompt and fails', async () => {
+  const cases = [['ios', { request: { android: { skus: ['only.android'] } } }], ['android', { request: { ios: { sku: 'only.ios' } } }]];
+  for (const [os, req] of cases) {
+    const { p, shown } = previews(os, []);
+    const iap = p.get('expo', 'ExpoIap');
+    const errors = [];
+    iap.addListener('purchase-error', (e) => errors.push(e));
+    const got = await iap.requestPurchase(req);
+    assert.deepEqual(got, os === 'android' ? [] : null);
+    assert.equal(shown.length, 0);
+    assert.equal(errors.length, 1);
+    assert.equal(errors[0].code, 'developer-error');
+  }
+});

@@ -329,16 +329,16 @@ function createStore(ctx) {
   };
 }
 
-// The SKU a purchase request names: the Apple part on iOS, the first SKU (of the Google part when
-// `googlePart`) on Android.
-function requestedSku(os, req, googlePart) {
+// The SKU a purchase request names: the Apple part on iOS; on Android the first SKU of the Google part, or
+// of the request itself when it has none.
+function requestedSku(os, req) {
   var r = req && req.request ? req.request : (req || {});
   if (typeof r === 'string') return r;
   if (os !== 'android') {
     var apple = r.ios || r.apple || r;
     return apple.sku != null ? apple.sku : (Array.isArray(apple.skus) ? apple.skus[0] : undefined);
   }
-  var part = googlePart ? (r.android || r.google || r) : (r.android || r.google || r);
+  var part = r.android || r.google || r;
   var skus = part.skus || part.skuArr || (part.sku != null ? [part.sku] : []);
   return listSkus(skus)[0];
 }
@@ -502,7 +502,7 @@ function buildExpoIap(ctx) {
     getItemsAsync: function (skus) { return Promise.resolve(store.products(skus, undefined)); },
     getItemsByType: function (type, skus) { return Promise.resolve(store.products(skus, type)); },
     requestPurchase: function (req, type) {
-      var sku = requestedSku(ctx.os, req, false);
+      var sku = requestedSku(ctx.os, req);
       return store.purchase(sku, requestType(req, type)).then(function (answer) {
         if (answer.purchase) {
           events.emit('purchase-updated', answer.purchase);
@@ -555,7 +555,7 @@ function buildRnIap(ctx) {
       return Promise.resolve(store.products(skus, type));
     },
     requestPurchase: function (req, type) {
-      var sku = requestedSku(ctx.os, req, true);
+      var sku = requestedSku(ctx.os, req);
       return store.purchase(sku, requestType(req, type)).then(function (answer) {
         if (answer.purchase) {
           call(updated, answer.purchase);
