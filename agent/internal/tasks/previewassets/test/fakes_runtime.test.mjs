@@ -22,6 +22,7 @@ test('the device OS: the frame platform, else Android by user agent, else iOS', 
     [undefined, ANDROID_UA, 'android'],
     [undefined, IPHONE_UA, 'ios'],
     [undefined, '', 'ios'],
+    [undefined, null, 'ios'],
     [null, ANDROID_UA, 'android'],
   ];
   for (const [f, ua, os] of cases) {

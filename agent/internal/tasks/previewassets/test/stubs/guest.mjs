@@ -36,8 +36,9 @@ export function loadGuest({ modules = {}, globals = {}, userAgent } = {}) {
     stubs.set(name, { filename });
   }
   for (const [name, value] of Object.entries(globals)) globalThis[name] = value;
+  // A null user agent leaves the page without a navigator.
   Object.defineProperty(globalThis, 'navigator', {
-    value: { userAgent: userAgent ?? 'Mozilla/5.0 (X11; Linux x86_64) Chrome/120' },
+    value: userAgent === null ? undefined : { userAgent: userAgent ?? 'Mozilla/5.0 (X11; Linux x86_64) Chrome/120' },
     configurable: true, writable: true,
   });
   return (rel) => require(path.join(guestDir, rel));
