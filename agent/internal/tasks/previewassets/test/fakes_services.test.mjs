@@ -72,7 +72,11 @@ test("getDevicePushTokenAsync: the device OS and token; concurrent calls share o
   const a = getToken();
   const b = getToken();
   // Let the shared request reach the manager.
-  while (!release) await new Promise((r) => setImmediate(r));
+  const deadline = Date.now() + 30000;
+  while (!release) {
+    assert.ok(Date.now() < deadline, 'the token request never reached the manager');
+    await new Promise((r) => setImmediate(r));
+  }
   release();
   const [ta, tb] = await Promise.all([a, b]);
   assert.equal(calls, 1);
