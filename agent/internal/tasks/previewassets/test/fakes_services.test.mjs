@@ -12,7 +12,12 @@ function previews(os, answers = []) {
 function withFetch(t) {
   const original = globalThis.fetch;
   const calls = [];
-  globalThis.fetch = async (input) => { calls.push(typeof input === 'string' ? input : input.url); return 'network'; };
+  // Like the browser's fetch, it must be called on the window.
+  globalThis.fetch = async function (input) {
+    if (this !== undefined && this !== globalThis) throw new TypeError('Illegal invocation');
+    calls.push(typeof input === 'string' ? input : input.url);
+    return 'network';
+  };
   t.after(() => { globalThis.fetch = original; });
   return calls;
 }
@@ -51,6 +56,9 @@ test('the first token request makes Expo push-token requests answer locally', as
     'https://example.com/data.json',
   ];
   for (const url of passed) assert.equal(await fetch(url), 'network', url);
+  const api = { fetch: globalThis.fetch };
+  assert.equal(await api.fetch('https://example.com/data.json'), 'network', 'called on the window whatever the receiver');
+  network.pop();
   assert.deepEqual(network, ['https://exp.host/--/api/v2/push/getExpoPushToken', ...passed]);
 });
 

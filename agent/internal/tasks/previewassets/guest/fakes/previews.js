@@ -623,7 +623,7 @@ function buildPushTokenManager(ctx) {
       var url = typeof input === 'string' ? input
         : (input && typeof input.url === 'string' ? input.url : (input && input.href) || String(input));
       if (pushUrlMatches(url)) return Promise.resolve(jsonAnswer(g, body));
-      return original.apply(this, arguments);
+      return original.apply(g, arguments);
     };
   }
 
