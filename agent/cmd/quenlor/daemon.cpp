@@ -22,6 +22,7 @@
 #include "agent/internal/desktopipc/broker.h"
 #include "agent/internal/exec/sessions.h"
 #include "agent/internal/files/files.h"
+#include "agent/internal/framework/framework.h"
 #include "agent/internal/git/git.h"
 #include "agent/internal/git/signin.h"
 #include "agent/internal/peer/ctl/ctl_term_service.h"
@@ -161,6 +162,18 @@ std::thread startWorktreeMigration(const std::shared_ptr<files::Service>& filesR
   });
 }
 
+// Once, in the background: the guide documents brought up to date (an
+// upgraded program replaces the texts an older one wrote), then the files
+// root walked for what older versions left in its projects.
+std::thread startGuideCleanup(const std::shared_ptr<files::Service>& filesRoot, const base::Logger& log) {
+  return std::thread([root = filesRoot ? filesRoot->Root() : std::string(), guideLog = log.Component("framework")] {
+    telemetry::Recover("framework.Cleanup", [&] {
+      framework::Guides();
+      if (!root.empty()) framework::Cleanup(root, &guideLog);
+    });
+  });
+}
+
 // The switches as the daemon applies them: the configuration's, with files
 // off when there is no files service and git off without files (git works
 // inside the projects folder that the files service serves).
@@ -233,6 +246,8 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   std::shared_ptr<git::Service> userStoreGit =
       gitService && userStore ? peer::NewFilesGit(userStore, gitAuth) : nullptr;
   trash::SetIndexDir(base::JoinPath(cfg.Dir(), "trash-info"));
+  // The guide documents for the coding assistants live outside every project.
+  framework::SetGuidesDir(base::JoinPath(cfg.Dir(), "guides"));
   // The chat workspaces of the files root; its state sits beside the
   // configuration file.
   std::shared_ptr<workspaces::Service> workspacesService =
@@ -338,6 +353,7 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   });
 
   std::thread worktreeMigration = startWorktreeMigration(filesRoot, gitService, cfg, stop, log);
+  std::thread guideCleanup = startGuideCleanup(filesRoot, log);
 
   // The local control pipe, for the agent's own commands and the assistants' scripts.
   std::thread controlPipe = startControlPipe(cfg, stop, push, log);
@@ -409,6 +425,8 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   if (busyReporter.joinable()) busyReporter.join();
   if (heartbeat.joinable()) heartbeat.join();
   if (worktreeMigration.joinable()) worktreeMigration.join();
+  // The walk is bounded by its depth and skips dependency and build folders.
+  guideCleanup.join();
   manager->Close();
   controlPipe.join();
   storageTask.join();
