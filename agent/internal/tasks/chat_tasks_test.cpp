@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/internal/framework/framework.h"
 #include "agent/internal/tasks/helper_fakes_test.h"
 #include "agent/internal/tasks/helper_tasks.h"
 #include "pkg/base/file.h"
@@ -53,7 +54,9 @@ class ChatTasks : public ::testing::Test {
     if (calls.size() < 2) return {};
     EXPECT_EQ(calls.front().tool, "loginsh");
     EXPECT_EQ(calls.front().args.size(), 2u);
-    if (!calls.front().args.empty()) EXPECT_EQ(calls.front().args[0], "-lic");
+    if (!calls.front().args.empty()) {
+      EXPECT_EQ(calls.front().args[0], "-lic");
+    }
     calls.erase(calls.begin());
     return calls;
   }
@@ -151,6 +154,27 @@ TEST_F(ChatTasks, NoGuideOptionWithoutAGuidesFolder) {
   EXPECT_EQ(plan->Shell.find("--append-system-prompt-file"), std::string::npos) << plan->Shell;
 }
 
+TEST_F(ChatTasks, TheAgentGuideIsGivenOnlyToProjectsWithoutTheirOwn) {
+  TempDir guides;
+  framework::SetGuidesDir(guides.Join("guides dir"));
+  const std::string guide = guides.Join("guides dir/QUENLOR.md");
+  const Args withGuide = {"--append-system-prompt-file", guide, "--session-id", "s1"};
+  auto claudeArgs = [&] {
+    auto calls = ChatCalls(RunChat("chat-terminal", {{"sessionId", "s1"}}));
+    return calls.empty() ? Args{} : calls[0].args;
+  };
+  EXPECT_EQ(claudeArgs(), withGuide);
+  EXPECT_TRUE(base::FileExists(guide));
+
+  // The block without the project's own copy of the guide is not enough.
+  project_.Write("CLAUDE.local.md", "<!-- quenlor-agents:begin -->\n@.quenlor/agents/QUENLOR.md\n"
+                                    "<!-- quenlor-agents:end -->\n");
+  EXPECT_EQ(claudeArgs(), withGuide);
+  project_.Write(".quenlor/agents/QUENLOR.md", "# guide\n");
+  EXPECT_EQ(claudeArgs(), (Args{"--session-id", "s1"}));
+  framework::SetGuidesDir("");
+}
+
 // A desk chat set-up that records the chat ids it was asked for.
 class DeskChats : public ChatTasks {
  protected:
@@ -224,6 +248,16 @@ TEST_F(DeskChats, TheClaudeRuntimeAlwaysResumesWithTheChatsFiles) {
   ASSERT_EQ(run.Of("claude").size(), 1u) << run.out;  // no start under the id after a failed resume
   EXPECT_EQ(run.Of("claude")[0].args, (Args{"--resume", "sess-1"}));
   EXPECT_EQ(run.code, 1) << run.out;
+}
+
+TEST_F(DeskChats, TheClaudeRuntimeGetsTheAgentGuideToo) {
+  TempDir guides;
+  framework::SetGuidesDir(guides.path());
+  auto calls = ChatCalls(RunChat("chat-desk", Desk(Json::object())));
+  framework::SetGuidesDir("");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].args, (Args{"--append-system-prompt-file", guides.Join("QUENLOR.md"), "--settings",
+                                 setup_.Settings, "--mcp-config", setup_.MCPConfig, "--resume", "sess-1"}));
 }
 
 TEST_F(DeskChats, Refusals) {
