@@ -23,6 +23,17 @@ using testsupport::TempDir;
 using Json = nlohmann::json;
 using Args = std::vector<std::string>;
 
+// The variables an enclosing assistant session leaves behind.
+const char* const kOuterSession[] = {"CLAUDECODE",
+                                     "CLAUDE_CODE_ENTRYPOINT",
+                                     "CLAUDE_CODE_CHILD_SESSION",
+                                     "CLAUDE_CODE_SESSION_ID",
+                                     "CLAUDE_CODE_SESSION_ATTENDED",
+                                     "CLAUDE_CODE_MESSAGING_SOCKET",
+                                     "CLAUDE_CODE_MESSAGING_TOKEN",
+                                     "CLAUDE_CODE_EXECPATH",
+                                     "CLAUDE_PID"};
+
 // Fake assistants and a fake login shell: the shell records how it was
 // started and runs the command it was given under the real sh; started as
 // the hand-over shell (-l) it ends at once.
@@ -40,7 +51,7 @@ class ChatTasks : public ::testing::Test {
   // Runs the task as a terminal does, with every clear-list variable set.
   testing::Run RunChat(const std::string& task, const Json& opts, std::map<std::string, std::string> vars = {}) {
     vars.emplace("SHELL", shell_);
-    for (auto v : kClaudeClearList) vars.emplace(std::string(v), "from-outer-session");
+    for (const char* v : kOuterSession) vars.emplace(v, "from-outer-session");
     return fakes_.RunTask(TaskArgv(task, opts.dump()), project_.path(), true, vars);
   }
 
@@ -63,7 +74,7 @@ class ChatTasks : public ::testing::Test {
 
   // No variable of the clear-list reached the assistant.
   static void ExpectCleared(const Call& c) {
-    for (auto v : kClaudeClearList) EXPECT_EQ(c.env.count(std::string(v)), 0u) << c.tool << " got " << v;
+    for (const char* v : kOuterSession) EXPECT_EQ(c.env.count(v), 0u) << c.tool << " got " << v;
   }
 
   Fakes fakes_;
@@ -180,11 +191,13 @@ class DeskChats : public ChatTasks {
  protected:
   void SetUp() override {
     ChatTasks::SetUp();
-    bridge_ = files_.Join("bridge dir");
-    ASSERT_TRUE(base::WriteFileAtomic(files_.Join("bridge dir/desk-pi.mjs"), "//"));
+    // Folders whose names hold blanks, quotes and shell text.
+    bridge_ = files_.Join("bridge 'dir' $(touch pwned)");
+    ASSERT_TRUE(base::MkdirAll(bridge_, 0700));
+    ASSERT_TRUE(base::WriteFileAtomic(bridge_ + "/desk-pi.mjs", "//"));
     setup_.BridgeDir = bridge_;
     setup_.Env = {"QUENLOR_CHAT_ID=chat.1", "WITH_QUOTE=it's $(x)"};
-    setup_.Settings = files_.Join("desk chats/chat.1.settings.json");
+    setup_.Settings = files_.Join("desk chats/it's \"x\" `id`.settings.json");
     setup_.MCPConfig = files_.Join("desk chats/chat.1.mcp.json");
     SetDeskChatSetup([this](const std::string& chat) -> base::Result<DeskSetup> {
       asked_.push_back(chat);
@@ -196,6 +209,11 @@ class DeskChats : public ChatTasks {
     Json o{{"chatId", "chat.1"}, {"sessionId", "sess-1"}};
     o.update(extra);
     return o;
+  }
+
+  void TearDown() override {
+    EXPECT_FALSE(base::FileExists(project_.Join("pwned")));
+    ChatTasks::TearDown();
   }
 
   TempDir files_;
