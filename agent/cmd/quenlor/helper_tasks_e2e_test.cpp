@@ -1,8 +1,9 @@
 // The running agent program opens a chat terminal when a local client asks
 // for one with the chat-terminal task: the Claude program (a recording fake
 // first on the agent's PATH) resumes the session without the variables of
-// an enclosing assistant session, then the user's login shell takes over,
-// and the done marker reaches the client's screen.
+// an enclosing assistant session and with the agent's guide, then the
+// user's login shell takes over, and the done marker reaches the client's
+// screen.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -25,7 +26,8 @@ class HelperTasksE2E : public ::testing::Test {
   void SetUp() override {
     root_ = tmp_.Join("root");
     std::filesystem::create_directories(root_ + "/my app");
-    const std::string cfgDir = tmp_.Join("cfg");
+    cfgDir_ = tmp_.Join("cfg");
+    const std::string& cfgDir = cfgDir_;
     std::filesystem::create_directories(cfgDir);
     const std::string cfg = cfgDir + "/config.toml";
     ASSERT_TRUE(base::WriteFileAtomic(cfg, "device_id = \"dev-helpers\"\ndevice_token = \"tok\"\napi_url = \"" +
@@ -79,7 +81,7 @@ class HelperTasksE2E : public ::testing::Test {
 
   testsupport::TempDir tmp_;
   testsupport::ClosedPort api_;
-  std::string root_, log_;
+  std::string root_, cfgDir_, log_;
   std::unique_ptr<AgentProcess> agent_;
   std::unique_ptr<FrameClient> client_;
 };
@@ -97,7 +99,8 @@ TEST_F(HelperTasksE2E, AChatTerminalResumesTheSessionThenHandsOverToTheLoginShel
   // The agent's own environment still carries the variables; the login
   // shell is given them, the Claude program is not.
   EXPECT_TRUE(base::HasPrefix(lines[0], "loginsh [-lic] [")) << lines[0];
-  EXPECT_EQ(lines[1], "claude [--resume] [sess-42] set:");
+  // The project carries no guide of its own: the agent's guide is handed over.
+  EXPECT_EQ(lines[1], "claude [--append-system-prompt-file] [" + cfgDir_ + "/guides/QUENLOR.md] [--resume] [sess-42] set:");
   EXPECT_EQ(lines[2], "loginsh [-l] set:");
   EXPECT_EQ(lines[3], "");
 
