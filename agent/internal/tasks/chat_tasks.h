@@ -1,0 +1,34 @@
+// What a desk chat needs from the chat subsystem to continue one of the
+// user's chats in a terminal on this computer. The chat subsystem's start-up
+// installs the set-up function once; the "chat-desk" task calls it per chat.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "pkg/base/error.h"
+
+namespace quenlor::tasks {
+
+/// One desk chat's files and environment.
+struct DeskSetup {
+  std::string BridgeDir;         ///< folder of the assistant bridge scripts; desk-pi.mjs lies in it
+  std::string Claude;            ///< a Claude program to use instead of the PATH's "claude"; empty for none
+  std::vector<std::string> Env;  ///< "NAME=value" entries for the chat's process
+  std::string Settings;          ///< the chat's Claude settings file; empty for none
+  std::string MCPConfig;         ///< the chat's MCP configuration file; empty for none
+};
+
+/// Given a chat id, prepares that chat's files and gives its set-up, or the
+/// error to show (passed on unchanged by the task).
+using DeskChatSetupFunc = std::function<base::Result<DeskSetup>(const std::string& chatId)>;
+
+/// Installs the set-up function, replacing any earlier one (an empty
+/// function takes it away). Thread-safe.
+void SetDeskChatSetup(DeskChatSetupFunc setup);
+
+/// The installed set-up function; empty (false) until one is set.
+DeskChatSetupFunc DeskChatSetup();
+
+}  // namespace quenlor::tasks
