@@ -435,5 +435,38 @@ TEST(MacPreview, LauncherIsOptional) {
   EXPECT_FALSE(base::FileExists(p.pl + "/qnl-launch"));
 }
 
+
+TEST(MacPreview, BuildTaskWritesTheCarriedPlayerFiles) {
+  auto player = macPlayer();
+  if (!player) GTEST_SKIP() << "the Mac player files are not carried: " << player.error().message();
+  Fakes f;
+  MacFakes(f);
+  MacProject p(f);
+  MacSeam mac(true);
+  testsupport::ScopedEnv home("HOME", f.home());
+  const std::string pl = p.cache + "/player-" + player->hash;
+  // A check writes nothing.
+  auto run = f.Task("preview-mac-build", R"({"family":"phone","check":true})", p.dir);
+  EXPECT_EQ(run.code, 0) << run.out;
+  EXPECT_EQ(run.Lines("QUENLOR_FINGERPRINT:").size(), 1u) << run.out;
+  EXPECT_FALSE(base::FileExists(pl));
+
+  run = f.Task("preview-mac-build", R"({"family":"phone"})", p.dir, {}, true);
+  EXPECT_TRUE(base::FileExists(pl + "/.complete"));
+  for (const auto& [name, text] : player->files) {
+    EXPECT_TRUE(base::FileExists(pl + "/" + name)) << name;
+  }
+  if (player->files.count("QuenlorMacPlayer.podspec") == 0) {
+    // Without the player library no build can serve the preview: the build
+    // stops before it copies anything and says so.
+    EXPECT_EQ(run.Lines("QUENLOR_ERROR:"), std::vector<std::string>{
+                  "QUENLOR_ERROR:The Quenlor player files are missing. Update Quenlor on this computer."});
+    EXPECT_NE(run.out.find("__QUENLOR_DONE_1__"), std::string::npos) << run.out;
+    EXPECT_TRUE(run.Of("xcodebuild").empty());
+  } else {
+    EXPECT_NE(run.out.find("__QUENLOR_DONE_0__"), std::string::npos) << run.out;
+  }
+}
+
 }  // namespace
 }  // namespace quenlor::tasks
