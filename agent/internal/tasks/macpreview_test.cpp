@@ -128,8 +128,8 @@ struct MacProject {
   std::string dir = t.Join(kHostile);
   std::string cache;
   std::string pl;
-  explicit MacProject(const Fakes& f, bool podspec = true) {
-    cache = f.home() + "/Library/Caches/quenlor/native-preview";
+  explicit MacProject(const Fakes& f, bool podspec = true, std::string cacheDir = "") {
+    cache = cacheDir.empty() ? f.home() + "/Library/Caches/quenlor/native-preview" : cacheDir;
     pl = cache + "/player-0badc0de";
     t.Write(kHostile + "/package.json", R"({"dependencies":{"expo":"~52.0.0"}})");
     t.Write(kHostile + "/app.json", R"({"expo":{"name":"My App","slug":"My-App_2"}})");
@@ -435,6 +435,25 @@ TEST(MacPreview, LauncherIsOptional) {
   EXPECT_FALSE(base::FileExists(p.pl + "/qnl-launch"));
 }
 
+
+TEST(MacPreview, PodfileNamesThePlayerFolderAsOneRubyString) {
+  Fakes f;
+  MacFakes(f);
+  TempDir c;
+  const std::string cache = c.Join("ca'che \\ \"#{x}\" $(y)");
+  MacProject p(f, true, cache);
+  auto run = p.Build(f, false);
+  ASSERT_EQ(run.code, 0) << run.out;
+  std::string ruby;
+  for (char ch : p.pl) {
+    if (ch == '\\' || ch == '\'') ruby += '\\';
+    ruby += ch;
+  }
+  EXPECT_NE(Slurp(p.Root() + "/src/ios/Podfile").find("\n  pod \"QuenlorMacPlayer\", :path => '" + ruby + "'\n"),
+            std::string::npos)
+      << Slurp(p.Root() + "/src/ios/Podfile");
+  EXPECT_EQ(run.Lines("QUENLOR_MAC_LAUNCHER:"), std::vector<std::string>{"QUENLOR_MAC_LAUNCHER:" + p.pl + "/qnl-launch"});
+}
 
 TEST(MacPreview, BuildTaskWritesTheCarriedPlayerFiles) {
   auto player = macPlayer();
