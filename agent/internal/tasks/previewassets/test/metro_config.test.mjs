@@ -266,7 +266,20 @@ test('project config discovery and formats', async () => {
       check: (c) => assert.equal(c.fromDefault, true),
     },
     {
-      what: '.js before the .config folder',
+      what: 'TypeScript through Expo\'s loader from the project',
+      files: {
+        'metro.config.ts': 'const config: object = { viaTs: true };\nexport default config;\n',
+        'node_modules/@expo/require-utils/package.json': '{"name": "@expo/require-utils", "main": "index.js"}',
+        'node_modules/@expo/require-utils/index.js':
+          'exports.loadModule = async (file) => ({ __esModule: true, default: { loadedBy: "expo", file } });',
+      },
+      check: (c, root) => {
+        assert.equal(c.loadedBy, 'expo');
+        assert.equal(c.file, path.join(root, 'metro.config.ts'));
+      },
+    },
+    {
+      what: 'the project folder before its .config folder',
       files: { 'metro.config.json': '{"first": true}', '.config/metro.js': 'module.exports = { first: false };' },
       check: (c) => assert.equal(c.first, true),
     },

@@ -11,6 +11,8 @@ const fs = require('fs');
 const path = require('path');
 const { pathToFileURL } = require('url');
 
+// Node gives this file's folder with symbolic links resolved, as Metro
+// gives the paths of the files it resolves.
 const FAKES_DIR = __dirname;
 const GUEST_DIR = path.resolve(__dirname, '..');
 const PRELUDE = path.join(FAKES_DIR, 'web', 'prelude.js');
@@ -140,7 +142,7 @@ function makeResolver(upstream, root) {
 
     // Imports from the guest files: relative and absolute ones as usual,
     // packages from the project.
-    if (inside(origin, GUEST_DIR) || inside(realPath(origin), realPath(GUEST_DIR))) {
+    if (inside(origin, GUEST_DIR)) {
       if (moduleName.startsWith('.') || path.isAbsolute(moduleName)) return next(context, moduleName, platform);
       const fromProject = Object.assign({}, context, { originModulePath: path.join(root, 'package.json') });
       return next(fromProject, moduleName, platform);
@@ -257,8 +259,18 @@ async function loadProjectConfig(root) {
   if (file) {
     if (path.extname(file) === '.json') return JSON.parse(fs.readFileSync(file, 'utf8'));
     const load = expoLoader(root);
-    const mod = load ? unwrapDefault(await load(file)) : await loadPlainly(file);
-    return mod;
+    if (!load) return loadPlainly(file);
+    try {
+      return unwrapDefault(await load(file));
+    } catch (err) {
+      // A loader of another shape: the plain way, and the first error when
+      // that fails too.
+      try {
+        return await loadPlainly(file);
+      } catch (e) {
+        throw err;
+      }
+    }
   }
   for (const request of ['expo/metro-config', '@expo/metro-config']) {
     const found = fromProject(root, request);
