@@ -1,12 +1,440 @@
 #include "agent/internal/framework/framework.h"
 
-namespace quenlor::framework {
+#include <sys/stat.h>
+#include <unistd.h>
 
-void SetGuidesDir(std::string) {}
-std::pair<std::string, std::string> Guides() { return {}; }
-std::vector<std::string> GuideEnv() { return {}; }
-base::Result<bool> PrepareProject(const std::string&, const base::Logger*) { return false; }
-int Cleanup(const std::string&, const base::Logger*) { return 0; }
-bool ProjectHasAgentGuide(const std::string&) { return false; }
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "agent/internal/framework/guide_texts.h"
+#include "pkg/base/file.h"
+
+namespace quenlor::framework {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kPlatformName = "QUENLOR.md";
+constexpr std::string_view kAppName = "QUENLOR-APP-GUIDE.md";
+
+// A first line with either text marks a guide file that this system wrote.
+constexpr std::array<std::string_view, 2> kManagedMarkers = {"managed by Quenlor", "quenlor-framework"};
+
+// The block that older versions kept in AGENTS.md and CLAUDE.md.
+constexpr std::string_view kBlockBegin = "<!-- quenlor:begin (managed by Quenlor \u2014 do not edit) -->";
+constexpr std::string_view kBlockEnd = "<!-- quenlor:end -->";
+
+constexpr std::string_view kAgentBlockBegin = "<!-- quenlor-agents:begin";
+constexpr std::string_view kAgentBlockImport = "@.quenlor/agents/QUENLOR.md";
+
+struct GitignoreBlock {
+  std::string_view header;
+  std::vector<std::string_view> entries;
+};
+
+const GitignoreBlock& docsBlock() {
+  static const GitignoreBlock b{"# Quenlor-managed docs (auto-generated; safe to ignore)",
+                                {"QUENLOR.md", "QUENLOR-APP-GUIDE.md", "AGENTS.md", "CLAUDE.md"}};
+  return b;
+}
+const GitignoreBlock& storeBlock() {
+  static const GitignoreBlock b{
+      "# Quenlor project store: ignore transient state, keep the shared files tracked",
+      {".quenlor/*", "!.quenlor/docs/", "!.quenlor/tasks.json", "!.quenlor/mcp.json", "!.quenlor/memory/",
+       "!.quenlor/skills/"}};
+  return b;
+}
+const GitignoreBlock& outputBlock() {
+  static const GitignoreBlock b{"# Quenlor tool output (sim recordings, screenshots)", {"/recordings/"}};
+  return b;
+}
+const GitignoreBlock& buildBlock() {
+  static const GitignoreBlock b{"# Quenlor build output and markers (auto-generated)", {"/.quenlor-*"}};
+  return b;
+}
+constexpr std::string_view kOpenCodeHeader = "# Quenlor OpenCode adapter (auto-generated per session; not your work)";
+constexpr std::string_view kOpenCodeEntry = "opencode.json";
+
+// Folders the clean-up walk never enters, and the only hidden ones it does.
+constexpr std::array<std::string_view, 12> kSkipDirs = {
+    "node_modules", "Pods", "vendor", "build", "dist", "DerivedData", ".expo", ".next", "target", ".gradle",
+    ".venv", "__pycache__"};
+constexpr std::array<std::string_view, 2> kCleanDotDirs = {".quenlor", ".claude"};
+constexpr std::array<std::string_view, 5> kCleanNames = {"AGENTS.md", "CLAUDE.md", ".gitignore", "QUENLOR.md",
+                                                         "QUENLOR-APP-GUIDE.md"};
+constexpr int kMaxDepth = 8;
+
+std::mutex guidesMu;
+std::string guidesDir;  // guarded by guidesMu
+std::string& appGuide() {  // guarded by guidesMu
+  static std::string text(EmbeddedAppGuide());
+  return text;
+}
+
+template <size_t N>
+bool oneOf(const std::array<std::string_view, N>& set, std::string_view name) {
+  return std::find(set.begin(), set.end(), name) != set.end();
+}
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view ws = " \t\r\n\f\v";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+std::string_view dropSlash(std::string_view s) {
+  if (!s.empty() && s.front() == '/') s.remove_prefix(1);
+  return s;
+}
+
+std::vector<std::string> splitLines(std::string_view text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      out.emplace_back(text.substr(start));
+      return out;
+    }
+    out.emplace_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+}
+
+std::string joinLines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+// Whether the file exists as far as a status query can tell: only a plain
+// "no such file" counts as absent.
+enum class Exists { yes, no, unknown };
+Exists statExists(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return Exists::yes;
+  return errno == ENOENT ? Exists::no : Exists::unknown;
+}
+
+std::optional<std::string> readText(const std::string& path) {
+  auto r = base::ReadFile(path);
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+bool removeFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+
+// Writes a guide document when the file's bytes differ from the text; the
+// path on success, empty when the file could not be written.
+std::string writeGuide(const std::string& dir, std::string_view name, std::string_view text) {
+  std::string path = base::JoinPath(dir, name);
+  if (auto cur = readText(path); cur && *cur == text) return path;
+  if (!base::WriteFileAtomic(path, text, 0644)) return {};
+  return path;
+}
+
+// managedFile: the first line (or the whole text without a line feed)
+// carries one of the markers.
+bool managedFile(std::string_view text) {
+  std::string_view first = text.substr(0, text.find('\n'));
+  for (auto m : kManagedMarkers)
+    if (first.find(m) != std::string_view::npos) return true;
+  return false;
+}
+
+// removeManagedBlock: the text without the first legacy block.
+std::string removeManagedBlock(std::string_view text) {
+  size_t b = text.find(kBlockBegin);
+  size_t e = text.find(kBlockEnd);
+  if (b == std::string_view::npos || e == std::string_view::npos || e < b) return std::string(text);
+  size_t end = e + kBlockEnd.size();
+  if (end < text.size() && text[end] == '\n') ++end;
+  size_t start = b;
+  if (b >= 2 && text[b - 1] == '\n' && text[b - 2] == '\n') --start;
+  std::string out(text.substr(0, start));
+  out += text.substr(end);
+  return out;
+}
+
+// removeGitignoreBlocks: drops each counted block's header with the entry
+// lines that directly follow it, and one blank line before the header.
+std::string removeGitignoreBlocks(std::string_view text, const std::vector<const GitignoreBlock*>& blocks) {
+  std::vector<std::string> lines = splitLines(text), out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string_view t = trim(lines[i]);
+    const GitignoreBlock* hit = nullptr;
+    for (auto* b : blocks)
+      if (t == b->header) hit = b;
+    if (!hit) {
+      out.push_back(std::move(lines[i]));
+      continue;
+    }
+    while (i + 1 < lines.size()) {
+      std::string_view next = trim(lines[i + 1]);
+      if (std::find(hit->entries.begin(), hit->entries.end(), next) == hit->entries.end()) break;
+      ++i;
+    }
+    if (!out.empty() && trim(out.back()).empty()) out.pop_back();
+  }
+  return joinLines(out);
+}
+
+std::vector<const GitignoreBlock*> allBlocks() { return {&docsBlock(), &storeBlock(), &outputBlock(), &buildBlock()}; }
+
+// stripLegacyBlock: removes the first header line directly followed by the
+// entry line, with one blank line before them.
+bool stripLegacyBlock(std::string& text, std::string_view header, std::string_view entry) {
+  std::vector<std::string> lines = splitLines(text);
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    if (trim(lines[i]) != header || trim(lines[i + 1]) != entry) continue;
+    size_t from = i;
+    if (i > 0 && trim(lines[i - 1]).empty()) from = i - 1;
+    lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(from), lines.begin() + static_cast<std::ptrdiff_t>(i + 2));
+    text = joinLines(lines);
+    return true;
+  }
+  return false;
+}
+
+// A line counts for an entry when both, trimmed and without one leading
+// "/", are equal.
+bool present(const std::vector<std::string>& lines, std::string_view entry) {
+  std::string_view want = dropSlash(trim(entry));
+  for (const auto& l : lines)
+    if (dropSlash(trim(l)) == want) return true;
+  return false;
+}
+
+// Adds a block's missing entries to the result, under its header unless
+// the header is already there (then at the end).
+void addBlock(std::string& result, const std::vector<std::string>& baseLines, std::string_view header,
+              const std::vector<std::string_view>& entries, bool& changed) {
+  std::vector<std::string_view> missing;
+  for (auto e : entries)
+    if (!present(baseLines, e)) missing.push_back(e);
+  if (missing.empty()) return;
+  changed = true;
+  bool hasHeader = result.find(header) != std::string::npos;
+  if (!result.empty() && result.back() != '\n') result += '\n';
+  if (!hasHeader) {
+    if (!result.empty()) result += '\n';
+    result += header;
+    result += '\n';
+  }
+  for (auto e : missing) {
+    result += e;
+    result += '\n';
+  }
+}
+
+base::Result<bool> ensureGitignore(const std::string& dir, const base::Logger* log) {
+  const std::string path = base::JoinPath(dir, ".gitignore");
+  std::string text = readText(path).value_or(std::string());
+  bool changed = false;
+
+  if (text.find(".quenlor/") != std::string::npos) {
+    std::vector<std::string> lines = splitLines(text);
+    for (auto& l : lines) {
+      std::string_view t = trim(l);
+      if (dropSlash(t) != ".quenlor/") continue;
+      l = t.front() == '/' ? "/.quenlor/*" : ".quenlor/*";
+      changed = true;
+    }
+    text = joinLines(lines);
+  }
+
+  std::string base = removeGitignoreBlocks(text, {&docsBlock()});
+  if (base != text) changed = true;
+  const std::vector<std::string> baseLines = splitLines(base);
+
+  std::string result = base;
+  addBlock(result, baseLines, storeBlock().header, storeBlock().entries, changed);
+
+  std::vector<std::string_view> outputs;
+  for (auto entry : outputBlock().entries) {
+    std::string_view name = entry;
+    while (!name.empty() && name.front() == '/') name.remove_prefix(1);
+    while (!name.empty() && name.back() == '/') name.remove_suffix(1);
+    std::string slashed = std::string(name) + "/";
+    if (present(baseLines, slashed) || present(baseLines, name)) continue;
+    if (statExists(base::JoinPath(dir, name)) != Exists::no) continue;
+    outputs.push_back(entry);
+  }
+  addBlock(result, baseLines, outputBlock().header, outputs, changed);
+
+  if (!present(baseLines, ".quenlor-*")) addBlock(result, baseLines, buildBlock().header, buildBlock().entries, changed);
+
+  if (statExists(base::JoinPath(dir, "opencode.json")) == Exists::no &&
+      stripLegacyBlock(result, kOpenCodeHeader, kOpenCodeEntry))
+    changed = true;
+
+  if (!changed) return false;
+  if (auto st = base::WriteFileAtomic(path, result, 0644); !st) {
+    if (log) log->Warn("framework: update .gitignore", {{"dir", dir}, {"err", st.error().message()}});
+    return base::Fail(st.error());
+  }
+  return true;
+}
+
+// removeDocs: takes out what older versions wrote into the folder; with
+// all set, every managed .gitignore block goes, else only the docs block.
+bool removeDocs(const std::string& dir, bool all, const base::Logger* log) {
+  bool changed = false;
+  for (auto name : {kPlatformName, kAppName}) {
+    std::string path = base::JoinPath(dir, name);
+    auto text = readText(path);
+    if (text && managedFile(*text) && removeFile(path)) changed = true;
+  }
+
+  struct Doc {
+    std::string_view name, heading;
+  };
+  for (Doc d : {Doc{"AGENTS.md", "# AGENTS"}, Doc{"CLAUDE.md", ""}}) {
+    std::string path = base::JoinPath(dir, d.name);
+    auto text = readText(path);
+    if (!text || text->find(kBlockBegin) == std::string::npos) continue;
+    std::string rest = removeManagedBlock(*text);
+    if (rest == *text) continue;
+    std::string_view t = trim(rest);
+    if (t.empty() || t == trim(d.heading)) {
+      if (removeFile(path)) changed = true;
+    } else if (base::WriteFileAtomic(path, rest, 0644)) {
+      changed = true;
+    }
+  }
+
+  const std::string gi = base::JoinPath(dir, ".gitignore");
+  if (auto text = readText(gi)) {
+    std::string rest = all ? removeGitignoreBlocks(*text, allBlocks()) : removeGitignoreBlocks(*text, {&docsBlock()});
+    if (rest != *text) {
+      if (trim(rest).empty()) {
+        removeFile(gi);
+      } else {
+        (void)base::WriteFileAtomic(gi, rest, 0644);
+      }
+      changed = true;
+    }
+  }
+
+  if (changed && log) log->Info("framework: removed Quenlor's docs from a project", {{"dir", dir}});
+  return changed;
+}
+
+// sameDir: the cleaned paths are equal, or both name the same folder.
+bool sameDir(const std::string& a, const std::string& b) {
+  if (fs::path(a).lexically_normal() == fs::path(b).lexically_normal()) return true;
+  struct stat sa, sb;
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+struct Entry {
+  std::string name;
+  bool dir = false;
+};
+
+std::optional<std::vector<Entry>> listDir(const std::string& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  if (ec) return std::nullopt;
+  std::vector<Entry> out;
+  for (; it != end; it.increment(ec)) {
+    if (ec) return std::nullopt;
+    std::error_code sec;
+    auto st = it->symlink_status(sec);
+    out.push_back({it->path().filename().string(), !sec && fs::is_directory(st)});
+  }
+  if (ec) return std::nullopt;
+  std::sort(out.begin(), out.end(), [](const Entry& x, const Entry& y) { return x.name < y.name; });
+  return out;
+}
+
+void visit(const std::string& dir, int depth, bool inherited, const std::string& guides, const base::Logger* log,
+           int& count) {
+  if (!guides.empty() && sameDir(dir, guides)) return;
+  auto entries = listDir(dir);
+  if (!entries) return;
+  bool used = inherited;
+  bool candidate = false;
+  for (const auto& e : *entries) {
+    if (e.name == ".quenlor" || e.name == "quenlor.json") used = true;
+    if (oneOf(kCleanNames, e.name)) candidate = true;
+  }
+  if (candidate && removeDocs(dir, !used, log)) ++count;
+  if (depth >= kMaxDepth) return;
+  for (const auto& e : *entries) {
+    if (!e.dir || oneOf(kSkipDirs, e.name)) continue;
+    if (e.name.starts_with('.') && !oneOf(kCleanDotDirs, e.name)) continue;
+    visit(base::JoinPath(dir, e.name), depth + 1, depth == 0 ? false : used, guides, log, count);
+  }
+}
+
+}  // namespace
+
+void SetGuidesDir(std::string dir) {
+  std::lock_guard l(guidesMu);
+  guidesDir = std::move(dir);
+}
+
+std::pair<std::string, std::string> Guides() {
+  std::lock_guard l(guidesMu);
+  if (guidesDir.empty()) return {};
+  if (!base::MkdirAll(guidesDir, 0755)) return {};
+  std::string platform = writeGuide(guidesDir, kPlatformName, EmbeddedPlatformGuide());
+  std::string app = writeGuide(guidesDir, kAppName, appGuide());
+  return {std::move(platform), std::move(app)};
+}
+
+std::vector<std::string> GuideEnv() {
+  auto [platform, app] = Guides();
+  std::vector<std::string> env;
+  if (!platform.empty()) env.push_back("QUENLOR_GUIDE=" + platform);
+  if (!app.empty()) env.push_back("QUENLOR_APP_GUIDE=" + app);
+  return env;
+}
+
+base::Result<bool> PrepareProject(const std::string& dir, const base::Logger* log) {
+  if (dir.empty()) return false;
+  bool removed = removeDocs(dir, false, log);
+  auto kept = ensureGitignore(dir, log);
+  if (!kept) return base::Fail(kept.error());
+  return removed || *kept;
+}
+
+int Cleanup(const std::string& root, const base::Logger* log) {
+  if (root.empty()) return 0;
+  std::string guides;
+  {
+    std::lock_guard l(guidesMu);
+    guides = guidesDir;
+  }
+  int count = 0;
+  visit(root, 0, false, guides, log, count);
+  return count;
+}
+
+bool ProjectHasAgentGuide(const std::string& dir) {
+  if (dir.empty()) return false;
+  auto text = readText(base::JoinPath(dir, "CLAUDE.local.md"));
+  if (!text) return false;
+  if (text->find(kAgentBlockBegin) == std::string::npos || text->find(kAgentBlockImport) == std::string::npos)
+    return false;
+  return base::FileExists(base::JoinPath(dir, ".quenlor/agents/QUENLOR.md"));
+}
+
+void SetAppGuideForTest(std::string text) {
+  std::lock_guard l(guidesMu);
+  appGuide() = text.empty() ? std::string(EmbeddedAppGuide()) : std::move(text);
+}
 
 }  // namespace quenlor::framework

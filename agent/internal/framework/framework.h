@@ -43,4 +43,8 @@ int Cleanup(const std::string& root, const base::Logger* log);
 /// and ".quenlor/agents/QUENLOR.md" exists in it.
 bool ProjectHasAgentGuide(const std::string& dir);
 
+/// For tests: replaces the app guide text held in the program (an empty
+/// text restores the built-in one), as a new version of the program would.
+void SetAppGuideForTest(std::string text);
+
 }  // namespace quenlor::framework
