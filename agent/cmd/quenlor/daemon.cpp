@@ -22,6 +22,7 @@
 #include "agent/internal/desktopipc/broker.h"
 #include "agent/internal/exec/sessions.h"
 #include "agent/internal/files/files.h"
+#include "agent/internal/framework/framework.h"
 #include "agent/internal/git/git.h"
 #include "agent/internal/git/signin.h"
 #include "agent/internal/peer/ctl/ctl_term_service.h"
@@ -30,6 +31,7 @@
 #include "agent/internal/peer/events.h"
 #include "agent/internal/keys/keys.h"
 #include "agent/internal/peer/local/local.h"
+#include "agent/internal/peer/projectagents.h"
 #include "agent/internal/peer/router.h"
 #include "agent/internal/peer/session/manager.h"
 #include "agent/internal/signal/signal.h"
@@ -339,6 +341,17 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
 
   std::thread worktreeMigration = startWorktreeMigration(filesRoot, gitService, cfg, stop, log);
 
+  // The coding assistants' set-up in every project of the files root, once
+  // in the background; a chat start sets up its own project again later.
+  framework::SetGuidesDir(base::JoinPath(cfg.Dir(), "guides"));
+  peer::SetupProjectAgentsConfig(cfg.SocketPath(), log.Component("project-agents"));
+  std::thread projectAgents;
+  if (filesRoot) {
+    projectAgents = std::thread([root = filesRoot->Root()] {
+      telemetry::Recover("project-agents", [&] { peer::SetupProjectAgentsUnder(root); });
+    });
+  }
+
   // The local control pipe, for the agent's own commands and the assistants' scripts.
   std::thread controlPipe = startControlPipe(cfg, stop, push, log);
 
@@ -409,6 +422,7 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   if (busyReporter.joinable()) busyReporter.join();
   if (heartbeat.joinable()) heartbeat.join();
   if (worktreeMigration.joinable()) worktreeMigration.join();
+  if (projectAgents.joinable()) projectAgents.join();
   manager->Close();
   controlPipe.join();
   storageTask.join();

@@ -42,9 +42,11 @@ struct Config {
   bool has_log = false;
 };
 
+// Never destroyed: a set-up started for a chat may still run while the
+// process exits.
 Config& config() {
-  static Config c;
-  return c;
+  static Config* c = new Config;
+  return *c;
 }
 
 std::string Slashed(std::string s) {
