@@ -163,6 +163,21 @@ std::thread startWorktreeMigration(const std::shared_ptr<files::Service>& filesR
   });
 }
 
+// Once, in the background: the guide documents brought up to date (an
+// upgraded program replaces the texts an older one wrote), then the files
+// root walked for what older versions left in its projects. The stop ends
+// the walk early.
+std::thread startGuideCleanup(const std::shared_ptr<files::Service>& filesRoot, const base::Stop& stop,
+                              const base::Logger& log) {
+  return std::thread([root = filesRoot ? filesRoot->Root() : std::string(), stop,
+                      guideLog = log.Component("framework")] {
+    telemetry::Recover("framework.Cleanup", [&] {
+      framework::Guides();
+      if (!root.empty()) framework::Cleanup(root, &guideLog, stop);
+    });
+  });
+}
+
 // The switches as the daemon applies them: the configuration's, with files
 // off when there is no files service and git off without files (git works
 // inside the projects folder that the files service serves).
@@ -235,6 +250,8 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   std::shared_ptr<git::Service> userStoreGit =
       gitService && userStore ? peer::NewFilesGit(userStore, gitAuth) : nullptr;
   trash::SetIndexDir(base::JoinPath(cfg.Dir(), "trash-info"));
+  // The guide documents for the coding assistants live outside every project.
+  framework::SetGuidesDir(base::JoinPath(cfg.Dir(), "guides"));
   // The chat workspaces of the files root; its state sits beside the
   // configuration file.
   std::shared_ptr<workspaces::Service> workspacesService =
@@ -340,10 +357,10 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   });
 
   std::thread worktreeMigration = startWorktreeMigration(filesRoot, gitService, cfg, stop, log);
+  std::thread guideCleanup = startGuideCleanup(filesRoot, stop, log);
 
   // The coding assistants' set-up in every project of the files root, once
   // in the background; a chat start sets up its own project again later.
-  framework::SetGuidesDir(base::JoinPath(cfg.Dir(), "guides"));
   peer::SetupProjectAgentsConfig(cfg.SocketPath(), log.Component("project-agents"));
   std::thread projectAgents;
   if (filesRoot) {
@@ -422,6 +439,7 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   if (busyReporter.joinable()) busyReporter.join();
   if (heartbeat.joinable()) heartbeat.join();
   if (worktreeMigration.joinable()) worktreeMigration.join();
+  guideCleanup.join();
   if (projectAgents.joinable()) projectAgents.join();
   manager->Close();
   controlPipe.join();

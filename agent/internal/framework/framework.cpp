@@ -1,5 +1,7 @@
 #include "agent/internal/framework/framework.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <string_view>
 
 #include "agent/internal/framework/guide_texts.h"
+#include "pkg/base/fd.h"
 #include "pkg/base/file.h"
 
 namespace quenlor::framework {
@@ -126,10 +129,41 @@ Exists statExists(const std::string& path) {
   return errno == ENOENT ? Exists::no : Exists::unknown;
 }
 
-std::optional<std::string> readText(const std::string& path) {
-  auto r = base::ReadFile(path);
-  if (!r) return std::nullopt;
-  return std::move(*r);
+// The files this package reads are small text files in projects. Anything
+// but a regular file (a FIFO would block the reader forever) or a file over
+// the limit counts as unreadable.
+constexpr size_t kMaxTextBytes = 8u << 20;
+
+struct Text {
+  enum State { ok, absent, unreadable } state = absent;
+  std::string bytes;
+  explicit operator bool() const { return state == ok; }
+  const std::string& operator*() const { return bytes; }
+  const std::string* operator->() const { return &bytes; }
+};
+
+Text readText(const std::string& path) {
+  Text t;
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) {
+    t.state = errno == ENOENT ? Text::absent : Text::unreadable;
+    return t;
+  }
+  t.state = Text::unreadable;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > kMaxTextBytes)
+    return t;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return t;
+    if (n == 0) break;
+    t.bytes.append(buf, static_cast<size_t>(n));
+    if (t.bytes.size() > kMaxTextBytes) return t;
+  }
+  t.state = Text::ok;
+  return t;
 }
 
 bool removeFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
@@ -239,7 +273,11 @@ void addBlock(std::string& result, const std::vector<std::string>& baseLines, st
 
 base::Result<bool> ensureGitignore(const std::string& dir, const base::Logger* log) {
   const std::string path = base::JoinPath(dir, ".gitignore");
-  std::string text = readText(path).value_or(std::string());
+  Text current = readText(path);
+  // A file that is there but cannot be read is left alone: replacing it
+  // would lose the project's own lines.
+  if (current.state == Text::unreadable) return false;
+  std::string text = current.bytes;
   bool changed = false;
 
   if (text.find(".quenlor/") != std::string::npos) {
@@ -304,6 +342,7 @@ bool removeDocs(const std::string& dir, bool all, const base::Logger* log) {
     auto text = readText(path);
     if (!text || text->find(kBlockBegin) == std::string::npos) continue;
     std::string rest = removeManagedBlock(*text);
+    // A begin marker without its end leaves the text as it is: nothing to write.
     if (rest == *text) continue;
     std::string_view t = trim(rest);
     if (t.empty() || t == trim(d.heading)) {
@@ -359,9 +398,16 @@ std::optional<std::vector<Entry>> listDir(const std::string& dir) {
   return out;
 }
 
-void visit(const std::string& dir, int depth, bool inherited, const std::string& guides, const base::Logger* log,
-           int& count) {
-  if (!guides.empty() && sameDir(dir, guides)) return;
+struct Walk {
+  std::string guides;
+  const base::Logger* log = nullptr;
+  const base::Stop* stop = nullptr;
+  int count = 0;
+};
+
+void visit(const std::string& dir, int depth, bool inherited, Walk& w) {
+  if (w.stop && w.stop->Raised()) return;
+  if (!w.guides.empty() && sameDir(dir, w.guides)) return;
   auto entries = listDir(dir);
   if (!entries) return;
   bool used = inherited;
@@ -370,12 +416,12 @@ void visit(const std::string& dir, int depth, bool inherited, const std::string&
     if (e.name == ".quenlor" || e.name == "quenlor.json") used = true;
     if (oneOf(kCleanNames, e.name)) candidate = true;
   }
-  if (candidate && removeDocs(dir, !used, log)) ++count;
+  if (candidate && removeDocs(dir, !used, w.log)) ++w.count;
   if (depth >= kMaxDepth) return;
   for (const auto& e : *entries) {
     if (!e.dir || oneOf(kSkipDirs, e.name)) continue;
     if (e.name.starts_with('.') && !oneOf(kCleanDotDirs, e.name)) continue;
-    visit(base::JoinPath(dir, e.name), depth + 1, depth == 0 ? false : used, guides, log, count);
+    visit(base::JoinPath(dir, e.name), depth + 1, depth == 0 ? false : used, w);
   }
 }
 
@@ -390,6 +436,14 @@ std::pair<std::string, std::string> Guides() {
   std::lock_guard l(guidesMu);
   if (guidesDir.empty()) return {};
   if (!base::MkdirAll(guidesDir, 0755)) return {};
+  // Other processes of the agent may write the same folder: they share the
+  // temporary file's name, so the writes take turns on the folder's lock.
+  // Without the lock (a folder that cannot be opened) the writes go ahead.
+  base::Fd dirLock(::open(guidesDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirLock.valid()) {
+    while (::flock(dirLock.get(), LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
   std::string platform = writeGuide(guidesDir, kPlatformName, EmbeddedPlatformGuide());
   std::string app = writeGuide(guidesDir, kAppName, appGuide());
   return {std::move(platform), std::move(app)};
@@ -411,16 +465,27 @@ base::Result<bool> PrepareProject(const std::string& dir, const base::Logger* lo
   return removed || *kept;
 }
 
-int Cleanup(const std::string& root, const base::Logger* log) {
+namespace {
+
+int cleanup(const std::string& root, const base::Logger* log, const base::Stop* stop) {
   if (root.empty()) return 0;
-  std::string guides;
+  Walk w;
+  w.log = log;
+  w.stop = stop;
   {
     std::lock_guard l(guidesMu);
-    guides = guidesDir;
+    w.guides = guidesDir;
   }
-  int count = 0;
-  visit(root, 0, false, guides, log, count);
-  return count;
+  visit(root, 0, false, w);
+  return w.count;
+}
+
+}  // namespace
+
+int Cleanup(const std::string& root, const base::Logger* log) { return cleanup(root, log, nullptr); }
+
+int Cleanup(const std::string& root, const base::Logger* log, const base::Stop& stop) {
+  return cleanup(root, log, &stop);
 }
 
 bool ProjectHasAgentGuide(const std::string& dir) {

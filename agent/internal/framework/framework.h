@@ -12,6 +12,7 @@
 
 #include "pkg/base/error.h"
 #include "pkg/base/log.h"
+#include "pkg/base/stop.h"
 
 namespace quenlor::framework {
 
@@ -38,6 +39,10 @@ base::Result<bool> PrepareProject(const std::string& dir, const base::Logger* lo
 /// from every project found; gives the number of folders where something was
 /// removed. Never fails. log may be null.
 int Cleanup(const std::string& root, const base::Logger* log);
+/// Cleanup that ends the walk early once stop is raised, so that a shutdown
+/// does not wait for a walk over a large tree; the count covers the folders
+/// done by then.
+int Cleanup(const std::string& root, const base::Logger* log, const base::Stop& stop);
 
 /// True when the project's CLAUDE.local.md holds the project-local agent block
 /// and ".quenlor/agents/QUENLOR.md" exists in it.

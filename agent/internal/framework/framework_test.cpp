@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -162,6 +164,55 @@ TEST(Guides, ConcurrentCallersNeverSeeAPartialFile) {
   EXPECT_EQ(read(tmp.Join("QUENLOR.md")), EmbeddedPlatformGuide());
   EXPECT_EQ(read(tmp.Join("QUENLOR-APP-GUIDE.md")), EmbeddedAppGuide());
   EXPECT_FALSE(fs::exists(tmp.Join("QUENLOR.md.tmp")));
+}
+
+TEST(Guides, ProcessesWritingTheSameFolderTakeTurns) {
+  TempDir tmp;
+  GuidesDirScope scope(tmp.path());
+  ASSERT_FALSE(Guides().first.empty());
+  const std::string platform = tmp.Join("QUENLOR.md");
+  const std::string spoiled = "spoiled\n";
+  std::vector<pid_t> children;
+  for (int c = 0; c < 4; ++c) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // Each process spoils the file the way an editor does, then puts it
+      // back; every call must give both paths.
+      const std::string own = tmp.Join("edit-" + std::to_string(c));
+      for (int i = 0; i < 60; ++i) {
+        if (!base::WriteFileAtomic(own, spoiled, 0644) || ::rename(own.c_str(), platform.c_str()) != 0) _exit(2);
+        auto [p, a] = Guides();
+        if (p.empty() || a.empty()) _exit(1);
+      }
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  // Meanwhile the file is only ever whole: the guide or the spoiled text.
+  int seenBad = 0;
+  std::string bad;
+  size_t running = children.size();
+  while (running > 0) {
+    auto text = base::ReadFile(platform);
+    if (text && *text != EmbeddedPlatformGuide() && *text != spoiled) {
+      ++seenBad;
+      bad = text->substr(0, 80);
+    }
+    for (auto& pid : children) {
+      if (pid <= 0) continue;
+      int status = 0;
+      pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r == pid) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+        pid = -1;
+        --running;
+      }
+    }
+  }
+  EXPECT_EQ(seenBad, 0) << bad;
+  Guides();
+  EXPECT_EQ(read(platform), EmbeddedPlatformGuide());
 }
 
 TEST(ProjectHasAgentGuide, NeedsTheBlockAndTheFile) {
@@ -354,6 +405,36 @@ TEST(PrepareProject, GitignoreOfOnlyTheDocsBlockIsMadeAfresh) {
   EXPECT_EQ(read(tmp.Join(".gitignore")), freshGitignore());
 }
 
+TEST(PrepareProject, GitignoreThatCannotBeReadIsLeftAlone) {
+  // A FIFO would block a reader for ever; a folder cannot be read as text.
+  for (bool fifo : {true, false}) {
+    TempDir tmp;
+    std::string gi = tmp.Join(".gitignore");
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(gi.c_str(), 0644), 0);
+    } else {
+      fs::create_directories(gi + "/inside");
+    }
+    auto r = PrepareProject(tmp.path(), nullptr);
+    ASSERT_TRUE(r) << fifo;
+    EXPECT_FALSE(*r) << fifo;
+    struct stat st = statOf(gi);
+    EXPECT_TRUE(fifo ? S_ISFIFO(st.st_mode) : S_ISDIR(st.st_mode));
+  }
+}
+
+TEST(Cleanup, SpecialFilesDoNotStopTheWalk) {
+  TempDir tmp;
+  for (const char* name : {"a/AGENTS.md", "a/CLAUDE.md", "a/QUENLOR.md", "a/.gitignore"}) {
+    fs::create_directories(fs::path(tmp.Join(name)).parent_path());
+    ASSERT_EQ(::mkfifo(tmp.Join(name).c_str(), 0644), 0);
+  }
+  tmp.Write("b/.gitignore", kDocsBlock);
+  EXPECT_EQ(Cleanup(tmp.path(), nullptr), 1);
+  EXPECT_FALSE(fs::exists(tmp.Join("b/.gitignore")));
+  EXPECT_TRUE(fs::exists(tmp.Join("a/AGENTS.md")));
+}
+
 TEST(Cleanup, UnusedTreeLosesEveryManagedBlock) {
   TempDir tmp;
   const std::string managed = freshGitignore() + "\n" + kDocsBlock;
@@ -424,6 +505,17 @@ TEST(Cleanup, GuidesFolderIsFoundThroughALink) {
   GuidesDirScope scope(tmp.Join("alias"));
   EXPECT_EQ(Cleanup(tmp.path(), nullptr), 0);
   EXPECT_TRUE(fs::exists(tmp.Join("real/.gitignore")));
+}
+
+TEST(Cleanup, RaisedStopEndsTheWalk) {
+  TempDir tmp;
+  tmp.Write("a/.gitignore", kDocsBlock);
+  base::Stop stop;
+  stop.Raise();
+  EXPECT_EQ(Cleanup(tmp.path(), nullptr, stop), 0);
+  EXPECT_TRUE(fs::exists(tmp.Join("a/.gitignore")));
+  EXPECT_EQ(Cleanup(tmp.path(), nullptr, base::Stop()), 1);
+  EXPECT_FALSE(fs::exists(tmp.Join("a/.gitignore")));
 }
 
 TEST(Cleanup, EmptyOrMissingRoot) {
