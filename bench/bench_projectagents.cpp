@@ -90,13 +90,13 @@ void BM_SetupUnchanged(benchmark::State& state) {
     if (!st) state.SkipWithError(st.error().message().c_str());
   }
 }
-BENCHMARK(BM_SetupUnchanged)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_SetupUnchanged)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 void BM_GitStatusPorcelain(benchmark::State& state) {
   Fixture& f = F();
   for (auto _ : state) benchmark::DoNotOptimize(benchsupport::Git(f.project, {"status", "--porcelain"}));
 }
-BENCHMARK(BM_GitStatusPorcelain)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_GitStatusPorcelain)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 void Print(const benchsupport::Timings& t) {
   Fixture& f = F();

@@ -180,7 +180,10 @@ base::Status Setup(const std::string& dir, const std::string& notify_socket, con
                  {"args", {Slashed(base::JoinPath(bridge_dir, "desk-mcp.mjs")), "--project"}},
                  {"env", env_obj}};
 
-  const bool mcp_tracked = GitTracked(dir, ".mcp.json");
+  // One git call answers for the three files whose being tracked matters.
+  const std::vector<std::string> tracked = TrackedAmong(dir, {".mcp.json", ".codex/config.toml", ".codex/hooks.json"});
+  auto is_tracked = [&](std::string_view rel) { return std::find(tracked.begin(), tracked.end(), rel) != tracked.end(); };
+  const bool mcp_tracked = is_tracked(".mcp.json");
   if (auto st = MergeClaudeSettings(base::JoinPath(dir, ".claude/settings.local.json"), node, hook, env_path,
                                     !mcp_tracked);
       !st)
@@ -194,7 +197,8 @@ base::Status Setup(const std::string& dir, const std::string& notify_socket, con
     excludes.push_back("/.mcp.json");
   }
 
-  if (auto st = SetupCodexProject(dir, guide_path, node, hook, env_path, server); !st) {
+  const bool codex_tracked = is_tracked(".codex/config.toml") || is_tracked(".codex/hooks.json");
+  if (auto st = SetupCodexProject(dir, guide_path, node, hook, env_path, server, codex_tracked); !st) {
     log.Debug("codex project setup skipped", {{"dir", dir}, {"err", st.error()}});
   } else {
     excludes.push_back("/.codex/config.toml");
@@ -440,9 +444,23 @@ std::string BundledClaude(const std::string& bridge_dir) {
   return "";
 }
 
-bool GitTracked(const std::string& dir, const std::string& rel) {
-  auto ran = RunGit(dir, {"ls-files", "--error-unmatch", "--", rel});
-  return ran && ran->status.ok();
+std::vector<std::string> TrackedAmong(const std::string& dir, const std::vector<std::string>& rels) {
+  std::vector<std::string> args = {"ls-files", "-z", "--"};
+  args.insert(args.end(), rels.begin(), rels.end());
+  auto ran = RunGit(dir, std::move(args));
+  std::vector<std::string> out;
+  if (!ran || !ran->status.ok()) return out;
+  const std::vector<std::string> listed = base::Split(ran->out, '\0');
+  // A path is tracked when git lists it, or files below it as a pathspec would match them.
+  for (const std::string& rel : rels) {
+    for (const std::string& l : listed) {
+      if (l == rel || base::HasPrefix(l, rel + "/")) {
+        out.push_back(rel);
+        break;
+      }
+    }
+  }
+  return out;
 }
 
 void AddGitExcludes(const std::string& dir, const std::vector<std::string>& patterns) {
@@ -527,12 +545,11 @@ std::string CodexHooks(const std::string& node, const std::string& hook, const s
 }
 
 base::Status SetupCodexProject(const std::string& dir, const std::string& guide_path, const std::string& node,
-                               const std::string& hook, const std::string& env_file, const json& server) {
+                               const std::string& hook, const std::string& env_file, const json& server,
+                               bool tracked) {
   const std::string config_file = base::JoinPath(dir, ".codex/config.toml");
   const std::string hooks_file = base::JoinPath(dir, ".codex/hooks.json");
-  if (!Ours(config_file) || !Ours(hooks_file) || GitTracked(dir, ".codex/config.toml") ||
-      GitTracked(dir, ".codex/hooks.json"))
-    return base::Fail("the project has its own Codex settings");
+  if (!Ours(config_file) || !Ours(hooks_file) || tracked) return base::Fail("the project has its own Codex settings");
 
   auto guide = base::ReadFile(guide_path);
   if (!guide) return base::Fail(guide.error().Wrap("read guide"));

@@ -94,15 +94,18 @@ void AddLocalClaudeServer(const std::string& dir, const std::string& bridge_dir,
                           const base::Logger& log);
 /// The Claude program shipped in the bridge folder, or "".
 std::string BundledClaude(const std::string& bridge_dir);
-/// Whether git tracks the path (relative to dir) in the project.
-bool GitTracked(const std::string& dir, const std::string& rel);
+/// Those of the paths (relative to dir) that git tracks, through one git
+/// call; none when git fails.
+std::vector<std::string> TrackedAmong(const std::string& dir, const std::vector<std::string>& rels);
 /// Adds the patterns that the repository's exclude file lacks.
 void AddGitExcludes(const std::string& dir, const std::vector<std::string>& patterns);
 
 /// The Codex settings; refused with "the project has its own Codex settings"
-/// unless both files are the system's own and untracked.
+/// unless both files are the system's own and git tracks neither (tracked:
+/// as the caller asked git).
 base::Status SetupCodexProject(const std::string& dir, const std::string& guide_path, const std::string& node,
-                               const std::string& hook, const std::string& env_file, const nlohmann::json& server);
+                               const std::string& hook, const std::string& env_file, const nlohmann::json& server,
+                               bool tracked);
 /// A file that does not exist or carries the ownership mark.
 bool Ours(const std::string& file);
 std::string CodexConfig(std::string_view guide, const std::map<std::string, std::string>& env,
