@@ -361,10 +361,12 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
 
   // The coding assistants' set-up in every project of the files root, once
   // in the background; a chat start sets up its own project again later.
+  // It follows the clean-up walk, which takes guide copies out of projects.
   peer::SetupProjectAgentsConfig(cfg.SocketPath(), log.Component("project-agents"));
   std::thread projectAgents;
   if (filesRoot) {
-    projectAgents = std::thread([root = filesRoot->Root()] {
+    projectAgents = std::thread([root = filesRoot->Root(), cleanup = std::move(guideCleanup)]() mutable {
+      if (cleanup.joinable()) cleanup.join();
       telemetry::Recover("project-agents", [&] { peer::SetupProjectAgentsUnder(root); });
     });
   }
@@ -439,7 +441,7 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   if (busyReporter.joinable()) busyReporter.join();
   if (heartbeat.joinable()) heartbeat.join();
   if (worktreeMigration.joinable()) worktreeMigration.join();
-  guideCleanup.join();
+  if (guideCleanup.joinable()) guideCleanup.join();
   if (projectAgents.joinable()) projectAgents.join();
   manager->Close();
   controlPipe.join();
