@@ -104,6 +104,23 @@ TEST_F(ProjectAgentsE2E, TheStartUpSweepSetsUpTheProjectsUnderTheRoot) {
   EXPECT_EQ(Git(app, {"status", "--porcelain", "--untracked-files=all"}), "");
 }
 
+TEST_F(ProjectAgentsE2E, TheGuideCopyOfAnEarlierRunOutlastsTheStartUpCleanUp) {
+  const std::string app = Folder("app", true);
+  // What an earlier run left: a guide copy that carries the managed marker.
+  WriteFile(app + "/.quenlor/agents/QUENLOR.md",
+            "<!-- quenlor-framework v5 — managed by Quenlor; do not edit by hand -->\n# Old\n");
+  // The clean-up walk goes in name order: once this is cleaned, it is done.
+  WriteFile(root_ + "/zz/.gitignore",
+            "# Quenlor-managed docs (auto-generated; safe to ignore)\nQUENLOR.md\nQUENLOR-APP-GUIDE.md\nAGENTS.md\n"
+            "CLAUDE.md\n");
+  Start({"QUENLOR_CLAUDE_BRIDGE=" + Bridge()});
+  const std::string guide = cfgDir_ + "/guides/QUENLOR.md";
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return SetUpDone(app) && !fs::exists(root_ + "/zz/.gitignore"); }, 30s))
+      << agent_->err();
+  EXPECT_FALSE(ReadFile(guide).empty());
+  EXPECT_EQ(ReadFile(app + "/.quenlor/agents/QUENLOR.md"), ReadFile(guide));
+}
+
 TEST_F(ProjectAgentsE2E, AChatStartSetsUpItsRepositoryButNotALinkedWorktree) {
   // Two levels down, out of the start-up sweep's reach.
   const std::string app = Folder("group/app", true);
