@@ -31,6 +31,7 @@
 #include "agent/internal/peer/events.h"
 #include "agent/internal/keys/keys.h"
 #include "agent/internal/peer/local/local.h"
+#include "agent/internal/peer/projectagents.h"
 #include "agent/internal/peer/router.h"
 #include "agent/internal/peer/session/manager.h"
 #include "agent/internal/signal/signal.h"
@@ -358,6 +359,18 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   std::thread worktreeMigration = startWorktreeMigration(filesRoot, gitService, cfg, stop, log);
   std::thread guideCleanup = startGuideCleanup(filesRoot, stop, log);
 
+  // The coding assistants' set-up in every project of the files root, once
+  // in the background; a chat start sets up its own project again later.
+  // It follows the clean-up walk, which takes guide copies out of projects.
+  peer::SetupProjectAgentsConfig(cfg.SocketPath(), log.Component("project-agents"));
+  std::thread projectAgents;
+  if (filesRoot) {
+    projectAgents = std::thread([root = filesRoot->Root(), cleanup = std::move(guideCleanup)]() mutable {
+      if (cleanup.joinable()) cleanup.join();
+      telemetry::Recover("project-agents", [&] { peer::SetupProjectAgentsUnder(root); });
+    });
+  }
+
   // The local control pipe, for the agent's own commands and the assistants' scripts.
   std::thread controlPipe = startControlPipe(cfg, stop, push, log);
 
@@ -428,7 +441,8 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   if (busyReporter.joinable()) busyReporter.join();
   if (heartbeat.joinable()) heartbeat.join();
   if (worktreeMigration.joinable()) worktreeMigration.join();
-  guideCleanup.join();
+  if (guideCleanup.joinable()) guideCleanup.join();
+  if (projectAgents.joinable()) projectAgents.join();
   manager->Close();
   controlPipe.join();
   storageTask.join();

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <thread>
 #include <utility>
 
 #include "agent/internal/exec/serve.h"
@@ -12,6 +13,7 @@
 #include "agent/internal/integrations/mcp.h"
 #include "agent/internal/mcpproxy/mcpproxy.h"
 #include "agent/internal/peer/ctl/ctl.h"
+#include "agent/internal/peer/projectagents.h"
 #include "agent/internal/peer/toolscripts.h"
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
@@ -179,10 +181,29 @@ void Router::serveExec(DataChannelPtr ch, base::Logger log) {
     if (want.empty() || !files) return std::string();
     return ResolveExecDir(*files, want);
   };
-  // The chat-start preparations (project guides, the texting relay, the
-  // assistants' project set-up) and the token refresh before a spawn come
-  // with the services that do them.
+  cfg.OnChatStart = [self = shared_from_this(), log](const std::string& folder) { self->chatStarted(folder, log); };
+  // The token refresh before a spawn comes with the service that does it.
   exec::Serve(std::move(ch), std::move(cfg), std::move(log));
+}
+
+void Router::SetAppChatHook(std::function<void(const std::string& folder)> hook) {
+  std::lock_guard lk(mu_);
+  appChat_ = std::move(hook);
+}
+
+void Router::chatStarted(const std::string& folder, const base::Logger& log) {
+  if (auto prepared = framework::PrepareProject(folder, &log); !prepared)
+    log.Warn("framework project prep failed", {{"dir", folder}, {"err", prepared.error()}});
+  std::function<void(const std::string&)> app_chat;
+  {
+    std::lock_guard lk(mu_);
+    app_chat = appChat_;
+  }
+  if (app_chat) std::thread([app_chat, folder] { app_chat(folder); }).detach();
+  // A repository's main working tree only: a linked worktree's ".git" is a file.
+  struct stat st {};
+  if (::stat(base::JoinPath(folder, ".git").c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    std::thread([folder] { SetupProjectAgents(folder); }).detach();
 }
 
 base::Result<std::string> ResolveExecDir(files::Service& files, const std::string& want) {

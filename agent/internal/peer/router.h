@@ -92,19 +92,28 @@ class Router : public std::enable_shared_from_this<Router> {
   /// router's MCP proxy.
   std::vector<std::string> ExecExtraEnv(const ToolScripts& scripts = {});
 
+  /// The callback, started on a task of its own, that learns of every chat
+  /// an exec channel starts in a folder; none while unset.
+  void SetAppChatHook(std::function<void(const std::string& folder)> hook);
+
  private:
   struct MCPProxyState;
 
   Deps snapshot();
   std::shared_ptr<SyncService> syncService();
   void serveExec(DataChannelPtr ch, base::Logger log);
+  /// An exec channel started a chat in the folder: the project is prepared
+  /// for the turn, the app-chat hook told, and a repository's main working
+  /// tree set up for the coding assistants in the background.
+  void chatStarted(const std::string& folder, const base::Logger& log);
 
   const std::shared_ptr<Events> events_;
   /// Shared with the forwards' reserved ports, which may outlive the router.
   const std::shared_ptr<MCPProxyState> mcp_;
-  std::mutex mu_;  // guards deps_.Automations and sync_
+  std::mutex mu_;  // guards deps_.Automations, sync_ and appChat_
   Deps deps_;
   std::weak_ptr<SyncService> sync_;
+  std::function<void(const std::string&)> appChat_;
 };
 
 std::shared_ptr<Router> NewRouter(Deps deps, std::shared_ptr<Events> events);
