@@ -16,6 +16,7 @@
 #include "agent/internal/framework/guide_texts.h"
 #include "pkg/base/fd.h"
 #include "pkg/base/file.h"
+#include "pkg/base/strings.h"
 
 namespace quenlor::framework {
 namespace {
@@ -422,6 +423,9 @@ void visit(const std::string& dir, int depth, bool inherited, Walk& w) {
   for (const auto& e : *entries) {
     if (!e.dir || oneOf(kSkipDirs, e.name)) continue;
     if (e.name.starts_with('.') && !oneOf(kCleanDotDirs, e.name)) continue;
+    // The project set-up keeps its own copy of the platform guide in
+    // ".quenlor/agents"; it is current, not a leftover.
+    if (e.name == "agents" && base::PathBase(dir) == ".quenlor") continue;
     visit(base::JoinPath(dir, e.name), depth + 1, depth == 0 ? false : used, w);
   }
 }

@@ -498,6 +498,16 @@ TEST(Cleanup, WalkSkipsAndEnters) {
   EXPECT_TRUE(fs::exists(outside.Join("linked/.gitignore")));
 }
 
+TEST(Cleanup, TheProjectSetUpsGuideCopyStays) {
+  TempDir tmp;
+  const std::string copy = "<!-- quenlor-framework v6 \u2014 managed by Quenlor; do not edit by hand -->\n# guide\n";
+  tmp.Write("p/.quenlor/agents/QUENLOR.md", copy);
+  tmp.Write("p/QUENLOR.md", copy);
+  EXPECT_EQ(Cleanup(tmp.path(), nullptr), 1);
+  EXPECT_FALSE(fs::exists(tmp.Join("p/QUENLOR.md")));
+  EXPECT_EQ(read(tmp.Join("p/.quenlor/agents/QUENLOR.md")), copy);
+}
+
 TEST(Cleanup, GuidesFolderIsFoundThroughALink) {
   TempDir tmp;
   tmp.Write("real/.gitignore", freshGitignore());
