@@ -16,6 +16,7 @@
 #include "pkg/base/json.h"
 #include "quenlor/v1/control.pb.h"
 #include "testsupport/closed_port.h"
+#include "testsupport/tempdir.h"
 
 namespace quenlor::cmd {
 namespace {
@@ -112,10 +113,32 @@ TEST_F(ProjectsE2E, MoveTrashRestoreDeleteAndANewProjectsFolder) {
   // Deleting it for good: the opened folder is refused, the project goes.
   EXPECT_EQ(Call("project_delete", {{"path", "/tool"}})["error"],
             "this app was opened from another folder, so Quenlor only takes it off your list and never deletes it");
-  Folder("doomed", true);
+  // A terminal working in the app is stopped before its folder goes.
+  Folder("doomed/sub", false);
+  Git(root_ + "/doomed", {"init", "-q"});
+  v1::CtlRequest create;
+  create.mutable_terminal_create()->set_command("sh");
+  create.mutable_terminal_create()->add_args("-c");
+  create.mutable_terminal_create()->add_args("exec sleep 600");
+  create.mutable_terminal_create()->set_cwd("/doomed/sub");
+  auto created = client_->Call(create);
+  ASSERT_TRUE(created) << agent_->err();
+  ASSERT_EQ(created->body_case(), v1::CtlResponse::kTerminalCreated) << created->ShortDebugString();
+  const std::string term = created->terminal_created().session_id();
+  auto terminals = [&] {
+    v1::CtlRequest list;
+    list.mutable_terminal_list();
+    auto l = client_->Call(list);
+    std::vector<std::string> ids;
+    if (l)
+      for (const auto& s : l->terminal_list_result().sessions()) ids.push_back(s.session_id());
+    return ids;
+  };
+  ASSERT_EQ(terminals(), std::vector<std::string>{term});
   ordered_json freed = Call("project_delete", {{"path", "/doomed"}});
   EXPECT_TRUE(freed.contains("freed")) << freed.dump();
   EXPECT_FALSE(fs::exists(root_ + "/doomed"));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return terminals().empty(); }, 30s)) << "the terminal outlived its folder";
 
   // A new projects folder is stored and served after the next start.
   const std::string next = tmp_.Join("next");
