@@ -105,6 +105,7 @@ base::Result<Target> projectToTrash(files::Service& fs, const std::string& root,
 /// Takes a moved app off the stored list and the files service's list: the
 /// entry of its folder, and one of its name whose folder is gone.
 void forgetMoved(files::Service& fs, const std::string& configPath, const std::string& name, const std::string& dir) {
+  std::lock_guard lock(openedListMu());
   std::vector<files::OpenedApp> list = fs.Opened();
   const size_t before = list.size();
   std::erase_if(list, [&](const files::OpenedApp& o) {
@@ -285,6 +286,10 @@ base::Result<std::string> Ctl::projectDeleteOp(std::string_view op, std::string_
 
 base::Result<std::string> Ctl::projectTrashOp(std::string_view body) {
   if (!Files) return base::Fail(kNoFiles);
+  auto reopen = [this] {  // the files service opens the released app again
+    std::lock_guard lock(openedListMu());
+    Files->SetOpened(Files->Opened());
+  };
   if (auto j = base::ParseJSON(body); !j) return base::Fail(j.error());
   auto req = parseWorkspacesReq(body);
   if (!req) return base::Fail(req.error());
@@ -298,7 +303,7 @@ base::Result<std::string> Ctl::projectTrashOp(std::string_view body) {
     releaseApp(*Files, Term.get(), t->dir);
     auto moved = trash::Move(t->dir);
     if (!moved) {
-      Files->SetOpened(Files->Opened());  // reopens the released app
+      reopen();
       if (moved.error().Is(trash::kCrossDevice))
         return base::Fail("this project is on another disk, so it can't go to the Trash; delete it on the computer");
       return base::Fail(moved.error());

@@ -203,12 +203,16 @@ base::Result<std::string> Ctl::projectMoveOp(std::string_view body) {
   if (exec::ChatsWorkingIn({src, curCopies}) > 0)
     return base::Fail("a chat is still working in this app; move it once the chat is done");
 
+  auto reopen = [this] {  // the files service opens the released app again
+    std::lock_guard lock(openedListMu());
+    Files->SetOpened(Files->Opened());
+  };
   releaseApp(*Files, Term.get(), src);
   // A failed removal of the source after a whole copy reached dest leaves
   // the app at dest: the list follows it there, and the error is told.
   base::Status moved = moveDir(src, dest);
   if (!moved && !existsNoFollow(dest)) {
-    Files->SetOpened(Files->Opened());  // reopens the released app
+    reopen();
     return base::Fail(moved.error());
   }
   bool copiesMoved = false;
@@ -222,6 +226,7 @@ base::Result<std::string> Ctl::projectMoveOp(std::string_view body) {
   const std::string copiesNow = copiesMoved ? newCopies : curCopies;
   repairChatCopies(dest, copiesNow, Log);
 
+  std::lock_guard lock(openedListMu());
   const std::vector<files::OpenedApp> before = Files->Opened();
   std::vector<files::OpenedApp> list = before;
   std::erase_if(list, [&](const files::OpenedApp& o) { return o.Path == src; });

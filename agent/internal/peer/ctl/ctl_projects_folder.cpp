@@ -225,6 +225,7 @@ base::Result<std::string> Ctl::projectsFolderOp(std::string_view op, std::string
     if (*dir == root || pathInside(root, *dir))
       return base::Fail("that folder holds all your apps; pick one app's folder");
     if (base::DirName(*dir) == root) return answer(ordered_json{{"path", "/" + base::PathBase(*dir)}});
+    std::lock_guard lock(openedListMu());
     std::vector<files::OpenedApp> list = Files->Opened();
     bool known = std::any_of(list.begin(), list.end(), [&](const files::OpenedApp& o) { return o.Path == *dir; });
     if (!known) {
@@ -252,6 +253,7 @@ base::Result<std::string> Ctl::projectsFolderOp(std::string_view op, std::string
       }
     }
     if (!found) return base::Fail("that app wasn't opened from another folder");
+    std::lock_guard lock(openedListMu());
     std::vector<files::OpenedApp> list = Files->Opened();
     std::erase_if(list, [&](const files::OpenedApp& o) { return o.Path == folder; });
     if (auto s = updateFilesConfig(ConfigPath, setLinked(list)); !s) return base::Fail(s.error());

@@ -241,5 +241,22 @@ TEST_F(ProjectsFolder, RewritesDoNotLoseAConcurrentSave) {
   EXPECT_EQ(t["files"]["linked"].as_array()->size(), 4u);
 }
 
+TEST_F(ProjectsFolder, OpensAtTheSameTimeAreAllKept) {
+  std::vector<uint64_t> ids;
+  for (int i = 0; i < 8; i++) {
+    const std::string dir = tmp_.Join("elsewhere/app" + std::to_string(i));
+    fs::create_directories(dir);
+    v1::CtlRequest r;
+    r.mutable_workspaces_call()->set_op("projects_folder_open");
+    r.mutable_workspaces_call()->set_json(Body({{"path", dir}}));
+    ids.push_back(Send(std::move(r)));
+  }
+  for (uint64_t id : ids) EXPECT_EQ(AnswerTo(id).workspaces_result().error(), "");
+  auto t = toml::parse(Config());
+  ASSERT_TRUE(t["files"]["linked"].as_array()) << Config();
+  EXPECT_EQ(t["files"]["linked"].as_array()->size(), 8u) << Config();
+  EXPECT_EQ(files_->Opened().size(), 8u);
+}
+
 }  // namespace
 }  // namespace quenlor::peer

@@ -98,6 +98,11 @@ std::string chatCopiesDir(const std::string& root, const std::string& kind, cons
   return base::JoinPath(base::JoinPath(base::JoinPath(parent, ".quenlor"), "worktrees"), base::PathBase(appDir));
 }
 
+std::mutex& openedListMu() {
+  static std::mutex mu;
+  return mu;
+}
+
 base::Status updateFilesConfig(const std::string& configPath, const FilesEdit& edit) {
   return core::UpdateTable(configPath, [&](toml::table& doc) -> base::Status {
     toml::node* n = doc.get("files");

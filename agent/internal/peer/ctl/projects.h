@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,10 @@ std::string chatCopiesDir(const std::string& root, const std::string& kind, cons
 
 /// An edit of the configuration file's "files" table.
 using FilesEdit = std::function<void(toml::table& files)>;
+/// Held across every read-change-store of the files service's opened list
+/// (read it, store it in the settings file, hand it back), so that two
+/// calls changing the list at once do not drop each other's entry.
+std::mutex& openedListMu();
 /// Applies the edit to the "files" table of the configuration file (a table
 /// made when missing or of another kind), through the configuration's
 /// locked read-modify-write, which keeps every other table and key and
