@@ -20,6 +20,7 @@
 #include "agent/internal/exec/serve.h"
 #include "agent/internal/exec/sessions.h"
 #include "agent/internal/peer/ctl/projects_fixture_test.h"
+#include "pkg/base/strings.h"
 #include "agent/internal/trash/trash.h"
 
 namespace quenlor::peer {
@@ -216,14 +217,16 @@ TEST_F(ProjectDelete, ChatsWorkingInTheAppAreStoppedFirst) {
   cfg.Enabled = true;
   cfg.ResolveCwd = [](const std::string& c) -> base::Result<std::string> { return c; };
   cfg.BridgePath = tmp_.Write("bridge.mjs", "process.stdin.resume()");
+  // Session ids are process-wide: each run gets its own.
+  const std::string id = "chat-in-app-" + base::PathBase(tmp_.path());
   auto ch = std::make_shared<exec::testing::TestChannel>();
   exec::Serve(ch, cfg, base::Logger());
-  ch->Deliver(exec::testing::StartMsg({"@claude-bridge"}, "chat-in-app", 0, false, wt));
-  ASSERT_TRUE(testsupport::WaitUntil([] { return exec::SessionRunning("chat-in-app"); }, std::chrono::seconds(30)));
+  ch->Deliver(exec::testing::StartMsg({"@claude-bridge"}, id, 0, false, wt));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return exec::SessionRunning(id); }, std::chrono::seconds(30)));
   EXPECT_EQ(exec::ChatsWorkingIn({app, root_ + "/.quenlor/worktrees/app"}), 1);
 
   Answer("project_delete", Body({{"path", "/app"}}));
-  EXPECT_FALSE(exec::SessionRunning("chat-in-app")) << "the chat outlived its folder";
+  EXPECT_FALSE(exec::SessionRunning(id)) << "the chat outlived its folder";
   EXPECT_FALSE(fs::exists(wt));
   EXPECT_FALSE(fs::exists(app));
 }

@@ -20,6 +20,7 @@
 #include "agent/internal/exec/sessions.h"
 #include "agent/internal/peer/ctl/projects.h"
 #include "agent/internal/peer/ctl/projects_fixture_test.h"
+#include "pkg/base/strings.h"
 
 namespace quenlor::peer {
 namespace {
@@ -279,17 +280,19 @@ TEST_F(ProjectMove, AChatAtWorkInTheAppHoldsTheMoveBack) {
   cfg.Enabled = true;
   cfg.ResolveCwd = [](const std::string& c) -> base::Result<std::string> { return c; };
   cfg.BridgePath = tmp_.Write("bridge.mjs", "process.stdin.resume()");
+  // Session ids are process-wide: each run gets its own.
+  const std::string id = "chat-moving-" + base::PathBase(tmp_.path());
   auto ch = std::make_shared<exec::testing::TestChannel>();
   exec::Serve(ch, cfg, base::Logger());
-  ch->Deliver(exec::testing::StartMsg({"@claude-bridge"}, "chat-moving", 0, false, wt));
-  ASSERT_TRUE(testsupport::WaitUntil([] { return exec::SessionRunning("chat-moving"); }, std::chrono::seconds(30)));
+  ch->Deliver(exec::testing::StartMsg({"@claude-bridge"}, id, 0, false, wt));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return exec::SessionRunning(id); }, std::chrono::seconds(30)));
   const std::string out = tmp_.Join("out");
   fs::create_directories(out);
   EXPECT_EQ(Error("project_move", Body({{"path", "/app"}, {"to", out}})),
             "a chat is still working in this app; move it once the chat is done");
   EXPECT_TRUE(fs::exists(app + "/README.md"));
   exec::StopChatsIn({wt});
-  EXPECT_TRUE(testsupport::WaitUntil([] { return !exec::SessionRunning("chat-moving"); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return !exec::SessionRunning(id); }, std::chrono::seconds(30)));
 }
 
 TEST(ProjectMoveSteps, CrossDeviceFailuresAreRecognised) {
