@@ -4,6 +4,7 @@
 // apps updated. A move that fails part way leaves one whole copy of the app
 // and a list entry that points at it.
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -142,9 +143,10 @@ base::Status moveDir(const std::string& src, const std::string& dst) {
   // made under a temporary name, so the target's name never holds a part.
   // A source that could not then be removed is refused before copying.
   if (::access(base::DirName(src).c_str(), W_OK) != 0) return base::Fail(kInUse);
-  const std::string part = dst + ".quenlor-tmp";
+  std::string part = dst + ".quenlor-tmp-XXXXXX";
+  if (!::mkdtemp(part.data()))
+    return base::Fail("couldn't copy it to the other drive: " + base::PathError("mkdir", part, errno).message());
   std::error_code ec;
-  if (existsNoFollow(part)) fs::remove_all(part, ec);
   auto copied = copyAll(src, part, "");
   if (copied && ::rename(part.c_str(), dst.c_str()) != 0) copied = base::Fail(base::PathError("rename", part, errno));
   if (!copied) {

@@ -225,7 +225,7 @@ TEST_F(ProjectMove, ToAnotherFileSystemByCopying) {
   EXPECT_EQ(fs::read_symlink(dest + "/link"), "src/deep/main.c");
   EXPECT_EQ(fs::read_symlink(dest + "/dangling"), "/nowhere/at/all");
   EXPECT_FALSE(fs::exists(fs::symlink_status(dest + "/pipe"))) << "a named pipe was copied";
-  EXPECT_FALSE(fs::exists(dest + ".quenlor-tmp"));
+  for (auto& e : fs::directory_iterator(other)) EXPECT_EQ(e.path(), dest) << "a temporary copy stayed";
   auto linked = Linked();
   ASSERT_EQ(linked.size(), 1u);
   EXPECT_EQ(linked[0].Path, dest);

@@ -107,7 +107,7 @@ base::Status copyTree(const std::string& src, const std::string& dst, const std:
 /// copyTree over the whole tree below rel, in lexical order.
 base::Status copyAll(const std::string& src, const std::string& dst, const std::string& rel);
 /// Moves the folder to the target path: a rename, or across volumes a copy
-/// (made under a temporary name beside the target, renamed into place once
+/// (made under a fresh temporary name beside the target, renamed into place once
 /// whole) followed by the source's removal. A failed copy leaves the source
 /// whole and nothing at the target.
 base::Status moveDir(const std::string& src, const std::string& dst);
