@@ -608,19 +608,24 @@ std::pair<int, int> Sessions::ActiveChats() {
   return {chats, autos};
 }
 
+namespace {
+
+bool workingIn(const std::string& dir, const std::vector<std::string>& folders) {
+  if (dir.empty()) return false;
+  for (const auto& f : folders) {
+    if (f.empty()) continue;
+    const std::string prefix = f.back() == '/' ? f : f + "/";
+    if (dir == f || dir.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 int Sessions::ChatsWorkingIn(const std::vector<std::string>& folders) {
   int n = 0;
-  for (const auto& c : RunningChats()) {
-    if (c.Dir.empty()) continue;
-    for (const auto& f : folders) {
-      if (f.empty()) continue;
-      const std::string prefix = f.back() == '/' ? f : f + "/";
-      if (c.Dir == f || c.Dir.starts_with(prefix)) {
-        n++;
-        break;
-      }
-    }
-  }
+  for (const auto& c : RunningChats())
+    if (workingIn(c.Dir, folders)) n++;
   return n;
 }
 
@@ -658,6 +663,23 @@ int Sessions::StopChats() {
   return n;
 }
 
+std::vector<std::string> Sessions::StopChatsIn(const std::vector<std::string>& folders) {
+  std::vector<std::string> ids;
+  for (auto& s : impl_->Snapshot()) {
+    std::shared_ptr<Canceller> cancel;
+    {
+      std::lock_guard l(s->mu);
+      if (s->chat && !s->done && workingIn(s->dir, folders)) cancel = s->cancel;
+    }
+    if (cancel) {
+      cancel->Cancel();
+      s->WakeHeld();  // a pump held back for a client stores on
+      ids.push_back(s->id);
+    }
+  }
+  return ids;
+}
+
 base::Result<std::function<void()>> Watch(const std::string& id, std::function<void(std::string_view)> on_out,
                                           std::function<void()> on_exit) {
   return Sessions::Default().Watch(id, std::move(on_out), std::move(on_exit));
@@ -678,5 +700,8 @@ void SetChatEndedHook(std::function<void(const std::string&)> hook) {
   Sessions::Default().SetChatEndedHook(std::move(hook));
 }
 int StopChats() { return Sessions::Default().StopChats(); }
+std::vector<std::string> StopChatsIn(const std::vector<std::string>& folders) {
+  return Sessions::Default().StopChatsIn(folders);
+}
 
 }  // namespace quenlor::exec

@@ -91,6 +91,9 @@ class Sessions {
   void SetChatEndedHook(std::function<void(const std::string& folder)> hook);
   /// Kills every running chat; returns how many.
   int StopChats();
+  /// Kills the running chats whose folder is one of the non-empty folders or
+  /// below one (matched as ChatsWorkingIn does); returns their ids.
+  std::vector<std::string> StopChatsIn(const std::vector<std::string>& folders);
 
   struct Impl;
   const std::shared_ptr<Impl>& impl() const { return impl_; }
@@ -114,5 +117,6 @@ void SetChatsBlocked(std::string reason);
 void SetChatStartHook(std::function<void(const std::string& id, const std::string& folder)> hook);
 void SetChatEndedHook(std::function<void(const std::string& folder)> hook);
 int StopChats();
+std::vector<std::string> StopChatsIn(const std::vector<std::string>& folders);
 
 }  // namespace quenlor::exec

@@ -374,8 +374,12 @@ TEST(ExecSessions, Queries) {
   EXPECT_EQ(reg.ChatsWorkingIn({"", proj, proj + "/app", dir.path()}), 2);
   EXPECT_EQ(reg.RunningChats().size(), 2u);
 
-  EXPECT_EQ(reg.StopChats(), 2);
-  EXPECT_TRUE(WaitUntil([&] { return Ended(reg, "chat1") && Ended(reg, "chat2"); }));
+  EXPECT_EQ(reg.StopChatsIn({"", proj + "/ap", dir.path() + "/nothing"}), std::vector<std::string>{});
+  EXPECT_EQ(reg.StopChatsIn({proj}), std::vector<std::string>{"chat1"});
+  EXPECT_TRUE(WaitUntil([&] { return Ended(reg, "chat1"); }));
+  EXPECT_TRUE(reg.SessionRunning("chat2")) << "a chat outside the folder was stopped";
+  EXPECT_EQ(reg.StopChats(), 1);
+  EXPECT_TRUE(WaitUntil([&] { return Ended(reg, "chat2"); }));
   EXPECT_TRUE(reg.SessionRunning("plain")) << "a session that is not a chat was stopped";
   // Ended a moment before the end is booked, which is when it stops counting.
   EXPECT_TRUE(WaitUntil([&] { return reg.ActiveCount() == 1; })) << reg.ActiveCount();

@@ -186,6 +186,15 @@ class Ctl : public std::enable_shared_from_this<Ctl> {
   /// The storage collector's operations ("gc_status", "gc_set_warn",
   /// "gc_suggest", "gc_apply", "gc_sweep"; ctl_storage.cpp).
   base::Result<std::string> gcOp(std::string_view op, std::string_view body);
+  /// The projects folder operations ("projects_folder_*"; ctl_projects_folder.cpp).
+  base::Result<std::string> projectsFolderOp(std::string_view op, std::string_view body);
+  /// "project_delete" and the trashed apps' operations ("project_trashed_*";
+  /// ctl_project_delete.cpp).
+  base::Result<std::string> projectDeleteOp(std::string_view op, std::string_view body);
+  /// "project_trash" (ctl_project_delete.cpp).
+  base::Result<std::string> projectTrashOp(std::string_view body);
+  /// "project_move" (ctl_project_move.cpp).
+  base::Result<std::string> projectMoveOp(std::string_view body);
 
   // ---- files requests (ctl_files.cpp), behind the files gate ----
   /// Answers one of the files group's kinds.

@@ -221,9 +221,10 @@ base::Result<std::string> Ctl::workspacesOp(std::string_view op, std::string_vie
   if (HasPrefix(op, "local_context_")) return notHere("unknown op ", op, true);
   if (HasPrefix(op, "home_style_")) return homeStyleOp(op, body);
   if (HasPrefix(op, "auto_sync_")) return autoSyncOp(op, body);
-  if (op == "project_move" || op == "project_trash" || op == "project_delete" || HasPrefix(op, "project_trashed_") ||
-      HasPrefix(op, "projects_folder_"))
-    return notHere("unknown op ", op, true);
+  if (op == "project_move") return projectMoveOp(body);
+  if (op == "project_trash") return projectTrashOp(body);
+  if (op == "project_delete" || HasPrefix(op, "project_trashed_")) return projectDeleteOp(op, body);
+  if (HasPrefix(op, "projects_folder_")) return projectsFolderOp(op, body);
   return workspaceOp(op, body);
 }
 

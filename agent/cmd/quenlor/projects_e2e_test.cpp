@@ -1,0 +1,160 @@
+// The running agent program serves the project operations of a local
+// client over its socket: the projects folder read, a folder made and an
+// app folder opened from elsewhere, an app moved out of the projects folder
+// (stored in config.toml and served at its new place) and back, put in the trash
+// with its chat copies, listed, restored and deleted for good, and a new
+// projects folder stored for the next start, which the restarted agent serves.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "agent/cmd/quenlor/agent_process_test.h"
+#include "agent/cmd/quenlor/frame_client_test.h"
+#include "agent/internal/git/git_test_support.h"
+#include "pkg/base/file.h"
+#include "pkg/base/json.h"
+#include "quenlor/v1/control.pb.h"
+#include "testsupport/closed_port.h"
+#include "testsupport/tempdir.h"
+
+namespace quenlor::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using git::testing::Git;
+using git::testing::WriteFile;
+using nlohmann::ordered_json;
+
+class ProjectsE2E : public git::testing::GitTest {
+ protected:
+  void Start() {
+    cfgDir_ = tmp_.Join("cfg");
+    fs::create_directories(cfgDir_);
+    fs::create_directories(tmp_.Join("data"));
+    cfg_ = cfgDir_ + "/config.toml";
+    if (!fs::exists(cfg_))
+      WriteFile(cfg_, "log_level = \"debug\"\ndevice_id = \"dev-pj\"\ndevice_token = \"tok\"\napi_url = \"" +
+                          api_.URL() + "\"\n[files]\nroot = \"" + root_ + "\"\n");
+    client_.reset();
+    agent_.reset();
+    agent_ = std::make_unique<AgentProcess>(std::vector<std::string>{"--config", cfg_, "run"},
+                                            std::vector<std::string>{"XDG_DATA_HOME=" + tmp_.Join("data")});
+    ASSERT_TRUE(agent_->Saw("msg=\"local client socket listening\"")) << agent_->err();
+    client_ = std::make_unique<FrameClient>(cfgDir_, "projects test");
+    ASSERT_TRUE(client_->ready()) << agent_->err();
+  }
+  /// The call's answer as JSON, or its error in "error".
+  ordered_json Call(const std::string& op, const ordered_json& body) {
+    v1::CtlRequest r;
+    r.mutable_workspaces_call()->set_op(op);
+    r.mutable_workspaces_call()->set_json(body.dump());
+    auto a = client_->Call(r);
+    EXPECT_TRUE(a.has_value()) << agent_->err();
+    if (!a) return {};
+    EXPECT_EQ(a->body_case(), v1::CtlResponse::kWorkspacesResult) << a->ShortDebugString();
+    if (!a->workspaces_result().error().empty()) return {{"error", a->workspaces_result().error()}};
+    auto j = base::ParseOrderedJSON(a->workspaces_result().json());
+    EXPECT_TRUE(j) << a->workspaces_result().json();
+    return j ? *j : ordered_json();
+  }
+  std::string Config() { return base::ReadFile(cfg_).value_or(""); }
+
+  testsupport::ClosedPort api_;
+  std::string cfgDir_, cfg_;
+  std::unique_ptr<AgentProcess> agent_;
+  std::unique_ptr<FrameClient> client_;
+};
+
+TEST_F(ProjectsE2E, MoveTrashRestoreDeleteAndANewProjectsFolder) {
+  const std::string app = Folder("app", true);
+  const std::string wt = root_ + "/.quenlor/worktrees/app/chat1";
+  Git(app, {"worktree", "add", "-q", "-b", "chat1", wt});
+  const std::string away = tmp_.Join("away");
+  fs::create_directories(away);
+  Start();
+
+  ordered_json got = Call("projects_folder_get", ordered_json::object());
+  EXPECT_EQ(got["root"], root_) << got.dump();
+  EXPECT_EQ(got["apps"], ordered_json::array());
+  EXPECT_EQ(Call("projects_folder_mkdir", {{"path", away}, {"name", " tool "}})["path"], away + "/tool");
+  WriteFile(away + "/tool/quenlor.json", "{}");
+  EXPECT_EQ(Call("projects_folder_open", {{"path", away + "/tool"}})["path"], "/tool");
+
+  // Out of the projects folder: stored, served at its new place.
+  ordered_json moved = Call("project_move", {{"path", "/app"}, {"to", away}});
+  EXPECT_EQ(moved, (ordered_json{{"path", "/app"}, {"dir", away + "/app"}}));
+  EXPECT_TRUE(fs::exists(away + "/app/README.md"));
+  EXPECT_NE(Config().find("moved = true"), std::string::npos) << Config();
+  EXPECT_NE(Config().find("tok"), std::string::npos) << "the rewrite lost a key: " << Config();
+  ordered_json apps = Call("projects_folder_get", ordered_json::object())["apps"];
+  ASSERT_EQ(apps.size(), 2u) << apps.dump();
+  EXPECT_EQ(apps[1], (ordered_json{{"path", "/app"}, {"dir", away + "/app"}, {"kind", "moved"}}));
+  EXPECT_EQ(Git(wt, {"rev-parse", "--path-format=absolute", "--git-common-dir"}), away + "/app/.git\n");
+
+  // Back into the projects folder: off the stored list.
+  EXPECT_EQ(Call("project_move", {{"path", "/app"}, {"to", root_}})["dir"], app);
+  EXPECT_EQ(Config().find("moved = true"), std::string::npos) << Config();
+
+  // Into the trash with its chat copies, listed, back again.
+  ordered_json trashed = Call("project_trash", {{"path", "/app"}});
+  EXPECT_EQ(trashed["trashed"], tmp_.Join("data/Trash/files/app")) << trashed.dump();
+  EXPECT_NE(trashed["chatCopies"], "");
+  EXPECT_FALSE(fs::exists(app));
+  EXPECT_FALSE(fs::exists(wt));
+  ordered_json items = Call("project_trashed_list", ordered_json::object())["items"];
+  ASSERT_EQ(items.size(), 1u) << items.dump();
+  EXPECT_EQ(items[0]["name"], "app");
+  EXPECT_EQ(Call("project_trashed_restore", {{"ids", {items[0]["id"]}}})["restored"], "/app");
+  EXPECT_TRUE(fs::exists(app + "/README.md"));
+  EXPECT_EQ(Git(wt, {"rev-parse", "--path-format=absolute", "--git-common-dir"}), app + "/.git\n");
+
+  // Deleting it for good: the opened folder is refused, the project goes.
+  EXPECT_EQ(Call("project_delete", {{"path", "/tool"}})["error"],
+            "this app was opened from another folder, so Quenlor only takes it off your list and never deletes it");
+  // A terminal working in the app is stopped before its folder goes.
+  Folder("doomed/sub", false);
+  Git(root_ + "/doomed", {"init", "-q"});
+  v1::CtlRequest create;
+  create.mutable_terminal_create()->set_command("sh");
+  create.mutable_terminal_create()->add_args("-c");
+  create.mutable_terminal_create()->add_args("exec sleep 600");
+  create.mutable_terminal_create()->set_cwd("/doomed/sub");
+  auto created = client_->Call(create);
+  ASSERT_TRUE(created) << agent_->err();
+  ASSERT_EQ(created->body_case(), v1::CtlResponse::kTerminalCreated) << created->ShortDebugString();
+  const std::string term = created->terminal_created().session_id();
+  auto terminals = [&] {
+    v1::CtlRequest list;
+    list.mutable_terminal_list();
+    auto l = client_->Call(list);
+    std::vector<std::string> ids;
+    if (l)
+      for (const auto& s : l->terminal_list_result().sessions()) ids.push_back(s.session_id());
+    return ids;
+  };
+  ASSERT_EQ(terminals(), std::vector<std::string>{term});
+  ordered_json freed = Call("project_delete", {{"path", "/doomed"}});
+  EXPECT_TRUE(freed.contains("freed")) << freed.dump();
+  EXPECT_FALSE(fs::exists(root_ + "/doomed"));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return terminals().empty(); }, 30s)) << "the terminal outlived its folder";
+
+  // A new projects folder is stored and served after the next start.
+  const std::string next = tmp_.Join("next");
+  fs::create_directories(next + "/fresh");
+  WriteFile(next + "/fresh/quenlor.json", "{}");
+  ordered_json set = Call("projects_folder_set", {{"path", next}});
+  EXPECT_EQ(set["root"], next);
+  EXPECT_EQ(set["restarting"], false);
+  Start();
+  got = Call("projects_folder_get", ordered_json::object());
+  EXPECT_EQ(got["root"], next);
+  bool tool = false;
+  for (auto& a : got["apps"]) tool = tool || a["path"] == "/tool";
+  EXPECT_TRUE(tool) << got.dump();
+  EXPECT_NE(Config().find(root_), std::string::npos) << "the old projects folder was not kept: " << Config();
+}
+
+}  // namespace
+}  // namespace quenlor::cmd
