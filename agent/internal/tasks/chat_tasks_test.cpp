@@ -137,7 +137,7 @@ TEST_F(ChatTasks, ALocalModelRunsInOllamaWithItsNameAsOneWord) {
 }
 
 TEST_F(ChatTasks, ChatTerminalRefusals) {
-  const std::string id128 = "a" + std::string(127, '-');
+  const std::string id128 = std::string(1, 'a').append(127, '-');
   const std::string id129 = id128 + "b";
   EXPECT_EQ(CommandError("chat-terminal", Json{{"sessionId", id128}}.dump()), "");
   struct Case {
@@ -289,7 +289,7 @@ TEST_F(DeskChats, Refusals) {
       {Desk({{"context", 0}}), ""},
       {Desk({{"allowedTools", tools500}}), ""},
       {Desk({{"allowedTools", {tool1000}}}), ""},
-      {Desk({{"sessionId", "a" + std::string(127, 'b')}}), ""},
+      {Desk({{"sessionId", std::string(1, 'a').append(127, 'b')}}), ""},
       {Desk({{"chatId", std::string(128, '.')}}), ""},
       {Desk({{"runtime", "claude"}, {"provider", "anything"}}), ""},
       {Desk({{"runtime", "code"}, {"provider", "github-copilot"}, {"model", " m:1 "}}), ""},
@@ -298,7 +298,7 @@ TEST_F(DeskChats, Refusals) {
       {Desk({{"allowedTools", tools501}}), "chat-desk: bad chat settings"},
       {Desk({{"allowedTools", {"Read", tool1000 + "t"}}}), "chat-desk: bad chat settings"},
       {Desk({{"sessionId", "-s"}, {"chatId", "bad/id"}}), "chat-desk: \"-s\" isn't a chat session id"},
-      {Desk({{"sessionId", "a" + std::string(128, 'b')}}),
+      {Desk({{"sessionId", std::string(1, 'a').append(128, 'b')}}),
        "chat-desk: \"a" + std::string(128, 'b') + "\" isn't a chat session id"},
       {Desk({{"chatId", "bad/id"}, {"context", -1}}), "chat-desk: \"bad/id\" isn't a chat id"},
       {Desk({{"chatId", ""}}), "chat-desk: \"\" isn't a chat id"},

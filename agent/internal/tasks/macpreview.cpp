@@ -316,7 +316,10 @@ base::Result<Plan> previewMacBuild(const Request& r) {
 
 std::string macPlayerScript(const std::string& cache, const std::string& ph, const macPlayerOpts& o) {
   std::string insetText;
-  for (double v : o.Insets) insetText += (insetText.empty() ? "" : ",") + std::to_string(roundPoints(v));
+  for (double v : o.Insets) {
+    if (!insetText.empty()) insetText += ',';
+    insetText += std::to_string(roundPoints(v));
+  }
   const std::string metro = std::to_string(o.MetroPort);
   const std::vector<std::string> lines = {
       "unset CI",

@@ -224,7 +224,7 @@ base::Result<std::string> Ctl::projectsFolderOp(std::string_view op, std::string
     const std::string root = cleanPath(Files->Root());
     if (*dir == root || pathInside(root, *dir))
       return base::Fail("that folder holds all your apps; pick one app's folder");
-    if (base::DirName(*dir) == root) return answer(ordered_json{{"path", "/" + base::PathBase(*dir)}});
+    if (base::DirName(*dir) == root) return answer(ordered_json{{"path", std::string(1, '/') + base::PathBase(*dir)}});
     std::lock_guard lock(openedListMu());
     std::vector<files::OpenedApp> list = Files->Opened();
     bool known = std::any_of(list.begin(), list.end(), [&](const files::OpenedApp& o) { return o.Path == *dir; });

@@ -17,6 +17,7 @@
 #include "agent/internal/core/config.h"
 #include "agent/internal/peer/ctl/projects.h"
 #include "agent/internal/peer/ctl/projects_fixture_test.h"
+#include "pkg/base/format.h"
 #include "pkg/base/platform.h"
 
 namespace quenlor::peer {
@@ -236,7 +237,7 @@ TEST_F(ProjectsFolder, RewritesDoNotLoseAConcurrentSave) {
   other.join();
   ASSERT_FALSE(failed);
   auto t = toml::parse(Config());
-  for (int i = 0; i < 40; i++) EXPECT_TRUE(t["k" + std::to_string(i)]) << "lost k" << i;
+  for (int i = 0; i < 40; i++) EXPECT_TRUE(t[base::Format("k%d", i)]) << "lost k" << i;
   ASSERT_TRUE(t["files"]["linked"].as_array());
   EXPECT_EQ(t["files"]["linked"].as_array()->size(), 4u);
 }

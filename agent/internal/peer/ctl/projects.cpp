@@ -77,7 +77,9 @@ base::Result<std::string> cleanAbsDir(std::string_view path) {
 }
 
 std::string appName(std::string_view listPath) {
-  std::string s = cleanPath("/" + std::string(listPath));
+  std::string s(1, '/');
+  s += listPath;
+  s = cleanPath(s);
   std::replace(s.begin(), s.end(), '\\', '/');
   size_t b = s.find_first_not_of('/');
   if (b == std::string::npos) return "";
