@@ -4,6 +4,7 @@
 // desktop link when the desktop application started the agent; restarting
 // the desktop application and the local model server's settings, which end
 // in a log line that the desktop application acts on.
+#include <chrono>
 #include <cstdlib>
 #include <limits>
 #include <optional>
@@ -11,6 +12,7 @@
 
 #include "agent/internal/core/config.h"
 #include "agent/internal/peer/ctl/ctl.h"
+#include "agent/internal/peer/ctl/workspaces_req.h"
 #include "agent/internal/sysinfo/sysinfo.h"
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
@@ -21,6 +23,10 @@ namespace quenlor::peer {
 
 namespace {
 constexpr uint32_t kMaxOllamaParallel = 8;
+/// The longest a desktop approvals or desktop update request waits for the
+/// desktop application.
+constexpr std::chrono::seconds kApprovalsDeadline{20};
+constexpr std::chrono::seconds kUpdateDeadline{25};
 
 std::string localLLMPath(std::string_view folder) {
   return folder.empty() ? std::string("local-llm.json") : base::JoinPath(folder, "local-llm.json");
@@ -116,9 +122,8 @@ void Ctl::handleDesktopApprovals(uint64_t id, const v1::DesktopApprovalsSet* set
   std::optional<std::pair<std::string, bool>> change;
   if (set) change.emplace(set->minter(), set->auto_approve());
   go([this, id, provider, change] {
-    // The link's own limit (15 s) ends the wait well before the request's
-    // 20 s, so no deadline of our own is needed on top.
-    base::Stop ctx;
+    Deadline deadline(kApprovalsDeadline);
+    const base::Stop& ctx = deadline.stop;
     HostingApprovalsAnswer a = change ? provider->SetApprovals(ctx, change->first, change->second)
                                       : provider->GetApprovals(ctx);
     if (!a.Err) return sendError(id, kCodeInternal, a.Err.error().message());
@@ -146,8 +151,8 @@ void Ctl::handleDesktopUpdate(uint64_t id, const v1::DesktopUpdate& req) {
     return sendError(id, kCodeInvalidArgument, "action must be status, check or apply");
   }
   go([this, id, updater, action, force = req.force()] {
-    // As above: the link gives up after 20 s, inside the request's 25 s.
-    base::Stop ctx;
+    Deadline deadline(kUpdateDeadline);
+    const base::Stop& ctx = deadline.stop;
     auto st = updater->DesktopUpdate(ctx, action, force);
     if (!st) return sendError(id, kCodeInternal, st.error().message());
     v1::CtlResponse resp;
