@@ -114,10 +114,17 @@ void Ctl::HandleMessage(std::string_view message) {
     case v1::CtlRequest::kWorkspacesCall:
       handleWorkspacesCall(id, req);
       return;
-    // disk_cleanup_scan, disk_cleanup_run, xcode_setup_status,
-    // xcode_setup_accept, desktop_update, desktop_approvals_get,
-    // desktop_approvals_set, local_llm_set, local_llm_update and
-    // restart_desktop come with their services; until then they are unknown here.
+    case v1::CtlRequest::kRestartDesktop:
+      restartDesktop(id);
+      return;
+    case v1::CtlRequest::kLocalLlmSet:
+      handleLocalLLMSet(id, req.local_llm_set().ollama_parallel());
+      return;
+    case v1::CtlRequest::kLocalLlmUpdate:
+      handleLocalLLMUpdate(id);
+      return;
+    // disk_cleanup_scan, disk_cleanup_run, xcode_setup_status and
+    // xcode_setup_accept come with their services; until then they are unknown here.
     default:
       unknownBody(id);
       return;

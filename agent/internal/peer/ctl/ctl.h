@@ -168,6 +168,15 @@ class Ctl : public std::enable_shared_from_this<Ctl> {
   /// change to make, or null for a read.
   void handleDesktopApprovals(uint64_t id, const v1::DesktopApprovalsSet* set);
   void handleDesktopUpdate(uint64_t id, const v1::DesktopUpdate& req);
+  /// Answers ok, then asks the desktop application to restart itself.
+  void restartDesktop(uint64_t id);
+  /// Stores the local model server's parallelism (1 to 8) in local-llm.json
+  /// of the default configuration folder; asks the desktop application to
+  /// restart the server when the stored value changed.
+  void handleLocalLLMSet(uint64_t id, uint32_t count);
+  /// Asks the desktop application to update the local model server; code 5
+  /// when the desktop application did not start this agent.
+  void handleLocalLLMUpdate(uint64_t id);
 
   // ---- workspaces calls (ctl_workspaces.cpp) ----
   /// Starts one thread for the call and returns at once; the thread routes
@@ -195,6 +204,10 @@ class Ctl : public std::enable_shared_from_this<Ctl> {
   base::Result<std::string> projectTrashOp(std::string_view body);
   /// "project_move" (ctl_project_move.cpp).
   base::Result<std::string> projectMoveOp(std::string_view body);
+  /// "local_context_get" and "local_context_set": the local model server's
+  /// context size per model, in local-context.json beside config.toml
+  /// (ctl_local_context.cpp).
+  base::Result<std::string> localContextOp(std::string_view op, std::string_view body);
 
   // ---- files requests (ctl_files.cpp), behind the files gate ----
   /// Answers one of the files group's kinds.
@@ -262,5 +275,16 @@ std::shared_ptr<Ctl> ServeCtl(DataChannelPtr ch, const Deps& deps, std::shared_p
 /// folder (the bare file name in the working folder when folder is empty):
 /// 1 when missing, unreadable or 0 or less; at most 8.
 uint32_t ollamaParallel(std::string_view folder);
+/// Writes the parallelism to local-llm.json in the folder (created owner
+/// only when missing), as 8 when 9 or more and 1 when below 2; the file is
+/// replaced atomically and readable by its owner only.
+base::Status setOllamaParallel(std::string_view folder, uint32_t count);
+
+/// The largest context size and the most models local-context.json holds.
+inline constexpr int64_t kMaxContextSize = 16777216;
+inline constexpr size_t kMaxContextModels = 500;
+/// The context sizes stored in the file, by model name: empty when the file
+/// is missing, unreadable or not a table of sizes.
+std::map<std::string, int64_t> loadLocalContexts(const std::string& file);
 
 }  // namespace quenlor::peer

@@ -1,26 +1,55 @@
 // The system requests: the computer's hardware facts, the home volume's
 // space, the local model server's parallelism and the agent's version; and
 // the desktop application's hosting approvals and updates, asked over the
-// desktop link when the desktop application started the agent.
+// desktop link when the desktop application started the agent; restarting
+// the desktop application and the local model server's settings, which end
+// in a log line that the desktop application acts on.
+#include <chrono>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <utility>
 
 #include "agent/internal/core/config.h"
 #include "agent/internal/peer/ctl/ctl.h"
+#include "agent/internal/peer/ctl/workspaces_req.h"
 #include "agent/internal/sysinfo/sysinfo.h"
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
+#include "pkg/base/log.h"
 #include "quenlor/v1/control.pb.h"
 
 namespace quenlor::peer {
 
 namespace {
 constexpr uint32_t kMaxOllamaParallel = 8;
+/// The longest a desktop approvals or desktop update request waits for the
+/// desktop application.
+constexpr std::chrono::seconds kApprovalsDeadline{20};
+constexpr std::chrono::seconds kUpdateDeadline{25};
+
+std::string localLLMPath(std::string_view folder) {
+  return folder.empty() ? std::string("local-llm.json") : base::JoinPath(folder, "local-llm.json");
+}
+
+/// The desktop application reads the agent's standard error and acts on
+/// these bare messages; they go to the default logger without attributes.
+void askDesktop(std::string_view what) { base::DefaultLogger().Warn(what); }
+}  // namespace
+
+base::Status setOllamaParallel(std::string_view folder, uint32_t count) {
+  if (count >= kMaxOllamaParallel + 1) count = kMaxOllamaParallel;
+  if (count < 2) count = 1;
+  if (!folder.empty()) {
+    if (auto s = base::MkdirAll(std::string(folder), 0700); !s) return s;
+  }
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["ollama_parallel"] = count;
+  return base::WriteFileAtomic(localLLMPath(folder), base::EncodeJSON(j), 0600);
 }
 
 uint32_t ollamaParallel(std::string_view folder) {
-  const std::string path = folder.empty() ? std::string("local-llm.json") : base::JoinPath(folder, "local-llm.json");
+  const std::string path = localLLMPath(folder);
   auto text = base::ReadFile(path, 1 << 20);
   if (!text) return 1;
   auto j = base::ParseJSON(*text);
@@ -57,6 +86,30 @@ void Ctl::handleSystemInfo(uint64_t id) {
   send(resp);
 }
 
+void Ctl::restartDesktop(uint64_t id) {
+  okOrErr(id, base::Ok());
+  askDesktop("desktop_restart_requested");
+}
+
+void Ctl::handleLocalLLMSet(uint64_t id, uint32_t count) {
+  auto dir = core::DefaultDir();
+  if (!dir) return sendError(id, kCodeInternal, "config dir unavailable");
+  const uint32_t before = ollamaParallel(*dir);
+  if (auto s = setOllamaParallel(*dir, count); !s)
+    return sendError(id, kCodeInternal, "write local model settings: " + s.error().message());
+  okOrErr(id, base::Ok());
+  if (ollamaParallel(*dir) != before) askDesktop("ollama_restart_requested");
+}
+
+void Ctl::handleLocalLLMUpdate(uint64_t id) {
+  const char* ipc = std::getenv("QUENLOR_DESKTOP_IPC");
+  if (!ipc || !*ipc)
+    return sendError(id, kCodeFeatureDisabled,
+                     "Ollama is updated by the Quenlor desktop app; update Ollama on your computer");
+  okOrErr(id, base::Ok());
+  askDesktop("ollama_update_requested");
+}
+
 void Ctl::handleDesktopApprovals(uint64_t id, const v1::DesktopApprovalsSet* set) {
   std::shared_ptr<DesktopApprovals> provider = Approvals;
   if (!provider || !provider->ApprovalsAvailable()) {
@@ -69,9 +122,8 @@ void Ctl::handleDesktopApprovals(uint64_t id, const v1::DesktopApprovalsSet* set
   std::optional<std::pair<std::string, bool>> change;
   if (set) change.emplace(set->minter(), set->auto_approve());
   go([this, id, provider, change] {
-    // The link's own limit (15 s) ends the wait well before the request's
-    // 20 s, so no deadline of our own is needed on top.
-    base::Stop ctx;
+    Deadline deadline(kApprovalsDeadline);
+    const base::Stop& ctx = deadline.stop;
     HostingApprovalsAnswer a = change ? provider->SetApprovals(ctx, change->first, change->second)
                                       : provider->GetApprovals(ctx);
     if (!a.Err) return sendError(id, kCodeInternal, a.Err.error().message());
@@ -99,8 +151,8 @@ void Ctl::handleDesktopUpdate(uint64_t id, const v1::DesktopUpdate& req) {
     return sendError(id, kCodeInvalidArgument, "action must be status, check or apply");
   }
   go([this, id, updater, action, force = req.force()] {
-    // As above: the link gives up after 20 s, inside the request's 25 s.
-    base::Stop ctx;
+    Deadline deadline(kUpdateDeadline);
+    const base::Stop& ctx = deadline.stop;
     auto st = updater->DesktopUpdate(ctx, action, force);
     if (!st) return sendError(id, kCodeInternal, st.error().message());
     v1::CtlResponse resp;

@@ -137,11 +137,11 @@ std::map<std::string, std::string> KindGroups() {
                        "mcp_oauth_start", "mcp_oauth_complete", "cli_login_status", "cli_login_start",
                        "cli_login_complete", "cli_login_cancel"});
   put("answered", {"system_info", "ping", "automations_call", "voice_call", "workspaces_call", "desktop_update",
-                   "desktop_approvals_get", "desktop_approvals_set"});
+                   "desktop_approvals_get", "desktop_approvals_set", "local_llm_set", "local_llm_update",
+                   "restart_desktop"});
   // Kinds whose services this agent does not carry yet.
   put("unknown", {"autonomous_get", "autonomous_set", "autonomous_pending", "disk_cleanup_scan",
-                  "disk_cleanup_run", "xcode_setup_status", "xcode_setup_accept", "local_llm_set", "local_llm_update",
-                  "restart_desktop"});
+                  "disk_cleanup_run", "xcode_setup_status", "xcode_setup_accept"});
   return g;
 }
 
@@ -160,6 +160,11 @@ TEST(Ctl, EveryKindReachesItsGroupAndMissingServicesAnswerCode5) {
   const auto* body = v1::CtlRequest::descriptor()->FindOneofByName("body");
   ASSERT_NE(body, nullptr);
   EXPECT_EQ(body->field_count(), 133);
+  // local_llm_set writes below the configuration folder; local_llm_update
+  // is answered only for an agent that the desktop application started.
+  testsupport::TempDir cfg;
+  testsupport::ScopedEnv xdg("XDG_CONFIG_HOME", cfg.path());
+  testsupport::ScopedEnv ipc("QUENLOR_DESKTOP_IPC", "1");
 
   for (bool featuresOn : {false, true}) {
     Deps deps;

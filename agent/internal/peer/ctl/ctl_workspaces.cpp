@@ -218,7 +218,7 @@ base::Result<std::string> Ctl::workspacesOp(std::string_view op, std::string_vie
   if (HasPrefix(op, "herdr_mirror_")) return notHere("this computer can't show terminals in herdr", op, false);
   if (HasPrefix(op, "herdr_")) return notHere("this computer can't use herdr", op, false);
   if (HasPrefix(op, "keep_awake_")) return notHere("unknown keep-awake op ", op, true);
-  if (HasPrefix(op, "local_context_")) return notHere("unknown op ", op, true);
+  if (HasPrefix(op, "local_context_")) return localContextOp(op, body);
   if (HasPrefix(op, "home_style_")) return homeStyleOp(op, body);
   if (HasPrefix(op, "auto_sync_")) return autoSyncOp(op, body);
   if (op == "project_move") return projectMoveOp(body);

@@ -144,7 +144,7 @@ TEST_F(CtlWorkspaces, TheRouterPicksTheFirstMatchingRuleInItsOrder) {
       {"herdr_info", "", "this computer can't use herdr"},
       {"herdr_core_info", "", "this computer can't use herdr"},
       {"keep_awake_get", "", "unknown keep-awake op keep_awake_get"},
-      {"local_context_get", "", "unknown op local_context_get"},
+      {"local_context_x", "", "unknown op local_context_x"},
       {"project_move", R"({"path":"/app","to":"app"})", "need a full folder path"},
       {"project_trash", R"({"path":"/"})", "only a project folder in your projects folder can be deleted"},
       {"project_trashed_x", "", "unknown workspaces op project_trashed_x"},
