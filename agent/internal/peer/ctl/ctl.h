@@ -195,6 +195,8 @@ class Ctl : public std::enable_shared_from_this<Ctl> {
   base::Result<std::string> projectTrashOp(std::string_view body);
   /// "project_move" (ctl_project_move.cpp).
   base::Result<std::string> projectMoveOp(std::string_view body);
+  /// The desk chat operations ("desk_chat_*"; ctl_desk_chats.cpp).
+  base::Result<std::string> deskChatOp(std::string_view op, std::string_view body);
 
   // ---- files requests (ctl_files.cpp), behind the files gate ----
   /// Answers one of the files group's kinds.
