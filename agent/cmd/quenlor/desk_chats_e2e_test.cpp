@@ -18,6 +18,7 @@
 
 #include "agent/cmd/quenlor/agent_process_test.h"
 #include "agent/cmd/quenlor/frame_client_test.h"
+#include "agent/internal/localclient/localclient.h"
 #include "pkg/base/file.h"
 #include "pkg/base/strings.h"
 #include "quenlor/v1/control.pb.h"
@@ -69,9 +70,10 @@ class DeskChatsE2E : public ::testing::Test {
     rec_ = tmp_.Join("rec");
     std::filesystem::create_directories(rec_);
     bridge_ = tmp_.Write("bridge/bridge.mjs", "");
-    // The assistant programs write their arguments (one a line) and their
-    // environment, then wait on the terminal for input that never comes.
-    const std::string record = "#!/bin/sh\nn=\"${0##*/}\"; d='" + rec_ +
+    // The assistant programs ring the terminal's bell, write their
+    // arguments (one a line) and their environment, then wait on the
+    // terminal for input that never comes.
+    const std::string record = "#!/bin/sh\nprintf '\\007'\nn=\"${0##*/}\"; d='" + rec_ +
                                "'\nenv > \"$d/$n.env\"\n"
                                ": > \"$d/$n.tmp\"; for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$d/$n.tmp\"; done\n"
                                "mv \"$d/$n.tmp\" \"$d/$n.args\"\nread -r line\n";
@@ -113,6 +115,16 @@ class DeskChatsE2E : public ::testing::Test {
     Outcome o = Call(op, body);
     EXPECT_EQ(o.error, "") << op;
     return json::parse(o.json.empty() ? "{}" : o.json);
+  }
+
+  std::string TerminalStatus(const std::string& id) {
+    v1::CtlRequest r;
+    r.mutable_terminal_list();
+    auto a = client_->Call(r);
+    if (a)
+      for (const auto& s : a->terminal_list_result().sessions())
+        if (s.session_id() == id) return s.status();
+    return "";
   }
 
   std::vector<std::string> Terminals() {
@@ -303,6 +315,42 @@ TEST_F(DeskChatsE2E, TwoStartsOfOneChatAtOnceLeaveOneTerminal) {
   EXPECT_EQ(Terminals(), std::vector<std::string>{ta});
   EXPECT_EQ(Answer("desk_chat_stop", {{"chatId", "twice"}}), json({{"running", false}}));
   EXPECT_TRUE(WaitUntil([&] { return Terminals().empty(); }));
+}
+
+TEST_F(DeskChatsE2E, ADeskChatsBellNotifiesNobody) {
+  auto events_client = localclient::Dial(cfgDir_, "desk chats events");
+  ASSERT_TRUE(events_client) << events_client.error().message();
+  auto events = (*events_client)->Open("events");
+  ASSERT_TRUE(events) << events.error().message();
+  json started = Answer("desk_chat_start", {{"chatId", "bell"}, {"sessionId", "s-4"}, {"cwd", "/my app"}});
+  const std::string desk = started.value("terminal", "");
+  ASSERT_FALSE(desk.empty()) << started.dump();
+  // The terminal's status tells that its bell has been taken in.
+  ASSERT_TRUE(WaitUntil([&] { return TerminalStatus(desk) == "needs_you"; })) << TerminalStatus(desk);
+
+  // A plain terminal's bell, with nobody watching it, is notified; the desk
+  // chat's, rung before it, never is.
+  v1::CtlRequest create;
+  create.mutable_terminal_create()->set_command("sh");
+  create.mutable_terminal_create()->add_args("-c");
+  create.mutable_terminal_create()->add_args("printf '\\007'; read -r line");
+  auto created = client_->Call(create);
+  ASSERT_TRUE(created && created->has_terminal_created()) << (created ? created->ShortDebugString() : "");
+  const std::string plain = created->terminal_created().session_id();
+  bool seen = false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!seen && std::chrono::steady_clock::now() < until) {
+    auto m = (*events)->Msgs.RecvFor(std::chrono::seconds(1));
+    if (!m) continue;
+    json e = json::parse(*m, nullptr, false);
+    if (!e.is_object() || e.value("kind", "") != "notify") continue;
+    const std::string from = e["data"].value("terminalSessionId", "");
+    EXPECT_NE(from, desk) << e.dump();
+    seen = from == plain;
+  }
+  EXPECT_TRUE(seen) << agent_->err();
+  EXPECT_EQ(Answer("desk_chat_stop", {{"chatId", "bell"}}), json({{"running", false}}));
+  (*events_client)->Close();
 }
 
 }  // namespace

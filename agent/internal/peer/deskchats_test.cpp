@@ -73,8 +73,8 @@ TEST_F(DeskSetUp, WritesTheChatsPrivateFilesAndGivesItsEnvironment) {
                      {"Notification", entry(hook + " notify c-1.x_y notification")}}}};
   // Two-space indentation, sorted keys, no final line feed.
   EXPECT_EQ(base::ReadFile(s->Settings).value_or(""), settings.dump(2));
-  json mcp = {{"mcpServers",
-               {{"quenlor", {{"type", "stdio"}, {"command", "node"}, {"args", json::array({dir + "/desk-mcp.mjs"})}}}}}};
+  json server = {{"type", "stdio"}, {"command", "node"}, {"args", json::array({dir + "/desk-mcp.mjs"})}};
+  json mcp = {{"mcpServers", {{"quenlor", server}}}};
   EXPECT_EQ(base::ReadFile(s->MCPConfig).value_or(""), mcp.dump(2));
 
   const auto& env = s->Env;

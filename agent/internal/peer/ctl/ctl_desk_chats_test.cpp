@@ -70,7 +70,8 @@ TEST(DeskChats, ARequestIsPendingUntilItsIdIsAnswered) {
                                        "{\"t\":\"ask\",\"id\":\"6\"}\n");
   const std::string answers = tmp.Join("a.jsonl");
   EXPECT_EQ(deskRequests(frames, answers),
-            (std::vector<std::string>{"{\"t\":\"ask\",\"id\":\"1\"}", "{\"t\":\"tool\",\"id\":\"5\",\"z\":1,\"a\":[true]}",
+            (std::vector<std::string>{"{\"t\":\"ask\",\"id\":\"1\"}",
+                                      "{\"t\":\"tool\",\"id\":\"5\",\"z\":1,\"a\":[true]}",
                                       "{\"t\":\"ask\",\"id\":\"6\"}"}));
   ASSERT_TRUE(base::WriteFileAtomic(answers, "{\"id\":\"1\",\"t\":\"ok\"}\n{nope\n{\"id\":\"\",\"t\":\"ok\"}\n"
                                              "{\"id\":\"6\",\"t\":\"no\"}\n"));
