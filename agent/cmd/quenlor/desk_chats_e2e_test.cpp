@@ -300,6 +300,30 @@ TEST_F(DeskChatsE2E, RefusedStartsStartNoTerminal) {
   EXPECT_FALSE(std::filesystem::exists(cfgDir_ + "/desk-chats/c.json"));
 }
 
+TEST_F(DeskChatsE2E, AnEndRecordShowsOnlyWhenItTellsOfAFailure) {
+  struct Case {
+    std::string record;
+    json want;
+  } cases[] = {
+      {"", json{{"running", false}}},
+      {R"({"code":0,"message":"fine"})", json{{"running", false}}},
+      {R"({"code":3,"message":"no such session"})",
+       json::parse(R"({"running":false,"ended":{"code":3,"message":"no such session"}})")},
+      {R"({"code":3,"message":")" + std::string(8192, 'm') + "\"}", json{{"running", false}}},
+      {"{broken", json{{"running", false}}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string chat = "ended-" + std::to_string(++n);
+    if (!c.record.empty()) {
+      ASSERT_TRUE(base::WriteFileAtomic(Desk(chat + ".ended.json"), c.record));
+    }
+    EXPECT_EQ(Answer("desk_chat_status", {{"chatId", chat}}), c.want) << c.record.substr(0, 60);
+  }
+  EXPECT_EQ(Call("desk_chat_answer", {{"chatId", "ended-3"}, {"answer", {{"t", "a"}, {"id", "1"}}}}).error,
+            "the chat isn't on the computer any more");
+}
+
 TEST_F(DeskChatsE2E, TwoStartsOfOneChatAtOnceLeaveOneTerminal) {
   FrameClient other(cfgDir_, "desk chats test 2", true);
   ASSERT_TRUE(other.ready());
