@@ -31,6 +31,7 @@
 #include "agent/internal/peer/events.h"
 #include "agent/internal/keys/keys.h"
 #include "agent/internal/peer/local/local.h"
+#include "agent/internal/peer/deskchats.h"
 #include "agent/internal/peer/projectagents.h"
 #include "agent/internal/peer/router.h"
 #include "agent/internal/peer/session/manager.h"
@@ -252,6 +253,8 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   trash::SetIndexDir(base::JoinPath(cfg.Dir(), "trash-info"));
   // The guide documents for the coding assistants live outside every project.
   framework::SetGuidesDir(base::JoinPath(cfg.Dir(), "guides"));
+  // Desk chats keep their per-chat files beside the configuration.
+  peer::SetupDeskChats(cfg.Dir(), cfg.SocketPath(), log);
   // The chat workspaces of the files root; its state sits beside the
   // configuration file.
   std::shared_ptr<workspaces::Service> workspacesService =

@@ -104,14 +104,15 @@ TEST_F(HelperTasksE2E, AChatTerminalResumesTheSessionThenHandsOverToTheLoginShel
   EXPECT_EQ(lines[2], "loginsh [-l] set:");
   EXPECT_EQ(lines[3], "");
 
-  // Refused options and, while the chat subsystem sets up no desk chats,
-  // a desk chat come back as errors, and no terminal starts.
+  // Refused options and a desk chat on a computer without the assistant
+  // bridge come back as errors, and no terminal starts.
   struct Case {
     std::vector<std::string> args;
     std::string message;
   } cases[] = {
       {{"chat-terminal", R"({"sessionId":"-x"})"}, "chat-terminal: \"-x\" isn't a chat session id"},
-      {{"chat-desk", R"({"sessionId":"s1","chatId":"c1"})"}, "chat-desk: this computer can't continue chats yet"},
+      {{"chat-desk", R"({"sessionId":"s1","chatId":"c1"})"},
+       "Quenlor's chat files aren't on this computer; update the Quenlor desktop app"},
   };
   for (const auto& c : cases) {
     auto r = Create(c.args, "/my app");

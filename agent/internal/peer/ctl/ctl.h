@@ -208,6 +208,8 @@ class Ctl : public std::enable_shared_from_this<Ctl> {
   /// context size per model, in local-context.json beside config.toml
   /// (ctl_local_context.cpp).
   base::Result<std::string> localContextOp(std::string_view op, std::string_view body);
+  /// The desk chat operations ("desk_chat_*"; ctl_desk_chats.cpp).
+  base::Result<std::string> deskChatOp(std::string_view op, std::string_view body);
 
   // ---- files requests (ctl_files.cpp), behind the files gate ----
   /// Answers one of the files group's kinds.

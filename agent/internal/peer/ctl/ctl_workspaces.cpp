@@ -213,7 +213,7 @@ base::Result<std::string> Ctl::workspacesOp(std::string_view op, std::string_vie
   if (HasPrefix(op, "android_setup_") || HasPrefix(op, "ios_setup_")) return notHere("unknown setup op ", op, true);
   if (is({"setup_list", "setup_run", "setup_input", "setup_cancel"})) return notHere("unknown setup op ", op, true);
   if (HasPrefix(op, "remote_")) return notHere("unknown remote op ", op, true);
-  if (HasPrefix(op, "desk_chat_")) return notHere("unknown op ", op, true);
+  if (HasPrefix(op, "desk_chat_")) return deskChatOp(op, body);
   if (op == "files_os_paths") return filesOSPaths(body);
   if (HasPrefix(op, "herdr_mirror_")) return notHere("this computer can't show terminals in herdr", op, false);
   if (HasPrefix(op, "herdr_")) return notHere("this computer can't use herdr", op, false);
