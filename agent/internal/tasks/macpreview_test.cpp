@@ -18,20 +18,12 @@ namespace quenlor::tasks {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::CommandError;
 using testing::Env;
 using testing::Fakes;
 using testing::kHostile;
+using testing::Slurp;
 using testsupport::TempDir;
-
-std::string Error(const std::string& task, const std::string& opts, const std::string& dir) {
-  auto cmd = Command({"@quenlor-task", task, opts}, dir, false);
-  return cmd ? "" : cmd.error().message();
-}
-
-std::string Slurp(const std::string& path) {
-  auto s = base::ReadFile(path);
-  return s ? *s : "";
-}
 
 class MacSeam {
  public:
@@ -80,7 +72,7 @@ TEST(MacPreview, OptionRefusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.opts);
-    const std::string got = Error(c.task, c.opts, t.path());
+    const std::string got = CommandError(c.task, c.opts, t.path());
     if (base::HasSuffix(c.want, ": ")) {
       EXPECT_TRUE(base::HasPrefix(got, c.want)) << got;
     } else {
@@ -88,8 +80,8 @@ TEST(MacPreview, OptionRefusals) {
     }
   }
   MacSeam mac(true);
-  EXPECT_EQ(Error("preview-mac-build", R"({"family":"phone"})", ""), "open a project first");
-  EXPECT_EQ(Error("preview-mac-player", "{" + kPlayerOK + "}", ""), "open a project first");
+  EXPECT_EQ(CommandError("preview-mac-build", R"({"family":"phone"})", ""), "open a project first");
+  EXPECT_EQ(CommandError("preview-mac-player", "{" + kPlayerOK + "}", ""), "open a project first");
 }
 
 TEST(MacPreview, CacheFolderIsUnderTheHomeFolder) {

@@ -21,20 +21,12 @@
 namespace quenlor::tasks {
 namespace {
 
+using testing::CommandError;
 using testing::Env;
 using testing::Fakes;
 using testing::kHostile;
+using testing::Slurp;
 using testsupport::TempDir;
-
-std::string Error(const std::string& task, const std::string& opts, const std::string& dir) {
-  auto cmd = Command({"@quenlor-task", task, opts}, dir, false);
-  return cmd ? "" : cmd.error().message();
-}
-
-std::string Slurp(const std::string& path) {
-  auto s = base::ReadFile(path);
-  return s ? *s : "";
-}
 
 TEST(PreviewTasks, Refusals) {
   TempDir t;
@@ -87,7 +79,7 @@ TEST(PreviewTasks, Refusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.task + " " + c.opts + " in " + c.dir);
-    const std::string got = Error(c.task, c.opts, c.dir);
+    const std::string got = CommandError(c.task, c.opts, c.dir);
     if (base::HasSuffix(c.want, ": ")) {
       EXPECT_TRUE(base::HasPrefix(got, c.want)) << got;
     } else {
@@ -151,13 +143,13 @@ TEST(PreviewTasks, CompatRunsTheVerifyToolFoundByTheLocator) {
   const std::string script = t.Write("quenlor verify/verify.mjs", "// tool");
   const std::string missing = std::string(kScriptMissingText);
   SetVerifyLocator(nullptr);
-  EXPECT_EQ(Error("preview-compat", "", t.path()), missing);
+  EXPECT_EQ(CommandError("preview-compat", "", t.path()), missing);
   SetVerifyLocator([] { return std::string(); });
-  EXPECT_EQ(Error("preview-compat", "", t.path()), missing);
+  EXPECT_EQ(CommandError("preview-compat", "", t.path()), missing);
   SetVerifyLocator([&] { return t.Join("quenlor verify"); });  // a folder
-  EXPECT_EQ(Error("preview-compat", "", t.path()), missing);
+  EXPECT_EQ(CommandError("preview-compat", "", t.path()), missing);
   SetVerifyLocator([&] { return t.Join("nope.mjs"); });
-  EXPECT_EQ(Error("preview-compat", "", t.path()), missing);
+  EXPECT_EQ(CommandError("preview-compat", "", t.path()), missing);
   SetVerifyLocator([&] { return script; });
 
   auto cmd = Command({"@quenlor-task", "preview-compat"}, t.path(), false);
