@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "agent/cmd/quenlor/agent_process_test.h"
-#include "agent/cmd/quenlor/frame_client_test.h"
 #include "pkg/base/file.h"
 #include "quenlor/v1/control.pb.h"
 #include "testsupport/closed_port.h"
@@ -29,10 +28,7 @@ class TaskTerminalTest : public ::testing::Test {
     const std::string cfg = cfgDir_ + "/config.toml";
     ASSERT_TRUE(base::WriteFileAtomic(cfg, "device_id = \"" + device + "\"\ndevice_token = \"tok\"\napi_url = \"" +
                                                api_.URL() + "\"\n[files]\nroot = \"" + root_ + "\"\n"));
-    agent_ = std::make_unique<AgentProcess>(std::vector<std::string>{"--config", cfg, "run"}, env);
-    ASSERT_TRUE(agent_->Saw("msg=\"local client socket listening\"")) << agent_->err();
-    client_ = std::make_unique<FrameClient>(cfgDir_, client);
-    ASSERT_TRUE(client_->ready()) << agent_->err();
+    ASSERT_NO_FATAL_FAILURE(StartWithClient(cfgDir_, env, client, false, agent_, client_));
   }
 
   /// Asks for a terminal running the task command line args in cwd.
