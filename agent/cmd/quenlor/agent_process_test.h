@@ -1,5 +1,6 @@
 // Test helper: the real quenlor-agent program running in a child process,
-// its standard error collected on a thread.
+// its standard error collected on a thread; and the start of an agent on a
+// config.toml with a client of its socket, for workspaces calls and more.
 #pragma once
 
 #include <signal.h>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,7 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "agent/cmd/quenlor/frame_client_test.h"
 #include "pkg/base/process.h"
+#include "quenlor/v1/control.pb.h"
 #include "testsupport/tempdir.h"
 
 namespace quenlor::cmd {
@@ -99,5 +103,45 @@ class AgentProcess {
   std::mutex mu_;
   std::string err_;
 };
+
+/// A config.toml for the agent as device `device`, logging at debug, with
+/// `sections` before its files root.
+inline std::string AgentConfig(const std::string& device, const std::string& apiURL, const std::string& root,
+                               const std::string& sections = "") {
+  return "log_level = \"debug\"\ndevice_id = \"" + device + "\"\ndevice_token = \"tok\"\napi_url = \"" + apiURL +
+         "\"\n" + sections + "[files]\nroot = \"" + root + "\"\n";
+}
+
+/// Starts (or starts again) the agent on cfgDir's config.toml with env over
+/// its environment and dials it as `name`. Call it under
+/// ASSERT_NO_FATAL_FAILURE.
+inline void StartWithClient(const std::string& cfgDir, const std::vector<std::string>& env, const std::string& name,
+                            bool skipEarlier, std::unique_ptr<AgentProcess>& agent,
+                            std::unique_ptr<FrameClient>& client) {
+  client.reset();
+  agent.reset();
+  agent = std::make_unique<AgentProcess>(std::vector<std::string>{"--config", cfgDir + "/config.toml", "run"}, env);
+  ASSERT_TRUE(agent->Saw("msg=\"local client socket listening\"")) << agent->err();
+  client = std::make_unique<FrameClient>(cfgDir, name, skipEarlier);
+  ASSERT_TRUE(client->ready()) << agent->err();
+}
+
+/// What a workspaces call gave: its JSON and its error text.
+struct WorkspacesAnswer {
+  std::string json, error;
+};
+
+/// Makes a workspaces call; the test fails when no workspaces result comes.
+inline WorkspacesAnswer WorkspacesCall(FrameClient& client, AgentProcess& agent, const std::string& op,
+                                       const std::string& body) {
+  v1::CtlRequest r;
+  r.mutable_workspaces_call()->set_op(op);
+  r.mutable_workspaces_call()->set_json(body);
+  auto a = client.Call(r);
+  EXPECT_TRUE(a.has_value()) << agent.err();
+  if (!a) return {};
+  EXPECT_EQ(a->body_case(), v1::CtlResponse::kWorkspacesResult) << a->ShortDebugString();
+  return {a->workspaces_result().json(), a->workspaces_result().error()};
+}
 
 }  // namespace quenlor::cmd

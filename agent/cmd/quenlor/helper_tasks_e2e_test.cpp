@@ -10,28 +10,18 @@
 #include <filesystem>
 #include <string>
 
-#include "agent/cmd/quenlor/agent_process_test.h"
-#include "agent/cmd/quenlor/frame_client_test.h"
+#include "agent/cmd/quenlor/task_terminal_test.h"
 #include "pkg/base/file.h"
 #include "pkg/base/strings.h"
 #include "quenlor/v1/control.pb.h"
-#include "testsupport/closed_port.h"
-#include "testsupport/tempdir.h"
 
 namespace quenlor::cmd {
 namespace {
 
-class HelperTasksE2E : public ::testing::Test {
+class HelperTasksE2E : public TaskTerminalTest {
  protected:
   void SetUp() override {
-    root_ = tmp_.Join("root");
     std::filesystem::create_directories(root_ + "/my app");
-    cfgDir_ = tmp_.Join("cfg");
-    const std::string& cfgDir = cfgDir_;
-    std::filesystem::create_directories(cfgDir);
-    const std::string cfg = cfgDir + "/config.toml";
-    ASSERT_TRUE(base::WriteFileAtomic(cfg, "device_id = \"dev-helpers\"\ndevice_token = \"tok\"\napi_url = \"" +
-                                               api_.URL() + "\"\n[files]\nroot = \"" + root_ + "\"\n"));
     log_ = tmp_.Join("calls.log");
     // Each fake writes one line: its name, then [argument] for each argument,
     // then "set:" and the clear-list variables it was given.
@@ -42,13 +32,9 @@ class HelperTasksE2E : public ::testing::Test {
         log_ + "'\n";
     fake("claude", record + "echo 'fake claude ran'\n");
     const std::string shell = fake("loginsh", record + "case $1 in -lic) exec /bin/sh -c \"$2\" ;; esac\nexit 0\n");
-    agent_ = std::make_unique<AgentProcess>(
-        std::vector<std::string>{"--config", cfg, "run"},
-        std::vector<std::string>{"PATH=" + tmp_.Join("bin") + ":/usr/bin:/bin", "SHELL=" + shell, "CLAUDECODE=1",
-                                 "CLAUDE_CODE_ENTRYPOINT=cli", "CLAUDE_CODE_SESSION_ID=outer", "CLAUDE_PID=42"});
-    ASSERT_TRUE(agent_->Saw("msg=\"local client socket listening\"")) << agent_->err();
-    client_ = std::make_unique<FrameClient>(cfgDir, "helper tasks test");
-    ASSERT_TRUE(client_->ready()) << agent_->err();
+    ASSERT_NO_FATAL_FAILURE(StartAgent("dev-helpers", "helper tasks test",
+                                       {"PATH=" + tmp_.Join("bin") + ":/usr/bin:/bin", "SHELL=" + shell, "CLAUDECODE=1",
+                                        "CLAUDE_CODE_ENTRYPOINT=cli", "CLAUDE_CODE_SESSION_ID=outer", "CLAUDE_PID=42"}));
   }
 
   std::string fake(const std::string& name, const std::string& text) {
@@ -57,33 +43,7 @@ class HelperTasksE2E : public ::testing::Test {
     return path;
   }
 
-  v1::CtlResponse Create(const std::vector<std::string>& args, const std::string& cwd) {
-    v1::CtlRequest req;
-    auto* c = req.mutable_terminal_create();
-    c->set_command("@quenlor-task");
-    for (const auto& a : args) c->add_args(a);
-    c->set_cwd(cwd);
-    auto r = client_->Call(req);
-    EXPECT_TRUE(r) << agent_->err();
-    return r ? *r : v1::CtlResponse();
-  }
-
-  std::string Screen(const std::string& id) {
-    v1::CtlRequest req;
-    req.mutable_terminal_attach()->set_session_id(id);
-    req.mutable_terminal_attach()->set_client("helper tasks test");
-    auto r = client_->Call(req);
-    EXPECT_TRUE(r && r->has_terminal_attached()) << (r ? r->ShortDebugString() : agent_->err());
-    auto out = client_->Stream("term-" + id);
-    EXPECT_TRUE(out) << agent_->err();
-    return out ? *out : "";
-  }
-
-  testsupport::TempDir tmp_;
-  testsupport::ClosedPort api_;
-  std::string root_, cfgDir_, log_;
-  std::unique_ptr<AgentProcess> agent_;
-  std::unique_ptr<FrameClient> client_;
+  std::string log_;
 };
 
 TEST_F(HelperTasksE2E, AChatTerminalResumesTheSessionThenHandsOverToTheLoginShell) {

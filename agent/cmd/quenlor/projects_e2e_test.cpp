@@ -34,29 +34,16 @@ class ProjectsE2E : public git::testing::GitTest {
     fs::create_directories(cfgDir_);
     fs::create_directories(tmp_.Join("data"));
     cfg_ = cfgDir_ + "/config.toml";
-    if (!fs::exists(cfg_))
-      WriteFile(cfg_, "log_level = \"debug\"\ndevice_id = \"dev-pj\"\ndevice_token = \"tok\"\napi_url = \"" +
-                          api_.URL() + "\"\n[files]\nroot = \"" + root_ + "\"\n");
-    client_.reset();
-    agent_.reset();
-    agent_ = std::make_unique<AgentProcess>(std::vector<std::string>{"--config", cfg_, "run"},
-                                            std::vector<std::string>{"XDG_DATA_HOME=" + tmp_.Join("data")});
-    ASSERT_TRUE(agent_->Saw("msg=\"local client socket listening\"")) << agent_->err();
-    client_ = std::make_unique<FrameClient>(cfgDir_, "projects test");
-    ASSERT_TRUE(client_->ready()) << agent_->err();
+    if (!fs::exists(cfg_)) WriteFile(cfg_, AgentConfig("dev-pj", api_.URL(), root_));
+    ASSERT_NO_FATAL_FAILURE(
+        StartWithClient(cfgDir_, {"XDG_DATA_HOME=" + tmp_.Join("data")}, "projects test", false, agent_, client_));
   }
   /// The call's answer as JSON, or its error in "error".
   ordered_json Call(const std::string& op, const ordered_json& body) {
-    v1::CtlRequest r;
-    r.mutable_workspaces_call()->set_op(op);
-    r.mutable_workspaces_call()->set_json(body.dump());
-    auto a = client_->Call(r);
-    EXPECT_TRUE(a.has_value()) << agent_->err();
-    if (!a) return {};
-    EXPECT_EQ(a->body_case(), v1::CtlResponse::kWorkspacesResult) << a->ShortDebugString();
-    if (!a->workspaces_result().error().empty()) return {{"error", a->workspaces_result().error()}};
-    auto j = base::ParseOrderedJSON(a->workspaces_result().json());
-    EXPECT_TRUE(j) << a->workspaces_result().json();
+    auto a = WorkspacesCall(*client_, *agent_, op, body.dump());
+    if (!a.error.empty()) return {{"error", a.error}};
+    auto j = base::ParseOrderedJSON(a.json);
+    EXPECT_TRUE(j) << a.json;
     return j ? *j : ordered_json();
   }
   std::string Config() { return base::ReadFile(cfg_).value_or(""); }

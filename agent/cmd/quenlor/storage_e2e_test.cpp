@@ -39,26 +39,15 @@ class StorageE2E : public git::testing::GitTest {
   void Start(std::vector<std::string> env = {}) {
     cfgDir_ = tmp_.Join("cfg");
     fs::create_directories(cfgDir_);
-    const std::string cfg = cfgDir_ + "/config.toml";
-    WriteFile(cfg, "log_level = \"debug\"\ndevice_id = \"dev-gc\"\ndevice_token = \"tok\"\napi_url = \"" + api_.URL() +
-                       "\"\n[files]\nroot = \"" + root_ + "\"\n");
-    agent_ = std::make_unique<AgentProcess>(std::vector<std::string>{"--config", cfg, "run"}, env);
-    ASSERT_TRUE(agent_->Saw("msg=\"local client socket listening\"")) << agent_->err();
-    client_ = std::make_unique<FrameClient>(cfgDir_, "storage test");
-    ASSERT_TRUE(client_->ready()) << agent_->err();
+    WriteFile(cfgDir_ + "/config.toml", AgentConfig("dev-gc", api_.URL(), root_));
+    ASSERT_NO_FATAL_FAILURE(StartWithClient(cfgDir_, env, "storage test", false, agent_, client_));
   }
   /// The call's answer as JSON; the test fails on an error.
   ordered_json Call(const std::string& op, const std::string& body = "") {
-    v1::CtlRequest r;
-    r.mutable_workspaces_call()->set_op(op);
-    r.mutable_workspaces_call()->set_json(body);
-    auto a = client_->Call(r);
-    EXPECT_TRUE(a.has_value()) << agent_->err();
-    if (!a) return {};
-    EXPECT_EQ(a->body_case(), v1::CtlResponse::kWorkspacesResult) << a->ShortDebugString();
-    EXPECT_EQ(a->workspaces_result().error(), "") << op;
-    auto j = base::ParseOrderedJSON(a->workspaces_result().json());
-    EXPECT_TRUE(j) << a->workspaces_result().json();
+    auto a = WorkspacesCall(*client_, *agent_, op, body);
+    EXPECT_EQ(a.error, "") << op;
+    auto j = base::ParseOrderedJSON(a.json);
+    EXPECT_TRUE(j) << a.json;
     return j ? *j : ordered_json();
   }
 

@@ -30,10 +30,7 @@ using R = v1::CtlRequest;
 using A = v1::CtlResponse;
 
 /// The outcome of one workspaces call.
-struct Outcome {
-  std::string json;
-  std::string error;
-};
+using Outcome = WorkspacesAnswer;
 
 /// The files root and git configuration of GitTest, and an agent serving it.
 class WorkspacesE2E : public git::testing::GitTest {
@@ -41,13 +38,8 @@ class WorkspacesE2E : public git::testing::GitTest {
   void Start(const std::string& features = "") {
     cfgDir_ = tmp_.Join("cfg");
     fs::create_directories(cfgDir_);
-    const std::string cfg = cfgDir_ + "/config.toml";
-    WriteFile(cfg, "log_level = \"debug\"\ndevice_id = \"dev-ws\"\ndevice_token = \"tok\"\napi_url = \"" +
-                       api_.URL() + "\"\n" + features + "[files]\nroot = \"" + root_ + "\"\n");
-    agent_ = std::make_unique<AgentProcess>(std::vector<std::string>{"--config", cfg, "run"});
-    ASSERT_TRUE(agent_->Saw("msg=\"local client socket listening\"")) << agent_->err();
-    client_ = std::make_unique<FrameClient>(cfgDir_, "workspaces test", true);
-    ASSERT_TRUE(client_->ready()) << agent_->err();
+    WriteFile(cfgDir_ + "/config.toml", AgentConfig("dev-ws", api_.URL(), root_, features));
+    ASSERT_NO_FATAL_FAILURE(StartWithClient(cfgDir_, {}, "workspaces test", true, agent_, client_));
   }
   A Ask(const R& req) {
     auto a = client_->Call(req);
@@ -55,12 +47,7 @@ class WorkspacesE2E : public git::testing::GitTest {
     return a.value_or(A());
   }
   Outcome Call(const std::string& op, const std::string& body = "") {
-    R r;
-    r.mutable_workspaces_call()->set_op(op);
-    r.mutable_workspaces_call()->set_json(body);
-    A a = Ask(r);
-    EXPECT_EQ(a.body_case(), A::kWorkspacesResult) << a.ShortDebugString();
-    return {a.workspaces_result().json(), a.workspaces_result().error()};
+    return WorkspacesCall(*client_, *agent_, op, body);
   }
 
   testsupport::ClosedPort api_;

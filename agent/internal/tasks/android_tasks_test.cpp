@@ -10,6 +10,7 @@ namespace quenlor::tasks {
 namespace {
 
 using testing::Call;
+using testing::Env;
 using testing::TaskArgv;
 using testing::ToolFakes;
 using testsupport::ScopedEnv;
@@ -136,9 +137,7 @@ TEST(CloudGate, RefusesOrPreparesBeforeTheBuild) {
 
   // Off a managed computer the image's tools script is never run, even when
   // it is there.
-  const std::string tools =
-      image.Write("android tools's.sh", std::string(testing::kRecorder) + "exit \"${FAKE_TOOLS_EXIT:-0}\"\n");
-  chmod(tools.c_str(), 0755);
+  const std::string tools = fakes.AddAt(image.Join("android tools's.sh"), "exit \"${FAKE_TOOLS_EXIT:-0}\"");
   const std::string savedTools = cloudAndroidTools;
   cloudAndroidTools = tools;
   {
@@ -295,7 +294,7 @@ TEST(PlayBundle, SignsWithThePreparedGradleHome) {
   auto gradle = run.Of("gradlew");
   ASSERT_EQ(gradle.size(), 1u);
   EXPECT_EQ(gradle[0].args, Args{":app:bundleRelease"});
-  EXPECT_EQ(gradle[0].env, "GRADLE_USER_HOME=" + gradleHome + ";");
+  EXPECT_EQ(gradle[0].env, (Env{{"GRADLE_USER_HOME", gradleHome}}));
   EXPECT_NE(run.out.find(
                 "Building signed release App Bundle\u2026\nBuilt app/build/outputs/bundle/release/app-release.aab\n"),
             std::string::npos)
@@ -308,7 +307,7 @@ TEST(PlayBundle, SignsWithThePreparedGradleHome) {
   EXPECT_EQ(empty.code, 1);
   EXPECT_NE(empty.out.find("no .aab produced"), std::string::npos);
   ASSERT_EQ(empty.Of("gradlew").size(), 1u);
-  EXPECT_EQ(empty.Of("gradlew")[0].env, "");
+  EXPECT_EQ(empty.Of("gradlew")[0].env, Env{});
   SetPlaySigning(nullptr);
 }
 

@@ -52,7 +52,7 @@ class ChatTasks : public ::testing::Test {
   testing::Run RunChat(const std::string& task, const Json& opts, std::map<std::string, std::string> vars = {}) {
     vars.emplace("SHELL", shell_);
     for (const char* v : kOuterSession) vars.emplace(v, "from-outer-session");
-    return fakes_.RunTask(TaskArgv(task, opts.dump()), project_.path(), true, vars);
+    return fakes_.RunTask(TaskArgv(task, opts.dump()), project_.path(), vars, true);
   }
 
   // The calls of the run, with the login shell's first call (-lic and the

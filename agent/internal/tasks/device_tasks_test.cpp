@@ -10,6 +10,7 @@
 namespace quenlor::tasks {
 namespace {
 
+using testing::Env;
 using testing::Run;
 using testing::TaskArgv;
 using testing::ToolFakes;
@@ -126,7 +127,7 @@ TEST(SimBuild, NativeAndroidInstallsOnTheEmulatorAndLaunches) {
   auto noID = fakes.RunTask(TaskArgv("sim-build", R"({"platform":"android"})"), project.path(), emulator);
   EXPECT_EQ(noID.code, 0) << noID.out;
   ASSERT_EQ(noID.Of("gradlew").size(), 1u);
-  EXPECT_EQ(noID.Of("gradlew")[0].env, "ANDROID_SERIAL=emulator-5554;");
+  EXPECT_EQ(noID.Of("gradlew")[0].env, (Env{{"ANDROID_SERIAL", "emulator-5554"}}));
   EXPECT_EQ(noID.Of("gradlew")[0].pwd, project.path() + "/android");
   EXPECT_NE(noID.out.find("Installed \u2014 set applicationId in build.gradle to auto-launch."), std::string::npos);
 
@@ -200,7 +201,7 @@ TEST(SimBuild, TheStreamedSimulatorWinsWhenTheChosenOneNeverBoots) {
   EXPECT_EQ(ArgsOf(run, "npx"),
             (std::vector<Args>{{"react-native", "run-ios", "--port", "8082", "--udid=" + kOtherSim}}));
   ASSERT_FALSE(run.Of("npx").empty());
-  EXPECT_EQ(run.Of("npx")[0].env, "RCT_METRO_PORT=8082;");
+  EXPECT_EQ(run.Of("npx")[0].env, (Env{{"RCT_METRO_PORT", "8082"}}));
 }
 
 TEST(FreePort, SkipsBusyPortsUpTo8200) {
@@ -306,7 +307,7 @@ TEST(DeviceInstall, ExpoAndroidTargetsThePhonesModelAndProcessor) {
         (std::vector<Args>{{"expo", "prebuild", "--clean", "-p", "android"},
                            {"expo", "run:android", "--variant", "release", "--no-bundler", "--device=" + device}}));
     ASSERT_EQ(run.Of("npx").size(), 2u);
-    EXPECT_EQ(run.Of("npx")[1].env, "ORG_GRADLE_PROJECT_reactNativeArchitectures=arm64-v8a;");
+    EXPECT_EQ(run.Of("npx")[1].env, (Env{{"ORG_GRADLE_PROJECT_reactNativeArchitectures", "arm64-v8a"}}));
   }
 }
 

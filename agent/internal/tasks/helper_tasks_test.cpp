@@ -343,7 +343,7 @@ class EmulatorLogs : public ::testing::Test {
     vars.emplace("HOME", home_.path());
     vars.emplace("ANDROID_HOME", "");
     vars.emplace("ANDROID_SDK_ROOT", "");
-    return fakes_.RunTask(TaskArgv("emulator-logs", opts), project_.path(), false, vars);
+    return fakes_.RunTask(TaskArgv("emulator-logs", opts), project_.path(), vars, false);
   }
 
   Fakes fakes_;
@@ -379,7 +379,7 @@ TEST_F(EmulatorLogs, AdbCandidatesAreTriedInOrderUntilOneGivesOutput) {
   // Without an adb on PATH the SDK's under HOME is used.
   Fakes none;
   none.AddAt(home_.Join("Library/Android/sdk/platform-tools/adb"), "echo 'E/Sdk: mac sdk'");
-  auto viaHome = none.RunTask(TaskArgv("emulator-logs"), project_.path(), false, {{"HOME", home_.path()}});
+  auto viaHome = none.RunTask(TaskArgv("emulator-logs"), project_.path(), {{"HOME", home_.path()}}, false);
   EXPECT_EQ(viaHome.out, kAndroidHead + "E/Sdk: mac sdk\n");
 }
 
@@ -413,16 +413,17 @@ TEST_F(EmulatorLogs, NothingToShowEndsQuietly) {
 
 TEST_F(EmulatorLogs, TheLiveLogReplacesTheShellWithTheFirstUsableAdb) {
   Adb(sdk_.Join("root/platform-tools/adb"), "echo streaming; exit 7");
-  auto run = fakes_.RunTask(TaskArgv("android-logcat-stream"), project_.path(), false,
-                            {{"HOME", home_.path()}, {"ANDROID_HOME", ""}, {"ANDROID_SDK_ROOT", sdk_.Join("root")}});
+  auto run = fakes_.RunTask(TaskArgv("android-logcat-stream"), project_.path(),
+                            {{"HOME", home_.path()}, {"ANDROID_HOME", ""}, {"ANDROID_SDK_ROOT", sdk_.Join("root")}},
+                            false);
   EXPECT_EQ(run.code, 7);  // exec: the adb's exit is the task's
   EXPECT_EQ(run.out, "streaming\n");
   ASSERT_EQ(run.Of("adb").size(), 1u);
   EXPECT_EQ(run.Of("adb")[0].args, (std::vector<std::string>{"-e", "logcat", "-v", "brief", "ReactNative:V",
                                                              "ReactNativeJS:V", "*:W"}));
 
-  auto none = fakes_.RunTask(TaskArgv("android-logcat-stream"), project_.path(), false,
-                             {{"HOME", home_.path()}, {"ANDROID_HOME", ""}, {"ANDROID_SDK_ROOT", ""}});
+  auto none = fakes_.RunTask(TaskArgv("android-logcat-stream"), project_.path(),
+                             {{"HOME", home_.path()}, {"ANDROID_HOME", ""}, {"ANDROID_SDK_ROOT", ""}}, false);
   EXPECT_EQ(none.code, 0);
   EXPECT_EQ(none.out, "");
   EXPECT_TRUE(none.calls.empty());

@@ -18,19 +18,12 @@ namespace quenlor::tasks {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::CommandError;
+using testing::Env;
 using testing::Fakes;
 using testing::kHostile;
+using testing::Slurp;
 using testsupport::TempDir;
-
-std::string Error(const std::string& task, const std::string& opts, const std::string& dir) {
-  auto cmd = Command({"@quenlor-task", task, opts}, dir, false);
-  return cmd ? "" : cmd.error().message();
-}
-
-std::string Slurp(const std::string& path) {
-  auto s = base::ReadFile(path);
-  return s ? *s : "";
-}
 
 class MacSeam {
  public:
@@ -79,7 +72,7 @@ TEST(MacPreview, OptionRefusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.opts);
-    const std::string got = Error(c.task, c.opts, t.path());
+    const std::string got = CommandError(c.task, c.opts, t.path());
     if (base::HasSuffix(c.want, ": ")) {
       EXPECT_TRUE(base::HasPrefix(got, c.want)) << got;
     } else {
@@ -87,8 +80,8 @@ TEST(MacPreview, OptionRefusals) {
     }
   }
   MacSeam mac(true);
-  EXPECT_EQ(Error("preview-mac-build", R"({"family":"phone"})", ""), "open a project first");
-  EXPECT_EQ(Error("preview-mac-player", "{" + kPlayerOK + "}", ""), "open a project first");
+  EXPECT_EQ(CommandError("preview-mac-build", R"({"family":"phone"})", ""), "open a project first");
+  EXPECT_EQ(CommandError("preview-mac-player", "{" + kPlayerOK + "}", ""), "open a project first");
 }
 
 TEST(MacPreview, CacheFolderIsUnderTheHomeFolder) {
@@ -100,26 +93,26 @@ TEST(MacPreview, CacheFolderIsUnderTheHomeFolder) {
 
 // The Mac build tools as fakes: each does what the build script needs of it.
 void MacFakes(const Fakes& f) {
-  f.Tool("shasum", "exec sha1sum");
-  f.Tool("plutil", R"SH(sed -n 's/^CFBundleExecutable=//p' "$4")SH");
-  f.Tool("clang", R"SH([ -z "$FAKE_NO_CLANG" ] || exit 1
+  f.Add("shasum", "exec sha1sum");
+  f.Add("plutil", R"SH(sed -n 's/^CFBundleExecutable=//p' "$4")SH");
+  f.Add("clang", R"SH([ -z "$FAKE_NO_CLANG" ] || exit 1
 printf '#!/bin/sh\necho "launched:$*|$QUENLOR_PLAYER_SIZE"\n' > "$3"; chmod +x "$3")SH");
-  f.Tool("codesign", R"SH(if [ -n "$FAKE_BAD_ID" ] && [ "$3" != "-" ]; then exit 1; fi)SH");
-  f.Tool("security", R"SH(printf '  1) 0A1B "Apple Development: Dev (QWERTY1234)"\n     1 valid identities found\n')SH");
-  f.Tool("npx", R"SH(case "$*" in "expo prebuild -p ios --no-install")
+  f.Add("codesign", R"SH(if [ -n "$FAKE_BAD_ID" ] && [ "$3" != "-" ]; then exit 1; fi)SH");
+  f.Add("security", R"SH(printf '  1) 0A1B "Apple Development: Dev (QWERTY1234)"\n     1 valid identities found\n')SH");
+  f.Add("npx", R"SH(case "$*" in "expo prebuild -p ios --no-install")
   mkdir -p ios; printf "platform :ios, '15.1'\ntarget 'MyApp' do\n  use_expo_modules!\n  config = use_native_modules!\nend\n" > ios/Podfile ;;
 esac)SH");
-  f.Tool("pod", R"SH(mkdir -p MyApp.xcworkspace; exit "${FAKE_POD_EXIT:-0}")SH");
-  f.Tool("xcodebuild", R"SH(dd=; while [ $# -gt 0 ]; do [ "$1" = -derivedDataPath ] && dd=$2; shift; done
+  f.Add("pod", R"SH(mkdir -p MyApp.xcworkspace; exit "${FAKE_POD_EXIT:-0}")SH");
+  f.Add("xcodebuild", R"SH(dd=; while [ $# -gt 0 ]; do [ "$1" = -derivedDataPath ] && dd=$2; shift; done
 [ -z "$FAKE_XCODE_WAIT" ] || { touch "$FAKE_XCODE_WAIT.started"; n=0; while [ ! -e "$FAKE_XCODE_WAIT" ] && [ $n -lt 3000 ]; do /bin/sleep 0.01; n=$((n+1)); done; }
 i=0; while [ $i -lt 45 ]; do echo "CompileC /x/f$i.o f$i.m"; echo "note: line $i"; i=$((i+1)); done
 if [ -n "$FAKE_XCODEBUILD_EXIT" ]; then echo "f1.m:3: error: one"; echo "f2.m:4: error: two"; exit "$FAKE_XCODEBUILD_EXIT"; fi
 app="$dd/Build/Products/Debug-iphoneos/MyApp.app"; mkdir -p "$app/Frameworks/Hermes.framework"
 printf 'CFBundleExecutable=MyApp\n' > "$app/Info.plist"; printf 'macho' > "$app/MyApp"; chmod +x "$app/MyApp")SH");
-  f.Tool("xcrun", R"SH(case "$*" in "--sdk macosx --show-sdk-version") echo 15.2 ;; *) exit 1 ;; esac)SH");
-  f.Tool("file", R"SH(case "$2" in *.app/MyApp) echo "Mach-O 64-bit executable arm64" ;; *) echo "ASCII text" ;; esac)SH");
-  f.Tool("vtool", R"SH(out=; while [ $# -gt 1 ]; do [ "$1" = -output ] && out=$2; shift; done; { cat "$1"; printf '+catalyst'; } > "$out")SH");
-  f.Tool("rsync", R"SH(for a; do src=$dst; dst=$a; done; cp -R "$src." "$dst")SH");
+  f.Add("xcrun", R"SH(case "$*" in "--sdk macosx --show-sdk-version") echo 15.2 ;; *) exit 1 ;; esac)SH");
+  f.Add("file", R"SH(case "$2" in *.app/MyApp) echo "Mach-O 64-bit executable arm64" ;; *) echo "ASCII text" ;; esac)SH");
+  f.Add("vtool", R"SH(out=; while [ $# -gt 1 ]; do [ "$1" = -output ] && out=$2; shift; done; { cat "$1"; printf '+catalyst'; } > "$out")SH");
+  f.Add("rsync", R"SH(for a; do src=$dst; dst=$a; done; cp -R "$src." "$dst")SH");
 }
 
 // A project of its own and the player files as the agent writes them.
@@ -201,7 +194,7 @@ TEST(MacPreview, BuildsAnExpoProjectFromACopy) {
   // The tools were asked as the build needs them.
   auto npx = run.Of("npx");
   ASSERT_EQ(npx.size(), 1u);
-  EXPECT_EQ(npx[0].env, "CI=1;EXPO_NO_TELEMETRY=1;");
+  EXPECT_EQ(npx[0].env, (Env{{"CI", "1"}, {"EXPO_NO_TELEMETRY", "1"}}));
   EXPECT_EQ(npx[0].pwd, root + "/src");
   ASSERT_EQ(run.Of("pod").size(), 1u);
   EXPECT_EQ(run.Of("pod")[0].args, std::vector<std::string>{"install"});
@@ -311,8 +304,8 @@ TEST(MacPreview, BuildFailures) {
     if (c.name == "no xcodebuild") f.Remove("xcodebuild");
     if (c.name == "no pod") f.Remove("pod");
     if (c.name == "no player") std::filesystem::remove(p.pl + "/.complete");
-    if (c.name == "no podfile") f.Tool("npx", "mkdir -p ios");
-    if (c.name == "no workspace") f.Tool("pod");
+    if (c.name == "no podfile") f.Add("npx", "mkdir -p ios");
+    if (c.name == "no workspace") f.Add("pod");
     auto run = p.Build(f, false, c.vars);
     EXPECT_EQ(run.code, 1) << run.out;
     auto errs = run.Lines("QUENLOR_ERROR:");
@@ -335,8 +328,7 @@ TEST(MacPreview, PodFoundInTheUsualFolders) {
   MacProject p(f);
   f.Remove("pod");
   const std::string pod = f.home() + "/.gem/bin/pod";
-  base::MkdirAll(f.home() + "/.gem/bin");
-  base::WriteFileAtomic(pod, std::string(testing::kRecord) + "mkdir -p MyApp.xcworkspace\n", 0755);
+  f.AddAt(pod, "mkdir -p MyApp.xcworkspace");
   auto run = p.Build(f, false);
   EXPECT_EQ(run.code, 0) << run.out;
   EXPECT_EQ(run.Of("pod").size(), 1u);
@@ -368,7 +360,7 @@ TEST(MacPreview, TwoBuildsTogetherBuildOnce) {
   MacProject p(f);
   const std::string gate = p.t.Join("go");
   // The waiting build's pauses are marked so the test knows it waits.
-  f.Tool("sleep", "touch \"$FAKE_BIN/waited\"; exec /bin/sleep \"$@\"");
+  f.Add("sleep", "touch \"$FAKE_BIN/waited\"; exec /bin/sleep \"$@\"");
   std::map<std::string, std::string> vars = {{"FAKE_XCODE_WAIT", gate}};
   auto first = std::async(std::launch::async, [&] { return p.Build(f, false, vars); });
   ASSERT_TRUE(testsupport::WaitUntil([&] { return base::FileExists(gate + ".started"); }, 30s));

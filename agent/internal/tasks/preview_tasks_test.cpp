@@ -21,19 +21,12 @@
 namespace quenlor::tasks {
 namespace {
 
+using testing::CommandError;
+using testing::Env;
 using testing::Fakes;
 using testing::kHostile;
+using testing::Slurp;
 using testsupport::TempDir;
-
-std::string Error(const std::string& task, const std::string& opts, const std::string& dir) {
-  auto cmd = Command({"@quenlor-task", task, opts}, dir, false);
-  return cmd ? "" : cmd.error().message();
-}
-
-std::string Slurp(const std::string& path) {
-  auto s = base::ReadFile(path);
-  return s ? *s : "";
-}
 
 TEST(PreviewTasks, Refusals) {
   TempDir t;
@@ -86,7 +79,7 @@ TEST(PreviewTasks, Refusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.task + " " + c.opts + " in " + c.dir);
-    const std::string got = Error(c.task, c.opts, c.dir);
+    const std::string got = CommandError(c.task, c.opts, c.dir);
     if (base::HasSuffix(c.want, ": ")) {
       EXPECT_TRUE(base::HasPrefix(got, c.want)) << got;
     } else {
@@ -150,13 +143,13 @@ TEST(PreviewTasks, CompatRunsTheVerifyToolFoundByTheLocator) {
   const std::string script = t.Write("quenlor verify/verify.mjs", "// tool");
   const std::string missing = std::string(kScriptMissingText);
   SetVerifyLocator(nullptr);
-  EXPECT_EQ(Error("preview-compat", "", t.path()), missing);
+  EXPECT_EQ(CommandError("preview-compat", "", t.path()), missing);
   SetVerifyLocator([] { return std::string(); });
-  EXPECT_EQ(Error("preview-compat", "", t.path()), missing);
+  EXPECT_EQ(CommandError("preview-compat", "", t.path()), missing);
   SetVerifyLocator([&] { return t.Join("quenlor verify"); });  // a folder
-  EXPECT_EQ(Error("preview-compat", "", t.path()), missing);
+  EXPECT_EQ(CommandError("preview-compat", "", t.path()), missing);
   SetVerifyLocator([&] { return t.Join("nope.mjs"); });
-  EXPECT_EQ(Error("preview-compat", "", t.path()), missing);
+  EXPECT_EQ(CommandError("preview-compat", "", t.path()), missing);
   SetVerifyLocator([&] { return script; });
 
   auto cmd = Command({"@quenlor-task", "preview-compat"}, t.path(), false);
@@ -166,7 +159,7 @@ TEST(PreviewTasks, CompatRunsTheVerifyToolFoundByTheLocator) {
 
   // In a terminal the tool runs under sh with its path as one word.
   Fakes f;
-  f.Tool("node");
+  f.Add("node");
   auto run = f.Task("preview-compat", "", t.path(), {}, true);
   EXPECT_NE(run.out.find("__QUENLOR_DONE_0__"), std::string::npos) << run.out;
   ASSERT_EQ(run.Of("node").size(), 1u);
@@ -178,8 +171,8 @@ TEST(PreviewTasks, CompatRunsTheVerifyToolFoundByTheLocator) {
 
 TEST(PreviewTasks, NativeServerInstallsAndServes) {
   Fakes f;
-  f.Tool("npx");
-  for (const char* pm : {"npm", "pnpm", "yarn", "bun"}) f.Tool(pm, "mkdir -p node_modules");
+  f.Add("npx");
+  for (const char* pm : {"npm", "pnpm", "yarn", "bun"}) f.Add(pm, "mkdir -p node_modules");
   struct Case {
     std::string pkg, lock, opts;
     bool installed;
@@ -224,7 +217,7 @@ TEST(PreviewTasks, NativeServerInstallsAndServes) {
     const auto serve = run.Of("npx")[0];
     EXPECT_EQ(serve.args, c.wantServe);
     EXPECT_EQ(serve.pwd, dir);
-    EXPECT_EQ(serve.env, "BROWSER=none;EXPO_NO_TELEMETRY=1;QUENLOR_FRAME_PREVIEW=1;");
+    EXPECT_EQ(serve.env, (Env{{"BROWSER", "none"}, {"EXPO_NO_TELEMETRY", "1"}, {"QUENLOR_FRAME_PREVIEW", "1"}}));
     EXPECT_FALSE(base::FileExists(dir + "/pwned"));
   }
 }
@@ -327,17 +320,17 @@ TEST(PreviewTasks, FindServerMatchesTheManifestOfThisFolder) {
 // The Expo Go fakes: simctl answers from FAKE_ variables, curl serves the
 // versions list and the archives from files, adb reports a version.
 void ExpoGoFakes(const Fakes& f) {
-  f.Tool("xcrun", R"SH(case "$1 $2" in
+  f.Add("xcrun", R"SH(case "$1 $2" in
   "simctl get_app_container") [ -n "$FAKE_GO_APP" ] || exit 2; echo "$FAKE_GO_APP" ;;
 esac)SH");
-  f.Tool("plutil", R"SH(cat "$4" 2>/dev/null)SH");
-  f.Tool("curl", R"SH(out=; url=; while [ $# -gt 0 ]; do case "$1" in -o) out=$2; shift ;; -*) ;; *) url=$1 ;; esac; shift; done
+  f.Add("plutil", R"SH(cat "$4" 2>/dev/null)SH");
+  f.Add("curl", R"SH(out=; url=; while [ $# -gt 0 ]; do case "$1" in -o) out=$2; shift ;; -*) ;; *) url=$1 ;; esac; shift; done
 case "$url" in
   */v2/versions/latest) cat "$FAKE_VERSIONS" ;;
   *) [ -f "$FAKE_ARCHIVE" ] || exit 22; [ -n "$out" ] || exit 9; cp "$FAKE_ARCHIVE" "$out"
      ls "$(dirname "$out")" > "$FAKE_BIN/seen-while-downloading" ;;
 esac)SH");
-  f.Tool("adb", R"SH(case "$*" in
+  f.Add("adb", R"SH(case "$*" in
   *"dumpsys package host.exp.exponent"*) [ -n "$FAKE_GO_VERSION" ] && printf '    versionCode=1\n    versionName=%s\n' "$FAKE_GO_VERSION" ;;
 esac
 exit 0)SH");
@@ -451,8 +444,7 @@ TEST(PreviewTasks, ExpoGoOpenOnTheEmulator) {
 
   // Without adb on the PATH the SDK's own is used.
   f.Remove("adb");
-  const std::string sdkAdb = t.Write("sdk/platform-tools/adb", std::string(testing::kRecord) + "exit 0\n");
-  ::chmod(sdkAdb.c_str(), 0755);
+  const std::string sdkAdb = f.AddAt(t.Join("sdk/platform-tools/adb"), "exit 0");
   vars["ANDROID_HOME"] = t.Join("sdk");
   run = f.Task("preview-expo-go-open", opts, dir, vars);
   EXPECT_EQ(run.code, 0) << run.out;
@@ -482,9 +474,9 @@ TEST(PreviewTasks, WebServerStartsExpoWithTheFakesConfig) {
   auto config = installPreviewFakes();
   if (!config) GTEST_SKIP() << "the guest files are not carried: " << config.error().message();
   Fakes f;
-  f.Tool("npx");
-  f.Tool("npm", "mkdir -p node_modules");
-  f.Tool("yarn");
+  f.Add("npx");
+  f.Add("npm", "mkdir -p node_modules");
+  f.Add("yarn");
   struct Case {
     std::string pkg, lock;
     std::vector<std::string> want;
@@ -506,8 +498,10 @@ TEST(PreviewTasks, WebServerStartsExpoWithTheFakesConfig) {
     std::vector<std::string> got = {run.calls[0].tool};
     got.insert(got.end(), run.calls[0].args.begin(), run.calls[0].args.end());
     EXPECT_EQ(got, c.want);
-    EXPECT_EQ(run.calls[0].env, "BROWSER=none;EXPO_NO_TELEMETRY=1;QUENLOR_FRAME_PREVIEW=1;EXPO_OVERRIDE_METRO_CONFIG=" +
-                                    *config + ";");
+    EXPECT_EQ(run.calls[0].env, (Env{{"BROWSER", "none"},
+                                     {"EXPO_NO_TELEMETRY", "1"},
+                                     {"QUENLOR_FRAME_PREVIEW", "1"},
+                                     {"EXPO_OVERRIDE_METRO_CONFIG", *config}}));
     EXPECT_TRUE(base::FileExists(*config));
   }
 }
