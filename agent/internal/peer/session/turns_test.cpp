@@ -356,5 +356,164 @@ TEST(SessionLock, AReusedProcessIdDoesNotKeepADeadChatBusy) {
   EXPECT_FALSE(sessionLockActive("reused"));
 }
 
+
+TEST(TriggeredStart, ToolsAndPermissions) {
+  TriggeredTurnSpec spec;
+  spec.Message = "go";
+  spec.AllowedTools = {"Read", "mcp__quenlor__quenlor_delegate"};
+  spec.Helpers = 2;
+  auto j = *base::ParseJSON(buildTriggeredStart(spec, "/p", false));
+  EXPECT_EQ(j["permissionMode"], "default");
+  EXPECT_EQ(j["allowedTools"],
+            nlohmann::json({"Read", "mcp__quenlor__quenlor_delegate", "mcp__quenlor__quenlor_delegate_status",
+                            "mcp__quenlor__quenlor_delegate_accept", "mcp__quenlor__quenlor_delegate_followup",
+                            "mcp__quenlor__quenlor_delegate_stop"}));
+  EXPECT_EQ(j["helpers"], 2);
+  EXPECT_FALSE(j.contains("worktree"));
+
+  TriggeredTurnSpec allow;
+  allow.PermissionMode = "allow-list";
+  allow.ChatID = "auto-a1";
+  EXPECT_EQ(buildTriggeredStart(allow, "/p", true),
+            R"({"allowedTools":[],"chatTitle":"","cwd":"/p","memory":{"chatId":"auto-a1"},"message":"","permissionMode":"dontAsk","t":"start","worktree":true})");
+  allow.PermissionMode = "auto-approve";
+  allow.AllowedTools = {"Read"};
+  auto bypass = *base::ParseJSON(buildTriggeredStart(allow, "/p", true));
+  EXPECT_EQ(bypass["permissionMode"], "bypassPermissions");
+  EXPECT_FALSE(bypass.contains("allowedTools"));
+
+  struct Model {
+    const char* model;
+    const char* provider;
+    const char* id;
+  } models[] = {{"openrouter/qwen/coder:7b", "openrouter", "qwen/coder:7b"},
+                {"/llama3", "ollama", "/llama3"},
+                {"llama3", "ollama", "llama3"}};
+  for (const auto& m : models) {
+    SCOPED_TRACE(m.model);
+    TriggeredTurnSpec pi;
+    pi.Model = m.model;
+    auto got = *base::ParseJSON(*buildTriggeredPiStart(pi, "/p", false));
+    EXPECT_EQ(got["model"]["providerID"], m.provider);
+    EXPECT_EQ(got["model"]["modelID"], m.id);
+    EXPECT_EQ(got["permissions"]["mode"], "ask");
+    EXPECT_EQ(got["permissions"]["allowedTools"], nlohmann::json::array());
+  }
+  EXPECT_EQ(chatWorktreePath("/", "c1"), "/.quenlor/worktrees/_root/c1");
+  EXPECT_EQ(chatWorktreePath("/shop/", "c1"), "/.quenlor/worktrees/shop/c1");
+  EXPECT_EQ(chatWorktreeBranch("c1"), "quenlor/chat-c1");
+}
+
+TEST_F(Turns, AutomationTurnsRefuseRunStartAndReportTheNewResume) {
+  triggeredTiming saved = triggeredTimes;
+  triggeredTimes.poll_every = 20ms;
+  const std::string project = mk("project");
+  TriggeredTurnSpec spec;
+  spec.AutomationID = "daily";
+  spec.ChatID = "auto-daily";
+  spec.ChatTitle = "Daily check";
+  spec.Cwd = project;
+  spec.Resume = "auto-res";
+  spec.Message = "Check the build.";
+
+  // A chat whose session lock is held is busy.
+  ASSERT_TRUE(base::WriteFileAtomic(sessionLockPath("auto-res"), std::to_string(getpid())));
+  TriggeredTurnResult busy = manager_->StartTriggeredTurn(spec);
+  EXPECT_TRUE(busy.Busy);
+  EXPECT_EQ(busy.Reason, "the automation's chat has a turn running");
+  ::unlink(sessionLockPath("auto-res").c_str());
+
+  struct Case {
+    const char* name;
+    std::function<void(TriggeredTurnSpec&)> change;
+    const char* want;
+  } cases[] = {
+      {"runtime", [](TriggeredTurnSpec& s) { s.Provider = "code"; }, "automation runs support the Claude and Pi runtimes only"},
+      {"depth", [](TriggeredTurnSpec& s) { s.Depth = 3; }, "autonomous chain depth cap reached (3)"},
+      {"no project", [](TriggeredTurnSpec& s) { s.Cwd = ""; }, "the automation has no project"},
+      {"missing project", [](TriggeredTurnSpec& s) { s.Cwd = "/no/such/project"; },
+       "the project folder /no/such/project doesn't exist on this computer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TriggeredTurnSpec s = spec;
+    c.change(s);
+    TriggeredTurnResult got = manager_->StartTriggeredTurn(s);
+    EXPECT_FALSE(got.Started);
+    EXPECT_FALSE(got.Busy);
+    EXPECT_EQ(got.Reason, c.want);
+  }
+
+  std::mutex mu;
+  std::optional<std::string> finished;
+  spec.OnFinish = [&](const std::string& resume) {
+    std::lock_guard lk(mu);
+    finished = resume;
+  };
+  TriggeredTurnResult got = manager_->StartTriggeredTurn(spec);
+  ASSERT_TRUE(got.Started) << got.Reason;
+  EXPECT_TRUE(got.WorktreePath.empty()) << "no files service: the turn runs in the project";
+  nlohmann::json rec = Recorded(got.Session);
+  EXPECT_EQ(rec["cwd"], project);
+  EXPECT_EQ(rec["env"]["QUENLOR_AUTOMATION_ID"], "daily");
+  EXPECT_EQ(rec["env"]["QUENLOR_CHAT_ID"], "auto-daily");
+  EXPECT_EQ(rec["env"]["QUENLOR_AUTONOMOUS_DEPTH"], "1");
+  auto start = *base::ParseJSON(rec["line"].get<std::string>());
+  EXPECT_EQ(start["cwd"], project);
+  EXPECT_EQ(start["resume"], "auto-res");
+  auto log = listAutonomousPendingAfter(config_, "", 0);
+  ASSERT_EQ(log.turns.size(), 1u);
+  EXPECT_EQ(log.turns[0].AutomationID, "daily");
+  EXPECT_EQ(log.turns[0].Cwd, project);
+  EXPECT_EQ(log.turns[0].Provider, "claude");
+
+  Release();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::lock_guard lk(mu);
+        return finished.has_value();
+      },
+      30s));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(*finished, "auto-res-next");
+  }
+  EXPECT_EQ(listAutonomousPendingAfter(config_, "", 0).turns.at(0).Resume, "auto-res-next");
+  triggeredTimes = saved;
+}
+
+TEST_F(Turns, ATextForAPiChatContinuesItFromTheSavedStart) {
+  triggeredTiming saved = triggeredTimes;
+  triggeredTimes.poll_every = 20ms;
+  const std::string project = mk("texted");
+  TextTurnSpec spec;
+  spec.ChatID = "chat-7";
+  spec.Project = project;
+  spec.Cwd = "/gone/folder";
+  spec.Provider = "code";
+  spec.Resume = "pi-chat-7";
+  spec.Message = "how is it going?";
+  spec.Channel = "imessage";
+  spec.Relaunch = R"({"t":"x","parts":[],"attachments":[],"images":[],"probe":1,"permissionMode":"ask","model":"m","cwd":"/a","resume":"old","memory":{"enabled":true}})";
+  TextTurnResult got = manager_->StartTextTurn(spec);
+  ASSERT_TRUE(got.Started) << got.Reason;
+  nlohmann::json rec = Recorded(got.Session);
+  EXPECT_NE(rec["script"].get<std::string>().find("pi-adapter.mjs"), std::string::npos);
+  EXPECT_EQ(rec["env"]["QUENLOR_CHAT_ID"], "chat-7");
+  EXPECT_EQ(rec["env"]["QUENLOR_AUTONOMOUS_DEPTH"], "1");
+  auto start = *base::ParseJSON(rec["line"].get<std::string>());
+  EXPECT_EQ(start, nlohmann::json::parse(R"({"directory":")" + project +
+                                         R"(","memory":{"chatId":"chat-7","enabled":true},"message":"how is it going?","model":"m","permissionMode":"ask","sessionId":"pi-chat-7","textChannel":"imessage"})"));
+
+  spec.Provider = "pi";
+  spec.Resume = "";
+  EXPECT_EQ(manager_->StartTextTurn(spec).Reason, "this chat has no conversation to continue yet");
+  spec.Provider = "codex";
+  EXPECT_EQ(manager_->StartTextTurn(spec).Reason, "texting works with Claude and Pi chats only");
+  Release();
+  WaitUntil([&] { return !exec::SessionRunning(got.Session); }, 30s);
+  triggeredTimes = saved;
+}
+
 }  // namespace
 }  // namespace quenlor::peer
