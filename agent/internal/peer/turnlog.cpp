@@ -231,7 +231,7 @@ base::Status setAutonomousAutoApprove(const std::string& dir, bool auto_approve)
 }
 
 void recordAutonomousTurn(const std::string& dir, autonomousPendingTurn turn) {
-  if (turn.Session.empty() || (turn.Resume.empty() && turn.AutomationID.empty())) return;
+  if (dir.empty() || turn.Session.empty() || (turn.Resume.empty() && turn.AutomationID.empty())) return;
   pendingLog& p = pending();
   std::lock_guard lk(p.mu);
   loadPendingLocked(p, dir);
@@ -244,7 +244,7 @@ void recordAutonomousTurn(const std::string& dir, autonomousPendingTurn turn) {
 }
 
 void setAutonomousTurnResume(const std::string& dir, const std::string& session, const std::string& resume) {
-  if (resume.empty()) return;
+  if (dir.empty() || resume.empty()) return;
   pendingLog& p = pending();
   std::lock_guard lk(p.mu);
   loadPendingLocked(p, dir);
@@ -255,6 +255,8 @@ void setAutonomousTurnResume(const std::string& dir, const std::string& session,
 
 autonomousPendingList listAutonomousPendingAfter(const std::string& dir, const std::string& epoch,
                                                  uint64_t after_seq) {
+  // Without a configuration folder there is no log (and not another folder's).
+  if (dir.empty()) return {};
   pendingLog& p = pending();
   std::lock_guard lk(p.mu);
   loadPendingLocked(p, dir);

@@ -61,7 +61,8 @@ struct autonomousPendingList {
   std::string epoch;
 };
 /// The logged turns after after_seq, oldest first, and the current epoch; an
-/// epoch other than the current one lists every turn.
+/// epoch other than the current one lists every turn. Nothing, and no epoch,
+/// for an empty dir.
 autonomousPendingList listAutonomousPendingAfter(const std::string& dir, const std::string& epoch,
                                                  uint64_t after_seq);
 
