@@ -221,7 +221,7 @@ TriggeredTurnResult Manager::StartTriggeredTurn(TriggeredTurnSpec spec) {
   if (!deps_.Features.Exec) return triggeredRefusal("AI runs are disabled on this agent");
   if (spec.Depth >= autonomousMaxDepth)
     return triggeredRefusal(base::Format("autonomous chain depth cap reached (%d)", autonomousMaxDepth));
-  if (!spec.Resume.empty() && sessionLockActive(spec.Resume))
+  if (!spec.Resume.empty() && sessionBusy(spec.Resume))
     return triggeredRefusal("the automation's chat has a turn running", true);
   auto project = triggeredCwd(spec.Cwd, log);
   if (!project) return triggeredRefusal(project.error().message());
@@ -249,6 +249,7 @@ TriggeredTurnResult Manager::StartTriggeredTurn(TriggeredTurnSpec spec) {
     st = exec::StartAutonomous(cfg, log, session, workdir, buildTriggeredStart(spec, workdir, worktree));
   }
   if (!st) return triggeredRefusal(st.error().message());
+  noteTurnStarted(spec.Resume, session);
 
   std::string project_path = *project;
   if (deps_.Files && deps_.Features.Files) {
@@ -289,7 +290,7 @@ TextTurnResult Manager::StartTextTurn(TextTurnSpec spec) {
   if (!deps_.Features.Exec) return refuse("chats are turned off on this computer");
   if (runtime == "pi" && spec.Resume.empty() && !spec.NewChat)
     return refuse("this chat has no conversation to continue yet");
-  if (!spec.Resume.empty() && sessionLockActive(spec.Resume)) return refuse("the chat is still working", true);
+  if (!spec.Resume.empty() && sessionBusy(spec.Resume)) return refuse("the chat is still working", true);
   auto project = triggeredCwd(spec.Project, log);
   if (!project) return refuse(project.error().message());
 
@@ -347,6 +348,7 @@ TextTurnResult Manager::StartTextTurn(TextTurnSpec spec) {
     st = exec::StartAutonomous(cfg, log, session, workdir, base::EncodeJSON(o));
   }
   if (!st) return refuse(st.error().message());
+  noteTurnStarted(spec.Resume, session);
 
   const std::string dir = deps_.NotifySocket.empty() ? "" : base::DirName(deps_.NotifySocket);
   if (!dir.empty()) {

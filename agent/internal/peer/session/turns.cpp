@@ -74,8 +74,8 @@ std::shared_ptr<std::mutex> gateFor(const std::string& resume) {
   return m;
 }
 
-// The session lock, or a turn this agent started for the session and whose
-// process still runs.
+}  // namespace
+
 bool sessionBusy(const std::string& resume) {
   if (sessionLockActive(resume)) return true;
   auto& g = gate();
@@ -92,12 +92,14 @@ bool sessionBusy(const std::string& resume) {
   return false;
 }
 
-void noteStarted(const std::string& resume, const std::string& session) {
+void noteTurnStarted(const std::string& resume, const std::string& session) {
   if (resume.empty()) return;
   auto& g = gate();
   std::lock_guard lk(g.mu);
   g.started[resume] = session;
 }
+
+namespace {
 
 std::string baseName(std::string_view path) {
   size_t slash = path.find_last_of('/');
@@ -175,7 +177,7 @@ bool sessionLockActive(const std::string& session) {
   return *started <= written + std::chrono::seconds(2);
 }
 
-bool ChatBusy(const std::string& resume) { return !resume.empty() && sessionLockActive(resume); }
+bool ChatBusy(const std::string& resume) { return !resume.empty() && sessionBusy(resume); }
 
 std::string autonomousMessage(const AutonomousRequest& req) {
   std::string msg = req.Prompt.empty()
@@ -425,7 +427,7 @@ AutonomousResult Manager::StartAutonomousTurn(AutonomousRequest req) {
     st = exec::StartAutonomous(cfg, log, session, req.Cwd, start);
   }
   if (!st) return refuse(st.error().message());
-  noteStarted(req.Resume, session);
+  noteTurnStarted(req.Resume, session);
   held = {};
 
   autonomousPendingTurn turn;

@@ -77,6 +77,12 @@ std::string sanitizeSession(const std::string& session);
 /// lock's id runs and is the one that wrote the lock (its start stamp
 /// matches, or, without one, it started no later than the lock was written).
 bool sessionLockActive(const std::string& session);
+/// Whether the assistant session runs a turn now: its lock is held, or a
+/// turn this agent started for it (noteTurnStarted) still runs; the bridge
+/// writes the lock only once it is up.
+bool sessionBusy(const std::string& resume);
+/// Notes the exec session of a turn started for the resume id.
+void noteTurnStarted(const std::string& resume, const std::string& session);
 /// Whether the chat of the resume id runs a turn now: false for "".
 bool ChatBusy(const std::string& resume);
 

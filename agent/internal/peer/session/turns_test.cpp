@@ -453,6 +453,10 @@ TEST_F(Turns, AutomationTurnsRefuseRunStartAndReportTheNewResume) {
   TriggeredTurnResult got = manager_->StartTriggeredTurn(spec);
   ASSERT_TRUE(got.Started) << got.Reason;
   EXPECT_TRUE(got.WorktreePath.empty()) << "no files service: the turn runs in the project";
+  // The chat is busy from the start on, before its bridge holds the lock.
+  TriggeredTurnResult again = manager_->StartTriggeredTurn(spec);
+  EXPECT_TRUE(again.Busy) << again.Reason;
+  EXPECT_TRUE(ChatBusy("auto-res"));
   nlohmann::json rec = Recorded(got.Session);
   EXPECT_EQ(rec["cwd"], project);
   EXPECT_EQ(rec["env"]["QUENLOR_AUTOMATION_ID"], "daily");
