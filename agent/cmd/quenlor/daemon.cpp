@@ -374,8 +374,18 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
     });
   }
 
+  // The chat hooks: the texting service installs its notices with
+  // peer::SetChatHooks where it is made; a chat that an exec channel starts
+  // reaches the installed app-chat hook through the router.
+  router->SetAppChatHook([](const std::string& folder) {
+    if (auto hook = peer::chatHooks().AppChat) hook(folder);
+  });
+  // The turn starter of the automations engine (StartTriggeredTurn) and the
+  // texting service's start and busy functions (StartTextTurn, ChatBusy) are
+  // given to those services where they are made.
+
   // The local control pipe, for the agent's own commands and the assistants' scripts.
-  std::thread controlPipe = startControlPipe(cfg, stop, push, log);
+  std::thread controlPipe = startControlPipe(cfg, stop, push, wakeHandler(manager), log);
 
   std::thread storageTask([storage, stop] { telemetry::Recover("storagegc.Run", [&] { storage->Run(stop); }); });
 

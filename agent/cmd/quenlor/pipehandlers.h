@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -10,6 +11,10 @@
 #include "agent/internal/notify/notify.h"
 #include "pkg/base/log.h"
 #include "pkg/base/stop.h"
+
+namespace quenlor::peer {
+class Manager;
+}
 
 namespace quenlor::cmd {
 
@@ -25,9 +30,16 @@ using PushFn = notify::Sender;
 void listenLoop(base::Stop stop, const std::string& socket_path, PushFn push, notify::MergeHandler merge,
                 notify::WakeHandler wake, base::Logger log, std::chrono::nanoseconds retry = std::chrono::seconds(5));
 
+/// The "wake" request: a chat's background job ended; the peer manager
+/// (held weakly) starts, defers or refuses the continuation turn. The
+/// request's fields pass through unchanged; the answer carries the new exec
+/// session (empty when none started) and the refusal reason.
+notify::WakeHandler wakeHandler(std::weak_ptr<peer::Manager> manager);
+
 /// Runs listenLoop on a thread of its own for the configuration's socket
-/// path, with no merge and no wake handler yet, under the fault guard
-/// "notify.Listen". Join the thread on shutdown, after raising stop.
-std::thread startControlPipe(const core::Config& cfg, base::Stop stop, PushFn push, base::Logger log);
+/// path, with no merge handler yet, under the fault guard "notify.Listen".
+/// Join the thread on shutdown, after raising stop.
+std::thread startControlPipe(const core::Config& cfg, base::Stop stop, PushFn push, notify::WakeHandler wake,
+                             base::Logger log);
 
 }  // namespace quenlor::cmd

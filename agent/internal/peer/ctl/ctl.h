@@ -27,6 +27,8 @@
 namespace quenlor::v1 {
 class CtlRequest;
 class CtlResponse;
+class AutonomousPending;
+class AutonomousSet;
 class DesktopApprovalsSet;
 class DesktopUpdate;
 class FilesRead;
@@ -164,6 +166,10 @@ class Ctl : public std::enable_shared_from_this<Ctl> {
   void handleAutomationsCall(uint64_t id, const v1::CtlRequest& req);
   void handleVoiceCall(uint64_t id, const v1::CtlRequest& req);
   void handleSystemInfo(uint64_t id);
+  /// The autonomous turns' settings and log (ctl_autonomous.cpp).
+  void sendAutonomousConfig(uint64_t id);
+  void handleAutonomousSet(uint64_t id, const v1::AutonomousSet& req);
+  void handleAutonomousPending(uint64_t id, const v1::AutonomousPending& req);
   /// Asks the desktop application for its hosting approvals; `set` is the
   /// change to make, or null for a read.
   void handleDesktopApprovals(uint64_t id, const v1::DesktopApprovalsSet* set);

@@ -137,8 +137,15 @@ bool Ctl::dispatchSystem(uint64_t id, const R& req) {
     case R::kDesktopUpdate:
       handleDesktopUpdate(id, req.desktop_update());
       return true;
-    // autonomous_get, autonomous_set and autonomous_pending come with the
-    // autonomous turns; until then they are unknown here.
+    case R::kAutonomousGet:
+      sendAutonomousConfig(id);
+      return true;
+    case R::kAutonomousSet:
+      handleAutonomousSet(id, req.autonomous_set());
+      return true;
+    case R::kAutonomousPending:
+      handleAutonomousPending(id, req.autonomous_pending());
+      return true;
     default:
       return false;
   }

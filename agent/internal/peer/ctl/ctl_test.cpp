@@ -140,8 +140,9 @@ std::map<std::string, std::string> KindGroups() {
                    "desktop_approvals_get", "desktop_approvals_set", "local_llm_set", "local_llm_update",
                    "restart_desktop"});
   // Kinds whose services this agent does not carry yet.
-  put("unknown", {"autonomous_get", "autonomous_set", "autonomous_pending", "disk_cleanup_scan",
-                  "disk_cleanup_run", "xcode_setup_status", "xcode_setup_accept"});
+  // Without a configuration folder the autonomous settings cannot be stored.
+  put("autonomous", {"autonomous_get", "autonomous_set", "autonomous_pending"});
+  put("unknown", {"disk_cleanup_scan", "disk_cleanup_run", "xcode_setup_status", "xcode_setup_accept"});
   return g;
 }
 
@@ -186,6 +187,8 @@ TEST(Ctl, EveryKindReachesItsGroupAndMissingServicesAnswerCode5) {
       const std::string& g = groups[f->name()];
       if (kGateMessage.contains(g)) {
         ExpectError(a, 1000 + i, kCodeFeatureDisabled, kGateMessage.at(g));
+      } else if (f->name() == "autonomous_set") {
+        ExpectError(a, 1000 + i, kCodeInternal, "autonomous config unavailable");
       } else if (g == "unknown") {
         ExpectError(a, 1000 + i, kCodeInvalidArgument, "empty or unknown request body");
       } else {

@@ -35,6 +35,7 @@
 #include "agent/internal/peer/session/computers.h"
 #include "agent/internal/peer/session/freshen.h"
 #include "agent/internal/peer/session/gitsync.h"
+#include "agent/internal/peer/session/turns.h"
 #include "agent/internal/peer/sync.h"
 #include "pkg/base/error.h"
 #include "pkg/base/log.h"
@@ -278,6 +279,36 @@ class Manager : public SyncService, public std::enable_shared_from_this<Manager>
   /// Waits until no background task of the freshens, pulls and hints runs;
   /// false after the limit.
   bool waitSyncIdle(std::chrono::milliseconds limit);
+
+  // ---- turns the agent starts by itself (turns.cpp) ----
+
+  /// Starts, defers or refuses one wake; every outcome is in the result.
+  AutonomousResult StartAutonomousTurn(AutonomousRequest req);
+  /// The extra environment of an agent-started turn at the depth.
+  std::vector<std::string> autonomousEnv(const base::Logger& log, int64_t depth);
+  /// Brings back a chat workspace the clean-up removed and notes its use.
+  void prepareWorkspace(const std::function<base::Result<std::string>(const std::string&)>& locate,
+                        const std::string& path);
+  /// The folder resolver of autonomous turns (nothing without the files
+  /// service: the turn runs in the agent's own folder).
+  std::function<base::Result<std::string>(const std::string&)> autonomousResolveCwd(const base::Logger& log);
+  /// An automation's AI run (triggered.cpp); every outcome is in the result.
+  TriggeredTurnResult StartTriggeredTurn(TriggeredTurnSpec spec);
+  /// A texted message as a new turn of its chat; every outcome is in the result.
+  TextTurnResult StartTextTurn(TextTurnSpec spec);
+  /// The project's absolute folder, prepared for the turn.
+  base::Result<std::string> triggeredCwd(const std::string& folder, const base::Logger& log);
+  /// The chat worktree (path under the files root, absolute folder, branch);
+  /// all empty when the turn runs in the project itself.
+  struct chatWorktree {
+    std::string rel, abs, branch;
+  };
+  chatWorktree ensureAutomationWorktree(const std::string& project_abs, const std::string& chat_id,
+                                        const base::Logger& log);
+  /// Waits for the turn's end, then reports its resume id to the turn log
+  /// and to spec.OnFinish.
+  void watchTriggeredTurn(const std::string& session, const std::string& dir, const base::Logger& log,
+                          const TriggeredTurnSpec& spec);
 
  private:
   FreshenResult freshen(const std::string& rel, const std::string& repo_abs, freshenRun& run);
