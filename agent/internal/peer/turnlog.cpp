@@ -18,7 +18,8 @@ namespace {
 constexpr const char* kStateFile = "autonomous.json";
 constexpr const char* kPendingFile = "autonomous-pending.json";
 
-std::mutex autonomousMu;  // the read-modify-write of autonomous.json
+// The read-modify-write of autonomous.json; never destroyed, like the log.
+std::mutex& autonomousMu = *new std::mutex;
 
 struct pendingLog {
   std::mutex mu;
@@ -31,9 +32,11 @@ struct pendingLog {
   bool unreadable = false;
 };
 
+// Never destroyed: a turn's watch thread may still record its resume id
+// while the process exits.
 pendingLog& pending() {
-  static pendingLog p;
-  return p;
+  static pendingLog* p = new pendingLog;
+  return *p;
 }
 
 base::Status writeWhole(const std::string& path, std::string_view data) {

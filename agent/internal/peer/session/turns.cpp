@@ -37,8 +37,8 @@ struct chatHookBox {
   ChatHooks h;
 };
 chatHookBox& hookBox() {
-  static chatHookBox b;
-  return b;
+  static chatHookBox* b = new chatHookBox;  // never destroyed: waiter threads may outlive main
+  return *b;
 }
 
 // Wakes that wait for a busy session, one waiter task per session.
@@ -48,8 +48,8 @@ struct deferredState {
   std::map<std::string, bool> waiting;
 };
 deferredState& deferred() {
-  static deferredState d;
-  return d;
+  static deferredState* d = new deferredState;  // never destroyed: waiter threads may outlive main
+  return *d;
 }
 
 // Wakes for one assistant session run one at a time, and a turn the agent
@@ -62,8 +62,8 @@ struct resumeGate {
   std::map<std::string, std::string> started;  // resume id -> exec session id of the latest turn
 };
 resumeGate& gate() {
-  static resumeGate g;
-  return g;
+  static resumeGate* g = new resumeGate;  // never destroyed: waiter threads may outlive main
+  return *g;
 }
 
 std::shared_ptr<std::mutex> gateFor(const std::string& resume) {
