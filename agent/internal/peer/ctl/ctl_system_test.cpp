@@ -14,6 +14,7 @@
 #include "agent/internal/peer/ctl/ctl.h"
 #include "agent/internal/peer/ctl/ctl_fixture_test.h"
 #include "agent/internal/peer/fake_channel_test.h"
+#include "pkg/base/format.h"
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
 #include "pkg/base/log.h"
@@ -196,7 +197,7 @@ TEST_F(CtlSystem, ContextSizesAreCheckedStoredAndRemoved) {
 
 TEST_F(CtlSystem, AFullTableRefusesNewAndChangedModelsButLetsOneGo) {
   nlohmann::json models = nlohmann::json::object();
-  for (size_t i = 0; i < kMaxContextModels; i++) models["m" + std::to_string(i)] = 4096;
+  for (size_t i = 0; i < kMaxContextModels; i++) models[base::Format("m%d", i)] = 4096;
   tmp_.Write("cfg/local-context.json", base::EncodeJSON(nlohmann::json{{"models", models}}));
   EXPECT_EQ(Context("local_context_set", R"({"model":"new","numCtx":4096})"), "error: too many models");
   EXPECT_EQ(Context("local_context_set", R"({"model":"m7","numCtx":8192})"), "error: too many models");
@@ -243,7 +244,7 @@ TEST_F(CtlSystem, ConcurrentContextSizeChangesAreAllKept) {
   for (uint64_t id : ids) EXPECT_TRUE(AnswerTo(id).workspaces_result().error().empty());
   auto table = loadLocalContexts(ContextFile());
   ASSERT_EQ(table.size(), static_cast<size_t>(kCalls));
-  for (int i = 0; i < kCalls; i++) EXPECT_EQ(table["m" + std::to_string(i)], 1000 + i);
+  for (int i = 0; i < kCalls; i++) EXPECT_EQ(table[base::Format("m%d", i)], 1000 + i);
 }
 
 TEST_F(CtlSystem, WithoutAConfigFileContextSizesCannotBeStored) {

@@ -102,7 +102,7 @@ AutonomousRequest Req(const std::string& resume, const std::string& job = "job1"
   AutonomousRequest r;
   r.Resume = resume;
   r.Job = job;
-  r.Exit = "0";
+  r.Exit.assign(1, '0');
   return r;
 }
 
