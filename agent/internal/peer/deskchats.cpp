@@ -4,7 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include "agent/internal/exec/toolchain.h"
 #include "agent/internal/framework/framework.h"
 #include "agent/internal/peer/projectagents.h"
 #include "agent/internal/peer/toolscripts.h"
@@ -51,25 +50,10 @@ nlohmann::json deskMCP(const std::string& server) {
 
 std::vector<std::string> deskEnv(const std::string& chat_id, const std::string& desk_dir,
                                  const std::string& notify_socket, const base::Logger& log) {
-  std::vector<std::string> env = exec::ToolchainEnv();
+  std::vector<std::string> env = ChatToolEnv(log, notify_socket);
   auto add = [&](const char* key, const std::string& value) {
     if (!value.empty()) env.push_back(std::string(key) + "=" + value);
   };
-  add("QUENLOR_VERIFY", QuenlorVerifyPath(log));
-  add("QUENLOR_TASKS", QuenlorTasksPath(log));
-  add("QUENLOR_SECCHECK", QuenlorSecCheckPath(log));
-  add("QUENLOR_DOCS", QuenlorDocsPath(log));
-  add("QUENLOR_MEMORY", QuenlorMemoryPath(log));
-  add("QUENLOR_SKILLS", QuenlorSkillsPath(log));
-  add("QUENLOR_SCAFFOLD", QuenlorScaffoldPath(log));
-  add("QUENLOR_BG", QuenlorBgPath(log));
-  if (auto exe = base::ExecutablePath(); exe) add("QUENLOR_ALERT", *exe);
-  add("QUENLOR_DRIVE_AND_RECORD", QuenlorDriveAndRecordPath(log));
-  for (auto& kv : framework::GuideEnv()) env.push_back(std::move(kv));
-  if (!notify_socket.empty()) {
-    env.push_back("QUENLOR_NOTIFY_SOCKET=" + notify_socket);
-    env.push_back("QUENLOR_USER_STORE=" + base::JoinPath(base::DirName(notify_socket), "user-store"));
-  }
   add("QUENLOR_CHAT_ID", chat_id);
   env.emplace_back("QUENLOR_IN_CHAT=1");
   add("QUENLOR_DESK_DIR", desk_dir);

@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <initializer_list>
 
+#include "agent/internal/exec/toolchain.h"
+#include "agent/internal/framework/framework.h"
+#include "pkg/base/file.h"
 #include "pkg/base/platform.h"
 #include "pkg/base/strings.h"
 
@@ -121,5 +124,28 @@ QUENLOR_LOCATOR(QuenlorTasksPath, kTasks)
 QUENLOR_LOCATOR(QuenlorBgPath, kBg)
 QUENLOR_LOCATOR(QuenlorScaffoldPath, kScaffold)
 #undef QUENLOR_LOCATOR
+
+std::vector<std::string> ChatToolEnv(const base::Logger& log, const std::string& notify_socket) {
+  std::vector<std::string> env = exec::ToolchainEnv();
+  auto add = [&](const char* key, const std::string& value) {
+    if (!value.empty()) env.push_back(std::string(key) + "=" + value);
+  };
+  add("QUENLOR_VERIFY", QuenlorVerifyPath(log));
+  add("QUENLOR_TASKS", QuenlorTasksPath(log));
+  add("QUENLOR_SECCHECK", QuenlorSecCheckPath(log));
+  add("QUENLOR_DOCS", QuenlorDocsPath(log));
+  add("QUENLOR_MEMORY", QuenlorMemoryPath(log));
+  add("QUENLOR_SKILLS", QuenlorSkillsPath(log));
+  add("QUENLOR_SCAFFOLD", QuenlorScaffoldPath(log));
+  add("QUENLOR_BG", QuenlorBgPath(log));
+  if (auto exe = base::ExecutablePath(); exe) add("QUENLOR_ALERT", *exe);
+  add("QUENLOR_DRIVE_AND_RECORD", QuenlorDriveAndRecordPath(log));
+  for (auto& kv : framework::GuideEnv()) env.push_back(std::move(kv));
+  if (!notify_socket.empty()) {
+    env.push_back("QUENLOR_NOTIFY_SOCKET=" + notify_socket);
+    env.push_back("QUENLOR_USER_STORE=" + base::JoinPath(base::DirName(notify_socket), "user-store"));
+  }
+  return env;
+}
 
 }  // namespace quenlor::peer

@@ -12,7 +12,6 @@
 
 #include "agent/internal/exec/serve.h"
 #include "agent/internal/exec/sessions.h"
-#include "agent/internal/exec/toolchain.h"
 #include "agent/internal/files/files.h"
 #include "agent/internal/framework/framework.h"
 #include "agent/internal/peer/session/manager.h"
@@ -267,25 +266,7 @@ base::Result<std::string> resolveExecDir(files::Service& files, const std::strin
 // ---- the manager's side ----
 
 std::vector<std::string> Manager::autonomousEnv(const base::Logger& log, int64_t depth) {
-  std::vector<std::string> env = exec::ToolchainEnv();
-  auto add = [&](const char* key, const std::string& value) {
-    if (!value.empty()) env.push_back(std::string(key) + "=" + value);
-  };
-  add("QUENLOR_VERIFY", QuenlorVerifyPath(log));
-  add("QUENLOR_TASKS", QuenlorTasksPath(log));
-  add("QUENLOR_SECCHECK", QuenlorSecCheckPath(log));
-  add("QUENLOR_DOCS", QuenlorDocsPath(log));
-  add("QUENLOR_MEMORY", QuenlorMemoryPath(log));
-  add("QUENLOR_SKILLS", QuenlorSkillsPath(log));
-  add("QUENLOR_SCAFFOLD", QuenlorScaffoldPath(log));
-  add("QUENLOR_BG", QuenlorBgPath(log));
-  if (auto exe = base::ExecutablePath(); exe && !exe->empty()) env.push_back("QUENLOR_ALERT=" + *exe);
-  add("QUENLOR_DRIVE_AND_RECORD", QuenlorDriveAndRecordPath(log));
-  for (auto& kv : framework::GuideEnv()) env.push_back(std::move(kv));
-  if (!deps_.NotifySocket.empty()) {
-    env.push_back("QUENLOR_NOTIFY_SOCKET=" + deps_.NotifySocket);
-    env.push_back("QUENLOR_USER_STORE=" + base::JoinPath(base::DirName(deps_.NotifySocket), "user-store"));
-  }
+  std::vector<std::string> env = ChatToolEnv(log, deps_.NotifySocket);
   env.push_back("QUENLOR_AUTONOMOUS_DEPTH=" + std::to_string(depth));
   env.push_back("QUENLOR_AUTONOMOUS=1");
   return env;
