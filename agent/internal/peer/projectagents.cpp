@@ -211,31 +211,11 @@ base::Status Setup(const std::string& dir, const std::string& notify_socket, con
 
 std::map<std::string, std::string> ToolEnv(const std::string& notify_socket, const base::Logger& log) {
   std::map<std::string, std::string> env;
-  auto put = [&](const std::string& key, const std::string& value) {
-    if (!value.empty()) env[key] = Slashed(value);
-  };
-  put("QUENLOR_VERIFY", QuenlorVerifyPath(log));
-  put("QUENLOR_TASKS", QuenlorTasksPath(log));
-  put("QUENLOR_SECCHECK", QuenlorSecCheckPath(log));
-  put("QUENLOR_DOCS", QuenlorDocsPath(log));
-  put("QUENLOR_MEMORY", QuenlorMemoryPath(log));
-  put("QUENLOR_SKILLS", QuenlorSkillsPath(log));
-  put("QUENLOR_SCAFFOLD", QuenlorScaffoldPath(log));
-  put("QUENLOR_BG", QuenlorBgPath(log));
-  put("QUENLOR_DRIVE_AND_RECORD", QuenlorDriveAndRecordPath(log));
-  if (auto exe = base::ExecutablePath(); exe) {
-    put("QUENLOR_ALERT", *exe);
-    put("QUENLOR_AGENT", *exe);
-  }
-  for (const std::string& kv : framework::GuideEnv()) {
+  for (const std::string& kv : ToolScriptEnv(log, notify_socket)) {
     size_t eq = kv.find('=');
-    if (eq == std::string::npos) continue;
-    put(kv.substr(0, eq), kv.substr(eq + 1));
+    if (eq != std::string::npos && eq + 1 < kv.size()) env[kv.substr(0, eq)] = Slashed(kv.substr(eq + 1));
   }
-  if (!notify_socket.empty()) {
-    put("QUENLOR_NOTIFY_SOCKET", notify_socket);
-    put("QUENLOR_USER_STORE", base::JoinPath(base::DirName(notify_socket), "user-store"));
-  }
+  if (auto exe = base::ExecutablePath(); exe && !exe->empty()) env["QUENLOR_AGENT"] = Slashed(*exe);
   return env;
 }
 

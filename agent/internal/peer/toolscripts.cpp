@@ -125,8 +125,8 @@ QUENLOR_LOCATOR(QuenlorBgPath, kBg)
 QUENLOR_LOCATOR(QuenlorScaffoldPath, kScaffold)
 #undef QUENLOR_LOCATOR
 
-std::vector<std::string> ChatToolEnv(const base::Logger& log, const std::string& notify_socket) {
-  std::vector<std::string> env = exec::ToolchainEnv();
+std::vector<std::string> ToolScriptEnv(const base::Logger& log, const std::string& notify_socket) {
+  std::vector<std::string> env;
   auto add = [&](const char* key, const std::string& value) {
     if (!value.empty()) env.push_back(std::string(key) + "=" + value);
   };
@@ -145,6 +145,12 @@ std::vector<std::string> ChatToolEnv(const base::Logger& log, const std::string&
     env.push_back("QUENLOR_NOTIFY_SOCKET=" + notify_socket);
     env.push_back("QUENLOR_USER_STORE=" + base::JoinPath(base::DirName(notify_socket), "user-store"));
   }
+  return env;
+}
+
+std::vector<std::string> ChatToolEnv(const base::Logger& log, const std::string& notify_socket) {
+  std::vector<std::string> env = exec::ToolchainEnv();
+  for (auto& kv : ToolScriptEnv(log, notify_socket)) env.push_back(std::move(kv));
   return env;
 }
 

@@ -62,11 +62,15 @@ std::vector<std::string> InResourceDirs(std::string_view exe_dir, std::string_vi
 /// "" otherwise and for an empty path (then without touching the disk).
 std::string SiblingIfExists(std::string_view path, std::string_view name);
 
+/// The tool entries of a chat's environment: the tool scripts that were
+/// found, QUENLOR_ALERT (this program), QUENLOR_DRIVE_AND_RECORD, the guides
+/// and, when the local control pipe's socket is given, QUENLOR_NOTIFY_SOCKET
+/// and QUENLOR_USER_STORE.
+std::vector<std::string> ToolScriptEnv(const base::Logger& log, const std::string& notify_socket);
+
 /// The environment of a chat process that the agent starts itself (an
-/// agent-started turn, a desk chat): the toolchain's entries, the tool
-/// scripts that were found, QUENLOR_ALERT (this program),
-/// QUENLOR_DRIVE_AND_RECORD, the guides and, when the local control pipe's
-/// socket is given, QUENLOR_NOTIFY_SOCKET and QUENLOR_USER_STORE.
+/// agent-started turn, a desk chat): the toolchain's entries, then those of
+/// ToolScriptEnv.
 std::vector<std::string> ChatToolEnv(const base::Logger& log, const std::string& notify_socket);
 
 }  // namespace quenlor::peer
