@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "agent/internal/peer/session/session_test_util.h"
 #include "agent/internal/tasks/tasks.h"
@@ -403,11 +406,25 @@ TEST(PeerManager, AnotherComputerGetsOnlyTheSyncChannels) {
   EXPECT_EQ((*first)->Label(), "gitsync-abc");
   EXPECT_TRUE(agent.manager->peer("s1")->FromAgent());
 
+  // All four are opened before any is refused: a channel opened just after
+  // another closed may take its stream while the far side still resets it,
+  // which is not what this test is about.
+  struct Opened {
+    std::string label;
+    std::shared_ptr<DataChannel> ch;
+    std::shared_ptr<Inbox<bool>> closed;
+  };
+  std::vector<Opened> opened;
   for (const char* label : {"ctl", "events", "exec-1", "gitsyncx"}) {
-    SCOPED_TRACE(label);
     auto ch = s->pc->CreateDataChannel(label);
     ASSERT_TRUE(ch);
-    EXPECT_TRUE(WaitClosed(*ch));
+    auto closed = std::make_shared<Inbox<bool>>();
+    (*ch)->OnClose([closed] { closed->Push(true); });
+    opened.push_back({label, *ch, closed});
+  }
+  for (auto& o : opened) {
+    SCOPED_TRACE(o.label);
+    EXPECT_TRUE(o.closed->Pop().has_value());
   }
   for (const char* label : {"gitsync-", "gitbundle-", "gitbundle-abc"}) {
     SCOPED_TRACE(label);
@@ -418,7 +435,9 @@ TEST(PeerManager, AnotherComputerGetsOnlyTheSyncChannels) {
   }
   auto refused = agent.rec->Attrs("refused channel from another agent (only project sync is served to agents)");
   ASSERT_EQ(refused.size(), 4u);
-  EXPECT_EQ(refused[0].at("label"), "ctl");
+  std::set<std::string> labels;
+  for (const auto& r : refused) labels.insert(r.at("label"));
+  EXPECT_EQ(labels, (std::set<std::string>{"ctl", "events", "exec-1", "gitsyncx"}));
   EXPECT_EQ(kept.chans->Size(), 0u);
 }
 
