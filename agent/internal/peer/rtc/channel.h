@@ -11,14 +11,15 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <chrono>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "agent/internal/peer/rtc/rtc.h"
@@ -35,6 +36,8 @@ struct ConnLink {
   /// Set on the loop once the connection is being torn down, after which no
   /// channel calls into webrtcbin any more.
   std::atomic<bool> gone{false};
+  /// When a channel's stream last closed (steady clock, 0 for never).
+  std::atomic<int64_t> last_close_ns{0};
   /// The connection's webrtcbin; used on the loop only, and only while not
   /// gone.
   GstElement* webrtc = nullptr;
@@ -42,12 +45,25 @@ struct ConnLink {
   /// Told, on a thread of the stack, whenever a channel's SCTP stream has
   /// closed (the connection's shutdown waits for that).
   void StackClosed() {
+    last_close_ns.store(std::chrono::steady_clock::now().time_since_epoch().count());
     std::function<void()> f;
     {
       std::lock_guard lk(mu);
       f = on_stack_closed;
     }
     if (f) f();
+  }
+
+  /// Waits until `grace` has passed since a channel's stream last closed.
+  /// The stack hands a new channel the lowest free stream, and a stream is
+  /// free on this side once its close is seen, while the far side may still
+  /// be letting go of it: an open that reaches the far side first is taken
+  /// there for the old channel and lost.
+  void WaitAfterClose(std::chrono::nanoseconds grace) const {
+    const auto last = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(last_close_ns.load()));
+    const auto until = last + grace;
+    if (last.time_since_epoch().count() != 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_until(until);
   }
   void OnStackClosed(std::function<void()> f) {
     std::lock_guard lk(mu);

@@ -57,6 +57,9 @@ using namespace std::chrono_literals;
 // under a second (the first connection of the process makes a certificate);
 // this only keeps a caller from hanging on a stack that never does.
 constexpr auto kSdpWait = 30s;
+// How long a new channel waits after a stream closed, so that the far side
+// has let go of the stream it may be given (see ConnLink::WaitAfterClose).
+constexpr auto kStreamReuseGrace = 250ms;
 
 State FromGst(GstWebRTCPeerConnectionState s) {
   switch (s) {
@@ -498,6 +501,7 @@ base::Status Connection::AddIceCandidate(const std::string& candidate, const std
 
 base::Result<std::shared_ptr<DataChannel>> Connection::CreateDataChannel(const std::string& label) {
   base::Result<std::shared_ptr<DataChannel>> out = base::Fail("the connection is closed");
+  link_->WaitAfterClose(kStreamReuseGrace);
   rt_->Call([&] {
     if (link_->gone) return;
     GstWebRTCDataChannel* dc = nullptr;

@@ -518,6 +518,30 @@ TEST(Rtc, EverythingSentBeforeACloseArrivesBeforeTheFarSideSeesIt) {
   }
 }
 
+// The far side refuses each channel at once and the next is opened as soon as
+// the close is seen: the stream the closed channel used is free again on this
+// side before the far side has let go of it.
+TEST(Rtc, AChannelOpenedRightAfterTheFarSideClosedAnotherStillArrives) {
+  Pair p;
+  auto chans = p.Connect({"keep"});
+  ASSERT_EQ(chans.size(), 1u);
+  std::atomic<int> refused{0};
+  p.b->OnDataChannel([&](std::shared_ptr<DataChannel> ch) {
+    refused++;
+    (void)ch->Close();
+  });
+  constexpr int kRounds = 12;
+  for (int i = 0; i < kRounds; ++i) {
+    SCOPED_TRACE(i);
+    auto ch = p.a->CreateDataChannel(base::Format("n%d", i));
+    ASSERT_TRUE(ch.has_value()) << ch.error().message();
+    auto closed = std::make_shared<std::atomic<bool>>(false);
+    (*ch)->OnClose([closed] { *closed = true; });
+    ASSERT_TRUE(Eventually([&] { return closed->load(); })) << "the far side never saw channel " << i;
+    EXPECT_EQ(refused.load(), i + 1);
+  }
+}
+
 }  // namespace
 }  // namespace quenlor::rtc
 
