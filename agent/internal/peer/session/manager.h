@@ -54,6 +54,8 @@ class Offer;
 
 namespace quenlor::peer {
 
+struct autonomousPendingTurn;
+
 /// Serves a channel that the other side of a session opened: the router's
 /// function (the same type as LocalRouter), given the session as opener and
 /// the session's logger.
@@ -305,6 +307,10 @@ class Manager : public SyncService, public std::enable_shared_from_this<Manager>
   };
   chatWorktree ensureAutomationWorktree(const std::string& project_abs, const std::string& chat_id,
                                         const base::Logger& log);
+  /// Adds a turn just started to the turn log in dir, with its project as
+  /// the phone names it and its chat worktree.
+  void recordStartedTurn(const std::string& dir, autonomousPendingTurn turn, const std::string& project_abs,
+                         const chatWorktree& wt);
   /// Waits for the turn's end, then reports its resume id to the turn log
   /// and to spec.OnFinish.
   void watchTriggeredTurn(const std::string& session, const std::string& dir, const base::Logger& log,

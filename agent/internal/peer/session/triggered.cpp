@@ -211,6 +211,17 @@ TriggeredTurnResult triggeredRefusal(std::string reason, bool busy = false) {
 
 }  // namespace
 
+void Manager::recordStartedTurn(const std::string& dir, autonomousPendingTurn turn, const std::string& project_abs,
+                                const chatWorktree& wt) {
+  turn.Cwd = project_abs;
+  if (deps_.Files && deps_.Features.Files) {
+    if (auto rel = deps_.Files->Rel(project_abs)) turn.Cwd = *rel;
+  }
+  turn.WorktreePath = wt.rel;
+  turn.Branch = wt.branch;
+  recordAutonomousTurn(dir, std::move(turn));
+}
+
 TriggeredTurnResult Manager::StartTriggeredTurn(TriggeredTurnSpec spec) {
   const base::Logger log = log_.Component("triggered").With("automation", spec.AutomationID);
   if (spec.Provider.empty()) spec.Provider = "claude";
@@ -251,21 +262,14 @@ TriggeredTurnResult Manager::StartTriggeredTurn(TriggeredTurnSpec spec) {
   if (!st) return triggeredRefusal(st.error().message());
   noteTurnStarted(spec.Resume, session);
 
-  std::string project_path = *project;
-  if (deps_.Files && deps_.Features.Files) {
-    if (auto rel = deps_.Files->Rel(*project)) project_path = *rel;
-  }
   autonomousPendingTurn turn;
   turn.Session = session;
   turn.Resume = spec.Resume;
   turn.AutomationID = spec.AutomationID;
   turn.ChatTitle = spec.ChatTitle;
-  turn.Cwd = project_path;
   turn.Provider = spec.Provider;
   turn.ChatID = spec.ChatID;
-  turn.WorktreePath = wt.rel;
-  turn.Branch = wt.branch;
-  recordAutonomousTurn(dir, std::move(turn));
+  recordStartedTurn(dir, std::move(turn), *project, wt);
   std::thread([session, dir, log, spec] { watchTurn(session, dir, log, spec); }).detach();
   log.Info("automation turn started",
            {{"session", session}, {"provider", spec.Provider}, {"fresh", spec.Resume.empty()}, {"worktree", wt.rel}});
@@ -352,20 +356,13 @@ TextTurnResult Manager::StartTextTurn(TextTurnSpec spec) {
 
   const std::string dir = deps_.NotifySocket.empty() ? "" : base::DirName(deps_.NotifySocket);
   if (!dir.empty()) {
-    std::string project_path = *project;
-    if (deps_.Files && deps_.Features.Files) {
-      if (auto rel = deps_.Files->Rel(*project)) project_path = *rel;
-    }
     autonomousPendingTurn turn;
     turn.Session = session;
     turn.Resume = spec.Resume;
     turn.ChatTitle = spec.ChatTitle;
-    turn.Cwd = project_path;
     turn.Provider = runtime;
     turn.ChatID = spec.ChatID;
-    turn.WorktreePath = wt.rel;
-    turn.Branch = wt.branch;
-    recordAutonomousTurn(dir, std::move(turn));
+    recordStartedTurn(dir, std::move(turn), *project, wt);
   }
   TriggeredTurnSpec watch;
   watch.Resume = spec.Resume;
