@@ -110,9 +110,8 @@ void BM_FreshenBaseNoneOnline(benchmark::State& state) {
 }
 BENCHMARK(BM_FreshenBaseNoneOnline)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_ChatStartWithFreshen(benchmark::State& state) {
-  Fixture& f = TheFixture();
-  peer::InstallSyncHooks(f.git(), f.manager(), 3s);
+// Starts chats from the base, one per iteration; only the start is timed.
+void TimeChatStarts(benchmark::State& state, Fixture& f) {
   for (auto _ : state) {
     auto [branch, wt] = f.NextChat();
     auto made = f.git().WorktreeAdd("/app", wt.substr(f.root().size()), branch, "", true);
@@ -124,25 +123,18 @@ void BM_ChatStartWithFreshen(benchmark::State& state) {
     f.Drop(branch, wt);
     state.ResumeTiming();
   }
+}
+
+void BM_ChatStartWithFreshen(benchmark::State& state) {
+  Fixture& f = TheFixture();
+  peer::InstallSyncHooks(f.git(), f.manager(), 3s);
+  TimeChatStarts(state, f);
   f.git().BeforeBranchFromBase = nullptr;
   f.git().OnBaseSaved = nullptr;
 }
 BENCHMARK(BM_ChatStartWithFreshen)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(40);
 
-void BM_ChatStartWithoutFreshen(benchmark::State& state) {
-  Fixture& f = TheFixture();
-  for (auto _ : state) {
-    auto [branch, wt] = f.NextChat();
-    auto made = f.git().WorktreeAdd("/app", wt.substr(f.root().size()), branch, "", true);
-    state.PauseTiming();
-    if (!made) {
-      state.SkipWithError(made.error().message().c_str());
-      break;
-    }
-    f.Drop(branch, wt);
-    state.ResumeTiming();
-  }
-}
+void BM_ChatStartWithoutFreshen(benchmark::State& state) { TimeChatStarts(state, TheFixture()); }
 BENCHMARK(BM_ChatStartWithoutFreshen)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(40);
 
 void BM_GitWorktreeAdd(benchmark::State& state) {

@@ -96,9 +96,7 @@ class Computer {
     auto slot = std::make_shared<std::weak_ptr<Manager>>();
     Deps deps;
     deps.Identity = identity;
-    deps.Signal = relay->Join(device, v1::DEVICE_KIND_AGENT, [slot](const v1::Envelope& env) {
-      if (auto m = slot->lock()) m->HandleEnvelope(env);
-    });
+    deps.Signal = JoinAsAgent(relay, device, slot);
     deps.Resolver = keys;
     deps.Files = filesRoot;
     deps.Git = gitSvc;
@@ -111,14 +109,9 @@ class Computer {
       pushes.push_back(std::string(title) + " | " + std::string(body));
     };
     deps.Log = base::Logger(rec).Component("peer");
-    router = NewRouter(deps, events);
-    ManagerOptions opts;
-    opts.route = router->Func();
-    opts.connect = LoopbackConnection;
-    opts.events = events;
-    manager = NewManager(deps, opts);
-    router->SetSync(manager);
-    *slot = manager;
+    auto served = ServeOnLoopback(deps, events, slot, true);
+    router = served.router;
+    manager = served.manager;
   }
   ~Computer() {
     if (manager) manager->waitSyncIdle(30s);

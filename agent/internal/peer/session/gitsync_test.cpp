@@ -44,9 +44,7 @@ struct Computer {
     Deps deps;
     deps.Identity = NewIdentity();
     identity = deps.Identity;
-    deps.Signal = relay->Join(name, v1::DEVICE_KIND_AGENT, [slot](const v1::Envelope& env) {
-      if (auto m = slot->lock()) m->HandleEnvelope(env);
-    });
+    deps.Signal = JoinAsAgent(relay, name, slot);
     deps.Resolver = keys;
     deps.Git = svc;
     fs::create_directories(cfg + "/user-store");
@@ -56,14 +54,9 @@ struct Computer {
     deps.NotifySocket = cfg + "/agent.sock";
     deps.DeviceID = name;
     deps.Log = base::Logger(rec).Component("peer");
-    router = NewRouter(deps, events);
-    ManagerOptions opts;
-    opts.route = router->Func();
-    opts.connect = LoopbackConnection;
-    opts.events = events;
-    manager = NewManager(deps, opts);
-    router->SetSync(manager);
-    *slot = manager;
+    auto served = ServeOnLoopback(deps, events, slot, true);
+    router = served.router;
+    manager = served.manager;
   }
   ~Computer() {
     if (auto r = relay_.lock()) r->Leave(name);

@@ -521,6 +521,38 @@ struct Keeper {
   }
 };
 
+/// Joins the relay as one of the user's computers; what the relay hands it
+/// goes to the manager in slot once there is one.
+inline std::shared_ptr<Sender> JoinAsAgent(const std::shared_ptr<Relay>& relay, const std::string& device,
+                                           const std::shared_ptr<std::weak_ptr<Manager>>& slot) {
+  return relay->Join(device, v1::DEVICE_KIND_AGENT, [slot](const v1::Envelope& env) {
+    if (auto m = slot->lock()) m->HandleEnvelope(env);
+  });
+}
+
+/// The real channel router over deps and a manager that routes to it over
+/// loopback WebRTC, put in slot; with sync, the router serves the manager's
+/// project sync channels too.
+struct Served {
+  std::shared_ptr<Router> router;
+  std::shared_ptr<Manager> manager;
+};
+inline Served ServeOnLoopback(const Deps& deps, const std::shared_ptr<Events>& events,
+                              const std::shared_ptr<std::weak_ptr<Manager>>& slot, bool sync,
+                              const std::function<void(ManagerOptions&)>& tweak = nullptr) {
+  Served s;
+  s.router = NewRouter(deps, events);
+  ManagerOptions opts;
+  opts.route = s.router->Func();
+  opts.connect = LoopbackConnection;
+  opts.events = events;
+  if (tweak) tweak(opts);
+  s.manager = NewManager(deps, opts);
+  if (sync) s.router->SetSync(s.manager);
+  *slot = s.manager;
+  return s;
+}
+
 /// One agent: a peer manager over the real channel router and events, its
 /// identity, its keys of the other devices and its log records.
 class Agent {
@@ -534,22 +566,18 @@ class Agent {
         rec(std::make_shared<testsupport::LogRecords>()),
         events(std::make_shared<Events>()) {
     auto slot = std::make_shared<std::weak_ptr<Manager>>();
-    signal = relay->Join(device_, v1::DEVICE_KIND_AGENT, [slot](const v1::Envelope& env) {
-      if (auto m = slot->lock()) m->HandleEnvelope(env);
-    });
+    signal = JoinAsAgent(relay, device_, slot);
     Deps deps;
     deps.Identity = identity;
     deps.Signal = signal;
     deps.Resolver = keys;
     deps.Log = base::Logger(rec).Component("peer");
-    router = NewRouter(deps, events);
-    ManagerOptions opts;
-    opts.route = router->Func();
-    opts.now = clock.source();
-    opts.connect = LoopbackConnection;
-    if (tweak) tweak(opts);
-    manager = NewManager(deps, opts);
-    *slot = manager;
+    auto served = ServeOnLoopback(deps, events, slot, false, [&](ManagerOptions& opts) {
+      opts.now = clock.source();
+      if (tweak) tweak(opts);
+    });
+    router = served.router;
+    manager = served.manager;
   }
   ~Agent() {
     if (auto r = relay_.lock()) r->Leave(device_);
