@@ -100,6 +100,10 @@ TEST(PhoneSession, ControlEventsAndATerminal) {
   EXPECT_EQ(w.agent->Stop(), 0) << w.Log();
 }
 
+// g++ 12 takes the empty key option in the table below for one read before
+// it is set (-Wmaybe-uninitialized) once the loop is inlined; it is not.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 TEST(PhoneSession, RefusedOffersLeaveTheLiveSessionWorking) {
   AgentWorld w;
   auto phone = w.Phone("dev-phone");
@@ -168,6 +172,7 @@ TEST(PhoneSession, RefusedOffersLeaveTheLiveSessionWorking) {
     ASSERT_TRUE(ctl.Ping()) << w.Log();
   }
 }
+#pragma GCC diagnostic pop
 
 TEST(PhoneSession, ARotatedKeyPassesAfterOneRefresh) {
   AgentWorld w;
