@@ -135,17 +135,21 @@ TEST(DaemonSignal, TelemetryTakesTheWebsocketWhenTheServiceAllowsIt) {
     auto s = std::make_unique<Service>();
     s->signal.SetTelemetry(c.allowed);
     // The batch a crash left behind goes first, before the connection is
-    // up; holding its answer until the connection is there makes the next
-    // batch (the start event) meet the connection.
-    SignalService* signal = &s->signal;
+    // up; holding its answer until the agent has taken the connection makes
+    // the next batch (the start event) meet it.
+    auto running = std::make_shared<std::atomic<AgentProcess*>>(nullptr);
     auto first = std::make_shared<std::atomic<bool>>(true);
-    s->api.Route("POST", "/v1/telemetry", [signal, first](const StandIn::Request&) {
-      if (first->exchange(false)) signal->WaitConnected(kDevice, 20s);
+    s->api.Route("POST", "/v1/telemetry", [running, first](const StandIn::Request&) {
+      if (first->exchange(false)) {
+        (void)WaitUntil([&] { return running->load() != nullptr; }, 20s);
+        if (AgentProcess* a = running->load()) (void)a->Saw("msg=\"signaling connected\"", 20s);
+      }
       return StandIn::Reply::JSON(200, R"({"accepted":1})");
     });
     auto f = std::make_unique<Folder>(s->api.URL());
     f->dir.Write("telemetry/pinned.json", R"({"client":{"kind":"agent"},"events":[],"left":"by a crash"})");
     agents.push_back(std::make_unique<AgentProcess>(f->Run()));
+    running->store(agents.back().get());
     services.push_back(std::move(s));
     folders.push_back(std::move(f));
   }

@@ -573,11 +573,11 @@ Client::Impl::Ended Client::Impl::connectOnce(const std::shared_ptr<io_context>&
     ice.assign(ack.ice_servers().begin(), ack.ice_servers().end());
     device_id = ack.device_id();
   }
+  // Logged once the connection is in use, telemetry included.
+  serve(s, ack);
   log.Info("signaling connected", {{"device_id", ack.device_id()},
                                    {"ice_servers", ack.ice_servers_size()},
                                    {"turn_expires_unix", ack.turn_expires_unix()}});
-
-  serve(s, ack);
   Ended e{true, base::Error()};
 
   // 11. Why it ended: a dead connection, a failed write, else the read.
