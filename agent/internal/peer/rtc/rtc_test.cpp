@@ -525,9 +525,9 @@ TEST(Rtc, AChannelOpenedRightAfterTheFarSideClosedAnotherStillArrives) {
   Pair p;
   auto chans = p.Connect({"keep"});
   ASSERT_EQ(chans.size(), 1u);
-  std::atomic<int> refused{0};
-  p.b->OnDataChannel([&](std::shared_ptr<DataChannel> ch) {
-    refused++;
+  auto refused = std::make_shared<std::atomic<int>>(0);
+  p.b->OnDataChannel([refused](std::shared_ptr<DataChannel> ch) {
+    ++*refused;
     (void)ch->Close();
   });
   constexpr int kRounds = 12;
@@ -538,7 +538,7 @@ TEST(Rtc, AChannelOpenedRightAfterTheFarSideClosedAnotherStillArrives) {
     auto closed = std::make_shared<std::atomic<bool>>(false);
     (*ch)->OnClose([closed] { *closed = true; });
     ASSERT_TRUE(Eventually([&] { return closed->load(); })) << "the far side never saw channel " << i;
-    EXPECT_EQ(refused.load(), i + 1);
+    EXPECT_EQ(refused->load(), i + 1);
   }
 }
 

@@ -406,9 +406,8 @@ TEST(PeerManager, AnotherComputerGetsOnlyTheSyncChannels) {
   EXPECT_EQ((*first)->Label(), "gitsync-abc");
   EXPECT_TRUE(agent.manager->peer("s1")->FromAgent());
 
-  // All four are opened before any is refused: a channel opened just after
-  // another closed may take its stream while the far side still resets it,
-  // which is not what this test is about.
+  // All four are opened before any is refused, so that the refusals are not
+  // paced by the wait a new channel makes after a close.
   struct Opened {
     std::string label;
     std::shared_ptr<DataChannel> ch;
