@@ -54,11 +54,8 @@ struct ConnLink {
     if (f) f();
   }
 
-  /// Waits until `grace` has passed since a channel's stream last closed.
-  /// The stack hands a new channel the lowest free stream, and a stream is
-  /// free on this side once its close is seen, while the far side may still
-  /// be letting go of it: an open that reaches the far side first is taken
-  /// there for the old channel and lost.
+  /// Waits until `grace` has passed since a channel's stream last closed
+  /// (see Config::stream_reuse_grace).
   void WaitAfterClose(std::chrono::nanoseconds grace) const {
     const auto last = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(last_close_ns.load()));
     const auto until = last + grace;

@@ -57,9 +57,6 @@ using namespace std::chrono_literals;
 // under a second (the first connection of the process makes a certificate);
 // this only keeps a caller from hanging on a stack that never does.
 constexpr auto kSdpWait = 30s;
-// How long a new channel waits after a stream closed, so that the far side
-// has let go of the stream it may be given (see ConnLink::WaitAfterClose).
-constexpr auto kStreamReuseGrace = 250ms;
 
 State FromGst(GstWebRTCPeerConnectionState s) {
   switch (s) {
@@ -144,9 +141,9 @@ void FreeWeakConn(gpointer data, GClosure*) { delete static_cast<WeakConn*>(data
 
 class Connection final : public PeerConnection, public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Runtime* rt, base::Logger log, size_t max_queue)
-      : rt_(rt), log_(std::move(log)), max_queue_(max_queue), link_(std::make_shared<ConnLink>()),
-        events_(rt->pool()) {}
+  Connection(Runtime* rt, base::Logger log, size_t max_queue, std::chrono::milliseconds reuse_grace)
+      : rt_(rt), log_(std::move(log)), max_queue_(max_queue), reuse_grace_(reuse_grace),
+        link_(std::make_shared<ConnLink>()), events_(rt->pool()) {}
 
   ~Connection() override {
     // Nobody holds the connection any more: take it down without reporting
@@ -215,6 +212,7 @@ class Connection final : public PeerConnection, public std::enable_shared_from_t
   Runtime* const rt_;
   const base::Logger log_;
   const size_t max_queue_;
+  const std::chrono::milliseconds reuse_grace_;
   const std::shared_ptr<ConnLink> link_;
   Serial events_;  // the user's callbacks, in order
 
@@ -501,7 +499,7 @@ base::Status Connection::AddIceCandidate(const std::string& candidate, const std
 
 base::Result<std::shared_ptr<DataChannel>> Connection::CreateDataChannel(const std::string& label) {
   base::Result<std::shared_ptr<DataChannel>> out = base::Fail("the connection is closed");
-  link_->WaitAfterClose(kStreamReuseGrace);
+  if (reuse_grace_.count() > 0) link_->WaitAfterClose(reuse_grace_);
   rt_->Call([&] {
     if (link_->gone) return;
     GstWebRTCDataChannel* dc = nullptr;
@@ -664,7 +662,8 @@ base::Result<std::shared_ptr<PeerConnection>> NewPeerConnection(const Config& co
   auto rt = Runtime::Get();
   if (!rt) return base::Fail(rt.error());
   base::Logger log = config.log.handler() ? config.log : base::DefaultLogger();
-  auto conn = std::make_shared<Connection>(*rt, log.Component("rtc"), config.max_receive_queue);
+  auto conn = std::make_shared<Connection>(*rt, log.Component("rtc"), config.max_receive_queue,
+                                           config.stream_reuse_grace);
   base::Status built;
   (*rt)->Call([&] { built = conn->Build(config); });
   if (!built) return base::Fail(built.error());

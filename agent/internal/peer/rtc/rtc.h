@@ -9,6 +9,7 @@
 // so a slow handler holds back only its own channel.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,6 +44,13 @@ struct Config {
   /// times the high watermark our own framed writers keep, and some seconds
   /// of the fastest data channel: only a handler that has stopped reaches it.
   size_t max_receive_queue = 16u << 20;
+  /// How long a new data channel waits after a stream of the connection
+  /// closed. This stack hands a new channel the lowest free stream, free here
+  /// once its close is seen; a far side on this same stack may still be
+  /// letting go of it, and there an open that arrives first is taken for the
+  /// old channel and lost. Zero (the default) for a far side that finishes
+  /// a stream's reset before it reads on (browsers, phones).
+  std::chrono::milliseconds stream_reuse_grace{0};
 };
 
 enum class SdpType { Offer, Answer };

@@ -522,7 +522,9 @@ TEST(Rtc, EverythingSentBeforeACloseArrivesBeforeTheFarSideSeesIt) {
 // the close is seen: the stream the closed channel used is free again on this
 // side before the far side has let go of it.
 TEST(Rtc, AChannelOpenedRightAfterTheFarSideClosedAnotherStillArrives) {
-  Pair p;
+  Config ca = TestConfig();
+  ca.stream_reuse_grace = 250ms;
+  Pair p(ca);
   auto chans = p.Connect({"keep"});
   ASSERT_EQ(chans.size(), 1u);
   auto refused = std::make_shared<std::atomic<int>>(0);

@@ -68,8 +68,12 @@ base::Status Manager::send(const v1::Envelope& env) {
   return deps_.Signal->Send(env);
 }
 
-base::Result<std::shared_ptr<rtc::PeerConnection>> Manager::newConnection() {
+base::Result<std::shared_ptr<rtc::PeerConnection>> Manager::newConnection(bool to_agent) {
+  // How long a new channel to another agent waits after a channel closed
+  // (see rtc::Config::stream_reuse_grace).
+  constexpr std::chrono::milliseconds kAgentStreamReuseGrace{250};
   rtc::Config cfg;
+  if (to_agent) cfg.stream_reuse_grace = kAgentStreamReuseGrace;
   if (deps_.Signal) {
     for (const auto& s : deps_.Signal->ICEServers()) {
       rtc::IceServer ice;
@@ -214,10 +218,11 @@ base::Status Manager::handleOffer(const v1::Offer& o) {
 
   closePeer(o.session_id(), "replaced by new offer");
 
-  auto pc = newConnection();
+  const bool from_agent = o.from_device_kind() == v1::DEVICE_KIND_AGENT;
+  auto pc = newConnection(from_agent);
   if (!pc) return base::Fail(pc.error());
   auto p = std::make_shared<Peer>(o.session_id(), o.from_device_id(), *pc, log_.With("session_id", o.session_id()),
-                                  o.from_device_kind() == v1::DEVICE_KIND_AGENT, false, opts_.open_wait);
+                                  from_agent, false, opts_.open_wait);
   auto fail = [&](base::Error e) -> base::Status {
     p->close();
     return base::Fail(std::move(e));
