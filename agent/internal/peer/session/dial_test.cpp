@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "agent/internal/peer/session/manager.h"
 #include "agent/internal/peer/session/session_test_util.h"
@@ -204,6 +207,48 @@ TEST(PeerDial, SessionIdsAre32LowerCaseHexCharacters) {
     ids.insert(*id);
   }
   EXPECT_EQ(ids.size(), 64u);
+}
+
+// A new channel to another agent waits a moment after a stream closed (both
+// ends are this stack, which can lose an open on a stream still being reset);
+// one to a phone does not.
+TEST(PeerDial, OnlySessionsBetweenAgentsWaitBeforeAStreamIsUsedAgain) {
+  struct Graces {
+    std::mutex mu;
+    std::vector<std::chrono::milliseconds> seen;
+    ConnectionFactory Func() {
+      return [this](const rtc::Config& c) {
+        {
+          std::lock_guard lk(mu);
+          seen.push_back(c.stream_reuse_grace);
+        }
+        return LoopbackConnection(c);
+      };
+    }
+    std::vector<std::chrono::milliseconds> Take() {
+      std::lock_guard lk(mu);
+      return std::exchange(seen, {});
+    }
+  } atA, atB;
+  auto relay = std::make_shared<Relay>();
+  Keeper kept;
+  Agent a(relay, "a", [&](ManagerOptions& o) { o.connect = atA.Func(); });
+  Agent b(relay, "b", [&](ManagerOptions& o) {
+    o.connect = atB.Func();
+    o.route = kept.Func();
+  });
+  a.Trust(b);
+  b.Trust(a);
+  auto d = a.manager->Dial("b", "gitsync-abc");
+  ASSERT_TRUE(d) << d.error().message();
+  const std::vector<std::chrono::milliseconds> agentGrace{std::chrono::milliseconds(250)};
+  EXPECT_EQ(atA.Take(), agentGrace);
+  EXPECT_EQ(atB.Take(), agentGrace);
+
+  Phone phone(relay);
+  b.Trust(phone);
+  ASSERT_TRUE(phone.Connect("p1"));
+  EXPECT_EQ(atB.Take(), std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(0)});
 }
 
 }  // namespace
