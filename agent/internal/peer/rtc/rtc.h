@@ -48,8 +48,8 @@ struct Config {
   /// closed. This stack hands a new channel the lowest free stream, free here
   /// once its close is seen; a far side on this same stack may still be
   /// letting go of it, and there an open that arrives first is taken for the
-  /// old channel and lost. Zero (the default) for a far side that finishes
-  /// a stream's reset before it reads on (browsers, phones).
+  /// old channel and lost. Zero (the default) for other far sides
+  /// (browsers, phones), so that their new channels open at once.
   std::chrono::milliseconds stream_reuse_grace{0};
 };
 
