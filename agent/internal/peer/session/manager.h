@@ -311,10 +311,6 @@ class Manager : public SyncService, public std::enable_shared_from_this<Manager>
   /// the phone names it and its chat worktree.
   void recordStartedTurn(const std::string& dir, autonomousPendingTurn turn, const std::string& project_abs,
                          const chatWorktree& wt);
-  /// Waits for the turn's end, then reports its resume id to the turn log
-  /// and to spec.OnFinish.
-  void watchTriggeredTurn(const std::string& session, const std::string& dir, const base::Logger& log,
-                          const TriggeredTurnSpec& spec);
 
  private:
   FreshenResult freshen(const std::string& rel, const std::string& repo_abs, freshenRun& run);

@@ -10,6 +10,7 @@
 #include "agent/internal/files/files.h"
 #include "agent/internal/framework/framework.h"
 #include "agent/internal/git/git.h"
+#include "agent/internal/peer/router.h"
 #include "agent/internal/peer/session/manager.h"
 #include "agent/internal/peer/session/turns.h"
 #include "agent/internal/peer/toolscripts.h"
@@ -132,7 +133,7 @@ base::Result<std::string> Manager::triggeredCwd(const std::string& folder, const
   if (folder.empty()) return base::Fail("the automation has no project");
   std::string found;
   if (deps_.Files && deps_.Features.Files) {
-    if (auto dir = resolveExecDir(*deps_.Files, folder)) found = *dir;
+    if (auto dir = ResolveExecDir(*deps_.Files, folder)) found = *dir;
   }
   if (found.empty() && folder.front() == '/' && isDir(folder)) found = folder;
   if (found.empty()) return base::Fail(base::Format("the project folder %s doesn't exist on this computer", folder));
@@ -193,15 +194,6 @@ void watchTurn(const std::string& session, const std::string& dir, const base::L
   if (spec.OnFinish) spec.OnFinish(resume);
 }
 
-}  // namespace
-
-void Manager::watchTriggeredTurn(const std::string& session, const std::string& dir, const base::Logger& log,
-                                 const TriggeredTurnSpec& spec) {
-  watchTurn(session, dir, log, spec);
-}
-
-namespace {
-
 TriggeredTurnResult triggeredRefusal(std::string reason, bool busy = false) {
   TriggeredTurnResult r;
   r.Reason = std::move(reason);
@@ -232,6 +224,7 @@ TriggeredTurnResult Manager::StartTriggeredTurn(TriggeredTurnSpec spec) {
   if (!deps_.Features.Exec) return triggeredRefusal("AI runs are disabled on this agent");
   if (spec.Depth >= autonomousMaxDepth)
     return triggeredRefusal(base::Format("autonomous chain depth cap reached (%d)", autonomousMaxDepth));
+  std::unique_lock<std::mutex> held = holdResume(spec.Resume);
   if (!spec.Resume.empty() && sessionBusy(spec.Resume))
     return triggeredRefusal("the automation's chat has a turn running", true);
   auto project = triggeredCwd(spec.Cwd, log);
@@ -261,6 +254,7 @@ TriggeredTurnResult Manager::StartTriggeredTurn(TriggeredTurnSpec spec) {
   }
   if (!st) return triggeredRefusal(st.error().message());
   noteTurnStarted(spec.Resume, session);
+  held = {};
 
   autonomousPendingTurn turn;
   turn.Session = session;
@@ -294,6 +288,7 @@ TextTurnResult Manager::StartTextTurn(TextTurnSpec spec) {
   if (!deps_.Features.Exec) return refuse("chats are turned off on this computer");
   if (runtime == "pi" && spec.Resume.empty() && !spec.NewChat)
     return refuse("this chat has no conversation to continue yet");
+  std::unique_lock<std::mutex> held = holdResume(spec.Resume);
   if (!spec.Resume.empty() && sessionBusy(spec.Resume)) return refuse("the chat is still working", true);
   auto project = triggeredCwd(spec.Project, log);
   if (!project) return refuse(project.error().message());
@@ -353,6 +348,7 @@ TextTurnResult Manager::StartTextTurn(TextTurnSpec spec) {
   }
   if (!st) return refuse(st.error().message());
   noteTurnStarted(spec.Resume, session);
+  held = {};
 
   const std::string dir = deps_.NotifySocket.empty() ? "" : base::DirName(deps_.NotifySocket);
   if (!dir.empty()) {

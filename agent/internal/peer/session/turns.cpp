@@ -14,6 +14,7 @@
 #include "agent/internal/exec/sessions.h"
 #include "agent/internal/files/files.h"
 #include "agent/internal/framework/framework.h"
+#include "agent/internal/peer/router.h"
 #include "agent/internal/peer/session/manager.h"
 #include "agent/internal/peer/toolscripts.h"
 #include "agent/internal/peer/turnlog.h"
@@ -43,8 +44,7 @@ chatHookBox& hookBox() {
 // Wakes that wait for a busy session, one waiter task per session.
 struct deferredState {
   std::mutex mu;
-  std::map<std::string, std::vector<AutonomousRequest>> pending;
-  std::map<std::string, bool> waiting;
+  std::map<std::string, std::vector<AutonomousRequest>> pending;  // a waiter task runs for each key
 };
 deferredState& deferred() {
   static deferredState* d = new deferredState;  // never destroyed: waiter threads may outlive main
@@ -74,6 +74,11 @@ std::shared_ptr<std::mutex> gateFor(const std::string& resume) {
 }
 
 }  // namespace
+
+std::unique_lock<std::mutex> holdResume(const std::string& resume) {
+  if (resume.empty()) return {};
+  return std::unique_lock(*gateFor(resume));  // the gates are never dropped
+}
 
 bool sessionBusy(const std::string& resume) {
   if (sessionLockActive(resume)) return true;
@@ -105,10 +110,6 @@ std::string baseName(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-bool isDir(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 }  // namespace
 
@@ -256,13 +257,6 @@ std::optional<AutonomousRequest> coalesceUnseen(std::vector<AutonomousRequest> r
   return base;
 }
 
-base::Result<std::string> resolveExecDir(files::Service& files, const std::string& path) {
-  auto located = files.Locate(path);
-  if (!located) return base::Fail(located.error());
-  if (!isDir(*located)) return base::Fail(base::Format("the folder %s doesn't exist on this computer", path));
-  return *located;
-}
-
 // ---- the manager's side ----
 
 std::vector<std::string> Manager::autonomousEnv(const base::Logger& log, int64_t depth) {
@@ -288,7 +282,7 @@ std::function<base::Result<std::string>(const std::string&)> Manager::autonomous
     if (want.empty() || !files) return std::string();
     auto locate = [files](const std::string& p) { return files->Locate(p); };
     if (auto self = weak.lock()) self->prepareWorkspace(locate, want);
-    auto dir = resolveExecDir(*files, want);
+    auto dir = ResolveExecDir(*files, want);
     if (!dir) return dir;
     if (auto prepared = framework::PrepareProject(*dir, &log); !prepared)
       log.Warn("framework project prep failed", {{"dir", *dir}, {"err", prepared.error()}});
@@ -307,9 +301,8 @@ void deferWake(std::weak_ptr<Manager> weak, AutonomousRequest req, const base::L
   {
     auto& d = deferred();
     std::lock_guard lk(d.mu);
+    had_waiter = d.pending.contains(resume);
     d.pending[resume].push_back(std::move(req));
-    had_waiter = d.waiting[resume];
-    d.waiting[resume] = true;
   }
   log.Info("wake deferred: a turn is active", {{"session", resume}, {"job", job}});
   if (!had_waiter) {
@@ -323,7 +316,6 @@ std::vector<AutonomousRequest> takeDeferred(const std::string& resume) {
   std::vector<AutonomousRequest> out;
   if (auto it = d.pending.find(resume); it != d.pending.end()) out = std::move(it->second);
   d.pending.erase(resume);
-  d.waiting.erase(resume);
   return out;
 }
 
@@ -376,9 +368,7 @@ AutonomousResult Manager::StartAutonomousTurn(AutonomousRequest req) {
     return refuse(base::Format("autonomous chain depth cap reached (%d)", autonomousMaxDepth));
 
   // One wake at a time per session, from the busy test to the start.
-  std::shared_ptr<std::mutex> g = req.Resume.empty() ? nullptr : gateFor(req.Resume);
-  std::unique_lock<std::mutex> held;
-  if (g) held = std::unique_lock(*g);
+  std::unique_lock<std::mutex> held = holdResume(req.Resume);
   if (!req.Resume.empty() && sessionBusy(req.Resume)) {
     deferWake(weak_from_this(), std::move(req), log);
     return refuse("a turn is already active — wake deferred until it finishes");
@@ -404,7 +394,7 @@ AutonomousResult Manager::StartAutonomousTurn(AutonomousRequest req) {
     st = exec::StartAutonomousPi(cfg, log, session, req.Cwd, start);
   } else {
     cfg.BridgePath = script;
-    start = buildAutonomousStart(req, readAutonomousState(dir).autoApprove);
+    start = buildAutonomousStart(req, settings.autoApprove);
     st = exec::StartAutonomous(cfg, log, session, req.Cwd, start);
   }
   if (!st) return refuse(st.error().message());

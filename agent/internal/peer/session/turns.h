@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -81,6 +82,9 @@ bool sessionLockActive(const std::string& session);
 /// turn this agent started for it (noteTurnStarted) still runs; the bridge
 /// writes the lock only once it is up.
 bool sessionBusy(const std::string& resume);
+/// Holds the resume id's gate (nothing for ""): the turns of one assistant
+/// session start one at a time, from the busy test to noteTurnStarted.
+std::unique_lock<std::mutex> holdResume(const std::string& resume);
 /// Notes the exec session of a turn started for the resume id.
 void noteTurnStarted(const std::string& resume, const std::string& session);
 /// Whether the chat of the resume id runs a turn now: false for "".
@@ -99,10 +103,6 @@ bool jobAlreadySeen(const AutonomousRequest& req);
 /// already seen).
 std::optional<AutonomousRequest> coalesceUnseen(std::vector<AutonomousRequest> reqs);
 
-/// The folder an exec program runs in for a path under the files root: the
-/// files service's Locate, and the result must be an existing folder, else
-/// "the folder <path> doesn't exist on this computer".
-base::Result<std::string> resolveExecDir(files::Service& files, const std::string& path);
 
 /// One AI run of an automation in the automation's own chat.
 struct TriggeredTurnSpec {
