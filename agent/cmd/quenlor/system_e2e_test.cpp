@@ -40,10 +40,7 @@ class SystemE2E : public ::testing::Test {
                                                               api_.URL() + "\"\n");
     ::chmod(cfg.c_str(), 0600);
     env.push_back("XDG_CONFIG_HOME=" + xdg_);
-    agent_ = std::make_unique<AgentProcess>(std::vector<std::string>{"--config", cfg, "run"}, env);
-    ASSERT_TRUE(agent_->Saw("msg=\"local client socket listening\"")) << agent_->err();
-    client_ = std::make_unique<FrameClient>(cfgDir_, "system test", true);
-    ASSERT_TRUE(client_->ready()) << agent_->err();
+    ASSERT_NO_FATAL_FAILURE(StartWithClient(cfgDir_, env, "system test", true, agent_, client_));
   }
   A Ask(const R& req) {
     auto a = client_->Call(req);
@@ -120,17 +117,12 @@ TEST_F(SystemE2E, WithoutTheDesktopAppTheModelServerIsNotUpdated) {
 TEST_F(SystemE2E, ContextSizesAreKeptBesideTheConfigurationFile) {
   Start();
   auto call = [&](const std::string& op, const std::string& body) {
-    R r;
-    r.mutable_workspaces_call()->set_op(op);
-    r.mutable_workspaces_call()->set_json(body);
-    A a = Ask(r);
-    EXPECT_EQ(a.body_case(), A::kWorkspacesResult) << a.ShortDebugString();
-    return a.workspaces_result();
+    return WorkspacesCall(*client_, *agent_, op, body);
   };
-  EXPECT_EQ(call("local_context_set", R"({"model":" llama3:8b ","numCtx":8192})").json(),
+  EXPECT_EQ(call("local_context_set", R"({"model":" llama3:8b ","numCtx":8192})").json,
             R"({"models":{"llama3:8b":8192}})");
-  EXPECT_EQ(call("local_context_set", R"({"model":"llama 3","numCtx":8192})").error(), "that isn't a model name");
-  EXPECT_EQ(call("local_context_get", "").json(), R"({"models":{"llama3:8b":8192}})");
+  EXPECT_EQ(call("local_context_set", R"({"model":"llama 3","numCtx":8192})").error, "that isn't a model name");
+  EXPECT_EQ(call("local_context_get", "").json, R"({"models":{"llama3:8b":8192}})");
   auto text = base::ReadFile(cfgDir_ + "/local-context.json");
   ASSERT_TRUE(text) << text.error().message();
   EXPECT_EQ(*text, "{\n  \"models\": {\n    \"llama3:8b\": 8192\n  }\n}");

@@ -15,6 +15,7 @@
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
 #include "pkg/base/strings.h"
+#include "pkg/base/utf8.h"
 
 namespace quenlor::peer {
 
@@ -66,24 +67,6 @@ nlohmann::json toJSON(const Table& t) {
   return j;
 }
 
-/// Decodes one UTF-8 character at s[i]; false for a malformed one.
-bool nextRune(std::string_view s, size_t& i, char32_t& out) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  int len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return false;
-  char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (int k = 1; k < len; k++) {
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c >> 6) != 0x2) return false;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-  i += len;
-  out = cp;
-  return true;
-}
-
 /// Neither white space nor a control, format or non-character.
 bool printableNonSpace(char32_t c) {
   if (c <= 0x20 || (c >= 0x7F && c <= 0xA0) || c == 0xAD) return false;
@@ -96,8 +79,9 @@ bool printableNonSpace(char32_t c) {
 bool validModelName(std::string_view name) {
   if (name.empty() || name.size() > kMaxModelName) return false;
   for (size_t i = 0; i < name.size();) {
-    char32_t c;
-    if (!nextRune(name, i, c) || !printableNonSpace(c)) return false;
+    const auto [c, n] = base::DecodeRune(name.substr(i));
+    if ((c == base::kRuneError && n == 1) || !printableNonSpace(c)) return false;
+    i += n;
   }
   return true;
 }

@@ -64,12 +64,6 @@ sysinfo::Disk diskOf(const std::string& root) {
   return d ? *d : sysinfo::Disk{};
 }
 
-void putDisk(ordered_json& j, const std::string& root) {
-  const sysinfo::Disk d = diskOf(root);
-  j["diskTotalBytes"] = d.TotalBytes;
-  j["diskFreeBytes"] = d.FreeBytes;
-}
-
 std::string freedAnswer(const std::string& root, uint64_t freeBefore) {
   const sysinfo::Disk d = diskOf(root);
   ordered_json j = ordered_json::object();
@@ -219,7 +213,10 @@ base::Result<std::string> Ctl::projectDeleteOp(std::string_view op, std::string_
     }
     if (!t->gone) {
       releaseApp(*Files, Term.get(), t->dir);
-      if (auto s = removeTree(t->dir); !s) return base::Fail(s.error());
+      if (auto s = removeTree(t->dir); !s) {
+        reopenApps(*Files);
+        return base::Fail(s.error());
+      }
     }
     forgetMoved(*Files, ConfigPath, t->name, t->dir);
     return freedAnswer(root, freeBefore);
@@ -238,7 +235,7 @@ base::Result<std::string> Ctl::projectDeleteOp(std::string_view op, std::string_
     }
     ordered_json j = ordered_json::object();
     j["items"] = std::move(items);
-    putDisk(j, root);
+    putDisk(j, [&] { return sysinfo::DiskAt(root); });
     return base::EncodeJSON(j);
   }
   if (op == "project_trashed_restore" || op == "project_trashed_delete") {
@@ -286,10 +283,6 @@ base::Result<std::string> Ctl::projectDeleteOp(std::string_view op, std::string_
 
 base::Result<std::string> Ctl::projectTrashOp(std::string_view body) {
   if (!Files) return base::Fail(kNoFiles);
-  auto reopen = [this] {  // the files service opens the released app again
-    std::lock_guard lock(openedListMu());
-    Files->SetOpened(Files->Opened());
-  };
   if (auto j = base::ParseJSON(body); !j) return base::Fail(j.error());
   auto req = parseWorkspacesReq(body);
   if (!req) return base::Fail(req.error());
@@ -303,7 +296,7 @@ base::Result<std::string> Ctl::projectTrashOp(std::string_view body) {
     releaseApp(*Files, Term.get(), t->dir);
     auto moved = trash::Move(t->dir);
     if (!moved) {
-      reopen();
+      reopenApps(*Files);
       if (moved.error().Is(trash::kCrossDevice))
         return base::Fail("this project is on another disk, so it can't go to the Trash; delete it on the computer");
       return base::Fail(moved.error());

@@ -186,7 +186,7 @@ base::Result<std::string> Ctl::projectMoveOp(std::string_view body) {
   if (!abs) return base::Fail(abs.error());
   const std::string src = cleanPath(*abs);
   const std::string root = cleanPath(Files->Root());
-  if (!isDir(src) || !existsNoFollow(src))
+  if (!isDir(src))
     return base::Fail(
         "this app's folder isn't where Quenlor last saw it: it may have been moved or deleted on the computer");
   if (kind.empty() && base::DirName(src) != root) return base::Fail("only an app on your list can be moved");
@@ -199,22 +199,17 @@ base::Result<std::string> Ctl::projectMoveOp(std::string_view body) {
   if (existsNoFollow(dest))
     return base::Fail("a folder named " + folder + " is already there; pick another folder or rename that one first");
   const std::string newName = to == root ? folder : name;
-  const std::string curCopies = kind == "earlier" ? base::DirName(src) + "/.quenlor/worktrees/" + folder
-                                                  : root + "/.quenlor/worktrees/" + name;
+  const std::string curCopies = chatCopiesDir(root, kind, name, src);
   const std::string newCopies = root + "/.quenlor/worktrees/" + newName;
   if (exec::ChatsWorkingIn({src, curCopies}) > 0)
     return base::Fail("a chat is still working in this app; move it once the chat is done");
 
-  auto reopen = [this] {  // the files service opens the released app again
-    std::lock_guard lock(openedListMu());
-    Files->SetOpened(Files->Opened());
-  };
   releaseApp(*Files, Term.get(), src);
   // A failed removal of the source after a whole copy reached dest leaves
   // the app at dest: the list follows it there, and the error is told.
   base::Status moved = moveDir(src, dest);
   if (!moved && !existsNoFollow(dest)) {
-    reopen();
+    reopenApps(*Files);
     return base::Fail(moved.error());
   }
   bool copiesMoved = false;

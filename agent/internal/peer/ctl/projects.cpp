@@ -20,6 +20,7 @@
 #include "agent/internal/workspaces/workspaces.h"
 #include "pkg/base/file.h"
 #include "pkg/base/strings.h"
+#include "pkg/safepath/safepath.h"
 #include "quenlor/v1/terminal.pb.h"
 
 namespace quenlor::peer {
@@ -33,33 +34,7 @@ constexpr std::chrono::seconds kChatStopWait{10};
 
 }  // namespace
 
-std::string cleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  const bool rooted = p.front() == '/';
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view e = p.substr(i, j - i);
-    i = j + 1;
-    if (e.empty() || e == ".") continue;
-    if (e == "..") {
-      if (!out.empty() && out.back() != "..")
-        out.pop_back();
-      else if (!rooted)
-        out.push_back(e);
-      continue;
-    }
-    out.push_back(e);
-  }
-  std::string s = rooted ? "/" : "";
-  for (size_t k = 0; k < out.size(); k++) {
-    if (k) s += '/';
-    s += out[k];
-  }
-  return s.empty() ? "." : s;
-}
+std::string cleanPath(std::string_view p) { return safepath::Clean(p); }
 
 bool pathInside(std::string_view path, std::string_view dir) {
   if (dir.empty()) return false;
@@ -103,6 +78,11 @@ std::string chatCopiesDir(const std::string& root, const std::string& kind, cons
 std::mutex& openedListMu() {
   static std::mutex mu;
   return mu;
+}
+
+void reopenApps(files::Service& fs) {
+  std::lock_guard lock(openedListMu());
+  fs.SetOpened(fs.Opened());
 }
 
 base::Status updateFilesConfig(const std::string& configPath, const FilesEdit& edit) {

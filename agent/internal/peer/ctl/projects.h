@@ -57,6 +57,9 @@ using FilesEdit = std::function<void(toml::table& files)>;
 /// (read it, store it in the settings file, hand it back), so that two
 /// calls changing the list at once do not drop each other's entry.
 std::mutex& openedListMu();
+/// Hands the files service its opened list again, which opens an app that
+/// releaseApp let go of once more.
+void reopenApps(files::Service& fs);
 /// Applies the edit to the "files" table of the configuration file (a table
 /// made when missing or of another kind), through the configuration's
 /// locked read-modify-write, which keeps every other table and key and
