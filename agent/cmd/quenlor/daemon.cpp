@@ -368,9 +368,9 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   peer::SetupProjectAgentsConfig(cfg.SocketPath(), log.Component("project-agents"));
   std::thread projectAgents;
   if (filesRoot) {
-    projectAgents = std::thread([root = filesRoot->Root(), cleanup = std::move(guideCleanup)]() mutable {
+    projectAgents = std::thread([root = filesRoot->Root(), cleanup = std::move(guideCleanup), stop]() mutable {
       if (cleanup.joinable()) cleanup.join();
-      telemetry::Recover("project-agents", [&] { peer::SetupProjectAgentsUnder(root); });
+      telemetry::Recover("project-agents", [&] { peer::SetupProjectAgentsUnder(root, &stop); });
     });
   }
 

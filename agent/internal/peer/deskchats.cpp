@@ -66,14 +66,15 @@ base::Status writeJSON(const std::string& file, const nlohmann::json& value) {
   return base::WriteFileAtomic(file, base::EncodeJSON(value, {.escape_html = false, .indent = 2}), 0600);
 }
 
+bool IsDeskChatID(std::string_view id) {
+  return !id.empty() && id.size() <= 128 &&
+         id.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-") ==
+             std::string_view::npos;
+}
+
 base::Result<tasks::DeskSetup> SetUpDeskChat(const std::string& chat_id, const std::string& desk_dir,
                                              const std::string& notify_socket, const base::Logger& log) {
-  // The id names files in the desk folder and is written unquoted into the
-  // hook commands.
-  const bool plain = !chat_id.empty() && chat_id.size() <= 128 &&
-                     chat_id.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-") ==
-                         std::string::npos;
-  if (!plain) return base::Fail("that isn't a chat id");
+  if (!IsDeskChatID(chat_id)) return base::Fail("that isn't a chat id");
   const std::string bridge = ClaudeBridgePath(log);
   if (bridge.empty()) return base::Fail(kNoBridge);
   const std::string bridge_dir = base::DirName(bridge);

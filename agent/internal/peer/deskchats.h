@@ -8,6 +8,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -28,6 +29,11 @@ void SetupDeskChats(const std::string& config_dir, const std::string& notify_soc
 
 /// The desk folder set at start; empty before.
 std::string DeskDir();
+
+/// Whether the id can name a desk chat: 1 to 128 letters, digits, ".", "_"
+/// and "-" (it names files in the desk folder and is written unquoted into
+/// the hook commands).
+bool IsDeskChatID(std::string_view id);
 
 /// Sets one chat up: writes its settings and MCP files into desk_dir and
 /// assembles its environment. Fails, writing nothing, when the Claude

@@ -14,7 +14,6 @@
 
 #include "agent/internal/exec/lookpath.h"
 #include "agent/internal/exec/toolchain.h"
-#include "agent/internal/framework/framework.h"
 #include "agent/internal/peer/toolscripts.h"
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
@@ -116,7 +115,7 @@ void SetupProjectAgentsConfig(std::string notify_socket, base::Logger log) {
   c.log = std::move(log);
 }
 
-void SetupProjectAgentsUnder(const std::string& root) {
+void SetupProjectAgentsUnder(const std::string& root, const base::Stop* stop) {
   std::error_code ec;
   fs::directory_iterator it(root, ec);
   if (ec) return;
@@ -132,6 +131,7 @@ void SetupProjectAgentsUnder(const std::string& root) {
   }
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
+    if (stop && stop->Raised()) return;
     const std::string dir = base::JoinPath(root, name);
     if (Exists(base::JoinPath(dir, ".git"))) SetupProjectAgents(dir);
   }
@@ -153,8 +153,11 @@ base::Status Setup(const std::string& dir, const std::string& notify_socket, con
   if (bridge.empty()) return base::Fail("Quenlor's chat files aren't on this computer");
   const std::string bridge_dir = base::DirName(bridge);
 
-  const std::string guide_path = framework::Guides().first;
-  if (guide_path.empty()) return base::Fail("no guide");
+  // The tool environment names the guide (it writes the guides when needed).
+  const std::map<std::string, std::string> env = ToolEnv(notify_socket, log);
+  const auto guide_it = env.find("QUENLOR_GUIDE");
+  if (guide_it == env.end() || guide_it->second.empty()) return base::Fail("no guide");
+  const std::string& guide_path = guide_it->second;
   auto guide = base::ReadFile(guide_path);
   if (!guide) return base::Fail(guide.error().Wrap("read guide"));
 
@@ -162,7 +165,6 @@ base::Status Setup(const std::string& dir, const std::string& notify_socket, con
   if (auto st = base::MkdirAll(agents_dir, 0755); !st) return st;
   if (auto w = WriteIfChanged(base::JoinPath(agents_dir, "QUENLOR.md"), *guide, 0644); !w) return base::Fail(w.error());
 
-  const std::map<std::string, std::string> env = ToolEnv(notify_socket, log);
   json env_obj = json::object();
   for (const auto& [k, v] : env) env_obj[k] = v;
   const std::string env_file = base::JoinPath(agents_dir, "env.json");
@@ -198,7 +200,7 @@ base::Status Setup(const std::string& dir, const std::string& notify_socket, con
   }
 
   const bool codex_tracked = is_tracked(".codex/config.toml") || is_tracked(".codex/hooks.json");
-  if (auto st = SetupCodexProject(dir, guide_path, node, hook, env_path, server, codex_tracked); !st) {
+  if (auto st = SetupCodexProject(dir, *guide, node, hook, env_path, server, codex_tracked); !st) {
     log.Debug("codex project setup skipped", {{"dir", dir}, {"err", st.error()}});
   } else {
     excludes.push_back("/.codex/config.toml");
@@ -524,15 +526,12 @@ std::string CodexHooks(const std::string& node, const std::string& hook, const s
   return base::EncodeJSON(obj, {.indent = 2}) + "\n";
 }
 
-base::Status SetupCodexProject(const std::string& dir, const std::string& guide_path, const std::string& node,
+base::Status SetupCodexProject(const std::string& dir, const std::string& guide, const std::string& node,
                                const std::string& hook, const std::string& env_file, const json& server,
                                bool tracked) {
   const std::string config_file = base::JoinPath(dir, ".codex/config.toml");
   const std::string hooks_file = base::JoinPath(dir, ".codex/hooks.json");
   if (!Ours(config_file) || !Ours(hooks_file) || tracked) return base::Fail("the project has its own Codex settings");
-
-  auto guide = base::ReadFile(guide_path);
-  if (!guide) return base::Fail(guide.error().Wrap("read guide"));
 
   std::map<std::string, std::string> env;
   if (const json* e = base::GetMember(server, "env"); e && e->is_object()) {
@@ -545,7 +544,7 @@ base::Status SetupCodexProject(const std::string& dir, const std::string& guide_
       if (v.is_string()) args.push_back(v.get<std::string>());
   }
 
-  if (auto w = WriteIfChanged(config_file, CodexConfig(*guide, env, node, args), 0644); !w)
+  if (auto w = WriteIfChanged(config_file, CodexConfig(guide, env, node, args), 0644); !w)
     return base::Fail(w.error());
   if (auto w = WriteIfChanged(hooks_file, CodexHooks(node, hook, env_file), 0644); !w) return base::Fail(w.error());
   return base::Ok();

@@ -22,6 +22,7 @@
 
 #include "pkg/base/error.h"
 #include "pkg/base/log.h"
+#include "pkg/base/stop.h"
 
 namespace quenlor::peer {
 
@@ -31,8 +32,9 @@ void SetupProjectAgentsConfig(std::string notify_socket, base::Logger log);
 
 /// Sets up, one after the other in name order, every folder directly under
 /// root that holds a ".git" entry (a folder or a file); hidden folders are
-/// skipped. Nothing when root cannot be read.
-void SetupProjectAgentsUnder(const std::string& root);
+/// skipped. Nothing when root cannot be read. With stop, no project is
+/// begun once it is raised.
+void SetupProjectAgentsUnder(const std::string& root, const base::Stop* stop = nullptr);
 
 /// Sets up one project. A failure is logged at debug level as "project
 /// agent setup skipped" and goes nowhere else. An empty folder does nothing.
@@ -102,8 +104,8 @@ void AddGitExcludes(const std::string& dir, const std::vector<std::string>& patt
 
 /// The Codex settings; refused with "the project has its own Codex settings"
 /// unless both files are the system's own and git tracks neither (tracked:
-/// as the caller asked git).
-base::Status SetupCodexProject(const std::string& dir, const std::string& guide_path, const std::string& node,
+/// as the caller asked git). guide is the platform guide's text.
+base::Status SetupCodexProject(const std::string& dir, const std::string& guide, const std::string& node,
                                const std::string& hook, const std::string& env_file, const nlohmann::json& server,
                                bool tracked);
 /// A file that does not exist or carries the ownership mark.

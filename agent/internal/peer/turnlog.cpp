@@ -172,12 +172,7 @@ void savePendingLocked(pendingLog& p) {
   nlohmann::ordered_json arr = nlohmann::ordered_json::array();
   for (const auto& t : p.turns) arr.push_back(turnJSON(t));
   o["turns"] = std::move(arr);
-  const std::string tmp = path + ".tmp";
-  if (!writeWhole(tmp, base::EncodeJSON(o))) {
-    (void)::unlink(tmp.c_str());
-    return;
-  }
-  (void)std::rename(tmp.c_str(), path.c_str());
+  (void)base::WriteFileAtomic(path, base::EncodeJSON(o), 0600);
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include "pkg/base/json.h"
 #include "pkg/base/platform.h"
 #include "pkg/base/strings.h"
+#include "pkg/base/utf8.h"
 #include "quenlor/v1/control.pb.h"
 
 namespace quenlor::peer {
@@ -128,14 +129,6 @@ base::Result<DeskReq> parseDeskReq(std::string_view body) {
   return r;
 }
 
-bool isChatID(std::string_view id) {
-  if (id.empty() || id.size() > 128) return false;
-  return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-           c == '-';
-  });
-}
-
 bool isFolder(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -210,13 +203,7 @@ bool IsDeskChatTerminal(const std::string& terminal_id) {
 std::string deskTitle(std::string_view title) {
   std::string_view t = base::TrimSpace(title);
   if (t.empty()) return kDefaultTitle;
-  if (t.size() > kMaxDeskTitle) {
-    size_t n = kMaxDeskTitle;
-    // Back up to the first byte of the character that the cut would split.
-    while (n > 0 && (static_cast<unsigned char>(t[n]) & 0xC0) == 0x80) --n;
-    t = t.substr(0, n);
-  }
-  return std::string(t);
+  return std::string(base::TruncateUTF8(t, kMaxDeskTitle));
 }
 
 std::vector<std::string> deskLines(const std::string& file) {
@@ -276,7 +263,7 @@ std::vector<std::string> deskRequests(const std::string& frames_file, const std:
 base::Result<std::string> Ctl::deskChatOp(std::string_view op, std::string_view body) {
   auto req = parseDeskReq(body);
   if (!req) return base::Fail(req.error());
-  if (!isChatID(req->chatId)) return base::Fail("that isn't a chat id");
+  if (!IsDeskChatID(req->chatId)) return base::Fail("that isn't a chat id");
   const std::string& chat = req->chatId;
   const std::string dir = DeskDir();
   deskChats& reg = registry();
