@@ -11,6 +11,8 @@ namespace quenlor::base {
 std::string_view TrimSpace(std::string_view s);
 std::string ToLower(std::string_view s);
 std::vector<std::string> Split(std::string_view s, char sep);
+/// The items with sep between each two (the inverse of Split).
+std::string Join(const std::vector<std::string>& items, char sep);
 bool HasPrefix(std::string_view s, std::string_view prefix);
 bool HasSuffix(std::string_view s, std::string_view suffix);
 /// A whole decimal number of the type's range, nothing else (no sign for unsigned).

@@ -112,15 +112,6 @@ std::vector<std::string> splitLines(std::string_view text) {
   }
 }
 
-std::string joinLines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += lines[i];
-  }
-  return out;
-}
-
 // Whether the file exists as far as a status query can tell: only a plain
 // "no such file" counts as absent.
 enum class Exists { yes, no, unknown };
@@ -221,7 +212,7 @@ std::string removeGitignoreBlocks(std::string_view text, const std::vector<const
     }
     if (!out.empty() && trim(out.back()).empty()) out.pop_back();
   }
-  return joinLines(out);
+  return base::Join(out, '\n');
 }
 
 std::vector<const GitignoreBlock*> allBlocks() { return {&docsBlock(), &storeBlock(), &outputBlock(), &buildBlock()}; }
@@ -235,7 +226,7 @@ bool stripLegacyBlock(std::string& text, std::string_view header, std::string_vi
     size_t from = i;
     if (i > 0 && trim(lines[i - 1]).empty()) from = i - 1;
     lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(from), lines.begin() + static_cast<std::ptrdiff_t>(i + 2));
-    text = joinLines(lines);
+    text = base::Join(lines, '\n');
     return true;
   }
   return false;
@@ -289,7 +280,7 @@ base::Result<bool> ensureGitignore(const std::string& dir, const base::Logger* l
       l = t.front() == '/' ? "/.quenlor/*" : ".quenlor/*";
       changed = true;
     }
-    text = joinLines(lines);
+    text = base::Join(lines, '\n');
   }
 
   std::string base = removeGitignoreBlocks(text, {&docsBlock()});

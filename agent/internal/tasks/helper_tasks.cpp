@@ -7,6 +7,7 @@
 #include "agent/internal/tasks/helper_tasks.h"
 #include "pkg/base/format.h"
 #include "pkg/base/strings.h"
+#include "pkg/base/utf8.h"
 
 namespace quenlor::tasks {
 
@@ -17,27 +18,9 @@ using Json = nlohmann::ordered_json;
 // Decodes one UTF-8 sequence at s[i]; gives the code point and its length,
 // or length 0 for an invalid sequence.
 std::pair<uint32_t, size_t> decodeRune(std::string_view s, size_t i) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  if (c < 0x80) return {c, 1};
-  size_t n = 0;
-  uint32_t cp = 0, min = 0;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2, cp = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3, cp = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return {0, 0};
-  }
-  if (i + n > s.size()) return {0, 0};
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return {0, 0};
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
-  return {cp, n};
+  const auto [r, n] = base::DecodeRune(s.substr(i));
+  if (r == base::kRuneError && n == 1) return {0, 0};
+  return {r, n};
 }
 
 bool isSpaceRune(uint32_t r) {
@@ -63,7 +46,6 @@ bool isUnprintableRune(uint32_t r) {
 
 // s without white space (Unicode's as well as ASCII's) around it.
 std::string_view trimRunes(std::string_view s) {
-  s = base::TrimSpace(s);
   for (bool more = true; more && !s.empty();) {
     more = false;
     auto [r, n] = decodeRune(s, 0);
@@ -71,7 +53,7 @@ std::string_view trimRunes(std::string_view s) {
   }
   for (bool more = true; more && !s.empty();) {
     more = false;
-    for (size_t n = 2; n <= 4 && n <= s.size(); ++n) {
+    for (size_t n = 1; n <= 4 && n <= s.size(); ++n) {
       auto [r, len] = decodeRune(s, s.size() - n);
       if (len == n && isSpaceRune(r)) {
         s.remove_suffix(n), more = true;
@@ -79,7 +61,7 @@ std::string_view trimRunes(std::string_view s) {
       }
     }
   }
-  return base::TrimSpace(s);
+  return s;
 }
 
 std::string join(const std::vector<std::string_view>& items, std::string_view sep) {
@@ -90,8 +72,6 @@ std::string join(const std::vector<std::string_view>& items, std::string_view se
   }
   return out;
 }
-
-const std::string kWinTest(kWindowsShellTest);
 
 // "can be run": a path names an executable file; a bare name is found on PATH.
 constexpr std::string_view kUsable =
@@ -143,15 +123,6 @@ const RE2& keepAliveRE() {
   return *re;
 }
 
-std::string cutUTF8(std::string_view s, size_t max) {
-  if (s.size() <= max) return std::string(s);
-  // A continuation byte just past the cut means the cut splits a character:
-  // back up to that character's first byte.
-  size_t end = max;
-  for (int k = 0; k < 3 && end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80; ++k) --end;
-  return std::string(s.substr(0, end));
-}
-
 base::Result<Plan> ollamaChatTask(const Request&) { return nodeTask("task-ollama-chat.mjs", std::nullopt); }
 
 base::Result<Plan> ollamaPullTask(const Request& req) {
@@ -185,7 +156,7 @@ base::Result<Plan> ollamaLibraryTask(const Request& req) {
   if (auto st = Decode(req, {{"query", &query}, {"sort", &sort}}); !st) return base::Fail(st.error());
   auto s = oneOf(req.Name, "sort", sort, "popular", {"popular", "newest"});
   if (!s) return base::Fail(s.error());
-  const std::string q = cutUTF8(base::TrimSpace(query), kLibraryQueryMax);
+  const std::string q(base::TruncateUTF8(base::TrimSpace(query), kLibraryQueryMax));
   return nodeTask("task-ollama-library.mjs", Json{{"query", q}, {"sort", *s}});
 }
 

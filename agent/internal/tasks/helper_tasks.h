@@ -42,9 +42,6 @@ const std::vector<std::string_view>& deskProviders();
 
 /// The longest library query passed on, in bytes.
 inline constexpr size_t kLibraryQueryMax = 200;
-/// The first `max` bytes of s, backed up to a character boundary when the
-/// cut would split a UTF-8 sequence.
-std::string cutUTF8(std::string_view s, size_t max);
 
 /// The variables a Claude program inherits from an enclosing assistant
 /// session, cleared before every Claude start.

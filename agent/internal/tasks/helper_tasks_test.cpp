@@ -169,6 +169,7 @@ TEST(ModelName, LimitsAndCharacters) {
       {"qwen2.5-coder:7b-instruct", "qwen2.5-coder:7b-instruct"},
       {" \t hf.co/org/model:Q4_K_M \n", "hf.co/org/model:Q4_K_M"},
       {"\u00a0llama3\u3000", "llama3"},
+      {"\u3000 llama3 \u00a0 \u00a0", "llama3"},
       {"caf\u00e9-\u6a21\u578b", "caf\u00e9-\u6a21\u578b"},
       {"it's", "it's"},
       {"", ""},

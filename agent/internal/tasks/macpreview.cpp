@@ -337,9 +337,7 @@ std::string macPlayerScript(const std::string& cache, const std::string& ph, con
       "if [ -x \"$L\" ]; then exec \"$L\" \"$A/$E\" -RCT_jsLocation localhost:" + metro + "; fi",
       "exec \"$A/$E\" -RCT_jsLocation localhost:" + metro,
   };
-  std::string s;
-  for (const auto& l : lines) s += (s.empty() ? "" : "\n") + l;
-  return s;
+  return base::Join(lines, '\n');
 }
 
 base::Result<Plan> previewMacPlayer(const Request& r) {

@@ -38,15 +38,6 @@ constexpr std::string_view kInstall[] = {
     "[ -d node_modules ] || $pm install || exit 1",
 };
 
-std::string joinLines(const std::vector<std::string>& lines) {
-  std::string s;
-  for (const auto& l : lines) {
-    if (!s.empty()) s += '\n';
-    s += l;
-  }
-  return s;
-}
-
 std::vector<std::string> serverLines() {
   std::vector<std::string> lines(std::begin(kServerEnv), std::end(kServerEnv));
   return lines;
@@ -237,7 +228,7 @@ base::Result<Plan> previewNativeServer(const Request& r) {
   addInstall(lines);
   lines.push_back(serve);
   Plan plan;
-  plan.Shell = joinLines(lines);
+  plan.Shell = base::Join(lines, '\n');
   return plan;
 }
 
@@ -328,7 +319,7 @@ base::Result<Plan> previewWebServer(const Request& r) {
   lines.push_back("fi");
   lines.push_back("exec npx expo start --web --port " + *port);
   Plan plan;
-  plan.Shell = joinLines(lines);
+  plan.Shell = base::Join(lines, '\n');
   return plan;
 }
 
