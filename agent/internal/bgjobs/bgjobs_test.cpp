@@ -53,17 +53,17 @@ TEST(BgjobsTest, StatusFileBeatsALivePid) {
 TEST(BgjobsTest, BadLinesAreSkippedAndReadingGoesOn) {
   TempDir dir;
   int64_t live = getpid();
-  std::string list = "not json\n"
-                     "{\"id\":\"\",\"pid\":" + std::to_string(live) + "}\n"
-                     "{\"id\":\"zero\",\"pid\":0}\n"
-                     "{\"id\":\"neg\",\"pid\":-3}\n"
-                     "{\"id\":\"frac\",\"pid\":1.5}\n"
-                     "{\"id\":7,\"pid\":" + std::to_string(live) + "}\n"
-                     "[1,2]\n"
-                     "\n" +
-                     Line("huge", live).insert(8, std::string((1 << 20) + 10, 'x')) +  // longer than a line may be
-                     Line("crlf", live).insert(Line("crlf", live).size() - 1, "\r") +
-                     Line("ok", live);
+  const std::string pid = std::to_string(live);
+  std::string list = "not json\n";
+  list.append("{\"id\":\"\",\"pid\":").append(pid).append("}\n");
+  list += "{\"id\":\"zero\",\"pid\":0}\n{\"id\":\"neg\",\"pid\":-3}\n{\"id\":\"frac\",\"pid\":1.5}\n";
+  list.append("{\"id\":7,\"pid\":").append(pid).append("}\n");
+  list += "[1,2]\n\n";
+  list += Line("huge", live).insert(8, std::string((1 << 20) + 10, 'x'));  // longer than a line may be
+  std::string crlf = Line("crlf", live);
+  crlf.insert(crlf.size() - 1, 1, '\r');
+  list += crlf;
+  list += Line("ok", live);
   dir.Write("jobs.jsonl", list);
   EXPECT_EQ(Running(dir.path()), 2);  // crlf and ok
   EXPECT_EQ(RunningGroups(dir.path()), std::set<int64_t>{live});

@@ -79,7 +79,7 @@ TEST(SanitizeProps, LimitsCleansAndDrops) {
   EXPECT_EQ(std::get<double>(out.at("f32").get()), 0.1);
 
   Props many;
-  for (int i = 0; i < 25; ++i) many["p" + std::to_string(i)] = i;
+  for (int i = 0; i < 25; ++i) many[std::string("p").append(std::to_string(i))] = i;
   EXPECT_EQ(sanitizeProps(many).size(), 20u);
 }
 
