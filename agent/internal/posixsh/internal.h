@@ -1,4 +1,4 @@
-// Pieces shared by the system and the Windows variants of Command.
+// Pieces of Command shared by its steps.
 #pragma once
 
 #include <optional>

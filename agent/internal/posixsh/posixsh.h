@@ -5,8 +5,7 @@
 // the command line into QUENLOR_SH_SCRIPT, which the shell evaluates.
 //
 // Here the shell is the system's own: /bin/sh, and bash from the user's
-// shell or PATH. The search through Git for Windows installs lives in
-// windows.h as plain path logic. Depends only on pkg/base.
+// shell or PATH. Depends only on pkg/base.
 #pragma once
 
 #include <optional>
