@@ -300,6 +300,8 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   std::shared_ptr<desktopipc::Broker> broker = desktopipc::FromEnv(std::move(ipcOpts));
   deps.Approvals = broker;
   deps.Updater = broker;
+  // The assistants' deploy tickets are asked of the desktop application.
+  notify::SetTicketHandler(ticketHandler(broker, log.Component("notify")));
 
   // The terminal manager: the computer's pty terminals, shared by every
   // screen; its notifications go out through the push sender.
@@ -385,7 +387,7 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   // given to those services where they are made.
 
   // The local control pipe, for the agent's own commands and the assistants' scripts.
-  std::thread controlPipe = startControlPipe(cfg, stop, push, wakeHandler(manager), log);
+  std::thread controlPipe = startControlPipe(cfg, stop, push, mergeHandler(gitService), wakeHandler(manager), log);
 
   std::thread storageTask([storage, stop] { telemetry::Recover("storagegc.Run", [&] { storage->Run(stop); }); });
 
@@ -458,6 +460,7 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   if (projectAgents.joinable()) projectAgents.join();
   manager->Close();
   controlPipe.join();
+  notify::SetTicketHandler(nullptr);
   storageTask.join();
   localClients.join();
   if (filesRoot) filesRoot->Close();

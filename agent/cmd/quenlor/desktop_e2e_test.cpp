@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "agent/cmd/quenlor/agent_process_test.h"
+#include "agent/cmd/quenlor/pipe_call_test.h"
 #include "agent/internal/localclient/localclient.h"
 #include "pkg/base/process.h"
 #include "quenlor/v1/control.pb.h"
@@ -181,6 +183,27 @@ TEST(DaemonDesktop, ControlRequestsAreAskedOfTheDesktopAppAndAnsweredWithItsRepl
   EXPECT_EQ(agent.Stop(), 0) << agent.err();
 }
 
+TEST(DaemonDesktop, AnAssistantsDeployTicketIsAskedOfTheDesktopApp) {
+  Service service;
+  DesktopAgent agent(service.api.URL(), {"QUENLOR_DESKTOP_IPC=1"});
+  ASSERT_TRUE(agent.Saw("msg=\"notify pipe listening\"")) << agent.err();
+  const std::string pipe = agent.dir() + "/agent.sock";
+  auto answer = std::async(std::launch::async, [&] {
+    return PipeCall(pipe, R"({"type":"hosting_ticket","slug":"site","chatTitle":"Landing page"})");
+  });
+  const std::string id = agent.RequestID("hosting_ticket_request");
+  ASSERT_FALSE(id.empty()) << agent.err();
+  EXPECT_NE(agent.err().find(R"("slug":"site")"), std::string::npos) << agent.err();
+  EXPECT_TRUE(agent.Reply(R"({"t":"hosting_ticket","id":")" + id +
+                          R"(","ticket":"tk-1","expires_at":"2030-01-01T00:00:00Z","error":"","final":true})"));
+  nlohmann::json a = ParsedJSON(answer.get());
+  EXPECT_EQ(a.value("ok", false), true) << a.dump() << agent.err();
+  EXPECT_EQ(a.value("ticket", ""), "tk-1");
+  EXPECT_EQ(a.value("expires_at", ""), "2030-01-01T00:00:00Z");
+  EXPECT_TRUE(agent.Saw("msg=\"desktop ticket\"")) << agent.err();
+  EXPECT_EQ(agent.Stop(), 0) << agent.err();
+}
+
 TEST(DaemonDesktop, WithoutTheDesktopAppTheControlRequestsSayUnavailable) {
   Service service;
   DesktopAgent agent(service.api.URL(), {});
@@ -199,6 +222,8 @@ TEST(DaemonDesktop, WithoutTheDesktopAppTheControlRequestsSayUnavailable) {
   ASSERT_TRUE(u) << u.error().message();
   EXPECT_TRUE(u->has_desktop_update_result());
   EXPECT_FALSE(u->desktop_update_result().available());
+  nlohmann::json t = ParsedJSON(PipeCall(agent.dir() + "/agent.sock", R"({"type":"hosting_ticket","slug":"s"})"));
+  EXPECT_EQ(t.value("error", ""), "no Quenlor desktop app is running on this computer") << t.dump();
 }
 
 }  // namespace

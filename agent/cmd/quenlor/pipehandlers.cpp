@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "agent/internal/desktopipc/broker.h"
+#include "agent/internal/git/git.h"
 #include "agent/internal/peer/session/manager.h"
 #include "agent/internal/telemetry/guard.h"
 
@@ -54,13 +56,65 @@ notify::WakeHandler wakeHandler(std::weak_ptr<peer::Manager> manager) {
   };
 }
 
-std::thread startControlPipe(const core::Config& cfg, base::Stop stop, PushFn push, notify::WakeHandler wake,
-                             base::Logger log) {
-  return std::thread([stop = std::move(stop), path = cfg.SocketPath(), push = std::move(push), wake = std::move(wake),
-                      log = std::move(log)] {
-    telemetry::Recover("notify.Listen", [&] {
-      listenLoop(stop, path, push, notify::MergeHandler(), wake, log, std::chrono::seconds(5));
-    });
+notify::MergeResult runLocalMerge(git::Service& git, const std::string& action, const std::string& folder,
+                                  bool commit) {
+  notify::MergeResult out;
+  if (action == "abort") {
+    if (auto st = git.MergeAbort(folder); !st) {
+      out.Status = "error";
+      out.Detail = st.error().message();
+    } else {
+      out.Status = "aborted";
+    }
+    return out;
+  }
+  auto res = action == "continue" ? git.MergeContinueOpts(folder, false, commit)
+                                  : git.MergeToBaseOpts(folder, false, commit);
+  if (!res) {
+    out.Status = "error";
+    out.Detail = res.error().message();
+    return out;
+  }
+  out.Status = res->status();
+  out.Conflicts.assign(res->conflicts().begin(), res->conflicts().end());
+  out.BaseBranch = res->base_branch();
+  out.Detail = res->detail();
+  out.Commit = res->commit();
+  if (out.Status == "merged" && !out.Commit.empty()) {
+    out.Detail =
+        "Saved: your changes were merged and committed to the project as a new version (Simple mode auto-save). "
+        "The user can undo them from the chat. Do not ask them to review or commit anything.";
+  }
+  return out;
+}
+
+notify::MergeHandler mergeHandler(std::shared_ptr<git::Service> git) {
+  if (!git) return {};
+  return [git = std::move(git)](const std::string& action, const std::string& cwd) {
+    return runLocalMerge(*git, action, cwd, true);
+  };
+}
+
+notify::TicketHandler ticketHandler(std::shared_ptr<desktopipc::Broker> broker, base::Logger log) {
+  if (!broker) return {};
+  return [broker = std::move(broker), log = std::move(log)](base::Stop stop, const std::string& slug,
+                                                            const std::string& chat_title, bool auto_only) {
+    desktopipc::TicketResult got = broker->RequestTicket(stop, slug, chat_title, auto_only);
+    log.Info("desktop ticket", {{"slug", slug}, {"ok", !got.ticket.empty()}, {"final", got.final}});
+    notify::TicketResult out;
+    out.Ticket = std::move(got.ticket);
+    out.ExpiresAt = std::move(got.expires_at);
+    out.Error = std::move(got.error);
+    out.Final = got.final;
+    return out;
+  };
+}
+
+std::thread startControlPipe(const core::Config& cfg, base::Stop stop, PushFn push, notify::MergeHandler merge,
+                             notify::WakeHandler wake, base::Logger log) {
+  return std::thread([stop = std::move(stop), path = cfg.SocketPath(), push = std::move(push),
+                      merge = std::move(merge), wake = std::move(wake), log = std::move(log)] {
+    telemetry::Recover("notify.Listen", [&] { listenLoop(stop, path, push, merge, wake, log, std::chrono::seconds(5)); });
   });
 }
 

@@ -15,6 +15,12 @@
 namespace quenlor::peer {
 class Manager;
 }
+namespace quenlor::git {
+class Service;
+}
+namespace quenlor::desktopipc {
+class Broker;
+}
 
 namespace quenlor::cmd {
 
@@ -36,10 +42,25 @@ void listenLoop(base::Stop stop, const std::string& socket_path, PushFn push, no
 /// session (empty when none started) and the refusal reason.
 notify::WakeHandler wakeHandler(std::weak_ptr<peer::Manager> manager);
 
+/// The "merge" request: an assistant asks to merge its chat worktree into
+/// the project's base ("" or any other action), to continue a merge after
+/// the conflicts were resolved ("continue") or to abort it ("abort"). The
+/// worktree is kept and the merge commits.
+notify::MergeHandler mergeHandler(std::shared_ptr<git::Service> git);
+
+/// The outcome of one merge request against the git service.
+notify::MergeResult runLocalMerge(git::Service& git, const std::string& action, const std::string& folder,
+                                  bool commit);
+
+/// The "hosting_ticket" request: the desktop application is asked for a
+/// deploy ticket and its answer is passed on; each request logs "desktop
+/// ticket" with the slug, whether a ticket came and whether the answer is final.
+notify::TicketHandler ticketHandler(std::shared_ptr<desktopipc::Broker> broker, base::Logger log);
+
 /// Runs listenLoop on a thread of its own for the configuration's socket
-/// path, with no merge handler yet, under the fault guard "notify.Listen".
+/// path, under the fault guard "notify.Listen". merge and wake may be empty.
 /// Join the thread on shutdown, after raising stop.
-std::thread startControlPipe(const core::Config& cfg, base::Stop stop, PushFn push, notify::WakeHandler wake,
-                             base::Logger log);
+std::thread startControlPipe(const core::Config& cfg, base::Stop stop, PushFn push, notify::MergeHandler merge,
+                             notify::WakeHandler wake, base::Logger log);
 
 }  // namespace quenlor::cmd

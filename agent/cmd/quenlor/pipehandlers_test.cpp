@@ -189,7 +189,7 @@ TEST(StartControlPipe, ServesTheConfigurationsSocket) {
   base::Stop stop;
   auto sent = std::make_shared<Sent>();
   // Without a peer manager a wake is answered with the refusal.
-  std::thread pipe = startControlPipe(cfg, stop, PushSender(nullptr, sent), wakeHandler({}), log);
+  std::thread pipe = startControlPipe(cfg, stop, PushSender(nullptr, sent), {}, wakeHandler({}), log);
   ASSERT_TRUE(WaitUntil([&] { return records->Count("INFO notify pipe listening") == 1; }));
 
   auto storage = notify::MakeRoom(base::Stop(), cfg.SocketPath(), 0);

@@ -3,9 +3,7 @@
 // (a stand-in here) as a logged background turn, a second wake for the same
 // chat while that turn runs is held back until it ends, and the phone reads
 // the settings and the log of those turns over the control channel.
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -17,6 +15,7 @@
 
 #include "agent/cmd/quenlor/agent_process_test.h"
 #include "agent/cmd/quenlor/frame_client_test.h"
+#include "agent/cmd/quenlor/pipe_call_test.h"
 #include "agent/internal/peer/session/fake_bridge_test.h"
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
@@ -30,30 +29,6 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::TempDir;
 using testsupport::WaitUntil;
-
-/// One request line on the control pipe and its answer line ("" on failure).
-std::string PipeCall(const std::string& socket, const std::string& line) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return "";
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
-  std::string out;
-  timeval tv{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      base::WriteFull(fd, line + "\n")) {
-    char c;
-    while (::read(fd, &c, 1) == 1 && c != '\n') out.push_back(c);
-  }
-  ::close(fd);
-  return out;
-}
-
-nlohmann::json Parsed(const std::string& text) {
-  auto j = base::ParseJSON(text);
-  return j ? *j : nlohmann::json();
-}
 
 TEST(TurnsE2E, AWakeOnThePipeStartsOneLoggedTurnPerChatAndThePhoneReadsTheLog) {
   testsupport::ClosedPort api;
@@ -80,7 +55,7 @@ TEST(TurnsE2E, AWakeOnThePipeStartsOneLoggedTurnPerChatAndThePhoneReadsTheLog) {
   const std::string wake2 = R"({"type":"wake","resume":"chat-e2e","job":"j2","exit":"1","depth":1})";
   auto a1 = std::async(std::launch::async, [&] { return PipeCall(pipe, wake1); });
   auto a2 = std::async(std::launch::async, [&] { return PipeCall(pipe, wake2); });
-  nlohmann::json r1 = Parsed(a1.get()), r2 = Parsed(a2.get());
+  nlohmann::json r1 = ParsedJSON(a1.get()), r2 = ParsedJSON(a2.get());
   ASSERT_TRUE(r1.is_object() && r2.is_object()) << agent.err();
   EXPECT_EQ(r1["ok"], true);
   EXPECT_EQ(r2["ok"], true);
@@ -93,15 +68,15 @@ TEST(TurnsE2E, AWakeOnThePipeStartsOneLoggedTurnPerChatAndThePhoneReadsTheLog) {
 
   const std::string rec = work.Join("rec/" + session + ".json");
   ASSERT_TRUE(WaitUntil([&] { return base::FileExists(rec); }, 30s)) << agent.err();
-  nlohmann::json got = Parsed(*base::ReadFile(rec));
-  nlohmann::json line = Parsed(got["line"].get<std::string>());
+  nlohmann::json got = ParsedJSON(*base::ReadFile(rec));
+  nlohmann::json line = ParsedJSON(got["line"].get<std::string>());
   EXPECT_EQ(line["t"], "start");
   EXPECT_EQ(line["resume"], "chat-e2e");
   EXPECT_EQ(got["env"]["QUENLOR_AUTONOMOUS_DEPTH"], "2");
   EXPECT_EQ(got["env"]["QUENLOR_NOTIFY_SOCKET"], pipe);
   ASSERT_TRUE(agent.Saw("msg=\"autonomous turn started\"")) << agent.err();
 
-  nlohmann::json log = Parsed(*base::ReadFile(dir.Join("autonomous-pending.json")));
+  nlohmann::json log = ParsedJSON(*base::ReadFile(dir.Join("autonomous-pending.json")));
   ASSERT_EQ(log["turns"].size(), 1u) << log;
   EXPECT_EQ(log["turns"][0]["sessionId"], session);
   EXPECT_EQ(log["turns"][0]["resume"], "chat-e2e");
@@ -151,24 +126,24 @@ TEST(TurnsE2E, AWakeOnThePipeStartsOneLoggedTurnPerChatAndThePhoneReadsTheLog) {
   ASSERT_TRUE(agent.Saw("msg=\"deferred wake fired\"", 30s)) << agent.err();
   ASSERT_TRUE(WaitUntil(
       [&] {
-        auto j = Parsed(base::ReadFile(dir.Join("autonomous-pending.json")).value_or(""));
+        auto j = ParsedJSON(base::ReadFile(dir.Join("autonomous-pending.json")).value_or(""));
         return j.is_object() && j["turns"].size() == 2;
       },
       30s))
       << agent.err();
-  nlohmann::json after = Parsed(*base::ReadFile(dir.Join("autonomous-pending.json")));
+  nlohmann::json after = ParsedJSON(*base::ReadFile(dir.Join("autonomous-pending.json")));
   const std::string second = after["turns"][1]["sessionId"];
   EXPECT_NE(second, session);
   ASSERT_TRUE(WaitUntil([&] { return base::FileExists(work.Join("rec/" + second + ".json")); }, 30s));
   nlohmann::json secondLine =
-      Parsed(Parsed(*base::ReadFile(work.Join("rec/" + second + ".json")))["line"].get<std::string>());
+      ParsedJSON(ParsedJSON(*base::ReadFile(work.Join("rec/" + second + ".json")))["line"].get<std::string>());
   const std::string heldJob = held == r1 ? "j1" : "j2";
   EXPECT_NE(secondLine["message"].get<std::string>().find("Background job " + heldJob + " finished"),
             std::string::npos)
       << secondLine;
 
   // A wake that names no runtime we have is refused, and nothing starts.
-  nlohmann::json other = Parsed(PipeCall(pipe, R"({"type":"wake","provider":"codex","resume":"x"})"));
+  nlohmann::json other = ParsedJSON(PipeCall(pipe, R"({"type":"wake","provider":"codex","resume":"x"})"));
   EXPECT_EQ(other["ok"], true);
   EXPECT_FALSE(other.contains("session"));
   EXPECT_EQ(other["detail"], "autonomous turns support the Claude and Pi runtimes only");
