@@ -158,6 +158,8 @@ TEST_F(WorkspacesE2E, TheChatWorktreeTheGitServiceMadeIsListedAndClaimed) {
                       : "not removed: couldn't check which programs are using it");
   EXPECT_TRUE(fs::exists(wt + "/notes.txt"));
   EXPECT_TRUE(fs::exists(root_ + "/app/.git"));
+  fs::create_directories(wt + "/recordings");
+  WriteFile(wt + "/recordings/take1.mp4", "a recording");
   Outcome removed = Call("remove", R"({"path":"/.quenlor/worktrees/app/chat1","force":true})");
   if (checkable) {
     EXPECT_EQ(removed.error, "");
@@ -166,6 +168,8 @@ TEST_F(WorkspacesE2E, TheChatWorktreeTheGitServiceMadeIsListedAndClaimed) {
     EXPECT_GT((*freed)["freed"].get<uint64_t>(), 0u) << removed.json;
     EXPECT_FALSE(fs::exists(wt));
     EXPECT_TRUE(listed("scan")["items"].empty());
+    // Its recordings were carried into the project, not deleted with it.
+    EXPECT_EQ(base::ReadFile(root_ + "/app/recordings/take1.mp4").value_or(""), "a recording");
   } else {
     EXPECT_EQ(removed.error, "not removed: couldn't check which programs are using it");
     EXPECT_TRUE(fs::exists(wt + "/notes.txt"));

@@ -33,6 +33,8 @@ std::shared_ptr<workspaces::Service> openWorkspaces(const std::shared_ptr<files:
   // This build has no sweeper of leftover processes: LeftoversIn and
   // CloseLeftovers stay unset (no labels, nothing to close), and every
   // running program counts for the in-use test.
+  // A removed chat workspace's recordings are carried into its project first.
+  workspaces::CarryMedia = git::CarryChatMedia;
   workspaces::OnRegret = [managed](std::chrono::milliseconds since) {
     telemetry::Track("storage_cleanup_regret",
                      {{"after_min", static_cast<int64_t>(std::chrono::floor<std::chrono::minutes>(since).count())}, {"managed", managed}});
