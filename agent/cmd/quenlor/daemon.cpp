@@ -165,16 +165,23 @@ std::thread startWorktreeMigration(const std::shared_ptr<files::Service>& filesR
 }
 
 // Once, in the background: the guide documents brought up to date (an
-// upgraded program replaces the texts an older one wrote), then the files
-// root walked for what older versions left in its projects. The stop ends
-// the walk early.
-std::thread startGuideCleanup(const std::shared_ptr<files::Service>& filesRoot, const base::Stop& stop,
-                              const base::Logger& log) {
-  return std::thread([root = filesRoot ? filesRoot->Root() : std::string(), stop,
+// upgraded program replaces the texts an older one wrote), then, unless its
+// marker in the configuration folder says it was done, the files root
+// walked for what older versions left in its projects. The stop ends the
+// walk early, and an unfinished walk runs again at the next start.
+std::thread startGuideCleanup(const std::shared_ptr<files::Service>& filesRoot, const core::Config& cfg,
+                              const base::Stop& stop, const base::Logger& log) {
+  return std::thread([root = filesRoot ? filesRoot->Root() : std::string(),
+                      marker = base::JoinPath(cfg.Dir(), "framework-cleanup-v3"), stop,
                       guideLog = log.Component("framework")] {
     telemetry::Recover("framework.Cleanup", [&] {
       framework::Guides();
-      if (!root.empty()) framework::Cleanup(root, &guideLog, stop);
+      if (root.empty() || base::FileExists(marker)) return;
+      const int count = framework::Cleanup(root, &guideLog, stop);
+      if (stop.Raised()) return;
+      if (count > 0) guideLog.Info("removed Quenlor docs from projects", {{"count", count}});
+      if (auto st = base::WriteFileAtomic(marker, "done\n", 0600); !st)
+        guideLog.Warn("framework docs cleanup failed", {{"err", st.error()}});
     });
   });
 }
@@ -362,7 +369,7 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   });
 
   std::thread worktreeMigration = startWorktreeMigration(filesRoot, gitService, cfg, stop, log);
-  std::thread guideCleanup = startGuideCleanup(filesRoot, stop, log);
+  std::thread guideCleanup = startGuideCleanup(filesRoot, cfg, stop, log);
 
   // The coding assistants' set-up in every project of the files root, once
   // in the background; a chat start sets up its own project again later.

@@ -65,8 +65,25 @@ TEST(GuidesE2E, StartWritesTheGuidesAndCleansTheFilesRoot) {
   EXPECT_EQ(read(root + "/old/QUENLOR.md"), "# My own notes on Quenlor\n");
   EXPECT_EQ(read(root + "/old/node_modules/pkg/.gitignore"), kDocsBlock);
   EXPECT_TRUE(agent.Saw("msg=\"framework: removed Quenlor's docs from a project\"")) << agent.err();
+  // The walk is done once: its marker is written and its count logged.
+  const std::string marker = cfgDir + "/framework-cleanup-v3";
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return fs::exists(marker); }, 30s)) << agent.err();
+  EXPECT_EQ(read(marker), "done\n");
+  EXPECT_EQ(fs::status(marker).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(agent.Saw("msg=\"removed Quenlor docs from projects\" component=framework count=")) << agent.err();
   EXPECT_TRUE(agent.alive());
   EXPECT_EQ(agent.Stop(), 0) << agent.err();
+
+  // The next start brings the guides up to date again but leaves the projects alone.
+  tmp.Write("root/aa/.gitignore", kDocsBlock);
+  fs::remove(cfgDir + "/guides/QUENLOR.md");
+  AgentProcess again({"--config", cfg, "run"});
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return fs::exists(cfgDir + "/guides/QUENLOR.md"); }, 30s))
+      << again.err();
+  ASSERT_TRUE(again.Saw("msg=\"notify pipe listening\"")) << again.err();
+  EXPECT_EQ(again.Stop(), 0) << again.err();
+  EXPECT_EQ(read(root + "/aa/.gitignore"), kDocsBlock);
+  EXPECT_EQ(again.err().find("removed Quenlor"), std::string::npos) << again.err();
 }
 
 }  // namespace
