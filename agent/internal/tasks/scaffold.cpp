@@ -189,10 +189,9 @@ void RegisterScaffoldTask() {
     Plan plan;
     plan.Shell = *script;
     if (!o->runId.empty() && req.Terminal && !req.Dir.empty()) {
-      // In the private runtime folder, never in the project or a shared temp folder.
-      auto exitFile = RuntimeFile(ScaffoldExitName(o->runId));
-      if (!exitFile) return base::Fail(exitFile.error());
-      plan.ExitFile = *exitFile;
+      // In the request's folder, where the client that asked for the run
+      // looks for the result; the run id is letters and digits only.
+      plan.ExitFile = base::JoinPath(req.Dir, ScaffoldExitName(o->runId));
     }
     return plan;
   });

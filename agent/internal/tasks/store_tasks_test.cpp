@@ -204,11 +204,8 @@ TEST_F(GradleWrapperTest, RefusesAJarWithAnotherDigest) {
   EXPECT_THAT(out.out, ::testing::HasSubstr("__QUENLOR_DONE_1__"));
   EXPECT_TRUE(Listing(work.Join("Droid/gradle/wrapper")).empty());
   EXPECT_FALSE(fs::exists(work.Join("Droid/gradlew")));
-  // The exit file lives in the private runtime folder.
-  auto exitFile = RuntimeFile(ScaffoldExitName("abc"));
-  ASSERT_TRUE(exitFile);
-  EXPECT_EQ(*base::ReadFile(*exitFile), "1\n");
-  fs::remove(*exitFile);
+  // The exit file lies in the request's folder, where the client looks for it.
+  EXPECT_EQ(base::ReadFile(work.Join(ScaffoldExitName("abc"))).value_or(""), "1\n");
 }
 
 
@@ -221,9 +218,7 @@ TEST(ScaffoldTask, ExitFileOnlyInATerminalWithAFolder) {
   EXPECT_EQ(noDir->ExitFile, "");
   auto term = Build({"scaffold", R"({"template":"native-ios","name":"A","runId":"r1"})", "/some/dir", true});
   ASSERT_TRUE(term);
-  auto want = RuntimeFile(".quenlor-scaffold-r1.exit");
-  ASSERT_TRUE(want);
-  EXPECT_EQ(term->ExitFile, *want);
+  EXPECT_EQ(term->ExitFile, "/some/dir/.quenlor-scaffold-r1.exit");
 }
 
 TEST(ScaffoldTask, ManagedComputerCopiesTheReadyMadeExpoProject) {
