@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 
 #include "agent/cmd/quenlor/peer_e2e_test.h"
+#include "agent/internal/exec/replay_batch.h"
 #include "pkg/base/file.h"
 #include "pkg/identity/base64.h"
+#include "quenlor/v1/exec.pb.h"
 
 namespace quenlor::cmd {
 namespace {
@@ -97,6 +100,47 @@ TEST(PhoneSession, ControlEventsAndATerminal) {
   EXPECT_TRUE(announced) << "events: " << eventBox->Text();
 
   // With a session and a screen still open, the agent stops cleanly.
+  EXPECT_EQ(w.agent->Stop(), 0) << w.Log();
+}
+
+TEST(PhoneSession, AnExecChannelRunsACommandToItsEnd) {
+  AgentWorld w;
+  auto phone = w.Phone("dev-phone");
+  ASSERT_TRUE(phone);
+  auto s = phone->Connect("ctl");
+  ASSERT_TRUE(s) << s.error().message() << "\n" << w.Log();
+  auto ch = (*s)->Open("exec-phone");
+  ASSERT_TRUE(ch) << ch.error().message() << "\n" << w.Log();
+  auto inbox = ChannelInbox::Of(*ch);
+  v1::ExecStart start;
+  for (const char* a : {"/bin/sh", "-c", "printf '%s-%s\\n' over webrtc; head -c 200000 /dev/zero | tr '\\0' x; exit 3"})
+    start.add_argv(a);
+  start.set_session_id("phone-s1");
+  ASSERT_TRUE((*ch)->Send(start.SerializeAsString()));
+
+  // Every frame in order, the replay batches unpacked, up to the exit.
+  std::string out;
+  std::optional<int> code;
+  uint64_t next = 0;
+  while (!code) {
+    auto m = inbox->Next();
+    ASSERT_TRUE(m) << "the exec channel went quiet; got " << out.size() << " bytes\n" << w.Log();
+    v1::ExecFrame f;
+    ASSERT_TRUE(f.ParseFromString(*m));
+    std::vector<v1::ExecFrame> frames{f};
+    if (f.has_replay()) {
+      auto inner = exec::UnpackReplay(f.replay());
+      ASSERT_TRUE(inner);
+      frames = *inner;
+    }
+    for (const auto& g : frames) {
+      EXPECT_EQ(g.seq(), next++);
+      if (g.has_output() && g.output().stream() == v1::ExecOutput::STREAM_STDOUT) out += g.output().data();
+      if (g.has_exit()) code = g.exit().code();
+    }
+  }
+  EXPECT_EQ(*code, 3);
+  EXPECT_EQ(out, "over-webrtc\n" + std::string(200000, 'x'));
   EXPECT_EQ(w.agent->Stop(), 0) << w.Log();
 }
 
