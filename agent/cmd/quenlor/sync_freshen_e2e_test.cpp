@@ -2,7 +2,8 @@
 // when a local client of one computer asks for a new chat worktree, the
 // base is first freshened from the other computer over a real peer session
 // (a pull of the base branch), so the chat starts from the commit saved
-// there moments ago.
+// there moments ago; and chat work merged on one computer is hinted to the
+// other, whose base moves to it.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -113,6 +114,45 @@ TEST_F(SyncFreshenE2E, ANewChatStartsFromTheCommitSavedOnTheOtherComputer) {
   EXPECT_NE(updated.find("dev-two"), std::string::npos) << updated;
   // The other computer kept its version.
   EXPECT_EQ(Head(appTwo), twoTip);
+}
+
+TEST_F(SyncFreshenE2E, ChatWorkMergedOnOneComputerMovesTheOtherComputersBase) {
+  ASSERT_TRUE(one_.client && one_.client->ready() && two_.client && two_.client->ready());
+  const std::string appOne = one_.root + "/app";
+  const std::string appTwo = two_.root + "/app";
+  fs::create_directories(appOne);
+  Git(appOne, {"init", "-q", "-b", "main"});
+  Commit(appOne, "README.md", "hello\n", "first");
+  auto created = Push(one_, two_, "/app", "");
+  ASSERT_TRUE(created.ok()) << created.error() << "\n" << two_.proc->err();
+  AutoSyncOn(two_, "/app");
+  AutoSyncOn(one_, "/app");
+
+  // A chat on this computer, merged back and saved on its base.
+  const std::string chat = one_.root + "/.quenlor/worktrees/app/chat1";
+  A a = Ask(one_, Make([](R& r) {
+              r.mutable_git_worktree_add()->set_path("/app");
+              r.mutable_git_worktree_add()->set_worktree_path(".quenlor/worktrees/app/chat1");
+              r.mutable_git_worktree_add()->set_branch("chat1");
+              r.mutable_git_worktree_add()->set_create_branch(true);
+            }));
+  ASSERT_EQ(a.body_case(), A::kGitWorktreeAddResult) << a.ShortDebugString() << "\n" << one_.proc->err();
+  Commit(chat, "src/chat.c", "int chat;\n", "chat work");
+  a = Ask(one_, Make([](R& r) {
+        r.mutable_git_merge_to_base()->set_worktree_path(".quenlor/worktrees/app/chat1");
+        r.mutable_git_merge_to_base()->set_commit(true);
+      }));
+  ASSERT_EQ(a.body_case(), A::kGitMergeResult) << a.ShortDebugString();
+  ASSERT_EQ(a.git_merge_result().status(), "merged") << a.ShortDebugString();
+  const std::string saved = Head(appOne);
+
+  // The save is hinted to the other computer, which pulls it and moves its
+  // clean base there, so its next chat starts from the merged work.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return Head(appTwo) == saved; }, 60s))
+      << one_.proc->err() << "\n" << two_.proc->err();
+  EXPECT_EQ(ReadFile(appTwo + "/src/chat.c"), "int chat;\n");
+  EXPECT_EQ(Trim(Git(appTwo, {"status", "--porcelain"})), "");
+  EXPECT_TRUE(one_.proc->Saw("msg=\"save hint delivered\"", 30s)) << one_.proc->err();
 }
 
 }  // namespace
