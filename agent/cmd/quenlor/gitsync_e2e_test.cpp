@@ -36,11 +36,8 @@ class GitSyncE2E : public TwoComputersTest {
 
 TEST_F(GitSyncE2E, AProjectTravelsBothWaysBetweenTwoRunningAgents) {
   ASSERT_TRUE(one_.client && one_.client->ready() && two_.client && two_.client->ready());
-  const std::string appOne = one_.root + "/app";
+  const std::string appOne = InitApp(one_);
   const std::string appTwo = two_.root + "/app";
-  fs::create_directories(appOne);
-  Git(appOne, {"init", "-q", "-b", "main"});
-  Commit(appOne, "README.md", "hello\n", "first");
   Commit(appOne, "src/main.c", "int main(void) { return 0; }\n", "code");
 
   auto created = Push(one_, two_, "/app", "");

@@ -64,16 +64,23 @@ class SyncFreshenE2E : public TwoComputersTest {
     EXPECT_EQ(a.workspaces_result().json(), nlohmann::json({{"on", true}, {"path", project}}).dump());
   }
 
+  /// Asks the computer for the chat worktree chat1 of /app.
+  A AddChat(Computer& c) {
+    return Ask(c, Make([](R& r) {
+                 r.mutable_git_worktree_add()->set_path("/app");
+                 r.mutable_git_worktree_add()->set_worktree_path(".quenlor/worktrees/app/chat1");
+                 r.mutable_git_worktree_add()->set_branch("chat1");
+                 r.mutable_git_worktree_add()->set_create_branch(true);
+               }));
+  }
+
   Computer one_, two_;
 };
 
 TEST_F(SyncFreshenE2E, ANewChatStartsFromTheCommitSavedOnTheOtherComputer) {
   ASSERT_TRUE(one_.client && one_.client->ready() && two_.client && two_.client->ready());
-  const std::string appOne = one_.root + "/app";
+  const std::string appOne = InitApp(one_);
   const std::string appTwo = two_.root + "/app";
-  fs::create_directories(appOne);
-  Git(appOne, {"init", "-q", "-b", "main"});
-  Commit(appOne, "README.md", "hello\n", "first");
 
   // The project reaches the other computer.
   auto created = Push(one_, two_, "/app", "");
@@ -92,12 +99,7 @@ TEST_F(SyncFreshenE2E, ANewChatStartsFromTheCommitSavedOnTheOtherComputer) {
   AutoSyncOn(one_, "/app");
 
   const std::string chat = one_.root + "/.quenlor/worktrees/app/chat1";
-  A added = Ask(one_, Make([](R& r) {
-                  r.mutable_git_worktree_add()->set_path("/app");
-                  r.mutable_git_worktree_add()->set_worktree_path(".quenlor/worktrees/app/chat1");
-                  r.mutable_git_worktree_add()->set_branch("chat1");
-                  r.mutable_git_worktree_add()->set_create_branch(true);
-                }));
+  A added = AddChat(one_);
   ASSERT_EQ(added.body_case(), A::kGitWorktreeAddResult)
       << added.ShortDebugString() << "\n" << one_.proc->err() << "\n" << two_.proc->err();
 
@@ -118,11 +120,8 @@ TEST_F(SyncFreshenE2E, ANewChatStartsFromTheCommitSavedOnTheOtherComputer) {
 
 TEST_F(SyncFreshenE2E, ChatWorkMergedOnOneComputerMovesTheOtherComputersBase) {
   ASSERT_TRUE(one_.client && one_.client->ready() && two_.client && two_.client->ready());
-  const std::string appOne = one_.root + "/app";
+  const std::string appOne = InitApp(one_);
   const std::string appTwo = two_.root + "/app";
-  fs::create_directories(appOne);
-  Git(appOne, {"init", "-q", "-b", "main"});
-  Commit(appOne, "README.md", "hello\n", "first");
   auto created = Push(one_, two_, "/app", "");
   ASSERT_TRUE(created.ok()) << created.error() << "\n" << two_.proc->err();
   AutoSyncOn(two_, "/app");
@@ -130,12 +129,7 @@ TEST_F(SyncFreshenE2E, ChatWorkMergedOnOneComputerMovesTheOtherComputersBase) {
 
   // A chat on this computer, merged back and saved on its base.
   const std::string chat = one_.root + "/.quenlor/worktrees/app/chat1";
-  A a = Ask(one_, Make([](R& r) {
-              r.mutable_git_worktree_add()->set_path("/app");
-              r.mutable_git_worktree_add()->set_worktree_path(".quenlor/worktrees/app/chat1");
-              r.mutable_git_worktree_add()->set_branch("chat1");
-              r.mutable_git_worktree_add()->set_create_branch(true);
-            }));
+  A a = AddChat(one_);
   ASSERT_EQ(a.body_case(), A::kGitWorktreeAddResult) << a.ShortDebugString() << "\n" << one_.proc->err();
   Commit(chat, "src/chat.c", "int chat;\n", "chat work");
   a = Ask(one_, Make([](R& r) {

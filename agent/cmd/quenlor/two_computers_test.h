@@ -62,6 +62,16 @@ class TwoComputersTest : public git::testing::GitTest {
     return r.value_or(v1::CtlResponse());
   }
 
+  /// A new project "app" on the computer: a repository on branch main with
+  /// one commit of README.md; gives its folder.
+  std::string InitApp(Computer& c) {
+    const std::string app = c.root + "/app";
+    std::filesystem::create_directories(app);
+    git::testing::Git(app, {"init", "-q", "-b", "main"});
+    git::testing::Commit(app, "README.md", "hello\n", "first");
+    return app;
+  }
+
   /// Pushes source on `from` to target on `to` and follows it to its end.
   v1::GitSyncStatusResult Push(Computer& from, Computer& to, const std::string& source, const std::string& target,
                                bool combine = false) {
