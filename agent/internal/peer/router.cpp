@@ -71,12 +71,12 @@ std::vector<std::string> Router::ExecExtraEnv(const ToolScripts& scripts) {
                             [this](const std::string& vault) { return ensureMCPProxy(vault); });
 }
 
-void Router::SetSync(std::weak_ptr<SyncService> sync) {
+void Router::SetSync(std::weak_ptr<gitsync::SyncService> sync) {
   std::lock_guard lk(mu_);
   sync_ = std::move(sync);
 }
 
-std::shared_ptr<SyncService> Router::syncService() {
+std::shared_ptr<gitsync::SyncService> Router::syncService() {
   std::lock_guard lk(mu_);
   return sync_.lock();
 }
@@ -99,27 +99,28 @@ void Router::serveChannel(DataChannelPtr ch, std::shared_ptr<ChannelOpener> open
 
   if (label == "ctl") {
     std::shared_ptr<Ctl> c = NewCtl(snapshot(), std::move(opener), std::move(log), events_->Publisher());
-    if (std::shared_ptr<SyncService> sync = syncService()) {
+    if (std::shared_ptr<gitsync::SyncService> sync = syncService()) {
       c->Sync = sync;
       // Held weakly: the control object lives as long as its channel.
-      c->GitWatch = [weak = std::weak_ptr<SyncService>(sync)](const std::string& path) {
+      c->GitWatch = [weak = std::weak_ptr<gitsync::SyncService>(sync)](const std::string& path) {
         if (auto s = weak.lock()) s->watchGit(path);
       };
     }
     c->Bind(std::move(ch));
     return;
   }
-  if (base::HasPrefix(label, kGitSyncLabelPrefix)) {
-    // Sync requests from the user's other computers go to the peer
-    // manager's responder; an agent without one closes the request.
-    if (std::shared_ptr<SyncService> sync = syncService()) return sync->serveGitSyncChannel(std::move(ch), opener);
+  if (base::HasPrefix(label, gitsync::kGitSyncLabelPrefix)) {
+    // Sync requests from the user's other computers go to the computer
+    // sync's responder; an agent without one closes the request.
+    if (std::shared_ptr<gitsync::SyncService> sync = syncService())
+      return sync->serveGitSyncChannel(std::move(ch), opener);
     (void)ch->Close();
     return;
   }
-  if (base::HasPrefix(label, kGitBundleLabelPrefix)) {
-    // A bundle stream belongs to a running git sync; the manager closes it
-    // when no exchange waits under its id.
-    if (std::shared_ptr<SyncService> sync = syncService()) return sync->serveGitBundleChannel(std::move(ch));
+  if (base::HasPrefix(label, gitsync::kGitBundleLabelPrefix)) {
+    // A bundle stream belongs to a running git sync; the computer sync
+    // closes it when no exchange waits under its id.
+    if (std::shared_ptr<gitsync::SyncService> sync = syncService()) return sync->serveGitBundleChannel(std::move(ch));
     (void)ch->Close();
     return;
   }

@@ -25,11 +25,11 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/internal/gitsync/sync.h"
 #include "agent/internal/peer/datachannel.h"
 #include "agent/internal/peer/deps.h"
 #include "agent/internal/peer/events.h"
 #include "agent/internal/peer/local/local.h"
-#include "agent/internal/peer/sync.h"
 #include "pkg/base/log.h"
 
 namespace quenlor::peer {
@@ -75,11 +75,11 @@ class Router : public std::enable_shared_from_this<Router> {
   /// get the new one. The daemon calls it once its automations engine exists.
   void SetAutomations(std::shared_ptr<AutomationsService> automations);
 
-  /// Gives the router the peer manager's computer sync, held weakly: the
-  /// "gitsync-" and "gitbundle-" channels go to it, and every control
-  /// channel gets it as its sync service and its git-watch callback.
-  /// Without one those channels are closed.
-  void SetSync(std::weak_ptr<SyncService> sync);
+  /// Gives the router the computer sync, held weakly: the "gitsync-" and
+  /// "gitbundle-" channels go to it, and every control channel gets it as
+  /// its sync service and its git-watch callback. Without one those
+  /// channels are closed.
+  void SetSync(std::weak_ptr<gitsync::SyncService> sync);
 
   /// Starts the MCP credential proxy over the vault the first time it is
   /// asked, once for the router's life however many channels ask at once
@@ -100,7 +100,7 @@ class Router : public std::enable_shared_from_this<Router> {
   struct MCPProxyState;
 
   Deps snapshot();
-  std::shared_ptr<SyncService> syncService();
+  std::shared_ptr<gitsync::SyncService> syncService();
   void serveExec(DataChannelPtr ch, base::Logger log);
   /// An exec channel started a chat in the folder: the project is prepared
   /// for the turn, the app-chat hook told, and a repository's main working
@@ -112,7 +112,7 @@ class Router : public std::enable_shared_from_this<Router> {
   const std::shared_ptr<MCPProxyState> mcp_;
   std::mutex mu_;  // guards deps_.Automations, sync_ and appChat_
   Deps deps_;
-  std::weak_ptr<SyncService> sync_;
+  std::weak_ptr<gitsync::SyncService> sync_;
   std::function<void(const std::string&)> appChat_;
 };
 
