@@ -208,6 +208,29 @@ void wireComputerSync(const std::shared_ptr<git::Service>& gitService, const std
   });
 }
 
+// The services of the channels that clients open, by label. The manager's
+// computer sync, held weakly (the manager holds the router's function),
+// serves the sync channels and the control channels' sync requests; while
+// it is absent its channels are closed.
+void routeChannels(peer::Router& router, const std::shared_ptr<peer::Manager>& manager) {
+  std::weak_ptr<peer::SyncService> sync = manager;
+  router.Handle("ctl", router.CtlHandler(sync));
+  router.HandlePrefix(std::string(peer::kGitSyncLabelPrefix),
+                      [sync](peer::DataChannelPtr ch, std::shared_ptr<peer::ChannelOpener> opener, base::Logger) {
+                        if (auto s = sync.lock()) return s->serveGitSyncChannel(std::move(ch), std::move(opener));
+                        (void)ch->Close();
+                      });
+  // A bundle stream belongs to a running git sync; the manager closes it
+  // when no exchange waits under its id.
+  router.HandlePrefix(std::string(peer::kGitBundleLabelPrefix),
+                      [sync](peer::DataChannelPtr ch, std::shared_ptr<peer::ChannelOpener>, base::Logger) {
+                        if (auto s = sync.lock()) return s->serveGitBundleChannel(std::move(ch));
+                        (void)ch->Close();
+                      });
+  router.HandlePrefix("fwd-", router.ForwardHandler());
+  router.HandlePrefix("exec-", router.ExecHandler());
+}
+
 // Everything after telemetry has started: the services, the running agent
 // and the shutdown. Runs on the main flow under the "main" guard.
 base::Status serve(const core::Config& cfg, const identity::Identity& id, const base::Stop& stop,
@@ -338,9 +361,7 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   managerOpts.route = router->Func();
   managerOpts.events = events;
   std::shared_ptr<peer::Manager> manager = peer::NewManager(deps, managerOpts);
-  // The manager's computer sync serves the sync channels and the control
-  // channels' sync requests; the router holds it weakly.
-  router->SetSync(manager);
+  routeChannels(*router, manager);
   wireComputerSync(gitService, manager, *signalling, stop);
   // Held weakly: the manager holds the signalling client, whose handler holds this slot.
   peers->Set([weak = std::weak_ptr<peer::Manager>(manager)](const v1::Envelope& env) {

@@ -592,11 +592,12 @@ TEST_F(GitSyncTarget, TheRouterHandsSyncChannelsAndRequestsToTheManagersSync) {
   auto router = NewRouter(deps, nullptr);
   auto opener = std::make_shared<peer::testing::FakeOpener>();
   auto sync = std::make_shared<RecordingSync>();
+  RouteAsTheDaemon(*router, {});
   auto without = std::make_shared<FakeChannel>("gitsync-1");
   router->serveChannel(without, opener, {});
   EXPECT_TRUE(without->Closed());
 
-  router->SetSync(sync);
+  RouteAsTheDaemon(*router, sync);
   router->serveChannel(std::make_shared<FakeChannel>("gitsync-2"), opener, {});
   router->serveChannel(std::make_shared<FakeChannel>("gitbundle-2"), opener, {});
   auto ctl = std::make_shared<FakeChannel>("ctl");

@@ -530,6 +530,25 @@ inline std::shared_ptr<Sender> JoinAsAgent(const std::shared_ptr<Relay>& relay, 
   });
 }
 
+/// Registers the router's services as the daemon does: "ctl", "fwd-" and
+/// "exec-", and the sync channels to sync, held weakly (closed while it is
+/// absent).
+inline void RouteAsTheDaemon(Router& router, std::weak_ptr<SyncService> sync) {
+  router.Handle("ctl", router.CtlHandler(sync));
+  router.HandlePrefix(std::string(kGitSyncLabelPrefix),
+                      [sync](DataChannelPtr ch, std::shared_ptr<ChannelOpener> opener, base::Logger) {
+                        if (auto s = sync.lock()) return s->serveGitSyncChannel(std::move(ch), std::move(opener));
+                        (void)ch->Close();
+                      });
+  router.HandlePrefix(std::string(kGitBundleLabelPrefix), [sync](DataChannelPtr ch, std::shared_ptr<ChannelOpener>,
+                                                                 base::Logger) {
+    if (auto s = sync.lock()) return s->serveGitBundleChannel(std::move(ch));
+    (void)ch->Close();
+  });
+  router.HandlePrefix("fwd-", router.ForwardHandler());
+  router.HandlePrefix("exec-", router.ExecHandler());
+}
+
 /// The real channel router over deps and a manager that routes to it over
 /// loopback WebRTC, put in slot; with sync, the router serves the manager's
 /// project sync channels too.
@@ -548,7 +567,7 @@ inline Served ServeOnLoopback(const Deps& deps, const std::shared_ptr<Events>& e
   opts.events = events;
   if (tweak) tweak(opts);
   s.manager = NewManager(deps, opts);
-  if (sync) s.router->SetSync(s.manager);
+  RouteAsTheDaemon(*s.router, sync ? std::weak_ptr<SyncService>(s.manager) : std::weak_ptr<SyncService>());
   *slot = s.manager;
   return s;
 }
