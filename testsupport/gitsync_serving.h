@@ -31,6 +31,16 @@ inline gitsync::Deps SyncDepsOf(const Deps& deps, const std::shared_ptr<Events>&
   return d;
 }
 
+/// Registers the router's services as the daemon does, with the computer
+/// sync (held weakly; its channels are closed while it is absent) behind
+/// "ctl" and the two sync prefixes.
+inline void RouteSyncAsTheDaemon(Router& router, std::weak_ptr<gitsync::SyncService> sync) {
+  RouteAsTheDaemon(router);
+  router.Handle("ctl", router.CtlHandler(sync));
+  router.HandlePrefix(std::string(gitsync::kGitSyncLabelPrefix), gitsync::GitSyncChannels(sync));
+  router.HandlePrefix(std::string(gitsync::kGitBundleLabelPrefix), gitsync::GitBundleChannels(sync));
+}
+
 /// ServeOnLoopback with the computer sync: a service over the manager as
 /// its dialler, whose sync channels the router serves and the manager takes
 /// from other computers' agents.
@@ -49,7 +59,7 @@ inline ServedSync ServeSyncOnLoopback(const Deps& deps, const std::shared_ptr<Ev
   gitsync::Deps syncDeps = SyncDepsOf(deps, events);
   syncDeps.Dialler = s.manager;
   ServedSync out{s.router, s.manager, gitsync::NewService(std::move(syncDeps))};
-  out.router->SetSync(out.sync);
+  RouteSyncAsTheDaemon(*out.router, out.sync);
   return out;
 }
 

@@ -531,8 +531,17 @@ inline std::shared_ptr<Sender> JoinAsAgent(const std::shared_ptr<Relay>& relay, 
   });
 }
 
-/// The real channel router over deps and a manager that routes to it over
-/// loopback WebRTC, put in slot.
+/// Registers the router's own services as the daemon does: "ctl" (without
+/// the computer sync), "fwd-" and "exec-".
+inline void RouteAsTheDaemon(Router& router) {
+  router.Handle("ctl", router.CtlHandler({}));
+  router.HandlePrefix("fwd-", router.ForwardHandler());
+  router.HandlePrefix("exec-", router.ExecHandler());
+}
+
+/// The real channel router over deps, its services registered as the
+/// daemon registers them, and a manager that routes to it over loopback
+/// WebRTC, put in slot.
 struct Served {
   std::shared_ptr<Router> router;
   std::shared_ptr<Manager> manager;
@@ -547,6 +556,7 @@ inline Served ServeOnLoopback(const Deps& deps, const std::shared_ptr<Events>& e
   opts.connect = LoopbackConnection;
   if (tweak) tweak(opts);
   s.manager = NewManager(deps, opts);
+  RouteAsTheDaemon(*s.router);
   *slot = s.manager;
   return s;
 }

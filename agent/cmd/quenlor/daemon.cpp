@@ -225,6 +225,18 @@ void wireComputerSync(const std::shared_ptr<git::Service>& gitService,
   });
 }
 
+// The services of the channels that clients open, by label. The computer
+// sync, held weakly, serves the sync channels and the control channels'
+// sync requests; while it is absent its channels are closed.
+void routeChannels(peer::Router& router, const std::shared_ptr<gitsync::Service>& computerSync) {
+  std::weak_ptr<gitsync::SyncService> sync = computerSync;
+  router.Handle("ctl", router.CtlHandler(sync));
+  router.HandlePrefix(std::string(gitsync::kGitSyncLabelPrefix), gitsync::GitSyncChannels(sync));
+  router.HandlePrefix(std::string(gitsync::kGitBundleLabelPrefix), gitsync::GitBundleChannels(sync));
+  router.HandlePrefix("fwd-", router.ForwardHandler());
+  router.HandlePrefix("exec-", router.ExecHandler());
+}
+
 // Everything after telemetry has started: the services, the running agent
 // and the shutdown. Runs on the main flow under the "main" guard.
 base::Status serve(const core::Config& cfg, const identity::Identity& id, const base::Stop& stop,
@@ -374,9 +386,9 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   syncDeps.DeviceID = cfg.DeviceID;
   syncDeps.Log = deps.Log;
   std::shared_ptr<gitsync::Service> computerSync = gitsync::NewService(std::move(syncDeps));
-  // It serves the sync channels and the control channels' sync requests;
-  // the router holds it weakly.
-  router->SetSync(computerSync);
+  // The services register their channels with the router; the computer
+  // sync's hooks go into the git service, the manager and the signalling.
+  routeChannels(*router, computerSync);
   wireComputerSync(gitService, computerSync, *manager, *signalling, stop);
   // Held weakly: the manager holds the signalling client, whose handler holds this slot.
   peers->Set([weak = std::weak_ptr<peer::Manager>(manager)](const v1::Envelope& env) {

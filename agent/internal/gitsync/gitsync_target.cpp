@@ -86,6 +86,24 @@ bool gitSyncResponder::waitReady(std::chrono::milliseconds limit) {
 
 // ---- routing ----
 
+ChannelHandler GitSyncChannels(std::weak_ptr<SyncService> sync) {
+  return [sync = std::move(sync)](peer::DataChannelPtr ch, std::shared_ptr<peer::ChannelOpener> opener, base::Logger) {
+    // Sync requests from the user's other computers go to the responder; an
+    // agent without one closes the request.
+    if (auto s = sync.lock()) return s->serveGitSyncChannel(std::move(ch), std::move(opener));
+    (void)ch->Close();
+  };
+}
+
+ChannelHandler GitBundleChannels(std::weak_ptr<SyncService> sync) {
+  return [sync = std::move(sync)](peer::DataChannelPtr ch, std::shared_ptr<peer::ChannelOpener>, base::Logger) {
+    // A bundle stream belongs to a running exchange; the sync closes it when
+    // no exchange waits under its id.
+    if (auto s = sync.lock()) return s->serveGitBundleChannel(std::move(ch));
+    (void)ch->Close();
+  };
+}
+
 void Service::serveGitSyncChannel(peer::DataChannelPtr ch, std::shared_ptr<peer::ChannelOpener> opener) {
   const std::string id = ch->Label().substr(kGitSyncLabelPrefix.size());
   std::string from;

@@ -597,11 +597,12 @@ TEST_F(GitSyncTarget, TheRouterHandsSyncChannelsAndRequestsToTheComputerSync) {
   auto router = peer::NewRouter(deps, nullptr);
   auto opener = std::make_shared<peer::testing::FakeOpener>();
   auto sync = std::make_shared<RecordingSync>();
+  RouteSyncAsTheDaemon(*router, {});
   auto without = std::make_shared<FakeChannel>("gitsync-1");
   router->serveChannel(without, opener, {});
   EXPECT_TRUE(without->Closed());
 
-  router->SetSync(sync);
+  RouteSyncAsTheDaemon(*router, sync);
   router->serveChannel(std::make_shared<FakeChannel>("gitsync-2"), opener, {});
   router->serveChannel(std::make_shared<FakeChannel>("gitbundle-2"), opener, {});
   auto ctl = std::make_shared<FakeChannel>("ctl");

@@ -2,10 +2,12 @@
 // sync: explicit pushes to another computer and their status, the
 // repository watch that status requests keep alive, and the two channel
 // kinds through which another computer's agent talks to this one. The
-// computer sync service implements it; the router holds it weakly, so a
-// channel that arrives while no such service exists is closed.
+// computer sync service implements it; the router's handlers of the two
+// channel kinds hold it weakly, so a channel that arrives while no such
+// service exists is closed.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +15,7 @@
 
 #include "agent/internal/peer/datachannel.h"
 #include "pkg/base/error.h"
+#include "pkg/base/log.h"
 #include "quenlor/v1/git.pb.h"
 
 namespace quenlor::gitsync {
@@ -50,5 +53,17 @@ class SyncService {
   /// id, or closed at once when none waits.
   virtual void serveGitBundleChannel(peer::DataChannelPtr ch) = 0;
 };
+
+/// A channel's service as the router registers it by label prefix (the
+/// router's ChannelHandler): the channel, the opener of further channels to
+/// the same client, the session's logger.
+using ChannelHandler =
+    std::function<void(peer::DataChannelPtr ch, std::shared_ptr<peer::ChannelOpener> opener, base::Logger log)>;
+
+/// The handlers of the two prefixes: "gitsync-" channels go to
+/// serveGitSyncChannel, "gitbundle-" channels to serveGitBundleChannel. Each
+/// holds the sync weakly and closes its channel while the sync is gone.
+ChannelHandler GitSyncChannels(std::weak_ptr<SyncService> sync);
+ChannelHandler GitBundleChannels(std::weak_ptr<SyncService> sync);
 
 }  // namespace quenlor::gitsync
