@@ -15,8 +15,8 @@
 #include "agent/internal/autosync/autosync.h"
 #include "agent/internal/files/files.h"
 #include "agent/internal/git/git.h"
+#include "agent/internal/gitsync/service.h"
 #include "agent/internal/peer/ctl/git_resolver.h"
-#include "agent/internal/peer/session/manager.h"
 #include "bench/git_repo.h"
 #include "bench/timings.h"
 #include "pkg/base/format.h"
@@ -55,21 +55,21 @@ class Fixture {
     if (!files) std::exit(1);
     files_ = *files;
     git_ = peer::NewFilesGit(files_, nullptr);
-    peer::Deps deps;
+    gitsync::Deps deps;
     deps.Files = files_;
     deps.Git = git_;
-    deps.NotifySocket = config + "/agent.sock";
+    deps.ConfigDir = config;
     deps.APIURL = server_.URL();
     deps.DeviceToken = "token";
     deps.DeviceID = "me";
     // Warnings only: the debug line of every run would swamp the report.
     deps.Log = base::Logger(std::make_shared<base::TextHandler>(2, base::Level::Warn));
-    manager_ = peer::NewManager(deps);
-    peer::freshenReuseFor = 0ms;  // every call is a whole run
+    sync_ = gitsync::NewService(deps);
+    gitsync::freshenReuseFor = 0ms;  // every call is a whole run
   }
   ~Fixture() {
-    manager_->waitSyncIdle(30s);
-    manager_->Close();
+    sync_->waitSyncIdle(30s);
+    sync_->Close();
     files_->Close();
     std::error_code ec;
     fs::remove_all(dir_, ec);
@@ -77,7 +77,7 @@ class Fixture {
   const std::string& app() const { return app_; }
   const std::string& root() const { return root_; }
   git::Service& git() { return *git_; }
-  const std::shared_ptr<peer::Manager>& manager() { return manager_; }
+  const std::shared_ptr<gitsync::Service>& sync() { return sync_; }
   /// A fresh chat name and its worktree folder.
   std::pair<std::string, std::string> NextChat() {
     ++n_;
@@ -93,7 +93,7 @@ class Fixture {
   testsupport::StandIn server_;
   std::shared_ptr<files::Service> files_;
   std::shared_ptr<git::Service> git_;
-  std::shared_ptr<peer::Manager> manager_;
+  std::shared_ptr<gitsync::Service> sync_;
   int n_ = 0;
 };
 
@@ -104,8 +104,8 @@ Fixture& TheFixture() {
 
 void BM_FreshenBaseNoneOnline(benchmark::State& state) {
   Fixture& f = TheFixture();
-  for (auto _ : state) f.manager()->FreshenBase(f.app(), 3s);
-  auto res = f.manager()->latestFreshen("/app");
+  for (auto _ : state) f.sync()->FreshenBase(f.app(), 3s);
+  auto res = f.sync()->latestFreshen("/app");
   if (!res || res->Outcome != "up-to-date" || !res->Notes.empty()) state.SkipWithError("freshen did not end up-to-date");
 }
 BENCHMARK(BM_FreshenBaseNoneOnline)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -127,7 +127,7 @@ void TimeChatStarts(benchmark::State& state, Fixture& f) {
 
 void BM_ChatStartWithFreshen(benchmark::State& state) {
   Fixture& f = TheFixture();
-  peer::InstallSyncHooks(f.git(), f.manager(), 3s);
+  gitsync::InstallSyncHooks(f.git(), f.sync(), 3s);
   TimeChatStarts(state, f);
   f.git().BeforeBranchFromBase = nullptr;
   f.git().OnBaseSaved = nullptr;

@@ -25,6 +25,7 @@
 #include "agent/internal/framework/framework.h"
 #include "agent/internal/git/git.h"
 #include "agent/internal/git/signin.h"
+#include "agent/internal/gitsync/service.h"
 #include "agent/internal/peer/ctl/ctl_term_service.h"
 #include "agent/internal/peer/ctl/git_resolver.h"
 #include "agent/internal/peer/deps.h"
@@ -199,20 +200,48 @@ core::Features effectiveFeatures(const core::Config& cfg, const std::shared_ptr<
 // The computer sync's hooks: before a chat branches from a project's base
 // the base is freshened from the other computers (waiting as long as
 // "QUENLOR_FRESHEN_WAIT" says), merged chat work saved on a base is hinted
-// to them and pushed online, and every signalling connection starts a
-// catch-up over the projects with automatic sync on. The hooks hold the
-// manager weakly; the catch-up ends once the daemon stops.
-void wireComputerSync(const std::shared_ptr<git::Service>& gitService, const std::shared_ptr<peer::Manager>& manager,
+// to them and pushed online, the turns the agent starts by itself freshen
+// the base of their chat worktrees first, and every signalling connection
+// starts a catch-up over the projects with automatic sync on. The hooks hold
+// the service weakly; the catch-up ends once the daemon stops.
+void wireComputerSync(const std::shared_ptr<git::Service>& gitService,
+                      const std::shared_ptr<gitsync::Service>& computerSync, peer::Manager& manager,
                       signal::Client& signalling, const base::Stop& stop) {
-  std::weak_ptr<peer::Manager> weak = manager;
-  if (gitService) peer::InstallSyncHooks(*gitService, manager, peer::FreshenWait(base::Getenv("QUENLOR_FRESHEN_WAIT")));
+  std::weak_ptr<gitsync::Service> weak = computerSync;
+  if (gitService)
+    gitsync::InstallSyncHooks(*gitService, computerSync, gitsync::FreshenWait(base::Getenv("QUENLOR_FRESHEN_WAIT")));
+  peer::TurnSync turns;
+  turns.FreshenBase = [weak](const std::string& repo, std::chrono::nanoseconds wait) {
+    if (auto s = weak.lock()) s->FreshenBase(repo, wait);
+  };
+  turns.AutoSyncEnabled = [weak](std::string_view project) {
+    auto s = weak.lock();
+    return s && s->AutoSyncEnabled(project);
+  };
+  turns.FreshenWorktree = [weak](std::string_view worktree, std::string_view branch) {
+    auto s = weak.lock();
+    return s ? s->FreshenWorktree(worktree, branch) : std::string();
+  };
+  manager.SetTurnSync(std::move(turns));
   signalling.SetOnConnect([weak, stop] {
     // A task of its own: the connection's hooks are waited for when the
     // signalling client stops, and a catch-up can take minutes.
     std::thread([weak, stop] {
-      if (auto m = weak.lock()) m->CatchUp(stop);
+      if (auto s = weak.lock()) s->CatchUp(stop);
     }).detach();
   });
+}
+
+// The services of the channels that clients open, by label. The computer
+// sync, held weakly, serves the sync channels and the control channels'
+// sync requests; while it is absent its channels are closed.
+void routeChannels(peer::Router& router, const std::shared_ptr<gitsync::Service>& computerSync) {
+  std::weak_ptr<gitsync::SyncService> sync = computerSync;
+  router.Handle("ctl", router.CtlHandler(sync));
+  router.HandlePrefix(std::string(gitsync::kGitSyncLabelPrefix), gitsync::GitSyncChannels(sync));
+  router.HandlePrefix(std::string(gitsync::kGitBundleLabelPrefix), gitsync::GitBundleChannels(sync));
+  router.HandlePrefix("fwd-", router.ForwardHandler());
+  router.HandlePrefix("exec-", router.ExecHandler());
 }
 
 // Everything after telemetry has started: the services, the running agent
@@ -341,16 +370,35 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   deps.Resolver = peerKeys(pinned);
 
   // The peer manager: sessions with the phone and the other computers.
-  // One router serves the channels of its sessions and of the local socket.
+  // One router serves the channels of its sessions and of the local socket;
+  // the other computers' agents may open only the computer sync's channels.
   std::shared_ptr<peer::Router> router = peer::NewRouter(deps, events);
   peer::ManagerOptions managerOpts;
   managerOpts.route = router->Func();
-  managerOpts.events = events;
+  managerOpts.agent_labels = {std::string(gitsync::kGitSyncLabelPrefix), std::string(gitsync::kGitBundleLabelPrefix)};
   std::shared_ptr<peer::Manager> manager = peer::NewManager(deps, managerOpts);
-  // The manager's computer sync serves the sync channels and the control
-  // channels' sync requests; the router holds it weakly.
-  router->SetSync(manager);
-  wireComputerSync(gitService, manager, *signalling, stop);
+
+  // The computer sync: pushes to the other computers, the serving side of
+  // theirs, the automatic sync of the projects' bases and the repository
+  // watch. It dials the other computers through the peer manager; its
+  // events go to every local client and peer.
+  gitsync::Deps syncDeps;
+  syncDeps.Dialler = manager;
+  syncDeps.Git = gitService;
+  syncDeps.UserStoreGit = userStoreGit;
+  syncDeps.Files = filesRoot;
+  syncDeps.ConfigDir = cfg.Dir();
+  syncDeps.Publish = events->Publisher();
+  syncDeps.Push = deps.Push;
+  syncDeps.APIURL = cfg.APIURL;
+  syncDeps.DeviceToken = cfg.DeviceToken;
+  syncDeps.DeviceID = cfg.DeviceID;
+  syncDeps.Log = deps.Log;
+  std::shared_ptr<gitsync::Service> computerSync = gitsync::NewService(std::move(syncDeps));
+  // The services register their channels with the router; the computer
+  // sync's hooks go into the git service, the manager and the signalling.
+  routeChannels(*router, computerSync);
+  wireComputerSync(gitService, computerSync, *manager, *signalling, stop);
   // Held weakly: the manager holds the signalling client, whose handler holds this slot.
   peers->Set([weak = std::weak_ptr<peer::Manager>(manager)](const v1::Envelope& env) {
     if (auto m = weak.lock()) m->HandleEnvelope(env);
@@ -466,6 +514,7 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   if (guideCleanup.joinable()) guideCleanup.join();
   if (projectAgents.joinable()) projectAgents.join();
   manager->Close();
+  computerSync->Close();
   controlPipe.join();
   notify::SetTicketHandler(nullptr);
   storageTask.join();

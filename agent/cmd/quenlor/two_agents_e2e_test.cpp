@@ -109,7 +109,7 @@ TEST(TwoAgents, TheRealAgentAnswersADialAndServesAnotherComputerOnlySyncChannels
 
   {
     SCOPED_TRACE("gitsync-abc");
-    auto dialled = d.manager->Dial("dev-agent", "gitsync-abc");
+    auto dialled = d.manager->Dial("dev-agent", "gitsync-abc", "gitsync");
     ASSERT_TRUE(dialled) << dialled.error().message() << "\n" << w.Log();
     EXPECT_EQ(dialled->channel->Label(), "gitsync-abc");
     auto offer = w.service.WaitFor("dev-dialler", [&](const v1::Envelope& e) {
@@ -131,7 +131,7 @@ TEST(TwoAgents, TheRealAgentAnswersADialAndServesAnotherComputerOnlySyncChannels
   }
   {
     SCOPED_TRACE("ctl");
-    auto dialled = d.manager->Dial("dev-agent", "ctl");
+    auto dialled = d.manager->Dial("dev-agent", "ctl", "");
     ASSERT_TRUE(dialled) << dialled.error().message() << "\n" << w.Log();
     auto offer = w.service.WaitFor("dev-dialler", [&](const v1::Envelope& e) {
       return e.has_offer() && e.offer().session_id() == dialled->peer->SessionID();
@@ -144,7 +144,7 @@ TEST(TwoAgents, TheRealAgentAnswersADialAndServesAnotherComputerOnlySyncChannels
   }
   {
     SCOPED_TRACE("not connected");
-    auto dialled = d.manager->Dial("dev-offline", "gitsync-abc");
+    auto dialled = d.manager->Dial("dev-offline", "gitsync-abc", "gitsync");
     ASSERT_FALSE(dialled);
     EXPECT_EQ(dialled.error().message(),
               "dial dev-offline: the other computer refused: device dev-offline is not connected");
@@ -161,7 +161,8 @@ TEST(TwoAgents, AnAnswerFromAnotherComputerThanTheDialledOneIsRefused) {
   // The service hands the offer for dev-elsewhere to the real agent, which
   // answers it with a genuine signature of its own.
   d.sender->Misroute("dev-elsewhere", "dev-agent");
-  auto dial = std::async(std::launch::async, [&] { return d.manager->Dial("dev-elsewhere", "gitsync-abc"); });
+  auto dial =
+      std::async(std::launch::async, [&] { return d.manager->Dial("dev-elsewhere", "gitsync-abc", "gitsync"); });
   ASSERT_TRUE(testsupport::WaitUntil([&] { return !d.rec->With("answer failed").empty(); }, 20s)) << w.Log();
   EXPECT_EQ(d.rec->Attrs("answer failed").at(0).at("err"),
             "verify answer: answer from device \"dev-agent\", not from the dialled device \"dev-elsewhere\"");

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <thread>
 #include <utility>
 
@@ -71,16 +72,6 @@ std::vector<std::string> Router::ExecExtraEnv(const ToolScripts& scripts) {
                             [this](const std::string& vault) { return ensureMCPProxy(vault); });
 }
 
-void Router::SetSync(std::weak_ptr<SyncService> sync) {
-  std::lock_guard lk(mu_);
-  sync_ = std::move(sync);
-}
-
-std::shared_ptr<SyncService> Router::syncService() {
-  std::lock_guard lk(mu_);
-  return sync_.lock();
-}
-
 Deps Router::snapshot() {
   std::lock_guard lk(mu_);
   return deps_;
@@ -92,60 +83,96 @@ LocalRouter Router::Func() {
   };
 }
 
+void Router::Handle(std::string label, ChannelHandler handler) {
+  std::lock_guard lk(mu_);
+  exact_[std::move(label)] = std::move(handler);
+}
+
+void Router::HandlePrefix(std::string prefix, ChannelHandler handler) {
+  std::lock_guard lk(mu_);
+  for (auto& [p, h] : prefixes_) {
+    if (p == prefix) {
+      h = std::move(handler);
+      return;
+    }
+  }
+  auto at = std::find_if(prefixes_.begin(), prefixes_.end(),
+                         [&](const auto& e) { return e.first.size() < prefix.size(); });
+  prefixes_.insert(at, {std::move(prefix), std::move(handler)});
+}
+
 void Router::serveChannel(DataChannelPtr ch, std::shared_ptr<ChannelOpener> opener, base::Logger log) {
   if (!ch) return;
   if (!log.handler()) log = deps_.Log;
   const std::string label = ch->Label();
 
-  if (label == "ctl") {
-    std::shared_ptr<Ctl> c = NewCtl(snapshot(), std::move(opener), std::move(log), events_->Publisher());
-    if (std::shared_ptr<SyncService> sync = syncService()) {
-      c->Sync = sync;
-      // Held weakly: the control object lives as long as its channel.
-      c->GitWatch = [weak = std::weak_ptr<SyncService>(sync)](const std::string& path) {
-        if (auto s = weak.lock()) s->watchGit(path);
-      };
+  ChannelHandler handler;
+  bool events = false;
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = exact_.find(label); it != exact_.end()) {
+      handler = it->second;
+    } else if (label == "events") {
+      events = true;
+    } else {
+      for (const auto& [prefix, h] : prefixes_) {
+        if (base::HasPrefix(label, prefix)) {
+          handler = h;
+          break;
+        }
+      }
     }
-    c->Bind(std::move(ch));
-    return;
   }
-  if (base::HasPrefix(label, kGitSyncLabelPrefix)) {
-    // Sync requests from the user's other computers go to the peer
-    // manager's responder; an agent without one closes the request.
-    if (std::shared_ptr<SyncService> sync = syncService()) return sync->serveGitSyncChannel(std::move(ch), opener);
-    (void)ch->Close();
-    return;
-  }
-  if (base::HasPrefix(label, kGitBundleLabelPrefix)) {
-    // A bundle stream belongs to a running git sync; the manager closes it
-    // when no exchange waits under its id.
-    if (std::shared_ptr<SyncService> sync = syncService()) return sync->serveGitBundleChannel(std::move(ch));
-    (void)ch->Close();
-    return;
-  }
-  if (base::HasPrefix(label, "fwd-")) {
-    forward::Config cfg = deps_.Forward;
-    cfg.Enabled = cfg.Enabled && deps_.Features.Forward;
-    // The MCP proxy hands out credentials to whoever holds its secret; a
-    // forward would carry a client's requests to it from outside.
-    cfg.ReservedPorts = [mcp = mcp_, also = std::move(cfg.ReservedPorts)] {
-      std::vector<uint16_t> ports = also ? also() : std::vector<uint16_t>{};
-      for (uint16_t p : mcp->ports()) ports.push_back(p);
-      return ports;
-    };
-    forward::Serve(std::move(ch), std::move(cfg), std::move(log));
-    return;
-  }
-  if (base::HasPrefix(label, "exec-")) {
-    serveExec(std::move(ch), log);
-    return;
-  }
-  if (label == "events") {
+  if (handler) return handler(std::move(ch), std::move(opener), std::move(log));
+  if (events) {
     events_->addPeerEvents(ch);
     return;
   }
   log.Warn("unknown data channel label; closing", {{"label", LogLabel(label)}});
   (void)ch->Close();
+}
+
+ChannelHandler Router::CtlHandler(std::weak_ptr<gitsync::SyncService> sync) {
+  // The router holds its handlers, so they hold it weakly.
+  return [weak = weak_from_this(), sync = std::move(sync)](DataChannelPtr ch, std::shared_ptr<ChannelOpener> opener,
+                                                             base::Logger log) {
+    auto self = weak.lock();
+    if (!self) return (void)ch->Close();
+    std::shared_ptr<Ctl> c = NewCtl(self->snapshot(), std::move(opener), std::move(log), self->events_->Publisher());
+    if (std::shared_ptr<gitsync::SyncService> s = sync.lock()) {
+      c->Sync = s;
+      // Held weakly: the control object lives as long as its channel.
+      c->GitWatch = [weak = std::weak_ptr<gitsync::SyncService>(s)](const std::string& path) {
+        if (auto w = weak.lock()) w->watchGit(path);
+      };
+    }
+    c->Bind(std::move(ch));
+  };
+}
+
+ChannelHandler Router::ForwardHandler() {
+  return [weak = weak_from_this()](DataChannelPtr ch, std::shared_ptr<ChannelOpener>, base::Logger log) {
+    auto self = weak.lock();
+    if (!self) return (void)ch->Close();
+    forward::Config cfg = self->deps_.Forward;
+    cfg.Enabled = cfg.Enabled && self->deps_.Features.Forward;
+    // The MCP proxy hands out credentials to whoever holds its secret; a
+    // forward would carry a client's requests to it from outside.
+    cfg.ReservedPorts = [mcp = self->mcp_, also = std::move(cfg.ReservedPorts)] {
+      std::vector<uint16_t> ports = also ? also() : std::vector<uint16_t>{};
+      for (uint16_t p : mcp->ports()) ports.push_back(p);
+      return ports;
+    };
+    forward::Serve(std::move(ch), std::move(cfg), std::move(log));
+  };
+}
+
+ChannelHandler Router::ExecHandler() {
+  return [weak = weak_from_this()](DataChannelPtr ch, std::shared_ptr<ChannelOpener>, base::Logger log) {
+    auto self = weak.lock();
+    if (!self) return (void)ch->Close();
+    self->serveExec(std::move(ch), std::move(log));
+  };
 }
 
 void Router::serveExec(DataChannelPtr ch, base::Logger log) {

@@ -1,36 +1,39 @@
 // The channel router: every channel that a client opens to the agent, on a
 // peer session or on the local client socket, is handed to the service that
-// serves its label. The peer manager and the local socket both take it as a
-// LocalRouter function (Func), so one router serves both; the local socket
-// serves "events" of its own clients itself and never passes them here.
+// registered its label. The peer manager and the local socket both take it
+// as a LocalRouter function (Func), so one router serves both; the local
+// socket serves "events" of its own clients itself and never passes them here.
 //
-// Labels, tested in this order (a prefix must be followed by at least
-// nothing: "exec-" alone is an exec channel, "exec" is unknown):
-//   "ctl"           a control service over the daemon's services
-//   "gitsync-<id>"  the git sync responder
-//   "gitbundle-<id>" the bundle stream of a running git sync
-//   "fwd-..."       the TCP forwarder
-//   "exec-..."      the exec service
-//   "events"        the peer events fan-out
-//   anything else   closed, with a warning "unknown data channel label; closing"
+// The router itself serves only "events" (the peer events fan-out); the
+// services register the rest with Handle (an exact label) and HandlePrefix
+// (a label prefix). A label goes to its exact registration, else to
+// "events", else to the longest registered prefix it starts with (a prefix
+// must be followed by at least nothing: "exec-" alone is an exec channel,
+// "exec" is not); anything else is closed with a warning "unknown data
+// channel label; closing".
 //
 // Channels the agent opens itself ("term-", "file-", "ctlresp-") never pass
 // through here.
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agent/internal/peer/datachannel.h"
 #include "agent/internal/peer/deps.h"
 #include "agent/internal/peer/events.h"
 #include "agent/internal/peer/local/local.h"
-#include "agent/internal/peer/sync.h"
 #include "pkg/base/log.h"
+
+namespace quenlor::gitsync {
+class SyncService;  // what the control service reaches of the computer sync
+}  // namespace quenlor::gitsync
 
 namespace quenlor::peer {
 
@@ -52,6 +55,12 @@ struct MCPProxyAccess {
 /// Makes sure the MCP proxy over the vault at the path runs.
 using MCPProxyStarter = std::function<MCPProxyAccess(const std::string& vault_path)>;
 
+/// Serves one channel of a registered label: `opener` opens further channels
+/// to the same client (the peer session or local connection), `log` is that
+/// session's logger. Runs on the task that reported the channel, so it must
+/// only register callbacks and start tasks, never wait.
+using ChannelHandler = std::function<void(DataChannelPtr ch, std::shared_ptr<ChannelOpener> opener, base::Logger log)>;
+
 /// Routes channels by label. Make it with NewRouter. Thread-safe: channels
 /// are routed on the tasks that report them (a WebRTC callback, a local
 /// connection's reader), so serveChannel only registers callbacks and
@@ -61,6 +70,15 @@ class Router : public std::enable_shared_from_this<Router> {
   /// deps is copied; events receives the peers' "events" channels and
   /// publishes for the control services (a set of its own when null).
   Router(Deps deps, std::shared_ptr<Events> events);
+
+  /// Registers the handler of an exact label, replacing an earlier one of
+  /// the same label. Thread-safe; channels routed afterwards see it.
+  void Handle(std::string label, ChannelHandler handler);
+
+  /// Registers the handler of every label that starts with prefix (or is
+  /// the prefix itself), replacing an earlier one of the same prefix.
+  /// Thread-safe; channels routed afterwards see it.
+  void HandlePrefix(std::string prefix, ChannelHandler handler);
 
   /// Hands the channel to the service of its label. `opener` opens further
   /// channels to the same client (the peer session or local connection);
@@ -75,11 +93,18 @@ class Router : public std::enable_shared_from_this<Router> {
   /// get the new one. The daemon calls it once its automations engine exists.
   void SetAutomations(std::shared_ptr<AutomationsService> automations);
 
-  /// Gives the router the peer manager's computer sync, held weakly: the
-  /// "gitsync-" and "gitbundle-" channels go to it, and every control
-  /// channel gets it as its sync service and its git-watch callback.
-  /// Without one those channels are closed.
-  void SetSync(std::weak_ptr<SyncService> sync);
+  /// The control service's handler: every "ctl" channel gets a control
+  /// object over the router's services; with the computer sync (held
+  /// weakly) as its sync service and git-watch callback while it exists.
+  ChannelHandler CtlHandler(std::weak_ptr<gitsync::SyncService> sync);
+
+  /// The TCP forwarder's handler for "fwd-" channels: a forward runs only
+  /// when both the forward settings and the forward switch allow it, and
+  /// never to the MCP proxy's port.
+  ChannelHandler ForwardHandler();
+
+  /// The exec service's handler for "exec-" channels.
+  ChannelHandler ExecHandler();
 
   /// Starts the MCP credential proxy over the vault the first time it is
   /// asked, once for the router's life however many channels ask at once
@@ -100,7 +125,6 @@ class Router : public std::enable_shared_from_this<Router> {
   struct MCPProxyState;
 
   Deps snapshot();
-  std::shared_ptr<SyncService> syncService();
   void serveExec(DataChannelPtr ch, base::Logger log);
   /// An exec channel started a chat in the folder: the project is prepared
   /// for the turn, the app-chat hook told, and a repository's main working
@@ -110,10 +134,12 @@ class Router : public std::enable_shared_from_this<Router> {
   const std::shared_ptr<Events> events_;
   /// Shared with the forwards' reserved ports, which may outlive the router.
   const std::shared_ptr<MCPProxyState> mcp_;
-  std::mutex mu_;  // guards deps_.Automations, sync_ and appChat_
+  std::mutex mu_;  // guards deps_.Automations, appChat_ and the registrations
   Deps deps_;
-  std::weak_ptr<SyncService> sync_;
   std::function<void(const std::string&)> appChat_;
+  std::map<std::string, ChannelHandler, std::less<>> exact_;
+  /// Longest first, so the first match is the longest.
+  std::vector<std::pair<std::string, ChannelHandler>> prefixes_;
 };
 
 std::shared_ptr<Router> NewRouter(Deps deps, std::shared_ptr<Events> events);

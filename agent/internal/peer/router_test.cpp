@@ -48,6 +48,20 @@ bool AnsweredOk(const FakeChannel& ch, uint64_t id) {
   return false;
 }
 
+/// A router with the services registered as the daemon registers them,
+/// and two prefixes of a service that closes every channel it gets (as the
+/// computer sync does while it is absent).
+std::shared_ptr<Router> RoutedRouter(const Deps& deps, std::shared_ptr<Events> events) {
+  auto router = NewRouter(deps, std::move(events));
+  router->Handle("ctl", router->CtlHandler({}));
+  for (std::string_view closing : {"sync-", "bundle-"})
+    router->HandlePrefix(std::string(closing),
+                         [](DataChannelPtr ch, std::shared_ptr<ChannelOpener>, base::Logger) { (void)ch->Close(); });
+  router->HandlePrefix("fwd-", router->ForwardHandler());
+  router->HandlePrefix("exec-", router->ExecHandler());
+  return router;
+}
+
 /// What a channel's label led to.
 enum class Outcome { Ctl, Events, Fwd, Exec, Closed, ClosedUnknown };
 
@@ -68,10 +82,10 @@ TEST(ChannelRouter, RoutesByLabel) {
       {"fwd-", Outcome::Fwd},
       {"fwd-8080", Outcome::Fwd},
       {"fwd", Outcome::ClosedUnknown},
-      {"gitsync-", Outcome::Closed},
-      {"gitsync-abc", Outcome::Closed},
-      {"gitbundle-abc", Outcome::Closed},
-      {"gitsync", Outcome::ClosedUnknown},
+      {"sync-", Outcome::Closed},
+      {"sync-abc", Outcome::Closed},
+      {"bundle-abc", Outcome::Closed},
+      {"sync", Outcome::ClosedUnknown},
       {"term-1", Outcome::ClosedUnknown},
       {"", Outcome::ClosedUnknown},
   };
@@ -81,7 +95,7 @@ TEST(ChannelRouter, RoutesByLabel) {
     Deps deps;
     deps.Log = base::Logger(rec);
     auto events = std::make_shared<Events>();
-    auto router = NewRouter(deps, events);
+    auto router = RoutedRouter(deps, events);
     auto ch = std::make_shared<FakeChannel>(c.label);
     router->serveChannel(ch, std::make_shared<FakeOpener>(), base::Logger(rec));
 
@@ -137,6 +151,58 @@ TEST(ChannelRouter, RoutesByLabel) {
   }
 }
 
+TEST(ChannelRouter, ExactLabelsComeFirstThenTheLongestPrefix) {
+  auto rec = std::make_shared<LogRecords>();
+  Deps deps;
+  deps.Log = base::Logger(rec);
+  auto events = std::make_shared<Events>();
+  auto router = NewRouter(deps, events);
+  std::mutex mu;
+  std::vector<std::string> got;  // "<handler> <label>"
+  auto handler = [&](std::string name) {
+    return [&, name](DataChannelPtr ch, std::shared_ptr<ChannelOpener>, base::Logger) {
+      std::lock_guard lk(mu);
+      got.push_back(name + " " + ch->Label());
+    };
+  };
+  router->HandlePrefix("a-", handler("short"));
+  router->HandlePrefix("a-b-", handler("long"));
+  router->HandlePrefix("a-b", handler("middle"));
+  router->Handle("a-b-c", handler("exact"));
+  router->HandlePrefix("ev", handler("ev"));
+  router->Handle("x", handler("old"));
+  router->Handle("x", handler("new"));  // a second registration replaces the first
+
+  struct Case {
+    std::string label;
+    std::string want;  // empty: not handed to any handler
+  };
+  const Case cases[] = {
+      {"a-", "short a-"},          {"a-z", "short a-z"},      {"a-b", "middle a-b"},
+      {"a-bz", "middle a-bz"},     {"a-b-", "long a-b-"},     {"a-b-d", "long a-b-d"},
+      {"a-b-c", "exact a-b-c"},    {"a-b-cd", "long a-b-cd"}, {"evx", "ev evx"},
+      {"x", "new x"},              {"a", ""},                 {"events", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("label \"" + c.label + "\"");
+    {
+      std::lock_guard lk(mu);
+      got.clear();
+    }
+    auto ch = std::make_shared<FakeChannel>(c.label);
+    router->serveChannel(ch, std::make_shared<FakeOpener>(), base::Logger(rec));
+    std::lock_guard lk(mu);
+    if (c.want.empty()) {
+      EXPECT_TRUE(got.empty());
+    } else {
+      EXPECT_EQ(got, std::vector<std::string>{c.want});
+      EXPECT_FALSE(ch->Closed());
+    }
+  }
+  // "events" is the router's own: it joined the fan-out; "a" was unknown.
+  EXPECT_EQ(rec->Count(base::Level::Warn, "unknown data channel label; closing"), 1);
+}
+
 TEST(ChannelRouter, ForwardsNeedTheSettingsAndTheFeatureSwitch) {
   // Nothing listens on the port, so a forward that is let through is
   // refused for the failed connection, one that is not for being disabled.
@@ -152,7 +218,7 @@ TEST(ChannelRouter, ForwardsNeedTheSettingsAndTheFeatureSwitch) {
     deps.Forward.Enabled = c.settings;
     deps.Forward.AllowedPorts = {closed.Port()};
     deps.Features.Forward = c.feature;
-    auto router = NewRouter(deps, nullptr);
+    auto router = RoutedRouter(deps, nullptr);
     auto ch = std::make_shared<FakeChannel>("fwd-1");
     router->serveChannel(ch, std::make_shared<FakeOpener>(), {});
     v1::ForwardOpen open;
@@ -168,7 +234,7 @@ TEST(ChannelRouter, ForwardsNeedTheSettingsAndTheFeatureSwitch) {
 
 TEST(ChannelRouter, LongLabelIsCutInTheLog) {
   auto rec = std::make_shared<LogRecords>();
-  auto router = NewRouter(Deps{}, nullptr);
+  auto router = RoutedRouter(Deps{}, nullptr);
   const std::string label(60000, 'x');
   auto ch = std::make_shared<FakeChannel>(label);
   router->serveChannel(ch, nullptr, base::Logger(rec));
@@ -205,7 +271,7 @@ std::string AutomationsAnswer(FakeChannel& ch, uint64_t id) {
 }
 
 TEST(ChannelRouter, AutomationsReachControlChannelsMadeAfterTheyAreSet) {
-  auto router = NewRouter(Deps{}, nullptr);
+  auto router = RoutedRouter(Deps{}, nullptr);
   auto before = std::make_shared<FakeChannel>("ctl");
   router->serveChannel(before, std::make_shared<FakeOpener>(), {});
   router->SetAutomations(std::make_shared<CountingAutomations>());
@@ -225,7 +291,7 @@ TEST(ChannelRouter, ServesTheLocalSocket) {
   Deps deps;
   deps.Log = base::Logger(rec);
   auto events = std::make_shared<Events>();
-  auto router = NewRouter(deps, events);
+  auto router = RoutedRouter(deps, events);
   base::Stop stop;
   std::thread server([&] {
     LocalHandlers h;
@@ -389,7 +455,7 @@ TEST(ExecExtraEnv, StartsOneProxyThatTheChildrenCanUse) {
   deps.Log = base::Logger(rec);
   deps.Forward.Enabled = true;  // every port allowed
   deps.Features.Forward = true;
-  auto router = NewRouter(deps, nullptr);
+  auto router = RoutedRouter(deps, nullptr);
 
   std::vector<std::vector<std::string>> envs(8);
   {

@@ -16,11 +16,11 @@
 #include <string_view>
 
 #include "agent/internal/core/config.h"
+#include "agent/internal/gitsync/sync.h"
 #include "agent/internal/peer/ctl/ctl_tasks.h"
 #include "agent/internal/peer/datachannel.h"
 #include "agent/internal/peer/deps.h"
 #include "agent/internal/peer/events.h"
-#include "agent/internal/peer/sync.h"
 #include "pkg/base/error.h"
 #include "pkg/base/log.h"
 
@@ -84,8 +84,8 @@ class Ctl : public std::enable_shared_from_this<Ctl> {
   /// The git service; may be absent.
   std::shared_ptr<git::Service> Git;
   // Publish and Integrations come with their services.
-  /// The peer manager's computer sync (GitSyncStart, GitSyncStatus); may be absent.
-  std::shared_ptr<SyncService> Sync;
+  /// The computer sync (GitSyncStart, GitSyncStatus); may be absent.
+  std::shared_ptr<gitsync::SyncService> Sync;
   /// Keeps the repository of a status request's path under watch; may be
   /// empty.
   std::function<void(const std::string& path)> GitWatch;

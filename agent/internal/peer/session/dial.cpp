@@ -1,30 +1,17 @@
-// Outgoing sessions: the agent dials another computer of the user (for git
-// sync between computers), sends it a signed offer and waits for its first
-// channel to open; the other agent's signed answer is checked and applied.
+// Outgoing sessions: the agent dials another computer of the user (for the
+// services that talk to the other computers), sends it a signed offer and
+// waits for its first channel to open; the other agent's signed answer is
+// checked and applied.
 #include <utility>
 
 #include "agent/internal/peer/rtc/rtc.h"
 #include "agent/internal/peer/session/manager.h"
 #include "pkg/base/format.h"
-#include "pkg/base/strings.h"
 #include "quenlor/v1/signaling.pb.h"
 
 namespace quenlor::peer {
 
-base::Result<std::string> newSessionID() {
-  auto raw = identity::NewNonce();  // 16 bytes of the cryptographic random source
-  if (!raw) return base::Fail(raw.error());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  id.reserve(raw->size() * 2);
-  for (unsigned char c : *raw) {
-    id += kHex[c >> 4];
-    id += kHex[c & 15];
-  }
-  return id;
-}
-
-base::Result<Manager::Dialled> Manager::Dial(std::string_view target_in, std::string_view label) {
+base::Result<Dialled> Manager::Dial(std::string_view target_in, std::string_view label, std::string_view purpose) {
   const std::string target(target_in);
   if (target.empty()) return base::Fail("dial: empty target device id");
   auto id = newSessionID();
@@ -87,7 +74,7 @@ base::Result<Manager::Dialled> Manager::Dial(std::string_view target_in, std::st
   o->set_fingerprint_sig(own->fingerprint_sig);
   o->set_nonce(own->nonce);
   o->set_ts_unix(own->ts_unix);
-  if (base::HasPrefix(label, "gitsync-")) o->set_purpose("gitsync");
+  if (!purpose.empty()) o->set_purpose(std::string(purpose));
   if (auto st = send(env); !st) {
     removePeer(*id, p.get());
     return base::Fail(base::Errorf("send offer: %w", st.error()));
@@ -106,6 +93,8 @@ base::Result<Manager::Dialled> Manager::Dial(std::string_view target_in, std::st
   }
   return Dialled{p, DataChannelPtr(*dc)};
 }
+
+void Manager::Hangup(std::string_view session_id, std::string_view reason) { closePeer(session_id, reason); }
 
 base::Status Manager::handleAnswer(const v1::Answer& a) {
   auto p = peer(a.session_id());

@@ -8,12 +8,15 @@
 #include <vector>
 
 #include "agent/internal/peer/session/manager.h"
-#include "agent/internal/peer/session/session_test_util.h"
+#include "testsupport/peer_sessions.h"
 
 namespace quenlor::peer {
 namespace {
 
 using namespace sessiontest;
+
+/// The label prefixes that "b" serves to another computer's agent.
+const std::vector<std::string> kServedToAgents = {"sync-", "bundle-"};
 
 /// Two agents of the same user, each knowing the other's key; "b" keeps
 /// the channels that "a" opens on it.
@@ -21,7 +24,10 @@ struct TwoAgents {
   explicit TwoAgents(std::chrono::milliseconds dial_wait = std::chrono::milliseconds(kWait))
       : relay(std::make_shared<Relay>()),
         a(relay, "a", [&](ManagerOptions& o) { o.dial_wait = dial_wait; }),
-        b(relay, "b", [&](ManagerOptions& o) { o.route = kept.Func(); }) {
+        b(relay, "b", [&](ManagerOptions& o) {
+          o.route = kept.Func();
+          o.agent_labels = kServedToAgents;
+        }) {
     a.Trust(b);
     b.Trust(a);
   }
@@ -39,16 +45,16 @@ struct TwoAgents {
 
 TEST(PeerDial, TheDialledComputerAnswersAndTheDiallerGetsItsChannel) {
   TwoAgents net;
-  auto d = net.a.manager->Dial("b", "gitsync-abc");
+  auto d = net.a.manager->Dial("b", "sync-abc", "sync");
   ASSERT_TRUE(d) << d.error().message();
-  EXPECT_EQ(d->channel->Label(), "gitsync-abc");
-  EXPECT_TRUE(d->peer->Dialled());
+  EXPECT_EQ(d->channel->Label(), "sync-abc");
+  EXPECT_TRUE(net.a.manager->peer(d->peer->SessionID())->Dialled());
   EXPECT_EQ(d->peer->Remote(), "b");
   EXPECT_EQ(d->peer->SessionID().size(), 32u);
 
   auto atB = net.kept.chans->Pop();
   ASSERT_TRUE(atB);
-  EXPECT_EQ((*atB)->Label(), "gitsync-abc");
+  EXPECT_EQ((*atB)->Label(), "sync-abc");
   auto bGot = Collect(*atB);
   auto aGot = Collect(d->channel);
   ASSERT_TRUE(d->channel->Send("want refs"));
@@ -58,7 +64,7 @@ TEST(PeerDial, TheDialledComputerAnswersAndTheDiallerGetsItsChannel) {
 
   auto offers = net.Seen(v1::Envelope::kOffer);
   ASSERT_EQ(offers.size(), 1u);
-  EXPECT_EQ(offers[0].offer().purpose(), "gitsync");
+  EXPECT_EQ(offers[0].offer().purpose(), "sync");
   EXPECT_EQ(offers[0].offer().from_device_kind(), v1::DEVICE_KIND_AGENT);
   EXPECT_TRUE(net.b.manager->peer(d->peer->SessionID())->FromAgent());
   EXPECT_EQ(net.a.rec->Attrs("offer sent").at(0).at("to"), "b");
@@ -70,13 +76,13 @@ TEST(PeerDial, TheDialledComputerAnswersAndTheDiallerGetsItsChannel) {
   EXPECT_FALSE(net.a.rec->Has(base::Level::Warn, "add ice candidate"));
 
   // More channels on the same session.
-  auto more = d->peer->OpenChannel("gitbundle-abc");
+  auto more = d->peer->OpenChannel("bundle-abc");
   ASSERT_TRUE(more) << more.error().message();
   auto bundle = net.kept.chans->Pop();
   ASSERT_TRUE(bundle);
-  EXPECT_EQ((*bundle)->Label(), "gitbundle-abc");
+  EXPECT_EQ((*bundle)->Label(), "bundle-abc");
 
-  net.a.manager->closePeer(d->peer->SessionID(), "sync done");
+  net.a.manager->Hangup(d->peer->SessionID(), "sync done");
   EXPECT_EQ(net.a.manager->LivePeerCount(), 0u);
   EXPECT_TRUE(WaitClosed(d->channel));
   EXPECT_EQ(net.a.rec->Attrs("closing peer").at(0).at("reason"), "sync done");
@@ -87,9 +93,10 @@ TEST(PeerDial, PurposeAndTheLimit) {
     const char* label;
     const char* purpose;
   };
-  const Case cases[] = {{"gitsync-abc", "gitsync"}, {"gitsync-", "gitsync"}, {"gitbundle-abc", ""}, {"ctl", ""}};
+  // The offer carries the dialler's purpose, whatever the label.
+  const Case cases[] = {{"sync-abc", "sync"}, {"ctl", "sync"}, {"sync-abc", ""}, {"ctl", ""}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
+    SCOPED_TRACE(std::string(c.label) + " with purpose \"" + c.purpose + "\"");
     TwoAgents net(200ms);
     // The service loses the offer: the dialler waits out its limit.
     std::string purpose = "(no offer)";
@@ -97,7 +104,7 @@ TEST(PeerDial, PurposeAndTheLimit) {
       if (e.has_offer()) purpose = e.offer().purpose();
       return !e.has_offer();
     });
-    auto d = net.a.manager->Dial("b", c.label);
+    auto d = net.a.manager->Dial("b", c.label, c.purpose);
     ASSERT_FALSE(d);
     EXPECT_EQ(d.error().message(), "dial b: not connected within 200ms");
     EXPECT_EQ(purpose, c.purpose);
@@ -138,7 +145,7 @@ TEST(PeerDial, AnAnswerThatFailsItsChecksLeavesTheDiallerWaiting) {
         return true;
       });
     }
-    auto dial = std::async(std::launch::async, [&] { return net.a.manager->Dial("b", "gitsync-1"); });
+    auto dial = std::async(std::launch::async, [&] { return net.a.manager->Dial("b", "sync-1", ""); });
     ASSERT_TRUE(testsupport::WaitUntil([&] { return !net.a.rec->With("answer failed").empty(); }, kWait));
     EXPECT_EQ(net.a.rec->Attrs("answer failed").at(0).at("err"), c.err);
     EXPECT_EQ(net.a.keys->refreshes, 0);
@@ -157,7 +164,7 @@ TEST(PeerDial, AnAnswerThatFailsItsChecksLeavesTheDiallerWaiting) {
 TEST(PeerDial, RefusalByTheOtherComputerEndsTheWait) {
   TwoAgents net;
   net.b.keys->Forget("a");
-  auto d = net.a.manager->Dial("b", "gitsync-1");
+  auto d = net.a.manager->Dial("b", "sync-1", "");
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().message(),
             "dial b: the other computer refused: verify offer: couldn't check this device's identity key with the "
@@ -169,7 +176,7 @@ TEST(PeerDial, RefusalByTheOtherComputerEndsTheWait) {
 
 TEST(PeerDial, SessionErrorAfterTheChannelOpenedOnlyClosesTheSession) {
   TwoAgents net;
-  auto d = net.a.manager->Dial("b", "gitsync-1");
+  auto d = net.a.manager->Dial("b", "sync-1", "");
   ASSERT_TRUE(d) << d.error().message();
   v1::Envelope env;
   env.mutable_session_error()->set_session_id(d->peer->SessionID());
@@ -183,7 +190,7 @@ TEST(PeerDial, SessionErrorAfterTheChannelOpenedOnlyClosesTheSession) {
 
 TEST(PeerDial, Refusals) {
   TwoAgents net;
-  auto empty = net.a.manager->Dial("", "gitsync-1");
+  auto empty = net.a.manager->Dial("", "sync-1", "");
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(), "dial: empty target device id");
 
@@ -236,10 +243,11 @@ TEST(PeerDial, OnlySessionsBetweenAgentsWaitBeforeAStreamIsUsedAgain) {
   Agent b(relay, "b", [&](ManagerOptions& o) {
     o.connect = atB.Func();
     o.route = kept.Func();
+    o.agent_labels = kServedToAgents;
   });
   a.Trust(b);
   b.Trust(a);
-  auto d = a.manager->Dial("b", "gitsync-abc");
+  auto d = a.manager->Dial("b", "sync-abc", "");
   ASSERT_TRUE(d) << d.error().message();
   const std::vector<std::chrono::milliseconds> agentGrace{std::chrono::milliseconds(250)};
   EXPECT_EQ(atA.Take(), agentGrace);

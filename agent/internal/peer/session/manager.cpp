@@ -127,12 +127,16 @@ void Manager::Close() {
     all.swap(peers_);
   }
   for (auto& [id, p] : all) p->close();
-  // Repository watches end with the manager; each pass that is running is
-  // waited for, so none outlives the agent's shutdown.
-  std::unique_lock lk(gitWatchMu_);
-  gitWatchStop_ = true;
-  gitWatchCv_.notify_all();
-  gitWatchCv_.wait(lk, [&] { return gitWatchThreads_ == 0; });
+}
+
+void Manager::SetTurnSync(TurnSync sync) {
+  std::lock_guard lk(turnSyncMu_);
+  turnSync_ = std::move(sync);
+}
+
+TurnSync Manager::turnSync() {
+  std::lock_guard lk(turnSyncMu_);
+  return turnSync_;
 }
 
 void Manager::HandleEnvelope(const v1::Envelope& env) {
@@ -292,7 +296,12 @@ base::Status Manager::handleOffer(const v1::Offer& o) {
 void Manager::incomingChannel(const std::shared_ptr<Peer>& p, DataChannelPtr ch) {
   const std::string label = ch->Label();
   p->Log().Info("incoming data channel", {{"label", LogLabel(label)}});
-  if (p->FromAgent() && !base::HasPrefix(label, "gitsync-") && !base::HasPrefix(label, "gitbundle-")) {
+  const auto servedToAgents = [&] {
+    for (const std::string& prefix : opts_.agent_labels)
+      if (base::HasPrefix(label, prefix)) return true;
+    return false;
+  };
+  if (p->FromAgent() && !servedToAgents()) {
     p->Log().Warn("refused channel from another agent (only project sync is served to agents)",
                   {{"label", LogLabel(label)}});
     (void)ch->Close();

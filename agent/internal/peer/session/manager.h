@@ -4,8 +4,8 @@
 // answer, trickles ICE candidates both ways through the signalling service,
 // keeps the table of live sessions and hands every data channel that the
 // other side opens to the channel router. It also dials sessions of its own
-// to another computer (Dial) and opens channels towards a client
-// (OpenChannel of Peer).
+// to another computer for the services beside it (the Dialler seam) and
+// opens channels towards a client (OpenChannel of Peer).
 //
 // Threads: HandleEnvelope runs on the signalling client's reading task, one
 // envelope at a time; the WebRTC adapter calls the session callbacks on
@@ -30,16 +30,11 @@
 
 #include "agent/internal/peer/datachannel.h"
 #include "agent/internal/peer/deps.h"
-#include "agent/internal/peer/events.h"
+#include "agent/internal/peer/dial.h"
 #include "agent/internal/peer/session/auth.h"
-#include "agent/internal/peer/session/computers.h"
-#include "agent/internal/peer/session/freshen.h"
-#include "agent/internal/peer/session/gitsync.h"
 #include "agent/internal/peer/session/turns.h"
-#include "agent/internal/peer/sync.h"
 #include "pkg/base/error.h"
 #include "pkg/base/log.h"
-#include "pkg/base/stop.h"
 
 namespace quenlor::rtc {
 class PeerConnection;
@@ -88,25 +83,38 @@ struct ManagerOptions {
   /// a send beyond this closes the channel. Framed writers wait at 4 MiB,
   /// so only a client that stopped reading reaches it.
   uint64_t max_send_buffer = 16u << 20;
-  /// Where the manager's own events ("sync", "gitChanged") go: every local
-  /// client and every peer. Without it they go nowhere.
-  std::shared_ptr<Events> events;
+  /// The label prefixes of the channels that another computer's agent may
+  /// open (the services that serve other computers register theirs through
+  /// the daemon); every other channel from an agent is refused. None by
+  /// default.
+  std::vector<std::string> agent_labels;
+};
+
+/// What the turns the agent starts by itself ask of the computer sync when
+/// they set up a chat worktree: the project's base brought up to date from
+/// the other computers (waiting at most wait), whether automatic sync is on
+/// for a project, and the fast-forward of an existing chat worktree to its
+/// base branch (the outcome word). An empty one does nothing (off, "").
+struct TurnSync {
+  std::function<void(const std::string& repo_abs, std::chrono::nanoseconds wait)> FreshenBase;
+  std::function<bool(std::string_view project)> AutoSyncEnabled;
+  std::function<std::string(std::string_view worktree_rel, std::string_view base_branch)> FreshenWorktree;
 };
 
 class Manager;
 
 /// One WebRTC session. Opens channels towards the client on it.
-class Peer : public ChannelOpener, public std::enable_shared_from_this<Peer> {
+class Peer : public RemoteSession, public std::enable_shared_from_this<Peer> {
  public:
   Peer(std::string session_id, std::string remote, std::shared_ptr<rtc::PeerConnection> pc, base::Logger log,
        bool from_agent, bool dialled, std::chrono::milliseconds open_wait);
   ~Peer() override;
 
-  const std::string& SessionID() const { return session_id_; }
+  const std::string& SessionID() const override { return session_id_; }
   /// The other side's device id.
-  const std::string& Remote() const { return remote_; }
+  const std::string& Remote() const override { return remote_; }
   /// The session came from another computer of the user.
-  bool FromAgent() const { return from_agent_; }
+  bool FromAgent() const override { return from_agent_; }
   /// The session was dialled by this agent.
   bool Dialled() const { return dialled_; }
   const base::Logger& Log() const { return log_; }
@@ -153,7 +161,7 @@ class Peer : public ChannelOpener, public std::enable_shared_from_this<Peer> {
 };
 
 /// The peer manager. Make it with NewManager. Thread-safe.
-class Manager : public SyncService, public std::enable_shared_from_this<Manager> {
+class Manager : public Dialler, public std::enable_shared_from_this<Manager> {
  public:
   Manager(Deps deps, ManagerOptions options);
   ~Manager();
@@ -170,16 +178,17 @@ class Manager : public SyncService, public std::enable_shared_from_this<Manager>
   /// Ends every session.
   void Close();
 
-  /// A dialled session and its first channel, open.
-  struct Dialled {
-    std::shared_ptr<Peer> peer;
-    DataChannelPtr channel;
-  };
+  /// Gives the turns the agent starts by itself the computer sync; the
+  /// daemon calls it once that service exists.
+  void SetTurnSync(TurnSync sync);
+
   /// Opens a session to another computer of the user with a first channel
   /// of the label, and waits until that channel is open (up to dial_wait
-  /// after the offer is sent). The purpose "gitsync" is sent for labels that
-  /// begin "gitsync-". The caller closes the session with closePeer.
-  base::Result<Dialled> Dial(std::string_view target, std::string_view label);
+  /// after the offer is sent). A purpose other than "" goes into the offer.
+  /// The caller closes the session with Hangup (closePeer).
+  base::Result<Dialled> Dial(std::string_view target, std::string_view label, std::string_view purpose) override;
+  /// closePeer for the services that dial.
+  void Hangup(std::string_view session_id, std::string_view reason) override;
 
   /// Removes the session from the table and closes it ("closing peer" with
   /// the reason); nothing when it is not there.
@@ -196,91 +205,6 @@ class Manager : public SyncService, public std::enable_shared_from_this<Manager>
   /// Applies an answer to a dialled session.
   base::Status handleAnswer(const v1::Answer& answer);
   void handleCandidate(const v1::IceCandidate& candidate);
-
-  // ---- computer sync (gitsync*.cpp, gitwatch.cpp, computers.cpp) ----
-
-  base::Result<std::string> StartGitSync(std::string_view to_device_id, std::string_view source_path,
-                                         std::string_view target_path, bool combine,
-                                         std::string_view prefer) override;
-  std::optional<v1::GitSyncStatusResult> GitSyncStatus(std::string_view session_id) override;
-  void watchGit(const std::string& path) override;
-  void serveGitSyncChannel(DataChannelPtr ch, std::shared_ptr<ChannelOpener> opener) override;
-  void serveGitBundleChannel(DataChannelPtr ch) override;
-
-  /// The target's side of a "gitsync-<id>" channel: a responder with its
-  /// temporary bundle file, stored under the id; null when git is off (the
-  /// channel is closed) or the temporary file cannot be made (the channel
-  /// got an "error").
-  std::shared_ptr<gitSyncResponder> acceptGitSync(DataChannelPtr ch, std::string_view id,
-                                                  std::string_view from_device);
-  /// Serves one exchange to its end (push, pull or save hint by its first
-  /// message); always removes the responder and its folder.
-  void serveGitSync(std::shared_ptr<gitSyncResponder> r, std::string id);
-  /// The responder waiting under the id, or null.
-  std::shared_ptr<gitSyncResponder> responder(std::string_view id);
-  /// The serving side of a pull and of a save hint, handed the first message.
-  void servePull(gitSyncResponder& r, const syncMsg& req);
-  void serveHint(gitSyncResponder& r, const syncMsg& req);
-  /// Pulls branch of the other computer's remote_path into ref (which must
-  /// begin "refs/quenlor-pull/") of this computer's path, before the
-  /// deadline. True when the other computer had nothing new.
-  base::Result<bool> pullFromPeer(std::chrono::steady_clock::time_point deadline, std::string_view device_id,
-                                  std::string_view path, std::string_view remote_path, std::string_view branch,
-                                  std::string_view ref);
-
-  /// The personal store's git service and its request path. On the source
-  /// the store is made and its changes committed first.
-  struct storeRef {
-    std::shared_ptr<git::Service> svc;
-    std::string path;
-  };
-  base::Result<storeRef> userStore(bool source);
-  /// Brings the target's settled version of the branch back to the source
-  /// path; the sentence for the user.
-  std::string bringBack(std::string_view device, std::string_view source_path, std::string_view target_path,
-                        std::string_view branch, std::string_view sha);
-
-  /// The user's other computers that the service sees online now.
-  base::Result<std::vector<computer>> otherComputers(const base::Stop& ctx);
-  /// Automatic sync is on for the project on this computer.
-  bool AutoSyncEnabled(std::string_view project);
-  /// Records or clears the project's sync status after a fast-forward.
-  void recordSyncStatus(std::string_view rel, std::string_view repo_abs, std::string_view outcome,
-                        std::string_view source, int ahead);
-  /// Tells the phone once per other tip that two computers both saved changes.
-  void pushSyncClash(std::string_view rel, std::string_view source, std::string_view other_tip);
-
-  /// Publishes the event to the local clients and, when to_peers, to the peers.
-  void publish(std::string_view kind, const nlohmann::ordered_json& data, bool to_peers);
-  /// The agent's configuration folder (that of the notify socket); "" without one.
-  std::string configDir() const;
-  const Deps& deps() const { return deps_; }
-  const base::Logger& log() const { return log_; }
-
-  // ---- base freshening, branch pulls and save hints (freshen.cpp, pull.cpp, hint.cpp) ----
-
-  /// Freshens the project whose main checkout is repo_abs from the user's
-  /// other computers (then its online repository), waiting at most wait;
-  /// the run goes on in the background after that but no longer moves the
-  /// base. Nothing happens unless automatic sync is on for the project.
-  void FreshenBase(const std::string& repo_abs, std::chrono::nanoseconds wait);
-  /// The git service's hook after merged chat work was saved on the base
-  /// checkout: hints the other computers and pushes the base online.
-  void MirrorBase(const std::string& base_abs, const std::string& branch);
-  /// Freshens every project with automatic sync on, one after another, after
-  /// a short pause; ends early once stop is raised.
-  void CatchUp(const base::Stop& stop = base::Stop());
-  /// Fast-forwards a chat worktree's branch to the base branch; the outcome
-  /// word, "skipped: " + an error, or "" without git or base branch.
-  std::string FreshenWorktree(std::string_view worktree_rel, std::string_view base_branch);
-  /// Hints every other online computer that the branch of the project was saved.
-  void HintOthers(const std::string& rel, const std::string& branch);
-  /// The result of the project's latest freshen run once it ended; nullopt
-  /// while none ended.
-  std::optional<FreshenResult> latestFreshen(std::string_view rel);
-  /// Waits until no background task of the freshens, pulls and hints runs;
-  /// false after the limit.
-  bool waitSyncIdle(std::chrono::milliseconds limit);
 
   // ---- turns the agent starts by itself (turns.cpp) ----
 
@@ -313,39 +237,6 @@ class Manager : public SyncService, public std::enable_shared_from_this<Manager>
                          const chatWorktree& wt);
 
  private:
-  FreshenResult freshen(const std::string& rel, const std::string& repo_abs, freshenRun& run);
-  void applyFetched(const std::string& rel, const std::string& repo_abs);
-  void applyNow(const std::string& rel, const std::string& repo_abs);
-  bool applyFreshen(const std::string& rel, const std::string& repo_abs, const std::string& branch,
-                    const std::string& best, int ahead, const std::string& source, freshenRun* run,
-                    const base::Logger& log, FreshenResult& res);
-  void noteDiverged(const std::string& rel, const std::string& repo_abs, const std::string& branch,
-                    const std::string& dref, const std::string& dsha, int n, const base::Logger& log,
-                    FreshenResult& res);
-  /// The source of a pull ref as the sync status names it: "remote:" + name
-  /// for a ref of one of the repository's remotes, else the device id.
-  std::string sourceOfRef(const std::string& repo_abs, const std::string& ref, const std::string& branch);
-  void pushOnline(const std::string& base_abs, const std::string& branch);
-  base::Status sendHint(std::chrono::steady_clock::time_point deadline, const std::string& device_id,
-                        const std::string& path, const std::string& branch);
-  void prefetch(const std::string& device, const std::string& path, const std::string& branch);
-  /// Dials the device with the label unless the deadline comes first ("could
-  /// not reach the computer in time"); a dial that succeeds after that
-  /// closes its session with abandon_reason.
-  base::Result<Dialled> dialBefore(std::chrono::steady_clock::time_point deadline, const std::string& device_id,
-                                   const std::string& label, std::string_view abandon_reason);
-  /// Runs fn on a task of its own, counted until it ends.
-  void spawnSync(std::function<void()> fn);
-
-  std::shared_ptr<freshenState> freshen_ = std::make_shared<freshenState>();
-  struct taskCount {
-    std::mutex mu;
-    std::condition_variable cv;
-    int running = 0;
-  };
-  std::shared_ptr<taskCount> syncTasks_ = std::make_shared<taskCount>();
-
- private:
   /// Hands the task registry its helper-script folder, the API address and
   /// the verify script locator.
   void shareTaskSettings();
@@ -356,6 +247,8 @@ class Manager : public SyncService, public std::enable_shared_from_this<Manager>
   void installCommon(const std::shared_ptr<Peer>& p);
   void incomingChannel(const std::shared_ptr<Peer>& p, DataChannelPtr ch);
   void filePeer(const std::shared_ptr<Peer>& p);
+  /// The computer sync as the turns see it now.
+  TurnSync turnSync();
 
   Deps deps_;
   ManagerOptions opts_;
@@ -365,41 +258,13 @@ class Manager : public SyncService, public std::enable_shared_from_this<Manager>
   std::mutex mu_;  // guards peers_
   std::map<std::string, std::shared_ptr<Peer>, std::less<>> peers_;
 
-  // ---- computer sync ----
-  struct gitWatch {
-    std::chrono::steady_clock::time_point asked;
-  };
-  void runInitiator(std::shared_ptr<syncState> st, std::string id, std::string to, std::string source,
-                    std::string target, bool combine, std::string prefer);
-  void runGitWatch(std::string path);
-
-  std::mutex syncMu_;  // guards syncSessions_ and responders_
-  std::map<std::string, std::shared_ptr<syncState>, std::less<>> syncSessions_;
-  std::map<std::string, std::shared_ptr<gitSyncResponder>, std::less<>> responders_;
-  std::mutex gitWatchMu_;  // guards gitWatches_, every watch's asked and gitWatchStop_
-  std::condition_variable gitWatchCv_;
-  bool gitWatchStop_ = false;
-  int gitWatchThreads_ = 0;  // watch threads running; Close waits for none
-  std::map<std::string, gitWatch, std::less<>> gitWatches_;
+  std::mutex turnSyncMu_;  // guards turnSync_
+  TurnSync turnSync_;
 };
-
-/// Points the git service's two computer-sync hooks at the manager (held
-/// weakly): a new chat branch from a project's base first freshens the base,
-/// waiting at most wait, and merged chat work saved on a base is hinted to
-/// the other computers and pushed online.
-void InstallSyncHooks(git::Service& git, const std::shared_ptr<Manager>& manager, std::chrono::nanoseconds wait);
-
-/// Settings of the repository watch: the polling interval and how long a
-/// watch outlives the latest status request. Tests shorten them.
-extern std::chrono::milliseconds gitWatchEvery;
-extern std::chrono::milliseconds gitWatchFor;
 
 /// A new manager. deps is copied: the identity signs, Signal carries the
 /// envelopes and its ICE servers, Resolver holds the other devices' keys
 /// (none known when absent), Log is the manager's logger.
 std::shared_ptr<Manager> NewManager(Deps deps, ManagerOptions options = {});
-
-/// A fresh session id: 16 random bytes as 32 lower-case hexadecimal characters.
-base::Result<std::string> newSessionID();
 
 }  // namespace quenlor::peer

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/internal/peer/session/session_test_util.h"
+#include "testsupport/peer_sessions.h"
 #include "agent/internal/tasks/tasks.h"
 #include "pkg/base/file.h"
 #include "testsupport/scoped_env.h"
@@ -392,18 +392,21 @@ TEST(PeerManager, CloseEndsEverySession) {
   EXPECT_EQ(agent.manager->LivePeerCount(), 1u);
 }
 
-TEST(PeerManager, AnotherComputerGetsOnlyTheSyncChannels) {
+TEST(PeerManager, AnotherComputerGetsOnlyTheChannelsServedToAgents) {
   auto relay = std::make_shared<Relay>();
   Keeper kept;
-  Agent agent(relay, "agent", [&](ManagerOptions& o) { o.route = kept.Func(); });
+  Agent agent(relay, "agent", [&](ManagerOptions& o) {
+    o.route = kept.Func();
+    o.agent_labels = {"sync-", "bundle-"};
+  });
   Phone laptop(relay, "laptop", v1::DEVICE_KIND_AGENT);  // another computer, as the peer it offers as
   agent.Trust(laptop);
 
-  auto s = laptop.Connect("s1", "gitsync-abc");
+  auto s = laptop.Connect("s1", "sync-abc");
   ASSERT_TRUE(s);
   auto first = kept.chans->Pop();
   ASSERT_TRUE(first);
-  EXPECT_EQ((*first)->Label(), "gitsync-abc");
+  EXPECT_EQ((*first)->Label(), "sync-abc");
   EXPECT_TRUE(agent.manager->peer("s1")->FromAgent());
 
   // All four are opened before any is refused, so that the refusals are not
@@ -414,7 +417,7 @@ TEST(PeerManager, AnotherComputerGetsOnlyTheSyncChannels) {
     std::shared_ptr<Inbox<bool>> closed;
   };
   std::vector<Opened> opened;
-  for (const char* label : {"ctl", "events", "exec-1", "gitsyncx"}) {
+  for (const char* label : {"ctl", "events", "exec-1", "syncx"}) {
     auto ch = s->pc->CreateDataChannel(label);
     ASSERT_TRUE(ch);
     auto closed = std::make_shared<Inbox<bool>>();
@@ -425,7 +428,7 @@ TEST(PeerManager, AnotherComputerGetsOnlyTheSyncChannels) {
     SCOPED_TRACE(o.label);
     EXPECT_TRUE(o.closed->Pop().has_value());
   }
-  for (const char* label : {"gitsync-", "gitbundle-", "gitbundle-abc"}) {
+  for (const char* label : {"sync-", "bundle-", "bundle-abc"}) {
     SCOPED_TRACE(label);
     ASSERT_TRUE(s->Open(label));
     auto routed = kept.chans->Pop();
@@ -436,7 +439,7 @@ TEST(PeerManager, AnotherComputerGetsOnlyTheSyncChannels) {
   ASSERT_EQ(refused.size(), 4u);
   std::set<std::string> labels;
   for (const auto& r : refused) labels.insert(r.at("label"));
-  EXPECT_EQ(labels, (std::set<std::string>{"ctl", "events", "exec-1", "gitsyncx"}));
+  EXPECT_EQ(labels, (std::set<std::string>{"ctl", "events", "exec-1", "syncx"}));
   EXPECT_EQ(kept.chans->Size(), 0u);
 }
 

@@ -152,7 +152,8 @@ Manager::chatWorktree Manager::ensureAutomationWorktree(const std::string& proje
   }
   auto status = deps_.Git->Status(*rel);
   if (!status || !status->is_repo()) return {};
-  FreshenBase(project_abs, std::chrono::seconds(8));
+  const TurnSync sync = turnSync();
+  if (sync.FreshenBase) sync.FreshenBase(project_abs, std::chrono::seconds(8));
   const std::string base_branch = deps_.Git->BranchOfDir(project_abs);
   chatWorktree wt;
   wt.rel = chatWorktreePath(*rel, chat_id);
@@ -170,8 +171,8 @@ Manager::chatWorktree Manager::ensureAutomationWorktree(const std::string& proje
       log.Warn("automation worktree add failed; running in the project", {{"err", added.error()}});
       return {};
     }
-  } else if (AutoSyncEnabled(*rel)) {
-    if (FreshenWorktree(wt.rel, base_branch) == "updated")
+  } else if (sync.AutoSyncEnabled && sync.AutoSyncEnabled(*rel)) {
+    if (sync.FreshenWorktree && sync.FreshenWorktree(wt.rel, base_branch) == "updated")
       log.Info("automation worktree fast-forwarded to base", {{"branch", base_branch}});
   }
   if (deps_.Workspaces) deps_.Workspaces->Touch(wt.abs);

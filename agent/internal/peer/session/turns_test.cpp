@@ -17,6 +17,9 @@
 #include <gtest/gtest.h>
 
 #include "agent/internal/exec/sessions.h"
+#include "agent/internal/files/files.h"
+#include "agent/internal/git/git_test_support.h"
+#include "agent/internal/peer/ctl/git_resolver.h"
 #include "agent/internal/peer/session/fake_bridge_test.h"
 #include "agent/internal/peer/session/manager.h"
 #include "agent/internal/peer/turnlog.h"
@@ -483,6 +486,86 @@ TEST_F(Turns, AutomationTurnsRefuseRunStartAndReportTheNewResume) {
     EXPECT_EQ(*finished, "auto-res-next");
   }
   EXPECT_EQ(listAutonomousPendingAfter(config_, "", 0).turns.at(0).Resume, "auto-res-next");
+  triggeredTimes = saved;
+}
+
+TEST_F(Turns, AutomationWorktreesAskTheComputerSyncFirst) {
+  triggeredTiming saved = triggeredTimes;
+  triggeredTimes.poll_every = 20ms;
+  // A git project in a files root, and a manager whose turns reach a
+  // computer sync that records what it is asked.
+  const std::string root = mk("root");
+  const std::string project = root + "/app";
+  std::filesystem::create_directories(project);
+  git::testing::Git(project, {"init", "-q", "-b", "main"});
+  git::testing::Git(project, {"-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q",
+                              "--allow-empty", "-m", "first"});
+  auto files = files::Service::New(root);
+  ASSERT_TRUE(files) << files.error().message();
+  Deps deps;
+  deps.NotifySocket = base::JoinPath(config_, "agent.sock");
+  deps.Files = *files;
+  deps.Git = NewFilesGit(*files, nullptr);
+  deps.Features.Files = true;
+  auto m = NewManager(deps);
+  std::mutex mu;
+  std::vector<std::string> asked;
+  auto note = [&](std::string what) {
+    std::lock_guard lk(mu);
+    asked.push_back(std::move(what));
+  };
+  TurnSync sync;
+  sync.FreshenBase = [&](const std::string& repo, std::chrono::nanoseconds wait) {
+    note("base " + repo + " " + base::FormatDuration(wait));
+  };
+  sync.AutoSyncEnabled = [&](std::string_view p) {
+    note("on " + std::string(p));
+    return true;
+  };
+  sync.FreshenWorktree = [&](std::string_view wt, std::string_view branch) {
+    note("worktree " + std::string(wt) + " " + std::string(branch));
+    return std::string("updated");
+  };
+  m->SetTurnSync(sync);
+
+  TriggeredTurnSpec spec;
+  spec.AutomationID = "daily";
+  spec.ChatID = "auto-daily";
+  spec.Cwd = project;
+  spec.Message = "Check the build.";
+  auto finished = std::make_shared<std::atomic<int>>(0);
+  spec.OnFinish = [finished](const std::string&) { ++*finished; };
+  const std::string worktree = "/.quenlor/worktrees/app/auto-daily";
+  // The first run makes the chat worktree after the base was brought up to
+  // date; the next one finds it and moves it to the base branch.
+  struct Run {
+    std::vector<std::string> asked;
+  } runs[] = {
+      {{"base " + project + " 8s"}},
+      {{"base " + project + " 8s", "on /app", "worktree " + worktree + " main"}},
+  };
+  Release();
+  for (const Run& run : runs) {
+    {
+      std::lock_guard lk(mu);
+      asked.clear();
+    }
+    const int ended = finished->load();
+    TriggeredTurnResult got = m->StartTriggeredTurn(spec);
+    ASSERT_TRUE(got.Started) << got.Reason;
+    {
+      std::lock_guard lk(mu_);
+      started_.push_back(got.Session);
+    }
+    EXPECT_EQ(got.WorktreePath, worktree);
+    {
+      std::lock_guard lk(mu);
+      EXPECT_EQ(asked, run.asked);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return finished->load() > ended; }, 30s));
+  }
+  m->Close();
+  (*files)->Close();
   triggeredTimes = saved;
 }
 

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quenlor::peer {
+namespace quenlor::gitsync {
 
 /// The prefix of every pull ref: "refs/quenlor-pull/" + source + "/" + branch.
 inline constexpr std::string_view kPullRefPrefix = "refs/quenlor-pull/";
@@ -135,4 +135,4 @@ std::string peerPullRef(std::string_view device_id, std::string_view branch);
 /// removed, each only when present.
 std::string pullRefSource(std::string_view ref, std::string_view branch);
 
-}  // namespace quenlor::peer
+}  // namespace quenlor::gitsync

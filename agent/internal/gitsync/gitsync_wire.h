@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "agent/internal/peer/datachannel.h"
-#include "agent/internal/peer/sync.h"
+#include "agent/internal/gitsync/sync.h"
 #include "pkg/base/error.h"
 
-namespace quenlor::peer {
+namespace quenlor::gitsync {
 
 // ---- message kinds ----
 inline constexpr std::string_view kSyncInit = "init";
@@ -104,7 +104,7 @@ std::optional<syncMsg> decodeSyncMsg(std::string_view bytes);
 class syncConn {
  public:
   /// Installs the message and close callbacks on the open channel.
-  static std::shared_ptr<syncConn> make(DataChannelPtr ch);
+  static std::shared_ptr<syncConn> make(peer::DataChannelPtr ch);
 
   /// Encodes and sends one message; the channel's send error unchanged.
   base::Status send(const syncMsg& m);
@@ -114,22 +114,22 @@ class syncConn {
   base::Result<syncMsg> recv(std::chrono::milliseconds limit);
   /// Closes the channel.
   void close();
-  const DataChannelPtr& channel() const { return ch_; }
+  const peer::DataChannelPtr& channel() const { return ch_; }
 
  private:
-  explicit syncConn(DataChannelPtr ch) : ch_(std::move(ch)) {}
+  explicit syncConn(peer::DataChannelPtr ch) : ch_(std::move(ch)) {}
   struct State {
     std::mutex mu;
     std::condition_variable cv;
     std::deque<syncMsg> in;
     bool closed = false;
   };
-  const DataChannelPtr ch_;
+  const peer::DataChannelPtr ch_;
   const std::shared_ptr<State> st_ = std::make_shared<State>();
 };
 
 /// newSyncConn of the wire: a syncConn on the channel.
-inline std::shared_ptr<syncConn> newSyncConn(DataChannelPtr ch) { return syncConn::make(std::move(ch)); }
+inline std::shared_ptr<syncConn> newSyncConn(peer::DataChannelPtr ch) { return syncConn::make(std::move(ch)); }
 
 /// SHA-256 of the file's contents as 64 lower-case hex digits, read as a
 /// stream; "" when the file cannot be opened or read.
@@ -141,6 +141,6 @@ std::string sha256Hex(std::string_view bytes);
 /// (kBundleLowWater, kBundleHighWater), reading it piece by piece so the
 /// bundle is never held whole; gives the SHA-256 of what was sent. The
 /// caller closes the channel.
-base::Result<std::string> sendBundleFile(const DataChannelPtr& ch, const std::string& path);
+base::Result<std::string> sendBundleFile(const peer::DataChannelPtr& ch, const std::string& path);
 
-}  // namespace quenlor::peer
+}  // namespace quenlor::gitsync

@@ -11,11 +11,11 @@
 #include "agent/internal/autosync/autosync.h"
 #include "agent/internal/files/files.h"
 #include "agent/internal/git/git.h"
-#include "agent/internal/peer/session/manager.h"
+#include "agent/internal/gitsync/service.h"
 #include "pkg/base/format.h"
 #include "pkg/base/strings.h"
 
-namespace quenlor::peer {
+namespace quenlor::gitsync {
 
 using namespace std::chrono_literals;
 
@@ -43,8 +43,8 @@ std::chrono::nanoseconds FreshenWait(std::string_view setting) {
   return *d;
 }
 
-void InstallSyncHooks(git::Service& git, const std::shared_ptr<Manager>& manager, std::chrono::nanoseconds wait) {
-  std::weak_ptr<Manager> weak = manager;
+void InstallSyncHooks(git::Service& git, const std::shared_ptr<Service>& sync, std::chrono::nanoseconds wait) {
+  std::weak_ptr<Service> weak = sync;
   git.BeforeBranchFromBase = [weak, wait](const std::string& repo) {
     if (auto m = weak.lock()) m->FreshenBase(repo, wait);
   };
@@ -121,7 +121,7 @@ std::string pullRefSource(std::string_view ref, std::string_view branch) {
   return std::string(s);
 }
 
-std::string Manager::sourceOfRef(const std::string& repo_abs, const std::string& ref, const std::string& branch) {
+std::string Service::sourceOfRef(const std::string& repo_abs, const std::string& ref, const std::string& branch) {
   std::string source = pullRefSource(ref, branch);
   // A ref that an online fetch wrote carries the remote's name where a
   // computer's ref carries its device id; the status and the notices name
@@ -134,7 +134,7 @@ std::string Manager::sourceOfRef(const std::string& repo_abs, const std::string&
 
 // ---- tasks ----
 
-void Manager::spawnSync(std::function<void()> fn) {
+void Service::spawnSync(std::function<void()> fn) {
   std::shared_ptr<taskCount> count = syncTasks_;
   {
     std::lock_guard lk(count->mu);
@@ -151,12 +151,12 @@ void Manager::spawnSync(std::function<void()> fn) {
   }).detach();
 }
 
-bool Manager::waitSyncIdle(std::chrono::milliseconds limit) {
+bool Service::waitSyncIdle(std::chrono::milliseconds limit) {
   std::unique_lock lk(syncTasks_->mu);
   return syncTasks_->cv.wait_for(lk, limit, [&] { return syncTasks_->running == 0; });
 }
 
-std::optional<FreshenResult> Manager::latestFreshen(std::string_view rel) {
+std::optional<FreshenResult> Service::latestFreshen(std::string_view rel) {
   std::shared_ptr<freshenRun> run;
   {
     std::lock_guard lk(freshen_->mu);
@@ -170,7 +170,7 @@ std::optional<FreshenResult> Manager::latestFreshen(std::string_view rel) {
 
 // ---- FreshenBase ----
 
-void Manager::FreshenBase(const std::string& repo_abs, std::chrono::nanoseconds wait) {
+void Service::FreshenBase(const std::string& repo_abs, std::chrono::nanoseconds wait) {
   if (!deps_.Git || !deps_.Files) return;
   std::optional<std::string> found = deps_.Files->Rel(repo_abs);
   if (!found) return;
@@ -221,7 +221,7 @@ void Manager::FreshenBase(const std::string& repo_abs, std::chrono::nanoseconds 
 
 // ---- one run ----
 
-FreshenResult Manager::freshen(const std::string& rel, const std::string& repo_abs, freshenRun& run) {
+FreshenResult Service::freshen(const std::string& rel, const std::string& repo_abs, freshenRun& run) {
   FreshenResult res;
   const base::Logger log = log_.Component("freshen").With("project", rel);
   const git::Service& svc = *deps_.Git;
@@ -294,7 +294,7 @@ FreshenResult Manager::freshen(const std::string& rel, const std::string& repo_a
   return res;
 }
 
-bool Manager::applyFreshen(const std::string& rel, const std::string& repo_abs, const std::string& branch,
+bool Service::applyFreshen(const std::string& rel, const std::string& repo_abs, const std::string& branch,
                            const std::string& best, int ahead, const std::string& source, freshenRun* run,
                            const base::Logger& log, FreshenResult& res) {
   res.Source = source;
@@ -317,7 +317,7 @@ bool Manager::applyFreshen(const std::string& rel, const std::string& repo_abs, 
 
   if (outcome == git::Service::kFFUpdated) {
     res.Ahead += ahead;
-    publish("gitChanged", nlohmann::ordered_json{{"path", rel}}, true);
+    publish("gitChanged", nlohmann::ordered_json{{"path", rel}});
     spawnSync([self = shared_from_this(), repo_abs, branch] { self->pushOnline(repo_abs, branch); });
     log.Info("freshen: base updated", {{"branch", branch}, {"from", source}, {"commits", ahead}});
   } else if (outcome == git::Service::kFFDiverged) {
@@ -336,7 +336,7 @@ bool Manager::applyFreshen(const std::string& rel, const std::string& repo_abs, 
   return true;
 }
 
-void Manager::noteDiverged(const std::string& rel, const std::string& repo_abs, const std::string& branch,
+void Service::noteDiverged(const std::string& rel, const std::string& repo_abs, const std::string& branch,
                            const std::string& dref, const std::string& dsha, int n, const base::Logger& log,
                            FreshenResult& res) {
   const std::string source = sourceOfRef(repo_abs, dref, branch);
@@ -348,7 +348,7 @@ void Manager::noteDiverged(const std::string& rel, const std::string& repo_abs, 
   pushSyncClash(rel, source, dsha);
 }
 
-void Manager::applyFetched(const std::string& rel, const std::string& repo_abs) {
+void Service::applyFetched(const std::string& rel, const std::string& repo_abs) {
   const git::Service& svc = *deps_.Git;
   const std::string branch = svc.BranchOfDir(repo_abs);
   if (branch.empty() || git::LowDisk(repo_abs)) return;
@@ -369,7 +369,7 @@ void Manager::applyFetched(const std::string& rel, const std::string& repo_abs) 
                nullptr, log, res);
 }
 
-void Manager::applyNow(const std::string& rel, const std::string& repo_abs) {
+void Service::applyNow(const std::string& rel, const std::string& repo_abs) {
   {
     std::lock_guard lk(freshen_->mu);
     auto it = freshen_->runs.find(rel);
@@ -380,7 +380,7 @@ void Manager::applyNow(const std::string& rel, const std::string& repo_abs) {
 
 // ---- catch-up, worktrees, push ----
 
-void Manager::CatchUp(const base::Stop& stop) {
+void Service::CatchUp(const base::Stop& stop) {
   recoverLog(log_, "catch up", [&] {
     if (!deps_.Git || !deps_.Files) return;
     if (stop.WaitFor(catchUpDelay)) return;
@@ -394,14 +394,14 @@ void Manager::CatchUp(const base::Stop& stop) {
   });
 }
 
-std::string Manager::FreshenWorktree(std::string_view worktree_rel, std::string_view base_branch) {
+std::string Service::FreshenWorktree(std::string_view worktree_rel, std::string_view base_branch) {
   if (!deps_.Git || base_branch.empty()) return {};
   base::Result<std::string> moved = deps_.Git->FastForwardTo(worktree_rel, "refs/heads/" + std::string(base_branch));
   if (!moved) return "skipped: " + moved.error().message();
   return *moved;
 }
 
-void Manager::pushOnline(const std::string& base_abs, const std::string& branch) {
+void Service::pushOnline(const std::string& base_abs, const std::string& branch) {
   recoverLog(log_, "push online", [&] {
     if (!deps_.Git) return;
     git::Service::MirrorPush pushed = deps_.Git->MirrorToRemote(base_abs, branch, kPushOnlineLimit);
@@ -418,4 +418,4 @@ void Manager::pushOnline(const std::string& base_abs, const std::string& branch)
   });
 }
 
-}  // namespace quenlor::peer
+}  // namespace quenlor::gitsync

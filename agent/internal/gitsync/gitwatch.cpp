@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "agent/internal/git/git.h"
-#include "agent/internal/peer/session/manager.h"
+#include "agent/internal/gitsync/service.h"
 
-namespace quenlor::peer {
+namespace quenlor::gitsync {
 
 std::chrono::milliseconds gitWatchEvery{2000};
 std::chrono::milliseconds gitWatchFor{90000};
@@ -36,7 +36,7 @@ std::optional<Digest32> statusDigest(const v1::GitStatusResult& status) {
 
 }  // namespace
 
-void Manager::watchGit(const std::string& path) {
+void Service::watchGit(const std::string& path) {
   if (!deps_.Git || path.empty()) return;
   {
     std::lock_guard lk(gitWatchMu_);
@@ -55,7 +55,7 @@ void Manager::watchGit(const std::string& path) {
     }
     ++gitWatchThreads_;
   }
-  // The thread holds the manager only while it runs a watch; it counts
+  // The thread holds the service only while it runs a watch; it counts
   // itself out when it ends, and Close waits for that.
   try {
     std::thread([m = shared_from_this(), path] {
@@ -71,7 +71,7 @@ void Manager::watchGit(const std::string& path) {
   }
 }
 
-void Manager::runGitWatch(std::string path) {
+void Service::runGitWatch(std::string path) {
   std::optional<Digest32> last;
   auto next = std::chrono::steady_clock::now();
   for (;;) {
@@ -86,17 +86,17 @@ void Manager::runGitWatch(std::string path) {
     }
     if (auto status = deps_.Git->Status(path)) {
       if (auto d = statusDigest(*status)) {
-        if (last && *last != *d) publish("gitChanged", {{"path", path}}, true);
+        if (last && *last != *d) publish("gitChanged", {{"path", path}});
         last = d;
       }
     }
     next += gitWatchEvery;
     {
-      // The manager's end also ends the watch.
+      // The service's end also ends the watch.
       std::unique_lock lk(gitWatchMu_);
       if (gitWatchCv_.wait_until(lk, next, [&] { return gitWatchStop_; })) return;
     }
   }
 }
 
-}  // namespace quenlor::peer
+}  // namespace quenlor::gitsync

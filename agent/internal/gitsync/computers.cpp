@@ -1,6 +1,6 @@
 // The computer list, the refusal memory, the sync status and clash notice,
 // and the guard of background tasks.
-#include "agent/internal/peer/session/computers.h"
+#include "agent/internal/gitsync/computers.h"
 
 #include <exception>
 #include <map>
@@ -9,11 +9,11 @@
 #include <thread>
 
 #include "agent/internal/autosync/autosync.h"
-#include "agent/internal/peer/session/manager.h"
+#include "agent/internal/gitsync/service.h"
 #include "pkg/base/strings.h"
 #include "pkg/httpc/httpc.h"
 
-namespace quenlor::peer {
+namespace quenlor::gitsync {
 
 namespace {
 
@@ -141,7 +141,7 @@ void recoverLog(const base::Logger& log, std::string_view what, const std::funct
   }
 }
 
-base::Result<std::vector<computer>> Manager::otherComputers(const base::Stop& ctx) {
+base::Result<std::vector<computer>> Service::otherComputers(const base::Stop& ctx) {
   if (deps_.APIURL.empty() || deps_.DeviceToken.empty()) return base::Fail("not signed in");
   std::string base = deps_.APIURL;
   while (!base.empty() && base.back() == '/') base.pop_back();
@@ -176,12 +176,12 @@ base::Result<std::vector<computer>> Manager::otherComputers(const base::Stop& ct
   return out;
 }
 
-bool Manager::AutoSyncEnabled(std::string_view project) {
+bool Service::AutoSyncEnabled(std::string_view project) {
   const std::string dir = configDir();
   return !dir.empty() && autosync::Enabled(dir, project);
 }
 
-void Manager::recordSyncStatus(std::string_view rel, std::string_view repo_abs, std::string_view outcome,
+void Service::recordSyncStatus(std::string_view rel, std::string_view repo_abs, std::string_view outcome,
                                std::string_view source, int ahead) {
   const std::string dir = configDir();
   if (dir.empty()) return;
@@ -201,7 +201,7 @@ void Manager::recordSyncStatus(std::string_view rel, std::string_view repo_abs, 
   }
 }
 
-void Manager::pushSyncClash(std::string_view rel, std::string_view source, std::string_view other_tip) {
+void Service::pushSyncClash(std::string_view rel, std::string_view source, std::string_view other_tip) {
   if (!deps_.Push || deps_.DeviceID.empty()) return;
   {
     Memory& m = memory();
@@ -223,4 +223,4 @@ void Manager::pushSyncClash(std::string_view rel, std::string_view source, std::
   }
 }
 
-}  // namespace quenlor::peer
+}  // namespace quenlor::gitsync

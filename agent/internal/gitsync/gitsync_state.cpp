@@ -3,11 +3,11 @@
 #include <mutex>
 
 #include "agent/internal/git/git.h"
-#include "agent/internal/peer/session/gitsync.h"
+#include "agent/internal/gitsync/gitsync.h"
 #include "pkg/base/format.h"
 #include "pkg/base/strings.h"
 
-namespace quenlor::peer {
+namespace quenlor::gitsync {
 
 void syncState::changed() {
   if (onChange_) onChange_();
@@ -216,4 +216,4 @@ settleOutcome settleSynced(const git::Service& svc, std::string_view target_path
   return o;
 }
 
-}  // namespace quenlor::peer
+}  // namespace quenlor::gitsync

@@ -1,4 +1,4 @@
-#include "agent/internal/peer/session/gitsync_wire.h"
+#include "agent/internal/gitsync/gitsync_wire.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -12,7 +12,7 @@
 #include "pkg/base/fd.h"
 #include "pkg/wire/writer.h"
 
-namespace quenlor::peer {
+namespace quenlor::gitsync {
 
 namespace {
 
@@ -107,7 +107,7 @@ std::optional<syncMsg> decodeSyncMsg(std::string_view bytes) {
   return m;
 }
 
-std::shared_ptr<syncConn> syncConn::make(DataChannelPtr ch) {
+std::shared_ptr<syncConn> syncConn::make(peer::DataChannelPtr ch) {
   std::shared_ptr<syncConn> c(new syncConn(std::move(ch)));
   // The callbacks hold the queue only, so a channel that outlives the
   // connection keeps nothing else alive.
@@ -169,7 +169,7 @@ std::string fileSHA256(const std::string& path) {
   return d.done();
 }
 
-base::Result<std::string> sendBundleFile(const DataChannelPtr& ch, const std::string& path) {
+base::Result<std::string> sendBundleFile(const peer::DataChannelPtr& ch, const std::string& path) {
   base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return base::Fail(base::PathError("open", path, errno));
   std::shared_ptr<wire::Writer> w = wire::NewWriterWatermarks(ch, kBundleLowWater, kBundleHighWater);
@@ -194,4 +194,4 @@ base::Result<std::string> sendBundleFile(const DataChannelPtr& ch, const std::st
   return d.done();
 }
 
-}  // namespace quenlor::peer
+}  // namespace quenlor::gitsync

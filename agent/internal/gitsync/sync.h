@@ -1,12 +1,13 @@
-// What the channel router and the control service reach of the peer
-// manager's computer sync: explicit pushes to another computer and their
-// status, the repository watch that status requests keep alive, and the two
-// channel kinds through which another computer's agent talks to this one.
-// The peer manager implements it; the router holds it weakly (the manager
-// holds the router's function), so a channel that arrives while no manager
-// exists is closed.
+// What the channel router and the control service reach of the computer
+// sync: explicit pushes to another computer and their status, the
+// repository watch that status requests keep alive, and the two channel
+// kinds through which another computer's agent talks to this one. The
+// computer sync service implements it; the router's handlers of the two
+// channel kinds hold it weakly, so a channel that arrives while no such
+// service exists is closed.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,14 +15,17 @@
 
 #include "agent/internal/peer/datachannel.h"
 #include "pkg/base/error.h"
+#include "pkg/base/log.h"
 #include "quenlor/v1/git.pb.h"
 
-namespace quenlor::peer {
+namespace quenlor::gitsync {
 
 /// The label prefixes of the sync wire: the control channel of one exchange
 /// and its bundle stream, each followed by the exchange id.
 inline constexpr std::string_view kGitSyncLabelPrefix = "gitsync-";
 inline constexpr std::string_view kGitBundleLabelPrefix = "gitbundle-";
+/// The purpose that the offers of the sync's own sessions carry.
+inline constexpr std::string_view kGitSyncPurpose = "gitsync";
 
 class SyncService {
  public:
@@ -44,10 +48,22 @@ class SyncService {
   /// A "gitsync-<id>" channel that the other side opened; opener is its
   /// session (whose remote device counts only when another computer's
   /// agent opened it). Returns at once; the exchange runs on a task.
-  virtual void serveGitSyncChannel(DataChannelPtr ch, std::shared_ptr<ChannelOpener> opener) = 0;
+  virtual void serveGitSyncChannel(peer::DataChannelPtr ch, std::shared_ptr<peer::ChannelOpener> opener) = 0;
   /// A "gitbundle-<id>" channel: handed to the exchange waiting under the
   /// id, or closed at once when none waits.
-  virtual void serveGitBundleChannel(DataChannelPtr ch) = 0;
+  virtual void serveGitBundleChannel(peer::DataChannelPtr ch) = 0;
 };
 
-}  // namespace quenlor::peer
+/// A channel's service as the router registers it by label prefix (the
+/// router's ChannelHandler): the channel, the opener of further channels to
+/// the same client, the session's logger.
+using ChannelHandler =
+    std::function<void(peer::DataChannelPtr ch, std::shared_ptr<peer::ChannelOpener> opener, base::Logger log)>;
+
+/// The handlers of the two prefixes: "gitsync-" channels go to
+/// serveGitSyncChannel, "gitbundle-" channels to serveGitBundleChannel. Each
+/// holds the sync weakly and closes its channel while the sync is gone.
+ChannelHandler GitSyncChannels(std::weak_ptr<SyncService> sync);
+ChannelHandler GitBundleChannels(std::weak_ptr<SyncService> sync);
+
+}  // namespace quenlor::gitsync

@@ -2,8 +2,8 @@
 // display names of the other computers as the service lists them, the
 // memory of computers that refused a project, the one-time notice that two
 // computers both saved changes, and the guard of background tasks. The
-// Manager's own parts (the computer list request, the per-project switch and
-// sync status, the clash notice) are declared in manager.h.
+// service's own parts (the computer list request, the per-project switch and
+// sync status, the clash notice) are declared in service.h.
 #pragma once
 
 #include <chrono>
@@ -15,7 +15,7 @@
 #include "pkg/base/error.h"
 #include "pkg/base/log.h"
 
-namespace quenlor::peer {
+namespace quenlor::gitsync {
 
 /// One entry of the service's computer list.
 struct computer {
@@ -67,4 +67,4 @@ std::tuple<std::string, std::string, std::string> syncClashPush(std::string_view
 /// it end the agent.
 void recoverLog(const base::Logger& log, std::string_view what, const std::function<void()>& fn);
 
-}  // namespace quenlor::peer
+}  // namespace quenlor::gitsync

@@ -8,13 +8,13 @@
 #include <thread>
 
 #include "agent/internal/git/git.h"
-#include "agent/internal/peer/session/manager.h"
+#include "agent/internal/gitsync/service.h"
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
 #include "pkg/base/platform.h"
 #include "pkg/base/strings.h"
 
-namespace quenlor::peer {
+namespace quenlor::gitsync {
 
 namespace fs = std::filesystem;
 
@@ -31,16 +31,12 @@ constexpr std::string_view kSameVersion = "Both computers now have the same vers
 
 }  // namespace
 
-void Manager::publish(std::string_view kind, const nlohmann::ordered_json& data, bool to_peers) {
-  if (!opts_.events) return;
-  if (to_peers)
-    opts_.events->Publish(kind, data);
-  else
-    opts_.events->PublishLocal(kind, data);
+void Service::publish(std::string_view kind, const nlohmann::ordered_json& data) {
+  if (deps_.Publish) deps_.Publish(kind, data);
 }
 
-std::string Manager::configDir() const {
-  return deps_.NotifySocket.empty() ? std::string() : base::DirName(deps_.NotifySocket);
+std::string Service::configDir() const {
+  return deps_.ConfigDir;
 }
 
 base::Status ensureStoreRepo(const git::Service& svc, const std::string& dir) {
@@ -51,7 +47,7 @@ base::Status ensureStoreRepo(const git::Service& svc, const std::string& dir) {
   return base::Ok();
 }
 
-base::Result<Manager::storeRef> Manager::userStore(bool source) {
+base::Result<Service::storeRef> Service::userStore(bool source) {
   const std::string cfg = configDir();
   if (cfg.empty()) return base::Fail("personal store is not available on this agent");
   const std::string dir = base::JoinPath(cfg, "user-store");
@@ -82,18 +78,18 @@ base::Result<Manager::storeRef> Manager::userStore(bool source) {
   return ref;
 }
 
-base::Result<std::string> Manager::StartGitSync(std::string_view to_device_id, std::string_view source_path,
+base::Result<std::string> Service::StartGitSync(std::string_view to_device_id, std::string_view source_path,
                                                 std::string_view target_path, bool combine,
                                                 std::string_view prefer) {
   if (!deps_.Git) return base::Fail("git feature is disabled on this agent");
   if (!prefer.empty() && prefer != "source" && prefer != "target")
     return base::Fail("prefer must be source, target or empty");
   if (to_device_id.empty()) return base::Fail("target device is required");
-  auto id = newSessionID();
+  auto id = peer::newSessionID();
   if (!id) return base::Fail(id.error());
-  std::weak_ptr<Manager> weak = weak_from_this();
+  std::weak_ptr<Service> weak = weak_from_this();
   auto st = std::make_shared<syncState>([weak, sid = *id] {
-    if (auto m = weak.lock()) m->publish("sync", {{"sessionId", sid}}, true);
+    if (auto m = weak.lock()) m->publish("sync", {{"sessionId", sid}});
   });
   {
     std::lock_guard lk(syncMu_);
@@ -112,7 +108,7 @@ base::Result<std::string> Manager::StartGitSync(std::string_view to_device_id, s
   return *id;
 }
 
-std::optional<v1::GitSyncStatusResult> Manager::GitSyncStatus(std::string_view session_id) {
+std::optional<v1::GitSyncStatusResult> Service::GitSyncStatus(std::string_view session_id) {
   std::shared_ptr<syncState> st;
   {
     std::lock_guard lk(syncMu_);
@@ -123,7 +119,7 @@ std::optional<v1::GitSyncStatusResult> Manager::GitSyncStatus(std::string_view s
   return st->snapshot();
 }
 
-void Manager::runInitiator(std::shared_ptr<syncState> st, std::string id, std::string to, std::string source,
+void Service::runInitiator(std::shared_ptr<syncState> st, std::string id, std::string to, std::string source,
                            std::string target, bool combine, std::string prefer) {
   const base::Logger log = log_.With("sync", id);
   std::shared_ptr<git::Service> svc = deps_.Git;
@@ -144,14 +140,14 @@ void Manager::runInitiator(std::shared_ptr<syncState> st, std::string id, std::s
   std::string branch;
   if (auto cur = svc->CurrentBranch(path)) branch = *cur;
 
-  auto dialled = Dial(to, std::string(kGitSyncLabelPrefix) + id);
+  auto dialled = dial(to, std::string(kGitSyncLabelPrefix) + id);
   if (!dialled) return st->fail("could not connect to the target device: " + dialled.error().message());
   struct Ending {
-    Manager* m;
+    Service* m;
     std::string session;
     std::string tmp;
     ~Ending() {
-      m->closePeer(session, "sync finished");
+      m->hangup(session, "sync finished");
       std::error_code ec;
       if (!tmp.empty()) fs::remove_all(tmp, ec);
     }
@@ -228,7 +224,7 @@ void Manager::runInitiator(std::shared_ptr<syncState> st, std::string id, std::s
   st->finish(good, res->Outcome, detail, res->Files);
 }
 
-std::string Manager::bringBack(std::string_view device, std::string_view source_path, std::string_view target_path,
+std::string Service::bringBack(std::string_view device, std::string_view source_path, std::string_view target_path,
                                std::string_view branch, std::string_view sha) {
   std::shared_ptr<git::Service> svc = deps_.Git;
   if (!svc) return std::string(kNextTime);
@@ -258,7 +254,7 @@ std::string Manager::bringBack(std::string_view device, std::string_view source_
     return std::string(kNextTime);
   }
   if (*moved == "updated") {
-    publish("gitChanged", {{"path", project}}, true);
+    publish("gitChanged", {{"path", project}});
     return std::string(kSameVersion);
   }
   if (*moved == "up-to-date") return std::string(kSameVersion);
@@ -266,4 +262,4 @@ std::string Manager::bringBack(std::string_view device, std::string_view source_
   return std::string(kNextTime);
 }
 
-}  // namespace quenlor::peer
+}  // namespace quenlor::gitsync

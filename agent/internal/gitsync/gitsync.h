@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "agent/internal/peer/datachannel.h"
-#include "agent/internal/peer/session/gitsync_wire.h"
+#include "agent/internal/gitsync/gitsync_wire.h"
 #include "pkg/base/error.h"
 #include "quenlor/v1/git.pb.h"
 
@@ -30,9 +30,9 @@ namespace quenlor::git {
 class Service;
 }
 
-namespace quenlor::peer {
+namespace quenlor::gitsync {
 
-class Manager;
+class Service;
 
 // ---- push states ----
 inline constexpr std::string_view kSyncConnecting = "connecting";
@@ -85,7 +85,7 @@ class syncState {
 /// only the bundle file, writeErr, the byte count and the two signals; the
 /// serving task reads writeErr after bytesDone.
 struct gitSyncResponder : std::enable_shared_from_this<gitSyncResponder> {
-  Manager* m = nullptr;
+  Service* m = nullptr;
   std::shared_ptr<syncConn> ctl;
   std::string dir;         ///< the temporary folder "quenlor-sync-in-*"
   std::string bundlePath;  ///< dir + "/in.bundle"
@@ -99,12 +99,12 @@ struct gitSyncResponder : std::enable_shared_from_this<gitSyncResponder> {
   int64_t cap = kSyncBundleMax;  ///< more bytes than this set writeErr to kSyncTooLarge and are dropped
   bool bytesDone = false;     ///< the bundle channel closed
   bool bundleReady = false;   ///< the bundle channel arrived
-  DataChannelPtr bundleCh;
+  peer::DataChannelPtr bundleCh;
 
   ~gitSyncResponder();
   /// Takes the bundle channel: raises bundleReady, writes what arrives to
   /// bundleF, raises bytesDone on its close.
-  void attachBundle(DataChannelPtr ch);
+  void attachBundle(peer::DataChannelPtr ch);
   /// Waits until the bundle channel closed; false after the limit.
   bool waitBytes(std::chrono::milliseconds limit);
   /// Waits until the bundle channel arrived; false after the limit.
@@ -147,4 +147,4 @@ bool syncOutcomeGood(std::string_view outcome);
 /// read "Changes that weren't saved yet".
 std::string syncSubject(std::string_view subject);
 
-}  // namespace quenlor::peer
+}  // namespace quenlor::gitsync

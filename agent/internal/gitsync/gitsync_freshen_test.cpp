@@ -1,6 +1,7 @@
 // Base freshening, branch pulls and save hints between two computers of one
-// user, in one process: two peer managers over the real channel router meet
-// through the signalling relay and talk over real WebRTC on loopback; each
+// user, in one process: two computer sync services, each dialling through a
+// peer manager over the real channel router, meet through the signalling
+// relay and talk over real WebRTC on loopback; each
 // has a files root with a real git repository of the same project, and the
 // service's computer list comes from a stand-in HTTP server.
 #include <gtest/gtest.h>
@@ -21,16 +22,21 @@
 #include "agent/internal/git/git.h"
 #include "agent/internal/git/git_test_support.h"
 #include "agent/internal/peer/ctl/git_resolver.h"
-#include "agent/internal/peer/session/manager.h"
-#include "agent/internal/peer/session/session_test_util.h"
+#include "agent/internal/gitsync/service.h"
 #include "pkg/base/strings.h"
+#include "testsupport/gitsync_serving.h"
 #include "testsupport/standin.h"
 #include "testsupport/tempdir.h"
 
-namespace quenlor::peer {
+namespace quenlor::gitsync {
 namespace {
 
-using namespace sessiontest;
+using namespace peer::sessiontest;
+using peer::Deps;
+using peer::Events;
+using peer::Manager;
+using peer::ManagerOptions;
+using peer::Router;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using git::testing::Commit;
@@ -78,7 +84,8 @@ class ComputerList {
 };
 
 /// One of the user's computers: a files root, its git service, a
-/// configuration folder and a peer manager that serves sync channels.
+/// configuration folder, a peer manager and the computer sync, whose
+/// channels the manager's router serves.
 class Computer {
  public:
   Computer(const std::shared_ptr<Relay>& relay, const std::string& device, const std::string& api)
@@ -91,7 +98,7 @@ class Computer {
     auto made = files::Service::New(root);
     EXPECT_TRUE(made) << (made ? "" : made.error().message());
     filesRoot = *made;
-    gitSvc = NewFilesGit(filesRoot, nullptr);
+    gitSvc = peer::NewFilesGit(filesRoot, nullptr);
 
     auto slot = std::make_shared<std::weak_ptr<Manager>>();
     Deps deps;
@@ -109,15 +116,17 @@ class Computer {
       pushes.push_back(std::string(title) + " | " + std::string(body));
     };
     deps.Log = base::Logger(rec).Component("peer");
-    auto served = ServeOnLoopback(deps, events, slot, true);
+    auto served = ServeSyncOnLoopback(deps, events, slot);
     router = served.router;
     manager = served.manager;
+    sync = served.sync;
   }
   ~Computer() {
-    if (manager) manager->waitSyncIdle(30s);
+    if (sync) sync->waitSyncIdle(30s);
     if (auto r = relay_.lock()) r->Leave(device);
     if (manager) manager->Close();
-    if (manager) manager->waitSyncIdle(30s);
+    if (sync) sync->Close();
+    if (sync) sync->waitSyncIdle(30s);
     filesRoot->Close();
   }
 
@@ -151,6 +160,7 @@ class Computer {
   std::shared_ptr<git::Service> gitSvc;
   std::shared_ptr<Router> router;
   std::shared_ptr<Manager> manager;
+  std::shared_ptr<Service> sync;
   std::mutex mu;
   std::vector<std::string> pushes;
 };
@@ -203,7 +213,7 @@ class TwoComputers : public ::testing::Test {
 TEST_F(TwoComputers, AChatStartFreshensTheBaseFromTheOtherComputer) {
   Commit(appB, "notes.txt", "saved on b\n", "work from b");
   const std::string tipB = Head(appB);
-  InstallSyncHooks(*a->gitSvc, a->manager, 20s);
+  InstallSyncHooks(*a->gitSvc, a->sync, 20s);
 
   auto wt = a->gitSvc->WorktreeAdd("/app", "/.quenlor/worktrees/app/chat-1", "chat-1", "", true);
   ASSERT_TRUE(wt) << wt.error().message();
@@ -212,7 +222,7 @@ TEST_F(TwoComputers, AChatStartFreshensTheBaseFromTheOtherComputer) {
   EXPECT_EQ(Head(a->root + "/.quenlor/worktrees/app/chat-1"), tipB);
   EXPECT_EQ(Head(appA), tipB);
   EXPECT_EQ(git::testing::ReadFile(appA + "/notes.txt"), "saved on b\n");
-  auto res = a->manager->latestFreshen("/app");
+  auto res = a->sync->latestFreshen("/app");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->Outcome, "updated");
   EXPECT_EQ(res->Source, "b");
@@ -235,9 +245,9 @@ TEST_F(TwoComputers, WithNoOtherComputerOnlineTheChatStartsAtOnce) {
   const std::string before = Head(appA);
 
   const auto t0 = std::chrono::steady_clock::now();
-  a->manager->FreshenBase(appA, 3s);
+  a->sync->FreshenBase(appA, 3s);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s + 2s);
-  auto res = a->manager->latestFreshen("/app");
+  auto res = a->sync->latestFreshen("/app");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->Outcome, "up-to-date");
   EXPECT_TRUE(res->Notes.empty());
@@ -248,10 +258,10 @@ TEST_F(TwoComputers, WithNoOtherComputerOnlineTheChatStartsAtOnce) {
   freshenReuseFor = 0ms;
   list->Delay(8s);
   const auto t1 = std::chrono::steady_clock::now();
-  a->manager->FreshenBase(appA, 300ms);
+  a->sync->FreshenBase(appA, 300ms);
   EXPECT_LT(std::chrono::steady_clock::now() - t1, 6s);
   EXPECT_TRUE(a->rec->Has(base::Level::Info, "freshen: still running; this chat starts on the current base"));
-  ASSERT_TRUE(a->manager->waitSyncIdle(30s));
+  ASSERT_TRUE(a->sync->waitSyncIdle(30s));
   EXPECT_EQ(Head(appA), before);
 }
 
@@ -261,7 +271,7 @@ TEST_F(TwoComputers, APullFetchesOnlyTheBranchIntoItsPullRef) {
   const std::string headA = Head(appA);
   const auto soon = [] { return std::chrono::steady_clock::now() + 25s; };
 
-  auto got = a->manager->pullFromPeer(soon(), "b", "/app", "/app", "main", "refs/quenlor-pull/b/main");
+  auto got = a->sync->pullFromPeer(soon(), "b", "/app", "/app", "main", "refs/quenlor-pull/b/main");
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_FALSE(*got);
   EXPECT_EQ(Trim(Git(appA, {"rev-parse", "refs/quenlor-pull/b/main"})), tipB);
@@ -272,7 +282,7 @@ TEST_F(TwoComputers, APullFetchesOnlyTheBranchIntoItsPullRef) {
   // Once this computer's branch holds those commits the other computer has
   // nothing new for it.
   Git(appA, {"merge", "-q", "--ff-only", "refs/quenlor-pull/b/main"});
-  got = a->manager->pullFromPeer(soon(), "b", "/app", "/app", "main", "refs/quenlor-pull/b/main");
+  got = a->sync->pullFromPeer(soon(), "b", "/app", "/app", "main", "refs/quenlor-pull/b/main");
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_TRUE(*got);
 
@@ -286,7 +296,7 @@ TEST_F(TwoComputers, APullFetchesOnlyTheBranchIntoItsPullRef) {
       {"/app", "-q", "refs/quenlor-pull/b/-q", "invalid ref"},
   };
   for (const Case& c : cases) {
-    auto r = a->manager->pullFromPeer(soon(), "b", "/app", c.path, c.branch, c.ref);
+    auto r = a->sync->pullFromPeer(soon(), "b", "/app", c.path, c.branch, c.ref);
     ASSERT_FALSE(r) << c.path << " " << c.branch;
     EXPECT_EQ(r.error().message(), c.error);
   }
@@ -302,10 +312,10 @@ TEST_F(TwoComputers, ARunThatFindsCommitsAfterTheChatStartedLeavesThemForTheNext
 
   // No wait at all: the chat goes ahead at once and the run may not move
   // the base any more.
-  a->manager->FreshenBase(appA, 0s);
+  a->sync->FreshenBase(appA, 0s);
   EXPECT_EQ(Head(appA), before);
-  ASSERT_TRUE(a->manager->waitSyncIdle(30s));
-  auto res = a->manager->latestFreshen("/app");
+  ASSERT_TRUE(a->sync->waitSyncIdle(30s));
+  auto res = a->sync->latestFreshen("/app");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->Outcome, "deferred");
   EXPECT_EQ(res->Source, "b");
@@ -316,9 +326,9 @@ TEST_F(TwoComputers, ARunThatFindsCommitsAfterTheChatStartedLeavesThemForTheNext
 
   // The next chat applies what that run fetched before anything else; a
   // deferred run is never reused, so a new one asks again and finds nothing.
-  a->manager->FreshenBase(appA, 20s);
+  a->sync->FreshenBase(appA, 20s);
   EXPECT_EQ(Head(appA), tipB);
-  res = a->manager->latestFreshen("/app");
+  res = a->sync->latestFreshen("/app");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->Outcome, "up-to-date");
 }
@@ -328,8 +338,8 @@ TEST_F(TwoComputers, NewerCommitsOverUnsavedEditsLeaveTheBaseAndRecordAClash) {
   const std::string before = Head(appA);
   git::testing::WriteFile(appA + "/README.md", "my unsaved edit\n");
 
-  a->manager->FreshenBase(appA, 20s);
-  auto res = a->manager->latestFreshen("/app");
+  a->sync->FreshenBase(appA, 20s);
+  auto res = a->sync->latestFreshen("/app");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->Outcome, "clash") << (res->Notes.empty() ? "" : res->Notes.front());
   EXPECT_EQ(Head(appA), before);
@@ -344,7 +354,7 @@ TEST_F(TwoComputers, NewerCommitsOverUnsavedEditsLeaveTheBaseAndRecordAClash) {
   // Once the edit is gone the next chat gets the commits, and the record goes.
   Git(appA, {"checkout", "--", "README.md"});
   freshenReuseFor = 0ms;
-  a->manager->FreshenBase(appA, 20s);
+  a->sync->FreshenBase(appA, 20s);
   EXPECT_EQ(Head(appA), Head(appB));
   EXPECT_TRUE(a->Status().value("projects", nlohmann::json::object()).empty());
 }
@@ -352,8 +362,8 @@ TEST_F(TwoComputers, NewerCommitsOverUnsavedEditsLeaveTheBaseAndRecordAClash) {
 TEST_F(TwoComputers, ARefusingComputerIsNotedAndLeftAloneForAWhile) {
   ASSERT_TRUE(autosync::Set(b->config, "/app", false));
   freshenReuseFor = 0ms;
-  a->manager->FreshenBase(appA, 20s);
-  auto res = a->manager->latestFreshen("/app");
+  a->sync->FreshenBase(appA, 20s);
+  auto res = a->sync->latestFreshen("/app");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->Outcome, "up-to-date");
   ASSERT_EQ(res->Notes.size(), 1u);
@@ -362,16 +372,16 @@ TEST_F(TwoComputers, ARefusingComputerIsNotedAndLeftAloneForAWhile) {
   EXPECT_FALSE(refusedRecently("b", "/other"));
 
   // Asked no more: b is skipped, so nothing is noted.
-  a->manager->FreshenBase(appA, 20s);
-  res = a->manager->latestFreshen("/app");
+  a->sync->FreshenBase(appA, 20s);
+  res = a->sync->latestFreshen("/app");
   ASSERT_TRUE(res);
   EXPECT_TRUE(res->Notes.empty()) << res->Notes.front();
 
   // A computer list that fails is a note of its own.
   server.Route("GET", "/v1/agent/computers",
                [](const testsupport::StandIn::Request&) { return testsupport::StandIn::Reply(404, "not here"); });
-  a->manager->FreshenBase(appA, 20s);
-  res = a->manager->latestFreshen("/app");
+  a->sync->FreshenBase(appA, 20s);
+  res = a->sync->latestFreshen("/app");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->Outcome, "up-to-date");
   ASSERT_EQ(res->Notes.size(), 1u);
@@ -393,13 +403,14 @@ syncMsg Msg(std::string t, std::string branch = "", int64_t size = 0, std::strin
 struct ScriptedServer {
   /// A channel the requester opened, with what arrived on it from the start.
   struct Arrival {
-    DataChannelPtr ch;
+    peer::DataChannelPtr ch;
     std::shared_ptr<Inbox<std::string>> in;
   };
   ScriptedServer(const std::shared_ptr<Relay>& relay, Computer& requester)
       : agent(relay, "c", [box = arrivals](ManagerOptions& o) {
+          o.agent_labels = {std::string(kGitSyncLabelPrefix), std::string(kGitBundleLabelPrefix)};
           // Collected as soon as the channel is here, so no message is missed.
-          o.route = [box](DataChannelPtr ch, std::shared_ptr<ChannelOpener>, base::Logger) {
+          o.route = [box](peer::DataChannelPtr ch, std::shared_ptr<peer::ChannelOpener>, base::Logger) {
             auto in = Collect(ch);
             box->Push({std::move(ch), std::move(in)});
           };
@@ -429,7 +440,7 @@ struct ScriptedServer {
 
   std::shared_ptr<Inbox<Arrival>> arrivals = std::make_shared<Inbox<Arrival>>();
   Agent agent;
-  DataChannelPtr ctl, bundle;
+  peer::DataChannelPtr ctl, bundle;
   std::shared_ptr<Inbox<std::string>> in;
   syncMsg req;
 };
@@ -511,7 +522,7 @@ TEST_F(TwoComputers, ABadTransferLeavesNoPullRef) {
   for (Case& k : cases) {
     SCOPED_TRACE(k.name);
     auto pull = std::async(std::launch::async, [&] {
-      return a->manager->pullFromPeer(std::chrono::steady_clock::now() + 25s, "c", "/app", "/app", "main",
+      return a->sync->pullFromPeer(std::chrono::steady_clock::now() + 25s, "c", "/app", "/app", "main",
                                       "refs/quenlor-pull/c/main");
     });
     ASSERT_TRUE(c.Accept());
@@ -526,7 +537,7 @@ TEST_F(TwoComputers, ABadTransferLeavesNoPullRef) {
     EXPECT_EQ(Trim(Git(appA, {"for-each-ref", "refs/quenlor-pull/"})), "");
   }
   // Nothing of the transfers is left in the temporary folder.
-  ASSERT_TRUE(a->manager->waitSyncIdle(30s));
+  ASSERT_TRUE(a->sync->waitSyncIdle(30s));
   for (const auto& e : fs::directory_iterator(tmp)) ADD_FAILURE() << "left behind: " << e.path();
 }
 
@@ -534,11 +545,11 @@ TEST_F(TwoComputers, ASaveHintMakesTheOtherComputerPrefetchAndApply) {
   Commit(appB, "notes.txt", "saved on b\n", "work from b");
   const std::string tipB = Head(appB);
 
-  b->manager->MirrorBase(appB, "main");
+  b->sync->MirrorBase(appB, "main");
   ASSERT_TRUE(Eventually([&] { return Head(appA) == tipB; })) << "a's base did not move to b's save";
   EXPECT_EQ(git::testing::ReadFile(appA + "/notes.txt"), "saved on b\n");
-  ASSERT_TRUE(b->manager->waitSyncIdle(30s));
-  ASSERT_TRUE(a->manager->waitSyncIdle(30s));
+  ASSERT_TRUE(b->sync->waitSyncIdle(30s));
+  ASSERT_TRUE(a->sync->waitSyncIdle(30s));
   EXPECT_EQ(b->rec->Attrs("save hint delivered").at(0).at("to"), "Alpha");
   EXPECT_EQ(a->rec->Attrs("prefetch: newer commits fetched").at(0).at("from"), "b");
   // b has no online remote: nothing was pushed and nothing said about it.
@@ -548,7 +559,7 @@ TEST_F(TwoComputers, ASaveHintMakesTheOtherComputerPrefetchAndApply) {
   // Automatic sync off on a: the hint is refused, and b does not hint a
   // about the project again for a while.
   ASSERT_TRUE(autosync::Set(a->config, "/app", false));
-  b->manager->HintOthers("/app", "main");
+  b->sync->HintOthers("/app", "main");
   EXPECT_EQ(b->rec->Attrs("save hint not delivered").at(0).at("err"),
             "automatic sync is off for this project on that computer");
   EXPECT_TRUE(refusedRecently("a", "/app"));
@@ -568,8 +579,8 @@ TEST_F(TwoComputers, AFetchFromTheOnlineRepositoryIsRecordedAsThatRemote) {
   const std::string tipOnline = Head(other);
 
   freshenReuseFor = 0ms;
-  a->manager->FreshenBase(appA, 20s);
-  auto res = a->manager->latestFreshen("/app");
+  a->sync->FreshenBase(appA, 20s);
+  auto res = a->sync->latestFreshen("/app");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->Outcome, "updated");
   EXPECT_EQ(res->Source, "remote:origin");
@@ -581,14 +592,14 @@ TEST_F(TwoComputers, AFetchFromTheOnlineRepositoryIsRecordedAsThatRemote) {
   Git(other, {"push", "-q", "origin", "main"});
   Commit(appA, "local.txt", "mine\n", "local work");
   const std::string localTip = Head(appA);
-  a->manager->FreshenBase(appA, 20s);  // fetches the online ref; the run reports nothing
-  a->manager->FreshenBase(appA, 20s);  // applies what is stored: a divergence
+  a->sync->FreshenBase(appA, 20s);  // fetches the online ref; the run reports nothing
+  a->sync->FreshenBase(appA, 20s);  // applies what is stored: a divergence
   EXPECT_EQ(Head(appA), localTip);
   nlohmann::json st = a->Status()["projects"]["/app"];
   EXPECT_EQ(st.value("outcome", ""), "diverged");
   EXPECT_EQ(st.value("from", ""), "remote:origin");
   EXPECT_EQ(st.value("from_name", ""), "the online copy (origin)");
-  ASSERT_TRUE(a->manager->waitSyncIdle(30s));
+  ASSERT_TRUE(a->sync->waitSyncIdle(30s));
   ASSERT_EQ(a->Pushes().size(), 1u);
   EXPECT_EQ(a->Pushes()[0], "app changed on two computers | This computer and the online copy (origin) both saved "
                             "changes. Tap to bring them together.");
@@ -600,11 +611,11 @@ TEST_F(TwoComputers, AChatWorktreeFastForwardsToItsBase) {
   const std::string chat = a->root + "/.quenlor/worktrees/app/auto-1";
   Commit(appA, "later.txt", "later\n", "later on the base");
 
-  EXPECT_EQ(a->manager->FreshenWorktree("/.quenlor/worktrees/app/auto-1", ""), "");
-  EXPECT_EQ(a->manager->FreshenWorktree("/.quenlor/worktrees/app/auto-1", "main"), "updated");
+  EXPECT_EQ(a->sync->FreshenWorktree("/.quenlor/worktrees/app/auto-1", ""), "");
+  EXPECT_EQ(a->sync->FreshenWorktree("/.quenlor/worktrees/app/auto-1", "main"), "updated");
   EXPECT_EQ(Head(chat), Head(appA));
-  EXPECT_EQ(a->manager->FreshenWorktree("/.quenlor/worktrees/app/auto-1", "main"), "up-to-date");
-  EXPECT_EQ(a->manager->FreshenWorktree("/.quenlor/worktrees/app/auto-1", "nope"),
+  EXPECT_EQ(a->sync->FreshenWorktree("/.quenlor/worktrees/app/auto-1", "main"), "up-to-date");
+  EXPECT_EQ(a->sync->FreshenWorktree("/.quenlor/worktrees/app/auto-1", "nope"),
             "skipped: unknown ref refs/heads/nope");
 }
 
@@ -626,4 +637,4 @@ TEST(PullRefs, NamesAndSources) {
 }
 
 }  // namespace
-}  // namespace quenlor::peer
+}  // namespace quenlor::gitsync

@@ -15,12 +15,12 @@
 #include <utility>
 
 #include "agent/internal/git/git.h"
-#include "agent/internal/peer/session/manager.h"
+#include "agent/internal/gitsync/service.h"
 #include "pkg/base/fd.h"
 #include "pkg/base/file.h"
 #include "pkg/base/strings.h"
 
-namespace quenlor::peer {
+namespace quenlor::gitsync {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -116,22 +116,22 @@ struct incoming {
 struct dialRace {
   std::mutex mu;
   std::condition_variable cv;
-  std::optional<base::Result<Manager::Dialled>> result;
+  std::optional<base::Result<peer::Dialled>> result;
   bool abandoned = false;
 };
 
 }  // namespace
 
-base::Result<Manager::Dialled> Manager::dialBefore(std::chrono::steady_clock::time_point deadline,
+base::Result<peer::Dialled> Service::dialBefore(std::chrono::steady_clock::time_point deadline,
                                                    const std::string& device_id, const std::string& label,
                                                    std::string_view abandon_reason) {
   auto race = std::make_shared<dialRace>();
   spawnSync([self = shared_from_this(), race, device_id, label, reason = std::string(abandon_reason)] {
-    base::Result<Manager::Dialled> d = self->Dial(device_id, label);
+    base::Result<peer::Dialled> d = self->dial(device_id, label);
     std::unique_lock lk(race->mu);
     if (race->abandoned) {
       lk.unlock();
-      if (d) self->closePeer(d->peer->SessionID(), reason);
+      if (d) self->hangup(d->peer->SessionID(), reason);
       return;
     }
     race->result = std::move(d);
@@ -146,7 +146,7 @@ base::Result<Manager::Dialled> Manager::dialBefore(std::chrono::steady_clock::ti
   return std::move(*race->result);
 }
 
-base::Result<bool> Manager::pullFromPeer(std::chrono::steady_clock::time_point deadline, std::string_view device_id,
+base::Result<bool> Service::pullFromPeer(std::chrono::steady_clock::time_point deadline, std::string_view device_id,
                                          std::string_view path_in, std::string_view remote_path,
                                          std::string_view branch_in, std::string_view ref_in) {
   if (!deps_.Git) return base::Fail("git feature is disabled on this agent");
@@ -155,16 +155,16 @@ base::Result<bool> Manager::pullFromPeer(std::chrono::steady_clock::time_point d
   if (!base::HasPrefix(ref, kPullRefPrefix) || !git::validBranch(branch)) return base::Fail("invalid ref");
   const git::Service& svc = *deps_.Git;
 
-  auto id = newSessionID();
+  auto id = peer::newSessionID();
   if (!id) return base::Fail(id.error());
-  base::Result<Dialled> d = dialBefore(deadline, std::string(device_id), std::string(kGitSyncLabelPrefix) + *id,
+  base::Result<peer::Dialled> d = dialBefore(deadline, std::string(device_id), std::string(kGitSyncLabelPrefix) + *id,
                                        "pull abandoned");
   if (!d) return base::Fail(d.error());
   struct closer {
-    Manager* m;
+    Service* m;
     std::string session;
     ~closer() {
-      m->spawnSync([self = m->shared_from_this(), s = session] { self->closePeer(s, "pull finished"); });
+      m->spawnSync([self = m->shared_from_this(), s = session] { self->hangup(s, "pull finished"); });
     }
   } closeAfter{this, d->peer->SessionID()};
 
@@ -181,7 +181,7 @@ base::Result<bool> Manager::pullFromPeer(std::chrono::steady_clock::time_point d
   if (auto tips = svc.RefTips(path)) ask.Refs = std::move(*tips);
   if (auto st = conn->send(ask); !st) return base::Fail(st.error());
 
-  base::Result<DataChannelPtr> bundleCh = d->peer->OpenChannel(std::string(kGitBundleLabelPrefix) + *id);
+  base::Result<peer::DataChannelPtr> bundleCh = d->peer->OpenChannel(std::string(kGitBundleLabelPrefix) + *id);
   if (!bundleCh) return base::Fail(bundleCh.error());
 
   auto tmp = tempFolder::make("quenlor-pull-in-");
@@ -230,7 +230,7 @@ base::Result<bool> Manager::pullFromPeer(std::chrono::steady_clock::time_point d
   return false;
 }
 
-void Manager::servePull(gitSyncResponder& r, const syncMsg& req) {
+void Service::servePull(gitSyncResponder& r, const syncMsg& req) {
   auto refuse = [&](std::string text) {
     syncMsg m;
     m.T = std::string(kSyncError);
@@ -276,7 +276,7 @@ void Manager::servePull(gitSyncResponder& r, const syncMsg& req) {
   if (sum.empty()) return refuse(base::PathError("read", bundle, EIO).message());
 
   if (!r.waitReady(kPullReadyWait)) return refuse("the transfer channel never opened");
-  DataChannelPtr ch;
+  peer::DataChannelPtr ch;
   {
     std::lock_guard lk(r.mu);
     ch = r.bundleCh;
@@ -301,4 +301,4 @@ void Manager::servePull(gitSyncResponder& r, const syncMsg& req) {
   (void)r.ctl->send(done);
 }
 
-}  // namespace quenlor::peer
+}  // namespace quenlor::gitsync

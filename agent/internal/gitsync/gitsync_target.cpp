@@ -10,13 +10,13 @@
 #include <thread>
 
 #include "agent/internal/git/git.h"
-#include "agent/internal/peer/session/manager.h"
+#include "agent/internal/gitsync/service.h"
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
 #include "pkg/base/platform.h"
 #include "pkg/base/strings.h"
 
-namespace quenlor::peer {
+namespace quenlor::gitsync {
 
 namespace fs = std::filesystem;
 
@@ -31,7 +31,7 @@ void gitSyncResponder::closeFile() {
   bundleF = nullptr;
 }
 
-void gitSyncResponder::attachBundle(DataChannelPtr ch) {
+void gitSyncResponder::attachBundle(peer::DataChannelPtr ch) {
   {
     std::lock_guard lk(mu);
     if (bundleCh) {
@@ -86,13 +86,31 @@ bool gitSyncResponder::waitReady(std::chrono::milliseconds limit) {
 
 // ---- routing ----
 
-void Manager::serveGitSyncChannel(DataChannelPtr ch, std::shared_ptr<ChannelOpener> opener) {
+ChannelHandler GitSyncChannels(std::weak_ptr<SyncService> sync) {
+  return [sync = std::move(sync)](peer::DataChannelPtr ch, std::shared_ptr<peer::ChannelOpener> opener, base::Logger) {
+    // Sync requests from the user's other computers go to the responder; an
+    // agent without one closes the request.
+    if (auto s = sync.lock()) return s->serveGitSyncChannel(std::move(ch), std::move(opener));
+    (void)ch->Close();
+  };
+}
+
+ChannelHandler GitBundleChannels(std::weak_ptr<SyncService> sync) {
+  return [sync = std::move(sync)](peer::DataChannelPtr ch, std::shared_ptr<peer::ChannelOpener>, base::Logger) {
+    // A bundle stream belongs to a running exchange; the sync closes it when
+    // no exchange waits under its id.
+    if (auto s = sync.lock()) return s->serveGitBundleChannel(std::move(ch));
+    (void)ch->Close();
+  };
+}
+
+void Service::serveGitSyncChannel(peer::DataChannelPtr ch, std::shared_ptr<peer::ChannelOpener> opener) {
   const std::string id = ch->Label().substr(kGitSyncLabelPrefix.size());
   std::string from;
-  if (auto* p = dynamic_cast<Peer*>(opener.get()); p && p->FromAgent()) from = p->Remote();
+  if (auto* p = dynamic_cast<peer::RemoteSession*>(opener.get()); p && p->FromAgent()) from = p->Remote();
   std::shared_ptr<gitSyncResponder> r = acceptGitSync(std::move(ch), id, from);
   if (!r) return;
-  std::weak_ptr<Manager> weak = weak_from_this();
+  std::weak_ptr<Service> weak = weak_from_this();
   try {
     std::thread([weak, r, id] {
       auto m = weak.lock();
@@ -112,13 +130,13 @@ void Manager::serveGitSyncChannel(DataChannelPtr ch, std::shared_ptr<ChannelOpen
   }
 }
 
-void Manager::serveGitBundleChannel(DataChannelPtr ch) {
+void Service::serveGitBundleChannel(peer::DataChannelPtr ch) {
   const std::string id = ch->Label().substr(kGitBundleLabelPrefix.size());
   if (std::shared_ptr<gitSyncResponder> r = responder(id)) return r->attachBundle(std::move(ch));
   (void)ch->Close();
 }
 
-std::shared_ptr<gitSyncResponder> Manager::responder(std::string_view id) {
+std::shared_ptr<gitSyncResponder> Service::responder(std::string_view id) {
   std::lock_guard lk(syncMu_);
   auto it = responders_.find(id);
   return it == responders_.end() ? nullptr : it->second;
@@ -151,9 +169,9 @@ bool holdsLooseFiles(const std::string& dir) {
 
 }  // namespace
 
-std::shared_ptr<gitSyncResponder> Manager::acceptGitSync(DataChannelPtr ch, std::string_view id,
+std::shared_ptr<gitSyncResponder> Service::acceptGitSync(peer::DataChannelPtr ch, std::string_view id,
                                                          std::string_view from_device) {
-  if (!deps_.Git || !deps_.Features.Git) {
+  if (!deps_.Git) {
     (void)ch->Close();
     return nullptr;
   }
@@ -184,9 +202,9 @@ std::shared_ptr<gitSyncResponder> Manager::acceptGitSync(DataChannelPtr ch, std:
   return r;
 }
 
-void Manager::serveGitSync(std::shared_ptr<gitSyncResponder> r, std::string id) {
+void Service::serveGitSync(std::shared_ptr<gitSyncResponder> r, std::string id) {
   struct Cleanup {
-    Manager* m;
+    Service* m;
     gitSyncResponder* r;
     std::string id;
     ~Cleanup() {
@@ -316,4 +334,4 @@ void Manager::serveGitSync(std::shared_ptr<gitSyncResponder> r, std::string id) 
   (void)r->ctl->send(res);
 }
 
-}  // namespace quenlor::peer
+}  // namespace quenlor::gitsync

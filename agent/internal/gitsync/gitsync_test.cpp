@@ -1,7 +1,8 @@
-// Git sync between two computers: two peer managers of their own, each over
-// a files root of its own with real git, meeting through the signalling
-// stand-in over real WebRTC on loopback; and the target's side driven by
-// hand over in-memory channels for the transfers that go wrong.
+// Git sync between two computers: two computer sync services of their own,
+// each over a files root of its own with real git and dialling through a
+// peer manager, meeting through the signalling stand-in over real WebRTC on
+// loopback; and the target's side driven by hand over in-memory channels
+// for the transfers that go wrong.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,15 +14,19 @@
 #include "agent/internal/peer/fake_channel_test.h"
 #include "agent/internal/peer/router.h"
 #include "quenlor/v1/control.pb.h"
-#include "agent/internal/peer/session/gitsync.h"
-#include "agent/internal/peer/session/manager.h"
-#include "agent/internal/peer/session/session_test_util.h"
+#include "agent/internal/gitsync/gitsync.h"
+#include "agent/internal/gitsync/service.h"
+#include "testsupport/gitsync_serving.h"
 
-namespace quenlor::peer {
+namespace quenlor::gitsync {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace sessiontest;
+using namespace peer::sessiontest;
+using peer::Deps;
+using peer::Events;
+using peer::Manager;
+using peer::Router;
 using git::testing::Commit;
 using git::testing::Git;
 using git::testing::Head;
@@ -31,8 +36,8 @@ using git::testing::WriteFile;
 using peer::testing::FakeChannel;
 
 /// One computer: its files root ("root") and configuration folder ("cfg")
-/// in a folder of its own, a git service over the root, and a peer manager
-/// whose router hands the sync channels to it.
+/// in a folder of its own, a git service over the root, a peer manager and
+/// the computer sync, whose channels the manager's router hands to it.
 struct Computer {
   Computer(const std::shared_ptr<Relay>& relay, const std::string& base, std::string device, bool git_on = true)
       : name(std::move(device)), root(base + "/root"), cfg(base + "/cfg"), relay_(relay) {
@@ -46,21 +51,22 @@ struct Computer {
     identity = deps.Identity;
     deps.Signal = JoinAsAgent(relay, name, slot);
     deps.Resolver = keys;
-    deps.Git = svc;
+    if (git_on) deps.Git = svc;
     fs::create_directories(cfg + "/user-store");
     deps.UserStoreGit =
         std::make_shared<git::Service>(std::make_shared<git::testing::TestResolver>(cfg + "/user-store"), nullptr);
-    deps.Features.Git = git_on;
     deps.NotifySocket = cfg + "/agent.sock";
     deps.DeviceID = name;
     deps.Log = base::Logger(rec).Component("peer");
-    auto served = ServeOnLoopback(deps, events, slot, true);
+    auto served = ServeSyncOnLoopback(deps, events, slot);
     router = served.router;
     manager = served.manager;
+    sync = served.sync;
   }
   ~Computer() {
     if (auto r = relay_.lock()) r->Leave(name);
     manager->Close();
+    sync->Close();
   }
   void Trust(Computer& other) { keys->Pin(other.name, other.identity.Public()); }
   std::string At(const std::string& rel) const { return root + "/" + rel; }
@@ -73,6 +79,7 @@ struct Computer {
   std::shared_ptr<git::Service> svc;
   std::shared_ptr<Router> router;
   std::shared_ptr<Manager> manager;
+  std::shared_ptr<Service> sync;
 
  private:
   std::weak_ptr<Relay> relay_;
@@ -114,12 +121,12 @@ class GitSyncPair : public git::testing::GitTest {
   /// Starts a push from a to b and waits for its end.
   v1::GitSyncStatusResult Push(const std::string& source, const std::string& target, bool combine = false,
                                const std::string& prefer = "") {
-    auto id = a->manager->StartGitSync("b", source, target, combine, prefer);
+    auto id = a->sync->StartGitSync("b", source, target, combine, prefer);
     EXPECT_TRUE(id) << (id ? "" : id.error().message());
     if (!id) return {};
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < until) {
-      auto snap = a->manager->GitSyncStatus(*id);
+      auto snap = a->sync->GitSyncStatus(*id);
       if (snap && snap->done()) return *snap;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -279,11 +286,11 @@ TEST_F(GitSyncPair, ATargetWithGitSwitchedOffEndsThePushAtOnce) {
   a->Trust(*off);
   off->Trust(*a);
   NewRepo(a->At("app"));
-  auto id = a->manager->StartGitSync("c", "app", "", false, "");
+  auto id = a->sync->StartGitSync("c", "app", "", false, "");
   ASSERT_TRUE(id);
   ASSERT_TRUE(::quenlor::testsupport::WaitUntil(
-      [&] { return a->manager->GitSyncStatus(*id)->done(); }, std::chrono::seconds(30)));
-  auto r = *a->manager->GitSyncStatus(*id);
+      [&] { return a->sync->GitSyncStatus(*id)->done(); }, std::chrono::seconds(30)));
+  auto r = *a->sync->GitSyncStatus(*id);
   EXPECT_EQ(r.state(), "error");
   EXPECT_EQ(r.error(), "sync channel closed");
   EXPECT_FALSE(fs::exists(off->At("app")));
@@ -293,28 +300,28 @@ TEST_F(GitSyncPair, ATargetWithGitSwitchedOffEndsThePushAtOnce) {
 }
 
 TEST_F(GitSyncPair, StartRefusalsAndUnknownSessions) {
-  EXPECT_EQ(a->manager->StartGitSync("b", "app", "", false, "Source").error().message(),
+  EXPECT_EQ(a->sync->StartGitSync("b", "app", "", false, "Source").error().message(),
             "prefer must be source, target or empty");
-  EXPECT_EQ(a->manager->StartGitSync("", "app", "", false, "").error().message(), "target device is required");
-  EXPECT_FALSE(a->manager->GitSyncStatus("0123456789abcdef0123456789abcdef"));
+  EXPECT_EQ(a->sync->StartGitSync("", "app", "", false, "").error().message(), "target device is required");
+  EXPECT_FALSE(a->sync->GitSyncStatus("0123456789abcdef0123456789abcdef"));
 }
 
 TEST_F(GitSyncPair, TwoPushesRunSideBySide) {
   NewRepo(a->At("one"));
   NewRepo(a->At("two"));
-  auto x = a->manager->StartGitSync("b", "one", "", false, "");
-  auto y = a->manager->StartGitSync("b", "two", "", false, "");
+  auto x = a->sync->StartGitSync("b", "one", "", false, "");
+  auto y = a->sync->StartGitSync("b", "two", "", false, "");
   ASSERT_TRUE(x && y);
   EXPECT_NE(*x, *y);
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   auto done = [&](const std::string& id) {
-    auto s = a->manager->GitSyncStatus(id);
+    auto s = a->sync->GitSyncStatus(id);
     return s && s->done();
   };
   while (std::chrono::steady_clock::now() < until && !(done(*x) && done(*y)))
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(a->manager->GitSyncStatus(*x)->outcome(), "created");
-  EXPECT_EQ(a->manager->GitSyncStatus(*y)->outcome(), "created");
+  EXPECT_EQ(a->sync->GitSyncStatus(*x)->outcome(), "created");
+  EXPECT_EQ(a->sync->GitSyncStatus(*y)->outcome(), "created");
   EXPECT_EQ(Head(b->At("one")), Head(a->At("one")));
   EXPECT_EQ(Head(b->At("two")), Head(a->At("two")));
 }
@@ -352,12 +359,10 @@ class GitSyncTarget : public git::testing::GitTest {
  public:
   void SetUp() override {
     GitTest::SetUp();
-    Deps deps;
-    deps.Identity = NewIdentity();
+    gitsync::Deps deps;
     deps.Git = std::make_shared<git::Service>(resolver_, nullptr);
-    deps.Features.Git = true;
     deps.Log = base::Logger(rec).Component("peer");
-    m = NewManager(deps, {});
+    m = NewService(deps);
     // The source's repository, whose bundles the test sends.
     src = tmp_.Join("src");
     NewRepo(src);
@@ -433,7 +438,7 @@ class GitSyncTarget : public git::testing::GitTest {
   }
 
   std::shared_ptr<testsupport::LogRecords> rec = std::make_shared<testsupport::LogRecords>();
-  std::shared_ptr<Manager> m;
+  std::shared_ptr<Service> m;
   std::string src, bundle, bytes;
   std::string id = "00112233445566778899aabbccddeeff";
   std::shared_ptr<FakeChannel> ctl;
@@ -569,11 +574,11 @@ class RecordingSync : public SyncService {
     std::lock_guard lk(mu);
     calls.push_back("watch " + path);
   }
-  void serveGitSyncChannel(DataChannelPtr ch, std::shared_ptr<ChannelOpener>) override {
+  void serveGitSyncChannel(peer::DataChannelPtr ch, std::shared_ptr<peer::ChannelOpener>) override {
     std::lock_guard lk(mu);
     calls.push_back("sync " + ch->Label());
   }
-  void serveGitBundleChannel(DataChannelPtr ch) override {
+  void serveGitBundleChannel(peer::DataChannelPtr ch) override {
     std::lock_guard lk(mu);
     calls.push_back("bundle " + ch->Label());
   }
@@ -585,18 +590,19 @@ class RecordingSync : public SyncService {
   std::vector<std::string> calls;
 };
 
-TEST_F(GitSyncTarget, TheRouterHandsSyncChannelsAndRequestsToTheManagersSync) {
+TEST_F(GitSyncTarget, TheRouterHandsSyncChannelsAndRequestsToTheComputerSync) {
   Deps deps;
   deps.Git = std::make_shared<git::Service>(resolver_, nullptr);
   deps.Features.Git = true;
-  auto router = NewRouter(deps, nullptr);
+  auto router = peer::NewRouter(deps, nullptr);
   auto opener = std::make_shared<peer::testing::FakeOpener>();
   auto sync = std::make_shared<RecordingSync>();
+  RouteSyncAsTheDaemon(*router, {});
   auto without = std::make_shared<FakeChannel>("gitsync-1");
   router->serveChannel(without, opener, {});
   EXPECT_TRUE(without->Closed());
 
-  router->SetSync(sync);
+  RouteSyncAsTheDaemon(*router, sync);
   router->serveChannel(std::make_shared<FakeChannel>("gitsync-2"), opener, {});
   router->serveChannel(std::make_shared<FakeChannel>("gitbundle-2"), opener, {});
   auto ctl = std::make_shared<FakeChannel>("ctl");
@@ -637,7 +643,7 @@ TEST_F(GitSyncTarget, TheRouterHandsSyncChannelsAndRequestsToTheManagersSync) {
   EXPECT_EQ(sync->Calls(), (std::vector<std::string>{"sync gitsync-2", "bundle gitbundle-2", "watch /app",
                                                      "start dev /app  combine target", "start dev /app  combine bad"}));
 
-  // The router holds the manager's sync weakly: once it is gone (and no
+  // The router holds the computer sync weakly: once it is gone (and no
   // control channel holds it), sync channels are closed.
   (void)ctl->Close();
   ctl.reset();
@@ -784,4 +790,4 @@ TEST(GitSyncTexts, PullGrantsLastTenMinutes) {
 }
 
 }  // namespace
-}  // namespace quenlor::peer
+}  // namespace quenlor::gitsync

@@ -1,8 +1,9 @@
-// Test fixtures of the session package: the signalling service in memory (a
-// relay that stamps the sender's device id and kind as the service does and
-// hands each envelope to the receiver's handler on a task of the receiver's
-// own), a phone made of a WebRTC peer connection and an identity of its own,
-// and an agent made of a peer manager over the real channel router.
+// Fixtures of the tests of the peer sessions and of the services that dial
+// them: the signalling service in memory (a relay that stamps the sender's
+// device id and kind as the service does and hands each envelope to the
+// receiver's handler on a task of the receiver's own), a phone made of a
+// WebRTC peer connection and an identity of its own, and an agent made of a
+// peer manager over the real channel router.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -530,25 +531,32 @@ inline std::shared_ptr<Sender> JoinAsAgent(const std::shared_ptr<Relay>& relay, 
   });
 }
 
-/// The real channel router over deps and a manager that routes to it over
-/// loopback WebRTC, put in slot; with sync, the router serves the manager's
-/// project sync channels too.
+/// Registers the router's own services as the daemon does: "ctl" (without
+/// the computer sync), "fwd-" and "exec-".
+inline void RouteAsTheDaemon(Router& router) {
+  router.Handle("ctl", router.CtlHandler({}));
+  router.HandlePrefix("fwd-", router.ForwardHandler());
+  router.HandlePrefix("exec-", router.ExecHandler());
+}
+
+/// The real channel router over deps, its services registered as the
+/// daemon registers them, and a manager that routes to it over loopback
+/// WebRTC, put in slot.
 struct Served {
   std::shared_ptr<Router> router;
   std::shared_ptr<Manager> manager;
 };
 inline Served ServeOnLoopback(const Deps& deps, const std::shared_ptr<Events>& events,
-                              const std::shared_ptr<std::weak_ptr<Manager>>& slot, bool sync,
+                              const std::shared_ptr<std::weak_ptr<Manager>>& slot,
                               const std::function<void(ManagerOptions&)>& tweak = nullptr) {
   Served s;
   s.router = NewRouter(deps, events);
   ManagerOptions opts;
   opts.route = s.router->Func();
   opts.connect = LoopbackConnection;
-  opts.events = events;
   if (tweak) tweak(opts);
   s.manager = NewManager(deps, opts);
-  if (sync) s.router->SetSync(s.manager);
+  RouteAsTheDaemon(*s.router);
   *slot = s.manager;
   return s;
 }
@@ -572,7 +580,7 @@ class Agent {
     deps.Signal = signal;
     deps.Resolver = keys;
     deps.Log = base::Logger(rec).Component("peer");
-    auto served = ServeOnLoopback(deps, events, slot, false, [&](ManagerOptions& opts) {
+    auto served = ServeOnLoopback(deps, events, slot, [&](ManagerOptions& opts) {
       opts.now = clock.source();
       if (tweak) tweak(opts);
     });

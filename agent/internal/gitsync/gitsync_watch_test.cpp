@@ -1,6 +1,7 @@
 // The repository change watch and the small services of automatic sync:
-// a manager over a files root with real git publishes "gitChanged" to a
-// local events channel; the computer list comes from the service stand-in.
+// the computer sync over a files root with real git publishes "gitChanged"
+// to a local events channel; the computer list comes from the service
+// stand-in.
 #include <algorithm>
 #include <gtest/gtest.h>
 
@@ -10,13 +11,14 @@
 
 #include "agent/internal/autosync/autosync.h"
 #include "agent/internal/git/git_test_support.h"
+#include "agent/internal/gitsync/service.h"
+#include "agent/internal/peer/events.h"
 #include "agent/internal/peer/fake_channel_test.h"
-#include "agent/internal/peer/session/manager.h"
-#include "agent/internal/peer/session/session_test_util.h"
 #include "pkg/base/file.h"
+#include "testsupport/log_records.h"
 #include "testsupport/standin.h"
 
-namespace quenlor::peer {
+namespace quenlor::gitsync {
 namespace {
 
 namespace fs = std::filesystem;
@@ -34,12 +36,10 @@ class GitWatch : public git::testing::GitTest {
     gitWatchEvery = std::chrono::milliseconds(40);
     gitWatchFor = std::chrono::milliseconds(60000);
     Deps deps;
-    deps.Identity = sessiontest::NewIdentity();
     // Its own: a watch's last pass may outlive the test's service.
     deps.Git = std::make_shared<git::Service>(resolver_, nullptr);
-    ManagerOptions opts;
-    opts.events = events;
-    m = NewManager(deps, opts);
+    deps.Publish = events->Publisher();
+    m = NewService(deps);
     events->addLocalEvents(screen);
   }
   void TearDown() override {
@@ -61,9 +61,9 @@ class GitWatch : public git::testing::GitTest {
   }
 
   std::chrono::milliseconds every{}, lasts{};
-  std::shared_ptr<Events> events = std::make_shared<Events>();
+  std::shared_ptr<peer::Events> events = std::make_shared<peer::Events>();
   std::shared_ptr<FakeChannel> screen = std::make_shared<FakeChannel>("events");
-  std::shared_ptr<Manager> m;
+  std::shared_ptr<Service> m;
 };
 
 TEST_F(GitWatch, AnEditIsAnnouncedOnceAndEachWrittenFormHasItsWatch) {
@@ -165,10 +165,8 @@ TEST_F(GitWatch, AFailingStatusSetsNoBaselineAndAnExpiredWatchStops) {
 
 TEST_F(GitWatch, NothingWithoutAGitServiceOrAPath) {
   Deps deps;
-  deps.Identity = sessiontest::NewIdentity();
-  ManagerOptions opts;
-  opts.events = events;
-  auto bare = NewManager(deps, opts);
+  deps.Publish = events->Publisher();
+  auto bare = NewService(deps);
   bare->watchGit("app");
   m->watchGit("");
   const std::string app = Folder("app", true);
@@ -188,11 +186,10 @@ class SyncMemory : public ::testing::Test {
     resetSyncMemory();
     setRefusalClock(nullptr);
   }
-  std::shared_ptr<Manager> ManagerWith(const std::function<void(Deps&)>& fill) {
+  std::shared_ptr<Service> ServiceWith(const std::function<void(Deps&)>& fill) {
     Deps deps;
-    deps.Identity = sessiontest::NewIdentity();
     fill(deps);
-    return NewManager(deps, {});
+    return NewService(deps);
   }
 };
 
@@ -207,7 +204,7 @@ TEST_F(SyncMemory, TheComputerListKeepsNamesAndGivesTheOthersOnline) {
       {"device_id":"","name":"Nameless","online":true},
       {"device_id":"nameless","online":true}]})");
   });
-  auto m = ManagerWith([&](Deps& d) {
+  auto m = ServiceWith([&](Deps& d) {
     d.APIURL = server.URL() + "/";
     d.DeviceToken = "tok";
     d.DeviceID = "me";
@@ -238,7 +235,7 @@ TEST_F(SyncMemory, TheComputerListKeepsNamesAndGivesTheOthersOnline) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message().rfind(c.error, 0), 0u) << r.error().message();
   }
-  auto out = ManagerWith([](Deps&) {});
+  auto out = ServiceWith([](Deps&) {});
   EXPECT_EQ(out->otherComputers(stop).error().message(), "not signed in");
   m->Close();
   out->Close();
@@ -270,9 +267,9 @@ TEST_F(SyncMemory, TheClashNoticeIsSentOncePerTipAndAgainAfterTheProjectSettled)
   testsupport::TempDir cfg;
   std::mutex mu;
   std::vector<std::vector<std::string>> pushed;
-  auto m = ManagerWith([&](Deps& d) {
+  auto m = ServiceWith([&](Deps& d) {
     d.DeviceID = "dev 1";
-    d.NotifySocket = cfg.Join("agent.sock");
+    d.ConfigDir = cfg.path();
     d.Push = [&](std::string_view t, std::string_view b, std::string_view l, std::string_view k) {
       std::lock_guard lk(mu);
       pushed.push_back({std::string(t), std::string(b), std::string(l), std::string(k)});
@@ -317,7 +314,7 @@ TEST_F(SyncMemory, TheClashNoticeIsSentOncePerTipAndAgainAfterTheProjectSettled)
   EXPECT_FALSE(m->AutoSyncEnabled("/apps/my app"));
   ASSERT_TRUE(autosync::Set(cfg.path(), "/apps/my app", true));
   EXPECT_TRUE(m->AutoSyncEnabled("apps/my app"));
-  auto noCfg = ManagerWith([](Deps&) {});
+  auto noCfg = ServiceWith([](Deps&) {});
   EXPECT_FALSE(noCfg->AutoSyncEnabled("/apps/my app"));
   m->Close();
   noCfg->Close();
@@ -334,4 +331,4 @@ TEST_F(SyncMemory, TheTaskGuardLogsAFailureAndGoesOn) {
 }
 
 }  // namespace
-}  // namespace quenlor::peer
+}  // namespace quenlor::gitsync

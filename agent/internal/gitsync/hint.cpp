@@ -10,11 +10,11 @@
 
 #include "agent/internal/files/files.h"
 #include "agent/internal/git/git.h"
-#include "agent/internal/peer/session/manager.h"
+#include "agent/internal/gitsync/service.h"
 
-namespace quenlor::peer {
+namespace quenlor::gitsync {
 
-void Manager::MirrorBase(const std::string& base_abs, const std::string& branch) {
+void Service::MirrorBase(const std::string& base_abs, const std::string& branch) {
   if (!deps_.Git || !deps_.Files) return;
   std::optional<std::string> rel = deps_.Files->Rel(base_abs);
   if (!rel || !AutoSyncEnabled(*rel)) return;
@@ -28,7 +28,7 @@ void Manager::MirrorBase(const std::string& base_abs, const std::string& branch)
   });
 }
 
-void Manager::HintOthers(const std::string& rel, const std::string& branch) {
+void Service::HintOthers(const std::string& rel, const std::string& branch) {
   recoverLog(log_, "hint", [&] {
     const auto all = std::chrono::steady_clock::now() + scaledLimit(kHintAllLimit);
     base::Result<std::vector<computer>> others = otherComputers(base::Stop());
@@ -51,17 +51,17 @@ void Manager::HintOthers(const std::string& rel, const std::string& branch) {
   });
 }
 
-base::Status Manager::sendHint(std::chrono::steady_clock::time_point deadline, const std::string& device_id,
+base::Status Service::sendHint(std::chrono::steady_clock::time_point deadline, const std::string& device_id,
                                const std::string& path, const std::string& branch) {
-  auto id = newSessionID();
+  auto id = peer::newSessionID();
   if (!id) return base::Fail(id.error());
-  base::Result<Dialled> d = dialBefore(deadline, device_id, std::string(kGitSyncLabelPrefix) + *id, "hint abandoned");
+  base::Result<peer::Dialled> d = dialBefore(deadline, device_id, std::string(kGitSyncLabelPrefix) + *id, "hint abandoned");
   if (!d) return base::Fail(d.error());
   struct closer {
-    Manager* m;
+    Service* m;
     std::string session;
     ~closer() {
-      m->spawnSync([self = m->shared_from_this(), s = session] { self->closePeer(s, "hint sent"); });
+      m->spawnSync([self = m->shared_from_this(), s = session] { self->hangup(s, "hint sent"); });
     }
   } closeAfter{this, d->peer->SessionID()};
 
@@ -79,7 +79,7 @@ base::Status Manager::sendHint(std::chrono::steady_clock::time_point deadline, c
   return base::Fail(std::string(kRefusalExpectedInit));
 }
 
-void Manager::serveHint(gitSyncResponder& r, const syncMsg& req) {
+void Service::serveHint(gitSyncResponder& r, const syncMsg& req) {
   auto answer = [&](std::string_view kind, std::string text) {
     syncMsg m;
     m.T = std::string(kind);
@@ -99,7 +99,7 @@ void Manager::serveHint(gitSyncResponder& r, const syncMsg& req) {
   spawnSync([self = shared_from_this(), device = r.peerDevice, path, branch] { self->prefetch(device, path, branch); });
 }
 
-void Manager::prefetch(const std::string& device, const std::string& path, const std::string& branch) {
+void Service::prefetch(const std::string& device, const std::string& path, const std::string& branch) {
   recoverLog(log_, "prefetch", [&] {
     if (!deps_.Git || !deps_.Files) return;
     base::Result<std::string> abs = deps_.Files->Abs(path);
@@ -116,4 +116,4 @@ void Manager::prefetch(const std::string& device, const std::string& path, const
   });
 }
 
-}  // namespace quenlor::peer
+}  // namespace quenlor::gitsync
