@@ -94,6 +94,19 @@ TEST(PlaceholderIconCommand, NamesFromPackageJSON) {
   EXPECT_NE(out.status.code, 0);
 }
 
+TEST(PlaceholderIconCommand, LinkTagsWithHugeAttributes) {
+  TempDir d;
+  const std::string big(200 * 1024, 'a');
+  d.Write("index.html", "<head>\n  <link rel=\"stylesheet\" data-x=\"" + big + "\" href=\"app.css\">\n" +
+                            "  <LINK data-x=\"" + big + "\" REL='icon' href=\"old.ico\">\n</head>\n");
+  auto out = Agent({"placeholder-icon", "--name=Weather App"}, d.path());
+  ASSERT_EQ(out.status.code, 0) << out.err;
+  EXPECT_EQ(out.out, "Placeholder icon \"WA\": 1 files\n");
+  EXPECT_EQ(*base::ReadFile(d.Join("index.html")),
+            "<head>\n  <link rel=\"stylesheet\" data-x=\"" + big + "\" href=\"app.css\">\n" +
+                "  <link rel=\"icon\" type=\"image/png\" href=\"favicon.png\">\n</head>\n");
+}
+
 TEST(ScaffoldTaskScript, GivesTheNewProjectAnIcon) {
   TempDir bin, work;
   // A generator stand-in that makes an Expo project with an icon slot.
