@@ -23,6 +23,7 @@
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
 #include "pkg/base/platform.h"
+#include "pkg/base/rfc3339.h"
 #include "pkg/base/strings.h"
 
 #ifndef QUENLOR_VERSION
@@ -43,22 +44,6 @@ std::mutex g_note_mu;
 std::map<const CLI::App*, RunFn>& Runs() {
   static std::map<const CLI::App*, RunFn> runs;
   return runs;
-}
-
-// Local time in RFC 3339 with seconds and the zone offset ("Z" for UTC).
-std::string NoteTime() {
-  time_t now = time(nullptr);
-  struct tm tm;
-  localtime_r(&now, &tm);
-  char buf[64];
-  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  long off = tm.tm_gmtoff;
-  std::string out = buf;
-  if (off == 0) return out + "Z";
-  char sign = off < 0 ? '-' : '+';
-  off = off < 0 ? -off : off;
-  snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, (off / 60) % 60);
-  return out + buf;
 }
 
 // Crash report: the fault and a stack, on standard error and in the note;
@@ -185,7 +170,8 @@ base::Error exitCode(int status) {
 void writeExitNote(std::string_view text) {
   std::lock_guard lock(g_note_mu);
   if (g_note_fd < 0) return;
-  std::string line = NoteTime();
+  // Local time in RFC 3339 with seconds and the zone offset ("Z" for UTC).
+  std::string line = base::FormatRFC3339(std::chrono::system_clock::now(), base::TimeZone::kLocal);
   line += ' ';
   line += text;
   line += '\n';
