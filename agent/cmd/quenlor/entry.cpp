@@ -35,6 +35,8 @@ namespace quenlor::cmd {
 namespace {
 
 constexpr std::string_view kExitCodeKind = "exit_code";
+// The installed program's name, for usage lines when argv[0] is empty.
+constexpr std::string_view kProgramName = "quenlor-agent";
 
 // The exit note: the file QUENLOR_EXIT_FILE names, cut at open, one line per
 // event, each synced. -1 when there is none.
@@ -183,12 +185,21 @@ std::string versionLine() { return base::Format("quenlor %s (%s/%s)\n", G().vers
 
 namespace {
 
+// The name the program was started by, as its usage lines show it: the last
+// element of argv[0], so that help always names the command one typed.
+std::string ProgramName(int argc, char** argv) {
+  std::string_view path = argc > 0 && argv[0] ? std::string_view(argv[0]) : std::string_view();
+  std::string_view name = path.substr(path.rfind('/') + 1);
+  return name.empty() ? std::string(kProgramName) : std::string(name);
+}
+
 // The root command with the sub-commands of the given table.
 struct Root {
-  CLI::App app{"Quenlor PC agent", "quenlor"};
+  CLI::App app{"Quenlor PC agent"};
   bool showVersion = false;
 
-  explicit Root(std::span<const CommandBuilder> commands) {
+  Root(std::string name, std::span<const CommandBuilder> commands) {
+    app.name(std::move(name));
     app.fallthrough();
     app.add_option("--config", G().configPath, "config file path (default: " + DefaultPathForHelp() + ")");
     app.add_flag("-v,--version", showVersion, "print the version");
@@ -255,7 +266,7 @@ bool HoldsCommandWord(const CLI::App& app) {
 
 int Main(int argc, char** argv, std::span<const CommandBuilder> commands, const FaultReports& reports) {
   StartProcess(reports);
-  Root root(commands);
+  Root root(ProgramName(argc, argv), commands);
   CatchSignals();
 
   try {
@@ -286,7 +297,7 @@ int Main(int argc, char** argv, std::span<const CommandBuilder> commands, const 
 std::optional<int> RunShort(int argc, char** argv, std::span<const CommandBuilder> commands) {
   // Parsed before anything of the process is set up: a command line that is
   // not whole here goes to the full program untouched.
-  Root root(commands);
+  Root root(ProgramName(argc, argv), commands);
   try {
     root.app.parse(argc, argv);
   } catch (const CLI::Error&) {
