@@ -49,10 +49,15 @@ TEST(StoreCopyCommand, PrintsOneResultLine) {
   StandIn server;
   TempDir tmp, projects;
   std::string arc = TarGz(tmp);
-  server.Route("GET", "/v1/store/copy-download/*", [arc](const StandIn::Request&) { return StandIn::Reply(200, arc); });
+  // The link sends the download on to itself with a query (a relative redirect).
+  server.Route("GET", "/v1/store/copy-download/*", [arc](const StandIn::Request& req) {
+    if (req.query.empty()) return StandIn::Reply(302).With("Location", "?part=1");
+    return StandIn::Reply(200, arc);
+  });
   auto out = Agent({"store-copy", "--api=" + server.URL(), "--name=Cool App", "--into=" + projects.path(),
                     "--url=" + server.URL() + "/v1/store/copy-download/tok"});
   ASSERT_EQ(out.status.code, 0) << out.err;
+  EXPECT_EQ(server.Requests().back().target, "/v1/store/copy-download/tok?part=1");
   EXPECT_EQ(out.out, "QUENLOR_STORE_COPY {\"files\":2,\"folder\":\"cool-app\",\"path\":\"" + projects.Join("cool-app") +
                          "\",\"saved\":true}\n");
   EXPECT_EQ(out.err, "Downloading the app's code…\nUnpacking into cool-app…\n");
