@@ -97,6 +97,8 @@ std::optional<httpc::Response> getOn(const httpc::Client& client, const std::str
                                      std::string_view path, std::chrono::milliseconds timeout) {
   httpc::Request req;
   req.url = "http://" + host + ":" + std::to_string(port) + std::string(path);
+  // Dev servers that check the Host header all accept this one.
+  req.headers = {{"Host", "localhost:" + std::to_string(port)}};
   req.timeout = timeout;
   req.maxResponseBytes = 64u << 20;
   auto r = client.Do(req);
