@@ -14,6 +14,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "pkg/base/rfc3339.h"
 #include "pkg/base/utf8.h"
 
 namespace quenlor::base {
@@ -147,14 +148,13 @@ void AppendFloat(std::string& out, double d) {
   out.append(buf, fix.ptr);
 }
 
-// The local date, time and zone of one second, kept per thread and made
-// again only when the second changes.
+// The local date and time of one second and its zone, written by the shared
+// RFC 3339 formatter and kept per thread until the second changes; the
+// milliseconds go between the two.
 struct TimeCache {
   int64_t sec = INT64_MIN;
-  char prefix[32];  // "2026-12-21T13:50:44"
-  size_t prefix_len = 0;
-  char zone[8];  // "Z" or "+01:00"
-  size_t zone_len = 0;
+  std::string prefix;  // "2026-12-21T13:50:44"
+  std::string zone;    // "Z" or "+01:00"
 };
 
 void AppendTime(std::string& out, std::chrono::system_clock::time_point t) {
@@ -163,29 +163,18 @@ void AppendTime(std::string& out, std::chrono::system_clock::time_point t) {
   int64_t sec = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
   int milli = static_cast<int>(ms - sec * 1000);
   if (sec != cache.sec) {
-    time_t tt = static_cast<time_t>(sec);
-    struct tm tm {};
-    if (!localtime_r(&tt, &tm)) gmtime_r(&tt, &tm);
-    int n = snprintf(cache.prefix, sizeof cache.prefix, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    cache.prefix_len = n > 0 ? std::min<size_t>(static_cast<size_t>(n), sizeof cache.prefix - 1) : 0;
-    long off = tm.tm_gmtoff / 60;
-    if (off == 0) {
-      cache.zone[0] = 'Z';
-      cache.zone_len = 1;
-    } else {
-      char sign = off < 0 ? '-' : '+';
-      if (off < 0) off = -off;
-      snprintf(cache.zone, sizeof cache.zone, "%c%02ld:%02ld", sign, (off / 60) % 100, off % 60);
-      cache.zone_len = 6;
-    }
+    const std::chrono::system_clock::time_point whole_second{std::chrono::seconds(sec)};
+    const std::string whole = FormatRFC3339(whole_second, TimeZone::kLocal);
+    constexpr size_t kDateTime = 19;  // "YYYY-MM-DDThh:mm:ss"
+    cache.prefix = whole.substr(0, kDateTime);
+    cache.zone = whole.substr(kDateTime);
     cache.sec = sec;
   }
-  out.append(cache.prefix, cache.prefix_len);
+  out += cache.prefix;
   char frac[4] = {'.', static_cast<char>('0' + milli / 100), static_cast<char>('0' + milli / 10 % 10),
                   static_cast<char>('0' + milli % 10)};
   out.append(frac, 4);
-  out.append(cache.zone, cache.zone_len);
+  out += cache.zone;
 }
 
 void AppendAttrValue(std::string& out, const FmtArg& v) {

@@ -403,6 +403,8 @@ base::Result<Response> Client::Do(const Request& req) const {
   long status = 0;
   curl.easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
   t.response.status = static_cast<int>(status);
+  char* redirect = nullptr;
+  if (curl.easy_getinfo(e, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect) t.response.redirectURL = redirect;
   return std::move(t.response);
 }
 

@@ -53,6 +53,10 @@ struct Response {
   /// The final answer's headers (after redirects) in the order received.
   Headers headers{};
   std::string body{};
+  /// For a redirect that was not followed (Options::followRedirects off):
+  /// the absolute address its Location points to, resolved by libcurl
+  /// against the request's address; "" for any other answer.
+  std::string redirectURL{};
   /// The first header of that name, compared without case; "" when absent.
   std::string Header(std::string_view name) const;
 };

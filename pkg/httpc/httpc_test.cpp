@@ -241,6 +241,36 @@ TEST(Client, FollowsRedirectsButKeepsCredentialsOnTheHost) {
   EXPECT_EQ(r->Header("Location"), "/there");
 }
 
+TEST(Client, GivesTheAddressOfARedirectItDoesNotFollow) {
+  StandIn server;
+  server.Route("GET", "/a/b/*", [](const StandIn::Request& req) {
+    return Reply(307, "", {{"Location", req.query.empty() ? "/a/b/c" : req.query.substr(3)}});
+  });
+  server.Route("GET", "/done", [](const StandIn::Request&) { return Reply(200, "ok"); });
+  const std::string local = "http://localhost:" + std::to_string(server.Port());
+  struct Case {
+    std::string location, want;
+  } cases[] = {
+      {"/there", server.URL() + "/there"},
+      {"there", server.URL() + "/a/b/there"},
+      {"../up?x=1", server.URL() + "/a/up?x=1"},
+      {"?page=2", server.URL() + "/a/b/from?page=2"},
+      {"//localhost:" + std::to_string(server.Port()) + "/y", local + "/y"},
+      {"https://elsewhere.test/x", "https://elsewhere.test/x"},
+  };
+  Client staying({.followRedirects = false});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.location);
+    auto r = staying.Do({.url = server.URL() + "/a/b/from?to=" + c.location});
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->status, 307);
+    EXPECT_EQ(r->redirectURL, c.want);
+  }
+  auto plain = staying.Do({.url = server.URL() + "/done"});
+  ASSERT_TRUE(plain.has_value()) << plain.error().message();
+  EXPECT_EQ(plain->redirectURL, "");
+}
+
 TEST(Client, RefusesBadRequestsBeforeSending) {
   StandIn server;
   Client client;

@@ -184,6 +184,67 @@ TEST(DevCommands, MetroKeepsTheDevServerBetweenRuns) {
   EXPECT_NE(gone.err.find("the dev server isn't running"), std::string::npos) << gone.err;
 }
 
+// A dev server whose /status answer is chosen by its second argument: a
+// running Metro's, an error page that holds Metro's words, or a starting
+// server that names them only in a header.
+constexpr const char* kStatusServer = R"(import http.server, sys
+port, mode = int(sys.argv[1]), sys.argv[2]
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = 'HTTP/1.1'
+    def do_GET(self):
+        status, body, extra = 200, b'packager-status:running', []
+        if mode == 'error':
+            status = 500
+        if mode == 'header':
+            body, extra = b'packager-status:starting', [('X-Packager', 'packager-status:running')]
+        self.send_response(status)
+        for k, v in extra:
+            self.send_header(k, v)
+        self.send_header('Content-Length', str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *a):
+        pass
+server = http.server.HTTPServer(('127.0.0.1', port), H)
+print('server up', flush=True)
+server.serve_forever()
+)";
+
+TEST(DevCommands, MetroCheckGoesByTheStatusAnswersCodeAndBody) {
+  Agent a;
+  TempDir t;
+  t.Write("app/package.json", R"({"name":"app"})");
+  t.Write("app/server.py", kStatusServer);
+  const std::string app = t.Join("app");
+  const int p = FreePort();
+  const std::string port = "--port=" + std::to_string(p);
+  const std::string log = a.runtime.path() + "/quenlor/metro/" + std::to_string(p) + ".log";
+  struct Case {
+    const char* mode;
+    int code;
+    const char* out;
+  } cases[] = {{"running", 0, "reuse\n"}, {"error", 13, "starting\n"}, {"header", 13, "starting\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    auto started =
+        a.Run(app, {"metro", "start", port, "--detach", "--", "python3", "server.py", std::to_string(p), c.mode});
+    ASSERT_EQ(started.status.code, 0) << started.err;
+    // The server listens before it says so.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          auto s = base::ReadFile(log);
+          return s && s->find("server up") != std::string::npos;
+        },
+        30s));
+    auto check = a.Run(app, {"metro", "check", port});
+    EXPECT_EQ(check.status.code, c.code);
+    EXPECT_EQ(check.out, c.out);
+  }
+  auto state = base::ReadFile(a.runtime.path() + "/quenlor/metro/" + std::to_string(p) + ".json");
+  ASSERT_TRUE(state);
+  ::kill(-nlohmann::json::parse(*state)["pid"].get<pid_t>(), SIGKILL);
+}
+
 TEST(DevCommands, LiveReloadRestartsAWebsiteWhenItsCodeChanges) {
   Agent a;
   TempDir t;

@@ -23,6 +23,7 @@
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
 #include "pkg/base/platform.h"
+#include "pkg/base/rfc3339.h"
 #include "pkg/base/strings.h"
 
 #ifndef QUENLOR_VERSION
@@ -34,6 +35,8 @@ namespace quenlor::cmd {
 namespace {
 
 constexpr std::string_view kExitCodeKind = "exit_code";
+// The installed program's name, for usage lines when argv[0] is empty.
+constexpr std::string_view kProgramName = "quenlor-agent";
 
 // The exit note: the file QUENLOR_EXIT_FILE names, cut at open, one line per
 // event, each synced. -1 when there is none.
@@ -43,22 +46,6 @@ std::mutex g_note_mu;
 std::map<const CLI::App*, RunFn>& Runs() {
   static std::map<const CLI::App*, RunFn> runs;
   return runs;
-}
-
-// Local time in RFC 3339 with seconds and the zone offset ("Z" for UTC).
-std::string NoteTime() {
-  time_t now = time(nullptr);
-  struct tm tm;
-  localtime_r(&now, &tm);
-  char buf[64];
-  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  long off = tm.tm_gmtoff;
-  std::string out = buf;
-  if (off == 0) return out + "Z";
-  char sign = off < 0 ? '-' : '+';
-  off = off < 0 ? -off : off;
-  snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, (off / 60) % 60);
-  return out + buf;
 }
 
 // Crash report: the fault and a stack, on standard error and in the note;
@@ -185,7 +172,8 @@ base::Error exitCode(int status) {
 void writeExitNote(std::string_view text) {
   std::lock_guard lock(g_note_mu);
   if (g_note_fd < 0) return;
-  std::string line = NoteTime();
+  // Local time in RFC 3339 with seconds and the zone offset ("Z" for UTC).
+  std::string line = base::FormatRFC3339(std::chrono::system_clock::now(), base::TimeZone::kLocal);
   line += ' ';
   line += text;
   line += '\n';
@@ -197,12 +185,21 @@ std::string versionLine() { return base::Format("quenlor %s (%s/%s)\n", G().vers
 
 namespace {
 
+// The name the program was started by, as its usage lines show it: the last
+// element of argv[0], so that help always names the command one typed.
+std::string ProgramName(int argc, char** argv) {
+  std::string_view path = argc > 0 && argv[0] ? std::string_view(argv[0]) : std::string_view();
+  std::string_view name = path.substr(path.rfind('/') + 1);
+  return name.empty() ? std::string(kProgramName) : std::string(name);
+}
+
 // The root command with the sub-commands of the given table.
 struct Root {
-  CLI::App app{"Quenlor PC agent", "quenlor"};
+  CLI::App app{"Quenlor PC agent"};
   bool showVersion = false;
 
-  explicit Root(std::span<const CommandBuilder> commands) {
+  Root(std::string name, std::span<const CommandBuilder> commands) {
+    app.name(std::move(name));
     app.fallthrough();
     app.add_option("--config", G().configPath, "config file path (default: " + DefaultPathForHelp() + ")");
     app.add_flag("-v,--version", showVersion, "print the version");
@@ -269,7 +266,7 @@ bool HoldsCommandWord(const CLI::App& app) {
 
 int Main(int argc, char** argv, std::span<const CommandBuilder> commands, const FaultReports& reports) {
   StartProcess(reports);
-  Root root(commands);
+  Root root(ProgramName(argc, argv), commands);
   CatchSignals();
 
   try {
@@ -300,7 +297,7 @@ int Main(int argc, char** argv, std::span<const CommandBuilder> commands, const 
 std::optional<int> RunShort(int argc, char** argv, std::span<const CommandBuilder> commands) {
   // Parsed before anything of the process is set up: a command line that is
   // not whole here goes to the full program untouched.
-  Root root(commands);
+  Root root(ProgramName(argc, argv), commands);
   try {
     root.app.parse(argc, argv);
   } catch (const CLI::Error&) {

@@ -45,6 +45,25 @@ TEST(Entry, VersionAndHelp) {
   EXPECT_NE(help.out.find("run"), std::string::npos);
 }
 
+TEST(Entry, UsageLinesNameTheProgram) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string usage;
+  } cases[] = {
+      {{"--help"}, "Usage: quenlor-agent [OPTIONS] [SUBCOMMAND]\n"},
+      {{}, "Usage: quenlor-agent [OPTIONS] [SUBCOMMAND]\n"},
+      {{"notify", "--help"}, "Usage: quenlor-agent notify [OPTIONS] message\n"},
+      {{"storage"}, "Usage: quenlor-agent storage [OPTIONS] [SUBCOMMAND]\n"},
+      {{"metro", "check", "--help"}, "Usage: quenlor-agent metro check [OPTIONS]\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.usage);
+    auto r = Agent(c.args);
+    EXPECT_EQ(r.status.code, 0);
+    EXPECT_NE(r.out.find("\n" + c.usage), std::string::npos) << r.out;
+  }
+}
+
 TEST(Entry, BadCommandLinesEndWithStatusOne) {
   TempDir dir;
   std::string cfg = dir.Join("config.toml");

@@ -13,6 +13,7 @@
 #include "agent/internal/core/config.h"
 #include "pkg/base/json.h"
 #include "pkg/base/process.h"
+#include "pkg/base/rfc3339.h"
 #include "pkg/identity/base64.h"
 #include "pkg/identity/identity.h"
 #include "testsupport/closed_port.h"
@@ -432,12 +433,7 @@ TEST_F(LoginFixture, BadRegistrationAnswersChangeNoConfig) {
 }
 
 std::string In(std::chrono::seconds d) {
-  auto t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + d);
-  char buf[64];
-  std::tm tm;
-  gmtime_r(&t, &tm);
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
+  return base::FormatRFC3339(std::chrono::system_clock::now() + d, base::TimeZone::kUTC);
 }
 
 TEST_F(LoginFixture, PairApprovedAfterAFewPolls) {
@@ -562,6 +558,18 @@ TEST_F(LoginFixture, LoginByCodeWithTheRealProgram) {
 
   auto extra = RunAgent({"--config", cfgPath, "login", "stray"}, "", tmp.Join("home"));
   EXPECT_EQ(extra.status, 1);
+}
+
+TEST_F(LoginFixture, PairRefusesAnExpiryOnADayThatDoesNotExist) {
+  svc.api.Script("POST", "/v1/pairings",
+                 {Reply::JSON(201, R"({"pairing_id":"p","code":"C","expires_at":"2030-02-31T03:04:05Z"})")});
+  auto run = RunAgent({"--config", cfgPath, "pair", "--api", svc.api.URL()}, "", tmp.Join("home"));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err,
+            "quenlor: decode pairing response: expires_at \"2030-02-31T03:04:05Z\" is not an RFC 3339 time\n");
+  EXPECT_EQ(run.out, "");
+  EXPECT_TRUE(svc.api.RequestsTo("GET", "/v1/pairings/p/wait").empty());
+  EXPECT_FALSE(std::ifstream(cfgPath).good());
 }
 
 }  // namespace

@@ -74,7 +74,8 @@ void newAlertCmd(CLI::App& root) {
 void newStorageCmd(CLI::App& root) {
   CLI::App* storage = root.add_subcommand("storage", "Disk space on this computer");
   SetRun(storage, [storage]() -> base::Status {
-    std::cout << storage->help();
+    // Its usage line starts with the program's name, as --help's does.
+    std::cout << storage->help(storage->get_parent()->get_name());
     return base::Ok();
   });
 

@@ -49,10 +49,15 @@ TEST(StoreCopyCommand, PrintsOneResultLine) {
   StandIn server;
   TempDir tmp, projects;
   std::string arc = TarGz(tmp);
-  server.Route("GET", "/v1/store/copy-download/*", [arc](const StandIn::Request&) { return StandIn::Reply(200, arc); });
+  // The link sends the download on to itself with a query (a relative redirect).
+  server.Route("GET", "/v1/store/copy-download/*", [arc](const StandIn::Request& req) {
+    if (req.query.empty()) return StandIn::Reply(302).With("Location", "?part=1");
+    return StandIn::Reply(200, arc);
+  });
   auto out = Agent({"store-copy", "--api=" + server.URL(), "--name=Cool App", "--into=" + projects.path(),
                     "--url=" + server.URL() + "/v1/store/copy-download/tok"});
   ASSERT_EQ(out.status.code, 0) << out.err;
+  EXPECT_EQ(server.Requests().back().target, "/v1/store/copy-download/tok?part=1");
   EXPECT_EQ(out.out, "QUENLOR_STORE_COPY {\"files\":2,\"folder\":\"cool-app\",\"path\":\"" + projects.Join("cool-app") +
                          "\",\"saved\":true}\n");
   EXPECT_EQ(out.err, "Downloading the app's code…\nUnpacking into cool-app…\n");
@@ -92,6 +97,19 @@ TEST(PlaceholderIconCommand, NamesFromPackageJSON) {
   EXPECT_EQ(out.out, "");
   out = Agent({"placeholder-icon", "a", "b"});
   EXPECT_NE(out.status.code, 0);
+}
+
+TEST(PlaceholderIconCommand, LinkTagsWithHugeAttributes) {
+  TempDir d;
+  const std::string big(200 * 1024, 'a');
+  d.Write("index.html", "<head>\n  <link rel=\"stylesheet\" data-x=\"" + big + "\" href=\"app.css\">\n" +
+                            "  <LINK data-x=\"" + big + "\" REL='icon' href=\"old.ico\">\n</head>\n");
+  auto out = Agent({"placeholder-icon", "--name=Weather App"}, d.path());
+  ASSERT_EQ(out.status.code, 0) << out.err;
+  EXPECT_EQ(out.out, "Placeholder icon \"WA\": 1 files\n");
+  EXPECT_EQ(*base::ReadFile(d.Join("index.html")),
+            "<head>\n  <link rel=\"stylesheet\" data-x=\"" + big + "\" href=\"app.css\">\n" +
+                "  <link rel=\"icon\" type=\"image/png\" href=\"favicon.png\">\n</head>\n");
 }
 
 TEST(ScaffoldTaskScript, GivesTheNewProjectAnIcon) {

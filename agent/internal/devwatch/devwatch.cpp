@@ -28,8 +28,7 @@ bool parentGone(const Options& o) { return o.parent > 0 && !procalive::Alive(o.p
 
 bool answers(const Options& o) {
   if (o.website) return warmmetro::Get(o.port, "/", 2s).has_value();
-  auto r = warmmetro::Get(o.port, "/status", 2s);
-  return r && r->find("packager-status:running") != std::string::npos;
+  return warmmetro::Running(o.port, 2s);
 }
 
 // Dev servers with their own reload channel to the page.
@@ -37,15 +36,9 @@ bool reloadsByItself(int port) {
   auto page = warmmetro::Get(port, "/", 3s);
   if (!page) return false;
   for (const char* mark : {"/@vite/client", "webpack-hmr", "webpack-dev-server", "livereload.js", "/_next/static/"}) {
-    if (page->find(mark) != std::string::npos) return true;
+    if (page->body.find(mark) != std::string::npos) return true;
   }
   return false;
-}
-
-std::string httpStatus(const std::string& resp) {
-  auto sp = resp.find(' ');
-  if (sp == std::string::npos) return "";
-  return resp.substr(sp + 1, 3);
 }
 
 base::Status buildBundle(const Options& o, const Printer& print) {
@@ -58,12 +51,12 @@ base::Status buildBundle(const Options& o, const Printer& print) {
       err = "the dev server didn't answer";
       break;
     }
-    if (httpStatus(*r) == "200") {
+    if (r->status == 200) {
       print("[quenlor] app built");
       return base::Ok();
     }
-    err = "the dev server answered " + httpStatus(*r);
-    if (httpStatus(*r) != "404") break;
+    err = "the dev server answered " + std::to_string(r->status);
+    if (r->status != 404) break;
   }
   print("[quenlor] the app didn't build: " + err);
   return base::Fail(err);

@@ -57,52 +57,16 @@ std::vector<std::string> Subjects(std::string_view out) {
 
 // ---- readers ----
 
-std::string unquotePath(std::string_view s) {
-  if (s.size() < 2 || s.front() != '"' || s.back() != '"') return std::string(s);
-  std::string out;
-  const std::string_view body = s.substr(1, s.size() - 2);
-  for (size_t i = 0; i < body.size(); ++i) {
-    const char c = body[i];
-    if (c == '"') return std::string(s);  // an unescaped quote inside: not git's quoting
-    if (c != '\\') {
-      out.push_back(c);
-      continue;
-    }
-    if (++i >= body.size()) return std::string(s);
-    const char e = body[i];
-    switch (e) {
-      case 'a': out.push_back('\a'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case 'v': out.push_back('\v'); break;
-      case '\\': out.push_back('\\'); break;
-      case '"': out.push_back('"'); break;
-      default: {
-        if (e < '0' || e > '3' || i + 2 >= body.size()) return std::string(s);
-        int v = 0;
-        for (int k = 0; k < 3; ++k) {
-          const char d = body[i + static_cast<size_t>(k)];
-          if (d < '0' || d > '7') return std::string(s);
-          v = v * 8 + (d - '0');
-        }
-        out.push_back(static_cast<char>(v));
-        i += 2;
-      }
-    }
-  }
-  return out;
-}
-
 void eachRaw(std::string_view out, const std::function<void(const RawEntry&)>& fn) {
-  for (const auto& line : base::Split(out, '\n')) {
-    if (line.empty() || line.front() != ':') continue;
-    const size_t tab = line.find('\t');
-    if (tab == std::string::npos) continue;
+  // With -z every entry is its fields, a NUL, then its path and a NUL: the
+  // path comes as it is, whatever bytes it holds.
+  const std::vector<std::string> pieces = base::Split(out, '\0');
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    std::string_view meta = pieces[i];
+    while (!meta.empty() && meta.front() == '\n') meta.remove_prefix(1);
+    if (meta.empty() || meta.front() != ':') continue;
     std::vector<std::string> fields;
-    for (const auto& f : base::Split(std::string_view(line).substr(1, tab - 1), ' ')) {
+    for (const auto& f : base::Split(meta.substr(1), ' ')) {
       if (!f.empty()) fields.push_back(f);
     }
     // Old mode, new mode, old id, new id, status.
@@ -111,7 +75,11 @@ void eachRaw(std::string_view out, const std::function<void(const RawEntry&)>& f
     e.old_id = fields[2];
     e.new_id = fields[3];
     e.status = fields[4][0];
-    e.path = unquotePath(std::string_view(line).substr(tab + 1));
+    // A rename or a copy names the old path, then the new one.
+    const size_t paths = e.status == 'R' || e.status == 'C' ? 2 : 1;
+    if (i + paths >= pieces.size()) break;
+    i += paths;
+    e.path = pieces[i];
     fn(e);
   }
 }
@@ -159,11 +127,10 @@ base::Result<Service::side> Service::sideOf(const std::string& dir, const std::s
                                             const std::string& tip) const {
   side s;
   s.tip = tip;
-  auto diff = run(dir, {"-c", "core.quotePath=false", "diff", "--raw", "--no-renames", "--no-abbrev", ancestor, tip});
+  auto diff = run(dir, {"diff", "--raw", "-z", "--no-renames", "--no-abbrev", ancestor, tip});
   if (!diff) return base::Fail(diff.error());
   eachRaw(*diff, [&](const RawEntry& e) { s.changed[e.path] = IsDeletion(e) ? std::string() : e.new_id; });
-  auto log = run(dir, {"-c", "core.quotePath=false", "log", "--raw", "--no-renames", "--no-abbrev", "-m", "--format=",
-                       ancestor + ".." + tip});
+  auto log = run(dir, {"log", "--raw", "-z", "--no-renames", "--no-abbrev", "-m", "--format=", ancestor + ".." + tip});
   if (!log) return base::Fail(log.error());
   eachRaw(*log, [&](const RawEntry& e) {
     if (IsDeletion(e)) {

@@ -56,17 +56,14 @@ std::vector<std::string> settleIdent(std::vector<std::string> args);
 /// Commits every change in the folder as the sync identity; the new commit.
 base::Result<std::string> wipCommitAt(const Service& svc, const std::string& dir, std::string_view message);
 
-/// A path git wrote in C-style quotes, unquoted; anything else (or a quote
-/// that does not parse) unchanged.
-std::string unquotePath(std::string_view s);
-
-/// One entry of `git diff --raw` / `git log --raw` output.
+/// One entry of `git diff --raw -z` / `git log --raw -z` output.
 struct RawEntry {
   std::string old_id, new_id;
   char status = 0;
   std::string path;
 };
-/// Calls fn for every raw entry of the output; other lines are skipped.
+/// Calls fn for every raw entry of -z output (paths as they are, never
+/// quoted); anything else is skipped.
 void eachRaw(std::string_view out, const std::function<void(const RawEntry&)>& fn);
 
 /// CRLF line endings made LF, trailing blanks of each line and trailing

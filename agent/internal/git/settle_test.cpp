@@ -1,6 +1,7 @@
 // Settling synced branches between two real repositories: the "source"
 // clone's commits reach the "target" clone as a bundle (its sync refs), and
 // the target settles its branch with them.
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -112,6 +113,26 @@ TEST_F(GitSettle, OtherSideThatPassedThroughOurContentIsTaken) {
   EXPECT_EQ(Trim(Git(tgt_, {"log", "-1", "--format=%s|%P"})),
             "Synced from your other computer: it already had this computer's changes in a newer form|" + local + " " +
                 Head(src_));
+  EXPECT_EQ(Status(tgt_), "");
+}
+
+TEST_F(GitSettle, PathsAreReadAsTheyAre) {
+  // Names git would quote or escape, edited here to the content the other
+  // computer had before it went on.
+  const std::vector<std::string> names = {"a b.txt", "say \"hi\".txt", "two\nlines.txt", "tab\there.txt",
+                                          "back\\slash.txt", "\xc3\xa9t\xc3\xa9 \xe6\x97\xa5.txt"};
+  for (const auto& name : names) {
+    Commit(tgt_, name, "version 1\n", "target edit");
+    Commit(src_, name, "version 1\n", "same content there");
+    Commit(src_, name, "version 2\n", "newer there");
+  }
+  Sync();
+  auto r = Settle();
+  EXPECT_EQ(r.Outcome, "took-synced");
+  std::vector<std::string> sorted = names;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(r.Files, sorted);
+  for (const auto& name : names) EXPECT_EQ(ReadFile(tgt_ + "/" + name), "version 2\n") << name;
   EXPECT_EQ(Status(tgt_), "");
 }
 
@@ -353,18 +374,7 @@ TEST_F(GitSettle, ABranchOpenInAnotherWorktreeMovesWithItsFiles) {
   EXPECT_EQ(Status(tgt_), "");
 }
 
-TEST(GitSettleText, UnquotesPathsAndNormalisesSpacing) {
-  const std::vector<std::pair<std::string, std::string>> quoted = {
-      {"plain.txt", "plain.txt"},
-      {"\"a\\nb\"", "a\nb"},
-      {"\"tab\\there\\\\\"", "tab\there\\"},
-      {"\"\\346\\227\\245.txt\"", "\xe6\x97\xa5.txt"},
-      {"\"bad\\9\"", "\"bad\\9\""},
-      {"\"cut\\34\"", "\"cut\\34\""},
-      {"\"", "\""},
-  };
-  for (const auto& [in, want] : quoted) EXPECT_EQ(unquotePath(in), want) << in;
-
+TEST(GitSettleText, NormalisesSpacing) {
   const std::vector<std::pair<std::string, std::string>> spacing = {
       {"a  \r\nb\t\n\n\n", "a\nb"},
       {"a\r\n", "a"},
@@ -376,18 +386,25 @@ TEST(GitSettleText, UnquotesPathsAndNormalisesSpacing) {
 }
 
 TEST(GitSettleText, ReadsRawEntries) {
-  const std::string out =
-      ":100644 100644 " + std::string(40, 'a') + " " + std::string(40, 'b') + " M\tdir/a.txt\n" +
-      ":100644 000000 " + std::string(40, 'c') + " " + std::string(40, '0') + " D\t\"x\\ty\"\n" + "garbage\n" +
-      ":100644 100644 short M\n";
+  using namespace std::string_literals;
+  const std::string a(40, 'a'), b(40, 'b'), c(40, 'c'), z(40, '0');
+  const std::string out = ":100644 100644 "s + a + " " + b + " M\0dir/a b.txt\0"s +  //
+                          ":100644 000000 "s + c + " " + z + " D\0x\ny \"q\"\0"s +    //
+                          ":100644 100644 "s + a + " " + b + " R100\0old\0:new\0"s +    //
+                          "\n:000000 100644 "s + z + " " + a + " A\0\"quoted\"\0"s +  //
+                          ":100644 100644 short M\0lost\0"s;
   std::vector<RawEntry> got;
   eachRaw(out, [&](const RawEntry& e) { got.push_back(e); });
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].path, "dir/a.txt");
-  EXPECT_EQ(got[0].new_id, std::string(40, 'b'));
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].path, "dir/a b.txt");
+  EXPECT_EQ(got[0].new_id, b);
   EXPECT_EQ(got[0].status, 'M');
-  EXPECT_EQ(got[1].path, "x\ty");
+  EXPECT_EQ(got[1].path, "x\ny \"q\"");
   EXPECT_EQ(got[1].status, 'D');
+  EXPECT_EQ(got[2].path, ":new");
+  EXPECT_EQ(got[2].status, 'R');
+  EXPECT_EQ(got[3].path, "\"quoted\"");
+  EXPECT_EQ(got[3].status, 'A');
 }
 
 }  // namespace

@@ -1,11 +1,10 @@
 #include "agent/internal/pair/pair.h"
 
-#include <ctime>
-
 #include "agent/internal/account/status_text.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
 #include "pkg/base/platform.h"
+#include "pkg/base/rfc3339.h"
 #include "pkg/base/strings.h"
 #include "pkg/identity/base64.h"
 
@@ -46,68 +45,10 @@ base::Result<json> ParseObject(std::string_view body) {
   return j;
 }
 
-int Digits(std::string_view s, size_t pos, size_t n) {
-  if (pos + n > s.size()) return -1;
-  int v = 0;
-  for (size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return -1;
-    v = v * 10 + (s[i] - '0');
-  }
-  return v;
-}
-
 }  // namespace
 
 Error ErrExpired() { return Error("pairing expired before it was claimed").WithKind(std::string(kExpired)); }
 Error Canceled() { return Error("canceled").WithKind(std::string(kCanceled)); }
-
-std::optional<Clock::time_point> ParseRFC3339(std::string_view s) {
-  // YYYY-MM-DDTHH:MM:SS[.frac](Z|+HH:MM|-HH:MM)
-  if (s.size() < 20) return std::nullopt;
-  int year = Digits(s, 0, 4), mon = Digits(s, 5, 2), day = Digits(s, 8, 2);
-  int hour = Digits(s, 11, 2), min = Digits(s, 14, 2), sec = Digits(s, 17, 2);
-  if (year < 0 || mon < 1 || mon > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 || min < 0 || min > 59 ||
-      sec < 0 || sec > 60 || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't') || s[13] != ':' ||
-      s[16] != ':') {
-    return std::nullopt;
-  }
-  size_t pos = 19;
-  int64_t nanos = 0;
-  if (pos < s.size() && s[pos] == '.') {
-    ++pos;
-    size_t start = pos;
-    int64_t scale = 100'000'000;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-      nanos += (s[pos] - '0') * scale;
-      scale /= 10;
-      ++pos;
-    }
-    if (pos == start) return std::nullopt;
-  }
-  if (pos >= s.size()) return std::nullopt;
-  int offset = 0;
-  if (s[pos] == 'Z' || s[pos] == 'z') {
-    ++pos;
-  } else if (s[pos] == '+' || s[pos] == '-') {
-    int oh = Digits(s, pos + 1, 2), om = Digits(s, pos + 4, 2);
-    if (oh < 0 || om < 0 || oh > 23 || om > 59 || pos + 3 >= s.size() || s[pos + 3] != ':') return std::nullopt;
-    offset = (oh * 60 + om) * 60 * (s[pos] == '-' ? -1 : 1);
-    pos += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (pos != s.size()) return std::nullopt;
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = mon - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = min;
-  tm.tm_sec = sec;
-  time_t t = timegm(&tm);
-  return Clock::time_point(std::chrono::seconds(int64_t(t) - offset)) +
-         std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(nanos));
-}
 
 int64_t MinutesUntil(Clock::time_point t, Clock::time_point now) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - now).count();
@@ -174,8 +115,9 @@ base::Result<CreateResponse> Client::Create(const base::Stop& stop, const identi
     if (!*r) return Fail(Errorf("decode pairing response: %w", r->error()));
   }
   if (!expires->empty()) {
-    out.ExpiresAt = ParseRFC3339(*expires);
-    if (!out.ExpiresAt) return Fail(Errorf("decode pairing response: expires_at %q is not an RFC 3339 time", *expires));
+    auto at = base::ParseRFC3339(*expires);
+    if (!at) return Fail(Errorf("decode pairing response: expires_at %q is not an RFC 3339 time", *expires));
+    out.ExpiresAt = *at;
   }
   out.PairingID = std::move(*id_field);
   out.Code = std::move(*code);

@@ -90,9 +90,6 @@ class DeadlineStop {
   std::thread timer_;
 };
 
-/// Parses an RFC 3339 time ("2024-05-01T10:00:00Z", "...T10:00:00.5+02:00").
-std::optional<Clock::time_point> ParseRFC3339(std::string_view text);
-
 /// Whole minutes from now until t, rounded to the nearest (a half minute
 /// rounds away from zero).
 int64_t MinutesUntil(Clock::time_point t, Clock::time_point now);

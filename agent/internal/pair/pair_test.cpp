@@ -157,34 +157,7 @@ TEST(PairWait, DeadlineEndsAWaitOnAnUnreachableOrSlowService) {
   slow.Stop();
 }
 
-TEST(PairTime, RFC3339AndMinutes) {
-  struct Case {
-    const char* text;
-    int64_t unix_ms;  // -1: invalid
-  } cases[] = {
-      {"1970-01-01T00:00:00Z", 0},
-      {"2030-01-02T03:04:05Z", 1893553445000},
-      {"2030-01-02T05:04:05.250+02:00", 1893553445250},
-      {"2030-01-01T22:04:05-05:00", 1893553445000},
-      {"2030-01-02t03:04:05z", 1893553445000},
-      {"2030-01-02 03:04:05Z", -1},
-      {"2030-01-02T03:04:05", -1},
-      {"2030-13-02T03:04:05Z", -1},
-      {"2030-01-02T03:04:05.Z", -1},
-      {"2030-01-02T03:04:05+0200", -1},
-      {"2030-01-02T03:04:05Zjunk", -1},
-      {"", -1},
-  };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto t = ParseRFC3339(c.text);
-    if (c.unix_ms < 0) {
-      EXPECT_FALSE(t);
-      continue;
-    }
-    ASSERT_TRUE(t);
-    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(t->time_since_epoch()).count(), c.unix_ms);
-  }
+TEST(PairTime, MinutesUntil) {
   Clock::time_point now(std::chrono::seconds(1'000'000));
   EXPECT_EQ(MinutesUntil(now + 4min + 40s, now), 5);
   EXPECT_EQ(MinutesUntil(now + 4min + 30s, now), 5);

@@ -16,7 +16,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <functional>
-#include <regex>
+
+#include <re2/re2.h>
 
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
@@ -449,13 +450,14 @@ void Android(Writer& w) {
     w.File(rel + "/res/mipmap-anydpi-v26/ic_launcher.xml", kAdaptiveIcon);
     w.File(rel + "/res/mipmap-anydpi-v26/ic_launcher_round.xml", kAdaptiveIcon);
     if (manifest->find("android:icon=") == std::string::npos) {
-      std::smatch m;
-      static const std::regex tag("<application\\b");
-      if (std::regex_search(*manifest, m, tag)) {
-        std::string updated = manifest->substr(0, m.position(0)) +
+      static const RE2 tag("(<application\\b)");
+      re2::StringPiece m;
+      if (RE2::PartialMatch(*manifest, tag, &m)) {
+        const size_t at = static_cast<size_t>(m.data() - manifest->data());
+        std::string updated = manifest->substr(0, at) +
                               "<application android:icon=\"@mipmap/ic_launcher\" "
                               "android:roundIcon=\"@mipmap/ic_launcher_round\"" +
-                              manifest->substr(m.position(0) + m.length(0));
+                              manifest->substr(at + m.size());
         if (auto s = base::WriteFileAtomic(manifestPath, updated, 0644); !s) w.Fail(s.error());
       }
     }
@@ -468,10 +470,12 @@ void Website(Writer& w) {
   auto page = base::ReadFile(w.dir + "/index.html", 16u << 20);
   if (!page) return;
   w.PNG("favicon.png", Icon(w.name, 196, 1));
-  static const std::regex link(
-      "[ \\t]*<link\\b[^>]*\\brel\\s*=\\s*(\"(shortcut )?icon\"|'(shortcut )?icon')[^>]*>[ \\t]*(\\r?\\n)?",
-      std::regex::icase);
-  std::string html = std::regex_replace(*page, link, "");
+  // Linear time whatever the page holds: an attribute of any length in a
+  // <link> tag costs no more than reading it.
+  static const RE2 link(
+      "(?i)[ \\t]*<link\\b[^>]*\\brel\\s*=\\s*(?:\"(?:shortcut )?icon\"|'(?:shortcut )?icon')[^>]*>[ \\t]*(?:\\r?\\n)?");
+  std::string html = *page;
+  RE2::GlobalReplace(&html, link, "");
   std::string lower = base::ToLower(html);
   size_t head = lower.find("</head>");
   if (head == std::string::npos) return;

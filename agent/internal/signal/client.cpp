@@ -17,8 +17,8 @@
 
 #include "agent/internal/netclock/netclock.h"
 #include "agent/internal/signal/transport.h"
-#include "agent/internal/signal/url.h"
 #include "pkg/base/format.h"
+#include "pkg/base/url.h"
 #include "quenlor/v1/signaling.pb.h"
 
 namespace quenlor::signal {
@@ -712,7 +712,7 @@ base::Result<std::shared_ptr<Client>> Client::New(std::string_view api_url, std:
                                                   base::Logger log, Options options) {
   if (auto st = CheckAPIURL(api_url); !st) return base::Fail(st.error());
   auto url = WSURL(api_url);
-  auto parts = detail::ParseURL(*url);
+  auto parts = base::ParseURL(*url);
   if (!parts) return base::Fail(base::Errorf("parse api url: %w", parts.error()));
   const bool tls = parts->scheme == "wss";
   const std::string host = parts->Host();

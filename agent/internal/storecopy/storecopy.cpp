@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "pkg/base/format.h"
 #include "pkg/base/process.h"
 #include "pkg/base/strings.h"
+#include "pkg/base/url.h"
 
 namespace quenlor::storecopy {
 
@@ -32,11 +34,6 @@ constexpr std::string_view kTooBig = "the copy is too big";
 constexpr int kMaxRedirects = 10;
 
 // ---- links ----
-
-struct URLParts {
-  std::string scheme, authority, path, query;
-  std::string userinfo, host, port;
-};
 
 int HexVal(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -67,56 +64,16 @@ std::string Unescape(std::string_view s) {
   return out;
 }
 
-// An absolute URL "scheme://authority/path?query#fragment"; nullopt when it
-// isn't one or holds control characters, blanks or bad escapes.
-std::optional<URLParts> ParseAbsolute(std::string_view text) {
+// An absolute address "scheme://authority/path?query#fragment" with a host;
+// nullopt when it isn't one or holds blanks, control characters or bad
+// escapes in its path.
+std::optional<base::URLParts> ParseAbsolute(std::string_view text) {
   for (unsigned char c : text)
     if (c <= 0x20 || c == 0x7f) return std::nullopt;
-  auto colon = text.find("://");
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  URLParts u;
-  u.scheme = base::ToLower(text.substr(0, colon));
-  for (char c : u.scheme)
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) return std::nullopt;
-  std::string_view rest = text.substr(colon + 3);
-  if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
-  if (auto q = rest.find('?'); q != std::string_view::npos) {
-    u.query = std::string(rest.substr(q + 1));
-    rest = rest.substr(0, q);
-  }
-  auto slash = rest.find('/');
-  u.authority = std::string(rest.substr(0, slash));
-  u.path = slash == std::string_view::npos ? "" : std::string(rest.substr(slash));
-  if (!ValidEscapes(u.path)) return std::nullopt;
-  std::string_view auth = u.authority;
-  if (auto at = auth.rfind('@'); at != std::string_view::npos) {
-    u.userinfo = std::string(auth.substr(0, at + 1));
-    auth = auth.substr(at + 1);
-  }
-  std::string_view hostport = auth;
-  if (!hostport.empty() && hostport[0] == '[') {
-    auto close = hostport.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    u.host = std::string(hostport.substr(1, close - 1));
-    std::string_view after = hostport.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return std::nullopt;
-      u.port = std::string(after.substr(1));
-    }
-  } else {
-    auto c = hostport.rfind(':');
-    u.host = std::string(hostport.substr(0, c));
-    if (c != std::string_view::npos) u.port = std::string(hostport.substr(c + 1));
-  }
-  for (char c : u.port)
-    if (c < '0' || c > '9') return std::nullopt;
-  return u;
-}
-
-std::string HostPortOf(const URLParts& u) {
-  std::string_view auth = u.authority;
-  if (auto at = auth.rfind('@'); at != std::string_view::npos) auth = auth.substr(at + 1);
-  return std::string(auth);
+  auto u = base::ParseURL(text);
+  if (!u || u->scheme.empty() || !u->has_authority || u->Host().empty() || !ValidEscapes(u->path))
+    return std::nullopt;
+  return std::move(*u);
 }
 
 bool LocalHost(std::string_view host) { return host == "127.0.0.1" || host == "localhost"; }
@@ -124,30 +81,10 @@ bool LocalHost(std::string_view host) { return host == "127.0.0.1" || host == "l
 // The check every hop of a download passes: an absolute http(s) address
 // without credentials; plain http only to the loopback names, and only
 // while the link itself was a local one.
-bool SafeHop(const URLParts& u, bool allowLocalHTTP) {
-  if (!u.userinfo.empty() || u.host.empty()) return false;
+bool SafeHop(const base::URLParts& u, bool allowLocalHTTP) {
+  if (u.HasUserinfo()) return false;
   if (u.scheme == "https") return true;
-  return u.scheme == "http" && allowLocalHTTP && LocalHost(u.host);
-}
-
-// A redirect's Location resolved against the address it came from.
-std::optional<URLParts> Resolve(const URLParts& from, std::string_view location) {
-  location = base::TrimSpace(location);
-  if (location.empty()) return std::nullopt;
-  if (location.find("://") != std::string_view::npos) return ParseAbsolute(location);
-  if (base::HasPrefix(location, "//")) return ParseAbsolute(from.scheme + ":" + std::string(location));
-  std::string prefix = from.scheme + "://" + from.authority;
-  if (location[0] == '/') return ParseAbsolute(prefix + std::string(location));
-  // Relative to the current path's folder.
-  std::string dir = from.path.substr(0, from.path.rfind('/') + 1);
-  if (dir.empty()) dir = "/";
-  return ParseAbsolute(prefix + dir + std::string(location));
-}
-
-std::string URLText(const URLParts& u) {
-  std::string s = u.scheme + "://" + u.authority + u.path;
-  if (!u.query.empty()) s += "?" + u.query;
-  return s;
+  return u.scheme == "http" && allowLocalHTTP && LocalHost(u.Host());
 }
 
 // ---- entries ----
@@ -380,12 +317,12 @@ void SweepStaleStaging(const std::string& root) {
 base::Result<Link> ValidateURL(std::string_view link, std::string_view apiURL) {
   auto refuse = [] { return base::Fail(std::string(kNotFromQuenlor)); };
   auto u = ParseAbsolute(base::TrimSpace(link));
-  if (!u || !u->userinfo.empty() || u->host.empty()) return refuse();
-  Link out{u->scheme, u->host, HostPortOf(*u), u->path, u->scheme == "http" && LocalHost(u->host)};
+  if (!u || u->HasUserinfo()) return refuse();
+  Link out{u->scheme, u->Host(), u->HostPort(), u->path, u->scheme == "http" && LocalHost(u->Host())};
   if (u->scheme == "https") {
     auto api = ParseAbsolute(base::TrimSpace(apiURL));
-    if (!api || api->host.empty()) return base::Fail(std::string(kNotSignedIn));
-    if (base::ToLower(out.hostPort) != base::ToLower(HostPortOf(*api))) return refuse();
+    if (!api) return base::Fail(std::string(kNotSignedIn));
+    if (base::ToLower(out.hostPort) != base::ToLower(api->HostPort())) return refuse();
   } else if (!out.local) {
     return refuse();
   }
@@ -490,12 +427,12 @@ base::Result<Result> Import(const base::Stop* stop, const Options& o) {
   copts.followRedirects = false;
   if (copts.timeout.count() == 0 || copts.timeout > std::chrono::seconds(300)) copts.timeout = std::chrono::seconds(300);
   httpc::Client client(copts);
-  auto at = ParseAbsolute(base::TrimSpace(o.DownloadURL));
+  std::string at(base::TrimSpace(o.DownloadURL));
   const bool allowLocal = link->local;
   httpc::Response resp;
   for (int hop = 0;; hop++) {
     httpc::Request req;
-    req.url = URLText(*at);
+    req.url = at;
     req.timeout = copts.timeout;
     req.maxResponseBytes = o.limits.maxDownload;
     req.stop = stop;
@@ -507,12 +444,12 @@ base::Result<Result> Import(const base::Stop* stop, const Options& o) {
         return base::Fail("the download stopped part way: try again");
       return base::Fail("couldn't reach Quenlor to download the copy");
     }
-    if (r->status >= 300 && r->status < 400 && r->status != 304 && !r->Header("Location").empty()) {
+    if (r->status >= 300 && r->status < 400 && r->status != 304 && !r->redirectURL.empty()) {
       if (hop >= kMaxRedirects) return base::Fail("the copy link redirected too many times");
-      auto next = Resolve(*at, r->Header("Location"));
+      auto next = ParseAbsolute(r->redirectURL);
       if (!next || !SafeHop(*next, allowLocal))
         return base::Fail("the copy link led somewhere that isn't safe to download from");
-      at = std::move(next);
+      at = next->String();
       continue;
     }
     resp = std::move(*r);

@@ -344,6 +344,12 @@ TEST_F(ImportTest, RedirectsAreCheckedAtEveryHop) {
   server.Route("GET", "/v1/store/copy-download/relative", [](const StandIn::Request&) {
     return StandIn::Reply(307).With("Location", "final");
   });
+  // Only the query changes: the path stays the link's own.
+  const std::string arc = MakeArchive(tmp, {"f:b=2"});
+  server.Route("GET", "/v1/store/copy-download/part", [arc](const StandIn::Request& req) {
+    if (req.query.empty()) return StandIn::Reply(303).With("Location", "?part=2");
+    return StandIn::Reply(200, arc);
+  });
   server.Route("GET", "/v1/store/copy-download/away", [](const StandIn::Request&) {
     return StandIn::Reply(302).With("Location", "http://192.0.2.10/v1/store/copy-download/final");
   });
@@ -358,6 +364,11 @@ TEST_F(ImportTest, RedirectsAreCheckedAtEveryHop) {
   ASSERT_TRUE(r) << r.error().message();
   r = Import(nullptr, Opts("/v1/store/copy-download/relative", "b"));
   ASSERT_TRUE(r) << r.error().message();
+  r = Import(nullptr, Opts("/v1/store/copy-download/part", "e"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*base::ReadFile(root.Join("e/b")), "2");
+  EXPECT_EQ(server.RequestsTo("GET", "/v1/store/copy-download/part").back().target,
+            "/v1/store/copy-download/part?part=2");
 
   for (std::string path : {"away", "creds"}) {
     server.ClearRequests();
@@ -369,7 +380,7 @@ TEST_F(ImportTest, RedirectsAreCheckedAtEveryHop) {
   r = Import(nullptr, Opts("/v1/store/copy-download/loop", "d"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "the copy link redirected too many times");
-  EXPECT_EQ(Listing(root.path()), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(Listing(root.path()), (std::vector<std::string>{"a", "b", "e"}));
 }
 
 TEST(ImportTLSTest, HTTPSLinkMayNotBeSentToPlainHTTP) {

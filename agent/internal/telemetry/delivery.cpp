@@ -17,6 +17,7 @@
 #include "agent/internal/telemetry/uploader.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
+#include "pkg/base/rfc3339.h"
 #include "pkg/base/strings.h"
 #include "pkg/httpc/httpc.h"
 
@@ -68,15 +69,6 @@ bool RefusedStatus(int s) {
 }
 
 bool WSAnswered(int s) { return s == 200 || s == 400 || s == 413 || s == 429 || (s >= 500 && s <= 599); }
-
-std::string UTCNow() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
 
 }  // namespace
 
@@ -440,7 +432,8 @@ bool Uploader::applyConfig(const std::string& response) {
       log_.Info("telemetry disabled by server (account opt-out or kill switch)");
       last_recheck_ = Clock::now();
     }
-    (void)base::WriteFileAtomic(path("disabled"), UTCNow() + "\n", 0600);
+    const std::string since = base::FormatRFC3339(std::chrono::system_clock::now(), base::TimeZone::kUTC);
+    (void)base::WriteFileAtomic(path("disabled"), since + "\n", 0600);
     unlink(path("queue.jsonl").c_str());
     unlink(path("pinned.json").c_str());
     unlink(path("pinned.refused").c_str());

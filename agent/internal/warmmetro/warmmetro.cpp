@@ -93,35 +93,17 @@ int dialLoopback(int port, bool v6, std::chrono::milliseconds timeout) {
   return dial(reinterpret_cast<sockaddr*>(&a), sizeof a, timeout);
 }
 
-std::optional<std::string> getOn(int port, bool v6, std::string_view path, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  int fd = dialLoopback(port, v6, timeout);
-  if (fd < 0) return std::nullopt;
-  base::Fd closer(fd);
-  std::string req = "GET " + std::string(path) + " HTTP/1.0\r\nHost: localhost:" + std::to_string(port) +
-                    "\r\nConnection: close\r\n\r\n";
-  size_t sent = 0;
-  std::string resp;
-  char buf[16384];
-  while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left <= 0ms) break;
-    pollfd p{fd, static_cast<short>(sent < req.size() ? POLLOUT : POLLIN), 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) != 1) break;
-    if (sent < req.size()) {
-      ssize_t n = ::send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return std::nullopt;
-      sent += static_cast<size_t>(n);
-      continue;
-    }
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) break;
-    resp.append(buf, static_cast<size_t>(n));
-    if (resp.size() > (64u << 20)) break;
-  }
-  if (!base::HasPrefix(resp, "HTTP/")) return std::nullopt;
-  return resp;
+std::optional<httpc::Response> getOn(const httpc::Client& client, const std::string& host, int port,
+                                     std::string_view path, std::chrono::milliseconds timeout) {
+  httpc::Request req;
+  req.url = "http://" + host + ":" + std::to_string(port) + std::string(path);
+  // Dev servers that check the Host header all accept this one.
+  req.headers = {{"Host", "localhost:" + std::to_string(port)}};
+  req.timeout = timeout;
+  req.maxResponseBytes = 64u << 20;
+  auto r = client.Do(req);
+  if (!r) return std::nullopt;
+  return std::move(*r);
 }
 
 // Ends the process group of a recorded server (it leads one), waiting up to
@@ -200,9 +182,15 @@ std::optional<State> ReadState(int port) {
   return s;
 }
 
-std::optional<std::string> Get(int port, std::string_view path, std::chrono::milliseconds timeout) {
-  if (auto r = getOn(port, false, path, timeout)) return r;
-  return getOn(port, true, path, timeout);
+std::optional<httpc::Response> Get(int port, std::string_view path, std::chrono::milliseconds timeout) {
+  httpc::Client client(httpc::Client::Options{.followRedirects = false});
+  if (auto r = getOn(client, "127.0.0.1", port, path, timeout)) return r;
+  return getOn(client, "[::1]", port, path, timeout);
+}
+
+bool Running(int port, std::chrono::milliseconds timeout) {
+  auto r = Get(port, "/status", timeout);
+  return r && r->status == 200 && r->body.find("packager-status:running") != std::string::npos;
 }
 
 Status Check(int port, const std::string& dir) {
@@ -210,9 +198,7 @@ Status Check(int port, const std::string& dir) {
   const std::string here = realDir(dir);
   if (st && procalive::Alive(st->pid) && realDir(st->dir) == here) {
     if (Signature(here) != st->sig) return Status::kStale;
-    auto r = Get(port, "/status", 1s);
-    if (r && r->find("packager-status:running") != std::string::npos) return Status::kReuse;
-    return Status::kStarting;
+    return Running(port, 1s) ? Status::kReuse : Status::kStarting;
   }
   for (bool v6 : {false, true}) {
     int fd = dialLoopback(port, v6, 300ms);

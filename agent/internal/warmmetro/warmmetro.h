@@ -17,6 +17,7 @@
 #include "pkg/base/error.h"
 #include "pkg/base/process.h"
 #include "pkg/base/stop.h"
+#include "pkg/httpc/httpc.h"
 
 namespace quenlor::warmmetro {
 
@@ -76,10 +77,14 @@ base::Status LockOwner(int port, int64_t owner, bool wait, const base::Stop& sto
 /// Removes the port's lock file when it holds exactly `owner`.
 void UnlockOwner(int port, int64_t owner);
 
-/// One HTTP GET of path on 127.0.0.1:port (then [::1]); the whole response
-/// (status line, headers and body) or nothing when no HTTP answer came
-/// within the timeout.
-std::optional<std::string> Get(int port, std::string_view path, std::chrono::milliseconds timeout);
+/// One HTTP GET of path on 127.0.0.1:port (then [::1]), redirects not
+/// followed; the answer, whatever its status, or nothing when none came
+/// within the timeout (or its body passed 64 MiB).
+std::optional<httpc::Response> Get(int port, std::string_view path, std::chrono::milliseconds timeout);
+
+/// Whether the dev server on the port answers as a running Metro: status
+/// 200 for /status with "packager-status:running" in the body.
+bool Running(int port, std::chrono::milliseconds timeout);
 
 /// The project signature of a folder: changes when its package or
 /// configuration files change.

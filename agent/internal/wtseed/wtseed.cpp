@@ -19,6 +19,7 @@
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
 #include "pkg/base/process.h"
+#include "pkg/base/rfc3339.h"
 #include "pkg/base/strings.h"
 #include "pkg/safepath/safepath.h"
 
@@ -86,21 +87,6 @@ bool LstatOk(const std::string& p, struct stat& st) { return ::lstat(p.c_str(), 
 bool IsDir(const std::string& p) {
   struct stat st;
   return LstatOk(p, st) && S_ISDIR(st.st_mode);
-}
-
-std::string Rfc3339Now() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::localtime_r(&now, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = buf;
-  const long off = tm.tm_gmtoff;
-  if (off == 0) return out + "Z";
-  const long a = off < 0 ? -off : off;
-  char zone[48];
-  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
-  return out + zone;
 }
 
 /// Whether the folder or one of its direct entries changed within the
@@ -574,7 +560,8 @@ void MigrateExisting(const std::string& root, const std::string& marker, const b
   }
   const auto took = std::chrono::round<std::chrono::seconds>(std::chrono::steady_clock::now() - t0);
   log.Info("worktree migration done", {{"shared_files", files}, {"shared_mb", bytes / (1u << 20)}, {"took", took}});
-  (void)base::WriteFileAtomic(marker, Rfc3339Now() + "\n", 0600);
+  const std::string done = base::FormatRFC3339(std::chrono::system_clock::now(), base::TimeZone::kLocal);
+  (void)base::WriteFileAtomic(marker, done + "\n", 0600);
 }
 
 }  // namespace quenlor::wtseed

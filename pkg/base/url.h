@@ -1,5 +1,5 @@
-// The API address and the websocket address: parsing, the scheme rules and
-// what a dial needs. Internal to the package.
+// Addresses taken apart as Go's net/url does: scheme, authority, path,
+// query and fragment, with the host and port of the authority.
 #pragma once
 
 #include <string>
@@ -7,7 +7,7 @@
 
 #include "pkg/base/error.h"
 
-namespace quenlor::signal::detail {
+namespace quenlor::base {
 
 /// An address split as Go's net/url splits it. has_authority: "//" followed.
 struct URLParts {
@@ -26,13 +26,15 @@ struct URLParts {
   std::string Port() const;
   /// The authority without userinfo (the Host header's value).
   std::string HostPort() const;
+  /// Whether the authority holds a user name (or password): "user@" or "user:pw@".
+  bool HasUserinfo() const;
   std::string String() const;
 };
 
 /// Fails with the reason only ("invalid port \":x\" after host"); callers add context.
-base::Result<URLParts> ParseURL(std::string_view text);
+Result<URLParts> ParseURL(std::string_view text);
 
 /// 127.0.0.0/8, ::1 or "localhost" (any case).
 bool LoopbackHost(std::string_view host);
 
-}  // namespace quenlor::signal::detail
+}  // namespace quenlor::base
