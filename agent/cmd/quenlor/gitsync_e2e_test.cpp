@@ -61,16 +61,11 @@ TEST_F(GitSyncE2E, AProjectTravelsBothWaysBetweenTwoRunningAgents) {
   EXPECT_EQ(again.outcome(), "up-to-date");
   EXPECT_EQ(again.detail(), "The target already has your latest commits.");
 
-  // Both computers moved on: without combine nothing moves there; with it
-  // the two are combined on the target.
+  // Both computers moved on: the push combines the two on the target,
+  // whether or not combine was asked for.
   Commit(appOne, "one.txt", "one\n", "on one");
   Commit(appTwo, "two.txt", "two\n", "on two");
-  const std::string twoHead = Head(appTwo);
-  auto diverged = Push(one_, two_, "/app", "/app");
-  EXPECT_EQ(diverged.outcome(), "diverged");
-  EXPECT_FALSE(diverged.ok());
-  EXPECT_EQ(Head(appTwo), twoHead);
-  auto combined = Push(one_, two_, "/app", "/app", true);
+  auto combined = Push(one_, two_, "/app", "/app");
   EXPECT_EQ(combined.outcome(), "merged") << combined.detail() << combined.error();
   EXPECT_TRUE(combined.ok());
   EXPECT_EQ(ReadFile(appTwo + "/one.txt"), "one\n");

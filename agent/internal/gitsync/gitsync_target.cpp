@@ -317,10 +317,10 @@ void Service::serveGitSync(std::shared_ptr<gitSyncResponder> r, std::string id) 
   }
   res.Detail = syncDetail(res.Outcome, branch);
 
-  // Both computers changed the branch: settled only when the user asked to
-  // combine the two or named the side that wins; otherwise the pushed
-  // commits wait in the sync ref and the branch stays as it was.
-  if (!store && res.Outcome == "diverged" && (init.Combine || !init.Prefer.empty())) {
+  // Both computers changed the branch: settled on every push, keeping both
+  // sides' commits (combined where they do not clash, or the named side
+  // winning); combine only says what the user asked for.
+  if (!store && res.Outcome == "diverged") {
     settleOutcome s = settleSynced(*svc, path, branch, init.Prefer);
     res.Outcome = s.outcome;
     res.Detail = s.detail;

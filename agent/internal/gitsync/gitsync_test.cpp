@@ -173,24 +173,22 @@ TEST_F(GitSyncPair, OneSidedChangesTravelAndNothingTravelsTwice) {
   EXPECT_EQ(Head(b->At("app")), bHead);
 }
 
-TEST_F(GitSyncPair, BothChangedWithoutCombineLeavesTheTargetAlone) {
+TEST_F(GitSyncPair, BothChangedIsSettledWithoutBeingAskedToCombine) {
   NewRepo(a->At("app"));
   ASSERT_TRUE(Push("app", "app").ok());
   Commit(a->At("app"), "a.txt", "a\n", "on a");
   Commit(b->At("app"), "b.txt", "b\n", "on b");
-  const std::string bHead = Head(b->At("app"));
+  const std::string aHead = Head(a->At("app")), bHead = Head(b->At("app"));
 
   auto r = Push("app", "app");
   EXPECT_EQ(r.state(), "done");
-  EXPECT_FALSE(r.ok());
-  EXPECT_EQ(r.outcome(), "diverged");
-  EXPECT_EQ(r.detail(),
-            "The target has its own commits on main \u2014 your commits were fetched into refs/quenlor-sync/main; "
-            "merge them there (nothing was overwritten).");
-  // Nothing merged: the branch is where it was and the pushed commits wait.
-  EXPECT_EQ(Head(b->At("app")), bHead);
-  EXPECT_EQ(Ref(b->At("app"), "refs/quenlor-sync/main"), Head(a->At("app")));
-  EXPECT_FALSE(fs::exists(b->At("app/a.txt")));
+  EXPECT_TRUE(r.ok()) << r.detail() << r.error();
+  EXPECT_EQ(r.outcome(), "merged");
+  // Both sides' commits are kept on the target's branch.
+  EXPECT_EQ(ReadFile(b->At("app/a.txt")), "a\n");
+  EXPECT_EQ(ReadFile(b->At("app/b.txt")), "b\n");
+  for (const std::string& sha : {aHead, bHead})
+    EXPECT_EQ(Trim(Git(b->At("app"), {"merge-base", sha, "HEAD"})), sha);
 }
 
 TEST_F(GitSyncPair, UncommittedWorkOnTheTargetIsKeptInASnapshot) {
@@ -201,8 +199,9 @@ TEST_F(GitSyncPair, UncommittedWorkOnTheTargetIsKeptInASnapshot) {
   Commit(a->At("app"), "a.txt", "a\n", "on a");
 
   auto r = Push("app", "app");
-  EXPECT_EQ(r.outcome(), "diverged");
-  EXPECT_EQ(Trim(Git(b->At("app"), {"log", "-1", "--format=%s"})), "quenlor: snapshot before sync");
+  EXPECT_EQ(r.outcome(), "merged") << r.detail() << r.error();
+  EXPECT_NE(Git(b->At("app"), {"log", "--format=%s"}).find("quenlor: snapshot before sync"), std::string::npos);
+  EXPECT_EQ(ReadFile(b->At("app/a.txt")), "a\n");
   EXPECT_EQ(Trim(Git(b->At("app"), {"status", "--porcelain"})), "");
   EXPECT_EQ(ReadFile(b->At("app/README.md")), "edited on b\n");
   EXPECT_EQ(ReadFile(b->At("app/new.txt")), "new on b\n");
