@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -109,7 +110,7 @@ base::Result<std::shared_ptr<Conn>> Dial(int family, uint16_t port, std::chrono:
 /// to wait until it can take more, and a false from it gives up. written
 /// counts the bytes that went out.
 template <typename Wait>
-bool WriteAll(int fd, const std::vector<std::string>& msgs, Wait&& wait, size_t& written) {
+bool WriteAll(int fd, const std::vector<std::string>& msgs, Wait&& wait, std::atomic<uint64_t>& written) {
   constexpr size_t kMaxIov = 64;
   iovec iov[kMaxIov];
   size_t next = 0;  // the first message not yet in iov
@@ -136,7 +137,7 @@ bool WriteAll(int fd, const std::vector<std::string>& msgs, Wait&& wait, size_t&
       continue;
     }
     if (n <= 0) return false;
-    written += static_cast<size_t>(n);
+    written += static_cast<uint64_t>(n);
     for (size_t left = static_cast<size_t>(n); left > 0;) {
       if (left >= iov[first].iov_len) {
         left -= iov[first].iov_len;
@@ -186,8 +187,26 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
 
   void Received(std::string_view m) {
     std::unique_lock lk(mu_);
-    room_.wait(lk, [&] { return RoomFor(m.size()) || done_ || stopped_; });
-    if (stopped_ || !RoomFor(m.size())) return;  // the channel closed while waiting
+    // A full queue holds the channel back while the server takes bytes. A
+    // server that takes none for the flush limit ends the forward: the
+    // channel cannot tell this task that it closed while the task waits
+    // here, so the forward does not wait for that.
+    uint64_t seen = sent_;
+    auto until = std::chrono::steady_clock::now() + cfg_.FlushLimit;
+    while (!RoomFor(m.size()) && !done_ && !stopped_ && !abandoned_) {
+      if (room_.wait_until(lk, until) != std::cv_status::timeout) continue;
+      if (!writing_ || sent_ != seen) {
+        seen = sent_;
+        until = std::chrono::steady_clock::now() + cfg_.FlushLimit;
+        continue;
+      }
+      abandoned_ = true;
+      lk.unlock();
+      WakeWriter();
+      (void)dc_->Close();
+      return;
+    }
+    if (stopped_ || abandoned_ || !RoomFor(m.size())) return;  // the channel closed while waiting
     msgs_.emplace_back(m);
     queued_ += m.size();
     // Only a copy task that found the queue empty sleeps on it: a busy one
@@ -209,14 +228,29 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
     }
     ready_.notify_all();
     room_.notify_all();
-    // Wakes the channel-to-TCP task if it waits for a full socket: its
-    // flush has a deadline from now on.
-    if (closed_fd_.valid()) {
-      uint64_t one = 1;
-      [[maybe_unused]] ssize_t n = ::write(closed_fd_.get(), &one, sizeof one);
-    }
+    // Its flush has a deadline from now on.
+    WakeWriter();
     // Releases the TCP-to-channel task if it waits for the channel to drain.
     if (writer) writer->Close();
+  }
+
+  /// Wakes the channel-to-TCP task if it waits for a full socket.
+  void WakeWriter() {
+    if (!closed_fd_.valid()) return;
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(closed_fd_.get(), &one, sizeof one);
+  }
+
+  /// Nothing more is taken from the channel: what waits is dropped and a
+  /// delivery waiting for room returns.
+  void StopTaking() {
+    {
+      std::lock_guard lk(mu_);
+      stopped_ = true;
+      msgs_.clear();
+      queued_ = 0;
+    }
+    room_.notify_all();
   }
 
   /// Moves every queued message (at least one) into out, in order; false
@@ -286,6 +320,7 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
     std::shared_ptr<Conn> tcp = std::move(*conn);
 
     if (!dc_->Send(v1::ForwardAccepted().SerializeAsString())) {
+      StopTaking();
       ::shutdown(tcp->fd, SHUT_RDWR);
       (void)dc_->Close();
       return;
@@ -305,6 +340,7 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
     // however long the channel keeps this object.
     if (!Go([self, tcp] { self->ChannelToTCP(*tcp); })) {
       log_.Error("forward task not started", {{"port", port_}});
+      StopTaking();
       ::shutdown(tcp->fd, SHUT_RDWR);
       (void)dc_->Close();
       return;
@@ -316,6 +352,7 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   }
 
   void Refuse(v1::ForwardRefused::Reason reason, const std::string& msg) {
+    StopTaking();
     v1::ForwardRefused r;
     r.set_reason(reason);
     r.set_message(msg);
@@ -333,6 +370,7 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
       bool closed;
       {
         std::lock_guard lk(mu_);
+        if (abandoned_) return false;
         closed = done_;
         if (closed) {
           auto left = std::chrono::ceil<std::chrono::milliseconds>(flush_until_ - std::chrono::steady_clock::now());
@@ -357,17 +395,21 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
     // end of its input. What queued while a write was under way goes out
     // together in the next one. A server that does not take them within
     // the flush limit after the close loses them.
+    {
+      std::lock_guard lk(mu_);
+      writing_ = true;
+    }
     std::vector<std::string> batch;
     bool gave_up = false;
     while (TakeAll(batch)) {
-      size_t written = 0;
-      if (!WriteAll(tcp.fd, batch, [&] { return WaitWritable(tcp); }, written)) {
+      const uint64_t before = sent_;
+      if (!WriteAll(tcp.fd, batch, [&] { return WaitWritable(tcp); }, sent_)) {
         size_t left = 0;
         for (const auto& m : batch) left += m.size();
-        left -= written;
+        left -= static_cast<size_t>(sent_ - before);
         {
           std::lock_guard lk(mu_);
-          gave_up = done_;
+          gave_up = done_ || abandoned_;
           left += queued_;
         }
         if (gave_up) {
@@ -378,13 +420,7 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
         break;
       }
     }
-    {
-      std::lock_guard lk(mu_);
-      stopped_ = true;
-      msgs_.clear();
-      queued_ = 0;
-    }
-    room_.notify_all();
+    StopTaking();
     batch.clear();
     batch.shrink_to_fit();
     if (gave_up) {
@@ -425,7 +461,10 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   bool taker_waits_ = false;  // the channel-to-TCP task sleeps on ready_
   bool done_ = false;     // the channel has closed
   bool stopped_ = false;  // the channel-to-TCP task has ended: nothing more is taken
+  bool writing_ = false;  // the channel-to-TCP task runs
+  bool abandoned_ = false;  // the server took nothing for the flush limit: the forward ends
   std::chrono::steady_clock::time_point flush_until_;  // set with done_
+  std::atomic<uint64_t> sent_{0};  // bytes written to the server so far
   std::shared_ptr<wire::Writer> writer_;
   const base::Fd closed_fd_;  // readable once the channel has closed; may be invalid
 };

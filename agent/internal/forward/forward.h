@@ -38,15 +38,17 @@ struct Config {
   std::function<std::vector<uint16_t>()> ReservedPorts;
   /// The limit of each connection attempt (127.0.0.1, then [::1]).
   std::chrono::milliseconds ConnectLimit{10000};
-  /// Once the channel has closed, the longest the bytes it delivered may
-  /// take to reach the server; what the server has not taken by then is
-  /// dropped and the connection reset.
+  /// The longest the server may go without taking any of the bytes that
+  /// wait for it, once the channel has closed or while the channel has more
+  /// for it than the queue holds. Then the forward ends: the channel is
+  /// closed, what waits is dropped and the server's connection is reset.
   std::chrono::milliseconds FlushLimit{5000};
 };
 
 /// The most bytes of the channel's messages a forward holds for the server;
-/// at this much (or kQueueMessages messages) the channel's delivery waits.
-/// A message that finds the queue empty is always taken.
+/// at this much (or kQueueMessages messages) the channel's delivery waits
+/// (see Config::FlushLimit). A message that finds the queue empty is always
+/// taken.
 inline constexpr size_t kQueueBytes = 4u << 20;
 inline constexpr size_t kQueueMessages = 256;
 
