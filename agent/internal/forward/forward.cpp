@@ -14,8 +14,8 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -167,7 +167,10 @@ bool Go(F&& fn) {
 class Forwarder : public std::enable_shared_from_this<Forwarder> {
  public:
   Forwarder(std::shared_ptr<DataChannel> dc, Config cfg, base::Logger log)
-      : dc_(std::move(dc)), cfg_(std::move(cfg)), log_(std::move(log)), closed_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+      : dc_(std::move(dc)),
+        cfg_(std::move(cfg)),
+        log_(std::move(log)),
+        closed_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
   void Start() {
     auto self = shared_from_this();
@@ -466,7 +469,7 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   std::chrono::steady_clock::time_point flush_until_;  // set with done_
   std::atomic<uint64_t> sent_{0};  // bytes written to the server so far
   std::shared_ptr<wire::Writer> writer_;
-  const base::Fd closed_fd_;  // readable once the channel has closed; may be invalid
+  const base::Fd closed_fd_;  // readable once the channel has closed or the forward was given up; may be invalid
 };
 
 }  // namespace

@@ -210,9 +210,8 @@ struct Server::Impl {
   std::once_flag closeOnce;
   // The connections being served; only the io thread touches them.
   std::list<Conn> conns;
-  size_t evicted = 0;             ///< entries cut and not yet gone
-  asio::steady_timer room{io};    ///< cancelled whenever room may have come
-  std::chrono::steady_clock::time_point roomWarned{};
+  size_t evicted = 0;           ///< entries cut and not yet gone
+  asio::steady_timer room{io};  ///< cancelled whenever room may have come
 
   size_t live() const { return conns.size() - evicted; }
   /// Whether a new connection can be taken: below the cap, or one waits

@@ -453,7 +453,7 @@ TEST_F(Proxy, KeepsServingOnOneConnectionAndCloses) {
   ASSERT_TRUE(srv_->Close());
   ASSERT_TRUE(srv_->Close());
   EXPECT_EQ(Send(port(), "GET", "/mcp/p", Secret()).status, -1);
-  EXPECT_FALSE(rec_->Has(base::Level::Warn, "mcpproxy serve stopped"));
+  EXPECT_FALSE(rec_->Has(base::Level::Warn, "mcpproxy cannot accept for now")) << "the close was taken for a failure";
 }
 
 /// Reads until the proxy ends the connection or the time is up: "closed"
@@ -666,7 +666,6 @@ TEST_F(Proxy, AcceptingGoesOnAfterTheProcessRanOutOfDescriptors) {
   asio::write(s, asio::buffer(req));
   EXPECT_TRUE(Outcome(s).starts_with("answered: HTTP/1.1 404 Not Found"));
   EXPECT_EQ(Send(port(), "GET", "/mcp/nobody", Secret()).status, 404);
-  EXPECT_FALSE(rec_->Has(base::Level::Warn, "mcpproxy serve stopped"));
 }
 
 }  // namespace
