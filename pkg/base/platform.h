@@ -2,6 +2,7 @@
 // names the service and the phone use for it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "pkg/base/error.h"
@@ -28,5 +29,11 @@ Result<std::string> PrivateRuntimeDir();
 
 /// The path of the running program, symbolic links resolved.
 Result<std::string> ExecutablePath();
+
+/// Raises the process's soft limit on open descriptors to its hard limit, so
+/// that a daemon with many clients does not run out at the customary 1024.
+/// Returns the soft limit in force afterwards (0 when it cannot be read);
+/// a limit that cannot be raised stays as it was.
+uint64_t RaiseOpenFileLimit();
 
 }  // namespace quenlor::base

@@ -42,12 +42,18 @@ inline std::vector<std::string> AgentEnv(const std::vector<std::string>& extra) 
 class AgentProcess {
  public:
   /// With stdin_pipe the agent's standard input is a pipe the test holds
-  /// (as the desktop application does), written with WriteIn.
+  /// (as the desktop application does), written with WriteIn. A wrapper
+  /// (a program and its arguments, such as setpriv) runs the agent.
   explicit AgentProcess(std::vector<std::string> args, std::vector<std::string> extra_env = {},
-                        bool stdin_pipe = false) {
+                        bool stdin_pipe = false, std::vector<std::string> wrapper = {}) {
     base::Command cmd;
     cmd.program = QUENLOR_AGENT_BIN;
     cmd.args = std::move(args);
+    if (!wrapper.empty()) {
+      cmd.args.insert(cmd.args.begin(), cmd.program);
+      cmd.args.insert(cmd.args.begin(), wrapper.begin() + 1, wrapper.end());
+      cmd.program = wrapper.front();
+    }
     cmd.env = AgentEnv(extra_env);
     if (stdin_pipe) cmd.in = base::Stdio::Pipe();
     cmd.err = base::Stdio::Pipe();
@@ -117,10 +123,11 @@ inline std::string AgentConfig(const std::string& device, const std::string& api
 /// ASSERT_NO_FATAL_FAILURE.
 inline void StartWithClient(const std::string& cfgDir, const std::vector<std::string>& env, const std::string& name,
                             bool skipEarlier, std::unique_ptr<AgentProcess>& agent,
-                            std::unique_ptr<FrameClient>& client) {
+                            std::unique_ptr<FrameClient>& client, std::vector<std::string> wrapper = {}) {
   client.reset();
   agent.reset();
-  agent = std::make_unique<AgentProcess>(std::vector<std::string>{"--config", cfgDir + "/config.toml", "run"}, env);
+  agent = std::make_unique<AgentProcess>(std::vector<std::string>{"--config", cfgDir + "/config.toml", "run"}, env,
+                                         false, std::move(wrapper));
   ASSERT_TRUE(agent->Saw("msg=\"local client socket listening\"")) << agent->err();
   client = std::make_unique<FrameClient>(cfgDir, name, skipEarlier);
   ASSERT_TRUE(client->ready()) << agent->err();

@@ -14,6 +14,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/cmd/quenlor/agent_process_test.h"
@@ -263,6 +264,37 @@ TEST(DaemonStart, ASlowHardwareToolDoesNotHoldTheStartBack) {
   auto sent = notify::Send(base::Stop(), f.dir.Join("agent.sock"), "Start", "up");
   EXPECT_TRUE(sent) << sent.error().message();
   EXPECT_FALSE(base::FileExists(mark)) << "the hardware probe ran on the way to serving";
+  EXPECT_EQ(agent.Stop(), 0) << agent.err();
+}
+
+TEST(DaemonE2E, AControlPipeLineOverOneMebibyteIsClosedUnanswered) {
+  AgentFolder f;
+  AgentProcess agent(f.Run(), f.Env());
+  ASSERT_TRUE(Serving(agent));
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  f.dir.Join("agent.sock").copy(addr.sun_path, sizeof addr.sun_path - 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // 1 MiB and one byte before the line end, then a request that would be
+  // answered: the pipe hangs up without a word, and never reads it.
+  std::thread writer([&] {
+    const std::string lines = R"({"title":")" + std::string(1u << 20, 'a') + "\"}\n" + R"({"title":"after"})" + "\n";
+    for (std::string_view rest = lines; !rest.empty();) {
+      ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;  // the pipe hung up
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+  });
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<size_t>(n));
+  writer.join();
+  ::close(fd);
+  EXPECT_EQ(answer, "") << "the pipe answered an over-long line";
+  auto sent = notify::Send(base::Stop(), f.dir.Join("agent.sock"), "Still", "here");
+  EXPECT_TRUE(sent) << sent.error().message();
   EXPECT_EQ(agent.Stop(), 0) << agent.err();
 }
 

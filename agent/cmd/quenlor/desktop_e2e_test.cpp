@@ -204,6 +204,37 @@ TEST(DaemonDesktop, AnAssistantsDeployTicketIsAskedOfTheDesktopApp) {
   EXPECT_EQ(agent.Stop(), 0) << agent.err();
 }
 
+TEST(DaemonDesktop, AReplyLineOverTheLimitEndsTheLinkAndTheWaitingRequest) {
+  Service service;
+  DesktopAgent agent(service.api.URL(), {"QUENLOR_DESKTOP_IPC=2", "QUENLOR_DESKTOP_CAPS=update"});
+  ASSERT_TRUE(agent.Saw("msg=\"local client socket listening\"")) << agent.err();
+  auto client = localclient::Dial(agent.dir(), "desktop test");
+  ASSERT_TRUE(client) << client.error().message() << agent.err();
+
+  v1::CtlRequest up;
+  up.mutable_desktop_update()->set_action("status");
+  std::optional<base::Result<v1::CtlResponse>> answer;
+  const auto asked = std::chrono::steady_clock::now();
+  std::thread t([&] { answer.emplace((*client)->Call(up, 30s)); });
+  const std::string id = agent.RequestID("desktop_update");
+  EXPECT_FALSE(id.empty()) << agent.err();
+  // 70,000 bytes on one line, naming the waiting request.
+  EXPECT_TRUE(agent.Reply(R"({"t":"desktop_update","id":")" + id + R"(","notes":")" + std::string(70000, 'n') + "\"}"));
+  t.join();
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_FALSE(*answer);
+  EXPECT_EQ(answer->error().message(), "the Quenlor desktop app closed");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 15s) << "the request waited out its limit";
+  EXPECT_TRUE(agent.Saw("msg=\"desktop reply line too long; the desktop link is closed\"")) << agent.err();
+
+  // Later requests fail at once, and a reply that fits no longer counts.
+  EXPECT_TRUE(agent.Reply(R"({"t":"desktop_update","id":"u2","current":"9.9.9"})"));
+  auto again = (*client)->Call(up, 10s);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "the Quenlor desktop app closed");
+  EXPECT_EQ(agent.Stop(), 0) << agent.err();
+}
+
 TEST(DaemonDesktop, WithoutTheDesktopAppTheControlRequestsSayUnavailable) {
   Service service;
   DesktopAgent agent(service.api.URL(), {});

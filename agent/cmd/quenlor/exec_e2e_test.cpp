@@ -2,13 +2,23 @@
 // command in a background session outlives its client, and a client that
 // comes back gets exactly the output it missed; an assistant chat started
 // through the bridge sentinel speaks its line protocol end to end; with exec
-// switched off in config.toml a start is refused.
+// switched off in config.toml a start is refused; running sessions share one
+// replay budget; the MCP proxy its children are given outlasts a flood of
+// idle connections, as does everything else the agent serves.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +29,9 @@
 #include "agent/internal/bridgeproto/start.h"
 #include "agent/internal/exec/replay_batch.h"
 #include "agent/internal/localclient/localclient.h"
+#include "pkg/base/fd.h"
+#include "pkg/base/strings.h"
+#include "pkg/httpc/httpc.h"
 #include "quenlor/v1/exec.pb.h"
 #include "testsupport/closed_port.h"
 #include "testsupport/tempdir.h"
@@ -240,6 +253,139 @@ TEST(ExecE2E, ARequestedFolderIsFoundThroughTheFilesRoot) {
   EXPECT_EQ(first("exec-up", "/../..").output().data(), real + "\n");
   EXPECT_EQ(first("exec-bad", "/a\nb").error().message(),
             "files: invalid request: the path holds a NUL, newline or carriage return");
+}
+
+/// The output a session's channel gets until stdout ends with `until`.
+std::string OutputUntil(localclient::Channel& ch, const std::string& until) {
+  Received got;
+  std::string out;
+  got.ReadUntil(ch, [&] {
+    out.clear();
+    for (const auto& f : got.frames)
+      if (f.has_output() && f.output().stream() == v1::ExecOutput::STREAM_STDOUT) out += f.output().data();
+    return out.ends_with(until) || got.exited();
+  });
+  return out;
+}
+
+TEST(ExecE2E, RunningSessionsShareOneReplayBudget) {
+  testsupport::ClosedPort api;
+  TempDir dir;
+  AgentProcess agent({"--config", Config(dir, api.URL()), "run"});
+  ASSERT_TRUE(agent.Saw("msg=\"local client socket listening\"")) << agent.err();
+  auto client = localclient::Dial(dir.path(), "replay budget test");
+  ASSERT_TRUE(client) << client.error().message() << agent.err();
+  // Nine sessions write 9 MiB each and stay: more than one session's
+  // 8 MiB apiece would come to 72 MiB.
+  constexpr int kSessions = 9;
+  for (int i = 0; i < kSessions; ++i) {
+    auto ch = (*client)->Open("exec-fill-" + std::to_string(i));
+    ASSERT_TRUE(ch) << ch.error().message();
+    const std::string mark = dir.Join("written-" + std::to_string(i));
+    ASSERT_TRUE((*ch)->Send(Start({"/bin/sh", "-c", "head -c 9437184 /dev/zero; touch '" + mark + "'; exec cat"},
+                                  "fill-" + std::to_string(i))));
+    Received first;
+    ASSERT_TRUE(first.ReadUntil(**ch, [&] { return !first.messages.empty(); })) << agent.err();
+    (*ch)->Close();  // the session runs on without a client
+  }
+  for (int i = 0; i < kSessions; ++i)
+    ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(dir.Join("written-" + std::to_string(i))); }, 60s));
+
+  // What each still holds, from a full replay; the echo of a line ends it.
+  uint64_t held = 0;
+  for (int i = 0; i < kSessions; ++i) {
+    SCOPED_TRACE(i);
+    auto ch = (*client)->Open("exec-back-" + std::to_string(i));
+    ASSERT_TRUE(ch) << ch.error().message();
+    ASSERT_TRUE((*ch)->Send(Start({"cat"}, "fill-" + std::to_string(i))));
+    ASSERT_TRUE((*ch)->Send(Input("replayed\n")));
+    const std::string out = OutputUntil(**ch, "replayed\n");
+    ASSERT_TRUE(out.ends_with("replayed\n")) << agent.err();
+    EXPECT_GT(out.size(), 1u << 20) << "a session kept almost nothing";
+    held += out.size() - std::string("replayed\n").size();
+    v1::ExecInput end;
+    end.set_close(true);
+    ASSERT_TRUE((*ch)->Send(end.SerializeAsString()));
+    (*ch)->Close();
+  }
+  EXPECT_LE(held, 64u << 20) << "nine running sessions hold more than the shared 64 MiB";
+}
+
+/// The agent started while our soft limit on descriptors is 1024 (the
+/// customary default), which it inherits.
+std::unique_ptr<AgentProcess> StartWithLowLimit(const std::vector<std::string>& args) {
+  rlimit saved{};
+  ::getrlimit(RLIMIT_NOFILE, &saved);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_max, 1024);
+  ::setrlimit(RLIMIT_NOFILE, &low);
+  auto agent = std::make_unique<AgentProcess>(args);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  return agent;
+}
+
+/// "Max open files" of /proc/<pid>/limits: {soft, hard}.
+std::pair<std::string, std::string> OpenFileLimits(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(f, line);) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream in(line.substr(std::string("Max open files").size()));
+    std::string soft, hard;
+    in >> soft >> hard;
+    return {soft, hard};
+  }
+  return {};
+}
+
+TEST(ExecE2E, ThousandsOfIdleConnectionsToTheMCPProxyStarveNothing) {
+  testsupport::ClosedPort api;
+  TempDir dir;
+  auto agent = StartWithLowLimit({"--config", Config(dir, api.URL()), "run"});
+  ASSERT_TRUE(agent->Saw("msg=\"local client socket listening\"")) << agent->err();
+  auto [soft, hard] = OpenFileLimits(agent->proc().pid());
+  EXPECT_FALSE(soft.empty());
+  EXPECT_EQ(soft, hard) << "the agent kept the soft limit it was started with";
+
+  // The proxy the agent's children are given, and its secret.
+  auto client = localclient::Dial(dir.path(), "proxy flood test");
+  ASSERT_TRUE(client) << client.error().message() << agent->err();
+  auto ch = (*client)->Open("exec-env");
+  ASSERT_TRUE(ch) << ch.error().message();
+  ASSERT_TRUE((*ch)->Send(Start({"/bin/sh", "-c", "echo \"$QUENLOR_MCP_PROXY_URL $QUENLOR_MCP_PROXY_TOKEN\""})));
+  const std::string env = OutputUntil(**ch, "\n");
+  const size_t colon = env.rfind(':', env.find(' ')), space = env.find(' ');
+  ASSERT_TRUE(env.starts_with("http://127.0.0.1:") && colon != std::string::npos && space != std::string::npos) << env;
+  const uint16_t port = static_cast<uint16_t>(std::stoi(env.substr(colon + 1, space - colon - 1)));
+  const std::string token = std::string(base::TrimSpace(env.substr(space + 1)));
+  ASSERT_EQ(token.size(), 64u);
+
+  // 1,100 connections that never say a word: more than the agent could
+  // hold under the limit it was started with.
+  std::vector<base::Fd> idle;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  for (int i = 0; i < 1100; ++i) {
+    base::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(fd.valid()) << "the test itself ran out of descriptors";
+    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+    idle.push_back(std::move(fd));
+  }
+
+  // The local socket, exec and the proxy itself still serve.
+  auto again = localclient::Dial(dir.path(), "after the flood");
+  ASSERT_TRUE(again) << again.error().message() << agent->err();
+  auto ch2 = (*again)->Open("exec-after");
+  ASSERT_TRUE(ch2) << ch2.error().message();
+  ASSERT_TRUE((*ch2)->Send(Start({"/bin/echo", "still here"})));
+  EXPECT_EQ(OutputUntil(**ch2, "still here\n"), "still here\n") << agent->err();
+  httpc::Client http;
+  auto res = http.Do({.method = "GET", .url = "http://127.0.0.1:" + std::to_string(port) + "/mcp/nobody",
+                      .headers = {{"X-Quenlor-Proxy-Token", token}}});
+  ASSERT_TRUE(res) << res.error().message() << agent->err();
+  EXPECT_EQ(res->status, 404);
+  EXPECT_TRUE(agent->alive());
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "agent/cmd/quenlor/entry.h"
 #include "agent/cmd/quenlor/notifycmd.h"
+#include "pkg/base/platform.h"
 
 namespace {
 
@@ -47,6 +48,9 @@ int RunFull(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The daemon serves every local client, terminal, exec and proxy
+  // connection from one process: it takes all the descriptors it may.
+  quenlor::base::RaiseOpenFileLimit();
   static constexpr quenlor::cmd::CommandBuilder kShortCommands[] = {quenlor::cmd::addNotifyCommands};
   if (auto status = quenlor::cmd::RunShort(argc, argv, kShortCommands)) return *status;
   return RunFull(argc, argv);

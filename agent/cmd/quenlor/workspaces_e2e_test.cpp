@@ -4,8 +4,12 @@
 // unknown op, JSON that does not parse, a removal outside the worktree
 // store) inside the call's result, with the request's id; the chat
 // workspaces themselves come from a chat worktree that the client had the
-// git service make.
+// git service make, and its in-use check leaves out a process it cannot read.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -32,14 +36,39 @@ using A = v1::CtlResponse;
 /// The outcome of one workspaces call.
 using Outcome = WorkspacesAnswer;
 
+/// A process of ours that makes itself unreadable to others of the same
+/// user (not dumpable), as ssh-agent does; killed with the object.
+struct UnreadableProcess {
+  UnreadableProcess() {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      char c = ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0 ? 1 : 0;
+      (void)!::write(ready[1], &c, 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char c = 0;
+    if (pid > 0 && (::read(ready[0], &c, 1) != 1 || c != 1)) pid = -1;
+    ::close(ready[0]);
+  }
+  ~UnreadableProcess() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  pid_t pid = -1;
+};
+
 /// The files root and git configuration of GitTest, and an agent serving it.
 class WorkspacesE2E : public git::testing::GitTest {
  protected:
-  void Start(const std::string& features = "") {
+  void Start(const std::string& features = "", std::vector<std::string> wrapper = {}) {
     cfgDir_ = tmp_.Join("cfg");
     fs::create_directories(cfgDir_);
     WriteFile(cfgDir_ + "/config.toml", AgentConfig("dev-ws", api_.URL(), root_, features));
-    ASSERT_NO_FATAL_FAILURE(StartWithClient(cfgDir_, {}, "workspaces test", true, agent_, client_));
+    ASSERT_NO_FATAL_FAILURE(StartWithClient(cfgDir_, {}, "workspaces test", true, agent_, client_, std::move(wrapper)));
   }
   A Ask(const R& req) {
     auto a = client_->Call(req);
@@ -87,7 +116,14 @@ TEST_F(WorkspacesE2E, HomeStyleAndAutoSyncAreKeptInTheConfigurationFolder) {
 
 TEST_F(WorkspacesE2E, TheChatWorktreeTheGitServiceMadeIsListedAndClaimed) {
   Folder("app", true);
-  Start();
+  // A process of this user that the agent cannot read, as ssh-agent makes
+  // itself: not dumpable, and the agent without the capability that reads
+  // such processes all the same (root has it).
+  UnreadableProcess hidden;
+  ASSERT_GT(hidden.pid, 0);
+  std::vector<std::string> wrapper;
+  if (::geteuid() == 0) wrapper = {"setpriv", "--bounding-set", "-sys_ptrace", "--"};
+  Start("", wrapper);
   auto listed = [&](const std::string& op) {
     Outcome o = Call(op);
     EXPECT_EQ(o.error, "");
@@ -118,26 +154,22 @@ TEST_F(WorkspacesE2E, TheChatWorktreeTheGitServiceMadeIsListedAndClaimed) {
   EXPECT_EQ(j["items"][0]["measured"], true);
   EXPECT_EQ(j["idleDays"], 7);
 
-  // A process of this user that the agent cannot read (such as a
-  // non-dumpable one) makes the in-use check count as not made; otherwise
-  // a program working inside the chat worktree holds it open.
-  const std::string idle = j["items"][0]["inUse"].get<std::string>();
-  const bool checkable = idle != "couldn't check which programs are using it";
-  if (checkable) {
-    EXPECT_EQ(idle, "");
-  }
+  // The unreadable process is left out of the in-use check, which still
+  // counts; a program working inside the chat worktree holds it open.
+  EXPECT_EQ(j["items"][0]["inUse"], "") << agent_->err();
+  EXPECT_TRUE(agent_->Saw("msg=\"in-use check skipped a process it cannot read\" component=workspaces pid=" +
+                          std::to_string(hidden.pid) + " "))
+      << agent_->err();
+  // The program runs as the agent does, so that the agent may read it.
   base::Command sleeper;
-  sleeper.program = "sleep";
-  sleeper.args = {"120"};
+  sleeper.program = wrapper.empty() ? "sleep" : wrapper.front();
+  if (!wrapper.empty()) sleeper.args.assign(wrapper.begin() + 1, wrapper.end());
+  sleeper.args.insert(sleeper.args.end(), {"sleep", "120"});
+  if (wrapper.empty()) sleeper.args.erase(sleeper.args.begin());
   sleeper.dir = wt;
   auto held = base::Process::Start(sleeper);
   ASSERT_TRUE(held) << held.error().message();
-  const std::string inUse = listed("scan")["items"][0]["inUse"].get<std::string>();
-  if (checkable) {
-    EXPECT_EQ(inUse, "a program is using it");
-  } else {
-    EXPECT_EQ(inUse, "couldn't check which programs are using it");
-  }
+  EXPECT_EQ(listed("scan")["items"][0]["inUse"], "a program is using it");
   held->Terminate(5s);
 
   EXPECT_EQ(Call("claim", R"({"paths":["/.quenlor/worktrees/app/chat1"]})").json, "{}");
@@ -154,26 +186,20 @@ TEST_F(WorkspacesE2E, TheChatWorktreeTheGitServiceMadeIsListedAndClaimed) {
   EXPECT_EQ(Call("remove", R"({"path":"/../../","force":true})").error, "not a chat workspace");
   EXPECT_EQ(Call("remove", R"({"path":"/app","force":true})").error, "not a chat workspace");
   EXPECT_EQ(Call("remove", R"({"path":"/.quenlor/worktrees/app/chat1"})").error,
-            checkable ? "not removed: it has work that isn't merged"
-                      : "not removed: couldn't check which programs are using it");
+            "not removed: it has work that isn't merged");
   EXPECT_TRUE(fs::exists(wt + "/notes.txt"));
   EXPECT_TRUE(fs::exists(root_ + "/app/.git"));
   fs::create_directories(wt + "/recordings");
   WriteFile(wt + "/recordings/take1.mp4", "a recording");
   Outcome removed = Call("remove", R"({"path":"/.quenlor/worktrees/app/chat1","force":true})");
-  if (checkable) {
-    EXPECT_EQ(removed.error, "");
-    auto freed = base::ParseOrderedJSON(removed.json);
-    ASSERT_TRUE(freed) << removed.json;
-    EXPECT_GT((*freed)["freed"].get<uint64_t>(), 0u) << removed.json;
-    EXPECT_FALSE(fs::exists(wt));
-    EXPECT_TRUE(listed("scan")["items"].empty());
-    // Its recordings were carried into the project, not deleted with it.
-    EXPECT_EQ(base::ReadFile(root_ + "/app/recordings/take1.mp4").value_or(""), "a recording");
-  } else {
-    EXPECT_EQ(removed.error, "not removed: couldn't check which programs are using it");
-    EXPECT_TRUE(fs::exists(wt + "/notes.txt"));
-  }
+  EXPECT_EQ(removed.error, "");
+  auto freed = base::ParseOrderedJSON(removed.json);
+  ASSERT_TRUE(freed) << removed.json;
+  EXPECT_GT((*freed)["freed"].get<uint64_t>(), 0u) << removed.json;
+  EXPECT_FALSE(fs::exists(wt));
+  EXPECT_TRUE(listed("scan")["items"].empty());
+  // Its recordings were carried into the project, not deleted with it.
+  EXPECT_EQ(base::ReadFile(root_ + "/app/recordings/take1.mp4").value_or(""), "a recording");
   EXPECT_TRUE(fs::exists(root_ + "/app/.git"));
 }
 

@@ -23,9 +23,10 @@ std::shared_ptr<workspaces::Service> openWorkspaces(const std::shared_ptr<files:
   // The chat worktrees of the store, each with its main checkout.
   svc->Worktrees = wtseed::Worktrees;
   // Which workspaces some program of this user holds open, from the
-  // process table; a process that cannot be read makes the check count as
-  // not made.
-  svc->OpenUnder = workspaces::openUnderProc;
+  // process table; a process that cannot be read is left out.
+  svc->OpenUnder = [inUseLog = *svc->Log](const std::vector<std::string>& folders) {
+    return workspaces::openUnderProc(folders, inUseLog);
+  };
   // A restored chat worktree is seeded from its repository like a new one.
   svc->OnRestored = [seedLog = log.Component("wtseed")](const std::string& repo, const std::string& path) {
     wtseed::SeedAsync(repo, path, seedLog);

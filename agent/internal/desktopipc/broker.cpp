@@ -314,10 +314,8 @@ void Broker::handleLine(std::string_view line) {
 void Broker::read() {
   std::string buf;
   buf.reserve(kReadChunk);
-  bool skipping = false;  // inside a line over the limit, up to its line end
-  size_t skipped = 0;
   char chunk[kReadChunk];
-  for (;;) {
+  for (bool reading = true; reading;) {
     struct pollfd fds[2] = {{in_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     int rc = ::poll(fds, 2, -1);
     if (rc < 0) {
@@ -330,32 +328,25 @@ void Broker::read() {
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) {
       // A last line without its line end still counts.
-      if (!skipping && !buf.empty()) handleLine(buf);
+      if (!buf.empty()) handleLine(buf);
       break;
     }
     std::string_view data(chunk, static_cast<size_t>(n));
     while (!data.empty()) {
       size_t nl = data.find('\n');
       std::string_view part = data.substr(0, nl);
-      if (skipping) {
-        skipped += part.size();
-      } else if (buf.size() + part.size() + (nl == std::string_view::npos ? 0 : 1) > kMaxReplyLine) {
-        // Too long for a reply: this line alone is dropped, the link stays.
-        skipping = true;
-        skipped = buf.size() + part.size();
-        buf.clear();
-      } else {
-        buf.append(part);
+      if (buf.size() + part.size() + (nl == std::string_view::npos ? 0 : 1) > kMaxReplyLine) {
+        // No reply is that long: the other end does not speak this link,
+        // and the requests still waiting would wait out their limits.
+        opts_.log.Warn("desktop reply line too long; the desktop link is closed",
+                       {{"limit", static_cast<uint64_t>(kMaxReplyLine)}});
+        reading = false;
+        break;
       }
+      buf.append(part);
       if (nl == std::string_view::npos) break;
       data.remove_prefix(nl + 1);
-      if (skipping) {
-        opts_.log.Warn("desktop reply line too long, skipped", {{"bytes", static_cast<uint64_t>(skipped + 1)}});
-        skipping = false;
-        skipped = 0;
-      } else {
-        handleLine(buf);
-      }
+      handleLine(buf);
       buf.clear();
       if (buf.capacity() > 4 * kReadChunk) {
         std::string().swap(buf);

@@ -32,7 +32,8 @@ namespace quenlor::desktopipc {
 
 /// The prefix of every request line on standard error (with its space).
 inline constexpr std::string_view kLinePrefix = "quenlor-desktop-ipc ";
-/// The longest reply line read, its line end included; a longer one is skipped.
+/// The longest reply line read, its line end included; a longer one ends the
+/// reader as the end of input does, and the requests still waiting fail.
 inline constexpr size_t kMaxReplyLine = 64 * 1024;
 
 /// The answer to a deploy-ticket request; error carries every failure.
@@ -52,7 +53,7 @@ struct Options {
   std::chrono::milliseconds ticket_wait{std::chrono::seconds(600)};
   std::chrono::milliseconds approvals_wait{std::chrono::seconds(15)};
   std::chrono::milliseconds update_wait{std::chrono::seconds(20)};
-  /// Where skipped reply lines are reported.
+  /// Where an over-long reply line is reported.
   base::Logger log;
 };
 

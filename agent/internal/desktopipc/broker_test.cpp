@@ -294,28 +294,42 @@ TEST(DesktopIPC, TheEndOfTheInputEndsEveryWaitAtOnce) {
   EXPECT_EQ(link.Lines().size(), 2u);
 }
 
-TEST(DesktopIPC, AnOverlongReplyLineIsSkippedAlone) {
+TEST(DesktopIPC, AnOverlongReplyLineEndsTheLinkAndFailsWhatWaits) {
   auto records = std::make_shared<testsupport::LogRecords>();
   Link link;
   Options opts;
   opts.log = base::Logger(records);
   auto b = link.Start(opts);
   base::Stop ctx;
-  auto get = std::async(std::launch::async, [&] { return b->GetApprovals(ctx); });
+
+  // A line that just fits, its line end included, is a reply.
+  auto first = std::async(std::launch::async, [&] { return b->GetApprovals(ctx); });
   link.Request(1);
-  // A line of 70,000 bytes that names the waiting id: too long to be read.
-  std::string big = R"({"t":"hosting_approvals","id":"a1","error":")" + std::string(70000, 'x') + "\"}";
-  std::thread writer([&] { link.Reply(big); });
-  ASSERT_TRUE(WaitUntil([&] { return !records->With("desktop reply line too long, skipped").empty(); }));
-  writer.join();
-  EXPECT_FALSE(b->Closed());
-  // A line just inside the limit still counts.
-  std::string pad(kMaxReplyLine - 64, ' ');
-  link.Reply(R"({"t":"hosting_approvals","id":"a1","linked":true})" + pad);
-  auto a = get.get();
+  std::string fits = R"({"t":"hosting_approvals","id":"a1","linked":true})";
+  fits += std::string(kMaxReplyLine - 1 - fits.size(), ' ');
+  link.Reply(fits);
+  auto a = first.get();
   ASSERT_TRUE(a.Err) << a.Err.error().message();
   EXPECT_TRUE(a.Approvals.Linked);
-  EXPECT_EQ(records->With("desktop reply line too long, skipped").at(0).level, base::Level::Warn);
+
+  // A line of 70,000 bytes while a ticket (600 s) and an update (20 s) wait:
+  // both end at once, as when the desktop app goes.
+  auto ticket = std::async(std::launch::async, [&] { return b->RequestTicket(ctx, "s", "c", false); });
+  auto update = std::async(std::launch::async, [&] { return b->DesktopUpdate(ctx, "check", false); });
+  ASSERT_TRUE(WaitUntil([&] { return link.Lines().size() == 3; }));
+  std::thread writer([&] { link.Reply(R"({"t":"hosting_ticket","id":"t2","ticket":")" + std::string(70000, 'x') + "\"}"); });
+  ASSERT_EQ(ticket.wait_for(10s), std::future_status::ready);
+  writer.join();
+  EXPECT_EQ(ticket.get().error, "the Quenlor desktop app closed");
+  ASSERT_EQ(update.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(update.get().error().message(), "the Quenlor desktop app closed");
+  EXPECT_TRUE(b->Closed());
+  EXPECT_EQ(b->GetApprovals(ctx).Err.error().message(), "the Quenlor desktop app closed");
+  b->ReportBusy({"peer"});
+  EXPECT_EQ(link.Lines().size(), 3u) << "nothing is written once the link has ended";
+  auto warned = records->With("desktop reply line too long; the desktop link is closed");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].level, base::Level::Warn);
 }
 
 TEST(DesktopIPC, WaitsEndOnTheirLimitOrTheContext) {

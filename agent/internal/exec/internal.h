@@ -219,6 +219,9 @@ struct Sessions::Impl : std::enable_shared_from_this<Sessions::Impl> {
   std::deque<std::string> done_order;
   std::set<std::string> done_set;
   size_t done_bytes = 0;
+  /// Sessions whose process started and has not ended; they share
+  /// limits.running_budget.
+  std::atomic<size_t> running{0};
 
   std::mutex block_mu;
   std::string blocked;
@@ -246,7 +249,14 @@ struct Sessions::Impl : std::enable_shared_from_this<Sessions::Impl> {
   void EmitFrame(const std::shared_ptr<Session>& s, v1::ExecFrame f, std::vector<std::shared_ptr<Watcher>>* feed);
   /// Under the session lock: storing `size` more bytes would drop a frame
   /// that the attached client, still sending, has not pulled.
-  bool WouldDropUnsent(Session& s, size_t size);
+  bool WouldDropUnsent(Session& s, size_t size, size_t limit);
+  /// The stored bytes one running session may keep now: its share of the
+  /// running budget, at most replay_bytes.
+  size_t ReplayLimit() const;
+  /// Brings every running session down to its share, dropping only frames
+  /// that its attached client (if any) has already pulled. Takes each
+  /// session's lock in turn; call with none held.
+  void TrimToShare();
   void Attach(const std::shared_ptr<Session>& s, const std::shared_ptr<Execer>& ex, uint64_t resume);
   void Detach(const std::shared_ptr<Session>& s, const Execer* ex);
   void MarkDone(const std::string& id);

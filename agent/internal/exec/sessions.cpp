@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -243,13 +244,35 @@ void Sessions::Impl::ChatStarted(const std::string& id, const std::string& folde
   if (hook) RunDetached([hook, id, folder] { hook(id, folder); });
 }
 
-bool Sessions::Impl::WouldDropUnsent(Session& s, size_t size) {
+size_t Sessions::Impl::ReplayLimit() const {
+  const size_t n = std::max<size_t>(running.load(std::memory_order_relaxed), 1);
+  return std::min(limits.replay_bytes, limits.running_budget / n);
+}
+
+void Sessions::Impl::TrimToShare() {
+  for (const auto& s : Snapshot()) {
+    std::lock_guard l(s->mu);
+    if (s->done) continue;
+    const size_t limit = ReplayLimit();
+    while (s->buf_bytes > limit && s->frames.size() > 1) {
+      // A frame the attached client has yet to pull stays: the session
+      // comes down to its share when it next stores a frame, holding its
+      // output back for that client as it always does.
+      if (s->cur && s->cur->NextToPull() <= s->base_seq) break;
+      s->buf_bytes -= s->frames.front().size();
+      s->frames.pop_front();
+      s->base_seq++;
+    }
+  }
+}
+
+bool Sessions::Impl::WouldDropUnsent(Session& s, size_t size, size_t limit) {
   if (limits.stall <= std::chrono::nanoseconds::zero() || !s.cur) return false;
-  if (s.buf_bytes + size <= limits.replay_bytes) return false;
+  if (s.buf_bytes + size <= limit) return false;
   const uint64_t next = s.cur->NextToPull();
   if (next < s.base_seq || next - s.base_seq >= s.frames.size()) return false;  // already behind, or all pulled
   if (!s.cur->Holds() || (s.cancel && s.cancel->canceled())) return false;
-  const size_t pulled = static_cast<size_t>(next - s.base_seq), need = s.buf_bytes + size - limits.replay_bytes;
+  const size_t pulled = static_cast<size_t>(next - s.base_seq), need = s.buf_bytes + size - limit;
   size_t freed = 0;
   for (size_t i = 0; i < pulled && freed < need; ++i) freed += s.frames[i].size();
   return freed < need;
@@ -266,11 +289,13 @@ void Sessions::Impl::EmitFrame(const std::shared_ptr<Session>& s, v1::ExecFrame 
   std::shared_ptr<Attachment> holder;
   uint64_t seen = 0;
   auto deadline = std::chrono::steady_clock::now();
+  size_t limit = 0;  // read afresh after each wait: the share moves as sessions start and end
   for (bool stalled = false;;) {
     f.set_seq(s->base_seq + s->frames.size());
     bytes = Encode(f);
     if (bytes.empty()) return;
-    if (stalled || !WouldDropUnsent(*s, bytes.size())) break;
+    limit = ReplayLimit();
+    if (stalled || !WouldDropUnsent(*s, bytes.size(), limit)) break;
     if (s->cur != holder) {
       holder = s->cur;
       seen = holder->Progress();
@@ -291,7 +316,7 @@ void Sessions::Impl::EmitFrame(const std::shared_ptr<Session>& s, v1::ExecFrame 
   }
   s->buf_bytes += bytes.size();
   s->frames.push_back(bytes);
-  while (s->buf_bytes > limits.replay_bytes && s->frames.size() > 1) {
+  while (s->buf_bytes > limit && s->frames.size() > 1) {
     s->buf_bytes -= s->frames.front().size();
     s->frames.pop_front();
     s->base_seq++;
@@ -344,6 +369,7 @@ void Sessions::Impl::Waiter(std::shared_ptr<Session> s, std::shared_ptr<Child> c
   { std::lock_guard tl(s->timer_mu); }  // the timer is either waiting or sees done
   s->timer_cv.notify_all();
   for (auto& w : watchers) w->Exit();
+  running.fetch_sub(1, std::memory_order_relaxed);  // the others' shares grow as they store on
   MarkDone(s->id);
   if (chat) {
     std::function<void(const std::string&)> hook;
@@ -408,7 +434,10 @@ base::Status Sessions::Impl::Spawn(const std::shared_ptr<Session>& s, Built buil
   }
   int out_fd = (*child)->TakeStdout(), err_fd = (*child)->TakeStderr();
   auto self = shared_from_this();
+  // Counted before its waiter can end it; the others make room for it.
+  running.fetch_add(1, std::memory_order_relaxed);
   RunDetached([self, s, c = *child, out_fd, err_fd] { self->Waiter(s, c, out_fd, err_fd); });
+  TrimToShare();
   RunDetached([s, cancel = built.cancel, limit = limits.max_run] {
     std::unique_lock l(s->timer_mu);
     bool ended = s->timer_cv.wait_for(l, limit, [&] {

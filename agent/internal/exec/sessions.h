@@ -1,6 +1,7 @@
 // Background sessions: processes started under a session id that live in a
 // registry independent of any channel. Every piece of output and the exit
-// are stored as numbered frames in a bounded replay buffer; a client that
+// are stored as numbered frames in a bounded replay buffer (the running
+// sessions share one budget for them); a client that
 // re-attaches with the last frame it has gets the missing ones as gzip
 // batches, or everything still held when it is too far behind. The agent's
 // own assistant turns are such sessions; other services follow them with
@@ -35,6 +36,10 @@ struct Limits {
   size_t group_raw = 240u << 10;
   /// Compressed size one replay batch aims at (a single frame excepted).
   size_t batch_target = 60u << 10;
+  /// Stored bytes of all running sessions together: each keeps at most an
+  /// equal share of it (and never more than replay_bytes), so that many
+  /// busy sessions cannot hold replay_bytes each.
+  size_t running_budget = 64u << 20;
   /// Stored bytes of ended sessions kept in the registry.
   size_t done_budget = 128u << 20;
   /// The longest run of a session's process; then it is killed.

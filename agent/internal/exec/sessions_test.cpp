@@ -320,6 +320,50 @@ TEST(ExecSessions, WatchInputAndEnd) {
   EXPECT_TRUE(WaitUntil([&] { return reg.ActiveCount() == 0; }));
 }
 
+TEST(ExecSessions, RunningSessionsShareOneReplayBudget) {
+  Limits lim;
+  lim.replay_bytes = 64u << 10;
+  lim.running_budget = 128u << 10;  // two sessions' worth
+  Sessions reg(lim);
+  const size_t kOut = 200000;
+  const std::vector<std::string> ids = {"r1", "r2", "r3", "r4"};
+  for (const auto& id : ids) {
+    Client a(reg, {"sh", "-c", "head -c " + std::to_string(kOut) + " /dev/zero; exec cat"}, id);
+    Seen s = Read(*a.ch, [&](const Seen& x) { return x.out.size() >= kOut; });
+    ASSERT_EQ(s.out.size(), kOut);
+    ASSERT_TRUE(a.ch->Close());
+  }
+  // What each still holds, from a full replay: the echo of a marker ends it.
+  auto held = [&](const std::string& id) {
+    Client b(reg, {"cat"}, id);
+    b.ch->Deliver(InputMsg("end of replay\n"));  // taken after the attach's replay
+    Seen s = Read(*b.ch, [](const Seen& x) { return x.out.ends_with("end of replay\n"); });
+    EXPECT_TRUE(b.ch->Close());
+    return s.out.size() - std::string_view("end of replay\n").size();
+  };
+  size_t total = 0;
+  for (const auto& id : ids) {
+    SCOPED_TRACE(id);
+    const size_t h = held(id);
+    EXPECT_GT(h, 0u) << "every session keeps its latest output";
+    total += h;
+  }
+  EXPECT_LE(total, lim.running_budget + 4 * 64) << "four running sessions hold more than their budget";
+
+  // Ended sessions leave the budget to those still running.
+  for (const auto& id : {"r1", "r2", "r3"}) {
+    ASSERT_TRUE(reg.CloseInput(id));
+    ASSERT_TRUE(WaitUntil([&] { return Ended(reg, id); }));
+  }
+  Client c(reg, {"cat"}, "r4");
+  c.Replay();
+  c.ch->Deliver(InputMsg(std::string(kOut, 'y') + "\n"));
+  Read(*c.ch, [&](const Seen& x) { return x.out.size() > kOut; });
+  ASSERT_TRUE(c.ch->Close());
+  EXPECT_GT(held("r4"), lim.running_budget / 4 + (8u << 10)) << "the last running session is still held to a quarter";
+  ASSERT_TRUE(reg.CloseInput("r4"));
+}
+
 TEST(ExecSessions, EndedSessionsBeyondTheBudgetGoOldestFirst) {
   Limits lim;
   lim.done_budget = 10000;  // each session below stores about 6 KB

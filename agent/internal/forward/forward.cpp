@@ -5,13 +5,17 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -21,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/base/fd.h"
 #include "pkg/base/format.h"
 #include "pkg/wire/writer.h"
 #include "quenlor/v1/forward.pb.h"
@@ -28,9 +33,6 @@
 namespace quenlor::forward {
 namespace {
 
-/// Messages held between the channel and the TCP connection; a full queue
-/// holds back the channel's delivery.
-constexpr size_t kQueueCapacity = 256;
 /// The largest read from the TCP connection. The framed writer cuts it into
 /// channel messages of at most 16 KiB; a read of several messages' worth
 /// saves a system call and a wake-up of this task per message.
@@ -104,7 +106,11 @@ base::Result<std::shared_ptr<Conn>> Dial(int family, uint16_t port, std::chrono:
 }
 
 /// Writes the messages in order, as few system calls as the socket allows.
-bool WriteAll(int fd, const std::vector<std::string>& msgs) {
+/// The socket is written without blocking; when it is full, wait() is asked
+/// to wait until it can take more, and a false from it gives up. written
+/// counts the bytes that went out.
+template <typename Wait>
+bool WriteAll(int fd, const std::vector<std::string>& msgs, Wait&& wait, std::atomic<uint64_t>& written) {
   constexpr size_t kMaxIov = 64;
   iovec iov[kMaxIov];
   size_t next = 0;  // the first message not yet in iov
@@ -124,9 +130,14 @@ bool WriteAll(int fd, const std::vector<std::string>& msgs) {
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = count;
-    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wait()) return false;
+      continue;
+    }
     if (n <= 0) return false;
+    written += static_cast<uint64_t>(n);
     for (size_t left = static_cast<size_t>(n); left > 0;) {
       if (left >= iov[first].iov_len) {
         left -= iov[first].iov_len;
@@ -156,7 +167,10 @@ bool Go(F&& fn) {
 class Forwarder : public std::enable_shared_from_this<Forwarder> {
  public:
   Forwarder(std::shared_ptr<DataChannel> dc, Config cfg, base::Logger log)
-      : dc_(std::move(dc)), cfg_(std::move(cfg)), log_(std::move(log)) {}
+      : dc_(std::move(dc)),
+        cfg_(std::move(cfg)),
+        log_(std::move(log)),
+        closed_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
   void Start() {
     auto self = shared_from_this();
@@ -169,11 +183,35 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   }
 
  private:
+  /// Whether a message of size bytes fits in the queue now.
+  bool RoomFor(size_t size) const {
+    return msgs_.empty() || (msgs_.size() < kQueueMessages && queued_ + size <= kQueueBytes);
+  }
+
   void Received(std::string_view m) {
     std::unique_lock lk(mu_);
-    room_.wait(lk, [&] { return msgs_.size() < kQueueCapacity || done_ || stopped_; });
-    if (stopped_ || msgs_.size() >= kQueueCapacity) return;  // the channel closed while waiting
+    // A full queue holds the channel back while the server takes bytes. A
+    // server that takes none for the flush limit ends the forward: the
+    // channel cannot tell this task that it closed while the task waits
+    // here, so the forward does not wait for that.
+    uint64_t seen = sent_;
+    auto until = std::chrono::steady_clock::now() + cfg_.FlushLimit;
+    while (!RoomFor(m.size()) && !done_ && !stopped_ && !abandoned_) {
+      if (room_.wait_until(lk, until) != std::cv_status::timeout) continue;
+      if (!writing_ || sent_ != seen) {
+        seen = sent_;
+        until = std::chrono::steady_clock::now() + cfg_.FlushLimit;
+        continue;
+      }
+      abandoned_ = true;
+      lk.unlock();
+      WakeWriter();
+      (void)dc_->Close();
+      return;
+    }
+    if (stopped_ || abandoned_ || !RoomFor(m.size())) return;  // the channel closed while waiting
     msgs_.emplace_back(m);
+    queued_ += m.size();
     // Only a copy task that found the queue empty sleeps on it: a busy one
     // takes this message with the others it finds, without a wake-up each.
     if (taker_waits_) {
@@ -188,12 +226,34 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
       std::lock_guard lk(mu_);
       if (done_) return;
       done_ = true;
+      flush_until_ = std::chrono::steady_clock::now() + cfg_.FlushLimit;
       writer = writer_;
     }
     ready_.notify_all();
     room_.notify_all();
+    // Its flush has a deadline from now on.
+    WakeWriter();
     // Releases the TCP-to-channel task if it waits for the channel to drain.
     if (writer) writer->Close();
+  }
+
+  /// Wakes the channel-to-TCP task if it waits for a full socket.
+  void WakeWriter() {
+    if (!closed_fd_.valid()) return;
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(closed_fd_.get(), &one, sizeof one);
+  }
+
+  /// Nothing more is taken from the channel: what waits is dropped and a
+  /// delivery waiting for room returns.
+  void StopTaking() {
+    {
+      std::lock_guard lk(mu_);
+      stopped_ = true;
+      msgs_.clear();
+      queued_ = 0;
+    }
+    room_.notify_all();
   }
 
   /// Moves every queued message (at least one) into out, in order; false
@@ -205,14 +265,12 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
     ready_.wait(lk, [&] { return !msgs_.empty() || done_; });
     taker_waits_ = false;
     if (msgs_.empty()) return false;
-    const bool was_full = msgs_.size() >= kQueueCapacity;
     out.reserve(msgs_.size());
     for (auto& m : msgs_) out.push_back(std::move(m));
     msgs_.clear();
-    if (was_full) {
-      lk.unlock();
-      room_.notify_all();
-    }
+    queued_ = 0;
+    lk.unlock();
+    room_.notify_all();
     return true;
   }
 
@@ -228,6 +286,7 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
       if (msgs_.empty()) return std::nullopt;
       one.push_back(std::move(msgs_.front()));
       msgs_.pop_front();
+      queued_ -= one.front().size();
     }
     room_.notify_all();
     return std::move(one.front());
@@ -261,10 +320,11 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
     auto conn = Dial(AF_INET, static_cast<uint16_t>(port_), cfg_.ConnectLimit);
     if (!conn) conn = Dial(AF_INET6, static_cast<uint16_t>(port_), cfg_.ConnectLimit);
     if (!conn) return Refuse(v1::ForwardRefused::REASON_DIAL_FAILED, conn.error().message());
-    conn_ = std::move(*conn);
+    std::shared_ptr<Conn> tcp = std::move(*conn);
 
     if (!dc_->Send(v1::ForwardAccepted().SerializeAsString())) {
-      ::shutdown(conn_->fd, SHUT_RDWR);
+      StopTaking();
+      ::shutdown(tcp->fd, SHUT_RDWR);
       (void)dc_->Close();
       return;
     }
@@ -279,19 +339,23 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
 
     log_.Info("forward open", {{"port", port_}});
     auto self = shared_from_this();
-    if (!Go([self] { self->ChannelToTCP(); })) {
+    // The tasks own the connection: it closes when both have ended,
+    // however long the channel keeps this object.
+    if (!Go([self, tcp] { self->ChannelToTCP(*tcp); })) {
       log_.Error("forward task not started", {{"port", port_}});
-      ::shutdown(conn_->fd, SHUT_RDWR);
+      StopTaking();
+      ::shutdown(tcp->fd, SHUT_RDWR);
       (void)dc_->Close();
       return;
     }
-    if (!Go([self, writer] { self->TCPToChannel(*writer); })) {
+    if (!Go([self, writer, tcp] { self->TCPToChannel(*tcp, *writer); })) {
       log_.Error("forward task not started", {{"port", port_}});
       (void)dc_->Close();  // ends the other task, which closes the connection
     }
   }
 
   void Refuse(v1::ForwardRefused::Reason reason, const std::string& msg) {
+    StopTaking();
     v1::ForwardRefused r;
     r.set_reason(reason);
     r.set_message(msg);
@@ -301,33 +365,83 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
     (void)dc_->Close();
   }
 
-  void ChannelToTCP() {
+  /// Waits until the socket can take more bytes. Once the channel has
+  /// closed the wait has a deadline; false when it has passed.
+  bool WaitWritable(const Conn& tcp) {
+    for (;;) {
+      int timeout = -1;
+      bool closed;
+      {
+        std::lock_guard lk(mu_);
+        if (abandoned_) return false;
+        closed = done_;
+        if (closed) {
+          auto left = std::chrono::ceil<std::chrono::milliseconds>(flush_until_ - std::chrono::steady_clock::now());
+          if (left.count() <= 0) return false;
+          timeout = static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX));
+        }
+      }
+      // Without the close's wake-up the wait looks at the close now and then.
+      if (!closed && !closed_fd_.valid()) timeout = 200;
+      pollfd p[2] = {{tcp.fd, POLLOUT, 0}, {closed_fd_.get(), POLLIN, 0}};
+      const nfds_t n = !closed && closed_fd_.valid() ? 2 : 1;
+      int r = ::poll(p, n, timeout);
+      if (r < 0 && errno != EINTR) return false;
+      // Writable, or failed: the next send tells which.
+      if (r > 0 && p[0].revents) return true;
+    }
+  }
+
+  void ChannelToTCP(const Conn& tcp) {
     // Runs until the channel has closed and what it delivered before is
     // written, so the local server gets the client's last bytes before the
     // end of its input. What queued while a write was under way goes out
-    // together in the next one.
+    // together in the next one. A server that does not take them within
+    // the flush limit after the close loses them.
+    {
+      std::lock_guard lk(mu_);
+      writing_ = true;
+    }
     std::vector<std::string> batch;
+    bool gave_up = false;
     while (TakeAll(batch)) {
-      if (!WriteAll(conn_->fd, batch)) {
+      const uint64_t before = sent_;
+      if (!WriteAll(tcp.fd, batch, [&] { return WaitWritable(tcp); }, sent_)) {
+        size_t left = 0;
+        for (const auto& m : batch) left += m.size();
+        left -= static_cast<size_t>(sent_ - before);
+        {
+          std::lock_guard lk(mu_);
+          gave_up = done_ || abandoned_;
+          left += queued_;
+        }
+        if (gave_up) {
+          log_.Info("forward dropped bytes the server did not take in time",
+                    {{"port", port_}, {"bytes", static_cast<uint64_t>(left)}});
+        }
         (void)dc_->Close();
         break;
       }
     }
-    {
-      std::lock_guard lk(mu_);
-      stopped_ = true;
-      msgs_.clear();
+    StopTaking();
+    batch.clear();
+    batch.shrink_to_fit();
+    if (gave_up) {
+      // The socket's own buffer goes too: the connection is reset when its
+      // descriptor closes.
+      linger l{1, 0};
+      (void)::setsockopt(tcp.fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    } else {
+      ::shutdown(tcp.fd, SHUT_WR);
     }
-    room_.notify_all();
-    ::shutdown(conn_->fd, SHUT_WR);
     // Also ends the other task's read; the descriptor closes with the last owner.
-    ::shutdown(conn_->fd, SHUT_RDWR);
+    ::shutdown(tcp.fd, SHUT_RDWR);
   }
 
-  void TCPToChannel(wire::Writer& writer) {
+  void TCPToChannel(const Conn& tcp, wire::Writer& writer) {
     std::string buf(kReadSize, '\0');
     for (;;) {
-      ssize_t n = ::recv(conn_->fd, buf.data(), buf.size(), 0);
+      ssize_t n = ::recv(tcp.fd, buf.data(), buf.size(), 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       if (!writer.Write(std::string_view(buf.data(), static_cast<size_t>(n))).ok()) break;
@@ -341,16 +455,21 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   const Config cfg_;
   const base::Logger log_;
   uint32_t port_ = 0;
-  std::shared_ptr<Conn> conn_;  // set by Run before the copy tasks start
 
   std::mutex mu_;
   std::condition_variable ready_;  // a message came or the channel closed
   std::condition_variable room_;   // the queue has room, or nothing more is taken
   std::deque<std::string> msgs_;
+  size_t queued_ = 0;         // bytes in msgs_
   bool taker_waits_ = false;  // the channel-to-TCP task sleeps on ready_
   bool done_ = false;     // the channel has closed
   bool stopped_ = false;  // the channel-to-TCP task has ended: nothing more is taken
+  bool writing_ = false;  // the channel-to-TCP task runs
+  bool abandoned_ = false;  // the server took nothing for the flush limit: the forward ends
+  std::chrono::steady_clock::time_point flush_until_;  // set with done_
+  std::atomic<uint64_t> sent_{0};  // bytes written to the server so far
   std::shared_ptr<wire::Writer> writer_;
+  const base::Fd closed_fd_;  // readable once the channel has closed or the forward was given up; may be invalid
 };
 
 }  // namespace

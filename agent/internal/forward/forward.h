@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,7 +38,19 @@ struct Config {
   std::function<std::vector<uint16_t>()> ReservedPorts;
   /// The limit of each connection attempt (127.0.0.1, then [::1]).
   std::chrono::milliseconds ConnectLimit{10000};
+  /// The longest the server may go without taking any of the bytes that
+  /// wait for it, once the channel has closed or while the channel has more
+  /// for it than the queue holds. Then the forward ends: the channel is
+  /// closed, what waits is dropped and the server's connection is reset.
+  std::chrono::milliseconds FlushLimit{5000};
 };
+
+/// The most bytes of the channel's messages a forward holds for the server;
+/// at this much (or kQueueMessages messages) the channel's delivery waits
+/// (see Config::FlushLimit). A message that finds the queue empty is always
+/// taken.
+inline constexpr size_t kQueueBytes = 4u << 20;
+inline constexpr size_t kQueueMessages = 256;
 
 /// Serves a "fwd-" channel: registers its callbacks and returns at once; the
 /// forward runs on tasks of its own and ends with the channel. Refusals are

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -40,13 +41,15 @@ std::string OpenMsg(uint32_t port) {
 }
 
 /// A TCP server on a loopback address (port 0) that takes one connection,
-/// runs the given function on it on a thread of its own, then ends it.
+/// runs the given function on it on a thread of its own, then ends it. With
+/// rcvbuf, its connection's receive buffer is held at that size.
 class Server {
  public:
   using Handler = std::function<void(int fd)>;
-  Server(int family, Handler h) {
+  Server(int family, Handler h, int rcvbuf = 0) {
     fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return;
+    if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_storage ss{};
     socklen_t len;
     if (family == AF_INET) {
@@ -332,6 +335,92 @@ TEST(Forward, QueuedMessagesReachTheServerBeforeTheEndOfItsInput) {
   std::string in = f.get();
   EXPECT_EQ(in.size(), want.size());
   EXPECT_TRUE(in == want) << "bytes lost or out of order";
+}
+
+/// The most bytes the system lets a TCP socket hold for sending.
+size_t SendBufferMax() {
+  std::ifstream f("/proc/sys/net/ipv4/tcp_wmem");
+  size_t min = 0, def = 0, max = 0;
+  if (f >> min >> def >> max) return max;
+  return 4u << 20;
+}
+
+TEST(Forward, AServerThatTakesNothingHoldsTheChannelBackThenLosesWhatWaits) {
+  struct Case {
+    const char* name;
+    bool client_goes;  // the client closes the channel while its bytes wait
+    std::chrono::milliseconds limit;
+  } cases[] = {
+      {"the client goes", true, 3s},
+      {"the client stays", false, 300ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The server reads nothing; it only watches its connection for a reset.
+    std::promise<bool> reset;
+    Server sink(AF_INET, [&](int fd) {
+      pollfd p{fd, POLLRDHUP, 0};
+      const int r = ::poll(&p, 1, 30000);
+      reset.set_value(r > 0 && (p.revents & (POLLHUP | POLLERR)));
+    }, 4096);
+    ASSERT_TRUE(sink.ok());
+    auto rec = std::make_shared<LogRecords>();
+    auto ch = std::make_shared<FakeChannel>("fwd-stuck");
+    Config cfg;
+    cfg.Enabled = true;
+    cfg.FlushLimit = c.limit;
+    Serve(ch, cfg, base::Logger(rec));
+    ch->Deliver(OpenMsg(sink.port()));
+    ExpectAccepted(*ch);
+
+    // 64 MiB offered in 1 MiB messages: the forward takes what its queue
+    // and the sockets hold, then the channel's delivery waits.
+    constexpr size_t kMiB = 1u << 20, kMessages = 64;
+    const std::string mib(kMiB, 'x');
+    std::atomic<size_t> delivered{0};
+    std::thread client([&] {
+      for (size_t i = 0; i < kMessages && !ch->Closed(); ++i) {
+        ch->Deliver(mib);
+        delivered++;
+      }
+    });
+    if (c.client_goes) {
+      EXPECT_FALSE(WaitUntil([&] { return delivered == kMessages; }, 1s)) << "64 MiB taken for a server that reads nothing";
+      EXPECT_LE(delivered * kMiB, kQueueBytes + SendBufferMax() + 2 * kMiB);
+      (void)ch->Close();
+    } else {
+      EXPECT_TRUE(WaitUntil([&] { return ch->Closed(); })) << "the forward kept a server that takes nothing";
+    }
+    client.join();
+
+    // What waits is dropped, and the server's connection is reset rather
+    // than left hanging.
+    auto f = reset.get_future();
+    ASSERT_EQ(f.wait_for(20s), std::future_status::ready) << "the server's connection was kept";
+    EXPECT_TRUE(f.get()) << "the connection ended without a reset: the queue was not dropped";
+    ASSERT_TRUE(WaitUntil([&] { return !rec->Attrs("forward dropped bytes the server did not take in time").empty(); }));
+    const auto dropped = rec->Attrs("forward dropped bytes the server did not take in time").at(0);
+    EXPECT_EQ(dropped.at("port"), std::to_string(sink.port()));
+    EXPECT_GT(std::stoull(dropped.at("bytes")), 0u);
+    EXPECT_LE(std::stoull(dropped.at("bytes")), 2 * kQueueBytes);
+  }
+}
+
+TEST(Forward, ARefusalReleasesADeliveryWaitingForRoom) {
+  // Far more than the queue holds arrives before the open is answered; the
+  // forward is refused, and the delivery that waited for room returns.
+  auto ch = std::make_shared<FakeChannel>("fwd-refused");
+  Config cfg;  // forwarding off
+  auto first = std::async(std::launch::async, [&] {
+    Serve(ch, cfg, {});
+    ch->Deliver(OpenMsg(1));
+    for (int i = 0; i < 8; ++i) ch->Deliver(std::string(1u << 20, 'x'));
+  });
+  ASSERT_EQ(first.wait_for(20s), std::future_status::ready) << "a delivery still waits for room";
+  EXPECT_TRUE(WaitUntil([&] { return ch->Closed(); }));
+  auto r = Refused(*ch);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->reason, 3);
 }
 
 /// A forward through real local-socket channels: the client's channel of

@@ -114,35 +114,50 @@ void Match(const std::vector<Target>& targets, pid_t pid, std::string_view held,
   }
 }
 
-// Adds what one process holds; false when it is ours and cannot be read.
-bool Process(const std::string& dir, pid_t pid, uid_t me, const std::vector<Target>& targets,
-             std::vector<Holder>& out) {
+// What a process of ours makes of the entry that could not be read: the
+// process is left out of the check, and the record says which it was.
+void Skipped(const base::Logger& log, const std::string& dir, pid_t pid, std::string_view entry) {
+  if (!log.Enabled(base::Level::Debug)) return;
+  std::string comm;
+  if (ReadFile(dir + "/comm", comm) != Read::kOk) comm.clear();
+  while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+  log.Debug("in-use check skipped a process it cannot read",
+            {{"pid", static_cast<int64_t>(pid)}, {"program", comm}, {"entry", entry}});
+}
+
+// Adds what one process holds. A process of ours that hides what it holds
+// (a non-dumpable one, such as ssh-agent) is skipped: what could be read of
+// it still counts.
+void Process(const std::string& dir, pid_t pid, uid_t me, const std::vector<Target>& targets,
+             std::vector<Holder>& out, const base::Logger& log) {
   std::string text;
   Read r = ReadFile(dir + "/status", text);
-  if (r == Read::kGone) return true;
-  if (r == Read::kDenied) return false;
+  if (r == Read::kGone) return;
+  if (r == Read::kDenied) return Skipped(log, dir, pid, "status");
   auto ours = Ours(text, me);
-  if (!ours) return false;
-  if (!*ours) return true;
+  if (!ours) return Skipped(log, dir, pid, "status");
+  if (!*ours) return;
 
-  std::vector<Holder> found;
   for (const char* link : {"/cwd", "/root", "/exe"}) {
     std::string held;
     r = ReadLink(dir + link, held);
-    if (r == Read::kDenied) return false;
+    if (r == Read::kDenied) return Skipped(log, dir, pid, link + 1);
     if (r == Read::kGone) {
       // A kernel thread has no program file; otherwise the process ended (or
       // is a zombie, which holds nothing).
       if (std::string_view(link) == "/exe") continue;
-      return true;
+      return;
     }
-    Match(targets, pid, held, found);
+    Match(targets, pid, held, out);
   }
 
   std::string fds = dir + "/fd";
   DIR* d = opendir(fds.c_str());
-  if (d == nullptr) return Vanished(errno);
-  bool ok = true;
+  if (d == nullptr) {
+    if (!Vanished(errno)) Skipped(log, dir, pid, "fd");
+    return;
+  }
+  bool denied = false;
   while (dirent* e = readdir(d)) {
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
@@ -150,17 +165,17 @@ bool Process(const std::string& dir, pid_t pid, uid_t me, const std::vector<Targ
     r = ReadLink(fds + "/" + e->d_name, held);
     if (r == Read::kGone) continue;  // closed meanwhile
     if (r == Read::kDenied) {
-      ok = false;
+      denied = true;
       break;
     }
-    Match(targets, pid, held, found);
+    Match(targets, pid, held, out);
   }
   closedir(d);
-  if (!ok) return false;
+  if (denied) return Skipped(log, dir, pid, "fd");
 
   r = ReadFile(dir + "/maps", text);
-  if (r == Read::kGone) return true;
-  if (r == Read::kDenied) return false;
+  if (r == Read::kGone) return;
+  if (r == Read::kDenied) return Skipped(log, dir, pid, "maps");
   std::string_view maps = text;
   while (!maps.empty()) {
     size_t nl = maps.find('\n');
@@ -169,50 +184,43 @@ bool Process(const std::string& dir, pid_t pid, uid_t me, const std::vector<Targ
     // address perms offset dev inode pathname; the name starts at the first '/'.
     size_t slash = line.find('/');
     if (slash == std::string_view::npos) continue;
-    Match(targets, pid, line.substr(slash), found);
+    Match(targets, pid, line.substr(slash), out);
   }
-  out.insert(out.end(), found.begin(), found.end());
-  return true;
 }
 
 }  // namespace
 
-Holders Find(const std::vector<std::string>& folders, const std::string& proc_root) {
+Holders Find(const std::vector<std::string>& folders, const std::string& proc_root, const base::Logger& log) {
   Holders res;
   auto targets = Targets(folders);
   DIR* d = opendir(proc_root.c_str());
   if (d == nullptr) return res;
   const uid_t me = getuid();
   const pid_t self = getpid();
-  bool ok = true;
   while (dirent* e = readdir(d)) {
     char* end = nullptr;
     long pid = std::strtol(e->d_name, &end, 10);
     if (end == e->d_name || *end != '\0' || pid <= 0) continue;
     if (pid == self) continue;
-    if (!Process(proc_root + "/" + e->d_name, static_cast<pid_t>(pid), me, targets, res.holders)) {
-      ok = false;
-      break;
-    }
+    Process(proc_root + "/" + e->d_name, static_cast<pid_t>(pid), me, targets, res.holders, log);
   }
   closedir(d);
-  res.ok = ok;
-  if (!ok) res.holders.clear();
+  res.ok = true;
   return res;
 }
 
-Answer Held(const std::vector<std::string>& folders, const std::string& proc_root) {
+Answer Held(const std::vector<std::string>& folders, const std::string& proc_root, const base::Logger& log) {
   Answer a;
-  Holders h = Find(folders, proc_root);
+  Holders h = Find(folders, proc_root, log);
   a.ok = h.ok;
   for (const auto& x : h.holders) a.paths.insert(x.folder);
   return a;
 }
 
-Answer HeldUnder(const std::vector<std::string>& parents, const std::string& proc_root) {
+Answer HeldUnder(const std::vector<std::string>& parents, const std::string& proc_root, const base::Logger& log) {
   Answer a;
   auto targets = Targets(parents);
-  Holders h = Find(parents, proc_root);
+  Holders h = Find(parents, proc_root, log);
   a.ok = h.ok;
   for (const auto& x : h.holders) {
     for (const auto& t : targets) {

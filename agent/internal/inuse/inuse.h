@@ -3,14 +3,16 @@
 // a folder when its working folder, its root, one of its open files or one of
 // its mapped files lies at or below the folder. Processes of other users are
 // not looked at. A process of ours that cannot be read (a non-dumpable one,
-// for instance) makes the whole check count as not made: it may be holding
-// any of the folders.
+// such as ssh-agent) is left out, with a debug record saying so: the check
+// counts as made when every process of ours that can be read was checked.
 #pragma once
 
 #include <set>
 #include <string>
 #include <sys/types.h>
 #include <vector>
+
+#include "pkg/base/log.h"
 
 namespace quenlor::inuse {
 
@@ -29,22 +31,26 @@ struct Answer {
 
 /// Every (process, folder) use of the current user's processes, the calling
 /// process left out (its own short-lived descriptors are not a program
-/// using the folder). ok false when /proc cannot be listed or one of our
-/// processes cannot be read; a process that ends during the walk is simply
-/// not counted. proc_root is the process table's mount point.
+/// using the folder). ok false when /proc cannot be listed; a process that
+/// ends during the walk is simply not counted, and one of ours that cannot
+/// be read is skipped and logged at debug level to log. proc_root is the
+/// process table's mount point.
 struct Holders {
   std::vector<Holder> holders;
   bool ok = false;
 };
-Holders Find(const std::vector<std::string>& folders, const std::string& proc_root = "/proc");
+Holders Find(const std::vector<std::string>& folders, const std::string& proc_root = "/proc",
+             const base::Logger& log = base::Logger());
 
 /// The asked folders (cleaned) that some process uses.
-Answer Held(const std::vector<std::string>& folders, const std::string& proc_root = "/proc");
+Answer Held(const std::vector<std::string>& folders, const std::string& proc_root = "/proc",
+            const base::Logger& log = base::Logger());
 
 /// The entries directly inside the asked folders that some process uses,
 /// each as the asked folder (cleaned) joined with the entry's name. A
 /// process holding the asked folder itself, and not something below it,
 /// marks no entry.
-Answer HeldUnder(const std::vector<std::string>& parents, const std::string& proc_root = "/proc");
+Answer HeldUnder(const std::vector<std::string>& parents, const std::string& proc_root = "/proc",
+                 const base::Logger& log = base::Logger());
 
 }  // namespace quenlor::inuse

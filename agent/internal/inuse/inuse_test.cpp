@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/base/process.h"
+#include "testsupport/log_records.h"
 #include "testsupport/tempdir.h"
 
 namespace quenlor::inuse {
@@ -184,7 +185,8 @@ TEST(InUseTest, MissingProcessTableIsNoCheck) {
 // A child that runs as an ordinary user (dropping root when we have it) starts
 // a grandchild of the same user, dumpable or not, then checks and reports
 // through its exit code: 0 ok and the grandchild's folder found, 1 not ok,
-// 2 ok but not found, 3 the two checks disagree, 9 set-up failed.
+// 2 ok but not found, 3 the two checks disagree, 4 ok and not found but no
+// debug record names the grandchild, 9 set-up failed.
 int CheckAgainstGrandchild(const std::string& dir, bool dumpable) {
   pid_t child = fork();
   if (child < 0) return -1;
@@ -206,28 +208,36 @@ int CheckAgainstGrandchild(const std::string& dir, bool dumpable) {
     close(ready[1]);
     char c = 0;
     if (read(ready[0], &c, 1) != 1) _exit(9);
-    Answer a = Held({dir});
-    Answer under = HeldUnder({fs::path(dir).parent_path().string()});
+    auto records = std::make_shared<testsupport::LogRecords>();
+    const base::Logger log(records);
+    Answer a = Held({dir}, "/proc", log);
+    Answer under = HeldUnder({fs::path(dir).parent_path().string()}, "/proc", log);
     kill(g, SIGKILL);
     int st;
     waitpid(g, &st, 0);
     if (a.ok != under.ok) _exit(3);
-    _exit(!a.ok ? 1 : a.paths.contains(dir) && under.paths.contains(dir) ? 0 : 2);
+    if (!a.ok) _exit(1);
+    if (a.paths.contains(dir) && under.paths.contains(dir)) _exit(0);
+    int named = 0;
+    for (const auto& r : records->Attrs("in-use check skipped a process it cannot read"))
+      named += r.at("pid") == std::to_string(g);
+    _exit(named == 2 && records->Count(base::Level::Debug, "in-use check skipped a process it cannot read") >= 2 ? 2
+                                                                                                             : 4);
   }
   int st = 0;
   if (waitpid(child, &st, 0) != child || !WIFEXITED(st)) return -1;
   return WEXITSTATUS(st);
 }
 
-TEST(InUseTest, UnreadableProcessMakesNoCheck) {
+TEST(InUseTest, AnUnreadableProcessIsSkippedAndTheCheckStillCounts) {
   TempDir tmp;
   std::string dir = tmp.Join("open");
   fs::create_directory(dir);
   // The grandchild must be able to enter the folder as the ordinary user.
   ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
   ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
-  EXPECT_EQ(CheckAgainstGrandchild(dir, true), 0);
-  EXPECT_EQ(CheckAgainstGrandchild(dir, false), 1);
+  EXPECT_EQ(CheckAgainstGrandchild(dir, true), 0) << "a readable process holding the folder is found";
+  EXPECT_EQ(CheckAgainstGrandchild(dir, false), 2) << "an unreadable one is skipped, with a debug record each time";
 }
 
 }  // namespace

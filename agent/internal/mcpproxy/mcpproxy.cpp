@@ -15,11 +15,16 @@
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <limits>
+#include <list>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -43,6 +48,9 @@ namespace {
 
 /// The largest request body an assistant may send (MCP messages are small).
 constexpr uint64_t kMaxRequestBody = 64ull << 20;
+/// Of a refused request's body, what is read and dropped before the close,
+/// so that a client still sending it sees the answer rather than a reset.
+constexpr size_t kDrainBytes = 64u << 10;
 /// Connecting, the TLS handshake and waiting for the answer's header; the
 /// body itself (a stream of events) may take as long as it takes.
 constexpr auto kUpstreamHeaderLimit = std::chrono::seconds(30);
@@ -163,11 +171,31 @@ bool equalSecret(std::string_view got, const std::string& want) {
   return got.size() == want.size() && CRYPTO_memcmp(got.data(), want.data(), want.size()) == 0;
 }
 
+/// The most connections served at once under a limit of nofile open
+/// descriptors (each answer also holds one towards the MCP server).
+size_t connectionCap(uint64_t nofile) { return static_cast<size_t>(std::clamp<uint64_t>(nofile / 8, 4, 256)); }
+
+size_t defaultConnectionCap() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return connectionCap(1 << 20);
+  return connectionCap(rl.rlim_cur);
+}
+
+/// One connection as the accept loop sees it.
+struct Conn {
+  beast::tcp_stream* stream;
+  bool waiting;  ///< for a request's header: it may make room for a newer connection
+  std::chrono::steady_clock::time_point since;
+  bool evicted = false;  ///< cut to make room; its loop ends without an answer
+};
+
 }  // namespace
 
 struct Server::Impl {
   std::string vaultPath;
   base::Logger log;
+  size_t maxConns = 0;
+  std::chrono::milliseconds requestLimit{0};
   // Declared before the io_context: TLS streams left in the io_context's
   // pending work are destroyed with it and still use the context.
   ssl::context tls{ssl::context::tls_client};
@@ -180,9 +208,41 @@ struct Server::Impl {
   std::thread thread;
   std::atomic<bool> closing{false};
   std::once_flag closeOnce;
+  // The connections being served; only the io thread touches them.
+  std::list<Conn> conns;
+  size_t evicted = 0;           ///< entries cut and not yet gone
+  asio::steady_timer room{io};  ///< cancelled whenever room may have come
 
+  size_t live() const { return conns.size() - evicted; }
+  /// Whether a new connection can be taken: below the cap, or one waits
+  /// for a header and can make room.
+  bool hasRoom() const {
+    if (live() < maxConns) return true;
+    return std::any_of(conns.begin(), conns.end(), [](const Conn& c) { return c.waiting && !c.evicted; });
+  }
+  /// At the cap, cuts the connection that has waited longest for a header.
+  void makeRoom() {
+    if (live() < maxConns) return;
+    Conn* oldest = nullptr;
+    for (Conn& c : conns)
+      if (c.waiting && !c.evicted && (!oldest || c.since < oldest->since)) oldest = &c;
+    if (!oldest) return;
+    oldest->evicted = true;
+    evicted++;
+    // One not started yet sees the mark when it starts.
+    if (!oldest->stream) return;
+    error_code ignored;
+    oldest->stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+    oldest->stream->cancel();
+  }
+
+  /// Waits until hasRoom holds.
+  awaitable<void> waitForRoom(bool& warned);
   awaitable<void> acceptLoop();
-  awaitable<void> serveConn(tcp::socket sock);
+  awaitable<void> serveConn(tcp::socket sock, std::list<Conn>::iterator self);
+  /// The refusal for a request whose header names another host or lacks
+  /// the secret; none when it may go on.
+  std::optional<std::pair<http::status, std::string>> refusal(const http::request<http::string_body>& req) const;
   /// Answers one request; false when the connection must not be reused.
   awaitable<bool> handleMCP(beast::tcp_stream& client, http::request<http::string_body>& req);
   awaitable<bool> reply(beast::tcp_stream& client, const http::request<http::string_body>& req, http::status status,
@@ -195,33 +255,113 @@ struct Server::Impl {
   }
 };
 
-awaitable<void> Server::Impl::acceptLoop() {
-  for (;;) {
+awaitable<void> Server::Impl::waitForRoom(bool& warned) {
+  // While every connection is answering, new ones wait (in the listen
+  // queue, or the one just taken) until one ends or goes back to waiting
+  // for a header.
+  while (!hasRoom() && !closing) {
+    if (!warned) log.Warn("mcpproxy is at its connection cap; new connections wait", {{"cap", maxConns}});
+    warned = true;
+    room.expires_at(asio::steady_timer::time_point::max());
     error_code ec;
-    tcp::socket sock = co_await acceptor.async_accept(asio::redirect_error(use_awaitable, ec));
-    if (ec) {
-      if (!closing) log.Warn("mcpproxy serve stopped", {{"err", ec.message()}});
-      co_return;
-    }
-    asio::co_spawn(io, serveConn(std::move(sock)), asio::detached);
+    co_await room.async_wait(asio::redirect_error(use_awaitable, ec));
   }
 }
 
-awaitable<void> Server::Impl::serveConn(tcp::socket sock) {
+awaitable<void> Server::Impl::acceptLoop() {
+  using namespace std::chrono_literals;
+  asio::steady_timer retry(io);
+  auto backoff = 5ms;
+  bool warned = false, warnedFull = false;
+  for (;;) {
+    co_await waitForRoom(warnedFull);
+    if (closing) co_return;
+    error_code ec;
+    tcp::socket sock = co_await acceptor.async_accept(asio::redirect_error(use_awaitable, ec));
+    if (closing) co_return;
+    if (ec) {
+      // Out of descriptors or memory for a moment (or a connection that
+      // went before it was taken): try again a little later, never give
+      // the port up.
+      if (!warned) log.Warn("mcpproxy cannot accept for now", {{"err", ec.message()}});
+      warned = true;
+      retry.expires_after(backoff);
+      co_await retry.async_wait(asio::redirect_error(use_awaitable, ec));
+      if (closing) co_return;
+      backoff = std::min<std::chrono::milliseconds>(backoff * 2, 1s);
+      continue;
+    }
+    warned = false;
+    backoff = 5ms;
+    // The connections may all have started answering meanwhile.
+    co_await waitForRoom(warnedFull);
+    if (closing) co_return;
+    warnedFull = false;
+    makeRoom();
+    auto self = conns.insert(conns.end(), Conn{nullptr, true, std::chrono::steady_clock::now()});
+    asio::co_spawn(io, serveConn(std::move(sock), self), asio::detached);
+  }
+}
+
+std::optional<std::pair<http::status, std::string>> Server::Impl::refusal(
+    const http::request<http::string_body>& req) const {
+  // A page in a browser can reach 127.0.0.1 under a name of its own (DNS
+  // rebinding); its requests name that host, never ours.
+  if (!hosts.count(base::ToLower(std::string(req[http::field::host])))) {
+    return std::pair{http::status::forbidden, std::string("forbidden host")};
+  }
+  if (!equalSecret(sv(req[bsv(kTokenHeader)]), token)) {
+    return std::pair{http::status::unauthorized, std::string("missing or wrong proxy token")};
+  }
+  return std::nullopt;
+}
+
+awaitable<void> Server::Impl::serveConn(tcp::socket sock, std::list<Conn>::iterator self) {
   // Answers go out in pieces (the header, then each piece of the body);
   // waiting to merge them would hold every answer back by the peer's
   // delayed acknowledgement.
   error_code nd;
   sock.set_option(tcp::no_delay(true), nd);
   beast::tcp_stream client(std::move(sock));
+  self->stream = &client;
+  struct Leave {
+    Impl& impl;
+    std::list<Conn>::iterator it;
+    ~Leave() {
+      // At the close the io_context destroys what is left; the list may
+      // be gone by then.
+      if (impl.closing) return;
+      if (it->evicted) impl.evicted--;
+      impl.conns.erase(it);
+      impl.room.cancel();
+    }
+  } leave{*this, self};
   beast::flat_buffer buf;
   try {
-    for (;;) {
+    while (!self->evicted) {
+      self->waiting = true;
+      self->since = std::chrono::steady_clock::now();
+      if (live() >= maxConns) room.cancel();  // it can make room now
       error_code ec;
       http::request_parser<http::string_body> parser;
       parser.body_limit(kMaxRequestBody);
+      client.expires_after(requestLimit);
       co_await http::async_read_header(client, buf, parser, asio::redirect_error(use_awaitable, ec));
-      if (ec) break;
+      if (ec || self->evicted) break;
+      self->waiting = false;
+      // Host and secret first: nothing of a stranger's body is read.
+      if (auto no = refusal(parser.get())) {
+        http::request<http::string_body> head = parser.get();
+        head.keep_alive(false);
+        if (co_await reply(client, head, no->first, std::move(no->second))) {
+          client.socket().shutdown(tcp::socket::shutdown_send, ec);
+          std::array<char, 16384> sink{};
+          for (size_t n = 0; n < kDrainBytes && !ec;) {
+            n += co_await client.async_read_some(asio::buffer(sink), asio::redirect_error(use_awaitable, ec));
+          }
+        }
+        break;
+      }
       // The whole body is read before it is forwarded; a client that waits
       // for leave to send it gets it at once.
       if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
@@ -229,8 +369,11 @@ awaitable<void> Server::Impl::serveConn(tcp::socket sock) {
         co_await http::async_write(client, cont, asio::redirect_error(use_awaitable, ec));
         if (ec) break;
       }
+      client.expires_after(requestLimit);
       co_await http::async_read(client, buf, parser, asio::redirect_error(use_awaitable, ec));
       if (ec) break;
+      // The answer may stream for as long as the server sends.
+      client.expires_never();
       http::request<http::string_body> req = parser.release();
       const bool keep = co_await handleMCP(client, req);
       if (!keep || !req.keep_alive()) break;
@@ -259,14 +402,6 @@ awaitable<bool> Server::Impl::reply(beast::tcp_stream& client, const http::reque
 }
 
 awaitable<bool> Server::Impl::handleMCP(beast::tcp_stream& client, http::request<http::string_body>& req) {
-  // A page in a browser can reach 127.0.0.1 under a name of its own (DNS
-  // rebinding); its requests name that host, never ours.
-  if (!hosts.count(base::ToLower(std::string(req[http::field::host])))) {
-    co_return co_await reply(client, req, http::status::forbidden, "forbidden host");
-  }
-  if (!equalSecret(sv(req[bsv(kTokenHeader)]), token)) {
-    co_return co_await reply(client, req, http::status::unauthorized, "missing or wrong proxy token");
-  }
   const std::string_view target = sv(req.target());
   const size_t q = target.find('?');
   const std::string_view path = target.substr(0, q);
@@ -424,10 +559,12 @@ Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Server::~Server() { (void)Close(); }
 
-base::Result<std::unique_ptr<Server>> Server::Start(std::string vault_path, base::Logger log) {
+base::Result<std::unique_ptr<Server>> Server::Start(std::string vault_path, base::Logger log, Options options) {
   auto impl = std::make_unique<Impl>();
   impl->vaultPath = std::move(vault_path);
   impl->log = log.handler() ? std::move(log) : base::DefaultLogger();
+  impl->maxConns = options.max_connections ? options.max_connections : defaultConnectionCap();
+  impl->requestLimit = options.request_limit;
   impl->token = randomToken();
   if (impl->token.empty()) return base::Fail("mcpproxy listen: no random source for the proxy's secret");
   error_code ec;

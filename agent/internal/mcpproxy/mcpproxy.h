@@ -17,6 +17,8 @@
 // the peer layer.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -35,14 +37,31 @@ namespace quenlor::mcpproxy {
 inline constexpr std::string_view kTokenEnv = "QUENLOR_MCP_PROXY_TOKEN";
 inline constexpr std::string_view kTokenHeader = "X-Quenlor-Proxy-Token";
 
+/// The proxy's bounds; the defaults are the product's.
+struct Options {
+  /// The most connections served at once; 0 takes an eighth of the
+  /// process's open-file limit, from 4 to 256. At the cap a new connection
+  /// takes the place of the one that has waited longest for a request
+  /// header; while every connection is answering, new ones wait to be
+  /// accepted.
+  size_t max_connections = 0;
+  /// How long a connection may take to send a request's header (from its
+  /// opening or from the previous answer), and then its body.
+  std::chrono::milliseconds request_limit{std::chrono::seconds(30)};
+};
+
 /// A running proxy. Thread-safe. Requests are served on one thread of its
-/// own; the vault is read afresh for each request.
+/// own; the vault is read afresh for each request. The Host header and the
+/// secret are checked as soon as a request's header has arrived: a request
+/// that fails them is answered without its body being read. The proxy
+/// keeps accepting when the process runs out of descriptors for a while.
 class Server {
  public:
   /// Listens on 127.0.0.1 at a port the system picks and starts serving.
   /// Without a logger the process's default logger is used. A listen
   /// failure reads "mcpproxy listen: ...".
-  static base::Result<std::unique_ptr<Server>> Start(std::string vault_path, base::Logger log = {});
+  static base::Result<std::unique_ptr<Server>> Start(std::string vault_path, base::Logger log = {},
+                                                     Options options = {});
 
   /// Closes the proxy.
   ~Server();

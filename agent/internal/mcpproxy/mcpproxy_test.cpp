@@ -2,9 +2,13 @@
 
 #include "agent/internal/mcpproxy/mcpproxy.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -13,6 +17,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -448,7 +453,219 @@ TEST_F(Proxy, KeepsServingOnOneConnectionAndCloses) {
   ASSERT_TRUE(srv_->Close());
   ASSERT_TRUE(srv_->Close());
   EXPECT_EQ(Send(port(), "GET", "/mcp/p", Secret()).status, -1);
-  EXPECT_FALSE(rec_->Has(base::Level::Warn, "mcpproxy serve stopped"));
+  EXPECT_FALSE(rec_->Has(base::Level::Warn, "mcpproxy cannot accept for now")) << "the close was taken for a failure";
+}
+
+/// Reads until the proxy ends the connection or the time is up: "closed"
+/// when it ended it without a word, "answered: ..." when it wrote first,
+/// "still open" (and what came) when the time ran out. (Asio's own reads
+/// wait on through SO_RCVTIMEO.)
+std::string Outcome(tcp::socket& s, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{s.native_handle(), POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) {
+      return "still open" + (got.empty() ? "" : ", answered: " + got);
+    }
+    ssize_t n = ::recv(s.native_handle(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+      got.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    return got.empty() ? "closed" : "answered: " + got;
+  }
+}
+
+TEST_F(Proxy, AStrangersRequestIsRefusedBeforeItsBodyIsRead) {
+  const std::string ours = "127.0.0.1:" + std::to_string(port());
+  const struct {
+    std::string name, host, secret, status;
+  } cases[] = {
+      {"no secret", ours, "", "HTTP/1.1 401 Unauthorized"},
+      {"wrong secret", ours, std::string(64, '0'), "HTTP/1.1 401 Unauthorized"},
+      {"foreign host", "evil.example:" + std::to_string(port()), srv_->Token(), "HTTP/1.1 403 Forbidden"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect({asio::ip::make_address("127.0.0.1"), port()});
+    LimitReads(s);
+    // A 60 MiB body is announced and only its first kilobyte sent.
+    std::string req = "POST /mcp/p/x HTTP/1.1\r\nHost: " + c.host + "\r\nContent-Length: 62914560\r\n";
+    if (!c.secret.empty()) req += std::string(kTokenHeader) + ": " + c.secret + "\r\n";
+    req += "\r\n" + std::string(1024, '{');
+    asio::write(s, asio::buffer(req));
+    const std::string got = Outcome(s);
+    EXPECT_TRUE(got.starts_with("answered: " + c.status)) << got;
+    EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
+  }
+  EXPECT_TRUE(upstream_.Requests().empty());
+}
+
+TEST(ProxyLimits, ARequestMustArriveInTime) {
+  testsupport::TempDir dir;
+  Options opts;
+  opts.request_limit = std::chrono::milliseconds(200);
+  auto srv = Server::Start(dir.Join("vault.json"), {}, opts);
+  ASSERT_TRUE(srv) << srv.error().message();
+  const std::string head = "POST /mcp/p/x HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string((*srv)->Port()) + "\r\n";
+  const struct {
+    std::string name, sent;
+  } cases[] = {
+      {"nothing at all", ""},
+      {"half a header", head},
+      {"a body that does not come", head + std::string(kTokenHeader) + ": " + (*srv)->Token() +
+                                        "\r\nContent-Length: 10\r\n\r\n{\"a\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect({asio::ip::make_address("127.0.0.1"), (*srv)->Port()});
+    LimitReads(s);
+    if (!c.sent.empty()) asio::write(s, asio::buffer(c.sent));
+    EXPECT_EQ(Outcome(s), "closed");
+  }
+}
+
+TEST(ProxyLimits, AtTheCapTheConnectionIdleLongestMakesRoom) {
+  testsupport::TempDir dir;
+  Options opts;
+  opts.max_connections = 2;
+  auto srv = Server::Start(dir.Join("vault.json"), {}, opts);
+  ASSERT_TRUE(srv) << srv.error().message();
+  const uint16_t port = (*srv)->Port();
+  asio::io_context io;
+  auto dial = [&] {
+    auto s = std::make_unique<tcp::socket>(io);
+    s->connect({asio::ip::make_address("127.0.0.1"), port});
+    LimitReads(*s);
+    return s;
+  };
+  // One answer on a connection that stays open for more.
+  auto ask = [&](tcp::socket& s) {
+    http::request<http::string_body> req{http::verb::get, "/mcp/nobody", 11};
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+    req.set(kTokenHeader.data(), (*srv)->Token());
+    beast::flat_buffer b;
+    http::response<http::string_body> res;
+    boost::system::error_code ec;
+    http::write(s, req, ec);
+    if (!ec) http::read(s, b, res, ec);
+    return ec ? -1 : res.result_int();
+  };
+  // Two that say nothing fill the proxy. Each newer connection takes the
+  // place of the one idle longest and is answered; one that was answered
+  // and waits for its next request counts as idle from its answer on.
+  auto first = dial();
+  auto second = dial();
+  auto third = dial();
+  EXPECT_EQ(Outcome(*first), "closed");
+  EXPECT_EQ(ask(*third), 404);
+  auto fourth = dial();
+  EXPECT_EQ(Outcome(*second), "closed");
+  EXPECT_EQ(ask(*fourth), 404);
+  EXPECT_EQ(ask(*third), 404) << "a connection answered more recently than others waited was cut";
+}
+
+TEST(ProxyLimits, ConnectionsBeingAnsweredAreNeverCut) {
+  testsupport::TempDir dir;
+  const std::string vault = dir.Join("vault.json");
+  Options opts;
+  opts.max_connections = 1;
+  auto srv = Server::Start(vault, {}, opts);
+  ASSERT_TRUE(srv) << srv.error().message();
+  const uint16_t port = (*srv)->Port();
+  EventUpstream events(true);
+  nlohmann::json doc;
+  doc["providers"]["ev"]["fields"] = {
+      {"__mcp", R"({"transport":"sse","url":"http://127.0.0.1:)" + std::to_string(events.Port()) +
+                    R"(/sse","auth":{"type":"bearer"}})"},
+      {"access_token", "tok-1"}};
+  ASSERT_TRUE(base::WriteFileAtomic(vault, doc.dump()));
+  const std::string secret = std::string(kTokenHeader) + ": " + (*srv)->Token() + "\r\n";
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+
+  asio::io_context io;
+  tcp::socket streaming(io);
+  streaming.connect({asio::ip::make_address("127.0.0.1"), port});
+  LimitReads(streaming);
+  asio::write(streaming, asio::buffer("GET /mcp/ev HTTP/1.1\r\n" + host + secret + "Connection: close\r\n\r\n"));
+  std::string got;
+  std::array<char, 4096> buf{};
+  while (got.find("data: 0\n\n") == std::string::npos) {
+    boost::system::error_code ec;
+    size_t n = streaming.read_some(asio::buffer(buf), ec);
+    ASSERT_FALSE(ec) << got;
+    got.append(buf.data(), n);
+  }
+  // The one connection the proxy serves is answering: a newer one waits
+  // for it rather than cutting it.
+  tcp::socket waiting(io);
+  waiting.connect({asio::ip::make_address("127.0.0.1"), port});
+  asio::write(waiting, asio::buffer("GET /mcp/nobody HTTP/1.1\r\n" + host + secret + "Connection: close\r\n\r\n"));
+  EXPECT_EQ(Outcome(waiting, std::chrono::milliseconds(300)), "still open") << "answered while the cap was taken";
+  events.Release();
+  events.Release();
+  const std::string rest = Outcome(streaming);
+  EXPECT_NE(rest.find("data: 2\n\n"), std::string::npos) << "the answer was cut: " << rest;
+  EXPECT_TRUE(Outcome(waiting).starts_with("answered: HTTP/1.1 404 Not Found"));
+}
+
+/// Takes every descriptor the process may still open, under a lowered
+/// limit, until destroyed.
+class DescriptorsTaken {
+ public:
+  DescriptorsTaken() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    int highest = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+      highest = std::max(highest, std::stoi(e.path().filename().string()));
+    rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(highest) + 8;
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    for (;;) {
+      int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        all_ = errno == EMFILE;
+        break;
+      }
+      fds_.push_back(fd);
+    }
+  }
+  ~DescriptorsTaken() {
+    for (int fd : fds_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  bool all() const { return all_; }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> fds_;
+  bool all_ = false;
+};
+
+TEST_F(Proxy, AcceptingGoesOnAfterTheProcessRanOutOfDescriptors) {
+  asio::io_context io;
+  tcp::socket s(io);
+  s.open(tcp::v4());  // the client's own descriptor, taken while there are some
+  {
+    DescriptorsTaken taken;
+    ASSERT_TRUE(taken.all());
+    s.connect({asio::ip::make_address("127.0.0.1"), port()});
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return rec_->Has(base::Level::Warn, "mcpproxy cannot accept for now"); }));
+  }
+  LimitReads(s);
+  const std::string req = "GET /mcp/nobody HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port()) + "\r\n" +
+                          std::string(kTokenHeader) + ": " + srv_->Token() + "\r\nConnection: close\r\n\r\n";
+  asio::write(s, asio::buffer(req));
+  EXPECT_TRUE(Outcome(s).starts_with("answered: HTTP/1.1 404 Not Found"));
+  EXPECT_EQ(Send(port(), "GET", "/mcp/nobody", Secret()).status, 404);
 }
 
 }  // namespace

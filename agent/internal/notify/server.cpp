@@ -93,13 +93,8 @@ class ConnServer {
       std::string line;
       int err = 0;
       auto got = conn_.ReadLine(line, kMaxLine, &err);
-      if (got == sock::Conn::Read::kTooLong) {
-        // Say why before hanging up, so the caller is not left guessing.
-        Response r = Refused(base::Format("bad request: line too long (a request with its line end must fit in %d bytes)",
-                                          kMaxLine));
-        if (auto text = EncodeResponse(r)) conn_.WriteAll(*text + "\n");
-        return;
-      }
+      // The end of input, a read error, the deadline and a line too long
+      // for the buffer all end the connection without an answer.
       if (got != sock::Conn::Read::kLine) return;
       // Shut down to make room for a newer connection while it waited.
       if (!table_.Handling(id_)) return;

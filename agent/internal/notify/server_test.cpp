@@ -144,7 +144,7 @@ TEST_F(ServerTest, AHalfClosedClientGetsEveryAnswer) {
   EXPECT_EQ(got[2].Title, "c");
 }
 
-TEST_F(ServerTest, OversizedLineGetsAnErrorAndOnlyThatConnectionCloses) {
+TEST_F(ServerTest, AnOversizedLineClosesOnlyThatConnectionWithoutAnAnswer) {
   RunningListener l(path, RecordingSender(inbox));
   ASSERT_TRUE(l.WaitServing());
 
@@ -157,14 +157,14 @@ TEST_F(ServerTest, OversizedLineGetsAnErrorAndOnlyThatConnectionCloses) {
     EXPECT_EQ(*c.Ask(fits), R"({"ok":true})");
   }
 
+  // One byte more, then a request that would be answered: the connection
+  // closes with no answer at all, and the request after it is never read.
   LineClient big(path);
   ASSERT_TRUE(big.ok());
-  std::thread writer([&] { big.Write(fits + "aa\n" + R"({"title":"after"})" + "\n"); });
-  auto a = Parse(big.ReadLine());
-  EXPECT_EQ(a["ok"], false);
-  EXPECT_NE(a.value("error", "").find("too long"), std::string::npos) << a.dump();
-  EXPECT_FALSE(big.ReadLine().has_value()) << "the connection closes after the error";
+  std::thread writer([&] { big.Write(fits + "a\n" + R"({"title":"after"})" + "\n"); });
+  EXPECT_TRUE(big.ClosedByServer()) << "an answer came, or the server kept the connection";
   writer.join();
+  EXPECT_EQ(inbox->Got().size(), 1u);
 
   // The listener itself goes on.
   LineClient next(path);

@@ -278,8 +278,9 @@ TreeSize TreeBytes(const base::Stop& ctx, const std::string& folder);
 
 /// Which entries directly inside the folders the current user's programs
 /// hold (working folder, root, open or mapped files), from /proc; ok false
-/// when some process of ours could not be read. The daemon's OpenUnder.
-OpenAnswer openUnderProc(const std::vector<std::string>& folders);
+/// when the process table cannot be listed. A process of ours that cannot
+/// be read is left out and logged at debug level. The daemon's OpenUnder.
+OpenAnswer openUnderProc(const std::vector<std::string>& folders, const base::Logger& log = base::Logger());
 
 /// The workspaces service. Create it with make_shared, set the fields, then
 /// use it from any number of threads.
