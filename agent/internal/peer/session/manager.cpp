@@ -127,6 +127,7 @@ void Manager::Close() {
     all.swap(peers_);
   }
   for (auto& [id, p] : all) p->close();
+  stopTurnWatches();
   // Repository watches end with the manager; each pass that is running is
   // waited for, so none outlives the agent's shutdown.
   std::unique_lock lk(gitWatchMu_);

@@ -344,6 +344,14 @@ class Manager : public SyncService, public std::enable_shared_from_this<Manager>
     int running = 0;
   };
   std::shared_ptr<taskCount> syncTasks_ = std::make_shared<taskCount>();
+  /// Watches a started turn on a thread of its own until it ends, then
+  /// reports its resume id (triggered.cpp).
+  void startTurnWatch(const std::string& session, const std::string& dir, const base::Logger& log,
+                      TriggeredTurnSpec spec);
+  /// Ends the turn watches and waits for each (part of Close).
+  void stopTurnWatches();
+  base::Stop turnWatchStop_;
+  std::shared_ptr<taskCount> turnWatches_ = std::make_shared<taskCount>();
 
  private:
   /// Hands the task registry its helper-script folder, the API address and
