@@ -26,7 +26,6 @@ constexpr auto kEndedKeep = std::chrono::seconds(120);
 constexpr auto kBellEvery = std::chrono::seconds(30);
 constexpr int kClosingAttempts = 40;
 constexpr auto kClosingPause = std::chrono::milliseconds(50);
-constexpr auto kExitSettle = std::chrono::milliseconds(50);
 
 int64_t UnixSeconds(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -293,9 +292,11 @@ void Manager::pump(std::shared_ptr<Session> s) {
 
 void Manager::watchExit(std::shared_ptr<Session> s) {
   s->pty->Done().Wait();
-  // Let the pump take the last output; it usually ends at once, as the
-  // terminal's other side closes with the program.
-  (void)s->pump_done.WaitFor(kExitSettle);
+  // The program's last output may still be on its way through the terminal:
+  // the session ends once the pump has read the terminal to its end, which
+  // comes when the last holder of the terminal's other side lets go (the
+  // terminal ends what the program left behind) or the terminal is closed.
+  s->pump_done.Wait();
   bool had_screens;
   {
     std::lock_guard op(s->attach_op);

@@ -50,6 +50,29 @@ class RecordingPTY : public PTY {
   std::vector<std::string> resizes_;
 };
 
+// Wraps a real PTY whose reader falls behind: it reads nothing until the
+// program has ended, and then only after a pause, as a pump that gets no
+// time on a loaded machine.
+class LateReaderPTY : public PTY {
+ public:
+  explicit LateReaderPTY(std::shared_ptr<PTY> p) : p_(std::move(p)) {}
+  base::Status Close() override { return p_->Close(); }
+  const DoneSignal& Done() const override { return p_->Done(); }
+  base::Result<size_t> Read(std::span<char> b) override {
+    std::call_once(late_, [&] {
+      p_->Done().Wait();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    });
+    return p_->Read(b);
+  }
+  base::Status Resize(uint32_t c, uint32_t r) override { return p_->Resize(c, r); }
+  base::Result<size_t> Write(std::string_view b) override { return p_->Write(b); }
+
+ private:
+  std::shared_ptr<PTY> p_;
+  std::once_flag late_;
+};
+
 struct Note {
   std::string title, body, id;
 };
@@ -689,6 +712,36 @@ TEST_F(ManagerTest, CloseEndsEverySession) {
   EXPECT_EQ(m->List().size(), 3u);
   m->Close();
   EXPECT_TRUE(WaitUntil([&] { return m->List().empty(); }));
+}
+
+TEST_F(ManagerTest, ATaskEndsOnlyOnceItsLastOutputIsRead) {
+  struct Case {
+    const char* name;
+    const char* script;
+    bool late_reader;
+  } cases[] = {
+      {"a reader that falls behind", "printf 'last words'", true},
+      {"a child left holding the terminal", "trap '' HUP; sleep 600 & printf 'last words'", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o;
+    if (c.late_reader) {
+      o.start = [](const std::string& cmd, const std::vector<std::string>& a, const std::string& d, uint32_t w,
+                   uint32_t h) -> base::Result<std::shared_ptr<PTY>> {
+        auto p = Start(cmd, a, d, w, h);
+        if (!p) return p;
+        return std::shared_ptr<PTY>(std::make_shared<LateReaderPTY>(*p));
+      };
+    }
+    Reset(std::move(o));
+    std::string id = Create("bash", {"-c", c.script}, 0, 0, true);
+    ASSERT_TRUE(WaitUntil([&] {
+      auto out = m->Output(id);
+      return out && !out->running;
+    }, 30s));
+    EXPECT_NE(m->Output(id)->bytes.find("last words"), std::string::npos) << m->Output(id)->bytes;
+  }
 }
 
 TEST_F(ManagerTest, ScrollbackIsClamped) {

@@ -51,9 +51,11 @@ class PTY {
   /// Ends the program (and what it started) and releases the terminal. Acts
   /// once; later calls return the first result. Wakes a blocked Read or Write.
   virtual base::Status Close() = 0;
-  /// Fires once the program has ended and been waited for.
+  /// Fires once the program has ended and been waited for; what it left
+  /// running in its terminal's session has been killed by then.
   virtual const DoneSignal& Done() const = 0;
-  /// Reads output into buf; an error means there is no more output.
+  /// Reads output into buf; an error means there is no more output: every
+  /// holder of the terminal has let go of it, or it was closed.
   virtual base::Result<size_t> Read(std::span<char> buf) = 0;
   virtual base::Status Resize(uint32_t cols, uint32_t rows) = 0;
   /// Writes input to the program; returns the bytes written. Fails, dropping

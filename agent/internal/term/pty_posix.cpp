@@ -108,6 +108,9 @@ class PosixPty final : public PTY {
       int st = 0;
       while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
       }
+      // What the program left running in its session goes with it, so that
+      // the terminal's other side closes and its reader sees the end.
+      KillTree();
       done_.Fire();
     });
   }

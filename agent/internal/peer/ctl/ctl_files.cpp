@@ -25,11 +25,10 @@ namespace {
 using R = v1::CtlRequest;
 
 /// Copies the reader to the "file-" channel through a framed writer, then
-/// closes the writer, the channel and the reader, in that order.
+/// closes the writer, the channel and the reader, in that order. hold is
+/// the channel's hold, given back at the end.
 void streamFile(const std::string& label, const DataChannelPtr& ch, std::unique_ptr<files::Reader> reader,
-                const base::Logger& log) {
-  // A client that has stopped sending still gets the whole file.
-  std::shared_ptr<void> hold = ch->Hold();
+                std::shared_ptr<void> hold, const base::Logger& log) {
   auto w = wire::NewWriterWatermarks(ch, kFileLowWater, kFileHighWater);
   // The client closing the channel ends a write that waits for room.
   ch->OnClose([weak = std::weak_ptr<wire::Writer>(w)] {
@@ -147,10 +146,14 @@ void Ctl::handleFilesRead(uint64_t id, const v1::FilesRead& req) {
   // A stream may wait on a slow client for as long as it likes: it gets a
   // thread of its own rather than one of the workers the requests share.
   auto shared = std::make_shared<std::unique_ptr<files::Reader>>(std::move(reader));
+  // A client that has stopped sending still gets the whole file. The hold is
+  // taken here, while the request is being handled, not on the stream's
+  // thread, which may start after the connection has looked for what it owes.
+  std::shared_ptr<void> hold = fch->Hold();
   try {
-    std::thread([label, fch, shared, log = Log] {
+    std::thread([label, fch, shared, hold, log = Log]() mutable {
       try {
-        streamFile(label, fch, std::move(*shared), log);
+        streamFile(label, fch, std::move(*shared), std::move(hold), log);
       } catch (const std::exception& e) {
         log.Error("file stream failed", {{"label", label}, {"err", e.what()}});
         (void)fch->Close();

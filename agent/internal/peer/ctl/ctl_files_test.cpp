@@ -294,6 +294,9 @@ TEST(CtlFiles, TheAnswerGoesFirstAndTheStreamWaitsForRoom) {
   EXPECT_EQ(a.files_read_start().size(), content.size());
   ASSERT_EQ(h.opener->Opened().size(), 1u);
   auto fch = h.opener->Opened()[0];
+  // Taken while the request was handled: a client that stops sending right
+  // after it finds the stream owed.
+  EXPECT_EQ(fch->Holds(), 1);
   h.ExpectServing();  // the stream holds up no request
   EXPECT_EQ(fch->SentCount(), 0u);
   EXPECT_FALSE(fch->Closed());

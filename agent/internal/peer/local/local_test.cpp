@@ -1072,6 +1072,68 @@ TEST(LocalServe, AClientThatStopsSendingStillGetsItsAnswers) {
   }
 }
 
+// Tells a waiting thread the moment a record with the message is logged.
+class LogSignal : public LogRecorder {
+ public:
+  explicit LogSignal(std::string msg) : msg_(std::move(msg)) {}
+  void Handle(const base::Record& r) override {
+    LogRecorder::Handle(r);
+    if (r.msg != msg_) return;
+    std::lock_guard lk(mu_);
+    seen_ = true;
+    cv_.notify_all();
+  }
+  bool Wait(std::chrono::milliseconds d = 10s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, d, [&] { return seen_; });
+  }
+
+ private:
+  const std::string msg_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool seen_ = false;
+};
+
+TEST(LocalServe, AHoldTakenAsTheClientStopsSendingIsWaitedFor) {
+  // The handler takes its hold the moment the connection starts to look
+  // for what it owes, and keeps it: the connection must wait for it (until
+  // its limit) rather than close at once. Many idle channels ahead of the
+  // handler's one make that look take a while.
+  constexpr uint32_t kIdle = 3000;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    Server s;
+    auto signal = std::make_shared<LogSignal>("local client stopped sending; finishing answers");
+    s.rec = signal;
+    s.opts.drain_limit = 300ms;
+    s.Start();
+    Raw cl(s.Sock());
+    cl.Hello();
+    for (uint32_t i = 0; i <= kIdle; ++i) ASSERT_EQ(cl.Send(kLocalOpen, 2 * i + 1, "idle"), 0);
+    for (uint32_t i = 0; i <= kIdle; ++i) {
+      auto ack = cl.Read();
+      ASSERT_TRUE(ack && ack->kind == kLocalOpen);
+    }
+    std::optional<Routed> last;
+    for (uint32_t i = 0; i <= kIdle; ++i) ASSERT_TRUE(last = s.NextRouted());
+    std::shared_ptr<void> kept;
+    std::atomic<bool> handled{false};
+    last->ch->OnMessage([&, ch = last->ch](std::string_view) {
+      EXPECT_TRUE(signal->Wait());
+      kept = ch->Hold();
+      handled = true;
+    });
+    ASSERT_EQ(cl.Send(kLocalData, 2 * kIdle + 1, "q"), 0);
+    ::shutdown(cl.fd(), SHUT_WR);
+    while (cl.Read()) {
+    }
+    EXPECT_TRUE(cl.ended());
+    EXPECT_TRUE(handled.load());
+    EXPECT_TRUE(s.rec->Has(base::Level::Warn, "local client connection closed with answers still owed"));
+  }
+}
+
 TEST(LocalServe, AClientThatStopsReadingHoldsUpNoTerminalRequestOfAnother) {
   term::Options o;
   o.start = term::Start;

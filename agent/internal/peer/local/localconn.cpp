@@ -645,9 +645,13 @@ bool LocalConn::NothingOwed() {
   {
     std::lock_guard lk(qmu_);
     if (dead_) return true;
-    if (!q_.empty() || busy_) return false;
   }
-  if (holds_.load() > 0) return false;
+  // What is owed moves one way: a message waiting or being handled, a hold
+  // taken for its answer, the answer's frames in the output queue. Each step
+  // begins before the one before it ends (a handler takes its hold before it
+  // returns, a holder queues its answer before it gives the hold back), so
+  // looking at them in this order misses nothing that moves on meanwhile;
+  // in the other order a hold taken between two looks would be missed.
   std::vector<std::shared_ptr<LocalChannel>> chans;
   {
     std::lock_guard lk(mu_);
@@ -655,7 +659,9 @@ bool LocalConn::NothingOwed() {
   }
   for (auto& ch : chans)
     if (!ch->Idle()) return false;
-  return true;
+  if (holds_.load() > 0) return false;
+  std::lock_guard lk(qmu_);
+  return q_.empty() && !busy_;
 }
 
 void LocalConn::Shutdown() {

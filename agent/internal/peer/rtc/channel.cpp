@@ -3,6 +3,7 @@
 #include <gst/gst.h>
 #include <gst/webrtc/webrtc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -15,11 +16,17 @@ namespace {
 // A delivery task hands over at most this many messages before it goes back
 // to the end of the pool's queue.
 constexpr int kDeliverBatch = 64;
-// How long a close waits for what was sent to leave (a far side that stopped
-// reading holds it back), and how often it looks.
+// How long a close waits for the far side to have what was sent (a far side
+// that stopped reading holds it back), and how often it looks at the SCTP
+// encoder of a far side that does not answer the end message.
 constexpr std::chrono::seconds kCloseDrainLimit{10};
 constexpr guint kCloseDrainPollMs = 5;
-constexpr guint kCloseGraceMs = 100;
+
+// The end message of a closing channel and its answer, between two ends of
+// this adapter: text messages, which never carry our own messages (Send
+// sends binary ones), and sent only to a far side that said it answers them.
+constexpr const char* kEndMessage = "quenlor-rtc:end";
+constexpr const char* kEndAnswer = "quenlor-rtc:end-seen";
 
 // The bytes of an SCTP stream that webrtcbin's SCTP encoder has passed to the
 // association; nullopt when that cannot be told. webrtcbin's buffered amount
@@ -97,7 +104,7 @@ struct ChannelSignals {
     if (auto ch = Lock(data)) ch->HandleMessage(bytes ? g_bytes_ref(bytes) : g_bytes_new(nullptr, 0));
   }
   static void Text(GstWebRTCDataChannel*, gchar* text, gpointer data) {
-    if (auto ch = Lock(data)) ch->HandleMessage(g_bytes_new(text, text ? strlen(text) : 0));
+    if (auto ch = Lock(data)) ch->HandleText(text);
   }
   static void Low(GstWebRTCDataChannel*, gpointer data) {
     if (auto ch = Lock(data)) ch->HandleLow();
@@ -226,8 +233,11 @@ void Channel::OnOpen(std::function<void()> callback) {
 bool Channel::IsOpen() const { return open_ && !closed_; }
 
 void Channel::ConnectionGone() {
-  std::lock_guard lk(send_mu_);
-  MarkClosed(false);
+  {
+    std::lock_guard lk(send_mu_);
+    MarkClosed(false);
+  }
+  ReleaseEndWait();
 }
 
 void Channel::HandleOpen() {
@@ -242,6 +252,12 @@ void Channel::HandleClose() {
   MarkClosed(true);
   stack_closed_ = true;
   link_->StackClosed();
+  ReleaseEndWait();
+}
+
+void Channel::ReleaseEndWait() {
+  // On the loop, where the wait lives; it no longer has anything to wait for.
+  rt_->Post([self = shared_from_this()] { self->CancelEndWait(); });
 }
 
 void Channel::HandleError(const std::string& why) {
@@ -249,6 +265,7 @@ void Channel::HandleError(const std::string& why) {
   if (MarkClosed(true)) CloseStack();
   stack_closed_ = true;
   link_->StackClosed();
+  ReleaseEndWait();
 }
 
 void Channel::HandleMessage(GBytes* bytes) {
@@ -274,6 +291,31 @@ void Channel::HandleMessage(GBytes* bytes) {
   }
   log_.Warn("data channel receive queue full; closing", {{"label", label_}, {"limit", max_queue_}});
   CloseStack();
+}
+
+void Channel::HandleText(const char* text) {
+  std::string_view t = text ? text : "";
+  if (link_->far_answers_end) {
+    if (t == kEndMessage) {
+      // Everything sent before it has left the stack and waits here, where
+      // a reset of the stream no longer drops it: the far side may close.
+      // Answered also when this side is closing: the far side waits for it.
+      rt_->Post([self = shared_from_this()] {
+        if (self->link_->gone) return;
+        GError* err = nullptr;
+        if (!gst_webrtc_data_channel_send_string_full(self->dc_, kEndAnswer, &err)) g_clear_error(&err);
+      });
+      return;
+    }
+    if (t == kEndAnswer) {
+      end_answered_ = true;
+      rt_->Post([self = shared_from_this()] {
+        if (self->end_sent_) self->CloseWhenSent(std::chrono::steady_clock::now() + kCloseDrainLimit);
+      });
+      return;
+    }
+  }
+  HandleMessage(g_bytes_new(t.data(), t.size()));
 }
 
 void Channel::HandleLow() {
@@ -360,41 +402,76 @@ void Channel::Deliver() {
 }
 
 void Channel::CloseStack() {
-  rt_->Post([self = shared_from_this()] { self->CloseWhenSent(std::chrono::steady_clock::now() + kCloseDrainLimit, false); });
+  rt_->Post([self = shared_from_this()] { self->CloseWhenSent(std::chrono::steady_clock::now() + kCloseDrainLimit); });
 }
 
-void Channel::CloseWhenSent(std::chrono::steady_clock::time_point deadline, bool graced) {
-  if (link_->gone) return;
-  const uint64_t want = sent_bytes_.load();
-  gint id = -1;
-  g_object_get(dc_, "id", &id, nullptr);
-  if (want > 0 && id >= 0 && !graced && std::chrono::steady_clock::now() < deadline) {
-    auto sent = StreamBytesSent(link_->webrtc, static_cast<guint>(id));
-    if (sent) {
-      // Once the encoder has passed everything on, the far side's decoder
-      // still needs a moment to hand it over before the stream's reset
-      // reaches it (it drops what it still holds for a reset stream).
-      const bool drained = *sent >= want;
-      struct Again {
-        std::shared_ptr<Channel> self;
-        std::chrono::steady_clock::time_point deadline;
-        bool graced;
-      };
-      GSource* timer = g_timeout_source_new(drained ? kCloseGraceMs : kCloseDrainPollMs);
-      g_source_set_callback(
-          timer,
-          [](gpointer p) -> gboolean {
-            auto* a = static_cast<Again*>(p);
-            a->self->CloseWhenSent(a->deadline, a->graced);
-            return G_SOURCE_REMOVE;
-          },
-          new Again{shared_from_this(), deadline, drained}, [](gpointer p) { delete static_cast<Again*>(p); });
-      g_source_attach(timer, rt_->context());
-      g_source_unref(timer);
-      return;
+void Channel::CloseWhenSent(std::chrono::steady_clock::time_point deadline) {
+  if (link_->gone || stack_close_asked_) return;
+  const bool in_time = std::chrono::steady_clock::now() < deadline;
+  if (sent_bytes_.load() > 0 && !stack_closed_ && in_time) {
+    if (link_->far_answers_end) {
+      if (end_answered_) return FinishClose();
+      if (end_sent_) return;  // the answer, the far side's close or the deadline comes back here
+      bool sent = false;
+      {
+        // After every Send that got past the closed check: nothing follows
+        // the end message.
+        std::lock_guard lk(send_mu_);
+        GError* err = nullptr;
+        sent = gst_webrtc_data_channel_send_string_full(dc_, kEndMessage, &err);
+        g_clear_error(&err);
+      }
+      if (sent) {
+        end_sent_ = true;
+        // The wait holds the channel, which its users may have dropped.
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        end_wait_ = After(static_cast<guint>(std::max<int64_t>(left.count(), 1)), deadline);
+        return;
+      }
+    } else {
+      gint id = -1;
+      g_object_get(dc_, "id", &id, nullptr);
+      auto sent = id >= 0 ? StreamBytesSent(link_->webrtc, static_cast<guint>(id)) : std::nullopt;
+      if (sent && *sent < sent_bytes_.load()) {
+        g_source_unref(After(kCloseDrainPollMs, deadline));
+        return;
+      }
     }
   }
+  if (!in_time && !stack_closed_)
+    log_.Warn("data channel closed before the far side took everything sent on it", {{"label", label_}});
+  FinishClose();
+}
+
+void Channel::FinishClose() {
+  stack_close_asked_ = true;
+  CancelEndWait();
   gst_webrtc_data_channel_close(dc_);
+}
+
+void Channel::CancelEndWait() {
+  if (!end_wait_) return;
+  g_source_destroy(end_wait_);
+  g_source_unref(end_wait_);
+  end_wait_ = nullptr;
+}
+
+GSource* Channel::After(guint ms, std::chrono::steady_clock::time_point deadline) {
+  struct Again {
+    std::shared_ptr<Channel> self;
+    std::chrono::steady_clock::time_point deadline;
+  };
+  GSource* timer = g_timeout_source_new(ms);
+  g_source_set_callback(
+      timer,
+      [](gpointer p) -> gboolean {
+        auto* a = static_cast<Again*>(p);
+        a->self->CloseWhenSent(a->deadline);
+        return G_SOURCE_REMOVE;
+      },
+      new Again{shared_from_this(), deadline}, [](gpointer p) { delete static_cast<Again*>(p); });
+  g_source_attach(timer, rt_->context());
+  return timer;
 }
 
 }  // namespace quenlor::rtc

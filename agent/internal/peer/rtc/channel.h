@@ -28,6 +28,7 @@
 typedef struct _GstWebRTCDataChannel GstWebRTCDataChannel;
 typedef struct _GstElement GstElement;
 typedef struct _GBytes GBytes;
+typedef struct _GSource GSource;
 
 namespace quenlor::rtc {
 
@@ -38,6 +39,9 @@ struct ConnLink {
   std::atomic<bool> gone{false};
   /// When a channel's stream last closed (steady clock, 0 for never).
   std::atomic<int64_t> last_close_ns{0};
+  /// The far side's description says it runs this adapter too, which
+  /// answers the end message of a closing channel (see Channel::CloseWhenSent).
+  std::atomic<bool> far_answers_end{false};
   /// The connection's webrtcbin; used on the loop only, and only while not
   /// gone.
   GstElement* webrtc = nullptr;
@@ -120,6 +124,9 @@ class Channel : public DataChannel, public std::enable_shared_from_this<Channel>
   void HandleError(const std::string& why);
   /// Takes the message's reference.
   void HandleMessage(GBytes* bytes);
+  /// A text message: the end message and its answer when the far side runs
+  /// this adapter (whose own messages are all binary), else a message.
+  void HandleText(const char* text);
   void HandleLow();
 
   /// Marks the channel closed; queued messages are dropped unless `deliver`
@@ -129,13 +136,28 @@ class Channel : public DataChannel, public std::enable_shared_from_this<Channel>
   /// Starts the delivery task when there is something to deliver.
   void ScheduleLocked();
   void Deliver();
-  /// Asks webrtcbin, on the loop, to close the channel once what was sent
-  /// on it has left for the far side.
+  /// Asks webrtcbin, on the loop, to close the channel once the far side
+  /// has what was sent on it.
   void CloseStack();
-  /// On the loop: closes the channel in webrtcbin a moment after the SCTP
-  /// encoder has passed on every byte sent (graced: that moment is over),
-  /// looking again shortly until then; at the deadline it closes regardless.
-  void CloseWhenSent(std::chrono::steady_clock::time_point deadline, bool graced);
+  /// On the loop: closes the channel in webrtcbin once the far side has
+  /// everything sent on it. A far side on this adapter is sent the end
+  /// message and answers it once everything before it has left its stack
+  /// (its SCTP decoder drops what it still holds for a stream that is
+  /// reset); any other far side gets the reset once the SCTP encoder has
+  /// passed every byte to the association, which delivers them before the
+  /// reset. At the deadline (a far side that stopped reading) it closes
+  /// regardless.
+  void CloseWhenSent(std::chrono::steady_clock::time_point deadline);
+  /// On the loop: asks webrtcbin to close the channel, once.
+  void FinishClose();
+  /// On the loop: a timer that runs CloseWhenSent(deadline) after ms
+  /// milliseconds and holds the channel until then; the caller owns the
+  /// returned reference.
+  GSource* After(unsigned ms, std::chrono::steady_clock::time_point deadline);
+  /// On the loop: drops the wait for the end message's answer.
+  void CancelEndWait();
+  /// CancelEndWait, from any thread.
+  void ReleaseEndWait();
 
   Runtime* const rt_;
   GstWebRTCDataChannel* const dc_;
@@ -151,6 +173,11 @@ class Channel : public DataChannel, public std::enable_shared_from_this<Channel>
   std::atomic<bool> open_{false};
   std::atomic<bool> stack_closed_{false};
   std::atomic<uint64_t> sent_bytes_{0};  // every message handed to webrtcbin
+  std::atomic<bool> end_answered_{false};  // the far side answered the end message
+  // Loop only.
+  bool end_sent_ = false;           // the end message went out
+  bool stack_close_asked_ = false;  // the close went to webrtcbin (or was not needed)
+  GSource* end_wait_ = nullptr;     // the deadline of the wait for the answer
 
   mutable std::mutex mu_;  // guards everything below
   std::deque<Bytes> queue_;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -119,12 +120,12 @@ class Pair {
     EXPECT_TRUE(offer.has_value()) << offer.error().message();
     if (!offer) return {};
     EXPECT_TRUE(a->SetLocalDescription(SdpType::Offer, *offer));
-    EXPECT_TRUE(b->SetRemoteDescription(SdpType::Offer, *offer));
+    EXPECT_TRUE(b->SetRemoteDescription(SdpType::Offer, in_transit ? in_transit(*offer) : *offer));
     auto answer = b->CreateAnswer();
     EXPECT_TRUE(answer.has_value()) << answer.error().message();
     if (!answer) return {};
     EXPECT_TRUE(b->SetLocalDescription(SdpType::Answer, *answer));
-    EXPECT_TRUE(a->SetRemoteDescription(SdpType::Answer, *answer));
+    EXPECT_TRUE(a->SetRemoteDescription(SdpType::Answer, in_transit ? in_transit(*answer) : *answer));
     EXPECT_TRUE(board->Wait([&] {
       return board->incoming["b"].size() == labels.size() && Has(board->states["a"], State::Connected) &&
              Has(board->states["b"], State::Connected);
@@ -144,6 +145,8 @@ class Pair {
 
   std::shared_ptr<Board> board;
   std::shared_ptr<PeerConnection> a, b;
+  /// When set, what each description becomes on its way to the far side.
+  std::function<std::string(const std::string&)> in_transit;
 
  private:
   void Wire(const std::shared_ptr<PeerConnection>& self, const std::shared_ptr<PeerConnection>& other,

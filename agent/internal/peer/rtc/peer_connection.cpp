@@ -126,6 +126,12 @@ std::vector<std::string> Mids(const GstSDPMessage* msg) {
   return mids;
 }
 
+// The session attribute by which a description says that its side runs
+// this adapter, which answers the end message of a closing data channel
+// (channel.cpp). Other stacks ignore an attribute they do not know.
+constexpr const char* kEndAttr = "x-quenlor-channel-end";
+constexpr const char* kEndAttrValue = "answer";
+
 std::string SdpText(const GstWebRTCSessionDescription* desc) {
   if (!desc || !desc->sdp) return "";
   gchar* text = gst_sdp_message_as_text(desc->sdp);
@@ -410,6 +416,7 @@ base::Result<std::string> Connection::CreateSdp(const char* action, const char* 
   GstWebRTCSessionDescription* desc = nullptr;
   if ((*w)->reply) gst_structure_get((*w)->reply, field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &desc, nullptr);
   if (!desc) return base::Fail(base::Format("%s: the stack gave no description", action));
+  if (desc->sdp) gst_sdp_message_add_attribute(desc->sdp, kEndAttr, kEndAttrValue);
   std::string sdp = SdpText(desc);
   gst_webrtc_session_description_free(desc);
   return sdp;
@@ -424,10 +431,15 @@ base::Status Connection::SetDescription(const char* action, SdpType type, const 
     return base::Fail("not a usable SDP description");
   }
   std::vector<std::string> mids = Mids(msg);
+  const bool answers_end = g_strcmp0(gst_sdp_message_get_attribute_val(msg, kEndAttr), kEndAttrValue) == 0;
   GstWebRTCSDPType t = type == SdpType::Offer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER;
   auto desc = std::shared_ptr<GstWebRTCSessionDescription>(gst_webrtc_session_description_new(t, msg),
                                                            gst_webrtc_session_description_free);
   std::vector<std::string> old_mids;
+  // Before the call, as the far side may close a channel as soon as the
+  // association is up.
+  const bool answered_end = link_->far_answers_end.load();
+  if (!local) link_->far_answers_end = answers_end;
   if (local) {
     // Before the call: webrtcbin gathers candidates as soon as it has the
     // description, and each is sent with its section's mid.
@@ -441,6 +453,8 @@ base::Status Connection::SetDescription(const char* action, SdpType type, const 
     if (local) {
       std::lock_guard lk(mu_);
       local_mids_ = std::move(old_mids);
+    } else {
+      link_->far_answers_end = answered_end;
     }
     return base::Fail(w.error());
   }

@@ -127,6 +127,7 @@ void Manager::Close() {
     all.swap(peers_);
   }
   for (auto& [id, p] : all) p->close();
+  stopTurnWatches();
 }
 
 void Manager::SetTurnSync(TurnSync sync) {

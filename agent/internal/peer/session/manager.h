@@ -237,6 +237,20 @@ class Manager : public Dialler, public std::enable_shared_from_this<Manager> {
                          const chatWorktree& wt);
 
  private:
+  struct taskCount {
+    std::mutex mu;
+    std::condition_variable cv;
+    int running = 0;
+  };
+  /// Watches a started turn on a thread of its own until it ends, then
+  /// reports its resume id (triggered.cpp).
+  void startTurnWatch(const std::string& session, const std::string& dir, const base::Logger& log,
+                      TriggeredTurnSpec spec);
+  /// Ends the turn watches and waits for each (part of Close).
+  void stopTurnWatches();
+  base::Stop turnWatchStop_;
+  std::shared_ptr<taskCount> turnWatches_ = std::make_shared<taskCount>();
+
   /// Hands the task registry its helper-script folder, the API address and
   /// the verify script locator.
   void shareTaskSettings();

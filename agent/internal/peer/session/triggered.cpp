@@ -3,6 +3,7 @@
 // the watch that reports the turn's resume id once it has ended.
 #include <sys/stat.h>
 
+#include <system_error>
 #include <thread>
 
 #include "agent/internal/exec/serve.h"
@@ -181,12 +182,13 @@ Manager::chatWorktree Manager::ensureAutomationWorktree(const std::string& proje
 
 namespace {
 
-// The watch holds nothing of the manager: a turn may run for hours.
-void watchTurn(const std::string& session, const std::string& dir, const base::Logger& log,
-               const TriggeredTurnSpec& spec) {
-  const auto deadline = std::chrono::steady_clock::now() + triggeredTimes.max;
+// The watch holds nothing of the manager: a turn may run for hours. It
+// ends early, reporting nothing, when the manager stops.
+void watchTurn(const base::Stop& stop, triggeredTiming timing, const std::string& session, const std::string& dir,
+               const base::Logger& log, const TriggeredTurnSpec& spec) {
+  const auto deadline = std::chrono::steady_clock::now() + timing.max;
   do {
-    std::this_thread::sleep_for(triggeredTimes.poll_every);
+    if (stop.WaitFor(timing.poll_every)) return;
   } while (exec::SessionRunning(session) && std::chrono::steady_clock::now() < deadline);
   std::string resume = finishedResume(session);
   if (resume.empty()) resume = spec.Resume;
@@ -203,6 +205,38 @@ TriggeredTurnResult triggeredRefusal(std::string reason, bool busy = false) {
 }
 
 }  // namespace
+
+void Manager::startTurnWatch(const std::string& session, const std::string& dir, const base::Logger& log,
+                             TriggeredTurnSpec spec) {
+  if (turnWatchStop_.Raised()) return;
+  {
+    std::lock_guard lk(turnWatches_->mu);
+    ++turnWatches_->running;
+  }
+  auto count_out = [count = turnWatches_] {
+    std::lock_guard lk(count->mu);
+    --count->running;
+    count->cv.notify_all();
+  };
+  try {
+    // The timing as it is now: tests change it between their turns.
+    std::thread([stop = turnWatchStop_, timing = triggeredTimes, session, dir, log, spec = std::move(spec),
+                 count_out]() mutable {
+      watchTurn(stop, timing, session, dir, log, spec);
+      spec = {};  // what the callbacks hold goes before Close hears of the end
+      count_out();
+    }).detach();
+  } catch (const std::system_error& e) {
+    log.Error("turn watch not started", {{"session", session}, {"err", e.what()}});
+    count_out();
+  }
+}
+
+void Manager::stopTurnWatches() {
+  turnWatchStop_.Raise();
+  std::unique_lock lk(turnWatches_->mu);
+  turnWatches_->cv.wait(lk, [&] { return turnWatches_->running == 0; });
+}
 
 void Manager::recordStartedTurn(const std::string& dir, autonomousPendingTurn turn, const std::string& project_abs,
                                 const chatWorktree& wt) {
@@ -265,7 +299,7 @@ TriggeredTurnResult Manager::StartTriggeredTurn(TriggeredTurnSpec spec) {
   turn.Provider = spec.Provider;
   turn.ChatID = spec.ChatID;
   recordStartedTurn(dir, std::move(turn), *project, wt);
-  std::thread([session, dir, log, spec] { watchTurn(session, dir, log, spec); }).detach();
+  startTurnWatch(session, dir, log, spec);
   log.Info("automation turn started",
            {{"session", session}, {"provider", spec.Provider}, {"fresh", spec.Resume.empty()}, {"worktree", wt.rel}});
   TriggeredTurnResult r;
@@ -364,7 +398,7 @@ TextTurnResult Manager::StartTextTurn(TextTurnSpec spec) {
   TriggeredTurnSpec watch;
   watch.Resume = spec.Resume;
   watch.OnFinish = spec.OnFinish;
-  std::thread([session, dir, log, watch] { watchTurn(session, dir, log, watch); }).detach();
+  startTurnWatch(session, dir, log, std::move(watch));
   log.Info("text turn started", {{"session", session}, {"provider", runtime}, {"worktree", wt.rel}});
   TextTurnResult r;
   r.Started = true;

@@ -569,6 +569,33 @@ TEST_F(Turns, AutomationWorktreesAskTheComputerSyncFirst) {
   triggeredTimes = saved;
 }
 
+TEST_F(Turns, ClosingTheManagerEndsTheWatchOfATurnStillRunning) {
+  triggeredTiming saved = triggeredTimes;
+  triggeredTimes.poll_every = 20ms;
+  TextTurnSpec spec;
+  spec.ChatID = "chat-8";
+  spec.Project = mk("watched");
+  spec.Provider = "code";
+  spec.Resume = "pi-chat-8";
+  spec.Message = "still there?";
+  spec.Channel = "imessage";
+  // What the turn's callback holds tells whether its watch still runs.
+  auto token = std::make_shared<int>(0);
+  std::weak_ptr<int> held = token;
+  std::atomic<bool> finished{false};
+  spec.OnFinish = [token, &finished](const std::string&) { finished = true; };
+  token.reset();
+  TextTurnResult got = manager_->StartTextTurn(spec);
+  spec = {};
+  ASSERT_TRUE(got.Started) << got.Reason;
+  triggeredTimes = saved;  // the running watch keeps the timing it started with
+  manager_->Close();
+  EXPECT_TRUE(held.expired()) << "the turn's watch outlived its manager";
+  EXPECT_FALSE(finished.load()) << "the turn has not ended";
+  Release();
+  EXPECT_TRUE(WaitUntil([&] { return !exec::SessionRunning(got.Session); }, 30s));
+}
+
 TEST_F(Turns, ATextForAPiChatContinuesItFromTheSavedStart) {
   triggeredTiming saved = triggeredTimes;
   triggeredTimes.poll_every = 20ms;
