@@ -1,10 +1,12 @@
 // The main of every test program. Each test process (each CTest case runs
 // alone in one) gets a home folder of its own, with the XDG configuration,
-// data and cache folders inside it, so that no test and no program a test
-// starts reads or writes the real ones (~/.config/quenlor, ~/.gradle, ...),
-// and tests running side by side never meet there. The folder is removed
-// when the tests end. It lives in the system temp folder under a short name,
-// so that socket paths below it stay within the 108 bytes of sun_path.
+// data and cache folders and the runtime folder (0700) inside it, so that no
+// test and no program a test starts reads or writes the real ones
+// (~/.config/quenlor, ~/.gradle, the agent's sockets and locks in
+// $XDG_RUNTIME_DIR or /tmp/quenlor-<uid>), and tests running side by side
+// never meet there. The folder is removed when the tests end. It lives in
+// the system temp folder under a short name, so that socket paths below it
+// stay within the 108 bytes of sun_path.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -39,8 +41,9 @@ int main(int argc, char** argv) {
     home = tmpl;
     own = true;
     const std::string config = home + "/.config", local = home + "/.local", data = local + "/share",
-                      cache = home + "/.cache";
-    if (!MakeFolder(config) || !MakeFolder(local) || !MakeFolder(data) || !MakeFolder(cache)) {
+                      cache = home + "/.cache", runtime = home + "/run";
+    if (!MakeFolder(config) || !MakeFolder(local) || !MakeFolder(data) || !MakeFolder(cache) ||
+        !MakeFolder(runtime)) {
       std::perror("test main: mkdir");
       return 1;
     }
@@ -49,6 +52,7 @@ int main(int argc, char** argv) {
     setenv("XDG_CONFIG_HOME", config.c_str(), 1);
     setenv("XDG_DATA_HOME", data.c_str(), 1);
     setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
   }
 
   testing::InitGoogleMock(&argc, argv);
