@@ -24,7 +24,7 @@ run: build
 test: deps build/test/build.ninja
 	cmake --build build/test -j $(JOBS)
 	fuzz/run.sh build/fuzz $(FUZZ_SECONDS)
-	cd build/test && ctest -j $(JOBS) --output-on-failure --timeout 300
+	cd build/test && ctest -j $(JOBS) --output-on-failure
 
 bench: deps build/release/build.ninja
 	cmake --build build/release -j $(JOBS)

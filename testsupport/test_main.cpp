@@ -1,10 +1,12 @@
 // The main of every test program. Each test process (each CTest case runs
 // alone in one) gets a home folder of its own, with the XDG configuration,
-// data and cache folders inside it, so that no test and no program a test
-// starts reads or writes the real ones (~/.config/quenlor, ~/.gradle, ...),
-// and tests running side by side never meet there. The folder is removed
-// when the tests end. It lives in the system temp folder under a short name,
-// so that socket paths below it stay within the 108 bytes of sun_path.
+// data and cache folders and the runtime folder (0700) inside it, so that no
+// test and no program a test starts reads or writes the real ones
+// (~/.config/quenlor, ~/.gradle, the agent's sockets and locks in
+// $XDG_RUNTIME_DIR or /tmp/quenlor-<uid>), and tests running side by side
+// never meet there. The folder is removed when the tests end. It lives in
+// the system temp folder under a short name, so that socket paths below it
+// stay within the 108 bytes of sun_path.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -15,7 +17,28 @@
 #include <filesystem>
 #include <string>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+// What the libraries allocate in their load-time initialisers, before main,
+// stays for the life of the process and is not leak-checked: the program's
+// first initialiser, which runs before any library's, turns LeakSanitizer's
+// check off on this thread, and main turns it on again. The one such
+// allocation that LeakSanitizer reported (in the WebRTC adapter's tests and
+// in the agents of the phone and two-computer tests) is GLib's first quark
+// table, which GLib leaves behind on purpose once the table grows, so that
+// lookups need no lock. It cannot be suppressed by its frames: the fast
+// unwinder cannot walk through GLib (built without frame pointers), so its
+// stack is malloc and g_malloc alone, as is that of nearly every GLib
+// allocation, a GStreamer object our code forgets to unref included. The
+// agent program does the same around the load of its module (main.cpp).
+void IgnoreLibraryInitialisers() { __lsan_disable(); }
+[[gnu::section(".preinit_array"), gnu::used]] void (*const kIgnoreLibraryInitialisers)() = IgnoreLibraryInitialisers;
+#endif
 
 // Set for the programs a test process starts; a copy of this program that
 // gtest starts again for a death test keeps its parent's folders.
@@ -26,6 +49,9 @@ bool MakeFolder(const std::string& path) { return mkdir(path.c_str(), 0700) == 0
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_enable();
+#endif
   std::string home;
   bool own = false;
   if (const char* inherited = getenv(kOwnHome); inherited && *inherited) {
@@ -39,8 +65,9 @@ int main(int argc, char** argv) {
     home = tmpl;
     own = true;
     const std::string config = home + "/.config", local = home + "/.local", data = local + "/share",
-                      cache = home + "/.cache";
-    if (!MakeFolder(config) || !MakeFolder(local) || !MakeFolder(data) || !MakeFolder(cache)) {
+                      cache = home + "/.cache", runtime = home + "/run";
+    if (!MakeFolder(config) || !MakeFolder(local) || !MakeFolder(data) || !MakeFolder(cache) ||
+        !MakeFolder(runtime)) {
       std::perror("test main: mkdir");
       return 1;
     }
@@ -49,6 +76,7 @@ int main(int argc, char** argv) {
     setenv("XDG_CONFIG_HOME", config.c_str(), 1);
     setenv("XDG_DATA_HOME", data.c_str(), 1);
     setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
   }
 
   testing::InitGoogleMock(&argc, argv);

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <string>
 
+#include "pkg/base/platform.h"
+
 namespace {
 
 std::string Env(const char* name) {
@@ -30,7 +32,22 @@ TEST(TestMain, EachTestProcessHasAHomeOfItsOwn) {
   EXPECT_EQ(Env("XDG_CONFIG_HOME"), home + "/.config");
   EXPECT_EQ(Env("XDG_DATA_HOME"), home + "/.local/share");
   EXPECT_EQ(Env("XDG_CACHE_HOME"), home + "/.cache");
-  for (const char* v : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) EXPECT_TRUE(IsFolder(Env(v))) << v;
+  for (const char* v : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}) {
+    EXPECT_TRUE(IsFolder(Env(v))) << v;
+  }
+}
+
+TEST(TestMain, TheAgentsPrivateFilesGoToARuntimeFolderOfTheTestsOwn) {
+  const std::string runtime = Env("XDG_RUNTIME_DIR");
+  EXPECT_EQ(runtime, Env("HOME") + "/run");
+  struct stat st {};
+  ASSERT_EQ(::stat(runtime.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_uid, ::getuid());
+  // Where the agent keeps its sockets, locks and scripts.
+  auto dir = quenlor::base::PrivateRuntimeDir();
+  ASSERT_TRUE(dir) << dir.error().message();
+  EXPECT_EQ(*dir, runtime + "/quenlor");
 }
 
 }  // namespace

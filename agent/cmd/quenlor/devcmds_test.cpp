@@ -28,7 +28,7 @@ namespace quenlor::cmd {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::FreePort;
+using testsupport::HeldPort;
 using testsupport::TempDir;
 using testsupport::WaitUntil;
 
@@ -83,7 +83,8 @@ struct Agent {
 TEST(DevCommands, MetroLockIsOwnedByALiveProcess) {
   Agent a;
   TempDir t;
-  const std::string port = "--port=" + std::to_string(FreePort());
+  const HeldPort held;  // the lock's name only: nothing binds it
+  const std::string port = "--port=" + std::to_string(held.Port());
   auto no_owner = a.Run(t.path(), {"metro", "lock", port});
   EXPECT_EQ(no_owner.status.code, 1);
   EXPECT_NE(no_owner.err.find("no descriptor locks on Windows: use --owner"), std::string::npos) << no_owner.err;
@@ -120,7 +121,8 @@ TEST(DevCommands, MetroKeepsTheDevServerBetweenRuns) {
   const std::string app = t.Join("app");
   t.Write("app/server.py", kServer);
   t.Write("other/x", "");
-  const int p = FreePort();
+  const HeldPort held;  // the test's server binds it while it is held
+  const int p = held.Port();
   const std::string port = "--port=" + std::to_string(p);
 
   auto free = a.Run(app, {"metro", "check", port});
@@ -248,7 +250,8 @@ TEST(DevCommands, MetroCheckGoesByTheStatusAnswersCodeAndBody) {
 TEST(DevCommands, LiveReloadRestartsAWebsiteWhenItsCodeChanges) {
   Agent a;
   TempDir t;
-  const int p = FreePort();
+  const HeldPort held;  // the test's server binds it while it is held
+  const int p = held.Port();
   t.Write("site/server.py", std::string(kServer) + "# one\n");
   t.Write("site/runs.sh", "echo run >> runs.txt\nexec python3 server.py \"$PORT\"\n");
   auto cmd = tasks::Command(
@@ -333,7 +336,8 @@ Script StartScript(const Agent& a, const std::string& dir, const std::string& ta
 TEST(DevCommands, RunAppKeepsItsDevServerThroughTheRealMetroCommand) {
   Agent a;
   TempDir t;
-  const int p = FreePort();
+  const HeldPort held;  // the test's server binds it while it is held
+  const int p = held.Port();
   const std::string port = std::to_string(p);
   t.Write("app/package.json", R"({"dependencies":{"expo":"51"}})");
   t.Write("server.py", kServer);

@@ -27,7 +27,7 @@ namespace quenlor::tasks {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::FreePort;
+using testsupport::HeldPort;
 using testsupport::TempDir;
 using testsupport::WaitUntil;
 
@@ -199,7 +199,8 @@ TEST(DevTasks, RunAppInstallsAndStartsUnderSh) {
        "node_modules/.bin/expo");
   const std::string app = "proj/" + kNastyDir;
   t.Write(app + "/package.json", R"({"dependencies":{"expo":"51"}})");
-  const std::string port = std::to_string(FreePort());
+  const HeldPort held;
+  const std::string port = std::to_string(held.Port());
   auto out = RunTask(t, t.Join("proj"), R"({"mode":"run-app","target":")" + std::string("it's a $(touch PWNED) `x`\\nb") +
                                            R"(","platform":"web","port":)" + port + "}");
   ASSERT_TRUE(out) << out.error().message();
@@ -244,7 +245,8 @@ TEST(DevTasks, RunAppPrefersTheLockFilesPackageManagerAboveTheApp) {
   t.Write("ws/node_modules/.package-lock.json", "");
   struct timeval old[2] = {{1000000000, 0}, {1000000000, 0}};
   ::utimes(t.Join("ws/node_modules/.package-lock.json").c_str(), old);
-  auto out = RunTask(t, t.Join("ws"), R"({"Mode":"run-app","port":)" + std::to_string(FreePort()) + "}");
+  const HeldPort held;
+  auto out = RunTask(t, t.Join("ws"), R"({"Mode":"run-app","port":)" + std::to_string(held.Port()) + "}");
   ASSERT_TRUE(out) << out.error().message();
   const std::string calls = Slurp(t.Join("calls.log"));
   // Both installs fail; the start goes ahead with the program found above the app.
@@ -269,7 +271,8 @@ TEST(DevTasks, RunAppKeptDevServerRoads) {
   t.Write("app/node_modules/.bin/expo", "");
   t.Write("app/node_modules/.quenlor-deps", "");
   const std::vector<std::string> env = {"QUENLOR_AGENT=" + t.Join("bin/agent")};
-  const std::string fp = std::to_string(FreePort());
+  const HeldPort held;
+  const std::string fp = std::to_string(held.Port());
   const int free_port = std::stoi(fp);
   struct Case {
     std::string name, opts;
@@ -372,7 +375,8 @@ Running StartTask(const TempDir& t, const std::string& dir, const std::string& o
 TEST(DevTasks, LiveReloadLoopRestartsOnTheFlag) {
   TempDir t;
   t.Write("site/x", "");
-  const int port = FreePort();
+  const HeldPort held;
+  const int port = held.Port();
   const std::string flag = t.Join("restart.flag");
   // The command counts its runs and ignores the terminate signal, so the
   // loop has to fall back to kill -9.
@@ -390,7 +394,8 @@ TEST(DevTasks, LiveReloadLoopRestartsOnTheFlag) {
 TEST(DevTasks, LiveReloadLoopEndsWithTheCommandsStatus) {
   TempDir t;
   t.Write("site/x", "");
-  const std::string opts = R"({"mode":"website","port":)" + std::to_string(FreePort()) +
+  const HeldPort held;
+  const std::string opts = R"({"mode":"website","port":)" + std::to_string(held.Port()) +
                            R"(,"custom":"echo ran; exit 3"})";
   auto out = RunTask(t, t.Join("site"), opts, {"QUENLOR_RESTART_FLAG=" + t.Join("flag")});
   ASSERT_TRUE(out);
@@ -434,11 +439,13 @@ TEST(DevTasks, PortFinderAnnouncesThePortThatServesAPage) {
   t.Write("site/index.html", "<html>page</html>");
   // Two listeners in the dev command's tree: a bare socket that never
   // answers on the lower port (the first of the list), and the web server.
-  int a = FreePort(), b = FreePort();
-  while (b == a) b = FreePort();
+  // Both held by the test until its listeners take them over.
+  const HeldPort heldA, heldB;
+  const int a = heldA.Port(), b = heldB.Port();
   const std::string bare = std::to_string(std::min(a, b)), web = std::to_string(std::max(a, b));
   t.Write("site/two.sh",
-          "python3 -c 'import socket, time\ns = socket.socket()\ns.bind((\"127.0.0.1\", " + bare +
+          "python3 -c 'import socket, time\ns = socket.socket()\n"
+          "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\ns.bind((\"127.0.0.1\", " + bare +
               "))\ns.listen()\ntime.sleep(600)' &\nexec python3 -m http.server " + web + " --bind 127.0.0.1\n");
   auto r = StartTask(t, t.Join("site"), R"({"mode":"website","custom":"sh two.sh"})", {});
   std::string port;
