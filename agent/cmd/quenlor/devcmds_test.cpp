@@ -218,7 +218,8 @@ TEST(DevCommands, MetroCheckGoesByTheStatusAnswersCodeAndBody) {
   t.Write("app/package.json", R"({"name":"app"})");
   t.Write("app/server.py", kStatusServer);
   const std::string app = t.Join("app");
-  const int p = FreePort();
+  const HeldPort held;  // the test's server binds it while it is held
+  const int p = held.Port();
   const std::string port = "--port=" + std::to_string(p);
   const std::string log = a.runtime.path() + "/quenlor/metro/" + std::to_string(p) + ".log";
   struct Case {
