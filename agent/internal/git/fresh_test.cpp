@@ -23,10 +23,11 @@ class GitFresh : public GitTest {
  protected:
   void TearDown() override { diskFree = saved_disk_; }
 
-  /// A bare repository outside the files root.
+  /// A bare repository in the files root.
   std::string Bare(const std::string& name) {
-    const std::string path = tmp_.Join(name);
-    Git(tmp_.path(), {"init", "-q", "--bare", path});
+    const std::string path = root_ + "/remotes/" + name;
+    fs::create_directories(path);
+    Git(path, {"init", "-q", "--bare"});
     return path;
   }
   std::string Rev(const std::string& dir, const std::string& rev) { return Trim(Git(dir, {"rev-parse", rev})); }
@@ -436,8 +437,9 @@ TEST_F(GitFresh, HangingTransferIsKilledAtItsLimit) {
   WriteFile(hang, "#!/bin/sh\necho $$ > '" + pids + ".tmp'\nsleep 600 &\necho $! >> '" + pids + ".tmp'\nmv '" + pids +
                       ".tmp' '" + pids + "'\nwait\n");
   ::chmod(hang.c_str(), 0755);
-  Git(dir, {"config", "remote.origin.uploadpack", hang});
-  Git(dir, {"config", "remote.origin.receivepack", hang});
+  // The user's own pack programs (a repository's own are never used).
+  Git(dir, {"config", "--global", "remote.origin.uploadpack", hang});
+  Git(dir, {"config", "--global", "remote.origin.receivepack", hang});
 
   const struct {
     const char* what;

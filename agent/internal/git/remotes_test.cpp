@@ -27,10 +27,13 @@ using testsupport::StandIn;
 
 class GitRemotes : public GitTest {
  protected:
-  /// A bare repository outside the files root and its file:// address.
+  /// Where Bare puts a bare repository: a folder of the files root.
+  std::string BarePath(const std::string& name) { return root_ + "/remotes/" + name; }
+  /// A bare repository in the files root and its file:// address.
   std::string Bare(const std::string& name) {
-    const std::string path = tmp_.Join(name);
-    Git(tmp_.path(), {"init", "-q", "--bare", path});
+    const std::string path = BarePath(name);
+    fs::create_directories(path);
+    Git(path, {"init", "-q", "--bare"});
     return "file://" + path;
   }
   std::string Head(const std::string& dir, const std::string& rev = "HEAD") {
@@ -108,7 +111,7 @@ TEST_F(GitRemotes, ExtAddressesAreRefusedWhenUsed) {
 TEST_F(GitRemotes, FetchPullPushThroughAFileRemote) {
   const std::string repo = Folder("p", true);
   const std::string url = Bare("origin.git");
-  const std::string bare = tmp_.Join("origin.git");
+  const std::string bare = BarePath("origin.git");
   ASSERT_TRUE(svc_->RemoteAdd("p", "origin", url));
   EXPECT_FALSE(svc_->hasUpstream(repo));
   auto pushed = svc_->Push("p", "origin", "main", true, false);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "agent/internal/git/git.h"
+#include "agent/internal/git/pin.h"
 #include "agent/internal/git/signin.h"
 #include "agent/internal/git/spawn.h"
 #include "pkg/base/file.h"
@@ -69,7 +70,8 @@ base::Status Service::AuthLogout() const {
 base::Result<v1::GitHubRepoCreateResult> Service::GitHubRepoCreate(std::string_view path, std::string_view name,
                                                                    bool isPrivate,
                                                                    std::string_view description) const {
-  auto dir = resolver().Abs(path);
+  FolderPin pin;
+  auto dir = openRepo(path, pin);
   if (!dir) return base::Fail(dir.error());
   // gh would read a name such as "--public" as one of its options.
   if (base::HasPrefix(name, "-")) return base::Fail(base::Format("invalid repository name %q", name));
