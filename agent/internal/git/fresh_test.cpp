@@ -376,6 +376,26 @@ TEST_F(GitFresh, FastForwardOutcomes) {
   EXPECT_EQ(Head(dir), ahead);
 }
 
+TEST_F(GitFresh, AnOnlineRemoteOutsideTheFilesRootIsNeitherReadNorWritten) {
+  const std::string outside = tmp_.Join("outside.git");
+  Git(tmp_.path(), {"init", "-q", "--bare", outside});
+  const std::string dir = Folder("p", true);
+  Git(dir, {"push", "-q", outside, "main"});
+  Commit(dir, "l.txt", "l\n", "local");
+  Git(dir, {"remote", "add", "origin", "file://" + outside});
+  const std::string refs = Refs(outside);
+
+  auto fetched = svc_->FetchRemoteForPull("p", "main", 30s);
+  ASSERT_FALSE(fetched.status);
+  EXPECT_EQ(fetched.status.error().message(), "git: the remote \"origin\" is a folder outside the files root");
+  EXPECT_TRUE(fetched.refs.empty());
+  auto pushed = svc_->MirrorToRemote(dir, "main", 30s);
+  ASSERT_FALSE(pushed.status);
+  EXPECT_EQ(pushed.status.error().message(), "git: the remote \"origin\" is a folder outside the files root");
+  EXPECT_EQ(Refs(outside), refs);
+  EXPECT_TRUE(svc_->PullRefsFor("p", "main").empty());
+}
+
 TEST_F(GitFresh, MirrorPush) {
   const std::string origin = Bare("origin.git");
   const std::string dir = Folder("p", true);
