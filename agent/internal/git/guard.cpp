@@ -4,7 +4,9 @@
 #include <system_error>
 
 #include "agent/internal/git/git.h"
+#include "agent/internal/git/launch.h"
 #include "agent/internal/git/pin.h"
+#include "agent/internal/git/spawn.h"
 #include "pkg/base/format.h"
 #include "pkg/base/strings.h"
 
@@ -48,9 +50,15 @@ bool Service::served(const std::string& path) const {
 }
 
 Ownership Service::ownership(const std::string& dir) const {
-  auto out = run(dir, {"rev-parse", "--path-format=absolute", "--show-toplevel", "--git-common-dir"});
-  if (!out) return Ownership::kNone;
-  const std::vector<std::string> lines = base::Split(std::string(base::TrimSpace(*out)), '\n');
+  // The one git that may look above the root: a repository there is
+  // foreign, not absent.
+  GitRun where;
+  where.dir = dir;
+  where.args = {"rev-parse", "--path-format=absolute", "--show-toplevel", "--git-common-dir"};
+  where.look_above_root = true;
+  const RunOutcome r = launch(where);
+  if (!r.ok()) return Ownership::kNone;
+  const std::vector<std::string> lines = base::Split(std::string(base::TrimSpace(r.out)), '\n');
   if (lines.size() < 2) return Ownership::kNone;
   const std::string top = canonPath(base::TrimSpace(lines[0]));
   const std::string common = canonPath(base::TrimSpace(lines[1]));

@@ -211,7 +211,7 @@ RunOutcome Service::launch(const GitRun& run) const {
   // served folder the run is in): a repository that encloses the root, such
   // as a dotfiles repository in the home folder, is not found. Entries after
   // the empty one are taken as they are, being resolved already.
-  if (const auto tops = ceilings(run.dir); !tops.empty()) {
+  if (const auto tops = run.look_above_root ? std::vector<std::string>() : ceilings(run.dir); !tops.empty()) {
     std::string value = EnvValue(env, "GIT_CEILING_DIRECTORIES");
     if (!value.empty()) value += ':';
     for (const auto& t : tops) value += ':' + t;

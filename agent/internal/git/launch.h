@@ -26,6 +26,9 @@ struct GitRun {
   /// Local remotes (folders, file:// addresses) are refused by git itself:
   /// for transfers whose remotes were checked and named none.
   bool no_local = false;
+  /// Let git look for the repository above the files root too: only for
+  /// telling a repository that encloses the root from none at all.
+  bool look_above_root = false;
 };
 
 /// The file and the filter of git's refusal to go on without a filter that

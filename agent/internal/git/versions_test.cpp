@@ -288,13 +288,10 @@ TEST_F(GitVersions, AnEnclosingRepositoryIsNotTheProjects) {
   Git(repo_, {"commit", "-q", "-am", "v2"});
   const std::string v2 = Head();
   Folder("plain");
-  // git never looks above the files root, so the folder is in no
-  // repository, and no commit of the enclosing one is known there.
   for (int op = 0; op < 2; ++op) {
-    const std::string& id = op == 0 ? v1 : v2;
     auto r = op == 0 ? svc_->RestoreVersion("plain", v1, "") : svc_->RevertCommit("plain", v2);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "unknown commit " + id);
+    EXPECT_TRUE(Is(r.error(), ErrNotRepo)) << r.error().message();
   }
   EXPECT_EQ(Head(), v2);
   EXPECT_EQ(ReadFile(repo_ + "/dotfile"), "v2\n");
