@@ -91,21 +91,6 @@ ProgramConfig ParseProgramConfig(std::string_view out) {
   return cfg;
 }
 
-/// The index of the git sub-command in args: the first word that is
-/// neither an option nor the value of -c/-C; args.size() when none.
-size_t SubCommandAt(const std::vector<std::string>& args) {
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "-c" || a == "-C") {
-      ++i;
-      continue;
-    }
-    if (!a.empty() && a[0] == '-') continue;
-    return i;
-  }
-  return args.size();
-}
-
 bool IsTransfer(std::string_view sub) {
   return sub == "fetch" || sub == "pull" || sub == "push" || sub == "ls-remote";
 }
@@ -159,6 +144,19 @@ std::string Parent(const std::string& path) {
 }
 
 }  // namespace
+
+size_t subCommandAt(const std::vector<std::string>& args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "-c" || a == "-C") {
+      ++i;
+      continue;
+    }
+    if (!a.empty() && a[0] == '-') continue;
+    return i;
+  }
+  return args.size();
+}
 
 std::optional<std::pair<std::string, std::string>> requiredFilter(std::string_view message) {
   for (std::string_view line : base::Split(message, '\n')) {
@@ -219,7 +217,7 @@ RunOutcome Service::launch(const GitRun& run) const {
   }
   if (run.no_local) SetEnv(env, std::string(kNoLocalProtocols));
 
-  const size_t at = SubCommandAt(run.args);
+  const size_t at = subCommandAt(run.args);
   const std::string_view sub = at < run.args.size() ? std::string_view(run.args[at]) : std::string_view();
   const bool transfer = IsTransfer(sub);
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,10 @@ struct GitRun {
   /// telling a repository that encloses the root from none at all.
   bool look_above_root = false;
 };
+
+/// The index of the git sub-command in args: the first word that is
+/// neither an option nor the value of -c/-C; args.size() when there is none.
+size_t subCommandAt(const std::vector<std::string>& args);
 
 /// The file and the filter of git's refusal to go on without a filter that
 /// is required ("a.txt: clean filter 'lfs' failed"); nullopt for any other

@@ -44,21 +44,6 @@ constexpr std::chrono::milliseconds kLockBackoff{150};
 /// other exotic ones stay off whatever the user's configuration allows.
 constexpr const char* kAllowProtocol = "GIT_ALLOW_PROTOCOL=file:git:http:https:ssh";
 
-/// The git sub-command of an argument list: the first word that is neither
-/// an option nor the value of -c/-C.
-std::string_view SubCommand(const std::vector<std::string>& args) {
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "-c" || a == "-C") {
-      ++i;
-      continue;
-    }
-    if (!a.empty() && a[0] == '-') continue;
-    return a;
-  }
-  return {};
-}
-
 bool IsNetworkCommand(std::string_view sub) {
   return sub == "fetch" || sub == "pull" || sub == "push" || sub == "ls-remote";
 }
@@ -111,7 +96,8 @@ base::Result<std::string> Service::runChecked(const GitRun& run_in) const {
   const bool clt = run.program == kCLTGit;
   const std::vector<std::string>& args = run.args;
   // The command word names the failure, also behind "-c key=value" or "-C dir".
-  const std::string_view sub = SubCommand(args);
+  const size_t at = subCommandAt(args);
+  const std::string_view sub = at < args.size() ? std::string_view(args[at]) : std::string_view();
   const std::chrono::nanoseconds limit =
       IsNetworkCommand(sub) ? network_timeout : std::chrono::nanoseconds::zero();
   run.limit = limit;
