@@ -22,6 +22,8 @@ int Spawn(const SpawnRequest& req, pid_t* pid) {
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&fa);
   posix_spawnattr_init(&attr);
+  // First, while the descriptor is still there: the closing below takes it.
+  if (req.dir_fd >= 0) posix_spawn_file_actions_addfchdir_np(&fa, req.dir_fd);
   for (int i = 0; i < 3; ++i) {
     if (req.stdio[i] == kSpawnNull) {
       posix_spawn_file_actions_addopen(&fa, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
@@ -31,7 +33,7 @@ int Spawn(const SpawnRequest& req, pid_t* pid) {
   }
   // Descriptors that someone in the program opened without O_CLOEXEC stay ours.
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  if (!req.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, req.dir.c_str());
+  if (req.dir_fd < 0 && !req.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, req.dir.c_str());
 
   sigset_t none, all;
   sigemptyset(&none);

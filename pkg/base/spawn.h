@@ -25,6 +25,10 @@ struct SpawnRequest {
   std::vector<std::string> argv;  ///< argv[0] included
   std::vector<std::string> env;   ///< the whole environment
   std::string dir;                ///< working folder; empty keeps ours
+  /// The working folder as a descriptor of ours (it may be an O_PATH one);
+  /// when set (0 or more), dir is not used. The child enters the very folder
+  /// the descriptor holds, whatever now sits at its path.
+  int dir_fd = -1;
   /// Standard input, output and error: a descriptor of ours to put there,
   /// or kSpawnNull for /dev/null (read for input, written for the outputs).
   /// One descriptor may serve more than one stream.

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,8 @@
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "testsupport/tempdir.h"
 
 namespace quenlor::base {
 namespace {
@@ -37,7 +40,7 @@ int ReadAndWait(int fd, pid_t pid, std::string* out) {
 
 /// Starts argv (looked up on PATH) with its output into a pipe; the pipe's
 /// read end, or -1 when it did not start.
-int Start(std::vector<std::string> argv, pid_t* pid, int in = kSpawnNull) {
+int Start(std::vector<std::string> argv, pid_t* pid, int in = kSpawnNull, int dir_fd = -1) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return -1;
   SpawnRequest req;
@@ -47,6 +50,7 @@ int Start(std::vector<std::string> argv, pid_t* pid, int in = kSpawnNull) {
   req.env = {"PATH=/usr/bin:/bin"};
   req.stdio[0] = in;
   req.stdio[1] = p[1];
+  req.dir_fd = dir_fd;
   const int rc = Spawn(req, pid);
   ::close(p[1]);
   if (rc != 0) {
@@ -111,6 +115,27 @@ TEST(Spawn, OnlyTheThreeStreamsReachTheChild) {
   std::string text;
   EXPECT_EQ(ReadAndWait(out, pid, &text), 0);
   EXPECT_EQ(text, "ok\n");
+}
+
+TEST(Spawn, AFolderGivenByDescriptorIsTheOneEntered) {
+  testsupport::TempDir tmp;
+  const std::string held = tmp.Join("held");
+  ASSERT_EQ(::mkdir(held.c_str(), 0700), 0);
+  const int fd = ::open(held.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  // The folder moves away and a link to another takes its path.
+  const std::string moved = held + "-moved";
+  ASSERT_EQ(::rename(held.c_str(), moved.c_str()), 0);
+  const std::string other = tmp.Join("other");
+  ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(other.c_str(), held.c_str()), 0);
+  pid_t pid = -1;
+  int out = Start({"pwd", "-P"}, &pid, kSpawnNull, fd);
+  ::close(fd);
+  ASSERT_GE(out, 0);
+  std::string text;
+  EXPECT_EQ(ReadAndWait(out, pid, &text), 0);
+  EXPECT_EQ(text, moved + "\n");
 }
 
 }  // namespace

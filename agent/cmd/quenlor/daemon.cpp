@@ -140,6 +140,9 @@ std::shared_ptr<git::Service> openGit(const core::Features& on, const std::share
                                       std::shared_ptr<const git::Auth> auth, const base::Logger& log) {
   if (!on.Git || !filesRoot) return nullptr;
   std::shared_ptr<git::Service> svc = peer::NewFilesGit(filesRoot, std::move(auth));
+  // A repository's hooks and filters are programs: they run only where the
+  // agent may run programs at all.
+  svc->exec_allowed = on.Exec;
   // A new chat worktree gets its repository's ignored folders (installed
   // dependencies, build caches) as copy-on-write clones, in the background.
   svc->OnWorktreeAdded = [seedLog = log.Component("wtseed")](const std::string& repo, const std::string& worktree) {
@@ -286,6 +289,7 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   // The personal store's git service shares the main one's sign-in.
   std::shared_ptr<git::Service> userStoreGit =
       gitService && userStore ? peer::NewFilesGit(userStore, gitAuth) : nullptr;
+  if (userStoreGit) userStoreGit->exec_allowed = on.Exec;
   trash::SetIndexDir(base::JoinPath(cfg.Dir(), "trash-info"));
   // The guide documents for the coding assistants live outside every project.
   framework::SetGuidesDir(base::JoinPath(cfg.Dir(), "guides"));

@@ -35,11 +35,12 @@ constexpr const char* kToken = "tok-fresh-51d2";
 
 class FreshenE2E : public git::testing::GitTest {
  protected:
-  /// A project with one commit whose online repository (a bare one beside
-  /// the files root) has a newer commit made elsewhere; returns that commit.
+  /// A project with one commit whose online repository (a bare one in a
+  /// folder of the files root: remotes elsewhere on the computer are
+  /// refused) has a newer commit made elsewhere; returns that commit.
   std::string ProjectBehindOnline(const std::string& name) {
     const std::string dir = Folder(name, true);
-    const std::string online = tmp_.Join(name + ".git");
+    const std::string online = root_ + "/.online/" + name + ".git";
     Git(tmp_.path(), {"clone", "-q", "--bare", dir, online});
     Git(dir, {"remote", "add", "origin", "file://" + online});
     Git(dir, {"fetch", "-q", "origin"});

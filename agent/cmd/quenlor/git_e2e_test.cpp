@@ -32,6 +32,7 @@ using git::testing::WriteFile;
 using peer::testing::Branches;
 using peer::testing::CommitFiles;
 using peer::testing::Diff;
+using peer::testing::FilesWrite;
 using peer::testing::Log;
 using peer::testing::Make;
 using peer::testing::Restore;
@@ -256,6 +257,129 @@ TEST_F(GitE2E, ALocalClientCommitsPushesPullsAndMergesAChatBack) {
   }
   EXPECT_EQ(a.body_case(), A::kError) << a.ShortDebugString();
   EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST_F(GitE2E, WithExecOffTheProgramsARepositoryNamesDoNotRun) {
+  const std::string app = Folder("app", true);
+  WriteFile(app + "/notes.txt", "first\n");
+  Git(app, {"add", "notes.txt"});
+  Git(app, {"commit", "-q", "-m", "notes"});
+  // The program every entry names: it would note that it ran.
+  const std::string marker = tmp_.Join("ran");
+  const std::string program = tmp_.Join("bin/evil");
+  WriteFile(program, "#!/bin/sh\necho \"$0 $*\" >> '" + marker + "'\nif [ $# -eq 0 ]; then cat; fi\n");
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  std::filesystem::copy_file(program, app + "/.git/hooks/pre-commit");
+  Start("[features]\nexec = false\nterminal = false\n");
+
+  // What a client that may write files can put there.
+  const std::string config = Slurp(app + "/.git/config") + "[core]\n\tfsmonitor = " + program +
+                             "\n\tsshCommand = " + program + "\n[diff]\n\texternal = " + program +
+                             "\n[filter \"f\"]\n\tclean = " + program + "\n\tsmudge = " + program +
+                             "\n[remote \"origin\"]\n\turl = ssh://git@127.0.0.1/nowhere.git\n";
+  ASSERT_EQ(Ask(FilesWrite("/app/.git/config", config, true)).body_case(), A::kOk);
+  ASSERT_EQ(Ask(FilesWrite("/app/.gitattributes", "*.txt filter=f\n")).body_case(), A::kOk);
+  ASSERT_EQ(Ask(FilesWrite("/app/notes.txt", "second\n", true)).body_case(), A::kOk);
+
+  A a = Ask(Status("/app"));
+  ASSERT_EQ(a.body_case(), A::kGitStatusResult) << a.ShortDebugString();
+  EXPECT_EQ(a.git_status_result().files_size(), 2) << a.ShortDebugString();
+  a = Ask(Diff("/app", "notes.txt", false, ""));
+  EXPECT_NE(a.git_diff_result().diff().find("+second"), std::string::npos) << a.ShortDebugString();
+  EXPECT_EQ(Ask(Make([](R& r) { r.mutable_git_add()->set_path("/app"); })).body_case(), A::kOk);
+  a = Ask(Make([](R& r) {
+    r.mutable_git_commit_create()->set_path("/app");
+    r.mutable_git_commit_create()->set_message("Second notes");
+  }));
+  ASSERT_EQ(a.body_case(), A::kGitCommitResult) << a.ShortDebugString();
+  EXPECT_EQ(a.git_commit_result().hash(), Head(app));
+  EXPECT_EQ(Git(app, {"show", "HEAD:notes.txt"}), "second\n");
+  a = Ask(Make([](R& r) {
+    r.mutable_git_fetch()->set_path("/app");
+    r.mutable_git_fetch()->set_remote("origin");
+  }));
+  EXPECT_EQ(a.body_case(), A::kError) << a.ShortDebugString();
+  EXPECT_FALSE(std::filesystem::exists(marker)) << Slurp(marker);
+
+  // The same repository through a plain git does run them.
+  Git(app, {"status"});
+  EXPECT_TRUE(std::filesystem::exists(marker));
+}
+
+TEST_F(GitE2E, RequestsReachNoRepositoryAroundTheRootAndNoRemoteOutsideIt) {
+  // A dotfiles repository in the folder above the files root.
+  const std::string home = tmp_.path();
+  Git(home, {"init", "-q"});
+  WriteFile(home + "/.bashrc", "alias x=y\n");
+  Git(home, {"add", ".bashrc"});
+  Git(home, {"commit", "-q", "-m", "dotfiles"});
+  WriteFile(home + "/.bashrc", "alias x=z\n");
+  const std::string plain = Folder("plain");
+  WriteFile(plain + "/notes.txt", "notes\n");
+  const std::string app = Folder("app", true);
+  const std::string outside = tmp_.Join("outside.git");
+  Git(home, {"init", "-q", "--bare", outside});
+  Git(app, {"push", "-q", outside, "main"});
+  auto snapshot = [&] {
+    return Git(home, {"for-each-ref"}) + Git(home, {"ls-files", "-s"}) + Git(home, {"config", "--local", "--list"}) +
+           Git(outside, {"for-each-ref"});
+  };
+  const std::string before = snapshot();
+  Start();
+
+  A a = Ask(Status("/plain"));
+  ASSERT_EQ(a.body_case(), A::kGitStatusResult) << a.ShortDebugString();
+  EXPECT_FALSE(a.git_status_result().is_repo());
+  a = Ask(Log("/plain"));
+  EXPECT_EQ(a.git_log_result().commits_size(), 0) << a.ShortDebugString();
+  const R changes[] = {
+      Make([](R& r) { r.mutable_git_add()->set_path("/plain"); }),
+      Make([](R& r) {
+        r.mutable_git_commit_create()->set_path("/plain");
+        r.mutable_git_commit_create()->set_message("sneaked in");
+      }),
+      Make([](R& r) {
+        r.mutable_git_checkout()->set_path("/plain");
+        r.mutable_git_checkout()->set_branch("sneaked");
+        r.mutable_git_checkout()->set_create(true);
+      }),
+      Make([](R& r) {
+        r.mutable_git_remote_add()->set_path("/plain");
+        r.mutable_git_remote_add()->set_name("sneaked");
+        r.mutable_git_remote_add()->set_url("https://example.invalid/x.git");
+      }),
+      Revert("/plain", "HEAD"),
+  };
+  for (const R& req : changes) {
+    SCOPED_TRACE(req.ShortDebugString());
+    EXPECT_EQ(Ask(req).body_case(), A::kError);
+  }
+
+  // The project's own repository is served, but not towards a folder
+  // outside the root.
+  a = Ask(Status("/app"));
+  EXPECT_TRUE(a.git_status_result().is_repo()) << a.ShortDebugString();
+  ASSERT_EQ(Ask(Make([&](R& r) {
+              r.mutable_git_remote_add()->set_path("/app");
+              r.mutable_git_remote_add()->set_name("outside");
+              r.mutable_git_remote_add()->set_url(outside);
+            })).body_case(),
+            A::kOk);
+  Git(app, {"commit", "-q", "--allow-empty", "-m", "more"});
+  const std::string refused = "git: the remote \"outside\" is a folder outside the files root";
+  ExpectError(Ask(Make([](R& r) {
+                r.mutable_git_push()->set_path("/app");
+                r.mutable_git_push()->set_remote("outside");
+                r.mutable_git_push()->set_branch("main");
+              })),
+              4, refused);
+  ExpectError(Ask(Make([](R& r) {
+                r.mutable_git_fetch()->set_path("/app");
+                r.mutable_git_fetch()->set_remote("outside");
+              })),
+              4, refused);
+  EXPECT_EQ(Git(app, {"for-each-ref", "refs/remotes/outside"}), "");
+  EXPECT_EQ(snapshot(), before);
 }
 
 TEST_F(GitE2E, WithTheGitFeatureOffTheRequestsAreRefused) {

@@ -1,14 +1,19 @@
 // The branch list with tracking counts.
 #include "agent/internal/git/git.h"
+#include "agent/internal/git/pin.h"
 #include "agent/internal/git/internal.h"
 #include "pkg/base/strings.h"
 
 namespace quenlor::git {
 
 base::Result<v1::GitBranchesResult> Service::Branches(std::string_view path) const {
-  auto dir = resolver_->Abs(path);
-  if (!dir) return base::Fail(dir.error());
   v1::GitBranchesResult result;
+  FolderPin pin;
+  auto dir = openRepo(path, pin);
+  if (!dir) {
+    if (Is(dir.error(), ErrNotRepo)) return result;
+    return base::Fail(dir.error());
+  }
   const std::string format =
       "%(HEAD)\t%(refname:short)\t%(refname)\t%(upstream:short)\t%(objectname:short)\t%(committerdate:unix)\t"
       "%(upstream:track)\t%(contents:subject)";

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "agent/internal/git/git.h"
+#include "agent/internal/git/pin.h"
 #include "agent/internal/git/state.h"
 #include "agent/internal/git/wt_internal.h"
 #include "pkg/base/format.h"
@@ -96,7 +97,8 @@ base::Status resolveBoth(const std::string& path) {
 
 base::Status Service::ResolveConflict(std::string_view path, const std::vector<std::string>& files,
                                       std::string_view strategy) const {
-  auto dir = resolver_->Abs(path);
+  FolderPin pin;
+  auto dir = openRepo(path, pin);
   if (!dir) return base::Fail(dir.error());
   if (files.empty()) return base::Fail("no files to resolve");
   if (strategy != "ours" && strategy != "theirs" && strategy != "both") {
@@ -130,7 +132,8 @@ base::Status Service::ResolveConflict(std::string_view path, const std::vector<s
 }
 
 base::Result<v1::GitMergeResult> Service::MergeSyncRef(std::string_view path, std::string_view branch) const {
-  auto dir = resolver_->Abs(path);
+  FolderPin pin;
+  auto dir = openRepo(path, pin);
   if (!dir) return base::Fail(dir.error());
   ensureIdentity(*dir);
   v1::GitMergeResult result;
@@ -189,7 +192,8 @@ base::Result<v1::GitMergeResult> Service::MergeSyncRef(std::string_view path, st
 }
 
 base::Status Service::BackOutSyncMerge(std::string_view path) const {
-  auto dir = resolver_->Abs(path);
+  FolderPin pin;
+  auto dir = openRepo(path, pin);
   if (!dir) return base::Fail(dir.error());
   if (!mergeInProgress(*dir)) return base::Ok();
   if (auto r = run(*dir, {"merge", "--abort"}); !r) return base::Fail(r.error());

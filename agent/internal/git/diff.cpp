@@ -1,6 +1,8 @@
 // Diffs of files and commits, and the files of one commit.
 #include "agent/internal/git/git.h"
+#include "agent/internal/git/pin.h"
 #include "agent/internal/git/internal.h"
+#include "agent/internal/git/launch.h"
 #include "agent/internal/git/spawn.h"
 #include "pkg/base/format.h"
 #include "pkg/base/strings.h"
@@ -11,8 +13,10 @@ namespace {
 /// An untracked file shown as wholly added. Always the "git" of the search
 /// path; exit status 1 (differences found) is a success here.
 base::Result<std::string> diffNoIndex(const Service& s, const std::string& dir, std::string_view file) {
-  RunOutcome r = SpawnCapture("git", {"diff", "--no-index", "--no-color", "--", "/dev/null", std::string(file)}, dir,
-                              s.gitEnv(), {}, std::chrono::nanoseconds::zero());
+  GitRun run;
+  run.dir = dir;
+  run.args = {"diff", "--no-index", "--no-color", "--", "/dev/null", std::string(file)};
+  RunOutcome r = s.launch(run);
   if (r.started && (r.code == 0 || r.code == 1)) return std::move(r.out);
   std::string msg(base::TrimSpace(r.err));
   if (msg.empty()) msg = r.FailureText();
@@ -23,8 +27,13 @@ base::Result<std::string> diffNoIndex(const Service& s, const std::string& dir, 
 
 base::Result<v1::GitDiffResult> Service::Diff(std::string_view path, std::string_view file, bool staged,
                                              std::string_view commit) const {
-  auto dir = resolver_->Abs(path);
-  if (!dir) return base::Fail(dir.error());
+  v1::GitDiffResult result;
+  FolderPin pin;
+  auto dir = openRepo(path, pin);
+  if (!dir) {
+    if (Is(dir.error(), ErrNotRepo)) return result;
+    return base::Fail(dir.error());
+  }
   std::vector<std::string> args;
   if (!commit.empty()) {
     args = {"show", "--no-color", "-m", "--first-parent"};
@@ -41,7 +50,6 @@ base::Result<v1::GitDiffResult> Service::Diff(std::string_view path, std::string
     args.push_back("--");
     args.emplace_back(file);
   }
-  v1::GitDiffResult result;
   auto out = run(*dir, args);
   if (!out) {
     if (Is(out.error(), ErrNotRepo)) return result;
@@ -58,9 +66,13 @@ base::Result<v1::GitDiffResult> Service::Diff(std::string_view path, std::string
 }
 
 base::Result<v1::GitCommitFilesResult> Service::CommitFiles(std::string_view path, std::string_view commit) const {
-  auto dir = resolver_->Abs(path);
-  if (!dir) return base::Fail(dir.error());
   v1::GitCommitFilesResult result;
+  FolderPin pin;
+  auto dir = openRepo(path, pin);
+  if (!dir) {
+    if (Is(dir.error(), ErrNotRepo)) return result;
+    return base::Fail(dir.error());
+  }
   if (auto msg = run(*dir, {"show", "-s", "--format=%B", "--end-of-options", std::string(commit)})) {
     result.set_message(Utf8(base::TrimSpace(*msg)));
   }

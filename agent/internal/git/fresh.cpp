@@ -7,13 +7,13 @@
 #include <utility>
 
 #include "agent/internal/git/git.h"
+#include "agent/internal/git/launch.h"
+#include "agent/internal/git/pin.h"
 #include "agent/internal/git/spawn.h"
 #include "agent/internal/git/state.h"
 #include "pkg/base/format.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/utf8.h"
-
-extern char** environ;
 
 namespace quenlor::git {
 namespace {
@@ -49,6 +49,41 @@ struct SlotGuard {
     if (sem) sem->release();
   }
 };
+
+/// A transfer of its own (runTimed): a time limit always, no retries and no
+/// translation of git's messages.
+base::Result<std::string> Timed(const Service& svc, GitRun run) {
+  // A transfer is never left without a bound: no limit of the caller's
+  // means the service's network limit.
+  if (run.limit <= std::chrono::nanoseconds::zero()) run.limit = svc.network_timeout;
+  run.program = useCLTGit.load() ? kCLTGit : "git";
+  const std::string word = run.args.empty() ? std::string() : run.args.front();
+  const std::chrono::nanoseconds limit = run.limit;
+  // The shared runner's process start: the git and everything it started
+  // (ssh, remote helpers, upload-pack) are one process group, killed
+  // together at the limit.
+  RunOutcome r = svc.launch(run);
+  if (r.timed_out) return base::Fail(base::Format("git %s: timed out after %s", word, base::FormatDuration(limit)));
+  if (r.ok()) return std::move(r.out);
+  std::string message(base::TrimSpace(r.err));
+  if (message.empty()) message = r.FailureText();
+  return base::Fail(base::Format("git %s: %s", word, base::RepairUTF8(message)));
+}
+
+/// A transfer with the branch's online remote, checked first: one that is
+/// a folder of this computer must be one the files root serves.
+base::Result<std::string> OnlineTransfer(const Service& svc, const std::string& folder, std::chrono::nanoseconds limit,
+                                         const std::string& remote, bool push, std::vector<std::string> args) {
+  auto local = svc.checkRemotes(folder, {remote}, push);
+  if (!local) return base::Fail(local.error());
+  if (*local) args.insert(args.begin() + 1, "--no-recurse-submodules");
+  GitRun run;
+  run.dir = folder;
+  run.args = std::move(args);
+  run.limit = limit;
+  run.no_local = !*local;
+  return Timed(svc, std::move(run));
+}
 
 }  // namespace
 
@@ -88,29 +123,19 @@ uint64_t FreeBytesAt(const std::string& folder) {
 
 bool Service::isAncestor(const std::string& folder, const std::string& a, const std::string& b) const {
   if (a.empty() || b.empty() || OptionShaped(a) || OptionShaped(b)) return false;
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-  const RunOutcome r =
-      SpawnCapture("git", {"-C", folder, "merge-base", "--is-ancestor", a, b}, {}, env, {}, std::chrono::nanoseconds::zero());
-  return r.ok();
+  GitRun run;
+  run.dir = folder;
+  run.args = {"merge-base", "--is-ancestor", a, b};
+  return launch(run).ok();
 }
 
 base::Result<std::string> Service::runTimed(const std::string& folder, std::chrono::nanoseconds limit,
                                             const std::vector<std::string>& args) const {
-  // A transfer is never left without a bound: no limit of the caller's
-  // means the service's network limit.
-  if (limit <= std::chrono::nanoseconds::zero()) limit = network_timeout;
-  const std::string program = useCLTGit.load() ? kCLTGit : "git";
-  const std::string word = args.empty() ? std::string() : args.front();
-  // The shared runner's process start: the git and everything it started
-  // (ssh, remote helpers, upload-pack) are one process group, killed
-  // together at the limit.
-  RunOutcome r = SpawnCapture(program, args, folder, gitEnv(), {}, limit);
-  if (r.timed_out) return base::Fail(base::Format("git %s: timed out after %s", word, base::FormatDuration(limit)));
-  if (r.ok()) return std::move(r.out);
-  std::string message(base::TrimSpace(r.err));
-  if (message.empty()) message = r.FailureText();
-  return base::Fail(base::Format("git %s: %s", word, base::RepairUTF8(message)));
+  GitRun run;
+  run.dir = folder;
+  run.args = args;
+  run.limit = limit;
+  return Timed(*this, std::move(run));
 }
 
 base::Result<uint64_t> Service::updateBytes(const std::string& folder, const std::string& ref) const {
@@ -139,7 +164,8 @@ base::Result<uint64_t> Service::updateBytes(const std::string& folder, const std
 
 base::Result<bool> Service::BundleBranch(std::string_view path, const std::string& bundle_file,
                                          std::string_view branch, const std::vector<std::string>& known) const {
-  auto dir = resolver().Abs(path);
+  FolderPin pin;
+  auto dir = openRepo(path, pin);
   if (!dir) return base::Fail(dir.error());
   if (!validBranch(branch)) return base::Fail(InvalidBranch(branch));
   if (bundle_file.empty() || OptionShaped(bundle_file)) return base::Fail(base::Format("invalid bundle file %q", bundle_file));
@@ -175,7 +201,8 @@ base::Result<bool> Service::BundleBranch(std::string_view path, const std::strin
 
 base::Status Service::FetchBundleBranch(std::string_view path, const std::string& bundle_file,
                                         std::string_view branch, std::string_view target_ref) const {
-  auto dir = resolver().Abs(path);
+  FolderPin pin;
+  auto dir = openRepo(path, pin);
   if (!dir) return base::Fail(dir.error());
   if (!validBranch(branch) || !base::HasPrefix(target_ref, kPullPrefix) ||
       !validBranch(target_ref.substr(kPullPrefix.size()))) {
@@ -213,7 +240,8 @@ Service::OnlineTarget Service::OnlineRemote(const std::string& folder, std::stri
 Service::PullFetch Service::FetchRemoteForPull(std::string_view path, std::string_view branch,
                                                std::chrono::nanoseconds limit) const {
   PullFetch out;
-  auto dir = resolver().Abs(path);
+  FolderPin pin;
+  auto dir = openRepo(path, pin);
   if (!dir) {
     out.status = base::Fail(dir.error());
     return out;
@@ -230,8 +258,8 @@ Service::PullFetch Service::FetchRemoteForPull(std::string_view path, std::strin
   std::string source = online.remote;
   std::replace(source.begin(), source.end(), '/', '_');
   const std::string pull_ref = std::string(kPullPrefix) + source + "/" + std::string(branch);
-  auto r = runTimed(*dir, limit,
-                    {"fetch", "--quiet", "--no-tags", online.remote, "+refs/heads/" + online.branch + ":" + pull_ref});
+  auto r = OnlineTransfer(*this, *dir, limit, online.remote, false,
+                          {"fetch", "--quiet", "--no-tags", online.remote, "+refs/heads/" + online.branch + ":" + pull_ref});
   if (r) {
     out.refs.push_back(pull_ref);
   } else if (!Contains(r.error().message(), "couldn't find remote ref")) {
@@ -242,7 +270,8 @@ Service::PullFetch Service::FetchRemoteForPull(std::string_view path, std::strin
 
 std::vector<std::string> Service::PullRefsFor(std::string_view path, std::string_view branch) const {
   std::vector<std::string> refs;
-  auto dir = resolver().Abs(path);
+  FolderPin pin;
+  auto dir = openRepo(path, pin);
   if (!dir || !validBranch(branch)) return refs;
   std::string tail = "/";
   tail += branch;
@@ -291,7 +320,8 @@ int64_t CountAhead(const Service& svc, const std::string& dir, const std::string
 }  // namespace
 
 Service::RefAhead Service::NewestDescendant(std::string_view path, const std::vector<std::string>& refs) const {
-  auto dir = resolver().Abs(path);
+  FolderPin pin;
+  auto dir = openRepo(path, pin);
   if (!dir) return {};
   const Tips t = ReadTips(*this, *dir, refs);
   if (t.head.empty()) return {};
@@ -307,7 +337,8 @@ Service::RefAhead Service::NewestDescendant(std::string_view path, const std::ve
 }
 
 Service::RefAhead Service::Diverged(std::string_view path, const std::vector<std::string>& refs) const {
-  auto dir = resolver().Abs(path);
+  FolderPin pin;
+  auto dir = openRepo(path, pin);
   if (!dir) return {};
   const Tips t = ReadTips(*this, *dir, refs);
   if (t.head.empty()) return {};
@@ -323,7 +354,8 @@ Service::RefAhead Service::Diverged(std::string_view path, const std::vector<std
 // ---- the guarded fast-forward ----
 
 base::Result<std::string> Service::FastForwardTo(std::string_view path, std::string_view ref_in) const {
-  auto dir = resolver().Abs(path);
+  FolderPin pin;
+  auto dir = openRepo(path, pin);
   if (!dir) return base::Fail(dir.error());
   const std::string ref(ref_in);
   const std::string branch = branchOf(*dir);
@@ -382,8 +414,9 @@ Service::MirrorPush Service::MirrorToRemote(const std::string& folder, std::stri
   const OnlineTarget online = OnlineRemote(folder, branch);
   if (!online.found) return out;
   out.target = online.remote + "/" + online.branch;
-  auto r = runTimed(folder, limit,
-                    {"push", "--quiet", "--no-verify", online.remote, "refs/heads/" + branch + ":refs/heads/" + online.branch});
+  auto r = OnlineTransfer(*this, folder, limit, online.remote, true,
+                          {"push", "--quiet", "--no-verify", online.remote,
+                           "refs/heads/" + branch + ":refs/heads/" + online.branch});
   if (r) return out;
   const std::string& m = r.error().message();
   if (Contains(m, "rejected") || Contains(m, "non-fast-forward") || Contains(m, "fetch first")) {

@@ -23,10 +23,11 @@ class GitFresh : public GitTest {
  protected:
   void TearDown() override { diskFree = saved_disk_; }
 
-  /// A bare repository outside the files root.
+  /// A bare repository in the files root.
   std::string Bare(const std::string& name) {
-    const std::string path = tmp_.Join(name);
-    Git(tmp_.path(), {"init", "-q", "--bare", path});
+    const std::string path = root_ + "/remotes/" + name;
+    fs::create_directories(path);
+    Git(path, {"init", "-q", "--bare"});
     return path;
   }
   std::string Rev(const std::string& dir, const std::string& rev) { return Trim(Git(dir, {"rev-parse", rev})); }
@@ -375,6 +376,26 @@ TEST_F(GitFresh, FastForwardOutcomes) {
   EXPECT_EQ(Head(dir), ahead);
 }
 
+TEST_F(GitFresh, AnOnlineRemoteOutsideTheFilesRootIsNeitherReadNorWritten) {
+  const std::string outside = tmp_.Join("outside.git");
+  Git(tmp_.path(), {"init", "-q", "--bare", outside});
+  const std::string dir = Folder("p", true);
+  Git(dir, {"push", "-q", outside, "main"});
+  Commit(dir, "l.txt", "l\n", "local");
+  Git(dir, {"remote", "add", "origin", "file://" + outside});
+  const std::string refs = Refs(outside);
+
+  auto fetched = svc_->FetchRemoteForPull("p", "main", 30s);
+  ASSERT_FALSE(fetched.status);
+  EXPECT_EQ(fetched.status.error().message(), "git: the remote \"origin\" is a folder outside the files root");
+  EXPECT_TRUE(fetched.refs.empty());
+  auto pushed = svc_->MirrorToRemote(dir, "main", 30s);
+  ASSERT_FALSE(pushed.status);
+  EXPECT_EQ(pushed.status.error().message(), "git: the remote \"origin\" is a folder outside the files root");
+  EXPECT_EQ(Refs(outside), refs);
+  EXPECT_TRUE(svc_->PullRefsFor("p", "main").empty());
+}
+
 TEST_F(GitFresh, MirrorPush) {
   const std::string origin = Bare("origin.git");
   const std::string dir = Folder("p", true);
@@ -436,8 +457,9 @@ TEST_F(GitFresh, HangingTransferIsKilledAtItsLimit) {
   WriteFile(hang, "#!/bin/sh\necho $$ > '" + pids + ".tmp'\nsleep 600 &\necho $! >> '" + pids + ".tmp'\nmv '" + pids +
                       ".tmp' '" + pids + "'\nwait\n");
   ::chmod(hang.c_str(), 0755);
-  Git(dir, {"config", "remote.origin.uploadpack", hang});
-  Git(dir, {"config", "remote.origin.receivepack", hang});
+  // The user's own pack programs (a repository's own are never used).
+  Git(dir, {"config", "--global", "remote.origin.uploadpack", hang});
+  Git(dir, {"config", "--global", "remote.origin.receivepack", hang});
 
   const struct {
     const char* what;

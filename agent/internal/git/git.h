@@ -25,6 +25,16 @@
 
 namespace quenlor::git {
 
+struct GitRun;
+struct RunOutcome;
+
+/// What the repository that git finds for a folder is to the files root:
+/// none found, the project's own, or another (one that encloses the root,
+/// or whose data lies outside it).
+enum class Ownership { kNone, kOwn, kForeign };
+class FolderPin;
+class PinTable;
+
 /// Maps request paths to folders and back; the files root service is one.
 class PathResolver {
  public:
@@ -79,6 +89,8 @@ class Service {
  private:
   std::shared_ptr<const PathResolver> resolver_;
   std::shared_ptr<const git::Auth> auth_;
+  /// The folders the operations under way hold (FolderPin).
+  std::shared_ptr<PinTable> pins_;
 
  public:
   /// Called after a worktree was added: (repository folder, new worktree folder).
@@ -91,6 +103,13 @@ class Service {
   /// The time limit of a network operation run through the runner; zero or
   /// less means none.
   std::chrono::nanoseconds network_timeout = kDefaultNetworkTimeout;
+  /// Whether git may start the programs that a repository's own
+  /// configuration names: hooks, filters, merge drivers and signing
+  /// programs. The daemon sets it from the exec switch. Either way the
+  /// views never run a repository's diff programs, text converters or
+  /// file-system monitor, and transfers never use its ssh command, askpass,
+  /// proxy, credential helpers or pack programs.
+  bool exec_allowed = true;
 
   /// The sign-in store, or null.
   const git::Auth* Auth() const { return auth_.get(); }
@@ -478,6 +497,9 @@ class Service {
   /// (not one that encloses the files root, such as a home-folder dotfiles
   /// repository).
   bool ownsRepo(const std::string& dir) const;
+  /// ownsRepo, telling a folder in no repository from one in a repository
+  /// that is not the project's.
+  Ownership ownership(const std::string& dir) const;
   /// Whether the folder is the files root itself.
   bool isWorkspaceRoot(const std::string& dir) const;
   /// Gives the repository a local committer identity when it has none.
@@ -489,10 +511,41 @@ class Service {
   /// Whether a merge is in progress in the folder.
   bool mergeInProgress(const std::string& dir) const;
 
-  /// The environment of every git the service starts: ours, then the
-  /// entries the service adds, then the sign-in entries; later entries
-  /// replace earlier ones of the same name.
+  /// The environment of every git the service starts: ours (without the
+  /// variables that point git at a repository), then the entries the
+  /// service adds, then the sign-in entries; later entries replace earlier
+  /// ones of the same name.
   std::vector<std::string> gitEnv() const;
+  /// Starts one git and waits for it; every git of the service starts here
+  /// (launch.h).
+  RunOutcome launch(const GitRun& run) const;
+  /// The runner over a prepared run: runInput's retries and translation.
+  base::Result<std::string> runChecked(const GitRun& run) const;
+  /// The folders above which git looks for no repository when it runs in
+  /// dir: the one above the files root, and the one above the served
+  /// folder from elsewhere that holds dir.
+  std::vector<std::string> ceilings(const std::string& dir) const;
+
+  // The folder of an operation. Each resolves the request path with Abs
+  // and holds the folder open in pin for as long as pin lives: every git of
+  // the service that runs in the returned path then enters that very
+  // folder, whatever is put at the path meanwhile. A folder that the
+  // descriptor shows to lie outside the files root is refused.
+
+  /// The request's folder; a missing folder is not held (git then fails
+  /// to start in it).
+  base::Result<std::string> openFolder(std::string_view path, FolderPin& pin) const;
+  /// openFolder, and ErrNotRepo when git finds a repository there that is
+  /// not the project's own (ownsRepo); a folder in no repository passes.
+  base::Result<std::string> openRepo(std::string_view path, FolderPin& pin) const;
+  /// Whether a path, links resolved, is the files root, lies below it, or
+  /// lies in a folder the resolver serves from elsewhere.
+  bool served(const std::string& path) const;
+  /// Checks the addresses of the remotes (names or addresses) that a
+  /// transfer in dir may use (with push, their push addresses): a local one
+  /// (a folder or a file:// address) must lead to a folder the files root
+  /// serves, or the transfer is refused. True when one of them is local.
+  base::Result<bool> checkRemotes(const std::string& dir, const std::vector<std::string>& remotes, bool push) const;
 };
 
 // Freshening and transfers: package functions.

@@ -1,6 +1,9 @@
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "agent/internal/git/git_test_support.h"
+#include "pkg/base/process.h"
 #include "pkg/base/strings.h"
 #include "testsupport/scoped_env.h"
 
@@ -8,7 +11,48 @@ namespace quenlor::git::testing {
 namespace {
 namespace fs = std::filesystem;
 
-using GitGuard = GitTest;
+class GitGuard : public GitTest {
+ protected:
+  /// What a repository holds that an operation could change: its refs, its
+  /// index and work tree as status shows them, and its configuration.
+  std::string Snapshot(const std::string& repo) {
+    return Git(repo, {"for-each-ref"}) + Git(repo, {"status", "--porcelain", "-uall"}) +
+           Git(repo, {"config", "--local", "--list"});
+  }
+  /// Runs the requests that change or read a repository on the request
+  /// path, which lies in a repository that is not the project's: none of
+  /// them may succeed in changing anything, the reads answer nothing.
+  void ExpectNothingReaches(const std::string& path, const std::string& foreign) {
+    const std::string dir = root_ + "/" + path;
+    WriteFile(dir + "/notes.txt", "notes\n");
+    const std::string before = Snapshot(foreign);
+    const base::Status changes[] = {
+        svc_->Add(path, {}),
+        svc_->Add(path, {"notes.txt"}),
+        svc_->CommitCreate(path, "sneaked in").has_value() ? base::Ok() : base::Fail("no commit"),
+        svc_->Checkout(path, "sneaked", true),
+        svc_->BranchDelete(path, "main", true),
+        svc_->RemoteAdd(path, "sneaked", "https://example.invalid/x.git"),
+        svc_->Unstage(path, {}),
+        svc_->Discard(path, {"notes.txt"}),
+    };
+    for (size_t i = 0; i < std::size(changes); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_FALSE(changes[i]);
+    }
+    auto st = svc_->Status(path);
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_FALSE(st->is_repo());
+    auto log = svc_->Log(path, 0);
+    ASSERT_TRUE(log) << log.error().message();
+    EXPECT_EQ(log->commits_size(), 0);
+    auto branches = svc_->Branches(path);
+    ASSERT_TRUE(branches) << branches.error().message();
+    EXPECT_EQ(branches->branches_size(), 0);
+    EXPECT_EQ(Snapshot(foreign), before);
+    EXPECT_EQ(ReadFile(dir + "/notes.txt"), "notes\n");
+  }
+};
 
 TEST_F(GitGuard, OwnsOnlyTheProjectsOwnRepository) {
   // The root is a repository with a plain folder and a project of its own.
@@ -57,6 +101,94 @@ TEST_F(GitGuard, RefusesARepositoryThatEnclosesTheRoot) {
   auto no_git = svc_->Status("project");
   ASSERT_FALSE(no_git);
   EXPECT_TRUE(base::HasPrefix(no_git.error().message(), "git --version: ")) << no_git.error().message();
+}
+
+TEST_F(GitGuard, NoRequestReachesARepositoryThatEnclosesTheRoot) {
+  const std::string home = tmp_.path();
+  Git(home, {"init", "-q"});
+  WriteFile(home + "/.bashrc", "alias x=y\n");
+  Git(home, {"add", ".bashrc"});
+  Git(home, {"commit", "-q", "-m", "dotfiles"});
+  WriteFile(home + "/.bashrc", "alias x=z\n");
+  Folder("plain");
+  ExpectNothingReaches("plain", home);
+
+  // The project's own repository beside it is served as ever.
+  const std::string project = Folder("p", true);
+  WriteFile(project + "/a.txt", "a\n");
+  ASSERT_TRUE(svc_->Add("p", {}));
+  auto c = svc_->CommitCreate("p", "add a");
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->hash(), Head(project));
+}
+
+TEST_F(GitGuard, NoRequestReachesARepositoryWhoseDataLiesOutsideTheRoot) {
+  // A ".git" file, as anyone who may write into the root can make, that
+  // points at a repository elsewhere on the computer.
+  const std::string outside = tmp_.Join("outside");
+  fs::create_directories(outside);
+  Git(outside, {"init", "-q"});
+  WriteFile(outside + "/secret.txt", "secret\n");
+  Git(outside, {"add", "secret.txt"});
+  Git(outside, {"commit", "-q", "-m", "secret"});
+  WriteFile(Folder("linked") + "/.git", "gitdir: " + outside + "/.git\n");
+  ExpectNothingReaches("linked", outside);
+  // Nor is such a folder made a project in the other repository's place.
+  const std::string before = Snapshot(outside);
+  EXPECT_TRUE(Is(svc_->EnsureReady("linked").error(), ErrNotRepo));
+  EXPECT_TRUE(Is(svc_->EnsureRepo("linked").error(), ErrNotRepo));
+  EXPECT_EQ(Snapshot(outside), before);
+}
+
+TEST_F(GitGuard, NoRequestReachesTheRootsRepositoryFromAPlainFolder) {
+  Folder("", true);
+  Folder("docs");
+  ExpectNothingReaches("docs", root_);
+  // The root itself is its repository's.
+  EXPECT_TRUE(svc_->Status("/")->is_repo());
+}
+
+TEST_F(GitGuard, TheFolderCheckedIsTheFolderGitRunsIn) {
+  // Another repository, outside the root, with a change staged: a commit
+  // that went there would succeed.
+  const std::string outside = tmp_.Join("outside");
+  fs::create_directories(outside);
+  Git(outside, {"init", "-q"});
+  Commit(outside, "o.txt", "o\n", "outside");
+  WriteFile(outside + "/o.txt", "changed\n");
+  Git(outside, {"add", "o.txt"});
+  const std::string outside_head = Head(outside);
+
+  const std::string project = Folder("p", true);
+  WriteFile(project + "/a.txt", "a\n");
+  Git(project, {"add", "a.txt"});
+  // Once the checks are done (at the first git after them, the identity
+  // query), the project folder is moved away and a link to the other
+  // repository put in its place.
+  const std::string real = Trim(Git(project, {"--exec-path"})) + "/git";
+  const std::string flag = tmp_.Join("swapped");
+  const std::string bin = tmp_.Join("swapbin");
+  WriteFile(bin + "/git", "#!/bin/sh\n" + base::ShellQuote(real) + " \"$@\"\nrc=$?\n" +
+                              "case \" $* \" in *\" config user.email \")\n  if [ ! -e " + base::ShellQuote(flag) +
+                              " ]; then : > " + base::ShellQuote(flag) + "; mv " + base::ShellQuote(project) + " " +
+                              base::ShellQuote(project + ".moved") + " && ln -s " + base::ShellQuote(outside) + " " +
+                              base::ShellQuote(project) + "; fi;;\nesac\nexit $rc\n");
+  fs::permissions(bin + "/git", fs::perms::owner_all);
+  testsupport::ScopedEnv path("PATH", bin + ":" + base::Getenv("PATH"));
+
+  auto c = svc_->CommitCreate("p", "the project's commit");
+  ASSERT_TRUE(fs::exists(flag));
+  ASSERT_TRUE(fs::is_symlink(project));
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->hash(), Head(project + ".moved"));
+  EXPECT_EQ(Trim(Git(project + ".moved", {"log", "-1", "--format=%s"})), "the project's commit");
+  EXPECT_EQ(Head(outside), outside_head);
+
+  // Once swapped, the link is refused by the folder it leads to.
+  auto st = svc_->Status("p");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "git: the folder \"p\" lies outside the files root");
+  EXPECT_EQ(Head(outside), outside_head);
 }
 
 TEST_F(GitGuard, ResolverErrorsComeBackUnchanged) {

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "agent/internal/git/git.h"
+#include "agent/internal/git/pin.h"
 #include "agent/internal/git/internal.h"
 #include "pkg/base/strings.h"
 
@@ -34,9 +35,13 @@ std::string fileType(std::string_view path) {
 }
 
 base::Result<v1::GitLineStatsResult> Service::LineStats(std::string_view path) const {
-  auto dir = resolver_->Abs(path);
-  if (!dir) return base::Fail(dir.error());
   v1::GitLineStatsResult result;
+  FolderPin pin;
+  auto dir = openRepo(path, pin);
+  if (!dir) {
+    if (Is(dir.error(), ErrNotRepo)) return result;
+    return base::Fail(dir.error());
+  }
   auto head = run(*dir, {"rev-parse", "--short", "HEAD"});
   if (!head) return result;
   result.set_commit(Utf8(base::TrimSpace(*head)));

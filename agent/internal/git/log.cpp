@@ -2,6 +2,7 @@
 #include <future>
 
 #include "agent/internal/git/git.h"
+#include "agent/internal/git/pin.h"
 #include "agent/internal/git/internal.h"
 #include "pkg/base/format.h"
 #include "pkg/base/strings.h"
@@ -53,10 +54,14 @@ std::vector<v1::GitCommit> parseCommitLog(std::string_view text) {
 }
 
 base::Result<v1::GitLogResult> Service::Log(std::string_view path, int32_t max_count) const {
-  auto dir = resolver_->Abs(path);
-  if (!dir) return base::Fail(dir.error());
   const int32_t n = max_count > 0 ? max_count : kDefaultLogCount;
   v1::GitLogResult result;
+  FolderPin pin;
+  auto dir = openRepo(path, pin);
+  if (!dir) {
+    if (Is(dir.error(), ErrNotRepo)) return result;
+    return base::Fail(dir.error());
+  }
   // The total does not depend on the history; it is counted beside it.
   auto total = std::async(std::launch::async | std::launch::deferred,
                           [&] { return run(*dir, {"rev-list", "--count", "HEAD"}); });
@@ -77,9 +82,13 @@ base::Result<v1::GitLogResult> Service::Log(std::string_view path, int32_t max_c
 }
 
 base::Result<v1::GitLogResult> Service::Incoming(std::string_view path) const {
-  auto dir = resolver_->Abs(path);
-  if (!dir) return base::Fail(dir.error());
   v1::GitLogResult result;
+  FolderPin pin;
+  auto dir = openRepo(path, pin);
+  if (!dir) {
+    if (Is(dir.error(), ErrNotRepo)) return result;
+    return base::Fail(dir.error());
+  }
   if (!hasUpstream(*dir)) return result;
   auto out = run(*dir, {"log", "--numstat", "-z", LogFormatArg(), "HEAD..@{upstream}"});
   if (!out) return result;

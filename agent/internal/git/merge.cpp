@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "agent/internal/git/git.h"
+#include "agent/internal/git/pin.h"
 #include "agent/internal/git/state.h"
 #include "agent/internal/git/wt_internal.h"
 #include "pkg/base/format.h"
@@ -481,7 +482,8 @@ class Merge {
 /// came.
 template <typename Step>
 base::Result<v1::GitMergeResult> RunMerge(const Service& svc, std::string_view worktree_path, Step&& step) {
-  auto chat = svc.resolver().Abs(worktree_path);
+  FolderPin pin;
+  auto chat = svc.openRepo(worktree_path, pin);
   if (!chat) return base::Fail(chat.error());
   auto key = svc.commonDir(*chat);
   if (!key) return base::Fail(key.error());
@@ -502,8 +504,12 @@ base::Result<v1::GitMergeResult> Service::MergeContinueOpts(std::string_view wor
 }
 
 base::Status Service::MergeAbort(std::string_view worktree_path) const {
-  auto chat = resolver_->Abs(worktree_path);
-  if (!chat) return base::Fail(chat.error());
+  FolderPin pin;
+  auto chat = openRepo(worktree_path, pin);
+  if (!chat) {
+    if (Is(chat.error(), ErrNotRepo)) return base::Ok();  // not a repository: nothing is open there
+    return base::Fail(chat.error());
+  }
   auto key = commonDir(*chat);
   if (!key) return base::Ok();  // not a repository: nothing is open there
   Merge m(*this, *chat, *key);

@@ -6,6 +6,7 @@
 
 #include "agent/internal/git/git.h"
 #include "agent/internal/git/internal.h"
+#include "agent/internal/git/pin.h"
 #include "pkg/base/format.h"
 #include "pkg/base/strings.h"
 #include "pkg/safepath/safepath.h"
@@ -61,7 +62,8 @@ std::vector<std::string> With(std::vector<std::string> args, const std::vector<s
 }  // namespace
 
 base::Status Service::Init(std::string_view path, std::string_view default_branch) const {
-  auto dir = resolver_->Abs(path);
+  FolderPin pin;
+  auto dir = openFolder(path, pin);
   if (!dir) return base::Fail(dir.error());
   if (auto ok = checkName("branch", default_branch); !ok) return ok;
   std::vector<std::string> args{"init"};
@@ -74,7 +76,8 @@ base::Status Service::Init(std::string_view path, std::string_view default_branc
 }
 
 base::Status Service::Add(std::string_view path, const std::vector<std::string>& files) const {
-  auto dir = resolver_->Abs(path);
+  FolderPin pin;
+  auto dir = openRepo(path, pin);
   if (!dir) return base::Fail(dir.error());
   auto rels = confinedFiles(*dir, files);
   if (!rels) return base::Fail(rels.error());
@@ -86,7 +89,8 @@ base::Status Service::Add(std::string_view path, const std::vector<std::string>&
 }
 
 base::Status Service::Unstage(std::string_view path, const std::vector<std::string>& files) const {
-  auto dir = resolver_->Abs(path);
+  FolderPin pin;
+  auto dir = openRepo(path, pin);
   if (!dir) return base::Fail(dir.error());
   auto rels = confinedFiles(*dir, files);
   if (!rels) return base::Fail(rels.error());
@@ -101,7 +105,8 @@ base::Status Service::Unstage(std::string_view path, const std::vector<std::stri
 
 base::Status Service::Discard(std::string_view path, const std::vector<std::string>& files) const {
   if (files.empty()) return base::Fail("discard requires explicit files");
-  auto dir = resolver_->Abs(path);
+  FolderPin pin;
+  auto dir = openRepo(path, pin);
   if (!dir) return base::Fail(dir.error());
   auto rels = confinedFiles(*dir, files);
   if (!rels) return base::Fail(rels.error());
@@ -127,7 +132,8 @@ base::Status Service::Discard(std::string_view path, const std::vector<std::stri
 }
 
 base::Status Service::Checkout(std::string_view path, std::string_view branch, bool create) const {
-  auto dir = resolver_->Abs(path);
+  FolderPin pin;
+  auto dir = openRepo(path, pin);
   if (!dir) return base::Fail(dir.error());
   if (branch.empty()) return base::Fail("git: checkout requires a branch");
   if (auto ok = checkName("branch", branch); !ok) return ok;
@@ -142,7 +148,8 @@ base::Status Service::Checkout(std::string_view path, std::string_view branch, b
 }
 
 base::Status Service::BranchDelete(std::string_view path, std::string_view name, bool force) const {
-  auto dir = resolver_->Abs(path);
+  FolderPin pin;
+  auto dir = openRepo(path, pin);
   if (!dir) return base::Fail(dir.error());
   if (name.empty()) return base::Fail("git: branch delete requires a name");
   if (auto ok = checkName("branch", name); !ok) return ok;
@@ -164,7 +171,8 @@ std::string shortHashOf(std::string_view out) {
 }
 
 base::Result<v1::GitCommitResult> Service::CommitCreate(std::string_view path, std::string_view message) const {
-  auto dir = resolver_->Abs(path);
+  FolderPin pin;
+  auto dir = openRepo(path, pin);
   if (!dir) return base::Fail(dir.error());
   ensureIdentity(*dir);
   auto out = run(*dir, {"commit", "-m", std::string(message)});

@@ -190,11 +190,14 @@ TEST_F(GitOps, FilesCannotReachAnEnclosingRepository) {
   EXPECT_FALSE(svc_->Add("plain", {":/.bashrc"}));
   (void)svc_->Discard("plain", {":(top).bashrc"});
 
-  // Staging everything in the plain folder takes its own files only.
-  ASSERT_TRUE(svc_->Add("plain", {}));
+  // Staging everything in the plain folder stages nothing anywhere: the
+  // enclosing repository is not the folder's.
+  auto all = svc_->Add("plain", {});
+  ASSERT_FALSE(all);
+  EXPECT_TRUE(Is(all.error(), ErrNotRepo)) << all.error().message();
   auto st = StatusOf(home);
   EXPECT_EQ(st[".bashrc"], " M");
-  EXPECT_EQ(st["root/plain/notes.txt"], "A ");
+  EXPECT_EQ(st["root/plain/notes.txt"], "??");
   EXPECT_EQ(ReadFile(home + "/.bashrc"), "alias ll='ls -la'\n");
   EXPECT_EQ(Refs(home), before);
   EXPECT_EQ(StatusOf(project), (std::map<std::string, std::string>{}));

@@ -6,7 +6,10 @@
 
 #include "agent/internal/git/git.h"
 #include "agent/internal/git/internal.h"
+#include "agent/internal/git/launch.h"
 #include "agent/internal/git/ops.h"
+#include "agent/internal/git/pin.h"
+#include "agent/internal/git/state.h"
 #include "pkg/base/format.h"
 #include "pkg/base/strings.h"
 
@@ -58,12 +61,57 @@ std::optional<std::pair<std::string, std::string>> resolvePullTarget(const Servi
   return std::pair{std::string(names.front()), branch};
 }
 
+std::string ConfigValue(const Service& svc, const std::string& dir, const std::string& key) {
+  auto out = svc.run(dir, {"config", "--get", key});
+  return out ? std::string(base::TrimSpace(*out)) : std::string();
+}
+
+/// The checked-out branch; empty when detached or on failure.
+std::string CurrentBranch(const Service& svc, const std::string& dir) {
+  auto out = svc.run(dir, {"symbolic-ref", "--short", "-q", "HEAD"});
+  return out ? std::string(base::TrimSpace(*out)) : std::string();
+}
+
+/// The remote that git pull or git push without one would use, as git
+/// picks it.
+std::string DefaultRemote(const Service& svc, const std::string& dir, bool push) {
+  const std::string branch = CurrentBranch(svc, dir);
+  std::vector<std::string> keys;
+  if (push && !branch.empty()) keys.push_back("branch." + branch + ".pushRemote");
+  if (push) keys.emplace_back("remote.pushDefault");
+  if (!branch.empty()) keys.push_back("branch." + branch + ".remote");
+  for (const auto& key : keys) {
+    if (std::string v = ConfigValue(svc, dir, key); !v.empty()) return v;
+  }
+  return "origin";
+}
+
+/// Runs a transfer whose remotes were checked: local is whether they
+/// named a folder of the files root; when not, git refuses any folder.
+base::Result<std::string> Transfer(const Service& svc, const std::string& dir, std::vector<std::string> args,
+                                   bool local) {
+  GitRun run;
+  run.program = useCLTGit.load() ? kCLTGit : "git";
+  run.dir = dir;
+  if (local) {
+    // A submodule's own remotes were not checked: they are left alone.
+    args.insert(args.begin() + 1, "--no-recurse-submodules");
+  }
+  run.args = std::move(args);
+  run.no_local = !local;
+  return svc.runChecked(run);
+}
+
 }  // namespace
 
 base::Result<v1::GitRemoteListResult> Service::RemoteList(std::string_view path) const {
-  auto dir = resolver_->Abs(path);
-  if (!dir) return base::Fail(dir.error());
   v1::GitRemoteListResult result;
+  FolderPin pin;
+  auto dir = openRepo(path, pin);
+  if (!dir) {
+    if (Is(dir.error(), ErrNotRepo)) return result;
+    return base::Fail(dir.error());
+  }
   auto out = run(*dir, {"remote", "-v"});
   if (!out) {
     if (Is(out.error(), ErrNotRepo)) return result;
@@ -82,7 +130,8 @@ base::Result<v1::GitRemoteListResult> Service::RemoteList(std::string_view path)
 }
 
 base::Status Service::RemoteAdd(std::string_view path, std::string_view name, std::string_view url) const {
-  auto dir = resolver_->Abs(path);
+  FolderPin pin;
+  auto dir = openRepo(path, pin);
   if (!dir) return base::Fail(dir.error());
   if (auto ok = checkName("remote", name); !ok) return ok;
   if (auto ok = checkName("remote URL", url); !ok) return ok;
@@ -92,7 +141,8 @@ base::Status Service::RemoteAdd(std::string_view path, std::string_view name, st
 }
 
 base::Status Service::RemoteRemove(std::string_view path, std::string_view name) const {
-  auto dir = resolver_->Abs(path);
+  FolderPin pin;
+  auto dir = openRepo(path, pin);
   if (!dir) return base::Fail(dir.error());
   if (auto ok = checkName("remote", name); !ok) return ok;
   auto r = run(*dir, {"remote", "remove", "--end-of-options", std::string(name)});
@@ -101,17 +151,22 @@ base::Status Service::RemoteRemove(std::string_view path, std::string_view name)
 }
 
 base::Status Service::Fetch(std::string_view path, std::string_view remote) const {
-  auto dir = resolver_->Abs(path);
+  FolderPin pin;
+  auto dir = openRepo(path, pin);
   if (!dir) return base::Fail(dir.error());
   if (auto ok = checkName("remote", remote); !ok) return ok;
-  auto r = run(*dir, {"fetch", "--end-of-options", remote.empty() ? std::string("origin") : std::string(remote)});
+  const std::string name = remote.empty() ? std::string("origin") : std::string(remote);
+  auto local = checkRemotes(*dir, {name}, false);
+  if (!local) return base::Fail(local.error());
+  auto r = Transfer(*this, *dir, {"fetch", "--end-of-options", name}, *local);
   if (!r) return base::Fail(r.error());
   return base::Ok();
 }
 
 base::Result<v1::GitPullResult> Service::Pull(std::string_view path, std::string_view remote_in,
                                               std::string_view branch_in) const {
-  auto dir = resolver_->Abs(path);
+  FolderPin pin;
+  auto dir = openRepo(path, pin);
   if (!dir) return base::Fail(dir.error());
   // git pull hands the remote to git fetch after its own options, where a
   // leading "-" would be read as one, so such names never get that far.
@@ -138,8 +193,11 @@ base::Result<v1::GitPullResult> Service::Pull(std::string_view path, std::string
     if (set_upstream) (void)run(*dir, {"branch", "--set-upstream-to=" + remote + "/" + branch, branch});
   };
 
+  auto local = checkRemotes(*dir, {remote.empty() ? DefaultRemote(*this, *dir, false) : remote}, false);
+  if (!local) return base::Fail(local.error());
+
   v1::GitPullResult result;
-  auto out = run(*dir, args);
+  auto out = Transfer(*this, *dir, args, *local);
   if (out) {
     upstream();
     result.set_summary(Utf8(base::TrimSpace(*out)));
@@ -161,7 +219,8 @@ base::Result<v1::GitPullResult> Service::Pull(std::string_view path, std::string
 
 base::Result<v1::GitPushResult> Service::Push(std::string_view path, std::string_view remote,
                                               std::string_view branch, bool set_upstream, bool force) const {
-  auto dir = resolver_->Abs(path);
+  FolderPin pin;
+  auto dir = openRepo(path, pin);
   if (!dir) return base::Fail(dir.error());
   if (auto ok = checkName("remote", remote); !ok) return base::Fail(ok.error());
   if (auto ok = checkRefName("branch", branch); !ok) return base::Fail(ok.error());
@@ -173,7 +232,9 @@ base::Result<v1::GitPushResult> Service::Push(std::string_view path, std::string
     args.emplace_back(remote);
     if (!branch.empty()) args.emplace_back(branch);
   }
-  auto out = run(*dir, args);
+  auto local = checkRemotes(*dir, {remote.empty() ? DefaultRemote(*this, *dir, true) : std::string(remote)}, true);
+  if (!local) return base::Fail(local.error());
+  auto out = Transfer(*this, *dir, args, *local);
   if (!out) return base::Fail(out.error());
   v1::GitPushResult result;
   result.set_summary(Utf8(base::TrimSpace(*out)));

@@ -27,10 +27,13 @@ using testsupport::StandIn;
 
 class GitRemotes : public GitTest {
  protected:
-  /// A bare repository outside the files root and its file:// address.
+  /// Where Bare puts a bare repository: a folder of the files root.
+  std::string BarePath(const std::string& name) { return root_ + "/remotes/" + name; }
+  /// A bare repository in the files root and its file:// address.
   std::string Bare(const std::string& name) {
-    const std::string path = tmp_.Join(name);
-    Git(tmp_.path(), {"init", "-q", "--bare", path});
+    const std::string path = BarePath(name);
+    fs::create_directories(path);
+    Git(path, {"init", "-q", "--bare"});
     return "file://" + path;
   }
   std::string Head(const std::string& dir, const std::string& rev = "HEAD") {
@@ -105,10 +108,68 @@ TEST_F(GitRemotes, ExtAddressesAreRefusedWhenUsed) {
   EXPECT_FALSE(fs::exists(marker));
 }
 
+TEST_F(GitRemotes, FoldersOutsideTheFilesRootAreNoRemotes) {
+  const std::string repo = Folder("p", true);
+  // Another repository of the computer, and the ways a remote can name it.
+  const std::string outside = tmp_.Join("outside.git");
+  Git(tmp_.path(), {"init", "-q", "--bare", outside});
+  Git(repo, {"push", "-q", outside, "main"});
+  const std::string refs = Git(outside, {"for-each-ref"});
+  fs::create_directory_symlink(outside, root_ + "/link.git");
+  WriteFile(root_ + "/pointer/.git", "gitdir: " + outside + "\n");
+  Git(repo, {"config", "url." + outside + ".insteadOf", "elsewhere:"});
+  struct Case {
+    const char* what;
+    std::string url;
+  };
+  const Case cases[] = {
+      {"a path", outside},
+      {"a file address", "file://" + outside},
+      {"a relative path", "../../outside.git"},
+      {"a path git completes with .git", tmp_.Join("outside")},
+      {"an address the configuration rewrites", "elsewhere:"},
+      {"a link in the root", root_ + "/link.git"},
+      {"a .git file in the root", root_ + "/pointer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Git(repo, {"remote", "add", "x", c.url});
+    const std::string refused = "git: the remote \"x\" is a folder outside the files root";
+    auto f = svc_->Fetch("p", "x");
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().message(), refused);
+    auto pl = svc_->Pull("p", "x", "main");
+    ASSERT_FALSE(pl);
+    EXPECT_EQ(pl.error().message(), refused);
+    auto pu = svc_->Push("p", "x", "side", false, false);
+    ASSERT_FALSE(pu);
+    EXPECT_EQ(pu.error().message(), refused);
+    // The address itself in place of a remote's name.
+    EXPECT_FALSE(svc_->Fetch("p", c.url));
+    EXPECT_FALSE(svc_->Push("p", c.url, "main", false, false));
+    // A push address of its own is checked too.
+    Git(repo, {"remote", "set-url", "x", Bare("fine.git")});
+    Git(repo, {"remote", "set-url", "--push", "x", c.url});
+    EXPECT_TRUE(svc_->Fetch("p", "x"));
+    EXPECT_FALSE(svc_->Push("p", "x", "main", false, false));
+    // A plain git does reach the other repository each way.
+    base::Command ls;
+    ls.program = "git";
+    ls.args = {"ls-remote", "--exit-code", c.url, "main"};
+    ls.dir = repo;
+    auto listed = base::RunCapture(ls, std::chrono::seconds(60));
+    ASSERT_TRUE(listed);
+    EXPECT_TRUE(listed->status.ok()) << listed->err;
+    Git(repo, {"remote", "remove", "x"});
+  }
+  EXPECT_EQ(Git(outside, {"for-each-ref"}), refs);
+  EXPECT_EQ(Git(repo, {"for-each-ref", "refs/remotes/x"}), "");
+}
+
 TEST_F(GitRemotes, FetchPullPushThroughAFileRemote) {
   const std::string repo = Folder("p", true);
   const std::string url = Bare("origin.git");
-  const std::string bare = tmp_.Join("origin.git");
+  const std::string bare = BarePath("origin.git");
   ASSERT_TRUE(svc_->RemoteAdd("p", "origin", url));
   EXPECT_FALSE(svc_->hasUpstream(repo));
   auto pushed = svc_->Push("p", "origin", "main", true, false);

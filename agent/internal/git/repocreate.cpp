@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "agent/internal/git/git.h"
+#include "agent/internal/git/pin.h"
 #include "agent/internal/git/signin.h"
 #include "agent/internal/git/spawn.h"
 #include "pkg/base/file.h"
@@ -69,7 +70,8 @@ base::Status Service::AuthLogout() const {
 base::Result<v1::GitHubRepoCreateResult> Service::GitHubRepoCreate(std::string_view path, std::string_view name,
                                                                    bool isPrivate,
                                                                    std::string_view description) const {
-  auto dir = resolver().Abs(path);
+  FolderPin pin;
+  auto dir = openRepo(path, pin);
   if (!dir) return base::Fail(dir.error());
   // gh would read a name such as "--public" as one of its options.
   if (base::HasPrefix(name, "-")) return base::Fail(base::Format("invalid repository name %q", name));
@@ -107,8 +109,24 @@ base::Result<v1::GitHubRepoCreateResult> Service::GitHubRepoCreate(std::string_v
       SetEnv(env, "GH_HOST=" + store->Options().ghHost);
     }
   }
+  // The git that gh starts for the push keeps to our rules too: no
+  // repository above the files root, no file-system monitor, and no hook
+  // unless the agent may run programs.
+  std::string params;
+  for (const char* entry : {"core.fsmonitor=false", "core.hooksPath=/dev/null"}) {
+    if (exec_allowed && std::string_view(entry).starts_with("core.hooksPath")) continue;
+    params += std::string(params.empty() ? "" : " ") + "'" + entry + "'";
+  }
+  for (const auto& e : env) {
+    if (base::HasPrefix(e, "GIT_CONFIG_PARAMETERS=")) params = e.substr(22) + " " + params;
+  }
+  SetEnv(env, "GIT_CONFIG_PARAMETERS=" + params);
+  std::string tops;
+  for (const auto& t : ceilings(*dir)) tops += ":" + t;
+  if (!tops.empty()) SetEnv(env, "GIT_CEILING_DIRECTORIES=" + tops);
+  const std::shared_ptr<const HeldFolder> held = pins_->Find(*dir);
   // gh talks to the host and pushes: the network limit of the runner.
-  RunOutcome r = SpawnCapture(gh, args, *dir, env, {}, network_timeout);
+  RunOutcome r = SpawnCapture(gh, args, *dir, env, {}, network_timeout, held ? held->fd.get() : -1);
   if (r.timed_out) return base::Fail(base::Format("gh repo create: timed out after %s", base::FormatDuration(network_timeout)));
   if (!r.ok()) {
     std::string message(base::TrimSpace(r.err));

@@ -19,12 +19,14 @@ using testsupport::ScopedEnv;
 using testsupport::StandIn;
 
 /// Records one argument per line in $GH_RECORD/args, GH_TOKEN and GH_HOST
-/// in $GH_RECORD/env, and the folder's commit in $GH_RECORD/head; then
-/// prints $GH_OUT, or fails with $GH_ERR.
+/// in $GH_RECORD/env, and the folder's commit in $GH_RECORD/head; with
+/// $GH_COMMIT, runs a git of its own (a commit, as its push stands for);
+/// then prints $GH_OUT, or fails with $GH_ERR.
 constexpr const char* kFakeGH = R"(#!/bin/sh
 for a in "$@"; do printf '%s\n' "$a"; done > "$GH_RECORD/args"
 printf 'token=%s\nhost=%s\n' "${GH_TOKEN-unset}" "${GH_HOST-unset}" > "$GH_RECORD/env"
 git rev-parse HEAD > "$GH_RECORD/head" 2>/dev/null
+if [ -n "$GH_COMMIT" ]; then git commit -q --allow-empty -m "$GH_COMMIT"; fi
 if [ -n "$GH_ERR" ]; then printf '%s\n' "$GH_ERR" >&2; exit 1; fi
 printf '%s\n' "$GH_OUT"
 )";
@@ -117,6 +119,23 @@ TEST_F(RepoCreate, AnExistingHistoryIsLeftAsItIs) {
   ASSERT_TRUE(svc_->GitHubRepoCreate("app", "app", false, ""));
   EXPECT_EQ(Head(app), before);
   EXPECT_EQ(Git(app, {"status", "--porcelain"}), "?? dirty.txt\n");
+}
+
+TEST_F(RepoCreate, TheGitThatGhStartsRunsNoHookWithExecOff) {
+  InstallGH();
+  const std::string app = Folder("app", true);
+  const std::string marker = tmp_.Join("hook-ran");
+  WriteFile(app + "/.git/hooks/pre-commit", "#!/bin/sh\n: > '" + marker + "'\n");
+  ::chmod((app + "/.git/hooks/pre-commit").c_str(), 0755);
+  ScopedEnv commit("GH_COMMIT", "from gh");
+  svc_->exec_allowed = false;
+  ASSERT_TRUE(svc_->GitHubRepoCreate("app", "app", false, ""));
+  EXPECT_EQ(Trim(Git(app, {"log", "-1", "--format=%s"})), "from gh");
+  EXPECT_FALSE(fs::exists(marker));
+  // Where the agent may run programs, the hook runs as ever.
+  svc_->exec_allowed = true;
+  ASSERT_TRUE(svc_->GitHubRepoCreate("app", "app", false, ""));
+  EXPECT_TRUE(fs::exists(marker));
 }
 
 TEST_F(RepoCreate, FailuresAndRefusals) {

@@ -1,9 +1,13 @@
 // The runner: every git of the service starts here.
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
 #include <thread>
 
 #include "agent/internal/git/git.h"
+#include "agent/internal/git/launch.h"
+#include "agent/internal/git/pin.h"
 #include "agent/internal/git/spawn.h"
 #include "agent/internal/git/state.h"
 #include "pkg/base/format.h"
@@ -40,35 +44,34 @@ constexpr std::chrono::milliseconds kLockBackoff{150};
 /// other exotic ones stay off whatever the user's configuration allows.
 constexpr const char* kAllowProtocol = "GIT_ALLOW_PROTOCOL=file:git:http:https:ssh";
 
-/// The git sub-command of an argument list: the first word that is neither
-/// an option nor the value of -c/-C.
-std::string_view SubCommand(const std::vector<std::string>& args) {
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "-c" || a == "-C") {
-      ++i;
-      continue;
-    }
-    if (!a.empty() && a[0] == '-') continue;
-    return a;
-  }
-  return {};
-}
-
 bool IsNetworkCommand(std::string_view sub) {
   return sub == "fetch" || sub == "pull" || sub == "push" || sub == "ls-remote";
 }
 
 bool Contains(std::string_view s, std::string_view what) { return s.find(what) != std::string_view::npos; }
 
+/// The variables that point git at a repository, a work tree or an index.
+constexpr std::string_view kRepoVars[] = {"GIT_DIR=",          "GIT_WORK_TREE=",        "GIT_COMMON_DIR=",
+                                          "GIT_INDEX_FILE=",   "GIT_OBJECT_DIRECTORY=", "GIT_ALTERNATE_OBJECT_DIRECTORIES=",
+                                          "GIT_NAMESPACE="};
+
 }  // namespace
 
 Service::Service(std::shared_ptr<const PathResolver> resolver, std::shared_ptr<const git::Auth> auth)
-    : resolver_(std::move(resolver)), auth_(std::move(auth)) {}
+    : resolver_(std::move(resolver)), auth_(std::move(auth)), pins_(std::make_shared<PinTable>()) {}
 
 std::vector<std::string> Service::gitEnv() const {
   std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  for (char** e = environ; e && *e; ++e) {
+    // git finds the repository of the folder it runs in, never one that
+    // our own environment names.
+    const std::string_view entry(*e);
+    if (std::any_of(std::begin(kRepoVars), std::end(kRepoVars),
+                    [&](std::string_view key) { return base::HasPrefix(entry, key); })) {
+      continue;
+    }
+    env.emplace_back(*e);
+  }
   SetEnv(env, "GIT_OPTIONAL_LOCKS=0");
   SetEnv(env, "GIT_TERMINAL_PROMPT=0");
   SetEnv(env, kAllowProtocol);
@@ -80,18 +83,29 @@ std::vector<std::string> Service::gitEnv() const {
 
 base::Result<std::string> Service::runInput(const std::string& dir, std::string_view input,
                                             const std::vector<std::string>& args) const {
-  const bool clt = useCLTGit.load();
-  const std::string program = clt ? kCLTGit : "git";
-  const auto env = gitEnv();
+  GitRun run;
+  run.program = useCLTGit.load() ? kCLTGit : "git";
+  run.dir = dir;
+  run.args = args;
+  run.input = input;
+  return runChecked(run);
+}
+
+base::Result<std::string> Service::runChecked(const GitRun& run_in) const {
+  GitRun run = run_in;
+  const bool clt = run.program == kCLTGit;
+  const std::vector<std::string>& args = run.args;
   // The command word names the failure, also behind "-c key=value" or "-C dir".
-  const std::string_view sub = SubCommand(args);
+  const size_t at = subCommandAt(args);
+  const std::string_view sub = at < args.size() ? std::string_view(args[at]) : std::string_view();
   const std::chrono::nanoseconds limit =
       IsNetworkCommand(sub) ? network_timeout : std::chrono::nanoseconds::zero();
+  run.limit = limit;
   const std::string word = !sub.empty() ? std::string(sub) : args.empty() ? std::string() : args.front();
 
   RunOutcome r;
   for (int retry = 0;; ++retry) {
-    r = SpawnCapture(program, args, dir, env, input, limit);
+    r = launch(run);
     if (r.ok() || r.timed_out) break;
     if (retry >= kLockRetries || !Contains(r.err, "index.lock")) break;
     std::this_thread::sleep_for(kLockBackoff * (retry + 1));
@@ -109,12 +123,20 @@ base::Result<std::string> Service::runInput(const std::string& dir, std::string_
     // The run again reads the flag on, so a second refusal ends here.
     if (!clt && ::access(kCLTGit, F_OK) == 0) {
       useCLTGit.exchange(true);
-      return runInput(dir, input, args);
+      run.program = kCLTGit;
+      return runChecked(run);
     }
     return base::Fail(ErrXcodeLicense);
   }
   if (Contains(message, "could not read Username") || Contains(message, "terminal prompts disabled")) {
     return base::Fail(ErrAuthRequired);
+  }
+  if (!exec_allowed) {
+    if (auto filter = requiredFilter(message)) {
+      return base::Fail(base::Format(
+          "git %s: %s needs the filter %q, which runs a program, and running programs is switched off on this agent",
+          word, base::RepairUTF8(filter->first), base::RepairUTF8(filter->second)));
+    }
   }
   // Git quotes most odd names, but not all of its messages do; the text
   // goes into protocol strings.

@@ -191,7 +191,8 @@ TEST_F(GitRunner, NetworkLimitKillsTheStalledRemoteAndItsChildren) {
   WriteFile(wrapper, "#!/bin/sh\nsleep 300 &\necho $! > " + base::ShellQuote(pidfile) + "\nwait\n");
   fs::permissions(wrapper, fs::perms::owner_all);
   Git(repo, {"remote", "add", "origin", "file://" + origin});
-  Git(repo, {"config", "remote.origin.uploadpack", wrapper});
+  // The user's own pack program (a repository's own is never used).
+  Git(repo, {"config", "--global", "remote.origin.uploadpack", wrapper});
 
   Service svc(resolver_, nullptr);
   svc.network_timeout = std::chrono::seconds(4);

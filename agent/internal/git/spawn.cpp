@@ -82,7 +82,7 @@ void SetEnv(std::vector<std::string>& env, std::string entry) {
 
 RunOutcome SpawnCapture(const std::string& program, const std::vector<std::string>& args, const std::string& dir,
                         const std::vector<std::string>& env, std::string_view input,
-                        std::chrono::nanoseconds limit) {
+                        std::chrono::nanoseconds limit, int dir_fd) {
   RunOutcome r;
   int p_out[2], p_err[2];
   if (::pipe2(p_out, O_CLOEXEC) != 0) {
@@ -117,13 +117,14 @@ RunOutcome SpawnCapture(const std::string& program, const std::vector<std::strin
   req.argv.insert(req.argv.end(), args.begin(), args.end());
   req.env = env;
   req.dir = dir;
+  req.dir_fd = dir_fd;
   req.stdio[0] = in_r.fd >= 0 ? in_r.fd : base::kSpawnNull;
   req.stdio[1] = out_w.fd;
   req.stdio[2] = err_w.fd;
   pid_t pid = -1;
   const int rc = base::Spawn(req, &pid);
   if (rc != 0) {
-    if (!dir.empty() && ::access(dir.c_str(), X_OK) != 0) {
+    if (dir_fd < 0 && !dir.empty() && ::access(dir.c_str(), X_OK) != 0) {
       r.start_error = base::PathError("chdir", dir, errno).message();
     } else {
       r.start_error = "exec: \"" + program + "\": " + base::ErrnoError(rc).message();

@@ -31,9 +31,11 @@ struct RunOutcome {
 /// above zero a run that lasts longer is ended by SIGKILL to its whole
 /// process group, and timed_out is set. Output stops being collected once
 /// the program has ended, even when something it started keeps the pipes.
+/// With dir_fd (0 or more) the program starts in the folder that descriptor
+/// holds; dir then only names it in errors.
 RunOutcome SpawnCapture(const std::string& program, const std::vector<std::string>& args, const std::string& dir,
                         const std::vector<std::string>& env, std::string_view input,
-                        std::chrono::nanoseconds limit);
+                        std::chrono::nanoseconds limit, int dir_fd = -1);
 
 /// Puts entry ("KEY=value") into env, replacing an entry of the same name.
 void SetEnv(std::vector<std::string>& env, std::string entry);

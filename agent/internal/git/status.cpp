@@ -7,6 +7,7 @@
 #include <map>
 
 #include "agent/internal/git/git.h"
+#include "agent/internal/git/pin.h"
 #include "agent/internal/git/internal.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/utf8.h"
@@ -127,7 +128,8 @@ int64_t countFileLines(const std::string& path) {
 }
 
 base::Result<v1::GitStatusResult> Service::Status(std::string_view path) const {
-  auto dir = resolver_->Abs(path);
+  FolderPin pin;
+  auto dir = openFolder(path, pin);
   if (!dir) return base::Fail(dir.error());
   v1::GitStatusResult result;
   if (!ownsRepo(*dir)) {

@@ -16,6 +16,8 @@
 #include <system_error>
 
 #include "agent/internal/git/git.h"
+#include "agent/internal/git/launch.h"
+#include "agent/internal/git/pin.h"
 #include "agent/internal/git/settle_internal.h"
 #include "agent/internal/git/spawn.h"
 #include "agent/internal/git/state.h"
@@ -23,7 +25,6 @@
 #include "pkg/base/format.h"
 #include "pkg/base/strings.h"
 
-extern char** environ;
 
 namespace quenlor::git {
 namespace fs = std::filesystem;
@@ -163,23 +164,30 @@ base::Status CheckBundleData(const std::string& file) {
 }  // namespace
 
 base::Result<bool> Service::EnsureRepo(std::string_view path) const {
-  auto dir = resolver_->Abs(path);
-  if (!dir) return base::Fail(dir.error());
+  auto abs = resolver_->Abs(path);
+  if (!abs) return base::Fail(abs.error());
   // The files root holds the projects; made a repository, every project
   // would become part of it.
-  if (isWorkspaceRoot(*dir)) return base::Fail(ErrWorkspaceRoot);
-  std::error_code ec;
-  if (fs::is_directory(*dir, ec) && ownsRepo(*dir)) {
+  if (isWorkspaceRoot(*abs)) return base::Fail(ErrWorkspaceRoot);
+  if (auto made = base::MkdirAll(*abs, 0755); !made) return base::Fail(made.error());
+  FolderPin pin;
+  auto dir = openFolder(path, pin);
+  if (!dir) return base::Fail(dir.error());
+  if (ownsRepo(*dir)) {
     auto top = run(*dir, {"rev-parse", "--show-toplevel"});
     if (top && canonPath(base::TrimSpace(*top)) == canonPath(*dir)) return true;
   }
-  if (auto made = base::MkdirAll(*dir, 0755); !made) return base::Fail(made.error());
+  // A repository of the folder's own that is not the project's (its data
+  // elsewhere, through a ".git" file) is never taken over.
+  std::error_code ec;
+  if (fs::exists(fs::path(*dir) / ".git", ec)) return base::Fail(ErrNotRepo);
   if (auto init = run(*dir, {"init", "-q", "-b", "main"}); !init) return base::Fail(init.error());
   return false;
 }
 
 base::Result<std::map<std::string, std::string>> Service::RefTips(std::string_view path) const {
-  auto dir = resolver_->Abs(path);
+  FolderPin pin;
+  auto dir = openRepo(path, pin);
   if (!dir) return base::Fail(dir.error());
   // lstrip rather than short: a tag of the same name would make the short
   // form "heads/<name>", which is not the branch's name.
@@ -195,7 +203,8 @@ base::Result<std::map<std::string, std::string>> Service::RefTips(std::string_vi
 }
 
 base::Result<std::string> Service::CurrentBranch(std::string_view path) const {
-  auto dir = resolver_->Abs(path);
+  FolderPin pin;
+  auto dir = openRepo(path, pin);
   if (!dir) return base::Fail(dir.error());
   auto out = run(*dir, {"symbolic-ref", "--short", "HEAD"});
   if (!out) return base::Fail(out.error());
@@ -204,17 +213,18 @@ base::Result<std::string> Service::CurrentBranch(std::string_view path) const {
 
 base::Result<std::vector<std::string>> Service::HasObjects(std::string_view path,
                                                            const std::vector<std::string>& ids) const {
-  auto dir = resolver_->Abs(path);
+  FolderPin pin;
+  auto dir = openRepo(path, pin);
   if (!dir) return base::Fail(dir.error());
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
   std::vector<std::string> present;
   for (const auto& id : ids) {
     // Ids come from the other computer: only full object names are asked
     // about, so that none is read as an option or resolved as a ref here.
     if (!IsObjectId(id)) continue;
-    if (SpawnCapture("git", {"-C", *dir, "cat-file", "-e", id}, *dir, env, {}, std::chrono::nanoseconds::zero())
-            .ok()) {
+    GitRun run;
+    run.dir = *dir;
+    run.args = {"cat-file", "-e", id};
+    if (launch(run).ok()) {
       present.push_back(id);
     }
   }
@@ -222,7 +232,8 @@ base::Result<std::vector<std::string>> Service::HasObjects(std::string_view path
 }
 
 base::Result<bool> Service::IsDirty(std::string_view path) const {
-  auto dir = resolver_->Abs(path);
+  FolderPin pin;
+  auto dir = openRepo(path, pin);
   if (!dir) return base::Fail(dir.error());
   auto out = run(*dir, {"status", "--porcelain"});
   if (!out) return base::Fail(out.error());
@@ -248,14 +259,16 @@ base::Result<std::string> wipCommitAt(const Service& svc, const std::string& dir
 }
 
 base::Result<std::string> Service::WipCommit(std::string_view path, std::string_view message) const {
-  auto dir = resolver_->Abs(path);
+  FolderPin pin;
+  auto dir = openRepo(path, pin);
   if (!dir) return base::Fail(dir.error());
   return wipCommitAt(*this, *dir, message);
 }
 
 base::Result<bool> Service::BundleCreate(std::string_view path, const std::string& bundle_file,
                                          const std::vector<std::string>& known) const {
-  auto dir = resolver_->Abs(path);
+  FolderPin pin;
+  auto dir = openRepo(path, pin);
   if (!dir) return base::Fail(dir.error());
   if (auto ok = CheckBundlePath(bundle_file); !ok) return base::Fail(ok.error());
   std::vector<std::string> args = {"bundle", "create", bundle_file, "--branches"};
@@ -291,7 +304,8 @@ base::Result<bool> Service::BundleCreate(std::string_view path, const std::strin
 }
 
 base::Status Service::BundleVerify(std::string_view path, const std::string& bundle_file) const {
-  auto dir = resolver_->Abs(path);
+  FolderPin pin;
+  auto dir = openRepo(path, pin);
   if (!dir) return base::Fail(dir.error());
   if (auto ok = CheckBundlePath(bundle_file); !ok) return ok;
   if (auto data = CheckBundleData(bundle_file); !data) return data;
@@ -307,7 +321,8 @@ base::Status Service::BundleVerify(std::string_view path, const std::string& bun
 }
 
 base::Status Service::FetchBundle(std::string_view path, const std::string& bundle_file) const {
-  auto dir = resolver_->Abs(path);
+  FolderPin pin;
+  auto dir = openRepo(path, pin);
   if (!dir) return base::Fail(dir.error());
   if (auto ok = CheckBundlePath(bundle_file); !ok) return ok;
   // git reads a bundle whose header is cut short as one with fewer
@@ -324,7 +339,8 @@ base::Status Service::MarkSyncFrom(std::string_view path, std::string_view branc
       device.find("..") != std::string_view::npos) {
     return base::Ok();
   }
-  auto dir = resolver_->Abs(path);
+  FolderPin pin;
+  auto dir = openRepo(path, pin);
   if (!dir) return base::Fail(dir.error());
   const std::string b(branch);
   const std::string commit(
@@ -344,7 +360,8 @@ base::Status Service::MarkSyncFrom(std::string_view path, std::string_view branc
 }
 
 base::Result<Service::MergeOutcome> Service::MergeFfOnly(std::string_view path, std::string_view branch) const {
-  auto dir = resolver_->Abs(path);
+  FolderPin pin;
+  auto dir = openRepo(path, pin);
   if (!dir) return base::Fail(dir.error());
   if (!validBranch(branch)) return base::Fail(base::Format("invalid branch %q", branch));
   const std::string b(branch);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent/internal/git/git.h"
+#include "agent/internal/git/pin.h"
 #include "agent/internal/git/internal.h"
 #include "agent/internal/git/spawn.h"
 #include "pkg/base/format.h"
@@ -167,7 +168,8 @@ void putBack(const Service& svc, const std::string& dir) {
 }  // namespace
 
 base::Result<v1::GitCommitResult> Service::RevertCommit(std::string_view path, std::string_view commit) const {
-  auto dir = resolver_->Abs(path);
+  FolderPin pin;
+  auto dir = openRepo(path, pin);
   if (!dir) return base::Fail(dir.error());
   auto hash = commonChecks(*this, *dir, commit);
   if (!hash) return base::Fail(hash.error());
@@ -190,7 +192,8 @@ base::Result<v1::GitCommitResult> Service::RevertCommit(std::string_view path, s
 
 base::Result<v1::GitCommitResult> Service::RestoreVersion(std::string_view path, std::string_view commit,
                                                           std::string_view message) const {
-  auto dir = resolver_->Abs(path);
+  FolderPin pin;
+  auto dir = openRepo(path, pin);
   if (!dir) return base::Fail(dir.error());
   auto hash = commonChecks(*this, *dir, commit);
   if (!hash) return base::Fail(hash.error());

@@ -10,6 +10,8 @@
 #include <system_error>
 
 #include "agent/internal/git/git.h"
+#include "agent/internal/git/launch.h"
+#include "agent/internal/git/pin.h"
 #include "agent/internal/git/spawn.h"
 #include "agent/internal/git/state.h"
 #include "agent/internal/git/wt_internal.h"
@@ -131,20 +133,30 @@ std::optional<std::string> Service::worktreeForBranch(const std::string& dir, co
 }
 
 std::string Service::runOut(const std::string& dir, const std::vector<std::string>& args) const {
-  return SpawnCapture("git", args, dir, gitEnv(), {}, std::chrono::nanoseconds::zero()).out;
+  GitRun run;
+  run.dir = dir;
+  run.args = args;
+  return launch(run).out;
 }
 
 // ---- operations ----
 
 base::Status Service::EnsureReady(std::string_view path) const {
-  auto dir = resolver_->Abs(path);
+  auto abs = resolver_->Abs(path);
+  if (!abs) return base::Fail(abs.error());
+  if (auto st = base::MkdirAll(*abs, 0755); !st) return st;
+  FolderPin pin;
+  auto dir = openFolder(path, pin);
   if (!dir) return base::Fail(dir.error());
-  if (auto st = base::MkdirAll(*dir, 0755); !st) return st;
   if (isWorkspaceRoot(*dir)) {
     if (!ownsRepo(*dir) || isUnborn(*dir)) return base::Fail(ErrWorkspaceRoot);
     return base::Ok();
   }
   if (!ownsRepo(*dir)) {
+    // A repository of the folder's own that is not the project's (its data
+    // elsewhere, through a ".git" file) is never made ready in its place.
+    std::error_code ec;
+    if (fs::exists(fs::path(*dir) / ".git", ec)) return base::Fail(ErrNotRepo);
     if (auto r = run(*dir, {"init", "-q", "-b", "main"}); !r) return base::Fail(r.error());
   }
   ensureIdentity(*dir);
@@ -169,7 +181,8 @@ base::Result<v1::GitWorktreeAddResult> Service::WorktreeAdd(std::string_view rep
   if (branch.empty()) return base::Fail("a worktree needs a branch name");
   if (OptionShaped(branch)) return base::Fail(base::Format("invalid branch name %q", branch));
   if (OptionShaped(base_ref)) return base::Fail(base::Format("invalid base ref %q", base_ref));
-  auto repo = resolver_->Abs(repo_path);
+  FolderPin pin;
+  auto repo = openRepo(repo_path, pin);
   if (!repo) return base::Fail(repo.error());
   auto wt = resolver_->Abs(worktree_path);
   if (!wt) return base::Fail(wt.error());
@@ -227,9 +240,13 @@ base::Result<v1::GitWorktreeAddResult> Service::WorktreeAdd(std::string_view rep
 }
 
 base::Result<v1::GitWorktreeListResult> Service::WorktreeList(std::string_view repo_path) const {
-  auto repo = resolver_->Abs(repo_path);
-  if (!repo) return base::Fail(repo.error());
   v1::GitWorktreeListResult result;
+  FolderPin pin;
+  auto repo = openRepo(repo_path, pin);
+  if (!repo) {
+    if (Is(repo.error(), ErrNotRepo)) return result;
+    return base::Fail(repo.error());
+  }
   auto out = run(*repo, {"worktree", "list", "--porcelain"});
   if (!out) {
     if (Is(out.error(), ErrNotRepo)) return result;
@@ -256,7 +273,8 @@ base::Result<v1::GitWorktreeListResult> Service::WorktreeList(std::string_view r
 }
 
 base::Status Service::WorktreeRemove(std::string_view repo_path, std::string_view worktree_path, bool force) const {
-  auto repo = resolver_->Abs(repo_path);
+  FolderPin pin;
+  auto repo = openRepo(repo_path, pin);
   if (!repo) return base::Fail(repo.error());
   auto wt = resolver_->Abs(worktree_path);
   if (!wt) return base::Fail(wt.error());

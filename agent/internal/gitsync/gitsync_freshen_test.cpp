@@ -567,7 +567,8 @@ TEST_F(TwoComputers, ASaveHintMakesTheOtherComputerPrefetchAndApply) {
 
 TEST_F(TwoComputers, AFetchFromTheOnlineRepositoryIsRecordedAsThatRemote) {
   list->Set({{"a", "Alpha"}});  // b is offline: the online repository is the source
-  const std::string online = a->dir.Join("online.git");
+  // A folder of the files root: remotes elsewhere on the computer are refused.
+  const std::string online = a->dir.Join("root/online.git");
   Git(a->dir.path(), {"clone", "-q", "--bare", appA, online});
   Git(appA, {"remote", "add", "origin", "file://" + online});
   Git(appA, {"fetch", "-q", "origin"});

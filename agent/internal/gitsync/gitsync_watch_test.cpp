@@ -120,12 +120,13 @@ TEST_F(GitWatch, AnEditIsAnnouncedOnceAndEachWrittenFormHasItsWatch) {
 TEST_F(GitWatch, AFailingStatusSetsNoBaselineAndAnExpiredWatchStops) {
   gitWatchFor = std::chrono::milliseconds(800);
   const std::string later = root_ + "/later";
-  // "later" leads to a file first, then (swapped in one step) to a repository.
-  WriteFile(tmp_.Join("plain"), "a file, not a folder\n");
-  const std::string repo = tmp_.Join("repo");
+  // "later" leads to a file first, then (swapped in one step) to a
+  // repository; both lie in the files root, as every folder git serves.
+  WriteFile(root_ + "/targets/plain", "a file, not a folder\n");
+  const std::string repo = root_ + "/targets/repo";
   fs::create_directories(repo);
   Git(repo, {"init", "-q", "-b", "main"});
-  fs::create_symlink(tmp_.Join("plain"), later);
+  fs::create_symlink(root_ + "/targets/plain", later);
   ASSERT_FALSE(svc_->Status("later"));
   m->watchGit("later");  // every status fails while it leads to a file
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
