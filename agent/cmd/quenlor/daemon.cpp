@@ -17,11 +17,15 @@
 #include "agent/cmd/quenlor/signalhooks.h"
 #include "agent/cmd/quenlor/storage.h"
 #include "agent/cmd/quenlor/wsservice.h"
+#include "agent/internal/chats/deskchats.h"
+#include "agent/internal/chats/exec_channels.h"
+#include "agent/internal/chats/projectagents.h"
 #include "agent/internal/desktopbusy/busy.h"
 #include "agent/internal/desktopbusy/heartbeat.h"
 #include "agent/internal/desktopipc/broker.h"
 #include "agent/internal/exec/sessions.h"
 #include "agent/internal/files/files.h"
+#include "agent/internal/forward/forward.h"
 #include "agent/internal/framework/framework.h"
 #include "agent/internal/git/git.h"
 #include "agent/internal/git/signin.h"
@@ -31,8 +35,6 @@
 #include "agent/internal/peer/events.h"
 #include "agent/internal/keys/keys.h"
 #include "agent/internal/peer/local/local.h"
-#include "agent/internal/peer/deskchats.h"
-#include "agent/internal/peer/projectagents.h"
 #include "agent/internal/peer/router.h"
 #include "agent/internal/peer/session/manager.h"
 #include "agent/internal/signal/signal.h"
@@ -212,7 +214,8 @@ void wireComputerSync(const std::shared_ptr<git::Service>& gitService, const std
 // computer sync, held weakly (the manager holds the router's function),
 // serves the sync channels and the control channels' sync requests; while
 // it is absent its channels are closed.
-void routeChannels(peer::Router& router, const std::shared_ptr<peer::Manager>& manager) {
+void routeChannels(peer::Router& router, const std::shared_ptr<peer::Manager>& manager,
+                   const std::shared_ptr<chats::ExecChannels>& execChannels, forward::Config forwards) {
   std::weak_ptr<peer::SyncService> sync = manager;
   router.Handle("ctl", router.CtlHandler(sync));
   router.HandlePrefix(std::string(peer::kGitSyncLabelPrefix),
@@ -227,8 +230,19 @@ void routeChannels(peer::Router& router, const std::shared_ptr<peer::Manager>& m
                         if (auto s = sync.lock()) return s->serveGitBundleChannel(std::move(ch));
                         (void)ch->Close();
                       });
-  router.HandlePrefix("fwd-", router.ForwardHandler());
-  router.HandlePrefix("exec-", router.ExecHandler());
+  // The MCP proxy hands out credentials to whoever holds its secret; a
+  // forward would carry a client's requests to it from outside.
+  forwards.ReservedPorts = [proxy = execChannels->ReservedPorts(), also = std::move(forwards.ReservedPorts)] {
+    std::vector<uint16_t> ports = also ? also() : std::vector<uint16_t>{};
+    for (uint16_t p : proxy()) ports.push_back(p);
+    return ports;
+  };
+  router.HandlePrefix("fwd-", [forwards](peer::DataChannelPtr ch, std::shared_ptr<peer::ChannelOpener>,
+                                         base::Logger log) { forward::Serve(std::move(ch), forwards, std::move(log)); });
+  router.HandlePrefix("exec-", [execChannels](peer::DataChannelPtr ch, std::shared_ptr<peer::ChannelOpener> opener,
+                                              base::Logger log) {
+    execChannels->Serve(std::move(ch), std::move(opener), std::move(log));
+  });
 }
 
 // Everything after telemetry has started: the services, the running agent
@@ -277,7 +291,7 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   // The guide documents for the coding assistants live outside every project.
   framework::SetGuidesDir(base::JoinPath(cfg.Dir(), "guides"));
   // Desk chats keep their per-chat files beside the configuration.
-  peer::SetupDeskChats(cfg.Dir(), cfg.SocketPath(), log);
+  chats::SetupDeskChats(cfg.Dir(), cfg.SocketPath(), log);
   // The chat workspaces of the files root; its state sits beside the
   // configuration file.
   std::shared_ptr<workspaces::Service> workspacesService =
@@ -354,6 +368,14 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
       cfg.APIURL, cfg.DeviceToken, base::JoinPath(cfg.Dir(), "peer-keys.json"), log.Component("keys"));
   deps.Resolver = peerKeys(pinned);
 
+  // The exec channels: programs and assistant chats that clients run here.
+  chats::ExecDeps execDeps;
+  execDeps.Features = on;
+  execDeps.Files = filesRoot;
+  execDeps.NotifySocket = cfg.SocketPath();
+  execDeps.Log = deps.Log;
+  auto execChannels = std::make_shared<chats::ExecChannels>(std::move(execDeps));
+
   // The peer manager: sessions with the phone and the other computers.
   // One router serves the channels of its sessions and of the local socket.
   std::shared_ptr<peer::Router> router = peer::NewRouter(deps, events);
@@ -361,7 +383,7 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   managerOpts.route = router->Func();
   managerOpts.events = events;
   std::shared_ptr<peer::Manager> manager = peer::NewManager(deps, managerOpts);
-  routeChannels(*router, manager);
+  routeChannels(*router, manager, execChannels, deps.Forward);
   wireComputerSync(gitService, manager, *signalling, stop);
   // Held weakly: the manager holds the signalling client, whose handler holds this slot.
   peers->Set([weak = std::weak_ptr<peer::Manager>(manager)](const v1::Envelope& env) {
@@ -386,19 +408,19 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   // The coding assistants' set-up in every project of the files root, once
   // in the background; a chat start sets up its own project again later.
   // It follows the clean-up walk, which takes guide copies out of projects.
-  peer::SetupProjectAgentsConfig(cfg.SocketPath(), log.Component("project-agents"));
+  chats::SetupProjectAgentsConfig(cfg.SocketPath(), log.Component("project-agents"));
   std::thread projectAgents;
   if (filesRoot) {
     projectAgents = std::thread([root = filesRoot->Root(), cleanup = std::move(guideCleanup), stop]() mutable {
       if (cleanup.joinable()) cleanup.join();
-      telemetry::Recover("project-agents", [&] { peer::SetupProjectAgentsUnder(root, &stop); });
+      telemetry::Recover("project-agents", [&] { chats::SetupProjectAgentsUnder(root, &stop); });
     });
   }
 
   // The chat hooks: the texting service installs its notices with
   // peer::SetChatHooks where it is made; a chat that an exec channel starts
-  // reaches the installed app-chat hook through the router.
-  router->SetAppChatHook([](const std::string& folder) {
+  // reaches the installed app-chat hook through the exec service.
+  execChannels->SetAppChatHook([](const std::string& folder) {
     if (auto hook = peer::chatHooks().AppChat) hook(folder);
   });
   // The turn starter of the automations engine (StartTriggeredTurn) and the

@@ -1,10 +1,10 @@
-// What the channel router and the control service reach of the peer
+// What the sync channels and the control service reach of the peer
 // manager's computer sync: explicit pushes to another computer and their
 // status, the repository watch that status requests keep alive, and the two
 // channel kinds through which another computer's agent talks to this one.
-// The peer manager implements it; the router holds it weakly (the manager
-// holds the router's function), so a channel that arrives while no manager
-// exists is closed.
+// The peer manager implements it; the handlers the daemon registers with the
+// channel router hold it weakly (the manager holds the router's function),
+// so a channel that arrives while no manager exists is closed.
 #pragma once
 
 #include <memory>

@@ -1,7 +1,7 @@
 // The settings of the turns the agent starts by itself, and the log of
 // those turns, for the phone and the desktop.
+#include "agent/internal/chats/turnlog.h"
 #include "agent/internal/peer/ctl/ctl.h"
-#include "agent/internal/peer/turnlog.h"
 #include "quenlor/v1/control.pb.h"
 
 namespace quenlor::peer {
@@ -11,7 +11,7 @@ void Ctl::sendAutonomousConfig(uint64_t id) {
   resp.set_req_id(id);
   auto* out = resp.mutable_autonomous_config_result();
   if (!ConfigDir.empty()) {
-    const autonomousState st = readAutonomousState(ConfigDir);
+    const chats::autonomousState st = chats::readAutonomousState(ConfigDir);
     out->set_enabled(!st.disabled);
     out->set_auto_approve(st.autoApprove);
   }
@@ -21,13 +21,13 @@ void Ctl::sendAutonomousConfig(uint64_t id) {
 
 void Ctl::handleAutonomousSet(uint64_t id, const v1::AutonomousSet& req) {
   if (ConfigDir.empty()) return sendError(id, kCodeInternal, "autonomous config unavailable");
-  if (auto st = setAutonomousAutoApprove(ConfigDir, req.auto_approve()); !st)
+  if (auto st = chats::setAutonomousAutoApprove(ConfigDir, req.auto_approve()); !st)
     return sendError(id, kCodeInternal, "write autonomous config: " + st.error().message());
   sendAutonomousConfig(id);
 }
 
 void Ctl::handleAutonomousPending(uint64_t id, const v1::AutonomousPending& req) {
-  const autonomousPendingList list = listAutonomousPendingAfter(ConfigDir, req.epoch(), req.after_seq());
+  const chats::autonomousPendingList list = chats::listAutonomousPendingAfter(ConfigDir, req.epoch(), req.after_seq());
   v1::CtlResponse resp;
   resp.set_req_id(id);
   auto* out = resp.mutable_autonomous_pending_result();

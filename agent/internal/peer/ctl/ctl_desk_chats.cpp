@@ -21,11 +21,11 @@
 #include <utility>
 #include <vector>
 
+#include "agent/internal/chats/deskchats.h"
 #include "agent/internal/deskterm/deskterm.h"
 #include "agent/internal/files/files.h"
 #include "agent/internal/peer/ctl/ctl.h"
 #include "agent/internal/peer/ctl/ctl_term.h"
-#include "agent/internal/peer/deskchats.h"
 #include "agent/internal/tasks/tasks.h"
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
@@ -263,9 +263,9 @@ std::vector<std::string> deskRequests(const std::string& frames_file, const std:
 base::Result<std::string> Ctl::deskChatOp(std::string_view op, std::string_view body) {
   auto req = parseDeskReq(body);
   if (!req) return base::Fail(req.error());
-  if (!IsDeskChatID(req->chatId)) return base::Fail("that isn't a chat id");
+  if (!chats::IsDeskChatID(req->chatId)) return base::Fail("that isn't a chat id");
   const std::string& chat = req->chatId;
-  const std::string dir = DeskDir();
+  const std::string dir = chats::DeskDir();
   deskChats& reg = registry();
 
   if (op == "desk_chat_start") {
@@ -296,7 +296,7 @@ base::Result<std::string> Ctl::deskChatOp(std::string_view op, std::string_view 
       // The chat runs without these; a failure only costs the scripts' view.
       (void)base::MkdirAll(dir, 0700);
       ::unlink(chatFile(dir, chat, ".ended.json").c_str());
-      (void)writeJSON(chatFile(dir, chat, ".json"), json{{"title", title}});
+      (void)chats::writeJSON(chatFile(dir, chat, ".json"), json{{"title", title}});
     }
     v1::TerminalCreate run;
     run.set_cols(kDeskCols);

@@ -530,9 +530,8 @@ inline std::shared_ptr<Sender> JoinAsAgent(const std::shared_ptr<Relay>& relay, 
   });
 }
 
-/// Registers the router's services as the daemon does: "ctl", "fwd-" and
-/// "exec-", and the sync channels to sync, held weakly (closed while it is
-/// absent).
+/// Registers the router's services as the daemon does: "ctl", and the sync
+/// channels to sync, held weakly (closed while it is absent).
 inline void RouteAsTheDaemon(Router& router, std::weak_ptr<SyncService> sync) {
   router.Handle("ctl", router.CtlHandler(sync));
   router.HandlePrefix(std::string(kGitSyncLabelPrefix),
@@ -545,8 +544,6 @@ inline void RouteAsTheDaemon(Router& router, std::weak_ptr<SyncService> sync) {
     if (auto s = sync.lock()) return s->serveGitBundleChannel(std::move(ch));
     (void)ch->Close();
   });
-  router.HandlePrefix("fwd-", router.ForwardHandler());
-  router.HandlePrefix("exec-", router.ExecHandler());
 }
 
 /// The real channel router over deps and a manager that routes to it over

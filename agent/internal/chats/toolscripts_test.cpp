@@ -1,4 +1,4 @@
-#include "agent/internal/peer/toolscripts.h"
+#include "agent/internal/chats/toolscripts.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -10,7 +10,7 @@
 #include "testsupport/scoped_env.h"
 #include "testsupport/tempdir.h"
 
-namespace quenlor::peer {
+namespace quenlor::chats {
 namespace {
 
 namespace fs = std::filesystem;
@@ -252,4 +252,4 @@ TEST(SiblingIfExists, FindsOnlyExistingEntriesBesideThePath) {
 }
 
 }  // namespace
-}  // namespace quenlor::peer
+}  // namespace quenlor::chats

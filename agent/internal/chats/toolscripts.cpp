@@ -1,4 +1,4 @@
-#include "agent/internal/peer/toolscripts.h"
+#include "agent/internal/chats/toolscripts.h"
 
 #include <sys/stat.h>
 
@@ -11,7 +11,7 @@
 #include "pkg/base/platform.h"
 #include "pkg/base/strings.h"
 
-namespace quenlor::peer {
+namespace quenlor::chats {
 namespace {
 
 struct Script {
@@ -125,6 +125,23 @@ QUENLOR_LOCATOR(QuenlorBgPath, kBg)
 QUENLOR_LOCATOR(QuenlorScaffoldPath, kScaffold)
 #undef QUENLOR_LOCATOR
 
+ToolScripts LocateToolScripts(const base::Logger& log) {
+  ToolScripts s;
+  s.ClaudeBridge = ClaudeBridgePath(log);
+  s.PiAdapter = PiAdapterPath(log);
+  s.PiLogin = PiLoginPath(log);
+  s.Verify = QuenlorVerifyPath(log);
+  s.Tasks = QuenlorTasksPath(log);
+  s.SecCheck = QuenlorSecCheckPath(log);
+  s.Docs = QuenlorDocsPath(log);
+  s.Memory = QuenlorMemoryPath(log);
+  s.Skills = QuenlorSkillsPath(log);
+  s.Scaffold = QuenlorScaffoldPath(log);
+  s.Bg = QuenlorBgPath(log);
+  s.DriveAndRecord = QuenlorDriveAndRecordPath(log);
+  return s;
+}
+
 std::vector<std::string> ToolScriptEnv(const base::Logger& log, const std::string& notify_socket) {
   std::vector<std::string> env;
   auto add = [&](const char* key, const std::string& value) {
@@ -154,4 +171,4 @@ std::vector<std::string> ChatToolEnv(const base::Logger& log, const std::string&
   return env;
 }
 
-}  // namespace quenlor::peer
+}  // namespace quenlor::chats

@@ -1,4 +1,4 @@
-#include "agent/internal/peer/turnlog.h"
+#include "agent/internal/chats/turnlog.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
 
-namespace quenlor::peer {
+namespace quenlor::chats {
 namespace {
 
 constexpr const char* kStateFile = "autonomous.json";
@@ -267,4 +267,4 @@ autonomousPendingList listAutonomousPendingAfter(const std::string& dir, const s
   return out;
 }
 
-}  // namespace quenlor::peer
+}  // namespace quenlor::chats

@@ -24,7 +24,7 @@
 #include "pkg/base/log.h"
 #include "pkg/base/stop.h"
 
-namespace quenlor::peer {
+namespace quenlor::chats {
 
 /// Stores the local control pipe's socket path and the logger that every
 /// later set-up uses (the process's default logger when log has no handler).
@@ -117,4 +117,4 @@ std::string CodexHooks(const std::string& node, const std::string& hook, const s
 std::string TomlInlineTable(const std::map<std::string, std::string>& m);
 
 }  // namespace projectagents
-}  // namespace quenlor::peer
+}  // namespace quenlor::chats

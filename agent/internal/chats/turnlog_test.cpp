@@ -1,4 +1,4 @@
-#include "agent/internal/peer/turnlog.h"
+#include "agent/internal/chats/turnlog.h"
 
 #include <sys/stat.h>
 
@@ -8,7 +8,7 @@
 #include "pkg/base/json.h"
 #include "testsupport/tempdir.h"
 
-namespace quenlor::peer {
+namespace quenlor::chats {
 namespace {
 
 using testsupport::TempDir;
@@ -111,4 +111,4 @@ TEST(AutonomousLog, ResumeUpdateSetsEveryTurnOfTheSession) {
 }
 
 }  // namespace
-}  // namespace quenlor::peer
+}  // namespace quenlor::chats

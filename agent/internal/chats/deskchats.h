@@ -16,7 +16,7 @@
 #include "pkg/base/error.h"
 #include "pkg/base/log.h"
 
-namespace quenlor::peer {
+namespace quenlor::chats {
 
 /// The desk folder's name in the agent's configuration folder.
 inline constexpr std::string_view kDeskFolder = "desk-chats";
@@ -45,4 +45,4 @@ base::Result<tasks::DeskSetup> SetUpDeskChat(const std::string& chat_id, const s
 /// final line feed, over file, mode 0600.
 base::Status writeJSON(const std::string& file, const nlohmann::json& value);
 
-}  // namespace quenlor::peer
+}  // namespace quenlor::chats

@@ -18,7 +18,7 @@
 #include "pkg/base/error.h"
 #include "pkg/base/log.h"
 
-namespace quenlor::peer {
+namespace quenlor::chats {
 
 /// The desktop application's source folder under "desktop" in a
 /// development checkout, whose resources folder holds the scripts.
@@ -53,6 +53,16 @@ std::string QuenlorBgPath(const base::Logger& log, const base::Result<std::strin
 std::string QuenlorScaffoldPath(const base::Logger& log);
 std::string QuenlorScaffoldPath(const base::Logger& log, const base::Result<std::string>& exe);
 
+/// The scripts that exec channels run or hand to the assistants, as their
+/// locators found them ("" for one not found).
+struct ToolScripts {
+  std::string ClaudeBridge, PiAdapter, PiLogin, Verify, Tasks, SecCheck, Docs, Memory, Skills, Scaffold, Bg,
+      DriveAndRecord;
+};
+
+/// Runs the twelve locators (each warns through log when its script is missing).
+ToolScripts LocateToolScripts(const base::Logger& log);
+
 /// The candidates of the packaged resource folders for folder/file, in
 /// order: under $QUENLOR_RESOURCES when it is set and not empty, then under
 /// exe_dir/../lib/Quenlor.
@@ -73,4 +83,4 @@ std::vector<std::string> ToolScriptEnv(const base::Logger& log, const std::strin
 /// ToolScriptEnv.
 std::vector<std::string> ChatToolEnv(const base::Logger& log, const std::string& notify_socket);
 
-}  // namespace quenlor::peer
+}  // namespace quenlor::chats

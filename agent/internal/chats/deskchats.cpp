@@ -1,18 +1,18 @@
-#include "agent/internal/peer/deskchats.h"
+#include "agent/internal/chats/deskchats.h"
 
 #include <mutex>
 #include <utility>
 #include <vector>
 
 #include "agent/internal/framework/framework.h"
-#include "agent/internal/peer/projectagents.h"
-#include "agent/internal/peer/toolscripts.h"
+#include "agent/internal/chats/projectagents.h"
+#include "agent/internal/chats/toolscripts.h"
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
 #include "pkg/base/platform.h"
 #include "pkg/base/strings.h"
 
-namespace quenlor::peer {
+namespace quenlor::chats {
 
 namespace {
 
@@ -111,4 +111,4 @@ std::string DeskDir() {
   return deskDirSetting();
 }
 
-}  // namespace quenlor::peer
+}  // namespace quenlor::chats

@@ -1,4 +1,4 @@
-#include "agent/internal/peer/projectagents.h"
+#include "agent/internal/chats/projectagents.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 
 #include "agent/internal/exec/lookpath.h"
 #include "agent/internal/exec/toolchain.h"
-#include "agent/internal/peer/toolscripts.h"
+#include "agent/internal/chats/toolscripts.h"
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
 #include "pkg/base/platform.h"
@@ -22,7 +22,7 @@
 #include "pkg/base/strings.h"
 #include "pkg/base/utf8.h"
 
-namespace quenlor::peer {
+namespace quenlor::chats {
 namespace {
 
 using nlohmann::json;
@@ -551,4 +551,4 @@ base::Status SetupCodexProject(const std::string& dir, const std::string& guide,
 }
 
 }  // namespace projectagents
-}  // namespace quenlor::peer
+}  // namespace quenlor::chats

@@ -1,4 +1,4 @@
-#include "agent/internal/peer/deskchats.h"
+#include "agent/internal/chats/deskchats.h"
 
 #include <sys/stat.h>
 
@@ -15,7 +15,7 @@
 #include "testsupport/scoped_env.h"
 #include "testsupport/tempdir.h"
 
-namespace quenlor::peer {
+namespace quenlor::chats {
 namespace {
 
 using nlohmann::json;
@@ -147,4 +147,4 @@ TEST_F(DeskSetUp, TheDaemonsSetUpIsTheTaskScriptsHook) {
 }
 
 }  // namespace
-}  // namespace quenlor::peer
+}  // namespace quenlor::chats

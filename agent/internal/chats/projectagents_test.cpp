@@ -1,4 +1,4 @@
-#include "agent/internal/peer/projectagents.h"
+#include "agent/internal/chats/projectagents.h"
 
 #include <sys/stat.h>
 
@@ -18,7 +18,7 @@
 #include "testsupport/scoped_env.h"
 #include "testsupport/tempdir.h"
 
-namespace quenlor::peer {
+namespace quenlor::chats {
 namespace {
 
 namespace fs = std::filesystem;
@@ -458,4 +458,4 @@ TEST(WriteIfChanged, WritesThroughATemporaryFileOnlyWhenTheBytesDiffer) {
 }
 
 }  // namespace
-}  // namespace quenlor::peer
+}  // namespace quenlor::chats

@@ -13,7 +13,7 @@
 
 #include "pkg/base/error.h"
 
-namespace quenlor::peer {
+namespace quenlor::chats {
 
 /// The two per-computer settings of agent-started turns.
 struct autonomousState {
@@ -72,4 +72,4 @@ std::string newPendingEpoch();
 /// cryptographic random source.
 std::string randHex(size_t n);
 
-}  // namespace quenlor::peer
+}  // namespace quenlor::chats
