@@ -20,6 +20,9 @@
 #include "agent/internal/chats/deskchats.h"
 #include "agent/internal/chats/exec_channels.h"
 #include "agent/internal/chats/projectagents.h"
+#include "agent/internal/ctl/ctl_channels.h"
+#include "agent/internal/ctl/ctl_term_service.h"
+#include "agent/internal/ctl/git_resolver.h"
 #include "agent/internal/desktopbusy/busy.h"
 #include "agent/internal/desktopbusy/heartbeat.h"
 #include "agent/internal/desktopipc/broker.h"
@@ -29,25 +32,23 @@
 #include "agent/internal/framework/framework.h"
 #include "agent/internal/git/git.h"
 #include "agent/internal/git/signin.h"
-#include "agent/internal/peer/ctl/ctl_term_service.h"
-#include "agent/internal/peer/ctl/git_resolver.h"
+#include "agent/internal/keys/keys.h"
 #include "agent/internal/peer/deps.h"
 #include "agent/internal/peer/events.h"
-#include "agent/internal/keys/keys.h"
 #include "agent/internal/peer/local/local.h"
 #include "agent/internal/peer/router.h"
 #include "agent/internal/peer/session/manager.h"
 #include "agent/internal/signal/signal.h"
 #include "agent/internal/storagegc/storagegc.h"
+#include "agent/internal/telemetry/loghook.h"
+#include "agent/internal/telemetry/telemetry.h"
 #include "agent/internal/term/manager.h"
 #include "agent/internal/trash/trash.h"
 #include "agent/internal/wtseed/wtseed.h"
-#include "agent/internal/telemetry/loghook.h"
-#include "agent/internal/telemetry/telemetry.h"
 #include "pkg/base/file.h"
-#include "pkg/identity/identity.h"
 #include "pkg/base/log.h"
 #include "pkg/base/strings.h"
+#include "pkg/identity/identity.h"
 
 namespace quenlor::cmd {
 
@@ -140,7 +141,7 @@ std::shared_ptr<git::AuthStore> openGitAuth(const core::Config& cfg, const core:
 std::shared_ptr<git::Service> openGit(const core::Features& on, const std::shared_ptr<files::Service>& filesRoot,
                                       std::shared_ptr<const git::Auth> auth, const base::Logger& log) {
   if (!on.Git || !filesRoot) return nullptr;
-  std::shared_ptr<git::Service> svc = peer::NewFilesGit(filesRoot, std::move(auth));
+  std::shared_ptr<git::Service> svc = ctl::NewFilesGit(filesRoot, std::move(auth));
   // A new chat worktree gets its repository's ignored folders (installed
   // dependencies, build caches) as copy-on-write clones, in the background.
   svc->OnWorktreeAdded = [seedLog = log.Component("wtseed")](const std::string& repo, const std::string& worktree) {
@@ -212,12 +213,13 @@ void wireComputerSync(const std::shared_ptr<git::Service>& gitService, const std
 
 // The services of the channels that clients open, by label. The manager's
 // computer sync, held weakly (the manager holds the router's function),
-// serves the sync channels and the control channels' sync requests; while
-// it is absent its channels are closed.
+// serves the sync channels; while it is absent they are closed.
 void routeChannels(peer::Router& router, const std::shared_ptr<peer::Manager>& manager,
+                   const std::shared_ptr<ctl::Channels>& controls,
                    const std::shared_ptr<chats::ExecChannels>& execChannels, forward::Config forwards) {
   std::weak_ptr<peer::SyncService> sync = manager;
-  router.Handle("ctl", router.CtlHandler(sync));
+  router.Handle("ctl", [controls](peer::DataChannelPtr ch, std::shared_ptr<peer::ChannelOpener> opener,
+                                  base::Logger log) { controls->Serve(std::move(ch), std::move(opener), std::move(log)); });
   router.HandlePrefix(std::string(peer::kGitSyncLabelPrefix),
                       [sync](peer::DataChannelPtr ch, std::shared_ptr<peer::ChannelOpener> opener, base::Logger) {
                         if (auto s = sync.lock()) return s->serveGitSyncChannel(std::move(ch), std::move(opener));
@@ -286,7 +288,7 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   std::shared_ptr<files::Service> userStore = openUserStore(cfg, on, log);
   // The personal store's git service shares the main one's sign-in.
   std::shared_ptr<git::Service> userStoreGit =
-      gitService && userStore ? peer::NewFilesGit(userStore, gitAuth) : nullptr;
+      gitService && userStore ? ctl::NewFilesGit(userStore, gitAuth) : nullptr;
   trash::SetIndexDir(base::JoinPath(cfg.Dir(), "trash-info"));
   // The guide documents for the coding assistants live outside every project.
   framework::SetGuidesDir(base::JoinPath(cfg.Dir(), "guides"));
@@ -347,7 +349,7 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   termOpts.notify = terminalNotifier(push, log);
   auto terminals = std::make_shared<term::Manager>(std::move(termOpts));
   installTerminalHooks(*terminals, events);
-  deps.Term = std::make_shared<peer::ManagerTerminals>(terminals);
+  deps.Term = std::make_shared<ctl::ManagerTerminals>(terminals);
 
   // The storage collector: sweeps, suggestions, low-space notices and
   // pressure relief; on a managed computer also the space reserve, whose
@@ -378,12 +380,15 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
 
   // The peer manager: sessions with the phone and the other computers.
   // One router serves the channels of its sessions and of the local socket.
-  std::shared_ptr<peer::Router> router = peer::NewRouter(deps, events);
+  std::shared_ptr<peer::Router> router = peer::NewRouter(deps.Log, events);
   peer::ManagerOptions managerOpts;
   managerOpts.route = router->Func();
   managerOpts.events = events;
   std::shared_ptr<peer::Manager> manager = peer::NewManager(deps, managerOpts);
-  routeChannels(*router, manager, execChannels, deps.Forward);
+  // The control channels, over the daemon's services; the manager's computer
+  // sync, held weakly, serves their sync requests.
+  auto controls = std::make_shared<ctl::Channels>(deps, events->Publisher(), manager);
+  routeChannels(*router, manager, controls, execChannels, deps.Forward);
   wireComputerSync(gitService, manager, *signalling, stop);
   // Held weakly: the manager holds the signalling client, whose handler holds this slot.
   peers->Set([weak = std::weak_ptr<peer::Manager>(manager)](const v1::Envelope& env) {

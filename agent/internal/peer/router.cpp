@@ -3,29 +3,16 @@
 #include <algorithm>
 #include <utility>
 
-#include "agent/internal/peer/ctl/ctl.h"
 #include "pkg/base/strings.h"
 
 namespace quenlor::peer {
 
-Router::Router(Deps deps, std::shared_ptr<Events> events)
-    : events_(events ? std::move(events) : std::make_shared<Events>(deps.Log)),
-      deps_(std::move(deps)) {
-  if (!deps_.Log.handler()) deps_.Log = base::DefaultLogger();
-}
+Router::Router(base::Logger log, std::shared_ptr<Events> events)
+    : log_(log.handler() ? log : base::DefaultLogger()),
+      events_(events ? std::move(events) : std::make_shared<Events>(log)) {}
 
-std::shared_ptr<Router> NewRouter(Deps deps, std::shared_ptr<Events> events) {
-  return std::make_shared<Router>(std::move(deps), std::move(events));
-}
-
-void Router::SetAutomations(std::shared_ptr<AutomationsService> automations) {
-  std::lock_guard lk(mu_);
-  deps_.Automations = std::move(automations);
-}
-
-Deps Router::snapshot() {
-  std::lock_guard lk(mu_);
-  return deps_;
+std::shared_ptr<Router> NewRouter(base::Logger log, std::shared_ptr<Events> events) {
+  return std::make_shared<Router>(std::move(log), std::move(events));
 }
 
 LocalRouter Router::Func() {
@@ -54,7 +41,7 @@ void Router::HandlePrefix(std::string prefix, ChannelHandler handler) {
 
 void Router::serveChannel(DataChannelPtr ch, std::shared_ptr<ChannelOpener> opener, base::Logger log) {
   if (!ch) return;
-  if (!log.handler()) log = deps_.Log;
+  if (!log.handler()) log = log_;
   const std::string label = ch->Label();
 
   ChannelHandler handler;
@@ -81,24 +68,6 @@ void Router::serveChannel(DataChannelPtr ch, std::shared_ptr<ChannelOpener> open
   }
   log.Warn("unknown data channel label; closing", {{"label", LogLabel(label)}});
   (void)ch->Close();
-}
-
-ChannelHandler Router::CtlHandler(std::weak_ptr<SyncService> sync) {
-  // The router holds its handlers, so they hold it weakly.
-  return [weak = weak_from_this(), sync = std::move(sync)](DataChannelPtr ch, std::shared_ptr<ChannelOpener> opener,
-                                                             base::Logger log) {
-    auto self = weak.lock();
-    if (!self) return (void)ch->Close();
-    std::shared_ptr<Ctl> c = NewCtl(self->snapshot(), std::move(opener), std::move(log), self->events_->Publisher());
-    if (std::shared_ptr<SyncService> s = sync.lock()) {
-      c->Sync = s;
-      // Held weakly: the control object lives as long as its channel.
-      c->GitWatch = [weak = std::weak_ptr<SyncService>(s)](const std::string& path) {
-        if (auto w = weak.lock()) w->watchGit(path);
-      };
-    }
-    c->Bind(std::move(ch));
-  };
 }
 
 }  // namespace quenlor::peer

@@ -26,10 +26,8 @@
 #include <vector>
 
 #include "agent/internal/peer/datachannel.h"
-#include "agent/internal/peer/deps.h"
 #include "agent/internal/peer/events.h"
 #include "agent/internal/peer/local/local.h"
-#include "agent/internal/peer/sync.h"
 #include "pkg/base/log.h"
 
 namespace quenlor::peer {
@@ -46,9 +44,11 @@ using ChannelHandler = std::function<void(DataChannelPtr ch, std::shared_ptr<Cha
 /// starts tasks, never waits.
 class Router : public std::enable_shared_from_this<Router> {
  public:
-  /// deps is copied; events receives the peers' "events" channels and
-  /// publishes for the control services (a set of its own when null).
-  Router(Deps deps, std::shared_ptr<Events> events);
+  /// log (the daemon's logger with component=peer; the default logger when
+  /// it has no handler) serves channels that come without a logger of their
+  /// own; events receives the peers' "events" channels (a set of its own
+  /// when null).
+  Router(base::Logger log, std::shared_ptr<Events> events);
 
   /// Registers the handler of an exact label, replacing an earlier one of
   /// the same label. Thread-safe; channels routed afterwards see it.
@@ -68,26 +68,15 @@ class Router : public std::enable_shared_from_this<Router> {
   /// it keeps the router alive.
   LocalRouter Func();
 
-  /// Replaces the automations service; control channels made afterwards
-  /// get the new one. The daemon calls it once its automations engine exists.
-  void SetAutomations(std::shared_ptr<AutomationsService> automations);
-
-  /// The control service's handler: every "ctl" channel gets a control
-  /// object over the router's services; with the computer sync (held
-  /// weakly) as its sync service and git-watch callback while it exists.
-  ChannelHandler CtlHandler(std::weak_ptr<SyncService> sync);
-
  private:
-  Deps snapshot();
-
+  base::Logger log_;
   const std::shared_ptr<Events> events_;
-  std::mutex mu_;  // guards deps_.Automations and the registrations
-  Deps deps_;
+  std::mutex mu_;  // guards the registrations
   std::map<std::string, ChannelHandler, std::less<>> exact_;
   /// Longest first, so the first match is the longest.
   std::vector<std::pair<std::string, ChannelHandler>> prefixes_;
 };
 
-std::shared_ptr<Router> NewRouter(Deps deps, std::shared_ptr<Events> events);
+std::shared_ptr<Router> NewRouter(base::Logger log, std::shared_ptr<Events> events);
 
 }  // namespace quenlor::peer

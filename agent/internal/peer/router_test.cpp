@@ -9,6 +9,7 @@
 
 #include "agent/internal/localclient/localclient.h"
 #include "agent/internal/peer/fake_channel_test.h"
+#include "agent/internal/peer/sync.h"
 #include "pkg/base/stop.h"
 #include "quenlor/v1/control.pb.h"
 #include "testsupport/log_records.h"
@@ -78,10 +79,8 @@ TEST(ChannelRouter, RoutesByLabel) {
   for (const auto& c : cases) {
     SCOPED_TRACE("label \"" + c.label + "\"");
     auto rec = std::make_shared<LogRecords>();
-    Deps deps;
-    deps.Log = base::Logger(rec);
     auto events = std::make_shared<Events>();
-    auto router = NewRouter(deps, events);
+    auto router = NewRouter(base::Logger(rec), events);
     Services services(*router);
     auto ch = std::make_shared<FakeChannel>(c.label);
     router->serveChannel(ch, std::make_shared<FakeOpener>(), base::Logger(rec));
@@ -109,10 +108,8 @@ TEST(ChannelRouter, RoutesByLabel) {
 
 TEST(ChannelRouter, ExactLabelsComeFirstThenTheLongestPrefix) {
   auto rec = std::make_shared<LogRecords>();
-  Deps deps;
-  deps.Log = base::Logger(rec);
   auto events = std::make_shared<Events>();
-  auto router = NewRouter(deps, events);
+  auto router = NewRouter(base::Logger(rec), events);
   std::mutex mu;
   std::vector<std::string> got;  // "<handler> <label>"
   auto handler = [&](std::string name) {
@@ -161,7 +158,7 @@ TEST(ChannelRouter, ExactLabelsComeFirstThenTheLongestPrefix) {
 
 TEST(ChannelRouter, LongLabelIsCutInTheLog) {
   auto rec = std::make_shared<LogRecords>();
-  auto router = NewRouter(Deps{}, nullptr);
+  auto router = NewRouter({}, nullptr);
   const std::string label(60000, 'x');
   auto ch = std::make_shared<FakeChannel>(label);
   router->serveChannel(ch, nullptr, base::Logger(rec));
@@ -171,62 +168,21 @@ TEST(ChannelRouter, LongLabelIsCutInTheLog) {
   EXPECT_EQ(attrs[0].at("label"), std::string(64, 'x') + "…");
 }
 
-class CountingAutomations : public AutomationsService {
- public:
-  base::Result<std::string> Call(std::string_view op, std::string_view) override {
-    return std::string(R"({"op":")") + std::string(op) + "\"}";
-  }
-};
-
-std::string AutomationsAnswer(FakeChannel& ch, uint64_t id) {
-  v1::CtlRequest req;
-  req.set_req_id(id);
-  req.mutable_automations_call()->set_op("list");
-  ch.Deliver(req.SerializeAsString());
-  std::string got;
-  EXPECT_TRUE(WaitUntil([&] {
-    for (const auto& m : ch.Sent()) {
-      v1::CtlResponse r;
-      if (r.ParseFromString(m) && r.req_id() == id && r.has_automations_result()) {
-        got = r.automations_result().error().empty() ? r.automations_result().json() : r.automations_result().error();
-        return true;
-      }
-    }
-    return false;
-  }));
-  return got;
-}
-
-TEST(ChannelRouter, AutomationsReachControlChannelsMadeAfterTheyAreSet) {
-  auto router = NewRouter(Deps{}, nullptr);
-  router->Handle("ctl", router->CtlHandler({}));
-  auto before = std::make_shared<FakeChannel>("ctl");
-  router->serveChannel(before, std::make_shared<FakeOpener>(), {});
-  router->SetAutomations(std::make_shared<CountingAutomations>());
-  auto after = std::make_shared<FakeChannel>("ctl");
-  router->serveChannel(after, std::make_shared<FakeOpener>(), {});
-
-  EXPECT_EQ(AutomationsAnswer(*before, 1),
-            "automations are not available on this computer \u2014 update the desktop app");
-  EXPECT_EQ(AutomationsAnswer(*after, 2), R"({"op":"list"})");
-  (void)before->Close();
-  (void)after->Close();
-}
-
 TEST(ChannelRouter, ServesTheLocalSocket) {
   testsupport::TempDir dir;
   auto rec = std::make_shared<LogRecords>();
   Deps deps;
   deps.Log = base::Logger(rec);
   auto events = std::make_shared<Events>();
-  auto router = NewRouter(deps, events);
+  auto router = NewRouter(deps.Log, events);
   // Stand-ins of two services: "ctl" answers every request with ok, "exec-"
   // echoes what it gets.
   router->Handle("ctl", [](DataChannelPtr ch, std::shared_ptr<ChannelOpener>, base::Logger) {
-    ch->OnMessage([weak = std::weak_ptr<DataChannel>(ch)](std::string_view m) {
+    // The callback holds the channel, as a control object does; a closed
+    // channel drops its callbacks.
+    ch->OnMessage([c = ch](std::string_view m) {
       v1::CtlRequest req;
-      auto c = weak.lock();
-      if (!c || !req.ParseFromString(std::string(m))) return;
+      if (!req.ParseFromString(std::string(m))) return;
       v1::CtlResponse resp;
       resp.set_req_id(req.req_id());
       resp.mutable_ok();
@@ -235,9 +191,7 @@ TEST(ChannelRouter, ServesTheLocalSocket) {
   });
   router->HandlePrefix("exec-", [](DataChannelPtr ch, std::shared_ptr<ChannelOpener> opener, base::Logger) {
     EXPECT_TRUE(opener);
-    ch->OnMessage([weak = std::weak_ptr<DataChannel>(ch)](std::string_view m) {
-      if (auto c = weak.lock()) (void)c->Send("echo " + std::string(m));
-    });
+    ch->OnMessage([c = ch](std::string_view m) { (void)c->Send("echo " + std::string(m)); });
   });
   base::Stop stop;
   std::thread server([&] {

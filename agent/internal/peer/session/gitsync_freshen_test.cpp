@@ -20,7 +20,7 @@
 #include "agent/internal/files/files.h"
 #include "agent/internal/git/git.h"
 #include "agent/internal/git/git_test_support.h"
-#include "agent/internal/peer/ctl/git_resolver.h"
+#include "agent/internal/ctl/git_resolver.h"
 #include "agent/internal/peer/session/manager.h"
 #include "agent/internal/peer/session/session_test_util.h"
 #include "pkg/base/strings.h"
@@ -91,7 +91,7 @@ class Computer {
     auto made = files::Service::New(root);
     EXPECT_TRUE(made) << (made ? "" : made.error().message());
     filesRoot = *made;
-    gitSvc = NewFilesGit(filesRoot, nullptr);
+    gitSvc = ctl::NewFilesGit(filesRoot, nullptr);
 
     auto slot = std::make_shared<std::weak_ptr<Manager>>();
     Deps deps;

@@ -24,6 +24,7 @@
 #include "agent/internal/peer/rtc/rtc.h"
 #include "agent/internal/peer/session/manager.h"
 #include "pkg/base/strings.h"
+#include "quenlor/v1/control.pb.h"
 #include "quenlor/v1/signaling.pb.h"
 #include "testsupport/log_records.h"
 #include "testsupport/tempdir.h"
@@ -530,10 +531,22 @@ inline std::shared_ptr<Sender> JoinAsAgent(const std::shared_ptr<Relay>& relay, 
   });
 }
 
-/// Registers the router's services as the daemon does: "ctl", and the sync
-/// channels to sync, held weakly (closed while it is absent).
+/// Registers the sync channels as the daemon does, to sync, held weakly
+/// (closed while it is absent), and a stand-in of the control service on
+/// "ctl" that answers every request with an empty ok.
 inline void RouteAsTheDaemon(Router& router, std::weak_ptr<SyncService> sync) {
-  router.Handle("ctl", router.CtlHandler(sync));
+  router.Handle("ctl", [](DataChannelPtr ch, std::shared_ptr<ChannelOpener>, base::Logger) {
+    // The callback holds the channel, as a control object does; a closed
+    // channel drops its callbacks.
+    ch->OnMessage([c = ch](std::string_view m) {
+      v1::CtlRequest req;
+      if (!req.ParseFromString(std::string(m))) return;
+      v1::CtlResponse resp;
+      resp.set_req_id(req.req_id());
+      resp.mutable_ok();
+      (void)c->Send(resp.SerializeAsString());
+    });
+  });
   router.HandlePrefix(std::string(kGitSyncLabelPrefix),
                       [sync](DataChannelPtr ch, std::shared_ptr<ChannelOpener> opener, base::Logger) {
                         if (auto s = sync.lock()) return s->serveGitSyncChannel(std::move(ch), std::move(opener));
@@ -546,9 +559,9 @@ inline void RouteAsTheDaemon(Router& router, std::weak_ptr<SyncService> sync) {
   });
 }
 
-/// The real channel router over deps and a manager that routes to it over
-/// loopback WebRTC, put in slot; with sync, the router serves the manager's
-/// project sync channels too.
+/// The real channel router, with the services as RouteAsTheDaemon registers
+/// them, and a manager over deps that routes to it over loopback WebRTC, put
+/// in slot; with sync, the router serves the manager's project sync channels.
 struct Served {
   std::shared_ptr<Router> router;
   std::shared_ptr<Manager> manager;
@@ -557,7 +570,7 @@ inline Served ServeOnLoopback(const Deps& deps, const std::shared_ptr<Events>& e
                               const std::shared_ptr<std::weak_ptr<Manager>>& slot, bool sync,
                               const std::function<void(ManagerOptions&)>& tweak = nullptr) {
   Served s;
-  s.router = NewRouter(deps, events);
+  s.router = NewRouter(deps.Log, events);
   ManagerOptions opts;
   opts.route = s.router->Func();
   opts.connect = LoopbackConnection;
