@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "agent/internal/peer/ctl/ctl.h"
+#include "agent/internal/ctl/ctl.h"
 #include "quenlor/v1/control.pb.h"
 
 namespace {
@@ -38,7 +38,7 @@ class Silent : public base::Handler {
 
 void RoundTrip(benchmark::State& state, const v1::CtlRequest& req) {
   auto ch = std::make_shared<MemoryChannel>();
-  auto ctl = peer::ServeCtl(ch, peer::Deps{}, nullptr, base::Logger(std::make_shared<Silent>()), nullptr);
+  auto ctl = ctl::ServeCtl(ch, ctl::Deps{}, nullptr, base::Logger(std::make_shared<Silent>()), nullptr);
   const std::string bytes = req.SerializeAsString();
   v1::CtlResponse resp;
   for (auto _ : state) {

@@ -15,8 +15,8 @@
 #include "agent/internal/autosync/autosync.h"
 #include "agent/internal/files/files.h"
 #include "agent/internal/git/git.h"
+#include "agent/internal/ctl/git_resolver.h"
 #include "agent/internal/gitsync/service.h"
-#include "agent/internal/peer/ctl/git_resolver.h"
 #include "bench/git_repo.h"
 #include "bench/timings.h"
 #include "pkg/base/format.h"
@@ -54,7 +54,7 @@ class Fixture {
     auto files = files::Service::New(root_);
     if (!files) std::exit(1);
     files_ = *files;
-    git_ = peer::NewFilesGit(files_, nullptr);
+    git_ = ctl::NewFilesGit(files_, nullptr);
     gitsync::Deps deps;
     deps.Files = files_;
     deps.Git = git_;

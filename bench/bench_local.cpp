@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "agent/internal/ctl/ctl.h"
 #include "agent/internal/localclient/localclient.h"
-#include "agent/internal/peer/ctl/ctl.h"
 #include "agent/internal/peer/local/local.h"
 #include "pkg/wire/writer.h"
 
@@ -49,7 +49,7 @@ class Agent {
     h.route = [this, deps = deps_](peer::DataChannelPtr ch, std::shared_ptr<peer::ChannelOpener> opener,
                                    base::Logger log) {
       if (ch->Label() == "ctl") {
-        peer::ServeCtl(ch, deps, opener, log, nullptr);
+        ctl::ServeCtl(ch, deps, opener, log, nullptr);
         return;
       }
       std::lock_guard lk(mu_);

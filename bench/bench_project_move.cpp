@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <string>
 
-#include "agent/internal/peer/ctl/projects.h"
+#include "agent/internal/ctl/projects.h"
 #include "bench/timings.h"
 #include "pkg/base/file.h"
 #include "pkg/base/process.h"
@@ -88,7 +88,7 @@ void BM_MoveDir(benchmark::State& state) {
     state.PauseTiming();
     const std::string src = t.Fresh(), dst = t.Target();
     state.ResumeTiming();
-    if (auto s = peer::moveDir(src, dst); !s) {
+    if (auto s = ctl::moveDir(src, dst); !s) {
       state.SkipWithError(s.error().what());
       break;
     }

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "agent/internal/framework/framework.h"
-#include "agent/internal/peer/projectagents.h"
+#include "agent/internal/chats/projectagents.h"
 #include "bench/git_repo.h"
 #include "bench/timings.h"
 #include "pkg/base/file.h"
@@ -60,7 +60,7 @@ struct Fixture {
     ::chmod((wrapper_bin + "/git").c_str(), 0755);
 
     // The first set-up writes everything; the timed ones find it in place.
-    if (auto st = peer::projectagents::Setup(project, socket, base::Logger()); !st) {
+    if (auto st = chats::projectagents::Setup(project, socket, base::Logger()); !st) {
       std::fprintf(stderr, "first set-up failed: %s\n", st.error().message().c_str());
       std::exit(1);
     }
@@ -86,7 +86,7 @@ std::map<std::string, std::pair<ino_t, long long>> Stamps(const std::string& roo
 void BM_SetupUnchanged(benchmark::State& state) {
   Fixture& f = F();
   for (auto _ : state) {
-    auto st = peer::projectagents::Setup(f.project, f.socket, base::Logger());
+    auto st = chats::projectagents::Setup(f.project, f.socket, base::Logger());
     if (!st) state.SkipWithError(st.error().message().c_str());
   }
 }
@@ -105,7 +105,7 @@ void Print(const benchsupport::Timings& t) {
   const std::string path = base::Getenv("PATH");
   setenv("PATH", (f.wrapper_bin + ":" + path).c_str(), 1);
   fs::remove(f.count_file);
-  (void)peer::projectagents::Setup(f.project, f.socket, base::Logger());
+  (void)chats::projectagents::Setup(f.project, f.socket, base::Logger());
   setenv("PATH", path.c_str(), 1);
   const auto after = Stamps(f.project);
   int written = 0;

@@ -10,8 +10,9 @@
 #include <string>
 #include <thread>
 
+#include "agent/internal/ctl/ctl.h"
+#include "agent/internal/ctl/ctl_term_service.h"
 #include "agent/internal/localclient/localclient.h"
-#include "agent/internal/peer/ctl/ctl_term_service.h"
 #include "agent/internal/peer/local/local.h"
 #include "agent/internal/term/manager.h"
 #include "pkg/base/log.h"
@@ -30,8 +31,13 @@ class TermAgent {
     o.start = term::Start;
     o.log = quiet_;
     manager_ = std::make_shared<term::Manager>(o);
-    deps_.Term = std::make_shared<peer::ManagerTerminals>(manager_);
-    thread_ = std::thread([this] { (void)peer::ServeLocal(stop_, dir_, deps_, quiet_); });
+    deps_.Term = std::make_shared<ctl::ManagerTerminals>(manager_);
+    peer::LocalHandlers h;
+    h.route = [deps = deps_](peer::DataChannelPtr ch, std::shared_ptr<peer::ChannelOpener> opener, base::Logger log) {
+      if (ch->Label() == "ctl") return (void)ctl::ServeCtl(ch, deps, opener, log, nullptr);
+      (void)ch->Close();
+    };
+    thread_ = std::thread([this, h] { (void)peer::ServeLocal(stop_, dir_, deps_, quiet_, h); });
     for (int i = 0; i < 1000 && !client_; ++i) {
       if (auto c = localclient::Dial(dir_, "bench")) {
         client_ = std::move(*c);

@@ -17,7 +17,7 @@
 
 #include <google/protobuf/stubs/logging.h>
 
-#include "agent/internal/peer/ctl/ctl.h"
+#include "agent/internal/ctl/ctl.h"
 #include "quenlor/v1/control.pb.h"
 
 namespace {

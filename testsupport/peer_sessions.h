@@ -25,6 +25,7 @@
 #include "agent/internal/peer/rtc/rtc.h"
 #include "agent/internal/peer/session/manager.h"
 #include "pkg/base/strings.h"
+#include "quenlor/v1/control.pb.h"
 #include "quenlor/v1/signaling.pb.h"
 #include "testsupport/log_records.h"
 #include "testsupport/tempdir.h"
@@ -531,17 +532,27 @@ inline std::shared_ptr<Sender> JoinAsAgent(const std::shared_ptr<Relay>& relay, 
   });
 }
 
-/// Registers the router's own services as the daemon does: "ctl" (without
-/// the computer sync), "fwd-" and "exec-".
+/// Registers a stand-in of the control service on "ctl" that answers every
+/// request with an empty ok (the control service is a package beside the
+/// peer layer).
 inline void RouteAsTheDaemon(Router& router) {
-  router.Handle("ctl", router.CtlHandler({}));
-  router.HandlePrefix("fwd-", router.ForwardHandler());
-  router.HandlePrefix("exec-", router.ExecHandler());
+  router.Handle("ctl", [](DataChannelPtr ch, std::shared_ptr<ChannelOpener>, base::Logger) {
+    // The callback holds the channel, as a control object does; a closed
+    // channel drops its callbacks.
+    ch->OnMessage([c = ch](std::string_view m) {
+      v1::CtlRequest req;
+      if (!req.ParseFromString(std::string(m))) return;
+      v1::CtlResponse resp;
+      resp.set_req_id(req.req_id());
+      resp.mutable_ok();
+      (void)c->Send(resp.SerializeAsString());
+    });
+  });
 }
 
-/// The real channel router over deps, its services registered as the
-/// daemon registers them, and a manager that routes to it over loopback
-/// WebRTC, put in slot.
+/// The real channel router, with the services as RouteAsTheDaemon registers
+/// them, and a manager over deps that routes to it over loopback WebRTC, put
+/// in slot.
 struct Served {
   std::shared_ptr<Router> router;
   std::shared_ptr<Manager> manager;
@@ -550,7 +561,7 @@ inline Served ServeOnLoopback(const Deps& deps, const std::shared_ptr<Events>& e
                               const std::shared_ptr<std::weak_ptr<Manager>>& slot,
                               const std::function<void(ManagerOptions&)>& tweak = nullptr) {
   Served s;
-  s.router = NewRouter(deps, events);
+  s.router = NewRouter(deps.Log, events);
   ManagerOptions opts;
   opts.route = s.router->Func();
   opts.connect = LoopbackConnection;

@@ -17,36 +17,39 @@
 #include "agent/cmd/quenlor/signalhooks.h"
 #include "agent/cmd/quenlor/storage.h"
 #include "agent/cmd/quenlor/wsservice.h"
+#include "agent/internal/chats/deskchats.h"
+#include "agent/internal/chats/exec_channels.h"
+#include "agent/internal/chats/projectagents.h"
+#include "agent/internal/ctl/ctl_channels.h"
+#include "agent/internal/ctl/ctl_term_service.h"
+#include "agent/internal/ctl/git_resolver.h"
 #include "agent/internal/desktopbusy/busy.h"
 #include "agent/internal/desktopbusy/heartbeat.h"
 #include "agent/internal/desktopipc/broker.h"
 #include "agent/internal/exec/sessions.h"
 #include "agent/internal/files/files.h"
+#include "agent/internal/forward/forward.h"
 #include "agent/internal/framework/framework.h"
 #include "agent/internal/git/git.h"
 #include "agent/internal/git/signin.h"
 #include "agent/internal/gitsync/service.h"
-#include "agent/internal/peer/ctl/ctl_term_service.h"
-#include "agent/internal/peer/ctl/git_resolver.h"
+#include "agent/internal/keys/keys.h"
 #include "agent/internal/peer/deps.h"
 #include "agent/internal/peer/events.h"
-#include "agent/internal/keys/keys.h"
 #include "agent/internal/peer/local/local.h"
-#include "agent/internal/peer/deskchats.h"
-#include "agent/internal/peer/projectagents.h"
 #include "agent/internal/peer/router.h"
 #include "agent/internal/peer/session/manager.h"
 #include "agent/internal/signal/signal.h"
 #include "agent/internal/storagegc/storagegc.h"
+#include "agent/internal/telemetry/loghook.h"
+#include "agent/internal/telemetry/telemetry.h"
 #include "agent/internal/term/manager.h"
 #include "agent/internal/trash/trash.h"
 #include "agent/internal/wtseed/wtseed.h"
-#include "agent/internal/telemetry/loghook.h"
-#include "agent/internal/telemetry/telemetry.h"
 #include "pkg/base/file.h"
-#include "pkg/identity/identity.h"
 #include "pkg/base/log.h"
 #include "pkg/base/strings.h"
+#include "pkg/identity/identity.h"
 
 namespace quenlor::cmd {
 
@@ -139,7 +142,7 @@ std::shared_ptr<git::AuthStore> openGitAuth(const core::Config& cfg, const core:
 std::shared_ptr<git::Service> openGit(const core::Features& on, const std::shared_ptr<files::Service>& filesRoot,
                                       std::shared_ptr<const git::Auth> auth, const base::Logger& log) {
   if (!on.Git || !filesRoot) return nullptr;
-  std::shared_ptr<git::Service> svc = peer::NewFilesGit(filesRoot, std::move(auth));
+  std::shared_ptr<git::Service> svc = ctl::NewFilesGit(filesRoot, std::move(auth));
   // A repository's hooks and filters are programs: they run only where the
   // agent may run programs at all.
   svc->exec_allowed = on.Exec;
@@ -236,15 +239,29 @@ void wireComputerSync(const std::shared_ptr<git::Service>& gitService,
 }
 
 // The services of the channels that clients open, by label. The computer
-// sync, held weakly, serves the sync channels and the control channels'
-// sync requests; while it is absent its channels are closed.
-void routeChannels(peer::Router& router, const std::shared_ptr<gitsync::Service>& computerSync) {
+// sync, held weakly, serves the sync channels; while it is absent they are
+// closed.
+void routeChannels(peer::Router& router, const std::shared_ptr<gitsync::Service>& computerSync,
+                   const std::shared_ptr<ctl::Channels>& controls,
+                   const std::shared_ptr<chats::ExecChannels>& execChannels, forward::Config forwards) {
   std::weak_ptr<gitsync::SyncService> sync = computerSync;
-  router.Handle("ctl", router.CtlHandler(sync));
+  router.Handle("ctl", [controls](peer::DataChannelPtr ch, std::shared_ptr<peer::ChannelOpener> opener,
+                                  base::Logger log) { controls->Serve(std::move(ch), std::move(opener), std::move(log)); });
   router.HandlePrefix(std::string(gitsync::kGitSyncLabelPrefix), gitsync::GitSyncChannels(sync));
   router.HandlePrefix(std::string(gitsync::kGitBundleLabelPrefix), gitsync::GitBundleChannels(sync));
-  router.HandlePrefix("fwd-", router.ForwardHandler());
-  router.HandlePrefix("exec-", router.ExecHandler());
+  // The MCP proxy hands out credentials to whoever holds its secret; a
+  // forward would carry a client's requests to it from outside.
+  forwards.ReservedPorts = [proxy = execChannels->ReservedPorts(), also = std::move(forwards.ReservedPorts)] {
+    std::vector<uint16_t> ports = also ? also() : std::vector<uint16_t>{};
+    for (uint16_t p : proxy()) ports.push_back(p);
+    return ports;
+  };
+  router.HandlePrefix("fwd-", [forwards](peer::DataChannelPtr ch, std::shared_ptr<peer::ChannelOpener>,
+                                         base::Logger log) { forward::Serve(std::move(ch), forwards, std::move(log)); });
+  router.HandlePrefix("exec-", [execChannels](peer::DataChannelPtr ch, std::shared_ptr<peer::ChannelOpener> opener,
+                                              base::Logger log) {
+    execChannels->Serve(std::move(ch), std::move(opener), std::move(log));
+  });
 }
 
 // Everything after telemetry has started: the services, the running agent
@@ -288,13 +305,13 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   std::shared_ptr<files::Service> userStore = openUserStore(cfg, on, log);
   // The personal store's git service shares the main one's sign-in.
   std::shared_ptr<git::Service> userStoreGit =
-      gitService && userStore ? peer::NewFilesGit(userStore, gitAuth) : nullptr;
+      gitService && userStore ? ctl::NewFilesGit(userStore, gitAuth) : nullptr;
   if (userStoreGit) userStoreGit->exec_allowed = on.Exec;
   trash::SetIndexDir(base::JoinPath(cfg.Dir(), "trash-info"));
   // The guide documents for the coding assistants live outside every project.
   framework::SetGuidesDir(base::JoinPath(cfg.Dir(), "guides"));
   // Desk chats keep their per-chat files beside the configuration.
-  peer::SetupDeskChats(cfg.Dir(), cfg.SocketPath(), log);
+  chats::SetupDeskChats(cfg.Dir(), cfg.SocketPath(), log);
   // The chat workspaces of the files root; its state sits beside the
   // configuration file.
   std::shared_ptr<workspaces::Service> workspacesService =
@@ -352,7 +369,7 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   termOpts.notify = terminalNotifier(push, log);
   auto terminals = std::make_shared<term::Manager>(std::move(termOpts));
   installTerminalHooks(*terminals, events);
-  deps.Term = std::make_shared<peer::ManagerTerminals>(terminals);
+  deps.Term = std::make_shared<ctl::ManagerTerminals>(terminals);
 
   // The storage collector: sweeps, suggestions, low-space notices and
   // pressure relief; on a managed computer also the space reserve, whose
@@ -374,10 +391,18 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
       cfg.APIURL, cfg.DeviceToken, base::JoinPath(cfg.Dir(), "peer-keys.json"), log.Component("keys"));
   deps.Resolver = peerKeys(pinned);
 
+  // The exec channels: programs and assistant chats that clients run here.
+  chats::ExecDeps execDeps;
+  execDeps.Features = on;
+  execDeps.Files = filesRoot;
+  execDeps.NotifySocket = cfg.SocketPath();
+  execDeps.Log = deps.Log;
+  auto execChannels = std::make_shared<chats::ExecChannels>(std::move(execDeps));
+
   // The peer manager: sessions with the phone and the other computers.
   // One router serves the channels of its sessions and of the local socket;
   // the other computers' agents may open only the computer sync's channels.
-  std::shared_ptr<peer::Router> router = peer::NewRouter(deps, events);
+  std::shared_ptr<peer::Router> router = peer::NewRouter(deps.Log, events);
   peer::ManagerOptions managerOpts;
   managerOpts.route = router->Func();
   managerOpts.agent_labels = {std::string(gitsync::kGitSyncLabelPrefix), std::string(gitsync::kGitBundleLabelPrefix)};
@@ -402,7 +427,10 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   std::shared_ptr<gitsync::Service> computerSync = gitsync::NewService(std::move(syncDeps));
   // The services register their channels with the router; the computer
   // sync's hooks go into the git service, the manager and the signalling.
-  routeChannels(*router, computerSync);
+  // The control channels, over the daemon's services; the computer sync,
+  // held weakly, serves their sync requests.
+  auto controls = std::make_shared<ctl::Channels>(deps, events->Publisher(), computerSync);
+  routeChannels(*router, computerSync, controls, execChannels, deps.Forward);
   wireComputerSync(gitService, computerSync, *manager, *signalling, stop);
   // Held weakly: the manager holds the signalling client, whose handler holds this slot.
   peers->Set([weak = std::weak_ptr<peer::Manager>(manager)](const v1::Envelope& env) {
@@ -427,19 +455,19 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   // The coding assistants' set-up in every project of the files root, once
   // in the background; a chat start sets up its own project again later.
   // It follows the clean-up walk, which takes guide copies out of projects.
-  peer::SetupProjectAgentsConfig(cfg.SocketPath(), log.Component("project-agents"));
+  chats::SetupProjectAgentsConfig(cfg.SocketPath(), log.Component("project-agents"));
   std::thread projectAgents;
   if (filesRoot) {
     projectAgents = std::thread([root = filesRoot->Root(), cleanup = std::move(guideCleanup), stop]() mutable {
       if (cleanup.joinable()) cleanup.join();
-      telemetry::Recover("project-agents", [&] { peer::SetupProjectAgentsUnder(root, &stop); });
+      telemetry::Recover("project-agents", [&] { chats::SetupProjectAgentsUnder(root, &stop); });
     });
   }
 
   // The chat hooks: the texting service installs its notices with
   // peer::SetChatHooks where it is made; a chat that an exec channel starts
-  // reaches the installed app-chat hook through the router.
-  router->SetAppChatHook([](const std::string& folder) {
+  // reaches the installed app-chat hook through the exec service.
+  execChannels->SetAppChatHook([](const std::string& folder) {
     if (auto hook = peer::chatHooks().AppChat) hook(folder);
   });
   // The turn starter of the automations engine (StartTriggeredTurn) and the

@@ -19,7 +19,7 @@
 #include "agent/cmd/quenlor/agent_process_test.h"
 #include "agent/cmd/quenlor/frame_client_test.h"
 #include "agent/cmd/quenlor/peer_e2e_test.h"
-#include "agent/internal/peer/ctl/files_requests_test.h"
+#include "agent/internal/ctl/files_requests_test.h"
 #include "pkg/base/file.h"
 #include "pkg/base/strings.h"
 #include "quenlor/v1/control.pb.h"
@@ -32,14 +32,14 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::TempDir;
 using R = v1::CtlRequest;
-using peer::testing::FilesList;
-using peer::testing::FilesStat;
-using peer::testing::FilesRead;
-using peer::testing::FilesMkdir;
-using peer::testing::FilesWrite;
-using peer::testing::FilesRemove;
-using peer::testing::Slurp;
-using peer::testing::Pattern;
+using ctl::testing::FilesList;
+using ctl::testing::FilesStat;
+using ctl::testing::FilesRead;
+using ctl::testing::FilesMkdir;
+using ctl::testing::FilesWrite;
+using ctl::testing::FilesRemove;
+using ctl::testing::Slurp;
+using ctl::testing::Pattern;
 
 /// Every file below the folder with its content.
 std::map<std::string, std::string> Tree(const std::string& dir) {

@@ -13,7 +13,7 @@
 #include "agent/cmd/quenlor/frame_client_test.h"
 #include "agent/internal/autosync/autosync.h"
 #include "agent/internal/git/git_test_support.h"
-#include "agent/internal/peer/ctl/git_requests_test.h"
+#include "agent/internal/ctl/git_requests_test.h"
 #include "quenlor/v1/control.pb.h"
 #include "testsupport/signalling.h"
 #include "testsupport/standin.h"
@@ -26,7 +26,7 @@ using git::testing::Commit;
 using git::testing::Git;
 using git::testing::Head;
 using git::testing::WriteFile;
-using peer::testing::Make;
+using ctl::testing::Make;
 using R = v1::CtlRequest;
 using A = v1::CtlResponse;
 

@@ -16,8 +16,8 @@
 #include "agent/cmd/quenlor/agent_process_test.h"
 #include "agent/cmd/quenlor/frame_client_test.h"
 #include "agent/internal/git/git_test_support.h"
-#include "agent/internal/peer/ctl/files_requests_test.h"
-#include "agent/internal/peer/ctl/git_requests_test.h"
+#include "agent/internal/ctl/files_requests_test.h"
+#include "agent/internal/ctl/git_requests_test.h"
 #include "pkg/base/strings.h"
 #include "quenlor/v1/control.pb.h"
 #include "testsupport/closed_port.h"
@@ -29,16 +29,16 @@ using namespace std::chrono_literals;
 using git::testing::Git;
 using git::testing::Head;
 using git::testing::WriteFile;
-using peer::testing::Branches;
-using peer::testing::CommitFiles;
-using peer::testing::Diff;
-using peer::testing::FilesWrite;
-using peer::testing::Log;
-using peer::testing::Make;
-using peer::testing::Restore;
-using peer::testing::Revert;
-using peer::testing::Slurp;
-using peer::testing::Status;
+using ctl::testing::Branches;
+using ctl::testing::CommitFiles;
+using ctl::testing::Diff;
+using ctl::testing::FilesWrite;
+using ctl::testing::Log;
+using ctl::testing::Make;
+using ctl::testing::Restore;
+using ctl::testing::Revert;
+using ctl::testing::Slurp;
+using ctl::testing::Status;
 using R = v1::CtlRequest;
 using A = v1::CtlResponse;
 

@@ -14,7 +14,7 @@
 #include "agent/cmd/quenlor/frame_client_test.h"
 #include "agent/internal/git/git_test_support.h"
 #include "agent/internal/git/signin.h"
-#include "agent/internal/peer/ctl/git_requests_test.h"
+#include "agent/internal/ctl/git_requests_test.h"
 #include "quenlor/v1/control.pb.h"
 #include "testsupport/closed_port.h"
 #include "testsupport/scoped_env.h"
@@ -26,7 +26,7 @@ namespace {
 using git::testing::Git;
 using git::testing::ReadFile;
 using git::testing::WriteFile;
-using peer::testing::Make;
+using ctl::testing::Make;
 using testsupport::StandIn;
 using R = v1::CtlRequest;
 using A = v1::CtlResponse;

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "agent/internal/peer/ctl/ctl_desk_chats.h"
+#include "agent/internal/ctl/ctl_desk_chats.h"
 #include "agent/internal/peer/deps.h"
 #include "agent/internal/peer/events.h"
 #include "agent/internal/term/manager.h"
@@ -66,7 +66,7 @@ std::function<void(const std::string&, const std::string&, const std::string&)> 
   return [push = std::move(push), log = std::move(log)](const std::string& title, const std::string& body,
                                                         const std::string& id) {
     // A desk chat's terminal is on the computer's screen already.
-    if (peer::IsDeskChatTerminal(id)) return;
+    if (ctl::IsDeskChatTerminal(id)) return;
     notify::Notification n;
     n.Title = title;
     n.Body = body;

@@ -12,7 +12,7 @@
 
 #include "agent/cmd/quenlor/two_computers_test.h"
 #include "agent/internal/git/git_test_support.h"
-#include "agent/internal/peer/ctl/git_requests_test.h"
+#include "agent/internal/ctl/git_requests_test.h"
 #include "pkg/base/json.h"
 #include "quenlor/v1/control.pb.h"
 
@@ -25,7 +25,7 @@ using git::testing::Git;
 using git::testing::Head;
 using git::testing::ReadFile;
 using git::testing::Trim;
-using peer::testing::Make;
+using ctl::testing::Make;
 using R = v1::CtlRequest;
 using A = v1::CtlResponse;
 

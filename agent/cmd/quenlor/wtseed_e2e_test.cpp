@@ -10,7 +10,7 @@
 #include "agent/cmd/quenlor/agent_process_test.h"
 #include "agent/cmd/quenlor/frame_client_test.h"
 #include "agent/internal/git/git_test_support.h"
-#include "agent/internal/peer/ctl/git_requests_test.h"
+#include "agent/internal/ctl/git_requests_test.h"
 #include "agent/internal/wtseed/wtseed.h"
 #include "quenlor/v1/control.pb.h"
 #include "testsupport/closed_port.h"
@@ -21,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using git::testing::Git;
 using git::testing::WriteFile;
-using peer::testing::Make;
+using ctl::testing::Make;
 using R = v1::CtlRequest;
 using A = v1::CtlResponse;
 

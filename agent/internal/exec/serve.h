@@ -26,7 +26,7 @@ namespace quenlor::exec {
 class Sessions;
 
 /// How exec starts programs for one channel (or one agent-started turn).
-/// Filled by the channel router and the turn starters; exec only reads it.
+/// Filled by the exec channel service and the turn starters; exec only reads it.
 struct Config {
   /// false: every start is refused with "exec is disabled on this agent".
   bool Enabled = false;

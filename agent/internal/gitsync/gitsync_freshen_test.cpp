@@ -21,7 +21,7 @@
 #include "agent/internal/files/files.h"
 #include "agent/internal/git/git.h"
 #include "agent/internal/git/git_test_support.h"
-#include "agent/internal/peer/ctl/git_resolver.h"
+#include "agent/internal/ctl/git_resolver.h"
 #include "agent/internal/gitsync/service.h"
 #include "pkg/base/strings.h"
 #include "testsupport/gitsync_serving.h"
@@ -98,7 +98,7 @@ class Computer {
     auto made = files::Service::New(root);
     EXPECT_TRUE(made) << (made ? "" : made.error().message());
     filesRoot = *made;
-    gitSvc = peer::NewFilesGit(filesRoot, nullptr);
+    gitSvc = ctl::NewFilesGit(filesRoot, nullptr);
 
     auto slot = std::make_shared<std::weak_ptr<Manager>>();
     Deps deps;

@@ -589,11 +589,8 @@ class RecordingSync : public SyncService {
   std::vector<std::string> calls;
 };
 
-TEST_F(GitSyncTarget, TheRouterHandsSyncChannelsAndRequestsToTheComputerSync) {
-  Deps deps;
-  deps.Git = std::make_shared<git::Service>(resolver_, nullptr);
-  deps.Features.Git = true;
-  auto router = peer::NewRouter(deps, nullptr);
+TEST_F(GitSyncTarget, TheRouterHandsSyncChannelsToTheComputerSync) {
+  auto router = peer::NewRouter({}, nullptr);
   auto opener = std::make_shared<peer::testing::FakeOpener>();
   auto sync = std::make_shared<RecordingSync>();
   RouteSyncAsTheDaemon(*router, {});
@@ -604,48 +601,10 @@ TEST_F(GitSyncTarget, TheRouterHandsSyncChannelsAndRequestsToTheComputerSync) {
   RouteSyncAsTheDaemon(*router, sync);
   router->serveChannel(std::make_shared<FakeChannel>("gitsync-2"), opener, {});
   router->serveChannel(std::make_shared<FakeChannel>("gitbundle-2"), opener, {});
-  auto ctl = std::make_shared<FakeChannel>("ctl");
-  router->serveChannel(ctl, opener, {});
-  auto ask = [&](v1::CtlRequest req, uint64_t id) {
-    req.set_req_id(id);
-    ctl->Deliver(req.SerializeAsString());
-    v1::CtlResponse resp;
-    EXPECT_TRUE(::quenlor::testsupport::WaitUntil(
-        [&] {
-          for (const auto& m : ctl->Sent())
-            if (resp.ParseFromString(m) && resp.req_id() == id) return true;
-          return false;
-        },
-        std::chrono::seconds(30)));
-    return resp;
-  };
-  v1::CtlRequest status;
-  status.mutable_git_status()->set_path("/app");
-  (void)ask(status, 1);
-  v1::CtlRequest start;
-  start.mutable_git_sync_start()->set_to_device_id("dev");
-  start.mutable_git_sync_start()->set_source_path("/app");
-  start.mutable_git_sync_start()->set_combine(true);
-  start.mutable_git_sync_start()->set_prefer("target");
-  EXPECT_EQ(ask(start, 2).git_sync_start_result().session_id(), "0123456789abcdef0123456789abcdef");
-  start.mutable_git_sync_start()->set_prefer("bad");
-  auto refused = ask(start, 3);
-  EXPECT_EQ(refused.error().code(), 3);
-  EXPECT_EQ(refused.error().message(), "prefer must be source, target or empty");
-  v1::CtlRequest known;
-  known.mutable_git_sync_status()->set_session_id("known");
-  EXPECT_EQ(ask(known, 4).git_sync_status_result().state(), "merging");
-  known.mutable_git_sync_status()->set_session_id("other");
-  auto nf = ask(known, 5);
-  EXPECT_EQ(nf.error().code(), 1);
-  EXPECT_EQ(nf.error().message(), "unknown sync session");
-  EXPECT_EQ(sync->Calls(), (std::vector<std::string>{"sync gitsync-2", "bundle gitbundle-2", "watch /app",
-                                                     "start dev /app  combine target", "start dev /app  combine bad"}));
+  EXPECT_EQ(sync->Calls(), (std::vector<std::string>{"sync gitsync-2", "bundle gitbundle-2"}));
 
-  // The router holds the computer sync weakly: once it is gone (and no
-  // control channel holds it), sync channels are closed.
-  (void)ctl->Close();
-  ctl.reset();
+  // The router holds the computer sync weakly: once it is gone, sync
+  // channels are closed.
   sync.reset();
   auto late = std::make_shared<FakeChannel>("gitbundle-3");
   router->serveChannel(late, opener, {});

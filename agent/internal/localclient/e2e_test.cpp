@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "agent/internal/ctl/ctl.h"
 #include "agent/internal/localclient/localclient.h"
 #include "agent/internal/peer/local/local.h"
 #include "pkg/base/file.h"
@@ -39,6 +40,12 @@ class Agent {
     deps.Automations = std::make_shared<SizedAutomations>();
     peer::LocalHandlers h;
     h.events = events;
+    // "ctl" gets the control service, as the daemon routes it.
+    h.route = [deps, publish = events->Publisher()](peer::DataChannelPtr ch, std::shared_ptr<peer::ChannelOpener> opener,
+                                                   base::Logger log) {
+      if (ch->Label() == "ctl") return (void)ctl::ServeCtl(std::move(ch), deps, std::move(opener), std::move(log), publish);
+      (void)ch->Close();
+    };
     thread_ = std::thread([this, deps, h] { result_ = peer::ServeLocal(stop_, dir.path(), deps, base::Logger(), h); });
     EXPECT_TRUE(WaitUntil([&] { return static_cast<bool>(Dial(dir.path(), "probe")); }));
   }

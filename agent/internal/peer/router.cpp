@@ -1,80 +1,18 @@
 #include "agent/internal/peer/router.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <thread>
 #include <utility>
 
-#include "agent/internal/exec/serve.h"
-#include "agent/internal/exec/toolchain.h"
-#include "agent/internal/files/files.h"
-#include "agent/internal/framework/framework.h"
-#include "agent/internal/forward/forward.h"
-#include "agent/internal/integrations/mcp.h"
-#include "agent/internal/mcpproxy/mcpproxy.h"
-#include "agent/internal/peer/ctl/ctl.h"
-#include "agent/internal/peer/projectagents.h"
-#include "agent/internal/peer/toolscripts.h"
-#include "pkg/base/file.h"
-#include "pkg/base/format.h"
-#include "pkg/base/platform.h"
 #include "pkg/base/strings.h"
 
 namespace quenlor::peer {
 
-struct Router::MCPProxyState {
-  std::mutex mu;  // held through the one start, so concurrent askers wait for it
-  bool tried = false;
-  std::unique_ptr<mcpproxy::Server> server;
+Router::Router(base::Logger log, std::shared_ptr<Events> events)
+    : log_(log.handler() ? log : base::DefaultLogger()),
+      events_(events ? std::move(events) : std::make_shared<Events>(log)) {}
 
-  std::vector<uint16_t> ports() {
-    std::lock_guard lk(mu);
-    if (!server) return {};
-    return {server->Port()};
-  }
-};
-
-Router::Router(Deps deps, std::shared_ptr<Events> events)
-    : events_(events ? std::move(events) : std::make_shared<Events>(deps.Log)),
-      mcp_(std::make_shared<MCPProxyState>()),
-      deps_(std::move(deps)) {
-  if (!deps_.Log.handler()) deps_.Log = base::DefaultLogger();
-}
-
-std::shared_ptr<Router> NewRouter(Deps deps, std::shared_ptr<Events> events) {
-  return std::make_shared<Router>(std::move(deps), std::move(events));
-}
-
-void Router::SetAutomations(std::shared_ptr<AutomationsService> automations) {
-  std::lock_guard lk(mu_);
-  deps_.Automations = std::move(automations);
-}
-
-MCPProxyAccess Router::ensureMCPProxy(const std::string& vault_path) {
-  std::lock_guard lk(mcp_->mu);
-  if (!mcp_->tried) {
-    mcp_->tried = true;
-    auto started = mcpproxy::Server::Start(vault_path, deps_.Log);
-    if (!started) {
-      deps_.Log.Warn("mcp injecting proxy failed to start", {{"err", started.error().message()}});
-    } else {
-      mcp_->server = std::move(*started);
-      deps_.Log.Info("mcp injecting proxy started", {{"base", mcp_->server->BaseURL()}});
-    }
-  }
-  if (!mcp_->server) return {};
-  return {mcp_->server->BaseURL(), mcp_->server->Token()};
-}
-
-std::vector<std::string> Router::ExecExtraEnv(const ToolScripts& scripts) {
-  return peer::ExecExtraEnv(snapshot(), scripts,
-                            [this](const std::string& vault) { return ensureMCPProxy(vault); });
-}
-
-Deps Router::snapshot() {
-  std::lock_guard lk(mu_);
-  return deps_;
+std::shared_ptr<Router> NewRouter(base::Logger log, std::shared_ptr<Events> events) {
+  return std::make_shared<Router>(std::move(log), std::move(events));
 }
 
 LocalRouter Router::Func() {
@@ -103,7 +41,7 @@ void Router::HandlePrefix(std::string prefix, ChannelHandler handler) {
 
 void Router::serveChannel(DataChannelPtr ch, std::shared_ptr<ChannelOpener> opener, base::Logger log) {
   if (!ch) return;
-  if (!log.handler()) log = deps_.Log;
+  if (!log.handler()) log = log_;
   const std::string label = ch->Label();
 
   ChannelHandler handler;
@@ -130,175 +68,6 @@ void Router::serveChannel(DataChannelPtr ch, std::shared_ptr<ChannelOpener> open
   }
   log.Warn("unknown data channel label; closing", {{"label", LogLabel(label)}});
   (void)ch->Close();
-}
-
-ChannelHandler Router::CtlHandler(std::weak_ptr<gitsync::SyncService> sync) {
-  // The router holds its handlers, so they hold it weakly.
-  return [weak = weak_from_this(), sync = std::move(sync)](DataChannelPtr ch, std::shared_ptr<ChannelOpener> opener,
-                                                             base::Logger log) {
-    auto self = weak.lock();
-    if (!self) return (void)ch->Close();
-    std::shared_ptr<Ctl> c = NewCtl(self->snapshot(), std::move(opener), std::move(log), self->events_->Publisher());
-    if (std::shared_ptr<gitsync::SyncService> s = sync.lock()) {
-      c->Sync = s;
-      // Held weakly: the control object lives as long as its channel.
-      c->GitWatch = [weak = std::weak_ptr<gitsync::SyncService>(s)](const std::string& path) {
-        if (auto w = weak.lock()) w->watchGit(path);
-      };
-    }
-    c->Bind(std::move(ch));
-  };
-}
-
-ChannelHandler Router::ForwardHandler() {
-  return [weak = weak_from_this()](DataChannelPtr ch, std::shared_ptr<ChannelOpener>, base::Logger log) {
-    auto self = weak.lock();
-    if (!self) return (void)ch->Close();
-    forward::Config cfg = self->deps_.Forward;
-    cfg.Enabled = cfg.Enabled && self->deps_.Features.Forward;
-    // The MCP proxy hands out credentials to whoever holds its secret; a
-    // forward would carry a client's requests to it from outside.
-    cfg.ReservedPorts = [mcp = self->mcp_, also = std::move(cfg.ReservedPorts)] {
-      std::vector<uint16_t> ports = also ? also() : std::vector<uint16_t>{};
-      for (uint16_t p : mcp->ports()) ports.push_back(p);
-      return ports;
-    };
-    forward::Serve(std::move(ch), std::move(cfg), std::move(log));
-  };
-}
-
-ChannelHandler Router::ExecHandler() {
-  return [weak = weak_from_this()](DataChannelPtr ch, std::shared_ptr<ChannelOpener>, base::Logger log) {
-    auto self = weak.lock();
-    if (!self) return (void)ch->Close();
-    self->serveExec(std::move(ch), std::move(log));
-  };
-}
-
-void Router::serveExec(DataChannelPtr ch, base::Logger log) {
-  // Located afresh for every channel, so a script installed while the agent
-  // runs is used by the next one.
-  const ToolScripts scripts = LocateToolScripts(log);
-  log.Info("exec channel opened", {{"claude_bridge", scripts.ClaudeBridge},
-                                   {"pi_adapter", scripts.PiAdapter},
-                                   {"pi_login", scripts.PiLogin},
-                                   {"quenlor_verify", scripts.Verify},
-                                   {"quenlor_tasks", scripts.Tasks},
-                                   {"quenlor_seccheck", scripts.SecCheck},
-                                   {"quenlor_docs", scripts.Docs},
-                                   {"quenlor_memory", scripts.Memory},
-                                   {"quenlor_skills", scripts.Skills},
-                                   {"quenlor_scaffold", scripts.Scaffold},
-                                   {"quenlor_bg", scripts.Bg},
-                                   {"quenlor_drive_and_record", scripts.DriveAndRecord}});
-  exec::Config cfg;
-  cfg.ExtraEnv = ExecExtraEnv(scripts);
-  cfg.Enabled = deps_.Features.Exec;  // set once at start, like the forward settings
-  cfg.BridgePath = scripts.ClaudeBridge;
-  cfg.PiAdapterPath = scripts.PiAdapter;
-  cfg.PiLoginPath = scripts.PiLogin;
-  cfg.VerifyPath = scripts.Verify;
-  cfg.SecCheckPath = scripts.SecCheck;
-  cfg.ChatHistoryPath = SiblingIfExists(scripts.PiAdapter, "chat-history.mjs");
-  // A requested folder is found through the files root and must exist;
-  // without the files service (or with its switch off) nothing is resolved
-  // and the program runs in the agent's own folder.
-  cfg.ResolveCwd = [files = deps_.Features.Files ? deps_.Files : nullptr](
-                       const std::string& want) -> base::Result<std::string> {
-    if (want.empty() || !files) return std::string();
-    return ResolveExecDir(*files, want);
-  };
-  cfg.OnChatStart = [self = shared_from_this(), log](const std::string& folder) { self->chatStarted(folder, log); };
-  // The token refresh before a spawn comes with the service that does it.
-  exec::Serve(std::move(ch), std::move(cfg), std::move(log));
-}
-
-void Router::SetAppChatHook(std::function<void(const std::string& folder)> hook) {
-  std::lock_guard lk(mu_);
-  appChat_ = std::move(hook);
-}
-
-void Router::chatStarted(const std::string& folder, const base::Logger& log) {
-  if (auto prepared = framework::PrepareProject(folder, &log); !prepared)
-    log.Warn("framework project prep failed", {{"dir", folder}, {"err", prepared.error()}});
-  std::function<void(const std::string&)> app_chat;
-  {
-    std::lock_guard lk(mu_);
-    app_chat = appChat_;
-  }
-  if (app_chat) std::thread([app_chat, folder] { app_chat(folder); }).detach();
-  // A repository's main working tree only: a linked worktree's ".git" is a file.
-  struct stat st {};
-  if (::stat(base::JoinPath(folder, ".git").c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-    std::thread([folder] { SetupProjectAgents(folder); }).detach();
-}
-
-base::Result<std::string> ResolveExecDir(files::Service& files, const std::string& want) {
-  auto located = files.Locate(want);
-  if (!located) return base::Fail(located.error());
-  struct stat st {};
-  if (::stat(located->c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return base::Fail(base::Format("the folder %s doesn't exist on this computer", want));
-  return *located;
-}
-
-ToolScripts LocateToolScripts(const base::Logger& log) {
-  ToolScripts s;
-  s.ClaudeBridge = ClaudeBridgePath(log);
-  s.PiAdapter = PiAdapterPath(log);
-  s.PiLogin = PiLoginPath(log);
-  s.Verify = QuenlorVerifyPath(log);
-  s.Tasks = QuenlorTasksPath(log);
-  s.SecCheck = QuenlorSecCheckPath(log);
-  s.Docs = QuenlorDocsPath(log);
-  s.Memory = QuenlorMemoryPath(log);
-  s.Skills = QuenlorSkillsPath(log);
-  s.Scaffold = QuenlorScaffoldPath(log);
-  s.Bg = QuenlorBgPath(log);
-  s.DriveAndRecord = QuenlorDriveAndRecordPath(log);
-  return s;
-}
-
-std::vector<std::string> ExecExtraEnv(const Deps& deps, const ToolScripts& scripts,
-                                      const MCPProxyStarter& start_proxy) {
-  std::vector<std::string> env = exec::ToolchainEnv();
-  auto add = [&](const char* key, const std::string& value) {
-    if (!value.empty()) env.push_back(std::string(key) + "=" + value);
-  };
-  add("QUENLOR_VERIFY", scripts.Verify);
-  add("QUENLOR_TASKS", scripts.Tasks);
-  add("QUENLOR_SECCHECK", scripts.SecCheck);
-  add("QUENLOR_DOCS", scripts.Docs);
-  add("QUENLOR_MEMORY", scripts.Memory);
-  add("QUENLOR_SKILLS", scripts.Skills);
-  add("QUENLOR_SCAFFOLD", scripts.Scaffold);
-  add("QUENLOR_BG", scripts.Bg);
-  if (auto exe = base::ExecutablePath(); exe && !exe->empty()) env.push_back("QUENLOR_ALERT=" + *exe);
-  add("QUENLOR_DRIVE_AND_RECORD", scripts.DriveAndRecord);
-  for (auto& kv : framework::GuideEnv()) env.push_back(std::move(kv));
-  if (!deps.NotifySocket.empty()) {
-    const std::string dir = base::DirName(deps.NotifySocket);
-    env.push_back("QUENLOR_NOTIFY_SOCKET=" + deps.NotifySocket);
-    const std::string vault = base::JoinPath(dir, "integrations-credentials.json");
-    const std::string manifest = base::JoinPath(dir, "mcp-public-manifest.json");
-    if (auto st = integrations::WritePublicManifest(vault, manifest)) {
-      env.push_back("QUENLOR_MCP_MANIFEST_PATH=" + manifest);
-    } else {
-      deps.Log.Warn("mcp public manifest write failed", {{"err", st.error().message()}});
-    }
-    if (start_proxy) {
-      if (auto proxy = start_proxy(vault); !proxy.url.empty()) {
-        env.push_back("QUENLOR_MCP_PROXY_URL=" + proxy.url);
-        env.push_back(std::string(mcpproxy::kTokenEnv) + "=" + proxy.token);
-      }
-    }
-    env.push_back("QUENLOR_MCP_TRUST_PATH=" + base::JoinPath(dir, "mcp-trusted.json"));
-    env.push_back("QUENLOR_GLOBAL_MCP_PATH=" + base::JoinPath(dir, "mcp.json"));
-    env.push_back("QUENLOR_USER_STORE=" + base::JoinPath(dir, "user-store"));
-    env.push_back("QUENLOR_HOME_STYLE_PATH=" + base::JoinPath(dir, "home-style.json"));
-    env.push_back("QUENLOR_AUTOSYNC_STATUS_PATH=" + base::JoinPath(dir, "autosync-status.json"));
-  }
-  return env;
 }
 
 }  // namespace quenlor::peer

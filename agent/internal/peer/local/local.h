@@ -48,9 +48,7 @@ struct LocalHandlers {
   /// Receives the local "events" channels; a set of its own when empty
   /// (then no publisher of the caller reaches them).
   std::shared_ptr<Events> events;
-  /// The channel router; when empty, "ctl" gets a control service
-  /// (ServeCtl with the Deps, the connection as opener and the events'
-  /// publisher) and every other label is closed with a warning
+  /// The channel router; when empty, every label is closed with a warning
   /// "unknown data channel label; closing".
   LocalRouter route;
 };

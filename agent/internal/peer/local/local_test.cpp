@@ -18,12 +18,10 @@
 #include <mutex>
 #include <thread>
 
-#include "agent/internal/peer/ctl/ctl.h"
-#include "agent/internal/peer/ctl/ctl_term_service.h"
 #include "agent/internal/peer/fake_channel_test.h"
 #include "agent/internal/peer/local/localconn.h"
 #include "agent/internal/peer/local/localsock.h"
-#include "agent/internal/term/manager.h"
+#include "agent/internal/peer/local/local_test_client.h"
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
 #include "pkg/base/strings.h"
@@ -39,15 +37,8 @@ using namespace std::chrono_literals;
 using testsupport::TempDir;
 using testsupport::WaitUntil;
 
-const std::string kToken(64, 'a');
-
 using LogRecorder = testsupport::LogRecords;
-
-/// A channel that the router received, with its opener.
-struct Routed {
-  DataChannelPtr ch;
-  std::shared_ptr<ChannelOpener> opener;
-};
+using namespace localtest;
 
 /// Messages an agent-side channel received, in order.
 class Inbox {
@@ -86,184 +77,6 @@ class Inbox {
   std::condition_variable cv_;
   std::vector<std::string> msgs_;
   int closes_ = 0;
-};
-
-/// ServeLocal on a temporary configuration folder, with a router that keeps
-/// every channel for the test.
-class Server {
- public:
-  Server() {
-    std::ofstream(dir.Join("client-token")) << "  " << kToken << "\n";
-    deps.APIURL = "http://127.0.0.1:9";
-    deps.DeviceID = "dev-1";
-  }
-  ~Server() { Stop(); }
-
-  /// Serves with the test's router, or with the default one (ctl gets a
-  /// control service over deps) when use_router is false.
-  void Start() {
-    LocalHandlers h;
-    h.events = events;
-    if (use_router) {
-      h.route = [this](DataChannelPtr ch, std::shared_ptr<ChannelOpener> opener, base::Logger) {
-        std::lock_guard lk(mu_);
-        routed_.push_back({std::move(ch), std::move(opener)});
-        cv_.notify_all();
-      };
-    }
-    thread_ = std::thread([this, h] { result_ = ServeLocal(stop_, dir.path(), deps, base::Logger(rec), h, opts); });
-    ASSERT_TRUE(WaitUntil([&] {
-      int err = 0;
-      int fd = DialLocal(Sock(), 200ms, &err);
-      if (fd >= 0) ::close(fd);
-      return fd >= 0;
-    }));
-  }
-  void Stop() {
-    stop_.Raise();
-    if (thread_.joinable()) thread_.join();
-  }
-  const base::Status& result() const { return result_; }
-  std::string Sock() const { return dir.Join("client.sock"); }
-
-  /// The next channel the router got.
-  std::optional<Routed> NextRouted(std::chrono::milliseconds d = 10s) {
-    std::unique_lock lk(mu_);
-    if (!cv_.wait_for(lk, d, [&] { return !routed_.empty(); })) return std::nullopt;
-    Routed r = std::move(routed_.front());
-    routed_.pop_front();
-    return r;
-  }
-
-  TempDir dir;
-  Deps deps;
-  LocalOptions opts;
-  bool use_router = true;
-  std::shared_ptr<LogRecorder> rec = std::make_shared<LogRecorder>();
-  std::shared_ptr<Events> events = std::make_shared<Events>();
-
- private:
-  base::Stop stop_;
-  std::thread thread_;
-  base::Status result_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Routed> routed_;
-};
-
-/// A client that speaks raw frames.
-class Raw {
- public:
-  explicit Raw(const std::string& sock) {
-    int err = 0;
-    fd_ = DialLocal(sock, 2s, &err);
-    EXPECT_GE(fd_, 0) << "dial: " << err;
-    reader_ = std::make_unique<LocalFrameReader>(fd_, kLocalMaxLength);
-  }
-  ~Raw() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-  /// Bytes the agent sent that this client has not read yet.
-  int Unread() const {
-    int n = 0;
-    return ::ioctl(fd_, SIOCINQ, &n) == 0 ? n : -1;
-  }
-
-  int Send(uint8_t kind, uint32_t id, std::string_view payload) {
-    std::lock_guard lk(wmu_);
-    return WriteLocalFrame(fd_, kind, id, payload);
-  }
-  bool SendBytes(std::string_view b) { return ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL) == ssize_t(b.size()); }
-
-  /// The next frame within d, or nullopt (see ended()).
-  std::optional<LocalFrame> Read(std::chrono::milliseconds d = 10s) {
-    SetLocalReadTimeout(fd_, d);
-    LocalFrame f;
-    int err = 0;
-    auto st = reader_->Next(&f, &err);
-    ended_ = st == LocalFrameReader::Status::kEnd || (st == LocalFrameReader::Status::kFailed && err != ETIMEDOUT);
-    if (st != LocalFrameReader::Status::kFrame) return std::nullopt;
-    return f;
-  }
-  /// Whether the last Read found the connection ended.
-  bool ended() const { return ended_; }
-  /// True when the agent ended the connection (no frame came first).
-  bool EndsWithin(std::chrono::milliseconds d) { return !Read(d) && ended_; }
-
-  /// Says hello and expects the welcome.
-  void Hello(const std::string& token = kToken, const std::string& client = "raw test") {
-    ASSERT_EQ(Send(kLocalHello, 0, R"({"token":")" + token + R"(","client":")" + client + R"("})"), 0);
-    auto w = Read();
-    ASSERT_TRUE(w);
-    ASSERT_EQ(w->kind, kLocalWelcome);
-  }
-  /// Opens a channel and expects its acknowledgement.
-  void Open(uint32_t id, const std::string& label) {
-    ASSERT_EQ(Send(kLocalOpen, id, label), 0);
-    auto ack = Read();
-    ASSERT_TRUE(ack);
-    EXPECT_EQ(ack->kind, kLocalOpen);
-    EXPECT_EQ(ack->id, id);
-    EXPECT_TRUE(ack->payload.empty());
-  }
-
- private:
-  int fd_ = -1;
-  std::mutex wmu_;
-  std::unique_ptr<LocalFrameReader> reader_;
-  bool ended_ = false;
-};
-
-/// A client whose own thread reads everything: it acknowledges the agent's
-/// opens, throws away what comes on them and hands the answers on "ctl"
-/// (channel 1) to Call.
-class CtlClient {
- public:
-  CtlClient(const std::string& sock, const std::string& name) : raw_(sock) {
-    raw_.Hello(kToken, name);
-    raw_.Open(1, "ctl");
-    reader_ = std::thread([this] { Read(); });
-  }
-  ~CtlClient() {
-    ::shutdown(raw_.fd(), SHUT_RDWR);
-    reader_.join();
-  }
-  /// The answer to the request within the limit.
-  std::optional<v1::CtlResponse> Call(v1::CtlRequest req, std::chrono::milliseconds limit = 2s) {
-    uint64_t id;
-    {
-      std::lock_guard lk(mu_);
-      id = ++next_;
-    }
-    req.set_req_id(id);
-    if (raw_.Send(kLocalData, 1, req.SerializeAsString()) != 0) return std::nullopt;
-    std::unique_lock lk(mu_);
-    if (!cv_.wait_for(lk, limit, [&] { return answers_.contains(id); })) return std::nullopt;
-    return answers_[id];
-  }
-
- private:
-  void Read() {
-    for (;;) {
-      auto f = raw_.Read(60s);
-      if (!f) return;
-      if (f->kind == kLocalOpen && f->id % 2 == 0) raw_.Send(kLocalOpen, f->id, "");
-      if (f->kind != kLocalData || f->id != 1) continue;
-      v1::CtlResponse r;
-      if (!r.ParseFromString(f->payload)) continue;
-      std::lock_guard lk(mu_);
-      answers_[r.req_id()] = std::move(r);
-      cv_.notify_all();
-    }
-  }
-
-  Raw raw_;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  uint64_t next_ = 0;
-  std::map<uint64_t, v1::CtlResponse> answers_;
 };
 
 // ---- token ----
@@ -1000,12 +813,10 @@ TEST(LocalServe, AFullReceiveQueueClosesThatChannelOnly) {
 TEST(LocalServe, AClientThatStopsSendingStillGetsItsAnswers) {
   struct Case {
     const char* name;
-    const char* label;    // "ctl": the control service answers pings inline
-    bool answer_later;    // otherwise: the handler takes a hold and never answers
+    bool answer_later;  // otherwise: the handler takes a hold and never answers
   } cases[] = {
-      {"answers from the message callback", "ctl", true},
-      {"an answer owed under a hold", "slow", true},
-      {"a hold never given back", "slow", false},
+      {"an answer owed under a hold", true},
+      {"a hold never given back", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1014,39 +825,28 @@ TEST(LocalServe, AClientThatStopsSendingStillGetsItsAnswers) {
     s.Start();
     Raw cl(s.Sock());
     cl.Hello();
-    cl.Open(1, c.label);
+    cl.Open(1, "slow");
     auto r = s.NextRouted();
     ASSERT_TRUE(r);
 
-    constexpr int kPings = 100;
     std::shared_ptr<void> kept;
     std::thread answerer;
-    if (std::string_view(c.label) == "ctl") {
-      ServeCtl(r->ch, s.deps, r->opener, base::Logger(), nullptr);
-      for (int i = 1; i <= kPings; ++i) {
-        v1::CtlRequest req;
-        req.set_req_id(i);
-        req.mutable_ping();
-        ASSERT_EQ(cl.Send(kLocalData, 1, req.SerializeAsString()), 0);
+    r->ch->OnMessage([&, ch = r->ch](std::string_view m) {
+      auto hold = ch->Hold();
+      EXPECT_TRUE(hold);
+      if (!c.answer_later) {
+        kept = std::move(hold);
+        return;
       }
-    } else {
-      r->ch->OnMessage([&, ch = r->ch](std::string_view m) {
-        auto hold = ch->Hold();
-        EXPECT_TRUE(hold);
-        if (!c.answer_later) {
-          kept = std::move(hold);
-          return;
-        }
-        // Answers once the agent has seen the client stop sending.
-        answerer = std::thread([&s, ch, hold, q = std::string(m)]() mutable {
-          EXPECT_TRUE(WaitUntil(
-              [&] { return s.rec->Has(base::Level::Debug, "local client stopped sending; finishing answers"); }));
-          EXPECT_TRUE(ch->Send("answer to " + q));
-          hold.reset();
-        });
+      // Answers once the agent has seen the client stop sending.
+      answerer = std::thread([&s, ch, hold, q = std::string(m)]() mutable {
+        EXPECT_TRUE(WaitUntil(
+            [&] { return s.rec->Has(base::Level::Debug, "local client stopped sending; finishing answers"); }));
+        EXPECT_TRUE(ch->Send("answer to " + q));
+        hold.reset();
       });
-      ASSERT_EQ(cl.Send(kLocalData, 1, "q1"), 0);
-    }
+    });
+    ASSERT_EQ(cl.Send(kLocalData, 1, "q1"), 0);
     ::shutdown(cl.fd(), SHUT_WR);
 
     std::vector<std::string> got;
@@ -1055,15 +855,7 @@ TEST(LocalServe, AClientThatStopsSendingStillGetsItsAnswers) {
     }
     EXPECT_TRUE(cl.ended());  // and then the agent closes the connection
     if (answerer.joinable()) answerer.join();
-    if (std::string_view(c.label) == "ctl") {
-      ASSERT_EQ(got.size(), size_t(kPings));
-      for (int i = 0; i < kPings; ++i) {
-        v1::CtlResponse resp;
-        ASSERT_TRUE(resp.ParseFromString(got[i]));
-        EXPECT_EQ(resp.req_id(), uint64_t(i + 1));
-        EXPECT_TRUE(resp.has_ok());
-      }
-    } else if (c.answer_later) {
+    if (c.answer_later) {
       EXPECT_EQ(got, std::vector<std::string>{"answer to q1"});
     } else {
       EXPECT_TRUE(got.empty());
@@ -1132,256 +924,6 @@ TEST(LocalServe, AHoldTakenAsTheClientStopsSendingIsWaitedFor) {
     EXPECT_TRUE(handled.load());
     EXPECT_TRUE(s.rec->Has(base::Level::Warn, "local client connection closed with answers still owed"));
   }
-}
-
-TEST(LocalServe, AClientThatStopsReadingHoldsUpNoTerminalRequestOfAnother) {
-  term::Options o;
-  o.start = term::Start;
-  o.scrollback = 1 << 20;
-  auto manager = std::make_shared<term::Manager>(o);
-  Server s;
-  s.use_router = false;
-  s.deps.Term = std::make_shared<ManagerTerminals>(manager);
-  s.Start();
-
-  enum class Act { kAttachAsTheStalled, kAttachAsAnother, kDetach, kKillThenList };
-  struct Case {
-    const char* name;
-    Act act;
-  } cases[] = {
-      {"attach with the stalled client's name", Act::kAttachAsTheStalled},
-      {"attach with another name", Act::kAttachAsAnother},
-      {"detach, then another request", Act::kDetach},
-      {"kill, then list", Act::kKillThenList},
-  };
-  auto attach = [](const std::string& sid, const std::string& client) {
-    v1::CtlRequest req;
-    auto* a = req.mutable_terminal_attach();
-    a->set_session_id(sid);
-    a->set_client(client);
-    a->set_cols(80);
-    a->set_rows(24);
-    return req;
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    // A few MiB of output, more than the socket holds and less than a
-    // screen may have pending, then quiet.
-    v1::TerminalCreate create;
-    create.set_command("sh");
-    create.add_args("-c");
-    create.add_args("yes | head -c 3000000; exec sleep 600");
-    auto sid = manager->Create(create);
-    ASSERT_TRUE(sid) << sid.error().message();
-
-    // Client A attaches, then stops reading while the program floods its screen.
-    Raw a(s.Sock());
-    struct Cleanup {
-      Raw& a;
-      term::Manager& m;
-      std::string sid;
-      ~Cleanup() {
-        ::shutdown(a.fd(), SHUT_RDWR);
-        (void)m.Kill(sid);
-      }
-    } cleanup{a, *manager, *sid};
-    a.Hello(kToken, "desk-a");
-    a.Open(1, "ctl");
-    v1::CtlRequest req = attach(*sid, "desk-a");
-    req.set_req_id(1);
-    ASSERT_EQ(a.Send(kLocalData, 1, req.SerializeAsString()), 0);
-    bool acked = false, attached = false;
-    while (!(acked && attached)) {
-      auto f = a.Read();
-      ASSERT_TRUE(f);
-      if (f->kind == kLocalOpen && f->id % 2 == 0) {
-        EXPECT_EQ(f->payload, "term-" + *sid);
-        ASSERT_EQ(a.Send(kLocalOpen, f->id, ""), 0);
-        acked = true;
-      } else if (f->kind == kLocalData && f->id == 1) {
-        v1::CtlResponse resp;
-        ASSERT_TRUE(resp.ParseFromString(f->payload));
-        ASSERT_EQ(resp.body_case(), v1::CtlResponse::kTerminalAttached) << resp.ShortDebugString();
-        attached = true;
-      }
-    }
-    // Its socket is full once what it holds unread stops growing.
-    int last = -1;
-    ASSERT_TRUE(WaitUntil([&] {
-      int now = a.Unread();
-      bool full = now >= 4096 && now == last;
-      last = now;
-      return full;
-    }));
-
-    // Client B is answered within two seconds each time.
-    CtlClient b(s.Sock(), "desk-b");
-    v1::CtlRequest ping;
-    ping.mutable_ping();
-    v1::CtlRequest list;
-    list.mutable_terminal_list();
-    auto listed = [&] {
-      auto l = b.Call(list);
-      EXPECT_TRUE(l) << "list unanswered";
-      if (!l) return true;
-      for (const auto& info : l->terminal_list_result().sessions())
-        if (info.session_id() == *sid) return true;
-      return false;
-    };
-    switch (c.act) {
-      case Act::kAttachAsTheStalled:
-      case Act::kAttachAsAnother: {
-        auto r = b.Call(attach(*sid, c.act == Act::kAttachAsTheStalled ? "desk-a" : "desk-c"));
-        ASSERT_TRUE(r) << "attach unanswered";
-        EXPECT_EQ(r->body_case(), v1::CtlResponse::kTerminalAttached) << r->ShortDebugString();
-        break;
-      }
-      case Act::kDetach: {
-        v1::CtlRequest detach;
-        detach.mutable_terminal_detach()->set_session_id(*sid);
-        auto r = b.Call(detach);
-        ASSERT_TRUE(r) << "detach unanswered";
-        EXPECT_TRUE(r->has_ok()) << r->ShortDebugString();
-        EXPECT_TRUE(b.Call(ping)) << "ping after the detach unanswered";
-        break;
-      }
-      case Act::kKillThenList: {
-        v1::CtlRequest kill;
-        kill.mutable_terminal_kill()->set_session_id(*sid);
-        auto r = b.Call(kill);
-        ASSERT_TRUE(r) << "kill unanswered";
-        EXPECT_TRUE(r->has_ok()) << r->ShortDebugString();
-        EXPECT_TRUE(WaitUntil([&] { return !listed(); }, 2s)) << "the killed session is still listed";
-        break;
-      }
-    }
-  }
-}
-
-TEST(LocalServe, APasteIntoAProgramThatDoesNotReadHoldsUpNoRequestOfTheSameClient) {
-  term::Options o;
-  o.start = [](const std::string& command, const std::vector<std::string>& args, const std::string& cwd,
-               uint32_t cols, uint32_t rows) {
-    term::PTYOptions po;
-    po.write_timeout = 300ms;
-    return term::StartEnv(command, args, cwd, cols, rows, {}, po);
-  };
-  auto manager = std::make_shared<term::Manager>(o);
-  Server s;
-  s.use_router = false;
-  s.deps.Term = std::make_shared<ManagerTerminals>(manager);
-  s.Start();
-  v1::CtlRequest create;
-  // Raw and without echo, so that the terminal takes in no more than its
-  // input buffer holds.
-  create.mutable_terminal_create()->set_command("sh");
-  create.mutable_terminal_create()->add_args("-c");
-  create.mutable_terminal_create()->add_args("stty raw -echo; echo ready; exec sleep 600");
-  auto sid = manager->Create(create.terminal_create());
-  ASSERT_TRUE(sid) << sid.error().message();
-  struct Killer {
-    term::Manager& m;
-    std::string sid;
-    ~Killer() { (void)m.Kill(sid); }
-  } killer{*manager, *sid};
-
-  Raw c(s.Sock());
-  c.Hello();
-  c.Open(1, "ctl");
-  v1::CtlRequest attach;
-  attach.set_req_id(1);
-  attach.mutable_terminal_attach()->set_session_id(*sid);
-  attach.mutable_terminal_attach()->set_client("desk");
-  ASSERT_EQ(c.Send(kLocalData, 1, attach.SerializeAsString()), 0);
-  uint32_t term_id = 0;
-  bool attached = false;
-  while (!(term_id && attached)) {
-    auto f = c.Read();
-    ASSERT_TRUE(f);
-    if (f->kind == kLocalOpen && f->id % 2 == 0) {
-      term_id = f->id;
-      ASSERT_EQ(c.Send(kLocalOpen, f->id, ""), 0);
-    } else if (f->kind == kLocalData && f->id == 1) {
-      attached = true;
-    }
-  }
-
-  ASSERT_TRUE(WaitUntil([&] {
-    auto out = manager->Output(*sid);
-    return out && out->bytes.find("ready") != std::string::npos;
-  }));
-  // 16 MiB pasted into a program that never reads its input, then a kill
-  // on the same connection: it is answered, and the session goes.
-  std::atomic<bool> pasted{false};
-  std::thread paster([&] {
-    const std::string chunk(64u << 10, 'p');
-    for (int i = 0; i < 256; ++i)
-      if (c.Send(kLocalData, term_id, chunk) != 0) return;
-    pasted = true;
-  });
-  struct Joiner {
-    Raw& c;
-    std::thread& t;
-    ~Joiner() {
-      ::shutdown(c.fd(), SHUT_RDWR);
-      t.join();
-    }
-  } joiner{c, paster};
-  // The agent takes the whole paste in (none of it reaches the program).
-  ASSERT_TRUE(WaitUntil([&] { return pasted.load(); }, 20s));
-  v1::CtlRequest kill;
-  kill.set_req_id(2);
-  kill.mutable_terminal_kill()->set_session_id(*sid);
-  ASSERT_EQ(c.Send(kLocalData, 1, kill.SerializeAsString()), 0);
-  bool killed = false;
-  auto deadline = std::chrono::steady_clock::now() + 2s;
-  while (!killed && std::chrono::steady_clock::now() < deadline) {
-    auto f = c.Read(2s);
-    if (!f) break;
-    if (f->kind != kLocalData || f->id != 1) continue;
-    v1::CtlResponse r;
-    ASSERT_TRUE(r.ParseFromString(f->payload));
-    killed = r.req_id() == 2 && r.has_ok();
-  }
-  EXPECT_TRUE(killed) << "the kill was not answered within two seconds";
-  EXPECT_TRUE(WaitUntil([&] { return manager->List().empty(); }, 5s));
-}
-
-TEST(LocalServe, ABurstOfLongRequestsIsAnsweredInFull) {
-  term::Options o;
-  o.start = term::Start;
-  auto manager = std::make_shared<term::Manager>(o);
-  Server s;
-  s.use_router = false;
-  s.deps.Term = std::make_shared<ManagerTerminals>(manager);
-  s.Start();
-
-  // Thousands of searches written at once, without waiting for answers:
-  // each is answered, none is lost to a full queue.
-  constexpr int kCount = 3000;
-  Raw c(s.Sock());
-  c.Hello();
-  c.Open(1, "ctl");
-  std::thread writer([&] {
-    for (int i = 1; i <= kCount; ++i) {
-      v1::CtlRequest req;
-      req.set_req_id(uint64_t(i));
-      req.mutable_terminal_search()->set_query("needle");
-      if (c.Send(kLocalData, 1, req.SerializeAsString()) != 0) return;
-    }
-  });
-  std::set<uint64_t> answered;
-  while (answered.size() < size_t(kCount)) {
-    auto f = c.Read(20s);
-    if (!f || f->id != 1 || f->kind != kLocalData) break;
-    v1::CtlResponse r;
-    ASSERT_TRUE(r.ParseFromString(f->payload));
-    EXPECT_TRUE(r.has_terminal_search_result()) << r.ShortDebugString();
-    answered.insert(r.req_id());
-  }
-  writer.join();
-  EXPECT_EQ(answered.size(), size_t(kCount));
-  EXPECT_FALSE(s.rec->Has(base::Level::Warn, "local channel receive queue full; closing"));
 }
 
 TEST(LocalServe, LongLabelsAreRefusedAndLoggedLabelsCut) {
@@ -1545,7 +1087,7 @@ TEST(LocalServe, ReplacesAStaleSocketAndRetriesABusyOne) {
   first.join();
 }
 
-TEST(LocalServe, DefaultRouterServesCtlAndClosesUnknownLabels) {
+TEST(LocalServe, DefaultRouterClosesEveryLabel) {
   TempDir dir;
   Deps deps;
   base::Stop stop;
@@ -1556,25 +1098,18 @@ TEST(LocalServe, DefaultRouterServesCtlAndClosesUnknownLabels) {
   Raw c(sock);
   c.Hello(std::string(base::TrimSpace(*base::ReadFile(dir.Join("client-token")))));
   const std::string unknown = "ctlx" + std::string(200, 'x');
-  c.Open(1, unknown);
-  auto f = c.Read();
-  ASSERT_TRUE(f);
-  EXPECT_EQ(f->kind, kLocalClose);
-  EXPECT_EQ(f->id, 1u);
+  for (const auto& [id, label] : {std::pair<uint32_t, std::string>{1, unknown}, {3, "ctl"}}) {
+    SCOPED_TRACE(label.substr(0, 8));
+    c.Open(id, label);
+    auto f = c.Read();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->kind, kLocalClose);
+    EXPECT_EQ(f->id, id);
+  }
   auto warned = rec->Attrs("unknown data channel label; closing");
-  ASSERT_EQ(warned.size(), 1u);
+  ASSERT_EQ(warned.size(), 2u);
   EXPECT_EQ(warned[0]["label"], unknown.substr(0, 64) + "…");  // logged cut
-  c.Open(3, "ctl");
-  v1::CtlRequest req;
-  req.set_req_id(5);
-  req.mutable_automations_call()->set_op("list");
-  ASSERT_EQ(c.Send(kLocalData, 3, req.SerializeAsString()), 0);
-  f = c.Read();
-  ASSERT_TRUE(f);
-  v1::CtlResponse resp;
-  ASSERT_TRUE(resp.ParseFromString(f->payload));
-  EXPECT_EQ(resp.req_id(), 5u);
-  EXPECT_TRUE(resp.has_automations_result());  // answered by the control service
+  EXPECT_EQ(warned[1]["label"], "ctl");
   stop.Raise();
   t.join();
 }

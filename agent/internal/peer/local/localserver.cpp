@@ -12,7 +12,6 @@
 #include <system_error>
 #include <thread>
 
-#include "agent/internal/peer/ctl/ctl.h"
 #include "agent/internal/peer/local/local.h"
 #include "agent/internal/peer/local/localconn.h"
 #include "pkg/base/file.h"
@@ -146,10 +145,6 @@ void RouteChannel(const std::shared_ptr<Shared>& sh, const std::shared_ptr<Local
   }
   if (sh->route) {
     sh->route(ch, conn, conn->log());
-    return;
-  }
-  if (ch->Label() == "ctl") {
-    ServeCtl(ch, sh->deps, conn, conn->log(), sh->events->Publisher());
     return;
   }
   conn->log().Warn("unknown data channel label; closing", {{"label", LogLabel(ch->Label())}});

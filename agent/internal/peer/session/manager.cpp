@@ -4,9 +4,9 @@
 
 #include <utility>
 
+#include "agent/internal/chats/toolscripts.h"
 #include "agent/internal/peer/rtc/rtc.h"
 #include "agent/internal/peer/session/session_internal.h"
-#include "agent/internal/peer/toolscripts.h"
 #include "agent/internal/tasks/tasks.h"
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
@@ -39,11 +39,11 @@ Manager::Manager(Deps deps, ManagerOptions options)
 
 void Manager::shareTaskSettings() {
   // The task helper scripts ship beside the assistant bridge scripts.
-  std::string bridge = PiAdapterPath(log_);
-  if (bridge.empty()) bridge = ClaudeBridgePath(log_);
+  std::string bridge = chats::PiAdapterPath(log_);
+  if (bridge.empty()) bridge = chats::ClaudeBridgePath(log_);
   if (!bridge.empty()) tasks::SetScriptDir(base::DirName(bridge));
   tasks::SetControlAPI(deps_.APIURL);
-  tasks::SetVerifyLocator([log = log_] { return QuenlorVerifyPath(log); });
+  tasks::SetVerifyLocator([log = log_] { return chats::QuenlorVerifyPath(log); });
 }
 
 Manager::~Manager() = default;

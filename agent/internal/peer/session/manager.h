@@ -47,9 +47,11 @@ class IceCandidate;
 class Offer;
 }  // namespace quenlor::v1
 
-namespace quenlor::peer {
+namespace quenlor::chats {
+struct autonomousPendingTurn;  // an entry of the turn log (agent/internal/chats/turnlog.h)
+}  // namespace quenlor::chats
 
-struct autonomousPendingTurn;
+namespace quenlor::peer {
 
 /// Serves a channel that the other side of a session opened: the router's
 /// function (the same type as LocalRouter), given the session as opener and
@@ -233,7 +235,7 @@ class Manager : public Dialler, public std::enable_shared_from_this<Manager> {
                                         const base::Logger& log);
   /// Adds a turn just started to the turn log in dir, with its project as
   /// the phone names it and its chat worktree.
-  void recordStartedTurn(const std::string& dir, autonomousPendingTurn turn, const std::string& project_abs,
+  void recordStartedTurn(const std::string& dir, chats::autonomousPendingTurn turn, const std::string& project_abs,
                          const chatWorktree& wt);
 
  private:

@@ -6,16 +6,16 @@
 #include <system_error>
 #include <thread>
 
+#include "agent/internal/chats/exec_channels.h"
+#include "agent/internal/chats/toolscripts.h"
+#include "agent/internal/chats/turnlog.h"
 #include "agent/internal/exec/serve.h"
 #include "agent/internal/exec/sessions.h"
 #include "agent/internal/files/files.h"
 #include "agent/internal/framework/framework.h"
 #include "agent/internal/git/git.h"
-#include "agent/internal/peer/router.h"
 #include "agent/internal/peer/session/manager.h"
 #include "agent/internal/peer/session/turns.h"
-#include "agent/internal/peer/toolscripts.h"
-#include "agent/internal/peer/turnlog.h"
 #include "agent/internal/workspaces/workspaces.h"
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
@@ -134,7 +134,7 @@ base::Result<std::string> Manager::triggeredCwd(const std::string& folder, const
   if (folder.empty()) return base::Fail("the automation has no project");
   std::string found;
   if (deps_.Files && deps_.Features.Files) {
-    if (auto dir = ResolveExecDir(*deps_.Files, folder)) found = *dir;
+    if (auto dir = chats::ResolveExecDir(*deps_.Files, folder)) found = *dir;
   }
   if (found.empty() && folder.front() == '/' && isDir(folder)) found = folder;
   if (found.empty()) return base::Fail(base::Format("the project folder %s doesn't exist on this computer", folder));
@@ -192,7 +192,7 @@ void watchTurn(const base::Stop& stop, triggeredTiming timing, const std::string
   } while (exec::SessionRunning(session) && std::chrono::steady_clock::now() < deadline);
   std::string resume = finishedResume(session);
   if (resume.empty()) resume = spec.Resume;
-  setAutonomousTurnResume(dir, session, resume);
+  chats::setAutonomousTurnResume(dir, session, resume);
   log.Info("automation turn finished", {{"session", session}, {"resume", !resume.empty()}});
   if (spec.OnFinish) spec.OnFinish(resume);
 }
@@ -238,7 +238,7 @@ void Manager::stopTurnWatches() {
   turnWatches_->cv.wait(lk, [&] { return turnWatches_->running == 0; });
 }
 
-void Manager::recordStartedTurn(const std::string& dir, autonomousPendingTurn turn, const std::string& project_abs,
+void Manager::recordStartedTurn(const std::string& dir, chats::autonomousPendingTurn turn, const std::string& project_abs,
                                 const chatWorktree& wt) {
   turn.Cwd = project_abs;
   if (deps_.Files && deps_.Features.Files) {
@@ -246,7 +246,7 @@ void Manager::recordStartedTurn(const std::string& dir, autonomousPendingTurn tu
   }
   turn.WorktreePath = wt.rel;
   turn.Branch = wt.branch;
-  recordAutonomousTurn(dir, std::move(turn));
+  chats::recordAutonomousTurn(dir, std::move(turn));
 }
 
 TriggeredTurnResult Manager::StartTriggeredTurn(TriggeredTurnSpec spec) {
@@ -273,17 +273,17 @@ TriggeredTurnResult Manager::StartTriggeredTurn(TriggeredTurnSpec spec) {
   cfg.ExtraEnv = autonomousEnv(log, spec.Depth + 1);
   cfg.ExtraEnv.push_back("QUENLOR_AUTOMATION_ID=" + spec.AutomationID);
   if (!spec.ChatID.empty()) cfg.ExtraEnv.push_back("QUENLOR_CHAT_ID=" + spec.ChatID);
-  const std::string session = "auto-" + randHex(6);
+  const std::string session = "auto-" + chats::randHex(6);
   cfg.ResolveCwd = [workdir](const std::string&) -> base::Result<std::string> { return workdir; };
   base::Status st;
   if (spec.Provider == "pi") {
-    cfg.PiAdapterPath = PiAdapterPath(log);
+    cfg.PiAdapterPath = chats::PiAdapterPath(log);
     if (cfg.PiAdapterPath.empty()) return triggeredRefusal("Pi adapter not available on this agent");
     auto start = buildTriggeredPiStart(spec, workdir, worktree);
     if (!start) return triggeredRefusal(start.error().message());
     st = exec::StartAutonomousPi(cfg, log, session, workdir, *start);
   } else {
-    cfg.BridgePath = ClaudeBridgePath(log);
+    cfg.BridgePath = chats::ClaudeBridgePath(log);
     if (cfg.BridgePath.empty()) return triggeredRefusal("Claude bridge not available on this agent");
     st = exec::StartAutonomous(cfg, log, session, workdir, buildTriggeredStart(spec, workdir, worktree));
   }
@@ -291,7 +291,7 @@ TriggeredTurnResult Manager::StartTriggeredTurn(TriggeredTurnSpec spec) {
   noteTurnStarted(spec.Resume, session);
   held = {};
 
-  autonomousPendingTurn turn;
+  chats::autonomousPendingTurn turn;
   turn.Session = session;
   turn.Resume = spec.Resume;
   turn.AutomationID = spec.AutomationID;
@@ -357,10 +357,10 @@ TextTurnResult Manager::StartTextTurn(TextTurnSpec spec) {
   cfg.ExtraEnv = autonomousEnv(log, 1);
   cfg.ExtraEnv.push_back("QUENLOR_CHAT_ID=" + spec.ChatID);
   cfg.ResolveCwd = [workdir](const std::string&) -> base::Result<std::string> { return workdir; };
-  const std::string session = "auto-" + randHex(6);
+  const std::string session = "auto-" + chats::randHex(6);
   base::Status st;
   if (runtime == "pi") {
-    cfg.PiAdapterPath = PiAdapterPath(log);
+    cfg.PiAdapterPath = chats::PiAdapterPath(log);
     if (cfg.PiAdapterPath.empty()) return refuse("Pi isn't available on this computer");
     o.erase("cwd");
     o.erase("resume");
@@ -368,7 +368,7 @@ TextTurnResult Manager::StartTextTurn(TextTurnSpec spec) {
     o["directory"] = workdir;
     st = exec::StartAutonomousPi(cfg, log, session, workdir, base::EncodeJSON(o));
   } else {
-    cfg.BridgePath = ClaudeBridgePath(log);
+    cfg.BridgePath = chats::ClaudeBridgePath(log);
     if (cfg.BridgePath.empty()) return refuse("Claude isn't available on this computer");
     o["t"] = "start";
     o["cwd"] = workdir;
@@ -387,7 +387,7 @@ TextTurnResult Manager::StartTextTurn(TextTurnSpec spec) {
 
   const std::string dir = deps_.NotifySocket.empty() ? "" : base::DirName(deps_.NotifySocket);
   if (!dir.empty()) {
-    autonomousPendingTurn turn;
+    chats::autonomousPendingTurn turn;
     turn.Session = session;
     turn.Resume = spec.Resume;
     turn.ChatTitle = spec.ChatTitle;

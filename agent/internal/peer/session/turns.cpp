@@ -10,14 +10,14 @@
 #include <mutex>
 #include <thread>
 
+#include "agent/internal/chats/exec_channels.h"
+#include "agent/internal/chats/toolscripts.h"
+#include "agent/internal/chats/turnlog.h"
 #include "agent/internal/exec/serve.h"
 #include "agent/internal/exec/sessions.h"
 #include "agent/internal/files/files.h"
 #include "agent/internal/framework/framework.h"
-#include "agent/internal/peer/router.h"
 #include "agent/internal/peer/session/manager.h"
-#include "agent/internal/peer/toolscripts.h"
-#include "agent/internal/peer/turnlog.h"
 #include "agent/internal/procalive/procalive.h"
 #include "agent/internal/workspaces/workspaces.h"
 #include "pkg/base/file.h"
@@ -260,7 +260,7 @@ std::optional<AutonomousRequest> coalesceUnseen(std::vector<AutonomousRequest> r
 // ---- the manager's side ----
 
 std::vector<std::string> Manager::autonomousEnv(const base::Logger& log, int64_t depth) {
-  std::vector<std::string> env = ChatToolEnv(log, deps_.NotifySocket);
+  std::vector<std::string> env = chats::ChatToolEnv(log, deps_.NotifySocket);
   env.push_back("QUENLOR_AUTONOMOUS_DEPTH=" + std::to_string(depth));
   env.push_back("QUENLOR_AUTONOMOUS=1");
   return env;
@@ -282,7 +282,7 @@ std::function<base::Result<std::string>(const std::string&)> Manager::autonomous
     if (want.empty() || !files) return std::string();
     auto locate = [files](const std::string& p) { return files->Locate(p); };
     if (auto self = weak.lock()) self->prepareWorkspace(locate, want);
-    auto dir = ResolveExecDir(*files, want);
+    auto dir = chats::ResolveExecDir(*files, want);
     if (!dir) return dir;
     if (auto prepared = framework::PrepareProject(*dir, &log); !prepared)
       log.Warn("framework project prep failed", {{"dir", *dir}, {"err", prepared.error()}});
@@ -361,7 +361,7 @@ AutonomousResult Manager::StartAutonomousTurn(AutonomousRequest req) {
   if (pi && req.Resume.empty()) return refuse("no Pi session to continue");
   if (deps_.NotifySocket.empty()) return refuse("autonomous turns unavailable (no config dir)");
   const std::string dir = base::DirName(deps_.NotifySocket);
-  const autonomousState settings = readAutonomousState(dir);
+  const chats::autonomousState settings = chats::readAutonomousState(dir);
   if (settings.disabled) return refuse("autonomous turns are turned off");
   if (jobAlreadySeen(req)) return refuse("the job's result was already handled in the chat");
   if (req.Depth >= autonomousMaxDepth)
@@ -374,7 +374,7 @@ AutonomousResult Manager::StartAutonomousTurn(AutonomousRequest req) {
     return refuse("a turn is already active — wake deferred until it finishes");
   }
 
-  const std::string script = pi ? PiAdapterPath(log) : ClaudeBridgePath(log);
+  const std::string script = pi ? chats::PiAdapterPath(log) : chats::ClaudeBridgePath(log);
   if (script.empty() || !deps_.Features.Exec)
     return refuse(pi ? "Pi adapter not available on this agent" : "Claude bridge not available on this agent");
   std::string start;
@@ -383,7 +383,7 @@ AutonomousResult Manager::StartAutonomousTurn(AutonomousRequest req) {
     if (!built) return refuse(built.error().message());
     start = std::move(*built);
   }
-  const std::string session = "auto-" + randHex(6);
+  const std::string session = "auto-" + chats::randHex(6);
   exec::Config cfg;
   cfg.Enabled = true;
   cfg.ExtraEnv = autonomousEnv(log, req.Depth + 1);
@@ -401,10 +401,10 @@ AutonomousResult Manager::StartAutonomousTurn(AutonomousRequest req) {
   noteTurnStarted(req.Resume, session);
   held = {};
 
-  autonomousPendingTurn turn;
+  chats::autonomousPendingTurn turn;
   turn.Session = session;
   turn.Resume = req.Resume;
-  recordAutonomousTurn(dir, std::move(turn));
+  chats::recordAutonomousTurn(dir, std::move(turn));
   if (auto hook = chatHooks().Autonomous) {
     std::thread([hook, cwd = req.Cwd, resume = req.Resume, session] { hook(cwd, resume, session); }).detach();
   }

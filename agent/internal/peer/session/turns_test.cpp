@@ -16,13 +16,13 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/internal/chats/turnlog.h"
 #include "agent/internal/exec/sessions.h"
 #include "agent/internal/files/files.h"
 #include "agent/internal/git/git_test_support.h"
-#include "agent/internal/peer/ctl/git_resolver.h"
+#include "agent/internal/ctl/git_resolver.h"
 #include "agent/internal/peer/session/fake_bridge_test.h"
 #include "agent/internal/peer/session/manager.h"
-#include "agent/internal/peer/turnlog.h"
 #include "agent/internal/procalive/procalive.h"
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
@@ -136,9 +136,9 @@ TEST_F(Turns, Refusals) {
   ASSERT_TRUE(unseen.Started) << unseen.Reason;
   Recorded(unseen.Session);
 
-  autonomousState off;
+  chats::autonomousState off;
   off.disabled = true;
-  base::Status written = writeAutonomousState(config_, off);
+  base::Status written = chats::writeAutonomousState(config_, off);
   ASSERT_TRUE(written);
   EXPECT_EQ(Wake(Req("r1")).Reason, "autonomous turns are turned off");
 
@@ -180,7 +180,7 @@ TEST_F(Turns, AWakeStartsTheBridgeWithTheContinuationAndLogsTheTurn) {
   EXPECT_EQ(rec["env"]["QUENLOR_NOTIFY_SOCKET"], base::JoinPath(config_, "agent.sock"));
   EXPECT_EQ(rec["env"]["QUENLOR_USER_STORE"], base::JoinPath(config_, "user-store"));
 
-  auto log = listAutonomousPendingAfter(config_, "", 0);
+  auto log = chats::listAutonomousPendingAfter(config_, "", 0);
   ASSERT_EQ(log.turns.size(), 1u);
   EXPECT_EQ(log.turns[0].Session, got.Session);
   EXPECT_EQ(log.turns[0].Resume, "res-a");
@@ -193,7 +193,7 @@ TEST_F(Turns, AWakeStartsTheBridgeWithTheContinuationAndLogsTheTurn) {
 }
 
 TEST_F(Turns, AutoApproveOverridesTheRequestsPermissions) {
-  ASSERT_TRUE(setAutonomousAutoApprove(config_, true));
+  ASSERT_TRUE(chats::setAutonomousAutoApprove(config_, true));
   AutonomousRequest req = Req("res-b");
   req.AllowedTools = {"Read"};
   req.PermissionMode = "default";
@@ -208,7 +208,7 @@ TEST_F(Turns, AChatWithoutAResumeStartsButIsNotLogged) {
   AutonomousResult got = Wake(Req(""));
   ASSERT_TRUE(got.Started) << got.Reason;
   Recorded(got.Session);
-  EXPECT_TRUE(listAutonomousPendingAfter(config_, "", 0).turns.empty());
+  EXPECT_TRUE(chats::listAutonomousPendingAfter(config_, "", 0).turns.empty());
 }
 
 TEST_F(Turns, WakesThatRaceForOneSessionStartOneTurnAndTheRestFollowMerged) {
@@ -237,7 +237,7 @@ TEST_F(Turns, WakesThatRaceForOneSessionStartOneTurnAndTheRestFollowMerged) {
   // other jobs.
   Release();
   ASSERT_TRUE(WaitUntil([&] { return RecordedCount() == 2; }, 30s));
-  auto log = listAutonomousPendingAfter(config_, "", 0);
+  auto log = chats::listAutonomousPendingAfter(config_, "", 0);
   ASSERT_EQ(log.turns.size(), 2u);
   nlohmann::json second = Recorded(log.turns[1].Session);
   {
@@ -468,7 +468,7 @@ TEST_F(Turns, AutomationTurnsRefuseRunStartAndReportTheNewResume) {
   auto start = *base::ParseJSON(rec["line"].get<std::string>());
   EXPECT_EQ(start["cwd"], project);
   EXPECT_EQ(start["resume"], "auto-res");
-  auto log = listAutonomousPendingAfter(config_, "", 0);
+  auto log = chats::listAutonomousPendingAfter(config_, "", 0);
   ASSERT_EQ(log.turns.size(), 1u);
   EXPECT_EQ(log.turns[0].AutomationID, "daily");
   EXPECT_EQ(log.turns[0].Cwd, project);
@@ -485,7 +485,7 @@ TEST_F(Turns, AutomationTurnsRefuseRunStartAndReportTheNewResume) {
     std::lock_guard lk(mu);
     EXPECT_EQ(*finished, "auto-res-next");
   }
-  EXPECT_EQ(listAutonomousPendingAfter(config_, "", 0).turns.at(0).Resume, "auto-res-next");
+  EXPECT_EQ(chats::listAutonomousPendingAfter(config_, "", 0).turns.at(0).Resume, "auto-res-next");
   triggeredTimes = saved;
 }
 

@@ -1,0 +1,320 @@
+// The control service: one Ctl per "ctl" channel. Every message on the
+// channel is one CtlRequest; every answer is one CtlResponse carrying the
+// request's req_id. Requests are offered to the request groups in a fixed
+// order (terminals, files, emulators, git, system, project, publish,
+// integrations), each behind its feature gate; the rest are handled directly.
+// Answers above kMaxInlineAnswer bytes travel on a "ctlresp-<req_id>" channel
+// of their own, announced on "ctl" by a `chunked` answer.
+//
+// The package reaches the transport only through the channel types and the
+// events publisher; it never depends on the peer sessions or the local
+// socket, and the daemon registers its channels (ctl_channels.h).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "agent/internal/core/config.h"
+#include "agent/internal/ctl/ctl_tasks.h"
+#include "agent/internal/gitsync/sync.h"
+#include "agent/internal/peer/datachannel.h"
+#include "agent/internal/peer/deps.h"
+#include "agent/internal/peer/events.h"
+#include "pkg/base/error.h"
+#include "pkg/base/log.h"
+
+namespace quenlor::v1 {
+class CtlRequest;
+class CtlResponse;
+class AutonomousPending;
+class AutonomousSet;
+class DesktopApprovalsSet;
+class DesktopUpdate;
+class FilesRead;
+class TerminalAttach;
+class TerminalCreate;
+}  // namespace quenlor::v1
+
+namespace quenlor::ctl {
+
+// The transport's channel types and events publisher, and what the daemon
+// hands over.
+using peer::ChannelOpener;
+using peer::DataChannel;
+using peer::DataChannelPtr;
+using peer::EventsFunc;
+using peer::Deps;
+using peer::TerminalService;
+using peer::AutomationsService;
+using peer::VoiceService;
+using peer::VoiceAnswer;
+using peer::HostingApprovals;
+using peer::HostingApprovalsAnswer;
+using peer::DesktopApprovals;
+using peer::DesktopUpdateState;
+using peer::DesktopUpdater;
+using gitsync::SyncService;
+
+/// The largest encoded answer sent on the "ctl" channel itself.
+inline constexpr size_t kMaxInlineAnswer = 245760;
+/// Watermarks of the framed writer of a "ctlresp-" channel.
+inline constexpr uint64_t kOverflowLowWater = 1048576;
+inline constexpr uint64_t kOverflowHighWater = 4194304;
+/// The largest whole-file read answered inside `files_read_start`; larger
+/// reads, and every read with an offset or a length, stream on "file-<req_id>".
+inline constexpr uint64_t kFilesInlineMax = 12288;
+/// Watermarks of the framed writer of a "file-" channel, and the size of
+/// each message it carries.
+inline constexpr uint64_t kFileLowWater = 1048576;
+inline constexpr uint64_t kFileHighWater = 4194304;
+inline constexpr size_t kFileStreamChunk = 16384;
+
+/// Error kinds that errCode maps to codes (found anywhere in the error's
+/// chain). The terminal manager's and the files service's errors carry them.
+inline constexpr std::string_view kTermNotFoundKind = "term.not_found";          // code 1
+inline constexpr std::string_view kFilesNotFoundKind = "files.not_found";        // code 1
+inline constexpr std::string_view kFilesEscapesRootKind = "files.escapes_root";  // code 2
+inline constexpr std::string_view kFilesInvalidKind = "files.invalid";           // code 3
+
+/// CtlError codes.
+enum ErrorCode : int {
+  kCodeNotFound = 1,
+  kCodePermissionDenied = 2,
+  kCodeInvalidArgument = 3,
+  kCodeInternal = 4,
+  kCodeFeatureDisabled = 5,
+  kCodeConflict = 6,
+};
+
+/// One control object. Make it with NewCtl (or std::make_shared, then fill
+/// the fields), then Bind it to its channel. The fields are filled before
+/// Bind and not changed afterwards; the object is never shared between
+/// channels. Tasks it starts keep it alive until they have answered.
+class Ctl : public std::enable_shared_from_this<Ctl> {
+ public:
+  ~Ctl();
+
+  std::shared_ptr<TerminalService> Term;  ///< the terminal manager
+  /// The files root service; absent when the files feature is off.
+  std::shared_ptr<files::Service> Files;
+  // Emulator and Devices come with their services.
+  /// The git service; may be absent.
+  std::shared_ptr<git::Service> Git;
+  // Publish and Integrations come with their services.
+  /// The computer sync (GitSyncStart, GitSyncStatus); may be absent.
+  std::shared_ptr<gitsync::SyncService> Sync;
+  /// Keeps the repository of a status request's path under watch; may be
+  /// empty.
+  std::function<void(const std::string& path)> GitWatch;
+  EventsFunc Events;                      ///< publisher to every "events" channel; may be empty
+  std::shared_ptr<ChannelOpener> Opener;  ///< opens "term-", "file-" and "ctlresp-" channels to the same client
+  core::Features Features;
+  base::Logger Log;       ///< Bind sets the default logger when this has no handler
+  std::string ConfigDir;  ///< the agent's configuration folder; may be empty
+  // Herdr and HerdrMirror come with the terminal-workspace tool.
+  std::string ConfigPath;  ///< path of config.toml; may be empty
+  std::string Version;     ///< the agent's version
+  std::shared_ptr<AutomationsService> Automations;  ///< may be absent
+  /// The chat workspaces service; may be absent.
+  std::shared_ptr<workspaces::Service> Workspaces;
+  std::shared_ptr<VoiceService> Voice;  ///< may be absent
+  /// The storage collector; may be absent.
+  std::shared_ptr<storagegc::GC> Storage;
+  std::string APIURL;
+  std::string DeviceToken;  ///< a secret: never logged, never answered
+  std::shared_ptr<DesktopApprovals> Approvals;  ///< the desktop application's, when it started the agent
+  std::shared_ptr<DesktopUpdater> Updater;      ///< the desktop application's, when it started the agent
+  /// Limits of the workers that run this object's long requests; read when
+  /// the first task starts.
+  TaskLimits Tasks;
+
+  /// Stores the channel and makes HandleMessage its message callback.
+  /// Called once, right after the fields are filled.
+  void Bind(DataChannelPtr ch);
+
+  /// Handles one channel message (runs on the channel's message callback).
+  /// A message that is not a CtlRequest is logged and dropped.
+  void HandleMessage(std::string_view message);
+
+  /// The only way an answer leaves: encodes it and sends it on "ctl", or on a
+  /// "ctlresp-" channel when it is larger than kMaxInlineAnswer.
+  void send(const v1::CtlResponse& resp);
+  /// Answers an empty `ok` when err is empty, else `error` with errCode(err)
+  /// and the error's whole text.
+  void okOrErr(uint64_t id, const base::Status& err);
+  /// Answers `error` with the code and message.
+  void sendError(uint64_t id, int code, std::string_view message);
+  /// The code of an error: 1 term or files not found, 2 path escapes the
+  /// files root, 3 invalid files request, 4 anything else. Never 5.
+  static int errCode(const base::Error& err);
+
+  /// Runs fn on one of this object's workers (keeping this object alive and
+  /// holding the channel open for the answer meanwhile), for requests whose
+  /// answers may come in any order. While Tasks.queued tasks already wait
+  /// for a worker, go waits for room, which holds up only this channel's
+  /// delivery. Called from one of the workers, it runs fn at once.
+  void go(std::function<void()> fn);
+
+  // ---- request groups, offered in this order; each returns true when the
+  // body is one of its kinds (the request is then answered or will be) ----
+  bool dispatchTerminal(uint64_t id, const v1::CtlRequest& req);
+  bool dispatchFiles(uint64_t id, const v1::CtlRequest& req);
+  bool dispatchEmulators(uint64_t id, const v1::CtlRequest& req);
+  bool dispatchGit(uint64_t id, const v1::CtlRequest& req);
+  bool dispatchSystem(uint64_t id, const v1::CtlRequest& req);
+  bool dispatchProject(uint64_t id, const v1::CtlRequest& req);
+  bool dispatchPublish(uint64_t id, const v1::CtlRequest& req);
+  bool dispatchIntegrations(uint64_t id, const v1::CtlRequest& req);
+
+  // ---- feature gates: run the handler, or answer code 5 with the gate's message ----
+  void terminal(uint64_t id, const std::function<void()>& handler);
+  void files(uint64_t id, const std::function<void()>& handler);
+  void emulators(uint64_t id, const std::function<void()>& handler);
+  void physicalDevices(uint64_t id, const std::function<void()>& handler);
+  /// The git gate: runs the handler in place when the git switch is on and
+  /// the git service is present.
+  void gitGate(uint64_t id, const std::function<void()>& handler);
+  /// The git gate for long reads: the handler runs on one of the workers.
+  void gitAsync(uint64_t id, std::function<void()> handler);
+  void publishGate(uint64_t id, const std::function<void()>& handler);
+  void integrationsGate(uint64_t id, const std::function<void()>& handler);
+
+  // ---- requests handled here ----
+  void handleAutomationsCall(uint64_t id, const v1::CtlRequest& req);
+  void handleVoiceCall(uint64_t id, const v1::CtlRequest& req);
+  void handleSystemInfo(uint64_t id);
+  /// The autonomous turns' settings and log (ctl_autonomous.cpp).
+  void sendAutonomousConfig(uint64_t id);
+  void handleAutonomousSet(uint64_t id, const v1::AutonomousSet& req);
+  void handleAutonomousPending(uint64_t id, const v1::AutonomousPending& req);
+  /// Asks the desktop application for its hosting approvals; `set` is the
+  /// change to make, or null for a read.
+  void handleDesktopApprovals(uint64_t id, const v1::DesktopApprovalsSet* set);
+  void handleDesktopUpdate(uint64_t id, const v1::DesktopUpdate& req);
+  /// Answers ok, then asks the desktop application to restart itself.
+  void restartDesktop(uint64_t id);
+  /// Stores the local model server's parallelism (1 to 8) in local-llm.json
+  /// of the default configuration folder; asks the desktop application to
+  /// restart the server when the stored value changed.
+  void handleLocalLLMSet(uint64_t id, uint32_t count);
+  /// Asks the desktop application to update the local model server; code 5
+  /// when the desktop application did not start this agent.
+  void handleLocalLLMUpdate(uint64_t id);
+
+  // ---- workspaces calls (ctl_workspaces.cpp) ----
+  /// Starts one thread for the call and returns at once; the thread routes
+  /// the op and sends one `workspaces_result` (never a CtlError).
+  void handleWorkspacesCall(uint64_t id, const v1::CtlRequest& req);
+  /// The router: picks the op's handler by its name, in a fixed order.
+  base::Result<std::string> workspacesOp(std::string_view op, std::string_view body);
+  /// The chat workspace operations ("scan", "remove", ...), the router's last rule.
+  base::Result<std::string> workspaceOp(std::string_view op, std::string_view body);
+  /// "files_os_paths": view paths of the files root turned into this computer's paths.
+  base::Result<std::string> filesOSPaths(std::string_view body);
+  /// "home_style_get" and "home_style_set".
+  base::Result<std::string> homeStyleOp(std::string_view op, std::string_view body);
+  /// "auto_sync_get" and "auto_sync_set".
+  base::Result<std::string> autoSyncOp(std::string_view op, std::string_view body);
+  /// The storage collector's operations ("gc_status", "gc_set_warn",
+  /// "gc_suggest", "gc_apply", "gc_sweep"; ctl_storage.cpp).
+  base::Result<std::string> gcOp(std::string_view op, std::string_view body);
+  /// The projects folder operations ("projects_folder_*"; ctl_projects_folder.cpp).
+  base::Result<std::string> projectsFolderOp(std::string_view op, std::string_view body);
+  /// "project_delete" and the trashed apps' operations ("project_trashed_*";
+  /// ctl_project_delete.cpp).
+  base::Result<std::string> projectDeleteOp(std::string_view op, std::string_view body);
+  /// "project_trash" (ctl_project_delete.cpp).
+  base::Result<std::string> projectTrashOp(std::string_view body);
+  /// "project_move" (ctl_project_move.cpp).
+  base::Result<std::string> projectMoveOp(std::string_view body);
+  /// "local_context_get" and "local_context_set": the local model server's
+  /// context size per model, in local-context.json beside config.toml
+  /// (ctl_local_context.cpp).
+  base::Result<std::string> localContextOp(std::string_view op, std::string_view body);
+  /// The desk chat operations ("desk_chat_*"; ctl_desk_chats.cpp).
+  base::Result<std::string> deskChatOp(std::string_view op, std::string_view body);
+
+  // ---- files requests (ctl_files.cpp), behind the files gate ----
+  /// Answers one of the files group's kinds.
+  void handleFiles(uint64_t id, const v1::CtlRequest& req);
+  /// Answers `files_read_start`: the content itself for a small whole file,
+  /// else the label of a "file-<id>" channel that then carries the bytes
+  /// and closes.
+  void handleFilesRead(uint64_t id, const v1::FilesRead& req);
+
+  // ---- git requests (ctl_git.cpp), behind the git gate ----
+  /// Answers one of the git group's kinds.
+  void handleGit(uint64_t id, const v1::CtlRequest& req);
+  /// The code of a git failure: 1 not a repository, 2 sign-in required,
+  /// 3 the source host's tool missing or not signed in and the files root
+  /// that is not a project; otherwise errCode's.
+  static int gitErrCode(const base::Error& err);
+
+  // ---- terminal requests (ctl_term.cpp), behind the terminal gate ----
+  /// Answers one of the terminal group's kinds.
+  void handleTerminal(uint64_t id, const v1::CtlRequest& req);
+  /// Plain terminals, task-script command lines and their folders.
+  void handleTerminalCreate(uint64_t id, const v1::TerminalCreate& req);
+  /// Calls Create and answers `terminal_created` or the error.
+  void createTerminal(uint64_t id, const v1::TerminalCreate& req);
+  /// Starts the task of a "@quenlor-task" command line in a terminal in `folder`.
+  void createTaskTerminal(uint64_t id, const v1::TerminalCreate& req, const std::string& folder);
+  /// Opens "term-<id>" back to the client, makes it the session's input and
+  /// attaches it; answers `terminal_attached` or closes it and answers the error.
+  void handleTerminalAttach(uint64_t id, const v1::TerminalAttach& req);
+  /// Raises the computer's own screen of the session, or opens a terminal
+  /// window running this program's attach for it.
+  void handleTerminalOpenOnComputer(uint64_t id, const std::string& session_id);
+  /// The "term-" channel this object opened for the session's last
+  /// attachment, or nullptr.
+  std::shared_ptr<term::Channel> termChan(const std::string& session_id);
+  /// Whether the service's List has a session with exactly this id.
+  static bool termExists(TerminalService& svc, const std::string& session_id);
+
+ private:
+  void sendChunked(uint64_t id, std::string encoded);
+  bool sendOnCtl(std::string_view bytes, std::string_view what);
+  void unknownBody(uint64_t id);
+  TaskPool& pool();
+
+  std::mutex termMu_;  // guards termChans_ only; never held while calling out
+  std::map<std::string, std::shared_ptr<term::Channel>> termChans_;
+  std::mutex sendMu_;
+  DataChannelPtr ch_;
+  std::mutex poolMu_;  // guards making pool_
+  std::shared_ptr<TaskPool> pool_;
+};
+
+/// A control object filled from the daemon's services, as the control
+/// channels (ctl_channels.h) build one: the services of deps, the opener of the channel's session or
+/// local connection, the channel's logger, the events publisher, and
+/// ConfigDir = the folder of deps.NotifySocket (empty when that is empty).
+std::shared_ptr<Ctl> NewCtl(const Deps& deps, std::shared_ptr<ChannelOpener> opener, base::Logger log,
+                            EventsFunc events);
+
+/// NewCtl, then Bind to ch: serves a "ctl" channel.
+std::shared_ptr<Ctl> ServeCtl(DataChannelPtr ch, const Deps& deps, std::shared_ptr<ChannelOpener> opener,
+                              base::Logger log, EventsFunc events);
+
+/// The parallelism of the local model server stored in local-llm.json in the
+/// folder (the bare file name in the working folder when folder is empty):
+/// 1 when missing, unreadable or 0 or less; at most 8.
+uint32_t ollamaParallel(std::string_view folder);
+/// Writes the parallelism to local-llm.json in the folder (created owner
+/// only when missing), as 8 when 9 or more and 1 when below 2; the file is
+/// replaced atomically and readable by its owner only.
+base::Status setOllamaParallel(std::string_view folder, uint32_t count);
+
+/// The largest context size and the most models local-context.json holds.
+inline constexpr int64_t kMaxContextSize = 16777216;
+inline constexpr size_t kMaxContextModels = 500;
+/// The context sizes stored in the file, by model name: empty when the file
+/// is missing, unreadable or not a table of sizes.
+std::map<std::string, int64_t> loadLocalContexts(const std::string& file);
+
+}  // namespace quenlor::ctl

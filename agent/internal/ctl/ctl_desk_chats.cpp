@@ -1,0 +1,388 @@
+// The desk chat operations of the workspaces call ("desk_chat_start",
+// "desk_chat_status", "desk_chat_answer", "desk_chat_stop"). A chat runs as
+// a task terminal of the "chat-desk" task in the chat's folder; a terminal
+// window running this program's attach shows it. The chat's scripts talk to
+// the phone through files in the desk folder: requests in <id>.frames.jsonl,
+// the phone's answers appended to <id>.answers.jsonl, and an end record in
+// <id>.ended.json.
+#include "agent/internal/ctl/ctl_desk_chats.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agent/internal/chats/deskchats.h"
+#include "agent/internal/deskterm/deskterm.h"
+#include "agent/internal/files/files.h"
+#include "agent/internal/ctl/ctl.h"
+#include "agent/internal/ctl/ctl_term.h"
+#include "agent/internal/tasks/tasks.h"
+#include "pkg/base/file.h"
+#include "pkg/base/json.h"
+#include "pkg/base/platform.h"
+#include "pkg/base/strings.h"
+#include "pkg/base/utf8.h"
+#include "quenlor/v1/control.pb.h"
+
+namespace quenlor::ctl {
+
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+constexpr uint32_t kDeskCols = 120;
+constexpr uint32_t kDeskRows = 36;
+constexpr const char* kDefaultTitle = "Quenlor chat";
+
+/// One running desk chat. Its fields change under the registry's mutex.
+struct deskChat {
+  std::string terminal;  ///< the task terminal session that runs the chat
+  std::string where;     ///< "window" once a window shows it, else empty
+};
+
+/// The process's desk chats, and one start lock per chat id being started
+/// or stopped, so that two starts of one chat never leave two terminals.
+struct deskChats {
+  std::mutex mu;  // never held across a call to the terminal service or the task scripts
+  std::map<std::string, std::shared_ptr<deskChat>> byChat;
+  std::map<std::string, std::weak_ptr<std::mutex>> busy;
+};
+
+deskChats& registry() {
+  static auto* r = new deskChats;
+  return *r;
+}
+
+std::shared_ptr<std::mutex> chatLock(const std::string& chat) {
+  deskChats& reg = registry();
+  std::lock_guard lk(reg.mu);
+  for (auto it = reg.busy.begin(); it != reg.busy.end();) {
+    if (it->second.expired() && it->first != chat)
+      it = reg.busy.erase(it);
+    else
+      ++it;
+  }
+  std::shared_ptr<std::mutex> m = reg.busy[chat].lock();
+  if (!m) {
+    m = std::make_shared<std::mutex>();
+    reg.busy[chat] = m;
+  }
+  return m;
+}
+
+struct DeskReq {
+  std::string chatId, sessionId, cwd, title, runtime, provider, model;
+  std::vector<std::string> allowedTools;
+  int64_t context = 0;
+  std::string answer;  ///< the "answer" member as JSON text; empty when absent
+};
+
+base::Status wrongKind(std::string_view key, const json& v, std::string_view want) {
+  return base::Fail("invalid JSON: \"" + std::string(key) + "\" must be " + std::string(want) + ", not " +
+                    v.type_name());
+}
+
+base::Result<DeskReq> parseDeskReq(std::string_view body) {
+  DeskReq r;
+  if (base::TrimSpace(body).empty()) return r;
+  auto j = base::ParseJSON(body);
+  if (!j) return base::Fail(j.error());
+  if (j->is_null()) return r;
+  if (!j->is_object()) return base::Fail(std::string("invalid JSON: cannot read ") + j->type_name() + " as an object");
+  auto present = [&](std::string_view key) -> const json* {
+    const json* m = base::GetMember(*j, key);
+    return m && !m->is_null() ? m : nullptr;
+  };
+  const std::pair<const char*, std::string*> texts[] = {
+      {"chatId", &r.chatId}, {"sessionId", &r.sessionId}, {"cwd", &r.cwd},     {"title", &r.title},
+      {"runtime", &r.runtime}, {"provider", &r.provider}, {"model", &r.model}};
+  for (const auto& [key, out] : texts) {
+    const json* m = present(key);
+    if (!m) continue;
+    if (!m->is_string()) return base::Fail(wrongKind(key, *m, "text").error());
+    *out = m->get_ref<const std::string&>();
+  }
+  if (const json* m = present("allowedTools")) {
+    if (!m->is_array()) return base::Fail(wrongKind("allowedTools", *m, "a list of text").error());
+    for (const json& e : *m) {
+      if (!e.is_string()) return base::Fail(wrongKind("allowedTools", e, "a list of text").error());
+      r.allowedTools.push_back(e.get_ref<const std::string&>());
+    }
+  }
+  if (const json* m = present("context")) {
+    auto v = base::GetInt(*j, "context");
+    if (!v) return base::Fail(wrongKind("context", *m, "a whole number").error());
+    r.context = *v;
+  }
+  if (const json* m = base::GetMember(*j, "answer")) r.answer = m->dump();
+  return r;
+}
+
+bool isFolder(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string chatFile(const std::string& dir, const std::string& chat, std::string_view suffix) {
+  return base::JoinPath(dir, chat + std::string(suffix));
+}
+
+std::string encode(const ordered_json& j) { return base::EncodeJSON(j, {.escape_html = false}); }
+
+/// The record of a chat whose terminal still runs, else nullptr; a record
+/// whose terminal has gone is dropped.
+std::shared_ptr<deskChat> deskChatCheck(TerminalService* terms, const std::string& chat) {
+  deskChats& reg = registry();
+  std::shared_ptr<deskChat> rec;
+  std::string terminal;
+  {
+    std::lock_guard lk(reg.mu);
+    auto it = reg.byChat.find(chat);
+    if (it == reg.byChat.end()) return nullptr;
+    rec = it->second;
+    terminal = rec->terminal;
+  }
+  if (terms && Ctl::termExists(*terms, terminal)) return rec;
+  std::lock_guard lk(reg.mu);
+  auto it = reg.byChat.find(chat);
+  if (it != reg.byChat.end() && it->second == rec) reg.byChat.erase(it);
+  return nullptr;
+}
+
+std::string runningStatus(const std::shared_ptr<deskChat>& rec) {
+  ordered_json j = ordered_json::object();
+  std::lock_guard lk(registry().mu);
+  j["running"] = true;
+  j["where"] = rec->where;
+  j["terminal"] = rec->terminal;
+  return encode(j);
+}
+
+/// Opens a terminal window on the computer that attaches to the chat's
+/// terminal; "where" becomes "window" when it opened.
+void deskShow(const Ctl& c, const std::shared_ptr<deskChat>& rec, const std::string& title) {
+  auto exe = base::ExecutablePath();
+  if (!exe) {
+    c.Log.Warn("desk chat not shown", {{"err", exe.error()}});
+    return;
+  }
+  std::string terminal;
+  {
+    std::lock_guard lk(registry().mu);
+    terminal = rec->terminal;
+  }
+  if (auto st = deskterm::Open(AttachCommand(*exe, c.ConfigPath, terminal), title); !st) {
+    c.Log.Warn("desk chat not shown", {{"terminal", terminal}, {"err", st.error()}});
+    return;
+  }
+  std::lock_guard lk(registry().mu);
+  rec->where = "window";
+}
+
+}  // namespace
+
+bool IsDeskChatTerminal(const std::string& terminal_id) {
+  if (terminal_id.empty()) return false;
+  deskChats& reg = registry();
+  std::lock_guard lk(reg.mu);
+  return std::any_of(reg.byChat.begin(), reg.byChat.end(),
+                     [&](const auto& kv) { return kv.second->terminal == terminal_id; });
+}
+
+std::string deskTitle(std::string_view title) {
+  std::string_view t = base::TrimSpace(title);
+  if (t.empty()) return kDefaultTitle;
+  return std::string(base::TruncateUTF8(t, kMaxDeskTitle));
+}
+
+std::vector<std::string> deskLines(const std::string& file) {
+  std::vector<std::string> lines;
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return lines;
+  struct stat st {};
+  std::string data;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    const off_t window = static_cast<off_t>(kDeskLinesWindow);
+    const off_t from = st.st_size > window ? st.st_size - window : 0;
+    data.resize(static_cast<size_t>(st.st_size - from));
+    size_t got = 0;
+    while (got < data.size()) {
+      ssize_t n = ::pread(fd, data.data() + got, data.size() - got, from + static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    data.resize(got);
+  }
+  ::close(fd);
+  size_t start = 0;
+  bool first = true;
+  while (start <= data.size()) {
+    size_t end = data.find('\n', start);
+    if (end == std::string::npos) end = data.size();
+    std::string_view line = base::TrimSpace(std::string_view(data).substr(start, end - start));
+    if (!line.empty()) {
+      if (!first || line.front() == '{') lines.emplace_back(line);
+      first = false;
+    }
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::vector<std::string> deskRequests(const std::string& frames_file, const std::string& answers_file) {
+  std::set<std::string> answered;
+  for (const std::string& line : deskLines(answers_file)) {
+    auto j = base::ParseJSON(line);
+    if (!j || !j->is_object()) continue;
+    if (auto id = base::GetString(*j, "id"); id && !id->empty()) answered.insert(*id);
+  }
+  std::vector<std::string> pending;
+  for (std::string& line : deskLines(frames_file)) {
+    auto j = base::ParseJSON(line);
+    if (!j || !j->is_object()) continue;
+    auto t = base::GetString(*j, "t");
+    auto id = base::GetString(*j, "id");
+    if (!t || t->empty() || !id || id->empty() || answered.count(*id)) continue;
+    pending.push_back(std::move(line));
+  }
+  return pending;
+}
+
+base::Result<std::string> Ctl::deskChatOp(std::string_view op, std::string_view body) {
+  auto req = parseDeskReq(body);
+  if (!req) return base::Fail(req.error());
+  if (!chats::IsDeskChatID(req->chatId)) return base::Fail("that isn't a chat id");
+  const std::string& chat = req->chatId;
+  const std::string dir = chats::DeskDir();
+  deskChats& reg = registry();
+
+  if (op == "desk_chat_start") {
+    std::shared_ptr<std::mutex> lock = chatLock(chat);
+    std::lock_guard started(*lock);
+    const std::string title = deskTitle(req->title);
+    if (auto rec = deskChatCheck(Term.get(), chat)) {
+      deskShow(*this, rec, title);
+      return runningStatus(rec);
+    }
+    if (!Files || !Features.Files) return base::Fail("this computer doesn't share its files");
+    auto folder = Files->Locate(req->cwd);
+    if (!folder) return base::Fail(folder.error());
+    if (!isFolder(*folder)) return base::Fail(base::Format("the chat's folder %s isn't on this computer", req->cwd));
+    auto* tasksTerm = dynamic_cast<taskTerminals*>(Term.get());
+    if (!tasksTerm) return base::Fail("this computer can't open terminals");
+    ordered_json opts = ordered_json::object();
+    opts["chatId"] = req->chatId;
+    opts["sessionId"] = req->sessionId;
+    opts["runtime"] = req->runtime;
+    opts["provider"] = req->provider;
+    opts["model"] = req->model;
+    opts["allowedTools"] = req->allowedTools;
+    opts["context"] = req->context;
+    auto cmd = tasks::Command({"@quenlor-task", "chat-desk", encode(opts)}, *folder, /*terminal=*/true);
+    if (!cmd) return base::Fail(cmd.error());
+    if (!dir.empty()) {
+      // The chat runs without these; a failure only costs the scripts' view.
+      (void)base::MkdirAll(dir, 0700);
+      ::unlink(chatFile(dir, chat, ".ended.json").c_str());
+      (void)chats::writeJSON(chatFile(dir, chat, ".json"), json{{"title", title}});
+    }
+    v1::TerminalCreate run;
+    run.set_cols(kDeskCols);
+    run.set_rows(kDeskRows);
+    run.set_command(cmd->Program);
+    for (const auto& a : cmd->Args) run.add_args(a);
+    run.set_cwd(*folder);
+    auto created = tasksTerm->CreateTask(run);
+    if (!created) return base::Fail(created.error());
+    auto rec = std::make_shared<deskChat>();
+    rec->terminal = *created;
+    {
+      std::lock_guard lk(reg.mu);
+      reg.byChat[chat] = rec;
+    }
+    Log.Info("desk chat started", {{"chat", chat}, {"terminal", *created}});
+    deskShow(*this, rec, title);
+    return runningStatus(rec);
+  }
+
+  if (op == "desk_chat_status") {
+    if (auto rec = deskChatCheck(Term.get(), chat)) {
+      std::string out = runningStatus(rec);
+      out.pop_back();  // the closing brace: the requests go in as their own lines stand
+      out += ",\"requests\":[";
+      if (!dir.empty()) {
+        auto pending = deskRequests(chatFile(dir, chat, ".frames.jsonl"), chatFile(dir, chat, ".answers.jsonl"));
+        for (size_t i = 0; i < pending.size(); ++i) out += (i ? "," : "") + pending[i];
+      }
+      return out + "]}";
+    }
+    ordered_json j = ordered_json::object();
+    j["running"] = false;
+    if (!dir.empty()) {
+      auto raw = base::ReadFile(chatFile(dir, chat, ".ended.json"), kMaxDeskEnded);
+      auto ended = raw ? base::ParseJSON(*raw) : base::Result<json>(base::Fail("no end record"));
+      if (ended && ended->is_object()) {
+        auto code = base::GetInt(*ended, "code");
+        if (code && *code != 0) {
+          ordered_json e = ordered_json::object();
+          e["code"] = *code;
+          e["message"] = base::GetString(*ended, "message").value_or("");
+          j["ended"] = std::move(e);
+        }
+      }
+    }
+    return encode(j);
+  }
+
+  if (op == "desk_chat_answer") {
+    if (!deskChatCheck(Term.get(), chat)) return base::Fail("the chat isn't on the computer any more");
+    const base::Error notAnswer("that isn't an answer");
+    if (dir.empty() || req->answer.empty() || req->answer.size() > kMaxDeskAnswer) return base::Fail(notAnswer);
+    auto j = base::ParseJSON(req->answer);
+    if (!j || !j->is_object()) return base::Fail(notAnswer);
+    auto t = base::GetString(*j, "t");
+    auto id = base::GetString(*j, "id");
+    if (!t || t->empty() || !id || id->empty()) return base::Fail(notAnswer);
+    const std::string line = base::EncodeJSON(*j, {.escape_html = false}) + "\n";
+    const std::string file = chatFile(dir, chat, ".answers.jsonl");
+    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return base::Fail(base::PathError("open", file, errno));
+    const bool wrote = base::WriteFull(fd, line);
+    const int werr = errno;
+    ::close(fd);
+    if (!wrote) return base::Fail(base::PathError("write", file, werr));
+    return std::string(R"({"ok":true})");
+  }
+
+  if (op == "desk_chat_stop") {
+    std::shared_ptr<std::mutex> lock = chatLock(chat);
+    std::lock_guard stopping(*lock);
+    std::shared_ptr<deskChat> rec;
+    {
+      std::lock_guard lk(reg.mu);
+      auto it = reg.byChat.find(chat);
+      if (it != reg.byChat.end()) {
+        rec = std::move(it->second);
+        reg.byChat.erase(it);
+      }
+    }
+    if (rec && Term) (void)Term->Kill(rec->terminal);
+    return std::string(R"({"running":false})");
+  }
+
+  return base::Fail("unknown op " + std::string(op));
+}
+
+}  // namespace quenlor::ctl

@@ -1,0 +1,234 @@
+// The request groups: which body kinds each group takes, behind which gate.
+// Every kind belongs to exactly one group. A group whose service is missing
+// answers through its gate (code 5); a kind whose handler this build does
+// not have yet is answered as unknown.
+#include "agent/internal/ctl/ctl.h"
+
+#include "quenlor/v1/control.pb.h"
+
+namespace quenlor::ctl {
+
+using R = v1::CtlRequest;
+
+bool Ctl::dispatchTerminal(uint64_t id, const R& req) {
+  switch (req.body_case()) {
+    case R::kTerminalCreate:
+    case R::kTerminalAttach:
+    case R::kTerminalList:
+    case R::kTerminalKill:
+    case R::kTerminalResize:
+    case R::kTerminalDetach:
+    case R::kTerminalSearch:
+    case R::kTerminalOpenOnComputer:
+    case R::kHerdrAction:
+      terminal(id, [&] {
+        if (!Term) return sendError(id, kCodeFeatureDisabled, "terminal feature is disabled on this agent");
+        handleTerminal(id, req);
+      });
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool Ctl::dispatchFiles(uint64_t id, const R& req) {
+  switch (req.body_case()) {
+    case R::kFilesList:
+    case R::kFilesStat:
+    case R::kFilesRead:
+    case R::kFilesMkdir:
+    case R::kFilesWrite:
+    case R::kFilesRemove:
+      files(id, [&] { handleFiles(id, req); });
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool Ctl::dispatchEmulators(uint64_t id, const R& req) {
+  switch (req.body_case()) {
+    case R::kEmulatorList:
+    case R::kEmulatorStart:
+    case R::kEmulatorStop:
+    case R::kEmulatorListAvds:
+    case R::kEmulatorOsList:
+    case R::kEmulatorOsDownload:
+    case R::kEmulatorOsProgress:
+    case R::kEmulatorInput:
+    case R::kEmulatorKey:
+      emulators(id, [&] { unknownBody(id); });
+      return true;
+    case R::kPhysicalDeviceList:
+      physicalDevices(id, [&] { unknownBody(id); });
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool Ctl::dispatchGit(uint64_t id, const R& req) {
+  switch (req.body_case()) {
+    case R::kGitStatus:
+      // The watch keeps the repository's changes coming to the events
+      // channels while status requests come; it starts even with the gate shut.
+      if (GitWatch) GitWatch(req.git_status().path());
+      [[fallthrough]];
+    case R::kGitLog:
+    case R::kGitBranches:
+    case R::kGitDiff:
+    case R::kGitIncoming:
+    case R::kGitLineStats:
+      // Long reads: answered from a worker, in any order.
+      gitAsync(id, [this, id, req] { handleGit(id, req); });
+      return true;
+    case R::kGitInit:
+    case R::kGitRemoteList:
+    case R::kGitRemoteAdd:
+    case R::kGitRemoteRemove:
+    case R::kGitAdd:
+    case R::kGitCommitCreate:
+    case R::kGitFetch:
+    case R::kGitPull:
+    case R::kGitPush:
+    case R::kGithubRepoCreate:
+    case R::kGithubAuthStatus:
+    case R::kGithubAuthToken:
+    case R::kGitAuthDeviceStart:
+    case R::kGitAuthDeviceFinish:
+    case R::kGitAuthLogout:
+    case R::kGitCommitFiles:
+    case R::kGitCheckout:
+    case R::kGitBranchDelete:
+    case R::kGitUnstage:
+    case R::kGitDiscard:
+    case R::kGitSyncStart:
+    case R::kGitSyncStatus:
+    case R::kGitWorktreeAdd:
+    case R::kGitWorktreeList:
+    case R::kGitWorktreeRemove:
+    case R::kGitEnsureReady:
+    case R::kGitMergeToBase:
+    case R::kGitMergeContinue:
+    case R::kGitMergeAbort:
+    case R::kGitResolveConflict:
+    case R::kGitMergeSyncRef:
+    case R::kGitRevertCommit:
+    case R::kGitRestoreVersion:
+      // In place, one at a time and in order on this channel.
+      gitGate(id, [&] { handleGit(id, req); });
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool Ctl::dispatchSystem(uint64_t id, const R& req) {
+  switch (req.body_case()) {
+    case R::kSystemInfo:
+      handleSystemInfo(id);
+      return true;
+    case R::kDesktopApprovalsGet:
+      handleDesktopApprovals(id, nullptr);
+      return true;
+    case R::kDesktopApprovalsSet:
+      handleDesktopApprovals(id, &req.desktop_approvals_set());
+      return true;
+    case R::kDesktopUpdate:
+      handleDesktopUpdate(id, req.desktop_update());
+      return true;
+    case R::kAutonomousGet:
+      sendAutonomousConfig(id);
+      return true;
+    case R::kAutonomousSet:
+      handleAutonomousSet(id, req.autonomous_set());
+      return true;
+    case R::kAutonomousPending:
+      handleAutonomousPending(id, req.autonomous_pending());
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool Ctl::dispatchProject(uint64_t id, const R& req) {
+  switch (req.body_case()) {
+    case R::kHostingDetect:
+    case R::kHostingDeploy:
+    case R::kProjectDetect:
+    case R::kProjectTargets:
+    case R::kAppIdsDetect:
+    case R::kNativeModulesScan:
+    case R::kDevCommandDetect:
+    case R::kOfflineExportStart:
+    case R::kOfflineExportStatus:
+    case R::kOfflineStaleCheck:
+      // Project requests resolve their paths through the files service,
+      // which is not part of this build.
+      files(id, [&] { sendError(id, kCodeFeatureDisabled, "files feature is disabled on this agent"); });
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool Ctl::dispatchPublish(uint64_t id, const R& req) {
+  switch (req.body_case()) {
+    case R::kPublishCredentialSet:
+    case R::kPublishCredentialDelete:
+    case R::kPublishCredentialStatus:
+    case R::kPublishCredentialValidate:
+    case R::kPublishAppleAppStatus:
+    case R::kPublishApplePrepare:
+    case R::kPublishGooglePrepare:
+    case R::kPublishGoogleUpload:
+    case R::kPublishGoogleAppStatus:
+    case R::kPublishMetadataGet:
+    case R::kPublishMetadataSet:
+    case R::kPublishMetadataPush:
+    case R::kPublishIconCheck:
+    case R::kPublishPreflight:
+    case R::kPublishSubmit:
+    case R::kPublishAppAdd:
+    case R::kPublishAppRemove:
+    case R::kPublishAppList:
+    case R::kPublishReviewStatus:
+    case R::kPublishRollout:
+    case R::kPublishAppleSetupCheck:
+    case R::kPublishAppleSignIn:
+    case R::kPublishAppleSetup:
+    case R::kPublishAppleKeys:
+    case R::kPublishTestFlight:
+    case R::kPublishAppStore:
+      publishGate(id, [&] { unknownBody(id); });
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool Ctl::dispatchIntegrations(uint64_t id, const R& req) {
+  switch (req.body_case()) {
+    case R::kSetIntegrationCredential:
+    case R::kListIntegrations:
+    case R::kDeleteIntegration:
+    case R::kTestIntegration:
+    case R::kSetMcpTrust:
+    case R::kRemoveMcpTrust:
+    case R::kGetMcpTrust:
+    case R::kGetGlobalMcp:
+    case R::kSetGlobalMcp:
+    case R::kMcpOauthStart:
+    case R::kMcpOauthComplete:
+    case R::kCliLoginStatus:
+    case R::kCliLoginStart:
+    case R::kCliLoginComplete:
+    case R::kCliLoginCancel:
+      integrationsGate(id, [&] { unknownBody(id); });
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace quenlor::ctl
