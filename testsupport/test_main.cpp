@@ -17,7 +17,28 @@
 #include <filesystem>
 #include <string>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+// What the libraries allocate in their load-time initialisers, before main,
+// stays for the life of the process and is not leak-checked: the program's
+// first initialiser, which runs before any library's, turns LeakSanitizer's
+// check off on this thread, and main turns it on again. The one such
+// allocation that LeakSanitizer reported (in the WebRTC adapter's tests and
+// in the agents of the phone and two-computer tests) is GLib's first quark
+// table, which GLib leaves behind on purpose once the table grows, so that
+// lookups need no lock. It cannot be suppressed by its frames: the fast
+// unwinder cannot walk through GLib (built without frame pointers), so its
+// stack is malloc and g_malloc alone, as is that of nearly every GLib
+// allocation, a GStreamer object our code forgets to unref included. The
+// agent program does the same around the load of its module (main.cpp).
+void IgnoreLibraryInitialisers() { __lsan_disable(); }
+[[gnu::section(".preinit_array"), gnu::used]] void (*const kIgnoreLibraryInitialisers)() = IgnoreLibraryInitialisers;
+#endif
 
 // Set for the programs a test process starts; a copy of this program that
 // gtest starts again for a death test keeps its parent's folders.
@@ -28,6 +49,9 @@ bool MakeFolder(const std::string& path) { return mkdir(path.c_str(), 0700) == 0
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_enable();
+#endif
   std::string home;
   bool own = false;
   if (const char* inherited = getenv(kOwnHome); inherited && *inherited) {

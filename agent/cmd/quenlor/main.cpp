@@ -14,6 +14,10 @@
 #include <cstdio>
 #include <string>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "agent/cmd/quenlor/entry.h"
 #include "agent/cmd/quenlor/notifycmd.h"
 
@@ -30,7 +34,18 @@ int RunFull(int argc, char** argv) {
   }
   std::string path(self, static_cast<size_t>(n));
   path = path.substr(0, path.rfind('/') + 1) + kModuleName;
+#if defined(__SANITIZE_ADDRESS__)
+  // What the module's libraries allocate as they initialise (GLib's first
+  // quark table, left behind on purpose when the table grows) stays for the
+  // life of the process and is not leak-checked. Their stacks end in
+  // g_malloc, as those of every GLib allocation do, so no suppression could
+  // single them out (see testsupport/test_main.cpp).
+  __lsan_disable();
+#endif
   void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_enable();
+#endif
   if (!module) {
     std::fprintf(stderr, "quenlor: load %s: %s\n", path.c_str(), dlerror());
     return 1;

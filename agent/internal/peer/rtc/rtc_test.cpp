@@ -15,6 +15,13 @@
 #include "pkg/wire/writer.h"
 #include "testsupport/log_records.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <glib.h>
+#include <sanitizer/common_interface_defs.h>
+#include <sanitizer/lsan_interface.h>
+#include <unistd.h>
+#endif
+
 namespace quenlor::rtc {
 namespace {
 
@@ -544,6 +551,23 @@ TEST(Rtc, AChannelOpenedRightAfterTheFarSideClosedAnotherStillArrives) {
   }
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// Memory that our code takes from GLib and forgets is a leak the sanitizer
+// build reports: only the libraries' own load-time allocations are left out
+// of the check (testsupport/test_main.cpp).
+[[gnu::noinline]] void ForgetAGLibBlock() { static_cast<void>(g_malloc(48)); }
+
+TEST(LeakCheck, WhatOurCodeForgetsThroughGLibIsReported) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        __sanitizer_set_report_path("stderr");  // whatever log_path says
+        ForgetAGLibBlock();
+        ::_exit(__lsan_do_recoverable_leak_check() != 0 ? 3 : 0);
+      },
+      ::testing::ExitedWithCode(3), "48 byte\\(s\\) in 1 object\\(s\\) allocated from:.*in g_malloc");
+}
+#endif
+
 }  // namespace
 }  // namespace quenlor::rtc
-
