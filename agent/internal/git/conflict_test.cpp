@@ -87,7 +87,7 @@ TEST_F(GitConflict, BadRequestsTouchNothing) {
       {{}, "ours", "no files to resolve"},
       {{"f.txt"}, "mine", "unknown resolve strategy \"mine\""},
       {{"f.txt", "../../outside.txt"}, "both", "path is outside the repository: \"../../outside.txt\""},
-      {{"/etc/passwd"}, "ours", "path is outside the repository: \"/etc/passwd\""},
+      {{tmp_.Join("outside.txt")}, "ours", "path is outside the repository: \"" + tmp_.Join("outside.txt") + "\""},
       {{"out/outside.txt"}, "both", "path is outside the repository: \"out/outside.txt\""},
   };
   fs::create_directory_symlink(tmp_.path(), repo_ + "/out");

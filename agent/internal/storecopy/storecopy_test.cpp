@@ -84,6 +84,29 @@ std::string SparseArchive(const TempDir& tmp, const std::string& format) {
   return *base::ReadFile(out, 64u << 20);
 }
 
+// Limits small enough that the archives which break them stay small, and a
+// copy that breaks one is refused quickly.
+Limits Small() {
+  Limits l;
+  l.maxDownload = 256u << 10;
+  l.maxFiles = 20;
+  l.maxEntries = 40;
+  l.maxBytes = 1u << 20;
+  l.maxTarStream = 4u << 20;
+  return l;
+}
+
+/// A folder with one file in it, where hostile archives aim their links
+/// and absolute names; Untouched tells whether it is still as it was made.
+struct Sentinel {
+  explicit Sentinel(const TempDir& tmp) : path(tmp.Join("sentinel")) { tmp.Write("sentinel/keep", "kept"); }
+  bool Untouched() const {
+    return std::distance(fs::directory_iterator(path), fs::directory_iterator()) == 1 &&
+           base::ReadFile(path + "/keep").value_or("") == "kept";
+  }
+  std::string path;
+};
+
 std::vector<std::string> Listing(const std::string& dir) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
@@ -153,6 +176,8 @@ TEST(StoreCopyTest, ExtractWritesFilesAndFolders) {
 
 TEST(StoreCopyTest, ExtractRefusesHostileArchives) {
   TempDir tmp;
+  const Sentinel outside(tmp);
+  const std::string abs = outside.path + "/x";
   struct Case {
     std::string what;
     std::string archive;
@@ -160,17 +185,17 @@ TEST(StoreCopyTest, ExtractRefusesHostileArchives) {
   } cases[] = {
       {"dot-dot", MakeArchive(tmp, {"f:../x=1"}), "the copy has an unsafe file name (\"../x\")"},
       {"deep dot-dot", MakeArchive(tmp, {"f:a/../../x=1"}), "the copy has an unsafe file name (\"a/../../x\")"},
-      {"absolute", MakeArchive(tmp, {"f:/etc/x=1"}), "the copy has an unsafe file name (\"/etc/x\")"},
+      {"absolute", MakeArchive(tmp, {"f:" + abs + "=1"}), "the copy has an unsafe file name (\"" + abs + "\")"},
       {"drive", MakeArchive(tmp, {"f:C:x=1"}), "the copy has an unsafe file name (\"C:x\")"},
       {"backslash", MakeArchive(tmp, {"f:a\\b=1"}), "the copy has an unsafe file name (\"a\\\\b\")"},
       {"git", MakeArchive(tmp, {"f:.git/config=1"}), "the copy has an unsafe file name (\".git/config\")"},
-      {"link out", MakeArchive(tmp, {"s:out=/etc", "f:out/passwd=x"}),
+      {"link out", MakeArchive(tmp, {"s:out=" + outside.path, "f:out/passwd=x"}),
        "the copy has something that isn't a plain file (out)"},
-      {"hard link", MakeArchive(tmp, {"f:a=1", "h:b=/etc/passwd"}),
+      {"hard link", MakeArchive(tmp, {"f:a=1", "h:b=" + outside.path + "/keep"}),
        "the copy has something that isn't a plain file (b)"},
       {"same name twice", MakeArchive(tmp, {"f:a=1", "f:a=2"}), "couldn't write a: file exists"},
-      {"100,000 folders", MakeArchive(tmp, {"D:100000"}), "the copy has too many files and folders"},
-      {"20,001 files", MakeArchive(tmp, {"F:20001"}), "the copy has too many files"},
+      {"100 folders", MakeArchive(tmp, {"D:100"}), "the copy has too many files and folders"},
+      {"21 files", MakeArchive(tmp, {"F:21"}), "the copy has too many files"},
       {"sparse 10 GiB (gnu)", SparseArchive(tmp, "gnu"), "the copy is too big"},
       {"sparse 10 GiB (pax)", SparseArchive(tmp, "pax"), "the copy is too big"},
       {"not gzip", "plain text, not an archive", "the copy isn't a valid download"},
@@ -179,10 +204,10 @@ TEST(StoreCopyTest, ExtractRefusesHostileArchives) {
   for (const Case& c : cases) {
     std::string dest = tmp.Join("out-" + std::to_string(&c - cases));
     fs::create_directories(dest);
-    auto n = Extract(c.archive, dest);
+    auto n = Extract(c.archive, dest, Small());
     ASSERT_FALSE(n) << c.what;
     EXPECT_EQ(n.error().message(), c.error) << c.what;
-    EXPECT_FALSE(fs::exists("/etc/x") && c.what == "absolute");
+    EXPECT_TRUE(outside.Untouched()) << c.what;
   }
   EXPECT_FALSE(fs::exists(tmp.Join("x")));
 }
@@ -221,6 +246,7 @@ class ImportTest : public ::testing::Test {
     o.Name = name;
     o.Root = root.path();
     o.Log = [this](std::string_view line) { logs.emplace_back(line); };
+    o.limits = Small();
     return o;
   }
   StandIn server;
@@ -299,8 +325,9 @@ TEST_F(ImportTest, FailedCopiesLeaveNothingBehind) {
   fs::remove_all(root.Join(".quenlor-copy-new222"));
 
   Serve("/v1/store/copy-download/dotdot", MakeArchive(tmp, {"f:ok=1", "f:../escape=1"}));
-  Serve("/v1/store/copy-download/link", MakeArchive(tmp, {"f:ok=1", "s:out=/tmp"}));
-  Serve("/v1/store/copy-download/folders", MakeArchive(tmp, {"D:100000"}));
+  const Sentinel outside(tmp);
+  Serve("/v1/store/copy-download/link", MakeArchive(tmp, {"f:ok=1", "s:out=" + outside.path, "f:out/x=1"}));
+  Serve("/v1/store/copy-download/folders", MakeArchive(tmp, {"D:100"}));
   Serve("/v1/store/copy-download/sparse", SparseArchive(tmp, "gnu"));
   Serve("/v1/store/copy-download/empty", MakeArchive(tmp, {"d:only-a-folder"}));
   server.Route("GET", "/v1/store/copy-download/gone", [](const StandIn::Request&) { return StandIn::Reply(410); });
@@ -310,7 +337,7 @@ TEST_F(ImportTest, FailedCopiesLeaveNothingBehind) {
     return StandIn::Reply::CutOff(std::string(1000, 'x'), 5000);
   });
   server.Route("GET", "/v1/store/copy-download/huge", [](const StandIn::Request&) {
-    return StandIn::Reply(200, std::string((30 << 20) + 1, 'x'));
+    return StandIn::Reply(200, std::string(Small().maxDownload + 1, 'x'));
   });
   struct Case {
     std::string path, error;
@@ -331,6 +358,7 @@ TEST_F(ImportTest, FailedCopiesLeaveNothingBehind) {
     ASSERT_FALSE(r) << c.path;
     EXPECT_EQ(r.error().message(), c.error) << c.path;
     EXPECT_TRUE(Listing(root.path()).empty()) << c.path;
+    EXPECT_TRUE(outside.Untouched()) << c.path;
   }
   EXPECT_FALSE(fs::exists(fs::path(root.path()).parent_path() / "escape"));
 }

@@ -147,7 +147,10 @@ TEST(PreviewAssets, InterruptedFolderIsReplaced) {
 
 TEST(PreviewAssets, UnsafeNamesAreRefused) {
   using namespace std::string_literals;
-  for (std::string name : {""s, "/etc/passwd"s, ".."s, "../x.js"s, "a/../../x.js"s, "a/.."s, "fakes/../../x"s, "x.js\0.."s}) {
+  // An absolute name aims at a file of the test's own, which must stay as it was.
+  TempDir outside;
+  const std::string sentinel = outside.Write("keep", "kept");
+  for (std::string name : {""s, sentinel, ".."s, "../x.js"s, "a/../../x.js"s, "a/.."s, "fakes/../../x"s, "x.js\0.."s}) {
     TempDir tmp;
     AssetMap files = kSmall;
     files[name] = "evil";
@@ -158,6 +161,7 @@ TEST(PreviewAssets, UnsafeNamesAreRefused) {
       EXPECT_EQ(st.error().message(), "unsafe file name \"" + name + "\"");
     }
     EXPECT_TRUE(Entries(tmp.path()).empty()) << name;
+    EXPECT_EQ(Read(sentinel), "kept") << name;
     EXPECT_FALSE(base::FileExists(tmp.Join("x.js")));
   }
   // Names that merely contain dots are fine.
@@ -206,14 +210,17 @@ TEST(PreviewAssets, CompleteFolderOthersCouldWriteIsNotTrusted) {
       {"folder open to all", [](const std::string& t) { chmod(t.c_str(), 0777); }},
       {"sub-folder writable by the group", [](const std::string& t) { chmod((t + "/fakes").c_str(), 0775); }},
       {"file writable by others", [](const std::string& t) { chmod((t + "/top.js").c_str(), 0646); }},
+      // The link aims beside the folder, at a file of the test's own that
+      // a write through the link would change.
       {"symbolic link planted",
        [](const std::string& t) {
          unlink((t + "/fakes/metro.config.cjs").c_str());
-         ASSERT_EQ(symlink("/etc/hostname", (t + "/fakes/metro.config.cjs").c_str()), 0);
+         ASSERT_EQ(symlink((t + "/../sentinel").c_str(), (t + "/fakes/metro.config.cjs").c_str()), 0);
        }},
   };
   for (const auto& c : cases) {
     TempDir tmp;
+    const std::string sentinel = tmp.Write("sentinel", "kept");
     std::string target = tmp.Join("h8");
     ASSERT_TRUE(writeFilesOnce(target, kSmall));
     tmp.Write("h8/planted.js", "evil");
@@ -223,6 +230,7 @@ TEST(PreviewAssets, CompleteFolderOthersCouldWriteIsNotTrusted) {
     EXPECT_EQ(Read(target + "/fakes/metro.config.cjs"), "module.exports = {};\n") << c.what;
     EXPECT_EQ(ModeOf(target) & 077, 0u) << c.what;
     EXPECT_EQ(ModeOf(target + "/top.js"), 0644u) << c.what;
+    EXPECT_EQ(Read(sentinel), "kept") << c.what;
   }
 }
 

@@ -311,7 +311,11 @@ TEST_F(CleanTest, PressurePasses) {
   Workspace broken = Chat("broken", {"dist"});
   broken.LastUsed = kNow - 25 * kDay;
   fs::remove_all(broken.abs + "/dist");
-  fs::create_directory_symlink("/", broken.abs + "/dist");
+  // The link points at a folder of the test's own, standing in for any
+  // folder outside the worktree: a guard that follows it empties it.
+  const std::string sentinel = tmp_.Join("sentinel");
+  WriteFile(sentinel + "/keep", "kept");
+  fs::create_directory_symlink(sentinel, broken.abs + "/dist");
   Workspace newest = Chat("newest", {"node_modules"});
   newest.LastUsed = kNow - 40 * kDay;
   newest.Project = "other";  // alone in its project: kept by count
@@ -335,7 +339,6 @@ TEST_F(CleanTest, PressurePasses) {
   ASSERT_EQ(rs.size(), 5u);
   EXPECT_EQ(rs[0].Freed, oldMerged.BuildBytes);
   EXPECT_EQ(rs[1].Error, "refusing to delete " + broken.abs + "/dist: a symlink");
-  EXPECT_TRUE(Exists("/bin") || Exists("/usr"));
   EXPECT_EQ(rs[2].Freed, midUnmerged.BuildBytes);
   EXPECT_TRUE(Exists(youngUnmerged.abs + "/dist/blob"));
   EXPECT_TRUE(Exists(newest.abs + "/node_modules/blob"));
@@ -344,6 +347,9 @@ TEST_F(CleanTest, PressurePasses) {
   EXPECT_EQ(cleared.at(oldMerged.abs), kNow);
   EXPECT_EQ(cleared.at(midUnmerged.abs), kNow);
   EXPECT_FALSE(cleared.contains(broken.abs));
+  // Neither the clear nor the removal of the worktree went through the link.
+  EXPECT_EQ(base::ReadFile(sentinel + "/keep").value_or(""), "kept");
+  EXPECT_EQ(std::distance(fs::directory_iterator(sentinel), fs::directory_iterator()), 1);
 }
 
 TEST_F(CleanTest, PressureStopsEarly) {

@@ -12,6 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using git::testing::Git;
+using git::testing::ReadFile;
 using git::testing::WriteFile;
 
 class HelpersTest : public testing::WorkspacesTest {
@@ -37,7 +38,9 @@ TEST_F(HelpersTest, UnsavedWorkLeavesOutNoise) {
   std::string app = Project("app", "a\nb\n");
   std::string h = Helper(app, "helpers/one", "one");
   WriteFile(h + "/AGENTS.md", "guide\n");
-  fs::create_symlink("/etc/hostname", h + "/link");
+  const std::string outside = tmp_.Join("outside.txt");
+  WriteFile(outside, "kept\n");
+  fs::create_symlink(outside, h + "/link");
   WriteFile(h + "/.gitignore", "a\n");
   AllowAll();
   auto list = ws_->Helpers(ctx_, true);
@@ -60,6 +63,7 @@ TEST_F(HelpersTest, UnsavedWorkLeavesOutNoise) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "not removed: it has 1 unsaved changes");
   EXPECT_TRUE(fs::exists(h + "/notes.txt"));
+  EXPECT_EQ(ReadFile(outside), "kept\n");
 }
 
 TEST_F(HelpersTest, RemovalRefusalsAndGoneFolders) {
