@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -58,19 +57,17 @@ class Daemon : public DaemonFiles, public AgentProcess {
   }
 };
 
-/// A tmux server of its own; each session is one terminal app window.
+/// A tmux server of its own, its socket in a folder of its own (not in the
+/// shared /tmp/tmux-<uid>); each session is one terminal app window.
 class Tmux {
  public:
-  Tmux() {
-    static std::atomic<int> n{0};
-    name_ = "quenlor-attach-test-" + std::to_string(::getpid()) + "-" + std::to_string(n++);
-  }
+  Tmux() : socket_(dir_.Join("tmux")) {}
   ~Tmux() { (void)Run({"kill-server"}); }
 
   base::Result<std::string> Run(std::vector<std::string> args) {
     base::Command cmd;
     cmd.program = "tmux";
-    cmd.args = {"-L", name_, "-f", "/dev/null"};
+    cmd.args = {"-S", socket_, "-f", "/dev/null"};
     cmd.args.insert(cmd.args.end(), args.begin(), args.end());
     auto out = base::RunCapture(cmd, 10s);
     if (!out) return base::Fail(out.error());
@@ -113,7 +110,8 @@ class Tmux {
  private:
   // A bare name could also be read as a window of the current session.
   static std::string Target(const std::string& session) { return "=" + session + ":"; }
-  std::string name_;
+  TempDir dir_;
+  std::string socket_;
 };
 
 base::Command Shell(const std::string& line) {

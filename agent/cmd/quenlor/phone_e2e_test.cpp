@@ -107,6 +107,9 @@ TEST(PhoneBrowser, SignsInOpensChannelsAndUsesATerminal) {
               // Host candidates as addresses, not mDNS names that the agent cannot resolve.
               "--disable-features=WebRtcHideLocalIpsWithMdns"};
   if (::geteuid() == 0) cmd.args.push_back("--no-sandbox");  // Chromium refuses to start as root otherwise
+  // Its own temporary files (the folder of its single-instance socket, left
+  // behind when it is killed) go with the profile.
+  cmd.env = AgentEnv({"TMPDIR=" + profile.path()});
   cmd.args.push_back(server.URL() + "/phone.html#" + base::PercentEncode(cfg.dump()));
   auto browser = base::Process::Start(cmd);
   ASSERT_TRUE(browser) << browser.error().message();

@@ -499,6 +499,9 @@ TEST_F(Turns, ATextForAPiChatContinuesItFromTheSavedStart) {
   spec.Message = "how is it going?";
   spec.Channel = "imessage";
   spec.Relaunch = R"({"t":"x","parts":[],"attachments":[],"images":[],"probe":1,"permissionMode":"ask","model":"m","cwd":"/a","resume":"old","memory":{"enabled":true}})";
+  // The turn's watcher records its end in the configuration folder last.
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  spec.OnFinish = [finished](const std::string&) { *finished = true; };
   TextTurnResult got = manager_->StartTextTurn(spec);
   ASSERT_TRUE(got.Started) << got.Reason;
   nlohmann::json rec = Recorded(got.Session);
@@ -515,7 +518,7 @@ TEST_F(Turns, ATextForAPiChatContinuesItFromTheSavedStart) {
   spec.Provider = "codex";
   EXPECT_EQ(manager_->StartTextTurn(spec).Reason, "texting works with Claude and Pi chats only");
   Release();
-  WaitUntil([&] { return !exec::SessionRunning(got.Session); }, 30s);
+  EXPECT_TRUE(WaitUntil([&] { return finished->load(); }, 30s));
   triggeredTimes = saved;
 }
 
