@@ -181,9 +181,14 @@ TEST(Writer, AfterCloseWritesBelowTheHighWatermarkStillGo) {
 
 TEST(Writer, LowWaterCallbackOutlivesTheWriter) {
   auto ch = std::make_shared<FakeChannel>();
-  NewWriterWatermarks(ch, 1024, 4096).reset();
-  ch->Drain();  // the channel still holds the callback; it must be harmless
-  SUCCEED();
+  std::weak_ptr<Writer> writer = NewWriterWatermarks(ch, 1024, 4096);
+  // The channel's callback holds neither the writer nor the channel.
+  EXPECT_TRUE(writer.expired());
+  EXPECT_EQ(ch.use_count(), 1);
+  ASSERT_TRUE(ch->low);
+  // It may still run once the writer is gone: a use after free here is
+  // what the sanitizer build reports.
+  ch->Drain();
 }
 
 }  // namespace

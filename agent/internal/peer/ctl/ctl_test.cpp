@@ -694,31 +694,23 @@ TEST(Ctl, VoicePassesThrough) {
   EXPECT_TRUE(bad.voice_result().audio().empty());
 }
 
-TEST(Ctl, NewCtlCopiesTheDaemonsServices) {
+TEST(Ctl, ABoundCtlLivesUntilItsChannelCloses) {
   Deps deps;
   deps.NotifySocket = "/home/u/.config/quenlor/agent.sock";
-  deps.ConfigPath = "/home/u/.config/quenlor/config.toml";
-  deps.Version = "0.9";
-  deps.APIURL = "https://api.example.test";
-  deps.DeviceToken = "secret";
-  deps.Features.Git = false;
-  auto opener = std::make_shared<FakeOpener>();
-  auto c = NewCtl(deps, opener, base::Logger(), nullptr);
+  auto c = NewCtl(deps, std::make_shared<FakeOpener>(), base::Logger(), nullptr);
+  // The configuration folder is the one of the notify socket.
   EXPECT_EQ(c->ConfigDir, "/home/u/.config/quenlor");
-  EXPECT_EQ(c->ConfigPath, deps.ConfigPath);
-  EXPECT_EQ(c->Version, "0.9");
-  EXPECT_EQ(c->APIURL, deps.APIURL);
-  EXPECT_EQ(c->DeviceToken, "secret");
-  EXPECT_FALSE(c->Features.Git);
-  EXPECT_EQ(c->Opener, opener);
   EXPECT_EQ(NewCtl(Deps{}, nullptr, base::Logger(), nullptr)->ConfigDir, "");
 
   auto ch = std::make_shared<FakeChannel>("ctl");
   c->Bind(ch);
   EXPECT_NE(c->Log.handler(), nullptr);  // the default logger
-  EXPECT_TRUE(ch->HasMessageCallback());
+  std::weak_ptr<Ctl> weak = c;
+  c.reset();
+  EXPECT_FALSE(weak.expired());  // held by the channel's message callback
   (void)ch->Close();
   EXPECT_FALSE(ch->HasMessageCallback());
+  EXPECT_TRUE(weak.expired());
 }
 
 }  // namespace

@@ -325,12 +325,12 @@ TEST_F(SyncMemory, TheClashNoticeIsSentOncePerTipAndAgainAfterTheProjectSettled)
 
 TEST_F(SyncMemory, TheTaskGuardLogsAFailureAndGoesOn) {
   auto rec = std::make_shared<testsupport::LogRecords>();
-  bool after = false;
-  recoverLog(base::Logger(rec), "catch up", [] { throw std::runtime_error("boom"); });
-  after = true;
-  EXPECT_TRUE(after);
+  EXPECT_NO_THROW(recoverLog(base::Logger(rec), "catch up", [] { throw std::runtime_error("boom"); }));
+  EXPECT_NO_THROW(recoverLog(base::Logger(rec), "mirror", [] { throw 42; }));
   ASSERT_EQ(rec->With("panic in catch up").size(), 1u);
   EXPECT_EQ(rec->Attrs("panic in catch up").at(0).at("panic"), "boom");
+  ASSERT_EQ(rec->With("panic in mirror").size(), 1u);
+  EXPECT_EQ(rec->Attrs("panic in mirror").at(0).at("panic"), "unknown failure");
 }
 
 }  // namespace
