@@ -55,9 +55,14 @@ bool Gone(pid_t pid) {
 TEST(ExecServe, Refusals) {
   Sessions reg, blocked;
   blocked.SetChatsBlocked("disk full");
-  tasks::Register("t-refuse", [](const tasks::Request&) -> base::Result<tasks::Plan> {
-    return base::Fail("t-refuse: no project here");
-  });
+  // Registered once per process, however often the test runs.
+  static const bool registered = [] {
+    tasks::Register("t-refuse", [](const tasks::Request&) -> base::Result<tasks::Plan> {
+      return base::Fail("t-refuse: no project here");
+    });
+    return true;
+  }();
+  ASSERT_TRUE(registered);
   Config on;
   on.Enabled = true;
   on.sessions = &reg;
@@ -113,12 +118,17 @@ TEST(ExecServe, RunsWhatWasAskedFor) {
   WriteScript(dir, "bin/tool", "echo impostor");
   const std::string tool = WriteScript(dir, "real/tool", "echo real \"$@\"");
   const std::string bridge = dir.Write("bridge.mjs", "console.log('bridge', process.argv.slice(2).join(','))");
-  tasks::Register("t-greet", [](const tasks::Request&) {
-    tasks::Plan p;
-    p.Shell = "echo \"$GREETING from $(pwd)\"";
-    p.Env = {"GREETING=hi", "MARK=task"};
-    return p;
-  });
+  // Registered once per process, however often the test runs.
+  static const bool registered = [] {
+    tasks::Register("t-greet", [](const tasks::Request&) {
+      tasks::Plan p;
+      p.Shell = "echo \"$GREETING from $(pwd)\"";
+      p.Env = {"GREETING=hi", "MARK=task"};
+      return p;
+    });
+    return true;
+  }();
+  ASSERT_TRUE(registered);
   Config cfg;
   cfg.Enabled = true;
   cfg.ExtraEnv = {"PATH=" + dir.Join("bin") + ":/usr/bin:/bin", "path=lower", "MARK=1"};

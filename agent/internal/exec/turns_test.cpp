@@ -75,7 +75,7 @@ TEST_F(Turns, TheStartLineComesFirstWithOneLineFeed) {
   EXPECT_EQ(hook_folder, "turn1@" + dir.path());
 }
 
-TEST_F(Turns, Refusals) {
+TEST_F(Turns, StartRefusals) {
   ASSERT_TRUE(StartAutonomousPi(cfg, base::Logger(), "done", "", "{}"));
   ASSERT_TRUE(reg.CloseInput("done"));
   Follow("done");
@@ -137,18 +137,24 @@ TEST_F(Turns, BlockedChatsStillLetAPhoneAttach) {
 }
 
 TEST_F(Turns, RunTask) {
-  for (const auto& [name, script] : std::vector<std::pair<std::string, std::string>>{
-           {"rt-ok", "echo out; echo err >&2; printf '%s' \"$TV\""},
-           {"rt-fail", "exit 4"},
-           {"rt-hang", "echo $$; exec sleep 1000"},
-       }) {
-    tasks::Register(name, [script](const tasks::Request&) {
-      tasks::Plan p;
-      p.Shell = script;
-      p.Env = {"TV=task-env"};
-      return p;
-    });
-  }
+  // The registry is the process's: the tasks are registered once, however
+  // often the test runs.
+  static const bool registered = [] {
+    for (const auto& [name, script] : std::vector<std::pair<std::string, std::string>>{
+             {"rt-ok", "echo out; echo err >&2; printf '%s' \"$TV\""},
+             {"rt-fail", "exit 4"},
+             {"rt-hang", "echo $$; exec sleep 1000"},
+         }) {
+      tasks::Register(name, [script](const tasks::Request&) {
+        tasks::Plan p;
+        p.Shell = script;
+        p.Env = {"TV=task-env"};
+        return p;
+      });
+    }
+    return true;
+  }();
+  ASSERT_TRUE(registered);
   auto run = [&](const std::string& name, RunTaskOptions opts, std::string* out) {
     opts.sessions = &reg;
     return RunTask(name, "", dir.path(), {}, [out](std::string_view p) { *out += p; }, opts);

@@ -426,11 +426,17 @@ TEST(CtlTerm, AFolderIsFoundThroughTheFilesRoot) {
     EXPECT_EQ(r.error().code(), k.code);
     EXPECT_EQ(r.error().message(), k.message);
   }
-  tasks::Register("t-ctl-where", [](const tasks::Request& r) -> base::Result<tasks::Plan> {
-    tasks::Plan p;
-    p.Shell = "echo \"dir=$(pwd -P) asked=" + r.Dir + " terminal=" + (r.Terminal ? "yes" : "no") + "\"";
-    return p;
-  });
+  // The registry is the process's: the task is registered once, however
+  // often the test runs.
+  static const bool registered = [] {
+    tasks::Register("t-ctl-where", [](const tasks::Request& r) -> base::Result<tasks::Plan> {
+      tasks::Plan p;
+      p.Shell = "echo \"dir=$(pwd -P) asked=" + r.Dir + " terminal=" + (r.Terminal ? "yes" : "no") + "\"";
+      return p;
+    });
+    return true;
+  }();
+  ASSERT_TRUE(registered);
   v1::CtlRequest req;
   req.mutable_terminal_create()->set_command("@quenlor-task");
   req.mutable_terminal_create()->add_args("t-ctl-where");
