@@ -322,6 +322,7 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   storageOpts.managed = managed();
   storageOpts.terminals = terminals;
   storageOpts.log = log;
+  storageOpts.reserveEvery = reserveEvery(base::Getenv("QUENLOR_RESERVE_EVERY"));
   std::shared_ptr<storagegc::GC> storage = openStorage(storageOpts, push);
   deps.Storage = storage;
 

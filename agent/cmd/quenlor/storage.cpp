@@ -1,5 +1,7 @@
 #include "agent/cmd/quenlor/storage.h"
 
+#include <algorithm>
+
 #include "agent/internal/exec/sessions.h"
 #include "agent/internal/notify/notify.h"
 #include "agent/internal/storagegc/storagegc.h"
@@ -7,6 +9,7 @@
 #include "agent/internal/term/manager.h"
 #include "agent/internal/workspaces/workspaces.h"
 #include "pkg/base/file.h"
+#include "pkg/base/format.h"
 #include "pkg/base/platform.h"
 #include "pkg/base/strings.h"
 #include "quenlor/v1/terminal.pb.h"
@@ -26,6 +29,13 @@ void applyDiskFull(bool full, term::Manager* terminals, const base::Logger& log)
     for (const auto& s : terminals->List()) (void)terminals->Kill(s.session_id());
   }
   log.Warn("disk full: stopped chats and terminals", {{"chats", chats}});
+}
+
+std::chrono::milliseconds reserveEvery(std::string_view setting) {
+  if (setting.empty()) return std::chrono::milliseconds(0);
+  base::Result<std::chrono::nanoseconds> d = base::ParseDuration(setting);
+  if (!d || *d <= std::chrono::nanoseconds::zero()) return std::chrono::milliseconds(0);
+  return std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(*d));
 }
 
 std::shared_ptr<storagegc::GC> openStorage(const StorageOptions& o, PushSender push) {
@@ -56,6 +66,7 @@ std::shared_ptr<storagegc::GC> openStorage(const StorageOptions& o, PushSender p
         log.Warn("space reserve: couldn't hold", {{"err", made.error()}});
       gc->ReservePath = base::JoinPath(dir, "space-reserve");
     }
+    if (o.reserveEvery > std::chrono::milliseconds(0)) gc->Periods.reserveEvery = o.reserveEvery;
     gc->OnFull = [terminals = o.terminals, log = o.log](bool full) { applyDiskFull(full, terminals.get(), log); };
     gc->ApplyFull();
   }

@@ -4,8 +4,10 @@
 // disk-full pause of chats and terminals).
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "agent/cmd/quenlor/hooks.h"
 #include "pkg/base/log.h"
@@ -38,7 +40,14 @@ struct StorageOptions {
   /// The terminal manager, whose terminals a full disk closes.
   std::shared_ptr<term::Manager> terminals;
   base::Logger log;  ///< the daemon's logger; the collector's gets component "storagegc"
+  /// How often the space reserve is checked; zero keeps the collector's period.
+  std::chrono::milliseconds reserveEvery{0};
 };
+
+/// The period of the space reserve's check that "QUENLOR_RESERVE_EVERY"
+/// gives: a duration such as "15s" or "200ms"; zero (the collector's own
+/// period) when the setting is empty, unreadable or not above zero.
+std::chrono::milliseconds reserveEvery(std::string_view setting);
 
 /// The storage collector, its hooks filled; on a managed computer the
 /// disk-full state of the last run is applied at once.

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "agent/cmd/quenlor/agent_process_test.h"
+#include "agent/cmd/quenlor/storage.h"
 #include "agent/cmd/quenlor/frame_client_test.h"
 #include "agent/internal/git/git_test_support.h"
 #include "pkg/base/file.h"
@@ -114,7 +115,8 @@ TEST_F(StorageE2E, AFullDiskOfTheLastRunPausesTerminalsUntilTheReserveIsHeldAgai
   fs::create_directories(home);
   fs::create_directories(tmp_.Join("cfg"));
   WriteFile(tmp_.Join("cfg/storage-gc.json"), R"({"models":{},"lastNotify":0,"full":true})");
-  Start({"QUENLOR_MANAGED=1", "HOME=" + home});
+  // The reserve is checked every 200 ms instead of every 15 seconds.
+  Start({"QUENLOR_MANAGED=1", "HOME=" + home, "QUENLOR_RESERVE_EVERY=200ms"});
 
   v1::CtlRequest create;
   create.mutable_terminal_create()->set_command("sh");
@@ -139,6 +141,16 @@ TEST_F(StorageE2E, AFullDiskOfTheLastRunPausesTerminalsUntilTheReserveIsHeldAgai
   auto created = client_->Call(create);
   ASSERT_TRUE(created) << agent_->err();
   EXPECT_EQ(created->body_case(), v1::CtlResponse::kTerminalCreated) << created->ShortDebugString();
+}
+
+TEST(StorageSettings, TheReserveCheckPeriod) {
+  struct Case {
+    const char* setting;
+    std::chrono::milliseconds want;  // 0: the collector's own period
+  } cases[] = {
+      {"", 0ms}, {"200ms", 200ms}, {"1m", 60000ms}, {"10us", 1ms}, {"0", 0ms}, {"-1s", 0ms}, {"soon", 0ms}, {"15", 0ms},
+  };
+  for (const Case& c : cases) EXPECT_EQ(reserveEvery(c.setting), c.want) << c.setting;
 }
 
 }  // namespace

@@ -22,8 +22,6 @@ namespace quenlor::telemetry {
 namespace {
 
 constexpr size_t kLineLimit = 524288;
-constexpr size_t kClaimLimit = 2u << 20;
-constexpr uint64_t kSpoolLimit = 8u << 20;
 constexpr size_t kMaxBatch = 262144;
 
 struct SpoolFile {
@@ -223,7 +221,7 @@ void Uploader::adoptPreviousQueue() {
   unlink(queue.c_str());
 }
 
-void trimSpool(const std::string& folder) {
+void trimSpool(const std::string& folder, uint64_t limit) {
   auto files = listSpool(folder);
   const auto now = std::chrono::system_clock::now();
   uint64_t sum = 0;
@@ -240,7 +238,7 @@ void trimSpool(const std::string& folder) {
     sum += f.size;
   }
   for (const SpoolFile* f : rest) {
-    if (sum <= kSpoolLimit) break;
+    if (sum <= limit) break;
     if (unlink(f->path.c_str()) == 0) sum -= f->size;
   }
 }
@@ -251,7 +249,7 @@ void Uploader::clearSpool() {
 
 void Uploader::drainSpool(const base::Stop& stop) {
   const std::string folder = path("spool");
-  trimSpool(folder);
+  trimSpool(folder, opt_.spool_limit);
   if (sendOutbox(stop, folder) && buildOutbox(stop, folder)) sendOutbox(stop, folder);
 }
 
@@ -306,7 +304,7 @@ bool Uploader::buildOutbox(const base::Stop& stop, const std::string& folder) {
     } else if (!base::HasSuffix(f.name, ".jsonl.up")) {
       continue;
     }
-    if (total > 0 && total + f.size > kClaimLimit) break;
+    if (total > 0 && total + f.size > opt_.claim_limit) break;
     claimed.push_back(std::move(p));
     total += f.size;
   }

@@ -126,10 +126,11 @@ TEST(Spool, StagingKeepsEveryValidLineAndSkipsTheRest) {
   for (const auto& n : Names(dir.Join("spool"))) EXPECT_TRUE(base::HasPrefix(n, "out-")) << n;
 }
 
-TEST(Spool, OneRunClaimsAtMostTwoMebibytes) {
+TEST(Spool, OneRunClaimsAtMostTheClaimLimit) {
   TempDir dir;
   Options o;
   o.dir = dir.path();
+  o.claim_limit = 20000;
   auto u = Uploader::New(o);
   UploaderPeer peer(*u);
   peer.setSettle(std::chrono::milliseconds(0));
@@ -140,9 +141,9 @@ TEST(Spool, OneRunClaimsAtMostTwoMebibytes) {
     std::string p = dir.Write("spool/" + name, content);
     SetAge(p, age);
   };
-  fill("desktop-1.jsonl", 1000000, 30);
-  fill("desktop-2.jsonl", 1000000, 20);
-  fill("desktop-3.jsonl", 1000000, 10);
+  fill("desktop-1.jsonl", 10000, 30);
+  fill("desktop-2.jsonl", 10000, 20);
+  fill("desktop-3.jsonl", 10000, 10);
   ASSERT_TRUE(peer.buildOutbox());
   auto names = Names(dir.Join("spool"));
   EXPECT_EQ(std::count(names.begin(), names.end(), "desktop-3.jsonl.up"), 1);  // moved, left for later
@@ -157,24 +158,24 @@ TEST(Spool, OneRunClaimsAtMostTwoMebibytes) {
 
   // A single large file is claimed alone and whole.
   for (const auto& n : Names(dir.Join("spool"))) unlink(dir.Join("spool/" + n).c_str());
-  fill("desktop-big.jsonl", 5u << 20, 5);
+  fill("desktop-big.jsonl", 50000, 5);
   ASSERT_TRUE(peer.buildOutbox());
   size_t events = 0;
   for (const auto& b : Batches(dir.Join("spool"))) events += b["events"].size();
-  EXPECT_EQ(events, (5u << 20) / Line("desktop", "s-desktop-big.jsonl", EventJSONText("app.tick")).size());
+  EXPECT_EQ(events, 50000 / Line("desktop", "s-desktop-big.jsonl", EventJSONText("app.tick")).size());
   for (const auto& n : Names(dir.Join("spool"))) EXPECT_TRUE(base::HasPrefix(n, "out-")) << n;
 }
 
-TEST(Spool, TrimKeepsEightMebibytesOldestGoFirst) {
+TEST(Spool, TrimKeepsTheLimitOldestGoFirst) {
   TempDir dir;
   const std::string spool = dir.Join("spool");
   for (int i = 0; i < 9; ++i) {
-    std::string p = dir.Write("spool/desktop-" + std::to_string(i) + ".jsonl", std::string(1u << 20, 'x'));
+    std::string p = dir.Write("spool/desktop-" + std::to_string(i) + ".jsonl", std::string(1024, 'x'));
     SetAge(p, 1000 - i);
   }
-  SetAge(dir.Write("spool/out-1.tmp", std::string(1000, 't')), 30);        // young: stays, counts
-  SetAge(dir.Write("spool/out-0.tmp", std::string(1000, 't')), 2 * 3600);  // old: goes
-  trimSpool(spool);
+  SetAge(dir.Write("spool/out-1.tmp", std::string(100, 't')), 30);        // young: stays, counts
+  SetAge(dir.Write("spool/out-0.tmp", std::string(100, 't')), 2 * 3600);  // old: goes
+  trimSpool(spool, 8 * 1024);
   auto names = Names(spool);
   EXPECT_EQ(names, (std::vector<std::string>{"desktop-2.jsonl", "desktop-3.jsonl", "desktop-4.jsonl",
                                              "desktop-5.jsonl", "desktop-6.jsonl", "desktop-7.jsonl",

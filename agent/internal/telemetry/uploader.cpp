@@ -300,7 +300,7 @@ void Uploader::Run(const base::Stop& stop) {
 void Uploader::flush(const base::Stop& stop) {
   if (owns()) {
     if (Clock::now() < backoff_until_) {
-      trimSpool(path("spool"));
+      trimSpool(path("spool"), opt_.spool_limit);
     } else if (flushQueue(stop)) {
       drainSpool(stop);
     }

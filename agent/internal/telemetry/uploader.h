@@ -60,6 +60,11 @@ struct Options {
   /// Optional: the uploader's own log; must not pass through the log hook.
   /// Discards everything when left default.
   base::Logger log;
+  /// The bytes of spool files one staging run claims (a single larger file
+  /// is claimed alone and whole).
+  uint64_t claim_limit = 2u << 20;
+  /// The bytes the spool folder keeps; the oldest files go beyond.
+  uint64_t spool_limit = 8u << 20;
 };
 
 /// How one send ended.
@@ -228,8 +233,9 @@ std::string refusedLine(int count, std::string_view body);
 int readRefused(const std::string& path, std::string_view pinned);
 
 /// Keeps the spool folder within bounds: ".tmp" files older than an hour
-/// go, then the oldest other files while the folder holds more than 8 MiB.
-void trimSpool(const std::string& folder);
+/// go, then the oldest other files while the folder holds more than limit
+/// bytes (Options::spool_limit).
+void trimSpool(const std::string& folder, uint64_t limit);
 
 /// Reads lines from a file descriptor through a 64 KiB buffer.
 class LineReader {
