@@ -97,15 +97,17 @@ TEST(CurlAPI, NotLoadedUntilTheFirstRequest) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        bool at_start = CurlInProcess();
-        Client client;
-        bool with_client = CurlInProcess();
-        StandIn server;
-        server.Route("GET", "/ping", [](const StandIn::Request&) { return StandIn::Reply(200, "pong"); });
-        auto r = client.Do({.url = server.URL() + "/ping"});
-        bool after_request = CurlInProcess();
-        std::fprintf(stderr, "at_start=%d with_client=%d after_request=%d answer=%s\n", at_start, with_client,
-                     after_request, r ? r->body.c_str() : r.error().what());
+        {
+          bool at_start = CurlInProcess();
+          Client client;
+          bool with_client = CurlInProcess();
+          StandIn server;
+          server.Route("GET", "/ping", [](const StandIn::Request&) { return StandIn::Reply(200, "pong"); });
+          auto r = client.Do({.url = server.URL() + "/ping"});
+          bool after_request = CurlInProcess();
+          std::fprintf(stderr, "at_start=%d with_client=%d after_request=%d answer=%s\n", at_start, with_client,
+                       after_request, r ? r->body.c_str() : r.error().what());
+        }  // the stand-in's folder goes before the exit, which runs no destructors of this scope
         std::exit(0);
       },
       testing::ExitedWithCode(0), "at_start=0 with_client=0 after_request=1 answer=pong");

@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +20,7 @@
 #include <sstream>
 
 #include "agent/internal/trash/info.h"
+#include "pkg/base/fd.h"
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
 #include "pkg/base/strings.h"
@@ -532,7 +534,8 @@ TEST_F(TrashCliTest, WeListRestoreAndRemoveWhatItTrashes) {
 
 // /dev/shm as a second disk: the volume trash on it, and the refusal when it
 // has none that can be used. The volume's top folder is shared by every
-// program on the computer, so the test takes a lock and leaves nothing.
+// program on the computer, so the test holds a lock on that folder itself
+// (copies of the test running side by side take turns) and leaves nothing.
 TEST(TrashVolumeTest, ItemsOnAnotherDiskUseThatDisksTrash) {
   TempDir data, index;
   ScopedEnv xdg("XDG_DATA_HOME", data.path());
@@ -542,8 +545,9 @@ TEST(TrashVolumeTest, ItemsOnAnotherDiskUseThatDisksTrash) {
     GTEST_SKIP() << "/dev/shm is not a file system of its own here";
   }
   if (::access("/dev/shm", W_OK) != 0) GTEST_SKIP() << "/dev/shm is not writable";
-  auto lock = base::FileLock::Acquire(base::JoinPath(base::DirName(data.path()), "quenlor-trash-shm.lock"));
-  ASSERT_TRUE(lock);
+  const base::Fd top(::open("/dev/shm", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(top.valid());
+  while (::flock(top.get(), LOCK_EX) != 0) ASSERT_EQ(errno, EINTR);
   const std::string uid = std::to_string(::geteuid());
   const std::string own = "/dev/shm/.Trash-" + uid, shared = "/dev/shm/.Trash";
   if (exists(own) || exists(shared)) GTEST_SKIP() << "/dev/shm already holds a trash that this test must not touch";
