@@ -33,10 +33,9 @@ inline gitsync::Deps SyncDepsOf(const Deps& deps, const std::shared_ptr<Events>&
 
 /// Registers the router's services as the daemon does, with the computer
 /// sync (held weakly; its channels are closed while it is absent) behind
-/// "ctl" and the two sync prefixes.
+/// the two sync prefixes.
 inline void RouteSyncAsTheDaemon(Router& router, std::weak_ptr<gitsync::SyncService> sync) {
   RouteAsTheDaemon(router);
-  router.Handle("ctl", router.CtlHandler(sync));
   router.HandlePrefix(std::string(gitsync::kGitSyncLabelPrefix), gitsync::GitSyncChannels(sync));
   router.HandlePrefix(std::string(gitsync::kGitBundleLabelPrefix), gitsync::GitBundleChannels(sync));
 }

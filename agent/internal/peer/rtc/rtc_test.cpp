@@ -17,6 +17,7 @@
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <glib.h>
+#include <sanitizer/common_interface_defs.h>
 #include <sanitizer/lsan_interface.h>
 #include <unistd.h>
 #endif
@@ -560,6 +561,7 @@ TEST(LeakCheck, WhatOurCodeForgetsThroughGLibIsReported) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
+        __sanitizer_set_report_path("stderr");  // whatever log_path says
         ForgetAGLibBlock();
         ::_exit(__lsan_do_recoverable_leak_check() != 0 ? 3 : 0);
       },

@@ -505,7 +505,7 @@ TEST_F(Turns, AutomationWorktreesAskTheComputerSyncFirst) {
   Deps deps;
   deps.NotifySocket = base::JoinPath(config_, "agent.sock");
   deps.Files = *files;
-  deps.Git = NewFilesGit(*files, nullptr);
+  deps.Git = ctl::NewFilesGit(*files, nullptr);
   deps.Features.Files = true;
   auto m = NewManager(deps);
   std::mutex mu;

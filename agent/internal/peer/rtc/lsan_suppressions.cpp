@@ -1,0 +1,21 @@
+// The allocations of GLib and GStreamer that LeakSanitizer reports at exit
+// although our code neither made nor lost them. Linked into every program
+// that uses the adapter (see CMakeLists.txt).
+//
+// Only what no allocation of ours can match is listed: our code formats no
+// text through vasprintf (GLib's g_strdup_printf does). A GStreamer object
+// our code forgets to unref is still reported, by the stack of the object
+// itself. GLib's first quark table, which GLib leaves behind on purpose, is
+// not listed: its stack (malloc, g_malloc) is that of nearly every GLib
+// allocation, so it is left out of the check by the time it is made, while
+// the libraries load (testsupport/test_main.cpp, agent/cmd/quenlor/main.cpp).
+extern "C" const char* __lsan_default_suppressions() {
+  return
+      // Short strings that GStreamer formats (g_strdup_printf goes through
+      // vasprintf) on its own threads, left when the process ends while
+      // connections are still being taken down: 6 to 9 strings of 7 bytes
+      // in about one run in twenty of the adapter's test of 45 busy
+      // channels. The fast unwinder's stack stops at vasprintf, and under a
+      // full unwind (slower) they do not appear.
+      "leak:__vasprintf_internal\n";
+}
