@@ -46,10 +46,10 @@ class Agent {
     if (!::mkdtemp(tmpl)) return;
     dir_ = tmpl;
     peer::LocalHandlers h;
-    h.route = [this, deps = deps_](peer::DataChannelPtr ch, std::shared_ptr<peer::ChannelOpener> opener,
+    h.route = [this](peer::DataChannelPtr ch, std::shared_ptr<peer::ChannelOpener> opener,
                                    base::Logger log) {
       if (ch->Label() == "ctl") {
-        ctl::ServeCtl(ch, deps, opener, log, nullptr);
+        ctl::ServeCtl(ch, ctl::Deps{}, opener, log, nullptr);
         return;
       }
       std::lock_guard lk(mu_);

@@ -31,10 +31,11 @@ class TermAgent {
     o.start = term::Start;
     o.log = quiet_;
     manager_ = std::make_shared<term::Manager>(o);
-    deps_.Term = std::make_shared<ctl::ManagerTerminals>(manager_);
+    ctl::Deps services;
+    services.Term = std::make_shared<ctl::ManagerTerminals>(manager_);
     peer::LocalHandlers h;
-    h.route = [deps = deps_](peer::DataChannelPtr ch, std::shared_ptr<peer::ChannelOpener> opener, base::Logger log) {
-      if (ch->Label() == "ctl") return (void)ctl::ServeCtl(ch, deps, opener, log, nullptr);
+    h.route = [services](peer::DataChannelPtr ch, std::shared_ptr<peer::ChannelOpener> opener, base::Logger log) {
+      if (ch->Label() == "ctl") return (void)ctl::ServeCtl(ch, services, opener, log, nullptr);
       (void)ch->Close();
     };
     thread_ = std::thread([this, h] { (void)peer::ServeLocal(stop_, dir_, deps_, quiet_, h); });

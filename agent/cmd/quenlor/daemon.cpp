@@ -21,6 +21,7 @@
 #include "agent/internal/chats/exec_channels.h"
 #include "agent/internal/chats/projectagents.h"
 #include "agent/internal/ctl/ctl_channels.h"
+#include "agent/internal/ctl/deps.h"
 #include "agent/internal/ctl/ctl_term_service.h"
 #include "agent/internal/ctl/git_resolver.h"
 #include "agent/internal/desktopbusy/busy.h"
@@ -246,7 +247,9 @@ void routeChannels(peer::Router& router, const std::shared_ptr<gitsync::Service>
                    const std::shared_ptr<chats::ExecChannels>& execChannels, forward::Config forwards) {
   std::weak_ptr<gitsync::SyncService> sync = computerSync;
   router.Handle("ctl", [controls](peer::DataChannelPtr ch, std::shared_ptr<peer::ChannelOpener> opener,
-                                  base::Logger log) { controls->Serve(std::move(ch), std::move(opener), std::move(log)); });
+                                  base::Logger log) {
+    controls->Serve(std::move(ch), std::move(opener), std::move(log));
+  });
   router.HandlePrefix(std::string(gitsync::kGitSyncLabelPrefix), gitsync::GitSyncChannels(sync));
   router.HandlePrefix(std::string(gitsync::kGitBundleLabelPrefix), gitsync::GitBundleChannels(sync));
   // The MCP proxy hands out credentials to whoever holds its secret; a
@@ -257,7 +260,9 @@ void routeChannels(peer::Router& router, const std::shared_ptr<gitsync::Service>
     return ports;
   };
   router.HandlePrefix("fwd-", [forwards](peer::DataChannelPtr ch, std::shared_ptr<peer::ChannelOpener>,
-                                         base::Logger log) { forward::Serve(std::move(ch), forwards, std::move(log)); });
+                                         base::Logger log) {
+    forward::Serve(std::move(ch), forwards, std::move(log));
+  });
   router.HandlePrefix("exec-", [execChannels](peer::DataChannelPtr ch, std::shared_ptr<peer::ChannelOpener> opener,
                                               base::Logger log) {
     execChannels->Serve(std::move(ch), std::move(opener), std::move(log));
@@ -321,19 +326,30 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   peer::Deps deps;
   deps.Identity = id;
   deps.Features = on;
-  deps.Forward.Enabled = on.Forward;
-  deps.Forward.AllowedPorts = cfg.Forward.AllowedPorts;
   deps.NotifySocket = cfg.SocketPath();
-  deps.ConfigPath = cfg.Path();
   deps.APIURL = cfg.APIURL;
   deps.DeviceToken = cfg.DeviceToken;
-  deps.Version = G().version;
   deps.DeviceID = cfg.DeviceID;
   deps.Signal = sender;
   deps.Files = filesRoot;
   deps.Git = gitService;
   deps.UserStoreGit = userStoreGit;
   deps.Workspaces = workspacesService;
+  // What the control channels are handed; the services made below join it.
+  ctl::Deps controlDeps;
+  controlDeps.Features = on;
+  controlDeps.NotifySocket = cfg.SocketPath();
+  controlDeps.ConfigPath = cfg.Path();
+  controlDeps.APIURL = cfg.APIURL;
+  controlDeps.DeviceToken = cfg.DeviceToken;
+  controlDeps.Version = G().version;
+  controlDeps.Files = filesRoot;
+  controlDeps.Git = gitService;
+  controlDeps.Workspaces = workspacesService;
+  // The TCP forwarder's settings.
+  forward::Config forwards;
+  forwards.Enabled = on.Forward;
+  forwards.AllowedPorts = cfg.Forward.AllowedPorts;
   // Every notification goes through the push sender, to the local clients
   // and on to the phone; the events fan-out is shared by every local client
   // and every peer.
@@ -349,14 +365,15 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
     if (auto st = push(n); !st) log.Warn("sync push failed", {{"err", st.error()}});
   };
   deps.Log = log.Component("peer");
+  controlDeps.Log = deps.Log;
 
   // The link with the desktop application, when it started the agent: it
   // holds the hosting approvals and installs the desktop updates.
   desktopipc::Options ipcOpts;
   ipcOpts.log = log.Component("desktopipc");
   std::shared_ptr<desktopipc::Broker> broker = desktopipc::FromEnv(std::move(ipcOpts));
-  deps.Approvals = broker;
-  deps.Updater = broker;
+  controlDeps.Approvals = broker;
+  controlDeps.Updater = broker;
   // The assistants' deploy tickets are asked of the desktop application.
   notify::SetTicketHandler(ticketHandler(broker, log.Component("notify")));
 
@@ -369,7 +386,7 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   termOpts.notify = terminalNotifier(push, log);
   auto terminals = std::make_shared<term::Manager>(std::move(termOpts));
   installTerminalHooks(*terminals, events);
-  deps.Term = std::make_shared<ctl::ManagerTerminals>(terminals);
+  controlDeps.Term = std::make_shared<ctl::ManagerTerminals>(terminals);
 
   // The storage collector: sweeps, suggestions, low-space notices and
   // pressure relief; on a managed computer also the space reserve, whose
@@ -383,7 +400,7 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   storageOpts.log = log;
   storageOpts.reserveEvery = reserveEvery(base::Getenv("QUENLOR_RESERVE_EVERY"));
   std::shared_ptr<storagegc::GC> storage = openStorage(storageOpts, push);
-  deps.Storage = storage;
+  controlDeps.Storage = storage;
 
   // The pinned keys of the user's other devices, which offers and answers
   // are checked against.
@@ -425,12 +442,11 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   syncDeps.DeviceID = cfg.DeviceID;
   syncDeps.Log = deps.Log;
   std::shared_ptr<gitsync::Service> computerSync = gitsync::NewService(std::move(syncDeps));
-  // The services register their channels with the router; the computer
-  // sync's hooks go into the git service, the manager and the signalling.
   // The control channels, over the daemon's services; the computer sync,
   // held weakly, serves their sync requests.
-  auto controls = std::make_shared<ctl::Channels>(deps, events->Publisher(), computerSync);
-  routeChannels(*router, computerSync, controls, execChannels, deps.Forward);
+  auto controls = std::make_shared<ctl::Channels>(std::move(controlDeps), events->Publisher(), computerSync);
+  routeChannels(*router, computerSync, controls, execChannels, std::move(forwards));
+  // The computer sync's hooks go into the git service, the manager and the signalling.
   wireComputerSync(gitService, computerSync, *manager, *signalling, stop);
   // Held weakly: the manager holds the signalling client, whose handler holds this slot.
   peers->Set([weak = std::weak_ptr<peer::Manager>(manager)](const v1::Envelope& env) {

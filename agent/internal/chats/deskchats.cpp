@@ -4,9 +4,9 @@
 #include <utility>
 #include <vector>
 
-#include "agent/internal/framework/framework.h"
 #include "agent/internal/chats/projectagents.h"
 #include "agent/internal/chats/toolscripts.h"
+#include "agent/internal/framework/framework.h"
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
 #include "pkg/base/platform.h"

@@ -12,9 +12,9 @@
 #include <system_error>
 #include <utility>
 
+#include "agent/internal/chats/toolscripts.h"
 #include "agent/internal/exec/lookpath.h"
 #include "agent/internal/exec/toolchain.h"
-#include "agent/internal/chats/toolscripts.h"
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
 #include "pkg/base/platform.h"

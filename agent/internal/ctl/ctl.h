@@ -21,9 +21,9 @@
 
 #include "agent/internal/core/config.h"
 #include "agent/internal/ctl/ctl_tasks.h"
+#include "agent/internal/ctl/deps.h"
 #include "agent/internal/gitsync/sync.h"
 #include "agent/internal/peer/datachannel.h"
-#include "agent/internal/peer/deps.h"
 #include "agent/internal/peer/events.h"
 #include "pkg/base/error.h"
 #include "pkg/base/log.h"
@@ -42,22 +42,12 @@ class TerminalCreate;
 
 namespace quenlor::ctl {
 
-// The transport's channel types and events publisher, and what the daemon
-// hands over.
+// The transport's channel types and events publisher, and the computer sync
+// the peer manager offers.
 using peer::ChannelOpener;
 using peer::DataChannel;
 using peer::DataChannelPtr;
 using peer::EventsFunc;
-using peer::Deps;
-using peer::TerminalService;
-using peer::AutomationsService;
-using peer::VoiceService;
-using peer::VoiceAnswer;
-using peer::HostingApprovals;
-using peer::HostingApprovalsAnswer;
-using peer::DesktopApprovals;
-using peer::DesktopUpdateState;
-using peer::DesktopUpdater;
 using gitsync::SyncService;
 
 /// The largest encoded answer sent on the "ctl" channel itself.
@@ -127,8 +117,8 @@ class Ctl : public std::enable_shared_from_this<Ctl> {
   std::shared_ptr<storagegc::GC> Storage;
   std::string APIURL;
   std::string DeviceToken;  ///< a secret: never logged, never answered
-  std::shared_ptr<DesktopApprovals> Approvals;  ///< the desktop application's, when it started the agent
-  std::shared_ptr<DesktopUpdater> Updater;      ///< the desktop application's, when it started the agent
+  std::shared_ptr<desktopipc::DesktopApprovals> Approvals;  ///< the desktop application's, when it started the agent
+  std::shared_ptr<desktopipc::DesktopUpdater> Updater;      ///< the desktop application's, when it started the agent
   /// Limits of the workers that run this object's long requests; read when
   /// the first task starts.
   TaskLimits Tasks;

@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "agent/internal/chats/deskchats.h"
-#include "agent/internal/deskterm/deskterm.h"
-#include "agent/internal/files/files.h"
 #include "agent/internal/ctl/ctl.h"
 #include "agent/internal/ctl/ctl_term.h"
+#include "agent/internal/deskterm/deskterm.h"
+#include "agent/internal/files/files.h"
 #include "agent/internal/tasks/tasks.h"
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "agent/internal/desktopipc/broker.h"
 #include "agent/internal/ctl/ctl.h"
 #include "agent/internal/ctl/ctl_fixture_test.h"
+#include "agent/internal/desktopipc/broker.h"
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
 #include "quenlor/v1/control.pb.h"

@@ -7,8 +7,8 @@
 #include <system_error>
 #include <thread>
 
-#include "agent/internal/files/files.h"
 #include "agent/internal/ctl/ctl.h"
+#include "agent/internal/files/files.h"
 #include "pkg/base/format.h"
 #include "pkg/wire/writer.h"
 #include "quenlor/v1/control.pb.h"

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/internal/files/files.h"
 #include "agent/internal/ctl/ctl.h"
 #include "agent/internal/ctl/files_requests_test.h"
+#include "agent/internal/files/files.h"
 #include "agent/internal/peer/fake_channel_test.h"
 #include "quenlor/v1/control.pb.h"
 #include "testsupport/tempdir.h"

@@ -13,12 +13,11 @@
 #include <memory>
 #include <string>
 
+#include "agent/internal/ctl/ctl.h"
+#include "agent/internal/ctl/git_resolver.h"
 #include "agent/internal/files/files.h"
 #include "agent/internal/git/git.h"
 #include "agent/internal/git/git_test_support.h"
-#include "agent/internal/ctl/ctl.h"
-#include "agent/internal/ctl/git_resolver.h"
-#include "agent/internal/peer/deps.h"
 #include "agent/internal/peer/fake_channel_test.h"
 #include "quenlor/v1/control.pb.h"
 #include "testsupport/tempdir.h"

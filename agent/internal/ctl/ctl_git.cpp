@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/internal/git/git.h"
 #include "agent/internal/ctl/ctl.h"
+#include "agent/internal/git/git.h"
 #include "quenlor/v1/control.pb.h"
 
 namespace quenlor::ctl {

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "agent/internal/git/git.h"
-#include "agent/internal/git/git_test_support.h"
 #include "agent/internal/ctl/ctl.h"
 #include "agent/internal/ctl/ctl_fixture_test.h"
 #include "agent/internal/ctl/files_requests_test.h"
 #include "agent/internal/ctl/git_requests_test.h"
+#include "agent/internal/git/git.h"
+#include "agent/internal/git/git_test_support.h"
 #include "pkg/base/strings.h"
 #include "quenlor/v1/control.pb.h"
 #include "testsupport/scoped_env.h"

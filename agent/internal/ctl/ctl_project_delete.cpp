@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/internal/files/files.h"
 #include "agent/internal/ctl/ctl.h"
 #include "agent/internal/ctl/projects.h"
 #include "agent/internal/ctl/workspaces_req.h"
+#include "agent/internal/files/files.h"
 #include "agent/internal/sysinfo/sysinfo.h"
 #include "agent/internal/trash/trash.h"
 #include "agent/internal/workspaces/workspaces.h"

@@ -17,11 +17,11 @@
 #include <system_error>
 #include <vector>
 
+#include "agent/internal/ctl/ctl.h"
+#include "agent/internal/ctl/projects.h"
 #include "agent/internal/exec/sessions.h"
 #include "agent/internal/files/files.h"
 #include "agent/internal/git/git.h"
-#include "agent/internal/ctl/ctl.h"
-#include "agent/internal/ctl/projects.h"
 #include "pkg/base/fd.h"
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"

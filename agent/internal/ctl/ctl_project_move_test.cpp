@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "agent/internal/ctl/projects.h"
+#include "agent/internal/ctl/projects_fixture_test.h"
 #include "agent/internal/exec/exec_channel_test.h"
 #include "agent/internal/exec/serve.h"
 #include "agent/internal/exec/sessions.h"
-#include "agent/internal/ctl/projects.h"
-#include "agent/internal/ctl/projects_fixture_test.h"
 #include "pkg/base/strings.h"
 
 namespace quenlor::ctl {

@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "agent/internal/bgjobs/bgjobs.h"
-#include "agent/internal/exec/sessions.h"
-#include "agent/internal/files/files.h"
 #include "agent/internal/ctl/ctl.h"
 #include "agent/internal/ctl/projects.h"
+#include "agent/internal/exec/sessions.h"
+#include "agent/internal/files/files.h"
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
 #include "pkg/base/platform.h"

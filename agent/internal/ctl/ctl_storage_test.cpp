@@ -14,8 +14,8 @@
 #include "agent/internal/workspaces/workspaces.h"
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
-#include "testsupport/tempdir.h"
 #include "quenlor/v1/control.pb.h"
+#include "testsupport/tempdir.h"
 
 namespace quenlor::ctl {
 namespace {

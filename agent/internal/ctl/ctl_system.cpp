@@ -111,7 +111,7 @@ void Ctl::handleLocalLLMUpdate(uint64_t id) {
 }
 
 void Ctl::handleDesktopApprovals(uint64_t id, const v1::DesktopApprovalsSet* set) {
-  std::shared_ptr<DesktopApprovals> provider = Approvals;
+  std::shared_ptr<desktopipc::DesktopApprovals> provider = Approvals;
   if (!provider || !provider->ApprovalsAvailable()) {
     v1::CtlResponse resp;
     resp.set_req_id(id);
@@ -124,7 +124,7 @@ void Ctl::handleDesktopApprovals(uint64_t id, const v1::DesktopApprovalsSet* set
   go([this, id, provider, change] {
     Deadline deadline(kApprovalsDeadline);
     const base::Stop& ctx = deadline.stop;
-    HostingApprovalsAnswer a = change ? provider->SetApprovals(ctx, change->first, change->second)
+    desktopipc::HostingApprovalsAnswer a = change ? provider->SetApprovals(ctx, change->first, change->second)
                                       : provider->GetApprovals(ctx);
     if (!a.Err) return sendError(id, kCodeInternal, a.Err.error().message());
     v1::CtlResponse resp;
@@ -138,7 +138,7 @@ void Ctl::handleDesktopApprovals(uint64_t id, const v1::DesktopApprovalsSet* set
 }
 
 void Ctl::handleDesktopUpdate(uint64_t id, const v1::DesktopUpdate& req) {
-  std::shared_ptr<DesktopUpdater> updater = Updater;
+  std::shared_ptr<desktopipc::DesktopUpdater> updater = Updater;
   if (!updater || !updater->UpdatesAvailable()) {
     v1::CtlResponse resp;
     resp.set_req_id(id);

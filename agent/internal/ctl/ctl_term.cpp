@@ -9,9 +9,9 @@
 
 #include <sys/stat.h>
 
+#include "agent/internal/ctl/ctl.h"
 #include "agent/internal/deskterm/deskterm.h"
 #include "agent/internal/files/files.h"
-#include "agent/internal/ctl/ctl.h"
 #include "agent/internal/tasks/tasks.h"
 #include "agent/internal/term/manager.h"
 #include "pkg/base/format.h"

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/internal/ctl/deps.h"
 #include "agent/internal/peer/datachannel.h"
-#include "agent/internal/peer/deps.h"
 #include "agent/internal/term/channel.h"
 #include "pkg/base/error.h"
 

@@ -6,13 +6,13 @@
 #include <memory>
 
 #include "agent/internal/ctl/ctl_term.h"
-#include "agent/internal/peer/deps.h"
+#include "agent/internal/ctl/deps.h"
 #include "agent/internal/term/manager.h"
 
 namespace quenlor::ctl {
 
 /// Thread-safe as the manager is. Holds the manager; whoever made it closes it.
-class ManagerTerminals : public peer::TerminalService,
+class ManagerTerminals : public TerminalService,
                                public sharedTerminals,
                                public clientAttacher,
                                public terminalSearcher,

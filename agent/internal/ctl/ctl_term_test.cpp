@@ -13,9 +13,9 @@
 #include <map>
 #include <mutex>
 
-#include "agent/internal/files/files.h"
 #include "agent/internal/ctl/ctl.h"
 #include "agent/internal/ctl/ctl_term_service.h"
+#include "agent/internal/files/files.h"
 #include "agent/internal/peer/fake_channel_test.h"
 #include "agent/internal/tasks/tasks.h"
 #include "pkg/base/file.h"

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "agent/internal/autosync/autosync.h"
-#include "agent/internal/files/files.h"
-#include "agent/internal/homestyle/homestyle.h"
 #include "agent/internal/ctl/ctl.h"
 #include "agent/internal/ctl/workspaces_req.h"
+#include "agent/internal/files/files.h"
+#include "agent/internal/homestyle/homestyle.h"
 #include "agent/internal/sysinfo/sysinfo.h"
 #include "agent/internal/workspaces/workspaces.h"
 #include "pkg/base/file.h"

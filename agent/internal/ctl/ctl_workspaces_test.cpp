@@ -13,16 +13,16 @@
 #include <vector>
 
 #include "agent/internal/autosync/autosync.h"
-#include "agent/internal/git/git.h"
-#include "agent/internal/git/git_test_support.h"
 #include "agent/internal/ctl/ctl.h"
 #include "agent/internal/ctl/ctl_fixture_test.h"
+#include "agent/internal/git/git.h"
+#include "agent/internal/git/git_test_support.h"
 #include "agent/internal/workspaces/workspaces.h"
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
 #include "pkg/base/strings.h"
-#include "testsupport/tempdir.h"
 #include "quenlor/v1/control.pb.h"
+#include "testsupport/tempdir.h"
 
 namespace quenlor::ctl {
 namespace {

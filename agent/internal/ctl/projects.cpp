@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "agent/internal/core/config.h"
+#include "agent/internal/ctl/deps.h"
 #include "agent/internal/exec/sessions.h"
-#include "agent/internal/peer/deps.h"
 #include "agent/internal/workspaces/workspaces.h"
 #include "pkg/base/file.h"
 #include "pkg/base/strings.h"

@@ -26,13 +26,9 @@ class node;
 }
 }  // namespace toml
 
-namespace quenlor::peer {
-class TerminalService;
-}  // namespace quenlor::peer
-
 namespace quenlor::ctl {
 
-using peer::TerminalService;
+class TerminalService;
 
 /// Lexical cleaning: repeated separators, "." and ".." elements resolved,
 /// no trailing separator ("." for an empty path, ".." above "/" dropped).

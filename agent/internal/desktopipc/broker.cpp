@@ -229,7 +229,7 @@ TicketResult Broker::RequestTicket(const base::Stop& ctx, std::string_view slug,
   return got;
 }
 
-peer::HostingApprovalsAnswer Broker::approvals(const base::Stop& ctx, Request req) {
+HostingApprovalsAnswer Broker::approvals(const base::Stop& ctx, Request req) {
   if (!opts_.approvals) return {{}, base::Fail(std::string(kNoApprovals))};
   CallResult r = call(ctx, "a", opts_.approvals_wait, std::move(req));
   switch (r.fail) {
@@ -239,7 +239,7 @@ peer::HostingApprovalsAnswer Broker::approvals(const base::Stop& ctx, Request re
     case CallFail::kNone: break;
   }
   auto j = decodeObject(r.line);
-  peer::HostingApprovals got;
+  HostingApprovals got;
   std::string error;
   if (!j || !take(*j, "linked", got.Linked) || !take(*j, "auto_approve", got.AutoApprove) ||
       !take(*j, "error", error)) {
@@ -249,13 +249,13 @@ peer::HostingApprovalsAnswer Broker::approvals(const base::Stop& ctx, Request re
   return {got, base::Ok()};
 }
 
-peer::HostingApprovalsAnswer Broker::GetApprovals(const base::Stop& ctx) {
+HostingApprovalsAnswer Broker::GetApprovals(const base::Stop& ctx) {
   Request req;
   req.t = "hosting_approvals_get";
   return approvals(ctx, std::move(req));
 }
 
-peer::HostingApprovalsAnswer Broker::SetApprovals(const base::Stop& ctx, std::string_view minter,
+HostingApprovalsAnswer Broker::SetApprovals(const base::Stop& ctx, std::string_view minter,
                                                   bool auto_approve) {
   Request req;
   req.t = "hosting_approvals_set";
@@ -264,7 +264,7 @@ peer::HostingApprovalsAnswer Broker::SetApprovals(const base::Stop& ctx, std::st
   return approvals(ctx, std::move(req));
 }
 
-base::Result<peer::DesktopUpdateState> Broker::DesktopUpdate(const base::Stop& ctx, std::string_view action,
+base::Result<DesktopUpdateState> Broker::DesktopUpdate(const base::Stop& ctx, std::string_view action,
                                                              bool force) {
   if (!opts_.updates) return base::Fail(std::string(kNoUpdates));
   Request req;
@@ -279,7 +279,7 @@ base::Result<peer::DesktopUpdateState> Broker::DesktopUpdate(const base::Stop& c
     case CallFail::kNone: break;
   }
   auto j = decodeObject(r.line);
-  peer::DesktopUpdateState s;
+  DesktopUpdateState s;
   if (!j || !take(*j, "current", s.Current) || !take(*j, "ready", s.Ready) || !take(*j, "notes", s.Notes) ||
       !take(*j, "checking", s.Checking) || !take(*j, "checked_at", s.CheckedAt) ||
       !take(*j, "check_error", s.CheckError) || !take(*j, "busy", s.Busy) ||
@@ -394,12 +394,12 @@ TicketResult RequestTicket(Broker* b, const base::Stop& ctx, std::string_view sl
 
 bool ApprovalsAvailable(Broker* b) { return b && b->ApprovalsAvailable(); }
 
-peer::HostingApprovalsAnswer GetApprovals(Broker* b, const base::Stop& ctx) {
+HostingApprovalsAnswer GetApprovals(Broker* b, const base::Stop& ctx) {
   if (!b) return {{}, base::Fail(std::string(kNoApprovals))};
   return b->GetApprovals(ctx);
 }
 
-peer::HostingApprovalsAnswer SetApprovals(Broker* b, const base::Stop& ctx, std::string_view minter,
+HostingApprovalsAnswer SetApprovals(Broker* b, const base::Stop& ctx, std::string_view minter,
                                           bool auto_approve) {
   if (!b) return {{}, base::Fail(std::string(kNoApprovals))};
   return b->SetApprovals(ctx, minter, auto_approve);
@@ -407,7 +407,7 @@ peer::HostingApprovalsAnswer SetApprovals(Broker* b, const base::Stop& ctx, std:
 
 bool UpdatesAvailable(Broker* b) { return b && b->UpdatesAvailable(); }
 
-base::Result<peer::DesktopUpdateState> DesktopUpdate(Broker* b, const base::Stop& ctx, std::string_view action,
+base::Result<DesktopUpdateState> DesktopUpdate(Broker* b, const base::Stop& ctx, std::string_view action,
                                                      bool force) {
   if (!b) return base::Fail(std::string(kNoUpdates));
   return b->DesktopUpdate(ctx, action, force);

@@ -8,8 +8,9 @@
 // for web hosting, the hosting approval settings, desktop updates) and tells
 // the desktop application what keeps the agent busy.
 //
-// It depends on base and on the peer layer's interfaces, which the broker
-// implements; nothing of the peer layer's services.
+// It depends on base only. The broker implements the interfaces of what the
+// agent asks of the desktop application (desktop_app.h), through which the
+// control service reaches it.
 #pragma once
 
 #include <chrono>
@@ -24,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/internal/peer/deps.h"
+#include "agent/internal/desktopipc/desktop_app.h"
 #include "pkg/base/log.h"
 #include "pkg/base/stop.h"
 
@@ -59,7 +60,7 @@ struct Options {
 
 /// Thread-safe: requests come from any task; one reader task per broker
 /// reads the replies until the input ends or the broker is destroyed.
-class Broker : public peer::DesktopApprovals, public peer::DesktopUpdater {
+class Broker : public DesktopApprovals, public DesktopUpdater {
  public:
   /// Reads replies from in_fd and writes requests to out_fd (whole lines,
   /// under base::LineLock(out_fd), so they never mix with log records on
@@ -78,11 +79,11 @@ class Broker : public peer::DesktopApprovals, public peer::DesktopUpdater {
   TicketResult RequestTicket(const base::Stop& ctx, std::string_view slug, std::string_view chat, bool auto_only);
 
   bool ApprovalsAvailable() override { return opts_.approvals; }
-  peer::HostingApprovalsAnswer GetApprovals(const base::Stop& ctx) override;
-  peer::HostingApprovalsAnswer SetApprovals(const base::Stop& ctx, std::string_view minter, bool auto_approve) override;
+  HostingApprovalsAnswer GetApprovals(const base::Stop& ctx) override;
+  HostingApprovalsAnswer SetApprovals(const base::Stop& ctx, std::string_view minter, bool auto_approve) override;
 
   bool UpdatesAvailable() override { return opts_.updates; }
-  base::Result<peer::DesktopUpdateState> DesktopUpdate(const base::Stop& ctx, std::string_view action,
+  base::Result<DesktopUpdateState> DesktopUpdate(const base::Stop& ctx, std::string_view action,
                                                        bool force) override;
 
   /// True once the reply stream has ended.
@@ -99,7 +100,7 @@ class Broker : public peer::DesktopApprovals, public peer::DesktopUpdater {
 
   Broker(int in_fd, int out_fd, Options opts);
   CallResult call(const base::Stop& ctx, std::string_view prefix, std::chrono::milliseconds wait, Request req);
-  peer::HostingApprovalsAnswer approvals(const base::Stop& ctx, Request req);
+  HostingApprovalsAnswer approvals(const base::Stop& ctx, Request req);
   void read();
   void handleLine(std::string_view line);
   void closeAll();
@@ -131,11 +132,11 @@ void ReportBusy(Broker* b, const std::vector<std::string>& reasons);
 TicketResult RequestTicket(Broker* b, const base::Stop& ctx, std::string_view slug, std::string_view chat,
                            bool auto_only);
 bool ApprovalsAvailable(Broker* b);
-peer::HostingApprovalsAnswer GetApprovals(Broker* b, const base::Stop& ctx);
-peer::HostingApprovalsAnswer SetApprovals(Broker* b, const base::Stop& ctx, std::string_view minter,
+HostingApprovalsAnswer GetApprovals(Broker* b, const base::Stop& ctx);
+HostingApprovalsAnswer SetApprovals(Broker* b, const base::Stop& ctx, std::string_view minter,
                                           bool auto_approve);
 bool UpdatesAvailable(Broker* b);
-base::Result<peer::DesktopUpdateState> DesktopUpdate(Broker* b, const base::Stop& ctx, std::string_view action,
+base::Result<DesktopUpdateState> DesktopUpdate(Broker* b, const base::Stop& ctx, std::string_view action,
                                                      bool force);
 
 /// The chat title as a ticket request carries it: at most 80 code points,

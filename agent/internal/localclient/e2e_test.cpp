@@ -21,7 +21,7 @@ using testsupport::TempDir;
 using testsupport::WaitUntil;
 
 /// Answers an automations call with JSON of the size its op names.
-class SizedAutomations : public peer::AutomationsService {
+class SizedAutomations : public ctl::AutomationsService {
  public:
   base::Result<std::string> Call(std::string_view op, std::string_view args) override {
     if (op == "echo") return std::string(args);
@@ -37,14 +37,15 @@ class Agent {
     peer::Deps deps;
     deps.APIURL = "http://127.0.0.1:9";
     deps.DeviceID = "dev-e2e";
-    deps.Automations = std::make_shared<SizedAutomations>();
+    ctl::Deps services;
+    services.Automations = std::make_shared<SizedAutomations>();
     peer::LocalHandlers h;
     h.events = events;
     // "ctl" gets the control service, as the daemon routes it.
-    h.route = [deps, publish = events->Publisher()](peer::DataChannelPtr ch, std::shared_ptr<peer::ChannelOpener> opener,
-                                                   base::Logger log) {
-      if (ch->Label() == "ctl") return (void)ctl::ServeCtl(std::move(ch), deps, std::move(opener), std::move(log), publish);
-      (void)ch->Close();
+    h.route = [services, publish = events->Publisher()](
+                  peer::DataChannelPtr ch, std::shared_ptr<peer::ChannelOpener> opener, base::Logger log) {
+      if (ch->Label() != "ctl") return (void)ch->Close();
+      ctl::ServeCtl(std::move(ch), services, std::move(opener), std::move(log), publish);
     };
     thread_ = std::thread([this, deps, h] { result_ = peer::ServeLocal(stop_, dir.path(), deps, base::Logger(), h); });
     EXPECT_TRUE(WaitUntil([&] { return static_cast<bool>(Dial(dir.path(), "probe")); }));

@@ -19,9 +19,9 @@
 #include <thread>
 
 #include "agent/internal/peer/fake_channel_test.h"
+#include "agent/internal/peer/local/local_test_client.h"
 #include "agent/internal/peer/local/localconn.h"
 #include "agent/internal/peer/local/localsock.h"
-#include "agent/internal/peer/local/local_test_client.h"
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
 #include "pkg/base/strings.h"

@@ -35,6 +35,7 @@
 #include "agent/internal/peer/session/turns.h"
 #include "pkg/base/error.h"
 #include "pkg/base/log.h"
+#include "pkg/base/stop.h"
 
 namespace quenlor::rtc {
 class PeerConnection;

@@ -1,0 +1,121 @@
+// The record of services that the daemon hands to the control channels, and
+// the interfaces through which the control service reaches those it declares
+// itself (the terminal manager, the automations engine, the speech service),
+// so that any service can be absent (its feature switch off) or replaced by
+// a substitute in tests; an absent service is an empty pointer.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/internal/core/config.h"
+#include "agent/internal/desktopipc/desktop_app.h"
+#include "pkg/base/error.h"
+#include "pkg/base/log.h"
+
+namespace quenlor::v1 {
+class TerminalCreate;
+class TerminalSessionInfo;
+}  // namespace quenlor::v1
+
+namespace quenlor::term {
+class Channel;  // what a terminal attachment writes to; declared by the terminal manager
+}  // namespace quenlor::term
+
+namespace quenlor::files {
+class Service;  // the files root service (agent/internal/files/files.h)
+}  // namespace quenlor::files
+
+namespace quenlor::git {
+class Service;  // the git service (agent/internal/git/git.h)
+}  // namespace quenlor::git
+
+namespace quenlor::workspaces {
+class Service;  // the chat workspaces service (agent/internal/workspaces/workspaces.h)
+}  // namespace quenlor::workspaces
+
+namespace quenlor::storagegc {
+class GC;  // the storage collector (agent/internal/storagegc/storagegc.h)
+}  // namespace quenlor::storagegc
+
+namespace quenlor::ctl {
+
+/// The terminal manager. Every operation is called from many tasks at once.
+class TerminalService {
+ public:
+  virtual ~TerminalService() = default;
+  /// Attaches a screen to the session: replays its scrollback to the
+  /// channel, then streams; returns the replayed byte count.
+  virtual base::Result<uint64_t> Attach(const std::string& session_id, std::shared_ptr<term::Channel> ch,
+                                        uint32_t cols, uint32_t rows) = 0;
+  /// Starts a terminal; returns its session id.
+  virtual base::Result<std::string> Create(const v1::TerminalCreate& req) = 0;
+  virtual base::Status Detach(const std::string& session_id) = 0;
+  virtual base::Status Input(const std::string& session_id, std::string_view data) = 0;
+  virtual base::Status Kill(const std::string& session_id) = 0;
+  virtual std::vector<v1::TerminalSessionInfo> List() = 0;
+  virtual base::Status Resize(const std::string& session_id, uint32_t cols, uint32_t rows) = 0;
+};
+// The terminal manager's optional capabilities (clientAttacher, taskTerminals,
+// terminalSearcher, viewCreator, sharedTerminals) come with the terminal requests.
+
+/// The automations engine: one general call of an operation name and JSON
+/// arguments, answered with JSON bytes.
+class AutomationsService {
+ public:
+  virtual ~AutomationsService() = default;
+  virtual base::Result<std::string> Call(std::string_view op, std::string_view args) = 0;
+};
+
+/// The speech service's answer to one call.
+struct VoiceAnswer {
+  std::string json;
+  std::string audio;
+};
+
+/// The speech service: one general call of an operation name, JSON arguments
+/// and audio bytes. The call has no deadline.
+class VoiceService {
+ public:
+  virtual ~VoiceService() = default;
+  virtual base::Result<VoiceAnswer> Call(std::string_view op, std::string_view json, std::string_view audio) = 0;
+};
+
+/// What the daemon hands to the control channels, filled once at the start
+/// and copied into every control object; the services live as long as the
+/// daemon and the control service never closes them. Fields follow the
+/// order of the design; the services that are not part of this build yet
+/// are left out and come with their services.
+struct Deps {
+  std::shared_ptr<TerminalService> Term;  ///< the terminal manager; always present in the daemon
+  /// The files root service; absent when the files feature is off or its
+  /// root could not be opened.
+  std::shared_ptr<files::Service> Files;
+  /// The git service over the files root; absent when the git feature is
+  /// off or there is no files service.
+  std::shared_ptr<git::Service> Git;
+  // Herdr, HerdrMirror, Emulator, Devices, Publish and Integrations come with their services.
+  core::Features Features;   ///< the nine feature switches
+  std::string NotifySocket;  ///< the local control pipe's socket; its folder is the configuration folder
+  std::string ConfigPath;    ///< path of config.toml; may be empty
+  /// The chat workspaces service; absent without a git service.
+  std::shared_ptr<workspaces::Service> Workspaces;
+  /// The storage collector; absent in tests without one.
+  std::shared_ptr<storagegc::GC> Storage;
+  std::shared_ptr<VoiceService> Voice;  ///< may be absent
+  std::string APIURL;
+  std::string DeviceToken;  ///< a secret: never logged, never sent in an answer
+  std::string Version;      ///< the agent's version
+  std::shared_ptr<AutomationsService> Automations;  ///< absent at first; set later through the control channels
+  /// Both the desktop IPC broker when the desktop application started the
+  /// agent; absent otherwise.
+  std::shared_ptr<desktopipc::DesktopApprovals> Approvals;
+  std::shared_ptr<desktopipc::DesktopUpdater> Updater;
+  base::Logger Log;  ///< the daemon's logger; the control channels' default
+};
+
+}  // namespace quenlor::ctl
