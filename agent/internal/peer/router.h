@@ -30,9 +30,6 @@
 #include "agent/internal/peer/local/local.h"
 #include "pkg/base/log.h"
 
-namespace quenlor::gitsync {
-}  // namespace quenlor::gitsync
-
 namespace quenlor::peer {
 
 /// Serves one channel of a registered label: `opener` opens further channels
