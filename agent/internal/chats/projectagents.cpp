@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -486,13 +487,23 @@ bool Ours(const std::string& file) {
   return head.find(kCodexMark) != std::string_view::npos;
 }
 
+// A key as TOML reads it back: bare when it is letters, digits, '_' and
+// '-' only, quoted otherwise (a bare "A.B" would be a nested table, and a
+// space would make the file unreadable).
+std::string TomlKey(std::string_view k) {
+  bool bare = !k.empty();
+  for (unsigned char c : k)
+    if (!(std::isalnum(c) || c == '_' || c == '-')) bare = false;
+  return bare ? std::string(k) : QuotedString(k);
+}
+
 std::string TomlInlineTable(const std::map<std::string, std::string>& m) {
   std::string out = "{ ";
   bool first = true;
   for (const auto& [k, v] : m) {
     if (!first) out += ", ";
     first = false;
-    out += k + " = " + QuotedString(v);
+    out += TomlKey(k) + " = " + QuotedString(v);
   }
   return out + " }";
 }

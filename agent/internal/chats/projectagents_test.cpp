@@ -376,6 +376,26 @@ TEST(CodexConfig, AnyGuideStaysOneTOMLString) {
   EXPECT_EQ(pa::TomlInlineTable(env), R"({ QUENLOR_A = "a\\b", QUENLOR_B = "b\"\u003c\u003e" })");
 }
 
+TEST(CodexConfig, EveryEnvironmentKeyReadsBackAsItself) {
+  const std::map<std::string, std::string> env = {
+      {"A.B", "dotted"}, {"has space", "spaced"}, {"", "empty"}, {"q\"uote", "quoted"}, {"PLAIN_1-x", "bare"}};
+  const std::string text = pa::CodexConfig("guide", env, "/usr/bin/node", {});
+  toml::table t;
+  try {
+    t = toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    FAIL() << e.what() << "\n" << text;
+  }
+  const toml::table* set = t["shell_environment_policy"]["set"].as_table();
+  ASSERT_NE(set, nullptr) << text;
+  EXPECT_EQ(set->size(), env.size()) << text;
+  for (const auto& [k, v] : env) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ((*set)[k].value_or(std::string()), v) << text;
+  }
+  EXPECT_NE(text.find("PLAIN_1-x = "), std::string::npos) << "a bare key stays bare";
+}
+
 TEST_F(ProjectAgentsTest, WithoutTheBridgeNothingIsWritten) {
   const std::string dir = Project("app");
   ScopedEnv none("QUENLOR_CLAUDE_BRIDGE", nullptr);
