@@ -5,7 +5,7 @@
 // (and never answer one that does not). Most kinds answer before the message
 // handler returns; a few (workspaces calls) answer from a task of their own,
 // so a decodable request's answer is waited for.
-// fuzz-libs: quenlor_peer_ctl
+// fuzz-libs: quenlor_ctl
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const uint8_t bits = data[0];
-  peer::Deps deps;
+  ctl::Deps deps;
   deps.Features.Terminal = bits & 1;
   deps.Features.Files = bits & 2;
   deps.Features.Emulator = bits & 4;
@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   deps.Version = "fuzz";
 
   auto ch = std::make_shared<MemoryChannel>();
-  auto ctl = peer::ServeCtl(ch, deps, nullptr, base::Logger(std::make_shared<Silent>()), nullptr);
+  auto served = ctl::ServeCtl(ch, deps, nullptr, base::Logger(std::make_shared<Silent>()), nullptr);
   std::string_view msg(reinterpret_cast<const char*>(data + 1), size - 1);
   ch->onMessage(msg);
 
