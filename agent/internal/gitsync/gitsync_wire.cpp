@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/base/fd.h"
+#include "pkg/base/hex.h"
 #include "pkg/wire/writer.h"
 
 namespace quenlor::gitsync {
@@ -17,17 +18,6 @@ namespace quenlor::gitsync {
 namespace {
 
 using json = nlohmann::json;
-
-std::string hex(const unsigned char* md, unsigned len) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned i = 0; i < len; ++i) {
-    out.push_back(digits[md[i] >> 4]);
-    out.push_back(digits[md[i] & 15]);
-  }
-  return out;
-}
 
 struct Digest {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
@@ -40,7 +30,7 @@ struct Digest {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned len = 0;
     if (!ok || EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return {};
-    return hex(md, len);
+    return base::HexEncode(std::string_view(reinterpret_cast<const char*>(md), len));
   }
 };
 

@@ -16,6 +16,7 @@
 #include "agent/internal/netclock/netclock.h"
 #include "agent/internal/telemetry/uploader.h"
 #include "pkg/base/format.h"
+#include "pkg/base/hex.h"
 #include "pkg/base/json.h"
 #include "pkg/base/rfc3339.h"
 #include "pkg/base/strings.h"
@@ -54,13 +55,7 @@ std::string SHA256Hex(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
+  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
 bool RefusedStatus(int s) {

@@ -25,6 +25,7 @@
 #include <functional>
 #include <initializer_list>
 
+#include "pkg/base/hex.h"
 #include "pkg/base/platform.h"
 
 namespace quenlor::telemetry {
@@ -384,13 +385,7 @@ std::string Fingerprint(const std::vector<std::string>& parts) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(joined.data(), joined.size(), md, &len, EVP_sha1(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len && out.size() < 16; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
+  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(md), std::min(len, 8u)));
 }
 
 }  // namespace quenlor::telemetry

@@ -17,6 +17,7 @@
 
 #include "agent/internal/workspaces/workspaces.h"
 #include "pkg/base/format.h"
+#include "pkg/base/hex.h"
 #include "pkg/base/strings.h"
 #include "pkg/safepath/safepath.h"
 
@@ -185,13 +186,7 @@ std::string changeSig(const std::string& folder, std::string_view head, std::str
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(h.data(), h.size(), md, &len, EVP_sha1(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 12; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
+  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(md), 12));
 }
 
 TreeSize TreeBytes(const base::Stop& ctx, const std::string& folder) {
