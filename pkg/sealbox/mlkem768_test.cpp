@@ -1,7 +1,6 @@
 #include "pkg/sealbox/mlkem768.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <fstream>
 #include <set>
@@ -9,21 +8,13 @@
 
 #include "pkg/base/hex.h"
 #include "pkg/base/json.h"
+#include "pkg/sealbox/primitives.h"
 
 namespace quenlor::sealbox {
 namespace {
 
 std::string Digest(const char* name, std::string_view data, size_t len) {
-  std::string out(len, '\0');
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_get_digestbyname(name), nullptr);
-  EVP_DigestUpdate(ctx, data.data(), data.size());
-  if (len == 32 && std::string_view(name) == "SHA3-256")
-    EVP_DigestFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()), nullptr);
-  else
-    EVP_DigestFinalXOF(ctx, reinterpret_cast<unsigned char*>(out.data()), len);
-  EVP_MD_CTX_free(ctx);
-  return out;
+  return internal::Digest(name, {data}, len).value();
 }
 
 // The implicit-rejection key J(z || c); z is the last 32 bytes of dk.

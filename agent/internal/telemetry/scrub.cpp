@@ -16,7 +16,6 @@
 // linear in the text's length whatever the text holds.
 #include "agent/internal/telemetry/scrub.h"
 
-#include <openssl/evp.h>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -25,6 +24,7 @@
 #include <functional>
 #include <initializer_list>
 
+#include "pkg/base/digest.h"
 #include "pkg/base/hex.h"
 #include "pkg/base/platform.h"
 
@@ -382,10 +382,7 @@ std::string Fingerprint(const std::vector<std::string>& parts) {
     if (i) joined += '|';
     joined += parts[i];
   }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(joined.data(), joined.size(), md, &len, EVP_sha1(), nullptr);
-  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(md), std::min(len, 8u)));
+  return base::HexEncode(base::Sha1(joined).substr(0, 8));
 }
 
 }  // namespace quenlor::telemetry

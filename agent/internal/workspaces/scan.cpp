@@ -5,7 +5,6 @@
 // walked again.
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <thread>
 
 #include "agent/internal/workspaces/workspaces.h"
+#include "pkg/base/digest.h"
 #include "pkg/base/format.h"
 #include "pkg/base/hex.h"
 #include "pkg/base/strings.h"
@@ -183,10 +183,7 @@ std::string changeSig(const std::string& folder, std::string_view head, std::str
     }
     ::closedir(d);
   }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(h.data(), h.size(), md, &len, EVP_sha1(), nullptr);
-  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(md), 12));
+  return base::HexEncode(base::Sha1(h).substr(0, 12));
 }
 
 TreeSize TreeBytes(const base::Stop& ctx, const std::string& folder) {
