@@ -1,7 +1,6 @@
 #include "pkg/sealbox/mlkem768.h"
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include <array>
 #include <cstdint>
@@ -325,12 +324,7 @@ bool EncapsKeyValid(std::string_view ek) {
   return true;
 }
 
-base::Result<std::string> Random(size_t n) {
-  std::string out(n, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1)
-    return base::Fail("mlkem768: random source failed");
-  return out;
-}
+base::Result<std::string> Random(size_t n) { return internal::RandomBytes(n); }
 
 base::Status CheckSize(std::string_view what, std::string_view v, size_t want) {
   if (v.size() != want)
