@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "pkg/base/strings.h"
+
 namespace quenlor::testsupport {
 
 namespace {
@@ -19,24 +21,6 @@ std::string Base64(std::string_view raw) {
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                           reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
   out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-std::string PercentDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      std::string hex(s.substr(i + 1, 2));
-      char* end = nullptr;
-      long v = std::strtol(hex.c_str(), &end, 16);
-      if (end == hex.c_str() + 2) {
-        out += static_cast<char>(v);
-        i += 2;
-        continue;
-      }
-    }
-    out += s[i];
-  }
   return out;
 }
 
@@ -205,7 +189,8 @@ struct SignalService::State : std::enable_shared_from_this<State> {
   }
 
   StandIn::Reply PeerKey(const StandIn::Request& req) {
-    std::string id = PercentDecode(req.path.substr(std::string_view("/v1/agent/peer-keys/").size()));
+    const std::string_view raw = std::string_view(req.path).substr(std::string_view("/v1/agent/peer-keys/").size());
+    std::string id = base::PercentDecode(raw).value_or(std::string(raw));
     std::string auth = req.Header("Authorization");
     std::lock_guard lock(mu);
     if (fail_keys != 0) return StandIn::Reply::JSON(fail_keys, R"({"error":"scripted failure"})");

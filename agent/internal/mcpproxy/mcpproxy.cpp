@@ -396,7 +396,7 @@ awaitable<bool> Server::Impl::handleMCP(beast::tcp_stream& client, http::request
   const std::string_view query = q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
 
   const ProviderPath split = splitProviderPath(path);
-  auto provider = percentDecode(split.provider);
+  auto provider = base::PercentDecode(split.provider);
   if (!provider || provider->empty()) co_return co_await reply(client, req, http::status::not_found, "404 page not found");
   auto rest = normalizeRest(split.rest);
   if (!rest) co_return co_await reply(client, req, http::status::bad_request, "bad path");
