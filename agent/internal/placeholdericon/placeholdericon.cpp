@@ -23,6 +23,7 @@
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
 #include "pkg/base/strings.h"
+#include "pkg/safepath/safepath.h"
 
 // The bold sans-serif font drawn with, built into the program.
 __asm__(".section .rodata\n"
@@ -296,9 +297,8 @@ struct Writer {
 std::optional<std::string> AssetPath(std::string_view v) {
   std::string s(base::TrimSpace(v));
   if (s.find("://") != std::string::npos || s.empty() || s[0] == '/') return std::nullopt;
-  std::string clean = fs::path(s).lexically_normal().generic_string();
-  while (!clean.empty() && clean.back() == '/') clean.pop_back();
-  if (clean.empty() || clean == "." || clean == ".." || base::HasPrefix(clean, "../")) return std::nullopt;
+  std::string clean = safepath::Clean(s);
+  if (clean == "." || clean == ".." || base::HasPrefix(clean, "../")) return std::nullopt;
   return clean;
 }
 
@@ -615,10 +615,9 @@ std::string NameFor(const std::string& dir) {
     if (!Blank(n)) return n.substr(n.rfind('/') == std::string::npos ? 0 : n.rfind('/') + 1);
   }
   std::error_code ec;
-  fs::path abs = fs::absolute(dir, ec).lexically_normal();
-  std::string s = abs.string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return fs::path(s).filename().string();
+  const fs::path abs = fs::absolute(dir, ec);
+  if (ec) return "";
+  return fs::path(safepath::Clean(abs.string())).filename().string();
 }
 
 Applied Apply(const std::string& dir, std::string_view name) {

@@ -22,6 +22,7 @@
 #include "pkg/base/process.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/url.h"
+#include "pkg/safepath/safepath.h"
 
 namespace quenlor::storecopy {
 
@@ -457,8 +458,7 @@ base::Result<Result> Import(const base::Stop* stop, const Options& o) {
   res.Folder = *name;
   std::error_code ec;
   auto abs = std::filesystem::absolute(o.Root, ec);
-  res.Path = (ec ? o.Root : abs.lexically_normal().string());
-  while (res.Path.size() > 1 && res.Path.back() == '/') res.Path.pop_back();
+  res.Path = safepath::Clean(ec ? o.Root : abs.string());
   res.Path += "/" + *name;
   res.Files = *files;
   auto saved = SaveFirstVersion(stop, res.Path);

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <filesystem>
 
 #include "agent/internal/appdetect/appdetect.h"
 #include "agent/internal/cloudplan/cloudplan.h"
@@ -14,6 +13,7 @@
 #include "pkg/base/format.h"
 #include "pkg/base/platform.h"
 #include "pkg/base/strings.h"
+#include "pkg/safepath/safepath.h"
 
 namespace quenlor::tasks {
 
@@ -215,8 +215,7 @@ std::string apkStatusLine(const std::string& project) {
 base::Result<std::string> savedAPKPath(const std::string& project) {
   auto home = base::HomeDir();
   if (!home) return base::Fail("couldn\u2019t find your Downloads folder on this computer");
-  std::string clean = std::filesystem::path(project).lexically_normal().string();
-  while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
+  const std::string clean = safepath::Clean(project);
   std::string last = clean.substr(clean.rfind('/') == std::string::npos ? 0 : clean.rfind('/') + 1);
   std::string name = last.empty() || last == "." || last == "/" ? "app" : safeName(last);
   return base::JoinPath(base::JoinPath(*home, "Downloads"), name + ".apk");
