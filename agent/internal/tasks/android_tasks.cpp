@@ -13,6 +13,7 @@
 #include "pkg/base/format.h"
 #include "pkg/base/platform.h"
 #include "pkg/base/strings.h"
+#include "pkg/base/utf8.h"
 #include "pkg/safepath/safepath.h"
 
 namespace quenlor::tasks {
@@ -89,9 +90,8 @@ std::string safeName(std::string_view name) {
   std::string out;
   for (size_t i = 0; i < name.size();) {
     unsigned char c = static_cast<unsigned char>(name[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-    if (i + len > name.size()) len = 1;
-    bool ok = len == 1 && (std::isalnum(c) || c == '_' || c == '-');
+    const size_t len = base::DecodeRune(name.substr(i)).second;
+    bool ok = len == 1 && c < 0x80 && (std::isalnum(c) || c == '_' || c == '-');
     out += ok ? static_cast<char>(c) : '_';
     i += len;
   }

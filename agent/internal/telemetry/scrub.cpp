@@ -27,6 +27,7 @@
 #include "pkg/base/digest.h"
 #include "pkg/base/hex.h"
 #include "pkg/base/platform.h"
+#include "pkg/base/utf8.h"
 
 namespace quenlor::telemetry {
 namespace {
@@ -367,9 +368,7 @@ std::string Truncate(std::string_view s, int n) {
   if (n <= 0) return "";
   if (s.size() <= static_cast<size_t>(n)) return std::string(s);
   if (n < 2) return std::string(s.substr(0, static_cast<size_t>(n)));
-  size_t cut = static_cast<size_t>(std::max(n - 3, 0));
-  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-  std::string out(s.substr(0, cut));
+  std::string out(base::TruncateUTF8(s, static_cast<size_t>(std::max(n - 3, 0))));
   out += "\xE2\x80\xA6";
   return out;
 }
