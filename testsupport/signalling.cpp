@@ -1,7 +1,5 @@
 #include "testsupport/signalling.h"
 
-#include <openssl/evp.h>
-
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -9,20 +7,13 @@
 #include <thread>
 
 #include "pkg/base/strings.h"
+#include "pkg/identity/base64.h"
 
 namespace quenlor::testsupport {
 
 namespace {
 
 using Websocket = StandIn::Websocket;
-
-std::string Base64(std::string_view raw) {
-  std::string out(4 * ((raw.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 }  // namespace
 
@@ -201,7 +192,7 @@ struct SignalService::State : std::enable_shared_from_this<State> {
     if (!known) return StandIn::Reply::JSON(401, R"({"error":"unauthorized"})");
     const Device* d = findLocked([&](const Device& d) { return d.id == id; });
     if (!d) return StandIn::Reply::JSON(404, R"({"error":"no such device"})");
-    return StandIn::Reply::JSON(200, R"({"device_id":")" + d->id + R"(","public_key":")" + Base64(d->public_key) + "\"}");
+    return StandIn::Reply::JSON(200, R"({"device_id":")" + d->id + R"(","public_key":")" + identity::Base64Encode(d->public_key) + "\"}");
   }
 };
 
