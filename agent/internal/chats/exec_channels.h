@@ -1,7 +1,7 @@
 // The agent's chats: the exec channel service through which a client runs
 // programs and assistant chats on this computer, and what those chats need
 // around them (the tool scripts, the assistants' set-up in the projects, the
-// desk chats, the log of the turns the agent starts by itself). The daemon
+// desk chats, the turns the agent starts by itself and their log). The daemon
 // registers the service for "exec-" channels with the channel router; this
 // package reaches the transport only through the channel types and never
 // depends on the control service or the peer sessions.
