@@ -414,6 +414,7 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   chats::ExecDeps execDeps;
   execDeps.Features = on;
   execDeps.Files = filesRoot;
+  execDeps.Workspaces = workspacesService;
   execDeps.NotifySocket = cfg.SocketPath();
   execDeps.Log = deps.Log;
   auto execChannels = std::make_shared<chats::ExecChannels>(std::move(execDeps));

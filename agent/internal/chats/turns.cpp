@@ -281,22 +281,11 @@ std::vector<std::string> Turns::autonomousEnv(const base::Logger& log, int64_t d
   return env;
 }
 
-void Turns::prepareWorkspace(const std::function<base::Result<std::string>(const std::string&)>& locate,
-                               const std::string& path) {
-  if (!deps_.Workspaces) return;
-  auto abs = locate(path);
-  if (!abs) return;
-  deps_.Workspaces->Restore(*abs);
-  deps_.Workspaces->Touch(*abs);
-}
-
 std::function<base::Result<std::string>(const std::string&)> Turns::autonomousResolveCwd(const base::Logger& log) {
   std::shared_ptr<files::Service> files = deps_.Features.Files ? deps_.Files : nullptr;
-  std::weak_ptr<Turns> weak = weak_from_this();
-  return [files, weak, log](const std::string& want) -> base::Result<std::string> {
+  return [files, ws = deps_.Workspaces, log](const std::string& want) -> base::Result<std::string> {
     if (want.empty() || !files) return std::string();
-    auto locate = [files](const std::string& p) { return files->Locate(p); };
-    if (auto self = weak.lock()) self->prepareWorkspace(locate, want);
+    PrepareWorkspace(ws.get(), *files, want);
     auto dir = ResolveExecDir(*files, want);
     if (!dir) return dir;
     if (auto prepared = framework::PrepareProject(*dir, &log); !prepared)

@@ -239,10 +239,6 @@ class Turns : public std::enable_shared_from_this<Turns> {
   /// A texted message as a new turn of its chat; every outcome is in the result.
   TextTurnResult StartTextTurn(TextTurnSpec spec);
 
-  /// Brings back a chat workspace the clean-up removed and notes its use.
-  void prepareWorkspace(const std::function<base::Result<std::string>(const std::string&)>& locate,
-                        const std::string& path);
-
  private:
   struct taskCount {
     std::mutex mu;
