@@ -18,6 +18,7 @@
 
 #include "agent/cmd/quenlor/agent_process_test.h"
 #include "pkg/base/file.h"
+#include "pkg/base/hex.h"
 #include "pkg/base/process.h"
 #include "pkg/base/strings.h"
 #include "pkg/identity/identity.h"
@@ -27,18 +28,10 @@
 
 namespace quenlor::cmd {
 
-inline std::string HexOf(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
-
 /// The PKCS #8 form of an Ed25519 private key (RFC 8410): a fixed prefix and the seed.
-inline std::string Pkcs8Hex(const identity::Identity& id) { return "302e020100300506032b657004220420" + HexOf(id.Seed()); }
+inline std::string Pkcs8Hex(const identity::Identity& id) {
+  return "302e020100300506032b657004220420" + base::HexEncode(id.Seed());
+}
 
 /// Chromium's path on PATH, or "".
 inline std::string FindChromium() {

@@ -24,7 +24,8 @@
 #include "agent/cmd/quenlor/browser_phone_test.h"
 #include "agent/cmd/quenlor/peer_e2e_test.h"
 #include "agent/internal/localclient/localclient.h"
-#include "pkg/sealbox/primitives.h"
+#include "pkg/base/digest.h"
+#include "pkg/base/hex.h"
 #include "quenlor/v1/forward.pb.h"
 #include "testsupport/closed_port.h"
 #include "testsupport/tempdir.h"
@@ -326,10 +327,7 @@ TEST(ForwardE2E, ChromiumAsThePhoneForwardsOverItsPeerSession) {
   auto received = server.Received();
   ASSERT_TRUE(received) << "the server's connection did not end\n" << w.Log();
   EXPECT_EQ(received->size(), kMiB);
-  auto sha = [](std::string_view b) {
-    auto d = sealbox::internal::Digest("SHA256", {b});
-    return d ? HexOf(*d) : std::string("no digest");
-  };
+  auto sha = [](std::string_view b) { return base::HexEncode(base::Sha256(b)); };
   EXPECT_EQ(facts["forward"].value("sent", ""), sha(*received)) << "the browser's bytes arrived changed";
   EXPECT_EQ(facts["forward"].value("got_length", 0u), kMiB) << report->dump();
   EXPECT_EQ(facts["forward"].value("got", ""), sha(down)) << "the server's bytes arrived changed";

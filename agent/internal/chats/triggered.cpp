@@ -20,6 +20,7 @@
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
 #include "pkg/base/platform.h"
+#include "pkg/base/random.h"
 #include "pkg/base/strings.h"
 #include "quenlor/v1/git.pb.h"
 
@@ -272,7 +273,9 @@ TriggeredTurnResult Turns::StartTriggeredTurn(TriggeredTurnSpec spec) {
   cfg.ExtraEnv = autonomousEnv(log, spec.Depth + 1);
   cfg.ExtraEnv.push_back("QUENLOR_AUTOMATION_ID=" + spec.AutomationID);
   if (!spec.ChatID.empty()) cfg.ExtraEnv.push_back("QUENLOR_CHAT_ID=" + spec.ChatID);
-  const std::string session = "auto-" + randHex(6);
+  auto suffix = base::RandomHex(6);
+  if (!suffix) return triggeredRefusal(suffix.error().message());
+  const std::string session = "auto-" + *suffix;
   cfg.ResolveCwd = [workdir](const std::string&) -> base::Result<std::string> { return workdir; };
   base::Status st;
   if (spec.Provider == "pi") {
@@ -356,7 +359,9 @@ TextTurnResult Turns::StartTextTurn(TextTurnSpec spec) {
   cfg.ExtraEnv = autonomousEnv(log, 1);
   cfg.ExtraEnv.push_back("QUENLOR_CHAT_ID=" + spec.ChatID);
   cfg.ResolveCwd = [workdir](const std::string&) -> base::Result<std::string> { return workdir; };
-  const std::string session = "auto-" + randHex(6);
+  auto suffix = base::RandomHex(6);
+  if (!suffix) return refuse(suffix.error().message());
+  const std::string session = "auto-" + *suffix;
   base::Status st;
   if (runtime == "pi") {
     cfg.PiAdapterPath = PiAdapterPath(log);

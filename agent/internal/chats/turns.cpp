@@ -23,6 +23,7 @@
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
 #include "pkg/base/platform.h"
+#include "pkg/base/random.h"
 #include "pkg/base/strings.h"
 
 namespace quenlor::chats {
@@ -387,7 +388,9 @@ AutonomousResult Turns::StartAutonomousTurn(AutonomousRequest req) {
     if (!built) return refuse(built.error().message());
     start = std::move(*built);
   }
-  const std::string session = "auto-" + randHex(6);
+  auto suffix = base::RandomHex(6);
+  if (!suffix) return refuse(suffix.error().message());
+  const std::string session = "auto-" + *suffix;
   exec::Config cfg;
   cfg.Enabled = true;
   cfg.ExtraEnv = autonomousEnv(log, req.Depth + 1);
