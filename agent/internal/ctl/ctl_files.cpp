@@ -51,6 +51,7 @@ void streamFile(const std::string& label, const DataChannelPtr& ch, std::unique_
   w->Close();
   (void)ch->Close();
   (void)reader->Close();
+  hold.reset();
 }
 
 }  // namespace
