@@ -44,6 +44,7 @@
 #include "agent/internal/peer/session/manager.h"
 #include "agent/internal/signal/signal.h"
 #include "agent/internal/storagegc/storagegc.h"
+#include "agent/internal/storagetool/storagetool.h"
 #include "agent/internal/telemetry/loghook.h"
 #include "agent/internal/telemetry/telemetry.h"
 #include "agent/internal/term/manager.h"
@@ -396,6 +397,7 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   StorageOptions storageOpts;
   storageOpts.workspaces = workspacesService;
   storageOpts.configDir = cfg.Dir();
+  storageOpts.filesRoot = filesRoot ? filesRoot->Root() : std::string();
   storageOpts.deviceID = cfg.DeviceID;
   storageOpts.managed = managed();
   storageOpts.terminals = terminals;
@@ -403,6 +405,11 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   storageOpts.reserveEvery = reserveEvery(base::Getenv("QUENLOR_RESERVE_EVERY"));
   std::shared_ptr<storagegc::GC> storage = openStorage(storageOpts, push);
   controlDeps.Storage = storage;
+  // The assistants' storage tool and the make-room request of the control pipe.
+  auto storageTool = std::make_shared<storagetool::Tool>(
+      storagetool::Tool::Deps{storagetool::Over(storage), sysinfo::HomeDisk, nullptr});
+  notify::SetToolHandler("storage", storageToolHandler(storageTool, log.Component("notify")));
+  notify::SetStorageHandler(makeRoomHandler(storage));
 
   // The pinned keys of the user's other devices, which offers and answers
   // are checked against.
@@ -583,6 +590,8 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   computerSync->Close();
   controlPipe.join();
   notify::SetTicketHandler(nullptr);
+  notify::SetToolHandler("storage", nullptr);
+  notify::SetStorageHandler(nullptr);
   storageTask.join();
   localClients.join();
   if (filesRoot) filesRoot->Close();
