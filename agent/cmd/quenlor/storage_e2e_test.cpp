@@ -10,6 +10,7 @@
 #include <string>
 
 #include "agent/cmd/quenlor/agent_process_test.h"
+#include "agent/cmd/quenlor/pipe_call_test.h"
 #include "agent/cmd/quenlor/storage.h"
 #include "agent/cmd/quenlor/frame_client_test.h"
 #include "agent/internal/git/git_test_support.h"
@@ -141,6 +142,80 @@ TEST_F(StorageE2E, AFullDiskOfTheLastRunPausesTerminalsUntilTheReserveIsHeldAgai
   auto created = client_->Call(create);
   ASSERT_TRUE(created) << agent_->err();
   EXPECT_EQ(created->body_case(), v1::CtlResponse::kTerminalCreated) << created->ShortDebugString();
+}
+
+/// Ages a whole tree ten days.
+void TenDaysOld(const std::string& path) {
+  const auto t = std::chrono::system_clock::now() - std::chrono::days(10);
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  struct timeval tv[2] = {{static_cast<time_t>(s), 0}, {static_cast<time_t>(s), 0}};
+  for (const auto& e : fs::recursive_directory_iterator(path)) ASSERT_EQ(::lutimes(e.path().c_str(), tv), 0);
+  ASSERT_EQ(::lutimes(path.c_str(), tv), 0);
+}
+
+// The clean-up engine reaches the phone, the assistants and the agent's own
+// command through the running agent: the disk clean-up scan measures a tool
+// cache in the home folder, an emulator idle for ten days is suggested to
+// the phone and to the storage tool on the control pipe, the tool removes it
+// only by an id it offered, and `storage make-room` gets the collector's answer.
+TEST_F(StorageE2E, TheCleanUpEngineThroughThePhoneThePipeAndTheCommand) {
+  const std::string home = fs::canonical(tmp_.path()).string() + "/home";
+  const std::string avd = home + "/.android/avd/Old_Phone.avd";
+  fs::create_directories(avd);
+  WriteFile(avd + "/config.ini", "hw.device.name=pixel\n");
+  WriteFile(avd + "/userdata-qemu.img", "x");
+  fs::resize_file(avd + "/userdata-qemu.img", 310ull << 20);
+  ASSERT_NO_FATAL_FAILURE(TenDaysOld(home + "/.android"));
+  WriteFile(home + "/.npm/_cacache/content/blob", std::string(4321, 'n'));
+  Start({"HOME=" + home, "XDG_CACHE_HOME=" + home + "/.cache", "QUENLOR_NOTIFY_SOCKET=" + cfgDir_ + "/agent.sock"});
+
+  v1::CtlRequest scan;
+  scan.mutable_disk_cleanup_scan();
+  auto scanned = client_->Call(scan);
+  ASSERT_TRUE(scanned) << agent_->err();
+  ASSERT_EQ(scanned->body_case(), v1::CtlResponse::kDiskCleanupScanResult) << scanned->ShortDebugString();
+  bool sawNpm = false;
+  for (const auto& it : scanned->disk_cleanup_scan_result().items())
+    if (it.id() == "npm-cache") sawNpm = it.bytes() >= 4321 && it.label() == "npm download cache";
+  EXPECT_TRUE(sawNpm) << scanned->ShortDebugString();
+  EXPECT_GT(scanned->disk_cleanup_scan_result().disk_total_bytes(), 0u);
+
+  const std::string id = "avddel:" + avd;
+  ordered_json suggested = Call("gc_suggest", R"({"fresh":true})");
+  bool offered = false;
+  for (const auto& it : suggested["items"]) offered = offered || it["id"] == id;
+  EXPECT_TRUE(offered) << suggested.dump();
+
+  auto tool = [&](const nlohmann::json& args) {
+    nlohmann::json req = {{"type", "tool"}, {"op", "storage"}, {"args", args}};
+    return ParsedJSON(PipeCall(cfgDir_ + "/agent.sock", req.dump()));
+  };
+  nlohmann::json status = tool({{"action", "status"}});
+  EXPECT_EQ(status["result"]["automatic_cleanup"], true) << status.dump();
+  EXPECT_TRUE(status["result"]["disk"].contains("used_percent")) << status.dump();
+  nlohmann::json listed = tool({{"action", "suggest"}});
+  bool listedIt = false;
+  for (const auto& it : listed["result"]["items"]) listedIt = listedIt || (it["id"] == id && it["name"] == "Old Phone");
+  EXPECT_TRUE(listedIt) << listed.dump();
+  nlohmann::json refused = tool({{"action", "remove"}, {"ids", {id, "sdk:/"}}});
+  EXPECT_NE(refused.value("error", "").find("\"sdk:/\" isn't one of the suggestions"), std::string::npos)
+      << refused.dump();
+  EXPECT_TRUE(fs::exists(avd));
+  nlohmann::json removed = tool({{"action", "remove"}, {"ids", {id}}});
+  ASSERT_EQ(removed["result"]["results"].size(), 1u) << removed.dump();
+  EXPECT_FALSE(removed["result"]["results"][0].contains("error")) << removed.dump();
+  EXPECT_FALSE(fs::exists(avd));
+  EXPECT_TRUE(agent_->Saw("msg=\"storage tool\"")) << agent_->err();
+
+  base::Command cmd;
+  cmd.program = QUENLOR_AGENT_BIN;
+  cmd.args = {"--config", cfgDir_ + "/config.toml", "storage", "make-room", "--need", "1KB"};
+  cmd.env = AgentEnv({"HOME=" + home, "QUENLOR_NOTIFY_SOCKET=" + cfgDir_ + "/agent.sock"});
+  auto out = base::RunCapture(cmd, std::chrono::seconds(120));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->status.code, 0) << out->err;
+  // The test's disk has room for a kilobyte: nothing needs to run.
+  EXPECT_TRUE(out->out.starts_with("Enough space: ") && out->out.ends_with(" GB free.\n")) << out->out << out->err;
 }
 
 TEST(StorageSettings, TheReserveCheckPeriod) {
