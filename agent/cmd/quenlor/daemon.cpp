@@ -45,6 +45,8 @@
 #include "agent/internal/signal/signal.h"
 #include "agent/internal/storagegc/storagegc.h"
 #include "agent/internal/storagetool/storagetool.h"
+#include "agent/internal/strays/strays.h"
+#include "agent/internal/bgjobs/bgjobs.h"
 #include "agent/internal/telemetry/loghook.h"
 #include "agent/internal/telemetry/telemetry.h"
 #include "agent/internal/term/manager.h"
@@ -324,6 +326,17 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   // configuration file.
   std::shared_ptr<workspaces::Service> workspacesService =
       openWorkspaces(filesRoot, gitService, base::DirName(cfg.Path()), managed(), log);
+  // The sweeper of programs that chats left running; the workspaces show
+  // its labels and close what holds a workspace being removed.
+  auto sweeper = std::make_shared<strays::Sweeper>(strays::Sweeper::Deps{
+      std::make_shared<strays::System>(), base::JoinPath(cfg.Dir(), "leftovers.json"), static_cast<int>(::getpid()),
+      [] { return bgjobs::RunningGroups(); }, nullptr, log.Component("strays"), nullptr});
+  if (workspacesService) {
+    workspacesService->LeftoversIn = [sweeper](const std::vector<std::string>& folders) {
+      return sweeper->LabelsIn(folders);
+    };
+    workspacesService->CloseLeftovers = [sweeper](const std::string& folder) { return sweeper->CloseIn(folder); };
+  }
 
   // What the peer layer is handed: the services that exist, and the settings.
   peer::Deps deps;
@@ -517,6 +530,7 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   std::thread controlPipe = startControlPipe(cfg, stop, push, mergeHandler(gitService), wakeHandler(agentTurns), log);
 
   std::thread storageTask([storage, stop] { telemetry::Recover("storagegc.Run", [&] { storage->Run(stop); }); });
+  std::thread sweeperTask([sweeper, stop] { telemetry::Recover("strays.Run", [&] { sweeper->Run(stop); }); });
 
   // What keeps the computer busy, asked afresh at every question.
   desktopbusy::Sources busySources;
@@ -593,6 +607,7 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   notify::SetToolHandler("storage", nullptr);
   notify::SetStorageHandler(nullptr);
   storageTask.join();
+  sweeperTask.join();
   localClients.join();
   if (filesRoot) filesRoot->Close();
   if (userStore) userStore->Close();

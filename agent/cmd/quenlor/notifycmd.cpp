@@ -8,7 +8,9 @@
 #include <memory>
 
 #include "agent/cmd/quenlor/app.h"
+#include "agent/internal/bgjobs/bgjobs.h"
 #include "agent/internal/notify/notify.h"
+#include "agent/internal/strays/strays.h"
 #include "pkg/base/format.h"
 #include "pkg/base/strings.h"
 
@@ -90,6 +92,22 @@ void newStorageCmd(CLI::App& root) {
     auto detail = notify::MakeRoom(G().stop, clientSocketPath(), *bytes);
     if (!detail) return base::Fail(detail.error());
     if (!detail->empty()) std::cout << *detail << "\n" << std::flush;
+    return base::Ok();
+  });
+
+  CLI::App* leftovers = storage->add_subcommand("leftovers", "List programs chats left running that are safe to close");
+  leftovers->group("");
+  SetRun(leftovers, []() -> base::Status {
+    strays::Sweeper::Deps deps;
+    deps.host = std::make_shared<strays::System>();
+    deps.bgGroups = [] { return bgjobs::RunningGroups(); };
+    strays::Sweeper sweeper(std::move(deps));
+    for (const strays::Leftover& l : sweeper.Leftovers()) {
+      const auto age = std::chrono::round<std::chrono::minutes>(l.proc.Age);
+      std::cout << l.proc.PID << "\t" << l.proc.Chat << "\t" << l.Label << "\tage " << base::FormatDuration(age)
+                << "\t" << l.proc.Exe << "\n";
+    }
+    std::cout << std::flush;
     return base::Ok();
   });
 }

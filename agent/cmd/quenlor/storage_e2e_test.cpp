@@ -3,6 +3,7 @@
 // threshold kept in storage-gc.json, and a sweep at once that clears the
 // installed packages of a chat worktree idle for a month.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/time.h>
 
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "pkg/base/json.h"
 #include "quenlor/v1/control.pb.h"
 #include "testsupport/closed_port.h"
+#include "testsupport/tempdir.h"
 
 namespace quenlor::cmd {
 namespace {
@@ -216,6 +218,44 @@ TEST_F(StorageE2E, TheCleanUpEngineThroughThePhoneThePipeAndTheCommand) {
   EXPECT_EQ(out->status.code, 0) << out->err;
   // The test's disk has room for a kilobyte: nothing needs to run.
   EXPECT_TRUE(out->out.starts_with("Enough space: ") && out->out.ends_with(" GB free.\n")) << out->out << out->err;
+}
+
+// A program a chat left running in its workspace, whose parent went away, is
+// shown on that workspace by the running agent's sweeper and listed by
+// `storage leftovers`.
+TEST_F(StorageE2E, AChatsLeftoverProgramIsShownOnItsWorkspace) {
+  const std::string app = Folder("app", true);
+  const std::string wt = root_ + "/.quenlor/worktrees/app/chat1";
+  Git(app, {"worktree", "add", "-q", "-b", "chat1", wt});
+  base::Command orphan;
+  orphan.program = "/bin/sh";
+  orphan.args = {"-c", "exec sleep 300 >/dev/null 2>&1 &"};
+  orphan.dir = wt;
+  orphan.env = AgentEnv({"QUENLOR_EXEC_SESSION=chat-e2e"});
+  auto sh = base::Process::Start(orphan);
+  ASSERT_TRUE(sh);
+  const pid_t group = sh->pid();
+  ASSERT_TRUE(sh->Wait());
+  struct Kill {
+    pid_t g;
+    ~Kill() { ::kill(-g, SIGKILL); }
+  } kill{group};
+  Start();
+
+  base::Command list;
+  list.program = QUENLOR_AGENT_BIN;
+  list.args = {"--config", cfgDir_ + "/config.toml", "storage", "leftovers"};
+  list.env = AgentEnv({});
+  std::string listed;
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    auto out = base::RunCapture(list, std::chrono::seconds(30));
+    listed = out ? out->out : "";
+    return listed.find("\tchat-e2e\ta leftover program (sleep)\tage ") != std::string::npos;
+  })) << listed;
+
+  ordered_json scan = Call("scan");
+  ASSERT_EQ(scan["items"].size(), 1u) << scan.dump();
+  EXPECT_EQ(scan["items"][0]["leftovers"], ordered_json::array({"a leftover program (sleep)"})) << scan.dump();
 }
 
 TEST(StorageSettings, TheReserveCheckPeriod) {
