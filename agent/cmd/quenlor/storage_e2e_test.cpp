@@ -181,6 +181,18 @@ TEST_F(StorageE2E, TheCleanUpEngineThroughThePhoneThePipeAndTheCommand) {
     if (it.id() == "npm-cache") sawNpm = it.bytes() >= 4321 && it.label() == "npm download cache";
   EXPECT_TRUE(sawNpm) << scanned->ShortDebugString();
   EXPECT_GT(scanned->disk_cleanup_scan_result().disk_total_bytes(), 0u);
+  v1::CtlRequest run;
+  run.mutable_disk_cleanup_run()->add_ids("npm-cache");
+  run.mutable_disk_cleanup_run()->add_ids("xcode-derived-data");
+  auto ran = client_->Call(run);
+  ASSERT_TRUE(ran) << agent_->err();
+  ASSERT_EQ(ran->body_case(), v1::CtlResponse::kDiskCleanupRunResult) << ran->ShortDebugString();
+  ASSERT_EQ(ran->disk_cleanup_run_result().items_size(), 2) << ran->ShortDebugString();
+  EXPECT_EQ(ran->disk_cleanup_run_result().items(0).id(), "npm-cache");
+  EXPECT_GE(ran->disk_cleanup_run_result().items(0).freed_bytes(), 4321u);
+  EXPECT_EQ(ran->disk_cleanup_run_result().items(1).error(), "unknown kind");
+  EXPECT_FALSE(fs::exists(home + "/.npm/_cacache"));
+  EXPECT_TRUE(agent_->Saw("msg=\"disk cleanup\"")) << agent_->err();
 
   const std::string id = "avddel:" + avd;
   ordered_json suggested = Call("gc_suggest", R"({"fresh":true})");

@@ -34,6 +34,16 @@ const httpc::Client& client() {
   return c;
 }
 
+/// The status line's text ("404 Not Found").
+std::string statusText(int status) {
+  static const std::map<int, const char*> reasons{{400, "Bad Request"},           {401, "Unauthorized"},
+                                                  {403, "Forbidden"},             {404, "Not Found"},
+                                                  {405, "Method Not Allowed"},    {500, "Internal Server Error"},
+                                                  {502, "Bad Gateway"},           {503, "Service Unavailable"}};
+  auto it = reasons.find(status);
+  return std::to_string(status) + (it == reasons.end() ? "" : std::string(" ") + it->second);
+}
+
 base::Result<nlohmann::json> ollamaGet(const base::Stop& ctx, const Env& env, const std::string& path) {
   httpc::Request req;
   req.url = baseURL(env) + path;
@@ -41,7 +51,7 @@ base::Result<nlohmann::json> ollamaGet(const base::Stop& ctx, const Env& env, co
   req.stop = &ctx;
   auto resp = client().Do(req);
   if (!resp) return base::Fail(resp.error());
-  if (resp->status != 200) return base::Fail(base::Format("ollama: %d", resp->status));
+  if (resp->status != 200) return base::Fail("ollama: " + statusText(resp->status));
   try {
     return nlohmann::json::parse(resp->body);
   } catch (const std::exception& e) {
@@ -233,7 +243,7 @@ base::Status DeleteModels(const base::Stop& ctx, const Env& env, const std::stri
     auto resp = client().Do(req);
     if (!resp) return base::Fail(resp.error());
     if (resp->status != 200 && resp->status != 404)
-      return base::Fail(base::Format("couldn't delete %s: %d", name, resp->status));
+      return base::Fail(base::Format("couldn't delete %s: %s", name, statusText(resp->status)));
   }
   return base::Ok();
 }

@@ -9,6 +9,7 @@
 
 #include "agent/internal/cleanup/cleanup.h"
 #include "agent/internal/cleanup/internal.h"
+#include "testsupport/standin.h"
 #include "testsupport/tempdir.h"
 
 namespace quenlor::cleanup {
@@ -288,6 +289,58 @@ TEST_F(SuggestTest, TheLeftoverSweep) {
   running_ = {"gradledaemon"};
   EXPECT_TRUE(SweepLeftovers(ctx_, env_, root).empty());
   EXPECT_TRUE(fs::exists(g + "/wrapper/dists/gradle-6.0-bin"));
+}
+
+TEST_F(SuggestTest, ModelsOfTheLocalServerGroupedByTheirWeights) {
+  testsupport::StandIn ollama(testsupport::StandIn::Options{});
+  env_.OllamaURL = ollama.URL();
+  const std::string m = home_ + "/.ollama/models/manifests/registry.ollama.ai/library";
+  auto manifest = [&](const std::string& name, const std::string& own) {
+    fs::create_directories(m + "/" + name);
+    std::ofstream(m + "/" + name + "/latest")
+        << R"({"config":{"digest":"sha256:C)" << own << R"(","size":10},"layers":[)"
+        << R"({"mediaType":"application/vnd.ollama.image.model","digest":"sha256:W","size":419430400},)"
+        << R"({"mediaType":"application/vnd.ollama.image.template","digest":"sha256:T)" << own
+        << R"(","size":100}]})";
+  };
+  manifest("llama3", "1");
+  manifest("llama3-tuned", "2");
+  const std::string old = "2020-01-01T00:00:00Z";
+  ollama.Route("GET", "/api/tags", [&](const auto&) {
+    return testsupport::StandIn::Reply::JSON(
+        200, R"({"models":[{"name":"llama3:latest","size":1,"modified_at":")" + old +
+                 R"("},{"name":"llama3-tuned:latest","size":1,"modified_at":")" + old +
+                 R"("},{"name":"phi:latest","size":524288000,"modified_at":")" + old +
+                 R"("},{"name":"mistral:latest","size":367001600,"modified_at":")" + old + R"("}]})");
+  });
+  ollama.Route("GET", "/api/ps", [](const auto&) {
+    return testsupport::StandIn::Reply::JSON(200, R"({"models":[{"name":"mistral:latest"}]})");
+  });
+  ollama.Route("DELETE", "/api/delete", [](const auto&) { return testsupport::StandIn::Reply(200); });
+  // The caller saw phi loaded two days ago.
+  env_.ModelUsed = [](const std::string& name) -> int64_t {
+    return name == "phi:latest" ? UnixMs(Clock::now() - std::chrono::hours(48)) : 0;
+  };
+
+  std::vector<Suggestion> got = ModelSuggestions(ctx_, env_);
+  ASSERT_EQ(IDs(got), (std::vector<std::string>{"model:sha256:W", "model:name:mistral:latest [It's loaded right now]"}));
+  EXPECT_EQ(got[0].Label, "llama3-tuned:latest (+1 more)");
+  EXPECT_EQ(got[0].Detail, "Also deletes llama3:latest, made from it. Download it again to use it.");
+  EXPECT_EQ(got[0].Bytes, 419430400u + 220u);
+  EXPECT_EQ(LoadedModels(ctx_, env_), std::vector<std::string>{"mistral:latest"});
+
+  auto refused = Apply(ctx_, env_, "model:name:mistral:latest");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "not deleted: It's loaded right now");
+  auto freed = Apply(ctx_, env_, "model:sha256:W");
+  ASSERT_TRUE(freed) << freed.error().message();
+  EXPECT_EQ(*freed, got[0].Bytes);
+  std::vector<std::string> deleted;
+  for (const auto& r : ollama.RequestsTo("DELETE", "/api/delete")) {
+    EXPECT_EQ(r.Header("Content-Type"), "application/json");
+    deleted.push_back(r.body);
+  }
+  EXPECT_EQ(deleted, (std::vector<std::string>{R"({"model":"llama3:latest"})", R"({"model":"llama3-tuned:latest"})"}));
 }
 
 TEST(VersionText, OrderAndRuntimeNames) {
