@@ -46,6 +46,8 @@
 #include "agent/internal/storagegc/storagegc.h"
 #include "agent/internal/storagetool/storagetool.h"
 #include "agent/internal/strays/strays.h"
+#include "agent/internal/pkgshare/pkgshare.h"
+#include "pkg/base/platform.h"
 #include "agent/internal/bgjobs/bgjobs.h"
 #include "agent/internal/telemetry/loghook.h"
 #include "agent/internal/telemetry/telemetry.h"
@@ -418,6 +420,28 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   storageOpts.reserveEvery = reserveEvery(base::Getenv("QUENLOR_RESERVE_EVERY"));
   std::shared_ptr<storagegc::GC> storage = openStorage(storageOpts, push);
   controlDeps.Storage = storage;
+  // On a managed computer the npm installs of the projects and chat
+  // worktrees are shared through the share daemon; a relief runs a pass
+  // first, and a folder's mounts go before the folder does.
+  std::shared_ptr<pkgshare::Sharer> sharer;
+  if (managed() && workspacesService) {
+    sharer = std::make_shared<pkgshare::Sharer>();
+    sharer->Socket = "/run/quenlor/share.sock";
+    if (auto home = base::HomeDir(); home && !home->empty())
+      sharer->State = base::JoinPath(base::JoinPath(*home, ".quenlor"), "shared-packages");
+    sharer->Prebuilt = "/opt/quenlor/prebuilt-deps";
+    sharer->Dirs = [ws = std::weak_ptr<workspaces::Service>(workspacesService)] {
+      auto w = ws.lock();
+      return w ? w->Dirs() : std::vector<std::string>{};
+    };
+    sharer->OpenUnder = [shareLog = log.Component("pkgshare")](const std::vector<std::string>& folders) {
+      workspaces::OpenAnswer a = workspaces::openUnderProc(folders, shareLog);
+      return std::make_pair(a.paths, a.ok);
+    };
+    sharer->Log = log.Component("pkgshare");
+    storage->Share = [sharer](const base::Stop& ctx) { return sharer->Pass(ctx).Freed; };
+    workspaces::Unshare = [sharer](const std::string& folder) { return sharer->UnmountUnder(folder); };
+  }
   // The assistants' storage tool and the make-room request of the control pipe.
   auto storageTool = std::make_shared<storagetool::Tool>(
       storagetool::Tool::Deps{storagetool::Over(storage), sysinfo::HomeDisk, nullptr});
@@ -531,6 +555,15 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
 
   std::thread storageTask([storage, stop] { telemetry::Recover("storagegc.Run", [&] { storage->Run(stop); }); });
   std::thread sweeperTask([sweeper, stop] { telemetry::Recover("strays.Run", [&] { sweeper->Run(stop); }); });
+  std::thread shareTask;
+  if (sharer) {
+    shareTask = std::thread([sharer, storage, stop] {
+      telemetry::Recover("pkgshare.Run", [&] {
+        while (!stop.WaitFor(std::chrono::seconds(300)))
+          if (storage->IsActive()) (void)sharer->Pass(stop);
+      });
+    });
+  }
 
   // What keeps the computer busy, asked afresh at every question.
   desktopbusy::Sources busySources;
@@ -608,6 +641,7 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   notify::SetStorageHandler(nullptr);
   storageTask.join();
   sweeperTask.join();
+  if (shareTask.joinable()) shareTask.join();
   localClients.join();
   if (filesRoot) filesRoot->Close();
   if (userStore) userStore->Close();

@@ -270,6 +270,29 @@ TEST_F(StorageE2E, AChatsLeftoverProgramIsShownOnItsWorkspace) {
   EXPECT_EQ(scan["items"][0]["leftovers"], ordered_json::array({"a leftover program (sleep)"})) << scan.dump();
 }
 
+// The package-sharing self-test of the command line on a computer without
+// the share daemon: it says so, and "all" still clears its test folder.
+TEST(StorageCommands, TheSelfTestWithoutTheShareDaemon) {
+  if (fs::exists("/run/quenlor/share.sock")) GTEST_SKIP() << "this computer has a share daemon";
+  testsupport::TempDir tmp;
+  const std::string dir = tmp.Join("selftest");
+  fs::create_directories(dir + "/proj");
+  base::Command cmd;
+  cmd.program = QUENLOR_AGENT_BIN;
+  cmd.args = {"storage", "selftest", "--phase", "all", "--dir", dir};
+  cmd.env = AgentEnv({});
+  auto out = base::RunCapture(cmd, std::chrono::seconds(60));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->status.code, 1);
+  EXPECT_NE(out->err.find("FAIL: the share daemon isn't running (/run/quenlor/share.sock)"), std::string::npos)
+      << out->err;
+  EXPECT_FALSE(fs::exists(dir));
+  cmd.args = {"storage", "selftest", "--phase", "All", "--dir", dir};
+  out = base::RunCapture(cmd, std::chrono::seconds(60));
+  ASSERT_TRUE(out);
+  EXPECT_NE(out->err.find("unknown phase \"All\""), std::string::npos) << out->err;
+}
+
 TEST(StorageSettings, TheReserveCheckPeriod) {
   struct Case {
     const char* setting;

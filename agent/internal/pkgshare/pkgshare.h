@@ -85,4 +85,11 @@ class Sharer {
   std::mutex mu_;
 };
 
+/// Checks the whole chain of package sharing on this computer in the test
+/// folder: phase "prepare", "after-restart", "cleanup" or "all" ("prepare"
+/// then "cleanup"). Each check that holds is printed as "ok: ..."; the first
+/// that fails ends the phase with "FAIL: ...".
+base::Status SelfTest(const base::Stop& ctx, Sharer& s, const std::string& dir, const std::string& phase,
+                      const std::function<void(const std::string&)>& logf);
+
 }  // namespace quenlor::pkgshare

@@ -204,5 +204,36 @@ TEST_F(SharerTest, TheSocketMustBeTheComputersOwn) {
   }
 }
 
+TEST(SelfTest, WithoutTheShareDaemon) {
+  testsupport::TempDir tmp;
+  Sharer s;
+  s.Socket = tmp.Join("missing.sock");
+  s.State = tmp.Join("state");
+  const std::string dir = tmp.Join("selftest");
+  std::filesystem::create_directories(dir + "/proj/node_modules");
+  std::vector<std::string> lines;
+  auto logf = [&](const std::string& l) { lines.push_back(l); };
+  base::Stop ctx;
+  const std::string noDaemon = "FAIL: the share daemon isn't running (" + s.Socket + ")";
+  struct {
+    std::string phase, want;
+  } cases[] = {{"prepare", noDaemon}, {"after-restart", noDaemon}, {"All", "unknown phase \"All\" (prepare, after-restart, cleanup, all)"}};
+  for (const auto& c : cases) {
+    auto st = SelfTest(ctx, s, dir, c.phase, logf);
+    ASSERT_FALSE(st) << c.phase;
+    EXPECT_EQ(st.error().message(), c.want);
+    EXPECT_TRUE(std::filesystem::exists(dir + "/proj/node_modules")) << c.phase;
+  }
+  // "all" answers the preparation's error, and its clean-up still ran.
+  auto st = SelfTest(ctx, s, dir, "all", logf);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), noDaemon);
+  EXPECT_FALSE(std::filesystem::exists(dir));
+  std::filesystem::create_directories(dir + "/x");
+  EXPECT_TRUE(SelfTest(ctx, s, dir, "cleanup", logf));
+  EXPECT_FALSE(std::filesystem::exists(dir));
+  EXPECT_TRUE(lines.empty());
+}
+
 }  // namespace
 }  // namespace quenlor::pkgshare
