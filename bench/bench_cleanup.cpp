@@ -36,12 +36,19 @@ void Run(std::vector<std::string> args) {
   if (!rc || !rc->ok()) std::abort();
 }
 
+/// The folder the trees are made in: QUENLOR_BENCH_DIR (a tmpfs such as
+/// /dev/shm keeps a busy disk out of the comparison), else /var/tmp.
+std::string Base() {
+  const char* d = std::getenv("QUENLOR_BENCH_DIR");
+  return d && *d ? d : "/var/tmp";
+}
+
 /// A home folder whose npm cache holds the tree, and a copy kept as the
 /// template of the trees that the clean benchmarks delete.
 struct Tree {
   Tree() {
-    char tmpl[] = "/var/tmp/quenlor-bench-cleanup-XXXXXX";
-    if (!::mkdtemp(tmpl)) std::abort();
+    std::string tmpl = Base() + "/quenlor-bench-cleanup-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) std::abort();
     home = tmpl;
     const std::string t = home + "/template";
     for (int p = 0; p < kPackages; ++p) {
@@ -127,8 +134,8 @@ BENCHMARK(BM_RmRf)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 /// About 1,000 sleeping processes of ours, each holding an open file in a folder.
 struct Crowd {
   Crowd() {
-    char tmpl[] = "/var/tmp/quenlor-bench-crowd-XXXXXX";
-    if (!::mkdtemp(tmpl)) std::abort();
+    std::string tmpl = Base() + "/quenlor-bench-crowd-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) std::abort();
     dir = tmpl;
     base::Command c;
     c.program = "/bin/sh";
