@@ -44,6 +44,11 @@
 #include "agent/internal/peer/session/manager.h"
 #include "agent/internal/signal/signal.h"
 #include "agent/internal/storagegc/storagegc.h"
+#include "agent/internal/storagetool/storagetool.h"
+#include "agent/internal/strays/strays.h"
+#include "agent/internal/pkgshare/pkgshare.h"
+#include "pkg/base/platform.h"
+#include "agent/internal/bgjobs/bgjobs.h"
 #include "agent/internal/telemetry/loghook.h"
 #include "agent/internal/telemetry/telemetry.h"
 #include "agent/internal/term/manager.h"
@@ -323,6 +328,17 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   // configuration file.
   std::shared_ptr<workspaces::Service> workspacesService =
       openWorkspaces(filesRoot, gitService, base::DirName(cfg.Path()), managed(), log);
+  // The sweeper of programs that chats left running; the workspaces show
+  // its labels and close what holds a workspace being removed.
+  auto sweeper = std::make_shared<strays::Sweeper>(strays::Sweeper::Deps{
+      std::make_shared<strays::System>(), base::JoinPath(cfg.Dir(), "leftovers.json"), static_cast<int>(::getpid()),
+      [] { return bgjobs::RunningGroups(); }, nullptr, log.Component("strays"), nullptr});
+  if (workspacesService) {
+    workspacesService->LeftoversIn = [sweeper](const std::vector<std::string>& folders) {
+      return sweeper->LabelsIn(folders);
+    };
+    workspacesService->CloseLeftovers = [sweeper](const std::string& folder) { return sweeper->CloseIn(folder); };
+  }
 
   // What the peer layer is handed: the services that exist, and the settings.
   peer::Deps deps;
@@ -396,6 +412,7 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   StorageOptions storageOpts;
   storageOpts.workspaces = workspacesService;
   storageOpts.configDir = cfg.Dir();
+  storageOpts.filesRoot = filesRoot ? filesRoot->Root() : std::string();
   storageOpts.deviceID = cfg.DeviceID;
   storageOpts.managed = managed();
   storageOpts.terminals = terminals;
@@ -403,6 +420,33 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   storageOpts.reserveEvery = reserveEvery(base::Getenv("QUENLOR_RESERVE_EVERY"));
   std::shared_ptr<storagegc::GC> storage = openStorage(storageOpts, push);
   controlDeps.Storage = storage;
+  // On a managed computer the npm installs of the projects and chat
+  // worktrees are shared through the share daemon; a relief runs a pass
+  // first, and a folder's mounts go before the folder does.
+  std::shared_ptr<pkgshare::Sharer> sharer;
+  if (managed() && workspacesService) {
+    sharer = std::make_shared<pkgshare::Sharer>();
+    sharer->Socket = "/run/quenlor/share.sock";
+    if (auto home = base::HomeDir(); home && !home->empty())
+      sharer->State = base::JoinPath(base::JoinPath(*home, ".quenlor"), "shared-packages");
+    sharer->Prebuilt = "/opt/quenlor/prebuilt-deps";
+    sharer->Dirs = [ws = std::weak_ptr<workspaces::Service>(workspacesService)] {
+      auto w = ws.lock();
+      return w ? w->Dirs() : std::vector<std::string>{};
+    };
+    sharer->OpenUnder = [shareLog = log.Component("pkgshare")](const std::vector<std::string>& folders) {
+      workspaces::OpenAnswer a = workspaces::openUnderProc(folders, shareLog);
+      return std::make_pair(a.paths, a.ok);
+    };
+    sharer->Log = log.Component("pkgshare");
+    storage->Share = [sharer](const base::Stop& ctx) { return sharer->Pass(ctx).Freed; };
+    workspaces::Unshare = [sharer](const std::string& folder) { return sharer->UnmountUnder(folder); };
+  }
+  // The assistants' storage tool and the make-room request of the control pipe.
+  auto storageTool = std::make_shared<storagetool::Tool>(
+      storagetool::Tool::Deps{storagetool::Over(storage), sysinfo::HomeDisk, nullptr});
+  notify::SetToolHandler("storage", storageToolHandler(storageTool, log.Component("notify")));
+  notify::SetStorageHandler(makeRoomHandler(storage));
 
   // The pinned keys of the user's other devices, which offers and answers
   // are checked against.
@@ -510,6 +554,16 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   std::thread controlPipe = startControlPipe(cfg, stop, push, mergeHandler(gitService), wakeHandler(agentTurns), log);
 
   std::thread storageTask([storage, stop] { telemetry::Recover("storagegc.Run", [&] { storage->Run(stop); }); });
+  std::thread sweeperTask([sweeper, stop] { telemetry::Recover("strays.Run", [&] { sweeper->Run(stop); }); });
+  std::thread shareTask;
+  if (sharer) {
+    shareTask = std::thread([sharer, storage, stop] {
+      telemetry::Recover("pkgshare.Run", [&] {
+        while (!stop.WaitFor(std::chrono::seconds(300)))
+          if (storage->IsActive()) (void)sharer->Pass(stop);
+      });
+    });
+  }
 
   // What keeps the computer busy, asked afresh at every question.
   desktopbusy::Sources busySources;
@@ -583,7 +637,11 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   computerSync->Close();
   controlPipe.join();
   notify::SetTicketHandler(nullptr);
+  notify::SetToolHandler("storage", nullptr);
+  notify::SetStorageHandler(nullptr);
   storageTask.join();
+  sweeperTask.join();
+  if (shareTask.joinable()) shareTask.join();
   localClients.join();
   if (filesRoot) filesRoot->Close();
   if (userStore) userStore->Close();

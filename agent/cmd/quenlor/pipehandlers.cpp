@@ -1,10 +1,14 @@
 #include "agent/cmd/quenlor/pipehandlers.h"
 
+#include <cstdio>
 #include <utility>
 
 #include "agent/internal/chats/turns.h"
 #include "agent/internal/desktopipc/broker.h"
 #include "agent/internal/git/git.h"
+#include "agent/internal/storagegc/storagegc.h"
+#include "agent/internal/storagetool/storagetool.h"
+#include "agent/internal/sysinfo/sysinfo.h"
 #include "agent/internal/telemetry/guard.h"
 
 namespace quenlor::cmd {
@@ -107,6 +111,37 @@ notify::TicketHandler ticketHandler(std::shared_ptr<desktopipc::Broker> broker, 
     out.Error = std::move(got.error);
     out.Final = got.final;
     return out;
+  };
+}
+
+notify::ToolHandler storageToolHandler(std::shared_ptr<storagetool::Tool> tool, base::Logger log) {
+  return [tool = std::move(tool), log = std::move(log)](base::Stop stop, const std::string&,
+                                                        const std::string& args) -> base::Result<std::string> {
+    auto a = storagetool::ParseArgs(args);
+    if (!a) return base::Fail(a.error().Wrap("bad args"));
+    log.Info("storage tool", {{"action", a->action}, {"items", a->ids.size()}});
+    return tool->Run(stop, *a);
+  };
+}
+
+std::string makeRoomAnswer(std::optional<uint64_t> freed, uint64_t freeBytes) {
+  auto gb = [](uint64_t b) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(b) / 1e9);
+    return std::string(buf);
+  };
+  if (!freed) return "Enough space: " + gb(freeBytes) + " GB free.";
+  if (*freed > 0) return "Freed " + gb(*freed) + " GB; " + gb(freeBytes) + " GB free.";
+  return "Nothing more can be freed automatically; " + gb(freeBytes) + " GB free.";
+}
+
+notify::StorageHandler makeRoomHandler(std::shared_ptr<storagegc::GC> gc) {
+  return [gc = std::move(gc)](base::Stop stop, uint64_t need) {
+    auto report = gc->MakeRoom(stop, need);
+    auto disk = sysinfo::HomeDisk();
+    std::optional<uint64_t> freed;
+    if (report) freed = report->freed;
+    return makeRoomAnswer(freed, disk ? disk->FreeBytes : 0);
   };
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -20,6 +21,13 @@ class Service;
 }
 namespace quenlor::desktopipc {
 class Broker;
+}
+
+namespace quenlor::storagegc {
+class GC;
+}
+namespace quenlor::storagetool {
+class Tool;
 }
 
 namespace quenlor::cmd {
@@ -56,6 +64,21 @@ notify::MergeResult runLocalMerge(git::Service& git, const std::string& action, 
 /// deploy ticket and its answer is passed on; each request logs "desktop
 /// ticket" with the slug, whether a ticket came and whether the answer is final.
 notify::TicketHandler ticketHandler(std::shared_ptr<desktopipc::Broker> broker, base::Logger log);
+
+/// The "tool" request of the assistants' storage tool: the arguments are
+/// read into the tool's record ("bad args: ..." when they can't be), each
+/// call logs "storage tool" with the action and the number of ids, and the
+/// tool's answer or error passes through unchanged.
+notify::ToolHandler storageToolHandler(std::shared_ptr<storagetool::Tool> tool, base::Logger log);
+
+/// The "storage" request: the collector makes room for the bytes asked
+/// (zero leaves the amount to it) and the answer says what that gave, with
+/// the home disk's free space in GB.
+notify::StorageHandler makeRoomHandler(std::shared_ptr<storagegc::GC> gc);
+
+/// The make-room answer for a relief's outcome (nullopt: there was enough
+/// space, so nothing ran) and the free bytes after it.
+std::string makeRoomAnswer(std::optional<uint64_t> freed, uint64_t freeBytes);
 
 /// Runs listenLoop on a thread of its own for the configuration's socket
 /// path, under the fault guard "notify.Listen". merge and wake may be empty.

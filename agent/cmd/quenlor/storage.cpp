@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "agent/internal/cleanup/cleanup.h"
 #include "agent/internal/exec/sessions.h"
 #include "agent/internal/notify/notify.h"
 #include "agent/internal/storagegc/storagegc.h"
@@ -38,11 +39,47 @@ std::chrono::milliseconds reserveEvery(std::string_view setting) {
   return std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(*d));
 }
 
+storagegc::Engine cleanupEngine(const std::string& filesRoot, const std::string& configDir) {
+  auto env = [filesRoot, configDir](const storagegc::ModelUsedFunc& used) {
+    cleanup::Env e = cleanup::New(filesRoot, configDir);
+    e.ModelUsed = used;
+    return e;
+  };
+  storagegc::Engine eng;
+  eng.SweepLeftovers = [env](const base::Stop& ctx, const std::string& root, const storagegc::ModelUsedFunc& used) {
+    std::vector<storagegc::Action> out;
+    for (auto& s : cleanup::SweepLeftovers(ctx, env(used), root)) out.push_back({s.What, s.Freed, s.Err});
+    return out;
+  };
+  eng.Suggest = [env](const base::Stop& ctx, const storagegc::ModelUsedFunc& used) {
+    std::vector<storagegc::Suggestion> out;
+    for (auto& s : cleanup::Suggest(ctx, env(used)))
+      out.push_back({s.ID, s.Group, s.Label, s.Detail, s.Bytes, s.LastUsed, s.InUse, s.Partial, s.Optional});
+    return out;
+  };
+  eng.Apply = [env](const base::Stop& ctx, const std::string& id, const storagegc::ModelUsedFunc& used) {
+    return cleanup::Apply(ctx, env(used), id);
+  };
+  eng.CleanKind = [env](const base::Stop& ctx, const std::string& kind, const storagegc::ModelUsedFunc& used) {
+    std::vector<storagegc::CleanResult> out;
+    for (auto& r : cleanup::Clean(ctx, env(used), {kind})) out.push_back({r.Freed, r.Skipped, r.Err});
+    return out;
+  };
+  eng.KindLabel = [env](const std::string& kind) -> std::optional<std::string> {
+    if (!cleanup::Supported(env(nullptr), kind)) return std::nullopt;
+    return cleanup::KindLabel(kind);
+  };
+  eng.LoadedModels = [env](const base::Stop& ctx) -> base::Result<std::vector<std::string>> {
+    return cleanup::LoadedModels(ctx, env(nullptr));
+  };
+  eng.Running = [env] { return env(nullptr).Running(); };
+  return eng;
+}
+
 std::shared_ptr<storagegc::GC> openStorage(const StorageOptions& o, PushSender push) {
   auto gc = std::make_shared<storagegc::GC>();
   const base::Logger log = o.log.Component("storagegc");
-  // The clean-up engine of tool caches is not part of this build: its steps
-  // (leftovers, cache kinds, its suggestions and local models) do nothing.
+  gc->Env = cleanupEngine(o.filesRoot, o.configDir);
   gc->Workspaces = o.workspaces;
   gc->Managed = o.managed;
   gc->StatePath = base::JoinPath(o.configDir, kStorageStateFile);

@@ -14,6 +14,7 @@
 
 namespace quenlor::storagegc {
 class GC;
+struct Engine;
 }
 namespace quenlor::term {
 class Manager;
@@ -35,6 +36,8 @@ inline constexpr const char* kDiskFullReason =
 struct StorageOptions {
   std::shared_ptr<workspaces::Service> workspaces;  ///< may be absent
   std::string configDir;
+  /// The files service's root, kept out of every clean-up's reach; empty when there is none.
+  std::string filesRoot;
   std::string deviceID;
   bool managed = false;
   /// The terminal manager, whose terminals a full disk closes.
@@ -48,6 +51,11 @@ struct StorageOptions {
 /// gives: a duration such as "15s" or "200ms"; zero (the collector's own
 /// period) when the setting is empty, unreadable or not above zero.
 std::chrono::milliseconds reserveEvery(std::string_view setting);
+
+/// The clean-up engine's functions as the storage collector calls them:
+/// each call works on a fresh environment over the files root and the
+/// configuration folder whose model-use record is the collector's.
+storagegc::Engine cleanupEngine(const std::string& filesRoot, const std::string& configDir);
 
 /// The storage collector, its hooks filled; on a managed computer the
 /// disk-full state of the last run is applied at once.

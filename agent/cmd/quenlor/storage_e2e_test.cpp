@@ -3,6 +3,7 @@
 // threshold kept in storage-gc.json, and a sweep at once that clears the
 // installed packages of a chat worktree idle for a month.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/time.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "agent/cmd/quenlor/agent_process_test.h"
+#include "agent/cmd/quenlor/pipe_call_test.h"
 #include "agent/cmd/quenlor/storage.h"
 #include "agent/cmd/quenlor/frame_client_test.h"
 #include "agent/internal/git/git_test_support.h"
@@ -17,6 +19,7 @@
 #include "pkg/base/json.h"
 #include "quenlor/v1/control.pb.h"
 #include "testsupport/closed_port.h"
+#include "testsupport/tempdir.h"
 
 namespace quenlor::cmd {
 namespace {
@@ -141,6 +144,153 @@ TEST_F(StorageE2E, AFullDiskOfTheLastRunPausesTerminalsUntilTheReserveIsHeldAgai
   auto created = client_->Call(create);
   ASSERT_TRUE(created) << agent_->err();
   EXPECT_EQ(created->body_case(), v1::CtlResponse::kTerminalCreated) << created->ShortDebugString();
+}
+
+/// Ages a whole tree ten days.
+void TenDaysOld(const std::string& path) {
+  const auto t = std::chrono::system_clock::now() - std::chrono::days(10);
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  struct timeval tv[2] = {{static_cast<time_t>(s), 0}, {static_cast<time_t>(s), 0}};
+  for (const auto& e : fs::recursive_directory_iterator(path)) ASSERT_EQ(::lutimes(e.path().c_str(), tv), 0);
+  ASSERT_EQ(::lutimes(path.c_str(), tv), 0);
+}
+
+// The clean-up engine reaches the phone, the assistants and the agent's own
+// command through the running agent: the disk clean-up scan measures a tool
+// cache in the home folder, an emulator idle for ten days is suggested to
+// the phone and to the storage tool on the control pipe, the tool removes it
+// only by an id it offered, and `storage make-room` gets the collector's answer.
+TEST_F(StorageE2E, TheCleanUpEngineThroughThePhoneThePipeAndTheCommand) {
+  const std::string home = fs::canonical(tmp_.path()).string() + "/home";
+  const std::string avd = home + "/.android/avd/Old_Phone.avd";
+  fs::create_directories(avd);
+  WriteFile(avd + "/config.ini", "hw.device.name=pixel\n");
+  WriteFile(avd + "/userdata-qemu.img", "x");
+  fs::resize_file(avd + "/userdata-qemu.img", 310ull << 20);
+  ASSERT_NO_FATAL_FAILURE(TenDaysOld(home + "/.android"));
+  WriteFile(home + "/.npm/_cacache/content/blob", std::string(4321, 'n'));
+  Start({"HOME=" + home, "XDG_CACHE_HOME=" + home + "/.cache", "QUENLOR_NOTIFY_SOCKET=" + cfgDir_ + "/agent.sock"});
+
+  v1::CtlRequest scan;
+  scan.mutable_disk_cleanup_scan();
+  auto scanned = client_->Call(scan);
+  ASSERT_TRUE(scanned) << agent_->err();
+  ASSERT_EQ(scanned->body_case(), v1::CtlResponse::kDiskCleanupScanResult) << scanned->ShortDebugString();
+  bool sawNpm = false;
+  for (const auto& it : scanned->disk_cleanup_scan_result().items())
+    if (it.id() == "npm-cache") sawNpm = it.bytes() >= 4321 && it.label() == "npm download cache";
+  EXPECT_TRUE(sawNpm) << scanned->ShortDebugString();
+  EXPECT_GT(scanned->disk_cleanup_scan_result().disk_total_bytes(), 0u);
+  v1::CtlRequest run;
+  run.mutable_disk_cleanup_run()->add_ids("npm-cache");
+  run.mutable_disk_cleanup_run()->add_ids("xcode-derived-data");
+  auto ran = client_->Call(run);
+  ASSERT_TRUE(ran) << agent_->err();
+  ASSERT_EQ(ran->body_case(), v1::CtlResponse::kDiskCleanupRunResult) << ran->ShortDebugString();
+  ASSERT_EQ(ran->disk_cleanup_run_result().items_size(), 2) << ran->ShortDebugString();
+  EXPECT_EQ(ran->disk_cleanup_run_result().items(0).id(), "npm-cache");
+  EXPECT_GE(ran->disk_cleanup_run_result().items(0).freed_bytes(), 4321u);
+  EXPECT_EQ(ran->disk_cleanup_run_result().items(1).error(), "unknown kind");
+  EXPECT_FALSE(fs::exists(home + "/.npm/_cacache"));
+  EXPECT_TRUE(agent_->Saw("msg=\"disk cleanup\"")) << agent_->err();
+
+  const std::string id = "avddel:" + avd;
+  ordered_json suggested = Call("gc_suggest", R"({"fresh":true})");
+  bool offered = false;
+  for (const auto& it : suggested["items"]) offered = offered || it["id"] == id;
+  EXPECT_TRUE(offered) << suggested.dump();
+
+  auto tool = [&](const nlohmann::json& args) {
+    nlohmann::json req = {{"type", "tool"}, {"op", "storage"}, {"args", args}};
+    return ParsedJSON(PipeCall(cfgDir_ + "/agent.sock", req.dump()));
+  };
+  nlohmann::json status = tool({{"action", "status"}});
+  EXPECT_EQ(status["result"]["automatic_cleanup"], true) << status.dump();
+  EXPECT_TRUE(status["result"]["disk"].contains("used_percent")) << status.dump();
+  nlohmann::json listed = tool({{"action", "suggest"}});
+  bool listedIt = false;
+  for (const auto& it : listed["result"]["items"]) listedIt = listedIt || (it["id"] == id && it["name"] == "Old Phone");
+  EXPECT_TRUE(listedIt) << listed.dump();
+  nlohmann::json refused = tool({{"action", "remove"}, {"ids", {id, "sdk:/"}}});
+  EXPECT_NE(refused.value("error", "").find("\"sdk:/\" isn't one of the suggestions"), std::string::npos)
+      << refused.dump();
+  EXPECT_TRUE(fs::exists(avd));
+  nlohmann::json removed = tool({{"action", "remove"}, {"ids", {id}}});
+  ASSERT_EQ(removed["result"]["results"].size(), 1u) << removed.dump();
+  EXPECT_FALSE(removed["result"]["results"][0].contains("error")) << removed.dump();
+  EXPECT_FALSE(fs::exists(avd));
+  EXPECT_TRUE(agent_->Saw("msg=\"storage tool\"")) << agent_->err();
+
+  base::Command cmd;
+  cmd.program = QUENLOR_AGENT_BIN;
+  cmd.args = {"--config", cfgDir_ + "/config.toml", "storage", "make-room", "--need", "1KB"};
+  cmd.env = AgentEnv({"HOME=" + home, "QUENLOR_NOTIFY_SOCKET=" + cfgDir_ + "/agent.sock"});
+  auto out = base::RunCapture(cmd, std::chrono::seconds(120));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->status.code, 0) << out->err;
+  // The test's disk has room for a kilobyte: nothing needs to run.
+  EXPECT_TRUE(out->out.starts_with("Enough space: ") && out->out.ends_with(" GB free.\n")) << out->out << out->err;
+}
+
+// A program a chat left running in its workspace, whose parent went away, is
+// shown on that workspace by the running agent's sweeper and listed by
+// `storage leftovers`.
+TEST_F(StorageE2E, AChatsLeftoverProgramIsShownOnItsWorkspace) {
+  const std::string app = Folder("app", true);
+  const std::string wt = root_ + "/.quenlor/worktrees/app/chat1";
+  Git(app, {"worktree", "add", "-q", "-b", "chat1", wt});
+  base::Command orphan;
+  orphan.program = "/bin/sh";
+  orphan.args = {"-c", "exec sleep 300 >/dev/null 2>&1 &"};
+  orphan.dir = wt;
+  orphan.env = AgentEnv({"QUENLOR_EXEC_SESSION=chat-e2e"});
+  auto sh = base::Process::Start(orphan);
+  ASSERT_TRUE(sh);
+  const pid_t group = sh->pid();
+  ASSERT_TRUE(sh->Wait());
+  struct Kill {
+    pid_t g;
+    ~Kill() { ::kill(-g, SIGKILL); }
+  } kill{group};
+  Start();
+
+  base::Command list;
+  list.program = QUENLOR_AGENT_BIN;
+  list.args = {"--config", cfgDir_ + "/config.toml", "storage", "leftovers"};
+  list.env = AgentEnv({});
+  std::string listed;
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    auto out = base::RunCapture(list, std::chrono::seconds(30));
+    listed = out ? out->out : "";
+    return listed.find("\tchat-e2e\ta leftover program (sleep)\tage ") != std::string::npos;
+  })) << listed;
+
+  ordered_json scan = Call("scan");
+  ASSERT_EQ(scan["items"].size(), 1u) << scan.dump();
+  EXPECT_EQ(scan["items"][0]["leftovers"], ordered_json::array({"a leftover program (sleep)"})) << scan.dump();
+}
+
+// The package-sharing self-test of the command line on a computer without
+// the share daemon: it says so, and "all" still clears its test folder.
+TEST(StorageCommands, TheSelfTestWithoutTheShareDaemon) {
+  if (fs::exists("/run/quenlor/share.sock")) GTEST_SKIP() << "this computer has a share daemon";
+  testsupport::TempDir tmp;
+  const std::string dir = tmp.Join("selftest");
+  fs::create_directories(dir + "/proj");
+  base::Command cmd;
+  cmd.program = QUENLOR_AGENT_BIN;
+  cmd.args = {"storage", "selftest", "--phase", "all", "--dir", dir};
+  cmd.env = AgentEnv({});
+  auto out = base::RunCapture(cmd, std::chrono::seconds(60));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->status.code, 1);
+  EXPECT_NE(out->err.find("FAIL: the share daemon isn't running (/run/quenlor/share.sock)"), std::string::npos)
+      << out->err;
+  EXPECT_FALSE(fs::exists(dir));
+  cmd.args = {"storage", "selftest", "--phase", "All", "--dir", dir};
+  out = base::RunCapture(cmd, std::chrono::seconds(60));
+  ASSERT_TRUE(out);
+  EXPECT_NE(out->err.find("unknown phase \"All\""), std::string::npos) << out->err;
 }
 
 TEST(StorageSettings, TheReserveCheckPeriod) {

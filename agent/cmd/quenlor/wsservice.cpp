@@ -31,9 +31,8 @@ std::shared_ptr<workspaces::Service> openWorkspaces(const std::shared_ptr<files:
   svc->OnRestored = [seedLog = log.Component("wtseed")](const std::string& repo, const std::string& path) {
     wtseed::SeedAsync(repo, path, seedLog);
   };
-  // This build has no sweeper of leftover processes: LeftoversIn and
-  // CloseLeftovers stay unset (no labels, nothing to close), and every
-  // running program counts for the in-use test.
+  // LeftoversIn and CloseLeftovers come from the sweeper of leftover
+  // processes, which the daemon's start-up hands over.
   // A removed chat workspace's recordings are carried into its project first.
   workspaces::CarryMedia = git::CarryChatMedia;
   workspaces::OnRegret = [managed](std::chrono::milliseconds since) {

@@ -35,6 +35,7 @@ class AutonomousPending;
 class AutonomousSet;
 class DesktopApprovalsSet;
 class DesktopUpdate;
+class DiskCleanupRun;
 class FilesRead;
 class TerminalAttach;
 class TerminalCreate;
@@ -213,6 +214,10 @@ class Ctl : public std::enable_shared_from_this<Ctl> {
   /// The storage collector's operations ("gc_status", "gc_set_warn",
   /// "gc_suggest", "gc_apply", "gc_sweep"; ctl_storage.cpp).
   base::Result<std::string> gcOp(std::string_view op, std::string_view body);
+  /// The clean-up engine's scan and clean of tool caches, each answered
+  /// from a task of its own within 300 seconds (ctl_storage.cpp).
+  void handleDiskCleanupScan(uint64_t id);
+  void handleDiskCleanupRun(uint64_t id, const v1::DiskCleanupRun& req);
   /// The projects folder operations ("projects_folder_*"; ctl_projects_folder.cpp).
   base::Result<std::string> projectsFolderOp(std::string_view op, std::string_view body);
   /// "project_delete" and the trashed apps' operations ("project_trashed_*";

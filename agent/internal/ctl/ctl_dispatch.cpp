@@ -146,6 +146,12 @@ bool Ctl::dispatchSystem(uint64_t id, const R& req) {
     case R::kAutonomousPending:
       handleAutonomousPending(id, req.autonomous_pending());
       return true;
+    case R::kDiskCleanupScan:
+      handleDiskCleanupScan(id);
+      return true;
+    case R::kDiskCleanupRun:
+      handleDiskCleanupRun(id, req.disk_cleanup_run());
+      return true;
     default:
       return false;
   }

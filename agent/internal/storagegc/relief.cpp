@@ -86,7 +86,17 @@ base::Status writeReserve(const std::string& path, uint64_t size) {
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return base::Fail(base::PathError("open", tmp, errno));
   std::optional<base::Error> failure;
-  {
+  // Allocated blocks are real space even where the file system compresses
+  // (zeros would take next to none there); zeros only where allocation is
+  // not offered.
+  bool allocated = false;
+  if (size > 0) {
+    if (::fallocate(fd, 0, 0, static_cast<off_t>(size)) == 0)
+      allocated = true;
+    else if (errno != EOPNOTSUPP && errno != ENOSYS)
+      failure = base::PathError("allocate", tmp, errno);
+  }
+  if (!allocated && !failure) {
     const std::vector<char> zeros(std::min<uint64_t>(size, kMiB), 0);
     for (uint64_t left = size; left > 0 && !failure;) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(left, zeros.size()));

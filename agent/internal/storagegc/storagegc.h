@@ -165,8 +165,9 @@ struct Timers {
 /// The free bytes a relief aims to keep on a volume of this size.
 uint64_t pressureFloor(uint64_t total, bool managed);
 
-/// Writes size zero bytes to path through "<path>.tmp" (0600), flushed to
-/// the disk, then renamed over path.
+/// Allocates size bytes of disk blocks for path (zero bytes written where
+/// the file system offers no allocation) through "<path>.tmp" (0600),
+/// flushed to the disk, then renamed over path.
 base::Status writeReserve(const std::string& path, uint64_t size);
 
 /// The bytes of the regular files below the folder; unreadable entries are

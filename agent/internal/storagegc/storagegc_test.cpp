@@ -508,6 +508,8 @@ TEST_F(StorageTest, ReserveIsReleasedWhenFullAndHeldAgainWithRoom) {
   struct stat st{};
   ASSERT_EQ(::stat(reserve.c_str(), &st), 0);
   EXPECT_EQ(static_cast<uint64_t>(st.st_size), kReserveBytes);
+  // Real blocks, not a sparse or compressed file.
+  EXPECT_GE(static_cast<uint64_t>(st.st_blocks) * 512, kReserveBytes);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(Exists(reserve + ".tmp"));
 
