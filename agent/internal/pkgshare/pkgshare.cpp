@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <re2/re2.h>
 #include <sys/socket.h>
@@ -19,10 +18,13 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/internal/trash/tree.h"
+#include "pkg/base/digest.h"
 #include "pkg/base/fd.h"
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
+#include "pkg/base/hex.h"
 #include "pkg/base/strings.h"
+#include "pkg/base/unix_socket.h"
 #include "pkg/safepath/safepath.h"
 
 namespace quenlor::pkgshare {
@@ -107,18 +109,7 @@ std::vector<Mount> systemMounts() {
 
 }  // namespace
 
-std::string RawHash(const std::string& bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < n; ++i) {
-    out.push_back(hex[md[i] >> 4]);
-    out.push_back(hex[md[i] & 15]);
-  }
-  return out;
-}
+std::string RawHash(const std::string& bytes) { return base::HexEncode(base::Sha256(bytes)); }
 
 std::string LockKey(const std::string& lockFile) {
   try {
@@ -154,10 +145,9 @@ bool Sharer::Available() const {
 base::Status Sharer::call(const std::string& op, const std::string& lower, const std::string& target) const {
   base::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.valid()) return base::Fail(base::ErrnoError(errno));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (Socket.size() >= sizeof addr.sun_path) return base::Fail("share daemon: socket path too long");
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", Socket.c_str());
+  auto address = base::UnixSocketAddress(Socket);
+  if (!address) return base::Fail("share daemon: " + address.error().message());
+  sockaddr_un addr = *address;
   auto waitFor = [&](short ev, int ms) {
     pollfd p{fd.get(), ev, 0};
     return ::poll(&p, 1, ms) == 1;
@@ -170,10 +160,7 @@ base::Status Sharer::call(const std::string& op, const std::string& lower, const
     ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
     if (err != 0) return base::Fail(base::PathError("dial", Socket, err));
   }
-  struct ucred cred {};
-  socklen_t clen = sizeof cred;
-  if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &clen) != 0 ||
-      (cred.uid != 0 && cred.uid != ::geteuid()))
+  if (auto uid = base::PeerUid(fd.get()); !uid || (*uid != 0 && *uid != ::geteuid()))
     return base::Fail("share daemon: the socket's server is not this computer's share daemon");
   nlohmann::ordered_json req = {{"op", op}};
   if (!lower.empty()) req["lower"] = lower;
