@@ -180,6 +180,8 @@ class TwoComputers : public ::testing::Test {
     relay = std::make_shared<Relay>();
     a = std::make_unique<Computer>(relay, "a", server.URL());
     b = std::make_unique<Computer>(relay, "b", server.URL());
+    records.Add("a", a->rec);
+    records.Add("b", b->rec);
     a->keys->Pin("b", b->identity.Public());
     b->keys->Pin("a", a->identity.Public());
     resetSyncMemory();
@@ -201,6 +203,7 @@ class TwoComputers : public ::testing::Test {
     relay->Stop();
     freshenReuseFor = 60s;
     syncLimitScale = 1;
+    records.PrintIfFailed();
   }
 
   testsupport::StandIn server;
@@ -208,6 +211,7 @@ class TwoComputers : public ::testing::Test {
   std::shared_ptr<Relay> relay;
   std::unique_ptr<Computer> a, b;
   std::string appA, appB;
+  RecordsOnFailure records;
 };
 
 TEST_F(TwoComputers, AChatStartFreshensTheBaseFromTheOtherComputer) {
@@ -461,6 +465,7 @@ TEST_F(TwoComputers, ABadTransferLeavesNoPullRef) {
     }
   } restore{oldTmp};
   ScriptedServer c(relay, *a);
+  records.Add("c", c.agent.rec);
   const std::string notABundle = "# v2 git bundle\nnot really\n";
   // A real bundle of another project that builds on a commit this one lacks.
   const std::string foreignRepo = a->dir.Join("foreign");
