@@ -229,9 +229,13 @@ class Service : public SyncService, public std::enable_shared_from_this<Service>
   };
   std::shared_ptr<taskCount> syncTasks_ = std::make_shared<taskCount>();
 
-  std::mutex syncMu_;  // guards syncSessions_ and responders_
+  std::mutex syncMu_;  // guards syncSessions_, responders_ and earlyBundles_
   std::map<std::string, std::shared_ptr<syncState>, std::less<>> syncSessions_;
   std::map<std::string, std::shared_ptr<gitSyncResponder>, std::less<>> responders_;
+  /// Bundle channels that came before their exchange's control channel, by
+  /// id, until that channel comes or they close: channels opened one after
+  /// the other may arrive in either order.
+  std::map<std::string, peer::DataChannelPtr, std::less<>> earlyBundles_;
   std::mutex gitWatchMu_;  // guards gitWatches_, every watch's asked and gitWatchStop_
   std::condition_variable gitWatchCv_;
   bool gitWatchStop_ = false;
