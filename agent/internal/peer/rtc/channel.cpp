@@ -27,6 +27,10 @@ constexpr guint kCloseDrainPollMs = 5;
 // sends binary ones), and sent only to a far side that said it answers them.
 constexpr const char* kEndMessage = "quenlor-rtc:end";
 constexpr const char* kEndAnswer = "quenlor-rtc:end-seen";
+// What the side that did not open a channel sends, after everything else it
+// sent, to have the opener close it (see Channel::CloseWhenSent); sent only
+// to a far side that said it closes channels when asked.
+constexpr const char* kCloseRequest = "quenlor-rtc:close";
 
 // The bytes of an SCTP stream that webrtcbin's SCTP encoder has passed to the
 // association; nullopt when that cannot be told. webrtcbin's buffered amount
@@ -112,17 +116,18 @@ struct ChannelSignals {
 };
 
 Channel::Channel(Runtime* rt, GstWebRTCDataChannel* dc, std::shared_ptr<ConnLink> link, base::Logger log,
-                 size_t max_queue)
+                 size_t max_queue, bool opened_here)
     : rt_(rt),
       dc_(static_cast<GstWebRTCDataChannel*>(g_object_ref(dc))),
       link_(std::move(link)),
       log_(std::move(log)),
       max_queue_(max_queue),
+      opened_here_(opened_here),
       label_(ReadLabel(dc)) {}
 
 std::shared_ptr<Channel> Channel::Wrap(Runtime* rt, GstWebRTCDataChannel* dc, std::shared_ptr<ConnLink> link,
-                                       base::Logger log, size_t max_queue) {
-  std::shared_ptr<Channel> ch(new Channel(rt, dc, std::move(link), std::move(log), max_queue));
+                                       base::Logger log, size_t max_queue, bool opened_here) {
+  std::shared_ptr<Channel> ch(new Channel(rt, dc, std::move(link), std::move(log), max_queue, opened_here));
   auto connect = [&](const char* signal, GCallback cb) {
     g_signal_connect_data(dc, signal, cb, new Weak(ch), FreeWeak, GConnectFlags(0));
   };
@@ -295,6 +300,12 @@ void Channel::HandleMessage(GBytes* bytes) {
 
 void Channel::HandleText(const char* text) {
   std::string_view t = text ? text : "";
+  if (link_->far_closes_by_opener && t == kCloseRequest) {
+    // The far side closes a channel this side opened: everything it sent
+    // came before the request, and the reset is this side's to make.
+    if (opened_here_ && MarkClosed(true)) CloseStack();
+    return;
+  }
   if (link_->far_answers_end) {
     if (t == kEndMessage) {
       // Everything sent before it has left the stack and waits here, where
@@ -408,6 +419,28 @@ void Channel::CloseStack() {
 void Channel::CloseWhenSent(std::chrono::steady_clock::time_point deadline) {
   if (link_->gone || stack_close_asked_) return;
   const bool in_time = std::chrono::steady_clock::now() < deadline;
+  if (!opened_here_ && link_->far_closes_by_opener && !link_->stopping && !stack_closed_) {
+    if (close_asked_) {
+      if (in_time) return;  // the far side's reset or the deadline comes back here
+      log_.Warn("the far side did not close the data channel when asked; closing it here", {{"label", label_}});
+      return FinishClose();
+    }
+    bool sent = false;
+    {
+      // After every Send that got past the closed check.
+      std::lock_guard lk(send_mu_);
+      GError* err = nullptr;
+      sent = gst_webrtc_data_channel_send_string_full(dc_, kCloseRequest, &err);
+      g_clear_error(&err);
+    }
+    if (sent) {
+      close_asked_ = true;
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      end_wait_ = After(static_cast<guint>(std::max<int64_t>(left.count(), 1)), deadline);
+      return;
+    }
+    // A channel that can send nothing any more is reset here.
+  }
   if (sent_bytes_.load() > 0 && !stack_closed_ && in_time) {
     if (link_->far_answers_end) {
       if (end_answered_) return FinishClose();

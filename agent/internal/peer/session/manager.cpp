@@ -68,12 +68,8 @@ base::Status Manager::send(const v1::Envelope& env) {
   return deps_.Signal->Send(env);
 }
 
-base::Result<std::shared_ptr<rtc::PeerConnection>> Manager::newConnection(bool to_agent) {
-  // How long a new channel to another agent waits after a channel closed
-  // (see rtc::Config::stream_reuse_grace).
-  constexpr std::chrono::milliseconds kAgentStreamReuseGrace{250};
+base::Result<std::shared_ptr<rtc::PeerConnection>> Manager::newConnection() {
   rtc::Config cfg;
-  if (to_agent) cfg.stream_reuse_grace = kAgentStreamReuseGrace;
   if (deps_.Signal) {
     for (const auto& s : deps_.Signal->ICEServers()) {
       rtc::IceServer ice;
@@ -224,7 +220,7 @@ base::Status Manager::handleOffer(const v1::Offer& o) {
   closePeer(o.session_id(), "replaced by new offer");
 
   const bool from_agent = o.from_device_kind() == v1::DEVICE_KIND_AGENT;
-  auto pc = newConnection(from_agent);
+  auto pc = newConnection();
   if (!pc) return base::Fail(pc.error());
   auto p = std::make_shared<Peer>(o.session_id(), o.from_device_id(), *pc, log_.With("session_id", o.session_id()),
                                   from_agent, false, opts_.open_wait);

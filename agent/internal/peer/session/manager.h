@@ -257,9 +257,8 @@ class Manager : public Dialler, public std::enable_shared_from_this<Manager> {
   /// Hands the task registry its helper-script folder, the API address and
   /// the verify script locator.
   void shareTaskSettings();
-  /// A connection for a session; to_agent when the far side is another
-  /// computer's agent (our own stack).
-  base::Result<std::shared_ptr<rtc::PeerConnection>> newConnection(bool to_agent);
+  /// A connection for a session.
+  base::Result<std::shared_ptr<rtc::PeerConnection>> newConnection();
   base::Status send(const v1::Envelope& env);
   void installCommon(const std::shared_ptr<Peer>& p);
   void incomingChannel(const std::shared_ptr<Peer>& p, DataChannelPtr ch);
