@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -25,6 +26,9 @@ namespace {
 // The most bundle channels that wait for their exchange at once; a later one
 // is closed. An exchange's two channels come moments apart.
 constexpr size_t kEarlyBundlesMax = 16;
+// How many ended exchanges are remembered, so that a bundle channel that
+// comes after its exchange ended is closed rather than kept waiting.
+constexpr size_t kEndedExchangesKept = 64;
 
 }  // namespace
 
@@ -160,7 +164,9 @@ void Service::serveGitBundleChannel(peer::DataChannelPtr ch) {
     std::lock_guard lk(syncMu_);
     if (auto it = responders_.find(id); it != responders_.end()) {
       r = it->second;
-    } else if (!*closed && earlyBundles_.size() < kEarlyBundlesMax && earlyBundles_.emplace(id, ch).second) {
+    } else if (!*closed && earlyBundles_.size() < kEarlyBundlesMax &&
+               std::find(endedExchanges_.begin(), endedExchanges_.end(), id) == endedExchanges_.end() &&
+               earlyBundles_.emplace(id, ch).second) {
       return;
     }
   }
@@ -252,6 +258,8 @@ void Service::serveGitSync(std::shared_ptr<gitSyncResponder> r, std::string id) 
         std::lock_guard lk(m->syncMu_);
         auto it = m->responders_.find(id);
         if (it != m->responders_.end() && it->second.get() == r) m->responders_.erase(it);
+        m->endedExchanges_.push_back(id);
+        if (m->endedExchanges_.size() > kEndedExchangesKept) m->endedExchanges_.pop_front();
       }
       r->closeFile();
       std::error_code ec;
