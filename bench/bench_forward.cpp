@@ -2,7 +2,10 @@
 // a loopback server, in both directions (client to server, and server to
 // client), beside a direct loopback TCP connection moving the same bytes in
 // the same run. The ratios (forward throughput over direct) are printed at
-// the end; the target is at least 0.5.
+// the end; the target is at least 0.5. And the same transfers through a
+// "fwd-" channel of a peer session over loopback (two WebRTC connections of
+// this process, a phone's and the agent's, whose channels go to the same
+// forwarder), with their ratio to the local socket's forward.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -11,16 +14,21 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "agent/internal/forward/forward.h"
 #include "agent/internal/localclient/localclient.h"
 #include "agent/internal/peer/local/local.h"
+#include "agent/internal/peer/rtc/rtc.h"
 #include "bench/local_agent.h"
 #include "bench/timings.h"
+#include "pkg/wire/writer.h"
 #include "quenlor/v1/forward.pb.h"
 
 namespace {
@@ -113,9 +121,140 @@ class Agent {
   int next_ = 0;
 };
 
+/// What a phone's "fwd-" channel brought: the first message (the answer to
+/// the open) and the count of the bytes after it.
+class Inbox {
+ public:
+  /// Takes over the channel's message callback, which holds the inbox.
+  static std::shared_ptr<Inbox> Of(const std::shared_ptr<rtc::DataChannel>& ch) {
+    auto in = std::make_shared<Inbox>();
+    ch->OnMessage([in](std::string_view m) {
+      {
+        std::lock_guard lk(in->mu_);
+        if (!in->first_) {
+          in->first_ = std::string(m);
+        } else {
+          in->bytes_ += m.size();
+        }
+      }
+      in->cv_.notify_all();
+    });
+    return in;
+  }
+  std::optional<std::string> First(std::chrono::milliseconds wait) {
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, wait, [&] { return first_.has_value(); })) return std::nullopt;
+    return first_;
+  }
+  /// Waits until n bytes came after the first message.
+  bool WaitBytes(size_t n, std::chrono::milliseconds wait) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, wait, [&] { return bytes_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<std::string> first_;
+  size_t bytes_ = 0;
+};
+
+/// A phone and the agent in this process, two peer connections over
+/// loopback; the agent's "fwd-" channels go to the forwarder, as the
+/// daemon's router hands them over.
+class PeerAgent {
+ public:
+  struct Forward {
+    std::shared_ptr<rtc::DataChannel> ch;
+    std::shared_ptr<Inbox> in;
+  };
+
+  PeerAgent() {
+    cfg_.Enabled = true;
+    ok_ = Connect();
+  }
+  ~PeerAgent() {
+    if (phone_) phone_->Close();
+    if (agent_) agent_->Close();
+  }
+
+  /// An accepted forward to port, or nullopt.
+  std::optional<Forward> Open(uint16_t port) {
+    if (!ok_) return std::nullopt;
+    auto ch = phone_->CreateDataChannel("fwd-" + std::to_string(next_++));
+    if (!ch || !WaitOpen(*ch)) return std::nullopt;
+    Forward f{*ch, Inbox::Of(*ch)};
+    v1::ForwardOpen o;
+    o.set_port(port);
+    if (!f.ch->Send(o.SerializeAsString())) return std::nullopt;
+    auto answer = f.in->First(10s);
+    if (!answer || !answer->empty()) return std::nullopt;
+    return f;
+  }
+
+ private:
+  static bool WaitOpen(const std::shared_ptr<rtc::DataChannel>& ch) {
+    auto mu = std::make_shared<std::mutex>();
+    auto cv = std::make_shared<std::condition_variable>();
+    auto open = std::make_shared<bool>(false);
+    ch->OnOpen([mu, cv, open] {
+      std::lock_guard lk(*mu);
+      *open = true;
+      cv->notify_all();
+    });
+    std::unique_lock lk(*mu);
+    return cv->wait_for(lk, 20s, [&] { return *open; });
+  }
+
+  bool Connect() {
+    rtc::Config cfg;
+    cfg.local_addresses = {"127.0.0.1"};
+    cfg.log = quiet_;
+    auto pa = rtc::NewPeerConnection(cfg);
+    auto pb = rtc::NewPeerConnection(cfg);
+    if (!pa || !pb) return false;
+    phone_ = *pa;
+    agent_ = *pb;
+    std::weak_ptr<rtc::PeerConnection> wa = phone_, wb = agent_;
+    phone_->OnIceCandidate([wb](const rtc::Candidate& c) {
+      if (auto p = wb.lock()) (void)p->AddIceCandidate(c.candidate, c.sdp_mid, c.sdp_mline_index);
+    });
+    agent_->OnIceCandidate([wa](const rtc::Candidate& c) {
+      if (auto p = wa.lock()) (void)p->AddIceCandidate(c.candidate, c.sdp_mid, c.sdp_mline_index);
+    });
+    agent_->OnDataChannel([this](std::shared_ptr<rtc::DataChannel> ch) {
+      if (ch->Label().starts_with("fwd-")) return forward::Serve(std::move(ch), cfg_, quiet_);
+    });
+    // The session's first channel, made before the offer.
+    auto first = phone_->CreateDataChannel("ctl");
+    if (!first) return false;
+    auto offer = phone_->CreateOffer();
+    if (!offer || !phone_->SetLocalDescription(rtc::SdpType::Offer, *offer) ||
+        !agent_->SetRemoteDescription(rtc::SdpType::Offer, *offer))
+      return false;
+    auto answer = agent_->CreateAnswer();
+    if (!answer || !agent_->SetLocalDescription(rtc::SdpType::Answer, *answer) ||
+        !phone_->SetRemoteDescription(rtc::SdpType::Answer, *answer))
+      return false;
+    return WaitOpen(*first);
+  }
+
+  forward::Config cfg_;
+  base::Logger quiet_{std::make_shared<base::TextHandler>(2, static_cast<base::Level>(1000))};
+  std::shared_ptr<rtc::PeerConnection> phone_, agent_;
+  bool ok_ = false;
+  int next_ = 0;
+};
+
 Agent& TheAgent() {
   static Agent a;
   return a;
+}
+// Kept to the end of the process: its connections are never torn down
+// while the program's statics go.
+PeerAgent& ThePeerAgent() {
+  static PeerAgent* a = new PeerAgent;
+  return *a;
 }
 Server& Sink() {
   static Server s(false);
@@ -215,10 +354,53 @@ void BM_DirectDownload(benchmark::State& state) {
   Record(state);
 }
 
+void BM_PeerForwardUpload(benchmark::State& state) {
+  static const std::string piece(kPiece, 'u');
+  for (auto _ : state) {
+    const size_t before = Sink().received();
+    auto f = ThePeerAgent().Open(Sink().port());
+    if (!f) {
+      state.SkipWithError("forward not accepted");
+      break;
+    }
+    // As a phone keeps its channel busy: up to a few megabytes in flight.
+    auto writer = wire::NewWriterWatermarks(f->ch, 1u << 20, 4u << 20);
+    for (size_t sent = 0; sent < kTotal; sent += kPiece) {
+      if (!writer->Write(piece).ok()) {
+        state.SkipWithError("send failed");
+        break;
+      }
+    }
+    while (Sink().received() - before < kTotal) std::this_thread::yield();
+    writer->Close();
+    (void)f->ch->Close();
+  }
+  Record(state);
+}
+
+void BM_PeerForwardDownload(benchmark::State& state) {
+  for (auto _ : state) {
+    auto f = ThePeerAgent().Open(Source().port());
+    if (!f) {
+      state.SkipWithError("forward not accepted");
+      break;
+    }
+    const bool all = f->in->WaitBytes(kTotal, 60s);
+    (void)f->ch->Close();
+    if (!all) {
+      state.SkipWithError("download incomplete");
+      break;
+    }
+  }
+  Record(state);
+}
+
 BENCHMARK(BM_ForwardUpload)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_DirectUpload)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_ForwardDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_DirectDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_PeerForwardUpload)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_PeerForwardDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
 void PrintRatios(const benchsupport::Timings& t) {
   auto ratio = [&](const char* name, const char* fwd, const char* direct) {
@@ -228,6 +410,13 @@ void PrintRatios(const benchsupport::Timings& t) {
   };
   ratio("forward upload", "BM_ForwardUpload", "BM_DirectUpload");
   ratio("forward download", "BM_ForwardDownload", "BM_DirectDownload");
+  auto peer = [&](const char* name, const char* over_peer, const char* local) {
+    if (t.Seconds(over_peer) > 0 && t.Seconds(local) > 0)
+      std::printf("%s over a peer session: %.2f of the local socket forward's throughput\n", name,
+                  t.Seconds(local) / t.Seconds(over_peer));
+  };
+  peer("forward upload", "BM_PeerForwardUpload", "BM_ForwardUpload");
+  peer("forward download", "BM_PeerForwardDownload", "BM_ForwardDownload");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "bench/timings.h"
 #include "pkg/base/file.h"
+#include "pkg/base/hex.h"
 #include "pkg/base/json.h"
 #include "pkg/base/process.h"
 #include "pkg/sealbox/mlkem768.h"
@@ -76,19 +77,12 @@ void BM_MLKEMDecaps(benchmark::State& state) {
 }
 BENCHMARK(BM_MLKEMDecaps)->UseRealTime();
 
-std::string Hex(std::string_view b) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) out += {d[c >> 4], d[c & 15]};
-  return out;
-}
-
 // The node anchor's operations per second, or an empty object.
 nlohmann::json RunAnchor() {
   const std::string dir = QUENLOR_TEST_NODE_DIR;
   const auto& f = F();
-  nlohmann::json in = {{"sk", Hex(f.key.private_key)}, {"ad", Hex(kAD)}, {"label", std::string(sealbox::kInfoLabel)},
-                       {"boxes", {{"1KiB", Hex(f.small)}, {"1MiB", Hex(f.large)}}}};
+  nlohmann::json in = {{"sk", base::HexEncode(f.key.private_key)}, {"ad", base::HexEncode(kAD)}, {"label", std::string(sealbox::kInfoLabel)},
+                       {"boxes", {{"1KiB", base::HexEncode(f.small)}, {"1MiB", base::HexEncode(f.large)}}}};
   char tmpl[] = "/tmp/bench_sealbox_XXXXXX";
   int fd = mkstemp(tmpl);
   if (fd < 0 || !base::WriteFull(fd, in.dump())) return nlohmann::json::object();

@@ -7,6 +7,7 @@
 #include "agent/internal/netclock/netclock.h"
 #include "agent/internal/signal/signal.h"
 #include "pkg/base/format.h"
+#include "pkg/base/random.h"
 #include "pkg/base/stop.h"
 #include "pkg/base/strings.h"
 
@@ -270,14 +271,9 @@ void TestPhone::SetIdentity(identity::Identity id) {
 }
 
 base::Result<std::shared_ptr<TestPhone::Session>> TestPhone::Offer(std::string_view first_label, const Spoil& spoil) {
-  auto raw = identity::NewNonce();
-  if (!raw) return base::Fail(raw.error());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string sid;
-  for (unsigned char c : *raw) {
-    sid += kHex[c >> 4];
-    sid += kHex[c & 15];
-  }
+  auto made = base::RandomHex(16);
+  if (!made) return base::Fail(made.error());
+  const std::string sid = std::move(*made);
 
   rtc::Config cfg;
   cfg.local_addresses = {"127.0.0.1"};
@@ -360,7 +356,7 @@ base::Result<std::shared_ptr<TestPhone::Session>> TestPhone::Offer(std::string_v
   if (!spoil.no_signature) o->set_fingerprint_sig(*sig);
   if (!spoil.no_nonce) o->set_nonce(*nonce);
   o->set_ts_unix(ts);
-  env.set_msg_id(signal::NewMsgID());
+  env.set_msg_id(signal::NewMsgID().value());
 
   {
     std::lock_guard lk(state_->mu);

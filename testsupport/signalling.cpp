@@ -1,44 +1,19 @@
 #include "testsupport/signalling.h"
 
-#include <openssl/evp.h>
-
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "pkg/base/strings.h"
+#include "pkg/identity/base64.h"
+
 namespace quenlor::testsupport {
 
 namespace {
 
 using Websocket = StandIn::Websocket;
-
-std::string Base64(std::string_view raw) {
-  std::string out(4 * ((raw.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-std::string PercentDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      std::string hex(s.substr(i + 1, 2));
-      char* end = nullptr;
-      long v = std::strtol(hex.c_str(), &end, 16);
-      if (end == hex.c_str() + 2) {
-        out += static_cast<char>(v);
-        i += 2;
-        continue;
-      }
-    }
-    out += s[i];
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -205,7 +180,8 @@ struct SignalService::State : std::enable_shared_from_this<State> {
   }
 
   StandIn::Reply PeerKey(const StandIn::Request& req) {
-    std::string id = PercentDecode(req.path.substr(std::string_view("/v1/agent/peer-keys/").size()));
+    const std::string_view raw = std::string_view(req.path).substr(std::string_view("/v1/agent/peer-keys/").size());
+    std::string id = base::PercentDecode(raw).value_or(std::string(raw));
     std::string auth = req.Header("Authorization");
     std::lock_guard lock(mu);
     if (fail_keys != 0) return StandIn::Reply::JSON(fail_keys, R"({"error":"scripted failure"})");
@@ -216,7 +192,7 @@ struct SignalService::State : std::enable_shared_from_this<State> {
     if (!known) return StandIn::Reply::JSON(401, R"({"error":"unauthorized"})");
     const Device* d = findLocked([&](const Device& d) { return d.id == id; });
     if (!d) return StandIn::Reply::JSON(404, R"({"error":"no such device"})");
-    return StandIn::Reply::JSON(200, R"({"device_id":")" + d->id + R"(","public_key":")" + Base64(d->public_key) + "\"}");
+    return StandIn::Reply::JSON(200, R"({"device_id":")" + d->id + R"(","public_key":")" + identity::Base64Encode(d->public_key) + "\"}");
   }
 };
 

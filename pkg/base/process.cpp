@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -62,6 +63,7 @@ struct ChildPlan {
   char* const* argv;
   char* const* envp;
   const char* dir;  // nullptr keeps ours
+  int dir_fd;       // -1 uses dir
   int src[3];       // what becomes fd 0..2; -1 leaves the fd as it is
   int errfd;
   bool new_group;
@@ -96,6 +98,8 @@ struct ChildPlan {
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) ChildFail(errfd, kStageSetup);
     if (getppid() != c.parent) _exit(127);  // the parent is already gone
   }
+  // Before the standard fds are set up, which could take the folder's fd.
+  if (c.dir_fd >= 0 && fchdir(c.dir_fd) != 0) ChildFail(errfd, kStageChdir);
   int src[3] = {c.src[0], c.src[1], c.src[2]};
   // A source sitting on another standard fd would be overwritten by an
   // earlier dup2: move it out of the way first.
@@ -113,7 +117,7 @@ struct ChildPlan {
       ChildFail(errfd, kStageSetup);
     }
   }
-  if (c.dir && chdir(c.dir) != 0) ChildFail(errfd, kStageChdir);
+  if (c.dir_fd < 0 && c.dir && chdir(c.dir) != 0) ChildFail(errfd, kStageChdir);
   // Fds that other code of this process opened without close-on-exec must not
   // leak into the child either (a leaked pipe end keeps someone's reader from
   // ever seeing end-of-file). Kernels without close_range keep them.
@@ -314,6 +318,7 @@ Result<Process> Process::Start(const Command& cmd) {
   plan.argv = argv.data();
   plan.envp = envp.data();
   plan.dir = cmd.dir.empty() ? nullptr : cmd.dir.c_str();
+  plan.dir_fd = cmd.dir_fd;
   plan.errfd = errpipe[1];
   plan.new_group = cmd.new_group;
   plan.die_with_parent = cmd.die_with_parent;
@@ -473,6 +478,17 @@ ExitStatus Process::Terminate(std::chrono::nanoseconds grace) {
 }
 
 Result<Output> RunCapture(Command cmd, std::chrono::nanoseconds timeout, const Stop* stop, size_t max_output) {
+  CaptureOptions opts;
+  opts.timeout = timeout;
+  opts.stop = stop;
+  opts.max_output = max_output;
+  return RunCapture(std::move(cmd), opts);
+}
+
+Result<Output> RunCapture(Command cmd, const CaptureOptions& opts) {
+  const Stop* stop = opts.stop;
+  const auto timeout = opts.timeout;
+  const size_t max_output = opts.max_output;
   cmd.out = Stdio::Pipe();
   cmd.err = Stdio::Pipe();
   // Shared with the stop callback, which may still be running on the raising
@@ -485,7 +501,28 @@ Result<Output> RunCapture(Command cmd, std::chrono::nanoseconds timeout, const S
   if (wake < 0) return Fail(ErrnoError(errno).Wrap("create eventfd"));
   auto wake_fd = std::make_shared<WakeFd>(wake);
 
+  // The input goes through a socket, so that a child that stops reading
+  // early gives us EPIPE from send (MSG_NOSIGNAL), never a SIGPIPE.
+  struct InputSocket {
+    int ours = -1, child = -1;
+    ~InputSocket() {
+      CloseOwned(ours);
+      CloseOwned(child);
+    }
+  } in;
+  if (!opts.input.empty()) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+      return Fail(ErrnoError(errno).Wrap("create input socket"));
+    }
+    in.child = sv[0];
+    in.ours = sv[1];
+    shutdown(in.child, SHUT_WR);
+    fcntl(in.ours, F_SETFL, fcntl(in.ours, F_GETFL) | O_NONBLOCK);
+    cmd.in = Stdio::Fd(in.child);
+  }
   auto proc = Process::Start(cmd);
+  CloseOwned(in.child);
   if (!proc) return Fail(proc.error());
   Process& p = *proc;
   p.CloseFd(Process::Stream::kIn);
@@ -502,12 +539,44 @@ Result<Output> RunCapture(Command cmd, std::chrono::nanoseconds timeout, const S
   Output res;
   std::string* bufs[2] = {&res.out, &res.err};
   int fds[2] = {p.fd(Process::Stream::kOut), p.fd(Process::Stream::kErr)};
+  for (int fd : fds) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   bool full[2] = {false, false};
   char chunk[65536];
+  size_t written = 0;
   auto kill_with = [&](Error e) -> Result<Output> {
     (void)p.Signal(SIGKILL);
     (void)p.Wait();
     return Fail(std::move(e));
+  };
+  auto close_stream = [&](int i) {
+    p.CloseFd(i == 0 ? Process::Stream::kOut : Process::Stream::kErr);
+    fds[i] = -1;
+  };
+  // Reads once from stream i: false when nothing more is there for now.
+  auto read_some = [&](int i) {
+    ssize_t got = read(fds[i], chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) return true;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    if (got <= 0) {
+      close_stream(i);
+      return false;
+    }
+    if (full[i]) return true;  // read on so the child never blocks, but keep nothing
+    std::string& b = *bufs[i];
+    size_t room = max_output - b.size();
+    if (static_cast<size_t>(got) <= room) {
+      b.append(chunk, static_cast<size_t>(got));
+    } else {
+      // Keep a few bytes past the limit to see whether the cut splits a
+      // character; if so, cut before it.
+      b.append(chunk, std::min(static_cast<size_t>(got), room + 3));
+      size_t cut = max_output;
+      while (cut > 0 && max_output - cut < 3 && (static_cast<unsigned char>(b[cut]) & 0xC0) == 0x80) --cut;
+      b.resize(cut);
+      full[i] = true;
+      res.truncated = true;
+    }
+    return true;
   };
   for (;;) {
     bool streams_open = fds[0] >= 0 || fds[1] >= 0;
@@ -521,21 +590,26 @@ Result<Output> RunCapture(Command cmd, std::chrono::nanoseconds timeout, const S
     if (Clock::now() >= deadline) {
       return kill_with(Errorf("%q timed out after %v", cmd.program, timeout).WithKind("timeout"));
     }
-    pollfd pf[4];
+    pollfd pf[5];
     int n = 0;
-    int idx[2] = {-1, -1};
+    int idx[2] = {-1, -1}, in_idx = -1, pid_idx = -1;
     for (int i = 0; i < 2; ++i) {
       if (fds[i] >= 0) {
         idx[i] = n;
         pf[n++] = {fds[i], POLLIN, 0};
       }
     }
+    if (in.ours >= 0) {
+      in_idx = n;
+      pf[n++] = {in.ours, POLLOUT, 0};
+    }
     pf[n++] = {wake, POLLIN, 0};
     int wait_ms = PollMillis(deadline);
-    if (!streams_open) {
+    if (!streams_open || opts.until_exit) {
       if (p.pidfd() >= 0) {
+        pid_idx = n;
         pf[n++] = {p.pidfd(), POLLIN, 0};
-      } else if (wait_ms < 0 || wait_ms > 20) {
+      } else if (!streams_open && (wait_ms < 0 || wait_ms > 20)) {
         wait_ms = 20;  // no pidfd: look again shortly
       }
     }
@@ -545,28 +619,24 @@ Result<Output> RunCapture(Command cmd, std::chrono::nanoseconds timeout, const S
       return kill_with(ErrnoError(errno).Wrap("poll"));
     }
     for (int i = 0; i < 2; ++i) {
-      if (idx[i] < 0 || pf[idx[i]].revents == 0) continue;
-      ssize_t got = read(fds[i], chunk, sizeof chunk);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        p.CloseFd(i == 0 ? Process::Stream::kOut : Process::Stream::kErr);
-        fds[i] = -1;
-        continue;
-      }
-      if (full[i]) continue;  // read on so the child never blocks, but keep nothing
-      std::string& b = *bufs[i];
-      size_t room = max_output - b.size();
-      if (static_cast<size_t>(got) <= room) {
-        b.append(chunk, static_cast<size_t>(got));
+      if (idx[i] >= 0 && pf[idx[i]].revents != 0) read_some(i);
+    }
+    if (in_idx >= 0 && pf[in_idx].revents != 0) {
+      if (pf[in_idx].revents & (POLLERR | POLLHUP)) {
+        CloseOwned(in.ours);
       } else {
-        // Keep a few bytes past the limit to see whether the cut splits a
-        // character; if so, cut before it.
-        b.append(chunk, std::min(static_cast<size_t>(got), room + 3));
-        size_t cut = max_output;
-        while (cut > 0 && max_output - cut < 3 && (static_cast<unsigned char>(b[cut]) & 0xC0) == 0x80) --cut;
-        b.resize(cut);
-        full[i] = true;
-        res.truncated = true;
+        ssize_t w = send(in.ours, opts.input.data() + written, opts.input.size() - written, MSG_NOSIGNAL);
+        if (w > 0) written += static_cast<size_t>(w);
+        if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == opts.input.size()) CloseOwned(in.ours);
+      }
+    }
+    if (opts.until_exit && pid_idx >= 0 && pf[pid_idx].revents != 0) {
+      // The program has ended, so what it wrote is in the pipes now; whatever
+      // it left running that still holds them is not waited for.
+      for (int i = 0; i < 2; ++i) {
+        while (fds[i] >= 0 && read_some(i)) {
+        }
+        if (fds[i] >= 0) close_stream(i);
       }
     }
   }

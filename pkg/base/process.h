@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/base/error.h"
@@ -46,6 +47,11 @@ struct Command {
   std::optional<std::vector<std::string>> env;
   /// Working folder; empty keeps ours.
   std::string dir;
+  /// When 0 or more, the child starts in the folder this descriptor holds
+  /// (the very folder a caller checked, whatever is renamed into its path
+  /// since); dir then only names it in errors. The caller keeps it open
+  /// until Start returns.
+  int dir_fd = -1;
   /// The standard streams; /dev/null unless set.
   Stdio in, out, err;
   /// Start the child as the leader of a new process group, so that Signal
@@ -149,6 +155,26 @@ struct Output {
 /// (`"<program>" canceled`). A non-zero exit is not an error: see status.
 Result<Output> RunCapture(Command cmd, std::chrono::nanoseconds timeout, const Stop* stop = nullptr,
                           size_t max_output = 16u << 20);
+
+/// How RunCapture runs a command; the defaults are those of the call above.
+struct CaptureOptions {
+  /// Zero or less: no time limit.
+  std::chrono::nanoseconds timeout{0};
+  const Stop* stop = nullptr;
+  size_t max_output = 16u << 20;
+  /// Written to the child's standard input, which then ends; when empty,
+  /// cmd.in is kept. It goes through a socket, so a child that stops reading
+  /// early costs neither side a SIGPIPE; what it did not read is dropped.
+  std::string_view input;
+  /// Stops reading once the program itself has ended, even when something
+  /// it started and left running still holds its output open (a daemon, an
+  /// ssh connection kept for reuse); what was written by then is kept.
+  /// Without a pidfd the output is read to its end as usual.
+  bool until_exit = false;
+};
+
+/// RunCapture with every option.
+Result<Output> RunCapture(Command cmd, const CaptureOptions& opts);
 
 /// Go's name for a signal ("killed", "terminated", "interrupt"), or "signal N".
 std::string SignalName(int sig);

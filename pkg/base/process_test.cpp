@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -159,6 +160,32 @@ TEST(ProcessTest, EnvironmentAndFolder) {
   EXPECT_EQ(Capture(t), "tool ran\n");
 }
 
+TEST(ProcessTest, FolderDescriptorIsWhereTheProgramStarts) {
+  TempDir tmp;
+  ASSERT_EQ(mkdir(tmp.Join("checked").c_str(), 0700), 0);
+  int fd = open(tmp.Join("checked").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  // Another folder takes the checked one's name after the check.
+  ASSERT_EQ(rename(tmp.Join("checked").c_str(), tmp.Join("moved").c_str()), 0);
+  ASSERT_EQ(mkdir(tmp.Join("checked").c_str(), 0700), 0);
+  char real[PATH_MAX];
+  ASSERT_NE(realpath(tmp.Join("moved").c_str(), real), nullptr);
+  Command c = InDir(Sh("pwd -P"), tmp.Join("checked"));
+  c.dir_fd = fd;
+  EXPECT_EQ(Capture(c), std::string(real) + "\n");
+  close(fd);
+
+  // A descriptor that holds no folder fails the start, naming dir.
+  int file = open(tmp.Write("plain", "x").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(file, 0);
+  Command bad = InDir(Sh("true"), "/the/named/folder");
+  bad.dir_fd = file;
+  auto r = Process::Start(bad);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message().find("chdir /the/named/folder"), std::string::npos) << r.error().message();
+  close(file);
+}
+
 TEST(ProcessTest, ChildStartsWithCleanSignalsAndNoStrayFds) {
   // Block SIGTERM and ignore SIGINT here, as the daemon does; leak an fd.
   sigset_t term, old;
@@ -274,6 +301,47 @@ TEST(RunCaptureTest, TimeoutAndStopKillTheGroup) {
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(s.error().Is("canceled"));
   EXPECT_EQ(s.error().message(), "\"sh\" canceled");
+}
+
+TEST(RunCaptureTest, InputReachesTheProgramOrIsDroppedWithoutHarm) {
+  const std::string big(1 << 20, 'x');  // far more than a socket buffer holds
+  struct Case {
+    const char* name;
+    Command cmd;
+    std::string input, out;
+    int code;
+  };
+  const Case cases[] = {
+      {"read whole", Prog("cat"), big, big, 0},
+      {"a few lines", Sh("while read l; do echo \"<$l>\"; done"), "a\nb\n", "<a>\n<b>\n", 0},
+      {"never read", Sh("exit 3"), big, "", 3},
+      {"read in part", Sh("head -c 5"), big, "xxxxx", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CaptureOptions o;
+    o.timeout = 60s;
+    o.input = c.input;
+    auto r = RunCapture(c.cmd, o);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->out, c.out);
+    EXPECT_EQ(r->status.code, c.code) << r->status.ToString() << " " << r->err;
+  }
+}
+
+TEST(RunCaptureTest, UntilExitDoesNotWaitForWhatTheProgramLeftRunning) {
+  // The background sleep keeps both streams open long after the shell ends.
+  CaptureOptions o;
+  o.timeout = 60s;
+  o.until_exit = true;
+  auto r = RunCapture(Sh("sleep 100 & echo $!; echo bye >&2"), o);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_TRUE(r->status.ok());
+  EXPECT_EQ(r->err, "bye\n");
+  auto left = ParseInt(TrimSpace(r->out));
+  ASSERT_TRUE(left.has_value()) << r->out;
+  EXPECT_TRUE(Running(static_cast<pid_t>(*left)));
+  kill(static_cast<pid_t>(*left), SIGKILL);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "pkg/base/hex.h"
+
 namespace quenlor::base {
 
 std::string_view TrimSpace(std::string_view s) {
@@ -121,6 +123,47 @@ std::string PercentEncode(std::string_view s) {
       out += kHex[c & 15];
     }
   }
+  return out;
+}
+
+namespace {
+
+/// The decoding of both forms: false for a bad escape when strict, which
+/// otherwise stands for itself.
+bool Unescape(std::string_view s, bool form, bool strict, std::string& out) {
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (form && s[i] == '+') {
+      out += ' ';
+      continue;
+    }
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    const auto byte = i + 2 < s.size() ? HexDecode(s.substr(i + 1, 2)) : std::nullopt;
+    if (!byte) {
+      if (strict) return false;
+      out += '%';
+      continue;
+    }
+    out += *byte;
+    i += 2;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> PercentDecode(std::string_view s) {
+  std::string out;
+  if (!Unescape(s, false, true, out)) return std::nullopt;
+  return out;
+}
+
+std::string FormDecode(std::string_view s) {
+  std::string out;
+  Unescape(s, true, false, out);
   return out;
 }
 

@@ -24,6 +24,13 @@ std::string ShellQuote(std::string_view s);
 /// digits, "-", ".", "_", "~"), as upper-case hexadecimal: safe as one path
 /// segment, query value or user name of a URL.
 std::string PercentEncode(std::string_view s);
+/// s with its %XX escapes decoded (hex digits of either case); nullopt when
+/// a "%" is not followed by two hex digits.
+std::optional<std::string> PercentDecode(std::string_view s);
+/// A name or value of a URL-encoded form (application/x-www-form-urlencoded):
+/// "+" is a blank and %XX escapes are decoded; a "%" without two hex digits
+/// after it stands for itself.
+std::string FormDecode(std::string_view s);
 /// The last element of a slash-separated path ("" -> ".", "/" -> "/"), as Go's path.Base.
 std::string PathBase(std::string_view p);
 /// A list of texts as log records show one: "[a b c]".

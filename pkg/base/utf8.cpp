@@ -71,10 +71,15 @@ std::string RepairUTF8(std::string_view s) {
 
 std::string_view TruncateUTF8(std::string_view s, size_t max) {
   if (s.size() <= max) return s;
-  size_t cut = max;
-  // Step back over continuation bytes to the start of the character at cut.
-  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-  return s.substr(0, cut);
+  // The byte at max may continue a character that starts up to three bytes
+  // before it; only a whole, valid character is kept out of the cut.
+  size_t start = max;
+  while (start > 0 && max - start < 3 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+  if (start < max) {
+    auto [r, n] = DecodeRune(s.substr(start));
+    if (n > 1 && start + n > max) return s.substr(0, start);
+  }
+  return s.substr(0, max);
 }
 
 bool IsPrintRune(char32_t r) {

@@ -18,6 +18,8 @@ bool ValidUTF8(std::string_view s);
 /// Replaces every invalid byte sequence with U+FFFD.
 std::string RepairUTF8(std::string_view s);
 /// The longest prefix of at most max bytes that does not split a character.
+/// Only valid characters count as such (DecodeRune's): the bytes of an
+/// overlong form, a surrogate or a broken sequence may be cut apart.
 std::string_view TruncateUTF8(std::string_view s, size_t max);
 /// Whether Go's strconv would print the rune as it is (not escape it).
 bool IsPrintRune(char32_t r);

@@ -4,7 +4,6 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <re2/re2.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
 #include "pkg/base/log.h"
+#include "pkg/base/random.h"
 #include "pkg/base/strings.h"
 #include "pkg/identity/base64.h"
 
@@ -37,20 +37,6 @@ struct MDCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 using MDCtx = std::unique_ptr<EVP_MD_CTX, MDCtxFree>;
-
-base::Status RandomBytes(void* out, size_t n) {
-  auto* p = static_cast<unsigned char*>(out);
-  while (n > 0) {
-    ssize_t got = getrandom(p, n, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return Fail(base::ErrnoError(errno).Wrap("read random bytes"));
-    }
-    p += got;
-    n -= static_cast<size_t>(got);
-  }
-  return base::Ok();
-}
 
 void PutU32(std::string& out, uint32_t v) {
   out += char(v >> 24);
@@ -184,7 +170,7 @@ std::string SigningPayload(std::string_view fingerprint, std::string_view sessio
 
 base::Result<Identity> Generate() {
   unsigned char seed[kSeedSize];
-  if (auto st = RandomBytes(seed, sizeof seed); !st) return Fail(st.error());
+  if (auto st = base::RandomFill(seed, sizeof seed); !st) return Fail(st.error());
   auto id = Identity::FromSeed(std::string_view(reinterpret_cast<const char*>(seed), sizeof seed));
   OPENSSL_cleanse(seed, sizeof seed);
   return id;
@@ -301,7 +287,7 @@ base::Result<std::string> ExtractFingerprint(std::string_view sdp) {
 
 base::Result<std::string> NewNonce() {
   std::string n(kNonceSize, '\0');
-  if (auto st = RandomBytes(n.data(), n.size()); !st) return Fail(st.error());
+  if (auto st = base::RandomFill(n.data(), n.size()); !st) return Fail(st.error());
   return n;
 }
 

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "pkg/base/file.h"
+#include "pkg/base/hex.h"
 #include "pkg/identity/base64.h"
 #include "testsupport/tempdir.h"
 
@@ -303,22 +304,6 @@ TEST(Nonce, SixteenFreshBytes) {
   EXPECT_NE(*a, *b);
 }
 
-std::string Hex(std::string_view s) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
-
-std::string Unhex(std::string_view h) {
-  std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out += char(std::stoi(std::string(h.substr(i, 2)), nullptr, 16));
-  return out;
-}
-
 // The openssl command line is an independent Ed25519 implementation of the
 // same standard: keys, signatures and verification must agree with it.
 TEST(Signature, AgreesWithTheOpenSSLCommandLine) {
@@ -326,7 +311,7 @@ TEST(Signature, AgreesWithTheOpenSSLCommandLine) {
   auto id = Generate();
   ASSERT_TRUE(id);
   // PKCS#8 wrapping of an Ed25519 seed (RFC 8410).
-  std::string der = Unhex("302e020100300506032b657004220420") + id->Seed();
+  std::string der = base::HexDecode("302e020100300506032b657004220420").value() + id->Seed();
   std::string key = tmp.Write("k.der", der);
   std::string nonce(16, '\x5a');
   std::string payload = SigningPayload("AB:CD:EF", "session-42", nonce, 1'700'000'123);
@@ -336,14 +321,14 @@ TEST(Signature, AgreesWithTheOpenSSLCommandLine) {
   ASSERT_EQ(std::system(q.c_str()), 0);
   std::string pub_der = Slurp(pub);
   ASSERT_GE(pub_der.size(), 32u);
-  EXPECT_EQ(Hex(pub_der.substr(pub_der.size() - 32)), Hex(id->Public()));
+  EXPECT_EQ(base::HexEncode(pub_der.substr(pub_der.size() - 32)), base::HexEncode(id->Public()));
 
   q = "openssl pkeyutl -sign -rawin -inkey " + key + " -keyform DER -in " + in + " -out " + sig + " 2>/dev/null";
   ASSERT_EQ(std::system(q.c_str()), 0);
   std::string theirs = Slurp(sig);
   auto ours = id->SignFingerprint("AB:CD:EF", "session-42", nonce, 1'700'000'123);
   ASSERT_TRUE(ours);
-  EXPECT_EQ(Hex(theirs), Hex(*ours));  // Ed25519 signatures are deterministic
+  EXPECT_EQ(base::HexEncode(theirs), base::HexEncode(*ours));  // Ed25519 signatures are deterministic
   auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'100));
   EXPECT_TRUE(VerifyFingerprint(id->Public(), "ab:cd:ef", "session-42", nonce, 1'700'000'123, theirs, now));
 

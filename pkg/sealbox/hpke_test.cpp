@@ -8,23 +8,20 @@
 namespace quenlor::sealbox {
 namespace {
 
-using testing::Hex;
-using testing::Unhex;
-
 // RFC 9180 A.2.1, carried in testdata and checked against hpke-js by the
 // interoperability test.
 TEST(Hpke, Rfc9180X25519ChaCha20Vector) {
   const auto v = testing::ReadTestJSON("hpke_rfc9180_a21.json");
-  auto u = [&](const char* k) { return Unhex(v[k].get<std::string>()); };
+  auto u = [&](const char* k) { return base::HexDecode(v[k].get<std::string>()).value(); };
   auto sk_e = HpkeDeriveX25519PrivateKey(u("ikmE"));
   ASSERT_TRUE(sk_e);
-  EXPECT_EQ(Hex(*sk_e), v["skEm"]);
-  EXPECT_EQ(Hex(internal::X25519Public(*sk_e).value()), v["pkEm"]);
-  EXPECT_EQ(Hex(internal::X25519Public(u("skRm")).value()), v["pkRm"]);
+  EXPECT_EQ(base::HexEncode(*sk_e), v["skEm"]);
+  EXPECT_EQ(base::HexEncode(internal::X25519Public(*sk_e).value()), v["pkEm"]);
+  EXPECT_EQ(base::HexEncode(internal::X25519Public(u("skRm")).value()), v["pkRm"]);
 
   auto sealed = HpkeSealBase(HpkeKem::kX25519HkdfSha256, u("pkRm"), u("info"), u("aad"), u("pt"), u("ikmE"));
   ASSERT_TRUE(sealed) << sealed.error().message();
-  EXPECT_EQ(Hex(*sealed), v["enc"].get<std::string>() + v["ct"].get<std::string>());
+  EXPECT_EQ(base::HexEncode(*sealed), v["enc"].get<std::string>() + v["ct"].get<std::string>());
 
   auto opened = HpkeOpenBase(HpkeKem::kX25519HkdfSha256, u("skRm"), u("info"), u("aad"), u("enc") + u("ct"));
   ASSERT_TRUE(opened) << opened.error().message();
@@ -32,9 +29,9 @@ TEST(Hpke, Rfc9180X25519ChaCha20Vector) {
 
   for (const auto& e : v["exports"]) {
     auto exported = HpkeReceiveExportBase(HpkeKem::kX25519HkdfSha256, u("skRm"), u("enc"), u("info"),
-                                          Unhex(e["context"].get<std::string>()), e["length"].get<size_t>());
+                                          base::HexDecode(e["context"].get<std::string>()).value(), e["length"].get<size_t>());
     ASSERT_TRUE(exported) << exported.error().message();
-    EXPECT_EQ(Hex(*exported), e["value"]);
+    EXPECT_EQ(base::HexEncode(*exported), e["value"]);
   }
 }
 

@@ -10,9 +10,7 @@
 namespace quenlor::sealbox {
 namespace {
 
-using testing::Hex;
 using testing::RunNode;
-using testing::Unhex;
 
 std::string Info(std::string_view ad) { return std::string(kInfoLabel) + '\0' + std::string(ad); }
 
@@ -20,19 +18,19 @@ TEST(Interop, MLKEM768BothWays) {
   // Keys made in node: encapsulate here, decapsulate there.
   auto theirs = RunNode("mlkem-keygen");
   ASSERT_TRUE(theirs.contains("ek"));
-  auto enc = Encaps(Unhex(theirs["ek"].get<std::string>()));
+  auto enc = Encaps(base::HexDecode(theirs["ek"].get<std::string>()).value());
   ASSERT_TRUE(enc) << enc.error().message();
-  auto dec = RunNode("mlkem-decaps", {{"dk", theirs["dk"]}, {"ct", Hex(enc->ciphertext)}});
-  EXPECT_EQ(dec["key"], Hex(enc->shared_key));
+  auto dec = RunNode("mlkem-decaps", {{"dk", theirs["dk"]}, {"ct", base::HexEncode(enc->ciphertext)}});
+  EXPECT_EQ(dec["key"], base::HexEncode(enc->shared_key));
 
   // Keys made here: encapsulate there, decapsulate here.
   auto ours = KeyGen();
   ASSERT_TRUE(ours);
-  auto their_enc = RunNode("mlkem-encaps", {{"ek", Hex(ours->ek)}});
+  auto their_enc = RunNode("mlkem-encaps", {{"ek", base::HexEncode(ours->ek)}});
   ASSERT_TRUE(their_enc.contains("ct"));
-  auto key = Decaps(ours->dk, Unhex(their_enc["ct"].get<std::string>()));
+  auto key = Decaps(ours->dk, base::HexDecode(their_enc["ct"].get<std::string>()).value());
   ASSERT_TRUE(key);
-  EXPECT_EQ(Hex(*key), their_enc["key"]);
+  EXPECT_EQ(base::HexEncode(*key), their_enc["key"]);
 }
 
 TEST(Interop, XWingKeysAndWrapsBothWays) {
@@ -40,21 +38,21 @@ TEST(Interop, XWingKeysAndWrapsBothWays) {
   // wrap sealed here opens there.
   auto theirs = RunNode("xwing-keygen");
   ASSERT_TRUE(theirs.contains("sk"));
-  const std::string their_sk = Unhex(theirs["sk"].get<std::string>());
-  EXPECT_EQ(Hex(PublicKey(their_sk).value()), theirs["pk"]);
+  const std::string their_sk = base::HexDecode(theirs["sk"].get<std::string>()).value();
+  EXPECT_EQ(base::HexEncode(PublicKey(their_sk).value()), theirs["pk"]);
   const std::string info = Info("event-1");
-  auto wrap = HpkeSealBase(HpkeKem::kXWing, Unhex(theirs["pk"].get<std::string>()), info, "", "content key here");
+  auto wrap = HpkeSealBase(HpkeKem::kXWing, base::HexDecode(theirs["pk"].get<std::string>()).value(), info, "", "content key here");
   ASSERT_TRUE(wrap);
-  auto opened = RunNode("hpke-open", {{"sk", theirs["sk"]}, {"info", Hex(info)}, {"wrap", Hex(*wrap)}});
-  EXPECT_EQ(opened["pt"], Hex("content key here"));
+  auto opened = RunNode("hpke-open", {{"sk", theirs["sk"]}, {"info", base::HexEncode(info)}, {"wrap", base::HexEncode(*wrap)}});
+  EXPECT_EQ(opened["pt"], base::HexEncode("content key here"));
 
   // Our key pair: a wrap sealed there opens here.
   auto ours = GenerateKey();
   ASSERT_TRUE(ours);
-  EXPECT_EQ(RunNode("xwing-public", {{"sk", Hex(ours->private_key)}})["pk"], Hex(ours->public_key));
-  auto their_wrap = RunNode("hpke-seal", {{"pk", Hex(ours->public_key)}, {"info", Hex(info)}, {"pt", Hex("k")}});
+  EXPECT_EQ(RunNode("xwing-public", {{"sk", base::HexEncode(ours->private_key)}})["pk"], base::HexEncode(ours->public_key));
+  auto their_wrap = RunNode("hpke-seal", {{"pk", base::HexEncode(ours->public_key)}, {"info", base::HexEncode(info)}, {"pt", base::HexEncode("k")}});
   ASSERT_TRUE(their_wrap.contains("wrap"));
-  auto mine = HpkeOpenBase(HpkeKem::kXWing, ours->private_key, info, "", Unhex(their_wrap["wrap"].get<std::string>()));
+  auto mine = HpkeOpenBase(HpkeKem::kXWing, ours->private_key, info, "", base::HexDecode(their_wrap["wrap"].get<std::string>()).value());
   ASSERT_TRUE(mine) << mine.error().message();
   EXPECT_EQ(*mine, "k");
 
@@ -62,23 +60,23 @@ TEST(Interop, XWingKeysAndWrapsBothWays) {
   // the same wrap byte for byte: the KEM, combiner and key schedule agree.
   std::string ekm;
   for (int i = 0; i < 64; ++i) ekm += static_cast<char>(i * 7 + 3);
-  auto fixed = RunNode("hpke-seal", {{"pk", Hex(ours->public_key)}, {"info", Hex(info)}, {"pt", Hex("k")},
-                                     {"ekm", Hex(ekm)}});
+  auto fixed = RunNode("hpke-seal", {{"pk", base::HexEncode(ours->public_key)}, {"info", base::HexEncode(info)}, {"pt", base::HexEncode("k")},
+                                     {"ekm", base::HexEncode(ekm)}});
   auto ours_fixed = HpkeSealBase(HpkeKem::kXWing, ours->public_key, info, "", "k", ekm);
   ASSERT_TRUE(ours_fixed);
-  EXPECT_EQ(fixed["wrap"], Hex(*ours_fixed));
+  EXPECT_EQ(fixed["wrap"], base::HexEncode(*ours_fixed));
 }
 
 TEST(Interop, BoxSealedInNodeOpensHere) {
   auto a = GenerateKey(), b = GenerateKey();
   ASSERT_TRUE(a && b);
   std::string content = R"({"from":"a@example.com","subject":"hi","text":")" + std::string(5000, 'x') + "\"}";
-  auto sealed = RunNode("box-seal", {{"pks", {Hex(a->public_key), Hex(b->public_key)}},
+  auto sealed = RunNode("box-seal", {{"pks", {base::HexEncode(a->public_key), base::HexEncode(b->public_key)}},
                                      {"label", std::string(kInfoLabel)},
-                                     {"ad", Hex("evt_123")},
-                                     {"content", Hex(content)}});
+                                     {"ad", base::HexEncode("evt_123")},
+                                     {"content", base::HexEncode(content)}});
   ASSERT_TRUE(sealed.contains("box"));
-  const std::string box = Unhex(sealed["box"].get<std::string>());
+  const std::string box = base::HexDecode(sealed["box"].get<std::string>()).value();
   for (const auto* kp : {&*a, &*b}) {
     auto opened = Open(kp->private_key, "evt_123", box, 1 << 20);
     ASSERT_TRUE(opened) << opened.error().message();

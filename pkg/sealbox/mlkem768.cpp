@@ -1,12 +1,13 @@
 #include "pkg/sealbox/mlkem768.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <array>
 #include <cstdint>
-#include <memory>
+#include <cstring>
+#include <span>
+
+#include "pkg/sealbox/primitives.h"
 
 namespace quenlor::sealbox {
 namespace {
@@ -164,27 +165,17 @@ inline uint16_t Decompress(uint16_t y, int d) {
   return static_cast<uint16_t>((uint32_t{y} * kQ + (1u << (d - 1))) >> d);
 }
 
-// ---- Hashes (OpenSSL EVP) ----
+// ---- Hashes ----
 
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
-// One-shot digest or XOF over the concatenation of the parts. OpenSSL 3.0
-// cannot squeeze an XOF incrementally, so callers ask for the whole length.
+// The digest (or out_len bytes of the XOF) of the concatenated parts, into out.
 template <size_t N>
 void Hash(const char* name, const std::array<std::string_view, N>& parts, uint8_t* out, size_t out_len) {
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
-  bool ok = ctx && md && EVP_DigestInit_ex(ctx.get(), md, nullptr) == 1;
-  for (auto p : parts) ok = ok && EVP_DigestUpdate(ctx.get(), p.data(), p.size()) == 1;
-  bool xof = md && (EVP_MD_get_flags(md) & EVP_MD_FLAG_XOF) != 0;
-  ok = ok && (xof ? EVP_DigestFinalXOF(ctx.get(), out, out_len) == 1
-                  : EVP_DigestFinal_ex(ctx.get(), out, nullptr) == 1);
-  EVP_MD_free(md);
+  auto d = internal::Digest(name, std::span<const std::string_view>(parts), out_len);
   // The digests are built into libcrypto; failing here means the library is
   // unusable, and continuing with garbage would be worse than stopping.
-  if (!ok) OPENSSL_die("sealbox: SHA-3 unavailable", __FILE__, __LINE__);
+  if (!d || d->size() != out_len) OPENSSL_die("sealbox: SHA-3 unavailable", __FILE__, __LINE__);
+  std::memcpy(out, d->data(), out_len);
+  internal::Wipe(*d);
 }
 
 std::string_view View(const uint8_t* p, size_t n) { return {reinterpret_cast<const char*>(p), n}; }
@@ -333,12 +324,7 @@ bool EncapsKeyValid(std::string_view ek) {
   return true;
 }
 
-base::Result<std::string> Random(size_t n) {
-  std::string out(n, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1)
-    return base::Fail("mlkem768: random source failed");
-  return out;
-}
+base::Result<std::string> Random(size_t n) { return internal::RandomBytes(n); }
 
 base::Status CheckSize(std::string_view what, std::string_view v, size_t want) {
   if (v.size() != want)

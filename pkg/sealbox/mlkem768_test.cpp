@@ -1,41 +1,20 @@
 #include "pkg/sealbox/mlkem768.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <fstream>
 #include <set>
 #include <sstream>
 
+#include "pkg/base/hex.h"
 #include "pkg/base/json.h"
+#include "pkg/sealbox/primitives.h"
 
 namespace quenlor::sealbox {
 namespace {
 
-std::string Hex(std::string_view b) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) out += {d[c >> 4], d[c & 15]};
-  return out;
-}
-
-std::string Unhex(std::string_view h) {
-  std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out += static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16));
-  return out;
-}
-
 std::string Digest(const char* name, std::string_view data, size_t len) {
-  std::string out(len, '\0');
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_get_digestbyname(name), nullptr);
-  EVP_DigestUpdate(ctx, data.data(), data.size());
-  if (len == 32 && std::string_view(name) == "SHA3-256")
-    EVP_DigestFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()), nullptr);
-  else
-    EVP_DigestFinalXOF(ctx, reinterpret_cast<unsigned char*>(out.data()), len);
-  EVP_MD_CTX_free(ctx);
-  return out;
+  return internal::Digest(name, {data}, len).value();
 }
 
 // The implicit-rejection key J(z || c); z is the last 32 bytes of dk.
@@ -55,28 +34,28 @@ TEST(MLKEM768, KnownAnswers) {
   ASSERT_EQ(vectors.size(), 3u);
   for (const auto& v : vectors) {
     SCOPED_TRACE(v["d"].get<std::string>());
-    auto kp = KeyGen(Unhex(v["d"].get<std::string>()), Unhex(v["z"].get<std::string>()));
+    auto kp = KeyGen(base::HexDecode(v["d"].get<std::string>()).value(), base::HexDecode(v["z"].get<std::string>()).value());
     ASSERT_TRUE(kp) << kp.error().message();
-    auto enc = Encaps(kp->ek, Unhex(v["m"].get<std::string>()));
+    auto enc = Encaps(kp->ek, base::HexDecode(v["m"].get<std::string>()).value());
     ASSERT_TRUE(enc) << enc.error().message();
     if (v.contains("ek")) {
-      EXPECT_EQ(Hex(kp->ek), v["ek"].get<std::string>());
-      EXPECT_EQ(Hex(kp->dk), v["dk"].get<std::string>());
-      EXPECT_EQ(Hex(enc->ciphertext), v["ct"].get<std::string>());
+      EXPECT_EQ(base::HexEncode(kp->ek), v["ek"].get<std::string>());
+      EXPECT_EQ(base::HexEncode(kp->dk), v["dk"].get<std::string>());
+      EXPECT_EQ(base::HexEncode(enc->ciphertext), v["ct"].get<std::string>());
     } else {
-      EXPECT_EQ(Hex(Digest("SHA3-256", kp->ek, 32)), v["ek_sha3"].get<std::string>());
-      EXPECT_EQ(Hex(Digest("SHA3-256", kp->dk, 32)), v["dk_sha3"].get<std::string>());
-      EXPECT_EQ(Hex(Digest("SHA3-256", enc->ciphertext, 32)), v["ct_sha3"].get<std::string>());
+      EXPECT_EQ(base::HexEncode(Digest("SHA3-256", kp->ek, 32)), v["ek_sha3"].get<std::string>());
+      EXPECT_EQ(base::HexEncode(Digest("SHA3-256", kp->dk, 32)), v["dk_sha3"].get<std::string>());
+      EXPECT_EQ(base::HexEncode(Digest("SHA3-256", enc->ciphertext, 32)), v["ct_sha3"].get<std::string>());
     }
-    EXPECT_EQ(Hex(enc->shared_key), v["key"].get<std::string>());
+    EXPECT_EQ(base::HexEncode(enc->shared_key), v["key"].get<std::string>());
     auto key = Decaps(kp->dk, enc->ciphertext);
     ASSERT_TRUE(key);
-    EXPECT_EQ(Hex(*key), v["key"].get<std::string>());
+    EXPECT_EQ(base::HexEncode(*key), v["key"].get<std::string>());
     std::string bad = enc->ciphertext;
     bad[0] ^= 1;
     auto rejected = Decaps(kp->dk, bad);
     ASSERT_TRUE(rejected);
-    EXPECT_EQ(Hex(*rejected), v["reject_key"].get<std::string>());
+    EXPECT_EQ(base::HexEncode(*rejected), v["reject_key"].get<std::string>());
   }
 }
 

@@ -40,6 +40,10 @@ base::Result<std::string> RandomBytes(size_t n) {
 }
 
 base::Result<std::string> Digest(const char* name, std::initializer_list<std::string_view> parts, size_t out_len) {
+  return Digest(name, std::span<const std::string_view>(parts.begin(), parts.size()), out_len);
+}
+
+base::Result<std::string> Digest(const char* name, std::span<const std::string_view> parts, size_t out_len) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   const EVP_MD* md = EVP_get_digestbyname(name);
   bool ok = ctx && md && EVP_DigestInit_ex(ctx.get(), md, nullptr) == 1;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -37,7 +38,10 @@ class SecretString {
 base::Result<std::string> RandomBytes(size_t n);
 
 /// The digest of the concatenated parts. name is an OpenSSL digest name
-/// ("SHA256", "SHA3-256"); for the XOF "SHAKE256" out_len bytes are drawn.
+/// ("SHA256", "SHA3-256"); for the XOFs "SHAKE128" and "SHAKE256" out_len
+/// bytes are drawn (OpenSSL 3.0 cannot squeeze an XOF bit by bit, so the
+/// caller asks for the whole length at once).
+base::Result<std::string> Digest(const char* name, std::span<const std::string_view> parts, size_t out_len = 0);
 base::Result<std::string> Digest(const char* name, std::initializer_list<std::string_view> parts,
                                  size_t out_len = 0);
 

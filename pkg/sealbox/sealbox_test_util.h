@@ -11,24 +11,12 @@
 #include <string_view>
 
 #include "pkg/base/file.h"
+#include "pkg/base/hex.h"
 #include "pkg/base/json.h"
 #include "pkg/base/process.h"
 #include "testsupport/tempdir.h"
 
 namespace quenlor::sealbox::testing {
-
-inline std::string Hex(std::string_view b) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) out += {d[c >> 4], d[c & 15]};
-  return out;
-}
-
-inline std::string Unhex(std::string_view h) {
-  std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out += static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16));
-  return out;
-}
 
 inline nlohmann::json ReadTestJSON(const std::string& name) {
   std::ifstream in(std::string(QUENLOR_SEALBOX_TESTDATA) + "/" + name);

@@ -20,6 +20,8 @@
 #include "agent/internal/chats/deskchats.h"
 #include "agent/internal/chats/exec_channels.h"
 #include "agent/internal/chats/projectagents.h"
+#include "agent/internal/chats/toolscripts.h"
+#include "agent/internal/chats/turns.h"
 #include "agent/internal/ctl/ctl_channels.h"
 #include "agent/internal/ctl/deps.h"
 #include "agent/internal/ctl/ctl_term_service.h"
@@ -212,12 +214,12 @@ core::Features effectiveFeatures(const core::Config& cfg, const std::shared_ptr<
 // starts a catch-up over the projects with automatic sync on. The hooks hold
 // the service weakly; the catch-up ends once the daemon stops.
 void wireComputerSync(const std::shared_ptr<git::Service>& gitService,
-                      const std::shared_ptr<gitsync::Service>& computerSync, peer::Manager& manager,
+                      const std::shared_ptr<gitsync::Service>& computerSync, chats::Turns& agentTurns,
                       signal::Client& signalling, const base::Stop& stop) {
   std::weak_ptr<gitsync::Service> weak = computerSync;
   if (gitService)
     gitsync::InstallSyncHooks(*gitService, computerSync, gitsync::FreshenWait(base::Getenv("QUENLOR_FRESHEN_WAIT")));
-  peer::TurnSync turns;
+  chats::TurnSync turns;
   turns.FreshenBase = [weak](const std::string& repo, std::chrono::nanoseconds wait) {
     if (auto s = weak.lock()) s->FreshenBase(repo, wait);
   };
@@ -229,7 +231,7 @@ void wireComputerSync(const std::shared_ptr<git::Service>& gitService,
     auto s = weak.lock();
     return s ? s->FreshenWorktree(worktree, branch) : std::string();
   };
-  manager.SetTurnSync(std::move(turns));
+  agentTurns.SetTurnSync(std::move(turns));
   signalling.SetOnConnect([weak, stop] {
     // A task of its own: the connection's hooks are waited for when the
     // signalling client stops, and a catch-up can take minutes.
@@ -412,9 +414,13 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   chats::ExecDeps execDeps;
   execDeps.Features = on;
   execDeps.Files = filesRoot;
+  execDeps.Workspaces = workspacesService;
   execDeps.NotifySocket = cfg.SocketPath();
   execDeps.Log = deps.Log;
   auto execChannels = std::make_shared<chats::ExecChannels>(std::move(execDeps));
+
+  // The task registry's helper scripts ship beside the assistant bridges.
+  chats::ShareTaskSettings(cfg.APIURL, deps.Log);
 
   // The peer manager: sessions with the phone and the other computers.
   // One router serves the channels of its sessions and of the local socket;
@@ -446,8 +452,18 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   // held weakly, serves their sync requests.
   auto controls = std::make_shared<ctl::Channels>(std::move(controlDeps), events->Publisher(), computerSync);
   routeChannels(*router, computerSync, controls, execChannels, std::move(forwards));
-  // The computer sync's hooks go into the git service, the manager and the signalling.
-  wireComputerSync(gitService, computerSync, *manager, *signalling, stop);
+  // The turns the agent starts by itself: wakes after a chat's background
+  // job, automation runs and texted messages.
+  chats::TurnDeps turnDeps;
+  turnDeps.Features = on;
+  turnDeps.Files = filesRoot;
+  turnDeps.Git = gitService;
+  turnDeps.Workspaces = deps.Workspaces;
+  turnDeps.NotifySocket = cfg.SocketPath();
+  turnDeps.Log = deps.Log;
+  auto agentTurns = std::make_shared<chats::Turns>(std::move(turnDeps));
+  // The computer sync's hooks go into the git service, the turns and the signalling.
+  wireComputerSync(gitService, computerSync, *agentTurns, *signalling, stop);
   // Held weakly: the manager holds the signalling client, whose handler holds this slot.
   peers->Set([weak = std::weak_ptr<peer::Manager>(manager)](const v1::Envelope& env) {
     if (auto m = weak.lock()) m->HandleEnvelope(env);
@@ -481,17 +497,17 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   }
 
   // The chat hooks: the texting service installs its notices with
-  // peer::SetChatHooks where it is made; a chat that an exec channel starts
+  // chats::SetChatHooks where it is made; a chat that an exec channel starts
   // reaches the installed app-chat hook through the exec service.
   execChannels->SetAppChatHook([](const std::string& folder) {
-    if (auto hook = peer::chatHooks().AppChat) hook(folder);
+    if (auto hook = chats::chatHooks().AppChat) hook(folder);
   });
   // The turn starter of the automations engine (StartTriggeredTurn) and the
   // texting service's start and busy functions (StartTextTurn, ChatBusy) are
   // given to those services where they are made.
 
   // The local control pipe, for the agent's own commands and the assistants' scripts.
-  std::thread controlPipe = startControlPipe(cfg, stop, push, mergeHandler(gitService), wakeHandler(manager), log);
+  std::thread controlPipe = startControlPipe(cfg, stop, push, mergeHandler(gitService), wakeHandler(agentTurns), log);
 
   std::thread storageTask([storage, stop] { telemetry::Recover("storagegc.Run", [&] { storage->Run(stop); }); });
 
@@ -563,6 +579,7 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   if (guideCleanup.joinable()) guideCleanup.join();
   if (projectAgents.joinable()) projectAgents.join();
   manager->Close();
+  agentTurns->Close();
   computerSync->Close();
   controlPipe.join();
   notify::SetTicketHandler(nullptr);

@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,6 +22,7 @@
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
 #include "pkg/base/strings.h"
+#include "pkg/base/unix_socket.h"
 #include "pkg/identity/identity.h"
 #include "quenlor/v1/control.pb.h"
 #include "testsupport/closed_port.h"
@@ -35,6 +35,18 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::TempDir;
 using testsupport::WaitUntil;
+
+/// A blocking descriptor connected to the socket at path; -1 when none answers.
+int ConnectTo(const std::string& path) {
+  auto addr = base::UnixSocketAddress(path);
+  if (!addr) return -1;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+    ::close(fd);
+    fd = -1;
+  }
+  return fd;
+}
 
 /// A configuration folder, a signed-in config.toml (with extra lines) and
 /// the exit note the desktop application would ask for.
@@ -126,11 +138,8 @@ TEST(DaemonSignals, ABrokenPipeIsNoReasonToEnd) {
   auto token = base::ReadFile(f.dir.Join("client-token"));
   ASSERT_TRUE(token);
   for (int i = 0; i < 3; ++i) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    f.dir.Join("client.sock").copy(addr.sun_path, sizeof addr.sun_path - 1);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    int fd = ConnectTo(f.dir.Join("client.sock"));
+    ASSERT_GE(fd, 0);
     std::string hello = R"({"token":")" + std::string(base::TrimSpace(*token)) + R"(","client":"gone"})";
     uint32_t len = static_cast<uint32_t>(hello.size() + 5);
     std::string frame = {static_cast<char>(len >> 24), static_cast<char>(len >> 16), static_cast<char>(len >> 8),
@@ -271,12 +280,8 @@ TEST(DaemonE2E, AControlPipeLineOverOneMebibyteIsClosedUnanswered) {
   AgentFolder f;
   AgentProcess agent(f.Run(), f.Env());
   ASSERT_TRUE(Serving(agent));
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ConnectTo(f.dir.Join("agent.sock"));
   ASSERT_GE(fd, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  f.dir.Join("agent.sock").copy(addr.sun_path, sizeof addr.sun_path - 1);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   // 1 MiB and one byte before the line end, then a request that would be
   // answered: the pipe hangs up without a word, and never reads it.
   std::thread writer([&] {

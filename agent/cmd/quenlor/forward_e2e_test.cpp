@@ -2,7 +2,10 @@
 // channel on the agent's local socket to a loopback echo server and gets
 // its bytes back; with the forward feature switched off in config.toml the
 // same open is refused; a server that takes nothing holds only a bounded
-// queue, which goes once the channel has closed.
+// queue, which goes once the channel has closed. A phone forwards over its
+// peer session, the project's test phone as well as Chromium: a megabyte
+// each way to a server that then closes, and a refusal for a port where
+// nothing listens.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,10 +15,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <random>
 #include <thread>
 
 #include "agent/cmd/quenlor/agent_process_test.h"
+#include "agent/cmd/quenlor/browser_phone_test.h"
+#include "agent/cmd/quenlor/peer_e2e_test.h"
 #include "agent/internal/localclient/localclient.h"
+#include "pkg/base/digest.h"
+#include "pkg/base/hex.h"
 #include "quenlor/v1/forward.pb.h"
 #include "testsupport/closed_port.h"
 #include "testsupport/tempdir.h"
@@ -67,6 +77,86 @@ class Echo {
   std::atomic<int> conn_{-1};
   std::thread thread_;
 };
+
+/// A server on 127.0.0.1 (port 0) for one connection: it sends `out` while
+/// it reads until `want` bytes came (or the client's end), then closes the
+/// connection.
+class Exchange {
+ public:
+  Exchange(std::string out, size_t want) : out_(std::move(out)), want_(want) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "exchange server not started";
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      conn_ = c;
+      std::thread writer([&] {
+        for (size_t at = 0; at < out_.size();) {
+          ssize_t n = ::send(c, out_.data() + at, out_.size() - at, MSG_NOSIGNAL);
+          if (n <= 0) break;
+          at += static_cast<size_t>(n);
+        }
+      });
+      std::string got;
+      char buf[65536];
+      while (got.size() < want_) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+      }
+      writer.join();
+      conn_ = -1;
+      ::close(c);
+      {
+        std::lock_guard lk(mu_);
+        got_ = std::move(got);
+      }
+      cv_.notify_all();
+    });
+  }
+  ~Exchange() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    if (int c = conn_.load(); c >= 0) ::shutdown(c, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+  /// What the client sent, once the server has closed the connection.
+  std::optional<std::string> Received(std::chrono::milliseconds wait = 30s) {
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, wait, [&] { return got_.has_value(); })) return std::nullopt;
+    return got_;
+  }
+
+ private:
+  const std::string out_;
+  const size_t want_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<int> conn_{-1};
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<std::string> got_;
+};
+
+std::string RandomBytes(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(gen());
+  return out;
+}
+
+constexpr size_t kMiB = 1u << 20;
 
 std::string Open(uint32_t port) {
   v1::ForwardOpen o;
@@ -167,6 +257,80 @@ TEST(ForwardE2E, AServerThatReadsNothingIsResetOnceTheChannelHasClosed) {
   ::shutdown(l, SHUT_RDWR);
   server.join();
   ::close(l);
+}
+
+TEST(ForwardE2E, TheTestPhoneForwardsOverItsPeerSession) {
+  AgentWorld w;
+  auto phone = w.Phone("dev-phone");
+  ASSERT_TRUE(phone);
+  auto s = phone->Connect("ctl");
+  ASSERT_TRUE(s) << s.error().message() << "\n" << w.Log();
+
+  // Nothing listens on the port: refused with the connection's error, then closed.
+  testsupport::ClosedPort closed;
+  auto refused = (*s)->Open("fwd-refused");
+  ASSERT_TRUE(refused) << refused.error().message() << "\n" << w.Log();
+  auto refusedBox = testsupport::ChannelInbox::Of(*refused);
+  ASSERT_TRUE((*refused)->Send(Open(closed.Port())));
+  auto answer = refusedBox->Next();
+  ASSERT_TRUE(answer) << w.Log();
+  v1::ForwardRefused r;
+  ASSERT_TRUE(r.ParseFromString(*answer));
+  EXPECT_EQ(r.reason(), v1::ForwardRefused::REASON_DIAL_FAILED);
+  EXPECT_NE(r.message().find("dial tcp"), std::string::npos) << r.message();
+  EXPECT_NE(r.message().find(std::to_string(closed.Port())), std::string::npos) << r.message();
+  EXPECT_TRUE(refusedBox->WaitClosed()) << "the refusal closes the channel";
+
+  // A megabyte each way, byte for byte; the server's close closes the channel.
+  const std::string down = RandomBytes(kMiB, 1), up = RandomBytes(kMiB, 2);
+  Exchange server(down, up.size());
+  auto ch = (*s)->Open("fwd-data");
+  ASSERT_TRUE(ch) << ch.error().message() << "\n" << w.Log();
+  auto box = testsupport::ChannelInbox::Of(*ch);
+  ASSERT_TRUE((*ch)->Send(Open(server.port())));
+  auto accepted = box->Next();
+  ASSERT_TRUE(accepted) << "no answer to the open\n" << w.Log();
+  ASSERT_EQ(*accepted, "") << "not accepted";
+  // The phone's own empty message carries nothing and keeps the forward.
+  ASSERT_TRUE((*ch)->Send(""));
+  for (size_t at = 0; at < up.size(); at += 16384) ASSERT_TRUE((*ch)->Send(std::string_view(up).substr(at, 16384)));
+  std::string got;
+  while (auto m = box->Next()) got += *m;
+  EXPECT_TRUE(box->WaitClosed()) << "the channel stayed open after the server closed\n" << w.Log();
+  EXPECT_EQ(got.size(), down.size());
+  EXPECT_TRUE(got == down) << "the server's bytes arrived changed";
+  auto received = server.Received();
+  ASSERT_TRUE(received) << "the server's connection did not end\n" << w.Log();
+  EXPECT_EQ(received->size(), up.size());
+  EXPECT_TRUE(*received == up) << "the phone's bytes arrived changed";
+  EXPECT_TRUE(w.agent->Saw("msg=\"forward open\"")) << w.Log();
+}
+
+TEST(ForwardE2E, ChromiumAsThePhoneForwardsOverItsPeerSession) {
+  AgentWorld w;
+  testsupport::ClosedPort closed;
+  const std::string down = RandomBytes(kMiB, 3);
+  Exchange server(down, kMiB);
+  auto report = RunBrowserPhone(w.server, w.service,
+                                {{"forward", {{"port", server.port()}, {"refused", closed.Port()}, {"size", kMiB}}}});
+  ASSERT_TRUE(report) << w.Log();
+  ASSERT_TRUE((*report)["ok"].get<bool>()) << report->dump() << "\n" << w.Log();
+  const auto& facts = (*report)["facts"];
+
+  EXPECT_EQ(facts["refused"].value("reason", -1), v1::ForwardRefused::REASON_DIAL_FAILED) << report->dump();
+  EXPECT_NE(facts["refused"].value("message", "").find("dial tcp"), std::string::npos) << report->dump();
+
+  // The acceptance is the protocol's empty binary message to the browser.
+  EXPECT_EQ(facts["acceptance"].value("type", ""), "object") << report->dump();
+  EXPECT_EQ(facts["acceptance"].value("length", -1), 0) << report->dump();
+
+  auto received = server.Received();
+  ASSERT_TRUE(received) << "the server's connection did not end\n" << w.Log();
+  EXPECT_EQ(received->size(), kMiB);
+  auto sha = [](std::string_view b) { return base::HexEncode(base::Sha256(b)); };
+  EXPECT_EQ(facts["forward"].value("sent", ""), sha(*received)) << "the browser's bytes arrived changed";
+  EXPECT_EQ(facts["forward"].value("got_length", 0u), kMiB) << report->dump();
+  EXPECT_EQ(facts["forward"].value("got", ""), sha(down)) << "the server's bytes arrived changed";
 }
 
 }  // namespace

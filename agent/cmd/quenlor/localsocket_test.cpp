@@ -35,6 +35,8 @@ TEST(LocalSocket, TheDaemonServesLocalClients) {
   testsupport::ClosedPort api;
   std::string cfg = dir.Write("config.toml", "log_level = \"info\"\ndevice_id = \"dev-local\"\ndevice_token = \"tok\"\n"
                                              "api_url = \"" + api.URL() + "\"\n");
+  // Opened to others here; the agent closes the folder of its sockets again.
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   Daemon agent(cfg);
   ASSERT_TRUE(agent.Saw("msg=\"local client socket listening\"")) << agent.err();
 
@@ -45,6 +47,8 @@ TEST(LocalSocket, TheDaemonServesLocalClients) {
   ASSERT_EQ(::lstat(dir.Join("client.sock").c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(dir.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
   auto token = base::ReadFile(dir.Join("client-token"));
   ASSERT_TRUE(token);
   EXPECT_EQ(token->size(), 65u);

@@ -2,9 +2,9 @@
 
 #include <utility>
 
+#include "agent/internal/chats/turns.h"
 #include "agent/internal/desktopipc/broker.h"
 #include "agent/internal/git/git.h"
-#include "agent/internal/peer/session/manager.h"
 #include "agent/internal/telemetry/guard.h"
 
 namespace quenlor::cmd {
@@ -26,15 +26,15 @@ void listenLoop(base::Stop stop, const std::string& socket_path, PushFn push, no
   }
 }
 
-notify::WakeHandler wakeHandler(std::weak_ptr<peer::Manager> manager) {
-  return [manager = std::move(manager)](const notify::WakeRequest& w) {
+notify::WakeHandler wakeHandler(std::weak_ptr<chats::Turns> turns) {
+  return [turns = std::move(turns)](const notify::WakeRequest& w) {
     notify::WakeResult out;
-    auto m = manager.lock();
-    if (!m) {
+    auto t = turns.lock();
+    if (!t) {
       out.Reason = "autonomous turns are not available here";
       return out;
     }
-    peer::AutonomousRequest req;
+    chats::AutonomousRequest req;
     req.Cwd = w.Cwd;
     req.Provider = w.Provider;
     req.Resume = w.Resume;
@@ -48,7 +48,7 @@ notify::WakeHandler wakeHandler(std::weak_ptr<peer::Manager> manager) {
     req.HostingAutoApprove = w.HostingAutoApprove;
     req.Pi = w.Pi;
     req.SeenPath = w.SeenPath;
-    peer::AutonomousResult res = m->StartAutonomousTurn(std::move(req));
+    chats::AutonomousResult res = t->StartAutonomousTurn(std::move(req));
     out.Started = res.Started;
     out.Session = std::move(res.Session);
     out.Reason = std::move(res.Reason);

@@ -12,8 +12,8 @@
 #include "pkg/base/log.h"
 #include "pkg/base/stop.h"
 
-namespace quenlor::peer {
-class Manager;
+namespace quenlor::chats {
+class Turns;
 }
 namespace quenlor::git {
 class Service;
@@ -36,11 +36,11 @@ using PushFn = notify::Sender;
 void listenLoop(base::Stop stop, const std::string& socket_path, PushFn push, notify::MergeHandler merge,
                 notify::WakeHandler wake, base::Logger log, std::chrono::nanoseconds retry = std::chrono::seconds(5));
 
-/// The "wake" request: a chat's background job ended; the peer manager
+/// The "wake" request: a chat's background job ended; the turn starter
 /// (held weakly) starts, defers or refuses the continuation turn. The
 /// request's fields pass through unchanged; the answer carries the new exec
 /// session (empty when none started) and the refusal reason.
-notify::WakeHandler wakeHandler(std::weak_ptr<peer::Manager> manager);
+notify::WakeHandler wakeHandler(std::weak_ptr<chats::Turns> turns);
 
 /// The "merge" request: an assistant asks to merge its chat worktree into
 /// the project's base ("" or any other action), to continue a merge after

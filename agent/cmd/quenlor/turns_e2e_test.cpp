@@ -16,7 +16,7 @@
 #include "agent/cmd/quenlor/agent_process_test.h"
 #include "agent/cmd/quenlor/frame_client_test.h"
 #include "agent/cmd/quenlor/pipe_call_test.h"
-#include "agent/internal/peer/session/fake_bridge_test.h"
+#include "agent/internal/chats/fake_bridge_test.h"
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
 #include "quenlor/v1/control.pb.h"
@@ -37,7 +37,7 @@ TEST(TurnsE2E, AWakeOnThePipeStartsOneLoggedTurnPerChatAndThePhoneReadsTheLog) {
     std::filesystem::create_directories(work.Join(sub));
     ::chmod(work.Join(sub).c_str(), 0700);
   }
-  const std::string bridge = work.Write("bridge.mjs", std::string(peer::testing::kFakeBridge));
+  const std::string bridge = work.Write("bridge.mjs", std::string(chats::testing::kFakeBridge));
   const std::string cfg = dir.Write(
       "config.toml", "log_level = \"debug\"\ndevice_id = \"dev-turns\"\ndevice_token = \"tok\"\napi_url = \"" +
                          api.URL() + "\"\n[files]\nroot = \"" + projects.path() + "\"\n");

@@ -5,6 +5,8 @@
 // store) inside the call's result, with the request's id; the chat
 // workspaces themselves come from a chat worktree that the client had the
 // git service make, and its in-use check leaves out a process it cannot read.
+// A program that a client runs in a chat workspace the clean-up removed
+// brings the workspace back and notes its use.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -17,10 +19,13 @@
 #include "agent/cmd/quenlor/agent_process_test.h"
 #include "agent/cmd/quenlor/frame_client_test.h"
 #include "agent/internal/autosync/autosync.h"
+#include "agent/internal/exec/replay_batch.h"
 #include "agent/internal/git/git_test_support.h"
+#include "agent/internal/localclient/localclient.h"
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
 #include "pkg/base/process.h"
+#include "quenlor/v1/exec.pb.h"
 #include "testsupport/closed_port.h"
 
 namespace quenlor::cmd {
@@ -201,6 +206,59 @@ TEST_F(WorkspacesE2E, TheChatWorktreeTheGitServiceMadeIsListedAndClaimed) {
   // Its recordings were carried into the project, not deleted with it.
   EXPECT_EQ(base::ReadFile(root_ + "/app/recordings/take1.mp4").value_or(""), "a recording");
   EXPECT_TRUE(fs::exists(root_ + "/app/.git"));
+}
+
+TEST_F(WorkspacesE2E, AProgramRunInARemovedChatWorkspaceBringsItBackAndNotesItsUse) {
+  Folder("app", true);
+  Start();
+  R add;
+  add.mutable_git_worktree_add()->set_path("/app");
+  add.mutable_git_worktree_add()->set_worktree_path(".quenlor/worktrees/app/chat2");
+  add.mutable_git_worktree_add()->set_branch("chat2");
+  add.mutable_git_worktree_add()->set_create_branch(true);
+  ASSERT_EQ(Ask(add).body_case(), A::kGitWorktreeAddResult);
+  const std::string wt = root_ + "/.quenlor/worktrees/app/chat2";
+  ASSERT_EQ(Call("remove", R"({"path":"/.quenlor/worktrees/app/chat2","force":true})").error, "");
+  ASSERT_FALSE(fs::exists(wt));
+
+  // A phone's chat comes back to the workspace: an exec channel asks for
+  // its folder, and the program runs there on the chat's own branch.
+  auto local = localclient::Dial(cfgDir_, "exec in a workspace");
+  ASSERT_TRUE(local) << local.error().message() << agent_->err();
+  auto ch = (*local)->Open("exec-ws");
+  ASSERT_TRUE(ch) << ch.error().message();
+  v1::ExecStart start;
+  for (const char* a : {"/bin/sh", "-c", "pwd; git rev-parse --abbrev-ref HEAD"}) start.add_argv(a);
+  start.set_cwd("/.quenlor/worktrees/app/chat2");
+  start.set_session_id("ws-1");
+  ASSERT_TRUE((*ch)->Send(start.SerializeAsString()));
+  std::string out;
+  bool exited = false;
+  while (!exited) {
+    auto m = (*ch)->Msgs.RecvFor(20s);
+    ASSERT_TRUE(m) << "output so far: " << out << agent_->err();
+    v1::ExecFrame f;
+    ASSERT_TRUE(f.ParseFromString(*m));
+    std::vector<v1::ExecFrame> frames{f};
+    if (f.has_replay()) {
+      auto inner = exec::UnpackReplay(f.replay());
+      ASSERT_TRUE(inner);
+      frames = *inner;
+    }
+    for (const auto& g : frames) {
+      if (g.has_output() && g.output().stream() == v1::ExecOutput::STREAM_STDOUT) out += g.output().data();
+      if (g.has_exit()) {
+        EXPECT_EQ(g.exit().code(), 0) << out;
+        exited = true;
+      }
+    }
+  }
+  EXPECT_EQ(out, fs::canonical(wt).string() + "\nchat2\n");
+  EXPECT_TRUE(agent_->Saw("msg=\"workspace restored\"")) << agent_->err();
+  auto saved = base::ParseJSON(base::ReadFile(cfgDir_ + "/workspaces.json").value_or(""));
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE((*saved)["used"].contains(wt)) << saved->dump();
+  EXPECT_FALSE((*saved).contains("removed") && (*saved)["removed"].contains(wt)) << saved->dump();
 }
 
 TEST_F(WorkspacesE2E, WithoutGitThereAreNoChatWorkspaces) {

@@ -8,6 +8,7 @@
 #include "agent/internal/account/status_text.h"
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
+#include "pkg/base/hex.h"
 #include "pkg/base/json.h"
 #include "pkg/base/platform.h"
 #include "pkg/base/strings.h"
@@ -51,21 +52,10 @@ std::string TrimSlashes(std::string_view s) {
   return std::string(s);
 }
 
-std::string Hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
-
 bool OwnedByOtherAccount(const Error& e) { return APIStatus(e) == 409; }
 
 base::Status SaveKey(const std::string& folder, const identity::Identity& id) {
-  return identity::Save(base::JoinPath(folder, Hex(id.Public()) + ".key"), id);
+  return identity::Save(base::JoinPath(folder, base::HexEncode(id.Public()) + ".key"), id);
 }
 
 // Every "*.key" file of the folder that loads, in ascending order of name.

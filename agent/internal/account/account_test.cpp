@@ -12,6 +12,7 @@
 
 #include "agent/internal/account/status_text.h"
 #include "pkg/base/file.h"
+#include "pkg/base/hex.h"
 #include "pkg/base/json.h"
 #include "pkg/base/strings.h"
 #include "pkg/identity/base64.h"
@@ -347,8 +348,7 @@ TEST(RegisterWithSavedKeys, RefusedKeyIsKeptAndANewKeyBecomesActive) {
   std::string folder = tmp.Join("quenlor/identity-keys");
   auto files = List(folder);
   ASSERT_EQ(files.size(), 2u);
-  std::string hex;
-  for (unsigned char ch : first->Public()) hex += "0123456789abcdef"[ch >> 4], hex += "0123456789abcdef"[ch & 15];
+  const std::string hex = base::HexEncode(first->Public());
   EXPECT_TRUE(std::count(files.begin(), files.end(), hex + ".key"));
   struct stat st {};
   ASSERT_EQ(stat(folder.c_str(), &st), 0);

@@ -12,6 +12,7 @@
 #include "agent/internal/framework/framework.h"
 #include "agent/internal/integrations/mcp.h"
 #include "agent/internal/mcpproxy/mcpproxy.h"
+#include "agent/internal/workspaces/workspaces.h"
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
 #include "pkg/base/platform.h"
@@ -97,12 +98,14 @@ void ExecChannels::serveExec(peer::DataChannelPtr ch, base::Logger log) {
   cfg.VerifyPath = scripts.Verify;
   cfg.SecCheckPath = scripts.SecCheck;
   cfg.ChatHistoryPath = SiblingIfExists(scripts.PiAdapter, "chat-history.mjs");
-  // A requested folder is found through the files root and must exist;
-  // without the files service (or with its switch off) nothing is resolved
-  // and the program runs in the agent's own folder.
-  cfg.ResolveCwd = [files = deps_.Features.Files ? deps_.Files : nullptr](
-                       const std::string& want) -> base::Result<std::string> {
+  // A requested folder is found through the files root and must exist (a
+  // chat workspace the clean-up removed comes back first); without the
+  // files service (or with its switch off) nothing is resolved and the
+  // program runs in the agent's own folder.
+  cfg.ResolveCwd = [files = deps_.Features.Files ? deps_.Files : nullptr,
+                    ws = deps_.Workspaces](const std::string& want) -> base::Result<std::string> {
     if (want.empty() || !files) return std::string();
+    PrepareWorkspace(ws.get(), *files, want);
     return ResolveExecDir(*files, want);
   };
   cfg.OnChatStart = [self = shared_from_this(), log](const std::string& folder) { self->chatStarted(folder, log); };
@@ -137,6 +140,14 @@ base::Result<std::string> ResolveExecDir(files::Service& files, const std::strin
   if (::stat(located->c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return base::Fail(base::Format("the folder %s doesn't exist on this computer", want));
   return *located;
+}
+
+void PrepareWorkspace(workspaces::Service* workspaces, files::Service& files, const std::string& want) {
+  if (!workspaces) return;
+  auto abs = files.Locate(want);
+  if (!abs) return;
+  workspaces->Restore(*abs);
+  workspaces->Touch(*abs);
 }
 
 std::vector<std::string> ExecExtraEnv(const ExecDeps& deps, const ToolScripts& scripts,

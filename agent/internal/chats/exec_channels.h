@@ -1,7 +1,7 @@
 // The agent's chats: the exec channel service through which a client runs
 // programs and assistant chats on this computer, and what those chats need
 // around them (the tool scripts, the assistants' set-up in the projects, the
-// desk chats, the log of the turns the agent starts by itself). The daemon
+// desk chats, the turns the agent starts by itself and their log). The daemon
 // registers the service for "exec-" channels with the channel router; this
 // package reaches the transport only through the channel types and never
 // depends on the control service or the peer sessions.
@@ -29,6 +29,9 @@
 namespace quenlor::files {
 class Service;  // the files root service (agent/internal/files/files.h)
 }  // namespace quenlor::files
+namespace quenlor::workspaces {
+class Service;  // the chat workspaces service (agent/internal/workspaces/workspaces.h)
+}  // namespace quenlor::workspaces
 
 namespace quenlor::chats {
 
@@ -51,6 +54,9 @@ struct ExecDeps {
   /// The files root service; absent when the files feature is off or its
   /// root could not be opened (programs then run in the agent's own folder).
   std::shared_ptr<files::Service> Files;
+  /// The chat workspaces service: a requested chat workspace that the
+  /// clean-up removed comes back, and its use is noted. Absent without git.
+  std::shared_ptr<workspaces::Service> Workspaces;
   std::string NotifySocket;  ///< the local control pipe's socket; its folder is the configuration folder
   base::Logger Log;          ///< the daemon's logger; the default logger when it has no handler
 };
@@ -126,5 +132,11 @@ std::vector<std::string> ExecExtraEnv(const ExecDeps& deps, const ToolScripts& s
 /// must be an existing folder, else "the folder <want> doesn't exist on this
 /// computer".
 base::Result<std::string> ResolveExecDir(files::Service& files, const std::string& want);
+
+/// Before a program runs in a requested folder: a chat workspace there that
+/// the clean-up removed is brought back, and the use of the workspace or
+/// project is noted. Nothing without the workspaces service or when the
+/// files root does not locate the folder.
+void PrepareWorkspace(workspaces::Service* workspaces, files::Service& files, const std::string& want);
 
 }  // namespace quenlor::chats

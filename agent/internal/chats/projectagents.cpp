@@ -10,8 +10,11 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <sstream>
 #include <system_error>
 #include <utility>
+
+#include <toml++/toml.h>
 
 #include "agent/internal/chats/toolscripts.h"
 #include "agent/internal/exec/lookpath.h"
@@ -82,20 +85,6 @@ base::Result<base::Output> RunGit(const std::string& dir, std::vector<std::strin
 
 // A JSON string as TOML reads it too: JSON's escapes are TOML's, but TOML
 // also refuses a raw DEL inside a basic string.
-std::string QuotedString(std::string_view s) {
-  std::string out = base::EncodeJSON(json(std::string(s)));
-  std::string fixed;
-  fixed.reserve(out.size());
-  for (char c : out) {
-    if (c == '\x7f') {
-      fixed += "\\u007f";
-    } else {
-      fixed += c;
-    }
-  }
-  return fixed;
-}
-
 json HookRecord(std::string command) {
   return json{{"type", "command"}, {"command", std::move(command)}, {"timeout", 30}};
 }
@@ -487,43 +476,30 @@ bool Ours(const std::string& file) {
   return head.find(kCodexMark) != std::string_view::npos;
 }
 
-// A key as TOML reads it back: bare when it is letters, digits, '_' and
-// '-' only, quoted otherwise (a bare "A.B" would be a nested table, and a
-// space would make the file unreadable).
-std::string TomlKey(std::string_view k) {
-  bool bare = !k.empty();
-  for (unsigned char c : k)
-    if (!(std::isalnum(c) || c == '_' || c == '-')) bare = false;
-  return bare ? std::string(k) : QuotedString(k);
-}
-
-std::string TomlInlineTable(const std::map<std::string, std::string>& m) {
-  std::string out = "{ ";
-  bool first = true;
-  for (const auto& [k, v] : m) {
-    if (!first) out += ", ";
-    first = false;
-    out += TomlKey(k) + " = " + QuotedString(v);
-  }
-  return out + " }";
-}
-
 std::string CodexConfig(std::string_view guide, const std::map<std::string, std::string>& env,
                         const std::string& node, const std::vector<std::string>& args) {
-  std::string out;
-  out += "# " + std::string(kCodexSentence) + "\n";
-  out += "developer_instructions = " + QuotedString(guide) + "\n\n";
-  out += "[shell_environment_policy]\n";
-  out += "set = " + TomlInlineTable(env) + "\n\n";
-  out += "[mcp_servers.quenlor]\n";
-  out += "command = " + QuotedString(node) + "\n";
-  out += "args = [";
-  for (size_t i = 0; i < args.size(); ++i) out += (i ? ", " : "") + QuotedString(args[i]);
-  out += "]\n";
-  out += "env = " + TomlInlineTable(env) + "\n";
-  out += "startup_timeout_sec = 20\n";
-  out += "tool_timeout_sec = 600\n";
-  return out;
+  // toml++ quotes every key and string as TOML reads them back (a key
+  // "A.B" stays one key, a space or a quote in one is no harm).
+  auto inlineTable = [](const std::map<std::string, std::string>& m) {
+    toml::table t;
+    for (const auto& [k, v] : m) t.insert(k, v);
+    t.is_inline(true);
+    return t;
+  };
+  toml::array argv;
+  for (const std::string& a : args) argv.push_back(a);
+  toml::table server{{"command", node},
+                     {"args", std::move(argv)},
+                     {"env", inlineTable(env)},
+                     {"startup_timeout_sec", 20},
+                     {"tool_timeout_sec", 600}};
+  toml::table doc{{"developer_instructions", std::string(guide)},
+                  {"shell_environment_policy", toml::table{{"set", inlineTable(env)}}},
+                  {"mcp_servers", toml::table{{"quenlor", std::move(server)}}}};
+  std::ostringstream out;
+  out << "# " << kCodexSentence << "\n";
+  out << toml::toml_formatter(doc, toml::format_flags::none) << "\n";
+  return out.str();
 }
 
 std::string CodexHooks(const std::string& node, const std::string& hook, const std::string& env_file) {

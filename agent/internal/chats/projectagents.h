@@ -110,11 +110,11 @@ base::Status SetupCodexProject(const std::string& dir, const std::string& guide,
                                bool tracked);
 /// A file that does not exist or carries the ownership mark.
 bool Ours(const std::string& file);
+/// The Codex settings: the ownership line, then the guide, the environment
+/// and the MCP server as TOML.
 std::string CodexConfig(std::string_view guide, const std::map<std::string, std::string>& env,
                         const std::string& node, const std::vector<std::string>& args);
 std::string CodexHooks(const std::string& node, const std::string& hook, const std::string& env_file);
-/// { KEY = "value", ... } with the keys in sorted order.
-std::string TomlInlineTable(const std::map<std::string, std::string>& m);
 
 }  // namespace projectagents
 }  // namespace quenlor::chats

@@ -371,9 +371,6 @@ TEST(CodexConfig, AnyGuideStaysOneTOMLString) {
   EXPECT_EQ(t["mcp_servers"]["quenlor"]["env"]["QUENLOR_A"].value_or(std::string()), "a\\b");
   EXPECT_EQ(t["mcp_servers"]["quenlor"]["args"][1].value_or(std::string()), "--project");
   EXPECT_EQ(t["mcp_servers"]["quenlor"]["tool_timeout_sec"].value_or(0), 600);
-  EXPECT_EQ(text.find('<'), std::string::npos);
-  EXPECT_EQ(pa::TomlInlineTable({}), "{  }");
-  EXPECT_EQ(pa::TomlInlineTable(env), R"({ QUENLOR_A = "a\\b", QUENLOR_B = "b\"\u003c\u003e" })");
 }
 
 TEST(CodexConfig, EveryEnvironmentKeyReadsBackAsItself) {

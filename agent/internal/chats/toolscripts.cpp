@@ -7,6 +7,7 @@
 
 #include "agent/internal/exec/toolchain.h"
 #include "agent/internal/framework/framework.h"
+#include "agent/internal/tasks/tasks.h"
 #include "pkg/base/file.h"
 #include "pkg/base/platform.h"
 #include "pkg/base/strings.h"
@@ -169,6 +170,14 @@ std::vector<std::string> ChatToolEnv(const base::Logger& log, const std::string&
   std::vector<std::string> env = exec::ToolchainEnv();
   for (auto& kv : ToolScriptEnv(log, notify_socket)) env.push_back(std::move(kv));
   return env;
+}
+
+void ShareTaskSettings(const std::string& api_url, const base::Logger& log) {
+  std::string bridge = PiAdapterPath(log);
+  if (bridge.empty()) bridge = ClaudeBridgePath(log);
+  if (!bridge.empty()) tasks::SetScriptDir(base::DirName(bridge));
+  tasks::SetControlAPI(api_url);
+  tasks::SetVerifyLocator([log] { return QuenlorVerifyPath(log); });
 }
 
 }  // namespace quenlor::chats

@@ -24,6 +24,10 @@ namespace quenlor::chats {
 /// development checkout, whose resources folder holds the scripts.
 inline constexpr std::string_view kDesktopAppFolder = "quenlor";
 
+/// Hands the task registry its helper-script folder (beside the assistant
+/// bridge scripts), the API address and the verify script's locator.
+void ShareTaskSettings(const std::string& api_url, const base::Logger& log);
+
 /// Each locator looks for its script beside the running program
 /// (/proc/self/exe); the overload taking `exe` uses that path instead, or
 /// its error as the reason the program's path is unknown.

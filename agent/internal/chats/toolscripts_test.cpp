@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/internal/tasks/tasks.h"
+#include "pkg/base/file.h"
 #include "testsupport/log_records.h"
 #include "testsupport/scoped_env.h"
 #include "testsupport/tempdir.h"
@@ -232,6 +234,23 @@ TEST(ToolScripts, RealExecutable) {
   const std::string script = l.Put(l.res + "/quenlor-bg/bg.mjs");
   EXPECT_EQ(QuenlorBgPath(l.log), script);
   EXPECT_EQ(QuenlorBgPath(l.log), QuenlorBgPath(l.log, self));
+}
+
+TEST(ToolScripts, TheTaskRegistryGetsItsScriptFolderTheAPIAndTheVerifyLocator) {
+  TempDir dir;
+  ASSERT_TRUE(base::WriteFileAtomic(dir.Join("pi-adapter.cjs"), "//"));
+  ASSERT_TRUE(base::WriteFileAtomic(dir.Join("task-helper.mjs"), "//"));
+  ASSERT_TRUE(base::WriteFileAtomic(dir.Join("verify.mjs"), "//"));
+  ScopedEnv pi("QUENLOR_PI_ADAPTER", dir.Join("pi-adapter.cjs"));
+  ScopedEnv verify("QUENLOR_VERIFY", dir.Join("verify.mjs"));
+  ShareTaskSettings("https://api.example.test", base::Logger());
+  auto script = tasks::Script("task-helper.mjs");
+  ASSERT_TRUE(script) << script.error().message();
+  EXPECT_EQ(*script, dir.Join("task-helper.mjs"));
+  EXPECT_EQ(tasks::ControlAPI(), "https://api.example.test");
+  auto locate = tasks::VerifyScriptLocator();
+  ASSERT_TRUE(locate);
+  EXPECT_EQ(locate(), dir.Join("verify.mjs"));
 }
 
 TEST(SiblingIfExists, FindsOnlyExistingEntriesBesideThePath) {

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
+#include "pkg/base/random.h"
 
 namespace quenlor::chats {
 namespace {
@@ -141,7 +141,8 @@ void loadPendingLocked(pendingLog& p, const std::string& dir) {
     unreadable = !taken;
   }
   if (epoch.empty()) {
-    epoch = newPendingEpoch();
+    // Without random bytes the epoch stays empty and is made at the next use.
+    epoch = newPendingEpoch().value_or("");
     next = 0;
     for (auto& t : turns) t.Seq = 0;
   }
@@ -177,28 +178,7 @@ void savePendingLocked(pendingLog& p) {
 
 }  // namespace
 
-std::string randHex(size_t n) {
-  std::string bytes(n, '\0');
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::getrandom(bytes.data() + got, n - got, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      std::abort();  // the kernel's random source is always there on the systems we run on
-    }
-    got += static_cast<size_t>(r);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * n);
-  for (unsigned char c : bytes) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
-}
-
-std::string newPendingEpoch() { return randHex(8); }
+base::Result<std::string> newPendingEpoch() { return base::RandomHex(8); }
 
 autonomousState readAutonomousState(const std::string& dir) {
   auto text = base::ReadFile(base::JoinPath(dir, kStateFile), 1u << 20);
@@ -233,7 +213,7 @@ void recordAutonomousTurn(const std::string& dir, autonomousPendingTurn turn) {
   pendingLog& p = pending();
   std::lock_guard lk(p.mu);
   loadPendingLocked(p, dir);
-  if (p.epoch.empty()) p.epoch = newPendingEpoch();
+  if (p.epoch.empty()) p.epoch = newPendingEpoch().value_or("");
   turn.Seq = ++p.next;
   p.turns.push_back(std::move(turn));
   if (p.turns.size() > autonomousPendingCap)
@@ -258,7 +238,7 @@ autonomousPendingList listAutonomousPendingAfter(const std::string& dir, const s
   pendingLog& p = pending();
   std::lock_guard lk(p.mu);
   loadPendingLocked(p, dir);
-  if (p.epoch.empty()) p.epoch = newPendingEpoch();
+  if (p.epoch.empty()) p.epoch = newPendingEpoch().value_or("");
   if (epoch != p.epoch) after_seq = 0;
   autonomousPendingList out;
   out.epoch = p.epoch;

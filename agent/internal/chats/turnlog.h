@@ -67,9 +67,6 @@ autonomousPendingList listAutonomousPendingAfter(const std::string& dir, const s
                                                  uint64_t after_seq);
 
 /// 16 lower-case hexadecimal digits from 8 random bytes.
-std::string newPendingEpoch();
-/// 2*n lower-case hexadecimal digits from n bytes of the system's
-/// cryptographic random source.
-std::string randHex(size_t n);
+base::Result<std::string> newPendingEpoch();
 
 }  // namespace quenlor::chats

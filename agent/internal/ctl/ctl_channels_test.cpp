@@ -13,6 +13,7 @@
 #include "agent/internal/ctl/ctl_fixture_test.h"
 #include "quenlor/v1/control.pb.h"
 #include "quenlor/v1/git.pb.h"
+#include "testsupport/recording_sync.h"
 
 namespace quenlor::ctl {
 namespace {
@@ -21,42 +22,7 @@ using peer::testing::FakeChannel;
 using peer::testing::FakeOpener;
 using testsupport::WaitUntil;
 
-/// A sync service that records what reaches it.
-class RecordingSync : public SyncService {
- public:
-  base::Result<std::string> StartGitSync(std::string_view to, std::string_view source, std::string_view target,
-                                         bool combine, std::string_view prefer) override {
-    std::lock_guard lk(mu);
-    calls.push_back("start " + std::string(to) + " " + std::string(source) + " " + std::string(target) + " " +
-                    (combine ? "combine" : "-") + " " + std::string(prefer));
-    if (prefer == "bad") return base::Fail("prefer must be source, target or empty");
-    return std::string("0123456789abcdef0123456789abcdef");
-  }
-  std::optional<v1::GitSyncStatusResult> GitSyncStatus(std::string_view id) override {
-    if (id != "known") return std::nullopt;
-    v1::GitSyncStatusResult r;
-    r.set_state("merging");
-    return r;
-  }
-  void watchGit(const std::string& path) override {
-    std::lock_guard lk(mu);
-    calls.push_back("watch " + path);
-  }
-  void serveGitSyncChannel(DataChannelPtr ch, std::shared_ptr<ChannelOpener>) override {
-    std::lock_guard lk(mu);
-    calls.push_back("sync " + ch->Label());
-  }
-  void serveGitBundleChannel(DataChannelPtr ch) override {
-    std::lock_guard lk(mu);
-    calls.push_back("bundle " + ch->Label());
-  }
-  std::vector<std::string> Calls() {
-    std::lock_guard lk(mu);
-    return calls;
-  }
-  std::mutex mu;
-  std::vector<std::string> calls;
-};
+using testsupport::RecordingSync;
 
 /// The answer to the request on a channel a control object is bound to.
 v1::CtlResponse Ask(FakeChannel& ch, v1::CtlRequest req, uint64_t id) {

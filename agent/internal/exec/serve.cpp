@@ -23,9 +23,7 @@ constexpr size_t kPiece = 16384;
 /// character boundary.
 std::string LogLabel(std::string_view label) {
   if (label.size() <= 64) return std::string(label);
-  size_t n = 64;
-  while (n > 0 && (static_cast<unsigned char>(label[n]) & 0xC0) == 0x80) --n;
-  return std::string(label.substr(0, n)) + "\u2026";
+  return std::string(base::TruncateUTF8(label, 64)) + "\u2026";
 }
 
 struct Sentinel {

@@ -11,6 +11,7 @@
 #include "pkg/base/file.h"
 #include "pkg/base/platform.h"
 #include "pkg/base/strings.h"
+#include "pkg/safepath/safepath.h"
 
 namespace quenlor::exec {
 namespace {
@@ -35,8 +36,6 @@ std::string Join(const std::vector<std::string>& parts, char sep) {
   }
   return out;
 }
-
-std::string CleanPath(const std::string& p) { return std::filesystem::path(p).lexically_normal().string(); }
 
 std::once_flag process_gradle_once;
 
@@ -94,7 +93,7 @@ std::vector<std::string> ToolchainEnvForBase(const std::string& base) {
 std::string BridgeClaudeDir() {
   std::string bridge;
   if (auto script = base::Getenv("QUENLOR_CLAUDE_BRIDGE"); !script.empty()) {
-    bridge = base::DirName(CleanPath(script));
+    bridge = base::DirName(safepath::Clean(script));
   } else if (auto res = base::Getenv("QUENLOR_RESOURCES"); !res.empty()) {
     bridge = base::JoinPath(res, "claude-bridge");
   } else {

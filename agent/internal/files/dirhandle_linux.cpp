@@ -13,13 +13,13 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
-#include <random>
 
 #include "agent/internal/files/dirhandle.h"
 #include "pkg/safepath/safepath.h"
 #include "pkg/base/fd.h"
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
+#include "pkg/base/random.h"
 #include "pkg/base/strings.h"
 
 namespace quenlor::files {
@@ -247,17 +247,10 @@ int removeTree(int dirfd, const std::string& name) {
   return ENOTEMPTY;
 }
 
-std::string tempName() {
-  static std::mutex mu;
-  static std::mt19937_64 gen{std::random_device{}()};
-  uint64_t v;
-  {
-    std::lock_guard lock(mu);
-    v = gen();
-  }
-  char hex[17];
-  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(v));
-  return base::Format(".quenlor-write-%s.tmp", std::string_view(hex));
+base::Result<std::string> tempName() {
+  auto hex = base::RandomHex(8);
+  if (!hex) return base::Fail(hex.error());
+  return base::Format(".quenlor-write-%s.tmp", *hex);
 }
 
 }  // namespace
@@ -399,7 +392,9 @@ base::Status DirHandle::WriteFile(std::string_view rel, std::string_view content
   std::string tmp;
   Fd out;
   for (int i = 0; i < kRetries && out.get() < 0; ++i) {
-    tmp = tempName();
+    auto name = tempName();
+    if (!name) return base::Fail(name.error());
+    tmp = std::move(*name);
     out = Fd(::openat(p.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, exists ? 0600 : mode));
     if (out.get() < 0 && errno != EEXIST) break;
   }

@@ -17,6 +17,7 @@
 #include "pkg/base/fd.h"
 #include "pkg/base/file.h"
 #include "pkg/base/strings.h"
+#include "pkg/safepath/safepath.h"
 
 namespace quenlor::framework {
 namespace {
@@ -364,7 +365,7 @@ bool removeDocs(const std::string& dir, bool all, const base::Logger* log) {
 
 // sameDir: the cleaned paths are equal, or both name the same folder.
 bool sameDir(const std::string& a, const std::string& b) {
-  if (fs::path(a).lexically_normal() == fs::path(b).lexically_normal()) return true;
+  if (safepath::Clean(a) == safepath::Clean(b)) return true;
   struct stat sa, sb;
   if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;

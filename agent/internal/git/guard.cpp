@@ -9,25 +9,15 @@
 #include "agent/internal/git/spawn.h"
 #include "pkg/base/format.h"
 #include "pkg/base/strings.h"
+#include "pkg/safepath/safepath.h"
 
 namespace quenlor::git {
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string CleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  std::string s = fs::path(p).lexically_normal().string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s.empty() ? "." : s;
-}
-
-}  // namespace
-
 std::string canonPath(std::string_view path) {
   std::error_code ec;
   fs::path c = fs::canonical(fs::path(path), ec);
-  if (ec) return CleanPath(path);
+  if (ec) return safepath::Clean(path);
   return c.string();
 }
 

@@ -10,6 +10,7 @@
 #include "agent/internal/git/spawn.h"
 #include "pkg/base/format.h"
 #include "pkg/base/strings.h"
+#include "pkg/safepath/safepath.h"
 
 namespace quenlor::git {
 namespace fs = std::filesystem;
@@ -29,7 +30,8 @@ std::optional<std::string> LocalPath(const std::string& dir, std::string_view ur
   }
   if (path.empty()) return std::nullopt;
   if (path.front() != '/') path = dir + "/" + path;
-  return fs::path(path).lexically_normal().string();
+  // Cleaned as git reads it: "x/" is the folder "x", which git completes to "x.git".
+  return safepath::Clean(path);
 }
 
 std::vector<std::string> Lines(std::string_view text) {

@@ -129,6 +129,7 @@ TEST_F(GitRemotes, FoldersOutsideTheFilesRootAreNoRemotes) {
       {"a path git completes with .git", tmp_.Join("outside")},
       {"an address the configuration rewrites", "elsewhere:"},
       {"a link in the root", root_ + "/link.git"},
+      {"a path with a closing slash that git completes to a link in the root", root_ + "/link/"},
       {"a .git file in the root", root_ + "/pointer"},
   };
   for (const auto& c : cases) {

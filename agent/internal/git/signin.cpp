@@ -36,37 +36,14 @@ constexpr int64_t kDefaultExpiresIn = 900;
 constexpr int64_t kDefaultInterval = 5;
 constexpr int64_t kSlowDownStep = 5;
 
-/// The value of a percent-encoded form component ("+" is a blank).
-std::string FormUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 /// A URL-encoded form: the first value of each key.
 std::map<std::string, std::string> ParseForm(std::string_view body) {
   std::map<std::string, std::string> form;
   for (const std::string& pair : base::Split(base::TrimSpace(body), '&')) {
     if (pair.empty()) continue;
     const size_t eq = pair.find('=');
-    std::string key = FormUnescape(std::string_view(pair).substr(0, eq));
-    std::string value = eq == std::string::npos ? std::string() : FormUnescape(std::string_view(pair).substr(eq + 1));
+    std::string key = base::FormDecode(std::string_view(pair).substr(0, eq));
+    std::string value = eq == std::string::npos ? std::string() : base::FormDecode(std::string_view(pair).substr(eq + 1));
     form.emplace(std::move(key), std::move(value));
   }
   return form;

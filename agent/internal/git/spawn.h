@@ -1,6 +1,6 @@
-// Running one git process: posix_spawnp (the daemon is large and threaded,
-// so it is never forked), in a process group of its own, with an explicit
-// environment, the input on its standard input and both outputs captured.
+// Running one git process through the shared process runner: in a process
+// group of its own, with an explicit environment, the input on its standard
+// input and both outputs captured.
 #pragma once
 
 #include <chrono>

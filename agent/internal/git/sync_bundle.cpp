@@ -2,7 +2,6 @@
 // branches and writes one bundle file of all of them, the target checks the
 // file, fetches it into sync refs and moves its branches forward.
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include "agent/internal/git/settle_internal.h"
 #include "agent/internal/git/spawn.h"
 #include "agent/internal/git/state.h"
+#include "pkg/base/digest.h"
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
 #include "pkg/base/strings.h"
@@ -111,10 +111,7 @@ base::Status CheckBundleData(const std::string& file) {
   if (size < pack_start + 12 + hash_len) return damaged("its data is cut short");
   const uint64_t hashed_end = size - hash_len;
 
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), sha256 ? EVP_sha256() : EVP_sha1(), nullptr) != 1) {
-    return base::Fail("cannot check the bundle: no digest available");
-  }
+  base::Digester digest(sha256 ? base::DigestKind::kSha256 : base::DigestKind::kSha1);
   std::string trailer;
   bool head_checked = false;
   std::string head;  // the pack's first 12 bytes
@@ -132,7 +129,7 @@ base::Status CheckBundleData(const std::string& file) {
             }
           }
         }
-        EVP_DigestUpdate(ctx.get(), p, take);
+        digest.Add(std::string_view(p, take));
         p += take;
         n -= take;
         pos += take;
@@ -152,10 +149,7 @@ base::Status CheckBundleData(const std::string& file) {
     if (n == 0) return damaged("the file shrank while it was read");
     if (auto s = feed(buf.data(), static_cast<size_t>(n)); !s) return s;
   }
-  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-  unsigned int md_len = 0;
-  EVP_DigestFinal_ex(ctx.get(), md.data(), &md_len);
-  if (trailer.size() != hash_len || md_len != hash_len || std::memcmp(md.data(), trailer.data(), hash_len) != 0) {
+  if (trailer != digest.Sum()) {
     return damaged("its checksum does not match its data");
   }
   return base::Ok();

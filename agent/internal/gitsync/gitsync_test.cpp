@@ -17,6 +17,7 @@
 #include "agent/internal/gitsync/gitsync.h"
 #include "agent/internal/gitsync/service.h"
 #include "testsupport/gitsync_serving.h"
+#include "testsupport/recording_sync.h"
 
 namespace quenlor::gitsync {
 namespace {
@@ -552,42 +553,7 @@ TEST_F(GitSyncTarget, NothingNewEndsWithoutAWord) {
 
 // ---- routing ----
 
-/// A sync service that records what reaches it.
-class RecordingSync : public SyncService {
- public:
-  base::Result<std::string> StartGitSync(std::string_view to, std::string_view source, std::string_view target,
-                                         bool combine, std::string_view prefer) override {
-    std::lock_guard lk(mu);
-    calls.push_back("start " + std::string(to) + " " + std::string(source) + " " + std::string(target) + " " +
-                    (combine ? "combine" : "-") + " " + std::string(prefer));
-    if (prefer == "bad") return base::Fail("prefer must be source, target or empty");
-    return std::string("0123456789abcdef0123456789abcdef");
-  }
-  std::optional<v1::GitSyncStatusResult> GitSyncStatus(std::string_view id) override {
-    if (id != "known") return std::nullopt;
-    v1::GitSyncStatusResult r;
-    r.set_state("merging");
-    return r;
-  }
-  void watchGit(const std::string& path) override {
-    std::lock_guard lk(mu);
-    calls.push_back("watch " + path);
-  }
-  void serveGitSyncChannel(peer::DataChannelPtr ch, std::shared_ptr<peer::ChannelOpener>) override {
-    std::lock_guard lk(mu);
-    calls.push_back("sync " + ch->Label());
-  }
-  void serveGitBundleChannel(peer::DataChannelPtr ch) override {
-    std::lock_guard lk(mu);
-    calls.push_back("bundle " + ch->Label());
-  }
-  std::vector<std::string> Calls() {
-    std::lock_guard lk(mu);
-    return calls;
-  }
-  std::mutex mu;
-  std::vector<std::string> calls;
-};
+using testsupport::RecordingSync;
 
 TEST_F(GitSyncTarget, TheRouterHandsSyncChannelsToTheComputerSync) {
   auto router = peer::NewRouter({}, nullptr);

@@ -1,7 +1,6 @@
 #include "agent/internal/gitsync/gitsync_wire.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,7 +8,9 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "pkg/base/digest.h"
 #include "pkg/base/fd.h"
+#include "pkg/base/hex.h"
 #include "pkg/wire/writer.h"
 
 namespace quenlor::gitsync {
@@ -17,32 +18,6 @@ namespace quenlor::gitsync {
 namespace {
 
 using json = nlohmann::json;
-
-std::string hex(const unsigned char* md, unsigned len) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned i = 0; i < len; ++i) {
-    out.push_back(digits[md[i] >> 4]);
-    out.push_back(digits[md[i] & 15]);
-  }
-  return out;
-}
-
-struct Digest {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
-  bool ok = false;
-  Digest() { ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1; }
-  void add(std::string_view b) {
-    if (ok && !b.empty()) ok = EVP_DigestUpdate(ctx.get(), b.data(), b.size()) == 1;
-  }
-  std::string done() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    if (!ok || EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return {};
-    return hex(md, len);
-  }
-};
 
 template <typename T>
 bool take(const json& j, const char* key, T& out) {
@@ -148,25 +123,21 @@ base::Result<syncMsg> syncConn::recv(std::chrono::milliseconds limit) {
 
 void syncConn::close() { (void)ch_->Close(); }
 
-std::string sha256Hex(std::string_view bytes) {
-  Digest d;
-  d.add(bytes);
-  return d.done();
-}
+std::string sha256Hex(std::string_view bytes) { return base::HexEncode(base::Sha256(bytes)); }
 
 std::string fileSHA256(const std::string& path) {
   base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return {};
-  Digest d;
+  base::Digester d(base::DigestKind::kSha256);
   std::string buf(1 << 16, '\0');
   for (;;) {
     ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return {};
     if (n == 0) break;
-    d.add(std::string_view(buf.data(), static_cast<size_t>(n)));
+    d.Add(std::string_view(buf.data(), static_cast<size_t>(n)));
   }
-  return d.done();
+  return base::HexEncode(d.Sum());
 }
 
 base::Result<std::string> sendBundleFile(const peer::DataChannelPtr& ch, const std::string& path) {
@@ -178,7 +149,7 @@ base::Result<std::string> sendBundleFile(const peer::DataChannelPtr& ch, const s
   ch->OnClose([weak = std::weak_ptr<wire::Writer>(w)] {
     if (auto l = weak.lock()) l->Close();
   });
-  Digest d;
+  base::Digester d(base::DigestKind::kSha256);
   // A multiple of the channel message size, so every message but the last is whole.
   std::string buf(wire::kChunkSize * 64, '\0');
   for (;;) {
@@ -187,11 +158,11 @@ base::Result<std::string> sendBundleFile(const peer::DataChannelPtr& ch, const s
     if (n < 0) return base::Fail(base::PathError("read", path, errno));
     if (n == 0) break;
     std::string_view piece(buf.data(), static_cast<size_t>(n));
-    d.add(piece);
+    d.Add(piece);
     wire::WriteResult r = w->Write(piece);
     if (!r.ok()) return base::Fail(*r.err);
   }
-  return d.done();
+  return base::HexEncode(d.Sum());
 }
 
 }  // namespace quenlor::gitsync

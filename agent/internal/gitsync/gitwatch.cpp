@@ -3,13 +3,14 @@
 // published when its digest changes.
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
-#include <openssl/evp.h>
 
 #include <array>
+#include <cstring>
 #include <thread>
 
 #include "agent/internal/git/git.h"
 #include "agent/internal/gitsync/service.h"
+#include "pkg/base/digest.h"
 
 namespace quenlor::gitsync {
 
@@ -28,9 +29,9 @@ std::optional<Digest32> statusDigest(const v1::GitStatusResult& status) {
     coded.SetSerializationDeterministic(true);
     if (!status.SerializeToCodedStream(&coded)) return std::nullopt;
   }
+  const std::string sum = base::Sha256(bytes);
   Digest32 d{};
-  unsigned len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), d.data(), &len, EVP_sha256(), nullptr) != 1) return std::nullopt;
+  std::memcpy(d.data(), sum.data(), d.size());
   return d;
 }
 

@@ -12,7 +12,6 @@
 #include <boost/beast/ssl.hpp>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
-#include <openssl/rand.h>
 #include <openssl/ssl.h>
 
 #include <sys/resource.h>
@@ -31,6 +30,7 @@
 
 #include "agent/internal/integrations/mcp.h"
 #include "pkg/base/format.h"
+#include "pkg/base/random.h"
 #include "pkg/base/strings.h"
 
 namespace quenlor::mcpproxy {
@@ -148,18 +148,6 @@ std::set<std::string> connectionTokens(const Fields& f) {
       auto t = base::TrimSpace(tok);
       if (!t.empty()) out.insert(base::ToLower(t));
     }
-  }
-  return out;
-}
-
-std::string randomToken() {
-  std::array<unsigned char, 32> raw{};
-  if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) return {};
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : raw) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
   }
   return out;
 }
@@ -408,7 +396,7 @@ awaitable<bool> Server::Impl::handleMCP(beast::tcp_stream& client, http::request
   const std::string_view query = q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
 
   const ProviderPath split = splitProviderPath(path);
-  auto provider = percentDecode(split.provider);
+  auto provider = base::PercentDecode(split.provider);
   if (!provider || provider->empty()) co_return co_await reply(client, req, http::status::not_found, "404 page not found");
   auto rest = normalizeRest(split.rest);
   if (!rest) co_return co_await reply(client, req, http::status::bad_request, "bad path");
@@ -565,8 +553,9 @@ base::Result<std::unique_ptr<Server>> Server::Start(std::string vault_path, base
   impl->log = log.handler() ? std::move(log) : base::DefaultLogger();
   impl->maxConns = options.max_connections ? options.max_connections : defaultConnectionCap();
   impl->requestLimit = options.request_limit;
-  impl->token = randomToken();
-  if (impl->token.empty()) return base::Fail("mcpproxy listen: no random source for the proxy's secret");
+  auto token = base::RandomHex(32);
+  if (!token) return base::Fail("mcpproxy listen: no random source for the proxy's secret");
+  impl->token = std::move(*token);
   error_code ec;
   const tcp::endpoint where(asio::ip::make_address_v4("127.0.0.1"), 0);
   impl->acceptor.open(where.protocol(), ec);

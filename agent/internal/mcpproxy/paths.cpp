@@ -6,29 +6,6 @@
 
 namespace quenlor::mcpproxy {
 
-std::optional<std::string> percentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  const auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    const int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
-
 ProviderPath splitProviderPath(std::string_view path) {
   constexpr std::string_view kPrefix = "/mcp/";
   if (!base::HasPrefix(path, kPrefix)) return {};
@@ -56,7 +33,7 @@ std::optional<std::string> normalizeRest(std::string_view rest) {
   for (size_t i = 0; i < segments.size(); i++) {
     const std::string& seg = segments[i];
     const bool last = i + 1 == segments.size();
-    auto decoded = percentDecode(seg);
+    auto decoded = base::PercentDecode(seg);
     if (!decoded) return std::nullopt;
     if (*decoded == "." || *decoded == "..") {
       if (*decoded == "..") {

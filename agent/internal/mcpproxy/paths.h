@@ -10,9 +10,6 @@
 
 namespace quenlor::mcpproxy {
 
-/// s with its %XX escapes decoded; nullopt for a malformed escape.
-std::optional<std::string> percentDecode(std::string_view s);
-
 /// "/mcp/<provider><rest>" split: rest is empty or starts with "/". Both
 /// empty when the path is outside "/mcp/".
 struct ProviderPath {

@@ -18,6 +18,7 @@
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
+#include "pkg/base/unix_socket.h"
 
 namespace quenlor::notify {
 
@@ -267,12 +268,6 @@ size_t DefaultConnectionCap() {
   return connectionCap(rl.rlim_cur);
 }
 
-/// Whether the path still names the socket that was bound (same inode).
-bool SameFile(const std::string& path, const struct stat& bound) {
-  struct stat now {};
-  return ::lstat(path.c_str(), &now) == 0 && now.st_dev == bound.st_dev && now.st_ino == bound.st_ino;
-}
-
 }  // namespace
 
 base::Status Listen(base::Stop stop, const std::string& socket_path, Sender sender, MergeHandler merge,
@@ -283,42 +278,10 @@ base::Status Listen(base::Stop stop, const std::string& socket_path, Sender send
   if (!addr) return base::Fail(base::Errorf("notify pipe: %w", addr.error()));
   if (stop.Raised()) return base::Ok();
 
-  if (auto s = base::MkdirAll(base::DirName(socket_path), 0700); !s) return base::Fail(s.error());
-  // Two agents starting together must not both decide the socket is stale
-  // and remove each other's: the probe, the removal and the bind happen
-  // under a lock.
-  auto lock = base::FileLock::Acquire(socket_path + ".lock");
-  if (!lock) return base::Fail(base::Errorf("notify pipe %s: %w", socket_path, lock.error()));
-
-  auto probe = sock::Dial(*addr, Clock::now() + kProbeWait);
-  if (probe || probe.error() == ETIMEDOUT) return base::Fail(base::Errorf("notify pipe %s: %w", socket_path, ErrInUse()));
-  if (probe.error() == ECONNREFUSED) {
-    // Something is there but nobody listens: a socket left behind by an
-    // agent that has gone. Anything other than a socket is left alone.
-    struct stat st {};
-    if (::lstat(socket_path.c_str(), &st) == 0) {
-      if (!S_ISSOCK(st.st_mode))
-        return base::Fail(base::Errorf("notify pipe %s: the path exists and is not a socket", socket_path));
-      if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT)
-        return base::Fail(base::PathError("remove stale socket", socket_path, errno));
-    }
-  } else if (probe.error() != ENOENT) {
-    return base::Fail(base::Errorf("notify pipe %s: probe: %w", socket_path, base::ErrnoError(probe.error())));
-  }
-
-  sock::Fd lfd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!lfd.valid()) return base::Fail(base::Errorf("notify pipe %s: socket: %w", socket_path, base::ErrnoError(errno)));
-  if (::bind(lfd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0)
-    return base::Fail(base::Errorf("notify pipe %s: bind: %w", socket_path, base::ErrnoError(errno)));
-  struct stat bound {};
-  // Owner only; nobody can connect before listen(), so the mode is in place first.
-  if (::chmod(socket_path.c_str(), 0600) != 0 || ::lstat(socket_path.c_str(), &bound) != 0 ||
-      ::listen(lfd.get(), 128) != 0) {
-    int e = errno;
-    ::unlink(socket_path.c_str());
-    return base::Fail(base::Errorf("notify pipe %s: %w", socket_path, base::ErrnoError(e)));
-  }
-  lock->Release();
+  auto listener = base::OwnerSocket::Listen(socket_path, {.name = "notify pipe", .probe_wait = kProbeWait});
+  if (!listener && listener.error().Is(base::kSocketInUse))
+    return base::Fail(base::Errorf("notify pipe %s: %w", socket_path, ErrInUse()));
+  if (!listener) return base::Fail(listener.error());
 
   auto shared = std::make_shared<Handlers>(Handlers{std::move(sender), std::move(merge), std::move(wake), log});
   sock::StopFd stopped(stop);
@@ -337,7 +300,7 @@ base::Status Listen(base::Stop stop, const std::string& socket_path, Sender send
       log.Warn("notify pipe is at its connection cap; new connections wait", {{"cap", cap}});
       warned_full = true;
     }
-    pollfd p[3] = {{room ? lfd.get() : -1, POLLIN, 0}, {stopped.get(), POLLIN, 0}, {table->ChangedFd(), POLLIN, 0}};
+    pollfd p[3] = {{room ? listener->fd() : -1, POLLIN, 0}, {stopped.get(), POLLIN, 0}, {table->ChangedFd(), POLLIN, 0}};
     const bool wakeable = stopped.get() >= 0 && (room || table->ChangedFd() >= 0);
     int n = ::poll(p, 3, wakeable ? -1 : 100);
     if (stop.Raised()) break;
@@ -347,7 +310,7 @@ base::Status Listen(base::Stop stop, const std::string& socket_path, Sender send
     }
     if (n > 0 && (p[2].revents & POLLIN)) table->ClearChanged();
     if (n <= 0 || !(p[0].revents & POLLIN)) continue;
-    sock::Fd cfd(::accept4(lfd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    sock::Fd cfd(::accept4(listener->fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!cfd.valid()) {
       int e = errno;
       if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK || e == ECONNABORTED || e == EPROTO) continue;
@@ -362,7 +325,7 @@ base::Status Listen(base::Stop stop, const std::string& socket_path, Sender send
       break;
     }
     warned_busy = false;
-    auto peer = sock::PeerUid(cfd.get());
+    auto peer = base::PeerUid(cfd.get());
     if (!peer || *peer != self) {
       log.Warn("notify pipe refused a connection from another user",
                {{"uid", peer ? static_cast<int64_t>(*peer) : int64_t(-1)}});
@@ -378,8 +341,7 @@ base::Status Listen(base::Stop stop, const std::string& socket_path, Sender send
     }
   }
 
-  lfd.Close();
-  if (SameFile(socket_path, bound)) ::unlink(socket_path.c_str());
+  listener->Close();
   return result;
 }
 

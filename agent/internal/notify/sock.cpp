@@ -12,20 +12,13 @@
 
 #include "agent/internal/notify/notify.h"
 #include "pkg/base/format.h"
+#include "pkg/base/unix_socket.h"
 
 namespace quenlor::notify::sock {
 
 base::Result<sockaddr_un> Address(const std::string& path) {
-  static_assert(sizeof(sockaddr_un{}.sun_path) == kMaxSocketPath + 1);
-  if (path.empty()) return base::Fail("no socket path");
-  if (path.size() > kMaxSocketPath)
-    return base::Fail(base::Errorf("socket path %s is %d bytes long; a Unix socket path holds at most %d", path,
-                                   path.size(), kMaxSocketPath));
-  if (path.find('\0') != std::string::npos) return base::Fail("socket path holds a NUL byte");
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  return addr;
+  static_assert(base::kMaxUnixSocketPath == kMaxSocketPath);
+  return base::UnixSocketAddress(path);
 }
 
 StopFd::StopFd(const base::Stop& stop) {
@@ -92,13 +85,6 @@ std::expected<Fd, int> Dial(const sockaddr_un& addr, std::optional<Clock::time_p
     }
     if (deadline && Clock::now() >= *deadline) return std::unexpected(ETIMEDOUT);
   }
-}
-
-std::optional<uid_t> PeerUid(int fd) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return std::nullopt;
-  return cred.uid;
 }
 
 int Conn::Wait(short events) { return PollOne(fd_.get(), events, deadline_, cancel_fd_); }

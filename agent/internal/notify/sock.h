@@ -43,9 +43,6 @@ class StopFd {
 /// ECONNREFUSED: nobody listening).
 std::expected<Fd, int> Dial(const sockaddr_un& addr, std::optional<Clock::time_point> deadline, int cancel_fd = -1);
 
-/// The user id of the process at the other end, or nullopt when unknown.
-std::optional<uid_t> PeerUid(int fd);
-
 /// One connected, non-blocking stream socket with a deadline for reads and
 /// writes alike; cancel_fd (optional) ends a wait like a passed deadline.
 class Conn {

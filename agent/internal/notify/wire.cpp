@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "pkg/base/format.h"
+#include "pkg/base/hex.h"
 #include "pkg/base/json.h"
 #include "pkg/base/utf8.h"
 
@@ -370,14 +371,9 @@ std::string pipeName(std::string_view socket_path) {
     h ^= c;
     h *= 16777619u;
   }
-  char hex[9];
-  static constexpr char kDigits[] = "0123456789abcdef";
-  for (int i = 7; i >= 0; --i) {
-    hex[i] = kDigits[h & 0xf];
-    h >>= 4;
-  }
-  hex[8] = 0;
-  return std::string("\\\\.\\pipe\\quenlor-agent-") + hex;
+  const char be[4] = {static_cast<char>(h >> 24), static_cast<char>(h >> 16), static_cast<char>(h >> 8),
+                      static_cast<char>(h)};
+  return std::string("\\\\.\\pipe\\quenlor-agent-") + base::HexEncode(std::string_view(be, 4));
 }
 
 std::string decodeOpJSON(const std::string& raw) {

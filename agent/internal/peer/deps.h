@@ -1,8 +1,9 @@
 // The record of what the daemon hands to the peer layer, and the interfaces
 // through which the transport reaches the signalling client and the keys of
 // the user's other devices. The services' own interfaces and records belong
-// to the packages that serve their channels; what stays here beside the
-// transport's needs is what the peer manager's computer sync and turns read.
+// to the packages that serve their channels; the services' records beside
+// the transport's needs are kept here for the daemon and the tests that
+// derive those services' own deps from one record.
 #pragma once
 
 #include <cstdint>

@@ -23,6 +23,8 @@
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
 #include "pkg/base/strings.h"
+#include "pkg/base/utf8.h"
+#include "pkg/safepath/safepath.h"
 
 // The bold sans-serif font drawn with, built into the program.
 __asm__(".section .rodata\n"
@@ -59,42 +61,9 @@ locale_t UTF8Locale() {
 std::u32string Decode(std::string_view s) {
   std::u32string out;
   for (size_t i = 0; i < s.size();) {
-    unsigned char c = s[i];
-    int n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) {
-      out += U'\uFFFD';
-      i++;
-      continue;
-    }
-    char32_t cp = n == 1 ? c : c & (0x7F >> n);
-    bool ok = true;
-    for (int k = 1; k < n; k++) {
-      unsigned char d = s[i + k];
-      if ((d & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    out += ok ? cp : U'\uFFFD';
-    i += ok ? n : 1;
-  }
-  return out;
-}
-
-std::string Encode(char32_t cp) {
-  std::string out;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+    const auto [r, n] = base::DecodeRune(s.substr(i));
+    out += r;
+    i += n;
   }
   return out;
 }
@@ -296,9 +265,8 @@ struct Writer {
 std::optional<std::string> AssetPath(std::string_view v) {
   std::string s(base::TrimSpace(v));
   if (s.find("://") != std::string::npos || s.empty() || s[0] == '/') return std::nullopt;
-  std::string clean = fs::path(s).lexically_normal().generic_string();
-  while (!clean.empty() && clean.back() == '/') clean.pop_back();
-  if (clean.empty() || clean == "." || clean == ".." || base::HasPrefix(clean, "../")) return std::nullopt;
+  std::string clean = safepath::Clean(s);
+  if (clean == "." || clean == ".." || base::HasPrefix(clean, "../")) return std::nullopt;
   return clean;
 }
 
@@ -507,14 +475,14 @@ std::vector<std::string> Words(std::string_view name) {
       }
       if (split && !word.empty()) {
         std::string w;
-        for (char32_t c : word) w += Encode(c);
+        for (char32_t c : word) base::AppendRune(w, c);
         words.push_back(w);
         word.clear();
       }
       word += field[i];
     }
     std::string w;
-    for (char32_t c : word) w += Encode(c);
+    for (char32_t c : word) base::AppendRune(w, c);
     words.push_back(w);
     field.clear();
   };
@@ -533,7 +501,7 @@ std::string Initials(std::string_view name) {
   std::vector<std::string> words = Words(name);
   if (words.empty()) return "A";
   std::string out;
-  for (size_t i = 0; i < words.size() && i < 2; i++) out += Encode(ToUpper(Decode(words[i])[0]));
+  for (size_t i = 0; i < words.size() && i < 2; i++) base::AppendRune(out, ToUpper(Decode(words[i])[0]));
   return out;
 }
 
@@ -615,10 +583,9 @@ std::string NameFor(const std::string& dir) {
     if (!Blank(n)) return n.substr(n.rfind('/') == std::string::npos ? 0 : n.rfind('/') + 1);
   }
   std::error_code ec;
-  fs::path abs = fs::absolute(dir, ec).lexically_normal();
-  std::string s = abs.string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return fs::path(s).filename().string();
+  const fs::path abs = fs::absolute(dir, ec);
+  if (ec) return "";
+  return fs::path(safepath::Clean(abs.string())).filename().string();
 }
 
 Applied Apply(const std::string& dir, std::string_view name) {

@@ -7,6 +7,7 @@
 
 #include "agent/internal/posixsh/internal.h"
 #include "pkg/base/strings.h"
+#include "pkg/safepath/safepath.h"
 
 namespace quenlor::posixsh {
 namespace {
@@ -24,31 +25,6 @@ std::string SearchPath(std::string_view name, std::string_view path) {
     if (IsExecutableFile(cand)) return cand;
   }
   return "";
-}
-
-/// Lexical cleaning of a '/' path, as Go's path.Clean.
-std::string CleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  const bool rooted = p[0] == '/';
-  std::vector<std::string> parts;
-  for (auto& el : base::Split(p, '/')) {
-    if (el.empty() || el == ".") continue;
-    if (el == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(el);
-      }
-      continue;
-    }
-    parts.push_back(std::move(el));
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out += parts[i];
-  }
-  return out.empty() ? "." : out;
 }
 
 }  // namespace
@@ -118,10 +94,10 @@ std::vector<std::string> PrependPath(std::vector<std::string> env, const std::ve
   for (auto& kv : env) {
     if (!base::HasPrefix(kv, "PATH=")) continue;
     std::vector<std::string> cleaned;
-    for (const auto& f : folders) cleaned.push_back(CleanPath(f));
+    for (const auto& f : folders) cleaned.push_back(safepath::Clean(f));
     std::vector<std::string> parts = folders;
     for (auto& old : base::Split(std::string_view(kv).substr(5), ':')) {
-      if (old.empty() || std::find(cleaned.begin(), cleaned.end(), CleanPath(old)) != cleaned.end()) continue;
+      if (old.empty() || std::find(cleaned.begin(), cleaned.end(), safepath::Clean(old)) != cleaned.end()) continue;
       parts.push_back(std::move(old));
     }
     kv = "PATH=" + join(parts);

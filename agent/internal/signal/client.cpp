@@ -1,7 +1,5 @@
 #include "agent/internal/signal/signal.h"
 
-#include <sys/random.h>
-
 #include <boost/beast/websocket/error.hpp>
 
 #include <atomic>
@@ -18,6 +16,7 @@
 #include "agent/internal/netclock/netclock.h"
 #include "agent/internal/signal/transport.h"
 #include "pkg/base/format.h"
+#include "pkg/base/random.h"
 #include "pkg/base/url.h"
 #include "quenlor/v1/signaling.pb.h"
 
@@ -89,21 +88,7 @@ base::Error ErrTelemetryUnavailable() {
   return base::Error("signal: telemetry not available on this connection").WithKind(std::string(kTelemetryUnavailable));
 }
 
-std::string NewMsgID() {
-  unsigned char b[8];
-  for (size_t got = 0; got < sizeof b;) {
-    ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
-    if (n > 0) got += static_cast<size_t>(n);
-    else if (errno != EINTR) std::abort();  // the kernel's random source is always there on Linux
-  }
-  static const char digits[] = "0123456789abcdef";
-  std::string id;
-  for (unsigned char c : b) {
-    id += digits[c >> 4];
-    id += digits[c & 15];
-  }
-  return id;
-}
+base::Result<std::string> NewMsgID() { return base::RandomHex(8); }
 
 class Session;
 
@@ -400,11 +385,12 @@ class Session : public std::enable_shared_from_this<Session> {
         closeWs();
         return;
       }
-      v1::Envelope ping;
-      ping.set_msg_id(NewMsgID());
-      ping.mutable_ping()->set_ts_unix(
-          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-      {
+      // Without an id this round's ping is left out; the next one tries again.
+      if (auto id = NewMsgID()) {
+        v1::Envelope ping;
+        ping.set_msg_id(*id);
+        ping.mutable_ping()->set_ts_unix(
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
         std::lock_guard lock(c_.mu);
         if (conn_out.size() < kConnQueueSize) conn_out.push_back(std::move(ping));
       }
@@ -542,8 +528,13 @@ Client::Impl::Ended Client::Impl::connectOnce(const std::shared_ptr<io_context>&
 
   // 3, 4. The limit, then the hello.
   s->SetReadLimit(kReadLimit);
+  auto hello_id = NewMsgID();
+  if (!hello_id) {
+    s->EndSync();
+    return {false, base::Errorf("send hello: %w", hello_id.error())};
+  }
   v1::Envelope hello;
-  hello.set_msg_id(NewMsgID());
+  hello.set_msg_id(*hello_id);
   hello.mutable_hello()->set_auth_token(token);
   hello.mutable_hello()->set_device_kind(v1::DEVICE_KIND_AGENT);
   hello.mutable_hello()->set_protocol_version(1);
@@ -596,8 +587,13 @@ Client::Impl::Ended Client::Impl::connectOnce(const std::shared_ptr<io_context>&
         deliver(env->telemetry_ack());
         continue;
       case v1::Envelope::kPing: {
+        auto pong_id = NewMsgID();
+        if (!pong_id) {
+          e.err = base::Errorf("pong: %w", pong_id.error());
+          break;
+        }
         v1::Envelope pong;
-        pong.set_msg_id(NewMsgID());
+        pong.set_msg_id(*pong_id);
         pong.mutable_pong()->set_ts_unix(env->ping().ts_unix());
         if (auto err = s->WriteNowSync(pong)) {
           e.err = base::Errorf("pong: %w", *err);
@@ -744,7 +740,11 @@ const std::string& Client::URL() const { return impl_->url; }
 
 base::Status Client::Send(const v1::Envelope& env) {
   v1::Envelope e = env;
-  if (e.msg_id().empty()) e.set_msg_id(NewMsgID());
+  if (e.msg_id().empty()) {
+    auto id = NewMsgID();
+    if (!id) return base::Fail(id.error());
+    e.set_msg_id(*id);
+  }
   {
     std::lock_guard lock(impl_->mu);
     if (impl_->out.size() < kQueueSize) {
@@ -797,7 +797,9 @@ void Client::Run(const base::Stop& stop) {
 }
 
 base::Result<v1::TelemetryAck> Client::SendTelemetry(const base::Stop& stop, std::string_view body) {
-  const std::string id = NewMsgID();
+  auto made = NewMsgID();
+  if (!made) return base::Fail(made.error());
+  const std::string id = std::move(*made);
   auto slot = std::make_shared<AckSlot>();
   {
     std::lock_guard lock(impl_->mu);

@@ -55,7 +55,7 @@ base::Result<std::string> WSURL(std::string_view api_url);
 base::Status CheckAPIURL(std::string_view api_url);
 
 /// A fresh message id: 16 lower-case hexadecimal digits of 8 random bytes.
-std::string NewMsgID();
+base::Result<std::string> NewMsgID();
 
 /// Called with every envelope the client does not consume, one at a time on
 /// the reading task (Run's thread): no further envelope is read, and no ping

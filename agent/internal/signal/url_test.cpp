@@ -69,7 +69,7 @@ TEST(New, PlainAddressesOnlyForLoopback) {
 }
 
 TEST(MsgID, SixteenLowerHexDigitsAndFresh) {
-  std::string a = NewMsgID(), b = NewMsgID();
+  std::string a = NewMsgID().value(), b = NewMsgID().value();
   for (const std::string& id : {a, b}) {
     ASSERT_EQ(id.size(), 16u);
     EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;

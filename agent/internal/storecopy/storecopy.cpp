@@ -22,6 +22,7 @@
 #include "pkg/base/process.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/url.h"
+#include "pkg/safepath/safepath.h"
 
 namespace quenlor::storecopy {
 
@@ -35,35 +36,6 @@ constexpr int kMaxRedirects = 10;
 
 // ---- links ----
 
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool ValidEscapes(std::string_view s) {
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || HexVal(s[i + 1]) < 0 || HexVal(s[i + 2]) < 0) return false;
-    i += 2;
-  }
-  return true;
-}
-
-std::string Unescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '%' && i + 2 < s.size() && HexVal(s[i + 1]) >= 0 && HexVal(s[i + 2]) >= 0) {
-      out += static_cast<char>(HexVal(s[i + 1]) * 16 + HexVal(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 // An absolute address "scheme://authority/path?query#fragment" with a host;
 // nullopt when it isn't one or holds blanks, control characters or bad
 // escapes in its path.
@@ -71,7 +43,7 @@ std::optional<base::URLParts> ParseAbsolute(std::string_view text) {
   for (unsigned char c : text)
     if (c <= 0x20 || c == 0x7f) return std::nullopt;
   auto u = base::ParseURL(text);
-  if (!u || u->scheme.empty() || !u->has_authority || u->Host().empty() || !ValidEscapes(u->path))
+  if (!u || u->scheme.empty() || !u->has_authority || u->Host().empty() || !base::PercentDecode(u->path))
     return std::nullopt;
   return std::move(*u);
 }
@@ -327,7 +299,8 @@ base::Result<Link> ValidateURL(std::string_view link, std::string_view apiURL) {
     return refuse();
   }
   if (!base::HasPrefix(u->path, kLinkPath) || u->path.size() <= kLinkPath.size()) return refuse();
-  if (u->path.find("..") != std::string::npos || Unescape(u->path).find("..") != std::string::npos) return refuse();
+  const auto unescaped = base::PercentDecode(u->path);
+  if (u->path.find("..") != std::string::npos || !unescaped || unescaped->find("..") != std::string::npos) return refuse();
   return out;
 }
 
@@ -485,8 +458,7 @@ base::Result<Result> Import(const base::Stop* stop, const Options& o) {
   res.Folder = *name;
   std::error_code ec;
   auto abs = std::filesystem::absolute(o.Root, ec);
-  res.Path = (ec ? o.Root : abs.lexically_normal().string());
-  while (res.Path.size() > 1 && res.Path.back() == '/') res.Path.pop_back();
+  res.Path = safepath::Clean(ec ? o.Root : abs.string());
   res.Path += "/" + *name;
   res.Files = *files;
   auto saved = SaveFirstVersion(stop, res.Path);

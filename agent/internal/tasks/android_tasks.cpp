@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <filesystem>
 
 #include "agent/internal/appdetect/appdetect.h"
 #include "agent/internal/cloudplan/cloudplan.h"
@@ -14,6 +13,8 @@
 #include "pkg/base/format.h"
 #include "pkg/base/platform.h"
 #include "pkg/base/strings.h"
+#include "pkg/base/utf8.h"
+#include "pkg/safepath/safepath.h"
 
 namespace quenlor::tasks {
 
@@ -89,9 +90,8 @@ std::string safeName(std::string_view name) {
   std::string out;
   for (size_t i = 0; i < name.size();) {
     unsigned char c = static_cast<unsigned char>(name[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-    if (i + len > name.size()) len = 1;
-    bool ok = len == 1 && (std::isalnum(c) || c == '_' || c == '-');
+    const size_t len = base::DecodeRune(name.substr(i)).second;
+    bool ok = len == 1 && c < 0x80 && (std::isalnum(c) || c == '_' || c == '-');
     out += ok ? static_cast<char>(c) : '_';
     i += len;
   }
@@ -215,8 +215,7 @@ std::string apkStatusLine(const std::string& project) {
 base::Result<std::string> savedAPKPath(const std::string& project) {
   auto home = base::HomeDir();
   if (!home) return base::Fail("couldn\u2019t find your Downloads folder on this computer");
-  std::string clean = std::filesystem::path(project).lexically_normal().string();
-  while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
+  const std::string clean = safepath::Clean(project);
   std::string last = clean.substr(clean.rfind('/') == std::string::npos ? 0 : clean.rfind('/') + 1);
   std::string name = last.empty() || last == "." || last == "/" ? "app" : safeName(last);
   return base::JoinPath(base::JoinPath(*home, "Downloads"), name + ".apk");

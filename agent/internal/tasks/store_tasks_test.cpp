@@ -1,6 +1,5 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -9,7 +8,9 @@
 #include <vector>
 
 #include "agent/internal/tasks/store_tasks.h"
+#include "pkg/base/digest.h"
 #include "pkg/base/file.h"
+#include "pkg/base/hex.h"
 #include "pkg/base/platform.h"
 #include "pkg/base/process.h"
 #include "pkg/base/strings.h"
@@ -24,18 +25,6 @@ using testsupport::ScopedEnv;
 using testsupport::StandIn;
 using testsupport::TempDir;
 namespace fs = std::filesystem;
-
-std::string Hex(const std::string& data) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-  static const char* k = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : d) {
-    out += k[c >> 4];
-    out += k[c & 15];
-  }
-  return out;
-}
 
 std::vector<std::string> Listing(const std::string& dir) {
   std::vector<std::string> names;
@@ -181,7 +170,7 @@ class GradleWrapperTest : public ::testing::Test {
 };
 
 TEST_F(GradleWrapperTest, KeepsAJarWithThePublishedDigest) {
-  SetGradleWrapperSource({server.URL() + "/gradle/gradle/v8.7.0", Hex(jar)});
+  SetGradleWrapperSource({server.URL() + "/gradle/gradle/v8.7.0", base::HexEncode(base::Sha256(jar))});
   auto cmd = Scaffold(R"({"template":"native-android","name":"Droid"})");
   ASSERT_TRUE(cmd) << cmd.error().message();
   auto out = RunCmd(*cmd, work.path());
@@ -195,7 +184,7 @@ TEST_F(GradleWrapperTest, KeepsAJarWithThePublishedDigest) {
 }
 
 TEST_F(GradleWrapperTest, RefusesAJarWithAnotherDigest) {
-  SetGradleWrapperSource({server.URL() + "/gradle/gradle/v8.7.0", Hex("the real jar")});
+  SetGradleWrapperSource({server.URL() + "/gradle/gradle/v8.7.0", base::HexEncode(base::Sha256("the real jar"))});
   auto cmd = Scaffold(R"({"template":"native-android","name":"Droid","runId":"abc"})", work.path(), true);
   ASSERT_TRUE(cmd) << cmd.error().message();
   auto out = RunCmd(*cmd, work.path());

@@ -2,7 +2,6 @@
 // and only then sent, on the websocket when there is a sender and by HTTPS
 // otherwise; the answer maps onto one Outcome, may arm a back-off and may
 // carry the service's settings.
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,7 +14,9 @@
 
 #include "agent/internal/netclock/netclock.h"
 #include "agent/internal/telemetry/uploader.h"
+#include "pkg/base/digest.h"
 #include "pkg/base/format.h"
+#include "pkg/base/hex.h"
 #include "pkg/base/json.h"
 #include "pkg/base/rfc3339.h"
 #include "pkg/base/strings.h"
@@ -50,18 +51,7 @@ class TimedStop {
   std::thread timer_;
 };
 
-std::string SHA256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
-}
+std::string SHA256Hex(std::string_view data) { return base::HexEncode(base::Sha256(data)); }
 
 bool RefusedStatus(int s) {
   return s == 402 || (s >= 405 && s <= 407) || (s >= 409 && s <= 412) || (s >= 414 && s <= 428) ||

@@ -147,16 +147,16 @@ TEST(EventJSON, KeepsMemberOrderOmitsEmptyAndReadsBack) {
 TEST(InstallID, ReadsCreatesAndReplaces) {
   testsupport::TempDir dir;
   const std::string folder = dir.Join("telemetry");
-  std::string id = InstallID(folder);
+  std::string id = InstallID(folder).value();
   EXPECT_EQ(id.size(), 36u);
   EXPECT_EQ(*base::ReadFile(base::JoinPath(folder, "install_id")), id + "\n");
-  EXPECT_EQ(InstallID(folder), id);
+  EXPECT_EQ(InstallID(folder).value(), id);
 
   dir.Write("telemetry/install_id", "  0F8FAD5B-D9CB-469F-A165-70867728950E \n");
-  EXPECT_EQ(InstallID(folder), "0f8fad5b-d9cb-469f-a165-70867728950e");
+  EXPECT_EQ(InstallID(folder).value(), "0f8fad5b-d9cb-469f-a165-70867728950e");
 
   dir.Write("telemetry/install_id", "not an id\n");
-  std::string fresh = InstallID(folder);
+  std::string fresh = InstallID(folder).value();
   EXPECT_NE(fresh, "not an id");
   EXPECT_EQ(*base::ReadFile(base::JoinPath(folder, "install_id")), fresh + "\n");
 }
@@ -171,7 +171,7 @@ TEST(InstallID, ProcessesStartingAtOnceAgree) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      std::string id = InstallID(folder) + "\n";
+      std::string id = InstallID(folder).value() + "\n";
       (void)!write(fds[1], id.data(), id.size());
       _exit(0);
     }
@@ -189,11 +189,11 @@ TEST(InstallID, ProcessesStartingAtOnceAgree) {
 }
 
 TEST(Sender, Values) {
-  std::string u = newUUID();
+  std::string u = newUUID().value();
   ASSERT_EQ(u.size(), 36u);
   EXPECT_EQ(u[14], '4');
   EXPECT_NE(std::string("89ab").find(u[19]), std::string::npos);
-  EXPECT_NE(newUUID(), u);
+  EXPECT_NE(newUUID().value(), u);
 
   EXPECT_EQ(buildIDFrom(""), "");
   EXPECT_EQ(buildIDFrom("abc1234"), "abc1234");

@@ -16,7 +16,6 @@
 // linear in the text's length whatever the text holds.
 #include "agent/internal/telemetry/scrub.h"
 
-#include <openssl/evp.h>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -25,7 +24,10 @@
 #include <functional>
 #include <initializer_list>
 
+#include "pkg/base/digest.h"
+#include "pkg/base/hex.h"
 #include "pkg/base/platform.h"
+#include "pkg/base/utf8.h"
 
 namespace quenlor::telemetry {
 namespace {
@@ -366,9 +368,7 @@ std::string Truncate(std::string_view s, int n) {
   if (n <= 0) return "";
   if (s.size() <= static_cast<size_t>(n)) return std::string(s);
   if (n < 2) return std::string(s.substr(0, static_cast<size_t>(n)));
-  size_t cut = static_cast<size_t>(std::max(n - 3, 0));
-  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-  std::string out(s.substr(0, cut));
+  std::string out(base::TruncateUTF8(s, static_cast<size_t>(std::max(n - 3, 0))));
   out += "\xE2\x80\xA6";
   return out;
 }
@@ -381,16 +381,7 @@ std::string Fingerprint(const std::vector<std::string>& parts) {
     if (i) joined += '|';
     joined += parts[i];
   }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(joined.data(), joined.size(), md, &len, EVP_sha1(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len && out.size() < 16; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
+  return base::HexEncode(base::Sha1(joined).substr(0, 8));
 }
 
 }  // namespace quenlor::telemetry

@@ -1,7 +1,6 @@
 #include "agent/internal/telemetry/sender.h"
 
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -11,6 +10,8 @@
 
 #include "agent/internal/sysinfo/sysinfo.h"
 #include "pkg/base/file.h"
+#include "pkg/base/hex.h"
+#include "pkg/base/random.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/utf8.h"
 
@@ -46,32 +47,23 @@ bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
 
 }  // namespace
 
-std::string newUUID() {
+base::Result<std::string> newUUID() {
   unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    uint64_t ns = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                            std::chrono::system_clock::now().time_since_epoch())
-                                            .count());
-    for (int i = 0; i < 16; ++i) b[i] = static_cast<unsigned char>(ns >> (8 * (i % 8)));
-  }
+  if (auto st = base::RandomFill(b, sizeof b); !st) return base::Fail(st.error());
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 15];
-  }
-  return out;
+  const std::string hex = base::HexEncode(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20);
 }
 
-std::string InstallID(const std::string& dir) {
+base::Result<std::string> InstallID(const std::string& dir) {
   const std::string path = base::JoinPath(dir, "install_id");
   if (auto id = ReadInstallID(path)) return *id;
   if (!base::MkdirAll(dir, 0700)) return newUUID();
-  std::string id = newUUID();
+  auto made = newUUID();
+  if (!made) return made;
+  std::string id = std::move(*made);
   std::string line = id + "\n";
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0 && errno == EEXIST) {

@@ -13,12 +13,12 @@ namespace quenlor::telemetry {
 
 /// The install id kept in dir/"install_id" (one lower-case UUID and a
 /// newline). Reads it, or creates it exclusively so that processes starting
-/// at once agree on one id. Never fails: in the worst case the answer is a
-/// fresh id for this process only.
-std::string InstallID(const std::string& dir);
+/// at once agree on one id. When the id cannot be kept, the answer is a
+/// fresh id for this process only; an error only without random bytes.
+base::Result<std::string> InstallID(const std::string& dir);
 
 /// A random version-4 UUID in lower-case hex, 8-4-4-4-12.
-std::string newUUID();
+base::Result<std::string> newUUID();
 
 /// The first 12 characters of the source revision the program was built
 /// from; empty when none was recorded or it is shorter than 7.

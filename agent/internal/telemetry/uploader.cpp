@@ -65,10 +65,11 @@ std::shared_ptr<Uploader> Uploader::New(Options options) {
     u->http_ = std::make_shared<httpc::Client>(ho);
   }
   (void)base::MkdirAll(u->path("spool"), 0700);
+  // Without random bytes for the ids the events still go, without them.
   u->client_ = Client{
       .kind = "agent",
-      .install_id = InstallID(u->opt_.dir),
-      .session_id = newUUID(),
+      .install_id = InstallID(u->opt_.dir).value_or(""),
+      .session_id = newUUID().value_or(""),
       .version = u->opt_.version,
       .build = buildID(),
       .platform = base::kOS,

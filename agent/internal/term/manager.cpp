@@ -1,6 +1,5 @@
 #include "agent/internal/term/manager.h"
 
-#include <sys/random.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -11,6 +10,7 @@
 #include "agent/internal/term/shell.h"
 #include "agent/internal/term/status_scanner.h"
 #include "pkg/base/format.h"
+#include "pkg/base/random.h"
 
 namespace quenlor::term {
 
@@ -37,26 +37,7 @@ base::Error ErrNotFound() { return base::Error("term: session not found").WithKi
 
 std::string ShortID(std::string_view id) { return std::string(id.substr(0, std::min<size_t>(id.size(), 8))); }
 
-std::string NewSessionID() {
-  unsigned char b[16];
-  size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = getrandom(b + got, sizeof b - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      base::DefaultLogger().Error("secure random source failed", {{"component", "term"}});
-      std::abort();
-    }
-    got += static_cast<size_t>(n);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id(32, '0');
-  for (size_t i = 0; i < sizeof b; ++i) {
-    id[2 * i] = kHex[b[i] >> 4];
-    id[2 * i + 1] = kHex[b[i] & 15];
-  }
-  return id;
-}
+base::Result<std::string> NewSessionID() { return base::RandomHex(16); }
 
 Manager::Manager(Options opts) : opts_(std::move(opts)), log_(opts_.log) {
   int64_t sb = std::clamp<int64_t>(opts_.scrollback, 1, kMaxScrollback);
@@ -218,7 +199,11 @@ Status Manager::createSession(std::string& id, const v1::TerminalCreate& req, bo
     if (!started) return Fail(started.error());
     pty = std::move(*started);
   }
-  if (!view) id = NewSessionID();
+  if (!view) {
+    auto fresh = NewSessionID();
+    if (!fresh) return fail(fresh.error());
+    id = std::move(*fresh);
+  }
 
   auto s = std::make_shared<Session>(scrollback_);
   s->id = id;

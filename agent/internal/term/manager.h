@@ -191,7 +191,7 @@ class Manager {
 /// The first 8 characters of a session id, as messages show it.
 std::string ShortID(std::string_view id);
 /// A new session id: 32 lower-case hexadecimal characters from the secure
-/// random source (which failing ends the process).
-std::string NewSessionID();
+/// random source.
+base::Result<std::string> NewSessionID();
 
 }  // namespace quenlor::term

@@ -12,13 +12,6 @@ namespace {
 
 constexpr size_t kMaxLine = 64 * 1024;
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Exactly n decimal digits at s[at...].
 std::optional<int> digits(std::string_view s, size_t at, size_t n) {
   int v = 0;
@@ -52,22 +45,9 @@ std::string EncodePath(std::string_view path) {
 }
 
 std::optional<std::string> DecodePath(std::string_view value) {
-  if (value.find('\0') != std::string_view::npos) return std::nullopt;
-  std::string out;
-  out.reserve(value.size());
-  for (size_t i = 0; i < value.size(); ++i) {
-    if (value[i] != '%') {
-      out += value[i];
-      continue;
-    }
-    if (i + 2 >= value.size()) return std::nullopt;
-    int hi = hexValue(value[i + 1]), lo = hexValue(value[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    char c = static_cast<char>(hi * 16 + lo);
-    if (c == '\0') return std::nullopt;
-    out += c;
-    i += 2;
-  }
+  auto out = base::PercentDecode(value);
+  // A NUL, encoded or not, cannot be part of a path.
+  if (!out || out->find('\0') != std::string::npos) return std::nullopt;
   return out;
 }
 

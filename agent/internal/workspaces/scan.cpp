@@ -5,7 +5,6 @@
 // walked again.
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,7 +15,9 @@
 #include <thread>
 
 #include "agent/internal/workspaces/workspaces.h"
+#include "pkg/base/digest.h"
 #include "pkg/base/format.h"
+#include "pkg/base/hex.h"
 #include "pkg/base/strings.h"
 #include "pkg/safepath/safepath.h"
 
@@ -182,16 +183,7 @@ std::string changeSig(const std::string& folder, std::string_view head, std::str
     }
     ::closedir(d);
   }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(h.data(), h.size(), md, &len, EVP_sha1(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 12; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
+  return base::HexEncode(base::Sha1(h).substr(0, 12));
 }
 
 TreeSize TreeBytes(const base::Stop& ctx, const std::string& folder) {

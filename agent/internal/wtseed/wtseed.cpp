@@ -77,9 +77,7 @@ std::string Absolute(const std::string& p) {
   std::error_code ec;
   fs::path a = fs::absolute(p, ec);
   if (ec) a = p;
-  std::string s = a.lexically_normal().string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
+  return safepath::Clean(a.string());
 }
 
 bool LstatOk(const std::string& p, struct stat& st) { return ::lstat(p.c_str(), &st) == 0; }

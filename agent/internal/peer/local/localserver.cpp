@@ -17,6 +17,7 @@
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
+#include "pkg/base/unix_socket.h"
 
 namespace quenlor::peer {
 
@@ -41,64 +42,14 @@ struct Fd {
   int release() { return std::exchange(fd, -1); }
 };
 
-/// The bound listener and what is needed to remove its socket file later.
-struct Listener {
-  Fd fd;
-  std::string path;
-  struct stat bound {};
-
-  Listener(Fd f, std::string p, struct stat st) : fd(std::move(f)), path(std::move(p)), bound(st) {}
-  Listener(Listener&&) = default;
-  ~Listener() {
-    if (fd.fd < 0) return;
-    struct stat now {};
-    // Only our own socket: a newer agent may have replaced it meanwhile.
-    if (::lstat(path.c_str(), &now) == 0 && now.st_dev == bound.st_dev && now.st_ino == bound.st_ino)
-      ::unlink(path.c_str());
-  }
-};
-
-base::Result<Listener> ListenLocal(const std::string& path) {
+base::Result<base::OwnerSocket> ListenLocal(const std::string& path) {
   sockaddr_un addr;
   if (!LocalSocketAddress(path, &addr))
     return base::Fail(base::Errorf("client socket path %s is not usable (at most %d bytes)", path, kLocalMaxSocketPath));
-  if (auto s = base::MkdirAll(base::DirName(path), 0700); !s) return base::Fail(s.error());
-  // Two agents starting together must not both find the socket stale and
-  // remove each other's: probe, removal and bind happen under a lock.
-  auto lock = base::FileLock::Acquire(path + ".lock");
-  if (!lock) return base::Fail(base::Errorf("client socket %s: %w", path, lock.error()));
-
-  int err = 0;
-  int probe = DialLocal(path, std::chrono::duration_cast<std::chrono::milliseconds>(kProbeWait), &err);
-  if (probe >= 0 || err == ETIMEDOUT) {
-    if (probe >= 0) ::close(probe);
+  auto l = base::OwnerSocket::Listen(path, {.name = "client socket", .probe_wait = kProbeWait});
+  if (!l && l.error().Is(base::kSocketInUse))
     return base::Fail(base::Errorf("client pipe %s is already in use; is another quenlor running?", path));
-  }
-  if (err == ECONNREFUSED) {
-    // A socket nobody listens on: left behind by an agent that has gone.
-    // Anything other than a socket is left alone.
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) {
-      if (!S_ISSOCK(st.st_mode)) return base::Fail(base::Errorf("client socket %s: the path exists and is not a socket", path));
-      if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-        return base::Fail(base::PathError("remove stale socket", path, errno));
-    }
-  } else if (err != ENOENT) {
-    return base::Fail(base::Errorf("client socket %s: probe: %w", path, base::ErrnoError(err)));
-  }
-
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (fd.fd < 0) return base::Fail(base::Errorf("client socket %s: %w", path, base::ErrnoError(errno)));
-  if (::bind(fd.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
-    return base::Fail(base::Errorf("client socket %s: bind: %w", path, base::ErrnoError(errno)));
-  struct stat bound {};
-  // Owner only, set before listen() so that nobody connects in between.
-  if (::chmod(path.c_str(), 0600) != 0 || ::lstat(path.c_str(), &bound) != 0 || ::listen(fd.fd, 128) != 0) {
-    int e = errno;
-    ::unlink(path.c_str());
-    return base::Fail(base::Errorf("client socket %s: %w", path, base::ErrnoError(e)));
-  }
-  return Listener(std::move(fd), path, bound);
+  return l;
 }
 
 /// What every connection of one server shares. Owned jointly by the server
@@ -219,19 +170,19 @@ class StopFd {
   base::Stop::Subscription sub_;
 };
 
-base::Status Accept(const base::Stop& stop, const Listener& l, const std::shared_ptr<Shared>& sh) {
+base::Status Accept(const base::Stop& stop, const base::OwnerSocket& l, const std::shared_ptr<Shared>& sh) {
   StopFd stopped(stop);
   const uid_t self = ::geteuid();
   bool warned_busy = false;
   uint64_t refused = 0;  // connections closed at the cap in the current burst
   for (;;) {
-    pollfd p[2] = {{l.fd.fd, POLLIN, 0}, {stopped.get(), POLLIN, 0}};
+    pollfd p[2] = {{l.fd(), POLLIN, 0}, {stopped.get(), POLLIN, 0}};
     bool have_stop_fd = stopped.get() >= 0;
     int n = ::poll(p, have_stop_fd ? 2 : 1, have_stop_fd ? -1 : 100);
     if (stop.Raised()) return base::Ok();
     if (n < 0 && errno != EINTR) return base::Fail(base::Errorf("client socket: poll: %w", base::ErrnoError(errno)));
     if (n <= 0 || !(p[0].revents & POLLIN)) continue;
-    Fd cfd(::accept4(l.fd.fd, nullptr, nullptr, SOCK_CLOEXEC));
+    Fd cfd(::accept4(l.fd(), nullptr, nullptr, SOCK_CLOEXEC));
     if (cfd.fd < 0) {
       int e = errno;
       if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK || e == ECONNABORTED || e == EPROTO) continue;
@@ -245,11 +196,10 @@ base::Status Accept(const base::Stop& stop, const Listener& l, const std::shared
       return base::Fail(base::Errorf("client socket: accept: %w", base::ErrnoError(e)));
     }
     warned_busy = false;
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(cfd.fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred || cred.uid != self) {
+    const auto peer = base::PeerUid(cfd.fd);
+    if (!peer || *peer != self) {
       sh->log.Warn("local client socket refused a connection from another user",
-                   {{"uid", len == sizeof cred ? static_cast<int64_t>(cred.uid) : int64_t(-1)}});
+                   {{"uid", peer ? static_cast<int64_t>(*peer) : int64_t(-1)}});
       continue;
     }
     uint64_t key = 0;
@@ -346,7 +296,7 @@ base::Status ServeLocal(base::Stop stop, const std::string& config_dir, const De
 
   const std::string path = base::JoinPath(config_dir, "client.sock");
   std::chrono::seconds wait = kFirstRetry;
-  std::optional<Listener> listener;
+  std::optional<base::OwnerSocket> listener;
   while (!listener) {
     if (stop.Raised()) return base::Ok();
     auto l = ListenLocal(path);

@@ -22,18 +22,18 @@
 #include <string_view>
 
 #include "agent/internal/peer/local/localwire.h"
+#include "pkg/base/unix_socket.h"
 
 namespace quenlor::peer {
 
 /// The longest socket path a Unix socket address holds.
-inline constexpr size_t kLocalMaxSocketPath = sizeof(sockaddr_un{}.sun_path) - 1;
+inline constexpr size_t kLocalMaxSocketPath = base::kMaxUnixSocketPath;
 
 /// Fills addr for path; false when the path is empty, too long or holds a NUL.
 inline bool LocalSocketAddress(std::string_view path, sockaddr_un* addr) {
-  if (path.empty() || path.size() > kLocalMaxSocketPath || path.find('\0') != std::string_view::npos) return false;
-  std::memset(addr, 0, sizeof *addr);
-  addr->sun_family = AF_UNIX;
-  std::memcpy(addr->sun_path, path.data(), path.size());
+  auto a = base::UnixSocketAddress(path);
+  if (!a) return false;
+  *addr = *a;
   return true;
 }
 

@@ -1,11 +1,11 @@
 // The shared secret of local clients.
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include "agent/internal/peer/local/local.h"
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
 #include "pkg/base/log.h"
+#include "pkg/base/random.h"
 #include "pkg/base/strings.h"
 
 namespace quenlor::peer {
@@ -21,17 +21,9 @@ base::Result<std::string> EnsureLocalToken(const std::string& config_dir) {
     std::string token(base::TrimSpace(*text));
     if (token.size() >= kMinTokenChars) return token;
   }
-  unsigned char raw[kTokenBytes];
-  if (RAND_bytes(raw, sizeof raw) != 1) return base::Fail("random source failed");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string token;
-  token.reserve(2 * kTokenBytes);
-  for (unsigned char b : raw) {
-    token.push_back(kHex[b >> 4]);
-    token.push_back(kHex[b & 0xf]);
-  }
-  OPENSSL_cleanse(raw, sizeof raw);
-  if (auto s = base::WriteFileAtomic(path, token + "\n", 0600); !s) return base::Fail(s.error());
+  auto token = base::RandomHex(kTokenBytes);
+  if (!token) return base::Fail("random source failed");
+  if (auto s = base::WriteFileAtomic(path, *token + "\n", 0600); !s) return base::Fail(s.error());
   return token;
 }
 

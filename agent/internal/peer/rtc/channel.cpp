@@ -1,6 +1,7 @@
 #include "agent/internal/peer/rtc/channel.h"
 
 #include <gst/gst.h>
+#include <gst/sctp/sctpsendmeta.h>
 #include <gst/webrtc/webrtc.h>
 
 #include <algorithm>
@@ -32,12 +33,9 @@ constexpr const char* kEndAnswer = "quenlor-rtc:end-seen";
 // to a far side that said it closes channels when asked.
 constexpr const char* kCloseRequest = "quenlor-rtc:close";
 
-// The bytes of an SCTP stream that webrtcbin's SCTP encoder has passed to the
-// association; nullopt when that cannot be told. webrtcbin's buffered amount
-// does not count what waits in the encoder, and closing a channel releases
-// the encoder's queue for its stream, so a close has to wait for this.
-std::optional<uint64_t> StreamBytesSent(GstElement* webrtc, guint stream) {
-  if (!webrtc || !GST_IS_BIN(webrtc)) return std::nullopt;
+// webrtcbin's SCTP encoder (a reference), or null.
+GstElement* FindEncoder(GstElement* webrtc) {
+  if (!webrtc || !GST_IS_BIN(webrtc)) return nullptr;
   GstElement* enc = nullptr;
   GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc));
   GValue v = G_VALUE_INIT;
@@ -50,11 +48,59 @@ std::optional<uint64_t> StreamBytesSent(GstElement* webrtc, guint stream) {
   }
   g_value_unset(&v);
   gst_iterator_free(it);
+  return enc;
+}
+
+// The bytes of an SCTP stream that webrtcbin's SCTP encoder has passed to the
+// association; nullopt when that cannot be told. webrtcbin's buffered amount
+// does not count what waits in the encoder, and closing a channel releases
+// the encoder's queue for its stream, so a close has to wait for this.
+std::optional<uint64_t> StreamBytesSent(GstElement* webrtc, guint stream) {
+  GstElement* enc = FindEncoder(webrtc);
   if (!enc) return std::nullopt;
   guint64 sent = 0;
   g_signal_emit_by_name(enc, "bytes-sent", stream, &sent);
   gst_object_unref(enc);
   return static_cast<uint64_t>(sent);
+}
+
+// The payload protocol ids of the data-channel protocol's empty messages.
+// webrtcbin marks an empty message it sends with one of them but hands the
+// association a message of no bytes, which the association refuses (and the
+// refusal ends the channel); the protocol's empty form is one zero byte,
+// which the far side (webrtcbin too) reports as an empty message.
+constexpr guint32 kPpidStringEmpty = 56;
+constexpr guint32 kPpidBinaryEmpty = 57;
+
+// On the SCTP encoder's input for a stream: turns webrtcbin's empty message
+// into the protocol's empty binary message. Everything else passes.
+GstPadProbeReturn EmptyToProtocolForm(GstPad*, GstPadProbeInfo* info, gpointer) {
+  GstBuffer* in = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (!in || gst_buffer_get_size(in) != 0) return GST_PAD_PROBE_OK;
+  GstSctpSendMeta* meta = gst_sctp_buffer_get_send_meta(in);
+  if (!meta || (meta->ppid != kPpidStringEmpty && meta->ppid != kPpidBinaryEmpty)) return GST_PAD_PROBE_OK;
+  GstBuffer* out = gst_buffer_new_allocate(nullptr, 1, nullptr);
+  gst_buffer_memset(out, 0, 0, 1);
+  gst_buffer_copy_into(out, in, GstBufferCopyFlags(GST_BUFFER_COPY_FLAGS | GST_BUFFER_COPY_TIMESTAMPS), 0, 0);
+  gst_sctp_buffer_add_send_meta(out, kPpidBinaryEmpty, meta->ordered, meta->pr, meta->pr_param);
+  gst_buffer_unref(in);
+  GST_PAD_PROBE_INFO_DATA(info) = out;
+  return GST_PAD_PROBE_OK;
+}
+
+// Puts EmptyToProtocolForm on the encoder's input for the stream; false when
+// webrtcbin has no encoder or no input for it.
+bool SendEmptyInProtocolForm(GstElement* webrtc, guint stream) {
+  GstElement* enc = FindEncoder(webrtc);
+  if (!enc) return false;
+  gchar* name = g_strdup_printf("sink_%u", stream);
+  GstPad* pad = gst_element_get_static_pad(enc, name);
+  g_free(name);
+  gst_object_unref(enc);
+  if (!pad) return false;
+  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, EmptyToProtocolForm, nullptr, nullptr);
+  gst_object_unref(pad);
+  return true;
 }
 
 using Weak = std::weak_ptr<Channel>;
@@ -94,6 +140,9 @@ std::string_view Bytes::view() const {
 
 // The signal handlers reach the channel through a weak reference, freed
 // with the signal connection: a channel that its users dropped hears nothing.
+// webrtcbin reports an empty message, binary or text, with no bytes or no
+// text at all (a binary one mostly as an empty text): both are an empty
+// message here.
 struct ChannelSignals {
   static void Open(GstWebRTCDataChannel*, gpointer data) {
     if (auto ch = Lock(data)) ch->HandleOpen();
@@ -176,9 +225,7 @@ void Channel::OnBufferedAmountLow(uint64_t threshold, std::function<void()> call
 }
 
 base::Status Channel::Send(std::string_view message) {
-  // An empty message would end the channel on the far side; an oversized one
-  // is more than the stack carries.
-  if (message.empty()) return base::Fail(base::Format("data channel %q: an empty message cannot be sent", label_));
+  // An oversized message is more than the stack carries.
   if (message.size() > kMaxMessage) {
     return base::Fail(base::Format("data channel %q: a message of %d bytes is over the limit of %d bytes", label_,
                                    message.size(), kMaxMessage));
@@ -186,16 +233,27 @@ base::Status Channel::Send(std::string_view message) {
   std::lock_guard lk(send_mu_);
   if (closed_) return base::Fail(base::Format("data channel %q is closed", label_));
   if (!open_) return base::Fail(base::Format("data channel %q is not open yet", label_));
-  GBytes* bytes = g_bytes_new(message.data(), message.size());
+  if (message.empty() && !empty_form_) {
+    // webrtcbin sends an empty message when given no bytes at all, in a form
+    // that needs mending on its way to the association (see
+    // EmptyToProtocolForm); without the mending it would end the channel.
+    gint id = -1;
+    g_object_get(dc_, "id", &id, nullptr);
+    if (id < 0 || link_->gone || !SendEmptyInProtocolForm(link_->webrtc, static_cast<guint>(id)))
+      return base::Fail(base::Format("data channel %q: an empty message cannot be sent on it", label_));
+    empty_form_ = true;
+  }
+  GBytes* bytes = message.empty() ? nullptr : g_bytes_new(message.data(), message.size());
   GError* err = nullptr;
   gboolean ok = gst_webrtc_data_channel_send_data_full(dc_, bytes, &err);
-  g_bytes_unref(bytes);
+  if (bytes) g_bytes_unref(bytes);
   if (!ok) {
     std::string why = err && err->message ? err->message : "refused by the stack";
     g_clear_error(&err);
     return base::Fail(base::Format("send on data channel %q: %s", label_, why));
   }
-  sent_bytes_ += message.size();
+  // What the association is given: an empty message is one byte there.
+  sent_bytes_ += message.empty() ? 1 : message.size();
   return base::Ok();
 }
 

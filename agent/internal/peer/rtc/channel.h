@@ -167,6 +167,7 @@ class Channel : public DataChannel, public std::enable_shared_from_this<Channel>
   // Held while a message goes into webrtcbin, so that the connection's
   // teardown finds no Send in progress.
   std::mutex send_mu_;
+  bool empty_form_ = false;  // under send_mu_: empty messages are mended on their way out
   std::atomic<bool> closed_{false};
   std::atomic<bool> open_{false};
   std::atomic<bool> stack_closed_{false};

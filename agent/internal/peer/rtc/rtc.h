@@ -67,9 +67,11 @@ struct Candidate {
 /// The largest message a data channel carries; Send refuses larger ones.
 inline constexpr size_t kMaxMessage = 65536;
 
-/// A WebRTC data channel as a peer::DataChannel. Send refuses an empty
-/// message (the stack would end the channel) and one over kMaxMessage, and
-/// fails before the channel is open and after it closed. Messages from the
+/// A WebRTC data channel as a peer::DataChannel. An empty message is sent in
+/// the data-channel protocol's empty form (one zero byte marked "binary
+/// empty"), and the far side's empty messages, binary or text, arrive as
+/// empty messages. Send refuses a message over kMaxMessage, and fails before
+/// the channel is open and after it closed. Messages from the
 /// far side are kept until a message callback is registered. The close
 /// callback runs on the channel's delivery task after the last message
 /// handed over, also when the channel is closed from inside its own message

@@ -161,7 +161,7 @@ TEST(Rtc, ASlowHandlerHoldsBackOnlyItsOwnChannelAmongMany) {
   });
 }
 
-TEST(Rtc, SendRefusesEmptyAndOversizedMessagesAndTheChannelStaysUsable) {
+TEST(Rtc, SendCarriesEverySizeUpToTheLimitRefusesLargerOnesAndTheChannelStaysUsable) {
   Pair p;
   auto chans = p.Connect({"data"});
   ASSERT_EQ(chans.size(), 1u);
@@ -174,7 +174,7 @@ TEST(Rtc, SendRefusesEmptyAndOversizedMessagesAndTheChannelStaysUsable) {
     const char* error;  // part of the refusal
   };
   const Case cases[] = {
-      {"empty", 0, false, "empty"},
+      {"empty", 0, true, ""},
       {"one byte", 1, true, ""},
       {"largest", kMaxMessage, true, ""},
       {"one byte over", kMaxMessage + 1, false, "65536"},
@@ -203,6 +203,41 @@ TEST(Rtc, SendRefusesEmptyAndOversizedMessagesAndTheChannelStaysUsable) {
     for (size_t i = 0; i < expected.size(); ++i) EXPECT_TRUE(p.board->got["b"][i] == expected[i]) << "message " << i;
   });
   EXPECT_EQ(p.board->Read([&] { return p.board->closes["b"]; }), 0);
+}
+
+TEST(Rtc, EmptyMessagesGoBothWaysBetweenOtherMessagesAndTheChannelStaysOpen) {
+  Pair p;
+  auto chans = p.Connect({"plain"});
+  ASSERT_EQ(chans.size(), 1u);
+  auto a = chans[0];
+  auto b = p.Incoming("b", "plain");
+  ASSERT_TRUE(b);
+  Watch(a, p.board, "a");
+  Watch(b, p.board, "b");
+  // One empty message first, as a forward's acceptance is, then empty ones
+  // between others and at the end.
+  const std::vector<std::string> to_b = {"", "one", "", "", std::string(1, '\0'), ""};
+  const std::vector<std::string> to_a = {"", "back", ""};
+  for (const auto& m : to_b) ASSERT_TRUE(a->Send(m)) << "to b";
+  for (const auto& m : to_a) ASSERT_TRUE(b->Send(m)) << "to a";
+  ASSERT_TRUE(p.board->Wait([&] { return p.board->got["b"].size() >= to_b.size() && p.board->got["a"].size() >= to_a.size(); }));
+  p.board->Read([&] {
+    EXPECT_EQ(p.board->got["b"], to_b);
+    EXPECT_EQ(p.board->got["a"], to_a);
+  });
+  EXPECT_TRUE(a->IsOpen());
+  EXPECT_TRUE(b->IsOpen());
+
+  // A close after an empty message still hands over everything before it.
+  ASSERT_TRUE(a->Send("last"));
+  ASSERT_TRUE(a->Send(""));
+  ASSERT_TRUE(a->Close());
+  ASSERT_TRUE(p.board->Wait([&] { return p.board->closes["b"] == 1; })) << "b saw no close";
+  p.board->Read([&] {
+    std::vector<std::string> want = to_b;
+    want.insert(want.end(), {"last", ""});
+    EXPECT_EQ(p.board->got["b"], want);
+  });
 }
 
 /// Counts what a framed writer sees of the channel.

@@ -4,10 +4,8 @@
 
 #include <utility>
 
-#include "agent/internal/chats/toolscripts.h"
 #include "agent/internal/peer/rtc/rtc.h"
 #include "agent/internal/peer/session/session_internal.h"
-#include "agent/internal/tasks/tasks.h"
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
 #include "pkg/base/strings.h"
@@ -32,18 +30,8 @@ Manager::Manager(Deps deps, ManagerOptions options)
       log_(deps_.Log.handler() ? deps_.Log : base::DefaultLogger()),
       auth_(deps_.Identity, deps_.Resolver, log_, opts_.now, opts_.local) {
   if (!opts_.connect) opts_.connect = [](const rtc::Config& c) { return rtc::NewPeerConnection(c); };
-  shareTaskSettings();
   // The exec service's chat-ended hook, the warm dev-server runner's hooks
   // and its reaper are installed here once those services exist.
-}
-
-void Manager::shareTaskSettings() {
-  // The task helper scripts ship beside the assistant bridge scripts.
-  std::string bridge = chats::PiAdapterPath(log_);
-  if (bridge.empty()) bridge = chats::ClaudeBridgePath(log_);
-  if (!bridge.empty()) tasks::SetScriptDir(base::DirName(bridge));
-  tasks::SetControlAPI(deps_.APIURL);
-  tasks::SetVerifyLocator([log = log_] { return chats::QuenlorVerifyPath(log); });
 }
 
 Manager::~Manager() = default;
@@ -123,17 +111,6 @@ void Manager::Close() {
     all.swap(peers_);
   }
   for (auto& [id, p] : all) p->close();
-  stopTurnWatches();
-}
-
-void Manager::SetTurnSync(TurnSync sync) {
-  std::lock_guard lk(turnSyncMu_);
-  turnSync_ = std::move(sync);
-}
-
-TurnSync Manager::turnSync() {
-  std::lock_guard lk(turnSyncMu_);
-  return turnSync_;
 }
 
 void Manager::HandleEnvelope(const v1::Envelope& env) {

@@ -32,7 +32,6 @@
 #include "agent/internal/peer/deps.h"
 #include "agent/internal/peer/dial.h"
 #include "agent/internal/peer/session/auth.h"
-#include "agent/internal/peer/session/turns.h"
 #include "pkg/base/error.h"
 #include "pkg/base/log.h"
 #include "pkg/base/stop.h"
@@ -47,10 +46,6 @@ class Answer;
 class IceCandidate;
 class Offer;
 }  // namespace quenlor::v1
-
-namespace quenlor::chats {
-struct autonomousPendingTurn;  // an entry of the turn log (agent/internal/chats/turnlog.h)
-}  // namespace quenlor::chats
 
 namespace quenlor::peer {
 
@@ -91,17 +86,6 @@ struct ManagerOptions {
   /// the daemon); every other channel from an agent is refused. None by
   /// default.
   std::vector<std::string> agent_labels;
-};
-
-/// What the turns the agent starts by itself ask of the computer sync when
-/// they set up a chat worktree: the project's base brought up to date from
-/// the other computers (waiting at most wait), whether automatic sync is on
-/// for a project, and the fast-forward of an existing chat worktree to its
-/// base branch (the outcome word). An empty one does nothing (off, "").
-struct TurnSync {
-  std::function<void(const std::string& repo_abs, std::chrono::nanoseconds wait)> FreshenBase;
-  std::function<bool(std::string_view project)> AutoSyncEnabled;
-  std::function<std::string(std::string_view worktree_rel, std::string_view base_branch)> FreshenWorktree;
 };
 
 class Manager;
@@ -181,10 +165,6 @@ class Manager : public Dialler, public std::enable_shared_from_this<Manager> {
   /// Ends every session.
   void Close();
 
-  /// Gives the turns the agent starts by itself the computer sync; the
-  /// daemon calls it once that service exists.
-  void SetTurnSync(TurnSync sync);
-
   /// Opens a session to another computer of the user with a first channel
   /// of the label, and waits until that channel is open (up to dial_wait
   /// after the offer is sent). A purpose other than "" goes into the offer.
@@ -209,62 +189,13 @@ class Manager : public Dialler, public std::enable_shared_from_this<Manager> {
   base::Status handleAnswer(const v1::Answer& answer);
   void handleCandidate(const v1::IceCandidate& candidate);
 
-  // ---- turns the agent starts by itself (turns.cpp) ----
-
-  /// Starts, defers or refuses one wake; every outcome is in the result.
-  AutonomousResult StartAutonomousTurn(AutonomousRequest req);
-  /// The extra environment of an agent-started turn at the depth.
-  std::vector<std::string> autonomousEnv(const base::Logger& log, int64_t depth);
-  /// Brings back a chat workspace the clean-up removed and notes its use.
-  void prepareWorkspace(const std::function<base::Result<std::string>(const std::string&)>& locate,
-                        const std::string& path);
-  /// The folder resolver of autonomous turns (nothing without the files
-  /// service: the turn runs in the agent's own folder).
-  std::function<base::Result<std::string>(const std::string&)> autonomousResolveCwd(const base::Logger& log);
-  /// An automation's AI run (triggered.cpp); every outcome is in the result.
-  TriggeredTurnResult StartTriggeredTurn(TriggeredTurnSpec spec);
-  /// A texted message as a new turn of its chat; every outcome is in the result.
-  TextTurnResult StartTextTurn(TextTurnSpec spec);
-  /// The project's absolute folder, prepared for the turn.
-  base::Result<std::string> triggeredCwd(const std::string& folder, const base::Logger& log);
-  /// The chat worktree (path under the files root, absolute folder, branch);
-  /// all empty when the turn runs in the project itself.
-  struct chatWorktree {
-    std::string rel, abs, branch;
-  };
-  chatWorktree ensureAutomationWorktree(const std::string& project_abs, const std::string& chat_id,
-                                        const base::Logger& log);
-  /// Adds a turn just started to the turn log in dir, with its project as
-  /// the phone names it and its chat worktree.
-  void recordStartedTurn(const std::string& dir, chats::autonomousPendingTurn turn, const std::string& project_abs,
-                         const chatWorktree& wt);
-
  private:
-  struct taskCount {
-    std::mutex mu;
-    std::condition_variable cv;
-    int running = 0;
-  };
-  /// Watches a started turn on a thread of its own until it ends, then
-  /// reports its resume id (triggered.cpp).
-  void startTurnWatch(const std::string& session, const std::string& dir, const base::Logger& log,
-                      TriggeredTurnSpec spec);
-  /// Ends the turn watches and waits for each (part of Close).
-  void stopTurnWatches();
-  base::Stop turnWatchStop_;
-  std::shared_ptr<taskCount> turnWatches_ = std::make_shared<taskCount>();
-
-  /// Hands the task registry its helper-script folder, the API address and
-  /// the verify script locator.
-  void shareTaskSettings();
   /// A connection for a session.
   base::Result<std::shared_ptr<rtc::PeerConnection>> newConnection();
   base::Status send(const v1::Envelope& env);
   void installCommon(const std::shared_ptr<Peer>& p);
   void incomingChannel(const std::shared_ptr<Peer>& p, DataChannelPtr ch);
   void filePeer(const std::shared_ptr<Peer>& p);
-  /// The computer sync as the turns see it now.
-  TurnSync turnSync();
 
   Deps deps_;
   ManagerOptions opts_;
@@ -274,8 +205,6 @@ class Manager : public Dialler, public std::enable_shared_from_this<Manager> {
   std::mutex mu_;  // guards peers_
   std::map<std::string, std::shared_ptr<Peer>, std::less<>> peers_;
 
-  std::mutex turnSyncMu_;  // guards turnSync_
-  TurnSync turnSync_;
 };
 
 /// A new manager. deps is copied: the identity signs, Signal carries the

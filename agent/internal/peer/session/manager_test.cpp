@@ -10,9 +10,6 @@
 #include <vector>
 
 #include "testsupport/peer_sessions.h"
-#include "agent/internal/tasks/tasks.h"
-#include "pkg/base/file.h"
-#include "testsupport/scoped_env.h"
 #include "testsupport/tempdir.h"
 #include "quenlor/v1/control.pb.h"
 
@@ -45,26 +42,6 @@ std::string ErrorText(PhoneSession& s) {
   if (!e) return "(no session error)";
   EXPECT_EQ(e->code(), "offer_failed");
   return e->message();
-}
-
-TEST(PeerManager, BuildingItHandsTheTaskScriptsTheirSettings) {
-  testsupport::TempDir dir;
-  ASSERT_TRUE(base::WriteFileAtomic(dir.Join("pi-adapter.cjs"), "//"));
-  ASSERT_TRUE(base::WriteFileAtomic(dir.Join("task-helper.mjs"), "//"));
-  ASSERT_TRUE(base::WriteFileAtomic(dir.Join("verify.mjs"), "//"));
-  testsupport::ScopedEnv pi("QUENLOR_PI_ADAPTER", dir.Join("pi-adapter.cjs"));
-  testsupport::ScopedEnv verify("QUENLOR_VERIFY", dir.Join("verify.mjs"));
-  Deps deps;
-  deps.APIURL = "https://api.example.test";
-  auto m = NewManager(deps);
-  auto script = tasks::Script("task-helper.mjs");
-  ASSERT_TRUE(script) << script.error().message();
-  EXPECT_EQ(*script, dir.Join("task-helper.mjs"));
-  EXPECT_EQ(tasks::ControlAPI(), "https://api.example.test");
-  auto locate = tasks::VerifyScriptLocator();
-  ASSERT_TRUE(locate);
-  EXPECT_EQ(locate(), dir.Join("verify.mjs"));
-  m->Close();
 }
 
 TEST(PeerManager, AcceptedSessionRoutesCtlEventsAndAgentChannels) {

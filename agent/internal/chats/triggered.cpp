@@ -14,17 +14,17 @@
 #include "agent/internal/files/files.h"
 #include "agent/internal/framework/framework.h"
 #include "agent/internal/git/git.h"
-#include "agent/internal/peer/session/manager.h"
-#include "agent/internal/peer/session/turns.h"
+#include "agent/internal/chats/turns.h"
 #include "agent/internal/workspaces/workspaces.h"
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
 #include "pkg/base/platform.h"
+#include "pkg/base/random.h"
 #include "pkg/base/strings.h"
 #include "quenlor/v1/git.pb.h"
 
-namespace quenlor::peer {
+namespace quenlor::chats {
 
 triggeredTiming triggeredTimes;
 
@@ -130,11 +130,11 @@ base::Result<std::string> buildTriggeredPiStart(const TriggeredTurnSpec& spec, c
   return base::EncodeJSON(o);
 }
 
-base::Result<std::string> Manager::triggeredCwd(const std::string& folder, const base::Logger& log) {
+base::Result<std::string> Turns::triggeredCwd(const std::string& folder, const base::Logger& log) {
   if (folder.empty()) return base::Fail("the automation has no project");
   std::string found;
   if (deps_.Files && deps_.Features.Files) {
-    if (auto dir = chats::ResolveExecDir(*deps_.Files, folder)) found = *dir;
+    if (auto dir = ResolveExecDir(*deps_.Files, folder)) found = *dir;
   }
   if (found.empty() && folder.front() == '/' && isDir(folder)) found = folder;
   if (found.empty()) return base::Fail(base::Format("the project folder %s doesn't exist on this computer", folder));
@@ -143,7 +143,7 @@ base::Result<std::string> Manager::triggeredCwd(const std::string& folder, const
   return found;
 }
 
-Manager::chatWorktree Manager::ensureAutomationWorktree(const std::string& project_abs, const std::string& chat_id,
+Turns::chatWorktree Turns::ensureAutomationWorktree(const std::string& project_abs, const std::string& chat_id,
                                                         const base::Logger& log) {
   if (!deps_.Git || !deps_.Files || !deps_.Features.Files || chat_id.empty()) return {};
   auto rel = deps_.Files->Rel(project_abs);
@@ -192,7 +192,7 @@ void watchTurn(const base::Stop& stop, triggeredTiming timing, const std::string
   } while (exec::SessionRunning(session) && std::chrono::steady_clock::now() < deadline);
   std::string resume = finishedResume(session);
   if (resume.empty()) resume = spec.Resume;
-  chats::setAutonomousTurnResume(dir, session, resume);
+  setAutonomousTurnResume(dir, session, resume);
   log.Info("automation turn finished", {{"session", session}, {"resume", !resume.empty()}});
   if (spec.OnFinish) spec.OnFinish(resume);
 }
@@ -206,7 +206,7 @@ TriggeredTurnResult triggeredRefusal(std::string reason, bool busy = false) {
 
 }  // namespace
 
-void Manager::startTurnWatch(const std::string& session, const std::string& dir, const base::Logger& log,
+void Turns::startTurnWatch(const std::string& session, const std::string& dir, const base::Logger& log,
                              TriggeredTurnSpec spec) {
   if (turnWatchStop_.Raised()) return;
   {
@@ -232,13 +232,13 @@ void Manager::startTurnWatch(const std::string& session, const std::string& dir,
   }
 }
 
-void Manager::stopTurnWatches() {
+void Turns::stopTurnWatches() {
   turnWatchStop_.Raise();
   std::unique_lock lk(turnWatches_->mu);
   turnWatches_->cv.wait(lk, [&] { return turnWatches_->running == 0; });
 }
 
-void Manager::recordStartedTurn(const std::string& dir, chats::autonomousPendingTurn turn, const std::string& project_abs,
+void Turns::recordStartedTurn(const std::string& dir, autonomousPendingTurn turn, const std::string& project_abs,
                                 const chatWorktree& wt) {
   turn.Cwd = project_abs;
   if (deps_.Files && deps_.Features.Files) {
@@ -246,10 +246,10 @@ void Manager::recordStartedTurn(const std::string& dir, chats::autonomousPending
   }
   turn.WorktreePath = wt.rel;
   turn.Branch = wt.branch;
-  chats::recordAutonomousTurn(dir, std::move(turn));
+  recordAutonomousTurn(dir, std::move(turn));
 }
 
-TriggeredTurnResult Manager::StartTriggeredTurn(TriggeredTurnSpec spec) {
+TriggeredTurnResult Turns::StartTriggeredTurn(TriggeredTurnSpec spec) {
   const base::Logger log = log_.Component("triggered").With("automation", spec.AutomationID);
   if (spec.Provider.empty()) spec.Provider = "claude";
   if (spec.Provider != "claude" && spec.Provider != "pi")
@@ -273,17 +273,19 @@ TriggeredTurnResult Manager::StartTriggeredTurn(TriggeredTurnSpec spec) {
   cfg.ExtraEnv = autonomousEnv(log, spec.Depth + 1);
   cfg.ExtraEnv.push_back("QUENLOR_AUTOMATION_ID=" + spec.AutomationID);
   if (!spec.ChatID.empty()) cfg.ExtraEnv.push_back("QUENLOR_CHAT_ID=" + spec.ChatID);
-  const std::string session = "auto-" + chats::randHex(6);
+  auto suffix = base::RandomHex(6);
+  if (!suffix) return triggeredRefusal(suffix.error().message());
+  const std::string session = "auto-" + *suffix;
   cfg.ResolveCwd = [workdir](const std::string&) -> base::Result<std::string> { return workdir; };
   base::Status st;
   if (spec.Provider == "pi") {
-    cfg.PiAdapterPath = chats::PiAdapterPath(log);
+    cfg.PiAdapterPath = PiAdapterPath(log);
     if (cfg.PiAdapterPath.empty()) return triggeredRefusal("Pi adapter not available on this agent");
     auto start = buildTriggeredPiStart(spec, workdir, worktree);
     if (!start) return triggeredRefusal(start.error().message());
     st = exec::StartAutonomousPi(cfg, log, session, workdir, *start);
   } else {
-    cfg.BridgePath = chats::ClaudeBridgePath(log);
+    cfg.BridgePath = ClaudeBridgePath(log);
     if (cfg.BridgePath.empty()) return triggeredRefusal("Claude bridge not available on this agent");
     st = exec::StartAutonomous(cfg, log, session, workdir, buildTriggeredStart(spec, workdir, worktree));
   }
@@ -291,7 +293,7 @@ TriggeredTurnResult Manager::StartTriggeredTurn(TriggeredTurnSpec spec) {
   noteTurnStarted(spec.Resume, session);
   held = {};
 
-  chats::autonomousPendingTurn turn;
+  autonomousPendingTurn turn;
   turn.Session = session;
   turn.Resume = spec.Resume;
   turn.AutomationID = spec.AutomationID;
@@ -310,7 +312,7 @@ TriggeredTurnResult Manager::StartTriggeredTurn(TriggeredTurnSpec spec) {
   return r;
 }
 
-TextTurnResult Manager::StartTextTurn(TextTurnSpec spec) {
+TextTurnResult Turns::StartTextTurn(TextTurnSpec spec) {
   const base::Logger log = log_.Component("textturn").With("chat", spec.ChatID).With("channel", spec.Channel);
   auto refuse = [](std::string reason, bool busy = false) {
     TextTurnResult r;
@@ -357,10 +359,12 @@ TextTurnResult Manager::StartTextTurn(TextTurnSpec spec) {
   cfg.ExtraEnv = autonomousEnv(log, 1);
   cfg.ExtraEnv.push_back("QUENLOR_CHAT_ID=" + spec.ChatID);
   cfg.ResolveCwd = [workdir](const std::string&) -> base::Result<std::string> { return workdir; };
-  const std::string session = "auto-" + chats::randHex(6);
+  auto suffix = base::RandomHex(6);
+  if (!suffix) return refuse(suffix.error().message());
+  const std::string session = "auto-" + *suffix;
   base::Status st;
   if (runtime == "pi") {
-    cfg.PiAdapterPath = chats::PiAdapterPath(log);
+    cfg.PiAdapterPath = PiAdapterPath(log);
     if (cfg.PiAdapterPath.empty()) return refuse("Pi isn't available on this computer");
     o.erase("cwd");
     o.erase("resume");
@@ -368,7 +372,7 @@ TextTurnResult Manager::StartTextTurn(TextTurnSpec spec) {
     o["directory"] = workdir;
     st = exec::StartAutonomousPi(cfg, log, session, workdir, base::EncodeJSON(o));
   } else {
-    cfg.BridgePath = chats::ClaudeBridgePath(log);
+    cfg.BridgePath = ClaudeBridgePath(log);
     if (cfg.BridgePath.empty()) return refuse("Claude isn't available on this computer");
     o["t"] = "start";
     o["cwd"] = workdir;
@@ -387,7 +391,7 @@ TextTurnResult Manager::StartTextTurn(TextTurnSpec spec) {
 
   const std::string dir = deps_.NotifySocket.empty() ? "" : base::DirName(deps_.NotifySocket);
   if (!dir.empty()) {
-    chats::autonomousPendingTurn turn;
+    autonomousPendingTurn turn;
     turn.Session = session;
     turn.Resume = spec.Resume;
     turn.ChatTitle = spec.ChatTitle;
@@ -406,4 +410,4 @@ TextTurnResult Manager::StartTextTurn(TextTurnSpec spec) {
   return r;
 }
 
-}  // namespace quenlor::peer
+}  // namespace quenlor::chats

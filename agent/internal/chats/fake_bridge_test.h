@@ -9,7 +9,7 @@
 
 #include <string_view>
 
-namespace quenlor::peer::testing {
+namespace quenlor::chats::testing {
 
 inline constexpr std::string_view kFakeBridge = R"JS(
 import fs from 'node:fs';
@@ -54,4 +54,4 @@ process.stdin.on('data', (chunk) => {
 });
 )JS";
 
-}  // namespace quenlor::peer::testing
+}  // namespace quenlor::chats::testing

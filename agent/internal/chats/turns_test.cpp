@@ -1,7 +1,7 @@
 // Agent-started turns through the real exec service and a stand-in bridge
 // process: refusals, the start line and environment the bridge gets, the
 // turn log, wakes that race for one session, and the session lock test.
-#include "agent/internal/peer/session/turns.h"
+#include "agent/internal/chats/turns.h"
 
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -21,15 +21,14 @@
 #include "agent/internal/files/files.h"
 #include "agent/internal/git/git_test_support.h"
 #include "agent/internal/ctl/git_resolver.h"
-#include "agent/internal/peer/session/fake_bridge_test.h"
-#include "agent/internal/peer/session/manager.h"
+#include "agent/internal/chats/fake_bridge_test.h"
 #include "agent/internal/procalive/procalive.h"
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
 #include "testsupport/scoped_env.h"
 #include "testsupport/tempdir.h"
 
-namespace quenlor::peer {
+namespace quenlor::chats {
 namespace {
 
 using namespace std::chrono_literals;
@@ -37,9 +36,9 @@ using testsupport::ScopedEnv;
 using testsupport::TempDir;
 using testsupport::WaitUntil;
 
-class Turns : public ::testing::Test {
+class AgentTurns : public ::testing::Test {
  protected:
-  Turns()
+  AgentTurns()
       : run_env_("XDG_RUNTIME_DIR", mk("run")),
         bridge_env_("QUENLOR_CLAUDE_BRIDGE", dir_.Write("bridge.mjs", std::string(testing::kFakeBridge))),
         pi_env_("QUENLOR_PI_ADAPTER", dir_.Write("pi-adapter.mjs", std::string(testing::kFakeBridge))),
@@ -47,19 +46,19 @@ class Turns : public ::testing::Test {
         release_env_("FAKE_BRIDGE_RELEASE", dir_.Join("release")),
         bg_env_("QUENLOR_BG_DIR", mk("bg")) {
     config_ = mk("config");
-    Deps deps;
+    TurnDeps deps;
     deps.NotifySocket = base::JoinPath(config_, "agent.sock");
-    manager_ = NewManager(deps);
+    turns_ = std::make_shared<Turns>(deps);
     saved_ = deferredTimes;
     deferredTimes.poll_every = 20ms;
     deferredTimes.settle = 20ms;
   }
-  ~Turns() override {
+  ~AgentTurns() override {
     Release();
     for (const auto& s : started_) WaitUntil([&] { return !exec::SessionRunning(s); }, 30s);
     deferredTimes = saved_;
     SetChatHooks({});
-    manager_->Close();
+    turns_->Close();
   }
 
   std::string mk(const std::string& name) {
@@ -70,7 +69,7 @@ class Turns : public ::testing::Test {
   void Release() { std::ofstream(dir_.Join("release")).put('\n'); }
 
   AutonomousResult Wake(AutonomousRequest req) {
-    AutonomousResult r = manager_->StartAutonomousTurn(std::move(req));
+    AutonomousResult r = turns_->StartAutonomousTurn(std::move(req));
     if (r.Started) {
       std::lock_guard lk(mu_);
       started_.push_back(r.Session);
@@ -95,7 +94,7 @@ class Turns : public ::testing::Test {
   TempDir dir_;
   ScopedEnv run_env_, bridge_env_, pi_env_, rec_env_, release_env_, bg_env_;
   std::string config_;
-  std::shared_ptr<Manager> manager_;
+  std::shared_ptr<Turns> turns_;
   deferredTiming saved_;
   std::mutex mu_;
   std::vector<std::string> started_;
@@ -109,7 +108,7 @@ AutonomousRequest Req(const std::string& resume, const std::string& job = "job1"
   return r;
 }
 
-TEST_F(Turns, Refusals) {
+TEST_F(AgentTurns, Refusals) {
   dir_.Write("seen/job7.seen", "");
   struct Case {
     const char* name;
@@ -136,19 +135,19 @@ TEST_F(Turns, Refusals) {
   ASSERT_TRUE(unseen.Started) << unseen.Reason;
   Recorded(unseen.Session);
 
-  chats::autonomousState off;
+  autonomousState off;
   off.disabled = true;
-  base::Status written = chats::writeAutonomousState(config_, off);
+  base::Status written = writeAutonomousState(config_, off);
   ASSERT_TRUE(written);
   EXPECT_EQ(Wake(Req("r1")).Reason, "autonomous turns are turned off");
 
-  auto none = NewManager(Deps{});
+  auto none = std::make_shared<Turns>(TurnDeps{});
   EXPECT_EQ(none->StartAutonomousTurn(Req("r1")).Reason, "autonomous turns unavailable (no config dir)");
   none->Close();
   EXPECT_EQ(RecordedCount(), 1u);
 }
 
-TEST_F(Turns, AWakeStartsTheBridgeWithTheContinuationAndLogsTheTurn) {
+TEST_F(AgentTurns, AWakeStartsTheBridgeWithTheContinuationAndLogsTheTurn) {
   std::atomic<int> hooked{0};
   std::string hook_session;
   std::mutex hook_mu;
@@ -180,7 +179,7 @@ TEST_F(Turns, AWakeStartsTheBridgeWithTheContinuationAndLogsTheTurn) {
   EXPECT_EQ(rec["env"]["QUENLOR_NOTIFY_SOCKET"], base::JoinPath(config_, "agent.sock"));
   EXPECT_EQ(rec["env"]["QUENLOR_USER_STORE"], base::JoinPath(config_, "user-store"));
 
-  auto log = chats::listAutonomousPendingAfter(config_, "", 0);
+  auto log = listAutonomousPendingAfter(config_, "", 0);
   ASSERT_EQ(log.turns.size(), 1u);
   EXPECT_EQ(log.turns[0].Session, got.Session);
   EXPECT_EQ(log.turns[0].Resume, "res-a");
@@ -192,8 +191,8 @@ TEST_F(Turns, AWakeStartsTheBridgeWithTheContinuationAndLogsTheTurn) {
   EXPECT_EQ(hook_session, got.Session);
 }
 
-TEST_F(Turns, AutoApproveOverridesTheRequestsPermissions) {
-  ASSERT_TRUE(chats::setAutonomousAutoApprove(config_, true));
+TEST_F(AgentTurns, AutoApproveOverridesTheRequestsPermissions) {
+  ASSERT_TRUE(setAutonomousAutoApprove(config_, true));
   AutonomousRequest req = Req("res-b");
   req.AllowedTools = {"Read"};
   req.PermissionMode = "default";
@@ -204,14 +203,14 @@ TEST_F(Turns, AutoApproveOverridesTheRequestsPermissions) {
   EXPECT_FALSE(start->contains("allowedTools"));
 }
 
-TEST_F(Turns, AChatWithoutAResumeStartsButIsNotLogged) {
+TEST_F(AgentTurns, AChatWithoutAResumeStartsButIsNotLogged) {
   AutonomousResult got = Wake(Req(""));
   ASSERT_TRUE(got.Started) << got.Reason;
   Recorded(got.Session);
-  EXPECT_TRUE(chats::listAutonomousPendingAfter(config_, "", 0).turns.empty());
+  EXPECT_TRUE(listAutonomousPendingAfter(config_, "", 0).turns.empty());
 }
 
-TEST_F(Turns, WakesThatRaceForOneSessionStartOneTurnAndTheRestFollowMerged) {
+TEST_F(AgentTurns, WakesThatRaceForOneSessionStartOneTurnAndTheRestFollowMerged) {
   constexpr int kWakes = 6;
   std::vector<AutonomousResult> results(kWakes);
   std::vector<std::thread> threads;
@@ -237,7 +236,7 @@ TEST_F(Turns, WakesThatRaceForOneSessionStartOneTurnAndTheRestFollowMerged) {
   // other jobs.
   Release();
   ASSERT_TRUE(WaitUntil([&] { return RecordedCount() == 2; }, 30s));
-  auto log = chats::listAutonomousPendingAfter(config_, "", 0);
+  auto log = listAutonomousPendingAfter(config_, "", 0);
   ASSERT_EQ(log.turns.size(), 2u);
   nlohmann::json second = Recorded(log.turns[1].Session);
   {
@@ -249,7 +248,7 @@ TEST_F(Turns, WakesThatRaceForOneSessionStartOneTurnAndTheRestFollowMerged) {
   EXPECT_EQ(RecordedCount(), 2u);
 }
 
-TEST_F(Turns, APiWakeKeepsTheSavedContextButItsPartsAndType) {
+TEST_F(AgentTurns, APiWakeKeepsTheSavedContextButItsPartsAndType) {
   AutonomousRequest req = Req("pi-s1");
   req.Provider = "pi";
   req.Cwd = "";
@@ -407,7 +406,7 @@ TEST(TriggeredStart, ToolsAndPermissions) {
   EXPECT_EQ(chatWorktreeBranch("c1"), "quenlor/chat-c1");
 }
 
-TEST_F(Turns, AutomationTurnsRefuseRunStartAndReportTheNewResume) {
+TEST_F(AgentTurns, AutomationTurnsRefuseRunStartAndReportTheNewResume) {
   triggeredTiming saved = triggeredTimes;
   triggeredTimes.poll_every = 20ms;
   const std::string project = mk("project");
@@ -421,7 +420,7 @@ TEST_F(Turns, AutomationTurnsRefuseRunStartAndReportTheNewResume) {
 
   // A chat whose session lock is held is busy.
   ASSERT_TRUE(base::WriteFileAtomic(sessionLockPath("auto-res"), std::to_string(getpid())));
-  TriggeredTurnResult busy = manager_->StartTriggeredTurn(spec);
+  TriggeredTurnResult busy = turns_->StartTriggeredTurn(spec);
   EXPECT_TRUE(busy.Busy);
   EXPECT_EQ(busy.Reason, "the automation's chat has a turn running");
   ::unlink(sessionLockPath("auto-res").c_str());
@@ -441,7 +440,7 @@ TEST_F(Turns, AutomationTurnsRefuseRunStartAndReportTheNewResume) {
     SCOPED_TRACE(c.name);
     TriggeredTurnSpec s = spec;
     c.change(s);
-    TriggeredTurnResult got = manager_->StartTriggeredTurn(s);
+    TriggeredTurnResult got = turns_->StartTriggeredTurn(s);
     EXPECT_FALSE(got.Started);
     EXPECT_FALSE(got.Busy);
     EXPECT_EQ(got.Reason, c.want);
@@ -453,11 +452,11 @@ TEST_F(Turns, AutomationTurnsRefuseRunStartAndReportTheNewResume) {
     std::lock_guard lk(mu);
     finished = resume;
   };
-  TriggeredTurnResult got = manager_->StartTriggeredTurn(spec);
+  TriggeredTurnResult got = turns_->StartTriggeredTurn(spec);
   ASSERT_TRUE(got.Started) << got.Reason;
   EXPECT_TRUE(got.WorktreePath.empty()) << "no files service: the turn runs in the project";
   // The chat is busy from the start on, before its bridge holds the lock.
-  TriggeredTurnResult again = manager_->StartTriggeredTurn(spec);
+  TriggeredTurnResult again = turns_->StartTriggeredTurn(spec);
   EXPECT_TRUE(again.Busy) << again.Reason;
   EXPECT_TRUE(ChatBusy("auto-res"));
   nlohmann::json rec = Recorded(got.Session);
@@ -468,7 +467,7 @@ TEST_F(Turns, AutomationTurnsRefuseRunStartAndReportTheNewResume) {
   auto start = *base::ParseJSON(rec["line"].get<std::string>());
   EXPECT_EQ(start["cwd"], project);
   EXPECT_EQ(start["resume"], "auto-res");
-  auto log = chats::listAutonomousPendingAfter(config_, "", 0);
+  auto log = listAutonomousPendingAfter(config_, "", 0);
   ASSERT_EQ(log.turns.size(), 1u);
   EXPECT_EQ(log.turns[0].AutomationID, "daily");
   EXPECT_EQ(log.turns[0].Cwd, project);
@@ -485,14 +484,14 @@ TEST_F(Turns, AutomationTurnsRefuseRunStartAndReportTheNewResume) {
     std::lock_guard lk(mu);
     EXPECT_EQ(*finished, "auto-res-next");
   }
-  EXPECT_EQ(chats::listAutonomousPendingAfter(config_, "", 0).turns.at(0).Resume, "auto-res-next");
+  EXPECT_EQ(listAutonomousPendingAfter(config_, "", 0).turns.at(0).Resume, "auto-res-next");
   triggeredTimes = saved;
 }
 
-TEST_F(Turns, AutomationWorktreesAskTheComputerSyncFirst) {
+TEST_F(AgentTurns, AutomationWorktreesAskTheComputerSyncFirst) {
   triggeredTiming saved = triggeredTimes;
   triggeredTimes.poll_every = 20ms;
-  // A git project in a files root, and a manager whose turns reach a
+  // A git project in a files root, and a turn starter that reaches a
   // computer sync that records what it is asked.
   const std::string root = mk("root");
   const std::string project = root + "/app";
@@ -502,12 +501,12 @@ TEST_F(Turns, AutomationWorktreesAskTheComputerSyncFirst) {
                               "--allow-empty", "-m", "first"});
   auto files = files::Service::New(root);
   ASSERT_TRUE(files) << files.error().message();
-  Deps deps;
+  TurnDeps deps;
   deps.NotifySocket = base::JoinPath(config_, "agent.sock");
   deps.Files = *files;
   deps.Git = ctl::NewFilesGit(*files, nullptr);
   deps.Features.Files = true;
-  auto m = NewManager(deps);
+  auto m = std::make_shared<Turns>(deps);
   std::mutex mu;
   std::vector<std::string> asked;
   auto note = [&](std::string what) {
@@ -569,7 +568,7 @@ TEST_F(Turns, AutomationWorktreesAskTheComputerSyncFirst) {
   triggeredTimes = saved;
 }
 
-TEST_F(Turns, ClosingTheManagerEndsTheWatchOfATurnStillRunning) {
+TEST_F(AgentTurns, ClosingTheStarterEndsTheWatchOfATurnStillRunning) {
   triggeredTiming saved = triggeredTimes;
   triggeredTimes.poll_every = 20ms;
   TextTurnSpec spec;
@@ -585,18 +584,18 @@ TEST_F(Turns, ClosingTheManagerEndsTheWatchOfATurnStillRunning) {
   std::atomic<bool> finished{false};
   spec.OnFinish = [token, &finished](const std::string&) { finished = true; };
   token.reset();
-  TextTurnResult got = manager_->StartTextTurn(spec);
+  TextTurnResult got = turns_->StartTextTurn(spec);
   spec = {};
   ASSERT_TRUE(got.Started) << got.Reason;
   triggeredTimes = saved;  // the running watch keeps the timing it started with
-  manager_->Close();
-  EXPECT_TRUE(held.expired()) << "the turn's watch outlived its manager";
+  turns_->Close();
+  EXPECT_TRUE(held.expired()) << "the turn's watch outlived its starter";
   EXPECT_FALSE(finished.load()) << "the turn has not ended";
   Release();
   EXPECT_TRUE(WaitUntil([&] { return !exec::SessionRunning(got.Session); }, 30s));
 }
 
-TEST_F(Turns, ATextForAPiChatContinuesItFromTheSavedStart) {
+TEST_F(AgentTurns, ATextForAPiChatContinuesItFromTheSavedStart) {
   triggeredTiming saved = triggeredTimes;
   triggeredTimes.poll_every = 20ms;
   const std::string project = mk("texted");
@@ -612,7 +611,7 @@ TEST_F(Turns, ATextForAPiChatContinuesItFromTheSavedStart) {
   // The turn's watcher records its end in the configuration folder last.
   auto finished = std::make_shared<std::atomic<bool>>(false);
   spec.OnFinish = [finished](const std::string&) { *finished = true; };
-  TextTurnResult got = manager_->StartTextTurn(spec);
+  TextTurnResult got = turns_->StartTextTurn(spec);
   ASSERT_TRUE(got.Started) << got.Reason;
   nlohmann::json rec = Recorded(got.Session);
   EXPECT_NE(rec["script"].get<std::string>().find("pi-adapter.mjs"), std::string::npos);
@@ -624,13 +623,13 @@ TEST_F(Turns, ATextForAPiChatContinuesItFromTheSavedStart) {
 
   spec.Provider = "pi";
   spec.Resume = "";
-  EXPECT_EQ(manager_->StartTextTurn(spec).Reason, "this chat has no conversation to continue yet");
+  EXPECT_EQ(turns_->StartTextTurn(spec).Reason, "this chat has no conversation to continue yet");
   spec.Provider = "codex";
-  EXPECT_EQ(manager_->StartTextTurn(spec).Reason, "texting works with Claude and Pi chats only");
+  EXPECT_EQ(turns_->StartTextTurn(spec).Reason, "texting works with Claude and Pi chats only");
   Release();
   EXPECT_TRUE(WaitUntil([&] { return finished->load(); }, 30s));
   triggeredTimes = saved;
 }
 
 }  // namespace
-}  // namespace quenlor::peer
+}  // namespace quenlor::chats

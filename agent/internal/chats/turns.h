@@ -11,23 +11,34 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "agent/internal/core/config.h"
 #include "pkg/base/error.h"
 #include "pkg/base/log.h"
+#include "pkg/base/stop.h"
 
 namespace quenlor::files {
 class Service;
 }
+namespace quenlor::git {
+class Service;
+}
+namespace quenlor::workspaces {
+class Service;
+}
 
-namespace quenlor::peer {
+namespace quenlor::chats {
 
-class Manager;
+struct autonomousPendingTurn;  // an entry of the turn log (turnlog.h)
 
 /// One wake.
 struct AutonomousRequest {
@@ -183,4 +194,91 @@ struct deferredTiming {
 };
 extern deferredTiming deferredTimes;
 
-}  // namespace quenlor::peer
+/// What the turns the agent starts by itself ask of the computer sync when
+/// they set up a chat worktree: the project's base brought up to date from
+/// the other computers (waiting at most wait), whether automatic sync is on
+/// for a project, and the fast-forward of an existing chat worktree to its
+/// base branch (the outcome word). An empty one does nothing (off, "").
+struct TurnSync {
+  std::function<void(const std::string& repo_abs, std::chrono::nanoseconds wait)> FreshenBase;
+  std::function<bool(std::string_view project)> AutoSyncEnabled;
+  std::function<std::string(std::string_view worktree_rel, std::string_view base_branch)> FreshenWorktree;
+};
+
+/// What the turn starter works with; the services may be absent.
+struct TurnDeps {
+  core::Features Features;  ///< Exec allows turns at all; Files lets them find their folders
+  std::shared_ptr<files::Service> Files;
+  std::shared_ptr<git::Service> Git;  ///< makes the chat worktrees of automations
+  std::shared_ptr<workspaces::Service> Workspaces;  ///< brings back and touches chat workspaces
+  std::string NotifySocket;  ///< the local control pipe's socket; its folder holds the turn log
+  base::Logger Log;
+};
+
+/// The starter of the turns the agent runs by itself: wakes after a chat's
+/// background job, an automation's AI runs and texted messages. Make it
+/// with std::make_shared; Close (or the last owner going) ends the watches
+/// of turns that still run. Thread-safe.
+class Turns : public std::enable_shared_from_this<Turns> {
+ public:
+  explicit Turns(TurnDeps deps);
+  ~Turns();
+  Turns(const Turns&) = delete;
+  Turns& operator=(const Turns&) = delete;
+
+  /// Gives the turns the computer sync; the daemon calls it once that
+  /// service exists.
+  void SetTurnSync(TurnSync sync);
+  /// Ends the watches of turns still running and waits for each.
+  void Close();
+
+  /// Starts, defers or refuses one wake; every outcome is in the result.
+  AutonomousResult StartAutonomousTurn(AutonomousRequest req);
+  /// An automation's AI run (triggered.cpp); every outcome is in the result.
+  TriggeredTurnResult StartTriggeredTurn(TriggeredTurnSpec spec);
+  /// A texted message as a new turn of its chat; every outcome is in the result.
+  TextTurnResult StartTextTurn(TextTurnSpec spec);
+
+ private:
+  struct taskCount {
+    std::mutex mu;
+    std::condition_variable cv;
+    int running = 0;
+  };
+  /// The chat worktree (path under the files root, absolute folder, branch);
+  /// all empty when the turn runs in the project itself.
+  struct chatWorktree {
+    std::string rel, abs, branch;
+  };
+
+  /// The extra environment of an agent-started turn at the depth.
+  std::vector<std::string> autonomousEnv(const base::Logger& log, int64_t depth);
+  /// The folder resolver of autonomous turns (nothing without the files
+  /// service: the turn runs in the agent's own folder).
+  std::function<base::Result<std::string>(const std::string&)> autonomousResolveCwd(const base::Logger& log);
+  /// The project's absolute folder, prepared for the turn.
+  base::Result<std::string> triggeredCwd(const std::string& folder, const base::Logger& log);
+  chatWorktree ensureAutomationWorktree(const std::string& project_abs, const std::string& chat_id,
+                                        const base::Logger& log);
+  /// Adds a turn just started to the turn log in dir, with its project as
+  /// the phone names it and its chat worktree.
+  void recordStartedTurn(const std::string& dir, autonomousPendingTurn turn, const std::string& project_abs,
+                         const chatWorktree& wt);
+  /// Watches a started turn on a thread of its own until it ends, then
+  /// reports its resume id (triggered.cpp).
+  void startTurnWatch(const std::string& session, const std::string& dir, const base::Logger& log,
+                      TriggeredTurnSpec spec);
+  /// Ends the turn watches and waits for each.
+  void stopTurnWatches();
+  /// The computer sync as the turns see it now.
+  TurnSync turnSync();
+
+  TurnDeps deps_;
+  base::Logger log_;
+  base::Stop turnWatchStop_;
+  std::shared_ptr<taskCount> turnWatches_ = std::make_shared<taskCount>();
+  std::mutex turnSyncMu_;  // guards turnSync_
+  TurnSync turnSync_;
+};
+
+}  // namespace quenlor::chats

@@ -1,7 +1,7 @@
 // Wakes of chats after their background jobs, and what every turn that the
 // agent starts by itself shares: its environment, its folder, the session
 // lock test and the chat hooks.
-#include "agent/internal/peer/session/turns.h"
+#include "agent/internal/chats/turns.h"
 
 #include <sys/stat.h>
 
@@ -17,16 +17,16 @@
 #include "agent/internal/exec/sessions.h"
 #include "agent/internal/files/files.h"
 #include "agent/internal/framework/framework.h"
-#include "agent/internal/peer/session/manager.h"
 #include "agent/internal/procalive/procalive.h"
 #include "agent/internal/workspaces/workspaces.h"
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
 #include "pkg/base/platform.h"
+#include "pkg/base/random.h"
 #include "pkg/base/strings.h"
 
-namespace quenlor::peer {
+namespace quenlor::chats {
 
 deferredTiming deferredTimes;
 
@@ -257,32 +257,37 @@ std::optional<AutonomousRequest> coalesceUnseen(std::vector<AutonomousRequest> r
   return base;
 }
 
-// ---- the manager's side ----
+// ---- the turn starter ----
 
-std::vector<std::string> Manager::autonomousEnv(const base::Logger& log, int64_t depth) {
-  std::vector<std::string> env = chats::ChatToolEnv(log, deps_.NotifySocket);
+Turns::Turns(TurnDeps deps) : deps_(std::move(deps)), log_(deps_.Log) {}
+
+Turns::~Turns() { stopTurnWatches(); }
+
+void Turns::Close() { stopTurnWatches(); }
+
+void Turns::SetTurnSync(TurnSync sync) {
+  std::lock_guard lk(turnSyncMu_);
+  turnSync_ = std::move(sync);
+}
+
+TurnSync Turns::turnSync() {
+  std::lock_guard lk(turnSyncMu_);
+  return turnSync_;
+}
+
+std::vector<std::string> Turns::autonomousEnv(const base::Logger& log, int64_t depth) {
+  std::vector<std::string> env = ChatToolEnv(log, deps_.NotifySocket);
   env.push_back("QUENLOR_AUTONOMOUS_DEPTH=" + std::to_string(depth));
   env.push_back("QUENLOR_AUTONOMOUS=1");
   return env;
 }
 
-void Manager::prepareWorkspace(const std::function<base::Result<std::string>(const std::string&)>& locate,
-                               const std::string& path) {
-  if (!deps_.Workspaces) return;
-  auto abs = locate(path);
-  if (!abs) return;
-  deps_.Workspaces->Restore(*abs);
-  deps_.Workspaces->Touch(*abs);
-}
-
-std::function<base::Result<std::string>(const std::string&)> Manager::autonomousResolveCwd(const base::Logger& log) {
+std::function<base::Result<std::string>(const std::string&)> Turns::autonomousResolveCwd(const base::Logger& log) {
   std::shared_ptr<files::Service> files = deps_.Features.Files ? deps_.Files : nullptr;
-  std::weak_ptr<Manager> weak = weak_from_this();
-  return [files, weak, log](const std::string& want) -> base::Result<std::string> {
+  return [files, ws = deps_.Workspaces, log](const std::string& want) -> base::Result<std::string> {
     if (want.empty() || !files) return std::string();
-    auto locate = [files](const std::string& p) { return files->Locate(p); };
-    if (auto self = weak.lock()) self->prepareWorkspace(locate, want);
-    auto dir = chats::ResolveExecDir(*files, want);
+    PrepareWorkspace(ws.get(), *files, want);
+    auto dir = ResolveExecDir(*files, want);
     if (!dir) return dir;
     if (auto prepared = framework::PrepareProject(*dir, &log); !prepared)
       log.Warn("framework project prep failed", {{"dir", *dir}, {"err", prepared.error()}});
@@ -292,9 +297,9 @@ std::function<base::Result<std::string>(const std::string&)> Manager::autonomous
 
 namespace {
 
-void awaitAndFireDeferred(std::weak_ptr<Manager> weak, std::string resume, base::Logger log);
+void awaitAndFireDeferred(std::weak_ptr<Turns> weak, std::string resume, base::Logger log);
 
-void deferWake(std::weak_ptr<Manager> weak, AutonomousRequest req, const base::Logger& log) {
+void deferWake(std::weak_ptr<Turns> weak, AutonomousRequest req, const base::Logger& log) {
   const std::string resume = req.Resume;
   const std::string job = req.Job;
   bool had_waiter;
@@ -319,7 +324,7 @@ std::vector<AutonomousRequest> takeDeferred(const std::string& resume) {
   return out;
 }
 
-void awaitAndFireDeferred(std::weak_ptr<Manager> weak, std::string resume, base::Logger log) {
+void awaitAndFireDeferred(std::weak_ptr<Turns> weak, std::string resume, base::Logger log) {
   const auto deadline = std::chrono::steady_clock::now() + deferredTimes.wait_timeout;
   while (sessionBusy(resume)) {
     if (std::chrono::steady_clock::now() >= deadline) {
@@ -353,7 +358,7 @@ AutonomousResult refuse(std::string reason) {
 
 }  // namespace
 
-AutonomousResult Manager::StartAutonomousTurn(AutonomousRequest req) {
+AutonomousResult Turns::StartAutonomousTurn(AutonomousRequest req) {
   const base::Logger log = log_.Component("autonomous");
   if (!req.Provider.empty() && req.Provider != "claude" && req.Provider != "pi")
     return refuse("autonomous turns support the Claude and Pi runtimes only");
@@ -361,7 +366,7 @@ AutonomousResult Manager::StartAutonomousTurn(AutonomousRequest req) {
   if (pi && req.Resume.empty()) return refuse("no Pi session to continue");
   if (deps_.NotifySocket.empty()) return refuse("autonomous turns unavailable (no config dir)");
   const std::string dir = base::DirName(deps_.NotifySocket);
-  const chats::autonomousState settings = chats::readAutonomousState(dir);
+  const autonomousState settings = readAutonomousState(dir);
   if (settings.disabled) return refuse("autonomous turns are turned off");
   if (jobAlreadySeen(req)) return refuse("the job's result was already handled in the chat");
   if (req.Depth >= autonomousMaxDepth)
@@ -374,7 +379,7 @@ AutonomousResult Manager::StartAutonomousTurn(AutonomousRequest req) {
     return refuse("a turn is already active — wake deferred until it finishes");
   }
 
-  const std::string script = pi ? chats::PiAdapterPath(log) : chats::ClaudeBridgePath(log);
+  const std::string script = pi ? PiAdapterPath(log) : ClaudeBridgePath(log);
   if (script.empty() || !deps_.Features.Exec)
     return refuse(pi ? "Pi adapter not available on this agent" : "Claude bridge not available on this agent");
   std::string start;
@@ -383,7 +388,9 @@ AutonomousResult Manager::StartAutonomousTurn(AutonomousRequest req) {
     if (!built) return refuse(built.error().message());
     start = std::move(*built);
   }
-  const std::string session = "auto-" + chats::randHex(6);
+  auto suffix = base::RandomHex(6);
+  if (!suffix) return refuse(suffix.error().message());
+  const std::string session = "auto-" + *suffix;
   exec::Config cfg;
   cfg.Enabled = true;
   cfg.ExtraEnv = autonomousEnv(log, req.Depth + 1);
@@ -401,10 +408,10 @@ AutonomousResult Manager::StartAutonomousTurn(AutonomousRequest req) {
   noteTurnStarted(req.Resume, session);
   held = {};
 
-  chats::autonomousPendingTurn turn;
+  autonomousPendingTurn turn;
   turn.Session = session;
   turn.Resume = req.Resume;
-  chats::recordAutonomousTurn(dir, std::move(turn));
+  recordAutonomousTurn(dir, std::move(turn));
   if (auto hook = chatHooks().Autonomous) {
     std::thread([hook, cwd = req.Cwd, resume = req.Resume, session] { hook(cwd, resume, session); }).detach();
   }
@@ -416,4 +423,4 @@ AutonomousResult Manager::StartAutonomousTurn(AutonomousRequest req) {
   return r;
 }
 
-}  // namespace quenlor::peer
+}  // namespace quenlor::chats

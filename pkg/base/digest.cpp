@@ -1,0 +1,56 @@
+#include "pkg/base/digest.h"
+
+#include <openssl/evp.h>
+
+#include <new>
+
+namespace quenlor::base {
+namespace {
+
+const EVP_MD* Md(DigestKind kind) { return kind == DigestKind::kSha1 ? EVP_sha1() : EVP_sha256(); }
+
+}  // namespace
+
+struct Digester::Ctx {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~Ctx() { EVP_MD_CTX_free(ctx); }
+};
+
+size_t DigestSize(DigestKind kind) { return kind == DigestKind::kSha1 ? 20 : 32; }
+
+Digester::Digester(DigestKind kind) : kind_(kind), ctx_(std::make_unique<Ctx>()) {
+  if (!ctx_->ctx || EVP_DigestInit_ex(ctx_->ctx, Md(kind_), nullptr) != 1) throw std::bad_alloc();
+}
+
+Digester::~Digester() = default;
+Digester::Digester(Digester&&) noexcept = default;
+Digester& Digester::operator=(Digester&&) noexcept = default;
+
+void Digester::Add(std::string_view data) {
+  if (data.empty()) return;
+  if (EVP_DigestUpdate(ctx_->ctx, data.data(), data.size()) != 1) throw std::bad_alloc();
+}
+
+std::string Digester::Sum() {
+  std::string out(DigestSize(kind_), '\0');
+  unsigned len = 0;
+  if (EVP_DigestFinal_ex(ctx_->ctx, reinterpret_cast<unsigned char*>(out.data()), &len) != 1 ||
+      len != out.size() || EVP_DigestInit_ex(ctx_->ctx, Md(kind_), nullptr) != 1) {
+    throw std::bad_alloc();
+  }
+  return out;
+}
+
+std::string Sha1(std::string_view data) {
+  Digester d(DigestKind::kSha1);
+  d.Add(data);
+  return d.Sum();
+}
+
+std::string Sha256(std::string_view data) {
+  Digester d(DigestKind::kSha256);
+  d.Add(data);
+  return d.Sum();
+}
+
+}  // namespace quenlor::base

@@ -1,0 +1,40 @@
+#include "pkg/base/digest.h"
+
+#include <gtest/gtest.h>
+
+#include "pkg/base/hex.h"
+
+namespace quenlor::base {
+namespace {
+
+TEST(Digest, KnownAnswersWholeAndInParts) {
+  const std::string two_blocks = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
+  struct Case {
+    DigestKind kind;
+    std::string data, hex;
+  };
+  const Case cases[] = {
+      {DigestKind::kSha1, "", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+      {DigestKind::kSha1, "abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+      {DigestKind::kSha1, two_blocks, "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+      {DigestKind::kSha256, "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {DigestKind::kSha256, "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {DigestKind::kSha256, two_blocks, "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hex);
+    const std::string whole = c.kind == DigestKind::kSha1 ? Sha1(c.data) : Sha256(c.data);
+    EXPECT_EQ(whole.size(), DigestSize(c.kind));
+    EXPECT_EQ(HexEncode(whole), c.hex);
+
+    // Byte by byte, twice over one digester: Sum starts it over.
+    Digester d(c.kind);
+    for (int round = 0; round < 2; ++round) {
+      for (char ch : c.data) d.Add(std::string_view(&ch, 1));
+      EXPECT_EQ(HexEncode(d.Sum()), c.hex);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quenlor::base

@@ -1,0 +1,69 @@
+#include "pkg/base/utf8.h"
+
+#include <gtest/gtest.h>
+
+namespace quenlor::base {
+namespace {
+
+TEST(UTF8, CutsKeepWholeCharactersOnly) {
+  struct Case {
+    std::string text;
+    size_t max;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"abc", 5, "abc"},
+      {"abc", 3, "abc"},
+      {"abc", 0, ""},
+      {"a\u00e9b", 2, "a"},            // é (2 bytes) does not fit
+      {"a\u00e9b", 3, "a\u00e9"},
+      {"\u20ac\u20ac", 4, "\u20ac"},   // € (3 bytes): cut inside the second one
+      {"\u20ac\u20ac", 5, "\u20ac"},
+      {"x\U0001F600", 4, "x"},         // a 4-byte character cut after 3 of its bytes
+      {"x\U0001F600", 2, "x"},
+      {"x\U0001F600y", 5, "x\U0001F600"},
+      // Not characters, so nothing to keep whole: the cut stays at max.
+      {"a\xC0\x80z", 2, "a\xC0"},      // overlong form of NUL
+      {"a\xE0\x80\xAFz", 3, "a\xE0\x80"},  // overlong form of "/"
+      {"a\xED\xA0\x80z", 2, "a\xED"},  // a surrogate half
+      {"a\xF4\x90\x80\x80z", 3, "a\xF4\x90"},  // above U+10FFFF
+      {"ab\x80\x80\x80\x80\x80", 4, "ab\x80\x80"},  // stray continuation bytes
+      {"a\xE2\x82z", 2, "a\xE2"},      // a character cut short in the text itself
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text) + " at " + std::to_string(c.max));
+    EXPECT_EQ(TruncateUTF8(c.text, c.max), c.want);
+  }
+}
+
+TEST(UTF8, DecodingRefusesOverlongFormsAndSurrogates) {
+  struct Case {
+    std::string bytes;
+    char32_t rune;
+    size_t size;
+  };
+  const Case cases[] = {
+      {"A", U'A', 1},
+      {"\xC3\xA9", U'\u00e9', 2},
+      {"\xE2\x82\xAC", U'\u20ac', 3},
+      {"\xF4\x8F\xBF\xBF", U'\U0010FFFF', 4},
+      {"\xC0\x80", kRuneError, 1},          // NUL in two bytes
+      {"\xC1\xBF", kRuneError, 1},          // DEL in two bytes
+      {"\xE0\x80\xAF", kRuneError, 1},      // "/" in three bytes
+      {"\xF0\x82\x82\xAC", kRuneError, 1},  // the euro sign in four bytes
+      {"\xED\xA0\x80", kRuneError, 1},      // a high surrogate half
+      {"\xED\xBF\xBF", kRuneError, 1},      // a low surrogate half
+      {"\xF4\x90\x80\x80", kRuneError, 1},  // above U+10FFFF
+      {"\xE2\x82", kRuneError, 1},          // cut short
+      {"\x80", kRuneError, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.bytes));
+    EXPECT_EQ(DecodeRune(c.bytes), std::make_pair(c.rune, c.size));
+  }
+  EXPECT_FALSE(ValidUTF8("a\xC0\x80"));
+  EXPECT_EQ(RepairUTF8("a\xED\xA0\x80" "b"), "a\uFFFD\uFFFD\uFFFDb");
+}
+
+}  // namespace
+}  // namespace quenlor::base
