@@ -193,6 +193,7 @@ std::shared_ptr<Channel> Channel::Wrap(Runtime* rt, GstWebRTCDataChannel* dc, st
   if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) {
     // Already open (a channel the far side opened): OnOpen runs at once.
     ch->open_ = true;
+    ch->log_.Debug("data channel open", {{"label", ch->label_}, {"stream", ch->StreamId()}});
   } else if (state == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING || state == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED) {
     ch->MarkClosed(true);
     ch->stack_closed_ = true;
@@ -304,14 +305,24 @@ void Channel::ConnectionGone() {
 }
 
 void Channel::HandleOpen() {
-  std::lock_guard lk(mu_);
-  if (open_ || closed_) return;
-  open_ = true;
-  open_pending_ = true;
-  ScheduleLocked();
+  {
+    std::lock_guard lk(mu_);
+    if (open_ || closed_) return;
+    open_ = true;
+    open_pending_ = true;
+    ScheduleLocked();
+  }
+  log_.Debug("data channel open", {{"label", label_}, {"stream", StreamId()}});
+}
+
+int Channel::StreamId() const {
+  gint id = -1;
+  g_object_get(dc_, "id", &id, nullptr);
+  return id;
 }
 
 void Channel::HandleClose() {
+  log_.Debug("data channel stream closed", {{"label", label_}, {"stream", StreamId()}});
   MarkClosed(true);
   stack_closed_ = true;
   link_->StackClosed();

@@ -125,6 +125,8 @@ class Channel : public DataChannel, public std::enable_shared_from_this<Channel>
   /// else a message.
   void HandleText(const char* text);
   void HandleLow();
+  /// The channel's SCTP stream (-1 before it has one).
+  int StreamId() const;
 
   /// Marks the channel closed; queued messages are dropped unless `deliver`
   /// (the far side closed: what it sent first is still handed over). True
