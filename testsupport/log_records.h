@@ -1,7 +1,9 @@
 // A log handler for tests that look at what was logged: it keeps every
-// record with its level, message and attributes (as text).
+// record with its level, message and attributes (as text), and its line as
+// the agent writes it.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
@@ -18,12 +20,16 @@ class LogRecords : public base::Handler {
     base::Level level;
     std::string msg;
     std::map<std::string, std::string> attrs;
+    std::chrono::system_clock::time_point time;
+    std::string line;  ///< the record as the text handler writes it, without the line end
   };
   bool Enabled(base::Level) const override { return true; }
   void Handle(const base::Record& r) override {
-    Entry e{r.level, std::string(r.msg), {}};
+    Entry e{r.level, std::string(r.msg), {}, r.time, {}};
     for (const auto& a : r.context) e.attrs[a.key] = a.value;
     for (const auto& a : r.attrs) e.attrs[std::string(a.key)] = base::AttrText(a.value);
+    base::TextHandler::Format(r, e.line);
+    if (!e.line.empty() && e.line.back() == '\n') e.line.pop_back();
     std::lock_guard l(mu_);
     entries_.push_back(std::move(e));
   }

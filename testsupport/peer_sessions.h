@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -347,6 +349,40 @@ inline bool WaitClosed(const std::shared_ptr<DataChannel>& ch, std::chrono::mill
   ch->OnClose([done] { done->Push(true); });
   return done->Pop(d).has_value();
 }
+
+/// The log records of a test's agents, printed together in time order when
+/// the test has failed: a stall under load is read from what both sides of
+/// a session did. Each line starts with the name the records were added by.
+class RecordsOnFailure {
+ public:
+  void Add(std::string name, std::shared_ptr<testsupport::LogRecords> records) {
+    std::lock_guard lk(mu_);
+    sources_.emplace_back(std::move(name), std::move(records));
+  }
+  /// Prints the records when the running test has failed (call it at the
+  /// end of TearDown, so that the shutdown's records are in too).
+  void PrintIfFailed() const {
+    if (!::testing::Test::HasFailure()) return;
+    struct Line {
+      std::chrono::system_clock::time_point time;
+      std::string text;
+    };
+    std::vector<Line> lines;
+    {
+      std::lock_guard lk(mu_);
+      for (const auto& [name, records] : sources_)
+        for (const auto& e : records->Entries()) lines.push_back({e.time, name + " | " + e.line});
+    }
+    std::stable_sort(lines.begin(), lines.end(), [](const Line& x, const Line& y) { return x.time < y.time; });
+    std::string out = "log records of the test's agents:\n";
+    for (const auto& l : lines) out.append(l.text).append("\n");
+    std::fputs(out.c_str(), stderr);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::pair<std::string, std::shared_ptr<testsupport::LogRecords>>> sources_;
+};
 
 /// The user's phone: an identity of its own and WebRTC sessions that it
 /// offers to the agent through the relay.

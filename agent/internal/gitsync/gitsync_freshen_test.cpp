@@ -25,6 +25,7 @@
 #include "agent/internal/gitsync/service.h"
 #include "pkg/base/strings.h"
 #include "testsupport/gitsync_serving.h"
+#include "testsupport/slow_channel_opens.h"
 #include "testsupport/standin.h"
 #include "testsupport/tempdir.h"
 
@@ -180,6 +181,8 @@ class TwoComputers : public ::testing::Test {
     relay = std::make_shared<Relay>();
     a = std::make_unique<Computer>(relay, "a", server.URL());
     b = std::make_unique<Computer>(relay, "b", server.URL());
+    records.Add("a", a->rec);
+    records.Add("b", b->rec);
     a->keys->Pin("b", b->identity.Public());
     b->keys->Pin("a", a->identity.Public());
     resetSyncMemory();
@@ -201,6 +204,7 @@ class TwoComputers : public ::testing::Test {
     relay->Stop();
     freshenReuseFor = 60s;
     syncLimitScale = 1;
+    records.PrintIfFailed();
   }
 
   testsupport::StandIn server;
@@ -208,6 +212,7 @@ class TwoComputers : public ::testing::Test {
   std::shared_ptr<Relay> relay;
   std::unique_ptr<Computer> a, b;
   std::string appA, appB;
+  RecordsOnFailure records;
 };
 
 TEST_F(TwoComputers, AChatStartFreshensTheBaseFromTheOtherComputer) {
@@ -303,6 +308,28 @@ TEST_F(TwoComputers, APullFetchesOnlyTheBranchIntoItsPullRef) {
   EXPECT_EQ(Head(appA), tipB);
   EXPECT_EQ(Trim(Git(appA, {"rev-parse", "refs/quenlor-pull/b/main"})), tipB);
   EXPECT_EQ(Trim(Git(appA, {"for-each-ref", "--format=%(refname)", "refs/quenlor-pull/"})), "refs/quenlor-pull/b/main");
+}
+
+// Channels opened one after the other may reach the other computer in either
+// order (each leaves on a thread of its own; on a loaded machine either may
+// be first): a pull whose transfer channel gets there before the exchange's
+// own channel still goes through.
+TEST_F(TwoComputers, APullWhoseTransferChannelArrivesFirstStillGoesThrough) {
+  Commit(appB, "notes.txt", "saved on b\n", "work from b");
+  const std::string tipB = Head(appB);
+  testsupport::SlowChannelOpens slow(std::string(kGitSyncLabelPrefix), 300ms);
+
+  auto got = a->sync->pullFromPeer(std::chrono::steady_clock::now() + 25s, "b", "/app", "/app", "main",
+                                   "refs/quenlor-pull/b/main");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_FALSE(*got);
+  EXPECT_EQ(Trim(Git(appA, {"rev-parse", "refs/quenlor-pull/b/main"})), tipB);
+  // The channels did reach b the other way round.
+  EXPECT_EQ(slow.Held(), 1);
+  auto arrived = b->rec->Attrs("incoming data channel");
+  ASSERT_EQ(arrived.size(), 2u);
+  EXPECT_TRUE(base::HasPrefix(arrived[0].at("label"), kGitBundleLabelPrefix)) << arrived[0].at("label");
+  EXPECT_TRUE(base::HasPrefix(arrived[1].at("label"), kGitSyncLabelPrefix)) << arrived[1].at("label");
 }
 
 TEST_F(TwoComputers, ARunThatFindsCommitsAfterTheChatStartedLeavesThemForTheNext) {
@@ -418,18 +445,19 @@ struct ScriptedServer {
     agent.keys->Pin(requester.device, requester.identity.Public());
     requester.keys->Pin("c", agent.identity.Public());
   }
-  /// The pull request, its control channel and the bundle channel.
+  /// The pull request, its control channel and the bundle channel, which
+  /// may come in either order.
   bool Accept() {
-    auto c = arrivals->Pop();
-    if (!c) return false;
-    ctl = c->ch;
-    in = c->in;
+    auto one = arrivals->Pop();
+    auto two = arrivals->Pop();
+    if (!one || !two) return false;
+    if (base::HasPrefix(one->ch->Label(), kGitBundleLabelPrefix)) std::swap(one, two);
+    ctl = one->ch;
+    in = one->in;
+    bundle = two->ch;
     auto first = in->Pop();
     if (!first) return false;
     req = decodeSyncMsg(*first).value_or(syncMsg{});
-    auto b = arrivals->Pop();
-    if (!b) return false;
-    bundle = b->ch;
     return true;
   }
   void Send(syncMsg m) { ASSERT_TRUE(ctl->Send(encodeSyncMsg(m))); }
@@ -461,6 +489,7 @@ TEST_F(TwoComputers, ABadTransferLeavesNoPullRef) {
     }
   } restore{oldTmp};
   ScriptedServer c(relay, *a);
+  records.Add("c", c.agent.rec);
   const std::string notABundle = "# v2 git bundle\nnot really\n";
   // A real bundle of another project that builds on a commit this one lacks.
   const std::string foreignRepo = a->dir.Join("foreign");

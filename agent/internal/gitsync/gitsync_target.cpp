@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +20,17 @@
 namespace quenlor::gitsync {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// The most bundle channels that wait for their exchange at once; a later one
+// is closed. An exchange's two channels come moments apart.
+constexpr size_t kEarlyBundlesMax = 16;
+// How many ended exchanges are remembered, so that a bundle channel that
+// comes after its exchange ended is closed rather than kept waiting.
+constexpr size_t kEndedExchangesKept = 64;
+
+}  // namespace
 
 // ---- the responder ----
 
@@ -133,6 +145,32 @@ void Service::serveGitSyncChannel(peer::DataChannelPtr ch, std::shared_ptr<peer:
 void Service::serveGitBundleChannel(peer::DataChannelPtr ch) {
   const std::string id = ch->Label().substr(kGitBundleLabelPrefix.size());
   if (std::shared_ptr<gitSyncResponder> r = responder(id)) return r->attachBundle(std::move(ch));
+  // The exchange's control channel may still be on its way: the bundle
+  // channel waits for it until it closes. The close callback comes first, so
+  // that a channel that closes meanwhile is not kept; the responder's own
+  // replaces it when the exchange takes the channel.
+  auto closed = std::make_shared<bool>(false);  // guarded by syncMu_
+  std::weak_ptr<Service> weak = weak_from_this();
+  ch->OnClose([weak, id, closed, raw = ch.get()] {
+    auto s = weak.lock();
+    if (!s) return;
+    std::lock_guard lk(s->syncMu_);
+    *closed = true;
+    auto it = s->earlyBundles_.find(id);
+    if (it != s->earlyBundles_.end() && it->second.get() == raw) s->earlyBundles_.erase(it);
+  });
+  std::shared_ptr<gitSyncResponder> r;
+  {
+    std::lock_guard lk(syncMu_);
+    if (auto it = responders_.find(id); it != responders_.end()) {
+      r = it->second;
+    } else if (!*closed && earlyBundles_.size() < kEarlyBundlesMax &&
+               std::find(endedExchanges_.begin(), endedExchanges_.end(), id) == endedExchanges_.end() &&
+               earlyBundles_.emplace(id, ch).second) {
+      return;
+    }
+  }
+  if (r) return r->attachBundle(std::move(ch));
   (void)ch->Close();
 }
 
@@ -197,8 +235,16 @@ std::shared_ptr<gitSyncResponder> Service::acceptGitSync(peer::DataChannelPtr ch
     return nullptr;
   }
   r->bundleF = f;
-  std::lock_guard lk(syncMu_);
-  responders_[std::string(id)] = r;
+  peer::DataChannelPtr early;
+  {
+    std::lock_guard lk(syncMu_);
+    responders_[std::string(id)] = r;
+    if (auto it = earlyBundles_.find(id); it != earlyBundles_.end()) {
+      early = std::move(it->second);
+      earlyBundles_.erase(it);
+    }
+  }
+  if (early) r->attachBundle(std::move(early));
   return r;
 }
 
@@ -212,6 +258,8 @@ void Service::serveGitSync(std::shared_ptr<gitSyncResponder> r, std::string id) 
         std::lock_guard lk(m->syncMu_);
         auto it = m->responders_.find(id);
         if (it != m->responders_.end() && it->second.get() == r) m->responders_.erase(it);
+        m->endedExchanges_.push_back(id);
+        if (m->endedExchanges_.size() > kEndedExchangesKept) m->endedExchanges_.pop_front();
       }
       r->closeFile();
       std::error_code ec;

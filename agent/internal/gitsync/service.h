@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -229,9 +230,16 @@ class Service : public SyncService, public std::enable_shared_from_this<Service>
   };
   std::shared_ptr<taskCount> syncTasks_ = std::make_shared<taskCount>();
 
-  std::mutex syncMu_;  // guards syncSessions_ and responders_
+  std::mutex syncMu_;  // guards syncSessions_, responders_, earlyBundles_ and endedExchanges_
   std::map<std::string, std::shared_ptr<syncState>, std::less<>> syncSessions_;
   std::map<std::string, std::shared_ptr<gitSyncResponder>, std::less<>> responders_;
+  /// Bundle channels that came before their exchange's control channel, by
+  /// id, until that channel comes or they close: channels opened one after
+  /// the other may arrive in either order.
+  std::map<std::string, peer::DataChannelPtr, std::less<>> earlyBundles_;
+  /// The ids of the last exchanges served to their end, oldest first: a
+  /// bundle channel for one of them comes too late and is closed.
+  std::deque<std::string> endedExchanges_;
   std::mutex gitWatchMu_;  // guards gitWatches_, every watch's asked and gitWatchStop_
   std::condition_variable gitWatchCv_;
   bool gitWatchStop_ = false;

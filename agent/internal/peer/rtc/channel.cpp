@@ -28,6 +28,10 @@ constexpr guint kCloseDrainPollMs = 5;
 // sends binary ones), and sent only to a far side that said it answers them.
 constexpr const char* kEndMessage = "quenlor-rtc:end";
 constexpr const char* kEndAnswer = "quenlor-rtc:end-seen";
+// What the side that did not open a channel sends, after everything else it
+// sent, to have the opener close it (see Channel::CloseWhenSent); sent only
+// to a far side that said it closes channels when asked.
+constexpr const char* kCloseRequest = "quenlor-rtc:close";
 
 // webrtcbin's SCTP encoder (a reference), or null.
 GstElement* FindEncoder(GstElement* webrtc) {
@@ -161,17 +165,18 @@ struct ChannelSignals {
 };
 
 Channel::Channel(Runtime* rt, GstWebRTCDataChannel* dc, std::shared_ptr<ConnLink> link, base::Logger log,
-                 size_t max_queue)
+                 size_t max_queue, bool opened_here)
     : rt_(rt),
       dc_(static_cast<GstWebRTCDataChannel*>(g_object_ref(dc))),
       link_(std::move(link)),
       log_(std::move(log)),
       max_queue_(max_queue),
+      opened_here_(opened_here),
       label_(ReadLabel(dc)) {}
 
 std::shared_ptr<Channel> Channel::Wrap(Runtime* rt, GstWebRTCDataChannel* dc, std::shared_ptr<ConnLink> link,
-                                       base::Logger log, size_t max_queue) {
-  std::shared_ptr<Channel> ch(new Channel(rt, dc, std::move(link), std::move(log), max_queue));
+                                       base::Logger log, size_t max_queue, bool opened_here) {
+  std::shared_ptr<Channel> ch(new Channel(rt, dc, std::move(link), std::move(log), max_queue, opened_here));
   auto connect = [&](const char* signal, GCallback cb) {
     g_signal_connect_data(dc, signal, cb, new Weak(ch), FreeWeak, GConnectFlags(0));
   };
@@ -188,6 +193,7 @@ std::shared_ptr<Channel> Channel::Wrap(Runtime* rt, GstWebRTCDataChannel* dc, st
   if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) {
     // Already open (a channel the far side opened): OnOpen runs at once.
     ch->open_ = true;
+    ch->log_.Debug("data channel open", {{"label", ch->label_}, {"stream", ch->StreamId()}});
   } else if (state == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING || state == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED) {
     ch->MarkClosed(true);
     ch->stack_closed_ = true;
@@ -299,14 +305,24 @@ void Channel::ConnectionGone() {
 }
 
 void Channel::HandleOpen() {
-  std::lock_guard lk(mu_);
-  if (open_ || closed_) return;
-  open_ = true;
-  open_pending_ = true;
-  ScheduleLocked();
+  {
+    std::lock_guard lk(mu_);
+    if (open_ || closed_) return;
+    open_ = true;
+    open_pending_ = true;
+    ScheduleLocked();
+  }
+  log_.Debug("data channel open", {{"label", label_}, {"stream", StreamId()}});
+}
+
+int Channel::StreamId() const {
+  gint id = -1;
+  g_object_get(dc_, "id", &id, nullptr);
+  return id;
 }
 
 void Channel::HandleClose() {
+  log_.Debug("data channel stream closed", {{"label", label_}, {"stream", StreamId()}});
   MarkClosed(true);
   stack_closed_ = true;
   link_->StackClosed();
@@ -353,6 +369,12 @@ void Channel::HandleMessage(GBytes* bytes) {
 
 void Channel::HandleText(const char* text) {
   std::string_view t = text ? text : "";
+  if (link_->far_closes_by_opener && t == kCloseRequest) {
+    // The far side closes a channel this side opened: everything it sent
+    // came before the request, and the reset is this side's to make.
+    if (opened_here_ && MarkClosed(true)) CloseStack();
+    return;
+  }
   if (link_->far_answers_end) {
     if (t == kEndMessage) {
       // Everything sent before it has left the stack and waits here, where
@@ -466,6 +488,28 @@ void Channel::CloseStack() {
 void Channel::CloseWhenSent(std::chrono::steady_clock::time_point deadline) {
   if (link_->gone || stack_close_asked_) return;
   const bool in_time = std::chrono::steady_clock::now() < deadline;
+  if (!opened_here_ && link_->far_closes_by_opener && !link_->stopping && !stack_closed_) {
+    if (close_asked_) {
+      if (in_time) return;  // the far side's reset or the deadline comes back here
+      log_.Warn("the far side did not close the data channel when asked; closing it here", {{"label", label_}});
+      return FinishClose();
+    }
+    bool sent = false;
+    {
+      // After every Send that got past the closed check.
+      std::lock_guard lk(send_mu_);
+      GError* err = nullptr;
+      sent = gst_webrtc_data_channel_send_string_full(dc_, kCloseRequest, &err);
+      g_clear_error(&err);
+    }
+    if (sent) {
+      close_asked_ = true;
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      end_wait_ = After(static_cast<guint>(std::max<int64_t>(left.count(), 1)), deadline);
+      return;
+    }
+    // A channel that can send nothing any more is reset here.
+  }
   if (sent_bytes_.load() > 0 && !stack_closed_ && in_time) {
     if (link_->far_answers_end) {
       if (end_answered_) return FinishClose();

@@ -19,7 +19,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include "agent/internal/peer/rtc/rtc.h"
@@ -37,11 +36,16 @@ struct ConnLink {
   /// Set on the loop once the connection is being torn down, after which no
   /// channel calls into webrtcbin any more.
   std::atomic<bool> gone{false};
-  /// When a channel's stream last closed (steady clock, 0 for never).
-  std::atomic<int64_t> last_close_ns{0};
+  /// Set once the connection's shutdown has begun: channel ids no longer
+  /// matter, so every channel resets its stream itself.
+  std::atomic<bool> stopping{false};
   /// The far side's description says it runs this adapter too, which
   /// answers the end message of a closing channel (see Channel::CloseWhenSent).
   std::atomic<bool> far_answers_end{false};
+  /// The far side's description says that it, too, leaves the close of a
+  /// channel to the side that opened it, and closes one when asked (see
+  /// Channel::CloseWhenSent).
+  std::atomic<bool> far_closes_by_opener{false};
   /// The connection's webrtcbin; used on the loop only, and only while not
   /// gone.
   GstElement* webrtc = nullptr;
@@ -49,22 +53,12 @@ struct ConnLink {
   /// Told, on a thread of the stack, whenever a channel's SCTP stream has
   /// closed (the connection's shutdown waits for that).
   void StackClosed() {
-    last_close_ns.store(std::chrono::steady_clock::now().time_since_epoch().count());
     std::function<void()> f;
     {
       std::lock_guard lk(mu);
       f = on_stack_closed;
     }
     if (f) f();
-  }
-
-  /// Waits until `grace` has passed since a channel's stream last closed
-  /// (see Config::stream_reuse_grace).
-  void WaitAfterClose(std::chrono::nanoseconds grace) const {
-    const auto last = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(last_close_ns.load()));
-    const auto until = last + grace;
-    if (last.time_since_epoch().count() != 0 && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_until(until);
   }
   void OnStackClosed(std::function<void()> f) {
     std::lock_guard lk(mu);
@@ -93,8 +87,9 @@ class Channel : public DataChannel, public std::enable_shared_from_this<Channel>
  public:
   /// Wraps dc (a reference is taken) and connects to its signals; safe on
   /// any thread, also on the GStreamer thread that announced the channel.
+  /// `opened_here`: this side created the channel (else the far side did).
   static std::shared_ptr<Channel> Wrap(Runtime* rt, GstWebRTCDataChannel* dc, std::shared_ptr<ConnLink> link,
-                                       base::Logger log, size_t max_queue);
+                                       base::Logger log, size_t max_queue, bool opened_here);
   ~Channel() override;
 
   uint64_t BufferedAmount() override;
@@ -116,7 +111,8 @@ class Channel : public DataChannel, public std::enable_shared_from_this<Channel>
 
  private:
   friend struct ChannelSignals;
-  Channel(Runtime* rt, GstWebRTCDataChannel* dc, std::shared_ptr<ConnLink> link, base::Logger log, size_t max_queue);
+  Channel(Runtime* rt, GstWebRTCDataChannel* dc, std::shared_ptr<ConnLink> link, base::Logger log, size_t max_queue,
+          bool opened_here);
 
   // Signal handlers, on GStreamer threads.
   void HandleOpen();
@@ -124,10 +120,13 @@ class Channel : public DataChannel, public std::enable_shared_from_this<Channel>
   void HandleError(const std::string& why);
   /// Takes the message's reference.
   void HandleMessage(GBytes* bytes);
-  /// A text message: the end message and its answer when the far side runs
-  /// this adapter (whose own messages are all binary), else a message.
+  /// A text message: the end message, its answer and the close request when
+  /// the far side runs this adapter (whose own messages are all binary),
+  /// else a message.
   void HandleText(const char* text);
   void HandleLow();
+  /// The channel's SCTP stream (-1 before it has one).
+  int StreamId() const;
 
   /// Marks the channel closed; queued messages are dropped unless `deliver`
   /// (the far side closed: what it sent first is still handed over). True
@@ -164,6 +163,7 @@ class Channel : public DataChannel, public std::enable_shared_from_this<Channel>
   const std::shared_ptr<ConnLink> link_;
   const base::Logger log_;
   const size_t max_queue_;
+  const bool opened_here_;
   const std::string label_;
 
   // Held while a message goes into webrtcbin, so that the connection's
@@ -177,6 +177,7 @@ class Channel : public DataChannel, public std::enable_shared_from_this<Channel>
   std::atomic<bool> end_answered_{false};  // the far side answered the end message
   // Loop only.
   bool end_sent_ = false;           // the end message went out
+  bool close_asked_ = false;        // the close request went out
   bool stack_close_asked_ = false;  // the close went to webrtcbin (or was not needed)
   GSource* end_wait_ = nullptr;     // the deadline of the wait for the answer
 

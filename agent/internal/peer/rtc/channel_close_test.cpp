@@ -123,6 +123,31 @@ TEST(RtcClose, AFarSideWhoseDecoderLagsGetsEverySentByteBeforeTheClose) {
   EXPECT_FALSE(records->Has(base::Level::Warn, kTooEarly));
 }
 
+TEST(RtcClose, TheSideThatDidNotOpenAChannelHasItClosedAfterEverythingItSent) {
+  // Its close asks the opener to reset the stream; the opener's decoder,
+  // lagging, still hands over every byte before the close callback.
+  SlowDecoders slow(20ms);
+  auto records = std::make_shared<testsupport::LogRecords>();
+  Config ca = TestConfig(), cb = TestConfig();
+  ca.log = cb.log = base::Logger(records);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    Pair p(ca, cb);
+    auto chans = p.Connect({"burst"});
+    ASSERT_EQ(chans.size(), 1u);
+    auto theirs = p.Incoming("b", "burst");
+    Inbox in;
+    in.Watch(chans[0], 'y');
+    SendBurst(theirs, 'y');
+    (void)theirs->Close();
+    ASSERT_TRUE(Eventually([&] { return in.closed->load(); }));
+    EXPECT_EQ(in.bytes->load(), kWhole);
+    EXPECT_FALSE(in.odd->load()) << "the opener got bytes that were not sent";
+  }
+  EXPECT_FALSE(records->Has(base::Level::Warn, kTooEarly));
+  EXPECT_FALSE(records->Has(base::Level::Warn, "the far side did not close the data channel when asked; closing it here"));
+}
+
 TEST(RtcClose, AFarSideOnAnotherStackIsSentNothingButTheChannelsBytes) {
   // This adapter stands in for the other stack, so only what reaches it is
   // looked at: its own decoder may drop the tail of a stream that is reset

@@ -131,6 +131,11 @@ std::vector<std::string> Mids(const GstSDPMessage* msg) {
 // (channel.cpp). Other stacks ignore an attribute they do not know.
 constexpr const char* kEndAttr = "x-quenlor-channel-end";
 constexpr const char* kEndAttrValue = "answer";
+// The one by which it says that it leaves the close of a channel to the
+// side that opened it and closes one when the other side asks
+// (Channel::CloseWhenSent).
+constexpr const char* kCloseAttr = "x-quenlor-channel-close";
+constexpr const char* kCloseAttrValue = "by-opener";
 
 std::string SdpText(const GstWebRTCSessionDescription* desc) {
   if (!desc || !desc->sdp) return "";
@@ -147,9 +152,9 @@ void FreeWeakConn(gpointer data, GClosure*) { delete static_cast<WeakConn*>(data
 
 class Connection final : public PeerConnection, public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Runtime* rt, base::Logger log, size_t max_queue, std::chrono::milliseconds reuse_grace)
-      : rt_(rt), log_(std::move(log)), max_queue_(max_queue), reuse_grace_(reuse_grace),
-        link_(std::make_shared<ConnLink>()), events_(rt->pool()) {}
+  Connection(Runtime* rt, base::Logger log, size_t max_queue)
+      : rt_(rt), log_(std::move(log)), max_queue_(max_queue), link_(std::make_shared<ConnLink>()),
+        events_(rt->pool()) {}
 
   ~Connection() override {
     // Nobody holds the connection any more: take it down without reporting
@@ -218,7 +223,6 @@ class Connection final : public PeerConnection, public std::enable_shared_from_t
   Runtime* const rt_;
   const base::Logger log_;
   const size_t max_queue_;
-  const std::chrono::milliseconds reuse_grace_;
   const std::shared_ptr<ConnLink> link_;
   Serial events_;  // the user's callbacks, in order
 
@@ -416,7 +420,10 @@ base::Result<std::string> Connection::CreateSdp(const char* action, const char* 
   GstWebRTCSessionDescription* desc = nullptr;
   if ((*w)->reply) gst_structure_get((*w)->reply, field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &desc, nullptr);
   if (!desc) return base::Fail(base::Format("%s: the stack gave no description", action));
-  if (desc->sdp) gst_sdp_message_add_attribute(desc->sdp, kEndAttr, kEndAttrValue);
+  if (desc->sdp) {
+    gst_sdp_message_add_attribute(desc->sdp, kEndAttr, kEndAttrValue);
+    gst_sdp_message_add_attribute(desc->sdp, kCloseAttr, kCloseAttrValue);
+  }
   std::string sdp = SdpText(desc);
   gst_webrtc_session_description_free(desc);
   return sdp;
@@ -432,6 +439,7 @@ base::Status Connection::SetDescription(const char* action, SdpType type, const 
   }
   std::vector<std::string> mids = Mids(msg);
   const bool answers_end = g_strcmp0(gst_sdp_message_get_attribute_val(msg, kEndAttr), kEndAttrValue) == 0;
+  const bool closes_by_opener = g_strcmp0(gst_sdp_message_get_attribute_val(msg, kCloseAttr), kCloseAttrValue) == 0;
   GstWebRTCSDPType t = type == SdpType::Offer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER;
   auto desc = std::shared_ptr<GstWebRTCSessionDescription>(gst_webrtc_session_description_new(t, msg),
                                                            gst_webrtc_session_description_free);
@@ -439,7 +447,11 @@ base::Status Connection::SetDescription(const char* action, SdpType type, const 
   // Before the call, as the far side may close a channel as soon as the
   // association is up.
   const bool answered_end = link_->far_answers_end.load();
-  if (!local) link_->far_answers_end = answers_end;
+  const bool closed_by_opener = link_->far_closes_by_opener.load();
+  if (!local) {
+    link_->far_answers_end = answers_end;
+    link_->far_closes_by_opener = closes_by_opener;
+  }
   if (local) {
     // Before the call: webrtcbin gathers candidates as soon as it has the
     // description, and each is sent with its section's mid.
@@ -455,6 +467,7 @@ base::Status Connection::SetDescription(const char* action, SdpType type, const 
       local_mids_ = std::move(old_mids);
     } else {
       link_->far_answers_end = answered_end;
+      link_->far_closes_by_opener = closed_by_opener;
     }
     return base::Fail(w.error());
   }
@@ -513,7 +526,6 @@ base::Status Connection::AddIceCandidate(const std::string& candidate, const std
 
 base::Result<std::shared_ptr<DataChannel>> Connection::CreateDataChannel(const std::string& label) {
   base::Result<std::shared_ptr<DataChannel>> out = base::Fail("the connection is closed");
-  if (reuse_grace_.count() > 0) link_->WaitAfterClose(reuse_grace_);
   rt_->Call([&] {
     if (link_->gone) return;
     GstWebRTCDataChannel* dc = nullptr;
@@ -522,7 +534,7 @@ base::Result<std::shared_ptr<DataChannel>> Connection::CreateDataChannel(const s
       out = base::Fail(base::Format("the WebRTC stack refused data channel %q", label));
       return;
     }
-    auto ch = Channel::Wrap(rt_, dc, link_, log_, max_queue_);
+    auto ch = Channel::Wrap(rt_, dc, link_, log_, max_queue_, true);
     g_object_unref(dc);
     std::unique_lock lk(mu_);
     if (closing_) {
@@ -618,7 +630,7 @@ void Connection::HandleIceState(std::optional<GstWebRTCICEConnectionState> colla
 void Connection::HandleChannel(GstWebRTCDataChannel* dc) {
   // Wrapped here, on the stack's thread, so that no message that follows
   // the announcement is missed; it waits in the channel for its handler.
-  auto ch = Channel::Wrap(rt_, dc, link_, log_, max_queue_);
+  auto ch = Channel::Wrap(rt_, dc, link_, log_, max_queue_, false);
   {
     std::lock_guard lk(mu_);
     if (closing_) return;
@@ -676,8 +688,7 @@ base::Result<std::shared_ptr<PeerConnection>> NewPeerConnection(const Config& co
   auto rt = Runtime::Get();
   if (!rt) return base::Fail(rt.error());
   base::Logger log = config.log.handler() ? config.log : base::DefaultLogger();
-  auto conn = std::make_shared<Connection>(*rt, log.Component("rtc"), config.max_receive_queue,
-                                           config.stream_reuse_grace);
+  auto conn = std::make_shared<Connection>(*rt, log.Component("rtc"), config.max_receive_queue);
   base::Status built;
   (*rt)->Call([&] { built = conn->Build(config); });
   if (!built) return base::Fail(built.error());

@@ -44,13 +44,6 @@ struct Config {
   /// times the high watermark our own framed writers keep, and some seconds
   /// of the fastest data channel: only a handler that has stopped reaches it.
   size_t max_receive_queue = 16u << 20;
-  /// How long a new data channel waits after a stream of the connection
-  /// closed. This stack hands a new channel the lowest free stream, free here
-  /// once its close is seen; a far side on this same stack may still be
-  /// letting go of it, and there an open that arrives first is taken for the
-  /// old channel and lost. Zero (the default) for other far sides
-  /// (browsers, phones), so that their new channels open at once.
-  std::chrono::milliseconds stream_reuse_grace{0};
 };
 
 enum class SdpType { Offer, Answer };
@@ -84,7 +77,10 @@ inline constexpr size_t kMaxMessage = 65536;
 /// handed over, also when the channel is closed from inside its own message
 /// callback. OnBufferedAmountLow's callback runs on a task of the adapter's
 /// (not the delivery task, so a message handler that writes through a framed
-/// writer does not wait on itself).
+/// writer does not wait on itself). Between two ends of this adapter a close
+/// by the side that did not open the channel asks the opener to close it,
+/// so that a stream is never handed to a new channel while the far side
+/// still holds it.
 class DataChannel : public peer::DataChannel {
  public:
   /// Runs once when the channel is open (at once when it already is), on the
@@ -118,7 +114,9 @@ class PeerConnection {
 
   /// A data channel with default options (ordered, reliable); it opens once
   /// the association is up. The side that offers creates one before
-  /// CreateOffer, so that the offer carries the data section.
+  /// CreateOffer, so that the offer carries the data section. Channels
+  /// opened one after the other may reach the far side in either order
+  /// (each goes out on a thread of its own): order holds only within one.
   virtual base::Result<std::shared_ptr<DataChannel>> CreateDataChannel(const std::string& label) = 0;
 
   /// Callbacks; each replaces an earlier one. Install them before the

@@ -561,12 +561,11 @@ TEST(Rtc, EverythingSentBeforeACloseArrivesBeforeTheFarSideSeesIt) {
 }
 
 // The far side refuses each channel at once and the next is opened as soon as
-// the close is seen: the stream the closed channel used is free again on this
-// side before the far side has let go of it.
+// the close is seen: the stack hands out the lowest free stream, so the next
+// channel may take the stream of the one just closed, and must not find the
+// far side still holding it.
 TEST(Rtc, AChannelOpenedRightAfterTheFarSideClosedAnotherStillArrives) {
-  Config ca = TestConfig();
-  ca.stream_reuse_grace = 250ms;
-  Pair p(ca);
+  Pair p;
   auto chans = p.Connect({"keep"});
   ASSERT_EQ(chans.size(), 1u);
   auto refused = std::make_shared<std::atomic<int>>(0);

@@ -82,6 +82,7 @@ class Stopper : public std::enable_shared_from_this<Stopper> {
 void ShutDown(Runtime* rt, GstElement* pipe, std::vector<std::shared_ptr<Channel>> chans,
               std::shared_ptr<ConnLink> link, bool graceful) {
   std::vector<std::shared_ptr<Channel>> wait;
+  link->stopping = true;
   for (const auto& ch : chans) {
     if (graceful && ch->IsOpen()) {
       wait.push_back(ch);

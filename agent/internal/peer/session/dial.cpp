@@ -16,7 +16,7 @@ base::Result<Dialled> Manager::Dial(std::string_view target_in, std::string_view
   if (target.empty()) return base::Fail("dial: empty target device id");
   auto id = newSessionID();
   if (!id) return base::Fail(id.error());
-  auto pc = newConnection(true);
+  auto pc = newConnection(*id);
   if (!pc) return base::Fail(pc.error());
 
   auto p = std::make_shared<Peer>(*id, target, *pc, log_.With("session_id", *id).With("dial_to", target), false, true,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent/internal/peer/session/manager.h"
+#include "pkg/base/format.h"
 #include "testsupport/peer_sessions.h"
 
 namespace quenlor::peer {
@@ -216,47 +217,30 @@ TEST(PeerDial, SessionIdsAre32LowerCaseHexCharacters) {
   EXPECT_EQ(ids.size(), 64u);
 }
 
-// A new channel to another agent waits a moment after a stream closed (both
-// ends are this stack, which can lose an open on a stream still being reset);
-// one to a phone does not.
-TEST(PeerDial, OnlySessionsBetweenAgentsWaitBeforeAStreamIsUsedAgain) {
-  struct Graces {
-    std::mutex mu;
-    std::vector<std::chrono::milliseconds> seen;
-    ConnectionFactory Func() {
-      return [this](const rtc::Config& c) {
-        {
-          std::lock_guard lk(mu);
-          seen.push_back(c.stream_reuse_grace);
-        }
-        return LoopbackConnection(c);
-      };
-    }
-    std::vector<std::chrono::milliseconds> Take() {
-      std::lock_guard lk(mu);
-      return std::exchange(seen, {});
-    }
-  } atA, atB;
-  auto relay = std::make_shared<Relay>();
-  Keeper kept;
-  Agent a(relay, "a", [&](ManagerOptions& o) { o.connect = atA.Func(); });
-  Agent b(relay, "b", [&](ManagerOptions& o) {
-    o.connect = atB.Func();
-    o.route = kept.Func();
-    o.agent_labels = kServedToAgents;
-  });
-  a.Trust(b);
-  b.Trust(a);
-  auto d = a.manager->Dial("b", "sync-abc", "");
+// The other agent refuses a channel it does not serve, and the dialler opens
+// the next one as soon as it sees the refusal: each time the next channel
+// still reaches the other agent's services, with no pause between them.
+TEST(PeerDial, AChannelOpenedRightAfterTheOtherAgentRefusedOneStillArrives) {
+  TwoAgents net;
+  auto d = net.a.manager->Dial("b", "sync-abc", "sync");
   ASSERT_TRUE(d) << d.error().message();
-  const std::vector<std::chrono::milliseconds> agentGrace{std::chrono::milliseconds(250)};
-  EXPECT_EQ(atA.Take(), agentGrace);
-  EXPECT_EQ(atB.Take(), agentGrace);
-
-  Phone phone(relay);
-  b.Trust(phone);
-  ASSERT_TRUE(phone.Connect("p1"));
-  EXPECT_EQ(atB.Take(), std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(0)});
+  ASSERT_TRUE(net.kept.chans->Pop());
+  constexpr int kRounds = 8;
+  for (int i = 0; i < kRounds; ++i) {
+    SCOPED_TRACE(i);
+    auto refused = d->peer->OpenChannel(base::Format("term-%d", i));
+    ASSERT_TRUE(refused) << refused.error().message();
+    ASSERT_TRUE(WaitClosed(*refused)) << "the refusal never came back";
+    auto served = d->peer->OpenChannel(base::Format("bundle-%d", i));
+    ASSERT_TRUE(served) << served.error().message();
+    auto atB = net.kept.chans->Pop();
+    ASSERT_TRUE(atB) << "the other agent never saw bundle-" << i;
+    EXPECT_EQ((*atB)->Label(), base::Format("bundle-%d", i));
+    (void)(*atB)->Close();
+    ASSERT_TRUE(WaitClosed(*served));
+  }
+  EXPECT_EQ(net.b.rec->Count(base::Level::Warn, "refused channel from another agent (only project sync is served to agents)"),
+            kRounds);
 }
 
 }  // namespace

@@ -56,12 +56,8 @@ base::Status Manager::send(const v1::Envelope& env) {
   return deps_.Signal->Send(env);
 }
 
-base::Result<std::shared_ptr<rtc::PeerConnection>> Manager::newConnection(bool to_agent) {
-  // How long a new channel to another agent waits after a channel closed
-  // (see rtc::Config::stream_reuse_grace).
-  constexpr std::chrono::milliseconds kAgentStreamReuseGrace{250};
+base::Result<std::shared_ptr<rtc::PeerConnection>> Manager::newConnection(std::string_view session_id) {
   rtc::Config cfg;
-  if (to_agent) cfg.stream_reuse_grace = kAgentStreamReuseGrace;
   if (deps_.Signal) {
     for (const auto& s : deps_.Signal->ICEServers()) {
       rtc::IceServer ice;
@@ -71,7 +67,7 @@ base::Result<std::shared_ptr<rtc::PeerConnection>> Manager::newConnection(bool t
       cfg.ice_servers.push_back(std::move(ice));
     }
   }
-  cfg.log = log_;
+  cfg.log = log_.With("session_id", session_id);
   auto pc = opts_.connect(cfg);
   if (!pc) return base::Fail(base::Errorf("new peer connection: %w", pc.error()));
   return pc;
@@ -201,7 +197,7 @@ base::Status Manager::handleOffer(const v1::Offer& o) {
   closePeer(o.session_id(), "replaced by new offer");
 
   const bool from_agent = o.from_device_kind() == v1::DEVICE_KIND_AGENT;
-  auto pc = newConnection(from_agent);
+  auto pc = newConnection(o.session_id());
   if (!pc) return base::Fail(pc.error());
   auto p = std::make_shared<Peer>(o.session_id(), o.from_device_id(), *pc, log_.With("session_id", o.session_id()),
                                   from_agent, false, opts_.open_wait);

@@ -190,9 +190,8 @@ class Manager : public Dialler, public std::enable_shared_from_this<Manager> {
   void handleCandidate(const v1::IceCandidate& candidate);
 
  private:
-  /// A connection for a session; to_agent when the far side is another
-  /// computer's agent (our own stack).
-  base::Result<std::shared_ptr<rtc::PeerConnection>> newConnection(bool to_agent);
+  /// A connection for a session; the stack's records carry the session's id.
+  base::Result<std::shared_ptr<rtc::PeerConnection>> newConnection(std::string_view session_id);
   base::Status send(const v1::Envelope& env);
   void installCommon(const std::shared_ptr<Peer>& p);
   void incomingChannel(const std::shared_ptr<Peer>& p, DataChannelPtr ch);
