@@ -51,6 +51,7 @@
 #include "agent/internal/wtseed/wtseed.h"
 #include "pkg/base/file.h"
 #include "pkg/base/log.h"
+#include "pkg/base/platform.h"
 #include "pkg/base/strings.h"
 #include "pkg/identity/identity.h"
 
@@ -236,6 +237,7 @@ void wireComputerSync(const std::shared_ptr<git::Service>& gitService,
     // A task of its own: the connection's hooks are waited for when the
     // signalling client stops, and a catch-up can take minutes.
     std::thread([weak, stop] {
+      base::SetThreadName("sync.catchup");
       if (auto s = weak.lock()) s->CatchUp(stop);
     }).detach();
   });

@@ -22,6 +22,7 @@
 #include "agent/internal/term/pty.h"
 #include "agent/internal/term/shell.h"
 #include "pkg/base/format.h"
+#include "pkg/base/platform.h"
 
 #ifndef CLOSE_RANGE_CLOEXEC
 #define CLOSE_RANGE_CLOEXEC (1U << 2)
@@ -105,6 +106,7 @@ class PosixPty final : public PTY {
   PosixPty(int master, int wake, pid_t pid, const PTYOptions& opts)
       : master_(master), wake_(wake), pid_(pid), opts_(opts) {
     waiter_ = std::thread([this] {
+      base::SetThreadName("term.wait");
       int st = 0;
       while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
       }
