@@ -493,6 +493,7 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   std::thread projectAgents;
   if (filesRoot) {
     projectAgents = std::thread([root = filesRoot->Root(), cleanup = std::move(guideCleanup), stop]() mutable {
+      base::SetThreadName("project-agents");  // named while it waits, too
       if (cleanup.joinable()) cleanup.join();
       telemetry::Recover("project-agents", [&] { chats::SetupProjectAgentsUnder(root, &stop); });
     });
