@@ -748,8 +748,9 @@ TEST(LocalServe, AQuickHandlerTakesOnlyMessagesWithNothingAheadOfThem) {
   std::lock_guard lk(mu);
   ASSERT_EQ(quick.back(), later.back());
   EXPECT_EQ(quick.front(), "q1");
-  EXPECT_EQ(std::vector<std::string>(offered.begin(), offered.begin() + 3),
-            (std::vector<std::string>{"q1", "n1", "block"}));
+  // ("block" is offered too unless it found n1 still being finished.)
+  EXPECT_EQ(std::vector<std::string>(offered.begin(), offered.begin() + 2), (std::vector<std::string>{"q1", "n1"}));
+  EXPECT_EQ(std::count(offered.begin(), offered.end(), "q2") + std::count(offered.begin(), offered.end(), "q3"), 0);
   EXPECT_EQ(std::vector<std::string>(slow.begin(), slow.begin() + 4),
             (std::vector<std::string>{"n1", "block", "q2", "q3"}));
   // Every message was handled once, by one of the two, in the order sent.
