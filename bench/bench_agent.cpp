@@ -120,9 +120,9 @@ class AnsweringPipe {
   ~AnsweringPipe() {
     stop_.Raise();
     if (thread_.joinable()) thread_.join();
-    unlink(socket_.c_str());
-    unlink(config_.c_str());
-    rmdir(dir_.c_str());
+    // Everything the pipe left there too (its lock file).
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
   const std::string& config() const { return config_; }
   const std::string& socket() const { return socket_; }
