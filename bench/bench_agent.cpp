@@ -1,22 +1,35 @@
-// The agent's start-up costs: loading a typical config.toml, and the whole
+// The agent's start-up costs: loading a typical config.toml, the whole
 // process time of the short commands (`--version`, `notify` and `alert`
-// answered by a control pipe) beside `git --version`.
+// answered by a control pipe) beside `git --version`, and what an idle
+// `quenlor-agent run` signed in to the service stand-in holds: resident
+// memory (target: at most 12 MiB), threads (each named) and the shared
+// libraries it maps.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "agent/internal/core/config.h"
 #include "agent/internal/notify/notify.h"
+#include "bench/agent_program.h"
+#include "pkg/base/file.h"
 #include "pkg/base/process.h"
 #include "pkg/base/stop.h"
+#include "pkg/base/strings.h"
+#include "pkg/identity/identity.h"
+#include "testsupport/signalling.h"
+#include "testsupport/standin.h"
+#include "testsupport/tempdir.h"
 
 namespace {
 
@@ -107,9 +120,9 @@ class AnsweringPipe {
   ~AnsweringPipe() {
     stop_.Raise();
     if (thread_.joinable()) thread_.join();
-    unlink(socket_.c_str());
-    unlink(config_.c_str());
-    rmdir(dir_.c_str());
+    // Everything the pipe left there too (its lock file).
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
   const std::string& config() const { return config_; }
   const std::string& socket() const { return socket_; }
@@ -161,6 +174,89 @@ void BM_ProcessStart(benchmark::State& state) {
   state.counters["target_ratio"] = 2;
 }
 BENCHMARK(BM_ProcessStart)->Iterations(200)->Unit(benchmark::kMillisecond);
+
+/// A number from a "Key:   value kB" line of /proc/<pid>/status; 0 when missing.
+long StatusField(pid_t pid, const std::string& key) {
+  auto text = quenlor::base::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  if (!text) return 0;
+  for (const std::string& line : quenlor::base::Split(*text, '\n')) {
+    if (!quenlor::base::HasPrefix(line, key + ":")) continue;
+    std::string v(quenlor::base::TrimSpace(line.substr(key.size() + 1)));
+    return quenlor::base::ParseInt(v.substr(0, v.find(' '))).value_or(0);
+  }
+  return 0;
+}
+
+// An idle agent: signed in to the stand-in, serving its sockets, nothing
+// asked of it. Sampled for three seconds once it has settled; the largest
+// figures count.
+void BM_IdleDaemon(benchmark::State& state) {
+  using namespace std::chrono_literals;
+  quenlor::testsupport::StandIn server;
+  quenlor::testsupport::SignalService service(server);
+  quenlor::testsupport::TempDir dir;
+  auto id = quenlor::identity::LoadOrCreate(dir.Join("identity.key"));
+  if (!id) {
+    state.SkipWithError("identity");
+    return;
+  }
+  service.AddDevice({"tok-idle", "dev-idle", quenlor::v1::DEVICE_KIND_AGENT, id->Public()});
+  std::filesystem::create_directories(dir.Join("root"));
+  const std::string config = dir.Write(
+      "config.toml", "log_level = \"warn\"\ndevice_id = \"dev-idle\"\ndevice_token = \"tok-idle\"\napi_url = \"" +
+                         server.URL() + "\"\n[files]\nroot = \"" + dir.Join("root") + "\"\n");
+  int log_fd = -1;
+  auto agent = quenlor::benchsupport::StartAgentProgram(dir, config, &log_fd);
+  if (!agent) {
+    state.SkipWithError(agent.error().message().c_str());
+    return;
+  }
+  const pid_t pid = agent->pid();
+  bool up = service.WaitConnected("dev-idle", 30s);
+  for (int i = 0; up && i < 300 && !quenlor::base::FileExists(dir.Join("client.sock")); ++i)
+    std::this_thread::sleep_for(10ms);
+  long rss = 0, threads = 0;
+  size_t libraries = 0, unnamed = 0;
+  for (auto _ : state) {
+    std::this_thread::sleep_for(1s);  // whatever start-up began has finished
+    for (int i = 0; i < 30; ++i) {
+      rss = std::max(rss, StatusField(pid, "VmRSS"));
+      threads = std::max(threads, StatusField(pid, "Threads"));
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  // The shared libraries mapped, and the threads that kept the program's
+  // name (the main thread always does).
+  if (auto maps = quenlor::base::ReadFile("/proc/" + std::to_string(pid) + "/maps")) {
+    std::set<std::string> libs;
+    for (const std::string& line : quenlor::base::Split(*maps, '\n'))
+      if (auto at = line.find('/'); at != std::string::npos && line.find(".so", at) != std::string::npos)
+        libs.insert(line.substr(at));
+    libraries = libs.size();
+    std::string names;
+    for (const auto& l : libs) names += " " + l.substr(l.rfind('/') + 1);
+    std::fprintf(stderr, "idle agent maps:%s\n", names.c_str());
+  }
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& e : std::filesystem::directory_iterator(tasks)) {
+    auto comm = quenlor::base::ReadFile(e.path().string() + "/comm");
+    if (!comm) continue;
+    std::fprintf(stderr, "idle agent thread: %s\n", std::string(quenlor::base::TrimSpace(*comm)).c_str());
+    if (quenlor::base::TrimSpace(*comm) == "quenlor-agent" && e.path().filename() != std::to_string(pid)) ++unnamed;
+  }
+  (void)agent->Terminate(5s);
+  if (log_fd >= 0) ::close(log_fd);
+  if (!up) {
+    state.SkipWithError("the agent did not sign in");
+    return;
+  }
+  state.counters["rss_MiB"] = static_cast<double>(rss) / 1024.0;
+  state.counters["target_rss_MiB"] = 12;
+  state.counters["threads"] = static_cast<double>(threads);
+  state.counters["unnamed_threads"] = static_cast<double>(unnamed);
+  state.counters["shared_libraries"] = static_cast<double>(libraries);
+}
+BENCHMARK(BM_IdleDaemon)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

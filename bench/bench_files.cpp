@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -49,9 +50,15 @@ struct Tree {
   std::shared_ptr<files::Service> svc;
 };
 
+// Made on first use; removed at the end of main.
+std::unique_ptr<Tree>& TreeSlot() {
+  static std::unique_ptr<Tree> t;
+  return t;
+}
+
 Tree& TheTree() {
-  static Tree* t = new Tree;
-  return *t;
+  if (!TreeSlot()) TreeSlot() = std::make_unique<Tree>();
+  return *TreeSlot();
 }
 
 void BM_ServiceList(benchmark::State& state) {
@@ -108,4 +115,8 @@ void PrintRatios(const benchsupport::Timings& t) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return quenlor::benchsupport::RunBenchmarks(argc, argv, PrintRatios); }
+int main(int argc, char** argv) {
+  int rc = quenlor::benchsupport::RunBenchmarks(argc, argv, PrintRatios);
+  TreeSlot().reset();
+  return rc;
+}

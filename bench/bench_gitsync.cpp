@@ -147,9 +147,16 @@ class World {
   std::string err_;
 };
 
+// Made on first use; main ends it (its destructor stops the agents and
+// removes the folders).
+std::unique_ptr<World>& WorldSlot() {
+  static std::unique_ptr<World> w;
+  return w;
+}
+
 World& TheWorld() {
-  static World* w = new World();  // ends with the program; its destructor stops the agents
-  return *w;
+  if (!WorldSlot()) WorldSlot() = std::make_unique<World>();
+  return *WorldSlot();
 }
 
 /// Pushes the project to a new target on the second computer; the outcome
@@ -223,7 +230,7 @@ BENCHMARK(BM_GitBundleAndFetch200MiB)->Unit(benchmark::kMillisecond)->UseRealTim
 }  // namespace
 
 int main(int argc, char** argv) {
-  return benchsupport::RunBenchmarks(argc, argv, [](const benchsupport::Timings& t) {
+  int rc = benchsupport::RunBenchmarks(argc, argv, [](const benchsupport::Timings& t) {
     const double agents = t.Seconds("BM_AgentsPush200MiB");
     const double anchor = t.Seconds("BM_GitBundleAndFetch200MiB");
     std::printf("\npush of 200 MiB of history between two agents: %.2f s; git bundle create + git fetch: %.2f s",
@@ -237,4 +244,6 @@ int main(int argc, char** argv) {
                   one / 1024.0, two / 1024.0, kCommits * kFileBytes / 1048576.0);
     }
   });
+  WorldSlot().reset();
+  return rc;
 }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "agent/internal/ctl/projects.h"
@@ -70,9 +71,15 @@ struct Tree {
   int n = 0;
 };
 
+// Made on first use; removed at the end of main.
+std::unique_ptr<Tree>& TreeSlot() {
+  static std::unique_ptr<Tree> t;
+  return t;
+}
+
 Tree& TheTree() {
-  static Tree* t = new Tree;
-  return *t;
+  if (!TreeSlot()) TreeSlot() = std::make_unique<Tree>();
+  return *TreeSlot();
 }
 
 void Clean(benchmark::State& state, const std::string& dir) {
@@ -130,4 +137,8 @@ void PrintRatios(const benchsupport::Timings& t) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return quenlor::benchsupport::RunBenchmarks(argc, argv, PrintRatios); }
+int main(int argc, char** argv) {
+  int rc = quenlor::benchsupport::RunBenchmarks(argc, argv, PrintRatios);
+  TreeSlot().reset();
+  return rc;
+}

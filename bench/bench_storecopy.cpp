@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -57,9 +58,15 @@ struct Archive {
   int n = 0;
 };
 
+// Made on first use; removed at the end of main.
+std::unique_ptr<Archive>& ArchiveSlot() {
+  static std::unique_ptr<Archive> a;
+  return a;
+}
+
 Archive& TheArchive() {
-  static Archive* a = new Archive;
-  return *a;
+  if (!ArchiveSlot()) ArchiveSlot() = std::make_unique<Archive>();
+  return *ArchiveSlot();
 }
 
 void Clean(benchmark::State& state, const std::string& dir) {
@@ -118,4 +125,8 @@ void PrintRatios(const benchsupport::Timings& t) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return quenlor::benchsupport::RunBenchmarks(argc, argv, PrintRatios); }
+int main(int argc, char** argv) {
+  int rc = quenlor::benchsupport::RunBenchmarks(argc, argv, PrintRatios);
+  ArchiveSlot().reset();
+  return rc;
+}

@@ -2,6 +2,8 @@
 //  - output throughput: `cat` of a 100 MiB text file in a terminal with one
 //    attached screen whose channel drains at once, against tmux running the
 //    same `cat` with an attached client (the ratio is printed at the end);
+//  - fan-out: the same `cat` with 1, 4 and 16 attached screens, each
+//    draining at once (target: 16 screens at most twice the time of one);
 //  - memory of 100 idle shells with the default scrollback, per session;
 //  - CPU of the once-a-second status pass with 100 open terminals.
 #include <benchmark/benchmark.h>
@@ -12,9 +14,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "agent/internal/term/manager.h"
 #include "pkg/base/file.h"
@@ -120,6 +124,48 @@ void BM_CatThroughput_Tmux(benchmark::State& state) {
 }
 BENCHMARK(BM_CatThroughput_Tmux)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
+/// Seconds of the fan-out case per number of screens.
+std::map<int, double> g_fanout_seconds;
+
+void BM_CatFanOut(benchmark::State& state) {
+  const std::string& file = BigFile();
+  const int screens = static_cast<int>(state.range(0));
+  term::Manager m(BenchOptions());
+  double total = 0;
+  for (auto _ : state) {
+    v1::TerminalCreate req;
+    req.set_command("bash");
+    req.add_args("-c");
+    req.add_args("read -r; cat " + file + "; read -r");
+    auto id = m.Create(req);
+    if (!id) {
+      state.SkipWithError(id.error().what());
+      return;
+    }
+    std::vector<std::shared_ptr<DrainChannel>> chans;
+    for (int i = 0; i < screens; ++i) {
+      chans.push_back(std::make_shared<DrainChannel>());
+      // Screens of different clients, so that none replaces another.
+      (void)m.AttachClient(*id, chans.back(), 80, 24, "screen-" + std::to_string(i), i > 0);
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    (void)m.Input(*id, "\n");
+    for (auto& ch : chans) {
+      if (!ch->WaitEnd(300s)) {
+        state.SkipWithError("the end of the file never reached every screen");
+        return;
+      }
+    }
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.SetIterationTime(s);
+    total += s;
+    (void)m.Kill(*id);
+  }
+  g_fanout_seconds[screens] = total / static_cast<double>(state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kFileBytes));
+}
+BENCHMARK(BM_CatFanOut)->Arg(1)->Arg(4)->Arg(16)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
 long RSSKiB() {
   auto text = base::ReadFile("/proc/self/status");
   if (!text) return 0;
@@ -178,6 +224,12 @@ int main(int argc, char** argv) {
   if (g_quenlor_seconds > 0 && g_tmux_seconds > 0) {
     std::printf("cat of 100 MiB, one screen: quenlor %.0f ms, tmux %.0f ms; quenlor is %.2fx tmux's speed\n",
                 g_quenlor_seconds * 1000, g_tmux_seconds * 1000, g_tmux_seconds / g_quenlor_seconds);
+  }
+  if (double one = g_fanout_seconds[1]; one > 0) {
+    for (int n : {4, 16})
+      if (double t = g_fanout_seconds[n]; t > 0)
+        std::printf("cat of 100 MiB, %d screens: %.0f ms, one screen %.0f ms; ratio %.2f (target at most 2)\n", n,
+                    t * 1000, one * 1000, t / one);
   }
   unlink(BigFile().c_str());
   benchmark::Shutdown();

@@ -89,10 +89,14 @@ std::shared_ptr<workspaces::Service> NewService() {
 }
 
 // A new service each time: nothing stored, every project and copy walked.
+// Only the pass is timed: the tree is made before, the service outside it.
 void BM_ProjectSizesFull(benchmark::State& state) {
   base::Stop stop;
+  TheTree();
   for (auto _ : state) {
+    state.PauseTiming();
     auto s = NewService();
+    state.ResumeTiming();
     auto sizes = s->ProjectSizes(stop, true);
     if (sizes.size() != kProjects || !sizes[0].Measured) state.SkipWithError("not measured");
     benchmark::DoNotOptimize(sizes);
@@ -101,7 +105,7 @@ void BM_ProjectSizesFull(benchmark::State& state) {
 BENCHMARK(BM_ProjectSizesFull)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_DuSb(benchmark::State& state) {
-  const std::string root = TheTree().root;
+  const std::string root = TheTree().root;  // made before the timing starts
   for (auto _ : state) Run("/", {"sh", "-c", "du -sb \"$0\" >/dev/null", root});
 }
 BENCHMARK(BM_DuSb)->Unit(benchmark::kMillisecond)->UseRealTime();

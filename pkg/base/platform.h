@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "pkg/base/error.h"
 
@@ -35,5 +36,10 @@ Result<std::string> ExecutablePath();
 /// Returns the soft limit in force afterwards (0 when it cannot be read);
 /// a limit that cannot be raised stays as it was.
 uint64_t RaiseOpenFileLimit();
+
+/// Names the calling thread as ps, top, /proc and debuggers show it; the
+/// system keeps the first 15 bytes. A new thread starts with the name of the
+/// thread that made it.
+void SetThreadName(std::string_view name);
 
 }  // namespace quenlor::base

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/base/platform.h"
+
 namespace quenlor::base {
 
 struct StopState {
@@ -109,6 +111,7 @@ void CatchStopSignals(const Stop& stop, std::function<void(const char*)> on_sign
   // Blocked here, inherited by every thread started later, taken by sigwait.
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::thread([stop, on_signal = std::move(on_signal), set] {
+    SetThreadName("stop-signals");
     for (;;) {
       int sig = 0;
       if (sigwait(&set, &sig) != 0) continue;

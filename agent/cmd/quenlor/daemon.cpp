@@ -56,6 +56,7 @@
 #include "agent/internal/wtseed/wtseed.h"
 #include "pkg/base/file.h"
 #include "pkg/base/log.h"
+#include "pkg/base/platform.h"
 #include "pkg/base/strings.h"
 #include "pkg/identity/identity.h"
 
@@ -241,6 +242,7 @@ void wireComputerSync(const std::shared_ptr<git::Service>& gitService,
     // A task of its own: the connection's hooks are waited for when the
     // signalling client stops, and a catch-up can take minutes.
     std::thread([weak, stop] {
+      base::SetThreadName("sync.catchup");
       if (auto s = weak.lock()) s->CatchUp(stop);
     }).detach();
   });
@@ -535,6 +537,7 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   std::thread projectAgents;
   if (filesRoot) {
     projectAgents = std::thread([root = filesRoot->Root(), cleanup = std::move(guideCleanup), stop]() mutable {
+      base::SetThreadName("project-agents");  // named while it waits, too
       if (cleanup.joinable()) cleanup.join();
       telemetry::Recover("project-agents", [&] { chats::SetupProjectAgentsUnder(root, &stop); });
     });

@@ -6,11 +6,15 @@
 
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <filesystem>
 #include <regex>
+#include <set>
+#include <string_view>
 
 #include "agent/cmd/quenlor/peer_e2e_test.h"
 #include "agent/internal/exec/replay_batch.h"
 #include "pkg/base/file.h"
+#include "pkg/base/strings.h"
 #include "pkg/identity/base64.h"
 #include "quenlor/v1/exec.pb.h"
 
@@ -19,6 +23,7 @@ namespace {
 
 using testsupport::ChannelInbox;
 using testsupport::TestPhone;
+using testsupport::WaitUntil;
 
 /// The pins of peer-keys.json in the agent's folder: device id to base64 key.
 std::map<std::string, std::string> Pins(AgentWorld& w) {
@@ -30,6 +35,55 @@ std::map<std::string, std::string> Pins(AgentWorld& w) {
   for (auto& [k, v] : j.items())
     if (v.is_string()) out[k] = v.get<std::string>();
   return out;
+}
+
+/// The shared libraries the process maps, by file name.
+std::set<std::string> MappedLibraries(pid_t pid) {
+  std::set<std::string> out;
+  auto maps = base::ReadFile("/proc/" + std::to_string(pid) + "/maps");
+  if (!maps) return out;
+  for (std::string_view line : base::Split(*maps, '\n'))
+    if (auto at = line.rfind('/'); at != std::string_view::npos) out.insert(std::string(line.substr(at + 1)));
+  return out;
+}
+
+bool MapsOneOf(const std::set<std::string>& libs, std::string_view prefix) {
+  for (const auto& l : libs)
+    if (l.starts_with(prefix)) return true;
+  return false;
+}
+
+TEST(PhoneSession, AnIdleAgentNamesItsThreadsAndLoadsTheWebRTCStackForTheFirstSession) {
+  AgentWorld w;
+  ASSERT_TRUE(w.agent->Saw("msg=\"local client socket listening\"")) << w.Log();
+  const pid_t pid = w.agent->proc().pid();
+  auto before = MappedLibraries(pid);
+  EXPECT_FALSE(before.contains("quenlor-agent-rtc.so"));
+  for (const char* heavy : {"libgstreamer-1.0.so", "libnice.so", "libglib-2.0.so", "libgnutls.so", "libsoup-3.0.so"})
+    EXPECT_FALSE(MapsOneOf(before, heavy)) << heavy << " is mapped by an idle agent";
+  // Every thread but the main one carries a name of its own (a thread
+  // takes its name as it starts: until then it has its maker's).
+  auto unnamed = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+      auto comm = base::ReadFile(e.path().string() + "/comm");
+      if (comm && base::TrimSpace(*comm) == "quenlor-agent" && e.path().filename() != std::to_string(pid))
+        out.push_back(e.path().filename().string());
+    }
+    return out;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return unnamed().empty(); })) << unnamed().size() << " threads without a name";
+
+  // The first session loads the stack, and it works.
+  auto phone = w.Phone("dev-phone");
+  ASSERT_TRUE(phone);
+  auto s = phone->Connect("ctl");
+  ASSERT_TRUE(s) << s.error().message() << "\n" << w.Log();
+  CtlClient ctl((*s)->First());
+  ASSERT_TRUE(ctl.Ping()) << w.Log();
+  auto after = MappedLibraries(pid);
+  EXPECT_TRUE(after.contains("quenlor-agent-rtc.so"));
+  EXPECT_TRUE(MapsOneOf(after, "libgstreamer-1.0.so"));
 }
 
 TEST(PhoneSession, ControlEventsAndATerminal) {

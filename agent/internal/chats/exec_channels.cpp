@@ -126,11 +126,19 @@ void ExecChannels::chatStarted(const std::string& folder, const base::Logger& lo
     std::lock_guard lk(mu_);
     app_chat = appChat_;
   }
-  if (app_chat) std::thread([app_chat, folder] { app_chat(folder); }).detach();
+  if (app_chat) {
+    std::thread([app_chat, folder] {
+      base::SetThreadName("chats.app");
+      app_chat(folder);
+    }).detach();
+  }
   // A repository's main working tree only: a linked worktree's ".git" is a file.
   struct stat st {};
   if (::stat(base::JoinPath(folder, ".git").c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-    std::thread([folder] { SetupProjectAgents(folder); }).detach();
+    std::thread([folder] {
+      base::SetThreadName("chats.setup");
+      SetupProjectAgents(folder);
+    }).detach();
 }
 
 base::Result<std::string> ResolveExecDir(files::Service& files, const std::string& want) {

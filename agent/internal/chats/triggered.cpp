@@ -222,6 +222,7 @@ void Turns::startTurnWatch(const std::string& session, const std::string& dir, c
     // The timing as it is now: tests change it between their turns.
     std::thread([stop = turnWatchStop_, timing = triggeredTimes, session, dir, log, spec = std::move(spec),
                  count_out]() mutable {
+      base::SetThreadName("chats.watch");
       watchTurn(stop, timing, session, dir, log, spec);
       spec = {};  // what the callbacks hold goes before Close hears of the end
       count_out();

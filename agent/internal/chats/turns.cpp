@@ -311,7 +311,10 @@ void deferWake(std::weak_ptr<Turns> weak, AutonomousRequest req, const base::Log
   }
   log.Info("wake deferred: a turn is active", {{"session", resume}, {"job", job}});
   if (!had_waiter) {
-    std::thread([weak = std::move(weak), resume, log] { awaitAndFireDeferred(weak, resume, log); }).detach();
+    std::thread([weak = std::move(weak), resume, log] {
+      base::SetThreadName("chats.defer");
+      awaitAndFireDeferred(weak, resume, log);
+    }).detach();
   }
 }
 
@@ -413,7 +416,10 @@ AutonomousResult Turns::StartAutonomousTurn(AutonomousRequest req) {
   turn.Resume = req.Resume;
   recordAutonomousTurn(dir, std::move(turn));
   if (auto hook = chatHooks().Autonomous) {
-    std::thread([hook, cwd = req.Cwd, resume = req.Resume, session] { hook(cwd, resume, session); }).detach();
+    std::thread([hook, cwd = req.Cwd, resume = req.Resume, session] {
+      base::SetThreadName("chats.turn");
+      hook(cwd, resume, session);
+    }).detach();
   }
   log.Info(pi ? "autonomous pi turn started" : "autonomous turn started",
            {{"session", session}, {"job", req.Job}, {"exit", req.Exit}, {"depth", req.Depth}});

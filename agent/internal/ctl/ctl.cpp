@@ -51,9 +51,28 @@ void Ctl::Bind(DataChannelPtr ch) {
   std::weak_ptr<Ctl> weak = weak_from_this();
   if (weak.expired()) {
     ch_->OnMessage([this](std::string_view msg) { HandleMessage(msg); });
+    ch_->OnQuickMessage([this](std::string_view msg) { return HandleQuick(msg); });
     return;
   }
   ch_->OnMessage([self = weak.lock()](std::string_view msg) { self->HandleMessage(msg); });
+  ch_->OnQuickMessage([weak](std::string_view msg) {
+    auto self = weak.lock();
+    return self && self->HandleQuick(msg);
+  });
+}
+
+bool Ctl::HandleQuick(std::string_view message) {
+  // A ping is a request id and an empty body: a few bytes. Anything longer
+  // is not decoded twice.
+  constexpr size_t kLongestPing = 16;
+  if (message.size() > kLongestPing) return false;
+  v1::CtlRequest req;
+  if (!req.ParseFromArray(message.data(), static_cast<int>(message.size())) || !req.has_ping()) return false;
+  v1::CtlResponse resp;
+  resp.set_req_id(req.req_id());
+  resp.mutable_ok();
+  send(resp);
+  return true;
 }
 
 Ctl::~Ctl() {

@@ -124,13 +124,18 @@ class Ctl : public std::enable_shared_from_this<Ctl> {
   /// the first task starts.
   TaskLimits Tasks;
 
-  /// Stores the channel and makes HandleMessage its message callback.
-  /// Called once, right after the fields are filled.
+  /// Stores the channel and makes HandleMessage its message callback (and
+  /// HandleQuick its quick handler). Called once, right after the fields
+  /// are filled.
   void Bind(DataChannelPtr ch);
 
   /// Handles one channel message (runs on the channel's message callback).
   /// A message that is not a CtlRequest is logged and dropped.
   void HandleMessage(std::string_view message);
+  /// Answers a ping at once (true) and leaves every other message to
+  /// HandleMessage (false); it never waits, so it may run on the channel's
+  /// reader.
+  bool HandleQuick(std::string_view message);
 
   /// The only way an answer leaves: encodes it and sends it on "ctl", or on a
   /// "ctlresp-" channel when it is larger than kMaxInlineAnswer.

@@ -10,6 +10,7 @@
 #include "agent/internal/ctl/ctl.h"
 #include "agent/internal/files/files.h"
 #include "pkg/base/format.h"
+#include "pkg/base/platform.h"
 #include "pkg/wire/writer.h"
 #include "quenlor/v1/control.pb.h"
 
@@ -153,6 +154,7 @@ void Ctl::handleFilesRead(uint64_t id, const v1::FilesRead& req) {
   std::shared_ptr<void> hold = fch->Hold();
   try {
     std::thread([label, fch, shared, hold, log = Log]() mutable {
+      base::SetThreadName("ctl.file");
       try {
         streamFile(label, fch, std::move(*shared), std::move(hold), log);
       } catch (const std::exception& e) {

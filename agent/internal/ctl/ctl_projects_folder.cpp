@@ -193,6 +193,7 @@ base::Result<std::string> Ctl::projectsFolderOp(std::string_view op, std::string
       // this line; the answer goes out first.
       try {
         std::thread([log = Log] {
+          base::SetThreadName("ctl.restart");
           std::this_thread::sleep_for(kRestartDelay);
           log.Warn("agent_restart_requested");
         }).detach();

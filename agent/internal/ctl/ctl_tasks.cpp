@@ -1,4 +1,5 @@
 #include "agent/internal/ctl/ctl_tasks.h"
+#include "pkg/base/platform.h"
 
 #include <algorithm>
 #include <system_error>
@@ -27,7 +28,10 @@ void TaskPool::Run(std::function<void()> task) {
   if (idle_ < queue_.size() && workers_ < maxWorkers) {
     ++workers_;
     try {
-      std::thread([self = shared_from_this()] { self->Work(); }).detach();
+      std::thread([self = shared_from_this()] {
+        base::SetThreadName("ctl.task");
+        self->Work();
+      }).detach();
     } catch (const std::system_error&) {
       // No thread to be had: with no worker left the caller runs it.
       --workers_;

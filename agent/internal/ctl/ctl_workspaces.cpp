@@ -23,6 +23,7 @@
 #include "agent/internal/workspaces/workspaces.h"
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
+#include "pkg/base/platform.h"
 #include "pkg/base/strings.h"
 #include "quenlor/v1/control.pb.h"
 
@@ -194,6 +195,7 @@ void Ctl::handleWorkspacesCall(uint64_t id, const v1::CtlRequest& req) {
   // hold up the channel's other long requests.
   try {
     std::thread([run, hold]() mutable {
+      base::SetThreadName("ctl.workspaces");
       run();
       hold.reset();
     }).detach();

@@ -4,6 +4,7 @@
 
 #include "agent/internal/exec/env.h"
 #include "agent/internal/exec/lookpath.h"
+#include "pkg/base/platform.h"
 #include "pkg/base/process.h"
 #include "pkg/base/strings.h"
 
@@ -29,7 +30,10 @@ base::Status Open(const std::vector<std::string>& command, std::string_view titl
   auto proc = base::Process::Start(cmd);
   if (!proc) return base::Fail(proc.error());
   // Not watched, only reaped, so that a closed window leaves no zombie.
-  std::thread([p = std::move(*proc)]() mutable { (void)p.Wait(); }).detach();
+  std::thread([p = std::move(*proc)]() mutable {
+    base::SetThreadName("deskterm.wait");
+    (void)p.Wait();
+  }).detach();
   return base::Ok();
 }
 

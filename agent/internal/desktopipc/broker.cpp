@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "pkg/base/json.h"
+#include "pkg/base/platform.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/utf8.h"
 
@@ -139,7 +140,10 @@ Broker::Broker(int in_fd, int out_fd, Options opts) : in_fd_(in_fd), out_fd_(out
     closed_ = true;
     return;
   }
-  reader_ = std::thread([this] { read(); });
+  reader_ = std::thread([this] {
+    base::SetThreadName("desktop.read");
+    read();
+  });
 }
 
 Broker::~Broker() {

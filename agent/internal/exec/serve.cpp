@@ -13,6 +13,7 @@
 #include "agent/internal/posixsh/posixsh.h"
 #include "agent/internal/tasks/tasks.h"
 #include "pkg/base/utf8.h"
+#include "pkg/base/platform.h"
 
 namespace quenlor::exec {
 namespace {
@@ -104,6 +105,7 @@ void RunEphemeral(const std::shared_ptr<Execer>& ex, Built built) {
   built.cancel->Bind(*child);
   auto in = std::make_shared<StdinPipe>((*child)->TakeStdin());
   std::thread([ex, in] {
+    base::SetThreadName("exec.input");
     while (auto m = ex->Pop()) {
       v1::ExecInput input;
       if (!input.ParseFromString(*m)) continue;
@@ -113,7 +115,10 @@ void RunEphemeral(const std::shared_ptr<Execer>& ex, Built built) {
     in->Close();
   }).detach();
   int out_fd = (*child)->TakeStdout(), err_fd = (*child)->TakeStderr();
-  std::thread err_pump([ex, err_fd] { PumpEphemeral(ex, err_fd, v1::ExecOutput::STREAM_STDERR); });
+  std::thread err_pump([ex, err_fd] {
+    base::SetThreadName("exec.stderr");
+    PumpEphemeral(ex, err_fd, v1::ExecOutput::STREAM_STDERR);
+  });
   PumpEphemeral(ex, out_fd, v1::ExecOutput::STREAM_STDOUT);
   err_pump.join();
   v1::ExecFrame f;
@@ -338,7 +343,10 @@ void Serve(peer::DataChannelPtr ch, Config cfg, base::Logger log) {
   auto ex = std::make_shared<Execer>(ch, std::move(cfg), std::move(log));
   ch->OnMessage([ex](std::string_view m) { ex->Push(m); });
   ch->OnClose([ex] { ex->RaiseDone(); });
-  std::thread([ex] { ServeTask(ex); }).detach();
+  std::thread([ex] {
+    base::SetThreadName("exec");
+    ServeTask(ex);
+  }).detach();
 }
 
 }  // namespace quenlor::exec

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "agent/internal/exec/internal.h"
+#include "pkg/base/platform.h"
 
 namespace quenlor::exec {
 namespace {
@@ -15,7 +16,12 @@ constexpr size_t kPiece = 16384;
 
 base::Error ErrNoSession() { return base::Error("no such session"); }
 
-void RunDetached(std::function<void()> fn) { std::thread(std::move(fn)).detach(); }
+void RunDetached(std::function<void()> fn) {
+  std::thread([fn = std::move(fn)] {
+    base::SetThreadName("exec.session");
+    fn();
+  }).detach();
+}
 
 }  // namespace
 
@@ -350,7 +356,10 @@ void Sessions::Impl::Pump(const std::shared_ptr<Session>& s, int fd, v1::ExecOut
 }
 
 void Sessions::Impl::Waiter(std::shared_ptr<Session> s, std::shared_ptr<Child> child, int out_fd, int err_fd) {
-  std::thread err([this, s, err_fd] { Pump(s, err_fd, v1::ExecOutput::STREAM_STDERR); });
+  std::thread err([this, s, err_fd] {
+    base::SetThreadName("exec.stderr");
+    Pump(s, err_fd, v1::ExecOutput::STREAM_STDERR);
+  });
   Pump(s, out_fd, v1::ExecOutput::STREAM_STDOUT);
   err.join();
   v1::ExecFrame f;

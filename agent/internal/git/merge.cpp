@@ -22,6 +22,7 @@
 #include "agent/internal/git/state.h"
 #include "agent/internal/git/wt_internal.h"
 #include "pkg/base/format.h"
+#include "pkg/base/platform.h"
 #include "pkg/base/strings.h"
 
 namespace quenlor::git {
@@ -441,7 +442,10 @@ class Merge {
     const std::string id = Trim(svc_.runOut(*base_wt_, {"rev-parse", "HEAD"}));
     result_.set_commit(id);
     if (svc_.OnBaseSaved && !id.empty()) {
-      std::thread([hook = svc_.OnBaseSaved, dir = *base_wt_, base = base_] { hook(dir, base); }).detach();
+      std::thread([hook = svc_.OnBaseSaved, dir = *base_wt_, base = base_] {
+        base::SetThreadName("git.basesaved");
+        hook(dir, base);
+      }).detach();
     }
   }
 

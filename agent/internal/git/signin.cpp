@@ -14,6 +14,7 @@
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
+#include "pkg/base/platform.h"
 #include "pkg/base/strings.h"
 #include "pkg/httpc/httpc.h"
 
@@ -360,7 +361,10 @@ base::Result<v1::GitAuthDeviceStartResult> AuthStore::StartDeviceFlow() {
   reapLocked();
   if (flow_) retired_.push_back(std::move(flow_));
   flow_ = flow;
-  flow->poller = std::thread([this, flow] { pollGitHub(flow); });
+  flow->poller = std::thread([this, flow] {
+    base::SetThreadName("git.signin");
+    pollGitHub(flow);
+  });
   return r;
 }
 

@@ -10,6 +10,7 @@
 
 #include "agent/internal/autosync/autosync.h"
 #include "agent/internal/gitsync/service.h"
+#include "pkg/base/platform.h"
 #include "pkg/base/strings.h"
 #include "pkg/httpc/httpc.h"
 
@@ -216,6 +217,7 @@ void Service::pushSyncClash(std::string_view rel, std::string_view source, std::
             {{"project", std::string(rel)}, {"from", std::string(source)}});
   try {
     std::thread([push = deps_.Push, log = log_, title, body, link, key = "sync-clash:" + std::string(rel)] {
+      base::SetThreadName("sync.notice");
       recoverLog(log, "sync clash notice", [&] { push(title, body, link, key); });
     }).detach();
   } catch (const std::system_error&) {

@@ -13,6 +13,7 @@
 #include "agent/internal/git/git.h"
 #include "agent/internal/gitsync/service.h"
 #include "pkg/base/format.h"
+#include "pkg/base/platform.h"
 #include "pkg/base/strings.h"
 
 namespace quenlor::gitsync {
@@ -141,6 +142,7 @@ void Service::spawnSync(std::function<void()> fn) {
     count->running++;
   }
   std::thread([count, fn = std::move(fn)]() mutable {
+    base::SetThreadName("sync.freshen");
     fn();
     fn = nullptr;  // what the task holds goes before it counts as ended
     {

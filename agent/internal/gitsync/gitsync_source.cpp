@@ -99,6 +99,7 @@ base::Result<std::string> Service::StartGitSync(std::string_view to_device_id, s
   try {
     std::thread([self = shared_from_this(), st, sid = *id, to = std::string(to_device_id),
                  source = std::string(source_path), target, combine, p = std::string(prefer)] {
+      base::SetThreadName("sync.push");
       recoverLog(self->log_, "sync push", [&] { self->runInitiator(st, sid, to, source, target, combine, p); });
       if (!st->snapshot().done()) st->fail("the sync stopped unexpectedly");
     }).detach();

@@ -125,6 +125,7 @@ void Service::serveGitSyncChannel(peer::DataChannelPtr ch, std::shared_ptr<peer:
   std::weak_ptr<Service> weak = weak_from_this();
   try {
     std::thread([weak, r, id] {
+      base::SetThreadName("sync.target");
       auto m = weak.lock();
       if (!m) return;
       recoverLog(m->log(), "sync serve", [&] { m->serveGitSync(r, id); });

@@ -11,6 +11,7 @@
 #include "agent/internal/git/git.h"
 #include "agent/internal/gitsync/service.h"
 #include "pkg/base/digest.h"
+#include "pkg/base/platform.h"
 
 namespace quenlor::gitsync {
 
@@ -60,6 +61,7 @@ void Service::watchGit(const std::string& path) {
   // itself out when it ends, and Close waits for that.
   try {
     std::thread([m = shared_from_this(), path] {
+      base::SetThreadName("git.watch");
       recoverLog(m->log_, "git watch", [&] { m->runGitWatch(path); });
       std::lock_guard lk(m->gitWatchMu_);
       --m->gitWatchThreads_;

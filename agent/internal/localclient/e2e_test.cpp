@@ -152,19 +152,22 @@ TEST(LocalSocketEndToEnd, AClientThatStopsReadingHoldsOnlyItself) {
   auto other = Dial(agent.dir.path(), "other");
   ASSERT_TRUE(slow && other);
 
-  // An answer larger than the client's queue and the socket together.
-  constexpr size_t kHuge = 12u << 20;
+  // An answer larger than what the client keeps for a caller who falls
+  // behind and the socket together.
+  constexpr size_t kHuge = 24u << 20;
+  constexpr size_t kFrame = 16u << 10;  // the agent's framed writer cuts it so
   auto announced = (*slow)->Call(Automation(std::to_string(kHuge)), 10s);
   ASSERT_TRUE(announced) << announced.error().message();
   ASSERT_TRUE(announced->has_chunked());
   // The slow client takes nothing from its "ctlresp-" channel for now: its
-  // queue fills to its bound and the agent's writer waits.
+  // queue fills to its bound in bytes, the client stops reading and the
+  // agent's writer waits.
   std::shared_ptr<Channel> ch;
   ASSERT_TRUE(WaitUntil([&] {
     if (!ch) ch = (*slow)->TakeOpened(10ms);
-    return ch && ch->Msgs.size() == Channel::kMsgsCapacity;
+    return ch && ch->Msgs.size() >= Channel::kMsgsBehind / kFrame - 8;
   }));
-  EXPECT_LE(ch->Msgs.size(), Channel::kMsgsCapacity);
+  EXPECT_LE(ch->Msgs.size(), Channel::kMsgsBehind / kFrame + 1);
 
   // The other client is served meanwhile.
   for (int i = 0; i < 20; ++i) {

@@ -13,6 +13,7 @@
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
+#include "pkg/base/platform.h"
 #include "pkg/base/strings.h"
 
 namespace quenlor::localclient {
@@ -100,9 +101,21 @@ struct Core : std::enable_shared_from_this<Core> {
 
 void Core::ReadLoop() {
   std::shared_ptr<Channel> ctl_chan;
+  // Channels given messages whose callers have not been woken yet: while
+  // whole frames wait in the reader, a caller is woken once for all of them.
+  std::vector<std::shared_ptr<Channel>> unwoken;
   LocalFrame f;
   int err = 0;
   while (reader->Next(&f, &err) == LocalFrameReader::Status::kFrame) {
+    struct WakeCallers {
+      Core* c;
+      std::vector<std::shared_ptr<Channel>>& chans;
+      ~WakeCallers() {
+        if (chans.empty() || c->reader->FrameBuffered()) return;
+        for (auto& ch : chans) ch->Msgs.Wake();
+        chans.clear();
+      }
+    } wake{this, unwoken};
     switch (f.kind) {
       case peer::kLocalOpen:
         if (f.id % 2 == 1) {
@@ -142,9 +155,14 @@ void Core::ReadLoop() {
           Answer(f.payload);
           break;
         }
-        // Waits while the channel's queue is full: that holds back the
-        // whole connection until the caller reads.
-        ch->Msgs.Push(std::move(f.payload));
+        {
+          // Never waits for one channel's caller, unless that caller has
+          // let a great deal pile up.
+          const size_t weight = f.payload.size() + sizeof(std::string);
+          const bool later = reader->FrameBuffered();
+          ch->Msgs.PushOver(std::move(f.payload), weight, Channel::kMsgsBehind, !later);
+          if (later && (unwoken.empty() || unwoken.back() != ch)) unwoken.push_back(ch);
+        }
         break;
       }
       case peer::kLocalClose: {
@@ -166,6 +184,7 @@ void Core::ReadLoop() {
         break;  // hello, welcome and unknown kinds mean nothing here
     }
   }
+  for (auto& ch : unwoken) ch->Msgs.Wake();
   Shutdown();
 }
 
@@ -329,7 +348,9 @@ base::Result<std::unique_ptr<Client>> Dial(const std::string& config_dir, const 
 
   auto core = std::make_shared<Core>();
   core->fd = fd;
-  core->reader = std::make_unique<LocalFrameReader>(fd, peer::kLocalMaxLength);
+  // The client reads whatever the agent streams to it: a larger buffer
+  // takes many frames per read.
+  core->reader = std::make_unique<LocalFrameReader>(fd, peer::kLocalMaxLength, 256 * 1024);
 
   nlohmann::ordered_json hello;
   hello["client"] = client_name;
@@ -343,7 +364,10 @@ base::Result<std::unique_ptr<Client>> Dial(const std::string& config_dir, const 
   peer::SetLocalReadTimeout(fd, 0ms);
 
   std::unique_ptr<Client> client(new Client(core));
-  core->read_task = std::thread([c = core.get()] { c->ReadLoop(); });
+  core->read_task = std::thread([c = core.get()] {
+    base::SetThreadName("local.client");
+    c->ReadLoop();
+  });
   auto ctl = client->Open("ctl");
   if (!ctl) return base::Fail(ctl.error());  // the client's destructor closes the connection
   {

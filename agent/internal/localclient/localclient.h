@@ -28,14 +28,18 @@ base::Error ErrNotRunning();
 
 struct Core;
 
-/// One channel of a client. Msgs holds up to 256 received messages (the
-/// payload of one data frame each) and ends when the agent closes the
-/// channel or the connection ends. While it is full the client stops
-/// reading the connection, which holds back every channel: keep reading
-/// every channel you hold, or close it. Thread-safe.
+/// One channel of a client. Msgs holds the received messages (the payload
+/// of one data frame each) and ends when the agent closes the channel or the
+/// connection ends. A caller that falls behind on one channel holds up no
+/// other: beyond 256 messages, what comes for the channel waits in Msgs too.
+/// Only once it also holds more than kMsgsBehind bytes does the client stop
+/// reading the connection (which holds back every channel) until the caller
+/// catches up: keep reading every channel you hold, or close it.
+/// Thread-safe.
 class Channel {
  public:
   static constexpr size_t kMsgsCapacity = 256;
+  static constexpr size_t kMsgsBehind = 16u << 20;
   /// The largest data frame Send writes.
   static constexpr size_t kSendChunk = 16 * 1024;
 

@@ -308,23 +308,71 @@ TEST(Client, LateAcknowledgementIsIgnored) {
   EXPECT_TRUE(next.get());
 }
 
-TEST(Client, AFullChannelHoldsTheReaderUntilClose) {
+TEST(Client, AChannelWhoseCallerFallsBehindHoldsUpNoOther) {
   FakeAgent agent;
   auto c = agent.Connect();
   ASSERT_TRUE(c);
-  agent.Send(peer::kLocalOpen, 2, "term-1");
-  ASSERT_TRUE(agent.Read());
-  auto ch = c->TakeOpened(5s);
-  ASSERT_TRUE(ch);
-  for (size_t i = 0; i < Channel::kMsgsCapacity + 10; ++i) ASSERT_EQ(agent.Send(peer::kLocalData, 2, "m"), 0);
-  EXPECT_TRUE(WaitUntil([&] { return ch->Msgs.size() == Channel::kMsgsCapacity; }));
-  // The reader waits for room; closing the client still ends everything.
+  for (uint32_t id : {2u, 4u}) {
+    agent.Send(peer::kLocalOpen, id, "term-" + std::to_string(id));
+    ASSERT_TRUE(agent.Read());  // the acknowledgement
+  }
+  auto behind = c->TakeOpened(5s), live = c->TakeOpened(5s);
+  ASSERT_TRUE(behind && live);
+
+  // Nobody reads the first channel; far more than its capacity comes for it.
+  const size_t kMore = Channel::kMsgsCapacity + 100;
+  for (size_t i = 0; i < kMore; ++i) ASSERT_EQ(agent.Send(peer::kLocalData, 2, "m" + std::to_string(i)), 0);
+  // The other channel and the control answers still come through.
+  ASSERT_EQ(agent.Send(peer::kLocalData, 4, "live"), 0);
+  auto got = live->Msgs.RecvFor(10s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "live");
+  auto call = std::async(std::launch::async, [&] {
+    v1::CtlRequest req;
+    req.mutable_ping();
+    return c->Call(req, 10s);
+  });
+  auto req = agent.Read();
+  ASSERT_TRUE(req);
+  agent.Send(peer::kLocalData, 1, Answer(1).SerializeAsString());
+  ASSERT_EQ(call.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(call.get());
+  // What waited for the first channel is all there, in order.
+  EXPECT_EQ(behind->Msgs.size(), kMore);
+  for (size_t i = 0; i < kMore; ++i) {
+    auto m = behind->Msgs.RecvFor(0s);
+    ASSERT_TRUE(m) << i;
+    EXPECT_EQ(*m, "m" + std::to_string(i));
+  }
   c->Close();
   EXPECT_TRUE(WaitUntil([&] { return c->closed(); }));
-  size_t n = 0;
-  while (ch->Msgs.Recv()) ++n;
-  EXPECT_GE(n, Channel::kMsgsCapacity);
+  EXPECT_FALSE(behind->Msgs.Recv());
   c.reset();  // joins the client's tasks
+}
+
+TEST(Queue, PushOverWaitsOnlyBeyondBothTheCapacityAndTheWeight) {
+  Queue<std::string> q(2);
+  // Beyond the capacity but within the weight: at once.
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(q.PushOver("x" + std::to_string(i), 10, 45));
+  EXPECT_EQ(q.size(), 4u);
+  EXPECT_FALSE(q.TryPush("no room"));
+  // Beyond both: the item is queued, and the pusher waits until the
+  // receiver has caught up.
+  auto pushing = std::async(std::launch::async, [&] { return q.PushOver("x4", 10, 45); });
+  ASSERT_EQ(pushing.wait_for(50ms), std::future_status::timeout);
+  EXPECT_EQ(q.size(), 5u);
+  EXPECT_EQ(q.Recv(), "x0");
+  ASSERT_EQ(pushing.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(pushing.get());
+  // Closing releases a waiting pusher; later pushes fail.
+  auto held = std::async(std::launch::async, [&] { return q.PushOver("x5", 10, 45); });
+  ASSERT_EQ(held.wait_for(50ms), std::future_status::timeout);
+  q.Close();
+  ASSERT_EQ(held.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(held.get());
+  EXPECT_FALSE(q.PushOver("late", 1, 100));
+  for (int i = 1; i < 6; ++i) EXPECT_EQ(q.Recv(), "x" + std::to_string(i));
+  EXPECT_FALSE(q.Recv());
 }
 
 }  // namespace

@@ -10,8 +10,9 @@
 
 namespace quenlor::localclient {
 
-/// A first-in first-out queue of at most a fixed number of items. Closing it
-/// ends it: pushes fail from then on, and receivers get what is left and then
+/// A first-in first-out queue of a fixed capacity: Push waits for room,
+/// PushOver goes beyond the capacity rather than wait. Closing it ends it:
+/// pushes fail from then on, and receivers get what is left and then
 /// nothing. Thread-safe.
 template <typename T>
 class Queue {
@@ -25,19 +26,44 @@ class Queue {
     std::unique_lock lk(mu_);
     not_full_.wait(lk, [&] { return closed_ || items_.size() < cap_; });
     if (closed_) return false;
-    items_.push_back(std::move(item));
+    items_.push_back({std::move(item), 0});
     lk.unlock();  // the woken receiver then finds the lock free
     not_empty_.notify_one();
     return true;
   }
 
+  /// Wakes a receiver waiting for items pushed without waking it.
+  void Wake() { not_empty_.notify_one(); }
+
   /// Adds the item when there is room at once.
   bool TryPush(T item) {
     std::unique_lock lk(mu_);
     if (closed_ || items_.size() >= cap_) return false;
-    items_.push_back(std::move(item));
+    items_.push_back({std::move(item), 0});
     lk.unlock();
     not_empty_.notify_one();
+    return true;
+  }
+
+  /// Adds the item at once, beyond the capacity too, so that a receiver
+  /// that falls behind does not hold the pusher up. Only then, while the
+  /// queue holds more than its capacity and its items weigh more than limit
+  /// (each weighs what it was pushed with), the call waits for the receiver
+  /// to catch up. False once closed. With wake false, a receiver waiting
+  /// for the item is left waiting until Wake (or a later push) is called:
+  /// a pusher with more items at hand wakes it once for all of them.
+  bool PushOver(T item, size_t weight, size_t limit, bool wake = true) {
+    std::unique_lock lk(mu_);
+    if (closed_) return false;
+    items_.push_back({std::move(item), weight});
+    weight_ += weight;
+    if (items_.size() <= cap_ || weight_ <= limit) {
+      lk.unlock();  // the woken receiver then finds the lock free
+      if (wake) not_empty_.notify_one();
+      return true;
+    }
+    not_empty_.notify_one();
+    not_full_.wait(lk, [&] { return closed_ || items_.size() <= cap_ || weight_ <= limit; });
     return true;
   }
 
@@ -79,16 +105,22 @@ class Queue {
  private:
   std::optional<T> PopLocked() {
     if (items_.empty()) return std::nullopt;
-    std::optional<T> out(std::move(items_.front()));
+    std::optional<T> out(std::move(items_.front().item));
+    weight_ -= items_.front().weight;
     items_.pop_front();
-    not_full_.notify_one();
+    not_full_.notify_all();  // a Push and a PushOver may both wait
     return out;
   }
 
   const size_t cap_;
   mutable std::mutex mu_;
   std::condition_variable not_empty_, not_full_;
-  std::deque<T> items_;
+  struct Entry {
+    T item;
+    size_t weight;
+  };
+  std::deque<Entry> items_;
+  size_t weight_ = 0;  // of the items in items_
   bool closed_ = false;
 };
 

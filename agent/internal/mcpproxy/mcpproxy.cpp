@@ -30,6 +30,7 @@
 
 #include "agent/internal/integrations/mcp.h"
 #include "pkg/base/format.h"
+#include "pkg/base/platform.h"
 #include "pkg/base/random.h"
 #include "pkg/base/strings.h"
 
@@ -572,7 +573,10 @@ base::Result<std::unique_ptr<Server>> Server::Start(std::string vault_path, base
 
   asio::co_spawn(impl->io, impl->acceptLoop(), asio::detached);
   Impl* raw = impl.get();
-  impl->thread = std::thread([raw] { raw->io.run(); });
+  impl->thread = std::thread([raw] {
+    base::SetThreadName("mcpproxy.io");
+    raw->io.run();
+  });
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 

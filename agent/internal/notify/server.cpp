@@ -18,6 +18,7 @@
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
+#include "pkg/base/platform.h"
 #include "pkg/base/unix_socket.h"
 
 namespace quenlor::notify {
@@ -334,7 +335,10 @@ base::Status Listen(base::Stop stop, const std::string& socket_path, Sender send
     warned_full = false;
     const ConnTable::Id id = table->Add(cfd.get());
     try {
-      std::thread(ServeConn, std::move(cfd), shared, table, id).detach();
+      std::thread([cfd = std::move(cfd), shared, table, id]() mutable {
+        base::SetThreadName("notify.conn");
+        ServeConn(std::move(cfd), shared, table, id);
+      }).detach();
     } catch (const std::system_error& e) {
       table->Remove(id);
       log.Error("notify connection not served", {{"err", e.what()}});

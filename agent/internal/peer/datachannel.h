@@ -23,7 +23,8 @@ namespace quenlor::peer {
 /// - every operation is safe to call from any thread;
 /// - the message callback runs on the channel's own delivery task, one
 ///   message at a time and in arrival order; the bytes are borrowed for the
-///   call only;
+///   call only (a quick handler, where the channel has one, sees each
+///   message first: see OnQuickMessage);
 /// - the close callback runs once, when the channel closes (by either side);
 ///   registering it on a channel that is already closed runs it at once, so
 ///   a task that registers late is still released;
@@ -42,6 +43,14 @@ class DataChannel : public wire::Channel {
   /// Registers the callback that receives the bytes of every message (text
   /// and binary alike); a later call replaces it.
   virtual void OnMessage(std::function<void(std::string_view message)> callback) = 0;
+  /// Registers a quick handler (a later call replaces it), which a channel
+  /// that can spare a hand-off offers a message on the task that received
+  /// it, before the message callback and only when no earlier message of the
+  /// channel is waiting or being handled. It takes a message that it
+  /// finishes at once without waiting on anything (true), and leaves every
+  /// other to the message callback (false), so order is kept either way.
+  /// Channels without that notion never call it.
+  virtual void OnQuickMessage(std::function<bool(std::string_view message)> callback) { (void)callback; }
   /// Keeps the channel able to send while the returned token lives, also
   /// after the far side has stopped sending: a service takes one for each
   /// answer it still owes, and a half-closed connection stays open for

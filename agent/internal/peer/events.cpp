@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pkg/base/json.h"
+#include "pkg/base/platform.h"
 
 namespace quenlor::peer {
 
@@ -162,7 +163,10 @@ Events::OutboxPtr Events::startSender(const DataChannelPtr& ch) {
   });
   std::thread t;
   try {
-    t = std::thread([box] { box->Run(); });
+    t = std::thread([box] {
+      base::SetThreadName("events.send");
+      box->Run();
+    });
   } catch (const std::system_error& e) {
     log_.Error("events channel not served", {{"err", e.what()}});
     return nullptr;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "pkg/base/format.h"
+#include "pkg/base/platform.h"
 
 namespace quenlor::proctree {
 namespace {
@@ -208,7 +209,10 @@ base::Result<Tree> Tree::Start(Command cmd) {
   s->sinks[0] = std::move(cmd.on_stdout);
   s->sinks[1] = std::move(cmd.on_stderr);
   try {
-    s->waiter = std::thread([st = s.get()] { st->Loop(); });
+    s->waiter = std::thread([st = s.get()] {
+      base::SetThreadName("proctree.wait");
+      st->Loop();
+    });
   } catch (const std::system_error& e) {
     (void)s->proc.Signal(SIGKILL);
     (void)s->proc.Wait();

@@ -16,6 +16,7 @@
 #include "agent/internal/netclock/netclock.h"
 #include "agent/internal/signal/transport.h"
 #include "pkg/base/format.h"
+#include "pkg/base/platform.h"
 #include "pkg/base/random.h"
 #include "pkg/base/url.h"
 #include "quenlor/v1/signaling.pb.h"
@@ -653,6 +654,7 @@ void Client::Impl::startHook() {
   if (!hook) return;
   auto done = std::make_shared<std::atomic<bool>>(false);
   hooks.push_back({std::thread([hook = std::move(hook), done] {
+                     base::SetThreadName("signal.connect");
                      hook();
                      done->store(true);
                    }),
@@ -775,7 +777,11 @@ void Client::SetOnConnect(std::function<void()> hook) {
 void Client::Run(const base::Stop& stop) {
   auto io = std::make_shared<io_context>();
   auto work = asio::make_work_guard(*io);
-  std::thread io_thread([io] { io->run(); });
+  // The resolver's thread, made from this one, takes its name too.
+  std::thread io_thread([io] {
+    base::SetThreadName("signal.io");
+    io->run();
+  });
 
   std::mt19937_64 rng(std::random_device{}());
   const Options& opt = impl_->opt;

@@ -19,6 +19,7 @@
 #include "pkg/base/hex.h"
 #include "pkg/base/json.h"
 #include "pkg/base/rfc3339.h"
+#include "pkg/base/platform.h"
 #include "pkg/base/strings.h"
 #include "pkg/httpc/httpc.h"
 
@@ -36,6 +37,7 @@ class TimedStop {
  public:
   TimedStop(const base::Stop& parent, std::chrono::nanoseconds limit) : stop_(parent.Child()) {
     timer_ = std::thread([s = stop_, limit] {
+      base::SetThreadName("telemetry.limit");
       s.WaitFor(limit);
       s.Raise();
     });

@@ -318,7 +318,11 @@ void Uploader::final() {
   if (owns() && !off && Clock::now() >= backoff_until_) {
     // A fresh limit: the daemon's stop has already been raised.
     base::Stop limit;
-    std::thread timer([limit] { limit.WaitFor(std::chrono::seconds(3)); limit.Raise(); });
+    std::thread timer([limit] {
+      base::SetThreadName("telemetry.limit");
+      limit.WaitFor(std::chrono::seconds(3));
+      limit.Raise();
+    });
     flushQueue(limit);
     limit.Raise();
     timer.join();

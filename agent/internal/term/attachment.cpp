@@ -18,16 +18,16 @@ std::shared_ptr<Attachment> Attachment::Make(std::shared_ptr<Channel> ch, std::s
 
 void Attachment::Run() {
   for (;;) {
-    std::string chunk;
+    std::shared_ptr<const std::string> chunk;
     {
       std::unique_lock lk(mu_);
       wake_.wait(lk, [&] { return !queue_.empty() || closed_ || closing_; });
       if (closed_ || queue_.empty()) break;
       chunk = std::move(queue_.front());
       queue_.pop_front();
-      pending_ -= chunk.size();
+      pending_ -= chunk->size();
     }
-    if (!w_->Write(chunk).ok()) {
+    if (!w_->Write(*chunk).ok()) {
       Lost();
       return;
     }
@@ -53,12 +53,17 @@ void Attachment::SetOnLost(std::function<void()> fn) {
 
 bool Attachment::Send(std::string_view p) {
   if (p.empty()) return true;
+  return Send(std::make_shared<const std::string>(p));
+}
+
+bool Attachment::Send(const std::shared_ptr<const std::string>& piece) {
+  if (piece->empty()) return true;
   {
     std::lock_guard lk(mu_);
     if (closed_ || closing_) return false;
-    if (pending_ + p.size() <= kMaxPending) {
-      queue_.emplace_back(p);
-      pending_ += p.size();
+    if (pending_ + piece->size() <= kMaxPending) {
+      queue_.push_back(piece);
+      pending_ += piece->size();
       wake_.notify_one();
       return true;
     }

@@ -37,6 +37,8 @@ class Attachment : public std::enable_shared_from_this<Attachment> {
   /// Queues a copy of p. False when refused: closed, finishing, or over the
   /// bound (the attachment is then closed on a task). Never blocks.
   bool Send(std::string_view p);
+  /// Queues the piece itself, which the screens of a session share.
+  bool Send(const std::shared_ptr<const std::string>& piece);
   /// Closes at once (once): drops the queue and closes the writer; the
   /// channel is closed on a task, so this never waits on it.
   void Close();
@@ -64,7 +66,7 @@ class Attachment : public std::enable_shared_from_this<Attachment> {
 
   mutable std::mutex mu_;
   std::condition_variable wake_;
-  std::deque<std::string> queue_;
+  std::deque<std::shared_ptr<const std::string>> queue_;
   size_t pending_ = 0;
   bool closing_ = false;
   bool closed_ = false;

@@ -268,7 +268,13 @@ void Manager::pump(std::shared_ptr<Session> s) {
           notify = true;
         }
       }
-      for (const auto& a : s->atts) a->Send(data);
+      if (s->atts.size() == 1) {
+        s->atts.front()->Send(data);
+      } else if (!s->atts.empty()) {
+        // One copy for every screen of the session.
+        auto piece = std::make_shared<const std::string>(data);
+        for (const auto& a : s->atts) a->Send(piece);
+      }
     }
     if (notify) callNotify("Terminal bell", base::Format("Session %s rang the bell", ShortID(s->id)), s->id);
   }

@@ -22,6 +22,7 @@
 #include "agent/internal/term/pty.h"
 #include "agent/internal/term/shell.h"
 #include "pkg/base/format.h"
+#include "pkg/base/platform.h"
 
 #ifndef CLOSE_RANGE_CLOEXEC
 #define CLOSE_RANGE_CLOEXEC (1U << 2)
@@ -105,6 +106,7 @@ class PosixPty final : public PTY {
   PosixPty(int master, int wake, pid_t pid, const PTYOptions& opts)
       : master_(master), wake_(wake), pid_(pid), opts_(opts) {
     waiter_ = std::thread([this] {
+      base::SetThreadName("term.wait");
       int st = 0;
       while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
       }
@@ -138,7 +140,20 @@ class PosixPty final : public PTY {
       }
       if (p[1].revents) return Fail("read pty: closed");
       ssize_t n = read(master_, buf.data(), buf.size());
-      if (n > 0) return static_cast<size_t>(n);
+      if (n > 0) {
+        // The terminal hands out a few KiB per read: what more is there
+        // already comes along, so that a fast program's output reaches the
+        // screens in a few large pieces rather than many small ones. A
+        // program that writes a little at a time loses nothing by it: the
+        // next read finds nothing and the piece goes at once.
+        size_t got = static_cast<size_t>(n);
+        while (got < buf.size()) {
+          ssize_t more = read(master_, buf.data() + got, buf.size() - got);
+          if (more <= 0) break;  // nothing more yet, or the end: the next call sees it
+          got += static_cast<size_t>(more);
+        }
+        return got;
+      }
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
       // EIO: every holder of the terminal's other end has gone.
       if (n == 0 || errno == EIO) return Fail("read pty: end of output");

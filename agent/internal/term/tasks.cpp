@@ -1,4 +1,5 @@
 #include "agent/internal/term/tasks.h"
+#include "pkg/base/platform.h"
 
 #include <thread>
 
@@ -12,6 +13,7 @@ void Tasks::Go(std::function<void()> fn) {
   // The thread holds the shared state, so finishing touches nothing that
   // the owner may already have destroyed.
   std::thread([s = s_, fn = std::move(fn)]() mutable {
+    base::SetThreadName("term.task");
     fn();
     fn = nullptr;
     std::lock_guard lk(s->mu);

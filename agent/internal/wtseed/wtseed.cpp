@@ -18,6 +18,7 @@
 
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
+#include "pkg/base/platform.h"
 #include "pkg/base/process.h"
 #include "pkg/base/rfc3339.h"
 #include "pkg/base/strings.h"
@@ -421,6 +422,7 @@ SeedResult Seed(const std::string& project_in, const std::string& worktree_in) {
 
 void SeedAsync(const std::string& project, const std::string& worktree, const base::Logger& log) {
   std::thread([project, worktree, log] {
+    base::SetThreadName("wtseed.seed");
     const auto t0 = std::chrono::steady_clock::now();
     const SeedResult r = Seed(project, worktree);
     if (!r.status) {

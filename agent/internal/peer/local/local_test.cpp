@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -587,21 +588,21 @@ class Counting : public wire::Channel {
   DataChannelPtr ch_;
 };
 
-TEST(LocalServe, AFramedWriterWaitsAtHighWaterWhileTheClientDoesNotRead) {
+TEST(LocalServe, AFramedWriterWaitsAtHighWaterWhileOtherChannelsTakeTheirTurns) {
   Server s;
   s.Start();
   Raw c(s.Sock());
   c.Hello();
-  std::vector<DataChannelPtr> chans;
+  std::vector<Routed> routed;
   for (uint32_t id : {1u, 3u, 5u}) {
     c.Open(id, "ch-" + std::to_string(id));
     auto r = s.NextRouted();
     ASSERT_TRUE(r);
-    chans.push_back(r->ch);
+    routed.push_back(*r);
   }
-  auto stream = chans[0], other = chans[1], third = chans[2];
+  auto stream = routed[0].ch, other = routed[1].ch, third = routed[2].ch;
 
-  constexpr uint64_t kLow = 64u << 10, kHigh = 256u << 10;
+  constexpr uint64_t kLow = 64u << 10, kHigh = 1u << 20;
   constexpr size_t kTotal = 8u << 20;
   std::string data(kTotal, '\0');
   for (size_t i = 0; i < kTotal; ++i) data[i] = static_cast<char>('a' + (i / 1000) % 26);
@@ -625,38 +626,140 @@ TEST(LocalServe, AFramedWriterWaitsAtHighWaterWhileTheClientDoesNotRead) {
   EXPECT_LT(sent_before, kTotal);
   EXPECT_EQ(writing.wait_for(0s), std::future_status::timeout);
 
-  // Meanwhile the connection's other channels send and close at once.
-  const std::string note = "queued behind the stream";
-  auto others = std::async(std::launch::async, [&] { return other->Send(note) && third->Close(); });
+  // Meanwhile the connection's other channels send, close and open at once.
+  const std::string note = "ahead of the stream";
+  auto others = std::async(std::launch::async, [&] { return other->Send(note) && other->Close() && third->Close(); });
   ASSERT_EQ(others.wait_for(2s), std::future_status::ready);
   EXPECT_TRUE(others.get());
   EXPECT_EQ(other->BufferedAmount(), note.size());
+  auto opening = std::async(std::launch::async, [&] { return routed[0].opener->OpenChannel("ctlresp-9"); });
 
-  // Reading resumes the writer. Everything arrives in the order it was
-  // queued: the note and the close after the stream's bytes sent before them.
+  // Reading resumes the writer. The other channels' frames have their turn
+  // before the stream's queued bytes, each channel's own in order (the
+  // note before its channel's close); the stream arrives whole and in order.
   std::string got;
-  size_t note_at = 0;
-  bool closed = false;
-  while (got.size() < kTotal || !closed) {
+  std::optional<size_t> note_at, other_closed_at, third_closed_at, open_at;
+  while (got.size() < kTotal || !other_closed_at || !third_closed_at || !open_at) {
     auto f = c.Read();
     ASSERT_TRUE(f) << "after " << got.size() << " bytes";
     if (f->kind == kLocalData && f->id == 1) {
       got += f->payload;
     } else if (f->kind == kLocalData && f->id == 3) {
       EXPECT_EQ(f->payload, note);
+      EXPECT_FALSE(other_closed_at);
       note_at = got.size();
+    } else if (f->kind == kLocalClose && f->id == 3) {
+      EXPECT_TRUE(note_at);
+      other_closed_at = got.size();
     } else if (f->kind == kLocalClose && f->id == 5) {
-      EXPECT_GT(note_at, 0u);
-      closed = true;
+      third_closed_at = got.size();
+    } else if (f->kind == kLocalOpen && f->id % 2 == 0) {
+      EXPECT_EQ(f->payload, "ctlresp-9");
+      ASSERT_EQ(c.Send(kLocalOpen, f->id, ""), 0);
+      open_at = got.size();
     }
   }
-  EXPECT_GE(note_at, sent_before);
+  ASSERT_TRUE(note_at);
+  EXPECT_LT(*note_at, sent_before);
+  EXPECT_LT(*other_closed_at, sent_before);
+  EXPECT_LT(*third_closed_at, sent_before);
+  EXPECT_LT(*open_at, sent_before);
   EXPECT_TRUE(got == data);
   ASSERT_EQ(writing.wait_for(10s), std::future_status::ready);
   auto w = writing.get();
   EXPECT_TRUE(w.ok());
   EXPECT_EQ(w.n, kTotal);
+  ASSERT_EQ(opening.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(opening.get());
   EXPECT_TRUE(WaitUntil([&] { return stream->BufferedAmount() == 0 && other->BufferedAmount() == 0; }));
+}
+
+TEST(LocalServe, AQuickHandlerTakesOnlyMessagesWithNothingAheadOfThem) {
+  Server s;
+  s.Start();
+  Raw c(s.Sock());
+  c.Hello();
+  c.Open(1, "quick");
+  auto r = s.NextRouted();
+  ASSERT_TRUE(r);
+  c.Open(3, "sync");
+  auto sync = s.NextRouted();
+  ASSERT_TRUE(sync);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> offered, quick, slow;
+  bool released = false;
+  // The quick handler takes what begins with "q"; the message callback
+  // holds "block" until released.
+  r->ch->OnMessage([&](std::string_view m) {
+    std::unique_lock lk(mu);
+    slow.emplace_back(m);
+    cv.notify_all();
+    if (m == "block") cv.wait(lk, [&] { return released; });
+  });
+  r->ch->OnQuickMessage([&](std::string_view m) {
+    std::lock_guard lk(mu);
+    offered.emplace_back(m);
+    bool take = m.starts_with("q");
+    if (take) quick.emplace_back(m);
+    cv.notify_all();
+    return take;
+  });
+  Inbox synced;
+  synced.Attach(sync->ch);
+  auto wait_slow = [&](size_t n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 10s, [&] { return slow.size() >= n; });
+  };
+
+  ASSERT_EQ(c.Send(kLocalData, 1, "q1"), 0);
+  ASSERT_EQ(c.Send(kLocalData, 1, "n1"), 0);
+  ASSERT_TRUE(wait_slow(1));
+  ASSERT_EQ(c.Send(kLocalData, 1, "block"), 0);
+  ASSERT_TRUE(wait_slow(2));
+  // While "block" is being handled, later messages wait their turn behind
+  // it; the sync channel's message shows that the reader has queued them.
+  ASSERT_EQ(c.Send(kLocalData, 1, "q2"), 0);
+  ASSERT_EQ(c.Send(kLocalData, 1, "q3"), 0);
+  ASSERT_EQ(c.Send(kLocalData, 3, "after q3"), 0);
+  ASSERT_TRUE(synced.WaitCount(1));
+  {
+    std::lock_guard lk(mu);
+    released = true;
+    cv.notify_all();
+  }
+  ASSERT_TRUE(wait_slow(4));
+  // Once the channel has caught up, a message is the quick handler's again
+  // (the delivery task may take a moment to finish with q3: until then a
+  // message still finds it busy and follows it).
+  std::vector<std::string> later;
+  auto handled = [&](const std::string& m) {
+    return std::count(quick.begin(), quick.end(), m) + std::count(slow.begin(), slow.end(), m);
+  };
+  for (int i = 4; i < 100; ++i) {
+    const std::string m = "q" + std::to_string(i);
+    later.push_back(m);
+    ASSERT_EQ(c.Send(kLocalData, 1, m), 0);
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return handled(m) == 1; }));
+    if (quick.back() == m) break;
+  }
+  std::lock_guard lk(mu);
+  ASSERT_EQ(quick.back(), later.back());
+  EXPECT_EQ(quick.front(), "q1");
+  // ("block" is offered too unless it found n1 still being finished.)
+  EXPECT_EQ(std::vector<std::string>(offered.begin(), offered.begin() + 2), (std::vector<std::string>{"q1", "n1"}));
+  EXPECT_EQ(std::count(offered.begin(), offered.end(), "q2") + std::count(offered.begin(), offered.end(), "q3"), 0);
+  EXPECT_EQ(std::vector<std::string>(slow.begin(), slow.begin() + 4),
+            (std::vector<std::string>{"n1", "block", "q2", "q3"}));
+  // Every message was handled once, by one of the two, in the order sent.
+  std::vector<std::string> all = quick, sent = {"q1", "n1", "block", "q2", "q3"};
+  all.insert(all.end(), slow.begin(), slow.end());
+  sent.insert(sent.end(), later.begin(), later.end());
+  EXPECT_EQ(all.size(), sent.size());
+  for (const auto& m : sent) EXPECT_EQ(handled(m), 1) << m;
+  for (size_t i = 1; i < later.size(); ++i) EXPECT_EQ(slow[3 + i], later[i - 1]);
 }
 
 TEST(LocalServe, FramesTheSocketTookAreCreditedBeforeTheWholeBatchIsIn) {

@@ -5,11 +5,13 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "pkg/base/format.h"
+#include "pkg/base/platform.h"
 
 namespace quenlor::peer {
 
@@ -23,6 +25,16 @@ constexpr auto kDrainLinger = 5s;  // how long an idle delivery task waits for m
 // socket took.
 constexpr int kWriteFrames = 64;
 constexpr size_t kWriteBytes = 512u << 10;
+// Buffers of written frames kept for the next frames to queue, so that a
+// steady stream does not take fresh memory (and page faults) per frame;
+// once everything is written, a few stay.
+constexpr size_t kSpareBuffers = 512;
+constexpr size_t kSpareBytes = 8u << 20;
+constexpr size_t kIdleSpares = 4;
+// The socket's send buffer while channels share the connection, and how
+// long it stays so after they last did (see FitSendBuffer).
+constexpr int kSharedSendBuffer = 16u << 10;
+constexpr auto kSharedHold = 100ms;
 
 /// Writes as much of the iovecs as the socket takes without waiting; the
 /// bytes written, or -1 with errno set when the socket failed.
@@ -139,6 +151,7 @@ std::function<void()> LocalChannel::DropLocked() {
   std::function<void()> cb = std::move(on_close_);
   on_close_ = nullptr;
   on_msg_.reset();
+  on_quick_.reset();
   queued_.clear();
   queued_bytes_ = 0;
   close_after_drain_ = false;
@@ -186,6 +199,12 @@ void LocalChannel::OnMessage(std::function<void(std::string_view)> callback) {
   StartDrainLocked();
 }
 
+void LocalChannel::OnQuickMessage(std::function<bool(std::string_view)> callback) {
+  std::lock_guard lk(mu_);
+  if (closed_) return;
+  on_quick_ = callback ? std::make_shared<const std::function<bool(std::string_view)>>(std::move(callback)) : nullptr;
+}
+
 base::Status LocalChannel::Send(std::string_view message) {
   if (message.size() > kLocalMaxPayload) return base::Fail("local frame too large");
   std::lock_guard lk(mu_);
@@ -195,8 +214,26 @@ base::Status LocalChannel::Send(std::string_view message) {
 
 std::shared_ptr<void> LocalChannel::Hold() { return conn_->TakeHold(); }
 
-LocalChannel::Delivery LocalChannel::Deliver(std::string message, std::chrono::milliseconds stuck_limit) {
+LocalChannel::Delivery LocalChannel::Deliver(std::string& message, std::chrono::milliseconds stuck_limit) {
   std::unique_lock lk(mu_);
+  if (on_quick_ && on_msg_ && !closed_ && !in_handler_ && queued_.empty()) {
+    // Nothing of this channel is ahead of the message: a quick handler may
+    // finish it here, which spares the hand-off to the delivery task.
+    auto quick = on_quick_;
+    in_handler_ = true;  // the connection sees the message as owed meanwhile
+    lk.unlock();
+    bool taken = (*quick)(message);
+    quick.reset();
+    lk.lock();
+    in_handler_ = false;
+    if (taken) {
+      ++handled_;
+      room_.notify_all();
+      lk.unlock();
+      conn_->NotifyIdle();
+      return Delivery::kHandled;
+    }
+  }
   auto full = [&] { return queued_.size() >= kLocalQueueMessages || queued_bytes_ >= kLocalQueueBytes; };
   uint64_t seen = handled_;
   auto progress_at = std::chrono::steady_clock::now();
@@ -241,6 +278,7 @@ void LocalChannel::StartDrainLocked() {
   tasks->Add();
   try {
     std::thread([self = shared_from_this(), tasks] {
+      base::SetThreadName("local.deliver");
       self->Drain();
       tasks->Done();
     }).detach();
@@ -330,18 +368,42 @@ bool LocalConn::Start() {
   return true;
 }
 
+/// One system call's worth of frames: where each piece's bytes are and
+/// which queue it belongs to, in the order they go out.
+struct LocalConn::Batch {
+  struct Piece {
+    uint32_t id;
+    size_t len;
+  };
+  iovec iov[kWriteFrames];
+  Piece pieces[kWriteFrames];
+  int count = 0;
+  size_t bytes = 0;
+  /// The frames taken in turn, as the index of their piece.
+  std::vector<int> turns;
+
+  bool full() const { return count >= kWriteFrames || bytes >= kWriteBytes; }
+  void Add(uint32_t id, const Out& f, size_t off) {
+    iov[count] = {const_cast<char*>(f.bytes.data()) + off, f.bytes.size() - off};
+    pieces[count] = {id, f.bytes.size() - off};
+    bytes += f.bytes.size() - off;
+    ++count;
+  }
+};
+
 base::Status LocalConn::WriteFrame(uint8_t kind, uint32_t id, std::string_view payload, LocalChannel* ch) {
   if (payload.size() > kLocalMaxPayload) return base::Fail("local frame too large");
   char header[kLocalHeaderSize];
   PutLocalHeader(header, kind, id, payload.size());
   const size_t total = kLocalHeaderSize + payload.size();
-  size_t done = 0;
+  const bool control = kind != kLocalData;
   std::optional<size_t> overflow;
   {
     std::lock_guard lk(qmu_);
     if (dead_ || stop_) return base::Fail("local client disconnected");
-    if (q_.empty() && !busy_) {
-      // Nothing ahead of this frame: the socket takes what it can at once.
+    if (!busy_ && !partial_ && !outs_.contains(id)) {
+      // The socket is free and nothing of this id waits: the frame goes
+      // out from the caller's buffer, as far as the socket takes it at once.
       iovec iov[2] = {{header, kLocalHeaderSize}, {const_cast<char*>(payload.data()), payload.size()}};
       ssize_t n = SendSome(fd_, iov, payload.empty() ? 1 : 2);
       if (n < 0) {
@@ -349,25 +411,37 @@ base::Status LocalConn::WriteFrame(uint8_t kind, uint32_t id, std::string_view p
         FailLocked("write", e);
         return base::Fail(base::ErrnoError(e));
       }
-      done = static_cast<size_t>(n);
+      size_t done = static_cast<size_t>(n);
       if (done == total) return base::Ok();
-    } else if (q_bytes_ + total > opts_.max_queued) {
+      if (done > 0) {
+        // Part of it is on the socket: its rest goes before anything else.
+        std::string rest = TakeSpareLocked(total - done);
+        if (done < kLocalHeaderSize) rest.append(header + done, kLocalHeaderSize - done);
+        rest.append(payload.substr(done > kLocalHeaderSize ? done - kLocalHeaderSize : 0));
+        QueueLocked(id, std::move(rest), ch, payload.size(), control);
+        partial_ = true;
+        partial_id_ = id;
+        wcv_.notify_one();
+        return base::Ok();
+      }
+      if (q_frames_ == 0) {
+        // A frame that finds every queue empty is always taken.
+        std::string whole = TakeSpareLocked(total);
+        whole.append(header, kLocalHeaderSize);
+        whole.append(payload);
+        QueueLocked(id, std::move(whole), ch, payload.size(), control);
+        wcv_.notify_one();
+        return base::Ok();
+      }
+    }
+    if (q_bytes_ + total > opts_.max_queued) {
       overflow = q_bytes_;
       FailLocked("", 0);
-    }
-    if (!overflow) {
-      Out o;
-      o.bytes.reserve(total - done);
-      if (done < kLocalHeaderSize) o.bytes.append(header + done, kLocalHeaderSize - done);
-      size_t from = done > kLocalHeaderSize ? done - kLocalHeaderSize : 0;
-      o.bytes.append(payload.substr(from));
-      if (ch) {
-        o.ch = ch->shared_from_this();
-        o.payload = payload.size();
-        ch->Queued(o.payload);
-      }
-      q_bytes_ += o.bytes.size();
-      q_.push_back(std::move(o));
+    } else {
+      std::string whole = TakeSpareLocked(total);
+      whole.append(header, kLocalHeaderSize);
+      whole.append(payload);
+      QueueLocked(id, std::move(whole), ch, payload.size(), control);
     }
   }
   if (overflow) {
@@ -377,6 +451,147 @@ base::Status LocalConn::WriteFrame(uint8_t kind, uint32_t id, std::string_view p
   }
   wcv_.notify_one();
   return base::Ok();
+}
+
+void LocalConn::QueueLocked(uint32_t id, std::string bytes, LocalChannel* ch, uint64_t payload, bool control) {
+  Out o;
+  o.bytes = std::move(bytes);
+  o.control = control;
+  if (ch) {
+    o.ch = ch->shared_from_this();
+    o.payload = payload;
+    ch->Queued(payload);
+  }
+  q_bytes_ += o.bytes.size();
+  ++q_frames_;
+  auto [it, added] = outs_.try_emplace(id);
+  it->second.frames.push_back(std::move(o));
+  if (added) turns_.push_back(id);
+}
+
+void LocalConn::FillBatch(Batch& b) {
+  b.count = 0;
+  b.bytes = 0;
+  b.turns.clear();
+  // How far into each queue this batch has taken, in the order of turns_.
+  std::vector<size_t> taken(turns_.size(), 0);
+  auto index_of = [&](uint32_t id) {
+    for (size_t i = 0; i < turns_.size(); ++i)
+      if (turns_[i] == id) return i;
+    return turns_.size();
+  };
+  // The rest of a frame already started.
+  if (partial_) {
+    const OutQueue& q = outs_.at(partial_id_);
+    b.Add(partial_id_, q.frames.front(), q.off);
+    taken[index_of(partial_id_)] = 1;
+  }
+  // Opens, acknowledgements and closes that head their queues.
+  for (size_t i = 0; i < turns_.size() && !b.full(); ++i) {
+    const OutQueue& q = outs_.at(turns_[i]);
+    while (taken[i] < q.frames.size() && q.frames[taken[i]].control && !b.full()) {
+      b.Add(turns_[i], q.frames[taken[i]], taken[i] == 0 ? q.off : 0);
+      ++taken[i];
+    }
+  }
+  // Then a frame of each queue in turn, round and round while there is room.
+  for (bool more = true; more && !b.full();) {
+    more = false;
+    for (size_t i = 0; i < turns_.size() && !b.full(); ++i) {
+      const OutQueue& q = outs_.at(turns_[i]);
+      if (taken[i] >= q.frames.size()) continue;
+      b.Add(turns_[i], q.frames[taken[i]], taken[i] == 0 ? q.off : 0);
+      b.turns.push_back(b.count - 1);
+      ++taken[i];
+      more = more || taken[i] < q.frames.size();
+    }
+  }
+}
+
+void LocalConn::CommitBatch(const Batch& b, size_t n,
+                            std::vector<std::pair<std::shared_ptr<LocalChannel>, uint64_t>>& written) {
+  const bool was_partial = partial_;
+  partial_ = false;
+  int done = 0;  // pieces written whole
+  for (; done < b.count; ++done) {
+    const auto& piece = b.pieces[done];
+    OutQueue& q = outs_.at(piece.id);
+    if (n < piece.len) {
+      // A frame cut by the end of the write goes on first next time, also
+      // one that was begun in an earlier write and got nothing this time.
+      if (n > 0 || (done == 0 && was_partial)) {
+        q.off += n;
+        partial_ = true;
+        partial_id_ = piece.id;
+      }
+      break;
+    }
+    n -= piece.len;
+    Out& f = q.frames.front();
+    q_bytes_ -= f.bytes.size();
+    --q_frames_;
+    if (f.ch) written.emplace_back(std::move(f.ch), f.payload);
+    KeepSpareLocked(std::move(f.bytes));
+    q.frames.pop_front();
+    q.off = 0;
+  }
+  // A queue whose frame went out (or began to) has had its turn: it goes
+  // to the back of the line, in the order the turns were taken.
+  for (int piece : b.turns) {
+    if (piece > done || (piece == done && !partial_)) break;
+    const uint32_t id = b.pieces[piece].id;
+    if (auto it = std::find(turns_.begin(), turns_.end(), id); it != turns_.end()) {
+      turns_.erase(it);
+      turns_.push_back(id);
+    }
+  }
+  for (auto it = turns_.begin(); it != turns_.end();) {
+    auto q = outs_.find(*it);
+    if (q->second.frames.empty()) {
+      outs_.erase(q);
+      it = turns_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+std::string LocalConn::TakeSpareLocked(size_t want) {
+  std::string s;
+  if (!spare_.empty() && spare_.back().capacity() >= want) {
+    s = std::move(spare_.back());
+    spare_.pop_back();
+    spare_bytes_ -= s.capacity();
+  }
+  s.reserve(want);
+  return s;
+}
+
+void LocalConn::KeepSpareLocked(std::string&& s) {
+  if (spare_.size() >= kSpareBuffers || spare_bytes_ + s.capacity() > kSpareBytes) return;
+  s.clear();
+  spare_bytes_ += s.capacity();
+  spare_.push_back(std::move(s));
+}
+
+void LocalConn::TrimSparesLocked(size_t keep) {
+  while (spare_.size() > keep) {
+    spare_bytes_ -= spare_.back().capacity();
+    spare_.pop_back();
+  }
+}
+
+std::vector<LocalConn::Out> LocalConn::DropQueuesLocked() {
+  std::vector<Out> dropped;
+  dropped.reserve(q_frames_);
+  for (auto& [id, q] : outs_)
+    for (auto& o : q.frames) dropped.push_back(std::move(o));
+  outs_.clear();
+  turns_.clear();
+  partial_ = false;
+  q_frames_ = 0;
+  q_bytes_ = 0;
+  return dropped;
 }
 
 void LocalConn::FailLocked(std::string_view why, int err) {
@@ -389,62 +604,71 @@ void LocalConn::FailLocked(std::string_view why, int err) {
   NotifyIdle();
 }
 
+void LocalConn::FitSendBuffer(bool shared) {
+  // The socket is one line for every channel: what it holds is ahead of
+  // any frame queued later. While a single stream has the connection, a
+  // large buffer lets it flow with few wake-ups; while channels share it,
+  // a small one keeps another channel's answer from waiting behind all of
+  // it. The size follows the traffic, and stays small a while after
+  // channels last shared, as answers come and go.
+  auto now = std::chrono::steady_clock::now();
+  if (shared) shared_at_ = now;
+  bool want_small = now - shared_at_ < kSharedHold;
+  if (want_small == small_buffer_ || bulk_buffer_ <= 0) return;
+  int size = want_small ? kSharedSendBuffer : bulk_buffer_ / 2;  // the system doubles what it is given
+  if (::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) == 0) small_buffer_ = want_small;
+}
+
 void LocalConn::WriteLoop() {
+  base::SetThreadName("local.write");
+  {
+    socklen_t len = sizeof bulk_buffer_;
+    if (::getsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &bulk_buffer_, &len) != 0) bulk_buffer_ = 0;
+  }
   std::vector<std::pair<std::shared_ptr<LocalChannel>, uint64_t>> written;
-  iovec iov[kWriteFrames];
+  auto batch = std::make_unique<Batch>();
   std::unique_lock lk(qmu_);
   for (;;) {
-    wcv_.wait(lk, [&] { return stop_ || dead_ || !q_.empty(); });
+    wcv_.wait(lk, [&] { return stop_ || dead_ || q_frames_ > 0; });
     if (stop_ || dead_) break;
-    int count = 0;
-    size_t bytes = 0;
-    for (size_t i = 0; i < q_.size() && count < kWriteFrames && bytes < kWriteBytes; ++i) {
-      size_t off = i == 0 ? q_off_ : 0;
-      iov[count++] = {q_[i].bytes.data() + off, q_[i].bytes.size() - off};
-      bytes += q_[i].bytes.size() - off;
-    }
+    FitSendBuffer(turns_.size() > 1);
+    FillBatch(*batch);
     busy_ = true;
     lk.unlock();
     msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = static_cast<size_t>(count);
+    msg.msg_iov = batch->iov;
+    msg.msg_iovlen = static_cast<size_t>(batch->count);
     // The writer takes what the socket has room for and comes back for the
     // rest, so that written frames are credited to their channels at once
     // and a framed writer waiting at its high watermark refills the queue
-    // while the client reads; a blocking call would credit nothing until the
-    // whole batch was in.
+    // while the client reads; a blocking call would credit nothing until
+    // the whole batch was in.
     ssize_t n;
-    for (;;) {
+    int err = 0;
+    do {
       n = ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n >= 0 || errno == EINTR) {
-        if (n >= 0) break;
-        continue;
-      }
-      if (errno != EAGAIN && errno != EWOULDBLOCK) break;
-      pollfd p{fd_, POLLOUT, 0};
-      (void)::poll(&p, 1, -1);  // the one place that waits on the socket; a shutdown wakes it
-    }
-    int err = errno;
+      err = n < 0 ? errno : 0;
+    } while (n < 0 && err == EINTR);
     lk.lock();
     busy_ = false;
+    if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
+      // The socket is full. The writer waits for room off the socket, so
+      // that a frame may go straight out if room comes first, and then
+      // takes the turns afresh, so that what was queued meanwhile is in the
+      // next write.
+      lk.unlock();
+      pollfd p{fd_, POLLOUT, 0};
+      (void)::poll(&p, 1, -1);  // the one place that waits on the socket; a shutdown wakes it
+      lk.lock();
+      continue;
+    }
     if (n < 0) {
       FailLocked("write", err);
       break;
     }
-    for (size_t left = static_cast<size_t>(n); left > 0;) {
-      Out& f = q_.front();
-      size_t rest = f.bytes.size() - q_off_;
-      if (left < rest) {
-        q_off_ += left;
-        break;
-      }
-      left -= rest;
-      q_bytes_ -= f.bytes.size();
-      if (f.ch) written.emplace_back(std::move(f.ch), f.payload);
-      q_.pop_front();
-      q_off_ = 0;
-    }
-    bool empty = q_.empty();
+    CommitBatch(*batch, static_cast<size_t>(n), written);
+    bool empty = q_frames_ == 0;
+    if (empty) TrimSparesLocked(kIdleSpares);
     if (written.empty() && !empty) continue;
     lk.unlock();
     for (auto& [ch, len] : written) ch->Drained(len);
@@ -452,10 +676,7 @@ void LocalConn::WriteLoop() {
     if (empty) NotifyIdle();
     lk.lock();
   }
-  std::deque<Out> dropped;
-  dropped.swap(q_);
-  q_bytes_ = 0;
-  q_off_ = 0;
+  std::vector<Out> dropped = DropQueuesLocked();
   writer_ = false;
   lk.unlock();
   // Whatever waits for the channels to drain is released; their sends fail from now on.
@@ -584,7 +805,7 @@ void LocalConn::Run(LocalFrameReader& reader, const OpenHandler& on_open) {
           if (auto it = chans_.find(f.id); it != chans_.end()) ch = it->second;
         }
         // A channel whose handler does not keep up is closed; the others go on.
-        if (ch && ch->Deliver(std::move(f.payload), opts_.stuck_limit) == LocalChannel::Delivery::kFull)
+        if (ch && ch->Deliver(f.payload, opts_.stuck_limit) == LocalChannel::Delivery::kFull)
           ch->CloseFull();
         break;
       }
@@ -661,7 +882,7 @@ bool LocalConn::NothingOwed() {
     if (!ch->Idle()) return false;
   if (holds_.load() > 0) return false;
   std::lock_guard lk(qmu_);
-  return q_.empty() && !busy_;
+  return q_frames_ == 0 && !busy_;
 }
 
 void LocalConn::Shutdown() {
@@ -673,15 +894,11 @@ void LocalConn::Shutdown() {
     table.swap(chans_);
     pending.swap(pending_);
   }
-  std::deque<Out> dropped;
+  std::vector<Out> dropped;
   {
     std::lock_guard lk(qmu_);
     stop_ = true;
-    if (!writer_) {
-      dropped.swap(q_);
-      q_bytes_ = 0;
-      q_off_ = 0;
-    }
+    if (!writer_) dropped = DropQueuesLocked();
   }
   wcv_.notify_all();
   ::shutdown(fd_, SHUT_RDWR);  // a writer waiting on the socket fails now

@@ -1,13 +1,18 @@
 // One accepted connection of the local client socket and its channels.
 // Internal to the peer layer; ServeLocal (local.h) makes and runs them.
 //
-// Every frame the agent writes goes through the connection's output queue.
-// A frame is handed to the socket at once when the queue is empty and the
-// socket takes it without waiting; otherwise it waits in the queue for the
-// connection's writer thread, the only task that ever waits on the socket.
+// Every frame the agent writes goes into the output queue of its channel id
+// (the welcome under id 0). A frame is handed to the socket at once, straight
+// from the caller's buffer, when the writer is not on the socket and nothing
+// of the same id waits; otherwise it waits in its queue for the connection's
+// writer thread, the only task that ever waits on the socket. The writer
+// takes from the queues in turn: first the frames that open, acknowledge or
+// close a channel and head their queue, then up to one turn of bytes from
+// each channel with data, round and round. A channel's own frames keep their
+// order (its close follows its data), and a frame is never cut by another.
 // So a client that stops reading holds back nobody but the framed writers of
 // its own channels, which see the queued bytes as their channel's buffered
-// amount.
+// amount, and a small answer waits for at most one turn of each busy channel.
 #pragma once
 
 #include <atomic>
@@ -17,6 +22,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -91,6 +97,9 @@ class LocalChannel : public DataChannel, public std::enable_shared_from_this<Loc
   void OnBufferedAmountLow(uint64_t threshold, std::function<void()> callback) override;
   void OnClose(std::function<void()> callback) override;
   void OnMessage(std::function<void(std::string_view)> callback) override;
+  /// The quick handler runs on the connection's reader, for a message that
+  /// finds nothing of the channel waiting or being handled.
+  void OnQuickMessage(std::function<bool(std::string_view)> callback) override;
   /// Queues one data frame; it fails once the channel is closed. Send and
   /// Close queue under the channel's lock, so no data follows the close.
   base::Status Send(std::string_view message) override;
@@ -100,12 +109,15 @@ class LocalChannel : public DataChannel, public std::enable_shared_from_this<Loc
 
   uint32_t id() const { return id_; }
 
-  enum class Delivery { kQueued, kDropped, kFull };
-  /// Queues a message from the client. While the queue is at a limit it
-  /// waits for room as long as the handler finishes a message at least every
-  /// stuck_limit. kDropped: the channel is closed (or the connection ends);
-  /// kFull: the handler is stuck and the message was not taken.
-  Delivery Deliver(std::string message, std::chrono::milliseconds stuck_limit);
+  enum class Delivery { kQueued, kHandled, kDropped, kFull };
+  /// Hands over a message from the client: to the quick handler at once
+  /// when it takes it (kHandled; the message is left to the caller, whose
+  /// buffer is then used again), else into the queue (moved out of
+  /// message). While the queue is at a limit it waits for room as long as
+  /// the handler finishes a message at least every stuck_limit. kDropped:
+  /// the channel is closed (or the connection ends); kFull: the handler is
+  /// stuck and the message was not taken.
+  Delivery Deliver(std::string& message, std::chrono::milliseconds stuck_limit);
   /// Marks the channel closed from the client's side (its close frame, or
   /// the end of the connection): nothing is written. Messages already queued
   /// are still handed to the handler, in order, and the close callback runs
@@ -145,6 +157,7 @@ class LocalChannel : public DataChannel, public std::enable_shared_from_this<Loc
   std::condition_variable room_;  // a message was handled, or the channel closed
   uint64_t handled_ = 0;          // messages the handler has finished
   std::shared_ptr<const std::function<void(std::string_view)>> on_msg_;
+  std::shared_ptr<const std::function<bool(std::string_view)>> on_quick_;
   std::function<void()> on_close_;
   std::deque<std::string> queued_;
   size_t queued_bytes_ = 0;
@@ -209,10 +222,35 @@ class LocalConn : public ChannelOpener, public std::enable_shared_from_this<Loca
     std::string bytes;
     std::shared_ptr<LocalChannel> ch;  // charged with payload, or none
     uint64_t payload = 0;
+    bool control = false;  // opens, acknowledges or closes a channel
   };
+  /// The frames of one channel id waiting for the writer, oldest first.
+  struct OutQueue {
+    std::deque<Out> frames;
+    size_t off = 0;  // bytes of frames.front() already on the socket
+  };
+  /// One system call's worth of frames, in the order they go out.
+  struct Batch;
   class HoldToken;
 
   void WriteLoop();
+  /// Sizes the socket's send buffer for the traffic; shared: more than one
+  /// channel has frames waiting. Called by the writer with qmu_ held.
+  void FitSendBuffer(bool shared);
+  /// Picks the frames of the writer's next write; called with qmu_ held.
+  void FillBatch(Batch& b);
+  /// Takes the n bytes written off the queues and moves the turns on; the
+  /// channels to credit go to written. Called with qmu_ held.
+  void CommitBatch(const Batch& b, size_t n, std::vector<std::pair<std::shared_ptr<LocalChannel>, uint64_t>>& written);
+  /// Queues the unwritten rest of a frame; called with qmu_ held.
+  void QueueLocked(uint32_t id, std::string bytes, LocalChannel* ch, uint64_t payload, bool control);
+  /// Empties every queue, giving the charged channels to credit.
+  std::vector<Out> DropQueuesLocked();
+  /// A buffer with room for want bytes, from the spares when one fits.
+  std::string TakeSpareLocked(size_t want);
+  /// Keeps a written frame's buffer for a later frame, within limits.
+  void KeepSpareLocked(std::string&& s);
+  void TrimSparesLocked(size_t keep);
   /// Ends the connection because the socket failed or the client let too
   /// much pile up; called with qmu_ held.
   void FailLocked(std::string_view why, int err);
@@ -229,12 +267,20 @@ class LocalConn : public ChannelOpener, public std::enable_shared_from_this<Loca
   std::atomic<bool> eof_{false};  // the client stopped sending
   std::atomic<int> holds_{0};
 
-  std::mutex qmu_;  // guards the output queue and the writer's flags below
+  std::mutex qmu_;  // guards the output queues and the writer's flags below
   std::condition_variable wcv_;
-  std::deque<Out> q_;
-  size_t q_off_ = 0;     // bytes of q_.front() already written
-  size_t q_bytes_ = 0;   // bytes in q_, written ones included
-  bool busy_ = false;    // the writer is writing the head of q_
+  std::unordered_map<uint32_t, OutQueue> outs_;  // ids with frames waiting
+  std::deque<uint32_t> turns_;  // the ids of outs_, in the order of their next turn
+  bool partial_ = false;        // the head frame of partial_id_ is partly on the socket
+  uint32_t partial_id_ = 0;
+  size_t q_frames_ = 0;  // frames in outs_
+  size_t q_bytes_ = 0;   // bytes in outs_, written ones included
+  bool busy_ = false;    // the writer is on the socket
+  std::vector<std::string> spare_;  // buffers of written frames, empty
+  size_t spare_bytes_ = 0;
+  int bulk_buffer_ = 0;  // the socket's send buffer as the system set it
+  bool small_buffer_ = false;
+  std::chrono::steady_clock::time_point shared_at_{};
   bool dead_ = false;    // the socket failed or the connection was ended
   bool stop_ = false;    // the writer is to end
   bool writer_ = false;  // a writer task runs

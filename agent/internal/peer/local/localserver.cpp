@@ -17,6 +17,7 @@
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
+#include "pkg/base/platform.h"
 #include "pkg/base/unix_socket.h"
 
 namespace quenlor::peer {
@@ -237,6 +238,7 @@ base::Status Accept(const base::Stop& stop, const base::OwnerSocket& l, const st
     sh->tasks->Add();
     try {
       std::thread([sh, key, fd = std::move(cfd)]() mutable {
+        base::SetThreadName("local.conn");
         ServeConn(sh, key, std::move(fd));
         sh->tasks->Done();
       }).detach();

@@ -121,19 +121,33 @@ class LocalFrameReader {
  public:
   enum class Status { kFrame, kEnd, kBadLength, kFailed };
 
-  LocalFrameReader(int fd, uint32_t max_length) : fd_(fd), parser_(max_length), buf_(new char[kBuf]) {}
+  /// buffer: the bytes one read takes for frames smaller than it; larger
+  /// payloads are read straight into place.
+  LocalFrameReader(int fd, uint32_t max_length, size_t buffer = 64 * 1024)
+      : fd_(fd), parser_(max_length), buf_size_(buffer), buf_(new char[buffer]) {}
 
   LocalFrameParser& parser() { return parser_; }
+
+  /// True when the next frame is wholly read already, so that Next gives it
+  /// without waiting for the stream.
+  bool FrameBuffered() const {
+    if (!parser_.at_boundary() || len_ - off_ < kLocalHeaderSize) return false;
+    auto b = [this](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(buf_[off_ + i])); };
+    uint32_t len = b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
+    return len >= kLocalMinLength && len - kLocalMinLength + kLocalHeaderSize <= len_ - off_;
+  }
 
   /// Limits how long Next may wait for bytes in total, over all its reads,
   /// from now on (nullopt: without limit). Once the time has passed, Next
   /// fails with ETIMEDOUT.
   void SetDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) { deadline_ = deadline; }
 
-  /// The next frame. kEnd: the stream ended (a frame cut short included);
-  /// kBadLength: see parser().bad_length(); kFailed: *err holds the errno,
-  /// ETIMEDOUT when the read timeout passed.
+  /// The next frame, into *out; the payload *out held before is spent, and
+  /// its buffer may hold the new one. kEnd: the stream ended (a frame cut
+  /// short included); kBadLength: see parser().bad_length(); kFailed: *err
+  /// holds the errno, ETIMEDOUT when the read timeout passed.
   Status Next(LocalFrame* out, int* err) {
+    parser_.Reuse(std::move(out->payload));
     for (;;) {
       if (off_ < len_) {
         size_t used = 0;
@@ -149,8 +163,8 @@ class LocalFrameReader {
       if (deadline_ && !WaitReadable(err)) return Status::kFailed;
       // The rest of a large payload goes straight into place.
       auto space = parser_.PayloadSpace();
-      bool direct = space.size() >= kBuf;
-      ssize_t n = direct ? ::recv(fd_, space.data(), space.size(), 0) : ::recv(fd_, buf_.get(), kBuf, 0);
+      bool direct = space.size() >= buf_size_;
+      ssize_t n = direct ? ::recv(fd_, space.data(), space.size(), 0) : ::recv(fd_, buf_.get(), buf_size_, 0);
       if (n < 0) {
         if (errno == EINTR) continue;
         *err = (errno == EAGAIN || errno == EWOULDBLOCK) ? ETIMEDOUT : errno;
@@ -188,9 +202,9 @@ class LocalFrameReader {
     }
   }
 
-  static constexpr size_t kBuf = 64 * 1024;
   int fd_;
   LocalFrameParser parser_;
+  const size_t buf_size_;
   std::unique_ptr<char[]> buf_;
   size_t off_ = 0, len_ = 0;
   std::optional<std::chrono::steady_clock::time_point> deadline_;

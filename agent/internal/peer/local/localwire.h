@@ -124,6 +124,15 @@ class LocalFrameParser {
     return Result::kFrame;
   }
 
+  /// Gives the parser a spent payload whose room the next payload may use,
+  /// so that a reader handling frames in place allocates nothing per frame.
+  /// Ignored unless between frames; large buffers are let go instead.
+  void Reuse(std::string&& spent) {
+    if (state_ != State::kHeader || have_ != 0 || spent.capacity() > kReuseMax) return;
+    spent.clear();
+    frame_.payload = std::move(spent);
+  }
+
   /// The finished frame; the parser then waits for the next header.
   LocalFrame Take() {
     LocalFrame f = std::move(frame_);
@@ -141,6 +150,7 @@ class LocalFrameParser {
 
  private:
   enum class State { kHeader, kPayload, kDone, kBad };
+  static constexpr size_t kReuseMax = 1u << 20;
 
   Result StartPayload() {
     auto b = [this](int i) { return static_cast<uint32_t>(static_cast<unsigned char>(header_[i])); };
@@ -156,6 +166,9 @@ class LocalFrameParser {
     // touched as its bytes arrive, so a frame that merely announces a large
     // length costs little. Before the hello the limit keeps this small.
     size_t want = len - kLocalMinLength;
+    // A reused buffer far larger than this payload would go on with it to
+    // whoever keeps the payload.
+    if (frame_.payload.capacity() > 2 * want + 256) frame_.payload = std::string();
 #if defined(__cpp_lib_string_resize_and_overwrite)
     // The size is given back explicitly: g++ 12's library passes the grown
     // capacity, not the requested size, to the callback.

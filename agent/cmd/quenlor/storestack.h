@@ -1,0 +1,30 @@
+// The store commands' heavy half as a module of its own (quenlor-agent-store.so
+// beside the program): unpacking a store copy (libarchive, which brings
+// libxml2 and ICU) and drawing placeholder icons (cairo and FreeType, which
+// bring X11 and fontconfig) are mapped the first time a copy is unpacked or
+// an icon drawn. The module hands the full command tree the packages'
+// functions through the table below; their headers stay the interface.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "agent/internal/placeholdericon/placeholdericon.h"
+#include "agent/internal/storecopy/storecopy.h"
+
+namespace quenlor::cmd {
+
+/// What the module exports, under kStoreStackEntry.
+struct StoreStack {
+  base::Result<uint64_t> (*extract)(std::string_view archive, const std::string& dest,
+                                    const storecopy::Limits& limits);
+  std::string (*initials)(std::string_view name);
+  std::string (*name_for)(const std::string& dir);
+  placeholdericon::Applied (*apply)(const std::string& dir, std::string_view name);
+};
+
+inline constexpr const char* kStoreStackModule = "quenlor-agent-store.so";
+inline constexpr const char* kStoreStackEntry = "quenlor_store_stack";
+
+}  // namespace quenlor::cmd

@@ -1,0 +1,54 @@
+// The store packages' heavy functions as the full command tree sees them:
+// the first use loads quenlor-agent-store.so and every call goes into it
+// (see storestack.h). Linked into quenlor-agent-full ahead of the
+// libraries, so that their own definitions, and libarchive, cairo and
+// FreeType with them, stay out.
+#include "agent/cmd/quenlor/modules.h"
+#include "agent/cmd/quenlor/storestack.h"
+
+namespace quenlor {
+namespace {
+
+const base::Result<const cmd::StoreStack*>& Stack() {
+  static const base::Result<const cmd::StoreStack*> stack = []() -> base::Result<const cmd::StoreStack*> {
+    auto entry = cmd::ModuleEntry(cmd::kStoreStackModule, cmd::kStoreStackEntry);
+    if (!entry) return base::Fail(entry.error());
+    return reinterpret_cast<const cmd::StoreStack* (*)()>(*entry)();
+  }();
+  return stack;
+}
+
+}  // namespace
+
+namespace storecopy {
+
+base::Result<uint64_t> Extract(std::string_view archive, const std::string& dest, const Limits& limits) {
+  const auto& stack = Stack();
+  if (!stack) return base::Fail(stack.error().Wrap("unpack the copy"));
+  return (*stack)->extract(archive, dest, limits);
+}
+
+}  // namespace storecopy
+
+namespace placeholdericon {
+
+// Without the module there is no icon to draw; the names fall back to the
+// plain ones, and Apply says why it wrote nothing.
+std::string Initials(std::string_view name) {
+  const auto& stack = Stack();
+  return stack ? (*stack)->initials(name) : std::string("A");
+}
+
+std::string NameFor(const std::string& dir) {
+  const auto& stack = Stack();
+  return stack ? (*stack)->name_for(dir) : std::string();
+}
+
+Applied Apply(const std::string& dir, std::string_view name) {
+  const auto& stack = Stack();
+  if (!stack) return Applied{{}, base::Fail(stack.error().Wrap("placeholder icon"))};
+  return (*stack)->apply(dir, name);
+}
+
+}  // namespace placeholdericon
+}  // namespace quenlor

@@ -1,0 +1,24 @@
+// The entry of quenlor-agent-store.so (see storestack.h): the packages
+// themselves, linked with libarchive, cairo and FreeType.
+#include "agent/cmd/quenlor/storestack.h"
+
+namespace quenlor::cmd {
+namespace {
+
+base::Result<uint64_t> Extract(std::string_view archive, const std::string& dest, const storecopy::Limits& limits) {
+  return storecopy::Extract(archive, dest, limits);
+}
+std::string Initials(std::string_view name) { return placeholdericon::Initials(name); }
+std::string NameFor(const std::string& dir) { return placeholdericon::NameFor(dir); }
+placeholdericon::Applied Apply(const std::string& dir, std::string_view name) {
+  return placeholdericon::Apply(dir, name);
+}
+
+constexpr StoreStack kStack = {Extract, Initials, NameFor, Apply};
+
+}  // namespace
+}  // namespace quenlor::cmd
+
+extern "C" __attribute__((visibility("default"))) const quenlor::cmd::StoreStack* quenlor_store_stack() {
+  return &quenlor::cmd::kStack;
+}
