@@ -4,6 +4,7 @@
 #include "agent/cmd/quenlor/devcmds.h"
 #include "agent/cmd/quenlor/login.h"
 #include "agent/cmd/quenlor/notifycmd.h"
+#include "agent/cmd/quenlor/storagecmds.h"
 #include "agent/cmd/quenlor/storecmds.h"
 
 namespace quenlor::cmd {
@@ -13,6 +14,7 @@ std::vector<CommandBuilder> commandTable() {
       addRunCommand,
       addLoginCommands,
       addNotifyCommands,
+      addStorageToolCommands,
       addAttachCommands,
       addStoreCommands,
       addDevCommands,
