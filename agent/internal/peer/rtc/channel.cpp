@@ -284,8 +284,10 @@ void Channel::OnMessage(std::function<void(std::string_view)> callback) {
 void Channel::OnOpen(std::function<void()> callback) {
   {
     std::lock_guard lk(mu_);
-    if (finished_) return;
-    if (!open_ || open_pending_) {
+    // A channel that opened and has closed since opened all the same: the far
+    // side may close a new channel before its opener has asked.
+    if (finished_ && !open_) return;
+    if (!finished_ && (!open_ || open_pending_)) {
       on_open_ = std::move(callback);
       ScheduleLocked();
       return;

@@ -83,8 +83,9 @@ inline constexpr size_t kMaxMessage = 65536;
 /// still holds it.
 class DataChannel : public peer::DataChannel {
  public:
-  /// Runs once when the channel is open (at once when it already is), on the
-  /// channel's delivery task; never when it closes without opening.
+  /// Runs once when the channel is open (at once when it already is, also
+  /// when it has closed since), on the channel's delivery task; never when it
+  /// closes without opening.
   virtual void OnOpen(std::function<void()> callback) = 0;
   virtual bool IsOpen() const = 0;
 };

@@ -560,6 +560,24 @@ TEST(Rtc, EverythingSentBeforeACloseArrivesBeforeTheFarSideSeesIt) {
   }
 }
 
+// The far side closes a new channel as soon as it arrives, before its opener
+// has asked to hear of the open: the opener still hears of it.
+TEST(Rtc, AChannelTheFarSideClosedAtOnceStillReportsItsOpen) {
+  Pair p;
+  auto chans = p.Connect({"keep"});
+  ASSERT_EQ(chans.size(), 1u);
+  p.b->OnDataChannel([](std::shared_ptr<DataChannel> ch) { (void)ch->Close(); });
+  auto ch = p.a->CreateDataChannel("refused");
+  ASSERT_TRUE(ch.has_value()) << ch.error().message();
+  auto closed = std::make_shared<std::atomic<bool>>(false);
+  (*ch)->OnClose([closed] { *closed = true; });
+  ASSERT_TRUE(Eventually([&] { return closed->load(); }));
+  auto opened = std::make_shared<std::atomic<bool>>(false);
+  (*ch)->OnOpen([opened] { *opened = true; });
+  EXPECT_TRUE(Eventually([&] { return opened->load(); }));
+  EXPECT_FALSE((*ch)->IsOpen());
+}
+
 // The far side refuses each channel at once and the next is opened as soon as
 // the close is seen: the stack hands out the lowest free stream, so the next
 // channel may take the stream of the one just closed, and must not find the
