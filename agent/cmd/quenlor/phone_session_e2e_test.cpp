@@ -53,13 +53,14 @@ bool MapsOneOf(const std::set<std::string>& libs, std::string_view prefix) {
   return false;
 }
 
-TEST(PhoneSession, AnIdleAgentNamesItsThreadsAndLoadsTheWebRTCStackForTheFirstSession) {
+TEST(PhoneSession, AnIdleAgentMapsOnlyWhatItUsesAndNamesItsThreads) {
   AgentWorld w;
   ASSERT_TRUE(w.agent->Saw("msg=\"local client socket listening\"")) << w.Log();
   const pid_t pid = w.agent->proc().pid();
   auto before = MappedLibraries(pid);
   EXPECT_FALSE(before.contains("quenlor-agent-rtc.so"));
-  for (const char* heavy : {"libgstreamer-1.0.so", "libnice.so", "libglib-2.0.so", "libgnutls.so", "libsoup-3.0.so"})
+  for (const char* heavy : {"libgstreamer-1.0.so", "libnice.so", "libglib-2.0.so", "libgnutls.so", "libsoup-3.0.so",
+                            "libcairo.so", "libX11.so", "libarchive.so", "libicuuc.so", "quenlor-agent-store.so"})
     EXPECT_FALSE(MapsOneOf(before, heavy)) << heavy << " is mapped by an idle agent";
   // Every thread but the main one carries a name of its own (a thread
   // takes its name as it starts: until then it has its maker's).

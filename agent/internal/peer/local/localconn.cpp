@@ -398,9 +398,11 @@ base::Status LocalConn::WriteFrame(uint8_t kind, uint32_t id, std::string_view p
   const size_t total = kLocalHeaderSize + payload.size();
   const bool control = kind != kLocalData;
   std::optional<size_t> overflow;
+  std::string spare;
   {
     std::lock_guard lk(qmu_);
     if (dead_ || stop_) return base::Fail("local client disconnected");
+    bool copy = false;  // taken whatever the limit
     if (!busy_ && !partial_ && !outs_.contains(id)) {
       // The socket is free and nothing of this id waits: the frame goes
       // out from the caller's buffer, as far as the socket takes it at once.
@@ -424,30 +426,31 @@ base::Status LocalConn::WriteFrame(uint8_t kind, uint32_t id, std::string_view p
         wcv_.notify_one();
         return base::Ok();
       }
-      if (q_frames_ == 0) {
-        // A frame that finds every queue empty is always taken.
-        std::string whole = TakeSpareLocked(total);
-        whole.append(header, kLocalHeaderSize);
-        whole.append(payload);
-        QueueLocked(id, std::move(whole), ch, payload.size(), control);
-        wcv_.notify_one();
-        return base::Ok();
-      }
+      // Nothing went: the frame waits like any other, taken whatever the
+      // limit when it finds every queue empty.
+      if (q_frames_ == 0) copy = true;
     }
-    if (q_bytes_ + total > opts_.max_queued) {
+    if (!copy && q_bytes_ + total > opts_.max_queued) {
       overflow = q_bytes_;
       FailLocked("", 0);
     } else {
-      std::string whole = TakeSpareLocked(total);
-      whole.append(header, kLocalHeaderSize);
-      whole.append(payload);
-      QueueLocked(id, std::move(whole), ch, payload.size(), control);
+      spare = TakeSpareLocked(total);
     }
   }
   if (overflow) {
     log_.Warn("local client not reading; closing the connection",
               {{"queued", *overflow}, {"limit", opts_.max_queued}});
     return base::Fail("local client not reading");
+  }
+  // Copied outside the lock, which the writer and the other channels want
+  // meanwhile; the frames of one channel keep their order, since its sends
+  // come one at a time (under the channel's lock).
+  spare.append(header, kLocalHeaderSize);
+  spare.append(payload);
+  {
+    std::lock_guard lk(qmu_);
+    if (dead_ || stop_) return base::Fail("local client disconnected");
+    QueueLocked(id, std::move(spare), ch, payload.size(), control);
   }
   wcv_.notify_one();
   return base::Ok();
@@ -466,7 +469,9 @@ void LocalConn::QueueLocked(uint32_t id, std::string bytes, LocalChannel* ch, ui
   ++q_frames_;
   auto [it, added] = outs_.try_emplace(id);
   it->second.frames.push_back(std::move(o));
-  if (added) turns_.push_back(id);
+  // A channel that had nothing waiting has the next turn; one that keeps
+  // the writer busy goes to the back after each of its turns.
+  if (added) turns_.push_front(id);
 }
 
 void LocalConn::FillBatch(Batch& b) {
