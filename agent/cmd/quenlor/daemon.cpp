@@ -358,19 +358,12 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
     workspacesService->CloseLeftovers = [sweeper](const std::string& folder) { return sweeper->CloseIn(folder); };
   }
 
-  // What the peer layer is handed: the services that exist, and the settings.
+  // What the peer layer is handed: the transport's parts and settings.
   peer::Deps deps;
   deps.Identity = id;
-  deps.Features = on;
-  deps.NotifySocket = cfg.SocketPath();
   deps.APIURL = cfg.APIURL;
-  deps.DeviceToken = cfg.DeviceToken;
   deps.DeviceID = cfg.DeviceID;
   deps.Signal = sender;
-  deps.Files = filesRoot;
-  deps.Git = gitService;
-  deps.UserStoreGit = userStoreGit;
-  deps.Workspaces = workspacesService;
   // What the control channels are handed; the services made below join it.
   ctl::Deps controlDeps;
   controlDeps.Features = on;
@@ -391,8 +384,8 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   // and every peer.
   auto events = std::make_shared<peer::Events>(log.Component("peer"));
   PushSender push(events, sender);
-  deps.Push = [push, log](std::string_view title, std::string_view body, std::string_view link,
-                          std::string_view key) {
+  gitsync::PushFunc syncPush = [push, log](std::string_view title, std::string_view body, std::string_view link,
+                                           std::string_view key) {
     notify::Notification n;
     n.Title = title;
     n.Body = body;
@@ -501,7 +494,7 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   syncDeps.Files = filesRoot;
   syncDeps.ConfigDir = cfg.Dir();
   syncDeps.Publish = events->Publisher();
-  syncDeps.Push = deps.Push;
+  syncDeps.Push = std::move(syncPush);
   syncDeps.APIURL = cfg.APIURL;
   syncDeps.DeviceToken = cfg.DeviceToken;
   syncDeps.DeviceID = cfg.DeviceID;
@@ -517,7 +510,7 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   turnDeps.Features = on;
   turnDeps.Files = filesRoot;
   turnDeps.Git = gitService;
-  turnDeps.Workspaces = deps.Workspaces;
+  turnDeps.Workspaces = workspacesService;
   turnDeps.NotifySocket = cfg.SocketPath();
   turnDeps.Log = deps.Log;
   auto agentTurns = std::make_shared<chats::Turns>(std::move(turnDeps));
