@@ -147,19 +147,29 @@ std::shared_ptr<git::AuthStore> openGitAuth(const core::Config& cfg, const core:
 
 // The git service over the projects folder, when the git switch is on (it
 // is off without a files service): request paths are the files service's
-// view paths. auth may be null.
+// view paths. auth and sharer may be null.
 std::shared_ptr<git::Service> openGit(const core::Features& on, const std::shared_ptr<files::Service>& filesRoot,
-                                      std::shared_ptr<const git::Auth> auth, const base::Logger& log) {
+                                      std::shared_ptr<const git::Auth> auth,
+                                      const std::shared_ptr<pkgshare::Sharer>& sharer, const base::Stop& stop,
+                                      const base::Logger& log) {
   if (!on.Git || !filesRoot) return nullptr;
   std::shared_ptr<git::Service> svc = ctl::NewFilesGit(filesRoot, std::move(auth));
   // A repository's hooks and filters are programs: they run only where the
   // agent may run programs at all.
   svc->exec_allowed = on.Exec;
   // A new chat worktree gets its repository's ignored folders (installed
-  // dependencies, build caches) as copy-on-write clones, in the background.
-  svc->OnWorktreeAdded = [seedLog = log.Component("wtseed")](const std::string& repo, const std::string& worktree) {
-    wtseed::SeedAsync(repo, worktree, seedLog);
+  // dependencies, build caches) as copy-on-write clones, in the background;
+  // where installs are shared, a sharing pass follows on the same task.
+  svc->OnWorktreeAdded = [seedLog = log.Component("wtseed"), sharer, stop](const std::string& repo,
+                                                                          const std::string& worktree) {
+    std::function<void()> then;
+    if (sharer)
+      then = [sharer, stop] { telemetry::Recover("pkgshare.Pass", [&] { (void)sharer->Pass(stop); }); };
+    wtseed::SeedAsync(repo, worktree, seedLog, std::move(then));
   };
+  // A worktree's shared installs are unmounted before the worktree goes.
+  if (sharer)
+    svc->BeforeWorktreeRemove = [sharer](const std::string& dir) { return sharer->UnmountUnder(dir); };
   return svc;
 }
 
@@ -315,7 +325,13 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   const core::Features on = effectiveFeatures(cfg, filesRoot);
   // The source-host sign-in, shared by both git services.
   std::shared_ptr<git::AuthStore> gitAuth = openGitAuth(cfg, on, log);
-  std::shared_ptr<git::Service> gitService = openGit(on, filesRoot, gitAuth, log);
+  // On a managed computer the npm installs of the projects and chat
+  // worktrees are shared through the share daemon. The sharer comes before
+  // the git service, which unmounts a folder's shares before removing it;
+  // its folders come from the workspace service made below.
+  std::shared_ptr<pkgshare::Sharer> sharer;
+  if (managed() && on.Git && filesRoot) sharer = std::make_shared<pkgshare::Sharer>();
+  std::shared_ptr<git::Service> gitService = openGit(on, filesRoot, gitAuth, sharer, stop, log);
   std::shared_ptr<files::Service> userStore = openUserStore(cfg, on, log);
   // The personal store's git service shares the main one's sign-in.
   std::shared_ptr<git::Service> userStoreGit =
@@ -342,19 +358,12 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
     workspacesService->CloseLeftovers = [sweeper](const std::string& folder) { return sweeper->CloseIn(folder); };
   }
 
-  // What the peer layer is handed: the services that exist, and the settings.
+  // What the peer layer is handed: the transport's parts and settings.
   peer::Deps deps;
   deps.Identity = id;
-  deps.Features = on;
-  deps.NotifySocket = cfg.SocketPath();
   deps.APIURL = cfg.APIURL;
-  deps.DeviceToken = cfg.DeviceToken;
   deps.DeviceID = cfg.DeviceID;
   deps.Signal = sender;
-  deps.Files = filesRoot;
-  deps.Git = gitService;
-  deps.UserStoreGit = userStoreGit;
-  deps.Workspaces = workspacesService;
   // What the control channels are handed; the services made below join it.
   ctl::Deps controlDeps;
   controlDeps.Features = on;
@@ -375,8 +384,8 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   // and every peer.
   auto events = std::make_shared<peer::Events>(log.Component("peer"));
   PushSender push(events, sender);
-  deps.Push = [push, log](std::string_view title, std::string_view body, std::string_view link,
-                          std::string_view key) {
+  gitsync::PushFunc syncPush = [push, log](std::string_view title, std::string_view body, std::string_view link,
+                                           std::string_view key) {
     notify::Notification n;
     n.Title = title;
     n.Body = body;
@@ -422,12 +431,9 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   storageOpts.reserveEvery = reserveEvery(base::Getenv("QUENLOR_RESERVE_EVERY"));
   std::shared_ptr<storagegc::GC> storage = openStorage(storageOpts, push);
   controlDeps.Storage = storage;
-  // On a managed computer the npm installs of the projects and chat
-  // worktrees are shared through the share daemon; a relief runs a pass
+  // The sharer's folders are the workspace service's; a relief runs a pass
   // first, and a folder's mounts go before the folder does.
-  std::shared_ptr<pkgshare::Sharer> sharer;
-  if (managed() && workspacesService) {
-    sharer = std::make_shared<pkgshare::Sharer>();
+  if (sharer && workspacesService) {
     sharer->Socket = "/run/quenlor/share.sock";
     if (auto home = base::HomeDir(); home && !home->empty())
       sharer->State = base::JoinPath(base::JoinPath(*home, ".quenlor"), "shared-packages");
@@ -488,7 +494,7 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   syncDeps.Files = filesRoot;
   syncDeps.ConfigDir = cfg.Dir();
   syncDeps.Publish = events->Publisher();
-  syncDeps.Push = deps.Push;
+  syncDeps.Push = std::move(syncPush);
   syncDeps.APIURL = cfg.APIURL;
   syncDeps.DeviceToken = cfg.DeviceToken;
   syncDeps.DeviceID = cfg.DeviceID;
@@ -504,7 +510,7 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   turnDeps.Features = on;
   turnDeps.Files = filesRoot;
   turnDeps.Git = gitService;
-  turnDeps.Workspaces = deps.Workspaces;
+  turnDeps.Workspaces = workspacesService;
   turnDeps.NotifySocket = cfg.SocketPath();
   turnDeps.Log = deps.Log;
   auto agentTurns = std::make_shared<chats::Turns>(std::move(turnDeps));

@@ -6,8 +6,6 @@
 // peer session, the project's test phone as well as Chromium: a megabyte
 // each way to a server that then closes, and a refusal for a port where
 // nothing listens.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,6 +26,7 @@
 #include "pkg/base/hex.h"
 #include "quenlor/v1/forward.pb.h"
 #include "testsupport/closed_port.h"
+#include "testsupport/loopback_server.h"
 #include "testsupport/tempdir.h"
 
 namespace quenlor::cmd {
@@ -37,99 +36,16 @@ using namespace std::chrono_literals;
 using testsupport::TempDir;
 using testsupport::WaitUntil;
 
-/// An echo server on 127.0.0.1 (port 0) for one connection.
-class Echo {
- public:
-  Echo() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 4) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      ADD_FAILURE() << "echo server not started";
-      return;
-    }
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      conn_ = c;
-      char buf[4096];
-      for (ssize_t n; (n = ::recv(c, buf, sizeof buf, 0)) > 0;) {
-        if (::send(c, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
-      }
-    });
-  }
-  ~Echo() {
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
-    if (int c = conn_.load(); c >= 0) ::shutdown(c, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    if (int c = conn_.load(); c >= 0) ::close(c);
-    if (fd_ >= 0) ::close(fd_);
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<int> conn_{-1};
-  std::thread thread_;
-};
-
 /// A server on 127.0.0.1 (port 0) for one connection: it sends `out` while
 /// it reads until `want` bytes came (or the client's end), then closes the
 /// connection.
 class Exchange {
  public:
-  Exchange(std::string out, size_t want) : out_(std::move(out)), want_(want) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 4) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      ADD_FAILURE() << "exchange server not started";
-      return;
-    }
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      conn_ = c;
-      std::thread writer([&] {
-        for (size_t at = 0; at < out_.size();) {
-          ssize_t n = ::send(c, out_.data() + at, out_.size() - at, MSG_NOSIGNAL);
-          if (n <= 0) break;
-          at += static_cast<size_t>(n);
-        }
-      });
-      std::string got;
-      char buf[65536];
-      while (got.size() < want_) {
-        ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        got.append(buf, static_cast<size_t>(n));
-      }
-      writer.join();
-      conn_ = -1;
-      ::close(c);
-      {
-        std::lock_guard lk(mu_);
-        got_ = std::move(got);
-      }
-      cv_.notify_all();
-    });
+  Exchange(std::string out, size_t want)
+      : out_(std::move(out)), want_(want), server_([this](int c) { serve(c); }) {
+    if (!server_.ok()) ADD_FAILURE() << "exchange server not started";
   }
-  ~Exchange() {
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
-    if (int c = conn_.load(); c >= 0) ::shutdown(c, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) ::close(fd_);
-  }
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return server_.port(); }
   /// What the client sent, once the server has closed the connection.
   std::optional<std::string> Received(std::chrono::milliseconds wait = 30s) {
     std::unique_lock lk(mu_);
@@ -138,15 +54,36 @@ class Exchange {
   }
 
  private:
+  void serve(int c) {
+    std::thread writer([&] {
+      for (size_t at = 0; at < out_.size();) {
+        ssize_t n = ::send(c, out_.data() + at, out_.size() - at, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        at += static_cast<size_t>(n);
+      }
+    });
+    std::string got;
+    char buf[65536];
+    while (got.size() < want_) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    writer.join();
+    ::shutdown(c, SHUT_RDWR);
+    {
+      std::lock_guard lk(mu_);
+      got_ = std::move(got);
+    }
+    cv_.notify_all();
+  }
+
   const std::string out_;
   const size_t want_;
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<int> conn_{-1};
-  std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::optional<std::string> got_;
+  testsupport::LoopbackServer server_;  // last: its thread ends before the rest goes
 };
 
 std::string RandomBytes(size_t n, uint32_t seed) {
@@ -165,7 +102,8 @@ std::string Open(uint32_t port) {
 }
 
 TEST(ForwardE2E, TheDaemonForwardsALocalClientToALoopbackPort) {
-  Echo echo;
+  testsupport::LoopbackServer echo(testsupport::EchoBack);
+  ASSERT_TRUE(echo.ok());
   testsupport::ClosedPort api;
   for (bool feature : {true, false}) {
     SCOPED_TRACE(feature ? "forward on" : "forward off");
@@ -209,27 +147,17 @@ TEST(ForwardE2E, TheDaemonForwardsALocalClientToALoopbackPort) {
 TEST(ForwardE2E, AServerThatReadsNothingIsResetOnceTheChannelHasClosed) {
   // The server reads nothing, with a small receive buffer, and watches its
   // connection for a reset.
-  int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(l, 0);
-  int small = 4096;
-  ::setsockopt(l, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), len), 0);
-  ASSERT_EQ(::listen(l, 4), 0);
-  ASSERT_EQ(::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  const uint16_t port = ntohs(a.sin_port);
   std::atomic<int> reset{-1};  // 1 reset, 0 ended otherwise or not at all
-  std::thread server([&] {
-    int c = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) return;
-    pollfd p{c, POLLRDHUP, 0};
-    const int r = ::poll(&p, 1, 40000);
-    reset = r > 0 && (p.revents & (POLLHUP | POLLERR)) ? 1 : 0;
-    ::close(c);
-  });
+  testsupport::LoopbackServer server(
+      AF_INET,
+      [&](int c) {
+        pollfd p{c, POLLRDHUP, 0};
+        const int r = ::poll(&p, 1, 40000);
+        reset = r > 0 && (p.revents & (POLLHUP | POLLERR)) ? 1 : 0;
+      },
+      4096);
+  ASSERT_TRUE(server.ok());
+  const uint16_t port = server.port();
 
   testsupport::ClosedPort api;
   TempDir dir;
@@ -254,9 +182,6 @@ TEST(ForwardE2E, AServerThatReadsNothingIsResetOnceTheChannelHasClosed) {
   EXPECT_EQ(reset, 1) << "the connection ended without a reset";
   EXPECT_TRUE(agent.Saw("msg=\"forward dropped bytes the server did not take in time\"")) << agent.err();
   sender.join();
-  ::shutdown(l, SHUT_RDWR);
-  server.join();
-  ::close(l);
 }
 
 TEST(ForwardE2E, TheTestPhoneForwardsOverItsPeerSession) {

@@ -5,45 +5,29 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "agent/internal/cleanup/cleanup.h"
+#include "agent/internal/cleanup/cleanup_test_support.h"
 #include "agent/internal/cleanup/internal.h"
-#include "testsupport/tempdir.h"
 
 namespace quenlor::cleanup {
 namespace {
 
 namespace fs = std::filesystem;
 
-void Age(const std::string& path, std::chrono::hours back) {
-  const auto t = Clock::now() - back;
-  const auto s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-  struct timeval tv[2] = {{static_cast<time_t>(s), 0}, {static_cast<time_t>(s), 0}};
-  ASSERT_EQ(::lutimes(path.c_str(), tv), 0) << path;
-}
+using testing::Age;
+using testing::AgeTree;
 
-/// Ages a whole tree.
-void AgeTree(const std::string& path, std::chrono::hours back) {
-  if (fs::is_directory(path))
-    for (const auto& e : fs::recursive_directory_iterator(path)) Age(e.path().string(), back);
-  Age(path, back);
-}
-
-class CleanupTest : public ::testing::Test {
+class CleanupTest : public testing::HomeTest {
  protected:
   void SetUp() override {
-    home_ = fs::canonical(tmp_.path()).string() + "/home";
-    fs::create_directories(home_);
-    env_.Home = home_;
-    env_.OS = "linux";
+    HomeTest::SetUp();
     env_.TempDirs = {};
     env_.Protected = {home_, home_ + "/Projects", home_ + "/.config/quenlor"};
-    env_.Getenv = [this](const std::string& n) { return vars_.count(n) ? vars_[n] : std::string(); };
   }
   std::string File(const std::string& rel, size_t bytes) {
     const std::string p = home_ + "/" + rel;
@@ -51,12 +35,6 @@ class CleanupTest : public ::testing::Test {
     std::ofstream(p) << std::string(bytes, 'x');
     return p;
   }
-
-  testsupport::TempDir tmp_;
-  std::string home_;
-  std::map<std::string, std::string> vars_;
-  Env env_;
-  base::Stop ctx_;
 };
 
 TEST_F(CleanupTest, TheGuardRefusesWhatIsNoCacheOfItsOwn) {

@@ -2,15 +2,14 @@
 // parts, Android Studio leftovers, unfinished model downloads, simulators
 // through a fake xcrun on PATH, and Apply refusing what is not offered now.
 #include <gtest/gtest.h>
-#include <sys/time.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "agent/internal/cleanup/cleanup.h"
+#include "agent/internal/cleanup/cleanup_test_support.h"
 #include "agent/internal/cleanup/internal.h"
 #include "testsupport/standin.h"
-#include "testsupport/tempdir.h"
 
 namespace quenlor::cleanup {
 namespace {
@@ -18,27 +17,13 @@ namespace {
 namespace fs = std::filesystem;
 constexpr uint64_t kMiB = 1024ull * 1024;
 
-void Age(const std::string& path, std::chrono::hours back) {
-  const auto t = Clock::now() - back;
-  const auto s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-  struct timeval tv[2] = {{static_cast<time_t>(s), 0}, {static_cast<time_t>(s), 0}};
-  ASSERT_EQ(::lutimes(path.c_str(), tv), 0) << path;
-}
-void AgeTree(const std::string& path, std::chrono::hours back) {
-  if (fs::is_directory(path))
-    for (const auto& e : fs::recursive_directory_iterator(path)) Age(e.path().string(), back);
-  Age(path, back);
-}
+using testing::Age;
+using testing::AgeTree;
 
-class SuggestTest : public ::testing::Test {
+class SuggestTest : public testing::HomeTest {
  protected:
   void SetUp() override {
-    home_ = fs::canonical(tmp_.path()).string() + "/home";
-    fs::create_directories(home_);
-    env_.Home = home_;
-    env_.OS = "linux";
-    env_.Protected = {home_};
-    env_.Getenv = [this](const std::string& n) { return vars_.count(n) ? vars_[n] : std::string(); };
+    HomeTest::SetUp();
     env_.Running = [this] { return running_; };
   }
   /// A sparse file of the size: sizes count reported bytes, not blocks.
@@ -55,12 +40,7 @@ class SuggestTest : public ::testing::Test {
     return out;
   }
 
-  testsupport::TempDir tmp_;
-  std::string home_;
-  std::map<std::string, std::string> vars_;
   std::set<std::string> running_;
-  Env env_;
-  base::Stop ctx_;
 };
 
 TEST_F(SuggestTest, VirtualDevicesSdkPartsAndStudioLeftovers) {

@@ -24,6 +24,7 @@
 #include "quenlor/v1/forward.pb.h"
 #include "testsupport/closed_port.h"
 #include "testsupport/log_records.h"
+#include "testsupport/loopback_server.h"
 #include "testsupport/tempdir.h"
 
 namespace quenlor::forward {
@@ -32,6 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 using peer::testing::FakeChannel;
 using testsupport::LogRecords;
+using testsupport::LoopbackServer;
 using testsupport::WaitUntil;
 
 std::string OpenMsg(uint32_t port) {
@@ -39,68 +41,6 @@ std::string OpenMsg(uint32_t port) {
   o.set_port(port);
   return o.SerializeAsString();
 }
-
-/// A TCP server on a loopback address (port 0) that takes one connection,
-/// runs the given function on it on a thread of its own, then ends it. With
-/// rcvbuf, its connection's receive buffer is held at that size.
-class Server {
- public:
-  using Handler = std::function<void(int fd)>;
-  Server(int family, Handler h, int rcvbuf = 0) {
-    fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return;
-    if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    sockaddr_storage ss{};
-    socklen_t len;
-    if (family == AF_INET) {
-      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-      a->sin_family = AF_INET;
-      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      len = sizeof *a;
-    } else {
-      int one = 1;
-      ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-      a->sin6_family = AF_INET6;
-      a->sin6_addr = in6addr_loopback;
-      len = sizeof *a;
-    }
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd_, 8) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-      return;
-    }
-    port_ = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
-                                    : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
-    thread_ = std::thread([this, h = std::move(h)] {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      conn_ = c;
-      accepted_ = true;
-      h(c);
-      ::shutdown(c, SHUT_RDWR);  // the server ends its side
-    });
-  }
-  ~Server() {
-    // Releases an accept that never came, and a handler of a test that failed.
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
-    if (int c = conn_.load(); c >= 0) ::shutdown(c, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    if (int c = conn_.load(); c >= 0) ::close(c);
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-  uint16_t port() const { return port_; }
-  bool accepted() const { return accepted_; }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> accepted_{false};
-  std::atomic<int> conn_{-1};
-  std::thread thread_;
-};
 
 /// Reads the connection to its end.
 std::string ReadAll(int fd) {
@@ -138,7 +78,7 @@ std::optional<Refusal> Refused(const FakeChannel& ch) {
 }
 
 TEST(Forward, RefusesWithReason) {
-  Server listening(AF_INET, [](int) {});
+  LoopbackServer listening([](int) {});
   ASSERT_TRUE(listening.ok());
   testsupport::ClosedPort closed;
   const uint16_t reserved = listening.port();
@@ -257,7 +197,7 @@ std::string Joined(const FakeChannel& ch) {
 
 TEST(Forward, ReachesAnIPv6OnlyServerOnTheSecondAttempt) {
   std::promise<std::string> got;
-  Server v6(AF_INET6, [&](int fd) { got.set_value(ReadAll(fd)); });
+  LoopbackServer v6(AF_INET6, [&](int fd) { got.set_value(ReadAll(fd)); });
   if (!v6.ok()) GTEST_SKIP() << "no IPv6 loopback here";
   auto ch = std::make_shared<FakeChannel>("fwd-6");
   Config cfg;
@@ -278,7 +218,7 @@ TEST(Forward, ReachesAnIPv6OnlyServerOnTheSecondAttempt) {
 
 TEST(Forward, BytesBeforeTheAcceptanceArriveInOrderAndAnswersComeBack) {
   std::promise<std::string> got;
-  Server echo(AF_INET, [&](int fd) {
+  LoopbackServer echo(AF_INET, [&](int fd) {
     std::string want = "one two three ";
     std::string in;
     char buf[256];
@@ -313,7 +253,7 @@ TEST(Forward, BytesBeforeTheAcceptanceArriveInOrderAndAnswersComeBack) {
 
 TEST(Forward, QueuedMessagesReachTheServerBeforeTheEndOfItsInput) {
   std::promise<std::string> got;
-  Server sink(AF_INET, [&](int fd) { got.set_value(ReadAll(fd)); });
+  LoopbackServer sink(AF_INET, [&](int fd) { got.set_value(ReadAll(fd)); });
   ASSERT_TRUE(sink.ok());
   auto ch = std::make_shared<FakeChannel>("fwd-3");
   Config cfg;
@@ -358,7 +298,7 @@ TEST(Forward, AServerThatTakesNothingHoldsTheChannelBackThenLosesWhatWaits) {
     SCOPED_TRACE(c.name);
     // The server reads nothing; it only watches its connection for a reset.
     std::promise<bool> reset;
-    Server sink(AF_INET, [&](int fd) {
+    LoopbackServer sink(AF_INET, [&](int fd) {
       pollfd p{fd, POLLRDHUP, 0};
       const int r = ::poll(&p, 1, 30000);
       reset.set_value(r > 0 && (p.revents & (POLLHUP | POLLERR)));
@@ -467,12 +407,7 @@ class LocalForward {
 TEST(Forward, ALargeStreamBothWaysArrivesWhole) {
   // The server echoes everything it reads, so the bytes come back while
   // more go out.
-  Server echo(AF_INET, [](int fd) {
-    char buf[65536];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
-      if (!WriteAll(fd, std::string_view(buf, static_cast<size_t>(n)))) return;
-    }
-  });
+  LoopbackServer echo(testsupport::EchoBack);
   ASSERT_TRUE(echo.ok());
   Config cfg;
   cfg.Enabled = true;
@@ -514,7 +449,7 @@ TEST(Forward, HoldsBackAServerFasterThanTheClient) {
   std::string data(kTotal, '\0');
   for (size_t i = 0; i < kTotal; ++i) data[i] = static_cast<char>('a' + (i * 7 + i / 16384) % 26);
   std::promise<void> blocked;
-  Server fast(AF_INET, [&](int fd) {
+  LoopbackServer fast(AF_INET, [&](int fd) {
     (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     bool told = false;
     for (std::string_view rest = data; !rest.empty();) {

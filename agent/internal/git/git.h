@@ -100,6 +100,10 @@ class Service {
   /// Called in a background task after a merge commit on the base:
   /// (base worktree folder, base branch).
   std::function<void(const std::string&, const std::string&)> OnBaseSaved;
+  /// Called with a worktree folder before the worktree is removed (what is
+  /// mounted inside it has to go first); a failure leaves the worktree as
+  /// it is and is what the removal returns. Absent: nothing to do.
+  std::function<base::Status(const std::string& dir)> BeforeWorktreeRemove;
   /// The time limit of a network operation run through the runner; zero or
   /// less means none.
   std::chrono::nanoseconds network_timeout = kDefaultNetworkTimeout;

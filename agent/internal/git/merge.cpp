@@ -465,7 +465,7 @@ class Merge {
     }
     if (!target || samePath(*target, chat_)) return;
     CarryChatMedia(chat_, *target);
-    if (BeforeWorktreeRemove) (void)BeforeWorktreeRemove(chat_);
+    if (svc_.BeforeWorktreeRemove) (void)svc_.BeforeWorktreeRemove(chat_);
     (void)svc_.run(*target, {"worktree", "remove", "--force", chat_});
     if (!branch.empty() && branch != "HEAD") {
       (void)svc_.run(*target, {"branch", "-D", branch});

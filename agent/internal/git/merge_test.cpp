@@ -157,14 +157,12 @@ TEST_F(GitMerge, ConflictResolvedThenContinuedAndOtherChatsRefused) {
   WriteFile(Abs(chat) + "/recordings/day1/clip.mp4", "video");
   WriteFile(repo_ + "/recordings/day1/keep.mp4", "existing");
   WriteFile(Abs(chat) + "/recordings/day1/keep.mp4", "chat copy");
-  auto saved_hook = BeforeWorktreeRemove;
   std::vector<std::string> removed;
-  BeforeWorktreeRemove = [&](const std::string& d) -> base::Status {
+  svc_->BeforeWorktreeRemove = [&](const std::string& d) -> base::Status {
     removed.push_back(d);
     return base::Fail("busy mount");  // ignored by the merge's clean-up
   };
   auto done = svc_->MergeContinueOpts(chat, true, true);
-  BeforeWorktreeRemove = saved_hook;
   EXPECT_EQ(removed, std::vector<std::string>{Abs(chat)});
   ASSERT_TRUE(done) << done.error().message();
   EXPECT_EQ(done->status(), "merged") << done->detail();

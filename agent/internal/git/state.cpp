@@ -21,8 +21,4 @@ DiskFreeFn diskFree = [](const std::string& dir) -> base::Result<std::pair<uint6
   return std::pair<uint64_t, uint64_t>{uint64_t(st.f_bavail) * unit, uint64_t(st.f_blocks) * unit};
 };
 
-std::function<base::Status(const std::string& dir)> BeforeWorktreeRemove = [](const std::string&) {
-  return base::Ok();
-};
-
 }  // namespace quenlor::git

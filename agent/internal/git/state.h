@@ -65,10 +65,6 @@ using DiskFreeFn = std::function<base::Result<std::pair<uint64_t, uint64_t>>(con
 /// Replaceable (tests, the daemon's start-up); set before the service runs.
 extern DiskFreeFn diskFree;
 
-/// Called with a worktree folder before the worktree is removed; the
-/// default does nothing. The daemon may replace it before the service runs.
-extern std::function<base::Status(const std::string& dir)> BeforeWorktreeRemove;
-
 /// The OAuth client id of the agent's GitHub app, fixed at build time.
 #ifdef QUENLOR_GITHUB_CLIENT_ID
 inline constexpr std::string_view githubClientID = QUENLOR_GITHUB_CLIENT_ID;

@@ -25,7 +25,6 @@ TEST(GitState, LocksPerKeyAndDefaults) {
   EXPECT_GT(df->second, 0u);
   EXPECT_LE(df->first, df->second);
   EXPECT_FALSE(diskFree(tmp.Join("missing")));
-  EXPECT_TRUE(BeforeWorktreeRemove(tmp.path()));
 }
 
 }  // namespace

@@ -124,18 +124,17 @@ TEST_F(GitWorktree, EmptyRepositoryIsRefusedClearly) {
 TEST_F(GitWorktree, RemoveHookFailureRemovesNothing) {
   Folder("p", true);
   ASSERT_TRUE(svc_->WorktreeAdd("p", ".quenlor/worktrees/p/c", "c", "", true));
-  auto saved = BeforeWorktreeRemove;
   std::vector<std::string> seen;
-  BeforeWorktreeRemove = [&](const std::string& d) -> base::Status {
+  svc_->BeforeWorktreeRemove = [&](const std::string& d) -> base::Status {
     seen.push_back(d);
     return base::Fail("still mounted");
   };
   auto st = svc_->WorktreeRemove("p", ".quenlor/worktrees/p/c", true);
-  BeforeWorktreeRemove = saved;
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "still mounted");
   EXPECT_EQ(seen, std::vector<std::string>{root_ + "/.quenlor/worktrees/p/c"});
   EXPECT_TRUE(fs::exists(root_ + "/.quenlor/worktrees/p/c/README.md"));
+  svc_->BeforeWorktreeRemove = nullptr;
   // A dirty worktree needs force.
   WriteFile(root_ + "/.quenlor/worktrees/p/c/new.txt", "x");
   EXPECT_FALSE(svc_->WorktreeRemove("p", ".quenlor/worktrees/p/c", false));

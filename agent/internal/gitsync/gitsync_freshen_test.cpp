@@ -106,18 +106,22 @@ class Computer {
     deps.Identity = identity;
     deps.Signal = JoinAsAgent(relay, device, slot);
     deps.Resolver = keys;
-    deps.Files = filesRoot;
-    deps.Git = gitSvc;
-    deps.NotifySocket = config + "/agent.sock";
     deps.APIURL = api;
-    deps.DeviceToken = "token-" + device;
     deps.DeviceID = device;
-    deps.Push = [this](std::string_view title, std::string_view body, std::string_view, std::string_view) {
+    deps.Log = base::Logger(rec).Component("peer");
+    gitsync::Deps syncDeps;
+    syncDeps.Files = filesRoot;
+    syncDeps.Git = gitSvc;
+    syncDeps.ConfigDir = config;
+    syncDeps.APIURL = api;
+    syncDeps.DeviceToken = "token-" + device;
+    syncDeps.DeviceID = device;
+    syncDeps.Push = [this](std::string_view title, std::string_view body, std::string_view, std::string_view) {
       std::lock_guard lk(mu);
       pushes.push_back(std::string(title) + " | " + std::string(body));
     };
-    deps.Log = base::Logger(rec).Component("peer");
-    auto served = ServeSyncOnLoopback(deps, events, slot);
+    syncDeps.Log = deps.Log;
+    auto served = ServeSyncOnLoopback(deps, std::move(syncDeps), events, slot);
     router = served.router;
     manager = served.manager;
     sync = served.sync;

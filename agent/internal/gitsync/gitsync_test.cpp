@@ -52,14 +52,17 @@ struct Computer {
     identity = deps.Identity;
     deps.Signal = JoinAsAgent(relay, name, slot);
     deps.Resolver = keys;
-    if (git_on) deps.Git = svc;
-    fs::create_directories(cfg + "/user-store");
-    deps.UserStoreGit =
-        std::make_shared<git::Service>(std::make_shared<git::testing::TestResolver>(cfg + "/user-store"), nullptr);
-    deps.NotifySocket = cfg + "/agent.sock";
     deps.DeviceID = name;
     deps.Log = base::Logger(rec).Component("peer");
-    auto served = ServeSyncOnLoopback(deps, events, slot);
+    gitsync::Deps syncDeps;
+    if (git_on) syncDeps.Git = svc;
+    fs::create_directories(cfg + "/user-store");
+    syncDeps.UserStoreGit =
+        std::make_shared<git::Service>(std::make_shared<git::testing::TestResolver>(cfg + "/user-store"), nullptr);
+    syncDeps.ConfigDir = cfg;
+    syncDeps.DeviceID = name;
+    syncDeps.Log = deps.Log;
+    auto served = ServeSyncOnLoopback(deps, std::move(syncDeps), events, slot);
     router = served.router;
     manager = served.manager;
     sync = served.sync;

@@ -3,6 +3,8 @@
 // clock through the collector's hooks, the state file and the space reserve
 // as real files.
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -596,6 +599,56 @@ TEST_F(StorageTest, RunLoopSweepsAndChecksPressureOnItsTimers) {
   loop3.join();
   EXPECT_LT(std::chrono::steady_clock::now() - raised, 10s);
   EXPECT_EQ(Stored().lastRelieve->reason, "low-space");
+}
+
+/// Runs fn on a thread of its own mount namespace in which a tmpfs of the
+/// given size is mounted on dir; why it could not, or "".
+std::string OnSmallVolume(const std::string& dir, const std::string& size, const std::function<void()>& fn) {
+  std::string why;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNS) != 0) {
+      why = "unshare: " + base::ErrnoError(errno).message();
+      return;
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0) {
+      why = "mount: " + base::ErrnoError(errno).message();
+      return;
+    }
+    fn();
+    ::umount2(dir.c_str(), MNT_DETACH);
+  }).join();
+  return why;
+}
+
+// A volume that is really full: the reserve cannot be written and leaves
+// nothing behind, and the collector, reading the volume's own figures,
+// releases the reserve that is there and pauses chats and terminals.
+TEST_F(StorageTest, OnARealFullVolumeTheReserveFailsAndIsReleased) {
+  const std::string vol = tmp_.Join("vol");
+  fs::create_directories(vol);
+  const std::string why = OnSmallVolume(vol, "32m", [&] {
+    const std::string reserve = vol + "/space-reserve";
+    auto w = writeReserve(reserve, kReserveBytes);
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().message(), base::PathError("allocate", reserve + ".tmp", ENOSPC).message());
+    EXPECT_FALSE(Exists(reserve + ".tmp"));
+    auto d = sysinfo::DiskAt(vol);
+    ASSERT_TRUE(d) << d.error().message();
+    EXPECT_GT(d->FreeBytes, 30 * kMiB);  // the failed write's blocks are free again
+
+    ASSERT_TRUE(base::WriteFileAtomic(reserve, "a smaller reserve of an earlier run"));
+    gc_->Managed = true;
+    gc_->ReservePath = reserve;
+    gc_->Disk = [&] { return sysinfo::DiskAt(vol); };
+    std::vector<bool> paused;
+    gc_->OnFull = [&](bool on) { paused.push_back(on); };
+    EXPECT_TRUE(gc_->checkReserve());
+    EXPECT_FALSE(Exists(reserve));
+    EXPECT_TRUE(gc_->Full());
+    EXPECT_EQ(paused, std::vector<bool>{true});
+  });
+  if (!why.empty()) GTEST_SKIP() << "this machine lets the test mount no volume of its own: " << why;
 }
 
 }  // namespace

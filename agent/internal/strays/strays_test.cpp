@@ -12,10 +12,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <optional>
 
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
 #include "pkg/base/process.h"
+#include "pkg/base/strings.h"
 #include "testsupport/tempdir.h"
 
 namespace quenlor::strays {
@@ -88,6 +91,17 @@ class SweeperTest : public ::testing::Test {
     started_.push_back(p->pid());
     ASSERT_TRUE(p->Wait());
   }
+  /// A shell of no chat whose child runs for the chat: the chat is live.
+  std::optional<base::Process> Anchored(const std::string& chat) {
+    base::Command c;
+    c.program = "/bin/sh";
+    c.args = {"-c", "QUENLOR_EXEC_SESSION=" + chat + " sleep 303; true"};
+    c.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+    auto p = base::Process::Start(c);
+    if (!p) return std::nullopt;
+    started_.push_back(p->pid());
+    return std::move(*p);
+  }
   static void Reap() {
     while (::waitpid(-1, nullptr, WNOHANG) > 0) {
     }
@@ -112,13 +126,8 @@ TEST_F(SweeperTest, OrphanedTreesAreLeftoversAndAnchoredOnesAreNot) {
   Sweeper s(Sweeper::Deps{host, "", 0, nullptr, nullptr, std::nullopt, nullptr, 300ms});
   ASSERT_NO_FATAL_FAILURE(Leave("chat-a", "(sleep 301 & sleep 302 & wait) >/dev/null 2>&1 &"));
   // Its top process still has its parent (a shell of no chat): the chat is live.
-  base::Command anchored;
-  anchored.program = "/bin/sh";
-  anchored.args = {"-c", "QUENLOR_EXEC_SESSION=chat-b sleep 303; true"};
-  anchored.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
-  auto anchor = base::Process::Start(anchored);
+  auto anchor = Anchored("chat-b");
   ASSERT_TRUE(anchor);
-  started_.push_back(anchor->pid());
 
   ASSERT_TRUE(testsupport::WaitUntil([&] { return Mine(s, "chat-a").size() == 3; }));
   std::multiset<std::string> labels;
@@ -186,6 +195,64 @@ TEST_F(SweeperTest, LeftoversHoldingAWorkspaceAreLabelledAndClosedWithIt) {
   EXPECT_TRUE(s.CloseIn(wts + "/chat2").empty());
   EXPECT_EQ(s.CloseIn(wts + "/chat1"), std::vector<std::string>{"a file server"});
   EXPECT_TRUE(testsupport::WaitUntil([&] { return !Alive(pid); }, 5s));
+}
+
+/// Set in the environment of this program's run inside a PID namespace.
+constexpr const char* kInsideNamespace = "QUENLOR_STRAYS_IN_PID_NAMESPACE";
+
+// The whole system as the sweeper sees it without any help: this program
+// runs again as the first process of a PID namespace with a /proc of its
+// own, so it is the reaper of every orphan there, and nothing but the
+// test's own processes can be seen or closed.
+TEST_F(SweeperTest, InAPidNamespaceOfItsOwnTheRealSystemIsSwept) {
+  if (base::Getenv(kInsideNamespace).empty()) {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    base::Command c;
+    c.program = "unshare";
+    c.args = {"-pf", "--mount-proc", "--", std::filesystem::read_symlink("/proc/self/exe").string(),
+              std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()};
+    std::vector<std::string> env{std::string(kInsideNamespace) + "=1"};
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    c.env = env;
+    auto out = base::RunCapture(c, 60s);
+    ASSERT_TRUE(out) << out.error().message();
+    if (out->out.find("[ RUN      ]") == std::string::npos)
+      GTEST_SKIP() << "this machine gives the test no PID namespace: " << out->err;
+    EXPECT_TRUE(out->status.ok()) << out->out << out->err;
+    return;
+  }
+  ASSERT_EQ(::getpid(), 1);
+  const std::string wts = std::filesystem::canonical(tmp_.path()).string();
+  std::filesystem::create_directories(wts + "/chat1");
+  // The agent's stand-in, a shell whose own child runs for a chat: anchored.
+  auto agentProc = Anchored("chat-live");
+  ASSERT_TRUE(agentProc);
+  auto host = std::make_shared<System>();
+  Sweeper s(Sweeper::Deps{host, tmp_.Join("leftovers.json"), agentProc->pid(), nullptr, nullptr, std::nullopt,
+                          nullptr, 300ms});
+  // Handed to this process: one in the workspace that ignores the
+  // terminate signal, and a tree of a shell and its child elsewhere.
+  ASSERT_NO_FATAL_FAILURE(Leave("chat-gone", "(trap '' TERM; exec sleep 301) >/dev/null 2>&1 &", wts + "/chat1"));
+  ASSERT_NO_FATAL_FAILURE(Leave("chat-gone", "(sleep 302; true) >/dev/null 2>&1 &"));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return Mine(s, "chat-gone").size() == 3; })) << Mine(s, "chat-gone").size();
+  EXPECT_TRUE(Mine(s, "chat-live").empty());
+  for (const auto& l : s.Leftovers()) {
+    EXPECT_EQ(l.proc.Chat, "chat-gone") << l.proc.Args;
+    EXPECT_NE(l.proc.PID, agentProc->pid());
+  }
+  int ignoring = 0;
+  for (const auto& l : Mine(s, "chat-gone"))
+    if (l.proc.Args == "sleep 301") ignoring = l.proc.PID;
+  ASSERT_GT(ignoring, 1);
+
+  // Their chat was never live, but they have not run for 12 hours.
+  EXPECT_TRUE(s.Sweep(base::Stop()).empty());
+  EXPECT_EQ(s.LabelsIn({wts}),
+            (std::map<std::string, std::vector<std::string>>{{wts + "/chat1", {"a leftover program (sleep)"}}}));
+  EXPECT_EQ(s.CloseIn(wts + "/chat1"), std::vector<std::string>{"a leftover program (sleep)"});
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return !Alive(ignoring); }, 5s));
+  EXPECT_EQ(Mine(s, "chat-gone").size(), 2u);
+  EXPECT_TRUE(agentProc->TryWait() == std::nullopt);
 }
 
 }  // namespace

@@ -420,8 +420,9 @@ SeedResult Seed(const std::string& project_in, const std::string& worktree_in) {
   return r;
 }
 
-void SeedAsync(const std::string& project, const std::string& worktree, const base::Logger& log) {
-  std::thread([project, worktree, log] {
+void SeedAsync(const std::string& project, const std::string& worktree, const base::Logger& log,
+               std::function<void()> then) {
+  std::thread([project, worktree, log, then = std::move(then)] {
     base::SetThreadName("wtseed.seed");
     const auto t0 = std::chrono::steady_clock::now();
     const SeedResult r = Seed(project, worktree);
@@ -431,13 +432,14 @@ void SeedAsync(const std::string& project, const std::string& worktree, const ba
       } else {
         log.Warn("worktree seed failed", {{"worktree", worktree}, {"err", r.status.error()}});
       }
-      return;
+    } else {
+      const auto took = std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+      log.Info("worktree seeded", {{"worktree", worktree},
+                                   {"cloned", base::ListText(r.cloned)},
+                                   {"skipped", r.skipped.size()},
+                                   {"took", took}});
     }
-    const auto took = std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
-    log.Info("worktree seeded", {{"worktree", worktree},
-                                 {"cloned", base::ListText(r.cloned)},
-                                 {"skipped", r.skipped.size()},
-                                 {"took", took}});
+    if (then) then();
   }).detach();
 }
 

@@ -56,8 +56,10 @@ struct SeedResult {
 /// it. A worktree that is the project or lies inside its files is refused.
 SeedResult Seed(const std::string& project, const std::string& worktree);
 /// Seed on a task of its own; only logs ("worktree seeded", "worktree seed
-/// failed", "worktree seed: no copy-on-write here"). Never waits.
-void SeedAsync(const std::string& project, const std::string& worktree, const base::Logger& log);
+/// failed", "worktree seed: no copy-on-write here"). Never waits. then, when
+/// set, runs on that task once the seeding is over, whatever its outcome.
+void SeedAsync(const std::string& project, const std::string& worktree, const base::Logger& log,
+               std::function<void()> then = nullptr);
 
 struct ShareResult {
   std::vector<std::string> seeded;  ///< what Seed cloned
