@@ -39,12 +39,8 @@ namespace {
 /// saves a system call and a wake-up of this task per message.
 constexpr size_t kReadSize = 128 * 1024;
 /// Watermarks of the channel's outgoing buffer, sized by the bytes in flight
-/// rather than by a handful of messages: a fast local server is held back
-/// once the channel holds as much as a forward's queue on the far side takes
-/// (kQueueBytes), and resumes when it drains to a quarter of that. So the
-/// stream keeps the channel busy while the far side drains it, and the bytes
-/// held for one forward stay bounded.
-constexpr uint64_t kHighWater = kQueueBytes;
+/// (kInFlightBytes) rather than by a handful of messages.
+constexpr uint64_t kHighWater = kInFlightBytes;
 constexpr uint64_t kLowWater = kHighWater / 4;
 
 /// A connected TCP socket; closed when the last task lets go of it.
