@@ -559,7 +559,10 @@ TEST(Forward, HoldsBackAServerFasterThanTheClient) {
   ASSERT_TRUE((*ch)->Send(OpenMsg(fast.port())));
   auto f = blocked.get_future();
   ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
-  EXPECT_THAT(ThreadNames(), ::testing::IsSupersetOf({"fwd.to-tcp", "fwd.from-tcp"}));
+  const auto named = ::testing::IsSupersetOf({"fwd.to-tcp", "fwd.from-tcp"});
+  // Each task names itself once it runs.
+  WaitUntil([&] { return ::testing::Matches(named)(ThreadNames()); });
+  EXPECT_THAT(ThreadNames(), named);
 
   auto first = (*ch)->Msgs.RecvFor(10s);
   ASSERT_TRUE(first);
