@@ -27,6 +27,7 @@
 
 #include "pkg/base/fd.h"
 #include "pkg/base/format.h"
+#include "pkg/base/platform.h"
 #include "pkg/wire/writer.h"
 #include "quenlor/v1/forward.pb.h"
 
@@ -37,10 +38,10 @@ namespace {
 /// channel messages of at most 16 KiB; a read of several messages' worth
 /// saves a system call and a wake-up of this task per message.
 constexpr size_t kReadSize = 128 * 1024;
-/// Watermarks of the channel's outgoing buffer: a fast local server is held
-/// back once the channel holds 128 KiB and resumes when it drains to 32 KiB.
-constexpr uint64_t kLowWater = 32 * 1024;
-constexpr uint64_t kHighWater = 128 * 1024;
+/// Watermarks of the channel's outgoing buffer, sized by the bytes in flight
+/// (kInFlightBytes) rather than by a handful of messages.
+constexpr uint64_t kHighWater = kInFlightBytes;
+constexpr uint64_t kLowWater = kHighWater / 4;
 
 /// A connected TCP socket; closed when the last task lets go of it.
 struct Conn {
@@ -175,8 +176,15 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   void Start() {
     auto self = shared_from_this();
     dc_->OnMessage([self](std::string_view m) { self->Received(m); });
+    // A message that finds room is queued on the channel's own reader,
+    // which spares the hand-off to its delivery task; one that would wait
+    // for room goes the way of the others.
+    dc_->OnQuickMessage([self](std::string_view m) { return self->ReceivedQuick(m); });
     dc_->OnClose([self] { self->FireDone(); });
-    if (!Go([self] { self->Run(); })) {
+    if (!Go([self] {
+          base::SetThreadName("fwd.open");
+          self->Run();
+        })) {
       log_.Error("forward task not started");
       (void)dc_->Close();
     }
@@ -186,6 +194,27 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   /// Whether a message of size bytes fits in the queue now.
   bool RoomFor(size_t size) const {
     return msgs_.empty() || (msgs_.size() < kQueueMessages && queued_ + size <= kQueueBytes);
+  }
+
+  /// Received for a message that needs no wait: true when it was taken
+  /// (queued, or dropped as Received would drop it).
+  bool ReceivedQuick(std::string_view m) {
+    std::unique_lock lk(mu_);
+    if (!stopped_ && !abandoned_ && !RoomFor(m.size())) return false;
+    if (stopped_ || abandoned_) return true;
+    QueueLocked(m, lk);
+    return true;
+  }
+
+  /// Queues a message that has room; lk is released.
+  void QueueLocked(std::string_view m, std::unique_lock<std::mutex>& lk) {
+    msgs_.emplace_back(m);
+    queued_ += m.size();
+    // Only a copy task that found the queue empty sleeps on it: a busy one
+    // takes this message with the others it finds, without a wake-up each.
+    const bool wake = taker_waits_;
+    lk.unlock();
+    if (wake) ready_.notify_one();
   }
 
   void Received(std::string_view m) {
@@ -210,14 +239,7 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
       return;
     }
     if (stopped_ || abandoned_ || !RoomFor(m.size())) return;  // the channel closed while waiting
-    msgs_.emplace_back(m);
-    queued_ += m.size();
-    // Only a copy task that found the queue empty sleeps on it: a busy one
-    // takes this message with the others it finds, without a wake-up each.
-    if (taker_waits_) {
-      lk.unlock();
-      ready_.notify_one();
-    }
+    QueueLocked(m, lk);
   }
 
   void FireDone() {
@@ -341,14 +363,20 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
     auto self = shared_from_this();
     // The tasks own the connection: it closes when both have ended,
     // however long the channel keeps this object.
-    if (!Go([self, tcp] { self->ChannelToTCP(*tcp); })) {
+    if (!Go([self, tcp] {
+          base::SetThreadName("fwd.to-tcp");
+          self->ChannelToTCP(*tcp);
+        })) {
       log_.Error("forward task not started", {{"port", port_}});
       StopTaking();
       ::shutdown(tcp->fd, SHUT_RDWR);
       (void)dc_->Close();
       return;
     }
-    if (!Go([self, writer, tcp] { self->TCPToChannel(*tcp, *writer); })) {
+    if (!Go([self, writer, tcp] {
+          base::SetThreadName("fwd.from-tcp");
+          self->TCPToChannel(*tcp, *writer);
+        })) {
       log_.Error("forward task not started", {{"port", port_}});
       (void)dc_->Close();  // ends the other task, which closes the connection
     }

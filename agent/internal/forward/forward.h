@@ -52,6 +52,13 @@ struct Config {
 inline constexpr size_t kQueueBytes = 4u << 20;
 inline constexpr size_t kQueueMessages = 256;
 
+/// The most bytes of the server's stream a forward keeps in the channel's
+/// outgoing buffer before it stops reading the server (it reads on once the
+/// buffer has drained to a quarter of this): as much as a forward's queue
+/// on the far side takes, so the stream keeps the channel busy, and no
+/// more. A chunk may go past it by at most one channel message (16 KiB).
+inline constexpr size_t kInFlightBytes = kQueueBytes;
+
 /// Serves a "fwd-" channel: registers its callbacks and returns at once; the
 /// forward runs on tasks of its own and ends with the channel. Refusals are
 /// answered on the channel before it closes: an open that is not a valid

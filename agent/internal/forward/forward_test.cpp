@@ -7,10 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -62,6 +64,18 @@ bool WriteAll(int fd, std::string_view p) {
     p.remove_prefix(static_cast<size_t>(n));
   }
   return true;
+}
+
+/// The names of this process's threads.
+std::vector<std::string> ThreadNames() {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(e.path() / "comm");
+    std::string name;
+    if (std::getline(in, name)) names.push_back(name);
+  }
+  return names;
 }
 
 struct Refusal {
@@ -375,8 +389,9 @@ class LocalForward {
     };
     peer::LocalOptions opts;
     // Held output beyond this ends the connection: the writer's back-pressure
-    // keeps a forward far below it.
-    opts.max_queued = 1u << 20;
+    // keeps a forward within its bytes in flight (and one message more),
+    // below this.
+    opts.max_queued = kInFlightBytes + (256u << 10);
     opts.stuck_limit = 30s;
     server_ = std::thread([this, h, opts] {
       EXPECT_TRUE(peer::ServeLocal(stop_, dir_.path(), peer::Deps{}, base::Logger(), h, opts));
@@ -444,7 +459,9 @@ TEST(Forward, HoldsBackAServerFasterThanTheClient) {
   // The server writes far more than every buffer on the way holds while the
   // client reads nothing, until the server finds its socket full. Only then
   // does the client read. Without the hold-back the forwarder would pile the
-  // stream up in the agent's connection, which ends it past 1 MiB.
+  // stream up in the agent's connection, which ends it just past the bytes a
+  // forward may have in flight. Meanwhile the forward's tasks go by their
+  // names.
   constexpr size_t kTotal = 32u << 20;
   std::string data(kTotal, '\0');
   for (size_t i = 0; i < kTotal; ++i) data[i] = static_cast<char>('a' + (i * 7 + i / 16384) % 26);
@@ -477,6 +494,10 @@ TEST(Forward, HoldsBackAServerFasterThanTheClient) {
   ASSERT_TRUE((*ch)->Send(OpenMsg(fast.port())));
   auto f = blocked.get_future();
   ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+  const auto named = ::testing::IsSupersetOf({"fwd.to-tcp", "fwd.from-tcp"});
+  // Each task names itself once it runs.
+  WaitUntil([&] { return ::testing::Matches(named)(ThreadNames()); });
+  EXPECT_THAT(ThreadNames(), named);
 
   auto first = (*ch)->Msgs.RecvFor(10s);
   ASSERT_TRUE(first);
