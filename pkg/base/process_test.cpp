@@ -115,14 +115,17 @@ TEST(ProcessTest, PipesCarryDataBothWays) {
 TEST(ProcessTest, StartFailuresAreClearAndLeaveNothingBehind) {
   TempDir tmp;
   std::string not_exec = tmp.Write("plain", "#!/bin/sh\n");
+  // A folder no other program can make meanwhile (a test elsewhere may have
+  // made "/nonexistent" its home).
+  const std::string missing = tmp.Join("missing");
   struct Case {
     Command cmd;
     std::string want;
   } cases[] = {
       {Prog("quenlor-no-such-program"), "exec \"quenlor-no-such-program\": no such file or directory"},
-      {Prog("/nonexistent/prog"), "exec \"/nonexistent/prog\": no such file or directory"},
+      {Prog(missing + "/prog"), "exec \"" + missing + "/prog\": no such file or directory"},
       {Prog(not_exec), "exec \"" + not_exec + "\": permission denied"},
-      {InDir(Prog("sh"), "/nonexistent"), "chdir /nonexistent: no such file or directory"},
+      {InDir(Prog("sh"), missing), "chdir " + missing + ": no such file or directory"},
       {Prog(""), "exec: no command"},
   };
   int fds_before = CountOpenFds();

@@ -157,11 +157,17 @@ TEST_F(GitWatch, AFailingStatusSetsNoBaselineAndAnExpiredWatchStops) {
   WriteFile(repo + "/b.txt", "b\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   EXPECT_EQ(Changed().size(), seen);
-  // A new request starts a new watch with a new baseline.
+  // A new request starts a new watch with a new baseline: an edit made once
+  // the baseline is taken is announced. When the baseline is taken is not
+  // seen from here, so edit again until one is announced.
   m->watchGit("later");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  WriteFile(repo + "/c.txt", "c\n");
-  ASSERT_TRUE(WaitChanged(seen + 1));
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&, n = 0]() mutable {
+        m->watchGit("later");
+        WriteFile(repo + "/c" + std::to_string(n++) + ".txt", "c\n");
+        return testsupport::WaitUntil([&] { return Changed().size() > seen; }, std::chrono::milliseconds(300));
+      },
+      std::chrono::seconds(30)));
 }
 
 TEST_F(GitWatch, NothingWithoutAGitServiceOrAPath) {

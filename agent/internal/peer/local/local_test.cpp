@@ -632,7 +632,12 @@ TEST(LocalServe, AFramedWriterWaitsAtHighWaterWhileOtherChannelsTakeTheirTurns) 
   ASSERT_EQ(others.wait_for(2s), std::future_status::ready);
   EXPECT_TRUE(others.get());
   EXPECT_EQ(other->BufferedAmount(), note.size());
+  auto conn = std::dynamic_pointer_cast<LocalConn>(routed[0].opener);
+  ASSERT_TRUE(conn);
+  const size_t queued = conn->QueuedFramesForTest();
   auto opening = std::async(std::launch::async, [&] { return routed[0].opener->OpenChannel("ctlresp-9"); });
+  // The open is queued behind the stream before the client reads again.
+  ASSERT_TRUE(WaitUntil([&] { return conn->QueuedFramesForTest() > queued; }));
 
   // Reading resumes the writer. The other channels' frames have their turn
   // before the stream's queued bytes, each channel's own in order (the

@@ -714,6 +714,11 @@ void LocalConn::Abort() {
   NotifyIdle();
 }
 
+size_t LocalConn::QueuedFramesForTest() {
+  std::lock_guard lk(qmu_);
+  return q_frames_;
+}
+
 base::Result<DataChannelPtr> LocalConn::OpenChannel(std::string_view label) {
   if (label.size() > kLocalMaxPayload) return base::Fail("local frame too large");
   auto pending = std::make_shared<Pending>();

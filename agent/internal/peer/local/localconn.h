@@ -202,6 +202,9 @@ class LocalConn : public ChannelOpener, public std::enable_shared_from_this<Loca
   const LocalConnOptions& options() const { return opts_; }
   const std::shared_ptr<LocalTasks>& tasks() const { return tasks_; }
 
+  /// For tests: the frames waiting for the writer.
+  size_t QueuedFramesForTest();
+
   /// Forgets the channel id (its Close).
   void Forget(uint32_t id);
   /// Counts a hold of a channel; the token's end gives it back.
