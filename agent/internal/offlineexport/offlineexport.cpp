@@ -1,6 +1,7 @@
 #include "agent/internal/offlineexport/offlineexport.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -164,6 +165,7 @@ struct Run {
   std::function<base::Command(const std::string&, const std::string&)> shell;
   std::chrono::nanoseconds limit;
   std::function<Clock::time_point()> now;
+  base::Stop stop;
   std::string logPath;
 
   void fail(const std::string& message, int code) {
@@ -216,8 +218,17 @@ struct Run {
         log.reset();
         return fail("Could not start the build: " + proc.error().message(), -1);
       }
-      auto left = deadline - std::chrono::steady_clock::now();
-      std::optional<base::ExitStatus> st = left > left.zero() ? proc->WaitFor(left) : proc->TryWait();
+      std::optional<base::ExitStatus> st;
+      {
+        auto onStop = stop.OnRaise([&proc] { (void)proc->Signal(SIGKILL); });
+        auto left = deadline - std::chrono::steady_clock::now();
+        st = left > left.zero() ? proc->WaitFor(left) : proc->TryWait();
+      }
+      if (stop.Raised()) {
+        if (!st) proc->Terminate(kStopGrace);
+        log.reset();
+        return fail("The agent stopped before the build finished.", -1);
+      }
       if (!st) {
         proc->Terminate(kStopGrace);
         log.reset();
@@ -311,7 +322,7 @@ base::Result<std::string> Manager::Start(const std::string& dir, const Options& 
   jobs_[*id] = job;
   byDir_[dir] = *id;
 
-  Run run{job, dir, opts, *normPlatforms(opts.Platforms), std::move(*commands), Env, Shell, Limit, clock,
+  Run run{job, dir, opts, *normPlatforms(opts.Platforms), std::move(*commands), Env, Shell, Limit, clock, Stop,
           base::JoinPath(dir, kLogPath)};
   std::thread([run = std::move(run)]() mutable {
     base::SetThreadName("offline-export");

@@ -21,6 +21,7 @@
 
 #include "pkg/base/error.h"
 #include "pkg/base/process.h"
+#include "pkg/base/stop.h"
 
 namespace quenlor::offlineexport {
 
@@ -85,6 +86,9 @@ class Manager {
   std::function<base::Command(const std::string& dir, const std::string& line)> Shell;
   /// The time all commands of one export have together (tests shorten it).
   std::chrono::nanoseconds Limit = kExportLimit;
+  /// The agent's stop: once raised, a running command's group is ended and
+  /// its job fails, so that no build outlives the agent.
+  base::Stop Stop;
   /// The clock that stamps finished jobs and prunes old ones (tests move it).
   std::function<std::chrono::system_clock::time_point()> Now;
 

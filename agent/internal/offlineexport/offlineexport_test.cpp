@@ -244,6 +244,19 @@ TEST(Manager, AFolderRunsOneJobAtATimeAndTheLimitStopsIt) {
   EXPECT_EQ(s.State, kFailed);
   EXPECT_EQ(s.ExitCode, -1);
   EXPECT_TRUE(s.Error.starts_with("Build timed out after 10 min.")) << s.Error;
+
+  // The agent's stop ends a running build.
+  Fixture h;
+  h.tmp.Write("app/hold", "");
+  auto r = h.m.Start(h.project, {"expo", {}, ""});
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(h.project + "/.quenlor/offline-export.log") &&
+                                     fs::file_size(h.project + "/.quenlor/offline-export.log") > 0; }));
+  h.m.Stop.Raise();
+  s = h.wait(*r);
+  EXPECT_EQ(s.State, kFailed);
+  EXPECT_EQ(s.ExitCode, -1);
+  EXPECT_TRUE(s.Error.starts_with("The agent stopped before the build finished.")) << s.Error;
 }
 
 TEST(Manager, AFinishedJobIsDroppedAnHourLaterByTheNextStart) {
