@@ -68,7 +68,9 @@ struct Project {
       names.push_back(name);
     }
     std::sort(names.begin(), names.end());
-    std::ofstream list(dir + "/names.txt");
+    // The lists and archives go into the system's own folder, which the walk skips.
+    std::filesystem::create_directories(dir + "/.quenlor");
+    std::ofstream list(dir + "/.quenlor/names.txt");
     for (const auto& n : names) list << n << "\n";
   }
   ~Project() { Run({"rm", "-rf", dir}); }
@@ -102,13 +104,15 @@ BENCHMARK(BM_FindNewer)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_WriteTar(benchmark::State& state) {
   auto& p = TheProject();
   for (auto _ : state)
-    if (!offlineexport::WriteTar(p.dir + "/out.tar", p.exportDir, p.names)) state.SkipWithError("write failed");
+    if (!offlineexport::WriteTar(p.dir + "/.quenlor/out.tar", p.exportDir, p.names))
+      state.SkipWithError("write failed");
 }
 BENCHMARK(BM_WriteTar)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_TarCf(benchmark::State& state) {
   auto& p = TheProject();
-  for (auto _ : state) Run({"tar", "-cf", p.dir + "/anchor.tar", "-T", p.dir + "/names.txt"}, p.exportDir);
+  for (auto _ : state)
+    Run({"tar", "-cf", p.dir + "/.quenlor/anchor.tar", "-T", p.dir + "/.quenlor/names.txt"}, p.exportDir);
 }
 BENCHMARK(BM_TarCf)->Unit(benchmark::kMillisecond)->UseRealTime();
 
