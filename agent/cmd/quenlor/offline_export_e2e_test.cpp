@@ -156,5 +156,27 @@ TEST(OfflineExportE2E, AnExportIsFollowedToItsArchiveAndTheProjectsFreshnessIsKn
   EXPECT_EQ(agent.Stop(), 0) << agent.err();
 }
 
+TEST(OfflineExportE2E, WithTheFilesFeatureOffNothingIsExported) {
+  testsupport::ClosedPort api;
+  TempDir dir, root;
+  root.Write("app/package.json", "{}");
+  const std::string cfg = dir.Write(
+      "config.toml", "device_id = \"dev-offline\"\ndevice_token = \"tok\"\napi_url = \"" + api.URL() +
+                         "\"\n[features]\nfiles = false\n[files]\nroot = \"" + root.path() + "\"\n");
+  AgentProcess agent({"--config", cfg, "run"});
+  ASSERT_TRUE(agent.Saw("msg=\"local client socket listening\"")) << agent.err();
+  FrameClient c(dir.path(), "offline test");
+  ASSERT_TRUE(c.ready()) << agent.err();
+  for (const auto& req : {Start("/app", "expo"), Status("0123456789abcdef"), StaleCheck("/app")}) {
+    SCOPED_TRACE(req.ShortDebugString());
+    auto a = Ask(c, agent, req);
+    ASSERT_EQ(a.body_case(), v1::CtlResponse::kError) << a.ShortDebugString();
+    EXPECT_EQ(static_cast<int>(a.error().code()), 5);
+    EXPECT_EQ(a.error().message(), "files feature is disabled on this agent");
+  }
+  EXPECT_FALSE(fs::exists(root.Join("app/.quenlor")));
+  EXPECT_EQ(agent.Stop(), 0) << agent.err();
+}
+
 }  // namespace
 }  // namespace quenlor::cmd
