@@ -2,6 +2,8 @@
 // project folder, read a job's progress, and ask whether the project changed
 // since its last export. The jobs belong to the agent-wide export manager,
 // so an export started on one channel can be followed from any other.
+#include <cstdlib>
+
 #include "agent/internal/ctl/ctl.h"
 #include "agent/internal/ctl/project_dir.h"
 #include "agent/internal/files/files.h"
@@ -82,8 +84,13 @@ void Ctl::sendOfflineStatus(uint64_t id, const offlineexport::Status& st) {
   out->set_bundle_android(st.BundleAndroid);
   if (!st.Archive.empty()) {
     // Clients fetch the archive through the files requests, which reach
-    // only the files root and its mounts.
+    // only the files root and its mounts: both the path and the file it
+    // really names (a linked ".quenlor" folder may lead elsewhere) must lie there.
     auto rel = Files ? Files->Rel(st.Archive) : std::nullopt;
+    if (char* real = rel ? ::realpath(st.Archive.c_str(), nullptr) : nullptr) {
+      if (!Files->Rel(real)) rel.reset();
+      std::free(real);
+    }
     if (rel) {
       out->set_archive_path(*rel);
       out->set_archive_size(st.ArchiveSize);

@@ -4,6 +4,8 @@
 // requests are tested end to end in offline_export_e2e_test.cpp.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "agent/internal/ctl/ctl_fixture_test.h"
 #include "agent/internal/offlineexport/offlineexport.h"
 
@@ -17,6 +19,11 @@ TEST_F(CtlOffline, TheArchiveMustLieInTheFilesRoot) {
   deps.Files = files_;
   BindCtl(deps);
   testsupport::TempDir outside;
+  // A project whose store folder is a link that leads out of the root.
+  std::filesystem::create_directories(root_ + "/linked");
+  std::filesystem::create_directories(outside.Join("store"));
+  std::filesystem::create_symlink(outside.Join("store"), root_ + "/linked/.quenlor");
+  git::testing::WriteFile(outside.Join("store/offline-export.tar"), "tar");
   struct Case {
     std::string name, archive;
     std::string state, error, path;
@@ -24,6 +31,8 @@ TEST_F(CtlOffline, TheArchiveMustLieInTheFilesRoot) {
   } cases[] = {
       {"inside", root_ + "/app/.quenlor/offline-export.tar", "done", "", "/app/.quenlor/offline-export.tar", 42},
       {"outside", outside.Join("app/.quenlor/offline-export.tar"), "failed",
+       "The bundle was written outside the shared folder.", "", 0},
+      {"through a link", root_ + "/linked/.quenlor/offline-export.tar", "failed",
        "The bundle was written outside the shared folder.", "", 0},
       {"still running", "", "running", "", "", 0},
   };
