@@ -29,7 +29,9 @@
 #include "agent/internal/desktopbusy/busy.h"
 #include "agent/internal/desktopbusy/heartbeat.h"
 #include "agent/internal/desktopipc/broker.h"
+#include "agent/internal/exec/env.h"
 #include "agent/internal/exec/sessions.h"
+#include "agent/internal/exec/toolchain.h"
 #include "agent/internal/files/files.h"
 #include "agent/internal/forward/forward.h"
 #include "agent/internal/framework/framework.h"
@@ -37,6 +39,7 @@
 #include "agent/internal/git/signin.h"
 #include "agent/internal/gitsync/service.h"
 #include "agent/internal/keys/keys.h"
+#include "agent/internal/offlineexport/offlineexport.h"
 #include "agent/internal/peer/deps.h"
 #include "agent/internal/peer/events.h"
 #include "agent/internal/peer/local/local.h"
@@ -375,6 +378,12 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   controlDeps.Files = filesRoot;
   controlDeps.Git = gitService;
   controlDeps.Workspaces = workspacesService;
+  // One offline export manager for the agent's whole life: a job started on
+  // one channel is followed from any other. Its commands get the agent's
+  // environment with the toolchain's entries after it (so they win).
+  controlDeps.OfflineJobs = std::make_shared<offlineexport::Manager>();
+  controlDeps.OfflineJobs->Env = [] { return exec::MergeEnv(exec::Environ(), exec::ToolchainEnv()); };
+  controlDeps.OfflineJobs->Stop = stop;
   // The TCP forwarder's settings.
   forward::Config forwards;
   forwards.Enabled = on.Forward;

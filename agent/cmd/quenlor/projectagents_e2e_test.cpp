@@ -126,6 +126,9 @@ TEST_F(ProjectAgentsE2E, AChatStartSetsUpItsRepositoryButNotALinkedWorktree) {
   const std::string app = Folder("group/app", true);
   const std::string linked = root_ + "/group/linked";
   Git(app, {"worktree", "add", "-q", linked, "-b", "side"});
+  // The project's MCP server list holds a token; its task list does not.
+  WriteFile(app + "/.quenlor/mcp.json", R"({"servers":{"db":{"command":["db"],"env":{"DB_TOKEN":"sk-1"}}}})");
+  WriteFile(app + "/.quenlor/tasks.json", "{}");
   Start({"QUENLOR_CLAUDE_BRIDGE=" + Bridge()});
 
   Chat("exec-linked", "/group/linked");
@@ -135,8 +138,12 @@ TEST_F(ProjectAgentsE2E, AChatStartSetsUpItsRepositoryButNotALinkedWorktree) {
   EXPECT_TRUE(fs::exists(app + "/.codex/hooks.json"));
   EXPECT_FALSE(fs::exists(linked + "/.quenlor/agents"));
   EXPECT_FALSE(fs::exists(linked + "/CLAUDE.local.md"));
-  // The project was prepared for the turn as well: its managed .gitignore.
-  EXPECT_TRUE(fs::exists(app + "/.gitignore"));
+  // The project was prepared for the turn as well: its managed .gitignore
+  // keeps the shared task list in git and the token out of it.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return fs::exists(app + "/.gitignore"); }, 30s)) << agent_->err();
+  const std::string untracked = Git(app, {"status", "--porcelain", "--untracked-files=all"});
+  EXPECT_NE(untracked.find("?? .quenlor/tasks.json"), std::string::npos) << untracked;
+  EXPECT_EQ(untracked.find("mcp.json"), std::string::npos) << untracked << ReadFile(app + "/.gitignore");
 }
 
 TEST_F(ProjectAgentsE2E, WithoutTheBridgeNothingIsWritten) {

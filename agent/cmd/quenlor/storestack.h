@@ -1,8 +1,8 @@
 // The store commands' heavy half as a module of its own (quenlor-agent-store.so
-// beside the program): unpacking a store copy (libarchive, which brings
-// libxml2 and ICU) and drawing placeholder icons (cairo and FreeType, which
-// bring X11 and fontconfig) are mapped the first time a copy is unpacked or
-// an icon drawn. The module hands the full command tree the packages'
+// beside the program): unpacking a store copy and packing an offline export
+// (libarchive, which brings libxml2 and ICU) and drawing placeholder icons
+// (cairo and FreeType, which bring X11 and fontconfig) are mapped the first
+// time a copy is unpacked, an export packed or an icon drawn. The module hands the full command tree the packages'
 // functions through the table below; their headers stay the interface.
 #pragma once
 
@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/internal/offlineexport/tar.h"
 #include "agent/internal/placeholdericon/placeholdericon.h"
 #include "agent/internal/storecopy/storecopy.h"
 
@@ -22,6 +23,8 @@ struct StoreStack {
   std::string (*initials)(std::string_view name);
   std::string (*name_for)(const std::string& dir);
   placeholdericon::Applied (*apply)(const std::string& dir, std::string_view name);
+  base::Result<uint64_t> (*write_tar)(const std::string& archive, const std::string& exportDir,
+                                      const std::vector<std::string>& names);
 };
 
 inline constexpr const char* kStoreStackModule = "quenlor-agent-store.so";

@@ -51,4 +51,15 @@ Applied Apply(const std::string& dir, std::string_view name) {
 }
 
 }  // namespace placeholdericon
+
+namespace offlineexport {
+
+base::Result<uint64_t> WriteTar(const std::string& archive, const std::string& exportDir,
+                                const std::vector<std::string>& names) {
+  const auto& stack = Stack();
+  if (!stack) return base::Fail(stack.error().Wrap("pack the bundle"));
+  return (*stack)->write_tar(archive, exportDir, names);
+}
+
+}  // namespace offlineexport
 }  // namespace quenlor

@@ -1,5 +1,6 @@
 // The entry of quenlor-agent-store.so (see storestack.h): the packages
-// themselves, linked with libarchive, cairo and FreeType.
+// themselves (store copies, placeholder icons, the offline export's archive),
+// linked with libarchive, cairo and FreeType.
 #include "agent/cmd/quenlor/storestack.h"
 
 namespace quenlor::cmd {
@@ -14,7 +15,12 @@ placeholdericon::Applied Apply(const std::string& dir, std::string_view name) {
   return placeholdericon::Apply(dir, name);
 }
 
-constexpr StoreStack kStack = {Extract, Initials, NameFor, Apply};
+base::Result<uint64_t> WriteTar(const std::string& archive, const std::string& exportDir,
+                                const std::vector<std::string>& names) {
+  return offlineexport::WriteTar(archive, exportDir, names);
+}
+
+constexpr StoreStack kStack = {Extract, Initials, NameFor, Apply, WriteTar};
 
 }  // namespace
 }  // namespace quenlor::cmd

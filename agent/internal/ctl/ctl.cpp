@@ -33,6 +33,7 @@ std::shared_ptr<Ctl> NewCtl(const Deps& deps, std::shared_ptr<ChannelOpener> ope
   c->DeviceToken = deps.DeviceToken;
   c->Approvals = deps.Approvals;
   c->Updater = deps.Updater;
+  c->OfflineJobs = deps.OfflineJobs;
   return c;
 }
 
@@ -112,7 +113,7 @@ void Ctl::HandleMessage(std::string_view message) {
   const uint64_t id = req.req_id();
 
   if (dispatchTerminal(id, req) || dispatchFiles(id, req) || dispatchEmulators(id, req) || dispatchGit(id, req) ||
-      dispatchSystem(id, req) || dispatchProject(id, req) || dispatchPublish(id, req) ||
+      dispatchSystem(id, req) || dispatchOffline(id, req) || dispatchProject(id, req) || dispatchPublish(id, req) ||
       dispatchIntegrations(id, req))
     return;
 

@@ -41,6 +41,11 @@ class TerminalAttach;
 class TerminalCreate;
 }  // namespace quenlor::v1
 
+namespace quenlor::offlineexport {
+class Manager;
+struct Status;
+}  // namespace quenlor::offlineexport
+
 namespace quenlor::ctl {
 
 // The transport's channel types and events publisher, and the computer sync
@@ -120,6 +125,9 @@ class Ctl : public std::enable_shared_from_this<Ctl> {
   std::string DeviceToken;  ///< a secret: never logged, never answered
   std::shared_ptr<desktopipc::DesktopApprovals> Approvals;  ///< the desktop application's, when it started the agent
   std::shared_ptr<desktopipc::DesktopUpdater> Updater;      ///< the desktop application's, when it started the agent
+  /// The agent-wide offline export jobs, shared by every control object;
+  /// absent in tests that do not export.
+  std::shared_ptr<offlineexport::Manager> OfflineJobs;
   /// Limits of the workers that run this object's long requests; read when
   /// the first task starts.
   TaskLimits Tasks;
@@ -164,6 +172,8 @@ class Ctl : public std::enable_shared_from_this<Ctl> {
   bool dispatchGit(uint64_t id, const v1::CtlRequest& req);
   bool dispatchSystem(uint64_t id, const v1::CtlRequest& req);
   bool dispatchProject(uint64_t id, const v1::CtlRequest& req);
+  /// The offline export kinds of the project group (ctl_offline.cpp).
+  bool dispatchOffline(uint64_t id, const v1::CtlRequest& req);
   bool dispatchPublish(uint64_t id, const v1::CtlRequest& req);
   bool dispatchIntegrations(uint64_t id, const v1::CtlRequest& req);
 
@@ -238,6 +248,15 @@ class Ctl : public std::enable_shared_from_this<Ctl> {
   base::Result<std::string> localContextOp(std::string_view op, std::string_view body);
   /// The desk chat operations ("desk_chat_*"; ctl_desk_chats.cpp).
   base::Result<std::string> deskChatOp(std::string_view op, std::string_view body);
+
+  // ---- offline export requests (ctl_offline.cpp), behind the files gate ----
+  void handleOfflineExportStart(uint64_t id, const v1::CtlRequest& req);
+  void handleOfflineExportStatus(uint64_t id, const v1::CtlRequest& req);
+  /// Runs on one of the workers: the walk may take up to 10 seconds.
+  void handleOfflineStaleCheck(uint64_t id, const v1::CtlRequest& req);
+  /// Answers `offline_export_status_result`; an archive outside the files
+  /// root (and its mounts) turns the answer into a failure.
+  void sendOfflineStatus(uint64_t id, const offlineexport::Status& st);
 
   // ---- files requests (ctl_files.cpp), behind the files gate ----
   /// Answers one of the files group's kinds.

@@ -166,9 +166,6 @@ bool Ctl::dispatchProject(uint64_t id, const R& req) {
     case R::kAppIdsDetect:
     case R::kNativeModulesScan:
     case R::kDevCommandDetect:
-    case R::kOfflineExportStart:
-    case R::kOfflineExportStatus:
-    case R::kOfflineStaleCheck:
       // Project requests resolve their paths through the files service,
       // which is not part of this build.
       files(id, [&] { sendError(id, kCodeFeatureDisabled, "files feature is disabled on this agent"); });

@@ -42,6 +42,10 @@ namespace quenlor::storagegc {
 class GC;  // the storage collector (agent/internal/storagegc/storagegc.h)
 }  // namespace quenlor::storagegc
 
+namespace quenlor::offlineexport {
+class Manager;  // the offline export jobs (agent/internal/offlineexport/offlineexport.h)
+}  // namespace quenlor::offlineexport
+
 namespace quenlor::ctl {
 
 /// The terminal manager. Every operation is called from many tasks at once.
@@ -116,6 +120,9 @@ struct Deps {
   std::shared_ptr<desktopipc::DesktopApprovals> Approvals;
   std::shared_ptr<desktopipc::DesktopUpdater> Updater;
   base::Logger Log;  ///< the daemon's logger; the control channels' default
+  /// The agent-wide offline export jobs, made once at the agent's start and
+  /// shared by every control object; may be absent (exports then fail).
+  std::shared_ptr<offlineexport::Manager> OfflineJobs;
 };
 
 }  // namespace quenlor::ctl

@@ -1,6 +1,7 @@
 #include "agent/internal/framework/framework.h"
 
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "agent/internal/framework/guide_texts.h"
 #include "pkg/base/fd.h"
 #include "pkg/base/file.h"
+#include "pkg/base/json.h"
 #include "pkg/base/strings.h"
 #include "pkg/safepath/safepath.h"
 
@@ -264,6 +266,104 @@ void addBlock(std::string& result, const std::vector<std::string>& baseLines, st
   }
 }
 
+// Whether one of the project's own lines (comments, negations and the
+// store block's ".quenlor/*" aside) ignores the path, as git would read the
+// line: a pattern with a "/" before its end is matched against the whole
+// path, one without against the last part; a trailing "/" matches folders
+// only.
+bool projectIgnores(const std::vector<std::string>& lines, std::string_view path, bool folder) {
+  const std::string name(base::PathBase(path));
+  for (const auto& l : lines) {
+    std::string_view t = trim(l);
+    if (t.empty() || t.front() == '#' || t.front() == '!' || dropSlash(t) == storeBlock().entries.front()) continue;
+    bool folderOnly = t.back() == '/';
+    if (folderOnly) t.remove_suffix(1);
+    if (t.empty() || (folderOnly && !folder)) continue;
+    bool anchored = t.find('/') != std::string_view::npos;
+    std::string pattern(dropSlash(t));
+    if (anchored ? ::fnmatch(pattern.c_str(), std::string(path).c_str(), FNM_PATHNAME) == 0
+                 : ::fnmatch(pattern.c_str(), name.c_str(), 0) == 0)
+      return true;
+  }
+  return false;
+}
+
+// A value of a server's "env" or "headers" that is more than references
+// (${secret:NAME}, ${NAME}) is a literal: a token written into the file.
+bool literalValue(const nlohmann::json& v) {
+  if (!v.is_string()) return !v.is_null();
+  std::string_view s = v.get_ref<const std::string&>();
+  while (!s.empty()) {
+    if (!s.starts_with("${")) return true;
+    size_t end = s.find('}');
+    if (end == std::string_view::npos) return true;
+    s.remove_prefix(end + 1);
+  }
+  return false;
+}
+
+// Whether the project's MCP server list holds a token: a literal value in a
+// server's environment or headers, or content that cannot be read as the
+// list (nobody can tell what it holds). A missing file holds none.
+bool mcpListHoldsTokens(const std::string& dir) {
+  Text text = readText(base::JoinPath(dir, ".quenlor/mcp.json"));
+  if (text.state == Text::absent) return false;
+  if (!text) return true;
+  auto j = base::ParseJSON(*text);
+  if (!j || !j->is_object()) return true;
+  auto servers = j->find("servers");
+  if (servers == j->end() || servers->is_null()) return false;
+  if (!servers->is_object()) return true;
+  for (const auto& [name, def] : servers->items()) {
+    if (!def.is_object()) continue;
+    for (const char* key : {"env", "headers"}) {
+      auto m = def.find(key);
+      if (m == def.end() || m->is_null()) continue;
+      if (!m->is_object()) return true;
+      for (const auto& [k, v] : m->items())
+        if (literalValue(v)) return true;
+    }
+  }
+  return false;
+}
+
+// The store block's "!" entries that must not stand in this project: those
+// the project's own lines ignore (a later "!" line would override the
+// project's choice), and the MCP server list while it holds a token.
+std::vector<std::string_view> blockedNegations(const std::string& dir, const std::vector<std::string>& lines) {
+  std::vector<std::string_view> out;
+  for (auto e : storeBlock().entries) {
+    if (!e.starts_with('!')) continue;
+    std::string_view path = e.substr(1);
+    bool folder = path.ends_with('/');
+    if (folder) path.remove_suffix(1);
+    if (projectIgnores(lines, path, folder) || (path == ".quenlor/mcp.json" && mcpListHoldsTokens(dir)))
+      out.push_back(e);
+  }
+  return out;
+}
+
+// Drops every line that is one of the entries (trimmed, one leading "/"
+// after the "!" not counted).
+bool dropNegations(std::string& text, const std::vector<std::string_view>& entries) {
+  std::vector<std::string> lines = splitLines(text), out;
+  bool dropped = false;
+  for (auto& l : lines) {
+    std::string_view t = trim(l);
+    bool hit = false;
+    if (t.starts_with('!'))
+      for (auto e : entries)
+        if (dropSlash(t.substr(1)) == e.substr(1)) hit = true;
+    if (hit) {
+      dropped = true;
+    } else {
+      out.push_back(std::move(l));
+    }
+  }
+  if (dropped) text = base::Join(out, '\n');
+  return dropped;
+}
+
 base::Result<bool> ensureGitignore(const std::string& dir, const base::Logger* log) {
   const std::string path = base::JoinPath(dir, ".gitignore");
   Text current = readText(path);
@@ -286,10 +386,16 @@ base::Result<bool> ensureGitignore(const std::string& dir, const base::Logger* l
 
   std::string base = removeGitignoreBlocks(text, {&docsBlock()});
   if (base != text) changed = true;
+  // The store block never un-ignores what must stay out of the repository.
+  const std::vector<std::string_view> blocked = blockedNegations(dir, splitLines(base));
+  if (dropNegations(base, blocked)) changed = true;
   const std::vector<std::string> baseLines = splitLines(base);
 
   std::string result = base;
-  addBlock(result, baseLines, storeBlock().header, storeBlock().entries, changed);
+  std::vector<std::string_view> store;
+  for (auto e : storeBlock().entries)
+    if (std::find(blocked.begin(), blocked.end(), e) == blocked.end()) store.push_back(e);
+  addBlock(result, baseLines, storeBlock().header, store, changed);
 
   std::vector<std::string_view> outputs;
   for (auto entry : outputBlock().entries) {

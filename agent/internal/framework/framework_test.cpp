@@ -13,6 +13,7 @@
 
 #include "agent/internal/framework/guide_texts.h"
 #include "pkg/base/file.h"
+#include "pkg/base/process.h"
 #include "testsupport/log_records.h"
 #include "testsupport/tempdir.h"
 
@@ -323,6 +324,79 @@ TEST(PrepareProject, KeepsTheGitignoreCurrent) {
     ASSERT_TRUE(again) << c.name;
     EXPECT_FALSE(*again) << c.name << ": " << read(gi);
   }
+}
+
+// Whether git, reading the project's .gitignore, ignores the path.
+bool gitIgnores(const std::string& repo, const std::string& path) {
+  if (!fs::exists(repo + "/.git")) {
+    base::Command init;
+    init.program = "git";
+    init.args = {"init", "-q", repo};
+    auto done = base::RunCapture(init, std::chrono::seconds(30));
+    EXPECT_TRUE(done && done->status.ok());
+  }
+  base::Command cmd;
+  cmd.program = "git";
+  cmd.args = {"-C", repo, "check-ignore", "-q", "--no-index", path};
+  auto out = base::RunCapture(cmd, std::chrono::seconds(30));
+  EXPECT_TRUE(out && (out->status.code == 0 || out->status.code == 1)) << path;
+  return out && out->status.code == 0;
+}
+
+TEST(PrepareProject, TheStoreBlockNeverUnignoresTokensOrWhatTheProjectIgnores) {
+  const std::string withToken =
+      R"({"servers":{"db":{"transport":"stdio","command":["db-mcp"],"env":{"DB_TOKEN":"sk-live-123"}}}})";
+  const std::string withRefs =
+      R"({"servers":{"db":{"transport":"stdio","command":["db-mcp","${secret:DB}"],)"
+      R"("env":{"DB_TOKEN":"${secret:DB_TOKEN}","HOME":"${HOME}"}}},"enabledIntegrations":["github"]})";
+  const std::string headerToken = R"({"servers":{"api":{"headers":{"Authorization":"Bearer abc"}}}})";
+  struct Case {
+    const char* name;
+    std::optional<std::string> mcp;
+    std::string before;
+    std::vector<std::string> ignored, tracked;  // paths git must ignore / must not
+  } cases[] = {
+      {"no server list", std::nullopt, "", {".quenlor/state.json"}, {".quenlor/mcp.json", ".quenlor/tasks.json"}},
+      {"references only", withRefs, "", {".quenlor/agents/env.json"}, {".quenlor/mcp.json", ".quenlor/docs/a.md"}},
+      {"a token in an environment value", withToken, "", {".quenlor/mcp.json"}, {".quenlor/tasks.json"}},
+      {"a token in a header", headerToken, "", {".quenlor/mcp.json"}, {".quenlor/skills/s/SKILL.md"}},
+      {"a list that cannot be read", "{not json", "", {".quenlor/mcp.json"}, {".quenlor/tasks.json"}},
+      {"an older block that un-ignores the token", withToken, freshGitignore(), {".quenlor/mcp.json"},
+       {".quenlor/tasks.json"}},
+      {"the project ignores its memory", std::nullopt, "node_modules/\n.quenlor/memory/\n",
+       {".quenlor/memory/PROJECT.md"}, {".quenlor/tasks.json", ".quenlor/mcp.json"}},
+      {"the project ignores every mcp.json", std::nullopt, "mcp.json\n", {".quenlor/mcp.json"},
+       {".quenlor/memory/PROJECT.md"}},
+      {"the project's pattern over the store", std::nullopt, "/.quenlor/*.json\n",
+       {".quenlor/tasks.json", ".quenlor/mcp.json"}, {".quenlor/docs/a.md"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    if (c.mcp) tmp.Write(".quenlor/mcp.json", *c.mcp);
+    if (!c.before.empty()) tmp.Write(".gitignore", c.before);
+    auto r = PrepareProject(tmp.path(), nullptr);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(*r);
+    const std::string gi = read(tmp.Join(".gitignore"));
+    EXPECT_NE(gi.find(kStoreHeader), std::string::npos) << gi;
+    EXPECT_NE(gi.find("\n.quenlor/*\n"), std::string::npos) << gi;
+    for (const auto& p : c.ignored) EXPECT_TRUE(gitIgnores(tmp.path(), p)) << p << "\n" << gi;
+    for (const auto& p : c.tracked) EXPECT_FALSE(gitIgnores(tmp.path(), p)) << p << "\n" << gi;
+    // The project's own lines stay as they were.
+    EXPECT_TRUE(gi.starts_with(c.before == freshGitignore() ? std::string() : c.before)) << gi;
+    auto again = PrepareProject(tmp.path(), nullptr);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(*again) << gi << "\n----\n" << read(tmp.Join(".gitignore"));
+  }
+
+  // Once the token is gone, the list is shared again.
+  TempDir tmp;
+  tmp.Write(".quenlor/mcp.json", withToken);
+  ASSERT_TRUE(PrepareProject(tmp.path(), nullptr));
+  tmp.Write(".quenlor/mcp.json", withRefs);
+  ASSERT_TRUE(PrepareProject(tmp.path(), nullptr));
+  EXPECT_FALSE(gitIgnores(tmp.path(), ".quenlor/mcp.json")) << read(tmp.Join(".gitignore"));
 }
 
 TEST(PrepareProject, EmptyFolderDoesNothing) {

@@ -1,0 +1,329 @@
+// Offline exports run against a fake npx on PATH that writes what the Expo
+// and React Native tools write; the archives are read back with libarchive.
+#include "agent/internal/offlineexport/offlineexport.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <filesystem>
+#include <map>
+
+#include "pkg/base/file.h"
+#include "testsupport/tempdir.h"
+
+namespace quenlor::offlineexport {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::TempDir;
+using testsupport::WaitUntil;
+
+// The fake tool: its behaviour is chosen by files in the project folder.
+// "fail" makes it print 15 lines and exit 1; "hold" makes it wait until
+// "release" appears; "meta" is copied to metadata.json in the export folder.
+constexpr const char* kFakeNpx = R"(#!/bin/sh
+echo "npx $*"
+echo "CI=$CI FORCE_COLOR=$FORCE_COLOR"
+if [ -e fail ]; then i=1; while [ $i -le 15 ]; do echo "line $i"; i=$((i+1)); done; exit 1; fi
+if [ -e hold ]; then while [ ! -e release ]; do sleep 0.02; done; fi
+if [ "$1" = expo ]; then
+  mkdir -p .quenlor-export/_expo/static/js/ios .quenlor-export/assets
+  echo "ios bundle" > .quenlor-export/_expo/static/js/ios/index.hbc
+  echo "png" > .quenlor-export/assets/abc
+  if [ -e meta ]; then cp meta .quenlor-export/metadata.json; else
+  echo '{"fileMetadata":{"ios":{"bundle":"_expo/static/js/ios/index.hbc","assets":[{"path":"assets/abc"}]}}}' > .quenlor-export/metadata.json
+  fi
+  exit 0
+fi
+# react-native bundle --platform P --dev false --entry-file E --bundle-output O --assets-dest D
+while [ $# -gt 0 ]; do case "$1" in --bundle-output) out=$2; shift;; --assets-dest) dest=$2; shift;; esac; shift; done
+echo "bundle" > "$out"
+mkdir -p "$dest/drawable" && echo "img" > "$dest/drawable/icon.png"
+)";
+
+struct Fixture {
+  TempDir tmp;
+  std::string bin, project;
+  Manager m;
+  Fixture() {
+    bin = tmp.Join("bin");
+    project = tmp.Join("app");
+    tmp.Write("bin/npx", kFakeNpx);
+    fs::permissions(bin + "/npx", fs::perms::owner_all);
+    fs::create_directories(project);
+    m.Env = [bin = bin] {
+      return std::vector<std::string>{"PATH=" + bin + ":/usr/bin:/bin", "CI=0", "HOME=/nonexistent"};
+    };
+  }
+  Status wait(const std::string& id) {
+    EXPECT_TRUE(WaitUntil([&] { return m.Status(id) && m.Status(id)->State != kRunning; }, 30s));
+    return m.Status(id).value_or(Status{});
+  }
+};
+
+std::map<std::string, std::pair<std::string, int>> readTar(const std::string& path) {
+  std::map<std::string, std::pair<std::string, int>> out;
+  struct archive* a = archive_read_new();
+  archive_read_support_format_tar(a);
+  if (archive_read_open_filename(a, path.c_str(), 16384) != ARCHIVE_OK) {
+    archive_read_free(a);
+    return out;
+  }
+  archive_entry* e;
+  while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
+    std::string data(static_cast<size_t>(archive_entry_size(e)), '\0');
+    archive_read_data(a, data.data(), data.size());
+    out[archive_entry_pathname(e)] = {data, static_cast<int>(archive_entry_mode(e))};
+  }
+  archive_read_free(a);
+  return out;
+}
+
+TEST(Commands, LinesAndRefusals) {
+  struct Case {
+    Options opts;
+    std::vector<std::string> want;
+    std::string err;
+  } cases[] = {
+      {{"expo", {}, ""}, {"npx expo export --no-bytecode --output-dir .quenlor-export --platform all"}, ""},
+      {{"expo", {"android"}, ""}, {"npx expo export --no-bytecode --output-dir .quenlor-export --platform android"}, ""},
+      {{"expo", {"ios", "android"}, ""}, {"npx expo export --no-bytecode --output-dir .quenlor-export --platform all"}, ""},
+      {{"react-native", {"ios", "ios", "android"}, ""},
+       {"npx react-native bundle --platform ios --dev false --entry-file index.js --bundle-output "
+        ".quenlor-export/ios/index.bundle --assets-dest .quenlor-export/ios",
+        "npx react-native bundle --platform android --dev false --entry-file index.js --bundle-output "
+        ".quenlor-export/android/index.bundle --assets-dest .quenlor-export/android"},
+       ""},
+      {{"react-native", {"android"}, "src/main-app_1.tsx"},
+       {"npx react-native bundle --platform android --dev false --entry-file src/main-app_1.tsx --bundle-output "
+        ".quenlor-export/android/index.bundle --assets-dest .quenlor-export/android"},
+       ""},
+      {{"react-native", {}, "/etc/passwd"}, {}, "bad entry file \"/etc/passwd\""},
+      {{"react-native", {}, "a/../b.js"}, {}, "bad entry file \"a/../b.js\""},
+      {{"react-native", {}, "my app.js"}, {}, "bad entry file \"my app.js\""},
+      {{"react-native", {}, "x;rm -rf ~"}, {}, "bad entry file \"x;rm -rf ~\""},
+      {{"Expo", {}, ""}, {}, "unsupported project type \"Expo\""},
+      {{"expo", {"web"}, ""}, {}, "unknown platform \"web\""},
+      // The platforms are checked before the type.
+      {{"flutter", {"IOS"}, ""}, {}, "unknown platform \"IOS\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.opts.Type + " " + c.opts.EntryFile);
+    auto got = Commands(c.opts);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+TEST(Manager, StartRefusesBeforeAnyJobExists) {
+  Fixture f;
+  f.tmp.Write("file.txt", "x");
+  auto bad = f.m.Start(f.project, {"react-native", {}, "../x.js"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "bad entry file \"../x.js\"");
+  auto notDir = f.m.Start(f.tmp.Join("file.txt"), {"expo", {}, ""});
+  ASSERT_FALSE(notDir);
+  EXPECT_EQ(notDir.error().message(), "not a folder: " + f.tmp.Join("file.txt"));
+  EXPECT_FALSE(f.m.Status("0123456789abcdef"));
+  EXPECT_FALSE(fs::exists(f.project + "/.quenlor"));
+}
+
+TEST(Manager, ExpoExportPacksTheBundleAndAssetsAndMarksTheProject) {
+  Fixture f;
+  // Leftovers of an earlier export go first.
+  f.tmp.Write("app/.quenlor-export/stale.txt", "old");
+  auto id = f.m.Start(f.project, {"expo", {"ios"}, ""});
+  ASSERT_TRUE(id) << id.error().message();
+  EXPECT_EQ(id->size(), 16u);
+  Status s = f.wait(*id);
+  ASSERT_EQ(s.State, kDone) << s.Error;
+  EXPECT_EQ(s.ID, *id);
+  EXPECT_EQ(s.ExitCode, 0);
+  EXPECT_EQ(s.Archive, f.project + "/.quenlor/offline-export.tar");
+  EXPECT_EQ(s.ArchiveSize, fs::file_size(s.Archive));
+  EXPECT_EQ(s.BundleIOS, "_expo/static/js/ios/index.hbc");
+  EXPECT_EQ(s.BundleAndroid, "");
+  // The command's environment: CI and FORCE_COLOR set last win over the hook's.
+  EXPECT_EQ(s.LogTail,
+            "npx expo export --no-bytecode --output-dir .quenlor-export --platform ios\nCI=1 FORCE_COLOR=0");
+  auto tar = readTar(s.Archive);
+  ASSERT_EQ(tar.size(), 3u);
+  EXPECT_EQ(tar["_expo/static/js/ios/index.hbc"].first, "ios bundle\n");
+  EXPECT_EQ(tar["assets/abc"].first, "png\n");
+  EXPECT_EQ(tar["_expo/static/js/ios/index.hbc"].second, 0100644);
+  EXPECT_TRUE(tar.count("metadata.json"));
+  EXPECT_FALSE(fs::exists(s.Archive + ".part"));
+  EXPECT_TRUE(fs::exists(f.project + "/.quenlor-offline.marker"));
+  EXPECT_FALSE(fs::exists(f.project + "/.quenlor-export/stale.txt"));
+}
+
+TEST(Manager, ReactNativeExportOfOnePlatform) {
+  Fixture f;
+  auto id = f.m.Start(f.project, {"react-native", {"ios"}, ""});
+  ASSERT_TRUE(id);
+  Status s = f.wait(*id);
+  ASSERT_EQ(s.State, kDone) << s.Error;
+  EXPECT_EQ(s.BundleIOS, "ios/index.bundle");
+  EXPECT_EQ(s.BundleAndroid, "");
+  auto tar = readTar(s.Archive);
+  std::vector<std::string> names;
+  for (const auto& [n, _] : tar) names.push_back(n);
+  EXPECT_EQ(names, (std::vector<std::string>{"ios/drawable/icon.png", "ios/index.bundle"}));
+}
+
+TEST(Manager, FailuresEndTheJobWithTheirSentence) {
+  struct Case {
+    std::string name, meta;
+    bool fail;
+    std::string error;
+    int code;
+  } cases[] = {
+      {"exit status", "", true, "Build failed (exit 1).", 1},
+      {"outside the export folder",
+       R"({"fileMetadata":{"ios":{"bundle":"_expo/static/js/ios/index.hbc","assets":[{"path":"assets/../../x"}]}}})",
+       false, "export lists a file outside the export folder: assets/../../x", 0},
+      {"missing file", R"({"fileMetadata":{"android":{"bundle":"android.hbc"}}})", false,
+       "export is missing android.hbc", 0},
+      {"no bundle", R"({"fileMetadata":{"web":{"bundle":"web.js"}}})", false,
+       "export produced no ios or android bundle", 0},
+      {"bad metadata", "{not json", false, "Could not read the export's metadata.json: ", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    if (c.fail) f.tmp.Write("app/fail", "");
+    if (!c.meta.empty()) f.tmp.Write("app/meta", c.meta);
+    auto id = f.m.Start(f.project, {"expo", {}, ""});
+    ASSERT_TRUE(id);
+    Status s = f.wait(*id);
+    EXPECT_EQ(s.State, kFailed);
+    EXPECT_EQ(s.ExitCode, c.code);
+    EXPECT_TRUE(s.Error.starts_with(c.error)) << s.Error;
+    EXPECT_EQ(s.Error.find("\n\n"), s.Error.find("\n\n" + s.LogTail)) << s.Error;
+    EXPECT_TRUE(s.Archive.empty());
+    EXPECT_FALSE(fs::exists(f.project + "/.quenlor-offline.marker"));
+    if (c.fail) {
+      EXPECT_EQ(s.Error, "Build failed (exit 1).\n\nline 4\nline 5\nline 6\nline 7\nline 8\nline 9\nline 10\n"
+                         "line 11\nline 12\nline 13\nline 14\nline 15");
+      EXPECT_TRUE(s.LogTail.starts_with("line 4\n")) << s.LogTail;
+    }
+  }
+}
+
+TEST(Manager, AFolderRunsOneJobAtATimeAndTheLimitStopsIt) {
+  Fixture f;
+  f.tmp.Write("app/hold", "");
+  auto a = f.m.Start(f.project, {"expo", {}, ""});
+  auto b = f.m.Start(f.project, {"react-native", {"android"}, ""});
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, *b);
+  EXPECT_EQ(f.m.Status(*a)->State, kRunning);
+  f.tmp.Write("app/release", "");
+  ASSERT_EQ(f.wait(*a).State, kDone);
+  auto c = f.m.Start(f.project, {"expo", {}, ""});
+  ASSERT_TRUE(c);
+  EXPECT_NE(*c, *a);
+  f.wait(*c);
+
+  // A command that outlives the limit is stopped; its own status does not count.
+  Fixture g;
+  g.tmp.Write("app/hold", "");
+  g.m.Limit = 200ms;
+  auto t = g.m.Start(g.project, {"expo", {}, ""});
+  ASSERT_TRUE(t);
+  Status s = g.wait(*t);
+  EXPECT_EQ(s.State, kFailed);
+  EXPECT_EQ(s.ExitCode, -1);
+  EXPECT_TRUE(s.Error.starts_with("Build timed out after 10 min.")) << s.Error;
+
+  // The agent's stop ends a running build.
+  Fixture h;
+  h.tmp.Write("app/hold", "");
+  auto r = h.m.Start(h.project, {"expo", {}, ""});
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(h.project + "/.quenlor/offline-export.log") &&
+                                     fs::file_size(h.project + "/.quenlor/offline-export.log") > 0; }));
+  h.m.Stop.Raise();
+  s = h.wait(*r);
+  EXPECT_EQ(s.State, kFailed);
+  EXPECT_EQ(s.ExitCode, -1);
+  EXPECT_TRUE(s.Error.starts_with("The agent stopped before the build finished.")) << s.Error;
+}
+
+TEST(Manager, AFinishedJobIsDroppedAnHourLaterByTheNextStart) {
+  Fixture f;
+  auto now = std::chrono::system_clock::now();
+  f.m.Now = [&] { return now; };
+  f.tmp.Write("app/fail", "");
+  auto id = f.m.Start(f.project, {"expo", {}, ""});
+  ASSERT_TRUE(id);
+  f.wait(*id);
+  now += 59min;
+  fs::create_directories(f.tmp.Join("other"));
+  auto other = f.m.Start(f.tmp.Join("other"), {"expo", {}, ""});
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(f.m.Status(*id));
+  f.wait(*other);
+  now += 2min;
+  ASSERT_TRUE(f.m.Start(f.tmp.Join("other"), {"expo", {}, ""}));
+  EXPECT_FALSE(f.m.Status(*id));
+}
+
+void setMtime(const std::string& path, std::chrono::seconds ago) {
+  auto t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - ago);
+  struct utimbuf u{t, t};
+  ASSERT_EQ(::utime(path.c_str(), &u), 0) << path;
+}
+
+TEST(Stale, NewerFilesOutsideTheSkippedFolders) {
+  struct Case {
+    std::string name, newer;
+    Staleness want;
+  } cases[] = {
+      {"nothing newer", "", {false, true}},
+      {"a source file", "src/App.tsx", {true, true}},
+      {"dependencies", "node_modules/x/index.js", {false, true}},
+      {"git", ".git/index", {false, true}},
+      {"expo cache", ".expo/state.json", {false, true}},
+      {"system store", ".quenlor/tasks.json", {false, true}},
+      {"system output", ".quenlor-export/ios/index.bundle", {false, true}},
+      {"a file named like the skipped folders", "src/node_modules", {false, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    d.Write("src/App.tsx", "old");
+    setMtime(d.Join("src/App.tsx"), 100s);
+    d.Write(".quenlor-offline.marker", "");
+    setMtime(d.Join(".quenlor-offline.marker"), 50s);
+    if (!c.newer.empty()) d.Write(c.newer, "new");
+    auto got = Stale(d.path());
+    EXPECT_EQ(got.stale, c.want.stale);
+    EXPECT_EQ(got.known, c.want.known);
+  }
+  TempDir never;
+  never.Write("App.tsx", "x");
+  auto got = Stale(never.path());
+  EXPECT_FALSE(got.stale);
+  EXPECT_FALSE(got.known);
+  // A walk over its budget gives up without an answer.
+  TempDir slow;
+  slow.Write(".quenlor-offline.marker", "");
+  slow.Write("a/b.txt", "x");
+  setMtime(slow.Join("a/b.txt"), 100s);
+  got = StaleWithin(slow.path(), std::chrono::nanoseconds(-1));
+  EXPECT_FALSE(got.stale);
+  EXPECT_FALSE(got.known);
+}
+
+}  // namespace
+}  // namespace quenlor::offlineexport
