@@ -83,7 +83,8 @@ class Scanner {
         const int sub = openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (sub < 0) continue;  // an unreadable folder is skipped
         w = walk(sub);
-      } else if (sourceFile(name) && readFile(dfd, name)) {
+      } else if (type != DT_FIFO && type != DT_SOCK && type != DT_CHR && type != DT_BLK && sourceFile(name) &&
+                 readFile(dfd, name)) {
         search();
         if (left_ == 0) w = Walk::kAllFound;
       }
@@ -103,24 +104,28 @@ class Scanner {
   }
 
  private:
+  // Reads the file whole into buf_; false when it cannot be read or is
+  // larger than kMaxImportScanFile. No size query first: most sources are
+  // small, and reading to the end costs one call less than asking.
   bool readFile(int dfd, const std::string& name) {
-    const int fd = openat(dfd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const int fd = openat(dfd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return false;
-    struct stat st;
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= kMaxImportScanFile;
-    if (ok) {
-      buf_.resize(static_cast<size_t>(st.st_size));
-      size_t got = 0;
-      while (got < buf_.size()) {
-        const ssize_t n = read(fd, buf_.data() + got, buf_.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) ok = false;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
+    bool ok = true;
+    size_t got = 0;
+    for (;;) {
+      if (buf_.size() - got < kReadChunk) buf_.resize(std::min<size_t>(got + kReadChunk, kMaxImportScanFile + 1));
+      if (got == buf_.size()) {  // more than the cap
+        ok = false;
+        break;
       }
-      buf_.resize(got);  // a file that shrank meanwhile is searched as it is now
+      const ssize_t n = read(fd, buf_.data() + got, buf_.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) ok = false;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
     }
     close(fd);
+    size_ = got;
     return ok;
   }
 
@@ -128,7 +133,7 @@ class Scanner {
   // quote or a "/".
   void search() {
     const char* text = buf_.data();
-    const size_t size = buf_.size();
+    const size_t size = size_;
     for (char q : {'\'', '"'}) {
       const char* p = text;
       const char* end = text + size;
@@ -162,7 +167,9 @@ class Scanner {
   std::array<std::vector<size_t>, 256> byFirst_;
   std::vector<bool> found_;
   size_t left_ = 0;
-  std::string buf_;
+  static constexpr size_t kReadChunk = 64 * 1024;
+  std::string buf_;  // grows to the largest file read; size_ bytes of it are the file
+  size_t size_ = 0;
 };
 
 }  // namespace
