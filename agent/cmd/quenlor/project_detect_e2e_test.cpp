@@ -3,9 +3,9 @@
 // (and of its app subfolder when asked to probe), a repository's app
 // targets, the store identifiers, the native modules with their web sides
 // and imports, and the dev-server command. Paths follow the project-folder
-// rule (the root for an empty path, the files service's code for a path it
-// refuses, code 1 for what is no folder), and with the files feature off
-// every kind gets code 5.
+// rule (the root for an empty path, code 2 for a link out of it, the files
+// service's code for a path it refuses, code 1 for what is no folder), and
+// with the files feature off every kind gets code 5.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -112,6 +112,7 @@ TEST_F(ProjectDetectE2E, KindsTargetsIdentifiersModulesAndDevCommands) {
   Lay("rn/android/app/build.gradle", "applicationId \"com.acme.rn.droid\"\n");
   Lay("droid/build.gradle");
   Lay("notes.txt", "not a folder");
+  std::filesystem::create_symlink(dir_.path(), projects_.Join("out"));
   Start();
 
   // The folder alone, then with its app subfolder.
@@ -210,9 +211,13 @@ TEST_F(ProjectDetectE2E, KindsTargetsIdentifiersModulesAndDevCommands) {
                        req.native_modules_scan().path() + req.dev_command_detect().path();
     ExpectError(Ask(req), 1, "not a folder: " + path);
   }
-  // A path above the root is cleaned into it; one the files service
-  // refuses gets its code.
+  // A path above the root is cleaned into it; a link out of it escapes; one
+  // the files service refuses gets its code.
   ExpectError(Ask(Detect("../outside")), 1, "not a folder: ../outside");
+  for (const R& req : {Detect("/out"), Modules("out/", {"cam"}, true, false), DevCommand("/out")}) {
+    SCOPED_TRACE(req.ShortDebugString());
+    ExpectError(Ask(req), 2, "files: path escapes root");
+  }
   a = Ask(Targets("/a\nb"));
   ASSERT_EQ(a.body_case(), v1::CtlResponse::kError) << a.ShortDebugString();
   EXPECT_EQ(a.error().code(), 3) << a.error().message();

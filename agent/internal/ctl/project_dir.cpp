@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
+
 #include "agent/internal/ctl/ctl.h"
 #include "agent/internal/files/files.h"
 
@@ -16,6 +18,21 @@ std::optional<std::string> ProjectDir(Ctl& c, uint64_t id, std::string_view path
   struct stat st;
   if (::stat(abs->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     c.sendError(id, kCodeNotFound, "not a folder: " + std::string(path));
+    return std::nullopt;
+  }
+  // The files service confines the path as written; a link on the way may
+  // still lead out of the root, and the requests then would read and write
+  // there. The folder the path really names must lie in the root as well.
+  char* real = ::realpath(abs->c_str(), nullptr);
+  if (!real) {
+    c.sendError(id, kCodeNotFound, "not a folder: " + std::string(path));
+    return std::nullopt;
+  }
+  const std::string resolved(real);
+  std::free(real);
+  if (resolved != *abs && !c.Files->Rel(resolved)) {
+    const base::Error escapes = files::ErrEscapesRoot();
+    c.sendError(id, Ctl::errCode(escapes), escapes.message());
     return std::nullopt;
   }
   return *abs;
