@@ -1,14 +1,12 @@
+// The app kind of one folder (At), with a look into the usual app
+// subfolders (Detect), and the Expo entry module.
 #include "agent/internal/appdetect/appdetect.h"
-
-#include <dirent.h>
-#include <sys/stat.h>
-
-#include <array>
-#include <string_view>
 
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
+#include "agent/internal/appdetect/patterns.h"
+#include "agent/internal/appdetect/smallfiles.h"
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
 #include "pkg/base/strings.h"
@@ -17,67 +15,55 @@ namespace quenlor::appdetect {
 
 namespace {
 
-constexpr std::array<std::string_view, 9> kAppSubdirs = {
-    "app", "mobile", "apps/mobile", "apps/app", "apps/native", "frontend", "client", "packages/app", "packages/mobile"};
-
-const RE2& expoStartRe() {
-  static const RE2* re = new RE2(R"(\bexpo\s+start\b)");
-  return *re;
-}
-const RE2& rnStartRe() {
-  static const RE2* re = new RE2(R"(\breact-native\s+start\b)");
-  return *re;
-}
-
-bool exists(const std::string& folder, std::string_view rel) {
-  struct stat st;
-  return stat(base::JoinPath(folder, rel).c_str(), &st) == 0;
-}
-
-bool anyExists(const std::string& folder, std::initializer_list<std::string_view> rels) {
-  for (auto r : rels) {
-    if (exists(folder, r)) return true;
+bool hasXcodeProject(const std::string& folder) {
+  for (const auto& n : listNames(folder)) {
+    if (base::HasSuffix(n, ".xcodeproj") || base::HasSuffix(n, ".xcworkspace")) return true;
   }
   return false;
 }
 
-bool hasXcodeProject(const std::string& folder) {
-  DIR* d = opendir(folder.c_str());
-  if (!d) return false;
-  bool found = false;
-  while (dirent* e = readdir(d)) {
-    std::string_view n = e->d_name;
-    if (base::HasSuffix(n, ".xcodeproj") || base::HasSuffix(n, ".xcworkspace")) {
-      found = true;
-      break;
-    }
-  }
-  closedir(d);
-  return found;
+// A member that a typed reading of package.json takes as an object: absent,
+// null or an object; anything else makes the whole reading fail.
+bool objectOrAbsent(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  return it == j.end() || it->is_null() || it->is_object();
 }
 
-// What At reads of package.json: the names of all dependencies and the
-// start script.
+// What At reads of package.json.
 struct Package {
   bool parsed = false;
-  bool hasExpo = false;
+  std::map<std::string, std::string> deps;     // development overlaid by runtime
+  std::map<std::string, std::string> runtime;  // runtime only
   std::string start;
+  std::string main;
 };
 
 Package readPackage(const std::string& folder) {
   Package p;
-  auto text = base::ReadFile(base::JoinPath(folder, "package.json"));
+  // At reads package.json whole, whatever its size.
+  auto text = base::ReadFile(joinRel(folder, "package.json"));
   if (!text) return p;
   auto j = base::ParseJSON(*text);
   if (!j || !j->is_object()) return p;
-  p.parsed = true;
-  for (const char* key : {"dependencies", "devDependencies"}) {
-    if (const auto* deps = base::GetMember(*j, key); deps && deps->is_object() && deps->contains("expo")) {
-      p.hasExpo = true;
-    }
+  for (const char* key : {"dependencies", "devDependencies", "scripts"}) {
+    if (!objectOrAbsent(*j, key)) return p;
   }
+  p.parsed = true;
+  p.deps = strMap(base::GetMember(*j, "devDependencies"));
+  p.runtime = strMap(base::GetMember(*j, "dependencies"));
+  for (const auto& [k, v] : p.runtime) p.deps[k] = v;
   if (const auto* scripts = base::GetMember(*j, "scripts")) p.start = base::GetString(*scripts, "start").value_or("");
+  p.main = base::GetString(*j, "main").value_or("");
   return p;
+}
+
+// The text `name` of app.json, when it is text.
+std::string appJSONName(const std::string& folder) {
+  auto text = base::ReadFile(joinRel(folder, "app.json"));
+  if (!text) return "";
+  auto j = base::ParseJSON(*text);
+  if (!j || !j->is_object()) return "";
+  return base::GetString(*j, "name").value_or("");
 }
 
 }  // namespace
@@ -92,21 +78,28 @@ Info At(const std::string& folder) {
                                                 "android/settings.gradle", "android/settings.gradle.kts"});
   const bool topGradle =
       anyExists(folder, {"settings.gradle", "settings.gradle.kts", "build.gradle", "build.gradle.kts"});
+  const bool srcApp = exists(folder, "src/app");
   const bool xcode = hasXcodeProject(folder);
   const Package pkg = packageJSON ? readPackage(folder) : Package{};
 
   bool expo = RE2::PartialMatch(pkg.start, expoStartRe()) ||
-              (!RE2::PartialMatch(pkg.start, rnStartRe()) && (appConfig || pkg.hasExpo));
+              (!RE2::PartialMatch(pkg.start, rnStartRe()) && (appConfig || pkg.deps.contains("expo")));
   if (!expo && !pkg.parsed && appJSON) expo = !ios && !android;
 
   Info info;
   if (packageJSON && expo) {
     info.Type = "expo";
     info.IOS = info.Android = info.Web = true;
+    info.EntryPoint = ExpoEntryPoint(pkg.main, pkg.deps);
+    info.RouterRoot = srcApp ? "src/app" : "app";
+    if (pkg.parsed) info.Dependencies = pkg.runtime;
   } else if (packageJSON && (ios || android)) {
     info.Type = "react-native";
     info.IOS = ios;
     info.Android = android;
+    info.ModuleName = appJSON ? appJSONName(folder) : "";
+    if (info.ModuleName.empty()) info.ModuleName = base::PathBase(folder);
+    if (pkg.parsed) info.Dependencies = pkg.runtime;
   } else if (xcode || (ios && !packageJSON)) {
     info.Type = "native-ios";
     info.IOS = true;
@@ -122,7 +115,7 @@ Info Detect(const std::string& folder) {
   Info own = At(folder);
   if (own.Type != "unknown") return own;
   for (auto sub : kAppSubdirs) {
-    const std::string dir = base::JoinPath(folder, sub);
+    const std::string dir = joinRel(folder, sub);
     if (!exists(dir, "package.json") && !exists(dir, "app.json")) continue;
     Info info = At(dir);
     if (info.Type == "unknown") continue;
@@ -130,6 +123,17 @@ Info Detect(const std::string& folder) {
     return info;
   }
   return own;
+}
+
+std::string ExpoEntryPoint(std::string_view main, const std::map<std::string, std::string>& deps) {
+  std::string m(base::TrimSpace(main));
+  if (base::HasPrefix(m, "./")) m.erase(0, 2);
+  RE2::Replace(&m, jsExtRe(), "");
+  if (m.empty()) return deps.contains("expo-router") ? "node_modules/expo-router/entry" : "index";
+  const auto parts = base::Split(m, '/');
+  std::string pkg = parts[0];
+  if (m[0] == '@' && parts.size() >= 2) pkg += "/" + parts[1];
+  return deps.contains(pkg) ? "node_modules/" + m : m;
 }
 
 }  // namespace quenlor::appdetect

@@ -4,12 +4,14 @@
 
 #include <map>
 
+#include "agent/internal/appdetect/layout_test.h"
 #include "pkg/base/file.h"
 #include "testsupport/tempdir.h"
 
 namespace quenlor::appdetect {
 namespace {
 
+using testing::Lay;
 using testsupport::TempDir;
 
 // Files to lay out (a name ending in "/" is a folder) and the kind found.
@@ -19,16 +21,6 @@ struct Case {
   std::string type;
   bool ios, android;
 };
-
-void Lay(const TempDir& dir, const std::map<std::string, std::string>& files) {
-  for (const auto& [path, content] : files) {
-    if (path.back() == '/') {
-      base::MkdirAll(dir.Join(path));
-    } else {
-      dir.Write(path, content);
-    }
-  }
-}
 
 TEST(AppDetectAt, KindsFromTheFolderAlone) {
   const std::string rnStart = R"({"scripts":{"start":"react-native start"}})";
@@ -105,6 +97,114 @@ TEST(AppDetectDetect, LooksIntoTheUsualAppFolders) {
   TempDir none;
   Lay(none, {{"client/build.gradle", ""}});  // no package.json or app.json: not a candidate
   EXPECT_EQ(Detect(none.path()).Type, "unknown");
+}
+
+TEST(AppDetectAt, TheRecordOfEachKind) {
+  TempDir t;
+  // Expo: runtime dependencies only; the router folder; the entry module.
+  Lay(t, {{"package.json", R"({"main":"expo-router/entry","dependencies":{"expo-router":"3","n":1,"o":{"a":true}},
+           "devDependencies":{"expo":"51"}})"},
+          {"src/app/", ""}},
+      "expo");
+  Info e = At(t.Join("expo"));
+  EXPECT_EQ(e.Type, "expo");
+  EXPECT_TRUE(e.Web);
+  EXPECT_EQ(e.EntryPoint, "node_modules/expo-router/entry");
+  EXPECT_EQ(e.RouterRoot, "src/app");
+  EXPECT_EQ(e.ModuleName, "main");
+  ASSERT_TRUE(e.Dependencies);
+  EXPECT_EQ(*e.Dependencies, (std::map<std::string, std::string>{{"expo-router", "3"}, {"n", "1"}, {"o", R"({"a":true})"}}));
+
+  // React Native: app.json's name, else the folder's own; an empty table still counts.
+  Lay(t, {{"package.json", "{}"}, {"ios/", ""}, {"app.json", R"({"name":"Shop"})"}}, "rn");
+  Lay(t, {{"package.json", "{}"}, {"android/", ""}, {"app.json", R"({"name":""})"}}, "MyRn");
+  Info rn = At(t.Join("rn"));
+  EXPECT_EQ(rn.ModuleName, "Shop");
+  EXPECT_EQ(rn.RouterRoot, "");
+  EXPECT_EQ(rn.EntryPoint, "index");
+  ASSERT_TRUE(rn.Dependencies);
+  EXPECT_TRUE(rn.Dependencies->empty());
+  EXPECT_EQ(At(t.Join("MyRn")).ModuleName, "MyRn");
+
+  // A package.json of a type the typed reading refuses counts as unparsed.
+  Lay(t, {{"package.json", R"({"dependencies":["expo"]})"}, {"android/", ""}}, "bad");
+  EXPECT_EQ(At(t.Join("bad")).Type, "react-native");
+  EXPECT_FALSE(At(t.Join("bad")).Dependencies);
+
+  // Native kinds carry no table; a 2 MiB package.json is still read.
+  Lay(t, {{"build.gradle", ""}}, "droid");
+  EXPECT_FALSE(At(t.Join("droid")).Dependencies);
+  Lay(t, {{"package.json", R"({"dependencies":{"expo":"51"},"pad":")" + std::string(2u << 20, 'x') + "\"}"}}, "big");
+  EXPECT_EQ(At(t.Join("big")).Type, "expo");
+  EXPECT_EQ(At(t.Join("big")).RouterRoot, "app");
+}
+
+TEST(AppDetectExpoEntryPoint, FromMainAndDependencies) {
+  const std::map<std::string, std::string> router = {{"expo-router", "3"}, {"@acme/entry", "1"}};
+  struct {
+    const char* main;
+    bool withRouter;
+    const char* want;
+  } cases[] = {
+      {"expo-router/entry", true, "node_modules/expo-router/entry"},
+      {"./src/main.tsx", true, "src/main"},
+      {"index.js", false, "index"},
+      {"", false, "index"},
+      {"  ", true, "node_modules/expo-router/entry"},
+      {"@acme/entry/main.mjs", true, "node_modules/@acme/entry/main"},
+      {"@acme", true, "@acme"},
+      {"lib/app.ts.js", false, "lib/app.ts"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ExpoEntryPoint(c.main, c.withRouter ? router : std::map<std::string, std::string>{}), c.want) << c.main;
+  }
+}
+
+TEST(AppDetectIDs, BundleIdentifierAndApplicationID) {
+  TempDir t;
+  const std::string pbx =
+      "PRODUCT_BUNDLE_IDENTIFIER = \"com.acme.AppTests\";\n"
+      "PRODUCT_BUNDLE_IDENTIFIER = \"$(PRODUCT_NAME).x\";\n"
+      "PRODUCT_BUNDLE_IDENTIFIER = \"\";\n"
+      "PRODUCT_BUNDLE_IDENTIFIER=com.nospace;\n"
+      "PRODUCT_BUNDLE_IDENTIFIER =  \t'com.acme.app' ;\n";
+  Lay(t, {{"ios/B.xcodeproj/project.pbxproj", "PRODUCT_BUNDLE_IDENTIFIER = com.second;"},
+          {"ios/A.xcodeproj/project.pbxproj", pbx},
+          {"android/app/build.gradle.kts", "applicationId = \"com.acme.kts\""}},
+      "rn");
+  EXPECT_EQ(IOSBundleID(t.Join("rn"), "react-native"), "com.acme.app");
+  EXPECT_EQ(AndroidPackage(t.Join("rn"), "react-native"), "com.acme.kts");
+
+  // A native iOS project holds its Xcode project itself; a native Android
+  // project its app folder.
+  Lay(t, {{"Native.xcodeproj/project.pbxproj", "PRODUCT_BUNDLE_IDENTIFIER = com.native;"},
+          {"app/build.gradle", "defaultConfig { applicationId 'com.droid' }"}},
+      "native");
+  EXPECT_EQ(IOSBundleID(t.Join("native"), "native-ios"), "com.native");
+  EXPECT_EQ(AndroidPackage(t.Join("native"), "native-android"), "com.droid");
+  EXPECT_EQ(IOSBundleID(t.Join("native"), "react-native"), "");
+
+  for (const char* line : {"applicationId \"com.a\"", "applicationId = 'com.a'", "applicationId='com.a\"",
+                           "applicationId  =  \"com.a'"}) {
+    Lay(t, {{"android/app/build.gradle", line}}, "g");
+    EXPECT_EQ(AndroidPackage(t.Join("g"), "react-native"), "com.a") << line;
+  }
+
+  // Expo: app.json wins, the Expo object before the top level; an app.json
+  // over 1 MiB is ignored for the Xcode project and the Gradle file.
+  Lay(t, {{"app.json", R"({"expo":{"ios":{"bundleIdentifier":""}},"ios":{"bundleIdentifier":"com.top"},
+           "android":{"package":"com.top.droid"}})"},
+          {"ios/X.xcodeproj/project.pbxproj", "PRODUCT_BUNDLE_IDENTIFIER = com.xcode;"}},
+      "expo");
+  EXPECT_EQ(IOSBundleID(t.Join("expo"), "expo"), "com.top");
+  EXPECT_EQ(AndroidPackage(t.Join("expo"), "expo"), "com.top.droid");
+  Lay(t, {{"app.json", R"({"expo":{"ios":{"bundleIdentifier":"com.json"}},"pad":")" + std::string(1u << 20, 'x') + "\"}"},
+          {"ios/X.xcodeproj/project.pbxproj", "PRODUCT_BUNDLE_IDENTIFIER = com.xcode;"},
+          {"android/app/build.gradle", "applicationId \"com.gradle\""}},
+      "bigexpo");
+  EXPECT_EQ(IOSBundleID(t.Join("bigexpo"), "expo"), "com.xcode");
+  EXPECT_EQ(AndroidPackage(t.Join("bigexpo"), "expo"), "com.gradle");
+  EXPECT_EQ(IOSBundleID(t.Join("missing"), "expo"), "");
 }
 
 }  // namespace

@@ -274,6 +274,18 @@ class Ctl : public std::enable_shared_from_this<Ctl> {
   /// that is not a project; otherwise errCode's.
   static int gitErrCode(const base::Error& err);
 
+  // ---- project detection requests (ctl_project.cpp), behind the files gate ----
+  /// The app kind of the folder (with probe_subdirs, of its app subfolder).
+  void handleProjectDetect(uint64_t id, const v1::CtlRequest& req);
+  /// The folder's app targets.
+  void handleProjectTargets(uint64_t id, const v1::CtlRequest& req);
+  /// The iOS bundle identifier and Android application id for a kind.
+  void handleAppIdsDetect(uint64_t id, const v1::CtlRequest& req);
+  /// Runs on one of the workers: the import scan walks the sources.
+  void handleNativeModulesScan(uint64_t id, const v1::CtlRequest& req);
+  /// Runs on one of the workers: the web side test looks into node_modules.
+  void handleDevCommandDetect(uint64_t id, const v1::CtlRequest& req);
+
   // ---- terminal requests (ctl_term.cpp), behind the terminal gate ----
   /// Answers one of the terminal group's kinds.
   void handleTerminal(uint64_t id, const v1::CtlRequest& req);

@@ -157,23 +157,7 @@ bool Ctl::dispatchSystem(uint64_t id, const R& req) {
   }
 }
 
-bool Ctl::dispatchProject(uint64_t id, const R& req) {
-  switch (req.body_case()) {
-    case R::kHostingDetect:
-    case R::kHostingDeploy:
-    case R::kProjectDetect:
-    case R::kProjectTargets:
-    case R::kAppIdsDetect:
-    case R::kNativeModulesScan:
-    case R::kDevCommandDetect:
-      // Project requests resolve their paths through the files service,
-      // which is not part of this build.
-      files(id, [&] { sendError(id, kCodeFeatureDisabled, "files feature is disabled on this agent"); });
-      return true;
-    default:
-      return false;
-  }
-}
+// dispatchProject is in ctl_project.cpp.
 
 bool Ctl::dispatchPublish(uint64_t id, const R& req) {
   switch (req.body_case()) {

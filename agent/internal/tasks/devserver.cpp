@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "agent/internal/appdetect/appdetect.h"
 #include "agent/internal/tasks/devtasks.h"
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
@@ -121,8 +122,8 @@ base::Result<Plan> runAppPlan(const std::string& project, const devServerOpts& o
   if (!target) return base::Fail(target.error());
   const std::string folder = target->empty() ? project : base::JoinPath(project, *target);
   if (!isDir(folder)) return base::Fail(base::Format("the folder %q isn't in this project", *target));
-  const std::string app = trimSlashes(*target + "/" + appDetect(folder).AppDir);
-  const std::string cli = appAt(app.empty() ? project : base::JoinPath(project, app)).Type == "react-native"
+  const std::string app = trimSlashes(*target + "/" + appdetect::Detect(folder).AppDir);
+  const std::string cli = appdetect::At(app.empty() ? project : base::JoinPath(project, app)).Type == "react-native"
                               ? "react-native"
                               : "expo";
 

@@ -24,18 +24,6 @@ struct devServerOpts {
   bool Warm = false;     ///< run-app only: an early start before Run
 };
 
-/// What a folder of the project holds, as far as the dev tasks ask.
-struct appInfo {
-  std::string Type = "unknown";  ///< "expo", "react-native", ... or "unknown"
-  std::string AppDir;            ///< the sub-folder that holds the app; empty when the folder does
-};
-/// The kind of exactly this folder.
-appInfo appAt(const std::string& dir);
-/// appAt, else the first of the usual app sub-folders whose kind is known.
-appInfo appDetect(const std::string& dir);
-/// The dev command that a web folder's own files suggest ("" when none).
-std::string detectDevCommand(const std::string& dir);
-
 // The run-app mode.
 base::Result<Plan> runAppPlan(const std::string& project, const devServerOpts& o);
 std::string keptMetroScript(const std::string& cli, int port, const std::string& platform, bool warm);

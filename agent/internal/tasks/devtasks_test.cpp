@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <optional>
 #include <fstream>
 #include <sstream>
@@ -83,7 +84,7 @@ std::string Error(const std::string& dir, const std::string& opts, const std::st
 
 TEST(DevTasks, Refusals) {
   TempDir t;
-  t.Write("p/web/index.html", "hi");
+  t.Write("p/web/notes.txt", "nothing here starts a server");
   const std::string p = t.Join("p");
   struct Case {
     std::string dir, opts, want, task = "dev-server";
@@ -185,6 +186,32 @@ TEST(DevTasks, WebTargetResolution) {
   // A quenlor.json over 1 MiB counts as absent.
   t.Write("big/quenlor.json", R"({"dev":"serve","pad":")" + std::string(1u << 20, 'x') + "\"}");
   EXPECT_EQ(resolveWebTarget(t.Join("big"), "")->Dev, "");
+
+  // Without a declared command the folder's own files decide: a plain
+  // website is served as static files, a package by its manager's form.
+  struct Own {
+    std::map<std::string, std::string> files;
+    std::string dev;
+  } own[] = {
+      {{{"index.html", "<h1>hi</h1>"}}, "python3 -m http.server 8000"},
+      {{{"package.json", R"({"scripts":{"dev":"vite"}})"}, {"pnpm-lock.yaml", ""}}, "pnpm install && pnpm run dev"},
+      {{{"package.json", R"({"packageManager":"yarn@4","scripts":{"start":"next"}})"}, {"node_modules/", ""}},
+       "yarn start"},
+      {{{"package.json", R"({"scripts":{"dev":"vite"}})"}, {"bun.lockb", ""}, {"node_modules/", ""}}, "bun run dev"},
+  };
+  for (const auto& o : own) {
+    TempDir site;
+    for (const auto& [name, content] : o.files) {
+      if (name.back() == '/') {
+        ASSERT_TRUE(base::MkdirAll(site.Join(name)));
+      } else {
+        site.Write(name, content);
+      }
+    }
+    auto got = resolveWebTarget(site.path(), "");
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->Dev, o.dev);
+  }
 }
 
 // A folder name that the shell must see as one literal word.
@@ -239,6 +266,7 @@ TEST(DevTasks, RunAppPrefersTheLockFilesPackageManagerAboveTheApp) {
   t.Write("ws/pnpm-lock.yaml", "");
   t.Write("ws/yarn.lock", "");
   t.Write("ws/mobile/package.json", R"({"dependencies":{"react-native":"0.74"}})");
+  t.Write("ws/mobile/android/build.gradle", "");
   t.Write("ws/node_modules/.bin/react-native", "#!/bin/sh\necho \"rn $*\" >> \"" + t.Join("calls.log") + "\"\n");
   ::chmod(t.Join("ws/node_modules/.bin/react-native").c_str(), 0755);
   // An install marker older than the lock file: the packages are stale.
@@ -527,7 +555,9 @@ TEST(DevTasks, WebsiteRefreshesChangedDependenciesFirst) {
   };
   auto first = run();
   EXPECT_EQ(first.status.code, 0) << first.out << first.err;
-  EXPECT_EQ(Slurp(t.Join("calls.log")), "npm [install]\nnpm [run] [dev]\n");
+  // The command was picked before node_modules existed, so it carries the
+  // package manager's own install in front of the refresh's.
+  EXPECT_EQ(Slurp(t.Join("calls.log")), "npm [install]\nnpm [install]\nnpm [run] [dev]\n");
   EXPECT_NE(first.out.find("> Dependencies changed - installing...\n[quenlor] packages done\n"), std::string::npos)
       << first.out;
   EXPECT_TRUE(base::FileExists(t.Join("site/node_modules/.quenlor-deps")));

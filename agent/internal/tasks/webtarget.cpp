@@ -6,9 +6,11 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "agent/internal/appdetect/appdetect.h"
 #include "agent/internal/tasks/devtasks.h"
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
@@ -156,7 +158,9 @@ std::optional<nlohmann::json> readJSONObject(const std::string& path) {
 
 bool isScanChild(const std::string& target) {
   auto parts = base::Split(target, '/');
-  return parts.size() == 2 && !parts[1].empty() && (parts[0] == "apps" || parts[0] == "packages");
+  return parts.size() == 2 && !parts[1].empty() &&
+         std::find(appdetect::kTargetScanDirs.begin(), appdetect::kTargetScanDirs.end(), parts[0]) !=
+             appdetect::kTargetScanDirs.end();
 }
 
 int PortFromCommand(std::string_view command) {
@@ -223,7 +227,7 @@ base::Result<webTarget> resolveWebTarget(const std::string& project, const std::
   if (!root) return base::Fail(root.error().Wrap("quenlor.json root"));
   t.RunDir = trimSlashes(*target + "/" + *root);
 
-  if (t.Dev.empty() && !declares && isScanChild(*target) && appAt(folder).Type == "unknown") {
+  if (t.Dev.empty() && !declares && isScanChild(*target) && appdetect::At(folder).Type == "unknown") {
     if (auto pkg = readJSONObject(base::JoinPath(folder, "package.json"))) {
       auto scripts = pkg->find("scripts");
       if (scripts != pkg->end() && scripts->is_object()) {
@@ -235,7 +239,7 @@ base::Result<webTarget> resolveWebTarget(const std::string& project, const std::
       }
     }
   }
-  if (t.Dev.empty()) t.Dev = detectDevCommand(folder);
+  if (t.Dev.empty()) t.Dev = appdetect::DetectDevCommand(folder).Command;
   return t;
 }
 
