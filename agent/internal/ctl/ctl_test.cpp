@@ -112,7 +112,8 @@ std::map<std::string, std::string> KindGroups() {
                    "terminal_detach", "terminal_search", "terminal_open_on_computer", "herdr_action"});
   put("files", {"files_list", "files_stat", "files_read", "files_mkdir", "files_write", "files_remove",
                 "hosting_detect", "hosting_deploy", "project_detect", "project_targets", "app_ids_detect",
-                "native_modules_scan", "dev_command_detect"});
+                "native_modules_scan", "dev_command_detect", "offline_export_start", "offline_export_status",
+                "offline_stale_check"});
   put("emulator", {"emulator_list", "emulator_start", "emulator_stop", "emulator_list_avds", "emulator_os_list",
                    "emulator_os_download", "emulator_os_progress", "emulator_input", "emulator_key"});
   put("devices", {"physical_device_list"});
@@ -141,8 +142,7 @@ std::map<std::string, std::string> KindGroups() {
   // Kinds whose services this agent does not carry yet.
   // Without a configuration folder the autonomous settings cannot be stored.
   put("autonomous", {"autonomous_get", "autonomous_set", "autonomous_pending"});
-  put("unknown", {"xcode_setup_status", "xcode_setup_accept", "offline_export_start", "offline_export_status",
-                  "offline_stale_check"});
+  put("unknown", {"xcode_setup_status", "xcode_setup_accept"});
   return g;
 }
 
