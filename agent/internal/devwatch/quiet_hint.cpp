@@ -61,7 +61,7 @@ bool QuietHint::drain() {
 bool QuietHint::Quiet() {
   if (!usable_) return false;
   if (drain()) dirty_ = true;
-  return !dirty_ && std::chrono::steady_clock::now() - walked_ < longest_;
+  return complete_ && !dirty_ && std::chrono::steady_clock::now() - walked_ < longest_;
 }
 
 void QuietHint::Walking() {
@@ -73,10 +73,9 @@ void QuietHint::Walking() {
 
 void QuietHint::Walked(const std::vector<std::string>& folders, bool complete) {
   if (!usable_) return;
-  if (!complete) {
-    usable_ = false;  // folders the walk never reached would go unwatched
-    return;
-  }
+  // Folders a walk cut short never reached would go unwatched.
+  complete_ = complete;
+  if (!complete) return;
   for (const std::string& rel : folders) {
     const std::string path = rel.empty() ? dir_ : dir_ + "/" + rel;
     const int wd = ::inotify_add_watch(fd_.get(), path.c_str(), kEvents);

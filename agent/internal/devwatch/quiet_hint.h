@@ -41,6 +41,7 @@ class QuietHint {
   base::Fd fd_;
   bool usable_ = false;
   bool dirty_ = true;
+  bool complete_ = false;  // the last walk read every folder
   std::set<int> watches_;
   std::chrono::steady_clock::time_point walked_{};
 };
