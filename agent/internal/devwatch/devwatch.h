@@ -46,6 +46,10 @@ struct Timing {
   std::chrono::milliseconds flag_wait{15000};    ///< for the start script to take the restart flag
   std::chrono::milliseconds restart_wait{300000};  ///< for the restarted server to answer
   std::chrono::milliseconds restart_window{60000};  ///< at most 6 restart requests within it
+  /// While the kernel reports no change in the watched folder, the scans
+  /// skip their walk (it would find the same files), but walk at least
+  /// this often all the same.
+  std::chrono::milliseconds quiet_walk_every{10000};
 };
 
 /// The kinds of Watch's errors besides a failed build (test with Error::Is).

@@ -93,6 +93,8 @@ Timing quick() {
   t.settle = 100ms;
   t.flag_wait = 10s;
   t.restart_wait = 20s;
+  // No walk the kernel's events didn't ask for: a change they miss fails.
+  t.quiet_walk_every = 10min;
   return t;
 }
 

@@ -18,7 +18,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kMaxRestarts = 6;  // within Timing::restart_window
-constexpr std::chrono::milliseconds kLongestQuiet{10000};
 
 constexpr const char* kReloadLine = "[quenlor] website changed: reloading the page";
 
@@ -77,9 +76,8 @@ void LiveReload(const base::Stop& stop, const Printer& print, const Options& o, 
   std::deque<Clock::time_point> restarts;
   Snapshot now, next;
   // While the kernel reports nothing in the folder, a walk would only find
-  // the baseline again: the scan skips it, but walks at least every
-  // kLongestQuiet all the same.
-  QuietHint hint(dir, std::max(t.scan_every, kLongestQuiet));
+  // the baseline again: the scan skips it.
+  QuietHint hint(dir, t.quiet_walk_every);
   std::vector<std::string> folders;
   auto take = [&](Snapshot& s) {
     hint.Walking();
