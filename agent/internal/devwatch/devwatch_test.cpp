@@ -246,6 +246,40 @@ TEST(Watch, ParentThatEndsBeforeTheServerAnswersEndsTheWatch) {
   EXPECT_TRUE(w.lines.all().empty());
 }
 
+TEST(Watch, StopBeforeTheServerAnswersIsAnError) {
+  const testsupport::ClosedPort nothing;
+  Running w;
+  Options o;
+  o.port = nothing.Port();
+  w.Start(o, quick());
+  EXPECT_FALSE(w.Ended(300ms));
+  w.stop.Raise();
+  ASSERT_TRUE(w.Ended());
+  ASSERT_FALSE(w.result);
+  EXPECT_TRUE(w.result.error().Is(kStopped)) << w.result.error().message();
+}
+
+// A site that listens on the IPv6 loopback address only is found there,
+// and so is the sign in its page that it reloads itself.
+TEST(Watch, WebsiteOnTheIPv6LoopbackOnly) {
+  TempDir t;
+  HeldPort held;
+  t.Write("site/index.html", R"(<script type="module" src="/@vite/client"></script>)");
+  auto server = startPython(t.Join("site"), {"-m", "http.server", "--bind", "::1", std::to_string(held.Port())});
+  Options o;
+  o.port = held.Port();
+  o.website = true;
+  o.live_reload = true;
+  o.dir = t.Join("site");
+  Running w;
+  w.Start(o, quick());
+  ASSERT_TRUE(w.Ended()) << w.lines.text();
+  EXPECT_TRUE(w.result);
+  EXPECT_EQ(w.lines.all(),
+            std::vector<std::string>{"[quenlor] Your website is ready on http://localhost:" + std::to_string(held.Port())});
+  server.Terminate(2s);
+}
+
 TEST(BuildError, ReadableFirstLine) {
   const std::string long_line(400, 'x');
   const std::string accents = std::string(299, 'a') + "\u00e9\u00e9";  // é straddles byte 300
