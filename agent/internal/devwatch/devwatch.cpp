@@ -1,188 +1,157 @@
 #include "agent/internal/devwatch/devwatch.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <re2/re2.h>
 
-#include <deque>
-#include <set>
+#include <algorithm>
+#include <map>
 
-#include "agent/internal/procalive/procalive.h"
-#include "agent/internal/warmmetro/warmmetro.h"
-#include "pkg/base/file.h"
+#include "agent/internal/devwatch/live_reload.h"
+#include "agent/internal/devwatch/loopback_http.h"
+#include "agent/internal/devwatch/probes.h"
+#include "agent/internal/devwatch/snapshot.h"
 #include "pkg/base/format.h"
+#include "pkg/base/json.h"
 #include "pkg/base/strings.h"
+#include "pkg/base/url.h"
+#include "pkg/base/utf8.h"
 
 namespace quenlor::devwatch {
 namespace {
 
-using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
-constexpr size_t kMaxFiles = 20000;
-constexpr int kMaxRestarts = 6;  // within kRestartWindow
-constexpr auto kRestartWindow = 60s;
+constexpr size_t kMaxBuildError = 300;  // bytes of the build error's line
 
-bool parentGone(const Options& o) { return o.parent > 0 && !procalive::Alive(o.parent); }
-
-bool answers(const Options& o) {
-  if (o.website) return warmmetro::Get(o.port, "/", 2s).has_value();
-  return warmmetro::Running(o.port, 2s);
+milliseconds left(Clock::time_point deadline) {
+  return std::max(milliseconds(1), std::chrono::ceil<milliseconds>(deadline - Clock::now()));
 }
 
-// Dev servers with their own reload channel to the page.
-bool reloadsByItself(int port) {
-  auto page = warmmetro::Get(port, "/", 3s);
-  if (!page) return false;
-  for (const char* mark : {"/@vite/client", "webpack-hmr", "webpack-dev-server", "livereload.js", "/_next/static/"}) {
-    if (page->body.find(mark) != std::string::npos) return true;
-  }
-  return false;
-}
-
-base::Status buildBundle(const Options& o, const Printer& print) {
-  print("[quenlor] building the app");
-  const std::string q = "?platform=" + o.platform + "&dev=true&minify=false";
-  std::string err;
-  for (const char* entry : {"/index.bundle", "/.expo/.virtual-metro-entry.bundle"}) {
-    auto r = warmmetro::Get(o.port, std::string(entry) + q, 10min);
-    if (!r) {
-      err = "the dev server didn't answer";
-      break;
-    }
-    if (r->status == 200) {
-      print("[quenlor] app built");
-      return base::Ok();
-    }
-    err = "the dev server answered " + std::to_string(r->status);
-    if (r->status != 404) break;
-  }
-  print("[quenlor] the app didn't build: " + err);
-  return base::Fail(err);
-}
-
-void walk(const std::string& root, const std::string& rel, Snapshot& out) {
-  static const std::set<std::string> skip = {"node_modules", ".git",  ".quenlor", "dist",     "build",
-                                             ".next",        ".nuxt", ".svelte-kit", ".cache", "coverage",
-                                             "__pycache__",  ".turbo", ".vite",   ".expo",    ".parcel-cache"};
-  const std::string dir = rel.empty() ? root : base::JoinPath(root, rel);
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return;
-  while (dirent* e = ::readdir(d)) {
-    if (out.size() >= kMaxFiles) break;
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    const std::string child = rel.empty() ? name : rel + "/" + name;
-    struct stat st {};
-    if (::lstat(base::JoinPath(root, child).c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      if (!skip.count(name)) walk(root, child, out);
-    } else if (S_ISREG(st.st_mode)) {
-      out[child] = {static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-                    static_cast<int64_t>(st.st_size)};
-    }
-  }
-  ::closedir(d);
-}
-
-std::vector<std::string> changedFiles(const Snapshot& a, const Snapshot& b) {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : b) {
-    auto it = a.find(k);
-    if (it == a.end() || it->second != v) out.push_back(k);
-  }
-  for (const auto& [k, _] : a)
-    if (!b.count(k)) out.push_back(k);
+// A query value or name as a form encodes it (a blank as "+").
+std::string queryEscape(std::string_view s) {
+  std::string out = base::PercentEncode(s);
+  for (size_t at = out.find("%20"); at != std::string::npos; at = out.find("%20", at + 1)) out.replace(at, 3, "+");
   return out;
 }
 
-// Sleeps in small steps; false when stop was raised or the parent ended.
-bool pause(const base::Stop& stop, const Options& o, std::chrono::milliseconds d) {
-  if (stop.WaitFor(d)) return false;
-  return !parentGone(o);
-}
+// The app's bundle, built once now so that the phone's first launch gets it
+// at once. The failure of a build is the watch's error.
+base::Status buildApp(const base::Stop& stop, const Printer& print, const Options& o, const Timing& t,
+                      Clock::time_point deadline) {
+  auto manifest = Fetch({.port = o.port,
+                         .target = "/",
+                         .headers = {{"expo-platform", o.platform}},
+                         .timeout = std::min(milliseconds(30000), left(deadline)),
+                         .max_body = 1 << 20},
+                        stop);
+  if (!manifest || manifest->status != 200) return base::Ok();  // no manifest: nothing to build
+  auto url = PhoneBundleURL(manifest->body, o.port, o.platform);
+  if (!url || url->empty()) return base::Ok();
+  auto parts = base::ParseURL(*url);
+  if (!parts) return base::Ok();
+  std::string target = parts->path.empty() ? "/" : parts->path;
+  if (parts->has_query) target += "?" + parts->query;
 
-void liveReload(const base::Stop& stop, const Printer& print, const Options& o, Snapshot last) {
-  std::deque<Clock::time_point> restarts;
-  while (pause(stop, o, 1s)) {
-    Snapshot now = Snap(o.dir);
-    if (now == last) continue;
-    // Let the change settle: equal snapshots 300 ms apart.
-    while (true) {
-      if (!pause(stop, o, 300ms)) return;
-      Snapshot again = Snap(o.dir);
-      if (again == now) break;
-      now = std::move(again);
-    }
-    const auto changed = changedFiles(last, now);
-    last = std::move(now);
-    const bool restart = (!o.is_static && NeedsRestart(changed)) || !answers(o);
-    while (!restarts.empty() && Clock::now() - restarts.front() > kRestartWindow) restarts.pop_front();
-    if (restart && static_cast<int>(restarts.size()) < kMaxRestarts) {
-      restarts.push_back(Clock::now());
-      print("[quenlor] website code changed: restarting it");
-      int fd = ::open(o.restart_flag.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd >= 0) ::close(fd);
-      const auto removed_by = Clock::now() + 15s;
-      while (base::FileExists(o.restart_flag) && Clock::now() < removed_by) {
-        if (!pause(stop, o, 200ms)) return;
-      }
-      const auto up_by = Clock::now() + 300s;
-      while (!answers(o) && Clock::now() < up_by) {
-        if (!pause(stop, o, 200ms)) return;
-      }
-      print("[quenlor] website changed: reloading the page");
-      last = Snap(o.dir);  // what the restart itself wrote is not a change
-    } else if (!restart) {
-      print("[quenlor] website changed: reloading the page");
-    }
+  print("[quenlor] building the app");
+  const auto build_by = std::min(deadline, Clock::now() + t.max_build);
+  auto built = Fetch(
+      {.port = o.port, .target = target, .timeout = left(build_by), .max_body = 64 * 1024, .skip_ok_body = true},
+      stop);
+  if (!built) return base::Ok();
+  if (built->status == 200) {
+    print("[quenlor] app built");
+    return base::Ok();
   }
+  const std::string message = BuildError(built->body);
+  print("[quenlor] the app didn't build: " + message);
+  return base::Fail(message);
 }
 
 }  // namespace
 
-Snapshot Snap(const std::string& dir) {
-  Snapshot s;
-  walk(dir, "", s);
-  return s;
-}
-
-bool NeedsRestart(const std::vector<std::string>& changed) {
-  static const std::set<std::string> page_only = {
-      "html", "htm", "css", "scss", "sass", "less", "png", "jpg", "jpeg", "gif", "webp", "avif", "svg", "ico",
-      "woff", "woff2", "ttf", "otf", "mp4", "webm", "mp3", "wav", "md", "txt", "map"};
-  for (const auto& f : changed) {
-    const std::string base = base::PathBase(f);
-    auto dot = base.rfind('.');
-    std::string ext = dot == std::string::npos ? "" : base::ToLower(base.substr(dot + 1));
-    if (!page_only.count(ext)) return true;
-  }
-  return false;
-}
-
-base::Status Watch(const base::Stop& stop, const Printer& print, const Options& o) {
-  const auto deadline = Clock::now() + 15min;
-  while (!answers(o)) {
-    if (parentGone(o)) return base::Fail("the start script ended");
-    if (Clock::now() >= deadline) return base::Fail("the dev server didn't answer within 15 minutes");
-    if (stop.WaitFor(200ms)) return base::Ok();
-  }
-  // The folder as it is when the site is reported ready: every change after
-  // the report counts.
-  const bool live = o.website && o.live_reload && !o.restart_flag.empty() && !reloadsByItself(o.port);
-  Snapshot first;
-  if (live) first = Snap(o.dir);
-  if (o.website) {
-    print("[quenlor] Your website is ready on http://localhost:" + std::to_string(o.port));
-  } else {
-    print("[quenlor] dev server ready");
-    if (o.platform == "ios" || o.platform == "android") {
-      if (auto st = buildBundle(o, print); !st) return st;
+base::Status Watch(const base::Stop& stop, const Printer& print, const Options& o, const Timing& t) {
+  const Parent parent(o.parent);
+  const auto deadline = Clock::now() + t.max_wait;
+  while (true) {
+    const milliseconds probe = std::min(kQuick, left(deadline));
+    if (o.website ? Answers(stop, o.port, probe) : PackagerUp(stop, o.port, probe)) break;
+    if (parent.Gone()) return base::Fail(base::Error("the start script ended").WithKind(std::string(kParentEnded)));
+    const auto rest = deadline - Clock::now();
+    if (rest <= Clock::duration::zero()) {
+      return base::Fail(base::Error("the dev server wasn't ready within " + base::FormatDuration(t.max_wait))
+                            .WithKind(std::string(kNotReady)));
+    }
+    if (stop.WaitFor(std::min<Clock::duration>(t.poll_every, rest))) {
+      return base::Fail(base::Error("stopped before the dev server was ready").WithKind(std::string(kStopped)));
     }
   }
-  if (live) liveReload(stop, print, o, std::move(first));
-  return base::Ok();
+  if (o.website) {
+    // The baseline is the folder as it is when the site is reported ready,
+    // so that a save right after the report counts as a change.
+    Snapshot baseline;
+    if (o.live_reload) TakeSnapshot(o.dir.empty() ? "." : o.dir, baseline);
+    print("[quenlor] Your website is ready on http://localhost:" + std::to_string(o.port));
+    if (o.live_reload && !SelfReloads(stop, o.port) && baseline.complete()) {
+      LiveReload(stop, print, o, t, parent, std::move(baseline));
+    }
+    return base::Ok();
+  }
+  print("[quenlor] dev server ready");
+  if (o.platform != "ios" && o.platform != "android") return base::Ok();
+  return buildApp(stop, print, o, t, deadline);
+}
+
+std::string BuildError(std::string_view body) {
+  std::string msg(base::TrimSpace(body));
+  if (auto j = base::ParseJSON(body); j && j->is_object()) {
+    if (auto m = base::GetString(*j, "message"); m && !m->empty()) msg = *m;
+  }
+  static const RE2 colour("\x1b\\[[0-9;]*[A-Za-z]");
+  RE2::GlobalReplace(&msg, colour, "");
+  msg = std::string(base::TrimSpace(msg));
+  msg = std::string(base::TrimSpace(msg.substr(0, msg.find('\n'))));
+  msg = base::RepairUTF8(msg);
+  if (msg.size() > kMaxBuildError) msg = std::string(base::TruncateUTF8(msg, kMaxBuildError)) + "…";
+  if (msg.empty()) return "the dev server couldn't build the app";
+  return msg;
+}
+
+base::Result<std::string> PhoneBundleURL(std::string_view manifest, int port, const std::string& platform) {
+  auto j = base::ParseJSON(manifest);
+  if (!j) return base::Fail(j.error().Wrap("manifest"));
+  std::string asset;
+  if (j->is_object()) {
+    if (const auto* launch = base::GetMember(*j, "launchAsset"); launch && launch->is_object()) {
+      asset = base::GetString(*launch, "url").value_or("");
+    }
+  }
+  if (asset.empty()) return std::string();
+  auto u = base::ParseURL(asset);
+  if (!u) return base::Fail(u.error().Wrap("manifest: launch asset"));
+  u->scheme = "http";
+  u->has_authority = true;
+  u->authority = "127.0.0.1:" + std::to_string(port);
+  // Parameters by name, each with its values in order; platform and lazy
+  // replace any of the same name.
+  std::map<std::string, std::vector<std::string>> params;
+  for (const std::string& pair : base::Split(u->query, '&')) {
+    if (pair.empty() || pair.find(';') != std::string::npos) continue;
+    const size_t eq = pair.find('=');
+    params[base::FormDecode(pair.substr(0, eq))].push_back(
+        eq == std::string::npos ? std::string() : base::FormDecode(pair.substr(eq + 1)));
+  }
+  params["platform"] = {platform};
+  params["lazy"] = {"false"};
+  std::string query;
+  for (const auto& [name, values] : params) {
+    for (const auto& v : values) {
+      if (!query.empty()) query += '&';
+      query += queryEscape(name) + "=" + queryEscape(v);
+    }
+  }
+  u->has_query = true;
+  u->query = query;
+  return u->String();
 }
 
 }  // namespace quenlor::devwatch
