@@ -102,8 +102,10 @@ void Tracker::sample(double secs) {
 }
 
 void Tracker::flush() {
+  int sent = 0;
   for (const auto& [name, b] : acc_) {
     if (b.work < 1) continue;
+    ++sent;
     telemetry::Props props{{"host", o_.Host}, {"ai_s", whole(b.ai)}, {"run_s", whole(b.run)}};
     if (!name.empty()) {
       props["project"] = ProjectID(name);
@@ -112,6 +114,7 @@ void Tracker::flush() {
     o_.Report("work_time", std::move(props), static_cast<double>(whole(b.work)));
   }
   acc_.clear();
+  if (sent > 0) o_.log.Debug("work time reported", {{"projects", sent}});
 }
 
 std::string Tracker::typesOf(const std::string& folder) {

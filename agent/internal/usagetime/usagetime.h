@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agent/internal/telemetry/event.h"
+#include "pkg/base/log.h"
 #include "pkg/base/stop.h"
 
 namespace quenlor::usagetime {
@@ -54,6 +55,8 @@ struct Options {
   std::function<void(std::string_view name, telemetry::Props props, double value)> Report;
   /// The clock; SystemClock() when null. Not owned.
   Clock* clock = nullptr;
+  /// Tells at debug level how many projects each report sent.
+  base::Logger log;
 };
 
 class Tracker {
