@@ -46,6 +46,7 @@
 #include "agent/internal/peer/router.h"
 #include "agent/internal/peer/session/manager.h"
 #include "agent/internal/signal/signal.h"
+#include "agent/internal/starters/starters.h"
 #include "agent/internal/storagegc/storagegc.h"
 #include "agent/internal/storagetool/storagetool.h"
 #include "agent/internal/strays/strays.h"
@@ -56,6 +57,7 @@
 #include "agent/internal/telemetry/telemetry.h"
 #include "agent/internal/term/manager.h"
 #include "agent/internal/trash/trash.h"
+#include "agent/internal/usagetime/usagetime.h"
 #include "agent/internal/wtseed/wtseed.h"
 #include "pkg/base/file.h"
 #include "pkg/base/log.h"
@@ -212,6 +214,58 @@ std::thread startGuideCleanup(const std::shared_ptr<files::Service>& filesRoot, 
       if (auto st = base::WriteFileAtomic(marker, "done\n", 0600); !st)
         guideLog.Warn("framework docs cleanup failed", {{"err", st.error()}});
     });
+  });
+}
+
+// Once, in the background: the starter apps that were never written on
+// this computer are written into the files root as projects of their own,
+// each made a repository by the git service when there is one.
+std::thread startStarterSeeding(const std::shared_ptr<files::Service>& filesRoot,
+                                const std::shared_ptr<git::Service>& gitService, const core::Config& cfg,
+                                const base::Logger& log) {
+  if (!filesRoot) return {};
+  starters::ReadyFn ready;
+  if (gitService) ready = [gitService](const std::string& project) { return gitService->EnsureReady(project); };
+  return std::thread([root = filesRoot->Root(), state = base::JoinPath(base::DirName(cfg.Path()), starters::kStateFile),
+                      ready = std::move(ready), seedLog = log.Component("starters")] {
+    telemetry::Recover("starters.Seed", [&] {
+      starters::Seeded seeded = starters::Seed(root, state, ready, seedLog);
+      if (!seeded.status) seedLog.Warn("starter projects not written", {{"err", seeded.status.error()}});
+      if (seeded.written > 0) seedLog.Info("starter projects written", {{"count", seeded.written}});
+      else if (seeded.status) seedLog.Debug("starter projects up to date");
+    });
+  });
+}
+
+// The tick of the work-time tracker that "QUENLOR_WORKTIME_TICK" sets (a
+// duration such as "100ms"; its report period is then 30 ticks, as 30
+// seconds are to 15 minutes); the tracker's own periods otherwise.
+std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds> workTimePeriods() {
+  const std::string setting = base::Getenv("QUENLOR_WORKTIME_TICK");
+  if (setting.empty()) return {};
+  auto d = base::ParseDuration(setting);
+  if (!d || *d <= std::chrono::nanoseconds::zero()) return {};
+  return {*d, 30 * *d};
+}
+
+// The work-time tracker for the life of the daemon: what the busy reporter
+// sees going on, by project of the files root.
+std::thread startWorkTime(const std::shared_ptr<files::Service>& filesRoot,
+                          const std::shared_ptr<desktopbusy::DesktopBusy>& busy, const base::Stop& stop,
+                          const base::Logger& log) {
+  usagetime::Options opts;
+  const std::string root = filesRoot ? filesRoot->Root() : std::string();
+  opts.Root = [root] { return root; };
+  opts.Host = agentHost();
+  opts.Sources.push_back([busy, root] {
+    std::vector<usagetime::Activity> out;
+    for (desktopbusy::Activity& a : busy->WorkActivities(root)) out.push_back({std::move(a.Kind), std::move(a.Dir)});
+    return out;
+  });
+  std::tie(opts.Tick, opts.Flush) = workTimePeriods();
+  opts.log = log.Component("usagetime");
+  return std::thread([opts = std::move(opts), stop]() mutable {
+    telemetry::Recover("usagetime", [&] { usagetime::Tracker(std::move(opts)).Run(stop); });
   });
 }
 
@@ -543,16 +597,20 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   });
 
   std::thread worktreeMigration = startWorktreeMigration(filesRoot, gitService, cfg, stop, log);
+  std::thread starterSeeding = startStarterSeeding(filesRoot, gitService, cfg, log);
   std::thread guideCleanup = startGuideCleanup(filesRoot, cfg, stop, log);
 
   // The coding assistants' set-up in every project of the files root, once
   // in the background; a chat start sets up its own project again later.
-  // It follows the clean-up walk, which takes guide copies out of projects.
+  // It follows the clean-up walk, which takes guide copies out of projects,
+  // and the starter seeding, whose new projects it sets up too.
   chats::SetupProjectAgentsConfig(cfg.SocketPath(), log.Component("project-agents"));
   std::thread projectAgents;
   if (filesRoot) {
-    projectAgents = std::thread([root = filesRoot->Root(), cleanup = std::move(guideCleanup), stop]() mutable {
+    projectAgents = std::thread([root = filesRoot->Root(), cleanup = std::move(guideCleanup),
+                                 seeding = std::move(starterSeeding), stop]() mutable {
       base::SetThreadName("project-agents");  // named while it waits, too
+      if (seeding.joinable()) seeding.join();
       if (cleanup.joinable()) cleanup.join();
       telemetry::Recover("project-agents", [&] { chats::SetupProjectAgentsUnder(root, &stop); });
     });
@@ -593,6 +651,7 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   busySources.active_exec_sessions = [] { return static_cast<size_t>(exec::ActiveCount()); };
   busySources.active_exec_dirs = [] { return exec::ActiveDirs(); };
   auto busy = std::make_shared<desktopbusy::DesktopBusy>(std::move(busySources));
+  std::thread workTime = startWorkTime(filesRoot, busy, stop, log);
 
   // The desktop application holds its own updates back while the agent is busy.
   std::thread busyReporter;
@@ -640,6 +699,8 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
 
   // Shutdown, in order.
   log.Info("quenlor agent stopped");
+  // The tracker's last report goes into the uploader's final send.
+  workTime.join();
   uploader->Shutdown(5s);
   // The stop has ended the uploader's loop: its last send has a limit of its
   // own, shorter than the wait above, so this join is bounded. A thread left
@@ -649,6 +710,7 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   if (heartbeat.joinable()) heartbeat.join();
   if (worktreeMigration.joinable()) worktreeMigration.join();
   if (guideCleanup.joinable()) guideCleanup.join();
+  if (starterSeeding.joinable()) starterSeeding.join();
   if (projectAgents.joinable()) projectAgents.join();
   manager->Close();
   agentTurns->Close();

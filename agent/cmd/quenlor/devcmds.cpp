@@ -233,7 +233,12 @@ void addAndroidWarm(CLI::App& root) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
     env = mergeEnv(env, exec::ToolchainEnv());
-    auto ran = androidwarm::Run(limited, env, "", *force, printLine, STDERR_FILENO);
+    androidwarm::Options opts;
+    opts.Env = std::move(env);
+    opts.Force = *force;
+    opts.Step = printLine;
+    opts.LogFd = STDERR_FILENO;
+    auto ran = androidwarm::Run(limited, opts);
     limited.Raise();  // ends the time-limit thread
     if (!ran) return base::Fail(ran.error());
     printLine(*ran ? "Android builds are ready." : "Android builds were already ready.");

@@ -418,9 +418,10 @@ TEST(DevCommands, AndroidWarmRunsOncePerVersions) {
   EXPECT_EQ(first.out,
             "Getting the app parts Android builds use\u2026\nPreparing a sample Android project\u2026\n"
             "Downloading the Android build tool and libraries (about 1 GB, one time)\u2026\nAndroid builds are ready.\n");
-  EXPECT_NE(seen.find("npm install --no-audit --no-fund in quenlor-android-warm-"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("npm install --no-audit --no-fund --loglevel=error in quenlor-android-warm-"), std::string::npos) << seen;
   EXPECT_NE(seen.find("npx expo prebuild --platform android --no-install in quenlor-android-warm-"), std::string::npos);
-  EXPECT_NE(seen.find("gradlew --no-daemon :app:dependencies in android"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("quenlor-warm.gradle quenlorWarm :expo-modules-core:compileDebugLibraryResources --no-daemon "
+                       "--no-configuration-cache --console=plain --continue in android"), std::string::npos) << seen;
   EXPECT_TRUE(base::FileExists(t.Join("gradle/quenlor-warm.json")));
 
   auto again = run({"android-warm"});

@@ -1,109 +1,216 @@
 #include "agent/internal/androidwarm/androidwarm.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
+#include "agent/internal/gradleinit/gradleinit.h"
+#include "agent/internal/starters/starters.h"
+#include "pkg/base/fd.h"
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
+#include "pkg/base/json.h"
 #include "pkg/base/platform.h"
 #include "pkg/base/process.h"
 #include "pkg/base/strings.h"
+#include "pkg/base/utf8.h"
 
 namespace quenlor::androidwarm {
 namespace {
 
 using namespace std::chrono_literals;
 
-// The starter app whose Android build is warmed. Its dependencies are the
-// versions the marker records.
-constexpr std::string_view kPackageJSON = R"({
-  "name": "quenlor-android-warm",
-  "version": "1.0.0",
-  "private": true,
-  "main": "node_modules/expo/AppEntry.js",
-  "dependencies": {
-    "expo": "~51.0.28",
-    "react": "18.2.0",
-    "react-native": "0.74.5"
-  }
-}
-)";
-constexpr std::string_view kAppJSON = R"({
-  "expo": {
-    "name": "quenlor-android-warm",
-    "slug": "quenlor-android-warm",
-    "android": { "package": "dev.quenlor.androidwarm" }
-  }
-}
-)";
-constexpr std::string_view kAppJS = R"(import { Text } from 'react-native';
-export default function App() {
-  return <Text>ready</Text>;
-}
-)";
-constexpr std::string_view kVersions = R"({"expo":"~51.0.28","react":"18.2.0","react-native":"0.74.5","task":":app:dependencies"})";
+constexpr std::string_view kStarter = "pinball";
+// The output kept of one child for its error.
+constexpr size_t kTailBytes = 8192;
+constexpr size_t kTailLines = 15;
 
-void setEnv(std::vector<std::string>& env, const std::string& key, const std::string& value) {
-  for (auto& kv : env) {
-    if (kv.compare(0, key.size() + 1, key + "=") == 0) {
-      kv = key + "=" + value;
-      return;
+// For every project of the build, the task quenlorWarm resolves each
+// configuration that a debug build of the app resolves (not those of tests,
+// release, profile, benchmark or metadata), through a lenient view of the
+// external modules only: the artifacts are downloaded, and one that is
+// missing fails nothing.
+constexpr std::string_view kInitScript = R"(// Written by Quenlor for the one-time Android warm-up.
+allprojects { p ->
+  p.tasks.register('quenlorWarm') {
+    doLast {
+      p.configurations.findAll { c ->
+        c.canBeResolved && !(c.name.toLowerCase() =~ /test|release|profile|benchmark|metadata/)
+      }.each { c ->
+        try {
+          c.incoming.artifactView { v ->
+            v.lenient(true)
+            v.componentFilter { id -> id instanceof org.gradle.api.artifacts.component.ModuleComponentIdentifier }
+          }.files.files
+        } catch (Exception e) {
+          p.logger.lifecycle("quenlorWarm: ${p.path} ${c.name}: ${e.message}")
+        }
+      }
     }
   }
-  env.push_back(key + "=" + value);
+}
+)";
+
+// Puts name=value in place of every entry of that name.
+void setEnv(std::vector<std::string>& env, std::string_view name, std::string_view value) {
+  const std::string prefix = std::string(name) + "=";
+  std::erase_if(env, [&](const std::string& kv) { return kv.starts_with(prefix); });
+  env.push_back(prefix + std::string(value));
 }
 
-std::string getEnv(const std::vector<std::string>& env, const std::string& key) {
-  std::string out;
-  for (const auto& kv : env)
-    if (kv.compare(0, key.size() + 1, key + "=") == 0) out = kv.substr(key.size() + 1);
-  return out;
+void step(const Options& o, std::string_view text) {
+  if (o.Step) o.Step(text);
 }
 
-// Runs one tool to its end, its output to log_fd; stop ends it.
-base::Status runTool(const base::Stop& stop, const std::vector<std::string>& env, const std::string& dir,
-                     const std::string& program, std::vector<std::string> args, int log_fd) {
+// The last kTailBytes of a child's output.
+class TailBuffer {
+ public:
+  void Add(std::string_view data) {
+    buf_.append(data);
+    if (buf_.size() > 2 * kTailBytes) buf_.erase(0, buf_.size() - kTailBytes);
+  }
+  std::string Text() const {
+    std::string_view s = buf_;
+    if (s.size() > kTailBytes) s.remove_prefix(s.size() - kTailBytes);
+    // The cut may fall inside a character: start at the next one.
+    while (!s.empty() && (static_cast<unsigned char>(s.front()) & 0xC0) == 0x80) s.remove_prefix(1);
+    return std::string(s);
+  }
+
+ private:
+  std::string buf_;
+};
+
+// Runs one child with exactly env in dir, its output to the log and to a
+// tail buffer; raising stop kills its process group. Fails with the exit
+// status and the output's last lines.
+base::Status run(const base::Stop& stop, int log_fd, const std::vector<std::string>& env, const std::string& dir,
+                 const std::string& program, std::vector<std::string> args) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return base::Fail(base::ErrnoError(errno).Wrap("pipe"));
+  base::Fd rd(fds[0]), wr(fds[1]);
   base::Command c;
   c.program = program;
   c.args = std::move(args);
   c.env = env;
   c.dir = dir;
-  c.out = log_fd >= 0 ? base::Stdio::Fd(log_fd) : base::Stdio::Null();
+  c.out = base::Stdio::Fd(wr.get());
   c.err = c.out;
   auto p = base::Process::Start(c);
+  wr.reset();
   if (!p) return base::Fail(p.error());
-  while (true) {
-    if (auto st = p->WaitFor(200ms)) {
-      if (st->ok()) return base::Ok();
-      return base::Fail(st->ToString());
+  auto kill = stop.OnRaise([&p] { (void)p->Signal(SIGKILL); });
+
+  TailBuffer tail;
+  char buf[16 * 1024];
+  auto drain = [&](bool block) {
+    while (true) {
+      ssize_t n = ::read(rd.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return true;  // closed, failed, or drained for now
+      tail.Add({buf, static_cast<size_t>(n)});
+      if (log_fd >= 0) (void)base::WriteFull(log_fd, {buf, static_cast<size_t>(n)});
+      if (block) return false;  // back to the wait
     }
-    if (stop.Raised()) {
-      p->Terminate(5s);
-      return base::Fail(base::Error("stopped").WithKind("canceled"));
+  };
+  // Output is read until the pipe closes, or until the child has ended and
+  // what it wrote is drained (a process it left behind may hold the pipe).
+  const int pidfd = p->pidfd();
+  while (true) {
+    struct pollfd pf[2] = {{rd.get(), POLLIN, 0}, {pidfd, POLLIN, 0}};
+    int n = ::poll(pf, pidfd >= 0 ? 2 : 1, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    if (pf[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      if (drain(true)) break;
+      continue;
+    }
+    if (pidfd >= 0 && (pf[1].revents & POLLIN)) {
+      ::fcntl(rd.get(), F_SETFL, O_NONBLOCK);
+      drain(false);
+      break;
     }
   }
+  auto st = p->Wait();
+  kill.Reset();
+  if (!st) return base::Fail(st.error());
+  if (st->ok()) return base::Ok();
+  const std::string text = TailText(tail.Text());
+  if (text.empty()) return base::Fail(st->ToString());
+  return base::Fail(st->ToString() + "\n" + text);
+}
+
+base::Result<std::string> makeTempDir(const std::string& root) {
+  std::string tmpl = base::JoinPath(root.empty() ? base::TempDir() : root, "quenlor-android-warm-XXXXXX");
+  if (!::mkdtemp(tmpl.data())) return base::Fail(base::PathError("create", tmpl, errno));
+  return tmpl;
 }
 
 }  // namespace
 
-base::Result<bool> Run(const base::Stop& stop, std::vector<std::string> env, const std::string& work_dir, bool force,
-                       const StepFn& step, int log_fd) {
+std::string TailText(std::string_view output) {
+  std::string s;
+  for (char ch : output)
+    if (ch != '\r') s.push_back(ch);
+  std::vector<std::string> lines = base::Split(base::TrimSpace(s), '\n');
+  if (lines.size() == 1 && lines[0].empty()) return {};
+  if (lines.size() > kTailLines) lines.erase(lines.begin(), lines.end() - kTailLines);
+  return base::Join(lines, '\n');
+}
+
+Marker MarkerFor(std::string_view package_json) {
+  Marker m{std::string(kStarter), "", ""};
+  auto j = base::ParseJSON(package_json);
+  if (!j) return m;
+  const auto* deps = base::GetMember(*j, "dependencies");
+  if (!deps || !deps->is_object()) return m;
+  m.Expo = base::GetString(*deps, "expo").value_or("");
+  m.ReactNative = base::GetString(*deps, "react-native").value_or("");
+  return m;
+}
+
+bool IsWarm(const std::string& marker_path, const Marker& want) {
+  auto text = base::ReadFile(marker_path, 1u << 20);
+  if (!text) return false;
+  auto j = base::ParseJSON(*text);
+  if (!j || !j->is_object()) return false;
+  Marker got{base::GetString(*j, "starter").value_or(""), base::GetString(*j, "expo").value_or(""),
+             base::GetString(*j, "reactNative").value_or("")};
+  return got == want;
+}
+
+base::Result<std::string> LookPath(const std::vector<std::string>& env, std::string_view name) {
+  std::string path;
+  for (const auto& kv : env) {
+    const size_t eq = kv.find('=');
+    if (eq != std::string::npos && base::ToLower(kv.substr(0, eq)) == "path") path = kv.substr(eq + 1);
+  }
+  for (const std::string& dir : base::Split(path, ':')) {
+    if (dir.empty()) continue;
+    const std::string full = base::JoinPath(dir, name);
+    struct stat st;
+    if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(full.c_str(), X_OK) == 0) return full;
+  }
+  return base::Fail(base::Format("%s isn't installed (Node.js comes with Quenlor's tools)", name));
+}
+
+base::Result<bool> Run(const base::Stop& stop, const Options& o) {
+  std::vector<std::string> env = o.Env;
   setEnv(env, "CI", "1");
   setEnv(env, "EXPO_NO_TELEMETRY", "1");
   setEnv(env, "EXPO_NO_GIT_STATUS", "1");
-  std::string gradle_home = getEnv(env, "GRADLE_USER_HOME");
-  if (gradle_home.empty() && !getEnv(env, "HOME").empty()) gradle_home = getEnv(env, "HOME") + "/.gradle";
-  if (gradle_home.empty()) return base::Fail("no Gradle home");
+  const std::string home = gradleinit::Home(env);
+  if (home.empty()) return base::Fail("no Gradle home");
 
-  const std::string marker = base::JoinPath(gradle_home, kMarker);
-  auto old = base::ReadFile(marker, 1u << 16);
-  if (!force && old && base::TrimSpace(*old) == kVersions) return false;
-
-  std::string tmpl = base::JoinPath(work_dir.empty() ? base::TempDir() : work_dir, "quenlor-android-warm-XXXXXX");
-  if (!::mkdtemp(tmpl.data())) return base::Fail(base::PathError("create", tmpl, errno));
-  const std::string dir = tmpl;
+  auto made = makeTempDir(o.WorkRoot);
+  if (!made) return base::Fail(made.error());
+  const std::string dir = *made;
   struct Cleanup {
     std::string dir;
     ~Cleanup() {
@@ -111,27 +218,43 @@ base::Result<bool> Run(const base::Stop& stop, std::vector<std::string> env, con
       std::filesystem::remove_all(dir, ec);
     }
   } cleanup{dir};
-  for (auto [name, text] : {std::pair{"package.json", kPackageJSON}, {"app.json", kAppJSON}, {"App.js", kAppJS}}) {
-    if (auto st = base::WriteFileAtomic(base::JoinPath(dir, name), text, 0644); !st) return base::Fail(st.error());
-  }
 
-  step("Getting the app parts Android builds use\u2026");
-  if (auto st = runTool(stop, env, dir, "npm", {"install", "--no-audit", "--no-fund"}, log_fd); !st) {
+  auto pkg = starters::Extract(kStarter, dir);
+  if (!pkg) return base::Fail(pkg.error());
+  const Marker want = MarkerFor(*pkg);
+  const std::string marker = base::JoinPath(home, kMarker);
+  if (!o.Force && IsWarm(marker, want)) return false;
+
+  auto npm = LookPath(env, "npm");
+  if (!npm) return base::Fail(npm.error());
+  auto npx = LookPath(env, "npx");
+  if (!npx) return base::Fail(npx.error());
+
+  step(o, "Getting the app parts Android builds use\u2026");
+  if (auto st = run(stop, o.LogFd, env, dir, *npm, {"install", "--no-audit", "--no-fund", "--loglevel=error"}); !st)
     return base::Fail(st.error().Wrap("npm install"));
-  }
-  step("Preparing a sample Android project\u2026");
-  if (auto st = runTool(stop, env, dir, "npx", {"expo", "prebuild", "--platform", "android", "--no-install"}, log_fd);
-      !st) {
+  step(o, "Preparing a sample Android project\u2026");
+  if (auto st = run(stop, o.LogFd, env, dir, *npx, {"expo", "prebuild", "--platform", "android", "--no-install"}); !st)
     return base::Fail(st.error().Wrap("expo prebuild"));
-  }
-  step("Downloading the Android build tool and libraries (about 1 GB, one time)\u2026");
-  if (auto st = runTool(stop, env, base::JoinPath(dir, "android"), "./gradlew", {"--no-daemon", ":app:dependencies"},
-                        log_fd);
-      !st) {
+
+  const std::string init = base::JoinPath(dir, kInitScriptName);
+  if (auto st = base::WriteFileAtomic(init, kInitScript, 0644); !st) return base::Fail(st.error());
+  (void)gradleinit::Ensure(home);
+
+  step(o, "Downloading the Android build tool and libraries (about 1 GB, one time)\u2026");
+  const std::string android = base::JoinPath(dir, "android");
+  if (auto st = run(stop, o.LogFd, env, android, base::JoinPath(android, "gradlew"),
+                    {"-I", init, "quenlorWarm", ":expo-modules-core:compileDebugLibraryResources", "--no-daemon",
+                     "--no-configuration-cache", "--console=plain", "--continue"});
+      !st)
     return base::Fail(st.error().Wrap("gradle"));
-  }
-  if (auto st = base::MkdirAll(gradle_home, 0755); !st) return base::Fail(st.error());
-  if (auto st = base::WriteFileAtomic(marker, kVersions, 0644); !st) return base::Fail(st.error());
+
+  nlohmann::ordered_json j;
+  j["starter"] = want.Starter;
+  j["expo"] = want.Expo;
+  j["reactNative"] = want.ReactNative;
+  if (auto st = base::MkdirAll(home, 0755); !st) return base::Fail(st.error());
+  if (auto st = base::WriteFileAtomic(marker, base::EncodeJSON(j), 0644); !st) return base::Fail(st.error());
   return true;
 }
 

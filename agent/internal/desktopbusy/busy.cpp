@@ -6,6 +6,7 @@
 #include "agent/internal/bgjobs/bgjobs.h"
 #include "pkg/base/file.h"
 #include "pkg/base/strings.h"
+#include "pkg/safepath/safepath.h"
 
 namespace quenlor::desktopbusy {
 
@@ -61,8 +62,14 @@ std::vector<Activity> DesktopBusy::WorkActivities(const std::string& files_root)
     std::string dir;
     if (!files_root.empty() && !t.cwd().empty()) {
       std::string_view rel = t.cwd();
-      if (rel.starts_with('/')) rel.remove_prefix(1);
-      dir = rel.empty() ? files_root : base::JoinPath(files_root, rel);
+      // The control channel starts terminals in the folder it resolved: a
+      // folder at or below the root is the place itself.
+      if (safepath::RelInside(files_root, rel)) {
+        dir = std::string(rel);
+      } else {
+        if (rel.starts_with('/')) rel.remove_prefix(1);
+        dir = rel.empty() ? files_root : base::JoinPath(files_root, rel);
+      }
     }
     out.push_back({"run", std::move(dir)});
   }

@@ -6,7 +6,8 @@
 //
 // It asks the services through the functions it is handed (a missing one
 // skips its reason) and keeps no state of its own; it depends on base, the
-// terminal messages, bgjobs, httpc and cloudplan, and on no service itself.
+// terminal messages, bgjobs, httpc, cloudplan and safepath, and on no service
+// itself.
 #pragma once
 
 #include <chrono>

@@ -73,13 +73,21 @@ TEST(DesktopBusy, ReasonsComeInTheirOrder) {
 TEST(DesktopBusy, WorkActivities) {
   Sources s = Idle();
   s.active_exec_dirs = [] { return std::vector<std::string>{"/home/u/proj"}; };
-  s.terminals = [] { return std::vector{Terminal(10, "/app/src"), Terminal(200, "/old"), Terminal(5, "")}; };
+  // A folder below the root (as the control channel resolves it) is taken
+  // as it is; any other is a path in the root.
+  s.terminals = [] {
+    return std::vector{Terminal(10, "/app/src"), Terminal(200, "/old"), Terminal(5, ""), Terminal(3, "/srv/work/shop")};
+  };
   s.background_jobs = [] { return 1; };
   DesktopBusy busy(s);
   EXPECT_EQ(busy.WorkActivities("/srv/work"),
-            (std::vector<Activity>{{"ai", "/home/u/proj"}, {"run", "/srv/work/app/src"}, {"run", ""}, {"other", ""}}));
+            (std::vector<Activity>{{"ai", "/home/u/proj"},
+                                   {"run", "/srv/work/app/src"},
+                                   {"run", ""},
+                                   {"run", "/srv/work/shop"},
+                                   {"other", ""}}));
   EXPECT_EQ(busy.WorkActivities(""),
-            (std::vector<Activity>{{"ai", "/home/u/proj"}, {"run", ""}, {"run", ""}, {"other", ""}}));
+            (std::vector<Activity>{{"ai", "/home/u/proj"}, {"run", ""}, {"run", ""}, {"run", ""}, {"other", ""}}));
 }
 
 TEST(DesktopBusy, ProcessorLoad) {
