@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "agent/internal/appdetect/appdetect.h"
+#include "bench/fixture_dir.h"
 #include "bench/timings.h"
 #include "pkg/base/process.h"
 
@@ -26,22 +27,6 @@ constexpr int kFolders = 500;
 constexpr int kFilesPerFolder = 100;  // 50,000 files
 constexpr int kNames = 30;
 
-void Run(std::vector<std::string> args, bool must_succeed = true) {
-  base::Command c;
-  c.program = args.front();
-  c.args.assign(args.begin() + 1, args.end());
-  auto p = base::Process::Start(c);
-  if (!p) std::abort();
-  auto rc = p->Wait();
-  if (!rc || (must_succeed && !rc->ok())) std::abort();
-}
-
-/// The folder the tree is made in: QUENLOR_BENCH_DIR, else /dev/shm (a
-/// tmpfs keeps a busy disk out of the comparison).
-std::string Base() {
-  const char* d = std::getenv("QUENLOR_BENCH_DIR");
-  return d && *d ? d : "/dev/shm";
-}
 
 std::vector<std::string> Names() {
   std::vector<std::string> n = {"react-native-camera", "@acme/maps", "expo-sensors"};
@@ -67,9 +52,7 @@ std::string Source(int folder, int file) {
 
 struct Tree {
   Tree() {
-    std::string tmpl = Base() + "/quenlor-bench-appdetect-XXXXXX";
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    dir = tmpl;
+    dir = benchsupport::MakeTreeDir("appdetect", "/dev/shm");
     for (int f = 0; f < kFolders; ++f) {
       const std::string folder = dir + "/src/features/feature-" + std::to_string(f) + "/components";
       std::filesystem::create_directories(folder);
@@ -79,7 +62,7 @@ struct Tree {
     }
     std::ofstream(dir + "/package.json") << R"({"dependencies":{"expo":"51"}})";
   }
-  ~Tree() { Run({"rm", "-rf", dir}); }
+  ~Tree() { benchsupport::RunTool({"rm", "-rf", dir}); }
   std::string dir;
 };
 
@@ -113,13 +96,13 @@ std::vector<std::string> RgArgs(bool one_thread) {
 
 void BM_RipgrepFixedStrings(benchmark::State& state) {
   const auto args = RgArgs(false);
-  for (auto _ : state) Run(args, false);
+  for (auto _ : state) benchsupport::RunTool(args, "", false);
 }
 BENCHMARK(BM_RipgrepFixedStrings)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_RipgrepOneThread(benchmark::State& state) {
   const auto args = RgArgs(true);
-  for (auto _ : state) Run(args, false);
+  for (auto _ : state) benchsupport::RunTool(args, "", false);
 }
 BENCHMARK(BM_RipgrepOneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -16,6 +16,7 @@
 
 #include "agent/internal/cleanup/cleanup.h"
 #include "agent/internal/strays/strays.h"
+#include "bench/fixture_dir.h"
 #include "bench/timings.h"
 #include "pkg/base/process.h"
 
@@ -26,30 +27,12 @@ using namespace quenlor;
 constexpr int kPackages = 2000;
 constexpr int kFilesPerPackage = 50;  // 100,000 files
 
-void Run(std::vector<std::string> args) {
-  base::Command c;
-  c.program = args.front();
-  c.args.assign(args.begin() + 1, args.end());
-  auto p = base::Process::Start(c);
-  if (!p) std::abort();
-  auto rc = p->Wait();
-  if (!rc || !rc->ok()) std::abort();
-}
-
-/// The folder the trees are made in: QUENLOR_BENCH_DIR (a tmpfs such as
-/// /dev/shm keeps a busy disk out of the comparison), else /var/tmp.
-std::string Base() {
-  const char* d = std::getenv("QUENLOR_BENCH_DIR");
-  return d && *d ? d : "/var/tmp";
-}
 
 /// A home folder whose npm cache holds the tree, and a copy kept as the
 /// template of the trees that the clean benchmarks delete.
 struct Tree {
   Tree() {
-    std::string tmpl = Base() + "/quenlor-bench-cleanup-XXXXXX";
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    home = tmpl;
+    home = benchsupport::MakeTreeDir("cleanup");
     const std::string t = home + "/template";
     for (int p = 0; p < kPackages; ++p) {
       const std::string pkg = t + "/node_modules/pkg-" + std::to_string(p);
@@ -60,13 +43,13 @@ struct Tree {
       }
     }
   }
-  ~Tree() { Run({"rm", "-rf", home}); }
+  ~Tree() { benchsupport::RunTool({"rm", "-rf", home}); }
   /// A fresh copy at the npm cache's place.
   std::string Fresh() {
     const std::string dst = home + "/.npm/_cacache";
-    Run({"rm", "-rf", dst});
+    benchsupport::RunTool({"rm", "-rf", dst});
     std::filesystem::create_directories(home + "/.npm");
-    Run({"cp", "-a", home + "/template", dst});
+    benchsupport::RunTool({"cp", "-a", home + "/template", dst});
     return dst;
   }
   std::string home;
@@ -102,7 +85,7 @@ BENCHMARK(BM_ScanTree)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_DuApparent(benchmark::State& state) {
   Tree& t = TheTree();
   const std::string dir = t.Fresh();
-  for (auto _ : state) Run({"sh", "-c", "du -sb --apparent-size \"$0\" >/dev/null", dir});
+  for (auto _ : state) benchsupport::RunTool({"sh", "-c", "du -sb --apparent-size \"$0\" >/dev/null", dir});
 }
 BENCHMARK(BM_DuApparent)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -126,7 +109,7 @@ void BM_RmRf(benchmark::State& state) {
     state.PauseTiming();
     const std::string dir = t.Fresh();
     state.ResumeTiming();
-    Run({"rm", "-rf", dir});
+    benchsupport::RunTool({"rm", "-rf", dir});
   }
 }
 BENCHMARK(BM_RmRf)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
@@ -134,9 +117,7 @@ BENCHMARK(BM_RmRf)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 /// About 1,000 sleeping processes of ours, each holding an open file in a folder.
 struct Crowd {
   Crowd() {
-    std::string tmpl = Base() + "/quenlor-bench-crowd-XXXXXX";
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    dir = tmpl;
+    dir = benchsupport::MakeTreeDir("crowd");
     base::Command c;
     c.program = "/bin/sh";
     c.args = {"-c", "cd \"$0\" && i=0; while [ $i -lt 1000 ]; do sleep 600 < /dev/null > out.$i & i=$((i+1)); done; wait",
@@ -158,7 +139,7 @@ struct Crowd {
   ~Crowd() {
     ::kill(-group, SIGKILL);
     (void)proc->Wait();
-    Run({"rm", "-rf", dir});
+    benchsupport::RunTool({"rm", "-rf", dir});
   }
   std::string dir;
   pid_t group = 0;
@@ -186,7 +167,7 @@ BENCHMARK(BM_SweeperProcPass)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_SsAndLsof(benchmark::State& state) {
   Crowd& c = TheCrowd();
   for (auto _ : state)
-    Run({"sh", "-c", "ss -tanp >/dev/null; lsof +D \"$0\" >/dev/null; true", c.dir});
+    benchsupport::RunTool({"sh", "-c", "ss -tanp >/dev/null; lsof +D \"$0\" >/dev/null; true", c.dir});
 }
 BENCHMARK(BM_SsAndLsof)->Unit(benchmark::kMillisecond)->UseRealTime();
 

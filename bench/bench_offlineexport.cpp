@@ -17,6 +17,7 @@
 
 #include "agent/internal/offlineexport/offlineexport.h"
 #include "agent/internal/offlineexport/tar.h"
+#include "bench/fixture_dir.h"
 #include "bench/timings.h"
 #include "pkg/base/process.h"
 
@@ -24,29 +25,10 @@ namespace {
 
 using namespace quenlor;
 
-void Run(std::vector<std::string> args, const std::string& dir = "") {
-  base::Command c;
-  c.program = args.front();
-  c.args.assign(args.begin() + 1, args.end());
-  c.dir = dir;
-  auto p = base::Process::Start(c);
-  if (!p) std::abort();
-  auto rc = p->Wait();
-  if (!rc || !rc->ok()) std::abort();
-}
-
-/// QUENLOR_BENCH_DIR (a tmpfs such as /dev/shm keeps a busy disk out of the
-/// comparison), else /var/tmp.
-std::string Base() {
-  const char* d = std::getenv("QUENLOR_BENCH_DIR");
-  return d && *d ? d : "/var/tmp";
-}
 
 struct Project {
   Project() {
-    std::string tmpl = Base() + "/quenlor-bench-offline-XXXXXX";
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    dir = tmpl;
+    dir = benchsupport::MakeTreeDir("offline");
     for (int i = 0; i < 5000; ++i) {
       const std::string d = dir + "/src/m" + std::to_string(i % 100);
       std::filesystem::create_directories(d);
@@ -58,7 +40,7 @@ struct Project {
       std::ofstream(d + "/i" + std::to_string(i) + ".js") << "x";
     }
     // Everything older than the marker: the walk looks at every file.
-    Run({"find", dir, "-exec", "touch", "-d", "2 hours ago", "{}", "+"});
+    benchsupport::RunTool({"find", dir, "-exec", "touch", "-d", "2 hours ago", "{}", "+"});
     std::ofstream(dir + "/.quenlor-offline.marker");
     exportDir = dir + "/.quenlor-export";
     for (int i = 0; i < 2000; ++i) {
@@ -73,7 +55,7 @@ struct Project {
     std::ofstream list(dir + "/.quenlor/names.txt");
     for (const auto& n : names) list << n << "\n";
   }
-  ~Project() { Run({"rm", "-rf", dir}); }
+  ~Project() { benchsupport::RunTool({"rm", "-rf", dir}); }
   std::string dir, exportDir;
   std::vector<std::string> names;
 };
@@ -95,9 +77,9 @@ BENCHMARK(BM_Stale)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_FindNewer(benchmark::State& state) {
   auto& p = TheProject();
   for (auto _ : state)
-    Run({"find", p.dir, "(", "-name", "node_modules", "-o", "-name", ".git", "-o", "-name", ".expo", "-o", "-name",
-         ".quenlor", "-o", "-name", ".quenlor-*", ")", "-prune", "-o", "-type", "f", "-newer",
-         p.dir + "/.quenlor-offline.marker", "-print", "-quit"});
+    benchsupport::RunTool({"find", p.dir, "(", "-name", "node_modules", "-o", "-name", ".git", "-o", "-name", ".expo",
+                           "-o", "-name", ".quenlor", "-o", "-name", ".quenlor-*", ")", "-prune", "-o", "-type", "f",
+                           "-newer", p.dir + "/.quenlor-offline.marker", "-print", "-quit"});
 }
 BENCHMARK(BM_FindNewer)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -112,7 +94,7 @@ BENCHMARK(BM_WriteTar)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_TarCf(benchmark::State& state) {
   auto& p = TheProject();
   for (auto _ : state)
-    Run({"tar", "-cf", p.dir + "/.quenlor/anchor.tar", "-T", p.dir + "/.quenlor/names.txt"}, p.exportDir);
+    benchsupport::RunTool({"tar", "-cf", p.dir + "/.quenlor/anchor.tar", "-T", p.dir + "/.quenlor/names.txt"}, p.exportDir);
 }
 BENCHMARK(BM_TarCf)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent/internal/workspaces/workspaces.h"
+#include "bench/fixture_dir.h"
 #include "bench/timings.h"
 #include "pkg/base/process.h"
 
@@ -25,16 +26,6 @@ constexpr int kProjects = 5;
 constexpr int kCopies = 4;
 constexpr int kFilesPerTree = 4000;  // 25 trees
 
-void Run(const std::string& dir, std::vector<std::string> args) {
-  base::Command c;
-  c.program = args.front();
-  c.args.assign(args.begin() + 1, args.end());
-  c.dir = dir;
-  auto p = base::Process::Start(c);
-  if (!p) std::abort();
-  auto rc = p->Wait();
-  if (!rc || !rc->ok()) std::abort();
-}
 
 struct Tree {
   Tree() {
@@ -53,12 +44,12 @@ struct Tree {
         std::filesystem::create_directories(sub);
         std::ofstream(sub + "/f" + std::to_string(i) + ".txt") << std::string(100 + i % 900, 'x');
       }
-      Run(dir, {"git", "init", "-q", "-b", "main"});
-      Run(dir, {"git", "add", "-A"});
-      Run(dir, {"git", "commit", "-q", "-m", "files"});
+      benchsupport::RunTool({"git", "init", "-q", "-b", "main"}, dir);
+      benchsupport::RunTool({"git", "add", "-A"}, dir);
+      benchsupport::RunTool({"git", "commit", "-q", "-m", "files"}, dir);
       for (int c = 0; c < kCopies; ++c) {
         const std::string n = std::to_string(c);
-        Run(dir, {"git", "worktree", "add", "-q", "-b", "helper-" + n, dir + "/.helpers/copy-" + n});
+        benchsupport::RunTool({"git", "worktree", "add", "-q", "-b", "helper-" + n, dir + "/.helpers/copy-" + n}, dir);
       }
     }
     // Files written in the same second as their index are "racily clean":
@@ -67,11 +58,12 @@ struct Tree {
     ::sleep(2);
     for (int p = 0; p < kProjects; ++p) {
       const std::string dir = root + "/project-" + std::to_string(p);
-      Run(dir, {"git", "update-index", "-q", "--refresh"});
-      for (int c = 0; c < kCopies; ++c) Run(dir + "/.helpers/copy-" + std::to_string(c), {"git", "update-index", "-q", "--refresh"});
+      benchsupport::RunTool({"git", "update-index", "-q", "--refresh"}, dir);
+      for (int c = 0; c < kCopies; ++c)
+        benchsupport::RunTool({"git", "update-index", "-q", "--refresh"}, dir + "/.helpers/copy-" + std::to_string(c));
     }
   }
-  ~Tree() { Run("/", {"rm", "-rf", root}); }
+  ~Tree() { benchsupport::RunTool({"rm", "-rf", root}); }
   std::string root;
 };
 
@@ -106,7 +98,7 @@ BENCHMARK(BM_ProjectSizesFull)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_DuSb(benchmark::State& state) {
   const std::string root = TheTree().root;  // made before the timing starts
-  for (auto _ : state) Run("/", {"sh", "-c", "du -sb \"$0\" >/dev/null", root});
+  for (auto _ : state) benchsupport::RunTool({"sh", "-c", "du -sb \"$0\" >/dev/null", root});
 }
 BENCHMARK(BM_DuSb)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -4,7 +4,9 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "pkg/base/error.h"
@@ -54,6 +56,9 @@ std::string DirName(std::string_view path);
 /// Joins two path parts with one slash.
 std::string JoinPath(std::string_view a, std::string_view b);
 bool FileExists(const std::string& path);
+/// The folder's entry names ("." and ".." left out) in ascending byte
+/// order; nullopt when it cannot be listed.
+std::optional<std::vector<std::string>> ListNames(const std::string& folder);
 
 /// An advisory lock (flock) on a lock file, released when destroyed.
 class FileLock {

@@ -53,18 +53,7 @@ std::map<std::string, std::string> strMap(const nlohmann::json* obj) {
   return out;
 }
 
-std::optional<std::vector<std::string>> listFolder(const std::string& folder) {
-  std::vector<std::string> names;
-  DIR* d = opendir(folder.c_str());
-  if (!d) return std::nullopt;
-  while (dirent* e = readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
+std::optional<std::vector<std::string>> listFolder(const std::string& folder) { return base::ListNames(folder); }
 
 std::vector<std::string> listNames(const std::string& folder) {
   return listFolder(folder).value_or(std::vector<std::string>{});

@@ -160,8 +160,12 @@ std::optional<LoopbackReply> Fetch(const LoopbackGet& get, const base::Stop& sto
     const ssize_t n = call.Receive(buf, sizeof buf);
     if (n < 0) return finish();
     if (n == 0) {
-      boost::beast::error_code ec;
-      parser.put_eof(ec);
+      // A server that closes before sending anything gave no answer; the
+      // parser takes an end of input only after some of a message.
+      if (parser.got_some()) {
+        boost::beast::error_code ec;
+        parser.put_eof(ec);
+      }
       return finish();
     }
     pending.append(buf, static_cast<size_t>(n));

@@ -47,16 +47,18 @@ mkdir -p "$dest/drawable" && echo "img" > "$dest/drawable/icon.png"
 
 struct Fixture {
   TempDir tmp;
-  std::string bin, project;
+  std::string bin, project, home;
   Manager m;
   Fixture() {
     bin = tmp.Join("bin");
+    home = tmp.Join("home");
+    fs::create_directories(home);
     project = tmp.Join("app");
     tmp.Write("bin/npx", kFakeNpx);
     fs::permissions(bin + "/npx", fs::perms::owner_all);
     fs::create_directories(project);
-    m.Env = [bin = bin] {
-      return std::vector<std::string>{"PATH=" + bin + ":/usr/bin:/bin", "CI=0", "HOME=/nonexistent"};
+    m.Env = [bin = bin, home = home] {
+      return std::vector<std::string>{"PATH=" + bin + ":/usr/bin:/bin", "CI=0", "HOME=" + home};
     };
   }
   Status wait(const std::string& id) {

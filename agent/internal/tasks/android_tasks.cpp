@@ -36,16 +36,7 @@ bool later(const struct timespec& a, const struct timespec& b) {
 
 // The entries of a folder in byte order; empty when it cannot be read.
 std::vector<std::string> sortedEntries(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = opendir(dir.c_str());
-  if (!d) return names;
-  while (dirent* e = readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
+  return base::ListNames(dir).value_or(std::vector<std::string>{});
 }
 
 // Walks below dir in lexical order without following links; visit gets the

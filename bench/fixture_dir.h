@@ -1,0 +1,42 @@
+// What the benchmarks that build file trees share: running an anchor or a
+// set-up tool to its end, and the folder their trees are made in.
+// Header-only; a benchmark program includes it.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/base/process.h"
+
+namespace quenlor::benchsupport {
+
+/// Runs args[0] with the rest as its arguments (in dir when given) and waits
+/// for it; a start failure, or an exit other than 0 when must_succeed, ends
+/// the program, since the figures would be meaningless.
+inline void RunTool(const std::vector<std::string>& args, const std::string& dir = "", bool must_succeed = true) {
+  base::Command c;
+  c.program = args.front();
+  c.args.assign(args.begin() + 1, args.end());
+  c.dir = dir;
+  auto p = base::Process::Start(c);
+  if (!p) std::abort();
+  auto rc = p->Wait();
+  if (!rc || (must_succeed && !rc->ok())) std::abort();
+}
+
+/// A new folder for a benchmark's tree, named after the benchmark, in
+/// QUENLOR_BENCH_DIR when set, else in fallback (a tmpfs such as /dev/shm
+/// keeps a busy disk out of the comparison).
+inline std::string MakeTreeDir(std::string_view name, std::string_view fallback = "/var/tmp") {
+  const char* d = std::getenv("QUENLOR_BENCH_DIR");
+  std::string tmpl = std::string(d && *d ? std::string_view(d) : fallback) + "/quenlor-bench-" + std::string(name) +
+                     "-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) std::abort();
+  return tmpl;
+}
+
+}  // namespace quenlor::benchsupport
