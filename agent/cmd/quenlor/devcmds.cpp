@@ -14,7 +14,6 @@
 #include "agent/internal/androidwarm/androidwarm.h"
 #include "agent/internal/devwatch/devwatch.h"
 #include "agent/internal/exec/toolchain.h"
-#include "agent/internal/procalive/procalive.h"
 #include "agent/internal/warmmetro/warmmetro.h"
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
@@ -109,8 +108,8 @@ void addMetro(CLI::App& root) {
     auto f = std::make_shared<MetroFlags>();
     CLI::App* sub = metroSub(metro, "follow", "Show the kept dev server's log as it grows", f);
     SetRun(sub, [f]() -> base::Status {
-      auto st = warmmetro::ReadState(f->port);
-      if (!st || !procalive::Alive(st->pid)) return base::Fail("the dev server isn't running");
+      auto st = warmmetro::Running(f->port);
+      if (!st) return base::Fail("the dev server isn't running");
       auto r = warmmetro::Follow(G().stop, f->port, st->pid, 4096, writeOut);
       if (!r && r.error().Is("canceled")) return base::Ok();
       return base::Fail(exitCode(1));
@@ -137,11 +136,13 @@ void addMetro(CLI::App& root) {
       if (!dir) return base::Fail(dir.error());
       auto started = warmmetro::Start(f->port, *dir, f->platform, s->command);
       if (!started) return base::Fail(started.error());
+      // The server runs either way; without its record the next Run starts another.
+      if (!started->recorded) std::cerr << "quenlor: " << started->recorded.error().message() << std::endl;
       if (s->detach) {
-        printLine(std::to_string(started->pid()));
+        printLine(std::to_string(started->process.pid()));
         return base::Ok();
       }
-      auto proc = std::make_shared<base::Process>(std::move(*started));
+      auto proc = std::make_shared<base::Process>(std::move(started->process));
       auto code = std::make_shared<std::atomic<int>>(0);
       auto ended = std::make_shared<std::atomic<bool>>(false);
       base::Stop done = G().stop.Child();
@@ -154,7 +155,10 @@ void addMetro(CLI::App& root) {
         done.Raise();
       }).detach();
       base::Stop side = G().stop.Child();
-      std::thread follower([side, port = f->port] { (void)warmmetro::Follow(side, port, 0, -1, writeOut); });
+      // The follower copies the log to its end once the server has ended.
+      std::thread follower([side, ended, port = f->port] {
+        (void)warmmetro::FollowUntil(side, port, [ended] { return ended->load(); }, -1, writeOut);
+      });
       std::thread releaser;
       if (s->release) {
         releaser = std::thread([side, port = f->port, owner = s->owner, d = *dir] {
@@ -168,9 +172,9 @@ void addMetro(CLI::App& root) {
         });
       }
       done.Wait();
-      if (*ended) std::this_thread::sleep_for(300ms);  // the follower prints the last output
-      side.Raise();
+      if (!*ended) side.Raise();  // a signal: the follower stops where it is
       follower.join();
+      side.Raise();
       if (releaser.joinable()) releaser.join();
       if (!*ended) return base::Ok();  // a signal: the dev server stays for the next Run
       if (*code != 0) return base::Fail(exitCode(*code));
