@@ -29,7 +29,9 @@
 #include "agent/internal/desktopbusy/busy.h"
 #include "agent/internal/desktopbusy/heartbeat.h"
 #include "agent/internal/desktopipc/broker.h"
+#include "agent/internal/exec/serve.h"
 #include "agent/internal/exec/sessions.h"
+#include "agent/internal/exec/toolchain.h"
 #include "agent/internal/files/files.h"
 #include "agent/internal/forward/forward.h"
 #include "agent/internal/framework/framework.h"
@@ -53,6 +55,7 @@
 #include "agent/internal/telemetry/telemetry.h"
 #include "agent/internal/term/manager.h"
 #include "agent/internal/trash/trash.h"
+#include "agent/internal/warmrun/warmrun.h"
 #include "agent/internal/wtseed/wtseed.h"
 #include "pkg/base/file.h"
 #include "pkg/base/log.h"
@@ -93,6 +96,19 @@ std::string agentHost() {
 }
 
 namespace {
+
+// The phone clients of the events fan-out, as the early starts see them.
+class WarmClients : public peer::ClientWarmUp {
+ public:
+  explicit WarmClients(std::shared_ptr<warmrun::Manager> warm) : warm_(std::move(warm)) {}
+  void SetClient(const peer::DataChannel* client, bool open, std::string_view platform, bool start) override {
+    warm_->SetClient(client, warmrun::Client{open, std::string(platform)}, start);
+  }
+  void DropClient(const peer::DataChannel* client) override { warm_->DropClient(client); }
+
+ private:
+  std::shared_ptr<warmrun::Manager> warm_;
+};
 
 // The files service on the projects folder, when the files switch is on and
 // the folder can be opened, with the configuration's earlier projects
@@ -373,7 +389,42 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   // Every notification goes through the push sender, to the local clients
   // and on to the phone; the events fan-out is shared by every local client
   // and every peer.
-  auto events = std::make_shared<peer::Events>(log.Component("peer"));
+  // The early starts of the phone app's dev server: the phone clients of
+  // the events fan-out tell it when the app is open; it runs the warm
+  // dev-server task and reports a failed early build as "runAppError".
+  auto warm = std::make_shared<warmrun::Manager>([&] {
+    warmrun::Options o;
+    o.run = [stop](std::string_view options, const std::string& folder,
+                   const std::function<void(std::string_view)>& out) {
+      exec::RunTaskOptions ro;
+      ro.stop = &stop;
+      return exec::RunTask("dev-server", options, folder, exec::ToolchainEnv(), out, ro);
+    };
+    o.log = log;
+    return o;
+  }());
+  auto events = std::make_shared<peer::Events>(log.Component("peer"), std::make_shared<WarmClients>(warm));
+  warm->SetHooks(
+      [weak = std::weak_ptr<peer::Events>(events)] {
+        auto e = weak.lock();
+        return e && e->LocalClientFocused();
+      },
+      [weak = std::weak_ptr<peer::Events>(events), filesRoot](const std::string& folder, const std::string& message,
+                                                              const std::string& tail) {
+        auto e = weak.lock();
+        if (!e || !filesRoot) return;
+        auto rel = filesRoot->Rel(folder);
+        if (!rel) return;  // outside the files root: nothing to show it under
+        nlohmann::ordered_json data;
+        data["path"] = *rel;
+        data["error"] = message;
+        data["log"] = tail;
+        e->Publish("runAppError", data);
+      });
+  warm->StartReaper();
+  exec::SetChatEndedHook([weak = std::weak_ptr<warmrun::Manager>(warm)](const std::string& folder) {
+    if (auto w = weak.lock()) w->ChatEnded(folder);
+  });
   PushSender push(events, sender);
   deps.Push = [push, log](std::string_view title, std::string_view body, std::string_view link,
                           std::string_view key) {
@@ -636,6 +687,8 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   if (guideCleanup.joinable()) guideCleanup.join();
   if (projectAgents.joinable()) projectAgents.join();
   manager->Close();
+  exec::SetChatEndedHook(nullptr);
+  warm->Shutdown();
   agentTurns->Close();
   computerSync->Close();
   controlPipe.join();
