@@ -62,6 +62,7 @@
 #include "pkg/base/platform.h"
 #include "pkg/base/strings.h"
 #include "pkg/identity/identity.h"
+#include "quenlor/v1/signaling.pb.h"
 
 namespace quenlor::cmd {
 
@@ -98,16 +99,20 @@ std::string agentHost() {
 namespace {
 
 // The phone clients of the events fan-out, as the early starts see them.
+// Held weakly: the early starts' hooks reach the fan-out from their own
+// tasks, which must never be where the last owner lets the starts go.
 class WarmClients : public peer::ClientWarmUp {
  public:
-  explicit WarmClients(std::shared_ptr<warmrun::Manager> warm) : warm_(std::move(warm)) {}
+  explicit WarmClients(std::weak_ptr<warmrun::Manager> warm) : warm_(std::move(warm)) {}
   void SetClient(const peer::DataChannel* client, bool open, std::string_view platform, bool start) override {
-    warm_->SetClient(client, warmrun::Client{open, std::string(platform)}, start);
+    if (auto w = warm_.lock()) w->SetClient(client, warmrun::Client{open, std::string(platform)}, start);
   }
-  void DropClient(const peer::DataChannel* client) override { warm_->DropClient(client); }
+  void DropClient(const peer::DataChannel* client) override {
+    if (auto w = warm_.lock()) w->DropClient(client);
+  }
 
  private:
-  std::shared_ptr<warmrun::Manager> warm_;
+  std::weak_ptr<warmrun::Manager> warm_;
 };
 
 // The files service on the projects folder, when the files switch is on and
@@ -562,8 +567,11 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   // The computer sync's hooks go into the git service, the turns and the signalling.
   wireComputerSync(gitService, computerSync, *agentTurns, *signalling, stop);
   // Held weakly: the manager holds the signalling client, whose handler holds this slot.
-  peers->Set([weak = std::weak_ptr<peer::Manager>(manager)](const v1::Envelope& env) {
+  // On a managed computer a phone's connect request starts the last-run
+  // project's dev server early.
+  peers->Set([weak = std::weak_ptr<peer::Manager>(manager), warm](const v1::Envelope& env) {
     if (auto m = weak.lock()) m->HandleEnvelope(env);
+    if (env.has_connect() && managed()) warm->PhoneConnected();
   });
 
   // The local client socket: programs of this user on this computer.

@@ -104,12 +104,12 @@ Manager::Manager(Options o) : o_(std::move(o)) {
 
 Manager::~Manager() {
   stop_.Raise();
-  std::vector<std::thread> tasks;
+  std::vector<Task> tasks;
   {
     std::lock_guard l(mu_);
     tasks.swap(tasks_);
   }
-  for (auto& t : tasks) t.join();
+  for (auto& t : tasks) t.thread.join();
 }
 
 std::chrono::steady_clock::time_point Manager::now() const {
@@ -117,9 +117,26 @@ std::chrono::steady_clock::time_point Manager::now() const {
 }
 
 void Manager::spawn(std::function<void()> fn) {
-  std::lock_guard l(mu_);
-  if (stop_.Raised()) return;
-  tasks_.emplace_back(std::move(fn));
+  std::vector<Task> ended;
+  {
+    std::lock_guard l(mu_);
+    if (stop_.Raised()) return;
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      if (it->done->load()) {
+        ended.push_back(std::move(*it));
+        it = tasks_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    tasks_.push_back({std::thread([fn = std::move(fn), done] {
+                        fn();
+                        *done = true;
+                      }),
+                      done});
+  }
+  for (auto& t : ended) t.thread.join();  // already at their end
 }
 
 void Manager::SetHooks(DesktopOpenFunc desktop_open, ReportFunc report) {

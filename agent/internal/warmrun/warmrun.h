@@ -11,10 +11,11 @@
 // of local clients and the failure report come in as functions.
 #pragma once
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -123,7 +124,11 @@ class Manager {
   bool reaping_ = false;
   DesktopOpenFunc desktop_open_;
   ReportFunc report_;
-  std::vector<std::thread> tasks_;  // early starts and the reaper, joined at the end
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Task> tasks_;  // early starts and the reaper; joined once ended, and at the end
 };
 
 /// The project a folder belongs to: the main checkout of a git worktree
