@@ -163,19 +163,6 @@ bool listening(int port) {
   return false;
 }
 
-std::optional<httpc::Response> getOn(const httpc::Client& client, const std::string& host, int port,
-                                     std::string_view path, std::chrono::milliseconds timeout) {
-  httpc::Request req;
-  req.url = "http://" + host + ":" + std::to_string(port) + std::string(path);
-  // Dev servers that check the Host header all accept this one.
-  req.headers = {{"Host", "localhost:" + std::to_string(port)}};
-  req.timeout = timeout;
-  req.maxResponseBytes = 64u << 20;
-  auto r = client.Do(req);
-  if (!r) return std::nullopt;
-  return std::move(*r);
-}
-
 int pidfdOpen(int64_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)); }
 int pidfdSignal(int fd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0)); }
 
@@ -212,6 +199,41 @@ void stopGroup(const State& s) {
   }
   signalTree(pfd.get(), s.pid, SIGKILL);
   (void)endsWithin(pfd.get(), 1s);
+}
+
+// The start of an HTTP answer's body once its head has arrived; chunked
+// bodies are joined. nullopt while the head is incomplete or when the bytes
+// are no HTTP answer.
+struct StatusBody {
+  std::string text;
+  bool complete = false;  ///< the body's end was seen
+};
+std::optional<StatusBody> statusBody(std::string_view got) {
+  if (!base::HasPrefix(got, "HTTP/")) return std::nullopt;
+  const size_t head_end = got.find("\r\n\r\n");
+  if (head_end == std::string_view::npos) return std::nullopt;
+  const std::string head = base::ToLower(got.substr(0, head_end));
+  std::string_view rest = got.substr(head_end + 4);
+  StatusBody b;
+  if (head.find("\r\ntransfer-encoding: chunked") == std::string::npos) {
+    b.text = std::string(rest);
+    return b;
+  }
+  while (true) {
+    const size_t line = rest.find("\r\n");
+    if (line == std::string_view::npos) return b;
+    auto size = base::ParseUint(base::TrimSpace(rest.substr(0, rest.find_first_of(";\r"))), 16);
+    if (!size) return b;
+    if (*size == 0) {
+      b.complete = true;
+      return b;
+    }
+    rest.remove_prefix(line + 2);
+    const size_t take = std::min<size_t>(*size, rest.size());
+    b.text.append(rest.substr(0, take));
+    if (take < *size || rest.size() < take + 2) return b;
+    rest.remove_prefix(take + 2);
+  }
 }
 
 }  // namespace
@@ -284,21 +306,46 @@ std::optional<State> Running(int port) {
   return s;
 }
 
-std::optional<httpc::Response> Get(int port, std::string_view path, std::chrono::milliseconds timeout) {
-  httpc::Client client(httpc::Client::Options{.followRedirects = false});
-  if (auto r = getOn(client, "127.0.0.1", port, path, timeout)) return r;
-  return getOn(client, "[::1]", port, path, timeout);
-}
-
-bool Running(int port, std::chrono::milliseconds timeout) {
-  auto r = Get(port, "/status", timeout);
-  return r && r->status == 200 && r->body.find("packager-status:running") != std::string::npos;
-}
-
 bool Answers(int port) {
-  httpc::Client client(httpc::Client::Options{.followRedirects = false});
-  auto r = getOn(client, "127.0.0.1", port, "/status", 2s);
-  return r && std::string_view(r->body).substr(0, 256).find("packager-status:running") != std::string_view::npos;
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  auto left = [&] {
+    auto d = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    return std::chrono::milliseconds(std::max<int64_t>(d.count(), 0));
+  };
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  base::Fd fd(dial(reinterpret_cast<sockaddr*>(&a), sizeof a, left()));
+  if (!fd.valid()) return false;
+  const std::string req = "GET /status HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
+                          "\r\nConnection: close\r\n\r\n";
+  for (size_t sent = 0; sent < req.size();) {
+    pollfd p{fd.get(), POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(left().count())) != 1) return false;
+    ssize_t n = ::send(fd.get(), req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  // Enough of the answer for its head and the first 256 bytes of its body.
+  std::string got;
+  std::optional<StatusBody> body;
+  char buf[4096];
+  while (got.size() < (64u << 10)) {
+    body = statusBody(got);
+    if (body && (body->complete || body->text.size() >= 256)) break;
+    pollfd p{fd.get(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left().count())) != 1) break;
+    ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) {
+      body = statusBody(got);
+      break;
+    }
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return body && std::string_view(body->text).substr(0, 256).find("packager-status:running") != std::string_view::npos;
 }
 
 Status Check(int port, const std::string& dir) {

@@ -266,6 +266,47 @@ TEST(WarmMetro, OwnerLock) {
   holder.Terminate(1s);
 }
 
+// One canned answer per connection, written after the request's head arrived.
+void serveOnce(const Listener& l, const std::string& answer) {
+  int c = ::accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (c < 0) return;
+  std::string req;
+  char buf[1024];
+  while (req.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::recv(c, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    req.append(buf, static_cast<size_t>(n));
+  }
+  if (req.rfind("GET /status HTTP/1.1\r\n", 0) == 0) (void)!::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+  ::close(c);
+}
+
+TEST(WarmMetro, AnswersReadsTheStatusBody) {
+  const std::string pad(300, '.');
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool want;
+  } cases[] = {
+      {"running", "HTTP/1.1 200 OK\r\nContent-Length: 23\r\n\r\npackager-status:running", true},
+      {"error status", "HTTP/1.1 500 Oops\r\n\r\nxx packager-status:running", true},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n9\r\npackager-\r\ne\r\nstatus:running\r\n0\r\n\r\n",
+       true},
+      {"in a header only", "HTTP/1.1 200 OK\r\nX-Packager: packager-status:running\r\n\r\nstarting", false},
+      {"past 256 bytes", "HTTP/1.1 200 OK\r\n\r\n" + pad + "packager-status:running", false},
+      {"no HTTP", "packager-status:running", false},
+      {"starting", "HTTP/1.1 200 OK\r\n\r\npackager-status:starting", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Listener l;
+    std::thread server([&] { serveOnce(l, c.answer); });
+    EXPECT_EQ(Answers(l.port), c.want);
+    server.join();
+  }
+  EXPECT_FALSE(Answers(testsupport::ClosedPort().Port()));
+}
+
 std::string collectFollow(int port, int64_t pid, int64_t back) {
   std::string got;
   base::Stop stop;
