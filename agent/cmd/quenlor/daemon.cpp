@@ -351,6 +351,20 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   // configuration file.
   std::shared_ptr<workspaces::Service> workspacesService =
       openWorkspaces(filesRoot, gitService, base::DirName(cfg.Path()), managed(), log);
+  // The early starts of the phone app's dev server: the phone clients of
+  // the events fan-out tell it when the app is open; it runs the warm
+  // dev-server task and reports a failed early build as "runAppError".
+  auto warm = std::make_shared<warmrun::Manager>([&] {
+    warmrun::Options o;
+    o.run = [stop](std::string_view options, const std::string& folder,
+                   const std::function<void(std::string_view)>& out) {
+      exec::RunTaskOptions ro;
+      ro.stop = &stop;
+      return exec::RunTask("dev-server", options, folder, exec::ToolchainEnv(), out, ro);
+    };
+    o.log = log;
+    return o;
+  }());
   // The sweeper of programs that chats left running; the workspaces show
   // its labels and close what holds a workspace being removed.
   auto sweeper = std::make_shared<strays::Sweeper>(strays::Sweeper::Deps{
@@ -360,7 +374,12 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
     workspacesService->LeftoversIn = [sweeper](const std::vector<std::string>& folders) {
       return sweeper->LabelsIn(folders);
     };
-    workspacesService->CloseLeftovers = [sweeper](const std::string& folder) { return sweeper->CloseIn(folder); };
+    // A workspace about to be cleaned no longer keeps its app's dev server.
+    workspacesService->CloseLeftovers = [sweeper, weak = std::weak_ptr<warmrun::Manager>(warm)](
+                                            const std::string& folder) {
+      if (auto w = weak.lock()) w->StopIn(folder);
+      return sweeper->CloseIn(folder);
+    };
   }
 
   // What the peer layer is handed: the services that exist, and the settings.
@@ -394,20 +413,6 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   // Every notification goes through the push sender, to the local clients
   // and on to the phone; the events fan-out is shared by every local client
   // and every peer.
-  // The early starts of the phone app's dev server: the phone clients of
-  // the events fan-out tell it when the app is open; it runs the warm
-  // dev-server task and reports a failed early build as "runAppError".
-  auto warm = std::make_shared<warmrun::Manager>([&] {
-    warmrun::Options o;
-    o.run = [stop](std::string_view options, const std::string& folder,
-                   const std::function<void(std::string_view)>& out) {
-      exec::RunTaskOptions ro;
-      ro.stop = &stop;
-      return exec::RunTask("dev-server", options, folder, exec::ToolchainEnv(), out, ro);
-    };
-    o.log = log;
-    return o;
-  }());
   auto events = std::make_shared<peer::Events>(log.Component("peer"), std::make_shared<WarmClients>(warm));
   warm->SetHooks(
       [weak = std::weak_ptr<peer::Events>(events)] {
