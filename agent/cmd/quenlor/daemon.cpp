@@ -30,6 +30,7 @@
 #include "agent/internal/desktopbusy/heartbeat.h"
 #include "agent/internal/desktopipc/broker.h"
 #include "agent/internal/exec/env.h"
+#include "agent/internal/exec/serve.h"
 #include "agent/internal/exec/sessions.h"
 #include "agent/internal/exec/toolchain.h"
 #include "agent/internal/files/files.h"
@@ -58,12 +59,14 @@
 #include "agent/internal/term/manager.h"
 #include "agent/internal/trash/trash.h"
 #include "agent/internal/usagetime/usagetime.h"
+#include "agent/internal/warmrun/warmrun.h"
 #include "agent/internal/wtseed/wtseed.h"
 #include "pkg/base/file.h"
 #include "pkg/base/log.h"
 #include "pkg/base/platform.h"
 #include "pkg/base/strings.h"
 #include "pkg/identity/identity.h"
+#include "quenlor/v1/signaling.pb.h"
 
 namespace quenlor::cmd {
 
@@ -98,6 +101,23 @@ std::string agentHost() {
 }
 
 namespace {
+
+// The phone clients of the events fan-out, as the early starts see them.
+// Held weakly: the early starts' hooks reach the fan-out from their own
+// tasks, which must never be where the last owner lets the starts go.
+class WarmClients : public peer::ClientWarmUp {
+ public:
+  explicit WarmClients(std::weak_ptr<warmrun::Manager> warm) : warm_(std::move(warm)) {}
+  void SetClient(const peer::DataChannel* client, bool open, std::string_view platform, bool start) override {
+    if (auto w = warm_.lock()) w->SetClient(client, warmrun::Client{open, std::string(platform)}, start);
+  }
+  void DropClient(const peer::DataChannel* client) override {
+    if (auto w = warm_.lock()) w->DropClient(client);
+  }
+
+ private:
+  std::weak_ptr<warmrun::Manager> warm_;
+};
 
 // The files service on the projects folder, when the files switch is on and
 // the folder can be opened, with the configuration's earlier projects
@@ -403,6 +423,20 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   // configuration file.
   std::shared_ptr<workspaces::Service> workspacesService =
       openWorkspaces(filesRoot, gitService, base::DirName(cfg.Path()), managed(), log);
+  // The early starts of the phone app's dev server: the phone clients of
+  // the events fan-out tell it when the app is open; it runs the warm
+  // dev-server task and reports a failed early build as "runAppError".
+  auto warm = std::make_shared<warmrun::Manager>([&] {
+    warmrun::Options o;
+    o.run = [stop](std::string_view options, const std::string& folder,
+                   const std::function<void(std::string_view)>& out) {
+      exec::RunTaskOptions ro;
+      ro.stop = &stop;
+      return exec::RunTask("dev-server", options, folder, exec::ToolchainEnv(), out, ro);
+    };
+    o.log = log;
+    return o;
+  }());
   // The sweeper of programs that chats left running; the workspaces show
   // its labels and close what holds a workspace being removed.
   auto sweeper = std::make_shared<strays::Sweeper>(strays::Sweeper::Deps{
@@ -412,7 +446,12 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
     workspacesService->LeftoversIn = [sweeper](const std::vector<std::string>& folders) {
       return sweeper->LabelsIn(folders);
     };
-    workspacesService->CloseLeftovers = [sweeper](const std::string& folder) { return sweeper->CloseIn(folder); };
+    // A workspace about to be cleaned no longer keeps its app's dev server.
+    workspacesService->CloseLeftovers = [sweeper, weak = std::weak_ptr<warmrun::Manager>(warm)](
+                                            const std::string& folder) {
+      if (auto w = weak.lock()) w->StopIn(folder);
+      return sweeper->CloseIn(folder);
+    };
   }
 
   // What the peer layer is handed: the transport's parts and settings.
@@ -445,7 +484,28 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   // Every notification goes through the push sender, to the local clients
   // and on to the phone; the events fan-out is shared by every local client
   // and every peer.
-  auto events = std::make_shared<peer::Events>(log.Component("peer"));
+  auto events = std::make_shared<peer::Events>(log.Component("peer"), std::make_shared<WarmClients>(warm));
+  warm->SetHooks(
+      [weak = std::weak_ptr<peer::Events>(events)] {
+        auto e = weak.lock();
+        return e && e->LocalClientFocused();
+      },
+      [weak = std::weak_ptr<peer::Events>(events), filesRoot](const std::string& folder, const std::string& message,
+                                                              const std::string& tail) {
+        auto e = weak.lock();
+        if (!e || !filesRoot) return;
+        auto rel = filesRoot->Rel(folder);
+        if (!rel) return;  // outside the files root: nothing to show it under
+        nlohmann::ordered_json data;
+        data["path"] = *rel;
+        data["error"] = message;
+        data["log"] = tail;
+        e->Publish("runAppError", data);
+      });
+  warm->StartReaper();
+  exec::SetChatEndedHook([weak = std::weak_ptr<warmrun::Manager>(warm)](const std::string& folder) {
+    if (auto w = weak.lock()) w->ChatEnded(folder);
+  });
   PushSender push(events, sender);
   gitsync::PushFunc syncPush = [push, log](std::string_view title, std::string_view body, std::string_view link,
                                            std::string_view key) {
@@ -580,8 +640,11 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   // The computer sync's hooks go into the git service, the turns and the signalling.
   wireComputerSync(gitService, computerSync, *agentTurns, *signalling, stop);
   // Held weakly: the manager holds the signalling client, whose handler holds this slot.
-  peers->Set([weak = std::weak_ptr<peer::Manager>(manager)](const v1::Envelope& env) {
+  // On a managed computer a phone's connect request starts the last-run
+  // project's dev server early.
+  peers->Set([weak = std::weak_ptr<peer::Manager>(manager), warm](const v1::Envelope& env) {
     if (auto m = weak.lock()) m->HandleEnvelope(env);
+    if (env.has_connect() && managed()) warm->PhoneConnected();
   });
 
   // The local client socket: programs of this user on this computer.
@@ -713,6 +776,8 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   if (starterSeeding.joinable()) starterSeeding.join();
   if (projectAgents.joinable()) projectAgents.join();
   manager->Close();
+  exec::SetChatEndedHook(nullptr);
+  warm->Shutdown();
   agentTurns->Close();
   computerSync->Close();
   controlPipe.join();

@@ -14,9 +14,11 @@ class App;
 
 namespace quenlor::cmd {
 
-/// Adds `dev-watch`, `metro` with `check`, `follow`, `start`, `lock` and
-/// `unlock`, and `android-warm` to the root command.
+/// Adds `dev-watch`, `metro` and `android-warm` to the root command.
 void addDevCommands(CLI::App& root);
+
+/// Adds `metro` with `check`, `follow`, `start`, `lock` and `unlock`.
+void addMetroCommand(CLI::App& root);
 
 /// The base entries ("KEY=value") with each extra entry put in place of the
 /// first entry of the same key (compared exactly or without regard to

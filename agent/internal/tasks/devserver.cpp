@@ -100,7 +100,8 @@ std::string keptMetroScript(const std::string& cli, int port, const std::string&
     s += "case $qlst in 11) " + agentMetro("unlock", port) + owner + "; exit 0 ;; 0|13) " + agentMetro("unlock", port) +
          owner + "; exec \"$QUENLOR_AGENT\" dev-watch --port=" + std::to_string(port) + pf + " ;; esac; ";
     s += devInstallScript(cli) + "; ";
-    s += "QLMP=$(" + agentMetro("start", port) + " --detach -- " + devCommandLine(cli, port) + ") || exit 1; ";
+    s += "QLMP=$(" + agentMetro("start", port) + pf + " --detach -- " + devCommandLine(cli, port) + ") || { " +
+         agentMetro("unlock", port) + owner + "; exit 1; }; ";
     s += agentMetro("unlock", port) + owner + "; ";
     s += "exec \"$QUENLOR_AGENT\" dev-watch --port=" + std::to_string(port) + pf + " --parent=\"$QLMP\"";
     return s;

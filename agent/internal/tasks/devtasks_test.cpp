@@ -332,8 +332,8 @@ TEST(DevTasks, RunAppKeptDevServerRoads) {
        R"({"mode":"run-app","warm":true,"platform":"android"})",
        {{"check", "12"}},
        {"agent [metro] [lock] [--port=19001] [--owner=$] [--nowait]", "agent [metro] [check] [--port=19001]",
-        "agent [metro] [start] [--port=19001] [--detach] [--] [" + t.Join("app/node_modules/.bin/expo") +
-            "] [start] [--port=19001]",
+        "agent [metro] [start] [--port=19001] [--platform=android] [--detach] [--] [" +
+            t.Join("app/node_modules/.bin/expo") + "] [start] [--port=19001]",
         "agent [metro] [unlock] [--port=19001] [--owner=$]",
         "agent [dev-watch] [--port=19001] [--platform=android] [--parent=4242]"}},
   };

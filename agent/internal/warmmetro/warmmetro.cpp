@@ -7,57 +7,122 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
 #include <functional>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "agent/internal/procalive/procalive.h"
+#include "pkg/base/digest.h"
 #include "pkg/base/fd.h"
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
+#include "pkg/base/hex.h"
 #include "pkg/base/json.h"
 #include "pkg/base/platform.h"
 #include "pkg/base/strings.h"
+#include "pkg/safepath/safepath.h"
 
 namespace quenlor::warmmetro {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::system_clock;
 
-std::string pathFor(const std::string& folder, int port, const char* ending) {
-  return base::JoinPath(folder, std::to_string(port) + ending);
+// The files that make up a project's signature, in order.
+constexpr const char* kSigFiles[] = {
+    "package.json",     "package-lock.json", "yarn.lock",       "pnpm-lock.yaml",  "bun.lock",
+    "bun.lockb",        "app.json",          "app.config.js",   "app.config.ts",   "babel.config.js",
+    "metro.config.js",  "tsconfig.json",     ".env",            ".env.local",      ".env.development",
+    ".env.development.local", "node_modules/.package-lock.json", "node_modules/.quenlor-deps",
+};
+
+std::string pathFor(int port, const char* ending) {
+  const std::string dir = Dir();
+  if (dir.empty()) return "";
+  return base::JoinPath(dir, std::to_string(port) + ending);
 }
 
-std::string realDir(const std::string& dir) {
-  char buf[PATH_MAX];
-  if (::realpath(dir.c_str(), buf)) return buf;
+// Creates the folder when missing and checks that it is a real folder of
+// ours closed to others (the runtime folder above it is checked too).
+base::Result<std::string> ensureDir() {
+  const std::string dir = Dir();
+  if (dir.empty()) return base::Fail(base::PrivateRuntimeDir().error());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::Fail(base::PathError("create", dir, errno));
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return base::Fail(base::PathError("stat", dir, errno));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    return base::Fail(base::Format("the dev server folder %s isn't a folder of this user", dir));
+  }
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
+    return base::Fail(base::PathError("chmod", dir, errno));
+  }
   return dir;
 }
 
-int64_t nowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+// The recorded process is the one that runs under its id: a reused id
+// names a process that started at another time. The kernel's boot time is
+// whole seconds and the record is taken just after the start.
+bool sameProcess(int64_t pid, int64_t started) {
+  auto at = procalive::StartTime(pid);
+  if (!at) return false;
+  const auto rec = Clock::time_point(std::chrono::seconds(started));
+  return *at >= rec - 10s && *at <= rec + 2s;
 }
 
-bool writeState(const State& s) {
-  auto folder = Folder();
-  if (!folder) return false;
+bool serverAlive(const State& s) { return procalive::Alive(s.pid) && sameProcess(s.pid, s.started); }
+
+std::string encodeState(const State& s) {
   nlohmann::ordered_json j;
   j["dir"] = s.dir;
   j["pid"] = s.pid;
   j["port"] = s.port;
   j["sig"] = s.sig;
-  j["platform"] = s.platform;
+  if (!s.platform.empty()) j["platform"] = s.platform;
   j["started"] = s.started;
-  return base::WriteFileAtomic(pathFor(*folder, s.port, ".json"), base::EncodeJSON(j), 0600).has_value();
+  return base::EncodeJSON(j);
 }
 
-// Connects to host:port within the time; -1 when it did not.
+base::Status writeState(const State& s) {
+  auto dir = ensureDir();
+  if (!dir) return base::Fail(dir.error());
+  return base::WriteFileAtomic(pathFor(s.port, ".json"), encodeState(s), 0600);
+}
+
+std::string lastPath() {
+  auto home = base::HomeDir();
+  if (!home || home->empty()) return "";
+  return base::JoinPath(base::JoinPath(*home, ".quenlor"), "run-app-last.json");
+}
+
+// Records the last run; failures are not reported.
+void remember(const std::string& dir, const std::string& platform) {
+  if (platform.empty()) return;
+  const std::string path = lastPath();
+  if (path.empty()) return;
+  if (!base::MkdirAll(base::DirName(path), 0700)) return;
+  nlohmann::ordered_json j;
+  j["dir"] = dir;
+  j["platform"] = platform;
+  (void)base::WriteFileAtomic(path, base::EncodeJSON(j), 0600);
+}
+
+std::string realOr(const std::string& p) {
+  char buf[PATH_MAX];
+  if (::realpath(p.c_str(), buf)) return buf;
+  return "";
+}
+
+bool sameDir(const std::string& a, const std::string& b) {
+  const std::string ra = realOr(a), rb = realOr(b);
+  if (!ra.empty() && !rb.empty()) return ra == rb;
+  return safepath::Clean(a) == safepath::Clean(b);
+}
+
 int dial(const sockaddr* addr, socklen_t len, std::chrono::milliseconds timeout) {
   int fd = ::socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
@@ -78,42 +143,96 @@ int dial(const sockaddr* addr, socklen_t len, std::chrono::milliseconds timeout)
   return fd;
 }
 
-int dialLoopback(int port, bool v6, std::chrono::milliseconds timeout) {
-  if (v6) {
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(static_cast<uint16_t>(port));
-    a.sin6_addr = in6addr_loopback;
-    return dial(reinterpret_cast<sockaddr*>(&a), sizeof a, timeout);
+bool listening(int port) {
+  sockaddr_in a4{};
+  a4.sin_family = AF_INET;
+  a4.sin_port = htons(static_cast<uint16_t>(port));
+  a4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in6 a6{};
+  a6.sin6_family = AF_INET6;
+  a6.sin6_port = htons(static_cast<uint16_t>(port));
+  a6.sin6_addr = in6addr_loopback;
+  for (auto [addr, len] : {std::pair{reinterpret_cast<sockaddr*>(&a4), socklen_t(sizeof a4)},
+                           std::pair{reinterpret_cast<sockaddr*>(&a6), socklen_t(sizeof a6)}}) {
+    int fd = dial(addr, len, 300ms);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
   }
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return dial(reinterpret_cast<sockaddr*>(&a), sizeof a, timeout);
+  return false;
 }
 
-std::optional<httpc::Response> getOn(const httpc::Client& client, const std::string& host, int port,
-                                     std::string_view path, std::chrono::milliseconds timeout) {
-  httpc::Request req;
-  req.url = "http://" + host + ":" + std::to_string(port) + std::string(path);
-  // Dev servers that check the Host header all accept this one.
-  req.headers = {{"Host", "localhost:" + std::to_string(port)}};
-  req.timeout = timeout;
-  req.maxResponseBytes = 64u << 20;
-  auto r = client.Do(req);
-  if (!r) return std::nullopt;
-  return std::move(*r);
+int pidfdOpen(int64_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)); }
+int pidfdSignal(int fd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0)); }
+
+// Whether the process behind the pidfd ends within d.
+bool endsWithin(int pfd, std::chrono::milliseconds d) {
+  const auto until = std::chrono::steady_clock::now() + d;
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{pfd, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    if (r > 0) return true;
+    if (r == 0) return false;
+    if (errno != EINTR) return false;
+  }
 }
 
-// Ends the process group of a recorded server (it leads one), waiting up to
-// 3 s before the forced kill.
-void stopServer(int64_t pid) {
-  if (pid <= 0 || !procalive::Alive(pid)) return;
-  if (::kill(static_cast<pid_t>(-pid), SIGTERM) != 0) ::kill(static_cast<pid_t>(pid), SIGTERM);
-  for (int i = 0; i < 30 && procalive::Alive(pid); ++i) std::this_thread::sleep_for(100ms);
-  if (procalive::Alive(pid)) {
-    if (::kill(static_cast<pid_t>(-pid), SIGKILL) != 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+// Signals the server's group, or the server alone when it leads none.
+void signalTree(int pfd, int64_t pid, int sig) {
+  if (::kill(static_cast<pid_t>(-pid), sig) != 0) (void)pidfdSignal(pfd, sig);
+}
+
+// Ends the recorded server's whole process group. The pidfd pins the
+// process, so the start-time check made through it holds for the signals.
+void stopGroup(const State& s) {
+  if (s.pid <= 0) return;
+  base::Fd pfd(pidfdOpen(s.pid));
+  if (pfd.get() < 0) return;  // gone (or no pidfd: never signal an unchecked id)
+  if (!procalive::Alive(s.pid) || !sameProcess(s.pid, s.started)) return;
+  signalTree(pfd.get(), s.pid, SIGTERM);
+  if (endsWithin(pfd.get(), 2s)) {
+    // What the server started may outlive it in its group.
+    (void)::kill(static_cast<pid_t>(-s.pid), SIGKILL);
+    return;
+  }
+  signalTree(pfd.get(), s.pid, SIGKILL);
+  (void)endsWithin(pfd.get(), 1s);
+}
+
+// The start of an HTTP answer's body once its head has arrived; chunked
+// bodies are joined. nullopt while the head is incomplete or when the bytes
+// are no HTTP answer.
+struct StatusBody {
+  std::string text;
+  bool complete = false;  ///< the body's end was seen
+};
+std::optional<StatusBody> statusBody(std::string_view got) {
+  if (!base::HasPrefix(got, "HTTP/")) return std::nullopt;
+  const size_t head_end = got.find("\r\n\r\n");
+  if (head_end == std::string_view::npos) return std::nullopt;
+  const std::string head = base::ToLower(got.substr(0, head_end));
+  std::string_view rest = got.substr(head_end + 4);
+  StatusBody b;
+  if (head.find("\r\ntransfer-encoding: chunked") == std::string::npos) {
+    b.text = std::string(rest);
+    return b;
+  }
+  while (true) {
+    const size_t line = rest.find("\r\n");
+    if (line == std::string_view::npos) return b;
+    auto size = base::ParseUint(base::TrimSpace(rest.substr(0, rest.find_first_of(";\r"))), 16);
+    if (!size) return b;
+    if (*size == 0) {
+      b.complete = true;
+      return b;
+    }
+    rest.remove_prefix(line + 2);
+    const size_t take = std::min<size_t>(*size, rest.size());
+    b.text.append(rest.substr(0, take));
+    if (take < *size || rest.size() < take + 2) return b;
+    rest.remove_prefix(take + 2);
   }
 }
 
@@ -141,33 +260,32 @@ int ExitCode(Status s) {
   return 10;
 }
 
-base::Result<std::string> Folder() {
+std::string Dir() {
   auto rt = base::PrivateRuntimeDir();
-  if (!rt) return base::Fail(rt.error());
-  const std::string dir = base::JoinPath(*rt, "metro");
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return base::Fail(base::PathError("create", dir, errno));
-  }
-  return dir;
+  if (!rt) return "";
+  return base::JoinPath(*rt, "metro");
 }
 
+std::string LogPath(int port) { return pathFor(port, ".log"); }
+
 std::string Signature(const std::string& dir) {
-  std::string acc;
-  for (const char* name : {"package.json", "package-lock.json", "yarn.lock", "pnpm-lock.yaml", "bun.lockb", "bun.lock",
-                           "app.json", "app.config.js", "app.config.ts", "metro.config.js", "babel.config.js",
-                           "tsconfig.json", ".env"}) {
+  base::Digester d(base::DigestKind::kSha256);
+  for (const char* name : kSigFiles) {
     struct stat st {};
-    if (::stat(base::JoinPath(dir, name).c_str(), &st) != 0) continue;
-    acc += base::Format("%s:%d:%d.%d;", name, static_cast<long long>(st.st_size),
-                        static_cast<long long>(st.st_mtim.tv_sec), static_cast<long long>(st.st_mtim.tv_nsec));
+    if (::stat(base::JoinPath(dir, name).c_str(), &st) != 0) {
+      d.Add(base::Format("%s:-\n", name));
+      continue;
+    }
+    const long long ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    d.Add(base::Format("%s:%d:%d\n", name, static_cast<long long>(st.st_size), ns));
   }
-  return base::Format("%x", static_cast<unsigned long long>(std::hash<std::string>{}(acc)));
+  return base::HexEncode(d.Sum()).substr(0, 24);
 }
 
 std::optional<State> ReadState(int port) {
-  auto folder = Folder();
-  if (!folder) return std::nullopt;
-  auto text = base::ReadFile(pathFor(*folder, port, ".json"), 1u << 20);
+  const std::string path = pathFor(port, ".json");
+  if (path.empty()) return std::nullopt;
+  auto text = base::ReadFile(path, 1u << 20);
   if (!text) return std::nullopt;
   auto j = base::ParseJSON(*text);
   if (!j || !j->is_object()) return std::nullopt;
@@ -182,109 +300,184 @@ std::optional<State> ReadState(int port) {
   return s;
 }
 
-std::optional<httpc::Response> Get(int port, std::string_view path, std::chrono::milliseconds timeout) {
-  httpc::Client client(httpc::Client::Options{.followRedirects = false});
-  if (auto r = getOn(client, "127.0.0.1", port, path, timeout)) return r;
-  return getOn(client, "[::1]", port, path, timeout);
+std::optional<State> Running(int port) {
+  auto s = ReadState(port);
+  if (!s || !serverAlive(*s)) return std::nullopt;
+  return s;
 }
 
-bool Running(int port, std::chrono::milliseconds timeout) {
-  auto r = Get(port, "/status", timeout);
-  return r && r->status == 200 && r->body.find("packager-status:running") != std::string::npos;
+bool Answers(int port) {
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  auto left = [&] {
+    auto d = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    return std::chrono::milliseconds(std::max<int64_t>(d.count(), 0));
+  };
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  base::Fd fd(dial(reinterpret_cast<sockaddr*>(&a), sizeof a, left()));
+  if (!fd.valid()) return false;
+  const std::string req = "GET /status HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
+                          "\r\nConnection: close\r\n\r\n";
+  for (size_t sent = 0; sent < req.size();) {
+    pollfd p{fd.get(), POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(left().count())) != 1) return false;
+    ssize_t n = ::send(fd.get(), req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  // Enough of the answer for its head and the first 256 bytes of its body.
+  std::string got;
+  std::optional<StatusBody> body;
+  char buf[4096];
+  while (got.size() < (64u << 10)) {
+    body = statusBody(got);
+    if (body && (body->complete || body->text.size() >= 256)) break;
+    pollfd p{fd.get(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left().count())) != 1) break;
+    ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) {
+      body = statusBody(got);
+      break;
+    }
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return body && std::string_view(body->text).substr(0, 256).find("packager-status:running") != std::string_view::npos;
 }
 
 Status Check(int port, const std::string& dir) {
-  auto st = ReadState(port);
-  const std::string here = realDir(dir);
-  if (st && procalive::Alive(st->pid) && realDir(st->dir) == here) {
-    if (Signature(here) != st->sig) return Status::kStale;
-    return Running(port, 1s) ? Status::kReuse : Status::kStarting;
-  }
-  for (bool v6 : {false, true}) {
-    int fd = dialLoopback(port, v6, 300ms);
-    if (fd >= 0) {
-      ::close(fd);
-      return Status::kBusy;
-    }
-  }
-  return Status::kFree;
+  auto st = Running(port);
+  if (!st || !sameDir(st->dir, dir)) return listening(port) ? Status::kBusy : Status::kFree;
+  if (Signature(dir) != st->sig) return Status::kStale;
+  return Answers(port) ? Status::kReuse : Status::kStarting;
 }
 
 void SetPlatform(int port, const std::string& platform) {
   if (platform.empty()) return;
   auto st = ReadState(port);
-  if (!st || st->platform == platform) return;
-  st->platform = platform;
-  writeState(*st);
+  if (!st) return;
+  if (st->platform != platform) {
+    st->platform = platform;
+    (void)writeState(*st);
+  }
+  remember(st->dir, platform);
 }
 
-base::Result<base::Process> Start(int port, const std::string& dir, const std::string& platform,
-                                  const std::vector<std::string>& args) {
+void Stop(int port) {
+  auto st = ReadState(port);
+  if (!st) return;
+  stopGroup(*st);
+  ::unlink(pathFor(port, ".json").c_str());
+}
+
+base::Result<Started> Start(int port, const std::string& dir, const std::string& platform,
+                            const std::vector<std::string>& args) {
   if (args.empty()) return base::Fail("metro: nothing to start");
-  auto folder = Folder();
+  Stop(port);
+  auto folder = ensureDir();
   if (!folder) return base::Fail(folder.error());
-  if (auto old = ReadState(port)) stopServer(old->pid);
-  const std::string log = pathFor(*folder, port, ".log");
+  const std::string log = LogPath(port);
   int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return base::Fail(base::PathError("open", log, errno));
   base::Fd closer(fd);
   base::Command c;
-  c.program = "sh";
-  c.args = {"-c", "exec \"$@\"", "sh"};
+  c.program = "/bin/sh";
+  c.args = {"-c", "exec \"$0\" \"$@\""};
   c.args.insert(c.args.end(), args.begin(), args.end());
   c.dir = dir;
+  c.in = base::Stdio::Null();
   c.out = base::Stdio::Fd(fd);
   c.err = base::Stdio::Fd(fd);
+  // Its own group and no death signal: it outlives the command that started it.
   c.new_group = true;
+  c.die_with_parent = false;
   auto p = base::Process::Start(c);
   if (!p) return base::Fail(p.error());
+  closer = base::Fd();
   State st;
-  st.dir = realDir(dir);
+  st.dir = dir;
   st.pid = p->pid();
   st.port = port;
-  st.sig = Signature(st.dir);
+  st.sig = Signature(dir);
   st.platform = platform;
-  st.started = nowMillis();
-  if (!writeState(st)) {
-    p->Terminate(3s);
-    return base::Fail("metro: couldn't record the dev server");
+  st.started = std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
+  remember(dir, platform);
+  Started out{std::move(*p), writeState(st)};
+  return out;
+}
+
+base::Status FollowUntil(const base::Stop& stop, int port, const std::function<bool()>& ended, int64_t back,
+                         const std::function<bool(std::string_view)>& out) {
+  const std::string log = LogPath(port);
+  if (log.empty()) return base::Fail(base::PrivateRuntimeDir().error());
+  auto open = [&]() -> base::Result<base::Fd> {
+    int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return base::Fail(base::PathError("open", log, errno));
+    base::Fd f(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return base::Fail(base::Format("%s isn't a log file", log));
+    return f;
+  };
+  auto file = open();
+  if (!file) return base::Fail(file.error());
+  struct stat st {};
+  if (::fstat(file->get(), &st) == 0 && back >= 0 && back < st.st_size) {
+    ::lseek(file->get(), st.st_size - back, SEEK_SET);
   }
-  return p;
+  std::string buf(32 << 10, '\0');
+  // Copies to the end of the file; a file cut shorter than what was read
+  // (a new start truncated it) is read again from its beginning, and one
+  // replaced under its name is opened anew.
+  auto drain = [&]() -> base::Status {
+    while (true) {
+      ssize_t n = ::read(file->get(), buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN) return base::Fail(base::PathError("read", log, errno));
+      if (n > 0) {
+        if (!out(std::string_view(buf.data(), static_cast<size_t>(n)))) {
+          return base::Fail("write the dev server's log");
+        }
+        continue;
+      }
+      struct stat now {}, named {};
+      const off_t at = ::lseek(file->get(), 0, SEEK_CUR);
+      if (::fstat(file->get(), &now) == 0 && at > now.st_size) {
+        ::lseek(file->get(), 0, SEEK_SET);
+        continue;
+      }
+      if (::lstat(log.c_str(), &named) == 0 && S_ISREG(named.st_mode) &&
+          (named.st_ino != now.st_ino || named.st_dev != now.st_dev)) {
+        auto again = open();
+        if (!again) return base::Ok();  // gone again: the next tick looks once more
+        *file = std::move(*again);
+        continue;
+      }
+      return base::Ok();
+    }
+  };
+  while (true) {
+    if (auto s = drain(); !s) return s;
+    if (stop.WaitFor(250ms)) return base::Fail(base::Error("stopped").WithKind("canceled"));
+    if (ended && ended()) return drain();
+  }
 }
 
 base::Status Follow(const base::Stop& stop, int port, int64_t pid, int64_t back,
                     const std::function<bool(std::string_view)>& out) {
-  auto folder = Folder();
-  if (!folder) return base::Fail(folder.error());
-  const std::string log = pathFor(*folder, port, ".log");
-  int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::PathError("open", log, errno));
-  base::Fd closer(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && back >= 0 && back < st.st_size) ::lseek(fd, st.st_size - back, SEEK_SET);
-  char buf[16384];
-  auto drain = [&]() -> base::Status {
-    while (true) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return base::Fail(base::PathError("read", log, errno));
-      if (n == 0) return base::Ok();
-      if (!out(std::string_view(buf, static_cast<size_t>(n)))) return base::Fail("write the dev server's log");
-    }
-  };
-  while (true) {
-    const bool ended = pid > 0 && !procalive::Alive(pid);
-    if (auto s = drain(); !s) return s;
-    if (ended) return base::Ok();
-    if (stop.WaitFor(250ms)) return base::Fail(base::Error("stopped").WithKind("canceled"));
-  }
+  std::function<bool()> ended;
+  if (pid > 0) ended = [pid] { return !procalive::Alive(pid); };
+  return FollowUntil(stop, port, ended, back, out);
 }
 
 base::Status LockOwner(int port, int64_t owner, bool wait, const base::Stop& stop) {
-  auto folder = Folder();
+  auto folder = ensureDir();
   if (!folder) return base::Fail(folder.error());
-  const std::string path = pathFor(*folder, port, ".owner");
+  const std::string path = pathFor(port, ".owner");
   const std::string me = std::to_string(owner);
+  const auto give_up = std::chrono::steady_clock::now() + kLockWait;
   while (true) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) {
@@ -294,31 +487,63 @@ base::Status LockOwner(int port, int64_t owner, bool wait, const base::Stop& sto
       return base::Ok();
     }
     if (errno != EEXIST) return base::Fail(base::PathError("create", path, errno));
-    auto held = base::ReadFile(path, 64);
     struct stat st {};
-    const bool gone = ::lstat(path.c_str(), &st) != 0;
-    if (!gone) {
-      std::string who(held ? base::TrimSpace(*held) : "");
+    auto held = base::ReadFile(path, 64);
+    if (::lstat(path.c_str(), &st) != 0) continue;  // released meanwhile
+    if (held) {
+      const std::string who(base::TrimSpace(*held));
       if (who == me) return base::Ok();
-      const bool old_empty =
-          who.empty() && std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(st.st_mtime) > 5s;
-      auto n = base::ParseInt(who);
-      if (old_empty || (!who.empty() && (!n || !procalive::Alive(*n)))) {
+      const auto written = Clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec)) +
+                           std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+      bool stale = false;
+      if (who.empty()) {
+        // A younger empty file belongs to a taker that has not written it yet.
+        stale = Clock::now() - written > 5s;
+      } else {
+        auto n = base::ParseInt(who);
+        stale = !n || *n <= 0 || !procalive::Alive(*n);
+        // A live process that started after the lock was written got the
+        // dead holder's id later.
+        if (!stale) {
+          auto began = procalive::StartTime(*n);
+          stale = began && *began > written + 2s;
+        }
+      }
+      if (stale) {
         ::unlink(path.c_str());
         continue;
       }
-      if (!wait) return base::Fail(base::Error("the dev server's lock is held").WithKind(std::string(kLocked)));
-      if (stop.WaitFor(300ms)) return base::Fail(base::Error("stopped").WithKind("canceled"));
     }
+    if (!wait) return base::Fail(base::Error("the dev server's lock is held").WithKind(std::string(kLocked)));
+    if (std::chrono::steady_clock::now() >= give_up) {
+      return base::Fail(base::Format("the dev server's lock is still held after %s", base::FormatDuration(kLockWait)));
+    }
+    if (stop.WaitFor(300ms)) return base::Fail(base::Error("stopped").WithKind("canceled"));
   }
 }
 
 void UnlockOwner(int port, int64_t owner) {
-  auto folder = Folder();
-  if (!folder) return;
-  const std::string path = pathFor(*folder, port, ".owner");
+  const std::string path = pathFor(port, ".owner");
+  if (path.empty()) return;
   auto held = base::ReadFile(path, 64);
   if (held && base::TrimSpace(*held) == std::to_string(owner)) ::unlink(path.c_str());
 }
+
+std::optional<LastRun> Last() {
+  const std::string path = lastPath();
+  if (path.empty()) return std::nullopt;
+  auto text = base::ReadFile(path, 1u << 20);
+  if (!text) return std::nullopt;
+  auto j = base::ParseJSON(*text);
+  if (!j || !j->is_object()) return std::nullopt;
+  LastRun r;
+  r.dir = base::GetString(*j, "dir").value_or("");
+  r.platform = base::GetString(*j, "platform").value_or("");
+  if (r.dir.empty()) return std::nullopt;
+  return r;
+}
+
+bool Enabled() { return base::Getenv("QUENLOR_KEEP_METRO") != "0"; }
+bool Managed() { return base::Getenv("QUENLOR_MANAGED") == "1"; }
 
 }  // namespace quenlor::warmmetro

@@ -154,8 +154,8 @@ void Manager::HandleEnvelope(const v1::Envelope& env) {
     case v1::Envelope::kConnect:
       log_.Info("connect request",
                 {{"session_id", env.connect().session_id()}, {"from", env.connect().from_device_id()}});
-      // With QUENLOR_MANAGED=1 this tells the warm dev-server runner that a
-      // phone is connecting, once that runner exists.
+      // The daemon's envelope handler also hands it to the early dev-server
+      // starts on a managed computer.
       return;
     default:
       log_.Debug("ignoring envelope", {{"kind", KindName(env)}});
