@@ -27,6 +27,7 @@
 #include "agent/internal/deskterm/deskterm.h"
 #include "agent/internal/files/files.h"
 #include "agent/internal/tasks/tasks.h"
+#include "agent/internal/term/manager.h"
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
 #include "pkg/base/platform.h"
@@ -56,6 +57,9 @@ struct deskChat {
 struct deskChats {
   std::mutex mu;  // never held across a call to the terminal service or the task scripts
   std::map<std::string, std::shared_ptr<deskChat>> byChat;
+  /// Terminals of chats whose start is under way: their program may ring
+  /// the bell before the chat is in byChat.
+  std::set<std::string> starting;
   std::map<std::string, std::weak_ptr<std::mutex>> busy;
 };
 
@@ -196,6 +200,7 @@ bool IsDeskChatTerminal(const std::string& terminal_id) {
   if (terminal_id.empty()) return false;
   deskChats& reg = registry();
   std::lock_guard lk(reg.mu);
+  if (reg.starting.contains(terminal_id)) return true;
   return std::any_of(reg.byChat.begin(), reg.byChat.end(),
                      [&](const auto& kv) { return kv.second->terminal == terminal_id; });
 }
@@ -304,15 +309,22 @@ base::Result<std::string> Ctl::deskChatOp(std::string_view op, std::string_view 
     run.set_command(cmd->Program);
     for (const auto& a : cmd->Args) run.add_args(a);
     run.set_cwd(*folder);
-    auto created = tasksTerm->CreateTask(run);
-    if (!created) return base::Fail(created.error());
-    auto rec = std::make_shared<deskChat>();
-    rec->terminal = *created;
+    auto id = term::NewSessionID();
+    if (!id) return base::Fail(id.error());
     {
       std::lock_guard lk(reg.mu);
-      reg.byChat[chat] = rec;
+      reg.starting.insert(*id);
     }
-    Log.Info("desk chat started", {{"chat", chat}, {"terminal", *created}});
+    auto created = tasksTerm->CreateTaskID(*id, run);
+    auto rec = std::make_shared<deskChat>();
+    rec->terminal = *id;
+    {
+      std::lock_guard lk(reg.mu);
+      reg.starting.erase(*id);
+      if (created) reg.byChat[chat] = rec;
+    }
+    if (!created) return base::Fail(created.error());
+    Log.Info("desk chat started", {{"chat", chat}, {"terminal", *id}});
     deskShow(*this, rec, title);
     return runningStatus(rec);
   }

@@ -65,6 +65,9 @@ class taskTerminals {
  public:
   virtual ~taskTerminals() = default;
   virtual base::Result<std::string> CreateTask(const v1::TerminalCreate& req) = 0;
+  /// CreateTask under an id the caller chose (term::NewSessionID), so that
+  /// the caller can know the session before its program runs.
+  virtual base::Status CreateTaskID(const std::string& id, const v1::TerminalCreate& req) = 0;
 };
 
 /// The screen that a "term-" channel is to the terminal manager: output

@@ -46,5 +46,8 @@ std::vector<v1::TerminalSearchHit> ManagerTerminals::Search(const std::string& q
 }
 
 base::Result<std::string> ManagerTerminals::CreateTask(const v1::TerminalCreate& req) { return m_->CreateTask(req); }
+base::Status ManagerTerminals::CreateTaskID(const std::string& id, const v1::TerminalCreate& req) {
+  return m_->CreateTaskID(id, req);
+}
 
 }  // namespace quenlor::ctl

@@ -42,6 +42,7 @@ class ManagerTerminals : public TerminalService,
                                             uint32_t per_session) override;
 
   base::Result<std::string> CreateTask(const v1::TerminalCreate& req) override;
+  base::Status CreateTaskID(const std::string& id, const v1::TerminalCreate& req) override;
 
   term::Manager& manager() { return *m_; }
 

@@ -6,7 +6,7 @@
 #include <map>
 
 #include "agent/internal/devwatch/live_reload.h"
-#include "agent/internal/devwatch/loopback_http.h"
+#include "agent/internal/loophttp/loophttp.h"
 #include "agent/internal/devwatch/probes.h"
 #include "agent/internal/devwatch/snapshot.h"
 #include "pkg/base/format.h"
@@ -38,7 +38,7 @@ std::string queryEscape(std::string_view s) {
 // at once. The failure of a build is the watch's error.
 base::Status buildApp(const base::Stop& stop, const Printer& print, const Options& o, const Timing& t,
                       Clock::time_point deadline) {
-  auto manifest = Fetch({.port = o.port,
+  auto manifest = loophttp::Fetch({.port = o.port,
                          .target = "/",
                          .headers = {{"expo-platform", o.platform}},
                          .timeout = std::min(milliseconds(30000), left(deadline)),
@@ -54,7 +54,7 @@ base::Status buildApp(const base::Stop& stop, const Printer& print, const Option
 
   print("[quenlor] building the app");
   const auto build_by = std::min(deadline, Clock::now() + t.max_build);
-  auto built = Fetch(
+  auto built = loophttp::Fetch(
       {.port = o.port, .target = target, .timeout = left(build_by), .max_body = 64 * 1024, .skip_ok_body = true},
       stop);
   if (!built) return base::Ok();

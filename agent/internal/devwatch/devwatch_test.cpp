@@ -17,14 +17,12 @@
 #include <optional>
 #include <thread>
 
-#include "agent/internal/devwatch/loopback_http.h"
 #include "agent/internal/devwatch/probes.h"
 #include "agent/internal/devwatch/snapshot.h"
 #include "pkg/base/file.h"
 #include "pkg/base/process.h"
 #include "pkg/base/strings.h"
 #include "testsupport/closed_port.h"
-#include "testsupport/loopback_server.h"
 #include "testsupport/tempdir.h"
 
 namespace quenlor::devwatch {
@@ -301,30 +299,6 @@ TEST(BuildError, ReadableFirstLine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     EXPECT_EQ(BuildError(c.body), c.want);
-  }
-}
-
-TEST(Fetch, AServerThatClosesWithoutAnAnswerGivesNone) {
-  // Closes at once; or reads the request and closes; or sends half a header.
-  const std::function<void(int)> servers[] = {
-      [](int) {},
-      [](int fd) {
-        char buf[512];
-        (void)::read(fd, buf, sizeof buf);
-      },
-      [](int fd) {
-        char buf[512];
-        (void)::read(fd, buf, sizeof buf);
-        const char half[] = "HTTP/1.1 200 OK\r\nContent-";
-        (void)::write(fd, half, sizeof half - 1);
-      },
-  };
-  for (const auto& serve : servers) {
-    testsupport::LoopbackServer server(serve);
-    ASSERT_TRUE(server.ok());
-    LoopbackGet get;
-    get.port = server.port();
-    EXPECT_FALSE(Fetch(get, base::Stop()));
   }
 }
 

@@ -7,7 +7,7 @@
 #include <array>
 #include <deque>
 
-#include "agent/internal/devwatch/loopback_http.h"
+#include "agent/internal/loophttp/loophttp.h"
 #include "agent/internal/devwatch/quiet_hint.h"
 #include "pkg/base/file.h"
 #include "pkg/base/strings.h"
@@ -55,7 +55,7 @@ bool waitWhile(const base::Stop& stop, std::chrono::milliseconds every, std::chr
 
 bool SelfReloads(const base::Stop& stop, int port) {
   for (const char* host : {"127.0.0.1", "::1"}) {
-    auto r = Fetch({.host = host,
+    auto r = loophttp::Fetch({.host = host,
                     .port = port,
                     .target = "/",
                     .headers = {{"Accept", "text/html"}},

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/internal/loophttp/loophttp.h"
 #include "agent/internal/procalive/procalive.h"
 #include "pkg/base/digest.h"
 #include "pkg/base/fd.h"
@@ -204,38 +205,6 @@ void stopGroup(const State& s) {
 // The start of an HTTP answer's body once its head has arrived; chunked
 // bodies are joined. nullopt while the head is incomplete or when the bytes
 // are no HTTP answer.
-struct StatusBody {
-  std::string text;
-  bool complete = false;  ///< the body's end was seen
-};
-std::optional<StatusBody> statusBody(std::string_view got) {
-  if (!base::HasPrefix(got, "HTTP/")) return std::nullopt;
-  const size_t head_end = got.find("\r\n\r\n");
-  if (head_end == std::string_view::npos) return std::nullopt;
-  const std::string head = base::ToLower(got.substr(0, head_end));
-  std::string_view rest = got.substr(head_end + 4);
-  StatusBody b;
-  if (head.find("\r\ntransfer-encoding: chunked") == std::string::npos) {
-    b.text = std::string(rest);
-    return b;
-  }
-  while (true) {
-    const size_t line = rest.find("\r\n");
-    if (line == std::string_view::npos) return b;
-    auto size = base::ParseUint(base::TrimSpace(rest.substr(0, rest.find_first_of(";\r"))), 16);
-    if (!size) return b;
-    if (*size == 0) {
-      b.complete = true;
-      return b;
-    }
-    rest.remove_prefix(line + 2);
-    const size_t take = std::min<size_t>(*size, rest.size());
-    b.text.append(rest.substr(0, take));
-    if (take < *size || rest.size() < take + 2) return b;
-    rest.remove_prefix(take + 2);
-  }
-}
-
 }  // namespace
 
 const char* String(Status s) {
@@ -307,45 +276,13 @@ std::optional<State> Running(int port) {
 }
 
 bool Answers(int port) {
-  const auto until = std::chrono::steady_clock::now() + 2s;
-  auto left = [&] {
-    auto d = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    return std::chrono::milliseconds(std::max<int64_t>(d.count(), 0));
-  };
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  base::Fd fd(dial(reinterpret_cast<sockaddr*>(&a), sizeof a, left()));
-  if (!fd.valid()) return false;
-  const std::string req = "GET /status HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
-                          "\r\nConnection: close\r\n\r\n";
-  for (size_t sent = 0; sent < req.size();) {
-    pollfd p{fd.get(), POLLOUT, 0};
-    if (::poll(&p, 1, static_cast<int>(left().count())) != 1) return false;
-    ssize_t n = ::send(fd.get(), req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return false;
-    sent += static_cast<size_t>(n);
-  }
-  // Enough of the answer for its head and the first 256 bytes of its body.
-  std::string got;
-  std::optional<StatusBody> body;
-  char buf[4096];
-  while (got.size() < (64u << 10)) {
-    body = statusBody(got);
-    if (body && (body->complete || body->text.size() >= 256)) break;
-    pollfd p{fd.get(), POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left().count())) != 1) break;
-    ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) {
-      body = statusBody(got);
-      break;
-    }
-    got.append(buf, static_cast<size_t>(n));
-  }
-  return body && std::string_view(body->text).substr(0, 256).find("packager-status:running") != std::string_view::npos;
+  loophttp::LoopbackGet get;
+  get.port = port;
+  get.target = "/status";
+  get.timeout = 2s;
+  get.max_body = 256;
+  auto r = loophttp::Fetch(get, base::Stop());
+  return r && r->body.find("packager-status:running") != std::string::npos;
 }
 
 Status Check(int port, const std::string& dir) {

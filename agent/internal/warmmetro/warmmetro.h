@@ -24,7 +24,6 @@
 #include "pkg/base/error.h"
 #include "pkg/base/process.h"
 #include "pkg/base/stop.h"
-#include "pkg/httpc/httpc.h"
 
 namespace quenlor::warmmetro {
 
@@ -135,14 +134,5 @@ bool Managed();
 /// 127.0.0.1 within 2 s whose body begins (first 256 bytes) with
 /// "packager-status:running" somewhere, whatever the status code.
 bool Answers(int port);
-
-/// One HTTP GET of path on 127.0.0.1:port (then [::1]), redirects not
-/// followed; the answer, whatever its status, or nothing when none came
-/// within the timeout (or its body passed 64 MiB).
-std::optional<httpc::Response> Get(int port, std::string_view path, std::chrono::milliseconds timeout);
-
-/// Whether the dev server on the port answers as a running Metro: status
-/// 200 for /status with "packager-status:running" in the body.
-bool Running(int port, std::chrono::milliseconds timeout);
 
 }  // namespace quenlor::warmmetro

@@ -181,13 +181,16 @@ TEST(WarmRun, ChatsOfOneProjectQueueOneStartAfterTheGap) {
     return o;
   }());
   m->SetHooks([] { return true; }, nullptr);  // the desktop holds the focus
+  // The gap runs from the first start's beginning, a little before the
+  // runner sees it.
+  const auto before = std::chrono::steady_clock::now();
   m->ChatEnded(app);
   ASSERT_TRUE(WaitUntil([&] { return r.Count() == 1; }));
   m->ChatEnded(app);  // queued behind the first
   m->ChatEnded(app);  // replaces the queued one
   r.Release();       // the first ends at once
   ASSERT_TRUE(WaitUntil([&] { return r.Count() == 2; }, 20s));
-  EXPECT_GE(r.At(1).at - r.At(0).at, 1500ms);
+  EXPECT_GE(r.At(1).at - before, 1500ms);
   r.Release();
   m.reset();
   EXPECT_EQ(r.Count(), 2u);

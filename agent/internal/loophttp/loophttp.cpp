@@ -1,6 +1,6 @@
 #include <utility>  // before Boost: its headers miss it under C++23
 
-#include "agent/internal/devwatch/loopback_http.h"
+#include "agent/internal/loophttp/loophttp.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -21,7 +21,7 @@
 
 #include "pkg/base/fd.h"
 
-namespace quenlor::devwatch {
+namespace quenlor::loophttp {
 namespace {
 
 namespace http = boost::beast::http;
@@ -124,9 +124,8 @@ class Call {
 };
 
 std::string requestText(const LoopbackGet& get) {
-  const std::string host = get.host.find(':') != std::string::npos ? "[" + get.host + "]" : get.host;
   std::string req = "GET " + (get.target.empty() ? std::string("/") : get.target) + " HTTP/1.1\r\n";
-  req += "Host: " + host + ":" + std::to_string(get.port) + "\r\n";
+  req += "Host: localhost:" + std::to_string(get.port) + "\r\n";
   for (const auto& [name, value] : get.headers) req += name + ": " + value + "\r\n";
   req += "Connection: close\r\n\r\n";
   return req;
@@ -192,4 +191,4 @@ std::optional<LoopbackReply> Fetch(const LoopbackGet& get, const base::Stop& sto
   }
 }
 
-}  // namespace quenlor::devwatch
+}  // namespace quenlor::loophttp

@@ -1,6 +1,8 @@
-// The dev-server probes' HTTP client: one GET to a server on this computer's
+// Package loophttp asks the dev servers on this computer: one GET to a
 // loopback address, read only as far as the caller needs (the status, or a
-// bounded start of the body), redirects never followed. Internal to devwatch.
+// bounded start of the body), redirects never followed, ended at once by a
+// stop. It names "localhost" in the Host header, which every dev server's
+// host check accepts. Small on purpose: it needs no TLS or HTTP library.
 #pragma once
 
 #include <chrono>
@@ -12,7 +14,7 @@
 
 #include "pkg/base/stop.h"
 
-namespace quenlor::devwatch {
+namespace quenlor::loophttp {
 
 struct LoopbackGet {
   std::string host = "127.0.0.1";  ///< a loopback address: "127.0.0.1" or "::1"
@@ -36,4 +38,4 @@ struct LoopbackReply {
 /// before the headers ended, or not HTTP.
 std::optional<LoopbackReply> Fetch(const LoopbackGet& get, const base::Stop& stop);
 
-}  // namespace quenlor::devwatch
+}  // namespace quenlor::loophttp
