@@ -12,6 +12,7 @@
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
+#include "pkg/base/platform.h"
 #include "pkg/base/strings.h"
 #include "pkg/safepath/safepath.h"
 
@@ -116,7 +117,7 @@ std::chrono::steady_clock::time_point Manager::now() const {
   return o_.now ? o_.now() : std::chrono::steady_clock::now();
 }
 
-void Manager::spawn(std::function<void()> fn) {
+void Manager::spawn(std::string_view name, std::function<void()> fn) {
   std::vector<Task> ended;
   {
     std::lock_guard l(mu_);
@@ -130,7 +131,8 @@ void Manager::spawn(std::function<void()> fn) {
       }
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
-    tasks_.push_back({std::thread([fn = std::move(fn), done] {
+    tasks_.push_back({std::thread([name = std::string(name), fn = std::move(fn), done] {
+                        base::SetThreadName(name);
                         fn();
                         *done = true;
                       }),
@@ -212,7 +214,7 @@ void Manager::Kick(const std::string& project, const std::string& reason) {
     running_ = true;
     last_at_[project] = now();
   }
-  spawn([this, project, reason, platform = d.platform] { start(project, reason, platform); });
+  spawn("warmrun.start", [this, project, reason, platform = d.platform] { start(project, reason, platform); });
 }
 
 void Manager::start(std::string project, std::string reason, std::string platform) {
@@ -276,7 +278,7 @@ void Manager::StartReaper() {
     reaping_ = true;
     last_open_ = now();
   }
-  spawn([this] {
+  spawn("warmrun.reaper", [this] {
     while (!stop_.WaitFor(o_.reap_every)) ReapOnce();
   });
 }

@@ -110,7 +110,8 @@ class Manager {
   Decision earlyOn();
   void start(std::string project, std::string reason, std::string platform);
   void finish();
-  void spawn(std::function<void()> fn);
+  /// Runs fn on a task of its own, named name.
+  void spawn(std::string_view name, std::function<void()> fn);
 
   Options o_;
   base::Stop stop_;
