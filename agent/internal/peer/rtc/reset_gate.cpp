@@ -59,6 +59,7 @@ SctpScan ScanSctp(std::string_view packet) {
     if ((type == kChunkData || type == kChunkIData) && len >= 12) {
       out.data.push_back({Be16(p + at + 8), Be32(p + at + 4)});
     } else if (type == kChunkReconfig) {
+      out.reconfig = true;
       ScanReconfig(p + at + 4, len - 4, out);
     }
     at += Padded(len);
@@ -156,18 +157,23 @@ void ResetGate::StateChanged(GstWebRTCDataChannel* dc, bool closed) {
     return;
   }
   channels_.erase(dc);
-  if (reset_.erase(id) > 0) cv_.notify_all();
+  if (reset_.erase(id) > 0) {
+    armed_ = !reset_.empty();
+    cv_.notify_all();
+  }
 }
 
 void ResetGate::Pass(std::string_view packet) {
   SctpScan scan = ScanSctp(packet);
-  if (scan.resets.empty() && scan.data.empty()) return;
+  if (scan.resets.empty() && (scan.data.empty() || !armed_)) return;
   std::unique_lock lk(mu_);
   if (stopped_) return;
   // Data sent after the reset of a stream whose old channel webrtcbin still
-  // holds opens a new channel there, and must wait for the old one to close.
+  // holds opens a new channel there, and must wait for the old one to close;
+  // not when the packet brings a reconfiguration too, which the old
+  // channel's close may be waiting for (its own stream's reset answered).
   auto held = [&] {
-    if (stopped_) return false;
+    if (stopped_ || scan.reconfig) return false;
     for (const auto& d : scan.data) {
       auto r = reset_.find(d.stream);
       if (r != reset_.end() && After(d.tsn, r->second)) return true;
@@ -199,12 +205,14 @@ void ResetGate::Pass(std::string_view packet) {
       break;
     }
   }
+  armed_ = !reset_.empty();
 }
 
 void ResetGate::Stop() {
   std::lock_guard lk(mu_);
   stopped_ = true;
   reset_.clear();
+  armed_ = false;
   channels_.clear();
   cv_.notify_all();
 }

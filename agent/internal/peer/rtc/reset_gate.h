@@ -11,9 +11,11 @@
 // never appears. The gate reads the SCTP packets on their way into the
 // decoder: after the far side's reset of a stream whose channel webrtcbin
 // has not closed yet, a packet with data sent after the reset waits until
-// webrtcbin reports that channel closed.
+// webrtcbin reports that channel closed. A packet that also answers this
+// side's own reset is let in at once, as the close may wait for that answer.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -45,6 +47,7 @@ struct SctpScan {
   };
   std::vector<Reset> resets;  ///< the far side's resets of its outgoing streams
   std::vector<Data> data;     ///< DATA and I-DATA chunks
+  bool reconfig = false;      ///< it has a stream reconfiguration chunk
 };
 SctpScan ScanSctp(std::string_view packet);
 
@@ -87,6 +90,8 @@ class ResetGate : public std::enable_shared_from_this<ResetGate> {
   /// Streams the far side reset whose channel webrtcbin has not closed yet,
   /// with the far side's last data before the reset.
   std::map<int, uint32_t> reset_;
+  /// reset_ is not empty: only then does a packet without resets need the lock.
+  std::atomic<bool> armed_{false};
 };
 
 }  // namespace quenlor::rtc

@@ -27,6 +27,7 @@ TEST(ResetGateScan, ReadsTheResetsAndTheDataChunksOfAPacket) {
     std::string packet;  // hexadecimal, common header included
     std::vector<SctpScan::Reset> resets;
     std::vector<SctpScan::Data> data;
+    bool reconfig = false;
   };
   const Case cases[] = {
       {"browser: a data channel message", "13881388f1f3a4e49717ee7d00030014b4dd69cb000500010000003508bbbb03", {},
@@ -34,7 +35,8 @@ TEST(ResetGateScan, ReadsTheResetsAndTheDataChunksOfAPacket) {
       {"browser: its reset of stream 5 after its data up to b4dd69cb",
        "13881388f1f3a4e482a4f3be82000016000d0012b4dd69c7b4dd69c7b4dd69cb00050000",
        {{5, 0xb4dd69c7, 0xb4dd69cb}},
-       {}},
+       {},
+       true},
       {"a SACK before the data is stepped over",
        std::string(kHeader) + "03000010000000070000fa0000000000" + "0003001400000008000900000000003501020304",
        {},
@@ -45,10 +47,12 @@ TEST(ResetGateScan, ReadsTheResetsAndTheDataChunksOfAPacket) {
       {"a response, then a request naming two streams",
        std::string(kHeader) + "82000024" + "0010000c0000000100000001" + "000d001400000002000000010000002a00010007",
        {{1, 2, 0x2a}, {7, 2, 0x2a}},
-       {}},
+       {},
+       true},
       {"a request naming no stream resets nothing here", std::string(kHeader) + "82000014000d0010000000020000000100000009",
        {},
-       {}},
+       {},
+       true},
       {"a chunk longer than the packet ends the reading",
        std::string(kHeader) + "0003001400000008000900000000003501020304" + "0003004000000009",
        {},
@@ -64,6 +68,7 @@ TEST(ResetGateScan, ReadsTheResetsAndTheDataChunksOfAPacket) {
       EXPECT_EQ(got.resets[i].request, c.resets[i].request);
       EXPECT_EQ(got.resets[i].last_tsn, c.resets[i].last_tsn);
     }
+    EXPECT_EQ(got.reconfig, c.reconfig);
     ASSERT_EQ(got.data.size(), c.data.size());
     for (size_t i = 0; i < c.data.size(); ++i) {
       EXPECT_EQ(got.data[i].stream, c.data[i].stream);
