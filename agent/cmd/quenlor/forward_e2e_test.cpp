@@ -258,5 +258,28 @@ TEST(ForwardE2E, ChromiumAsThePhoneForwardsOverItsPeerSession) {
   EXPECT_EQ(facts["forward"].value("got", ""), sha(down)) << "the server's bytes arrived changed";
 }
 
+// The agent closes each refused forward, and the browser opens the next one
+// as soon as its close is through, on the stream the agent has just reset:
+// every one of them must still reach the agent and be answered, and so must
+// the forward after them.
+TEST(ForwardE2E, ChromiumOpensEachForwardRightAfterTheAgentClosedThePrevious) {
+  constexpr int kRefusals = 40;
+  AgentWorld w;
+  testsupport::ClosedPort closed;
+  const std::string down = RandomBytes(64 << 10, 5);
+  Exchange server(down, 64 << 10);
+  auto report = RunBrowserPhone(
+      w.server, w.service,
+      {{"forward",
+        {{"port", server.port()}, {"refused", closed.Port()}, {"size", 64 << 10}, {"refusals", kRefusals}}}});
+  ASSERT_TRUE(report) << w.Log();
+  ASSERT_TRUE((*report)["ok"].get<bool>()) << report->dump() << "\n" << w.Log();
+  const auto& facts = (*report)["facts"];
+  EXPECT_EQ(facts["refused"].value("count", 0), kRefusals) << report->dump();
+  EXPECT_EQ(facts["refused"].value("reason", -1), v1::ForwardRefused::REASON_DIAL_FAILED) << report->dump();
+  EXPECT_EQ(facts["forward"].value("got_length", 0u), down.size()) << report->dump();
+  EXPECT_EQ(w.Log().find("CRITICAL"), std::string::npos) << "the WebRTC stack complained\n" << w.Log();
+}
+
 }  // namespace
 }  // namespace quenlor::cmd

@@ -31,6 +31,8 @@ typedef struct _GSource GSource;
 
 namespace quenlor::rtc {
 
+class ResetGate;
+
 /// Shared by a connection and its channels.
 struct ConnLink {
   /// Set on the loop once the connection is being torn down, after which no
@@ -49,6 +51,9 @@ struct ConnLink {
   /// The connection's webrtcbin; used on the loop only, and only while not
   /// gone.
   GstElement* webrtc = nullptr;
+  /// Holds the far side's packets back while webrtcbin takes in a reset
+  /// (reset_gate.h); opened for good before the pipeline stops.
+  std::shared_ptr<ResetGate> reset_gate;
 
   /// Told, on a thread of the stack, whenever a channel's SCTP stream has
   /// closed (the connection's shutdown waits for that).

@@ -17,6 +17,7 @@
 
 #include "agent/internal/peer/rtc/channel.h"
 #include "agent/internal/peer/rtc/ice_servers.h"
+#include "agent/internal/peer/rtc/reset_gate.h"
 #include "agent/internal/peer/rtc/rtc.h"
 #include "agent/internal/peer/rtc/runtime.h"
 #include "agent/internal/peer/rtc/shutdown.h"
@@ -367,6 +368,8 @@ base::Status Connection::Build(const Config& cfg) {
   connect("notify::connection-state", G_CALLBACK(ConnSignals::State));
   connect("notify::ice-connection-state", G_CALLBACK(ConnSignals::IceState));
   connect("on-data-channel", G_CALLBACK(ConnSignals::Channel));
+  link_->reset_gate = std::make_shared<ResetGate>(log_);
+  link_->reset_gate->Attach(webrtc_);
 
   GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipe_));
   gst_bus_set_sync_handler(bus, BusLog::Sync, new BusLog{log_}, BusLog::Free);

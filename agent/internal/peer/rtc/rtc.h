@@ -80,7 +80,10 @@ inline constexpr size_t kMaxMessage = 65536;
 /// writer does not wait on itself). Between two ends of this adapter a close
 /// by the side that did not open the channel asks the opener to close it,
 /// so that a stream is never handed to a new channel while the far side
-/// still holds it.
+/// still holds it. A far side that closes its end of a channel this side
+/// closed and at once opens a new one on the same stream (a browser does)
+/// gets its new channel all the same: its first message waits until the
+/// stack has let go of the old one (reset_gate.h).
 class DataChannel : public peer::DataChannel {
  public:
   /// Runs once when the channel is open (at once when it already is, also

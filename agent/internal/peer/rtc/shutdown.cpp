@@ -2,6 +2,8 @@
 
 #include <gst/gst.h>
 
+#include "agent/internal/peer/rtc/reset_gate.h"
+
 namespace quenlor::rtc {
 
 namespace {
@@ -59,6 +61,8 @@ class Stopper : public std::enable_shared_from_this<Stopper> {
     // The channels first, so that no Send is inside webrtcbin while it stops.
     for (const auto& ch : chans_) ch->ConnectionGone();
     link_->gone = true;
+    // Stopping waits for the decoder's thread, which must not be held.
+    if (link_->reset_gate) link_->reset_gate->Stop();
     gst_element_set_state(pipe_, GST_STATE_NULL);
     gst_object_unref(pipe_);
     pipe_ = nullptr;
