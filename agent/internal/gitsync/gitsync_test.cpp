@@ -123,7 +123,7 @@ class GitSyncPair : public git::testing::GitTest {
   void TearDown() override {
     a.reset();
     b.reset();
-    c.reset();
+    off.reset();
     if (HasFailure()) PrintRecords();
   }
 
@@ -163,7 +163,7 @@ class GitSyncPair : public git::testing::GitTest {
   }
 
   std::shared_ptr<Relay> relay;
-  std::unique_ptr<Computer> a, b, c;
+  std::unique_ptr<Computer> a, b, off;  ///< off: a computer with git switched off, when a case makes one
   std::vector<std::pair<std::string, std::shared_ptr<testsupport::LogRecords>>> logs;
 };
 
@@ -310,8 +310,7 @@ TEST_F(GitSyncPair, RefusalsLeaveTheTargetUntouched) {
 }
 
 TEST_F(GitSyncPair, ATargetWithGitSwitchedOffEndsThePushAtOnce) {
-  c = Make("c", false);
-  Computer* off = c.get();
+  off = Make("c", false);
   a->Trust(*off);
   off->Trust(*a);
   NewRepo(a->At("app"));
