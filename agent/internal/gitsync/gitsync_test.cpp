@@ -5,6 +5,8 @@
 // for the transfers that go wrong.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "agent/internal/gitsync/gitsync.h"
 #include "agent/internal/gitsync/service.h"
 #include "testsupport/gitsync_serving.h"
+#include "testsupport/log_records.h"
 #include "testsupport/recording_sync.h"
 
 namespace quenlor::gitsync {
@@ -112,14 +115,35 @@ class GitSyncPair : public git::testing::GitTest {
   void SetUp() override {
     GitTest::SetUp();
     relay = std::make_shared<Relay>();
-    a = std::make_unique<Computer>(relay, tmp_.Join("a"), "a");
-    b = std::make_unique<Computer>(relay, tmp_.Join("b"), "b");
+    a = Make("a");
+    b = Make("b");
     a->Trust(*b);
     b->Trust(*a);
   }
   void TearDown() override {
     a.reset();
     b.reset();
+    off.reset();
+    if (HasFailure()) PrintRecords();
+  }
+
+  /// Both computers' log records (and a third's, when the case made one),
+  /// oldest first, each line led by its computer: what the services did is
+  /// the only trace of a case that failed.
+  void PrintRecords() const {
+    std::vector<std::pair<std::chrono::system_clock::time_point, std::string>> lines;
+    for (const auto& [name, rec] : logs)
+      for (const auto& e : rec->Entries()) lines.emplace_back(e.time, name + ": " + e.line);
+    std::stable_sort(lines.begin(), lines.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    std::string out = "log records of the computers:\n";
+    for (const auto& l : lines) out += l.second + "\n";
+    std::fputs(out.c_str(), stderr);
+  }
+  /// Makes a computer whose log records are printed when the test fails.
+  std::unique_ptr<Computer> Make(const std::string& name, bool git_on = true) {
+    auto m = std::make_unique<Computer>(relay, tmp_.Join(name), name, git_on);
+    logs.emplace_back(name, m->rec);
+    return m;
   }
 
   /// Starts a push from a to b and waits for its end.
@@ -139,7 +163,8 @@ class GitSyncPair : public git::testing::GitTest {
   }
 
   std::shared_ptr<Relay> relay;
-  std::unique_ptr<Computer> a, b;
+  std::unique_ptr<Computer> a, b, off;  ///< off: a computer with git switched off, when a case makes one
+  std::vector<std::pair<std::string, std::shared_ptr<testsupport::LogRecords>>> logs;
 };
 
 TEST_F(GitSyncPair, OneSidedChangesTravelAndNothingTravelsTwice) {
@@ -285,7 +310,7 @@ TEST_F(GitSyncPair, RefusalsLeaveTheTargetUntouched) {
 }
 
 TEST_F(GitSyncPair, ATargetWithGitSwitchedOffEndsThePushAtOnce) {
-  auto off = std::make_unique<Computer>(relay, tmp_.Join("c"), "c", false);
+  off = Make("c", false);
   a->Trust(*off);
   off->Trust(*a);
   NewRepo(a->At("app"));
