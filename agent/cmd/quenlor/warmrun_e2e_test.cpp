@@ -76,7 +76,8 @@ TEST(WarmRunE2E, APhoneBackOnTheAppStartsTheDevServerAndTheReaperStopsIt) {
   // No phone has the app open any more: after a minute the reaper stops the server.
   ASSERT_TRUE((*events)->Send(R"({"kind":"focus","focused":false})"));
   EXPECT_TRUE(WaitUntil([&] { return !procalive::Alive(server); }, 120s)) << w.Log();
-  EXPECT_FALSE(warmmetro::ReadState(19001));
+  // The record goes once the stop has seen the server end.
+  EXPECT_TRUE(WaitUntil([&] { return !warmmetro::ReadState(19001); })) << w.Log();
   EXPECT_TRUE(w.agent->Saw("stopped the app's dev server: Quenlor isn't open on the phone")) << w.Log();
 
   // The early start ended without a ready server: the phone hears of it.
