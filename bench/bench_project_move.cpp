@@ -13,6 +13,7 @@
 #include <string>
 
 #include "agent/internal/ctl/projects.h"
+#include "bench/fixture_dir.h"
 #include "bench/timings.h"
 #include "pkg/base/file.h"
 #include "pkg/base/process.h"
@@ -82,13 +83,6 @@ Tree& TheTree() {
   return *TreeSlot();
 }
 
-void Clean(benchmark::State& state, const std::string& dir) {
-  state.PauseTiming();
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  state.ResumeTiming();
-}
-
 void BM_MoveDir(benchmark::State& state) {
   Tree& t = TheTree();
   for (auto _ : state) {
@@ -103,7 +97,7 @@ void BM_MoveDir(benchmark::State& state) {
       state.SkipWithError("the source stayed");
       break;
     }
-    Clean(state, dst);
+    benchsupport::RemoveUntimed(state, dst);
   }
   state.SetItemsProcessed(state.iterations() * kFiles);
 }
@@ -120,7 +114,7 @@ void BM_CpRm(benchmark::State& state) {
       state.SkipWithError("cp or rm failed");
       break;
     }
-    Clean(state, dst);
+    benchsupport::RemoveUntimed(state, dst);
   }
   state.SetItemsProcessed(state.iterations() * kFiles);
 }

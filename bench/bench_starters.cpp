@@ -12,6 +12,7 @@
 #include <string>
 
 #include "agent/internal/starters/starters.h"
+#include "bench/fixture_dir.h"
 #include "bench/timings.h"
 #include "pkg/base/file.h"
 #include "pkg/base/process.h"
@@ -51,13 +52,6 @@ Work& TheWork() {
   return *WorkSlot();
 }
 
-void Clean(benchmark::State& state, const std::string& dir) {
-  state.PauseTiming();
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  state.ResumeTiming();
-}
-
 void BM_Extract(benchmark::State& state) {
   Work& w = TheWork();
   for (auto _ : state) {
@@ -68,7 +62,7 @@ void BM_Extract(benchmark::State& state) {
       state.SkipWithError("extract failed");
       break;
     }
-    Clean(state, dest);
+    benchsupport::RemoveUntimed(state, dest);
   }
 }
 BENCHMARK(BM_Extract)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
@@ -89,7 +83,7 @@ void BM_TarXzf(benchmark::State& state) {
       state.SkipWithError("tar failed");
       break;
     }
-    Clean(state, dest);
+    benchsupport::RemoveUntimed(state, dest);
   }
 }
 BENCHMARK(BM_TarXzf)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "agent/internal/storecopy/storecopy.h"
+#include "bench/fixture_dir.h"
 #include "bench/timings.h"
 #include "pkg/base/file.h"
 #include "pkg/base/process.h"
@@ -69,13 +70,6 @@ Archive& TheArchive() {
   return *ArchiveSlot();
 }
 
-void Clean(benchmark::State& state, const std::string& dir) {
-  state.PauseTiming();
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  state.ResumeTiming();
-}
-
 void BM_Extract(benchmark::State& state) {
   Archive& a = TheArchive();
   for (auto _ : state) {
@@ -87,7 +81,7 @@ void BM_Extract(benchmark::State& state) {
       state.SkipWithError(n ? "file count differs" : n.error().what());
       break;
     }
-    Clean(state, dest);
+    benchsupport::RemoveUntimed(state, dest);
   }
   state.SetItemsProcessed(state.iterations() * kFiles);
 }
@@ -108,7 +102,7 @@ void BM_TarXzf(benchmark::State& state) {
       state.SkipWithError("tar failed");
       break;
     }
-    Clean(state, dest);
+    benchsupport::RemoveUntimed(state, dest);
   }
   state.SetItemsProcessed(state.iterations() * kFiles);
 }

@@ -3,9 +3,11 @@
 // Header-only; a benchmark program includes it.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +39,15 @@ inline std::string MakeTreeDir(std::string_view name, std::string_view fallback 
                      "-XXXXXX";
   if (!::mkdtemp(tmpl.data())) std::abort();
   return tmpl;
+}
+
+/// Removes dir with the benchmark's clock paused, so that only the work
+/// measured counts.
+inline void RemoveUntimed(benchmark::State& state, const std::string& dir) {
+  state.PauseTiming();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  state.ResumeTiming();
 }
 
 }  // namespace quenlor::benchsupport
