@@ -1,0 +1,2 @@
+// Placeholder until the pronunciation table lands.
+export const TECH_WORDS = {};

@@ -1,0 +1,1 @@
+#include "agent/internal/voice/setup.h"
