@@ -603,6 +603,46 @@ TEST(Rtc, AChannelOpenedRightAfterTheFarSideClosedAnotherStillArrives) {
   }
 }
 
+// The stack draws each connection's SCTP association id from GLib's random
+// numbers; with the generator seeded alike before each answering side takes
+// its offer, both answering sides of the process would draw one id and share
+// one association. Each pair must still open its channels and carry its own
+// messages.
+TEST(Rtc, ConnectionsOfOneProcessKeepTheirOwnAssociationsWhateverTheStackDraws) {
+  auto seed = [](const std::string& sdp) {
+    g_random_set_seed(42);
+    return sdp;
+  };
+  Pair p1, p2;
+  p1.in_transit = seed;
+  p2.in_transit = seed;
+  auto c1 = p1.Connect({"one"});
+  auto c2 = p2.Connect({"two"});
+  ASSERT_EQ(c1.size(), 1u);
+  ASSERT_EQ(c2.size(), 1u);
+  auto b1 = p1.Incoming("b", "one");
+  auto b2 = p2.Incoming("b", "two");
+  ASSERT_TRUE(b1 && b2);
+  Watch(b1, p1.board, "b1");
+  Watch(b2, p2.board, "b2");
+  Watch(c1[0], p1.board, "a1");
+  Watch(c2[0], p2.board, "a2");
+  ASSERT_TRUE(c1[0]->Send("to b1"));
+  ASSERT_TRUE(c2[0]->Send("to b2"));
+  ASSERT_TRUE(b1->Send("to a1"));
+  ASSERT_TRUE(b2->Send("to a2"));
+  ASSERT_TRUE(p1.board->Wait([&] { return p1.board->got["b1"].size() == 1 && p1.board->got["a1"].size() == 1; }));
+  ASSERT_TRUE(p2.board->Wait([&] { return p2.board->got["b2"].size() == 1 && p2.board->got["a2"].size() == 1; }));
+  p1.board->Read([&] {
+    EXPECT_EQ(p1.board->got["b1"], std::vector<std::string>{"to b1"});
+    EXPECT_EQ(p1.board->got["a1"], std::vector<std::string>{"to a1"});
+  });
+  p2.board->Read([&] {
+    EXPECT_EQ(p2.board->got["b2"], std::vector<std::string>{"to b2"});
+    EXPECT_EQ(p2.board->got["a2"], std::vector<std::string>{"to a2"});
+  });
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 // Memory that our code takes from GLib and forgets is a leak the sanitizer
 // build reports: only the libraries' own load-time allocations are left out
