@@ -266,8 +266,9 @@ bool GC::checkReserve() {
     if (held < kRoomAgain) return false;
     if (!exists) hold();
     setFull(false);
-    log().Info("disk has room again: chats and terminals allowed", {{"free", d.free}});
+    // Logged once the gates are open, so that the record tells what holds.
     if (OnFull) OnFull(false);
+    log().Info("disk has room again: chats and terminals allowed", {{"free", d.free}});
     return false;
   }
   if (d.free < kFullBelow) {
@@ -275,8 +276,8 @@ bool GC::checkReserve() {
       log().Warn("space reserve: couldn't release", {{"err", base::ErrnoError(errno)}});
     }
     setFull(true);
-    log().Warn("disk full: released the space reserve; chats and terminals paused", {{"free", d.free}});
     if (OnFull) OnFull(true);
+    log().Warn("disk full: released the space reserve; chats and terminals paused", {{"free", d.free}});
     if (Notify) {
       Notify("Your cloud computer is full",
              "Chats and terminals are paused until there's room. Free up space or delete a project you don't need.",
