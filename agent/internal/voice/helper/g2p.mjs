@@ -235,8 +235,13 @@ function vowelSound(w, i, nucleiBefore) {
   let consonants = 0;
   while (j < n && !isVowelLetter(w[j])) {
     const pair = w.slice(j, j + 2);
-    if (pair === 'ch' || pair === 'sh' || pair === 'th' || pair === 'ph') j += 2, consonants += 1;
-    else consonants += w[j] === 'x' || w[j] === 'v' ? 2 : 1, j += 1;
+    if (pair === 'ch' || pair === 'sh' || pair === 'th' || pair === 'ph') {
+      consonants += 1;
+      j += 2;
+    } else {
+      consonants += w[j] === 'x' || w[j] === 'v' ? 2 : 1;
+      j += 1;
+    }
   }
   // A consonant before a final le keeps the syllable open (table, title).
   if (consonants === 2 && /^le[sd]?$/.test(w.slice(j - 1)) && w[j - 2] !== 'l') consonants = 1;

@@ -59,7 +59,7 @@ test('each resolution rule, in order', () => {
     ['proxies', 'ending', 'pɹˈɑksiz'],  // y for ies
     ['copied', 'ending', 'kˈɑpid'],  // y for ied
     ["user's", 'ending', 'jˈuzəɹz'],
-    ['worktrees', 'ending', 'wˈɜɹktɹˌiz'],  // a stem from the tech table
+    ['nginxes', 'ending', 'ˈɛnʤɪnˌɛksᵻz'],  // a stem from the tech table
     ['codebases', 'ending', 'kˈOdbˌAsᵻz'],  // an unknown stem that is a compound
     ['untracked', 'ending', 'ˌʌntɹˈækt'],  // an unknown stem with a prefix
     ['containerize', 'ending', 'kəntˈAnəɹˌIz'],
@@ -120,7 +120,7 @@ test('the other endings add their own sound to the dictionary stem', () => {
     ['coding', 'kˈOdɪŋ'], ['builder', 'bˈɪldəɹ'], ['fastest', 'fˈæstᵻst'], ['quickly', 'kwˈɪkli'],
     ['darkness', 'dˈɑɹknəs'], ['stateless', 'stˈAtləs'], ['helpful', 'hˈɛlpfəl'],
     ['readable', 'ɹˈidəbəl'], ['deployment', 'dəplˈYmənt'], ['reddish', 'ɹˈɛdɪʃ'],
-    ['users', 'jˈuzəɹz'],  // the longer stem wins: user + s, not us + ers
+    ['computers', 'kəmpjˈuɾəɹz'],  // the longer stem wins: computer + s, not compute + ers
   ];
   for (const [word, ph] of cases) assert.deepEqual(g.explain(word), { ph, rule: 'ending' }, word);
 });
