@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "agent/internal/voice/setup.h"
+#include "agent/internal/voice/stop_guard.h"
 #include "pkg/base/digest.h"
 #include "pkg/base/fd.h"
 #include "pkg/base/file.h"
@@ -425,8 +426,7 @@ base::Status FetchPack(const ModelPack& pack, const std::string& dir, const std:
   curl.easy_setopt(easy, CURLOPT_HEADERDATA, &t);
 
   std::thread transfer([&t] { t.Run(); });
-  base::Stop::Subscription sub =
-      stop.OnRaise([&body] { body.Close(base::Error("canceled").WithKind(std::string(kCanceled))); });
+  StopGuard on_stop(stop, [&body] { body.Close(base::Error("canceled").WithKind(std::string(kCanceled))); });
   const std::string work = dir + "/." + pack.name + ".partial";
   bool work_made = false;
   struct archive* a = nullptr;
@@ -435,7 +435,7 @@ base::Status FetchPack(const ModelPack& pack, const std::string& dir, const std:
     ~Cleanup() { fn(); }
   } cleanup{[&] {
     if (a) archive_read_free(a);
-    sub.Reset();
+    on_stop.Detach();
     body.Close(std::nullopt);
     transfer.join();
     curl.multi_cleanup(multi);

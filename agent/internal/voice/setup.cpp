@@ -12,6 +12,7 @@
 
 #include "agent/internal/exec/env.h"
 #include "agent/internal/exec/toolchain.h"
+#include "agent/internal/voice/stop_guard.h"
 #include "pkg/base/fd.h"
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
@@ -77,12 +78,12 @@ Combined RunCombined(base::Command cmd, std::chrono::nanoseconds limit, const ba
     return r;
   }
   base::Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  base::Stop::Subscription sub;
-  if (wake.valid())
-    sub = stop.OnRaise([fd = wake.get()] {
-      uint64_t one = 1;
-      [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
-    });
+  StopGuard on_stop(stop, [fd = wake.get()] {  // detached before wake closes
+    uint64_t one = 1;
+    if (fd >= 0 && ::write(fd, &one, sizeof one) < 0) {
+      // Full or gone: the loop also looks at the stop itself.
+    }
+  });
   const auto deadline = std::chrono::steady_clock::now() + limit;
   char buf[16384];
   bool ended = false;  // the program has exited: read what is there, then stop

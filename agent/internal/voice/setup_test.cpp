@@ -395,6 +395,36 @@ TEST_F(SetupTest, FetchPackWritesOnlyListedFilesInsideItsFolder) {
   EXPECT_LE(progress.back(), static_cast<int64_t>(archive.size()));
 }
 
+TEST_F(SetupTest, LargePackStreamsWithThrottledProgress) {
+  // Bigger than what the download may run ahead of the unpacking, so the
+  // transfer waits for room; slow enough to bzip2 that progress repeats.
+  ModelPack kokoro = Pack("kokoro");
+  std::string model(12u << 20, '\0');
+  uint64_t x = 88172645463325252ull;
+  for (char& c : model) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  std::vector<ArchiveEntry> entries = PackEntries(kokoro);
+  entries[0].content = model;
+  const std::string archive = MakeArchive(entries);
+  server_.Serve("/big.tar.bz2", archive);
+  kokoro.url = server_.URL("/big.tar.bz2");
+  kokoro.sha256 = base::HexEncode(base::Sha256(archive));
+
+  std::vector<std::pair<std::chrono::steady_clock::time_point, int64_t>> calls;
+  auto ok = FetchPack(
+      kokoro, dir_, [&](int64_t n) { calls.emplace_back(std::chrono::steady_clock::now(), n); }, stop_);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(base::Sha256(Slurp(dir_ + "/kokoro/model.onnx")), base::Sha256(model));
+  ASSERT_GE(calls.size(), 2u);
+  for (size_t i = 1; i < calls.size(); i++) {
+    EXPECT_GT(calls[i].first - calls[i - 1].first, 250ms) << "call " << i;
+    EXPECT_GT(calls[i].second, calls[i - 1].second) << "call " << i;
+  }
+  EXPECT_LE(calls.back().second, static_cast<int64_t>(archive.size()));
+}
+
 TEST_F(SetupTest, StalledDownloadFailsWithinTheStallSetting) {
   ScopedEnv stall("QUENLOR_VOICE_STALL_SECONDS", "1");
   ModelPack kokoro = Pack("kokoro");
