@@ -50,9 +50,13 @@ std::string DefaultDir();
 /// the engine's package.json.
 bool Installed(const std::string& dir);
 
-/// Finds a tool on the search path of the agent's environment followed by
-/// the child-process environment. *env (when given) receives that
-/// environment list, also on failure ("%s isn't installed on this computer").
+/// Finds a tool on the search path of the agent's environment with the
+/// child-process entries (exec::ToolchainEnv) merged over it, so that the
+/// toolchain's PATH, the last one, wins. Each PATH folder is tried in order
+/// for the bare name (empty elements are skipped: never the working folder);
+/// the first that exists and is not a folder is the result. *env (when
+/// given) receives that environment, one entry per name, to start the tool
+/// with, also on failure ("%s isn't installed on this computer").
 base::Result<std::string> LookTool(std::string_view name, std::vector<std::string>* env = nullptr);
 
 /// Receives the set-up's step text and progress fraction (0 to 1).

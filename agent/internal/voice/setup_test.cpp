@@ -220,7 +220,8 @@ TEST_F(SetupTest, RunInstallSetsUpEngineAndPacksWithRealNpm) {
   ScopedEnv reg("npm_config_registry", (*registry)->URL());
   ScopedEnv cache("npm_config_cache", tmp_.Join("npm-cache"));
   ScopedEnv notifier("npm_config_update_notifier", "false");
-  ServePacks(GoodArchives());
+  ASSERT_TRUE(standins::ServeAllPacks(server_, tmp_.Join("packs.json")));
+  ScopedEnv packs("QUENLOR_VOICE_PACKS", tmp_.Join("packs.json"));
 
   auto ok = RunInstall(dir_, Recorder(), stop_);
   ASSERT_TRUE(ok) << ok.error().message();

@@ -382,4 +382,10 @@ base::Status WritePacksFile(const std::string& path, const std::vector<PackOverr
   return base::WriteFileAtomic(path, base::EncodeJSON(j), 0644);
 }
 
+base::Status ServeAllPacks(FileServer& server, const std::string& path) {
+  std::vector<PackOverride> list;
+  for (const ModelPack& p : Packs()) list.push_back(ServePack(server, p.name, MakeArchive(PackEntries(p))));
+  return WritePacksFile(path, list);
+}
+
 }  // namespace quenlor::voice::standins

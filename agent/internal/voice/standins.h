@@ -140,4 +140,9 @@ PackOverride ServePack(FileServer& server, const std::string& name, std::string 
 /// url, sha256 and size.
 base::Status WritePacksFile(const std::string& path, const std::vector<PackOverride>& packs);
 
+/// Serves a good archive of every pack of the table (PackEntries) and writes
+/// the QUENLOR_VOICE_PACKS file at path pointing them all at the server; set
+/// that variable to path in the agent's environment.
+base::Status ServeAllPacks(FileServer& server, const std::string& path);
+
 }  // namespace quenlor::voice::standins
