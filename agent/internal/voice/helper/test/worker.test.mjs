@@ -2,7 +2,7 @@
 // voice folder whose engine is the test stand-in (testdata/sherpa-onnx-node):
 // the ready line, tts into a WAV file, stt of raw audio, the request queue
 // and the command line.
-import { test } from 'node:test';
+import { after, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -41,6 +41,12 @@ function voiceFolder() {
   return dir;
 }
 
+// Workers a failed test left running go at the end of the file.
+const running = new Set();
+after(() => {
+  for (const proc of running) proc.kill('SIGKILL');
+});
+
 // A running worker: send() writes a request line, next() gives the next
 // answer line decoded, calls() the stand-in engine's calls so far.
 function start(env = {}) {
@@ -58,7 +64,13 @@ function start(env = {}) {
     if (waiting.length) waiting.shift()(j);
     else queue.push(j);
   });
-  const exited = new Promise((resolve) => proc.on('exit', (code) => resolve(code)));
+  running.add(proc);
+  const exited = new Promise((resolve) =>
+    proc.on('exit', (code) => {
+      running.delete(proc);
+      resolve(code);
+    }),
+  );
   return {
     dir,
     exited,
