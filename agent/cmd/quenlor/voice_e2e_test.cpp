@@ -174,6 +174,12 @@ TEST_F(VoiceE2E, StatusSpeechInPartsAndListening) {
   EXPECT_EQ(heard.json["text"], Heard(pcm, 16000));
   for (const auto& name : base::ListNames(voice_.path()).value_or(std::vector<std::string>{}))
     EXPECT_FALSE(name.starts_with("in-") || name.starts_with("out-")) << name << " left behind";
+
+  // A warm-up answers at once and the worker loads in the background.
+  auto warm = Call("warm", {{"what", "stt"}});
+  EXPECT_EQ(warm.error, "");
+  EXPECT_EQ(warm.json, nlohmann::json::object());
+  EXPECT_EQ(WorkersIn(voice_.path()), 1) << "the same worker";
 }
 
 TEST_F(VoiceE2E, ListeningToRealSpeech) {

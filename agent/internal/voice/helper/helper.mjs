@@ -116,6 +116,7 @@ function phonemesOf(k, sentence) {
 }
 
 function tts(req) {
+  if (typeof req.out !== 'string' || req.out === '') throw new Error('no output file');
   const k = loadSynthesis();
   const sid = SPEAKERS[req.voice] ?? SPEAKERS.af_heart;
   const speed = Number(req.speed) || 1;
@@ -142,6 +143,7 @@ function tts(req) {
 }
 
 function stt(req) {
+  if (typeof req.in !== 'string' || req.in === '') throw new Error('no input file');
   const rec = loadRecognition();
   const bytes = fs.readFileSync(String(req.in));
   const samples = new Float32Array(Math.floor(bytes.length / 2));
