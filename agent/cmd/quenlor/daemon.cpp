@@ -59,6 +59,7 @@
 #include "agent/internal/term/manager.h"
 #include "agent/internal/trash/trash.h"
 #include "agent/internal/usagetime/usagetime.h"
+#include "agent/internal/voice/voice.h"
 #include "agent/internal/warmrun/warmrun.h"
 #include "agent/internal/wtseed/wtseed.h"
 #include "pkg/base/file.h"
@@ -117,6 +118,22 @@ class WarmClients : public peer::ClientWarmUp {
 
  private:
   std::weak_ptr<warmrun::Manager> warm_;
+};
+
+// The speech service as the control channels call it: each call runs under
+// the daemon's stop, so that a shutdown ends a call that waits on the worker.
+class VoiceCalls : public ctl::VoiceService {
+ public:
+  VoiceCalls(std::shared_ptr<voice::Service> svc, base::Stop stop) : svc_(std::move(svc)), stop_(std::move(stop)) {}
+  base::Result<ctl::VoiceAnswer> Call(std::string_view op, std::string_view json, std::string_view audio) override {
+    auto r = svc_->Call(stop_, op, json, audio);
+    if (!r) return base::Fail(r.error());
+    return ctl::VoiceAnswer{std::move(r->json), std::move(r->audio)};
+  }
+
+ private:
+  std::shared_ptr<voice::Service> svc_;
+  base::Stop stop_;
 };
 
 // The files service on the projects folder, when the files switch is on and
@@ -471,6 +488,10 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   controlDeps.Files = filesRoot;
   controlDeps.Git = gitService;
   controlDeps.Workspaces = workspacesService;
+  // Speech on this computer for the phone; on a managed computer it only
+  // says that it is unavailable.
+  std::shared_ptr<voice::Service> voiceService = voice::Service::New(log, managed());
+  controlDeps.Voice = std::make_shared<VoiceCalls>(voiceService, stop);
   // One offline export manager for the agent's whole life: a job started on
   // one channel is followed from any other. Its commands get the agent's
   // environment with the toolchain's entries after it (so they win).
@@ -780,6 +801,7 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   warm->Shutdown();
   agentTurns->Close();
   computerSync->Close();
+  voiceService->Close();
   controlPipe.join();
   notify::SetTicketHandler(nullptr);
   notify::SetToolHandler("storage", nullptr);
