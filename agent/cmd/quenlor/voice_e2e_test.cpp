@@ -2,7 +2,9 @@
 // of a voice folder laid out as a set-up leaves it (with the test stand-in
 // of the speech engine), speech fetched in parts, listening sessions (one of
 // real speech made with espeak-ng and sox), the removal of what the set-up
-// put there, a managed cloud computer, and a worker that dies mid-call.
+// put there, a managed cloud computer, a worker that dies mid-call, and the
+// set-up itself from loopback stand-ins of the npm registry and the packs'
+// release page.
 #include <dirent.h>
 
 #include <gtest/gtest.h>
@@ -11,9 +13,11 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "agent/cmd/quenlor/agent_process_test.h"
+#include "agent/internal/voice/standins.h"
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
 #include "pkg/base/process.h"
@@ -220,6 +224,94 @@ TEST_F(VoiceE2E, RemoveTakesOnlyWhatTheSetUpPutThere) {
   EXPECT_TRUE(fs::exists(kStandIn + "/package.json")) << "the engine's link went, not what it pointed at";
   EXPECT_TRUE(testsupport::WaitUntil([&] { return WorkersIn(voice_.path()) == 0; }));
   EXPECT_EQ(Call("speak", {{"text", "hello"}}).error, "computer speech isn't set up on this computer yet");
+}
+
+// The packs of the set-up stand-ins, with a tokens table and a lexicon that
+// the stand-in engine can speak with.
+std::string SpeakablePack(const voice::ModelPack& pack) {
+  auto entries = voice::standins::PackEntries(pack);
+  for (auto& e : entries) {
+    if (e.name.ends_with("/tokens.txt")) e.content = " 0\nh 1\n\u0259 2\nl 3\n\u02c8 4\nO 5\nw 6\n\u025c 7\n\u0279 8\nd 9\n. 10\n";
+    if (e.name.ends_with("/lexicon-us-en.txt")) e.content = "hello h \u0259 l \u02c8 O\nworld w \u02c8 \u025c \u0279 l d\n";
+  }
+  return voice::standins::MakeArchive(entries);
+}
+
+TEST_F(VoiceE2E, TheSetUpFromTheStandInsEndsReadyToSpeak) {
+  voice::standins::FileServer server;
+  ASSERT_TRUE(server.ok());
+  std::vector<voice::standins::PackOverride> packs;
+  for (const auto& p : voice::Packs()) packs.push_back(voice::standins::ServePack(server, p.name, SpeakablePack(p)));
+  const std::string packs_file = cfg_.Join("packs.json");
+  ASSERT_TRUE(voice::standins::WritePacksFile(packs_file, packs));
+  auto registry = voice::standins::NpmRegistry::Start(kStandIn);
+  ASSERT_TRUE(registry) << registry.error().message();
+  ASSERT_NO_FATAL_FAILURE(Start({"QUENLOR_VOICE_PACKS=" + packs_file, "npm_config_registry=" + (*registry)->URL(),
+                                 "npm_config_cache=" + cfg_.Join("npm-cache")}));
+
+  auto before = Call("status");
+  EXPECT_EQ(before.json["state"], "not_installed") << before.json.dump();
+  auto started = Call("install");
+  ASSERT_EQ(started.error, "");
+  EXPECT_EQ(started.json["state"], "installing") << started.json.dump();
+  EXPECT_EQ(Call("remove").error, "still downloading \u2014 try again when it finishes");
+  std::set<std::string> steps;
+  nlohmann::json st;
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] {
+        st = Call("status").json;
+        if (st["state"] == "installing" && st.contains("step")) steps.insert(st["step"].get<std::string>());
+        return st["state"] != "installing";
+      },
+      120s));
+  ASSERT_EQ(st["state"], "ready") << st.dump() << agent_->err();
+  EXPECT_TRUE(fs::exists(voice_.Join("node_modules/sherpa-onnx-node/package.json")));
+  EXPECT_TRUE(base::ParseJSON(base::ReadFile(voice_.Join("installed.json")).value_or("")).value_or(nullptr) ==
+              nlohmann::json({{"version", 1}}));
+  for (const auto& step : steps)
+    EXPECT_TRUE(std::set<std::string>({"Starting", "Getting the speech engine", "Getting the voice",
+                                       "Getting the listening model"})
+                    .count(step))
+        << step;
+  EXPECT_TRUE(agent_->Saw("msg=\"voice installed\"")) << agent_->err();
+
+  // The installed stand-in engine speaks.
+  auto spoken = Call("speak", {{"text", "Hello world."}});
+  ASSERT_EQ(spoken.error, "");
+  ASSERT_GT(spoken.audio.size(), 44u);
+  EXPECT_EQ(spoken.audio.substr(0, 4), "RIFF");
+}
+
+// A pack download that stalls ends the set-up in an error the status shows;
+// the partial work is gone, and a removal afterwards works.
+TEST_F(VoiceE2E, AStalledDownloadEndsInAnErrorAndRemoveStillWorks) {
+  voice::standins::FileServer server;
+  ASSERT_TRUE(server.ok());
+  std::vector<voice::standins::PackOverride> packs;
+  for (const auto& p : voice::Packs()) packs.push_back(voice::standins::ServePack(server, p.name, SpeakablePack(p)));
+  server.Stall("/kokoro.tar.bz2", SpeakablePack(voice::Packs()[0]), 100);
+  const std::string packs_file = cfg_.Join("packs.json");
+  ASSERT_TRUE(voice::standins::WritePacksFile(packs_file, packs));
+  auto registry = voice::standins::NpmRegistry::Start(kStandIn);
+  ASSERT_TRUE(registry) << registry.error().message();
+  ASSERT_NO_FATAL_FAILURE(Start({"QUENLOR_VOICE_PACKS=" + packs_file, "npm_config_registry=" + (*registry)->URL(),
+                                 "npm_config_cache=" + cfg_.Join("npm-cache"), "QUENLOR_VOICE_STALL_SECONDS=1"}));
+  ASSERT_EQ(Call("install").error, "");
+  nlohmann::json st;
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] {
+        st = Call("status").json;
+        return st["state"] != "installing";
+      },
+      120s));
+  ASSERT_EQ(st["state"], "error") << st.dump();
+  EXPECT_TRUE(st["error"].get<std::string>().starts_with("download kokoro: ")) << st.dump();
+  EXPECT_FALSE(fs::exists(voice_.Join(".kokoro.partial")));
+  EXPECT_FALSE(fs::exists(voice_.Join("installed.json")));
+  auto rm = Call("remove");
+  ASSERT_EQ(rm.error, "");
+  EXPECT_EQ(rm.json["state"], "not_installed");
+  EXPECT_FALSE(fs::exists(voice_.Join("node_modules")));
 }
 
 TEST_F(VoiceE2E, ACloudComputerHasNoSpeech) {
