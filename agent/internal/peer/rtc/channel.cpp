@@ -205,8 +205,40 @@ Channel::~Channel() {
   // Released on the loop: the last reference to a webrtcbin object is never
   // dropped on a thread of the stack or in the middle of a teardown.
   GstWebRTCDataChannel* dc = dc_;
-  rt_->Post([dc] { g_object_unref(dc); });
+  rt_->Post([dc, link = link_] { link->Retire(dc); });
 }
+
+namespace {
+bool InFlight(GstWebRTCDataChannel* dc) {
+  guint64 n = 0;
+  g_object_get(dc, "buffered-amount", &n, nullptr);
+  return n > 0;
+}
+}  // namespace
+
+void ConnLink::Retire(GstWebRTCDataChannel* dc) {
+  if (gone) {  // the pipeline has stopped (or stops on this loop before anything else runs)
+    g_object_unref(dc);
+    return;
+  }
+  std::erase_if(retired_, [](GstWebRTCDataChannel* kept) {
+    if (InFlight(kept)) return false;
+    g_object_unref(kept);
+    return true;
+  });
+  if (InFlight(dc)) {
+    retired_.push_back(dc);
+  } else {
+    g_object_unref(dc);
+  }
+}
+
+void ConnLink::ReleaseRetired() {
+  for (auto* dc : retired_) g_object_unref(dc);
+  retired_.clear();
+}
+
+ConnLink::~ConnLink() { ReleaseRetired(); }
 
 uint64_t Channel::BufferedAmount() {
   guint64 n = 0;

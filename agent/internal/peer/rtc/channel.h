@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "agent/internal/peer/rtc/rtc.h"
 #include "agent/internal/peer/rtc/runtime.h"
@@ -70,9 +71,22 @@ struct ConnLink {
     on_stack_closed = std::move(f);
   }
 
+  /// On the loop: drops the reference that a released channel held on its
+  /// stack object. webrtcbin's channel tells of each message that its source
+  /// element hands to the association from that element's thread, through a
+  /// pointer to the channel that holds no reference; a channel object freed
+  /// while messages of it still wait there would be used after it is gone.
+  /// So a channel with messages in flight is kept until a later release finds
+  /// them gone, or until the pipeline has stopped.
+  void Retire(GstWebRTCDataChannel* dc);
+  /// On the loop, once the pipeline has stopped: drops every kept channel.
+  void ReleaseRetired();
+  ~ConnLink();
+
  private:
   std::mutex mu;
   std::function<void()> on_stack_closed;
+  std::vector<GstWebRTCDataChannel*> retired_;  // on the loop only
 };
 
 /// A message as the stack handed it over, held without a copy.

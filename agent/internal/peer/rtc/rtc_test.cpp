@@ -603,6 +603,40 @@ TEST(Rtc, AChannelOpenedRightAfterTheFarSideClosedAnotherStillArrives) {
   }
 }
 
+// Channels closed and dropped while their messages are still on their way
+// out: the stack still tells of each message it hands on after the handle
+// is gone, and the connection goes on serving its other channels. Taking
+// the connection down with those messages still waiting for room does not
+// hold up the process's next connection.
+TEST(Rtc, ChannelsDroppedWithMessagesInFlightLeaveTheConnectionWorking) {
+  {
+    Pair p;
+    auto chans = p.Connect({"keep"});
+    ASSERT_EQ(chans.size(), 1u);
+    const std::string chunk(60000, 'm');
+    for (int i = 0; i < 12; ++i) {
+      SCOPED_TRACE(i);
+      auto ch = p.a->CreateDataChannel(base::Format("busy%d", i));
+      ASSERT_TRUE(ch.has_value()) << ch.error().message();
+      ASSERT_TRUE(Eventually([&] { return (*ch)->IsOpen(); }));
+      for (int k = 0; k < 20; ++k) ASSERT_TRUE((*ch)->Send(chunk));
+      EXPECT_GT((*ch)->BufferedAmount(), 0u);
+      (void)(*ch)->Close();
+    }
+    auto keep_b = p.Incoming("b", "keep");
+    ASSERT_TRUE(keep_b);
+    Watch(keep_b, p.board, "keep");
+    ASSERT_TRUE(chans[0]->Send("still here"));
+    ASSERT_TRUE(p.board->Wait([&] { return !p.board->got["keep"].empty(); }));
+    EXPECT_EQ(p.board->Read([&] { return p.board->got["keep"]; }), std::vector<std::string>{"still here"});
+    for (int k = 0; k < 40; ++k) ASSERT_TRUE(chans[0]->Send(chunk));
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  Pair next;
+  EXPECT_EQ(next.Connect({"next"}).size(), 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, testing::kWait) << "the next connection waited for the last one's teardown";
+}
+
 // The stack draws each connection's SCTP association id from GLib's random
 // numbers; with the generator seeded alike before each answering side takes
 // its offer, both answering sides of the process would draw one id and share

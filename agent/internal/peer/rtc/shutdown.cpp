@@ -2,11 +2,53 @@
 
 #include <gst/gst.h>
 
+#include <string_view>
+
 #include "agent/internal/peer/rtc/reset_gate.h"
 
 namespace quenlor::rtc {
 
 namespace {
+
+/// Wakes every message that the SCTP encoders of the pipeline hold on to.
+/// An encoder's input waits while the association has no room for it, which
+/// lasts as long as the far side takes nothing (minutes, until the
+/// association gives up, when the far side is gone); stopping the pipeline
+/// waits for those inputs, and with them the loop would. A flush ends the
+/// waits at once: the messages still queued are dropped, as the connection
+/// is going.
+void FlushEncoderInputs(GstElement* pipe) {
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pipe));
+  GValue item = G_VALUE_INIT;
+  bool done = false;
+  while (!done) {
+    switch (gst_iterator_next(it, &item)) {
+      case GST_ITERATOR_OK: {
+        auto* el = GST_ELEMENT(g_value_get_object(&item));
+        GstElementFactory* f = gst_element_get_factory(el);
+        if (f && std::string_view(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f))) == "sctpenc") {
+          GstIterator* pads = gst_element_iterate_sink_pads(el);
+          GValue pad = G_VALUE_INIT;
+          while (gst_iterator_next(pads, &pad) == GST_ITERATOR_OK) {
+            gst_pad_send_event(GST_PAD(g_value_get_object(&pad)), gst_event_new_flush_start());
+            g_value_reset(&pad);
+          }
+          g_value_unset(&pad);
+          gst_iterator_free(pads);
+        }
+        g_value_reset(&item);
+        break;
+      }
+      case GST_ITERATOR_RESYNC:
+        gst_iterator_resync(it);
+        break;
+      default:
+        done = true;
+    }
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+}
 
 /// The rest of a shutdown, on the loop: waits for the channels' streams to
 /// close, then stops the pipeline. Kept alive by the tasks and the timer
@@ -63,7 +105,9 @@ class Stopper : public std::enable_shared_from_this<Stopper> {
     link_->gone = true;
     // Stopping waits for the decoder's thread, which must not be held.
     if (link_->reset_gate) link_->reset_gate->Stop();
+    FlushEncoderInputs(pipe_);
     gst_element_set_state(pipe_, GST_STATE_NULL);
+    link_->ReleaseRetired();
     gst_object_unref(pipe_);
     pipe_ = nullptr;
     chans_.clear();
