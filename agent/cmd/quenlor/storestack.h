@@ -2,7 +2,8 @@
 // beside the program): unpacking a store copy and packing an offline export
 // (libarchive, which brings libxml2 and ICU) and drawing placeholder icons
 // (cairo and FreeType, which bring X11 and fontconfig) are mapped the first
-// time a copy is unpacked, an export packed or an icon drawn. The module hands the full command tree the packages'
+// time a copy is unpacked, an export packed, a voice pack unpacked or an
+// icon drawn. The module hands the full command tree the packages'
 // functions through the table below; their headers stay the interface.
 #pragma once
 
@@ -13,6 +14,7 @@
 #include "agent/internal/offlineexport/tar.h"
 #include "agent/internal/placeholdericon/placeholdericon.h"
 #include "agent/internal/storecopy/storecopy.h"
+#include "agent/internal/voice/setup.h"
 
 namespace quenlor::cmd {
 
@@ -25,6 +27,8 @@ struct StoreStack {
   placeholdericon::Applied (*apply)(const std::string& dir, std::string_view name);
   base::Result<uint64_t> (*write_tar)(const std::string& archive, const std::string& exportDir,
                                       const std::vector<std::string>& names);
+  base::Status (*fetch_pack)(const voice::ModelPack& pack, const std::string& dir,
+                             const std::function<void(int64_t)>& progress, const base::Stop& stop);
 };
 
 inline constexpr const char* kStoreStackModule = "quenlor-agent-store.so";

@@ -62,4 +62,15 @@ base::Result<uint64_t> WriteTar(const std::string& archive, const std::string& e
 }
 
 }  // namespace offlineexport
+
+namespace voice {
+
+base::Status FetchPack(const ModelPack& pack, const std::string& dir, const std::function<void(int64_t)>& progress,
+                       const base::Stop& stop) {
+  const auto& stack = Stack();
+  if (!stack) return base::Fail(stack.error().Wrap("unpack " + pack.name));
+  return (*stack)->fetch_pack(pack, dir, progress, stop);
+}
+
+}  // namespace voice
 }  // namespace quenlor

@@ -1,6 +1,6 @@
 // The entry of quenlor-agent-store.so (see storestack.h): the packages
-// themselves (store copies, placeholder icons, the offline export's archive),
-// linked with libarchive, cairo and FreeType.
+// themselves (store copies, placeholder icons, the offline export's archive,
+// the voice packs' download), linked with libarchive, cairo and FreeType.
 #include "agent/cmd/quenlor/storestack.h"
 
 namespace quenlor::cmd {
@@ -20,7 +20,12 @@ base::Result<uint64_t> WriteTar(const std::string& archive, const std::string& e
   return offlineexport::WriteTar(archive, exportDir, names);
 }
 
-constexpr StoreStack kStack = {Extract, Initials, NameFor, Apply, WriteTar};
+base::Status FetchPack(const voice::ModelPack& pack, const std::string& dir,
+                       const std::function<void(int64_t)>& progress, const base::Stop& stop) {
+  return voice::FetchPack(pack, dir, progress, stop);
+}
+
+constexpr StoreStack kStack = {Extract, Initials, NameFor, Apply, WriteTar, FetchPack};
 
 }  // namespace
 }  // namespace quenlor::cmd
