@@ -99,4 +99,12 @@ bool IsPrintRune(char32_t r) {
   return r <= 0x10FFFF;
 }
 
+std::string_view CutRunes(std::string_view s, size_t max) {
+  size_t i = 0;
+  for (size_t count = 0; i < s.size() && count < max; ++count) {
+    i += static_cast<unsigned char>(s[i]) < 0x80 ? 1 : DecodeRune(s.substr(i)).second;
+  }
+  return s.substr(0, i);
+}
+
 }  // namespace quenlor::base

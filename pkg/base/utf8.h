@@ -21,6 +21,9 @@ std::string RepairUTF8(std::string_view s);
 /// Only valid characters count as such (DecodeRune's): the bytes of an
 /// overlong form, a surrogate or a broken sequence may be cut apart.
 std::string_view TruncateUTF8(std::string_view s, size_t max);
+/// The first max characters of s (all of s when it has fewer), an invalid
+/// byte counting as one character.
+std::string_view CutRunes(std::string_view s, size_t max);
 /// Whether Go's strconv would print the rune as it is (not escape it).
 bool IsPrintRune(char32_t r);
 

@@ -36,6 +36,25 @@ TEST(UTF8, CutsKeepWholeCharactersOnly) {
   }
 }
 
+TEST(UTF8, CutRunesKeepsTheFirstCharactersWhole) {
+  struct Case {
+    std::string text;
+    size_t max;
+    std::string want;
+  } cases[] = {
+      {"", 3, ""},
+      {"abc", 5, "abc"},
+      {"\u00e9\u20ac\U0001F600z", 3, "\u00e9\u20ac\U0001F600"},  // 2, 3 and 4 bytes: one character each
+      {"\u20ac\u20ac", 0, ""},
+      {"a\x80\x80" "b", 3, "a\x80\x80"},  // a stray byte counts as one
+      {"a\xE2\x82", 2, "a\xE2"},        // a sequence cut short in the text: one byte at a time
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text) + " at " + std::to_string(c.max));
+    EXPECT_EQ(CutRunes(c.text, c.max), c.want);
+  }
+}
+
 TEST(UTF8, DecodingRefusesOverlongFormsAndSurrogates) {
   struct Case {
     std::string bytes;

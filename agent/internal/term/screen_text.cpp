@@ -100,12 +100,4 @@ size_t RuneCount(std::string_view s) {
   return count;
 }
 
-std::string_view CutRunes(std::string_view s, size_t max) {
-  size_t i = 0;
-  for (size_t count = 0; i < s.size() && count < max; ++count) {
-    i += static_cast<unsigned char>(s[i]) < 0x80 ? 1 : base::DecodeRune(s.substr(i)).second;
-  }
-  return s.substr(0, i);
-}
-
 }  // namespace quenlor::term

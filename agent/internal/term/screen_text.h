@@ -22,7 +22,5 @@ bool IsBlankText(std::string_view s);
 std::string ToLowerText(std::string_view s);
 /// Characters in s, an invalid byte counting as one.
 size_t RuneCount(std::string_view s);
-/// The first max characters of s (all of s when it has fewer).
-std::string_view CutRunes(std::string_view s, size_t max);
 
 }  // namespace quenlor::term

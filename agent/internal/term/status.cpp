@@ -9,6 +9,7 @@
 #include "agent/internal/term/screen.h"
 #include "agent/internal/term/screen_text.h"
 #include "pkg/base/strings.h"
+#include "pkg/base/utf8.h"
 
 namespace quenlor::term {
 namespace {
@@ -103,7 +104,7 @@ std::string LastLineOf(const std::vector<std::string>& lines) {
       break;
     }
   }
-  return std::string(CutRunes(found ? result : fallback, kMaxLastLine));
+  return std::string(base::CutRunes(found ? result : fallback, kMaxLastLine));
 }
 
 void SessionStatus::HandleOSC(std::string_view payload) {

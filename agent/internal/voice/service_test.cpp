@@ -76,8 +76,12 @@ class ServiceTest : public ::testing::Test {
 
 TEST_F(ServiceTest, SpeakSendsTheCutTextTheVoiceAndASaneSpeed) {
   auto svc = Make();
-  // 3999 bytes and a two-byte character: the cut may not split it.
-  const std::string text = std::string(3999, 'a') + "\xc3\xa9";
+  // 4000 characters are spoken, whatever their bytes: 3999 two-byte ones
+  // and a last one, then one more that is cut.
+  std::string kept;
+  for (int i = 0; i < 3999; ++i) kept += "\xc3\xa9";
+  kept += "a";
+  const std::string text = kept + "b";
   struct Case {
     double speed, sent;
   } cases[] = {{0, 1}, {0.5, 1}, {0.6, 0.6}, {2, 2}, {2.5, 1}};
@@ -89,7 +93,7 @@ TEST_F(ServiceTest, SpeakSendsTheCutTextTheVoiceAndASaneSpeed) {
     EXPECT_EQ(r->json, "{}");
     auto req = base::ParseJSON(r->audio);
     ASSERT_TRUE(req) << r->audio;
-    EXPECT_EQ(base::GetString(*req, "text"), std::string(3999, 'a'));
+    EXPECT_EQ(base::GetString(*req, "text"), kept);
     EXPECT_EQ(base::GetString(*req, "voice"), "am_puck");
     EXPECT_EQ(base::GetNumber(*req, "speed"), c.sent);
     EXPECT_FALSE(HasTempAudio(node_.dir()));

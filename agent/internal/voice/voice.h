@@ -27,7 +27,7 @@ namespace quenlor::voice {
 inline constexpr std::chrono::minutes kIdleStop{5};          ///< an idle worker is stopped after this
 inline constexpr std::chrono::minutes kMaxSessionAge{2};     ///< a quiet listening session is forgotten
 inline constexpr size_t kMaxAudioBytes = 3'840'000;          ///< per session: 2 min of 16 kHz 16-bit mono
-inline constexpr size_t kMaxSpeakChars = 4000;               ///< bytes of text spoken, cut on a character
+inline constexpr size_t kMaxSpeakChars = 4000;               ///< characters of text spoken
 inline constexpr size_t kMaxPart = 49'152;                   ///< a part of kept audio
 inline constexpr std::chrono::minutes kSpokenMaxAge{3};      ///< kept audio lives this long
 inline constexpr std::chrono::seconds kWorkerCallLimit{120}; ///< each stt, tts and warm request
