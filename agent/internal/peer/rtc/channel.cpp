@@ -466,7 +466,11 @@ bool Channel::MarkClosed(bool deliver) {
 
 void Channel::ScheduleLocked() {
   if (scheduled_) return;
-  bool work = (open_pending_ && on_open_) || (!queue_.empty() && on_message_) || close_pending_;
+  // The close waits for the messages before it, also while nobody has
+  // taken them yet: the far side may send all and close before this side
+  // has attached its handler.
+  bool work = (open_pending_ && on_open_) || (!queue_.empty() && on_message_) ||
+              (close_pending_ && (queue_.empty() || on_message_));
   if (!work) return;
   scheduled_ = true;
   rt_->pool().Submit([self = shared_from_this()] { self->Deliver(); });
@@ -493,7 +497,7 @@ void Channel::Deliver() {
       (*cb)(msg.view());
       continue;
     }
-    if (close_pending_) {
+    if (close_pending_ && queue_.empty()) {
       // The close callback comes after every message handed over; then the
       // channel lets go of every callback, and of what they hold.
       close_pending_ = false;

@@ -603,6 +603,29 @@ TEST(Rtc, AChannelOpenedRightAfterTheFarSideClosedAnotherStillArrives) {
   }
 }
 
+// The far side sends everything and closes before this side has attached
+// its handlers: the messages wait for the handler, and the close for them.
+TEST(Rtc, MessagesThatArriveBeforeTheHandlerAndTheCloseAfterThemAreAllHandedOver) {
+  Pair p;
+  auto chans = p.Connect({"first"});
+  ASSERT_EQ(chans.size(), 1u);
+  auto late = p.a->CreateDataChannel("late");
+  ASSERT_TRUE(late.has_value()) << late.error().message();
+  ASSERT_TRUE(Eventually([&] { return (*late)->IsOpen(); }));
+  std::vector<std::string> sent;
+  for (int i = 0; i < 50; ++i) {
+    sent.push_back(base::Format("m%d", i) + std::string(i * 7, 'x'));
+    ASSERT_TRUE((*late)->Send(sent.back()));
+  }
+  ASSERT_TRUE((*late)->Close());
+  std::shared_ptr<DataChannel> b;
+  ASSERT_TRUE(Eventually([&] { return (b = p.Incoming("b", "late")) && !b->IsOpen(); }))
+      << "the far side's close never came";
+  Watch(b, p.board, "late");
+  ASSERT_TRUE(p.board->Wait([&] { return p.board->closes["late"] == 1; }));
+  EXPECT_EQ(p.board->Read([&] { return p.board->got["late"]; }), sent);
+}
+
 // Channels closed and dropped while their messages are still on their way
 // out: the stack still tells of each message it hands on after the handle
 // is gone, and the connection goes on serving its other channels. Taking
