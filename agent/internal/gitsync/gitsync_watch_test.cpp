@@ -146,10 +146,16 @@ TEST_F(GitWatch, AFailingStatusSetsNoBaselineAndAnExpiredWatchStops) {
     }
   };
   const size_t base = quiet();
-  m->watchGit("later");
   EXPECT_LE(base, 1u);
-  WriteFile(repo + "/a.txt", "a\n");
-  ASSERT_TRUE(WaitChanged(base + 1));
+  // A slow first status may take the baseline after a quiet spell: edit
+  // again until an edit comes after it and is announced.
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&, n = 0]() mutable {
+        m->watchGit("later");
+        WriteFile(repo + "/a" + std::to_string(n++) + ".txt", "a\n");
+        return testsupport::WaitUntil([&] { return Changed().size() > base; }, std::chrono::milliseconds(300));
+      },
+      std::chrono::seconds(30)));
 
   // No request for longer than the watch lasts: it ends, and changes go unannounced.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
