@@ -137,7 +137,7 @@ void readForward(const std::string& path, size_t max, F&& line) {
 }
 
 std::string monthOf(int year, int month) {
-  char out[16];
+  char out[32];
   std::snprintf(out, sizeof out, "%04d-%02d", year, month);
   return out;
 }
