@@ -7,6 +7,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "pkg/base/file.h"
 #include "testsupport/log_records.h"
@@ -503,6 +504,33 @@ TEST(Store, UsageCountsLocalMonthsAndRollsOverOnlyFromTheMonthBefore) {
   addUsage(u, std::chrono::sys_days(std::chrono::year(2026) / 4 / 1) + std::chrono::hours(3), 1, {});
   EXPECT_EQ(u.Month, "2026-03");
   EXPECT_EQ(u.Runs, 2);
+}
+
+TEST(Store, ConcurrentWritersKeepEveryLineAndEveryUpdate) {
+  TempDir dir;
+  auto s = openStore(dir.path());
+  constexpr int kThreads = 4, kEach = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string id = "e_" + std::to_string(t) + "_" + std::to_string(i);
+        RunRec r = run(id, "a_" + std::to_string(t), i);
+        r.Summary.assign(3000, 'a' + static_cast<char>(t));  // longer than one write to a pipe
+        EXPECT_TRUE(s->AppendRun(r));
+        EXPECT_TRUE(s->Update([&](File& f) {
+          f.Automations.push_back(automation(id, "n"));
+          return base::Ok();
+        }));
+        s->Runs(query("a_0", 0, 5));
+        s->Get(id);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(s->Runs(query("", 0, 10000)).size(), static_cast<size_t>(kThreads * kEach));
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(s->Runs(query("a_" + std::to_string(t), 0, 1000)).size(), size_t{kEach});
+  EXPECT_EQ(openStore(dir.path())->Snapshot().Automations.size(), static_cast<size_t>(kThreads * kEach));
 }
 
 }  // namespace
