@@ -1,6 +1,8 @@
 #include "agent/internal/automations/schedule.h"
 
 #include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <string>
 
 #include "agent/internal/automations/cron.h"
@@ -23,16 +25,6 @@ void Fire(Time at, std::string summary, const char* key, const std::function<voi
   if (emit) emit(std::move(ev));
 }
 
-// Waits until the clock reads at least `until`; false when stopped first.
-// A wait that ends early (the wall clock was set back) is resumed, so that a
-// cron time never fires before it has come.
-bool SleepUntil(const base::Stop& stop, const Clock& clock, Time until) {
-  do {
-    if (!clock.Sleep(stop, until - clock.Now())) return false;
-  } while (clock.Now() < until);
-  return true;
-}
-
 base::Status RunCron(const base::Stop& stop, const Source& s, Time last, const Clock& clock,
                      const std::function<void(Time)>& onFire, const EmitFunc& emit) {
   auto cron = ParseCron(s.Cron);
@@ -40,12 +32,19 @@ base::Status RunCron(const base::Stop& stop, const Source& s, Time last, const C
   const std::string summary = "Scheduled run (" + s.Cron + ")";
   const Time now = clock.Now();
   const Time missed = cron->Next(now - std::chrono::milliseconds(scheduleCatchUpMs));
-  if (missed != Time{} && missed <= now && missed > last) Fire(missed, summary, "scheduled", onFire, emit);
+  Time fired{};
+  if (missed != Time{} && missed <= now && missed > last) {
+    Fire(missed, summary, "scheduled", onFire, emit);
+    fired = missed;
+  }
   for (;;) {
-    const Time next = cron->Next(clock.Now());
+    // Never from before the last fire time: a wall clock set back during
+    // the wait must not fire the same time twice.
+    const Time next = cron->Next(std::max(clock.Now(), fired));
     if (next == Time{}) return base::Fail("cron expression never fires");
-    if (!SleepUntil(stop, clock, next)) return base::Ok();
+    if (!clock.Sleep(stop, next - clock.Now())) return base::Ok();
     Fire(next, summary, "scheduled", onFire, emit);
+    fired = next;
   }
 }
 

@@ -50,6 +50,8 @@ class Harness {
       if (stop.Raised()) return false;
       std::lock_guard lock(mu_);
       if (d > std::chrono::nanoseconds::zero()) now_ += std::chrono::duration_cast<Time::duration>(d);
+      now_ -= set_back_;
+      set_back_ = {};
       sleeps_.push_back(d);
       return true;
     };
@@ -73,6 +75,8 @@ class Harness {
         });
   }
 
+  /// The wall clock is set back by d during the next sleep.
+  void SetBack(seconds d) { set_back_ = d; }
   /// Time that each handling of an event takes.
   void SetHandling(seconds d) { handling_ = d; }
 
@@ -86,6 +90,7 @@ class Harness {
   Time now_;
   size_t want_;
   seconds handling_{0};
+  seconds set_back_{0};
   base::Stop stop_;
   Clock clock_;
 };
@@ -193,6 +198,16 @@ TEST_F(Schedule, CronWaitsForEachTimeAndSkipsTimesPassedInHandling) {
                                            "2026-01-05T15:00:00+01:00"}));
   EXPECT_EQ(h.emitted_at_[0], At("2026-01-05T11:00:00+01:00")) << "the wait ends at the fire time";
   EXPECT_EQ(h.events_[0].Summary, "Scheduled run (0 * * * *)") << "the cron expression wins over everySec";
+}
+
+TEST_F(Schedule, CronClockSetBackDuringTheWaitFiresNoTimeTwice) {
+  const Time start = At("2026-01-05T10:07:30+01:00");
+  Harness h(start, 2);
+  h.SetBack(seconds(30 * 60));
+  ASSERT_TRUE(h.Run(CronAt("0 * * * *"), start).has_value());
+  std::vector<std::string> got;
+  for (Time t : h.fires_) got.push_back(Local(t));
+  EXPECT_EQ(got, (std::vector<std::string>{"2026-01-05T11:00:00+01:00", "2026-01-05T12:00:00+01:00"}));
 }
 
 TEST_F(Schedule, CronFailures) {
