@@ -252,7 +252,7 @@ struct Run {
   std::string Source;
   std::string From;
   std::string Outcome;
-  int64_t Coalesced = 0;  ///< read, never written
+  int64_t Coalesced = 0;  ///< read when present; the engine never sets it
   std::vector<ActionResult> Actions;
   std::optional<SelfEdit> Edit;  ///< "selfEdit"
   bool Test = false;

@@ -1,0 +1,166 @@
+// The automation engine: one watcher task per enabled automation with a
+// local trigger, and one pipeline, HandleEvent, through which every event
+// becomes a run (filter, mute, notifications, an AI run, the run record,
+// usage and telemetry). It reaches the rest of the agent only through the
+// callbacks of its Deps, which the daemon fills.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "agent/internal/automations/clock.h"
+#include "agent/internal/automations/records.h"
+#include "agent/internal/automations/timers.h"
+#include "pkg/base/error.h"
+#include "pkg/base/log.h"
+#include "pkg/base/stop.h"
+
+namespace quenlor::automations {
+
+class Store;
+class Limiter;
+
+/// The services the daemon gives the engine; every field but Dir may be empty.
+struct Deps {
+  /// The folder of every automations file (the agent's configuration folder).
+  std::string Dir;
+  /// The folder of the approval key: the per-user state folder, out of reach
+  /// of the folders the assistants work in. Dir when empty.
+  std::string KeyDir;
+  /// Every push; notify actions end with "push unavailable" without it.
+  std::function<base::Status(const Alert&)> Notify;
+  /// Starts AI runs; AI actions end with "AI runs are not available on this agent" without it.
+  std::shared_ptr<TriggeredTurnStarter> Starter;
+  /// A stored secret's value by name.
+  std::function<std::optional<std::string>(const std::string& name)> Secret;
+  /// The environment of command sources (name=value entries).
+  std::function<std::vector<std::string>()> CommandEnv;
+  /// Called after every run record is written.
+  std::function<void()> Changed;
+  /// The clock (now, and the waits of the watchers); the system's when empty.
+  Clock Clk;
+  /// Sends one telemetry event; telemetry::Track when empty.
+  std::function<void(std::string_view name, std::map<std::string, std::string> props)> Track;
+  base::Logger Log;
+};
+
+/// The options of one HandleEvent call.
+struct HandleOpts {
+  bool test = false;         ///< a test fire from the user
+  bool investigate = false;  ///< an AI investigation of a stored event
+  bool drain = false;        ///< the event comes out of the on-disk queue
+  size_t behind = 0;         ///< queued events still waiting behind this one
+  std::vector<Event> batch;  ///< further queued events for the same AI run
+  bool skipFilter = false;
+};
+
+/// "automation not found"
+extern const char* const errNotFound;
+/// "no change"
+extern const char* const errNoChange;
+
+class Engine : public std::enable_shared_from_this<Engine> {
+ public:
+  /// Opens the store in deps.Dir and loads keys, approvals and queues; fails
+  /// only when the store can't be opened.
+  static base::Result<std::shared_ptr<Engine>> New(Deps deps);
+  ~Engine();
+
+  /// Starts the sources, the queue drains and the inbox under stop; returns
+  /// at once. Called once.
+  void Start(const base::Stop& stop);
+  /// Raises the engine's stop, then waits for its source tasks and timers.
+  void Close();
+
+  Store& store() { return *store_; }
+
+  /// Runs one event through the automation with that id; returns when the
+  /// notifications were handed over and the AI run started, queued or refused.
+  automations::Run HandleEvent(const std::string& id, Event ev, const HandleOpts& opts = {});
+
+  /// Brings the source tasks in line with the stored automations.
+  void reconcile();
+  /// Blocks until every source task has ended.
+  void WaitSources();
+
+  // --- for the engine's own parts ---
+  std::shared_ptr<std::mutex> lockFor(const std::string& id);
+  std::optional<Automation> get(const std::string& id);
+  void updateAutomation(const std::string& id, const std::function<void(Automation&)>& change);
+  void setStatus(const std::string& id, const std::string& status, const std::string& text);
+  void emit(const std::string& id, Event ev);
+  void record(const automations::Run& run);
+  void addUsage(const std::string& id, int64_t runs, std::chrono::milliseconds active);
+  void turnStarted(const std::string& id);
+  void turnEnded(const std::string& id);
+  Time now() const { return deps_.Clk.Now(); }
+  const base::Logger& log() const { return log_; }
+  Limiter& limiter() { return *lim_; }
+  const Deps& deps() const { return deps_; }
+
+  // Wake windows of managed cloud computers come with the wake planning;
+  // until then no window is ever open.
+  bool inWake(const std::string& id);
+  void countedSinceBoot(std::chrono::milliseconds active);
+
+  // Run notifications (notify.cpp).
+  ActionResult doNotify(const HandleOpts& o, const Automation& a, const Action& act, const Event& ev);
+  void pushSystem(const std::string& title, const std::string& body, const std::string& key, const Automation& a);
+
+  // Assistant runs and the queue (llm.cpp).
+  std::pair<ActionResult, std::string> runLLM(const HandleOpts& o, const Automation& a, const Action& act,
+                                              const Event& ev);
+  std::pair<ActionResult, std::string> queueEvent(const HandleOpts& o, const Automation& a, const Action& act,
+                                                  const Event& ev, Time retry, bool first);
+  std::pair<ActionResult, std::string> startTurn(const HandleOpts& o, const Automation& a, const Action& act,
+                                                 const Event& ev);
+  void turnFinished(const std::string& id, const std::string& runtime, const std::string& resume);
+  void scheduleDrain(const std::string& id, Time at);
+  void drainPending(const std::string& id);
+  void checkStuck(const std::string& id);
+  void dropQueue(const std::string& id);
+
+ private:
+  explicit Engine(Deps deps);
+  void supervise(const base::Stop& stop, Automation a);
+  base::Status runSource(const base::Stop& stop, const Automation& a);
+  base::Status runScheduleSource(const base::Stop& stop, const Automation& a);
+
+  Deps deps_;
+  base::Logger log_;
+  std::unique_ptr<Store> store_;
+  std::unique_ptr<Limiter> lim_;
+  std::string approvalKey_;
+  Timers timers_;
+
+  std::mutex mu_;  // guards the fields below
+  std::optional<base::Stop> ctx_;
+  struct Runner {
+    base::Stop stop;
+    std::string sig;
+  };
+  std::map<std::string, Runner> runners_;
+  std::map<std::string, Timers::Handle> drains_;
+  std::vector<std::string> queued_;
+  std::map<std::string, Time> turnStart_;
+  std::map<std::string, std::shared_ptr<std::mutex>> locks_;
+  int sources_ = 0;  // running source tasks
+  std::condition_variable sourcesDone_;
+  base::Stop closed_;  // raised by Close, and with the daemon's stop
+};
+
+/// The compact signature of what a source task was started with: the
+/// automation's name and source record.
+std::string runnerSig(const Automation& a);
+
+}  // namespace quenlor::automations
