@@ -82,15 +82,19 @@ struct Waker {
 struct Transfer {
   Response response;
   size_t max_bytes = 0;
+  bool keep_partial = false;
   bool too_large = false;
+  bool body_started = false;
   Waker* waker = nullptr;
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
+  t->body_started = true;
   if (t->response.body.size() + len > t->max_bytes) {
     t->too_large = true;
+    if (t->keep_partial) t->response.body.append(data, t->max_bytes - t->response.body.size());
     return 0;  // ends the transfer with CURLE_WRITE_ERROR
   }
   t->response.body.append(data, len);
@@ -288,6 +292,7 @@ base::Result<Response> Client::Do(const Request& req) const {
   waker->curl = &curl;
   Transfer t;
   t.max_bytes = req.maxResponseBytes;
+  t.keep_partial = req.keepPartialBody;
   t.waker = waker.get();
   char errbuf[CURL_ERROR_SIZE] = {0};
 
@@ -314,7 +319,7 @@ base::Result<Response> Client::Do(const Request& req) const {
   }
   if (timeout.count() > 0) curl.easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   if (!HasHeader(req.headers, "Accept-Encoding")) curl.easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-  curl.easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.maxResponseBytes));
+  if (!req.keepPartialBody) curl.easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.maxResponseBytes));
 
   if (is_get) {
     curl.easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -380,6 +385,10 @@ base::Result<Response> Client::Do(const Request& req) const {
   if (!multi_error.empty()) return fail(kTransport, multi_error);
   if (!done) return fail(kTransport, "the transfer ended without a result");
 
+  if (result != CURLE_OK && req.keepPartialBody && t.body_started) {
+    t.response.bodyCut = true;
+    result = CURLE_OK;
+  }
   switch (result) {
     case CURLE_OK:
       break;

@@ -42,8 +42,13 @@ struct Request {
   std::string body{};
   /// The whole call: connect, send, wait and receive. Zero means no limit.
   std::chrono::milliseconds timeout{30000};
-  /// A longer body ends the call with an error (kTooLarge).
+  /// A longer body ends the call with an error (kTooLarge), unless keepPartialBody.
   size_t maxResponseBytes = 16 * 1024 * 1024;
+  /// For callers that judge an answer by its start: a longer body is cut at
+  /// maxResponseBytes, and a body that breaks off after its first bytes came
+  /// (the timeout, a cut connection) ends the call as well; either way the
+  /// Response holds what was read and bodyCut is set. A stop still cancels.
+  bool keepPartialBody = false;
   /// When raised the call ends at once with an error (kCanceled). Optional.
   const base::Stop* stop = nullptr;
 };
@@ -57,6 +62,8 @@ struct Response {
   /// the absolute address its Location points to, resolved by libcurl
   /// against the request's address; "" for any other answer.
   std::string redirectURL{};
+  /// The body is only the start of the answer's (Request::keepPartialBody).
+  bool bodyCut = false;
   /// The first header of that name, compared without case; "" when absent.
   std::string Header(std::string_view name) const;
 };

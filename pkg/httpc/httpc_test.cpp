@@ -122,6 +122,40 @@ TEST(Client, RefusesBodiesOverTheCap) {
   }
 }
 
+TEST(Client, KeepsTheStartOfABodyWhenAsked) {
+  StandIn server;
+  const std::string big(5000, 'x');
+  server.Route("GET", "/sized", [&](const StandIn::Request&) { return Reply(503, big); });
+  server.Route("GET", "/chunked", [&](const StandIn::Request&) { return Reply(200, big, {{"Transfer-Encoding", "chunked"}}); });
+  server.Route("GET", "/small", [&](const StandIn::Request&) { return Reply(200, "abc"); });
+  server.Script("GET", "/cut", {Reply::CutOff("{\"partial\":", 20)});
+  server.Script("GET", "/close", {Reply::Close()});
+  Client client;
+  struct Case {
+    const char* path;
+    int status;
+    std::string body;
+    bool cut;
+  } cases[] = {
+      {"/sized", 503, big.substr(0, 1000), true},
+      {"/chunked", 200, big.substr(0, 1000), true},
+      {"/small", 200, "abc", false},
+      {"/cut", 200, "{\"partial\":", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = client.Do({.url = server.URL() + c.path, .maxResponseBytes = 1000, .keepPartialBody = true});
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+    EXPECT_EQ(r->bodyCut, c.cut);
+  }
+  // Without any answer there is nothing to keep.
+  auto closed = client.Do({.url = server.URL() + "/close", .keepPartialBody = true});
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_TRUE(closed.error().Is(kTransport));
+}
+
 TEST(Client, TimesOut) {
   StandIn server;
   server.Script("GET", "/slow", {Reply(200, "late").After(60s)});

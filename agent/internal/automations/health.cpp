@@ -1,0 +1,354 @@
+#include "agent/internal/automations/health.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <thread>
+
+#include "pkg/base/fd.h"
+#include "pkg/base/format.h"
+#include "pkg/base/json.h"
+#include "pkg/base/strings.h"
+#include "pkg/base/url.h"
+#include "pkg/base/utf8.h"
+#include "pkg/httpc/httpc.h"
+
+namespace quenlor::automations {
+
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::nanoseconds;
+using std::chrono::steady_clock;
+
+constexpr auto kHTTPTimeout = 10s;
+constexpr auto kTCPTimeout = 10s;
+constexpr size_t kMaxHealthBody = 1048576;
+constexpr auto kCheckClockMin = std::chrono::seconds(checkClockMinSec);
+
+// The summary form of a detail: white-space runs made single blanks, the
+// ends trimmed, at most 200 bytes (199 and "…" when longer).
+std::string SummaryLine(std::string_view s) {
+  std::string out;
+  size_t i = 0;
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (i < s.size()) {
+    while (i < s.size() && space(s[i])) i++;
+    size_t start = i;
+    while (i < s.size() && !space(s[i])) i++;
+    if (i > start) {
+      if (!out.empty()) out += ' ';
+      out.append(s.substr(start, i - start));
+    }
+  }
+  if (out.size() <= 200) return out;
+  return std::string(base::TruncateUTF8(out, 199)) + "…";
+}
+
+// Rounds half away from zero, as the summaries and data count time.
+template <typename To>
+To RoundTo(nanoseconds d) {
+  const nanoseconds unit = To(1);
+  nanoseconds half = unit / 2;
+  auto n = d >= nanoseconds::zero() ? (d + half) / unit : -((-d + half) / unit);
+  return To(n);
+}
+
+// An eventfd that becomes readable when the stop is raised, so that a
+// poll on a socket also ends at a stop.
+class StopFd {
+ public:
+  explicit StopFd(const base::Stop& stop) : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    int fd = fd_.get();
+    if (fd >= 0)
+      sub_ = stop.OnRaise([fd] {
+        uint64_t one = 1;
+        (void)!write(fd, &one, sizeof one);
+      });
+  }
+  int get() const { return fd_.get(); }
+
+ private:
+  base::Fd fd_;
+  base::Stop::Subscription sub_;  // dropped before the fd closes
+};
+
+// Resolution may wait on the network, which nothing can interrupt: it runs
+// on a thread of its own that the check leaves behind at a stop or at its
+// time limit, and that frees the answer when it ends.
+struct Lookup {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  bool stopped = false;
+  int rc = 0;
+  int err = 0;  // errno of the lookup thread for EAI_SYSTEM
+  addrinfo* res = nullptr;
+  ~Lookup() {
+    if (res) freeaddrinfo(res);
+  }
+};
+
+base::Result<std::shared_ptr<Lookup>> Resolve(const base::Stop& stop, const std::string& host, const std::string& port,
+                                              steady_clock::time_point deadline) {
+  auto st = std::make_shared<Lookup>();
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &st->res) == 0) return st;
+  st->res = nullptr;
+  hints.ai_flags = AI_NUMERICSERV;
+  std::thread([st, host, port, hints] {
+    addrinfo* res = nullptr;
+    int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+    int err = errno;
+    std::lock_guard lock(st->mu);
+    st->rc = rc;
+    st->err = err;
+    st->res = res;
+    st->done = true;
+    st->cv.notify_all();
+  }).detach();
+  auto sub = stop.OnRaise([st] {
+    std::lock_guard lock(st->mu);
+    st->stopped = true;
+    st->cv.notify_all();
+  });
+  std::unique_lock lock(st->mu);
+  st->cv.wait_until(lock, deadline, [&] { return st->done || st->stopped; });
+  if (st->stopped) return base::Fail("canceled");
+  if (!st->done) return base::Fail(base::Format("lookup %s: timed out after %s", host, base::FormatDuration(kTCPTimeout)));
+  if (st->rc != 0) {
+    std::string why = st->rc == EAI_SYSTEM ? base::ErrnoError(st->err).message() : gai_strerror(st->rc);
+    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+    return base::Fail(base::Format("lookup %s: %s", host, why));
+  }
+  return st;
+}
+
+// One connection attempt to one address, until the deadline or the stop.
+base::Status Connect(const addrinfo& ai, const StopFd& stopfd, const base::Stop& stop,
+                     steady_clock::time_point deadline) {
+  base::Fd fd(socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol));
+  if (fd.get() < 0) return base::Fail(base::ErrnoError(errno));
+  if (connect(fd.get(), ai.ai_addr, ai.ai_addrlen) == 0) return base::Ok();
+  if (errno != EINPROGRESS) return base::Fail(base::ErrnoError(errno));
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now());
+    if (left <= 0ms) return base::Fail(base::Format("timed out after %s", base::FormatDuration(kTCPTimeout)));
+    if (stop.Raised()) return base::Fail("canceled");
+    pollfd fds[2] = {{fd.get(), POLLOUT, 0}, {stopfd.get(), POLLIN, 0}};
+    // Whole milliseconds, rounded up so that the deadline is not missed by a fraction.
+    int n = poll(fds, stopfd.get() >= 0 ? 2 : 1, static_cast<int>(left.count()) + 1);
+    if (n < 0 && errno != EINTR) return base::Fail(base::ErrnoError(errno));
+    if (n <= 0 || !(fds[0].revents & (POLLOUT | POLLERR | POLLHUP))) continue;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return base::Fail(base::ErrnoError(errno));
+    if (err != 0) return base::Fail(base::ErrnoError(err));
+    return base::Ok();
+  }
+}
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+bool ValidMethod(std::string_view m) {
+  if (m.empty()) return false;
+  for (char c : m) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+base::Error errCheckUnknown() { return base::Error("check unavailable").WithKind(std::string(kCheckUnknown)); }
+
+// --- the health record ---
+
+Health::Health(std::string name, bool down, Time down_since)
+    : name_(std::move(name)), down_(down), down_since_(down_since) {}
+
+Health::Health(Health&& other) noexcept {
+  std::lock_guard lock(other.mu_);
+  name_ = std::move(other.name_);
+  down_ = other.down_;
+  down_since_ = other.down_since_;
+}
+
+bool Health::down() const {
+  std::lock_guard lock(mu_);
+  return down_;
+}
+
+Time Health::downSince() const {
+  std::lock_guard lock(mu_);
+  return down_since_;
+}
+
+void Health::observe(bool ok, std::string detail, Time now, const EmitFunc& emit, const nlohmann::ordered_json& extra) {
+  std::lock_guard lock(mu_);
+  if (ok != down_) return;  // no transition
+  // The data's keys go out in ascending order, as every watcher writes them.
+  nlohmann::json data = nlohmann::json::object();
+  data["detail"] = detail;
+  if (extra.is_object())
+    for (auto it = extra.begin(); it != extra.end(); ++it) data[it.key()] = nlohmann::json(*it);
+  Event ev;
+  ev.Text = detail;
+  if (!ok) {
+    down_ = true;
+    down_since_ = now;
+    data["status"] = "down";
+    ev.Kind = "down";
+    ev.Summary = name_ + " is down: " + SummaryLine(detail);
+  } else {
+    // A down state without a known start counts no down time.
+    auto down_for = down_since_ == Time{} ? std::chrono::seconds(0) : RoundTo<std::chrono::seconds>(now - down_since_);
+    down_ = false;
+    down_since_ = Time{};
+    data["status"] = "recovered";
+    data["downForSec"] = static_cast<int64_t>(down_for.count());
+    ev.Kind = "recovered";
+    ev.Summary = base::Format("%s back up after %s", name_, humanDur(down_for));
+  }
+  ev.Data = base::EncodeJSON(data);
+  if (emit) emit(std::move(ev));
+}
+
+Health restoredHealth(const Automation& a) {
+  bool down = a.St.Down;
+  Time since = down && a.St.DownSince > 0 ? FromUnixMs(a.St.DownSince) : Time{};
+  return Health(a.Name, down, since);
+}
+
+std::string humanDur(nanoseconds d) {
+  if (d < 60s) return base::Format("%ds", std::chrono::duration_cast<std::chrono::seconds>(d).count());
+  if (d < 1h) return base::Format("%dm", std::chrono::duration_cast<std::chrono::minutes>(d).count());
+  auto h = std::chrono::duration_cast<std::chrono::hours>(d);
+  auto m = std::chrono::duration_cast<std::chrono::minutes>(d - h);
+  std::string mm = std::to_string(m.count());
+  if (mm.size() < 2) mm = "0" + mm;
+  return base::Format("%dh%sm", h.count(), mm);
+}
+
+// --- the check clock ---
+
+std::optional<CheckClock> newCheckClock(std::chrono::seconds every, const Automation& a,
+                                        std::function<void(int64_t unix_ms)> store) {
+  if (!store || every < kCheckClockMin) return std::nullopt;
+  CheckClock c;
+  c.id = a.ID;
+  c.every = every;
+  if (a.St.LastCheckAt > 0) c.last = FromUnixMs(a.St.LastCheckAt);
+  c.store = std::move(store);
+  return c;
+}
+
+nanoseconds firstWait(const CheckClock* clock, Time now) {
+  if (!clock || clock->last == Time{}) return nanoseconds::zero();
+  if (clock->last > now) return clock->every;
+  nanoseconds left = clock->last + clock->every - now;
+  return left > nanoseconds::zero() ? left : nanoseconds::zero();
+}
+
+void mark(CheckClock* clock, Time now) {
+  if (!clock) return;
+  clock->last = now;
+  if (clock->store) clock->store(UnixMs(now));
+}
+
+// --- the loop ---
+
+base::Status runHealth(const base::Stop& stop, const Automation& a, std::chrono::seconds every, CheckClock* clock,
+                       const CheckFunc& check, const EmitFunc& emit, const Clock& clk) {
+  Health h = restoredHealth(a);
+  if (!clk.Sleep(stop, firstWait(clock, clk.Now()))) return base::Ok();
+  for (;;) {
+    base::Result<std::string> r = check(stop);
+    mark(clock, clk.Now());
+    if (stop.Raised()) return base::Ok();
+    if (r)
+      h.observe(true, *r, clk.Now(), emit);
+    else if (!r.error().Is(kCheckUnknown))
+      h.observe(false, r.error().message(), clk.Now(), emit);
+    if (!clk.Sleep(stop, every)) return base::Ok();
+  }
+}
+
+// --- the checks ---
+
+base::Result<std::string> checkHTTP(const base::Stop& stop, const Source& s) {
+  std::string method = s.Method.empty() ? "GET" : Upper(s.Method);
+  if (!ValidMethod(method)) return base::Fail(base::Format("invalid method %q", method));
+  if (auto u = base::ParseURL(s.URL); !u)
+    return base::Fail(base::Format("invalid URL %s: %s", httpc::RedactURL(s.URL), u.error().message()));
+
+  httpc::Request req;
+  req.method = method;
+  req.url = s.URL;
+  req.headers = {{"User-Agent", "Quenlor-Automations/1"}};
+  req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
+      s.TimeoutSec > 0 ? std::chrono::seconds(s.TimeoutSec) : std::chrono::seconds(kHTTPTimeout));
+  // A longer body is judged by its start; so is one that breaks off.
+  req.maxResponseBytes = kMaxHealthBody;
+  req.keepPartialBody = true;
+  req.stop = &stop;
+
+  httpc::Client client;
+  auto start = steady_clock::now();
+  auto resp = client.Do(req);
+  auto latency = RoundTo<std::chrono::milliseconds>(steady_clock::now() - start);
+  if (!resp) return base::Fail(base::Errorf("request failed: %w", resp.error()));
+
+  int status = resp->status;
+  if (s.ExpectStatus <= 0) {
+    if (status < 200 || status > 399) return base::Fail(base::Format("HTTP %d", status));
+  } else if (status != s.ExpectStatus) {
+    return base::Fail(base::Format("HTTP %d (expected %d)", status, s.ExpectStatus));
+  }
+  if (!s.BodyContains.empty() && resp->body.find(s.BodyContains) == std::string::npos)
+    return base::Fail(base::Format("response body doesn't contain %q", s.BodyContains));
+  return base::Format("HTTP %d in %s", status, base::FormatDuration(latency));
+}
+
+base::Result<std::string> checkTCP(const base::Stop& stop, const Source& s) {
+  const auto deadline = steady_clock::now() + kTCPTimeout;
+  std::string port = std::to_string(s.Port);
+  std::string addr = (s.Host.find(':') != std::string::npos ? "[" + s.Host + "]" : s.Host) + ":" + port;
+  auto fail = [&](const base::Error& e) { return base::Fail(base::Errorf("can't connect to %s: %w", addr, e)); };
+
+  auto found = Resolve(stop, s.Host, port, deadline);
+  if (!found) return fail(found.error());
+  StopFd stopfd(stop);
+  std::optional<base::Error> first;
+  // The answer is read only here or once the lookup thread is done with it.
+  for (const addrinfo* ai = (*found)->res; ai; ai = ai->ai_next) {
+    auto st = Connect(*ai, stopfd, stop, deadline);
+    if (st) return addr + " is open";
+    if (!first) first = st.error();
+    if (stop.Raised() || steady_clock::now() >= deadline) break;
+  }
+  if (!first) first = base::Error("no address found");
+  return fail(*first);
+}
+
+}  // namespace quenlor::automations
