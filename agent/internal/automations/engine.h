@@ -21,6 +21,7 @@
 #include "agent/internal/automations/clock.h"
 #include "agent/internal/automations/records.h"
 #include "agent/internal/automations/timers.h"
+#include "agent/internal/telemetry/event.h"
 #include "pkg/base/error.h"
 #include "pkg/base/log.h"
 #include "pkg/base/stop.h"
@@ -50,7 +51,7 @@ struct Deps {
   /// The clock (now, and the waits of the watchers); the system's when empty.
   Clock Clk;
   /// Sends one telemetry event; telemetry::Track when empty.
-  std::function<void(std::string_view name, std::map<std::string, std::string> props)> Track;
+  std::function<void(std::string_view name, telemetry::Props props)> Track;
   base::Logger Log;
 };
 
@@ -144,7 +145,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Timers timers_;
 
   std::mutex mu_;  // guards the fields below
-  std::optional<base::Stop> ctx_;
+  std::optional<base::Stop> ctx_;  // the engine's stop, a child of the daemon's
+  base::Stop::Subscription ctxSub_;
   struct Runner {
     base::Stop stop;
     std::string sig;
@@ -156,7 +158,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::map<std::string, std::shared_ptr<std::mutex>> locks_;
   int sources_ = 0;  // running source tasks
   std::condition_variable sourcesDone_;
-  base::Stop closed_;  // raised by Close, and with the daemon's stop
+  bool closing_ = false;
 };
 
 /// The compact signature of what a source task was started with: the

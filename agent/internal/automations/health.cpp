@@ -15,6 +15,7 @@
 #include <memory>
 #include <thread>
 
+#include "agent/internal/automations/text.h"
 #include "pkg/base/fd.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
@@ -35,25 +36,6 @@ constexpr auto kHTTPTimeout = 10s;
 constexpr auto kTCPTimeout = 10s;
 constexpr size_t kMaxHealthBody = 1048576;
 constexpr auto kCheckClockMin = std::chrono::seconds(checkClockMinSec);
-
-// The summary form of a detail: white-space runs made single blanks, the
-// ends trimmed, at most 200 bytes (199 and "…" when longer).
-std::string SummaryLine(std::string_view s) {
-  std::string out;
-  size_t i = 0;
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (i < s.size()) {
-    while (i < s.size() && space(s[i])) i++;
-    size_t start = i;
-    while (i < s.size() && !space(s[i])) i++;
-    if (i > start) {
-      if (!out.empty()) out += ' ';
-      out.append(s.substr(start, i - start));
-    }
-  }
-  if (out.size() <= 200) return out;
-  return std::string(base::TruncateUTF8(out, 199)) + "…";
-}
 
 // Rounds half away from zero, as the summaries and data count time.
 template <typename To>
@@ -219,7 +201,7 @@ void Health::observe(bool ok, std::string detail, Time now, const EmitFunc& emit
     down_since_ = now;
     data["status"] = "down";
     ev.Kind = "down";
-    ev.Summary = name_ + " is down: " + SummaryLine(detail);
+    ev.Summary = name_ + " is down: " + oneLine(detail);
   } else {
     // A down state without a known start counts no down time.
     auto down_for = down_since_ == Time{} ? std::chrono::seconds(0) : RoundTo<std::chrono::seconds>(now - down_since_);

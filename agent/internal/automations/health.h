@@ -17,13 +17,11 @@
 
 #include "agent/internal/automations/clock.h"
 #include "agent/internal/automations/records.h"
+#include "agent/internal/automations/schedule.h"
 #include "pkg/base/error.h"
 #include "pkg/base/stop.h"
 
 namespace quenlor::automations {
-
-/// Hands one event of a watcher to the engine, which handles it before returning.
-using EmitFunc = std::function<void(Event)>;
 
 /// The error kind of a check that gave no verdict ("check unavailable"): a
 /// result that wraps it is neither up nor down and is dropped.

@@ -30,7 +30,8 @@ void Timers::Close() {
     closed_ = true;
     pending_.clear();
     cv_.notify_all();
-    cv_.wait(lock, [&] { return running_ == 0; });
+    const auto self = std::this_thread::get_id();
+    cv_.wait(lock, [&] { return running_.size() == running_.count(self); });
   }
   if (thread_.joinable()) thread_.join();
 }
@@ -53,14 +54,15 @@ void Timers::loop() {
     }
     std::function<void()> fn = std::move(first->second.fn);
     pending_.erase(first);
-    ++running_;
-    std::thread([this, fn = std::move(fn)] {
+    std::thread t([this, fn = std::move(fn)] {
       base::SetThreadName("auto-timer");
       fn();
       std::lock_guard done(mu_);
-      --running_;
+      running_.erase(running_.find(std::this_thread::get_id()));
       cv_.notify_all();
-    }).detach();
+    });
+    running_.insert(t.get_id());
+    t.detach();
   }
 }
 

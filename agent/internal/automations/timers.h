@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace quenlor::automations {
@@ -26,8 +27,8 @@ class Timers {
   Handle After(std::chrono::nanoseconds d, std::function<void()> fn);
   /// Drops a pending timer; false when it already fired, or never was.
   bool Cancel(Handle h);
-  /// Cancels everything pending and waits for running callbacks; later
-  /// timers are refused.
+  /// Cancels everything pending and waits for running callbacks (but for
+  /// the caller's own, when a callback closes); later timers are refused.
   void Close();
 
  private:
@@ -40,7 +41,7 @@ class Timers {
   std::condition_variable cv_;
   std::map<Handle, Pending> pending_;
   Handle next_ = 0;
-  int running_ = 0;
+  std::multiset<std::thread::id> running_;  // tasks whose callback runs
   bool closed_ = false;
   std::thread thread_;
 };
