@@ -170,7 +170,7 @@ class AssistantRuns : public ::testing::Test {
       return base::Ok();
     };
     if (withStarter) d.Starter = starter;
-    d.Track = [](std::string_view, std::map<std::string, std::string>) {};
+    d.Track = [](std::string_view, telemetry::Props) {};
     auto e = Engine::New(std::move(d));
     ASSERT_TRUE(e) << e.error().message();
     eng = *e;
@@ -799,7 +799,7 @@ TEST_F(AssistantRuns, WithoutPushesNotificationsAreUnavailableAndSystemAlertsDro
   d.Dir = dir.path();
   d.Clk.now = [this] { return FromUnixMs(nowMs.load()); };
   d.Starter = starter;
-  d.Track = [](std::string_view, std::map<std::string, std::string>) {};
+  d.Track = [](std::string_view, telemetry::Props) {};
   d.Log = base::Logger(records);
   auto e = Engine::New(std::move(d));
   ASSERT_TRUE(e);
@@ -830,7 +830,7 @@ TEST_F(AssistantRuns, FailedSystemAlertIsLogged) {
   d.Clk.now = [this] { return FromUnixMs(nowMs.load()); };
   d.Starter = starter;
   d.Notify = [](const Alert&) -> base::Status { return base::Fail("the phone is offline"); };
-  d.Track = [](std::string_view, std::map<std::string, std::string>) {};
+  d.Track = [](std::string_view, telemetry::Props) {};
   d.Log = base::Logger(records);
   auto e = Engine::New(std::move(d));
   ASSERT_TRUE(e);
