@@ -526,6 +526,24 @@ TEST_F(AssistantRuns, DrainWithHelpersBatchesTwentyAndLeavesTheRest) {
   EXPECT_EQ(queuedFiles(a.ID), 0u);
 }
 
+TEST_F(AssistantRuns, RefusedHeadGivesUpItsBatchAndTheDrainGoesOn) {
+  Automation a = automation("a_batch003");
+  a.Lim.Helpers = 1;
+  put(a);
+  ASSERT_EQ(fire(a.ID, "first").Outcome, "ran");
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(fire(a.ID, "queued " + std::to_string(i)).Outcome, "queued");
+  starter->answer(refused("the assistant is not installed"));
+  starter->finish(0);
+  ASSERT_EQ(starter->count(), 3u) << "the refused batch, then the rest at once";
+  EXPECT_NE(starter->spec(1).Message.find("fired: queued 0 (and 2 more waiting)."), std::string::npos);
+  EXPECT_NE(starter->spec(2).Message.find("fired: queued 1 (and 1 more waiting)."), std::string::npos);
+  EXPECT_EQ(queuedFiles(a.ID), 0u);
+  int batched = 0;
+  for (const auto& r : history(*eng, a.ID))
+    batched += r.Actions.size() == 1 && r.Actions[0].Detail == "handled in one run with 1 other queued events";
+  EXPECT_EQ(batched, 1) << "only the batch of the turn that started is recorded as handled";
+}
+
 TEST_F(AssistantRuns, TestEventsAtTheHeadAreNeverBatched) {
   Automation a = automation("a_batch002");
   a.Lim.Helpers = 2;
