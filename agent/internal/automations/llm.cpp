@@ -163,9 +163,13 @@ std::pair<ActionResult, std::string> Engine::startTurn(const HandleOpts& o, cons
   };
 
   TurnResult res;
-  ++insideStarter;
-  res = deps_.Starter->StartTriggeredTurn(std::move(spec));
-  --insideStarter;
+  {
+    struct Inside {
+      Inside() { ++insideStarter; }
+      ~Inside() { --insideStarter; }
+    } inside;
+    res = deps_.Starter->StartTriggeredTurn(std::move(spec));
+  }
 
   std::pair<ActionResult, std::string> out;
   if (res.Busy) {
