@@ -37,6 +37,8 @@ static Result<std::string> XdgDir(const char* var, const char* fallback) {
 Result<std::string> UserConfigDir() { return XdgDir("XDG_CONFIG_HOME", ".config"); }
 Result<std::string> UserDataDir() { return XdgDir("XDG_DATA_HOME", ".local/share"); }
 
+Result<std::string> UserStateDir() { return XdgDir("XDG_STATE_HOME", ".local/state"); }
+
 std::string TempDir() {
   std::string t = Getenv("TMPDIR");
   return t.empty() ? std::string("/tmp") : t;

@@ -18,6 +18,8 @@ inline constexpr const char* kArch = "amd64";
 Result<std::string> UserConfigDir();
 /// $XDG_DATA_HOME, else ~/.local/share.
 Result<std::string> UserDataDir();
+/// $XDG_STATE_HOME, else ~/.local/state.
+Result<std::string> UserStateDir();
 /// $HOME, else the password database's entry; an error when unknown.
 Result<std::string> HomeDir();
 /// $TMPDIR, else /tmp.

@@ -12,6 +12,7 @@
 
 #include "agent/cmd/quenlor/app.h"
 #include "agent/cmd/quenlor/commands.h"
+#include "agent/cmd/quenlor/automations_setup.h"
 #include "agent/cmd/quenlor/hooks.h"
 #include "agent/cmd/quenlor/pipehandlers.h"
 #include "agent/cmd/quenlor/signalhooks.h"
@@ -706,9 +707,12 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   execChannels->SetAppChatHook([](const std::string& folder) {
     if (auto hook = chats::chatHooks().AppChat) hook(folder);
   });
-  // The turn starter of the automations engine (StartTriggeredTurn) and the
-  // texting service's start and busy functions (StartTextTurn, ChatBusy) are
-  // given to those services where they are made.
+  // The user's automations: their pushes go out through the push sender,
+  // their assistant runs are agent-started turns, and every recorded run
+  // tells the clients to refresh. The texting service's start and busy
+  // functions (StartTextTurn, ChatBusy) are given to it where it is made.
+  std::shared_ptr<automations::Engine> automationsEngine =
+      startAutomations(cfg.Dir(), push, events, agentTurns, stop, log);
 
   // The local control pipe, for the agent's own commands and the assistants' scripts.
   std::thread controlPipe = startControlPipe(cfg, stop, push, mergeHandler(gitService), wakeHandler(agentTurns), log);
@@ -799,6 +803,7 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   manager->Close();
   exec::SetChatEndedHook(nullptr);
   warm->Shutdown();
+  if (automationsEngine) automationsEngine->Close();
   agentTurns->Close();
   computerSync->Close();
   voiceService->Close();

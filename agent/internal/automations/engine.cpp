@@ -115,6 +115,7 @@ void Engine::Close() {
   }
   timers_.Close();
   ctxSub_.Reset();
+  flushUsage();
 }
 
 void Engine::WaitSources() {
@@ -375,13 +376,43 @@ void Engine::record(const automations::Run& run) {
   if (deps_.Changed) deps_.Changed();
 }
 
+// Usage counters change with every handled event; writing the whole
+// automations file for each would make an event cost as much as the number
+// of automations. An automation's first count is written at once, later
+// ones at most every 30 seconds (the rest at Close), each in its own month.
 void Engine::addUsage(const std::string& id, int64_t runs, std::chrono::milliseconds active) {
   if (runs == 0 && active == 0ms) return;
   const Time t = now();
+  std::vector<UsageDelta> due;
+  {
+    std::lock_guard lock(usageMu_);
+    PendingUsage& p = usage_[id];
+    p.deltas.push_back({t, runs, active});
+    if (!p.written || t - p.lastWrite >= 30s || t < p.lastWrite) {
+      due.swap(p.deltas);
+      p.written = true;
+      p.lastWrite = t;
+    }
+  }
+  writeUsage(id, due);
+}
+
+void Engine::writeUsage(const std::string& id, const std::vector<UsageDelta>& deltas) {
+  if (deltas.empty()) return;
   updateAutomation(id, [&](Automation& a) {
     if (!a.St.Use) a.St.Use = Usage{};
-    automations::addUsage(*a.St.Use, t, runs, active);
+    for (const auto& d : deltas) automations::addUsage(*a.St.Use, d.at, d.runs, d.active);
   });
+}
+
+void Engine::flushUsage() {
+  std::map<std::string, std::vector<UsageDelta>> due;
+  {
+    std::lock_guard lock(usageMu_);
+    for (auto& [id, p] : usage_)
+      if (!p.deltas.empty()) due[id].swap(p.deltas);
+  }
+  for (const auto& [id, d] : due) writeUsage(id, d);
 }
 
 void Engine::turnStarted(const std::string& id) {

@@ -137,6 +137,19 @@ class Engine : public std::enable_shared_from_this<Engine> {
   base::Status runSource(const base::Stop& stop, const Automation& a);
   base::Status runScheduleSource(const base::Stop& stop, const Automation& a);
 
+  struct UsageDelta {
+    Time at;
+    int64_t runs = 0;
+    std::chrono::milliseconds active{0};
+  };
+  struct PendingUsage {
+    std::vector<UsageDelta> deltas;
+    bool written = false;
+    Time lastWrite{};
+  };
+  void writeUsage(const std::string& id, const std::vector<UsageDelta>& deltas);
+  void flushUsage();
+
   Deps deps_;
   base::Logger log_;
   std::unique_ptr<Store> store_;
@@ -159,6 +172,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   int sources_ = 0;  // running source tasks
   std::condition_variable sourcesDone_;
   bool closing_ = false;
+
+  std::mutex usageMu_;  // guards usage_, taken after an automation's lock and never with mu_
+  std::map<std::string, PendingUsage> usage_;
 };
 
 /// The compact signature of what a source task was started with: the

@@ -261,6 +261,11 @@ void Engine::scheduleDrain(const std::string& id, Time at) {
 
 void Engine::drainPending(const std::string& id) {
   for (;;) {
+    {
+      // Once the engine stops, a turn's end no longer starts the next one.
+      std::lock_guard g(mu_);
+      if (closing_ || (ctx_ && ctx_->Raised())) return;
+    }
     auto lock = lockFor(id);
     std::unique_lock held(*lock);
     auto a = get(id);

@@ -1,0 +1,39 @@
+// The daemon's automations: the engine made over the agent's configuration
+// folder, with its pushes going out through the push sender, its assistant
+// runs through the agent-started turns, and its changes announced to the
+// clients.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "agent/cmd/quenlor/hooks.h"
+#include "agent/internal/automations/engine.h"
+#include "pkg/base/log.h"
+#include "pkg/base/stop.h"
+
+namespace quenlor::chats {
+class Turns;
+}
+namespace quenlor::peer {
+class Events;
+}
+
+namespace quenlor::cmd {
+
+/// The engine's push: an "alert" notification of the alert's fields,
+/// through the push sender (to the local clients and to the phone).
+std::function<base::Status(const automations::Alert&)> automationsNotifier(PushSender push);
+
+/// The engine's turn starter over the agent-started turns; without them a
+/// turn is refused with "AI runs unavailable".
+std::shared_ptr<automations::TriggeredTurnStarter> automationsStarter(std::shared_ptr<chats::Turns> turns);
+
+/// Creates and starts the engine under stop; null (after the error
+/// "automations disabled: store unavailable") when its store can't be opened.
+std::shared_ptr<automations::Engine> startAutomations(const std::string& config_dir, PushSender push,
+                                                      std::shared_ptr<peer::Events> events,
+                                                      std::shared_ptr<chats::Turns> turns, const base::Stop& stop,
+                                                      const base::Logger& log);
+
+}  // namespace quenlor::cmd
