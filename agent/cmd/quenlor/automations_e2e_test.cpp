@@ -1,8 +1,9 @@
 // The user's automations through the running agent program: `run` loads the
 // automations file, trusts only what the user approved (the approval key in
-// the state folder), fires a schedule, pushes its notification to the phone
-// through the signalling stand-in and starts an assistant run (a stand-in
-// bridge) in the automation's own chat, keeping the run in its history.
+// the state folder), fires a schedule and a health check, pushes their
+// notifications to the phone through the signalling stand-in and starts an
+// assistant run (a stand-in bridge) in the automation's own chat, keeping
+// the run in its history.
 #include <sys/stat.h>
 
 #include <chrono>
@@ -19,6 +20,7 @@
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
 #include "quenlor/v1/signaling.pb.h"
+#include "testsupport/closed_port.h"
 #include "testsupport/signalling.h"
 #include "testsupport/standin.h"
 #include "testsupport/tempdir.h"
@@ -53,7 +55,7 @@ automations::Automation scheduled(const std::string& id, const std::string& name
   return a;
 }
 
-TEST(AutomationsE2E, AnApprovedScheduleNotifiesThePhoneAndStartsARunWhileAnUnsignedOneIsTurnedOff) {
+TEST(AutomationsE2E, ApprovedSchedulesAndChecksNotifyThePhoneAndStartARunWhileAnUnsignedOneIsTurnedOff) {
   StandIn api(StandIn::Options{.tls = false});
   SignalService signal(api);
   signal.AddDevice({kToken, kDevice, v1::DEVICE_KIND_AGENT, std::string(32, 's')});
@@ -83,6 +85,16 @@ TEST(AutomationsE2E, AnApprovedScheduleNotifiesThePhoneAndStartsARunWhileAnUnsig
   ASSERT_FALSE(approved.Approval.empty());
   file.Automations.push_back(approved);
   file.Automations.push_back(scheduled("a_sneaky", "Sneaky", ""));
+  // A web address that doesn't answer: its first check runs at once.
+  testsupport::ClosedPort closed;
+  automations::Automation site = scheduled("a_site", "Site check", "");
+  site.Src = automations::Source{};
+  site.Src.Type = "http";
+  site.Src.URL = closed.URL() + "/health";
+  site.Actions[0].Title.clear();
+  site.Actions[0].Body.clear();
+  site.Approval = automations::signature(key, site);
+  file.Automations.push_back(site);
   dir.Write("automations.json", base::EncodeJSON(automations::ToJSON(file), {.indent = 2}));
 
   const std::string bridge = work.Write("bridge.mjs", std::string(chats::testing::kFakeBridge));
@@ -140,13 +152,26 @@ TEST(AutomationsE2E, AnApprovedScheduleNotifiesThePhoneAndStartsARunWhileAnUnsig
   auto stored = base::ParseJSON(*base::ReadFile(dir.Join("automations.json")));
   ASSERT_TRUE(stored);
   const auto& list = (*stored)["automations"];
-  ASSERT_EQ(list.size(), 2u);
+  ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0]["chat"]["chatId"], "auto-a_approved");
   EXPECT_EQ(list[0]["enabled"], true);
   EXPECT_GT(list[0]["state"]["lastRunAt"].get<int64_t>(), 0);
   EXPECT_EQ(list[1]["enabled"], false);
   EXPECT_EQ(list[1]["needsApproval"], true);
   EXPECT_TRUE(agent.Saw("automation changed outside the Quenlor app; turned off until approved")) << agent.err();
+
+  // The health check went down once and said so.
+  auto down = signal.WaitFor(
+      kDevice, [](const v1::Envelope& e) { return e.has_notify() && e.notify().automation_id() == "a_site"; }, 30s);
+  ASSERT_TRUE(down) << agent.err();
+  EXPECT_EQ(down->notify().title().rfind("Site check: Site check is down: request failed: ", 0), 0u)
+      << down->notify().title();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto now = base::ParseJSON(*base::ReadFile(dir.Join("automations.json")));
+        return now && (*now)["automations"][2]["state"].value("down", false);
+      },
+      30s));
   for (const auto& e : signal.Received(kDevice))
     EXPECT_FALSE(e.has_notify() && e.notify().automation_id() == "a_sneaky");
 }
