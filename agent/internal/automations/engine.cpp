@@ -73,7 +73,9 @@ base::Result<std::shared_ptr<Engine>> Engine::New(Deps deps) {
     created = key->Created;
   }
   verifyApprovals(*e->store_, e->approvalKey_, created, e->log_);
+  e->loadWake();
   e->queued_ = loadQueues(*e->lim_, e->deps_.Dir, e->log_);
+  e->loadInbound();
   return e;
 }
 
@@ -96,6 +98,7 @@ void Engine::Start(const base::Stop& stop) {
     queued.swap(queued_);
   }
   for (const auto& id : queued) scheduleDrain(id, now());
+  startInbox();
 }
 
 void Engine::Close() {
@@ -232,8 +235,11 @@ base::Status Engine::runSource(const base::Stop& stop, const Automation& a) {
     else check = [src](const base::Stop& s) { return checkHTTP(s, src); };
     return runHealth(stop, a, every, clock ? &*clock : nullptr, check, emitFn, deps_.Clk);
   }
-  if (type == "command" || type == "process" || type == "log" || type == "script" || type == "imap")
-    return base::Fail(base::Format("%s sources aren't available on this agent yet", type));
+  if (type == "log") return runLogTail(stop, a, emitFn);
+  if (type == "script") return runScriptSource(stop, a, emitFn);
+  if (type == "command") return runCommandSource(stop, a, emitFn);
+  if (type == "process") return runProcess(stop, a, emitFn);
+  if (type == "imap") return runIMAP(stop, a, emitFn);
   stop.Wait();
   return base::Ok();
 }
@@ -358,7 +364,7 @@ automations::Run Engine::HandleEvent(const std::string& id, Event ev, const Hand
     auto active = std::chrono::duration_cast<std::chrono::milliseconds>(now() - start);
     if (!o.test) {
       if (inWake(id)) active = 0ms;
-      else countedSinceBoot(active);
+      else countedSinceBoot(id, active);
     }
     addUsage(id, 1, active);
   }
@@ -431,12 +437,9 @@ void Engine::turnEnded(const std::string& id) {
   }
   if (inWake(id)) return;
   auto active = std::chrono::duration_cast<std::chrono::milliseconds>(now() - began);
-  countedSinceBoot(active);
+  countedSinceBoot(id, active);
   addUsage(id, 0, active);
 }
 
-bool Engine::inWake(const std::string&) { return false; }
-
-void Engine::countedSinceBoot(std::chrono::milliseconds) {}
 
 }  // namespace quenlor::automations

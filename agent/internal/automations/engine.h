@@ -20,11 +20,13 @@
 
 #include "agent/internal/automations/clock.h"
 #include "agent/internal/automations/records.h"
+#include "agent/internal/automations/schedule.h"
 #include "agent/internal/automations/timers.h"
 #include "agent/internal/telemetry/event.h"
 #include "pkg/base/error.h"
 #include "pkg/base/log.h"
 #include "pkg/base/stop.h"
+#include "quenlor/v1/signaling.pb.h"
 
 namespace quenlor::automations {
 
@@ -48,6 +50,16 @@ struct Deps {
   std::function<std::vector<std::string>()> CommandEnv;
   /// Called after every run record is written.
   std::function<void()> Changed;
+  /// Publishes the inbound route table to the service.
+  std::function<void(const v1::AutomationRoutes&)> SendRoutes;
+  /// Acknowledges relayed inbound events.
+  std::function<void(const std::vector<std::string>& ids)> Ack;
+  /// The IMAP watcher script; mail watchers can't start without it.
+  std::string IMAPScript;
+  /// A domain's mail-exchanger hosts; the system resolver's when empty.
+  std::function<base::Result<std::vector<std::string>>(const std::string& domain)> LookupMX;
+  /// Opens a web address for the user; the package's own opener when empty.
+  std::function<base::Status(const std::string& url)> OpenURL;
   /// The clock (now, and the waits of the watchers); the system's when empty.
   Clock Clk;
   /// Sends one telemetry event; telemetry::Track when empty.
@@ -109,10 +121,33 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Limiter& limiter() { return *lim_; }
   const Deps& deps() const { return deps_; }
 
-  // Wake windows of managed cloud computers come with the wake planning;
-  // until then no window is ever open.
+  // --- inbound events and routes (inbound.cpp) ---
+  /// Stores, acknowledges and queues one relayed event for routing.
+  void HandleInbound(const v1::InboundEvent& ev);
+  /// Sends the route table with the seal key's public half.
+  void SendRoutes();
+  /// Installs the receiver of relayed texts.
+  void SetTextHandler(std::function<void(const std::string& payload)> h);
+  /// Blocks until every inbound-routing task has ended.
+  void WaitInbound();
+  // --- end of inbound events ---
+
+  // --- wake windows (wake.cpp) ---
+  /// Whether a wake window is open (noting that the automation ran in it).
   bool inWake(const std::string& id);
-  void countedSinceBoot(std::chrono::milliseconds active);
+  /// Adds to the automation's time since start, before any window opened.
+  void countedSinceBoot(const std::string& id, std::chrono::milliseconds active);
+  // --- end of wake windows ---
+
+  // --- line scripts and the mail watcher (script.cpp) ---
+  // --- end of line scripts ---
+
+  // --- operations (ops.cpp) ---
+  /// An op of the app (phone or desktop): the answer's JSON or an error.
+  base::Result<std::string> Call(std::string_view op, std::string_view body);
+  /// An op of an assistant's tool, for the automation of the calling chat.
+  base::Result<std::string> CallTool(std::string_view op, std::string_view body, const std::string& caller);
+  // --- end of operations ---
 
   // Run notifications (notify.cpp).
   ActionResult doNotify(const HandleOpts& o, const Automation& a, const Action& act, const Event& ev);
@@ -136,6 +171,26 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void supervise(const base::Stop& stop, Automation a);
   base::Status runSource(const base::Stop& stop, const Automation& a);
   base::Status runScheduleSource(const base::Stop& stop, const Automation& a);
+
+  // --- command, process and log sources (command.cpp, logtail.cpp) ---
+  base::Status runCommandSource(const base::Stop& stop, const Automation& a, const EmitFunc& emit);
+  base::Status runProcess(const base::Stop& stop, const Automation& a, const EmitFunc& emit);
+  base::Status runLogTail(const base::Stop& stop, const Automation& a, const EmitFunc& emit);
+  // --- end of command sources ---
+
+  // --- inbound (inbound.cpp): loaded by New, started by Start ---
+  void loadInbound();
+  void startInbox();
+  // --- end of inbound ---
+
+  // --- wake windows (wake.cpp): the next-wake record loaded by New ---
+  void loadWake();
+  // --- end of wake windows ---
+
+  // --- line scripts and the mail watcher (script.cpp) ---
+  base::Status runScriptSource(const base::Stop& stop, const Automation& a, const EmitFunc& emit);
+  base::Status runIMAP(const base::Stop& stop, const Automation& a, const EmitFunc& emit);
+  // --- end of line scripts ---
 
   struct UsageDelta {
     Time at;
