@@ -1,4 +1,4 @@
-// Command, process and log-file sources: not built yet.
+// Command and process sources: not built yet.
 #include "agent/internal/automations/engine.h"
 
 namespace quenlor::automations {
@@ -8,9 +8,6 @@ base::Status Engine::runCommandSource(const base::Stop&, const Automation&, cons
 }
 base::Status Engine::runProcess(const base::Stop&, const Automation&, const EmitFunc&) {
   return base::Fail("process sources aren't available on this agent yet");
-}
-base::Status Engine::runLogTail(const base::Stop&, const Automation&, const EmitFunc&) {
-  return base::Fail("log sources aren't available on this agent yet");
 }
 
 }  // namespace quenlor::automations

@@ -140,6 +140,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // --- end of wake windows ---
 
   // --- line scripts and the mail watcher (script.cpp) ---
+  /// Signs in to a mailbox and lists its folders: {"ok", "folders", "error"}.
+  nlohmann::ordered_json IMAPTest(const base::Stop& stop, const std::string& host, int64_t port,
+                                  const std::string& user, const std::string& passwordSecret,
+                                  const std::string& folder);
   // --- end of line scripts ---
 
   // --- operations (ops.cpp) ---
@@ -172,11 +176,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
   base::Status runSource(const base::Stop& stop, const Automation& a);
   base::Status runScheduleSource(const base::Stop& stop, const Automation& a);
 
-  // --- command, process and log sources (command.cpp, logtail.cpp) ---
+  // --- command and process sources (command.cpp) ---
   base::Status runCommandSource(const base::Stop& stop, const Automation& a, const EmitFunc& emit);
   base::Status runProcess(const base::Stop& stop, const Automation& a, const EmitFunc& emit);
-  base::Status runLogTail(const base::Stop& stop, const Automation& a, const EmitFunc& emit);
   // --- end of command sources ---
+
+  // --- the log-file source (logtail.cpp) ---
+  base::Status runLogTail(const base::Stop& stop, const Automation& a, const EmitFunc& emit);
+  // --- end of the log-file source ---
 
   // --- inbound (inbound.cpp): loaded by New, started by Start ---
   void loadInbound();
