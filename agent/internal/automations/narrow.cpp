@@ -56,7 +56,9 @@ ordered_json toJSON(const std::optional<QuietHours>& q) {
   return ToJSON(*q);
 }
 
-bool contains(const Patterns& list, const std::string& p) { return std::find(list.begin(), list.end(), p) != list.end(); }
+bool contains(const Patterns& list, const std::string& p) {
+  return std::find(list.begin(), list.end(), p) != list.end();
+}
 
 std::string foldKey(std::string_view s) { return base::ToLower(base::TrimSpace(s)); }
 
@@ -111,7 +113,8 @@ base::Result<std::vector<SelfEdit>> narrowFilter(const Filter& old, const Filter
   for (const auto& [key, was] : old.Exclude) {
     const Patterns* now = patternsOf(upd.Exclude, key);
     for (const auto& p : was)
-      if (!now || !contains(*now, p)) return base::Fail(refuseFilter("noise patterns can't be removed or changed (", key));
+      if (!now || !contains(*now, p))
+        return base::Fail(refuseFilter("noise patterns can't be removed or changed (", key));
   }
   noteIfChanged(edits, "filter.exclude", toJSON(old.Exclude), toJSON(upd.Exclude));
 

@@ -319,7 +319,8 @@ class Engine::Ops {
   base::Result<std::string> remove() {
     const std::string id = b_.str("id");
     auto st = e_.store_->Update([&](File& f) -> base::Status {
-      auto it = std::find_if(f.Automations.begin(), f.Automations.end(), [&](const Automation& a) { return a.ID == id; });
+      auto it = std::find_if(f.Automations.begin(), f.Automations.end(),
+                             [&](const Automation& a) { return a.ID == id; });
       if (it == f.Automations.end()) return base::Fail(errNotFound);
       f.Automations.erase(it);
       return base::Ok();

@@ -144,7 +144,8 @@ TEST_F(Ops, RequestsAreReadAndRoutedByDoor) {
   EXPECT_EQ(err(chat("nope", {}, "")), R"(op "nope" is only available from the Quenlor app)");
   for (const char* op : {"delete", "revert", "approve", "test", "settings_set", "open_url", "text_send"}) {
     SCOPED_TRACE(op);
-    EXPECT_EQ(err(chat(op, {{"id", "a_x"}}, "a_x")), std::string("op \"") + op + "\" is only available from the Quenlor app");
+    EXPECT_EQ(err(chat(op, {{"id", "a_x"}}, "a_x")),
+              std::string("op \"") + op + "\" is only available from the Quenlor app");
   }
   EXPECT_EQ(err(chat("te\"xt_\n", {}, "")), R"(op "te\"xt_\n" is only available from the Quenlor app)");
   EXPECT_EQ(ok(chat("list", {}, ""))["settings"]["primary"], true);
@@ -343,7 +344,8 @@ TEST_F(Ops, MuteAndEnableFollowTheDoorsRules) {
   EXPECT_EQ(err(app("enable", {{"id", "a_nothing1"}, {"enabled", true}})), "automation not found");
 
   std::vector<std::string> edits;
-  for (const auto& r : history(id)) edits.push_back(r.Edit->Field + " " + r.Edit->From.dump() + "->" + r.Edit->To.dump());
+  for (const auto& r : history(id))
+    edits.push_back(r.Edit->Field + " " + r.Edit->From.dump() + "->" + r.Edit->To.dump());
   EXPECT_EQ(edits, (std::vector<std::string>{"enabled true->false",
                                              "mutedUntil " + std::to_string(nowSec + 3600) + "->" +
                                                  std::to_string(nowSec + 9000),
@@ -430,7 +432,8 @@ TEST_F(Ops, TestAndInvestigateRunTheAutomationAsTheUserAsked) {
   json filtered = ok(app("test", {{"id", id}, {"event", {{"summary", "Only this"}}}}))["run"];
   EXPECT_EQ(filtered["outcome"], "filtered");
   EXPECT_EQ(filtered["event"]["text"], "This is a test event sent from the Quenlor app.");
-  json passed = ok(app("test", {{"id", id}, {"event", {{"summary", "Build failed"}, {"data", {{"subject", "down"}}}}}}))["run"];
+  json matching = {{"summary", "Build failed"}, {"data", {{"subject", "down"}}}};
+  json passed = ok(app("test", {{"id", id}, {"event", matching}}))["run"];
   EXPECT_EQ(passed["outcome"], "ran");
   EXPECT_EQ(err(app("test", {{"id", id}, {"event", "text"}})).rfind("event: ", 0), 0u);
   EXPECT_EQ(err(app("test", {{"id", "a_missing1"}})), "automation not found");

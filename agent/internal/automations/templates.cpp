@@ -164,8 +164,9 @@ std::vector<Template> Templates() {
   // secret it is checked with (a GitHub-style check by default).
   Source hook = source("webhook");
   hook.Sig = Signature{.Kind = "github", .Secret = "", .Header = ""};
-  out.push_back(preset("webhook", "When a webhook arrives", "Give a service your Quenlor webhook URL (Stripe, GitHub\u2026).",
-                       "Webhook", std::move(hook), {notifyAction("info")}));
+  out.push_back(preset("webhook", "When a webhook arrives",
+                       "Give a service your Quenlor webhook URL (Stripe, GitHub\u2026).", "Webhook", std::move(hook),
+                       {notifyAction("info")}));
 
   Source log = source("log");
   log.Regex = "ERROR|FATAL";
