@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "agent/internal/chats/turns.h"
+#include "agent/internal/ctl/deps.h"
 #include "agent/internal/exec/env.h"
 #include "agent/internal/exec/toolchain.h"
 #include "agent/internal/peer/events.h"
@@ -49,6 +50,17 @@ class TurnStarter final : public automations::TriggeredTurnStarter {
 
  private:
   std::shared_ptr<chats::Turns> turns_;
+};
+
+class EngineService final : public ctl::AutomationsService {
+ public:
+  explicit EngineService(std::shared_ptr<automations::Engine> engine) : engine_(std::move(engine)) {}
+  base::Result<std::string> Call(std::string_view op, std::string_view args) override {
+    return engine_->Call(op, args);
+  }
+
+ private:
+  std::shared_ptr<automations::Engine> engine_;
 };
 
 }  // namespace
@@ -101,6 +113,10 @@ std::shared_ptr<automations::Engine> startAutomations(const std::string& config_
   }
   (*engine)->Start(stop);
   return *engine;
+}
+
+std::shared_ptr<ctl::AutomationsService> automationsService(std::shared_ptr<automations::Engine> engine) {
+  return std::make_shared<EngineService>(std::move(engine));
 }
 
 }  // namespace quenlor::cmd

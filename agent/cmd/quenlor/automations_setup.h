@@ -12,6 +12,9 @@
 #include "pkg/base/log.h"
 #include "pkg/base/stop.h"
 
+namespace quenlor::ctl {
+class AutomationsService;
+}
 namespace quenlor::chats {
 class Turns;
 }
@@ -35,5 +38,9 @@ std::shared_ptr<automations::Engine> startAutomations(const std::string& config_
                                                       std::shared_ptr<peer::Events> events,
                                                       std::shared_ptr<chats::Turns> turns, const base::Stop& stop,
                                                       const base::Logger& log);
+
+/// The engine as the control channel's automations service: the apps'
+/// requests go to Call.
+std::shared_ptr<ctl::AutomationsService> automationsService(std::shared_ptr<automations::Engine> engine);
 
 }  // namespace quenlor::cmd

@@ -713,6 +713,13 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   // functions (StartTextTurn, ChatBusy) are given to it where it is made.
   std::shared_ptr<automations::Engine> automationsEngine =
       startAutomations(cfg.Dir(), push, events, agentTurns, stop, log);
+  // The apps reach its operations through the control channels, the
+  // assistants' tool through the control pipe. This agent has no text chat,
+  // so its "text_" operations answer that texting isn't available.
+  if (automationsEngine) {
+    controls->SetAutomations(automationsService(automationsEngine));
+    notify::SetAutomationsHandler(automationsHandler(automationsEngine));
+  }
 
   // The local control pipe, for the agent's own commands and the assistants' scripts.
   std::thread controlPipe = startControlPipe(cfg, stop, push, mergeHandler(gitService), wakeHandler(agentTurns), log);

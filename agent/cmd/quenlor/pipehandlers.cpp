@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "agent/internal/automations/engine.h"
 #include "agent/internal/chats/turns.h"
 #include "agent/internal/desktopipc/broker.h"
 #include "agent/internal/git/git.h"
@@ -121,6 +122,15 @@ notify::ToolHandler storageToolHandler(std::shared_ptr<storagetool::Tool> tool, 
     if (!a) return base::Fail(a.error().Wrap("bad args"));
     log.Info("storage tool", {{"action", a->action}, {"items", a->ids.size()}});
     return tool->Run(stop, *a);
+  };
+}
+
+notify::AutomationsHandler automationsHandler(std::weak_ptr<automations::Engine> engine) {
+  return [engine = std::move(engine)](const std::string& op, const std::string& body,
+                                      const std::string& automation_id) -> base::Result<std::string> {
+    auto e = engine.lock();
+    if (!e) return base::Fail("automations are not available on this agent");
+    return e->CallTool(op, body, automation_id);
   };
 }
 

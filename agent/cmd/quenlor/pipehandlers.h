@@ -23,6 +23,10 @@ namespace quenlor::desktopipc {
 class Broker;
 }
 
+namespace quenlor::automations {
+class Engine;
+}
+
 namespace quenlor::storagegc {
 class GC;
 }
@@ -70,6 +74,11 @@ notify::TicketHandler ticketHandler(std::shared_ptr<desktopipc::Broker> broker, 
 /// call logs "storage tool" with the action and the number of ids, and the
 /// tool's answer or error passes through unchanged.
 notify::ToolHandler storageToolHandler(std::shared_ptr<storagetool::Tool> tool, base::Logger log);
+
+/// The "automations" request of an assistant's tool: the op, its body and
+/// the id of the automation whose chat calls go to the engine (held weakly)
+/// as a chat's request; its answer or error passes through unchanged.
+notify::AutomationsHandler automationsHandler(std::weak_ptr<automations::Engine> engine);
 
 /// The "storage" request: the collector makes room for the bytes asked
 /// (zero leaves the amount to it) and the answer says what that gave, with

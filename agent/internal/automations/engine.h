@@ -149,8 +149,27 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // --- operations (ops.cpp) ---
   /// An op of the app (phone or desktop): the answer's JSON or an error.
   base::Result<std::string> Call(std::string_view op, std::string_view body);
-  /// An op of an assistant's tool, for the automation of the calling chat.
+  /// An op of an assistant's tool, for the automation of the calling chat
+  /// (caller empty: a chat of no automation). Only the ops a chat may use
+  /// are served, and its changes only within the approval and narrowing rules.
   base::Result<std::string> CallTool(std::string_view op, std::string_view body, const std::string& caller);
+  /// The text chat's ops ("text_..."): the op name and body, answered with
+  /// JSON or an error sentence.
+  using TextOps = std::function<base::Result<std::string>(std::string_view op, std::string_view body)>;
+  /// Installs or replaces (empty: removes) the text chat's op handler; safe
+  /// while requests are being served.
+  void SetTextOps(TextOps h);
+  /// Hands an http(s) address to the system's web-address handler
+  /// (xdg-open, started without a shell and not waited for).
+  static base::Status OpenURL(const std::string& url);
+
+ private:
+  class Ops;  // the op handlers (ops.cpp)
+  friend class Ops;
+  std::mutex textOpsMu_;
+  std::shared_ptr<const TextOps> textOps_;  // guarded by textOpsMu_
+
+ public:
   // --- end of operations ---
 
   // Run notifications (notify.cpp).
