@@ -109,6 +109,21 @@ INSTANTIATE_TEST_SUITE_P(
                   {"Watch a_cmd back up after 0s", "exit 0", "recovered", "fine"}}}),
     [](const auto& info) { return info.param.name; });
 
+TEST_F(SourceTest, ACommandOnTheDefaultIntervalKeepsItsPaceAcrossRestarts) {
+  Budget waits(1);
+  sleep = [&](const base::Stop& s, std::chrono::nanoseconds d) { return waits.Sleep(s, d); };
+  Deps deps;
+  deps.Clk.now = [] { return kNow; };
+  Automation a = watcher("a_paced", commandSource("true", "", "", 0));
+  a.St.LastCheckAt = UnixMs(kNow - 100s);
+  ASSERT_TRUE(Start({a}, deps));
+  ASSERT_TRUE(waits.WaitParked());
+  // What is left of 300 seconds since the last check, then the whole interval.
+  EXPECT_EQ(waits.waits(), (std::vector<std::chrono::nanoseconds>{200s, 300s}));
+  EXPECT_EQ(Stored("a_paced")->St.LastCheckAt, UnixMs(kNow));
+  EXPECT_TRUE(Runs("a_paced").empty());  // up, as it was
+}
+
 TEST_F(SourceTest, ACommandPastItsTimeLimitEndsWithEverythingItStarted) {
   Budget waits(0);
   sleep = [&](const base::Stop& s, std::chrono::nanoseconds d) { return waits.Sleep(s, d); };
