@@ -98,6 +98,7 @@ std::shared_ptr<automations::Engine> startAutomations(const std::string& config_
   deps.Notify = automationsNotifier(std::move(push));
   deps.Starter = automationsStarter(std::move(turns));
   deps.CommandEnv = [] { return exec::MergeEnv(exec::Environ(), exec::ToolchainEnv()); };
+  deps.IMAPScript = automations::Engine::IMAPScriptPath(log);
   deps.Changed = [weak = std::weak_ptr<peer::Events>(events)] {
     if (auto e = weak.lock()) e->Publish("automations", nlohmann::ordered_json::object());
   };

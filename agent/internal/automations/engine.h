@@ -141,9 +141,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // --- line scripts and the mail watcher (script.cpp) ---
   /// Signs in to a mailbox and lists its folders: {"ok", "folders", "error"}.
+  /// Runs the watcher's test mode on this thread, for at most 45 seconds.
   nlohmann::ordered_json IMAPTest(const base::Stop& stop, const std::string& host, int64_t port,
                                   const std::string& user, const std::string& passwordSecret,
                                   const std::string& folder);
+  /// The IMAP watcher script shipped with the desktop application, or ""
+  /// when there is none; the daemon hands it in as Deps::IMAPScript.
+  static std::string IMAPScriptPath(const base::Logger& log);
   // --- end of line scripts ---
 
   // --- operations (ops.cpp) ---
@@ -198,6 +202,19 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // --- command and process sources (command.cpp) ---
   base::Status runCommandSource(const base::Stop& stop, const Automation& a, const EmitFunc& emit);
   base::Status runProcess(const base::Stop& stop, const Automation& a, const EmitFunc& emit);
+  base::Status superviseCommand(const base::Stop& stop, const Automation& a, const EmitFunc& emit);
+  /// The whole environment of an automation's child: the daemon's
+  /// CommandEnv (the agent's own environment without it) with extra merged
+  /// over it.
+  std::vector<std::string> commandEnv(const std::vector<std::string>& extra = {}) const;
+  struct OnceResult {
+    int exitCode = -1;
+    std::string output;  ///< standard output and error together, at most 1 MiB
+    std::optional<base::Error> err;  ///< start failure or time limit; not the exit code
+  };
+  /// Runs the shell command once within limit (and until stop).
+  OnceResult runOnce(const base::Stop& stop, const std::string& command, const std::string& dir,
+                     std::chrono::seconds limit);
   // --- end of command sources ---
 
   // --- the log-file source (logtail.cpp) ---
@@ -216,6 +233,23 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // --- line scripts and the mail watcher (script.cpp) ---
   base::Status runScriptSource(const base::Stop& stop, const Automation& a, const EmitFunc& emit);
   base::Status runIMAP(const base::Stop& stop, const Automation& a, const EmitFunc& emit);
+  /// Runs a program that reports on its output lines until the output ends
+  /// or stop; emits on this thread. Always an error unless stopped.
+  base::Status runLineScript(const base::Stop& stop, const Automation& a, const std::vector<std::string>& argv,
+                             const std::string& dir, const std::vector<std::string>& extra, const EmitFunc& emit);
+  /// The user's alert that a watcher reported an error.
+  void reportSourceError(const Automation& a, const std::string& message);
+  /// NAME=value entries of a script's env and of its secrets' values.
+  base::Result<std::vector<std::string>> scriptEnv(const std::map<std::string, std::string>& env,
+                                                   const std::map<std::string, std::string>& secrets) const;
+  std::optional<std::string> secret(const std::string& name) const;
+  struct IMAPCmd {
+    std::vector<std::string> argv;
+    std::vector<std::string> extra;  ///< holds the app password: for the child's environment only
+  };
+  base::Result<IMAPCmd> imapCommand(const std::string& host, int64_t port, const std::string& user,
+                                    const std::string& passwordSecret, const std::string& folder,
+                                    const std::string& stateFile, bool test) const;
   // --- end of line scripts ---
 
   struct UsageDelta {
