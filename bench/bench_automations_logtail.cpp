@@ -120,10 +120,17 @@ class TailGrep {
     int link[2], out[2];
     if (::pipe2(link, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
-    base::SpawnRequest tail{.program = "tail", .search = true, .argv = {"tail", "-n", "0", "-F", path}, .env = env};
+    base::SpawnRequest tail;
+    tail.program = "tail";
+    tail.search = true;
+    tail.argv = {"tail", "-n", "0", "-F", path};
+    tail.env = env;
     tail.stdio[1] = link[1];
-    base::SpawnRequest grep{
-        .program = "grep", .search = true, .argv = {"grep", "--line-buffered", "-E", kPattern}, .env = env};
+    base::SpawnRequest grep;
+    grep.program = "grep";
+    grep.search = true;
+    grep.argv = {"grep", "--line-buffered", "-E", kPattern};
+    grep.env = env;
     grep.stdio[0] = link[0];
     grep.stdio[1] = out[1];
     ok_ = base::Spawn(tail, &tail_) == 0 && base::Spawn(grep, &grep_) == 0;

@@ -32,7 +32,8 @@ struct FileID {
 
 class Follower {
  public:
-  Follower(const Source& s, const RE2& re, const EmitFunc& emit) : s_(s), re_(re), emit_(emit) {
+  Follower(const Source& s, const RE2& re, const EmitFunc& emit)
+      : s_(s), re_(re), emit_(emit), blockSearch_(!edgeAnchored(s.Regex)) {
     buf_ = std::make_unique<char[]>(logReadMax);
   }
 
@@ -103,14 +104,39 @@ class Follower {
       partial_.clear();
       offer(trimCR(line));
     }
-    while (!rest.empty()) {
-      const void* lf = std::memchr(rest.data(), '\n', rest.size());
-      if (!lf) break;
-      const size_t at = static_cast<const char*>(lf) - rest.data();
-      offer(trimCR(rest.substr(0, at)));
-      rest.remove_prefix(at + 1);
+    const size_t last = rest.rfind('\n');
+    if (last != std::string_view::npos) {
+      scan(rest.substr(0, last + 1));
+      rest.remove_prefix(last + 1);
     }
     partial_.append(rest);
+  }
+
+  // Offers the complete lines of block (which ends with a line feed). Where
+  // the pattern allows it, one search runs over the whole block and only the
+  // line in which a match starts is tried on its own: a line that matches
+  // alone matches at the same place in the block, so none is missed, and a
+  // match that crosses lines is not taken for one that doesn't.
+  void scan(std::string_view block) {
+    if (!blockSearch_) {
+      while (!block.empty()) {
+        const size_t at = static_cast<const char*>(std::memchr(block.data(), '\n', block.size())) - block.data();
+        offer(trimCR(block.substr(0, at)));
+        block.remove_prefix(at + 1);
+      }
+      return;
+    }
+    while (!block.empty()) {
+      const re2::StringPiece text(block.data(), block.size());
+      re2::StringPiece m;
+      if (!re_.Match(text, 0, text.size(), RE2::UNANCHORED, &m, 1)) return;
+      const size_t at = m.data() - block.data();
+      const void* before = at == 0 ? nullptr : ::memrchr(block.data(), '\n', at);
+      const size_t from = before ? static_cast<const char*>(before) - block.data() + 1 : 0;
+      const size_t end = static_cast<const char*>(std::memchr(block.data() + at, '\n', block.size() - at)) - block.data();
+      offer(trimCR(block.substr(from, end - from)));
+      block.remove_prefix(end + 1);
+    }
   }
 
   // Reads the old file to its end; its pieces between line feeds are
@@ -139,6 +165,14 @@ class Follower {
     partial_.clear();
   }
 
+  // Whether the pattern may hold an assertion on the start or end of the
+  // text (^, $, \A, \z), which a line meets at its edges only when alone.
+  // Any such character counts, inside a class or escaped too.
+  static bool edgeAnchored(std::string_view re) {
+    return re.find_first_of("^$") != std::string_view::npos || re.find("\\A") != std::string_view::npos ||
+           re.find("\\z") != std::string_view::npos;
+  }
+
   static std::string_view trimCR(std::string_view line) {
     while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     return line;
@@ -165,6 +199,7 @@ class Follower {
   std::string partial_;
   std::unique_ptr<char[]> buf_;
   int missing_ = 0;
+  const bool blockSearch_;
 };
 
 }  // namespace

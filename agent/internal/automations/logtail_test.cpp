@@ -175,6 +175,33 @@ TEST_F(LogTailTest, ReportsOnlyNewMatchingLinesWholeAndInOrder) {
   EXPECT_EQ(t.Result(), "ok");
 }
 
+TEST_F(LogTailTest, EachLineIsMatchedOnItsOwn) {
+  struct Case {
+    const char* re;
+    std::string appended;
+    std::vector<std::string> want;
+  } cases[] = {
+      // A match across a line feed is no line's match.
+      {R"(a\s+b)", "1 a\nb 2\n3 a  b\n", {"3 a  b"}},
+      {"(?s)boom.", "boom\nboom!\n", {"boom!"}},
+      // A line's edges are the text's edges, carriage returns gone.
+      {"^boom$", "boom\r\nxboom\nboom\n", {"boom", "boom"}},
+      {R"(\Aboom\z)", "boom\r\nboom \n", {"boom"}},
+      {R"(boom\b)", "boom\r\nboomer\nthe boom\n", {"boom", "the boom"}},
+      // A pattern that matches nothing matches every line, the empty one too.
+      {"x*", "a\n\nb\n", {"a", "", "b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.re);
+    dir_.Write("server.log", "");
+    Tail t(logSource(path_, c.re));
+    ASSERT_TRUE(t.polls().Started());
+    appendTo(path_, c.appended);
+    ASSERT_TRUE(t.polls().Cycle());
+    EXPECT_EQ(t.Texts(), c.want);
+  }
+}
+
 TEST_F(LogTailTest, AnUnfinishedLineOverTheCapIsDroppedAndItsRestStandsAlone) {
   dir_.Write("server.log", "");
   Tail t(logSource(path_, "boom|tail"));
