@@ -82,8 +82,6 @@ class Follower {
     return true;
   }
 
-  int missing() const { return missing_; }
-
  private:
   // Splits the bytes (after what partial_ holds) at line feeds and emits
   // every complete line without its trailing carriage returns; partial_
@@ -131,6 +129,8 @@ class Follower {
       re2::StringPiece m;
       if (!re_.Match(text, 0, text.size(), RE2::UNANCHORED, &m, 1)) return;
       const size_t at = m.data() - block.data();
+      // An empty match after the last line feed belongs to no line.
+      if (at >= block.size()) return;
       const void* before = at == 0 ? nullptr : ::memrchr(block.data(), '\n', at);
       const size_t from = before ? static_cast<const char*>(before) - block.data() + 1 : 0;
       const size_t end = static_cast<const char*>(std::memchr(block.data() + at, '\n', block.size() - at)) - block.data();

@@ -190,6 +190,8 @@ TEST_F(LogTailTest, EachLineIsMatchedOnItsOwn) {
       {R"(boom\b)", "boom\r\nboomer\nthe boom\n", {"boom", "the boom"}},
       // A pattern that matches nothing matches every line, the empty one too.
       {"x*", "a\n\nb\n", {"a", "", "b"}},
+      // Nor does one that matches only after the last line feed.
+      {R"(\B)", "a\n", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.re);
