@@ -176,5 +176,60 @@ TEST(AutomationsE2E, ApprovedSchedulesAndChecksNotifyThePhoneAndStartARunWhileAn
     EXPECT_FALSE(e.has_notify() && e.notify().automation_id() == "a_sneaky");
 }
 
+TEST(AutomationsE2E, ALogAutomationPushesTheNewLinesThatMatch) {
+  StandIn api(StandIn::Options{.tls = false});
+  SignalService signal(api);
+  signal.AddDevice({kToken, kDevice, v1::DEVICE_KIND_AGENT, std::string(32, 's')});
+  TempDir dir, work;
+  for (const char* sub : {"run", "state/quenlor"}) {
+    std::filesystem::create_directories(work.Join(sub));
+    ::chmod(work.Join(sub).c_str(), 0700);
+  }
+  const std::string config = dir.Write(
+      "config.toml", "device_id = \"" + std::string(kDevice) + "\"\ndevice_token = \"" + kToken +
+                         "\"\napi_url = \"" + api.URL() + "\"\n");
+  ::chmod(config.c_str(), 0600);
+  const std::string key(32, 'k');
+  ASSERT_TRUE(base::WriteFileAtomic(work.Join("state/quenlor/automations-approval.key"), key));
+  const std::string log = work.Write("server.log", "ERROR from before the agent\n");
+  automations::Automation a = scheduled("a_log", "Server errors", "");
+  a.Src = automations::Source{};
+  a.Src.Type = "log";
+  a.Src.Path = log;
+  a.Src.Regex = "ERROR [a-z ]+ #[0-9]+";
+  a.Actions[0].Title = "{{event.summary}}";
+  a.Actions[0].Body = "in {{automation.name}}";
+  a.Approval = automations::signature(key, a);
+  automations::File file;
+  file.Automations.push_back(a);
+  dir.Write("automations.json", base::EncodeJSON(automations::ToJSON(file), {.indent = 2}));
+
+  AgentProcess agent({"--config", config, "run"},
+                     {"XDG_RUNTIME_DIR=" + work.Join("run"), "XDG_STATE_HOME=" + work.Join("state")});
+  ASSERT_TRUE(signal.WaitConnected(kDevice, 30s)) << agent.err();
+  auto pushedFor = [&](const std::string& title, std::chrono::milliseconds limit) {
+    return signal.WaitFor(
+        kDevice, [&](const v1::Envelope& e) { return e.has_notify() && e.notify().title() == title; }, limit);
+  };
+  // The source reads only what is written after it opened the file: write
+  // until a line comes through.
+  bool following = false;
+  for (int i = 0; i < 20 && !following; ++i) {
+    std::ofstream(log, std::ios::app) << "ERROR probe #" << i << "\n";
+    following = pushedFor("ERROR probe #" + std::to_string(i), 3s).has_value();
+  }
+  ASSERT_TRUE(following) << agent.err();
+  std::ofstream(log, std::ios::app) << "INFO all fine #1\nERROR disk   full #2\n";
+  auto pushed = pushedFor("ERROR disk full #2", 10s);
+  ASSERT_TRUE(pushed) << agent.err();
+  EXPECT_EQ(pushed->notify().body(), "in Server errors");
+  EXPECT_EQ(pushed->notify().automation_id(), "a_log");
+  for (const auto& e : signal.Received(kDevice)) {
+    if (!e.has_notify()) continue;
+    EXPECT_EQ(e.notify().title().find("before the agent"), std::string::npos);
+    EXPECT_EQ(e.notify().title().find("INFO"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace quenlor::cmd

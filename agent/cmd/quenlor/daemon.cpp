@@ -770,6 +770,16 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
     hb.device_token = cfg.DeviceToken;
     hb.reasons = [busy] { return busy->Reasons(); };
     hb.log = log.Component("heartbeat");
+    if (automationsEngine) {
+      // The service lets the computer sleep and wakes it for the automations' next work.
+      hb.automations.plan = [engine = automationsEngine] {
+        const automations::Time at = engine->NextWake(std::chrono::system_clock::now()).first;
+        return desktopbusy::AutomationsPlan{.next_wake_at = at == automations::Time{} ? 0 : automations::UnixSec(at),
+                                            .enabled = engine->EnabledCount()};
+      };
+      hb.automations.end_wake = [engine = automationsEngine] { engine->EndAutomationWake(); };
+      hb.automations.woke = [engine = automationsEngine] { engine->AutomationWake(G().agentStarted); };
+    }
     heartbeat = std::thread([stop, hb = std::move(hb)] {
       telemetry::Recover("desktop.heartbeat", [&] { desktopbusy::RunDesktopHeartbeat(stop, hb); });
     });
@@ -792,7 +802,10 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   // The main flow serves the signalling connection until the stop signal.
   signalling->Run(stop);
 
-  // Shutdown, in order.
+  // Shutdown, in order. The wake window closes once the heartbeat, which
+  // opens it, has ended.
+  if (heartbeat.joinable()) heartbeat.join();
+  if (automationsEngine) automationsEngine->EndAutomationWake();
   log.Info("quenlor agent stopped");
   // The tracker's last report goes into the uploader's final send.
   workTime.join();
@@ -802,7 +815,6 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   // running at exit would still hold what it allocated.
   uploaderTask.join();
   if (busyReporter.joinable()) busyReporter.join();
-  if (heartbeat.joinable()) heartbeat.join();
   if (worktreeMigration.joinable()) worktreeMigration.join();
   if (guideCleanup.joinable()) guideCleanup.join();
   if (starterSeeding.joinable()) starterSeeding.join();

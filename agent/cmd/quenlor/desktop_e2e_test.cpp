@@ -16,7 +16,11 @@
 
 #include "agent/cmd/quenlor/agent_process_test.h"
 #include "agent/cmd/quenlor/pipe_call_test.h"
+#include "agent/internal/automations/approvals.h"
+#include "agent/internal/automations/records.h"
 #include "agent/internal/localclient/localclient.h"
+#include "pkg/base/file.h"
+#include "pkg/base/json.h"
 #include "pkg/base/process.h"
 #include "quenlor/v1/control.pb.h"
 #include "testsupport/signalling.h"
@@ -47,8 +51,11 @@ struct Service {
 // test's own, so the agent is idle.
 class DesktopAgent {
  public:
-  DesktopAgent(const std::string& api_url, std::vector<std::string> env)
-      : config_(Config(dir_, api_url)), agent_({"--config", config_, "run"}, Env(dir_, std::move(env)), true) {}
+  /// files: written into the configuration folder before the agent starts.
+  DesktopAgent(const std::string& api_url, std::vector<std::string> env,
+               const std::vector<std::pair<std::string, std::string>>& files = {})
+      : config_(Config(dir_, api_url, files)),
+        agent_({"--config", config_, "run"}, Env(dir_, std::move(env)), true) {}
 
   std::string err() { return agent_.err(); }
   bool Saw(const std::string& text) { return agent_.Saw(text); }
@@ -77,7 +84,9 @@ class DesktopAgent {
   }
 
  private:
-  static std::string Config(TempDir& dir, const std::string& api_url) {
+  static std::string Config(TempDir& dir, const std::string& api_url,
+                            const std::vector<std::pair<std::string, std::string>>& files) {
+    for (const auto& [name, content] : files) dir.Write(name, content);
     std::string path = dir.Write("config.toml", "log_level = \"info\"\ndevice_id = \"" + std::string(kDevice) +
                                                     "\"\ndevice_token = \"" + kToken + "\"\napi_url = \"" +
                                                     api_url + "\"\n");
@@ -120,7 +129,7 @@ TEST(DaemonDesktop, AManagedComputerPostsHeartbeats) {
   for (const StandIn::Request& r : service.api.RequestsTo("POST", "/v1/desktops/heartbeat")) {
     EXPECT_EQ(r.target, "/v1/desktops/heartbeat");
     EXPECT_EQ(r.Header("Authorization"), std::string("Bearer ") + kToken);
-    EXPECT_EQ(r.body, R"({"active":false,"busy":null,"used_bytes":0})");
+    EXPECT_EQ(r.body, R"({"active":false,"automations":0,"busy":null,"next_wake_at":0,"used_bytes":0})");
   }
   EXPECT_EQ(agent.Stop(), 0) << agent.err();
   // Without the desktop application there is no busy line; the token is never logged.
@@ -255,6 +264,70 @@ TEST(DaemonDesktop, WithoutTheDesktopAppTheControlRequestsSayUnavailable) {
   EXPECT_FALSE(u->desktop_update_result().available());
   nlohmann::json t = ParsedJSON(PipeCall(agent.dir() + "/agent.sock", R"({"type":"hosting_ticket","slug":"s"})"));
   EXPECT_EQ(t.value("error", ""), "no Quenlor desktop app is running on this computer") << t.dump();
+}
+
+// The heartbeat tells the service when the automations next need the
+// computer; woken for them, the agent charges the time it is awake to the
+// automations the wake was planned for, when it stops.
+TEST(DaemonDesktop, AManagedComputerPlansItsAutomationsWakesAndChargesTheWakeAtShutdown) {
+  Service service;
+  service.api.Route("POST", "/v1/desktops/heartbeat",
+                    [](const StandIn::Request&) { return StandIn::Reply::JSON(200, R"({"woke_for":"automation"})"); });
+  TempDir state;
+  ::chmod(state.path().c_str(), 0700);
+  const std::string key(32, 'k');
+  ASSERT_TRUE(base::WriteFileAtomic(state.Join("quenlor/automations-approval.key"), key));
+  // A schedule that fired an hour ago and fires every two hours; and a
+  // disabled one.
+  const int64_t lastFire = (std::chrono::duration_cast<std::chrono::seconds>(
+                                std::chrono::system_clock::now().time_since_epoch()).count() - 3600) * 1000;
+  automations::File file;
+  automations::Automation a;
+  a.ID = "a_nightly";
+  a.Name = "Nightly";
+  a.Enabled = true;
+  a.CreatedBy = "user";
+  a.Src.Type = "schedule";
+  a.Src.EverySec = 7200;
+  a.St.LastFireAt = lastFire;
+  automations::Action notify;
+  notify.Type = "notify";
+  a.Actions.push_back(notify);
+  a.Approval = automations::signature(key, a);
+  file.Automations.push_back(a);
+  automations::Automation off = a;
+  off.ID = "a_off";
+  off.Enabled = false;
+  off.Approval = automations::signature(key, off);
+  file.Automations.push_back(off);
+  // The plan made before the computer slept: a wake for a_nightly now.
+  const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count();
+  DesktopAgent agent(service.api.URL(),
+                     {"QUENLOR_MANAGED=1", "QUENLOR_E2E=1", "QUENLOR_E2E_HEARTBEAT_MS=20",
+                      "XDG_STATE_HOME=" + state.path()},
+                     {{"automations.json", base::EncodeJSON(automations::ToJSON(file), {.indent = 2})},
+                      {"automations-next-wake.json",
+                       R"({"at":)" + std::to_string(nowMs) + R"(,"ids":["a_nightly"]})"}});
+  ASSERT_TRUE(WaitUntil([&] { return service.api.RequestsTo("POST", "/v1/desktops/heartbeat").size() >= 3; }, 20s))
+      << agent.err();
+  const int64_t wakeAt = lastFire / 1000 + 7200;
+  for (const StandIn::Request& r : service.api.RequestsTo("POST", "/v1/desktops/heartbeat"))
+    EXPECT_EQ(r.body, R"({"active":false,"automations":1,"busy":null,"next_wake_at":)" + std::to_string(wakeAt) +
+                          R"(,"used_bytes":0})");
+  EXPECT_EQ(*base::ReadFile(agent.dir() + "/automations-next-wake.json"),
+            R"({"at":)" + std::to_string(wakeAt * 1000) + R"(,"ids":["a_nightly"]})");
+  EXPECT_EQ(agent.Stop(), 0) << agent.err();
+
+  auto stored = base::ParseJSON(*base::ReadFile(agent.dir() + "/automations.json"));
+  ASSERT_TRUE(stored);
+  const auto& list = (*stored)["automations"];
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["enabled"], true) << agent.err();
+  ASSERT_TRUE(list[0]["state"].contains("usage")) << list[0].dump();
+  EXPECT_EQ(list[0]["state"]["usage"]["runs"], 0);
+  EXPECT_GT(list[0]["state"]["usage"]["activeMs"].get<int64_t>(), 40);
+  EXPECT_FALSE(list[1]["state"].contains("usage"));
 }
 
 }  // namespace

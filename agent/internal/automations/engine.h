@@ -133,6 +133,20 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // --- end of inbound events ---
 
   // --- wake windows (wake.cpp) ---
+  /// The next moment at which enabled, unmuted automations need the computer
+  /// awake (Time{} when none does) and the ids it is for, in byte order.
+  /// Writes the next-wake record when its content changed; never fails.
+  std::pair<Time, std::vector<std::string>> NextWake(Time now);
+  /// The number of enabled automations.
+  int64_t EnabledCount();
+  /// The computer was woken for the automations: opens the wake window,
+  /// counted from start (the agent's start time), unless one is open or one
+  /// was closed already in this run of the agent.
+  void AutomationWake(Time start);
+  /// Closes the open window, if any, and charges its length in equal shares
+  /// to the automations that ran in it (or, when none ran, those it was
+  /// planned for). Safe at any time, any number of times.
+  void EndAutomationWake();
   /// Whether a wake window is open (noting that the automation ran in it).
   bool inWake(const std::string& id);
   /// Adds to the automation's time since start, before any window opened.
@@ -228,6 +242,25 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // --- wake windows (wake.cpp): the next-wake record loaded by New ---
   void loadWake();
+  /// The plan of "automations-next-wake.json": the wake time (Unix ms, 0 for
+  /// none) and the automations it is for.
+  struct NextWakeRecord {
+    int64_t At = 0;
+    std::vector<std::string> IDs;
+  };
+  struct WakeWindow {
+    Time start;                     // the agent's start time
+    std::vector<std::string> due;   // the plan's ids when the wake matched it
+    std::vector<std::string> ran;   // automations that ran in it or before it opened; sorted, each once
+  };
+  void saveNextWake(Time at, const std::vector<std::string>& ids);
+  NextWakeRecord loadNextWake();
+  std::mutex wakeMu_;  // guards wake_, wakeDone_ and bootRuns_; taken after an automation's lock
+  std::optional<WakeWindow> wake_;
+  bool wakeDone_ = false;  // a window was open and has been closed in this run
+  // Active time per automation since the agent started, while no window has opened.
+  std::optional<std::map<std::string, std::chrono::milliseconds>> bootRuns_;
+  NextWakeRecord bootWake_;  // the record as it was when the engine was made
   // --- end of wake windows ---
 
   // --- line scripts and the mail watcher (script.cpp) ---

@@ -1,5 +1,6 @@
 #include "agent/internal/desktopbusy/heartbeat.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "agent/internal/cloudplan/cloudplan.h"
@@ -30,22 +31,32 @@ std::string HeartbeatURL(std::string_view api_url) {
   return std::string(api_url) + "/v1/desktops/heartbeat";
 }
 
-std::string BeatBody(const std::vector<std::string>& reasons, int64_t used_bytes) {
+std::string BeatBody(const std::vector<std::string>& reasons, int64_t used_bytes,
+                     const std::optional<AutomationsPlan>& plan) {
   nlohmann::json body;  // written with its keys sorted
   body["active"] = !reasons.empty();
   body["busy"] = reasons.empty() ? nlohmann::json(nullptr) : nlohmann::json(reasons);
   body["used_bytes"] = used_bytes;
+  if (plan) {
+    body["automations"] = plan->enabled;
+    body["next_wake_at"] = plan->next_wake_at;
+  }
   return base::EncodeJSON(body);
 }
 
 void DesktopBeat(const base::Stop& stop, const httpc::Client& client, const std::string& url,
                  const std::string& device_token, int64_t used_bytes, const std::vector<std::string>& reasons,
-                 const base::Logger& log) {
+                 const base::Logger& log, const AutomationHooks& automations) {
+  const bool peer = std::find(reasons.begin(), reasons.end(), "peer") != reasons.end();
+  std::optional<AutomationsPlan> plan;
+  if (automations.plan) plan = automations.plan();
+  // A user at the computer ends the time it was awake for automations alone.
+  if (peer && automations.end_wake) automations.end_wake();
   httpc::Request req;
   req.method = "POST";
   req.url = url;
   req.headers = {{"Authorization", "Bearer " + device_token}, {"Content-Type", "application/json"}};
-  req.body = BeatBody(reasons, used_bytes);
+  req.body = BeatBody(reasons, used_bytes, plan);
   req.stop = &stop;
   auto resp = client.Do(req);
   if (!resp) {
@@ -54,11 +65,14 @@ void DesktopBeat(const base::Stop& stop, const httpc::Client& client, const std:
   }
   if (resp->status != 200) return;
   int64_t storage_gb = 0;
+  std::string woke_for;
   // An answer that does not decode leaves every field empty.
   if (auto j = base::ParseJSON(std::string_view(resp->body).substr(0, kMaxAnswer)); j && j->is_object()) {
     storage_gb = base::GetInt(*j, "storage_gb").value_or(0);
+    woke_for = base::GetString(*j, "woke_for").value_or("");
   }
   cloudplan::Set({.storage_gb = storage_gb});
+  if (woke_for == "automation" && !peer && automations.woke) automations.woke();
 }
 
 void RunDesktopHeartbeat(const base::Stop& stop, const HeartbeatOptions& opts) {
@@ -69,7 +83,7 @@ void RunDesktopHeartbeat(const base::Stop& stop, const HeartbeatOptions& opts) {
   const std::chrono::milliseconds every = opts.every.count() > 0 ? opts.every : HeartbeatEvery();
   auto next = std::chrono::steady_clock::now();
   do {
-    DesktopBeat(stop, client, url, opts.device_token, 0, opts.reasons(), opts.log);
+    DesktopBeat(stop, client, url, opts.device_token, 0, opts.reasons(), opts.log, opts.automations);
     next += every;
     auto now = std::chrono::steady_clock::now();
     // Ticks that fell due during a slow beat are dropped, not made up.

@@ -117,5 +117,55 @@ TEST(DesktopHeartbeat, AFailedBeatIsLoggedWithoutTheToken) {
   EXPECT_EQ(cloudplan::StorageGB(), 7);
 }
 
+TEST(DesktopHeartbeat, BeatsCarryTheAutomationsPlanAndOpenOrEndTheirWake) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> reasons;
+    StandIn::Reply answer;
+    std::vector<std::string> want;  // what happened, in order
+  } cases[] = {
+      {"woken for automations while nobody is connected", {},
+       StandIn::Reply::JSON(200, R"({"woke_for":"automation","storage_gb":10})"), {"plan", "sent", "woke"}},
+      {"a user is connected", {"peer", "cpu"}, StandIn::Reply::JSON(200, R"({"woke_for":"automation"})"),
+       {"plan", "end", "sent"}},
+      {"an answer that is not 200", {}, StandIn::Reply::JSON(503, R"({"woke_for":"automation"})"), {"plan", "sent"}},
+      {"woken for something else", {"terminal"}, StandIn::Reply::JSON(200, R"({"woke_for":"user"})"),
+       {"plan", "sent"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::vector<std::string> happened;
+    auto note = [&](const char* what) {
+      std::lock_guard lock(mu);
+      happened.push_back(what);
+    };
+    StandIn api;
+    api.Route("POST", "/v1/desktops/heartbeat", [&](const StandIn::Request&) {
+      note("sent");
+      return c.answer;
+    });
+    AutomationHooks hooks;
+    hooks.plan = [&] {
+      note("plan");
+      return AutomationsPlan{.next_wake_at = 1767258000, .enabled = 3};
+    };
+    hooks.end_wake = [&] { note("end"); };
+    hooks.woke = [&] { note("woke"); };
+    base::Stop stop;
+    httpc::Client client;
+    DesktopBeat(stop, client, HeartbeatURL(api.URL()), "tok-hb-9", 0, c.reasons, base::Logger(), hooks);
+    EXPECT_EQ(happened, c.want);
+    auto got = api.RequestsTo("POST", "/v1/desktops/heartbeat");
+    ASSERT_EQ(got.size(), 1u);
+    auto body = base::ParseJSON(got[0].body);
+    ASSERT_TRUE(body);
+    EXPECT_EQ((*body)["automations"], 3);
+    EXPECT_EQ((*body)["next_wake_at"], 1767258000);
+  }
+  EXPECT_EQ(BeatBody({"peer"}, 0, AutomationsPlan{.next_wake_at = 0, .enabled = 0}),
+            R"({"active":true,"automations":0,"busy":["peer"],"next_wake_at":0,"used_bytes":0})");
+}
+
 }  // namespace
 }  // namespace quenlor::desktopbusy
