@@ -159,8 +159,11 @@ TEST(InboundE2E, RelayedSealedWebhooksRunTheApprovedAutomationOnceAcrossAStopInT
   agent = w.Start();
   ASSERT_TRUE(WaitUntil([&] { return w.signal.Acked(kDevice) >= 2 && w.signal.Connected(kDevice); }, 30s))
       << agent->err();
-  for (const auto& id : burst)
-    if (!acked.count(id)) ASSERT_TRUE(w.Relay(id, pub));
+  for (const auto& id : burst) {
+    if (!acked.count(id)) {
+      ASSERT_TRUE(w.Relay(id, pub));
+    }
+  }
   ASSERT_TRUE(w.Relay("evt-0", pub));
   ASSERT_TRUE(WaitUntil(
       [&] {
