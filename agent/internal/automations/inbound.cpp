@@ -305,10 +305,11 @@ struct Engine::Inbound {
 };
 
 struct Engine::InboxItem {
-  enum Kind { kNew, kSame, kKnown } kind = kNew;  // kSame: a copy of an earlier event of the batch
+  // kSame: a copy of an earlier event of the batch; kKnown: routed or in
+  // the inbox already.
+  enum Kind { kNew, kSame, kKnown, kUnsealable } kind = kNew;
   std::string id;
   std::string path;
-  std::string record;
   size_t first = 0;
   bool ok = false;
   std::string err;
@@ -425,89 +426,76 @@ void Engine::receiveInbound() {
 }
 
 void Engine::receiveBatch(std::vector<v1::InboundEvent>& batch) {
-  std::vector<InboxItem> items;
+  // First, in arrival order, which events are new: the id alone tells.
+  std::vector<InboxItem> items(batch.size());
   std::unordered_map<std::string, size_t> firstOf;  // id -> its first item in the batch
-  std::vector<size_t> writes;
-  for (auto& ev : batch) {
-    const std::string& id = ev.event_id();
-    std::string payload = std::move(*ev.mutable_payload());
-    if (!ev.sealed().empty()) {
-      auto opened = sealPriv_.empty() ? base::Result<std::string>(base::Fail("no seal key"))
-                                      : sealbox::Open(sealPriv_, id, ev.sealed(), maxInboundPlain);
-      if (!opened) {
-        log_.Warn("held event can't be decrypted; dropping", {{"event", id}, {"err", opened.error()}});
-        if (deps_.Ack) deps_.Ack({id});
-        if (deps_.Notify) {
-          Alert a;
-          a.Title = "An automation event couldn't be read";
-          a.Body = "It was held while this computer was offline and encrypted to a key it no longer has.";
-          a.Level = "info";
-          a.Source = "Automations";
-          a.EventID = id;
-          a.DedupeKey = "auto:unsealable";
-          (void)deps_.Notify(a);
-        }
-        continue;
-      }
-      payload = std::move(*opened);
-    }
-    InboxItem it;
-    it.id = id;
-    it.path = base::JoinPath(in_->folder, inboundName(id) + ".json");
-    if (auto f = firstOf.find(id); f != firstOf.end()) {
+  std::vector<size_t> fresh;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    InboxItem& it = items[i];
+    it.id = batch[i].event_id();
+    it.path = base::JoinPath(in_->folder, inboundName(it.id) + ".json");
+    if (auto f = firstOf.find(it.id); f != firstOf.end()) {
       it.kind = InboxItem::kSame;
       it.first = f->second;
-      items.push_back(std::move(it));
       continue;
     }
+    firstOf.emplace(it.id, i);
     bool seen;
     {
       std::lock_guard l(mu_);
-      seen = in_->seen.count(id) > 0;
+      seen = in_->seen.count(it.id) > 0;
     }
-    if (seen || base::FileExists(it.path)) {
-      it.kind = InboxItem::kKnown;
-    } else {
-      nlohmann::ordered_json rec = nlohmann::ordered_json::object();
-      rec["eventId"] = id;
-      rec["channel"] = ev.channel();
-      rec["tag"] = base::ToLower(ev.tag());
-      rec["receivedUnix"] = ev.received_unix();
-      if (auto j = base::ParseOrderedJSON(payload)) rec["payload"] = std::move(*j);
-      else rec["payload"] = payload;
-      rec["redelivery"] = ev.redelivery();
-      it.record = base::EncodeJSON(rec);
-      writes.push_back(items.size());
-    }
-    firstOf.emplace(id, items.size());
-    items.push_back(std::move(it));
+    if (seen || base::FileExists(it.path)) it.kind = InboxItem::kKnown;
+    else fresh.push_back(i);
   }
 
-  // The new files, written side by side: their flushes overlap on the disk.
-  auto write = [&](size_t i) {
-    InboxItem& it = items[writes[i]];
-    auto st = writeAtomic(it.path, it.record);
+  // Then the new ones side by side: opening a sealed payload is the costly
+  // part of an event, and the flushes of parallel writes overlap on the disk.
+  auto store = [&](size_t k) {
+    InboxItem& it = items[fresh[k]];
+    v1::InboundEvent& ev = batch[fresh[k]];
+    std::string payload = std::move(*ev.mutable_payload());
+    if (!ev.sealed().empty()) {
+      auto opened = sealPriv_.empty() ? base::Result<std::string>(base::Fail("no seal key"))
+                                      : sealbox::Open(sealPriv_, it.id, ev.sealed(), maxInboundPlain);
+      if (!opened) {
+        it.kind = InboxItem::kUnsealable;
+        it.err = opened.error().message();
+        return;
+      }
+      payload = std::move(*opened);
+    }
+    nlohmann::ordered_json rec = nlohmann::ordered_json::object();
+    rec["eventId"] = it.id;
+    rec["channel"] = ev.channel();
+    rec["tag"] = base::ToLower(ev.tag());
+    rec["receivedUnix"] = ev.received_unix();
+    if (auto j = base::ParseOrderedJSON(payload)) rec["payload"] = std::move(*j);
+    else rec["payload"] = payload;
+    rec["redelivery"] = ev.redelivery();
+    auto st = writeAtomic(it.path, base::EncodeJSON(rec));
     it.ok = static_cast<bool>(st);
     if (!st) it.err = st.error().message();
   };
-  if (writes.size() == 1) {
-    write(0);
-  } else if (!writes.empty()) {
+  if (fresh.size() == 1) {
+    store(0);
+  } else if (!fresh.empty()) {
     std::atomic<size_t> next{0};
-    std::vector<std::thread> writers;
-    for (size_t w = 0; w < std::min(kWriters, writes.size()); ++w)
-      writers.emplace_back([&] {
-        for (size_t i; (i = next.fetch_add(1)) < writes.size();) write(i);
+    std::vector<std::thread> workers;
+    for (size_t w = 0; w < std::min(kWriters, fresh.size()); ++w)
+      workers.emplace_back([&] {
+        for (size_t k; (k = next.fetch_add(1)) < fresh.size();) store(k);
       });
-    for (auto& t : writers) t.join();
+    for (auto& t : workers) t.join();
   }
   // The names must be on the disk too before anything is acknowledged.
   bool durable = true;
-  if (std::any_of(writes.begin(), writes.end(), [&](size_t i) { return items[i].ok; }) && !syncFolder(in_->folder)) {
+  if (std::any_of(fresh.begin(), fresh.end(), [&](size_t i) { return items[i].ok; }) && !syncFolder(in_->folder)) {
     durable = false;
     log_.Warn("queue inbound event failed; not acking", {{"err", "sync " + in_->folder + " failed"}});
   }
 
+  // Last, in arrival order again: acknowledgements, and the work list.
   std::vector<std::string> routed;
   for (const auto& it : items) {
     bool ack = false;
@@ -520,9 +508,25 @@ void Engine::receiveBatch(std::vector<v1::InboundEvent>& batch) {
         routed.push_back(it.path);
         ack = durable;
         break;
-      case InboxItem::kSame:
-        ack = items[it.first].kind != InboxItem::kNew || (items[it.first].ok && durable);
+      case InboxItem::kUnsealable:
+        log_.Warn("held event can't be decrypted; dropping", {{"event", it.id}, {"err", it.err}});
+        ack = true;
+        if (deps_.Notify) {
+          Alert a;
+          a.Title = "An automation event couldn't be read";
+          a.Body = "It was held while this computer was offline and encrypted to a key it no longer has.";
+          a.Level = "info";
+          a.Source = "Automations";
+          a.EventID = it.id;
+          a.DedupeKey = "auto:unsealable";
+          (void)deps_.Notify(a);
+        }
         break;
+      case InboxItem::kSame: {
+        const InboxItem& first = items[it.first];
+        ack = first.kind == InboxItem::kKnown || first.kind == InboxItem::kUnsealable || (first.ok && durable);
+        break;
+      }
       case InboxItem::kKnown:
         ack = true;
         break;
