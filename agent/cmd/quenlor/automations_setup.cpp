@@ -6,9 +6,11 @@
 #include "agent/internal/ctl/deps.h"
 #include "agent/internal/exec/env.h"
 #include "agent/internal/exec/toolchain.h"
+#include "agent/internal/peer/deps.h"
 #include "agent/internal/peer/events.h"
 #include "pkg/base/file.h"
 #include "pkg/base/platform.h"
+#include "quenlor/v1/signaling.pb.h"
 
 namespace quenlor::cmd {
 
@@ -85,9 +87,28 @@ std::shared_ptr<automations::TriggeredTurnStarter> automationsStarter(std::share
   return std::make_shared<TurnStarter>(std::move(turns));
 }
 
+std::function<void(const v1::AutomationRoutes&)> automationsRouteSender(std::shared_ptr<peer::Sender> signal,
+                                                                         base::Logger log) {
+  return [signal = std::move(signal), log = std::move(log)](const v1::AutomationRoutes& routes) {
+    v1::Envelope env;
+    *env.mutable_automation_routes() = routes;
+    if (auto st = signal->Send(env); !st) log.Warn("automation routes not sent", {{"err", st.error()}});
+  };
+}
+
+std::function<void(const std::vector<std::string>&)> automationsAcker(std::shared_ptr<peer::Sender> signal,
+                                                                      base::Logger log) {
+  return [signal = std::move(signal), log = std::move(log)](const std::vector<std::string>& ids) {
+    v1::Envelope env;
+    for (const auto& id : ids) env.mutable_inbound_ack()->add_event_ids(id);
+    if (auto st = signal->Send(env); !st) log.Warn("inbound ack not sent", {{"err", st.error()}});
+  };
+}
+
 std::shared_ptr<automations::Engine> startAutomations(const std::string& config_dir, PushSender push,
                                                       std::shared_ptr<peer::Events> events,
-                                                      std::shared_ptr<chats::Turns> turns, const base::Stop& stop,
+                                                      std::shared_ptr<chats::Turns> turns,
+                                                      std::shared_ptr<peer::Sender> signal, const base::Stop& stop,
                                                       const base::Logger& log) {
   automations::Deps deps;
   deps.Dir = config_dir;
@@ -102,6 +123,10 @@ std::shared_ptr<automations::Engine> startAutomations(const std::string& config_
   deps.Changed = [weak = std::weak_ptr<peer::Events>(events)] {
     if (auto e = weak.lock()) e->Publish("automations", nlohmann::ordered_json::object());
   };
+  if (signal) {
+    deps.SendRoutes = automationsRouteSender(signal, log.Component("automations"));
+    deps.Ack = automationsAcker(signal, log.Component("automations"));
+  }
   deps.Log = log;
   if (deps.KeyDir.empty()) {
     log.Error("automations disabled: no state folder for their approval key");

@@ -321,12 +321,11 @@ core::Features effectiveFeatures(const core::Config& cfg, const std::shared_ptr<
 // the base is freshened from the other computers (waiting as long as
 // "QUENLOR_FRESHEN_WAIT" says), merged chat work saved on a base is hinted
 // to them and pushed online, the turns the agent starts by itself freshen
-// the base of their chat worktrees first, and every signalling connection
-// starts a catch-up over the projects with automatic sync on. The hooks hold
-// the service weakly; the catch-up ends once the daemon stops.
+// the base of their chat worktrees first (every signalling connection starts
+// a catch-up over the projects with automatic sync on: wireOnConnect). The
+// hooks hold the service weakly.
 void wireComputerSync(const std::shared_ptr<git::Service>& gitService,
-                      const std::shared_ptr<gitsync::Service>& computerSync, chats::Turns& agentTurns,
-                      signal::Client& signalling, const base::Stop& stop) {
+                      const std::shared_ptr<gitsync::Service>& computerSync, chats::Turns& agentTurns) {
   std::weak_ptr<gitsync::Service> weak = computerSync;
   if (gitService)
     gitsync::InstallSyncHooks(*gitService, computerSync, gitsync::FreshenWait(base::Getenv("QUENLOR_FRESHEN_WAIT")));
@@ -343,7 +342,17 @@ void wireComputerSync(const std::shared_ptr<git::Service>& gitService,
     return s ? s->FreshenWorktree(worktree, branch) : std::string();
   };
   agentTurns.SetTurnSync(std::move(turns));
-  signalling.SetOnConnect([weak, stop] {
+}
+
+// The signalling client's connect hook: the automations' route table goes
+// out first, then the computer sync starts its catch-up over the projects
+// with automatic sync on, which ends once the daemon stops. Both are held
+// weakly.
+void wireOnConnect(signal::Client& signalling, std::weak_ptr<automations::Engine> engine,
+                   const std::shared_ptr<gitsync::Service>& computerSync, const base::Stop& stop) {
+  std::weak_ptr<gitsync::Service> weak = computerSync;
+  signalling.SetOnConnect([engine = std::move(engine), weak, stop] {
+    if (auto e = engine.lock()) e->SendRoutes();
     // A task of its own: the connection's hooks are waited for when the
     // signalling client stops, and a catch-up can take minutes.
     std::thread([weak, stop] {
@@ -398,14 +407,10 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   // the first task starts, so that its error ends the daemon with nothing
   // to wind down.
   auto peers = std::make_shared<PeerSlot>();
-  // The key that opens inbound events the service held while we were offline.
-  std::shared_ptr<const sealbox::KeyPair> seal;
-  if (auto key = loadSealKey(cfg.Dir()))
-    seal = std::make_shared<const sealbox::KeyPair>(std::move(*key));
-  else
-    log.Warn("no seal key: events held while offline won't be encrypted", {{"err", key.error()}});
+  // Relayed inbound events go to the automations engine once it exists.
+  auto inbound = std::make_shared<InboundSlot>();
   auto made =
-      signal::Client::New(cfg.APIURL, cfg.DeviceToken, envelopeHandler(peers, log, seal), log.Component("signal"));
+      signal::Client::New(cfg.APIURL, cfg.DeviceToken, envelopeHandler(peers, log, inbound), log.Component("signal"));
   if (!made) return base::Fail(made.error());
   std::shared_ptr<signal::Client> signalling = *made;
 
@@ -660,7 +665,7 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   turnDeps.Log = deps.Log;
   auto agentTurns = std::make_shared<chats::Turns>(std::move(turnDeps));
   // The computer sync's hooks go into the git service, the turns and the signalling.
-  wireComputerSync(gitService, computerSync, *agentTurns, *signalling, stop);
+  wireComputerSync(gitService, computerSync, *agentTurns);
   // Held weakly: the manager holds the signalling client, whose handler holds this slot.
   // On a managed computer a phone's connect request starts the last-run
   // project's dev server early.
@@ -712,14 +717,22 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   // tells the clients to refresh. The texting service's start and busy
   // functions (StartTextTurn, ChatBusy) are given to it where it is made.
   std::shared_ptr<automations::Engine> automationsEngine =
-      startAutomations(cfg.Dir(), push, events, agentTurns, stop, log);
+      startAutomations(cfg.Dir(), push, events, agentTurns, sender, stop, log);
   // The apps reach its operations through the control channels, the
   // assistants' tool through the control pipe. This agent has no text chat,
   // so its "text_" operations answer that texting isn't available.
+  // Held weakly: the signalling client's handler and hooks outlive the engine's use.
+  std::weak_ptr<automations::Engine> weakEngine = automationsEngine;
   if (automationsEngine) {
     controls->SetAutomations(automationsService(automationsEngine));
     notify::SetAutomationsHandler(automationsHandler(automationsEngine));
+    inbound->Set([weakEngine](const v1::InboundEvent& ev) {
+      if (auto e = weakEngine.lock()) e->HandleInbound(ev);
+    });
   }
+  // Every acknowledged connection first tells the service which events
+  // this computer takes (with the seal key), then catches the projects up.
+  wireOnConnect(*signalling, weakEngine, computerSync, stop);
 
   // The local control pipe, for the agent's own commands and the assistants' scripts.
   std::thread controlPipe = startControlPipe(cfg, stop, push, mergeHandler(gitService), wakeHandler(agentTurns), log);
@@ -822,7 +835,12 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   manager->Close();
   exec::SetChatEndedHook(nullptr);
   warm->Shutdown();
-  if (automationsEngine) automationsEngine->Close();
+  if (automationsEngine) {
+    // The routing of relayed events ends after the event under way; the
+    // rest stays in the inbox for the next start.
+    automationsEngine->Close();
+    automationsEngine->WaitInbound();
+  }
   agentTurns->Close();
   computerSync->Close();
   voiceService->Close();

@@ -1,6 +1,7 @@
 // Held inbound events through the real agent program: `run` loads (or makes)
 // its seal key in the configuration folder, and the service stand-in relays
-// events sealed to it and to other keys.
+// events sealed to it and to other keys. With no automation to take them,
+// the ones it can open end in the unsorted list; every one is acknowledged.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -41,6 +42,27 @@ struct World {
     env.mutable_inbound_event()->set_sealed(sealbox::Seal({public_key}, id, content).value());
     return signal.Send(kDevice, std::move(env));
   }
+  // Whether the agent acknowledged the event.
+  bool WaitAcked(const std::string& id) {
+    return signal
+        .WaitFor(
+            kDevice,
+            [&](const v1::Envelope& e) {
+              return e.has_inbound_ack() && e.inbound_ack().event_ids_size() == 1 &&
+                     e.inbound_ack().event_ids(0) == id;
+            },
+            30s)
+        .has_value();
+  }
+  // Whether the event's id shows up in the unsorted list.
+  bool WaitUnsorted(const std::string& id) {
+    return testsupport::WaitUntil(
+        [&] {
+          auto text = base::ReadFile(dir.Join("automations-unsorted.jsonl"));
+          return text && text->find("\"id\":\"in_" + id + "\"") != std::string::npos;
+        },
+        30s);
+  }
   StandIn api;
   SignalService signal;
   TempDir dir;
@@ -68,15 +90,16 @@ TEST(SealedInbound, OpensEventsSealedToItsKeyAndDropsOthers) {
     const std::string content = R"({"method":"POST","path":"/hook","body":"hello"})";
     ASSERT_TRUE(w.SendSealed("evt-ours", public_key, content));
     ASSERT_TRUE(w.SendSealed("evt-theirs", stranger->public_key, content));
-    EXPECT_TRUE(agent.Saw("msg=\"inbound event dropped: no automations engine\" event_id=evt-ours bytes=" +
-                              std::to_string(content.size()),
+    EXPECT_TRUE(w.WaitAcked("evt-ours")) << agent.err();
+    EXPECT_TRUE(w.WaitUnsorted("evt-ours")) << agent.err();
+    EXPECT_TRUE(w.WaitAcked("evt-theirs")) << agent.err();
+    EXPECT_TRUE(agent.Saw("level=WARN msg=\"held event can't be decrypted; dropping\" component=automations "
+                          "event=evt-theirs err=\"sealbox: not sealed to this key\"",
                           30s))
         << agent.err();
-    EXPECT_TRUE(agent.Saw("level=WARN msg=\"held event can't be decrypted; dropping\" event=evt-theirs "
-                          "err=\"sealbox: not sealed to this key\"",
-                          30s))
-        << agent.err();
-    EXPECT_EQ(agent.err().find("event_id=evt-theirs"), std::string::npos);
+    auto unsorted = base::ReadFile(w.dir.Join("automations-unsorted.jsonl"));
+    ASSERT_TRUE(unsorted);
+    EXPECT_EQ(unsorted->find("evt-theirs"), std::string::npos);
   }
 
   // The next start keeps the key: events sealed to it still open.
@@ -84,22 +107,27 @@ TEST(SealedInbound, OpensEventsSealedToItsKeyAndDropsOthers) {
   ASSERT_TRUE(testsupport::WaitUntil([&] { return w.signal.Acked(kDevice) >= 2; }, 30s)) << again.err();
   ASSERT_TRUE(w.signal.WaitConnected(kDevice, 30s)) << again.err();
   ASSERT_TRUE(w.SendSealed("evt-later", public_key, "{}"));
-  EXPECT_TRUE(again.Saw("msg=\"inbound event dropped: no automations engine\" event_id=evt-later bytes=2", 30s))
-      << again.err();
+  EXPECT_TRUE(w.WaitAcked("evt-later")) << again.err();
+  EXPECT_TRUE(w.WaitUnsorted("evt-later")) << again.err();
 }
 
 TEST(SealedInbound, UnreadableKeyFileLeavesTheAgentRunningWithoutKey) {
   World w;
   ASSERT_TRUE(base::MkdirAll(w.dir.Join("automations-seal.key")));
   AgentProcess agent(w.Run());
-  EXPECT_TRUE(agent.Saw("level=WARN msg=\"no seal key: events held while offline won't be encrypted\" err=", 30s))
+  EXPECT_TRUE(agent.Saw("level=WARN msg=\"no seal key: events held while offline won't be encrypted\" "
+                        "component=automations err=",
+                        30s))
       << agent.err();
   ASSERT_TRUE(w.signal.WaitConnected(kDevice, 30s)) << agent.err();
   auto someone = sealbox::GenerateKey();
   ASSERT_TRUE(someone);
   ASSERT_TRUE(w.SendSealed("evt-nokey", someone->public_key, "{}"));
-  EXPECT_TRUE(agent.Saw("msg=\"held event can't be decrypted; dropping\" event=evt-nokey err=\"no seal key\"", 30s))
+  EXPECT_TRUE(agent.Saw("msg=\"held event can't be decrypted; dropping\" component=automations event=evt-nokey "
+                        "err=\"no seal key\"",
+                        30s))
       << agent.err();
+  EXPECT_TRUE(w.WaitAcked("evt-nokey")) << agent.err();
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include "agent/internal/keys/keys.h"
 #include "agent/internal/peer/deps.h"
-#include "pkg/base/file.h"
 #include "quenlor/v1/signaling.pb.h"
 
 namespace quenlor::cmd {
@@ -36,51 +35,38 @@ std::string KindName(const v1::Envelope& env) {
 
 }  // namespace
 
-base::Result<sealbox::KeyPair> loadSealKey(const std::string& config_dir) {
-  const std::string path = base::JoinPath(config_dir, "automations-seal.key");
-  auto data = base::ReadSecretFile(path, base::DefaultLogger(), 1 << 20);
-  if (!data && !data.error().Is(base::kNotFound)) return base::Fail(data.error());
-  if (data) {
-    sealbox::KeyPair kp;
-    kp.private_key = std::move(*data);
-    if (auto pub = sealbox::PublicKey(kp.private_key)) {
-      kp.public_key = std::move(*pub);
-      return kp;
-    }
-  }
-  auto fresh = sealbox::GenerateKey();
-  if (!fresh) return base::Fail(fresh.error());
-  if (auto st = base::WriteFileAtomic(path, fresh->private_key, 0600); !st) return base::Fail(st.error());
-  return fresh;
+void InboundSlot::Set(Entry entry) {
+  std::lock_guard lock(mu_);
+  entry_ = std::move(entry);
 }
 
-bool dispatchInbound(const v1::Envelope& env, const base::Logger& log, const sealbox::KeyPair* seal) {
+bool InboundSlot::Deliver(const v1::InboundEvent& ev) const {
+  Entry entry;
+  {
+    std::lock_guard lock(mu_);
+    entry = entry_;
+  }
+  if (!entry) return false;
+  entry(ev);
+  return true;
+}
+
+bool dispatchInbound(const v1::Envelope& env, const InboundSlot* inbound, const base::Logger& log) {
   if (!env.has_inbound_event()) return false;
   const auto& ev = env.inbound_event();
-  std::string payload = ev.payload();
-  if (!ev.sealed().empty()) {
-    auto opened = seal ? sealbox::Open(seal->private_key, ev.event_id(), ev.sealed(), kMaxInboundPlain)
-                       : base::Result<std::string>(base::Fail("no seal key"));
-    if (!opened) {
-      log.Warn("held event can't be decrypted; dropping", {{"event", ev.event_id()}, {"err", opened.error()}});
-      return true;
-    }
-    payload = std::move(*opened);
-  }
-  // The payload goes to the automations engine once this agent has one.
-  log.Debug("inbound event dropped: no automations engine",
-            {{"event_id", ev.event_id()}, {"bytes", static_cast<int64_t>(payload.size())}});
+  if (inbound && inbound->Deliver(ev)) return true;
+  log.Debug("inbound event dropped: no automations engine", {{"event_id", ev.event_id()}});
   return true;
 }
 
 signal::Handler envelopeHandler(std::shared_ptr<const PeerSlot> peers, base::Logger log,
-                                std::shared_ptr<const sealbox::KeyPair> seal) {
-  return [peers = std::move(peers), log = std::move(log), seal = std::move(seal)](const v1::Envelope& env) {
+                                std::shared_ptr<const InboundSlot> inbound) {
+  return [peers = std::move(peers), log = std::move(log), inbound = std::move(inbound)](const v1::Envelope& env) {
     if (env.has_notify() && env.notify().title() == "__login_code__") {
       log.Info("login_code", {{"code", env.notify().body()}});
       return;
     }
-    if (dispatchInbound(env, log, seal.get())) return;
+    if (dispatchInbound(env, inbound.get(), log)) return;
     if (peers && peers->Deliver(env)) return;
     log.Debug("envelope dropped: no peer manager", {{"kind", KindName(env)}});
   };

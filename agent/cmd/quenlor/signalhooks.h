@@ -11,8 +11,10 @@
 #include "agent/internal/signal/signal.h"
 #include "agent/internal/telemetry/uploader.h"
 #include "pkg/base/log.h"
-#include "pkg/sealbox/sealbox.h"
 
+namespace quenlor::v1 {
+class InboundEvent;
+}
 namespace quenlor::keys {
 class PinnedResolver;
 }
@@ -38,31 +40,35 @@ class PeerSlot {
   Entry entry_;
 };
 
-/// The largest content accepted from a sealed inbound event.
-inline constexpr size_t kMaxInboundPlain = 1 << 20;
+/// Where relayed inbound events go: empty until start-up puts the
+/// automations engine's entry in (it stays empty without an engine).
+/// Thread-safe.
+class InboundSlot {
+ public:
+  using Entry = std::function<void(const v1::InboundEvent&)>;
+  void Set(Entry entry);
+  /// Hands the event to the entry (called outside the slot's lock); false
+  /// when the slot is empty.
+  bool Deliver(const v1::InboundEvent& ev) const;
 
-/// The automations seal key pair, kept as "automations-seal.key" (the 32
-/// raw bytes of the private key, owner-only) in the configuration folder.
-/// A missing or invalid file is replaced by a new key written atomically;
-/// any other read error, or a failed write, is returned.
-base::Result<sealbox::KeyPair> loadSealKey(const std::string& config_dir);
+ private:
+  mutable std::mutex mu_;
+  Entry entry_;
+};
 
 /// Takes an inbound automation event: true for an `inbound_event`, false for
-/// any other envelope. A sealed event is opened with seal (its event id as
-/// additional data, kMaxInboundPlain as the limit); one that cannot be
-/// opened, or any sealed event without a key, is dropped with the warning
-/// "held event can't be decrypted; dropping". The event is then dropped
-/// (logged at debug) while this agent has no automations engine.
-bool dispatchInbound(const v1::Envelope& env, const base::Logger& log, const sealbox::KeyPair* seal = nullptr);
+/// any other envelope. The event goes, as relayed (sealed or not), to the
+/// engine's entry in the slot; without one it is dropped (logged at debug),
+/// neither stored nor acknowledged, and the service delivers it again later.
+bool dispatchInbound(const v1::Envelope& env, const InboundSlot* inbound, const base::Logger& log);
 
 /// The signalling client's handler: a notify titled "__login_code__" is
 /// logged as "login_code" (info) with code = its body and goes no further
 /// (the desktop application reads the code from that line); inbound events
-/// go to dispatchInbound with the seal key (null when the daemon has none);
-/// everything else to the peer slot, and is logged at debug and dropped
-/// while the slot is empty.
+/// go to dispatchInbound; everything else to the peer slot, and is logged at
+/// debug and dropped while the slot is empty.
 signal::Handler envelopeHandler(std::shared_ptr<const PeerSlot> peers, base::Logger log,
-                                std::shared_ptr<const sealbox::KeyPair> seal = nullptr);
+                                std::shared_ptr<const InboundSlot> inbound = nullptr);
 
 /// The telemetry uploader's websocket sender: one batch through the
 /// client's SendTelemetry, its acknowledgement as status, body and

@@ -48,70 +48,38 @@ TEST(EnvelopeHandler, TakesLoginCodesAndInboundEventsAndPassesTheRest) {
   EXPECT_EQ(logs->Attrs("login_code")[0]["code"], "123-456");
   EXPECT_EQ(logs->Count(base::Level::Info, "login_code"), 1);
   EXPECT_EQ(logs->Attrs("inbound event dropped: no automations engine").at(0)["event_id"], "ev-1");
+
+  // With an engine, inbound events go to it and nowhere else.
+  auto engine = std::make_shared<InboundSlot>();
+  std::vector<std::string> relayed;
+  engine->Set([&](const v1::InboundEvent& ev) { relayed.push_back(ev.event_id()); });
+  signal::Handler withEngine = envelopeHandler(peers, base::Logger(logs), engine);
+  for (const auto& e : {inbound, offer}) withEngine(e);
+  EXPECT_EQ(relayed, std::vector<std::string>{"ev-1"});
+  EXPECT_EQ(delivered.back(), offer.DebugString());
+  EXPECT_EQ(delivered.size(), 4u);
 }
 
-TEST(SealKey, MadeOnceKeptAndReplacedWhenInvalid) {
-  TempDir dir;
-  const std::string path = dir.Join("automations-seal.key");
-  auto first = loadSealKey(dir.path());
-  ASSERT_TRUE(first) << first.error().message();
-  EXPECT_EQ(base::ReadFile(path).value(), first->private_key);
-  struct stat st{};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(sealbox::PublicKey(first->private_key).value(), first->public_key);
-
-  auto again = loadSealKey(dir.path());
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->private_key, first->private_key);
-  EXPECT_EQ(again->public_key, first->public_key);
-
-  dir.Write("automations-seal.key", "short");
-  auto replaced = loadSealKey(dir.path());
-  ASSERT_TRUE(replaced);
-  EXPECT_NE(replaced->private_key, first->private_key);
-  EXPECT_EQ(base::ReadFile(path).value(), replaced->private_key);
-
-  // A read error other than absence is returned, and nothing is replaced.
-  TempDir other;
-  ASSERT_TRUE(base::MkdirAll(other.Join("automations-seal.key")));
-  EXPECT_FALSE(loadSealKey(other.path()));
-  EXPECT_TRUE(base::FileExists(other.Join("automations-seal.key")));
-}
-
-TEST(DispatchInbound, OpensSealedEventsAndDropsTheOnesItCannot) {
-  TempDir dir;
-  auto key = loadSealKey(dir.path());
-  ASSERT_TRUE(key);
-  auto stranger = sealbox::GenerateKey();
-  ASSERT_TRUE(stranger);
-  auto sealed = [](const std::string& id, const std::string& pub, const std::string& ad, const std::string& content) {
-    v1::Envelope env;
-    env.mutable_inbound_event()->set_event_id(id);
-    env.mutable_inbound_event()->set_sealed(sealbox::Seal({pub}, ad, content).value());
-    return env;
-  };
+TEST(DispatchInbound, HandsTheEventAsRelayedToTheEngineOrDropsItWithoutOne) {
+  v1::Envelope env;
+  env.mutable_inbound_event()->set_event_id("held");
+  env.mutable_inbound_event()->set_sealed("sealed bytes");
   auto logs = std::make_shared<LogRecords>();
   base::Logger log(logs);
-  EXPECT_TRUE(dispatchInbound(sealed("ok", key->public_key, "ok", "{\"a\":1}"), log, &*key));
-  EXPECT_TRUE(dispatchInbound(sealed("other", stranger->public_key, "other", "x"), log, &*key));
-  EXPECT_TRUE(dispatchInbound(sealed("moved", key->public_key, "not-moved", "x"), log, &*key));
-  EXPECT_TRUE(dispatchInbound(sealed("big", key->public_key, "big", std::string(kMaxInboundPlain + 1, 'b')), log, &*key));
-  EXPECT_TRUE(dispatchInbound(sealed("nokey", key->public_key, "nokey", "x"), log, nullptr));
+  InboundSlot slot;
+  EXPECT_TRUE(dispatchInbound(env, &slot, log));
+  EXPECT_TRUE(dispatchInbound(env, nullptr, log));
+  EXPECT_EQ(logs->Count(base::Level::Debug, "inbound event dropped: no automations engine"), 2);
 
-  auto dropped = logs->Attrs("inbound event dropped: no automations engine");
-  ASSERT_EQ(dropped.size(), 1u);
-  EXPECT_EQ(dropped[0]["event_id"], "ok");
-  EXPECT_EQ(dropped[0]["bytes"], "7");
-  auto refused = logs->Attrs("held event can't be decrypted; dropping");
-  ASSERT_EQ(refused.size(), 4u);
-  EXPECT_EQ(logs->Count(base::Level::Warn, "held event can't be decrypted; dropping"), 4);
-  EXPECT_EQ(refused[0]["event"], "other");
-  EXPECT_EQ(refused[0]["err"], "sealbox: not sealed to this key");
-  EXPECT_EQ(refused[1]["event"], "moved");
-  EXPECT_TRUE(refused[1]["err"].starts_with("sealbox: unwrap: ")) << refused[1]["err"];
-  EXPECT_EQ(refused[2]["err"], "sealbox: payload too large");
-  EXPECT_EQ(refused[3]["err"], "no seal key");
+  std::vector<v1::InboundEvent> got;
+  slot.Set([&](const v1::InboundEvent& ev) { got.push_back(ev); });
+  EXPECT_TRUE(dispatchInbound(env, &slot, log));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].SerializeAsString(), env.inbound_event().SerializeAsString());
+  v1::Envelope other;
+  other.mutable_offer()->set_session_id("s1");
+  EXPECT_FALSE(dispatchInbound(other, &slot, log));
+  EXPECT_EQ(got.size(), 1u);
 }
 
 class Queue : public peer::Sender {

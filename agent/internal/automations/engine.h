@@ -238,6 +238,18 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // --- inbound (inbound.cpp): loaded by New, started by Start ---
   void loadInbound();
   void startInbox();
+  struct Inbound;  // the receive queue, the inbox work list, the seen set and the text receiver
+  struct InboxItem;
+  void startInboundTask(bool router);
+  void receiveInbound();
+  void receiveBatch(std::vector<v1::InboundEvent>& batch);
+  void routeInbox();
+  void processInboxFile(const std::string& path);
+  void routeInbound(const std::string& id, const std::string& channel, const std::string& tag, int64_t receivedUnix,
+                    const std::string& payloadJSON);
+  void saveInboundSeen();
+  std::shared_ptr<Inbound> in_;
+  std::string sealPriv_, sealPub_;
   // --- end of inbound ---
 
   // --- wake windows (wake.cpp): the next-wake record loaded by New ---

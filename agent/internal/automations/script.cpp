@@ -10,6 +10,7 @@
 
 #include "agent/internal/automations/child.h"
 #include "agent/internal/automations/engine.h"
+#include "agent/internal/automations/inbound.h"
 #include "agent/internal/automations/queue.h"
 #include "agent/internal/automations/text.h"
 #include "agent/internal/exec/lookpath.h"
@@ -39,13 +40,6 @@ struct LineResult {
   bool skip = false;
   std::string err;  // not empty: the watcher reported an error
 };
-
-// The summary of a mail: who sent it and its subject, on one line.
-std::string mailSummary(std::string_view from, std::string_view subject) {
-  std::string s = "From " + std::string(base::TrimSpace(from)) + ": ";
-  s += base::TrimSpace(subject).empty() ? std::string("(no subject)") : std::string(subject);
-  return oneLine(s);
-}
 
 LineResult lineToEvent(std::string_view raw) {
   LineResult r;
