@@ -248,6 +248,8 @@ TEST(DaemonDesktop, WithoutTheDesktopAppTheControlRequestsSayUnavailable) {
   Service service;
   DesktopAgent agent(service.api.URL(), {});
   ASSERT_TRUE(agent.Saw("msg=\"local client socket listening\"")) << agent.err();
+  // The control pipe starts on its own task, maybe after the socket.
+  ASSERT_TRUE(agent.Saw("msg=\"notify pipe listening\"")) << agent.err();
   auto client = localclient::Dial(agent.dir(), "desktop test");
   ASSERT_TRUE(client) << client.error().message();
   v1::CtlRequest get;
