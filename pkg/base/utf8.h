@@ -26,5 +26,7 @@ std::string_view TruncateUTF8(std::string_view s, size_t max);
 std::string_view CutRunes(std::string_view s, size_t max);
 /// Whether Go's strconv would print the rune as it is (not escape it).
 bool IsPrintRune(char32_t r);
+/// Unicode white space (the characters Go's unicode.IsSpace takes).
+bool IsSpaceRune(char32_t r);
 
 }  // namespace quenlor::base

@@ -10,28 +10,6 @@ namespace {
 constexpr std::string_view kEllipsis = "\u2026";
 constexpr size_t kOneLineMax = 200;
 
-bool IsSpaceRune(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 }  // namespace
 
 std::string oneLine(std::string_view s) {
@@ -40,7 +18,7 @@ std::string oneLine(std::string_view s) {
   bool gap = false;
   while (!s.empty()) {
     auto [r, n] = base::DecodeRune(s);
-    if (IsSpaceRune(r)) {
+    if (base::IsSpaceRune(r)) {
       gap = true;
     } else {
       if (gap && !out.empty()) out += ' ';

@@ -34,7 +34,7 @@ void FinishLine(RenderLine& l, std::vector<std::string>& lines, std::u32string& 
   size_t end = chars.size();
   while (end > 0 && (chars[end - 1] == U' ' || chars[end - 1] == U'\t')) --end;
   bool blank = true;
-  for (size_t i = 0; i < end && blank; ++i) blank = IsSpaceRune(chars[i]);
+  for (size_t i = 0; i < end && blank; ++i) blank = base::IsSpaceRune(chars[i]);
   if (!blank) {
     std::string text;
     text.reserve(end);

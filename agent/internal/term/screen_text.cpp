@@ -28,33 +28,11 @@ char32_t LowerRune(char32_t r) {
 
 }  // namespace
 
-bool IsSpaceRune(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 std::string_view TrimSpaceText(std::string_view s) {
   size_t start = 0;
   while (start < s.size()) {
     auto [r, n] = base::DecodeRune(s.substr(start));
-    if (!IsSpaceRune(r) || (r == base::kRuneError && n == 1)) break;
+    if (!base::IsSpaceRune(r) || (r == base::kRuneError && n == 1)) break;
     start += n;
   }
   s.remove_prefix(start);
@@ -64,7 +42,7 @@ std::string_view TrimSpaceText(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     auto [r, n] = base::DecodeRune(s.substr(i));
     i += n;
-    if (!IsSpaceRune(r)) end = i;
+    if (!base::IsSpaceRune(r)) end = i;
   }
   return s.substr(0, end);
 }

@@ -8,9 +8,6 @@
 
 namespace quenlor::term {
 
-/// Unicode white space: tab, line feed, vertical tab, form feed, carriage
-/// return, space, U+0085, U+00A0 and the other White_Space characters.
-bool IsSpaceRune(char32_t r);
 /// s without leading and trailing Unicode white space. Invalid UTF-8 is
 /// never trimmed.
 std::string_view TrimSpaceText(std::string_view s);
