@@ -666,6 +666,28 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   auto agentTurns = std::make_shared<chats::Turns>(std::move(turnDeps));
   // The computer sync's hooks go into the git service, the turns and the signalling.
   wireComputerSync(gitService, computerSync, *agentTurns);
+  // The user's automations, made before the local socket and the control
+  // pipe serve their first request: their pushes go out through the push sender,
+  // their assistant runs are agent-started turns, and every recorded run
+  // tells the clients to refresh. The texting service's start and busy
+  // functions (StartTextTurn, ChatBusy) are given to it where it is made.
+  std::shared_ptr<automations::Engine> automationsEngine =
+      startAutomations(cfg.Dir(), push, events, agentTurns, sender, stop, log);
+  // The apps reach its operations through the control channels, the
+  // assistants' tool through the control pipe. This agent has no text chat,
+  // so its "text_" operations answer that texting isn't available.
+  // Held weakly: the signalling client's handler and hooks outlive the engine's use.
+  std::weak_ptr<automations::Engine> weakEngine = automationsEngine;
+  if (automationsEngine) {
+    controls->SetAutomations(automationsService(automationsEngine));
+    notify::SetAutomationsHandler(automationsHandler(automationsEngine));
+    inbound->Set([weakEngine](const v1::InboundEvent& ev) {
+      if (auto e = weakEngine.lock()) e->HandleInbound(ev);
+    });
+  }
+  // Every acknowledged connection first tells the service which events
+  // this computer takes (with the seal key), then catches the projects up.
+  wireOnConnect(*signalling, weakEngine, computerSync, stop);
   // Held weakly: the manager holds the signalling client, whose handler holds this slot.
   // On a managed computer a phone's connect request starts the last-run
   // project's dev server early.
@@ -712,27 +734,6 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   execChannels->SetAppChatHook([](const std::string& folder) {
     if (auto hook = chats::chatHooks().AppChat) hook(folder);
   });
-  // The user's automations: their pushes go out through the push sender,
-  // their assistant runs are agent-started turns, and every recorded run
-  // tells the clients to refresh. The texting service's start and busy
-  // functions (StartTextTurn, ChatBusy) are given to it where it is made.
-  std::shared_ptr<automations::Engine> automationsEngine =
-      startAutomations(cfg.Dir(), push, events, agentTurns, sender, stop, log);
-  // The apps reach its operations through the control channels, the
-  // assistants' tool through the control pipe. This agent has no text chat,
-  // so its "text_" operations answer that texting isn't available.
-  // Held weakly: the signalling client's handler and hooks outlive the engine's use.
-  std::weak_ptr<automations::Engine> weakEngine = automationsEngine;
-  if (automationsEngine) {
-    controls->SetAutomations(automationsService(automationsEngine));
-    notify::SetAutomationsHandler(automationsHandler(automationsEngine));
-    inbound->Set([weakEngine](const v1::InboundEvent& ev) {
-      if (auto e = weakEngine.lock()) e->HandleInbound(ev);
-    });
-  }
-  // Every acknowledged connection first tells the service which events
-  // this computer takes (with the seal key), then catches the projects up.
-  wireOnConnect(*signalling, weakEngine, computerSync, stop);
 
   // The local control pipe, for the agent's own commands and the assistants' scripts.
   std::thread controlPipe = startControlPipe(cfg, stop, push, mergeHandler(gitService), wakeHandler(agentTurns), log);
