@@ -26,18 +26,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool untrustedSource(std::string_view type) {
-  return type == "imap" || type == "email" || type == "script" || type == "webhook";
-}
-
 // Sources that the agent watches itself; mail and webhooks come relayed.
 bool polled(const Automation& a) { return a.Src.Type != "email" && a.Src.Type != "webhook"; }
-
-const Action* llmAction(const Automation& a) {
-  for (const auto& act : a.Actions)
-    if (act.Type == "run_llm") return &act;
-  return nullptr;
-}
 
 constexpr const char* kInvestigatePrompt =
     "The user asked you to investigate this event. Find the likely cause. Fix it only if the fix is clearly safe "

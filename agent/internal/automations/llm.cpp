@@ -50,12 +50,6 @@ std::string localHHMM(Time t) {
   return buf;
 }
 
-const Action* llmAction(const Automation& a) {
-  for (const auto& act : a.Actions)
-    if (act.Type == "run_llm") return &act;
-  return nullptr;
-}
-
 }  // namespace
 
 std::pair<ActionResult, std::string> Engine::runLLM(const HandleOpts& o, const Automation& a, const Action& act,

@@ -36,10 +36,6 @@ constexpr std::array<std::string_view, 10> kChatOps = {"get",   "list",    "mute
 
 constexpr const char* kStale = "this automation changed since you saw it; review it again";
 
-bool untrustedSource(std::string_view type) {
-  return type == "imap" || type == "email" || type == "script" || type == "webhook";
-}
-
 // The body of one request: a JSON object read once; every op takes the keys
 // it needs, and a key that is missing or of another type reads as zero.
 class Body {

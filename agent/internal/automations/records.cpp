@@ -16,6 +16,16 @@ Permissions readMostly() {
   return p;
 }
 
+bool untrustedSource(std::string_view type) {
+  return type == "imap" || type == "email" || type == "script" || type == "webhook";
+}
+
+const Action* llmAction(const Automation& a) {
+  for (const auto& act : a.Actions)
+    if (act.Type == "run_llm") return &act;
+  return nullptr;
+}
+
 int64_t Limits::cooldownSec() const {
   if (CooldownSec < 0) return 0;
   if (CooldownSec == 0) return DefaultCooldownSec;

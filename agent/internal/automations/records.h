@@ -131,6 +131,10 @@ struct Permissions {
 /// Mode "ask" with "Read", "Grep", "Glob" and "LS".
 Permissions readMostly();
 
+/// Whether events of this source type come from outside the user's control
+/// ("imap", "email", "script", "webhook").
+bool untrustedSource(std::string_view type);
+
 struct Action {
   std::string Type;
   std::string Level;
@@ -211,6 +215,9 @@ struct Automation {
   bool NeedsApproval = false;
   Boxed<Automation> Previous;
 };
+
+/// The automation's first "run_llm" action, or null.
+const Action* llmAction(const Automation& a);
 
 struct File {
   int64_t Version = 1;

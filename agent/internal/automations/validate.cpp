@@ -212,7 +212,7 @@ base::Status Validate(const Automation& a) {
   }
   // Events of these sources come from outside: an assistant acting on them
   // must not approve its own tool use.
-  if (OneOf(a.Src.Type, {"imap", "email", "webhook", "script"})) {
+  if (untrustedSource(a.Src.Type)) {
     for (size_t i = 0; i < a.Actions.size(); ++i) {
       const Action& act = a.Actions[i];
       if (act.Type == "run_llm" && act.Perms && act.Perms->Mode == "auto-approve") {
