@@ -121,4 +121,20 @@ void CatchStopSignals(const Stop& stop, std::function<void(const char*)> on_sign
   }).detach();
 }
 
+DeadlineStop::DeadlineStop(const Stop& parent, std::chrono::nanoseconds limit) : child_(parent.Child()) {
+  if (limit.count() < 0) limit = std::chrono::nanoseconds::zero();
+  timer_ = std::thread([this, limit] {
+    if (!child_.WaitFor(limit) && !done_.Raised()) {
+      expired_ = true;
+      child_.Raise();
+    }
+  });
+}
+
+DeadlineStop::~DeadlineStop() {
+  done_.Raise();
+  child_.Raise();
+  timer_.join();
+}
+
 }  // namespace quenlor::base

@@ -1,9 +1,11 @@
 // The stop signal: one cancellation that every command and task watches.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <thread>
 
 namespace quenlor::base {
 
@@ -45,6 +47,27 @@ class Stop {
 
  private:
   std::shared_ptr<struct StopState> state_;
+};
+
+/// A child of a stop that is also raised once a time limit has passed (a
+/// limit of zero or less raises it at once). The timer ends with the object,
+/// which raises the child as it goes.
+class DeadlineStop {
+ public:
+  DeadlineStop(const Stop& parent, std::chrono::nanoseconds limit);
+  ~DeadlineStop();
+  DeadlineStop(const DeadlineStop&) = delete;
+  DeadlineStop& operator=(const DeadlineStop&) = delete;
+
+  const Stop& stop() const { return child_; }
+  /// True once the limit, not the parent or the end of the object, raised it.
+  bool Expired() const { return expired_; }
+
+ private:
+  Stop child_;
+  Stop done_;
+  std::atomic<bool> expired_{false};
+  std::thread timer_;
 };
 
 /// Raises stop at the first SIGINT, SIGTERM or SIGHUP the process receives,

@@ -58,23 +58,6 @@ int64_t MinutesUntil(Clock::time_point t, Clock::time_point now) {
   return whole;
 }
 
-DeadlineStop::DeadlineStop(const base::Stop& parent, Clock::time_point deadline) : child_(parent.Child()) {
-  timer_ = std::thread([this, deadline] {
-    auto left = deadline - Clock::now();
-    if (left.count() < 0) left = Clock::duration::zero();
-    if (!child_.WaitFor(left) && !done_.Raised()) {
-      expired_ = true;
-      child_.Raise();
-    }
-  });
-}
-
-DeadlineStop::~DeadlineStop() {
-  done_.Raise();
-  child_.Raise();
-  timer_.join();
-}
-
 std::string Client::base() const {
   std::string_view s = APIURL;
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);

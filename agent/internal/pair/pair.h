@@ -74,20 +74,15 @@ class Client {
 /// A child of a stop that is also raised when the deadline passes.
 class DeadlineStop {
  public:
-  DeadlineStop(const base::Stop& parent, Clock::time_point deadline);
-  ~DeadlineStop();
-  DeadlineStop(const DeadlineStop&) = delete;
-  DeadlineStop& operator=(const DeadlineStop&) = delete;
+  DeadlineStop(const base::Stop& parent, Clock::time_point deadline)
+      : inner_(parent, deadline - Clock::now()) {}
 
-  const base::Stop& stop() const { return child_; }
+  const base::Stop& stop() const { return inner_.stop(); }
   /// True once the deadline has raised the stop.
-  bool Expired() const { return expired_; }
+  bool Expired() const { return inner_.Expired(); }
 
  private:
-  base::Stop child_;
-  base::Stop done_;
-  std::atomic<bool> expired_{false};
-  std::thread timer_;
+  base::DeadlineStop inner_;
 };
 
 /// Whole minutes from now until t, rounded to the nearest (a half minute

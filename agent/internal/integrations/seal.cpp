@@ -1,0 +1,1 @@
+#include "agent/internal/integrations/seal.h"

@@ -1,0 +1,2 @@
+// Sealing of the vault's field values at rest.
+#pragma once

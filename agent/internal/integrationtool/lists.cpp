@@ -1,0 +1,3 @@
+#include "agent/internal/integrationtool/tool.h"
+
+namespace quenlor::integrationtool {}  // namespace quenlor::integrationtool

@@ -1,0 +1,180 @@
+// Package integrationtool: the coding assistants' integrations tool. Each
+// call arrives as an "integrations" request on the local control pipe with
+// the calling chat's working folder and the tool's arguments; Run dispatches
+// on the action and answers JSON (a failure is {"error": text}).
+//
+// tool.cpp: the entry, connection status, the per-project switch list and
+// the sign-in links. add.cpp: adding servers. lists.cpp: the readers and
+// editors of the three server lists. github.cpp: adding with the computer's
+// GitHub sign-in. servers.cpp: listing, switching and removing. probe.cpp:
+// testing servers.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/base/error.h"
+#include "pkg/base/stop.h"
+#include "quenlor/v1/git.pb.h"
+#include "quenlor/v1/integrations.pb.h"
+
+namespace quenlor::httpc {
+class Client;
+}  // namespace quenlor::httpc
+
+namespace quenlor::integrations {
+class Manager;
+}  // namespace quenlor::integrations
+
+namespace quenlor::integrationtool {
+
+/// Stored credentials and the MCP OAuth sign-in.
+class Vault {
+ public:
+  virtual ~Vault() = default;
+  virtual v1::ListIntegrationsResult List() = 0;
+  virtual base::Status McpOAuthComplete(const base::Stop& stop, const std::string& provider, const std::string& code,
+                                        const std::string& state) = 0;
+  /// The authorization URL and the state.
+  virtual base::Result<std::pair<std::string, std::string>> McpOAuthStart(const base::Stop& stop,
+                                                                          const std::string& provider,
+                                                                          const std::string& label,
+                                                                          const std::string& spec_json) = 0;
+  virtual base::Status SetCredential(const v1::SetIntegrationCredential& req) = 0;
+};
+
+/// Global MCP servers, trust records, the connection test and deletion.
+class ServerStore {
+ public:
+  virtual ~ServerStore() = default;
+  virtual base::Status DeleteCredential(const std::string& provider) = 0;
+  virtual base::Result<std::string> GetGlobalMcp() = 0;
+  virtual std::map<std::string, std::string> GetMcpTrust(const std::string& project) = 0;
+  virtual base::Status RemoveMcpTrust(const std::string& project, const std::string& name) = 0;
+  virtual base::Status SetGlobalMcp(const std::string& json) = 0;
+  virtual base::Status SetMcpTrust(const std::string& project, const std::string& name,
+                                   const std::string& fingerprint) = 0;
+  virtual v1::TestIntegrationResult Test(const std::string& provider) = 0;
+};
+
+/// The computer's GitHub sign-in, kept by the git service.
+class GitHubAuth {
+ public:
+  virtual ~GitHubAuth() = default;
+  virtual v1::GitAuthDeviceFinishResult PollDeviceFlow() = 0;
+  virtual base::Result<v1::GitAuthDeviceStartResult> StartDeviceFlow() = 0;
+  virtual std::string Token() = 0;
+};
+
+/// The integrations Manager as the tool's Vault and ServerStore.
+std::shared_ptr<Vault> ManagerVault(std::shared_ptr<integrations::Manager> m);
+std::shared_ptr<ServerStore> ManagerStore(std::shared_ptr<integrations::Manager> m);
+
+/// The tool's arguments; every key may be left out.
+struct Args {
+  std::string Action;    ///< "action"; empty means "status"
+  std::string Provider;  ///< "provider"; empty takes Name
+  std::string Name;
+  std::string Label;
+  std::string URL;  ///< "url"
+  std::string Transport;
+  std::string Auth;
+  std::string Secret;
+  std::string Header;
+  std::string Template;
+  std::string ClientID;      ///< "client_id"
+  std::string ClientSecret;  ///< "client_secret"
+  std::map<std::string, std::string> StaticHeaders;  ///< "static_headers"
+  std::vector<std::string> Command;
+  std::map<std::string, std::string> Env;
+  bool Everywhere = false;
+};
+/// Decodes the arguments' JSON object; empty text is an empty record.
+base::Result<Args> DecodeArgs(std::string_view json);
+
+/// One pending sign-in: a sign-in link or a GitHub device sign-in.
+struct LinkState {
+  std::string URL;
+  std::chrono::system_clock::time_point Started;
+  bool Done = false;
+  std::string Err;
+  base::Stop cancel;  ///< raised to end the link's wait
+};
+
+class Tool {
+ public:
+  using SecretFn = std::function<std::optional<std::string>(const std::string& name)>;
+
+  std::shared_ptr<Vault> vault;
+  std::string APIURL;
+  SecretFn TakeSecret;
+  std::shared_ptr<httpc::Client> HTTP;  ///< none: a client with a 15-second time-out per request
+  std::shared_ptr<ServerStore> Servers;
+  std::string VaultPath;
+  std::string ConfigDir;
+  SecretFn ReadSecret;
+  std::function<std::vector<std::string>()> Env;
+  std::shared_ptr<GitHubAuth> GitHub;
+  std::chrono::milliseconds Poll{0};     ///< 0: 2 s for a sign-in link, 3 s for GitHub
+  std::chrono::milliseconds LinkTTL{0};  ///< 0: 600 s
+
+  Tool();
+  ~Tool();  ///< ends every pending link's wait and waits for its task
+  Tool(const Tool&) = delete;
+  Tool& operator=(const Tool&) = delete;
+
+  /// The action's result object as compact JSON with sorted keys, or
+  /// {"error": text}. The error only reports a failure to encode.
+  base::Result<std::string> Run(const base::Stop& stop, const std::string& cwd, const Args& args);
+
+  // ---- the actions' steps, shared between the files of the package ----
+  base::Result<nlohmann::json> run(const base::Stop& stop, const std::string& cwd, Args args);
+  bool connected(const std::string& name);
+  std::optional<nlohmann::json> customStatus(const std::string& cwd, const std::string& name);
+  std::vector<std::string> enabledSet(const std::string& cwd);
+  base::Status setEnabled(const std::string& cwd, const std::string& name, bool on);
+  base::Result<nlohmann::json> startLink(const base::Stop& stop, const std::string& name, const std::string& label,
+                                         const std::string& spec_json);
+
+  // add.cpp
+  base::Result<nlohmann::json> addServer(const base::Stop& stop, const std::string& cwd, const Args& a);
+  // lists.cpp
+  struct ProjectList {
+    nlohmann::json servers;  ///< object or null
+    std::vector<std::string> disabledGlobal;
+  };
+  ProjectList readProject(const std::string& cwd);
+  base::Status editProject(const std::string& cwd, const std::function<void(nlohmann::json& file)>& edit);
+  nlohmann::json globalServers();
+  base::Status editGlobal(const std::function<void(nlohmann::json& servers, nlohmann::json& origins)>& edit);
+  std::map<std::string, nlohmann::json> customRemotes();
+  // github.cpp
+  base::Result<nlohmann::json> addGitHub(const std::string& cwd, const std::string& name, const std::string& label,
+                                         nlohmann::json spec);
+  // servers.cpp
+  base::Result<nlohmann::json> listServers(const std::string& cwd);
+  std::optional<nlohmann::json> localStatus(const std::string& cwd, const std::string& name);
+  base::Result<bool> switchLocal(const std::string& cwd, const std::string& name, bool on);
+  base::Result<nlohmann::json> removeServer(const std::string& cwd, const Args& a);
+  // probe.cpp
+  base::Result<nlohmann::json> testServer(const base::Stop& stop, const std::string& cwd, const Args& a);
+
+  /// Serialises the tool's edits of project files.
+  std::mutex fileMu;
+
+ private:
+  std::mutex mu_;  ///< over pending_ and every LinkState's Done and Err
+  std::map<std::string, std::shared_ptr<LinkState>> pending_;
+  struct Tasks;
+  std::unique_ptr<Tasks> tasks_;  ///< the links' background tasks
+};
+
+}  // namespace quenlor::integrationtool
