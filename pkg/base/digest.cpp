@@ -53,4 +53,18 @@ std::string Sha256(std::string_view data) {
   return d.Sum();
 }
 
+std::string HmacSha256(std::string_view key, std::string_view data) {
+  std::string out(32, '\0');
+  size_t out_len = 0;
+  // EVP_Q_mac wants a non-null key pointer even for an empty key.
+  static const unsigned char kEmpty = 0;
+  const auto* k = key.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(key.data());
+  if (!EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, k, key.size(),
+                 reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+                 reinterpret_cast<unsigned char*>(out.data()), out.size(), &out_len) ||
+      out_len != 32)
+    throw std::bad_alloc();
+  return out;
+}
+
 }  // namespace quenlor::base

@@ -1,4 +1,4 @@
-// SHA-1 and SHA-256 digests (OpenSSL's EVP interface underneath): checksums
+// SHA-1 and SHA-256 digests and HMAC-SHA256 (OpenSSL's EVP interface underneath): checksums
 // of transfers, fingerprints and content ids. Digests are raw bytes;
 // HexEncode of hex.h gives their usual text.
 #pragma once
@@ -35,5 +35,9 @@ class Digester {
 
 std::string Sha1(std::string_view data);
 std::string Sha256(std::string_view data);
+
+/// HMAC-SHA256 of data under key: 32 raw bytes. Any key length, the empty
+/// key included.
+std::string HmacSha256(std::string_view key, std::string_view data);
 
 }  // namespace quenlor::base

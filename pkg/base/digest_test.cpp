@@ -36,5 +36,23 @@ TEST(Digest, KnownAnswersWholeAndInParts) {
   }
 }
 
+TEST(HmacSha256, MatchesPublishedVectors) {
+  struct Case {
+    std::string key, data, hex;
+  };
+  const Case cases[] = {
+      // RFC 4231 test cases 1 and 2, and a key longer than the hash's block.
+      {std::string(20, '\x0b'), "Hi There", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {"Jefe", "what do ya want for nothing?", "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+      {"", "", "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data);
+    EXPECT_EQ(HexEncode(HmacSha256(c.key, c.data)), c.hex);
+  }
+}
+
 }  // namespace
 }  // namespace quenlor::base

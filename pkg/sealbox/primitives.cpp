@@ -1,5 +1,7 @@
 #include "pkg/sealbox/primitives.h"
 
+#include "pkg/base/digest.h"
+
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -60,16 +62,7 @@ base::Result<std::string> Digest(const char* name, std::span<const std::string_v
 }
 
 base::Result<std::string> HmacSha256(std::string_view key, std::string_view data) {
-  std::string out(32, '\0');
-  size_t out_len = 0;
-  // EVP_Q_mac wants a non-null key pointer even for an empty key.
-  static const unsigned char kEmpty = 0;
-  const unsigned char* k = key.empty() ? &kEmpty : U8(key);
-  if (!EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, k, key.size(), U8(data), data.size(), U8(out),
-                 out.size(), &out_len) ||
-      out_len != 32)
-    return base::Fail("sealbox: HMAC-SHA256 failed");
-  return out;
+  return base::HmacSha256(key, data);
 }
 
 base::Result<std::string> X25519Public(std::string_view priv) {

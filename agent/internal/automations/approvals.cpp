@@ -6,7 +6,6 @@
 #include "pkg/base/file.h"
 #include "pkg/base/hex.h"
 #include "pkg/base/random.h"
-#include "pkg/sealbox/primitives.h"
 
 namespace quenlor::automations {
 
@@ -60,9 +59,7 @@ std::string Fingerprint(const Automation& a) {
 
 std::string signature(std::string_view key, const Automation& a) {
   if (key.empty()) return "";
-  auto mac = sealbox::internal::HmacSha256(key, Fingerprint(a));
-  if (!mac) return "";  // only when OpenSSL is out of memory; nothing then verifies
-  return base::HexEncode(*mac);
+  return base::HexEncode(base::HmacSha256(key, Fingerprint(a)));
 }
 
 bool approved(std::string_view key, const Automation& a) {

@@ -39,7 +39,6 @@
 #include "pkg/base/platform.h"
 #include "pkg/base/strings.h"
 #include "pkg/identity/base64.h"
-#include "pkg/sealbox/primitives.h"
 #include "pkg/sealbox/sealbox.h"
 
 namespace quenlor::automations {
@@ -151,7 +150,7 @@ std::string webhookFailure(const std::optional<Signature>& sig, const nlohmann::
   static const nlohmann::json noHeaders = nlohmann::json::object();
   const nlohmann::json* hm = base::GetMember(payload, "headers");
   const nlohmann::json& headers = hm ? *hm : noHeaders;
-  auto mac = [&](std::string_view data) { return sealbox::internal::HmacSha256(*key, data).value_or(""); };
+  auto mac = [&](std::string_view data) { return base::HmacSha256(*key, data); };
 
   if (sig->Kind == "github") {
     const std::string v = stripSha256(header(headers, "X-Hub-Signature-256"));
