@@ -148,7 +148,7 @@ std::string OutputTail(std::string_view out) {
   return "…" + base::RepairUTF8(t.substr(cut));
 }
 
-std::pair<bool, std::string> Status(const base::Stop& stop, const ManagerOptions& opts, const CLILauncher& l) {
+std::pair<bool, std::string> LauncherStatus(const base::Stop& stop, const ManagerOptions& opts, const CLILauncher& l) {
   return l.parseStatus(RunCLI(stop, opts, l, l.statusArgs).output);
 }
 
@@ -159,7 +159,7 @@ base::Error NoLauncher() { return InvalidArg("no CLI sign-in for this provider")
 base::Result<v1::CliLoginStatusResult> Manager::CliLoginStatus(const base::Stop& stop, const std::string& provider) {
   auto l = LauncherFor(options_, provider);
   if (!l) return base::Fail(NoLauncher());
-  auto [signed_in, account] = Status(stop, options_, *l);
+  auto [signed_in, account] = LauncherStatus(stop, options_, *l);
   v1::CliLoginStatusResult r;
   r.set_signed_in(signed_in);
   r.set_account(base::RepairUTF8(account));
@@ -191,7 +191,7 @@ base::Result<v1::CliLoginCompleteResult> Manager::CliLoginComplete(const base::S
   std::string trimmed(base::TrimSpace(code));
   if (trimmed.empty()) return base::Fail(InvalidArg("authorization code is required"));
   CLIRun run = RunCLI(stop, options_, *l, l->completeArgs(trimmed));
-  auto [signed_in, account] = Status(stop, options_, *l);
+  auto [signed_in, account] = LauncherStatus(stop, options_, *l);
   v1::CliLoginCompleteResult r;
   if (signed_in) {
     r.set_ok(true);
