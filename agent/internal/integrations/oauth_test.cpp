@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/internal/integrations/manager.h"
+#include "agent/internal/integrations/refresh.h"
 #include "agent/internal/integrations/vault.h"
 #include "pkg/base/digest.h"
 #include "pkg/base/json.h"
@@ -394,6 +395,28 @@ TEST_F(SignInTest, ClientChoiceAndAuthentication) {
     ASSERT_TRUE(vault);
     EXPECT_EQ((*vault)["p"].fields["__mcp"].find("__client"), std::string::npos);
   }
+}
+
+TEST_F(SignInTest, TheStoredMaterialRefreshesAtTheTokenEndpoint) {
+  methods_ = {"client_secret_basic"};
+  token_ = R"({"access_token":"at1","refresh_token":"rt1","expires_in":60})";
+  auto start = manager_.McpOAuthStart(stop_, "mcp:linear", "Linear", Spec());
+  ASSERT_TRUE(start) << start.error().message();
+  ASSERT_TRUE(manager_.McpOAuthComplete(stop_, "mcp:linear", "code", start->state));
+  s_.Script("POST", "/token", {Reply::JSON(200, R"({"access_token":"at2","refresh_token":"rt2","expires_in":3600})")});
+  // The service address is needed for a run but not asked on this road.
+  auto run = RefreshExpiring(stop_, dir_.path(), kAPI, "devtok");
+  ASSERT_TRUE(run) << run.error().message();
+  EXPECT_EQ(run->refreshed, 1);
+  auto tok = s_.RequestsTo("POST", "/token");
+  ASSERT_EQ(tok.size(), 2u);
+  EXPECT_EQ(tok[1].Header("Authorization"), "Basic ZHluLTE6ZHluLXNlY3JldA==");
+  EXPECT_EQ(MapOf(tok[1].body),
+            (StrMap{{"grant_type", "refresh_token"}, {"refresh_token", "rt1"}, {"resource", MCPURL()}}));
+  auto vault = LoadVault(manager_.VaultPath());
+  ASSERT_TRUE(vault);
+  EXPECT_EQ((*vault)["mcp:linear"].fields["access_token"], "at2");
+  EXPECT_EQ((*vault)["mcp:linear"].fields["refresh_token"], "rt2");
 }
 
 TEST_F(SignInTest, NoWayToGetAClient) {
