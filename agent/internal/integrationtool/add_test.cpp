@@ -198,6 +198,11 @@ TEST_F(ToolTest, AddRemoteAgainReplacesTheWholeEntry) {
   EXPECT_FALSE(cred.fields.contains("token"));
   EXPECT_EQ(SpecOf(cred), (json{{"transport", "http"}, {"url", "https://two.test"}, {"auth", {{"type", "mcp_oauth"}}}}));
   EXPECT_EQ(ProjectFile()["enabledIntegrations"], json::array({"docs"}));
+  struct stat st{};  // the tool made the folder and the file
+  ASSERT_EQ(::stat(base::DirName(ProjectPath()).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  ASSERT_EQ(::stat(ProjectPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
 TEST_F(ToolTest, AddLocalWritesTheProjectListAndWaitsForTheUsersApproval) {
