@@ -3,9 +3,9 @@
 // the calling chat's working folder and the tool's arguments; Run dispatches
 // on the action and answers JSON (a failure is {"error": text}).
 //
-// tool.cpp: the entry, connection status, the per-project switch list and
-// the sign-in links. add.cpp: adding servers. lists.cpp: the readers and
-// editors of the three server lists. github.cpp: adding with the computer's
+// tool.cpp: the entry, connection status, switching and the sign-in links.
+// add.cpp: adding servers. lists.cpp: the readers and editors of the three
+// server lists and of the project's switch list. github.cpp: adding with the computer's
 // GitHub sign-in. servers.cpp: listing, switching and removing. probe.cpp:
 // testing servers.
 #pragma once
@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -107,6 +108,9 @@ struct LinkState {
   bool Done = false;
   std::string Err;
   base::Stop cancel;  ///< raised to end the link's wait
+  /// Saved secrets (the user's own OAuth app's id and secret) that are
+  /// taken once the sign-in has stored the server, and not before.
+  std::vector<std::string> takeOnDone;
 };
 
 class Tool {
@@ -139,22 +143,53 @@ class Tool {
   base::Result<nlohmann::json> run(const base::Stop& stop, const std::string& cwd, Args args);
   bool connected(const std::string& name);
   std::optional<nlohmann::json> customStatus(const std::string& cwd, const std::string& name);
+  /// The project's switch list ("enabledIntegrations"); empty when the file
+  /// is missing or damaged or the list holds anything but names.
   std::vector<std::string> enabledSet(const std::string& cwd);
+  /// Turns the name on (appended at the end) or off in the switch list,
+  /// under fileMu; other keys of the file stay.
   base::Status setEnabled(const std::string& cwd, const std::string& name, bool on);
+  /// "enable" and "disable".
+  base::Result<nlohmann::json> switchConnection(const std::string& cwd, const std::string& name, bool on);
+  /// Starts the OAuth sign-in and a task that waits for its code; the
+  /// secrets named in take_on_done are taken when the sign-in completes.
   base::Result<nlohmann::json> startLink(const base::Stop& stop, const std::string& name, const std::string& label,
-                                         const std::string& spec_json);
+                                         const std::string& spec_json, std::vector<std::string> take_on_done = {});
+  /// The link's background task.
+  void await(const std::string& name, const std::string& label, const std::shared_ptr<LinkState>& link,
+             const std::string& oauth_state, std::chrono::steady_clock::time_point deadline);
+  /// The code that the service's callback received for the state; empty
+  /// while the user hasn't finished.
+  base::Result<std::string> pendingCode(const base::Stop& stop, const std::string& oauth_state);
 
   // add.cpp
   base::Result<nlohmann::json> addServer(const base::Stop& stop, const std::string& cwd, const Args& a);
+  base::Result<nlohmann::json> addRemote(const base::Stop& stop, const std::string& cwd, const std::string& name,
+                                         const std::string& label, const Args& a);
+  base::Result<nlohmann::json> addSignin(const base::Stop& stop, const std::string& cwd, const std::string& name,
+                                         const std::string& label, nlohmann::json spec, const Args& a);
+  base::Result<nlohmann::json> addLocal(const std::string& cwd, const std::string& name, const Args& a);
+  /// Writes the remote server's vault entry (its spec in "__mcp", the token
+  /// when not empty) and turns the name on for the project.
+  base::Status saveRemote(const std::string& cwd, const std::string& name, const std::string& label,
+                          const nlohmann::json& spec, const std::string& token);
   // lists.cpp
   struct ProjectList {
     nlohmann::json servers;  ///< object or null
     std::vector<std::string> disabledGlobal;
   };
+  /// No lock; a missing or damaged file gives neither list.
   ProjectList readProject(const std::string& cwd);
+  /// Read, edit and write under fileMu; a file that isn't a JSON object is
+  /// refused and left alone.
   base::Status editProject(const std::string& cwd, const std::function<void(nlohmann::json& file)>& edit);
+  /// The global list's "servers": always an object, empty when there are
+  /// none or the list can't be read.
   nlohmann::json globalServers();
+  /// Read, edit and write through the store; "origins" is left out when it
+  /// ends empty.
   base::Status editGlobal(const std::function<void(nlohmann::json& servers, nlohmann::json& origins)>& edit);
+  /// The account's remote servers: name to spec with "label" added.
   std::map<std::string, nlohmann::json> customRemotes();
   // github.cpp
   base::Result<nlohmann::json> addGitHub(const std::string& cwd, const std::string& name, const std::string& label,
@@ -171,6 +206,13 @@ class Tool {
   std::mutex fileMu;
 
  private:
+  /// Runs fn on a task of its own that the destructor joins.
+  void spawn(std::function<void()> fn);
+  /// A stop raised when the tool ends (and alone when raised).
+  base::Stop linkStop() const;
+  /// Raised when the tool ends.
+  const base::Stop& closing() const;
+
   std::mutex mu_;  ///< over pending_ and every LinkState's Done and Err
   std::map<std::string, std::shared_ptr<LinkState>> pending_;
   struct Tasks;
