@@ -4,10 +4,12 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/internal/integrations/vault.h"
@@ -34,9 +36,48 @@ struct RefreshRun {
 
 /// Refreshes every expiring credential of config_dir's vault; nothing with
 /// an empty api_url. Bounded by stop (the callers give it 25 seconds).
+///
+/// New tokens whose vault write failed are kept in memory for the life of
+/// the process (a rotating refresh token is spent once it was sent, so
+/// dropping them would lock the user out): the next run, or the connection
+/// test's refresh, lays them over the stored credential and writes them
+/// before it refreshes that credential again. The run still reports the
+/// failed write as its error.
 base::Result<RefreshRun> RefreshExpiring(const base::Stop& stop, const std::string& config_dir,
                                          const std::string& api_url, const std::string& device_token,
                                          std::shared_ptr<httpc::Client> http = nullptr);
+
+/// The clock of a refresh run (tests move it); the system clock when empty.
+using RefreshClock = std::function<std::chrono::system_clock::time_point()>;
+base::Result<RefreshRun> RefreshExpiring(const base::Stop& stop, const std::string& config_dir,
+                                         const std::string& api_url, const std::string& device_token,
+                                         std::shared_ptr<httpc::Client> http, const RefreshClock& now);
+
+/// The name of the service's control server in the service road's errors
+/// ("refresh github: quenlor-control returned 502").
+inline constexpr std::string_view kControlServerName = "quenlor-control";
+
+/// What a single credential's refresh (the connection test's) gave.
+struct SingleRefresh {
+  /// The fields to go on with: the stored ones with every non-empty new
+  /// value laid over them (the stored ones unchanged when nothing came).
+  std::map<std::string, std::string> fields;
+  /// The refresh's own failure; the caller may go on with `fields`.
+  base::Status refreshed;
+  /// The vault write's failure; the new values are then kept in memory for
+  /// the next run, as RefreshExpiring keeps them.
+  base::Status written;
+};
+
+/// The connection test's refresh of one credential, for a caller that holds
+/// RefreshMu and has just read `stored` from the vault at vault_path:
+/// values kept from an earlier failed write are laid over it first; when it
+/// still expires (BearerExpiring) RefreshCred runs, without the periodic
+/// run's failure back-off; whatever is new is written with ApplyRefreshed
+/// through UpdateVault (an unreadable vault is not replaced).
+SingleRefresh RefreshStored(const base::Stop& stop, httpc::Client* http, const std::string& vault_path,
+                            const std::string& api_url, const std::string& device_token, const std::string& provider,
+                            const std::map<std::string, std::string>& stored);
 
 /// New field values for one credential: directly when its "__mcp_oauth"
 /// holds refresh material, otherwise through the service.

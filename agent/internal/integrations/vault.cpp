@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/internal/integrations/seal.h"
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
 #include "pkg/base/strings.h"
@@ -49,17 +50,36 @@ base::Result<Providers> parseVault(std::string_view text) {
     }
     out.emplace(name, std::move(c));
   }
+  // Opened only once the whole file is known to be a vault: a value whose
+  // key can't be reached leaves the vault locked, not unreadable, so that
+  // no writer takes it for garbage and replaces it.
+  for (auto& [name, c] : out) {
+    for (auto& [k, v] : c.fields) {
+      if (!IsSealed(v)) continue;  // a plain value of an older vault
+      auto plain = Unseal(name, k, v);
+      if (!plain) {
+        auto e = plain.error().Wrap("integrations vault is locked");
+        e.WithKind(std::string(kVaultLocked));
+        return base::Fail(std::move(e));
+      }
+      v = std::move(*plain);
+    }
+  }
   return out;
 }
 
-std::string encodeVault(const Providers& providers) {
+base::Result<std::string> encodeVault(const Providers& providers) {
   nlohmann::ordered_json doc = nlohmann::ordered_json::object();
   if (!providers.empty()) {
     nlohmann::ordered_json ps = nlohmann::ordered_json::object();
     for (const auto& [name, c] : providers) {
       nlohmann::ordered_json rec = nlohmann::ordered_json::object();
       nlohmann::ordered_json fields = nlohmann::ordered_json::object();
-      for (const auto& [k, v] : c.fields) fields[k] = v;
+      for (const auto& [k, v] : c.fields) {
+        auto sealed = Seal(name, k, v);
+        if (!sealed) return base::Fail(sealed.error().Wrap("seal the integrations vault"));
+        fields[k] = std::move(*sealed);
+      }
       rec["fields"] = std::move(fields);
       if (!c.label.empty()) rec["label"] = c.label;
       rec["updated_at_unix"] = c.updatedAt;
@@ -87,8 +107,12 @@ base::Result<Providers> LoadVaultFile(const std::string& path) {
 }
 
 base::Result<Providers> LoadVault(const std::string& path) {
-  if (!base::FileExists(path)) return Providers{};
-  return LoadVaultFile(path);
+  auto text = base::ReadFile(path);
+  if (!text) {
+    if (text.error().Is(base::kNotFound)) return Providers{};
+    return base::Fail(text.error());
+  }
+  return parseVault(*text);
 }
 
 base::Status UpdateVault(const std::string& path, bool reset_corrupt, const std::function<bool(Providers&)>& edit) {
@@ -101,11 +125,56 @@ base::Status UpdateVault(const std::string& path, bool reset_corrupt, const std:
     return base::Fail(loaded.error());
   }
   if (!edit(providers)) return {};
-  return base::WriteFileAtomic(path, encodeVault(providers), 0600);
+  auto text = encodeVault(providers);
+  if (!text) return base::Fail(text.error());
+  return base::WriteFileAtomic(path, *text, 0600);
 }
 
-std::optional<std::string> ReadSecret(const std::string&, std::string_view) { return std::nullopt; }
-std::optional<std::string> TakeSecret(const std::string&, std::string_view) { return std::nullopt; }
-std::vector<std::string> SecretValues(const std::string&, size_t) { return {}; }
+namespace {
+
+constexpr std::string_view kSecretPrefix = "secret:";
+
+std::optional<std::string> secretIn(const Providers& providers, std::string_view name) {
+  auto it = providers.find(std::string(kSecretPrefix) + std::string(name));
+  if (it == providers.end()) return std::nullopt;
+  for (const std::string& field : {std::string("value"), std::string(name)}) {
+    if (auto f = it->second.fields.find(field); f != it->second.fields.end() && !f->second.empty()) return f->second;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> ReadSecret(const std::string& config_dir, std::string_view name) {
+  name = base::TrimSpace(name);
+  if (name.empty()) return std::nullopt;
+  auto vault = LoadVaultFile(base::JoinPath(config_dir, kVaultFile));
+  if (!vault) return std::nullopt;
+  return secretIn(*vault, name);
+}
+
+std::optional<std::string> TakeSecret(const std::string& config_dir, std::string_view name) {
+  auto value = ReadSecret(config_dir, name);
+  if (!value) return std::nullopt;
+  const std::string provider = std::string(kSecretPrefix) + std::string(base::TrimSpace(name));
+  // The value is given even when the delete fails: the caller asked for it
+  // and it was there.
+  (void)UpdateVault(base::JoinPath(config_dir, kVaultFile), false,
+                    [&](Providers& p) { return p.erase(provider) > 0; });
+  return value;
+}
+
+std::vector<std::string> SecretValues(const std::string& config_dir, size_t min_len) {
+  std::vector<std::string> out;
+  auto vault = LoadVaultFile(base::JoinPath(config_dir, kVaultFile));
+  if (!vault) return out;
+  for (const auto& [name, c] : *vault) {
+    for (const auto& [k, v] : c.fields) {
+      auto t = base::TrimSpace(v);
+      if (t.size() >= min_len) out.emplace_back(t);
+    }
+  }
+  return out;
+}
 
 }  // namespace quenlor::integrations

@@ -37,6 +37,11 @@ inline constexpr std::string_view kCorruptVault = "integrations.corrupt_vault";
 /// "integrations vault is unreadable": the file isn't a vault.
 base::Error ErrCorruptVault();
 
+/// Kind of the error "integrations vault is locked: ...": the vault holds a
+/// value that can't be unsealed now (its key can't be reached, or doesn't
+/// fit). Unlike ErrCorruptVault it never lets a writer replace the vault.
+inline constexpr std::string_view kVaultLocked = "integrations.vault_locked";
+
 /// One provider's credential.
 struct StoredCred {
   std::map<std::string, std::string> fields;  ///< unsealed values
@@ -46,7 +51,8 @@ struct StoredCred {
 using Providers = std::map<std::string, StoredCred>;
 
 /// The vault's providers. A missing file gives none and no error; any other
-/// read error is returned; content that isn't a vault gives ErrCorruptVault.
+/// read error is returned; content that isn't a vault gives ErrCorruptVault;
+/// a value that can't be unsealed gives an error of kind kVaultLocked.
 base::Result<Providers> LoadVault(const std::string& path);
 /// Like LoadVault, but a missing file is an error too: for readers that take
 /// any failure for an empty vault.

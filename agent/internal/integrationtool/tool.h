@@ -3,9 +3,9 @@
 // the calling chat's working folder and the tool's arguments; Run dispatches
 // on the action and answers JSON (a failure is {"error": text}).
 //
-// tool.cpp: the entry, connection status, the per-project switch list and
-// the sign-in links. add.cpp: adding servers. lists.cpp: the readers and
-// editors of the three server lists. github.cpp: adding with the computer's
+// tool.cpp: the entry, connection status, switching and the sign-in links.
+// add.cpp: adding servers. lists.cpp: the readers and editors of the three
+// server lists and of the project's switch list. github.cpp: adding with the computer's
 // GitHub sign-in. servers.cpp: listing, switching and removing. probe.cpp:
 // testing servers.
 #pragma once
@@ -139,7 +139,11 @@ class Tool {
   base::Result<nlohmann::json> run(const base::Stop& stop, const std::string& cwd, Args args);
   bool connected(const std::string& name);
   std::optional<nlohmann::json> customStatus(const std::string& cwd, const std::string& name);
+  /// The project's switch list ("enabledIntegrations"); empty when the file
+  /// is missing or damaged or the list holds anything but names.
   std::vector<std::string> enabledSet(const std::string& cwd);
+  /// Turns the name on (appended at the end) or off in the switch list,
+  /// under fileMu; other keys of the file stay.
   base::Status setEnabled(const std::string& cwd, const std::string& name, bool on);
   base::Result<nlohmann::json> startLink(const base::Stop& stop, const std::string& name, const std::string& label,
                                          const std::string& spec_json);
@@ -151,10 +155,18 @@ class Tool {
     nlohmann::json servers;  ///< object or null
     std::vector<std::string> disabledGlobal;
   };
+  /// No lock; a missing or damaged file gives neither list.
   ProjectList readProject(const std::string& cwd);
+  /// Read, edit and write under fileMu; a file that isn't a JSON object is
+  /// refused and left alone.
   base::Status editProject(const std::string& cwd, const std::function<void(nlohmann::json& file)>& edit);
+  /// The global list's "servers": always an object, empty when there are
+  /// none or the list can't be read.
   nlohmann::json globalServers();
+  /// Read, edit and write through the store; "origins" is left out when it
+  /// ends empty.
   base::Status editGlobal(const std::function<void(nlohmann::json& servers, nlohmann::json& origins)>& edit);
+  /// The account's remote servers: name to spec with "label" added.
   std::map<std::string, nlohmann::json> customRemotes();
   // github.cpp
   base::Result<nlohmann::json> addGitHub(const std::string& cwd, const std::string& name, const std::string& label,
