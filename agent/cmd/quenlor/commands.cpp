@@ -3,6 +3,7 @@
 #include "agent/cmd/quenlor/attach.h"
 #include "agent/cmd/quenlor/devcmds.h"
 #include "agent/cmd/quenlor/login.h"
+#include "agent/cmd/quenlor/mcpexec.h"
 #include "agent/cmd/quenlor/notifycmd.h"
 #include "agent/cmd/quenlor/storagecmds.h"
 #include "agent/cmd/quenlor/storecmds.h"
@@ -18,6 +19,7 @@ std::vector<CommandBuilder> commandTable() {
       addAttachCommands,
       addStoreCommands,
       addDevCommands,
+      addMcpExecCommand,
   };
 }
 

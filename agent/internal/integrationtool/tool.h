@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -107,6 +108,9 @@ struct LinkState {
   bool Done = false;
   std::string Err;
   base::Stop cancel;  ///< raised to end the link's wait
+  /// Saved secrets (the user's own OAuth app's id and secret) that are
+  /// taken once the sign-in has stored the server, and not before.
+  std::vector<std::string> takeOnDone;
 };
 
 class Tool {
@@ -145,11 +149,30 @@ class Tool {
   /// Turns the name on (appended at the end) or off in the switch list,
   /// under fileMu; other keys of the file stay.
   base::Status setEnabled(const std::string& cwd, const std::string& name, bool on);
+  /// "enable" and "disable".
+  base::Result<nlohmann::json> switchConnection(const std::string& cwd, const std::string& name, bool on);
+  /// Starts the OAuth sign-in and a task that waits for its code; the
+  /// secrets named in take_on_done are taken when the sign-in completes.
   base::Result<nlohmann::json> startLink(const base::Stop& stop, const std::string& name, const std::string& label,
-                                         const std::string& spec_json);
+                                         const std::string& spec_json, std::vector<std::string> take_on_done = {});
+  /// The link's background task.
+  void await(const std::string& name, const std::string& label, const std::shared_ptr<LinkState>& link,
+             const std::string& oauth_state, std::chrono::steady_clock::time_point deadline);
+  /// The code that the service's callback received for the state; empty
+  /// while the user hasn't finished.
+  base::Result<std::string> pendingCode(const base::Stop& stop, const std::string& oauth_state);
 
   // add.cpp
   base::Result<nlohmann::json> addServer(const base::Stop& stop, const std::string& cwd, const Args& a);
+  base::Result<nlohmann::json> addRemote(const base::Stop& stop, const std::string& cwd, const std::string& name,
+                                         const std::string& label, const Args& a);
+  base::Result<nlohmann::json> addSignin(const base::Stop& stop, const std::string& cwd, const std::string& name,
+                                         const std::string& label, nlohmann::json spec, const Args& a);
+  base::Result<nlohmann::json> addLocal(const std::string& cwd, const std::string& name, const Args& a);
+  /// Writes the remote server's vault entry (its spec in "__mcp", the token
+  /// when not empty) and turns the name on for the project.
+  base::Status saveRemote(const std::string& cwd, const std::string& name, const std::string& label,
+                          const nlohmann::json& spec, const std::string& token);
   // lists.cpp
   struct ProjectList {
     nlohmann::json servers;  ///< object or null
@@ -183,6 +206,13 @@ class Tool {
   std::mutex fileMu;
 
  private:
+  /// Runs fn on a task of its own that the destructor joins.
+  void spawn(std::function<void()> fn);
+  /// A stop raised when the tool ends (and alone when raised).
+  base::Stop linkStop() const;
+  /// Raised when the tool ends.
+  const base::Stop& closing() const;
+
   std::mutex mu_;  ///< over pending_ and every LinkState's Done and Err
   std::map<std::string, std::shared_ptr<LinkState>> pending_;
   struct Tasks;
