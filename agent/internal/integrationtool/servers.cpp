@@ -118,7 +118,8 @@ base::Result<nlohmann::json> Tool::listServers(const std::string& cwd) {
   // project's trust record, as a project server is.
   auto origins = globalOrigins(*Servers);
   std::map<std::string, std::map<std::string, std::string>> originTrust;
-  for (const auto& [name, spec] : globalServers().items()) {
+  auto global = globalServers();
+  for (const auto& [name, spec] : global.items()) {
     if (projectNames.count(name)) continue;
     auto e = describe(spec);
     e["name"] = name;
