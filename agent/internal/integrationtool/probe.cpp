@@ -330,6 +330,8 @@ void stopGroup(proctree::Tree* tree, const base::Stop& kill) {
   (void)tree->Wait();
 }
 
+constexpr std::string_view kInputGone = "integrationtool.input_gone";
+
 base::Status writeLine(int fd, std::string_view msg) {
   std::string line = std::string(msg) + "\n";
   std::string_view rest = line;
@@ -337,7 +339,9 @@ base::Status writeLine(int fd, std::string_view msg) {
     ssize_t n = send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::Fail(base::ErrnoError(errno).Wrap("write to the server's input"));
+      auto err = base::ErrnoError(errno).Wrap("write to the server's input");
+      if (errno == EPIPE) err.WithKind(std::string(kInputGone));
+      return base::Fail(std::move(err));
     }
     rest.remove_prefix(static_cast<size_t>(n));
   }
@@ -411,7 +415,9 @@ base::Result<std::vector<std::string>> probeLocal(const base::Stop& stop, const 
   auto sub = limit.stop().OnRaise([&queue] { queue.Abandon(); });
 
   Awaited outcome = [&]() -> Awaited {
-    if (auto w = writeLine(ours.get(), kInitialize); !w) return w.error();
+    // A server that has already ended (its input is gone) is answered by
+    // its end of output below, with its error output, not by the write.
+    if (auto w = writeLine(ours.get(), kInitialize); !w && !w.error().Is(kInputGone)) return w.error();
     Awaited init = awaitAnswer(queue, limit.stop(), 1);
     if (!std::holds_alternative<std::string>(init)) return init;
     (void)writeLine(ours.get(), kInitialized);
