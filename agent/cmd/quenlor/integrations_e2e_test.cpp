@@ -19,6 +19,7 @@
 #include "agent/cmd/quenlor/agent_process_test.h"
 #include "agent/cmd/quenlor/frame_client_test.h"
 #include "agent/cmd/quenlor/pipe_call_test.h"
+#include "agent/internal/integrations/servers.h"
 #include "agent/internal/integrations/vault.h"
 #include "agent/internal/localclient/localclient.h"
 #include "pkg/base/file.h"
@@ -355,14 +356,20 @@ TEST_F(IntegrationsE2E, TheAssistantsToolAddsSwitchesTestsAndRemovesALocalServer
   EXPECT_EQ(added["where"], "this project");
   EXPECT_TRUE(agent_->Saw("msg=\"integrations tool\"")) << agent_->err();
 
-  // The phone shows the new server; the user approves exactly what was added.
-  auto trusted = Trust("app");
-  ASSERT_EQ(trusted.count("notes-local"), 1u) << agent_->err();
+  // It waits for the user: the phone shows the definition from the project
+  // file, and the user approves exactly that over the control channel.
+  EXPECT_EQ(added["approved"], false);
+  EXPECT_EQ(Listed("notes-local")["approved"], false);
+  EXPECT_TRUE(Trust("app").empty());
+  const json project = ParsedJSON(base::ReadFile(app_ + "/.quenlor/mcp.json").value_or(""));
+  ASSERT_TRUE(project["servers"].contains("notes-local")) << project.dump();
+  const std::string fp = integrations::SpecFingerprint(project["servers"]["notes-local"]);
   v1::CtlRequest approve;
   approve.mutable_set_mcp_trust()->set_project("app");
   approve.mutable_set_mcp_trust()->set_name("notes-local");
-  approve.mutable_set_mcp_trust()->set_fingerprint(trusted["notes-local"]);
+  approve.mutable_set_mcp_trust()->set_fingerprint(fp);
   ExpectOk(approve);
+  EXPECT_EQ(Trust(app_), (std::map<std::string, std::string>{{"notes-local", fp}}));
   json entry = Listed("notes-local");
   EXPECT_EQ(entry["kind"], "local");
   EXPECT_EQ(entry["approved"], true);
