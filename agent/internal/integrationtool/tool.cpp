@@ -265,7 +265,8 @@ base::Result<nlohmann::json> Tool::startLink(const base::Stop& stop, const std::
   const auto deadline = std::chrono::steady_clock::now() + ttl;
   spawn([this, name, label, link, oauthState, deadline] { await(name, label, link, oauthState, deadline); });
 
-  auto minutes = std::chrono::round<std::chrono::minutes>(ttl);
+  // To the nearest minute, a half minute going up.
+  auto minutes = std::chrono::floor<std::chrono::minutes>(ttl + 30s);
   return nlohmann::json{{"link", authURL},
                         {"note", "Share this link with the user as a tappable link: they sign in to " + label +
                                      " and allow access. It works for " + base::FormatDuration(minutes) +
