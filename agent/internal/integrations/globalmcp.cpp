@@ -69,21 +69,49 @@ void writeNumber(std::string& out, double v) {
     out += "null";
     return;
   }
-  char buf[64];
-  double a = std::fabs(v);
-  bool plain = a == 0 || (a >= 1e-6 && a < 1e21);
-  auto res = std::to_chars(buf, buf + sizeof buf, v, plain ? std::chars_format::fixed : std::chars_format::scientific);
-  std::string_view text(buf, static_cast<size_t>(res.ptr - buf));
-  if (plain) {
-    out.append(text);
+  if (v == 0) {
+    out += std::signbit(v) ? "-0" : "0";
     return;
   }
-  // to_chars writes at least two exponent digits ("1e-07").
+  // The shortest round-trip digits come from the exponent form ("1.2345e+19",
+  // "1e-07"); fixed notation would spell out a large number's exact binary
+  // value instead.
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view text(buf, static_cast<size_t>(res.ptr - buf));
+  if (text.front() == '-') {
+    out += '-';
+    text.remove_prefix(1);
+  }
   size_t e = text.find('e');
-  out.append(text.substr(0, e + 2));  // mantissa, "e" and the sign
-  std::string_view digits = text.substr(e + 2);
-  while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
-  out.append(digits);
+  std::string digits(text.substr(0, e));
+  if (digits.size() > 1) digits.erase(1, 1);  // the point after the first digit
+  int exp = 0;
+  std::string_view exptext = text.substr(e + 1);
+  std::from_chars(exptext.data() + (exptext.front() == '+' ? 1 : 0), exptext.data() + exptext.size(), exp);
+  double a = std::fabs(v);
+  if (a < 1e-6 || a >= 1e21) {
+    out += digits.substr(0, 1);
+    if (digits.size() > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += exp < 0 ? "e-" : "e+";
+    out += std::to_string(exp < 0 ? -exp : exp);
+    return;
+  }
+  if (exp < 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out += digits;
+  } else if (digits.size() <= static_cast<size_t>(exp) + 1) {
+    out += digits;
+    out.append(static_cast<size_t>(exp) + 1 - digits.size(), '0');
+  } else {
+    out += digits.substr(0, static_cast<size_t>(exp) + 1);
+    out += '.';
+    out += digits.substr(static_cast<size_t>(exp) + 1);
+  }
 }
 
 void writeScalar(std::string& out, const nlohmann::json& v) {

@@ -7,8 +7,13 @@
 #include <thread>
 #include <vector>
 
+#include "agent/internal/integrations/manager.h"
+#include "agent/internal/integrations/seal.h"
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
+#include "testsupport/closed_port.h"
+#include "testsupport/scoped_env.h"
+#include "testsupport/standin.h"
 #include "testsupport/tempdir.h"
 
 namespace quenlor::integrations {
@@ -142,6 +147,133 @@ TEST(WritePublicManifest, FailureIsReturned) {
   ASSERT_TRUE(base::MkdirAll(out));
   EXPECT_FALSE(WritePublicManifest(dir.Join("missing.json"), out));
   EXPECT_FALSE(base::FileExists(out + ".tmp"));
+}
+
+std::string Spec(const std::string& url, const std::string& auth = R"({"type":"bearer"})",
+                 const std::string& transport = "http") {
+  return R"({"transport":")" + transport + R"(","url":")" + url + R"(","auth":)" + auth + "}";
+}
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sealtest::ForgetKeys();
+    server_.Route("POST", "/html", [](const testsupport::StandIn::Request&) {
+      return testsupport::StandIn::Reply(200, "<html>not MCP</html>", {{"Content-Type", "text/html"}});
+    });
+    server_.Route("GET", "/html", [](const testsupport::StandIn::Request&) {
+      return testsupport::StandIn::Reply(200, "<html>moved here</html>");
+    });
+    server_.Route("POST", "/moved", [](const testsupport::StandIn::Request&) {
+      return testsupport::StandIn::Reply(302, "", {{"Location", "/html"}});
+    });
+    server_.Route("POST", "/away", [this](const testsupport::StandIn::Request&) {
+      return testsupport::StandIn::Reply(307, "", {{"Location", other_.URL() + "/html"}});
+    });
+    server_.Route("POST", "/405", [](const testsupport::StandIn::Request&) { return testsupport::StandIn::Reply(405); });
+    server_.Route("POST", "/401", [](const testsupport::StandIn::Request&) { return testsupport::StandIn::Reply(401); });
+    server_.Route("POST", "/403", [](const testsupport::StandIn::Request&) { return testsupport::StandIn::Reply(403); });
+    other_.Route("*", "/html", [](const testsupport::StandIn::Request&) { return testsupport::StandIn::Reply(200); });
+  }
+  void Store(const std::string& provider, const Fields& fields) {
+    v1::SetIntegrationCredential req;
+    req.mutable_credential()->set_provider(provider);
+    for (const auto& [k, v] : fields) (*req.mutable_credential()->mutable_fields())[k] = v;
+    ASSERT_TRUE(m_.SetCredential(req));
+  }
+
+  testsupport::ScopedEnv noBus_{"DBUS_SESSION_BUS_ADDRESS", nullptr};
+  testsupport::StandIn server_, other_;
+  testsupport::TempDir dir_;
+  Manager m_{dir_.Join("integrations-credentials.json")};
+};
+
+TEST_F(ConnectionTest, Outcomes) {
+  testsupport::ClosedPort closed;
+  const std::string base = server_.URL();
+  struct Case {
+    std::string name;
+    Fields fields;  ///< empty: nothing stored
+    bool ok;
+    std::string message;  ///< the whole message, or its start when it ends in "..."
+  };
+  const Case cases[] = {
+      {"not stored", {}, false, "not connected"},
+      {"plain API key", {{"api_key", "k"}}, true, "stored on device (no MCP server for this provider)"},
+      {"spec not JSON", {{"__mcp", "{nope"}, {"token", "t"}}, false, "stored, but its MCP spec is unreadable"},
+      {"stdio spec", {{"__mcp", Spec(base + "/html", R"({"type":"bearer"})", "stdio")}, {"access_token", "t"}}, false,
+       "MCP spec is missing a valid endpoint"},
+      {"no url", {{"__mcp", Spec("")}, {"access_token", "t"}}, false, "MCP spec is missing a valid endpoint"},
+      {"OAuth left to the assistant", {{"__mcp", Spec(closed.URL(), R"({"type":"mcp_oauth"})")}}, true,
+       "configured — the coding agent completes OAuth when it connects"},
+      {"no auth type", {{"__mcp", Spec(base + "/html", "{}")}, {"access_token", "t"}}, false,
+       "unsupported MCP auth type"},
+      {"bearer without a token", {{"__mcp", Spec(base + "/html")}}, false, "no token stored — reconnect the provider"},
+      {"HTML page", {{"__mcp", Spec(base + "/html")}, {"access_token", "t"}}, true,
+       "connected — the MCP server is reachable and authorized"},
+      {"redirect on the same server", {{"__mcp", Spec(base + "/moved")}, {"access_token", "t"}}, true,
+       "connected — the MCP server is reachable and authorized"},
+      {"405", {{"__mcp", Spec(base + "/405")}, {"access_token", "t"}}, false,
+       "MCP server returned HTTP 405 Method Not Allowed"},
+      {"401", {{"__mcp", Spec(base + "/401")}, {"access_token", "t"}}, false,
+       "MCP server rejected the token (401/403) — reconnect the provider"},
+      {"403", {{"__mcp", Spec(base + "/403")}, {"access_token", "t"}}, false,
+       "MCP server rejected the token (401/403) — reconnect the provider"},
+      {"nothing listening", {{"__mcp", Spec(closed.URL() + "/mcp")}, {"access_token", "t"}}, false,
+       "could not reach the MCP server: ..."},
+      {"address that doesn't parse", {{"__mcp", Spec("http://[broken/mcp")}, {"access_token", "t"}}, false,
+       "could not build the MCP request"},
+      {"plain http off this computer", {{"__mcp", Spec("http://mcp.example.invalid/mcp")}, {"access_token", "t"}},
+       false, "MCP server address must use https (plain http only on this computer) — the token was not sent"},
+      {"redirect to another server", {{"__mcp", Spec(base + "/away")}, {"access_token", "t"}}, false,
+       "MCP server redirected to another address — the token was not sent there"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string provider = "p-" + std::to_string(&c - cases);
+    if (!c.fields.empty()) Store(provider, c.fields);
+    auto r = m_.Test(provider);
+    EXPECT_EQ(r.ok(), c.ok) << r.message();
+    if (c.message.ends_with("...")) {
+      EXPECT_TRUE(r.message().starts_with(c.message.substr(0, c.message.size() - 3))) << r.message();
+    } else {
+      EXPECT_EQ(r.message(), c.message);
+    }
+  }
+  EXPECT_EQ(m_.Test("").message(), "provider is required");
+  EXPECT_TRUE(other_.Requests().empty()) << "the token went to another server";
+}
+
+TEST_F(ConnectionTest, SendsTheInitializeRequestWithTheCredential) {
+  Store("p", {{"__mcp", Spec(server_.URL() + "/html",
+                             R"({"type":"bearer","field":"token","header":"x-api-KEY","valueTemplate":"K {token}"})")},
+              {"token", "tok-1"}});
+  ASSERT_TRUE(m_.Test("p").ok());
+  auto reqs = server_.RequestsTo("POST", "/html");
+  ASSERT_EQ(reqs.size(), 1u);
+  const auto& req = reqs[0];
+  EXPECT_EQ(req.body,
+            R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+            R"("capabilities":{},"clientInfo":{"name":"quenlor","version":"1.0.0"}}})");
+  EXPECT_EQ(req.body.size(), 156u);
+  EXPECT_EQ(req.Header("Content-Type"), "application/json");
+  EXPECT_EQ(req.Header("Accept"), "application/json, text/event-stream");
+  bool canonical = false;
+  for (const auto& [k, v] : req.headers) canonical = canonical || (k == "X-Api-Key" && v == "K tok-1");
+  EXPECT_TRUE(canonical) << "the credential header in canonical form";
+  EXPECT_EQ(req.Header("Authorization"), "");
+}
+
+TEST_F(ConnectionTest, ExpiredTokenIsNotRefreshedWithoutTheServiceAddress) {
+  testsupport::StandIn service;
+  service.Route("*", "/*", [](const testsupport::StandIn::Request&) { return testsupport::StandIn::Reply(500); });
+  Store("p", {{"__mcp", Spec(server_.URL() + "/401")}, {"access_token", "old"}, {"refresh_token", "r"},
+              {"expires_at", "1000"}});
+  m_.SetRefreshCreds("", "device-token");
+  auto r = m_.Test("p");
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.message(), "MCP server rejected the token (401/403) — reconnect the provider");
+  EXPECT_TRUE(service.Requests().empty());
 }
 
 }  // namespace

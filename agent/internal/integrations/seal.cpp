@@ -1,6 +1,7 @@
 #include "agent/internal/integrations/seal.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <openssl/evp.h>
 
 #include <atomic>
@@ -93,9 +94,17 @@ std::string takeGError(const SecretAPI& api, GError* err) {
   return msg;
 }
 
-/// The session bus, which the secret service is reached through. Without
-/// it GLib would try to start one, which no headless process wants.
-bool sessionBus() { return !base::Getenv("DBUS_SESSION_BUS_ADDRESS").empty(); }
+/// Whether there is a session bus to reach the secret service through: one
+/// named in the environment, or the user's bus socket in the runtime folder,
+/// which GLib finds by itself (a program started by a coding assistant often
+/// lacks the first but has the second). Without either GLib would try to
+/// launch a bus, which no headless process wants.
+bool sessionBus() {
+  if (!base::Getenv("DBUS_SESSION_BUS_ADDRESS").empty()) return true;
+  const std::string runtime = base::Getenv("XDG_RUNTIME_DIR");
+  struct stat st {};
+  return !runtime.empty() && ::stat(base::JoinPath(runtime, "bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
 
 /// The key kept in the secret service; nullopt when none is stored there.
 base::Result<std::optional<std::string>> keyringLookup() {
