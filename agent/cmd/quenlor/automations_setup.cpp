@@ -6,6 +6,7 @@
 #include "agent/internal/ctl/deps.h"
 #include "agent/internal/exec/env.h"
 #include "agent/internal/exec/toolchain.h"
+#include "agent/internal/integrations/vault.h"
 #include "agent/internal/peer/deps.h"
 #include "agent/internal/peer/events.h"
 #include "pkg/base/file.h"
@@ -119,6 +120,9 @@ std::shared_ptr<automations::Engine> startAutomations(const std::string& config_
   deps.Notify = automationsNotifier(std::move(push));
   deps.Starter = automationsStarter(std::move(turns));
   deps.CommandEnv = [] { return exec::MergeEnv(exec::Environ(), exec::ToolchainEnv()); };
+  // Named secrets come from the integrations vault, whether or not that
+  // feature is on: the vault's file is read afresh at each lookup.
+  deps.Secret = [config_dir](const std::string& name) { return integrations::ReadSecret(config_dir, name); };
   deps.IMAPScript = automations::Engine::IMAPScriptPath(log);
   deps.Changed = [weak = std::weak_ptr<peer::Events>(events)] {
     if (auto e = weak.lock()) e->Publish("automations", nlohmann::ordered_json::object());

@@ -13,6 +13,7 @@
 #include "agent/cmd/quenlor/app.h"
 #include "agent/cmd/quenlor/commands.h"
 #include "agent/cmd/quenlor/automations_setup.h"
+#include "agent/cmd/quenlor/integrations_setup.h"
 #include "agent/cmd/quenlor/hooks.h"
 #include "agent/cmd/quenlor/pipehandlers.h"
 #include "agent/cmd/quenlor/signalhooks.h"
@@ -501,6 +502,13 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   // One offline export manager for the agent's whole life: a job started on
   // one channel is followed from any other. Its commands get the agent's
   // environment with the toolchain's entries after it (so they win).
+  // The integrations vault, only with its feature on: the control channels
+  // and the assistants' tool reach it, and its expiring tokens are
+  // refreshed now and every ten minutes.
+  Integrations integrations = startIntegrations(cfg, on.Integrations, gitAuth, stop, log);
+  controlDeps.Integrations = integrations.service;
+  if (integrations.tool)
+    notify::SetIntegrationsHandler(integrationsHandler(integrations.tool, log.Component("notify")));
   controlDeps.OfflineJobs = std::make_shared<offlineexport::Manager>();
   controlDeps.OfflineJobs->Env = [] { return exec::MergeEnv(exec::Environ(), exec::ToolchainEnv()); };
   controlDeps.OfflineJobs->Stop = stop;
@@ -618,6 +626,8 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   execDeps.Files = filesRoot;
   execDeps.Workspaces = workspacesService;
   execDeps.NotifySocket = cfg.SocketPath();
+  execDeps.APIURL = cfg.APIURL;
+  execDeps.DeviceToken = cfg.DeviceToken;
   execDeps.Log = deps.Log;
   auto execChannels = std::make_shared<chats::ExecChannels>(std::move(execDeps));
 
@@ -849,6 +859,8 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   notify::SetTicketHandler(nullptr);
   notify::SetToolHandler("storage", nullptr);
   notify::SetStorageHandler(nullptr);
+  notify::SetIntegrationsHandler(nullptr);
+  if (integrations.refresher.joinable()) integrations.refresher.join();
   storageTask.join();
   sweeperTask.join();
   if (shareTask.joinable()) shareTask.join();

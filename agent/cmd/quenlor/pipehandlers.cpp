@@ -7,10 +7,12 @@
 #include "agent/internal/chats/turns.h"
 #include "agent/internal/desktopipc/broker.h"
 #include "agent/internal/git/git.h"
+#include "agent/internal/integrationtool/tool.h"
 #include "agent/internal/storagegc/storagegc.h"
 #include "agent/internal/storagetool/storagetool.h"
 #include "agent/internal/sysinfo/sysinfo.h"
 #include "agent/internal/telemetry/guard.h"
+#include "pkg/base/format.h"
 
 namespace quenlor::cmd {
 
@@ -122,6 +124,16 @@ notify::ToolHandler storageToolHandler(std::shared_ptr<storagetool::Tool> tool, 
     if (!a) return base::Fail(a.error().Wrap("bad args"));
     log.Info("storage tool", {{"action", a->action}, {"items", a->ids.size()}});
     return tool->Run(stop, *a);
+  };
+}
+
+notify::IntegrationsHandler integrationsHandler(std::shared_ptr<integrationtool::Tool> tool, base::Logger log) {
+  return [tool = std::move(tool), log = std::move(log)](base::Stop stop, const std::string& cwd,
+                                                        const std::string& args) -> base::Result<std::string> {
+    auto a = integrationtool::DecodeArgs(args);
+    if (!a) return base::Fail(base::Errorf("bad args: %w", a.error()));
+    log.Info("integrations tool", {{"action", a->Action}, {"provider", a->Provider}});
+    return tool->Run(stop, cwd, *a);
   };
 }
 

@@ -33,6 +33,9 @@ class GC;
 namespace quenlor::storagetool {
 class Tool;
 }
+namespace quenlor::integrationtool {
+class Tool;
+}
 
 namespace quenlor::cmd {
 
@@ -74,6 +77,12 @@ notify::TicketHandler ticketHandler(std::shared_ptr<desktopipc::Broker> broker, 
 /// call logs "storage tool" with the action and the number of ids, and the
 /// tool's answer or error passes through unchanged.
 notify::ToolHandler storageToolHandler(std::shared_ptr<storagetool::Tool> tool, base::Logger log);
+
+/// The "integrations" request of the assistants' integrations tool: the
+/// arguments are read into the tool's record ("bad args: ..." when they
+/// can't be), each call logs "integrations tool" with the action and the
+/// provider (never a secret), and the tool's JSON answer passes through.
+notify::IntegrationsHandler integrationsHandler(std::shared_ptr<integrationtool::Tool> tool, base::Logger log);
 
 /// The "automations" request of an assistant's tool: the op, its body and
 /// the id of the automation whose chat calls go to the engine (held weakly)

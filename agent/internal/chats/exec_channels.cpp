@@ -11,11 +11,14 @@
 #include "agent/internal/files/files.h"
 #include "agent/internal/framework/framework.h"
 #include "agent/internal/integrations/mcp.h"
+#include "agent/internal/integrations/refresh.h"
 #include "agent/internal/mcpproxy/mcpproxy.h"
 #include "agent/internal/workspaces/workspaces.h"
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
 #include "pkg/base/platform.h"
+#include "pkg/base/stop.h"
+#include "pkg/base/strings.h"
 
 namespace quenlor::chats {
 
@@ -109,8 +112,24 @@ void ExecChannels::serveExec(peer::DataChannelPtr ch, base::Logger log) {
     return ResolveExecDir(*files, want);
   };
   cfg.OnChatStart = [self = shared_from_this(), log](const std::string& folder) { self->chatStarted(folder, log); };
-  // The token refresh before a spawn comes with the service that does it.
+  cfg.BeforeSpawn = [self = shared_from_this(), log] { self->refreshTokens(log); };
   exec::Serve(std::move(ch), std::move(cfg), std::move(log));
+}
+
+void ExecChannels::refreshTokens(const base::Logger& log) {
+  if (deps_.APIURL.empty() || deps_.NotifySocket.empty()) return;
+  base::Stop fresh;
+  base::DeadlineStop limit(fresh, kRefreshBeforeStart);
+  auto run = integrations::RefreshExpiring(limit.stop(), base::DirName(deps_.NotifySocket), deps_.APIURL,
+                                           deps_.DeviceToken);
+  if (!run) {
+    log.Warn("integrations token refresh failed", {{"err", run.error()}});
+    return;
+  }
+  if (run->refreshed == 0 && run->failed.empty()) return;
+  // The failed providers need a new sign-in; only their names are logged.
+  log.Log(run->failed.empty() ? base::Level::Info : base::Level::Warn, "integrations tokens refreshed",
+          {{"refreshed", run->refreshed}, {"failed", base::Join(run->failed, ',')}});
 }
 
 void ExecChannels::SetAppChatHook(std::function<void(const std::string& folder)> hook) {

@@ -13,6 +13,7 @@
 // prepares its project for the assistants.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -58,8 +59,16 @@ struct ExecDeps {
   /// clean-up removed comes back, and its use is noted. Absent without git.
   std::shared_ptr<workspaces::Service> Workspaces;
   std::string NotifySocket;  ///< the local control pipe's socket; its folder is the configuration folder
-  base::Logger Log;          ///< the daemon's logger; the default logger when it has no handler
+  /// The service's address and the device token, for refreshing the vault's
+  /// expiring tokens before a program starts; nothing is refreshed without
+  /// the address or the socket.
+  std::string APIURL;
+  std::string DeviceToken;  ///< a secret: never logged
+  base::Logger Log;         ///< the daemon's logger; the default logger when it has no handler
 };
+
+/// How long the token refresh before a program starts may take.
+inline constexpr std::chrono::seconds kRefreshBeforeStart{25};
 
 /// The exec channel service. Make it with std::make_shared (channels hold it
 /// while they start). Thread-safe.
@@ -94,6 +103,10 @@ class ExecChannels : public std::enable_shared_from_this<ExecChannels> {
   struct MCPProxyState;
 
   void serveExec(peer::DataChannelPtr ch, base::Logger log);
+  /// Refreshes the vault's expiring tokens within kRefreshBeforeStart, so
+  /// that the new program and the MCP proxy present valid ones; logs how many
+  /// were refreshed and which providers failed.
+  void refreshTokens(const base::Logger& log);
   /// An exec channel started a chat in the folder: the project is prepared
   /// for the turn, the app-chat hook told, and a repository's main working
   /// tree set up for the coding assistants in the background.

@@ -18,6 +18,7 @@ std::shared_ptr<Ctl> NewCtl(const Deps& deps, std::shared_ptr<ChannelOpener> ope
   c->Term = deps.Term;
   c->Files = deps.Files;
   c->Git = deps.Git;
+  c->Integrations = deps.Integrations;
   c->Events = std::move(events);
   c->Opener = std::move(opener);
   c->Features = deps.Features;
@@ -276,7 +277,6 @@ constexpr std::string_view kIntegrationsOff = "integrations feature is disabled 
 constexpr bool kHaveEmulatorService = false;
 constexpr bool kHaveDeviceService = false;
 constexpr bool kHavePublishService = false;
-constexpr bool kHaveIntegrationsService = false;
 }  // namespace
 
 void Ctl::terminal(uint64_t id, const std::function<void()>& handler) {
@@ -316,7 +316,7 @@ void Ctl::publishGate(uint64_t id, const std::function<void()>& handler) {
 }
 
 void Ctl::integrationsGate(uint64_t id, const std::function<void()>& handler) {
-  if (Features.Integrations && kHaveIntegrationsService) return handler();
+  if (Features.Integrations && Integrations) return handler();
   sendError(id, kCodeFeatureDisabled, kIntegrationsOff);
 }
 

@@ -101,7 +101,9 @@ class Ctl : public std::enable_shared_from_this<Ctl> {
   // Emulator and Devices come with their services.
   /// The git service; may be absent.
   std::shared_ptr<git::Service> Git;
-  // Publish and Integrations come with their services.
+  // Publish comes with its service.
+  /// The integrations vault; absent when the integrations feature is off.
+  std::shared_ptr<IntegrationsService> Integrations;
   /// The computer sync (GitSyncStart, GitSyncStatus); may be absent.
   std::shared_ptr<gitsync::SyncService> Sync;
   /// Keeps the repository of a status request's path under watch; may be
@@ -189,6 +191,13 @@ class Ctl : public std::enable_shared_from_this<Ctl> {
   void gitAsync(uint64_t id, std::function<void()> handler);
   void publishGate(uint64_t id, const std::function<void()>& handler);
   void integrationsGate(uint64_t id, const std::function<void()>& handler);
+
+  // ---- integrations requests (ctl_integrations.cpp), behind the integrations gate ----
+  /// Answers one of the integrations group's kinds.
+  void handleIntegrations(uint64_t id, const v1::CtlRequest& req);
+  /// The key under which the vault keeps a project's trusted MCP servers:
+  /// the folder the files service locates for it, else the text as sent.
+  std::string mcpTrustKey(const std::string& project);
 
   // ---- requests handled here ----
   void handleAutomationsCall(uint64_t id, const v1::CtlRequest& req);

@@ -194,28 +194,4 @@ bool Ctl::dispatchPublish(uint64_t id, const R& req) {
   }
 }
 
-bool Ctl::dispatchIntegrations(uint64_t id, const R& req) {
-  switch (req.body_case()) {
-    case R::kSetIntegrationCredential:
-    case R::kListIntegrations:
-    case R::kDeleteIntegration:
-    case R::kTestIntegration:
-    case R::kSetMcpTrust:
-    case R::kRemoveMcpTrust:
-    case R::kGetMcpTrust:
-    case R::kGetGlobalMcp:
-    case R::kSetGlobalMcp:
-    case R::kMcpOauthStart:
-    case R::kMcpOauthComplete:
-    case R::kCliLoginStatus:
-    case R::kCliLoginStart:
-    case R::kCliLoginComplete:
-    case R::kCliLoginCancel:
-      integrationsGate(id, [&] { unknownBody(id); });
-      return true;
-    default:
-      return false;
-  }
-}
-
 }  // namespace quenlor::ctl

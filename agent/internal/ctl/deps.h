@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,7 +21,17 @@
 namespace quenlor::v1 {
 class TerminalCreate;
 class TerminalSessionInfo;
+class SetIntegrationCredential;
+class ListIntegrationsResult;
+class TestIntegrationResult;
+class CliLoginStatusResult;
+class CliLoginStartResult;
+class CliLoginCompleteResult;
 }  // namespace quenlor::v1
+
+namespace quenlor::base {
+class Stop;
+}  // namespace quenlor::base
 
 namespace quenlor::term {
 class Channel;  // what a terminal attachment writes to; declared by the terminal manager
@@ -75,6 +86,54 @@ class AutomationsService {
   virtual base::Result<std::string> Call(std::string_view op, std::string_view args) = 0;
 };
 
+/// What an MCP OAuth sign-in's start gives: the address to open in a browser
+/// and the state that names the sign-in when it completes.
+struct McpOAuthStarted {
+  std::string authorization_url;
+  std::string state;
+};
+
+/// The credentials vault and the MCP servers' settings (the integrations
+/// Manager, through an adapter the daemon makes). Refusals of a request's
+/// content are errors of the vault's invalid-argument kind
+/// (kIntegrationsInvalidArgKind) themselves, never wrapped. Credential field
+/// values and codes pass through and are never logged. Every operation is
+/// called from many tasks at once; those with a stop end their network calls
+/// and child processes when it is raised.
+class IntegrationsService {
+ public:
+  virtual ~IntegrationsService() = default;
+  virtual base::Status SetCredential(const v1::SetIntegrationCredential& req) = 0;
+  virtual v1::ListIntegrationsResult List() = 0;
+  virtual base::Status DeleteCredential(const std::string& provider) = 0;
+  /// Never fails: a failure is a result with ok false and its message.
+  virtual v1::TestIntegrationResult Test(const std::string& provider) = 0;
+  virtual base::Status SetMcpTrust(const std::string& project, const std::string& name,
+                                   const std::string& fingerprint) = 0;
+  virtual base::Status RemoveMcpTrust(const std::string& project, const std::string& name) = 0;
+  /// Server name to fingerprint.
+  virtual std::map<std::string, std::string> GetMcpTrust(const std::string& project) = 0;
+  /// The global MCP server file's text; empty when there is no file.
+  virtual base::Result<std::string> GetGlobalMcp() = 0;
+  virtual base::Status SetGlobalMcp(std::string_view json) = 0;
+  virtual base::Result<McpOAuthStarted> McpOAuthStart(const base::Stop& stop, const std::string& provider,
+                                                      const std::string& label, const std::string& mcp_spec) = 0;
+  virtual base::Status McpOAuthComplete(const base::Stop& stop, const std::string& provider, const std::string& code,
+                                        const std::string& state) = 0;
+  virtual base::Result<v1::CliLoginStatusResult> CliLoginStatus(const base::Stop& stop,
+                                                                const std::string& provider) = 0;
+  virtual base::Result<v1::CliLoginStartResult> CliLoginStart(const base::Stop& stop, const std::string& provider) = 0;
+  virtual base::Result<v1::CliLoginCompleteResult> CliLoginComplete(const base::Stop& stop,
+                                                                    const std::string& provider,
+                                                                    const std::string& session_id,
+                                                                    const std::string& code) = 0;
+  virtual base::Status CliLoginCancel(const std::string& provider, const std::string& session_id) = 0;
+};
+
+/// The kind of the vault's refusals of a request's content; the same text as
+/// the integrations package's own (which this package does not depend on).
+inline constexpr std::string_view kIntegrationsInvalidArgKind = "integrations.invalid_arg";
+
 /// The speech service's answer to one call.
 struct VoiceAnswer {
   std::string json;
@@ -102,7 +161,9 @@ struct Deps {
   /// The git service over the files root; absent when the git feature is
   /// off or there is no files service.
   std::shared_ptr<git::Service> Git;
-  // Herdr, HerdrMirror, Emulator, Devices, Publish and Integrations come with their services.
+  // Herdr, HerdrMirror, Emulator, Devices and Publish come with their services.
+  /// The integrations vault; absent when the integrations feature is off.
+  std::shared_ptr<IntegrationsService> Integrations;
   core::Features Features;   ///< the nine feature switches
   std::string NotifySocket;  ///< the local control pipe's socket; its folder is the configuration folder
   std::string ConfigPath;    ///< path of config.toml; may be empty
