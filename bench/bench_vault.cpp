@@ -3,6 +3,8 @@
 //   are resolved from the sealed vault on every request, beside the same
 //   request straight to the loopback upstream (target: at most 1.3x the
 //   latency);
+//   (and beside the proxy over a plain vault, which tells the sealing's
+//   share of it from the proxy's own);
 // - one user secret read from the sealed vault in a warm process (its key
 //   already in memory) beside `secret-tool lookup` of a value kept by
 //   gnome-keyring under a session bus of its own (left out, with a message,
@@ -15,6 +17,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "agent/internal/integrations/manager.h"
 #include "agent/internal/integrations/vault.h"
@@ -92,6 +96,7 @@ struct World {
   testsupport::TempDir dir;
   testsupport::StandIn upstream;
   std::unique_ptr<mcpproxy::Server> proxy;
+  std::unique_ptr<mcpproxy::Server> plainProxy;  ///< over a vault of plain values, as older agents wrote it
   httpc::Client client;
   std::unique_ptr<Keyring> keyring;
 
@@ -113,6 +118,9 @@ struct World {
     (*secret.mutable_credential()->mutable_fields())["value"] = "vault-bench-value";
     if (!m.SetCredential(mcp) || !m.SetCredential(secret)) std::fprintf(stderr, "can't write the vault\n");
     proxy = std::move(*mcpproxy::Server::Start(m.VaultPath()));
+    nlohmann::json plain;
+    plain["providers"]["bench"]["fields"] = mcp.credential().fields();
+    plainProxy = std::move(*mcpproxy::Server::Start(dir.Write("plain-vault.json", plain.dump())));
     keyring = std::make_unique<Keyring>(dir.Join("keyring-home"));
   }
 };
@@ -139,9 +147,31 @@ void BM_DirectToUpstream(benchmark::State& state) {
        {{"Authorization", "Bearer bench-token"}, {"Content-Type", "application/json"}});
 }
 
+/// Direct, but over a new connection each time, as the proxy reaches its upstream.
+void BM_DirectFreshConnection(benchmark::State& state) {
+  httpc::Request req{.method = "POST",
+                     .url = world().upstream.URL() + "/mcp",
+                     .headers = {{"Authorization", "Bearer bench-token"}, {"Content-Type", "application/json"}},
+                     .body = kBody};
+  for (auto _ : state) {
+    httpc::Client fresh;
+    auto res = fresh.Do(req);
+    if (!res || res->status != 200) {
+      state.SkipWithError("request failed");
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 void BM_ProxySealedVault(benchmark::State& state) {
   Post(state, world().proxy->BaseURL() + "/mcp/bench",
        {{std::string(mcpproxy::kTokenHeader), world().proxy->Token()}, {"Content-Type", "application/json"}});
+}
+
+void BM_ProxyPlainVault(benchmark::State& state) {
+  Post(state, world().plainProxy->BaseURL() + "/mcp/bench",
+       {{std::string(mcpproxy::kTokenHeader), world().plainProxy->Token()}, {"Content-Type", "application/json"}});
 }
 
 void BM_ReadSecretWarm(benchmark::State& state) {
@@ -171,7 +201,9 @@ void BM_SecretToolLookup(benchmark::State& state) {
 }
 
 BENCHMARK(BM_DirectToUpstream)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DirectFreshConnection)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ProxySealedVault)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ProxyPlainVault)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReadSecretWarm)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SecretToolLookup)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
@@ -187,9 +219,16 @@ int main(int argc, char** argv) {
                   "(target at most 1.30)\n",
                   1e6 / proxy, 1e6 / direct, direct / proxy);
     }
+    if (const double fresh = t.ItemsPerSecond("BM_DirectFreshConnection"); fresh > 0) {
+      std::printf("direct over a new connection each time: %.1f us\n", 1e6 / fresh);
+    }
+    if (const double plain = t.ItemsPerSecond("BM_ProxyPlainVault"); plain > 0 && proxy > 0) {
+      std::printf("the same through the proxy from a plain vault: %.1f us (sealing adds %.1f us, ratio %.2f)\n",
+                  1e6 / plain, 1e6 / proxy - 1e6 / plain, plain / proxy);
+    }
     const double vault = t.ItemsPerSecond("BM_ReadSecretWarm"), tool = t.ItemsPerSecond("BM_SecretToolLookup");
     if (vault > 0 && tool > 0) {
-      std::printf("one secret: ReadSecret (warm) %.1f us vs secret-tool lookup %.1f us, ratio %.3f (below 1 is "
+      std::printf("one secret: ReadSecret (warm) %.1f us vs secret-tool lookup %.1f us, ratio %.4f (below 1 is "
                   "faster than the anchor)\n",
                   1e6 / vault, 1e6 / tool, tool / vault);
     } else if (vault > 0) {

@@ -19,10 +19,14 @@
 #include "agent/cmd/quenlor/agent_process_test.h"
 #include "agent/cmd/quenlor/frame_client_test.h"
 #include "agent/cmd/quenlor/pipe_call_test.h"
+#include "agent/internal/automations/approvals.h"
+#include "agent/internal/automations/records.h"
+#include "agent/internal/integrations/servers.h"
 #include "agent/internal/integrations/vault.h"
 #include "agent/internal/localclient/localclient.h"
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
+#include "pkg/base/platform.h"
 #include "pkg/base/strings.h"
 #include "quenlor/v1/exec.pb.h"
 #include "quenlor/v1/integrations.pb.h"
@@ -355,14 +359,20 @@ TEST_F(IntegrationsE2E, TheAssistantsToolAddsSwitchesTestsAndRemovesALocalServer
   EXPECT_EQ(added["where"], "this project");
   EXPECT_TRUE(agent_->Saw("msg=\"integrations tool\"")) << agent_->err();
 
-  // The phone shows the new server; the user approves exactly what was added.
-  auto trusted = Trust("app");
-  ASSERT_EQ(trusted.count("notes-local"), 1u) << agent_->err();
+  // It waits for the user: the phone shows the definition from the project
+  // file, and the user approves exactly that over the control channel.
+  EXPECT_EQ(added["approved"], false);
+  EXPECT_EQ(Listed("notes-local")["approved"], false);
+  EXPECT_TRUE(Trust("app").empty());
+  const json project = ParsedJSON(base::ReadFile(app_ + "/.quenlor/mcp.json").value_or(""));
+  ASSERT_TRUE(project["servers"].contains("notes-local")) << project.dump();
+  const std::string fp = integrations::SpecFingerprint(project["servers"]["notes-local"]);
   v1::CtlRequest approve;
   approve.mutable_set_mcp_trust()->set_project("app");
   approve.mutable_set_mcp_trust()->set_name("notes-local");
-  approve.mutable_set_mcp_trust()->set_fingerprint(trusted["notes-local"]);
+  approve.mutable_set_mcp_trust()->set_fingerprint(fp);
   ExpectOk(approve);
+  EXPECT_EQ(Trust(app_), (std::map<std::string, std::string>{{"notes-local", fp}}));
   json entry = Listed("notes-local");
   EXPECT_EQ(entry["kind"], "local");
   EXPECT_EQ(entry["approved"], true);
@@ -481,6 +491,41 @@ TEST_F(IntegrationsE2E, AnExpiringSignInIsRefreshedAtStartAndBeforeAProgramStart
   EXPECT_EQ(StoredFields("notes")["refresh_token"], "rt-2");
   for (const char* token : {"rt-1", "rt-2", "at-2"})
     EXPECT_EQ(agent_->err().find(token), std::string::npos) << "a token reached the log: " << token;
+}
+
+TEST_F(IntegrationsE2E, AnAutomationsScriptGetsItsSecretFromTheVaultWithTheFeatureOff) {
+  ASSERT_TRUE(integrations::UpdateVault(vault_, true, [](integrations::Providers& p) {
+    p["secret:weather-key"].fields = {{"value", "wk-0123456789"}};
+    return true;
+  }));
+  auto state = base::UserStateDir();
+  ASSERT_TRUE(state) << state.error().message();
+  fs::create_directories(*state + "/quenlor");
+  const std::string key(32, 'k');
+  ASSERT_TRUE(base::WriteFileAtomic(*state + "/quenlor/automations-approval.key", key));
+  automations::Automation a;
+  a.ID = "a_weather";
+  a.Name = "Weather";
+  a.Enabled = true;
+  a.CreatedBy = "user";
+  a.Src.Type = "script";
+  a.Src.Cwd = tmp_.path();
+  a.Src.Command = "printf %s \"$WEATHER_KEY\" > got.txt; exec sleep 300";
+  a.Src.Secrets = {{"WEATHER_KEY", "weather-key"}};
+  automations::Action notify;
+  notify.Type = "notify";
+  notify.Level = "info";
+  a.Actions.push_back(notify);
+  a.Approval = automations::signature(key, a);
+  automations::File file;
+  file.Automations.push_back(a);
+  tmp_.Write("cfg/automations.json", base::EncodeJSON(automations::ToJSON(file), {.indent = 2}));
+
+  ASSERT_NO_FATAL_FAILURE(Start("[features]\nintegrations = false\n"));
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] { return base::ReadFile(tmp_.Join("got.txt")).value_or("") == "wk-0123456789"; }, 30s))
+      << agent_->err();
+  EXPECT_EQ(agent_->err().find("wk-0123456789"), std::string::npos) << "a secret reached the log";
 }
 
 }  // namespace

@@ -21,6 +21,10 @@ namespace quenlor::cmd {
 
 namespace {
 
+// The control channels tell the vault's refusals by this kind without
+// depending on the vault's package.
+static_assert(ctl::kIntegrationsInvalidArgKind == integrations::kInvalidArg);
+
 class ManagerIntegrations final : public ctl::IntegrationsService {
  public:
   explicit ManagerIntegrations(std::shared_ptr<integrations::Manager> m) : m_(std::move(m)) {}

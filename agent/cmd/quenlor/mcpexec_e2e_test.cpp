@@ -88,7 +88,9 @@ TEST_F(McpExec, StartsTheApprovedServerInPlaceWithItsKeyInTheEnvironment) {
   EXPECT_TRUE(has(ls, "SIGBLK=0000000000000000")) << out.out;
   // The key is nowhere on the command line, which other users can read.
   for (const auto& l : ls) {
-    if (l.starts_with("ARG=") || l.starts_with("CMDLINE=")) EXPECT_EQ(l.find("sk-live"), std::string::npos) << l;
+    if (l.starts_with("ARG=") || l.starts_with("CMDLINE=")) {
+      EXPECT_EQ(l.find("sk-live"), std::string::npos) << l;
+    }
   }
 }
 

@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
 #include "agent/internal/integrations/manager.h"
 #include "agent/internal/integrations/seal.h"
+#include "agent/internal/integrations/vault.h"
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
 #include "testsupport/closed_port.h"
@@ -274,6 +276,43 @@ TEST_F(ConnectionTest, ExpiredTokenIsNotRefreshedWithoutTheServiceAddress) {
   EXPECT_FALSE(r.ok());
   EXPECT_EQ(r.message(), "MCP server rejected the token (401/403) — reconnect the provider");
   EXPECT_TRUE(service.Requests().empty());
+}
+
+TEST_F(ConnectionTest, ExpiringTokenIsRefreshedThroughTheServiceFirst) {
+  server_.Route("POST", "/fresh-only", [](const testsupport::StandIn::Request& r) {
+    return testsupport::StandIn::Reply(r.Header("Authorization") == "Bearer new-token" ? 200 : 401);
+  });
+  struct Case {
+    const char* name;
+    int serviceStatus;
+    bool ok;
+    const char* storedAfter;
+  };
+  const Case cases[] = {
+      {"refreshed", 200, true, "new-token"},
+      {"refresh fails: the stored token is tried", 500, false, "old-token"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::StandIn service;
+    service.Route("POST", "/v1/agent/integrations/p/oauth/refresh", [&](const testsupport::StandIn::Request&) {
+      return testsupport::StandIn::Reply::JSON(
+          c.serviceStatus, R"({"fields":{"access_token":"new-token","expires_at":"99999999999"}})");
+    });
+    const auto soon = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                         std::chrono::system_clock::now().time_since_epoch()).count() + 60);
+    Store("p", {{"__mcp", Spec(server_.URL() + "/fresh-only")}, {"access_token", "old-token"},
+                {"refresh_token", "r-1"}, {"expires_at", soon}});
+    m_.SetRefreshCreds(service.URL(), "device-token");
+    auto r = m_.Test("p");
+    EXPECT_EQ(r.ok(), c.ok) << r.message();
+    auto calls = service.RequestsTo("POST", "/v1/agent/integrations/p/oauth/refresh");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].Header("Authorization"), "Bearer device-token");
+    auto v = LoadVault(m_.VaultPath());
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->at("p").fields.at("access_token"), c.storedAfter);
+  }
 }
 
 }  // namespace

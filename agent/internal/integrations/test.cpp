@@ -101,8 +101,10 @@ static v1::TestIntegrationResult probeMCP(const ManagerOptions& options, const s
   for (const auto& [k, v] : *auth) headers[canonicalHeader(k)] = v;
   for (auto& h : headers) req.headers.emplace_back(h);
   req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kProbeTimeout);
-  req.maxResponseBytes = 64 * 1024;
-  req.keepPartialBody = true;  // the body is never looked at
+  // The body is never looked at: the call ends at its first byte, so a
+  // server that keeps an event stream open doesn't hold the test.
+  req.maxResponseBytes = 1;
+  req.keepPartialBody = true;
   const base::Stop root;
   base::DeadlineStop deadline(root, kProbeTimeout);  // for every hop together
   req.stop = &deadline.stop();
