@@ -348,6 +348,64 @@ base::Status writeLine(int fd, std::string_view msg) {
   return base::Ok();
 }
 
+size_t skipSpace(std::string_view s, size_t i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  return i;
+}
+
+/// The end of the JSON value that starts at i in valid JSON text.
+size_t skipValue(std::string_view s, size_t i) {
+  int depth = 0;
+  bool in_string = false;
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+        if (depth == 0) return i + 1;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) return i;  // the end of a scalar that closes its parent
+      if (--depth == 0) return i + 1;
+    } else if (depth == 0 && (c == ',' || c == ' ' || c == '\t' || c == '\n' || c == '\r')) {
+      return i;
+    }
+  }
+  return i;
+}
+
+/// The text of the member key of a line that holds a valid JSON object, as
+/// the server wrote it (the last one when the key repeats).
+std::string rawMember(std::string_view line, std::string_view key) {
+  std::string found;
+  size_t i = skipSpace(line, 0);
+  if (i >= line.size() || line[i] != '{') return found;
+  i = skipSpace(line, i + 1);
+  while (i < line.size() && line[i] == '"') {
+    size_t key_end = skipValue(line, i);
+    auto name = base::ParseJSON(line.substr(i, key_end - i));
+    i = skipSpace(line, key_end);
+    if (i >= line.size() || line[i] != ':') break;
+    size_t start = skipSpace(line, i + 1);
+    size_t end = skipValue(line, start);
+    if (name && name->is_string() && name->get_ref<const std::string&>() == key) {
+      found = std::string(line.substr(start, end - start));
+    }
+    i = skipSpace(line, end);
+    if (i >= line.size() || line[i] != ',') break;
+    i = skipSpace(line, i + 1);
+  }
+  return found;
+}
+
 struct TimedOut {};
 struct OutputEnded {};
 using Awaited = std::variant<std::string, base::Error, TimedOut, OutputEnded>;
@@ -367,7 +425,7 @@ Awaited awaitAnswer(LineQueue& q, const base::Stop& stop, int id) {
     if (got == j->end() || !got->is_number() || got->get<double>() != id) continue;
     auto err = j->find("error");
     if (err == j->end() || err->is_null()) return std::move(*line);
-    return base::Errorf("it answered with an error: %s", base::EncodeJSON(*err, {.escape_html = false}));
+    return base::Errorf("it answered with an error: %s", rawMember(*line, "error"));
   }
 }
 
@@ -399,6 +457,7 @@ base::Result<std::vector<std::string>> probeLocal(const base::Stop& stop, const 
   cmd.process.in = base::Stdio::Fd(theirs.get());
   cmd.process.out = base::Stdio::Pipe();
   cmd.process.err = base::Stdio::Pipe();
+  cmd.process.die_with_parent = true;  // this thread waits for it to the end
   cmd.stop = kill;
   cmd.on_stdout = [splitter](std::string_view chunk) { splitter->Feed(chunk); };
   cmd.on_stderr = [errs](std::string_view chunk) { errs->Append(chunk); };

@@ -118,7 +118,7 @@ TEST_F(ProbeFixture, LocalServersAnswerWithTheirToolsOrTheirFailure) {
       {"initerror",
        {{"name", "initerror"},
         {"ok", false},
-        {"message", R"(it answered with an error: {"code":-32602,"message":"unsupported protocol version"})"}}},
+        {"message", R"(it answered with an error: {"message": "unsupported protocol version", "code": -32602})"}}},
       // A server that goes on writing after its answers still ends the probe.
       {"flood", {{"name", "flood"}, {"ok", true}, {"tools", {"plain_search", "open"}}}},
       {"exits", {{"name", "exits"}, {"ok", false}, {"message", "it stopped: …" + err.substr(err.size() - 400)}}},
@@ -178,6 +178,8 @@ TEST_F(ProbeFixture, ProjectServersThatArentApprovedAreRefused) {
 TEST_F(ProbeFixture, NamesWithoutAServerGetTheVaultsConnectionTest) {
   EXPECT_EQ(Test("  nothing-here "), (json{{"name", "nothing-here"}, {"ok", false}, {"message", "not connected"}}));
   EXPECT_EQ(Test(" "), (json{{"error", "name is required"}}));
+  tool.ConfigDir.clear();
+  EXPECT_EQ(Test("nothing-here"), (json{{"error", "can't find this computer's settings folder"}}));
 }
 
 /// A loopback MCP server over HTTP: initialize answered as a server-sent

@@ -76,6 +76,14 @@ TEST_F(ServersFixture, NothingAnywhereListsNull) {
   EXPECT_EQ(Run("servers"), (json{{"servers", nullptr}}));
 }
 
+TEST_F(ServersFixture, WithoutAServerStoreTheServerActionsAreRefused) {
+  tool.Servers = nullptr;
+  for (const char* action : {"servers", "remove_server", "test_server"}) {
+    SCOPED_TRACE(action);
+    EXPECT_EQ(Run(action, "x"), (json{{"error", "MCP servers aren't available on this computer"}}));
+  }
+}
+
 TEST_F(ServersFixture, TheListingCoversTheProjectTheComputerAndTheAccount) {
   json off = {{"command", {"tool"}}, {"enabled", false}};
   json changed = {{"command", {"tool", "--new"}}};
