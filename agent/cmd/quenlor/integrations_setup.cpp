@@ -96,20 +96,6 @@ std::shared_ptr<integrationtool::GitHubAuth> gitHubAuth(std::shared_ptr<git::Aut
   return std::make_shared<AuthStoreGitHub>(std::move(auth));
 }
 
-void refreshIntegrations(const base::Stop& stop, const std::string& config_dir, const std::string& api_url,
-                         const std::string& device_token, const base::Logger& log) {
-  base::DeadlineStop limit(stop, kRefreshLimit);
-  auto run = integrations::RefreshExpiring(limit.stop(), config_dir, api_url, device_token);
-  if (!run) {
-    log.Warn("integrations token refresh failed", {{"err", run.error()}});
-    return;
-  }
-  if (run->refreshed == 0 && run->failed.empty()) return;
-  // The failed providers need a new sign-in; only their names are logged.
-  log.Log(run->failed.empty() ? base::Level::Info : base::Level::Warn, "integrations tokens refreshed",
-          {{"refreshed", run->refreshed}, {"failed", base::Join(run->failed, ',')}});
-}
-
 Integrations startIntegrations(const core::Config& cfg, bool enabled, std::shared_ptr<git::AuthStore> gitAuth,
                                const base::Stop& stop, const base::Logger& log) {
   Integrations out;
@@ -129,7 +115,7 @@ Integrations startIntegrations(const core::Config& cfg, bool enabled, std::share
       base::SetThreadName("integrations.refresh");
       telemetry::Recover("integrations.refresh", [&] {
         do {
-          refreshIntegrations(stop, dir, api, token, log);
+          integrations::RefreshAndLog(stop, dir, api, token, log);
         } while (!stop.WaitFor(kRefreshEvery));
       });
     });

@@ -32,9 +32,8 @@ class Tool;
 
 namespace quenlor::cmd {
 
-/// How often the daemon refreshes expiring tokens, and the limit of each run.
+/// How often the daemon refreshes expiring tokens.
 inline constexpr std::chrono::seconds kRefreshEvery{600};
-inline constexpr std::chrono::seconds kRefreshLimit{25};
 
 /// What the daemon makes for the integrations feature. All empty when the
 /// feature is off.
@@ -59,11 +58,5 @@ std::shared_ptr<ctl::IntegrationsService> integrationsService(std::shared_ptr<in
 
 /// The git service's sign-in as the tool's GitHub sign-in.
 std::shared_ptr<integrationtool::GitHubAuth> gitHubAuth(std::shared_ptr<git::AuthStore> auth);
-
-/// One refresh of the vault of config_dir's expiring tokens under a
-/// kRefreshLimit deadline below stop, logging how many were refreshed and
-/// which providers failed (names only).
-void refreshIntegrations(const base::Stop& stop, const std::string& config_dir, const std::string& api_url,
-                         const std::string& device_token, const base::Logger& log);
 
 }  // namespace quenlor::cmd

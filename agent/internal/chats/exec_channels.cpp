@@ -118,18 +118,7 @@ void ExecChannels::serveExec(peer::DataChannelPtr ch, base::Logger log) {
 
 void ExecChannels::refreshTokens(const base::Logger& log) {
   if (deps_.APIURL.empty() || deps_.NotifySocket.empty()) return;
-  base::Stop fresh;
-  base::DeadlineStop limit(fresh, kRefreshBeforeStart);
-  auto run = integrations::RefreshExpiring(limit.stop(), base::DirName(deps_.NotifySocket), deps_.APIURL,
-                                           deps_.DeviceToken);
-  if (!run) {
-    log.Warn("integrations token refresh failed", {{"err", run.error()}});
-    return;
-  }
-  if (run->refreshed == 0 && run->failed.empty()) return;
-  // The failed providers need a new sign-in; only their names are logged.
-  log.Log(run->failed.empty() ? base::Level::Info : base::Level::Warn, "integrations tokens refreshed",
-          {{"refreshed", run->refreshed}, {"failed", base::Join(run->failed, ',')}});
+  integrations::RefreshAndLog(base::Stop(), base::DirName(deps_.NotifySocket), deps_.APIURL, deps_.DeviceToken, log);
 }
 
 void ExecChannels::SetAppChatHook(std::function<void(const std::string& folder)> hook) {

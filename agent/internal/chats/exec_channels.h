@@ -67,9 +67,6 @@ struct ExecDeps {
   base::Logger Log;         ///< the daemon's logger; the default logger when it has no handler
 };
 
-/// How long the token refresh before a program starts may take.
-inline constexpr std::chrono::seconds kRefreshBeforeStart{25};
-
 /// The exec channel service. Make it with std::make_shared (channels hold it
 /// while they start). Thread-safe.
 class ExecChannels : public std::enable_shared_from_this<ExecChannels> {
@@ -103,7 +100,7 @@ class ExecChannels : public std::enable_shared_from_this<ExecChannels> {
   struct MCPProxyState;
 
   void serveExec(peer::DataChannelPtr ch, base::Logger log);
-  /// Refreshes the vault's expiring tokens within kRefreshBeforeStart, so
+  /// Refreshes the vault's expiring tokens (integrations::RefreshAndLog), so
   /// that the new program and the MCP proxy present valid ones; logs how many
   /// were refreshed and which providers failed.
   void refreshTokens(const base::Logger& log);

@@ -288,4 +288,17 @@ SingleRefresh RefreshStored(const base::Stop& stop, httpc::Client* http, const s
   return out;
 }
 
+void RefreshAndLog(const base::Stop& stop, const std::string& config_dir, const std::string& api_url,
+                   const std::string& device_token, const base::Logger& log) {
+  base::DeadlineStop limit(stop, kRefreshLimit);
+  auto run = RefreshExpiring(limit.stop(), config_dir, api_url, device_token);
+  if (!run) {
+    log.Warn("integrations token refresh failed", {{"err", run.error()}});
+    return;
+  }
+  if (run->refreshed == 0 && run->failed.empty()) return;
+  log.Log(run->failed.empty() ? base::Level::Info : base::Level::Warn, "integrations tokens refreshed",
+          {{"refreshed", run->refreshed}, {"failed", base::Join(run->failed, ',')}});
+}
+
 }  // namespace quenlor::integrations

@@ -14,6 +14,7 @@
 
 #include "agent/internal/integrations/vault.h"
 #include "pkg/base/error.h"
+#include "pkg/base/log.h"
 #include "pkg/base/stop.h"
 
 namespace quenlor::httpc {
@@ -78,6 +79,17 @@ struct SingleRefresh {
 SingleRefresh RefreshStored(const base::Stop& stop, httpc::Client* http, const std::string& vault_path,
                             const std::string& api_url, const std::string& device_token, const std::string& provider,
                             const std::map<std::string, std::string>& stored);
+
+/// How long each of the callers' refresh runs may take: the daemon's timer
+/// and the start of a chat's program.
+inline constexpr std::chrono::seconds kRefreshLimit{25};
+
+/// One RefreshExpiring run within kRefreshLimit under stop, logged: the
+/// count of refreshed credentials and the providers whose refresh failed
+/// (they need a new sign-in), or the run's failure. Nothing is logged when
+/// nothing needed a refresh; no value is ever logged.
+void RefreshAndLog(const base::Stop& stop, const std::string& config_dir, const std::string& api_url,
+                   const std::string& device_token, const base::Logger& log);
 
 /// New field values for one credential: directly when its "__mcp_oauth"
 /// holds refresh material, otherwise through the service.
