@@ -1,10 +1,11 @@
 // The main of every test program. Each test process (each CTest case runs
 // alone in one) gets a home folder of its own, with the XDG configuration,
-// data and cache folders and the runtime folder (0700) inside it, so that no
-// test and no program a test starts reads or writes the real ones
-// (~/.config/quenlor, ~/.gradle, the agent's sockets and locks in
-// $XDG_RUNTIME_DIR or /tmp/quenlor-<uid>), and tests running side by side
-// never meet there. The folder is removed when the tests end. It lives in
+// data, cache and state folders and the runtime folder (0700) inside it, so
+// that no test and no program a test starts reads or writes the real ones
+// (~/.config/quenlor, ~/.gradle, the vault's key, the agent's sockets and
+// locks in $XDG_RUNTIME_DIR or /tmp/quenlor-<uid>), and tests running side
+// by side never meet there. The desktop session's bus is left out too, so
+// that nothing reaches the user's own secret service. The folder is removed when the tests end. It lives in
 // the system temp folder under a short name, so that socket paths below it
 // stay within the 108 bytes of sun_path.
 #include <gmock/gmock.h>
@@ -65,9 +66,9 @@ int main(int argc, char** argv) {
     home = tmpl;
     own = true;
     const std::string config = home + "/.config", local = home + "/.local", data = local + "/share",
-                      cache = home + "/.cache", runtime = home + "/run";
+                      cache = home + "/.cache", state = local + "/state", runtime = home + "/run";
     if (!MakeFolder(config) || !MakeFolder(local) || !MakeFolder(data) || !MakeFolder(cache) ||
-        !MakeFolder(runtime)) {
+        !MakeFolder(state) || !MakeFolder(runtime)) {
       std::perror("test main: mkdir");
       return 1;
     }
@@ -76,6 +77,8 @@ int main(int argc, char** argv) {
     setenv("XDG_CONFIG_HOME", config.c_str(), 1);
     setenv("XDG_DATA_HOME", data.c_str(), 1);
     setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+    setenv("XDG_STATE_HOME", state.c_str(), 1);
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
     setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
   }
 

@@ -32,7 +32,10 @@ TEST(TestMain, EachTestProcessHasAHomeOfItsOwn) {
   EXPECT_EQ(Env("XDG_CONFIG_HOME"), home + "/.config");
   EXPECT_EQ(Env("XDG_DATA_HOME"), home + "/.local/share");
   EXPECT_EQ(Env("XDG_CACHE_HOME"), home + "/.cache");
-  for (const char* v : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}) {
+  EXPECT_EQ(Env("XDG_STATE_HOME"), home + "/.local/state");
+  EXPECT_EQ(Env("DBUS_SESSION_BUS_ADDRESS"), "");
+  for (const char* v :
+       {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"}) {
     EXPECT_TRUE(IsFolder(Env(v))) << v;
   }
 }
