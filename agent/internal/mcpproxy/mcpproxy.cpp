@@ -624,8 +624,16 @@ awaitable<Relayed> Server::Impl::relay(beast::tcp_stream& client, const http::re
   http::response_serializer<http::buffer_body> sr{res};
   res.body().data = nullptr;
   res.body().more = true;
-  co_await http::async_write_header(client, sr, asio::redirect_error(use_awaitable, ec));
-  if (ec) co_return Relayed{};
+  // The header goes out at once, unless a piece of the body came with it:
+  // then the two go together.
+  bool headerOut = false;
+  const auto sendHeader = [&]() -> awaitable<bool> {
+    if (headerOut) co_return true;
+    headerOut = true;
+    co_await http::async_write_header(client, sr, asio::redirect_error(use_awaitable, ec));
+    co_return !ec;
+  };
+  if (ubuf.size() == 0 && !co_await sendHeader()) co_return Relayed{};
   std::array<char, 16384> piece{};
   while (!parser.is_done()) {
     parser.get().body().data = piece.data();
@@ -636,7 +644,11 @@ awaitable<Relayed> Server::Impl::relay(beast::tcp_stream& client, const http::re
     // it would from the server itself.
     if (ec) co_return Relayed{};
     const size_t n = piece.size() - parser.get().body().size;
-    if (n == 0 && !parser.is_done()) continue;
+    if (n == 0 && !parser.is_done()) {
+      if (!co_await sendHeader()) co_return Relayed{};
+      continue;
+    }
+    headerOut = true;
     res.body().data = n ? piece.data() : nullptr;
     res.body().size = n;
     res.body().more = !parser.is_done();
