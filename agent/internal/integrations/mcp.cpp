@@ -51,10 +51,10 @@ base::Status WritePublicManifest(const std::string& vault_path, const std::strin
 }
 
 std::optional<MCPUpstream> ResolveMCP(const std::string& vault_path, const std::string& provider) {
-  auto vault = LoadVaultFile(vault_path);
+  auto vault = LoadVaultCached(vault_path);
   if (!vault) return std::nullopt;
-  auto it = vault->find(provider);
-  if (it == vault->end()) return std::nullopt;
+  auto it = (*vault)->find(provider);
+  if (it == (*vault)->end()) return std::nullopt;
   auto raw = it->second.fields.find("__mcp");
   if (raw == it->second.fields.end() || raw->second.empty()) return std::nullopt;
   auto spec = ParseSpec(raw->second);

@@ -4,8 +4,10 @@
 // manifest that the coding assistants' processes get (names, labels and
 // server definitions, never a value), and the upstream of a provider for the
 // local MCP proxy (its endpoint and the headers that carry its credential).
-// Both read the file afresh on every call and take no lock: the vault is
-// only ever replaced whole by a rename.
+// Both take no lock: the vault is only ever replaced whole by a rename. The
+// manifest reads the file afresh; the upstream, asked for on every proxied
+// request, comes from the cached vault (LoadVaultCached), which is read
+// again whenever the file was replaced.
 //
 // The vault is a JSON object {"providers": {name: {"fields": {name: text},
 // "label": text, "updated_at_unix": int}}}; a provider's MCP server
@@ -52,7 +54,8 @@ struct MCPUpstream {
 
 /// The provider's MCP server, found only when its stored definition names a
 /// URL, the transport "http" or "sse" and bearer authentication whose token
-/// field is not empty. Reads the vault afresh; any failure: nullopt.
+/// field is not empty. A vault replaced since the last call is read
+/// afresh, so a changed credential is used at once; any failure: nullopt.
 std::optional<MCPUpstream> ResolveMCP(const std::string& vault_path, const std::string& provider);
 
 }  // namespace quenlor::integrations

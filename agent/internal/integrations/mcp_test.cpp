@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -82,6 +83,32 @@ TEST(ResolveMCP, FindsOnlyUsableBearerServers) {
   }
   EXPECT_FALSE(ResolveMCP(dir.Join("missing.json"), "p").has_value());
   EXPECT_FALSE(ResolveMCP(dir.Write("bad.json", "not json"), "p").has_value());
+}
+
+TEST(ResolveMCP, AReplacedVaultIsReadAgain) {
+  testsupport::TempDir dir;
+  const std::string path = dir.Join("v.json");
+  const std::string spec = R"({"transport":"http","url":"http://h/","auth":{"type":"bearer"}})";
+  // Same length each time and back to back: size and times may not change.
+  for (char c = 'a'; c <= 'l'; c++) {
+    const std::string tok = std::string("tok-") + c;
+    SCOPED_TRACE(tok);
+    ASSERT_TRUE(base::WriteFileAtomic(path, Vault({{"p", {{"__mcp", spec}, {"access_token", tok}}}})));
+    auto up = ResolveMCP(path, "p");
+    ASSERT_TRUE(up);
+    EXPECT_EQ(up->Headers["Authorization"], "Bearer " + tok);
+    // The unchanged file is not read again.
+    auto once = LoadVaultCached(path), twice = LoadVaultCached(path);
+    ASSERT_TRUE(once && twice);
+    EXPECT_EQ(once->get(), twice->get());
+  }
+  ASSERT_TRUE(base::WriteFileAtomic(path, "not a vault"));
+  EXPECT_FALSE(ResolveMCP(path, "p"));
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  EXPECT_FALSE(ResolveMCP(path, "p"));
+  auto gone = LoadVaultCached(path);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().Is(base::kNotFound));
 }
 
 TEST(WritePublicManifest, ListsProvidersWithoutValues) {

@@ -1,11 +1,17 @@
 #include "agent/internal/integrations/vault.h"
 
+#include <openssl/crypto.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <chrono>
+#include <list>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "agent/internal/integrations/seal.h"
+#include "pkg/base/fd.h"
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
 #include "pkg/base/strings.h"
@@ -113,6 +119,101 @@ base::Result<Providers> LoadVault(const std::string& path) {
     return base::Fail(text.error());
   }
   return parseVault(*text);
+}
+
+namespace {
+
+/// What tells one vault file from its replacement.
+struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{}, ctime{};
+  bool operator==(const FileIdentity& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+FileIdentity identityOf(const struct stat& st) {
+  return FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+/// Wipes the unsealed values before the memory goes back.
+void wipeProviders(Providers* p) {
+  for (auto& [name, c] : *p) {
+    for (auto& [k, v] : c.fields) OPENSSL_cleanse(v.data(), v.size());
+  }
+  delete p;
+}
+
+struct CachedVault {
+  std::string path;
+  FileIdentity id;
+  /// The file that was read, held open: while it is, no other file can
+  /// have its device and inode, so a stat() that shows them is this file.
+  base::Fd file;
+  std::shared_ptr<const Providers> providers;
+};
+
+/// The vaults read last, the most recently used first; a process reads one
+/// vault, tests a few.
+constexpr size_t kCachedVaults = 4;
+
+/// The vault of the open file fd (read through the descriptor's own name,
+/// so it is that file whatever the path names by now).
+base::Result<Providers> loadOpenVault(int fd) {
+  auto text = base::ReadFile("/proc/self/fd/" + std::to_string(fd));
+  if (!text) return base::Fail(text.error());
+  return parseVault(*text);
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<const Providers>> LoadVaultCached(const std::string& path) {
+  static std::mutex mu;
+  static std::list<CachedVault> cache;
+  const auto fresh = [](Providers p) { return std::shared_ptr<const Providers>(new Providers(std::move(p)), wipeProviders); };
+  std::shared_ptr<const Providers> dropped;  // wiped outside the lock
+  struct stat st{};
+  const bool there = ::stat(path.c_str(), &st) == 0;
+  {
+    std::lock_guard lk(mu);
+    for (auto it = cache.begin(); it != cache.end(); ++it) {
+      if (it->path != path) continue;
+      if (there && it->id == identityOf(st)) {
+        cache.splice(cache.begin(), cache, it);
+        return it->providers;
+      }
+      dropped = std::move(it->providers);
+      cache.erase(it);
+      break;
+    }
+  }
+  base::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat opened{};
+  if (!file.valid() || ::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
+    auto loaded = LoadVaultFile(path);  // its error, or what a plain read finds
+    if (!loaded) return base::Fail(loaded.error());
+    return fresh(std::move(*loaded));
+  }
+  auto loaded = loadOpenVault(file.get());
+  if (!loaded) {
+    // Told by the path, as LoadVaultFile tells it (and never kept).
+    auto plain = LoadVaultFile(path);
+    if (!plain) return base::Fail(plain.error());
+    return fresh(std::move(*plain));
+  }
+  auto providers = fresh(std::move(*loaded));
+  std::lock_guard lk(mu);
+  std::erase_if(cache, [&](CachedVault& c) {
+    if (c.path != path) return false;
+    dropped = std::move(c.providers);
+    return true;
+  });
+  cache.push_front(CachedVault{path, identityOf(opened), std::move(file), providers});
+  if (cache.size() > kCachedVaults) cache.pop_back();
+  return providers;
 }
 
 base::Status UpdateVault(const std::string& path, bool reset_corrupt, const std::function<bool(Providers&)>& edit) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,14 @@ base::Result<Providers> LoadVault(const std::string& path);
 /// Like LoadVault, but a missing file is an error too: for readers that take
 /// any failure for an empty vault.
 base::Result<Providers> LoadVaultFile(const std::string& path);
+
+/// LoadVaultFile through a cache of the parsed vault, for readers on every
+/// request (the MCP proxy's). The vault is only ever replaced whole by a
+/// rename, so one stat() tells whether the file is the one read last time
+/// (its device, inode, size and times); any change means a new read. Only
+/// successful reads are kept; the values of a replaced vault are wiped
+/// from memory once its last user lets go of it. Thread-safe.
+base::Result<std::shared_ptr<const Providers>> LoadVaultCached(const std::string& path);
 
 /// The only way the vault is written. Under the process-wide vault lock:
 /// loads the vault (with reset_corrupt, an unreadable one counts as empty

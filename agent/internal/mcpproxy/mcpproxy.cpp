@@ -15,12 +15,16 @@
 #include <openssl/ssl.h>
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <deque>
 #include <limits>
+#include <map>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -55,6 +59,15 @@ constexpr size_t kDrainBytes = 64u << 10;
 /// Connecting, the TLS handshake and waiting for the answer's header; the
 /// body itself (a stream of events) may take as long as it takes.
 constexpr auto kUpstreamHeaderLimit = std::chrono::seconds(30);
+
+/// Idle connections to one provider's server kept for its next requests,
+/// and to all servers together; a connection beyond them is closed when
+/// its answer is done.
+constexpr size_t kIdlePerUpstream = 4;
+constexpr size_t kIdleTotal = 32;
+/// An idle connection older than this is closed rather than used: servers
+/// close their idle connections after a while too.
+constexpr auto kIdleLimit = std::chrono::seconds(50);
 
 /// Header names as they go out: the first letter and every letter after a
 /// hyphen in upper case, the others in lower case.
@@ -170,6 +183,37 @@ size_t defaultConnectionCap() {
   return connectionCap(rl.rlim_cur);
 }
 
+/// A connection to an MCP server: one of the two.
+struct UpConn {
+  std::unique_ptr<beast::tcp_stream> plain;
+  std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> tls;
+  beast::tcp_stream& lowest() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
+};
+
+struct IdleConn {
+  UpConn conn;
+  std::chrono::steady_clock::time_point since;
+};
+
+/// Whether an idle connection can still carry a request: the server has
+/// neither closed it nor sent anything (an idle connection has nothing to
+/// say; what it said would be taken for the next answer).
+bool stillIdle(UpConn& c) {
+  char b;
+  const ssize_t n = ::recv(c.lowest().socket().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+/// What became of a relayed request.
+struct Relayed {
+  /// It failed on a reused connection before any of the answer came, and
+  /// the client was told nothing: it may be sent again on a new one.
+  bool retry = false;
+  bool keepClient = false;
+  /// The answer was read to its end and the server keeps the connection.
+  bool reusable = false;
+};
+
 /// One connection as the accept loop sees it.
 struct Conn {
   beast::tcp_stream* stream;
@@ -190,6 +234,11 @@ struct Server::Impl {
   ssl::context tls{ssl::context::tls_client};
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
+  // Idle connections to the MCP servers by provider and address, the most
+  // recently used last; only the io thread touches them. After the
+  // io_context, so that they go before it.
+  std::map<std::string, std::deque<IdleConn>> idle;
+  size_t idleCount = 0;
   std::string base;
   std::string token;
   uint16_t port = 0;
@@ -236,9 +285,15 @@ struct Server::Impl {
   awaitable<bool> handleMCP(beast::tcp_stream& client, http::request<http::string_body>& req);
   awaitable<bool> reply(beast::tcp_stream& client, const http::request<http::string_body>& req, http::status status,
                         std::string body);
+  /// A new connection to the server; none (the failure logged) when it
+  /// can't be made.
+  awaitable<std::optional<UpConn>> connectUpstream(const Target& dest, const std::string& provider);
+  /// An idle connection under key that is still usable, if any.
+  std::optional<UpConn> takeIdle(const std::string& key);
+  void putIdle(const std::string& key, UpConn conn);
   template <class Stream>
-  awaitable<bool> relay(beast::tcp_stream& client, const http::request<http::string_body>& req, Stream& up,
-                        http::request<http::string_body>& out, const std::string& provider);
+  awaitable<Relayed> relay(beast::tcp_stream& client, const http::request<http::string_body>& req, Stream& up,
+                           http::request<http::string_body>& out, const std::string& provider, bool reused);
   void upstreamError(const std::string& provider, const error_code& ec) {
     log.Warn("mcpproxy upstream error", {{"provider", provider}, {"err", ec.message()}});
   }
@@ -423,54 +478,97 @@ awaitable<bool> Server::Impl::handleMCP(beast::tcp_stream& client, http::request
   out.set(http::field::host, dest->hostHeader);
   for (const auto& [name, value] : up->Headers) out.set(canonicalHeader(name), value);
   out.body() = std::move(req.body());
-  out.keep_alive(false);
+  out.keep_alive(true);
   out.prepare_payload();
 
+  const std::string key = *provider + "\n" + (dest->tls ? "https://" : "http://") + dest->host + ":" + dest->port;
+  // A kept connection the server gave up at the moment the request went
+  // out fails before any answer: the request then goes once more, on a
+  // new connection.
+  std::optional<UpConn> conn = takeIdle(key);
+  bool reused = conn.has_value();
+  for (;;) {
+    if (!conn) conn = co_await connectUpstream(*dest, *provider);
+    if (!conn) co_return co_await reply(client, req, http::status::bad_gateway, "");
+    const Relayed r = conn->tls ? co_await relay(client, req, *conn->tls, out, *provider, reused)
+                                : co_await relay(client, req, *conn->plain, out, *provider, reused);
+    if (r.retry) {
+      conn.reset();
+      reused = false;
+      continue;
+    }
+    if (r.reusable) putIdle(key, std::move(*conn));
+    co_return r.keepClient;
+  }
+}
+
+std::optional<UpConn> Server::Impl::takeIdle(const std::string& key) {
+  auto it = idle.find(key);
+  if (it == idle.end()) return std::nullopt;
+  std::optional<UpConn> out;
+  const auto now = std::chrono::steady_clock::now();
+  auto& q = it->second;
+  while (!q.empty() && !out) {
+    IdleConn c = std::move(q.back());
+    q.pop_back();
+    idleCount--;
+    if (now - c.since < kIdleLimit && stillIdle(c.conn)) out = std::move(c.conn);
+  }
+  if (q.empty()) idle.erase(it);
+  return out;
+}
+
+void Server::Impl::putIdle(const std::string& key, UpConn conn) {
+  if (closing || idleCount >= kIdleTotal) return;
+  auto& q = idle[key];
+  if (q.size() >= kIdlePerUpstream) return;
+  q.push_back(IdleConn{std::move(conn), std::chrono::steady_clock::now()});
+  idleCount++;
+}
+
+awaitable<std::optional<UpConn>> Server::Impl::connectUpstream(const Target& dest, const std::string& provider) {
   tcp::resolver resolver(io);
   error_code ec;
-  auto endpoints = co_await resolver.async_resolve(dest->host, dest->port, asio::redirect_error(use_awaitable, ec));
+  auto endpoints = co_await resolver.async_resolve(dest.host, dest.port, asio::redirect_error(use_awaitable, ec));
   if (ec) {
-    upstreamError(*provider, ec);
-    co_return co_await reply(client, req, http::status::bad_gateway, "");
+    upstreamError(provider, ec);
+    co_return std::nullopt;
   }
-  if (!dest->tls) {
-    beast::tcp_stream stream(io);
-    stream.expires_after(kUpstreamHeaderLimit);
-    co_await stream.async_connect(endpoints, asio::redirect_error(use_awaitable, ec));
-    if (!ec) stream.socket().set_option(tcp::no_delay(true), ec);
-    if (ec) {
-      upstreamError(*provider, ec);
-      co_return co_await reply(client, req, http::status::bad_gateway, "");
-    }
-    co_return co_await relay(client, req, stream, out, *provider);
+  UpConn c;
+  if (!dest.tls) {
+    c.plain = std::make_unique<beast::tcp_stream>(io);
+  } else {
+    c.tls = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(io, tls);
   }
-  beast::ssl_stream<beast::tcp_stream> stream(io, tls);
-  beast::get_lowest_layer(stream).expires_after(kUpstreamHeaderLimit);
-  co_await beast::get_lowest_layer(stream).async_connect(endpoints, asio::redirect_error(use_awaitable, ec));
-  if (!ec) beast::get_lowest_layer(stream).socket().set_option(tcp::no_delay(true), ec);
-  if (!ec) {
+  beast::tcp_stream& stream = c.lowest();
+  stream.expires_after(kUpstreamHeaderLimit);
+  co_await stream.async_connect(endpoints, asio::redirect_error(use_awaitable, ec));
+  if (!ec) stream.socket().set_option(tcp::no_delay(true), ec);
+  if (!ec && c.tls) {
     error_code addr_ec;
-    (void)asio::ip::make_address(dest->host, addr_ec);
+    (void)asio::ip::make_address(dest.host, addr_ec);
     // Names go in the server name indication; addresses may not.
-    if (addr_ec && !SSL_set_tlsext_host_name(stream.native_handle(), dest->host.c_str()))
+    if (addr_ec && !SSL_set_tlsext_host_name(c.tls->native_handle(), dest.host.c_str()))
       ec = error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
-  }
-  if (!ec) {
-    stream.set_verify_mode(ssl::verify_peer);
-    stream.set_verify_callback(ssl::host_name_verification(dest->host));
-    co_await stream.async_handshake(ssl::stream_base::client, asio::redirect_error(use_awaitable, ec));
+    if (!ec) {
+      c.tls->set_verify_mode(ssl::verify_peer);
+      c.tls->set_verify_callback(ssl::host_name_verification(dest.host));
+      co_await c.tls->async_handshake(ssl::stream_base::client, asio::redirect_error(use_awaitable, ec));
+    }
   }
   if (ec) {
-    upstreamError(*provider, ec);
-    co_return co_await reply(client, req, http::status::bad_gateway, "");
+    upstreamError(provider, ec);
+    co_return std::nullopt;
   }
-  co_return co_await relay(client, req, stream, out, *provider);
+  co_return c;
 }
 
 template <class Stream>
-awaitable<bool> Server::Impl::relay(beast::tcp_stream& client, const http::request<http::string_body>& req, Stream& up,
-                                    http::request<http::string_body>& out, const std::string& provider) {
+awaitable<Relayed> Server::Impl::relay(beast::tcp_stream& client, const http::request<http::string_body>& req,
+                                       Stream& up, http::request<http::string_body>& out, const std::string& provider,
+                                       bool reused) {
   error_code ec;
+  beast::get_lowest_layer(up).expires_after(kUpstreamHeaderLimit);
   co_await http::async_write(up, out, asio::redirect_error(use_awaitable, ec));
   beast::flat_buffer ubuf;
   http::response_parser<http::buffer_body> parser;
@@ -480,8 +578,11 @@ awaitable<bool> Server::Impl::relay(beast::tcp_stream& client, const http::reque
   if (req.method() == http::verb::head) parser.skip(true);
   if (!ec) co_await http::async_read_header(up, ubuf, parser, asio::redirect_error(use_awaitable, ec));
   if (ec) {
+    // A server that is merely slow may be working on it: only a connection
+    // that ended (or was refused) with nothing of an answer is tried again.
+    if (reused && ec != beast::error::timeout && !parser.got_some() && ubuf.size() == 0) co_return Relayed{.retry = true};
     upstreamError(provider, ec);
-    co_return co_await reply(client, req, http::status::bad_gateway, "");
+    co_return Relayed{.keepClient = co_await reply(client, req, http::status::bad_gateway, "")};
   }
   beast::get_lowest_layer(up).expires_never();
 
@@ -507,20 +608,32 @@ awaitable<bool> Server::Impl::relay(beast::tcp_stream& client, const http::reque
     keep = false;  // an HTTP/1.0 client learns the end from the closed connection
   }
   res.keep_alive(keep);
+  // Kept only when the answer was read to its end with nothing after it.
+  const auto reusable = [&] {
+    return parser.is_done() && head.keep_alive() && code / 100 != 1 && !parser.upgrade() && ubuf.size() == 0;
+  };
 
   if (noBody || parser.is_done()) {
     res.body().data = nullptr;
     res.body().size = 0;
     res.body().more = false;
     co_await http::async_write(client, res, asio::redirect_error(use_awaitable, ec));
-    co_return !ec && keep;
+    co_return Relayed{.keepClient = !ec && keep, .reusable = reusable()};
   }
 
   http::response_serializer<http::buffer_body> sr{res};
   res.body().data = nullptr;
   res.body().more = true;
-  co_await http::async_write_header(client, sr, asio::redirect_error(use_awaitable, ec));
-  if (ec) co_return false;
+  // The header goes out at once, unless a piece of the body came with it:
+  // then the two go together.
+  bool headerOut = false;
+  const auto sendHeader = [&]() -> awaitable<bool> {
+    if (headerOut) co_return true;
+    headerOut = true;
+    co_await http::async_write_header(client, sr, asio::redirect_error(use_awaitable, ec));
+    co_return !ec;
+  };
+  if (ubuf.size() == 0 && !co_await sendHeader()) co_return Relayed{};
   std::array<char, 16384> piece{};
   while (!parser.is_done()) {
     parser.get().body().data = piece.data();
@@ -529,9 +642,13 @@ awaitable<bool> Server::Impl::relay(beast::tcp_stream& client, const http::reque
     if (ec == http::error::need_buffer) ec = {};
     // Cut off in the middle: the assistant sees an unfinished answer, as
     // it would from the server itself.
-    if (ec) co_return false;
+    if (ec) co_return Relayed{};
     const size_t n = piece.size() - parser.get().body().size;
-    if (n == 0 && !parser.is_done()) continue;
+    if (n == 0 && !parser.is_done()) {
+      if (!co_await sendHeader()) co_return Relayed{};
+      continue;
+    }
+    headerOut = true;
     res.body().data = n ? piece.data() : nullptr;
     res.body().size = n;
     res.body().more = !parser.is_done();
@@ -539,9 +656,9 @@ awaitable<bool> Server::Impl::relay(beast::tcp_stream& client, const http::reque
     // reaches the assistant as soon as the server sent it.
     co_await http::async_write(client, sr, asio::redirect_error(use_awaitable, ec));
     if (ec == http::error::need_buffer) ec = {};
-    if (ec) co_return false;
+    if (ec) co_return Relayed{};
   }
-  co_return keep;
+  co_return Relayed{.keepClient = keep, .reusable = reusable()};
 }
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

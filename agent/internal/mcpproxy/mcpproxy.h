@@ -51,7 +51,11 @@ struct Options {
 };
 
 /// A running proxy. Thread-safe. Requests are served on one thread of its
-/// own; the vault is read afresh for each request. The Host header and the
+/// own; each takes the provider's server and credential from the vault as
+/// it is at that moment (integrations::ResolveMCP). Connections to the
+/// servers are kept open for later requests, a few per provider, and a
+/// request that finds its kept connection closed by the server goes out
+/// again on a new one. The Host header and the
 /// secret are checked as soon as a request's header has arrived: a request
 /// that fails them is answered without its body being read. The proxy
 /// keeps accepting when the process runs out of descriptors for a while.

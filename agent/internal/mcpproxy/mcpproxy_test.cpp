@@ -456,6 +456,85 @@ TEST_F(Proxy, KeepsServingOnOneConnectionAndCloses) {
   EXPECT_FALSE(rec_->Has(base::Level::Warn, "mcpproxy cannot accept for now")) << "the close was taken for a failure";
 }
 
+TEST_F(Proxy, KeepsServerConnectionsAndUsesTheCredentialOfTheMoment) {
+  upstream_.Route("*", "/mcp/chunked", [](const StandIn::Request&) {
+    return StandIn::Reply(200, "in pieces", {{"Transfer-Encoding", "chunked"}});
+  });
+  httpc::Client client;
+  const auto post = [&](const std::string& rest) {
+    httpc::Request req{.method = "POST",
+                       .url = srv_->BaseURL() + "/mcp/p" + rest,
+                       .headers = {{std::string(kTokenHeader), srv_->Token()}},
+                       .body = "{}"};
+    return client.Do(req);
+  };
+  // Tokens of one length written back to back: the file's size and times
+  // may all stay the same, only the file itself is new.
+  for (int i = 0; i < 6; i++) {
+    const std::string tok = "tok-" + std::string(1, static_cast<char>('a' + i));
+    SCOPED_TRACE(tok);
+    Store("p", Spec(upstream_.URL() + "/mcp"), tok);
+    auto res = post(i % 2 ? "/chunked" : "");
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, i % 2 ? "in pieces" : "upstream saw POST");
+    EXPECT_EQ(upstream_.Requests().back().Header("Authorization"), "Bearer " + tok);
+  }
+  EXPECT_EQ(upstream_.Connections(), 1u) << "every request went on the one kept connection";
+
+  // An answer cut off in the middle leaves the connection unusable: the
+  // next request takes a new one.
+  upstream_.Script("POST", "/mcp/cut", {StandIn::Reply::CutOff("half")});
+  auto cut = post("/cut");
+  EXPECT_TRUE(!cut || cut->body != "half") << "a cut answer passed for a whole one";
+  auto after = post("");
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ(after->status, 200);
+  EXPECT_EQ(upstream_.Connections(), 2u);
+}
+
+TEST_F(Proxy, AKeptConnectionTheServerClosedIsReplacedUnseen) {
+  const auto ok = [](const std::string& body) {
+    return [body](const StandIn::Request&) { return StandIn::Reply(200, body); };
+  };
+  {
+    SCOPED_TRACE("closed while idle");
+    auto first = std::make_unique<StandIn>();
+    first->Route("POST", "/mcp", ok("first"));
+    const uint16_t upPort = first->Port();
+    Store("p", Spec(first->URL() + "/mcp"));
+    EXPECT_EQ(Send(port(), "POST", "/mcp/p", Secret(), "{}").body, "first");
+    first->Stop();  // ends the connection the proxy keeps
+    StandIn second(StandIn::Options{.port = upPort});
+    second.Route("POST", "/mcp", ok("second"));
+    auto a = Send(port(), "POST", "/mcp/p", Secret(), "{}");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "second");
+    EXPECT_EQ(second.Requests().size(), 1u);
+  }
+  {
+    SCOPED_TRACE("closed when the next request came");
+    Store("p", Spec(upstream_.URL() + "/mcp"));
+    upstream_.Script("POST", "/mcp", {StandIn::Reply(200, "first"), StandIn::Reply::Close()});
+    EXPECT_EQ(Send(port(), "POST", "/mcp/p", Secret(), "{}").body, "first");
+    auto a = Send(port(), "POST", "/mcp/p", Secret(), "{}");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "upstream saw POST");
+    EXPECT_EQ(upstream_.RequestsTo("POST", "/mcp").size(), 3u) << "sent once more, on a new connection";
+    EXPECT_EQ(upstream_.Connections(), 2u);
+  }
+  {
+    SCOPED_TRACE("a new connection closed is not tried again");
+    Store("q", Spec(upstream_.URL() + "/other"));
+    upstream_.Script("POST", "/other", {StandIn::Reply::Close()});
+    const int before = rec_->Count(base::Level::Warn, "mcpproxy upstream error");
+    auto a = Send(port(), "POST", "/mcp/q", Secret(), "{}");
+    EXPECT_EQ(a.status, 502);
+    EXPECT_EQ(upstream_.RequestsTo("POST", "/other").size(), 1u);
+    EXPECT_EQ(rec_->Count(base::Level::Warn, "mcpproxy upstream error"), before + 1);
+  }
+}
+
 /// Reads until the proxy ends the connection or the time is up: "closed"
 /// when it ended it without a word, "answered: ..." when it wrote first,
 /// "still open" (and what came) when the time ran out. (Asio's own reads
