@@ -195,7 +195,10 @@ struct Client::Impl {
   /// Once per client, on the first request: OpenSSL comes with libcurl.
   void LoadCAFile(const CurlAPI& curl) {
     trusted.curl = &curl;
-    if (options.caFile.empty()) return;
+    if (options.caFile.empty()) {
+      LoadEnvCAFile(curl);
+      return;
+    }
     if (!curl.has_openssl) {
       trusted.error = Errorf("CA file %s can't be used: %s isn't built with OpenSSL", options.caFile, kCurlLibrary).message();
       return;
@@ -208,6 +211,19 @@ struct Client::Impl {
     while (X509* c = curl.pem_read_x509(f, nullptr, nullptr, nullptr)) trusted.certs.push_back(c);
     fclose(f);
     if (trusted.certs.empty()) trusted.error = Errorf("read CA file %s: no PEM certificate in it", options.caFile).message();
+  }
+
+  /// Without a caFile, the PEM file the standard OpenSSL variable
+  /// SSL_CERT_FILE names is trusted in addition to the system's. One that
+  /// can't be read, or holds no certificate, is passed over: the system's
+  /// certificates still hold.
+  void LoadEnvCAFile(const CurlAPI& curl) {
+    const std::string path = base::Getenv("SSL_CERT_FILE");
+    if (path.empty() || !curl.has_openssl) return;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return;
+    while (X509* c = curl.pem_read_x509(f, nullptr, nullptr, nullptr)) trusted.certs.push_back(c);
+    fclose(f);
   }
 
   CURLM* TakeMulti(const CurlAPI& curl) {

@@ -74,6 +74,8 @@ class Client {
  public:
   struct Options {
     /// A PEM file of certificates trusted in addition to the system's (tests). Optional.
+    /// When empty, a readable PEM file named by the environment's SSL_CERT_FILE
+    /// (read at the client's first request) serves the same way.
     std::string caFile{};
     /// Follows up to 10 redirects (http and https only). An Authorization
     /// header is not sent on to another host.

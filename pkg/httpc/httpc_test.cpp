@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -233,6 +234,43 @@ TEST(Client, HTTPSTrustsOnlyWhatItIsTold) {
   auto cut = trusting.Do({.url = server.URL() + "/cut"});
   ASSERT_FALSE(cut.has_value());
   EXPECT_TRUE(cut.error().Is(kTransport));
+}
+
+TEST(Client, TrustsTheFileOfSSLCertFileWithoutACAFile) {
+  StandIn server({.tls = true});
+  server.Route("GET", "/hello", [](const StandIn::Request&) { return Reply(200, "secure"); });
+  testsupport::TempDir dir;
+  const std::string notPEM = dir.Write("not.pem", "not a certificate\n");
+  struct Case {
+    const char* name;
+    std::string file;  ///< "" leaves the variable unset
+    bool trusted;
+  } cases[] = {
+      {"the stand-in's CA", server.CAFile(), true},
+      {"unset", "", false},
+      {"a missing file", dir.Join("missing.pem"), false},
+      {"no certificate in it", notPEM, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.file.empty())
+      ::unsetenv("SSL_CERT_FILE");
+    else
+      ::setenv("SSL_CERT_FILE", c.file.c_str(), 1);
+    Client client;
+    auto r = client.Do({.url = server.URL() + "/hello"});
+    ::unsetenv("SSL_CERT_FILE");
+    if (c.trusted) {
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(r->body, "secure");
+      // Read once: the client keeps trusting it after the variable is gone.
+      auto again = client.Do({.url = server.URL() + "/hello"});
+      EXPECT_TRUE(again.has_value()) << again.error().message();
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_NE(r.error().message().find("certificate"), std::string::npos) << r.error().message();
+    }
+  }
 }
 
 TEST(Client, BadCAFileFailsEveryCall) {

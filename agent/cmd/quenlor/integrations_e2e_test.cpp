@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -119,12 +120,12 @@ class IntegrationsE2E : public ::testing::Test {
     vault_ = cfgDir_ + "/" + std::string(integrations::kVaultFile);
   }
 
-  void Start(const std::string& sections = "") {
+  void Start(const std::string& sections = "", std::vector<std::string> env = {}) {
     const std::string cfg =
         tmp_.Write("cfg/config.toml", AgentConfig("dev-integrations", service_.URL(), root_, sections));
     ::chmod(cfg.c_str(), 0600);
-    ASSERT_NO_FATAL_FAILURE(
-        StartWithClient(cfgDir_, {"XDG_RUNTIME_DIR=" + tmp_.Join("run")}, "integrations test", true, agent_, client_));
+    env.push_back("XDG_RUNTIME_DIR=" + tmp_.Join("run"));
+    ASSERT_NO_FATAL_FAILURE(StartWithClient(cfgDir_, env, "integrations test", true, agent_, client_));
     ASSERT_TRUE(agent_->Saw("msg=\"notify pipe listening\"")) << agent_->err();
   }
 
@@ -438,6 +439,117 @@ TEST_F(IntegrationsE2E, TheAssistantsToolAddsSwitchesTestsAndRemovesARemoteServe
   json signin = Tool({{"action", "add_server"}, {"name", "notes"}, {"label", "Notes"}, {"url", url}, {"auth", "signin"}});
   EXPECT_TRUE(signin.value("error", "").starts_with("couldn't start Notes's sign-in: ")) << signin.dump();
   EXPECT_EQ(agent_->err().find("docs-key-0123456789"), std::string::npos) << "a key reached the log";
+}
+
+TEST_F(IntegrationsE2E, TheAssistantsToolSignsInToARemoteServerThroughALink) {
+  // An https MCP server whose certificate the agent trusts through the
+  // standard OpenSSL variable; it takes only the token of the sign-in.
+  StandIn mcp(StandIn::Options{.tls = true});
+  const std::string url = mcp.URL() + "/mcp";
+  mcp.Route("POST", "/mcp", [base = mcp.URL()](const StandIn::Request& r) {
+    if (r.Header("Authorization") == "Bearer at-1")
+      return StandIn::Reply::JSON(200, R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18"}})");
+    return StandIn::Reply(401, "", {{"WWW-Authenticate", "Bearer resource_metadata=\"" + base +
+                                                             "/.well-known/oauth-protected-resource\""}});
+  });
+  mcp.Route("GET", "/.well-known/oauth-protected-resource", [url, as = oauth_.srv.URL()](const StandIn::Request&) {
+    return StandIn::Reply::JSON(200, json{{"resource", url}, {"authorization_servers", {as}}}.dump());
+  });
+  // The maker's service hands out the code once the user finished in the browser.
+  struct Pending {
+    std::mutex mu;
+    std::map<std::string, std::string> codes;  ///< by state
+  };
+  auto pending = std::make_shared<Pending>();
+  service_.Route("GET", "/v1/auth/pending", [pending](const StandIn::Request& r) {
+    std::lock_guard lk(pending->mu);
+    return StandIn::Reply::JSON(200, json{{"code", pending->codes[FormFields(r.query)["state"]]}}.dump());
+  });
+  ASSERT_NO_FATAL_FAILURE(Start("", {"SSL_CERT_FILE=" + mcp.CAFile()}));
+
+  json added = Tool({{"action", "add_server"}, {"name", "notes"}, {"label", "Notes"}, {"url", url}, {"auth", "signin"}});
+  ASSERT_TRUE(added.contains("link")) << added.dump() << agent_->err();
+  const std::string link = added["link"];
+  ASSERT_TRUE(link.starts_with(oauth_.srv.URL() + "/authorize?")) << link;
+  const std::string state = FormFields(link.substr(link.find('?') + 1))["state"];
+  ASSERT_FALSE(state.empty()) << link;
+  EXPECT_EQ(oauth_.srv.RequestsTo("POST", "/register").size(), 1u);
+  auto status = [&] { return Tool({{"action", "status"}, {"name", "notes"}}); };
+  EXPECT_EQ(status()["link_waiting"], true) << status().dump();
+
+  {
+    std::lock_guard lk(pending->mu);
+    pending->codes[state] = "code-42";
+  }
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return status()["connected"] == true; }, 30s))
+      << status().dump() << agent_->err();
+  auto fields = StoredFields("notes");
+  EXPECT_EQ(fields["access_token"], "at-1");
+  const json spec = ParsedJSON(fields["__mcp"]);
+  EXPECT_EQ(spec["auth"]["type"], "bearer") << spec.dump();
+  EXPECT_EQ(spec["url"], url);
+  json entry = Listed("notes");
+  EXPECT_EQ(entry["kind"], "web") << entry.dump();
+  EXPECT_EQ(entry["url"], url);
+  EXPECT_EQ(entry["on_here"], true);
+
+  json tested = Tool({{"action", "test_server"}, {"name", "notes"}});
+  EXPECT_EQ(tested["ok"], true) << tested.dump();
+  auto calls = mcp.RequestsTo("POST", "/mcp");
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back().Header("Authorization"), "Bearer at-1");
+
+  json removed = Tool({{"action", "remove_server"}, {"name", "notes"}, {"everywhere", true}});
+  EXPECT_EQ(removed["removed"], "from every project, and its key or sign-in is deleted") << removed.dump();
+  EXPECT_TRUE(StoredFields("notes").empty());
+  EXPECT_TRUE(Listed("notes").is_null());
+  for (const char* secret : {"code-42", "at-1", "rt-1"})
+    EXPECT_EQ(agent_->err().find(secret), std::string::npos) << "a secret reached the log: " << secret;
+}
+
+TEST_F(IntegrationsE2E, TheCommandLineSignInRunsThroughTheControlChannel) {
+  // The fake npx stands in for the Firebase tool and answers from the files in npx/.
+  const std::string npxBin =
+      (fs::path(QUENLOR_TESTDATA) / "../../../internal/integrations/testdata/fakenpx").lexically_normal().string();
+  ASSERT_TRUE(fs::exists(npxBin + "/npx")) << npxBin;
+  const std::string npx = tmp_.Join("npx");
+  fs::create_directories(npx);
+  tmp_.Write("npx/start.out", "Visit this URL on any device to log in:\nhttps://auth.firebase.tools/login?session=42\n");
+  tmp_.Write("npx/start.exit", "1");
+  tmp_.Write("npx/good-code", "4/xyz");
+  ASSERT_NO_FATAL_FAILURE(
+      Start("", {"PATH=" + npxBin + ":" + base::Getenv("PATH"), "FAKE_NPX_DIR=" + npx}));
+
+  v1::CtlRequest status;
+  status.mutable_cli_login_status()->set_provider("firebase");
+  auto before = Ctl(status);
+  ASSERT_TRUE(before.has_cli_login_status_result()) << before.ShortDebugString() << agent_->err();
+  EXPECT_FALSE(before.cli_login_status_result().signed_in());
+
+  v1::CtlRequest start;
+  start.mutable_cli_login_start()->set_provider("firebase");
+  auto started = Ctl(start);
+  ASSERT_TRUE(started.has_cli_login_start_result()) << started.ShortDebugString() << agent_->err();
+  EXPECT_EQ(started.cli_login_start_result().url(), "https://auth.firebase.tools/login?session=42");
+
+  v1::CtlRequest complete;
+  complete.mutable_cli_login_complete()->set_provider("firebase");
+  complete.mutable_cli_login_complete()->set_session_id(started.cli_login_start_result().session_id());
+  complete.mutable_cli_login_complete()->set_code("4/xyz");
+  auto done = Ctl(complete);
+  ASSERT_TRUE(done.has_cli_login_complete_result()) << done.ShortDebugString() << agent_->err();
+  EXPECT_TRUE(done.cli_login_complete_result().ok()) << done.ShortDebugString();
+  EXPECT_EQ(done.cli_login_complete_result().account(), "dev@example.com");
+  auto after = Ctl(status);
+  EXPECT_TRUE(after.cli_login_status_result().signed_in()) << after.ShortDebugString();
+
+  v1::CtlRequest refused;
+  refused.mutable_cli_login_start()->set_provider("github");
+  ExpectError(refused, 3, "no CLI sign-in for this provider");
+  v1::CtlRequest cancel;
+  cancel.mutable_cli_login_cancel()->set_provider("firebase");
+  ExpectOk(cancel);
+  EXPECT_EQ(agent_->err().find("4/xyz"), std::string::npos) << "the sign-in code reached the log";
 }
 
 TEST_F(IntegrationsE2E, AnExpiringSignInIsRefreshedAtStartAndBeforeAProgramStarts) {
