@@ -630,6 +630,12 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   execDeps.DeviceToken = cfg.DeviceToken;
   execDeps.Log = deps.Log;
   auto execChannels = std::make_shared<chats::ExecChannels>(std::move(execDeps));
+  // The chats the agent starts itself (desk chats, its own turns) reach the
+  // user's MCP servers through the same proxy and manifest.
+  chats::SetMCPEnvSource([weak = std::weak_ptr<chats::ExecChannels>(execChannels)] {
+    auto channels = weak.lock();
+    return channels ? channels->MCPEnv() : std::vector<std::string>{};
+  });
 
   // The task registry's helper scripts ship beside the assistant bridges.
   chats::ShareTaskSettings(cfg.APIURL, deps.Log);
@@ -860,6 +866,7 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   notify::SetToolHandler("storage", nullptr);
   notify::SetStorageHandler(nullptr);
   notify::SetIntegrationsHandler(nullptr);
+  chats::SetMCPEnvSource(nullptr);
   if (integrations.refresher.joinable()) integrations.refresher.join();
   storageTask.join();
   sweeperTask.join();

@@ -178,9 +178,20 @@ TEST_F(DeskChatsE2E, AChatRunsInATaskTerminalTakesAnswersAndStops) {
   for (const std::string& want : std::vector<std::string>{
            "QUENLOR_IN_CHAT=1", "QUENLOR_CHAT_ID=chat.1", "QUENLOR_DESK_DIR=" + cfgDir_ + "/desk-chats",
         "QUENLOR_NOTIFY_SOCKET=" + cfgDir_ + "/agent.sock", "QUENLOR_USER_STORE=" + cfgDir_ + "/user-store",
-        "QUENLOR_GUIDE=" + cfgDir_ + "/guides/QUENLOR.md"}) {
+        "QUENLOR_GUIDE=" + cfgDir_ + "/guides/QUENLOR.md",
+           "QUENLOR_MCP_MANIFEST_PATH=" + cfgDir_ + "/mcp-public-manifest.json",
+           "QUENLOR_MCP_TRUST_PATH=" + cfgDir_ + "/mcp-trusted.json", "QUENLOR_GLOBAL_MCP_PATH=" + cfgDir_ + "/mcp.json"}) {
     EXPECT_NE(std::find(env.begin(), env.end(), want), env.end()) << want;
   }
+  // The MCP proxy of the agent, with the secret its requests must carry.
+  auto entry = [&](std::string_view name) {
+    for (const auto& kv : env)
+      if (kv.starts_with(std::string(name) + "=")) return kv.substr(name.size() + 1);
+    return std::string();
+  };
+  EXPECT_TRUE(entry("QUENLOR_MCP_PROXY_URL").starts_with("http://127.0.0.1:")) << base::ListText(env);
+  EXPECT_EQ(entry("QUENLOR_MCP_PROXY_TOKEN").size(), 64u);
+  EXPECT_TRUE(base::FileExists(cfgDir_ + "/mcp-public-manifest.json"));
 
   // The chat's files: private, hooks naming the desk hook beside the bridge.
   EXPECT_EQ(Mode(cfgDir_ + "/desk-chats"), 0700u);

@@ -62,6 +62,10 @@ MCPProxyAccess ExecChannels::ensureMCPProxy(const std::string& vault_path) {
   return {mcp_->server->BaseURL(), mcp_->server->Token()};
 }
 
+std::vector<std::string> ExecChannels::MCPEnv() {
+  return chats::MCPEnv(deps_, [this](const std::string& vault) { return ensureMCPProxy(vault); });
+}
+
 std::vector<std::string> ExecChannels::ExecExtraEnv(const ToolScripts& scripts) {
   return chats::ExecExtraEnv(deps_, scripts, [this](const std::string& vault) { return ensureMCPProxy(vault); });
 }
@@ -166,6 +170,28 @@ void PrepareWorkspace(workspaces::Service* workspaces, files::Service& files, co
   workspaces->Touch(*abs);
 }
 
+std::vector<std::string> MCPEnv(const ExecDeps& deps, const MCPProxyStarter& start_proxy) {
+  std::vector<std::string> env;
+  if (deps.NotifySocket.empty()) return env;
+  const std::string dir = base::DirName(deps.NotifySocket);
+  const std::string vault = base::JoinPath(dir, "integrations-credentials.json");
+  const std::string manifest = base::JoinPath(dir, "mcp-public-manifest.json");
+  if (auto st = integrations::WritePublicManifest(vault, manifest)) {
+    env.push_back("QUENLOR_MCP_MANIFEST_PATH=" + manifest);
+  } else {
+    deps.Log.Warn("mcp public manifest write failed", {{"err", st.error().message()}});
+  }
+  if (start_proxy) {
+    if (auto proxy = start_proxy(vault); !proxy.url.empty()) {
+      env.push_back("QUENLOR_MCP_PROXY_URL=" + proxy.url);
+      env.push_back(std::string(mcpproxy::kTokenEnv) + "=" + proxy.token);
+    }
+  }
+  env.push_back("QUENLOR_MCP_TRUST_PATH=" + base::JoinPath(dir, "mcp-trusted.json"));
+  env.push_back("QUENLOR_GLOBAL_MCP_PATH=" + base::JoinPath(dir, "mcp.json"));
+  return env;
+}
+
 std::vector<std::string> ExecExtraEnv(const ExecDeps& deps, const ToolScripts& scripts,
                                       const MCPProxyStarter& start_proxy) {
   std::vector<std::string> env = exec::ToolchainEnv();
@@ -186,21 +212,7 @@ std::vector<std::string> ExecExtraEnv(const ExecDeps& deps, const ToolScripts& s
   if (!deps.NotifySocket.empty()) {
     const std::string dir = base::DirName(deps.NotifySocket);
     env.push_back("QUENLOR_NOTIFY_SOCKET=" + deps.NotifySocket);
-    const std::string vault = base::JoinPath(dir, "integrations-credentials.json");
-    const std::string manifest = base::JoinPath(dir, "mcp-public-manifest.json");
-    if (auto st = integrations::WritePublicManifest(vault, manifest)) {
-      env.push_back("QUENLOR_MCP_MANIFEST_PATH=" + manifest);
-    } else {
-      deps.Log.Warn("mcp public manifest write failed", {{"err", st.error().message()}});
-    }
-    if (start_proxy) {
-      if (auto proxy = start_proxy(vault); !proxy.url.empty()) {
-        env.push_back("QUENLOR_MCP_PROXY_URL=" + proxy.url);
-        env.push_back(std::string(mcpproxy::kTokenEnv) + "=" + proxy.token);
-      }
-    }
-    env.push_back("QUENLOR_MCP_TRUST_PATH=" + base::JoinPath(dir, "mcp-trusted.json"));
-    env.push_back("QUENLOR_GLOBAL_MCP_PATH=" + base::JoinPath(dir, "mcp.json"));
+    for (auto& kv : MCPEnv(deps, start_proxy)) env.push_back(std::move(kv));
     env.push_back("QUENLOR_USER_STORE=" + base::JoinPath(dir, "user-store"));
     env.push_back("QUENLOR_HOME_STYLE_PATH=" + base::JoinPath(dir, "home-style.json"));
     env.push_back("QUENLOR_AUTOSYNC_STATUS_PATH=" + base::JoinPath(dir, "autosync-status.json"));

@@ -84,6 +84,10 @@ class ExecChannels : public std::enable_shared_from_this<ExecChannels> {
   /// running proxy's access, or empty fields.
   MCPProxyAccess ensureMCPProxy(const std::string& vault_path);
 
+  /// MCPEnv of the service's record, with the service's MCP proxy: what a
+  /// chat the agent starts itself needs to reach the user's MCP servers.
+  std::vector<std::string> MCPEnv();
+
   /// ExecExtraEnv of the service's record and the scripts, with the
   /// service's MCP proxy.
   std::vector<std::string> ExecExtraEnv(const ToolScripts& scripts = {});
@@ -116,6 +120,16 @@ class ExecChannels : public std::enable_shared_from_this<ExecChannels> {
   std::function<void(const std::string&)> appChat_;
 };
 
+/// The MCP entries of a chat's environment, in this order, only when
+/// deps.NotifySocket is set, with D its folder: QUENLOR_MCP_MANIFEST_PATH
+/// (D/mcp-public-manifest.json, written afresh from
+/// D/integrations-credentials.json; left out, with a warning "mcp public
+/// manifest write failed", when the write fails), QUENLOR_MCP_PROXY_URL and
+/// QUENLOR_MCP_PROXY_TOKEN (from start_proxy over that vault, when given and
+/// the proxy runs), QUENLOR_MCP_TRUST_PATH (D/mcp-trusted.json) and
+/// QUENLOR_GLOBAL_MCP_PATH (D/mcp.json).
+std::vector<std::string> MCPEnv(const ExecDeps& deps, const MCPProxyStarter& start_proxy = {});
+
 /// The extra environment of the processes of an exec channel, "KEY=value"
 /// entries in this order: the agent's child-process environment (toolchain
 /// folders, QUENLOR_AGENT), the tool scripts that were found (QUENLOR_VERIFY,
@@ -123,13 +137,7 @@ class ExecChannels : public std::enable_shared_from_this<ExecChannels> {
 /// QUENLOR_SKILLS, QUENLOR_SCAFFOLD, QUENLOR_BG), QUENLOR_ALERT (this
 /// program, when the system reports its path), QUENLOR_DRIVE_AND_RECORD, and,
 /// only when deps.NotifySocket is set, with D its folder:
-/// QUENLOR_NOTIFY_SOCKET, QUENLOR_MCP_MANIFEST_PATH
-/// (D/mcp-public-manifest.json, written afresh from
-/// D/integrations-credentials.json; left out, with a warning "mcp public
-/// manifest write failed", when the write fails), QUENLOR_MCP_PROXY_URL and
-/// QUENLOR_MCP_PROXY_TOKEN (from start_proxy over that vault, when given
-/// and the proxy runs), QUENLOR_MCP_TRUST_PATH (D/mcp-trusted.json),
-/// QUENLOR_GLOBAL_MCP_PATH (D/mcp.json), QUENLOR_USER_STORE (D/user-store),
+/// QUENLOR_NOTIFY_SOCKET, the entries of MCPEnv, QUENLOR_USER_STORE (D/user-store),
 /// QUENLOR_HOME_STYLE_PATH (D/home-style.json) and
 /// QUENLOR_AUTOSYNC_STATUS_PATH (D/autosync-status.json).
 ///

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <initializer_list>
+#include <mutex>
 
 #include "agent/internal/exec/toolchain.h"
 #include "agent/internal/framework/framework.h"
@@ -166,9 +167,32 @@ std::vector<std::string> ToolScriptEnv(const base::Logger& log, const std::strin
   return env;
 }
 
+namespace {
+
+std::mutex mcpSourceMu;
+std::function<std::vector<std::string>()>& mcpSource() {
+  static std::function<std::vector<std::string>()> source;
+  return source;
+}
+
+}  // namespace
+
+void SetMCPEnvSource(std::function<std::vector<std::string>()> source) {
+  std::lock_guard lk(mcpSourceMu);
+  mcpSource() = std::move(source);
+}
+
 std::vector<std::string> ChatToolEnv(const base::Logger& log, const std::string& notify_socket) {
   std::vector<std::string> env = exec::ToolchainEnv();
   for (auto& kv : ToolScriptEnv(log, notify_socket)) env.push_back(std::move(kv));
+  std::function<std::vector<std::string>()> source;
+  {
+    std::lock_guard lk(mcpSourceMu);
+    source = mcpSource();
+  }
+  if (source) {
+    for (auto& kv : source()) env.push_back(std::move(kv));
+  }
   return env;
 }
 

@@ -11,6 +11,7 @@
 // warning through the logger it is given.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,7 +85,14 @@ std::vector<std::string> ToolScriptEnv(const base::Logger& log, const std::strin
 
 /// The environment of a chat process that the agent starts itself (an
 /// agent-started turn, a desk chat): the toolchain's entries, then those of
-/// ToolScriptEnv.
+/// ToolScriptEnv, then those of the MCP source when one is set.
 std::vector<std::string> ChatToolEnv(const base::Logger& log, const std::string& notify_socket);
+
+/// Where ChatToolEnv takes the MCP entries (the public manifest, the MCP
+/// proxy's address and token, the trust file and global list) from: the
+/// daemon sets it to its exec channel service's, so that the chats it starts
+/// itself reach the user's MCP servers like those of an exec channel. An
+/// empty function (the start) gives none. Thread-safe.
+void SetMCPEnvSource(std::function<std::vector<std::string>()> source);
 
 }  // namespace quenlor::chats
