@@ -1,6 +1,6 @@
 #include "agent/internal/integrations/mcp.h"
 
-#include "agent/internal/integrations/spec.h"
+#include "agent/internal/integrations/serverdesc.h"
 #include "agent/internal/integrations/vault.h"
 
 #include <algorithm>

@@ -344,7 +344,7 @@ TEST_F(SignInTest, ClientChoiceAndAuthentication) {
     bool cimd;
     bool registers;
     std::string registration;
-    std::string own;  ///< the spec's "__client", or ""
+    std::string own;  ///< the description's "__client", or ""
     std::string clientID;
     bool registered;
     std::string basic;  ///< the token request's Authorization header
@@ -390,7 +390,7 @@ TEST_F(SignInTest, ClientChoiceAndAuthentication) {
       if (form.count(k)) auth[k] = form[k];
     }
     EXPECT_EQ(auth, c.formAuth);
-    // The own client never reaches the stored specification.
+    // The own client never reaches the stored server description.
     auto vault = LoadVault(manager_.VaultPath());
     ASSERT_TRUE(vault);
     EXPECT_EQ((*vault)["p"].fields["__mcp"].find("__client"), std::string::npos);

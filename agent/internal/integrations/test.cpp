@@ -9,7 +9,7 @@
 #include "agent/internal/account/status_text.h"
 #include "agent/internal/integrations/manager.h"
 #include "agent/internal/integrations/refresh.h"
-#include "agent/internal/integrations/spec.h"
+#include "agent/internal/integrations/serverdesc.h"
 #include "agent/internal/integrations/vault.h"
 #include "pkg/base/stop.h"
 #include "pkg/base/strings.h"
@@ -67,7 +67,7 @@ bool isRedirect(int status) {
 
 }  // namespace
 
-/// The initialize request to the spec's server with the provider's
+/// The initialize request to the described server with the provider's
 /// credential. A client handed in through the Manager's options should
 /// leave redirects to this function (followRedirects off), which follows
 /// them only within the server's origin.

@@ -133,7 +133,7 @@ std::map<std::string, nlohmann::json> Tool::customRemotes() {
     if (base::HasPrefix(id, "secret:") || !entry.spec.is_object()) continue;
     auto url = entry.spec.find("url");
     if (url == entry.spec.end() || url->is_null()) continue;
-    // The spec is kept as ordered JSON by the manifest; the tool's answers
+    // The server description is kept as ordered JSON by the manifest; the tool's answers
     // sort their keys.
     auto spec = nlohmann::json::parse(entry.spec.dump());
     spec["label"] = entry.label;

@@ -59,7 +59,7 @@ bool contains(const std::vector<std::string>& list, const std::string& name) {
   return std::find(list.begin(), list.end(), name) != list.end();
 }
 
-/// The names of the secret references in the spec, in order of first
+/// The names of the secret references in the server description, in order of first
 /// appearance in its compact JSON, each once.
 std::vector<std::string> secretRefs(const nlohmann::json& spec) {
   static const RE2 ref(R"(\$\{secret:([A-Za-z_][A-Za-z0-9_]*)\})");

@@ -1,4 +1,4 @@
-#include "agent/internal/integrations/spec.h"
+#include "agent/internal/integrations/serverdesc.h"
 
 #include <nlohmann/json.hpp>
 
