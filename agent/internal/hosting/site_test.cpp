@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <thread>
+
 #include "agent/internal/hosting/hosting.h"
 #include "agent/internal/hosting/worktree_fixture.h"
 #include "pkg/base/file.h"
@@ -158,6 +161,34 @@ TEST(HostingSiteTest, TargetsRecordAndLookUpTheirOwnSite) {
   ASSERT_TRUE(ov);
   EXPECT_TRUE(ov->Static);
   EXPECT_EQ(ov->Output, "public");
+}
+
+TEST(HostingSiteTest, ConcurrentRecordingsOfOneFileLoseNothing) {
+  TempDir t;
+  constexpr int kTargets = 8;
+  std::string targets;
+  for (int i = 0; i < kTargets; ++i) {
+    targets += (i ? "," : "") + std::string(R"({"dir":"t)") + std::to_string(i) + R"("})";
+    t.Write("t" + std::to_string(i) + "/x", "");
+  }
+  t.Write("quenlor.json", R"({"targets":[)" + targets + "]}");
+  std::latch start(kTargets);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kTargets; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      for (int round = 0; round < 5; ++round) {
+        auto got = RecordSite(t.path(), t.Join("t" + std::to_string(i)), "site-" + std::to_string(i) + "-" +
+                                                                             std::to_string(round));
+        EXPECT_TRUE(got && got->wrote);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int i = 0; i < kTargets; ++i) {
+    EXPECT_EQ(RecordedSite(t.path(), t.Join("t" + std::to_string(i))), "site-" + std::to_string(i) + "-4");
+  }
+  EXPECT_EQ(base::ListNames(t.path())->size(), kTargets + 1u);  // no temporary file left
 }
 
 TEST(HostingSiteTest, FileAboveTheChatFolderIsNeverUsed) {
