@@ -24,8 +24,8 @@ constexpr std::string_view kFileName = "quenlor.json";
 /// Creates path with data (0644) only when nothing is there: the content is
 /// written to a temporary file beside it first, so that no reader sees a
 /// partial file, and moved into place in a way that fails when the name was
-/// taken meanwhile.
-base::Status CreateNewFile(const std::string& path, std::string_view data) {
+/// taken meanwhile; false then.
+base::Result<bool> CreateNewFile(const std::string& path, std::string_view data) {
   std::string tmp = base::JoinPath(base::DirName(path), ".quenlor.json.XXXXXX");
   int fd = mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return base::Fail(base::PathError("create", tmp, errno));
@@ -39,8 +39,9 @@ base::Status CreateNewFile(const std::string& path, std::string_view data) {
     if (err == EINVAL || err == ENOSYS || err == ENOTSUP) err = link(tmp.c_str(), path.c_str()) == 0 ? 0 : errno;
   }
   unlink(tmp.c_str());
+  if (err == EEXIST) return false;
   if (err != 0) return base::Fail(base::PathError("write", path, err));
-  return base::Ok();
+  return true;
 }
 
 /// An exclusive advisory lock on the file that path names, so that two
@@ -114,15 +115,19 @@ base::Result<bool> SetTargetSite(OrderedObject& obj, const std::string& rel, con
 }
 
 /// One recording in the pair (root, dir); true when a file was written.
-base::Result<bool> RecordIn(const std::string& root, const std::string& dir, const std::string& slug) {
+base::Result<bool> RecordIn(const std::string& root, const std::string& dir, const std::string& slug,
+                            bool mayCreate = true) {
   auto found = ProjectQuenlorJSON(root, dir);
   if (found && !InsideRoot(root, found->dir)) found.reset();
   if (!found) {
     std::string path = base::JoinPath(dir, kFileName);
     struct stat st;
-    if (safepath::Clean(root) != safepath::Clean(dir) || lstat(path.c_str(), &st) == 0) return false;
+    if (!mayCreate || safepath::Clean(root) != safepath::Clean(dir) || lstat(path.c_str(), &st) == 0) return false;
     std::string text = "{\n  \"hosting\": {\n    \"site\": " + QuoteJSON(slug) + "\n  }\n}\n";
-    if (auto s = CreateNewFile(path, text); !s) return base::Fail(s.error());
+    auto created = CreateNewFile(path, text);
+    if (!created) return base::Fail(created.error());
+    // A file that another recording created meanwhile is recorded in.
+    if (!*created) return RecordIn(root, dir, slug, false);
     return true;
   }
   std::string path = base::JoinPath(found->dir, kFileName);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <latch>
 #include <thread>
 
@@ -189,6 +190,26 @@ TEST(HostingSiteTest, ConcurrentRecordingsOfOneFileLoseNothing) {
     EXPECT_EQ(RecordedSite(t.path(), t.Join("t" + std::to_string(i))), "site-" + std::to_string(i) + "-4");
   }
   EXPECT_EQ(base::ListNames(t.path())->size(), kTargets + 1u);  // no temporary file left
+}
+
+TEST(HostingSiteTest, ConcurrentFirstRecordingsCreateTheFileOnce) {
+  TempDir t;
+  constexpr int kThreads = 8;
+  std::latch start(kThreads);
+  std::atomic<int> wrote{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      auto got = RecordSite(t.path(), t.path(), "my-site");
+      ASSERT_TRUE(got) << got.error().message();
+      if (got->wrote) ++wrote;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrote.load(), 1);
+  EXPECT_EQ(Read(t.Join("quenlor.json")), kFiveLines);
+  EXPECT_EQ(base::ListNames(t.path()), std::vector<std::string>{"quenlor.json"});
 }
 
 TEST(HostingSiteTest, FileAboveTheChatFolderIsNeverUsed) {
