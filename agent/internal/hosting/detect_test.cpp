@@ -272,6 +272,38 @@ TEST(HostingDetect, WorkerOverrideWithoutEntryHasNoSpecification) {
   EXPECT_EQ(p.SSR, nullptr);
 }
 
+// Without an override from the caller, the nearest quenlor.json decides:
+// a listed target's own block, else the file's top-level block.
+TEST(HostingDetect, ProjectFileSettingsApply) {
+  testsupport::TempDir d;
+  d.Write("quenlor.json", R"({"hosting": {"output": "public"},
+    "targets": [{"dir": "apps/api/", "hosting": {"kind": " SSR ", "main": " ./src/index.ts "}}]})");
+  d.Write("index.html", "x");
+  d.Write("apps/api/package.json", R"({"dependencies":{"hono":"4"}})");
+  d.Write("apps/web/index.html", "x");
+
+  Plan root = Detect(d.path(), Caps{}, nullptr);
+  EXPECT_EQ(root.Framework, "custom");
+  EXPECT_EQ(root.OutputDir, "public");
+
+  Plan web = Detect(d.Join("apps/web"), Caps{}, nullptr);
+  EXPECT_EQ(web.Framework, "custom");
+  EXPECT_EQ(web.OutputDir, "public");
+
+  Plan api = Detect(d.Join("apps/api"), Caps{.SSR = true}, nullptr);
+  EXPECT_EQ(api.Kind, "ssr");
+  EXPECT_EQ(api.Framework, "worker");
+  EXPECT_TRUE(api.Deployable);
+  EXPECT_EQ(api.Reason, "quenlor.json asks for a dynamic deploy (hosting.kind \"ssr\") with Worker entry ./src/index.ts.");
+  ASSERT_NE(api.SSR, nullptr);
+  EXPECT_EQ(api.SSR->BuildCommand, "npx -y wrangler@4 deploy src/index.ts" + kDry);
+  EXPECT_EQ(api.SSR->Install, kSnippet);
+
+  // An explicit override from the caller wins over the file.
+  const Override o{.Static = true};
+  EXPECT_EQ(Detect(d.Join("apps/api"), Caps{}, &o).OutputDir, ".");
+}
+
 TEST(HostingDetect, PlanJSONHasEveryKey) {
   testsupport::TempDir d;
   d.Write("index.html", "x");
