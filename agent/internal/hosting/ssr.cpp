@@ -321,7 +321,7 @@ WorkerEntry ParseWranglerTOML(std::string_view text) {
     size_t nl = text.find('\n', pos);
     const bool last = nl == std::string_view::npos;
     std::string_view line = text.substr(pos, last ? std::string_view::npos : nl - pos);
-    if (line.size() + (last ? 0 : 1) > kMaxLine) break;
+    if (line.size() >= kMaxLine) break;
     pos = last ? text.size() : nl + 1;
 
     line = base::TrimSpace(line);
