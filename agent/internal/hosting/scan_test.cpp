@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "agent/internal/hosting/filter.h"
+#include "testsupport/tempdir.h"
 
 namespace quenlor::hosting {
 namespace {
@@ -80,6 +81,23 @@ TEST(HostingScan, Warnings) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(ScanForExposedSecrets(c.files), c.want);
   }
+}
+
+// Files listed from the build output are read from disk when scanned; one
+// that changed since it was listed, or is too big, is passed over.
+TEST(HostingScan, FilesOnDisk) {
+  testsupport::TempDir dir;
+  const std::string big = kPem + std::string(4u << 20, ' ');
+  std::vector<DeployFile> files = {
+      DeployFile::OnDisk("assets/app.js", dir.Write("assets/app.js", kPem + kStripe), kPem.size() + kStripe.size()),
+      DeployFile::OnDisk("big.js", dir.Write("big.js", big), big.size()),
+      DeployFile::OnDisk("grown.js", dir.Write("grown.js", kPem + kAws), kPem.size()),
+      DeployFile::OnDisk("gone.js", dir.Join("gone.js"), 10),
+      DeployFile::InMemory("metadata.json", "{\"k\":\"" + kAws + "\"}"),
+  };
+  EXPECT_EQ(ScanForExposedSecrets(files), (std::vector<std::string>{KeyWarning("assets/app.js"),
+                                                                    StripeWarning("assets/app.js"),
+                                                                    AwsWarning("metadata.json")}));
 }
 
 }  // namespace
