@@ -71,7 +71,7 @@ struct Project {
       write(folder + "/" + (i % 3 == 0 ? std::string("draft.md") : "page" + std::to_string(i) + ".md"), "x");
     }
     const char* top[] = {"index.html", "package.json", "package-lock.json", "tsconfig.json", "quenlor.json",
-                         ".env", "keep.log", "debug.log", "favicon.ico"};
+                         ".env",       "keep.log",     "debug.log",         "favicon.ico"};
     for (const char* t : top) {
       write(t, "x");
       ++files;

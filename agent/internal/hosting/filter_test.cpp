@@ -109,10 +109,21 @@ struct DirCase {
 // Folders as the walk asks about them before entering (root publish).
 TEST(HostingFilter, FoldersByRule) {
   const DirCase cases[] = {
-      {".well-known", false}, {"a/.well-known", true}, {".git", true},          {"node_modules", true},
-      {"_worker.js", true},   {"build", true},         {"src/build", true},     {"dist", true},
-      {"web/dist", false},    {"docs", false},         {"credentials.json", false}, {"app.js.map", false},
-      {"package.json", false}, {"", false},            {".", false},
+      {".well-known", false},
+      {"a/.well-known", true},
+      {".git", true},
+      {"node_modules", true},
+      {"_worker.js", true},
+      {"build", true},
+      {"src/build", true},
+      {"dist", true},
+      {"web/dist", false},
+      {"docs", false},
+      {"credentials.json", false},
+      {"app.js.map", false},
+      {"package.json", false},
+      {"", false},
+      {".", false},
   };
   const PublishFilter root = NewPublishFilter(true, kGitignore);
   for (const auto& c : cases) {
@@ -155,9 +166,9 @@ TEST(HostingFilter, ParseGitignoreLines) {
 
 TEST(HostingFilter, GlobToRegexpForms) {
   const std::pair<const char*, const char*> cases[] = {
-      {"**/a", "(?:.*/)?a"},   {"a/**", "a(?:/.*)?"},  {"a**b", "a.*b"},     {"*.js", "[^/]*\\.js"},
-      {"?x", "[^/]x"},         {"[!ab]c", "[^ab]c"},   {"[a-c]", "[a-c]"},   {"x[", "x\\["},
-      {"[]a]", "[\\]a]"},      {"a+b(c)", "a\\+b\\(c\\)"},
+      {"**/a", "(?:.*/)?a"}, {"a/**", "a(?:/.*)?"},      {"a**b", "a.*b"},   {"*.js", "[^/]*\\.js"},
+      {"?x", "[^/]x"},       {"[!ab]c", "[^ab]c"},       {"[a-c]", "[a-c]"}, {"x[", "x\\["},
+      {"[]a]", "[\\]a]"},    {"a+b(c)", "a\\+b\\(c\\)"},
   };
   for (const auto& [glob, re] : cases) {
     SCOPED_TRACE(glob);
@@ -189,8 +200,8 @@ class HostingFilterLinks : public ::testing::Test {
 
 TEST_F(HostingFilterLinks, OnlyRegularFilesInsideTheFolder) {
   const std::pair<const char*, bool> cases[] = {
-      {"to-in", true},     {"sub/up-in", true}, {"chain", true},    {"to-out", false}, {"to-out-abs", false},
-      {"to-dir", false},   {"dangling", false}, {"to-fifo", false},
+      {"to-in", true},       {"sub/up-in", true}, {"chain", true},     {"to-out", false},
+      {"to-out-abs", false}, {"to-dir", false},   {"dangling", false}, {"to-fifo", false},
   };
   char real[PATH_MAX];
   ASSERT_NE(::realpath((pub_ + "/in.txt").c_str(), real), nullptr);
@@ -221,9 +232,9 @@ TEST(HostingFilterGit, CheckIgnoreInARealRepository) {
   Git(dir.path(), {"init", "-q"});
   dir.Write(".gitignore", "*.log\n!keep.log\nbuild/\n");
   dir.Write("web/.gitignore", "secret.html\n");
-  const std::vector<std::string> names = {"index.html", "a.log",     "keep.log", "build/app.js",  "web/secret.html",
-                                          "secret.html", ":(glob)odd.log", "[ab].log", "b\\c.log",      "sp ace.log",
-                                          "web/page.html"};
+  const std::vector<std::string> names = {"index.html",      "a.log",       "keep.log",       "build/app.js",
+                                          "web/secret.html", "secret.html", ":(glob)odd.log", "[ab].log",
+                                          "b\\c.log",        "sp ace.log",  "web/page.html"};
   auto ignored = GitIgnoredNames(dir.path(), names);
   ASSERT_TRUE(ignored.has_value());
   EXPECT_EQ(*ignored, (std::set<std::string>{"a.log", "build/app.js", "web/secret.html", ":(glob)odd.log", "[ab].log",

@@ -34,8 +34,7 @@ struct ScanCase {
 TEST(HostingScan, Warnings) {
   const ScanCase cases[] = {
       {"the four key block forms, each file once",
-       {DeployFile::InMemory("a.txt", kPem),
-        DeployFile::InMemory("b.js", "x='-----BEGIN RSA PRIVATE KEY-----'"),
+       {DeployFile::InMemory("a.txt", kPem), DeployFile::InMemory("b.js", "x='-----BEGIN RSA PRIVATE KEY-----'"),
         DeployFile::InMemory("c.json", "\"-----BEGIN EC PRIVATE KEY-----\""),
         DeployFile::InMemory("d.html", "-----BEGIN OPENSSH PRIVATE KEY-----"),
         DeployFile::InMemory("e.txt", "-----BEGIN PUBLIC KEY-----\n-----BEGIN DSA PRIVATE KEY-----")},
@@ -44,8 +43,8 @@ TEST(HostingScan, Warnings) {
        {DeployFile::InMemory("z/app.js", kPem), DeployFile::InMemory("a/app.js", kPem)},
        {KeyWarning("a/app.js"), KeyWarning("z/app.js")}},
       {"one file with many matches of every kind",
-       {DeployFile::InMemory("bundle.mjs", kPem + kPem + kStripe + " " + kStripe + " " + kAws + "," + kAws +
-                                               " VITE_A VITE_A")},
+       {DeployFile::InMemory("bundle.mjs",
+                             kPem + kPem + kStripe + " " + kStripe + " " + kAws + "," + kAws + " VITE_A VITE_A")},
        {VarsWarning("VITE_A"), KeyWarning("bundle.mjs"), StripeWarning("bundle.mjs"), AwsWarning("bundle.mjs")}},
       {"Stripe and AWS key shapes",
        {DeployFile::InMemory("short.js", "sk_live_123456789"), DeployFile::InMemory("ten.js", "sk_live_1234567890"),
@@ -95,9 +94,9 @@ TEST(HostingScan, FilesOnDisk) {
       DeployFile::OnDisk("gone.js", dir.Join("gone.js"), 10),
       DeployFile::InMemory("metadata.json", "{\"k\":\"" + kAws + "\"}"),
   };
-  EXPECT_EQ(ScanForExposedSecrets(files), (std::vector<std::string>{KeyWarning("assets/app.js"),
-                                                                    StripeWarning("assets/app.js"),
-                                                                    AwsWarning("metadata.json")}));
+  EXPECT_EQ(ScanForExposedSecrets(files),
+            (std::vector<std::string>{KeyWarning("assets/app.js"), StripeWarning("assets/app.js"),
+                                      AwsWarning("metadata.json")}));
 }
 
 }  // namespace
