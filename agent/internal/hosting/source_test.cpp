@@ -11,6 +11,7 @@
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
 #include "pkg/base/process.h"
+#include "testsupport/standin.h"
 #include "testsupport/tempdir.h"
 
 namespace quenlor::hosting {
@@ -214,6 +215,177 @@ TEST(HostingSource, SizeLimits) {
   auto empty = PackageSource(none.path());
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(), "no files to share");
+}
+
+}  // namespace
+}  // namespace quenlor::hosting
+
+namespace quenlor::hosting {
+namespace {
+
+using testsupport::StandIn;
+
+constexpr const char* kSlug = "app-0123456789";
+constexpr const char* kListing = "/v1/hosting/sites/app-0123456789/listing";
+constexpr const char* kUpload = "/v1/hosting/sites/app-0123456789/source";
+
+struct Shared {
+  std::string warning;
+  std::vector<std::string> logs;
+};
+
+Shared Share(const StandIn& service, const std::string& project) {
+  Options opts;
+  opts.Path = project;
+  opts.Slug = kSlug;
+  opts.Env = "production";
+  opts.APIURL = service.URL();
+  opts.DeviceToken = "device-token";
+  Shared out;
+  base::Stop stop;
+  out.warning = ShareSource(stop, opts, [&out](const Event& e) {
+    EXPECT_EQ(e.Type, "log");
+    ASSERT_TRUE(e.Data.ends_with("\n"));
+    out.logs.push_back(e.Data.substr(0, e.Data.size() - 1));
+  });
+  return out;
+}
+
+/// Ten small files and a 6 MiB video.
+void SmallProject(const TempDir& proj) {
+  for (int i = 0; i < 10; ++i) proj.Write("src/f" + std::to_string(i) + ".ts", "export {}");
+  Sized(proj.Join("media/intro.mp4"), 6 * 1024 * 1024);
+}
+
+const std::string kSaving = "Saving a copy of the code for people who make their own copy…";
+const std::string kTooBig =
+    "People can't copy this version: its code is bigger than 25 MB. Remove big files (videos, downloads) from the "
+    "project and publish again.";
+
+TEST(HostingSource, ShareTexts) {
+  const std::string sevenFlagged = R"({"code":"source_secrets","error":"secrets found","files":["a.txt","b.txt",)"
+                                   R"("c.txt","d.txt","e.txt","f.txt","g.txt"]})";
+  const std::string secretsText =
+      "People can't copy this version: it looks like it contains a password or key in a.txt, b.txt, c.txt, d.txt, "
+      "e.txt and 2 more. Remove it and publish again.";
+  struct Case {
+    const char* name;
+    StandIn::Reply listing;
+    std::optional<StandIn::Reply> upload;  // nullopt: no upload expected
+    std::string warning;
+    std::vector<std::string> logs;
+  } cases[] = {
+      {"copies off in the listing", StandIn::Reply::JSON(200, R"({"listing":{"listed":true,"allow_copies":false}})"),
+       std::nullopt, "", {}},
+      {"no listing yet", StandIn::Reply::JSON(200, R"({})"), std::nullopt, "", {}},
+      {"accepted", StandIn::Reply::JSON(200, R"({"listing":{"listed":false,"allow_copies":true}})"),
+       StandIn::Reply::JSON(200, R"({"files":10})"), "",
+       {kSaving,
+        "People can make their own copy of this version (10 files). Left out because they're over 5 MB: "
+        "media/intro.mp4."}},
+      {"seven flagged files", StandIn::Reply::JSON(200, R"({"listing":{"allow_copies":true}})"),
+       StandIn::Reply::JSON(422, sevenFlagged), secretsText, {kSaving, secretsText}},
+      {"flagged without names", StandIn::Reply::JSON(200, R"({"listing":{"allow_copies":true}})"),
+       StandIn::Reply::JSON(422, R"({"code":"source_secrets"})"),
+       "People can't copy this version: it looks like it contains a password or key. Remove it and publish again.",
+       {kSaving,
+        "People can't copy this version: it looks like it contains a password or key. Remove it and publish again."}},
+      {"too big for the service", StandIn::Reply::JSON(200, R"({"listing":{"allow_copies":true}})"),
+       StandIn::Reply::JSON(413, R"({"code":"source_too_big","error":"too big"})"), kTooBig, {kSaving, kTooBig}},
+      {"copies turned off meanwhile", StandIn::Reply::JSON(200, R"({"listing":{"allow_copies":true}})"),
+       StandIn::Reply::JSON(403, R"({"code":"copies_off","error":"off"})"), "", {kSaving}},
+      {"service error", StandIn::Reply::JSON(200, R"({"listing":{"allow_copies":true}})"),
+       StandIn::Reply::JSON(500, R"({"error":"  disk full \n"})"),
+       "People can't copy this version right now (disk full). Publish again to try again.",
+       {kSaving, "People can't copy this version right now (disk full). Publish again to try again."}},
+      {"service error without a message", StandIn::Reply::JSON(200, R"({"listing":{"allow_copies":true}})"),
+       StandIn::Reply(502, "<html>bad gateway</html>"),
+       "People can't copy this version right now (error 502). Publish again to try again.",
+       {kSaving, "People can't copy this version right now (error 502). Publish again to try again."}},
+      {"service unreachable", StandIn::Reply::JSON(200, R"({"listing":{"allow_copies":true}})"), StandIn::Reply::Close(),
+       "People can't copy this version right now (couldn't reach Quenlor). Publish again to try again.",
+       {kSaving, "People can't copy this version right now (couldn't reach Quenlor). Publish again to try again."}},
+      // An unreadable listing: the copy goes anyway, and only the two content
+      // refusals speak.
+      {"unreadable, accepted", StandIn::Reply(500), StandIn::Reply::JSON(200, R"({"files":10})"), "",
+       {"People can make their own copy of this version (10 files). Left out because they're over 5 MB: "
+        "media/intro.mp4."}},
+      {"unreadable, copies off", StandIn::Reply::JSON(200, "not json"),
+       StandIn::Reply::JSON(403, R"({"code":"copies_off"})"), "", {}},
+      {"unreadable, other refusal", StandIn::Reply(404), StandIn::Reply::JSON(400, R"({"code":"bad","error":"no"})"),
+       "", {}},
+      {"unreadable, unreachable", StandIn::Reply::Close(), StandIn::Reply::Close(), "", {}},
+      {"unreadable, secrets", StandIn::Reply(500), StandIn::Reply::JSON(422, sevenFlagged), secretsText,
+       {secretsText}},
+      {"unreadable, too big", StandIn::Reply(500), StandIn::Reply::JSON(413, R"({"code":"source_too_big"})"), kTooBig,
+       {kTooBig}},
+  };
+  TempDir proj;
+  SmallProject(proj);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandIn service;
+    service.Script("GET", kListing, {c.listing});
+    if (c.upload) service.Script("PUT", kUpload, {*c.upload});
+    auto got = Share(service, proj.path());
+    EXPECT_EQ(got.warning, c.warning);
+    EXPECT_EQ(got.logs, c.logs);
+    auto listings = service.RequestsTo("GET", kListing);
+    ASSERT_EQ(listings.size(), 1u);
+    EXPECT_EQ(listings[0].Header("Authorization"), "Bearer device-token");
+    auto uploads = service.RequestsTo("PUT", kUpload);
+    EXPECT_EQ(uploads.size(), c.upload ? 1u : 0u);
+  }
+}
+
+TEST(HostingSource, UploadCarriesTheArchive) {
+  TempDir proj;
+  SmallProject(proj);
+  proj.Write("quenlor.json", R"({"hosting":{"site":"app-0123456789"},"name":"demo"})");
+  proj.Write(".env.local", "KEY=secret");
+  StandIn service;
+  service.Script("GET", kListing, {StandIn::Reply::JSON(200, R"({"listing":{"allow_copies":true}})")});
+  service.Script("PUT", kUpload, {StandIn::Reply::JSON(200, R"({"files":11})")});
+  auto got = Share(service, proj.path());
+  EXPECT_EQ(got.warning, "");
+  auto uploads = service.RequestsTo("PUT", kUpload);
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].Header("Content-Type"), "application/gzip");
+  EXPECT_EQ(uploads[0].Header("Authorization"), "Bearer device-token");
+  TempDir got_dir;
+  auto gz = TarGz(got_dir.Write("copy.tar.gz", uploads[0].body), uploads[0].body.size());
+  std::vector<std::string> want = {"quenlor.json"};
+  for (int i = 0; i < 10; ++i) want.push_back("src/f" + std::to_string(i) + ".ts");
+  EXPECT_EQ(ArchiveNames(gz), want);
+  EXPECT_EQ(ArchiveFile(gz, "quenlor.json"), "{\n  \"name\": \"demo\"\n}\n");
+}
+
+TEST(HostingSource, PackingFailures) {
+  struct Case {
+    const char* name;
+    StandIn::Reply listing;
+    bool tooBig;
+    std::string warning;
+  } cases[] = {
+      {"nothing to share", StandIn::Reply::JSON(200, R"({"listing":{"allow_copies":true}})"), false,
+       "People can't copy this version: its code couldn't be packed (no files to share). Publish again to try again."},
+      {"over 25 MiB of small files", StandIn::Reply::JSON(200, R"({"listing":{"allow_copies":true}})"), true, kTooBig},
+      {"nothing to share, unreadable listing", StandIn::Reply(500), false, ""},
+      {"too big, unreadable listing", StandIn::Reply(500), true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir proj;
+    proj.Write(".env", "KEY=1");
+    if (c.tooBig)
+      for (int i = 0; i < 6; ++i) Sized(proj.Join("part" + std::to_string(i)), 5 * 1024 * 1024);
+    StandIn service;
+    service.Script("GET", kListing, {c.listing});
+    auto got = Share(service, proj.path());
+    EXPECT_EQ(got.warning, c.warning);
+    EXPECT_EQ(got.logs, c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warning});
+    EXPECT_TRUE(service.RequestsTo("PUT", kUpload).empty());
+  }
 }
 
 }  // namespace
