@@ -16,14 +16,15 @@ namespace quenlor::hosting {
 
 const std::vector<std::string> kSkipDirs = {"node_modules", ".git", ".hg", ".svn", ".cache", ".DS_Store"};
 const std::vector<std::string> kStaticArtifacts = {"_worker.js", "_routes.json"};
-const std::vector<std::string> kRootOnlySkips = {
-    "package.json", "package-lock.json", "npm-shrinkwrap.json", "pnpm-lock.yaml", "pnpm-workspace.yaml",
-    "yarn.lock",    "bun.lock",          "bun.lockb",           "tsconfig.json",  "wrangler.toml",
-    "wrangler.json", "wrangler.jsonc",   "Dockerfile",          "CLAUDE.md",      "AGENTS.md",
-    "QUENLOR.md",   "QUENLOR-APP-GUIDE.md"};
+const std::vector<std::string> kRootOnlySkips = {"package.json",   "package-lock.json",   "npm-shrinkwrap.json",
+                                                 "pnpm-lock.yaml", "pnpm-workspace.yaml", "yarn.lock",
+                                                 "bun.lock",       "bun.lockb",           "tsconfig.json",
+                                                 "wrangler.toml",  "wrangler.json",       "wrangler.jsonc",
+                                                 "Dockerfile",     "CLAUDE.md",           "AGENTS.md",
+                                                 "QUENLOR.md",     "QUENLOR-APP-GUIDE.md"};
 const std::vector<std::string> kSensitiveExts = {
-    ".pem", ".key",     ".p8",   ".p12",    ".pfx",         ".jks",         ".keystore",   ".mobileprovision", ".kdbx",
-    ".ppk", ".sqlite",  ".sqlite3", ".db",  ".db-wal",      ".db-shm",      ".sqlite-wal", ".sqlite-shm"};
+    ".pem", ".key",    ".p8",      ".p12", ".pfx",    ".jks",    ".keystore",   ".mobileprovision", ".kdbx",
+    ".ppk", ".sqlite", ".sqlite3", ".db",  ".db-wal", ".db-shm", ".sqlite-wal", ".sqlite-shm"};
 
 namespace {
 
@@ -57,9 +58,10 @@ const RE2& SensitiveNameRe() {
 // RE2 reads text as UTF-8 and matches nothing at an invalid byte, where a
 // name of any bytes should still meet "*" and "?"; such a name is matched
 // with its invalid bytes read as U+FFFD.
-bool MatchName(const RE2& re, std::string_view text) {
-  if (base::ValidUTF8(text)) return RE2::FullMatch(text, re);
-  return RE2::FullMatch(base::RepairUTF8(text), re);
+std::string_view MatchableName(std::string_view text, std::string& repaired) {
+  if (base::ValidUTF8(text)) return text;
+  repaired = base::RepairUTF8(text);
+  return repaired;
 }
 
 }  // namespace
@@ -220,11 +222,13 @@ std::string GlobToRegexp(std::string_view p) {
 
 bool Gitignored(const std::vector<IgnoreRule>& rules, std::string_view rel, bool isDir) {
   while (!rel.empty() && rel.back() == '/') rel.remove_suffix(1);
+  std::string repaired;
+  rel = MatchableName(rel, repaired);
   std::string_view name = LastElement(rel);
   bool ignored = false;
   for (const auto& r : rules) {
     if (!r.re || (r.dirOnly && !isDir)) continue;
-    if (MatchName(*r.re, r.anchored ? rel : name)) ignored = !r.neg;
+    if (RE2::FullMatch(r.anchored ? rel : name, *r.re)) ignored = !r.neg;
   }
   return ignored;
 }
@@ -268,7 +272,8 @@ bool SensitiveFile(std::string_view name) {
   name = LastElement(name);
   size_t dot = name.rfind('.');
   if (dot != std::string_view::npos && In(kSensitiveExts, Lower(name.substr(dot)))) return true;
-  return MatchName(SensitiveNameRe(), name);
+  std::string repaired;
+  return RE2::FullMatch(MatchableName(name, repaired), SensitiveNameRe());
 }
 
 bool SourceMap(std::string_view name) { return Lower(LastElement(name)).ends_with(".map"); }

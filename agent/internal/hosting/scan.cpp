@@ -43,8 +43,7 @@ std::vector<std::string> ScanForExposedSecrets(const std::vector<DeployFile>& fi
       warnings.insert(f.name + ": contains a PRIVATE KEY block — never ship this in a static site.");
     if (RE2::PartialMatch(text, p.stripe))
       warnings.insert(f.name + ": looks like a live Stripe secret key (sk_live_…).");
-    if (RE2::PartialMatch(text, p.awsKey))
-      warnings.insert(f.name + ": looks like an AWS access key id (AKIA…).");
+    if (RE2::PartialMatch(text, p.awsKey)) warnings.insert(f.name + ": looks like an AWS access key id (AKIA…).");
   }
   if (!vars.empty()) {
     std::string list;
