@@ -132,9 +132,9 @@ void BM_TarPigz(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * output().bytes));
 }
 
-BENCHMARK(BM_PackageOutput)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
-BENCHMARK(BM_TarCzf)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
-BENCHMARK(BM_TarPigz)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_PackageOutput)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_TarCzf)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_TarPigz)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 
 /// The peak resident memory (KiB) of a fresh run of this program that
 /// packs dir (or, with an empty dir, only starts); -1 when it failed.

@@ -265,5 +265,64 @@ TEST(HostingPackage, GitIgnoredFilesAreDropped) {
   EXPECT_EQ(large[0].name, "big.mp4");
 }
 
+TEST(HostingPackage, StaticSiteWithALargeFile) {
+  TempDir proj;
+  proj.Write("dist/index.html", "<video src=\"/media/intro.mp4\"></video>");
+  proj.Write("dist/app.js", "const k = 'sk_live_0123456789abcdef';");
+  proj.Write("dist/key.pem", "never published");
+  Sparse(proj.Join("dist/media/intro.mp4"), 26214401);
+  auto pkg = PackageStatic(proj.path(), "./dist/", "cdn.example");
+  ASSERT_TRUE(pkg) << pkg.error().message();
+  EXPECT_EQ(Names(pkg->files), (std::vector<std::string>{"app.js", "index.html"}));
+  ASSERT_EQ(pkg->large.size(), 1u);
+  const auto& lf = pkg->large[0];
+  EXPECT_EQ(lf.name, "media/intro.mp4");
+  EXPECT_EQ(lf.size, 26214401u);
+  // The SHA-256 of 26,214,401 zero bytes.
+  auto zeros = base::RunCapture(
+      [&] {
+        base::Command c;
+        c.program = "sha256sum";
+        c.args = {lf.diskPath};
+        return c;
+      }(),
+      std::chrono::seconds(60));
+  ASSERT_TRUE(zeros);
+  EXPECT_EQ(lf.sha256, zeros->out.substr(0, 64));
+  EXPECT_EQ(lf.contentType, "video/mp4");
+  EXPECT_EQ(lf.cdnURL, "https://cdn.example/lg/" + lf.sha256);
+  EXPECT_EQ(*ReadContent(pkg->files[1]), "<video src=\"" + lf.cdnURL + "\"></video>");
+  ASSERT_EQ(pkg->warnings.size(), 1u);
+  EXPECT_NE(pkg->warnings[0].find("app.js"), std::string::npos);
+
+  // Without a CDN host the large file can't be set aside.
+  auto noCDN = PackageStatic(proj.path(), "dist", "");
+  ASSERT_FALSE(noCDN);
+  EXPECT_TRUE(noCDN.error().message().starts_with("\"media/intro.mp4\" is 25.0 MB")) << noCDN.error().message();
+}
+
+TEST(HostingPackage, StaticSiteFromTheProjectFolder) {
+  TempDir proj;
+  Git(proj.path(), {"init", "-q"});
+  proj.Write(".gitignore", "drafts/\n");
+  proj.Write(".git-keep/x", "hidden folder");
+  proj.Write("index.html", "home");
+  proj.Write("drafts/post.html", "ignored by git");
+  proj.Write("quenlor.json", "{}");
+  for (const char* out : {"", ".", "./"}) {
+    SCOPED_TRACE(out);
+    auto pkg = PackageStatic(proj.path(), out, "cdn.example");
+    ASSERT_TRUE(pkg) << pkg.error().message();
+    EXPECT_EQ(Names(pkg->files), std::vector<std::string>{"index.html"});
+  }
+
+  TempDir empty;
+  empty.Write("dist/.hidden", "filtered");
+  auto none = PackageStatic(empty.path(), "dist", "cdn.example");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(),
+            "no files found in the build output (" + empty.Join("dist") + "). Did the build succeed?");
+}
+
 }  // namespace
 }  // namespace quenlor::hosting
