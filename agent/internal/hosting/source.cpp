@@ -39,7 +39,7 @@ constexpr std::array<std::string_view, 3> kSourceSkipTopDirs = {"dist", "build",
 
 constexpr std::array<std::string_view, 4> kExcludedDirs = {".git", ".quenlor", "recordings", "node_modules"};
 constexpr std::array<std::string_view, 4> kKeyPrefixes = {"id_rsa", "id_ed25519", "id_ecdsa", "id_dsa"};
-constexpr std::array<std::string_view, 3> kExcludedNames = {".npmrc", ".netrc", ".ds_store"};
+constexpr std::array<std::string_view, 4> kExcludedNames = {".npmrc", ".netrc", ".ds_store", ".htpasswd"};
 constexpr std::array<std::string_view, 8> kExcludedExts = {".p8",  ".p12",      ".pem", ".pfx",
                                                            ".jks", ".keystore", ".key", ".mobileprovision"};
 
