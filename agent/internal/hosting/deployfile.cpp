@@ -146,23 +146,24 @@ class TarWriter {
   explicit TarWriter(GzipWriter& gz) : gz_(gz) {}
 
   base::Status Add(const DeployFile& f) {
-    bool pax = !PlainName(f.name) || f.size > kMaxOctalSize;
+    // Content held in memory is what it is, whatever size says.
+    const uint64_t size = f.diskPath.empty() ? f.data.size() : f.size;
+    bool pax = !PlainName(f.name) || size > kMaxOctalSize;
     if (pax) {
       std::string rec;
       if (!PlainName(f.name)) rec += PaxRecord("path", f.name);
-      if (f.size > kMaxOctalSize) rec += PaxRecord("size", std::to_string(f.size));
+      if (size > kMaxOctalSize) rec += PaxRecord("size", std::to_string(size));
       if (auto s = Entry(FallbackName("PaxHeaders/", f.name), rec.size(), 'x'); !s) return s;
       if (auto s = gz_.Write(rec); !s) return s;
       if (auto s = Pad(rec.size()); !s) return s;
     }
-    if (auto s = Entry(pax ? FallbackName("", f.name) : f.name, f.size, '0'); !s) return s;
+    if (auto s = Entry(pax ? FallbackName("", f.name) : f.name, size, '0'); !s) return s;
     if (f.diskPath.empty()) {
-      if (f.data.size() != f.size) return base::Fail(Changed(f));
       if (auto s = gz_.Write(f.data); !s) return s;
     } else if (auto s = CopyFile(f); !s) {
       return s;
     }
-    return Pad(f.size);
+    return Pad(size);
   }
 
   /// The two zero blocks that end an archive.

@@ -39,7 +39,7 @@ constexpr std::array<std::string_view, 3> kSourceSkipTopDirs = {"dist", "build",
 
 constexpr std::array<std::string_view, 4> kExcludedDirs = {".git", ".quenlor", "recordings", "node_modules"};
 constexpr std::array<std::string_view, 4> kKeyPrefixes = {"id_rsa", "id_ed25519", "id_ecdsa", "id_dsa"};
-constexpr std::array<std::string_view, 3> kExcludedNames = {".npmrc", ".netrc", ".ds_store"};
+constexpr std::array<std::string_view, 4> kExcludedNames = {".npmrc", ".netrc", ".ds_store", ".htpasswd"};
 constexpr std::array<std::string_view, 8> kExcludedExts = {".p8",  ".p12",      ".pem", ".pfx",
                                                            ".jks", ".keystore", ".key", ".mobileprovision"};
 
@@ -227,18 +227,13 @@ CopiesAllowedResult CopiesAllowed(const base::Stop& stop, const Options& opts) {
 
 SourceUpload UploadSource(const base::Stop& stop, const Options& opts, const TarGz& archive) {
   SourceUpload res;
-  // The archive is at most 25 MiB (PackageSource checks), so it is sent from memory.
-  auto body = base::ReadFile(archive.path(), kMaxSource + 1);
-  if (!body) {
-    res.error = body.error();
-    return res;
-  }
   httpc::Request req;
   req.method = "PUT";
   req.url = SiteURL(opts, "/source");
   req.headers.emplace_back("Content-Type", "application/gzip");
   SetControlAuth(req.headers, opts);
-  req.body = std::move(*body);
+  req.bodyFile = archive.path();
+  req.bodyFileSize = archive.size();
   req.timeout = kRequestTimeLimit;
   req.maxResponseBytes = kMaxUploadAnswer;
   req.keepPartialBody = true;
