@@ -44,27 +44,19 @@ base::Result<bool> CreateNewFile(const std::string& path, std::string_view data)
   return true;
 }
 
-/// An exclusive advisory lock on the file that path names, so that two
-/// recordings of one file read, change and replace it one after the other
-/// instead of losing one change. The file is replaced by a rename, and a
-/// lock on the old file is none on the new one: the name is checked again
-/// once the lock is held.
-base::Result<base::Fd> LockCurrentFile(const std::string& path) {
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    base::Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return base::Fail(base::PathError("open", path, errno));
-    int rc;
-    do {
-      rc = flock(fd.get(), LOCK_EX);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return base::Fail(base::PathError("lock", path, errno));
-    struct stat held, now;
-    if (fstat(fd.get(), &held) == 0 && stat(path.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
-        held.st_ino == now.st_ino) {
-      return fd;
-    }
-  }
-  return base::Fail(base::Errorf("lock %s: the file keeps being replaced", path));
+/// An exclusive advisory lock on the folder that holds the project file, so
+/// that two recordings of one file read, change and replace it one after the
+/// other instead of losing one change. The file itself is replaced by a
+/// rename, so a lock on it would be none on its successor; the folder stays.
+base::Result<base::Fd> LockFolder(const std::string& dir) {
+  base::Fd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return base::Fail(base::PathError("open", dir, errno));
+  int rc;
+  do {
+    rc = flock(fd.get(), LOCK_EX);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return base::Fail(base::PathError("lock", dir, errno));
+  return fd;
 }
 
 /// The file's folder when it lies inside root.
@@ -131,7 +123,7 @@ base::Result<bool> RecordIn(const std::string& root, const std::string& dir, con
     return true;
   }
   std::string path = base::JoinPath(found->dir, kFileName);
-  auto lock = LockCurrentFile(path);
+  auto lock = LockFolder(found->dir);
   if (!lock) return base::Fail(lock.error());
   auto bytes = base::ReadFile(path);
   if (!bytes) return base::Fail(bytes.error());

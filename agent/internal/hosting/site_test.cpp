@@ -193,7 +193,7 @@ TEST(HostingSiteTest, ConcurrentRecordingsOfOneFileLoseNothing) {
       for (int round = 0; round < 5; ++round) {
         auto got = RecordSite(t.path(), t.Join("t" + std::to_string(i)), "site-" + std::to_string(i) + "-" +
                                                                              std::to_string(round));
-        EXPECT_TRUE(got && got->wrote);
+        EXPECT_TRUE(got && got->wrote) << (got ? std::string("wrote false") : got.error().message());
       }
     });
   }
