@@ -1,12 +1,15 @@
 #include "agent/internal/hosting/site.h"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "agent/internal/hosting/hosting.h"
+#include "pkg/base/fd.h"
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
 #include "pkg/base/strings.h"
@@ -20,19 +23,48 @@ constexpr std::string_view kFileName = "quenlor.json";
 
 /// Creates path with data (0644) only when nothing is there: the content is
 /// written to a temporary file beside it first, so that no reader sees a
-/// partial file, and linked into place, which fails when the name was
-/// taken meanwhile.
-base::Status CreateNewFile(const std::string& path, std::string_view data) {
+/// partial file, and moved into place in a way that fails when the name was
+/// taken meanwhile; false then.
+base::Result<bool> CreateNewFile(const std::string& path, std::string_view data) {
   std::string tmp = base::JoinPath(base::DirName(path), ".quenlor.json.XXXXXX");
   int fd = mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return base::Fail(base::PathError("create", tmp, errno));
   int err = 0;
   if (fchmod(fd, 0644) != 0 || !base::WriteFull(fd, data) || fsync(fd) != 0) err = errno;
   if (close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && link(tmp.c_str(), path.c_str()) != 0) err = errno;
+  if (err == 0 && renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+    err = errno;
+    // File systems without the no-replace rename still refuse a taken name
+    // to a hard link.
+    if (err == EINVAL || err == ENOSYS || err == ENOTSUP) err = link(tmp.c_str(), path.c_str()) == 0 ? 0 : errno;
+  }
   unlink(tmp.c_str());
+  if (err == EEXIST) return false;
   if (err != 0) return base::Fail(base::PathError("write", path, err));
-  return base::Ok();
+  return true;
+}
+
+/// An exclusive advisory lock on the file that path names, so that two
+/// recordings of one file read, change and replace it one after the other
+/// instead of losing one change. The file is replaced by a rename, and a
+/// lock on the old file is none on the new one: the name is checked again
+/// once the lock is held.
+base::Result<base::Fd> LockCurrentFile(const std::string& path) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    base::Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return base::Fail(base::PathError("open", path, errno));
+    int rc;
+    do {
+      rc = flock(fd.get(), LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return base::Fail(base::PathError("lock", path, errno));
+    struct stat held, now;
+    if (fstat(fd.get(), &held) == 0 && stat(path.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
+        held.st_ino == now.st_ino) {
+      return fd;
+    }
+  }
+  return base::Fail(base::Errorf("lock %s: the file keeps being replaced", path));
 }
 
 /// The file's folder when it lies inside root.
@@ -83,18 +115,24 @@ base::Result<bool> SetTargetSite(OrderedObject& obj, const std::string& rel, con
 }
 
 /// One recording in the pair (root, dir); true when a file was written.
-base::Result<bool> RecordIn(const std::string& root, const std::string& dir, const std::string& slug) {
+base::Result<bool> RecordIn(const std::string& root, const std::string& dir, const std::string& slug,
+                            bool mayCreate = true) {
   auto found = ProjectQuenlorJSON(root, dir);
   if (found && !InsideRoot(root, found->dir)) found.reset();
   if (!found) {
     std::string path = base::JoinPath(dir, kFileName);
     struct stat st;
-    if (safepath::Clean(root) != safepath::Clean(dir) || lstat(path.c_str(), &st) == 0) return false;
+    if (!mayCreate || safepath::Clean(root) != safepath::Clean(dir) || lstat(path.c_str(), &st) == 0) return false;
     std::string text = "{\n  \"hosting\": {\n    \"site\": " + QuoteJSON(slug) + "\n  }\n}\n";
-    if (auto s = CreateNewFile(path, text); !s) return base::Fail(s.error());
+    auto created = CreateNewFile(path, text);
+    if (!created) return base::Fail(created.error());
+    // A file that another recording created meanwhile is recorded in.
+    if (!*created) return RecordIn(root, dir, slug, false);
     return true;
   }
   std::string path = base::JoinPath(found->dir, kFileName);
+  auto lock = LockCurrentFile(path);
+  if (!lock) return base::Fail(lock.error());
   auto bytes = base::ReadFile(path);
   if (!bytes) return base::Fail(bytes.error());
   auto obj = DecodeObject(*bytes);
