@@ -19,6 +19,13 @@ namespace quenlor::hosting {
 
 /// Folder names never entered, at any depth.
 extern const std::vector<std::string> kSkipDirs;
+/// Deploy-tool artifacts never published as a top-level entry, file or folder.
+extern const std::vector<std::string> kStaticArtifacts;
+/// Top-level files not published when the project folder itself is (names
+/// compared exactly).
+extern const std::vector<std::string> kRootOnlySkips;
+/// Extensions (lower case, with the dot) of key and database files.
+extern const std::vector<std::string> kSensitiveExts;
 
 /// One rule of a .gitignore.
 struct IgnoreRule {

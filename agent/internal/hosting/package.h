@@ -3,6 +3,7 @@
 // site (metadata.json, the Worker's modules and its public assets).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,20 @@ struct SSRPackage {
   std::vector<std::string> warnings;
 };
 base::Result<SSRPackage> PackageSSR(const std::string& projectPath, const SSRSpec& spec);
+
+/// The steps of PackageSSR.
+/// The Worker's modules among the worker folder's files: nothing under the
+/// assets folder when it lies inside the worker folder, and only files with
+/// a module extension (.js, .mjs, .cjs, .wasm; any letter case).
+std::vector<DeployFile> WorkerModules(std::vector<DeployFile> files, const SSRSpec& spec);
+/// The module to run: spec's MainModule, else the same name ending ".mjs";
+/// nullopt when neither is among the modules.
+std::optional<std::string> FindMainModule(const std::vector<DeployFile>& modules, const std::string& mainModule);
+/// The files that are public assets (none of the Worker's own files at the top).
+std::vector<DeployFile> PublicAssets(std::vector<DeployFile> files);
+/// metadata.json, then "worker/" + each module, then "assets/" + each asset.
+std::vector<DeployFile> AssembleSSR(const std::vector<DeployFile>& modules, const std::vector<DeployFile>& assets,
+                                    const std::string& mainModule, const std::vector<std::string>& compatFlags);
 
 /// Drops what git ignores in the project from both lists, order kept.
 void DropGitIgnored(const std::string& projectPath, std::vector<DeployFile>& files, std::vector<LargeFile>& large);
