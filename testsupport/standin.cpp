@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -139,6 +140,7 @@ struct StandIn::Impl {
     Handler handler;
     std::deque<Reply> script;
     WebsocketHandler ws;
+    std::optional<std::pair<size_t, bool>> limit;  // LimitBodies: bytes kept, digest
   };
 
   Options options;
@@ -192,7 +194,7 @@ struct StandIn::Impl {
   static Entry& FindOrAdd(std::vector<Entry>& list, std::string method, std::string path) {
     for (auto& e : list)
       if (e.method == method && e.path == path) return e;
-    list.push_back(Entry{std::move(method), std::move(path), nullptr, {}, nullptr});
+    list.push_back(Entry{std::move(method), std::move(path), nullptr, {}, nullptr, std::nullopt});
     return list.back();
   }
 
@@ -227,6 +229,13 @@ struct StandIn::Impl {
     for (Entry* e : Matches(entries, method, path))
       if (!e->script.empty()) return true;
     return false;
+  }
+
+  std::optional<std::pair<size_t, bool>> FindLimit(std::string_view method, std::string_view path) {
+    std::lock_guard lock(mu);
+    for (Entry* e : Matches(entries, method, path))
+      if (e->limit) return e->limit;
+    return std::nullopt;
   }
 
   WebsocketHandler FindWebsocket(std::string_view path) {
@@ -304,28 +313,69 @@ struct StandIn::Impl {
     beast::flat_buffer buf;
     for (;;) {
       error_code ec;
-      http::request_parser<http::string_body> parser;
-      parser.body_limit(kBodyLimit);
-      parser.header_limit(kHeaderLimit);
-      http::read_header(stream, buf, parser, ec);
+      http::request_parser<http::empty_body> head;
+      head.header_limit(kHeaderLimit);
+      // Each body kind below sets its own limit (Beast 1.74 refuses every
+      // Content-Length under boost::none, so "no limit" is the largest one).
+      head.body_limit(std::numeric_limits<std::uint64_t>::max());
+      http::read_header(stream, buf, head, ec);
       if (ec) return;
-      if (EqualFold(std::string(parser.get()[http::field::expect]), "100-continue")) {
+      if (EqualFold(std::string(head.get()[http::field::expect]), "100-continue")) {
         http::response<http::empty_body> cont(http::status::continue_, 11);
         http::write(stream, cont, ec);
         if (ec) return;
       }
-      http::read(stream, buf, parser, ec);
-      if (ec) return;
-      http::request<http::string_body> msg = parser.release();
 
       Request req;
-      req.method = std::string(msg.method_string());
-      req.target = std::string(msg.target());
+      req.method = std::string(head.get().method_string());
+      req.target = std::string(head.get().target());
       size_t q = req.target.find('?');
       req.path = req.target.substr(0, q);
       if (q != std::string::npos) req.query = req.target.substr(q + 1);
-      for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-      req.body = msg.body();
+      for (const auto& f : head.get()) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+
+      http::request<http::string_body> msg;
+      if (auto limit = FindLimit(req.method, req.path)) {
+        http::request_parser<http::buffer_body> parser(std::move(head));
+        parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(nullptr, EVP_MD_CTX_free);
+        if (limit->second) {
+          md.reset(EVP_MD_CTX_new());
+          EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+        }
+        std::vector<char> chunk(256 * 1024);
+        while (!parser.is_done()) {
+          parser.get().body().data = chunk.data();
+          parser.get().body().size = chunk.size();
+          http::read(stream, buf, parser, ec);
+          if (ec == http::error::need_buffer) ec = {};
+          if (ec) return;
+          size_t n = chunk.size() - parser.get().body().size;
+          if (md) EVP_DigestUpdate(md.get(), chunk.data(), n);
+          if (req.body.size() < limit->first) req.body.append(chunk.data(), std::min(n, limit->first - req.body.size()));
+          req.bodySize += n;
+        }
+        if (md) {
+          unsigned char d[EVP_MAX_MD_SIZE];
+          unsigned int len = 0;
+          EVP_DigestFinal_ex(md.get(), d, &len);
+          static const char* hex = "0123456789abcdef";
+          for (unsigned int i = 0; i < len; i++) {
+            req.bodySha256 += hex[d[i] >> 4];
+            req.bodySha256 += hex[d[i] & 15];
+          }
+        }
+        msg.base() = parser.release().base();
+      } else {
+        if (head.content_length() && *head.content_length() > kBodyLimit) return;
+        http::request_parser<http::string_body> parser(std::move(head));
+        parser.body_limit(kBodyLimit);
+        http::read(stream, buf, parser, ec);
+        if (ec) return;
+        msg = parser.release();
+        req.body = msg.body();
+        req.bodySize = req.body.size();
+      }
 
       if (websocket::is_upgrade(msg) && !HasScript(req.method, req.path)) {
         if (WebsocketHandler wh = FindWebsocket(req.path)) {
@@ -634,6 +684,11 @@ void StandIn::Script(std::string method, std::string path, std::vector<Reply> re
   std::lock_guard lock(impl_->mu);
   auto& e = Impl::FindOrAdd(impl_->entries, std::move(method), std::move(path));
   for (auto& r : replies) e.script.push_back(std::move(r));
+}
+
+void StandIn::LimitBodies(std::string method, std::string path, size_t keep, bool digest) {
+  std::lock_guard lock(impl_->mu);
+  Impl::FindOrAdd(impl_->entries, std::move(method), std::move(path)).limit = std::make_pair(keep, digest);
 }
 
 void StandIn::OnWebsocket(std::string path, WebsocketHandler handler) {

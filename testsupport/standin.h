@@ -50,6 +50,11 @@ class StandIn {
     std::string query;   ///< after "?", "" when none
     HeaderList headers;
     std::string body;
+    /// The whole body's length; more than body.size() when LimitBodies cut it.
+    uint64_t bodySize = 0;
+    /// Lower-case hex SHA-256 of the whole body, only for LimitBodies routes
+    /// that ask for it.
+    std::string bodySha256;
     bool websocket = false;  ///< an upgrade that a websocket route took
     /// The first header of that name, compared without case; "" when absent.
     std::string Header(std::string_view name) const;
@@ -135,6 +140,13 @@ class StandIn {
   void Route(std::string method, std::string path, Handler handler);
   /// Queues answers for an entry, taken one per request before its handler.
   void Script(std::string method, std::string path, std::vector<Reply> replies);
+  /// Bodies of requests matching (method, path), as routes match, are read
+  /// in pieces and not kept whole: Request::body holds their first `keep`
+  /// bytes, Request::bodySize the whole length and, with digest,
+  /// Request::bodySha256 their SHA-256. Such bodies have no size limit, so
+  /// tests can send hundreds of MiB without the stand-in holding them.
+  void LimitBodies(std::string method, std::string path, size_t keep, bool digest = true);
+
   /// Accepts websocket upgrades on the path (matched as routes are). An
   /// upgrade for which a scripted answer is queued (Script("GET", path, ...))
   /// gets that answer instead, so a test can refuse the first attempts;

@@ -245,3 +245,30 @@ TEST(StandIn, DateHeaderFollowsTheSetting) {
 
 }  // namespace
 }  // namespace quenlor::testsupport
+
+namespace quenlor::testsupport {
+namespace {
+
+// Limited bodies are counted and hashed whole but kept only in part, and the
+// connection stays usable for the next request.
+TEST(StandIn, LimitedBodiesAreCountedHashedAndCut) {
+  StandIn server;
+  server.LimitBodies("PUT", "/big/*", 4);
+  server.Route("*", "*", [](const StandIn::Request&) { return StandIn::Reply(200, "ok"); });
+  httpc::Client client;
+  std::string body(3 * 1024 * 1024 + 7, 'x');
+  auto r = client.Do({.method = "PUT", .url = server.URL() + "/big/a", .body = body});
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(client.Do({.method = "PUT", .url = server.URL() + "/small", .body = "hello"}));
+  auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].body, "xxxx");
+  EXPECT_EQ(reqs[0].bodySize, body.size());
+  EXPECT_EQ(reqs[0].bodySha256, "2d4e7639119cfc09b3615864bd82ef299c4d26e3524a23a31fc37185216617f1");
+  EXPECT_EQ(reqs[1].body, "hello");
+  EXPECT_EQ(reqs[1].bodySize, 5u);
+  EXPECT_EQ(reqs[1].bodySha256, "");
+}
+
+}  // namespace
+}  // namespace quenlor::testsupport

@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <mutex>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "pkg/base/format.h"
 #include "pkg/base/strings.h"
 #include "pkg/httpc/curl_api.h"
@@ -122,6 +125,47 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   if (colon == std::string_view::npos) return len;
   hs.emplace_back(std::string(base::TrimSpace(line.substr(0, colon))), std::string(base::TrimSpace(line.substr(colon + 1))));
   return len;
+}
+
+/// A body read from a file while it is sent.
+struct FileBody {
+  int fd = -1;
+  uint64_t size = 0;
+  uint64_t sent = 0;
+  int read_errno = 0;
+  bool ended_early = false;
+  ~FileBody() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+size_t OnReadBody(char* buf, size_t size, size_t n, void* user) {
+  auto* b = static_cast<FileBody*>(user);
+  uint64_t want = std::min<uint64_t>(size * n, b->size - b->sent);
+  if (want == 0) return 0;
+  for (;;) {
+    ssize_t got = ::read(b->fd, buf, want);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      b->read_errno = errno;
+      return CURL_READFUNC_ABORT;
+    }
+    if (got == 0) {
+      b->ended_early = true;
+      return CURL_READFUNC_ABORT;
+    }
+    b->sent += static_cast<uint64_t>(got);
+    return static_cast<size_t>(got);
+  }
+}
+
+// libcurl rewinds the body to send it again (a redirect, an auth round).
+int OnSeekBody(void* user, curl_off_t offset, int origin) {
+  auto* b = static_cast<FileBody*>(user);
+  if (origin != SEEK_SET || offset < 0 || static_cast<uint64_t>(offset) > b->size) return CURL_SEEKFUNC_CANTSEEK;
+  if (::lseek(b->fd, offset, SEEK_SET) < 0) return CURL_SEEKFUNC_FAIL;
+  b->sent = static_cast<uint64_t>(offset);
+  return CURL_SEEKFUNC_OK;
 }
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -291,7 +335,14 @@ base::Result<Response> Client::Do(const Request& req) const {
   const bool is_get = req.method == "GET";
   const bool is_head = req.method == "HEAD";
   const bool is_post = req.method == "POST";
-  const bool sends_body = !req.body.empty() || is_post || req.method == "PUT" || req.method == "PATCH";
+  const bool file_body = !req.bodyFile.empty();
+  FileBody fbody;
+  if (file_body) {
+    fbody.fd = ::open(req.bodyFile.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fbody.fd < 0) return fail(kTransport, base::PathError("open", req.bodyFile, errno).message());
+    fbody.size = req.bodyFileSize;
+  }
+  const bool sends_body = file_body || !req.body.empty() || is_post || req.method == "PUT" || req.method == "PATCH";
   if (sends_body) {
     // Without these libcurl waits for "100 Continue" on large bodies and
     // labels every body as a form.
@@ -337,13 +388,23 @@ base::Result<Response> Client::Do(const Request& req) const {
   if (!HasHeader(req.headers, "Accept-Encoding")) curl.easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
   if (!req.keepPartialBody) curl.easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.maxResponseBytes));
 
-  if (is_get) {
+  if (is_get && !file_body) {
     curl.easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (is_head) {
     curl.easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else {
     if (!is_post) curl.easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-    if (sends_body) {
+    if (file_body) {
+      // An upload with a known length: libcurl sends Content-Length and pulls the bytes through OnReadBody.
+      curl.easy_setopt(e, CURLOPT_UPLOAD, 1L);
+      curl.easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+      curl.easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(fbody.size));
+      curl.easy_setopt(e, CURLOPT_READFUNCTION, OnReadBody);
+      curl.easy_setopt(e, CURLOPT_READDATA, &fbody);
+      curl.easy_setopt(e, CURLOPT_SEEKFUNCTION, OnSeekBody);
+      curl.easy_setopt(e, CURLOPT_SEEKDATA, &fbody);
+      curl.easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
+    } else if (sends_body) {
       curl.easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
       curl.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     }
@@ -398,6 +459,9 @@ base::Result<Response> Client::Do(const Request& req) const {
   impl_->GiveBack(curl, multi);
 
   if (waker->canceled) return fail(kCanceled, "canceled");
+  if (fbody.ended_early)
+    return fail(kTransport, Errorf("body file %s ended after %d of %d bytes", req.bodyFile, fbody.sent, fbody.size).message());
+  if (fbody.read_errno != 0) return fail(kTransport, base::PathError("read", req.bodyFile, fbody.read_errno).message());
   if (!multi_error.empty()) return fail(kTransport, multi_error);
   if (!done) return fail(kTransport, "the transfer ended without a result");
 

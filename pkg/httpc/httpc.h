@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -40,6 +41,12 @@ struct Request {
   Headers headers{};
   /// Sent as is when not empty (and always, possibly empty, for POST, PUT and PATCH).
   std::string body{};
+  /// When not empty, the body is instead the first bodyFileSize bytes of
+  /// this file, read as they are sent (never whole), with Content-Length set
+  /// to bodyFileSize. A file that can't be opened, or ends before that many
+  /// bytes, fails the call (kTransport).
+  std::string bodyFile{};
+  uint64_t bodyFileSize = 0;
   /// The whole call: connect, send, wait and receive. Zero means no limit.
   std::chrono::milliseconds timeout{30000};
   /// A longer body ends the call with an error (kTooLarge), unless keepPartialBody.

@@ -7,7 +7,10 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/base/digest.h"
+#include "pkg/base/hex.h"
 #include "testsupport/standin.h"
+#include "testsupport/tempdir.h"
 
 namespace quenlor::httpc {
 namespace {
@@ -414,6 +417,56 @@ TEST(Client, HeadGivesHeadersWithoutBody) {
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "");
   EXPECT_EQ(r->Header("Content-Length"), "5");
+}
+
+// A file body is sent as it is read: exactly the bytes asked for, with
+// Content-Length and without chunking, also when a redirect sends it again.
+TEST(Client, StreamsAFileAsTheBody) {
+  StandIn server;
+  server.LimitBodies("*", "/up/*", 16);
+  server.Route("*", "/up/*", [](const StandIn::Request& r) {
+    return Reply(200, std::to_string(r.bodySize) + " " + r.bodySha256 + " " + r.Header("Content-Length") + " " +
+                          r.Header("Transfer-Encoding"));
+  });
+  server.Route("*", "/moved", [&](const StandIn::Request&) {
+    return Reply(307, "", {{"Location", server.URL() + "/up/again"}});
+  });
+  testsupport::TempDir dir;
+  std::string content;
+  for (int i = 0; content.size() < 3 * 1024 * 1024 + 11; i++) content += std::to_string(i) + ",";
+  std::string path = dir.Write("body.bin", content);
+
+  struct Case {
+    std::string method, route;
+    uint64_t size;
+  } cases[] = {{"PUT", "/up/a", content.size()}, {"POST", "/up/b", content.size()}, {"POST", "/up/c", 1000},
+               {"PUT", "/moved", content.size()}, {"PUT", "/up/d", 0}};
+  Client client;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.route + " " + std::to_string(c.size));
+    auto r = client.Do({.method = c.method, .url = server.URL() + c.route, .bodyFile = path, .bodyFileSize = c.size});
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    std::string sent = content.substr(0, c.size);
+    EXPECT_EQ(r->body, std::to_string(c.size) + " " + base::HexEncode(base::Sha256(sent)) + " " + std::to_string(c.size) + " ");
+    EXPECT_EQ(server.Requests().back().method, c.method);
+  }
+}
+
+TEST(Client, AFileBodyThatEndsEarlyFailsTheCall) {
+  StandIn server;
+  server.Route("*", "*", [](const StandIn::Request&) { return Reply(200, "ok"); });
+  testsupport::TempDir dir;
+  std::string path = dir.Write("short.bin", std::string(70000, 'a'));
+  Client client;
+  auto r = client.Do({.method = "PUT", .url = server.URL() + "/x", .bodyFile = path, .bodyFileSize = 70001});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(kTransport));
+  EXPECT_NE(r.error().message().find("ended after 70000 of 70001 bytes"), std::string::npos) << r.error().message();
+
+  auto missing = client.Do({.method = "PUT", .url = server.URL() + "/x", .bodyFile = dir.Join("none"), .bodyFileSize = 1});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().Is(kTransport));
+  EXPECT_NE(missing.error().message().find("no such file"), std::string::npos) << missing.error().message();
 }
 
 TEST(RedactURL, DropsUserInfoAndQuery) {
