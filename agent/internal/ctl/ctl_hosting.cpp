@@ -40,6 +40,7 @@ class ProgressWriter {
   }
 
   void Write(const hosting::Event& e) {
+    if (e.Type == "done" || e.Type == "error") outcome_ = e.Type;
     std::string line;
     try {
       line = hosting::EventJSON(e);
@@ -54,11 +55,14 @@ class ProgressWriter {
   }
 
   void Close() { (void)ch_->Close(); }
+  /// "done" or "error" once the deploy has said; read after it returned.
+  const std::string& Outcome() const { return outcome_; }
 
  private:
   DataChannelPtr ch_;
   std::mutex mu_;  // serialises the events' lines; guards stopped_
   bool stopped_ = false;
+  std::string outcome_;  // written by the deploy's events, which never overlap
 };
 
 }  // namespace
@@ -168,16 +172,18 @@ void Ctl::handleHostingDeploy(uint64_t id, const R& req) {
   resp.mutable_hosting_deploy_start()->set_channel_label(label);
   send(resp);
 
-  const bool started = HostingTasks->Start(
-      [writer, hold, opts = std::move(opts), log = Log](const base::Stop& stop, std::vector<std::string> env) mutable {
-        if (!env.empty()) opts.BuildEnv = std::move(env);
-        try {
-          hosting::Deploy(stop, opts, [&](const hosting::Event& e) { writer->Write(e); });
-        } catch (const std::exception& e) {
-          log.Error("hosting deploy failed", {{"err", e.what()}});
-        }
-        writer->Close();
-      });
+  Log.Info("hosting deploy", {{"channel", label}, {"path", opts.Path}, {"slug", opts.Slug}});
+  const bool started = HostingTasks->Start([writer, hold, label, opts = std::move(opts), log = Log](
+                                               const base::Stop& stop, std::vector<std::string> env) mutable {
+    if (!env.empty()) opts.BuildEnv = std::move(env);
+    try {
+      hosting::Deploy(stop, opts, [&](const hosting::Event& e) { writer->Write(e); });
+    } catch (const std::exception& e) {
+      log.Error("hosting deploy failed", {{"channel", label}, {"err", e.what()}});
+    }
+    writer->Close();
+    log.Info("hosting deploy ended", {{"channel", label}, {"outcome", writer->Outcome()}});
+  });
   if (!started) {
     hosting::Event e;
     e.Type = "error";
