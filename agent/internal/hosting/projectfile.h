@@ -31,19 +31,28 @@ struct RawConfig {
   std::vector<RawTarget> Targets;
 };
 
-/// Decodes the file for the hosting view; nullopt when a value has the
-/// wrong type.
+/// Decodes the file for the hosting view; nullopt when the text is not one
+/// JSON value, or when "hosting", "targets", a target or its "dir" or
+/// "hosting", or a hosting key other than "build" has the wrong type. Other
+/// keys are ignored; null counts as absent (but "build" keeps the text
+/// null, which asks for no build step).
 std::optional<RawConfig> DecodeRawConfig(std::string_view text);
 
 struct FoundConfig {
   std::string dir;  ///< the folder of the file
   RawConfig config;
 };
-/// The nearest quenlor.json at or above dir.
+/// The nearest quenlor.json at or above dir. A file that can't be read
+/// (missing, a folder) is passed over; one that does not decode ends the
+/// search with nullopt.
 std::optional<FoundConfig> NearestQuenlorJSON(const std::string& dir);
 
+/// The override a hosting block asks for; nullopt when it asks for nothing
+/// (no block, or none of static true, build, output, a dynamic kind).
 std::optional<Override> ParseHostingOverride(const std::optional<RawHosting>& h);
-/// The override that applies to the folder, or nullopt.
+/// The override that applies to the folder, or nullopt: from the nearest
+/// file, its first target that names the folder (that target's block
+/// only), else the file's top-level block.
 std::optional<Override> ResolveOverride(const std::string& dir);
 
 /// Whether a target's dir names the folder rel (relative to the file's

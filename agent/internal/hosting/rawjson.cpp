@@ -234,15 +234,11 @@ base::Status MemberReader::Open() {
 
 base::Result<bool> MemberReader::Next(std::string& key, std::string_view& value) {
   size_t i = SkipJSONBlank(text_, pos_);
-  if (i < text_.size() && text_[i] == '}' && first_) {
+  if (i < text_.size() && text_[i] == '}') {
     pos_ = i + 1;
     return false;
   }
   if (!first_) {
-    if (i < text_.size() && text_[i] == '}') {
-      pos_ = i + 1;
-      return false;
-    }
     if (i >= text_.size() || text_[i] != ',') return base::Fail(SyntaxError(text_, i, "expected ',' or '}'"));
     i = SkipJSONBlank(text_, i + 1);
   }

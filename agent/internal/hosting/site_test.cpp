@@ -100,6 +100,18 @@ TEST(HostingSiteTest, RewriteKeepsKeyOrderAndValueText) {
   }
 }
 
+TEST(HostingSiteTest, LinkedProjectFileIsRewrittenWhereItLives) {
+  TempDir t;
+  std::string real = t.Write("shared/real.json", R"({"name":"n"})");
+  t.Write("proj/.keep", "");
+  std::string link = t.Join("proj/quenlor.json");
+  ASSERT_EQ(symlink("../shared/real.json", link.c_str()), 0);
+  ExpectRecord(t.Join("proj"), t.Join("proj"), "s", true);
+  EXPECT_TRUE(S_ISLNK(StatOf(link).st_mode));
+  EXPECT_EQ(Read(real), "{\n  \"name\": \"n\",\n  \"hosting\": {\n    \"site\": \"s\"\n  }\n}\n");
+  EXPECT_EQ(RecordedSite(t.Join("proj"), t.Join("proj")), "s");
+}
+
 TEST(HostingSiteTest, TargetsRecordAndLookUpTheirOwnSite) {
   TempDir t;
   const std::string before =
