@@ -1,6 +1,8 @@
 // Packaging a website's build output, beside an anchor in the same run:
 // - 100 MB of build output (pages and scripts that compress well, pictures
-//   and videos that don't) read and packed into a gzip tar file, beside
+//   and videos that don't) packaged as a static site (the folder read, the
+//   publish filter, the exposed-secret scan) and packed into a gzip tar
+//   file, beside
 //   `tar -czf` of the same folder (target: at most 1.2x its time); beside
 //   `tar -cf - | pigz` as well where pigz is installed (reported only);
 // - the peak resident memory of a fresh process that reads and packs the
@@ -64,8 +66,9 @@ struct Output {
     dir = benchsupport::MakeTreeDir("hosting-package", "/dev/shm");
     std::mt19937_64 rng(42);
     auto write = [&](const std::string& rel, const std::string& data) {
-      std::filesystem::create_directories(std::filesystem::path(dir + "/" + rel).parent_path());
-      if (!base::WriteFileAtomic(dir + "/" + rel, data, 0644)) std::abort();
+      std::string path = dir + "/dist/" + rel;
+      std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+      if (!base::WriteFileAtomic(path, data, 0644)) std::abort();
       bytes += data.size();
     };
     for (int i = 0; i < 1200; ++i)
@@ -88,12 +91,12 @@ std::string OutFile(const char* name) { return base::JoinPath(base::TempDir(), n
 
 void BM_PackageOutput(benchmark::State& state) {
   for (auto _ : state) {
-    auto files = hosting::ReadTree(output().dir);
-    if (!files) {
-      state.SkipWithError(files.error().message().c_str());
+    auto pkg = hosting::PackageStatic(output().dir, "dist", "");
+    if (!pkg) {
+      state.SkipWithError(pkg.error().message().c_str());
       return;
     }
-    auto gz = hosting::MakeTarGz(*files);
+    auto gz = hosting::MakeTarGz(pkg->files);
     if (!gz) {
       state.SkipWithError(gz.error().message().c_str());
       return;
@@ -105,7 +108,7 @@ void BM_PackageOutput(benchmark::State& state) {
 
 void BM_TarCzf(benchmark::State& state) {
   std::string out = OutFile("quenlor-bench-anchor.tar.gz");
-  for (auto _ : state) benchsupport::RunTool({"tar", "-czf", out, "-C", output().dir, "."});
+  for (auto _ : state) benchsupport::RunTool({"tar", "-czf", out, "-C", output().dir + "/dist", "."});
   ::unlink(out.c_str());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * output().bytes));
 }
@@ -127,7 +130,7 @@ void BM_TarPigz(benchmark::State& state) {
   }
   std::string out = OutFile("quenlor-bench-pigz.tar.gz");
   for (auto _ : state)
-    benchsupport::RunTool({"sh", "-c", "tar -cf - -C \"$1\" . | pigz > \"$2\"", "sh", output().dir, out});
+    benchsupport::RunTool({"sh", "-c", "tar -cf - -C \"$1\" . | pigz > \"$2\"", "sh", output().dir + "/dist", out});
   ::unlink(out.c_str());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * output().bytes));
 }
@@ -137,7 +140,7 @@ BENCHMARK(BM_TarCzf)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2
 BENCHMARK(BM_TarPigz)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 
 /// The peak resident memory (KiB) of a fresh run of this program that
-/// packs dir (or, with an empty dir, only starts); -1 when it failed.
+/// packages and packs the project dir (or, with an empty dir, only starts); -1 when it failed.
 long ChildPeakKiB(const std::string& dir) {
   auto self = base::ExecutablePath();
   if (!self) return -1;
@@ -151,9 +154,9 @@ long ChildPeakKiB(const std::string& dir) {
 
 int Child(const std::string& dir) {
   if (!dir.empty()) {
-    auto files = hosting::ReadTree(dir);
-    if (!files) return 1;
-    auto gz = hosting::MakeTarGz(*files);
+    auto pkg = hosting::PackageStatic(dir, "dist", "");
+    if (!pkg) return 1;
+    auto gz = hosting::MakeTarGz(pkg->files);
     if (!gz) return 1;
   }
   struct rusage ru{};

@@ -227,18 +227,13 @@ CopiesAllowedResult CopiesAllowed(const base::Stop& stop, const Options& opts) {
 
 SourceUpload UploadSource(const base::Stop& stop, const Options& opts, const TarGz& archive) {
   SourceUpload res;
-  // The archive is at most 25 MiB (PackageSource checks), so it is sent from memory.
-  auto body = base::ReadFile(archive.path(), kMaxSource + 1);
-  if (!body) {
-    res.error = body.error();
-    return res;
-  }
   httpc::Request req;
   req.method = "PUT";
   req.url = SiteURL(opts, "/source");
   req.headers.emplace_back("Content-Type", "application/gzip");
   SetControlAuth(req.headers, opts);
-  req.body = std::move(*body);
+  req.bodyFile = archive.path();
+  req.bodyFileSize = archive.size();
   req.timeout = kRequestTimeLimit;
   req.maxResponseBytes = kMaxUploadAnswer;
   req.keepPartialBody = true;
