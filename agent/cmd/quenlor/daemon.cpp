@@ -516,8 +516,9 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   controlDeps.OfflineJobs->Stop = stop;
   // Website deploys of the control channels build with the chat's toolchain
   // and end with the agent.
-  controlDeps.HostingTasks = std::make_shared<ctl::HostingDeploys>(
+  auto hostingDeploys = std::make_shared<ctl::HostingDeploys>(
       stop, [] { return exec::MergeEnv(exec::Environ(), exec::ToolchainEnv()); });
+  controlDeps.HostingTasks = hostingDeploys;
   // The TCP forwarder's settings.
   forward::Config forwards;
   forwards.Enabled = on.Forward;
@@ -872,7 +873,7 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   controlPipe.join();
   // The stop has ended the deploys' builds and requests; each sends its
   // last event before its channel goes.
-  controlDeps.HostingTasks->Wait();
+  hostingDeploys->Wait();
   notify::SetTicketHandler(nullptr);
   notify::SetToolHandler("storage", nullptr);
   notify::SetStorageHandler(nullptr);

@@ -106,14 +106,25 @@ TEST(HostingE2E, DetectAnswersThePlanAndRefusesAPathOutsideTheRoot) {
   EXPECT_EQ(r->hosting_detect_result().compat_date(), "");
   EXPECT_EQ(r->hosting_detect_result().worker_dir(), "");
 
-  for (const auto& req : {Detect("/escape", false), DeployReq("/escape", "my-site")}) {
+  // A path in the root need not exist: the deploy says what became of it.
+  r = c.Call(DeployReq("/nowhere", "my-site"));
+  ASSERT_TRUE(r && r->body_case() == v1::CtlResponse::kHostingDeployStart) << (r ? r->ShortDebugString() : "none");
+  auto stream = c.Stream(r->hosting_deploy_start().channel_label());
+  ASSERT_TRUE(stream.has_value()) << a.proc->err();
+  auto events = EventLines(*stream);
+  ASSERT_EQ(events.size(), 2u) << *stream;
+  EXPECT_EQ(events[0]["phase"], "detecting");
+  EXPECT_EQ(events[1]["type"], "error");
+
+  // A link out of the root is refused, also for a folder below it that isn't there.
+  for (const auto& req : {Detect("/escape", false), DeployReq("/escape", "my-site"), DeployReq("/escape/new", "my-site")}) {
     SCOPED_TRACE(req.ShortDebugString());
     r = c.Call(req);
     ASSERT_TRUE(r && r->body_case() == v1::CtlResponse::kError) << (r ? r->ShortDebugString() : "none");
     EXPECT_EQ(static_cast<int>(r->error().code()), 2);
     EXPECT_EQ(r->error().message(), "files: path escapes root");
   }
-  EXPECT_TRUE(a.svc.server().Requests().empty());
+  for (const auto& req : a.svc.server().Requests()) EXPECT_FALSE(base::HasPrefix(req.path, "/v1/hosting/")) << req.path;
   EXPECT_EQ(a.proc->Stop(), 0) << a.proc->err();
 }
 

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -278,6 +279,10 @@ class Ctl : public std::enable_shared_from_this<Ctl> {
   /// Opens "hosting-<id>" back to the client, answers its label and leaves
   /// the deploy, whose events that channel carries, to a task of its own.
   void handleHostingDeploy(uint64_t id, const v1::CtlRequest& req);
+  /// The folder of the files root that path names (it need not exist), or
+  /// nullopt after answering the error: the files service's, or the root's
+  /// escape when a link on the way leads out of it.
+  std::optional<std::string> hostingPath(uint64_t id, std::string_view path);
 
   // ---- files requests (ctl_files.cpp), behind the files gate ----
   /// Answers one of the files group's kinds.

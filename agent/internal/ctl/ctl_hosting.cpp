@@ -3,9 +3,12 @@
 // a "hosting-<id>" channel back to the client.
 #include "agent/internal/ctl/ctl_hosting.h"
 
+#include <cstdlib>
+
 #include "agent/internal/ctl/ctl.h"
 #include "agent/internal/files/files.h"
 #include "agent/internal/hosting/hosting.h"
+#include "pkg/base/file.h"
 #include "pkg/base/format.h"
 #include "pkg/base/utf8.h"
 #include "quenlor/v1/control.pb.h"
@@ -65,6 +68,21 @@ class ProgressWriter {
   std::string outcome_;  // written by the deploy's events, which never overlap
 };
 
+// The folder the path names, or its nearest existing folder above, as the
+// links on the way resolve it; "" when none resolves.
+std::string realFolder(std::string path) {
+  for (;;) {
+    if (char* real = ::realpath(path.c_str(), nullptr)) {
+      std::string out(real);
+      std::free(real);
+      return out;
+    }
+    const std::string up = base::DirName(path);
+    if (up == path) return "";
+    path = up;
+  }
+}
+
 }  // namespace
 
 // ---- HostingDeploys ----
@@ -116,10 +134,29 @@ void HostingDeploys::Wait() {
 
 // ---- the requests ----
 
+std::optional<std::string> Ctl::hostingPath(uint64_t id, std::string_view path) {
+  auto abs = Files->Abs(path);
+  if (!abs) {
+    sendError(id, errCode(abs.error()), abs.error().message());
+    return std::nullopt;
+  }
+  // The files service confines the path as written; a link on the way may
+  // still lead out of the root, and a deploy would then publish what lies
+  // there. The path need not exist yet, but what it really names must lie
+  // in the root.
+  const std::string real = realFolder(*abs);
+  if (!real.empty() && !Files->Rel(real)) {
+    const base::Error escapes = files::ErrEscapesRoot();
+    sendError(id, errCode(escapes), escapes.message());
+    return std::nullopt;
+  }
+  return *abs;
+}
+
 void Ctl::handleHostingDetect(uint64_t id, const R& req) {
   const auto& r = req.hosting_detect();
-  auto dir = Files->Abs(r.path());
-  if (!dir) return sendError(id, errCode(dir.error()), dir.error().message());
+  auto dir = hostingPath(id, r.path());
+  if (!dir) return;
   const hosting::Plan plan = hosting::Detect(*dir, {.SSR = r.allow_ssr(), .Container = r.allow_container()});
   v1::CtlResponse resp;
   resp.set_req_id(id);
@@ -144,8 +181,8 @@ void Ctl::handleHostingDetect(uint64_t id, const R& req) {
 
 void Ctl::handleHostingDeploy(uint64_t id, const R& req) {
   const auto& r = req.hosting_deploy();
-  auto dir = Files->Abs(r.path());
-  if (!dir) return sendError(id, errCode(dir.error()), dir.error().message());
+  auto dir = hostingPath(id, r.path());
+  if (!dir) return;
   if (!HostingTasks) return sendError(id, kCodeInternal, "hosting deploys are not available on this agent");
   const std::string label = "hosting-" + std::to_string(id);
   if (!Opener) return sendError(id, kCodeInternal, "open hosting channel: no way back to this client");
