@@ -58,12 +58,12 @@ struct Agent {
   TempDir dir, root, outside;
   std::unique_ptr<AgentProcess> proc;
 
-  Agent() {
+  explicit Agent(std::vector<std::string> env = {}) {
     fs::create_symlink(outside.path(), root.Join("escape"));
     const std::string cfg =
         dir.Write("config.toml", "device_id = \"dev-hosting\"\ndevice_token = \"tok\"\napi_url = \"" + svc.URL() +
                                      "\"\n[files]\nroot = \"" + root.path() + "\"\n");
-    proc = std::make_unique<AgentProcess>(std::vector<std::string>{"--config", cfg, "run"});
+    proc = std::make_unique<AgentProcess>(std::vector<std::string>{"--config", cfg, "run"}, std::move(env));
   }
   bool Up() { return proc->Saw("msg=\"local client socket listening\""); }
 };
@@ -220,6 +220,40 @@ TEST(HostingE2E, TheAgentsStopEndsARunningDeployAndItsBuild) {
   EXPECT_NE(a.proc->err().find("outcome=error"), std::string::npos) << a.proc->err();
   EXPECT_TRUE(WaitUntil([&] { return !fs::exists(proc); })) << proc;
   EXPECT_TRUE(a.svc.Packages().empty());
+}
+
+TEST(HostingE2E, ARunningDeployKeepsTheComputerBusy) {
+  // A managed computer's heartbeat carries the busy reasons, often; the
+  // processors' load is read from a file that says idle.
+  TempDir load;
+  Agent a({"QUENLOR_MANAGED=1", "QUENLOR_E2E=1", "QUENLOR_E2E_HEARTBEAT_MS=20",
+           "QUENLOR_LOADAVG_FILE=" + load.Write("loadavg", "0.00 0.00 0.00 1/100 1\n")});
+  a.svc.server().Route("POST", "/v1/desktops/heartbeat",
+                       [](const testsupport::StandIn::Request&) { return testsupport::StandIn::Reply(200, "{}"); });
+  a.root.Write("shop/quenlor.json", BuildSettings(10, true));
+  ASSERT_TRUE(a.Up()) << a.proc->err();
+  FrameClient c(a.dir.path(), "hosting test");
+  ASSERT_TRUE(c.ready()) << a.proc->err();
+  auto beats = [&](std::string_view busy) {
+    size_t n = 0;
+    for (const auto& r : a.svc.server().RequestsTo("POST", "/v1/desktops/heartbeat")) {
+      n += r.body.find(busy) != std::string::npos;
+    }
+    return n;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return beats("\"busy\":null") > 0; }, 20s)) << a.proc->err();
+
+  auto r = c.Call(DeployReq("/shop", "shop"));
+  ASSERT_TRUE(r && r->body_case() == v1::CtlResponse::kHostingDeployStart) << (r ? r->ShortDebugString() : "none");
+  const std::string label = r->hosting_deploy_start().channel_label();
+  ASSERT_TRUE(c.ReadUntil(label, "xxxxxxxxxx\\n")) << a.proc->err();
+  ASSERT_TRUE(WaitUntil([&] { return beats("\"busy\":[\"deploy\"]") > 0; }, 20s)) << a.proc->err();
+
+  a.root.Write("release", "");
+  ASSERT_TRUE(c.Stream(label).has_value());
+  const size_t idle = beats("\"busy\":null");
+  EXPECT_TRUE(WaitUntil([&] { return beats("\"busy\":null") > idle; }, 20s)) << a.proc->err();
+  EXPECT_EQ(a.proc->Stop(), 0) << a.proc->err();
 }
 
 }  // namespace
