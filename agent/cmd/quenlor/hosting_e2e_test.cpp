@@ -133,6 +133,9 @@ TEST(HostingE2E, ADeployStreamsItsEventsAsJSONLinesOnItsOwnChannelEndingWithDone
   // The build's long line is an event line of exactly 40,000 bytes:
   // {"type":"log","data":"x…x\n"} and its line feed.
   a.root.Write("shop/quenlor.json", BuildSettings(39973, false));
+  a.svc.server().Route("POST", "/v1/telemetry", [](const testsupport::StandIn::Request&) {
+    return testsupport::StandIn::Reply(200, R"({"accepted":1})");
+  });
   ASSERT_TRUE(a.Up()) << a.proc->err();
   FrameClient c(a.dir.path(), "hosting test");
   ASSERT_TRUE(c.ready()) << a.proc->err();
@@ -173,6 +176,15 @@ TEST(HostingE2E, ADeployStreamsItsEventsAsJSONLinesOnItsOwnChannelEndingWithDone
   ASSERT_EQ(pkgs.size(), 1u);
   EXPECT_EQ(pkgs[0].slug, "shop");
   EXPECT_EQ(a.proc->Stop(), 0) << a.proc->err();
+
+  // The uploader's last send carries the deploy's metric.
+  std::string sent;
+  for (const auto& req : a.svc.server().RequestsTo("POST", "/v1/telemetry")) sent += req.body;
+  const size_t at = sent.find("\"hosting_deploy\"");
+  ASSERT_NE(at, std::string::npos) << sent;
+  const std::string metric = sent.substr(sent.rfind('{', at), 300);
+  EXPECT_NE(metric.find("\"kind\":\"static\""), std::string::npos) << metric;
+  EXPECT_NE(metric.find("\"result\":\"ok\""), std::string::npos) << metric;
 }
 
 TEST(HostingE2E, ClosingTheProgressChannelLeavesTheDeployRunning) {
