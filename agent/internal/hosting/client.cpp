@@ -106,7 +106,17 @@ const httpc::Client& HTTPClient() {
 ControlMessage ReadControlError(const httpc::Response& resp) {
   std::string_view body = resp.body;
   if (body.size() > kMaxErrorBody) body = body.substr(0, kMaxErrorBody);
-  if (auto j = base::ParseJSON(body); j && j->is_object()) {
+  auto j = base::ParseJSON(body);
+  // One of the three keys holding anything but a text (or null) makes the
+  // object unreadable as an error body, as a typed decoder finds it.
+  auto typed = [&] {
+    for (const char* key : {"error", "message", "code"}) {
+      const nlohmann::json* m = base::GetMember(*j, key);
+      if (m && !m->is_null() && !m->is_string()) return false;
+    }
+    return true;
+  };
+  if (j && j->is_object() && typed()) {
     std::string code = base::GetString(*j, "code").value_or("");
     if (std::string e = base::GetString(*j, "error").value_or(""); !e.empty()) return {e, code};
     if (std::string m = base::GetString(*j, "message").value_or(""); !m.empty()) return {m, code};

@@ -259,6 +259,7 @@ TEST(HostingClient, ErrorBodiesGiveMessageAndCode) {
       {"code only", Reply::JSON(400, " {\"code\": \"x\"} \n"), R"({"code": "x"})", ""},
       {"empty 502", Reply(502, ""), "status 502", ""},
       {"plain text", Reply(500, "\n upstream down \n"), "upstream down", ""},
+      {"a key of the wrong type", Reply::JSON(500, R"({"error":5,"message":"m"})"), R"({"error":5,"message":"m"})", ""},
       {"JSON cut by the limit", Reply::JSON(500, R"({"error":")" + longText + R"("})"),
        R"({"error":")" + longText.substr(0, 8192 - 10), ""},
   };
