@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <chrono>
 #include <set>
 
@@ -96,6 +98,12 @@ std::optional<uint64_t> ReadableSize(const std::string& path) {
   return static_cast<uint64_t>(st.st_size);
 }
 
+std::optional<std::string> RealPath(const std::string& path) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) return std::nullopt;
+  return std::string(buf);
+}
+
 /// Removes hosting.site from the object, and hosting when nothing else is left.
 void DropSite(nlohmann::json& holder) {
   auto it = holder.find("hosting");
@@ -170,10 +178,18 @@ base::Result<SourceResult> PackageSource(const std::string& dir) {
   std::sort(candidates->begin(), candidates->end());
   SourceResult res;
   std::vector<DeployFile> files;
+  auto realDir = RealPath(dir);
+  if (!realDir) return base::Fail(base::PathError("resolve", dir, errno));
   for (const auto& rel : *candidates) {
     if (rel.empty() || rel.front() == '/' || ("/" + rel + "/").find("/../") != std::string::npos) continue;
     if (SourceExcluded(rel)) continue;
     std::string path = base::JoinPath(dir, rel);
+    // git still lists a tracked file whose folder was since replaced by a
+    // link; the copy never reaches through a linked folder.
+    if (size_t slash = rel.rfind('/'); slash != std::string::npos) {
+      auto parent = RealPath(base::JoinPath(dir, rel.substr(0, slash)));
+      if (!parent || *parent != base::JoinPath(*realDir, rel.substr(0, slash))) continue;
+    }
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (static_cast<uint64_t>(st.st_size) > kMaxSourceFile) {

@@ -188,6 +188,21 @@ TEST(HostingSource, GitListsTrackedAndUnignoredFiles) {
   EXPECT_EQ(ArchiveFile(pkg->gz, "quenlor.json"), "{\n  \"name\": \"demo\"\n}\n");
   EXPECT_EQ(*base::ReadFile(proj.Join("quenlor.json")), R"({"name":"demo","hosting":{"site":"app-0123456789"}})");
 
+  // A tracked folder replaced by a link to somewhere else is not followed.
+  TempDir outside;
+  outside.Write("secret.txt", "outside the project");
+  proj.Write("shared/secret.txt", "tracked");
+  RunIn(proj.path(), {"git", "add", "shared/secret.txt"});
+  fs::remove_all(proj.Join("shared"));
+  fs::create_directory_symlink(outside.path(), proj.Join("shared"));
+  auto listed = GitSourceFiles(proj.path());
+  ASSERT_TRUE(listed);
+  ASSERT_NE(std::find(listed->begin(), listed->end(), "shared/secret.txt"), listed->end());
+  auto linked = PackageSource(proj.path());
+  ASSERT_TRUE(linked) << linked.error().message();
+  EXPECT_EQ(ArchiveNames(linked->gz),
+            (std::vector<std::string>{".gitignore", "new file.txt", "quenlor.json", "src/app.ts"}));
+
   TempDir plain;
   EXPECT_FALSE(GitSourceFiles(plain.path()));
 }
