@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -332,6 +333,38 @@ TEST(HostingLarge, FailedUploadsNameTheFile) {
   st = UploadLargeObject(stop, opts, "dep", gone);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "open " + gone.diskPath + ": no such file or directory");
+}
+
+long PeakKiB() {
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+// A 256 MiB file is hashed and sent both as a large object and as a
+// package without the process ever holding it: the peak resident memory
+// grows by far less than the file.
+TEST(HostingLarge, LargeFilesAndPackagesAreStreamed) {
+  testsupport::TempDir dir;
+  uint64_t size = 256 * kMiB;
+  std::string path = Sparse(dir, "big.bin", size);
+  HostingService svc({.keepBodies = 1024});
+  svc.SetDirectUploadStatus(501);  // both bodies go inline, through the request itself
+  Options opts = Opts(svc.URL());
+  base::Stop stop;
+  long before = PeakKiB();
+  LargeFile lf = Described("big.bin", path, size);
+  ASSERT_TRUE(UploadLargeObject(stop, opts, "dep", lf));
+  TarGz pkg(path, size);
+  auto up = Upload(stop, opts, false, pkg, "");
+  ASSERT_TRUE(up) << up.error().message();
+  long grown = PeakKiB() - before;
+  EXPECT_LT(grown, 96 * 1024) << "peak grew by " << grown << " KiB";
+  auto objects = svc.server().RequestsTo("POST", "/v1/hosting/sites/site/large-objects");
+  ASSERT_EQ(objects.size(), 1u);
+  EXPECT_EQ(objects[0].bodySha256, lf.sha256);
+  ASSERT_EQ(svc.Packages().size(), 1u);
+  EXPECT_EQ(svc.Packages()[0].sha256, lf.sha256);
 }
 
 }  // namespace
