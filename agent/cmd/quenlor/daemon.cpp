@@ -25,6 +25,7 @@
 #include "agent/internal/chats/toolscripts.h"
 #include "agent/internal/chats/turns.h"
 #include "agent/internal/ctl/ctl_channels.h"
+#include "agent/internal/ctl/ctl_hosting.h"
 #include "agent/internal/ctl/deps.h"
 #include "agent/internal/ctl/ctl_term_service.h"
 #include "agent/internal/ctl/git_resolver.h"
@@ -40,6 +41,7 @@
 #include "agent/internal/framework/framework.h"
 #include "agent/internal/git/git.h"
 #include "agent/internal/git/signin.h"
+#include "agent/internal/hosting/hosting.h"
 #include "agent/internal/gitsync/service.h"
 #include "agent/internal/keys/keys.h"
 #include "agent/internal/offlineexport/offlineexport.h"
@@ -512,6 +514,11 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   controlDeps.OfflineJobs = std::make_shared<offlineexport::Manager>();
   controlDeps.OfflineJobs->Env = [] { return exec::MergeEnv(exec::Environ(), exec::ToolchainEnv()); };
   controlDeps.OfflineJobs->Stop = stop;
+  // Website deploys of the control channels build with the chat's toolchain
+  // and end with the agent.
+  auto hostingDeploys = std::make_shared<ctl::HostingDeploys>(
+      stop, [] { return exec::MergeEnv(exec::Environ(), exec::ToolchainEnv()); });
+  controlDeps.HostingTasks = hostingDeploys;
   // The TCP forwarder's settings.
   forward::Config forwards;
   forwards.Enabled = on.Forward;
@@ -775,6 +782,8 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   busySources.terminals = [terminals] { return terminals->List(); };
   busySources.active_exec_sessions = [] { return static_cast<size_t>(exec::ActiveCount()); };
   busySources.active_exec_dirs = [] { return exec::ActiveDirs(); };
+  busySources.active_deploys = [] { return hosting::ActiveDeploys(); };
+  busySources.active_deploy_dirs = [] { return hosting::ActiveDeployDirs(); };
   auto busy = std::make_shared<desktopbusy::DesktopBusy>(std::move(busySources));
   std::thread workTime = startWorkTime(filesRoot, busy, stop, log);
 
@@ -862,6 +871,9 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   computerSync->Close();
   voiceService->Close();
   controlPipe.join();
+  // The stop has ended the deploys' builds and requests; each sends its
+  // last event before its channel goes.
+  hostingDeploys->Wait();
   notify::SetTicketHandler(nullptr);
   notify::SetToolHandler("storage", nullptr);
   notify::SetStorageHandler(nullptr);

@@ -10,6 +10,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "agent/internal/peer/local/localsock.h"
 #include "agent/internal/peer/local/localwire.h"
@@ -86,6 +88,30 @@ class FrameClient {
   }
   /// Data frames of the channel with the label so far.
   int Frames(const std::string& label) { return frames_[byLabel_[label]]; }
+  /// The sizes of those frames, in order.
+  std::vector<size_t> FrameSizes(const std::string& label) {
+    auto it = byLabel_.find(label);
+    return it == byLabel_.end() ? std::vector<size_t>{} : sizes_[it->second];
+  }
+  /// Reads until the bytes of the channel with the label hold text; false
+  /// when the channel closed without it or the connection ended or went quiet.
+  bool ReadUntil(const std::string& label, std::string_view text) {
+    for (;;) {
+      auto it = byLabel_.find(label);
+      if (it != byLabel_.end()) {
+        if (streams_[it->second].find(text) != std::string::npos) return true;
+        if (closed_.contains(it->second)) return false;
+      }
+      peer::LocalFrame f;
+      if (!next(&f)) return false;
+      take(f);
+    }
+  }
+  /// Closes the agent's channel with the label from this side.
+  bool CloseChannel(const std::string& label) {
+    auto it = byLabel_.find(label);
+    return it != byLabel_.end() && peer::WriteLocalFrame(fd_, peer::kLocalClose, it->second, {}) == 0;
+  }
 
  private:
   static constexpr uint32_t kCtl = 1;
@@ -103,6 +129,7 @@ class FrameClient {
       case peer::kLocalData:
         streams_[f.id] += f.payload;
         frames_[f.id]++;
+        sizes_[f.id].push_back(f.payload.size());
         break;
       case peer::kLocalClose:
         closed_[f.id] = true;
@@ -120,6 +147,7 @@ class FrameClient {
   std::map<std::string, uint32_t> byLabel_;
   std::map<uint32_t, std::string> streams_;
   std::map<uint32_t, int> frames_;
+  std::map<uint32_t, std::vector<size_t>> sizes_;
   std::map<uint32_t, bool> closed_;
 };
 

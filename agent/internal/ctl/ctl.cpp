@@ -35,6 +35,7 @@ std::shared_ptr<Ctl> NewCtl(const Deps& deps, std::shared_ptr<ChannelOpener> ope
   c->Approvals = deps.Approvals;
   c->Updater = deps.Updater;
   c->OfflineJobs = deps.OfflineJobs;
+  c->HostingTasks = deps.HostingTasks;
   return c;
 }
 

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,6 +48,8 @@ struct Status;
 }  // namespace quenlor::offlineexport
 
 namespace quenlor::ctl {
+
+class HostingDeploys;
 
 // The transport's channel types and events publisher, and the computer sync
 // the peer manager offers.
@@ -130,6 +133,9 @@ class Ctl : public std::enable_shared_from_this<Ctl> {
   /// The agent-wide offline export jobs, shared by every control object;
   /// absent in tests that do not export.
   std::shared_ptr<offlineexport::Manager> OfflineJobs;
+  /// The agent-wide runner of the deploys that hosting_deploy starts;
+  /// absent in tests that do not deploy (the request is then refused).
+  std::shared_ptr<HostingDeploys> HostingTasks;
   /// Limits of the workers that run this object's long requests; read when
   /// the first task starts.
   TaskLimits Tasks;
@@ -266,6 +272,17 @@ class Ctl : public std::enable_shared_from_this<Ctl> {
   /// Answers `offline_export_status_result`; an archive outside the files
   /// root (and its mounts) turns the answer into a failure.
   void sendOfflineStatus(uint64_t id, const offlineexport::Status& st);
+
+  // ---- hosting requests (ctl_hosting.cpp), behind the files gate ----
+  /// How the folder would be published.
+  void handleHostingDetect(uint64_t id, const v1::CtlRequest& req);
+  /// Opens "hosting-<id>" back to the client, answers its label and leaves
+  /// the deploy, whose events that channel carries, to a task of its own.
+  void handleHostingDeploy(uint64_t id, const v1::CtlRequest& req);
+  /// The folder of the files root that path names (it need not exist), or
+  /// nullopt after answering the error: the files service's, or the root's
+  /// escape when a link on the way leads out of it.
+  std::optional<std::string> hostingPath(uint64_t id, std::string_view path);
 
   // ---- files requests (ctl_files.cpp), behind the files gate ----
   /// Answers one of the files group's kinds.

@@ -57,9 +57,10 @@ bool Ctl::dispatchProject(uint64_t id, const R& req) {
       files(id, [&] { go([this, id, req] { handleDevCommandDetect(id, req); }); });
       return true;
     case R::kHostingDetect:
+      files(id, [&] { handleHostingDetect(id, req); });
+      return true;
     case R::kHostingDeploy:
-      // The hosting service is not part of this build.
-      files(id, [&] { unknownBody(id); });
+      files(id, [&] { handleHostingDeploy(id, req); });
       return true;
     default:
       return false;

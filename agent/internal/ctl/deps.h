@@ -59,6 +59,8 @@ class Manager;  // the offline export jobs (agent/internal/offlineexport/offline
 
 namespace quenlor::ctl {
 
+class HostingDeploys;  // the deploys of the hosting requests (ctl_hosting.h)
+
 /// The terminal manager. Every operation is called from many tasks at once.
 class TerminalService {
  public:
@@ -184,6 +186,10 @@ struct Deps {
   /// The agent-wide offline export jobs, made once at the agent's start and
   /// shared by every control object; may be absent (exports then fail).
   std::shared_ptr<offlineexport::Manager> OfflineJobs;
+  /// The agent-wide runner of hosting deploys, with the agent's stop and the
+  /// builds' environment; the daemon waits for it on its way out. May be
+  /// absent (deploys are then refused).
+  std::shared_ptr<HostingDeploys> HostingTasks;
 };
 
 }  // namespace quenlor::ctl

@@ -35,13 +35,14 @@ std::vector<v1::TerminalSessionInfo> DesktopBusy::recentTerminals() const {
 }
 
 std::vector<std::string> DesktopBusy::Reasons() const {
-  // Emulators, hosting deploys, computer set-up and remote installs are not
-  // part of this agent: their reasons never show.
+  // Emulators, computer set-up and remote installs are not part of this
+  // agent: their reasons never show.
   std::vector<std::string> r;
   if (s_.live_peers && s_.live_peers() > 0) r.emplace_back("peer");
   if (s_.active_exec_sessions && s_.active_exec_sessions() > 0) r.emplace_back("agent");
   if (!recentTerminals().empty()) r.emplace_back("terminal");
   if (s_.background_jobs() > 0) r.emplace_back("background_job");
+  if (s_.active_deploys && s_.active_deploys() > 0) r.emplace_back("deploy");
   if (s_.cpu_busy()) r.emplace_back("cpu");
   return r;
 }
@@ -74,6 +75,9 @@ std::vector<Activity> DesktopBusy::WorkActivities(const std::string& files_root)
     out.push_back({"run", std::move(dir)});
   }
   if (s_.background_jobs() > 0) out.push_back({"other", ""});
+  if (s_.active_deploy_dirs) {
+    for (std::string& d : s_.active_deploy_dirs()) out.push_back({"other", std::move(d)});
+  }
   return out;
 }
 

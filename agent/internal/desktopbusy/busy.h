@@ -36,6 +36,9 @@ struct Sources {
   std::function<std::vector<std::string>()> active_exec_dirs;
   /// The number of running background jobs; bgjobs::Running when empty.
   std::function<int()> background_jobs;
+  /// The number of running website deploys, and the folder of each.
+  std::function<int()> active_deploys;
+  std::function<std::vector<std::string>()> active_deploy_dirs;
   /// Whether the processors are loaded; CPUBusy when empty.
   std::function<bool()> cpu_busy;
   /// The clock; the system clock when empty.

@@ -49,6 +49,8 @@ TEST(DesktopBusy, ReasonsComeInTheirOrder) {
        {"terminal"}},
       {"terminal active 121 s ago", [](Sources& s) { s.terminals = [] { return std::vector{Terminal(121)}; }; }, {}},
       {"background job", [](Sources& s) { s.background_jobs = [] { return 1; }; }, {"background_job"}},
+      {"no deploy", [](Sources& s) { s.active_deploys = [] { return 0; }; }, {}},
+      {"deploy", [](Sources& s) { s.active_deploys = [] { return 2; }; }, {"deploy"}},
       {"cpu", [](Sources& s) { s.cpu_busy = [] { return true; }; }, {"cpu"}},
       {"all",
        [](Sources& s) {
@@ -57,8 +59,9 @@ TEST(DesktopBusy, ReasonsComeInTheirOrder) {
          s.terminals = [] { return std::vector{Terminal(0)}; };
          s.active_exec_sessions = [] { return size_t{1}; };
          s.live_peers = [] { return size_t{1}; };
+         s.active_deploys = [] { return 1; };
        },
-       {"peer", "agent", "terminal", "background_job", "cpu"}},
+       {"peer", "agent", "terminal", "background_job", "deploy", "cpu"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -79,15 +82,24 @@ TEST(DesktopBusy, WorkActivities) {
     return std::vector{Terminal(10, "/app/src"), Terminal(200, "/old"), Terminal(5, ""), Terminal(3, "/srv/work/shop")};
   };
   s.background_jobs = [] { return 1; };
+  // A folder deployed twice at once is there twice.
+  s.active_deploy_dirs = [] { return std::vector<std::string>{"/srv/work/site", "/srv/work/site"}; };
   DesktopBusy busy(s);
   EXPECT_EQ(busy.WorkActivities("/srv/work"),
             (std::vector<Activity>{{"ai", "/home/u/proj"},
                                    {"run", "/srv/work/app/src"},
                                    {"run", ""},
                                    {"run", "/srv/work/shop"},
-                                   {"other", ""}}));
-  EXPECT_EQ(busy.WorkActivities(""),
-            (std::vector<Activity>{{"ai", "/home/u/proj"}, {"run", ""}, {"run", ""}, {"run", ""}, {"other", ""}}));
+                                   {"other", ""},
+                                   {"other", "/srv/work/site"},
+                                   {"other", "/srv/work/site"}}));
+  EXPECT_EQ(busy.WorkActivities(""), (std::vector<Activity>{{"ai", "/home/u/proj"},
+                                                            {"run", ""},
+                                                            {"run", ""},
+                                                            {"run", ""},
+                                                            {"other", ""},
+                                                            {"other", "/srv/work/site"},
+                                                            {"other", "/srv/work/site"}}));
 }
 
 TEST(DesktopBusy, ProcessorLoad) {
