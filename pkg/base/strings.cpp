@@ -126,6 +126,20 @@ std::string PercentEncode(std::string_view s) {
   return out;
 }
 
+std::string QueryEscape(std::string_view s) {
+  std::string enc = PercentEncode(s), out;
+  out.reserve(enc.size());
+  for (size_t i = 0; i < enc.size(); ++i) {
+    if (enc.compare(i, 3, "%20") == 0) {
+      out += '+';
+      i += 2;
+    } else {
+      out += enc[i];
+    }
+  }
+  return out;
+}
+
 namespace {
 
 /// The decoding of both forms: false for a bad escape when strict, which

@@ -24,6 +24,9 @@ std::string ShellQuote(std::string_view s);
 /// digits, "-", ".", "_", "~"), as upper-case hexadecimal: safe as one path
 /// segment, query value or user name of a URL.
 std::string PercentEncode(std::string_view s);
+/// One key or value of a query or form in the standard form: PercentEncode,
+/// but a blank as "+".
+std::string QueryEscape(std::string_view s);
 /// s with its %XX escapes decoded (hex digits of either case); nullopt when
 /// a "%" is not followed by two hex digits.
 std::optional<std::string> PercentDecode(std::string_view s);

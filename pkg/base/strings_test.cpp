@@ -39,6 +39,9 @@ TEST(Percent, DecodesEscapesStrictlyOrAsAFormDoes) {
     return s;
   }();
   EXPECT_EQ(PercentDecode(PercentEncode(every)), every);
+  // A query's blanks are "+", and the form decoder reads them back.
+  EXPECT_EQ(QueryEscape("a b+c&d"), "a+b%2Bc%26d");
+  EXPECT_EQ(FormDecode(QueryEscape(every)), every);
 }
 
 }  // namespace

@@ -55,29 +55,13 @@ std::string Base64(std::string_view data, bool url) {
   return out;
 }
 
-/// Go's url.QueryEscape: a blank is "+", every other byte but the
-/// unreserved ones is %XX.
-std::string QueryEscape(std::string_view s) {
-  std::string enc = base::PercentEncode(s);
-  std::string out;
-  for (size_t i = 0; i < enc.size(); ++i) {
-    if (enc.compare(i, 3, "%20") == 0) {
-      out += '+';
-      i += 2;
-    } else {
-      out += enc[i];
-    }
-  }
-  return out;
-}
-
 /// The form as a query, keys in sorted order (stable for equal keys).
 std::string EncodeForm(Form form) {
   std::stable_sort(form.begin(), form.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string out;
   for (const auto& [k, v] : form) {
     if (!out.empty()) out += '&';
-    out += QueryEscape(k) + "=" + QueryEscape(v);
+    out += base::QueryEscape(k) + "=" + base::QueryEscape(v);
   }
   return out;
 }
@@ -209,7 +193,8 @@ base::Result<nlohmann::json> MCPPostJSON(const base::Stop& stop, const std::stri
 void SetClientAuth(httpc::Request& req, Form& form, const std::string& id, const std::string& secret,
                    const std::string& method) {
   if (method == "client_secret_basic" && !secret.empty()) {
-    req.headers.emplace_back("Authorization", "Basic " + Base64(QueryEscape(id) + ":" + QueryEscape(secret), false));
+    req.headers.emplace_back("Authorization",
+                             "Basic " + Base64(base::QueryEscape(id) + ":" + base::QueryEscape(secret), false));
     return;
   }
   form.emplace_back("client_id", id);
