@@ -257,7 +257,11 @@ struct Sessions::Impl : std::enable_shared_from_this<Sessions::Impl> {
   /// that its attached client (if any) has already pulled. Takes each
   /// session's lock in turn; call with none held.
   void TrimToShare();
-  void Attach(const std::shared_ptr<Session>& s, const std::shared_ptr<Execer>& ex, uint64_t resume);
+  /// Makes the client's attachment the session's current one, with the
+  /// replay from resume. Its task starts at once unless start is false (the
+  /// caller then starts it).
+  std::shared_ptr<Attachment> Attach(const std::shared_ptr<Session>& s, const std::shared_ptr<Execer>& ex,
+                                     uint64_t resume, bool start = true);
   void Detach(const std::shared_ptr<Session>& s, const Execer* ex);
   void MarkDone(const std::string& id);
 };

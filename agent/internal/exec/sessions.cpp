@@ -462,7 +462,8 @@ base::Status Sessions::Impl::Spawn(const std::shared_ptr<Session>& s, Built buil
   return base::Ok();
 }
 
-void Sessions::Impl::Attach(const std::shared_ptr<Session>& s, const std::shared_ptr<Execer>& ex, uint64_t resume) {
+std::shared_ptr<Attachment> Sessions::Impl::Attach(const std::shared_ptr<Session>& s,
+                                                   const std::shared_ptr<Execer>& ex, uint64_t resume, bool start) {
   auto att = std::make_shared<Attachment>(ex, s, limits.batch_target, limits.group_raw);
   std::shared_ptr<Attachment> before;
   {
@@ -482,7 +483,8 @@ void Sessions::Impl::Attach(const std::shared_ptr<Session>& s, const std::shared
   }
   if (before) before->Stored();  // wakes it to find that it no longer gets live frames
   s->hold_cv.notify_all();        // the replaced attachment holds nothing now
-  att->Start();
+  if (start) att->Start();
+  return att;
 }
 
 void Sessions::Impl::Detach(const std::shared_ptr<Session>& s, const Execer* ex) {
@@ -507,17 +509,23 @@ void Sessions::Impl::RunSession(const std::shared_ptr<Execer>& ex, const std::st
     return ex->Fail("session is no longer running");
   }
   if (created) {
+    // The client that starts the session is attached before the process
+    // runs, so that its first output is held for it like the rest rather
+    // than trimmed to the session's share before the client is there.
+    auto att = Attach(s, ex, resume, false);
     if (auto st = Spawn(s, built); !st) {
+      Detach(s, ex.get());
       Remove(id);
       return ex->Fail("could not start: " + st.error().message());
     }
+    att->Start();
     s->log.Info("bg session started");
     if (chat) ChatStarted(id, built.cmd.dir);
   } else {
     built.cancel->Cancel();
     s->log.Info("bg session reattached");
+    Attach(s, ex, resume);
   }
-  Attach(s, ex, resume);
   // An attachment that no longer gets live frames (a later channel took
   // over) still stops with its own channel.
   std::shared_ptr<Attachment> mine;
