@@ -205,7 +205,7 @@ struct SpecRow {
   std::string assetsDir;
 };
 
-// The specifications a server-rendered plan gets from Detect.
+// The build recipes a server-rendered plan gets from Detect.
 TEST(HostingDetect, ServerRenderedPlansCarryTheirBuild) {
   const std::vector<SpecRow> rows = {
       {"sveltekit", {{"package.json", R"({"devDependencies":{"@sveltejs/kit":"2"}})"}}, {}, "sveltekit", kSnippet,
@@ -263,7 +263,7 @@ TEST(HostingDetect, HonoWithNodeServerIsNoWorker) {
   EXPECT_EQ(p.SSR, nullptr);
 }
 
-TEST(HostingDetect, WorkerOverrideWithoutEntryHasNoSpecification) {
+TEST(HostingDetect, WorkerOverrideWithoutEntryHasNoBuildRecipe) {
   testsupport::TempDir d;
   d.Write("index.html", "x");
   const Override o{.Kind = "ssr"};

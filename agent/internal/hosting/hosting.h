@@ -58,7 +58,7 @@ struct SSRSpec {
 };
 
 /// The result of Detect: the classification and, for kind "ssr" when one
-/// could be made, the build specification.
+/// could be made, the build recipe.
 struct Plan : Classification {
   std::shared_ptr<SSRSpec> SSR;
 };

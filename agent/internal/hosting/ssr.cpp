@@ -1,5 +1,5 @@
 // Server-rendered builds: the framework table, the Worker a project declares,
-// the build specification of a plan and the files the build needs.
+// the build recipe of a plan and the files the build needs.
 #include "agent/internal/hosting/ssr.h"
 
 #include <fcntl.h>

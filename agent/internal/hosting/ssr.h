@@ -1,5 +1,5 @@
 // Server-rendered builds: the framework table, the Worker a project declares
-// (wrangler files or a Hono app), the specification for a plan, and the
+// (wrangler files or a Hono app), the build recipe for a plan, and the
 // files written into the project for the build.
 #pragma once
 
@@ -27,12 +27,12 @@ struct WorkerEntry {
 
 struct Inputs;  // the facts of detection (detect_internal.h)
 
-/// The build specification for a server-rendered plan of the framework, with
+/// The build recipe for a server-rendered plan of the framework, with
 /// the project file's settings applied; nullptr when none can be made (an
 /// unknown framework without a build command, a Worker without an entry).
 /// in may be null.
 std::shared_ptr<SSRSpec> SSRBuildSpec(const std::string& framework, const Override* override, const Inputs* in);
-/// The specification of a plain Worker: the declared entry, or the override's.
+/// The build recipe of a plain Worker: the declared entry, or the override's.
 std::shared_ptr<SSRSpec> WorkerSpec(const Inputs& in, const Override* override);
 /// The Worker declared by a wrangler file or a Hono app; reads only in.pkg.
 std::optional<WorkerEntry> DetectWorker(const std::string& dir, const Inputs& in);
