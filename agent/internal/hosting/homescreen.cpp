@@ -11,6 +11,8 @@ bool IsHomeAppSlug(std::string_view slug) {
   return re2::RE2::FullMatch(re2::StringPiece(slug.data(), slug.size()), kHomeApp);
 }
 
+std::string NewHomeAppSlug() { return "app-0000000000"; }
+
 HomeScreenBits AddHomeScreenBits(const std::string&, std::vector<DeployFile> files) { return {std::move(files), "", {}}; }
 
 HomeScreenAssets AddHomeScreenAssets(const std::string&, const std::vector<DeployFile>&) { return {}; }

@@ -153,5 +153,7 @@ base::Result<RecordResult> RecordSite(const std::string& root, const std::string
 /// Whether the slug has the form of a generated home-screen app address
 /// ("app-" and ten lower-case letters or digits).
 bool IsHomeAppSlug(std::string_view slug);
+/// A new random home-screen app address of that form.
+std::string NewHomeAppSlug();
 
 }  // namespace quenlor::hosting
