@@ -177,17 +177,27 @@ bool FileExists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
-std::optional<std::vector<std::string>> ListNames(const std::string& folder) {
+Result<std::vector<std::string>> ReadNames(const std::string& folder) {
   DIR* d = opendir(folder.c_str());
-  if (!d) return std::nullopt;
+  if (!d) return Fail(PathError("open", folder, errno));
   std::vector<std::string> names;
+  errno = 0;
   while (dirent* e = readdir(d)) {
     std::string_view n = e->d_name;
     if (n != "." && n != "..") names.emplace_back(n);
+    errno = 0;
   }
+  int err = errno;
   closedir(d);
+  if (err != 0) return Fail(PathError("read", folder, err));
   std::sort(names.begin(), names.end());
   return names;
+}
+
+std::optional<std::vector<std::string>> ListNames(const std::string& folder) {
+  auto names = ReadNames(folder);
+  if (!names) return std::nullopt;
+  return std::move(*names);
 }
 
 FileLock& FileLock::operator=(FileLock&& o) noexcept {

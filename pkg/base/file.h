@@ -57,7 +57,10 @@ std::string DirName(std::string_view path);
 std::string JoinPath(std::string_view a, std::string_view b);
 bool FileExists(const std::string& path);
 /// The folder's entry names ("." and ".." left out) in ascending byte
-/// order; nullopt when it cannot be listed.
+/// order, or the error of opening or reading it.
+Result<std::vector<std::string>> ReadNames(const std::string& folder);
+/// ReadNames for callers that take any failure for "nothing to list":
+/// nullopt when the folder cannot be listed.
 std::optional<std::vector<std::string>> ListNames(const std::string& folder);
 
 /// An advisory lock (flock) on a lock file, released when destroyed.

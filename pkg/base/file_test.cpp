@@ -97,6 +97,22 @@ TEST(WriteFileAtomic, ALoopOfLinksIsAnErrorAndWritesNothing) {
   EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"a", "b"}));
 }
 
+TEST(ReadNames, ListsInByteOrderAndNamesTheFolderThatCannotBeRead) {
+  TempDir dir;
+  for (const char* n : {"b", "B", "a.txt"}) ASSERT_TRUE(WriteFileAtomic(dir.Join(n), "x"));
+  auto names = ReadNames(dir.path());
+  ASSERT_TRUE(names) << names.error().message();
+  EXPECT_EQ(*names, (std::vector<std::string>{"B", "a.txt", "b"}));
+  EXPECT_EQ(ListNames(dir.path()), names.value());
+
+  for (const std::string& bad : {dir.Join("missing"), dir.Join("a.txt")}) {
+    auto r = ReadNames(bad);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find(bad), std::string::npos) << r.error().message();
+    EXPECT_FALSE(ListNames(bad));
+  }
+}
+
 TEST(WriteFileAtomic, AFailedRenameLeavesNoTemporaryFile) {
   TempDir dir;
   // A folder with something in it cannot be renamed over.

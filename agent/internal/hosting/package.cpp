@@ -1,6 +1,5 @@
 #include "agent/internal/hosting/package.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -43,24 +42,6 @@ std::string_view Ext(std::string_view name) {
   return name.substr(dot);
 }
 
-/// The folder's entry names in byte order, or the error of listing it.
-base::Result<std::vector<std::string>> Names(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return base::Fail(base::PathError("open", dir, errno));
-  std::vector<std::string> names;
-  errno = 0;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-    errno = 0;
-  }
-  int err = errno;
-  ::closedir(d);
-  if (err != 0) return base::Fail(base::PathError("read", dir, err));
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 bool SkippedDir(std::string_view name) {
   return std::find(kSkipDirs.begin(), kSkipDirs.end(), name) != kSkipDirs.end();
 }
@@ -70,7 +51,7 @@ class TreeReader {
   TreeReader(const std::string& root, const TreeLimits& limits) : root_(root), limits_(limits) {}
 
   base::Status Walk(const std::string& dir, const std::string& rel) {
-    auto names = Names(dir);
+    auto names = base::ReadNames(dir);
     if (!names) return base::Fail(names.error());
     for (const auto& n : *names) {
       std::string path = base::JoinPath(dir, n);
