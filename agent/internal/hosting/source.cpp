@@ -71,8 +71,8 @@ void Log(const EventFunc& emit, const std::string& text) {
 
 /// Lists the folder depth-first in byte order, as the source walk wants it.
 base::Status WalkSource(const std::string& dir, const std::string& rel, std::vector<std::string>& out) {
-  auto names = base::ListNames(dir);
-  if (!names) return base::Fail(base::Errorf("list %s: the folder can't be read", dir));
+  auto names = base::ReadNames(dir);
+  if (!names) return base::Fail(names.error());
   for (const auto& n : *names) {
     std::string path = base::JoinPath(dir, n);
     std::string name = rel.empty() ? n : rel + "/" + n;
