@@ -9,6 +9,7 @@
 #include "agent/internal/hostingops/internal.h"
 #include "pkg/base/format.h"
 #include "pkg/base/strings.h"
+#include "pkg/safepath/safepath.h"
 
 namespace quenlor::hostingops {
 
@@ -16,15 +17,13 @@ namespace {
 
 constexpr size_t kMaxDotenvLine = 64 * 1024;
 
-/// dir made absolute and cleaned; "" when it can't be.
+/// dir made absolute and cleaned as ProjectDir cleans; "" when it can't be.
 std::string AbsDir(const std::string& dir) {
   if (dir.empty()) return "";
   std::error_code ec;
   auto abs = std::filesystem::absolute(dir, ec);
   if (ec) return "";
-  std::string out = abs.lexically_normal().string();
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out;
+  return safepath::Clean(abs.string());
 }
 
 /// Reads the secret after the checks every vault read shares: a vault to
