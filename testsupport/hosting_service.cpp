@@ -51,6 +51,17 @@ HostingService::HostingService(Options options) : options_(options) {
     j["asset_max_bytes"] = 26214400;
     return JSONReply(200, j);
   });
+  server_.Route("GET", "/v1/hosting/plan", [this](const StandIn::Request&) {
+    std::lock_guard lock(mu_);
+    nlohmann::ordered_json j;
+    j["plan"] = "pro";
+    j["sites_used"] = sites_.size();
+    j["sites_max"] = 10;
+    return JSONReply(200, j);
+  });
+  server_.Route("GET", "/v1/hosting/databases", [](const StandIn::Request&) {
+    return JSONReply(200, {{"databases", nlohmann::ordered_json::array()}});
+  });
 }
 
 HostingService::~HostingService() { server_.Stop(); }
@@ -181,7 +192,72 @@ Reply HostingService::SiteRequest(const StandIn::Request& req) {
     sources_.push_back(req.body);
     return JSONReply(200, {{"files", 0}});
   }
+  if (auto reply = ToolRequest(req, slug, what)) return std::move(*reply);
   return Reply(404, "not found\n");
+}
+
+std::optional<Reply> HostingService::ToolRequest(const StandIn::Request& req, const std::string& slug,
+                                                 const std::string& what) {
+  using J = nlohmann::ordered_json;
+  const std::string& m = req.method;
+  bool envName = base::HasPrefix(what, "/env/") && what.size() > 5;
+  static const std::set<std::pair<std::string, std::string>> kRoutes = {
+      {"GET", "/deployments"}, {"POST", "/rollback"},  {"POST", "/promote"},        {"GET", "/env"},
+      {"GET", "/database"},    {"POST", "/database"},  {"GET", "/database/tables"}, {"POST", "/database/query"},
+      {"GET", "/storage"},     {"POST", "/storage"},   {"GET", "/domains"},         {"GET", "/domains/check"},
+      {"POST", "/domains"},    {"GET", "/logs"},       {"POST", "/logs"},           {"DELETE", "/logs"},
+      {"PUT", "/listing/reviewer"}};
+  if (!kRoutes.count({m, what}) && !(envName && (m == "PUT" || m == "DELETE"))) return std::nullopt;
+  bool known = std::any_of(sites_.begin(), sites_.end(), [&](const std::string& s) { return Lower(s) == Lower(slug); });
+  if (!known) return ErrorReply(404, "", "no such site");
+
+  auto body = base::ParseJSON(req.body);
+  if (envName) {
+    std::string name = base::PercentDecode(what.substr(5)).value_or("");
+    auto& vars = env_[Lower(slug)];
+    if (m == "DELETE") {
+      if (!vars.erase(name)) return ErrorReply(404, "", "no such variable");
+      return JSONReply(200, {{"deleted", name}});
+    }
+    Variable v;
+    if (body) {
+      v.value = base::GetString(*body, "value").value_or("");
+      v.secret = base::GetBool(*body, "secret").value_or(false);
+    }
+    vars[name] = v;
+    return JSONReply(200, {{"name", name}, {"secret", v.secret}});
+  }
+  if (what == "/deployments") {
+    return JSONReply(200, {{"deployments", J::array({{{"deployment_id", "dep-1"}, {"env", "production"}}})}});
+  }
+  if (what == "/rollback") {
+    return JSONReply(200, {{"ok", true}, {"deployment_id", body ? base::GetString(*body, "deployment_id").value_or("") : ""}});
+  }
+  if (what == "/promote" || what == "/listing/reviewer") return JSONReply(200, {{"ok", true}});
+  if (what == "/env") {
+    J list = J::array();
+    for (const auto& [name, v] : env_[Lower(slug)]) list.push_back({{"name", name}, {"secret", v.secret}});
+    return JSONReply(200, {{"env", list}});
+  }
+  if (what == "/database") {
+    if (m == "POST") databases_.insert(Lower(slug));
+    return JSONReply(200, {{"database", {{"enabled", databases_.count(Lower(slug)) > 0}}}});
+  }
+  if (what == "/database/tables") return JSONReply(200, {{"tables", J::array()}});
+  if (what == "/database/query") return JSONReply(200, {{"columns", J::array()}, {"rows", J::array()}});
+  if (what == "/storage") {
+    if (m == "POST") storage_.insert(Lower(slug));
+    return JSONReply(200, {{"storage", {{"enabled", storage_.count(Lower(slug)) > 0}}}});
+  }
+  if (what == "/domains" && m == "GET") return JSONReply(200, {{"domains", J::array()}});
+  if (what == "/domains/check") return JSONReply(200, {{"host", QueryValue(req.query, "host")}, {"available", true}});
+  if (what == "/domains") {
+    return JSONReply(200, {{"host", body ? base::GetString(*body, "host").value_or("") : ""},
+                           {"canonical", body ? base::GetBool(*body, "canonical").value_or(false) : false}});
+  }
+  // "/logs"
+  if (m == "GET") return JSONReply(200, {{"logs", J::array()}});
+  return JSONReply(200, {{"enabled", m == "POST"}});
 }
 
 Reply HostingService::Store(const StandIn::Request& req) {

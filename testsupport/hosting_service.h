@@ -19,6 +19,27 @@
 //   GET  .../<slug>/listing           {"listing": {"listed","allow_copies"}}
 //   PUT  .../<slug>/source            {"files": 0}
 //   GET  /v1/hosting/config           {"cdn_host", "large_file_max_bytes", "asset_max_bytes"}
+// and the hosting tool's calls, with canned answers (tests read what was
+// sent from the records):
+//   GET  /v1/hosting/plan             {"plan", "sites_used", "sites_max"}
+//   GET  /v1/hosting/databases        {"databases": []}
+//   GET  .../<slug>/deployments       {"deployments": [{"deployment_id", "env"}]}
+//   POST .../<slug>/rollback          {"ok", "deployment_id"} (the one sent)
+//   POST .../<slug>/promote           {"ok"}
+//   GET  .../<slug>/env               {"env": [{"name", "secret"}]}: the variables set
+//   PUT  .../<slug>/env/<name>        {"name", "secret"}: sets it
+//   DELETE .../<slug>/env/<name>      {"deleted"}, or 404 "no such variable"
+//   GET|POST .../<slug>/database      {"database": {"enabled"}} (POST enables it)
+//   GET  .../<slug>/database/tables   {"tables": []}
+//   POST .../<slug>/database/query    {"columns": [], "rows": []}
+//   GET|POST .../<slug>/storage       {"storage": {"enabled"}} (POST enables it)
+//   GET  .../<slug>/domains           {"domains": []}
+//   GET  .../<slug>/domains/check     {"host", "available"} (the host of the query)
+//   POST .../<slug>/domains           {"host", "canonical"} (as sent)
+//   GET|POST|DELETE .../<slug>/logs   {"logs": []}, {"enabled": true}, {"enabled": false}
+//   PUT  .../<slug>/listing/reviewer  {"ok"}
+// Each of these answers 404 {"error": "no such site"} for a slug that is not
+// a site of the account.
 #pragma once
 
 #include <cstdint>
@@ -95,6 +116,10 @@ class HostingService {
   StandIn::Reply SitesRoute(const StandIn::Request& req);
   StandIn::Reply SiteRequest(const StandIn::Request& req);
   StandIn::Reply Store(const StandIn::Request& req);
+  /// The hosting tool's routes below a site; nullopt for other paths. Called
+  /// with mu_ held.
+  std::optional<StandIn::Reply> ToolRequest(const StandIn::Request& req, const std::string& slug,
+                                            const std::string& what);
 
   Options options_;
   mutable std::mutex mu_;
@@ -108,6 +133,13 @@ class HostingService {
   std::map<std::string, StandIn::Request> stored_;
   std::vector<Package> packages_;
   std::vector<std::string> sources_;
+  struct Variable {
+    std::string value;
+    bool secret = false;
+  };
+  /// The variables set through the hosting tool, by site and name.
+  std::map<std::string, std::map<std::string, Variable>> env_;
+  std::set<std::string> databases_, storage_;
   StandIn server_;  // last: stopped first, while the state above still lives
 };
 

@@ -42,6 +42,8 @@
 #include "agent/internal/git/git.h"
 #include "agent/internal/git/signin.h"
 #include "agent/internal/hosting/hosting.h"
+#include "agent/internal/hostingops/hostingops.h"
+#include "agent/internal/integrations/vault.h"
 #include "agent/internal/gitsync/service.h"
 #include "agent/internal/keys/keys.h"
 #include "agent/internal/offlineexport/offlineexport.h"
@@ -519,6 +521,15 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   auto hostingDeploys = std::make_shared<ctl::HostingDeploys>(
       stop, [] { return exec::MergeEnv(exec::Environ(), exec::ToolchainEnv()); });
   controlDeps.HostingTasks = hostingDeploys;
+  // The assistants' hosting tool: one runner for the agent's life, signed
+  // in as the control channels are; its builds get the same environment and
+  // its secrets come from this computer's vault.
+  auto hostingRunner = std::make_shared<hostingops::Runner>();
+  hostingRunner->APIURL = cfg.APIURL;
+  hostingRunner->DeviceToken = cfg.DeviceToken;
+  hostingRunner->BuildEnv = [] { return exec::MergeEnv(exec::Environ(), exec::ToolchainEnv()); };
+  hostingRunner->Secret = [dir = cfg.Dir()](const std::string& name) { return integrations::ReadSecret(dir, name); };
+  notify::SetHostingHandler(hostingHandler(hostingRunner, log.Component("notify")));
   // The TCP forwarder's settings.
   forward::Config forwards;
   forwards.Enabled = on.Forward;
@@ -878,6 +889,7 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   notify::SetToolHandler("storage", nullptr);
   notify::SetStorageHandler(nullptr);
   notify::SetIntegrationsHandler(nullptr);
+  notify::SetHostingHandler(nullptr);
   chats::SetMCPEnvSource(nullptr);
   if (integrations.refresher.joinable()) integrations.refresher.join();
   storageTask.join();

@@ -7,12 +7,14 @@
 #include "agent/internal/chats/turns.h"
 #include "agent/internal/desktopipc/broker.h"
 #include "agent/internal/git/git.h"
+#include "agent/internal/hostingops/hostingops.h"
 #include "agent/internal/integrationtool/tool.h"
 #include "agent/internal/storagegc/storagegc.h"
 #include "agent/internal/storagetool/storagetool.h"
 #include "agent/internal/sysinfo/sysinfo.h"
 #include "agent/internal/telemetry/guard.h"
 #include "pkg/base/format.h"
+#include "pkg/base/json.h"
 
 namespace quenlor::cmd {
 
@@ -134,6 +136,24 @@ notify::IntegrationsHandler integrationsHandler(std::shared_ptr<integrationtool:
     if (!a) return base::Fail(base::Errorf("bad args: %w", a.error()));
     log.Info("integrations tool", {{"action", a->Action}, {"provider", a->Provider}});
     return tool->Run(stop, cwd, *a);
+  };
+}
+
+notify::HostingHandler hostingHandler(std::shared_ptr<const hostingops::Runner> runner, base::Logger log) {
+  return [runner = std::move(runner), log = std::move(log)](
+             base::Stop stop, const std::string& op, const std::string& cwd, const std::string& args,
+             const std::string& ticket) -> base::Result<std::string> {
+    hostingops::Args a;
+    if (!args.empty()) {
+      auto decoded = hostingops::DecodeArgs(args);
+      if (!decoded) return base::Fail(base::Errorf("bad args: %w", decoded.error()));
+      a = std::move(*decoded);
+    }
+    a.Ticket = ticket;
+    log.Info("hosting op", {{"op", op}, {"slug", a.Slug}, {"ticket", !ticket.empty()}});
+    auto res = runner->Run(stop, op, cwd, std::move(a));
+    if (!res) return base::Fail(res.error());
+    return base::EncodeJSON(*res);
   };
 }
 

@@ -36,6 +36,9 @@ class Tool;
 namespace quenlor::integrationtool {
 class Tool;
 }
+namespace quenlor::hostingops {
+struct Runner;
+}
 
 namespace quenlor::cmd {
 
@@ -83,6 +86,13 @@ notify::ToolHandler storageToolHandler(std::shared_ptr<storagetool::Tool> tool, 
 /// can't be), each call logs "integrations tool" with the action and the
 /// provider (never a secret), and the tool's JSON answer passes through.
 notify::IntegrationsHandler integrationsHandler(std::shared_ptr<integrationtool::Tool> tool, base::Logger log);
+
+/// The "hosting" request of the assistants' hosting tool: the arguments
+/// are read into the operation's record ("bad args: ..." when they can't
+/// be), the request's deploy ticket is put in, each call logs "hosting op"
+/// with the op, the slug and whether a ticket came (never the ticket), and
+/// the runner's result is answered as JSON; its error passes through.
+notify::HostingHandler hostingHandler(std::shared_ptr<const hostingops::Runner> runner, base::Logger log);
 
 /// The "automations" request of an assistant's tool: the op, its body and
 /// the id of the automation whose chat calls go to the engine (held weakly)

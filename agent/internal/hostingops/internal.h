@@ -37,6 +37,10 @@ bool SiteExists(const Runner& r, const base::Stop& stop, const std::string& slug
 /// The ticket refusal sentence.
 extern const char* const kTicketRefusal;
 
+/// The address that offers a home-screen app for adding: url without its
+/// trailing "/"s, then "/?quenlor-add=1"; "" for an empty url.
+std::string AddToHomeScreenURL(const std::string& url);
+
 /// The operations of the deploy file (deploy.cpp) and of the website file
 /// (ops.cpp). Each gives std::nullopt when op is not one of its own.
 std::optional<base::Result<Value>> RunDeployOp(const Runner& r, const base::Stop& stop, const std::string& op,
