@@ -23,7 +23,9 @@ using testsupport::TempDir;
 using testsupport::WaitUntil;
 
 // The fake tool: its behaviour is chosen by files in the project folder.
-// "fail" makes it print 15 lines and exit 1; "hold" makes it wait until
+// "fail" makes it print 15 lines and exit 1; "long" makes it print a line
+// of 70,000 bytes and exit 3; "fifo" puts a pipe among the Expo assets;
+// "hold" makes it wait until
 // "release" appears; "tree" makes it start a helper that ignores SIGTERM,
 // note the helper's pid in "helper.pid" and wait; "meta" is copied to
 // metadata.json in the export folder.
@@ -31,6 +33,7 @@ constexpr const char* kFakeNpx = R"(#!/bin/sh
 echo "npx $*"
 echo "CI=$CI FORCE_COLOR=$FORCE_COLOR"
 if [ -e fail ]; then i=1; while [ $i -le 15 ]; do echo "line $i"; i=$((i+1)); done; exit 1; fi
+if [ -e long ]; then echo start; head -c 70000 /dev/zero | tr '\0' x; echo; exit 3; fi
 if [ -e tree ]; then
   sh -c 'trap "" TERM; echo $$ > helper.pid.tmp; mv helper.pid.tmp helper.pid; while :; do sleep 1; done' &
   wait
@@ -42,6 +45,7 @@ if [ "$1" = expo ]; then
   echo "android bundle" > .quenlor-export/_expo/static/js/android/index.js
   echo "png" > .quenlor-export/assets/abc
   echo "not listed" > .quenlor-export/assetmap.json
+  if [ -e fifo ]; then mkfifo .quenlor-export/assets/pipe; fi
   if [ -e meta ]; then cp meta .quenlor-export/metadata.json; else
   echo '{"version":0,"fileMetadata":{"android":{"bundle":"_expo/static/js/android/index.js","assets":[{"path":"assets/abc","ext":"png"}]},"ios":{"bundle":"_expo/static/js/ios/index.js","assets":[{"path":"assets/abc","ext":"png"}]}}}' > .quenlor-export/metadata.json
   fi
@@ -198,36 +202,38 @@ TEST(Manager, ReactNativeExportOfOnePlatform) {
 }
 
 TEST(Manager, FailuresEndTheJobWithTheirSentence) {
+  const std::string bundle = R"({"fileMetadata":{"ios":{"bundle":"_expo/static/js/ios/index.js","assets":[{"path":)";
   struct Case {
-    std::string name, meta;
-    bool fail;
+    std::string name, meta, flag;  // flag: a file that tells the fake tool what to do
     std::string error;
     int code;
   } cases[] = {
-      {"exit status", "", true, "Build failed (exit 1).", 1},
-      {"outside the export folder",
-       R"({"fileMetadata":{"ios":{"bundle":"_expo/static/js/ios/index.js","assets":[{"path":"assets/../../x"}]}}})",
-       false, "export lists a file outside the export folder: assets/../../x", 0},
-      {"absolute asset", R"({"fileMetadata":{"ios":{"bundle":"_expo/static/js/ios/index.js","assets":[{"path":"/etc/hostname"}]}}})",
-       false, "export lists a file outside the export folder: /etc/hostname", 0},
+      {"exit status", "", "fail", "Build failed (exit 1).", 1},
+      {"outside the export folder", bundle + R"("assets/../../x"}]}}})", "",
+       "export lists a file outside the export folder: assets/../../x", 0},
+      {"absolute asset", bundle + R"("/etc/hostname"}]}}})", "",
+       "export lists a file outside the export folder: /etc/hostname", 0},
+      {"asset without a path", bundle + R"(null}]}}})", "", "export lists a file outside the export folder: ", 0},
       // A name with dots that is no parent step stays inside.
-      {"dots in a name", R"({"fileMetadata":{"ios":{"bundle":"_expo/static/js/ios/index.js","assets":[{"path":"assets/..abc"}]}}})",
-       false, "export is missing assets/..abc", 0},
-      {"mistyped asset path", R"({"fileMetadata":{"ios":{"bundle":"_expo/static/js/ios/index.js","assets":[{"path":7}]}}})",
-       false, "Could not read the export's metadata.json: fileMetadata.ios.assets[].path is a number, not a string", 0},
-      {"not an object", "[]", false, "Could not read the export's metadata.json: the metadata is an array, not an object",
+      {"dots in a name", bundle + R"("assets/..abc"}]}}})", "", "export is missing assets/..abc", 0},
+      {"mistyped asset path", bundle + R"(7}]}}})", "",
+       "Could not read the export's metadata.json: fileMetadata.ios.assets[].path is a number, not a string", 0},
+      {"not an object", "[]", "", "Could not read the export's metadata.json: the metadata is an array, not an object",
        0},
-      {"missing file", R"({"fileMetadata":{"android":{"bundle":"android.hbc"}}})", false,
-       "export is missing android.hbc", 0},
-      {"no bundle", R"({"fileMetadata":{"web":{"bundle":"web.js"}}})", false,
-       "export produced no ios or android bundle", 0},
-      {"bad metadata", "{not json", false, "Could not read the export's metadata.json: ", 0},
+      {"missing file", R"({"fileMetadata":{"android":{"bundle":"android.hbc"}}})", "", "export is missing android.hbc",
+       0},
+      {"no bundle", R"({"fileMetadata":{"web":{"bundle":"web.js"}}})", "", "export produced no ios or android bundle",
+       0},
+      {"bad metadata", "{not json", "", "Could not read the export's metadata.json: invalid JSON", 0},
+      {"a listed pipe", bundle + R"("assets/pipe"}]}}})", "fifo", "Could not package the bundle: ", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
-    if (c.fail) f.tmp.Write("app/fail", "");
+    if (!c.flag.empty()) f.tmp.Write("app/" + c.flag, "");
     if (!c.meta.empty()) f.tmp.Write("app/meta", c.meta);
+    // An archive of an earlier export goes first.
+    f.tmp.Write("app/.quenlor/offline-export.tar", "old archive");
     auto id = f.m.Start(f.project, {"expo", {}, ""});
     ASSERT_TRUE(id);
     Status s = f.wait(*id);
@@ -236,13 +242,24 @@ TEST(Manager, FailuresEndTheJobWithTheirSentence) {
     EXPECT_TRUE(s.Error.starts_with(c.error)) << s.Error;
     EXPECT_EQ(s.Error.find("\n\n"), s.Error.find("\n\n" + s.LogTail)) << s.Error;
     EXPECT_TRUE(s.Archive.empty());
+    EXPECT_FALSE(fs::exists(f.project + "/.quenlor/offline-export.tar"));
+    EXPECT_FALSE(fs::exists(f.project + "/.quenlor/offline-export.tar.part"));
     EXPECT_FALSE(fs::exists(f.project + "/.quenlor-offline.marker"));
-    if (c.fail) {
-      EXPECT_EQ(s.Error, "Build failed (exit 1).\n\nline 4\nline 5\nline 6\nline 7\nline 8\nline 9\nline 10\n"
-                         "line 11\nline 12\nline 13\nline 14\nline 15");
-      EXPECT_TRUE(s.LogTail.starts_with("line 4\n")) << s.LogTail;
-    }
   }
+
+  // The error ends with the log's last 12 lines, and the tail comes from the
+  // log's last 64 KiB only.
+  Fixture f;
+  f.tmp.Write("app/fail", "");
+  Status s = f.wait(*f.m.Start(f.project, {"expo", {}, ""}));
+  EXPECT_EQ(s.Error, "Build failed (exit 1).\n\nline 4\nline 5\nline 6\nline 7\nline 8\nline 9\nline 10\n"
+                     "line 11\nline 12\nline 13\nline 14\nline 15");
+  EXPECT_EQ(s.LogTail, s.Error.substr(s.Error.find("\n\n") + 2));
+  Fixture g;
+  g.tmp.Write("app/long", "");
+  s = g.wait(*g.m.Start(g.project, {"react-native", {"android"}, ""}));
+  EXPECT_EQ(s.ExitCode, 3);
+  EXPECT_EQ(s.LogTail, std::string(64 * 1024 - 1, 'x'));
 }
 
 TEST(Manager, AFolderRunsOneJobAtATime) {
