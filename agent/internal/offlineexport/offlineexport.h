@@ -94,7 +94,8 @@ class Manager {
 
   /// Starts an export of the folder and returns the job's id at once; a
   /// folder whose job still runs gets that job's id (opts then unused).
-  /// Errors: those of Commands, and "not a folder: %s" with dir as passed.
+  /// Errors: those of Commands, "not a folder: %s" with dir as passed, and
+  /// "the agent is stopping" once Wait has begun.
   base::Result<std::string> Start(const std::string& dir, const Options& opts);
   /// A copy of the job's state; nullopt for an id this manager does not
   /// hold (never made, made before a restart, or pruned).
