@@ -503,9 +503,6 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   // says that it is unavailable.
   std::shared_ptr<voice::Service> voiceService = voice::Service::New(log, managed());
   controlDeps.Voice = std::make_shared<VoiceCalls>(voiceService, stop);
-  // One offline export manager for the agent's whole life: a job started on
-  // one channel is followed from any other. Its commands get the agent's
-  // environment with the toolchain's entries after it (so they win).
   // The integrations vault, only with its feature on: the control channels
   // and the assistants' tool reach it, and its expiring tokens are
   // refreshed now and every ten minutes.
@@ -513,9 +510,14 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   controlDeps.Integrations = integrations.service;
   if (integrations.tool)
     notify::SetIntegrationsHandler(integrationsHandler(integrations.tool, log.Component("notify")));
-  controlDeps.OfflineJobs = std::make_shared<offlineexport::Manager>();
-  controlDeps.OfflineJobs->Env = [] { return exec::MergeEnv(exec::Environ(), exec::ToolchainEnv()); };
-  controlDeps.OfflineJobs->Stop = stop;
+  // One offline export manager for the agent's whole life: a job started on
+  // one channel is followed from any other. Its commands get the agent's
+  // environment with the toolchain's entries after it (so they win); the
+  // stop ends a running build's process tree.
+  auto offlineJobs = std::make_shared<offlineexport::Manager>();
+  offlineJobs->Env = [] { return exec::MergeEnv(exec::Environ(), exec::ToolchainEnv()); };
+  offlineJobs->Stop = stop;
+  controlDeps.OfflineJobs = offlineJobs;
   // Website deploys of the control channels build with the chat's toolchain
   // and end with the agent.
   auto hostingDeploys = std::make_shared<ctl::HostingDeploys>(
@@ -885,6 +887,9 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   // The stop has ended the deploys' builds and requests; each sends its
   // last event before its channel goes.
   hostingDeploys->Wait();
+  // The stop has ended the exports' builds; an export that was packing its
+  // archive finishes it.
+  offlineJobs->Wait();
   notify::SetTicketHandler(nullptr);
   notify::SetToolHandler("storage", nullptr);
   notify::SetStorageHandler(nullptr);

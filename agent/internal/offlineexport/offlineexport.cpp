@@ -1,11 +1,13 @@
 #include "agent/internal/offlineexport/offlineexport.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <thread>
@@ -32,6 +34,12 @@ struct Manager::Job {
   std::mutex mu;  // guards status and finished
   offlineexport::Status status;
   Clock::time_point finished;
+};
+
+// The thread of one export; done is set as its last step.
+struct Manager::Task {
+  std::thread thread;
+  std::atomic<bool> done{false};
 };
 
 namespace {
@@ -100,27 +108,69 @@ struct Collected {
   std::string ios, android;
 };
 
+// The parts of Expo's metadata.json that the export reads: per platform, the
+// bundle and the assets. A member of the wrong type makes the file unreadable,
+// as null counts as absent, so that no listed file is left out unnoticed.
+struct PlatformFiles {
+  std::string bundle;
+  std::vector<std::string> assets;
+};
+
+std::string wrongType(std::string_view where, const nlohmann::json& v, std::string_view want) {
+  return base::Format("%s is %s %s, not %s", where, v.is_array() || v.is_object() ? "an" : "a", v.type_name(), want);
+}
+
+base::Result<std::map<std::string, PlatformFiles>> readMetadata(const nlohmann::json& meta) {
+  std::map<std::string, PlatformFiles> out;
+  if (meta.is_null()) return out;
+  if (!meta.is_object()) return base::Fail(wrongType("the metadata", meta, "an object"));
+  const nlohmann::json* files = base::GetMember(meta, "fileMetadata");
+  if (!files || files->is_null()) return out;
+  if (!files->is_object()) return base::Fail(wrongType("fileMetadata", *files, "an object"));
+  for (const auto& [platform, entry] : files->items()) {
+    const std::string where = "fileMetadata." + platform;
+    if (entry.is_null()) continue;
+    if (!entry.is_object()) return base::Fail(wrongType(where, entry, "an object"));
+    PlatformFiles& pf = out[platform];
+    if (const auto* b = base::GetMember(entry, "bundle"); b && !b->is_null()) {
+      if (!b->is_string()) return base::Fail(wrongType(where + ".bundle", *b, "a string"));
+      pf.bundle = b->get<std::string>();
+    }
+    const auto* assets = base::GetMember(entry, "assets");
+    if (!assets || assets->is_null()) continue;
+    if (!assets->is_array()) return base::Fail(wrongType(where + ".assets", *assets, "an array"));
+    for (const auto& a : *assets) {
+      if (!a.is_null() && !a.is_object()) return base::Fail(wrongType(where + ".assets[]", a, "an object"));
+      const auto* path = base::GetMember(a, "path");
+      if (!path || path->is_null()) {
+        // A record without a path reads as an empty name, which the name
+        // check refuses.
+        pf.assets.emplace_back();
+        continue;
+      }
+      if (!path->is_string()) return base::Fail(wrongType(where + ".assets[].path", *path, "a string"));
+      pf.assets.push_back(path->get<std::string>());
+    }
+  }
+  return out;
+}
+
 base::Result<Collected> collect(const std::string& exportDir, const std::string& type,
                                 const std::vector<std::string>& platforms) {
   Collected c;
   if (type == "expo") {
     auto text = base::ReadFile(base::JoinPath(exportDir, "metadata.json"));
     if (!text) return base::Fail("Build finished but produced no bundle (no metadata.json).");
-    auto meta = base::ParseJSON(*text);
+    auto parsed = base::ParseJSON(*text);
+    base::Result<std::map<std::string, PlatformFiles>> meta =
+        parsed ? readMetadata(*parsed) : base::Fail(parsed.error());
     if (!meta) return base::Fail(base::Format("Could not read the export's metadata.json: %v", meta.error().message()));
-    const nlohmann::json* files = nullptr;
-    if (meta->is_object() && meta->contains("fileMetadata") && (*meta)["fileMetadata"].is_object())
-      files = &(*meta)["fileMetadata"];
     for (const char* platform : {"ios", "android"}) {
-      if (!files || !files->contains(platform) || !(*files)[platform].is_object()) continue;
-      const auto& entry = (*files)[platform];
-      auto bundle = entry.value("bundle", nlohmann::json());
-      if (!bundle.is_string() || bundle.get<std::string>().empty()) continue;
-      (std::string(platform) == "ios" ? c.ios : c.android) = bundle.get<std::string>();
-      c.names.push_back(bundle.get<std::string>());
-      if (entry.contains("assets") && entry["assets"].is_array())
-        for (const auto& a : entry["assets"])
-          if (a.is_object() && a.contains("path") && a["path"].is_string()) c.names.push_back(a["path"]);
+      auto it = meta->find(platform);
+      if (it == meta->end() || it->second.bundle.empty()) continue;
+      (std::string(platform) == "ios" ? c.ios : c.android) = it->second.bundle;
+      c.names.push_back(it->second.bundle);
+      c.names.insert(c.names.end(), it->second.assets.begin(), it->second.assets.end());
     }
     if (c.ios.empty() && c.android.empty()) return base::Fail("export produced no ios or android bundle");
     c.names.push_back("metadata.json");
@@ -198,8 +248,15 @@ struct Run {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     std::vector<std::string> environment = env ? env() : exec::Environ();
     environment = exec::MergeEnv(std::move(environment), {"CI=1", "FORCE_COLOR=0"});
+    // The sentence names the product's limit, also when a test shortened it.
+    const std::string timedOut = base::Format("Build timed out after %d min.", kExportLimit.count());
     int code = 0;
     for (const auto& line : commands) {
+      // A command that would start with no time left is not started.
+      if (std::chrono::steady_clock::now() >= deadline) {
+        log.reset();
+        return fail(timedOut, -1);
+      }
       base::Command cmd;
       if (shell) {
         cmd = shell(dir, line);
@@ -230,10 +287,10 @@ struct Run {
         return fail("The agent stopped before the build finished.", -1);
       }
       if (!st) {
+        // SIGTERM to the command's group, then SIGKILL to what is left of it.
         proc->Terminate(kStopGrace);
         log.reset();
-        // The sentence names the product's limit, also when a test shortened it.
-        return fail(base::Format("Build timed out after %d min.", kExportLimit.count()), -1);
+        return fail(timedOut, -1);
       }
       if (!st->ok()) {
         code = st->code;
@@ -286,7 +343,25 @@ base::Result<std::vector<std::string>> Commands(const Options& opts) {
 }
 
 Manager::Manager() = default;
-Manager::~Manager() = default;
+Manager::~Manager() { Wait(); }
+
+void Manager::joinFinishedLocked() {
+  std::erase_if(tasks_, [](const std::unique_ptr<Task>& t) {
+    if (!t->done.load()) return false;
+    t->thread.join();
+    return true;
+  });
+}
+
+void Manager::Wait() {
+  std::vector<std::unique_ptr<Task>> tasks;
+  {
+    std::lock_guard l(mu_);
+    closed_ = true;
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks) t->thread.join();
+}
 
 void Manager::pruneLocked(Clock::time_point now) {
   for (auto it = jobs_.begin(); it != jobs_.end();) {
@@ -307,6 +382,8 @@ base::Result<std::string> Manager::Start(const std::string& dir, const Options& 
   auto clock = Now ? Now : [] { return Clock::now(); };
 
   std::lock_guard l(mu_);
+  if (closed_) return base::Fail("the agent is stopping");
+  joinFinishedLocked();
   pruneLocked(clock());
   if (auto it = byDir_.find(dir); it != byDir_.end()) {
     if (auto j = jobs_.find(it->second); j != jobs_.end()) {
@@ -324,10 +401,13 @@ base::Result<std::string> Manager::Start(const std::string& dir, const Options& 
 
   Run run{job, dir, opts, *normPlatforms(opts.Platforms), std::move(*commands), Env, Shell, Limit, clock, Stop,
           base::JoinPath(dir, kLogPath)};
-  std::thread([run = std::move(run)]() mutable {
+  auto task = std::make_unique<Task>();
+  task->thread = std::thread([run = std::move(run), done = &task->done]() mutable {
     base::SetThreadName("offline-export");
     run();
-  }).detach();
+    done->store(true);
+  });
+  tasks_.push_back(std::move(task));
   return *id;
 }
 
@@ -353,25 +433,48 @@ Staleness StaleWithin(const std::string& dir, std::chrono::nanoseconds budget) {
     return s.st_mtim.tv_sec > marker.st_mtim.tv_sec ||
            (s.st_mtim.tv_sec == marker.st_mtim.tv_sec && s.st_mtim.tv_nsec > marker.st_mtim.tv_nsec);
   };
-  std::error_code ec;
-  fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
-  if (ec) return {};
-  for (; it != end; it.increment(ec)) {
-    // Folders that cannot be read are skipped (skip_permission_denied);
-    // any other failure ends the walk.
-    if (ec) break;
-    if (std::chrono::steady_clock::now() - start > budget) return {};
-    const std::string name = it->path().filename().string();
-    std::error_code sec;
-    const bool isDir = it->is_directory(sec) && !it->is_symlink(sec);
-    if (name == "node_modules" || name == ".git" || name == ".expo" || name == ".quenlor" ||
-        name.starts_with(".quenlor-")) {
-      if (isDir) it.disable_recursion_pending();
+  // Depth first, one folder open at a time. A folder that cannot be read is
+  // passed over and an entry that cannot be looked at is ignored; neither
+  // ends the walk, so a folder that vanishes while it is walked (a build
+  // cleaning up) costs only itself.
+  std::vector<std::string> pending{dir};
+  while (!pending.empty()) {
+    const std::string folder = std::move(pending.back());
+    pending.pop_back();
+    // Only the project folder itself may be reached through a link.
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | (folder == dir ? 0 : O_NOFOLLOW);
+    int fd = ::open(folder.c_str(), flags);
+    if (fd < 0) continue;
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+      ::close(fd);
       continue;
     }
-    struct stat s;
-    if (::lstat(it->path().c_str(), &s) != 0 || !S_ISREG(s.st_mode)) continue;
-    if (newer(s)) return {true, true};
+    while (struct dirent* e = ::readdir(d)) {
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      if (std::chrono::steady_clock::now() - start > budget) {
+        ::closedir(d);
+        return {};
+      }
+      if (name == "node_modules" || name == ".git" || name == ".expo" || name == ".quenlor" ||
+          name.starts_with(".quenlor-"))
+        continue;
+      if (e->d_type == DT_DIR) {
+        pending.push_back(base::JoinPath(folder, name));
+        continue;
+      }
+      if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
+      struct stat st;
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        pending.push_back(base::JoinPath(folder, name));
+      } else if (S_ISREG(st.st_mode) && newer(st)) {
+        ::closedir(d);
+        return {true, true};
+      }
+    }
+    ::closedir(d);
   }
   return {false, true};
 }

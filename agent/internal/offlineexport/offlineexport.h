@@ -68,11 +68,11 @@ base::Result<std::vector<std::string>> Commands(const Options& opts);
 
 /// The export jobs of the agent. The hooks are set before the first Start
 /// and not changed afterwards. Start, Status and the export tasks may run at
-/// the same time; a job's task keeps what it needs alive, so the Manager
-/// may go before its jobs end.
+/// the same time; each task copies what it needs at Start.
 class Manager {
  public:
   Manager();
+  /// Waits for the running exports (Wait).
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -94,20 +94,29 @@ class Manager {
 
   /// Starts an export of the folder and returns the job's id at once; a
   /// folder whose job still runs gets that job's id (opts then unused).
-  /// Errors: those of Commands, and "not a folder: %s" with dir as passed.
+  /// Errors: those of Commands, "not a folder: %s" with dir as passed, and
+  /// "the agent is stopping" once Wait has begun.
   base::Result<std::string> Start(const std::string& dir, const Options& opts);
   /// A copy of the job's state; nullopt for an id this manager does not
   /// hold (never made, made before a restart, or pruned).
   std::optional<offlineexport::Status> Status(const std::string& id);
+  /// Waits until every export task has returned; a Start afterwards fails
+  /// with "the agent is stopping". Raise Stop first so that running builds
+  /// end soon.
+  void Wait();
 
   struct Job;
 
  private:
+  struct Task;
   void pruneLocked(std::chrono::system_clock::time_point now);
+  void joinFinishedLocked();
 
-  std::mutex mu_;  // guards jobs_ and byDir_
+  std::mutex mu_;  // guards jobs_, byDir_, tasks_ and closed_
   std::map<std::string, std::shared_ptr<Job>> jobs_;
   std::map<std::string, std::string> byDir_;
+  std::vector<std::unique_ptr<Task>> tasks_;
+  bool closed_ = false;
 };
 
 /// Whether a project file is newer than the marker of the last successful
