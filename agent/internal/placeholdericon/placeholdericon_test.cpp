@@ -34,19 +34,25 @@ void ExpectNear(Color got, Color want, const std::string& where) {
     EXPECT_NEAR(g, w, 1) << where;
 }
 
-// A PNG of only its signature and header, which claims width x height.
+// A PNG whose header claims width x height, with an empty data chunk: what
+// the header says is all a reader can learn.
 std::string PNGHeader(uint32_t width, uint32_t height) {
   auto be32 = [](uint32_t v) {
     return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
                        static_cast<char>(v)};
   };
-  std::string chunk = "IHDR" + be32(width) + be32(height) + std::string("\x08\x06\x00\x00\x00", 5);
-  uint32_t crc = 0xFFFFFFFFu;
-  for (unsigned char c : chunk) {
-    crc ^= c;
-    for (int k = 0; k < 8; k++) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-  }
-  return std::string("\x89PNG\r\n\x1a\n", 8) + be32(13) + chunk + be32(~crc);
+  auto chunk = [&](const std::string& type, const std::string& data) {
+    const std::string body = type + data;
+    uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char c : body) {
+      crc ^= c;
+      for (int k = 0; k < 8; k++) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return be32(static_cast<uint32_t>(data.size())) + body + be32(~crc);
+  };
+  return std::string("\x89PNG\r\n\x1a\n", 8) +
+         chunk("IHDR", be32(width) + be32(height) + std::string("\x08\x06\x00\x00\x00", 5)) + chunk("IDAT", "") +
+         chunk("IEND", "");
 }
 
 // Writes img as a PNG file in the folder and returns its path.
@@ -271,7 +277,7 @@ TEST(PlaceholderIconPictureArt, SVGByNameOrByContent) {
   for (const std::string name : {"logo.txt", "LOGO.SVG"}) {
     SCOPED_TRACE(name);
     // Named .svg, the document may start after its first 512 bytes.
-    const std::string late = "<?xml version=\"1.0\"?>\n<!--" + std::string(600, '-') + "-->\n" + svg;
+    const std::string late = "<?xml version=\"1.0\"?>\n<!--" + std::string(600, 'x') + "-->\n" + svg;
     auto img = LoadPicture(d.Write(name, name == "logo.txt" ? svg : late), 64);
     ASSERT_TRUE(img) << img.error().message();
     ASSERT_EQ(img->width, 64);
@@ -415,7 +421,9 @@ TEST(PlaceholderIconSlots, XcodeAndroidAndWebsiteSlots) {
   EXPECT_EQ(*base::ReadFile(d.Join("index.html")),
             "<html>\n<head>\n  <title>x</title>\n  <link data-rel=\"icon\" href=\"c.css\">\n"
             "  <link rel=\"icon\" type=\"image/png\" href=\"favicon.png\">\n  </head>\n</html>\n");
-  EXPECT_EQ(r.wrote.front(), "app/src/main/res/mipmap-mdpi/ic_launcher.png");
+  ASSERT_GT(r.wrote.size(), 3u);
+  EXPECT_EQ(r.wrote[0], "ios/App/Assets.xcassets/AppIcon.appiconset/AppIcon-1024.png");
+  EXPECT_EQ(r.wrote[2], "app/src/main/res/mipmap-mdpi/ic_launcher.png");
   EXPECT_EQ(r.wrote.back(), "favicon.png");
   EXPECT_EQ(r.wrote.size(), 2u + 2 * 15u + 1u);
 }
