@@ -6,7 +6,8 @@
 //   encoding included, beside
 //   one ImageMagick process (/usr/bin/convert) that decodes the same two
 //   pictures and writes 13 PNGs of the same sizes resampled with its
-//   Catmull-Rom filter (target: at most 1.5x its time);
+//   Catmull-Rom filter, on one thread like ours (target: at most 1.5x its
+//   time);
 // - ApplyPicture on a project of one Android module (the 13 PNGs, the two
 //   adaptive-icon files and the manifest edit written), reported beside
 //   the same anchor.
@@ -98,21 +99,24 @@ void BM_ApplyPicture(benchmark::State& state) {
 void BM_ConvertAnchor(benchmark::State& state) {
   const std::string out = pictures().dir + "/anchor";
   std::filesystem::create_directories(out);
-  std::vector<std::string> args = {"/usr/bin/convert", pictures().icon, "-write", "mpr:src", "+delete",
-                                   pictures().fg,      "-write", "mpr:fg",   "+delete"};
+  // One thread, as the icons are drawn on one.
+  std::vector<std::string> args = {"env",   "MAGICK_THREAD_LIMIT=1", "/usr/bin/convert", pictures().icon,
+                                   "-write", "mpr:src",               "+delete",          pictures().fg,
+                                   "-write", "mpr:fg",                "+delete"};
   auto add = [&](const std::string& src, int px, const std::string& name) {
     args.insert(args.end(), {"(", "mpr:" + src, "-filter", "Catrom", "-resize",
                              std::to_string(px) + "x" + std::to_string(px), "-write", out + "/" + name + ".png",
                              "+delete", ")"});
   };
   for (int px : kDensities) {
-    add("src", px, "r" + std::to_string(px));
-    add("src", px, "c" + std::to_string(px));
+    add("src", px, std::to_string(px) + "-rounded");
+    add("src", px, std::to_string(px) + "-circle");
   }
   add("fg", 285, "foreground");
   add("src", 432, "background");
   add("fg", 285, "monochrome");
-  args.insert(args.end(), {"null:"});
+  // The list ends empty; the last output is a pixel nobody keeps.
+  args.insert(args.end(), {"xc:none", "null:"});
   for (auto _ : state) benchsupport::RunTool(args);
   state.SetItemsProcessed(state.iterations() * 13);
 }

@@ -142,10 +142,9 @@ void Letters(Image& img, std::string_view text, double box, Color col) {
   double px = 0.72 * box;
   auto face = picture::Face::Open(px, false);
   if (!face) return;  // no font, no letters: the icon keeps its background
-  std::u32string drawable;
-  for (char32_t c : Runes(text))
-    if ((*face)->HasGlyph(c)) drawable += c;
-  if (drawable.empty()) drawable = U"A";
+  std::u32string drawable = Runes(text);
+  std::erase_if(drawable, [&](char32_t c) { return !(*face)->HasGlyph(c); });
+  if (drawable.empty()) drawable.assign(1, U'A');
   picture::Ink ink = (*face)->Measure(drawable);
   const double maxW = 0.62 * box;
   const double width = static_cast<double>(ink.maxX - ink.minX) / 64;

@@ -199,6 +199,24 @@ TEST(PlaceholderIconDrawing, UndrawableInitialsAreDrawnAsA) {
   EXPECT_NEAR(static_cast<double>(left) / right, 1.0, 0.05);
 }
 
+// The columns that hold any ink.
+int InkWidth(const Image& img) {
+  int lo = img.width, hi = -1;
+  for (int y = 0; y < img.height; y++)
+    for (int x = 0; x < img.width; x++)
+      if (img.At(x, y).A > 0) lo = std::min(lo, x), hi = std::max(hi, x);
+  return hi - lo + 1;
+}
+
+TEST(PlaceholderIconDrawing, WideInitialsAreRefitToTheBox) {
+  // Two bold capitals at 0.72 of the box are wider than 0.62 of it: they
+  // are drawn again at the size that makes their ink 0.62 of the box.
+  EXPECT_NEAR(InkWidth(Layer("Wide Mouse", 500)), 0.62 * 500, 3);
+  EXPECT_NEAR(InkWidth(Foreground("Wide Mouse", 500)), 0.62 * 500 * 0.66, 3);
+  // One narrow letter keeps its size, well inside that width.
+  EXPECT_LT(InkWidth(Layer("i", 500)), 0.62 * 500 / 2);
+}
+
 TEST(PlaceholderIconPictureArt, LayersOfAPictureAndItsForeground) {
   TempDir d;
   const Color corner{10, 120, 200, 255};
