@@ -32,7 +32,7 @@ base::Output Agent(std::vector<std::string> args, const std::string& dir = "") {
   return r ? *r : base::Output{};
 }
 
-void Run(const std::vector<std::string>& args) {
+void MakePicture(const std::vector<std::string>& args) {
   base::Command c;
   c.program = args.front();
   c.args.assign(args.begin() + 1, args.end());
@@ -183,7 +183,7 @@ TEST(AppIconCommand, SetsTheIconsOfEveryKindOfProject) {
   pics.Write("symbol.svg",
              "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 100 100\">"
              "<circle cx=\"50\" cy=\"50\" r=\"40\" fill=\"#ffcc00\"/></svg>");
-  ASSERT_NO_FATAL_FAILURE(Run({"/usr/bin/convert", "-size", "300x200", "xc:#1E6B52", "-fill", "white", "-draw",
+  ASSERT_NO_FATAL_FAILURE(MakePicture({"/usr/bin/convert", "-size", "300x200", "xc:#1E6B52", "-fill", "white", "-draw",
                                "circle 150,100 150,160", pics.Join("icon.png")}));
   const picture::Color teal{0x1E, 0x6B, 0x52, 255}, white{255, 255, 255, 255};
   const Picture pictures[] = {
@@ -235,7 +235,7 @@ TEST(AppIconCommand, SetsTheIconsOfEveryKindOfProject) {
 
 TEST(AppIconCommand, RefusalsAndTheCurrentFolder) {
   TempDir pics, empty, site;
-  ASSERT_NO_FATAL_FAILURE(Run({"/usr/bin/convert", "-size", "64x64", "xc:#336699", pics.Join("icon.png")}));
+  ASSERT_NO_FATAL_FAILURE(MakePicture({"/usr/bin/convert", "-size", "64x64", "xc:#336699", pics.Join("icon.png")}));
   pics.Write("nobox.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"><rect width=\"5\" height=\"5\"/></svg>");
   site.Write("index.html", "<head>\n</head>\n");
 
@@ -289,7 +289,7 @@ TEST(AppIconCommand, RefusalsAndTheCurrentFolder) {
 // fails; the other slots are written and nothing outside is touched.
 TEST(AppIconCommand, LinksDoNotLeadOutOfTheProject) {
   TempDir pics, outside, d;
-  ASSERT_NO_FATAL_FAILURE(Run({"/usr/bin/convert", "-size", "64x64", "xc:#336699", pics.Join("icon.png")}));
+  ASSERT_NO_FATAL_FAILURE(MakePicture({"/usr/bin/convert", "-size", "64x64", "xc:#336699", pics.Join("icon.png")}));
   outside.Write("theirs.png", "theirs");
   fs::create_symlink(outside.path(), d.Join("linked"));
   fs::create_symlink(outside.Join("theirs.png"), d.Join("favicon.png"));
