@@ -99,6 +99,21 @@ TEST(PlaceholderIconCommand, NamesFromPackageJSON) {
   EXPECT_NE(out.status.code, 0);
 }
 
+// A slot that can't be written fails the command, and the files that were
+// written are still counted.
+TEST(PlaceholderIconCommand, CountsWhatWasWrittenAndFailsWithTheFirstError) {
+  TempDir d;
+  d.Write("app.json", R"({"expo":{"icon":"blocked/icon.png","web":{"favicon":"favicon.png"}}})");
+  d.Write("blocked", "a file where a folder should be");
+  auto out = Agent({"placeholder-icon", d.path(), "--name=Trail Mix"});
+  EXPECT_EQ(out.status.code, 1);
+  EXPECT_EQ(out.out, "Placeholder icon \"TM\": 1 files\n");
+  EXPECT_THAT(out.err, ::testing::HasSubstr("blocked: not a directory"));
+  auto png = base::ReadFile(d.Join("favicon.png"));
+  ASSERT_TRUE(png);
+  EXPECT_EQ(png->substr(1, 3), "PNG");
+}
+
 TEST(PlaceholderIconCommand, LinkTagsWithHugeAttributes) {
   TempDir d;
   const std::string big(200 * 1024, 'a');

@@ -1,7 +1,7 @@
 // The store commands' heavy half as a module of its own (quenlor-agent-store.so
 // beside the program): unpacking a store copy and packing an offline export
 // (libarchive, which brings libxml2 and ICU) and drawing placeholder icons
-// (cairo and FreeType, which bring X11 and fontconfig) are mapped the first
+// (the picture libraries, librsvg with cairo, which bring X11 and fontconfig) are mapped the first
 // time a copy is unpacked, an export packed, a voice pack unpacked or an
 // icon drawn. The module hands the full command tree the packages'
 // functions through the table below; their headers stay the interface.
@@ -25,6 +25,8 @@ struct StoreStack {
   std::string (*initials)(std::string_view name);
   std::string (*name_for)(const std::string& dir);
   placeholdericon::Applied (*apply)(const std::string& dir, std::string_view name);
+  placeholdericon::Applied (*apply_picture)(const std::string& dir, const std::string& iconPath,
+                                            const std::string& fgPath, std::string_view bg);
   base::Result<uint64_t> (*write_tar)(const std::string& archive, const std::string& exportDir,
                                       const std::vector<std::string>& names);
   base::Status (*fetch_pack)(const voice::ModelPack& pack, const std::string& dir,

@@ -1,8 +1,8 @@
 // The store packages' heavy functions as the full command tree sees them:
 // the first use loads quenlor-agent-store.so and every call goes into it
 // (see storestack.h). Linked into quenlor-agent-full ahead of the
-// libraries, so that their own definitions, and libarchive, cairo and
-// FreeType with them, stay out.
+// libraries, so that their own definitions, and libarchive and the picture
+// libraries with them, stay out.
 #include "agent/cmd/quenlor/modules.h"
 #include "agent/cmd/quenlor/storestack.h"
 
@@ -48,6 +48,13 @@ Applied Apply(const std::string& dir, std::string_view name) {
   const auto& stack = Stack();
   if (!stack) return Applied{{}, base::Fail(stack.error().Wrap("placeholder icon"))};
   return (*stack)->apply(dir, name);
+}
+
+Applied ApplyPicture(const std::string& dir, const std::string& iconPath, const std::string& fgPath,
+                     std::string_view bg) {
+  const auto& stack = Stack();
+  if (!stack) return Applied{{}, base::Fail(stack.error().Wrap("app icon"))};
+  return (*stack)->apply_picture(dir, iconPath, fgPath, bg);
 }
 
 }  // namespace placeholdericon

@@ -1,6 +1,6 @@
 // The entry of quenlor-agent-store.so (see storestack.h): the packages
 // themselves (store copies, placeholder icons, the offline export's archive,
-// the voice packs' download), linked with libarchive, cairo and FreeType.
+// the voice packs' download), linked with libarchive and the picture libraries.
 #include "agent/cmd/quenlor/storestack.h"
 
 namespace quenlor::cmd {
@@ -14,6 +14,10 @@ std::string NameFor(const std::string& dir) { return placeholdericon::NameFor(di
 placeholdericon::Applied Apply(const std::string& dir, std::string_view name) {
   return placeholdericon::Apply(dir, name);
 }
+placeholdericon::Applied ApplyPicture(const std::string& dir, const std::string& iconPath, const std::string& fgPath,
+                                      std::string_view bg) {
+  return placeholdericon::ApplyPicture(dir, iconPath, fgPath, bg);
+}
 
 base::Result<uint64_t> WriteTar(const std::string& archive, const std::string& exportDir,
                                 const std::vector<std::string>& names) {
@@ -25,7 +29,7 @@ base::Status FetchPack(const voice::ModelPack& pack, const std::string& dir,
   return voice::FetchPack(pack, dir, progress, stop);
 }
 
-constexpr StoreStack kStack = {Extract, Initials, NameFor, Apply, WriteTar, FetchPack};
+constexpr StoreStack kStack = {Extract, Initials, NameFor, Apply, ApplyPicture, WriteTar, FetchPack};
 
 }  // namespace
 }  // namespace quenlor::cmd
