@@ -325,9 +325,9 @@ TEST(HostingHomeIcons, AWiderPictureIsFittedIntoItsRectangleOnWhite) {
   for (const Probe& p : probes) {
     const Color c = icon.At(p.x, p.y);
     const std::string want = p.want;
-    if (want == "white") EXPECT_EQ(c, white) << p.x << "," << p.y;
-    if (want == "blue") EXPECT_TRUE(blue(c)) << p.x << "," << p.y << ": " << int(c.R) << " " << int(c.G) << " " << int(c.B);
-    if (want == "edge") EXPECT_TRUE(bluish(c)) << p.x << "," << p.y << ": " << int(c.R) << " " << int(c.G) << " " << int(c.B);
+    const bool ok = want == "white" ? c == white : want == "blue" ? blue(c) : bluish(c);
+    EXPECT_TRUE(ok) << want << " at " << p.x << "," << p.y << ": " << int(c.R) << " " << int(c.G) << " " << int(c.B)
+                    << " " << int(c.A);
   }
   for (int y = 0; y < 180; ++y) {
     for (int x = 0; x < 180; ++x) ASSERT_EQ(icon.At(x, y).A, 255) << x << "," << y;
@@ -350,7 +350,9 @@ TEST(HostingHomeIcons, LetterIconsTakeTheirColourFromTheNameAndTheFirstLetterOrD
     SCOPED_TRACE(c.name);
     EXPECT_EQ(home::IconLetter(c.name), c.letter);
     const Color bg = home::LetterColor(c.name);
-    if (c.color.A != 0) EXPECT_EQ(bg, c.color);
+    if (c.color.A != 0) {
+      EXPECT_EQ(bg, c.color);
+    }
     const Image img = home::LetterIcon(c.name, 192);
     ASSERT_EQ(img.width, 192);
     EXPECT_EQ(img.At(0, 0), bg);
