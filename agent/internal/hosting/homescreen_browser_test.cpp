@@ -33,7 +33,7 @@ constexpr const char* kDesktop =
 constexpr const char* kReporter = R"(<script>
 setTimeout(function () {
   var card = document.querySelector("[data-quenlor-add]");
-  var r = {drawn: !!card, href: location.href};
+  var r = {drawn: !!card, href: location.href, prompt: window.promptSeen || null};
   if (card) {
     var root = card.shadowRoot || card;
     r.shadow = !!card.shadowRoot;
@@ -53,9 +53,34 @@ setTimeout(function () {
 }, 3000);
 </script>)";
 
-std::string Page(bool renamed) {
+// A browser's install prompt, offered right after load; the card's button
+// is pressed a moment later and the visitor turns the prompt down.
+constexpr const char* kInstallPrompt = R"(<script>
+window.addEventListener("load", function () {
+  var seen = window.promptSeen = {prompted: 0};
+  var e = new Event("beforeinstallprompt", {cancelable: true});
+  e.prompt = function () { seen.prompted++; };
+  e.userChoice = Promise.resolve({outcome: "dismissed"});
+  window.dispatchEvent(e);
+  seen.prevented = e.defaultPrevented;
+  setTimeout(function () {
+    var root = document.querySelector("[data-quenlor-add]").shadowRoot;
+    seen.text = root.textContent;
+    var button = Array.prototype.find.call(root.querySelectorAll("button"), function (b) {
+      return b.textContent === "Add to Home Screen";
+    });
+    seen.button = !!button;
+    if (button) button.click();
+  }, 100);
+});
+</script>)";
+
+enum class Kind { kPlain, kRenamed, kPrompt };
+
+std::string Page(Kind kind) {
   return std::string("<!doctype html><html><head><meta name=\"viewport\" content=\"width=device-width\">") +
-         (renamed ? "<meta name=\"quenlor-app-name\" content=\"Renamed &amp; Co\">" : "") +
+         (kind == Kind::kRenamed ? "<meta name=\"quenlor-app-name\" content=\"Renamed &amp; Co\">" : "") +
+         (kind == Kind::kPrompt ? kInstallPrompt : "") +
          "<script src=\"/__quenlor/add.js\" defer></script>"
          "<style>html,body{margin:0;background:#336699;color:#000}pre{white-space:pre-wrap;word-break:break-all}</style></head><body><p>page</p>" +
          kReporter + "</body></html>";
@@ -78,9 +103,10 @@ class Browser {
     server_.Route("GET", "/__quenlor/add.js", [html](const StandIn::Request&) {
       return StandIn::Reply(200, html, {{"Content-Type", "text/javascript"}});
     });
-    for (bool renamed : {false, true}) {
-      server_.Route("GET", renamed ? "/renamed.html" : "/plain.html", [renamed](const StandIn::Request&) {
-        return StandIn::Reply(200, Page(renamed), {{"Content-Type", "text/html; charset=utf-8"}});
+    for (auto [path, kind] : {std::pair{"/plain.html", Kind::kPlain}, {"/renamed.html", Kind::kRenamed},
+                              {"/prompt.html", Kind::kPrompt}}) {
+      server_.Route("GET", path, [kind](const StandIn::Request&) {
+        return StandIn::Reply(200, Page(kind), {{"Content-Type", "text/html; charset=utf-8"}});
       });
     }
   }
@@ -179,6 +205,17 @@ TEST(HostingHomeBrowser, TheCardShowsThePhonesStepsTheNameAndCleansTheAddress) {
     EXPECT_EQ(r.value("closeText", ""), "\u00d7");
     EXPECT_EQ(r.value("closed", false), true) << "the close button leaves the card";
   }
+  // The browser's own prompt: held, offered by the card's button, and once
+  // turned down the card shows the steps instead.
+  nlohmann::json p = b.Report("/prompt.html?quenlor-add=1", kAndroid);
+  ASSERT_TRUE(p["prompt"].is_object()) << p.dump();
+  EXPECT_EQ(p["prompt"].value("prevented", false), true);
+  EXPECT_NE(p["prompt"].value("text", "").find("Put Deploy Name on your Home Screen. It opens full screen, like an app."),
+            std::string::npos) << p.dump();
+  EXPECT_EQ(p["prompt"].value("button", false), true);
+  EXPECT_EQ(p["prompt"].value("prompted", 0), 1);
+  EXPECT_NE(p.value("text", "").find("Tap the browser\u2019s menu \u22ee"), std::string::npos) << p.dump();
+
   // Without the parameter nothing is drawn and the address stays.
   const nlohmann::json r = b.Report("/plain.html?x=1", kIPhone);
   EXPECT_EQ(r.value("drawn", true), false) << r.dump();
