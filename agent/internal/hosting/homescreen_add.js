@@ -6,13 +6,19 @@
   "use strict";
   var deployedName = __QUENLOR_APP_NAME__;
 
-  var params;
-  try {
-    params = new URLSearchParams(location.search);
-  } catch (e) {
-    return;
-  }
-  if (!params.has("quenlor-add")) return;
+  // The query's parts as written, but for the one that asked for the guide.
+  var kept = [];
+  var asked = false;
+  location.search.replace(/^\?/, "").split("&").forEach(function (part) {
+    if (!part) return;
+    var key = part.split("=")[0];
+    try {
+      key = decodeURIComponent(key.replace(/\+/g, " "));
+    } catch (e) {}
+    if (key === "quenlor-add") asked = true;
+    else kept.push(part);
+  });
+  if (!asked) return;
   var standalone = false;
   try {
     standalone = window.matchMedia("(display-mode: standalone)").matches;
@@ -26,8 +32,7 @@
   }
 
   // An icon saved from this page must not open the guide again.
-  params.delete("quenlor-add");
-  var rest = params.toString();
+  var rest = kept.join("&");
   try {
     history.replaceState(history.state, "", location.pathname + (rest ? "?" + rest : "") + location.hash);
   } catch (e) {}

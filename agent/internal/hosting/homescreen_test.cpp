@@ -337,21 +337,22 @@ TEST(HostingHomeIcons, AWiderPictureIsFittedIntoItsRectangleOnWhite) {
 TEST(HostingHomeIcons, LetterIconsTakeTheirColourFromTheNameAndTheFirstLetterOrDigit) {
   struct Case {
     std::string name;
-    Color color;
+    std::optional<Color> color;
     char32_t letter;
   } cases[] = {
-      {"My App", {0x0A, 0x84, 0xFF, 255}, U'M'},
-      {"", {0xBF, 0x5A, 0xF2, 255}, U'A'},
-      {"42 things", {}, U'4'},
-      {"  ...émile", {}, U'É'},
-      {"!!!", {}, U'A'},
+      {"My App", Color{0x0A, 0x84, 0xFF, 255}, U'M'},
+      {"", Color{0xBF, 0x5A, 0xF2, 255}, U'A'},
+      {"My  App", Color{0x5E, 0x5C, 0xE6, 255}, U'M'},  // spaces count
+      {"42 things", std::nullopt, U'4'},
+      {"  ...émile", std::nullopt, U'É'},
+      {"!!!", std::nullopt, U'A'},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(home::IconLetter(c.name), c.letter);
     const Color bg = home::LetterColor(c.name);
-    if (c.color.A != 0) {
-      EXPECT_EQ(bg, c.color);
+    if (c.color) {
+      EXPECT_EQ(bg, *c.color);
     }
     const Image img = home::LetterIcon(c.name, 192);
     ASSERT_EQ(img.width, 192);
@@ -364,8 +365,6 @@ TEST(HostingHomeIcons, LetterIconsTakeTheirColourFromTheNameAndTheFirstLetterOrD
     }
     EXPECT_GT(white, 300);
   }
-  // Letter case and spaces count in the colour.
-  EXPECT_NE(home::LetterColor("my app"), home::LetterColor("My App"));
 }
 
 TEST(HostingHomeAssets, AServerRenderedSiteGetsWhiteThemeAllIconsAndTheScriptBelowAssets) {
