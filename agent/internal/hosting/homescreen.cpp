@@ -27,19 +27,29 @@ std::string EscapeHTML(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
 }
 
-/// Whether the page has a tag that opens with open and has the attribute
-/// attr whose value begins with value (letter case ignored).
+/// Whether the page has a tag the pattern describes.
 bool HasTag(std::string_view page, const re2::RE2& re) { return re2::RE2::PartialMatch(Piece(page), re); }
 
 const re2::RE2& MetaName(std::string_view which) {
@@ -79,7 +89,8 @@ std::string InjectHomeScreenTags(std::string_view page, std::string_view name, b
   if (!HasTag(page, MetaName("viewport"))) {
     tags.emplace_back("<meta name=\"viewport\" content=\"width=device-width, initial-scale=1, viewport-fit=cover\">");
   }
-  if (!hasManifest && !LinksManifest(page)) tags.emplace_back("<link rel=\"manifest\" href=\"/__quenlor/manifest.json\">");
+  if (!hasManifest && !LinksManifest(page))
+    tags.emplace_back("<link rel=\"manifest\" href=\"/__quenlor/manifest.json\">");
   if (!LinksTouchIcon(page)) tags.emplace_back("<link rel=\"apple-touch-icon\" href=\"/__quenlor/icon-180.png\">");
   if (!HasTag(page, MetaName("apple-mobile-web-app-capable"))) {
     tags.emplace_back("<meta name=\"apple-mobile-web-app-capable\" content=\"yes\">");
@@ -111,15 +122,19 @@ std::string Manifest(std::string_view name, std::string_view theme) {
   nlohmann::json icons = nlohmann::json::array();
   for (int side : {192, 512}) {
     const std::string s = std::to_string(side);
-    icons.push_back({{"purpose", "any"},
-                     {"sizes", s + "x" + s},
-                     {"src", "/__quenlor/icon-" + s + ".png"},
-                     {"type", "image/png"}});
+    icons.push_back(
+        {{"purpose", "any"}, {"sizes", s + "x" + s}, {"src", "/__quenlor/icon-" + s + ".png"}, {"type", "image/png"}});
   }
   nlohmann::json m = {
-      {"background_color", theme}, {"display", "standalone"},     {"icons", icons},
-      {"id", "/"},                 {"name", name},                {"scope", "/"},
-      {"short_name", ShortName(name)}, {"start_url", "/"},        {"theme_color", theme},
+      {"background_color", theme},
+      {"display", "standalone"},
+      {"icons", icons},
+      {"id", "/"},
+      {"name", name},
+      {"scope", "/"},
+      {"short_name", ShortName(name)},
+      {"start_url", "/"},
+      {"theme_color", theme},
   };
   return base::EncodeJSON(m, {.escape_html = true, .indent = 2});
 }
@@ -127,7 +142,8 @@ std::string Manifest(std::string_view name, std::string_view theme) {
 std::string AddScript(std::string_view name) {
   std::string js(AddScriptTemplate());
   constexpr std::string_view kPlaceholder = "__QUENLOR_APP_NAME__";
-  if (size_t at = js.find(kPlaceholder); at != std::string::npos) js.replace(at, kPlaceholder.size(), AsciiJSString(name));
+  if (size_t at = js.find(kPlaceholder); at != std::string::npos)
+    js.replace(at, kPlaceholder.size(), AsciiJSString(name));
   return js;
 }
 

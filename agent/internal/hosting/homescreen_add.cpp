@@ -4,13 +4,15 @@
 
 #include "agent/internal/hosting/homescreen_internal.h"
 
-__asm__(".section .rodata\n"
-        ".global quenlor_home_add_js\n"
-        ".global quenlor_home_add_js_end\n"
-        "quenlor_home_add_js:\n"
-        ".incbin \"" QUENLOR_HOME_ADD_JS "\"\n"
-        "quenlor_home_add_js_end:\n"
-        ".previous\n");
+__asm__(
+    ".section .rodata\n"
+    ".global quenlor_home_add_js\n"
+    ".global quenlor_home_add_js_end\n"
+    "quenlor_home_add_js:\n"
+    ".incbin \"" QUENLOR_HOME_ADD_JS
+    "\"\n"
+    "quenlor_home_add_js_end:\n"
+    ".previous\n");
 extern "C" const char quenlor_home_add_js[];
 extern "C" const char quenlor_home_add_js_end[];
 

@@ -82,7 +82,8 @@ std::string Page(Kind kind) {
          (kind == Kind::kRenamed ? "<meta name=\"quenlor-app-name\" content=\"Renamed &amp; Co\">" : "") +
          (kind == Kind::kPrompt ? kInstallPrompt : "") +
          "<script src=\"/__quenlor/add.js\" defer></script>"
-         "<style>html,body{margin:0;background:#336699;color:#000}pre{white-space:pre-wrap;word-break:break-all}</style></head><body><p>page</p>" +
+         "<style>html,body{margin:0;background:#336699;color:#000}pre{white-space:pre-wrap;word-break:break-all}</"
+         "style></head><body><p>page</p>" +
          kReporter + "</body></html>";
 }
 
@@ -103,8 +104,8 @@ class Browser {
     server_.Route("GET", "/__quenlor/add.js", [html](const StandIn::Request&) {
       return StandIn::Reply(200, html, {{"Content-Type", "text/javascript"}});
     });
-    for (auto [path, kind] : {std::pair{"/plain.html", Kind::kPlain}, {"/renamed.html", Kind::kRenamed},
-                              {"/prompt.html", Kind::kPrompt}}) {
+    for (auto [path, kind] :
+         {std::pair{"/plain.html", Kind::kPlain}, {"/renamed.html", Kind::kRenamed}, {"/prompt.html", Kind::kPrompt}}) {
       server_.Route("GET", path, [kind](const StandIn::Request&) {
         return StandIn::Reply(200, Page(kind), {{"Content-Type", "text/html; charset=utf-8"}});
       });
@@ -121,9 +122,16 @@ class Browser {
     TempDir profile;
     base::Command cmd;
     cmd.program = chromium;
-    cmd.args = {"--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-                "--disable-component-update", "--disable-sync", "--user-data-dir=" + profile.path(),
-                "--virtual-time-budget=5000", std::string("--user-agent=") + ua, "--window-size=412,800"};
+    cmd.args = {"--headless",
+                "--disable-gpu",
+                "--no-first-run",
+                "--disable-background-networking",
+                "--disable-component-update",
+                "--disable-sync",
+                "--user-data-dir=" + profile.path(),
+                "--virtual-time-budget=5000",
+                std::string("--user-agent=") + ua,
+                "--window-size=412,800"};
     if (::geteuid() == 0) cmd.args.push_back("--no-sandbox");  // Chromium refuses to start as root otherwise
     for (auto& e : extra) cmd.args.push_back(std::move(e));
     cmd.args.push_back(server_.URL() + target);
@@ -178,13 +186,14 @@ TEST(HostingHomeBrowser, TheCardShowsThePhonesStepsTheNameAndCleansTheAddress) {
       {"iPhone, renamed",
        "/renamed.html?x=1&quenlor-add=1&y=a%20b+c#top",
        kIPhone,
-       {"Put Renamed & Co on your Home Screen:", "Tap Share", " (in Safari\u2019s \u2022\u2022\u2022 menu if you don\u2019t see it)",
-        "Tap Add to Home Screen, then Add"},
+       {"Put Renamed & Co on your Home Screen:", "Tap Share",
+        " (in Safari\u2019s \u2022\u2022\u2022 menu if you don\u2019t see it)", "Tap Add to Home Screen, then Add"},
        "/renamed.html?x=1&y=a%20b+c#top"},
       {"Android",
        "/plain.html?quenlor-add=1",
        kAndroid,
-       {"Put Deploy Name on your Home Screen:", "Tap the browser\u2019s menu \u22ee", "Tap Add to Home screen (or Install app)"},
+       {"Put Deploy Name on your Home Screen:", "Tap the browser\u2019s menu \u22ee",
+        "Tap Add to Home screen (or Install app)"},
        "/plain.html"},
       {"elsewhere",
        "/plain.html?quenlor%2Dadd",
@@ -210,8 +219,10 @@ TEST(HostingHomeBrowser, TheCardShowsThePhonesStepsTheNameAndCleansTheAddress) {
   nlohmann::json p = b.Report("/prompt.html?quenlor-add=1", kAndroid);
   ASSERT_TRUE(p["prompt"].is_object()) << p.dump();
   EXPECT_EQ(p["prompt"].value("prevented", false), true);
-  EXPECT_NE(p["prompt"].value("text", "").find("Put Deploy Name on your Home Screen. It opens full screen, like an app."),
-            std::string::npos) << p.dump();
+  EXPECT_NE(
+      p["prompt"].value("text", "").find("Put Deploy Name on your Home Screen. It opens full screen, like an app."),
+      std::string::npos)
+      << p.dump();
   EXPECT_EQ(p["prompt"].value("button", false), true);
   EXPECT_EQ(p["prompt"].value("prompted", 0), 1);
   EXPECT_NE(p.value("text", "").find("Tap the browser\u2019s menu \u22ee"), std::string::npos) << p.dump();

@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 

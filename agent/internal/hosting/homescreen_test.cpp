@@ -1,11 +1,14 @@
 // Home-screen additions: slugs, the files added and their order, the tags
 // and where they go, names, the script-safe name, and the icons (choice
 // among candidates, fitting onto white, letter colours).
+#include "agent/internal/hosting/homescreen.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
 
-#include "agent/internal/hosting/homescreen.h"
 #include "agent/internal/hosting/homescreen_internal.h"
 #include "agent/internal/hosting/hosting.h"
 #include "pkg/base/strings.h"
@@ -15,9 +18,9 @@
 namespace quenlor::hosting {
 namespace {
 
-using testsupport::TempDir;
 using picture::Color;
 using picture::Image;
+using testsupport::TempDir;
 
 constexpr const char* kAllTags =
     "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1, viewport-fit=cover\">\n"
@@ -140,8 +143,7 @@ TEST(HostingHomeBits, AnOwnManifestAndTouchIconLeaveOnlyTheScriptAndTheOtherTags
   // An own manifest without a touch icon: icon-180 is made for it.
   HomeScreenBits touch = AddHomeScreenBits(
       project.path(), {DeployFile::InMemory("index.html", "<link rel=manifest href=/m.json><title>T</title>")});
-  EXPECT_EQ(Names(touch.files),
-            (std::vector<std::string>{"index.html", "__quenlor/icon-180.png", "__quenlor/add.js"}));
+  EXPECT_EQ(Names(touch.files), (std::vector<std::string>{"index.html", "__quenlor/icon-180.png", "__quenlor/add.js"}));
 }
 
 TEST(HostingHomeBits, WithoutATopLevelIndexPageNothingChangesAndTheWarningSaysWhy) {
@@ -150,8 +152,8 @@ TEST(HostingHomeBits, WithoutATopLevelIndexPageNothingChangesAndTheWarningSaysWh
   EXPECT_EQ(Names(got.files), std::vector<std::string>{"sub/index.html"});
   EXPECT_EQ(Content(got.files, "sub/index.html"), "<p>x</p>");
   EXPECT_EQ(got.appName, "");
-  EXPECT_EQ(got.warnings,
-            std::vector<std::string>{"No index.html at the top of the website, so it wasn't set up for the Home Screen."});
+  EXPECT_EQ(got.warnings, std::vector<std::string>{
+                              "No index.html at the top of the website, so it wasn't set up for the Home Screen."});
 }
 
 TEST(HostingHomeTags, TheBlockGoesBeforeTheHeadEndAfterTheHtmlTagOrAtTheStart) {
@@ -222,7 +224,7 @@ TEST(HostingHomeNames, ShortNames) {
       {"Acme Notes - Fast and simple", "Acme Notes"},
       {"Acme | Notes and more", "Acme"},
       {"Ünïcödé Äpps: a longer name", "Ünïcödé Äpps"},  // 12 code points, more bytes
-      {" - Leading separator here", "- Leading"},  // a separator at the start does not count
+      {" - Leading separator here", "- Leading"},       // a separator at the start does not count
       {"My Wonderful Weather App", "My Wonderful"},
       {"Supercalifragilistic", "Supercalifra"},
       {"Abcdefghijk Lmn", "Abcdefghijk"},
@@ -259,7 +261,7 @@ TEST(HostingHomeIcons, TheLargestSquareishPictureWinsAndOthersAreNeverCandidates
   std::vector<DeployFile> files = never;
   files.push_back(DeployFile::InMemory("img/apple-touch-icon.png", SolidPNG(180, 180)));
   files.push_back(DeployFile::InMemory("android-chrome-512x512.png", SolidPNG(512, 512)));
-  files.push_back(DeployFile::InMemory("LOGO-tall.JPG", "")); // empty: skipped
+  files.push_back(DeployFile::InMemory("LOGO-tall.JPG", ""));  // empty: skipped
   auto icon = home::ProjectIcon(files, project.path());
   ASSERT_TRUE(icon.has_value());
   EXPECT_EQ(icon->width, 512);
@@ -319,9 +321,9 @@ TEST(HostingHomeIcons, AWiderPictureIsFittedIntoItsRectangleOnWhite) {
   struct Probe {
     int x, y;
     const char* want;  // "white", "blue" or "edge"
-  } probes[] = {{60, 21, "white"}, {60, 22, "edge"}, {60, 156, "edge"}, {60, 157, "white"}, {0, 90, "edge"},
-                {20, 150, "blue"}, {60, 90, "blue"}, {100, 30, "blue"},  {179, 90, "white"}, {150, 60, "white"},
-                {90, 0, "white"},  {90, 179, "white"}};
+  } probes[] = {{60, 21, "white"},  {60, 22, "edge"},   {60, 156, "edge"}, {60, 157, "white"},
+                {0, 90, "edge"},    {20, 150, "blue"},  {60, 90, "blue"},  {100, 30, "blue"},
+                {179, 90, "white"}, {150, 60, "white"}, {90, 0, "white"},  {90, 179, "white"}};
   for (const Probe& p : probes) {
     const Color c = icon.At(p.x, p.y);
     const std::string want = p.want;
