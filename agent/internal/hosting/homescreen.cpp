@@ -177,7 +177,10 @@ HomeScreenBits AddHomeScreenBits(const std::string& projectPath, std::vector<Dep
     }
   }
   if (!index) return {std::move(files), "", {kNoIndex}};
-  const std::string page = ReadContent(*index).value_or("");
+  // An index page that can't be read is named and tagged as an empty one,
+  // and goes out as it is.
+  const base::Result<std::string> indexText = ReadContent(*index);
+  const std::string page = indexText.value_or("");
 
   const std::string name = home::AppName(page, projectPath);
   std::string theme = home::ThemeColor(page);
@@ -201,7 +204,7 @@ HomeScreenBits AddHomeScreenBits(const std::string& projectPath, std::vector<Dep
 
   for (DeployFile& f : files) {
     if (!base::HasSuffix(base::ToLower(f.name), ".html")) continue;
-    auto text = f.name == "index.html" ? base::Result<std::string>(page) : ReadContent(f);
+    auto text = f.name == "index.html" ? indexText : ReadContent(f);
     // A page that can't be read now goes as it is; packing reports it.
     if (!text) continue;
     f = DeployFile::InMemory(f.name, home::InjectHomeScreenTags(*text, name, hasManifest));

@@ -233,28 +233,44 @@ TEST(HostingHomeBrowser, TheCardShowsThePhonesStepsTheNameAndCleansTheAddress) {
   EXPECT_EQ(r.value("href", ""), b.URL() + "/plain.html?x=1");
 }
 
-TEST(HostingHomeBrowser, TheCardIsPaintedAtTheBottomOfThePage) {
+TEST(HostingHomeBrowser, TheCardIsPaintedAtTheBottomOfThePageInTheColourScheme) {
   Browser b;
-  TempDir shots;
-  const std::string shot = shots.Join("card.png");
-  b.Run("/plain.html?quenlor-add=1#keep", kIPhone, {"--screenshot=" + shot});
-  auto png = base::ReadFile(shot);
-  ASSERT_TRUE(png.has_value()) << "no screenshot";
-  auto img = picture::Decode(*png);
-  ASSERT_TRUE(img.has_value()) << img.error().message();
-  // The card's white on the page's blue: below, at most 420 px wide, 12 px in.
-  int top = 0, bottom = 0, edge = 0;
-  for (int y = 0; y < img->height; ++y) {
-    for (int x = 0; x < img->width; ++x) {
-      if (img->At(x, y) != picture::Color{255, 255, 255, 255}) continue;
-      (y < img->height / 2 ? top : bottom)++;
-      if (x < 12 || x >= img->width - 12) edge++;
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+    picture::Color background, text;
+  } cases[] = {
+      {"light", {}, {255, 255, 255, 255}, {0x11, 0x11, 0x11, 255}},
+      {"dark", {"--blink-settings=preferredColorScheme=0"}, {0x1c, 0x1c, 0x1e, 255}, {0xf2, 0xf2, 0xf7, 255}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir shots;
+    const std::string shot = shots.Join("card.png");
+    std::vector<std::string> flags = c.flags;
+    flags.push_back("--screenshot=" + shot);
+    b.Run("/plain.html?quenlor-add=1#keep", kIPhone, flags);
+    auto png = base::ReadFile(shot);
+    ASSERT_TRUE(png.has_value()) << "no screenshot";
+    auto img = picture::Decode(*png);
+    ASSERT_TRUE(img.has_value()) << img.error().message();
+    // The card on the page's blue: in the lower half, at most 420 px wide, 12 px in.
+    int top = 0, bottom = 0, edge = 0, text = 0;
+    for (int y = 0; y < img->height; ++y) {
+      for (int x = 0; x < img->width; ++x) {
+        const picture::Color px = img->At(x, y);
+        if (px == c.text && y >= img->height / 2) text++;
+        if (px != c.background) continue;
+        (y < img->height / 2 ? top : bottom)++;
+        if (x < 12 || x >= img->width - 12) edge++;
+      }
     }
+    EXPECT_EQ(top, 0);
+    EXPECT_GT(bottom, 20000);
+    EXPECT_EQ(edge, 0);
+    EXPECT_GT(text, 100);
+    EXPECT_EQ(img->At(img->width / 2, 40), (picture::Color{0x33, 0x66, 0x99, 255}));
   }
-  EXPECT_EQ(top, 0);
-  EXPECT_GT(bottom, 20000);
-  EXPECT_EQ(edge, 0);
-  EXPECT_EQ(img->At(img->width / 2, 40), (picture::Color{0x33, 0x66, 0x99, 255}));
 }
 
 }  // namespace

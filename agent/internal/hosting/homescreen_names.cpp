@@ -4,6 +4,7 @@
 #include <wctype.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -191,7 +192,9 @@ std::string AppName(const std::optional<std::string>& page, const std::string& p
       if (auto n = base::GetString(*pkg, "name"); n && !n->empty()) return CapName(PrettyName(*n));
     }
   }
-  return CapName(PrettyName(base::PathBase(safepath::Clean(projectPath))));
+  std::error_code ec;
+  const std::string folder = safepath::Clean(std::filesystem::absolute(projectPath, ec).string());
+  return CapName(PrettyName(base::PathBase(folder)));
 }
 
 std::string ShortName(std::string_view name) {

@@ -146,7 +146,7 @@ TEST(HostingHomeBits, AnOwnManifestAndTouchIconLeaveOnlyTheScriptAndTheOtherTags
   EXPECT_EQ(Names(touch.files), (std::vector<std::string>{"index.html", "__quenlor/icon-180.png", "__quenlor/add.js"}));
 }
 
-TEST(HostingHomeBits, WithoutATopLevelIndexPageNothingChangesAndTheWarningSaysWhy) {
+TEST(HostingHomeBits, WithoutATopLevelIndexPageNothingChangesAndAnUnreadableOneGoesAsItIs) {
   TempDir project;
   HomeScreenBits got = AddHomeScreenBits(project.path(), {DeployFile::InMemory("sub/index.html", "<p>x</p>")});
   EXPECT_EQ(Names(got.files), std::vector<std::string>{"sub/index.html"});
