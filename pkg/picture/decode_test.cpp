@@ -102,6 +102,7 @@ TEST(PictureDecode, OtherFormatsMatchImageMagick) {
       {"grey jpeg", {src, "-colorspace", "Gray", "JPEG:" + dir.Join("g.jpg")}, 41, 29, 1},
       {"cmyk jpeg", {src, "-colorspace", "CMYK", "JPEG:" + dir.Join("c.jpg")}, 41, 29, 2},
       {"gif", {srcAlpha, "GIF:" + dir.Join("a.gif")}, 37, 23, 0},
+      {"interlaced gif", {srcAlpha, "-interlace", "GIF", "GIF:" + dir.Join("i.gif")}, 37, 23, 0},
       {"animated gif", {src, srcAlpha, "-loop", "0", "GIF:" + dir.Join("anim.gif")}, 41, 29, 0},
       {"lossless webp", {srcAlpha, "-define", "webp:lossless=true", "WEBP:" + dir.Join("a.webp")}, 37, 23, 0},
       {"lossy webp", {src, "-quality", "90", "WEBP:" + dir.Join("l.webp")}, 41, 29, 3},

@@ -79,7 +79,10 @@ struct Ink {
 };
 
 /// The built-in bold font at one size: 72 dots per inch, so points are
-/// pixels, and the size in 1/64 pixel is px*64 rounded to nearest.
+/// pixels, and the size in 1/64 pixel is px*64 rounded to nearest. With
+/// hinting the outlines are fitted to the pixel grid (full hinting);
+/// without, they are drawn as designed. Faces may be used from any thread:
+/// the font they share is used by one at a time.
 class Face {
  public:
   /// Fails when the built-in font can't be read.
