@@ -1,0 +1,77 @@
+// The running agent publishes a site at a home-screen app address with what
+// phones need to install it: the package the stand-in of the hosting
+// service receives holds the manifest, the icons and the add-to-home-screen
+// script, and the site's page links them.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "agent/cmd/quenlor/agent_process_test.h"
+#include "agent/cmd/quenlor/frame_client_test.h"
+#include "pkg/base/file.h"
+#include "pkg/base/process.h"
+#include "pkg/base/strings.h"
+#include "quenlor/v1/control.pb.h"
+#include "testsupport/hosting_service.h"
+#include "testsupport/tempdir.h"
+
+namespace quenlor::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::HostingService;
+using testsupport::TempDir;
+
+TEST(HostingHomeE2E, ADeployToAnAppAddressCarriesTheHomeScreenFiles) {
+  HostingService svc;
+  TempDir dir, root, out;
+  root.Write("tide-log/index.html", "<html><head><title>Tide Log</title></head><body>hi</body></html>");
+  const std::string cfg =
+      dir.Write("config.toml", "device_id = \"dev-hosting\"\ndevice_token = \"tok\"\napi_url = \"" + svc.URL() +
+                                   "\"\n[files]\nroot = \"" + root.path() + "\"\n");
+  AgentProcess proc({"--config", cfg, "run"});
+  ASSERT_TRUE(proc.Saw("msg=\"local client socket listening\"")) << proc.err();
+  FrameClient c(dir.path(), "hosting test");
+  ASSERT_TRUE(c.ready()) << proc.err();
+
+  v1::CtlRequest req;
+  req.mutable_hosting_deploy()->set_path("/tide-log");
+  req.mutable_hosting_deploy()->set_slug("app-t1d3l0g000");
+  req.mutable_hosting_deploy()->set_env("production");
+  auto r = c.Call(req);
+  ASSERT_TRUE(r && r->body_case() == v1::CtlResponse::kHostingDeployStart) << (r ? r->ShortDebugString() : "none");
+  auto stream = c.Stream(r->hosting_deploy_start().channel_label());
+  ASSERT_TRUE(stream.has_value()) << proc.err();
+  const std::vector<std::string> lines = base::Split(base::TrimSpace(*stream), '\n');
+  ASSERT_FALSE(lines.empty());
+  const auto done = nlohmann::json::parse(lines.back(), nullptr, false);
+  ASSERT_EQ(done.value("type", ""), "done") << *stream;
+
+  auto pkgs = svc.Packages();
+  ASSERT_EQ(pkgs.size(), 1u);
+  EXPECT_EQ(pkgs[0].slug, "app-t1d3l0g000");
+  EXPECT_NE(pkgs[0].query.find("app_name=Tide+Log"), std::string::npos) << pkgs[0].query;
+  const std::string tgz = out.Write("package.tgz", pkgs[0].bytes);
+  fs::create_directories(out.Join("files"));
+  base::Command tar;
+  tar.program = "tar";
+  tar.args = {"-xzf", tgz, "-C", out.Join("files")};
+  auto untar = base::RunCapture(tar, std::chrono::seconds(30));
+  ASSERT_TRUE(untar && untar->status.ok()) << (untar ? untar->err : untar.error().message());
+
+  for (const char* name : {"manifest.json", "icon-180.png", "icon-192.png", "icon-512.png", "add.js"}) {
+    EXPECT_TRUE(fs::is_regular_file(out.Join(std::string("files/__quenlor/") + name))) << name;
+  }
+  auto manifest = nlohmann::json::parse(base::ReadFile(out.Join("files/__quenlor/manifest.json")).value_or(""),
+                                        nullptr, false);
+  EXPECT_EQ(manifest.value("name", ""), "Tide Log");
+  const std::string page = base::ReadFile(out.Join("files/index.html")).value_or("");
+  EXPECT_NE(page.find("<link rel=\"manifest\" href=\"/__quenlor/manifest.json\">"), std::string::npos) << page;
+  EXPECT_NE(page.find("<script src=\"/__quenlor/add.js\" defer></script>\n</head>"), std::string::npos) << page;
+  EXPECT_EQ(proc.Stop(), 0) << proc.err();
+}
+
+}  // namespace
+}  // namespace quenlor::cmd
