@@ -188,6 +188,20 @@ HomeScreenBits AddHomeScreenBits(const std::string& projectPath, std::vector<Dep
   const bool hasManifest = home::LinksManifest(page);
   const bool hasTouchIcon = home::LinksTouchIcon(page);
 
+  // Pages are tagged first: a page without a touch icon of its own links
+  // "icon-180.png", which is then made even when the index page has its own,
+  // so that no page links a file the site doesn't have.
+  bool pageLinks180 = false;
+  for (DeployFile& f : files) {
+    if (!base::HasSuffix(base::ToLower(f.name), ".html")) continue;
+    auto text = f.name == "index.html" ? indexText : ReadContent(f);
+    // A page that can't be read now goes as it is; packing reports it.
+    if (!text) continue;
+    if (!home::LinksTouchIcon(*text)) pageLinks180 = true;
+    f = DeployFile::InMemory(f.name, home::InjectHomeScreenTags(*text, name, hasManifest));
+  }
+  const bool make180 = !hasTouchIcon || pageLinks180;
+
   std::vector<DeployFile> added;
   const std::string dir = kDir;
   if (!hasManifest) {
@@ -195,20 +209,13 @@ HomeScreenBits AddHomeScreenBits(const std::string& projectPath, std::vector<Dep
     added.push_back(DeployFile::InMemory(dir + "icon-192.png", std::move(icons.side192)));
     added.push_back(DeployFile::InMemory(dir + "icon-512.png", std::move(icons.side512)));
     added.push_back(DeployFile::InMemory(dir + "manifest.json", home::Manifest(name, theme)));
-    if (!hasTouchIcon) added.push_back(DeployFile::InMemory(dir + "icon-180.png", std::move(icons.side180)));
-  } else if (!hasTouchIcon) {
+    if (make180) added.push_back(DeployFile::InMemory(dir + "icon-180.png", std::move(icons.side180)));
+  } else if (make180) {
     home::Icons icons = home::AppIcons(files, projectPath, name);
     added.push_back(DeployFile::InMemory(dir + "icon-180.png", std::move(icons.side180)));
   }
   added.push_back(DeployFile::InMemory(dir + "add.js", home::AddScript(name)));
 
-  for (DeployFile& f : files) {
-    if (!base::HasSuffix(base::ToLower(f.name), ".html")) continue;
-    auto text = f.name == "index.html" ? indexText : ReadContent(f);
-    // A page that can't be read now goes as it is; packing reports it.
-    if (!text) continue;
-    f = DeployFile::InMemory(f.name, home::InjectHomeScreenTags(*text, name, hasManifest));
-  }
   for (DeployFile& f : added) files.push_back(std::move(f));
   return {std::move(files), name, {}};
 }

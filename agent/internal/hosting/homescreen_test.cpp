@@ -128,8 +128,9 @@ TEST(HostingHomeBits, AnOwnManifestAndTouchIconLeaveOnlyTheScriptAndTheOtherTags
   const std::string index =
       "<head><link rel=\"manifest\" href=\"/app.webmanifest\"><LINK REL='apple-touch-icon' href=/t.png>"
       "<meta name=\"viewport\" content=\"width=device-width\"></head>";
+  const std::string otherPage = "<head><link rel=apple-touch-icon href=/b.png></head><p>b</p>";
   HomeScreenBits got = AddHomeScreenBits(
-      project.path(), {DeployFile::InMemory("index.html", index), DeployFile::InMemory("a/b.html", "<p>b</p>")});
+      project.path(), {DeployFile::InMemory("index.html", index), DeployFile::InMemory("a/b.html", otherPage)});
   EXPECT_EQ(Names(got.files), (std::vector<std::string>{"index.html", "a/b.html", "__quenlor/add.js"}));
   const std::string page = Content(got.files, "index.html");
   EXPECT_EQ(page.find("/__quenlor/manifest.json"), std::string::npos) << page;
@@ -139,6 +140,14 @@ TEST(HostingHomeBits, AnOwnManifestAndTouchIconLeaveOnlyTheScriptAndTheOtherTags
   EXPECT_NE(page.find("<script src=\"/__quenlor/add.js\" defer></script>\n</head>"), std::string::npos);
   // No page links the made-up manifest, as there is none.
   EXPECT_EQ(Content(got.files, "a/b.html").find("manifest"), std::string::npos);
+
+  // Another page without a touch icon of its own links icon-180, so it is
+  // made although the index page has its own.
+  HomeScreenBits other = AddHomeScreenBits(
+      project.path(), {DeployFile::InMemory("index.html", index), DeployFile::InMemory("a/c.html", "<p>c</p>")});
+  EXPECT_EQ(Names(other.files),
+            (std::vector<std::string>{"index.html", "a/c.html", "__quenlor/icon-180.png", "__quenlor/add.js"}));
+  EXPECT_NE(Content(other.files, "a/c.html").find("/__quenlor/icon-180.png"), std::string::npos);
 
   // An own manifest without a touch icon: icon-180 is made for it.
   HomeScreenBits touch = AddHomeScreenBits(

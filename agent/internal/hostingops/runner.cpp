@@ -3,12 +3,12 @@
 // and the check whether a website exists.
 #include <filesystem>
 #include <system_error>
-#include <type_traits>
 
 #include "agent/internal/hostingops/internal.h"
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
+#include "pkg/base/jsonargs.h"
 #include "pkg/base/strings.h"
 #include "pkg/safepath/safepath.h"
 
@@ -35,34 +35,6 @@ constexpr auto kCallLimit = 120s;
 constexpr const char* kSignIn =
     "this PC isn't signed in to Quenlor (no device token) \xe2\x80\x94 sign in on the desktop app";
 
-template <typename T>
-base::Status decodeField(const nlohmann::json& obj, const char* key, T& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return base::Ok();
-  const char* want = nullptr;
-  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::optional<std::string>>) {
-    if (it->is_string()) out = it->template get<std::string>();
-    else want = "a string";
-  } else if constexpr (std::is_same_v<T, bool>) {
-    if (it->is_boolean()) out = it->template get<bool>();
-    else want = "true or false";
-  } else if constexpr (std::is_same_v<T, double>) {
-    if (it->is_number()) out = it->template get<double>();
-    else want = "a number";
-  } else {
-    std::vector<std::string> list;
-    if (it->is_array()) {
-      for (const auto& v : *it) {
-        if (!v.is_string()) break;
-        list.push_back(v.template get<std::string>());
-      }
-    }
-    if (it->is_array() && list.size() == it->size()) out = std::move(list);
-    else want = "a list of strings";
-  }
-  if (want) return base::Fail(base::Format("%s must be %s", key, want));
-  return base::Ok();
-}
 
 std::string trimSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
@@ -72,16 +44,10 @@ std::string trimSlashes(std::string s) {
 }  // namespace
 
 base::Result<Args> DecodeArgs(std::string_view json) {
-  Args a;
-  if (base::TrimSpace(json).empty()) return a;
-  auto doc = base::ParseJSON(json);
+  auto doc = base::ParseArgsObject(json);
   if (!doc) return base::Fail(doc.error());
-  if (doc->is_null()) return a;
-  if (!doc->is_object()) return base::Fail("the arguments must be a JSON object");
-  base::Status st;
-  auto field = [&](const char* key, auto& out) {
-    if (st) st = decodeField(*doc, key, out);
-  };
+  Args a;
+  base::ArgReader field(*doc);
   field("slug", a.Slug);
   field("path", a.Path);
   field("env", a.Env);
@@ -102,7 +68,7 @@ base::Result<Args> DecodeArgs(std::string_view json) {
   field("password_secret", a.PasswordSecret);
   field("note", a.Note);
   field("home_app", a.HomeApp);
-  if (!st) return base::Fail(st.error());
+  if (!field.status()) return base::Fail(field.status().error());
   return a;
 }
 

@@ -8,6 +8,7 @@
 #include "agent/internal/integrationtool/tool.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
+#include "pkg/base/jsonargs.h"
 #include "pkg/base/strings.h"
 #include "pkg/httpc/httpc.h"
 
@@ -23,41 +24,6 @@ constexpr auto kLinkPoll = 2s;
 constexpr auto kLinkTTL = 600s;
 constexpr auto kPendingTimeout = 15s;
 
-template <typename T>
-base::Status decodeField(const nlohmann::json& obj, const char* key, T& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return base::Ok();
-  try {
-    if constexpr (std::is_same_v<T, std::string>) {
-      if (!it->is_string()) throw std::invalid_argument("");
-      out = it->template get<std::string>();
-    } else if constexpr (std::is_same_v<T, bool>) {
-      if (!it->is_boolean()) throw std::invalid_argument("");
-      out = it->template get<bool>();
-    } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
-      if (!it->is_array()) throw std::invalid_argument("");
-      out.clear();
-      for (const auto& v : *it) {
-        if (!v.is_string()) throw std::invalid_argument("");
-        out.push_back(v.template get<std::string>());
-      }
-    } else {
-      if (!it->is_object()) throw std::invalid_argument("");
-      out.clear();
-      for (const auto& [k, v] : it->items()) {
-        if (!v.is_string()) throw std::invalid_argument("");
-        out[k] = v.template get<std::string>();
-      }
-    }
-  } catch (const std::exception&) {
-    const char* want = std::is_same_v<T, std::string>                ? "a string"
-                       : std::is_same_v<T, bool>                     ? "true or false"
-                       : std::is_same_v<T, std::vector<std::string>> ? "a list of strings"
-                                                                     : "an object of strings";
-    return base::Fail(base::Format("%s must be %s", key, want));
-  }
-  return base::Ok();
-}
 
 bool contains(const std::vector<std::string>& list, const std::string& name) {
   return std::find(list.begin(), list.end(), name) != list.end();
@@ -66,16 +32,10 @@ bool contains(const std::vector<std::string>& list, const std::string& name) {
 }  // namespace
 
 base::Result<Args> DecodeArgs(std::string_view json) {
-  Args a;
-  if (base::TrimSpace(json).empty()) return a;
-  auto doc = base::ParseJSON(json);
+  auto doc = base::ParseArgsObject(json);
   if (!doc) return base::Fail(doc.error());
-  if (doc->is_null()) return a;
-  if (!doc->is_object()) return base::Fail("the arguments must be a JSON object");
-  base::Status st;
-  auto field = [&](const char* key, auto& out) {
-    if (st) st = decodeField(*doc, key, out);
-  };
+  Args a;
+  base::ArgReader field(*doc);
   field("action", a.Action);
   field("provider", a.Provider);
   field("name", a.Name);
@@ -92,7 +52,7 @@ base::Result<Args> DecodeArgs(std::string_view json) {
   field("command", a.Command);
   field("env", a.Env);
   field("everywhere", a.Everywhere);
-  if (!st) return base::Fail(st.error());
+  if (!field.status()) return base::Fail(field.status().error());
   return a;
 }
 
