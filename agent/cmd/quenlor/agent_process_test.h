@@ -39,6 +39,21 @@ inline std::vector<std::string> AgentEnv(const std::vector<std::string>& extra) 
   return env;
 }
 
+/// Runs one command of the agent program to its end, in dir when given,
+/// with AgentEnv(extra); a program that can't be run fails the test.
+inline base::Output RunAgentCommand(std::vector<std::string> args, const std::string& dir = "",
+                                    const std::vector<std::string>& extra = {},
+                                    std::chrono::seconds limit = std::chrono::seconds(120)) {
+  base::Command cmd;
+  cmd.program = QUENLOR_AGENT_BIN;
+  cmd.args = std::move(args);
+  cmd.dir = dir;
+  cmd.env = AgentEnv(extra);
+  auto out = base::RunCapture(cmd, limit);
+  EXPECT_TRUE(out) << out.error().message();
+  return out ? *out : base::Output{};
+}
+
 class AgentProcess {
  public:
   /// With stdin_pipe the agent's standard input is a pipe the test holds

@@ -24,13 +24,7 @@ using testsupport::TempDir;
 using testsupport::WaitUntil;
 
 base::Output Agent(std::vector<std::string> args, std::vector<std::string> env = {}) {
-  base::Command cmd;
-  cmd.program = QUENLOR_AGENT_BIN;
-  cmd.args = std::move(args);
-  cmd.env = AgentEnv(std::move(env));
-  auto out = base::RunCapture(cmd, 60s);
-  EXPECT_TRUE(out) << out.error().message();
-  return out ? *out : base::Output{};
+  return RunAgentCommand(std::move(args), "", env, std::chrono::seconds(60));
 }
 
 TEST(Entry, VersionAndHelp) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 
+#include "agent/cmd/quenlor/agent_process_test.h"
 #include "pkg/base/file.h"
 #include "pkg/base/process.h"
 #include "pkg/picture/picture.h"
@@ -19,18 +20,7 @@ using testsupport::TempDir;
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
-base::Output Agent(std::vector<std::string> args, const std::string& dir = "") {
-  base::Command c;
-  c.program = QUENLOR_AGENT_BIN;
-  c.args = std::move(args);
-  c.dir = dir;
-  std::vector<std::string> env;
-  for (char** e = environ; *e; e++) env.emplace_back(*e);
-  c.env = env;
-  auto r = base::RunCapture(c, std::chrono::seconds(120));
-  EXPECT_TRUE(r) << r.error().message();
-  return r ? *r : base::Output{};
-}
+base::Output Agent(std::vector<std::string> args, const std::string& dir = "") { return RunAgentCommand(std::move(args), dir); }
 
 void MakePicture(const std::vector<std::string>& args) {
   base::Command c;

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "agent/cmd/quenlor/agent_process_test.h"
 #include "agent/internal/tasks/tasks.h"
 #include "pkg/base/file.h"
 #include "pkg/base/process.h"
@@ -21,17 +22,7 @@ using testsupport::TempDir;
 namespace fs = std::filesystem;
 
 base::Output Agent(std::vector<std::string> args, const std::string& dir = "", std::vector<std::string> extraEnv = {}) {
-  base::Command c;
-  c.program = QUENLOR_AGENT_BIN;
-  c.args = std::move(args);
-  c.dir = dir;
-  std::vector<std::string> env;
-  for (char** e = environ; *e; e++) env.emplace_back(*e);
-  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-  c.env = env;
-  auto r = base::RunCapture(c, std::chrono::seconds(120));
-  EXPECT_TRUE(r) << r.error().message();
-  return r ? *r : base::Output{};
+  return RunAgentCommand(std::move(args), dir, extraEnv);
 }
 
 std::string TarGz(const TempDir& tmp) {
