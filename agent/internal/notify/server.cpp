@@ -36,31 +36,15 @@ constexpr size_t kMaxLine = 1 << 20;  // a request line with its line end
 constexpr auto kIdle = 30s;           // the connection deadline between handled requests
 constexpr auto kProbeWait = 200ms;
 
-/// A fresh stop for one handler call, raised when the time runs out and
-/// released (its timer ended) when the call returns.
-class HandlerStop {
- public:
-  explicit HandlerStop(std::chrono::seconds limit)
-      : timer_([stop = stop_, done = done_, limit] {
-          if (!done.WaitFor(limit)) stop.Raise();
-        }) {}
-  ~HandlerStop() {
-    done_.Raise();
-    timer_.join();
-  }
-  const base::Stop& stop() const { return stop_; }
-
- private:
-  base::Stop stop_;
-  base::Stop done_;
-  std::thread timer_;
-};
 
 struct Handlers {
   Sender sender;
   MergeHandler merge;
   WakeHandler wake;
   base::Logger log;
+  /// The listener's stop: every handler call's own stop is raised with it,
+  /// so the agent's shutdown ends the tool work still running.
+  base::Stop stop;
 };
 
 Response Refused(std::string text) {
@@ -144,7 +128,7 @@ class ConnServer {
       auto h = registry::Hosting();
       if (!h) return Refused("hosting tools are not available on this agent");
       return RawAnswer(Timed(1200s, [&] {
-        HandlerStop s(1200s);
+        base::DeadlineStop s(h_->stop, 1200s);
         return h(s.stop(), r.Op, r.Cwd, r.Args, r.Ticket);
       }));
     }
@@ -152,7 +136,7 @@ class ConnServer {
       auto h = registry::Publish();
       if (!h) return Refused("publishing isn't turned on for this computer's Quenlor");
       return RawAnswer(Timed(610s, [&] {
-        HandlerStop s(600s);
+        base::DeadlineStop s(h_->stop, 600s);
         return h(s.stop(), r.Cwd, r.Args);
       }));
     }
@@ -160,7 +144,7 @@ class ConnServer {
       auto h = registry::Tool(r.Op);
       if (!h) return Refused("this computer's Quenlor doesn't have the " + r.Op + " tool; update the desktop app");
       return RawAnswer(Timed(610s, [&] {
-        HandlerStop s(600s);
+        base::DeadlineStop s(h_->stop, 600s);
         return h(s.stop(), r.Cwd, r.Args);
       }));
     }
@@ -168,7 +152,7 @@ class ConnServer {
       auto h = registry::Integrations();
       if (!h) return Refused("integrations aren't turned on for this computer's Quenlor");
       return RawAnswer(Timed(120s, [&] {
-        HandlerStop s(90s);
+        base::DeadlineStop s(h_->stop, 90s);
         return h(s.stop(), r.Cwd, r.Args);
       }));
     }
@@ -176,7 +160,7 @@ class ConnServer {
       auto h = registry::Ticket();
       if (!h) return Refused("no Quenlor desktop app is running on this computer");
       TicketResult tr = Timed(660s, [&] {
-        HandlerStop s(660s);
+        base::DeadlineStop s(h_->stop, 660s);
         return h(s.stop(), r.Slug, r.ChatTitle, r.AutoOnly);
       });
       Response out;
@@ -192,7 +176,7 @@ class ConnServer {
       if (!h) return Refused("storage cleanup is not available on this agent");
       Response out;
       out.Detail = Timed(190s, [&] {
-        HandlerStop s(180s);
+        base::DeadlineStop s(h_->stop, 180s);
         return h(s.stop(), r.Need);
       });
       out.OK = true;
@@ -284,7 +268,7 @@ base::Status Listen(base::Stop stop, const std::string& socket_path, Sender send
     return base::Fail(base::Errorf("notify pipe %s: %w", socket_path, ErrInUse()));
   if (!listener) return base::Fail(listener.error());
 
-  auto shared = std::make_shared<Handlers>(Handlers{std::move(sender), std::move(merge), std::move(wake), log});
+  auto shared = std::make_shared<Handlers>(Handlers{std::move(sender), std::move(merge), std::move(wake), log, stop});
   sock::StopFd stopped(stop);
   log.Info("notify pipe listening", {{"path", socket_path}});
 

@@ -514,6 +514,27 @@ TEST_F(ServerTest, StopEndsListenWithoutError) {
   EXPECT_FALSE(testing::Connectable(path));
 }
 
+TEST_F(ServerTest, TheListenersStopEndsAHandlerCallStillRunning) {
+  base::Stop entered, returned;
+  auto sawStop = std::make_shared<std::atomic<bool>>(false);
+  SetHostingHandler([=](base::Stop stop, const std::string&, const std::string&, const std::string&,
+                        const std::string&) -> base::Result<std::string> {
+    entered.Raise();
+    sawStop->store(stop.WaitFor(60s));
+    returned.Raise();
+    return std::string("{}");
+  });
+  RunningListener l(path, RecordingSender(inbox));
+  ASSERT_TRUE(l.WaitServing());
+  LineClient c(path);
+  ASSERT_TRUE(c.Write(R"({"type":"hosting","op":"deploy"})" "\n"));
+  ASSERT_TRUE(entered.WaitFor(20s));
+  EXPECT_FALSE(returned.Raised());
+  ASSERT_TRUE(l.Stop().has_value());
+  ASSERT_TRUE(returned.WaitFor(20s)) << "the call went on after the listener stopped";
+  EXPECT_TRUE(sawStop->load());
+}
+
 TEST_F(ServerTest, ConnectionsFromAnotherUserAreClosedUnanswered) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
   RunningListener l(path, RecordingSender(inbox));
