@@ -47,7 +47,9 @@ v1::CtlRequest DeployReq(const std::string& path, const std::string& slug) {
 // A static site whose build prints a line of n letters, waits for a file
 // "release" beside the project when told to, and writes its page.
 std::string BuildSettings(size_t n, bool wait) {
-  std::string build = "printf '%" + std::to_string(n) + "s\\\\n' '' | tr ' ' x; echo $$ > ../build.pid; ";
+  // The build's process id is in place before its first line comes out.
+  std::string build = "echo $$ > ../build.pid.tmp && mv ../build.pid.tmp ../build.pid; printf '%" + std::to_string(n) +
+                      "s\\\\n' '' | tr ' ' x; ";
   if (wait) build += "while [ ! -e ../release ]; do sleep 0.02; done; ";
   build += "mkdir -p out && echo hi > out/index.html";
   return "{\"hosting\":{\"build\":\"" + build + "\",\"output\":\"out\"}}\n";

@@ -125,7 +125,9 @@ TEST(HostingOpsDo, ReadsAtMostFourMebibytesAndFailsOnBrokenAnswers) {
 TEST(HostingOpsDo, TheStopEndsTheCallInFlight) {
   StandIn srv;
   base::Stop arrived, release;
-  srv.Route("GET", "/v1/hosting/slow", [&](const StandIn::Request&) {
+  // The server's thread may still be leaving the handler when the test
+  // ends: it holds its own handles on the two stops.
+  srv.Route("GET", "/v1/hosting/slow", [arrived, release](const StandIn::Request&) {
     arrived.Raise();
     release.WaitFor(30s);
     return Reply::JSON(200, "{}");

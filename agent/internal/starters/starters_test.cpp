@@ -261,7 +261,10 @@ TEST(Starters, TheWebsitePackServesWithItsDevServer) {
   if (::access("/usr/bin/npm", X_OK) != 0) GTEST_SKIP() << "no npm on this machine";
   TempDir t;
   ASSERT_TRUE(Extract("pemmy-run", t.Join("site")));
-  const std::string port = std::to_string(testsupport::ClosedPort().Port());
+  // Held for the whole test: the dev server binds it beside the held socket,
+  // and no other program can be given it meanwhile.
+  testsupport::HeldPort held;
+  const std::string port = std::to_string(held.Port());
   base::Command c;
   c.program = "npm";
   c.args = {"run", "dev", "--", "--port", port, "--host", "127.0.0.1"};

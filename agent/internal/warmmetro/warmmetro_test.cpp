@@ -97,7 +97,8 @@ TEST(WarmMetro, RecordsThatCountForNoServerLeaveFreeOrBusy) {
   TempDir t;
   auto live = sleeper();
   Listener l;
-  const int closed = testsupport::ClosedPort().Port();
+  const testsupport::ClosedPort closedPort;  // held, so nothing can listen there meanwhile
+  const int closed = closedPort.Port();
   struct Case {
     const char* name;
     std::string record;
