@@ -59,9 +59,15 @@ TEST(PhoneSession, AnIdleAgentMapsOnlyWhatItUsesAndNamesItsThreads) {
   const pid_t pid = w.agent->proc().pid();
   auto before = MappedLibraries(pid);
   EXPECT_FALSE(before.contains("quenlor-agent-rtc.so"));
+  // libcurl is opened at the agent's first HTTP call, which may come before
+  // this look, and Debian's libcurl brings gnutls in (through libldap): then
+  // gnutls says nothing of the peer stack.
+  const bool curl = MapsOneOf(before, "libcurl.so");
   for (const char* heavy : {"libgstreamer-1.0.so", "libnice.so", "libglib-2.0.so", "libgnutls.so", "libsoup-3.0.so",
-                            "libcairo.so", "libX11.so", "libarchive.so", "libicuuc.so", "quenlor-agent-store.so"})
+                            "libcairo.so", "libX11.so", "libarchive.so", "libicuuc.so", "quenlor-agent-store.so"}) {
+    if (curl && std::string_view(heavy) == "libgnutls.so") continue;
     EXPECT_FALSE(MapsOneOf(before, heavy)) << heavy << " is mapped by an idle agent";
+  }
   // Every thread but the main one carries a name of its own (a thread
   // takes its name as it starts: until then it has its maker's).
   auto unnamed = [&] {
