@@ -35,6 +35,10 @@ constexpr const char* kToken = "tok-fresh-51d2";
 
 class FreshenE2E : public git::testing::GitTest {
  protected:
+  void SetUp() override {
+    GitTest::SetUp();
+    QUENLOR_SKIP_WHEN_DISK_LOW(tmp_.path());
+  }
   /// A project with one commit whose online repository (a bare one in a
   /// folder of the files root: remotes elsewhere on the computer are
   /// refused) has a newer commit made elsewhere; returns that commit.

@@ -27,6 +27,7 @@ class GitSyncE2E : public TwoComputersTest {
  protected:
   void SetUp() override {
     TwoComputersTest::SetUp();
+    QUENLOR_SKIP_WHEN_DISK_LOW(tmp_.path());
     one_ = Start("dev-one");
     two_ = Start("dev-two");
   }

@@ -96,14 +96,20 @@ TEST_F(StorageE2E, StatusThresholdAndASweepOverARealChatWorktree) {
   const ordered_json& report = swept["report"];
   EXPECT_EQ(report["manual"], true) << swept.dump();
   EXPECT_GT(swept["diskTotalBytes"].get<uint64_t>(), 0u);
+  // The sweep also looks at this machine's shared temporary folders, where
+  // a day-old leftover of another run may lie: only the actions on the
+  // test's own files are checked.
+  ordered_json ours = ordered_json::array();
+  for (const ordered_json& a : report["actions"])
+    if (a["what"].get<std::string>().find("Temporary build folder ") != 0) ours.push_back(a);
   if (checkable) {
-    ASSERT_EQ(report["actions"].size(), 1u) << swept.dump();
-    EXPECT_EQ(report["actions"][0]["what"], "Cleared build files in chat workspace /.quenlor/worktrees/app/chat1");
-    EXPECT_EQ(report["actions"][0]["freed"], 300);
-    EXPECT_EQ(report["freed"], 300);
+    ASSERT_EQ(ours.size(), 1u) << swept.dump();
+    EXPECT_EQ(ours[0]["what"], "Cleared build files in chat workspace /.quenlor/worktrees/app/chat1");
+    EXPECT_EQ(ours[0]["freed"], 300);
+    EXPECT_GE(report["freed"].get<int64_t>(), 300);
     EXPECT_FALSE(fs::exists(wt + "/node_modules"));
   } else {
-    EXPECT_TRUE(report["actions"].empty()) << swept.dump();
+    EXPECT_TRUE(ours.empty()) << swept.dump();
     EXPECT_TRUE(fs::exists(wt + "/node_modules/pkg/index.js"));
   }
   EXPECT_TRUE(fs::exists(wt + "/.gitignore"));

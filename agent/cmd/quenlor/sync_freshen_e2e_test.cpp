@@ -41,6 +41,7 @@ class SyncFreshenE2E : public TwoComputersTest {
  protected:
   void SetUp() override {
     TwoComputersTest::SetUp();
+    QUENLOR_SKIP_WHEN_DISK_LOW(tmp_.path());
     // The service lists both computers as online; each agent leaves itself out.
     server_.Route("GET", "/v1/agent/computers", [](const testsupport::StandIn::Request&) {
       return testsupport::StandIn::Reply::JSON(

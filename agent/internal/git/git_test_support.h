@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent/internal/git/git.h"
+#include "agent/internal/git/state.h"
 #include "testsupport/tempdir.h"
 
 namespace quenlor::git::testing {
@@ -53,4 +54,31 @@ class GitTest : public ::testing::Test {
   std::unique_ptr<Service> svc_;
 };
 
+/// While it lives, the service's free-space reading reports a roomy disk, so
+/// that tests of transfers and freshens, which the service refuses on a
+/// nearly full disk, do not depend on how full this machine's disk is.
+class RoomyDisk {
+ public:
+  RoomyDisk() {
+    diskFree = [](const std::string&) -> base::Result<std::pair<uint64_t, uint64_t>> {
+      return std::pair<uint64_t, uint64_t>{400ull << 30, 500ull << 30};
+    };
+  }
+  ~RoomyDisk() { diskFree = saved_; }
+  RoomyDisk(const RoomyDisk&) = delete;
+  RoomyDisk& operator=(const RoomyDisk&) = delete;
+
+ private:
+  DiskFreeFn saved_ = diskFree;
+};
+
 }  // namespace quenlor::git::testing
+
+/// Skips a test of running agents, which read the real disk, when the disk
+/// under dir is so full that they rightly refuse transfers and freshens: the
+/// behaviour under test cannot be shown there.
+#define QUENLOR_SKIP_WHEN_DISK_LOW(dir)                                                                      \
+  do {                                                                                                       \
+    if (::quenlor::git::LowDisk(dir))                                                                        \
+      GTEST_SKIP() << "the disk under " << (dir) << " is nearly full, and the agents refuse transfers there"; \
+  } while (0)

@@ -211,6 +211,7 @@ class TwoComputers : public ::testing::Test {
     records.PrintIfFailed();
   }
 
+  git::testing::RoomyDisk roomy;
   testsupport::StandIn server;
   std::unique_ptr<ComputerList> list;
   std::shared_ptr<Relay> relay;

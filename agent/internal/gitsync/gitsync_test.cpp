@@ -162,6 +162,7 @@ class GitSyncPair : public git::testing::GitTest {
     return {};
   }
 
+  git::testing::RoomyDisk roomy;
   std::shared_ptr<Relay> relay;
   std::unique_ptr<Computer> a, b, off;  ///< off: a computer with git switched off, when a case makes one
   std::vector<std::pair<std::string, std::shared_ptr<testsupport::LogRecords>>> logs;
@@ -385,6 +386,8 @@ TEST_F(GitSyncPair, PersonalStore) {
 /// over in-memory channels.
 class GitSyncTarget : public git::testing::GitTest {
  public:
+  git::testing::RoomyDisk roomy;
+
   void SetUp() override {
     GitTest::SetUp();
     gitsync::Deps deps;
