@@ -4,6 +4,7 @@
 // to the packages that serve their channels.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,6 +15,7 @@
 
 #include "pkg/base/error.h"
 #include "pkg/base/log.h"
+#include "pkg/base/stop.h"
 #include "pkg/identity/identity.h"
 
 namespace quenlor::v1 {
@@ -43,6 +45,19 @@ class KeyResolver {
   virtual std::optional<std::string> ResolveKey(std::string_view device_id) = 0;
 };
 
+/// The running emulator's screen as H.264 samples, for the sessions whose
+/// offer asks for video (the emulator manager, through an adapter the
+/// daemon makes).
+class VideoSource {
+ public:
+  /// One sample (the 4-byte start code and one NAL unit) and its duration.
+  using Sink = std::function<void(std::string sample, std::chrono::nanoseconds duration)>;
+  virtual ~VideoSource() = default;
+  /// Streams until stop is raised, then answers an error of kind
+  /// "canceled"; never earlier. Called on a task of its own per session.
+  virtual base::Status StreamVideo(const base::Stop& stop, const Sink& sink) = 0;
+};
+
 /// What the daemon hands to the peer layer, filled once before the peer
 /// manager is made and copied; the services live as long as the daemon and
 /// the peer layer never closes them.
@@ -53,6 +68,8 @@ struct Deps {
   std::string APIURL;    ///< told to local clients in their welcome
   std::string DeviceID;  ///< told to local clients in their welcome
   base::Logger Log;  ///< the daemon's logger with component=peer
+  /// The emulator's video; absent when the emulator feature is off.
+  std::shared_ptr<VideoSource> Video;
 };
 
 }  // namespace quenlor::peer

@@ -1,0 +1,75 @@
+// What the files of the emulator package share and no caller sees.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "agent/internal/emulator/emulator.h"
+#include "pkg/base/error.h"
+#include "pkg/base/process.h"
+#include "pkg/base/stop.h"
+
+namespace quenlor::emulator {
+
+/// The background tasks of one manager: started with Go, joined when the
+/// manager goes (after its stop is raised).
+struct Manager::Tasks {
+  std::mutex mu;
+  std::vector<std::thread> threads;
+  void Go(std::function<void()> fn) {
+    std::lock_guard<std::mutex> lock(mu);
+    threads.emplace_back(std::move(fn));
+  }
+  void JoinAll() {
+    std::vector<std::thread> all;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      all.swap(threads);
+    }
+    for (auto& t : all)
+      if (t.joinable()) t.join();
+  }
+};
+
+namespace internal {
+
+/// Whether a TCP connection to 127.0.0.1 on the port succeeds within the
+/// limit (closed at once); a port of 0 or less is never open.
+bool PortOpen(int64_t port, std::chrono::milliseconds limit = std::chrono::milliseconds(400));
+
+/// The last 500 bytes of a process's output (all of it when shorter), cut
+/// at a character boundary.
+std::string Trim500(std::string_view out);
+
+/// The result of running a program to its end with stdout and stderr
+/// collected together.
+struct RunResult {
+  base::Status status;  ///< the start failure, the time limit, the stop, or "exit status N"
+  std::string out;      ///< stdout and stderr together, in the order written
+};
+/// Runs the command to its end within the limit (no limit when zero), or
+/// until stop is raised, with standard output and standard error going to
+/// one pipe; input, when given, is written to its standard input.
+RunResult RunCombined(base::Command cmd, std::chrono::milliseconds limit, const base::Stop* stop = nullptr,
+                      std::string_view input = {});
+
+/// The environment of the SDK processes and the scripts (AndroidEnv's
+/// work), given the agent's own environment and toolchainEnv; split out for
+/// tests.
+std::vector<std::string> EmuEnv(const std::vector<std::string>& own, const std::vector<std::string>& toolchain);
+/// The SDK roots, given toolchainEnv, the agent's ANDROID_HOME and
+/// ANDROID_SDK_ROOT, and the home folder (any may be empty).
+std::vector<std::string> SdkRoots(const std::vector<std::string>& toolchain, std::string_view android_home,
+                                  std::string_view android_sdk_root, std::string_view home);
+
+/// "%q" of the design: Go's strconv.Quote.
+std::string Q(std::string_view s);
+
+}  // namespace internal
+}  // namespace quenlor::emulator
