@@ -32,6 +32,8 @@ base::Command Shell(const std::string& text, std::string_view device) {
   c.program = "/bin/sh";
   c.args = {"-c", text};
   auto env = AndroidEnv();
+  // One of our own in the agent's environment must not shadow the device.
+  std::erase_if(env, [](const std::string& e) { return e.starts_with("QUENLOR_AVD="); });
   env.push_back("QUENLOR_AVD=" + std::string(device));
   c.env = std::move(env);
   return c;

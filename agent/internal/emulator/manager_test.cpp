@@ -144,6 +144,7 @@ class ManagerTest : public ::testing::Test {
 
 TEST_F(ManagerTest, StartsOneAtATimeAndStops) {
   Metrics metrics;
+  testsupport::ScopedEnv stale("QUENLOR_AVD", "stale");  // the script sees the device it is started for
   auto a = Entry(), b = Entry();
   Manager m({a, b}, log_);
   for (const auto& s : m.List()) EXPECT_FALSE(s.Running) << s.Name;
