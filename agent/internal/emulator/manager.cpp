@@ -1,4 +1,5 @@
-// The emulator manager: configured entries, one running at a time.
+// The emulator manager: configured entries, one running at a time; and the
+// package's helpers for processes, ports and texts.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -50,7 +51,7 @@ bool WaitPort(const base::Stop& stop, Clock::time_point end, int64_t port, std::
     auto nap = std::min({Clock::now() + 1s, deadline, end}) - Clock::now();
     if (nap > Clock::duration::zero() && stop.WaitFor(nap)) return false;
   }
-  if (stop.Raised() || Clock::now() >= end) return false;
+  if (stop.Raised()) return false;
   return internal::PortOpen(port);
 }
 

@@ -46,7 +46,7 @@ std::string Lookup(const std::vector<std::string>& env, std::string_view name) {
   std::string value;
   for (const auto& e : env) {
     auto kv = SplitEntry(e);
-    if (kv && kv->first == name) value = kv->second;  // the last one wins, as for a process
+    if (kv && kv->first == name) value = kv->second;  // the last one, as EmuEnv keeps it
   }
   return value;
 }
