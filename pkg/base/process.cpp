@@ -489,8 +489,25 @@ Result<Output> RunCapture(Command cmd, const CaptureOptions& opts) {
   const Stop* stop = opts.stop;
   const auto timeout = opts.timeout;
   const size_t max_output = opts.max_output;
-  cmd.out = Stdio::Pipe();
-  cmd.err = Stdio::Pipe();
+  // With merge_stderr both streams share one pipe of ours.
+  struct MergedPipe {
+    int read = -1, write = -1;
+    ~MergedPipe() {
+      CloseOwned(read);
+      CloseOwned(write);
+    }
+  } merged;
+  if (opts.merge_stderr) {
+    int pp[2];
+    if (pipe2(pp, O_CLOEXEC) != 0) return Fail(ErrnoError(errno).Wrap("create pipe"));
+    merged.read = pp[0];
+    merged.write = pp[1];
+    cmd.out = Stdio::Fd(merged.write);
+    cmd.err = Stdio::Fd(merged.write);
+  } else {
+    cmd.out = Stdio::Pipe();
+    cmd.err = Stdio::Pipe();
+  }
   // Shared with the stop callback, which may still be running on the raising
   // thread after we unsubscribed: the fd is closed only when both are done.
   struct WakeFd {
@@ -523,6 +540,7 @@ Result<Output> RunCapture(Command cmd, const CaptureOptions& opts) {
   }
   auto proc = Process::Start(cmd);
   CloseOwned(in.child);
+  CloseOwned(merged.write);
   if (!proc) return Fail(proc.error());
   Process& p = *proc;
   p.CloseFd(Process::Stream::kIn);
@@ -539,17 +557,31 @@ Result<Output> RunCapture(Command cmd, const CaptureOptions& opts) {
   Output res;
   std::string* bufs[2] = {&res.out, &res.err};
   int fds[2] = {p.fd(Process::Stream::kOut), p.fd(Process::Stream::kErr)};
-  for (int fd : fds) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  if (opts.merge_stderr) {
+    fds[0] = merged.read;
+    fds[1] = -1;
+  }
+  for (int fd : fds) {
+    if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
   bool full[2] = {false, false};
   char chunk[65536];
   size_t written = 0;
   auto kill_with = [&](Error e) -> Result<Output> {
     (void)p.Signal(SIGKILL);
-    (void)p.Wait();
+    auto st = p.Wait();
+    if (opts.partial) {
+      if (st) res.status = *st;
+      *opts.partial = std::move(res);
+    }
     return Fail(std::move(e));
   };
   auto close_stream = [&](int i) {
-    p.CloseFd(i == 0 ? Process::Stream::kOut : Process::Stream::kErr);
+    if (opts.merge_stderr && i == 0) {
+      CloseOwned(merged.read);
+    } else {
+      p.CloseFd(i == 0 ? Process::Stream::kOut : Process::Stream::kErr);
+    }
     fds[i] = -1;
   };
   // Reads once from stream i: false when nothing more is there for now.

@@ -171,6 +171,12 @@ struct CaptureOptions {
   /// ssh connection kept for reuse); what was written by then is kept.
   /// Without a pidfd the output is read to its end as usual.
   bool until_exit = false;
+  /// Sends standard error into the pipe of standard output, so that out
+  /// holds both in the order they were written and err stays empty.
+  bool merge_stderr = false;
+  /// When set and the time limit or the stop ends the run, receives what was
+  /// read until then, with the status of the killed child.
+  Output* partial = nullptr;
 };
 
 /// RunCapture with every option.

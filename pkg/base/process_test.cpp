@@ -347,5 +347,24 @@ TEST(RunCaptureTest, UntilExitDoesNotWaitForWhatTheProgramLeftRunning) {
   kill(static_cast<pid_t>(*left), SIGKILL);
 }
 
+TEST(RunCaptureTest, MergedStreamsKeepTheirOrderAndAKilledRunKeepsItsOutput) {
+  CaptureOptions o;
+  o.timeout = 60s;
+  o.merge_stderr = true;
+  auto r = RunCapture(Sh("echo a; echo b >&2; echo c; echo d >&2"), o);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->out, "a\nb\nc\nd\n");
+  EXPECT_EQ(r->err, "");
+
+  Output partial;
+  o.timeout = 300ms;
+  o.partial = &partial;
+  auto cut = RunCapture(Sh("echo early >&2; exec sleep 60"), o);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_TRUE(cut.error().Is("timeout"));
+  EXPECT_EQ(partial.out, "early\n");
+  EXPECT_EQ(partial.status.ToString(), "signal: killed");
+}
+
 }  // namespace
 }  // namespace quenlor::base

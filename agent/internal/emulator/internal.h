@@ -55,7 +55,10 @@ struct RunResult {
 };
 /// Runs the command to its end within the limit (no limit when zero), or
 /// until stop is raised, with standard output and standard error going to
-/// one pipe; input, when given, is written to its standard input.
+/// one pipe; input, when given, is written to its standard input. The run
+/// ends when the program does, even when something it left running in the
+/// background still holds the output open; the time limit and the stop kill
+/// the program's whole process group, and the output read by then is kept.
 RunResult RunCombined(base::Command cmd, std::chrono::milliseconds limit, const base::Stop* stop = nullptr,
                       std::string_view input = {});
 
@@ -70,6 +73,26 @@ std::vector<std::string> SdkRoots(const std::vector<std::string>& toolchain, std
 
 /// "%q" of the design: Go's strconv.Quote.
 std::string Q(std::string_view s);
+
+/// Where the acceleration check looks (tests point these at their own files).
+struct AccelPaths {
+  std::string kvm_device = "/dev/kvm";
+  std::string kvm_module = "/sys/module/kvm";
+  std::string modules = "/proc/modules";
+  std::string cpuinfo = "/proc/cpuinfo";
+};
+/// The fix that the files at paths call for, probed now (no cache, no
+/// override).
+std::optional<AccelFix> ProbeAccel(const AccelPaths& paths);
+/// AndroidAccelProblem over the files at paths: the override, the 30-second
+/// cache shared with AndroidAccelProblem, then ProbeAccel.
+std::optional<AccelFix> AccelProblemAt(const AccelPaths& paths);
+/// The Linux fixes, chosen by what is missing.
+extern const AccelFix AccelFixKvmModule;    ///< the kvm module is not loaded (processor maker unknown)
+extern const AccelFix AccelFixKvmIntel;     ///< the same on an Intel processor
+extern const AccelFix AccelFixKvmAmd;       ///< the same on an AMD processor
+extern const AccelFix AccelFixKvmFirmware;  ///< the processor offers no virtualization
+extern const AccelFix AccelFixKvmAccess;    ///< /dev/kvm is there but this user may not open it
 
 }  // namespace internal
 }  // namespace quenlor::emulator
