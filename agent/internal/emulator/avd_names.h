@@ -31,7 +31,6 @@ std::vector<std::string> AvdFolders();
 
 /// Whether an image folder holds a system image: <root>/system-images/
 /// <platform>/<tag>/<abi>/system.img is a file.
-bool HasSystemImage(const std::string &root, std::string_view platform,
-                    std::string_view tag, std::string_view abi);
+bool HasSystemImage(const std::string &root, std::string_view platform, std::string_view tag, std::string_view abi);
 
-} // namespace quenlor::emulator::internal
+}  // namespace quenlor::emulator::internal

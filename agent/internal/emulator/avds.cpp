@@ -28,30 +28,26 @@ struct ApiVersion {
 
 // Android's version names by API level.
 constexpr ApiVersion kVerByApi[] = {
-    {"36", "16"},  {"35", "15"},  {"34", "14"},  {"33", "13"}, {"32", "12L"},
-    {"31", "12"},  {"30", "11"},  {"29", "10"},  {"28", "9"},  {"27", "8.1"},
-    {"26", "8.0"}, {"25", "7.1"}, {"24", "7.0"},
+    {"36", "16"}, {"35", "15"}, {"34", "14"},  {"33", "13"},  {"32", "12L"}, {"31", "12"},  {"30", "11"},
+    {"29", "10"}, {"28", "9"},  {"27", "8.1"}, {"26", "8.0"}, {"25", "7.1"}, {"24", "7.0"},
 };
 
 // The system images offered for download, newest first.
 constexpr ApiVersion kApiList[] = {
-    {"36", "16"},  {"35", "15"}, {"34", "14"}, {"33", "13"},
-    {"32", "12L"}, {"31", "12"}, {"30", "11"}, {"29", "10"},
+    {"36", "16"}, {"35", "15"}, {"34", "14"}, {"33", "13"}, {"32", "12L"}, {"31", "12"}, {"30", "11"}, {"29", "10"},
 };
 
 std::vector<std::string> Lines(std::string_view out) {
   std::vector<std::string> lines;
   for (const auto &l : base::Split(out, '\n')) {
     auto t = base::TrimSpace(l);
-    if (!t.empty())
-      lines.emplace_back(t);
+    if (!t.empty()) lines.emplace_back(t);
   }
   return lines;
 }
 
 std::string AvdDisplayName(const std::string &name) {
-  if (name == "quenlor-avd" || base::HasPrefix(name, "quenlor-android-"))
-    return "Pixel";
+  if (name == "quenlor-avd" || base::HasPrefix(name, "quenlor-android-")) return "Pixel";
   static const RE2 apiSuffixRe(R"((?i)[_ ]api[_ ]?[\d.]+$)");
   std::string s = name;
   RE2::Replace(&s, apiSuffixRe, "");
@@ -65,13 +61,10 @@ std::string AvdDisplayName(const std::string &name) {
 std::string AndroidApi(const std::string &name) {
   static const RE2 sysdirRe(R"(android-([\d.]+))");
   for (const auto &folder : internal::AvdFolders()) {
-    auto config = base::ReadFile(
-        base::JoinPath(folder, name + ".avd/config.ini"), 1u << 20);
-    if (!config)
-      continue;
+    auto config = base::ReadFile(base::JoinPath(folder, name + ".avd/config.ini"), 1u << 20);
+    if (!config) continue;
     std::string api;
-    if (RE2::PartialMatch(*config, sysdirRe, &api))
-      return api;
+    if (RE2::PartialMatch(*config, sysdirRe, &api)) return api;
   }
   return "";
 }
@@ -79,29 +72,22 @@ std::string AndroidApi(const std::string &name) {
 std::string AndroidVerLabel(std::string_view api) {
   auto major = api.substr(0, api.find('.'));
   for (const auto &v : kVerByApi)
-    if (v.api == major)
-      return std::string(v.version);
+    if (v.api == major) return std::string(v.version);
   return "API " + std::string(api);
 }
 
-} // namespace
+}  // namespace
 
 namespace internal {
 
 const std::vector<PhoneProfile> &AndroidProfiles() {
   static const std::vector<PhoneProfile> profiles = {
-      {"pixel_9_pro", "Pixel 9 Pro"},
-      {"pixel_9", "Pixel 9"},
-      {"pixel_8_pro", "Pixel 8 Pro"},
-      {"pixel_8", "Pixel 8"},
-      {"pixel_7_pro", "Pixel 7 Pro"},
-      {"pixel_7", "Pixel 7"},
-      {"pixel_6a", "Pixel 6a"},
-      {"small_phone", "Small Phone"},
-      {"medium_phone", "Medium Phone"},
-      {"pixel_9_pro_fold", "Pixel 9 Pro Fold"},
-      {"6.7in Foldable", "Foldable"},
-      {"pixel_tablet", "Pixel Tablet"},
+      {"pixel_9_pro", "Pixel 9 Pro"},     {"pixel_9", "Pixel 9"},
+      {"pixel_8_pro", "Pixel 8 Pro"},     {"pixel_8", "Pixel 8"},
+      {"pixel_7_pro", "Pixel 7 Pro"},     {"pixel_7", "Pixel 7"},
+      {"pixel_6a", "Pixel 6a"},           {"small_phone", "Small Phone"},
+      {"medium_phone", "Medium Phone"},   {"pixel_9_pro_fold", "Pixel 9 Pro Fold"},
+      {"6.7in Foldable", "Foldable"},     {"pixel_tablet", "Pixel Tablet"},
       {"medium_tablet", "Medium Tablet"},
   };
   return profiles;
@@ -110,14 +96,12 @@ const std::vector<PhoneProfile> &AndroidProfiles() {
 bool VerLess(std::string_view a, std::string_view b) {
   auto pa = base::Split(a, '.'), pb = base::Split(b, '.');
   auto num = [](const std::vector<std::string> &p, size_t i) -> long long {
-    if (i >= p.size())
-      return 0;
+    if (i >= p.size()) return 0;
     return base::ParseInt(p[i]).value_or(0);
   };
   for (size_t i = 0; i < std::max(pa.size(), pb.size()); ++i) {
     long long x = num(pa, i), y = num(pb, i);
-    if (x != y)
-      return x < y;
+    if (x != y) return x < y;
   }
   return false;
 }
@@ -126,8 +110,8 @@ std::string AvdNameFor(std::string_view label) {
   std::string out;
   while (!label.empty()) {
     auto [rune, size] = base::DecodeRune(label);
-    bool keep = (rune >= 'a' && rune <= 'z') || (rune >= 'A' && rune <= 'Z') ||
-                (rune >= '0' && rune <= '9') || rune == '-' || rune == '.';
+    bool keep = (rune >= 'a' && rune <= 'z') || (rune >= 'A' && rune <= 'Z') || (rune >= '0' && rune <= '9') ||
+                rune == '-' || rune == '.';
     out += keep ? static_cast<char>(rune) : '_';
     label.remove_prefix(std::max<size_t>(size, 1));
   }
@@ -136,24 +120,19 @@ std::string AvdNameFor(std::string_view label) {
 
 std::vector<std::string> AvdFolders() {
   std::vector<std::string> folders;
-  if (auto avdHome = base::Getenv("ANDROID_AVD_HOME"); !avdHome.empty())
-    folders.push_back(avdHome);
-  if (auto home = base::HomeDir(); home && !home->empty())
-    folders.push_back(base::JoinPath(*home, ".android/avd"));
+  if (auto avdHome = base::Getenv("ANDROID_AVD_HOME"); !avdHome.empty()) folders.push_back(avdHome);
+  if (auto home = base::HomeDir(); home && !home->empty()) folders.push_back(base::JoinPath(*home, ".android/avd"));
   return folders;
 }
 
-bool HasSystemImage(const std::string &root, std::string_view platform,
-                    std::string_view tag, std::string_view abi) {
+bool HasSystemImage(const std::string &root, std::string_view platform, std::string_view tag, std::string_view abi) {
   std::string path = base::JoinPath(root, "system-images");
-  for (auto part : {platform, tag, abi})
-    path = base::JoinPath(path, part);
+  for (auto part : {platform, tag, abi}) path = base::JoinPath(path, part);
   struct stat st {};
-  return ::stat(base::JoinPath(path, "system.img").c_str(), &st) == 0 &&
-         S_ISREG(st.st_mode);
+  return ::stat(base::JoinPath(path, "system.img").c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-} // namespace internal
+}  // namespace internal
 
 std::vector<Avd> Manager::ListAvds() {
   base::Command cmd;
@@ -163,32 +142,25 @@ std::vector<Avd> Manager::ListAvds() {
   // Standard output only: the program's notices on standard error are no
   // device names.
   auto run = base::RunCapture(std::move(cmd), kListAvdsLimit, &stop_);
-  if (!run || !run->status.ok())
-    return {};
+  if (!run || !run->status.ok()) return {};
 
   std::vector<Avd> avds;
   for (const auto &id : Lines(run->out)) {
-    if (id.find(' ') != std::string::npos)
-      continue;
+    if (id.find(' ') != std::string::npos) continue;
     Avd a;
     a.ID = id;
     a.Platform = "android";
     a.Os = AndroidApi(id);
     a.Name = AvdDisplayName(id);
-    if (!a.Os.empty())
-      a.Name =
-          base::Format("%s \u00B7 Android %s", a.Name, AndroidVerLabel(a.Os));
+    if (!a.Os.empty()) a.Name = base::Format("%s \u00B7 Android %s", a.Name, AndroidVerLabel(a.Os));
     avds.push_back(std::move(a));
   }
   // Newest Android first; the order is total, so that equal levels sort by
   // name.
   std::stable_sort(avds.begin(), avds.end(), [](const Avd &a, const Avd &b) {
-    if (a.Platform != b.Platform)
-      return a.Platform < b.Platform;
-    if (internal::VerLess(b.Os, a.Os))
-      return true;
-    if (internal::VerLess(a.Os, b.Os))
-      return false;
+    if (a.Platform != b.Platform) return a.Platform < b.Platform;
+    if (internal::VerLess(b.Os, a.Os)) return true;
+    if (internal::VerLess(a.Os, b.Os)) return false;
     return a.Name < b.Name;
   });
   return avds;
@@ -199,8 +171,7 @@ std::vector<OsVersion> Manager::ListOs() {
   auto roots = AndroidSdks();
   for (const auto &v : kApiList) {
     OsVersion o;
-    o.ID = base::Format("system-images;android-%s;google_apis;%s", v.api,
-                        kImageAbi);
+    o.ID = base::Format("system-images;android-%s;google_apis;%s", v.api, kImageAbi);
     o.Label = base::Format("Android %s (API %s)", v.version, v.api);
     o.Platform = "android";
     // Installed only when the very tag and ABI of the offer hold an image:
@@ -208,36 +179,31 @@ std::vector<OsVersion> Manager::ListOs() {
     std::string folder = "android-" + std::string(v.api);
     for (const auto &root : roots) {
       auto names = base::ListNames(base::JoinPath(root, "system-images"));
-      if (!names)
-        continue;
+      if (!names) continue;
       for (const auto &n : *names)
         if ((n == folder || base::HasPrefix(n, folder + ".")) &&
             internal::HasSystemImage(root, n, "google_apis", kImageAbi)) {
           o.Installed = true;
           break;
         }
-      if (o.Installed)
-        break;
+      if (o.Installed) break;
     }
     out.push_back(std::move(o));
   }
 
   std::set<std::string> existing;
   for (const auto &a : ListAvds())
-    if (a.Platform == "android")
-      existing.insert(a.ID);
+    if (a.Platform == "android") existing.insert(a.ID);
   auto phones = addablePhones(existing);
   out.insert(out.end(), phones.begin(), phones.end());
   return out;
 }
 
-std::vector<OsVersion>
-Manager::addablePhones(const std::set<std::string> &existing) {
+std::vector<OsVersion> Manager::addablePhones(const std::set<std::string> &existing) {
   const auto &known = knownProfiles();
   std::vector<OsVersion> out;
   for (const auto &p : internal::AndroidProfiles()) {
-    if (known && !known->contains(std::string(p.id)))
-      continue;
+    if (known && !known->contains(std::string(p.id))) continue;
     OsVersion o;
     o.ID = "device:" + std::string(p.id);
     o.Label = std::string(p.label);
@@ -250,16 +216,12 @@ Manager::addablePhones(const std::set<std::string> &existing) {
 
 const std::optional<std::set<std::string>> &Manager::knownProfiles() {
   std::call_once(profilesOnce_, [this] {
-    auto run =
-        base::RunCapture(SdkJavaCmd("avdmanager", {"list", "device", "-c"}),
-                         kProfilesLimit, &stop_);
-    if (!run || !run->status.ok())
-      return;
+    auto run = base::RunCapture(SdkJavaCmd("avdmanager", {"list", "device", "-c"}), kProfilesLimit, &stop_);
+    if (!run || !run->status.ok()) return;
     auto ids = Lines(run->out);
-    if (!ids.empty())
-      profilesHave_.emplace(ids.begin(), ids.end());
+    if (!ids.empty()) profilesHave_.emplace(ids.begin(), ids.end());
   });
   return profilesHave_;
 }
 
-} // namespace quenlor::emulator
+}  // namespace quenlor::emulator

@@ -30,10 +30,8 @@ TEST(ListAvds, NamesLevelsAndOrder) {
   sdk.dir.Write("avd/quenlor-android-35.avd/config.ini", Config("android-35"));
   // ANDROID_AVD_HOME is read before ~/.android/avd.
   sdk.dir.Write("avd/quenlor-avd.avd/config.ini", Config("android-34"));
-  sdk.dir.Write("home/.android/avd/quenlor-avd.avd/config.ini",
-                Config("android-30"));
-  sdk.dir.Write("home/.android/avd/Tab_api36.avd/config.ini",
-                Config("android-36"));
+  sdk.dir.Write("home/.android/avd/quenlor-avd.avd/config.ini", Config("android-30"));
+  sdk.dir.Write("home/.android/avd/Tab_api36.avd/config.ini", Config("android-36"));
   sdk.dir.Write("avd/NoConfig_API_30.avd/hardware.ini", "hw.ramSize=2048\n");
 
   Manager m({}, base::Logger());
@@ -58,8 +56,7 @@ TEST(ListAvds, NamesLevelsAndOrder) {
     EXPECT_EQ(got[i].Os, want[i].os);
     EXPECT_EQ(got[i].Platform, "android");
   }
-  EXPECT_EQ(sdk.Calls("emulator"),
-            std::vector<std::string>{"emulator|-list-avds"});
+  EXPECT_EQ(sdk.Calls("emulator"), std::vector<std::string>{"emulator|-list-avds"});
 }
 
 TEST(ListAvds, EmptyWhenTheEmulatorFailsOrIsMissing) {
@@ -67,8 +64,7 @@ TEST(ListAvds, EmptyWhenTheEmulatorFailsOrIsMissing) {
     SCOPED_TRACE(missing ? "missing" : "failing");
     ImagesSdk sdk;
     testsupport::ScopedEnv path("PATH", "/usr/bin:/bin");
-    if (!missing)
-      sdk.Emulator("echo Pixel_9\nexit 1");
+    if (!missing) sdk.Emulator("echo Pixel_9\nexit 1");
     Manager m({}, base::Logger());
     EXPECT_TRUE(m.ListAvds().empty());
   }
@@ -80,14 +76,13 @@ TEST(ListOs, ImagesInstalledOnlyWithTheirTagAndAbi) {
   testsupport::ScopedEnv sdkRoot("ANDROID_SDK_ROOT", other.path());
   sdk.Emulator("true");
   sdk.AvdManager("exit 1");
-  sdk.Image("android-34.2", "google_apis", "x86_64"); // a minor release counts
+  sdk.Image("android-34.2", "google_apis", "x86_64");  // a minor release counts
   sdk.Image("android-35", "google_apis", "x86_64",
-            other.path());                                    // any SDK root
-  sdk.Image("android-33", "google_apis_playstore", "x86_64"); // another tag
-  sdk.Image("android-32", "google_apis", "arm64-v8a");        // another ABI
-  sdk.Image("android-360", "google_apis", "x86_64");          // not level 36
-  ASSERT_TRUE(base::MkdirAll(
-      sdk.Root() + "/system-images/android-31/google_apis/x86_64")); // no image
+            other.path());                                                                   // any SDK root
+  sdk.Image("android-33", "google_apis_playstore", "x86_64");                                // another tag
+  sdk.Image("android-32", "google_apis", "arm64-v8a");                                       // another ABI
+  sdk.Image("android-360", "google_apis", "x86_64");                                         // not level 36
+  ASSERT_TRUE(base::MkdirAll(sdk.Root() + "/system-images/android-31/google_apis/x86_64"));  // no image
 
   Manager m({}, base::Logger());
   auto os = m.ListOs();
@@ -96,20 +91,14 @@ TEST(ListOs, ImagesInstalledOnlyWithTheirTagAndAbi) {
     bool installed;
   };
   const std::vector<Want> want = {
-      {"36", "Android 16 (API 36)", false},
-      {"35", "Android 15 (API 35)", true},
-      {"34", "Android 14 (API 34)", true},
-      {"33", "Android 13 (API 33)", false},
-      {"32", "Android 12L (API 32)", false},
-      {"31", "Android 12 (API 31)", false},
-      {"30", "Android 11 (API 30)", false},
-      {"29", "Android 10 (API 29)", false},
+      {"36", "Android 16 (API 36)", false}, {"35", "Android 15 (API 35)", true},   {"34", "Android 14 (API 34)", true},
+      {"33", "Android 13 (API 33)", false}, {"32", "Android 12L (API 32)", false}, {"31", "Android 12 (API 31)", false},
+      {"30", "Android 11 (API 30)", false}, {"29", "Android 10 (API 29)", false},
   };
   ASSERT_GE(os.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE(want[i].label);
-    EXPECT_EQ(os[i].ID,
-              "system-images;android-" + want[i].api + ";google_apis;x86_64");
+    EXPECT_EQ(os[i].ID, "system-images;android-" + want[i].api + ";google_apis;x86_64");
     EXPECT_EQ(os[i].Label, want[i].label);
     EXPECT_EQ(os[i].Platform, "android");
     EXPECT_EQ(os[i].Installed, want[i].installed);
@@ -118,13 +107,11 @@ TEST(ListOs, ImagesInstalledOnlyWithTheirTagAndAbi) {
 
 TEST(ListOs, PhoneProfilesFilteredByTheSdkAndAskedOnce) {
   const std::vector<std::string> all = {
-      "pixel_9_pro",  "pixel_9",          "pixel_8_pro",    "pixel_8",
-      "pixel_7_pro",  "pixel_7",          "pixel_6a",       "small_phone",
-      "medium_phone", "pixel_9_pro_fold", "6.7in Foldable", "pixel_tablet",
-      "medium_tablet"};
+      "pixel_9_pro", "pixel_9",      "pixel_8_pro",      "pixel_8",        "pixel_7_pro",  "pixel_7",      "pixel_6a",
+      "small_phone", "medium_phone", "pixel_9_pro_fold", "6.7in Foldable", "pixel_tablet", "medium_tablet"};
   struct Case {
     const char *name;
-    std::string avdmanager; // the body of "avdmanager list device -c"
+    std::string avdmanager;  // the body of "avdmanager list device -c"
     std::vector<std::string> offered;
   };
   std::vector<std::string> noPixel6a = all;
@@ -154,8 +141,7 @@ TEST(ListOs, PhoneProfilesFilteredByTheSdkAndAskedOnce) {
     second = m.ListOs();
     t.join();
     auto third = m.ListOs();
-    EXPECT_EQ(sdk.Calls("avdmanager"),
-              std::vector<std::string>{"avdmanager|list|device|-c"});
+    EXPECT_EQ(sdk.Calls("avdmanager"), std::vector<std::string>{"avdmanager|list|device|-c"});
 
     for (const auto *os : {&first, &second, &third}) {
       ASSERT_EQ(os->size(), 8 + c.offered.size());
@@ -165,8 +151,7 @@ TEST(ListOs, PhoneProfilesFilteredByTheSdkAndAskedOnce) {
         EXPECT_EQ(o.ID, "device:" + c.offered[i]);
         EXPECT_EQ(o.Platform, "android-device");
         // Pixel_8_API_34 is no device of the profile "pixel_8".
-        EXPECT_EQ(o.Installed, c.offered[i] == "pixel_9" ||
-                                   c.offered[i] == "6.7in Foldable");
+        EXPECT_EQ(o.Installed, c.offered[i] == "pixel_9" || c.offered[i] == "6.7in Foldable");
       }
     }
     EXPECT_EQ(first[8].Label, "Pixel 9 Pro");
@@ -174,5 +159,5 @@ TEST(ListOs, PhoneProfilesFilteredByTheSdkAndAskedOnce) {
   }
 }
 
-} // namespace
-} // namespace quenlor::emulator
+}  // namespace
+}  // namespace quenlor::emulator

@@ -34,8 +34,7 @@ constexpr auto kAvdCreateLimit = 120s;
 constexpr size_t kMaxLine = 1u << 20;
 constexpr size_t kReadChunk = 64u << 10;
 constexpr auto kTerminateGrace = 5s;
-constexpr std::string_view kDefaultImage =
-    "system-images;android-36;google_apis;x86_64";
+constexpr std::string_view kDefaultImage = "system-images;android-36;google_apis;x86_64";
 constexpr std::string_view kLicencesNotAccepted =
     "the Android SDK licences are not accepted yet: run sdkmanager --licenses "
     "on this computer and accept them";
@@ -56,21 +55,16 @@ bool ValidAvdName(std::string_view name) {
 // A hardware profile id may hold blanks ("6.7in Foldable") but is never an
 // option and holds no control characters.
 bool ValidProfile(std::string_view id) {
-  if (id.empty() || id.front() == '-')
-    return false;
-  return std::none_of(id.begin(), id.end(), [](char c) {
-    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-  });
+  if (id.empty() || id.front() == '-') return false;
+  return std::none_of(id.begin(), id.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
 // The API level of an image id: its second field without "android-".
 std::string ImageApi(std::string_view id) {
   auto fields = base::Split(id, ';');
-  if (fields.size() < 2)
-    return std::string(id);
+  if (fields.size() < 2) return std::string(id);
   std::string_view f = fields[1];
-  if (base::HasPrefix(f, "android-"))
-    f.remove_prefix(8);
+  if (base::HasPrefix(f, "android-")) f.remove_prefix(8);
   return std::string(f);
 }
 
@@ -80,26 +74,20 @@ std::vector<std::string> InstalledImages() {
   std::set<std::string> seen;
   for (const auto &root : AndroidSdks()) {
     std::string images = base::JoinPath(root, "system-images");
-    for (const auto &platform :
-         base::ListNames(images).value_or(std::vector<std::string>{})) {
+    for (const auto &platform : base::ListNames(images).value_or(std::vector<std::string>{})) {
       std::string pdir = base::JoinPath(images, platform);
-      for (const auto &tag :
-           base::ListNames(pdir).value_or(std::vector<std::string>{})) {
-        for (const auto &abi : base::ListNames(base::JoinPath(pdir, tag))
-                                   .value_or(std::vector<std::string>{})) {
-          if (!internal::HasSystemImage(root, platform, tag, abi))
-            continue;
+      for (const auto &tag : base::ListNames(pdir).value_or(std::vector<std::string>{})) {
+        for (const auto &abi : base::ListNames(base::JoinPath(pdir, tag)).value_or(std::vector<std::string>{})) {
+          if (!internal::HasSystemImage(root, platform, tag, abi)) continue;
           auto id = base::Format("system-images;%s;%s;%s", platform, tag, abi);
-          if (seen.insert(id).second)
-            ids.push_back(std::move(id));
+          if (seen.insert(id).second) ids.push_back(std::move(id));
         }
       }
     }
   }
-  std::stable_sort(ids.begin(), ids.end(),
-                   [](const std::string &a, const std::string &b) {
-                     return internal::VerLess(ImageApi(b), ImageApi(a));
-                   });
+  std::stable_sort(ids.begin(), ids.end(), [](const std::string &a, const std::string &b) {
+    return internal::VerLess(ImageApi(b), ImageApi(a));
+  });
   return ids;
 }
 
@@ -108,8 +96,7 @@ std::string ExistingAvd(const std::string &name) {
   for (const auto &folder : internal::AvdFolders()) {
     for (const auto &suffix : {".avd", ".ini"}) {
       struct stat st {};
-      if (::lstat(base::JoinPath(folder, name + suffix).c_str(), &st) == 0)
-        return folder;
+      if (::lstat(base::JoinPath(folder, name + suffix).c_str(), &st) == 0) return folder;
     }
   }
   return "";
@@ -119,9 +106,8 @@ std::string ExistingAvd(const std::string &name) {
 // SDK manager redraws its progress bar with the latter). A line longer than
 // kMaxLine is dropped.
 class LineSplitter {
-public:
-  explicit LineSplitter(std::function<void(std::string_view)> on_line)
-      : on_line_(std::move(on_line)) {}
+ public:
+  explicit LineSplitter(std::function<void(std::string_view)> on_line) : on_line_(std::move(on_line)) {}
   void Feed(std::string_view data) {
     while (!data.empty()) {
       auto end = data.find_first_of("\r\n");
@@ -134,39 +120,34 @@ public:
           buf_.append(piece);
         }
       }
-      if (end == std::string_view::npos)
-        return;
-      if (!skipping_)
-        on_line_(buf_);
+      if (end == std::string_view::npos) return;
+      if (!skipping_) on_line_(buf_);
       buf_.clear();
       skipping_ = false;
       data.remove_prefix(end + 1);
     }
   }
   void Finish() {
-    if (!skipping_ && !buf_.empty())
-      on_line_(buf_);
+    if (!skipping_ && !buf_.empty()) on_line_(buf_);
     buf_.clear();
     skipping_ = false;
   }
 
-private:
+ private:
   std::function<void(std::string_view)> on_line_;
   std::string buf_;
   bool skipping_ = false;
 };
 
-} // namespace
+}  // namespace
 
 void Manager::DownloadOs(std::string_view platform, std::string_view id) {
   {
     std::lock_guard<std::mutex> lock(progMu_);
-    if (prog_.active && !prog_.done)
-      return;
+    if (prog_.active && !prog_.done) return;
     prog_ = OsProgress{true, std::string(id), "Starting\u2026", -1, false, ""};
   }
-  tasks_->Go(
-      [this, p = std::string(platform), i = std::string(id)] { runJob(p, i); });
+  tasks_->Go([this, p = std::string(platform), i = std::string(id)] { runJob(p, i); });
 }
 
 OsProgress Manager::GetOsProgress() {
@@ -204,11 +185,9 @@ void Manager::runJob(std::string platform, std::string id) {
 }
 
 base::Status Manager::downloadAndroid(const std::string &id) {
-  if (!ValidPackage(id))
-    return base::Fail(base::Errorf("invalid system image id %q", id));
+  if (!ValidPackage(id)) return base::Fail(base::Errorf("invalid system image id %q", id));
   updateProgress([&](OsProgress &p) { p.message = "Downloading " + id; });
-  if (auto st = runSdk({id}); !st)
-    return st;
+  if (auto st = runSdk({id}); !st) return st;
   std::string name = "quenlor-android-" + ImageApi(id);
   updateProgress([&](OsProgress &p) {
     p.message = "Creating " + name;
@@ -218,22 +197,17 @@ base::Status Manager::downloadAndroid(const std::string &id) {
 }
 
 base::Status Manager::addPhone(const std::string &profile) {
-  if (!ValidProfile(profile))
-    return base::Fail(base::Errorf("invalid phone profile %q", profile));
+  if (!ValidProfile(profile)) return base::Fail(base::Errorf("invalid phone profile %q", profile));
   std::string label = profile;
   for (const auto &p : internal::AndroidProfiles())
-    if (p.id == profile)
-      label = std::string(p.label);
+    if (p.id == profile) label = std::string(p.label);
 
   std::string image;
   if (auto images = InstalledImages(); !images.empty()) {
     image = images.front();
   } else {
-    updateProgress([](OsProgress &p) {
-      p.message = "Downloading Android 16 (large)\u2026";
-    });
-    if (auto st = runSdk({std::string(kDefaultImage)}); !st)
-      return st;
+    updateProgress([](OsProgress &p) { p.message = "Downloading Android 16 (large)\u2026"; });
+    if (auto st = runSdk({std::string(kDefaultImage)}); !st) return st;
     image = std::string(kDefaultImage);
   }
   updateProgress([&](OsProgress &p) {
@@ -243,67 +217,47 @@ base::Status Manager::addPhone(const std::string &profile) {
   return createAvd(internal::AvdNameFor(label), image, profile);
 }
 
-base::Status Manager::createAvd(const std::string &name,
-                                const std::string &image,
-                                const std::string &profile) {
-  if (!ValidAvdName(name))
-    return base::Fail(base::Errorf("invalid virtual device name %q", name));
+base::Status Manager::createAvd(const std::string &name, const std::string &image, const std::string &profile) {
+  if (!ValidAvdName(name)) return base::Fail(base::Errorf("invalid virtual device name %q", name));
   if (auto folder = ExistingAvd(name); !folder.empty()) {
-    log_.Info("virtual device already exists; leaving it as it is",
-              {{"name", name}, {"folder", folder}});
+    log_.Info("virtual device already exists; leaving it as it is", {{"name", name}, {"folder", folder}});
     return base::Ok();
   }
   std::string answers;
-  for (int i = 0; i < 20; ++i)
-    answers += "no\n";
-  auto run = internal::RunCombined(
-      SdkJavaCmd("avdmanager",
-                 {"create", "avd", "-n", name, "-k", image, "-d", profile}),
-      kAvdCreateLimit, &stop_, answers);
-  if (run.status)
-    return base::Ok();
+  for (int i = 0; i < 20; ++i) answers += "no\n";
+  auto run = internal::RunCombined(SdkJavaCmd("avdmanager", {"create", "avd", "-n", name, "-k", image, "-d", profile}),
+                                   kAvdCreateLimit, &stop_, answers);
+  if (run.status) return base::Ok();
   std::string tail = internal::Trim500(run.out);
-  log_.Warn("virtual device creation failed",
-            {{"name", name}, {"err", run.status.error()}, {"out", tail}});
+  log_.Warn("virtual device creation failed", {{"name", name}, {"err", run.status.error()}, {"out", tail}});
   // Without output the failure itself is the only explanation.
-  if (base::TrimSpace(tail).empty())
-    tail = run.status.error().message();
-  return base::Fail(
-      base::Error(base::Format("avdmanager: %s", tail), run.status.error()));
+  if (base::TrimSpace(tail).empty()) tail = run.status.error().message();
+  return base::Fail(base::Error(base::Format("avdmanager: %s", tail), run.status.error()));
 }
 
 base::Status Manager::runSdk(const std::vector<std::string> &args) {
-  static const RE2 licenceRe(
-      R"((?i)(licen[cs]es?\b.*\bnot\s+(been\s+)?accepted|\baccept\?\s*\(y/n\)))");
+  static const RE2 licenceRe(R"((?i)(licen[cs]es?\b.*\bnot\s+(been\s+)?accepted|\baccept\?\s*\(y/n\)))");
   bool licenceAsked = false;
-  auto st = runProgressCmd(SdkJavaCmd("sdkmanager", args), "sdkmanager",
-                           opts_.sdk_limit, [&](std::string_view line) {
-                             if (RE2::PartialMatch(line, licenceRe))
-                               licenceAsked = true;
-                           });
-  if (!st && licenceAsked && !st.error().Is("timeout") &&
-      !st.error().Is("canceled"))
-    return base::Fail(
-        base::Error(std::string(kLicencesNotAccepted), st.error()));
+  auto st = runProgressCmd(SdkJavaCmd("sdkmanager", args), "sdkmanager", opts_.sdk_limit, [&](std::string_view line) {
+    if (RE2::PartialMatch(line, licenceRe)) licenceAsked = true;
+  });
+  if (!st && licenceAsked && !st.error().Is("timeout") && !st.error().Is("canceled"))
+    return base::Fail(base::Error(std::string(kLicencesNotAccepted), st.error()));
   return st;
 }
 
-base::Status
-Manager::runProgressCmd(base::Command cmd, std::string_view name,
-                        std::chrono::milliseconds limit,
-                        const std::function<void(std::string_view)> &on_line) {
+base::Status Manager::runProgressCmd(base::Command cmd, std::string_view name, std::chrono::milliseconds limit,
+                                     const std::function<void(std::string_view)> &on_line) {
   // Nothing on standard input: every question the tool asks is declined.
   cmd.in = base::Stdio::Null();
   cmd.out = base::Stdio::Pipe();
   cmd.err = base::Stdio::Pipe();
   int wake[2];
-  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0)
-    return base::Fail(base::ErrnoError(errno).Wrap("pipe"));
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return base::Fail(base::ErrnoError(errno).Wrap("pipe"));
   base::Fd wakeR(wake[0]), wakeW(wake[1]);
 
   auto proc = base::Process::Start(cmd);
-  if (!proc)
-    return base::Fail(base::Errorf("spawn %s: %w", name, proc.error()));
+  if (!proc) return base::Fail(base::Errorf("spawn %s: %w", name, proc.error()));
 
   base::DeadlineStop deadline(stop_, limit);
   auto sub = deadline.stop().OnRaise([fd = wakeW.get()] {
@@ -314,21 +268,17 @@ Manager::runProgressCmd(base::Command cmd, std::string_view name,
   static const RE2 pctRe(R"((\d+)\s*%)");
   auto handle = [&](std::string_view raw) {
     auto line = base::TrimSpace(raw);
-    if (line.empty())
-      return;
+    if (line.empty()) return;
     std::optional<double> pct;
     std::string digits;
     if (RE2::PartialMatch(line, pctRe, &digits))
-      if (auto v = base::ParseInt(digits))
-        pct = static_cast<double>(std::min<long long>(*v, 100)) / 100;
+      if (auto v = base::ParseInt(digits)) pct = static_cast<double>(std::min<long long>(*v, 100)) / 100;
     std::string message = base::RepairUTF8(line);
     updateProgress([&](OsProgress &p) {
       p.message = std::move(message);
-      if (pct)
-        p.pct = *pct;
+      if (pct) p.pct = *pct;
     });
-    if (on_line)
-      on_line(line);
+    if (on_line) on_line(line);
   };
   LineSplitter outLines(handle), errLines(handle);
 
@@ -344,14 +294,11 @@ Manager::runProgressCmd(base::Command cmd, std::string_view name,
       ssize_t n = ::read(s.fd, buf, sizeof buf);
       if (n > 0) {
         s.lines->Feed({buf, static_cast<size_t>(n)});
-        if (once)
-          return true;
+        if (once) return true;
         continue;
       }
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n < 0 && errno == EAGAIN)
-        return true;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return true;
       s.lines->Finish();
       s.fd = -1;
       return false;
@@ -360,13 +307,11 @@ Manager::runProgressCmd(base::Command cmd, std::string_view name,
 
   bool stopped = false;
   for (;;) {
-    if (streams[0].fd < 0 && streams[1].fd < 0)
-      break;
+    if (streams[0].fd < 0 && streams[1].fd < 0) break;
     pollfd fds[4];
     int n = 0;
     for (auto &s : streams)
-      if (s.fd >= 0)
-        fds[n++] = {s.fd, POLLIN, 0};
+      if (s.fd >= 0) fds[n++] = {s.fd, POLLIN, 0};
     int wakeIndex = n;
     fds[n++] = {wakeR.get(), POLLIN, 0};
     int pidIndex = -1;
@@ -375,9 +320,8 @@ Manager::runProgressCmd(base::Command cmd, std::string_view name,
       fds[n++] = {proc->pidfd(), POLLIN, 0};
     }
     if (::poll(fds, n, -1) < 0) {
-      if (errno == EINTR)
-        continue;
-      stopped = true; // cannot wait any more: end the tool rather than hang
+      if (errno == EINTR) continue;
+      stopped = true;  // cannot wait any more: end the tool rather than hang
       break;
     }
     if (fds[wakeIndex].revents) {
@@ -386,16 +330,14 @@ Manager::runProgressCmd(base::Command cmd, std::string_view name,
     }
     int i = 0;
     for (auto &s : streams)
-      if (s.fd >= 0 && fds[i++].revents)
-        drain(s, true);
+      if (s.fd >= 0 && fds[i++].revents) drain(s, true);
     if (pidIndex >= 0 && fds[pidIndex].revents) {
       // The tool has ended: take what it wrote, but do not wait for the
       // end of streams that something it left running may still hold.
       for (auto &s : streams)
         if (s.fd >= 0) {
           ::fcntl(s.fd, F_SETFL, ::fcntl(s.fd, F_GETFL) | O_NONBLOCK);
-          if (drain(s, false))
-            s.lines->Finish();
+          if (drain(s, false)) s.lines->Finish();
         }
       break;
     }
@@ -405,20 +347,14 @@ Manager::runProgressCmd(base::Command cmd, std::string_view name,
     proc->Terminate(kTerminateGrace);
     if (deadline.Expired())
       return base::Fail(base::Errorf(
-          "%s failed: %w", name,
-          base::Error("timed out after " + base::FormatDuration(limit))
-              .WithKind("timeout")));
-    return base::Fail(base::Errorf(
-        "%s failed: %w", name, base::Error("canceled").WithKind("canceled")));
+          "%s failed: %w", name, base::Error("timed out after " + base::FormatDuration(limit)).WithKind("timeout")));
+    return base::Fail(base::Errorf("%s failed: %w", name, base::Error("canceled").WithKind("canceled")));
   }
   auto status = proc->Wait();
-  if (!status)
-    return base::Fail(base::Errorf("%s failed: %w", name, status.error()));
+  if (!status) return base::Fail(base::Errorf("%s failed: %w", name, status.error()));
   if (!status->ok())
-    return base::Fail(
-        base::Errorf("%s failed: %w", name,
-                     base::Error(status->ToString()).WithCode(status->code)));
+    return base::Fail(base::Errorf("%s failed: %w", name, base::Error(status->ToString()).WithCode(status->code)));
   return base::Ok();
 }
 
-} // namespace quenlor::emulator
+}  // namespace quenlor::emulator

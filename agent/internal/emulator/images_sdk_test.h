@@ -2,7 +2,7 @@
 // temp folder as ANDROID_HOME whose tools are shell scripts that record
 // their arguments (one line per call: the tool's name and each argument
 // after a "|") and then run the body the test gives them. HOME,
-// ANDROID_AVD_HOME and JAVA_HOME are pointed at the fixture's own folders
+// ANDROID_AVD_HOME, XDG_CONFIG_HOME and JAVA_HOME are pointed at the fixture's own folders
 // (or cleared) for its lifetime.
 #pragma once
 
@@ -23,15 +23,15 @@
 namespace quenlor::emulator::testing {
 
 class ImagesSdk {
-public:
+ public:
   ImagesSdk()
       : home_("HOME", dir.Join("home")),
         androidHome_("ANDROID_HOME", dir.Join("sdk")),
         sdkRoot_("ANDROID_SDK_ROOT", nullptr),
         avdHome_("ANDROID_AVD_HOME", dir.Join("avd")),
-        javaHome_("JAVA_HOME", nullptr) {
-    for (auto f : {"home", "sdk", "avd"})
-      (void)base::MkdirAll(dir.Join(f));
+        javaHome_("JAVA_HOME", nullptr),
+        config_("XDG_CONFIG_HOME", dir.Join("home/.config")) {
+    for (auto f : {"home/.config", "sdk", "avd"}) (void)base::MkdirAll(dir.Join(f));
   }
 
   std::string Root() const { return dir.Join("sdk"); }
@@ -42,40 +42,29 @@ public:
   /// it records its call, then runs body.
   void Tool(const std::string &path, const std::string &body) const {
     std::string name = base::PathBase(path);
-    std::string script =
-        "#!/bin/sh\n{ printf '%s' " + name +
-        "; for a in \"$@\"; do printf '|%s' \"$a\"; done; echo; } >> " +
-        base::ShellQuote(dir.Join("calls.log")) + "\n" + body + "\n";
+    std::string script = "#!/bin/sh\n{ printf '%s' " + name +
+                         "; for a in \"$@\"; do printf '|%s' \"$a\"; done; echo; } >> " +
+                         base::ShellQuote(dir.Join("calls.log")) + "\n" + body + "\n";
     auto file = dir.Write("sdk/" + path, script);
     ASSERT_EQ(::chmod(file.c_str(), 0755), 0);
   }
-  void Emulator(const std::string &body) const {
-    Tool("emulator/emulator", body);
-  }
-  void SdkManager(const std::string &body) const {
-    Tool("cmdline-tools/latest/bin/sdkmanager", body);
-  }
-  void AvdManager(const std::string &body) const {
-    Tool("cmdline-tools/latest/bin/avdmanager", body);
-  }
+  void Emulator(const std::string &body) const { Tool("emulator/emulator", body); }
+  void SdkManager(const std::string &body) const { Tool("cmdline-tools/latest/bin/sdkmanager", body); }
+  void AvdManager(const std::string &body) const { Tool("cmdline-tools/latest/bin/avdmanager", body); }
 
   /// The recorded calls of one tool, oldest first: "avdmanager|list|device|-c".
   std::vector<std::string> Calls(const std::string &tool) const {
     std::vector<std::string> out;
     auto log = base::ReadFile(dir.Join("calls.log"));
-    if (!log)
-      return out;
+    if (!log) return out;
     for (auto &line : base::Split(*log, '\n'))
-      if (line == tool || base::HasPrefix(line, tool + "|"))
-        out.push_back(line);
+      if (line == tool || base::HasPrefix(line, tool + "|")) out.push_back(line);
     return out;
   }
 
   /// A system image folder with a system.img below root (the SDK's when empty).
-  void Image(const std::string &platform, const std::string &tag,
-             const std::string &abi, std::string root = {}) const {
-    if (root.empty())
-      root = Root();
+  void Image(const std::string &platform, const std::string &tag, const std::string &abi, std::string root = {}) const {
+    if (root.empty()) root = Root();
     auto folder = root + "/system-images/" + platform + "/" + tag + "/" + abi;
     ASSERT_TRUE(base::MkdirAll(folder));
     ASSERT_TRUE(base::WriteFileAtomic(folder + "/system.img", "img"));
@@ -98,8 +87,7 @@ public:
           return fd >= 0;
         },
         std::chrono::seconds(30));
-    if (!opened)
-      return false;
+    if (!opened) return false;
     bool ok = ::write(fd, "\n", 1) == 1;
     ::close(fd);
     return ok;
@@ -107,8 +95,8 @@ public:
 
   testsupport::TempDir dir;
 
-private:
-  testsupport::ScopedEnv home_, androidHome_, sdkRoot_, avdHome_, javaHome_;
+ private:
+  testsupport::ScopedEnv home_, androidHome_, sdkRoot_, avdHome_, javaHome_, config_;
 };
 
-} // namespace quenlor::emulator::testing
+}  // namespace quenlor::emulator::testing
