@@ -15,7 +15,7 @@ struct PhoneProfile {
   std::string_view label;
 };
 /// The phone profiles, in the order offered.
-const std::vector<PhoneProfile> &AndroidProfiles();
+const std::vector<PhoneProfile>& AndroidProfiles();
 
 /// Whether the dotted version a is lower than b (pieces compared as whole
 /// numbers; a piece that is missing or no number counts as 0).
@@ -31,6 +31,6 @@ std::vector<std::string> AvdFolders();
 
 /// Whether an image folder holds a system image: <root>/system-images/
 /// <platform>/<tag>/<abi>/system.img is a file.
-bool HasSystemImage(const std::string &root, std::string_view platform, std::string_view tag, std::string_view abi);
+bool HasSystemImage(const std::string& root, std::string_view platform, std::string_view tag, std::string_view abi);
 
 }  // namespace quenlor::emulator::internal

@@ -39,14 +39,14 @@ constexpr ApiVersion kApiList[] = {
 
 std::vector<std::string> Lines(std::string_view out) {
   std::vector<std::string> lines;
-  for (const auto &l : base::Split(out, '\n')) {
+  for (const auto& l : base::Split(out, '\n')) {
     auto t = base::TrimSpace(l);
     if (!t.empty()) lines.emplace_back(t);
   }
   return lines;
 }
 
-std::string AvdDisplayName(const std::string &name) {
+std::string AvdDisplayName(const std::string& name) {
   if (name == "quenlor-avd" || base::HasPrefix(name, "quenlor-android-")) return "Pixel";
   static const RE2 apiSuffixRe(R"((?i)[_ ]api[_ ]?[\d.]+$)");
   std::string s = name;
@@ -58,9 +58,9 @@ std::string AvdDisplayName(const std::string &name) {
 
 // The API level of the image the device's configuration names; empty when
 // no configuration can be read.
-std::string AndroidApi(const std::string &name) {
+std::string AndroidApi(const std::string& name) {
   static const RE2 sysdirRe(R"(android-([\d.]+))");
-  for (const auto &folder : internal::AvdFolders()) {
+  for (const auto& folder : internal::AvdFolders()) {
     auto config = base::ReadFile(base::JoinPath(folder, name + ".avd/config.ini"), 1u << 20);
     if (!config) continue;
     std::string api;
@@ -71,7 +71,7 @@ std::string AndroidApi(const std::string &name) {
 
 std::string AndroidVerLabel(std::string_view api) {
   auto major = api.substr(0, api.find('.'));
-  for (const auto &v : kVerByApi)
+  for (const auto& v : kVerByApi)
     if (v.api == major) return std::string(v.version);
   return "API " + std::string(api);
 }
@@ -80,7 +80,7 @@ std::string AndroidVerLabel(std::string_view api) {
 
 namespace internal {
 
-const std::vector<PhoneProfile> &AndroidProfiles() {
+const std::vector<PhoneProfile>& AndroidProfiles() {
   static const std::vector<PhoneProfile> profiles = {
       {"pixel_9_pro", "Pixel 9 Pro"},     {"pixel_9", "Pixel 9"},
       {"pixel_8_pro", "Pixel 8 Pro"},     {"pixel_8", "Pixel 8"},
@@ -95,7 +95,7 @@ const std::vector<PhoneProfile> &AndroidProfiles() {
 
 bool VerLess(std::string_view a, std::string_view b) {
   auto pa = base::Split(a, '.'), pb = base::Split(b, '.');
-  auto num = [](const std::vector<std::string> &p, size_t i) -> long long {
+  auto num = [](const std::vector<std::string>& p, size_t i) -> long long {
     if (i >= p.size()) return 0;
     return base::ParseInt(p[i]).value_or(0);
   };
@@ -125,7 +125,7 @@ std::vector<std::string> AvdFolders() {
   return folders;
 }
 
-bool HasSystemImage(const std::string &root, std::string_view platform, std::string_view tag, std::string_view abi) {
+bool HasSystemImage(const std::string& root, std::string_view platform, std::string_view tag, std::string_view abi) {
   std::string path = base::JoinPath(root, "system-images");
   for (auto part : {platform, tag, abi}) path = base::JoinPath(path, part);
   struct stat st {};
@@ -145,7 +145,7 @@ std::vector<Avd> Manager::ListAvds() {
   if (!run || !run->status.ok()) return {};
 
   std::vector<Avd> avds;
-  for (const auto &id : Lines(run->out)) {
+  for (const auto& id : Lines(run->out)) {
     if (id.find(' ') != std::string::npos) continue;
     Avd a;
     a.ID = id;
@@ -157,7 +157,7 @@ std::vector<Avd> Manager::ListAvds() {
   }
   // Newest Android first; the order is total, so that equal levels sort by
   // name.
-  std::stable_sort(avds.begin(), avds.end(), [](const Avd &a, const Avd &b) {
+  std::stable_sort(avds.begin(), avds.end(), [](const Avd& a, const Avd& b) {
     if (a.Platform != b.Platform) return a.Platform < b.Platform;
     if (internal::VerLess(b.Os, a.Os)) return true;
     if (internal::VerLess(a.Os, b.Os)) return false;
@@ -169,7 +169,7 @@ std::vector<Avd> Manager::ListAvds() {
 std::vector<OsVersion> Manager::ListOs() {
   std::vector<OsVersion> out;
   auto roots = AndroidSdks();
-  for (const auto &v : kApiList) {
+  for (const auto& v : kApiList) {
     OsVersion o;
     o.ID = base::Format("system-images;android-%s;google_apis;%s", v.api, kImageAbi);
     o.Label = base::Format("Android %s (API %s)", v.version, v.api);
@@ -177,10 +177,10 @@ std::vector<OsVersion> Manager::ListOs() {
     // Installed only when the very tag and ABI of the offer hold an image:
     // another tag or ABI of the same level would not start this device.
     std::string folder = "android-" + std::string(v.api);
-    for (const auto &root : roots) {
+    for (const auto& root : roots) {
       auto names = base::ListNames(base::JoinPath(root, "system-images"));
       if (!names) continue;
-      for (const auto &n : *names)
+      for (const auto& n : *names)
         if ((n == folder || base::HasPrefix(n, folder + ".")) &&
             internal::HasSystemImage(root, n, "google_apis", kImageAbi)) {
           o.Installed = true;
@@ -192,17 +192,17 @@ std::vector<OsVersion> Manager::ListOs() {
   }
 
   std::set<std::string> existing;
-  for (const auto &a : ListAvds())
+  for (const auto& a : ListAvds())
     if (a.Platform == "android") existing.insert(a.ID);
   auto phones = addablePhones(existing);
   out.insert(out.end(), phones.begin(), phones.end());
   return out;
 }
 
-std::vector<OsVersion> Manager::addablePhones(const std::set<std::string> &existing) {
-  const auto &known = knownProfiles();
+std::vector<OsVersion> Manager::addablePhones(const std::set<std::string>& existing) {
+  const auto& known = knownProfiles();
   std::vector<OsVersion> out;
-  for (const auto &p : internal::AndroidProfiles()) {
+  for (const auto& p : internal::AndroidProfiles()) {
     if (known && !known->contains(std::string(p.id))) continue;
     OsVersion o;
     o.ID = "device:" + std::string(p.id);
@@ -214,7 +214,7 @@ std::vector<OsVersion> Manager::addablePhones(const std::set<std::string> &exist
   return out;
 }
 
-const std::optional<std::set<std::string>> &Manager::knownProfiles() {
+const std::optional<std::set<std::string>>& Manager::knownProfiles() {
   std::call_once(profilesOnce_, [this] {
     auto run = base::RunCapture(SdkJavaCmd("avdmanager", {"list", "device", "-c"}), kProfilesLimit, &stop_);
     if (!run || !run->status.ok()) return;

@@ -10,7 +10,7 @@ namespace {
 
 using testing::ImagesSdk;
 
-std::string Config(const std::string &sysdir) {
+std::string Config(const std::string& sysdir) {
   return "avd.ini.encoding=UTF-8\nhw.lcd.density=420\nimage.sysdir.1=system-"
          "images/" +
          sysdir + "/google_apis/x86_64/\n";
@@ -110,7 +110,7 @@ TEST(ListOs, PhoneProfilesFilteredByTheSdkAndAskedOnce) {
       "pixel_9_pro", "pixel_9",      "pixel_8_pro",      "pixel_8",        "pixel_7_pro",  "pixel_7",      "pixel_6a",
       "small_phone", "medium_phone", "pixel_9_pro_fold", "6.7in Foldable", "pixel_tablet", "medium_tablet"};
   struct Case {
-    const char *name;
+    const char* name;
     std::string avdmanager;  // the body of "avdmanager list device -c"
     std::vector<std::string> offered;
   };
@@ -127,7 +127,7 @@ TEST(ListOs, PhoneProfilesFilteredByTheSdkAndAskedOnce) {
       {"the AVD manager fails", "echo pixel_9\nexit 1", all},
       {"the AVD manager lists nothing", "echo", all},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ImagesSdk sdk;
     sdk.Emulator("printf 'Pixel_9\\nFoldable\\nPixel_8_API_34\\n'");
@@ -143,10 +143,10 @@ TEST(ListOs, PhoneProfilesFilteredByTheSdkAndAskedOnce) {
     auto third = m.ListOs();
     EXPECT_EQ(sdk.Calls("avdmanager"), std::vector<std::string>{"avdmanager|list|device|-c"});
 
-    for (const auto *os : {&first, &second, &third}) {
+    for (const auto* os : {&first, &second, &third}) {
       ASSERT_EQ(os->size(), 8 + c.offered.size());
       for (size_t i = 0; i < c.offered.size(); ++i) {
-        const auto &o = (*os)[8 + i];
+        const auto& o = (*os)[8 + i];
         SCOPED_TRACE(o.ID);
         EXPECT_EQ(o.ID, "device:" + c.offered[i]);
         EXPECT_EQ(o.Platform, "android-device");

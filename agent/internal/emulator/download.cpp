@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <system_error>
 
 #include "agent/internal/emulator/avd_names.h"
 #include "agent/internal/emulator/internal.h"
@@ -72,12 +73,12 @@ std::string ImageApi(std::string_view id) {
 std::vector<std::string> InstalledImages() {
   std::vector<std::string> ids;
   std::set<std::string> seen;
-  for (const auto &root : AndroidSdks()) {
+  for (const auto& root : AndroidSdks()) {
     std::string images = base::JoinPath(root, "system-images");
-    for (const auto &platform : base::ListNames(images).value_or(std::vector<std::string>{})) {
+    for (const auto& platform : base::ListNames(images).value_or(std::vector<std::string>{})) {
       std::string pdir = base::JoinPath(images, platform);
-      for (const auto &tag : base::ListNames(pdir).value_or(std::vector<std::string>{})) {
-        for (const auto &abi : base::ListNames(base::JoinPath(pdir, tag)).value_or(std::vector<std::string>{})) {
+      for (const auto& tag : base::ListNames(pdir).value_or(std::vector<std::string>{})) {
+        for (const auto& abi : base::ListNames(base::JoinPath(pdir, tag)).value_or(std::vector<std::string>{})) {
           if (!internal::HasSystemImage(root, platform, tag, abi)) continue;
           auto id = base::Format("system-images;%s;%s;%s", platform, tag, abi);
           if (seen.insert(id).second) ids.push_back(std::move(id));
@@ -85,16 +86,16 @@ std::vector<std::string> InstalledImages() {
       }
     }
   }
-  std::stable_sort(ids.begin(), ids.end(), [](const std::string &a, const std::string &b) {
+  std::stable_sort(ids.begin(), ids.end(), [](const std::string& a, const std::string& b) {
     return internal::VerLess(ImageApi(b), ImageApi(a));
   });
   return ids;
 }
 
 // The device folder that already holds a device of the name, or "".
-std::string ExistingAvd(const std::string &name) {
-  for (const auto &folder : internal::AvdFolders()) {
-    for (const auto &suffix : {".avd", ".ini"}) {
+std::string ExistingAvd(const std::string& name) {
+  for (const auto& folder : internal::AvdFolders()) {
+    for (const auto& suffix : {".avd", ".ini"}) {
       struct stat st {};
       if (::lstat(base::JoinPath(folder, name + suffix).c_str(), &st) == 0) return folder;
     }
@@ -147,7 +148,17 @@ void Manager::DownloadOs(std::string_view platform, std::string_view id) {
     if (prog_.active && !prog_.done) return;
     prog_ = OsProgress{true, std::string(id), "Starting\u2026", -1, false, ""};
   }
-  tasks_->Go([this, p = std::string(platform), i = std::string(id)] { runJob(p, i); });
+  try {
+    tasks_->Go([this, p = std::string(platform), i = std::string(id)] { runJob(p, i); });
+  } catch (const std::system_error& e) {
+    // Without its task the job would count as running for ever.
+    updateProgress([&](OsProgress& p) {
+      p.done = true;
+      p.pct = 1;
+      p.message = "failed";
+      p.err = base::Format("start the download: %s", e.what());
+    });
+  }
 }
 
 OsProgress Manager::GetOsProgress() {
@@ -155,7 +166,7 @@ OsProgress Manager::GetOsProgress() {
   return prog_;
 }
 
-void Manager::updateProgress(const std::function<void(OsProgress &)> &change) {
+void Manager::updateProgress(const std::function<void(OsProgress&)>& change) {
   std::lock_guard<std::mutex> lock(progMu_);
   change(prog_);
 }
@@ -172,7 +183,7 @@ void Manager::runJob(std::string platform, std::string id) {
   } else {
     st = base::Fail(base::Errorf("unknown platform %q", platform));
   }
-  updateProgress([&](OsProgress &p) {
+  updateProgress([&](OsProgress& p) {
     p.done = true;
     p.pct = 1;
     if (st) {
@@ -184,40 +195,40 @@ void Manager::runJob(std::string platform, std::string id) {
   });
 }
 
-base::Status Manager::downloadAndroid(const std::string &id) {
+base::Status Manager::downloadAndroid(const std::string& id) {
   if (!ValidPackage(id)) return base::Fail(base::Errorf("invalid system image id %q", id));
-  updateProgress([&](OsProgress &p) { p.message = "Downloading " + id; });
+  updateProgress([&](OsProgress& p) { p.message = "Downloading " + id; });
   if (auto st = runSdk({id}); !st) return st;
   std::string name = "quenlor-android-" + ImageApi(id);
-  updateProgress([&](OsProgress &p) {
+  updateProgress([&](OsProgress& p) {
     p.message = "Creating " + name;
     p.pct = -1;
   });
   return createAvd(name, id, "pixel");
 }
 
-base::Status Manager::addPhone(const std::string &profile) {
+base::Status Manager::addPhone(const std::string& profile) {
   if (!ValidProfile(profile)) return base::Fail(base::Errorf("invalid phone profile %q", profile));
   std::string label = profile;
-  for (const auto &p : internal::AndroidProfiles())
+  for (const auto& p : internal::AndroidProfiles())
     if (p.id == profile) label = std::string(p.label);
 
   std::string image;
   if (auto images = InstalledImages(); !images.empty()) {
     image = images.front();
   } else {
-    updateProgress([](OsProgress &p) { p.message = "Downloading Android 16 (large)\u2026"; });
+    updateProgress([](OsProgress& p) { p.message = "Downloading Android 16 (large)\u2026"; });
     if (auto st = runSdk({std::string(kDefaultImage)}); !st) return st;
     image = std::string(kDefaultImage);
   }
-  updateProgress([&](OsProgress &p) {
+  updateProgress([&](OsProgress& p) {
     p.message = "Adding " + label + "\u2026";
     p.pct = -1;
   });
   return createAvd(internal::AvdNameFor(label), image, profile);
 }
 
-base::Status Manager::createAvd(const std::string &name, const std::string &image, const std::string &profile) {
+base::Status Manager::createAvd(const std::string& name, const std::string& image, const std::string& profile) {
   if (!ValidAvdName(name)) return base::Fail(base::Errorf("invalid virtual device name %q", name));
   if (auto folder = ExistingAvd(name); !folder.empty()) {
     log_.Info("virtual device already exists; leaving it as it is", {{"name", name}, {"folder", folder}});
@@ -235,7 +246,7 @@ base::Status Manager::createAvd(const std::string &name, const std::string &imag
   return base::Fail(base::Error(base::Format("avdmanager: %s", tail), run.status.error()));
 }
 
-base::Status Manager::runSdk(const std::vector<std::string> &args) {
+base::Status Manager::runSdk(const std::vector<std::string>& args) {
   static const RE2 licenceRe(R"((?i)(licen[cs]es?\b.*\bnot\s+(been\s+)?accepted|\baccept\?\s*\(y/n\)))");
   bool licenceAsked = false;
   auto st = runProgressCmd(SdkJavaCmd("sdkmanager", args), "sdkmanager", opts_.sdk_limit, [&](std::string_view line) {
@@ -247,7 +258,7 @@ base::Status Manager::runSdk(const std::vector<std::string> &args) {
 }
 
 base::Status Manager::runProgressCmd(base::Command cmd, std::string_view name, std::chrono::milliseconds limit,
-                                     const std::function<void(std::string_view)> &on_line) {
+                                     const std::function<void(std::string_view)>& on_line) {
   // Nothing on standard input: every question the tool asks is declined.
   cmd.in = base::Stdio::Null();
   cmd.out = base::Stdio::Pipe();
@@ -274,7 +285,7 @@ base::Status Manager::runProgressCmd(base::Command cmd, std::string_view name, s
     if (RE2::PartialMatch(line, pctRe, &digits))
       if (auto v = base::ParseInt(digits)) pct = static_cast<double>(std::min<long long>(*v, 100)) / 100;
     std::string message = base::RepairUTF8(line);
-    updateProgress([&](OsProgress &p) {
+    updateProgress([&](OsProgress& p) {
       p.message = std::move(message);
       if (pct) p.pct = *pct;
     });
@@ -284,11 +295,11 @@ base::Status Manager::runProgressCmd(base::Command cmd, std::string_view name, s
 
   struct Stream {
     int fd;
-    LineSplitter *lines;
+    LineSplitter* lines;
   } streams[2] = {{proc->fd(base::Process::Stream::kOut), &outLines},
                   {proc->fd(base::Process::Stream::kErr), &errLines}};
   // Reads what a stream holds now; false at its end.
-  auto drain = [&](Stream &s, bool once) {
+  auto drain = [&](Stream& s, bool once) {
     char buf[kReadChunk];
     for (;;) {
       ssize_t n = ::read(s.fd, buf, sizeof buf);
@@ -310,7 +321,7 @@ base::Status Manager::runProgressCmd(base::Command cmd, std::string_view name, s
     if (streams[0].fd < 0 && streams[1].fd < 0) break;
     pollfd fds[4];
     int n = 0;
-    for (auto &s : streams)
+    for (auto& s : streams)
       if (s.fd >= 0) fds[n++] = {s.fd, POLLIN, 0};
     int wakeIndex = n;
     fds[n++] = {wakeR.get(), POLLIN, 0};
@@ -329,12 +340,12 @@ base::Status Manager::runProgressCmd(base::Command cmd, std::string_view name, s
       break;
     }
     int i = 0;
-    for (auto &s : streams)
+    for (auto& s : streams)
       if (s.fd >= 0 && fds[i++].revents) drain(s, true);
     if (pidIndex >= 0 && fds[pidIndex].revents) {
       // The tool has ended: take what it wrote, but do not wait for the
       // end of streams that something it left running may still hold.
-      for (auto &s : streams)
+      for (auto& s : streams)
         if (s.fd >= 0) {
           ::fcntl(s.fd, F_SETFL, ::fcntl(s.fd, F_GETFL) | O_NONBLOCK);
           if (drain(s, false)) s.lines->Finish();

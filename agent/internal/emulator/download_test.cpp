@@ -17,12 +17,12 @@ const std::string kImage35 = "system-images;android-35;google_apis;x86_64";
 const std::string kDefaultImage = "system-images;android-36;google_apis;x86_64";
 
 // The job's record once it is done.
-OsProgress WaitDone(Manager &m) {
+OsProgress WaitDone(Manager& m) {
   EXPECT_TRUE(WaitUntil([&] { return m.GetOsProgress().done; }, kDeadline));
   return m.GetOsProgress();
 }
 
-bool WaitFor(Manager &m, const std::string &message, double pct) {
+bool WaitFor(Manager& m, const std::string& message, double pct) {
   return WaitUntil(
       [&] {
         auto p = m.GetOsProgress();
@@ -136,7 +136,7 @@ TEST(DownloadOs, AddsPhonesWithTheNewestInstalledImage) {
        "-n|custom_phone|-k|system-images;android-36;google_"
        "apis_playstore;x86_64|-d|custom phone"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.profile);
     ImagesSdk sdk;
     testsupport::TempDir other;
@@ -166,7 +166,7 @@ TEST(DownloadOs, LeavesAnExistingDeviceAsItIs) {
       {"device:pixel_9", "home/.android/avd/Pixel_9.avd/config.ini"},
       {kImage35, "avd/quenlor-android-35.avd/config.ini"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.existing);
     ImagesSdk sdk;
     sdk.Image("android-35", "google_apis", "x86_64");
@@ -187,7 +187,7 @@ TEST(DownloadOs, FailuresEndTheJob) {
   std::string longOut(600, 'x');
   longOut += "Error: Invalid --tag default for the selected package.";
   struct Case {
-    const char *name;
+    const char* name;
     std::string platform, id, sdkmanager, avdmanager;
     std::string err;        // the whole error, or
     std::string errPrefix;  // its beginning
@@ -212,7 +212,7 @@ TEST(DownloadOs, FailuresEndTheJob) {
       {"ios", "ios", "ios-18", "true", "true", "iOS runtimes are macOS-only", ""},
       {"unknown platform", "web", "x", "true", "true", "unknown platform \"web\"", ""},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ImagesSdk sdk;
     testsupport::ScopedEnv path("PATH", "/usr/bin:/bin");

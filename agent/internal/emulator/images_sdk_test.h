@@ -40,7 +40,7 @@ class ImagesSdk {
 
   /// Writes the tool (a path below the SDK, such as "emulator/emulator"):
   /// it records its call, then runs body.
-  void Tool(const std::string &path, const std::string &body) const {
+  void Tool(const std::string& path, const std::string& body) const {
     std::string name = base::PathBase(path);
     std::string script = "#!/bin/sh\n{ printf '%s' " + name +
                          "; for a in \"$@\"; do printf '|%s' \"$a\"; done; echo; } >> " +
@@ -48,22 +48,22 @@ class ImagesSdk {
     auto file = dir.Write("sdk/" + path, script);
     ASSERT_EQ(::chmod(file.c_str(), 0755), 0);
   }
-  void Emulator(const std::string &body) const { Tool("emulator/emulator", body); }
-  void SdkManager(const std::string &body) const { Tool("cmdline-tools/latest/bin/sdkmanager", body); }
-  void AvdManager(const std::string &body) const { Tool("cmdline-tools/latest/bin/avdmanager", body); }
+  void Emulator(const std::string& body) const { Tool("emulator/emulator", body); }
+  void SdkManager(const std::string& body) const { Tool("cmdline-tools/latest/bin/sdkmanager", body); }
+  void AvdManager(const std::string& body) const { Tool("cmdline-tools/latest/bin/avdmanager", body); }
 
   /// The recorded calls of one tool, oldest first: "avdmanager|list|device|-c".
-  std::vector<std::string> Calls(const std::string &tool) const {
+  std::vector<std::string> Calls(const std::string& tool) const {
     std::vector<std::string> out;
     auto log = base::ReadFile(dir.Join("calls.log"));
     if (!log) return out;
-    for (auto &line : base::Split(*log, '\n'))
+    for (auto& line : base::Split(*log, '\n'))
       if (line == tool || base::HasPrefix(line, tool + "|")) out.push_back(line);
     return out;
   }
 
   /// A system image folder with a system.img below root (the SDK's when empty).
-  void Image(const std::string &platform, const std::string &tag, const std::string &abi, std::string root = {}) const {
+  void Image(const std::string& platform, const std::string& tag, const std::string& abi, std::string root = {}) const {
     if (root.empty()) root = Root();
     auto folder = root + "/system-images/" + platform + "/" + tag + "/" + abi;
     ASSERT_TRUE(base::MkdirAll(folder));
@@ -71,14 +71,14 @@ class ImagesSdk {
   }
 
   /// A named pipe that a fake tool can wait on ("read _ < $(Fifo x)").
-  std::string Fifo(const std::string &name) const {
+  std::string Fifo(const std::string& name) const {
     auto path = dir.Join(name);
     EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
     return path;
   }
   /// Lets the tool that waits on the pipe go on; false when none waited
   /// within the deadline.
-  bool Release(const std::string &name) const {
+  bool Release(const std::string& name) const {
     auto path = dir.Join(name);
     int fd = -1;
     bool opened = testsupport::WaitUntil(
