@@ -261,5 +261,19 @@ TEST(DownloadOs, TheSdkManagerEndsWithItsTimeLimitOrTheManager) {
   }
 }
 
+TEST(DownloadOs, ASdkManagerThatLeavesAChildRunningStillEnds) {
+  ImagesSdk sdk;
+  auto pidFile = sdk.dir.Join("pid");
+  sdk.SdkManager("sleep 600 &\necho $! > " + pidFile + "\necho '100% Installed'");
+  sdk.AvdManager("true");
+  Manager m({}, base::Logger());
+  m.DownloadOs("android", kImage35);
+  auto p = WaitDone(m);
+  EXPECT_EQ(p.message, "Downloaded");
+  EXPECT_EQ(p.err, "");
+  auto pid = base::ParseInt(base::TrimSpace(base::ReadFile(pidFile).value_or(""))).value_or(0);
+  if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
 }  // namespace
 }  // namespace quenlor::emulator
