@@ -278,13 +278,30 @@ TEST_F(IosTouchTest, RelayStartsSwitchesAndEndsWithTheManager) {
   const pid_t second = RelayPids()[1];
   EXPECT_FALSE(Gone(second));
 
+  // A relay that died fails the next write (without a SIGPIPE), and the
+  // touch after that starts a new one.
+  ASSERT_EQ(kill(second, SIGKILL), 0);
+  std::string err;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto st = m_->InjectTouch("MOVE", 0.5, 0.5, 0);
+        if (!st) err = st.error().message();
+        return !st;
+      },
+      20s));
+  EXPECT_TRUE(base::HasPrefix(err, "ios hid write: ")) << err;
+  EXPECT_TRUE(Gone(second));
+  ASSERT_TRUE(m_->InjectTouch("DOWN", 0.5, 0.5, 0));
+  ASSERT_TRUE(WaitUntil([&] { return RelayPids().size() == 3; }, 20s));
+  const pid_t third = RelayPids()[2];
+
   // The point size was asked for once and kept.
   auto idb = base::ReadFile(dir_->Join("idb-calls.txt"));
   ASSERT_TRUE(idb);
   EXPECT_EQ(*idb, "idb describe --json --udid UDID-A\n");
 
   m_.reset();
-  EXPECT_TRUE(Gone(second));
+  EXPECT_TRUE(Gone(third));
 }
 
 TEST_F(IosTouchTest, ScriptIsWrittenPrivatelyWithoutFollowingLinks) {
