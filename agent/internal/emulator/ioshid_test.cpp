@@ -210,6 +210,7 @@ class IosTouchTest : public ::testing::Test {
     e.Platform = "ios";
     e.StreamPort = port_.port();
     e.Start = "echo \"$QUENLOR_AVD\" > " + base::ShellQuote(marker_);
+    entry_ = e;
     m_ = std::make_unique<Manager>(std::vector<core::EmulatorEntry>{e}, base::Logger());
   }
   std::string Exec(const std::string& rel, const std::string& body) {
@@ -247,6 +248,7 @@ class IosTouchTest : public ::testing::Test {
   std::string log_, pids_, marker_, companion_, python_body_;
   std::unique_ptr<ScopedEnv> path_;
   testing::StreamPort port_;
+  core::EmulatorEntry entry_;
   std::unique_ptr<Manager> m_;
 };
 
@@ -302,6 +304,32 @@ TEST_F(IosTouchTest, RelayStartsSwitchesAndEndsWithTheManager) {
 
   m_.reset();
   EXPECT_TRUE(Gone(third));
+}
+
+TEST_F(IosTouchTest, TouchDoesNotWaitForTheStartOfAnotherEmulator) {
+  // A second entry whose start script runs until the test lets it end.
+  testing::StreamPort other_port;
+  core::EmulatorEntry other;
+  other.Name = "other";
+  other.Platform = "ios";
+  other.StreamPort = other_port.port();
+  const std::string started = dir_->Join("other-started"), release = dir_->Join("other-release");
+  other.Start =
+      "touch " + base::ShellQuote(started) + "; while [ ! -e " + base::ShellQuote(release) + " ]; do sleep 0.05; done";
+  Options opts;
+  opts.port_wait = 100ms;
+  m_ = std::make_unique<Manager>(std::vector<core::EmulatorEntry>{entry_, other}, base::Logger(), opts);
+  Boot("UDID-A");
+  std::thread starter([&] { (void)m_->Start("other", "UDID-X"); });
+  ASSERT_TRUE(WaitUntil([&] { return base::FileExists(started); }, 20s));
+  const auto t0 = std::chrono::steady_clock::now();
+  auto st = m_->InjectTouch("DOWN", 0.5, 0.5, 0);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  dir_->Write("other-release", "");
+  starter.join();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "emulator \"sim\" is being started or stopped");
+  EXPECT_LT(took, 10s);
 }
 
 TEST_F(IosTouchTest, ScriptIsWrittenPrivatelyWithoutFollowingLinks) {
