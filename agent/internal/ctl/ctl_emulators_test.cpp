@@ -16,14 +16,38 @@ using peer::testing::FakeOpener;
 using peer::testing::RecordingHandler;
 using testsupport::WaitUntil;
 
+// A gate that the slow calls of the fakes wait at while it is shut.
+class Gate {
+ public:
+  void Shut(bool shut) {
+    {
+      std::lock_guard l(mu_);
+      shut_ = shut;
+    }
+    open_.notify_all();
+  }
+  void Pass() {
+    std::unique_lock l(mu_);
+    open_.wait(l, [&] { return !shut_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable open_;
+  bool shut_ = false;
+};
+
 // An emulator manager that answers what the test sets and records the calls.
+// Start, Stop, ListAvds, ListOs and InjectKey wait at the gate.
 class FakeEmulators : public EmulatorService {
  public:
+  explicit FakeEmulators(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
   void DownloadOs(std::string_view platform, std::string_view id) override {
     Record("download " + std::string(platform) + " " + std::string(id));
   }
   base::Status InjectKey(std::string_view button, std::string_view text) override {
     Record("key " + std::string(button) + " " + std::string(text));
+    gate_->Pass();
     return inputErr;
   }
   base::Status InjectTouch(std::string_view action, double x, double y, int32_t pointer) override {
@@ -32,31 +56,30 @@ class FakeEmulators : public EmulatorService {
     return inputErr;
   }
   std::vector<emulator::Status> List() override { return statuses; }
-  std::vector<emulator::Avd> ListAvds() override { return avds; }
-  std::vector<emulator::OsVersion> ListOs() override { return versions; }
+  std::vector<emulator::Avd> ListAvds() override {
+    gate_->Pass();
+    return avds;
+  }
+  std::vector<emulator::OsVersion> ListOs() override {
+    gate_->Pass();
+    return versions;
+  }
   emulator::OsProgress OsProgress() override { return progress; }
   base::Result<emulator::Status> Start(std::string_view name, std::string_view avd) override {
     Record("start " + std::string(name) + " " + std::string(avd));
-    std::unique_lock l(mu_);
-    released_.wait(l, [&] { return !holdStart_; });
+    gate_->Pass();
     if (name == "missing") return base::Fail(emulator::ErrNotFound());
     if (name == "broken") return base::Fail("start \"broken\": exit status 1");
     return emulator::Status{std::string(name), "android", 5555, "ws-scrcpy", true};
   }
   base::Status Stop(std::string_view name) override {
     Record("stop " + std::string(name));
+    gate_->Pass();
     if (name == "missing") return base::Fail(emulator::ErrNotFound());
     return base::Ok();
   }
   base::Status StreamVideo(const base::Stop &, const emulator::SampleSink &) override { return base::Fail("not here"); }
 
-  void HoldStarts(bool hold) {
-    {
-      std::lock_guard l(mu_);
-      holdStart_ = hold;
-    }
-    released_.notify_all();
-  }
   std::vector<std::string> Calls() {
     std::lock_guard l(mu_);
     return calls_;
@@ -73,23 +96,29 @@ class FakeEmulators : public EmulatorService {
     std::lock_guard l(mu_);
     calls_.push_back(std::move(c));
   }
+  std::shared_ptr<Gate> gate_;
   std::mutex mu_;
-  std::condition_variable released_;
-  bool holdStart_ = false;
   std::vector<std::string> calls_;
 };
 
 class FakeDevices : public DeviceService {
  public:
-  devices::Listing List() override { return listing; }
+  explicit FakeDevices(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+  devices::Listing List() override {
+    gate_->Pass();
+    return listing;
+  }
   devices::Listing listing;
+
+ private:
+  std::shared_ptr<Gate> gate_;
 };
 
 class CtlEmulators : public ::testing::Test {
  protected:
   void SetUp() override { Bind(core::Features{}); }
   void TearDown() override {
-    emu_->HoldStarts(false);
+    gate_->Shut(false);
     (void)ch_->Close();
   }
   void Bind(core::Features features) {
@@ -126,8 +155,9 @@ class CtlEmulators : public ::testing::Test {
     EXPECT_EQ(r.error().message(), msg);
   }
 
-  std::shared_ptr<FakeEmulators> emu_ = std::make_shared<FakeEmulators>();
-  std::shared_ptr<FakeDevices> dev_ = std::make_shared<FakeDevices>();
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  std::shared_ptr<FakeEmulators> emu_ = std::make_shared<FakeEmulators>(gate_);
+  std::shared_ptr<FakeDevices> dev_ = std::make_shared<FakeDevices>(gate_);
   std::shared_ptr<RecordingHandler> log_ = std::make_shared<RecordingHandler>();
   std::shared_ptr<FakeChannel> ch_;
   std::shared_ptr<Ctl> ctl_;
@@ -268,21 +298,39 @@ TEST_F(CtlEmulators, TouchAndKeyAreNeverAnsweredAndFailuresAreLoggedAtDebug) {
   EXPECT_TRUE(WaitUntil([&] { return log_->Has(base::Level::Debug, "emulator key inject"); }));
 }
 
-TEST_F(CtlEmulators, ASlowStartLeavesTheChannelAnswering) {
-  emu_->HoldStarts(true);
-  const uint64_t start = Send(Start("pixel"));
-  ASSERT_TRUE(WaitUntil([&] { return !emu_->Calls().empty(); }, std::chrono::seconds(30)));
-  // Inline requests and those of other workers are answered meanwhile.
-  auto list = Call(Body([](auto &r) { r.mutable_emulator_list(); }));
-  EXPECT_EQ(list.body_case(), v1::CtlResponse::kEmulatorListResult);
-  auto phones = Call(Body([](auto &r) { r.mutable_physical_device_list(); }));
-  EXPECT_EQ(phones.body_case(), v1::CtlResponse::kPhysicalDeviceListResult);
-  auto avds = Call(Body([](auto &r) { r.mutable_emulator_list_avds(); }));
-  EXPECT_EQ(avds.body_case(), v1::CtlResponse::kEmulatorAvdsResult);
-  EXPECT_FALSE(Find(start).has_value());
-
-  emu_->HoldStarts(false);
-  EXPECT_EQ(AnswerTo(start).body_case(), v1::CtlResponse::kEmulatorStarted);
+TEST_F(CtlEmulators, SlowRequestsLeaveTheChannelAnswering) {
+  struct Case {
+    const char *what;
+    v1::CtlRequest req;
+    v1::CtlResponse::BodyCase answer;  // kBodyNotSet: none
+  };
+  const Case cases[] = {
+      {"start", Start("pixel"), v1::CtlResponse::kEmulatorStarted},
+      {"stop", Stop("pixel"), v1::CtlResponse::kOk},
+      {"AVD list", Body([](auto &r) { r.mutable_emulator_list_avds(); }), v1::CtlResponse::kEmulatorAvdsResult},
+      {"OS list", Body([](auto &r) { r.mutable_emulator_os_list(); }), v1::CtlResponse::kEmulatorOsListResult},
+      {"device list", Body([](auto &r) { r.mutable_physical_device_list(); }),
+       v1::CtlResponse::kPhysicalDeviceListResult},
+      {"key", Body([](auto &r) { r.mutable_emulator_key()->set_button("back"); }), v1::CtlResponse::BODY_NOT_SET},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    gate_->Shut(true);
+    const size_t before = emu_->Calls().size();
+    const uint64_t slow = Send(c.req);
+    // Inline requests are answered while the slow one waits.
+    auto list = Call(Body([](auto &r) { r.mutable_emulator_list(); }));
+    EXPECT_EQ(list.body_case(), v1::CtlResponse::kEmulatorListResult);
+    auto progress = Call(Body([](auto &r) { r.mutable_emulator_os_progress(); }));
+    EXPECT_EQ(progress.body_case(), v1::CtlResponse::kEmulatorOsProgressResult);
+    EXPECT_FALSE(Find(slow).has_value());
+    gate_->Shut(false);
+    if (c.answer != v1::CtlResponse::BODY_NOT_SET) {
+      EXPECT_EQ(AnswerTo(slow).body_case(), c.answer);
+    } else {
+      EXPECT_TRUE(WaitUntil([&] { return emu_->Calls().size() > before; }, std::chrono::seconds(30)));
+    }
+  }
 }
 
 TEST_F(CtlEmulators, SwitchedOffFeaturesAnswerCode5WithoutReachingTheServices) {
