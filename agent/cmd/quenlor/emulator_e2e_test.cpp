@@ -16,6 +16,7 @@
 #include <string>
 
 #include "agent/cmd/quenlor/agent_process_test.h"
+#include "agent/internal/core/config.h"
 #include "agent/internal/peer/local/localsock.h"
 #include "agent/internal/peer/local/localwire.h"
 #include "pkg/base/file.h"
@@ -342,7 +343,9 @@ TEST(EmulatorE2E, WithTheFeaturesOffEveryRequestIsCode5) {
                                                  api.URL() + "\"\n[files]\nroot = \"" + dir.Join("projects") +
                                                  "\"\n[features]\nemulator = false\ndevices = false\n"
                                                  "[[emulators]]\nname = \"droid\"\nplatform = \"android\"\n"
-                                                 "stream_port = 1\nstart = \"true\"\n");
+                                                 "stream_port = 1\nstream_kind = \"ws-scrcpy\"\nstart = \"true\"\n"
+                                                 "stop = \"pkill -f ws-scrcpy\"\n");
+  const std::string before = base::ReadFile(cfg).value_or("");
   ASSERT_TRUE(base::MkdirAll(dir.Join("projects")));
   AgentProcess agent({"--config", cfg, "run"}, {"ANDROID_HOME=" + sdk.root, "HOME=" + dir.Join("home")});
   ASSERT_TRUE(agent.Saw("msg=\"local client socket listening\"")) << agent.err();
@@ -357,6 +360,27 @@ TEST(EmulatorE2E, WithTheFeaturesOffEveryRequestIsCode5) {
   ExpectError(c.Call(Req([](R& r) { r.mutable_physical_device_list(); })), 5,
               "physical devices feature is disabled on this agent");
   EXPECT_TRUE(sdk.CallsOf("adb").empty());
+  // Without the manager the old entry is left as it is.
+  EXPECT_EQ(base::ReadFile(cfg).value_or(""), before);
+}
+
+TEST(EmulatorE2E, OldEntriesAreBroughtUpToDateAndSavedAtTheStart) {
+  testsupport::ClosedPort api;
+  TempDir dir;
+  std::string cfg = dir.Write("config.toml", "device_id = \"dev-emu-old\"\ndevice_token = \"tok\"\napi_url = \"" +
+                                                 api.URL() + "\"\n[files]\nroot = \"" + dir.Join("projects") +
+                                                 "\"\n[[emulators]]\nname = \"droid\"\nplatform = \"android\"\n"
+                                                 "stream_port = 1\nstream_kind = \"ws-scrcpy\"\nstart = \"true\"\n"
+                                                 "stop = \"pkill -f ws-scrcpy\"\n");
+  ASSERT_TRUE(base::MkdirAll(dir.Join("projects")));
+  AgentProcess agent({"--config", cfg, "run"}, {"HOME=" + dir.Join("home")});
+  ASSERT_TRUE(agent.Saw("msg=\"local client socket listening\"")) << agent.err();
+  auto saved = core::Load(cfg);
+  ASSERT_TRUE(saved) << saved.error().message();
+  ASSERT_EQ(saved->Emulators.size(), 1u);
+  EXPECT_NE(saved->Emulators[0].Stop.find("[w]s-scrcpy"), std::string::npos) << saved->Emulators[0].Stop;
+  EXPECT_EQ(saved->APIURL, api.URL());
+  EXPECT_EQ(saved->DeviceToken, "tok");
 }
 
 }  // namespace
