@@ -4,4 +4,4 @@
 namespace quenlor::emulator {
 std::vector<Avd> Manager::ListAvds() { return {}; }
 std::vector<OsVersion> Manager::ListOs() { return {}; }
-}  // namespace quenlor::emulator
+} // namespace quenlor::emulator

@@ -8,8 +8,8 @@ OsProgress Manager::GetOsProgress() {
   return prog_;
 }
 void Manager::runJob(std::string, std::string) {}
-void Manager::updateProgress(const std::function<void(OsProgress&)>& change) {
+void Manager::updateProgress(const std::function<void(OsProgress &)> &change) {
   std::lock_guard<std::mutex> lock(progMu_);
   change(prog_);
 }
-}  // namespace quenlor::emulator
+} // namespace quenlor::emulator
