@@ -13,15 +13,15 @@ namespace quenlor::xcshim {
 
 /// The developer folder, the same text for the life of the process; empty
 /// when there is none (always, off macOS).
-const std::string& DeveloperDir();
+const std::string &DeveloperDir();
 
 /// The environment (the process's own when none is given) with
 /// DEVELOPER_DIR set to the developer folder as its last entry; unchanged
 /// when the folder is empty.
-std::vector<std::string> Env(const std::optional<std::vector<std::string>>& env = std::nullopt);
+std::vector<std::string> Env(const std::optional<std::vector<std::string>> &env = std::nullopt);
 
 /// Once per process: ends the idb companions that were started without this
 /// developer folder, through "<idb> kill".
-void RestartStaleCompanions(const std::string& idb_path);
+void RestartStaleCompanions(const std::string &idb_path);
 
 }  // namespace quenlor::xcshim

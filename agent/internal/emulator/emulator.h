@@ -199,6 +199,11 @@ class Manager {
   base::Result<int> ensureIosHid(const std::string& udid);  // the relay's input fd
   void stopIosHid();
   void stopIosHidLocked();
+  base::Result<int> ensureIosHidLocked(const std::string& udid);  // injMu_ held
+  void sendAndroidTouch(const AndroidTouch& t);
+  base::Status rotateAndroid();
+  base::Status injectIOSKey(const core::EmulatorEntry& e, std::string_view button, std::string_view text);
+  void traceTouch(std::string_view action, double x, double y);
 
   // Video (video.cpp).
   base::Status streamOnce(const base::Stop& stop, const SampleSink& sink);
@@ -230,6 +235,20 @@ class Manager {
   std::mutex serialMu_;  // guards serial_ and serialAt_
   std::string serial_;
   std::chrono::steady_clock::time_point serialAt_{};
+
+  // The drain task waits on andCv_ for touches between bursts, so one thread
+  // serves the manager's whole life; andWorker_ (under andMu_) once started.
+  std::condition_variable andCv_;
+  bool andWorker_ = false;
+  // The folder of the touch trace, looked up at the first touch.
+  std::once_flag traceOnce_;
+  std::string traceDir_;
+  // Ends the iOS relay when the manager goes; declared after the relay's
+  // fields so that it runs while they are still there.
+  struct RelayReaper {
+    Manager* m;
+    ~RelayReaper();
+  } relayReaper_{this};
 
   // Raised when the manager is destroyed: ends the processes of background
   // tasks, which are then joined.
