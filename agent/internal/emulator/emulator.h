@@ -193,8 +193,6 @@ class Manager {
   base::Status adbInput(const std::vector<std::string>& words);
   base::Result<std::pair<int, int>> androidScreen();
   std::string androidSerialCached();
-  /// A fresh `adb devices` lookup, without the cache.
-  std::string androidSerialPlain();
   std::pair<int, int> iosScreen(const std::string& udid);
   base::Result<int> ensureIosHid(const std::string& udid);  // the relay's input fd
   void stopIosHid();

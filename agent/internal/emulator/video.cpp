@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "agent/internal/emulator/input_internal.h"
 #include "agent/internal/emulator/internal.h"
 #include "agent/internal/emulator/nal.h"
 #include "pkg/base/format.h"
@@ -60,7 +61,7 @@ base::Status Manager::StreamVideo(const base::Stop& caller, const SampleSink& si
 base::Status Manager::streamOnce(const base::Stop& stop, const SampleSink& sink) {
   base::Command cmd;
   cmd.program = AndroidTool("adb");
-  if (std::string serial = androidSerialPlain(); !serial.empty()) cmd.args = {"-s", serial};
+  if (std::string serial = internal::AndroidSerial(&stop); !serial.empty()) cmd.args = {"-s", serial};
   for (const char* a : {"exec-out", "screenrecord", "--output-format=h264", "--bit-rate=6000000", "--time-limit=180"})
     cmd.args.emplace_back(a);
   if (std::string size = videoSize(); !size.empty()) {
