@@ -11,7 +11,7 @@ base::Status MakeH264(const std::string& path, const H264Options& o) {
   cmd.args = {"-q",
               "videotestsrc",
               base::Format("num-buffers=%d", o.frames),
-              "pattern=ball",
+              "pattern=" + o.pattern,
               "!",
               base::Format("video/x-raw,width=%d,height=%d,framerate=%d/1", o.width, o.height, o.fps),
               "!",

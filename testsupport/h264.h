@@ -17,6 +17,9 @@ struct H264Options {
   int fps = 30;
   int kbps = 1000;
   int gop = 30;  ///< pictures from one key frame to the next
+  /// The test picture (videotestsrc's pattern): "snow" is noise, which
+  /// reaches any bit rate.
+  std::string pattern = "ball";
 };
 
 /// Writes a moving test picture as an Annex B H.264 stream to path:
