@@ -20,7 +20,7 @@
 #include "pkg/base/format.h"
 #include "pkg/base/strings.h"
 
-extern char **environ;
+extern char** environ;
 
 namespace quenlor::base {
 namespace {
@@ -31,9 +31,8 @@ using Clock = std::chrono::steady_clock;
 #define CLOSE_RANGE_CLOEXEC (1U << 2)
 #endif
 
-void CloseOwned(int &fd) {
-  if (fd >= 0)
-    close(fd);
+void CloseOwned(int& fd) {
+  if (fd >= 0) close(fd);
   fd = -1;
 }
 
@@ -45,13 +44,12 @@ struct FdList {
     return fd;
   }
   void CloseAll() {
-    for (int fd : fds)
-      close(fd);
+    for (int fd : fds) close(fd);
     fds.clear();
   }
   FdList() = default;
-  FdList(const FdList &) = delete;
-  FdList &operator=(const FdList &) = delete;
+  FdList(const FdList&) = delete;
+  FdList& operator=(const FdList&) = delete;
   ~FdList() { CloseAll(); }
 };
 
@@ -61,12 +59,12 @@ enum ChildStage : int { kStageSetup = 1, kStageChdir = 2, kStageExec = 3 };
 /// Everything the child needs, prepared before fork so that the child only
 /// makes async-signal-safe calls.
 struct ChildPlan {
-  const char *path;
-  char *const *argv;
-  char *const *envp;
-  const char *dir; // nullptr keeps ours
-  int dir_fd;      // -1 uses dir
-  int src[3];      // what becomes fd 0..2; -1 leaves the fd as it is
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  const char* dir;  // nullptr keeps ours
+  int dir_fd;       // -1 uses dir
+  int src[3];       // what becomes fd 0..2; -1 leaves the fd as it is
   int errfd;
   bool new_group;
   bool die_with_parent;
@@ -76,18 +74,16 @@ struct ChildPlan {
 [[noreturn]] void ChildFail(int errfd, int stage) {
   int msg[2] = {stage, errno};
   ssize_t n;
-  do
-    n = write(errfd, msg, sizeof msg);
+  do n = write(errfd, msg, sizeof msg);
   while (n < 0 && errno == EINTR);
   _exit(127);
 }
 
-[[noreturn]] void RunChild(const ChildPlan &c) {
+[[noreturn]] void RunChild(const ChildPlan& c) {
   int errfd = c.errfd;
   if (errfd < 3) {
     errfd = fcntl(errfd, F_DUPFD_CLOEXEC, 3);
-    if (errfd < 0)
-      _exit(127);
+    if (errfd < 0) _exit(127);
   }
   // Every signal is blocked here (the parent blocked them around fork), so no
   // handler of ours runs in the child; ignored signals would stay ignored
@@ -95,42 +91,33 @@ struct ChildPlan {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP)
-      sigaction(sig, &dfl, nullptr);
+    if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
   }
-  if (c.new_group && setpgid(0, 0) != 0)
-    ChildFail(errfd, kStageSetup);
+  if (c.new_group && setpgid(0, 0) != 0) ChildFail(errfd, kStageSetup);
   if (c.die_with_parent) {
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
-      ChildFail(errfd, kStageSetup);
-    if (getppid() != c.parent)
-      _exit(127); // the parent is already gone
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) ChildFail(errfd, kStageSetup);
+    if (getppid() != c.parent) _exit(127);  // the parent is already gone
   }
   // Before the standard fds are set up, which could take the folder's fd.
-  if (c.dir_fd >= 0 && fchdir(c.dir_fd) != 0)
-    ChildFail(errfd, kStageChdir);
+  if (c.dir_fd >= 0 && fchdir(c.dir_fd) != 0) ChildFail(errfd, kStageChdir);
   int src[3] = {c.src[0], c.src[1], c.src[2]};
   // A source sitting on another standard fd would be overwritten by an
   // earlier dup2: move it out of the way first.
   for (int i = 0; i < 3; ++i) {
     if (src[i] >= 0 && src[i] < 3 && src[i] != i) {
       src[i] = fcntl(src[i], F_DUPFD_CLOEXEC, 3);
-      if (src[i] < 0)
-        ChildFail(errfd, kStageSetup);
+      if (src[i] < 0) ChildFail(errfd, kStageSetup);
     }
   }
   for (int i = 0; i < 3; ++i) {
-    if (src[i] < 0)
-      continue;
+    if (src[i] < 0) continue;
     if (src[i] == i) {
-      if (fcntl(i, F_SETFD, 0) != 0)
-        ChildFail(errfd, kStageSetup);
+      if (fcntl(i, F_SETFD, 0) != 0) ChildFail(errfd, kStageSetup);
     } else if (dup2(src[i], i) < 0) {
       ChildFail(errfd, kStageSetup);
     }
   }
-  if (c.dir_fd < 0 && c.dir && chdir(c.dir) != 0)
-    ChildFail(errfd, kStageChdir);
+  if (c.dir_fd < 0 && c.dir && chdir(c.dir) != 0) ChildFail(errfd, kStageChdir);
   // Fds that other code of this process opened without close-on-exec must not
   // leak into the child either (a leaked pipe end keeps someone's reader from
   // ever seeing end-of-file). Kernels without close_range keep them.
@@ -142,30 +129,24 @@ struct ChildPlan {
   ChildFail(errfd, kStageExec);
 }
 
-std::string EnvPath(const std::optional<std::vector<std::string>> &env) {
-  if (!env)
-    return Getenv("PATH");
-  for (const auto &kv : *env) {
-    if (HasPrefix(kv, "PATH="))
-      return kv.substr(5);
+std::string EnvPath(const std::optional<std::vector<std::string>>& env) {
+  if (!env) return Getenv("PATH");
+  for (const auto& kv : *env) {
+    if (HasPrefix(kv, "PATH=")) return kv.substr(5);
   }
   return Getenv("PATH");
 }
 
 /// The program's file: itself when it has a '/', else the first executable
 /// regular file of that name on path.
-Result<std::string> LookPath(const std::string &program,
-                             const std::string &path) {
-  if (program.find('/') != std::string::npos)
-    return program;
+Result<std::string> LookPath(const std::string& program, const std::string& path) {
+  if (program.find('/') != std::string::npos) return program;
   int err = ENOENT;
   if (!path.empty()) {
-    for (const auto &entry : Split(path, ':')) {
-      std::string cand =
-          (entry.empty() ? std::string(".") : entry) + "/" + program;
+    for (const auto& entry : Split(path, ':')) {
+      std::string cand = (entry.empty() ? std::string(".") : entry) + "/" + program;
       struct stat st;
-      if (stat(cand.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
-        continue;
+      if (stat(cand.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
       if ((st.st_mode & 0111) == 0) {
         err = EACCES;
         continue;
@@ -173,8 +154,7 @@ Result<std::string> LookPath(const std::string &program,
       if (cand[0] != '/') {
         // The child may change folder before exec: anchor the path to ours.
         char cwd[PATH_MAX];
-        if (getcwd(cwd, sizeof cwd))
-          cand = std::string(cwd) + "/" + cand;
+        if (getcwd(cwd, sizeof cwd)) cand = std::string(cwd) + "/" + cand;
       }
       return cand;
     }
@@ -194,27 +174,24 @@ ExitStatus FromWaitStatus(int st) {
 }
 
 int PollMillis(Clock::time_point deadline) {
-  if (deadline == Clock::time_point::max())
-    return -1;
+  if (deadline == Clock::time_point::max()) return -1;
   auto left = deadline - Clock::now();
-  if (left <= Clock::duration::zero())
-    return 0;
+  if (left <= Clock::duration::zero()) return 0;
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
   return static_cast<int>(std::min<long long>(ms, INT_MAX));
 }
 
 Clock::time_point DeadlineAfter(std::chrono::nanoseconds d) {
-  if (d >= std::chrono::duration_cast<std::chrono::nanoseconds>(
-               Clock::time_point::max() - Clock::now())) {
+  if (d >= std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::time_point::max() - Clock::now())) {
     return Clock::time_point::max();
   }
   return Clock::now() + std::chrono::duration_cast<Clock::duration>(d);
 }
 
-} // namespace
+}  // namespace
 
 std::string SignalName(int sig) {
-  static constexpr const char *kNames[] = {
+  static constexpr const char* kNames[] = {
       nullptr,
       "hangup",
       "interrupt",
@@ -248,15 +225,12 @@ std::string SignalName(int sig) {
       "power failure",
       "bad system call",
   };
-  if (sig > 0 && sig < static_cast<int>(std::size(kNames)))
-    return kNames[sig];
+  if (sig > 0 && sig < static_cast<int>(std::size(kNames))) return kNames[sig];
   return Format("signal %d", sig);
 }
 
 std::string ExitStatus::ToString() const {
-  if (signal != 0)
-    return "signal: " + SignalName(signal) +
-           (core_dumped ? " (core dumped)" : "");
+  if (signal != 0) return "signal: " + SignalName(signal) + (core_dumped ? " (core dumped)" : "");
   return Format("exit status %d", code);
 }
 
@@ -266,90 +240,77 @@ struct Process::State {
   int pidfd = -1;
   int fds[3] = {-1, -1, -1};
   std::mutex mu;
-  std::optional<ExitStatus> status; // set once reaped
-  bool lost = false;                // reaped by someone else: status unknown
+  std::optional<ExitStatus> status;  // set once reaped
+  bool lost = false;                 // reaped by someone else: status unknown
 
   ~State() {
-    for (int &fd : fds)
-      CloseOwned(fd);
+    for (int& fd : fds) CloseOwned(fd);
     CloseOwned(pidfd);
   }
 };
 
 Process::Process(std::unique_ptr<State> s) : s_(std::move(s)) {}
-Process::Process(Process &&) noexcept = default;
-Process &Process::operator=(Process &&o) noexcept {
+Process::Process(Process&&) noexcept = default;
+Process& Process::operator=(Process&& o) noexcept {
   if (this != &o) {
-    if (s_)
-      TryWait();
+    if (s_) TryWait();
     s_ = std::move(o.s_);
   }
   return *this;
 }
 Process::~Process() {
-  if (s_)
-    TryWait();
+  if (s_) TryWait();
 }
 
-Result<Process> Process::Start(const Command &cmd) {
-  if (cmd.program.empty())
-    return Fail("exec: no command");
+Result<Process> Process::Start(const Command& cmd) {
+  if (cmd.program.empty()) return Fail("exec: no command");
   auto path = LookPath(cmd.program, EnvPath(cmd.env));
-  if (!path)
-    return Fail(path.error());
+  if (!path) return Fail(path.error());
 
   std::vector<std::string> env_copy;
   if (cmd.env) {
     env_copy = *cmd.env;
   } else {
-    for (char **e = environ; e && *e; ++e)
-      env_copy.emplace_back(*e);
+    for (char** e = environ; e && *e; ++e) env_copy.emplace_back(*e);
   }
-  std::vector<char *> argv, envp;
-  argv.push_back(const_cast<char *>(cmd.program.c_str()));
-  for (const auto &a : cmd.args)
-    argv.push_back(const_cast<char *>(a.c_str()));
+  std::vector<char*> argv, envp;
+  argv.push_back(const_cast<char*>(cmd.program.c_str()));
+  for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  for (auto &e : env_copy)
-    envp.push_back(e.data());
+  for (auto& e : env_copy) envp.push_back(e.data());
   envp.push_back(nullptr);
 
   auto state = std::make_unique<State>();
   state->group = cmd.new_group;
-  FdList child_side; // closed in the parent once the child has them
+  FdList child_side;  // closed in the parent once the child has them
   ChildPlan plan{};
-  const Stdio *stdio[3] = {&cmd.in, &cmd.out, &cmd.err};
+  const Stdio* stdio[3] = {&cmd.in, &cmd.out, &cmd.err};
   for (int i = 0; i < 3; ++i) {
     switch (stdio[i]->kind) {
-    case Stdio::Kind::kInherit:
-      plan.src[i] = -1;
-      break;
-    case Stdio::Kind::kNull: {
-      int fd = open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
-      if (fd < 0)
-        return Fail(PathError("open", "/dev/null", errno));
-      plan.src[i] = child_side.Add(fd);
-      break;
-    }
-    case Stdio::Kind::kPipe: {
-      int p[2];
-      if (pipe2(p, O_CLOEXEC) != 0)
-        return Fail(ErrnoError(errno).Wrap("create pipe"));
-      plan.src[i] = child_side.Add(i == 0 ? p[0] : p[1]);
-      state->fds[i] = i == 0 ? p[1] : p[0];
-      break;
-    }
-    case Stdio::Kind::kFd:
-      if (stdio[i]->fd < 0)
-        return Fail(Errorf("start %q: bad file descriptor %d", cmd.program,
-                           stdio[i]->fd));
-      plan.src[i] = stdio[i]->fd;
-      break;
+      case Stdio::Kind::kInherit:
+        plan.src[i] = -1;
+        break;
+      case Stdio::Kind::kNull: {
+        int fd = open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+        if (fd < 0) return Fail(PathError("open", "/dev/null", errno));
+        plan.src[i] = child_side.Add(fd);
+        break;
+      }
+      case Stdio::Kind::kPipe: {
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) != 0) return Fail(ErrnoError(errno).Wrap("create pipe"));
+        plan.src[i] = child_side.Add(i == 0 ? p[0] : p[1]);
+        state->fds[i] = i == 0 ? p[1] : p[0];
+        break;
+      }
+      case Stdio::Kind::kFd:
+        if (stdio[i]->fd < 0) return Fail(Errorf("start %q: bad file descriptor %d", cmd.program, stdio[i]->fd));
+        plan.src[i] = stdio[i]->fd;
+        break;
     }
   }
   int errpipe[2];
-  if (pipe2(errpipe, O_CLOEXEC) != 0)
-    return Fail(ErrnoError(errno).Wrap("create pipe"));
+  if (pipe2(errpipe, O_CLOEXEC) != 0) return Fail(ErrnoError(errno).Wrap("create pipe"));
   int err_read = errpipe[0];
   child_side.Add(errpipe[1]);
 
@@ -368,30 +329,24 @@ Result<Process> Process::Start(const Command &cmd) {
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
   pid_t pid = fork();
-  if (pid == 0)
-    RunChild(plan);
+  if (pid == 0) RunChild(plan);
   int fork_err = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) {
     close(err_read);
-    return Fail(
-        ErrnoError(fork_err).Wrap(Format("start %q: fork", cmd.program)));
+    return Fail(ErrnoError(fork_err).Wrap(Format("start %q: fork", cmd.program)));
   }
   // Also set here, so that a Signal right after Start reaches the group even
   // before the child ran that far. Fails harmlessly once it has exec'd.
-  if (cmd.new_group)
-    setpgid(pid, pid);
+  if (cmd.new_group) setpgid(pid, pid);
   child_side.CloseAll();
 
   int msg[2] = {0, 0};
   size_t got = 0;
   while (got < sizeof msg) {
-    ssize_t n =
-        read(err_read, reinterpret_cast<char *>(msg) + got, sizeof msg - got);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      break;
+    ssize_t n = read(err_read, reinterpret_cast<char*>(msg) + got, sizeof msg - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
   close(err_read);
@@ -402,21 +357,19 @@ Result<Process> Process::Start(const Command &cmd) {
     }
     int e = got == sizeof msg ? msg[1] : EIO;
     switch (got == sizeof msg ? msg[0] : kStageSetup) {
-    case kStageChdir:
-      return Fail(PathError("chdir", cmd.dir, e));
-    case kStageExec:
-      return Fail(ErrnoError(e).Wrap(Format("exec %q", cmd.program)));
-    default:
-      return Fail(ErrnoError(e).Wrap(Format("start %q", cmd.program)));
+      case kStageChdir:
+        return Fail(PathError("chdir", cmd.dir, e));
+      case kStageExec:
+        return Fail(ErrnoError(e).Wrap(Format("exec %q", cmd.program)));
+      default:
+        return Fail(ErrnoError(e).Wrap(Format("start %q", cmd.program)));
     }
   }
 
   state->pid = pid;
   state->pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (state->pidfd >= 0)
-    fcntl(state->pidfd, F_SETFD, FD_CLOEXEC);
-  else
-    state->pidfd = -1;
+  if (state->pidfd >= 0) fcntl(state->pidfd, F_SETFD, FD_CLOEXEC);
+  else state->pidfd = -1;
   return Process(std::move(state));
 }
 
@@ -436,37 +389,30 @@ void Process::CloseFd(Stream s) { CloseOwned(s_->fds[static_cast<int>(s)]); }
 
 Status Process::Signal(int sig) {
   std::lock_guard lock(s_->mu);
-  if (s_->status)
-    return Fail(Error("process already finished").WithKind("done"));
+  if (s_->status) return Fail(Error("process already finished").WithKind("done"));
   if (kill(s_->group ? -s_->pid : s_->pid, sig) != 0) {
-    return Fail(ErrnoError(errno).Wrap(
-        Format("signal process %d", static_cast<int>(s_->pid))));
+    return Fail(ErrnoError(errno).Wrap(Format("signal process %d", static_cast<int>(s_->pid))));
   }
   return Ok();
 }
 
 Status Process::SignalProcess(int sig) {
   std::lock_guard lock(s_->mu);
-  if (s_->status)
-    return Fail(Error("process already finished").WithKind("done"));
+  if (s_->status) return Fail(Error("process already finished").WithKind("done"));
   if (kill(s_->pid, sig) != 0) {
-    return Fail(ErrnoError(errno).Wrap(
-        Format("signal process %d", static_cast<int>(s_->pid))));
+    return Fail(ErrnoError(errno).Wrap(Format("signal process %d", static_cast<int>(s_->pid))));
   }
   return Ok();
 }
 
 std::optional<ExitStatus> Process::TryWait() {
   std::lock_guard lock(s_->mu);
-  if (s_->status)
-    return s_->status;
+  if (s_->status) return s_->status;
   int st = 0;
   pid_t r;
-  do
-    r = waitpid(s_->pid, &st, WNOHANG);
+  do r = waitpid(s_->pid, &st, WNOHANG);
   while (r < 0 && errno == EINTR);
-  if (r == 0)
-    return std::nullopt;
+  if (r == 0) return std::nullopt;
   if (r < 0) {
     s_->lost = true;
     s_->status = ExitStatus{};
@@ -479,37 +425,28 @@ std::optional<ExitStatus> Process::TryWait() {
 bool Process::WaitEnded(std::chrono::nanoseconds d) {
   {
     std::lock_guard lock(s_->mu);
-    if (s_->status)
-      return true;
+    if (s_->status) return true;
   }
   auto deadline = DeadlineAfter(d);
   if (s_->pidfd >= 0) {
     for (;;) {
       pollfd p{s_->pidfd, POLLIN, 0};
       int r = poll(&p, 1, PollMillis(deadline));
-      if (r > 0)
-        return true;
-      if (r < 0 && errno != EINTR)
-        break; // fall back below
-      if (r == 0 && Clock::now() >= deadline)
-        return false;
+      if (r > 0) return true;
+      if (r < 0 && errno != EINTR) break;  // fall back below
+      if (r == 0 && Clock::now() >= deadline) return false;
     }
   }
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
     siginfo_t si{};
-    int flags = WEXITED | WNOWAIT |
-                (deadline == Clock::time_point::max() ? 0 : WNOHANG);
+    int flags = WEXITED | WNOWAIT | (deadline == Clock::time_point::max() ? 0 : WNOHANG);
     int r = waitid(P_PID, static_cast<id_t>(s_->pid), &si, flags);
-    if (r == 0 && si.si_pid == s_->pid)
-      return true;
-    if (r < 0 && errno != EINTR)
-      return true; // already reaped: TryWait settles it
+    if (r == 0 && si.si_pid == s_->pid) return true;
+    if (r < 0 && errno != EINTR) return true;  // already reaped: TryWait settles it
     auto now = Clock::now();
-    if (now >= deadline)
-      return false;
-    std::this_thread::sleep_for(
-        std::min<Clock::duration>(pause, deadline - now));
+    if (now >= deadline) return false;
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
     pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
 }
@@ -517,9 +454,7 @@ bool Process::WaitEnded(std::chrono::nanoseconds d) {
 Result<ExitStatus> Process::Wait() {
   for (;;) {
     if (auto st = TryWait()) {
-      if (s_->lost)
-        return Fail(ErrnoError(ECHILD).Wrap(
-            Format("wait for process %d", static_cast<int>(s_->pid))));
+      if (s_->lost) return Fail(ErrnoError(ECHILD).Wrap(Format("wait for process %d", static_cast<int>(s_->pid))));
       return *st;
     }
     WaitEnded(std::chrono::nanoseconds::max());
@@ -527,16 +462,13 @@ Result<ExitStatus> Process::Wait() {
 }
 
 std::optional<ExitStatus> Process::WaitFor(std::chrono::nanoseconds d) {
-  if (auto st = TryWait())
-    return st;
-  if (!WaitEnded(d))
-    return std::nullopt;
+  if (auto st = TryWait()) return st;
+  if (!WaitEnded(d)) return std::nullopt;
   return TryWait();
 }
 
 ExitStatus Process::Terminate(std::chrono::nanoseconds grace) {
-  if (auto st = TryWait())
-    return *st;
+  if (auto st = TryWait()) return *st;
   (void)Signal(SIGTERM);
   WaitEnded(grace);
   // Still unreaped, so the group id is still ours: end what is left of it.
@@ -545,8 +477,7 @@ ExitStatus Process::Terminate(std::chrono::nanoseconds grace) {
   return st ? *st : ExitStatus{};
 }
 
-Result<Output> RunCapture(Command cmd, std::chrono::nanoseconds timeout,
-                          const Stop *stop, size_t max_output) {
+Result<Output> RunCapture(Command cmd, std::chrono::nanoseconds timeout, const Stop* stop, size_t max_output) {
   CaptureOptions opts;
   opts.timeout = timeout;
   opts.stop = stop;
@@ -554,8 +485,8 @@ Result<Output> RunCapture(Command cmd, std::chrono::nanoseconds timeout,
   return RunCapture(std::move(cmd), opts);
 }
 
-Result<Output> RunCapture(Command cmd, const CaptureOptions &opts) {
-  const Stop *stop = opts.stop;
+Result<Output> RunCapture(Command cmd, const CaptureOptions& opts) {
+  const Stop* stop = opts.stop;
   const auto timeout = opts.timeout;
   const size_t max_output = opts.max_output;
   // With merge_stderr both streams share one pipe of ours.
@@ -568,8 +499,7 @@ Result<Output> RunCapture(Command cmd, const CaptureOptions &opts) {
   } merged;
   if (opts.merge_stderr) {
     int pp[2];
-    if (pipe2(pp, O_CLOEXEC) != 0)
-      return Fail(ErrnoError(errno).Wrap("create pipe"));
+    if (pipe2(pp, O_CLOEXEC) != 0) return Fail(ErrnoError(errno).Wrap("create pipe"));
     merged.read = pp[0];
     merged.write = pp[1];
     cmd.out = Stdio::Fd(merged.write);
@@ -585,8 +515,7 @@ Result<Output> RunCapture(Command cmd, const CaptureOptions &opts) {
     ~WakeFd() { close(fd); }
   };
   int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0)
-    return Fail(ErrnoError(errno).Wrap("create eventfd"));
+  if (wake < 0) return Fail(ErrnoError(errno).Wrap("create eventfd"));
   auto wake_fd = std::make_shared<WakeFd>(wake);
 
   // The input goes through a socket, so that a child that stops reading
@@ -612,9 +541,8 @@ Result<Output> RunCapture(Command cmd, const CaptureOptions &opts) {
   auto proc = Process::Start(cmd);
   CloseOwned(in.child);
   CloseOwned(merged.write);
-  if (!proc)
-    return Fail(proc.error());
-  Process &p = *proc;
+  if (!proc) return Fail(proc.error());
+  Process& p = *proc;
   p.CloseFd(Process::Stream::kIn);
 
   Stop::Subscription sub;
@@ -624,20 +552,17 @@ Result<Output> RunCapture(Command cmd, const CaptureOptions &opts) {
       (void)!write(wake_fd->fd, &one, sizeof one);
     });
   }
-  auto deadline = timeout > std::chrono::nanoseconds::zero()
-                      ? DeadlineAfter(timeout)
-                      : Clock::time_point::max();
+  auto deadline = timeout > std::chrono::nanoseconds::zero() ? DeadlineAfter(timeout) : Clock::time_point::max();
 
   Output res;
-  std::string *bufs[2] = {&res.out, &res.err};
+  std::string* bufs[2] = {&res.out, &res.err};
   int fds[2] = {p.fd(Process::Stream::kOut), p.fd(Process::Stream::kErr)};
   if (opts.merge_stderr) {
     fds[0] = merged.read;
     fds[1] = -1;
   }
   for (int fd : fds) {
-    if (fd >= 0)
-      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   }
   bool full[2] = {false, false};
   char chunk[65536];
@@ -646,8 +571,7 @@ Result<Output> RunCapture(Command cmd, const CaptureOptions &opts) {
     (void)p.Signal(SIGKILL);
     auto st = p.Wait();
     if (opts.partial) {
-      if (st)
-        res.status = *st;
+      if (st) res.status = *st;
       *opts.partial = std::move(res);
     }
     return Fail(std::move(e));
@@ -663,17 +587,14 @@ Result<Output> RunCapture(Command cmd, const CaptureOptions &opts) {
   // Reads once from stream i: false when nothing more is there for now.
   auto read_some = [&](int i) {
     ssize_t got = read(fds[i], chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR)
-      return true;
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-      return false;
+    if (got < 0 && errno == EINTR) return true;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
     if (got <= 0) {
       close_stream(i);
       return false;
     }
-    if (full[i])
-      return true; // read on so the child never blocks, but keep nothing
-    std::string &b = *bufs[i];
+    if (full[i]) return true;  // read on so the child never blocks, but keep nothing
+    std::string& b = *bufs[i];
     size_t room = max_output - b.size();
     if (static_cast<size_t>(got) <= room) {
       b.append(chunk, static_cast<size_t>(got));
@@ -682,9 +603,7 @@ Result<Output> RunCapture(Command cmd, const CaptureOptions &opts) {
       // character; if so, cut before it.
       b.append(chunk, std::min(static_cast<size_t>(got), room + 3));
       size_t cut = max_output;
-      while (cut > 0 && max_output - cut < 3 &&
-             (static_cast<unsigned char>(b[cut]) & 0xC0) == 0x80)
-        --cut;
+      while (cut > 0 && max_output - cut < 3 && (static_cast<unsigned char>(b[cut]) & 0xC0) == 0x80) --cut;
       b.resize(cut);
       full[i] = true;
       res.truncated = true;
@@ -699,11 +618,9 @@ Result<Output> RunCapture(Command cmd, const CaptureOptions &opts) {
         return res;
       }
     }
-    if (stop && stop->Raised())
-      return kill_with(Errorf("%q canceled", cmd.program).WithKind("canceled"));
+    if (stop && stop->Raised()) return kill_with(Errorf("%q canceled", cmd.program).WithKind("canceled"));
     if (Clock::now() >= deadline) {
-      return kill_with(Errorf("%q timed out after %v", cmd.program, timeout)
-                           .WithKind("timeout"));
+      return kill_with(Errorf("%q timed out after %v", cmd.program, timeout).WithKind("timeout"));
     }
     pollfd pf[5];
     int n = 0;
@@ -725,30 +642,24 @@ Result<Output> RunCapture(Command cmd, const CaptureOptions &opts) {
         pid_idx = n;
         pf[n++] = {p.pidfd(), POLLIN, 0};
       } else if (!streams_open && (wait_ms < 0 || wait_ms > 20)) {
-        wait_ms = 20; // no pidfd: look again shortly
+        wait_ms = 20;  // no pidfd: look again shortly
       }
     }
     int r = poll(pf, static_cast<nfds_t>(n), wait_ms);
     if (r < 0) {
-      if (errno == EINTR)
-        continue;
+      if (errno == EINTR) continue;
       return kill_with(ErrnoError(errno).Wrap("poll"));
     }
     for (int i = 0; i < 2; ++i) {
-      if (idx[i] >= 0 && pf[idx[i]].revents != 0)
-        read_some(i);
+      if (idx[i] >= 0 && pf[idx[i]].revents != 0) read_some(i);
     }
     if (in_idx >= 0 && pf[in_idx].revents != 0) {
       if (pf[in_idx].revents & (POLLERR | POLLHUP)) {
         CloseOwned(in.ours);
       } else {
-        ssize_t w = send(in.ours, opts.input.data() + written,
-                         opts.input.size() - written, MSG_NOSIGNAL);
-        if (w > 0)
-          written += static_cast<size_t>(w);
-        if ((w < 0 && errno != EAGAIN && errno != EINTR) ||
-            written == opts.input.size())
-          CloseOwned(in.ours);
+        ssize_t w = send(in.ours, opts.input.data() + written, opts.input.size() - written, MSG_NOSIGNAL);
+        if (w > 0) written += static_cast<size_t>(w);
+        if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == opts.input.size()) CloseOwned(in.ours);
       }
     }
     if (opts.until_exit && pid_idx >= 0 && pf[pid_idx].revents != 0) {
@@ -757,11 +668,10 @@ Result<Output> RunCapture(Command cmd, const CaptureOptions &opts) {
       for (int i = 0; i < 2; ++i) {
         while (fds[i] >= 0 && read_some(i)) {
         }
-        if (fds[i] >= 0)
-          close_stream(i);
+        if (fds[i] >= 0) close_stream(i);
       }
     }
   }
 }
 
-} // namespace quenlor::base
+}  // namespace quenlor::base

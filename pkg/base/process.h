@@ -27,7 +27,7 @@ namespace quenlor::base {
 struct Stdio {
   enum class Kind { kInherit, kNull, kPipe, kFd };
   Kind kind = Kind::kNull;
-  int fd = -1; // for kFd: not owned, must stay open until Start returns
+  int fd = -1;  // for kFd: not owned, must stay open until Start returns
 
   static Stdio Inherit() { return {Kind::kInherit, -1}; }
   static Stdio Null() { return {Kind::kNull, -1}; }
@@ -65,13 +65,12 @@ struct Command {
 
 /// How a process ended.
 struct ExitStatus {
-  int code = -1;  ///< the exit code; -1 when signalled or unknown
-  int signal = 0; ///< the signal that ended it; 0 when it exited
+  int code = -1;    ///< the exit code; -1 when signalled or unknown
+  int signal = 0;   ///< the signal that ended it; 0 when it exited
   bool core_dumped = false;
 
   bool ok() const { return code == 0; }
-  /// "exit status 1", "signal: killed", "signal: segmentation fault (core
-  /// dumped)".
+  /// "exit status 1", "signal: killed", "signal: segmentation fault (core dumped)".
   std::string ToString() const;
 };
 
@@ -85,18 +84,18 @@ struct ExitStatus {
 /// Process that was not waited for reaps it when it has ended and otherwise
 /// leaves it running.
 class Process {
-public:
+ public:
   enum class Stream { kIn, kOut, kErr };
 
   /// Starts the command. Fails with `exec "<program>": <reason>` when the
   /// program cannot be found or run and `chdir <dir>: <reason>` when the
   /// folder cannot be entered; a failed start leaves no fd and no zombie.
-  static Result<Process> Start(const Command &cmd);
+  static Result<Process> Start(const Command& cmd);
 
-  Process(Process &&) noexcept;
-  Process &operator=(Process &&) noexcept;
-  Process(const Process &) = delete;
-  Process &operator=(const Process &) = delete;
+  Process(Process&&) noexcept;
+  Process& operator=(Process&&) noexcept;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
   ~Process();
 
   pid_t pid() const;
@@ -106,8 +105,7 @@ public:
   /// offers none. Owned by the Process.
   int pidfd() const;
 
-  /// The parent end of a stream set to Stdio::Pipe, or -1. Owned by the
-  /// Process.
+  /// The parent end of a stream set to Stdio::Pipe, or -1. Owned by the Process.
   int fd(Stream s) const;
   /// Hands the pipe end to the caller, who must close it; -1 when none.
   int TakeFd(Stream s);
@@ -131,7 +129,7 @@ public:
   /// the child itself obeyed), then reaps the child.
   ExitStatus Terminate(std::chrono::nanoseconds grace);
 
-private:
+ private:
   struct State;
   explicit Process(std::unique_ptr<State> s);
   /// True once the child has ended (or was reaped); does not reap it.
@@ -155,15 +153,14 @@ struct Output {
 /// child's group is killed and reaped, and the result is an error of kind
 /// "timeout" (`"<program>" timed out after 1s`) or "canceled"
 /// (`"<program>" canceled`). A non-zero exit is not an error: see status.
-Result<Output> RunCapture(Command cmd, std::chrono::nanoseconds timeout,
-                          const Stop *stop = nullptr,
+Result<Output> RunCapture(Command cmd, std::chrono::nanoseconds timeout, const Stop* stop = nullptr,
                           size_t max_output = 16u << 20);
 
 /// How RunCapture runs a command; the defaults are those of the call above.
 struct CaptureOptions {
   /// Zero or less: no time limit.
   std::chrono::nanoseconds timeout{0};
-  const Stop *stop = nullptr;
+  const Stop* stop = nullptr;
   size_t max_output = 16u << 20;
   /// Written to the child's standard input, which then ends; when empty,
   /// cmd.in is kept. It goes through a socket, so a child that stops reading
@@ -179,13 +176,13 @@ struct CaptureOptions {
   bool merge_stderr = false;
   /// When set and the time limit or the stop ends the run, receives what was
   /// read until then, with the status of the killed child.
-  Output *partial = nullptr;
+  Output* partial = nullptr;
 };
 
 /// RunCapture with every option.
-Result<Output> RunCapture(Command cmd, const CaptureOptions &opts);
+Result<Output> RunCapture(Command cmd, const CaptureOptions& opts);
 
 /// Go's name for a signal ("killed", "terminated", "interrupt"), or "signal N".
 std::string SignalName(int sig);
 
-} // namespace quenlor::base
+}  // namespace quenlor::base

@@ -32,7 +32,7 @@ Command Prog(std::string program, std::vector<std::string> args = {}) {
   return c;
 }
 
-Command Sh(const std::string &script) { return Prog("sh", {"-c", script}); }
+Command Sh(const std::string& script) { return Prog("sh", {"-c", script}); }
 
 Command InDir(Command c, std::string dir) {
   c.dir = std::move(dir);
@@ -47,30 +47,25 @@ std::string Capture(Command c) {
 }
 
 bool Running(pid_t pid) {
-  if (kill(pid, 0) != 0)
-    return false;
+  if (kill(pid, 0) != 0) return false;
   auto stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat)
-    return true;
+  if (!stat) return true;
   auto close = stat->rfind(')');
-  return close == std::string::npos || close + 2 >= stat->size() ||
-         (*stat)[close + 2] != 'Z';
+  return close == std::string::npos || close + 2 >= stat->size() || (*stat)[close + 2] != 'Z';
 }
 
 /// Reads one line from fd (blocking).
 std::string ReadLine(int fd) {
   std::string line;
   char c;
-  while (read(fd, &c, 1) == 1 && c != '\n')
-    line += c;
+  while (read(fd, &c, 1) == 1 && c != '\n') line += c;
   return line;
 }
 
 int CountOpenFds() {
   int n = 0;
-  DIR *d = opendir("/proc/self/fd");
-  while (dirent *e = readdir(d))
-    n += e->d_name[0] != '.';
+  DIR* d = opendir("/proc/self/fd");
+  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
   closedir(d);
   return n;
 }
@@ -87,7 +82,7 @@ TEST(ProcessTest, ExitStatuses) {
       {"kill -KILL $$", -1, SIGKILL, false, "signal: killed"},
       {"kill -TERM $$", -1, SIGTERM, false, "signal: terminated"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
     auto p = Process::Start(Sh(c.script));
     ASSERT_TRUE(p.has_value()) << p.error().message();
@@ -113,7 +108,7 @@ TEST(ProcessTest, PipesCarryDataBothWays) {
   ASSERT_EQ(write(p->fd(Process::Stream::kIn), "hello\n", 6), 6);
   EXPECT_EQ(ReadLine(p->fd(Process::Stream::kOut)), "hello");
   EXPECT_EQ(p->fd(Process::Stream::kErr), -1);
-  p->CloseFd(Process::Stream::kIn); // cat ends at end-of-file
+  p->CloseFd(Process::Stream::kIn);  // cat ends at end-of-file
   EXPECT_TRUE(p->Wait()->ok());
 }
 
@@ -127,17 +122,14 @@ TEST(ProcessTest, StartFailuresAreClearAndLeaveNothingBehind) {
     Command cmd;
     std::string want;
   } cases[] = {
-      {Prog("quenlor-no-such-program"),
-       "exec \"quenlor-no-such-program\": no such file or directory"},
-      {Prog(missing + "/prog"),
-       "exec \"" + missing + "/prog\": no such file or directory"},
+      {Prog("quenlor-no-such-program"), "exec \"quenlor-no-such-program\": no such file or directory"},
+      {Prog(missing + "/prog"), "exec \"" + missing + "/prog\": no such file or directory"},
       {Prog(not_exec), "exec \"" + not_exec + "\": permission denied"},
-      {InDir(Prog("sh"), missing),
-       "chdir " + missing + ": no such file or directory"},
+      {InDir(Prog("sh"), missing), "chdir " + missing + ": no such file or directory"},
       {Prog(""), "exec: no command"},
   };
   int fds_before = CountOpenFds();
-  for (auto &c : cases) {
+  for (auto& c : cases) {
     SCOPED_TRACE(c.want);
     c.cmd.out = Stdio::Pipe();
     c.cmd.err = Stdio::Pipe();
@@ -162,11 +154,9 @@ TEST(ProcessTest, EnvironmentAndFolder) {
 
   // Without env ours is inherited; a program name is found on the env's PATH.
   setenv("QUENLOR_PROC_B", "inherited", 1);
-  EXPECT_EQ(Capture(Sh("echo \"$QUENLOR_PROC_A|$QUENLOR_PROC_B\"")),
-            "|inherited\n");
+  EXPECT_EQ(Capture(Sh("echo \"$QUENLOR_PROC_A|$QUENLOR_PROC_B\"")), "|inherited\n");
   unsetenv("QUENLOR_PROC_B");
-  std::string tool =
-      tmp.Write("bin/quenlor-tool", "#!/bin/sh\necho tool ran\n");
+  std::string tool = tmp.Write("bin/quenlor-tool", "#!/bin/sh\necho tool ran\n");
   chmod(tool.c_str(), 0755);
   Command t = Prog("quenlor-tool");
   t.env = std::vector<std::string>{"PATH=" + tmp.Join("bin")};
@@ -176,8 +166,7 @@ TEST(ProcessTest, EnvironmentAndFolder) {
 TEST(ProcessTest, FolderDescriptorIsWhereTheProgramStarts) {
   TempDir tmp;
   ASSERT_EQ(mkdir(tmp.Join("checked").c_str(), 0700), 0);
-  int fd =
-      open(tmp.Join("checked").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = open(tmp.Join("checked").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   // Another folder takes the checked one's name after the check.
   ASSERT_EQ(rename(tmp.Join("checked").c_str(), tmp.Join("moved").c_str()), 0);
@@ -196,9 +185,7 @@ TEST(ProcessTest, FolderDescriptorIsWhereTheProgramStarts) {
   bad.dir_fd = file;
   auto r = Process::Start(bad);
   ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().message().find("chdir /the/named/folder"),
-            std::string::npos)
-      << r.error().message();
+  EXPECT_NE(r.error().message().find("chdir /the/named/folder"), std::string::npos) << r.error().message();
   close(file);
 }
 
@@ -208,12 +195,11 @@ TEST(ProcessTest, ChildStartsWithCleanSignalsAndNoStrayFds) {
   sigemptyset(&term);
   sigaddset(&term, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &term, &old);
-  struct sigaction ign {
-  }, old_int{};
+  struct sigaction ign {}, old_int{};
   ign.sa_handler = SIG_IGN;
   sigaction(SIGINT, &ign, &old_int);
   int leak[2];
-  ASSERT_EQ(pipe(leak), 0); // no close-on-exec on purpose
+  ASSERT_EQ(pipe(leak), 0);  // no close-on-exec on purpose
 
   std::string status = Capture(Prog("cat", {"/proc/self/status"}));
   std::string fds = Capture(Prog("ls", {"/proc/self/fd"}));
@@ -226,17 +212,13 @@ TEST(ProcessTest, ChildStartsWithCleanSignalsAndNoStrayFds) {
   std::istringstream lines(status);
   std::string blocked, ignored;
   for (std::string line; std::getline(lines, line);) {
-    if (HasPrefix(line, "SigBlk:"))
-      blocked = TrimSpace(line.substr(7));
-    if (HasPrefix(line, "SigIgn:"))
-      ignored = TrimSpace(line.substr(7));
+    if (HasPrefix(line, "SigBlk:")) blocked = TrimSpace(line.substr(7));
+    if (HasPrefix(line, "SigIgn:")) ignored = TrimSpace(line.substr(7));
   }
   // glibc keeps signals 32 and 33 for itself: whatever our own parent left
   // on them cannot be changed by us, so they are left out of the check.
   const unsigned long long reserved = (1ull << (32 - 1)) | (1ull << (33 - 1));
-  auto mask = [&](const std::string &hex) {
-    return std::stoull(hex, nullptr, 16) & ~reserved;
-  };
+  auto mask = [&](const std::string& hex) { return std::stoull(hex, nullptr, 16) & ~reserved; };
   EXPECT_EQ(mask(blocked), 0u) << blocked;
   EXPECT_EQ(mask(ignored), 0u) << ignored;
   // 0, 1, 2 and the folder ls itself opened.
@@ -286,19 +268,16 @@ TEST(ProcessTest, DieWithParentFollowsTheStartingThread) {
 
 TEST(RunCaptureTest, ReadsBothStreamsWithoutDeadlock) {
   // Each stream gets far more than a pipe holds before the other is written.
-  auto r = RunCapture(Sh("head -c 300000 /dev/zero; head -c 200000 /dev/zero "
-                         ">&2; echo end; exit 4"),
-                      30s);
+  auto r = RunCapture(Sh("head -c 300000 /dev/zero; head -c 200000 /dev/zero >&2; echo end; exit 4"), 30s);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->out.size(), 300004u);
   EXPECT_EQ(r->err.size(), 200000u);
   EXPECT_EQ(r->status.code, 4);
   EXPECT_FALSE(r->truncated);
 
-  auto cut = RunCapture(Sh("printf 'ab\\303\\251cd'; head -c 100000 /dev/zero"),
-                        30s, nullptr, 3);
+  auto cut = RunCapture(Sh("printf 'ab\\303\\251cd'; head -c 100000 /dev/zero"), 30s, nullptr, 3);
   ASSERT_TRUE(cut.has_value());
-  EXPECT_EQ(cut->out, "ab"); // "é" does not fit whole
+  EXPECT_EQ(cut->out, "ab");  // "é" does not fit whole
   EXPECT_TRUE(cut->truncated);
   EXPECT_TRUE(cut->status.ok());
 }
@@ -320,8 +299,7 @@ TEST(RunCaptureTest, TimeoutAndStopKillTheGroup) {
     WaitUntil([&] { return FileExists(pidfile + "2"); });
     stop.Raise();
   });
-  auto s = RunCapture(Sh("echo > " + ShellQuote(pidfile + "2") + "; sleep 100"),
-                      0s, &stop);
+  auto s = RunCapture(Sh("echo > " + ShellQuote(pidfile + "2") + "; sleep 100"), 0s, &stop);
   raiser.join();
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(s.error().Is("canceled"));
@@ -329,21 +307,20 @@ TEST(RunCaptureTest, TimeoutAndStopKillTheGroup) {
 }
 
 TEST(RunCaptureTest, InputReachesTheProgramOrIsDroppedWithoutHarm) {
-  const std::string big(1 << 20, 'x'); // far more than a socket buffer holds
+  const std::string big(1 << 20, 'x');  // far more than a socket buffer holds
   struct Case {
-    const char *name;
+    const char* name;
     Command cmd;
     std::string input, out;
     int code;
   };
   const Case cases[] = {
       {"read whole", Prog("cat"), big, big, 0},
-      {"a few lines", Sh("while read l; do echo \"<$l>\"; done"), "a\nb\n",
-       "<a>\n<b>\n", 0},
+      {"a few lines", Sh("while read l; do echo \"<$l>\"; done"), "a\nb\n", "<a>\n<b>\n", 0},
       {"never read", Sh("exit 3"), big, "", 3},
       {"read in part", Sh("head -c 5"), big, "xxxxx", 0},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CaptureOptions o;
     o.timeout = 60s;
@@ -389,5 +366,5 @@ TEST(RunCaptureTest, MergedStreamsKeepTheirOrderAndAKilledRunKeepsItsOutput) {
   EXPECT_EQ(partial.status.ToString(), "signal: killed");
 }
 
-} // namespace
-} // namespace quenlor::base
+}  // namespace
+}  // namespace quenlor::base

@@ -12,6 +12,7 @@
 
 #include "agent/cmd/quenlor/app.h"
 #include "agent/cmd/quenlor/commands.h"
+#include "agent/cmd/quenlor/emulators.h"
 #include "agent/cmd/quenlor/automations_setup.h"
 #include "agent/cmd/quenlor/integrations_setup.h"
 #include "agent/cmd/quenlor/hooks.h"
@@ -428,6 +429,13 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
 
   std::shared_ptr<files::Service> filesRoot = openFiles(cfg, log);
   const core::Features on = effectiveFeatures(cfg, filesRoot);
+  // The configured emulators and the connected phones, each only with its
+  // feature on.
+  std::shared_ptr<emulator::Manager> emulators = OpenEmulators(cfg, on.Emulator, log);
+  std::shared_ptr<EmulatorCalls> emulatorCalls = emulators ? std::make_shared<EmulatorCalls>(emulators) : nullptr;
+  std::shared_ptr<DeviceCalls> deviceCalls =
+      on.Devices ? std::make_shared<DeviceCalls>(std::make_shared<devices::Manager>(log.Component("devices")))
+                 : nullptr;
   // The source-host sign-in, shared by both git services.
   std::shared_ptr<git::AuthStore> gitAuth = openGitAuth(cfg, on, log);
   // On a managed computer the npm installs of the projects and chat
@@ -469,7 +477,8 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   // its labels and close what holds a workspace being removed.
   auto sweeper = std::make_shared<strays::Sweeper>(strays::Sweeper::Deps{
       std::make_shared<strays::System>(), base::JoinPath(cfg.Dir(), "leftovers.json"), static_cast<int>(::getpid()),
-      [] { return bgjobs::RunningGroups(); }, nullptr, log.Component("strays"), nullptr});
+      [] { return bgjobs::RunningGroups(); }, [emulators] { return StartedEmulatorIDs(emulators); },
+      log.Component("strays"), nullptr});
   if (workspacesService) {
     workspacesService->LeftoversIn = [sweeper](const std::vector<std::string>& folders) {
       return sweeper->LabelsIn(folders);
@@ -488,6 +497,7 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   deps.APIURL = cfg.APIURL;
   deps.DeviceID = cfg.DeviceID;
   deps.Signal = sender;
+  deps.Video = emulatorCalls;
   // What the control channels are handed; the services made below join it.
   ctl::Deps controlDeps;
   controlDeps.Features = on;
@@ -499,6 +509,8 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   controlDeps.Files = filesRoot;
   controlDeps.Git = gitService;
   controlDeps.Workspaces = workspacesService;
+  controlDeps.Emulator = emulatorCalls;
+  controlDeps.Devices = deviceCalls;
   // Speech on this computer for the phone; on a managed computer it only
   // says that it is unavailable.
   std::shared_ptr<voice::Service> voiceService = voice::Service::New(log, managed());
@@ -797,6 +809,7 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   busySources.active_exec_dirs = [] { return exec::ActiveDirs(); };
   busySources.active_deploys = [] { return hosting::ActiveDeploys(); };
   busySources.active_deploy_dirs = [] { return hosting::ActiveDeployDirs(); };
+  if (emulators) busySources.emulator_running = [emulators] { return EmulatorRunning(emulators); };
   auto busy = std::make_shared<desktopbusy::DesktopBusy>(std::move(busySources));
   std::thread workTime = startWorkTime(filesRoot, busy, stop, log);
 

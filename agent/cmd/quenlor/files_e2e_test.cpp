@@ -3,7 +3,7 @@
 // over a "file-" channel that the agent opens towards it), makes folders
 // and removes, in the files root and inside a folder opened from elsewhere;
 // a path that leads outside is refused with code 2 and changes nothing
-// there. Emulator and device requests of an agent without those services
+// there. Emulator and device requests of an agent with those features off
 // get their feature's code 5. A phone's peer session reaches the same
 // files service, with its own "file-" channel.
 #include <gtest/gtest.h>
@@ -82,7 +82,7 @@ TEST(FilesE2E, ALocalClientWorksInTheRootAndInAnOpenedFolderAndCannotReachOutsid
   std::string cfg = dir.Write(
       "config.toml", "log_level = \"debug\"\ndevice_id = \"dev-files\"\ndevice_token = \"tok\"\napi_url = \"" +
                          api.URL() + "\"\n[files]\nroot = \"" + projects.path() + "\"\nlinked = [{ path = \"" +
-                         shop.path() + "\", name = \"Shop\" }]\n");
+                         shop.path() + "\", name = \"Shop\" }]\n[features]\nemulator = false\ndevices = false\n");
   AgentProcess agent({"--config", cfg, "run"});
   ASSERT_TRUE(agent.Saw("msg=\"local client socket listening\"")) << agent.err();
   FrameClient c(dir.path(), "files test");
@@ -163,7 +163,7 @@ TEST(FilesE2E, ALocalClientWorksInTheRootAndInAnOpenedFolderAndCannotReachOutsid
   EXPECT_TRUE(std::filesystem::is_symlink(projects.Join("escape")));
   EXPECT_TRUE(std::filesystem::is_symlink(shop.Join("up")));
 
-  // The agent carries no emulator or device service: their feature's code 5.
+  // The emulator and device features are off: their feature's code 5.
   R emu;
   emu.mutable_emulator_list();
   a = Ask(c, agent, emu);

@@ -18,6 +18,8 @@ std::shared_ptr<Ctl> NewCtl(const Deps& deps, std::shared_ptr<ChannelOpener> ope
   c->Term = deps.Term;
   c->Files = deps.Files;
   c->Git = deps.Git;
+  c->Emulator = deps.Emulator;
+  c->Devices = deps.Devices;
   c->Integrations = deps.Integrations;
   c->Events = std::move(events);
   c->Opener = std::move(opener);
@@ -273,10 +275,8 @@ constexpr std::string_view kGitOff = "git feature is disabled on this agent";
 constexpr std::string_view kPublishOff = "publish feature is disabled on this agent";
 constexpr std::string_view kIntegrationsOff = "integrations feature is disabled on this agent";
 
-// The services behind these gates are not part of this build yet: an absent
+// The service behind this gate is not part of this build yet: an absent
 // service closes its gate like a switched-off feature.
-constexpr bool kHaveEmulatorService = false;
-constexpr bool kHaveDeviceService = false;
 constexpr bool kHavePublishService = false;
 }  // namespace
 
@@ -292,12 +292,12 @@ void Ctl::files(uint64_t id, const std::function<void()>& handler) {
 }
 
 void Ctl::emulators(uint64_t id, const std::function<void()>& handler) {
-  if (Features.Emulator && kHaveEmulatorService) return handler();
+  if (Features.Emulator && Emulator) return handler();
   sendError(id, kCodeFeatureDisabled, kEmulatorOff);
 }
 
 void Ctl::physicalDevices(uint64_t id, const std::function<void()>& handler) {
-  if (Features.Devices && kHaveDeviceService) return handler();
+  if (Features.Devices && Devices) return handler();
   sendError(id, kCodeFeatureDisabled, kDevicesOff);
 }
 

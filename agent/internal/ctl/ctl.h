@@ -101,7 +101,10 @@ class Ctl : public std::enable_shared_from_this<Ctl> {
   std::shared_ptr<TerminalService> Term;  ///< the terminal manager
   /// The files root service; absent when the files feature is off.
   std::shared_ptr<files::Service> Files;
-  // Emulator and Devices come with their services.
+  /// The emulator manager; absent when the emulator feature is off.
+  std::shared_ptr<EmulatorService> Emulator;
+  /// The connected-phone lister; absent when the devices feature is off.
+  std::shared_ptr<DeviceService> Devices;
   /// The git service; may be absent.
   std::shared_ptr<git::Service> Git;
   // Publish comes with its service.
@@ -283,6 +286,16 @@ class Ctl : public std::enable_shared_from_this<Ctl> {
   /// nullopt after answering the error: the files service's, or the root's
   /// escape when a link on the way leads out of it.
   std::optional<std::string> hostingPath(uint64_t id, std::string_view path);
+
+  // ---- emulator and device requests (ctl_emulators.cpp) ----
+  /// Answers one of the emulator group's kinds, behind the emulator gate.
+  /// Start, stop, key input, the AVD list and the OS list run on the
+  /// workers; the rest (touch input among them, which keeps its order)
+  /// inline. Touch and key input are never answered.
+  void handleEmulators(uint64_t id, const v1::CtlRequest& req);
+  /// Answers `physical_device_list` from one of the workers, behind the
+  /// devices gate.
+  void handlePhysicalDevices(uint64_t id);
 
   // ---- files requests (ctl_files.cpp), behind the files gate ----
   /// Answers one of the files group's kinds.

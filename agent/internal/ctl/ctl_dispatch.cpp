@@ -57,10 +57,10 @@ bool Ctl::dispatchEmulators(uint64_t id, const R& req) {
     case R::kEmulatorOsProgress:
     case R::kEmulatorInput:
     case R::kEmulatorKey:
-      emulators(id, [&] { unknownBody(id); });
+      emulators(id, [&] { handleEmulators(id, req); });
       return true;
     case R::kPhysicalDeviceList:
-      physicalDevices(id, [&] { unknownBody(id); });
+      physicalDevices(id, [&] { handlePhysicalDevices(id); });
       return true;
     default:
       return false;

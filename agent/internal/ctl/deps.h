@@ -15,6 +15,8 @@
 
 #include "agent/internal/core/config.h"
 #include "agent/internal/desktopipc/desktop_app.h"
+#include "agent/internal/devices/devices.h"
+#include "agent/internal/emulator/emulator.h"
 #include "pkg/base/error.h"
 #include "pkg/base/log.h"
 
@@ -132,6 +134,37 @@ class IntegrationsService {
   virtual base::Status CliLoginCancel(const std::string& provider, const std::string& session_id) = 0;
 };
 
+/// The emulator manager (through an adapter the daemon makes). Every
+/// operation is called from many tasks at once. Start, Stop, ListAvds and
+/// ListOs may take long (a start up to 240 seconds); the control channel
+/// calls them from its workers, never from a channel's message callback.
+class EmulatorService {
+ public:
+  virtual ~EmulatorService() = default;
+  /// Starts the download in the background and returns at once.
+  virtual void DownloadOs(std::string_view platform, std::string_view id) = 0;
+  virtual base::Status InjectKey(std::string_view button, std::string_view text) = 0;
+  virtual base::Status InjectTouch(std::string_view action, double x, double y, int32_t pointer_id) = 0;
+  virtual std::vector<emulator::Status> List() = 0;
+  virtual std::vector<emulator::Avd> ListAvds() = 0;
+  virtual std::vector<emulator::OsVersion> ListOs() = 0;
+  virtual emulator::OsProgress OsProgress() = 0;
+  /// A name that no entry has fails with an error of emulator::kNotFoundKind.
+  virtual base::Result<emulator::Status> Start(std::string_view name, std::string_view avd) = 0;
+  /// Like Start for a name that no entry has.
+  virtual base::Status Stop(std::string_view name) = 0;
+  /// Streams H.264 samples until stop is raised.
+  virtual base::Status StreamVideo(const base::Stop& stop, const emulator::SampleSink& sink) = 0;
+};
+
+/// The connected phones (the devices Manager). Each List runs adb once and
+/// may take up to 10 seconds.
+class DeviceService {
+ public:
+  virtual ~DeviceService() = default;
+  virtual devices::Listing List() = 0;
+};
+
 /// The kind of the vault's refusals of a request's content; the same text as
 /// the integrations package's own (which this package does not depend on).
 inline constexpr std::string_view kIntegrationsInvalidArgKind = "integrations.invalid_arg";
@@ -163,7 +196,12 @@ struct Deps {
   /// The git service over the files root; absent when the git feature is
   /// off or there is no files service.
   std::shared_ptr<git::Service> Git;
-  // Herdr, HerdrMirror, Emulator, Devices and Publish come with their services.
+  // Herdr and HerdrMirror come with their services.
+  /// The emulator manager; absent when the emulator feature is off.
+  std::shared_ptr<EmulatorService> Emulator;
+  /// The connected-phone lister; absent when the devices feature is off.
+  std::shared_ptr<DeviceService> Devices;
+  // Publish comes with its service.
   /// The integrations vault; absent when the integrations feature is off.
   std::shared_ptr<IntegrationsService> Integrations;
   core::Features Features;   ///< the nine feature switches

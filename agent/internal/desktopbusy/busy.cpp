@@ -41,6 +41,7 @@ std::vector<std::string> DesktopBusy::Reasons() const {
   if (s_.live_peers && s_.live_peers() > 0) r.emplace_back("peer");
   if (s_.active_exec_sessions && s_.active_exec_sessions() > 0) r.emplace_back("agent");
   if (!recentTerminals().empty()) r.emplace_back("terminal");
+  if (s_.emulator_running && s_.emulator_running()) r.emplace_back("emulator");
   if (s_.background_jobs() > 0) r.emplace_back("background_job");
   if (s_.active_deploys && s_.active_deploys() > 0) r.emplace_back("deploy");
   if (s_.cpu_busy()) r.emplace_back("cpu");

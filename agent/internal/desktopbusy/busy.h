@@ -34,6 +34,8 @@ struct Sources {
   /// The running background assistant sessions of exec, and their folders.
   std::function<size_t()> active_exec_sessions;
   std::function<std::vector<std::string>()> active_exec_dirs;
+  /// Whether one of the configured emulators is running.
+  std::function<bool()> emulator_running;
   /// The number of running background jobs; bgjobs::Running when empty.
   std::function<int()> background_jobs;
   /// The number of running website deploys, and the folder of each.

@@ -48,6 +48,8 @@ TEST(DesktopBusy, ReasonsComeInTheirOrder) {
        [](Sources& s) { s.terminals = [] { return std::vector{Terminal(500), Terminal(120)}; }; },
        {"terminal"}},
       {"terminal active 121 s ago", [](Sources& s) { s.terminals = [] { return std::vector{Terminal(121)}; }; }, {}},
+      {"no emulator running", [](Sources& s) { s.emulator_running = [] { return false; }; }, {}},
+      {"emulator running", [](Sources& s) { s.emulator_running = [] { return true; }; }, {"emulator"}},
       {"background job", [](Sources& s) { s.background_jobs = [] { return 1; }; }, {"background_job"}},
       {"no deploy", [](Sources& s) { s.active_deploys = [] { return 0; }; }, {}},
       {"deploy", [](Sources& s) { s.active_deploys = [] { return 2; }; }, {"deploy"}},
@@ -60,8 +62,9 @@ TEST(DesktopBusy, ReasonsComeInTheirOrder) {
          s.active_exec_sessions = [] { return size_t{1}; };
          s.live_peers = [] { return size_t{1}; };
          s.active_deploys = [] { return 1; };
+         s.emulator_running = [] { return true; };
        },
-       {"peer", "agent", "terminal", "background_job", "deploy", "cpu"}},
+       {"peer", "agent", "terminal", "emulator", "background_job", "deploy", "cpu"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -34,6 +34,9 @@ class Manager {
   Listing List();
 
  private:
+  /// The Android phones; empty when adb is missing or fails.
+  std::vector<Device> listAndroid();
+
   base::Logger log_;
 };
 

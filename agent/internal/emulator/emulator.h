@@ -125,6 +125,8 @@ struct Options {
   std::chrono::milliseconds start_limit{240000};
   /// How long a start waits for the stream port after its script.
   std::chrono::milliseconds port_wait{90000};
+  /// The longest an SDK manager download may run.
+  std::chrono::milliseconds sdk_limit{std::chrono::hours(1)};
 };
 
 /// The agent's one emulator service. Made once by the daemon with the
@@ -182,9 +184,22 @@ class Manager {
   /// The first entry whose stream port answers within 300 ms, or null.
   const core::EmulatorEntry* running() const;
 
-  // Downloads (download.cpp).
+  // Downloads (download.cpp), and the lists' profile check (avds.cpp).
   void runJob(std::string platform, std::string id);
   void updateProgress(const std::function<void(OsProgress&)>& change);
+  base::Status downloadAndroid(const std::string& id);
+  base::Status addPhone(const std::string& profile);
+  base::Status createAvd(const std::string& name, const std::string& image, const std::string& profile);
+  base::Status runSdk(const std::vector<std::string>& args);
+  /// Runs the tool to its end within the limit (or until stop_), turning
+  /// every line it prints into the progress message (and percentage); each
+  /// line also goes to on_line when given.
+  base::Status runProgressCmd(base::Command cmd, std::string_view name, std::chrono::milliseconds limit,
+                              const std::function<void(std::string_view)>& on_line);
+  /// The SDK's phone profile ids, asked once per manager; none when the AVD
+  /// manager could not tell.
+  const std::optional<std::set<std::string>>& knownProfiles();
+  std::vector<OsVersion> addablePhones(const std::set<std::string>& existing);
 
   // Input (input.cpp, ioshid.cpp).
   void drainAndroid();
@@ -217,6 +232,9 @@ class Manager {
   // The download job's record, guarded by progMu_.
   std::mutex progMu_;
   OsProgress prog_;
+  // The SDK's phone profiles, filled by the first knownProfiles.
+  std::once_flag profilesOnce_;
+  std::optional<std::set<std::string>> profilesHave_;
 
   // Input state.
   std::mutex injMu_;  // guards the size caches and the iOS relay

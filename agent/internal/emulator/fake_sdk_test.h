@@ -35,14 +35,14 @@
 namespace quenlor::emulator::testing {
 
 class FakeSdk {
-public:
+ public:
   /// What a canned tool does.
   struct Tool {
-    std::string out;         ///< printed on standard output
-    int exit = 0;            ///< the exit code
-    double sleep = 0;        ///< seconds to sleep before printing (0: none)
-    std::string err;         ///< printed on standard error, after out
-    bool save_stdin = false; ///< append standard input to StdinPath(name)
+    std::string out;          ///< printed on standard output
+    int exit = 0;             ///< the exit code
+    double sleep = 0;         ///< seconds to sleep before printing (0: none)
+    std::string err;          ///< printed on standard error, after out
+    bool save_stdin = false;  ///< append standard input to StdinPath(name)
   };
 
   FakeSdk() {
@@ -52,38 +52,30 @@ public:
     (void)base::MkdirAll(root_);
     (void)base::MkdirAll(home_ + "/.config");
     std::ofstream(log_).flush();
-    env_.push_back(
-        std::make_unique<testsupport::ScopedEnv>("ANDROID_HOME", root_));
-    env_.push_back(
-        std::make_unique<testsupport::ScopedEnv>("ANDROID_SDK_ROOT", nullptr));
-    env_.push_back(
-        std::make_unique<testsupport::ScopedEnv>("JAVA_HOME", nullptr));
+    env_.push_back(std::make_unique<testsupport::ScopedEnv>("ANDROID_HOME", root_));
+    env_.push_back(std::make_unique<testsupport::ScopedEnv>("ANDROID_SDK_ROOT", nullptr));
+    env_.push_back(std::make_unique<testsupport::ScopedEnv>("JAVA_HOME", nullptr));
     env_.push_back(std::make_unique<testsupport::ScopedEnv>("HOME", home_));
-    env_.push_back(std::make_unique<testsupport::ScopedEnv>(
-        "XDG_CONFIG_HOME", home_ + "/.config"));
+    env_.push_back(std::make_unique<testsupport::ScopedEnv>("XDG_CONFIG_HOME", home_ + "/.config"));
   }
-  FakeSdk(const FakeSdk &) = delete;
-  FakeSdk &operator=(const FakeSdk &) = delete;
+  FakeSdk(const FakeSdk&) = delete;
+  FakeSdk& operator=(const FakeSdk&) = delete;
 
-  const std::string &root() const { return root_; } ///< ANDROID_HOME
-  const std::string &home() const { return home_; } ///< HOME
-  const std::string &log() const { return log_; }   ///< the call log
+  const std::string& root() const { return root_; }  ///< ANDROID_HOME
+  const std::string& home() const { return home_; }  ///< HOME
+  const std::string& log() const { return log_; }    ///< the call log
   /// A scratch folder of the test's own, removed with the fake SDK.
-  const testsupport::TempDir &dir() const { return dir_; }
+  const testsupport::TempDir& dir() const { return dir_; }
 
   /// Writes the canned tool at rel (below the SDK root) and returns its path.
-  std::string Add(std::string_view rel, const Tool &t) {
+  std::string Add(std::string_view rel, const Tool& t) {
     const std::string path = base::JoinPath(root_, rel);
     const std::string name = base::PathBase(rel);
     std::string body;
-    if (t.save_stdin)
-      body += "cat >> " + base::ShellQuote(StdinPath(name)) + "\n";
-    if (t.sleep > 0)
-      body += "sleep " + std::to_string(t.sleep) + "\n";
-    if (!t.out.empty())
-      body += "cat " + base::ShellQuote(Canned(path, ".out", t.out)) + "\n";
-    if (!t.err.empty())
-      body += "cat " + base::ShellQuote(Canned(path, ".err", t.err)) + " >&2\n";
+    if (t.save_stdin) body += "cat >> " + base::ShellQuote(StdinPath(name)) + "\n";
+    if (t.sleep > 0) body += "sleep " + std::to_string(t.sleep) + "\n";
+    if (!t.out.empty()) body += "cat " + base::ShellQuote(Canned(path, ".out", t.out)) + "\n";
+    if (!t.err.empty()) body += "cat " + base::ShellQuote(Canned(path, ".err", t.err)) + " >&2\n";
     body += "exit " + std::to_string(t.exit) + "\n";
     return Script(rel, body);
   }
@@ -104,36 +96,28 @@ public:
     return path;
   }
 
-  std::string Emulator(const Tool &t) { return Add("emulator/emulator", t); }
-  std::string Adb(const Tool &t) { return Add("platform-tools/adb", t); }
-  std::string SdkManager(const Tool &t) {
-    return Add("cmdline-tools/latest/bin/sdkmanager", t);
-  }
-  std::string AvdManager(const Tool &t) {
-    return Add("cmdline-tools/latest/bin/avdmanager", t);
-  }
+  std::string Emulator(const Tool& t) { return Add("emulator/emulator", t); }
+  std::string Adb(const Tool& t) { return Add("platform-tools/adb", t); }
+  std::string SdkManager(const Tool& t) { return Add("cmdline-tools/latest/bin/sdkmanager", t); }
+  std::string AvdManager(const Tool& t) { return Add("cmdline-tools/latest/bin/avdmanager", t); }
 
   /// Every logged call, oldest first.
   std::vector<std::string> Calls() const {
     std::vector<std::string> out;
     std::ifstream in(log_);
-    for (std::string line; std::getline(in, line);)
-      out.push_back(line);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
   }
   /// The logged calls of one tool (by its short name: "adb", "sdkmanager").
   std::vector<std::string> CallsOf(std::string_view name) const {
     std::vector<std::string> out;
-    for (auto &c : Calls()) {
-      if (c == name || base::HasPrefix(c, std::string(name) + " "))
-        out.push_back(c);
+    for (auto& c : Calls()) {
+      if (c == name || base::HasPrefix(c, std::string(name) + " ")) out.push_back(c);
     }
     return out;
   }
   /// Where a tool with save_stdin keeps what it read.
-  std::string StdinPath(std::string_view name) const {
-    return dir_.Join(std::string(name) + ".stdin");
-  }
+  std::string StdinPath(std::string_view name) const { return dir_.Join(std::string(name) + ".stdin"); }
   /// What the tool read on its standard input (with save_stdin).
   std::string Stdin(std::string_view name) const {
     std::ifstream in(StdinPath(name), std::ios::binary);
@@ -142,11 +126,9 @@ public:
     return ss.str();
   }
 
-private:
-  std::string Canned(const std::string &tool_path, std::string_view suffix,
-                     const std::string &text) {
-    std::string p = dir_.Join("canned/" + base::PathBase(tool_path) +
-                              std::to_string(++canned_) + std::string(suffix));
+ private:
+  std::string Canned(const std::string& tool_path, std::string_view suffix, const std::string& text) {
+    std::string p = dir_.Join("canned/" + base::PathBase(tool_path) + std::to_string(++canned_) + std::string(suffix));
     (void)base::MkdirAll(base::DirName(p));
     std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
     return p;
@@ -158,4 +140,4 @@ private:
   std::vector<std::unique_ptr<testsupport::ScopedEnv>> env_;
 };
 
-} // namespace quenlor::emulator::testing
+}  // namespace quenlor::emulator::testing

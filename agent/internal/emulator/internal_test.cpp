@@ -1,4 +1,6 @@
 // The package's process, port and text helpers.
+#include "agent/internal/emulator/internal.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -6,9 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <thread>
 
-#include "agent/internal/emulator/internal.h"
 #include "pkg/base/utf8.h"
 #include "testsupport/closed_port.h"
 #include "testsupport/tempdir.h"
@@ -18,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-base::Command Sh(const std::string &script) {
+base::Command Sh(const std::string& script) {
   base::Command c;
   c.program = "/bin/sh";
   c.args = {"-c", script};
@@ -39,34 +41,35 @@ TEST(RunCombined, KeepsBothStreamsInWriteOrderAndReportsTheExit) {
   ASSERT_FALSE(sig.status);
   EXPECT_EQ(sig.status.error().message(), "signal: killed");
 
-  auto missing =
-      RunCombined(base::Command{.program = "/nonexistent/tool"}, 20s);
+  // What the program leaves running in the background is not waited for.
+  auto bg = RunCombined(Sh("sleep 60 & echo $!"), 20s);
+  EXPECT_TRUE(bg.status);
+  ASSERT_FALSE(bg.out.empty());
+  kill(std::stoi(bg.out), SIGKILL);
+
+  auto missing = RunCombined(base::Command{.program = "/nonexistent/tool"}, 20s);
   ASSERT_FALSE(missing.status);
-  EXPECT_NE(missing.status.error().message().find("/nonexistent/tool"),
-            std::string::npos);
+  EXPECT_NE(missing.status.error().message().find("/nonexistent/tool"), std::string::npos);
 }
 
 TEST(RunCombined, TimeLimitAndStopKillTheGroupAndKeepTheOutput) {
   testsupport::TempDir dir;
   const std::string pidfile = dir.Join("child.pid");
-  // The background sleep holds the pipe too: only killing the group ends the
-  // run.
-  auto r = RunCombined(
-      Sh("echo started; sleep 60 & echo $! > " + pidfile + "; wait"), 300ms);
+  // The shell waits for its background sleep: the limit kills both.
+  auto r = RunCombined(Sh("echo started; sleep 60 & echo $! > " + pidfile + "; wait"), 300ms);
   ASSERT_FALSE(r.status);
   EXPECT_TRUE(r.status.error().Is("timeout")) << r.status.error().message();
   EXPECT_EQ(r.out, "started\n");
   std::string pid;
   {
-    FILE *f = fopen(pidfile.c_str(), "r");
+    FILE* f = fopen(pidfile.c_str(), "r");
     ASSERT_NE(f, nullptr);
     char buf[32] = {};
     ASSERT_NE(fgets(buf, sizeof buf, f), nullptr);
     fclose(f);
     pid = buf;
   }
-  EXPECT_TRUE(testsupport::WaitUntil(
-      [&] { return kill(std::stoi(pid), 0) != 0; }, 20s));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return kill(std::stoi(pid), 0) != 0; }, 20s));
 
   base::Stop stop;
   std::thread raiser([&] { stop.Raise(); });
@@ -84,8 +87,7 @@ TEST(Trim500, KeepsTheLastBytesWithoutSplittingACharacter) {
   EXPECT_EQ(Trim500(long_ascii), std::string(500, 'y'));
   // "é" is two bytes; 501 bytes of them would cut one in half at the start.
   std::string accents;
-  while (accents.size() < 600)
-    accents += "\xc3\xa9";
+  while (accents.size() < 600) accents += "\xc3\xa9";
   accents += "z";
   auto t = Trim500(accents);
   EXPECT_EQ(t.size(), 499u);
@@ -99,10 +101,10 @@ TEST(PortOpen, AnswersOnlyForAListeningPort) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(listen(fd, 4), 0);
   socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   const int port = ntohs(a.sin_port);
   EXPECT_TRUE(PortOpen(port));
   close(fd);
@@ -118,5 +120,5 @@ TEST(Q, QuotesAsGoDoes) {
   EXPECT_EQ(Q("a\"b\\c\n"), "\"a\\\"b\\\\c\\n\"");
 }
 
-} // namespace
-} // namespace quenlor::emulator::internal
+}  // namespace
+}  // namespace quenlor::emulator::internal

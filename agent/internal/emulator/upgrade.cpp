@@ -21,18 +21,17 @@ constexpr std::string_view kNewKillMarker = "[w]s-scrcpy";
 
 std::string PortKill(int64_t port) {
   const std::string p = std::to_string(port);
-  return "{ lsof -ti tcp:" + p + " -sTCP:LISTEN 2>/dev/null || fuser -n tcp " +
-         p + " 2>/dev/null; } | xargs kill 2>/dev/null; ";
+  return "{ lsof -ti tcp:" + p + " -sTCP:LISTEN 2>/dev/null || fuser -n tcp " + p +
+         " 2>/dev/null; } | xargs kill 2>/dev/null; ";
 }
 
 // The point of a start script right after adb has seen the emulator.
-const RE2 &WaitForDeviceRe() {
+const RE2& WaitForDeviceRe() {
   static const RE2 re(R"re("([^"]+)" -e wait-for-device && \{ )re");
   return re;
 }
 
-std::string ReplaceAll(std::string s, std::string_view from,
-                       std::string_view to) {
+std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
   size_t at = 0;
   while ((at = s.find(from, at)) != std::string::npos) {
     s.replace(at, from.size(), to);
@@ -41,23 +40,17 @@ std::string ReplaceAll(std::string s, std::string_view from,
   return s;
 }
 
-bool upgradeEntry(core::EmulatorEntry &e) {
-  if (e.Platform != "android" || e.StreamKind != "ws-scrcpy")
-    return false;
-  if (base::HasPrefix(base::TrimSpace(e.Start), "powershell"))
-    return false;
+bool upgradeEntry(core::EmulatorEntry& e) {
+  if (e.Platform != "android" || e.StreamKind != "ws-scrcpy") return false;
+  if (base::HasPrefix(base::TrimSpace(e.Start), "powershell")) return false;
   bool changed = false;
 
   if (e.Start.find("boot_completed") == std::string::npos) {
     const re2::StringPiece input(e.Start);
-    re2::StringPiece groups[2]; // the whole match and the adb path
-    if (WaitForDeviceRe().Match(input, 0, input.size(), RE2::UNANCHORED, groups,
-                                2)) {
-      const size_t end = static_cast<size_t>(groups[0].data() - input.data()) +
-                         groups[0].size();
-      e.Start.insert(
-          end, base::Format(kBootWait, std::string_view(groups[1].data(),
-                                                        groups[1].size())));
+    re2::StringPiece groups[2];  // the whole match and the adb path
+    if (WaitForDeviceRe().Match(input, 0, input.size(), RE2::UNANCHORED, groups, 2)) {
+      const size_t end = static_cast<size_t>(groups[0].data() - input.data()) + groups[0].size();
+      e.Start.insert(end, base::Format(kBootWait, std::string_view(groups[1].data(), groups[1].size())));
       changed = true;
     }
   }
@@ -67,8 +60,7 @@ bool upgradeEntry(core::EmulatorEntry &e) {
     changed = true;
   }
 
-  if (e.StreamPort > 0 &&
-      e.Stop.find("tcp:" + std::to_string(e.StreamPort)) == std::string::npos &&
+  if (e.StreamPort > 0 && e.Stop.find("tcp:" + std::to_string(e.StreamPort)) == std::string::npos &&
       e.Stop.find(kNewKillMarker) != std::string::npos) {
     // Only a replacement that took place counts: a stop script that matches
     // the mirror some other way is left as it is and not reported changed.
@@ -80,11 +72,11 @@ bool upgradeEntry(core::EmulatorEntry &e) {
   return changed;
 }
 
-} // namespace
+}  // namespace
 
-bool UpgradeEntries(std::vector<core::EmulatorEntry> &entries) {
+bool UpgradeEntries(std::vector<core::EmulatorEntry>& entries) {
   bool any = false;
-  for (auto &e : entries) {
+  for (auto& e : entries) {
     core::EmulatorEntry copy = e;
     if (upgradeEntry(copy)) {
       e = std::move(copy);
@@ -94,4 +86,4 @@ bool UpgradeEntries(std::vector<core::EmulatorEntry> &entries) {
   return any;
 }
 
-} // namespace quenlor::emulator
+}  // namespace quenlor::emulator
