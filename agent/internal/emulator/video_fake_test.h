@@ -4,11 +4,10 @@
 #pragma once
 
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <cerrno>
 #include <string>
 #include <thread>
 
@@ -35,18 +34,21 @@ class ListeningPort {
     }
     port_ = ntohs(a.sin_port);
     thread_ = std::thread([this] {
-      while (!done_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0) continue;
+      for (;;) {
         int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c >= 0) close(c);
+        if (c >= 0) {
+          close(c);
+        } else if (errno != EINTR) {
+          return;  // shut down
+        }
       }
     });
   }
   ~ListeningPort() {
-    done_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) close(fd_);
+    if (fd_ < 0) return;
+    shutdown(fd_, SHUT_RDWR);  // ends the accept
+    thread_.join();
+    close(fd_);
   }
   ListeningPort(const ListeningPort&) = delete;
   ListeningPort& operator=(const ListeningPort&) = delete;
@@ -55,7 +57,6 @@ class ListeningPort {
  private:
   int fd_ = -1;
   int port_ = 0;
-  std::atomic<bool> done_{false};
   std::thread thread_;
 };
 

@@ -243,6 +243,7 @@ class Connection final : public PeerConnection, public std::enable_shared_from_t
   std::atomic<int> data_ice_state_{-1};  // the data channels' ICE transport's, once known
   bool watching_data_ = false;           // loop only
   bool video_out_ = false;               // loop only: a video track was added
+  std::atomic<int> video_mline_{-1};     // the sending video section, once there is one
 
   std::mutex mu_;  // guards everything below
   GstElement* pipe_ = nullptr;
@@ -618,6 +619,13 @@ base::Result<std::string> Connection::CreateSdp(const char* action, const char* 
   if (desc->sdp) {
     gst_sdp_message_add_attribute(desc->sdp, kEndAttr, kEndAttrValue);
     gst_sdp_message_add_attribute(desc->sdp, kCloseAttr, kCloseAttrValue);
+    // The stack names no stream or track before the first picture has
+    // passed the payloader; the far side learns both here.
+    const int video = video_mline_;
+    if (video >= 0 && static_cast<guint>(video) < gst_sdp_message_medias_len(desc->sdp)) {
+      auto* m = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(desc->sdp, static_cast<guint>(video)));
+      if (!gst_sdp_media_get_attribute_val(m, "msid")) gst_sdp_media_add_attribute(m, "msid", "emulator video");
+    }
   }
   std::string sdp = SdpText(desc);
   gst_webrtc_session_description_free(desc);
@@ -816,6 +824,7 @@ base::Result<std::shared_ptr<VideoTrack>> Connection::AddVideoTrack() {
     gst_object_unref(sink);
     for (GstElement* e : {pay, src}) gst_element_sync_state_with_parent(e);
     video_out_ = true;
+    video_mline_ = static_cast<int>(sec->mline);
     out = std::shared_ptr<VideoTrack>(std::make_shared<AppSrcTrack>(src, pipe));
   });
   return out;

@@ -66,6 +66,7 @@ TEST(RtcVideo, EveryPictureWrittenToTheTrackArrivesAsAnAccessUnit) {
   });
   ASSERT_TRUE(track);
   EXPECT_NE(p.b->LocalDescription().find("a=sendonly"), std::string::npos) << p.b->LocalDescription();
+  EXPECT_NE(p.b->LocalDescription().find("a=msid:emulator video"), std::string::npos) << p.b->LocalDescription();
 
   int pictures = 0;
   for (const auto& u : units) {
