@@ -613,7 +613,7 @@ inline Served ServeOnLoopback(const Deps& deps, const std::shared_ptr<Events>& e
 class Agent {
  public:
   Agent(const std::shared_ptr<Relay>& relay, std::string device = "agent",
-        std::function<void(ManagerOptions&)> tweak = nullptr)
+        std::function<void(ManagerOptions&)> tweak = nullptr, std::shared_ptr<VideoSource> video = nullptr)
       : device_(std::move(device)),
         relay_(relay),
         identity(NewIdentity()),
@@ -627,6 +627,7 @@ class Agent {
     deps.Signal = signal;
     deps.Resolver = keys;
     deps.Log = base::Logger(rec).Component("peer");
+    deps.Video = std::move(video);
     auto served = ServeOnLoopback(deps, events, slot, [&](ManagerOptions& opts) {
       opts.now = clock.source();
       if (tweak) tweak(opts);

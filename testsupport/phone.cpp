@@ -90,6 +90,16 @@ bool TestPhone::Session::WaitOpen(std::chrono::milliseconds wait) {
   return cv->wait_for(lk, wait, [&] { return *open; });
 }
 
+std::vector<TestPhone::Frame> TestPhone::Session::Frames() {
+  std::lock_guard lk(mu_);
+  return frames_;
+}
+
+bool TestPhone::Session::WaitFrames(size_t n, std::chrono::milliseconds wait) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, wait, [&] { return frames_.size() >= n; });
+}
+
 base::Result<std::shared_ptr<rtc::DataChannel>> TestPhone::Session::Open(std::string_view label,
                                                                          std::chrono::milliseconds wait) {
   auto ch = pc_->CreateDataChannel(std::string(label));
@@ -317,6 +327,21 @@ base::Result<std::shared_ptr<TestPhone::Session>> TestPhone::Offer(std::string_v
     }
     s->cv_.notify_all();
   });
+  if (state_->opts.video) {
+    auto asked = s->pc_->ReceiveVideo([ws](std::string frame) {
+      auto s = ws.lock();
+      if (!s) return;
+      {
+        std::lock_guard lk(s->mu_);
+        s->frames_.push_back({std::move(frame), std::chrono::steady_clock::now()});
+      }
+      s->cv_.notify_all();
+    });
+    if (!asked) {
+      s->pc_->Close();
+      return base::Fail(asked.error());
+    }
+  }
   auto first = s->pc_->CreateDataChannel(std::string(first_label));
   if (!first) {
     s->pc_->Close();

@@ -79,6 +79,15 @@ class TestPhone {
     /// verify with it is not applied (as a real phone refuses it).
     std::string agent_key;
     base::Logger log;  ///< the default logger when it has no handler
+    /// Every session's offer asks for H.264 video (a receive-only video
+    /// section); what arrives is kept per session (Session::Frames).
+    bool video = false;
+  };
+
+  /// One access unit of video as it arrived.
+  struct Frame {
+    std::string bytes;  ///< Annex B
+    std::chrono::steady_clock::time_point at;
   };
 
   using Spoil = OfferSpoil;
@@ -106,6 +115,10 @@ class TestPhone {
     std::string AnswerProblem();
     /// Closes the connection (the agent learns of it through the stack).
     void Close();
+    /// The video access units received so far (with Options::video).
+    std::vector<Frame> Frames();
+    /// Waits until at least n access units have arrived.
+    bool WaitFrames(size_t n, std::chrono::milliseconds wait = kPhoneWait);
 
    private:
     friend class TestPhone;
@@ -121,6 +134,7 @@ class TestPhone {
     std::deque<std::shared_ptr<rtc::DataChannel>> incoming_;
     std::deque<v1::SessionError> errors_;
     std::string answer_problem_;
+    std::vector<Frame> frames_;
   };
 
   /// Signs in and waits for the hello acknowledgement: "sign in: no hello

@@ -180,6 +180,8 @@ class Connection final : public PeerConnection, public std::enable_shared_from_t
   base::Status AddIceCandidate(const std::string& candidate, const std::string& sdp_mid,
                                uint32_t sdp_mline_index) override;
   base::Result<std::shared_ptr<DataChannel>> CreateDataChannel(const std::string& label) override;
+  base::Result<std::shared_ptr<VideoTrack>> AddVideoTrack() override;
+  base::Status ReceiveVideo(std::function<void(std::string frame)> callback) override;
 
   void OnIceCandidate(std::function<void(const Candidate&)> cb) override {
     std::lock_guard lk(mu_);
@@ -209,6 +211,10 @@ class Connection final : public PeerConnection, public std::enable_shared_from_t
   void HandleIceState(std::optional<GstWebRTCICEConnectionState> collated,
                       std::optional<GstWebRTCICEConnectionState> transport);
   void HandleChannel(GstWebRTCDataChannel* dc);
+  /// A media pad of webrtcbin appeared (on a thread of the stack).
+  void HandleMediaPad(GstPad* pad);
+  /// An access unit of the received video (on a thread of the stack).
+  void HandleFrame(std::string frame);
 
  private:
   /// Emits an action with a promise on the loop and waits for its answer.
@@ -236,6 +242,8 @@ class Connection final : public PeerConnection, public std::enable_shared_from_t
   std::atomic<int> collated_ice_state_{GST_WEBRTC_ICE_CONNECTION_STATE_NEW};  // webrtcbin's
   std::atomic<int> data_ice_state_{-1};  // the data channels' ICE transport's, once known
   bool watching_data_ = false;           // loop only
+  bool video_out_ = false;               // loop only: a video track was added
+  std::atomic<int> video_mline_{-1};     // the sending video section, once there is one
 
   std::mutex mu_;  // guards everything below
   GstElement* pipe_ = nullptr;
@@ -250,6 +258,7 @@ class Connection final : public PeerConnection, public std::enable_shared_from_t
   std::function<void(State)> on_state_;
   std::function<void(IceState)> on_ice_state_;
   std::function<void(std::shared_ptr<DataChannel>)> on_channel_;
+  std::function<void(std::string)> on_frame_;
 };
 
 std::shared_ptr<Connection> LockConn(gpointer data) { return static_cast<WeakConn*>(data)->lock(); }
@@ -278,7 +287,133 @@ struct ConnSignals {
   static void Channel(GstElement*, GstWebRTCDataChannel* dc, gpointer data) {
     if (auto c = LockConn(data)) c->HandleChannel(dc);
   }
+  static void PadAdded(GstElement*, GstPad* pad, gpointer data) {
+    if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+    if (auto c = LockConn(data)) c->HandleMediaPad(pad);
+  }
+  static GstFlowReturn NewSample(GstElement* sink, gpointer data) {
+    GstSample* sample = nullptr;
+    g_signal_emit_by_name(sink, "pull-sample", &sample);
+    if (!sample) return GST_FLOW_EOS;
+    GstBuffer* buf = gst_sample_get_buffer(sample);
+    GstMapInfo map;
+    std::string frame;
+    if (buf && gst_buffer_map(buf, &map, GST_MAP_READ)) {
+      frame.assign(reinterpret_cast<const char*>(map.data), map.size);
+      gst_buffer_unmap(buf, &map);
+    }
+    gst_sample_unref(sample);
+    if (auto c = LockConn(data)) c->HandleFrame(std::move(frame));
+    return GST_FLOW_OK;
+  }
 };
+
+// The H.264 format a receiving side offers: packetization mode 1 and the
+// constrained baseline profile that every decoder takes.
+constexpr const char* kH264RecvCaps =
+    "application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000,"
+    "packetization-mode=(string)1,profile-level-id=(string)42e01f,level-asymmetry-allowed=(string)1";
+
+// What the sending side holds before WriteSample waits: some seconds of
+// the emulator's 6 Mb/s.
+constexpr guint64 kVideoQueueBytes = 4u << 20;
+
+/// Where the remote offer wants H.264: its video section and payload type.
+struct H264Section {
+  guint mline = 0;
+  int pt = -1;
+};
+
+/// The first video section of the description with an H.264 format,
+/// preferring packetization mode 1 (what the payloader sends).
+std::optional<H264Section> FindH264(const GstSDPMessage* msg) {
+  for (guint i = 0; i < gst_sdp_message_medias_len(msg); ++i) {
+    const GstSDPMedia* m = gst_sdp_message_get_media(msg, i);
+    if (g_strcmp0(gst_sdp_media_get_media(m), "video") != 0 || gst_sdp_media_get_port(m) == 0) continue;
+    std::optional<H264Section> found;
+    for (guint f = 0; f < gst_sdp_media_formats_len(m); ++f) {
+      int pt = atoi(gst_sdp_media_get_format(m, f));
+      GstCaps* caps = gst_sdp_media_get_caps_from_media(m, pt);
+      if (!caps) continue;
+      const GstStructure* st = gst_caps_get_structure(caps, 0);
+      const bool h264 = g_ascii_strcasecmp(gst_structure_get_string(st, "encoding-name") ?: "", "H264") == 0;
+      const bool mode1 = g_strcmp0(gst_structure_get_string(st, "packetization-mode"), "1") == 0;
+      gst_caps_unref(caps);
+      if (!h264) continue;
+      if (mode1) return H264Section{i, pt};
+      if (!found) found = H264Section{i, pt};
+    }
+    if (found) return found;
+  }
+  return std::nullopt;
+}
+
+/// The sending end of a video track: an appsrc of the connection's
+/// pipeline, before rtph264pay and webrtcbin's sink pad. Samples go to the
+/// payloader as they are (it finds the units by their start codes), so a
+/// picture leaves as soon as it is written.
+class AppSrcTrack final : public VideoTrack {
+ public:
+  AppSrcTrack(GstElement* src, GstElement* pipe) : src_(GST_ELEMENT(gst_object_ref(src))) {
+    GstClock* clock = gst_pipeline_get_clock(GST_PIPELINE(pipe));
+    clock_ = clock;
+    base_time_ = gst_element_get_base_time(pipe);
+  }
+  ~AppSrcTrack() override {
+    if (clock_) gst_object_unref(clock_);
+    gst_object_unref(src_);
+  }
+
+  base::Status WriteSample(std::string_view sample, std::chrono::nanoseconds duration) override {
+    std::lock_guard lk(mu_);
+    if (!started_) {
+      // The track's clock starts at the pipeline's running time of the
+      // first sample and then moves by the samples' durations.
+      GstClockTime now = clock_ ? gst_clock_get_time(clock_) : GST_CLOCK_TIME_NONE;
+      pts_ = GST_CLOCK_TIME_IS_VALID(now) && now > base_time_ ? now - base_time_ : 0;
+      started_ = true;
+    }
+    GstBuffer* buf = gst_buffer_new_memdup(sample.data(), sample.size());
+    GST_BUFFER_PTS(buf) = pts_;
+    GST_BUFFER_DTS(buf) = pts_;
+    if (duration.count() > 0) {
+      // A picture ends its access unit: the payloader marks its last
+      // packet, and the far side hands the picture on without waiting for
+      // the next one.
+      GST_BUFFER_FLAG_SET(buf, GST_BUFFER_FLAG_MARKER);
+      GST_BUFFER_DURATION(buf) = static_cast<GstClockTime>(duration.count());
+      pts_ += static_cast<GstClockTime>(duration.count());
+    }
+    GstFlowReturn ret = GST_FLOW_OK;
+    g_signal_emit_by_name(src_, "push-buffer", buf, &ret);
+    gst_buffer_unref(buf);
+    if (ret != GST_FLOW_OK) return base::Fail(base::Format("video track: %s", gst_flow_get_name(ret)));
+    return base::Ok();
+  }
+
+ private:
+  GstElement* const src_;
+  GstClock* clock_ = nullptr;
+  GstClockTime base_time_ = 0;
+  std::mutex mu_;
+  bool started_ = false;
+  GstClockTime pts_ = 0;
+};
+
+/// Makes the named elements, or none: null and the missing one's name.
+std::vector<GstElement*> MakeElements(std::initializer_list<const char*> names, std::string* missing) {
+  std::vector<GstElement*> out;
+  for (const char* n : names) {
+    GstElement* e = gst_element_factory_make(n, nullptr);
+    if (!e) {
+      for (GstElement* made : out) gst_object_unref(made);
+      *missing = n;
+      return {};
+    }
+    out.push_back(e);
+  }
+  return out;
+}
 
 /// The pipeline's messages: errors and warnings are logged, everything is
 /// dropped at once so that nothing piles up on a bus nobody reads.
@@ -378,6 +513,9 @@ base::Status Connection::Build(const Config& cfg) {
   }
   g_signal_connect_data(webrtc_, "element-added", G_CALLBACK(SctpIds::Added), new SctpIds, SctpIds::Free,
                         GConnectFlags(0));
+  // Every section on one transport, as browsers offer them: one ICE and
+  // DTLS session for the whole connection, whatever media it carries.
+  g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
   gst_bin_add(GST_BIN(pipe_), webrtc_);
   link_->webrtc = webrtc_;
 
@@ -481,6 +619,13 @@ base::Result<std::string> Connection::CreateSdp(const char* action, const char* 
   if (desc->sdp) {
     gst_sdp_message_add_attribute(desc->sdp, kEndAttr, kEndAttrValue);
     gst_sdp_message_add_attribute(desc->sdp, kCloseAttr, kCloseAttrValue);
+    // The stack names no stream or track before the first picture has
+    // passed the payloader; the far side learns both here.
+    const int video = video_mline_;
+    if (video >= 0 && static_cast<guint>(video) < gst_sdp_message_medias_len(desc->sdp)) {
+      auto* m = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(desc->sdp, static_cast<guint>(video)));
+      if (!gst_sdp_media_get_attribute_val(m, "msid")) gst_sdp_media_add_attribute(m, "msid", "emulator video");
+    }
   }
   std::string sdp = SdpText(desc);
   gst_webrtc_session_description_free(desc);
@@ -608,6 +753,156 @@ base::Result<std::shared_ptr<DataChannel>> Connection::CreateDataChannel(const s
   return out;
 }
 
+base::Result<std::shared_ptr<VideoTrack>> Connection::AddVideoTrack() {
+  base::Result<std::shared_ptr<VideoTrack>> out = base::Fail("the connection is closed");
+  rt_->Call([&] {
+    GstElement* pipe = nullptr;
+    {
+      std::lock_guard lk(mu_);
+      if (closing_ || link_->gone) return;
+      pipe = pipe_;
+    }
+    if (video_out_) {
+      out = base::Fail("the connection already has a video track");
+      return;
+    }
+    GstWebRTCSessionDescription* remote = nullptr;
+    g_object_get(webrtc_, "remote-description", &remote, nullptr);
+    std::optional<H264Section> sec;
+    if (remote && remote->sdp) sec = FindH264(remote->sdp);
+    if (remote) gst_webrtc_session_description_free(remote);
+    if (!sec) {
+      out = base::Fail("the offer has no video section with H.264");
+      return;
+    }
+
+    std::string missing;
+    auto els = MakeElements({"appsrc", "rtph264pay"}, &missing);
+    if (els.empty()) {
+      out = base::Fail(base::Error(base::Format("WebRTC stack: GStreamer element %q is not installed", missing))
+                           .WithKind(std::string(kTrackCreateKind)));
+      return;
+    }
+    GstElement *src = els[0], *pay = els[1];
+    GstCaps* caps = gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=nal");
+    g_object_set(src, "caps", caps, "format", GST_FORMAT_TIME, "is-live", TRUE, "block", TRUE, "max-bytes",
+                 kVideoQueueBytes, nullptr);
+    gst_caps_unref(caps);
+    // Parameter sets go out again before every key frame, so that a
+    // receiver that lost them (or joined late) can still decode.
+    g_object_set(pay, "pt", static_cast<guint>(sec->pt), "config-interval", -1, nullptr);
+
+    // The offer's section already has its transceiver: it sends from now on.
+    GArray* all = nullptr;
+    g_signal_emit_by_name(webrtc_, "get-transceivers", &all);
+    for (guint i = 0; all && i < all->len; ++i) {
+      GstWebRTCRTPTransceiver* t = g_array_index(all, GstWebRTCRTPTransceiver*, i);
+      guint mline = G_MAXUINT;
+      g_object_get(t, "mlineindex", &mline, nullptr);
+      if (mline == sec->mline) g_object_set(t, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, nullptr);
+    }
+    if (all) g_array_unref(all);
+    gst_bin_add_many(GST_BIN(pipe), src, pay, nullptr);
+    const std::string pad_name = base::Format("sink_%d", sec->mline);
+    GstPad* sink = gst_element_request_pad_simple(webrtc_, pad_name.c_str());
+    GstPad* pay_src = gst_element_get_static_pad(pay, "src");
+    const bool linked = sink && gst_element_link(src, pay) && gst_pad_link(pay_src, sink) == GST_PAD_LINK_OK;
+    gst_object_unref(pay_src);
+    if (!linked) {
+      if (sink) {
+        gst_element_release_request_pad(webrtc_, sink);
+        gst_object_unref(sink);
+      }
+      for (GstElement* e : {src, pay}) {
+        gst_element_set_state(e, GST_STATE_NULL);
+        gst_bin_remove(GST_BIN(pipe), e);
+      }
+      out = base::Fail("WebRTC stack: cannot link the video track to the connection");
+      return;
+    }
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(sink), "msid")) g_object_set(sink, "msid", "emulator", nullptr);
+    gst_object_unref(sink);
+    for (GstElement* e : {pay, src}) gst_element_sync_state_with_parent(e);
+    video_out_ = true;
+    video_mline_ = static_cast<int>(sec->mline);
+    out = std::shared_ptr<VideoTrack>(std::make_shared<AppSrcTrack>(src, pipe));
+  });
+  return out;
+}
+
+base::Status Connection::ReceiveVideo(std::function<void(std::string frame)> callback) {
+  base::Status out = base::Fail("the connection is closed");
+  rt_->Call([&] {
+    {
+      std::lock_guard lk(mu_);
+      if (closing_ || link_->gone) return;
+      if (on_frame_) {
+        out = base::Fail("the connection already receives video");
+        return;
+      }
+      on_frame_ = std::move(callback);
+    }
+    GstCaps* caps = gst_caps_from_string(kH264RecvCaps);
+    GstWebRTCRTPTransceiver* trans = nullptr;
+    g_signal_emit_by_name(webrtc_, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, caps, &trans);
+    gst_caps_unref(caps);
+    if (!trans) {
+      std::lock_guard lk(mu_);
+      on_frame_ = nullptr;
+      out = base::Fail("WebRTC stack: cannot add a video transceiver");
+      return;
+    }
+    gst_object_unref(trans);
+    g_signal_connect_data(webrtc_, "pad-added", G_CALLBACK(ConnSignals::PadAdded), new WeakConn(weak_from_this()),
+                          FreeWeakConn, GConnectFlags(0));
+    out = base::Ok();
+  });
+  return out;
+}
+
+void Connection::HandleMediaPad(GstPad* pad) {
+  GstElement* pipe = nullptr;
+  {
+    std::lock_guard lk(mu_);
+    if (closing_ || !on_frame_) return;
+    pipe = GST_ELEMENT(gst_object_ref(pipe_));
+  }
+  std::string missing;
+  auto els = MakeElements({"rtph264depay", "appsink"}, &missing);
+  if (els.empty()) {
+    log_.Warn("cannot receive video", {{"err", base::Format("GStreamer element %q is not installed", missing)}});
+    gst_object_unref(pipe);
+    return;
+  }
+  GstElement *depay = els[0], *sink = els[1];
+  GstCaps* caps = gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au");
+  g_object_set(sink, "caps", caps, "emit-signals", TRUE, "sync", FALSE, "async", FALSE, nullptr);
+  gst_caps_unref(caps);
+  g_signal_connect_data(sink, "new-sample", G_CALLBACK(ConnSignals::NewSample), new WeakConn(weak_from_this()),
+                        FreeWeakConn, GConnectFlags(0));
+  gst_bin_add_many(GST_BIN(pipe), depay, sink, nullptr);
+  gst_element_link(depay, sink);
+  gst_element_sync_state_with_parent(sink);
+  gst_element_sync_state_with_parent(depay);
+  GstPad* in = gst_element_get_static_pad(depay, "sink");
+  if (gst_pad_link(pad, in) != GST_PAD_LINK_OK)
+    log_.Warn("cannot receive video", {{"err", "the media pad does not link"}});
+  gst_object_unref(in);
+  gst_object_unref(pipe);
+}
+
+void Connection::HandleFrame(std::string frame) {
+  events_.Post([self = shared_from_this(), frame = std::move(frame)]() mutable {
+    std::function<void(std::string)> cb;
+    {
+      std::lock_guard lk(self->mu_);
+      if (self->closing_) return;
+      cb = self->on_frame_;
+    }
+    if (cb) cb(std::move(frame));
+  });
+}
+
 void Connection::HandleCandidate(guint mline, const char* candidate) {
   std::string_view c = candidate ? candidate : "";
   if (c.starts_with("a=")) c.remove_prefix(2);
@@ -661,6 +956,7 @@ void Connection::ReportState(State st) {
   on_state_ = nullptr;
   on_ice_state_ = nullptr;
   on_channel_ = nullptr;
+  on_frame_ = nullptr;
 }
 
 void Connection::HandleIceState(std::optional<GstWebRTCICEConnectionState> collated,

@@ -93,6 +93,24 @@ class DataChannel : public peer::DataChannel {
   virtual bool IsOpen() const = 0;
 };
 
+/// The kind of AddVideoTrack's error when the track itself cannot be made
+/// (an element of the stack is missing), as against adding it to the
+/// connection.
+inline constexpr std::string_view kTrackCreateKind = "rtc.track_create";
+
+/// An outgoing H.264 track of a peer connection. WriteSample may be called
+/// from any thread, one sample at a time; it waits while the stack holds
+/// some seconds of video it has not sent yet, and fails once the connection
+/// is closed.
+class VideoTrack {
+ public:
+  virtual ~VideoTrack() = default;
+  /// One sample: Annex B bytes (a start code and one NAL unit, or several)
+  /// and how far it moves the track's clock. Samples of zero duration share
+  /// the time of the picture that follows them.
+  virtual base::Status WriteSample(std::string_view sample, std::chrono::nanoseconds duration) = 0;
+};
+
 /// One peer connection. Every member may be called from any thread, also
 /// from inside the callbacks given here; the SDP operations wait for the
 /// stack's answer (at most 30 seconds, and no longer than until Close).
@@ -122,6 +140,18 @@ class PeerConnection {
   /// opened one after the other may reach the far side in either order
   /// (each goes out on a thread of its own): order holds only within one.
   virtual base::Result<std::shared_ptr<DataChannel>> CreateDataChannel(const std::string& label) = 0;
+
+  /// Sends H.264 video ("video/H264", track id "video", stream id
+  /// "emulator") in the remote offer's video section: call it after the
+  /// offer is set and before the answer is made. Fails when the offer has
+  /// no video section with H.264 or a track was already added; an error of
+  /// kTrackCreateKind when the stack lacks an element it needs.
+  virtual base::Result<std::shared_ptr<VideoTrack>> AddVideoTrack() = 0;
+  /// Asks for H.264 video: the offer made after this call carries a
+  /// receive-only video section, and each access unit that arrives (Annex B,
+  /// its parameter sets included when sent) goes to the callback, in order,
+  /// on a task of the adapter's. Call it once, before CreateOffer.
+  virtual base::Status ReceiveVideo(std::function<void(std::string frame)> callback) = 0;
 
   /// Callbacks; each replaces an earlier one. Install them before the
   /// descriptions are set. The end of gathering is not reported.

@@ -34,7 +34,14 @@ Manager::Manager(Deps deps, ManagerOptions options)
   // and its reaper are installed here once those services exist.
 }
 
-Manager::~Manager() = default;
+Manager::~Manager() {
+  // Sessions left open end their video streams, which are joined.
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [id, p] : peers_) p->videoCancel_.Raise();
+  }
+  video_.JoinAll();
+}
 
 std::shared_ptr<Manager> NewManager(Deps deps, ManagerOptions options) {
   return std::make_shared<Manager>(std::move(deps), std::move(options));
@@ -111,6 +118,50 @@ void Manager::Close() {
     all.swap(peers_);
   }
   for (auto& [id, p] : all) p->close();
+  video_.JoinAll();
+}
+
+void Manager::VideoTasks::Go(std::function<void()> fn) {
+  std::vector<Task> ended;
+  std::lock_guard lk(mu);
+  std::erase_if(tasks, [&](Task& t) {
+    if (!*t.done) return false;
+    ended.push_back(std::move(t));
+    return true;
+  });
+  for (auto& t : ended) t.thread.join();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  tasks.push_back({std::thread([fn = std::move(fn), done] {
+                     fn();
+                     *done = true;
+                   }),
+                   done});
+}
+
+void Manager::VideoTasks::JoinAll() {
+  std::vector<Task> all;
+  {
+    std::lock_guard lk(mu);
+    all.swap(tasks);
+  }
+  for (auto& t : all) t.thread.join();
+}
+
+void Manager::startVideo(const std::shared_ptr<Peer>& p) {
+  auto track = p->pc_->AddVideoTrack();
+  if (!track) {
+    p->Log().Warn(track.error().Is(rtc::kTrackCreateKind) ? "emulator video: create track failed"
+                                                          : "emulator video: add track failed",
+                  {{"err", track.error()}});
+    return;
+  }
+  video_.Go([source = deps_.Video, track = *track, stop = p->videoCancel_, log = p->Log()] {
+    auto st = source->StreamVideo(stop, [&](std::string sample, std::chrono::nanoseconds duration) {
+      // A closed connection refuses samples until the stream sees its stop.
+      (void)track->WriteSample(sample, duration);
+    });
+    if (!st && !stop.Raised()) log.Warn("emulator video: stream ended", {{"err", st.error()}});
+  });
 }
 
 void Manager::HandleEnvelope(const v1::Envelope& env) {
@@ -214,7 +265,7 @@ base::Status Manager::handleOffer(const v1::Offer& o) {
     auto p = wp.lock();
     if (!m || !p) return;
     p->Log().Info("peer connection state", {{"state", rtc::Name(s)}});
-    // The emulator video stream of the session ends here too, once there is one.
+    // Closing the session also ends its emulator video stream.
     if (s == rtc::State::Failed || s == rtc::State::Closed) m->removePeer(p->SessionID(), p.get());
   });
   p->pc_->OnIceConnectionState([wm, wp](rtc::IceState s) {
@@ -238,8 +289,7 @@ base::Status Manager::handleOffer(const v1::Offer& o) {
   if (auto st = p->pc_->SetRemoteDescription(rtc::SdpType::Offer, o.sdp()); !st) {
     return fail(base::Errorf("set remote description: %w", st.error()));
   }
-  // An emulator video track is added here when the offer asks for video
-  // ("m=video") and an emulator service exists.
+  if (deps_.Video && o.sdp().find("m=video") != std::string::npos) startVideo(p);
   auto answer = p->pc_->CreateAnswer();
   if (!answer) return fail(base::Errorf("create answer: %w", answer.error()));
   if (auto st = p->pc_->SetLocalDescription(rtc::SdpType::Answer, *answer); !st) {

@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "agent/internal/peer/datachannel.h"
@@ -142,6 +143,8 @@ class Peer : public RemoteSession, public std::enable_shared_from_this<Peer> {
   bool offerSent_;
   std::vector<v1::Envelope> localPending_;
   bool closed_ = false;
+  /// Raised when the session closes: ends its emulator video stream.
+  const base::Stop videoCancel_;
 
   /// Channels the other side holds open now; shared with their close callbacks.
   std::shared_ptr<std::atomic<size_t>> open_channels_ = std::make_shared<std::atomic<size_t>>(0);
@@ -196,6 +199,23 @@ class Manager : public Dialler, public std::enable_shared_from_this<Manager> {
   void installCommon(const std::shared_ptr<Peer>& p);
   void incomingChannel(const std::shared_ptr<Peer>& p, DataChannelPtr ch);
   void filePeer(const std::shared_ptr<Peer>& p);
+  /// Sends the emulator's screen on the session when its offer asks for
+  /// video; a failure is only logged.
+  void startVideo(const std::shared_ptr<Peer>& p);
+
+  /// The sessions' video streams: each on a thread of its own, joined when
+  /// it has ended (at the next start) or when the manager closes.
+  struct VideoTasks {
+    struct Task {
+      std::thread thread;
+      std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::mutex mu;
+    std::vector<Task> tasks;
+    /// Joins the tasks that have ended, then starts fn.
+    void Go(std::function<void()> fn);
+    void JoinAll();
+  };
 
   Deps deps_;
   ManagerOptions opts_;
@@ -204,6 +224,7 @@ class Manager : public Dialler, public std::enable_shared_from_this<Manager> {
 
   std::mutex mu_;  // guards peers_
   std::map<std::string, std::shared_ptr<Peer>, std::less<>> peers_;
+  VideoTasks video_;
 
 };
 

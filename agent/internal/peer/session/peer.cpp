@@ -106,7 +106,7 @@ Peer::Peer(std::string session_id, std::string remote, std::shared_ptr<rtc::Peer
       open_wait_(open_wait),
       offerSent_(!dialled) {}
 
-Peer::~Peer() = default;
+Peer::~Peer() { videoCancel_.Raise(); }
 
 base::Result<DataChannelPtr> Peer::OpenChannel(std::string_view label) {
   auto dc = pc_->CreateDataChannel(std::string(label));
@@ -178,6 +178,7 @@ void Peer::close() {
     if (closed_) return;
     closed_ = true;
   }
+  videoCancel_.Raise();
   pc_->Close();
 }
 
