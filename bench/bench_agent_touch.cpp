@@ -25,6 +25,7 @@
 #include "agent/internal/peer/local/localsock.h"
 #include "agent/internal/peer/local/localwire.h"
 #include "bench/agent_program.h"
+#include "agent/internal/emulator/stream_port_test.h"
 #include "bench/timings.h"
 #include "pkg/base/file.h"
 #include "pkg/base/process.h"
@@ -37,44 +38,6 @@ namespace quenlor {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A running emulator's stream port: accepts connections and closes them.
-class StreamPort {
- public:
-  StreamPort() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 64) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      std::perror("stream port");
-      std::exit(1);
-    }
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
-        int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c >= 0) close(c);
-      }
-    });
-  }
-  ~StreamPort() {
-    stop_ = true;
-    thread_.join();
-    close(fd_);
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 /// The agent program with one running Android emulator and a fake SDK in
 /// its home folder, and one client of its local socket.
@@ -160,7 +123,7 @@ class Agent {
 
   testsupport::ClosedPort api_;
   testsupport::TempDir dir_, root_;
-  StreamPort port_;
+  emulator::testing::OpenStreamPort port_;
   std::string fifo_, adb_;
   int fifo_fd_ = -1;
   int log_fd_ = -1;

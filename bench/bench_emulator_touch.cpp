@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "agent/internal/emulator/emulator.h"
+#include "agent/internal/emulator/stream_port_test.h"
 #include "bench/timings.h"
 #include "pkg/base/file.h"
 #include "pkg/base/process.h"
@@ -31,44 +32,6 @@ namespace {
 
 using namespace quenlor;
 using namespace std::chrono_literals;
-
-// A running emulator's stream port: accepts connections and closes them.
-class StreamPort {
- public:
-  StreamPort() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 64) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      std::perror("stream port");
-      std::exit(1);
-    }
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
-        int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c >= 0) close(c);
-      }
-    });
-  }
-  ~StreamPort() {
-    stop_ = true;
-    thread_.join();
-    close(fd_);
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 // A fake SDK whose adb lists one emulator, gives a screen size and reports
 // every input command on a FIFO; ANDROID_HOME and HOME point into it.
@@ -121,7 +84,7 @@ class Rig {
  private:
   std::string dir_, fifo_, adb_;
   int fifo_fd_ = -1;
-  StreamPort port_;
+  emulator::testing::OpenStreamPort port_;
   std::unique_ptr<emulator::Manager> manager_;
 };
 

@@ -20,6 +20,8 @@ std::optional<long long> ParseInt(std::string_view s);
 std::optional<unsigned long long> ParseUint(std::string_view s, int base = 10);
 /// POSIX shell quoting: 'text' with every ' written as '\''.
 std::string ShellQuote(std::string_view s);
+/// The words of s, split at ASCII white space (empty words dropped).
+std::vector<std::string_view> Fields(std::string_view s);
 /// Percent-encodes every byte but the unreserved ones of RFC 3986 (letters,
 /// digits, "-", ".", "_", "~"), as upper-case hexadecimal: safe as one path
 /// segment, query value or user name of a URL.

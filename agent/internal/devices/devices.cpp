@@ -27,19 +27,6 @@ bool IsAdbState(std::string_view w) {
   return false;
 }
 
-std::vector<std::string_view> Fields(std::string_view line) {
-  std::vector<std::string_view> words;
-  size_t i = 0;
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == '\n'; };
-  while (i < line.size()) {
-    while (i < line.size() && space(line[i])) ++i;
-    size_t start = i;
-    while (i < line.size() && !space(line[i])) ++i;
-    if (i > start) words.push_back(line.substr(start, i - start));
-  }
-  return words;
-}
-
 // The last 500 bytes of the output, from a character's first byte on.
 std::string Tail(std::string_view out) {
   if (out.size() <= kOutTail) return std::string(out);
@@ -55,7 +42,7 @@ std::vector<Device> ParseADBDevices(std::string_view out) {
   for (const std::string &raw : base::Split(out, '\n')) {
     std::string_view line = base::TrimSpace(raw);
     if (line.empty() || base::HasPrefix(line, "List of devices") || base::HasPrefix(line, "*")) continue;
-    auto words = Fields(line);
+    auto words = base::Fields(line);
     if (words.size() < 2 || !IsAdbState(words[1])) continue;
     if (base::HasPrefix(words[0], "emulator-")) continue;
     std::string model;

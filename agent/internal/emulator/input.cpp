@@ -49,18 +49,6 @@ std::pair<int, int> ReadSize(std::string_view text) {
   return {num(text.substr(0, x)), num(text.substr(x + 1))};
 }
 
-std::vector<std::string> Fields(std::string_view line) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-    size_t start = i;
-    while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-    if (i > start) out.emplace_back(line.substr(start, i - start));
-  }
-  return out;
-}
-
 // adb, aimed at the serial when there is one, with the words after it.
 base::Command Adb(const std::string& serial, std::initializer_list<std::string> words) {
   base::Command cmd;
@@ -96,9 +84,9 @@ int ScalePosition(double fraction, int size) { return static_cast<int>(std::lrou
 std::string ChooseEmulatorSerial(std::string_view devices_out) {
   std::string first;
   for (const auto& line : base::Split(devices_out, '\n')) {
-    auto f = Fields(line);
+    auto f = base::Fields(line);
     if (f.size() < 2 || f[1] != "device" || !base::HasPrefix(f[0], "emulator-")) continue;
-    if (f[0] == "emulator-5554") return f[0];
+    if (f[0] == "emulator-5554") return std::string(f[0]);
     if (first.empty()) first = f[0];
   }
   return first;
@@ -127,18 +115,14 @@ base::Result<std::pair<int, int>> ParseWmSize(std::string_view out) {
 }
 
 std::string EscapeAndroidText(std::string_view text) {
-  std::string out = "'";
+  std::string spaced;
   for (char c : text) {
-    if (c == ' ') {
-      out += "%s";
-    } else if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
+    if (c == ' ')
+      spaced += "%s";
+    else
+      spaced += c;
   }
-  out += "'";
-  return out;
+  return base::ShellQuote(spaced);
 }
 
 std::string_view AndroidKeyCode(std::string_view button) {

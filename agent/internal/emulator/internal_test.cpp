@@ -47,7 +47,9 @@ TEST(RunCombined, KeepsBothStreamsInWriteOrderAndReportsTheExit) {
   ASSERT_FALSE(bg.out.empty());
   kill(std::stoi(bg.out), SIGKILL);
 
-  auto missing = RunCombined(base::Command{.program = "/nonexistent/tool"}, 20s);
+  base::Command nonexistent;
+  nonexistent.program = "/nonexistent/tool";
+  auto missing = RunCombined(nonexistent, 20s);
   ASSERT_FALSE(missing.status);
   EXPECT_NE(missing.status.error().message().find("/nonexistent/tool"), std::string::npos);
 }

@@ -74,7 +74,11 @@ class Metrics {
  private:
   static std::vector<nlohmann::json> All() {
     static testsupport::TempDir dir;
-    static auto uploader = telemetry::Start(telemetry::Options{.dir = dir.Join("telemetry")});
+    static auto uploader = [] {
+      telemetry::Options o;
+      o.dir = dir.Join("telemetry");
+      return telemetry::Start(o);
+    }();
     uploader->Persist();
     std::vector<nlohmann::json> out;
     std::ifstream in(dir.Join("telemetry/queue.jsonl"));

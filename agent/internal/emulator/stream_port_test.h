@@ -77,4 +77,10 @@ class StreamPort {
   std::thread thread_;
 };
 
+/// A stream port that answers from the start until it goes.
+class OpenStreamPort : public StreamPort {
+ public:
+  OpenStreamPort() { Open(); }
+};
+
 }  // namespace quenlor::emulator::testing

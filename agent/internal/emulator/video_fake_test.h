@@ -12,53 +12,14 @@
 #include <thread>
 
 #include "agent/internal/emulator/fake_sdk_test.h"
+#include "agent/internal/emulator/stream_port_test.h"
 #include "pkg/base/format.h"
 #include "pkg/base/strings.h"
 
 namespace quenlor::emulator::testing {
 
 /// A stream port that answers: accepts and closes connections until destroyed.
-class ListeningPort {
- public:
-  ListeningPort() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 64) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      if (fd_ >= 0) close(fd_);
-      fd_ = -1;
-      return;
-    }
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      for (;;) {
-        int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c >= 0) {
-          close(c);
-        } else if (errno != EINTR) {
-          return;  // shut down
-        }
-      }
-    });
-  }
-  ~ListeningPort() {
-    if (fd_ < 0) return;
-    shutdown(fd_, SHUT_RDWR);  // ends the accept
-    thread_.join();
-    close(fd_);
-  }
-  ListeningPort(const ListeningPort&) = delete;
-  ListeningPort& operator=(const ListeningPort&) = delete;
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
+using ListeningPort = OpenStreamPort;
 
 /// How the fake adb behaves.
 struct FakeAdb {

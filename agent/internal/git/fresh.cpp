@@ -26,20 +26,6 @@ bool Contains(std::string_view s, std::string_view what) { return s.find(what) !
 /// A revision from a caller that git would read as an option.
 bool OptionShaped(std::string_view s) { return !s.empty() && s.front() == '-'; }
 
-/// The words of s, split at white space.
-std::vector<std::string> Fields(std::string_view s) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-    size_t j = i;
-    while (j < s.size() && !std::isspace(static_cast<unsigned char>(s[j]))) ++j;
-    if (j > i) out.emplace_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
 base::Error InvalidBranch(std::string_view name) { return base::Error(base::Format("invalid branch %q", name)); }
 
 /// Frees a taken merge slot on every way out.
@@ -145,9 +131,9 @@ base::Result<uint64_t> Service::updateBytes(const std::string& folder, const std
   std::string ids;
   for (const auto& piece : base::Split(*diff, '\0')) {
     if (piece.empty() || piece.front() != ':') continue;
-    const auto f = Fields(piece);
+    const auto f = base::Fields(piece);
     if (f.size() < 4) continue;
-    const std::string& id = f[3];
+    const std::string_view id = f[3];
     if (id.find_first_not_of('0') == std::string::npos) continue;
     ids += id;
     ids += '\n';
@@ -156,7 +142,7 @@ base::Result<uint64_t> Service::updateBytes(const std::string& folder, const std
   auto sizes = runInput(folder, ids, {"cat-file", "--batch-check=%(objectsize)"});
   if (!sizes) return base::Fail(sizes.error());
   uint64_t total = 0;
-  for (const auto& f : Fields(*sizes)) total += base::ParseUint(f).value_or(0);
+  for (const auto& f : base::Fields(*sizes)) total += base::ParseUint(f).value_or(0);
   return total;
 }
 
@@ -227,8 +213,9 @@ Service::OnlineTarget Service::OnlineRemote(const std::string& folder, std::stri
     return {remote, validBranch(merge) ? merge : branch, true};
   }
   std::vector<std::string> names;
-  for (auto& n : Fields(runOut(folder, {"remote"}))) {
-    if (validBranch(n)) names.push_back(std::move(n));
+  const std::string remotes = runOut(folder, {"remote"});
+  for (std::string_view n : base::Fields(remotes)) {
+    if (validBranch(n)) names.emplace_back(n);
   }
   if (names.size() == 1) return {names.front(), branch, true};
   for (const auto& n : names) {
@@ -275,15 +262,15 @@ std::vector<std::string> Service::PullRefsFor(std::string_view path, std::string
   if (!dir || !validBranch(branch)) return refs;
   std::string tail = "/";
   tail += branch;
-  for (auto& ref : Fields(runOut(*dir, {"for-each-ref", "--format=%(refname)", std::string(kPullPrefix)}))) {
+  const std::string listed = runOut(*dir, {"for-each-ref", "--format=%(refname)", std::string(kPullPrefix)});
+  for (std::string_view ref : base::Fields(listed)) {
     if (ref.size() <= kPullPrefix.size() + tail.size() || !base::HasPrefix(ref, kPullPrefix) ||
         !base::HasSuffix(ref, tail)) {
       continue;
     }
-    const std::string_view source =
-        std::string_view(ref).substr(kPullPrefix.size(), ref.size() - kPullPrefix.size() - tail.size());
+    const std::string_view source = ref.substr(kPullPrefix.size(), ref.size() - kPullPrefix.size() - tail.size());
     if (source.empty() || Contains(source, "/")) continue;
-    refs.push_back(std::move(ref));
+    refs.emplace_back(ref);
   }
   return refs;
 }
