@@ -16,11 +16,11 @@ using namespace std::chrono_literals;
 /// A one-shot gate that blocked tasks wait on.
 class Gate {
  public:
+  // Notifies under the lock, so that a waiter that returns (and may end the
+  // gate) finds Open done with it.
   void Open() {
-    {
-      std::lock_guard lk(mu_);
-      open_ = true;
-    }
+    std::lock_guard lk(mu_);
+    open_ = true;
     cv_.notify_all();
   }
   bool Wait(std::chrono::milliseconds limit = 20s) {
@@ -68,29 +68,39 @@ TEST(Executor, SerialRunsItsTasksOneAtATimeInOrderWhileOthersRunBeside) {
 }
 
 TEST(Executor, BlockedTasksGetThreadsOfTheirOwnButShortOnesShareTheCore) {
-  Pool pool(PoolOptions{.core = 2, .max = 64, .starved = 5ms, .linger = 1s});
-  // Many short tasks at once stay on the core threads.
-  std::atomic<int> done{0};
-  for (int i = 0; i < 2000; ++i) pool.Submit([&] { done++; });
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (done < 2000 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(done, 2000);
-  EXPECT_LE(pool.Threads(), 4u) << "short tasks spread over many threads";
+  // Many short tasks at once stay on the core threads. A loaded machine may
+  // hold a core thread back for a few milliseconds, which rightly counts as
+  // starving, so this pool waits far longer before it grows.
+  {
+    Pool shortOnly(PoolOptions{.core = 2, .max = 64, .starved = 2s, .linger = 1s});
+    std::atomic<int> done{0};
+    for (int i = 0; i < 2000; ++i) shortOnly.Submit([&] { done++; });
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (done < 2000 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(done, 2000);
+    EXPECT_LE(shortOnly.Threads(), 4u) << "short tasks spread over many threads";
+  }
 
   // Blocked tasks do not hold back a task queued after them.
-  Gate gate;
-  std::atomic<int> blocked{0};
+  Pool pool(PoolOptions{.core = 2, .max = 64, .starved = 5ms, .linger = 1s});
+  Gate gate, ran;
+  std::atomic<int> blocked{0}, left{0};
   for (int i = 0; i < 6; ++i) {
     pool.Submit([&] {
       blocked++;
       gate.Wait();
+      left++;
     });
   }
-  Gate ran;
   pool.Submit([&] { ran.Open(); });
   EXPECT_TRUE(ran.Wait()) << "a task waited behind blocked ones";
   EXPECT_EQ(blocked, 6);
   gate.Open();
+  // The pool does not wait for its tasks when it goes: they must be done
+  // with the gate before it goes.
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (left < 6 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(left, 6);
 }
 
 }  // namespace
