@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iostream>
 
 #include "agent/cmd/quenlor/two_computers_test.h"
 #include "agent/internal/git/git_test_support.h"
@@ -30,6 +31,13 @@ class GitSyncE2E : public TwoComputersTest {
     QUENLOR_SKIP_WHEN_DISK_LOW(tmp_.path());
     one_ = Start("dev-one");
     two_ = Start("dev-two");
+  }
+  // A failed case shows both agents' log records, which tell where a
+  // transfer between them went wrong.
+  void TearDown() override {
+    if (!HasFailure()) return;
+    if (one_.proc) std::cerr << "log records of dev-one:\n" << one_.proc->err() << "\n";
+    if (two_.proc) std::cerr << "log records of dev-two:\n" << two_.proc->err() << "\n";
   }
 
   Computer one_, two_;
