@@ -31,6 +31,7 @@
 #include "pkg/base/log.h"
 #include "pkg/base/process.h"
 #include "pkg/base/stop.h"
+#include "pkg/base/threads.h"
 
 namespace quenlor::emulator {
 
@@ -269,8 +270,7 @@ class Manager {
   // Raised when the manager is destroyed: ends the processes of background
   // tasks, which are then joined.
   base::Stop stop_;
-  struct Tasks;
-  std::unique_ptr<Tasks> tasks_;
+  std::unique_ptr<base::ThreadSet> tasks_;
 };
 
 }  // namespace quenlor::emulator

@@ -17,26 +17,6 @@
 
 namespace quenlor::emulator {
 
-/// The background tasks of one manager: started with Go, joined when the
-/// manager goes (after its stop is raised).
-struct Manager::Tasks {
-  std::mutex mu;
-  std::vector<std::thread> threads;
-  void Go(std::function<void()> fn) {
-    std::lock_guard<std::mutex> lock(mu);
-    threads.emplace_back(std::move(fn));
-  }
-  void JoinAll() {
-    std::vector<std::thread> all;
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      all.swap(threads);
-    }
-    for (auto& t : all)
-      if (t.joinable()) t.join();
-  }
-};
-
 namespace internal {
 
 /// Whether a TCP connection to 127.0.0.1 on the port succeeds within the

@@ -63,7 +63,7 @@ Manager::Manager(std::vector<core::EmulatorEntry> entries, base::Logger log, Opt
     : entries_(std::move(entries)),
       log_(std::move(log)),
       opts_(std::move(options)),
-      tasks_(std::make_unique<Tasks>()) {}
+      tasks_(std::make_unique<base::ThreadSet>()) {}
 
 Manager::~Manager() {
   stop_.Raise();

@@ -121,32 +121,6 @@ void Manager::Close() {
   video_.JoinAll();
 }
 
-void Manager::VideoTasks::Go(std::function<void()> fn) {
-  std::vector<Task> ended;
-  std::lock_guard lk(mu);
-  std::erase_if(tasks, [&](Task& t) {
-    if (!*t.done) return false;
-    ended.push_back(std::move(t));
-    return true;
-  });
-  for (auto& t : ended) t.thread.join();
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks.push_back({std::thread([fn = std::move(fn), done] {
-                     fn();
-                     *done = true;
-                   }),
-                   done});
-}
-
-void Manager::VideoTasks::JoinAll() {
-  std::vector<Task> all;
-  {
-    std::lock_guard lk(mu);
-    all.swap(tasks);
-  }
-  for (auto& t : all) t.thread.join();
-}
-
 void Manager::startVideo(const std::shared_ptr<Peer>& p) {
   auto track = p->pc_->AddVideoTrack();
   if (!track) {

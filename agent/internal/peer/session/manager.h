@@ -36,6 +36,7 @@
 #include "pkg/base/error.h"
 #include "pkg/base/log.h"
 #include "pkg/base/stop.h"
+#include "pkg/base/threads.h"
 
 namespace quenlor::rtc {
 class PeerConnection;
@@ -203,20 +204,6 @@ class Manager : public Dialler, public std::enable_shared_from_this<Manager> {
   /// video; a failure is only logged.
   void startVideo(const std::shared_ptr<Peer>& p);
 
-  /// The sessions' video streams: each on a thread of its own, joined when
-  /// it has ended (at the next start) or when the manager closes.
-  struct VideoTasks {
-    struct Task {
-      std::thread thread;
-      std::shared_ptr<std::atomic<bool>> done;
-    };
-    std::mutex mu;
-    std::vector<Task> tasks;
-    /// Joins the tasks that have ended, then starts fn.
-    void Go(std::function<void()> fn);
-    void JoinAll();
-  };
-
   Deps deps_;
   ManagerOptions opts_;
   base::Logger log_;
@@ -224,7 +211,9 @@ class Manager : public Dialler, public std::enable_shared_from_this<Manager> {
 
   std::mutex mu_;  // guards peers_
   std::map<std::string, std::shared_ptr<Peer>, std::less<>> peers_;
-  VideoTasks video_;
+  /// The sessions' video streams: each on a thread of its own, joined when
+  /// it has ended (at the next start) or when the manager closes.
+  base::ThreadSet video_;
 
 };
 
