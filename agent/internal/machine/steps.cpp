@@ -36,9 +36,11 @@ std::string PackageName(const std::string& manager, const std::string& program) 
   return program;
 }
 
+// On lines of their own: under set -e a failure before "&&" would not end
+// the script, and it would report packages installed that never were.
 std::string InstallCommand(const std::string& manager) {
   if (manager == "apt-get") {
-    return "$SUDO apt-get update -qq && $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq";
+    return "$SUDO apt-get update -qq\n$SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq";
   }
   if (manager == "dnf") return "$SUDO dnf install -y -q";
   if (manager == "yum") return "$SUDO yum install -y -q";
