@@ -7,7 +7,6 @@
 #include "agent/internal/headless/headless.h"
 #include "agent/internal/machine/machine.h"
 #include "agent/internal/machine/runner.h"
-#include "agent/internal/xcode/xcode.h"
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
 #include "pkg/base/process.h"
@@ -48,15 +47,10 @@ base::Status RunTerminal(const base::Stop& stop, const std::string& cfg_path, st
     std::cout << def->title << " is already set up." << std::endl;
     return base::Ok();
   }
-  std::vector<std::string> extra = {"SUDO=sudo"};
-  if (def->id == "xcode") {
-    std::string version = xcode::LatestXcodeFor(stop, xcode::MacOSVersion());
-    if (!version.empty()) extra.push_back("QUENLOR_XCODE_VERSION=" + version);
-  }
   base::Command cmd;
   cmd.program = "/bin/bash";
   cmd.args = {"-c", def->script(env)};
-  cmd.env = exec::MergeEnv(ScriptEnv(host), extra);
+  cmd.env = exec::MergeEnv(ScriptEnv(host), StepExtraEnv(*def, "sudo", stop));
   cmd.in = base::Stdio::Inherit();
   cmd.out = base::Stdio::Inherit();
   cmd.err = base::Stdio::Inherit();

@@ -22,6 +22,7 @@
 #include "pkg/base/random.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/threads.h"
+#include "pkg/base/utf8.h"
 
 namespace quenlor::machine {
 namespace {
@@ -63,6 +64,7 @@ const RE2& CodeAskRe() {
 
 constexpr size_t kTailLines = 20;
 constexpr size_t kMaxPartial = 4096;
+constexpr size_t kMaxErrorLine = 600;
 constexpr auto kCancelGrace = std::chrono::seconds(5);
 
 std::string Clean(std::string s) {
@@ -216,23 +218,34 @@ struct Manager::Impl {
     log.Info("setup step started", {{"step", id}, {"pid", proc->pid()}});
     started.set_value(base::Ok());
 
+    // The job ends with the script, even when something it started in the
+    // background still holds its output open.
     bool canceled = false;
     char buf[8192];
+    auto drain = [&](bool to_end) {
+      for (;;) {
+        ssize_t r = ::read(out_r, buf, sizeof buf);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        std::lock_guard l(job->mu);
+        job->Feed(std::string_view(buf, static_cast<size_t>(r)));
+        if (!to_end) return true;
+      }
+    };
     for (;;) {
-      pollfd fds[2] = {{out_r, POLLIN, 0}, {job->wake_fd[0], POLLIN, 0}};
-      int n = ::poll(fds, 2, -1);
+      pollfd fds[3] = {{out_r, POLLIN, 0}, {job->wake_fd[0], POLLIN, 0}, {proc->pidfd(), POLLIN, 0}};
+      int n = ::poll(fds, proc->pidfd() >= 0 ? 3 : 2, -1);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) break;
       if (fds[1].revents) {
         canceled = true;
         break;
       }
-      if (fds[0].revents) {
-        ssize_t r = ::read(out_r, buf, sizeof buf);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        std::lock_guard l(job->mu);
-        job->Feed(std::string_view(buf, static_cast<size_t>(r)));
+      if (fds[0].revents && !drain(false)) break;
+      if (proc->pidfd() >= 0 && fds[2].revents) {
+        ::fcntl(out_r, F_SETFL, ::fcntl(out_r, F_GETFL) | O_NONBLOCK);
+        drain(true);
+        break;
       }
     }
     ::close(out_r);
@@ -252,8 +265,9 @@ struct Manager::Impl {
     if (canceled) {
       job->error = "Canceled.";
     } else if (!status.ok()) {
-      job->error = job->last_line.empty() ? "The step failed (" + status.ToString() + ")."
-                                          : job->last_line + " (" + status.ToString() + ")";
+      job->error = job->last_line.empty()
+                       ? "The step failed (" + status.ToString() + ")."
+                       : std::string(base::TruncateUTF8(job->last_line, kMaxErrorLine)) + " (" + status.ToString() + ")";
     }
     if (job->in_fd >= 0) {
       ::close(job->in_fd);
@@ -377,7 +391,8 @@ base::Status Manager::Run(std::string_view id) {
   base::Command cmd;
   cmd.program = "/bin/bash";
   cmd.args = {"-c", def->script(env)};
-  cmd.env = exec::MergeEnv(ScriptEnv(impl_->host), {"SUDO=sudo -S -p " + job->marker});
+  base::Stop no_stop;
+  cmd.env = exec::MergeEnv(ScriptEnv(impl_->host), StepExtraEnv(*def, "sudo -S -p " + job->marker, no_stop));
   cmd.in = base::Stdio::Fd(in[1]);
   cmd.out = base::Stdio::Fd(out[1]);
   cmd.err = base::Stdio::Fd(out[1]);

@@ -141,6 +141,21 @@ TEST_F(ManagerTest, CancelEndsTheScriptsProcessGroup) {
   EXPECT_FALSE(m->Cancel("e2e").has_value());
 }
 
+TEST_F(ManagerTest, JobEndsWithItsScriptNotWithWhatItLeftRunning) {
+  testsupport::ScopedEnv script("QUENLOR_E2E_STEP_SCRIPT",
+                                "sleep 600 &\necho $! > \"$SUDO_LOG.pid\"\necho 'left it running'\n");
+  auto m = Make();
+  ASSERT_TRUE(m->Run("e2e").has_value());
+  ASSERT_TRUE(WaitIdle(*m));
+  auto s = Find(*m, "e2e");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->message, "left it running");
+  EXPECT_EQ(s->error, "");
+  auto pid = base::ParseInt(base::TrimSpace(base::ReadFile(dir_.Join("sudo.log.pid")).value_or("")));
+  ASSERT_TRUE(pid);
+  ::kill(static_cast<pid_t>(*pid), SIGKILL);
+}
+
 TEST_F(ManagerTest, RefusesWhatItCannotRun) {
   testsupport::ScopedEnv script("QUENLOR_E2E_STEP_SCRIPT", "echo boom\nexit 3\n");
   auto m = Make();

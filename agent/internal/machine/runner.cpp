@@ -123,6 +123,15 @@ std::vector<std::string> ScriptEnv(const Host& host) {
                         });
 }
 
+std::vector<std::string> StepExtraEnv(const Def& def, const std::string& sudo, const base::Stop& stop) {
+  std::vector<std::string> extra = {"SUDO=" + sudo};
+  if (def.id == "xcode") {
+    std::string version = xcode::LatestXcodeFor(stop, xcode::MacOSVersion());
+    if (!version.empty()) extra.push_back("QUENLOR_XCODE_VERSION=" + version);
+  }
+  return extra;
+}
+
 base::Result<Ready> CheckRunnable(const Def& def, const Env& env, bool done_ok) {
   CheckResult r = def.check(env);
   if (r.state.empty()) return base::Fail("this step doesn't apply to this computer");

@@ -7,6 +7,7 @@
 
 #include "agent/internal/machine/machine.h"
 #include "agent/internal/machine/steps.h"
+#include "pkg/base/stop.h"
 
 namespace quenlor::machine {
 
@@ -16,6 +17,10 @@ Env RealEnv(const std::string& cfg_path, const Host& host);
 /// the system folders, QUENLOR_TOOLCHAIN, QUENLOR_HEADLESS_DIR and
 /// HOMEBREW_NO_ENV_HINTS=1 (later entries win).
 std::vector<std::string> ScriptEnv(const Host& host);
+
+/// SUDO=<sudo> and, for the "xcode" step, QUENLOR_XCODE_VERSION when a
+/// release for this Mac is found.
+std::vector<std::string> StepExtraEnv(const Def& def, const std::string& sudo, const base::Stop& stop);
 
 /// The check of a definition as the runners start it: an error for a step
 /// that does not apply, is blocked or done (done_ok: done is not an error,
