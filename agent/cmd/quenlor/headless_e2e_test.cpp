@@ -164,6 +164,9 @@ TEST_F(HeadlessE2E, SetupOutcomes) {
     std::vector<std::string> args;
     std::string program, error;
   } refused[] = {
+      // Parts are exact: any other word is a computer set-up step.
+      {{"setup", "Android"}, "", "quenlor: unknown setup step \"Android\"\n"},
+      {{"setup", "bogus"}, "", "quenlor: unknown setup step \"bogus\"\n"},
       {{"setup", "android"}, QUENLOR_AGENT_BIN,
        "quenlor: this isn't a headless install (no install.sh beside quenlor); the desktop app installs these tools "
        "from its Dependencies screen\n"},
