@@ -291,6 +291,9 @@ TEST_F(HeadlessE2E, AManagedAgentPreparesTheUpdateAndRestartsOntoIt) {
   UpdateServer up;
   up.Serve(archive, "cloud", false);
   const std::string appDir = tmp_.Join("app");
+  // Two earlier versions: the newer one stays to roll back to.
+  tmp_.Write("app/1.0.0/.ready", "");
+  tmp_.Write("app/0.5.0/.ready", "");
   auto env = up.Env();
   env.insert(env.end(), {"QUENLOR_MANAGED=1", "QUENLOR_APP_DIR=" + appDir,
                          "PATH=" + tmp_.Join("bin") + ":" + base::Getenv("PATH")});
@@ -309,6 +312,8 @@ TEST_F(HeadlessE2E, AManagedAgentPreparesTheUpdateAndRestartsOntoIt) {
   EXPECT_TRUE(base::HasSuffix(Read(tmp_.Join("npm-ran")),
                               "claude-bridge ci --omit=dev --no-audit --no-fund --no-update-notifier --loglevel=error\n"))
       << Read(tmp_.Join("npm-ran"));
+  EXPECT_TRUE(headless::IsReady(appDir + "/1.0.0"));
+  EXPECT_FALSE(std::filesystem::exists(appDir + "/0.5.0"));
   const auto names = base::ListNames(appDir);
   ASSERT_TRUE(names);
   for (const auto& name : *names) EXPECT_FALSE(base::HasPrefix(name, ".incoming-")) << name;
