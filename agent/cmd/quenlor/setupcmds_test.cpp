@@ -19,7 +19,8 @@ TEST(SetupError, KeepsTheLast600BytesAndNamesTheLog) {
   EXPECT_EQ(setupError("/cfg", "android", longer), "…" + whole + hint);
   // A cut inside a character moves past it.
   const std::string wide = "é" + std::string(599, 'b');  // 601 bytes
-  EXPECT_EQ(setupError("/cfg", "ios", wide), "…" + std::string(599, 'b') + "\n(Full log on the computer: /cfg/setup-ios.log)");
+  EXPECT_EQ(setupError("/cfg", "ios", wide),
+            "…" + std::string(599, 'b') + "\n(Full log on the computer: /cfg/setup-ios.log)");
 }
 
 TEST(KeepAwakeMode, FlagThenConfigurationThenTheKindOfInstall) {
