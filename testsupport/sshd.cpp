@@ -1,6 +1,8 @@
 #include "testsupport/sshd.h"
 
+#include <poll.h>
 #include <pwd.h>
+#include <sys/eventfd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -95,8 +97,12 @@ struct Sshd::Server {
   mutable std::condition_variable cv;
   std::string log;
   bool ended = false;
+  // Ends the reader: sshd's children for connections still open hold its
+  // standard error after sshd itself has gone.
+  int halt = ::eventfd(0, EFD_CLOEXEC);
 
   explicit Server(base::Process p) : proc(std::move(p)) {}
+  ~Server() { ::close(halt); }
 };
 
 std::string Sshd::Unavailable() {
@@ -223,7 +229,9 @@ Status Sshd::Run() {
   srv->reader = std::thread([srv, fd] {
     char buf[4096];
     for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
+      pollfd p[2] = {{fd, POLLIN, 0}, {srv->halt, POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0 && errno == EINTR) continue;
+      ssize_t n = p[1].revents ? 0 : ::read(fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       std::lock_guard<std::mutex> lk(srv->mu);
       if (n <= 0) {
@@ -252,6 +260,8 @@ Status Sshd::Run() {
 void Sshd::Halt() {
   if (!server_) return;
   server_->proc.Terminate(std::chrono::seconds(5));
+  uint64_t one = 1;
+  (void)!::write(server_->halt, &one, sizeof one);
   if (server_->reader.joinable()) server_->reader.join();
   server_.reset();
 }
