@@ -55,7 +55,7 @@ uint32_t Addr(const std::string& dotted) {
   return ntohl(a.s_addr);
 }
 
-TEST(HostsIn, NetworkSizes) {
+TEST(RemoteHostsIn, NetworkSizes) {
   struct {
     std::string net;
     uint32_t mask;
@@ -81,7 +81,7 @@ TEST(HostsIn, NetworkSizes) {
   }
 }
 
-TEST(LocalNets, PrivateNetworksOfUpInterfaces) {
+TEST(RemoteLocalNets, PrivateNetworksOfUpInterfaces) {
   if (auto why = NetnsUnavailable(); !why.empty()) GTEST_SKIP() << why;
   InOwnNetns([] {
     ASSERT_TRUE(Sh("ip link set lo up; ip addr add 10.99.0.1/8 dev lo;"
@@ -105,7 +105,7 @@ TEST(LocalNets, PrivateNetworksOfUpInterfaces) {
   });
 }
 
-TEST(Scan, NoPrivateNetwork) {
+TEST(RemoteScan, NoPrivateNetwork) {
   if (auto why = NetnsUnavailable(); !why.empty()) GTEST_SKIP() << why;
   InOwnNetns([] {
     ASSERT_TRUE(Sh("ip link set lo up; ip addr add 10.1.1.1/24 dev lo; ip link add qa type veth peer name qb;"
@@ -120,7 +120,7 @@ TEST(Scan, NoPrivateNetwork) {
 // One /24 with SSH servers, a web server, a silent one and the computer's
 // own address; the servers listen on addresses of the loopback interface,
 // which the scan does not count as the computer's own.
-TEST(Scan, FindsSSHServersSortedAndStopsAtTheLimit) {
+TEST(RemoteScan, FindsSSHServersSortedAndStopsAtTheLimit) {
   if (auto why = NetnsUnavailable(); !why.empty()) GTEST_SKIP() << why;
   InOwnNetns([] {
     ASSERT_TRUE(Sh("ip link set lo up; ip link add qa type veth peer name qb; ip addr add 10.77.0.1/24 dev qa;"
