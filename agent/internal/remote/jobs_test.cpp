@@ -165,6 +165,17 @@ TEST_F(RemoteJob, FailingInstallerLeavesItsLastLine) {
   EXPECT_EQ(s.Error, "the installer stopped: error: no space left on the disk");
   EXPECT_EQ(s.Message, "Unpacking");
   EXPECT_EQ(s.Lines, (std::vector<std::string>{"==> Unpacking", "error: no space left on the disk"}));
+
+  // Only the last 60 lines stay, and a line longer than 1 MiB is dropped.
+  Serve("echo '==> Unpacking'\ni=1; while [ $i -le 70 ]; do echo \"step $i\"; i=$((i+1)); done\n"
+        "head -c 1100000 /dev/zero | tr '\\0' x; echo\necho 'error: out of room'\nexit 1\n");
+  auto many = jobs_->Start(Req());
+  ASSERT_TRUE(many);
+  s = Wait(*many);
+  EXPECT_EQ(s.Error, "the installer stopped: error: out of room");
+  ASSERT_EQ(s.Lines.size(), 60u);
+  EXPECT_EQ(s.Lines.front(), "step 12");
+  EXPECT_EQ(s.Lines[58], "step 70");
 }
 
 TEST_F(RemoteJob, CancelDuringTheRunningCheck) {
