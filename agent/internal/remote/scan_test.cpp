@@ -114,6 +114,10 @@ TEST(RemoteScan, NoPrivateNetwork) {
     auto r = Scan(stop);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "this computer isn't on a local network");
+    // No route to a private address from here.
+    auto probe = Probe(stop, "10.200.0.1", 22);
+    ASSERT_FALSE(probe);
+    EXPECT_EQ(probe.error().message(), "Can't reach that address from this computer's network.");
   });
 }
 
@@ -161,6 +165,12 @@ TEST(RemoteScan, FindsSSHServersSortedAndStopsAtTheLimit) {
     ASSERT_GE(cut.found.size(), 2u);
     EXPECT_EQ(cut.found[0].Host + ":" + std::to_string(cut.found[0].Port), "10.77.0.9:22");
     for (const Found& f : cut.found) EXPECT_NE(f.Host, "10.77.0.200");
+
+    // An address on the network that never answers: the caller's limit ends the probe.
+    base::DeadlineStop probe_limit(base::Stop(), std::chrono::milliseconds(500));
+    auto silent = Probe(probe_limit.stop(), "10.77.0.99", 22);
+    ASSERT_FALSE(silent);
+    EXPECT_EQ(silent.error().message().rfind("Timed out. Check the address", 0), 0u) << silent.error().message();
   });
 }
 
