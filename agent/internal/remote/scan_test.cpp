@@ -84,32 +84,34 @@ TEST(RemoteHostsIn, NetworkSizes) {
 TEST(RemoteLocalNets, PrivateNetworksOfUpInterfaces) {
   if (auto why = NetnsUnavailable(); !why.empty()) GTEST_SKIP() << why;
   InOwnNetns([] {
-    ASSERT_TRUE(Sh("ip link set lo up; ip addr add 10.99.0.1/8 dev lo;"
-                   "ip link add qa type veth peer name qb; ip link add qc type veth peer name qd;"
-                   "ip link add qe type veth peer name qf; ip link add qg type veth peer name qh;"
-                   "ip addr add 10.20.30.40/8 dev qa;"       // larger than a /22: the /24 around it
-                   "ip addr add 192.168.8.5/22 dev qb;"      // scanned whole
-                   "ip addr add 172.16.5.4/31 dev qc;"       // no address to scan
-                   "ip addr add 192.168.50.1/24 dev qd; ip addr add 192.168.50.2/24 dev qe;"  // one network twice
-                   "ip addr add 198.51.100.7/24 dev qf;"     // public
-                   "ip addr add 192.168.77.1/24 dev qg;"     // its interface stays down
-                   "for i in qa qb qc qd qe qf; do ip link set $i up; done"));
+    ASSERT_TRUE(
+        Sh("ip link set lo up; ip addr add 10.99.0.1/8 dev lo;"
+           "ip link add qa type veth peer name qb; ip link add qc type veth peer name qd;"
+           "ip link add qe type veth peer name qf; ip link add qg type veth peer name qh;"
+           "ip addr add 10.20.30.40/8 dev qa;"   // larger than a /22: the /24 around it
+           "ip addr add 192.168.8.5/22 dev qb;"  // scanned whole
+           "ip addr add 172.16.5.4/31 dev qc;"   // no address to scan
+           "ip addr add 192.168.50.1/24 dev qd; ip addr add 192.168.50.2/24 dev qe;"  // one network twice
+           "ip addr add 198.51.100.7/24 dev qf;"                                      // public
+           "ip addr add 192.168.77.1/24 dev qg;"                                      // its interface stays down
+           "for i in qa qb qc qd qe qf; do ip link set $i up; done"));
     auto local = LocalNets();
     std::vector<std::string> nets;
     for (const Net& n : local.nets) nets.push_back(Dotted(n.addr) + "/" + std::to_string(HostsIn(n).size()));
     std::sort(nets.begin(), nets.end());
-    EXPECT_EQ(nets, (std::vector<std::string>{"10.20.30.0/254", "172.16.5.4/0", "192.168.50.0/254",
-                                              "192.168.50.0/254", "192.168.8.0/1022"}));
-    EXPECT_EQ(local.own, (std::set<std::string>{"10.20.30.40", "172.16.5.4", "192.168.50.1", "192.168.50.2",
-                                                "192.168.8.5"}));
+    EXPECT_EQ(nets, (std::vector<std::string>{"10.20.30.0/254", "172.16.5.4/0", "192.168.50.0/254", "192.168.50.0/254",
+                                              "192.168.8.0/1022"}));
+    EXPECT_EQ(local.own,
+              (std::set<std::string>{"10.20.30.40", "172.16.5.4", "192.168.50.1", "192.168.50.2", "192.168.8.5"}));
   });
 }
 
 TEST(RemoteScan, NoPrivateNetwork) {
   if (auto why = NetnsUnavailable(); !why.empty()) GTEST_SKIP() << why;
   InOwnNetns([] {
-    ASSERT_TRUE(Sh("ip link set lo up; ip addr add 10.1.1.1/24 dev lo; ip link add qa type veth peer name qb;"
-                   "ip addr add 198.51.100.7/24 dev qa; ip link set qa up; ip link set qb up"));
+    ASSERT_TRUE(
+        Sh("ip link set lo up; ip addr add 10.1.1.1/24 dev lo; ip link add qa type veth peer name qb;"
+           "ip addr add 198.51.100.7/24 dev qa; ip link set qa up; ip link set qb up"));
     base::Stop stop;
     auto r = Scan(stop);
     ASSERT_FALSE(r);
@@ -127,9 +129,10 @@ TEST(RemoteScan, NoPrivateNetwork) {
 TEST(RemoteScan, FindsSSHServersSortedAndStopsAtTheLimit) {
   if (auto why = NetnsUnavailable(); !why.empty()) GTEST_SKIP() << why;
   InOwnNetns([] {
-    ASSERT_TRUE(Sh("ip link set lo up; ip link add qa type veth peer name qb; ip addr add 10.77.0.1/24 dev qa;"
-                   "ip link set qa up; ip link set qb up;"
-                   "for a in 9 10 11 12 200; do ip addr add 10.77.0.$a/32 dev lo; done"));
+    ASSERT_TRUE(
+        Sh("ip link set lo up; ip link add qa type veth peer name qb; ip addr add 10.77.0.1/24 dev qa;"
+           "ip link set qa up; ip link set qb up;"
+           "for a in 9 10 11 12 200; do ip addr add 10.77.0.$a/32 dev lo; done"));
     const std::string debian = "SSH-2.0-OpenSSH_9.2p1 Debian-2+deb12u3";
     const std::string longer = "SSH-2.0-" + std::string(292, 'x');
     std::vector<std::unique_ptr<GreetingListener>> ls;
