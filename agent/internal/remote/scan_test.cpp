@@ -159,7 +159,9 @@ TEST(RemoteScan, FindsSSHServersSortedAndStopsAtTheLimit) {
     EXPECT_EQ(r.found[2].Banner, longer.substr(0, 200));
 
     // A limit that ends mid-scan still gives what was found, with its error.
-    base::DeadlineStop limit(base::Stop(), std::chrono::milliseconds(1200));
+    // .9 and .10 are among the first 96 targets; .200 needs at least six
+    // rounds of 600 ms connect limits, well past the limit.
+    base::DeadlineStop limit(base::Stop(), std::chrono::milliseconds(2500));
     auto start = std::chrono::steady_clock::now();
     auto cut = ScanNets(limit.stop(), local.nets, local.own);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
