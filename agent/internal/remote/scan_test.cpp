@@ -11,6 +11,7 @@
 #include "agent/internal/remote/internal.h"
 #include "agent/internal/remote/test_listener.h"
 #include "pkg/base/process.h"
+#include "testsupport/tempdir.h"
 
 namespace quenlor::remote {
 namespace {
@@ -133,6 +134,12 @@ TEST(RemoteScan, FindsSSHServersSortedAndStopsAtTheLimit) {
         Sh("ip link set lo up; ip link add qa type veth peer name qb; ip addr add 10.77.0.1/24 dev qa;"
            "ip link set qa up; ip link set qb up;"
            "for a in 9 10 11 12 200; do ip addr add 10.77.0.$a/32 dev lo; done"));
+    // Reverse names come from a hosts file of the test's own, seen only by
+    // this thread and the threads it starts (a mount namespace of their own).
+    testsupport::TempDir dir;
+    std::string hosts = dir.Write("hosts", "10.77.0.9 build-box.lan.\n10.77.0.200 pi\n");
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << errno;
+    ASSERT_TRUE(Sh("mount --make-rprivate /; mount --bind " + hosts + " /etc/hosts"));
     const std::string debian = "SSH-2.0-OpenSSH_9.2p1 Debian-2+deb12u3";
     const std::string longer = "SSH-2.0-" + std::string(292, 'x');
     std::vector<std::unique_ptr<GreetingListener>> ls;
@@ -157,6 +164,10 @@ TEST(RemoteScan, FindsSSHServersSortedAndStopsAtTheLimit) {
     EXPECT_EQ(r.found[0].Banner, debian);
     EXPECT_EQ(r.found[1].Banner, debian);
     EXPECT_EQ(r.found[2].Banner, longer.substr(0, 200));
+    EXPECT_EQ(r.found[0].Name, "build-box.lan");
+    EXPECT_EQ(r.found[1].Name, "build-box.lan");
+    EXPECT_EQ(r.found[2].Name, "");
+    EXPECT_EQ(r.found[3].Name, "pi");
 
     // A limit that ends mid-scan still gives what was found, with its error.
     // .9 and .10 are among the first 96 targets; .200 needs at least six
