@@ -158,7 +158,8 @@ Result<std::unique_ptr<Sshd>> Sshd::Start(Options options) {
     if (!text) return Fail(text.error());
     std::string add;
     const std::string id = std::to_string(s->uid_);
-    if (std::string(f) == "passwd") add = s->user_ + ":x:" + id + ":" + id + ":quenlor test:" + s->home_ + ":/bin/sh\n";
+    if (std::string(f) == "passwd")
+      add = s->user_ + ":x:" + id + ":" + id + ":quenlor test:" + s->home_ + ":" + s->options_.shell + "\n";
     if (std::string(f) == "group") add = s->user_ + ":x:" + id + ":\n";
     if (std::string(f) == "shadow")
       add = s->user_ + ":" + std::string(base::TrimSpace(*hash)) + ":19000:0:99999:7:::\n";

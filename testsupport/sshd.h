@@ -29,6 +29,8 @@ class Sshd {
     bool password = true;  ///< PasswordAuthentication
     bool pubkey = true;    ///< PubkeyAuthentication
     bool kbdint = false;   ///< KbdInteractiveAuthentication (through PAM's password question)
+    /// The user's login shell, which runs every command of a session.
+    std::string shell = "/bin/sh";
     /// The user's password; a random one when empty.
     std::string user_password;
     /// The server's sessions see a desktop session file in

@@ -223,6 +223,25 @@ TEST_F(RemoteJob, AlreadySignedInOrStale) {
   }
 }
 
+class RemoteNoShellJob : public RemoteJob {
+ protected:
+  void SetUp() override {
+    options_.shell = "/bin/false";  // signs in, but runs no command (as a Windows server's shell would not)
+    RemoteJob::SetUp();
+  }
+};
+
+TEST_F(RemoteNoShellJob, CommandsThatCannotRunEndTheCheck) {
+  auto id = jobs_->Start(Req());
+  ASSERT_TRUE(id);
+  Status s = Wait(*id);
+  EXPECT_EQ(s.Phase, "failed");
+  EXPECT_EQ(s.StoppedAt, "checking");
+  EXPECT_EQ(s.Error,
+            "Signed in, but couldn't run commands there. Windows isn't supported over SSH yet: install the Quenlor "
+            "desktop app on it instead.");
+}
+
 class RemoteDesktopJob : public RemoteJob {
  protected:
   void SetUp() override {
