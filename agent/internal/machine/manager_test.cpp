@@ -210,6 +210,20 @@ TEST_F(ManagerTest, PartsRunThroughTheHeadlessSetUp) {
   EXPECT_FALSE(m->Busy());
 }
 
+TEST_F(ManagerTest, ProgressLinesBecomeTheMessage) {
+  testsupport::ScopedEnv script(
+      "QUENLOR_E2E_STEP_SCRIPT",
+      "printf '(2/6) Downloading Xcode 16.2\\n\\e[2K 10%%\\r 45%%\\n'\nread -r never\n");
+  auto m = Make();
+  ASSERT_TRUE(m->Run("e2e").has_value());
+  std::optional<Step> s;
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] { return (s = Find(*m, "e2e")) && s->message == "Downloading Xcode 16.2 (2/6) 45%"; }, kLong))
+      << (s ? s->message : "");
+  ASSERT_TRUE(m->Cancel("e2e").has_value());
+  EXPECT_TRUE(WaitIdle(*m));
+}
+
 TEST_F(ManagerTest, ProcessWideManagerTellsTheBusyReason) {
   testsupport::ScopedEnv script("QUENLOR_E2E_STEP_SCRIPT", "echo asking\nread -r never\n");
   auto m = SharedWith(dir_.Join("config.toml"), base::Logger(), [] { return Host{}; });
