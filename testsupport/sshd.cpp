@@ -205,6 +205,7 @@ Status Sshd::MakeHostKey() {
       << "AuthorizedKeysFile " << home_ << "/.ssh/authorized_keys\n"
       << "StrictModes no\nUseDNS no\nPermitRootLogin no\nPrintMotd no\n"
       << "AllowUsers " << user_ << "\n"
+      << "PermitUserEnvironment yes\n"
       << "MaxStartups 200\nMaxSessions 50\nLoginGraceTime 120\n";
   return base::Ok();
 }
@@ -215,7 +216,15 @@ Status Sshd::Run() {
   std::string script = "set -e; mount --bind " + ShellQuote(etc + "/passwd") + " /etc/passwd; mount --bind " +
                        ShellQuote(etc + "/shadow") + " /etc/shadow; mount --bind " + ShellQuote(etc + "/group") +
                        " /etc/group; mount --bind " + ShellQuote(etc + "/pam.d") +
-                       " /etc/pam.d; mount -t tmpfs tmpfs /run; mkdir -m 755 /run/sshd; exec " + kSshd +
+                       " /etc/pam.d; mount -t tmpfs tmpfs /run; mkdir -m 755 /run/sshd; ";
+  if (options_.desktop_session) {
+    for (const char* d : {"xsessions", "wayland-sessions"}) {
+      fs::create_directories(dir_.Join("share/") + d);
+      std::ofstream(dir_.Join("share/") + d + "/quenlor-test.desktop") << "[Desktop Entry]\nName=Test\n";
+    }
+    script += "mount -t overlay overlay -o lowerdir=" + ShellQuote(dir_.Join("share")) + ":/usr/share /usr/share; ";
+  }
+  script += std::string("exec ") + kSshd +
                        " -D -e -f " + ShellQuote(dir_.Join("sshd_config"));
   base::Command cmd;
   cmd.program = "/usr/bin/unshare";

@@ -6,7 +6,7 @@
 // /bin/sh, a password hash made by `openssl passwd -6`), so the machine's
 // own files are never touched. The host key is its own (ssh-keygen), the
 // port one held by the test (HeldPort), and the sign-in methods are chosen
-// per server. Needs root, /usr/sbin/sshd and unshare: Unavailable() says why
+// per server; ~/.ssh/environment is read (PermitUserEnvironment). Needs root, /usr/sbin/sshd and unshare: Unavailable() says why
 // not when they are missing, for GTEST_SKIP.
 #pragma once
 
@@ -31,6 +31,10 @@ class Sshd {
     bool kbdint = false;   ///< KbdInteractiveAuthentication (through PAM's password question)
     /// The user's password; a random one when empty.
     std::string user_password;
+    /// The server's sessions see a desktop session file in
+    /// /usr/share/xsessions and /usr/share/wayland-sessions (an overlay in
+    /// its mount namespace).
+    bool desktop_session = false;
     /// Lines of the user's authorized_keys.
     std::vector<std::string> authorized_keys;
   };

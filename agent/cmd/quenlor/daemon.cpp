@@ -13,6 +13,7 @@
 #include "agent/cmd/quenlor/app.h"
 #include "agent/cmd/quenlor/commands.h"
 #include "agent/cmd/quenlor/emulators.h"
+#include "agent/cmd/quenlor/headless_tasks.h"
 #include "agent/cmd/quenlor/automations_setup.h"
 #include "agent/cmd/quenlor/integrations_setup.h"
 #include "agent/cmd/quenlor/hooks.h"
@@ -32,6 +33,7 @@
 #include "agent/internal/ctl/git_resolver.h"
 #include "agent/internal/desktopbusy/busy.h"
 #include "agent/internal/desktopbusy/heartbeat.h"
+#include "agent/internal/headless/headless.h"
 #include "agent/internal/desktopipc/broker.h"
 #include "agent/internal/exec/env.h"
 #include "agent/internal/exec/serve.h"
@@ -828,6 +830,10 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
     });
   }
 
+  // Without the desktop application: keep-awake and the updaters.
+  HeadlessTasks headlessTasks =
+      startHeadlessTasks(cfg, broker != nullptr, managed(), [busy] { return busy->Reasons(); }, stop, log);
+
   // A managed cloud computer tells the service when it is busy.
   std::thread heartbeat;
   if (managed() && !cfg.APIURL.empty() && !cfg.DeviceToken.empty()) {
@@ -884,6 +890,7 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   // running at exit would still hold what it allocated.
   uploaderTask.join();
   if (busyReporter.joinable()) busyReporter.join();
+  headlessTasks.Join();
   if (worktreeMigration.joinable()) worktreeMigration.join();
   if (guideCleanup.joinable()) guideCleanup.join();
   if (starterSeeding.joinable()) starterSeeding.join();
@@ -935,6 +942,10 @@ base::Status runDaemon(const base::Stop& stop) {
 
   auto cfg = loadConfig();
   if (!cfg) return base::Fail(cfg.error());
+
+  // Without the desktop application the Android tools use the private
+  // toolchain's folders; set before any thread starts.
+  if (!desktopIPC() && !managed()) headless::ApplyAndroidEnv();
 
   if (cfg->DeviceToken.empty() && G().waitLogin) {
     std::cerr << "quenlor: not signed in yet; waiting for `quenlor login`" << std::endl;

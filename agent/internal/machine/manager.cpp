@@ -453,7 +453,9 @@ base::Status Manager::Input(std::string_view id, std::string_view value) {
   // The answer is kept no longer than the write.
   ::explicit_bzero(line.data(), line.size());
   if (!ok) return base::Fail("the step stopped reading its answers");
+  // The question is answered: its unfinished line must not ask again.
   job->prompt.reset();
+  job->partial.clear();
   return base::Ok();
 }
 

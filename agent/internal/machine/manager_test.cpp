@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "agent/internal/machine/machine.h"
+#include "agent/internal/machine/runner.h"
 #include "pkg/base/file.h"
 #include "pkg/base/log.h"
 #include "pkg/base/strings.h"
@@ -77,7 +78,6 @@ TEST_F(ManagerTest, SudoQuestionIsAnsweredAndTheStepEnds) {
 
   ASSERT_TRUE(m->Run("e2e").has_value());
   EXPECT_TRUE(m->Busy());
-  EXPECT_TRUE(AnyBusy() == false);  // no process-wide manager here
   std::optional<Step> asking;
   ASSERT_TRUE(testsupport::WaitUntil([&] { return (asking = Find(*m, "e2e")) && asking->prompt; }, kLong));
   EXPECT_EQ(asking->state, "running");
@@ -208,6 +208,17 @@ TEST_F(ManagerTest, PartsRunThroughTheHeadlessSetUp) {
   EXPECT_EQ(m->Run("android").error().message(), "Android emulator is already running.");
   EXPECT_EQ(started, 1);
   EXPECT_FALSE(m->Busy());
+}
+
+TEST_F(ManagerTest, ProcessWideManagerTellsTheBusyReason) {
+  testsupport::ScopedEnv script("QUENLOR_E2E_STEP_SCRIPT", "echo asking\nread -r never\n");
+  auto m = SharedWith(dir_.Join("config.toml"), base::Logger(), [] { return Host{}; });
+  EXPECT_EQ(SharedWith("/elsewhere/config.toml", base::Logger(), [] { return Host{}; }), m);
+  EXPECT_FALSE(AnyBusy());
+  ASSERT_TRUE(m->Run("e2e").has_value());
+  EXPECT_TRUE(AnyBusy());
+  ASSERT_TRUE(m->Cancel("e2e").has_value());
+  EXPECT_TRUE(testsupport::WaitUntil([] { return !AnyBusy(); }, kLong));
 }
 
 }  // namespace

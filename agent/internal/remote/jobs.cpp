@@ -286,7 +286,7 @@ class Runner {
   const Request& req_;
   base::Stop stop_;
   const base::DeadlineStop& limit_;
-  std::unique_ptr<Conn> conn_;
+  std::shared_ptr<Conn> conn_;
 };
 
 base::Status Runner::InstallDesktop(const internal::CheckInfo& c, const std::string& sudo_pw) {
@@ -337,8 +337,9 @@ base::Status Runner::Run() {
   auto conn = Connect(stop_, req_.Host, req_.Port, req_.auth, req_.Fingerprint);
   if (!conn) return base::Fail(conn.error());
   conn_ = std::move(*conn);
-  Conn* raw = conn_.get();
-  auto watcher = stop_.OnRaise([raw] { raw->Close(); });
+  // The watcher shares the connection: a cancel may still be running it
+  // while the steps end.
+  auto watcher = stop_.OnRaise([c = conn_] { c->Close(); });
 
   Phase("checking", "Checking the computer…");
   auto check = Output(CheckCmd());

@@ -28,26 +28,35 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // An eventfd that becomes readable when the stop is raised, so that a poll
-// on a socket also wakes for the stop.
+// on a socket also wakes for the stop. A raise may run its callback on
+// another thread while the object goes, so the descriptor lives in state
+// that the callback shares and closes under its lock.
 class StopFd {
  public:
-  explicit StopFd(const base::Stop& stop) : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (fd_ >= 0) {
-      int fd = fd_;
-      sub_ = stop.OnRaise([fd] {
+  explicit StopFd(const base::Stop& stop) : shared_(std::make_shared<Shared>()) {
+    shared_->fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (shared_->fd >= 0) {
+      sub_ = stop.OnRaise([sh = shared_] {
+        std::lock_guard<std::mutex> lk(sh->mu);
         uint64_t one = 1;
-        (void)!::write(fd, &one, sizeof one);
+        if (sh->fd >= 0) (void)!::write(sh->fd, &one, sizeof one);
       });
     }
   }
   ~StopFd() {
     sub_.Reset();
-    if (fd_ >= 0) ::close(fd_);
+    std::lock_guard<std::mutex> lk(shared_->mu);
+    if (shared_->fd >= 0) ::close(shared_->fd);
+    shared_->fd = -1;
   }
-  int fd() const { return fd_; }
+  int fd() const { return shared_->fd; }
 
  private:
-  int fd_;
+  struct Shared {
+    std::mutex mu;
+    int fd = -1;
+  };
+  std::shared_ptr<Shared> shared_;
   base::Stop::Subscription sub_;
 };
 
@@ -203,23 +212,25 @@ struct Target {
   int port = 0;
 };
 
-// An unbuffered queue: Put waits until a worker took the target.
+// An unbuffered queue: Put waits until a worker took the target. Its lock
+// and condition are shared with the stop's callback, which may still run
+// while the queue goes.
 class Handoff {
  public:
-  explicit Handoff(const base::Stop& stop) : stop_(stop) {
-    sub_ = stop.OnRaise([this] {
-      std::lock_guard<std::mutex> lk(mu_);
-      cv_.notify_all();
+  explicit Handoff(const base::Stop& stop) : stop_(stop), sync_(std::make_shared<Sync>()) {
+    sub_ = stop.OnRaise([sync = sync_] {
+      std::lock_guard<std::mutex> lk(sync->mu);
+      sync->cv.notify_all();
     });
   }
   ~Handoff() { sub_.Reset(); }
   bool Put(Target t) {
-    std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait(lk, [&] { return !slot_ || stop_.Raised(); });
+    std::unique_lock<std::mutex> lk(sync_->mu);
+    sync_->cv.wait(lk, [&] { return !slot_ || stop_.Raised(); });
     if (stop_.Raised()) return false;
     slot_ = std::move(t);
-    cv_.notify_all();
-    cv_.wait(lk, [&] { return !slot_ || stop_.Raised(); });
+    sync_->cv.notify_all();
+    sync_->cv.wait(lk, [&] { return !slot_ || stop_.Raised(); });
     if (slot_) {  // stopped before a worker took it
       slot_.reset();
       return false;
@@ -227,24 +238,27 @@ class Handoff {
     return true;
   }
   std::optional<Target> Take() {
-    std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait(lk, [&] { return slot_ || closed_; });
+    std::unique_lock<std::mutex> lk(sync_->mu);
+    sync_->cv.wait(lk, [&] { return slot_ || closed_; });
     if (!slot_) return std::nullopt;
     std::optional<Target> t = std::move(slot_);
     slot_.reset();
-    cv_.notify_all();
+    sync_->cv.notify_all();
     return t;
   }
   void Close() {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<std::mutex> lk(sync_->mu);
     closed_ = true;
-    cv_.notify_all();
+    sync_->cv.notify_all();
   }
 
  private:
+  struct Sync {
+    std::mutex mu;
+    std::condition_variable cv;
+  };
   base::Stop stop_;
-  std::mutex mu_;
-  std::condition_variable cv_;
+  std::shared_ptr<Sync> sync_;
   std::optional<Target> slot_;
   bool closed_ = false;
   base::Stop::Subscription sub_;

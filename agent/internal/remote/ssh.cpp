@@ -29,32 +29,48 @@ void InitLibssh() {
   std::call_once(once, [] { ssh_init(); });
 }
 
+// The socket under a session. A stop's callback or Close may shut it from
+// another thread at any time, also while the session goes, so it is shut
+// and closed under one lock.
+struct Sock {
+  std::mutex mu;
+  int fd = -1;
+  std::atomic<bool> shut{false};
+
+  void Shutdown() {
+    std::lock_guard<std::mutex> lk(mu);
+    shut = true;
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  }
+  void CloseFd() {
+    std::lock_guard<std::mutex> lk(mu);
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
 // One SSH client session over a socket of ours. The socket is handed to
 // libssh as a duplicate, so that a shutdown of ours (a stop, Close) ends
 // whatever libssh waits for from any thread.
 struct Session {
   ssh_session s = nullptr;
-  int fd = -1;
-  std::atomic<bool> shut{false};
+  std::shared_ptr<Sock> sock = std::make_shared<Sock>();
 
   ~Session() {
     if (s) {
       ssh_disconnect(s);
       ssh_free(s);
     }
-    if (fd >= 0) ::close(fd);
+    sock->CloseFd();
   }
-  void Shutdown() {
-    shut = true;
-    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-  }
+  bool shut() const { return sock->shut; }
 };
 
 // A libssh session set up over the connected socket fd (taken over).
 base::Result<std::unique_ptr<Session>> NewSession(int fd, std::string_view host, int port, std::string_view user) {
   InitLibssh();
   auto sess = std::make_unique<Session>();
-  sess->fd = fd;
+  sess->sock->fd = fd;
   int lib_fd = ::dup(fd);
   sess->s = ssh_new();
   if (lib_fd < 0 || !sess->s) {
@@ -138,7 +154,7 @@ base::Result<HostKey> Probe(const base::Stop& stop, std::string_view host, int p
   auto sess = NewSession(*fd, host, port, kProbeUser);
   if (!sess) return base::Fail(sess.error());
   Session* raw = sess->get();
-  auto sub = stop.OnRaise([raw] { raw->Shutdown(); });
+  auto sub = stop.OnRaise([sock = raw->sock] { sock->Shutdown(); });
   HostKey out;
   int rc = ssh_connect(raw->s);
   std::optional<ServerKey> key = rc == SSH_OK ? KeyOf(raw->s) : std::nullopt;
@@ -162,7 +178,7 @@ struct Conn::Impl {
 Conn::Conn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Conn::~Conn() = default;
 
-void Conn::Close() { impl_->sess->Shutdown(); }
+void Conn::Close() { impl_->sess->sock->Shutdown(); }
 
 namespace {
 
@@ -188,10 +204,10 @@ base::Result<int> Conn::Stream(std::string_view command, std::string_view input,
   Session& sess = *impl_->sess;
   const base::Stop none;
   auto fail = [&](std::string_view what) {
-    if (sess.shut) return base::Fail(base::Error("the connection was closed").WithKind(std::string(kClosed)));
+    if (sess.shut()) return base::Fail(base::Error("the connection was closed").WithKind(std::string(kClosed)));
     return base::Fail(SessionError(sess, none, what, kClosed));
   };
-  if (sess.shut) return fail("");
+  if (sess.shut()) return fail("");
   ssh_channel ch = ssh_channel_new(sess.s);
   if (!ch) return fail("ssh: open a session");
   std::unique_ptr<ssh_channel_struct, void (*)(ssh_channel)> hold(ch, ssh_channel_free);
@@ -218,7 +234,7 @@ base::Result<int> Conn::Stream(std::string_view command, std::string_view input,
   ssh_event_add_session(ev, sess.s);
   bool broken = false;
   while (!st.closed) {
-    if (ssh_event_dopoll(ev, 1000) == SSH_ERROR || sess.shut) {
+    if (ssh_event_dopoll(ev, 1000) == SSH_ERROR || sess.shut()) {
       broken = true;
       break;
     }
@@ -263,7 +279,7 @@ base::Result<std::unique_ptr<Conn>> Connect(const base::Stop& stop, std::string_
   if (!made) return base::Fail(made.error());
   std::unique_ptr<Session> sess = std::move(*made);
   Session* raw = sess.get();
-  auto sub = stop.OnRaise([raw] { raw->Shutdown(); });
+  auto sub = stop.OnRaise([sock = raw->sock] { sock->Shutdown(); });
 
   if (ssh_connect(raw->s) != SSH_OK) return base::Fail(Friendly(SessionError(*raw, stop, "ssh: handshake failed", kClosed)));
   auto server_key = KeyOf(raw->s);

@@ -25,7 +25,7 @@ std::unique_ptr<Sshd> StartSshd(Sshd::Options o = {}) {
   return s ? std::move(*s) : nullptr;
 }
 
-TEST(Probe, ReadsTheHostKeyWithoutSigningIn) {
+TEST(RemoteProbe, ReadsTheHostKeyWithoutSigningIn) {
   NEED_SSHD();
   auto sshd = StartSshd();
   ASSERT_TRUE(sshd);
@@ -45,7 +45,7 @@ TEST(Probe, ReadsTheHostKeyWithoutSigningIn) {
   EXPECT_EQ(bracketed->Fingerprint, key->Fingerprint);
 }
 
-TEST(Probe, NoSSHServerGivesTheUsersSentence) {
+TEST(RemoteProbe, NoSSHServerGivesTheUsersSentence) {
   // A web server answers the client's version line as a bad request and closes.
   GreetingListener web("127.0.0.1", 0, "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n", false);
   testsupport::ClosedPort closed;
@@ -65,7 +65,7 @@ TEST(Probe, NoSSHServerGivesTheUsersSentence) {
   EXPECT_EQ(stopped.error().message().rfind("Timed out.", 0), 0u) << stopped.error().message();
 }
 
-TEST(Connect, SignsInOnlyToTheConfirmedKey) {
+TEST(RemoteConnect, SignsInOnlyToTheConfirmedKey) {
   NEED_SSHD();
   auto plain = Sshd::NewKey();
   auto locked = Sshd::NewKey("right horse");
@@ -130,7 +130,7 @@ TEST(Connect, SignsInOnlyToTheConfirmedKey) {
   EXPECT_EQ(changed.error().message(), ErrHostKeyChanged().message());
 }
 
-TEST(Connect, KeyboardInteractiveAndPasswordSignInOff) {
+TEST(RemoteConnect, KeyboardInteractiveAndPasswordSignInOff) {
   NEED_SSHD();
   Sshd::Options kbd;
   kbd.password = false;
@@ -156,7 +156,7 @@ TEST(Connect, KeyboardInteractiveAndPasswordSignInOff) {
       << off.error().message();
 }
 
-TEST(Conn, RunsCommandsWithInputAndCloseEndsOneUnderWay) {
+TEST(RemoteConn, RunsCommandsWithInputAndCloseEndsOneUnderWay) {
   NEED_SSHD();
   auto sshd = StartSshd();
   ASSERT_TRUE(sshd);

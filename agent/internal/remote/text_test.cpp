@@ -13,7 +13,7 @@ namespace {
 
 using namespace internal;
 
-TEST(Friendly, WordsEachConditionByItsCode) {
+TEST(RemoteFriendly, WordsEachConditionByItsCode) {
   const std::string timed_out = "Timed out. Check the address, and that a firewall";
   struct Case {
     std::string name;
@@ -50,7 +50,7 @@ TEST(Friendly, WordsEachConditionByItsCode) {
   EXPECT_TRUE(Friendly(ErrHostKeyChanged().Wrap("connect")).Is(kHostKeyChanged));
 }
 
-TEST(GuessOS, FirstWordInTableOrder) {
+TEST(RemoteGuessOS, FirstWordInTableOrder) {
   struct {
     std::string banner, os;
   } cases[] = {
@@ -67,7 +67,7 @@ TEST(GuessOS, FirstWordInTableOrder) {
   for (const auto& c : cases) EXPECT_EQ(GuessOS(c.banner), c.os) << c.banner;
 }
 
-TEST(ParseCheck, ReadsTheTenWords) {
+TEST(RemoteParseCheck, ReadsTheTenWords) {
   auto c = ParseCheck(
       "Linux\nx86_64\n1000\ninstalled\nsigned-in\nno-desktop-app\nhas-desktop\nsudo-pw\npkg\ndev-123\nextra words\n");
   ASSERT_TRUE(c);
@@ -110,7 +110,7 @@ TEST(ParseCheck, ReadsTheTenWords) {
   EXPECT_FALSE(no_id->SignInStillValid(std::vector<std::string>{"x"}));
 }
 
-TEST(DownloadError, CodeOrUnreachableHost) {
+TEST(RemoteDownloadError, CodeOrUnreachableHost) {
   const std::string url = "https://get.example.test/remote/install.sh";
   EXPECT_EQ(DownloadError("fail 404\n", url),
             "The installer download failed (https://get.example.test/remote/install.sh answered 404). Try again in a "
@@ -127,7 +127,7 @@ TEST(DownloadError, CodeOrUnreachableHost) {
   EXPECT_EQ(DownloadError("fail 000", "http://127.0.0.1:8443"), DownloadError("", "127.0.0.1:8443"));
 }
 
-TEST(SudoError, BadPasswordThenNoSudo) {
+TEST(RemoteSudoError, BadPasswordThenNoSudo) {
   EXPECT_EQ(SudoError({"==> copying", "SORRY, TRY AGAIN."}),
             "That password didn't work for sudo on the computer. Check it and try again.");
   EXPECT_EQ(SudoError({"sudo: a password is required", "sudo: no password was provided"}),
@@ -139,7 +139,7 @@ TEST(SudoError, BadPasswordThenNoSudo) {
   EXPECT_EQ(SudoError({"disk full"}), "");
 }
 
-TEST(Request, ParsesThePhonesKeysAndRefusesBadOnes) {
+TEST(RemoteRequest, ParsesThePhonesKeysAndRefusesBadOnes) {
   auto r = ParseRequest(R"({"id":"x","host":" h ","port":2222,"fingerprint":"SHA256:a","token":"t","desktop":true,
       "sudoPassword":"s","email":"e@x","activeDevices":[],"user":"u","password":"p","privateKey":"k",
       "passphrase":"pp","unknown":1})");
@@ -159,7 +159,7 @@ TEST(Request, ParsesThePhonesKeysAndRefusesBadOnes) {
   }
 }
 
-TEST(Status, JSONLeavesOutEmptyFields) {
+TEST(RemoteStatus, JSONLeavesOutEmptyFields) {
   Status s;
   s.ID = "abc";
   s.Host = "h";
@@ -172,7 +172,7 @@ TEST(Status, JSONLeavesOutEmptyFields) {
   EXPECT_EQ(FoundJSON({"10.0.0.9", 22, "SSH-2.0-x", "", ""}), R"({"host":"10.0.0.9","port":22,"banner":"SSH-2.0-x"})");
 }
 
-TEST(Jobs, StartRefusesBeforeAnyTraffic) {
+TEST(RemoteJobs, StartRefusesBeforeAnyTraffic) {
   Jobs jobs{base::Logger()};
   auto req = [](std::string host, std::string fingerprint, std::string token) {
     Request r;
