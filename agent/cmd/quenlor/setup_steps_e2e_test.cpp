@@ -8,6 +8,8 @@
 #include "agent/internal/exec/lookpath.h"
 #include "pkg/base/file.h"
 #include "pkg/base/strings.h"
+#include "pkg/base/json.h"
+#include "testsupport/closed_port.h"
 #include "testsupport/headless_install.h"
 #include "testsupport/tempdir.h"
 
@@ -101,6 +103,70 @@ TEST_F(SetupStepsE2E, SleepOnAHeadlessInstallGoesToItsInstaller) {
   EXPECT_EQ(again.status.code, 0) << again.err;
   EXPECT_EQ(again.out, "Stay awake is already set up.\n");
   EXPECT_EQ(base::ReadFile(install->calls).value_or(""), "--add power\n");
+}
+
+// The phone's Computer setup screen: it runs the test-only step, sees sudo's
+// question as a secret prompt, answers it and sees the step done.
+TEST_F(SetupStepsE2E, PhoneRunsAStepAndAnswersSudo) {
+  const std::string password = "pass-7f3a9c";
+  std::string sudo = dir_.Write("bin/sudo", R"SH(#!/bin/bash
+[ "$1" = -S ] && [ "$2" = -p ] || exit 90
+prompt=$3
+shift 3
+printf '%s' "$prompt" >&2
+IFS= read -r answer || exit 91
+[ "$answer" = "$WANT_PASSWORD" ] || { echo "Sorry, try again." >&2; exit 1; }
+exec "$@"
+)SH");
+  ::chmod(sudo.c_str(), 0755);
+  std::string cfg_dir = dir_.Join("cfg");
+  testsupport::ClosedPort api;
+  dir_.Write("cfg/config.toml", AgentConfig("dev-setup", api.URL(), dir_.Join("cfg")));
+  std::unique_ptr<AgentProcess> agent;
+  std::unique_ptr<FrameClient> client;
+  ASSERT_NO_FATAL_FAILURE(StartWithClient(
+      cfg_dir,
+      {"PATH=" + dir_.Join("bin") + ":" + base::Getenv("PATH"), "WANT_PASSWORD=" + password,
+       "QUENLOR_E2E_STEP_SCRIPT=set -e; echo 'Preparing'; $SUDO touch \"$QUENLOR_E2E_STEP_DONE\"; echo 'Finished'",
+       "QUENLOR_E2E_STEP_DONE=" + dir_.Join("done")},
+      "setup test", false, agent, client));
+
+  auto step = [&](const std::string& op, const std::string& body) -> nlohmann::json {
+    auto a = WorkspacesCall(*client, *agent, op, body);
+    EXPECT_EQ(a.error, "") << op;
+    auto j = base::ParseJSON(a.json);
+    if (!j) return nullptr;
+    for (const auto& s : (*j)["steps"]) {
+      if (s.value("id", "") == "e2e") return s;
+    }
+    return nullptr;
+  };
+  EXPECT_EQ(step("setup_list", "{}").value("state", ""), "needed");
+  ASSERT_FALSE(step("setup_run", R"({"id":"e2e"})").is_null());
+  nlohmann::json asking;
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] {
+        asking = step("setup_list", "{}");
+        return asking.is_object() && asking.contains("prompt");
+      },
+      std::chrono::seconds(60)))
+      << agent->err();
+  EXPECT_EQ(asking["state"], "running");
+  EXPECT_EQ(asking["message"], "Preparing");
+  EXPECT_EQ(asking["prompt"]["secret"], true);
+
+  ASSERT_FALSE(step("setup_input", R"({"id":"e2e","value":")" + password + "\"}").is_null());
+  nlohmann::json done;
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] {
+        done = step("setup_list", "{}");
+        return done.is_object() && done.value("state", "") == "done";
+      },
+      std::chrono::seconds(60)))
+      << done.dump() << agent->err();
+  EXPECT_EQ(done.value("message", ""), "Finished");
+  EXPECT_TRUE(base::FileExists(dir_.Join("done")));
+  EXPECT_EQ(agent->err().find(password), std::string::npos);
 }
 
 }  // namespace
