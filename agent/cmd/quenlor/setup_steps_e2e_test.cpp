@@ -6,6 +6,7 @@
 
 #include "agent/cmd/quenlor/agent_process_test.h"
 #include "agent/internal/exec/lookpath.h"
+#include "agent/internal/machine/sudo_standin_test.h"
 #include "pkg/base/file.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/json.h"
@@ -109,16 +110,7 @@ TEST_F(SetupStepsE2E, SleepOnAHeadlessInstallGoesToItsInstaller) {
 // question as a secret prompt, answers it and sees the step done.
 TEST_F(SetupStepsE2E, PhoneRunsAStepAndAnswersSudo) {
   const std::string password = "pass-7f3a9c";
-  std::string sudo = dir_.Write("bin/sudo", R"SH(#!/bin/bash
-[ "$1" = -S ] && [ "$2" = -p ] || exit 90
-prompt=$3
-shift 3
-printf '%s' "$prompt" >&2
-IFS= read -r answer || exit 91
-[ "$answer" = "$WANT_PASSWORD" ] || { echo "Sorry, try again." >&2; exit 1; }
-exec "$@"
-)SH");
-  ::chmod(sudo.c_str(), 0755);
+  machine::testing::WriteSudoStandIn(dir_);
   std::string cfg_dir = dir_.Join("cfg");
   testsupport::ClosedPort api;
   dir_.Write("cfg/config.toml", AgentConfig("dev-setup", api.URL(), dir_.Join("cfg")));
