@@ -164,6 +164,8 @@ Status Check() {
 base::Result<Status> Accept(const base::Stop& stop, std::string_view password) {
   // Only a Mac has an Xcode licence; elsewhere nothing is ever needed.
   if (!OnMac()) return Status{};
+  Status before = Check();
+  if (!before.LicenseNeeded && !before.FirstLaunchNeeded) return before;
   base::Command groups;
   groups.program = "/usr/bin/id";
   groups.args = {"-Gn"};
@@ -173,28 +175,25 @@ base::Result<Status> Accept(const base::Stop& stop, std::string_view password) {
     for (auto w : base::Fields(g->out)) admin = admin || w == "admin";
   }
   if (!admin) return base::Fail(ErrNotAdmin());
-  Status before = Check();
-  if (before.LicenseNeeded) {
-    auto r = SudoRun(stop, password, {"/usr/bin/xcodebuild", "-license", "accept"});
+  // sudo ends with status 1 and runs nothing when it refuses the password;
+  // a second try with a harmless command tells that from a failing step.
+  auto run = [&](const std::vector<std::string>& command, std::string_view what) -> base::Status {
+    auto r = SudoRun(stop, password, command);
     if (!r) return base::Fail(r.error());
-    // sudo ends with status 1 and nothing from the command when it refuses
-    // the password; the check below tells a refused password from a
-    // failing command.
-    if (!r->status.ok()) {
-      if (!SudoRun(stop, password, {"/usr/bin/true"}).value_or(base::Output{}).status.ok()) {
-        return base::Fail(ErrWrongPassword());
-      }
-      return base::Fail(base::Errorf("xcodebuild -license accept: %s", r->status.ToString()));
+    if (r->status.ok()) return base::Ok();
+    if (!SudoRun(stop, password, {"/usr/bin/true"}).value_or(base::Output{}).status.ok()) {
+      return base::Fail(ErrWrongPassword());
+    }
+    return base::Fail(base::Errorf("%s: %s", what, r->status.ToString()));
+  };
+  if (before.LicenseNeeded) {
+    if (auto s = run({"/usr/bin/xcodebuild", "-license", "accept"}, "xcodebuild -license accept"); !s) {
+      return base::Fail(s.error());
     }
   }
   if (before.FirstLaunchNeeded) {
-    auto r = SudoRun(stop, password, {"/usr/bin/xcodebuild", "-runFirstLaunch"});
-    if (!r) return base::Fail(r.error());
-    if (!r->status.ok()) {
-      if (!SudoRun(stop, password, {"/usr/bin/true"}).value_or(base::Output{}).status.ok()) {
-        return base::Fail(ErrWrongPassword());
-      }
-      return base::Fail(base::Errorf("xcodebuild -runFirstLaunch: %s", r->status.ToString()));
+    if (auto s = run({"/usr/bin/xcodebuild", "-runFirstLaunch"}, "xcodebuild -runFirstLaunch"); !s) {
+      return base::Fail(s.error());
     }
   }
   return Check();
