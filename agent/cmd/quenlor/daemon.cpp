@@ -49,12 +49,14 @@
 #include "agent/internal/integrations/vault.h"
 #include "agent/internal/gitsync/service.h"
 #include "agent/internal/keys/keys.h"
+#include "agent/internal/machine/machine.h"
 #include "agent/internal/offlineexport/offlineexport.h"
 #include "agent/internal/peer/deps.h"
 #include "agent/internal/peer/events.h"
 #include "agent/internal/peer/local/local.h"
 #include "agent/internal/peer/router.h"
 #include "agent/internal/peer/session/manager.h"
+#include "agent/internal/remote/jobs.h"
 #include "agent/internal/signal/signal.h"
 #include "agent/internal/starters/starters.h"
 #include "agent/internal/storagegc/storagegc.h"
@@ -812,6 +814,8 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   busySources.active_deploys = [] { return hosting::ActiveDeploys(); };
   busySources.active_deploy_dirs = [] { return hosting::ActiveDeployDirs(); };
   if (emulators) busySources.emulator_running = [emulators] { return EmulatorRunning(emulators); };
+  busySources.setup_running = [] { return machine::AnyBusy(); };
+  busySources.remote_installing = [] { return remote::SharedJobs()->Busy(); };
   auto busy = std::make_shared<desktopbusy::DesktopBusy>(std::move(busySources));
   std::thread workTime = startWorkTime(filesRoot, busy, stop, log);
 

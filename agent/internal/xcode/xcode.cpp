@@ -4,8 +4,12 @@
 #include <sys/utsname.h>
 
 #include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
 #include <nlohmann/json.hpp>
 
+#include "pkg/base/format.h"
 #include "pkg/base/json.h"
 #include "pkg/base/process.h"
 #include "pkg/base/strings.h"
@@ -118,11 +122,81 @@ std::string MacOSVersion() {
   return std::string(base::TrimSpace(out->out));
 }
 
+namespace {
+
+// Runs an Xcode command through sudo with the password on standard input
+// (never on a command line or in the environment).
+base::Result<base::Output> SudoRun(const base::Stop& stop, std::string_view password,
+                                   const std::vector<std::string>& command) {
+  base::Command cmd;
+  cmd.program = "/usr/bin/sudo";
+  cmd.args = {"-S", "-k", "-p", ""};
+  cmd.args.insert(cmd.args.end(), command.begin(), command.end());
+  std::string input(password);
+  input.push_back('\n');
+  base::CaptureOptions o;
+  o.timeout = std::chrono::minutes(10);
+  o.stop = &stop;
+  o.input = input;
+  auto out = base::RunCapture(cmd, o);
+  ::explicit_bzero(input.data(), input.size());
+  return out;
+}
+
+bool Succeeds(const std::string& program, const std::vector<std::string>& args) {
+  base::Command cmd;
+  cmd.program = program;
+  cmd.args = args;
+  auto r = base::RunCapture(cmd, std::chrono::seconds(20));
+  return r && r->status.ok();
+}
+
+}  // namespace
+
+Status Check() {
+  Status st;
+  if (!OnMac()) return st;
+  st.LicenseNeeded = !Succeeds("/usr/bin/xcodebuild", {"-license", "check"});
+  st.FirstLaunchNeeded = !Succeeds("/usr/bin/xcodebuild", {"-checkFirstLaunchStatus"});
+  return st;
+}
+
 base::Result<Status> Accept(const base::Stop& stop, std::string_view password) {
-  (void)stop;
-  (void)password;
   // Only a Mac has an Xcode licence; elsewhere nothing is ever needed.
-  return Status{};
+  if (!OnMac()) return Status{};
+  Status before = Check();
+  if (!before.LicenseNeeded && !before.FirstLaunchNeeded) return before;
+  base::Command groups;
+  groups.program = "/usr/bin/id";
+  groups.args = {"-Gn"};
+  auto g = base::RunCapture(groups, std::chrono::seconds(10));
+  bool admin = false;
+  if (g && g->status.ok()) {
+    for (auto w : base::Fields(g->out)) admin = admin || w == "admin";
+  }
+  if (!admin) return base::Fail(ErrNotAdmin());
+  // sudo ends with status 1 and runs nothing when it refuses the password;
+  // a second try with a harmless command tells that from a failing step.
+  auto run = [&](const std::vector<std::string>& command, std::string_view what) -> base::Status {
+    auto r = SudoRun(stop, password, command);
+    if (!r) return base::Fail(r.error());
+    if (r->status.ok()) return base::Ok();
+    if (!SudoRun(stop, password, {"/usr/bin/true"}).value_or(base::Output{}).status.ok()) {
+      return base::Fail(ErrWrongPassword());
+    }
+    return base::Fail(base::Errorf("%s: %s", what, r->status.ToString()));
+  };
+  if (before.LicenseNeeded) {
+    if (auto s = run({"/usr/bin/xcodebuild", "-license", "accept"}, "xcodebuild -license accept"); !s) {
+      return base::Fail(s.error());
+    }
+  }
+  if (before.FirstLaunchNeeded) {
+    if (auto s = run({"/usr/bin/xcodebuild", "-runFirstLaunch"}, "xcodebuild -runFirstLaunch"); !s) {
+      return base::Fail(s.error());
+    }
+  }
+  return Check();
 }
 
 }  // namespace quenlor::xcode
