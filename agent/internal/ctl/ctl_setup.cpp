@@ -4,6 +4,7 @@
 // licence. The installers, the step runner, the install jobs and the Xcode
 // steps are their packages'; this file turns requests into their calls.
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -160,6 +161,10 @@ base::Result<std::string> emulatorSetupOp(const std::string& cfg_dir, const std:
       return std::string("{}");
     }
     if (!headless) return base::Fail("this computer has no Quenlor installer to add the emulator with");
+    // Two installers of one component at once would work on the same
+    // folders: the check and the start are one step within this agent.
+    static std::mutex startMu;
+    std::lock_guard lock(startMu);
     if (!headless::ComponentRunning(cfg_dir, part)) {
       if (auto s = headless::StartSetup(cfg_path, part); !s) return base::Fail(s.error());
     }
