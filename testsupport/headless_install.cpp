@@ -39,6 +39,7 @@ say() {
   fi
 }
 [ -z "$part" ] && exit 0
+stub() { printf '#!/bin/sh\nexit 0\n' > "$1" && chmod 755 "$1"; }
 say "Adding $part"
 if [ -n "$HOLD_UNTIL" ]; then
   while [ ! -e "$HOLD_UNTIL" ]; do sleep 0.05; done
@@ -51,16 +52,16 @@ tc="${XDG_DATA_HOME:-$HOME/.local/share}/quenlor/toolchain"
 case "$part" in
   android)
     mkdir -p "$tc/android-sdk/platform-tools" "$tc/android-user/avd"
-    printf '#!/bin/sh\nexit 0\n' > "$tc/android-sdk/platform-tools/adb" && chmod 755 "$tc/android-sdk/platform-tools/adb"
+    stub "$tc/android-sdk/platform-tools/adb"
     if [ "$ANDROID_EMULATOR" = 1 ]; then
       mkdir -p "$tc/android-sdk/emulator" "$tc/ws-scrcpy"
-      printf '#!/bin/sh\nexit 0\n' > "$tc/android-sdk/emulator/emulator" && chmod 755 "$tc/android-sdk/emulator/emulator"
+      stub "$tc/android-sdk/emulator/emulator"
       : > "$tc/ws-scrcpy/.quenlor-installed"
     fi
     say "Android SDK installed" ;;
   ios)
     if [ "$IOSSIM" = 1 ]; then
-      printf '#!/bin/sh\nexit 0\n' > "$here/iossim" && chmod 755 "$here/iossim"
+      stub "$here/iossim"
     fi
     say "iPhone tools installed" ;;
 esac

@@ -57,12 +57,15 @@ class HeadlessE2E : public ::testing::Test {
     ASSERT_TRUE(base::MkdirAll(cfgDir_));
     cfg_ = cfgDir_ + "/config.toml";
     tmp_.Write("loadavg", "0.00 0.00 0.00 1/100 1\n");
+    ASSERT_TRUE(base::MkdirAll(tmp_.Join("tmp")));
   }
   /// The environment of the throwaway home.
   std::vector<std::string> Env(std::vector<std::string> extra = {}) const {
     std::vector<std::string> env{"HOME=" + tmp_.Join("home"), "XDG_DATA_HOME=" + tmp_.Join("data"),
                                  "XDG_STATE_HOME=" + tmp_.Join("state"), "XDG_CONFIG_HOME=" + tmp_.Join("config"),
-                                 "QUENLOR_PLATFORM_RECORD=" + record(), "QUENLOR_LOADAVG_FILE=" + tmp_.Join("loadavg")};
+                                 "QUENLOR_PLATFORM_RECORD=" + record(), "QUENLOR_LOADAVG_FILE=" + tmp_.Join("loadavg"),
+                                 // The download folders that an update leaves go with the test's folder.
+                                 "TMPDIR=" + tmp_.Join("tmp")};
     bool base_given = false;
     for (const auto& e : extra) base_given = base_given || base::HasPrefix(e, "QUENLOR_UPDATE_BASE=");
     // No run reaches the maker's service: without a server of the test's
@@ -164,6 +167,9 @@ TEST_F(HeadlessE2E, SetupOutcomes) {
     std::vector<std::string> args;
     std::string program, error;
   } refused[] = {
+      // Parts are exact: any other word is a computer set-up step.
+      {{"setup", "Android"}, "", "quenlor: unknown setup step \"Android\"\n"},
+      {{"setup", "bogus"}, "", "quenlor: unknown setup step \"bogus\"\n"},
       {{"setup", "android"}, QUENLOR_AGENT_BIN,
        "quenlor: this isn't a headless install (no install.sh beside quenlor); the desktop app installs these tools "
        "from its Dependencies screen\n"},
@@ -274,6 +280,12 @@ TEST_F(HeadlessE2E, AHeadlessAgentRefusesACorruptUpdateAndInstallsAGoodOne) {
   ASSERT_TRUE(testsupport::WaitUntil([&] { return base::FileExists(marker); }, 60s)) << agent->err();
   EXPECT_EQ(Read(marker), "--no-power\n");
   EXPECT_TRUE(base::FileExists(cfgDir_ + "/update.log"));
+  const auto kept = base::ListNames(tmp_.Join("tmp"));
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(kept->empty());
+  // A refused download leaves no folder; an applied one keeps the package its installer runs from.
+  for (const auto& name : *kept)
+    EXPECT_TRUE(base::FileExists(tmp_.Join("tmp/" + name + "/x/quenlor-99/install.sh"))) << name;
   EXPECT_EQ(agent->Stop(), 0) << agent->err();
 }
 
@@ -288,6 +300,9 @@ TEST_F(HeadlessE2E, AManagedAgentPreparesTheUpdateAndRestartsOntoIt) {
   UpdateServer up;
   up.Serve(archive, "cloud", false);
   const std::string appDir = tmp_.Join("app");
+  // Two earlier versions: the newer one stays to roll back to.
+  tmp_.Write("app/1.0.0/.ready", "");
+  tmp_.Write("app/0.5.0/.ready", "");
   auto env = up.Env();
   env.insert(env.end(), {"QUENLOR_MANAGED=1", "QUENLOR_APP_DIR=" + appDir,
                          "PATH=" + tmp_.Join("bin") + ":" + base::Getenv("PATH")});
@@ -303,9 +318,12 @@ TEST_F(HeadlessE2E, AManagedAgentPreparesTheUpdateAndRestartsOntoIt) {
   EXPECT_EQ(Read(v + "/quenlor"), "new program");
   EXPECT_FALSE(base::FileExists(v + "/install.sh"));
   EXPECT_FALSE(base::FileExists(v + "/README.md"));
-  EXPECT_TRUE(base::HasSuffix(Read(tmp_.Join("npm-ran")),
-                              "claude-bridge ci --omit=dev --no-audit --no-fund --no-update-notifier --loglevel=error\n"))
+  EXPECT_TRUE(
+      base::HasSuffix(Read(tmp_.Join("npm-ran")),
+                      "claude-bridge ci --omit=dev --no-audit --no-fund --no-update-notifier --loglevel=error\n"))
       << Read(tmp_.Join("npm-ran"));
+  EXPECT_TRUE(headless::IsReady(appDir + "/1.0.0"));
+  EXPECT_FALSE(std::filesystem::exists(appDir + "/0.5.0"));
   const auto names = base::ListNames(appDir);
   ASSERT_TRUE(names);
   for (const auto& name : *names) EXPECT_FALSE(base::HasPrefix(name, ".incoming-")) << name;

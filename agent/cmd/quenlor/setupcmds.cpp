@@ -64,7 +64,8 @@ base::Status runPartSetup(const base::Stop& stop, const std::string& part, const
   auto changed = headless::Setup(stop, part, *cfg_path, progress, std::cout);
   if (!changed) {
     if (!progress.empty())
-      headless::WriteProgress(progress, false, "", setupError(base::DirName(*cfg_path), part, changed.error().message()));
+      headless::WriteProgress(progress, false, "",
+                              setupError(base::DirName(*cfg_path), part, changed.error().message()));
     return base::Fail(changed.error());
   }
   std::string done = part == "android" ? "Android emulator ready" : "iPhone tools ready";
@@ -179,7 +180,8 @@ void addSetupCommands(CLI::App& root) {
   auto f = std::make_shared<Flags>();
   CLI::App* setup = root.add_subcommand("setup", "Set up tools on this computer (also on the phone: Computer setup)");
   setup->footer(kSetupHelp);
-  setup->add_option("step", f->step, "clt, homebrew, xcode, xcode_license, ios, android, packages, kvm, linger or sleep")
+  setup
+      ->add_option("step", f->step, "clt, homebrew, xcode, xcode_license, ios, android, packages, kvm, linger or sleep")
       ->required();
   setup->add_option("--progress", f->progress, "write progress JSON here (the phone's Emulators screen)")->group("");
   setup->add_flag("--no-restart", G().noRestart, "don't restart the service afterwards (the installer starts it later)")

@@ -295,8 +295,9 @@ core::EmulatorEntry AndroidEntry(std::string_view emulator, std::string_view adb
                       Q(JoinPath(logs, "wsscrcpy-rebuild.log")) +
                       " 2>&1 && echo \"$ABI\" > .quenlor-node-abi; } ; ( WS_SCRCPY_PORT=" + p +
                       " nohup npm start >" + Q(JoinPath(logs, "wsscrcpy.log")) + " 2>&1 & ) ; } ; }";
-  std::string stop = a + " -e emu kill 2>/dev/null; { lsof -ti tcp:" + p + " -sTCP:LISTEN 2>/dev/null || fuser -n tcp " +
-                     p + " 2>/dev/null; } | xargs kill 2>/dev/null; pkill -f '[w]s-scrcpy' 2>/dev/null; true";
+  std::string stop = a + " -e emu kill 2>/dev/null; { lsof -ti tcp:" + p +
+                     " -sTCP:LISTEN 2>/dev/null || fuser -n tcp " + p +
+                     " 2>/dev/null; } | xargs kill 2>/dev/null; pkill -f '[w]s-scrcpy' 2>/dev/null; true";
   return core::EmulatorEntry{.Name = "Android Emulator",
                              .Platform = "android",
                              .StreamPort = port,

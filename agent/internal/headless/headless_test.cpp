@@ -136,6 +136,14 @@ TEST(AwakeMode, OnlyTheThreeModesAreStored) {
   EXPECT_EQ(AwakeMode(), "working");
 }
 
+TEST(StartSetup, RefusedWithoutAnInstallFolder) {
+  TempDir cfg;
+  auto st = StartSetup(cfg.Join("config.toml"), "android");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "this computer has no Quenlor installer to add tools with");
+  EXPECT_FALSE(base::FileExists(ProgressPath(cfg.path(), "android")));
+}
+
 TEST(TailBuffer, KeepsTheLastBytes) {
   TailBuffer t(5);
   t.Write("abc");

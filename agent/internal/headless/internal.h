@@ -28,7 +28,8 @@ class TailBuffer {
 /// Whether an entry equal in all six fields is in the list.
 bool HasEntry(const std::vector<core::EmulatorEntry>& list, const core::EmulatorEntry& e);
 /// The list without entries of e's name (the others in their order), e last.
-std::vector<core::EmulatorEntry> UpsertEntry(const std::vector<core::EmulatorEntry>& list, const core::EmulatorEntry& e);
+std::vector<core::EmulatorEntry> UpsertEntry(const std::vector<core::EmulatorEntry>& list,
+                                             const core::EmulatorEntry& e);
 /// True when the path exists and is not a folder.
 bool FileExists(const std::string& path);
 /// True when the path is a folder (links followed).

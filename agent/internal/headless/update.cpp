@@ -170,7 +170,8 @@ base::Result<std::string> FetchPackage(const base::Stop& stop, const std::shared
   if (status_seen != 200) return done(base::Fail(base::Errorf("download: HTTP %d", status_seen)));
   if (!closed) return done(base::Fail(base::Errorf("download: %w", base::PathError("close", archive, errno))));
   const std::string got = base::HexEncode(digest.Sum());
-  if (got != base::ToLower(pkg.sha256)) return done(base::Fail(base::Errorf("download checksum mismatch (got %s)", got)));
+  if (got != base::ToLower(pkg.sha256))
+    return done(base::Fail(base::Errorf("download checksum mismatch (got %s)", got)));
   auto top = ExtractTarGz(archive, JoinPath(folder, "x"), limits);
   if (!top) return done(base::Fail(base::Errorf("unpack: %w", top.error())));
   return done(*top);

@@ -59,9 +59,10 @@ TEST(Versions, ParseAndCompare) {
     const char* b;
     bool newer;
   } cases[] = {
-      {"1.4.0.1", "1.4.0", true}, {"v1.4.0", "1.4.0", false}, {"1.4.0", "v1.4.0", false}, {" 2.0.0 ", "1.9.9", true},
-      {"1.10.0", "1.9.0", true},  {"1.5", "1.0.0", false},    {"1.5.0-beta", "1.0.0", false}, {"1.0.0", "1.5", false},
-      {"1.5.0+b", "1.0.0", false}, {"1.x.0", "1.0.0", false}, {"1..0", "0.0.1", false},      {"1.0.0.0.1", "0.1.0", false},
+      {"1.4.0.1", "1.4.0", true},     {"v1.4.0", "1.4.0", false}, {"1.4.0", "v1.4.0", false},
+      {" 2.0.0 ", "1.9.9", true},     {"1.10.0", "1.9.0", true},  {"1.5", "1.0.0", false},
+      {"1.5.0-beta", "1.0.0", false}, {"1.0.0", "1.5", false},    {"1.5.0+b", "1.0.0", false},
+      {"1.x.0", "1.0.0", false},      {"1..0", "0.0.1", false},   {"1.0.0.0.1", "0.1.0", false},
   };
   for (const auto& c : cases) EXPECT_EQ(Newer(c.a, c.b), c.newer) << c.a << " vs " << c.b;
   EXPECT_EQ(ParseVersion("v1.2.3"), (std::array<uint64_t, 4>{1, 2, 3, 0}));
