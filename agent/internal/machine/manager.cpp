@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "agent/internal/exec/env.h"
+#include "agent/internal/machine/job.h"
 #include "agent/internal/machine/machine.h"
 #include "agent/internal/machine/runner.h"
 #include "pkg/base/format.h"
@@ -22,165 +23,11 @@
 #include "pkg/base/random.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/threads.h"
-#include "pkg/base/utf8.h"
 
 namespace quenlor::machine {
 namespace {
 
-// Patterns for the output of a running step, compiled once.
-const RE2& AnsiRe() {
-  static const RE2 re("\x1b(\\[[0-9;?]*[ -/]*[@-~]|\\][^\x07\x1b]*(\x07|\x1b\\\\)|[@-Z\\\\-_])");
-  return re;
-}
-const RE2& XcodesStepRe() {
-  static const RE2 re("^\\((\\d+)/(\\d+)\\)\\s+(.*)$");
-  return re;
-}
-const RE2& XcodeVerRe() {
-  static const RE2 re("Xcode (\\d+(?:\\.\\d+)?)(?:\\.0)?(?:\\.\\d+)?(?:\\+\\w+)?");
-  return re;
-}
-const RE2& PctRe() {
-  static const RE2 re("(\\d+)%");
-  return re;
-}
-const RE2& SmsToRe() {
-  static const RE2 re("(?i)digit code sent to (.+?):?\\s*$");
-  return re;
-}
-// Questions of xcodes on an unfinished line.
-const RE2& AppleIDAskRe() {
-  static const RE2 re("(?i)apple id:\\s*$");
-  return re;
-}
-const RE2& PasswordAskRe() {
-  static const RE2 re("(?i)password:\\s*$");
-  return re;
-}
-const RE2& CodeAskRe() {
-  static const RE2 re("(?i)code[^:]*:\\s*$");
-  return re;
-}
-
-constexpr size_t kTailLines = 20;
-constexpr size_t kMaxPartial = 4096;
-constexpr size_t kMaxErrorLine = 600;
 constexpr auto kCancelGrace = std::chrono::seconds(5);
-
-std::string Clean(std::string s) {
-  RE2::GlobalReplace(&s, AnsiRe(), "");
-  return std::string(base::TrimSpace(s));
-}
-
-}  // namespace
-
-std::string StepJSON(const Step& s) {
-  nlohmann::ordered_json j;
-  j["id"] = s.id;
-  j["title"] = s.title;
-  j["detail"] = s.detail;
-  j["state"] = s.state;
-  if (!s.needs.empty()) j["needs"] = s.needs;
-  base::PutIfSet(j, "blocker", s.blocker);
-  base::PutIfSet(j, "message", s.message);
-  base::PutIfSet(j, "error", s.error);
-  if (s.prompt) {
-    nlohmann::ordered_json p;
-    p["text"] = s.prompt->text;
-    base::PutIfSet(p, "context", s.prompt->context);
-    if (s.prompt->secret) p["secret"] = true;
-    j["prompt"] = p;
-  }
-  if (s.optional) j["optional"] = true;
-  if (s.restarts) j["restarts"] = true;
-  return base::EncodeJSON(j);
-}
-
-namespace {
-
-struct Job {
-  std::mutex mu;
-  bool running = false;
-  std::string title;
-  std::string marker;  // sudo's prompt, never shown
-  int in_fd = -1;      // our end of the script's standard input
-  int wake_fd[2] = {-1, -1};
-  bool canceled = false;
-  std::chrono::steady_clock::time_point last_output;
-  std::string partial;
-  std::string last_line;
-  std::deque<std::string> tail;
-  std::string stage, version, code_to;
-  std::string message;
-  std::optional<Prompt> prompt;
-  std::string error;
-  bool ok = false;
-
-  ~Job() {
-    for (int fd : {in_fd, wake_fd[0], wake_fd[1]}) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-
-  void Line(std::string raw) {
-    std::string line = Clean(std::move(raw));
-    if (line.empty()) return;
-    tail.push_back(line);
-    if (tail.size() > kTailLines) tail.pop_front();
-    last_line = line;
-    std::string v;
-    if (RE2::PartialMatch(line, XcodeVerRe(), &v)) version = v;
-    std::string to;
-    if (RE2::PartialMatch(line, SmsToRe(), &to)) code_to = to;
-    std::string n, m, text, pct;
-    if (RE2::FullMatch(line, XcodesStepRe(), &n, &m, &text)) {
-      stage = text + " (" + n + "/" + m + ")";
-      if (!version.empty() && text.find("Xcode") == std::string::npos) stage = "Xcode " + version + ": " + stage;
-      message = stage;
-    } else if (!stage.empty() && RE2::PartialMatch(line, PctRe(), &pct)) {
-      message = stage + " " + pct + "%";
-    } else {
-      message = line;
-    }
-  }
-
-  // Reads what the script printed: whole lines become progress, an
-  // unfinished line may be a question.
-  void Feed(std::string_view data) {
-    last_output = std::chrono::steady_clock::now();
-    partial.append(data);
-    bool asked_sudo = false;
-    for (size_t at; (at = partial.find(marker)) != std::string::npos;) {
-      partial.erase(at, marker.size());
-      asked_sudo = true;
-    }
-    size_t start = 0;
-    for (size_t i = 0; i < partial.size(); i++) {
-      if (partial[i] == '\n' || partial[i] == '\r') {
-        Line(partial.substr(start, i - start));
-        start = i + 1;
-      }
-    }
-    partial.erase(0, start);
-    if (partial.size() > kMaxPartial) {
-      Line(partial);
-      partial.clear();
-    }
-    if (asked_sudo) {
-      prompt = Prompt{"Password for sudo", "The password you sign in to this computer with, for: " + title, true};
-      return;
-    }
-    std::string ask = Clean(partial);
-    if (ask.empty()) return;
-    if (RE2::PartialMatch(ask, PasswordAskRe())) {
-      prompt = Prompt{ask, "", true};
-    } else if (RE2::PartialMatch(ask, AppleIDAskRe())) {
-      prompt = Prompt{ask, "", false};
-    } else if (RE2::PartialMatch(ask, CodeAskRe())) {
-      prompt = Prompt{ask, code_to.empty() ? "" : "Sent to " + code_to, false};
-    }
-  }
-};
 
 struct SharedRecord {
   std::mutex mu;
@@ -256,22 +103,9 @@ struct Manager::Impl {
       auto w = proc->Wait();
       if (w) status = *w;
     }
-    std::lock_guard l(job->mu);
-    if (!job->partial.empty()) job->Line(job->partial);
-    job->partial.clear();
-    job->running = false;
-    job->prompt.reset();
-    job->ok = status.ok() && !canceled;
-    if (canceled) {
-      job->error = "Canceled.";
-    } else if (!status.ok()) {
-      job->error = job->last_line.empty()
-                       ? "The step failed (" + status.ToString() + ")."
-                       : std::string(base::TruncateUTF8(job->last_line, kMaxErrorLine)) + " (" + status.ToString() + ")";
-    }
-    if (job->in_fd >= 0) {
-      ::close(job->in_fd);
-      job->in_fd = -1;
+    {
+      std::lock_guard l(job->mu);
+      job->End(status, canceled);
     }
     log.Info("setup step ended",
              {{"step", id}, {"status", status.ToString()}, {"canceled", canceled}});

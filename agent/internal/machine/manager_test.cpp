@@ -9,6 +9,7 @@
 
 #include "agent/internal/machine/machine.h"
 #include "agent/internal/machine/runner.h"
+#include "agent/internal/machine/sudo_standin_test.h"
 #include "pkg/base/file.h"
 #include "pkg/base/log.h"
 #include "pkg/base/strings.h"
@@ -27,20 +28,9 @@ class ManagerTest : public ::testing::Test {
   ManagerTest()
       : path_("PATH", dir_.Join("bin") + ":" + base::Getenv("PATH")),
         sudo_log_("SUDO_LOG", dir_.Join("sudo.log")),
+        want_("WANT_PASSWORD", "right"),
         done_("QUENLOR_E2E_STEP_DONE", dir_.Join("done")) {
-    // sudo -S -p PROMPT command...: asks on standard error, reads the
-    // answer from standard input, runs the command for the right one.
-    std::string sudo = dir_.Write("bin/sudo", R"SH(#!/bin/bash
-[ "$1" = -S ] && [ "$2" = -p ] || exit 90
-prompt=$3
-shift 3
-printf '%s' "$prompt" >&2
-IFS= read -r answer || exit 91
-printf '%s\n' "$answer" >> "$SUDO_LOG"
-[ "$answer" = right ] || { echo "Sorry, try again." >&2; exit 1; }
-exec "$@"
-)SH");
-    ::chmod(sudo.c_str(), 0755);
+    testing::WriteSudoStandIn(dir_);
     log_fd_ = ::open(dir_.Join("agent.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   }
   ~ManagerTest() override {
@@ -63,7 +53,7 @@ exec "$@"
   }
 
   testsupport::TempDir dir_;
-  testsupport::ScopedEnv path_, sudo_log_, done_;
+  testsupport::ScopedEnv path_, sudo_log_, want_, done_;
   int log_fd_ = -1;
 };
 
@@ -208,6 +198,20 @@ TEST_F(ManagerTest, PartsRunThroughTheHeadlessSetUp) {
   EXPECT_EQ(m->Run("android").error().message(), "Android emulator is already running.");
   EXPECT_EQ(started, 1);
   EXPECT_FALSE(m->Busy());
+}
+
+TEST_F(ManagerTest, ProgressLinesBecomeTheMessage) {
+  testsupport::ScopedEnv script(
+      "QUENLOR_E2E_STEP_SCRIPT",
+      "printf '(2/6) Downloading Xcode 16.2\\n\\e[2K 10%%\\r 45%%\\n'\nread -r never\n");
+  auto m = Make();
+  ASSERT_TRUE(m->Run("e2e").has_value());
+  std::optional<Step> s;
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] { return (s = Find(*m, "e2e")) && s->message == "Downloading Xcode 16.2 (2/6) 45%"; }, kLong))
+      << (s ? s->message : "");
+  ASSERT_TRUE(m->Cancel("e2e").has_value());
+  EXPECT_TRUE(WaitIdle(*m));
 }
 
 TEST_F(ManagerTest, ProcessWideManagerTellsTheBusyReason) {

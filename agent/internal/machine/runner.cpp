@@ -60,20 +60,6 @@ bool GlobAny(const std::string& pattern) {
   return any;
 }
 
-// Whether Xcode still wants its licence accepted or its first-launch parts.
-bool XcodeSetupNeeded(const std::string& goos) {
-  if (goos != "darwin") return false;
-  base::Command license;
-  license.program = "/usr/bin/xcodebuild";
-  license.args = {"-license", "check"};
-  auto l = base::RunCapture(license, std::chrono::seconds(20));
-  if (l && !l->status.ok()) return true;
-  base::Command first = license;
-  first.args = {"-checkFirstLaunchStatus"};
-  auto f = base::RunCapture(first, std::chrono::seconds(20));
-  return f && !f->status.ok();
-}
-
 bool IOSRuntimeReady(const std::string& goos) {
   if (goos != "darwin") return false;
   base::Command cmd;
@@ -102,7 +88,10 @@ Env RealEnv(const std::string& cfg_path, const Host& host) {
   e.getenv = [](const std::string& k) { return base::Getenv(k.c_str()); };
   e.has_emulator = [cfg_path](const std::string& platform) { return HasEmulator(cfg_path, platform); };
   std::string goos = e.goos;
-  e.xcode_setup_needed = [goos] { return XcodeSetupNeeded(goos); };
+  e.xcode_setup_needed = [] {
+    xcode::Status st = xcode::Check();
+    return st.LicenseNeeded || st.FirstLaunchNeeded;
+  };
   e.ios_runtime_ready = [goos] { return IOSRuntimeReady(goos); };
   return e;
 }

@@ -4,8 +4,12 @@
 #include <sys/utsname.h>
 
 #include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
 #include <nlohmann/json.hpp>
 
+#include "pkg/base/format.h"
 #include "pkg/base/json.h"
 #include "pkg/base/process.h"
 #include "pkg/base/strings.h"
@@ -118,11 +122,82 @@ std::string MacOSVersion() {
   return std::string(base::TrimSpace(out->out));
 }
 
+namespace {
+
+// Runs an Xcode command through sudo with the password on standard input
+// (never on a command line or in the environment).
+base::Result<base::Output> SudoRun(const base::Stop& stop, std::string_view password,
+                                   const std::vector<std::string>& command) {
+  base::Command cmd;
+  cmd.program = "/usr/bin/sudo";
+  cmd.args = {"-S", "-k", "-p", ""};
+  cmd.args.insert(cmd.args.end(), command.begin(), command.end());
+  std::string input(password);
+  input.push_back('\n');
+  base::CaptureOptions o;
+  o.timeout = std::chrono::minutes(10);
+  o.stop = &stop;
+  o.input = input;
+  auto out = base::RunCapture(cmd, o);
+  ::explicit_bzero(input.data(), input.size());
+  return out;
+}
+
+bool Succeeds(const std::string& program, const std::vector<std::string>& args) {
+  base::Command cmd;
+  cmd.program = program;
+  cmd.args = args;
+  auto r = base::RunCapture(cmd, std::chrono::seconds(20));
+  return r && r->status.ok();
+}
+
+}  // namespace
+
+Status Check() {
+  Status st;
+  if (!OnMac()) return st;
+  st.LicenseNeeded = !Succeeds("/usr/bin/xcodebuild", {"-license", "check"});
+  st.FirstLaunchNeeded = !Succeeds("/usr/bin/xcodebuild", {"-checkFirstLaunchStatus"});
+  return st;
+}
+
 base::Result<Status> Accept(const base::Stop& stop, std::string_view password) {
-  (void)stop;
-  (void)password;
   // Only a Mac has an Xcode licence; elsewhere nothing is ever needed.
-  return Status{};
+  if (!OnMac()) return Status{};
+  base::Command groups;
+  groups.program = "/usr/bin/id";
+  groups.args = {"-Gn"};
+  auto g = base::RunCapture(groups, std::chrono::seconds(10));
+  bool admin = false;
+  if (g && g->status.ok()) {
+    for (auto w : base::Fields(g->out)) admin = admin || w == "admin";
+  }
+  if (!admin) return base::Fail(ErrNotAdmin());
+  Status before = Check();
+  if (before.LicenseNeeded) {
+    auto r = SudoRun(stop, password, {"/usr/bin/xcodebuild", "-license", "accept"});
+    if (!r) return base::Fail(r.error());
+    // sudo ends with status 1 and nothing from the command when it refuses
+    // the password; the check below tells a refused password from a
+    // failing command.
+    if (!r->status.ok()) {
+      if (!SudoRun(stop, password, {"/usr/bin/true"}).value_or(base::Output{}).status.ok()) {
+        return base::Fail(ErrWrongPassword());
+      }
+      return base::Fail(base::Errorf("xcodebuild -license accept: %s", r->status.ToString()));
+    }
+  }
+  if (before.FirstLaunchNeeded) {
+    auto r = SudoRun(stop, password, {"/usr/bin/xcodebuild", "-runFirstLaunch"});
+    if (!r) return base::Fail(r.error());
+    if (!r->status.ok()) {
+      if (!SudoRun(stop, password, {"/usr/bin/true"}).value_or(base::Output{}).status.ok()) {
+        return base::Fail(ErrWrongPassword());
+      }
+      return base::Fail(base::Errorf("xcodebuild -runFirstLaunch: %s", r->status.ToString()));
+    }
+  }
+  return Check();
 }
 
 }  // namespace quenlor::xcode

@@ -26,6 +26,10 @@ base::Error ErrNotAdmin();
 /// administrator password; off a Mac it does nothing and gives both flags false.
 base::Result<Status> Accept(const base::Stop& stop, std::string_view password);
 
+/// Whether this Mac's Xcode still wants its licence accepted or its
+/// first-launch parts installed; off a Mac both flags false.
+Status Check();
+
 /// The newest released Xcode that the macOS version runs, or "".
 std::string LatestXcodeFor(const base::Stop& stop, std::string_view macos);
 /// This Mac's macOS version, or "".

@@ -102,6 +102,8 @@ TEST(AcceptTest, OffAMacNothingIsNeeded) {
   ASSERT_TRUE(st.has_value());
   EXPECT_FALSE(st->LicenseNeeded);
   EXPECT_FALSE(st->FirstLaunchNeeded);
+  EXPECT_FALSE(Check().LicenseNeeded);
+  EXPECT_FALSE(Check().FirstLaunchNeeded);
   EXPECT_EQ(MacOSVersion(), "");
   EXPECT_TRUE(ErrWrongPassword().Is(kWrongPassword));
   EXPECT_TRUE(ErrNotAdmin().Is(kNotAdmin));
