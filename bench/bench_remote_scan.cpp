@@ -30,7 +30,8 @@ namespace {
 using namespace quenlor::remote;
 using Clock = std::chrono::steady_clock;
 
-const char* kListeners[][2] = {{"10.88.0.20", "22"}, {"10.88.0.21", "2222"}, {"10.88.0.50", "22"}, {"10.88.0.50", "22222"}};
+const char* kListeners[][2] = {
+    {"10.88.0.20", "22"}, {"10.88.0.21", "2222"}, {"10.88.0.50", "22"}, {"10.88.0.50", "22222"}};
 
 double g_ours = 0, g_anchor = 0;
 size_t g_found_ours = 0, g_found_anchor = 0;
@@ -98,7 +99,8 @@ size_t AnchorScan(const std::vector<uint32_t>& hosts) {
     int wait = 1000;
     for (auto& a : live) {
       pfds.push_back({a.fd, static_cast<short>(a.connected ? POLLIN : POLLOUT), 0});
-      wait = std::min<int>(wait, std::max<int>(0, std::chrono::duration_cast<std::chrono::milliseconds>(a.deadline - now).count() + 1));
+      wait = std::min<int>(
+          wait, std::max<int>(0, std::chrono::duration_cast<std::chrono::milliseconds>(a.deadline - now).count() + 1));
     }
     ::poll(pfds.data(), pfds.size(), wait);
     now = Clock::now();

@@ -2,8 +2,8 @@
 
 #include <poll.h>
 #include <pwd.h>
-#include <sys/eventfd.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,7 +71,7 @@ uid_t FreeUid() {
 // user's session cannot reach its home.
 bool Traversable(fs::path p) {
   for (p = p.parent_path(); !p.empty(); p = p.parent_path()) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(p.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) return false;
     if (p == p.root_path()) break;
   }
@@ -83,7 +83,7 @@ void KillUserProcesses(uid_t uid) {
   for (const auto& e : fs::directory_iterator("/proc", ec)) {
     auto pid = base::ParseInt(e.path().filename().string());
     if (!pid) continue;
-    struct stat st{};
+    struct stat st {};
     if (::stat(e.path().c_str(), &st) == 0 && st.st_uid == uid) ::kill(static_cast<pid_t>(*pid), SIGKILL);
   }
 }
@@ -158,17 +158,19 @@ Result<std::unique_ptr<Sshd>> Sshd::Start(Options options) {
     if (!text) return Fail(text.error());
     std::string add;
     const std::string id = std::to_string(s->uid_);
-    if (std::string(f) == "passwd") add = s->user_ + ":x:" + id + ":" + id + ":quenlor test:" + s->home_ + ":/bin/sh\n";
+    if (std::string(f) == "passwd")
+      add = s->user_ + ":x:" + id + ":" + id + ":quenlor test:" + s->home_ + ":" + s->options_.shell + "\n";
     if (std::string(f) == "group") add = s->user_ + ":x:" + id + ":\n";
-    if (std::string(f) == "shadow") add = s->user_ + ":" + std::string(base::TrimSpace(*hash)) + ":19000:0:99999:7:::\n";
+    if (std::string(f) == "shadow")
+      add = s->user_ + ":" + std::string(base::TrimSpace(*hash)) + ":19000:0:99999:7:::\n";
     if (!text->empty() && text->back() != '\n') *text += "\n";
     std::ofstream(root / "etc" / f) << *text << add;
   }
   ::chmod((root / "etc" / "shadow").c_str(), 0640);
   std::ofstream(root / "etc" / "pam.d" / "sshd") << "auth required pam_unix.so\n"
-                                                  << "account required pam_unix.so\n"
-                                                  << "session required pam_unix.so\n"
-                                                  << "password required pam_unix.so\n";
+                                                 << "account required pam_unix.so\n"
+                                                 << "session required pam_unix.so\n"
+                                                 << "password required pam_unix.so\n";
   std::string keys;
   for (const auto& k : s->options_.authorized_keys) keys += k + "\n";
   s->WriteHome(".ssh/authorized_keys", keys, 0600);
@@ -181,7 +183,10 @@ Result<std::unique_ptr<Sshd>> Sshd::Start(Options options) {
   return s;
 }
 
-Sshd::~Sshd() { Halt(); KillUserProcesses(uid_); }
+Sshd::~Sshd() {
+  Halt();
+  KillUserProcesses(uid_);
+}
 
 Status Sshd::MakeHostKey() {
   std::string path = dir_.Join("host_key_" + std::to_string(++generation_));
@@ -194,19 +199,18 @@ Status Sshd::MakeHostKey() {
   fingerprint_ = *fp;
   host_key_line_ = std::string(base::TrimSpace(*line));
   const auto yes = [](bool b) { return b ? "yes" : "no"; };
-  std::ofstream(dir_.Join("sshd_config"))
-      << "ListenAddress 127.0.0.1:" << Port() << "\n"
-      << "HostKey " << path << "\n"
-      << "PidFile none\n"
-      << "UsePAM yes\n"
-      << "PasswordAuthentication " << yes(options_.password) << "\n"
-      << "KbdInteractiveAuthentication " << yes(options_.kbdint) << "\n"
-      << "PubkeyAuthentication " << yes(options_.pubkey) << "\n"
-      << "AuthorizedKeysFile " << home_ << "/.ssh/authorized_keys\n"
-      << "StrictModes no\nUseDNS no\nPermitRootLogin no\nPrintMotd no\n"
-      << "AllowUsers " << user_ << "\n"
-      << "PermitUserEnvironment yes\n"
-      << "MaxStartups 200\nMaxSessions 50\nLoginGraceTime 120\n";
+  std::ofstream(dir_.Join("sshd_config")) << "ListenAddress 127.0.0.1:" << Port() << "\n"
+                                          << "HostKey " << path << "\n"
+                                          << "PidFile none\n"
+                                          << "UsePAM yes\n"
+                                          << "PasswordAuthentication " << yes(options_.password) << "\n"
+                                          << "KbdInteractiveAuthentication " << yes(options_.kbdint) << "\n"
+                                          << "PubkeyAuthentication " << yes(options_.pubkey) << "\n"
+                                          << "AuthorizedKeysFile " << home_ << "/.ssh/authorized_keys\n"
+                                          << "StrictModes no\nUseDNS no\nPermitRootLogin no\nPrintMotd no\n"
+                                          << "AllowUsers " << user_ << "\n"
+                                          << "PermitUserEnvironment yes\n"
+                                          << "MaxStartups 200\nMaxSessions 50\nLoginGraceTime 120\n";
   return base::Ok();
 }
 
@@ -224,8 +228,7 @@ Status Sshd::Run() {
     }
     script += "mount -t overlay overlay -o lowerdir=" + ShellQuote(dir_.Join("share")) + ":/usr/share /usr/share; ";
   }
-  script += std::string("exec ") + kSshd +
-                       " -D -e -f " + ShellQuote(dir_.Join("sshd_config"));
+  script += std::string("exec ") + kSshd + " -D -e -f " + ShellQuote(dir_.Join("sshd_config"));
   base::Command cmd;
   cmd.program = "/usr/bin/unshare";
   cmd.args = {"-m", "--propagation", "private", "/bin/sh", "-c", script};

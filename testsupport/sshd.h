@@ -6,8 +6,8 @@
 // /bin/sh, a password hash made by `openssl passwd -6`), so the machine's
 // own files are never touched. The host key is its own (ssh-keygen), the
 // port one held by the test (HeldPort), and the sign-in methods are chosen
-// per server; ~/.ssh/environment is read (PermitUserEnvironment). Needs root, /usr/sbin/sshd and unshare: Unavailable() says why
-// not when they are missing, for GTEST_SKIP.
+// per server; ~/.ssh/environment is read (PermitUserEnvironment). Needs root, /usr/sbin/sshd and unshare: Unavailable()
+// says why not when they are missing, for GTEST_SKIP.
 #pragma once
 
 #include <sys/types.h>
@@ -29,6 +29,8 @@ class Sshd {
     bool password = true;  ///< PasswordAuthentication
     bool pubkey = true;    ///< PubkeyAuthentication
     bool kbdint = false;   ///< KbdInteractiveAuthentication (through PAM's password question)
+    /// The user's login shell, which runs every command of a session.
+    std::string shell = "/bin/sh";
     /// The user's password; a random one when empty.
     std::string user_password;
     /// The server's sessions see a desktop session file in

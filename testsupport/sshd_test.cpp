@@ -24,9 +24,18 @@ TEST(Sshd, RealServerWithItsOwnUserAndHostKey) {
 
   base::Command ssh;
   ssh.program = "ssh";
-  ssh.args = {"-i", key_path, "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
-                             "UserKnownHostsFile=/dev/null", "-p", std::to_string(s.Port()), s.User() + "@" + s.Host(),
-                             "id -u; echo $HOME"};
+  ssh.args = {"-i",
+              key_path,
+              "-o",
+              "BatchMode=yes",
+              "-o",
+              "StrictHostKeyChecking=no",
+              "-o",
+              "UserKnownHostsFile=/dev/null",
+              "-p",
+              std::to_string(s.Port()),
+              s.User() + "@" + s.Host(),
+              "id -u; echo $HOME"};
   auto out = base::RunCapture(ssh, std::chrono::seconds(60));
   ASSERT_TRUE(out) << out.error().message();
   ASSERT_TRUE(out->status.ok()) << out->err << "\n" << s.Log();
@@ -35,7 +44,8 @@ TEST(Sshd, RealServerWithItsOwnUserAndHostKey) {
   auto fingerprint = [&]() -> std::string {
     base::Command sh;
     sh.program = "/bin/sh";
-    sh.args = {"-c", "ssh-keyscan -t ed25519 -p " + std::to_string(s.Port()) + " 127.0.0.1 2>/dev/null | ssh-keygen -lf -"};
+    sh.args = {"-c",
+               "ssh-keyscan -t ed25519 -p " + std::to_string(s.Port()) + " 127.0.0.1 2>/dev/null | ssh-keygen -lf -"};
     auto scan = base::RunCapture(sh, std::chrono::seconds(60));
     if (!scan) return "";
     auto words = base::Fields(scan->out);

@@ -67,7 +67,8 @@ std::string SudoError(const std::vector<std::string>& lines) {
   static const RE2 bad_pw("(?i)incorrect password|Sorry, try again|no password was provided");
   static const RE2 no_sudo("(?i)not in the sudoers|not allowed to (run|execute) sudo|may not run sudo");
   std::string text = base::Join(lines, '\n');
-  if (RE2::PartialMatch(text, bad_pw)) return "That password didn't work for sudo on the computer. Check it and try again.";
+  if (RE2::PartialMatch(text, bad_pw))
+    return "That password didn't work for sudo on the computer. Check it and try again.";
   if (RE2::PartialMatch(text, no_sudo)) {
     return "That user can't use sudo, which installing the desktop app needs. Sign in as a user that can, or choose "
            "Background only.";

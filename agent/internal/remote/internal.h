@@ -16,11 +16,11 @@
 namespace quenlor::remote::internal {
 
 // Error kinds that Friendly words for the user.
-inline constexpr std::string_view kTimeout = "remote.timeout";      ///< a dial, banner or stop limit ran out
-inline constexpr std::string_view kNoHost = "remote.no_host";       ///< the name does not resolve
-inline constexpr std::string_view kDenied = "remote.auth_denied";   ///< the server refused every method tried
+inline constexpr std::string_view kTimeout = "remote.timeout";           ///< a dial, banner or stop limit ran out
+inline constexpr std::string_view kNoHost = "remote.no_host";            ///< the name does not resolve
+inline constexpr std::string_view kDenied = "remote.auth_denied";        ///< the server refused every method tried
 inline constexpr std::string_view kPasswordOff = "remote.password_off";  ///< the server offers no password method
-inline constexpr std::string_view kClosed = "remote.closed";        ///< the SSH handshake did not complete
+inline constexpr std::string_view kClosed = "remote.closed";             ///< the SSH handshake did not complete
 
 inline constexpr int kScanPorts[] = {22, 2222, 22222};
 inline constexpr int kScanWorkers = 96;

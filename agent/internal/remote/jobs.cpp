@@ -54,7 +54,8 @@ std::string CheckCmd() {
   return "uname -s; uname -m; id -u; [ -x \"$HOME/.local/bin/quenlor\" ] && echo installed || echo missing; grep -qs "
          "'^device_token *= *\"..*\"' \"$HOME/.config/quenlor/config.toml\" \"$HOME/Library/Application "
          "Support/quenlor/config.toml\" && echo signed-in || echo signed-out; [ -d '/Applications/Quenlor.app' ] && "
-         "echo desktop-app || echo no-desktop-app; if [ \"$(uname -s)\" = Darwin ] || ls /usr/share/xsessions/*.desktop "
+         "echo desktop-app || echo no-desktop-app; if [ \"$(uname -s)\" = Darwin ] || ls "
+         "/usr/share/xsessions/*.desktop "
          "/usr/share/wayland-sessions/*.desktop >/dev/null 2>&1; then echo has-desktop; else echo no-desktop; fi; { [ "
          "\"$(uname -s)\" = Darwin ] || sudo -n true; } >/dev/null 2>&1 && echo sudo-ok || echo sudo-pw; { [ \"$(uname "
          "-s)\" = Darwin ] || command -v apt-get || command -v dnf || command -v yum; } >/dev/null 2>&1 && echo pkg || "
@@ -94,20 +95,24 @@ const char* kRegisterBackground = "\"$HOME/.local/bin/quenlor\" register";
 std::string AccountFileCmd(const std::string& email) {
   nlohmann::ordered_json j;
   j["email"] = email;
-  return "d=\"${XDG_CONFIG_HOME:-$HOME/.config}/quenlor\"; [ \"$(uname -s)\" = Darwin ] && d=\"$HOME/Library/Application "
+  return "d=\"${XDG_CONFIG_HOME:-$HOME/.config}/quenlor\"; [ \"$(uname -s)\" = Darwin ] && "
+         "d=\"$HOME/Library/Application "
          "Support/quenlor\"; mkdir -p \"$d\" && { [ -s \"$d/account.json\" ] || printf '%s\\n' " +
          ShellQuote(base::EncodeJSON(j)) + " > \"$d/account.json\"; }";
 }
 
 std::string RestartAgentCmd() {
-  return std::string("pkill -f 'quenlor-agent [r]un' 2>/dev/null; systemctl --user restart quenlor 2>/dev/null || "
-                     "launchctl kickstart -k \"gui/$(id -u)/") +
+  return std::string(
+             "pkill -f 'quenlor-agent [r]un' 2>/dev/null; systemctl --user restart quenlor 2>/dev/null || "
+             "launchctl kickstart -k \"gui/$(id -u)/") +
          QUENLOR_LAUNCHD_LABEL + "\" 2>/dev/null; true";
 }
 
 const std::string kDesktopUserCmd = "sh " + kScript + " --desktop-user; rm -f " + kScript;
 
-std::string ProcessCheckCmd(const std::string& pattern) { return "pgrep -f '" + pattern + "' >/dev/null && echo yes || echo no"; }
+std::string ProcessCheckCmd(const std::string& pattern) {
+  return "pgrep -f '" + pattern + "' >/dev/null && echo yes || echo no";
+}
 
 std::string LastOf(std::string_view text) {
   std::string_view t = base::TrimSpace(text);
@@ -136,10 +141,16 @@ base::Result<Request> ParseRequest(std::string_view json) {
     out = m->get<std::string>();
     return base::Ok();
   };
-  for (auto [key, out] : std::initializer_list<std::pair<const char*, std::string*>>{
-           {"host", &r.Host}, {"fingerprint", &r.Fingerprint}, {"token", &r.Token}, {"sudoPassword", &r.SudoPassword},
-           {"email", &r.Email}, {"user", &r.auth.User}, {"password", &r.auth.Password},
-           {"privateKey", &r.auth.PrivateKey}, {"passphrase", &r.auth.Passphrase}}) {
+  for (auto [key, out] :
+       std::initializer_list<std::pair<const char*, std::string*>>{{"host", &r.Host},
+                                                                   {"fingerprint", &r.Fingerprint},
+                                                                   {"token", &r.Token},
+                                                                   {"sudoPassword", &r.SudoPassword},
+                                                                   {"email", &r.Email},
+                                                                   {"user", &r.auth.User},
+                                                                   {"password", &r.auth.Password},
+                                                                   {"privateKey", &r.auth.PrivateKey},
+                                                                   {"passphrase", &r.auth.Passphrase}}) {
     if (auto st = str(key, *out); !st) return base::Fail(st.error());
   }
   if (const auto* p = base::GetMember(*j, "port"); p && !p->is_null()) {
@@ -419,7 +430,8 @@ base::Status Runner::Run() {
         notes.push_back("The Quenlor app opens when you next log in to that " +
                         std::string(info->OS == "macos" ? "Mac" : "computer") + "; it shows up on your phone then.");
       } else {
-        notes.push_back("The app is installed, but it didn't open: " + LastOf(text) + ". Open Quenlor on that computer.");
+        notes.push_back("The app is installed, but it didn't open: " + LastOf(text) +
+                        ". Open Quenlor on that computer.");
       }
     }
   } else {

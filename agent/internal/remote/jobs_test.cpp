@@ -40,10 +40,11 @@ esac
 )SH";
 
 std::string Installer(const std::string& tail) {
-  return std::string("echo \"==> Downloading Quenlor\"\n"
-                     "printf 'fetch 10%%\\rfetch 55%%\\rfetch 100%%\\n\\n   \\n'\n"
-                     "mkdir -p \"$HOME/.local/bin\"\n"
-                     "cat > \"$HOME/.local/bin/quenlor\" <<'AGENT'\n") +
+  return std::string(
+             "echo \"==> Downloading Quenlor\"\n"
+             "printf 'fetch 10%%\\rfetch 55%%\\rfetch 100%%\\n\\n   \\n'\n"
+             "mkdir -p \"$HOME/.local/bin\"\n"
+             "cat > \"$HOME/.local/bin/quenlor\" <<'AGENT'\n") +
          kAgentStandIn + "AGENT\nchmod +x \"$HOME/.local/bin/quenlor\"\necho \"==> Setting up the service\"\n" + tail;
 }
 const std::string kStartsService =
@@ -145,7 +146,7 @@ TEST_F(RemoteJob, BackgroundAgentToDone) {
   EXPECT_EQ(s.Message, "Connected.");
   EXPECT_EQ(s.Warning, "Installed the background version (no window), since it has no desktop to show the app on.");
   EXPECT_EQ(s.Lines, (std::vector<std::string>{"==> Downloading Quenlor", "fetch 100%", "==> Setting up the service",
-                                                "installed with --no-power"}));
+                                               "installed with --no-power"}));
   EXPECT_FALSE(jobs_->Busy());
   EXPECT_EQ(ReadFile(sshd_->Home() + "/register-input"), "phone-token-1\n");
   EXPECT_EQ(ReadFile(sshd_->Home() + "/.config/quenlor/account.json"), "{\"email\":\"me@example.test\"}\n");
@@ -167,8 +168,9 @@ TEST_F(RemoteJob, FailingInstallerLeavesItsLastLine) {
   EXPECT_EQ(s.Lines, (std::vector<std::string>{"==> Unpacking", "error: no space left on the disk"}));
 
   // Only the last 60 lines stay, and a line longer than 1 MiB is dropped.
-  Serve("echo '==> Unpacking'\ni=1; while [ $i -le 70 ]; do echo \"step $i\"; i=$((i+1)); done\n"
-        "head -c 1100000 /dev/zero | tr '\\0' x; echo\necho 'error: out of room'\nexit 1\n");
+  Serve(
+      "echo '==> Unpacking'\ni=1; while [ $i -le 70 ]; do echo \"step $i\"; i=$((i+1)); done\n"
+      "head -c 1100000 /dev/zero | tr '\\0' x; echo\necho 'error: out of room'\nexit 1\n");
   auto many = jobs_->Start(Req());
   ASSERT_TRUE(many);
   s = Wait(*many);
@@ -219,6 +221,25 @@ TEST_F(RemoteJob, AlreadySignedInOrStale) {
     EXPECT_EQ(s.DeviceID, c.already ? "" : "dev-new");
     EXPECT_EQ(std::filesystem::exists(sshd_->Home() + "/register-input"), !c.already);
   }
+}
+
+class RemoteNoShellJob : public RemoteJob {
+ protected:
+  void SetUp() override {
+    options_.shell = "/bin/false";  // signs in, but runs no command (as a Windows server's shell would not)
+    RemoteJob::SetUp();
+  }
+};
+
+TEST_F(RemoteNoShellJob, CommandsThatCannotRunEndTheCheck) {
+  auto id = jobs_->Start(Req());
+  ASSERT_TRUE(id);
+  Status s = Wait(*id);
+  EXPECT_EQ(s.Phase, "failed");
+  EXPECT_EQ(s.StoppedAt, "checking");
+  EXPECT_EQ(s.Error,
+            "Signed in, but couldn't run commands there. Windows isn't supported over SSH yet: install the Quenlor "
+            "desktop app on it instead.");
 }
 
 class RemoteDesktopJob : public RemoteJob {

@@ -42,7 +42,7 @@ base::Error ErrHostKeyChanged() {
 std::string GuessOS(std::string_view banner) {
   static const std::pair<std::string_view, std::string_view> kWords[] = {
       {"raspbian", "Raspberry Pi OS"}, {"ubuntu", "Ubuntu"},   {"debian", "Debian"},
-      {"freebsd", "FreeBSD"},         {"windows", "Windows"}, {"dropbear", "Linux (Dropbear)"},
+      {"freebsd", "FreeBSD"},          {"windows", "Windows"}, {"dropbear", "Linux (Dropbear)"},
   };
   std::string lower = base::ToLower(banner);
   for (const auto& [word, os] : kWords) {

@@ -19,7 +19,7 @@ namespace quenlor::remote {
 
 /// One SSH server the scan found.
 struct Found {
-  std::string Host;    ///< dotted IPv4
+  std::string Host;  ///< dotted IPv4
   int Port = 0;
   std::string Banner;  ///< the version line, at most 200 bytes
   std::string OS;      ///< GuessOS of the banner; may be empty

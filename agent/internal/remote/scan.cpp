@@ -131,8 +131,8 @@ base::Result<int> Dial(const base::Stop& stop, std::string_view host_in, int por
       int w = WaitFd(fd, POLLOUT, deadline, stop_fd);
       if (w <= 0) {
         ::close(fd);
-        return base::Fail(DialError(addr, w < 0 ? StopError()
-                                                : base::Error("i/o timeout").WithKind(std::string(kTimeout))));
+        return base::Fail(
+            DialError(addr, w < 0 ? StopError() : base::Error("i/o timeout").WithKind(std::string(kTimeout))));
       }
       socklen_t len = sizeof err;
       if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
@@ -283,8 +283,7 @@ void NameAll(const base::Stop& stop, std::vector<Found>& found) {
       std::optional<std::string> name;
       char buf[NI_MAXHOST] = {};
       if (::inet_pton(AF_INET, host.c_str(), &sa.sin_addr) == 1 &&
-          ::getnameinfo(reinterpret_cast<sockaddr*>(&sa), sizeof sa, buf, sizeof buf, nullptr, 0, NI_NAMEREQD) ==
-              0) {
+          ::getnameinfo(reinterpret_cast<sockaddr*>(&sa), sizeof sa, buf, sizeof buf, nullptr, 0, NI_NAMEREQD) == 0) {
         std::string n = buf;
         if (!n.empty() && n.back() == '.') n.pop_back();
         if (!n.empty()) name = n;

@@ -11,6 +11,7 @@
 #include "agent/internal/remote/internal.h"
 #include "agent/internal/remote/test_listener.h"
 #include "pkg/base/process.h"
+#include "testsupport/tempdir.h"
 
 namespace quenlor::remote {
 namespace {
@@ -84,36 +85,42 @@ TEST(RemoteHostsIn, NetworkSizes) {
 TEST(RemoteLocalNets, PrivateNetworksOfUpInterfaces) {
   if (auto why = NetnsUnavailable(); !why.empty()) GTEST_SKIP() << why;
   InOwnNetns([] {
-    ASSERT_TRUE(Sh("ip link set lo up; ip addr add 10.99.0.1/8 dev lo;"
-                   "ip link add qa type veth peer name qb; ip link add qc type veth peer name qd;"
-                   "ip link add qe type veth peer name qf; ip link add qg type veth peer name qh;"
-                   "ip addr add 10.20.30.40/8 dev qa;"       // larger than a /22: the /24 around it
-                   "ip addr add 192.168.8.5/22 dev qb;"      // scanned whole
-                   "ip addr add 172.16.5.4/31 dev qc;"       // no address to scan
-                   "ip addr add 192.168.50.1/24 dev qd; ip addr add 192.168.50.2/24 dev qe;"  // one network twice
-                   "ip addr add 198.51.100.7/24 dev qf;"     // public
-                   "ip addr add 192.168.77.1/24 dev qg;"     // its interface stays down
-                   "for i in qa qb qc qd qe qf; do ip link set $i up; done"));
+    ASSERT_TRUE(
+        Sh("ip link set lo up; ip addr add 10.99.0.1/8 dev lo;"
+           "ip link add qa type veth peer name qb; ip link add qc type veth peer name qd;"
+           "ip link add qe type veth peer name qf; ip link add qg type veth peer name qh;"
+           "ip addr add 10.20.30.40/8 dev qa;"   // larger than a /22: the /24 around it
+           "ip addr add 192.168.8.5/22 dev qb;"  // scanned whole
+           "ip addr add 172.16.5.4/31 dev qc;"   // no address to scan
+           "ip addr add 192.168.50.1/24 dev qd; ip addr add 192.168.50.2/24 dev qe;"  // one network twice
+           "ip addr add 198.51.100.7/24 dev qf;"                                      // public
+           "ip addr add 192.168.77.1/24 dev qg;"                                      // its interface stays down
+           "for i in qa qb qc qd qe qf; do ip link set $i up; done"));
     auto local = LocalNets();
     std::vector<std::string> nets;
     for (const Net& n : local.nets) nets.push_back(Dotted(n.addr) + "/" + std::to_string(HostsIn(n).size()));
     std::sort(nets.begin(), nets.end());
-    EXPECT_EQ(nets, (std::vector<std::string>{"10.20.30.0/254", "172.16.5.4/0", "192.168.50.0/254",
-                                              "192.168.50.0/254", "192.168.8.0/1022"}));
-    EXPECT_EQ(local.own, (std::set<std::string>{"10.20.30.40", "172.16.5.4", "192.168.50.1", "192.168.50.2",
-                                                "192.168.8.5"}));
+    EXPECT_EQ(nets, (std::vector<std::string>{"10.20.30.0/254", "172.16.5.4/0", "192.168.50.0/254", "192.168.50.0/254",
+                                              "192.168.8.0/1022"}));
+    EXPECT_EQ(local.own,
+              (std::set<std::string>{"10.20.30.40", "172.16.5.4", "192.168.50.1", "192.168.50.2", "192.168.8.5"}));
   });
 }
 
 TEST(RemoteScan, NoPrivateNetwork) {
   if (auto why = NetnsUnavailable(); !why.empty()) GTEST_SKIP() << why;
   InOwnNetns([] {
-    ASSERT_TRUE(Sh("ip link set lo up; ip addr add 10.1.1.1/24 dev lo; ip link add qa type veth peer name qb;"
-                   "ip addr add 198.51.100.7/24 dev qa; ip link set qa up; ip link set qb up"));
+    ASSERT_TRUE(
+        Sh("ip link set lo up; ip addr add 10.1.1.1/24 dev lo; ip link add qa type veth peer name qb;"
+           "ip addr add 198.51.100.7/24 dev qa; ip link set qa up; ip link set qb up"));
     base::Stop stop;
     auto r = Scan(stop);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "this computer isn't on a local network");
+    // No route to a private address from here.
+    auto probe = Probe(stop, "10.200.0.1", 22);
+    ASSERT_FALSE(probe);
+    EXPECT_EQ(probe.error().message(), "Can't reach that address from this computer's network.");
   });
 }
 
@@ -123,9 +130,16 @@ TEST(RemoteScan, NoPrivateNetwork) {
 TEST(RemoteScan, FindsSSHServersSortedAndStopsAtTheLimit) {
   if (auto why = NetnsUnavailable(); !why.empty()) GTEST_SKIP() << why;
   InOwnNetns([] {
-    ASSERT_TRUE(Sh("ip link set lo up; ip link add qa type veth peer name qb; ip addr add 10.77.0.1/24 dev qa;"
-                   "ip link set qa up; ip link set qb up;"
-                   "for a in 9 10 11 12 200; do ip addr add 10.77.0.$a/32 dev lo; done"));
+    ASSERT_TRUE(
+        Sh("ip link set lo up; ip link add qa type veth peer name qb; ip addr add 10.77.0.1/24 dev qa;"
+           "ip link set qa up; ip link set qb up;"
+           "for a in 9 10 11 12 200; do ip addr add 10.77.0.$a/32 dev lo; done"));
+    // Reverse names come from a hosts file of the test's own, seen only by
+    // this thread and the threads it starts (a mount namespace of their own).
+    testsupport::TempDir dir;
+    std::string hosts = dir.Write("hosts", "10.77.0.9 build-box.lan.\n10.77.0.200 pi\n");
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << errno;
+    ASSERT_TRUE(Sh("mount --make-rprivate /; mount --bind " + hosts + " /etc/hosts"));
     const std::string debian = "SSH-2.0-OpenSSH_9.2p1 Debian-2+deb12u3";
     const std::string longer = "SSH-2.0-" + std::string(292, 'x');
     std::vector<std::unique_ptr<GreetingListener>> ls;
@@ -150,9 +164,15 @@ TEST(RemoteScan, FindsSSHServersSortedAndStopsAtTheLimit) {
     EXPECT_EQ(r.found[0].Banner, debian);
     EXPECT_EQ(r.found[1].Banner, debian);
     EXPECT_EQ(r.found[2].Banner, longer.substr(0, 200));
+    EXPECT_EQ(r.found[0].Name, "build-box.lan");
+    EXPECT_EQ(r.found[1].Name, "build-box.lan");
+    EXPECT_EQ(r.found[2].Name, "");
+    EXPECT_EQ(r.found[3].Name, "pi");
 
     // A limit that ends mid-scan still gives what was found, with its error.
-    base::DeadlineStop limit(base::Stop(), std::chrono::milliseconds(1200));
+    // .9 and .10 are among the first 96 targets; .200 needs at least six
+    // rounds of 600 ms connect limits, well past the limit.
+    base::DeadlineStop limit(base::Stop(), std::chrono::milliseconds(2500));
     auto start = std::chrono::steady_clock::now();
     auto cut = ScanNets(limit.stop(), local.nets, local.own);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
@@ -161,6 +181,12 @@ TEST(RemoteScan, FindsSSHServersSortedAndStopsAtTheLimit) {
     ASSERT_GE(cut.found.size(), 2u);
     EXPECT_EQ(cut.found[0].Host + ":" + std::to_string(cut.found[0].Port), "10.77.0.9:22");
     for (const Found& f : cut.found) EXPECT_NE(f.Host, "10.77.0.200");
+
+    // An address on the network that never answers: the caller's limit ends the probe.
+    base::DeadlineStop probe_limit(base::Stop(), std::chrono::milliseconds(500));
+    auto silent = Probe(probe_limit.stop(), "10.77.0.99", 22);
+    ASSERT_FALSE(silent);
+    EXPECT_EQ(silent.error().message().rfind("Timed out. Check the address", 0), 0u) << silent.error().message();
   });
 }
 

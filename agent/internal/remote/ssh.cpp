@@ -149,7 +149,8 @@ bool AsksPassword(const char* prompt, char echo) {
 }  // namespace
 
 base::Result<HostKey> Probe(const base::Stop& stop, std::string_view host, int port) {
-  auto fd = internal::Dial(stop, host, port, std::chrono::duration_cast<std::chrono::milliseconds>(internal::kConnectTimeout));
+  auto fd = internal::Dial(stop, host, port,
+                           std::chrono::duration_cast<std::chrono::milliseconds>(internal::kConnectTimeout));
   if (!fd) return base::Fail(Friendly(fd.error()));
   auto sess = NewSession(*fd, host, port, kProbeUser);
   if (!sess) return base::Fail(sess.error());
@@ -194,7 +195,9 @@ int OnData(ssh_session, ssh_channel, void* data, uint32_t len, int, void* userda
   return static_cast<int>(len);
 }
 void OnClose(ssh_session, ssh_channel, void* userdata) { static_cast<ChannelState*>(userdata)->closed = true; }
-void OnExit(ssh_session, ssh_channel, int status, void* userdata) { static_cast<ChannelState*>(userdata)->exit = status; }
+void OnExit(ssh_session, ssh_channel, int status, void* userdata) {
+  static_cast<ChannelState*>(userdata)->exit = status;
+}
 
 }  // namespace
 
@@ -255,7 +258,8 @@ base::Result<Conn::Output> Conn::Run(std::string_view command, std::string_view 
   if (!code) return base::Fail(code.error());
   out.exit = *code;
   if (out.exit != 0) {
-    std::string status = out.exit < 0 ? "the command ended without an exit status" : "exit status " + std::to_string(out.exit);
+    std::string status =
+        out.exit < 0 ? "the command ended without an exit status" : "exit status " + std::to_string(out.exit);
     return base::Fail(base::Error(status, base::Error(out.text)).WithCode(out.exit));
   }
   return out;
@@ -273,7 +277,8 @@ base::Result<std::unique_ptr<Conn>> Connect(const base::Stop& stop, std::string_
   std::unique_ptr<ssh_key_struct, void (*)(ssh_key)> hold_key(key, ssh_key_free);
   if (!key && auth.Password.empty()) return base::Fail("enter a password or a private key");
 
-  auto fd = internal::Dial(stop, host, port, std::chrono::duration_cast<std::chrono::milliseconds>(internal::kConnectTimeout));
+  auto fd = internal::Dial(stop, host, port,
+                           std::chrono::duration_cast<std::chrono::milliseconds>(internal::kConnectTimeout));
   if (!fd) return base::Fail(Friendly(fd.error()));
   auto made = NewSession(*fd, host, port, auth.User);
   if (!made) return base::Fail(made.error());
@@ -281,16 +286,15 @@ base::Result<std::unique_ptr<Conn>> Connect(const base::Stop& stop, std::string_
   Session* raw = sess.get();
   auto sub = stop.OnRaise([sock = raw->sock] { sock->Shutdown(); });
 
-  if (ssh_connect(raw->s) != SSH_OK) return base::Fail(Friendly(SessionError(*raw, stop, "ssh: handshake failed", kClosed)));
+  if (ssh_connect(raw->s) != SSH_OK)
+    return base::Fail(Friendly(SessionError(*raw, stop, "ssh: handshake failed", kClosed)));
   auto server_key = KeyOf(raw->s);
   if (!server_key) return base::Fail(Friendly(SessionError(*raw, stop, "ssh: handshake failed", kClosed)));
   // Nothing of the user's goes to a server other than the confirmed one.
   if (server_key->fingerprint != want) return base::Fail(ErrHostKeyChanged());
 
-  auto auth_error = [&](int rc) {
-    if (rc == SSH_AUTH_ERROR) return SessionError(*raw, stop, "ssh: sign-in failed", kClosed);
-    return internal::StopError();
-  };
+  // SSH_AUTH_ERROR: the connection itself failed (or our stop shut it).
+  auto auth_error = [&](int) { return SessionError(*raw, stop, "ssh: sign-in failed", kClosed); };
   int rc = ssh_userauth_none(raw->s, nullptr);
   if (rc == SSH_AUTH_ERROR) return base::Fail(Friendly(auth_error(rc)));
   const int methods = rc == SSH_AUTH_SUCCESS ? 0 : ssh_userauth_list(raw->s, nullptr);

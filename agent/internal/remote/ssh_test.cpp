@@ -14,8 +14,8 @@ namespace {
 
 using testsupport::Sshd;
 
-#define NEED_SSHD()                                                    \
-  do {                                                                 \
+#define NEED_SSHD()                                                        \
+  do {                                                                     \
     if (auto why = Sshd::Unavailable(); !why.empty()) GTEST_SKIP() << why; \
   } while (0)
 
@@ -80,8 +80,8 @@ TEST(RemoteConnect, SignsInOnlyToTheConfirmedKey) {
   struct Case {
     std::string name;
     Auth auth;
-    std::string want;  // empty: the server's own fingerprint
-    std::string error;  // empty: signs in
+    std::string want;      // empty: the server's own fingerprint
+    std::string error;     // empty: signs in
     std::string accepted;  // sshd's log line of the method that signed in
   };
   const std::string u = sshd->User(), pw = sshd->Password();
@@ -91,17 +91,33 @@ TEST(RemoteConnect, SignsInOnlyToTheConfirmedKey) {
       {"key", {u, "", plain->private_key, ""}, "", "", "Accepted publickey for " + u},
       {"unknown key, then the password", {u, pw, stranger->private_key, ""}, "", "", "Accepted password for " + u},
       {"unknown key alone", {u, "", stranger->private_key, ""}, "", denied, ""},
-      {"encrypted key with its passphrase", {u, "", locked->private_key, "right horse"}, "", "",
+      {"encrypted key with its passphrase",
+       {u, "", locked->private_key, "right horse"},
+       "",
+       "",
        "Accepted publickey for " + u},
-      {"encrypted key without passphrase", {u, pw, locked->private_key, ""}, "",
-       "That key is protected by a passphrase. Enter it too.", ""},
-      {"encrypted key, wrong passphrase", {u, pw, locked->private_key, "wrong"}, "",
-       "That doesn't look like a private key (paste the whole file, including the BEGIN and END lines).", ""},
-      {"not a key", {u, pw, "hello", ""}, "",
-       "That doesn't look like a private key (paste the whole file, including the BEGIN and END lines).", ""},
+      {"encrypted key without passphrase",
+       {u, pw, locked->private_key, ""},
+       "",
+       "That key is protected by a passphrase. Enter it too.",
+       ""},
+      {"encrypted key, wrong passphrase",
+       {u, pw, locked->private_key, "wrong"},
+       "",
+       "That doesn't look like a private key (paste the whole file, including the BEGIN and END lines).",
+       ""},
+      {"not a key",
+       {u, pw, "hello", ""},
+       "",
+       "That doesn't look like a private key (paste the whole file, including the BEGIN and END lines).",
+       ""},
       {"no user", {"", pw, "", ""}, "", "enter the username to sign in with", ""},
       {"no method", {u, "", "", ""}, "", "enter a password or a private key", ""},
-      {"other fingerprint", {u, pw, "", ""}, sshd->Fingerprint().substr(0, 20) + "x", ErrHostKeyChanged().message(), ""},
+      {"other fingerprint",
+       {u, pw, "", ""},
+       sshd->Fingerprint().substr(0, 20) + "x",
+       ErrHostKeyChanged().message(),
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -154,7 +154,8 @@ TEST(RemoteRequest, ParsesThePhonesKeysAndRefusesBadOnes) {
   auto absent = ParseRequest(R"({"host":"h","activeDevices":null})");
   ASSERT_TRUE(absent);
   EXPECT_FALSE(absent->ActiveDevices);
-  for (const char* bad : {"[1]", R"({"port":"22"})", R"({"desktop":1})", R"({"activeDevices":[1]})", "{", R"({"port":70000})"}) {
+  for (const char* bad :
+       {"[1]", R"({"port":"22"})", R"({"desktop":1})", R"({"activeDevices":[1]})", "{", R"({"port":70000})"}) {
     EXPECT_FALSE(ParseRequest(bad)) << bad;
   }
 }
@@ -168,7 +169,8 @@ TEST(RemoteStatus, JSONLeavesOutEmptyFields) {
   s.Lines = {"a"};
   s.Already = true;
   s.StoppedAt = "checking";
-  EXPECT_EQ(StatusJSON(s), R"({"id":"abc","host":"h","phase":"connecting","lines":["a"],"already":true,"stoppedAt":"checking"})");
+  EXPECT_EQ(StatusJSON(s),
+            R"({"id":"abc","host":"h","phase":"connecting","lines":["a"],"already":true,"stoppedAt":"checking"})");
   EXPECT_EQ(FoundJSON({"10.0.0.9", 22, "SSH-2.0-x", "", ""}), R"({"host":"10.0.0.9","port":22,"banner":"SSH-2.0-x"})");
 }
 
