@@ -301,9 +301,13 @@ base::Result<std::string> Ctl::remoteOp(std::string_view op, std::string_view bo
 
 void Ctl::xcodeSetupStatus(uint64_t id) {
   go([this, id] {
+    // Off a Mac both flags are false: there is nothing to accept.
+    const xcode::Status st = xcode::Check();
     v1::CtlResponse resp;
     resp.set_req_id(id);
-    resp.mutable_xcode_setup_status_result();
+    auto* out = resp.mutable_xcode_setup_status_result();
+    out->set_license_needed(st.LicenseNeeded);
+    out->set_first_launch_needed(st.FirstLaunchNeeded);
     send(resp);
   });
 }
