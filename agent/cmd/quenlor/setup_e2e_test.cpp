@@ -6,7 +6,9 @@
 // and installs on another computer over SSH against a real sshd. No secret
 // the phone sends shows in the agent's log.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -141,6 +143,29 @@ TEST(SetupE2E, StepsKeepAwakeAndXcodeFromThePhone) {
   const std::string log = w.Log();
   EXPECT_EQ(log.find("pw-7Qx9-for-sudo"), std::string::npos) << log;
   EXPECT_EQ(log.find("mac-pw-Zk31"), std::string::npos) << log;
+}
+
+// The desktop application hears "setup" among the busy reasons while a step
+// runs (its reports come every 30 seconds).
+TEST(SetupE2E, ARunningStepKeepsTheComputerBusy) {
+  testsupport::TempDir tmp;
+  const std::string release = tmp.Join("release");
+  // The desktop application's side of the agent's input: held open, never written.
+  const std::string in = tmp.Join("desktop-in");
+  ASSERT_EQ(::mkfifo(in.c_str(), 0600), 0);
+  const int held = ::open(in.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  AgentWorld w({"QUENLOR_DESKTOP_IPC=1", "QUENLOR_E2E_STEP_DONE=" + tmp.Join("done"), "STEP_RELEASE=" + release,
+                "QUENLOR_E2E_STEP_SCRIPT=echo waiting\nwhile [ ! -e \"$STEP_RELEASE\" ]; do sleep 0.05; done\n"},
+               {"/bin/sh", "-c", "exec \"$@\" < " + in, "sh"});
+  Phone p(w);
+  ASSERT_TRUE(p.ready());
+  p.JSON("setup_run", R"({"id":"e2e"})");
+  ASSERT_TRUE(WaitUntil([&] { return p.Step("e2e").value("message", "") == "waiting"; }, kLong)) << w.Log();
+  EXPECT_TRUE(w.agent->Saw(R"("t":"busy","reasons":["peer","setup")", std::chrono::seconds(75))) << w.Log();
+  ASSERT_TRUE(base::WriteFileAtomic(release, ""));
+  EXPECT_TRUE(WaitUntil([&] { return p.Step("e2e").value("state", "") != "running"; }, kLong));
+  ::close(held);
 }
 
 TEST(SetupE2E, AndroidEmulatorOnAHeadlessInstall) {
