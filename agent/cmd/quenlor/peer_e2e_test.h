@@ -26,7 +26,8 @@ namespace quenlor::cmd {
 using namespace std::chrono_literals;
 
 /// The stand-in, its signalling service, and the real agent (device
-/// "dev-agent") in a configuration folder of its own, signed in to it.
+/// "dev-agent") in a configuration folder of its own, signed in to it; env
+/// and wrapper as AgentProcess takes them.
 struct AgentWorld {
   testsupport::TempDir dir;
   identity::Identity agent_id;
@@ -34,7 +35,7 @@ struct AgentWorld {
   testsupport::SignalService service{server};
   std::unique_ptr<AgentProcess> agent;
 
-  AgentWorld() {
+  explicit AgentWorld(std::vector<std::string> env = {}, std::vector<std::string> wrapper = {}) {
     auto id = identity::LoadOrCreate(dir.Join("identity.key"));
     EXPECT_TRUE(id) << id.error().message();
     if (id) agent_id = *id;
@@ -42,7 +43,8 @@ struct AgentWorld {
     std::string config = dir.Write("config.toml", "log_level = \"info\"\ndevice_id = \"dev-agent\"\n"
                                                   "device_token = \"tok-agent\"\napi_url = \"" +
                                                       server.URL() + "\"\n");
-    agent = std::make_unique<AgentProcess>(std::vector<std::string>{"--config", config, "run"});
+    agent = std::make_unique<AgentProcess>(std::vector<std::string>{"--config", config, "run"}, std::move(env), false,
+                                           std::move(wrapper));
     EXPECT_TRUE(service.WaitConnected("dev-agent", 30s)) << agent->err();
   }
 

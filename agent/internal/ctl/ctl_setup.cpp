@@ -4,6 +4,7 @@
 // licence. The installers, the step runner, the install jobs and the Xcode
 // steps are their packages'; this file turns requests into their calls.
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -160,6 +161,10 @@ base::Result<std::string> emulatorSetupOp(const std::string& cfg_dir, const std:
       return std::string("{}");
     }
     if (!headless) return base::Fail("this computer has no Quenlor installer to add the emulator with");
+    // Two installers of one component at once would work on the same
+    // folders: the check and the start are one step within this agent.
+    static std::mutex startMu;
+    std::lock_guard lock(startMu);
     if (!headless::ComponentRunning(cfg_dir, part)) {
       if (auto s = headless::StartSetup(cfg_path, part); !s) return base::Fail(s.error());
     }
@@ -296,9 +301,13 @@ base::Result<std::string> Ctl::remoteOp(std::string_view op, std::string_view bo
 
 void Ctl::xcodeSetupStatus(uint64_t id) {
   go([this, id] {
+    // Off a Mac both flags are false: there is nothing to accept.
+    const xcode::Status st = xcode::Check();
     v1::CtlResponse resp;
     resp.set_req_id(id);
-    resp.mutable_xcode_setup_status_result();
+    auto* out = resp.mutable_xcode_setup_status_result();
+    out->set_license_needed(st.LicenseNeeded);
+    out->set_first_launch_needed(st.FirstLaunchNeeded);
     send(resp);
   });
 }
