@@ -91,6 +91,10 @@ struct Args {
 /// The call's JSON object; an error names the member that could not be read.
 base::Result<Args> DecodeArgs(std::string_view json);
 
+/// The output without its terminal escape sequences: control sequences,
+/// operating-system commands (ended by BEL or ESC \), character-set
+/// selections and ESC =, ESC >, ESC c, ESC 7, ESC 8.
+std::string StripEscapes(std::string_view out);
 /// The last `lines` lines of a build log as a terminal shows them: escape
 /// sequences and done markers removed, lines rewritten by carriage returns
 /// in their last state, blank lines skipped, long lines cut at 300 bytes.

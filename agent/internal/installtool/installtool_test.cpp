@@ -10,7 +10,10 @@
 #include <mutex>
 #include <thread>
 
+#include <re2/re2.h>
+
 #include "agent/internal/term/manager.h"
+#include "pkg/base/format.h"
 #include "pkg/base/json.h"
 #include "pkg/base/strings.h"
 #include "testsupport/scoped_env.h"
@@ -491,6 +494,28 @@ TEST(InstallTool, TailTroublesAndLaunch) {
   EXPECT_TRUE(Launched("\x1b[1m› Opening\x1b[0m exp://1 on Pixel_8\n"));
   EXPECT_TRUE(Launched("Starting: Intent { cmp=com.x/.Main }"));
   EXPECT_FALSE(Launched("› Opening\n on "));
+}
+
+TEST(InstallTool, EscapesAreStrippedAsTheirPatternSays) {
+  const RE2 re("\x1b\\[[0-9;?]*[ -/]*[@-~]|\x1b\\][^\x07\x1b]*(?:\x07|\x1b\\\\)|\x1b[()][A-Za-z0-9]|\x1b[=>c78]");
+  const std::vector<std::string> pieces = {"\x1b", "[", "]", "(", ")", "0", "1;32", "?25", " ", "/", "m", "H", "~",
+                                           "\x07", "\\", "=", ">", "c", "7", "8", "B", "x", "é", "\n", "\r",
+                                           "\x1b[", "\x1b]", "\x1b\\"};
+  // Every sequence of up to three pieces, behind plain text.
+  std::vector<std::string> texts = {""}, level = {""};
+  for (int len = 0; len < 3; ++len) {
+    std::vector<std::string> longer;
+    for (const auto& t : level) {
+      for (const auto& p : pieces) longer.push_back(t + p);
+    }
+    texts.insert(texts.end(), longer.begin(), longer.end());
+    level = std::move(longer);
+  }
+  for (const auto& t : texts) {
+    std::string want = "a" + t;
+    RE2::GlobalReplace(&want, re, "");
+    ASSERT_EQ(StripEscapes("a" + t), want) << base::Quote(t);
+  }
 }
 
 // Jobs over a real terminal manager: each build is the device-install or

@@ -22,7 +22,6 @@ constexpr size_t kMaxLine = 300;
 struct Patterns {
   RE2 done{R"(__QUENLOR_DONE_(\d+)__)"};
   RE2 locked{R"((?i)because the device is locked|device is locked|Locked \(code)"};
-  RE2 ansi{"\x1b\\[[0-9;?]*[ -/]*[@-~]|\x1b\\][^\x07\x1b]*(?:\x07|\x1b\\\\)|\x1b[()][A-Za-z0-9]|\x1b[=>c78]"};
   // One alternation of the launch lines: a single pass over the output.
   RE2 launched{"Logs for your project will appear below|› Opening .+ on |Successfully launched the app|"
                "Starting: Intent"};
@@ -65,11 +64,68 @@ const Patterns& P() {
   return *p;
 }
 
-std::string stripAnsi(std::string_view out) {
-  std::string s(out);
-  RE2::GlobalReplace(&s, P().ansi, "");
+// The length of the terminal escape sequence at the start of s (which
+// begins with ESC), or 0 when none starts there: a control sequence (ESC [,
+// parameters, intermediates, a final byte), an operating-system command
+// ended by BEL or ESC \, a character-set selection (ESC ( or ESC ) and a
+// letter or digit), or one of ESC =, ESC >, ESC c, ESC 7 and ESC 8. A build
+// log is megabytes of text with an escape every few bytes; a plain scan
+// keeps a watcher's poll at the cost of reading the text once.
+size_t escapeLength(std::string_view s) {
+  if (s.size() < 2) return 0;
+  const unsigned char kind = s[1];
+  size_t i = 2;
+  auto in = [](unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; };
+  switch (kind) {
+    case '[': {
+      while (i < s.size() && (in(s[i], '0', '9') || s[i] == ';' || s[i] == '?')) ++i;
+      while (i < s.size() && in(s[i], ' ', '/')) ++i;
+      return i < s.size() && in(s[i], '@', '~') ? i + 1 : 0;
+    }
+    case ']': {
+      size_t end = s.find_first_of("\x07\x1b", i);
+      if (end == std::string_view::npos) return 0;
+      if (s[end] == '\x07') return end + 1;
+      return end + 1 < s.size() && s[end + 1] == '\\' ? end + 2 : 0;
+    }
+    case '(':
+    case ')':
+      return s.size() > 2 && (in(s[2], 'a', 'z') || in(s[2], 'A', 'Z') || in(s[2], '0', '9')) ? 3 : 0;
+    case '=':
+    case '>':
+    case 'c':
+    case '7':
+    case '8':
+      return 2;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+std::string StripEscapes(std::string_view out) {
+  std::string s;
+  s.reserve(out.size());
+  size_t from = 0;
+  for (;;) {
+    size_t esc = out.find('\x1b', from);
+    if (esc == std::string_view::npos) break;
+    size_t n = escapeLength(out.substr(esc));
+    s.append(out.substr(from, esc - from));
+    if (n == 0) {
+      s.push_back('\x1b');
+      n = 1;
+    }
+    from = esc + n;
+  }
+  s.append(out.substr(from));
   return s;
 }
+
+namespace {
+
+std::string stripAnsi(std::string_view out) { return StripEscapes(out); }
 
 // The exit status of the last done marker, or -1 when there is none.
 int lastDone(std::string_view out) {
