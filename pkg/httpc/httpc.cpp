@@ -89,12 +89,22 @@ struct Transfer {
   bool too_large = false;
   bool body_started = false;
   Waker* waker = nullptr;
+  const std::function<bool(std::string_view)>* sink = nullptr;
+  size_t sunk = 0;
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
   t->body_started = true;
+  if (t->sink && *t->sink) {
+    if (t->sunk + len > t->max_bytes) {
+      t->too_large = true;
+      return 0;
+    }
+    t->sunk += len;
+    return (*t->sink)(std::string_view(data, len)) ? len : 0;
+  }
   if (t->response.body.size() + len > t->max_bytes) {
     t->too_large = true;
     if (t->keep_partial) t->response.body.append(data, t->max_bytes - t->response.body.size());
@@ -361,6 +371,7 @@ base::Result<Response> Client::Do(const Request& req) const {
   t.max_bytes = req.maxResponseBytes;
   t.keep_partial = req.keepPartialBody;
   t.waker = waker.get();
+  t.sink = &req.bodySink;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   std::chrono::milliseconds timeout = req.timeout;

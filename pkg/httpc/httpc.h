@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -58,6 +59,11 @@ struct Request {
   bool keepPartialBody = false;
   /// When raised the call ends at once with an error (kCanceled). Optional.
   const base::Stop* stop = nullptr;
+  /// When set, the body goes to this function piece by piece as it arrives
+  /// (for large downloads) instead of into Response::body, which stays
+  /// empty; maxResponseBytes still caps the whole. A false return ends the
+  /// call (kTransport, "could not store the response body").
+  std::function<bool(std::string_view)> bodySink{};
 };
 
 struct Response {

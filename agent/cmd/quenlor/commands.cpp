@@ -5,6 +5,7 @@
 #include "agent/cmd/quenlor/login.h"
 #include "agent/cmd/quenlor/mcpexec.h"
 #include "agent/cmd/quenlor/notifycmd.h"
+#include "agent/cmd/quenlor/setupcmds.h"
 #include "agent/cmd/quenlor/storagecmds.h"
 #include "agent/cmd/quenlor/storecmds.h"
 
@@ -20,6 +21,7 @@ std::vector<CommandBuilder> commandTable() {
       addStoreCommands,
       addDevCommands,
       addMcpExecCommand,
+      addSetupCommands,
   };
 }
 

@@ -13,6 +13,7 @@
 #include "agent/cmd/quenlor/app.h"
 #include "agent/cmd/quenlor/commands.h"
 #include "agent/cmd/quenlor/emulators.h"
+#include "agent/cmd/quenlor/headless_tasks.h"
 #include "agent/cmd/quenlor/automations_setup.h"
 #include "agent/cmd/quenlor/integrations_setup.h"
 #include "agent/cmd/quenlor/hooks.h"
@@ -33,6 +34,7 @@
 #include "agent/internal/ctl/git_resolver.h"
 #include "agent/internal/desktopbusy/busy.h"
 #include "agent/internal/desktopbusy/heartbeat.h"
+#include "agent/internal/headless/headless.h"
 #include "agent/internal/desktopipc/broker.h"
 #include "agent/internal/exec/env.h"
 #include "agent/internal/exec/serve.h"
@@ -48,12 +50,14 @@
 #include "agent/internal/integrations/vault.h"
 #include "agent/internal/gitsync/service.h"
 #include "agent/internal/keys/keys.h"
+#include "agent/internal/machine/machine.h"
 #include "agent/internal/offlineexport/offlineexport.h"
 #include "agent/internal/peer/deps.h"
 #include "agent/internal/peer/events.h"
 #include "agent/internal/peer/local/local.h"
 #include "agent/internal/peer/router.h"
 #include "agent/internal/peer/session/manager.h"
+#include "agent/internal/remote/jobs.h"
 #include "agent/internal/signal/signal.h"
 #include "agent/internal/starters/starters.h"
 #include "agent/internal/storagegc/storagegc.h"
@@ -814,6 +818,8 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   busySources.active_deploys = [] { return hosting::ActiveDeploys(); };
   busySources.active_deploy_dirs = [] { return hosting::ActiveDeployDirs(); };
   if (emulators) busySources.emulator_running = [emulators] { return EmulatorRunning(emulators); };
+  busySources.setup_running = [] { return machine::AnyBusy(); };
+  busySources.remote_installing = [] { return remote::SharedJobs()->Busy(); };
   auto busy = std::make_shared<desktopbusy::DesktopBusy>(std::move(busySources));
   std::thread workTime = startWorkTime(filesRoot, busy, stop, log);
 
@@ -827,6 +833,10 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
       });
     });
   }
+
+  // Without the desktop application: keep-awake and the updaters.
+  HeadlessTasks headlessTasks =
+      startHeadlessTasks(cfg, broker != nullptr, managed(), [busy] { return busy->Reasons(); }, stop, log);
 
   // A managed cloud computer tells the service when it is busy.
   std::thread heartbeat;
@@ -884,6 +894,7 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   // running at exit would still hold what it allocated.
   uploaderTask.join();
   if (busyReporter.joinable()) busyReporter.join();
+  headlessTasks.Join();
   if (worktreeMigration.joinable()) worktreeMigration.join();
   if (guideCleanup.joinable()) guideCleanup.join();
   if (starterSeeding.joinable()) starterSeeding.join();
@@ -936,6 +947,10 @@ base::Status runDaemon(const base::Stop& stop) {
 
   auto cfg = loadConfig();
   if (!cfg) return base::Fail(cfg.error());
+
+  // Without the desktop application the Android tools use the private
+  // toolchain's folders; set before any thread starts.
+  if (!desktopIPC() && !managed()) headless::ApplyAndroidEnv();
 
   if (cfg->DeviceToken.empty() && G().waitLogin) {
     std::cerr << "quenlor: not signed in yet; waiting for `quenlor login`" << std::endl;

@@ -14,6 +14,7 @@
 #include "agent/internal/androidwarm/androidwarm.h"
 #include "agent/internal/devwatch/devwatch.h"
 #include "agent/internal/exec/toolchain.h"
+#include "agent/internal/headless/headless.h"
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
 #include "pkg/base/strings.h"
@@ -65,6 +66,7 @@ void addAndroidWarm(CLI::App& root) {
   cmd->group("");
   cmd->add_flag("--force", *force, "run even if it already ran for these versions");
   SetRun(cmd, [force]() -> base::Status {
+    headless::ApplyAndroidEnv();
     applyAndroidEnv();
     base::Stop limited = G().stop.Child();
     std::thread([limited] {

@@ -147,8 +147,12 @@ void Ctl::HandleMessage(std::string_view message) {
     case v1::CtlRequest::kLocalLlmUpdate:
       handleLocalLLMUpdate(id);
       return;
-    // disk_cleanup_scan, disk_cleanup_run, xcode_setup_status and
-    // xcode_setup_accept come with their services; until then they are unknown here.
+    case v1::CtlRequest::kXcodeSetupStatus:
+      xcodeSetupStatus(id);
+      return;
+    case v1::CtlRequest::kXcodeSetupAccept:
+      xcodeSetupAccept(id, req.xcode_setup_accept().password());
+      return;
     default:
       unknownBody(id);
       return;

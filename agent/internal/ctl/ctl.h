@@ -26,6 +26,8 @@
 #include "agent/internal/gitsync/sync.h"
 #include "agent/internal/peer/datachannel.h"
 #include "agent/internal/peer/events.h"
+#include "agent/internal/sysinfo/sysinfo.h"
+#include "agent/internal/xcode/xcode.h"
 #include "pkg/base/error.h"
 #include "pkg/base/log.h"
 
@@ -90,6 +92,16 @@ enum ErrorCode : int {
   kCodeConflict = 6,
 };
 
+/// What the emulator set-up asks of the computer; an empty function is the
+/// real query (the home volume, the acceleration check, the hardware facts'
+/// no-emulator flag, whether the machine is natively ARM64).
+struct SetupProbes {
+  std::function<base::Result<sysinfo::Disk>()> home_disk;
+  std::function<std::optional<emulator::AccelFix>()> accel;
+  std::function<bool()> no_emulator;
+  std::function<bool()> native_arm64;
+};
+
 /// One control object. Make it with NewCtl (or std::make_shared, then fill
 /// the fields), then Bind it to its channel. The fields are filled before
 /// Bind and not changed afterwards; the object is never shared between
@@ -142,6 +154,10 @@ class Ctl : public std::enable_shared_from_this<Ctl> {
   /// Limits of the workers that run this object's long requests; read when
   /// the first task starts.
   TaskLimits Tasks;
+  /// What the emulator set-up asks of the computer; tests replace it.
+  SetupProbes Probes;
+  /// The Xcode licence step; xcode::Accept when empty (tests replace it).
+  std::function<base::Result<xcode::Status>(const base::Stop&, std::string_view password)> XcodeAccept;
 
   /// Stores the channel and makes HandleMessage its message callback (and
   /// HandleQuick its quick handler). Called once, right after the fields
@@ -267,6 +283,21 @@ class Ctl : public std::enable_shared_from_this<Ctl> {
   /// The desk chat operations ("desk_chat_*"; ctl_desk_chats.cpp).
   base::Result<std::string> deskChatOp(std::string_view op, std::string_view body);
 
+  // ---- set-up requests (ctl_setup.cpp) ----
+  /// "android_setup_start|status", "ios_setup_start|status".
+  base::Result<std::string> emulatorSetup(std::string_view op);
+  /// "setup_list", "setup_run", "setup_input", "setup_cancel" over the
+  /// process-wide step runner; each answers {"steps":[...]}.
+  base::Result<std::string> computerSetupOp(std::string_view op, std::string_view body);
+  /// "keep_awake_get" and "keep_awake_set".
+  base::Result<std::string> keepAwakeOp(std::string_view op, std::string_view body);
+  /// "remote_scan", "remote_probe", "remote_start", "remote_status",
+  /// "remote_cancel" over the process-wide install jobs.
+  base::Result<std::string> remoteOp(std::string_view op, std::string_view body);
+  /// Each answers `xcode_setup_status_result` (or the error) from a worker.
+  void xcodeSetupStatus(uint64_t id);
+  void xcodeSetupAccept(uint64_t id, std::string password);
+
   // ---- offline export requests (ctl_offline.cpp), behind the files gate ----
   void handleOfflineExportStart(uint64_t id, const v1::CtlRequest& req);
   void handleOfflineExportStatus(uint64_t id, const v1::CtlRequest& req);
@@ -370,6 +401,18 @@ std::shared_ptr<Ctl> NewCtl(const Deps& deps, std::shared_ptr<ChannelOpener> ope
 /// NewCtl, then Bind to ch: serves a "ctl" channel.
 std::shared_ptr<Ctl> ServeCtl(DataChannelPtr ch, const Deps& deps, std::shared_ptr<ChannelOpener> opener,
                               base::Logger log, EventsFunc events);
+
+/// The emulator set-up ops over a configuration folder (none: every op
+/// fails) and config.toml (may be empty); what Ctl::emulatorSetup and
+/// EmulatorSetup (setup.h) run.
+base::Result<std::string> emulatorSetupOp(const std::string& cfg_dir, const std::string& cfg_path,
+                                          const SetupProbes& probes, std::string_view op);
+/// Why the Android emulator cannot be installed on the volume: its text
+/// when fewer than 8 GiB are free, else "" (also when the query failed or
+/// the total is 0).
+std::string androidLowDisk(const base::Result<sysinfo::Disk>& disk);
+/// Why the Android emulator cannot run on this computer.
+std::string androidUnsupportedReason(bool native_arm64);
 
 /// The parallelism of the local model server stored in local-llm.json in the
 /// folder (the bare file name in the working folder when folder is empty):

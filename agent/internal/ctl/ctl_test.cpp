@@ -138,11 +138,10 @@ std::map<std::string, std::string> KindGroups() {
                        "cli_login_complete", "cli_login_cancel"});
   put("answered", {"system_info", "ping", "automations_call", "voice_call", "workspaces_call", "desktop_update",
                    "desktop_approvals_get", "desktop_approvals_set", "local_llm_set", "local_llm_update",
-                   "restart_desktop", "disk_cleanup_scan", "disk_cleanup_run"});
-  // Kinds whose services this agent does not carry yet.
+                   "restart_desktop", "disk_cleanup_scan", "disk_cleanup_run", "xcode_setup_status",
+                   "xcode_setup_accept"});
   // Without a configuration folder the autonomous settings cannot be stored.
   put("autonomous", {"autonomous_get", "autonomous_set", "autonomous_pending"});
-  put("unknown", {"xcode_setup_status", "xcode_setup_accept"});
   return g;
 }
 

@@ -212,14 +212,14 @@ base::Result<std::string> Ctl::workspacesOp(std::string_view op, std::string_vie
     return false;
   };
   if (HasPrefix(op, "gc_")) return gcOp(op, body);
-  if (HasPrefix(op, "android_setup_") || HasPrefix(op, "ios_setup_")) return notHere("unknown setup op ", op, true);
-  if (is({"setup_list", "setup_run", "setup_input", "setup_cancel"})) return notHere("unknown setup op ", op, true);
-  if (HasPrefix(op, "remote_")) return notHere("unknown remote op ", op, true);
+  if (HasPrefix(op, "android_setup_") || HasPrefix(op, "ios_setup_")) return emulatorSetup(op);
+  if (is({"setup_list", "setup_run", "setup_input", "setup_cancel"})) return computerSetupOp(op, body);
+  if (HasPrefix(op, "remote_")) return remoteOp(op, body);
   if (HasPrefix(op, "desk_chat_")) return deskChatOp(op, body);
   if (op == "files_os_paths") return filesOSPaths(body);
   if (HasPrefix(op, "herdr_mirror_")) return notHere("this computer can't show terminals in herdr", op, false);
   if (HasPrefix(op, "herdr_")) return notHere("this computer can't use herdr", op, false);
-  if (HasPrefix(op, "keep_awake_")) return notHere("unknown keep-awake op ", op, true);
+  if (HasPrefix(op, "keep_awake_")) return keepAwakeOp(op, body);
   if (HasPrefix(op, "local_context_")) return localContextOp(op, body);
   if (HasPrefix(op, "home_style_")) return homeStyleOp(op, body);
   if (HasPrefix(op, "auto_sync_")) return autoSyncOp(op, body);

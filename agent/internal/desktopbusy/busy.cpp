@@ -35,8 +35,6 @@ std::vector<v1::TerminalSessionInfo> DesktopBusy::recentTerminals() const {
 }
 
 std::vector<std::string> DesktopBusy::Reasons() const {
-  // Emulators, computer set-up and remote installs are not part of this
-  // agent: their reasons never show.
   std::vector<std::string> r;
   if (s_.live_peers && s_.live_peers() > 0) r.emplace_back("peer");
   if (s_.active_exec_sessions && s_.active_exec_sessions() > 0) r.emplace_back("agent");
@@ -44,6 +42,8 @@ std::vector<std::string> DesktopBusy::Reasons() const {
   if (s_.emulator_running && s_.emulator_running()) r.emplace_back("emulator");
   if (s_.background_jobs() > 0) r.emplace_back("background_job");
   if (s_.active_deploys && s_.active_deploys() > 0) r.emplace_back("deploy");
+  if (s_.setup_running && s_.setup_running()) r.emplace_back("setup");
+  if (s_.remote_installing && s_.remote_installing()) r.emplace_back("remote_install");
   if (s_.cpu_busy()) r.emplace_back("cpu");
   return r;
 }

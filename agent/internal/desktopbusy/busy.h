@@ -41,6 +41,10 @@ struct Sources {
   /// The number of running website deploys, and the folder of each.
   std::function<int()> active_deploys;
   std::function<std::vector<std::string>()> active_deploy_dirs;
+  /// Whether a computer set-up step runs for the phone.
+  std::function<bool()> setup_running;
+  /// Whether an install on another computer over SSH runs.
+  std::function<bool()> remote_installing;
   /// Whether the processors are loaded; CPUBusy when empty.
   std::function<bool()> cpu_busy;
   /// The clock; the system clock when empty.

@@ -53,6 +53,14 @@ TEST(DesktopBusy, ReasonsComeInTheirOrder) {
       {"background job", [](Sources& s) { s.background_jobs = [] { return 1; }; }, {"background_job"}},
       {"no deploy", [](Sources& s) { s.active_deploys = [] { return 0; }; }, {}},
       {"deploy", [](Sources& s) { s.active_deploys = [] { return 2; }; }, {"deploy"}},
+      {"setup step", [](Sources& s) { s.setup_running = [] { return true; }; }, {"setup"}},
+      {"remote install", [](Sources& s) { s.remote_installing = [] { return true; }; }, {"remote_install"}},
+      {"no setup, no remote install",
+       [](Sources& s) {
+         s.setup_running = [] { return false; };
+         s.remote_installing = [] { return false; };
+       },
+       {}},
       {"cpu", [](Sources& s) { s.cpu_busy = [] { return true; }; }, {"cpu"}},
       {"all",
        [](Sources& s) {
@@ -63,8 +71,10 @@ TEST(DesktopBusy, ReasonsComeInTheirOrder) {
          s.live_peers = [] { return size_t{1}; };
          s.active_deploys = [] { return 1; };
          s.emulator_running = [] { return true; };
+         s.setup_running = [] { return true; };
+         s.remote_installing = [] { return true; };
        },
-       {"peer", "agent", "terminal", "emulator", "background_job", "deploy", "cpu"}},
+       {"peer", "agent", "terminal", "emulator", "background_job", "deploy", "setup", "remote_install", "cpu"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,6 +4,7 @@
 // carries out steps for the phone (Manager).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,10 +44,30 @@ base::Status RunTerminal(const base::Stop& stop, const std::string& cfg_path, st
 /// Empty when the iOS Simulator can be set up here, else the reason.
 std::string IOSSimBlocker();
 
+/// The state of a background set-up of a part ("android", "ios").
+struct PartProgress {
+  bool running = false;
+  std::string message, error;
+};
+
+/// What the runners take from the headless set-up: the install folder, the
+/// toolchain folder, the sleep settings' restore script, and starting and
+/// reading a background set-up of a part. RealHost gives the real ones.
+struct Host {
+  std::function<std::string()> install_dir;
+  std::function<std::string()> toolchain_dir;
+  std::function<std::string()> restore_sleep_script;
+  std::function<base::Status(const std::string& cfg_path, std::string_view part)> start_setup;
+  std::function<PartProgress(const std::string& cfg_path, std::string_view part)> progress;
+};
+Host RealHost();
+
 /// The runner of steps for the phone. Thread-safe.
 class Manager {
  public:
+  /// With RealHost().
   Manager(std::string cfg_path, base::Logger log);
+  Manager(std::string cfg_path, base::Logger log, Host host);
   ~Manager();
   /// The steps that apply to this computer, with their states and the
   /// state of their jobs.

@@ -41,7 +41,9 @@ struct Status {
 /// "already"?,"warning"?,"stoppedAt"?}
 std::string StatusJSON(const Status& s);
 
-/// The job table. Thread-safe; jobs stay until the agent ends.
+/// The job table. Thread-safe. An ended job stays readable for hours; the
+/// table lets go of ended jobs older than that, and of the oldest ended ones
+/// beyond a hundred, as new jobs start.
 class Jobs {
  public:
   explicit Jobs(base::Logger log);

@@ -1,0 +1,94 @@
+#include "agent/cmd/quenlor/headless_tasks.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include "agent/cmd/quenlor/app.h"
+#include "agent/cmd/quenlor/setupcmds.h"
+#include "agent/internal/exec/toolchain.h"
+#include "agent/internal/headless/awake.h"
+#include "agent/internal/headless/headless.h"
+#include "agent/internal/headless/update.h"
+#include "agent/internal/telemetry/telemetry.h"
+#include "pkg/base/format.h"
+#include "pkg/base/platform.h"
+#include "pkg/base/strings.h"
+
+extern char** environ;
+
+namespace quenlor::cmd {
+namespace {
+
+/// A duration setting of the environment (Go form, "90s"), else def.
+std::chrono::milliseconds DurationSetting(const char* name, std::chrono::milliseconds def) {
+  auto d = base::ParseDuration(base::Getenv(name));
+  if (!d || d->count() <= 0) return def;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(*d);
+}
+
+}  // namespace
+
+void HeadlessTasks::Join() {
+  if (awake.joinable()) awake.join();
+  if (update.joinable()) update.join();
+}
+
+HeadlessTasks startHeadlessTasks(const core::Config& cfg, bool desktop, bool managed,
+                                 std::function<std::vector<std::string>()> busy, const base::Stop& stop,
+                                 const base::Logger& log) {
+  HeadlessTasks t;
+  const bool autoUpdate = cfg.AutoUpdate.value_or(true);
+  if (!desktop && !managed) {
+    headless::SetAwakeMode(keepAwakeMode(G().keepAwake, cfg));
+    headless::AwakeOptions ao;
+    ao.platform = headless::SystemPlatform();
+    ao.busy = busy;
+    ao.recheck = DurationSetting("QUENLOR_AWAKE_RECHECK", ao.recheck);
+    ao.log = log.Component("headless");
+    t.awake = std::thread([ao = std::move(ao), stop] {
+      base::SetThreadName("headless.awake");
+      telemetry::Recover("headless.awake", [&] { headless::RunAwake(stop, ao); });
+    });
+    if (headless::Supervised() && !headless::Dir().empty() && autoUpdate) {
+      auto u = std::make_shared<headless::Updater>();
+      u->Version = G().version;
+      u->Busy = busy;
+      u->CfgDir = cfg.Dir();
+      u->Log = log.Component("headless");
+      // Settings for tests and staged roll-outs; the design's defaults otherwise.
+      u->FirstWait = DurationSetting("QUENLOR_UPDATE_FIRST_WAIT", u->FirstWait);
+      u->Every = DurationSetting("QUENLOR_UPDATE_EVERY", u->Every);
+      u->QuietFor = DurationSetting("QUENLOR_UPDATE_QUIET", u->QuietFor);
+      log.Info("auto-update on (auto_update = false in config.toml turns it off)", {{"version", G().version}});
+      t.update = std::thread([u, stop] {
+        base::SetThreadName("headless.update");
+        telemetry::Recover("headless.update", [&] { u->Run(stop); });
+      });
+    }
+    return t;
+  }
+  const std::string appDir = base::Getenv("QUENLOR_APP_DIR");
+  if (managed && !cfg.APIURL.empty() && !cfg.DeviceToken.empty() && !appDir.empty() && autoUpdate) {
+    auto u = std::make_shared<headless::ManagedUpdater>();
+    u->Version = G().version;
+    u->AppDir = appDir;
+    u->CfgDir = cfg.Dir();
+    u->Busy = busy;
+    for (char** e = environ; *e; ++e) u->Env.emplace_back(*e);
+    for (std::string& e : exec::ToolchainEnv()) u->Env.push_back(std::move(e));
+    u->Log = log.Component("update");
+    // The launcher starts the newest ready version once this process ends.
+    u->Restart = [] { ::kill(::getpid(), SIGTERM); };
+    u->FirstWait = DurationSetting("QUENLOR_UPDATE_FIRST_WAIT", u->FirstWait);
+    u->Every = DurationSetting("QUENLOR_UPDATE_EVERY", u->Every);
+    u->QuietFor = DurationSetting("QUENLOR_UPDATE_QUIET", u->QuietFor);
+    log.Info("auto-update on", {{"version", G().version}, {"dir", appDir}});
+    t.update = std::thread([u, stop] {
+      base::SetThreadName("headless.update");
+      telemetry::Recover("headless.update", [&] { u->Run(stop); });
+    });
+  }
+  return t;
+}
+
+}  // namespace quenlor::cmd

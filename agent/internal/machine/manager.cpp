@@ -1,0 +1,504 @@
+// The runner of set-up steps for the phone: one job per step, its script's
+// output read into progress text and questions, answers written back.
+#include <fcntl.h>
+#include <poll.h>
+#include <re2/re2.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+
+#include "agent/internal/exec/env.h"
+#include "agent/internal/machine/machine.h"
+#include "agent/internal/machine/runner.h"
+#include "pkg/base/format.h"
+#include "pkg/base/json.h"
+#include "pkg/base/process.h"
+#include "pkg/base/random.h"
+#include "pkg/base/strings.h"
+#include "pkg/base/threads.h"
+#include "pkg/base/utf8.h"
+
+namespace quenlor::machine {
+namespace {
+
+// Patterns for the output of a running step, compiled once.
+const RE2& AnsiRe() {
+  static const RE2 re("\x1b(\\[[0-9;?]*[ -/]*[@-~]|\\][^\x07\x1b]*(\x07|\x1b\\\\)|[@-Z\\\\-_])");
+  return re;
+}
+const RE2& XcodesStepRe() {
+  static const RE2 re("^\\((\\d+)/(\\d+)\\)\\s+(.*)$");
+  return re;
+}
+const RE2& XcodeVerRe() {
+  static const RE2 re("Xcode (\\d+(?:\\.\\d+)?)(?:\\.0)?(?:\\.\\d+)?(?:\\+\\w+)?");
+  return re;
+}
+const RE2& PctRe() {
+  static const RE2 re("(\\d+)%");
+  return re;
+}
+const RE2& SmsToRe() {
+  static const RE2 re("(?i)digit code sent to (.+?):?\\s*$");
+  return re;
+}
+// Questions of xcodes on an unfinished line.
+const RE2& AppleIDAskRe() {
+  static const RE2 re("(?i)apple id:\\s*$");
+  return re;
+}
+const RE2& PasswordAskRe() {
+  static const RE2 re("(?i)password:\\s*$");
+  return re;
+}
+const RE2& CodeAskRe() {
+  static const RE2 re("(?i)code[^:]*:\\s*$");
+  return re;
+}
+
+constexpr size_t kTailLines = 20;
+constexpr size_t kMaxPartial = 4096;
+constexpr size_t kMaxErrorLine = 600;
+constexpr auto kCancelGrace = std::chrono::seconds(5);
+
+std::string Clean(std::string s) {
+  RE2::GlobalReplace(&s, AnsiRe(), "");
+  return std::string(base::TrimSpace(s));
+}
+
+}  // namespace
+
+std::string StepJSON(const Step& s) {
+  nlohmann::ordered_json j;
+  j["id"] = s.id;
+  j["title"] = s.title;
+  j["detail"] = s.detail;
+  j["state"] = s.state;
+  if (!s.needs.empty()) j["needs"] = s.needs;
+  base::PutIfSet(j, "blocker", s.blocker);
+  base::PutIfSet(j, "message", s.message);
+  base::PutIfSet(j, "error", s.error);
+  if (s.prompt) {
+    nlohmann::ordered_json p;
+    p["text"] = s.prompt->text;
+    base::PutIfSet(p, "context", s.prompt->context);
+    if (s.prompt->secret) p["secret"] = true;
+    j["prompt"] = p;
+  }
+  if (s.optional) j["optional"] = true;
+  if (s.restarts) j["restarts"] = true;
+  return base::EncodeJSON(j);
+}
+
+namespace {
+
+struct Job {
+  std::mutex mu;
+  bool running = false;
+  std::string title;
+  std::string marker;  // sudo's prompt, never shown
+  int in_fd = -1;      // our end of the script's standard input
+  int wake_fd[2] = {-1, -1};
+  bool canceled = false;
+  std::chrono::steady_clock::time_point last_output;
+  std::string partial;
+  std::string last_line;
+  std::deque<std::string> tail;
+  std::string stage, version, code_to;
+  std::string message;
+  std::optional<Prompt> prompt;
+  std::string error;
+  bool ok = false;
+
+  ~Job() {
+    for (int fd : {in_fd, wake_fd[0], wake_fd[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  void Line(std::string raw) {
+    std::string line = Clean(std::move(raw));
+    if (line.empty()) return;
+    tail.push_back(line);
+    if (tail.size() > kTailLines) tail.pop_front();
+    last_line = line;
+    std::string v;
+    if (RE2::PartialMatch(line, XcodeVerRe(), &v)) version = v;
+    std::string to;
+    if (RE2::PartialMatch(line, SmsToRe(), &to)) code_to = to;
+    std::string n, m, text, pct;
+    if (RE2::FullMatch(line, XcodesStepRe(), &n, &m, &text)) {
+      stage = text + " (" + n + "/" + m + ")";
+      if (!version.empty() && text.find("Xcode") == std::string::npos) stage = "Xcode " + version + ": " + stage;
+      message = stage;
+    } else if (!stage.empty() && RE2::PartialMatch(line, PctRe(), &pct)) {
+      message = stage + " " + pct + "%";
+    } else {
+      message = line;
+    }
+  }
+
+  // Reads what the script printed: whole lines become progress, an
+  // unfinished line may be a question.
+  void Feed(std::string_view data) {
+    last_output = std::chrono::steady_clock::now();
+    partial.append(data);
+    bool asked_sudo = false;
+    for (size_t at; (at = partial.find(marker)) != std::string::npos;) {
+      partial.erase(at, marker.size());
+      asked_sudo = true;
+    }
+    size_t start = 0;
+    for (size_t i = 0; i < partial.size(); i++) {
+      if (partial[i] == '\n' || partial[i] == '\r') {
+        Line(partial.substr(start, i - start));
+        start = i + 1;
+      }
+    }
+    partial.erase(0, start);
+    if (partial.size() > kMaxPartial) {
+      Line(partial);
+      partial.clear();
+    }
+    if (asked_sudo) {
+      prompt = Prompt{"Password for sudo", "The password you sign in to this computer with, for: " + title, true};
+      return;
+    }
+    std::string ask = Clean(partial);
+    if (ask.empty()) return;
+    if (RE2::PartialMatch(ask, PasswordAskRe())) {
+      prompt = Prompt{ask, "", true};
+    } else if (RE2::PartialMatch(ask, AppleIDAskRe())) {
+      prompt = Prompt{ask, "", false};
+    } else if (RE2::PartialMatch(ask, CodeAskRe())) {
+      prompt = Prompt{ask, code_to.empty() ? "" : "Sent to " + code_to, false};
+    }
+  }
+};
+
+struct SharedRecord {
+  std::mutex mu;
+  std::shared_ptr<Manager> manager;
+};
+
+}  // namespace
+
+struct Manager::Impl {
+  std::string cfg_path;
+  base::Logger log;
+  Host host;
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<Job>, std::less<>> jobs;
+  base::ThreadSet threads;
+
+  std::shared_ptr<Job> FindJob(std::string_view id) {
+    std::lock_guard l(mu);
+    auto it = jobs.find(id);
+    return it == jobs.end() ? nullptr : it->second;
+  }
+
+  // Starts the script (the child ends of its streams are closed here once
+  // it runs), then reads its output until it ends or is canceled.
+  void RunJob(const std::shared_ptr<Job>& job, const std::string& id, const base::Command& cmd, int out_r,
+              int out_w, int in_child, std::promise<base::Status>& started) {
+    auto proc = base::Process::Start(cmd);
+    ::close(out_w);
+    ::close(in_child);
+    if (!proc) {
+      ::close(out_r);
+      started.set_value(base::Fail(proc.error()));
+      return;
+    }
+    log.Info("setup step started", {{"step", id}, {"pid", proc->pid()}});
+    started.set_value(base::Ok());
+
+    // The job ends with the script, even when something it started in the
+    // background still holds its output open.
+    bool canceled = false;
+    char buf[8192];
+    auto drain = [&](bool to_end) {
+      for (;;) {
+        ssize_t r = ::read(out_r, buf, sizeof buf);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        std::lock_guard l(job->mu);
+        job->Feed(std::string_view(buf, static_cast<size_t>(r)));
+        if (!to_end) return true;
+      }
+    };
+    for (;;) {
+      pollfd fds[3] = {{out_r, POLLIN, 0}, {job->wake_fd[0], POLLIN, 0}, {proc->pidfd(), POLLIN, 0}};
+      int n = ::poll(fds, proc->pidfd() >= 0 ? 3 : 2, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      if (fds[1].revents) {
+        canceled = true;
+        break;
+      }
+      if (fds[0].revents && !drain(false)) break;
+      if (proc->pidfd() >= 0 && fds[2].revents) {
+        ::fcntl(out_r, F_SETFL, ::fcntl(out_r, F_GETFL) | O_NONBLOCK);
+        drain(true);
+        break;
+      }
+    }
+    ::close(out_r);
+    base::ExitStatus status;
+    if (canceled) {
+      status = proc->Terminate(kCancelGrace);
+    } else {
+      auto w = proc->Wait();
+      if (w) status = *w;
+    }
+    std::lock_guard l(job->mu);
+    if (!job->partial.empty()) job->Line(job->partial);
+    job->partial.clear();
+    job->running = false;
+    job->prompt.reset();
+    job->ok = status.ok() && !canceled;
+    if (canceled) {
+      job->error = "Canceled.";
+    } else if (!status.ok()) {
+      job->error = job->last_line.empty()
+                       ? "The step failed (" + status.ToString() + ")."
+                       : std::string(base::TruncateUTF8(job->last_line, kMaxErrorLine)) + " (" + status.ToString() + ")";
+    }
+    if (job->in_fd >= 0) {
+      ::close(job->in_fd);
+      job->in_fd = -1;
+    }
+    log.Info("setup step ended",
+             {{"step", id}, {"status", status.ToString()}, {"canceled", canceled}});
+  }
+};
+
+Manager::Manager(std::string cfg_path, base::Logger log, Host host) : impl_(std::make_unique<Impl>()) {
+  impl_->cfg_path = std::move(cfg_path);
+  impl_->log = log.Component("machine");
+  impl_->host = std::move(host);
+}
+
+Manager::~Manager() {
+  {
+    std::lock_guard l(impl_->mu);
+    for (auto& [id, job] : impl_->jobs) {
+      std::lock_guard jl(job->mu);
+      if (job->running && !job->canceled) {
+        job->canceled = true;
+        (void)!::write(job->wake_fd[1], "x", 1);
+      }
+    }
+  }
+  impl_->threads.JoinAll();
+}
+
+std::vector<Step> Manager::List() {
+  Env env = RealEnv(impl_->cfg_path, impl_->host);
+  std::vector<Step> steps;
+  for (const Def& d : Defs()) {
+    // The desktop application sets up its own computer; steps of headless
+    // installs show only on one.
+    if (d.headless_only && (!env.headless || env.desktop)) continue;
+    Step s;
+    s.id = d.id;
+    s.title = d.title;
+    s.detail = d.detail;
+    s.needs = d.needs;
+    s.optional = d.optional;
+    s.restarts = d.restarts;
+    auto job = impl_->FindJob(d.id);
+    if (job) {
+      std::lock_guard l(job->mu);
+      if (job->running) {
+        s.state = "running";
+        s.message = job->message;
+        s.prompt = job->prompt;
+        steps.push_back(std::move(s));
+        continue;
+      }
+      s.message = job->message;
+      s.error = job->error;
+    }
+    if (!d.progress_part.empty() && impl_->host.progress) {
+      PartProgress p = impl_->host.progress(impl_->cfg_path, d.progress_part);
+      if (p.running) {
+        s.state = "running";
+        s.message = p.message;
+        steps.push_back(std::move(s));
+        continue;
+      }
+      s.message = p.message;
+      s.error = p.error;
+    }
+    CheckResult r = d.check(env);
+    if (r.state.empty()) continue;
+    s.state = r.state;
+    if (r.state == "blocked") s.blocker = r.message;
+    if (r.state == "done") s.error.clear();
+    steps.push_back(std::move(s));
+  }
+  return steps;
+}
+
+base::Status Manager::Run(std::string_view id) {
+  auto defs = Defs();
+  const Def* def = FindDef(defs, id);
+  if (!def) return base::Fail(base::Format("unknown setup step %q", id));
+  if (auto job = impl_->FindJob(id)) {
+    std::lock_guard l(job->mu);
+    if (job->running) return base::Fail(def->title + " is already running.");
+  }
+  Env env = RealEnv(impl_->cfg_path, impl_->host);
+  if (def->headless_only && (!env.headless || env.desktop)) {
+    return base::Fail("this step doesn't apply to this computer");
+  }
+  auto ready = CheckRunnable(*def, env, false);
+  if (!ready) return base::Fail(ready.error());
+
+  if (!def->script) {
+    if (impl_->host.progress && impl_->host.progress(impl_->cfg_path, def->progress_part).running) {
+      return base::Fail(def->title + " is already running.");
+    }
+    if (!impl_->host.start_setup) return base::Fail("this step doesn't apply to this computer");
+    return impl_->host.start_setup(impl_->cfg_path, def->progress_part);
+  }
+
+  auto hex = base::RandomHex(12);
+  if (!hex) return base::Fail(hex.error());
+  auto job = std::make_shared<Job>();
+  job->title = def->title;
+  // No blanks or glob characters: scripts expand $SUDO unquoted.
+  job->marker = "QUENLOR_SUDO_ASKS_" + *hex + ":";
+  if (::pipe2(job->wake_fd, O_CLOEXEC) != 0) return base::Fail(base::ErrnoError(errno));
+  // The answers go through a socket, so a script that stopped reading costs
+  // no SIGPIPE.
+  int in[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0) return base::Fail(base::ErrnoError(errno));
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    ::close(in[0]);
+    ::close(in[1]);
+    return base::Fail(base::ErrnoError(errno));
+  }
+  job->in_fd = in[0];
+
+  base::Command cmd;
+  cmd.program = "/bin/bash";
+  cmd.args = {"-c", def->script(env)};
+  base::Stop no_stop;
+  cmd.env = exec::MergeEnv(ScriptEnv(impl_->host), StepExtraEnv(*def, "sudo -S -p " + job->marker, no_stop));
+  cmd.in = base::Stdio::Fd(in[1]);
+  cmd.out = base::Stdio::Fd(out[1]);
+  cmd.err = base::Stdio::Fd(out[1]);
+  cmd.new_group = true;
+  cmd.die_with_parent = true;
+
+  {
+    std::lock_guard l(impl_->mu);
+    auto it = impl_->jobs.find(id);
+    if (it != impl_->jobs.end()) {
+      std::lock_guard jl(it->second->mu);
+      if (it->second->running) {
+        ::close(in[1]);
+        ::close(out[0]);
+        ::close(out[1]);
+        return base::Fail(def->title + " is already running.");
+      }
+    }
+    job->running = true;
+    impl_->jobs[std::string(id)] = job;
+  }
+
+  auto started = std::make_shared<std::promise<base::Status>>();
+  auto result = started->get_future();
+  // The job's thread starts the script and lives as long as it, so that
+  // the script dies with the agent.
+  impl_->threads.Go([impl = impl_.get(), job, sid = std::string(id), cmd = std::move(cmd), out_r = out[0],
+                     out_w = out[1], in_child = in[1], started] {
+    impl->RunJob(job, sid, cmd, out_r, out_w, in_child, *started);
+  });
+  base::Status st = result.get();
+  if (!st) {
+    std::lock_guard l(job->mu);
+    job->running = false;
+    job->error = st.error().message();
+  }
+  return st;
+}
+
+base::Status Manager::Input(std::string_view id, std::string_view value) {
+  auto job = impl_->FindJob(id);
+  if (!job) return base::Fail("that step isn't running");
+  std::lock_guard l(job->mu);
+  if (!job->running || job->in_fd < 0) return base::Fail("that step isn't running");
+  if (!job->prompt) return base::Fail("that step isn't asking anything right now");
+  std::string line(value);
+  line.push_back('\n');
+  bool ok = true;
+  for (size_t off = 0; off < line.size();) {
+    ssize_t n = ::send(job->in_fd, line.data() + off, line.size() - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    off += static_cast<size_t>(n);
+  }
+  // The answer is kept no longer than the write.
+  ::explicit_bzero(line.data(), line.size());
+  if (!ok) return base::Fail("the step stopped reading its answers");
+  // The question is answered: its unfinished line must not ask again.
+  job->prompt.reset();
+  job->partial.clear();
+  return base::Ok();
+}
+
+base::Status Manager::Cancel(std::string_view id) {
+  auto job = impl_->FindJob(id);
+  if (!job) return base::Fail("that step isn't running");
+  std::lock_guard l(job->mu);
+  if (!job->running) return base::Fail("that step isn't running");
+  if (!job->canceled) {
+    job->canceled = true;
+    (void)!::write(job->wake_fd[1], "x", 1);
+    impl_->log.Info("setup step canceled", {{"step", id}});
+  }
+  return base::Ok();
+}
+
+bool Manager::Busy() {
+  std::lock_guard l(impl_->mu);
+  for (auto& [id, job] : impl_->jobs) {
+    std::lock_guard jl(job->mu);
+    if (job->running) return true;
+  }
+  return false;
+}
+
+static SharedRecord& TheShared() {
+  static SharedRecord* r = new SharedRecord();
+  return *r;
+}
+
+bool AnyBusy() {
+  std::shared_ptr<Manager> m;
+  {
+    std::lock_guard l(TheShared().mu);
+    m = TheShared().manager;
+  }
+  return m && m->Busy();
+}
+
+std::shared_ptr<Manager> SharedWith(const std::string& cfg_path, const base::Logger& log, Host (*host)()) {
+  std::lock_guard l(TheShared().mu);
+  if (!TheShared().manager) TheShared().manager = std::make_shared<Manager>(cfg_path, log, host());
+  return TheShared().manager;
+}
+
+}  // namespace quenlor::machine

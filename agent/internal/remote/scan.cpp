@@ -1,0 +1,368 @@
+// Finding SSH servers: the TCP dialler, the local networks, and the scan
+// with its 96 workers, banner reads and reverse names.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "agent/internal/remote/internal.h"
+#include "pkg/base/strings.h"
+#include "pkg/base/utf8.h"
+
+namespace quenlor::remote {
+namespace internal {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// An eventfd that becomes readable when the stop is raised, so that a poll
+// on a socket also wakes for the stop. A raise may run its callback on
+// another thread while the object goes, so the descriptor lives in state
+// that the callback shares and closes under its lock.
+class StopFd {
+ public:
+  explicit StopFd(const base::Stop& stop) : shared_(std::make_shared<Shared>()) {
+    shared_->fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (shared_->fd >= 0) {
+      sub_ = stop.OnRaise([sh = shared_] {
+        std::lock_guard<std::mutex> lk(sh->mu);
+        uint64_t one = 1;
+        if (sh->fd >= 0) (void)!::write(sh->fd, &one, sizeof one);
+      });
+    }
+  }
+  ~StopFd() {
+    sub_.Reset();
+    std::lock_guard<std::mutex> lk(shared_->mu);
+    if (shared_->fd >= 0) ::close(shared_->fd);
+    shared_->fd = -1;
+  }
+  int fd() const { return shared_->fd; }
+
+ private:
+  struct Shared {
+    std::mutex mu;
+    int fd = -1;
+  };
+  std::shared_ptr<Shared> shared_;
+  base::Stop::Subscription sub_;
+};
+
+// Waits for events on fd until the deadline or the stop; 1 ready, 0 timed
+// out, -1 stopped.
+int WaitFd(int fd, short events, Clock::time_point deadline, const StopFd& stop) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return 0;
+    pollfd p[2] = {{fd, events, 0}, {stop.fd(), POLLIN, 0}};
+    int n = ::poll(p, stop.fd() >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(left + 1, 1 << 30)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return 0;
+    if (stop.fd() >= 0 && (p[1].revents & POLLIN)) return -1;
+    if (n > 0 && p[0].revents) return 1;
+  }
+}
+
+std::string JoinHostPort(std::string_view host, int port) {
+  std::string h(host);
+  if (h.find(':') != std::string::npos) h = "[" + h + "]";
+  return h + ":" + std::to_string(port);
+}
+
+base::Error DialError(const std::string& addr, base::Error e) { return e.Wrap("dial tcp " + addr); }
+
+bool IsPrivate(uint32_t a) {
+  return (a >> 24) == 10 || (a >> 20) == ((172u << 4) | 1) || (a >> 16) == ((192u << 8) | 168);
+}
+
+int HostBits(uint32_t mask) {
+  int prefix = __builtin_popcount(mask);
+  uint32_t want = prefix == 0 ? 0 : ~uint32_t{0} << (32 - prefix);
+  if (mask != want) return 0;
+  return 32 - prefix;
+}
+
+}  // namespace
+
+base::Result<int> Dial(const base::Stop& stop, std::string_view host_in, int port, std::chrono::milliseconds limit) {
+  std::string host(host_in);
+  while (!host.empty() && host.front() == '[') host.erase(host.begin());
+  while (!host.empty() && host.back() == ']') host.pop_back();
+  const std::string addr = JoinHostPort(host, port);
+  if (stop.Raised()) return base::Fail(DialError(addr, StopError()));
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int gai = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res);
+  if (gai != 0) {
+    if (gai == EAI_NONAME || gai == EAI_NODATA) {
+      return base::Fail(base::Error("lookup " + host + ": no such host").WithKind(std::string(kNoHost)));
+    }
+    return base::Fail(base::Error("lookup " + host + ": " + ::gai_strerror(gai)));
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> hold(res, ::freeaddrinfo);
+
+  StopFd stop_fd(stop);
+  const auto deadline = Clock::now() + limit;
+  base::Error last("no address for " + host);
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+      last = DialError(addr, base::ErrnoError(errno));
+      continue;
+    }
+    int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    int err = rc == 0 ? 0 : errno;
+    if (err == EINPROGRESS) {
+      int w = WaitFd(fd, POLLOUT, deadline, stop_fd);
+      if (w <= 0) {
+        ::close(fd);
+        return base::Fail(DialError(addr, w < 0 ? StopError()
+                                                : base::Error("i/o timeout").WithKind(std::string(kTimeout))));
+      }
+      socklen_t len = sizeof err;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    }
+    if (err == 0) {
+      int flags = ::fcntl(fd, F_GETFL);
+      ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+      return fd;
+    }
+    ::close(fd);
+    last = DialError(addr, base::ErrnoError(err));
+  }
+  return base::Fail(last);
+}
+
+std::string Dotted(uint32_t addr) {
+  in_addr a{htonl(addr)};
+  char buf[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &a, buf, sizeof buf);
+  return buf;
+}
+
+LocalNetworks LocalNets() {
+  LocalNetworks out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK)) continue;
+    if (!i->ifa_addr || !i->ifa_netmask || i->ifa_addr->sa_family != AF_INET) continue;
+    uint32_t addr = ntohl(reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
+    uint32_t mask = ntohl(reinterpret_cast<sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr);
+    if (!IsPrivate(addr)) continue;
+    out.own.insert(Dotted(addr));
+    if (HostBits(mask) > 10) mask = 0xffffff00u;
+    out.nets.push_back(Net{addr & mask, mask});
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+std::vector<uint32_t> HostsIn(const Net& n) {
+  const int bits = HostBits(n.mask);
+  uint64_t size = std::min<uint64_t>(uint64_t{1} << bits, kMaxHosts + 2);
+  std::vector<uint32_t> out;
+  const uint32_t base = n.addr & n.mask;
+  for (uint64_t k = 1; k + 2 <= size; ++k) out.push_back(base + static_cast<uint32_t>(k));
+  return out;
+}
+
+std::optional<std::string> ReadBanner(const base::Stop& stop, std::string_view host, int port) {
+  auto fd = Dial(stop, host, port, kDialTimeout);
+  if (!fd) return std::nullopt;
+  StopFd stop_fd(stop);
+  const auto deadline = Clock::now() + kBannerTimeout;
+  std::string text;
+  char buf[512];
+  // A version line is short; more than this without a line feed is no banner.
+  constexpr size_t kMaxRead = 8192;
+  while (text.find('\n') == std::string::npos && text.size() < kMaxRead) {
+    if (WaitFd(*fd, POLLIN, deadline, stop_fd) != 1) break;
+    ssize_t n = ::recv(*fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(*fd);
+  if (auto nl = text.find('\n'); nl != std::string::npos) text.resize(nl + 1);
+  std::string_view line = base::TrimSpace(text);
+  if (!base::HasPrefix(line, "SSH-")) return std::nullopt;
+  return std::string(base::TruncateUTF8(line, 200));
+}
+
+namespace {
+
+struct Target {
+  std::string host;
+  int port = 0;
+};
+
+// An unbuffered queue: Put waits until a worker took the target. Its lock
+// and condition are shared with the stop's callback, which may still run
+// while the queue goes.
+class Handoff {
+ public:
+  explicit Handoff(const base::Stop& stop) : stop_(stop), sync_(std::make_shared<Sync>()) {
+    sub_ = stop.OnRaise([sync = sync_] {
+      std::lock_guard<std::mutex> lk(sync->mu);
+      sync->cv.notify_all();
+    });
+  }
+  ~Handoff() { sub_.Reset(); }
+  bool Put(Target t) {
+    std::unique_lock<std::mutex> lk(sync_->mu);
+    sync_->cv.wait(lk, [&] { return !slot_ || stop_.Raised(); });
+    if (stop_.Raised()) return false;
+    slot_ = std::move(t);
+    sync_->cv.notify_all();
+    sync_->cv.wait(lk, [&] { return !slot_ || stop_.Raised(); });
+    if (slot_) {  // stopped before a worker took it
+      slot_.reset();
+      return false;
+    }
+    return true;
+  }
+  std::optional<Target> Take() {
+    std::unique_lock<std::mutex> lk(sync_->mu);
+    sync_->cv.wait(lk, [&] { return slot_ || closed_; });
+    if (!slot_) return std::nullopt;
+    std::optional<Target> t = std::move(slot_);
+    slot_.reset();
+    sync_->cv.notify_all();
+    return t;
+  }
+  void Close() {
+    std::lock_guard<std::mutex> lk(sync_->mu);
+    closed_ = true;
+    sync_->cv.notify_all();
+  }
+
+ private:
+  struct Sync {
+    std::mutex mu;
+    std::condition_variable cv;
+  };
+  base::Stop stop_;
+  std::shared_ptr<Sync> sync_;
+  std::optional<Target> slot_;
+  bool closed_ = false;
+  base::Stop::Subscription sub_;
+};
+
+// Reverse names, one lookup thread per entry, each waited for at most
+// kNameTimeout. A lookup that outlasts its wait finishes on its own thread
+// into state it shares, and its answer is dropped.
+void NameAll(const base::Stop& stop, std::vector<Found>& found) {
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::optional<std::string>> names;
+    size_t done = 0;
+  };
+  auto sh = std::make_shared<Shared>();
+  sh->names.resize(found.size());
+  for (size_t i = 0; i < found.size(); ++i) {
+    std::thread([sh, i, host = found[i].Host] {
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      std::optional<std::string> name;
+      char buf[NI_MAXHOST] = {};
+      if (::inet_pton(AF_INET, host.c_str(), &sa.sin_addr) == 1 &&
+          ::getnameinfo(reinterpret_cast<sockaddr*>(&sa), sizeof sa, buf, sizeof buf, nullptr, 0, NI_NAMEREQD) ==
+              0) {
+        std::string n = buf;
+        if (!n.empty() && n.back() == '.') n.pop_back();
+        if (!n.empty()) name = n;
+      }
+      std::lock_guard<std::mutex> lk(sh->mu);
+      sh->names[i] = std::move(name);
+      ++sh->done;
+      sh->cv.notify_all();
+    }).detach();
+  }
+  auto sub = stop.OnRaise([sh] {
+    std::lock_guard<std::mutex> lk(sh->mu);
+    sh->cv.notify_all();
+  });
+  std::unique_lock<std::mutex> lk(sh->mu);
+  sh->cv.wait_for(lk, kNameTimeout, [&] { return sh->done == found.size() || stop.Raised(); });
+  for (size_t i = 0; i < found.size(); ++i) {
+    if (sh->names[i]) found[i].Name = *sh->names[i];
+  }
+}
+
+uint32_t AddrOf(const std::string& dotted) {
+  in_addr a{};
+  ::inet_pton(AF_INET, dotted.c_str(), &a);
+  return ntohl(a.s_addr);
+}
+
+}  // namespace
+
+ScanResult ScanNets(const base::Stop& stop, const std::vector<Net>& nets, const std::set<std::string>& own) {
+  ScanResult result;
+  std::mutex found_mu;
+  Handoff queue(stop);
+  std::vector<std::thread> workers;
+  workers.reserve(kScanWorkers);
+  for (int w = 0; w < kScanWorkers; ++w) {
+    workers.emplace_back([&] {
+      while (auto t = queue.Take()) {
+        auto banner = ReadBanner(stop, t->host, t->port);
+        if (!banner) continue;
+        std::lock_guard<std::mutex> lk(found_mu);
+        result.found.push_back(Found{t->host, t->port, *banner, GuessOS(*banner), ""});
+      }
+    });
+  }
+  std::set<uint32_t> queued;
+  bool stopped = false;
+  for (const Net& n : nets) {
+    for (uint32_t a : HostsIn(n)) {
+      std::string host = Dotted(a);
+      if (own.count(host) || !queued.insert(a).second) continue;
+      for (int port : kScanPorts) {
+        if (!queue.Put(Target{host, port})) {
+          stopped = true;
+          break;
+        }
+      }
+      if (stopped) break;
+    }
+    if (stopped) break;
+  }
+  queue.Close();
+  for (auto& w : workers) w.join();
+  NameAll(stop, result.found);
+  std::sort(result.found.begin(), result.found.end(), [](const Found& a, const Found& b) {
+    uint32_t x = AddrOf(a.Host), y = AddrOf(b.Host);
+    return x != y ? x < y : a.Port < b.Port;
+  });
+  if (stop.Raised()) result.err = StopError();
+  return result;
+}
+
+}  // namespace internal
+
+base::Result<ScanResult> Scan(const base::Stop& stop) {
+  auto local = internal::LocalNets();
+  if (local.nets.empty()) return base::Fail("this computer isn't on a local network");
+  return internal::ScanNets(stop, local.nets, local.own);
+}
+
+}  // namespace quenlor::remote
