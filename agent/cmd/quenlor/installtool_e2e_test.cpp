@@ -100,6 +100,11 @@ TEST_F(InstallToolE2E, ListsPhonesAndEmulatorsAndFollowsAnInstallToItsEnd) {
             "ABC123 isn't ready: Unlock the phone and tap Allow on the \"Allow USB debugging?\" message.");
   json bad = Install(project, R"({"action":"status","wait_seconds":"soon"})");
   EXPECT_EQ(bad.value("error", ""), "bad args: wait_seconds must be a whole number");
+  // The set-up operations of the control package answer: the iPhone
+  // simulator is not offered off a Mac.
+  EXPECT_FALSE(r.contains("emulator_setup") && r["emulator_setup"].contains("ios")) << r.dump();
+  json ios = Install(project, R"({"action":"setup","platform":"ios"})");
+  EXPECT_EQ(ios.value("error", ""), "the iPhone simulator only runs on a Mac");
   json unknown = Install(project, R"({"action":"List"})");
   EXPECT_EQ(unknown.value("error", ""), "unknown action \"List\" (list, phone, emulator, status, add or setup)");
 

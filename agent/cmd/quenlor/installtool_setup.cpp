@@ -1,5 +1,6 @@
 #include "agent/cmd/quenlor/installtool_setup.h"
 
+#include "agent/internal/ctl/setup.h"
 #include "agent/internal/term/manager.h"
 #include "pkg/base/format.h"
 
@@ -14,8 +15,7 @@ std::shared_ptr<installtool::Tool> makeInstallTool(const core::Config& cfg,
   d.Emulators = installtool::OverEmulators(std::move(emulators));
   d.Term = installtool::OverTerminals(std::move(terminals));
   d.DeviceID = cfg.DeviceID;
-  // The emulator set-up operations come from the control package once it
-  // has them; until then the tool answers that it can't set up emulators.
+  d.Setup = ctl::EmulatorSetup(cfg.SocketPath(), cfg.Path());
   return std::make_shared<installtool::Tool>(std::move(d));
 }
 
