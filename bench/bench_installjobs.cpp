@@ -94,8 +94,8 @@ int main(int argc, char** argv) {
   return quenlor::benchsupport::RunBenchmarks(argc, argv, [](const quenlor::benchsupport::Timings& t) {
     const double ours = t.Seconds("BM_WatcherPoll"), grep = t.Seconds("BM_GrepE");
     if (ours > 0 && grep > 0) {
-      std::printf("one poll of %d jobs with full scrollbacks: watcher %.2f ms, grep -E %.2f ms, ratio %.2f\n", quenlor::kJobs,
-                  ours * 1e3, grep * 1e3, ours / grep);
+      std::printf("one poll of %d jobs with full scrollbacks: watcher %.2f ms, grep -E %.2f ms, ratio %.2f\n",
+                  quenlor::kJobs, ours * 1e3, grep * 1e3, ours / grep);
     }
   });
 }

@@ -78,7 +78,8 @@ class InstallToolE2E : public ::testing::Test {
 };
 
 TEST_F(InstallToolE2E, ListsPhonesAndEmulatorsAndFollowsAnInstallToItsEnd) {
-  const std::string project = Project("shop", "printf '\\033[1mBUILD\\033[0m 10%%\\rBUILD 100%%\\n'; echo 'Installed on 1 device.'");
+  const std::string project =
+      Project("shop", "printf '\\033[1mBUILD\\033[0m 10%%\\rBUILD 100%%\\n'; echo 'Installed on 1 device.'");
 
   json list = Install(project, R"({"action":"list"})");
   ASSERT_EQ(list.value("ok", false), true) << list.dump() << agent_->err();
@@ -124,7 +125,8 @@ TEST_F(InstallToolE2E, ListsPhonesAndEmulatorsAndFollowsAnInstallToItsEnd) {
   }
   EXPECT_EQ(job["state"], "done") << job.dump() << agent_->err();
   EXPECT_EQ(job["result"], "Installed and opened on " + target + ".");
-  EXPECT_NE(job["log_tail"].get<std::string>().find("BUILD 100%\nInstalled on 1 device.\nInstalled."), std::string::npos)
+  EXPECT_NE(job["log_tail"].get<std::string>().find("BUILD 100%\nInstalled on 1 device.\nInstalled."),
+            std::string::npos)
       << job["log_tail"];
 
   json after = Install(project, R"({})");

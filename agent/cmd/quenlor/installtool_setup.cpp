@@ -6,8 +6,7 @@
 
 namespace quenlor::cmd {
 
-std::shared_ptr<installtool::Tool> makeInstallTool(const core::Config& cfg,
-                                                   std::shared_ptr<devices::Manager> phones,
+std::shared_ptr<installtool::Tool> makeInstallTool(const core::Config& cfg, std::shared_ptr<devices::Manager> phones,
                                                    std::shared_ptr<emulator::Manager> emulators,
                                                    std::shared_ptr<term::Manager> terminals) {
   installtool::Tool::Deps d;

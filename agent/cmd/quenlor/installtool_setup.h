@@ -20,8 +20,7 @@ namespace quenlor::cmd {
 
 /// The install tool of this daemon; a manager that is absent (its feature
 /// is off) is absent in the tool too.
-std::shared_ptr<installtool::Tool> makeInstallTool(const core::Config& cfg,
-                                                   std::shared_ptr<devices::Manager> phones,
+std::shared_ptr<installtool::Tool> makeInstallTool(const core::Config& cfg, std::shared_ptr<devices::Manager> phones,
                                                    std::shared_ptr<emulator::Manager> emulators,
                                                    std::shared_ptr<term::Manager> terminals);
 

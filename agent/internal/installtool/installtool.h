@@ -80,13 +80,13 @@ std::shared_ptr<Terminals> OverTerminals(std::shared_ptr<term::Manager> m);
 
 /// One call's arguments; other keys of the JSON object are ignored.
 struct Args {
-  std::string action;              ///< empty means "list"
-  std::string device;              ///< a phone id or an emulator device id
-  std::string platform;            ///< "android" or "ios"
-  bool clean = false;              ///< a clean build (phones)
-  std::optional<bool> build;       ///< "emulator": absent or true builds, false only opens it
-  std::string job;                 ///< a job id for "status"
-  int64_t wait_seconds = 0;        ///< how long "status" and "add" may wait
+  std::string action;         ///< empty means "list"
+  std::string device;         ///< a phone id or an emulator device id
+  std::string platform;       ///< "android" or "ios"
+  bool clean = false;         ///< a clean build (phones)
+  std::optional<bool> build;  ///< "emulator": absent or true builds, false only opens it
+  std::string job;            ///< a job id for "status"
+  int64_t wait_seconds = 0;   ///< how long "status" and "add" may wait
 };
 /// The call's JSON object; an error names the member that could not be read.
 base::Result<Args> DecodeArgs(std::string_view json);

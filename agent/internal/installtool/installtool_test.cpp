@@ -3,14 +3,13 @@
 #include "agent/internal/installtool/installtool.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <map>
 #include <mutex>
 #include <thread>
-
-#include <re2/re2.h>
 
 #include "agent/internal/term/manager.h"
 #include "pkg/base/format.h"
@@ -301,8 +300,9 @@ TEST(InstallTool, EmulatorBuildsOneAppAtATime) {
   r.emu->started = emulator::Status{"droid", "android", 5555, "ws-scrcpy", true};
   auto a = r.Call(R"({"action":"emulator","device":"Pixel_8"})", r.Dir("shop"));
   ASSERT_TRUE(a) << a.error().message();
-  EXPECT_EQ((*a)["link"], "quenlor://device/dev-1/emulator?avd=Pixel_8&mode=ws-scrcpy&name=droid&platform=android&"
-                          "port=5555&session=t1");
+  EXPECT_EQ((*a)["link"],
+            "quenlor://device/dev-1/emulator?avd=Pixel_8&mode=ws-scrcpy&name=droid&platform=android&"
+            "port=5555&session=t1");
   auto same = r.Call(R"({"action":"emulator"})", r.Dir("shop"));
   ASSERT_TRUE(same);
   EXPECT_EQ((*same)["note"],
@@ -332,7 +332,8 @@ TEST(InstallTool, EmulatorBuildsOneAppAtATime) {
 TEST(InstallTool, ListOffersSetupAndAdds) {
   Rig r;
   std::map<std::string, std::string> status = {
-      {"android_setup_status", R"({"running":false,"message":"","error":"disk full","canInstall":true,"supported":true})"},
+      {"android_setup_status",
+       R"({"running":false,"message":"","error":"disk full","canInstall":true,"supported":true})"},
       {"ios_setup_status", R"({"running":false,"canInstall":false,"supported":true,"blocker":null})"}};
   r.setup = [&](std::string_view op) -> base::Result<std::string> {
     auto it = status.find(std::string(op));
@@ -421,7 +422,8 @@ TEST(InstallTool, SetupFlows) {
   struct Case {
     std::string name, platform, status, want;
   } cases[] = {
-      {"already has one", "android", "", R"({"done":true,"note":"This computer already has this emulator. To add another phone or version, use can_add from list."})"},
+      {"already has one", "android", "",
+       R"({"done":true,"note":"This computer already has this emulator. To add another phone or version, use can_add from list."})"},
       {"running", "ios", R"({"running":true,"message":"Installing Xcode","canInstall":true,"supported":true})",
        R"({"started":true,"status":{"installing":true,"progress":"Installing Xcode","how":"Call setup with this platform."}})"},
       {"blocked", "ios", R"({"canInstall":true,"supported":true,"blocker":"Free 20 GB first."})",
@@ -486,7 +488,8 @@ TEST(InstallTool, TailTroublesAndLaunch) {
                        "capability."),
             "A free Apple ID can't use Push Notifications. Ask the user before changing code: either turn it off while "
             "they try the app (and say what stops working), or they join the Apple Developer Program.");
-  EXPECT_EQ(TroubleFor("The application could not be verified: it has NOT BEEN EXPLICITLY TRUSTED BY THE USER")->substr(0, 20),
+  EXPECT_EQ(TroubleFor("The application could not be verified: it has NOT BEEN EXPLICITLY TRUSTED BY THE USER")
+                ->substr(0, 20),
             "Installed, but the i");
   EXPECT_EQ(TroubleFor("Signing requires a development team.")->substr(0, 12), "No Apple ID ");
   EXPECT_FALSE(TroubleFor("BUILD FAILED"));
@@ -498,9 +501,9 @@ TEST(InstallTool, TailTroublesAndLaunch) {
 
 TEST(InstallTool, EscapesAreStrippedAsTheirPatternSays) {
   const RE2 re("\x1b\\[[0-9;?]*[ -/]*[@-~]|\x1b\\][^\x07\x1b]*(?:\x07|\x1b\\\\)|\x1b[()][A-Za-z0-9]|\x1b[=>c78]");
-  const std::vector<std::string> pieces = {"\x1b", "[", "]", "(", ")", "0", "1;32", "?25", " ", "/", "m", "H", "~",
-                                           "\x07", "\\", "=", ">", "c", "7", "8", "B", "x", "é", "\n", "\r",
-                                           "\x1b[", "\x1b]", "\x1b\\"};
+  const std::vector<std::string> pieces = {"\x1b", "[", "]", "(",    ")",  "0",     "1;32",  "?25",   " ", "/",
+                                           "m",    "H", "~", "\x07", "\\", "=",     ">",     "c",     "7", "8",
+                                           "B",    "x", "é", "\n",   "\r", "\x1b[", "\x1b]", "\x1b\\"};
   // Every sequence of up to three pieces, behind plain text.
   std::vector<std::string> texts = {""}, level = {""};
   for (int len = 0; len < 3; ++len) {
@@ -559,7 +562,8 @@ class JobsTest : public ::testing::Test {
     auto a = rig_.Call(R"({"action":")" + action + "\"}", project);
     EXPECT_TRUE(a) << a.error().message();
     if (!a) return json();
-    auto s = rig_.Call(R"({"action":"status","wait_seconds":120,"job":")" + (*a)["job"]["id"].get<std::string>() + "\"}");
+    auto s =
+        rig_.Call(R"({"action":"status","wait_seconds":120,"job":")" + (*a)["job"]["id"].get<std::string>() + "\"}");
     EXPECT_TRUE(s) << s.error().message();
     return s ? (*s)["job"] : json();
   }
@@ -582,11 +586,15 @@ TEST_F(JobsTest, OutcomesFromDoneMarkersAndOutput) {
        -2},
       {"emulator 65", "emulator", "echo 'error: device is locked'; exit 65", "failed",
        "The build failed: read log_tail, fix the cause in the project, then start it again.", 65},
-      {"inner task", "phone", "echo __QUENLOR_DONE_3__; echo 'Personal development teams do not support the Sign In "
-       "with Apple capability'; exit 0", "done", "Installed and opened on Pixel 8.", -2},
+      {"inner task", "phone",
+       "echo __QUENLOR_DONE_3__; echo 'Personal development teams do not support the Sign In "
+       "with Apple capability'; exit 0",
+       "done", "Installed and opened on Pixel 8.", -2},
       {"signing", "phone", "echo 'Personal development teams do not support the Push Notifications capability'; exit 1",
-       "failed", "A free Apple ID can't use Push Notifications. Ask the user before changing code: either turn it off "
-       "while they try the app (and say what stops working), or they join the Apple Developer Program.", 1},
+       "failed",
+       "A free Apple ID can't use Push Notifications. Ask the user before changing code: either turn it off "
+       "while they try the app (and say what stops working), or they join the Apple Developer Program.",
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -607,12 +615,14 @@ TEST_F(JobsTest, OutcomesFromDoneMarkersAndOutput) {
 
 TEST_F(JobsTest, AnEmulatorJobEndsAtTheLaunchWhileTheAppIsServed) {
   const std::string gate = dir_.Join("gate");
-  json j = Run("emulator", Project("served", "printf 'Installing 10%%\\rInstalling 90%%\\rInstalled\\n'; echo 'Starting: "
-                                             "Intent { cmp=com.x/.Main }'; while [ ! -e " +
-                                                 base::ShellQuote(gate) + " ]; do sleep 0.1; done"));
+  json j = Run("emulator", Project("served",
+                                   "printf 'Installing 10%%\\rInstalling 90%%\\rInstalled\\n'; echo 'Starting: "
+                                   "Intent { cmp=com.x/.Main }'; while [ ! -e " +
+                                       base::ShellQuote(gate) + " ]; do sleep 0.1; done"));
   EXPECT_EQ(j["state"], "done");
-  EXPECT_EQ(j["result"], "The app is running on the emulator. Give the user the link to watch it on their phone; it "
-                         "keeps reloading as you change the code.");
+  EXPECT_EQ(j["result"],
+            "The app is running on the emulator. Give the user the link to watch it on their phone; it "
+            "keeps reloading as you change the code.");
   const std::string tail = j["log_tail"];
   EXPECT_NE(tail.find("Installed\n"), std::string::npos) << tail;
   EXPECT_EQ(tail.find("Installing"), std::string::npos) << tail;
@@ -622,10 +632,12 @@ TEST_F(JobsTest, AnEmulatorJobEndsAtTheLaunchWhileTheAppIsServed) {
   EXPECT_TRUE(out->running);
   json next = Run("emulator", Project("next", "exit 0"));
   EXPECT_EQ(next["state"], "done");
-  EXPECT_TRUE(testsupport::WaitUntil([&] {
-    auto o = terms_->Output(j["id"]);
-    return !o || !o->running;
-  }, 30s));
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] {
+        auto o = terms_->Output(j["id"]);
+        return !o || !o->running;
+      },
+      30s));
 }
 
 TEST_F(JobsTest, TheTwentyFirstJobPushesOutTheFirst) {
@@ -643,7 +655,8 @@ TEST_F(JobsTest, TheTwentyFirstJobPushesOutTheFirst) {
   auto l = rig_.Call("{}");
   ASSERT_TRUE(l);
   ASSERT_EQ((*l)["jobs"].size(), 5u);
-  EXPECT_EQ((*l)["jobs"][0], json::parse(R"({"kind":"phone","state":"done","target":"Pixel 8","id":")" + ids[20] + "\"}"));
+  EXPECT_EQ((*l)["jobs"][0],
+            json::parse(R"({"kind":"phone","state":"done","target":"Pixel 8","id":")" + ids[20] + "\"}"));
 }
 
 TEST(InstallTool, AGoneTerminalIsLostAndAnEndWithoutMarkerFailed) {

@@ -3,11 +3,12 @@
 // (or, onto an emulator, until the app was launched), decides the outcome
 // from the task's done marker and a few output patterns, and the views word
 // the verdict for the assistant.
+#include "agent/internal/installtool/jobs.h"
+
 #include <re2/re2.h>
 
 #include <algorithm>
 
-#include "agent/internal/installtool/jobs.h"
 #include "agent/internal/tasks/tasks.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/utf8.h"
@@ -23,12 +24,13 @@ struct Patterns {
   RE2 done{R"(__QUENLOR_DONE_(\d+)__)"};
   RE2 locked{R"((?i)because the device is locked|device is locked|Locked \(code)"};
   // One alternation of the launch lines: a single pass over the output.
-  RE2 launched{"Logs for your project will appear below|› Opening .+ on |Successfully launched the app|"
-               "Starting: Intent"};
+  RE2 launched{
+      "Logs for your project will appear below|› Opening .+ on |Successfully launched the app|"
+      "Starting: Intent"};
   struct Trouble {
     std::unique_ptr<RE2> re;
-    std::string text;        // the explanation; for a row with a group, the part before it
-    std::string after;       // the part after the group
+    std::string text;   // the explanation; for a row with a group, the part before it
+    std::string after;  // the part after the group
   };
   std::vector<Trouble> troubles;
 

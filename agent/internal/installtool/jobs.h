@@ -17,18 +17,18 @@ namespace quenlor::installtool {
 struct Job {
   using Clock = std::chrono::steady_clock;
 
-  std::string ID;        ///< the terminal's id
-  std::string Kind;      ///< "phone" or "emulator"
-  std::string Platform;  ///< "android" or "ios"
-  std::string Target;    ///< the phone's or the emulator's name
-  std::string Device;    ///< the phone's id (phone jobs)
+  std::string ID;                            ///< the terminal's id
+  std::string Kind;                          ///< "phone" or "emulator"
+  std::string Platform;                      ///< "android" or "ios"
+  std::string Target;                        ///< the phone's or the emulator's name
+  std::string Device;                        ///< the phone's id (phone jobs)
   std::optional<emulator::Status> Emulator;  ///< the emulator when the job started (emulator jobs)
-  std::string Avd;       ///< the emulator device asked for; may be empty
-  std::string Dir;       ///< the project folder (emulator jobs)
+  std::string Avd;                           ///< the emulator device asked for; may be empty
+  std::string Dir;                           ///< the project folder (emulator jobs)
   Clock::time_point Started;
   base::Stop done;  ///< raised once, when the job ends
 
-  std::mutex mu;  // guards the fields below
+  std::mutex mu;                  // guards the fields below
   std::string state = "running";  ///< "running", "done", "failed" or "lost"
   int exit = -1;                  ///< the last done marker's status; -1 until one was read
   std::string out;                ///< the output as last read

@@ -190,8 +190,9 @@ base::Result<Tool::Object> Tool::setup(const Args& a) {
     for (const auto& e : d_.Emulators->List()) {
       if (e.Platform == platform) {
         return Object{{"done", true},
-                      {"note", "This computer already has this emulator. To add another phone or version, use can_add "
-                               "from list."}};
+                      {"note",
+                       "This computer already has this emulator. To add another phone or version, use can_add "
+                       "from list."}};
       }
     }
   }
@@ -213,9 +214,10 @@ base::Result<Tool::Object> Tool::setup(const Args& a) {
   }
   return Object{{"started", true},
                 {"status", latest.view(platform)},
-                {"note", "Installing. It takes 10–30 minutes and Quenlor on the computer restarts when it's done, which "
-                         "can end this reply. Tell the user that first; afterwards call list: the emulator shows up in "
-                         "emulators."}};
+                {"note",
+                 "Installing. It takes 10–30 minutes and Quenlor on the computer restarts when it's done, which "
+                 "can end this reply. Tell the user that first; afterwards call list: the emulator shows up in "
+                 "emulators."}};
 }
 
 }  // namespace quenlor::installtool

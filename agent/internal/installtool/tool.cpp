@@ -29,7 +29,8 @@ Readiness readiness(const devices::Device& d) {
             "isn't ready, turn on Developer Mode: Settings → Privacy & Security → Developer Mode."};
   }
   if (d.State == "device") return {};
-  if (d.State == "unauthorized") return {false, "Unlock the phone and tap Allow on the \"Allow USB debugging?\" message."};
+  if (d.State == "unauthorized")
+    return {false, "Unlock the phone and tap Allow on the \"Allow USB debugging?\" message."};
   return {false,
           "Unplug the phone and plug it back in, then unlock it. USB debugging must be on (Settings → Developer "
           "options)."};
@@ -169,7 +170,8 @@ base::Result<Tool::Object> Tool::list(const std::string& cwd) {
   const appdetect::Info info = detect(cwd);
   Object app = {{"type", info.Type}, {"ios", info.IOS}, {"android", info.Android}};
   base::PutIfSet(app, "folder", info.AppDir);
-  if (info.Type == "unknown") app["note"] = "No iOS or Android app in this project (no Expo, React Native, Xcode or Gradle project).";
+  if (info.Type == "unknown")
+    app["note"] = "No iOS or Android app in this project (no Expo, React Native, Xcode or Gradle project).";
   out["app"] = std::move(app);
 
   if (!d_.Devices) {
@@ -250,11 +252,11 @@ base::Result<Tool::Object> Tool::emulatorAction(const std::string& cwd, const Ar
   if (!d_.Emulators) return base::Fail("emulators are off on this computer");
   std::string platform = base::ToLower(base::TrimSpace(a.platform));
   const std::string device(base::TrimSpace(a.device));
-  std::vector<emulator::Avd> avds;
-  bool haveAvds = false;
+  // The devices are listed once, and only when a device was named.
+  std::optional<std::vector<emulator::Avd>> avds;
   auto listAvds = [&]() -> const std::vector<emulator::Avd>& {
-    if (!haveAvds) avds = d_.Emulators->ListAvds(), haveAvds = true;
-    return avds;
+    if (!avds) avds = d_.Emulators->ListAvds();
+    return *avds;
   };
   if (platform.empty() && !device.empty()) {
     for (const auto& d : listAvds()) {
@@ -289,8 +291,9 @@ base::Result<Tool::Object> Tool::emulatorAction(const std::string& cwd, const Ar
     if (!started) return base::Fail(base::Errorf("the emulator didn't start: %v", started.error()));
     return Object{{"emulator", emulatorOut(*started)},
                   {"link", link(*started, "", device)},
-                  {"note", "The emulator is open with the app it last ran. Give the user the link so they can watch it "
-                           "on their phone."}};
+                  {"note",
+                   "The emulator is open with the app it last ran. Give the user the link so they can watch it "
+                   "on their phone."}};
   }
 
   const appdetect::Info info = detect(cwd);
@@ -301,8 +304,9 @@ base::Result<Tool::Object> Tool::emulatorAction(const std::string& cwd, const Ar
   if (auto j = runningFor("emulator", emu->Name)) {
     if (j->Dir == cwd) {
       return Object{{"job", j->view(Job::Clock::now())},
-                    {"note", "A build for this emulator is already running; give the user its link and check it with "
-                             "status."}};
+                    {"note",
+                     "A build for this emulator is already running; give the user its link and check it with "
+                     "status."}};
     }
     return Object{{"job", j->view(Job::Clock::now())},
                   {"note", "This emulator is still building another app (" + base::PathBase(j->Dir) +
