@@ -19,6 +19,7 @@
 #include "agent/cmd/quenlor/hooks.h"
 #include "agent/cmd/quenlor/pipehandlers.h"
 #include "agent/cmd/quenlor/signalhooks.h"
+#include "agent/cmd/quenlor/installtool_setup.h"
 #include "agent/cmd/quenlor/storage.h"
 #include "agent/cmd/quenlor/wsservice.h"
 #include "agent/internal/chats/deskchats.h"
@@ -437,9 +438,9 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   // feature on.
   std::shared_ptr<emulator::Manager> emulators = OpenEmulators(cfg, on.Emulator, log);
   std::shared_ptr<EmulatorCalls> emulatorCalls = emulators ? std::make_shared<EmulatorCalls>(emulators) : nullptr;
-  std::shared_ptr<DeviceCalls> deviceCalls =
-      on.Devices ? std::make_shared<DeviceCalls>(std::make_shared<devices::Manager>(log.Component("devices")))
-                 : nullptr;
+  std::shared_ptr<devices::Manager> phones =
+      on.Devices ? std::make_shared<devices::Manager>(log.Component("devices")) : nullptr;
+  std::shared_ptr<DeviceCalls> deviceCalls = phones ? std::make_shared<DeviceCalls>(phones) : nullptr;
   // The source-host sign-in, shared by both git services.
   std::shared_ptr<git::AuthStore> gitAuth = openGitAuth(cfg, on, log);
   // On a managed computer the npm installs of the projects and chat
@@ -649,6 +650,9 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
       storagetool::Tool::Deps{storagetool::Over(storage), sysinfo::HomeDisk, nullptr});
   notify::SetToolHandler("storage", storageToolHandler(storageTool, log.Component("notify")));
   notify::SetStorageHandler(makeRoomHandler(storage));
+  // The assistants' install tool: builds onto phones and emulators as jobs.
+  std::shared_ptr<installtool::Tool> installTool = makeInstallTool(cfg, phones, emulators, terminals);
+  notify::SetToolHandler("install", installToolHandler(installTool, log.Component("notify")));
 
   // The pinned keys of the user's other devices, which offers and answers
   // are checked against.
@@ -916,6 +920,7 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   offlineJobs->Wait();
   notify::SetTicketHandler(nullptr);
   notify::SetToolHandler("storage", nullptr);
+  notify::SetToolHandler("install", nullptr);
   notify::SetStorageHandler(nullptr);
   notify::SetIntegrationsHandler(nullptr);
   notify::SetHostingHandler(nullptr);
