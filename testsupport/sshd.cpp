@@ -222,10 +222,9 @@ Status Sshd::Run() {
                        " /etc/group; mount --bind " + ShellQuote(etc + "/pam.d") +
                        " /etc/pam.d; mount -t tmpfs tmpfs /run; mkdir -m 755 /run/sshd; ";
   if (options_.desktop_session) {
-    for (const char* d : {"xsessions", "wayland-sessions"}) {
-      fs::create_directories(dir_.Join("share/") + d);
-      std::ofstream(dir_.Join("share/") + d + "/quenlor-test.desktop") << "[Desktop Entry]\nName=Test\n";
-    }
+    // An X11 session only: a machine without Wayland sessions still has a desktop.
+    fs::create_directories(dir_.Join("share/xsessions"));
+    std::ofstream(dir_.Join("share/xsessions/quenlor-test.desktop")) << "[Desktop Entry]\nName=Test\n";
     script += "mount -t overlay overlay -o lowerdir=" + ShellQuote(dir_.Join("share")) + ":/usr/share /usr/share; ";
   }
   script += std::string("exec ") + kSshd + " -D -e -f " + ShellQuote(dir_.Join("sshd_config"));

@@ -33,9 +33,9 @@ class Sshd {
     std::string shell = "/bin/sh";
     /// The user's password; a random one when empty.
     std::string user_password;
-    /// The server's sessions see a desktop session file in
-    /// /usr/share/xsessions and /usr/share/wayland-sessions (an overlay in
-    /// its mount namespace).
+    /// The server's sessions see an X11 desktop session file in
+    /// /usr/share/xsessions, and no Wayland session (an overlay in its mount
+    /// namespace).
     bool desktop_session = false;
     /// Lines of the user's authorized_keys.
     std::vector<std::string> authorized_keys;

@@ -56,7 +56,7 @@ std::string CheckCmd() {
          "Support/quenlor/config.toml\" && echo signed-in || echo signed-out; [ -d '/Applications/Quenlor.app' ] && "
          "echo desktop-app || echo no-desktop-app; if [ \"$(uname -s)\" = Darwin ] || ls "
          "/usr/share/xsessions/*.desktop "
-         "/usr/share/wayland-sessions/*.desktop >/dev/null 2>&1; then echo has-desktop; else echo no-desktop; fi; { [ "
+         "/usr/share/wayland-sessions/*.desktop 2>/dev/null | grep -q .; then echo has-desktop; else echo no-desktop; fi; { [ "
          "\"$(uname -s)\" = Darwin ] || sudo -n true; } >/dev/null 2>&1 && echo sudo-ok || echo sudo-pw; { [ \"$(uname "
          "-s)\" = Darwin ] || command -v apt-get || command -v dnf || command -v yum; } >/dev/null 2>&1 && echo pkg || "
          "echo no-pkg; sed -n 's/^device_id *= *\"\\([^\"][^\"]*\\)\".*/\\1/p' \"$HOME/.config/quenlor/config.toml\" "
