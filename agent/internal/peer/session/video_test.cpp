@@ -25,19 +25,26 @@ using namespace sessiontest;
 
 constexpr std::chrono::nanoseconds kFrame{33'333'333};
 
-/// What a phone session received, as access units.
+/// What a phone session received, as access units. Shared with the
+/// session's callback, which can still run while the test ends.
 struct Received {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> frames;
-  void Ask(PhoneSession& s) {
-    ASSERT_TRUE(s.pc->ReceiveVideo([this](std::string f) {
+  static std::shared_ptr<Received> Ask(PhoneSession& s) {
+    auto r = std::make_shared<Received>();
+    EXPECT_TRUE(s.pc->ReceiveVideo([r](std::string f) {
       {
-        std::lock_guard lk(mu);
-        frames.push_back(std::move(f));
+        std::lock_guard lk(r->mu);
+        r->frames.push_back(std::move(f));
       }
-      cv.notify_all();
+      r->cv.notify_all();
     }));
+    return r;
+  }
+  size_t Count() {
+    std::lock_guard lk(mu);
+    return frames.size();
   }
   bool Wait(size_t n) {
     std::unique_lock lk(mu);
@@ -94,11 +101,10 @@ TEST(SessionVideo, APhoneThatAsksForVideoGetsTheSourcesPicturesAndTheStreamEndsW
 
   auto s = phone.Start("s1");
   ASSERT_TRUE(s);
-  Received got;
-  got.Ask(*s);
+  auto got = Received::Ask(*s);
   ASSERT_TRUE(s->SendOffer(phone.Offer(s)));
   ASSERT_TRUE(PhoneSession::WaitOpen(s->first)) << "the session came up with video";
-  ASSERT_TRUE(got.Wait(40)) << got.frames.size();
+  ASSERT_TRUE(got->Wait(40)) << got->Count();
   EXPECT_EQ(source->calls, 1);
 
   // A session without video in its offer starts no stream.
@@ -113,10 +119,9 @@ TEST(SessionVideo, APhoneThatAsksForVideoGetsTheSourcesPicturesAndTheStreamEndsW
   // So does the manager's, which waits for the stream.
   auto again = phone.Start("s3");
   ASSERT_TRUE(again);
-  Received more;
-  more.Ask(*again);
+  auto more = Received::Ask(*again);
   ASSERT_TRUE(again->SendOffer(phone.Offer(again)));
-  ASSERT_TRUE(more.Wait(1));
+  ASSERT_TRUE(more->Wait(1));
   auto rec = agent->rec;
   agent.reset();
   EXPECT_EQ(source->stopped, 2) << "the manager's close ended and joined the stream";
@@ -131,8 +136,7 @@ TEST(SessionVideo, AStreamThatFailsIsLoggedAndTheSessionGoesOn) {
   agent.Trust(phone);
   auto s = phone.Start("s1");
   ASSERT_TRUE(s);
-  Received got;
-  got.Ask(*s);
+  auto got = Received::Ask(*s);
   ASSERT_TRUE(s->SendOffer(phone.Offer(s)));
   ASSERT_TRUE(PhoneSession::WaitOpen(s->first));
   ASSERT_TRUE(testsupport::WaitUntil([&] { return Logged(agent, "emulator video: stream ended"); }, kWait));
@@ -163,14 +167,13 @@ TEST(SessionVideo, ThePhoneGetsTheEmulatorsScreenFromTheRecorderThroughAdb) {
   agent.Trust(phone);
   auto s = phone.Start("s1");
   ASSERT_TRUE(s);
-  Received got;
-  got.Ask(*s);
+  auto got = Received::Ask(*s);
   ASSERT_TRUE(s->SendOffer(phone.Offer(s)));
   ASSERT_TRUE(PhoneSession::WaitOpen(s->first));
   // Two recordings' worth: the recorder's stream ends and the next one begins.
-  ASSERT_TRUE(got.Wait(45)) << got.frames.size();
-  std::lock_guard lk(got.mu);
-  auto first = testsupport::NalUnits(got.frames[0]);
+  ASSERT_TRUE(got->Wait(45)) << got->Count();
+  std::lock_guard lk(got->mu);
+  auto first = testsupport::NalUnits(got->frames[0]);
   ASSERT_FALSE(first.empty());
   EXPECT_EQ(first.back().type, 5) << "the first picture is a key frame";
 }
