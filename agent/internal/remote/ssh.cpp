@@ -226,12 +226,21 @@ base::Result<int> Conn::Stream(std::string_view command, std::string_view input,
   ssh_set_channel_callbacks(ch, &cb);
   std::string cmd(command);
   if (ssh_channel_request_exec(ch, cmd.c_str()) != SSH_OK) return fail("ssh: run the command");
+  bool fed = true;
   for (size_t off = 0; off < input.size();) {
     int n = ssh_channel_write(ch, input.data() + off, static_cast<uint32_t>(input.size() - off));
-    if (n <= 0) return fail("ssh: write the command's input");
+    if (n <= 0) {
+      if (sess.shut()) return fail("ssh: write the command's input");
+      // A command that ends before it has read its input (one that fails at
+      // once) closes the channel under the write: its output and its exit
+      // status are still the answer, read below. A broken connection ends
+      // the reading as well.
+      fed = false;
+      break;
+    }
     off += static_cast<size_t>(n);
   }
-  ssh_channel_send_eof(ch);
+  if (fed) ssh_channel_send_eof(ch);
   ssh_event ev = ssh_event_new();
   std::unique_ptr<ssh_event_struct, void (*)(ssh_event)> hold_ev(ev, ssh_event_free);
   ssh_event_add_session(ev, sess.s);

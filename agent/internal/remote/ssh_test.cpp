@@ -187,6 +187,14 @@ TEST(RemoteConn, RunsCommandsWithInputAndCloseEndsOneUnderWay) {
   EXPECT_EQ(failed.error().code(), 3);
   ASSERT_NE(failed.error().cause(), nullptr);
   EXPECT_EQ(failed.error().cause()->message(), "last words\n");
+  // A command that fails before it reads its input (more than the channel's
+  // window, so the writing meets the closed channel) still answers with its
+  // own output and status.
+  auto early = (*conn)->Run("echo refused >&2; exit 1", std::string(8 << 20, 'x'));
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().code(), 1) << early.error().message();
+  ASSERT_NE(early.error().cause(), nullptr);
+  EXPECT_EQ(early.error().cause()->message(), "refused\n");
 
   std::string seen;
   std::promise<void> started;
