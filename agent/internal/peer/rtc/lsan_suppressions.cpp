@@ -17,5 +17,15 @@ extern "C" const char* __lsan_default_suppressions() {
       // in about one run in twenty of the adapter's test of 45 busy
       // channels. The fast unwinder's stack stops at vasprintf, and under a
       // full unwind (slower) they do not appear.
-      "leak:__vasprintf_internal\n";
+      "leak:__vasprintf_internal\n"
+      // OpenSSL's per-thread state (a thread-stop handler and the thread's
+      // random generators: 10 blocks, 2,464 bytes, per thread) of the
+      // threads that run the stack's DTLS, left when the process ends while
+      // those threads are still ending: seen in about one loaded run of the
+      // whole suite in ten, in agents stopped with a phone session open. The
+      // fast unwinder's stack stops at CRYPTO_zalloc (libcrypto keeps no
+      // frame pointers), so no deeper frame can name it. Our own uses of
+      // OpenSSL (identity, sealed boxes, HTTP) are checked for leaks in
+      // their packages' tests, which do not link this list.
+      "leak:CRYPTO_zalloc\n";
 }
