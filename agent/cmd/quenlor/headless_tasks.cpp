@@ -5,6 +5,7 @@
 
 #include "agent/cmd/quenlor/app.h"
 #include "agent/cmd/quenlor/setupcmds.h"
+#include "agent/internal/exec/env.h"
 #include "agent/internal/exec/toolchain.h"
 #include "agent/internal/headless/awake.h"
 #include "agent/internal/headless/headless.h"
@@ -13,8 +14,6 @@
 #include "pkg/base/format.h"
 #include "pkg/base/platform.h"
 #include "pkg/base/strings.h"
-
-extern char** environ;
 
 namespace quenlor::cmd {
 namespace {
@@ -74,7 +73,7 @@ HeadlessTasks startHeadlessTasks(const core::Config& cfg, bool desktop, bool man
     u->AppDir = appDir;
     u->CfgDir = cfg.Dir();
     u->Busy = busy;
-    for (char** e = environ; *e; ++e) u->Env.emplace_back(*e);
+    u->Env = exec::Environ();
     for (std::string& e : exec::ToolchainEnv()) u->Env.push_back(std::move(e));
     u->Log = log.Component("update");
     // The launcher starts the newest ready version once this process ends.
