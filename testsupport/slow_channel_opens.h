@@ -7,31 +7,35 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 namespace quenlor::testsupport {
 
 /// While it lives, the opening message of every data channel whose label
-/// begins with the prefix waits `delay` on its way into the SCTP encoder,
-/// on that channel's own thread: channels opened after it reach the far
-/// side first. Channels of every connection in the process are held.
+/// begins with `prefix` waits on its way into the SCTP encoder, on that
+/// channel's own thread, until the opening message of a channel whose label
+/// begins with `after` has gone in (or `limit` has passed): the channel
+/// opened later reaches the far side first, however loaded the machine.
+/// Channels of every connection in the process are held.
 class SlowChannelOpens {
  public:
-  SlowChannelOpens(std::string label_prefix, std::chrono::milliseconds delay)
+  SlowChannelOpens(std::string prefix, std::string after, std::chrono::milliseconds limit)
       : state_(std::make_shared<State>()) {
-    state_->prefix = std::move(label_prefix);
-    state_->delay_ms = delay.count();
+    state_->prefix = std::move(prefix);
+    state_->after = std::move(after);
+    state_->limit = limit;
     gst_init(nullptr, nullptr);
     signal_ = g_signal_lookup("pad-added", GST_TYPE_ELEMENT);
     hook_ = g_signal_add_emission_hook(signal_, 0, PadAdded, new Shared(state_),
                                        [](gpointer d) { delete static_cast<Shared*>(d); });
   }
   ~SlowChannelOpens() {
-    state_->delay_ms = 0;  // pads that outlive the test hold nothing back
+    state_->Release(false);  // pads that outlive the test hold nothing back
     g_signal_remove_emission_hook(signal_, hook_);
   }
   SlowChannelOpens(const SlowChannelOpens&) = delete;
@@ -39,12 +43,34 @@ class SlowChannelOpens {
 
   /// How many opening messages were held back so far.
   int Held() const { return state_->held.load(); }
+  /// How many of them waited out the limit instead of the later channel.
+  int TimedOut() const { return state_->timed_out.load(); }
 
  private:
   struct State {
-    std::string prefix;
-    std::atomic<int64_t> delay_ms{0};
+    std::string prefix, after;
+    std::chrono::milliseconds limit{0};
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+    bool holding = true;
     std::atomic<int> held{0};
+    std::atomic<int> timed_out{0};
+
+    void Release(bool keep_holding) {
+      {
+        std::lock_guard lk(mu);
+        released = true;
+        holding = holding && keep_holding;
+      }
+      cv.notify_all();
+    }
+    void Hold() {
+      std::unique_lock lk(mu);
+      if (!holding || released) return;
+      ++held;
+      if (!cv.wait_for(lk, limit, [&] { return released; })) ++timed_out;
+    }
   };
   using Shared = std::shared_ptr<State>;
 
@@ -75,11 +101,9 @@ class SlowChannelOpens {
         pad, GST_PAD_PROBE_TYPE_BUFFER,
         [](GstPad*, GstPadProbeInfo* info, gpointer d) {
           const Shared& s = *static_cast<Shared*>(d);
-          const int64_t ms = s->delay_ms.load();
-          if (ms > 0 && OpensWithPrefix(GST_PAD_PROBE_INFO_BUFFER(info), s->prefix)) {
-            ++s->held;
-            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-          }
+          GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
+          if (OpensWithPrefix(buf, s->after)) s->Release(true);
+          else if (OpensWithPrefix(buf, s->prefix)) s->Hold();
           return GST_PAD_PROBE_OK;
         },
         new Shared(*static_cast<Shared*>(data)), [](gpointer d) { delete static_cast<Shared*>(d); });

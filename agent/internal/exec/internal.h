@@ -230,7 +230,10 @@ struct Sessions::Impl : std::enable_shared_from_this<Sessions::Impl> {
   std::function<void(const std::string&)> chat_ended;
 
   std::string BlockReason();
-  std::pair<std::shared_ptr<Session>, bool> GetOrCreate(const std::string& id, const base::Logger& log);
+  /// The session of the id, and whether this call made it; init fills in a
+  /// new session before anyone else can find it.
+  std::pair<std::shared_ptr<Session>, bool> GetOrCreate(const std::string& id, const base::Logger& log,
+                                                         const std::function<void(Session&)>& init = {});
   bool Exists(const std::string& id);
   void Remove(const std::string& id);
   std::shared_ptr<Session> Lookup(const std::string& id);

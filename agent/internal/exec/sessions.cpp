@@ -207,13 +207,14 @@ std::string Sessions::Impl::BlockReason() {
   return blocked;
 }
 
-std::pair<std::shared_ptr<Session>, bool> Sessions::Impl::GetOrCreate(const std::string& id,
-                                                                       const base::Logger& log) {
+std::pair<std::shared_ptr<Session>, bool> Sessions::Impl::GetOrCreate(const std::string& id, const base::Logger& log,
+                                                                       const std::function<void(Session&)>& init) {
   std::lock_guard l(mu);
   if (auto it = m.find(id); it != m.end()) return {it->second, false};
   auto s = std::make_shared<Session>();
   s->id = id;
   s->log = log.With("session", id);
+  if (init) init(*s);
   m[id] = s;
   return {s, true};
 }
@@ -498,11 +499,14 @@ void Sessions::Impl::Detach(const std::shared_ptr<Session>& s, const Execer* ex)
 
 void Sessions::Impl::RunSession(const std::shared_ptr<Execer>& ex, const std::string& id, bool chat,
                                 bool attach_only, uint64_t resume, Built built) {
-  auto [s, created] = GetOrCreate(id, ex->log);
-  if (created) {
-    std::lock_guard l(s->mu);
-    s->chat = chat;
-  }
+  // A new session is seen by the chat counts and stops with what it is
+  // (a chat or not), its folder and its canceller from the moment it is
+  // listed, not only once its process runs.
+  auto [s, created] = GetOrCreate(id, ex->log, [&](Session& n) {
+    n.chat = chat;
+    n.dir = built.cmd.dir;
+    n.cancel = built.cancel;
+  });
   if (created && attach_only) {
     Remove(id);
     built.cancel->Cancel();

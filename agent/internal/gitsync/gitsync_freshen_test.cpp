@@ -322,7 +322,7 @@ TEST_F(TwoComputers, APullFetchesOnlyTheBranchIntoItsPullRef) {
 TEST_F(TwoComputers, APullWhoseTransferChannelArrivesFirstStillGoesThrough) {
   Commit(appB, "notes.txt", "saved on b\n", "work from b");
   const std::string tipB = Head(appB);
-  testsupport::SlowChannelOpens slow(std::string(kGitSyncLabelPrefix), 300ms);
+  testsupport::SlowChannelOpens slow(std::string(kGitSyncLabelPrefix), std::string(kGitBundleLabelPrefix), 20s);
 
   auto got = a->sync->pullFromPeer(std::chrono::steady_clock::now() + 25s, "b", "/app", "/app", "main",
                                    "refs/quenlor-pull/b/main");
@@ -331,6 +331,7 @@ TEST_F(TwoComputers, APullWhoseTransferChannelArrivesFirstStillGoesThrough) {
   EXPECT_EQ(Trim(Git(appA, {"rev-parse", "refs/quenlor-pull/b/main"})), tipB);
   // The channels did reach b the other way round.
   EXPECT_EQ(slow.Held(), 1);
+  EXPECT_EQ(slow.TimedOut(), 0);
   auto arrived = b->rec->Attrs("incoming data channel");
   ASSERT_EQ(arrived.size(), 2u);
   EXPECT_TRUE(base::HasPrefix(arrived[0].at("label"), kGitBundleLabelPrefix)) << arrived[0].at("label");

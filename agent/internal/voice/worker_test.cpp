@@ -61,21 +61,22 @@ TEST(HelperStart, FailuresBeforeReady) {
     const char* name;
     const char* script;
     const char* want;
+    std::chrono::milliseconds wait;  // for ready: the exit, not this limit, ends the first case
   } cases[] = {
-      {"ends first", "process.exit(1);", "the voice helper stopped as it started"},
+      {"ends first", "process.exit(1);", "the voice helper stopped as it started", 60s},
       // Never ready, and deaf to the end of its input: only the kill ends it.
       {"never ready", "fs.writeFileSync(process.argv[3] + '/pid', String(process.pid)); setInterval(() => {}, 1000);",
-       "the voice helper didn't start"},
+       "the voice helper didn't start", 300ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeNode node(c.script);
     const auto began = std::chrono::steady_clock::now();
-    auto h = Helper::Start(node.dir(), base::Logger(), 300ms);
+    auto h = Helper::Start(node.dir(), base::Logger(), c.wait);
     const auto took = std::chrono::steady_clock::now() - began;
     ASSERT_FALSE(h);
     EXPECT_EQ(h.error().message(), c.want);
-    EXPECT_LT(took, 300ms + kHelperCloseWait + 2s);
+    EXPECT_LT(took, c.wait + kHelperCloseWait + 2s);
     if (auto pid = base::ReadFile(node.Join("pid"))) {
       EXPECT_FALSE(ProcessRuns(std::stoi(*pid))) << "was killed";
     }

@@ -15,8 +15,9 @@
 #include "pkg/wire/writer.h"
 #include "testsupport/log_records.h"
 
-#if defined(__SANITIZE_ADDRESS__)
 #include <glib.h>
+
+#if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/common_interface_defs.h>
 #include <sanitizer/lsan_interface.h>
 #include <unistd.h>
