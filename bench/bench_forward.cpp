@@ -415,7 +415,8 @@ void BM_PlainSocketPairFrames(benchmark::State& state) {
     size_t got = 0;
     std::thread reader([&] {
       std::string buf(64u << 10, '\0');
-      for (ssize_t n; got < kTotal && (n = ::recv(sv[1], buf.data(), buf.size(), 0)) > 0;) got += static_cast<size_t>(n);
+      for (ssize_t n; got < kTotal && (n = ::recv(sv[1], buf.data(), buf.size(), 0)) > 0;)
+        got += static_cast<size_t>(n);
     });
     for (size_t sent = 0; sent < kTotal;) {
       ssize_t n = ::send(sv[0], frame.data(), frame.size(), MSG_NOSIGNAL);
@@ -500,7 +501,8 @@ void PrintRatios(const benchsupport::Timings& t) {
     // where the machine has no idle processor to put them side by side.
     for (const char* direct : {"BM_DirectUpload", "BM_DirectDownload"})
       if (double d = t.Seconds(direct); d > 0)
-        std::printf("%s: a Unix socket pair and the direct connection in a row give %.2f of it\n", direct, d / (d + pair));
+        std::printf("%s: a Unix socket pair and the direct connection in a row give %.2f of it\n", direct,
+                    d / (d + pair));
   }
   auto peer = [&](const char* name, const char* over_peer, const char* local) {
     if (t.Seconds(over_peer) > 0 && t.Seconds(local) > 0)
