@@ -2,7 +2,7 @@
 // a loopback server, in both directions (client to server, and server to
 // client), beside a direct loopback TCP connection moving the same bytes in
 // the same run. The ratios (forward throughput over direct) are printed at
-// the end; the target is at least 0.5. And the same transfers through a
+// the end; the target is at least 0.8. And the same transfers through a
 // "fwd-" channel of a peer session over loopback (two WebRTC connections of
 // this process, a phone's and the agent's, whose channels go to the same
 // forwarder), with their ratio to the local socket's forward.
@@ -10,11 +10,13 @@
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -67,6 +69,16 @@ class Server {
   uint16_t port() const { return port_; }
   /// Bytes a sink has read, over all its connections.
   size_t received() const { return received_; }
+  /// Waits until a sink has read n bytes in all; false when it did not
+  /// within the wait. The waiter sleeps, so that it takes no processor from
+  /// the transfer it waits for.
+  bool WaitReceived(size_t n, std::chrono::milliseconds wait) {
+    std::unique_lock lk(mu_);
+    want_ = n;
+    bool ok = cv_.wait_for(lk, wait, [&] { return received_ >= n; });
+    want_ = SIZE_MAX;
+    return ok;
+  }
 
  private:
   void Serve(int c) {
@@ -79,7 +91,12 @@ class Server {
       }
     } else {
       char buf[1 << 16];
-      for (ssize_t n; (n = ::recv(c, buf, sizeof buf, 0)) > 0;) received_ += static_cast<size_t>(n);
+      for (ssize_t n; (n = ::recv(c, buf, sizeof buf, 0)) > 0;) {
+        if (received_ += static_cast<size_t>(n); received_ >= want_) {
+          std::lock_guard lk(mu_);
+          cv_.notify_all();
+        }
+      }
     }
     ::shutdown(c, SHUT_WR);
     char b;
@@ -89,6 +106,9 @@ class Server {
   }
   bool source_;
   std::atomic<size_t> received_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::atomic<size_t> want_{SIZE_MAX};  // what a waiter waits for
   int fd_ = -1;
   uint16_t port_ = 0;
   std::thread thread_;
@@ -278,10 +298,26 @@ int Dial(uint16_t port) {
   return fd;
 }
 
-void Record(benchmark::State& state) { state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal)); }
+/// The processor time of the whole process so far (every task on the way:
+/// the client's, the agent's and the server's), which the load of the
+/// machine sways far less than the elapsed time.
+double ProcessCPUSeconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+/// Throughput, and the process's processor time per transfer since start
+/// (in milliseconds).
+void Record(benchmark::State& state, double cpu_start) {
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
+  if (state.iterations() > 0)
+    state.counters["cpu_ms"] = (ProcessCPUSeconds() - cpu_start) * 1e3 / static_cast<double>(state.iterations());
+}
 
 void BM_ForwardUpload(benchmark::State& state) {
   static const std::string piece(kPiece, 'u');
+  const double cpu_start = ProcessCPUSeconds();
   for (auto _ : state) {
     const size_t before = Sink().received();
     auto ch = TheAgent().Open(Sink().port());
@@ -295,14 +331,18 @@ void BM_ForwardUpload(benchmark::State& state) {
         break;
       }
     }
-    while (Sink().received() - before < kTotal) std::this_thread::yield();
+    if (!Sink().WaitReceived(before + kTotal, 60s)) {
+      state.SkipWithError("upload incomplete");
+      break;
+    }
     ch->Close();
   }
-  Record(state);
+  Record(state, cpu_start);
 }
 
 void BM_DirectUpload(benchmark::State& state) {
   static const std::string piece(kPiece, 'u');
+  const double cpu_start = ProcessCPUSeconds();
   for (auto _ : state) {
     const size_t before = Sink().received();
     int fd = Dial(Sink().port());
@@ -311,13 +351,17 @@ void BM_DirectUpload(benchmark::State& state) {
       if (n <= 0) break;
       sent += static_cast<size_t>(n);
     }
-    while (Sink().received() - before < kTotal) std::this_thread::yield();
     ::close(fd);
+    if (!Sink().WaitReceived(before + kTotal, 60s)) {
+      state.SkipWithError("upload incomplete");
+      break;
+    }
   }
-  Record(state);
+  Record(state, cpu_start);
 }
 
 void BM_ForwardDownload(benchmark::State& state) {
+  const double cpu_start = ProcessCPUSeconds();
   for (auto _ : state) {
     auto ch = TheAgent().Open(Source().port());
     if (!ch) {
@@ -336,10 +380,11 @@ void BM_ForwardDownload(benchmark::State& state) {
       break;
     }
   }
-  Record(state);
+  Record(state, cpu_start);
 }
 
 void BM_DirectDownload(benchmark::State& state) {
+  const double cpu_start = ProcessCPUSeconds();
   for (auto _ : state) {
     int fd = Dial(Source().port());
     char buf[1 << 16];
@@ -351,11 +396,47 @@ void BM_DirectDownload(benchmark::State& state) {
       break;
     }
   }
-  Record(state);
+  Record(state, cpu_start);
+}
+
+/// The local socket's own share of a forward: the same bytes through a bare
+/// Unix socket pair in frames of a channel message's size, read as the agent
+/// reads its connection. A forward moves every byte over such a socket and
+/// over a loopback TCP connection, so the two in a row bound what it can do.
+void BM_PlainSocketPairFrames(benchmark::State& state) {
+  static const std::string frame(16u << 10, 'p');
+  const double cpu_start = ProcessCPUSeconds();
+  for (auto _ : state) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+      state.SkipWithError("socketpair failed");
+      break;
+    }
+    size_t got = 0;
+    std::thread reader([&] {
+      std::string buf(64u << 10, '\0');
+      for (ssize_t n; got < kTotal && (n = ::recv(sv[1], buf.data(), buf.size(), 0)) > 0;)
+        got += static_cast<size_t>(n);
+    });
+    for (size_t sent = 0; sent < kTotal;) {
+      ssize_t n = ::send(sv[0], frame.data(), frame.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    reader.join();
+    ::close(sv[0]);
+    ::close(sv[1]);
+    if (got != kTotal) {
+      state.SkipWithError("socket pair transfer incomplete");
+      break;
+    }
+  }
+  Record(state, cpu_start);
 }
 
 void BM_PeerForwardUpload(benchmark::State& state) {
   static const std::string piece(kPiece, 'u');
+  const double cpu_start = ProcessCPUSeconds();
   for (auto _ : state) {
     const size_t before = Sink().received();
     auto f = ThePeerAgent().Open(Sink().port());
@@ -371,14 +452,18 @@ void BM_PeerForwardUpload(benchmark::State& state) {
         break;
       }
     }
-    while (Sink().received() - before < kTotal) std::this_thread::yield();
+    if (!Sink().WaitReceived(before + kTotal, 60s)) {
+      state.SkipWithError("upload incomplete");
+      break;
+    }
     writer->Close();
     (void)f->ch->Close();
   }
-  Record(state);
+  Record(state, cpu_start);
 }
 
 void BM_PeerForwardDownload(benchmark::State& state) {
+  const double cpu_start = ProcessCPUSeconds();
   for (auto _ : state) {
     auto f = ThePeerAgent().Open(Source().port());
     if (!f) {
@@ -392,24 +477,33 @@ void BM_PeerForwardDownload(benchmark::State& state) {
       break;
     }
   }
-  Record(state);
+  Record(state, cpu_start);
 }
 
 BENCHMARK(BM_ForwardUpload)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_DirectUpload)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_ForwardDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_DirectDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_PlainSocketPairFrames)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_PeerForwardUpload)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_PeerForwardDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
 void PrintRatios(const benchsupport::Timings& t) {
   auto ratio = [&](const char* name, const char* fwd, const char* direct) {
     if (t.Seconds(fwd) > 0 && t.Seconds(direct) > 0)
-      std::printf("%s: %.2f of the direct connection's throughput (target at least 0.5)\n", name,
+      std::printf("%s: %.2f of the direct connection's throughput (target at least 0.8)\n", name,
                   t.Seconds(direct) / t.Seconds(fwd));
   };
   ratio("forward upload", "BM_ForwardUpload", "BM_DirectUpload");
   ratio("forward download", "BM_ForwardDownload", "BM_DirectDownload");
+  if (double pair = t.Seconds("BM_PlainSocketPairFrames"); pair > 0) {
+    // The bound when the two legs run one after the other, as they do
+    // where the machine has no idle processor to put them side by side.
+    for (const char* direct : {"BM_DirectUpload", "BM_DirectDownload"})
+      if (double d = t.Seconds(direct); d > 0)
+        std::printf("%s: a Unix socket pair and the direct connection in a row give %.2f of it\n", direct,
+                    d / (d + pair));
+  }
   auto peer = [&](const char* name, const char* over_peer, const char* local) {
     if (t.Seconds(over_peer) > 0 && t.Seconds(local) > 0)
       std::printf("%s over a peer session: %.2f of the local socket forward's throughput\n", name,
