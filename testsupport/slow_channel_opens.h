@@ -18,16 +18,14 @@ namespace quenlor::testsupport {
 
 /// While it lives, the opening message of every data channel whose label
 /// begins with `prefix` waits on its way into the SCTP encoder, on that
-/// channel's own thread, until the opening message of a channel whose label
-/// begins with `after` has gone in (or `limit` has passed): the channel
-/// opened later reaches the far side first, however loaded the machine.
+/// channel's own thread, until the test calls Release (or `limit` has
+/// passed): a channel opened later reaches the far side first, however
+/// loaded the machine, when the test releases once the far side has it.
 /// Channels of every connection in the process are held.
 class SlowChannelOpens {
  public:
-  SlowChannelOpens(std::string prefix, std::string after, std::chrono::milliseconds limit)
-      : state_(std::make_shared<State>()) {
+  SlowChannelOpens(std::string prefix, std::chrono::milliseconds limit) : state_(std::make_shared<State>()) {
     state_->prefix = std::move(prefix);
-    state_->after = std::move(after);
     state_->limit = limit;
     gst_init(nullptr, nullptr);
     signal_ = g_signal_lookup("pad-added", GST_TYPE_ELEMENT);
@@ -35,39 +33,38 @@ class SlowChannelOpens {
                                        [](gpointer d) { delete static_cast<Shared*>(d); });
   }
   ~SlowChannelOpens() {
-    state_->Release(false);  // pads that outlive the test hold nothing back
+    Release();  // pads that outlive the test hold nothing back
     g_signal_remove_emission_hook(signal_, hook_);
   }
   SlowChannelOpens(const SlowChannelOpens&) = delete;
   SlowChannelOpens& operator=(const SlowChannelOpens&) = delete;
 
+  /// Lets the held opening messages go, and every later one pass.
+  void Release() {
+    {
+      std::lock_guard lk(state_->mu);
+      state_->released = true;
+    }
+    state_->cv.notify_all();
+  }
   /// How many opening messages were held back so far.
   int Held() const { return state_->held.load(); }
-  /// How many of them waited out the limit instead of the later channel.
+  /// How many of them waited out the limit instead of a release.
   int TimedOut() const { return state_->timed_out.load(); }
 
  private:
   struct State {
-    std::string prefix, after;
+    std::string prefix;
     std::chrono::milliseconds limit{0};
     std::mutex mu;
     std::condition_variable cv;
     bool released = false;
-    bool holding = true;
     std::atomic<int> held{0};
     std::atomic<int> timed_out{0};
 
-    void Release(bool keep_holding) {
-      {
-        std::lock_guard lk(mu);
-        released = true;
-        holding = holding && keep_holding;
-      }
-      cv.notify_all();
-    }
     void Hold() {
       std::unique_lock lk(mu);
-      if (!holding || released) return;
+      if (released) return;
       ++held;
       if (!cv.wait_for(lk, limit, [&] { return released; })) ++timed_out;
     }
@@ -101,9 +98,7 @@ class SlowChannelOpens {
         pad, GST_PAD_PROBE_TYPE_BUFFER,
         [](GstPad*, GstPadProbeInfo* info, gpointer d) {
           const Shared& s = *static_cast<Shared*>(d);
-          GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
-          if (OpensWithPrefix(buf, s->after)) s->Release(true);
-          else if (OpensWithPrefix(buf, s->prefix)) s->Hold();
+          if (OpensWithPrefix(GST_PAD_PROBE_INFO_BUFFER(info), s->prefix)) s->Hold();
           return GST_PAD_PROBE_OK;
         },
         new Shared(*static_cast<Shared*>(data)), [](gpointer d) { delete static_cast<Shared*>(d); });

@@ -20,20 +20,34 @@ struct StopState {
   uint64_t next_id = 1;
   std::map<uint64_t, std::function<void()>> callbacks;
   std::shared_ptr<void> parent_link;  // a child's subscription on its parent
+  // The callback that the raising thread is running, if any.
+  uint64_t running = 0;
+  std::thread::id runner;
+  std::condition_variable ran;
 };
 
 Stop::Stop() : state_(std::make_shared<StopState>()) {}
 
 void Stop::Raise() const {
-  std::map<uint64_t, std::function<void()>> run;
-  {
-    std::lock_guard lock(state_->mu);
-    if (state_->raised) return;
-    state_->raised = true;
-    run.swap(state_->callbacks);
-  }
+  std::unique_lock lock(state_->mu);
+  if (state_->raised) return;
+  state_->raised = true;
+  state_->runner = std::this_thread::get_id();
   state_->cv.notify_all();
-  for (auto& [id, fn] : run) fn();
+  // One at a time, each taken out under the lock: a subscription reset
+  // meanwhile is either not run at all or waited for.
+  while (!state_->callbacks.empty()) {
+    auto it = state_->callbacks.begin();
+    std::function<void()> fn = std::move(it->second);
+    state_->running = it->first;
+    state_->callbacks.erase(it);
+    lock.unlock();
+    fn();
+    fn = nullptr;
+    lock.lock();
+    state_->running = 0;
+    state_->ran.notify_all();
+  }
 }
 
 bool Stop::Raised() const {
@@ -95,8 +109,11 @@ Stop::Subscription::~Subscription() { Reset(); }
 
 void Stop::Subscription::Reset() {
   if (auto s = state_.lock()) {
-    std::lock_guard lock(s->mu);
+    std::unique_lock lock(s->mu);
     s->callbacks.erase(id_);
+    // A callback that resets its own subscription does not wait for itself.
+    if (id_ != 0 && s->runner != std::this_thread::get_id())
+      s->ran.wait(lock, [&] { return s->running != id_; });
   }
   state_.reset();
   id_ = 0;

@@ -29,7 +29,9 @@ class Stop {
 
   /// Runs fn once when the signal is raised (at once, on this thread, when it
   /// already is). The callback runs on the raising thread and must be short.
-  /// Destroying the returned handle unsubscribes.
+  /// Destroying (or resetting) the returned handle unsubscribes; when the
+  /// callback is running on another thread just then, it waits for it to
+  /// return, so that what the callback refers to may go right after.
   class Subscription {
    public:
     Subscription() = default;

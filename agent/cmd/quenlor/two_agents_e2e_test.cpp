@@ -154,22 +154,23 @@ TEST(TwoAgents, TheRealAgentAnswersADialAndServesAnotherComputerOnlySyncChannels
 
 TEST(TwoAgents, AnAnswerFromAnotherComputerThanTheDialledOneIsRefused) {
   AgentWorld w;
-  // Long enough for the agent's answer to arrive well within it, short
+  // Long enough for the agent's answer to arrive well within it on a loaded
+  // machine (its session would be gone, and the answer "unknown"), short
   // enough to be waited out.
-  Dialler d(w, 5s);
+  Dialler d(w, 15s);
   ASSERT_TRUE(d.manager);
   // The service hands the offer for dev-elsewhere to the real agent, which
   // answers it with a genuine signature of its own.
   d.sender->Misroute("dev-elsewhere", "dev-agent");
   auto dial =
       std::async(std::launch::async, [&] { return d.manager->Dial("dev-elsewhere", "gitsync-abc", "gitsync"); });
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return !d.rec->With("answer failed").empty(); }, 20s)) << w.Log();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return !d.rec->With("answer failed").empty(); }, 40s)) << w.Log();
   EXPECT_EQ(d.rec->Attrs("answer failed").at(0).at("err"),
             "verify answer: answer from device \"dev-agent\", not from the dialled device \"dev-elsewhere\"");
   EXPECT_TRUE(w.agent->Saw("answer sent"));
   auto dialled = dial.get();
   ASSERT_FALSE(dialled);
-  EXPECT_EQ(dialled.error().message(), "dial dev-elsewhere: not connected within 5s");
+  EXPECT_EQ(dialled.error().message(), "dial dev-elsewhere: not connected within 15s");
   EXPECT_EQ(d.manager->LivePeerCount(), 0u);
 }
 

@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -62,9 +61,9 @@ int WorkersIn(const std::string& dir) {
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string name = e.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    n += cmdline.find(dir + "/helper/helper.mjs") != std::string::npos;
+    // A process that ends meanwhile has no command line left to read.
+    auto cmdline = base::ReadFile((e.path() / "cmdline").string());
+    n += cmdline && cmdline->find(dir + "/helper/helper.mjs") != std::string::npos;
   }
   return n;
 }

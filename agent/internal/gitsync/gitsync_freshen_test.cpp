@@ -322,10 +322,22 @@ TEST_F(TwoComputers, APullFetchesOnlyTheBranchIntoItsPullRef) {
 TEST_F(TwoComputers, APullWhoseTransferChannelArrivesFirstStillGoesThrough) {
   Commit(appB, "notes.txt", "saved on b\n", "work from b");
   const std::string tipB = Head(appB);
-  testsupport::SlowChannelOpens slow(std::string(kGitSyncLabelPrefix), std::string(kGitBundleLabelPrefix), 20s);
+  // The exchange's channel is held until b has taken in the transfer channel.
+  testsupport::SlowChannelOpens slow(std::string(kGitSyncLabelPrefix), 20s);
+  std::thread release([&] {
+    testsupport::WaitUntil(
+        [&] {
+          for (const auto& c : b->rec->Attrs("incoming data channel"))
+            if (base::HasPrefix(c.at("label"), kGitBundleLabelPrefix)) return true;
+          return false;
+        },
+        20s);
+    slow.Release();
+  });
 
   auto got = a->sync->pullFromPeer(std::chrono::steady_clock::now() + 25s, "b", "/app", "/app", "main",
                                    "refs/quenlor-pull/b/main");
+  release.join();
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_FALSE(*got);
   EXPECT_EQ(Trim(Git(appA, {"rev-parse", "refs/quenlor-pull/b/main"})), tipB);

@@ -1,0 +1,89 @@
+#include "pkg/base/stop.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "testsupport/tempdir.h"
+
+namespace quenlor::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A subscription that goes while its callback runs on the raising thread
+// waits for the callback: what the callback refers to (a process on the
+// stack of the unsubscribing task) may be gone right after.
+TEST(StopSubscription, ResetWaitsForItsRunningCallback) {
+  Stop stop;
+  std::atomic<bool> entered{false}, release{false}, reset_done{false}, seen_reset_done{false};
+  auto target = std::make_unique<int>(7);
+  int* raw = target.get();
+  auto sub = std::make_unique<Stop::Subscription>(stop.OnRaise([&] {
+    entered = true;
+    testsupport::WaitUntil([&] { return release.load(); }, 30s);
+    seen_reset_done = reset_done.load();
+    *raw += 1;  // still there: the reset has not returned
+  }));
+  std::thread raiser([&] { stop.Raise(); });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return entered.load(); }, 30s));
+  std::thread resetter([&] {
+    sub->Reset();
+    reset_done = true;
+    target.reset();
+  });
+  // The reset must not come back while the callback is held.
+  EXPECT_FALSE(testsupport::WaitUntil([&] { return reset_done.load(); }, 300ms));
+  release = true;
+  raiser.join();
+  resetter.join();
+  EXPECT_FALSE(seen_reset_done);
+  EXPECT_TRUE(reset_done);
+}
+
+TEST(StopSubscription, ACallbackMayResetItsOwnSubscriptionAndResetBeforeRaisingSkipsIt) {
+  Stop stop;
+  Stop::Subscription self;
+  int ran = 0, skipped = 0;
+  self = stop.OnRaise([&] {
+    ++ran;
+    self.Reset();  // on the raising thread: no wait for itself
+  });
+  auto gone = stop.OnRaise([&] { ++skipped; });
+  gone.Reset();
+  stop.Raise();
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(skipped, 0);
+  // Raised already: a new callback runs at once, on this thread.
+  auto late = stop.OnRaise([&] { ++ran; });
+  EXPECT_EQ(ran, 2);
+}
+
+// A child's callbacks run from its parent's raise; resetting one from
+// another thread still waits for it.
+TEST(StopSubscription, AChildsCallbackIsWaitedForToo) {
+  Stop parent;
+  Stop child = parent.Child();
+  std::atomic<bool> entered{false}, release{false}, reset_done{false};
+  auto sub = std::make_unique<Stop::Subscription>(child.OnRaise([&] {
+    entered = true;
+    testsupport::WaitUntil([&] { return release.load(); }, 30s);
+  }));
+  std::thread raiser([&] { parent.Raise(); });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return entered.load(); }, 30s));
+  std::thread resetter([&] {
+    sub.reset();
+    reset_done = true;
+  });
+  EXPECT_FALSE(testsupport::WaitUntil([&] { return reset_done.load(); }, 300ms));
+  release = true;
+  raiser.join();
+  resetter.join();
+  EXPECT_TRUE(child.Raised());
+}
+
+}  // namespace
+}  // namespace quenlor::base
