@@ -1,9 +1,13 @@
 #include "agent/internal/localclient/localclient.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -80,8 +84,33 @@ struct Core : std::enable_shared_from_this<Core> {
   std::shared_ptr<Channel> ctl;  // set under mu once opened
   std::thread read_task;
 
+  // The reading of the connection. One thread at a time holds it: the
+  // reader task, or a Call waiting for its answer that found it free, which
+  // then reads for itself (and for everyone) and spares the hand-over from
+  // the reader task to the caller. Nobody holds it while waiting for the
+  // stream without a limit: the reader task waits for bytes with it given
+  // back.
+  std::mutex rmu;  // guards the two flags
+  std::condition_variable rcv;
+  bool reading = false;
+  bool reader_parked = false;  // the reader task waits on rcv to read
+  // Wakes the reader task from its wait for bytes when a Call leaves whole
+  // frames in the reader.
+  int wake_fd = -1;
+  // Owned by whoever holds the reading:
+  LocalFrame frame;
+  // Channels given messages whose callers have not been woken yet: while
+  // whole frames wait in the reader, a caller is woken once for all of them.
+  std::vector<std::shared_ptr<Channel>> unwoken;
+  // A channel whose caller let too much pile up: the reader task waits for
+  // room in it before it reads on.
+  std::shared_ptr<Channel> behind;
+  // How the stream ended, when a Call reading for itself saw it end.
+  std::optional<LocalFrameReader::Status> ended;
+
   ~Core() {
     if (fd >= 0) ::close(fd);
+    if (wake_fd >= 0) ::close(wake_fd);
   }
 
   /// 0 or the errno of the failed write.
@@ -92,6 +121,21 @@ struct Core : std::enable_shared_from_this<Core> {
   }
 
   void ReadLoop();
+  /// Reads and handles the frames that come without waiting for the
+  /// stream, until then (kAgain), until the stream ends (its status) or,
+  /// for a caller (task false), until done() holds with no whole frame left
+  /// in the reader (kFrame) or a channel is too far behind (kAgain, behind
+  /// set). Called by the holder of the reading.
+  LocalFrameReader::Status ReadAvailable(bool task, const std::function<bool()>& done);
+  /// Handles one frame; a caller's reading never waits for a channel.
+  void HandleFrame(LocalFrame& f, bool task);
+  void WakeUnwoken();
+  /// Takes the reading when nobody holds it.
+  bool TakeReading();
+  void GiveReading();
+  /// A Call's reading for itself until its answer is there, the deadline
+  /// passes or someone else has to read on.
+  void ReadFor(const Queue<v1::CtlResponse>& reply, std::chrono::steady_clock::time_point deadline);
   void Shutdown();
   /// Hands a message of "ctl" to the Call waiting for it.
   void Answer(std::string_view msg);
@@ -99,92 +143,175 @@ struct Core : std::enable_shared_from_this<Core> {
   void EndCalls();
 };
 
-void Core::ReadLoop() {
+void Core::WakeUnwoken() {
+  for (auto& ch : unwoken) ch->Msgs.Wake();
+  unwoken.clear();
+}
+
+void Core::HandleFrame(LocalFrame& f, bool task) {
   std::shared_ptr<Channel> ctl_chan;
-  // Channels given messages whose callers have not been woken yet: while
-  // whole frames wait in the reader, a caller is woken once for all of them.
-  std::vector<std::shared_ptr<Channel>> unwoken;
-  LocalFrame f;
-  int err = 0;
-  while (reader->Next(&f, &err) == LocalFrameReader::Status::kFrame) {
-    struct WakeCallers {
-      Core* c;
-      std::vector<std::shared_ptr<Channel>>& chans;
-      ~WakeCallers() {
-        if (chans.empty() || c->reader->FrameBuffered()) return;
-        for (auto& ch : chans) ch->Msgs.Wake();
-        chans.clear();
-      }
-    } wake{this, unwoken};
-    switch (f.kind) {
-      case peer::kLocalOpen:
-        if (f.id % 2 == 1) {
-          std::shared_ptr<OneShot> ack;
-          {
-            std::lock_guard lk(mu);
-            if (auto it = acks.find(f.id); it != acks.end()) {
-              ack = std::move(it->second);
-              acks.erase(it);
-            }
-          }
-          if (ack) ack->Fire(true);
-        } else {
-          std::shared_ptr<Channel> ch;
-          {
-            std::lock_guard lk(mu);
-            if (closed || chans.contains(f.id)) break;
-            ch = std::make_shared<Channel>(shared_from_this(), f.id, std::move(f.payload));
-            chans.emplace(f.id, ch);
-          }
-          Write(peer::kLocalOpen, f.id, {});
-          if (!opened.TryPush(ch)) {
-            ch->Close();
-            ch->Msgs.Close();
+  switch (f.kind) {
+    case peer::kLocalOpen:
+      if (f.id % 2 == 1) {
+        std::shared_ptr<OneShot> ack;
+        {
+          std::lock_guard lk(mu);
+          if (auto it = acks.find(f.id); it != acks.end()) {
+            ack = std::move(it->second);
+            acks.erase(it);
           }
         }
-        break;
-      case peer::kLocalData: {
+        if (ack) ack->Fire(true);
+      } else {
         std::shared_ptr<Channel> ch;
         {
           std::lock_guard lk(mu);
-          if (auto it = chans.find(f.id); it != chans.end()) ch = it->second;
-          ctl_chan = ctl;
+          if (closed || chans.contains(f.id)) break;
+          ch = std::make_shared<Channel>(shared_from_this(), f.id, std::move(f.payload));
+          chans.emplace(f.id, ch);
         }
-        if (!ch) break;
-        if (ch == ctl_chan) {
-          Answer(f.payload);
-          break;
+        Write(peer::kLocalOpen, f.id, {});
+        if (!opened.TryPush(ch)) {
+          ch->Close();
+          ch->Msgs.Close();
         }
-        {
-          // Never waits for one channel's caller, unless that caller has
-          // let a great deal pile up.
-          const size_t weight = f.payload.size() + sizeof(std::string);
-          const bool later = reader->FrameBuffered();
-          ch->Msgs.PushOver(std::move(f.payload), weight, Channel::kMsgsBehind, !later);
-          if (later && (unwoken.empty() || unwoken.back() != ch)) unwoken.push_back(ch);
-        }
+      }
+      break;
+    case peer::kLocalData: {
+      std::shared_ptr<Channel> ch;
+      {
+        std::lock_guard lk(mu);
+        if (auto it = chans.find(f.id); it != chans.end()) ch = it->second;
+        ctl_chan = ctl;
+      }
+      if (!ch) break;
+      if (ch == ctl_chan) {
+        Answer(f.payload);
         break;
       }
-      case peer::kLocalClose: {
-        std::shared_ptr<Channel> ch;
-        {
-          std::lock_guard lk(mu);
-          if (auto it = chans.find(f.id); it != chans.end()) {
-            ch = std::move(it->second);
-            chans.erase(it);
-          }
-          ctl_chan = ctl;
+      // Never waits for one channel's caller, unless that caller has let a
+      // great deal pile up.
+      const size_t weight = f.payload.size() + sizeof(std::string);
+      const bool later = reader->FrameBuffered();
+      bool over = false;
+      if (task)
+        ch->Msgs.PushOver(std::move(f.payload), weight, Channel::kMsgsBehind, !later);
+      else if (ch->Msgs.PushOverNoWait(std::move(f.payload), weight, Channel::kMsgsBehind, !later, &over) && over)
+        behind = ch;
+      if (later && (unwoken.empty() || unwoken.back() != ch)) unwoken.push_back(ch);
+      break;
+    }
+    case peer::kLocalClose: {
+      std::shared_ptr<Channel> ch;
+      {
+        std::lock_guard lk(mu);
+        if (auto it = chans.find(f.id); it != chans.end()) {
+          ch = std::move(it->second);
+          chans.erase(it);
         }
-        if (!ch) break;
-        ch->Msgs.Close();
-        if (ch == ctl_chan) EndCalls();
-        break;
+        ctl_chan = ctl;
       }
-      default:
-        break;  // hello, welcome and unknown kinds mean nothing here
+      if (!ch) break;
+      ch->Msgs.Close();
+      if (ch == ctl_chan) EndCalls();
+      break;
+    }
+    default:
+      break;  // hello, welcome and unknown kinds mean nothing here
+  }
+}
+
+LocalFrameReader::Status Core::ReadAvailable(bool task, const std::function<bool()>& done) {
+  using Status = LocalFrameReader::Status;
+  if (ended) return *ended;
+  for (;;) {
+    if (behind) {
+      if (!task) return Status::kAgain;
+      behind->Msgs.WaitRoom(Channel::kMsgsBehind);
+      behind.reset();
+    }
+    // A caller leaves once its answer is in, but not with whole frames
+    // still in the reader: the reader task waits for the stream, not for
+    // them.
+    if (done && done() && !reader->FrameBuffered()) {
+      WakeUnwoken();
+      return Status::kFrame;
+    }
+    int err = 0;
+    Status st = reader->Next(&frame, &err, false);
+    if (st != Status::kFrame) {
+      WakeUnwoken();
+      return st;
+    }
+    HandleFrame(frame, task);
+    if (!reader->FrameBuffered()) WakeUnwoken();
+  }
+}
+
+bool Core::TakeReading() {
+  std::lock_guard lk(rmu);
+  if (reading) return false;
+  reading = true;
+  return true;
+}
+
+void Core::GiveReading() {
+  bool wake = false;
+  {
+    std::lock_guard lk(rmu);
+    reading = false;
+    wake = reader_parked;
+  }
+  if (wake) rcv.notify_one();
+}
+
+void Core::ReadFor(const Queue<v1::CtlResponse>& reply, std::chrono::steady_clock::time_point deadline) {
+  using Status = LocalFrameReader::Status;
+  if (!TakeReading()) return;  // someone reads already and hands the answer over
+  auto answered = [&] { return reply.size() > 0 || reply.ended(); };
+  for (;;) {
+    Status st = ReadAvailable(false, answered);
+    if (st == Status::kFrame || behind) break;
+    if (st != Status::kAgain) {
+      // The stream is over: the reader task, woken by the shutdown, finds
+      // the same end and shuts the client down.
+      ended = st;
+      ::shutdown(fd, SHUT_RDWR);
+      break;
+    }
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30))) == 0) break;
+  }
+  const bool left_frames = reader->FrameBuffered();
+  GiveReading();
+  if (left_frames) (void)::eventfd_write(wake_fd, 1);
+}
+
+void Core::ReadLoop() {
+  using Status = LocalFrameReader::Status;
+  for (;;) {
+    {
+      std::unique_lock lk(rmu);
+      reader_parked = true;
+      rcv.wait(lk, [&] { return !reading; });
+      reader_parked = false;
+      reading = true;
+    }
+    if (ReadAvailable(true, nullptr) != Status::kAgain) break;
+    GiveReading();
+    // Waits for bytes (or the end of the stream) with the reading given
+    // back, so that a Call may read its answer itself meanwhile.
+    pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    while (::poll(p, 2, -1) < 0 && errno == EINTR) {
+    }
+    if (p[1].revents != 0) {
+      eventfd_t n;
+      (void)::eventfd_read(wake_fd, &n);
     }
   }
-  for (auto& ch : unwoken) ch->Msgs.Wake();
+  // The reading stays taken: nobody reads a finished stream.
   Shutdown();
 }
 
@@ -322,9 +449,11 @@ base::Result<v1::CtlResponse> Client::Call(v1::CtlRequest req, std::chrono::mill
   req.set_req_id(id);
   std::string bytes;
   if (!req.SerializeToString(&bytes)) return base::Fail("encode control request: message cannot be encoded");
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   if (!core_->ctl->Send(bytes)) return base::Fail(ErrNotRunning());
 
-  auto got = reply->RecvFor(limit);
+  core_->ReadFor(*reply, deadline);
+  auto got = reply->RecvFor(std::max(deadline - std::chrono::steady_clock::now(), std::chrono::nanoseconds(0)));
   if (!got) {
     if (reply->ended()) return base::Fail(ErrNotRunning());
     return base::Fail("Quenlor on this computer didn't answer in time");
@@ -348,6 +477,8 @@ base::Result<std::unique_ptr<Client>> Dial(const std::string& config_dir, const 
 
   auto core = std::make_shared<Core>();
   core->fd = fd;
+  core->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (core->wake_fd < 0) return base::Fail(base::ErrnoError(errno));
   // The client reads whatever the agent streams to it: a larger buffer
   // takes many frames per read.
   core->reader = std::make_unique<LocalFrameReader>(fd, peer::kLocalMaxLength, 256 * 1024);

@@ -50,6 +50,15 @@ class FakeAgent {
     return f;
   }
   int Send(uint8_t kind, uint32_t id, std::string_view payload) { return peer::WriteLocalFrame(fd_, kind, id, payload); }
+  /// Writes bytes as they are, in one call where the socket takes them.
+  bool SendRaw(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
   void Hangup() { ::shutdown(fd_, SHUT_RDWR); }
 
   /// Accepts, checks the hello, welcomes, and acknowledges the "ctl" open.
@@ -218,6 +227,37 @@ TEST(Client, CallMatchesAnswersByRequestId) {
   auto r3 = third.get();
   ASSERT_FALSE(r3);
   EXPECT_EQ(r3.error().message(), "Quenlor on this computer didn't answer in time");
+}
+
+TEST(Client, ACallThatReadsItsAnswerLeavesNoFrameBehindIt) {
+  FakeAgent agent;
+  auto c = agent.Connect();
+  ASSERT_TRUE(c);
+  agent.Send(peer::kLocalOpen, 2, "term-2");
+  ASSERT_TRUE(agent.Read());  // the acknowledgement
+  auto term = c->TakeOpened(5s);
+  ASSERT_TRUE(term);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    auto call = std::async(std::launch::async, [&] {
+      v1::CtlRequest req;
+      req.mutable_ping();
+      return c->Call(req, 10s);
+    });
+    ASSERT_TRUE(agent.Read());  // the request
+    // The answer comes in one write between frames of another channel; the
+    // agent then sends nothing more, so whatever the call's reading leaves
+    // unread is never delivered.
+    std::string bytes = peer::EncodeLocalFrame(peer::kLocalData, 2, "before");
+    bytes += peer::EncodeLocalFrame(peer::kLocalData, 1, Answer(round + 1).SerializeAsString());
+    for (int i = 0; i < 8; ++i) bytes += peer::EncodeLocalFrame(peer::kLocalData, 2, "after-" + std::to_string(i));
+    ASSERT_TRUE(agent.SendRaw(bytes));
+    auto r = call.get();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->req_id(), static_cast<uint64_t>(round + 1));
+    EXPECT_EQ(term->Msgs.RecvFor(10s), "before");
+    for (int i = 0; i < 8; ++i) ASSERT_EQ(term->Msgs.RecvFor(10s), "after-" + std::to_string(i));
+  }
 }
 
 TEST(Client, ClosingWhileACallWaitsFailsItAtOnce) {

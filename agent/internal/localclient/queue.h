@@ -53,18 +53,31 @@ class Queue {
   /// for the item is left waiting until Wake (or a later push) is called:
   /// a pusher with more items at hand wakes it once for all of them.
   bool PushOver(T item, size_t weight, size_t limit, bool wake = true) {
+    bool behind = false;
+    if (!PushOverNoWait(std::move(item), weight, limit, wake, &behind)) return false;
+    if (behind) WaitRoom(limit);
+    return true;
+  }
+
+  /// PushOver without its wait: *behind tells whether the pusher is to
+  /// WaitRoom before it pushes more.
+  bool PushOverNoWait(T item, size_t weight, size_t limit, bool wake, bool* behind) {
     std::unique_lock lk(mu_);
+    *behind = false;
     if (closed_) return false;
     items_.push_back({std::move(item), weight});
     weight_ += weight;
-    if (items_.size() <= cap_ || weight_ <= limit) {
-      lk.unlock();  // the woken receiver then finds the lock free
-      if (wake) not_empty_.notify_one();
-      return true;
-    }
-    not_empty_.notify_one();
-    not_full_.wait(lk, [&] { return closed_ || items_.size() <= cap_ || weight_ <= limit; });
+    *behind = items_.size() > cap_ && weight_ > limit;
+    lk.unlock();  // the woken receiver then finds the lock free
+    if (wake || *behind) not_empty_.notify_one();
     return true;
+  }
+
+  /// Waits while the queue holds more than its capacity and its items weigh
+  /// more than limit, or until it is closed.
+  void WaitRoom(size_t limit) {
+    std::unique_lock lk(mu_);
+    not_full_.wait(lk, [&] { return closed_ || items_.size() <= cap_ || weight_ <= limit; });
   }
 
   /// The oldest item, waiting for one; nullopt once the queue is closed and empty.

@@ -1,6 +1,8 @@
 #include "agent/internal/peer/local/localconn.h"
 
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -381,8 +383,20 @@ struct LocalConn::Batch {
   size_t bytes = 0;
   /// The frames taken in turn, as the index of their piece.
   std::vector<int> turns;
+  /// With whole set, a frame goes in only when all of it fits in what is
+  /// left of limit (the first one also when first_anyway is set), so that
+  /// no frame is left half on the socket.
+  size_t limit = kWriteBytes;
+  bool whole = false;
+  bool first_anyway = false;
+  bool stopped = false;
 
-  bool full() const { return count >= kWriteFrames || bytes >= kWriteBytes; }
+  bool full() const { return stopped || count >= kWriteFrames || bytes >= limit; }
+  bool Fits(const Out& f, size_t off) {
+    if (!whole || bytes + (f.bytes.size() - off) <= limit || (count == 0 && first_anyway)) return true;
+    stopped = true;
+    return false;
+  }
   void Add(uint32_t id, const Out& f, size_t off) {
     iov[count] = {const_cast<char*>(f.bytes.data()) + off, f.bytes.size() - off};
     pieces[count] = {id, f.bytes.size() - off};
@@ -477,6 +491,7 @@ void LocalConn::QueueLocked(uint32_t id, std::string bytes, LocalChannel* ch, ui
 void LocalConn::FillBatch(Batch& b) {
   b.count = 0;
   b.bytes = 0;
+  b.stopped = false;
   b.turns.clear();
   // How far into each queue this batch has taken, in the order of turns_.
   std::vector<size_t> taken(turns_.size(), 0);
@@ -495,6 +510,7 @@ void LocalConn::FillBatch(Batch& b) {
   for (size_t i = 0; i < turns_.size() && !b.full(); ++i) {
     const OutQueue& q = outs_.at(turns_[i]);
     while (taken[i] < q.frames.size() && q.frames[taken[i]].control && !b.full()) {
+      if (!b.Fits(q.frames[taken[i]], taken[i] == 0 ? q.off : 0)) break;
       b.Add(turns_[i], q.frames[taken[i]], taken[i] == 0 ? q.off : 0);
       ++taken[i];
     }
@@ -505,6 +521,7 @@ void LocalConn::FillBatch(Batch& b) {
     for (size_t i = 0; i < turns_.size() && !b.full(); ++i) {
       const OutQueue& q = outs_.at(turns_[i]);
       if (taken[i] >= q.frames.size()) continue;
+      if (!b.Fits(q.frames[taken[i]], taken[i] == 0 ? q.off : 0)) break;
       b.Add(turns_[i], q.frames[taken[i]], taken[i] == 0 ? q.off : 0);
       b.turns.push_back(b.count - 1);
       ++taken[i];
@@ -621,7 +638,30 @@ void LocalConn::FitSendBuffer(bool shared) {
   bool want_small = now - shared_at_ < kSharedHold;
   if (want_small == small_buffer_ || bulk_buffer_ <= 0) return;
   int size = want_small ? kSharedSendBuffer : bulk_buffer_ / 2;  // the system doubles what it is given
-  if (::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) == 0) small_buffer_ = want_small;
+  if (::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0) return;
+  small_buffer_ = want_small;
+  socklen_t len = sizeof small_size_;
+  if (!want_small || ::getsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &small_size_, &len) != 0) small_size_ = 0;
+}
+
+void LocalConn::FitBatchToRoom(Batch& b) {
+  // While channels share the connection, the writer puts only whole frames
+  // on the socket and leaves the room it does not fill: a small answer
+  // from another channel then goes straight onto the socket from its
+  // sender, with no frame half written ahead of it and no wait for this
+  // writer's turn.
+  b.limit = kWriteBytes;
+  b.whole = false;
+  int queued = 0;
+  if (!small_buffer_ || small_size_ <= 0 || ::ioctl(fd_, SIOCOUTQ, &queued) != 0) return;
+  b.whole = true;
+  // Once the socket is writable again a frame larger than the room goes
+  // anyway, in part; so the writer always makes progress.
+  b.first_anyway = static_cast<int64_t>(queued) * 4 <= small_size_;
+  size_t room = queued < small_size_ ? static_cast<size_t>(small_size_ - queued) : 0;
+  // The system counts its own bookkeeping per buffer against the room.
+  size_t overhead = room / 8 + 2048;
+  b.limit = room > overhead ? room - overhead : 0;
 }
 
 void LocalConn::WriteLoop() {
@@ -632,12 +672,27 @@ void LocalConn::WriteLoop() {
   }
   std::vector<std::pair<std::shared_ptr<LocalChannel>, uint64_t>> written;
   auto batch = std::make_unique<Batch>();
+  bool hung_up = false;
   std::unique_lock lk(qmu_);
   for (;;) {
     wcv_.wait(lk, [&] { return stop_ || dead_ || q_frames_ > 0; });
     if (stop_ || dead_) break;
     FitSendBuffer(turns_.size() > 1);
+    FitBatchToRoom(*batch);
+    batch->first_anyway = batch->first_anyway || hung_up;
     FillBatch(*batch);
+    if (batch->count == 0) {
+      // Nothing fits whole: wait until the socket is writable again. A
+      // socket that hung up gets its next frame anyway, whose write then
+      // fails and ends the connection.
+      lk.unlock();
+      pollfd p{fd_, POLLOUT, 0};
+      (void)::poll(&p, 1, -1);
+      hung_up = (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+      lk.lock();
+      continue;
+    }
+    hung_up = false;
     busy_ = true;
     lk.unlock();
     msghdr msg{};

@@ -240,6 +240,9 @@ class LocalConn : public ChannelOpener, public std::enable_shared_from_this<Loca
   /// Sizes the socket's send buffer for the traffic; shared: more than one
   /// channel has frames waiting. Called by the writer with qmu_ held.
   void FitSendBuffer(bool shared);
+  /// Bounds the next batch by the room left on the socket while its buffer
+  /// is small; called by the writer with qmu_ held.
+  void FitBatchToRoom(Batch& b);
   /// Picks the frames of the writer's next write; called with qmu_ held.
   void FillBatch(Batch& b);
   /// Takes the n bytes written off the queues and moves the turns on; the
@@ -283,6 +286,7 @@ class LocalConn : public ChannelOpener, public std::enable_shared_from_this<Loca
   size_t spare_bytes_ = 0;
   int bulk_buffer_ = 0;  // the socket's send buffer as the system set it
   bool small_buffer_ = false;
+  int small_size_ = 0;   // the small send buffer as the system set it
   std::chrono::steady_clock::time_point shared_at_{};
   bool dead_ = false;    // the socket failed or the connection was ended
   bool stop_ = false;    // the writer is to end

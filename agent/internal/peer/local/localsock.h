@@ -119,7 +119,7 @@ inline int WriteLocalFrame(int fd, uint8_t kind, uint32_t id, std::string_view p
 /// into place. Not thread-safe; one reader per stream.
 class LocalFrameReader {
  public:
-  enum class Status { kFrame, kEnd, kBadLength, kFailed };
+  enum class Status { kFrame, kEnd, kBadLength, kFailed, kAgain };
 
   /// buffer: the bytes one read takes for frames smaller than it; larger
   /// payloads are read straight into place.
@@ -145,8 +145,10 @@ class LocalFrameReader {
   /// The next frame, into *out; the payload *out held before is spent, and
   /// its buffer may hold the new one. kEnd: the stream ended (a frame cut
   /// short included); kBadLength: see parser().bad_length(); kFailed: *err
-  /// holds the errno, ETIMEDOUT when the read timeout passed.
-  Status Next(LocalFrame* out, int* err) {
+  /// holds the errno, ETIMEDOUT when the read timeout passed. With wait
+  /// false, a read that would wait for the stream gives kAgain instead, and
+  /// the bytes of a frame begun stay with the reader for the next call.
+  Status Next(LocalFrame* out, int* err, bool wait = true) {
     parser_.Reuse(std::move(out->payload));
     for (;;) {
       if (off_ < len_) {
@@ -164,9 +166,11 @@ class LocalFrameReader {
       // The rest of a large payload goes straight into place.
       auto space = parser_.PayloadSpace();
       bool direct = space.size() >= buf_size_;
-      ssize_t n = direct ? ::recv(fd_, space.data(), space.size(), 0) : ::recv(fd_, buf_.get(), buf_size_, 0);
+      const int flags = wait ? 0 : MSG_DONTWAIT;
+      ssize_t n = direct ? ::recv(fd_, space.data(), space.size(), flags) : ::recv(fd_, buf_.get(), buf_size_, flags);
       if (n < 0) {
         if (errno == EINTR) continue;
+        if (!wait && (errno == EAGAIN || errno == EWOULDBLOCK)) return Status::kAgain;
         *err = (errno == EAGAIN || errno == EWOULDBLOCK) ? ETIMEDOUT : errno;
         return Status::kFailed;
       }
