@@ -327,9 +327,64 @@ Status Manager::Input(const std::string& id, std::string_view bytes) {
     std::lock_guard lk(s->mu);
     s->st.last_input = SessionStatus::Clock::now();
   }
-  auto n = s->pty->Write(bytes);
+  return writeInput(*s, bytes);
+}
+
+Status Manager::writeInput(Session& s, std::string_view bytes) {
+  {
+    std::unique_lock in(s.input_mu);
+    s.input_cv.wait(in, [&] { return !s.input_busy; });
+    s.input_busy = true;
+  }
+  auto n = s.pty->Write(bytes);
+  {
+    std::lock_guard in(s.input_mu);
+    s.input_busy = false;
+  }
+  s.input_cv.notify_all();
   if (!n) return Fail(n.error());
   return base::Ok();
+}
+
+bool Manager::TryInputFrom(const std::string& id, const Channel* ch, std::string_view bytes) {
+  auto s = lookup(id);
+  if (!s) return false;
+  {
+    std::lock_guard lk(s->mu);
+    // A change of control resizes the terminal and tells the hook: that is
+    // the waiting form's work.
+    auto a = s->attachmentFor(ch);
+    if (a && a != s->active && !s->exited) return false;
+  }
+  std::string rest;
+  {
+    std::lock_guard in(s->input_mu);
+    if (s->input_busy) return false;
+    auto n = s->pty->TryWrite(bytes);
+    if (!n || *n == 0) return false;
+    if (*n < bytes.size()) {
+      // Part of it went: the rest goes next, ahead of any later input, on a
+      // task that may wait for the program to read.
+      s->input_busy = true;
+      rest.assign(bytes.substr(*n));
+    }
+  }
+  {
+    std::lock_guard lk(s->mu);
+    s->st.last_input = SessionStatus::Clock::now();
+  }
+  if (!rest.empty()) {
+    tasks_.Go([this, s, rest = std::move(rest)] {
+      auto n = s->pty->Write(rest);
+      {
+        std::lock_guard in(s->input_mu);
+        s->input_busy = false;
+      }
+      s->input_cv.notify_all();
+      if (!n) log_.Debug("terminal input dropped", {{"session_id", s->id}, {"err", n.error()}});
+    });
+  }
+  return true;
 }
 
 Status Manager::Resize(const std::string& id, uint32_t cols, uint32_t rows) {
