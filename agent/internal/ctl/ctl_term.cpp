@@ -47,6 +47,9 @@ class DataTermChannel final : public term::Channel {
     ch_->OnClose(std::move(cb));
     return true;
   }
+  // A data channel's Send queues the message (wire::Channel), on a peer
+  // session and on the local socket alike.
+  bool SendNeverWaits() const override { return true; }
 
  private:
   DataChannelPtr ch_;

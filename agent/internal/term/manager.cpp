@@ -242,6 +242,10 @@ void Manager::pump(std::shared_ptr<Session> s) {
   std::unique_ptr<char[]> buf(new char[kReadBuffer]);
   // The scanner runs under the session's lock, as HandleOSC requires.
   BellScanner scanner([&s](std::string_view payload) { s->st.HandleOSC(payload); });
+  // Screens whose next write this read claimed (Attachment::Claim): the
+  // pump writes the piece to them itself once the session's lock is free,
+  // which spares the hand-off to their senders.
+  std::vector<std::shared_ptr<Attachment>> direct;
   for (;;) {
     auto n = s->pty->Read(std::span<char>(buf.get(), kReadBuffer));
     if (!n) break;
@@ -269,13 +273,27 @@ void Manager::pump(std::shared_ptr<Session> s) {
         }
       }
       if (s->atts.size() == 1) {
-        s->atts.front()->Send(data);
+        const auto& a = s->atts.front();
+        if (a->Claim(data.size())) {
+          direct.push_back(a);
+        } else {
+          a->Send(data);
+        }
       } else if (!s->atts.empty()) {
-        // One copy for every screen of the session.
-        auto piece = std::make_shared<const std::string>(data);
-        for (const auto& a : s->atts) a->Send(piece);
+        // One copy for every screen of the session that queues it.
+        std::shared_ptr<const std::string> piece;
+        for (const auto& a : s->atts) {
+          if (a->Claim(data.size())) {
+            direct.push_back(a);
+            continue;
+          }
+          if (!piece) piece = std::make_shared<const std::string>(data);
+          a->Send(piece);
+        }
       }
     }
+    for (const auto& a : direct) a->WriteClaimed(data);
+    direct.clear();
     if (notify) callNotify("Terminal bell", base::Format("Session %s rang the bell", ShortID(s->id)), s->id);
   }
   s->pump_done.Fire();
