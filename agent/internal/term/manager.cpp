@@ -373,6 +373,9 @@ bool Manager::TryInputFrom(const std::string& id, const Channel* ch, std::string
     // the waiting form's work.
     auto a = s->attachmentFor(ch);
     if (a && a != s->active && !s->exited) return false;
+    // Before the write, as in Input: the program's echo must not seem to
+    // come ahead of the input.
+    s->st.last_input = SessionStatus::Clock::now();
   }
   std::string rest;
   {
@@ -386,10 +389,6 @@ bool Manager::TryInputFrom(const std::string& id, const Channel* ch, std::string
       s->input_busy = true;
       rest.assign(bytes.substr(*n));
     }
-  }
-  {
-    std::lock_guard lk(s->mu);
-    s->st.last_input = SessionStatus::Clock::now();
   }
   if (!rest.empty()) {
     tasks_.Go([this, s, rest = std::move(rest)] {
