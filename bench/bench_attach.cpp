@@ -3,11 +3,18 @@
 // channel and the socket to the command-line client:
 //  - keystroke to echo: one byte typed on the "term-" channel until the
 //    program's echo of it comes back there, with median and 99th percentile
-//    (target: median under 1 ms);
+//    (target: median under 60 us, 99th percentile under 300 us), beside the
+//    same byte through a bare pty with the same program, written and read
+//    by the benchmark itself (the ratio of the medians is printed at the
+//    end);
 //  - `cat` of a 100 MiB text file with that one local client attached,
 //    beside tmux running the same `cat` with an attached client in the same
 //    run (the ratio is printed at the end).
 #include <benchmark/benchmark.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -92,9 +99,24 @@ void Kill(Attached& a) {
   (void)a.client->Call(kill, 5s);
 }
 
+/// The program of both keystroke benchmarks: it echoes each byte itself, as
+/// a shell's line editor does.
+const char* const kEchoProgram = "stty raw -echo; echo ready; exec cat";
+
+double g_echo_median_us = 0, g_bare_median_us = 0;
+
+/// Median and 99th percentile of the samples as counters; the median.
+double ReportLatency(benchmark::State& state, std::vector<double>& us) {
+  std::sort(us.begin(), us.end());
+  if (us.empty()) return 0;
+  state.counters["median_us"] = us[us.size() / 2];
+  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+  return us[us.size() / 2];
+}
+
 void BM_KeystrokeToEcho(benchmark::State& state) {
   // The program echoes each byte itself, as a shell's line editor does.
-  Attached a = AttachNew({"sh", "-c", "stty raw -echo; echo ready; exec cat"});
+  Attached a = AttachNew({"sh", "-c", kEchoProgram});
   if (!a.err.empty()) {
     state.SkipWithError(a.err.c_str());
     return;
@@ -127,13 +149,68 @@ void BM_KeystrokeToEcho(benchmark::State& state) {
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
   Kill(a);
-  std::sort(us.begin(), us.end());
-  if (us.empty()) return;
-  state.counters["median_us"] = us[us.size() / 2];
-  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-  state.counters["target_median_us"] = 1000;
+  g_echo_median_us = ReportLatency(state, us);
+  state.counters["target_median_us"] = 60;
+  state.counters["target_p99_us"] = 300;
 }
 BENCHMARK(BM_KeystrokeToEcho)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+/// Reads from fd until the text holds want; false on the end of output or
+/// after the timeout without a byte.
+bool ReadUntil(int fd, std::string& seen, char want, int timeout_ms) {
+  char buf[4096];
+  while (seen.find(want) == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) <= 0) return false;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    seen.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// The anchor: the same program in a pty of the benchmark's own.
+void BM_KeystrokeToEchoBarePty(benchmark::State& state) {
+  int master = -1;
+  winsize ws{};
+  ws.ws_col = 80;
+  ws.ws_row = 24;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
+  if (pid < 0) {
+    state.SkipWithError("forkpty failed");
+    return;
+  }
+  if (pid == 0) {
+    ::execl("/bin/sh", "sh", "-c", kEchoProgram, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::string seen;
+  if (!ReadUntil(master, seen, 'y', 10000) || seen.find("ready") == std::string::npos) {
+    state.SkipWithError("the program never started");
+  } else {
+    std::vector<double> us;
+    us.reserve(100000);
+    for (auto _ : state) {
+      auto t0 = Clock::now();
+      if (::write(master, "k", 1) != 1) {
+        state.SkipWithError("write failed");
+        break;
+      }
+      seen.clear();
+      if (!ReadUntil(master, seen, 'k', 5000)) {
+        state.SkipWithError("no echo");
+        break;
+      }
+      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    g_bare_median_us = ReportLatency(state, us);
+  }
+  ::kill(pid, SIGKILL);
+  ::close(master);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+}
+BENCHMARK(BM_KeystrokeToEchoBarePty)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 double g_local_seconds = 0, g_tmux_seconds = 0;
 
@@ -190,6 +267,9 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  if (g_echo_median_us > 0 && g_bare_median_us > 0)
+    std::printf("keystroke to echo: median %.1f us attached, %.1f us bare pty, ratio %.2f\n", g_echo_median_us,
+                g_bare_median_us, g_echo_median_us / g_bare_median_us);
   if (g_local_seconds > 0 && g_tmux_seconds > 0)
     std::printf("cat 100 MiB: local attach %.2f s, tmux %.2f s, local/tmux time ratio %.2f\n", g_local_seconds,
                 g_tmux_seconds, g_local_seconds / g_tmux_seconds);

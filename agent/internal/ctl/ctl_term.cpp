@@ -47,6 +47,9 @@ class DataTermChannel final : public term::Channel {
     ch_->OnClose(std::move(cb));
     return true;
   }
+  // A data channel's Send queues the message (wire::Channel), on a peer
+  // session and on the local socket alike.
+  bool SendNeverWaits() const override { return true; }
 
  private:
   DataChannelPtr ch_;
@@ -232,8 +235,20 @@ void Ctl::handleTerminalAttach(uint64_t id, const v1::TerminalAttach& req) {
   // Messages arrive one at a time on the channel's delivery task; a paste
   // into a program that stopped reading is refused message after message,
   // and one record says so for the whole run of refusals.
+  // Keystrokes are mostly taken on the turn of the connection's reader,
+  // which spares the hand-off to the delivery task; what would wait (a full
+  // terminal, a change of control) goes the ordinary way, in order.
+  auto refusing = std::make_shared<std::atomic<bool>>(false);
+  if (auto* quick = dynamic_cast<quickTerminalInput*>(Term.get())) {
+    dch->OnQuickMessage([svc = Term, quick, screen = static_cast<const term::Channel*>(screen.get()), sid,
+                         refusing](std::string_view data) {
+      if (!quick->TryInputFrom(sid, screen, data)) return false;
+      refusing->store(false);
+      return true;
+    });
+  }
   dch->OnMessage([svc = Term, screen = static_cast<const term::Channel*>(screen.get()), sid, log = Log,
-                  refusing = std::make_shared<std::atomic<bool>>(false)](std::string_view data) {
+                  refusing](std::string_view data) {
     auto* shared = dynamic_cast<sharedTerminals*>(svc.get());
     base::Status st = shared ? shared->InputFrom(sid, screen, data) : svc->Input(sid, data);
     if (st) {

@@ -40,6 +40,16 @@ class sharedTerminals {
                                   uint32_t rows) = 0;
 };
 
+/// Input taken on the turn of whoever received it, for a caller that must
+/// not wait (a channel's quick handler).
+class quickTerminalInput {
+ public:
+  virtual ~quickTerminalInput() = default;
+  /// True when the input of ch's screen was taken without waiting; false,
+  /// with nothing written, when InputFrom must do it.
+  virtual bool TryInputFrom(const std::string& session_id, const term::Channel* ch, std::string_view data) = 0;
+};
+
 /// Attaching with a client name; a passive screen does not take control
 /// from another client.
 class clientAttacher {

@@ -24,6 +24,9 @@ base::Status ManagerTerminals::DetachChannel(const std::string& id, const term::
 base::Status ManagerTerminals::InputFrom(const std::string& id, const term::Channel* ch, std::string_view data) {
   return m_->InputFrom(id, ch, data);
 }
+bool ManagerTerminals::TryInputFrom(const std::string& id, const term::Channel* ch, std::string_view data) {
+  return m_->TryInputFrom(id, ch, data);
+}
 base::Status ManagerTerminals::ResizeFrom(const std::string& id, const term::Channel* ch, uint32_t cols,
                                           uint32_t rows) {
   return m_->ResizeFrom(id, ch, cols, rows);

@@ -14,6 +14,7 @@ namespace quenlor::ctl {
 /// Thread-safe as the manager is. Holds the manager; whoever made it closes it.
 class ManagerTerminals : public TerminalService,
                                public sharedTerminals,
+                               public quickTerminalInput,
                                public clientAttacher,
                                public terminalSearcher,
                                public taskTerminals {
@@ -34,6 +35,8 @@ class ManagerTerminals : public TerminalService,
   base::Status InputFrom(const std::string& session_id, const term::Channel* ch, std::string_view data) override;
   base::Status ResizeFrom(const std::string& session_id, const term::Channel* ch, uint32_t cols,
                           uint32_t rows) override;
+
+  bool TryInputFrom(const std::string& session_id, const term::Channel* ch, std::string_view data) override;
 
   base::Result<uint64_t> AttachClient(const std::string& session_id, std::shared_ptr<term::Channel> ch, uint32_t cols,
                                       uint32_t rows, const std::string& client, bool passive) override;

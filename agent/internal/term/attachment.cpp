@@ -21,13 +21,21 @@ void Attachment::Run() {
     std::shared_ptr<const std::string> chunk;
     {
       std::unique_lock lk(mu_);
-      wake_.wait(lk, [&] { return !queue_.empty() || closed_ || closing_; });
+      // A claimed write goes first: it was handed over before anything
+      // that is queued now.
+      wake_.wait(lk, [&] { return closed_ || (!writing_ && (!queue_.empty() || closing_)); });
       if (closed_ || queue_.empty()) break;
       chunk = std::move(queue_.front());
       queue_.pop_front();
       pending_ -= chunk->size();
+      writing_ = true;
     }
-    if (!w_->Write(*chunk).ok()) {
+    bool ok = w_->Write(*chunk).ok();
+    {
+      std::lock_guard lk(mu_);
+      writing_ = false;
+    }
+    if (!ok) {
       Lost();
       return;
     }
@@ -72,6 +80,28 @@ bool Attachment::Send(const std::shared_ptr<const std::string>& piece) {
   // never under the caller's locks.
   tasks_.Go([self = shared_from_this()] { self->Lost(); });
   return false;
+}
+
+bool Attachment::Claim(size_t n) {
+  if (n == 0 || n > kDirectMax || !ch_->SendNeverWaits()) return false;
+  // Only this screen's writes raise the amount, and none runs while the
+  // claim holds: below the mark now, the writer will not wait.
+  if (ch_->BufferedAmount() + n >= kHighWater) return false;
+  std::lock_guard lk(mu_);
+  if (closed_ || closing_ || writing_ || !queue_.empty()) return false;
+  writing_ = true;
+  return true;
+}
+
+void Attachment::WriteClaimed(std::string_view p) {
+  bool ok = w_->Write(p).ok();
+  {
+    std::lock_guard lk(mu_);
+    writing_ = false;
+  }
+  wake_.notify_one();
+  // Closing calls into the channel and the manager: not on the caller's turn.
+  if (!ok) tasks_.Go([self = shared_from_this()] { self->Lost(); });
 }
 
 void Attachment::Close() {

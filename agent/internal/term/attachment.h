@@ -22,6 +22,9 @@ inline constexpr size_t kMaxPending = 8u << 20;
 /// The channel watermarks of an attachment's writer.
 inline constexpr uint64_t kLowWater = 1u << 20;
 inline constexpr uint64_t kHighWater = 4u << 20;
+/// Output pieces up to this size may be written by whoever hands them over
+/// (Claim), when nothing of the screen is queued: what a keystroke echoes.
+inline constexpr size_t kDirectMax = 4u << 10;
 
 /// Thread-safe. Nothing here waits on the channel but the sender, which runs
 /// on a task of its own: closing the channel runs on a task too, and so does
@@ -39,6 +42,14 @@ class Attachment : public std::enable_shared_from_this<Attachment> {
   bool Send(std::string_view p);
   /// Queues the piece itself, which the screens of a session share.
   bool Send(const std::shared_ptr<const std::string>& piece);
+  /// Claims the next write for the caller, who then writes the piece of n
+  /// bytes with WriteClaimed, outside its locks, in place of Send: only when
+  /// nothing is queued or being written and the piece goes out without
+  /// waiting for the channel to drain (n up to kDirectMax). False: Send it.
+  bool Claim(size_t n);
+  /// Writes a claimed piece; a failed write closes the attachment on a task,
+  /// as one of the sender does.
+  void WriteClaimed(std::string_view p);
   /// Closes at once (once): drops the queue and closes the writer; the
   /// channel is closed on a task, so this never waits on it.
   void Close();
@@ -70,6 +81,7 @@ class Attachment : public std::enable_shared_from_this<Attachment> {
   size_t pending_ = 0;
   bool closing_ = false;
   bool closed_ = false;
+  bool writing_ = false;  // a piece is being written (by the sender or a claimer)
   std::function<void()> on_lost_;
 };
 

@@ -22,6 +22,11 @@ class Channel : public wire::Channel {
     (void)cb;
     return false;
   }
+  /// True when Send only queues the message (or fails) and never waits for
+  /// the far side to take it: the manager may then write output to the
+  /// channel on the output pump's own turn. Channels that may hold a Send
+  /// up say false, and only the screen's sender ever waits on them.
+  virtual bool SendNeverWaits() const { return false; }
 };
 
 }  // namespace quenlor::term

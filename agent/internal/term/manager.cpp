@@ -242,6 +242,10 @@ void Manager::pump(std::shared_ptr<Session> s) {
   std::unique_ptr<char[]> buf(new char[kReadBuffer]);
   // The scanner runs under the session's lock, as HandleOSC requires.
   BellScanner scanner([&s](std::string_view payload) { s->st.HandleOSC(payload); });
+  // Screens whose next write this read claimed (Attachment::Claim): the
+  // pump writes the piece to them itself once the session's lock is free,
+  // which spares the hand-off to their senders.
+  std::vector<std::shared_ptr<Attachment>> direct;
   for (;;) {
     auto n = s->pty->Read(std::span<char>(buf.get(), kReadBuffer));
     if (!n) break;
@@ -269,13 +273,27 @@ void Manager::pump(std::shared_ptr<Session> s) {
         }
       }
       if (s->atts.size() == 1) {
-        s->atts.front()->Send(data);
+        const auto& a = s->atts.front();
+        if (a->Claim(data.size())) {
+          direct.push_back(a);
+        } else {
+          a->Send(data);
+        }
       } else if (!s->atts.empty()) {
-        // One copy for every screen of the session.
-        auto piece = std::make_shared<const std::string>(data);
-        for (const auto& a : s->atts) a->Send(piece);
+        // One copy for every screen of the session that queues it.
+        std::shared_ptr<const std::string> piece;
+        for (const auto& a : s->atts) {
+          if (a->Claim(data.size())) {
+            direct.push_back(a);
+            continue;
+          }
+          if (!piece) piece = std::make_shared<const std::string>(data);
+          a->Send(piece);
+        }
       }
     }
+    for (const auto& a : direct) a->WriteClaimed(data);
+    direct.clear();
     if (notify) callNotify("Terminal bell", base::Format("Session %s rang the bell", ShortID(s->id)), s->id);
   }
   s->pump_done.Fire();
@@ -327,9 +345,63 @@ Status Manager::Input(const std::string& id, std::string_view bytes) {
     std::lock_guard lk(s->mu);
     s->st.last_input = SessionStatus::Clock::now();
   }
-  auto n = s->pty->Write(bytes);
+  return writeInput(*s, bytes);
+}
+
+Status Manager::writeInput(Session& s, std::string_view bytes) {
+  {
+    std::unique_lock in(s.input_mu);
+    s.input_cv.wait(in, [&] { return !s.input_busy; });
+    s.input_busy = true;
+  }
+  auto n = s.pty->Write(bytes);
+  {
+    std::lock_guard in(s.input_mu);
+    s.input_busy = false;
+  }
+  s.input_cv.notify_all();
   if (!n) return Fail(n.error());
   return base::Ok();
+}
+
+bool Manager::TryInputFrom(const std::string& id, const Channel* ch, std::string_view bytes) {
+  auto s = lookup(id);
+  if (!s) return false;
+  {
+    std::lock_guard lk(s->mu);
+    // A change of control resizes the terminal and tells the hook: that is
+    // the waiting form's work.
+    auto a = s->attachmentFor(ch);
+    if (a && a != s->active && !s->exited) return false;
+    // Before the write, as in Input: the program's echo must not seem to
+    // come ahead of the input.
+    s->st.last_input = SessionStatus::Clock::now();
+  }
+  std::string rest;
+  {
+    std::lock_guard in(s->input_mu);
+    if (s->input_busy) return false;
+    auto n = s->pty->TryWrite(bytes);
+    if (!n || *n == 0) return false;
+    if (*n < bytes.size()) {
+      // Part of it went: the rest goes next, ahead of any later input, on a
+      // task that may wait for the program to read.
+      s->input_busy = true;
+      rest.assign(bytes.substr(*n));
+    }
+  }
+  if (!rest.empty()) {
+    tasks_.Go([this, s, rest = std::move(rest)] {
+      auto n = s->pty->Write(rest);
+      {
+        std::lock_guard in(s->input_mu);
+        s->input_busy = false;
+      }
+      s->input_cv.notify_all();
+      if (!n) log_.Debug("terminal input dropped", {{"session_id", s->id}, {"err", n.error()}});
+    });
+  }
+  return true;
 }
 
 Status Manager::Resize(const std::string& id, uint32_t cols, uint32_t rows) {

@@ -117,6 +117,12 @@ class Manager {
   base::Result<uint64_t> Attach(const std::string& id, std::shared_ptr<Channel> ch, uint32_t cols, uint32_t rows);
   /// Input from a screen, which takes control first.
   base::Status InputFrom(const std::string& id, const Channel* ch, std::string_view bytes);
+  /// InputFrom for a caller that must not wait: true when the bytes were
+  /// taken (written, or their rest queued behind nothing else); false, with
+  /// nothing written, when taking them would mean waiting (the terminal is
+  /// full or busy with earlier input, control would change) or the session
+  /// is not live; InputFrom then does the whole work.
+  bool TryInputFrom(const std::string& id, const Channel* ch, std::string_view bytes);
   /// Records a screen's size; resizes the session when that screen controls it.
   base::Status ResizeFrom(const std::string& id, const Channel* ch, uint32_t cols, uint32_t rows);
   /// Removes the screen of ch (none: nothing happens).
@@ -147,6 +153,7 @@ class Manager {
   void pruneEnded(Clock::time_point now);  // under mu_
   base::Result<uint64_t> attachEnded(const std::string& id, const std::shared_ptr<Channel>& ch);
   void takeControl(const std::shared_ptr<Session>& s, const std::shared_ptr<Attachment>& a);
+  base::Status writeInput(Session& s, std::string_view bytes);
   void dropAtt(const std::shared_ptr<Session>& s, const std::shared_ptr<Attachment>& a, bool lost);
   void endView(const std::shared_ptr<Session>& s);
   void startGrace(const std::shared_ptr<Session>& s);

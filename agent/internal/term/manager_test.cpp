@@ -2,9 +2,11 @@
 #include "agent/internal/term/manager.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -35,6 +37,7 @@ class RecordingPTY : public PTY {
     return p_->Resize(c, r);
   }
   base::Result<size_t> Write(std::string_view b) override { return p_->Write(b); }
+  base::Result<size_t> TryWrite(std::string_view b) override { return p_->TryWrite(b); }
   std::vector<std::string> Resizes() {
     std::lock_guard lk(mu_);
     return resizes_;
@@ -274,6 +277,56 @@ TEST_F(ManagerTest, ReplayThenLiveOutputWithoutGapOrRepeat) {
   ASSERT_NE(first, std::string::npos);
   EXPECT_EQ(got.substr(first, want.size()), want);
   EXPECT_LE(ch->MaxMessage(), wire::kChunkSize);
+}
+
+// Input that the terminal takes at once and input that has to wait until the
+// program reads again reach the program in the order they were typed, also
+// when the terminal fills up in the middle of a message, and the program's
+// echo of it reaches the screen in that order.
+TEST_F(ManagerTest, InputTakenAtOnceOrAfterWaitingKeepsItsOrder) {
+  testsupport::TempDir dir;
+  const std::string go = dir.path() + "/go";
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  // The program reads nothing until the test lets it, then echoes all.
+  std::string id = Create("sh", {"-c", "stty raw -echo; echo ready; read -r x < " + go + "; exec cat"});
+  KillOnExit end(*m, id);
+  auto screen = std::make_shared<TestChannel>();
+  ASSERT_TRUE(m->Attach(id, screen, 80, 24));
+  ASSERT_TRUE(screen->WaitFor("ready\n"));
+
+  std::string want;
+  std::vector<std::string> msgs;
+  for (int i = 0; i < 400; ++i) {
+    std::string msg = "<" + std::to_string(i) + ":";
+    msg.append(1000 - msg.size() - 1, static_cast<char>('a' + i % 26));
+    msg += '>';
+    want += msg;
+    msgs.push_back(std::move(msg));
+  }
+  std::atomic<bool> refused{false};
+  int at_once = 0, waited = 0;
+  std::thread typist([&] {
+    for (const auto& msg : msgs) {
+      // As the channel does: the quick form first, the waiting one after.
+      if (m->TryInputFrom(id, screen.get(), msg)) {
+        ++at_once;
+        continue;
+      }
+      refused = true;
+      EXPECT_TRUE(m->InputFrom(id, screen.get(), msg));
+      ++waited;
+    }
+  });
+  EXPECT_TRUE(WaitUntil([&] { return refused.load(); }, 30s)) << "the terminal never filled up";
+  { std::ofstream(go) << "\n"; }
+  typist.join();
+  EXPECT_GT(at_once, 0);
+  EXPECT_GT(waited, 0);
+  ASSERT_TRUE(screen->WaitFor(msgs.back(), 30s));
+  std::string got = screen->Got();
+  size_t from = got.find("ready\n");
+  ASSERT_NE(from, std::string::npos);
+  EXPECT_TRUE(got.substr(from + 6) == want) << "the echo is not the input in order";
 }
 
 TEST_F(ManagerTest, ScreensShareControlOfTheSize) {

@@ -61,6 +61,12 @@ class PTY {
   /// Writes input to the program; returns the bytes written. Fails, dropping
   /// what it could not write, when the program does not take it in.
   virtual base::Result<size_t> Write(std::string_view p) = 0;
+  /// Writes what the terminal takes at once, never waiting for room; the
+  /// bytes written (0: it took none). Terminals that cannot tell take none.
+  virtual base::Result<size_t> TryWrite(std::string_view p) {
+    (void)p;
+    return size_t{0};
+  }
   /// The foreground program. Terminals that cannot tell leave this as is
   /// (known false).
   virtual Foreground ForegroundProgram() { return {}; }

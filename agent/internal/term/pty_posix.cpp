@@ -204,6 +204,25 @@ class PosixPty final : public PTY {
     return done;
   }
 
+  Result<size_t> TryWrite(std::string_view p) override {
+    Use use(this);
+    if (!use) return Fail("write pty: closed");
+    size_t done = 0;
+    while (done < p.size()) {
+      ssize_t n = write(master_, p.data() + done, p.size() - done);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+        stalled_ = false;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) break;
+      if (done > 0) break;  // the error comes again on the next write
+      return Fail(ErrnoError(errno).Wrap("write pty"));
+    }
+    return done;
+  }
+
   Foreground ForegroundProgram() override {
     Use use(this);
     if (!use || done_.Fired()) return {};

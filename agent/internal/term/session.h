@@ -42,6 +42,13 @@ struct Session {
   bool task = false, view = false;
   DoneSignal pump_done;
 
+  /// Input goes to the program one write at a time, in the order it came:
+  /// a write that waits for room holds input_busy (under input_mu, which is
+  /// held only to look at or set it, or for a write that never waits).
+  std::mutex input_mu;
+  std::condition_variable input_cv;
+  bool input_busy = false;
+
   /// Serialises attaches against exit handling; taken before mu.
   std::mutex attach_op;
   /// Guards everything below.

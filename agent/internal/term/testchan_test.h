@@ -56,6 +56,7 @@ class TestChannel : public Channel {
     on_close_ = std::move(cb);
     return true;
   }
+  bool SendNeverWaits() const override { return true; }
 
   std::string Got() {
     std::lock_guard lk(mu_);
