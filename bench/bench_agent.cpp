@@ -2,8 +2,8 @@
 // process time of the short commands (`--version`, `notify` and `alert`
 // answered by a control pipe) beside `git --version`, and what an idle
 // `quenlor-agent run` signed in to the service stand-in holds: resident
-// memory (target: at most 12 MiB), threads (each named) and the shared
-// libraries it maps.
+// memory (target: at most 12 MiB) and the part of it no other process
+// shares, threads (each named) and the shared libraries it maps.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -187,6 +187,20 @@ long StatusField(pid_t pid, const std::string& key) {
   return 0;
 }
 
+/// The pages of pid that no other process maps (Private_Clean and
+/// Private_Dirty of /proc/<pid>/smaps_rollup), in kB; 0 when unreadable.
+long PrivatePages(pid_t pid) {
+  auto text = quenlor::base::ReadFile("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  if (!text) return 0;
+  long kb = 0;
+  for (const std::string& line : quenlor::base::Split(*text, '\n')) {
+    if (!quenlor::base::HasPrefix(line, "Private_")) continue;
+    auto fields = quenlor::base::Fields(line);
+    if (fields.size() >= 2) kb += static_cast<long>(quenlor::base::ParseInt(fields[1]).value_or(0));
+  }
+  return kb;
+}
+
 // An idle agent: signed in to the stand-in, serving its sockets, nothing
 // asked of it. Sampled for three seconds once it has settled; the largest
 // figures count.
@@ -215,12 +229,13 @@ void BM_IdleDaemon(benchmark::State& state) {
   bool up = service.WaitConnected("dev-idle", 30s);
   for (int i = 0; up && i < 300 && !quenlor::base::FileExists(dir.Join("client.sock")); ++i)
     std::this_thread::sleep_for(10ms);
-  long rss = 0, threads = 0;
+  long rss = 0, priv = 0, threads = 0;
   size_t libraries = 0, unnamed = 0;
   for (auto _ : state) {
     std::this_thread::sleep_for(1s);  // whatever start-up began has finished
     for (int i = 0; i < 30; ++i) {
       rss = std::max(rss, StatusField(pid, "VmRSS"));
+      priv = std::max(priv, PrivatePages(pid));
       threads = std::max(threads, StatusField(pid, "Threads"));
       std::this_thread::sleep_for(100ms);
     }
@@ -252,6 +267,9 @@ void BM_IdleDaemon(benchmark::State& state) {
   }
   state.counters["rss_MiB"] = static_cast<double>(rss) / 1024.0;
   state.counters["target_rss_MiB"] = 12;
+  // What no other process shares: resident pages of the libraries count in
+  // rss_MiB however many programs map them.
+  state.counters["private_MiB"] = static_cast<double>(priv) / 1024.0;
   state.counters["threads"] = static_cast<double>(threads);
   state.counters["unnamed_threads"] = static_cast<double>(unnamed);
   state.counters["shared_libraries"] = static_cast<double>(libraries);

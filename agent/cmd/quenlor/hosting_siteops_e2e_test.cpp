@@ -67,7 +67,10 @@ TEST(HostingOpsSiteE2E, AVaultSecretReachesTheWebsiteOnlyWithATicket) {
   // The pipe's numbers and texts arrive as the operations send them.
   json logs = hosting("logs", {{"slug", "shop"}, {"since", 0.4}, {"q", "a b"}}, "ticket-for-shop");
   ASSERT_EQ(logs.value("ok", false), true) << logs.dump();
-  EXPECT_EQ(svc.server().Requests().back().target, "/v1/hosting/sites/shop/logs?q=a+b&since=1");
+  // Only the logs request: the signalling connection may open again meanwhile.
+  auto logReqs = svc.server().RequestsTo("*", "/v1/hosting/sites/shop/logs");
+  ASSERT_FALSE(logReqs.empty());
+  EXPECT_EQ(logReqs.back().target, "/v1/hosting/sites/shop/logs?q=a+b&since=1");
   json gone = hosting("domains", {{"slug", "gone"}}, "ticket-for-shop");
   EXPECT_EQ(gone.value("error", ""),
             "website gone doesn't exist yet — deploy it first (op \"deploy\" creates it), or pick one from op \"sites\"");
