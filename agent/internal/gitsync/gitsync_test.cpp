@@ -321,7 +321,11 @@ TEST_F(GitSyncPair, ATargetWithGitSwitchedOffEndsThePushAtOnce) {
       [&] { return a->sync->GitSyncStatus(*id)->done(); }, std::chrono::seconds(30)));
   auto r = *a->sync->GitSyncStatus(*id);
   EXPECT_EQ(r.state(), "error");
-  EXPECT_EQ(r.error(), "sync channel closed");
+  // The target closes the channel as it opens: the push's first send may
+  // already find it closed, or its wait for the answer sees the close.
+  EXPECT_TRUE(r.error() == "sync channel closed" ||
+              (r.error().starts_with("send failed: ") && r.error().ends_with(" is closed")))
+      << r.error();
   EXPECT_FALSE(fs::exists(off->At("app")));
   // The session was closed when the push ended.
   EXPECT_TRUE(::quenlor::testsupport::WaitUntil([&] { return a->manager->LivePeerCount() == 0; },

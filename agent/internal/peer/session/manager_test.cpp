@@ -333,7 +333,13 @@ TEST(PeerManager, EnvelopesThatChangeNothing) {
   v1::Envelope presence;
   presence.mutable_presence()->set_device_id("phone");
   agent.manager->HandleEnvelope(presence);
-  EXPECT_EQ(agent.rec->Entries().size(), records);
+  // Nothing is logged for it; the open session may still log its own
+  // progress meanwhile.
+  const auto after = agent.rec->Entries();
+  for (size_t i = records; i < after.size(); ++i) {
+    auto sid = after[i].attrs.find("session_id");
+    EXPECT_TRUE(sid != after[i].attrs.end() && sid->second == "s1") << after[i].line;
+  }
 
   v1::Envelope notify;
   notify.mutable_notify()->set_title("hi");
