@@ -304,7 +304,11 @@ TEST(PeerManager, SessionErrorClosesAnAcceptedSession) {
   e->set_code("peer_gone");
   e->set_message("the phone went away");
   auto term = agent.manager->peer("s1")->OpenChannel("term-1");
-  ASSERT_TRUE(term);
+  if (!term) {
+    std::string lines;
+    for (const auto& r : agent.rec->Entries()) lines += r.line + "\n";
+    FAIL() << term.error().message() << "\nthe agent's records:\n" << lines;
+  }
   relay->Deliver("agent", env);
   EXPECT_TRUE(WaitClosed(*term));
   EXPECT_TRUE(testsupport::WaitUntil([&] { return agent.manager->LivePeerCount() == 0; }));
