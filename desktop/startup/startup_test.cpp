@@ -1,0 +1,130 @@
+#include "desktop/startup/startup.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <vector>
+
+#include "pkg/base/file.h"
+#include "testsupport/tempdir.h"
+
+namespace quenlor::desktop::startup {
+namespace {
+
+TEST(Relaunch, TheRecordIsReadOnceAndOnlyWhole) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> text;  // nullopt: no file
+    std::optional<Relaunch> want;
+    bool file_left;
+  };
+  const Case cases[] = {
+      {"no file", std::nullopt, std::nullopt, false},
+      {"agent only", R"({"agent":true})", std::nullopt, false},
+      {"both", R"({"agent":true,"window":false,"x":1})", Relaunch{true, false}, false},
+      {"not json", "{", std::nullopt, false},
+      {"a flag as text", R"({"agent":"true","window":true})", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    const std::string path = base::JoinPath(dir.path(), "update-relaunch.json");
+    if (c.text) ASSERT_TRUE(base::WriteFileAtomic(path, *c.text));
+    auto got = RestoreAfterRelaunch(dir.path());
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) {
+      EXPECT_EQ(got->agent, c.want->agent);
+      EXPECT_EQ(got->window, c.want->window);
+    }
+    EXPECT_EQ(base::FileExists(path), c.file_left);
+  }
+}
+
+TEST(Relaunch, AnUnreadableRecordStays) {
+  testsupport::TempDir dir;
+  const std::string path = base::JoinPath(dir.path(), "update-relaunch.json");
+  std::filesystem::create_directory(path);  // exists, can't be read as a file
+  EXPECT_FALSE(RestoreAfterRelaunch(dir.path()));
+  EXPECT_TRUE(std::filesystem::exists(path));
+}
+
+TEST(SetupApp, TheDecisionFollowsRelaunchThenPairingThenFlags) {
+  struct Case {
+    const char* name;
+    std::optional<Relaunch> relaunch;
+    bool paired;
+    StartFlags flags;
+    bool agent, window;
+  };
+  const Case cases[] = {
+      {"first start, not paired", std::nullopt, false, {true, true}, false, true},
+      {"paired, defaults", std::nullopt, true, {}, true, true},
+      {"paired, tray only", std::nullopt, true, {false, true}, false, false},
+      {"relaunch beats pairing", Relaunch{true, false}, false, {false, false}, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> calls;
+    bool paired_asked = false;
+    Steps s;
+    s.restore_after_relaunch = [&] { return c.relaunch; };
+    s.is_paired = [&] {
+      paired_asked = true;
+      return c.paired;
+    };
+    s.load_start_flags = [&] { return c.flags; };
+    s.start_agent = [&] { calls.push_back("agent"); };
+    s.show_main_window = [&] { calls.push_back("window"); };
+    ASSERT_TRUE(SetupApp(s));
+    std::vector<std::string> want;
+    if (c.agent) want.push_back("agent");
+    if (c.window) want.push_back("window");
+    EXPECT_EQ(calls, want);
+    EXPECT_EQ(paired_asked, !c.relaunch.has_value());
+  }
+}
+
+TEST(SetupApp, StepsRunInOrderAndATrayFailureStopsEverything) {
+  std::vector<std::string> calls;
+  auto step = [&](const char* name) { return [&calls, name] { calls.push_back(name); }; };
+  Steps s;
+  s.version = "0.2.48";
+  s.capture_desktop_start = [&](const std::string& v) { calls.push_back("start " + v); };
+  s.create_tray = [&] {
+    calls.push_back("tray");
+    return base::Ok();
+  };
+  s.selftest_crash_switch = step("crash switch");
+  s.start_update_loop = step("update loop");
+  s.start_keep_awake_loop = step("keep awake");
+  s.launch_at_login_enabled = [&]() -> base::Result<bool> {
+    calls.push_back("login?");
+    return true;
+  };
+  s.launch_at_login_enable = [&] {
+    calls.push_back("login renew");
+    return base::Status(base::Fail("no entry"));  // ignored
+  };
+  s.start_model_server = step("model server");
+  s.load_account = step("account");
+  s.apply_staged_git = step("git");
+  s.is_paired = [] { return true; };
+  s.start_agent = step("agent");
+  s.show_main_window = step("window");
+  ASSERT_TRUE(SetupApp(s));
+  EXPECT_EQ(calls, (std::vector<std::string>{"start 0.2.48", "tray", "crash switch", "update loop", "keep awake", "login?",
+                                             "login renew", "model server", "account", "git", "agent", "window"}));
+
+  calls.clear();
+  s.create_tray = [&] {
+    calls.push_back("tray");
+    return base::Status(base::Fail("no tray"));
+  };
+  auto st = SetupApp(s);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "no tray");
+  EXPECT_EQ(calls, (std::vector<std::string>{"start 0.2.48", "tray"}));
+}
+
+}  // namespace
+}  // namespace quenlor::desktop::startup
