@@ -1,10 +1,11 @@
-# quenlor: `make run` starts the agent, `make test` runs every test, `make bench` the benchmarks.
+# quenlor: `make run` starts the agent, `make desktop` the desktop application, `make test` runs every test,
+# `make bench` the benchmarks.
 JOBS ?= $(shell nproc)
 # How long `make test` runs each fuzz target; run longer by hand with fuzz/run.sh.
 FUZZ_SECONDS ?= 15
 GEN := -G Ninja
 
-.PHONY: deps build run test bench clean
+.PHONY: deps build run desktop test bench clean
 
 deps:
 	@scripts/install-deps
@@ -16,10 +17,13 @@ build/test/build.ninja:
 	cmake -S . -B build/test $(GEN) -DCMAKE_BUILD_TYPE=Debug -DQUENLOR_SANITIZE=ON
 
 build: deps build/release/build.ninja
-	cmake --build build/release -j $(JOBS) --target quenlor-agent
+	cmake --build build/release -j $(JOBS) --target quenlor-agent quenlor
 
 run: build
 	./build/release/agent/cmd/quenlor/quenlor-agent run --wait-login $(ARGS)
+
+desktop: build
+	./build/release/desktop/cmd/quenlor/quenlor $(ARGS)
 
 test: deps build/test/build.ninja
 	cmake --build build/test -j $(JOBS)
