@@ -62,6 +62,8 @@ bool GlobMatch(std::string_view pattern, std::string_view text) {
 }
 
 base::Result<SelectedScopes> AccessRules::Check(std::string_view command, const Caller& caller) const {
+  // The application's own commands are open to every window unless governed.
+  if (!application_commands_governed && !command.starts_with("plugin:")) return SelectedScopes{};
   std::string refusal = "Command " + std::string(command) + " not allowed by ACL";
   if (auto it = denied.find(command); it != denied.end())
     for (const Grant& g : it->second)

@@ -61,7 +61,9 @@ struct AccessRules {
   /// The check the window shell applies to every "plugin:" call before the
   /// plugin sees it: a deny grant matching the caller refuses; else the allow
   /// grants matching the caller select the scopes; none refuses with
-  /// "Command <name> not allowed by ACL" (kind kNotAllowed).
+  /// "Command <name> not allowed by ACL" (kind kNotAllowed). A name without
+  /// "plugin:" (an application command) passes with no scopes while
+  /// application_commands_governed is false.
   base::Result<SelectedScopes> Check(std::string_view command, const Caller& caller) const;
 };
 

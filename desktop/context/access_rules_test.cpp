@@ -51,6 +51,11 @@ TEST(AccessRules, WindowsAndCommands) {
       {"plugin:opener|open_path", "main", false},
       {"plugin:app|exit", "main", false},
       {"plugin:event|emit", "main", false},
+      {"plugin:", "main", false},
+      {"plugin:window", "main", false},
+      // Application commands are outside the rules, from any window.
+      {"agent_status", "other", true},
+      {"desktop_host_info", "", true},
   };
   const AccessRules rules = ApplicationAccessRules();
   for (const Case& c : cases) {
