@@ -115,6 +115,7 @@ int Run(const fs::path& folder, const std::string& output, const std::string& fu
     std::fprintf(stderr, "quenlor-assetgen: %s/index.html loads no module script\n", folder.c_str());
     return 1;
   }
+  if (script.starts_with("./")) script.erase(0, 1);
   if (!script.starts_with("/")) script = "/" + script;
   auto script_data = quenlor::base::ReadFile((folder / script.substr(1)).string());
   if (!script_data) {

@@ -100,12 +100,18 @@ AccessRules ApplicationAccessRules() {
   // native pop-up menu, the folder picker and question dialog, the opener,
   // the application's version and the notifications.
   static constexpr std::array<std::string_view, 13> kGranted = {
-      "plugin:event|listen",         "plugin:event|unlisten",
-      "plugin:window|set_theme",     "plugin:menu|new",
-      "plugin:menu|append",          "plugin:menu|popup",
-      "plugin:dialog|open",          "plugin:dialog|message",
-      "plugin:opener|open_url",      "plugin:app|version",
-      "plugin:notification|notify",  "plugin:notification|is_permission_granted",
+      "plugin:event|listen",
+      "plugin:event|unlisten",
+      "plugin:window|set_theme",
+      "plugin:menu|new",
+      "plugin:menu|append",
+      "plugin:menu|popup",
+      "plugin:dialog|open",
+      "plugin:dialog|message",
+      "plugin:opener|open_url",
+      "plugin:app|version",
+      "plugin:notification|notify",
+      "plugin:notification|is_permission_granted",
       "plugin:notification|request_permission",
   };
   AccessRules rules;

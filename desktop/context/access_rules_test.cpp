@@ -108,15 +108,9 @@ TEST(AccessRules, OpenerScope) {
     bool allowed;
   };
   const Case cases[] = {
-      {"mailto:support@quenlor.dev", true},
-      {"tel:+4912345", true},
-      {"http://localhost:1420/", true},
-      {"https://quenlor.dev/pricing?x=1", true},
-      {"file:///etc/passwd", false},
-      {"javascript:alert(1)", false},
-      {"HTTPS://quenlor.dev/", false},
-      {"ftp://quenlor.dev/", false},
-      {"", false},
+      {"mailto:support@quenlor.dev", true},      {"tel:+4912345", true},        {"http://localhost:1420/", true},
+      {"https://quenlor.dev/pricing?x=1", true}, {"file:///etc/passwd", false}, {"javascript:alert(1)", false},
+      {"HTTPS://quenlor.dev/", false},           {"ftp://quenlor.dev/", false}, {"", false},
   };
   const AccessRules rules = ApplicationAccessRules();
   auto scopes = rules.Check("plugin:opener|open_url", Window("pane-7"));
@@ -138,10 +132,18 @@ TEST(GlobMatch, WholeText) {
     bool match;
   };
   const Case cases[] = {
-      {"pane-*", "pane-", true},     {"pane-*", "pane-a-b", true}, {"pane-*", "xpane-a", false},
-      {"*", "", true},               {"", "", true},               {"", "a", false},
-      {"a*b*c", "aXbYc", true},      {"a*b*c", "aXbY", false},     {"*ab", "aab", true},
-      {"https://*", "https://", true}, {"a?c", "abc", false},      {"**a", "a", true},
+      {"pane-*", "pane-", true},
+      {"pane-*", "pane-a-b", true},
+      {"pane-*", "xpane-a", false},
+      {"*", "", true},
+      {"", "", true},
+      {"", "a", false},
+      {"a*b*c", "aXbYc", true},
+      {"a*b*c", "aXbY", false},
+      {"*ab", "aab", true},
+      {"https://*", "https://", true},
+      {"a?c", "abc", false},
+      {"**a", "a", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.pattern) + " ~ " + c.text);

@@ -55,8 +55,8 @@ bool LooksLikeHtml(std::string_view b) {
   while (i < b.size() && (b[i] == ' ' || b[i] == '\t' || b[i] == '\n' || b[i] == '\r' || b[i] == '\f')) ++i;
   b.remove_prefix(i);
   static constexpr std::array<std::string_view, 17> kTags = {
-      "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1",   "<DIV", "<FONT", "<TABLE",
-      "<A",             "<STYLE", "<TITLE", "<B",   "<BODY",   "<BR",  "<P",   "<!--"};
+      "<!DOCTYPE HTML", "<HTML",  "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE", "<A",
+      "<STYLE",         "<TITLE", "<B",    "<BODY",   "<BR",     "<P",  "<!--"};
   for (std::string_view tag : kTags) {
     if (!StartsWithIgnoreCase(b, tag) || b.size() == tag.size()) continue;
     char next = b[tag.size()];

@@ -8,8 +8,11 @@
 #include <set>
 
 #include "desktop/context/fixture_assets_test.h"
+#include "pkg/base/digest.h"
 #include "pkg/base/file.h"
 #include "pkg/base/process.h"
+#include "pkg/identity/base64.h"
+#include "testsupport/tempdir.h"
 
 namespace quenlor::desktop::context {
 namespace {
@@ -67,6 +70,51 @@ TEST(AssetTable, CorruptStoredBytesGiveNothing) {
   static const AssetEntry kBroken[] = {{"/x.txt", "not brotli at all"}};
   AssetTable table(kBroken, {});
   EXPECT_EQ(table.Get("/x.txt"), std::nullopt);
+}
+
+TEST(AssetGenerator, EmbedsTheModuleScriptsHashOrFails) {
+  const std::string script = "export {};\n";
+  const std::string hash = "'sha256-" + identity::Base64Encode(base::Sha256(script)) + "'";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;
+    int status;
+    std::string in_output;  // in the generated source, or in the error for a failure
+  };
+  const Case cases[] = {
+      {"relative module script after a classic one",
+       {{"index.html", "<script src=\"/c.js\"></script><script type=\"module\" src=\"./assets/m.js\"></script>"},
+        {"c.js", "classic"},
+        {"assets/m.js", script}},
+       0,
+       hash},
+      {"no module script",
+       {{"index.html", "<script src=\"/c.js\"></script>"}, {"c.js", "x"}},
+       1,
+       "loads no module script"},
+      {"no document", {{"assets/m.js", script}}, 1, "loads no module script"},
+      {"script missing", {{"index.html", "<script type=\"module\" src=\"/gone.js\"></script>"}}, 1, "module script:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    for (const auto& [name, content] : c.files) dir.Write("page/" + name, content);
+    base::Command cmd;
+    cmd.program = QUENLOR_ASSETGEN;
+    cmd.args = {dir.Join("page"), dir.Join("out.cpp"), "ns::Assets"};
+    auto out = base::RunCapture(std::move(cmd), std::chrono::seconds(60));
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(out->status.code, c.status) << out->err;
+    if (c.status == 0) {
+      auto src = base::ReadFile(dir.Join("out.cpp"));
+      ASSERT_TRUE(src);
+      EXPECT_NE(src->find(c.in_output), std::string::npos);
+      EXPECT_NE(src->find("namespace ns {"), std::string::npos);
+    } else {
+      EXPECT_NE(out->err.find(c.in_output), std::string::npos) << out->err;
+      EXPECT_FALSE(base::FileExists(dir.Join("out.cpp")));
+    }
+  }
 }
 
 }  // namespace

@@ -6,12 +6,11 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "desktop/context/access_rules.h"
 #include "desktop/context/asset_table.h"
@@ -79,7 +78,7 @@ struct SecurityConfig {
 };
 
 struct DevConfig {
-  base::URLParts dev_url;                  ///< http://localhost:1420/, development only
+  base::URLParts dev_url;                 ///< http://localhost:1420/, development only
   std::string frontend_dist = "../dist";  ///< the page's built files, relative to the configuration
 };
 

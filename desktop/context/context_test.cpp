@@ -123,7 +123,8 @@ TEST(GeneratedContext, MissingMarkLeavesNoIconAndWarns) {
     auto all = records->Entries();
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0].level, base::Level::Warn);
-    EXPECT_TRUE(base::HasPrefix(all[0].msg, "failed to load the default window icon from the application icon resource: "))
+    EXPECT_TRUE(
+        base::HasPrefix(all[0].msg, "failed to load the default window icon from the application icon resource: "))
         << all[0].msg;
   }
 }
@@ -165,13 +166,20 @@ TEST(EmbeddedPage, FilesAgreeWithTheDocument) {
   const AssetTable table = page::EmbeddedAssets();
   std::set<std::string> paths;
   for (const AssetEntry& e : table.List()) paths.insert(std::string(e.path));
-  const std::set<std::string> want = {
-      "/index.html", "/assets/index.js", "/assets/index.css", "/page-icon.svg", "/template-logo.svg",
-      "/quenlor-mark.png",
-      "/fonts/roboto-slab-latin-600-normal.woff2", "/fonts/roboto-slab-latin-700-normal.woff2",
-      "/fonts/pt-sans-narrow-latin-400-normal.woff2", "/fonts/pt-sans-narrow-latin-700-normal.woff2",
-      "/fonts/aldrich-latin-400-normal.woff2", "/fonts/OFL-PTSansNarrow.txt", "/fonts/OFL-Aldrich.txt",
-      "/fonts/LICENSE-RobotoSlab-Apache2.txt"};
+  const std::set<std::string> want = {"/index.html",
+                                      "/assets/index.js",
+                                      "/assets/index.css",
+                                      "/page-icon.svg",
+                                      "/template-logo.svg",
+                                      "/quenlor-mark.png",
+                                      "/fonts/roboto-slab-latin-600-normal.woff2",
+                                      "/fonts/roboto-slab-latin-700-normal.woff2",
+                                      "/fonts/pt-sans-narrow-latin-400-normal.woff2",
+                                      "/fonts/pt-sans-narrow-latin-700-normal.woff2",
+                                      "/fonts/aldrich-latin-400-normal.woff2",
+                                      "/fonts/OFL-PTSansNarrow.txt",
+                                      "/fonts/OFL-Aldrich.txt",
+                                      "/fonts/LICENSE-RobotoSlab-Apache2.txt"};
   EXPECT_EQ(paths, want);
 
   auto html = table.Get("/index.html");

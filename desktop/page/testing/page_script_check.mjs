@@ -70,7 +70,8 @@ assert.equal(timers.size, 0);
 // Events: a bare payload and the {event, payload} form both apply.
 listeners.get("agent://status")({ status: "error", login_code: null, paired: false });
 assert.equal(el("status").dataset.status, "error");
-listeners.get("agent://status")({ event: "agent://status", payload: { status: "running", login_code: null, paired: true } });
+const runningPaired = { status: "running", login_code: null, paired: true };
+listeners.get("agent://status")({ event: "agent://status", payload: runningPaired });
 assert.equal(el("status").textContent, "running");
 assert.match(el("detail").textContent, /paired/);
 

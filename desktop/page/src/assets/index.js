@@ -24,7 +24,9 @@ function payloadOf(message) {
 function describe(status) {
   switch (status.status) {
     case "running":
-      return status.paired ? "The agent runs and this computer is paired." : "The agent runs; this computer is not paired yet.";
+      return status.paired
+        ? "The agent runs and this computer is paired."
+        : "The agent runs; this computer is not paired yet.";
     case "starting":
       return "The agent is starting.";
     case "error":
@@ -38,7 +40,8 @@ function showStatus(status) {
   if (!status || typeof status.status !== "string") return;
   statusEl.textContent = status.status;
   statusEl.dataset.status = status.status;
-  detailEl.textContent = status.login_code ? `${describe(status)} Sign-in code: ${status.login_code}` : describe(status);
+  const text = describe(status);
+  detailEl.textContent = status.login_code ? `${text} Sign-in code: ${status.login_code}` : text;
   clearTimeout(pollTimer);
   pollTimer = status.status === "starting" ? setTimeout(refreshStatus, STARTING_POLL_MS) : null;
 }
