@@ -58,6 +58,7 @@ base::Result<std::unique_ptr<PrivateBus>> PrivateBus::Start() {
   cmd.program = "dbus-daemon";
   cmd.args = {"--config-file=" + config, "--nofork", "--print-address=1"};
   cmd.out = base::Stdio::Pipe();
+  cmd.die_with_parent = true;
   auto p = base::Process::Start(cmd);
   if (!p) return base::Fail(p.error());
   bus->daemon_.emplace(std::move(*p));
@@ -110,6 +111,7 @@ base::Result<std::unique_ptr<Mock>> Mock::Start(const PrivateBus& bus, const std
   cmd.args = {"-m", "dbusmock", "--template", template_name};
   cmd.env = EnvWith("DBUS_SESSION_BUS_ADDRESS", bus.address());
   cmd.err = base::Stdio::Inherit();
+  cmd.die_with_parent = true;
   auto p = base::Process::Start(cmd);
   if (!p) return base::Fail(p.error());
   mock->process_.emplace(std::move(*p));
@@ -132,6 +134,7 @@ base::Result<std::unique_ptr<Display>> Display::Start() {
   cmd.program = "Xvfb";
   cmd.args = {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"};
   cmd.out = base::Stdio::Pipe();
+  cmd.die_with_parent = true;
   auto p = base::Process::Start(cmd);
   if (!p) return base::Fail(p.error());
   d->server_.emplace(std::move(*p));

@@ -1,6 +1,7 @@
 // Test support for the desktop modules: a private D-Bus session bus and a
 // private X display (Xvfb), started by the test itself so that no test
-// reaches the user's real bus, display or notification server.
+// reaches the user's real bus, display or notification server. The servers
+// end with the thread that started them (and with the object that owns them).
 #pragma once
 
 #include <chrono>
