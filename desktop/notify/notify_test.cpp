@@ -1,9 +1,7 @@
 #include "desktop/notify/notify.h"
 
-#include <gio/gio.h>
 #include <gtest/gtest.h>
 
-#include <tuple>
 #include <vector>
 
 #include "desktop/notify/session_testing.h"
@@ -11,54 +9,6 @@
 
 namespace quenlor::desktop::notify {
 namespace {
-
-struct Shown {
-  std::string app, title, body;
-};
-
-// The Notify calls that the mock server received, in order.
-std::vector<Shown> NotifyCalls(const std::string& address) {
-  std::vector<Shown> shown;
-  GError* error = nullptr;
-  GDBusConnection* c = g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  EXPECT_NE(c, nullptr) << (error ? error->message : "");
-  if (!c) return shown;
-  GVariant* r = g_dbus_connection_call_sync(c, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                                            "org.freedesktop.DBus.Mock", "GetCalls", nullptr,
-                                            G_VARIANT_TYPE("(a(tsav))"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
-  EXPECT_NE(r, nullptr) << (error ? error->message : "");
-  if (r) {
-    GVariant* calls = g_variant_get_child_value(r, 0);
-    for (gsize i = 0; i < g_variant_n_children(calls); i++) {
-      guint64 at = 0;
-      const char* method = nullptr;
-      GVariant* args = nullptr;
-      g_variant_get_child(calls, i, "(t&s@av)", &at, &method, &args);
-      if (std::string(method) == "Notify" && g_variant_n_children(args) >= 5) {
-        auto text = [&](gsize k) {
-          GVariant* boxed = g_variant_get_child_value(args, k);
-          GVariant* v = g_variant_get_variant(boxed);
-          std::string s = g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) ? g_variant_get_string(v, nullptr) : "";
-          g_variant_unref(v);
-          g_variant_unref(boxed);
-          return s;
-        };
-        shown.push_back({text(0), text(3), text(4)});
-      }
-      g_variant_unref(args);
-    }
-    g_variant_unref(calls);
-    g_variant_unref(r);
-  }
-  g_clear_error(&error);
-  g_dbus_connection_close_sync(c, nullptr, nullptr);
-  g_object_unref(c);
-  return shown;
-}
 
 // One test for the whole life of a session bus: GLib keeps the process's
 // session bus connection once made, so the bus must not change under it.
@@ -93,13 +43,19 @@ TEST(Notifier, ShowsOnTheSessionsServerAndAnswersWhetherOneIsThere) {
     auto st = notifier.Notify(c.title, c.body);
     ASSERT_TRUE(st) << st.error().message();
   }
-  const auto calls = NotifyCalls((*bus)->address());
-  ASSERT_EQ(calls.size(), std::size(cases));
-  for (size_t i = 0; i < calls.size(); i++) {
+  auto calls = (*server)->Calls("/org/freedesktop/Notifications");
+  ASSERT_TRUE(calls) << calls.error().message();
+  std::vector<testing::Mock::Call> shown;
+  for (const auto& call : *calls) {
+    if (call.method == "Notify") shown.push_back(call);
+  }
+  ASSERT_EQ(shown.size(), std::size(cases));
+  for (size_t i = 0; i < shown.size(); i++) {
     SCOPED_TRACE(cases[i].title);
-    EXPECT_EQ(calls[i].app, "Quenlor");
-    EXPECT_EQ(calls[i].title, cases[i].title);
-    EXPECT_EQ(calls[i].body, cases[i].arrives);
+    ASSERT_GE(shown[i].text_args.size(), 5u);  // app, replaces, icon, summary, body, ...
+    EXPECT_EQ(shown[i].text_args[0], "Quenlor");
+    EXPECT_EQ(shown[i].text_args[3], cases[i].title);
+    EXPECT_EQ(shown[i].text_args[4], cases[i].arrives);
   }
 
   // The server goes away.

@@ -72,7 +72,8 @@ PrivateBus::~PrivateBus() {
   if (daemon_) daemon_->Terminate(std::chrono::seconds(10));
 }
 
-bool PrivateBus::HasOwner(const std::string& name) const {
+base::Result<GVariant*> PrivateBus::Call(const std::string& dest, const std::string& path, const std::string& iface,
+                                         const std::string& method, GVariant* args, const char* reply_type) const {
   GError* error = nullptr;
   GDBusConnection* c = g_dbus_connection_new_for_address_sync(
       address_.c_str(),
@@ -80,22 +81,29 @@ bool PrivateBus::HasOwner(const std::string& name) const {
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, &error);
   if (!c) {
+    if (args) g_variant_unref(g_variant_ref_sink(args));
+    std::string why = error->message;
     g_clear_error(&error);
-    return false;
+    return base::Fail("connect to the bus: " + why);
   }
-  bool has = false;
-  GVariant* r = g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                            "NameHasOwner", g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"),
-                                            G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
-  if (r) {
-    gboolean b = FALSE;
-    g_variant_get(r, "(b)", &b);
-    has = b;
-    g_variant_unref(r);
-  }
+  GVariant* r = g_dbus_connection_call_sync(c, dest.c_str(), path.c_str(), iface.c_str(), method.c_str(), args,
+                                            reply_type ? G_VARIANT_TYPE(reply_type) : nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                            20000, nullptr, &error);
+  std::string why = error ? error->message : "";
   g_clear_error(&error);
   g_dbus_connection_close_sync(c, nullptr, nullptr);
   g_object_unref(c);
+  if (!r) return base::Fail(method + ": " + why);
+  return r;
+}
+
+bool PrivateBus::HasOwner(const std::string& name) const {
+  auto r = Call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+                g_variant_new("(s)", name.c_str()), "(b)");
+  if (!r) return false;
+  gboolean has = FALSE;
+  g_variant_get(*r, "(b)", &has);
+  g_variant_unref(*r);
   return has;
 }
 
@@ -117,6 +125,33 @@ base::Result<std::unique_ptr<Mock>> Mock::Start(const PrivateBus& bus, const std
   mock->process_.emplace(std::move(*p));
   if (!bus.WaitOwner(bus_name, true)) return base::Fail("dbusmock did not take " + bus_name);
   return mock;
+}
+
+base::Result<std::vector<Mock::Call>> Mock::Calls(const std::string& path) const {
+  auto r = bus_.Call(name_, path, "org.freedesktop.DBus.Mock", "GetCalls", nullptr, "(a(tsav))");
+  if (!r) return base::Fail(r.error());
+  std::vector<Call> calls;
+  GVariant* list = g_variant_get_child_value(*r, 0);
+  for (gsize i = 0; i < g_variant_n_children(list); i++) {
+    guint64 at = 0;
+    const char* method = nullptr;
+    GVariant* args = nullptr;
+    g_variant_get_child(list, i, "(t&s@av)", &at, &method, &args);
+    Call call{method, {}};
+    for (gsize k = 0; k < g_variant_n_children(args); k++) {
+      GVariant* boxed = g_variant_get_child_value(args, k);
+      GVariant* v = g_variant_get_variant(boxed);
+      call.text_args.push_back(g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) ? g_variant_get_string(v, nullptr)
+                                                                              : std::string());
+      g_variant_unref(v);
+      g_variant_unref(boxed);
+    }
+    calls.push_back(std::move(call));
+    g_variant_unref(args);
+  }
+  g_variant_unref(list);
+  g_variant_unref(*r);
+  return calls;
 }
 
 bool Mock::Stop() {

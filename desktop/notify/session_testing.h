@@ -8,8 +8,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "pkg/base/error.h"
+
+typedef struct _GVariant GVariant;
 #include "pkg/base/process.h"
 #include "testsupport/tempdir.h"
 
@@ -22,6 +25,12 @@ class PrivateBus {
   static base::Result<std::unique_ptr<PrivateBus>> Start();
   ~PrivateBus();
   const std::string& address() const { return address_; }
+  /// Calls a method on a connection of its own (so that the calling thread
+  /// need not run a main loop, and a service of this very process can be
+  /// called from a thread other than its main one). args is consumed when
+  /// floating; the reply is the caller's to unref, or the error's text.
+  base::Result<GVariant*> Call(const std::string& dest, const std::string& path, const std::string& iface,
+                               const std::string& method, GVariant* args, const char* reply_type) const;
   /// Whether the name has an owner now; false when the bus cannot be asked.
   bool HasOwner(const std::string& name) const;
   /// Waits until the name has an owner (want true) or none (want false).
@@ -38,10 +47,19 @@ class PrivateBus {
 /// python3-dbusmock running one of its templates on a bus.
 class Mock {
  public:
-  /// Starts the template and waits until it owns bus_name.
+  /// Starts the template (a name of dbusmock's or the path of a .py file)
+  /// and waits until it owns bus_name.
   static base::Result<std::unique_ptr<Mock>> Start(const PrivateBus& bus, const std::string& template_name,
                                                    const std::string& bus_name);
   ~Mock();
+  /// A method call the mock received: its name and its arguments, the text
+  /// ones as they are and every other one as an empty text.
+  struct Call {
+    std::string method;
+    std::vector<std::string> text_args;
+  };
+  /// The calls the object at path received, in order.
+  base::Result<std::vector<Call>> Calls(const std::string& path) const;
   /// Ends the mock and waits until its name is gone from the bus.
   bool Stop();
 

@@ -19,7 +19,10 @@ struct Tray::Impl {
   std::unique_ptr<ThemeWatcher> watcher;
 
   ~Impl() {
-    if (menu) g_object_unref(menu);
+    if (menu) {
+      gtk_widget_destroy(menu);  // its rows point at this Impl: none may outlive it
+      g_object_unref(menu);
+    }
     if (indicator) g_object_unref(indicator);
   }
 };
