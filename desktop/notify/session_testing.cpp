@@ -1,0 +1,186 @@
+#include "desktop/notify/session_testing.h"
+
+#include <gio/gio.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "pkg/base/file.h"
+
+extern char** environ;
+
+namespace quenlor::desktop::testing {
+namespace {
+
+std::vector<std::string> EnvWith(const std::string& key, const std::string& value) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; e++) {
+    if (!std::string_view(*e).starts_with(key + "=")) env.emplace_back(*e);
+  }
+  env.push_back(key + "=" + value);
+  return env;
+}
+
+// Reads the first line the child prints on fd, up to the deadline.
+base::Result<std::string> FirstLine(int fd, std::chrono::milliseconds deadline) {
+  std::string line;
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (line.find('\n') == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return base::Fail("no line within the deadline");
+    pollfd p{fd, POLLIN, 0};
+    const int n = poll(&p, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) continue;
+    char buf[256];
+    const ssize_t got = read(fd, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return base::Fail("the program ended before it printed a line");
+    line.append(buf, static_cast<size_t>(got));
+  }
+  return line.substr(0, line.find('\n'));
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<PrivateBus>> PrivateBus::Start() {
+  std::unique_ptr<PrivateBus> bus(new PrivateBus());
+  const std::string config = bus->dir_.Write(
+      "bus.conf",
+      "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+      " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+      "<busconfig><type>session</type><listen>unix:dir=" + bus->dir_.path() + "</listen>"
+      "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+      "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+  base::Command cmd;
+  cmd.program = "dbus-daemon";
+  cmd.args = {"--config-file=" + config, "--nofork", "--print-address=1"};
+  cmd.out = base::Stdio::Pipe();
+  cmd.die_with_parent = true;
+  auto p = base::Process::Start(cmd);
+  if (!p) return base::Fail(p.error());
+  bus->daemon_.emplace(std::move(*p));
+  auto line = FirstLine(bus->daemon_->fd(base::Process::Stream::kOut), std::chrono::seconds(30));
+  if (!line) return base::Fail(line.error().Wrap("dbus-daemon"));
+  bus->address_ = *line;
+  return bus;
+}
+
+PrivateBus::~PrivateBus() {
+  if (daemon_) daemon_->Terminate(std::chrono::seconds(10));
+}
+
+base::Result<GVariant*> PrivateBus::Call(const std::string& dest, const std::string& path, const std::string& iface,
+                                         const std::string& method, GVariant* args, const char* reply_type) const {
+  GError* error = nullptr;
+  GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+      address_.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  if (!c) {
+    if (args) g_variant_unref(g_variant_ref_sink(args));
+    std::string why = error->message;
+    g_clear_error(&error);
+    return base::Fail("connect to the bus: " + why);
+  }
+  GVariant* r = g_dbus_connection_call_sync(c, dest.c_str(), path.c_str(), iface.c_str(), method.c_str(), args,
+                                            reply_type ? G_VARIANT_TYPE(reply_type) : nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                            20000, nullptr, &error);
+  std::string why = error ? error->message : "";
+  g_clear_error(&error);
+  g_dbus_connection_close_sync(c, nullptr, nullptr);
+  g_object_unref(c);
+  if (!r) return base::Fail(method + ": " + why);
+  return r;
+}
+
+bool PrivateBus::HasOwner(const std::string& name) const {
+  auto r = Call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+                g_variant_new("(s)", name.c_str()), "(b)");
+  if (!r) return false;
+  gboolean has = FALSE;
+  g_variant_get(*r, "(b)", &has);
+  g_variant_unref(*r);
+  return has;
+}
+
+bool PrivateBus::WaitOwner(const std::string& name, bool want, std::chrono::milliseconds deadline) const {
+  return testsupport::WaitUntil([&] { return HasOwner(name) == want; }, deadline);
+}
+
+base::Result<std::unique_ptr<Mock>> Mock::Start(const PrivateBus& bus, const std::string& template_name,
+                                                const std::string& bus_name) {
+  std::unique_ptr<Mock> mock(new Mock(bus, bus_name));
+  base::Command cmd;
+  cmd.program = "/usr/bin/python3";
+  cmd.args = {"-m", "dbusmock", "--template", template_name};
+  cmd.env = EnvWith("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  cmd.err = base::Stdio::Inherit();
+  cmd.die_with_parent = true;
+  auto p = base::Process::Start(cmd);
+  if (!p) return base::Fail(p.error());
+  mock->process_.emplace(std::move(*p));
+  if (!bus.WaitOwner(bus_name, true)) return base::Fail("dbusmock did not take " + bus_name);
+  return mock;
+}
+
+base::Result<std::vector<Mock::Call>> Mock::Calls(const std::string& path) const {
+  auto r = bus_.Call(name_, path, "org.freedesktop.DBus.Mock", "GetCalls", nullptr, "(a(tsav))");
+  if (!r) return base::Fail(r.error());
+  std::vector<Call> calls;
+  GVariant* list = g_variant_get_child_value(*r, 0);
+  for (gsize i = 0; i < g_variant_n_children(list); i++) {
+    guint64 at = 0;
+    const char* method = nullptr;
+    GVariant* args = nullptr;
+    g_variant_get_child(list, i, "(t&s@av)", &at, &method, &args);
+    Call call{method, {}};
+    for (gsize k = 0; k < g_variant_n_children(args); k++) {
+      GVariant* boxed = g_variant_get_child_value(args, k);
+      GVariant* v = g_variant_get_variant(boxed);
+      call.text_args.push_back(g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) ? g_variant_get_string(v, nullptr)
+                                                                              : std::string());
+      g_variant_unref(v);
+      g_variant_unref(boxed);
+    }
+    calls.push_back(std::move(call));
+    g_variant_unref(args);
+  }
+  g_variant_unref(list);
+  g_variant_unref(*r);
+  return calls;
+}
+
+bool Mock::Stop() {
+  if (!process_) return true;
+  process_->Terminate(std::chrono::seconds(10));
+  process_.reset();
+  return bus_.WaitOwner(name_, false);
+}
+
+Mock::~Mock() { Stop(); }
+
+base::Result<std::unique_ptr<Display>> Display::Start() {
+  std::unique_ptr<Display> d(new Display());
+  base::Command cmd;
+  cmd.program = "Xvfb";
+  cmd.args = {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"};
+  cmd.out = base::Stdio::Pipe();
+  cmd.die_with_parent = true;
+  auto p = base::Process::Start(cmd);
+  if (!p) return base::Fail(p.error());
+  d->server_.emplace(std::move(*p));
+  auto line = FirstLine(d->server_->fd(base::Process::Stream::kOut), std::chrono::seconds(60));
+  if (!line) return base::Fail(line.error().Wrap("Xvfb"));
+  d->name_ = ":" + *line;
+  return d;
+}
+
+Display::~Display() {
+  if (server_) server_->Terminate(std::chrono::seconds(10));
+}
+
+}  // namespace quenlor::desktop::testing

@@ -1,0 +1,87 @@
+// Test support for the desktop modules: a private D-Bus session bus and a
+// private X display (Xvfb), started by the test itself so that no test
+// reaches the user's real bus, display or notification server. The servers
+// end with the thread that started them (and with the object that owns them).
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/base/error.h"
+
+typedef struct _GVariant GVariant;
+#include "pkg/base/process.h"
+#include "testsupport/tempdir.h"
+
+namespace quenlor::desktop::testing {
+
+/// A dbus-daemon of the session type on a socket in a temporary folder.
+/// Nothing is activated on it: a service runs only when a test starts it.
+class PrivateBus {
+ public:
+  static base::Result<std::unique_ptr<PrivateBus>> Start();
+  ~PrivateBus();
+  const std::string& address() const { return address_; }
+  /// Calls a method on a connection of its own (so that the calling thread
+  /// need not run a main loop, and a service of this very process can be
+  /// called from a thread other than its main one). args is consumed when
+  /// floating; the reply is the caller's to unref, or the error's text.
+  base::Result<GVariant*> Call(const std::string& dest, const std::string& path, const std::string& iface,
+                               const std::string& method, GVariant* args, const char* reply_type) const;
+  /// Whether the name has an owner now; false when the bus cannot be asked.
+  bool HasOwner(const std::string& name) const;
+  /// Waits until the name has an owner (want true) or none (want false).
+  bool WaitOwner(const std::string& name, bool want,
+                 std::chrono::milliseconds deadline = std::chrono::seconds(30)) const;
+
+ private:
+  PrivateBus() = default;
+  testsupport::TempDir dir_;
+  std::optional<base::Process> daemon_;
+  std::string address_;
+};
+
+/// python3-dbusmock running one of its templates on a bus.
+class Mock {
+ public:
+  /// Starts the template (a name of dbusmock's or the path of a .py file)
+  /// and waits until it owns bus_name.
+  static base::Result<std::unique_ptr<Mock>> Start(const PrivateBus& bus, const std::string& template_name,
+                                                   const std::string& bus_name);
+  ~Mock();
+  /// A method call the mock received: its name and its arguments, the text
+  /// ones as they are and every other one as an empty text.
+  struct Call {
+    std::string method;
+    std::vector<std::string> text_args;
+  };
+  /// The calls the object at path received, in order.
+  base::Result<std::vector<Call>> Calls(const std::string& path) const;
+  /// Ends the mock and waits until its name is gone from the bus.
+  bool Stop();
+
+ private:
+  Mock(const PrivateBus& bus, std::string name) : bus_(bus), name_(std::move(name)) {}
+  const PrivateBus& bus_;
+  std::string name_;
+  std::optional<base::Process> process_;
+};
+
+/// An Xvfb server on a display number it picks itself (-displayfd).
+class Display {
+ public:
+  static base::Result<std::unique_ptr<Display>> Start();
+  ~Display();
+  /// ":<n>"
+  const std::string& name() const { return name_; }
+
+ private:
+  Display() = default;
+  std::optional<base::Process> server_;
+  std::string name_;
+};
+
+}  // namespace quenlor::desktop::testing
