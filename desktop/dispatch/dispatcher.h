@@ -56,7 +56,8 @@ class Dispatcher {
 
   explicit Dispatcher(Deps deps);
 
-  /// Registers a state object for State<T> arguments; it must outlive the dispatcher.
+  /// Registers a state object for State<T> arguments, before the first
+  /// request; it must outlive the dispatcher.
   template <typename T>
   void Manage(T& object) {
     states_[std::type_index(typeid(T))] = &object;
@@ -157,11 +158,11 @@ class Dispatcher {
 
   template <typename F, typename... Specs>
   void RunNow(CommandRequest& req, F& body, const Specs&... specs) {
-    ReadContext ctx{req, states_, deps_.open_channel};
-    std::tuple<std::optional<ArgValue<Specs>>...> values;
-    auto st = ReadAll(ctx, std::tuple<Specs...>(specs...), values, std::index_sequence_for<Specs...>());
-    if (!st) return req.responder.Reject(st.error().message());
     try {
+      ReadContext ctx{req, states_, deps_.open_channel};
+      std::tuple<std::optional<ArgValue<Specs>>...> values;
+      auto st = ReadAll(ctx, std::tuple<Specs...>(specs...), values, std::index_sequence_for<Specs...>());
+      if (!st) return req.responder.Reject(st.error().message());
       std::apply(
           [&](auto&... v) {
             using R = decltype(body(std::move(*v)...));

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -255,6 +256,75 @@ TEST_F(DispatcherTest, AppRestartCallsTheHookAndLeavesTheInvocationUnanswered) {
   EXPECT_FALSE(out.refused);
   EXPECT_EQ(restarts_, 1);
   EXPECT_FALSE(out.answered);
+}
+
+TEST_F(DispatcherTest, AsynchronousCommandsReturnAtOnceAndAnswerFromTheirTask) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::thread::id ran_on;
+  d_.Async("kv_keys_slow", [&](std::string w) {
+    ran_on = std::this_thread::get_id();
+    released.wait();
+    return Json::array({w});
+  }, CallingWindow{});
+  std::promise<base::Result<Json>> answer;
+  auto fut = answer.get_future();
+  ASSERT_TRUE(d_.Invoke({.name = "kv_keys_slow", .body = json::object(), .headers = {}, .window = "tray",
+                         .responder = CommandResponder([&](base::Result<Json> a) { answer.set_value(a); })}));
+  // Invoke came back while the body still waits for the release.
+  EXPECT_EQ(fut.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  release.set_value();
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto a = fut.get();
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(*a, Json::array({"tray"}));
+  EXPECT_NE(ran_on, std::this_thread::get_id());
+}
+
+TEST_F(DispatcherTest, ExceptionsOfBodiesAndReadersAreAnsweredNotThrown) {
+  d_.Sync("throws_sync", []() -> int { throw std::runtime_error("disk on fire"); });
+  d_.Async("throws_async", [](int64_t) -> int { throw std::runtime_error("still on fire"); }, Arg<int64_t>{"n"});
+  d_.Async("reader_throws", [](int v) { return v; },
+           Custom<int>{"v", [](const json&) -> base::Result<int> { throw std::runtime_error("reader broke"); }});
+  struct Case {
+    std::string command;
+    std::string error;
+  } cases[] = {{"throws_sync", "disk on fire"}, {"throws_async", "still on fire"}, {"reader_throws", "reader broke"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto out = Call(c.command, json{{"n", 1}, {"v", 1}});
+    ASSERT_TRUE(out.answered);
+    ASSERT_FALSE(out.answer.has_value());
+    EXPECT_EQ(out.answer.error().message(), c.error);
+  }
+}
+
+TEST(DispatcherChannels, ChannelArgumentsOpenThroughTheShellsHook) {
+  Runtime rt({.workers = 1, .name = "dispatch-chan"});
+  std::vector<std::string> sent;
+  Dispatcher d({.post = rt.Poster(), .restart_app = nullptr,
+                .open_channel = [&](const std::string& window, const json& ref) -> base::Result<Channel> {
+                  if (!ref.is_number_integer()) return base::Fail("not a channel reference");
+                  return Channel([&sent, window, id = ref.get<uint64_t>()](std::string m) {
+                    sent.push_back(window + "/" + std::to_string(id) + ":" + m);
+                  });
+                }});
+  d.Sync("local_connect", [](Channel frames, Channel closed) {
+    frames("welcome");
+    closed("bye");
+  }, ChannelArg{"onFrame"}, ChannelArg{"onClose"});
+  std::optional<base::Result<Json>> answer;
+  auto invoke = [&](json body) {
+    answer.reset();
+    EXPECT_TRUE(d.Invoke({.name = "local_connect", .body = std::move(body), .headers = {}, .window = "main",
+                          .responder = CommandResponder([&](base::Result<Json> a) { answer = a; })}));
+  };
+  invoke(json{{"onFrame", 3}, {"onClose", 4}});
+  ASSERT_TRUE(answer && answer->has_value());
+  EXPECT_EQ(sent, (std::vector<std::string>{"main/3:welcome", "main/4:bye"}));
+  invoke(json{{"onFrame", 3}, {"onClose", "x"}});
+  ASSERT_TRUE(answer && !answer->has_value());
+  EXPECT_EQ(answer->error().message(), "invalid args `onClose` for command `local_connect`: not a channel reference");
 }
 
 TEST(DispatcherRegistration, RefusesNamesOutsideTheLimitsAndDuplicates) {

@@ -58,6 +58,17 @@ TEST(DocumentTest, KeepsRepeatedMembersInTextOrder) {
   EXPECT_EQ(d->members[2].value, "two");
 }
 
+TEST(DocumentTest, DeepNestingIsReadWithoutExhaustingTheStack) {
+  constexpr size_t kDepth = 200000;
+  std::string deep = "{\"a\":" + std::string(kDepth, '[') + std::string(kDepth, ']') + "}";
+  auto d = ReadDocument(deep);
+  ASSERT_TRUE(d.has_value()) << d.error().message();
+  EXPECT_EQ(d->members.size(), 1u);
+  auto trailing = ReadDocument(deep + " [");
+  ASSERT_FALSE(trailing.has_value());
+  EXPECT_EQ(trailing.error().message(), "trailing characters at line 1 column " + std::to_string(deep.size() + 2));
+}
+
 TEST(PendingTest, ReadsAndRefusesAsTheUpdateRecordNeeds) {
   const std::string base = R"("from":"0.2.47","to":"0.2.48","at":1767000000,"agent":true)";
   struct Case {
