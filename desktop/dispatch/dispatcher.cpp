@@ -6,8 +6,11 @@
 
 namespace quenlor::desktop::dispatch {
 
-Dispatcher::Dispatcher(Deps deps) : deps_(std::move(deps)) {
-  if (!deps_.post) throw std::invalid_argument("the dispatcher needs the runtime's post");
+Dispatcher::Dispatcher(Deps deps)
+    : post_(std::move(deps.post)),
+      restart_app_(std::move(deps.restart_app)),
+      shared_(std::make_shared<Shared>(Shared{{}, std::move(deps.open_channel)})) {
+  if (!post_) throw std::invalid_argument("the dispatcher needs the runtime's post");
   AddOwnCommands();
 }
 
@@ -27,8 +30,11 @@ bool Dispatcher::Invoke(CommandRequest&& req) {
   try {
     it->second.handler(std::move(req));
   } catch (const std::exception& e) {
-    // Only a task that cannot be posted gets here; the request may be gone.
+    // A reader that threw in a background command, or a task that could not
+    // be posted (the request may then be gone already).
     req.responder.Reject(e.what());
+  } catch (...) {
+    req.responder.Reject("the command failed");
   }
   return true;
 }
@@ -42,9 +48,9 @@ std::optional<Kind> Dispatcher::KindOf(const std::string& name) const {
 void Dispatcher::AddOwnCommands() {
   // The application restarts at once; the page's invocation ends with the process.
   Add("app_restart", Kind::kSync, [this](CommandRequest&& req) {
-    if (!deps_.restart_app) return req.responder.Reject(kNotAvailableYet);
+    if (!restart_app_) return req.responder.Reject(kNotAvailableYet);
     CommandResponder dropped = std::move(req.responder);
-    deps_.restart_app();
+    restart_app_();
   });
   Sync("request_screen_recording", [] { return true; });
   Sync("screen_recording_permission", [] { return true; });

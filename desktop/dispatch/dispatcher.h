@@ -7,6 +7,7 @@
 
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -60,27 +61,27 @@ class Dispatcher {
   /// request; it must outlive the dispatcher.
   template <typename T>
   void Manage(T& object) {
-    states_[std::type_index(typeid(T))] = &object;
+    shared_->states[std::type_index(typeid(T))] = &object;
   }
 
   template <typename F, typename... Specs>
   void Sync(std::string name, F body, Specs... specs) {
     Add(std::move(name), Kind::kSync, [this, body = std::move(body), specs...](CommandRequest&& req) mutable {
-      RunNow(req, body, specs...);
+      RunNow(*shared_, req, body, specs...);
     });
   }
 
   template <typename F, typename... Specs>
   void Background(std::string name, F body, Specs... specs) {
     Add(std::move(name), Kind::kBackground, [this, body = std::move(body), specs...](CommandRequest&& req) {
-      ReadContext ctx{req, states_, deps_.open_channel};
+      ReadContext ctx{req, shared_->states, shared_->open_channel};
       std::tuple<std::optional<ArgValue<Specs>>...> values;
       auto st = ReadAll(ctx, std::tuple<Specs...>(specs...), values, std::index_sequence_for<Specs...>());
       if (!st) return req.responder.Reject(st.error().message());
-      deps_.post([body, values = std::move(values)]() mutable {
+      post_([body, values = std::move(values)]() mutable {
         try {
           std::apply([&](auto&... v) { (void)body(std::move(*v)...); }, values);
-        } catch (const std::exception&) {
+        } catch (...) {
           // Background work reports its outcome through events; nothing to answer.
         }
       });
@@ -91,8 +92,9 @@ class Dispatcher {
   template <typename F, typename... Specs>
   void Async(std::string name, F body, Specs... specs) {
     Add(std::move(name), Kind::kAsync, [this, body = std::move(body), specs...](CommandRequest&& req) {
+      // The task holds what it reads, so the dispatcher may go before the runtime drains.
       auto owned = std::make_shared<CommandRequest>(std::move(req));
-      deps_.post([this, body, owned, specs...]() mutable { RunNow(*owned, body, specs...); });
+      post_([shared = shared_, body, owned, specs...]() mutable { RunNow(*shared, *owned, body, specs...); });
     });
   }
 
@@ -110,6 +112,12 @@ class Dispatcher {
   struct Entry {
     Kind kind;
     Handler handler;
+  };
+
+  /// What argument readers use, shared with the tasks of asynchronous commands.
+  struct Shared {
+    std::unordered_map<std::type_index, void*> states;
+    OpenChannelFn open_channel;
   };
 
   void Add(std::string name, Kind kind, Handler handler);
@@ -157,9 +165,9 @@ class Dispatcher {
   struct IsResult<base::Result<T>> : std::true_type {};
 
   template <typename F, typename... Specs>
-  void RunNow(CommandRequest& req, F& body, const Specs&... specs) {
+  static void RunNow(const Shared& shared, CommandRequest& req, F& body, const Specs&... specs) {
     try {
-      ReadContext ctx{req, states_, deps_.open_channel};
+      ReadContext ctx{req, shared.states, shared.open_channel};
       std::tuple<std::optional<ArgValue<Specs>>...> values;
       auto st = ReadAll(ctx, std::tuple<Specs...>(specs...), values, std::index_sequence_for<Specs...>());
       if (!st) return req.responder.Reject(st.error().message());
@@ -176,11 +184,14 @@ class Dispatcher {
           values);
     } catch (const std::exception& e) {
       req.responder.Reject(e.what());
+    } catch (...) {
+      req.responder.Reject("the command failed");
     }
   }
 
-  Deps deps_;
-  std::unordered_map<std::type_index, void*> states_;
+  std::function<void(std::function<void()>)> post_;
+  std::function<void()> restart_app_;
+  std::shared_ptr<Shared> shared_;
   std::unordered_map<std::string, Entry> commands_;
 };
 

@@ -327,6 +327,27 @@ TEST(DispatcherChannels, ChannelArgumentsOpenThroughTheShellsHook) {
   EXPECT_EQ(answer->error().message(), "invalid args `onClose` for command `local_connect`: not a channel reference");
 }
 
+TEST(DispatcherLifetime, AnAsynchronousTaskOutlivesTheDispatcher) {
+  Runtime rt({.workers = 1, .name = "dispatch-life"});
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  rt.Post([open] { open.wait(); });
+  std::promise<base::Result<Json>> answer;
+  {
+    Dispatcher d({.post = rt.Poster(), .restart_app = nullptr, .open_channel = nullptr});
+    d.Async("agent_logs", [](std::vector<std::string> lines, std::string w) { return lines.size() + w.size(); },
+            Arg<std::vector<std::string>>{"lines"}, CallingWindow{});
+    ASSERT_TRUE(d.Invoke({.name = "agent_logs", .body = json{{"lines", {"a", "b"}}}, .headers = {}, .window = "pane",
+                          .responder = CommandResponder([&](base::Result<Json> a) { answer.set_value(a); })}));
+  }
+  gate.set_value();
+  auto fut = answer.get_future();
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto a = fut.get();
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(*a, 6);
+}
+
 TEST(DispatcherRegistration, RefusesNamesOutsideTheLimitsAndDuplicates) {
   Runtime rt({.workers = 1});
   Dispatcher d({.post = rt.Poster(), .restart_app = nullptr, .open_channel = nullptr});

@@ -5,8 +5,8 @@
 //   invalid value: integer `70000`, expected u16
 //   invalid length 3, expected a tuple of size 2
 // A found value is named as "null", "boolean `true`", "integer `5`",
-// "floating point `1.5`", "string \"x\"" (Go-style quoting), "sequence" or
-// "map". The expected kind is "a string", "a boolean", "u16" ... "i64",
+// "floating point `1.5`" (numbers as the JSON writer prints them),
+// "string \"x\"" (Go-style quoting), "sequence" or "map". The expected kind is "a string", "a boolean", "u16" ... "i64",
 // "f64", "a sequence", or a record's "struct Name".
 #pragma once
 

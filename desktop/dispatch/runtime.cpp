@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <exception>
 
 namespace quenlor::desktop::dispatch {
 
@@ -76,7 +75,7 @@ void Runtime::Work() {
       lk.unlock();
       try {
         fn();
-      } catch (const std::exception&) {
+      } catch (...) {
         // A task's failure is its own to report; the worker goes on.
       }
       fn = nullptr;

@@ -1,6 +1,7 @@
 #include "desktop/settings/settings.h"
 
 #include <array>
+#include <stdexcept>
 #include <variant>
 
 #include "desktop/dispatch/args.h"
@@ -151,7 +152,9 @@ std::string TrimUnicodeSpace(const std::string& s) {
   return s.substr(begin, end - begin);
 }
 
-DesktopSettings::DesktopSettings(Deps deps) : deps_(std::move(deps)) {}
+DesktopSettings::DesktopSettings(Deps deps) : deps_(std::move(deps)) {
+  if (!deps_.config_dir) throw std::invalid_argument("the desktop settings need the configuration folder");
+}
 
 AppSettings DesktopSettings::Load() const { return LoadAppSettings(deps_.config_dir()); }
 
