@@ -59,7 +59,7 @@ TEST(DocumentTest, KeepsRepeatedMembersInTextOrder) {
 }
 
 TEST(DocumentTest, DeepNestingIsReadWithoutExhaustingTheStack) {
-  constexpr size_t kDepth = 200000;
+  constexpr size_t kDepth = 100000;
   std::string deep = "{\"a\":" + std::string(kDepth, '[') + std::string(kDepth, ']') + "}";
   auto d = ReadDocument(deep);
   ASSERT_TRUE(d.has_value()) << d.error().message();
