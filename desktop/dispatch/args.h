@@ -220,7 +220,7 @@ base::Result<std::reference_wrapper<T>> ReadArg(const ReadContext& c, const Stat
 }
 
 /// The value type that a declaration gives the body.
-template <typename Spec>
-using ArgValue = typename decltype(ReadArg(std::declval<const ReadContext&>(), std::declval<const Spec&>()))::value_type;
+template <typename Decl>
+using ArgValue = typename decltype(ReadArg(std::declval<const ReadContext&>(), std::declval<const Decl&>()))::value_type;
 
 }  // namespace quenlor::desktop::dispatch

@@ -64,19 +64,19 @@ class Dispatcher {
     shared_->states[std::type_index(typeid(T))] = &object;
   }
 
-  template <typename F, typename... Specs>
-  void Sync(std::string name, F body, Specs... specs) {
-    Add(std::move(name), Kind::kSync, [this, body = std::move(body), specs...](CommandRequest&& req) mutable {
-      RunNow(*shared_, req, body, specs...);
+  template <typename F, typename... Decls>
+  void Sync(std::string name, F body, Decls... decls) {
+    Add(std::move(name), Kind::kSync, [this, body = std::move(body), decls...](CommandRequest&& req) mutable {
+      RunNow(*shared_, req, body, decls...);
     });
   }
 
-  template <typename F, typename... Specs>
-  void Background(std::string name, F body, Specs... specs) {
-    Add(std::move(name), Kind::kBackground, [this, body = std::move(body), specs...](CommandRequest&& req) {
+  template <typename F, typename... Decls>
+  void Background(std::string name, F body, Decls... decls) {
+    Add(std::move(name), Kind::kBackground, [this, body = std::move(body), decls...](CommandRequest&& req) {
       ReadContext ctx{req, shared_->states, shared_->open_channel};
-      std::tuple<std::optional<ArgValue<Specs>>...> values;
-      auto st = ReadAll(ctx, std::tuple<Specs...>(specs...), values, std::index_sequence_for<Specs...>());
+      std::tuple<std::optional<ArgValue<Decls>>...> values;
+      auto st = ReadAll(ctx, std::tuple<Decls...>(decls...), values, std::index_sequence_for<Decls...>());
       if (!st) return req.responder.Reject(st.error().message());
       post_([body, values = std::move(values)]() mutable {
         try {
@@ -89,12 +89,12 @@ class Dispatcher {
     });
   }
 
-  template <typename F, typename... Specs>
-  void Async(std::string name, F body, Specs... specs) {
-    Add(std::move(name), Kind::kAsync, [this, body = std::move(body), specs...](CommandRequest&& req) {
+  template <typename F, typename... Decls>
+  void Async(std::string name, F body, Decls... decls) {
+    Add(std::move(name), Kind::kAsync, [this, body = std::move(body), decls...](CommandRequest&& req) {
       // The task holds what it reads, so the dispatcher may go before the runtime drains.
       auto owned = std::make_shared<CommandRequest>(std::move(req));
-      post_([shared = shared_, body, owned, specs...]() mutable { RunNow(*shared, *owned, body, specs...); });
+      post_([shared = shared_, body, owned, decls...]() mutable { RunNow(*shared, *owned, body, decls...); });
     });
   }
 
@@ -123,13 +123,13 @@ class Dispatcher {
   void Add(std::string name, Kind kind, Handler handler);
   void AddOwnCommands();
 
-  template <typename... Specs, typename Tuple, size_t... I>
-  static base::Status ReadAll(const ReadContext& ctx, const std::tuple<Specs...>& specs, Tuple& out,
+  template <typename... Decls, typename Tuple, size_t... I>
+  static base::Status ReadAll(const ReadContext& ctx, const std::tuple<Decls...>& decls, Tuple& out,
                               std::index_sequence<I...>) {
     base::Status st;
-    auto one = [&](auto& slot, const auto& spec) {
+    auto one = [&](auto& slot, const auto& decl) {
       if (!st) return;
-      auto r = ReadArg(ctx, spec);
+      auto r = ReadArg(ctx, decl);
       if (!r) {
         st = base::Fail(r.error());
         return;
@@ -137,7 +137,7 @@ class Dispatcher {
       slot.emplace(std::move(*r));
     };
     (void)one;
-    (one(std::get<I>(out), std::get<I>(specs)), ...);
+    (one(std::get<I>(out), std::get<I>(decls)), ...);
     return st;
   }
 
@@ -164,12 +164,12 @@ class Dispatcher {
   template <typename T>
   struct IsResult<base::Result<T>> : std::true_type {};
 
-  template <typename F, typename... Specs>
-  static void RunNow(const Shared& shared, CommandRequest& req, F& body, const Specs&... specs) {
+  template <typename F, typename... Decls>
+  static void RunNow(const Shared& shared, CommandRequest& req, F& body, const Decls&... decls) {
     try {
       ReadContext ctx{req, shared.states, shared.open_channel};
-      std::tuple<std::optional<ArgValue<Specs>>...> values;
-      auto st = ReadAll(ctx, std::tuple<Specs...>(specs...), values, std::index_sequence_for<Specs...>());
+      std::tuple<std::optional<ArgValue<Decls>>...> values;
+      auto st = ReadAll(ctx, std::tuple<Decls...>(decls...), values, std::index_sequence_for<Decls...>());
       if (!st) return req.responder.Reject(st.error().message());
       std::apply(
           [&](auto&... v) {
