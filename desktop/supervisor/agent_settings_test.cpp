@@ -63,7 +63,10 @@ struct Running : Folders {
   }
   void StartAndWait() {
     sup->Start();
-    ASSERT_TRUE(events.Wait([&] { return sup->Status().state == State::kRunning; }));
+    ASSERT_TRUE(events.Wait([&] {
+      Strings st = events.Statuses();
+      return !st.empty() && st.back() == "running";
+    }));
   }
   std::string Config() {
     auto t = base::ReadFile(Cfg("config.toml"));

@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <toml++/toml.h>
 
 #include "desktop/config/config.h"
 #include "desktop/supervisor/test_util.h"
 #include "pkg/base/file.h"
+#include "pkg/base/platform.h"
 #include "pkg/base/strings.h"
 
 namespace quenlor::desktop::supervisor {
@@ -415,6 +417,73 @@ TEST(Supervisor, SignInCodeAndControlLines) {
   std::lock_guard lock(mu);
   std::sort(asked.begin(), asked.end());
   EXPECT_EQ(asked, (Strings{"android", "ios", "restart model server", "update model server"}));
+}
+
+TEST(Supervisor, TheModelServerFollowsTheAgent) {
+  Fixture f(std::string(kStarting) + "echo_input\n");
+  std::atomic<int> ensured{0}, stopped{0};
+  f.deps.ensure_model_server = [&] { ++ensured; };
+  f.deps.stop_model_server = [&] { ++stopped; };
+  f.deps.agent_program = [] { return base::Result<std::string>("/nonexistent/quenlor-agent"); };
+  Supervisor& s = f.Sup();
+  s.Start();  // fails: error
+  s.Stop();   // no child, still stopped and the model server stopped
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return stopped == 1; }));
+  EXPECT_EQ(f.events.Statuses(), (Strings{"starting", "error", "stopped"}));
+  EXPECT_EQ(ensured, 0) << "only a spawned agent brings the model server up";
+}
+
+TEST(Supervisor, TheAgentDiesWithTheDesktop) {
+  // A process of its own runs a supervisor, starts the agent and ends
+  // without stopping it; the agent (which waits on nothing of ours) must go
+  // with it.
+  testsupport::TempDir dir;
+  const std::string pid_file = dir.Join("pid");
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        Fixture f("mark pid $$\nmv \"$dir/pid\" '" + pid_file + "'\nexec sleep 1000\n");
+        f.Sup().Start();
+        bool seen = testsupport::WaitUntil([&] { return base::FileExists(pid_file); }, std::chrono::seconds(30));
+        std::filesystem::remove_all(f.dir.path());
+        std::_Exit(seen ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
+  auto text = base::ReadFile(pid_file);
+  ASSERT_TRUE(text);
+  pid_t pid = static_cast<pid_t>(std::stol(*text));
+  auto gone = [pid] {
+    auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    size_t paren = stat->rfind(')');
+    return paren != std::string::npos && paren + 2 < stat->size() && (*stat)[paren + 2] == 'Z';
+  };
+  bool ended = testsupport::WaitUntil(gone, std::chrono::seconds(30));
+  if (!ended) ::kill(pid, SIGKILL);
+  EXPECT_TRUE(ended) << "the agent outlived the desktop";
+}
+
+TEST(AgentProgram, FromTheEnvironmentElseBesideThisProgram) {
+  auto exe = base::ExecutablePath();
+  ASSERT_TRUE(exe);
+  struct Case {
+    const char* env;
+    std::string want;
+  };
+  const Case cases[] = {
+      {nullptr, base::DirName(*exe) + "/quenlor-agent"},
+      {"", base::DirName(*exe) + "/quenlor-agent"},
+      {"/opt/q/quenlor-agent", "/opt/q/quenlor-agent"},
+  };
+  for (const Case& c : cases) {
+    testsupport::ScopedEnv env("QUENLOR_AGENT_PATH", c.env);
+    auto got = DefaultAgentProgram();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, c.want);
+  }
+  testsupport::TempDir data;
+  testsupport::ScopedEnv env("XDG_DATA_HOME", data.path());
+  EXPECT_EQ(*DefaultLogDir(), data.path() + "/dev.quenlor.desktop/logs");
 }
 
 }  // namespace

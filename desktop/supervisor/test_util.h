@@ -97,6 +97,7 @@ class Events {
     {
       std::lock_guard lock(mu_);
       list_.emplace_back(name, payload);
+      ++version_;
     }
     cv_.notify_all();
   }
@@ -124,15 +125,18 @@ class Events {
     }
     return false;
   }
-  /// Waits until cond holds; false after the deadline.
+  /// Waits until cond (which looks at the events) holds; false after the
+  /// deadline. cond is tried again after every new event.
   bool Wait(const std::function<bool()>& cond, std::chrono::seconds deadline = std::chrono::seconds(30)) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, deadline, [&] {
+    for (;;) {
+      const uint64_t seen = version_;
       lock.unlock();
-      bool ok = cond();
+      if (cond()) return true;
       lock.lock();
-      return ok;
-    });
+      if (!cv_.wait_until(lock, end, [&] { return version_ != seen; })) return false;
+    }
   }
   bool WaitLine(const std::string& part) {
     return Wait([&] { return HasLine(part); });
@@ -146,6 +150,7 @@ class Events {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::pair<std::string, nlohmann::json>> list_;
+  uint64_t version_ = 0;
 };
 
 /// A configuration folder (QUENLOR_CONFIG_DIR) and a log folder, the
