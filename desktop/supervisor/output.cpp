@@ -151,7 +151,9 @@ void Supervisor::OnAgentLine(const std::shared_ptr<Child>& child, const std::str
     return;
   }
   PushLog(line);
-  if (Contains(line, "agent starting") || Contains(line, "listening")) SetStatus(State::kRunning);
+  // Only the agent that is held moves the status: lines that a stopped one
+  // printed before it died must not show it running again.
+  if (Contains(line, "agent starting") || Contains(line, "listening")) SetRunningIfHeld(child->gen);
   if (Contains(line, "msg=desktop_restart_requested")) {
     PostAfter(400, [this] {
       Stop();

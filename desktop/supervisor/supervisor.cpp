@@ -198,6 +198,15 @@ void Supervisor::SetStatus(State s) {
   EmitStatus();
 }
 
+void Supervisor::SetRunningIfHeld(uint64_t gen) {
+  {
+    std::lock_guard lock(mu_);
+    if (!child_ || child_->gen != gen || state_ == State::kRunning) return;
+    state_ = State::kRunning;
+  }
+  EmitStatus();
+}
+
 void Supervisor::OpenLog() {
   std::lock_guard lock(mu_);
   if (log_fd_ >= 0) return;

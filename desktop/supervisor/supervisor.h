@@ -145,6 +145,9 @@ class Supervisor {
   struct TaskGuard;
 
   State StateNow();
+  /// Sets running when the child is still the one held, in one hold of the
+  /// lock (so that a stop in between always wins).
+  void SetRunningIfHeld(uint64_t gen);
   void EmitStatus();
   void OpenLog();
   void Post(std::function<void()> fn);

@@ -164,7 +164,9 @@ TEST(Supervisor, TheExitNoteExplainsTheExit) {
     for (const std::string& l : f.events.Lines()) {
       if (l.rfind("[agent exit] ", 0) == 0) exit_lines.push_back(l);
     }
-    if (!c.logged.empty()) EXPECT_EQ(exit_lines, c.logged);
+    if (!c.logged.empty()) {
+      EXPECT_EQ(exit_lines, c.logged);
+    }
     if (std::string(c.name) == "many") {
       ASSERT_EQ(exit_lines.size(), 60u);
       EXPECT_EQ(exit_lines.front(), "[agent exit] line 141");
@@ -261,7 +263,7 @@ TEST(Supervisor, ALateExitOfAnEarlierAgentLeavesTheNewOneAlone) {
   // its output open and keeps printing, so that its reader is still draining
   // when the next agent has started; the test lets it go at the end.
   Fixture f(std::string("if [ ! -e \"$dir/ran\" ]; then mark ran\n"
-                        "  setsid sh -c 'while [ ! -e \"$0/release\" ]; do echo tick; sleep 0.05; done' \"$dir\" &\n"
+                        "  setsid sh -c 'while [ ! -e \"$0/release\" ]; do echo tick: listening; sleep 0.05; done' \"$dir\" &\n"
                         "else\n"
                         "  echo '2026-12-29T07:00:00Z quenlor: the second note' > \"$QUENLOR_EXIT_FILE\"\n"
                         "  echo 'second run' >&2\n"
@@ -272,6 +274,11 @@ TEST(Supervisor, ALateExitOfAnEarlierAgentLeavesTheNewOneAlone) {
   ASSERT_TRUE(f.events.WaitStatuses(2));
   ASSERT_TRUE(f.events.WaitLine("tick"));
   s.Stop();
+  // What the stopped agent's leftovers still print does not show it running.
+  size_t seen = f.events.Lines().size();
+  ASSERT_TRUE(f.events.Wait([&] { return f.events.Lines().size() > seen + 2; }));
+  EXPECT_EQ(s.Status().state, State::kStopped);
+  EXPECT_EQ(f.events.Statuses(), (Strings{"starting", "running", "stopped"}));
   s.Start();
   ASSERT_TRUE(f.events.WaitLine("second run"));
   ASSERT_TRUE(f.events.WaitStatuses(5));
