@@ -493,5 +493,61 @@ TEST(AgentProgram, FromTheEnvironmentElseBesideThisProgram) {
   EXPECT_EQ(*DefaultLogDir(), data.path() + "/dev.quenlor.desktop/logs");
 }
 
+TEST(Supervisor, AStopDuringTheThreeSecondsCancelsTheRestart) {
+  Fixture f("exit 2\n");
+  Supervisor& s = f.Sup();
+  s.Start();
+  ASSERT_TRUE(f.events.WaitStatuses(2));
+  s.Stop();
+  // Every task posted so far has run, the delayed start included.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return f.runtime.Ran() >= 3; }, std::chrono::seconds(30)));
+  EXPECT_EQ(f.runtime.Delays(), std::vector<int64_t>{3000});
+  EXPECT_EQ(f.events.Statuses(), (Strings{"starting", "error", "stopped"}));
+}
+
+TEST(Supervisor, KeyAndResourcesInTheChildsEnvironment) {
+  struct Case {
+    const char* name;
+    std::string key;
+    const char* inherited;
+    Strings bridges;  // files made in the resource folder; none: no resource folder
+    Strings want;     // lines the environment holds
+    Strings not_want; // prefixes it must not hold
+    bool bridge_logged;
+  };
+  const Case cases[] = {
+      {"no key", "", nullptr, {}, {}, {"ANTHROPIC_API_KEY=", "QUENLOR_RESOURCES="}, false},
+      {"inherited key stays", "", "from-env", {}, {"ANTHROPIC_API_KEY=from-env"}, {}, false},
+      {"setting wins", "from-setting", "from-env", {}, {"ANTHROPIC_API_KEY=from-setting"}, {}, false},
+      {"no bridge", "", nullptr, {"other.txt"}, {"QUENLOR_RESOURCES=@"}, {"QUENLOR_CLAUDE_BRIDGE="}, false},
+      {"both bridges", "", nullptr, {"resources/claude-bridge/bridge.mjs", "claude-bridge/bridge.mjs"},
+       {"QUENLOR_RESOURCES=@", "QUENLOR_CLAUDE_BRIDGE=@/resources/claude-bridge/bridge.mjs"}, {}, true},
+      {"second bridge", "", nullptr, {"claude-bridge/bridge.mjs"},
+       {"QUENLOR_CLAUDE_BRIDGE=@/claude-bridge/bridge.mjs"}, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::ScopedEnv inherited("ANTHROPIC_API_KEY", c.inherited);
+    Fixture f("env > \"$dir/env.tmp\"; mv \"$dir/env.tmp\" \"$dir/env\"; echo_input\n", /*run_delayed=*/false);
+    f.deps.anthropic_api_key = [k = c.key] { return k; };
+    const std::string res = f.dir.Join("res");
+    if (!c.bridges.empty()) {
+      for (const std::string& b : c.bridges) f.dir.Write("res/" + b, "");
+      f.deps.resources_dir = [res] { return std::optional<std::string>(res); };
+    }
+    f.Sup().Start();
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return f.Exists("env"); }, std::chrono::seconds(30)));
+    Strings env = base::Split(*base::ReadFile(f.Cfg("env")), '\n');
+    for (std::string want : c.want) {
+      if (size_t at = want.find('@'); at != std::string::npos) want.replace(at, 1, res);
+      EXPECT_NE(std::find(env.begin(), env.end(), want), env.end()) << want;
+    }
+    for (const std::string& prefix : c.not_want) {
+      for (const std::string& e : env) EXPECT_NE(e.rfind(prefix, 0), 0u) << e;
+    }
+    EXPECT_EQ(f.events.HasLine("[info] claude bridge: "), c.bridge_logged);
+  }
+}
+
 }  // namespace
 }  // namespace quenlor::desktop::supervisor

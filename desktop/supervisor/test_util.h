@@ -53,6 +53,11 @@ class TestRuntime {
     std::lock_guard lock(mu_);
     return delays_;
   }
+  /// How many tasks have run to their end.
+  int Ran() {
+    std::lock_guard lock(mu_);
+    return ran_;
+  }
 
  private:
   void Add(int64_t ms, std::function<void()> fn) {
@@ -79,6 +84,7 @@ class TestRuntime {
       lock.unlock();
       fn();
       lock.lock();
+      ++ran_;
     }
   }
   const bool run_delayed_;
@@ -86,6 +92,7 @@ class TestRuntime {
   std::condition_variable cv_;
   std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> tasks_;
   std::vector<int64_t> delays_;
+  int ran_ = 0;
   bool done_ = false;
   std::thread thread_;
 };
