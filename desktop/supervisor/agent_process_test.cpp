@@ -69,6 +69,8 @@ TEST(RealAgent, AnUnpairedAgentEndsAndItsNoteExplainsWhy) {
             "agent exited unexpectedly (exit status 1): quenlor: this PC is not connected yet; run `quenlor login` "
             "first");
   EXPECT_EQ(reports[0].properties["exit_code"], 1);
+  // The start three seconds later is asked for just after the status changes.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return !f.runtime.Delays().empty(); }));
   EXPECT_EQ(f.runtime.Delays(), std::vector<int64_t>{3000});
   EXPECT_FALSE(base::FileExists(f.Cfg("agent-exit.log")));
 }
