@@ -263,7 +263,7 @@ TEST(Supervisor, ALateExitOfAnEarlierAgentLeavesTheNewOneAlone) {
   // its output open and keeps printing, so that its reader is still draining
   // when the next agent has started; the test lets it go at the end.
   Fixture f(std::string("if [ ! -e \"$dir/ran\" ]; then mark ran\n"
-                        "  setsid sh -c 'while [ ! -e \"$0/release\" ]; do echo tick: listening; sleep 0.05; done' \"$dir\" &\n"
+                        "  setsid sh -c 'while [ -d \"$0\" ] && [ ! -e \"$0/release\" ]; do echo tick: listening; sleep 0.05; done' \"$dir\" &\n"
                         "else\n"
                         "  echo '2026-12-29T07:00:00Z quenlor: the second note' > \"$QUENLOR_EXIT_FILE\"\n"
                         "  echo 'second run' >&2\n"
