@@ -1,0 +1,113 @@
+#include "desktop/supervisor/ipc.h"
+
+#include "pkg/base/json.h"
+#include "pkg/base/strings.h"
+
+namespace quenlor::desktop::supervisor {
+
+namespace {
+
+using Ordered = nlohmann::ordered_json;
+
+std::optional<nlohmann::json> Body(std::string_view line) {
+  if (!IsIpcLine(line)) return std::nullopt;
+  auto j = base::ParseJSON(line.substr(kIpcPrefix.size()));
+  if (!j || !j->is_object()) return std::nullopt;
+  return std::move(*j);
+}
+
+Ordered Head(std::string_view kind, std::string_view id) {
+  Ordered j;
+  j["t"] = kind;
+  j["id"] = id;
+  return j;
+}
+
+void PutText(Ordered& j, const char* key, const std::string& v) {
+  if (!v.empty()) j[key] = v;
+}
+
+}  // namespace
+
+bool IsIpcLine(std::string_view line) { return base::HasPrefix(line, kIpcPrefix); }
+
+std::optional<IpcRequest> ParseIpcRequest(std::string_view line) {
+  auto j = Body(line);
+  if (!j) return std::nullopt;
+  auto t = base::GetString(*j, "t");
+  auto id = base::GetString(*j, "id");
+  if (!t || !id) return std::nullopt;
+  IpcRequest r;
+  r.t = *t;
+  r.id = *id;
+  r.slug = base::GetString(*j, "slug").value_or("");
+  r.chat = base::GetString(*j, "chat").value_or("");
+  r.auto_only = base::GetBool(*j, "auto_only").value_or(false);
+  r.minter = base::GetString(*j, "minter");
+  r.auto_approve = base::GetBool(*j, "auto_approve");
+  r.action = base::GetString(*j, "action").value_or("");
+  r.force = base::GetBool(*j, "force").value_or(false);
+  return r;
+}
+
+std::optional<std::vector<std::string>> BusyReasons(std::string_view line) {
+  auto j = Body(line);
+  if (!j || base::GetString(*j, "t") != "busy") return std::nullopt;
+  std::vector<std::string> reasons;
+  if (const nlohmann::json* list = base::GetMember(*j, "reasons"); list && list->is_array()) {
+    for (const auto& e : *list) {
+      if (e.is_string()) reasons.push_back(e.get<std::string>());
+    }
+  }
+  return reasons;
+}
+
+std::optional<std::string> IpcLogText(std::string_view line) {
+  if (!IsIpcLine(line)) return std::nullopt;
+  std::string t = "?", id;
+  if (auto j = Body(line)) {
+    t = base::GetString(*j, "t").value_or("");
+    id = base::GetString(*j, "id").value_or("");
+  }
+  return std::string(kIpcPrefix) + t + " " + id;
+}
+
+std::string AnswerLine(std::string_view id, const Approvals& a) {
+  Ordered j = Head("hosting_approvals", id);
+  j["linked"] = a.linked;
+  j["auto_approve"] = a.auto_approve;
+  PutText(j, "error", a.error);
+  return base::EncodeJSON(j);
+}
+
+std::string AnswerLine(std::string_view id, const TicketResult& r) {
+  Ordered j = Head("hosting_ticket", id);
+  PutText(j, "ticket", r.ticket);
+  PutText(j, "expires_at", r.expires_at);
+  PutText(j, "error", r.error);
+  if (r.final) j["final"] = true;
+  return base::EncodeJSON(j);
+}
+
+std::string AnswerLine(std::string_view id, const DesktopUpdate& u) {
+  Ordered j = Head("desktop_update", id);
+  j["current"] = u.current;
+  PutText(j, "ready", u.ready);
+  PutText(j, "notes", u.notes);
+  j["checking"] = u.checking;
+  j["checked_at"] = u.checked_at;
+  PutText(j, "check_error", u.check_error);
+  j["busy"] = Ordered::array();
+  for (const std::string& b : u.busy) j["busy"].push_back(b);
+  j["needs_password"] = u.needs_password;
+  j["restarting"] = u.restarting;
+  j["last_at"] = u.last_at;
+  PutText(j, "last_from", u.last_from);
+  PutText(j, "last_to", u.last_to);
+  PutText(j, "last_outcome", u.last_outcome);
+  PutText(j, "last_error", u.last_error);
+  PutText(j, "error", u.error);
+  return base::EncodeJSON(j);
+}
+
+}  // namespace quenlor::desktop::supervisor
