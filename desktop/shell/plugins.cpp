@@ -147,6 +147,13 @@ void Shell::Impl::ServePlugin(Window& w, const std::string& name, const nlohmann
   if (name == "menu|popup") {
     auto rid = Id(args, "rid");
     if (!rid || !menus.contains(*rid)) return r.Err("no menu " + (rid ? std::to_string(*rid) : std::string("given")));
+    GdkWindow* over = gtk_widget_get_window(w.window);
+    if (!over || !gtk_widget_get_visible(w.window)) return r.Err("the window " + w.label + " is not shown");
+    // A bridge message is no input event, so the menu is placed at the
+    // pointer's position over the window rather than at a trigger event.
+    GdkRectangle at{0, 0, 1, 1};
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(over)));
+    if (pointer) gdk_window_get_device_position(over, pointer, &at.x, &at.y, nullptr);
     GtkWidget* menu = gtk_menu_new();
     for (const auto& item : menus[*rid].items) {
       GtkWidget* mi = gtk_menu_item_new_with_label(item["text"].get<std::string>().c_str());
@@ -163,7 +170,7 @@ void Shell::Impl::ServePlugin(Window& w, const std::string& name, const nlohmann
                        g_idle_add([](gpointer p) -> gboolean { gtk_widget_destroy(GTK_WIDGET(p)); return G_SOURCE_REMOVE; }, m);
                      }),
                      nullptr);
-    gtk_menu_popup_at_pointer(GTK_MENU(menu), nullptr);
+    gtk_menu_popup_at_rect(GTK_MENU(menu), over, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
     return r.Ok(nullptr);
   }
   if (name == "dialog|open") {

@@ -260,16 +260,6 @@ int OnCommandLine(GApplication*, GApplicationCommandLine* cl, gpointer p) {
   return 0;
 }
 
-void OnShutdown(GApplication*, gpointer p) {
-  auto* s = static_cast<Shell::Impl*>(p);
-  if (s->deps.on_exit) s->deps.on_exit();
-  s->queue->Close();
-  s->started = false;
-  std::vector<GtkWidget*> all;
-  for (auto& [label, w] : s->windows) all.push_back(w->window);
-  for (GtkWidget* w : all) gtk_widget_destroy(w);
-}
-
 // Gives the application's bus name back before this process is replaced, so
 // that the new process owns it and does not hand over to the old one.
 void ReleaseName(Shell::Impl& s) {
@@ -279,6 +269,17 @@ void ReleaseName(Shell::Impl& s) {
                                             "ReleaseName", g_variant_new("(s)", s.opts.app_id.c_str()), nullptr,
                                             G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
   if (r) g_variant_unref(r);
+}
+
+void OnShutdown(GApplication*, gpointer p) {
+  auto* s = static_cast<Shell::Impl*>(p);
+  if (s->deps.on_exit) s->deps.on_exit();
+  s->queue->Close();
+  s->started = false;
+  std::vector<GtkWidget*> all;
+  for (auto& [label, w] : s->windows) all.push_back(w->window);
+  for (GtkWidget* w : all) gtk_widget_destroy(w);
+  if (s->restart) ReleaseName(*s);
 }
 
 }  // namespace
@@ -307,7 +308,6 @@ int Shell::Run(int argc, char** argv) {
   int rc = g_application_run(G_APPLICATION(s.app), 1, only_name);
   if (!s.primary) return rc;
   if (s.restart) {
-    ReleaseName(s);
     std::vector<char*> args;
     for (auto& a : s.argv) args.push_back(a.data());
     args.push_back(nullptr);

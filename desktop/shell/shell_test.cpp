@@ -29,6 +29,7 @@ using nlohmann::json;
 using testing::PumpUntil;
 
 constexpr const char* kChildApp = "QUENLOR_SHELL_TEST_CHILD_APP";
+constexpr const char* kChildRestart = "QUENLOR_SHELL_TEST_RESTART_RUNS";
 
 const char* const kPage =
     "<!doctype html><html><head><meta charset=utf-8><link rel=stylesheet href=\"/app.css\">"
@@ -131,6 +132,19 @@ Deps FixtureDeps(Recorder& rec) {
 std::string NextAppId() {
   static int n = 0;
   return "dev.quenlor.desktop.test" + std::to_string(getpid()) + "n" + std::to_string(++n);
+}
+
+// The undecorated (tray) or decorated window with this title.
+GtkWidget* Toplevel(const char* title, bool undecorated) {
+  GtkWidget* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next) {
+    GtkWindow* w = GTK_WINDOW(l->data);
+    const char* t = gtk_window_get_title(w);
+    if (t && std::string(t) == title && gtk_window_get_decorated(w) != undecorated) found = GTK_WIDGET(w);
+  }
+  g_list_free(all);
+  return found;
 }
 
 Windows::Deps OnShell(Shell* shell) {
@@ -513,6 +527,170 @@ TEST(ShellChild, SecondLaunchHandsOver) {
   EXPECT_EQ(RunWith(shell), 0);
   EXPECT_FALSE(set_up) << "a second launch runs no setup of its own";
   EXPECT_TRUE(shell.Labels().empty());
+}
+
+TEST_F(ShellTest, CallbackChannelsCarryMessagesAndBytesToThePage) {
+  Run({Visible(MainWindowSpec())}, [&](Shell& shell) {
+    ASSERT_TRUE(WaitReady("main"));
+    json got = Invoke(shell, "main", "echo", json::object());
+    got = Page(shell, "main",
+               "const ch = window.__QUENLOR__.channel(m => window.__QUENLOR__.invoke('report', "
+               "{m: m instanceof ArrayBuffer ? Array.from(new Uint8Array(m)) : m}));"
+               "return await window.__QUENLOR__.invoke('echo', {onFrame: ch});");
+    ASSERT_EQ(got["args"]["onFrame"].value("__channel", 0u), 1u) << got;
+    const uint64_t channel = got["args"]["onFrame"]["__channel"];
+    std::thread([&] {
+      shell.SendToChannel("main", channel, {{"t", "frame"}});
+      shell.SendBytesToChannel("main", channel, std::string("\x00\xff\x10", 3));
+    }).join();
+    ASSERT_TRUE(PumpUntil([&] { return rec_.Count("report", "main") == 2; }));
+    EXPECT_EQ(rec_.Calls("report", "main")[0], json({{"m", {{"t", "frame"}}}}));
+    EXPECT_EQ(rec_.Calls("report", "main")[1], json({{"m", {0, 255, 16}}}));
+  });
+}
+
+TEST_F(ShellTest, TheChosenItemOfAPopUpMenuReachesThePageAsAnEvent) {
+  Run({Visible(MainWindowSpec())}, [&](Shell& shell) {
+    ASSERT_TRUE(WaitReady("main"));
+    json rid = Page(shell, "main",
+                    "await window.__QUENLOR__.listen('menu://action', e => window.__QUENLOR__.invoke('report', e.payload));"
+                    "const rid = await window.__QUENLOR__.invoke('plugin:menu|new', {items: ["
+                    "{id: 'restart', text: 'Restart Quenlor'}, {id: 'off', text: 'Disabled', enabled: false},"
+                    "{id: 'stop', text: 'Stop Quenlor'}]});"
+                    "await window.__QUENLOR__.invoke('plugin:menu|popup', {rid: rid}); return rid;");
+    ASSERT_TRUE(rid.is_number()) << rid;
+    GtkWidget* menu = nullptr;
+    ASSERT_TRUE(PumpUntil([&] {
+      GList* all = gtk_window_list_toplevels();
+      for (GList* l = all; l; l = l->next) {
+        GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
+        if (child && GTK_IS_MENU(child) && gtk_widget_get_mapped(child)) menu = child;
+      }
+      g_list_free(all);
+      return menu != nullptr;
+    }));
+    GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
+    ASSERT_EQ(g_list_length(items), 3u);
+    EXPECT_STREQ(gtk_menu_item_get_label(GTK_MENU_ITEM(g_list_nth_data(items, 2))), "Stop Quenlor");
+    EXPECT_FALSE(gtk_widget_get_sensitive(GTK_WIDGET(g_list_nth_data(items, 1))));
+    gtk_menu_shell_activate_item(GTK_MENU_SHELL(menu), GTK_WIDGET(g_list_nth_data(items, 2)), TRUE);
+    g_list_free(items);
+    ASSERT_TRUE(PumpUntil([&] { return rec_.Count("report", "main") == 1; }));
+    EXPECT_EQ(rec_.Calls("report", "main")[0], json({{"menu", rid}, {"id", "stop"}}));
+    EXPECT_EQ(Invoke(shell, "main", "plugin:menu|popup", {{"rid", 999}}), json({{"err", "no menu 999"}}));
+  });
+}
+
+TEST_F(ShellTest, TheTrayWindowHidesWhenItLosesTheFocusOnlyOnAPairedComputer) {
+  struct Case {
+    bool paired;
+    bool hidden;
+  };
+  for (const Case c : {Case{false, false}, Case{true, true}}) {
+    SCOPED_TRACE(c.paired ? "paired" : "not paired");
+    std::unique_ptr<Windows> windows;
+    std::vector<bool> main_focus;
+    Run(
+        {MainWindowSpec()},
+        [&](Shell& shell) {
+          Windows::Deps d = OnShell(&shell);
+          d.is_paired = [&] { return c.paired; };
+          d.record_main_focus = [&](bool focused) { main_focus.push_back(focused); };
+          windows = std::make_unique<Windows>(d);
+          windows->ShowTrayWindow();
+          ASSERT_TRUE(shell.IsVisible("tray"));
+          ASSERT_TRUE(PumpUntil([&] { return gtk_window_is_active(GTK_WINDOW(Toplevel("Quenlor", true))); }));
+          // Another window takes the focus.
+          windows->OpenMainWindow(std::nullopt, std::nullopt);
+          ASSERT_TRUE(shell.IsVisible("main"));
+          ASSERT_TRUE(PumpUntil([&] { return !main_focus.empty() && main_focus.back(); }));
+          windows->ShowTrayWindow();
+          ASSERT_TRUE(PumpUntil([&] { return !main_focus.back(); })) << "the main window lost the focus to the tray";
+          ASSERT_TRUE(shell.Focus("main"));
+          EXPECT_EQ(PumpUntil([&] { return !shell.IsVisible("tray"); }, std::chrono::seconds(c.hidden ? 30 : 2)),
+                    c.hidden);
+          EXPECT_TRUE(shell.HasWindow("tray"));
+        },
+        [&](Deps& d) {
+          d.on_window_event = [&](WindowEvent& ev) {
+            if (windows) windows->OnWindowEvent(ev);
+          };
+        });
+  }
+}
+
+TEST_F(ShellTest, AFailedSetupEndsTheProgramWithStatus101AndTheExitHookRuns) {
+  bool exited = false;
+  Options opts;
+  opts.app_id = NextAppId();
+  opts.windows = {MainWindowSpec()};
+  Deps deps = FixtureDeps(rec_);
+  deps.setup = [] { return base::Status(base::Fail("the tray cannot be created")); };
+  deps.on_exit = [&] { exited = true; };
+  Shell shell(std::move(opts), std::move(deps));
+  EXPECT_EQ(RunWith(shell), 101);
+  EXPECT_TRUE(exited);
+  // Once the loop has ended, window calls fail instead of waiting for it.
+  std::optional<base::Status> st;
+  std::thread([&] { st = shell.Show("main"); }).join();
+  ASSERT_TRUE(st);
+  EXPECT_FALSE(*st);
+}
+
+TEST_F(ShellTest, RestartRunsTheSameProgramAgainInThisProcess) {
+  testsupport::TempDir dir;
+  base::Command c;
+  c.program = *base::ExecutablePath();
+  c.args = {"--gtest_filter=ShellChild.RestartsOnce"};
+  c.err = base::Stdio::Inherit();
+  c.out = base::Stdio::Inherit();
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.push_back(std::string(kChildRestart) + "=" + dir.Join("runs"));
+  env.push_back(std::string(kChildApp) + "=" + NextAppId());
+  c.env = env;
+  auto child = base::Process::Start(c);
+  ASSERT_TRUE(child) << child.error().message();
+  auto status = child->WaitFor(std::chrono::seconds(120));
+  ASSERT_TRUE(status) << "the restarted program did not end";
+  EXPECT_EQ(status->code, 0) << status->ToString();
+  std::ifstream f(dir.Join("runs"));
+  std::vector<std::string> runs;
+  for (std::string line; std::getline(f, line);) runs.push_back(line);
+  const std::string pid = std::to_string(child->pid());
+  EXPECT_EQ(runs, (std::vector<std::string>{pid, pid})) << "two runs of the setup, in the same process";
+}
+
+// The program of RestartRunsTheSameProgramAgainInThisProcess: the first run
+// restarts, the second ends with status 7.
+TEST(ShellChild, RestartsOnce) {
+  const std::string runs = base::Getenv(kChildRestart);
+  if (runs.empty()) GTEST_SKIP() << "started by RestartRunsTheSameProgramAgainInThisProcess";
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  Options opts;
+  opts.app_id = base::Getenv(kChildApp);
+  Deps deps;
+  Shell* self = nullptr;
+  deps.setup = [&]() -> base::Status {
+    const bool first = !base::FileExists(runs);
+    std::ofstream(runs, std::ios::app) << getpid() << "\n";
+    if (first) {
+      self->Restart();
+    } else {
+      self->Exit(7);
+    }
+    return base::Ok();
+  };
+  Shell shell(std::move(opts), std::move(deps));
+  self = &shell;
+  // This process's own command line, which the restart must repeat.
+  std::ifstream cmdline("/proc/self/cmdline");
+  std::vector<std::string> args;
+  for (std::string a; std::getline(cmdline, a, '\0');) args.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  EXPECT_EQ(shell.Run(static_cast<int>(args.size()), argv.data()), 7);
 }
 
 TEST(ShellWindows, HostInfoAndPrivacySettings) {
