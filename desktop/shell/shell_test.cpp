@@ -428,6 +428,51 @@ TEST_F(ShellTest, TheMessageDialogAnswersWhichButtonWasPressedWithoutBlockingThe
   });
 }
 
+TEST_F(ShellTest, TheFolderPickerAnswersTheChosenFolderOrNothing) {
+  testsupport::TempDir dir;
+  struct Case {
+    int response;
+    json want;
+  };
+  const std::vector<Case> cases = {{GTK_RESPONSE_ACCEPT, {{"ok", dir.path()}}}, {GTK_RESPONSE_CANCEL, {{"ok", nullptr}}}};
+  Run({Visible(MainWindowSpec())}, [&](Shell& shell) {
+    ASSERT_TRUE(WaitReady("main"));
+    EXPECT_EQ(Invoke(shell, "main", "plugin:dialog|open", {{"directory", false}}),
+              json({{"err", "only folders can be picked"}}));
+    for (const auto& c : cases) {
+      std::optional<base::Result<json>> got;
+      shell.CallPageFunction("main",
+                             "return await window.__QUENLOR__.invoke('plugin:dialog|open', {directory: true})"
+                             ".then(v => ({ok: v}), e => ({err: e}));",
+                             [&](base::Result<json> r) { got = std::move(r); });
+      GtkWidget* chooser = nullptr;
+      ASSERT_TRUE(PumpUntil([&] {
+        GList* all = gtk_window_list_toplevels();
+        for (GList* l = all; l; l = l->next) {
+          if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) {
+            chooser = GTK_WIDGET(l->data);
+          }
+        }
+        g_list_free(all);
+        return chooser != nullptr;
+      }));
+      EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(chooser)), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+      ASSERT_TRUE(gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), dir.path().c_str()));
+      // The dialog reads the folder in the background; it is chosen once shown.
+      ASSERT_TRUE(PumpUntil([&] {
+        char* now = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
+        const bool there = now && dir.path() == now;
+        g_free(now);
+        return there;
+      }));
+      gtk_dialog_response(GTK_DIALOG(chooser), c.response);
+      ASSERT_TRUE(PumpUntil([&] { return got.has_value(); }));
+      ASSERT_TRUE(*got) << got->error().message();
+      EXPECT_EQ(**got, c.want);
+    }
+  });
+}
+
 TEST_F(ShellTest, TheMainWindowRendersThePageAndItsScreenshotIsSaved) {
   const std::string path = testing::ArtifactsDir() + "/desktop-shell-main-window.png";
   Run({Visible(MainWindowSpec())}, [&](Shell& shell) {
@@ -617,6 +662,52 @@ TEST_F(ShellTest, TheTrayWindowHidesWhenItLosesTheFocusOnlyOnAPairedComputer) {
           };
         });
   }
+}
+
+TEST_F(ShellTest, ThemeAndViewRequestsReachThePageOnlyWhenTheyShould) {
+  std::string saved = "system";
+  bool save_fails = false;
+  std::unique_ptr<Windows> windows;
+  Run({MainWindowSpec(), *PaneWindowSpec("tasks")}, [&](Shell& shell) {
+    Windows::Deps d = OnShell(&shell);
+    d.load_theme = [&]() -> base::Result<std::string> { return saved; };
+    d.save_theme = [&](const std::string& theme) -> base::Status {
+      if (save_fails) return base::Fail("write desktop-settings.json: permission denied");
+      saved = theme;
+      return base::Ok();
+    };
+    windows = std::make_unique<Windows>(d);
+    ASSERT_TRUE(WaitReady("main"));
+    ASSERT_TRUE(WaitReady("pane-tasks"));
+    const std::string listen =
+        "for (const e of ['app://theme', 'desktop://open-view', 'test://marker'])"
+        "  await window.__QUENLOR__.listen(e, x => window.__QUENLOR__.invoke('report', {event: x.event, payload: "
+        "x.payload}));"
+        "return true;";
+    ASSERT_EQ(Page(shell, "main", listen), json(true));
+    ASSERT_EQ(Page(shell, "pane-tasks", listen), json(true));
+
+    ASSERT_TRUE(windows->AppThemeSet("dark"));
+    EXPECT_EQ(saved, "dark");
+    save_fails = true;
+    auto st = windows->AppThemeSet("light");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "write desktop-settings.json: permission denied");
+    // Neither window shows before the view request; neither view nor anchor: no event.
+    EXPECT_FALSE(shell.IsVisible("main"));
+    ASSERT_TRUE(windows->OpenMainWindow(std::nullopt, std::nullopt));
+    EXPECT_TRUE(shell.IsVisible("main"));
+    ASSERT_TRUE(windows->OpenMainWindow(std::nullopt, "setup"));
+    shell.Emit("test://marker", nullptr);
+    const std::vector<json> want = {
+        {{"event", "app://theme"}, {"payload", "dark"}},
+        {{"event", "desktop://open-view"}, {"payload", {{"view", nullptr}, {"anchor", "setup"}}}},
+        {{"event", "test://marker"}, {"payload", nullptr}},
+    };
+    ASSERT_TRUE(PumpUntil([&] { return rec_.Count("report", "main") == 3 && rec_.Count("report", "pane-tasks") == 3; }));
+    EXPECT_EQ(rec_.Calls("report", "main"), want);
+    EXPECT_EQ(rec_.Calls("report", "pane-tasks"), want);
+  });
 }
 
 TEST_F(ShellTest, AFailedSetupEndsTheProgramWithStatus101AndTheExitHookRuns) {
