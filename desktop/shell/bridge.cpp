@@ -82,7 +82,9 @@ const char* const kBridgeScript = R"JS((function () {
   Object.defineProperty(window, "__QUENLOR__", { value: Object.freeze(api), writable: false, configurable: false });
 })();)JS";
 
-std::string ScriptJSON(const nlohmann::json& j) { return j.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace); }
+std::string ScriptJSON(const nlohmann::json& j) {
+  return j.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+}
 
 bool IsOwnOrigin(const char* uri) {
   if (!uri) return false;

@@ -158,16 +158,21 @@ void Shell::Impl::ServePlugin(Window& w, const std::string& name, const nlohmann
     for (const auto& item : menus[*rid].items) {
       GtkWidget* mi = gtk_menu_item_new_with_label(item["text"].get<std::string>().c_str());
       gtk_widget_set_sensitive(mi, item["enabled"].get<bool>());
-      g_signal_connect_data(mi, "activate", G_CALLBACK(OnMenuItem),
-                            new MenuChoice{this, w.label, *rid, item["id"].get<std::string>()},
-                            [](gpointer p, GClosure*) { delete static_cast<MenuChoice*>(p); }, GConnectFlags(0));
+      g_signal_connect_data(
+          mi, "activate", G_CALLBACK(OnMenuItem), new MenuChoice{this, w.label, *rid, item["id"].get<std::string>()},
+          [](gpointer p, GClosure*) { delete static_cast<MenuChoice*>(p); }, GConnectFlags(0));
       gtk_menu_shell_append(GTK_MENU_SHELL(menu), mi);
     }
     gtk_widget_show_all(menu);
     gtk_menu_attach_to_widget(GTK_MENU(menu), w.window, nullptr);
     g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkMenuShell* m, gpointer) {
                        // Destroyed after the chosen item's activate has run.
-                       g_idle_add([](gpointer p) -> gboolean { gtk_widget_destroy(GTK_WIDGET(p)); return G_SOURCE_REMOVE; }, m);
+                       g_idle_add(
+                           [](gpointer p) -> gboolean {
+                             gtk_widget_destroy(GTK_WIDGET(p));
+                             return G_SOURCE_REMOVE;
+                           },
+                           m);
                      }),
                      nullptr);
     gtk_menu_popup_at_rect(GTK_MENU(menu), over, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);

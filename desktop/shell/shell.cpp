@@ -181,9 +181,8 @@ base::Status Shell::Impl::Create(const WindowSpec& spec) {
   }
 
   w->content = webkit_user_content_manager_new();
-  WebKitUserScript* script =
-      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(w->content, script);
   webkit_user_script_unref(script);
   webkit_user_content_manager_register_script_message_handler_with_reply(w->content, "quenlor", nullptr);
@@ -265,9 +264,9 @@ int OnCommandLine(GApplication*, GApplicationCommandLine* cl, gpointer p) {
 void ReleaseName(Shell::Impl& s) {
   GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(s.app));
   if (!bus) return;
-  GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                            "ReleaseName", g_variant_new("(s)", s.opts.app_id.c_str()), nullptr,
-                                            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  GVariant* r = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+      g_variant_new("(s)", s.opts.app_id.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
   if (r) g_variant_unref(r);
 }
 
@@ -381,7 +380,8 @@ base::Status Shell::Center(const std::string& label) {
     GtkWindow* gw = GTK_WINDOW(w.window);
     GdkDisplay* display = gtk_widget_get_display(w.window);
     GdkWindow* gdk = gtk_widget_get_window(w.window);
-    GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk) : gdk_display_get_primary_monitor(display);
+    GdkMonitor* monitor =
+        gdk ? gdk_display_get_monitor_at_window(display, gdk) : gdk_display_get_primary_monitor(display);
     if (!monitor) monitor = gdk_display_get_monitor(display, 0);
     if (!monitor) return;
     GdkRectangle area;

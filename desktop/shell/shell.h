@@ -13,11 +13,10 @@
 
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "pkg/base/error.h"
 
@@ -75,7 +74,7 @@ struct WindowEvent {
   enum class Kind { kCloseRequested, kFocusChanged, kDestroyed };
   std::string label;
   Kind kind = Kind::kCloseRequested;
-  bool focused = false;       ///< kFocusChanged: the new state
+  bool focused = false;        ///< kFocusChanged: the new state
   bool prevent_close = false;  ///< kCloseRequested: set by the hook to keep the window
 };
 

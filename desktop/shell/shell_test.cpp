@@ -3,8 +3,8 @@
 #include "desktop/shell/shell.h"
 
 #include <cairo.h>
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,8 +35,7 @@ const char* const kPage =
     "<!doctype html><html><head><meta charset=utf-8><link rel=stylesheet href=\"/app.css\">"
     "<script type=module src=\"/app.js\"></script></head>"
     "<body><h1>Quenlor</h1><a id=out href=\"https://quenlor.dev/help\">help</a></body></html>";
-const char* const kScript =
-    "window.__QUENLOR__.invoke('ready', {href: location.href, title: document.title});";
+const char* const kScript = "window.__QUENLOR__.invoke('ready', {href: location.href, title: document.title});";
 const char* const kStyle = "html, body { margin: 0; height: 100%; background: rgb(224, 64, 48); }";
 
 // What the page's side of a test saw: the files asked for, the commands the
@@ -72,9 +71,9 @@ bool StartsWith(const std::string& s, const std::string& prefix) { return s.comp
 // The access rules of the app's windows, cut to what the tests call.
 base::Result<json> Check(const std::string& command, const std::string& label, bool local) {
   static const std::vector<std::string> kAllowed = {
-      "plugin:event|listen", "plugin:event|unlisten", "plugin:window|set_theme", "plugin:app|version",
-      "plugin:opener|open_url", "plugin:dialog|message", "plugin:dialog|open", "plugin:menu|new",
-      "plugin:menu|popup"};
+      "plugin:event|listen", "plugin:event|unlisten",  "plugin:window|set_theme",
+      "plugin:app|version",  "plugin:opener|open_url", "plugin:dialog|message",
+      "plugin:dialog|open",  "plugin:menu|new",        "plugin:menu|popup"};
   const bool window = label == "main" || label == "tray" || StartsWith(label, "pane-");
   if (!local || !window || std::find(kAllowed.begin(), kAllowed.end(), command) == kAllowed.end()) {
     return base::Fail("Command " + command + " not allowed by ACL");
@@ -134,17 +133,23 @@ std::string NextAppId() {
   return "dev.quenlor.desktop.test" + std::to_string(getpid()) + "n" + std::to_string(++n);
 }
 
-// The undecorated (tray) or decorated window with this title.
-GtkWidget* Toplevel(const char* title, bool undecorated) {
+// The last top-level window (or the menu inside one) that matches.
+GtkWidget* FindToplevel(const std::function<GtkWidget*(GtkWidget*)>& match) {
   GtkWidget* found = nullptr;
   GList* all = gtk_window_list_toplevels();
   for (GList* l = all; l; l = l->next) {
-    GtkWindow* w = GTK_WINDOW(l->data);
-    const char* t = gtk_window_get_title(w);
-    if (t && std::string(t) == title && gtk_window_get_decorated(w) != undecorated) found = GTK_WIDGET(w);
+    if (GtkWidget* w = match(GTK_WIDGET(l->data))) found = w;
   }
   g_list_free(all);
   return found;
+}
+
+// The undecorated (tray) or decorated window with this title.
+GtkWidget* Toplevel(const char* title, bool undecorated) {
+  return FindToplevel([&](GtkWidget* w) -> GtkWidget* {
+    const char* t = gtk_window_get_title(GTK_WINDOW(w));
+    return t && std::string(t) == title && gtk_window_get_decorated(GTK_WINDOW(w)) != undecorated ? w : nullptr;
+  });
 }
 
 Windows::Deps OnShell(Shell* shell) {
@@ -228,7 +233,9 @@ TEST_F(ShellTest, PageCommandsReachTheDispatcherOrTheShellAndRefusalsAnswerTheir
   };
   const std::vector<Case> cases = {
       // The dispatcher's command, with the label the shell knows, not one the page claims.
-      {"main", "echo", {{"x", 1}, {"window", "tray"}},
+      {"main",
+       "echo",
+       {{"x", 1}, {"window", "tray"}},
        {{"ok", {{"args", {{"x", 1}, {"window", "tray"}}}, {"window", "main"}}}}},
       {"pane-files", "echo", json::object(), {{"ok", {{"args", json::object()}, {"window", "pane-files"}}}}},
       {"main", "nosuch", json::object(), {{"err", "Command nosuch not found"}}},
@@ -236,11 +243,15 @@ TEST_F(ShellTest, PageCommandsReachTheDispatcherOrTheShellAndRefusalsAnswerTheir
       {"main", "later", json::object(), {{"err", "answered from a worker"}}},
       {"main", "plugin:app|version", json::object(), {{"ok", "0.2.48"}}},
       {"main", "plugin:window|close", json::object(), {{"err", "Command plugin:window|close not allowed by ACL"}}},
-      {"main", "plugin:shell|spawn", {{"program", "quenlor-agent"}},
+      {"main",
+       "plugin:shell|spawn",
+       {{"program", "quenlor-agent"}},
        {{"err", "Command plugin:shell|spawn not allowed by ACL"}}},
       {"odd", "plugin:app|version", json::object(), {{"err", "Command plugin:app|version not allowed by ACL"}}},
       {"odd", "echo", json::object(), {{"ok", {{"args", json::object()}, {"window", "odd"}}}}},
-      {"main", "plugin:opener|open_url", {{"url", "file:///etc/passwd"}},
+      {"main",
+       "plugin:opener|open_url",
+       {{"url", "file:///etc/passwd"}},
        {{"err", "Not allowed to open url file:///etc/passwd"}}},
       {"main", "plugin:opener|open_url", {{"url", "https://quenlor.dev/docs"}}, {{"ok", nullptr}}},
       {"main", "plugin:window|set_theme", {{"value", "dark"}}, {{"ok", nullptr}}},
@@ -273,8 +284,9 @@ TEST_F(ShellTest, RawBytesReachTheDispatcherAsBytes) {
                     "return await window.__QUENLOR__.invokeBytes('bytes', new Uint8Array([0, 1, 255, 7]))"
                     ".then(v => ({ok: v}), e => ({err: e}));");
     EXPECT_EQ(got, json({{"ok", {{"raw", true}, {"bytes", {0, 1, 255, 7}}}}}));
-    got = Page(shell, "main",
-               "return await window.__QUENLOR__.invokeBytes('bytes', 'text').then(v => ({ok: v}), e => ({err: String(e)}));");
+    got = Page(
+        shell, "main",
+        "return await window.__QUENLOR__.invokeBytes('bytes', 'text').then(v => ({ok: v}), e => ({err: String(e)}));");
     EXPECT_EQ(got, json({{"err", "TypeError: invokeBytes takes an ArrayBuffer or a typed array"}}));
   });
 }
@@ -405,21 +417,19 @@ TEST_F(ShellTest, TheMessageDialogAnswersWhichButtonWasPressedWithoutBlockingThe
                              [&](base::Result<json> r) { got = std::move(r); });
       GtkWidget* dialog = nullptr;
       ASSERT_TRUE(PumpUntil([&] {
-        GList* all = gtk_window_list_toplevels();
-        for (GList* l = all; l; l = l->next) {
-          if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) dialog = GTK_WIDGET(l->data);
-        }
-        g_list_free(all);
+        dialog = FindToplevel(
+            [](GtkWidget* w) { return GTK_IS_MESSAGE_DIALOG(w) && gtk_widget_get_visible(w) ? w : nullptr; });
         return dialog != nullptr;
       }));
       // The loop kept running while the dialog was up: the page still answers.
       EXPECT_EQ(Page(shell, "main", "return 1 + 1;"), json(2));
       EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Approve automatically?");
-      EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK))),
-                   "Approve");
-      EXPECT_STREQ(gtk_button_get_label(
-                       GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL))),
-                   "Not now");
+      EXPECT_STREQ(
+          gtk_button_get_label(GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK))),
+          "Approve");
+      EXPECT_STREQ(
+          gtk_button_get_label(GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL))),
+          "Not now");
       gtk_dialog_response(GTK_DIALOG(dialog), c.response);
       ASSERT_TRUE(PumpUntil([&] { return got.has_value(); }));
       ASSERT_TRUE(*got) << got->error().message();
@@ -434,7 +444,8 @@ TEST_F(ShellTest, TheFolderPickerAnswersTheChosenFolderOrNothing) {
     int response;
     json want;
   };
-  const std::vector<Case> cases = {{GTK_RESPONSE_ACCEPT, {{"ok", dir.path()}}}, {GTK_RESPONSE_CANCEL, {{"ok", nullptr}}}};
+  const std::vector<Case> cases = {{GTK_RESPONSE_ACCEPT, {{"ok", dir.path()}}},
+                                   {GTK_RESPONSE_CANCEL, {{"ok", nullptr}}}};
   Run({Visible(MainWindowSpec())}, [&](Shell& shell) {
     ASSERT_TRUE(WaitReady("main"));
     EXPECT_EQ(Invoke(shell, "main", "plugin:dialog|open", {{"directory", false}}),
@@ -447,13 +458,8 @@ TEST_F(ShellTest, TheFolderPickerAnswersTheChosenFolderOrNothing) {
                              [&](base::Result<json> r) { got = std::move(r); });
       GtkWidget* chooser = nullptr;
       ASSERT_TRUE(PumpUntil([&] {
-        GList* all = gtk_window_list_toplevels();
-        for (GList* l = all; l; l = l->next) {
-          if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) {
-            chooser = GTK_WIDGET(l->data);
-          }
-        }
-        g_list_free(all);
+        chooser = FindToplevel(
+            [](GtkWidget* w) { return GTK_IS_FILE_CHOOSER_DIALOG(w) && gtk_widget_get_visible(w) ? w : nullptr; });
         return chooser != nullptr;
       }));
       EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(chooser)), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
@@ -533,10 +539,12 @@ TEST_F(ShellTest, ASecondLaunchHandsOverToTheFirstAndEnds) {
     EXPECT_TRUE(p) << p.error().message();
     if (p) {
       child = std::move(*p);
-      EXPECT_TRUE(PumpUntil([&] {
-        if (!status) status = child->TryWait();
-        return handed.has_value() && status.has_value();
-      }, std::chrono::seconds(60)));
+      EXPECT_TRUE(PumpUntil(
+          [&] {
+            if (!status) status = child->TryWait();
+            return handed.has_value() && status.has_value();
+          },
+          std::chrono::seconds(60)));
     }
     EXPECT_TRUE(self->IsVisible("main"));
     self->Exit(0);
@@ -597,21 +605,20 @@ TEST_F(ShellTest, CallbackChannelsCarryMessagesAndBytesToThePage) {
 TEST_F(ShellTest, TheChosenItemOfAPopUpMenuReachesThePageAsAnEvent) {
   Run({Visible(MainWindowSpec())}, [&](Shell& shell) {
     ASSERT_TRUE(WaitReady("main"));
-    json rid = Page(shell, "main",
-                    "await window.__QUENLOR__.listen('menu://action', e => window.__QUENLOR__.invoke('report', e.payload));"
-                    "const rid = await window.__QUENLOR__.invoke('plugin:menu|new', {items: ["
-                    "{id: 'restart', text: 'Restart Quenlor'}, {id: 'off', text: 'Disabled', enabled: false},"
-                    "{id: 'stop', text: 'Stop Quenlor'}]});"
-                    "await window.__QUENLOR__.invoke('plugin:menu|popup', {rid: rid}); return rid;");
+    json rid =
+        Page(shell, "main",
+             "await window.__QUENLOR__.listen('menu://action', e => window.__QUENLOR__.invoke('report', e.payload));"
+             "const rid = await window.__QUENLOR__.invoke('plugin:menu|new', {items: ["
+             "{id: 'restart', text: 'Restart Quenlor'}, {id: 'off', text: 'Disabled', enabled: false},"
+             "{id: 'stop', text: 'Stop Quenlor'}]});"
+             "await window.__QUENLOR__.invoke('plugin:menu|popup', {rid: rid}); return rid;");
     ASSERT_TRUE(rid.is_number()) << rid;
     GtkWidget* menu = nullptr;
     ASSERT_TRUE(PumpUntil([&] {
-      GList* all = gtk_window_list_toplevels();
-      for (GList* l = all; l; l = l->next) {
-        GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
-        if (child && GTK_IS_MENU(child) && gtk_widget_get_mapped(child)) menu = child;
-      }
-      g_list_free(all);
+      menu = FindToplevel([](GtkWidget* w) -> GtkWidget* {
+        GtkWidget* child = gtk_bin_get_child(GTK_BIN(w));
+        return child && GTK_IS_MENU(child) && gtk_widget_get_mapped(child) ? child : nullptr;
+      });
       return menu != nullptr;
     }));
     GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
@@ -704,7 +711,8 @@ TEST_F(ShellTest, ThemeAndViewRequestsReachThePageOnlyWhenTheyShould) {
         {{"event", "desktop://open-view"}, {"payload", {{"view", nullptr}, {"anchor", "setup"}}}},
         {{"event", "test://marker"}, {"payload", nullptr}},
     };
-    ASSERT_TRUE(PumpUntil([&] { return rec_.Count("report", "main") == 3 && rec_.Count("report", "pane-tasks") == 3; }));
+    ASSERT_TRUE(
+        PumpUntil([&] { return rec_.Count("report", "main") == 3 && rec_.Count("report", "pane-tasks") == 3; }));
     EXPECT_EQ(rec_.Calls("report", "main"), want);
     EXPECT_EQ(rec_.Calls("report", "pane-tasks"), want);
   });
@@ -794,8 +802,8 @@ TEST(ShellWindows, MicrophonePrivacyOpensTheDesktopsSettingsWhenItHasThem) {
   testsupport::TempDir dir;
   const std::string bin = dir.Join("bin"), out = dir.Join("args");
   ASSERT_EQ(mkdir(bin.c_str(), 0700), 0);
-  const std::string tool = dir.Write("bin/gnome-control-center", "#!/bin/sh\necho \"$@\" > " + out + ".tmp && mv " +
-                                                                     out + ".tmp " + out + "\n");
+  const std::string tool = dir.Write("bin/gnome-control-center",
+                                     "#!/bin/sh\necho \"$@\" > " + out + ".tmp && mv " + out + ".tmp " + out + "\n");
   ASSERT_EQ(chmod(tool.c_str(), 0755), 0);
   const std::string path = base::Getenv("PATH");
   struct Case {

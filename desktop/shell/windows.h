@@ -7,11 +7,10 @@
 #pragma once
 
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "desktop/shell/shell.h"
 #include "pkg/base/error.h"

@@ -75,7 +75,8 @@ GuiSession::~GuiSession() {
 bool PumpUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   // Wakes the blocking iteration at least every 50 ms, so the deadline holds.
-  guint tick = g_timeout_add(50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  guint tick = g_timeout_add(
+      50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   bool held = cond();
   while (!held && Clock::now() < deadline) {
     g_main_context_iteration(nullptr, TRUE);
