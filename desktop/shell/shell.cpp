@@ -149,6 +149,34 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
 
 GtkWidget* OnCreate(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+void OnScriptDialogAnswered(GtkDialog* dialog, gint response, gpointer p) {
+  auto* script = static_cast<WebKitScriptDialog*>(p);
+  if (webkit_script_dialog_get_dialog_type(script) == WEBKIT_SCRIPT_DIALOG_CONFIRM) {
+    webkit_script_dialog_confirm_set_confirmed(script, response == GTK_RESPONSE_OK);
+  }
+  webkit_script_dialog_close(script);
+  webkit_script_dialog_unref(script);
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+// The page's alert and confirm boxes as the desktop's own message dialogs,
+// answered from their response, so the loop runs on while they are up.
+gboolean OnScriptDialog(WebKitWebView*, WebKitScriptDialog* script, gpointer p) {
+  auto* w = static_cast<Window*>(p);
+  const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(script);
+  if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
+  GtkWidget* dialog =
+      gtk_message_dialog_new(GTK_WINDOW(w->window), GTK_DIALOG_DESTROY_WITH_PARENT,
+                             type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION,
+                             type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_BUTTONS_OK : GTK_BUTTONS_OK_CANCEL, "%s",
+                             webkit_script_dialog_get_message(script));
+  gtk_window_set_title(GTK_WINDOW(dialog), "Quenlor");
+  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  g_signal_connect(dialog, "response", G_CALLBACK(OnScriptDialogAnswered), webkit_script_dialog_ref(script));
+  gtk_widget_show(dialog);
+  return TRUE;
+}
+
 gboolean OnScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer p) {
   auto* w = static_cast<Window*>(p);
   w->shell->OnMessage(*w, value, reply);
@@ -201,6 +229,7 @@ base::Status Shell::Impl::Create(const WindowSpec& spec) {
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(OnDecidePolicy), w.get());
   g_signal_connect(w->view, "create", G_CALLBACK(OnCreate), w.get());
+  g_signal_connect(w->view, "script-dialog", G_CALLBACK(OnScriptDialog), w.get());
   g_signal_connect(w->view, "load-changed", G_CALLBACK(OnLoadChanged), w.get());
   g_signal_connect(w->window, "delete-event", G_CALLBACK(OnDelete), w.get());
   g_signal_connect(w->window, "notify::is-active", G_CALLBACK(OnActive), w.get());

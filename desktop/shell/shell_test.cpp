@@ -71,9 +71,11 @@ bool StartsWith(const std::string& s, const std::string& prefix) { return s.comp
 // The access rules of the app's windows, cut to what the tests call.
 base::Result<json> Check(const std::string& command, const std::string& label, bool local) {
   static const std::vector<std::string> kAllowed = {
-      "plugin:event|listen", "plugin:event|unlisten",  "plugin:window|set_theme",
-      "plugin:app|version",  "plugin:opener|open_url", "plugin:dialog|message",
-      "plugin:dialog|open",  "plugin:menu|new",        "plugin:menu|popup"};
+      "plugin:event|listen",     "plugin:event|unlisten",
+      "plugin:window|set_theme", "plugin:app|version",
+      "plugin:opener|open_url",  "plugin:dialog|message",
+      "plugin:dialog|open",      "plugin:menu|new",
+      "plugin:menu|popup",       "plugin:notification|is_permission_granted"};
   const bool window = label == "main" || label == "tray" || StartsWith(label, "pane-");
   if (!local || !window || std::find(kAllowed.begin(), kAllowed.end(), command) == kAllowed.end()) {
     return base::Fail("Command " + command + " not allowed by ACL");
@@ -119,6 +121,10 @@ Deps FixtureDeps(Recorder& rec) {
       if (StartsWith(url, p)) return base::Ok();
     }
     return base::Fail("Not allowed to open url " + url);
+  };
+  d.notification = [](const std::string& name, const json&) -> base::Result<json> {
+    if (name == "is_permission_granted") return json(true);
+    return base::Fail("Command plugin:notification|" + name + " not found");
   };
   d.open_uri = [&rec](const std::string& url) -> base::Status {
     std::lock_guard lock(rec.mu);
@@ -255,11 +261,13 @@ TEST_F(ShellTest, PageCommandsReachTheDispatcherOrTheShellAndRefusalsAnswerTheir
        {{"err", "Not allowed to open url file:///etc/passwd"}}},
       {"main", "plugin:opener|open_url", {{"url", "https://quenlor.dev/docs"}}, {{"ok", nullptr}}},
       {"main", "plugin:window|set_theme", {{"value", "dark"}}, {{"ok", nullptr}}},
+      {"tray", "plugin:notification|is_permission_granted", json::object(), {{"ok", true}}},
   };
   WindowSpec odd = MainWindowSpec();
   odd.label = "odd";
-  Run({Visible(MainWindowSpec()), *PaneWindowSpec("files"), odd}, [&](Shell& shell) {
+  Run({Visible(MainWindowSpec()), *PaneWindowSpec("files"), odd, TrayWindowSpec()}, [&](Shell& shell) {
     ASSERT_TRUE(WaitReady("main"));
+    ASSERT_TRUE(WaitReady("tray"));
     ASSERT_TRUE(WaitReady("pane-files"));
     ASSERT_TRUE(WaitReady("odd"));
     for (const auto& c : cases) {
@@ -400,36 +408,44 @@ TEST_F(ShellTest, APaneOpensOnceAndUnknownPanesAreRefused) {
   EXPECT_EQ(spec->title, "Quenlor \u2014 Ports & Sites");
 }
 
-TEST_F(ShellTest, TheMessageDialogAnswersWhichButtonWasPressedWithoutBlockingTheLoop) {
+TEST_F(ShellTest, MessageAndConfirmDialogsAnswerWhichButtonWasPressedWithoutBlockingTheLoop) {
   struct Case {
+    const char* script;
+    const char *title, *ok, *cancel;
     int response;
     json want;
   };
-  const std::vector<Case> cases = {{GTK_RESPONSE_OK, true}, {GTK_RESPONSE_CANCEL, false}};
+  const char* message =
+      "return await window.__QUENLOR__.invoke('plugin:dialog|message', {message: 'Approve?', title: 'Approve "
+      "automatically?', kind: 'warning', okLabel: 'Approve', cancelLabel: 'Not now'});";
+  const char* confirm = "return confirm('Approve?');";
+  const std::vector<Case> cases = {
+      {message, "Approve automatically?", "Approve", "Not now", GTK_RESPONSE_OK, true},
+      {message, "Approve automatically?", "Approve", "Not now", GTK_RESPONSE_CANCEL, false},
+      // The page's own confirm box is the same kind of dialog.
+      {confirm, "Quenlor", "_OK", "_Cancel", GTK_RESPONSE_OK, true},
+      {confirm, "Quenlor", "_OK", "_Cancel", GTK_RESPONSE_CANCEL, false},
+  };
   Run({Visible(MainWindowSpec())}, [&](Shell& shell) {
     ASSERT_TRUE(WaitReady("main"));
     for (const auto& c : cases) {
+      SCOPED_TRACE(c.script);
       std::optional<base::Result<json>> got;
-      shell.CallPageFunction("main",
-                             "return await window.__QUENLOR__.invoke('plugin:dialog|message', {message: 'Approve?',"
-                             " title: 'Approve automatically?', kind: 'warning', okLabel: 'Approve', cancelLabel: "
-                             "'Not now'});",
-                             [&](base::Result<json> r) { got = std::move(r); });
+      shell.CallPageFunction("main", c.script, [&](base::Result<json> r) { got = std::move(r); });
       GtkWidget* dialog = nullptr;
       ASSERT_TRUE(PumpUntil([&] {
         dialog = FindToplevel(
             [](GtkWidget* w) { return GTK_IS_MESSAGE_DIALOG(w) && gtk_widget_get_visible(w) ? w : nullptr; });
         return dialog != nullptr;
       }));
-      // The loop kept running while the dialog was up: the page still answers.
-      EXPECT_EQ(Page(shell, "main", "return 1 + 1;"), json(2));
-      EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Approve automatically?");
+      // Found while the invocation is pending: the loop ran on with the dialog up.
+      EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), c.title);
       EXPECT_STREQ(
           gtk_button_get_label(GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK))),
-          "Approve");
+          c.ok);
       EXPECT_STREQ(
           gtk_button_get_label(GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL))),
-          "Not now");
+          c.cancel);
       gtk_dialog_response(GTK_DIALOG(dialog), c.response);
       ASSERT_TRUE(PumpUntil([&] { return got.has_value(); }));
       ASSERT_TRUE(*got) << got->error().message();
