@@ -301,8 +301,10 @@ void ReleaseName(Shell::Impl& s) {
 
 void OnShutdown(GApplication*, gpointer p) {
   auto* s = static_cast<Shell::Impl*>(p);
-  if (s->deps.on_exit) s->deps.on_exit();
+  // Closed first: a worker that waits on a window call gets its answer (the
+  // shell is not running) even while the exit hook waits for that worker.
   s->queue->Close();
+  if (s->deps.on_exit) s->deps.on_exit();
   s->started = false;
   std::vector<GtkWidget*> all;
   for (auto& [label, w] : s->windows) all.push_back(w->window);

@@ -106,7 +106,10 @@ using AccessCheck = std::function<base::Result<nlohmann::json>(const std::string
                                                                const std::string& window_label, bool origin_is_local)>;
 
 struct Deps {
-  /// Required: the page's files by path ("/index.html", "/tray/index.html?x=1" as asked).
+  /// Required: the page's files by path, percent-encoded as the page asked,
+  /// without query or fragment ("/index.html", "/tray/index.html", "/").
+  /// Called on the main thread (WebKit hands its scheme requests over there),
+  /// so it must only read memory.
   std::function<base::Result<Asset>(const std::string& path)> answer;
   /// Required: applied to every "plugin:" command before the shell serves it.
   AccessCheck check;
@@ -129,7 +132,9 @@ struct Deps {
   std::function<void(std::vector<std::string> args, std::string cwd)> on_second_instance;
   /// Every event of every window. Main thread.
   std::function<void(WindowEvent&)> on_window_event;
-  /// At the end of the event loop, before the windows go. Main thread.
+  /// At the end of the event loop, before the windows go and before a
+  /// restart replaces the process (child processes are to be ended here).
+  /// Main thread; from here on, calls from other threads fail at once.
   std::function<void()> on_exit;
 };
 

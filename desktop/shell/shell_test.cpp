@@ -336,6 +336,7 @@ TEST_F(ShellTest, PagesStayOnTheAppsOriginAndWebLinksOpenInTheBrowser) {
     // A script that sends the page elsewhere, or to a file, goes nowhere.
     Page(shell, "main", "location.href = 'file:///etc/passwd'; return true;");
     Page(shell, "main", "location.href = 'https://example.com/'; return true;");
+    Page(shell, "main", "location.href = 'quenlor://elsewhere/index.html'; return true;");
     Page(shell, "main", "window.open('https://example.com/popup'); return true;");
     EXPECT_EQ(Invoke(shell, "main", "echo", json::object())["ok"]["window"], "main");
     EXPECT_EQ(Page(shell, "main", "return location.href;"), json("quenlor://localhost/index.html"));
@@ -741,10 +742,20 @@ TEST_F(ShellTest, AFailedSetupEndsTheProgramWithStatus101AndTheExitHookRuns) {
   opts.windows = {MainWindowSpec()};
   Deps deps = FixtureDeps(rec_);
   deps.setup = [] { return base::Status(base::Fail("the tray cannot be created")); };
-  deps.on_exit = [&] { exited = true; };
-  Shell shell(std::move(opts), std::move(deps));
+  // The exit hook waits for a worker that is making a window call.
+  std::thread worker;
+  std::optional<base::Status> shown;
+  deps.on_exit = [&] {
+    worker = std::thread([&] { shown = shell_->Show("main"); });
+    worker.join();
+    exited = true;
+  };
+  shell_ = std::make_unique<Shell>(std::move(opts), std::move(deps));
+  Shell& shell = *shell_;
   EXPECT_EQ(RunWith(shell), 101);
   EXPECT_TRUE(exited);
+  ASSERT_TRUE(shown);
+  EXPECT_FALSE(*shown);
   // Once the loop has ended, window calls fail instead of waiting for it.
   std::optional<base::Status> st;
   std::thread([&] { st = shell.Show("main"); }).join();
