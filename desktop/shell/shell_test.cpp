@@ -668,6 +668,14 @@ TEST_F(ShellTest, TheTrayWindowHidesWhenItLosesTheFocusOnlyOnAPairedComputer) {
           windows = std::make_unique<Windows>(d);
           windows->ShowTrayWindow();
           ASSERT_TRUE(shell.IsVisible("tray"));
+          GtkWindow* tray = GTK_WINDOW(Toplevel("Quenlor", true));
+          ASSERT_TRUE(tray);
+          ASSERT_TRUE(PumpUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(tray)); }));
+          int width = 0, height = 0;
+          gtk_window_get_size(tray, &width, &height);
+          EXPECT_EQ(std::make_pair(width, height), std::make_pair(400, 600));
+          EXPECT_FALSE(gtk_window_get_resizable(tray));
+          EXPECT_TRUE(gtk_window_get_skip_taskbar_hint(tray));
           ASSERT_TRUE(PumpUntil([&] { return gtk_window_is_active(GTK_WINDOW(Toplevel("Quenlor", true))); }));
           // Another window takes the focus.
           windows->OpenMainWindow(std::nullopt, std::nullopt);
@@ -676,8 +684,9 @@ TEST_F(ShellTest, TheTrayWindowHidesWhenItLosesTheFocusOnlyOnAPairedComputer) {
           windows->ShowTrayWindow();
           ASSERT_TRUE(PumpUntil([&] { return !main_focus.back(); })) << "the main window lost the focus to the tray";
           ASSERT_TRUE(shell.Focus("main"));
-          EXPECT_EQ(PumpUntil([&] { return !shell.IsVisible("tray"); }, std::chrono::seconds(c.hidden ? 30 : 2)),
-                    c.hidden);
+          // The tray's loss of the focus comes before the main window's gain.
+          ASSERT_TRUE(PumpUntil([&] { return main_focus.back(); }));
+          EXPECT_EQ(!shell.IsVisible("tray"), c.hidden);
           EXPECT_TRUE(shell.HasWindow("tray"));
         },
         [&](Deps& d) {
