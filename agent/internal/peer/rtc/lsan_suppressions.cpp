@@ -1,6 +1,7 @@
-// The allocations of GLib and GStreamer that LeakSanitizer reports at exit
-// although our code neither made nor lost them. Linked into every program
-// that uses the adapter (see CMakeLists.txt).
+// The allocations of GLib, GStreamer, GTK and WebKit that LeakSanitizer
+// reports at exit although our code neither made nor lost them. Linked into
+// every program that uses the adapter (see CMakeLists.txt) and into the
+// desktop's window shell tests (desktop/shell/CMakeLists.txt).
 //
 // Only what no allocation of ours can match is listed: our code formats no
 // text through vasprintf (GLib's g_strdup_printf does). A GStreamer object
@@ -27,5 +28,14 @@ extern "C" const char* __lsan_default_suppressions() {
       // frame pointers), so no deeper frame can name it. Our own uses of
       // OpenSSL (identity, sealed boxes, HTTP) are checked for leaks in
       // their packages' tests, which do not link this list.
-      "leak:CRYPTO_zalloc\n";
+      "leak:CRYPTO_zalloc\n"
+      // The desktop's window shell (GTK and WebKit, linked by its programs
+      // too): JavaScriptCore's process-wide atom strings and the script
+      // context WebKit keeps for the page bridge's messages (about 100
+      // blocks, made once per process), and fontconfig's configuration and
+      // font match caches that pango fills on its threads (about 40 blocks).
+      // Both libraries are reached only through WebKit and GTK, never by
+      // our code, so no allocation of ours has their frames.
+      "leak:libjavascriptcoregtk-4.1.so\n"
+      "leak:libfontconfig.so\n";
 }

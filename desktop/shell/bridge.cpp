@@ -1,0 +1,342 @@
+// The page side: the app's URI scheme, the bridge's messages, events and
+// channel messages to pages, and page scripts run by the shell.
+#include <cairo.h>
+
+#include <cstring>
+
+#include "desktop/shell/shell_impl.h"
+#include "pkg/base/json.h"
+
+namespace quenlor::desktop::shell {
+
+// The page's one way in: window.__QUENLOR__. Requests carry the command and
+// its arguments as JSON text ("h") and the bytes of invokeBytes in base64
+// ("b": the message's serialisation keeps no ArrayBuffer); answers come back as {"ok", "value" | "error"} JSON
+// text, and a failed invocation rejects with the error value itself.
+const char* const kBridgeScript = R"JS((function () {
+  if (window.__QUENLOR__) return;
+  const handler = window.webkit.messageHandlers.quenlor;
+  const listeners = new Map();
+  const channels = new Map();
+  let nextChannel = 1;
+  function call(cmd, args, bytes) {
+    const m = { h: JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args }) };
+    if (bytes !== undefined) m.b = bytes;
+    return handler.postMessage(m).then(function (text) {
+      const a = JSON.parse(text);
+      if (a.ok) return a.value;
+      throw a.error;
+    });
+  }
+  function toBase64(b) {
+    let u;
+    if (b instanceof ArrayBuffer) u = new Uint8Array(b);
+    else if (ArrayBuffer.isView(b)) u = new Uint8Array(b.buffer, b.byteOffset, b.byteLength);
+    else throw new TypeError("invokeBytes takes an ArrayBuffer or a typed array");
+    let s = "";
+    for (let i = 0; i < u.length; i += 0x8000) s += String.fromCharCode.apply(null, u.subarray(i, i + 0x8000));
+    return btoa(s);
+  }
+  const api = {
+    invoke: function (cmd, args) { return call(cmd, args); },
+    invokeBytes: function (cmd, bytes) {
+      try { return call(cmd, undefined, toBase64(bytes)); } catch (e) { return Promise.reject(e); }
+    },
+    listen: function (event, cb) {
+      return call("plugin:event|listen", { event: event }).then(function (id) {
+        if (!listeners.has(event)) listeners.set(event, new Map());
+        listeners.get(event).set(id, cb);
+        return function () {
+          const m = listeners.get(event);
+          if (m) m.delete(id);
+          return call("plugin:event|unlisten", { event: event, eventId: id });
+        };
+      });
+    },
+    channel: function (cb) {
+      const id = nextChannel++;
+      channels.set(id, cb);
+      return { __channel: id, close: function () { channels.delete(id); }, toJSON: function () { return { __channel: id }; } };
+    },
+    _emit: function (event, id, payload) {
+      const m = listeners.get(event);
+      if (!m) return;
+      const targets = id === 0 ? Array.from(m.values()) : (m.has(id) ? [m.get(id)] : []);
+      for (const cb of targets) {
+        try { cb({ event: event, payload: payload }); } catch (e) { console.error(e); }
+      }
+    },
+    _channel: function (id, message) {
+      const cb = channels.get(id);
+      if (cb) cb(message);
+    },
+    _channelBytes: function (id, base64) {
+      const cb = channels.get(id);
+      if (!cb) return;
+      const s = atob(base64);
+      const out = new Uint8Array(s.length);
+      for (let i = 0; i < s.length; i++) out[i] = s.charCodeAt(i);
+      cb(out.buffer);
+    },
+  };
+  Object.defineProperty(window, "__QUENLOR__", { value: Object.freeze(api), writable: false, configurable: false });
+})();)JS";
+
+std::string ScriptJSON(const nlohmann::json& j) {
+  return j.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+}
+
+bool IsOwnOrigin(const char* uri) {
+  if (!uri) return false;
+  const size_t n = std::strlen(kOrigin);
+  return std::strncmp(uri, kOrigin, n) == 0 && (uri[n] == '\0' || uri[n] == '/' || uri[n] == '?' || uri[n] == '#');
+}
+
+namespace {
+
+void AnswerScheme(WebKitURISchemeRequest* request, gpointer p) {
+  auto* s = static_cast<Shell::Impl*>(p);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  if (!IsOwnOrigin(uri) || !s->deps.answer) {
+    GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not an address of the app");
+    webkit_uri_scheme_request_finish_error(request, e);
+    g_error_free(e);
+    return;
+  }
+  // The path, percent-encoded as asked; the asset table decodes it.
+  std::string path = uri + std::strlen(kOrigin);
+  if (auto cut = path.find_first_of("?#"); cut != std::string::npos) path.erase(cut);
+  if (path.empty()) path = "/";
+  auto asset = s->deps.answer(path);
+  if (!asset) {
+    GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, asset.error().message().c_str());
+    webkit_uri_scheme_request_finish_error(request, e);
+    g_error_free(e);
+    return;
+  }
+  const gssize size = static_cast<gssize>(asset->bytes.size());
+  GBytes* bytes = g_bytes_new(asset->bytes.data(), asset->bytes.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+  webkit_uri_scheme_response_set_content_type(response, asset->mime.c_str());
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // The header as well as the response's type: with nosniff, WebKit checks a
+  // style sheet's type against the header.
+  soup_message_headers_append(headers, "Content-Type", asset->mime.c_str());
+  if (!asset->csp.empty()) soup_message_headers_append(headers, "Content-Security-Policy", asset->csp.c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+// Plain data out of a script value: JSON text for "h", bytes for "b".
+std::string StringProperty(JSCValue* obj, const char* name) {
+  JSCValue* v = jsc_value_object_get_property(obj, name);
+  std::string out;
+  if (v && jsc_value_is_string(v)) {
+    char* text = jsc_value_to_string(v);
+    out = text;
+    g_free(text);
+  }
+  if (v) g_object_unref(v);
+  return out;
+}
+
+std::optional<std::string> BytesProperty(JSCValue* obj, const char* name) {
+  JSCValue* v = jsc_value_object_get_property(obj, name);
+  std::optional<std::string> out;
+  if (v && jsc_value_is_string(v)) {
+    char* text = jsc_value_to_string(v);
+    gsize size = 0;
+    guchar* data = g_base64_decode(text, &size);
+    out = std::string(reinterpret_cast<const char*>(data), size);
+    g_free(data);
+    g_free(text);
+  }
+  if (v) g_object_unref(v);
+  return out;
+}
+
+}  // namespace
+
+void Shell::Impl::SetUpWebContext() {
+  if (web) return;
+  web = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(web, kScheme, AnswerScheme, this, nullptr);
+  WebKitSecurityManager* sec = webkit_web_context_get_security_manager(web);
+  webkit_security_manager_register_uri_scheme_as_secure(sec, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, kScheme);
+}
+
+void Shell::Impl::OnMessage(Window& w, JSCValue* value, WebKitScriptMessageReply* reply) {
+  auto state = std::make_shared<Responder::State>();
+  state->queue = queue;
+  state->reply = std::make_shared<PendingReply>();
+  state->reply->reply = webkit_script_message_reply_ref(reply);
+  state->reply->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  Responder responder(state);
+
+  auto head = base::ParseJSON(jsc_value_is_object(value) ? StringProperty(value, "h") : std::string());
+  if (!head || !head->is_object() || !head->contains("cmd") || !(*head)["cmd"].is_string()) {
+    responder.Err("the page's request is not a command");
+    return;
+  }
+  const std::string command = (*head)["cmd"];
+  nlohmann::json args = head->value("args", nlohmann::json::object());
+  state->fallback = "Command " + command + " not found";
+
+  const std::string plugin = "plugin:";
+  if (command.compare(0, plugin.size(), plugin) == 0) {
+    const bool local = IsOwnOrigin(webkit_web_view_get_uri(w.view));
+    auto scopes = deps.check ? deps.check(command, w.label, local)
+                             : base::Result<nlohmann::json>(base::Fail("Command " + command + " not allowed by ACL"));
+    if (!scopes) {
+      responder.Err(scopes.error().message());
+      return;
+    }
+    ServePlugin(w, command.substr(plugin.size()), args, *scopes, std::move(responder));
+    return;
+  }
+  if (!deps.invoke) return;  // answered "not found" as the responder goes
+  PageRequest req;
+  req.command = command;
+  req.window = w.label;
+  req.bytes = BytesProperty(value, "b");
+  req.args = req.bytes ? nlohmann::json::object() : std::move(args);
+  req.responder = std::move(responder);
+  deps.invoke(std::move(req));
+}
+
+void Shell::Impl::Deliver(Window& w, const std::string& script) {
+  webkit_web_view_evaluate_javascript(w.view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+void Shell::Impl::EmitOn(Window& w, const std::string& event, const nlohmann::json& payload) {
+  auto it = w.listeners.find(event);
+  if (it == w.listeners.end() || it->second.empty()) return;
+  Deliver(w, "window.__QUENLOR__._emit(" + ScriptJSON(event) + ",0," + ScriptJSON(payload) + ")");
+}
+
+void Shell::Emit(const std::string& event, const nlohmann::json& payload) {
+  Impl* s = impl_.get();
+  s->queue->Post([s, event, payload] {
+    for (auto& [label, w] : s->windows) s->EmitOn(*w, event, payload);
+  });
+}
+
+void Shell::EmitTo(const std::string& label, const std::string& event, const nlohmann::json& payload) {
+  Impl* s = impl_.get();
+  s->queue->Post([s, label, event, payload] {
+    if (Window* w = s->Find(label)) s->EmitOn(*w, event, payload);
+  });
+}
+
+void Shell::SendToChannel(const std::string& label, uint64_t channel, const nlohmann::json& message) {
+  Impl* s = impl_.get();
+  s->queue->Post([s, label, channel, message] {
+    if (Window* w = s->Find(label)) {
+      s->Deliver(*w, "window.__QUENLOR__._channel(" + std::to_string(channel) + "," + ScriptJSON(message) + ")");
+    }
+  });
+}
+
+void Shell::SendBytesToChannel(const std::string& label, uint64_t channel, std::string bytes) {
+  Impl* s = impl_.get();
+  s->queue->Post([s, label, channel, bytes = std::move(bytes)] {
+    Window* w = s->Find(label);
+    if (!w) return;
+    gchar* b64 = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+    s->Deliver(*w, "window.__QUENLOR__._channelBytes(" + std::to_string(channel) + ",\"" + b64 + "\")");
+    g_free(b64);
+  });
+}
+
+namespace {
+
+struct PageCall {
+  std::function<void(base::Result<nlohmann::json>)> done;
+};
+
+void PageCallDone(GObject* view, GAsyncResult* res, gpointer p) {
+  std::unique_ptr<PageCall> call(static_cast<PageCall*>(p));
+  GError* err = nullptr;
+  JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &err);
+  if (!v) {
+    std::string msg = err ? err->message : "the page's script failed";
+    if (err) g_error_free(err);
+    call->done(base::Fail(msg));
+    return;
+  }
+  nlohmann::json out = nullptr;
+  if (!jsc_value_is_undefined(v)) {
+    char* text = jsc_value_to_json(v, 0);
+    if (text) {
+      auto parsed = base::ParseJSON(text);
+      if (parsed) out = std::move(*parsed);
+      g_free(text);
+    }
+  }
+  g_object_unref(v);
+  call->done(std::move(out));
+}
+
+struct SnapshotCall {
+  std::string path;
+  std::function<void(base::Status)> done;
+};
+
+void SnapshotDone(GObject* view, GAsyncResult* res, gpointer p) {
+  std::unique_ptr<SnapshotCall> call(static_cast<SnapshotCall*>(p));
+  GError* err = nullptr;
+  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), res, &err);
+  if (!surface) {
+    std::string msg = err ? err->message : "no snapshot";
+    if (err) g_error_free(err);
+    call->done(base::Fail("snapshot: " + msg));
+    return;
+  }
+  cairo_status_t st = cairo_surface_write_to_png(surface, call->path.c_str());
+  cairo_surface_destroy(surface);
+  if (st != CAIRO_STATUS_SUCCESS) {
+    call->done(base::Fail("write " + call->path + ": " + cairo_status_to_string(st)));
+    return;
+  }
+  call->done(base::Ok());
+}
+
+}  // namespace
+
+void Shell::CallPageFunction(const std::string& label, const std::string& body,
+                             std::function<void(base::Result<nlohmann::json>)> done) {
+  Impl* s = impl_.get();
+  s->queue->Post([s, label, body, done = std::move(done)]() mutable {
+    Window* w = s->Find(label);
+    if (!w) {
+      done(base::Fail("window " + label + " not found"));
+      return;
+    }
+    webkit_web_view_call_async_javascript_function(w->view, body.data(), static_cast<gssize>(body.size()), nullptr,
+                                                   nullptr, nullptr, nullptr, PageCallDone,
+                                                   new PageCall{std::move(done)});
+  });
+}
+
+void Shell::Snapshot(const std::string& label, const std::string& path, std::function<void(base::Status)> done) {
+  Impl* s = impl_.get();
+  s->queue->Post([s, label, path, done = std::move(done)]() mutable {
+    Window* w = s->Find(label);
+    if (!w) {
+      done(base::Fail("window " + label + " not found"));
+      return;
+    }
+    webkit_web_view_get_snapshot(w->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                                 SnapshotDone, new SnapshotCall{path, std::move(done)});
+  });
+}
+
+}  // namespace quenlor::desktop::shell

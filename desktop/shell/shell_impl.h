@@ -1,0 +1,89 @@
+// The window shell's inside, shared by its source files (GTK and WebKit types).
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "desktop/shell/main_queue.h"
+#include "desktop/shell/shell.h"
+
+namespace quenlor::desktop::shell {
+
+struct Window {
+  Shell::Impl* shell = nullptr;
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  /// Listener ids of the page, by event name; cleared when a page loads.
+  std::map<std::string, std::set<uint64_t>> listeners;
+};
+
+/// A page's pending reply and the script context that answers it; released
+/// on the main thread.
+struct PendingReply {
+  WebKitScriptMessageReply* reply = nullptr;
+  JSCContext* context = nullptr;
+  ~PendingReply();
+};
+
+struct Responder::State {
+  std::shared_ptr<MainQueue> queue;
+  std::shared_ptr<PendingReply> reply;
+  std::string fallback;  ///< the answer of a responder dropped unanswered
+  std::atomic<bool> answered{false};
+  void Send(bool ok, const nlohmann::json& value);
+  ~State();
+};
+
+struct Menu {
+  std::string window;
+  nlohmann::json items = nlohmann::json::array();
+};
+
+struct Shell::Impl {
+  Shell* self = nullptr;
+  Options opts;
+  Deps deps;
+  std::shared_ptr<MainQueue> queue = std::make_shared<MainQueue>();
+  GtkApplication* app = nullptr;
+  WebKitWebContext* web = nullptr;
+  std::map<std::string, std::unique_ptr<Window>> windows;
+  std::map<uint64_t, Menu> menus;
+  std::map<GdkScreen*, gboolean> system_dark;  ///< prefer-dark as the system had it
+  uint64_t next_id = 1;
+  int exit_status = 0;
+  bool primary = false;
+  bool started = false;
+  bool set_up = false;
+  bool restart = false;
+  std::vector<std::string> argv;
+
+  Window* Find(const std::string& label);
+  base::Status Create(const WindowSpec& spec);
+  void SetUpWebContext();
+  void Deliver(Window& w, const std::string& script);
+  /// One message from a page's bridge.
+  void OnMessage(Window& w, JSCValue* value, WebKitScriptMessageReply* reply);
+  /// A "plugin:" command that the access rules let through.
+  void ServePlugin(Window& w, const std::string& name, const nlohmann::json& args, const nlohmann::json& scopes,
+                   Responder r);
+  base::Status OpenUrl(const std::string& url, const nlohmann::json& scopes);
+  void EmitOn(Window& w, const std::string& event, const nlohmann::json& payload);
+};
+
+/// The bridge script injected into every page at document start.
+extern const char* const kBridgeScript;
+/// JSON for a script: ASCII only, bad UTF-8 replaced.
+std::string ScriptJSON(const nlohmann::json& j);
+/// True for addresses of the app's own origin.
+bool IsOwnOrigin(const char* uri);
+
+}  // namespace quenlor::desktop::shell
