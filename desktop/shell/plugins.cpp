@@ -217,7 +217,7 @@ void Shell::Impl::ServePlugin(Window& w, const std::string& name, const nlohmann
   if (name == "app|identifier") return r.Ok(opts.app_id);
   const std::string notification = "notification|";
   if (name.compare(0, notification.size(), notification) == 0 && deps.notification) {
-    return r.Answer(deps.notification(name.substr(notification.size()), args));
+    return deps.notification(name.substr(notification.size()), args, std::move(r));
   }
   r.Err("Command " + command + " not found");
 }

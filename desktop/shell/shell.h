@@ -123,9 +123,10 @@ struct Deps {
   /// application for the address (g_app_info_launch_default_for_uri).
   std::function<base::Status(const std::string& url)> open_uri;
   /// "plugin:notification|..." commands (the notification module), with the
-  /// command's short name ("notify", "is_permission_granted", ...). Default:
-  /// refused as an unknown command.
-  std::function<base::Result<nlohmann::json>(const std::string& name, const nlohmann::json& args)> notification;
+  /// command's short name ("notify", "is_permission_granted", ...) and the
+  /// responder, which may answer later from another thread (the notification
+  /// server is asked off the main thread). Default: refused as an unknown command.
+  std::function<void(const std::string& name, const nlohmann::json& args, Responder responder)> notification;
   /// Run once on the main thread when the configured windows exist; an error stops the program.
   std::function<base::Status()> setup;
   /// A second launch handed over: its arguments and working folder. Main thread.

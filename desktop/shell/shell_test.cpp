@@ -122,9 +122,9 @@ Deps FixtureDeps(Recorder& rec) {
     }
     return base::Fail("Not allowed to open url " + url);
   };
-  d.notification = [](const std::string& name, const json&) -> base::Result<json> {
-    if (name == "is_permission_granted") return json(true);
-    return base::Fail("Command plugin:notification|" + name + " not found");
+  d.notification = [](const std::string& name, const json&, Responder r) {
+    if (name == "is_permission_granted") return r.Ok(true);
+    r.Err("Command plugin:notification|" + name + " not found");
   };
   d.open_uri = [&rec](const std::string& url) -> base::Status {
     std::lock_guard lock(rec.mu);

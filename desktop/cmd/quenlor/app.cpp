@@ -1,0 +1,237 @@
+#include "desktop/cmd/quenlor/app.h"
+
+#include <gtk/gtk.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <optional>
+
+#include "desktop/autostart/autostart.h"
+#include "desktop/cmd/quenlor/commands.h"
+#include "desktop/config/config.h"
+#include "desktop/dispatch/dispatch.h"
+#include "desktop/dispatch/dispatcher.h"
+#include "desktop/dispatch/runtime.h"
+#include "desktop/notify/notify.h"
+#include "desktop/page/page.h"
+#include "desktop/settings/settings.h"
+#include "desktop/shell/shell.h"
+#include "desktop/shell/windows.h"
+#include "desktop/startup/startup.h"
+#include "desktop/supervisor/supervisor.h"
+#include "desktop/tray/tray.h"
+#include "pkg/base/file.h"
+#include "pkg/base/log.h"
+
+namespace quenlor::desktop::app {
+
+context::AppContext BuildContextOnBigStack() {
+  struct Job {
+    std::optional<context::AppContext> ctx;
+    std::string error;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u << 20);
+  pthread_t thread;
+  auto body = [](void* p) -> void* {
+    auto* j = static_cast<Job*>(p);
+    pthread_setname_np(pthread_self(), "gen-context");
+    try {
+      auto r = context::GeneratedContext(page::EmbeddedAssets(),
+                                         {.icon_size = 0, .log = base::DefaultLogger().Component("desktop")});
+      if (r) {
+        j->ctx = std::move(*r);
+      } else {
+        j->error = r.error().message();
+      }
+    } catch (const std::exception& e) {
+      j->error = e.what();
+    }
+    return nullptr;
+  };
+  if (pthread_create(&thread, &attr, body, &job) != 0) {
+    std::fputs("quenlor: unable to create thread with 8MiB stack\n", stderr);
+    std::_Exit(101);
+  }
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+  if (!job.ctx) {
+    std::fprintf(stderr, "quenlor: the generated application context panicked during its creation: %s\n",
+                 job.error.c_str());
+    std::_Exit(101);
+  }
+  return std::move(*job.ctx);
+}
+
+namespace {
+
+// A yes/no question in a native dialog, asked from a worker thread: the
+// dialog runs on the main thread without blocking its loop, and the worker
+// waits for the answer. An ended loop answers no.
+bool AskOnMain(shell::Shell& sh, const std::string& question) {
+  auto answer = std::make_shared<std::promise<bool>>();
+  auto got = answer->get_future();
+  bool posted = sh.RunOnMain([answer, question] {
+    GtkWidget* dlg = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s",
+                                            question.c_str());
+    gtk_window_set_title(GTK_WINDOW(dlg), "Quenlor");
+    gtk_dialog_add_buttons(GTK_DIALOG(dlg), "Cancel", GTK_RESPONSE_CANCEL, "Allow", GTK_RESPONSE_ACCEPT, nullptr);
+    auto* holder = new std::shared_ptr<std::promise<bool>>(answer);
+    g_signal_connect(dlg, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                       auto* h = static_cast<std::shared_ptr<std::promise<bool>>*>(data);
+                       (*h)->set_value(response == GTK_RESPONSE_ACCEPT);
+                       delete h;
+                       gtk_widget_destroy(GTK_WIDGET(d));
+                     }),
+                     holder);
+    gtk_widget_show_all(dlg);
+  });
+  if (!posted) return false;
+  return got.get();
+}
+
+}  // namespace
+
+int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
+  base::Logger log = base::DefaultLogger().Component("desktop");
+  dispatch::Runtime runtime({.workers = 8, .name = "runtime"});
+  // Set while the shell runs; hooks called from other threads read it once.
+  std::atomic<shell::Shell*> sh{nullptr};
+
+  supervisor::Deps sd;
+  sd.emit = [&sh](const std::string& event, const nlohmann::json& payload) {
+    if (auto* s = sh.load()) s->Emit(event, payload);
+  };
+  sd.post = runtime.Poster();
+  sd.post_after = runtime.DelayedPoster();
+  sd.anthropic_api_key = [] { return settings::LoadAppSettings(config::ConfigDir()).anthropic_api_key; };
+  sd.confirm = [&sh](const std::string& question) {
+    auto* s = sh.load();
+    return s && AskOnMain(*s, question);
+  };
+  sd.restart_desktop = [&sh] {
+    if (auto* s = sh.load()) s->Restart();
+  };
+  auto sup_owner = std::make_unique<supervisor::Supervisor>(std::move(sd));
+  supervisor::Supervisor& sup = *sup_owner;
+
+  settings::DesktopSettings desk({.config_dir = config::ConfigDir, .restart_agent = [&sup] { sup.RestartAgent(); }});
+  autostart::LaunchAtLogin login;
+  notify::Notifier notifier;
+
+  dispatch::Dispatcher dispatcher({
+      .post = runtime.Poster(),
+      .restart_app = [&sh] {
+        if (auto* s = sh.load()) s->Restart();
+      },
+      .open_channel = [&sh](const std::string& window, const nlohmann::json& ref) -> base::Result<dispatch::Channel> {
+        const auto* id = ref.is_object() ? &ref["__channel"] : nullptr;
+        if (!id || !id->is_number_unsigned()) return base::Fail("not a callback channel");
+        uint64_t channel = id->get<uint64_t>();
+        return dispatch::Channel([&sh, window, channel](std::string message) {
+          if (auto* s = sh.load()) s->SendBytesToChannel(window, channel, std::move(message));
+        });
+      },
+  });
+
+  std::unique_ptr<shell::Windows> windows;
+  std::unique_ptr<tray::Tray> tray_icon;
+
+  shell::Options so;
+  so.app_id = ctx.config.identifier;
+  so.version = ctx.config.version;
+  so.windows = {shell::MainWindowSpec()};
+
+  shell::Deps deps;
+  deps.answer = [&ctx, log](const std::string& path) -> base::Result<shell::Asset> {
+    auto r = context::AnswerAssetRequest(ctx.assets, path, log);
+    if (!r) return base::Fail(r.error());
+    return shell::Asset{std::move(r->bytes), std::move(r->mime), ""};
+  };
+  deps.check = [&ctx](const std::string& command, const std::string& window,
+                      bool local) -> base::Result<nlohmann::json> {
+    auto r = ctx.access.Check(command, {.window = window, .local = local});
+    if (!r) return base::Fail(r.error());
+    return ScopesToJSON(*r);
+  };
+  deps.opener_check = [](const std::string& url, const nlohmann::json& scopes) {
+    return context::CheckOpenUrl(ScopesFromJSON(scopes), url);
+  };
+  deps.invoke = [&dispatcher](shell::PageRequest req) { return InvokeFromPage(dispatcher, std::move(req)); };
+  deps.notification = [&notifier, &runtime](const std::string& name, const nlohmann::json& args,
+                                            shell::Responder responder) {
+    NotificationCommand(notifier, runtime.Poster(), name, args, std::move(responder));
+  };
+  deps.on_second_instance = [&windows](std::vector<std::string>, std::string) {
+    if (windows) windows->OnSecondInstance();
+  };
+  deps.on_window_event = [&windows](shell::WindowEvent& ev) {
+    if (windows) windows->OnWindowEvent(ev);
+  };
+  deps.on_exit = [] {
+    // The main window's focus span and the lid-close action belong to
+    // services this build does not have yet; nothing to close or restore.
+  };
+  deps.setup = [&]() -> base::Status {
+    startup::Steps steps;
+    steps.version = ctx.config.version;
+    if (opts.tray) {
+      steps.create_tray = [&]() -> base::Status {
+        tray::TrayDeps td;
+        td.actions = TrayActions(*sh.load(), *windows, sup, runtime.Poster());
+        td.run_on_main = [&sh](std::function<void()> fn) {
+          if (auto* s = sh.load()) s->RunOnMain(std::move(fn));
+        };
+        auto t = tray::Tray::Create(std::move(td));
+        if (!t) return base::Fail(t.error());
+        tray_icon = std::move(*t);
+        return base::Ok();
+      };
+    }
+    steps.launch_at_login_enabled = [&login] { return login.IsEnabled(); };
+    steps.launch_at_login_enable = [&login] { return login.Enable(); };
+    steps.load_start_flags = [&desk] {
+      auto s = desk.Load();
+      return startup::StartFlags{s.auto_start_agent, s.start_minimized};
+    };
+    steps.restore_after_relaunch = [] { return startup::RestoreAfterRelaunch(config::ConfigDir()); };
+    steps.is_paired = config::IsPaired;
+    steps.start_agent = [&sup] { sup.Start(); };
+    steps.show_main_window = [&windows] { windows->ShowMainWindow(); };
+    auto st = startup::SetupApp(steps);
+    if (st && opts.after_setup) opts.after_setup(*sh.load());
+    return st;
+  };
+
+  shell::Shell shell_obj(std::move(so), std::move(deps));
+  sh.store(&shell_obj);
+  shell::Windows::Deps wd;
+  wd.shell = &shell_obj;
+  wd.is_paired = config::IsPaired;
+  wd.load_theme = [&desk]() -> base::Result<std::string> { return desk.Load().theme; };
+  wd.save_theme = [&desk](const std::string& theme) {
+    return desk.Update([&](settings::AppSettings& s) { s.theme = theme; });
+  };
+  wd.version = ctx.config.version;
+  wd.identifier = ctx.config.identifier;
+  windows = std::make_unique<shell::Windows>(std::move(wd));
+
+  dispatcher.Manage(sup);
+  RegisterCommands(dispatcher, {.windows = *windows, .supervisor = sup, .settings = desk, .login = login});
+
+  int status = shell_obj.Run(argc, argv);
+  // In this order: nothing reaches the shell any more, the runtime's work
+  // ends, then the supervisor kills the agent and joins its readers, so the
+  // agent never outlives the application and no late line finds the shell gone.
+  tray_icon.reset();
+  sh.store(nullptr);
+  runtime.Shutdown();
+  sup_owner.reset();
+  return status;
+}
+
+}  // namespace quenlor::desktop::app

@@ -1,0 +1,39 @@
+// The desktop application `quenlor`, put together: the context built once
+// on a thread with a large stack, the runtime, the dispatcher with every page
+// command, the supervisor of the agent, the window shell, the tray, and the
+// start-up sequence. Only this program wires the desktop modules together.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "desktop/context/asset_request.h"
+#include "desktop/context/context.h"
+#include "pkg/base/error.h"
+
+namespace quenlor::desktop::shell {
+class Shell;
+}
+
+namespace quenlor::desktop::app {
+
+struct Options {
+  /// Creates the tray icon; false leaves it out (tests that run many
+  /// applications in one process, where the indicator's bus name is shared).
+  bool tray = true;
+  /// Runs once on the main thread after the setup step, with the shell: tests
+  /// drive the running application from here.
+  std::function<void(shell::Shell&)> after_setup;
+};
+
+/// Builds the application context on a thread of its own with an 8 MiB
+/// stack, as the whole embedded page is one large value. Exits the process
+/// with status 101 when the thread can't start or the context can't be built.
+context::AppContext BuildContextOnBigStack();
+
+/// Runs the application on the calling (main) thread until it exits;
+/// returns the exit status.
+int Run(int argc, char** argv, context::AppContext ctx, Options opts = {});
+
+}  // namespace quenlor::desktop::app

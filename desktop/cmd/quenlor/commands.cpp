@@ -1,0 +1,201 @@
+#include "desktop/cmd/quenlor/commands.h"
+
+#include <gio/gio.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop/config/config.h"
+#include "desktop/dispatch/dispatch.h"
+#include "desktop/settings/browser.h"
+#include "desktop/settings/capture.h"
+#include "desktop/supervisor/agent_settings.h"
+#include "pkg/base/file.h"
+
+namespace quenlor::desktop::app {
+
+using dispatch::Arg;
+using dispatch::Custom;
+
+void RegisterCommands(dispatch::Dispatcher& d, Services s) {
+  auto& w = s.windows;
+  auto& sup = s.supervisor;
+  auto& desk = s.settings;
+  auto& login = s.login;
+
+  // Windows.
+  d.Sync("open_main_window", [&w](std::optional<std::string> view, std::optional<std::string> anchor) {
+    return w.OpenMainWindow(std::move(view), std::move(anchor));
+  }, Arg<std::optional<std::string>>{"view"}, Arg<std::optional<std::string>>{"anchor"});
+  d.Sync("tray_show", [&w] { w.ShowTrayWindow(); });
+  d.Sync("tray_hide", [&w] { w.HideTrayWindow(); });
+  d.Async("open_pane_window", [&w](std::string pane) { return w.OpenPaneWindow(pane); }, Arg<std::string>{"pane"});
+  d.Sync("app_theme_set", [&w](std::string theme) { return w.AppThemeSet(theme); }, Arg<std::string>{"theme"});
+  d.Sync("desktop_host_info", [&w] { return w.DesktopHostInfo(); });
+  d.Async("open_privacy_settings", [&w](std::string pane) { return w.OpenPrivacySettings(pane); },
+          Arg<std::string>{"pane"});
+
+  // Launch at login.
+  d.Sync("launch_at_login_get", [&login] { return autostart::LaunchAtLoginGet(login); });
+  d.Sync("launch_at_login_set", [&login](bool enabled) { return autostart::LaunchAtLoginSet(login, enabled); },
+         Arg<bool>{"enabled"});
+
+  // Desktop settings.
+  d.Sync("app_settings_get", [&desk] { return desk.Get(); });
+  d.Sync("app_settings_set", [&desk](settings::AppSettings v) { return desk.Set(std::move(v)); },
+         Custom<settings::AppSettings>{"settings", settings::AppSettingsFromJSON});
+  d.Sync("set_provider_api_key", [&desk](std::string provider, std::string key) {
+    return desk.SetProviderKey(provider, key);
+  }, Arg<std::string>{"provider"}, Arg<std::string>{"key"});
+  d.Sync("provider_api_key_status", [&desk] { return desk.KeyStatus(); });
+
+  // Browser setting, live browser state, capture facts.
+  d.Sync("browser_settings_set", [](bool user_profile) {
+    return settings::SaveBrowserSettings(config::ConfigDir(), user_profile);
+  }, Arg<bool>{"userProfile"});
+  d.Sync("live_browser_state", [] { return settings::LiveBrowserState(config::ConfigDir()); });
+  d.Sync("capture_info", [] { return settings::CaptureInfo(); });
+
+  // The agent.
+  d.Sync("agent_start", [&sup] { sup.Start(); });
+  d.Sync("agent_stop", [&sup] { sup.Stop(); });
+  d.Sync("agent_restart", [&sup] { sup.RestartAgent(); });
+  d.Sync("agent_status", [&sup] { return sup.Status().ToJson(); });
+  d.Sync("agent_logs", [&sup] { return sup.Logs(); });
+
+  // The agent's settings.
+  d.Sync("settings_agent_get", [] { return supervisor::SettingsAgentGet(); });
+  d.Sync("settings_set_feature", [&sup](std::string name, bool value) {
+    return supervisor::SettingsSetFeature(sup, name, value);
+  }, Arg<std::string>{"name"}, Arg<bool>{"value"});
+  d.Sync("settings_set_log_level", [&sup](std::string level) { return supervisor::SettingsSetLogLevel(sup, level); },
+         Arg<std::string>{"level"});
+  d.Sync("settings_set_files_root", [&sup](std::string path) { return supervisor::SettingsSetFilesRoot(sup, path); },
+         Arg<std::string>{"path"});
+  d.Sync("settings_set_scrollback", [&sup](int64_t bytes) { return supervisor::SettingsSetScrollback(sup, bytes); },
+         Arg<int64_t>{"bytes"});
+  d.Sync("settings_set_forward_ports", [&sup](std::vector<int64_t> ports) {
+    return supervisor::SettingsSetForwardPorts(sup, ports);
+  }, Arg<std::vector<int64_t>>{"ports"});
+  d.Sync("settings_set_api_url", [&sup](std::string url) { return supervisor::SettingsSetApiUrl(sup, url); },
+         Arg<std::string>{"url"});
+  d.Sync("settings_unpair", [&sup] { return supervisor::SettingsUnpair(sup); });
+}
+
+bool InvokeFromPage(dispatch::Dispatcher& d, shell::PageRequest req) {
+  dispatch::CommandRequest c;
+  c.name = std::move(req.command);
+  if (req.bytes) {
+    c.body = dispatch::RawBytes{std::move(*req.bytes)};
+  } else {
+    c.body = std::move(req.args);
+  }
+  c.window = std::move(req.window);
+  auto page = std::make_shared<shell::Responder>(std::move(req.responder));
+  // A restart never answers: the page's call goes with the process. Keep the
+  // page's responder from answering "not found" while the process ends.
+  const bool restart = c.name == "app_restart";
+  c.responder = dispatch::CommandResponder([page, restart](base::Result<dispatch::Json> answer) {
+    if (answer) {
+      page->Ok(nlohmann::json(*answer));
+    } else {
+      page->Err(answer.error().message());
+    }
+  });
+  if (restart) {
+    static std::vector<std::shared_ptr<shell::Responder>> kept;  // lives until the process ends
+    kept.push_back(page);
+  }
+  return d.Invoke(std::move(c));
+}
+
+namespace {
+nlohmann::json ScopeJSON(const context::Scope& s) { return {{"allow", s.allow}, {"deny", s.deny}}; }
+context::Scope ScopeOf(const nlohmann::json& j) {
+  context::Scope s;
+  if (!j.is_object()) return s;
+  if (auto it = j.find("allow"); it != j.end() && it->is_array()) s.allow.assign(it->begin(), it->end());
+  if (auto it = j.find("deny"); it != j.end() && it->is_array()) s.deny.assign(it->begin(), it->end());
+  return s;
+}
+}  // namespace
+
+nlohmann::json ScopesToJSON(const context::SelectedScopes& s) {
+  nlohmann::json out = {{"command", nlohmann::json::array()}, {"global", nullptr}};
+  for (const auto& c : s.command) out["command"].push_back(ScopeJSON(c));
+  if (s.global) out["global"] = ScopeJSON(*s.global);
+  return out;
+}
+
+context::SelectedScopes ScopesFromJSON(const nlohmann::json& j) {
+  context::SelectedScopes s;
+  if (!j.is_object()) return s;
+  if (auto it = j.find("command"); it != j.end() && it->is_array()) {
+    for (const auto& c : *it) s.command.push_back(ScopeOf(c));
+  }
+  if (auto it = j.find("global"); it != j.end() && it->is_object()) s.global = ScopeOf(*it);
+  return s;
+}
+
+void NotificationCommand(notify::Notifier& n, std::function<void(std::function<void()>)> post, const std::string& name,
+                         const nlohmann::json& args, shell::Responder responder) {
+  auto r = std::make_shared<shell::Responder>(std::move(responder));
+  auto text = [&args](const char* key) {
+    auto it = args.is_object() ? args.find(key) : args.end();
+    return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  if (name == "notify") {
+    // The page's notify sends {title, body} or {options: {title, body}}.
+    std::string title = text("title"), body = text("body");
+    if (title.empty() && args.is_object() && args.contains("options") && args["options"].is_object()) {
+      const auto& o = args["options"];
+      if (o.contains("title") && o["title"].is_string()) title = o["title"].get<std::string>();
+      if (o.contains("body") && o["body"].is_string()) body = o["body"].get<std::string>();
+    }
+    return post([&n, r, title, body] {
+      auto st = n.Notify(title, body);
+      if (st) {
+        r->Ok(nullptr);
+      } else {
+        r->Err(st.error().message());
+      }
+    });
+  }
+  if (name == "is_permission_granted") {
+    return post([&n, r] { r->Ok(n.IsPermissionGranted()); });
+  }
+  if (name == "request_permission") {
+    return post([&n, r] { r->Ok(n.RequestPermission()); });
+  }
+  r->Err("Command plugin:notification|" + name + " not found");
+}
+
+tray::Actions TrayActions(shell::Shell& sh, shell::Windows& windows, supervisor::Supervisor& sup,
+                          std::function<void(std::function<void()>)> post) {
+  tray::Actions a;
+  a.show_main_window = [&windows] { windows.ShowMainWindow(); };
+  a.start_agent = [&sup] { sup.Start(); };
+  a.stop_agent = [&sup] { sup.Stop(); };
+  a.restart_agent = [&sup] { sup.RestartAgent(); };
+  a.update_status = []() -> std::optional<std::string> { return std::nullopt; };  // no updates in this build
+  a.install_update = []() -> base::Status { return base::Fail("No update is ready."); };
+  a.config_dir = []() -> base::Result<std::string> { return config::ConfigDir(); };
+  a.open_path = [](const std::string& path) -> base::Status {
+    GError* err = nullptr;
+    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &err);
+    bool ok = uri && g_app_info_launch_default_for_uri(uri, nullptr, &err);
+    g_free(uri);
+    if (!ok) {
+      std::string msg = err ? err->message : "can't open " + path;
+      if (err) g_error_free(err);
+      return base::Fail(msg);
+    }
+    return base::Ok();
+  };
+  a.exit_app = [&sh](int status) { sh.Exit(status); };
+  a.post = std::move(post);
+  return a;
+}
+
+}  // namespace quenlor::desktop::app

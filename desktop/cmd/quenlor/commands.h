@@ -1,0 +1,50 @@
+// The page commands of the desktop application and the glue between the
+// window shell and the modules: each command declared once with its kind and
+// its arguments in the order the page sends them.
+#pragma once
+
+#include <functional>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/autostart/autostart.h"
+#include "desktop/context/access_rules.h"
+#include "desktop/dispatch/dispatcher.h"
+#include "desktop/notify/notify.h"
+#include "desktop/settings/settings.h"
+#include "desktop/shell/shell.h"
+#include "desktop/shell/windows.h"
+#include "desktop/supervisor/supervisor.h"
+#include "desktop/tray/tray_menu.h"
+
+namespace quenlor::desktop::app {
+
+struct Services {
+  shell::Windows& windows;
+  supervisor::Supervisor& supervisor;
+  settings::DesktopSettings& settings;
+  autostart::LaunchAtLogin& login;
+};
+
+/// Declares every page command this build serves.
+void RegisterCommands(dispatch::Dispatcher& d, Services s);
+
+/// Hands a page's request to the dispatcher; a name it does not know leaves
+/// the responder unanswered, so the shell answers "Command <name> not found".
+bool InvokeFromPage(dispatch::Dispatcher& d, shell::PageRequest req);
+
+/// The scopes the access rules selected, as the shell carries them to its
+/// plugins, and back.
+nlohmann::json ScopesToJSON(const context::SelectedScopes& s);
+context::SelectedScopes ScopesFromJSON(const nlohmann::json& j);
+
+/// The notification plugin's commands ("notify", "is_permission_granted",
+/// "request_permission"), asked of the notification server off the main thread.
+void NotificationCommand(notify::Notifier& n, std::function<void(std::function<void()>)> post, const std::string& name,
+                         const nlohmann::json& args, shell::Responder responder);
+
+/// What the tray's menu does.
+tray::Actions TrayActions(shell::Shell& sh, shell::Windows& windows, supervisor::Supervisor& sup,
+                          std::function<void(std::function<void()>)> post);
+
+}  // namespace quenlor::desktop::app
