@@ -26,6 +26,7 @@ const calls = [];
 const listeners = new Map();
 let answers = {
   agent_status: () => ({ status: "starting", login_code: null, paired: false }),
+  agent_logs: () => ["kept 1", "kept 2"],
   desktop_host_info: () => ({ version: "0.2.48", identifier: "dev.quenlor.desktop", os: "linux", isolated: true }),
 };
 globalThis.window = {
@@ -49,8 +50,10 @@ const settle = () => new Promise((resolve) => setImmediate(resolve));
 await import(pathToFileURL(process.argv[2]).href);
 await settle();
 
-// At load: the host's version, the status read once, both events subscribed.
-assert.deepEqual(calls.sort(), ["agent_status", "desktop_host_info"]);
+// At load: the host's version, the status and the kept lines read once, both
+// events subscribed.
+assert.deepEqual(calls.sort(), ["agent_logs", "agent_status", "desktop_host_info"]);
+assert.equal(el("log").textContent, "kept 1\nkept 2");
 assert.equal(el("version").textContent, "Version 0.2.48");
 assert.equal(el("status").textContent, "starting");
 assert.equal(el("status").dataset.status, "starting");

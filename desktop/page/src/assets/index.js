@@ -50,12 +50,37 @@ function showError(where, err) {
   detailEl.textContent = `${where}: ${err && err.message ? err.message : String(err)}`;
 }
 
-function appendLog(line) {
-  if (typeof line !== "string") return;
-  logLines.push(line);
+// Lines that arrive while the kept lines are being read; null once read.
+let arrivedWhileReading = [];
+
+function showLog() {
   if (logLines.length > MAX_LOG_LINES) logLines.splice(0, logLines.length - MAX_LOG_LINES);
   logEl.textContent = logLines.join("\n");
   logEl.scrollTop = logEl.scrollHeight;
+}
+
+function appendLog(line) {
+  if (typeof line !== "string") return;
+  if (arrivedWhileReading) arrivedWhileReading.push(line);
+  logLines.push(line);
+  showLog();
+}
+
+// The lines the agent printed before this page listened, then those that
+// came meanwhile (those already among the kept lines are not repeated).
+async function readKeptLines() {
+  try {
+    const kept = await bridge.invoke("agent_logs", {});
+    if (Array.isArray(kept)) {
+      const fresh = arrivedWhileReading.filter((line) => !kept.includes(line));
+      logLines.splice(0, logLines.length, ...kept.filter((l) => typeof l === "string"), ...fresh);
+      showLog();
+    }
+  } catch (err) {
+    showError("agent output", err);
+  } finally {
+    arrivedWhileReading = null;
+  }
 }
 
 async function refreshStatus() {
@@ -83,4 +108,5 @@ if (!bridge) {
   bridge.listen("agent://log", (message) => appendLog(payloadOf(message)));
   showHost();
   refreshStatus();
+  readKeptLines();
 }

@@ -1,0 +1,173 @@
+// The desktop application as it runs: its page loaded from the embedded
+// assets, calling commands and hearing the agent's events; the real program
+// handing a second start over to the first; the real agent beside it.
+#include <gtest/gtest.h>
+#include <glib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+
+#include "desktop/cmd/quenlor/app.h"
+#include "desktop/shell/shell.h"
+#include "desktop/shell/testing/gui_session.h"
+#include "pkg/base/file.h"
+#include "pkg/base/process.h"
+#include "testsupport/closed_port.h"
+#include "testsupport/scoped_env.h"
+#include "testsupport/tempdir.h"
+
+namespace quenlor::desktop::app {
+namespace {
+
+using namespace std::chrono_literals;
+using shell::testing::GuiSession;
+
+// Folders of the application's own under a temporary folder.
+struct Home {
+  testsupport::TempDir dir;
+  testsupport::ScopedEnv config{"QUENLOR_CONFIG_DIR", dir.Join("config")};
+  testsupport::ScopedEnv data{"XDG_DATA_HOME", dir.Join("data")};
+  testsupport::ScopedEnv xdg{"XDG_CONFIG_HOME", dir.Join("xdg")};
+
+  std::string AgentLog() const {
+    return base::ReadFile(dir.Join("data/dev.quenlor.desktop/logs/agent.log")).value_or("");
+  }
+  void Pair(const std::string& api_url) const {
+    ASSERT_TRUE(base::MkdirAll(dir.Join("config")));
+    ASSERT_TRUE(base::WriteFileAtomic(dir.Join("config/config.toml"),
+                                      "api_url = \"" + api_url + "\"\ndevice_token = \"t0k\"\n"));
+  }
+};
+
+// What the page shows: its status badge, its log and its version line.
+struct PageView {
+  std::string status, log, version;
+};
+
+// Polls the main window's page every 100 ms until done(view) holds, then
+// calls then(); gives up after 60 s with an exit status of 1.
+void WatchPage(shell::Shell& sh, std::function<bool(const PageView&)> done, std::function<void()> then) {
+  struct Watch {
+    shell::Shell* sh;
+    std::function<bool(const PageView&)> done;
+    std::function<void()> then;
+    gint64 deadline;
+    bool busy = false, finished = false;
+  };
+  auto* w = new Watch{&sh, std::move(done), std::move(then), g_get_monotonic_time() + 60 * G_USEC_PER_SEC};
+  g_timeout_add(100, +[](gpointer p) -> gboolean {
+    auto* w = static_cast<Watch*>(p);
+    if (w->finished) {
+      delete w;
+      return G_SOURCE_REMOVE;
+    }
+    if (g_get_monotonic_time() > w->deadline) {
+      ADD_FAILURE() << "the page never showed what was expected";
+      w->sh->Exit(1);
+      delete w;
+      return G_SOURCE_REMOVE;
+    }
+    if (w->busy) return G_SOURCE_CONTINUE;
+    w->busy = true;
+    w->sh->CallPageFunction("main",
+                            "const t = (id) => document.getElementById(id).textContent;"
+                            "return [t('status'), t('log'), t('version')];",
+                            [w](base::Result<nlohmann::json> r) {
+                              w->busy = false;
+                              if (!r || !r->is_array() || r->size() != 3) return;
+                              PageView v{(*r)[0].get<std::string>(), (*r)[1].get<std::string>(),
+                                         (*r)[2].get<std::string>()};
+                              if (!w->finished && w->done(v)) {
+                                w->finished = true;
+                                w->then();
+                              }
+                            });
+    return G_SOURCE_CONTINUE;
+  }, w);
+}
+
+int RunApp(Options opts) {
+  char name[] = "quenlor";
+  char* argv[] = {name, nullptr};
+  return Run(1, argv, BuildContextOnBigStack(), std::move(opts));
+}
+
+TEST(DesktopApp, ThePageCallsCommandsAndHearsTheAgentsStatusAndLines) {
+  auto gui = GuiSession::Start();
+  ASSERT_TRUE(gui) << gui.error().message();
+  Home home;
+  testsupport::ClosedPort closed;
+  home.Pair(closed.URL());
+  // An agent that says it starts, prints a line on each stream (before the
+  // page can listen: the page reads the kept lines) and waits for its
+  // standard input to close.
+  const std::string agent = home.dir.Join("fake-agent");
+  ASSERT_TRUE(base::WriteFileAtomic(agent,
+                                    "#!/bin/sh\n"
+                                    "echo 'level=INFO msg=\"quenlor agent starting\"'\n"
+                                    "echo 'the first line'\n"
+                                    "echo 'the second line' >&2\n"
+                                    "exec cat > /dev/null\n",
+                                    0755));
+  testsupport::ScopedEnv agent_path("QUENLOR_AGENT_PATH", agent);
+
+  Options opts;
+  opts.tray = false;
+  PageView seen;
+  std::string shot = base::JoinPath(shell::testing::ArtifactsDir(), "desktop-main-window.png");
+  opts.after_setup = [&](shell::Shell& sh) {
+    WatchPage(
+        sh,
+        [&](const PageView& v) {
+          seen = v;
+          return v.status == "running" && v.log.find("the second line") != std::string::npos;
+        },
+        [&] {
+          sh.Snapshot("main", shot, [&](base::Status st) {
+            EXPECT_TRUE(st) << st.error().message();
+            sh.Exit(0);
+          });
+        });
+  };
+  EXPECT_EQ(RunApp(std::move(opts)), 0);
+  // desktop_host_info answered the version; agent_status and the status
+  // events moved the badge; the log events filled the log.
+  EXPECT_NE(seen.version.find("0.2.48"), std::string::npos) << seen.version;
+  EXPECT_NE(seen.log.find("the first line"), std::string::npos) << seen.log;
+  EXPECT_TRUE(base::FileExists(shot));
+  EXPECT_NE(home.AgentLog().find("the second line"), std::string::npos);
+}
+
+TEST(DesktopApp, TheRealProgramRunsTheRealAgentAndASecondStartHandsOver) {
+  auto gui = GuiSession::Start();
+  ASSERT_TRUE(gui) << gui.error().message();
+  Home home;
+  testsupport::ClosedPort closed;
+  home.Pair(closed.URL());
+  testsupport::ScopedEnv no_override("QUENLOR_AGENT_PATH", nullptr);
+
+  base::Command cmd;
+  cmd.program = QUENLOR_DESKTOP_BIN;
+  cmd.err = base::Stdio::Inherit();
+  auto first = base::Process::Start(cmd);
+  ASSERT_TRUE(first) << first.error().message();
+  // The agent beside the program starts with the configuration file and
+  // writes its first records into the supervisor's log.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return home.AgentLog().find("agent starting") != std::string::npos; }, 60s))
+      << home.AgentLog();
+  EXPECT_NE(home.AgentLog().find("[supervisor] persisting agent logs to "), std::string::npos);
+
+  auto second = base::Process::Start(cmd);
+  ASSERT_TRUE(second) << second.error().message();
+  auto ended = second->WaitFor(30s);
+  ASSERT_TRUE(ended) << "the second start did not hand over";
+  EXPECT_EQ(ended->code, 0);
+  EXPECT_FALSE(first->TryWait()) << "the first instance ended";
+
+  auto status = first->Terminate(10s);
+  EXPECT_NE(status.signal, 0);
+}
+
+}  // namespace
+}  // namespace quenlor::desktop::app
