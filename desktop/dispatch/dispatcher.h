@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -183,8 +184,12 @@ class Dispatcher {
           },
           values);
     } catch (const std::exception& e) {
+      // A fault of the program: said on standard error, answered, and the
+      // application goes on.
+      std::fprintf(stderr, "quenlor: command %s panicked: %s\n", req.name.c_str(), e.what());
       req.responder.Reject(e.what());
     } catch (...) {
+      std::fprintf(stderr, "quenlor: command %s panicked\n", req.name.c_str());
       req.responder.Reject("the command failed");
     }
   }
