@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "desktop/notify/session_testing.h"
+#include "desktop/testing/session.h"
 #include "testsupport/scoped_env.h"
 
 namespace quenlor::desktop::notify {

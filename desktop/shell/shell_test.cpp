@@ -14,8 +14,8 @@
 #include <mutex>
 #include <thread>
 
-#include "desktop/shell/testing/gui_session.h"
 #include "desktop/shell/windows.h"
+#include "desktop/testing/session.h"
 #include "pkg/base/file.h"
 #include "pkg/base/platform.h"
 #include "pkg/base/process.h"

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "desktop/notify/session_testing.h"
+#include "desktop/testing/session.h"
 #include "pkg/base/file.h"
 #include "testsupport/scoped_env.h"
 #include "testsupport/tempdir.h"
@@ -16,44 +16,26 @@
 namespace quenlor::desktop::tray {
 namespace {
 
+using testing::PumpUntil;
+
 // GTK opens its display once per process: one private X server and session
 // bus (with no tray host on it) for the whole suite.
 class TrayUnderX : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto display = testing::Display::Start();
-    ASSERT_TRUE(display) << display.error().message();
-    display_ = display->release();
-    auto bus = testing::PrivateBus::Start();
-    ASSERT_TRUE(bus) << bus.error().message();
-    bus_ = bus->release();
-    setenv("DISPLAY", display_->name().c_str(), 1);
-    setenv("NO_AT_BRIDGE", "1", 1);  // the private bus has no accessibility bus
-    setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    auto s = testing::GuiSession::Start();
+    ASSERT_TRUE(s) << s.error().message();
+    session_ = std::move(*s);
   }
-  static void TearDownTestSuite() {
-    delete bus_;
-    delete display_;
-  }
+  static void TearDownTestSuite() { session_.reset(); }
   void SetUp() override {
-    if (!display_ || !bus_) GTEST_SKIP() << "no X server or session bus";
+    if (!session_) GTEST_SKIP() << "no X server or session bus";
+    bus_ = &session_->private_bus();
   }
 
-  // Runs the main loop until cond holds or the deadline passes.
-  static bool PumpUntil(const std::function<bool()>& cond, std::chrono::seconds deadline = std::chrono::seconds(20)) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    const guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    while (!cond() && std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, TRUE);
-    g_source_remove(tick);
-    return cond();
-  }
-
-  static testing::Display* display_;
-  static testing::PrivateBus* bus_;
+  static inline std::unique_ptr<testing::GuiSession> session_;
+  const testing::PrivateBus* bus_ = nullptr;
 };
-testing::Display* TrayUnderX::display_ = nullptr;
-testing::PrivateBus* TrayUnderX::bus_ = nullptr;
 
 void OnMain(std::function<void()> f) {
   g_idle_add(

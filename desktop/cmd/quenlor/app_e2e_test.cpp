@@ -10,7 +10,7 @@
 
 #include "desktop/cmd/quenlor/app.h"
 #include "desktop/shell/shell.h"
-#include "desktop/shell/testing/gui_session.h"
+#include "desktop/testing/session.h"
 #include "pkg/base/file.h"
 #include "pkg/base/process.h"
 #include "testsupport/closed_port.h"
@@ -21,7 +21,7 @@ namespace quenlor::desktop::app {
 namespace {
 
 using namespace std::chrono_literals;
-using shell::testing::GuiSession;
+using testing::GuiSession;
 
 // Folders of the application's own under a temporary folder.
 struct Home {
@@ -115,7 +115,7 @@ TEST(DesktopApp, ThePageCallsCommandsAndHearsTheAgentsStatusAndLines) {
   Options opts;
   opts.tray = false;
   PageView seen;
-  std::string shot = base::JoinPath(shell::testing::ArtifactsDir(), "desktop-main-window.png");
+  std::string shot = base::JoinPath(testing::ArtifactsDir(), "desktop-main-window.png");
   opts.after_setup = [&](shell::Shell& sh) {
     WatchPage(
         sh,

@@ -1,18 +1,20 @@
-#include "desktop/notify/session_testing.h"
+#include "desktop/testing/session.h"
 
 #include <gio/gio.h>
+#include <gtk/gtk.h>
 #include <poll.h>
-#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include "pkg/base/file.h"
 
 extern char** environ;
 
 namespace quenlor::desktop::testing {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 std::vector<std::string> EnvWith(const std::string& key, const std::string& value) {
   std::vector<std::string> env;
@@ -26,9 +28,9 @@ std::vector<std::string> EnvWith(const std::string& key, const std::string& valu
 // Reads the first line the child prints on fd, up to the deadline.
 base::Result<std::string> FirstLine(int fd, std::chrono::milliseconds deadline) {
   std::string line;
-  const auto end = std::chrono::steady_clock::now() + deadline;
+  const auto end = Clock::now() + deadline;
   while (line.find('\n') == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
     if (left.count() <= 0) return base::Fail("no line within the deadline");
     pollfd p{fd, POLLIN, 0};
     const int n = poll(&p, 1, static_cast<int>(left.count()));
@@ -43,7 +45,44 @@ base::Result<std::string> FirstLine(int fd, std::chrono::milliseconds deadline) 
   return line.substr(0, line.find('\n'));
 }
 
+// A server of the session's that tells where it listens in the first line it
+// prints: started with that line read.
+struct Server {
+  base::Process process;
+  std::string line;
+};
+base::Result<Server> StartServer(const std::string& program, std::vector<std::string> args,
+                                 std::chrono::milliseconds deadline) {
+  base::Command cmd;
+  cmd.program = program;
+  cmd.args = std::move(args);
+  cmd.out = base::Stdio::Pipe();
+  cmd.die_with_parent = true;
+  auto p = base::Process::Start(cmd);
+  if (!p) return base::Fail(p.error().Wrap("start " + program));
+  auto line = FirstLine(p->fd(base::Process::Stream::kOut), deadline);
+  if (!line) {
+    p->Terminate(std::chrono::seconds(10));
+    return base::Fail(line.error().Wrap(program));
+  }
+  return Server{std::move(*p), std::move(*line)};
+}
+
 }  // namespace
+
+base::Result<std::unique_ptr<Display>> Display::Start() {
+  std::unique_ptr<Display> d(new Display());
+  auto server = StartServer("Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x800x24", "-noreset"},
+                            std::chrono::seconds(60));
+  if (!server) return base::Fail(server.error());
+  d->server_.emplace(std::move(server->process));
+  d->name_ = ":" + server->line;
+  return d;
+}
+
+Display::~Display() {
+  if (server_) server_->Terminate(std::chrono::seconds(10));
+}
 
 base::Result<std::unique_ptr<PrivateBus>> PrivateBus::Start() {
   std::unique_ptr<PrivateBus> bus(new PrivateBus());
@@ -54,17 +93,11 @@ base::Result<std::unique_ptr<PrivateBus>> PrivateBus::Start() {
       "<busconfig><type>session</type><listen>unix:dir=" + bus->dir_.path() + "</listen>"
       "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
       "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
-  base::Command cmd;
-  cmd.program = "dbus-daemon";
-  cmd.args = {"--config-file=" + config, "--nofork", "--print-address=1"};
-  cmd.out = base::Stdio::Pipe();
-  cmd.die_with_parent = true;
-  auto p = base::Process::Start(cmd);
-  if (!p) return base::Fail(p.error());
-  bus->daemon_.emplace(std::move(*p));
-  auto line = FirstLine(bus->daemon_->fd(base::Process::Stream::kOut), std::chrono::seconds(30));
-  if (!line) return base::Fail(line.error().Wrap("dbus-daemon"));
-  bus->address_ = *line;
+  auto daemon = StartServer("dbus-daemon", {"--config-file=" + config, "--nofork", "--nopidfile", "--print-address=1"},
+                            std::chrono::seconds(30));
+  if (!daemon) return base::Fail(daemon.error());
+  bus->daemon_.emplace(std::move(daemon->process));
+  bus->address_ = daemon->line;
   return bus;
 }
 
@@ -163,24 +196,43 @@ bool Mock::Stop() {
 
 Mock::~Mock() { Stop(); }
 
-base::Result<std::unique_ptr<Display>> Display::Start() {
-  std::unique_ptr<Display> d(new Display());
-  base::Command cmd;
-  cmd.program = "Xvfb";
-  cmd.args = {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"};
-  cmd.out = base::Stdio::Pipe();
-  cmd.die_with_parent = true;
-  auto p = base::Process::Start(cmd);
-  if (!p) return base::Fail(p.error());
-  d->server_.emplace(std::move(*p));
-  auto line = FirstLine(d->server_->fd(base::Process::Stream::kOut), std::chrono::seconds(60));
-  if (!line) return base::Fail(line.error().Wrap("Xvfb"));
-  d->name_ = ":" + *line;
-  return d;
+base::Result<std::unique_ptr<GuiSession>> GuiSession::Start() {
+  auto display = Display::Start();
+  if (!display) return base::Fail(display.error());
+  auto bus = PrivateBus::Start();
+  if (!bus) return base::Fail(bus.error());
+  std::unique_ptr<GuiSession> s(new GuiSession(std::move(*display), std::move(*bus)));
+
+  setenv("DISPLAY", s->display().c_str(), 1);
+  setenv("DBUS_SESSION_BUS_ADDRESS", s->bus().c_str(), 1);
+  setenv("GDK_BACKEND", "x11", 1);
+  setenv("NO_AT_BRIDGE", "1", 1);  // the private bus has no accessibility bus
+  setenv("GSETTINGS_BACKEND", "memory", 1);
+  unsetenv("WAYLAND_DISPLAY");
+  if (!gtk_init_check(nullptr, nullptr)) return base::Fail("GTK cannot open the display " + s->display());
+  return s;
 }
 
-Display::~Display() {
-  if (server_) server_->Terminate(std::chrono::seconds(10));
+GuiSession::~GuiSession() = default;
+
+bool PumpUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  // Wakes the blocking iteration at least every 50 ms, so the deadline holds.
+  guint tick = g_timeout_add(
+      50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  bool held = cond();
+  while (!held && Clock::now() < deadline) {
+    g_main_context_iteration(nullptr, TRUE);
+    held = cond();
+  }
+  g_source_remove(tick);
+  return held;
+}
+
+std::string ArtifactsDir() {
+  std::string dir = QUENLOR_ARTIFACTS_DIR;
+  mkdir(dir.c_str(), 0755);
+  return dir;
 }
 
 }  // namespace quenlor::desktop::testing

@@ -1,22 +1,41 @@
-// Test support for the desktop modules: a private D-Bus session bus and a
-// private X display (Xvfb), started by the test itself so that no test
-// reaches the user's real bus, display or notification server. The servers
-// end with the thread that started them (and with the object that owns them).
+// Test support for the desktop modules: a private X display (Xvfb) and a
+// private D-Bus session bus, started by the test itself so that no test
+// reaches the user's real display, bus or notification server; services
+// mocked on that bus; and GTK run over the two. The servers end with the
+// thread that started them (and with the object that owns them). GTK tests
+// run on the thread that started the session (the process's main thread
+// under gtest).
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "pkg/base/error.h"
-
-typedef struct _GVariant GVariant;
 #include "pkg/base/process.h"
 #include "testsupport/tempdir.h"
 
+typedef struct _GVariant GVariant;
+
 namespace quenlor::desktop::testing {
+
+/// An Xvfb server on a display number it picks itself (-displayfd), taking
+/// no TCP connections.
+class Display {
+ public:
+  static base::Result<std::unique_ptr<Display>> Start();
+  ~Display();
+  /// ":<n>"
+  const std::string& name() const { return name_; }
+
+ private:
+  Display() = default;
+  std::optional<base::Process> server_;
+  std::string name_;
+};
 
 /// A dbus-daemon of the session type on a socket in a temporary folder.
 /// Nothing is activated on it: a service runs only when a test starts it.
@@ -70,18 +89,36 @@ class Mock {
   std::optional<base::Process> process_;
 };
 
-/// An Xvfb server on a display number it picks itself (-displayfd).
-class Display {
+/// A Display and a PrivateBus that this process's GTK runs on.
+class GuiSession {
  public:
-  static base::Result<std::unique_ptr<Display>> Start();
-  ~Display();
+  /// Starts both, points this process's DISPLAY and DBUS_SESSION_BUS_ADDRESS
+  /// at them (with GTK's accessibility bus and dconf left out, and X11 as
+  /// GDK's only backend) and initialises GTK.
+  static base::Result<std::unique_ptr<GuiSession>> Start();
+  ~GuiSession();
+
   /// ":<n>"
-  const std::string& name() const { return name_; }
+  const std::string& display() const { return display_->name(); }
+  /// The session bus's address.
+  const std::string& bus() const { return bus_->address(); }
+  /// The session bus itself, for calls and mocks on it.
+  const PrivateBus& private_bus() const { return *bus_; }
 
  private:
-  Display() = default;
-  std::optional<base::Process> server_;
-  std::string name_;
+  GuiSession(std::unique_ptr<Display> display, std::unique_ptr<PrivateBus> bus)
+      : display_(std::move(display)), bus_(std::move(bus)) {}
+  // The bus ends before the display.
+  std::unique_ptr<Display> display_;
+  std::unique_ptr<PrivateBus> bus_;
 };
+
+/// Runs the GLib main context of this thread until cond holds or the deadline
+/// passes; true when cond held. Callable from inside a running loop.
+bool PumpUntil(const std::function<bool()>& cond, std::chrono::milliseconds deadline = std::chrono::seconds(30));
+
+/// Where tests leave what a person may look at (screenshots): the build's
+/// artifacts folder.
+std::string ArtifactsDir();
 
 }  // namespace quenlor::desktop::testing
