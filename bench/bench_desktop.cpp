@@ -32,7 +32,7 @@
 #include "bench/timings.h"
 #include "desktop/cmd/quenlor/app.h"
 #include "desktop/shell/shell.h"
-#include "desktop/shell/testing/gui_session.h"
+#include "desktop/testing/session.h"
 #include "pkg/base/file.h"
 #include "pkg/base/process.h"
 #include "testsupport/closed_port.h"
@@ -56,9 +56,9 @@ constexpr int kLines = 200000;
 constexpr int kShownLines = 2000;
 constexpr const char* kPrefix = "bench-line ";
 
-shell::testing::GuiSession* Gui() {
-  static std::unique_ptr<shell::testing::GuiSession> gui = [] {
-    auto g = shell::testing::GuiSession::Start();
+desktop::testing::GuiSession* Gui() {
+  static std::unique_ptr<desktop::testing::GuiSession> gui = [] {
+    auto g = desktop::testing::GuiSession::Start();
     if (!g) {
       std::fprintf(stderr, "no private display: %s\n", g.error().message().c_str());
       std::exit(1);

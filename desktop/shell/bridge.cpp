@@ -211,7 +211,32 @@ void Shell::Impl::OnMessage(Window& w, JSCValue* value, WebKitScriptMessageReply
   deps.invoke(std::move(req));
 }
 
+namespace {
+// A batch larger than this goes to the page at once.
+constexpr size_t kMaxPendingScript = 1 << 20;
+}  // namespace
+
+// Scripts for one page (events, channel messages) gather until the queue has
+// run what it holds and then go as one evaluation, in order: a flood of
+// events costs the page one script per pass instead of one per event. Each
+// runs on its own, so one that throws leaves the others alone.
 void Shell::Impl::Deliver(Window& w, const std::string& script) {
+  w.pending += "try{";
+  w.pending += script;
+  w.pending += "}catch(e){console.error(e)}\n";
+  if (w.pending.size() >= kMaxPendingScript) return Flush(w);
+  if (w.flush_queued) return;
+  w.flush_queued = true;
+  queue->Post([this, label = w.label] {
+    if (Window* x = Find(label)) Flush(*x);
+  });
+}
+
+void Shell::Impl::Flush(Window& w) {
+  w.flush_queued = false;
+  if (w.pending.empty()) return;
+  std::string script;
+  script.swap(w.pending);
   webkit_web_view_evaluate_javascript(w.view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
 }

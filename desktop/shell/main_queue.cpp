@@ -23,14 +23,24 @@ bool MainQueue::Post(std::function<void()> fn) {
 
 int MainQueue::Drain(void* p) {
   auto& self = **static_cast<std::shared_ptr<MainQueue>*>(p);
-  std::deque<std::function<void()>> batch;
-  {
-    std::lock_guard lock(self.mu_);
-    batch.swap(self.queue_);
-    self.scheduled_ = false;
+  // One pass runs for at most a few milliseconds, so that a backlog (a flood
+  // of events) never holds the loop from drawing and input; the rest runs in
+  // the next pass, in order.
+  const gint64 until = g_get_monotonic_time() + kPassBudgetMicros;
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(self.mu_);
+      if (self.queue_.empty()) {
+        self.scheduled_ = false;
+        return G_SOURCE_REMOVE;
+      }
+      fn = std::move(self.queue_.front());
+      self.queue_.pop_front();
+    }
+    fn();
+    if (g_get_monotonic_time() >= until) return G_SOURCE_CONTINUE;  // still scheduled
   }
-  for (auto& fn : batch) fn();
-  return G_SOURCE_REMOVE;
 }
 
 void MainQueue::Close() {

@@ -40,6 +40,8 @@ class MainQueue : public std::enable_shared_from_this<MainQueue> {
 
  private:
   static int Drain(void* self);
+  /// How long one pass of the queue may run before the loop gets its turn.
+  static constexpr long kPassBudgetMicros = 4000;
 
   const std::thread::id main_;
   std::mutex mu_;

@@ -24,6 +24,10 @@ struct Window {
   WebKitUserContentManager* content = nullptr;
   /// Listener ids of the page, by event name; cleared when a page loads.
   std::map<std::string, std::set<uint64_t>> listeners;
+  /// Scripts for the page that wait for the end of the queue's pass, and
+  /// whether their flush is queued.
+  std::string pending;
+  bool flush_queued = false;
 };
 
 /// A page's pending reply and the script context that answers it; released
@@ -70,6 +74,7 @@ struct Shell::Impl {
   base::Status Create(const WindowSpec& spec);
   void SetUpWebContext();
   void Deliver(Window& w, const std::string& script);
+  void Flush(Window& w);
   /// One message from a page's bridge.
   void OnMessage(Window& w, JSCValue* value, WebKitScriptMessageReply* reply);
   /// A "plugin:" command that the access rules let through.

@@ -53,10 +53,20 @@ function showError(where, err) {
 // Lines that arrive while the kept lines are being read; null once read.
 let arrivedWhileReading = [];
 
-function showLog() {
-  if (logLines.length > MAX_LOG_LINES) logLines.splice(0, logLines.length - MAX_LOG_LINES);
+// The log is drawn at most once a frame: redrawing it for every line of a
+// busy agent would lay the whole text out again each time.
+let logFrame = null;
+
+function drawLog() {
+  logFrame = null;
   logEl.textContent = logLines.join("\n");
   logEl.scrollTop = logEl.scrollHeight;
+}
+
+function showLog() {
+  if (logLines.length > MAX_LOG_LINES) logLines.splice(0, logLines.length - MAX_LOG_LINES);
+  if (typeof requestAnimationFrame !== "function") return drawLog();
+  if (logFrame === null) logFrame = requestAnimationFrame(drawLog);
 }
 
 function appendLog(line) {
