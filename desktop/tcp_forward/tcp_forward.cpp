@@ -79,6 +79,7 @@ struct Forwards::Conn {
   bool writer_done = false;
   bool reading = false;  // the accepted event has gone out
   bool stopped = false;  // the reader is to end
+  bool tell_closed = false;  // ended by the desktop, and the page is to hear it from the reader
 
   // Bytes queued before are still written, then the sending direction is
   // shut down; the reader ends at its next wait.
@@ -258,9 +259,14 @@ void Forwards::ReadLoop(std::shared_ptr<Conn> c, uint32_t id) {
       c->cv.notify_all();
     }
   }
+  if (!mine) {
+    std::lock_guard lock(c->mu);
+    mine = c->tell_closed;
+  }
   // Only the one who removed the entry decides how the connection ends, so
-  // this is its only closed event; it is sent without holding a lock so that
-  // a slow page holds up no other connection.
+  // this is its only closed event, and it comes after the last data event
+  // since this thread sends those too. It is sent without holding a lock so
+  // that a slow page holds up no other connection.
   if (mine) c->sender->Send(Event(kOpClosed, id));
 }
 
@@ -280,8 +286,11 @@ void Forwards::CloseConnection(uint32_t id) {
 void Forwards::Overflow(uint32_t id) {
   auto c = TakeConnection(id);
   if (!c) return;
+  {
+    std::lock_guard lock(c->mu);
+    c->tell_closed = true;
+  }
   c->Abort();
-  c->sender->Send(Event(kOpClosed, id));
 }
 
 base::Status Forwards::Send(const dispatch::Body& body) {

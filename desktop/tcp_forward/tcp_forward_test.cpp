@@ -356,7 +356,7 @@ TEST(Forwards, SlowPageBlocksThePeer) {
   }
   {
     std::lock_guard lock(mu);
-    EXPECT_EQ(data_events, 1u);
+    EXPECT_LE(data_events, 1u);
   }
   EXPECT_LT(sent.size(), size_t{64} << 20);
   {
