@@ -399,11 +399,10 @@ TEST(Forwards, FullWriteQueueEndsTheConnection) {
 TEST(Forwards, DispatcherRefusesPortsOutOfRange) {
   Page page;
   Forwards f;
-  dispatch::Dispatcher d({.post = [](std::function<void()> fn) { fn(); },
-                          .restart_app = nullptr,
-                          .open_channel = [&](const std::string&, const nlohmann::json&) -> base::Result<dispatch::Channel> {
-                            return dispatch::Channel(page.Channel());
-                          }});
+  auto open = [&](const std::string&, const nlohmann::json&) -> base::Result<dispatch::Channel> {
+    return dispatch::Channel(page.Channel());
+  };
+  dispatch::Dispatcher d({.post = [](std::function<void()> fn) { fn(); }, .restart_app = nullptr, .open_channel = open});
   d.Manage(f);
   d.Async("tcp_listen", [](Forwards& fw, uint16_t port, dispatch::Channel ev) { return fw.Listen(port, ev); },
           dispatch::State<Forwards>{"state"}, dispatch::Arg<uint16_t>{"port"}, dispatch::ChannelArg{"onEvent"});
