@@ -22,6 +22,7 @@
 #include "desktop/shell/windows.h"
 #include "desktop/startup/startup.h"
 #include "desktop/supervisor/supervisor.h"
+#include "desktop/tcp_forward/tcp_forward.h"
 #include "desktop/tray/tray.h"
 #include "pkg/base/file.h"
 #include "pkg/base/log.h"
@@ -118,6 +119,7 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   };
   auto sup_owner = std::make_unique<supervisor::Supervisor>(std::move(sd));
   supervisor::Supervisor& sup = *sup_owner;
+  auto forwards = std::make_unique<tcp_forward::Forwards>();
 
   settings::DesktopSettings desk({.config_dir = config::ConfigDir, .restart_agent = [&sup] { sup.RestartAgent(); }});
   autostart::LaunchAtLogin login;
@@ -221,6 +223,7 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   windows = std::make_unique<shell::Windows>(std::move(wd));
 
   dispatcher.Manage(sup);
+  dispatcher.Manage(*forwards);
   RegisterCommands(dispatcher, {.windows = *windows, .supervisor = sup, .settings = desk, .login = login});
 
   int status = shell_obj.Run(argc, argv);
@@ -230,6 +233,7 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   tray_icon.reset();
   sh.store(nullptr);
   runtime.Shutdown();
+  forwards.reset();
   sup_owner.reset();
   return status;
 }

@@ -11,6 +11,7 @@
 #include "desktop/settings/browser.h"
 #include "desktop/settings/capture.h"
 #include "desktop/supervisor/agent_settings.h"
+#include "desktop/tcp_forward/tcp_forward.h"
 #include "pkg/base/file.h"
 
 namespace quenlor::desktop::app {
@@ -81,6 +82,16 @@ void RegisterCommands(dispatch::Dispatcher& d, Services s) {
   d.Sync("settings_set_api_url", [&sup](std::string url) { return supervisor::SettingsSetApiUrl(sup, url); },
          Arg<std::string>{"url"});
   d.Sync("settings_unpair", [&sup] { return supervisor::SettingsUnpair(sup); });
+
+  // TCP forwards for the page.
+  using tcp_forward::Forwards;
+  d.Async("tcp_listen", [](Forwards& f, uint16_t port, dispatch::Channel on_event) {
+    return f.Listen(port, std::move(on_event));
+  }, dispatch::State<Forwards>{"state"}, Arg<uint16_t>{"port"}, dispatch::ChannelArg{"onEvent"});
+  d.Async("tcp_send", [](Forwards& f, dispatch::Body body) { return f.Send(body); }, dispatch::State<Forwards>{"state"},
+          dispatch::RawBody{});
+  d.Async("tcp_unlisten", [](Forwards& f, uint32_t server) { f.Unlisten(server); }, dispatch::State<Forwards>{"state"},
+          Arg<uint32_t>{"server"});
 }
 
 bool InvokeFromPage(dispatch::Dispatcher& d, shell::PageRequest req) {
