@@ -4,6 +4,8 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -70,6 +72,10 @@ context::AppContext BuildContextOnBigStack() {
 
 namespace {
 
+// A page's callback channel takes more only while less than this is on its
+// way to the page.
+constexpr size_t kChannelInFlight = 4u << 20;
+
 // A yes/no question in a native dialog, asked from a worker thread: the
 // dialog runs on the main thread without blocking its loop, and the worker
 // waits for the answer. An ended loop answers no.
@@ -125,17 +131,45 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   autostart::LaunchAtLogin login;
   notify::Notifier notifier;
 
+  // The bytes on their way to pages through callback channels.
+  struct Flights {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool closed = false;
+  } flights;
   dispatch::Dispatcher dispatcher({
       .post = runtime.Poster(),
       .restart_app = [&sh] {
         if (auto* s = sh.load()) s->Restart();
       },
-      .open_channel = [&sh](const std::string& window, const nlohmann::json& ref) -> base::Result<dispatch::Channel> {
-        const auto* id = ref.is_object() ? &ref["__channel"] : nullptr;
-        if (!id || !id->is_number_unsigned()) return base::Fail("not a callback channel");
+      .open_channel = [&sh, &flights](const std::string& window,
+                                      const nlohmann::json& ref) -> base::Result<dispatch::Channel> {
+        if (!ref.is_object()) return base::Fail("not a callback channel");
+        auto id = ref.find("__channel");
+        if (id == ref.end() || !id->is_number_unsigned()) return base::Fail("not a callback channel");
         uint64_t channel = id->get<uint64_t>();
-        return dispatch::Channel([&sh, window, channel](std::string message) {
-          if (auto* s = sh.load()) s->SendBytesToChannel(window, channel, std::move(message));
+        auto in_flight = std::make_shared<size_t>(0);
+        return dispatch::Channel([&sh, &flights, window, channel, in_flight](std::string message) {
+          auto* s = sh.load();
+          if (!s) return;
+          const size_t n = message.size();
+          {
+            // A slow page holds its producer back here (never the main
+            // thread, which is the one that empties the way to the page).
+            std::unique_lock lk(flights.mu);
+            if (!s->OnMainThread()) {
+              flights.cv.wait(lk, [&] { return flights.closed || *in_flight < kChannelInFlight; });
+            }
+            if (flights.closed) return;
+            *in_flight += n;
+          }
+          s->SendBytesToChannel(window, channel, std::move(message));
+          auto arrived = [&flights, in_flight, n] {
+            std::lock_guard lk(flights.mu);
+            *in_flight -= n;
+            flights.cv.notify_all();
+          };
+          if (!s->RunOnMain(arrived)) arrived();
         });
       },
   });
@@ -232,6 +266,11 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   // agent never outlives the application and no late line finds the shell gone.
   tray_icon.reset();
   sh.store(nullptr);
+  {
+    std::lock_guard lk(flights.mu);
+    flights.closed = true;  // nothing reaches a page any more: no producer waits for one
+  }
+  flights.cv.notify_all();
   runtime.Shutdown();
   forwards.reset();
   sup_owner.reset();

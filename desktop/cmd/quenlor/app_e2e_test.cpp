@@ -3,10 +3,15 @@
 // handing a second start over to the first; the real agent beside it.
 #include <gtest/gtest.h>
 #include <glib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "desktop/cmd/quenlor/app.h"
 #include "desktop/shell/shell.h"
@@ -137,6 +142,72 @@ TEST(DesktopApp, ThePageCallsCommandsAndHearsTheAgentsStatusAndLines) {
   EXPECT_NE(seen.log.find("the first line"), std::string::npos) << seen.log;
   EXPECT_TRUE(base::FileExists(shot));
   EXPECT_NE(home.AgentLog().find("the second line"), std::string::npos);
+}
+
+TEST(DesktopApp, AForwardOfThePageCarriesBytesBothWays) {
+  auto gui = GuiSession::Start();
+  ASSERT_TRUE(gui) << gui.error().message();
+  Home home;  // not paired: the main window shows and no agent starts
+  Options opts;
+  opts.tray = false;
+  std::string answered, echoed;
+  std::thread peer;
+  opts.after_setup = [&](shell::Shell& sh) {
+    // The page listens on a loopback port with a callback channel; what a
+    // connection sends comes back to it with "world" in front.
+    auto call = [&sh](const std::string& body, std::function<void(base::Result<nlohmann::json>)> done) {
+      sh.CallPageFunction("main", body, std::move(done));
+    };
+    // Once the page has loaded (it shows the version it asked for).
+    WatchPage(sh, [](const PageView& v) { return !v.version.empty(); }, [&, call] {
+    call(R"(
+      const q = window.__QUENLOR__;
+      const seen = [];
+      window.__forward = { seen };
+      const ch = q.channel(async (m) => {
+        const b = new Uint8Array(m);
+        seen.push(b[0]);
+        if (b[0] !== 2) return;
+        const reply = new Uint8Array(b.length + 5);
+        reply.set(b.slice(0, 5));
+        reply.set(new TextEncoder().encode("world"), 5);
+        reply.set(b.slice(5), 10);
+        await q.invokeBytes("tcp_send", reply);
+      });
+      return await q.invoke("tcp_listen", { port: 0, onEvent: ch });)",
+         [&](base::Result<nlohmann::json> r) {
+           if (!r || !r->contains("port")) {
+             ADD_FAILURE() << (r ? r->dump() : r.error().message());
+             return sh.Exit(1);
+           }
+           answered = r->dump();
+           int port = (*r)["port"].get<int>();
+           peer = std::thread([&sh, &echoed, port] {
+             int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+             timeval limit{30, 0};  // a page that never answers fails the test instead of hanging it
+             setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+             sockaddr_in a{};
+             a.sin_family = AF_INET;
+             a.sin_port = htons(static_cast<uint16_t>(port));
+             a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+             if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && write(fd, "hello", 5) == 5) {
+               char buf[64];
+               while (echoed.size() < 10) {
+                 ssize_t n = read(fd, buf, sizeof buf);
+                 if (n <= 0) break;
+                 echoed.append(buf, static_cast<size_t>(n));
+               }
+             }
+             close(fd);
+             sh.RunOnMain([&sh] { sh.Exit(0); });
+           });
+         });
+    });
+  };
+  EXPECT_EQ(RunApp(std::move(opts)), 0);
+  if (peer.joinable()) peer.join();
+  EXPECT_NE(answered.find("\"server\""), std::string::npos) << answered;
+  EXPECT_EQ(echoed, "worldhello");
 }
 
 TEST(DesktopApp, TheRealProgramRunsTheRealAgentAndASecondStartHandsOver) {
