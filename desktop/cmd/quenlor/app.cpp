@@ -15,6 +15,7 @@
 #include "desktop/dispatch/dispatch.h"
 #include "desktop/dispatch/dispatcher.h"
 #include "desktop/dispatch/runtime.h"
+#include "desktop/main_window/local.h"
 #include "desktop/notify/notify.h"
 #include "desktop/page/page.h"
 #include "desktop/settings/settings.h"
@@ -123,6 +124,16 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   autostart::LaunchAtLogin login;
   notify::Notifier notifier;
 
+  // The page's link to the agent. A frame has reached the page once the
+  // shell's main queue, which carries it, has run past it.
+  main_window::Local::Deps ld;
+  ld.config_dir = config::ConfigDir;
+  ld.after_delivery = [&sh](std::function<void()> fn) {
+    auto* s = sh.load();
+    if (!s || !s->RunOnMain(fn)) fn();
+  };
+  main_window::Local local(std::move(ld));
+
   dispatch::Dispatcher dispatcher({
       .post = runtime.Poster(),
       .restart_app = [&sh] {
@@ -221,6 +232,7 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   windows = std::make_unique<shell::Windows>(std::move(wd));
 
   dispatcher.Manage(sup);
+  dispatcher.Manage(local);
   RegisterCommands(dispatcher, {.windows = *windows, .supervisor = sup, .settings = desk, .login = login});
 
   int status = shell_obj.Run(argc, argv);
@@ -229,6 +241,7 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   // agent never outlives the application and no late line finds the shell gone.
   tray_icon.reset();
   sh.store(nullptr);
+  local.Close();
   runtime.Shutdown();
   sup_owner.reset();
   return status;
