@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -348,6 +349,49 @@ TEST(ScriptedLink, AnswersOtherThanAWelcomeFailTheHandshake) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.error);
   }
+}
+
+
+TEST(ScriptedLink, SendsBeyondTheAllowanceAreRefusedAndADisconnectEndsAStuckWrite) {
+  TempDir dir;
+  dir.Write("client-token", "t\n");
+  ScriptedAgent agent(dir.path());
+  std::atomic<int> conn_fd{-1};
+  std::mutex done_mu;
+  std::condition_variable done_cv;
+  bool finish = false;
+  // The agent answers the hello and then reads nothing more.
+  agent.Run([&](int conn, const std::string&) {
+    lc::WriteAll(conn, lc::EncodeFrame(1, 0, "{}"));
+    conn_fd = conn;
+    std::unique_lock lk(done_mu);
+    done_cv.wait(lk, [&] { return finish; });
+  });
+  Local local(DepsFor(dir.path()));
+  Page page;
+  ASSERT_TRUE(local.Connect(page.OnFrame(), page.OnClose()));
+
+  // Far more than any socket holds: this send stays in its write.
+  base::Status big;
+  std::thread sender([&] { big = local.Send(Raw(std::string(64u << 20, 'x'))); });
+  ASSERT_TRUE(WaitUntil([&] {
+    int queued = 0;
+    return conn_fd >= 0 && ::ioctl(conn_fd, FIONREAD, &queued) == 0 && queued > 0;
+  }, 20s));
+  auto refused = local.Send(Raw("more"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "too much is waiting to be sent to the agent");
+
+  local.Close();
+  sender.join();
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message(), "broken pipe");
+  EXPECT_TRUE(page.Closed().empty());
+  {
+    std::lock_guard lk(done_mu);
+    finish = true;
+  }
+  done_cv.notify_all();
 }
 
 }  // namespace
