@@ -17,6 +17,7 @@
 #include "desktop/dispatch/dispatch.h"
 #include "desktop/dispatch/dispatcher.h"
 #include "desktop/dispatch/runtime.h"
+#include "desktop/main_window/local.h"
 #include "desktop/notify/notify.h"
 #include "desktop/page/page.h"
 #include "desktop/settings/settings.h"
@@ -137,6 +138,17 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
     std::condition_variable cv;
     bool closed = false;
   } flights;
+
+  // The page's link to the agent. A frame has reached the page once the
+  // shell's main queue, which carries it, has run past it.
+  main_window::Local::Deps ld;
+  ld.config_dir = config::ConfigDir;
+  ld.after_delivery = [&sh](std::function<void()> fn) {
+    auto* s = sh.load();
+    if (!s || !s->RunOnMain(fn)) fn();
+  };
+  main_window::Local local(std::move(ld));
+
   dispatch::Dispatcher dispatcher({
       .post = runtime.Poster(),
       .restart_app = [&sh] {
@@ -258,6 +270,7 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
 
   dispatcher.Manage(sup);
   dispatcher.Manage(*forwards);
+  dispatcher.Manage(local);
   RegisterCommands(dispatcher, {.windows = *windows, .supervisor = sup, .settings = desk, .login = login});
 
   int status = shell_obj.Run(argc, argv);
@@ -271,6 +284,7 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
     flights.closed = true;  // nothing reaches a page any more: no producer waits for one
   }
   flights.cv.notify_all();
+  local.Close();
   runtime.Shutdown();
   forwards.reset();
   sup_owner.reset();

@@ -15,9 +15,11 @@
 
 #include "desktop/cmd/quenlor/app.h"
 #include "desktop/shell/shell.h"
+#include "desktop/local_client/local_client.h"
 #include "desktop/testing/session.h"
 #include "pkg/base/file.h"
 #include "pkg/base/process.h"
+#include "quenlor/v1/control.pb.h"
 #include "testsupport/closed_port.h"
 #include "testsupport/scoped_env.h"
 #include "testsupport/tempdir.h"
@@ -50,17 +52,20 @@ struct PageView {
   std::string status, log, version;
 };
 
-// Polls the main window's page every 100 ms until done(view) holds, then
-// calls then(); gives up after 60 s with an exit status of 1.
-void WatchPage(shell::Shell& sh, std::function<bool(const PageView&)> done, std::function<void()> then) {
+// Runs script in the main window's page every 100 ms until done(its result)
+// holds, then calls then(); gives up after 60 s with an exit status of 1.
+void PollPage(shell::Shell& sh, std::string script, std::function<bool(const nlohmann::json&)> done,
+              std::function<void()> then) {
   struct Watch {
     shell::Shell* sh;
-    std::function<bool(const PageView&)> done;
+    std::string script;
+    std::function<bool(const nlohmann::json&)> done;
     std::function<void()> then;
     gint64 deadline;
     bool busy = false, finished = false;
   };
-  auto* w = new Watch{&sh, std::move(done), std::move(then), g_get_monotonic_time() + 60 * G_USEC_PER_SEC};
+  auto* w = new Watch{&sh, std::move(script), std::move(done), std::move(then),
+                      g_get_monotonic_time() + 60 * G_USEC_PER_SEC};
   g_timeout_add(100, +[](gpointer p) -> gboolean {
     auto* w = static_cast<Watch*>(p);
     if (w->finished) {
@@ -75,21 +80,28 @@ void WatchPage(shell::Shell& sh, std::function<bool(const PageView&)> done, std:
     }
     if (w->busy) return G_SOURCE_CONTINUE;
     w->busy = true;
-    w->sh->CallPageFunction("main",
-                            "const t = (id) => document.getElementById(id).textContent;"
-                            "return [t('status'), t('log'), t('version')];",
-                            [w](base::Result<nlohmann::json> r) {
-                              w->busy = false;
-                              if (!r || !r->is_array() || r->size() != 3) return;
-                              PageView v{(*r)[0].get<std::string>(), (*r)[1].get<std::string>(),
-                                         (*r)[2].get<std::string>()};
-                              if (!w->finished && w->done(v)) {
-                                w->finished = true;
-                                w->then();
-                              }
-                            });
+    w->sh->CallPageFunction("main", w->script, [w](base::Result<nlohmann::json> r) {
+      w->busy = false;
+      if (r && !w->finished && w->done(*r)) {
+        w->finished = true;
+        w->then();
+      }
+    });
     return G_SOURCE_CONTINUE;
   }, w);
+}
+
+// Polls the page's status badge, log and version line until done(view) holds.
+void WatchPage(shell::Shell& sh, std::function<bool(const PageView&)> done, std::function<void()> then) {
+  PollPage(
+      sh,
+      "const t = (id) => document.getElementById(id).textContent;"
+      "return [t('status'), t('log'), t('version')];",
+      [done = std::move(done)](const nlohmann::json& r) {
+        if (!r.is_array() || r.size() != 3) return false;
+        return done(PageView{r[0].get<std::string>(), r[1].get<std::string>(), r[2].get<std::string>()});
+      },
+      std::move(then));
 }
 
 int RunApp(Options opts) {
@@ -238,6 +250,82 @@ TEST(DesktopApp, TheRealProgramRunsTheRealAgentAndASecondStartHandsOver) {
 
   auto status = first->Terminate(10s);
   EXPECT_NE(status.signal, 0);
+}
+
+// The page opens "ctl" on its link to the real agent and pings.
+void PageTalksToTheAgent() {
+  auto gui = GuiSession::Start();
+  ASSERT_TRUE(gui) << gui.error().message();
+  Home home;
+  testsupport::ClosedPort closed;
+  home.Pair(closed.URL());
+  testsupport::ScopedEnv agent_path("QUENLOR_AGENT_PATH", QUENLOR_AGENT_BIN);
+
+  // The page opens "ctl" and pings, in one send of two frames.
+  v1::CtlRequest ping;
+  ping.set_req_id(5);
+  ping.mutable_ping();
+  const std::string out =
+      local_client::EncodeFrame(2, 1, "ctl") + local_client::EncodeFrame(3, 1, ping.SerializeAsString());
+  nlohmann::json out_bytes = nlohmann::json::array();
+  for (unsigned char c : out) out_bytes.push_back(c);
+  // Connects once the agent listens, then reports what its channels heard.
+  const std::string script =
+      "const Q = window.__QUENLOR__;"
+      "if (!window.__link) {"
+      "  window.__frames = []; window.__closed = [];"
+      "  const onFrame = Q.channel(b => window.__frames.push(Array.from(new Uint8Array(b))));"
+      "  const onClose = Q.channel(m => window.__closed.push(m));"
+      "  try { window.__welcome = await Q.invoke('local_connect', {onFrame, onClose}); }"
+      "  catch (e) { return {error: String(e)}; }"
+      "  window.__link = true;"
+      "  await Q.invokeBytes('local_send', new Uint8Array(" + out_bytes.dump() + "));"
+      "}"
+      "return {welcome: window.__welcome, frames: window.__frames};";
+
+  Options opts;
+  opts.tray = false;
+  nlohmann::json seen;
+  std::optional<v1::CtlResponse> answer;
+  opts.after_setup = [&](shell::Shell& sh) {
+    PollPage(
+        sh, script,
+        [&](const nlohmann::json& r) {
+          if (!r.is_object()) return false;
+          seen = r;
+          for (const auto& f : r.value("frames", nlohmann::json::array())) {
+            std::string bytes;
+            for (const auto& b : f) bytes.push_back(static_cast<char>(b.get<int>()));
+            v1::CtlResponse resp;
+            if (bytes.size() > 9 && bytes[4] == 3 && resp.ParseFromString(bytes.substr(9))) answer = resp;
+          }
+          return answer.has_value();
+        },
+        [&sh] { sh.Exit(0); });
+  };
+  EXPECT_EQ(RunApp(std::move(opts)), 0) << seen.dump();
+  ASSERT_TRUE(answer) << seen.dump();
+  EXPECT_EQ(answer->req_id(), 5u);
+  EXPECT_TRUE(answer->has_ok());
+  ASSERT_TRUE(seen["welcome"].is_string()) << seen.dump();
+  auto welcome = nlohmann::json::parse(seen["welcome"].get<std::string>());
+  EXPECT_EQ(welcome["apiUrl"], closed.URL()) << welcome;
+  EXPECT_TRUE(welcome.contains("version")) << welcome;
+  // The acknowledgement of the open came first, as the agent framed it.
+  ASSERT_FALSE(seen["frames"].empty());
+  EXPECT_EQ(seen["frames"][0], nlohmann::json::array({0, 0, 0, 5, 2, 0, 0, 0, 1}));
+}
+
+TEST(DesktopApp, ThePageTalksToTheRealAgentThroughItsLocalLink) {
+  // In a process of its own: the application registers on a session bus of
+  // its own, which one process can do only once.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        PageTalksToTheAgent();
+        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

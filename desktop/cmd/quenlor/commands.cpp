@@ -8,6 +8,7 @@
 
 #include "desktop/config/config.h"
 #include "desktop/dispatch/dispatch.h"
+#include "desktop/main_window/local.h"
 #include "desktop/settings/browser.h"
 #include "desktop/settings/capture.h"
 #include "desktop/supervisor/agent_settings.h"
@@ -17,7 +18,9 @@
 namespace quenlor::desktop::app {
 
 using dispatch::Arg;
+using dispatch::ChannelArg;
 using dispatch::Custom;
+using dispatch::State;
 
 void RegisterCommands(dispatch::Dispatcher& d, Services s) {
   auto& w = s.windows;
@@ -64,6 +67,14 @@ void RegisterCommands(dispatch::Dispatcher& d, Services s) {
   d.Sync("agent_restart", [&sup] { sup.RestartAgent(); });
   d.Sync("agent_status", [&sup] { return sup.Status().ToJson(); });
   d.Sync("agent_logs", [&sup] { return sup.Logs(); });
+
+  // The page's link to the agent.
+  d.Async("local_connect", [](main_window::Local& l, dispatch::Channel on_frame, dispatch::Channel on_close) {
+    return l.Connect(std::move(on_frame), std::move(on_close));
+  }, State<main_window::Local>{"state"}, ChannelArg{"onFrame"}, ChannelArg{"onClose"});
+  d.Async("local_send", [](main_window::Local& l, dispatch::Body body) { return l.Send(body); },
+          State<main_window::Local>{"state"}, dispatch::RawBody{});
+  d.Async("local_disconnect", [](main_window::Local& l) { l.Close(); }, State<main_window::Local>{"state"});
 
   // The agent's settings.
   d.Sync("settings_agent_get", [] { return supervisor::SettingsAgentGet(); });
