@@ -80,13 +80,30 @@ base::Status Shell::Impl::OpenUrl(const std::string& url, const nlohmann::json& 
   if (!deps.opener_check) return base::Fail("Not allowed to open url " + url);
   if (auto st = deps.opener_check(url, scopes); !st) return st;
   if (deps.open_uri) return deps.open_uri(url);
+  return OpenWithDefaultApp(url);
+}
+
+base::Status OpenWithDefaultApp(const std::string& uri) {
   GError* err = nullptr;
-  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) {
+  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) {
     std::string msg = err ? err->message : "no application opens it";
     if (err) g_error_free(err);
-    return base::Fail("open " + url + ": " + msg);
+    return base::Fail("open " + uri + ": " + msg);
   }
   return base::Ok();
+}
+
+base::Status OpenFileWithDefaultApp(const std::string& path) {
+  GError* err = nullptr;
+  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &err);
+  if (!uri) {
+    std::string msg = err ? err->message : "not an absolute path";
+    if (err) g_error_free(err);
+    return base::Fail("open " + path + ": " + msg);
+  }
+  auto st = OpenWithDefaultApp(uri);
+  g_free(uri);
+  return st;
 }
 
 void Shell::Impl::ServePlugin(Window& w, const std::string& name, const nlohmann::json& args,

@@ -139,6 +139,11 @@ struct Deps {
   std::function<void()> on_exit;
 };
 
+/// Opens an address, or a file by its path, with the desktop's default
+/// application for it; the error names what could not be opened.
+base::Status OpenWithDefaultApp(const std::string& uri);
+base::Status OpenFileWithDefaultApp(const std::string& path);
+
 /// The window shell. Construct, then Run on the main thread.
 class Shell {
  public:

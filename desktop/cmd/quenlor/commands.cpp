@@ -1,7 +1,5 @@
 #include "desktop/cmd/quenlor/commands.h"
 
-#include <gio/gio.h>
-
 #include <optional>
 #include <string>
 #include <vector>
@@ -203,18 +201,7 @@ tray::Actions TrayActions(shell::Shell& sh, shell::Windows& windows, supervisor:
   a.update_status = []() -> std::optional<std::string> { return std::nullopt; };  // no updates in this build
   a.install_update = []() -> base::Status { return base::Fail("No update is ready."); };
   a.config_dir = []() -> base::Result<std::string> { return config::ConfigDir(); };
-  a.open_path = [](const std::string& path) -> base::Status {
-    GError* err = nullptr;
-    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &err);
-    bool ok = uri && g_app_info_launch_default_for_uri(uri, nullptr, &err);
-    g_free(uri);
-    if (!ok) {
-      std::string msg = err ? err->message : "can't open " + path;
-      if (err) g_error_free(err);
-      return base::Fail(msg);
-    }
-    return base::Ok();
-  };
+  a.open_path = shell::OpenFileWithDefaultApp;
   a.exit_app = [&sh](int status) { sh.Exit(status); };
   a.post = std::move(post);
   return a;
