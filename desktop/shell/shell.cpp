@@ -1,6 +1,9 @@
 // The application, its single instance, the main-thread queue and the windows.
 #include "desktop/shell/shell.h"
 
+#include <mutex>
+#include <vector>
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -49,8 +52,12 @@ void Responder::State::Send(bool ok, const nlohmann::json& value) {
     send();
   } else if (!queue->Post(send)) {
     // The loop has ended: the page is going with the process. Releasing
-    // WebKit's objects off the main thread is not allowed, so they stay.
-    new std::shared_ptr<PendingReply>(reply);
+    // WebKit's objects off the main thread is not allowed, so they stay,
+    // held where the process can still reach them until it ends.
+    static std::mutex kept_mu;
+    static auto* kept = new std::vector<std::shared_ptr<PendingReply>>();
+    std::lock_guard lock(kept_mu);
+    kept->push_back(reply);
   }
 }
 
