@@ -90,6 +90,8 @@ TEST(Sealbox, RefusalTable) {
   const size_t entries_end = 5 + 10 + (box.size() - 5 - 10 - 12 - 16 - Deflate("the content").size());
   auto with = [&](size_t at, char v) { std::string s = box; s[at] = v; return s; };
   std::string ad_changed = "evt-2";
+  std::string count2_one_entry = with(4, 2);
+  count2_one_entry[entries_end + 8] = count2_one_entry[entries_end + 9] = '\xff';
   struct Case {
     const char* name;
     std::string key, ad, envelope;
@@ -103,7 +105,9 @@ TEST(Sealbox, RefusalTable) {
       {"magic", a.private_key, "evt-1", with(3, '2'), kLimit, "sealbox: malformed envelope"},
       {"count 0", a.private_key, "evt-1", with(4, 0), kLimit, "sealbox: malformed envelope"},
       {"count 33", a.private_key, "evt-1", with(4, 33), kLimit, "sealbox: malformed envelope"},
-      {"count 2, one entry", a.private_key, "evt-1", with(4, 2), kLimit, "sealbox: malformed envelope"},
+      // The bytes after the one entry would be read as a second entry's header: make its length run past the
+      // end, so that the case never depends on what the random nonce happens to hold.
+      {"count 2, one entry", a.private_key, "evt-1", count2_one_entry, kLimit, "sealbox: malformed envelope"},
       {"wrap longer than the rest", a.private_key, "evt-1", with(13, '\xff'), kLimit, "sealbox: malformed envelope"},
       {"ends after the entries", a.private_key, "evt-1", box.substr(0, entries_end), kLimit,
        "sealbox: malformed envelope"},

@@ -175,8 +175,14 @@ TEST(SetupE2E, AndroidEmulatorOnAHeadlessInstall) {
   opt.hold_until = hold;
   auto install = testsupport::MakeHeadlessInstall(tmp.path(), QUENLOR_AGENT_BIN, opt);
   ASSERT_TRUE(install) << install.error().message();
-  // The agent runs as the install's program, so that it finds its install folder.
-  AgentWorld w({}, {"/bin/sh", "-c", "shift; exec \"$0\" \"$@\"", install->program});
+  // The agent runs as the install's program, so that it finds its install folder. Its home folder is a
+  // tmpfs of its own mount namespace with room for the emulator, so the check of free space passes
+  // whatever the disk under the test holds.
+  const std::string home = tmp.Join("home");
+  ASSERT_TRUE(base::MkdirAll(home));
+  AgentWorld w({"HOME=" + home},
+               {"unshare", "-m", "--", "/bin/sh", "-c",
+                "mount -t tmpfs -o size=64g tmpfs \"$HOME\" && shift && exec \"$0\" \"$@\"", install->program});
   Phone p(w);
   ASSERT_TRUE(p.ready());
   const std::string progress = w.dir.Join("android-setup.json");

@@ -23,6 +23,7 @@
 #include "agent/internal/core/config.h"
 #include "agent/internal/ctl/ctl_tasks.h"
 #include "agent/internal/ctl/deps.h"
+#include "agent/internal/ctl/setup.h"
 #include "agent/internal/gitsync/sync.h"
 #include "agent/internal/peer/datachannel.h"
 #include "agent/internal/peer/events.h"
@@ -90,16 +91,6 @@ enum ErrorCode : int {
   kCodeInternal = 4,
   kCodeFeatureDisabled = 5,
   kCodeConflict = 6,
-};
-
-/// What the emulator set-up asks of the computer; an empty function is the
-/// real query (the home volume, the acceleration check, the hardware facts'
-/// no-emulator flag, whether the machine is natively ARM64).
-struct SetupProbes {
-  std::function<base::Result<sysinfo::Disk>()> home_disk;
-  std::function<std::optional<emulator::AccelFix>()> accel;
-  std::function<bool()> no_emulator;
-  std::function<bool()> native_arm64;
 };
 
 /// One control object. Make it with NewCtl (or std::make_shared, then fill

@@ -195,10 +195,11 @@ base::Result<std::string> emulatorSetupOp(const std::string& cfg_dir, const std:
 }
 
 std::function<base::Result<std::string>(std::string_view op)> EmulatorSetup(std::string notify_socket,
-                                                                             std::string config_path) {
+                                                                             std::string config_path,
+                                                                             SetupProbes probes) {
   std::string dir = notify_socket.empty() ? std::string() : base::DirName(notify_socket);
-  return [dir = std::move(dir), path = std::move(config_path)](std::string_view op) {
-    return emulatorSetupOp(dir, path, SetupProbes{}, op);
+  return [dir = std::move(dir), path = std::move(config_path), probes = std::move(probes)](std::string_view op) {
+    return emulatorSetupOp(dir, path, probes, op);
   };
 }
 

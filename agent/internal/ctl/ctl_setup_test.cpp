@@ -251,7 +251,8 @@ TEST_F(CtlSetup, TheInstallToolsFunctionRunsTheSameOps) {
   ScopedEnv noDesktop("QUENLOR_DESKTOP_IPC", nullptr);
   EXPECT_EQ(EmulatorSetup("", cfg_.Join("config.toml"))("android_setup_status").error().message(),
             "this computer's settings folder isn't available");
-  auto setup = EmulatorSetup(cfg_.Join("agent.sock"), cfg_.Join("config.toml"));
+  // The fixture's computer: room on the disk, an emulator that can run.
+  auto setup = EmulatorSetup(cfg_.Join("agent.sock"), cfg_.Join("config.toml"), ctl_->Probes);
   EXPECT_EQ(setup("android_setup_stop").error().message(), "unknown setup op android_setup_stop");
   EXPECT_EQ(setup("android_setup_start").error().message(), kNoInstaller);
   ASSERT_TRUE(base::WriteFileAtomic(ProgressFile("ios"), R"({"running":true,"message":"Installing"})"));

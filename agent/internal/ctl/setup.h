@@ -6,12 +6,25 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "agent/internal/emulator/emulator.h"
+#include "agent/internal/sysinfo/sysinfo.h"
 #include "pkg/base/error.h"
 
 namespace quenlor::ctl {
+
+/// What the emulator set-up asks of the computer; an empty function is the
+/// real query (the home volume, the acceleration check, the hardware facts'
+/// no-emulator flag, whether the machine is natively ARM64).
+struct SetupProbes {
+  std::function<base::Result<sysinfo::Disk>()> home_disk;
+  std::function<std::optional<emulator::AccelFix>()> accel;
+  std::function<bool()> no_emulator;
+  std::function<bool()> native_arm64;
+};
 
 /// The set-up function of the install tool. The configuration folder is the
 /// folder of notify_socket (none when it is empty: every op then fails with
@@ -19,7 +32,9 @@ namespace quenlor::ctl {
 /// agent's config.toml (may be empty: no headless set-up can then start).
 /// The function answers the op's JSON or its error and may be called from
 /// many threads at once; a "start" returns once the set-up has started.
+/// probes replace the real queries of the computer (tests).
 std::function<base::Result<std::string>(std::string_view op)> EmulatorSetup(std::string notify_socket,
-                                                                             std::string config_path);
+                                                                             std::string config_path,
+                                                                             SetupProbes probes = {});
 
 }  // namespace quenlor::ctl
