@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <exception>
 
 namespace quenlor::base {
 
@@ -35,6 +36,20 @@ Error PathError(std::string_view op, std::string_view path, int err) {
   msg += ' ';
   msg += path;
   return ErrnoError(err).Wrap(msg);
+}
+
+std::string CurrentExceptionText(std::string_view fallback) {
+  if (auto e = std::current_exception()) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      return ex.what();
+    } catch (const Error& ex) {
+      return ex.message();
+    } catch (...) {
+    }
+  }
+  return std::string(fallback);
 }
 
 }  // namespace quenlor::base

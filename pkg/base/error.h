@@ -67,4 +67,9 @@ Error ErrnoError(int err);
 /// "<op> <path>: <strerror>", the conventional file-operation error.
 Error PathError(std::string_view op, std::string_view path, int err);
 
+/// The text of the exception being handled (its what(), or a base::Error's
+/// message), or fallback when there is none or it is of another type. For
+/// terminate handlers and other last-chance reports.
+std::string CurrentExceptionText(std::string_view fallback);
+
 }  // namespace quenlor::base

@@ -131,7 +131,10 @@ Status WriteFileAtomic(const std::string& path_in, std::string_view data, mode_t
   if (!target) return Fail(target.error());
   const std::string& path = *target;
   if (auto s = MkdirAll(DirName(path), 0700); !s) return s;
-  std::string tmp = path + ".tmp";
+  return WriteFileVia(path + ".tmp", path, data, perm);
+}
+
+Status WriteFileVia(const std::string& tmp, const std::string& path, std::string_view data, mode_t perm) {
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, perm);
   if (fd < 0) return Fail(PathError("open", tmp, errno));
   // The file may have existed with looser permissions.

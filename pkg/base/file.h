@@ -46,6 +46,13 @@ Status MkdirAll(const std::string& path, mode_t perm = 0700);
 /// file, never a partial one. A failed rename is worded "rename <tmp>: ...".
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t perm = 0600);
 
+/// The same replacement through a temporary file of the caller's naming, for
+/// files whose temporary name is fixed by what else reads the folder: writes
+/// tmp (created or cut, permission perm, synced) and renames it over path.
+/// Links are not followed and no folder is made. On a failure of the write
+/// the temporary file is removed.
+Status WriteFileVia(const std::string& tmp, const std::string& path, std::string_view data, mode_t perm = 0600);
+
 /// path with the symbolic links of its last part followed (relative links
 /// from the link's folder); path itself when it is no link or does not
 /// exist. The target need not exist. A loop of links is an error.

@@ -84,15 +84,7 @@ void OnFatalSignal(int sig) {
 
 void OnTerminate() {
   if (g_reports.terminate) g_reports.terminate();
-  std::string what = "unknown exception";
-  if (auto e = std::current_exception()) {
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      what = ex.what();
-    } catch (...) {
-    }
-  }
+  const std::string what = base::CurrentExceptionText("unknown exception");
   std::string line = "panic: " + what + "\n";
   base::WriteFull(2, line);
   if (g_note_fd >= 0) base::WriteFull(g_note_fd, line);

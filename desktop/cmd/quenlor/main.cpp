@@ -2,25 +2,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <typeinfo>
+#include <string>
 
 #include "desktop/cmd/quenlor/app.h"
+#include "pkg/base/error.h"
 
 namespace {
 
 // An exception that nothing caught ends the program with status 101 after
 // one line on standard error, wherever it was thrown.
 [[noreturn]] void OnTerminate() {
-  const char* what = "unknown error";
-  if (auto e = std::current_exception()) {
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      what = ex.what();
-    } catch (...) {
-    }
-  }
-  std::fprintf(stderr, "quenlor: panicked: %s\n", what);
+  const std::string what = quenlor::base::CurrentExceptionText("unknown error");
+  std::fprintf(stderr, "quenlor: panicked: %s\n", what.c_str());
   std::fflush(stderr);
   std::_Exit(101);
 }
