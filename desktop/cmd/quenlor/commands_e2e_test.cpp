@@ -70,7 +70,6 @@ void InOwnProcess(void (*body)()) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        dup2(2, 1);  // the child's failures show in the parent's report
         body();
         std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
       },
