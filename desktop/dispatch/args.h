@@ -40,8 +40,30 @@ namespace quenlor::desktop::dispatch {
 /// A list of [key, value] text pairs.
 using TextPairs = std::vector<std::pair<std::string, std::string>>;
 
-/// A callback channel: each call sends one message to the page.
-using Channel = std::function<void(std::string message)>;
+/// A callback channel to the page: each call sends it one message, raw bytes
+/// as a binary message (operator()) or a JSON value as that value (Send).
+/// Made from one function of bytes, a channel sends a JSON value as the bytes
+/// of its JSON text.
+class Channel {
+ public:
+  using BytesFn = std::function<void(std::string bytes)>;
+  using ValueFn = std::function<void(const nlohmann::json& value)>;
+
+  Channel() = default;
+  template <typename F>
+    requires(!std::is_same_v<std::decay_t<F>, Channel> && std::is_invocable_v<F&, std::string>)
+  Channel(F bytes) : bytes_(std::move(bytes)) {}  // NOLINT(google-explicit-constructor): any function of bytes
+  Channel(BytesFn bytes, ValueFn value) : bytes_(std::move(bytes)), value_(std::move(value)) {}
+
+  void operator()(std::string bytes) const { bytes_(std::move(bytes)); }
+  void Send(const nlohmann::json& value) const;
+  explicit operator bool() const { return static_cast<bool>(bytes_); }
+
+ private:
+  BytesFn bytes_;
+  ValueFn value_;
+};
+
 /// Turns the page's channel reference into a channel for the calling window;
 /// the error text is the reason of the argument error.
 using OpenChannelFn = std::function<base::Result<Channel>(const std::string& window, const nlohmann::json& ref)>;
@@ -169,6 +191,33 @@ base::Result<T> FromJSON(const nlohmann::json& v) {
     return out;
   }
 }
+
+/// The kind of a body member, for commands declared by table rows instead of
+/// typed declarations; each reads as Arg<T> of its type.
+enum class Member {
+  kText,            ///< std::string
+  kOptionalText,    ///< std::optional<std::string>
+  kFlag,            ///< bool
+  kU16,             ///< uint16_t
+  kU32,             ///< uint32_t
+  kI32,             ///< int32_t
+  kI64,             ///< int64_t
+  kU64,             ///< uint64_t
+  kNumber,          ///< double
+  kOptionalNumber,  ///< std::optional<float>
+  kTexts,           ///< std::vector<std::string>
+  kInt64s,          ///< std::vector<int64_t>
+  kTextPairs,       ///< TextPairs
+  kChannel,         ///< a callback channel
+  kRawBody,         ///< the request body itself; never fails
+};
+struct MemberDecl {
+  const char* key;
+  Member kind;
+};
+
+/// Reads the members in order; the first that fails gives the answer.
+base::Status ReadMembers(const ReadContext& c, const std::vector<MemberDecl>& members);
 
 // Readers of each declaration kind.
 

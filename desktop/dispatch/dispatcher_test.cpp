@@ -55,6 +55,14 @@ class DispatcherTest : public ::testing::Test {
       pulled_.push_back(name);
       cv_.notify_all();
     }, Arg<std::string>{"name"});
+    // Rows of a table: members read in order, then one shared answer.
+    auto later = [](const std::string& command) -> base::Result<Json> { return base::Fail(command + " later"); };
+    d_.Declare({"recording_stop", Kind::kAsync,
+                {{"id", Member::kText}, {"durationMs", Member::kU64}, {"project", Member::kOptionalText}}},
+               later);
+    d_.Declare({"deps_install", Kind::kBackground, {{"tools", Member::kTexts}}}, later);
+    d_.Declare({"recording_frame", Kind::kAsync, {{"", Member::kRawBody}}}, later);
+    d_.Declare({"start_pairing", Kind::kSync, {}}, [](const std::string&) -> base::Result<Json> { return nullptr; });
     // 30 bytes, the longest a name may be.
     d_.Sync("abcdefghijklmnopqrstuvwxyz0123", [] { return 30; });
   }
@@ -297,6 +305,41 @@ TEST_F(DispatcherTest, ExceptionsOfBodiesAndReadersAreAnsweredNotThrown) {
     ASSERT_FALSE(out.answer.has_value());
     EXPECT_EQ(out.answer.error().message(), c.error);
   }
+}
+
+TEST_F(DispatcherTest, RowsReadTheirMembersInOrderBeforeTheirAnswer) {
+  struct Case {
+    std::string name;
+    Body body;
+    std::optional<std::string> error;  // nullopt: answered null
+  } cases[] = {
+      {"recording_stop", json{{"id", "r"}, {"durationMs", 5}, {"project", nullptr}}, "recording_stop later"},
+      {"recording_stop", json{{"durationMs", -1}},
+       "invalid args `id` for command `recording_stop`: command recording_stop missing required key id"},
+      {"recording_stop", json{{"id", "r"}, {"durationMs", 2.5}},
+       "invalid args `durationMs` for command `recording_stop`: invalid type: floating point `2.5`, expected u64"},
+      {"recording_stop", json{{"id", "r"}, {"durationMs", 1}, {"project", 3}},
+       "invalid args `project` for command `recording_stop`: invalid type: integer `3`, expected a string"},
+      {"deps_install", json{{"tools", "node"}},
+       "invalid args `tools` for command `deps_install`: invalid type: string \"node\", expected a sequence"},
+      {"deps_install", json{{"tools", json::array()}}, "deps_install later"},
+      {"recording_frame", RawBytes{"\x01\x02"}, "recording_frame later"},
+      {"start_pairing", json::object(), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = Call(c.name, c.body);
+    ASSERT_TRUE(out.answered);
+    if (!c.error) {
+      ASSERT_TRUE(out.answer.has_value());
+      EXPECT_EQ(*out.answer, Json());
+    } else {
+      ASSERT_FALSE(out.answer.has_value());
+      EXPECT_EQ(out.answer.error().message(), *c.error);
+    }
+  }
+  EXPECT_EQ(d_.KindOf("deps_install"), Kind::kBackground);
+  EXPECT_EQ(d_.KindOf("recording_stop"), Kind::kAsync);
 }
 
 TEST(DispatcherChannels, ChannelArgumentsOpenThroughTheShellsHook) {

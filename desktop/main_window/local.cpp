@@ -11,7 +11,6 @@
 
 #include "agent/internal/peer/local/localsock.h"
 #include "desktop/local_client/local_client.h"
-#include "pkg/base/json.h"
 #include "pkg/base/platform.h"
 #include "pkg/base/utf8.h"
 
@@ -55,7 +54,7 @@ void ReadLoop([[maybe_unused]] std::shared_ptr<Local::Link> link, std::shared_pt
     {
       std::unique_lock lk(flow->mu);
       if (!frame) {
-        if (!flow->stopped) on_close(base::EncodeJSON(nlohmann::json(frame.error().message())));
+        if (!flow->stopped) on_close.Send(nlohmann::json(frame.error().message()));
         return;
       }
       // A page that falls behind holds up the reading of the socket.

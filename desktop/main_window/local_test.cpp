@@ -38,11 +38,17 @@ struct Page {
       frames.push_back(std::move(m));
     };
   }
+  // The close message is a JSON value, kept as its text; bytes would be a fault.
   dispatch::Channel OnClose() {
-    return [this](std::string m) {
-      std::lock_guard lk(mu);
-      closes.push_back(std::move(m));
-    };
+    return dispatch::Channel(
+        [this](std::string m) {
+          std::lock_guard lk(mu);
+          closes.push_back("bytes: " + m);
+        },
+        [this](const nlohmann::json& v) {
+          std::lock_guard lk(mu);
+          closes.push_back(v.dump());
+        });
   }
   size_t FrameCount() {
     std::lock_guard lk(mu);

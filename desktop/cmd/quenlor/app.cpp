@@ -161,10 +161,10 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
         if (id == ref.end() || !id->is_number_unsigned()) return base::Fail("not a callback channel");
         uint64_t channel = id->get<uint64_t>();
         auto in_flight = std::make_shared<size_t>(0);
-        return dispatch::Channel([&sh, &flights, window, channel, in_flight](std::string message) {
+        // Hands one message of n bytes to the shell with deliver(shell).
+        auto send = [&sh, &flights, in_flight](size_t n, const std::function<void(shell::Shell&)>& deliver) {
           auto* s = sh.load();
           if (!s) return;
-          const size_t n = message.size();
           {
             // A slow page holds its producer back here (never the main
             // thread, which is the one that empties the way to the page).
@@ -175,14 +175,22 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
             if (flights.closed) return;
             *in_flight += n;
           }
-          s->SendBytesToChannel(window, channel, std::move(message));
+          deliver(*s);
           auto arrived = [&flights, in_flight, n] {
             std::lock_guard lk(flights.mu);
             *in_flight -= n;
             flights.cv.notify_all();
           };
           if (!s->RunOnMain(arrived)) arrived();
-        });
+        };
+        return dispatch::Channel(
+            [send, window, channel](std::string bytes) {
+              const size_t n = bytes.size();
+              send(n, [&](shell::Shell& s) { s.SendBytesToChannel(window, channel, std::move(bytes)); });
+            },
+            [send, window, channel](const nlohmann::json& value) {
+              send(0, [&](shell::Shell& s) { s.SendToChannel(window, channel, value); });
+            });
       },
   });
 

@@ -1,5 +1,7 @@
 #include "desktop/cmd/quenlor/commands.h"
 
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +14,8 @@
 #include "desktop/supervisor/agent_settings.h"
 #include "desktop/tcp_forward/tcp_forward.h"
 #include "pkg/base/file.h"
+#include "pkg/base/log.h"
+#include "pkg/base/utf8.h"
 
 namespace quenlor::desktop::app {
 
@@ -19,6 +23,121 @@ using dispatch::Arg;
 using dispatch::ChannelArg;
 using dispatch::Custom;
 using dispatch::State;
+using dispatch::Member;
+using dispatch::Row;
+using K = dispatch::Kind;
+
+namespace {
+
+// Commands whose service this build does not have: their arguments are read
+// as the page sends them, and the answer is the one "not available yet".
+const std::vector<Row>& UnavailableRows() {
+  static const std::vector<Row> rows = {
+      // Keep-awake, diagnostics and the page's stores.
+      {"lid_awake_info", K::kSync, {}},
+      {"lid_awake_set", K::kAsync, {{"enabled", Member::kFlag}}},
+      {"export_diagnostics", K::kSync, {}},
+      {"kv_keys", K::kAsync, {}},
+      {"kv_get", K::kAsync, {{"keys", Member::kTexts}}},
+      {"kv_set", K::kAsync, {{"entries", Member::kTextPairs}}},
+      {"kv_remove", K::kAsync, {{"keys", Member::kTexts}}},
+      {"secure_get", K::kAsync, {{"key", Member::kText}}},
+      {"secure_set", K::kAsync, {{"key", Member::kText}, {"value", Member::kText}}},
+      {"secure_delete", K::kAsync, {{"key", Member::kText}}},
+      // Account, coding-model providers and hosting approvals.
+      {"account_get", K::kSync, {}},
+      {"start_email_login", K::kAsync, {{"email", Member::kText}}},
+      {"verify_email_login", K::kAsync, {{"email", Member::kText}, {"code", Member::kText}}},
+      {"social_sign_in", K::kAsync, {{"provider", Member::kText}}},
+      {"account_sign_out", K::kAsync, {}},
+      {"ai_auth_status", K::kSync, {}},
+      {"pi_login_start", K::kAsync, {{"provider", Member::kText}}},
+      {"pi_login_input", K::kAsync, {{"value", Member::kText}}},
+      {"pi_login_abort", K::kSync, {}},
+      {"provider_sign_out", K::kSync, {{"provider", Member::kText}}},
+      {"hosting_pending", K::kSync, {}},
+      {"hosting_answer", K::kSync, {{"id", Member::kText}, {"allow", Member::kFlag}}},
+      {"hosting_approvals_get", K::kAsync, {}},
+      {"hosting_approvals_link", K::kAsync, {{"minter", Member::kText}}},
+      {"hosting_approvals_set_auto", K::kAsync, {{"enabled", Member::kFlag}}},
+      {"hosting_approvals_disable", K::kAsync, {}},
+      // Local models.
+      {"llm_status", K::kAsync, {}},
+      {"llm_install", K::kBackground, {}},
+      {"llm_models", K::kAsync, {}},
+      {"llm_library", K::kAsync, {{"query", Member::kText}}},
+      {"llm_pull", K::kBackground, {{"name", Member::kText}}},
+      {"llm_start", K::kAsync, {}},
+      {"llm_stop", K::kAsync, {}},
+      {"llm_delete", K::kAsync, {{"name", Member::kText}}},
+      // Capture, recording, live drive and speech.
+      {"capture_list_windows", K::kAsync, {}},
+      {"capture_start", K::kAsync, {{"app", Member::kText}, {"onFrame", Member::kChannel}}},
+      {"capture_stop", K::kAsync, {}},
+      {"frames_screenshot",
+       K::kAsync,
+       {{"x", Member::kNumber}, {"y", Member::kNumber}, {"w", Member::kNumber}, {"h", Member::kNumber}}},
+      {"live_drive_state", K::kSync, {}},
+      {"live_drive_stop", K::kAsync, {{"pid", Member::kI32}}},
+      {"recording_start", K::kSync, {}},
+      {"recording_frame", K::kAsync, {{"", Member::kRawBody}}},
+      {"recording_stop",
+       K::kAsync,
+       {{"id", Member::kText},
+        {"name", Member::kText},
+        {"stepsJson", Member::kText},
+        {"startedAt", Member::kText},
+        {"durationMs", Member::kU64},
+        {"project", Member::kOptionalText}}},
+      {"recording_cancel", K::kSync, {{"id", Member::kText}}},
+      {"recording_list", K::kSync, {{"project", Member::kOptionalText}}},
+      {"recording_read", K::kAsync, {{"path", Member::kText}}},
+      {"recording_reveal", K::kSync, {{"path", Member::kText}}},
+      {"speech_speak",
+       K::kAsync,
+       {{"text", Member::kText},
+        {"locale", Member::kText},
+        {"rate", Member::kOptionalNumber},
+        {"onEvent", Member::kChannel}}},
+      {"speech_speak_stop", K::kAsync, {}},
+      {"speech_listen",
+       K::kAsync,
+       {{"locale", Member::kText}, {"file", Member::kOptionalText}, {"onEvent", Member::kChannel}}},
+      {"speech_listen_stop", K::kAsync, {}},
+      {"speech_listen_abort", K::kAsync, {}},
+      {"speech_request", K::kAsync, {{"what", Member::kText}}},
+      {"speech_status", K::kAsync, {}},
+      // Toolchain and emulators.
+      {"deps_status", K::kSync, {}},
+      {"deps_install", K::kBackground, {{"tools", Member::kTexts}}},
+      {"ios_setup_checks", K::kAsync, {}},
+      {"ios_open_xcode", K::kSync, {}},
+      {"emu_configured", K::kSync, {}},
+      {"emu_setup", K::kBackground, {{"platform", Member::kText}}},
+      {"emu_os_versions", K::kSync, {{"platform", Member::kText}}},
+      {"emu_os_download", K::kBackground, {{"platform", Member::kText}, {"id", Member::kText}}},
+      {"emulator_declutter_get", K::kSync, {}},
+      {"emulator_declutter_set", K::kSync, {{"enabled", Member::kFlag}}},
+      {"toolchain_usage", K::kSync, {}},
+      {"toolchain_remove", K::kSync, {{"id", Member::kText}}},
+      // Desktop updates.
+      {"update_ready", K::kSync, {}},
+      {"update_install", K::kSync, {}},
+  };
+  return rows;
+}
+
+// Commands that cannot fail but whose service this build does not have:
+// they answer null and say so in the log, once each.
+const std::vector<Row>& NoOpRows() {
+  static const std::vector<Row> rows = {
+      {"start_pairing", K::kSync, {}},
+      {"stop_pairing", K::kSync, {}},
+  };
+  return rows;
+}
+
+}  // namespace
 
 void RegisterCommands(dispatch::Dispatcher& d, Services s) {
   auto& w = s.windows;
@@ -60,11 +179,12 @@ void RegisterCommands(dispatch::Dispatcher& d, Services s) {
   d.Sync("capture_info", [] { return settings::CaptureInfo(); });
 
   // The agent.
-  d.Sync("agent_start", [&sup] { sup.Start(); });
-  d.Sync("agent_stop", [&sup] { sup.Stop(); });
-  d.Sync("agent_restart", [&sup] { sup.RestartAgent(); });
-  d.Sync("agent_status", [&sup] { return sup.Status().ToJson(); });
-  d.Sync("agent_logs", [&sup] { return sup.Logs(); });
+  using supervisor::Supervisor;
+  d.Sync("agent_start", [](Supervisor& sv) { sv.Start(); }, State<Supervisor>{"sup"});
+  d.Sync("agent_stop", [](Supervisor& sv) { sv.Stop(); }, State<Supervisor>{"sup"});
+  d.Sync("agent_restart", [](Supervisor& sv) { sv.RestartAgent(); }, State<Supervisor>{"sup"});
+  d.Sync("agent_status", [](Supervisor& sv) { return sv.Status().ToJson(); }, State<Supervisor>{"sup"});
+  d.Sync("agent_logs", [](Supervisor& sv) { return sv.Logs(); }, State<Supervisor>{"sup"});
 
   // The page's link to the agent.
   d.Async("local_connect", [](main_window::Local& l, dispatch::Channel on_frame, dispatch::Channel on_close) {
@@ -91,6 +211,31 @@ void RegisterCommands(dispatch::Dispatcher& d, Services s) {
   d.Sync("settings_set_api_url", [&sup](std::string url) { return supervisor::SettingsSetApiUrl(sup, url); },
          Arg<std::string>{"url"});
   d.Sync("settings_unpair", [&sup] { return supervisor::SettingsUnpair(sup); });
+
+  // The configuration file.
+  d.Sync("config_path", [] { return base::RepairUTF8(config::ConfigPath()); });
+  d.Sync("open_config", [] { return shell::OpenFileWithDefaultApp(config::ConfigPath()); });
+
+  // What this build does not have yet.
+  for (const auto& row : UnavailableRows()) {
+    d.Declare(row, [](const std::string&) -> base::Result<dispatch::Json> {
+      return base::Fail(dispatch::kNotAvailableYet);
+    });
+  }
+  // An update check reports its failure in its answer text.
+  d.Declare({"check_updates", K::kAsync, {}}, [](const std::string&) -> base::Result<dispatch::Json> {
+    return std::string("Update check failed: ") + dispatch::kNotAvailableYet;
+  });
+  for (const auto& row : NoOpRows()) {
+    auto logged = std::make_shared<std::atomic<bool>>(false);
+    d.Declare(row, [logged](const std::string& command) -> base::Result<dispatch::Json> {
+      if (!logged->exchange(true)) {
+        base::DefaultLogger().Component("desktop").Info("the command does nothing in this build",
+                                                        {{"command", command}, {"why", dispatch::kNotAvailableYet}});
+      }
+      return nullptr;
+    });
+  }
 
   // TCP forwards for the page.
   using tcp_forward::Forwards;

@@ -1,0 +1,236 @@
+// The page's commands as the running application answers them: invoked by
+// the page's own script through the bridge, against the real agent where a
+// command needs one.
+#include <gtest/gtest.h>
+#include <glib.h>
+#include <dirent.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "desktop/cmd/quenlor/app.h"
+#include "desktop/shell/shell.h"
+#include "desktop/testing/session.h"
+#include "pkg/base/file.h"
+#include "testsupport/closed_port.h"
+#include "testsupport/scoped_env.h"
+#include "testsupport/tempdir.h"
+
+namespace quenlor::desktop::app {
+namespace {
+
+using testing::GuiSession;
+
+// Calls script in the main window's page every 100 ms until it gives a value
+// other than null (the page has loaded and the script saw what it waits for),
+// then hands that value to then(); exits with status 1 after 60 s.
+void Await(shell::Shell& sh, std::string script, std::function<void(const nlohmann::json&)> then) {
+  struct Call {
+    shell::Shell* sh;
+    std::string script;
+    std::function<void(const nlohmann::json&)> then;
+    gint64 deadline;
+    bool busy = false, done = false;
+  };
+  auto* c = new Call{&sh, std::move(script), std::move(then), g_get_monotonic_time() + 60 * G_USEC_PER_SEC};
+  g_timeout_add(100, +[](gpointer p) -> gboolean {
+    auto* c = static_cast<Call*>(p);
+    if (c->done || g_get_monotonic_time() > c->deadline) {
+      if (!c->done) {
+        ADD_FAILURE() << "the page never gave an answer";
+        c->sh->Exit(1);
+      }
+      delete c;
+      return G_SOURCE_REMOVE;
+    }
+    if (c->busy) return G_SOURCE_CONTINUE;
+    c->busy = true;
+    c->sh->CallPageFunction("main", c->script, [c](base::Result<nlohmann::json> r) {
+      c->busy = false;
+      if (!r || r->is_null() || c->done) return;
+      c->done = true;
+      c->then(*r);
+    });
+    return G_SOURCE_CONTINUE;
+  }, c);
+}
+
+int RunApp(Options opts) {
+  char name[] = "quenlor";
+  char* argv[] = {name, nullptr};
+  opts.tray = false;
+  return Run(1, argv, BuildContextOnBigStack(), std::move(opts));
+}
+
+// Runs body in a process of its own: the application owns its name on the
+// session bus once per process, and GLib reads the data folders once.
+void InOwnProcess(void (*body)()) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        body();
+        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// Every invocation in one page script: the answer of each, in order.
+constexpr const char* kInvokeAll = R"JS(
+  const Q = window.__QUENLOR__;
+  if (!Q || document.readyState !== "complete") return null;
+  const out = [];
+  for (const [cmd, args] of CALLS) {
+    try { out.push({ok: await Q.invoke(cmd, args)}); } catch (e) { out.push({err: e}); }
+  }
+  return out;)JS";
+
+void CommandsAnswer() {
+  auto gui = GuiSession::Start();
+  ASSERT_TRUE(gui) << gui.error().message();
+  testsupport::TempDir dir;
+  const std::string config = dir.Join("config");
+  testsupport::ScopedEnv config_dir("QUENLOR_CONFIG_DIR", config);
+  testsupport::ScopedEnv data("XDG_DATA_HOME", dir.Join("data"));
+  testsupport::ScopedEnv xdg("XDG_CONFIG_HOME", dir.Join("xdg"));
+  testsupport::ScopedEnv xdg_dirs("XDG_CONFIG_DIRS", dir.Join("xdg-dirs"));
+  // The system's shared data without its applications: nothing opens a
+  // ".toml" file, and no test starts an editor.
+  const std::string share = dir.Join("share");
+  ASSERT_TRUE(base::MkdirAll(share));
+  if (DIR* d = opendir("/usr/share")) {
+    while (dirent* e = readdir(d)) {
+      const std::string n = e->d_name;
+      if (n == "." || n == ".." || n == "applications") continue;
+      ASSERT_EQ(symlink(("/usr/share/" + n).c_str(), (share + "/" + n).c_str()), 0) << n;
+    }
+    closedir(d);
+  }
+  testsupport::ScopedEnv data_dirs("XDG_DATA_DIRS", share);
+  testsupport::ScopedEnv no_agent("QUENLOR_AGENT_PATH", dir.Join("no-agent"));  // never paired: never started
+
+  const std::string path = config + "/config.toml";
+  const std::string opener = "open file://" + path + ": ";
+  const std::string not_yet = "not available yet";
+  struct Case {
+    const char* command;
+    nlohmann::json args;
+    nlohmann::json ok;   // the answer expected, when it succeeds
+    std::string err;     // the error expected; for the opener, what it starts with
+  } cases[] = {
+      {"config_path", nlohmann::json::object(), path, ""},
+      {"settings_set_scrollback", {{"bytes", 1.5}}, nullptr,
+       "invalid args `bytes` for command `settings_set_scrollback`: invalid type: floating point `1.5`, expected i64"},
+      {"settings_set_forward_ports", {{"ports", {5173}}}, nullptr, ""},
+      {"settings_set_forward_ports", {{"ports", nlohmann::json::array()}}, nullptr, ""},
+      // The file is there now, and nothing opens it.
+      {"open_config", nlohmann::json::object(), nullptr, opener},
+      // Services of later versions, one of each family; arguments are still read first.
+      {"start_pairing", nlohmann::json::object(), nullptr, ""},
+      {"lid_awake_set", {{"enabled", true}}, nullptr, not_yet},
+      {"export_diagnostics", nlohmann::json::object(), nullptr, not_yet},
+      {"kv_set", {{"entries", nlohmann::json::array({nlohmann::json::array({"a", "1"})})}}, nullptr, not_yet},
+      {"kv_get", {{"keys", "a"}}, nullptr,
+       "invalid args `keys` for command `kv_get`: invalid type: string \"a\", expected a sequence"},
+      {"secure_get", {{"key", "k"}}, nullptr, not_yet},
+      {"verify_email_login", {{"email", "a@b.c"}}, nullptr,
+       "invalid args `code` for command `verify_email_login`: command verify_email_login missing required key code"},
+      {"llm_pull", {{"name", "m"}}, nullptr, not_yet},
+      {"recording_stop",
+       {{"id", "r"}, {"name", "n"}, {"stepsJson", "[]"}, {"startedAt", "t"}, {"durationMs", 2.5}},
+       nullptr,
+       "invalid args `durationMs` for command `recording_stop`: invalid type: floating point `2.5`, expected u64"},
+      {"speech_status", nlohmann::json::object(), nullptr, not_yet},
+      {"deps_install", {{"tools", {"node"}}}, nullptr, not_yet},
+      {"emu_os_download", {{"platform", "android"}}, nullptr,
+       "invalid args `id` for command `emu_os_download`: command emu_os_download missing required key id"},
+      {"update_ready", nlohmann::json::object(), nullptr, not_yet},
+      {"check_updates", nlohmann::json::object(), "Update check failed: not available yet", ""},
+      {"kv_gets", nlohmann::json::object(), nullptr, "Command kv_gets not found"},
+  };
+  nlohmann::json calls = nlohmann::json::array();
+  for (const auto& c : cases) calls.push_back({c.command, c.args});
+  // The agent's settings after both forward-port sets, read in the same
+  // script: the second, empty list reached the file.
+  calls.push_back({"settings_agent_get", nlohmann::json::object()});
+
+  std::string script = kInvokeAll;
+  script.replace(script.find("CALLS"), 5, calls.dump());
+  nlohmann::json answers;
+  Options opts;
+  opts.after_setup = [&](shell::Shell& sh) {
+    Await(sh, script, [&](const nlohmann::json& r) {
+      answers = r;
+      sh.Exit(0);
+    });
+  };
+  ASSERT_EQ(RunApp(std::move(opts)), 0);
+  ASSERT_TRUE(answers.is_array() && answers.size() == calls.size()) << answers.dump();
+  for (size_t i = 0; i < std::size(cases); i++) {
+    const auto& c = cases[i];
+    const auto& a = answers[i];
+    SCOPED_TRACE(std::string(c.command) + " " + c.args.dump() + " -> " + a.dump());
+    if (c.err.empty()) {
+      ASSERT_TRUE(a.contains("ok"));
+      EXPECT_EQ(a["ok"], c.ok);
+      continue;
+    }
+    ASSERT_TRUE(a.contains("err") && a["err"].is_string());
+    const std::string err = a["err"].get<std::string>();
+    if (c.err == opener) {
+      EXPECT_TRUE(err.starts_with(c.err) && err.size() > c.err.size());
+    } else {
+      EXPECT_EQ(err, c.err);
+    }
+  }
+  const auto& got = answers.back();
+  ASSERT_TRUE(got.contains("ok")) << got.dump();
+  EXPECT_EQ(got["ok"]["forwardAllowedPorts"], nlohmann::json::array()) << got.dump();
+}
+
+TEST(DesktopCommands, ThePageGetsEachCommandsAnswerOrError) { InOwnProcess(CommandsAnswer); }
+
+void CloseArrivesAsJSON() {
+  auto gui = GuiSession::Start();
+  ASSERT_TRUE(gui) << gui.error().message();
+  testsupport::TempDir dir;
+  testsupport::ScopedEnv config_dir("QUENLOR_CONFIG_DIR", dir.Join("config"));
+  testsupport::ScopedEnv data("XDG_DATA_HOME", dir.Join("data"));
+  testsupport::ScopedEnv xdg("XDG_CONFIG_HOME", dir.Join("xdg"));
+  testsupport::ClosedPort closed;
+  ASSERT_TRUE(base::MkdirAll(dir.Join("config")));
+  ASSERT_TRUE(base::WriteFileAtomic(dir.Join("config/config.toml"),
+                                    "api_url = \"" + closed.URL() + "\"\ndevice_token = \"t0k\"\n"));
+  testsupport::ScopedEnv agent_path("QUENLOR_AGENT_PATH", QUENLOR_AGENT_BIN);
+
+  // Links to the agent once it listens, stops it, and reports what onClose heard.
+  const std::string script = R"JS(
+    const Q = window.__QUENLOR__;
+    if (!Q || document.readyState !== "complete") return null;
+    if (!window.__link) {
+      window.__closed = [];
+      const onFrame = Q.channel(() => {});
+      const onClose = Q.channel(m => window.__closed.push(m));
+      try { await Q.invoke("local_connect", {onFrame, onClose}); } catch (e) { return null; }
+      window.__link = true;
+      await Q.invoke("agent_stop", {});
+    }
+    if (window.__closed.length === 0) return null;
+    return window.__closed.map(m => ({type: typeof m, binary: m instanceof ArrayBuffer, value: m}));)JS";
+  nlohmann::json heard;
+  Options opts;
+  opts.after_setup = [&](shell::Shell& sh) {
+    Await(sh, script, [&](const nlohmann::json& r) {
+      heard = r;
+      sh.Exit(0);
+    });
+  };
+  ASSERT_EQ(RunApp(std::move(opts)), 0);
+  EXPECT_EQ(heard, nlohmann::json::parse(R"([{"type": "string", "binary": false, "value": "early eof"}])"));
+}
+
+TEST(DesktopCommands, TheLinksCloseReachesThePageAsAJSONString) { InOwnProcess(CloseArrivesAsJSON); }
+
+}  // namespace
+}  // namespace quenlor::desktop::app
