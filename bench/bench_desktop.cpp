@@ -94,13 +94,16 @@ double WallMs() {
 /// Indexed by the listener: 0 draws the lines it hears, 1 only counts them.
 double g_page_lines_per_s[2] = {0, 0}, g_cat_lines_per_s = 0, g_max_stall_ms[2] = {0, 0};
 
-/// The largest gap between runs of a 1 ms timeout on the main context.
+/// The largest gap between runs of a 1 ms timeout on the main context, until
+/// stop; its owner removes the timeout before it frees the watch (the main
+/// context outlives one run of the application).
 struct StallWatch {
   gint64 last = 0, worst = 0;
   bool stop = false;
+  guint source = 0;
   static gboolean Tick(gpointer p) {
     auto* w = static_cast<StallWatch*>(p);
-    if (w->stop) return G_SOURCE_REMOVE;
+    if (w->stop) return G_SOURCE_CONTINUE;
     gint64 now = g_get_monotonic_time();
     if (w->last && now - w->last > w->worst) w->worst = now - w->last;
     w->last = now;
@@ -160,7 +163,7 @@ void InstallCounter(Flood* f) {
       return;
     }
     f->stall = new StallWatch;
-    g_timeout_add(1, StallWatch::Tick, f->stall);
+    f->stall->source = g_timeout_add(1, StallWatch::Tick, f->stall);
     // The agent waits in a read of the fifo; opening it may block until the
     // agent runs, so it happens off the main thread.
     f->opener = std::thread([f] {
@@ -238,8 +241,10 @@ void BM_AgentLinesToPage(benchmark::State& state) {
     char* argv[] = {name, nullptr};
     int rc = desktop::app::Run(1, argv, desktop::app::BuildContextOnBigStack(), std::move(opts));
     if (f.opener.joinable()) f.opener.join();
+    if (f.stall) g_source_remove(f.stall->source);
     if (rc != 0 || !f.err.empty() || f.done_wall <= f.t0_wall) {
       state.SkipWithError(f.err.empty() ? "the application failed" : f.err.c_str());
+      delete f.stall;
       return;
     }
     const double secs = (f.done_wall - f.t0_wall) / 1000.0;
