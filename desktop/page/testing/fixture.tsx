@@ -7,7 +7,7 @@ import "../src/index.css";
 import { setBridge } from "../src/bridge";
 import { MainPage } from "../src/MainPage";
 import { Fail, StandInBridge } from "./standin";
-import { CASES } from "./screen_cases";
+import { CASES, Shown } from "./screen_cases";
 
 const name = new URLSearchParams(location.search).get("case") ?? "";
 const c = CASES[name];
@@ -39,7 +39,20 @@ function outline(el: Element, depth: number, lines: string[]): void {
   for (const child of el.children) outline(child, depth + 1, lines);
 }
 
-const tick = () => new Promise((resolve) => setTimeout(resolve, 0));
+/// Resolves once the page shows what `shown` names: checked at once and after each change of the document.
+function until(shown: Shown): Promise<void> {
+  const holds = () =>
+    [...document.querySelectorAll(shown.selector)].some((e) => shown.text === undefined || e.textContent === shown.text);
+  return new Promise((resolve) => {
+    if (holds()) return resolve();
+    const watch = new MutationObserver(() => {
+      if (!holds()) return;
+      watch.disconnect();
+      resolve();
+    });
+    watch.observe(document.documentElement, { subtree: true, childList: true, characterData: true, attributes: true });
+  });
+}
 
 async function main(): Promise<void> {
   if (!c) {
@@ -54,21 +67,23 @@ async function main(): Promise<void> {
   setBridge(b);
   const app = document.getElementById("app")!;
   render(<MainPage host={{ root: document.documentElement, win: window }} />, app);
-  for (let i = 0; i < 5; i++) await tick();
-  for (const [event, payload] of c.events ?? []) b.emit(event, payload);
-  for (let i = 0; i < 5; i++) await tick();
+  if (c.events) {
+    await until(c.events.when);
+    for (const [event, payload] of c.events.send) b.emit(event, payload);
+  }
   for (const a of c.actions ?? []) {
-    const el = document.querySelector(a.at) as HTMLElement | null;
-    if (!el) throw new Error(`no element ${a.at}`);
+    await until({ selector: a.at });
+    const el = document.querySelector(a.at) as HTMLElement;
     if (a.type !== undefined) {
       (el as HTMLInputElement).value = a.type;
       el.dispatchEvent(new Event("input", { bubbles: true }));
     } else {
       el.click();
     }
-    for (let i = 0; i < 5; i++) await tick();
   }
-  const lines: string[] = [];
+  await until(c.ready);
+  // The palette in use, by the page's background colour.
+  const lines: string[] = [`palette ${getComputedStyle(document.body).backgroundColor}`];
   outline(app.firstElementChild!, 0, lines);
   out.textContent = lines.join("\n");
   document.body.append(out);

@@ -1,10 +1,16 @@
 // The fixed states that the screen tests draw.
+/// An element matching selector (and holding text, when given) is shown.
+export type Shown = { selector: string; text?: string };
+
 export interface ScreenCase {
   answers: Record<string, unknown>;
-  events?: [string, unknown][];
-  /// Clicks (or, with type, text typed into a field), in order.
+  /// Events sent once the page shows `when`.
+  events?: { when: Shown; send: [string, unknown][] };
+  /// Clicks (or, with type, text typed into a field), in order, each once its element shows.
   actions?: { at: string; type?: string }[];
   menuFails?: boolean;
+  /// What the page shows last: the outline is taken once it does.
+  ready: Shown;
 }
 
 const base = {
@@ -29,12 +35,26 @@ export const CASES: Record<string, ScreenCase> = {
       account_get: { email: "ada@example.com", needsSignIn: false },
       deps_status: [tool("git", "Git", false), tool("node", "Node.js", true)],
     },
+    ready: { selector: ".status-line", text: "Connected as ada@example.com" },
   },
-  stopped: { answers: { ...base, agent_status: { status: "error", login_code: null, paired: true } } },
+  dark: {
+    answers: { ...base, app_settings_get: { ...base.app_settings_get, theme: "dark" } },
+    ready: { selector: ":root[data-theme=dark] .status-word", text: "Running" },
+  },
+  "dark-by-event": {
+    answers: base,
+    events: { when: { selector: ":root[data-theme=light] .status-word", text: "Running" }, send: [["app://theme", "dark"]] },
+    ready: { selector: ":root[data-theme=dark] .status-word", text: "Running" },
+  },
+  stopped: {
+    answers: { ...base, agent_status: { status: "error", login_code: null, paired: true } },
+    ready: { selector: ".status-word", text: "Stopped with an error" },
+  },
   "unknown-status": {
     answers: { ...base, agent_status: { status: "sleeping", login_code: null, paired: true } },
     menuFails: true,
     actions: [{ at: "button.more" }],
+    ready: { selector: ".menu" },
   },
   attention: {
     answers: {
@@ -50,17 +70,24 @@ export const CASES: Record<string, ScreenCase> = {
       deps_status: [tool("git", "Git", false), tool("jdk", "Java", false)],
     },
     actions: [{ at: ".row[data-kind=change] .button.primary" }],
+    ready: { selector: ".row-danger .row-sub", text: "the service is unreachable" },
   },
-  welcome: { answers: unpaired },
+  welcome: { answers: unpaired, ready: { selector: ".welcome h1" } },
   "welcome-code": {
     answers: { ...unpaired, start_email_login: null },
-    actions: [{ at: "#sign-in-email", type: " ada@example.com " }, { at: "button[type=submit]" }],
+    actions: [{ at: "#sign-in-email", type: " ada@example.com " }, { at: "button[type=submit]:not([disabled])" }],
+    ready: { selector: "#sign-in-code" },
   },
   "welcome-error": {
     answers: unpaired,
-    actions: [{ at: "#sign-in-email", type: "ada@example.com" }, { at: "button[type=submit]" }],
+    actions: [{ at: "#sign-in-email", type: "ada@example.com" }, { at: "button[type=submit]:not([disabled])" }],
+    ready: { selector: ".form-error" },
   },
-  pairing: { answers: { ...unpaired, social_sign_in: { email: "ada@example.com" } }, actions: [{ at: ".social-google" }] },
+  pairing: {
+    answers: { ...unpaired, social_sign_in: { email: "ada@example.com" } },
+    actions: [{ at: ".social-google" }],
+    ready: { selector: ".pairing .progress" },
+  },
   connected: {
     answers: {
       ...unpaired,
@@ -68,9 +95,13 @@ export const CASES: Record<string, ScreenCase> = {
       llm_status: { installed: true, serving: false },
       deps_status: [tool("android-sdk", "Android SDK", true), tool("jdk", "Java", false)],
     },
-    events: [
-      ["pairing://done", null],
-      ["deps://progress", { tool: "node", phase: "download", pct: 20, message: "Downloading", done: false, error: null }],
-    ],
+    events: {
+      when: { selector: ".welcome h1" },
+      send: [
+        ["pairing://done", null],
+        ["deps://progress", { tool: "node", phase: "download", pct: 20, message: "Downloading", done: false, error: null }],
+      ],
+    },
+    ready: { selector: ".row-switch + .row-switch" },
   },
 };

@@ -1,8 +1,9 @@
 // The structure outlines that the screen tests expect, one per case of
-// screen_cases.ts: each line an element, indented under its parent, with its
-// classes, its roles and labels, and its own text.
+// screen_cases.ts: the palette in use, then each element indented under its
+// parent, with its classes, its roles and labels, and its own text.
 export const EXPECTED: Record<string, string> = {
   "shell": `
+palette rgb(244, 242, 236)
 div.page
   div.main-view
     header.status-header
@@ -34,7 +35,48 @@ div.page
             button.button[type=button] "Show"
     section.view.view-ai
 `,
+  "dark": `
+palette rgb(19, 24, 22)
+div.page
+  div.main-view
+    header.status-header
+      img.mark
+      div.status-text
+        h1.status-title "Quenlor"
+          span.status-dot.status-running
+          span.status-word "Running"
+        p.status-line "Your phone can reach this computer"
+      div.status-actions
+        button.button.icon-button.more[aria-label=More][title=Restart or stop Quenlor][type=button]
+          svg[dots]
+    div.segmented[role=tablist][aria-label=Sections]
+      button.segment.segment-on[role=tab][aria-selected=true][type=button] "AI"
+      button.segment[role=tab][aria-selected=false][type=button] "Tools"
+      button.segment[role=tab][aria-selected=false][type=button] "Settings"
+    section.view.view-ai
+`,
+  "dark-by-event": `
+palette rgb(19, 24, 22)
+div.page
+  div.main-view
+    header.status-header
+      img.mark
+      div.status-text
+        h1.status-title "Quenlor"
+          span.status-dot.status-running
+          span.status-word "Running"
+        p.status-line "Your phone can reach this computer"
+      div.status-actions
+        button.button.icon-button.more[aria-label=More][title=Restart or stop Quenlor][type=button]
+          svg[dots]
+    div.segmented[role=tablist][aria-label=Sections]
+      button.segment.segment-on[role=tab][aria-selected=true][type=button] "AI"
+      button.segment[role=tab][aria-selected=false][type=button] "Tools"
+      button.segment[role=tab][aria-selected=false][type=button] "Settings"
+    section.view.view-ai
+`,
   "stopped": `
+palette rgb(244, 242, 236)
 div.page
   div.main-view
     header.status-header
@@ -53,6 +95,7 @@ div.page
     section.view.view-ai
 `,
   "unknown-status": `
+palette rgb(244, 242, 236)
 div.page
   div.main-view
     header.status-header
@@ -74,6 +117,7 @@ div.page
     section.view.view-ai
 `,
   "attention": `
+palette rgb(244, 242, 236)
 div.page
   div.main-view
     header.status-header
@@ -150,6 +194,7 @@ div.page
     section.view.view-ai
 `,
   "welcome": `
+palette rgb(244, 242, 236)
 div.page
   div.first-run.welcome
     img.mark.big
@@ -170,6 +215,7 @@ div.page
         svg.brand.brand-github
 `,
   "welcome-code": `
+palette rgb(244, 242, 236)
 div.page
   div.first-run.welcome
     img.mark.big
@@ -191,6 +237,7 @@ div.page
         svg.brand.brand-github
 `,
   "welcome-error": `
+palette rgb(244, 242, 236)
 div.page
   div.first-run.welcome
     img.mark.big
@@ -212,6 +259,7 @@ div.page
         svg.brand.brand-github
 `,
   "pairing": `
+palette rgb(244, 242, 236)
 div.page
   div.first-run.welcome.pairing
     img.mark.big
@@ -222,6 +270,7 @@ div.page
     button.button.quiet[type=button] "Use a different sign-in"
 `,
   "connected": `
+palette rgb(244, 242, 236)
 div.page
   div.first-run.connected
     img.mark.big

@@ -8,6 +8,7 @@ import os from "node:os";
 import path from "node:path";
 import { test } from "node:test";
 import { pathToFileURL } from "node:url";
+import { CASES } from "./screen_cases";
 import { EXPECTED } from "./screen_outlines";
 
 const CHROMIUM = process.env.QUENLOR_CHROMIUM ?? "/usr/bin/chromium";
@@ -53,10 +54,12 @@ function draw(name: string): Promise<string> {
   });
 }
 
-for (const [name, want] of Object.entries(EXPECTED)) {
+for (const name of Object.keys(CASES)) {
   test(`screen ${name}`, async () => {
+    const want = EXPECTED[name];
     const got = await draw(name);
     if (process.env.QUENLOR_PRINT_OUTLINES) fs.writeFileSync(path.join(process.env.QUENLOR_PRINT_OUTLINES, `${name}.txt`), got);
+    assert.ok(want !== undefined, `no expected outline for ${name}`);
     assert.equal(got, want.trim());
   });
 }
