@@ -1,8 +1,10 @@
 // The desktop application under a private Xvfb display and session bus of
 // the benchmark's own:
 //  - agent output lines per second from the agent's write to the page: a
-//    fake agent prints 200,000 lines of 80 bytes as fast as it can, and the
-//    running application's page counts the agent://log events it hears,
+//    fake agent prints 200,000 lines of 80 bytes as fast as it can, and a
+//    listener that the benchmark installs in the running application's page
+//    through its bridge counts the agent://log events it hears (and, in a
+//    shorter run, draws the last 200 lines once a frame),
 //    beside the same lines through cat into a pipe read to the end, in the
 //    same run (target: at least 0.5x); with the main loop's longest stall
 //    while the flood runs, seen by a 1 ms timeout (target: never over 16 ms);
@@ -50,8 +52,8 @@ namespace shell = quenlor::desktop::shell;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-/// The flood's length, and the shorter one for the page as it ships, which
-/// lays its log out again for every line.
+/// The flood's length, and the shorter one for the listener that also draws
+/// the lines.
 constexpr int kLines = 200000;
 constexpr int kShownLines = 2000;
 constexpr const char* kPrefix = "bench-line ";
@@ -89,16 +91,19 @@ double WallMs() {
 
 // ---- agent output to the page ------------------------------------------------
 
-/// Indexed by the page variant: 0 as it ships, 1 with its log element hidden.
+/// Indexed by the listener: 0 draws the lines it hears, 1 only counts them.
 double g_page_lines_per_s[2] = {0, 0}, g_cat_lines_per_s = 0, g_max_stall_ms[2] = {0, 0};
 
-/// The largest gap between runs of a 1 ms timeout on the main context.
+/// The largest gap between runs of a 1 ms timeout on the main context, until
+/// stop; its owner removes the timeout before it frees the watch (the main
+/// context outlives one run of the application).
 struct StallWatch {
   gint64 last = 0, worst = 0;
   bool stop = false;
+  guint source = 0;
   static gboolean Tick(gpointer p) {
     auto* w = static_cast<StallWatch*>(p);
-    if (w->stop) return G_SOURCE_REMOVE;
+    if (w->stop) return G_SOURCE_CONTINUE;
     gint64 now = g_get_monotonic_time();
     if (w->last && now - w->last > w->worst) w->worst = now - w->last;
     w->last = now;
@@ -110,7 +115,7 @@ struct Flood {
   shell::Shell* sh = nullptr;
   std::string go;
   int lines = 0;
-  bool hide_log = false;
+  bool draw = false;
   StallWatch* stall = nullptr;
   double t0_wall = 0, done_wall = 0;
   std::string err;
@@ -119,13 +124,21 @@ struct Flood {
 };
 
 const char* const kCountScript =
-    "if (%d) document.getElementById('log').style.display = 'none';"
-    "window.__bench = {n: 0, done: 0};"
+    "if (!document.querySelector('.page')) return false;"
+    "const draw = %d;"
+    "const b = window.__bench = {n: 0, done: 0, kept: [], frame: 0};"
+    "const pre = document.createElement('pre');"
+    "if (draw) document.body.append(pre);"
+    "const paint = () => { b.frame = 0; pre.textContent = b.kept.join('\\n'); };"
     "await window.__QUENLOR__.listen('agent://log', (m) => {"
     "  const p = m && typeof m === 'object' && 'payload' in m ? m.payload : m;"
-    "  const b = window.__bench;"
-    "  if (typeof p === 'string' && p.startsWith('bench-line ') && ++b.n === %d)"
-    "    b.done = performance.timeOrigin + performance.now();"
+    "  if (typeof p !== 'string' || !p.startsWith('bench-line ')) return;"
+    "  if (draw) {"
+    "    b.kept.push(p);"
+    "    if (b.kept.length > 200) b.kept.shift();"
+    "    if (!b.frame) b.frame = requestAnimationFrame(paint);"
+    "  }"
+    "  if (++b.n === %d) b.done = performance.timeOrigin + performance.now();"
     "});"
     "return true;";
 
@@ -134,8 +147,8 @@ void PollDone(Flood* f);
 // Installs the counting listener (retrying until the page has loaded), then
 // lets the agent write.
 void InstallCounter(Flood* f) {
-  char script[1024];
-  std::snprintf(script, sizeof script, kCountScript, f->hide_log ? 1 : 0, f->lines);
+  char script[2048];
+  std::snprintf(script, sizeof script, kCountScript, f->draw ? 1 : 0, f->lines);
   f->sh->CallPageFunction("main", script, [f](base::Result<nlohmann::json> r) {
     if (!r || *r != true) {
       if (g_get_monotonic_time() > f->deadline) {
@@ -150,7 +163,7 @@ void InstallCounter(Flood* f) {
       return;
     }
     f->stall = new StallWatch;
-    g_timeout_add(1, StallWatch::Tick, f->stall);
+    f->stall->source = g_timeout_add(1, StallWatch::Tick, f->stall);
     // The agent waits in a read of the fifo; opening it may block until the
     // agent runs, so it happens off the main thread.
     f->opener = std::thread([f] {
@@ -196,8 +209,8 @@ void BM_AgentLinesToPage(benchmark::State& state) {
   (void)base::MkdirAll(dir.Join("config"));
   (void)base::WriteFileAtomic(dir.Join("config/config.toml"),
                               "api_url = \"" + closed.URL() + "\"\ndevice_token = \"t0k\"\n");
-  const bool hide_log = state.range(0) == 1;
-  const int n_lines = hide_log ? kLines : kShownLines;
+  const bool draw = state.range(0) == 0;
+  const int n_lines = draw ? kShownLines : kLines;
   const std::string lines = WriteLines(dir.Join("lines.txt"), n_lines);
   const std::string go = dir.Join("go");
   ::mkfifo(go.c_str(), 0600);
@@ -215,7 +228,7 @@ void BM_AgentLinesToPage(benchmark::State& state) {
     Flood f;
     f.go = go;
     f.lines = n_lines;
-    f.hide_log = hide_log;
+    f.draw = draw;
     f.deadline = g_get_monotonic_time() + 300 * G_USEC_PER_SEC;
     desktop::app::Options opts;
     opts.tray = false;
@@ -228,8 +241,10 @@ void BM_AgentLinesToPage(benchmark::State& state) {
     char* argv[] = {name, nullptr};
     int rc = desktop::app::Run(1, argv, desktop::app::BuildContextOnBigStack(), std::move(opts));
     if (f.opener.joinable()) f.opener.join();
+    if (f.stall) g_source_remove(f.stall->source);
     if (rc != 0 || !f.err.empty() || f.done_wall <= f.t0_wall) {
       state.SkipWithError(f.err.empty() ? "the application failed" : f.err.c_str());
+      delete f.stall;
       return;
     }
     const double secs = (f.done_wall - f.t0_wall) / 1000.0;
@@ -241,8 +256,9 @@ void BM_AgentLinesToPage(benchmark::State& state) {
   state.counters["lines_per_s"] = g_page_lines_per_s[state.range(0)];
   state.counters["max_stall_ms"] = g_max_stall_ms[state.range(0)];
 }
-// 0: the page as it ships; 1: the same page with its log element hidden, so
-// that the figure is the way from the agent to the page's listeners alone.
+// 0: the listener draws what it hears, as a page showing the output would;
+// 1: it only counts, so that the figure is the way from the agent to the
+// page's listeners alone.
 BENCHMARK(BM_AgentLinesToPage)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_CatThroughPipe(benchmark::State& state) {
@@ -406,7 +422,7 @@ double Ratio(double a, double b) { return b > 0 ? a / b : 0; }
 
 int main(int argc, char** argv) {
   return benchsupport::RunBenchmarks(argc, argv, [](const benchsupport::Timings&) {
-    const char* const what[2] = {"the page as it ships (%d lines)", "the page with its log hidden (%d lines)"};
+    const char* const what[2] = {"a page listener that draws them (%d lines)", "a page listener that counts them (%d lines)"};
     const int n[2] = {kShownLines, kLines};
     std::printf("\n");
     for (int v = 0; v < 2; ++v) {

@@ -1,5 +1,6 @@
-// The embedded page of the desktop application: the files of desktop/page/src
-// and the fonts from node_modules, compiled into the executable at build time.
+// The embedded page of the desktop application: the script and style sheet
+// bundled from desktop/page/src, the files of desktop/page/public and the fonts
+// from node_modules, compiled into the executable at build time.
 #pragma once
 
 #include "desktop/context/asset_table.h"

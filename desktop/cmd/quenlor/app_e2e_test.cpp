@@ -47,9 +47,10 @@ struct Home {
   }
 };
 
-// What the page shows: its status badge, its log and its version line.
+// What the page shows: the heading of its screen, the status header's word
+// and line, and the error line of the sign-in form.
 struct PageView {
-  std::string status, log, version;
+  std::string heading, status, line, error;
 };
 
 // Runs script in the main window's page every 100 ms until done(its result)
@@ -91,15 +92,16 @@ void PollPage(shell::Shell& sh, std::string script, std::function<bool(const nlo
   }, w);
 }
 
-// Polls the page's status badge, log and version line until done(view) holds.
+// Polls what the page shows until done(view) holds.
 void WatchPage(shell::Shell& sh, std::function<bool(const PageView&)> done, std::function<void()> then) {
   PollPage(
       sh,
-      "const t = (id) => document.getElementById(id).textContent;"
-      "return [t('status'), t('log'), t('version')];",
+      "const t = (s) => { const e = document.querySelector(s); return e ? e.textContent : ''; };"
+      "return [t('h1'), t('.status-word'), t('.status-line'), t('.form-error')];",
       [done = std::move(done)](const nlohmann::json& r) {
-        if (!r.is_array() || r.size() != 3) return false;
-        return done(PageView{r[0].get<std::string>(), r[1].get<std::string>(), r[2].get<std::string>()});
+        if (!r.is_array() || r.size() != 4) return false;
+        return done(PageView{r[0].get<std::string>(), r[1].get<std::string>(), r[2].get<std::string>(),
+                             r[3].get<std::string>()});
       },
       std::move(then));
 }
@@ -110,15 +112,14 @@ int RunApp(Options opts) {
   return Run(1, argv, BuildContextOnBigStack(), std::move(opts));
 }
 
-TEST(DesktopApp, ThePageCallsCommandsAndHearsTheAgentsStatusAndLines) {
+TEST(DesktopApp, ThePageShowsTheAgentsStatusInItsHeader) {
   auto gui = GuiSession::Start();
   ASSERT_TRUE(gui) << gui.error().message();
   Home home;
   testsupport::ClosedPort closed;
   home.Pair(closed.URL());
-  // An agent that says it starts, prints a line on each stream (before the
-  // page can listen: the page reads the kept lines) and waits for its
-  // standard input to close.
+  // An agent that says it starts, prints a line on each stream and waits for
+  // its standard input to close.
   const std::string agent = home.dir.Join("fake-agent");
   ASSERT_TRUE(base::WriteFileAtomic(agent,
                                     "#!/bin/sh\n"
@@ -138,7 +139,7 @@ TEST(DesktopApp, ThePageCallsCommandsAndHearsTheAgentsStatusAndLines) {
         sh,
         [&](const PageView& v) {
           seen = v;
-          return v.status == "running" && v.log.find("the second line") != std::string::npos;
+          return v.status == "Running";
         },
         [&] {
           sh.Snapshot("main", shot, [&](base::Status st) {
@@ -148,10 +149,9 @@ TEST(DesktopApp, ThePageCallsCommandsAndHearsTheAgentsStatusAndLines) {
         });
   };
   EXPECT_EQ(RunApp(std::move(opts)), 0);
-  // desktop_host_info answered the version; agent_status and the status
-  // events moved the badge; the log events filled the log.
-  EXPECT_NE(seen.version.find("0.2.48"), std::string::npos) << seen.version;
-  EXPECT_NE(seen.log.find("the first line"), std::string::npos) << seen.log;
+  // A paired computer shows the main view: agent_status and the status
+  // events moved the header from its first "Stopped" to the running agent.
+  EXPECT_EQ(seen.line, "Your phone can reach this computer");
   EXPECT_TRUE(base::FileExists(shot));
   EXPECT_NE(home.AgentLog().find("the second line"), std::string::npos);
 }
@@ -170,8 +170,8 @@ TEST(DesktopApp, AForwardOfThePageCarriesBytesBothWays) {
     auto call = [&sh](const std::string& body, std::function<void(base::Result<nlohmann::json>)> done) {
       sh.CallPageFunction("main", body, std::move(done));
     };
-    // Once the page has loaded (it shows the version it asked for).
-    WatchPage(sh, [](const PageView& v) { return !v.version.empty(); }, [&, call] {
+    // Once the page has loaded (an unpaired computer shows the welcome screen).
+    WatchPage(sh, [](const PageView& v) { return v.heading == "Welcome to Quenlor"; }, [&, call] {
     call(R"(
       const q = window.__QUENLOR__;
       const seen = [];
@@ -220,6 +220,51 @@ TEST(DesktopApp, AForwardOfThePageCarriesBytesBothWays) {
   if (peer.joinable()) peer.join();
   EXPECT_NE(answered.find("\"server\""), std::string::npos) << answered;
   EXPECT_EQ(echoed, "worldhello");
+}
+
+TEST(DesktopApp, TheWelcomeScreenShowsTheFailureOfASignInRequest) {
+  auto gui = GuiSession::Start();
+  ASSERT_TRUE(gui) << gui.error().message();
+  Home home;  // not paired: the welcome screen shows
+  Options opts;
+  opts.tray = false;
+  nlohmann::json sent;
+  PageView seen;
+  opts.after_setup = [&](shell::Shell& sh) {
+    WatchPage(sh, [](const PageView& v) { return v.heading == "Welcome to Quenlor"; }, [&] {
+      // What the command answers when called as the form calls it, then the
+      // form filled in and sent as a user would.
+      sh.CallPageFunction("main", R"(
+        let answer = null;
+        try { await window.__QUENLOR__.invoke("start_email_login", { email: "ada@example.com" }); }
+        catch (e) { answer = String(e); }
+        const field = document.getElementById("sign-in-email");
+        field.value = " ada@example.com ";
+        field.dispatchEvent(new Event("input", { bubbles: true }));
+        field.form.requestSubmit();
+        return answer;)",
+                          [&](base::Result<nlohmann::json> r) {
+                            if (!r) {
+                              ADD_FAILURE() << r.error().message();
+                              return sh.Exit(1);
+                            }
+                            sent = *r;
+                            WatchPage(
+                                sh,
+                                [&](const PageView& v) {
+                                  seen = v;
+                                  return !v.error.empty();
+                                },
+                                [&sh] { sh.Exit(0); });
+                          });
+    });
+  };
+  EXPECT_EQ(RunApp(std::move(opts)), 0);
+  // The service behind the command is not there: its failure text shows
+  // unchanged under the form.
+  ASSERT_TRUE(sent.is_string()) << sent.dump();
+  EXPECT_EQ(seen.error, sent.get<std::string>());
+  EXPECT_EQ(seen.heading, "Welcome to Quenlor");
 }
 
 TEST(DesktopApp, TheRealProgramRunsTheRealAgentAndASecondStartHandsOver) {
