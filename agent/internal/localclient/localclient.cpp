@@ -65,7 +65,7 @@ base::Error ErrNotRunning() {
 
 /// The shared state of one connection: what the caller's threads, the reader
 /// and the answer task all reach.
-struct Core : std::enable_shared_from_this<Core> {
+struct Core : Feeder, std::enable_shared_from_this<Core> {
   int fd = -1;
   std::unique_ptr<LocalFrameReader> reader;
 
@@ -97,6 +97,8 @@ struct Core : std::enable_shared_from_this<Core> {
   // Wakes the reader task from its wait for bytes when a Call leaves whole
   // frames in the reader.
   int wake_fd = -1;
+  // Wakes a caller reading for itself when its queue was closed.
+  int intr_fd = -1;
   // Owned by whoever holds the reading:
   LocalFrame frame;
   // Channels given messages whose callers have not been woken yet: while
@@ -111,6 +113,7 @@ struct Core : std::enable_shared_from_this<Core> {
   ~Core() {
     if (fd >= 0) ::close(fd);
     if (wake_fd >= 0) ::close(wake_fd);
+    if (intr_fd >= 0) ::close(intr_fd);
   }
 
   /// 0 or the errno of the failed write.
@@ -133,9 +136,11 @@ struct Core : std::enable_shared_from_this<Core> {
   /// Takes the reading when nobody holds it.
   bool TakeReading();
   void GiveReading();
-  /// A Call's reading for itself until its answer is there, the deadline
-  /// passes or someone else has to read on.
-  void ReadFor(const Queue<v1::CtlResponse>& reply, std::chrono::steady_clock::time_point deadline);
+  /// A caller's reading for itself (a Call waiting for its answer, a
+  /// channel's receiver for its next message) until ready() holds, the
+  /// deadline passes or someone else has to read on; see Feeder.
+  bool Feed(const std::function<bool()>& ready, Deadline deadline) override;
+  void Interrupt() override { (void)::eventfd_write(intr_fd, 1); }
   void Shutdown();
   /// Hands a message of "ctl" to the Call waiting for it.
   void Answer(std::string_view msg);
@@ -265,28 +270,43 @@ void Core::GiveReading() {
   if (wake) rcv.notify_one();
 }
 
-void Core::ReadFor(const Queue<v1::CtlResponse>& reply, std::chrono::steady_clock::time_point deadline) {
+bool Core::Feed(const std::function<bool()>& ready, Deadline deadline) {
   using Status = LocalFrameReader::Status;
-  if (!TakeReading()) return;  // someone reads already and hands the answer over
-  auto answered = [&] { return reply.size() > 0 || reply.ended(); };
+  if (!TakeReading()) return false;  // someone reads already and hands the message over
+  bool read = true;
   for (;;) {
-    Status st = ReadAvailable(false, answered);
-    if (st == Status::kFrame || behind) break;
+    Status st = ReadAvailable(false, ready);
+    if (st == Status::kFrame) break;
+    if (behind) {
+      read = false;  // the reader task waits for room before anyone reads on
+      break;
+    }
     if (st != Status::kAgain) {
       // The stream is over: the reader task, woken by the shutdown, finds
       // the same end and shuts the client down.
       ended = st;
       ::shutdown(fd, SHUT_RDWR);
+      read = false;
       break;
     }
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30))) == 0) break;
+    int wait = -1;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      wait = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
+    }
+    pollfd p[2] = {{fd, POLLIN, 0}, {intr_fd, POLLIN, 0}};
+    int n = ::poll(p, 2, wait);
+    if (n == 0) break;
+    if (n > 0 && p[1].revents != 0) {
+      eventfd_t v;
+      (void)::eventfd_read(intr_fd, &v);
+    }
   }
   const bool left_frames = reader->FrameBuffered();
   GiveReading();
   if (left_frames) (void)::eventfd_write(wake_fd, 1);
+  return read;
 }
 
 void Core::ReadLoop() {
@@ -345,6 +365,9 @@ void Core::EndCalls() {
   for (auto& [id, q] : waiters) q->Close();
   waiters.clear();
 }
+
+Channel::Channel(std::shared_ptr<Core> core, uint32_t id, std::string label)
+    : Label(std::move(label)), Msgs(kMsgsCapacity, core.get()), core_(std::move(core)), id_(id) {}
 
 base::Status Channel::Send(std::string_view bytes) {
   while (!bytes.empty()) {
@@ -452,7 +475,7 @@ base::Result<v1::CtlResponse> Client::Call(v1::CtlRequest req, std::chrono::mill
   const auto deadline = std::chrono::steady_clock::now() + limit;
   if (!core_->ctl->Send(bytes)) return base::Fail(ErrNotRunning());
 
-  core_->ReadFor(*reply, deadline);
+  core_->Feed([&r = *reply] { return r.size() > 0 || r.ended(); }, deadline);
   auto got = reply->RecvFor(std::max(deadline - std::chrono::steady_clock::now(), std::chrono::nanoseconds(0)));
   if (!got) {
     if (reply->ended()) return base::Fail(ErrNotRunning());
@@ -478,7 +501,8 @@ base::Result<std::unique_ptr<Client>> Dial(const std::string& config_dir, const 
   auto core = std::make_shared<Core>();
   core->fd = fd;
   core->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (core->wake_fd < 0) return base::Fail(base::ErrnoError(errno));
+  core->intr_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (core->wake_fd < 0 || core->intr_fd < 0) return base::Fail(base::ErrnoError(errno));
   // The client reads whatever the agent streams to it: a larger buffer
   // takes many frames per read.
   core->reader = std::make_unique<LocalFrameReader>(fd, peer::kLocalMaxLength, 256 * 1024);
