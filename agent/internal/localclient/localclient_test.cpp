@@ -434,10 +434,12 @@ TEST(Client, AReceiverReadingForItselfDeliversEveryChannelInOrder) {
   // A receiver waiting without limit returns when its queue is ended by
   // another thread, and when the connection ends.
   auto waiting = std::async(std::launch::async, [&] { return mine->Msgs.Recv(); });
+  ASSERT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
   mine->Msgs.Close();
   ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(waiting.get());
   waiting = std::async(std::launch::async, [&] { return other->Msgs.Recv(); });
+  ASSERT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
   agent.Hangup();
   ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(waiting.get());
