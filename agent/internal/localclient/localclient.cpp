@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -94,6 +95,10 @@ struct Core : Feeder, std::enable_shared_from_this<Core> {
   std::condition_variable rcv;
   bool reading = false;
   bool reader_parked = false;  // the reader task waits on rcv to read
+  int calls_parked = 0;        // Calls wait on rcv for the reading or their answer
+  // Calls waiting for their answer: a channel's receiver leaves the reading
+  // to them, as their answers are what somebody waits on now.
+  std::atomic<int> calls{0};
   // Wakes the reader task from its wait for bytes when a Call leaves whole
   // frames in the reader.
   int wake_fd = -1;
@@ -139,7 +144,22 @@ struct Core : Feeder, std::enable_shared_from_this<Core> {
   /// A caller's reading for itself (a Call waiting for its answer, a
   /// channel's receiver for its next message) until ready() holds, the
   /// deadline passes or someone else has to read on; see Feeder.
-  bool Feed(const std::function<bool()>& ready, Deadline deadline) override;
+  bool Feed(const std::function<bool()>& ready, Deadline deadline) override {
+    return FeedFor(ready, deadline, false) == Fed::kRead;
+  }
+  /// kRead: read until ready() held or the deadline passed; kBusy: someone
+  /// else holds the reading (or, for a channel's receiver, a Call wants it);
+  /// kStop: the stream ended or waits for a channel far behind.
+  enum class Fed { kRead, kBusy, kStop };
+  Fed FeedFor(const std::function<bool()>& ready, Deadline deadline, bool call);
+  /// A Call's wait for its answer: it reads for itself once the reading is
+  /// free, asking a channel's receiver that holds it to give it up.
+  void CallRead(const std::function<bool()>& answered, std::chrono::steady_clock::time_point deadline);
+  /// Wakes the Calls waiting on rcv, after an answer came or the calls ended.
+  void WakeCalls() {
+    { std::lock_guard lk(rmu); }
+    rcv.notify_all();
+  }
   void Interrupt() override { (void)::eventfd_write(intr_fd, 1); }
   void Shutdown();
   /// Hands a message of "ctl" to the Call waiting for it.
@@ -265,20 +285,21 @@ void Core::GiveReading() {
   {
     std::lock_guard lk(rmu);
     reading = false;
-    wake = reader_parked;
+    wake = reader_parked || calls_parked > 0;
   }
-  if (wake) rcv.notify_one();
+  if (wake) rcv.notify_all();
 }
 
-bool Core::Feed(const std::function<bool()>& ready, Deadline deadline) {
+Core::Fed Core::FeedFor(const std::function<bool()>& ready, Deadline deadline, bool call) {
   using Status = LocalFrameReader::Status;
-  if (!TakeReading()) return false;  // someone reads already and hands the message over
-  bool read = true;
+  if (!call && calls.load() > 0) return Fed::kBusy;
+  if (!TakeReading()) return Fed::kBusy;  // someone reads already and hands the message over
+  Fed fed = Fed::kRead;
   for (;;) {
     Status st = ReadAvailable(false, ready);
     if (st == Status::kFrame) break;
     if (behind) {
-      read = false;  // the reader task waits for room before anyone reads on
+      fed = Fed::kStop;  // the reader task waits for room before anyone reads on
       break;
     }
     if (st != Status::kAgain) {
@@ -286,7 +307,11 @@ bool Core::Feed(const std::function<bool()>& ready, Deadline deadline) {
       // the same end and shuts the client down.
       ended = st;
       ::shutdown(fd, SHUT_RDWR);
-      read = false;
+      fed = Fed::kStop;
+      break;
+    }
+    if (!call && calls.load() > 0) {
+      fed = Fed::kBusy;  // a Call takes over
       break;
     }
     int wait = -1;
@@ -306,7 +331,20 @@ bool Core::Feed(const std::function<bool()>& ready, Deadline deadline) {
   const bool left_frames = reader->FrameBuffered();
   GiveReading();
   if (left_frames) (void)::eventfd_write(wake_fd, 1);
-  return read;
+  return fed;
+}
+
+void Core::CallRead(const std::function<bool()>& answered, std::chrono::steady_clock::time_point deadline) {
+  calls.fetch_add(1);
+  while (FeedFor(answered, deadline, true) == Fed::kBusy) {
+    Interrupt();  // a channel's receiver waiting for bytes with the reading gives it up
+    std::unique_lock lk(rmu);
+    ++calls_parked;
+    bool free = rcv.wait_until(lk, deadline, [&] { return !reading || answered(); });
+    --calls_parked;
+    if (!free || answered()) break;
+  }
+  calls.fetch_sub(1);
 }
 
 void Core::ReadLoop() {
@@ -354,16 +392,22 @@ void Core::Shutdown() {
 void Core::Answer(std::string_view msg) {
   v1::CtlResponse resp;
   if (!resp.ParseFromArray(msg.data(), static_cast<int>(msg.size()))) return;  // skipped
-  std::lock_guard lk(mu);
-  // A second answer for the same id finds the slot full and is dropped.
-  if (auto it = waiters.find(resp.req_id()); it != waiters.end()) it->second->TryPush(std::move(resp));
+  {
+    std::lock_guard lk(mu);
+    // A second answer for the same id finds the slot full and is dropped.
+    if (auto it = waiters.find(resp.req_id()); it != waiters.end()) it->second->TryPush(std::move(resp));
+  }
+  WakeCalls();
 }
 
 void Core::EndCalls() {
-  std::lock_guard lk(mu);
-  ctl_ended = true;
-  for (auto& [id, q] : waiters) q->Close();
-  waiters.clear();
+  {
+    std::lock_guard lk(mu);
+    ctl_ended = true;
+    for (auto& [id, q] : waiters) q->Close();
+    waiters.clear();
+  }
+  WakeCalls();
 }
 
 Channel::Channel(std::shared_ptr<Core> core, uint32_t id, std::string label)
@@ -475,7 +519,7 @@ base::Result<v1::CtlResponse> Client::Call(v1::CtlRequest req, std::chrono::mill
   const auto deadline = std::chrono::steady_clock::now() + limit;
   if (!core_->ctl->Send(bytes)) return base::Fail(ErrNotRunning());
 
-  core_->Feed([&r = *reply] { return r.size() > 0 || r.ended(); }, deadline);
+  core_->CallRead([&r = *reply] { return r.size() > 0 || r.ended(); }, deadline);
   auto got = reply->RecvFor(std::max(deadline - std::chrono::steady_clock::now(), std::chrono::nanoseconds(0)));
   if (!got) {
     if (reply->ended()) return base::Fail(ErrNotRunning());
