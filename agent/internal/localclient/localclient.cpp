@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -65,7 +66,7 @@ base::Error ErrNotRunning() {
 
 /// The shared state of one connection: what the caller's threads, the reader
 /// and the answer task all reach.
-struct Core : std::enable_shared_from_this<Core> {
+struct Core : Feeder, std::enable_shared_from_this<Core> {
   int fd = -1;
   std::unique_ptr<LocalFrameReader> reader;
 
@@ -94,9 +95,15 @@ struct Core : std::enable_shared_from_this<Core> {
   std::condition_variable rcv;
   bool reading = false;
   bool reader_parked = false;  // the reader task waits on rcv to read
+  int calls_parked = 0;        // Calls wait on rcv for the reading or their answer
+  // Calls waiting for their answer: a channel's receiver leaves the reading
+  // to them, as their answers are what somebody waits on now.
+  std::atomic<int> calls{0};
   // Wakes the reader task from its wait for bytes when a Call leaves whole
   // frames in the reader.
   int wake_fd = -1;
+  // Wakes a caller reading for itself when its queue was closed.
+  int intr_fd = -1;
   // Owned by whoever holds the reading:
   LocalFrame frame;
   // Channels given messages whose callers have not been woken yet: while
@@ -111,6 +118,7 @@ struct Core : std::enable_shared_from_this<Core> {
   ~Core() {
     if (fd >= 0) ::close(fd);
     if (wake_fd >= 0) ::close(wake_fd);
+    if (intr_fd >= 0) ::close(intr_fd);
   }
 
   /// 0 or the errno of the failed write.
@@ -133,9 +141,26 @@ struct Core : std::enable_shared_from_this<Core> {
   /// Takes the reading when nobody holds it.
   bool TakeReading();
   void GiveReading();
-  /// A Call's reading for itself until its answer is there, the deadline
-  /// passes or someone else has to read on.
-  void ReadFor(const Queue<v1::CtlResponse>& reply, std::chrono::steady_clock::time_point deadline);
+  /// A caller's reading for itself (a Call waiting for its answer, a
+  /// channel's receiver for its next message) until ready() holds, the
+  /// deadline passes or someone else has to read on; see Feeder.
+  bool Feed(const std::function<bool()>& ready, Deadline deadline) override {
+    return FeedFor(ready, deadline, false) == Fed::kRead;
+  }
+  /// kRead: read until ready() held or the deadline passed; kBusy: someone
+  /// else holds the reading (or, for a channel's receiver, a Call wants it);
+  /// kStop: the stream ended or waits for a channel far behind.
+  enum class Fed { kRead, kBusy, kStop };
+  Fed FeedFor(const std::function<bool()>& ready, Deadline deadline, bool call);
+  /// A Call's wait for its answer: it reads for itself once the reading is
+  /// free, asking a channel's receiver that holds it to give it up.
+  void CallRead(const std::function<bool()>& answered, std::chrono::steady_clock::time_point deadline);
+  /// Wakes the Calls waiting on rcv, after an answer came or the calls ended.
+  void WakeCalls() {
+    { std::lock_guard lk(rmu); }
+    rcv.notify_all();
+  }
+  void Interrupt() override { (void)::eventfd_write(intr_fd, 1); }
   void Shutdown();
   /// Hands a message of "ctl" to the Call waiting for it.
   void Answer(std::string_view msg);
@@ -260,33 +285,66 @@ void Core::GiveReading() {
   {
     std::lock_guard lk(rmu);
     reading = false;
-    wake = reader_parked;
+    wake = reader_parked || calls_parked > 0;
   }
-  if (wake) rcv.notify_one();
+  if (wake) rcv.notify_all();
 }
 
-void Core::ReadFor(const Queue<v1::CtlResponse>& reply, std::chrono::steady_clock::time_point deadline) {
+Core::Fed Core::FeedFor(const std::function<bool()>& ready, Deadline deadline, bool call) {
   using Status = LocalFrameReader::Status;
-  if (!TakeReading()) return;  // someone reads already and hands the answer over
-  auto answered = [&] { return reply.size() > 0 || reply.ended(); };
+  if (!call && calls.load() > 0) return Fed::kBusy;
+  if (!TakeReading()) return Fed::kBusy;  // someone reads already and hands the message over
+  Fed fed = Fed::kRead;
   for (;;) {
-    Status st = ReadAvailable(false, answered);
-    if (st == Status::kFrame || behind) break;
+    Status st = ReadAvailable(false, ready);
+    if (st == Status::kFrame) break;
+    if (behind) {
+      fed = Fed::kStop;  // the reader task waits for room before anyone reads on
+      break;
+    }
     if (st != Status::kAgain) {
       // The stream is over: the reader task, woken by the shutdown, finds
       // the same end and shuts the client down.
       ended = st;
       ::shutdown(fd, SHUT_RDWR);
+      fed = Fed::kStop;
       break;
     }
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30))) == 0) break;
+    if (!call && calls.load() > 0) {
+      fed = Fed::kBusy;  // a Call takes over
+      break;
+    }
+    int wait = -1;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      wait = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
+    }
+    pollfd p[2] = {{fd, POLLIN, 0}, {intr_fd, POLLIN, 0}};
+    int n = ::poll(p, 2, wait);
+    if (n == 0) break;
+    if (n > 0 && p[1].revents != 0) {
+      eventfd_t v;
+      (void)::eventfd_read(intr_fd, &v);
+    }
   }
   const bool left_frames = reader->FrameBuffered();
   GiveReading();
   if (left_frames) (void)::eventfd_write(wake_fd, 1);
+  return fed;
+}
+
+void Core::CallRead(const std::function<bool()>& answered, std::chrono::steady_clock::time_point deadline) {
+  calls.fetch_add(1);
+  while (FeedFor(answered, deadline, true) == Fed::kBusy) {
+    Interrupt();  // a channel's receiver waiting for bytes with the reading gives it up
+    std::unique_lock lk(rmu);
+    ++calls_parked;
+    bool free = rcv.wait_until(lk, deadline, [&] { return !reading || answered(); });
+    --calls_parked;
+    if (!free || answered()) break;
+  }
+  calls.fetch_sub(1);
 }
 
 void Core::ReadLoop() {
@@ -334,17 +392,26 @@ void Core::Shutdown() {
 void Core::Answer(std::string_view msg) {
   v1::CtlResponse resp;
   if (!resp.ParseFromArray(msg.data(), static_cast<int>(msg.size()))) return;  // skipped
-  std::lock_guard lk(mu);
-  // A second answer for the same id finds the slot full and is dropped.
-  if (auto it = waiters.find(resp.req_id()); it != waiters.end()) it->second->TryPush(std::move(resp));
+  {
+    std::lock_guard lk(mu);
+    // A second answer for the same id finds the slot full and is dropped.
+    if (auto it = waiters.find(resp.req_id()); it != waiters.end()) it->second->TryPush(std::move(resp));
+  }
+  WakeCalls();
 }
 
 void Core::EndCalls() {
-  std::lock_guard lk(mu);
-  ctl_ended = true;
-  for (auto& [id, q] : waiters) q->Close();
-  waiters.clear();
+  {
+    std::lock_guard lk(mu);
+    ctl_ended = true;
+    for (auto& [id, q] : waiters) q->Close();
+    waiters.clear();
+  }
+  WakeCalls();
 }
+
+Channel::Channel(std::shared_ptr<Core> core, uint32_t id, std::string label)
+    : Label(std::move(label)), Msgs(kMsgsCapacity, core.get()), core_(std::move(core)), id_(id) {}
 
 base::Status Channel::Send(std::string_view bytes) {
   while (!bytes.empty()) {
@@ -452,7 +519,7 @@ base::Result<v1::CtlResponse> Client::Call(v1::CtlRequest req, std::chrono::mill
   const auto deadline = std::chrono::steady_clock::now() + limit;
   if (!core_->ctl->Send(bytes)) return base::Fail(ErrNotRunning());
 
-  core_->ReadFor(*reply, deadline);
+  core_->CallRead([&r = *reply] { return r.size() > 0 || r.ended(); }, deadline);
   auto got = reply->RecvFor(std::max(deadline - std::chrono::steady_clock::now(), std::chrono::nanoseconds(0)));
   if (!got) {
     if (reply->ended()) return base::Fail(ErrNotRunning());
@@ -478,7 +545,8 @@ base::Result<std::unique_ptr<Client>> Dial(const std::string& config_dir, const 
   auto core = std::make_shared<Core>();
   core->fd = fd;
   core->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (core->wake_fd < 0) return base::Fail(base::ErrnoError(errno));
+  core->intr_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (core->wake_fd < 0 || core->intr_fd < 0) return base::Fail(base::ErrnoError(errno));
   // The client reads whatever the agent streams to it: a larger buffer
   // takes many frames per read.
   core->reader = std::make_unique<LocalFrameReader>(fd, peer::kLocalMaxLength, 256 * 1024);

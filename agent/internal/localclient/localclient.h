@@ -30,11 +30,13 @@ struct Core;
 
 /// One channel of a client. Msgs holds the received messages (the payload
 /// of one data frame each) and ends when the agent closes the channel or the
-/// connection ends. A caller that falls behind on one channel holds up no
-/// other: beyond 256 messages, what comes for the channel waits in Msgs too.
-/// Only once it also holds more than kMsgsBehind bytes does the client stop
-/// reading the connection (which holds back every channel) until the caller
-/// catches up: keep reading every channel you hold, or close it.
+/// connection ends. A caller waiting on an empty Msgs while nobody else reads
+/// the connection reads it itself, handing what comes for the other channels
+/// to their queues as it goes. A caller that falls behind on one channel
+/// holds up no other: beyond 256 messages, what comes for the channel waits
+/// in Msgs too. Only once it also holds more than kMsgsBehind bytes does the
+/// client stop reading the connection (which holds back every channel) until
+/// the caller catches up: keep reading every channel you hold, or close it.
 /// Thread-safe.
 class Channel {
  public:
@@ -44,7 +46,7 @@ class Channel {
   static constexpr size_t kSendChunk = 16 * 1024;
 
   const std::string Label;
-  Queue<std::string> Msgs{kMsgsCapacity};
+  Queue<std::string> Msgs;
 
   uint32_t id() const { return id_; }
 
@@ -57,8 +59,7 @@ class Channel {
   /// registered; otherwise does nothing. Msgs is not ended by this.
   void Close();
 
-  Channel(std::shared_ptr<Core> core, uint32_t id, std::string label)
-      : Label(std::move(label)), core_(std::move(core)), id_(id) {}
+  Channel(std::shared_ptr<Core> core, uint32_t id, std::string label);
 
  private:
   std::shared_ptr<Core> core_;

@@ -102,6 +102,25 @@ v1::CtlResponse Answer(uint64_t id) {
   return r;
 }
 
+/// A connected client and the channels 2 and 4 that the agent opened
+/// towards it, taken.
+struct TwoChannels {
+  std::unique_ptr<Client> c;
+  std::shared_ptr<Channel> first, second;
+};
+TwoChannels ConnectWithTwo(FakeAgent& agent) {
+  TwoChannels t;
+  t.c = agent.Connect();
+  if (!t.c) return t;
+  for (uint32_t id : {2u, 4u}) {
+    agent.Send(peer::kLocalOpen, id, "term-" + std::to_string(id));
+    EXPECT_TRUE(agent.Read());  // the acknowledgement
+  }
+  t.first = t.c->TakeOpened(5s);
+  t.second = t.c->TakeOpened(5s);
+  return t;
+}
+
 TEST(Dial, NotRunning) {
   TempDir none;
   auto c = Dial(none.path(), "x");  // no token
@@ -350,14 +369,8 @@ TEST(Client, LateAcknowledgementIsIgnored) {
 
 TEST(Client, AChannelWhoseCallerFallsBehindHoldsUpNoOther) {
   FakeAgent agent;
-  auto c = agent.Connect();
-  ASSERT_TRUE(c);
-  for (uint32_t id : {2u, 4u}) {
-    agent.Send(peer::kLocalOpen, id, "term-" + std::to_string(id));
-    ASSERT_TRUE(agent.Read());  // the acknowledgement
-  }
-  auto behind = c->TakeOpened(5s), live = c->TakeOpened(5s);
-  ASSERT_TRUE(behind && live);
+  auto [c, behind, live] = ConnectWithTwo(agent);
+  ASSERT_TRUE(c && behind && live);
 
   // Nobody reads the first channel; far more than its capacity comes for it.
   const size_t kMore = Channel::kMsgsCapacity + 100;
@@ -388,6 +401,77 @@ TEST(Client, AChannelWhoseCallerFallsBehindHoldsUpNoOther) {
   EXPECT_TRUE(WaitUntil([&] { return c->closed(); }));
   EXPECT_FALSE(behind->Msgs.Recv());
   c.reset();  // joins the client's tasks
+}
+
+TEST(Client, AReceiverReadingForItselfDeliversEveryChannelInOrder) {
+  FakeAgent agent;
+  auto [c, mine, other] = ConnectWithTwo(agent);
+  ASSERT_TRUE(c && mine && other);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    // A receiver waits on its channel while a call waits for its answer;
+    // the other channel's frames, the answer and its own message come in
+    // one write, with more of the other channel after it.
+    auto recv = std::async(std::launch::async, [&] { return mine->Msgs.RecvFor(20s); });
+    auto call = std::async(std::launch::async, [&] {
+      v1::CtlRequest req;
+      req.mutable_ping();
+      return c->Call(req, 20s);
+    });
+    ASSERT_TRUE(agent.Read());  // the request
+    std::string bytes;
+    for (int i = 0; i < 4; ++i) bytes += peer::EncodeLocalFrame(peer::kLocalData, 4, "o" + std::to_string(i));
+    bytes += peer::EncodeLocalFrame(peer::kLocalData, 1, Answer(round + 1).SerializeAsString());
+    bytes += peer::EncodeLocalFrame(peer::kLocalData, 2, "mine-" + std::to_string(round));
+    for (int i = 4; i < 8; ++i) bytes += peer::EncodeLocalFrame(peer::kLocalData, 4, "o" + std::to_string(i));
+    ASSERT_TRUE(agent.SendRaw(bytes));
+    EXPECT_EQ(recv.get(), "mine-" + std::to_string(round));
+    auto r = call.get();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->req_id(), static_cast<uint64_t>(round + 1));
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(other->Msgs.RecvFor(10s), "o" + std::to_string(i));
+  }
+  // A receiver waiting without limit returns when its queue is ended by
+  // another thread, and when the connection ends.
+  auto waiting = std::async(std::launch::async, [&] { return mine->Msgs.Recv(); });
+  ASSERT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+  mine->Msgs.Close();
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(waiting.get());
+  waiting = std::async(std::launch::async, [&] { return other->Msgs.Recv(); });
+  ASSERT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+  agent.Hangup();
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(waiting.get());
+  EXPECT_TRUE(WaitUntil([&] { return c->closed(); }));
+}
+
+TEST(Client, AReceiverWaitsWhileAChannelIsFarBehind) {
+  FakeAgent agent;
+  auto [c, behind, live] = ConnectWithTwo(agent);
+  ASSERT_TRUE(c && behind && live);
+  // More than the channel may hold unread, then a message for the other
+  // channel, written by a task since the client stops reading.
+  const std::string chunk(64 << 10, 'b');
+  const size_t kFrames = Channel::kMsgsBehind / chunk.size() + Channel::kMsgsCapacity;
+  auto sent = std::async(std::launch::async, [&] {
+    for (size_t i = 0; i < kFrames; ++i)
+      if (agent.Send(peer::kLocalData, 2, std::to_string(i) + chunk) != 0) return false;
+    return agent.Send(peer::kLocalData, 4, "live") == 0;
+  });
+  // The receiver of the other channel waits while the first one is too far
+  // behind, and gets its message once that one is read.
+  auto recv = std::async(std::launch::async, [&] { return live->Msgs.RecvFor(60s); });
+  ASSERT_TRUE(WaitUntil([&] { return behind->Msgs.size() > Channel::kMsgsCapacity; }, 30s));
+  // Its message comes after half the first channel's frames that are not read yet.
+  EXPECT_EQ(recv.wait_for(0s), std::future_status::timeout);
+  for (size_t i = 0; i < kFrames; ++i) {
+    auto m = behind->Msgs.RecvFor(30s);
+    ASSERT_TRUE(m) << i;
+    ASSERT_EQ(*m, std::to_string(i) + chunk);
+  }
+  EXPECT_EQ(recv.get(), "live");
+  EXPECT_TRUE(sent.get());
 }
 
 TEST(Queue, PushOverWaitsOnlyBeyondBothTheCapacityAndTheWeight) {

@@ -5,10 +5,30 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 
 namespace quenlor::localclient {
+
+/// What fills a queue from a stream that a receiver may read itself: a
+/// receiver that finds its queue empty reads the stream on its own thread
+/// (for every queue the stream fills) instead of waiting for the thread that
+/// usually does, which spares the hand-over between the two.
+class Feeder {
+ public:
+  using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+  /// Reads the stream until ready() holds, the deadline (if any) passes or
+  /// the stream is for another thread to read on. False when the caller is
+  /// to wait for a push instead: another thread reads, the stream ended, or
+  /// the reading cannot go on for this caller now.
+  virtual bool Feed(const std::function<bool()>& ready, Deadline deadline) = 0;
+  /// Wakes a receiver reading in Feed so that it looks at ready() again.
+  virtual void Interrupt() = 0;
+
+ protected:
+  ~Feeder() = default;
+};
 
 /// A first-in first-out queue of a fixed capacity: Push waits for room,
 /// PushOver goes beyond the capacity rather than wait. Closing it ends it:
@@ -17,7 +37,9 @@ namespace quenlor::localclient {
 template <typename T>
 class Queue {
  public:
-  explicit Queue(size_t capacity) : cap_(capacity) {}
+  /// With a feeder, a receiver that finds the queue empty reads for it
+  /// itself while nobody else does (see Feeder); the feeder outlives the queue.
+  explicit Queue(size_t capacity, Feeder* feeder = nullptr) : cap_(capacity), feeder_(feeder) {}
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
 
@@ -83,24 +105,30 @@ class Queue {
   /// The oldest item, waiting for one; nullopt once the queue is closed and empty.
   std::optional<T> Recv() {
     std::unique_lock lk(mu_);
+    FeedLocked(lk, std::nullopt);
     not_empty_.wait(lk, [&] { return closed_ || !items_.empty(); });
     return PopLocked();
   }
 
   /// Recv waiting at most d; nullopt also when the time ran out (see ended()).
   std::optional<T> RecvFor(std::chrono::nanoseconds d) {
+    const auto deadline = std::chrono::steady_clock::now() + d;
     std::unique_lock lk(mu_);
-    not_empty_.wait_for(lk, d, [&] { return closed_ || !items_.empty(); });
+    FeedLocked(lk, deadline);
+    not_empty_.wait_until(lk, deadline, [&] { return closed_ || !items_.empty(); });
     return PopLocked();
   }
 
   /// Ends the queue; later calls do nothing. False when it was already closed.
   bool Close() {
-    std::lock_guard lk(mu_);
-    if (closed_) return false;
-    closed_ = true;
-    not_empty_.notify_all();
-    not_full_.notify_all();
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return false;
+      closed_ = true;
+      not_empty_.notify_all();
+      not_full_.notify_all();
+    }
+    if (feeder_) feeder_->Interrupt();  // a receiver may be reading for it
     return true;
   }
 
@@ -125,7 +153,25 @@ class Queue {
     return out;
   }
 
+  /// Reads for the queue on the receiver's thread while it is empty and the
+  /// feeder lets it (see Feeder); lk is held on entry and on return.
+  void FeedLocked(std::unique_lock<std::mutex>& lk, Feeder::Deadline deadline) {
+    if (!feeder_) return;
+    while (!closed_ && items_.empty()) {
+      lk.unlock();
+      const bool read = feeder_->Feed(
+          [this] {
+            std::lock_guard l(mu_);
+            return closed_ || !items_.empty();
+          },
+          deadline);
+      lk.lock();
+      if (!read || (deadline && std::chrono::steady_clock::now() >= *deadline)) return;
+    }
+  }
+
   const size_t cap_;
+  Feeder* const feeder_;
   mutable std::mutex mu_;
   std::condition_variable not_empty_, not_full_;
   struct Entry {
