@@ -82,6 +82,9 @@ TEST(PhoneSession, AnIdleAgentMapsOnlyWhatItUsesAndNamesItsThreads) {
     return out;
   };
   EXPECT_TRUE(WaitUntil([&] { return unnamed().empty(); })) << unnamed().size() << " threads without a name";
+  // Signed in and set up, it lets go of the pages only start-up touched;
+  // what follows runs on pages read back in.
+  EXPECT_TRUE(w.agent->Saw("msg=\"start-up done\"")) << w.Log();
 
   // The first session loads the stack, and it works.
   auto phone = w.Phone("dev-phone");
