@@ -13,7 +13,8 @@
 namespace quenlor::testsupport {
 namespace {
 
-constexpr const char* kModules[] = {"quenlor-agent-full.so", "quenlor-agent-rtc.so", "quenlor-agent-store.so"};
+constexpr const char* kModules[] = {"quenlor-agent-full.so", "quenlor-agent-rtc.so", "quenlor-agent-ssh.so",
+                                    "quenlor-agent-store.so"};
 
 std::string Script(const InstallScriptOptions& o) {
   std::string s = "#!/usr/bin/env bash\n# Stand-in of the maker's installer, for tests.\nset -u\n";

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 #include "agent/cmd/quenlor/app.h"
@@ -16,6 +17,7 @@
 #include "agent/cmd/quenlor/headless_tasks.h"
 #include "agent/cmd/quenlor/automations_setup.h"
 #include "agent/cmd/quenlor/integrations_setup.h"
+#include "agent/cmd/quenlor/loadedpages.h"
 #include "agent/cmd/quenlor/hooks.h"
 #include "agent/cmd/quenlor/pipehandlers.h"
 #include "agent/cmd/quenlor/installtool_setup.h"
@@ -358,11 +360,14 @@ void wireComputerSync(const std::shared_ptr<git::Service>& gitService,
 // The signalling client's connect hook: the automations' route table goes
 // out first, then the computer sync starts its catch-up over the projects
 // with automatic sync on, which ends once the daemon stops. Both are held
-// weakly.
+// weakly. The first connection ends one of the start-up jobs (the catch-up
+// waits a while before it starts, so it is not one of them).
 void wireOnConnect(signal::Client& signalling, std::weak_ptr<automations::Engine> engine,
-                   const std::shared_ptr<gitsync::Service>& computerSync, const base::Stop& stop) {
+                   const std::shared_ptr<gitsync::Service>& computerSync, const base::Stop& stop,
+                   std::shared_ptr<StartupRelease> startup) {
   std::weak_ptr<gitsync::Service> weak = computerSync;
-  signalling.SetOnConnect([engine = std::move(engine), weak, stop] {
+  auto first = std::make_shared<std::once_flag>();
+  signalling.SetOnConnect([engine = std::move(engine), weak, stop, startup = std::move(startup), first] {
     if (auto e = engine.lock()) e->SendRoutes();
     // A task of its own: the connection's hooks are waited for when the
     // signalling client stops, and a catch-up can take minutes.
@@ -370,6 +375,7 @@ void wireOnConnect(signal::Client& signalling, std::weak_ptr<automations::Engine
       base::SetThreadName("sync.catchup");
       if (auto s = weak.lock()) s->CatchUp(stop);
     }).detach();
+    std::call_once(*first, [&] { startup->Done(); });
   });
 }
 
@@ -741,9 +747,15 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
       if (auto e = weakEngine.lock()) e->HandleInbound(ev);
     });
   }
+  // Start-up is done once the agent is signed in and the project set-up
+  // below has ended (with the starter seeding and the guide clean-up it
+  // waits for): the pages only start-up touched are let go of then.
+  auto startup = std::make_shared<StartupRelease>(filesRoot ? 2 : 1, [log](size_t bytes) {
+    log.Info("start-up done", {{"released_bytes", bytes}});
+  });
   // Every acknowledged connection first tells the service which events
   // this computer takes (with the seal key), then catches the projects up.
-  wireOnConnect(*signalling, weakEngine, computerSync, stop);
+  wireOnConnect(*signalling, weakEngine, computerSync, stop, startup);
   // Held weakly: the manager holds the signalling client, whose handler holds this slot.
   // On a managed computer a phone's connect request starts the last-run
   // project's dev server early.
@@ -776,11 +788,12 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   std::thread projectAgents;
   if (filesRoot) {
     projectAgents = std::thread([root = filesRoot->Root(), cleanup = std::move(guideCleanup),
-                                 seeding = std::move(starterSeeding), stop]() mutable {
+                                 seeding = std::move(starterSeeding), stop, startup]() mutable {
       base::SetThreadName("project-agents");  // named while it waits, too
       if (seeding.joinable()) seeding.join();
       if (cleanup.joinable()) cleanup.join();
       telemetry::Recover("project-agents", [&] { chats::SetupProjectAgentsUnder(root, &stop); });
+      startup->Done();
     });
   }
 

@@ -64,6 +64,11 @@ TEST(HostingHomeE2E, ADeployToAnAppAddressCarriesTheHomeScreenFiles) {
   for (const char* name : {"manifest.json", "icon-180.png", "icon-192.png", "icon-512.png", "add.js"}) {
     EXPECT_TRUE(fs::is_regular_file(out.Join(std::string("files/__quenlor/") + name))) << name;
   }
+  // The icons are drawn by the module that holds the picture libraries.
+  for (const char* name : {"icon-180.png", "icon-192.png", "icon-512.png"}) {
+    const std::string png = base::ReadFile(out.Join(std::string("files/__quenlor/") + name)).value_or("");
+    EXPECT_TRUE(png.starts_with("\x89PNG\r\n\x1a\n")) << name << " holds " << png.size() << " bytes";
+  }
   auto manifest = nlohmann::json::parse(base::ReadFile(out.Join("files/__quenlor/manifest.json")).value_or(""),
                                         nullptr, false);
   EXPECT_EQ(manifest.value("name", ""), "Tide Log");

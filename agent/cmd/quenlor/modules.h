@@ -14,4 +14,17 @@ namespace quenlor::cmd {
 /// process, since what it made may outlive any caller.
 base::Result<void*> ModuleEntry(std::string_view file, const char* entry);
 
+/// The table of functions that the module's entry gives (the entry takes no
+/// arguments and returns a pointer to it), loaded once for the life of the
+/// process; the error of the first try, wrapped with what, stays.
+template <typename Table>
+const base::Result<const Table*>& ModuleTable(std::string_view file, const char* entry, std::string_view what) {
+  static const base::Result<const Table*> table = [&]() -> base::Result<const Table*> {
+    auto made = ModuleEntry(file, entry);
+    if (!made) return base::Fail(what.empty() ? made.error() : made.error().Wrap(what));
+    return reinterpret_cast<const Table* (*)()>(*made)();
+  }();
+  return table;
+}
+
 }  // namespace quenlor::cmd

@@ -64,7 +64,9 @@ TEST(PhoneSession, AnIdleAgentMapsOnlyWhatItUsesAndNamesItsThreads) {
   // gnutls says nothing of the peer stack.
   const bool curl = MapsOneOf(before, "libcurl.so");
   for (const char* heavy : {"libgstreamer-1.0.so", "libnice.so", "libglib-2.0.so", "libgnutls.so", "libsoup-3.0.so",
-                            "libcairo.so", "libX11.so", "libarchive.so", "libicuuc.so", "quenlor-agent-store.so"}) {
+                            "libcairo.so", "libX11.so", "libarchive.so", "libicuuc.so", "quenlor-agent-store.so",
+                            "libssh.so", "quenlor-agent-ssh.so", "libpng16.so", "libjpeg.so", "libwebp.so", "libgif.so",
+                            "libfreetype.so"}) {
     if (curl && std::string_view(heavy) == "libgnutls.so") continue;
     EXPECT_FALSE(MapsOneOf(before, heavy)) << heavy << " is mapped by an idle agent";
   }
@@ -80,6 +82,9 @@ TEST(PhoneSession, AnIdleAgentMapsOnlyWhatItUsesAndNamesItsThreads) {
     return out;
   };
   EXPECT_TRUE(WaitUntil([&] { return unnamed().empty(); })) << unnamed().size() << " threads without a name";
+  // Signed in and set up, it lets go of the pages only start-up touched;
+  // what follows runs on pages read back in.
+  EXPECT_TRUE(w.agent->Saw("msg=\"start-up done\"")) << w.Log();
 
   // The first session loads the stack, and it works.
   auto phone = w.Phone("dev-phone");

@@ -9,12 +9,7 @@ namespace quenlor {
 namespace {
 
 const base::Result<const cmd::RtcStack*>& Stack() {
-  static const base::Result<const cmd::RtcStack*> stack = []() -> base::Result<const cmd::RtcStack*> {
-    auto entry = cmd::ModuleEntry(cmd::kRtcStackModule, cmd::kRtcStackEntry);
-    if (!entry) return base::Fail(entry.error().Wrap("the WebRTC stack"));
-    return reinterpret_cast<const cmd::RtcStack* (*)()>(*entry)();
-  }();
-  return stack;
+  return cmd::ModuleTable<cmd::RtcStack>(cmd::kRtcStackModule, cmd::kRtcStackEntry, "the WebRTC stack");
 }
 
 }  // namespace

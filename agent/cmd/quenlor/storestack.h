@@ -1,16 +1,20 @@
 // The store commands' heavy half as a module of its own (quenlor-agent-store.so
 // beside the program): unpacking a store copy and packing an offline export
-// (libarchive, which brings libxml2 and ICU) and drawing placeholder icons
-// (the picture libraries, librsvg with cairo, which bring X11 and fontconfig) are mapped the first
-// time a copy is unpacked, an export packed, a voice pack unpacked or an
-// icon drawn. The module hands the full command tree the packages'
-// functions through the table below; their headers stay the interface.
+// (libarchive, which brings libxml2 and ICU), drawing placeholder icons and
+// a website's home-screen icons (the picture libraries: librsvg with cairo,
+// which bring X11 and fontconfig, and the PNG, JPEG, WebP, GIF and FreeType
+// decoders) are mapped the first time a copy is unpacked, an export packed,
+// a voice pack unpacked or an icon drawn. The module hands the full command
+// tree the packages' functions through the table below; their headers stay
+// the interface (for the home-screen icons, the hosting package's inner
+// header: they are drawn nowhere else).
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "agent/internal/hosting/homescreen_internal.h"
 #include "agent/internal/offlineexport/tar.h"
 #include "agent/internal/placeholdericon/placeholdericon.h"
 #include "agent/internal/storecopy/storecopy.h"
@@ -31,6 +35,8 @@ struct StoreStack {
                                       const std::vector<std::string>& names);
   base::Status (*fetch_pack)(const voice::ModelPack& pack, const std::string& dir,
                              const std::function<void(int64_t)>& progress, const base::Stop& stop);
+  hosting::home::Icons (*app_icons)(const std::vector<hosting::DeployFile>& files, const std::string& projectPath,
+                                    std::string_view name);
 };
 
 inline constexpr const char* kStoreStackModule = "quenlor-agent-store.so";

@@ -10,12 +10,7 @@ namespace quenlor {
 namespace {
 
 const base::Result<const cmd::StoreStack*>& Stack() {
-  static const base::Result<const cmd::StoreStack*> stack = []() -> base::Result<const cmd::StoreStack*> {
-    auto entry = cmd::ModuleEntry(cmd::kStoreStackModule, cmd::kStoreStackEntry);
-    if (!entry) return base::Fail(entry.error());
-    return reinterpret_cast<const cmd::StoreStack* (*)()>(*entry)();
-  }();
-  return stack;
+  return cmd::ModuleTable<cmd::StoreStack>(cmd::kStoreStackModule, cmd::kStoreStackEntry, "");
 }
 
 }  // namespace
@@ -80,4 +75,14 @@ base::Status FetchPack(const ModelPack& pack, const std::string& dir, const std:
 }
 
 }  // namespace voice
+
+namespace hosting::home {
+
+// Without the module the icons are empty, as when one cannot be encoded.
+Icons AppIcons(const std::vector<DeployFile>& files, const std::string& projectPath, std::string_view name) {
+  const auto& stack = Stack();
+  return stack ? (*stack)->app_icons(files, projectPath, name) : Icons{};
+}
+
+}  // namespace hosting::home
 }  // namespace quenlor

@@ -1,6 +1,7 @@
 // The entry of quenlor-agent-store.so (see storestack.h): the packages
 // themselves (store copies, placeholder icons, the offline export's archive,
-// the voice packs' download), linked with libarchive and the picture libraries.
+// the voice packs' download, a website's home-screen icons), linked with
+// libarchive and the picture libraries.
 #include "agent/cmd/quenlor/storestack.h"
 
 namespace quenlor::cmd {
@@ -29,7 +30,12 @@ base::Status FetchPack(const voice::ModelPack& pack, const std::string& dir,
   return voice::FetchPack(pack, dir, progress, stop);
 }
 
-constexpr StoreStack kStack = {Extract, Initials, NameFor, Apply, ApplyPicture, WriteTar, FetchPack};
+hosting::home::Icons AppIcons(const std::vector<hosting::DeployFile>& files, const std::string& projectPath,
+                              std::string_view name) {
+  return hosting::home::AppIcons(files, projectPath, name);
+}
+
+constexpr StoreStack kStack = {Extract, Initials, NameFor, Apply, ApplyPicture, WriteTar, FetchPack, AppIcons};
 
 }  // namespace
 }  // namespace quenlor::cmd

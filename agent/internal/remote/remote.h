@@ -70,12 +70,11 @@ base::Result<ScanResult> Scan(const base::Stop& stop);
 base::Result<HostKey> Probe(const base::Stop& stop, std::string_view host, int port);
 
 /// An authenticated SSH connection to the confirmed host key. Runs commands
-/// each in a session of its own. Thread-safe for Close.
+/// each in a session of its own. Thread-safe for Close. Made by
+/// Connect.
 class Conn {
  public:
-  struct Impl;
-  explicit Conn(std::unique_ptr<Impl> impl);
-  ~Conn();
+  virtual ~Conn() = default;
   /// Runs the command, feeding it input, and gives standard output and error
   /// together; a non-zero exit status fails (the output is still given through
   /// the error's message context).
@@ -86,13 +85,10 @@ class Conn {
   base::Result<Output> Run(std::string_view command, std::string_view input = {});
   /// Runs the command and hands each chunk of its combined output to sink as
   /// it arrives; gives the exit status.
-  base::Result<int> Stream(std::string_view command, std::string_view input,
-                           const std::function<void(std::string_view)>& sink);
+  virtual base::Result<int> Stream(std::string_view command, std::string_view input,
+                                   const std::function<void(std::string_view)>& sink) = 0;
   /// Closes the connection; a command under way fails.
-  void Close();
-
- private:
-  std::unique_ptr<Impl> impl_;
+  virtual void Close() = 0;
 };
 base::Result<std::unique_ptr<Conn>> Connect(const base::Stop& stop, std::string_view host, int port, const Auth& auth,
                                             std::string_view want);

@@ -21,8 +21,6 @@ using internal::kPasswordOff;
 namespace {
 
 constexpr const char* kProbeUser = "quenlor-probe";
-// The most a command's collected output keeps; the rest is read and dropped.
-constexpr size_t kMaxOutput = 4u << 20;
 
 void InitLibssh() {
   static std::once_flag once;
@@ -171,16 +169,6 @@ base::Result<HostKey> Probe(const base::Stop& stop, std::string_view host, int p
   return out;
 }
 
-struct Conn::Impl {
-  std::unique_ptr<Session> sess;
-  std::mutex run_mu;  // one command at a time: a libssh session is not thread-safe
-};
-
-Conn::Conn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Conn::~Conn() = default;
-
-void Conn::Close() { impl_->sess->sock->Shutdown(); }
-
 namespace {
 
 struct ChannelState {
@@ -199,12 +187,23 @@ void OnExit(ssh_session, ssh_channel, int status, void* userdata) {
   static_cast<ChannelState*>(userdata)->exit = status;
 }
 
-}  // namespace
+class SshConn final : public Conn {
+ public:
+  explicit SshConn(std::unique_ptr<Session> sess) : sess_(std::move(sess)) {}
 
-base::Result<int> Conn::Stream(std::string_view command, std::string_view input,
-                               const std::function<void(std::string_view)>& sink) {
-  std::lock_guard<std::mutex> lk(impl_->run_mu);
-  Session& sess = *impl_->sess;
+  base::Result<int> Stream(std::string_view command, std::string_view input,
+                           const std::function<void(std::string_view)>& sink) override;
+  void Close() override { sess_->sock->Shutdown(); }
+
+ private:
+  std::unique_ptr<Session> sess_;
+  std::mutex run_mu_;  // one command at a time: a libssh session is not thread-safe
+};
+
+base::Result<int> SshConn::Stream(std::string_view command, std::string_view input,
+                                  const std::function<void(std::string_view)>& sink) {
+  std::lock_guard<std::mutex> lk(run_mu_);
+  Session& sess = *sess_;
   const base::Stop none;
   auto fail = [&](std::string_view what) {
     if (sess.shut()) return base::Fail(base::Error("the connection was closed").WithKind(std::string(kClosed)));
@@ -258,21 +257,7 @@ base::Result<int> Conn::Stream(std::string_view command, std::string_view input,
   return st.exit;
 }
 
-base::Result<Conn::Output> Conn::Run(std::string_view command, std::string_view input) {
-  Output out;
-  std::function<void(std::string_view)> sink = [&](std::string_view chunk) {
-    if (out.text.size() < kMaxOutput) out.text.append(chunk.substr(0, kMaxOutput - out.text.size()));
-  };
-  auto code = Stream(command, input, sink);
-  if (!code) return base::Fail(code.error());
-  out.exit = *code;
-  if (out.exit != 0) {
-    std::string status =
-        out.exit < 0 ? "the command ended without an exit status" : "exit status " + std::to_string(out.exit);
-    return base::Fail(base::Error(status, base::Error(out.text)).WithCode(out.exit));
-  }
-  return out;
-}
+}  // namespace
 
 base::Result<std::unique_ptr<Conn>> Connect(const base::Stop& stop, std::string_view host, int port, const Auth& auth,
                                             std::string_view want) {
@@ -338,9 +323,7 @@ base::Result<std::unique_ptr<Conn>> Connect(const base::Stop& stop, std::string_
     return base::Fail(Friendly(e));
   }
   sub.Reset();
-  auto impl = std::make_unique<Conn::Impl>();
-  impl->sess = std::move(sess);
-  return std::make_unique<Conn>(std::move(impl));
+  return std::make_unique<SshConn>(std::move(sess));
 }
 
 }  // namespace quenlor::remote
