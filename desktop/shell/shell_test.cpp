@@ -292,6 +292,11 @@ TEST_F(ShellTest, RawBytesReachTheDispatcherAsBytes) {
                     "return await window.__QUENLOR__.invokeBytes('bytes', new Uint8Array([0, 1, 255, 7]))"
                     ".then(v => ({ok: v}), e => ({err: e}));");
     EXPECT_EQ(got, json({{"ok", {{"raw", true}, {"bytes", {0, 1, 255, 7}}}}}));
+    // A view into a larger buffer sends its own bytes only.
+    got = Page(shell, "main",
+               "return await window.__QUENLOR__.invokeBytes('bytes', new Uint8Array([9, 0, 1, 255, 7, 9]).subarray(1, 5))"
+               ".then(v => ({ok: v}), e => ({err: e}));");
+    EXPECT_EQ(got, json({{"ok", {{"raw", true}, {"bytes", {0, 1, 255, 7}}}}}));
     got = Page(
         shell, "main",
         "return await window.__QUENLOR__.invokeBytes('bytes', 'text').then(v => ({ok: v}), e => ({err: String(e)}));");
