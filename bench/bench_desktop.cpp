@@ -14,7 +14,6 @@
 //    that its main window shows and no agent starts), beside a bare
 //    WebKitGTK window showing the same embedded page (target: at most 1.2x).
 #include <benchmark/benchmark.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <glib.h>
 #include <poll.h>
@@ -24,7 +23,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -32,6 +30,7 @@
 #include <vector>
 
 #include "bench/timings.h"
+#include "bench/tree_rss.h"
 #include "desktop/cmd/quenlor/app.h"
 #include "desktop/shell/shell.h"
 #include "desktop/testing/session.h"
@@ -302,35 +301,6 @@ struct StartFigures {
 };
 std::map<std::string, StartFigures> g_start;
 
-/// Resident kB of pid and everything below it.
-long TreeRssKb(pid_t root) {
-  std::map<pid_t, pid_t> parent;
-  std::map<pid_t, long> rss;
-  DIR* d = ::opendir("/proc");
-  if (!d) return 0;
-  while (dirent* e = ::readdir(d)) {
-    pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-    if (pid <= 0) continue;
-    std::ifstream status("/proc/" + std::string(e->d_name) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.rfind("PPid:", 0) == 0) parent[pid] = static_cast<pid_t>(std::atol(line.c_str() + 5));
-      if (line.rfind("VmRSS:", 0) == 0) rss[pid] = std::atol(line.c_str() + 6);
-    }
-  }
-  ::closedir(d);
-  long total = 0;
-  for (auto& [pid, kb] : rss) {
-    for (pid_t p = pid; p > 1; p = parent.count(p) ? parent[p] : 0) {
-      if (p == root) {
-        total += kb;
-        break;
-      }
-    }
-  }
-  return total;
-}
-
 /// Waits for the first top-level window wider than 100 pixels to be mapped;
 /// the time since t0, or a negative value after the deadline.
 double WaitFirstMap(Display* x, Clock::time_point t0, std::chrono::seconds deadline) {
@@ -394,7 +364,7 @@ void StartAndIdle(benchmark::State& state, const std::string& program, const std
     state.PauseTiming();
     // Idle: nothing to wait for but time itself.
     std::this_thread::sleep_for(3s);
-    rss_kb += static_cast<double>(TreeRssKb(p->pid()));
+    rss_kb += static_cast<double>(benchsupport::TreeRssKb(p->pid()));
     window_ms += ms;
     ++runs;
     p->Terminate(10s);

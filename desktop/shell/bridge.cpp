@@ -2,7 +2,9 @@
 // channel messages to pages, and page scripts run by the shell.
 #include <cairo.h>
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "desktop/shell/shell_impl.h"
 #include "pkg/base/json.h"
@@ -11,8 +13,12 @@ namespace quenlor::desktop::shell {
 
 // The page's one way in: window.__QUENLOR__. Requests carry the command and
 // its arguments as JSON text ("h") and the bytes of invokeBytes in base64
-// ("b": the message's serialisation keeps no ArrayBuffer); answers come back as {"ok", "value" | "error"} JSON
-// text, and a failed invocation rejects with the error value itself.
+// ("b": the message's serialisation keeps no ArrayBuffer nor typed array);
+// answers come back as {"ok", "value" | "error"} JSON text, and a failed
+// invocation rejects with the error value itself. Bytes both ways are turned
+// into base64 and back by the engine itself where it can
+// (Uint8Array.prototype.toBase64, Uint8Array.fromBase64), not byte by byte
+// in script.
 const char* const kBridgeScript = R"JS((function () {
   if (window.__QUENLOR__) return;
   const handler = window.webkit.messageHandlers.quenlor;
@@ -33,10 +39,19 @@ const char* const kBridgeScript = R"JS((function () {
     if (b instanceof ArrayBuffer) u = new Uint8Array(b);
     else if (ArrayBuffer.isView(b)) u = new Uint8Array(b.buffer, b.byteOffset, b.byteLength);
     else throw new TypeError("invokeBytes takes an ArrayBuffer or a typed array");
+    if (typeof u.toBase64 === "function") return u.toBase64();
     let s = "";
     for (let i = 0; i < u.length; i += 0x8000) s += String.fromCharCode.apply(null, u.subarray(i, i + 0x8000));
     return btoa(s);
   }
+  const fromBase64 = typeof Uint8Array.fromBase64 === "function"
+    ? function (s) { return Uint8Array.fromBase64(s); }
+    : function (s) {
+      const t = atob(s);
+      const out = new Uint8Array(t.length);
+      for (let i = 0; i < t.length; i++) out[i] = t.charCodeAt(i);
+      return out;
+    };
   const api = {
     invoke: function (cmd, args) { return call(cmd, args); },
     invokeBytes: function (cmd, bytes) {
@@ -73,10 +88,7 @@ const char* const kBridgeScript = R"JS((function () {
     _channelBytes: function (id, base64) {
       const cb = channels.get(id);
       if (!cb) return;
-      const s = atob(base64);
-      const out = new Uint8Array(s.length);
-      for (let i = 0; i < s.length; i++) out[i] = s.charCodeAt(i);
-      cb(out.buffer);
+      cb(fromBase64(base64).buffer);
     },
   };
   Object.defineProperty(window, "__QUENLOR__", { value: Object.freeze(api), writable: false, configurable: false });
@@ -214,7 +226,36 @@ void Shell::Impl::OnMessage(Window& w, JSCValue* value, WebKitScriptMessageReply
 namespace {
 // A batch larger than this goes to the page at once.
 constexpr size_t kMaxPendingScript = 1 << 20;
+// Channel bytes on their way to pages beyond which senders wait.
+constexpr size_t kMaxUnconfirmedBytes = 8u << 20;
+
+struct Evaluation {
+  std::shared_ptr<ByteFlow> flow;
+  size_t bytes = 0;
+};
+
+// The page has run the batch (or it failed, or the page went): its bytes no
+// longer count.
+void EvaluationDone(GObject* view, GAsyncResult* res, gpointer p) {
+  std::unique_ptr<Evaluation> e(static_cast<Evaluation*>(p));
+  GError* err = nullptr;
+  if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), res, &err)) g_object_unref(v);
+  if (err) g_error_free(err);
+  e->flow->Release(e->bytes);
+}
 }  // namespace
+
+void ByteFlow::Release(size_t n) {
+  std::lock_guard lk(mu);
+  unconfirmed -= std::min(n, unconfirmed);
+  cv.notify_all();
+}
+
+void ByteFlow::Close() {
+  std::lock_guard lk(mu);
+  closed = true;
+  cv.notify_all();
+}
 
 // Scripts for one page (events, channel messages) gather until the queue has
 // run what it holds and then go as one evaluation, in order: a flood of
@@ -237,8 +278,10 @@ void Shell::Impl::Flush(Window& w) {
   if (w.pending.empty()) return;
   std::string script;
   script.swap(w.pending);
+  Evaluation* done = nullptr;
+  if (w.pending_bytes > 0) done = new Evaluation{byte_flow, std::exchange(w.pending_bytes, 0)};
   webkit_web_view_evaluate_javascript(w.view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
+                                      nullptr, done ? EvaluationDone : nullptr, done);
 }
 
 void Shell::Impl::EmitOn(Window& w, const std::string& event, const nlohmann::json& payload) {
@@ -272,13 +315,26 @@ void Shell::SendToChannel(const std::string& label, uint64_t channel, const nloh
 
 void Shell::SendBytesToChannel(const std::string& label, uint64_t channel, std::string bytes) {
   Impl* s = impl_.get();
-  s->queue->Post([s, label, channel, bytes = std::move(bytes)] {
+  const size_t n = bytes.size();
+  {
+    // Never on the main thread: it is the one that lets the bytes go.
+    std::unique_lock lk(s->byte_flow->mu);
+    if (!s->queue->OnMain()) {
+      s->byte_flow->cv.wait(lk, [s] { return s->byte_flow->closed || s->byte_flow->unconfirmed < kMaxUnconfirmedBytes; });
+    }
+    if (s->byte_flow->closed) return;
+    s->byte_flow->unconfirmed += n;
+  }
+  const bool posted = s->queue->Post([s, label, channel, n, bytes = std::move(bytes)] {
     Window* w = s->Find(label);
-    if (!w) return;
+    if (!w) return s->byte_flow->Release(n);
     gchar* b64 = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+    // Counted with the batch before Deliver, which may send it at once.
+    w->pending_bytes += n;
     s->Deliver(*w, "window.__QUENLOR__._channelBytes(" + std::to_string(channel) + ",\"" + b64 + "\")");
     g_free(b64);
   });
+  if (!posted) s->byte_flow->Release(n);
 }
 
 namespace {

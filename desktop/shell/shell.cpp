@@ -113,6 +113,7 @@ void OnDestroy(GtkWidget*, gpointer p) {
   }
   auto owned = std::move(s->windows[label]);
   s->windows.erase(label);
+  s->byte_flow->Release(owned->pending_bytes);  // its page will not run them
   WindowEvent ev{label, WindowEvent::Kind::kDestroyed};
   if (s->deps.on_window_event) s->deps.on_window_event(ev);
   // The view and its content manager may outlive the window a moment.
@@ -311,6 +312,7 @@ void OnShutdown(GApplication*, gpointer p) {
   // Closed first: a worker that waits on a window call gets its answer (the
   // shell is not running) even while the exit hook waits for that worker.
   s->queue->Close();
+  s->byte_flow->Close();
   if (s->deps.on_exit) s->deps.on_exit();
   s->started = false;
   std::vector<GtkWidget*> all;
@@ -329,6 +331,7 @@ Shell::Shell(Options opts, Deps deps) : impl_(std::make_unique<Impl>()) {
 
 Shell::~Shell() {
   impl_->queue->Close();
+  impl_->byte_flow->Close();
   if (impl_->web) g_object_unref(impl_->web);
   if (impl_->app) g_object_unref(impl_->app);
 }

@@ -5,8 +5,10 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -28,6 +30,21 @@ struct Window {
   /// whether their flush is queued.
   std::string pending;
   bool flush_queued = false;
+  /// Bytes for channels in the pending scripts.
+  size_t pending_bytes = 0;
+};
+
+/// Bytes sent to pages' channels that no page has run yet: a sender off the
+/// main thread waits while there are too many, so that a page that falls
+/// behind holds its producers back instead of piling up messages.
+struct ByteFlow {
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t unconfirmed = 0;
+  bool closed = false;
+  void Release(size_t n);
+  /// Wakes every waiting sender for good (the loop has ended).
+  void Close();
 };
 
 /// A page's pending reply and the script context that answers it; released
@@ -57,6 +74,7 @@ struct Shell::Impl {
   Options opts;
   Deps deps;
   std::shared_ptr<MainQueue> queue = std::make_shared<MainQueue>();
+  std::shared_ptr<ByteFlow> byte_flow = std::make_shared<ByteFlow>();
   GtkApplication* app = nullptr;
   WebKitWebContext* web = nullptr;
   std::map<std::string, std::unique_ptr<Window>> windows;

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -291,6 +292,11 @@ TEST_F(ShellTest, RawBytesReachTheDispatcherAsBytes) {
     json got = Page(shell, "main",
                     "return await window.__QUENLOR__.invokeBytes('bytes', new Uint8Array([0, 1, 255, 7]))"
                     ".then(v => ({ok: v}), e => ({err: e}));");
+    EXPECT_EQ(got, json({{"ok", {{"raw", true}, {"bytes", {0, 1, 255, 7}}}}}));
+    // A view into a larger buffer sends its own bytes only.
+    got = Page(shell, "main",
+               "return await window.__QUENLOR__.invokeBytes('bytes', new Uint8Array([9, 0, 1, 255, 7, 9]).subarray(1, 5))"
+               ".then(v => ({ok: v}), e => ({err: e}));");
     EXPECT_EQ(got, json({{"ok", {{"raw", true}, {"bytes", {0, 1, 255, 7}}}}}));
     got = Page(
         shell, "main",
@@ -616,6 +622,44 @@ TEST_F(ShellTest, CallbackChannelsCarryMessagesAndBytesToThePage) {
     ASSERT_TRUE(PumpUntil([&] { return rec_.Count("report", "main") == 2; }));
     EXPECT_EQ(rec_.Calls("report", "main")[0], json({{"m", {{"t", "frame"}}}}));
     EXPECT_EQ(rec_.Calls("report", "main")[1], json({{"m", {0, 255, 16}}}));
+  });
+}
+
+TEST_F(ShellTest, ASenderOfChannelBytesWaitsForASlowPage) {
+  Run({Visible(MainWindowSpec())}, [&](Shell& shell) {
+    ASSERT_TRUE(WaitReady("main"));
+    // The page takes each 1 MiB message in 20 ms of busy script.
+    json got = Page(shell, "main",
+                    "window.__got = 0;"
+                    "const ch = window.__QUENLOR__.channel(m => {"
+                    "  const end = Date.now() + 20; while (Date.now() < end) {}"
+                    "  window.__got += m.byteLength; });"
+                    "return await window.__QUENLOR__.invoke('echo', {onFrame: ch});");
+    const uint64_t channel = got["args"]["onFrame"]["__channel"];
+    constexpr size_t kMessage = 1u << 20;
+    constexpr int kMessages = 64;
+    std::atomic<size_t> sent{0};
+    std::thread sender([&] {
+      for (int i = 0; i < kMessages; ++i) {
+        shell.SendBytesToChannel("main", channel, std::string(kMessage, 'b'));
+        sent += kMessage;
+      }
+    });
+    // Once the page has taken a few messages, what the sender got rid of is
+    // what the page took plus at most the allowance on the way (8 MiB) and
+    // the message that went past it.
+    double page_got = 0;
+    ASSERT_TRUE(PumpUntil([&] {
+      page_got = Page(shell, "main", "return window.__got;").get<double>();
+      return page_got >= 4.0 * kMessage;
+    }));
+    const size_t sent_then = sent.load();
+    page_got = Page(shell, "main", "return window.__got;").get<double>();
+    EXPECT_LE(static_cast<double>(sent_then), page_got + 9.0 * kMessage) << "the sender did not wait for the page";
+    EXPECT_LT(sent_then, kMessages * kMessage);
+    ASSERT_TRUE(PumpUntil([&] { return sent.load() == kMessages * kMessage; }));
+    sender.join();
+    EXPECT_EQ(Page(shell, "main", "return window.__got;").get<double>(), static_cast<double>(kMessages * kMessage));
   });
 }
 
