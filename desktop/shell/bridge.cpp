@@ -199,8 +199,9 @@ std::optional<std::string> BytesProperty(JSCValue* obj, const char* name) {
   return out;
 }
 
-// The whole body of a request: memory the engine holds, read at once.
-std::string ReadBody(GInputStream* in) {
+// The whole body of a request (memory the engine holds, read at once);
+// nullopt when it could not be read to its end.
+std::optional<std::string> ReadBody(GInputStream* in) {
   std::string out;
   if (!in) return out;
   if (G_IS_SEEKABLE(in) && g_seekable_can_seek(G_SEEKABLE(in)) &&
@@ -211,11 +212,15 @@ std::string ReadBody(GInputStream* in) {
   }
   char chunk[64 * 1024];
   for (;;) {
-    const gssize n = g_input_stream_read(in, chunk, sizeof chunk, nullptr, nullptr);
-    if (n <= 0) break;
+    GError* err = nullptr;
+    const gssize n = g_input_stream_read(in, chunk, sizeof chunk, nullptr, &err);
+    if (n < 0) {
+      if (err) g_error_free(err);
+      return std::nullopt;
+    }
+    if (n == 0) return out;
     out.append(chunk, static_cast<size_t>(n));
   }
-  return out;
 }
 
 // One value of a request's query, decoded; nullopt when it is not there.
@@ -303,9 +308,14 @@ void Shell::Impl::OnInvokeRequest(WebKitURISchemeRequest* request) {
   }
   state->fallback = "Command " + *command + " not found";
   GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
-  std::string bytes = ReadBody(body);
+  auto bytes = ReadBody(body);
   if (body) g_object_unref(body);
-  InOrder(*w, *page, *seq, BytesCall{*command, std::move(bytes), std::move(responder)});
+  // One whose bytes could not be read is refused in its turn, so that the
+  // page's later calls do not wait for it.
+  const bool read = bytes.has_value();
+  BytesCall call{*command, std::move(bytes).value_or(""), std::move(responder), ""};
+  if (!read) call.refusal = "the page's bytes could not be read";
+  InOrder(*w, *page, *seq, std::move(call));
 }
 
 // Byte calls of a page reach the dispatcher in the order the page made them,
@@ -325,8 +335,12 @@ void Shell::Impl::InOrder(Window& w, const std::string& page, uint64_t seq, Byte
     w.bytes_held.emplace(seq, std::move(call));
     return;
   }
+  auto go = [this](Window& x, BytesCall c) {
+    if (!c.refusal.empty()) return c.responder.Err(c.refusal);
+    Dispatch(x, c.command, nlohmann::json::object(), std::move(c.bytes), std::move(c.responder));
+  };
   const std::string label = w.label;
-  Dispatch(w, call.command, nlohmann::json::object(), std::move(call.bytes), std::move(call.responder));
+  go(w, std::move(call));
   // Dispatching may have closed the window.
   for (Window* x = Find(label); x && x->bytes_page == page;) {
     ++x->bytes_next;
@@ -334,7 +348,7 @@ void Shell::Impl::InOrder(Window& w, const std::string& page, uint64_t seq, Byte
     if (next == x->bytes_held.end()) break;
     BytesCall held = std::move(next->second);
     x->bytes_held.erase(next);
-    Dispatch(*x, held.command, nlohmann::json::object(), std::move(held.bytes), std::move(held.responder));
+    go(*x, std::move(held));
     x = Find(label);
   }
 }
@@ -374,7 +388,7 @@ void Shell::Impl::OnMessage(Window& w, JSCValue* value, WebKitScriptMessageReply
       if (d >= 0 && d < 9e15 && d == static_cast<double>(static_cast<uint64_t>(d))) seq = static_cast<uint64_t>(d);
     }
     if (s) g_object_unref(s);
-    if (!page.empty() && seq) return InOrder(w, page, *seq, BytesCall{command, std::move(*bytes), std::move(responder)});
+    if (!page.empty() && seq) return InOrder(w, page, *seq, BytesCall{command, std::move(*bytes), std::move(responder), ""});
   }
   Dispatch(w, command, std::move(args), std::move(bytes), std::move(responder));
 }

@@ -24,6 +24,7 @@ struct BytesCall {
   std::string command;
   std::string bytes;
   Responder responder;
+  std::string refusal;  ///< answered in its turn instead of dispatched, when not empty
 };
 
 struct Window {
