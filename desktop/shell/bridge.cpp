@@ -20,7 +20,8 @@ namespace quenlor::desktop::shell {
 // itself. The bytes of invokeBytes go as the body of a POST to the app's own
 // scheme (QUENLOR_INVOKE_URL), which the engine hands over as they are; only when
 // that request cannot be made do they go in the message, in base64 ("b": the
-// message's serialisation keeps no ArrayBuffer nor typed array). Each carries
+// message's serialisation keeps no ArrayBuffer nor typed array), and so do
+// a few bytes, which get there sooner that way. Each carries
 // the page's id and its place in the page's sequence of byte calls, so that
 // they reach the dispatcher in the order the page made them whichever way
 // they came. Bytes to the page are turned from base64 by the engine itself
@@ -47,7 +48,8 @@ const char* const kBridgeScript = R"JS((function () {
   function callBytes(cmd, u) {
     const seq = nextBytes++;
     const viaMessage = function () { return call(cmd, undefined, toBase64(u), seq); };
-    if (!viaScheme) return viaMessage();
+    // A few bytes go faster in the message than a request can be made.
+    if (!viaScheme || u.byteLength < 4096) return viaMessage();
     const url = ")JS" QUENLOR_INVOKE_URL R"JS(?cmd=" + encodeURIComponent(String(cmd)) + "&page=" + page + "&seq=" + seq;
     // A request that could not be made never reached the app: its bytes go
     // the other way, and so do the later ones.
@@ -206,9 +208,18 @@ std::optional<std::string> ReadBody(GInputStream* in) {
   if (!in) return out;
   if (G_IS_SEEKABLE(in) && g_seekable_can_seek(G_SEEKABLE(in)) &&
       g_seekable_seek(G_SEEKABLE(in), 0, G_SEEK_END, nullptr, nullptr)) {
+    // Its size is known: straight into the answer, with no copy between.
     const goffset size = g_seekable_tell(G_SEEKABLE(in));
-    g_seekable_seek(G_SEEKABLE(in), 0, G_SEEK_SET, nullptr, nullptr);
-    out.reserve(static_cast<size_t>(std::max<goffset>(size, 0)));
+    if (size >= 0 && g_seekable_seek(G_SEEKABLE(in), 0, G_SEEK_SET, nullptr, nullptr)) {
+      out.resize(static_cast<size_t>(size));
+      gsize got = 0;
+      if (!g_input_stream_read_all(in, out.data(), out.size(), &got, nullptr, nullptr) || got != out.size()) {
+        return std::nullopt;
+      }
+      char probe;
+      if (g_input_stream_read(in, &probe, 1, nullptr, nullptr) == 0) return out;
+      return std::nullopt;  // longer than it said
+    }
   }
   char chunk[64 * 1024];
   for (;;) {
