@@ -18,14 +18,14 @@ namespace quenlor::desktop::shell {
 // its arguments as JSON text ("h"); answers come back as {"ok", "value" |
 // "error"} JSON text, and a failed invocation rejects with the error value
 // itself. The bytes of invokeBytes go as the body of a POST to the app's own
-// scheme (QUENLOR_INVOKE_URL), which the engine hands over as they are; only when
-// that request cannot be made do they go in the message, in base64 ("b": the
-// message's serialisation keeps no ArrayBuffer nor typed array), and so do
-// a few bytes, which get there sooner that way. Each carries
-// the page's id and its place in the page's sequence of byte calls, so that
-// they reach the dispatcher in the order the page made them whichever way
-// they came. Bytes to the page are turned from base64 by the engine itself
-// where it can (Uint8Array.fromBase64), not byte by byte in script.
+// scheme (QUENLOR_INVOKE_URL), which the engine hands over as they are. Only
+// when that request cannot be made do they go in the message, in base64
+// ("b": the message's serialisation keeps no ArrayBuffer nor typed array),
+// and so do a few bytes, which get there sooner that way. Each carries the
+// page's id and its place in the page's sequence of byte calls, so that they
+// reach the dispatcher in the order the page made them whichever way they
+// came. Bytes to the page are turned from base64 by the engine itself where
+// it can (Uint8Array.fromBase64), not byte by byte in script.
 const char* const kBridgeScript = R"JS((function () {
   if (window.__QUENLOR__) return;
   const handler = window.webkit.messageHandlers.quenlor;
