@@ -9,36 +9,60 @@
 #include "desktop/shell/shell_impl.h"
 #include "pkg/base/json.h"
 
+// Where the page posts the bytes of invokeBytes (the app's own origin).
+#define QUENLOR_INVOKE_URL "quenlor://localhost/__bridge/invoke"
+
 namespace quenlor::desktop::shell {
 
 // The page's one way in: window.__QUENLOR__. Requests carry the command and
-// its arguments as JSON text ("h") and the bytes of invokeBytes in base64
-// ("b": the message's serialisation keeps no ArrayBuffer nor typed array);
-// answers come back as {"ok", "value" | "error"} JSON text, and a failed
-// invocation rejects with the error value itself. Bytes both ways are turned
-// into base64 and back by the engine itself where it can
-// (Uint8Array.prototype.toBase64, Uint8Array.fromBase64), not byte by byte
-// in script.
+// its arguments as JSON text ("h"); answers come back as {"ok", "value" |
+// "error"} JSON text, and a failed invocation rejects with the error value
+// itself. The bytes of invokeBytes go as the body of a POST to the app's own
+// scheme (QUENLOR_INVOKE_URL), which the engine hands over as they are. Only
+// when that request cannot be made do they go in the message, in base64
+// ("b": the message's serialisation keeps no ArrayBuffer nor typed array),
+// and so do a few bytes, which get there sooner that way. Each carries the
+// page's id and its place in the page's sequence of byte calls, so that they
+// reach the dispatcher in the order the page made them whichever way they
+// came. Bytes to the page are turned from base64 by the engine itself where
+// it can (Uint8Array.fromBase64), not byte by byte in script.
 const char* const kBridgeScript = R"JS((function () {
   if (window.__QUENLOR__) return;
   const handler = window.webkit.messageHandlers.quenlor;
   const listeners = new Map();
   const channels = new Map();
   let nextChannel = 1;
-  function call(cmd, args, bytes) {
-    const m = { h: JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args }) };
-    if (bytes !== undefined) m.b = bytes;
-    return handler.postMessage(m).then(function (text) {
-      const a = JSON.parse(text);
-      if (a.ok) return a.value;
-      throw a.error;
-    });
+  const page = Math.random().toString(36).slice(2) + Date.now().toString(36);
+  let nextBytes = 0;
+  let viaScheme = typeof fetch === "function";
+  function answer(text) {
+    const a = JSON.parse(text);
+    if (a.ok) return a.value;
+    throw a.error;
   }
-  function toBase64(b) {
-    let u;
-    if (b instanceof ArrayBuffer) u = new Uint8Array(b);
-    else if (ArrayBuffer.isView(b)) u = new Uint8Array(b.buffer, b.byteOffset, b.byteLength);
-    else throw new TypeError("invokeBytes takes an ArrayBuffer or a typed array");
+  function call(cmd, args, bytes, seq) {
+    const m = { h: JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args }) };
+    if (bytes !== undefined) { m.b = bytes; m.p = page; m.s = seq; }
+    return handler.postMessage(m).then(answer);
+  }
+  function callBytes(cmd, u) {
+    const seq = nextBytes++;
+    const viaMessage = function () { return call(cmd, undefined, toBase64(u), seq); };
+    // A few bytes go faster in the message than a request can be made.
+    if (!viaScheme || u.byteLength < 4096) return viaMessage();
+    const url = ")JS" QUENLOR_INVOKE_URL R"JS(?cmd=" + encodeURIComponent(String(cmd)) + "&page=" + page + "&seq=" + seq;
+    // A request that could not be made never reached the app: its bytes go
+    // the other way, and so do the later ones.
+    return fetch(url, { method: "POST", body: u, cache: "no-store" }).then(
+      function (r) { return r.text().then(answer); },
+      function () { viaScheme = false; return viaMessage(); });
+  }
+  function bytesOf(b) {
+    if (b instanceof ArrayBuffer) return new Uint8Array(b);
+    if (ArrayBuffer.isView(b)) return new Uint8Array(b.buffer, b.byteOffset, b.byteLength);
+    throw new TypeError("invokeBytes takes an ArrayBuffer or a typed array");
+  }
+  function toBase64(u) {
     if (typeof u.toBase64 === "function") return u.toBase64();
     let s = "";
     for (let i = 0; i < u.length; i += 0x8000) s += String.fromCharCode.apply(null, u.subarray(i, i + 0x8000));
@@ -55,7 +79,7 @@ const char* const kBridgeScript = R"JS((function () {
   const api = {
     invoke: function (cmd, args) { return call(cmd, args); },
     invokeBytes: function (cmd, bytes) {
-      try { return call(cmd, undefined, toBase64(bytes)); } catch (e) { return Promise.reject(e); }
+      try { return callBytes(cmd, bytesOf(bytes)); } catch (e) { return Promise.reject(e); }
     },
     listen: function (event, cb) {
       return call("plugin:event|listen", { event: event }).then(function (id) {
@@ -109,6 +133,10 @@ namespace {
 void AnswerScheme(WebKitURISchemeRequest* request, gpointer p) {
   auto* s = static_cast<Shell::Impl*>(p);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
+  if (const char* path = webkit_uri_scheme_request_get_path(request);
+      IsOwnOrigin(uri) && path && std::strcmp(path, kInvokePath) == 0) {
+    return s->OnInvokeRequest(request);
+  }
   if (!IsOwnOrigin(uri) || !s->deps.answer) {
     GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not an address of the app");
     webkit_uri_scheme_request_finish_error(request, e);
@@ -173,7 +201,168 @@ std::optional<std::string> BytesProperty(JSCValue* obj, const char* name) {
   return out;
 }
 
+// The whole body of a request (memory the engine holds, read at once);
+// nullopt when it could not be read to its end.
+std::optional<std::string> ReadBody(GInputStream* in) {
+  std::string out;
+  if (!in) return out;
+  if (G_IS_SEEKABLE(in) && g_seekable_can_seek(G_SEEKABLE(in)) &&
+      g_seekable_seek(G_SEEKABLE(in), 0, G_SEEK_END, nullptr, nullptr)) {
+    // Its size is known: straight into the answer, with no copy between.
+    const goffset size = g_seekable_tell(G_SEEKABLE(in));
+    if (size >= 0 && g_seekable_seek(G_SEEKABLE(in), 0, G_SEEK_SET, nullptr, nullptr)) {
+      out.resize(static_cast<size_t>(size));
+      gsize got = 0;
+      if (!g_input_stream_read_all(in, out.data(), out.size(), &got, nullptr, nullptr) || got != out.size()) {
+        return std::nullopt;
+      }
+      char probe;
+      if (g_input_stream_read(in, &probe, 1, nullptr, nullptr) == 0) return out;
+      return std::nullopt;  // longer than it said
+    }
+  }
+  char chunk[64 * 1024];
+  for (;;) {
+    GError* err = nullptr;
+    const gssize n = g_input_stream_read(in, chunk, sizeof chunk, nullptr, &err);
+    if (n < 0) {
+      if (err) g_error_free(err);
+      return std::nullopt;
+    }
+    if (n == 0) return out;
+    out.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+// One value of a request's query, decoded; nullopt when it is not there.
+std::optional<std::string> QueryValue(GHashTable* params, const char* name) {
+  if (!params) return std::nullopt;
+  auto* v = static_cast<const char*>(g_hash_table_lookup(params, name));
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<uint64_t> Sequence(const std::string& text) {
+  if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  return std::stoull(text);
+}
+
 }  // namespace
+
+void AnswerRequestWithText(WebKitURISchemeRequest* request, const std::string& text) {
+  GBytes* bytes = g_bytes_new(text.data(), text.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(text.size()));
+  webkit_uri_scheme_response_set_content_type(response, "application/json");
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", "application/json");
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+Window* Shell::Impl::FindView(WebKitWebView* view) {
+  if (!view) return nullptr;
+  for (auto& [label, w] : windows) {
+    if (w->view == view) return w.get();
+  }
+  return nullptr;
+}
+
+// The bytes of invokeBytes posted to the app's own scheme. The caller is the
+// window whose web view made the request (never what the request says), its
+// page must be the app's own, and the command goes through the same check
+// and dispatcher as a message's. Every answer is the bridge's JSON, refusals
+// included: a request the page could not make at all is the only one it
+// sends again the other way.
+void Shell::Impl::OnInvokeRequest(WebKitURISchemeRequest* request) {
+  auto state = std::make_shared<Responder::State>();
+  state->queue = queue;
+  state->reply = std::make_shared<PendingReply>();
+  state->reply->request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+  Responder responder(state);
+
+  Window* w = FindView(webkit_uri_scheme_request_get_web_view(request));
+  if (!w || !IsOwnOrigin(webkit_web_view_get_uri(w->view))) {
+    responder.Err("the request comes from no page of the app");
+    return;
+  }
+  const char* origin = nullptr;
+  if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request)) {
+    origin = soup_message_headers_get_one(h, "Origin");
+  }
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  if ((origin && std::strcmp(origin, kOrigin) != 0) || !method || std::strcmp(method, "POST") != 0) {
+    responder.Err("the request comes from no page of the app");
+    return;
+  }
+  GUri* parsed = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED_QUERY, nullptr);
+  GHashTable* params = nullptr;
+  if (parsed && g_uri_get_query(parsed)) {
+    params = g_uri_parse_params(g_uri_get_query(parsed), -1, "&", G_URI_PARAMS_NONE, nullptr);
+  }
+  auto command = QueryValue(params, "cmd");
+  auto page = QueryValue(params, "page");
+  auto seq = Sequence(QueryValue(params, "seq").value_or(""));
+  if (params) g_hash_table_unref(params);
+  if (parsed) g_uri_unref(parsed);
+  if (!command || !page || page->empty() || !seq) {
+    responder.Err("the page's request is not a command");
+    return;
+  }
+  state->fallback = "Command " + *command + " not found";
+  GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+  auto bytes = ReadBody(body);
+  if (body) g_object_unref(body);
+  // One whose bytes could not be read is refused in its turn, so that the
+  // page's later calls do not wait for it.
+  const bool read = bytes.has_value();
+  BytesCall call{*command, std::move(bytes).value_or(""), std::move(responder), ""};
+  if (!read) call.refusal = "the page's bytes could not be read";
+  InOrder(*w, *page, *seq, std::move(call));
+}
+
+// Byte calls of a page reach the dispatcher in the order the page made them,
+// whichever way each came: one that comes early waits for those before it.
+// A new page starts its own sequence.
+void Shell::Impl::InOrder(Window& w, const std::string& page, uint64_t seq, BytesCall call) {
+  if (page != w.bytes_page) {
+    w.bytes_page = page;
+    w.bytes_next = 0;
+    w.bytes_held.clear();  // the old page's calls are answered "not found"
+  }
+  if (seq < w.bytes_next || w.bytes_held.contains(seq)) {
+    call.responder.Err("the page sent these bytes twice");
+    return;
+  }
+  if (seq != w.bytes_next) {
+    w.bytes_held.emplace(seq, std::move(call));
+    return;
+  }
+  auto go = [this](Window& x, BytesCall c) {
+    if (!c.refusal.empty()) return c.responder.Err(c.refusal);
+    Dispatch(x, c.command, nlohmann::json::object(), std::move(c.bytes), std::move(c.responder));
+  };
+  const std::string label = w.label;
+  go(w, std::move(call));
+  // Dispatching may have closed the window.
+  for (Window* x = Find(label); x && x->bytes_page == page;) {
+    ++x->bytes_next;
+    auto next = x->bytes_held.find(x->bytes_next);
+    if (next == x->bytes_held.end()) break;
+    BytesCall held = std::move(next->second);
+    x->bytes_held.erase(next);
+    go(*x, std::move(held));
+    x = Find(label);
+  }
+}
 
 void Shell::Impl::SetUpWebContext() {
   if (web) return;
@@ -200,7 +389,23 @@ void Shell::Impl::OnMessage(Window& w, JSCValue* value, WebKitScriptMessageReply
   const std::string command = (*head)["cmd"];
   nlohmann::json args = head->value("args", nlohmann::json::object());
   state->fallback = "Command " + command + " not found";
+  std::optional<std::string> bytes = BytesProperty(value, "b");
+  if (bytes) {
+    auto page = StringProperty(value, "p");
+    JSCValue* s = jsc_value_object_get_property(value, "s");
+    std::optional<uint64_t> seq;
+    if (s && jsc_value_is_number(s)) {
+      const double d = jsc_value_to_double(s);
+      if (d >= 0 && d < 9e15 && d == static_cast<double>(static_cast<uint64_t>(d))) seq = static_cast<uint64_t>(d);
+    }
+    if (s) g_object_unref(s);
+    if (!page.empty() && seq) return InOrder(w, page, *seq, BytesCall{command, std::move(*bytes), std::move(responder), ""});
+  }
+  Dispatch(w, command, std::move(args), std::move(bytes), std::move(responder));
+}
 
+void Shell::Impl::Dispatch(Window& w, const std::string& command, nlohmann::json args,
+                           std::optional<std::string> bytes, Responder responder) {
   const std::string plugin = "plugin:";
   if (command.compare(0, plugin.size(), plugin) == 0) {
     const bool local = IsOwnOrigin(webkit_web_view_get_uri(w.view));
@@ -217,7 +422,7 @@ void Shell::Impl::OnMessage(Window& w, JSCValue* value, WebKitScriptMessageReply
   PageRequest req;
   req.command = command;
   req.window = w.label;
-  req.bytes = BytesProperty(value, "b");
+  req.bytes = std::move(bytes);
   req.args = req.bytes ? nlohmann::json::object() : std::move(args);
   req.responder = std::move(responder);
   deps.invoke(std::move(req));

@@ -37,6 +37,7 @@ base::Status OnWindow(Shell::Impl& s, const std::string& label, std::function<vo
 PendingReply::~PendingReply() {
   if (reply) webkit_script_message_reply_unref(reply);
   if (context) g_object_unref(context);
+  if (request) g_object_unref(request);
 }
 
 void Responder::State::Send(bool ok, const nlohmann::json& value) {
@@ -44,6 +45,7 @@ void Responder::State::Send(bool ok, const nlohmann::json& value) {
   nlohmann::json envelope = {{"ok", ok}, {ok ? "value" : "error", value}};
   std::string text = envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   auto send = [reply = reply, text = std::move(text)] {
+    if (reply->request) return AnswerRequestWithText(reply->request, text);
     JSCValue* v = jsc_value_new_string(reply->context, text.c_str());
     webkit_script_message_reply_return_value(reply->reply, v);
     g_object_unref(v);
@@ -123,8 +125,11 @@ void OnDestroy(GtkWidget*, gpointer p) {
 }
 
 void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer p) {
-  // A new document has none of the old one's listeners.
-  if (event == WEBKIT_LOAD_COMMITTED) static_cast<Window*>(p)->listeners.clear();
+  // A new document has none of the old one's listeners nor byte calls.
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* w = static_cast<Window*>(p);
+  w->listeners.clear();
+  w->bytes_held.clear();
 }
 
 bool IsWebAddress(const char* uri) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,6 +18,14 @@
 #include "desktop/shell/shell.h"
 
 namespace quenlor::desktop::shell {
+
+/// One call of invokeBytes, held until the page's earlier ones have gone.
+struct BytesCall {
+  std::string command;
+  std::string bytes;
+  Responder responder;
+  std::string refusal;  ///< answered in its turn instead of dispatched, when not empty
+};
 
 struct Window {
   Shell::Impl* shell = nullptr;
@@ -32,6 +41,11 @@ struct Window {
   bool flush_queued = false;
   /// Bytes for channels in the pending scripts.
   size_t pending_bytes = 0;
+  /// The page's byte calls: the page they belong to, the next in its
+  /// sequence, and the ones that came before their turn.
+  std::string bytes_page;
+  uint64_t bytes_next = 0;
+  std::map<uint64_t, BytesCall> bytes_held;
 };
 
 /// Bytes sent to pages' channels that no page has run yet: a sender off the
@@ -47,11 +61,13 @@ struct ByteFlow {
   void Close();
 };
 
-/// A page's pending reply and the script context that answers it; released
-/// on the main thread.
+/// A page's pending reply and the script context that answers it, or the
+/// request to the app's scheme that the answer finishes; released on the
+/// main thread.
 struct PendingReply {
   WebKitScriptMessageReply* reply = nullptr;
   JSCContext* context = nullptr;
+  WebKitURISchemeRequest* request = nullptr;
   ~PendingReply();
 };
 
@@ -89,12 +105,21 @@ struct Shell::Impl {
   std::vector<std::string> argv;
 
   Window* Find(const std::string& label);
+  Window* FindView(WebKitWebView* view);
   base::Status Create(const WindowSpec& spec);
   void SetUpWebContext();
   void Deliver(Window& w, const std::string& script);
   void Flush(Window& w);
   /// One message from a page's bridge.
   void OnMessage(Window& w, JSCValue* value, WebKitScriptMessageReply* reply);
+  /// The bytes of one invokeBytes posted to the app's scheme.
+  void OnInvokeRequest(WebKitURISchemeRequest* request);
+  /// Hands a page's byte call on in the page's own order.
+  void InOrder(Window& w, const std::string& page, uint64_t seq, BytesCall call);
+  /// A page's command, through the access rules for plugin commands, to the
+  /// shell or the dispatcher.
+  void Dispatch(Window& w, const std::string& command, nlohmann::json args, std::optional<std::string> bytes,
+                Responder responder);
   /// A "plugin:" command that the access rules let through.
   void ServePlugin(Window& w, const std::string& name, const nlohmann::json& args, const nlohmann::json& scopes,
                    Responder r);
@@ -108,5 +133,9 @@ extern const char* const kBridgeScript;
 std::string ScriptJSON(const nlohmann::json& j);
 /// True for addresses of the app's own origin.
 bool IsOwnOrigin(const char* uri);
+/// The path under the app's origin where pages post the bytes of invokeBytes.
+inline constexpr const char* kInvokePath = "/__bridge/invoke";
+/// Finishes a request to the app's scheme with the bridge's JSON answer.
+void AnswerRequestWithText(WebKitURISchemeRequest* request, const std::string& text);
 
 }  // namespace quenlor::desktop::shell

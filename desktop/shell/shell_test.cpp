@@ -44,7 +44,7 @@ const char* const kStyle = "html, body { margin: 0; height: 100%; background: rg
 struct Recorder {
   std::mutex mu;
   std::vector<std::string> asked;
-  std::vector<json> calls;  // {"command", "window", "args"}
+  std::vector<json> calls;  // {"command", "window", "args"}; raw bytes as an array of them in "args"
   std::vector<std::string> opened;
   std::vector<std::thread> threads;
 
@@ -101,7 +101,9 @@ Deps FixtureDeps(Recorder& rec) {
     if (std::find(kKnown.begin(), kKnown.end(), req.command) == kKnown.end()) return false;
     {
       std::lock_guard lock(rec.mu);
-      rec.calls.push_back({{"command", req.command}, {"window", req.window}, {"args", req.args}});
+      json args = req.args;
+      if (req.bytes) args = json(std::vector<unsigned char>(req.bytes->begin(), req.bytes->end()));
+      rec.calls.push_back({{"command", req.command}, {"window", req.window}, {"args", args}});
     }
     if (req.command == "echo") {
       req.responder.Ok({{"args", req.args}, {"window", req.window}});
@@ -302,6 +304,60 @@ TEST_F(ShellTest, RawBytesReachTheDispatcherAsBytes) {
         shell, "main",
         "return await window.__QUENLOR__.invokeBytes('bytes', 'text').then(v => ({ok: v}), e => ({err: String(e)}));");
     EXPECT_EQ(got, json({{"err", "TypeError: invokeBytes takes an ArrayBuffer or a typed array"}}));
+  });
+}
+
+// Bytes posted to the app's scheme are the calling window's (never what the
+// request names), pass the same access check as any command, and reach the
+// dispatcher in the order the page sent them even when many are on their way.
+TEST_F(ShellTest, PostedBytesBelongToTheWindowThatPostedThemAndKeepTheirOrder) {
+  struct Case {
+    std::string label, method, query;
+    json want;
+  };
+  const std::string no_page = "the request comes from no page of the app";
+  const std::vector<Case> cases = {
+      {"odd", "POST", "cmd=echo&page=t&seq=0&window=main", {{"ok", true}, {"value", {{"args", json::object()}, {"window", "odd"}}}}},
+      {"odd", "POST", "cmd=plugin%3Aapp%7Cversion&page=t&seq=1",
+       {{"ok", false}, {"error", "Command plugin:app|version not allowed by ACL"}}},
+      {"main", "POST", "cmd=plugin%3Aapp%7Cversion&page=t&seq=0", {{"ok", true}, {"value", "0.2.48"}}},
+      {"main", "POST", "cmd=plugin%3Ashell%7Cspawn&page=t&seq=1",
+       {{"ok", false}, {"error", "Command plugin:shell|spawn not allowed by ACL"}}},
+      {"main", "POST", "cmd=echo&page=t&seq=1", {{"ok", false}, {"error", "the page sent these bytes twice"}}},
+      {"main", "POST", "cmd=echo&page=t", {{"ok", false}, {"error", "the page's request is not a command"}}},
+      {"main", "GET", "cmd=echo&page=t&seq=2", {{"ok", false}, {"error", no_page}}},
+  };
+  WindowSpec odd = MainWindowSpec();
+  odd.label = "odd";
+  Run({Visible(MainWindowSpec()), odd}, [&](Shell& shell) {
+    ASSERT_TRUE(WaitReady("main"));
+    ASSERT_TRUE(WaitReady("odd"));
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.label + " " + c.method + " " + c.query);
+      const std::string body = c.method == "POST" ? ", body: new Uint8Array([1, 2])" : "";
+      EXPECT_EQ(Page(shell, c.label,
+                     "const r = await fetch('quenlor://localhost/__bridge/invoke?" + c.query + "', {method: '" +
+                         c.method + "'" + body + "}); return JSON.parse(await r.text());"),
+                c.want);
+    }
+    // Many at once, in frames of many sizes up to 8 KiB, each starting with its number.
+    json got = Page(shell, "main", R"JS(
+const sent = [];
+for (let i = 0; i < 200; i++) {
+  const f = new Uint8Array(1 + (i * 331) % 8192);
+  f[0] = i;
+  sent.push(window.__QUENLOR__.invokeBytes('bytes', f));
+}
+const answers = await Promise.all(sent);
+return answers.every((a, i) => a.raw && a.bytes[0] === i && a.bytes.length === 1 + (i * 331) % 8192);
+)JS");
+    EXPECT_EQ(got, true);
+    auto calls = rec_.Calls("bytes", "main");
+    ASSERT_EQ(calls.size(), 200u);
+    for (size_t i = 0; i < calls.size(); ++i) {
+      ASSERT_EQ(calls[i][0], i % 256) << "call " << i;
+      ASSERT_EQ(calls[i].size(), 1 + (i * 331) % 8192) << "call " << i;
+    }
   });
 }
 
