@@ -89,7 +89,10 @@ class Mock {
   std::optional<base::Process> process_;
 };
 
-/// A Display and a PrivateBus that this process's GTK runs on.
+/// A Display and a PrivateBus that this process's GTK runs on. One session
+/// per process: GLib keeps the first session bus connection for the process's
+/// life and raises SIGTERM when that bus goes away, so each test that starts
+/// a session runs in a process of its own (ctest runs every case alone).
 class GuiSession {
  public:
   /// Starts both, points this process's DISPLAY and DBUS_SESSION_BUS_ADDRESS
