@@ -4,8 +4,6 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -73,10 +71,6 @@ context::AppContext BuildContextOnBigStack() {
 
 namespace {
 
-// A page's callback channel takes more only while less than this is on its
-// way to the page.
-constexpr size_t kChannelInFlight = 4u << 20;
-
 // A yes/no question in a native dialog, asked from a worker thread: the
 // dialog runs on the main thread without blocking its loop, and the worker
 // waits for the answer. An ended loop answers no.
@@ -132,13 +126,6 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   autostart::LaunchAtLogin login;
   notify::Notifier notifier;
 
-  // The bytes on their way to pages through callback channels.
-  struct Flights {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool closed = false;
-  } flights;
-
   // The page's link to the agent. A frame has reached the page once the
   // shell's main queue, which carries it, has run past it.
   main_window::Local::Deps ld;
@@ -154,42 +141,20 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
       .restart_app = [&sh] {
         if (auto* s = sh.load()) s->Restart();
       },
-      .open_channel = [&sh, &flights](const std::string& window,
-                                      const nlohmann::json& ref) -> base::Result<dispatch::Channel> {
+      .open_channel = [&sh](const std::string& window,
+                             const nlohmann::json& ref) -> base::Result<dispatch::Channel> {
         if (!ref.is_object()) return base::Fail("not a callback channel");
         auto id = ref.find("__channel");
         if (id == ref.end() || !id->is_number_unsigned()) return base::Fail("not a callback channel");
         uint64_t channel = id->get<uint64_t>();
-        auto in_flight = std::make_shared<size_t>(0);
-        // Hands one message of n bytes to the shell with deliver(shell).
-        auto send = [&sh, &flights, in_flight](size_t n, const std::function<void(shell::Shell&)>& deliver) {
-          auto* s = sh.load();
-          if (!s) return;
-          {
-            // A slow page holds its producer back here (never the main
-            // thread, which is the one that empties the way to the page).
-            std::unique_lock lk(flights.mu);
-            if (!s->OnMainThread()) {
-              flights.cv.wait(lk, [&] { return flights.closed || *in_flight < kChannelInFlight; });
-            }
-            if (flights.closed) return;
-            *in_flight += n;
-          }
-          deliver(*s);
-          auto arrived = [&flights, in_flight, n] {
-            std::lock_guard lk(flights.mu);
-            *in_flight -= n;
-            flights.cv.notify_all();
-          };
-          if (!s->RunOnMain(arrived)) arrived();
-        };
+        // The shell holds a producer back while a slow page has not yet run
+        // what it was sent.
         return dispatch::Channel(
-            [send, window, channel](std::string bytes) {
-              const size_t n = bytes.size();
-              send(n, [&](shell::Shell& s) { s.SendBytesToChannel(window, channel, std::move(bytes)); });
+            [&sh, window, channel](std::string bytes) {
+              if (auto* s = sh.load()) s->SendBytesToChannel(window, channel, std::move(bytes));
             },
-            [send, window, channel](const nlohmann::json& value) {
-              send(0, [&](shell::Shell& s) { s.SendToChannel(window, channel, value); });
+            [&sh, window, channel](const nlohmann::json& value) {
+              if (auto* s = sh.load()) s->SendToChannel(window, channel, value);
             });
       },
   });
@@ -287,11 +252,6 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   // agent never outlives the application and no late line finds the shell gone.
   tray_icon.reset();
   sh.store(nullptr);
-  {
-    std::lock_guard lk(flights.mu);
-    flights.closed = true;  // nothing reaches a page any more: no producer waits for one
-  }
-  flights.cv.notify_all();
   local.Close();
   runtime.Shutdown();
   forwards.reset();
