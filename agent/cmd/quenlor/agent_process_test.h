@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -86,6 +88,8 @@ class AgentProcess {
         err_.append(buf, static_cast<size_t>(n));
       }
       ::close(fd);
+      std::lock_guard lock(mu_);
+      eof_ = true;
     });
   }
   ~AgentProcess() {
@@ -106,10 +110,29 @@ class AgentProcess {
   }
   bool alive() { return proc_ && !proc_->TryWait(); }
   /// Stops the agent as a service manager would; its exit status, -1 when it didn't end.
+  /// An exit other than 0 prints the agent's own account of it first.
   int Stop(std::chrono::milliseconds d = std::chrono::seconds(20)) {
     if (!proc_ || !proc_->Signal(SIGTERM)) return -1;
     auto st = proc_->WaitFor(d);
+    if (st && st->code != 0) PrintFault();
     return st ? st->code : -1;
+  }
+  /// What the agent wrote from the first sanitizer report or error of the
+  /// program on, once its standard error has ended; empty without one.
+  std::string Fault() {
+    testsupport::WaitUntil([&] {
+      std::lock_guard lock(mu_);
+      return eof_;
+    }, std::chrono::seconds(5));
+    std::lock_guard lock(mu_);
+    size_t at = std::string::npos;
+    for (std::string_view mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "\nquenlor: "}) {
+      size_t i = err_.find(mark);
+      if (i == std::string::npos) continue;
+      i = err_.rfind('\n', i);
+      at = std::min(at, i == std::string::npos ? 0 : i + 1);
+    }
+    return at == std::string::npos ? std::string() : err_.substr(at, 16384);
   }
   base::Process& proc() { return *proc_; }
   /// Writes bytes to the agent's standard input (with stdin_pipe).
@@ -123,6 +146,14 @@ class AgentProcess {
   std::thread reader_;
   std::mutex mu_;
   std::string err_;
+  bool eof_ = false;
+
+  // Before the test's own failure text, which carries the whole log: a
+  // report cut to its first lines still shows why the agent failed.
+  void PrintFault() {
+    std::string f = Fault();
+    if (!f.empty()) std::cerr << "--- the agent's exit, from its standard error ---\n" << f << "---" << std::endl;
+  }
 };
 
 /// A config.toml for the agent as device `device`, logging at debug, with
