@@ -229,25 +229,7 @@ std::string NodeBinary() {
 base::Result<bool> WriteIfChanged(const std::string& path, std::string_view bytes, mode_t mode) {
   if (auto old = base::ReadFile(path); old && *old == bytes) return false;
   if (auto st = base::MkdirAll(base::DirName(path), 0755); !st) return base::Fail(st.error());
-  const std::string tmp = path + ".quenlor-tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return base::Fail(base::ErrnoError(errno).Wrap("create " + tmp));
-  // The mode as asked, whatever the umask or an older temporary file had.
-  bool ok = ::fchmod(fd, mode) == 0 && base::WriteFull(fd, bytes);
-  int err = errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    return base::Fail(base::ErrnoError(err).Wrap("write " + tmp));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    err = errno;
-    ::unlink(tmp.c_str());
-    return base::Fail(base::ErrnoError(err).Wrap("rename " + tmp));
-  }
+  if (auto st = base::WriteFileVia(path + ".quenlor-tmp", path, bytes, mode); !st) return base::Fail(st.error());
   return true;
 }
 

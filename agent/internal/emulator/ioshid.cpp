@@ -110,19 +110,7 @@ base::Result<std::string> WriteIdbHidScript(const std::string& folder) {
   auto suffix = base::RandomHex(8);
   if (!suffix) return base::Fail(suffix.error());
   const std::string tmp = base::JoinPath(folder, ".quenlor-idb-hid-" + *suffix + ".tmp");
-  base::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return base::Fail(base::PathError("open", tmp, errno));
-  if (!base::WriteFull(fd.get(), IdbHidScript())) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return base::Fail(base::PathError("write", tmp, err));
-  }
-  fd.Close();
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return base::Fail(base::PathError("rename", tmp, err));
-  }
+  if (auto st = base::WriteFileVia(tmp, path, IdbHidScript()); !st) return base::Fail(st.error());
   return path;
 }
 

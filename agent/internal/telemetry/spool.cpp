@@ -55,28 +55,6 @@ std::vector<SpoolFile> listSpool(const std::string& folder) {
   return out;
 }
 
-/// Writes bytes to tmp (0600, synced), then renames it over target.
-base::Status writeAtomic(const std::string& tmp, const std::string& target, std::string_view bytes) {
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return base::Fail(base::PathError("open", tmp, errno));
-  bool ok = base::WriteFull(fd, bytes) && fsync(fd) == 0;
-  int err = errno;
-  if (close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) {
-    unlink(tmp.c_str());
-    return base::Fail(base::PathError("write", tmp, err));
-  }
-  if (rename(tmp.c_str(), target.c_str()) != 0) {
-    err = errno;
-    unlink(tmp.c_str());
-    return base::Fail(base::PathError("rename", tmp, err));
-  }
-  return base::Ok();
-}
-
 int64_t UnixNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -367,7 +345,7 @@ bool Uploader::buildOutbox(const base::Stop& stop, const std::string& folder) {
       at += std::max<size_t>(n, 1);
       if (!body) continue;
       std::string stem = base::JoinPath(folder, base::Format("out-%d-%06d", ns, counter));
-      auto st = writeAtomic(stem + ".tmp", stem + ".batch", *body);
+      auto st = base::WriteFileVia(stem + ".tmp", stem + ".batch", *body);
       if (!st) {
         for (const auto& w : written) unlink(w.c_str());
         log_.Debug("telemetry: can't stage spooled batches", {{"err", st.error()}});
