@@ -14,6 +14,7 @@
 #include <toml++/toml.h>
 
 #include "desktop/config/config.h"
+#include "desktop/dispatch/dispatch.h"
 #include "desktop/supervisor/agent_settings.h"
 #include "desktop/supervisor/child.h"
 #include "desktop/supervisor/exit_note.h"
@@ -30,7 +31,6 @@ namespace quenlor::desktop::supervisor {
 
 namespace {
 
-constexpr const char* kNotAvailable = "not available yet";
 constexpr int64_t kRestartDelayMs = 1000;
 
 void Fill(Deps& d) {
@@ -47,21 +47,21 @@ void Fill(Deps& d) {
   if (!d.desktop_update) {
     d.desktop_update = [](const IpcRequest&) {
       DesktopUpdate u;
-      u.error = kNotAvailable;
+      u.error = dispatch::kNotAvailableYet;
       return u;
     };
   }
   if (!d.hosting_approvals) {
     d.hosting_approvals = [](const IpcRequest&) {
       Approvals a;
-      a.error = kNotAvailable;
+      a.error = dispatch::kNotAvailableYet;
       return a;
     };
   }
   if (!d.hosting_ticket) {
     d.hosting_ticket = [](const IpcRequest&) {
       TicketResult r;
-      r.error = kNotAvailable;
+      r.error = dispatch::kNotAvailableYet;
       r.final = true;
       return r;
     };
