@@ -14,6 +14,7 @@ namespace {
 
 // Bits of a /proc/self/pagemap entry.
 constexpr uint64_t kPresent = 1ull << 63;
+constexpr uint64_t kSwapped = 1ull << 62;
 constexpr uint64_t kFilePage = 1ull << 61;
 
 // Whether the object's code was written to at load (text relocations).
@@ -47,7 +48,11 @@ void ReleaseRange(Walk& walk, uintptr_t from, uintptr_t to) {
     return;
   size_t i = 0;
   while (i < n) {
-    auto own = [&](size_t k) { return (entries[k] & kPresent) == 0 || (entries[k] & kFilePage) != 0; };
+    // Not there at all, or there from the file. A swapped-out page is a
+    // written copy that only the swap holds.
+    auto own = [&](size_t k) {
+      return (entries[k] & kFilePage) != 0 || (entries[k] & (kPresent | kSwapped)) == 0;
+    };
     if (!own(i)) {
       ++i;
       continue;
