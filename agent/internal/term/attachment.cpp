@@ -95,11 +95,15 @@ bool Attachment::Claim(size_t n) {
 
 void Attachment::WriteClaimed(std::string_view p) {
   bool ok = w_->Write(p).ok();
+  bool wake;
   {
     std::lock_guard lk(mu_);
     writing_ = false;
+    // The sender waits only for queued pieces or a finish; after a lone
+    // echo it has neither, and waking it would cost a thread switch.
+    wake = !queue_.empty() || closing_;
   }
-  wake_.notify_one();
+  if (wake) wake_.notify_one();
   // Closing calls into the channel and the manager: not on the caller's turn.
   if (!ok) tasks_.Go([self = shared_from_this()] { self->Lost(); });
 }

@@ -61,6 +61,10 @@ using base::Fail;
 using base::Result;
 using base::Status;
 
+/// A first read of less than this is a program's small write (an echo, a
+/// prompt), returned without reading on for more.
+constexpr size_t kCoalesceFrom = 64;
+
 enum : char { kStageChdir = 'c', kStageExec = 'e', kStageSetup = 's' };
 
 std::string LookPath(const std::string& program, const std::vector<std::string>& env) {
@@ -144,10 +148,10 @@ class PosixPty final : public PTY {
         // The terminal hands out a few KiB per read: what more is there
         // already comes along, so that a fast program's output reaches the
         // screens in a few large pieces rather than many small ones. A
-        // program that writes a little at a time loses nothing by it: the
-        // next read finds nothing and the piece goes at once.
+        // few bytes (an echo) go at once: asking for more would cost a read
+        // that first waits for the terminal to hand over pending input.
         size_t got = static_cast<size_t>(n);
-        while (got < buf.size()) {
+        while (got >= kCoalesceFrom && got < buf.size()) {
           ssize_t more = read(master_, buf.data() + got, buf.size() - got);
           if (more <= 0) break;  // nothing more yet, or the end: the next call sees it
           got += static_cast<size_t>(more);
