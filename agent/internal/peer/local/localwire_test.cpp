@@ -1,8 +1,14 @@
 #include "agent/internal/peer/local/localwire.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <thread>
 #include <vector>
+
+#include "agent/internal/peer/local/localsock.h"
 
 namespace quenlor::peer {
 namespace {
@@ -154,6 +160,70 @@ TEST(LocalWire, RaisingTheLimitAfterAFrameAppliesToTheNext) {
   rest.remove_prefix(used);
   ASSERT_EQ(p.Feed(rest, &used), LocalFrameParser::Result::kFrame);
   EXPECT_EQ(p.Take().payload.size(), 100u);
+}
+
+TEST(LocalWire, ReaderOverASocketGivesEveryFrameWhole) {
+  // The reader's buffer is 1 KiB here: frames above it are read straight
+  // into place, the header after one on its own, the rest through the
+  // buffer; mixed in any order and cut anywhere by the writes, every frame
+  // comes out whole, in order, with nothing of its neighbours.
+  constexpr size_t kBuf = 1024;
+  struct Case {
+    const char* name;
+    std::vector<size_t> payloads;
+    size_t step;  // bytes per write
+    bool wait;    // blocking reads, or non-blocking ones with kAgain
+  };
+  const Case cases[] = {
+      {"large runs then small ones", {5000, 5000, 3, 0, 5000, 10, 20, 70000}, 1 << 20, true},
+      {"large and small alternate", {3, 4096, 1, 1025, 1024, 1023, 9000, 0, 2}, 7, true},
+      {"header cut after a large frame", {4096, 4096, 50, 4096}, 4, false},
+      {"large frames, writes of odd sizes", {2000, 3000, 1500, 1030, 100000}, 1001, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string stream;
+    std::vector<std::string> want;
+    for (size_t i = 0; i < c.payloads.size(); ++i) {
+      std::string p(c.payloads[i], '\0');
+      for (size_t j = 0; j < p.size(); ++j) p[j] = static_cast<char>('a' + (i * 31 + j) % 26);
+      stream += EncodeLocalFrame(kLocalData, static_cast<uint32_t>(i + 1), p);
+      want.push_back(std::move(p));
+    }
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    std::thread writer([&, fd = sv[0]] {
+      for (size_t off = 0; off < stream.size();) {
+        ssize_t n = ::send(fd, stream.data() + off, std::min(c.step, stream.size() - off), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+      }
+      ::shutdown(fd, SHUT_WR);
+    });
+    LocalFrameReader reader(sv[1], kLocalMaxLength, kBuf);
+    LocalFrame f;
+    int err = 0;
+    std::vector<std::string> got;
+    for (;;) {
+      auto st = reader.Next(&f, &err, c.wait);
+      if (st == LocalFrameReader::Status::kAgain) {
+        pollfd p{sv[1], POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 10000), 1);
+        continue;
+      }
+      if (st != LocalFrameReader::Status::kFrame) {
+        EXPECT_EQ(st, LocalFrameReader::Status::kEnd);
+        break;
+      }
+      EXPECT_EQ(f.id, got.size() + 1);
+      got.push_back(f.payload);
+    }
+    writer.join();
+    ::close(sv[0]);
+    ::close(sv[1]);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_TRUE(got[i] == want[i]) << "frame " << i;
+  }
 }
 
 TEST(LocalWire, PipeName) {
