@@ -1,7 +1,6 @@
 #include "agent/internal/peer/local/localwire.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -164,10 +163,10 @@ TEST(LocalWire, RaisingTheLimitAfterAFrameAppliesToTheNext) {
 
 TEST(LocalWire, ReaderOverASocketGivesEveryFrameWhole) {
   // The reader's buffer is 1 KiB here: frames above it are read straight
-  // into place, the header after one on its own, the rest through the
-  // buffer; mixed in any order and cut anywhere by the writes, every frame
-  // comes out whole, in order, with nothing of its neighbours.
-  constexpr size_t kBuf = 1024;
+  // into place to their end, the header after one on its own, the rest
+  // through the buffer. Mixed in any order and cut anywhere by the writes,
+  // every frame comes out whole, in order, with nothing of its neighbours.
+  constexpr size_t kBuffer = 1024;
   struct Case {
     const char* name;
     std::vector<size_t> payloads;
@@ -178,6 +177,7 @@ TEST(LocalWire, ReaderOverASocketGivesEveryFrameWhole) {
       {"large runs then small ones", {5000, 5000, 3, 0, 5000, 10, 20, 70000}, 1 << 20, true},
       {"large and small alternate", {3, 4096, 1, 1025, 1024, 1023, 9000, 0, 2}, 7, true},
       {"header cut after a large frame", {4096, 4096, 50, 4096}, 4, false},
+      {"a large frame's end cut", {3000, 1030, 2000, 7}, 1500, false},
       {"large frames, writes of odd sizes", {2000, 3000, 1500, 1030, 100000}, 1001, false},
   };
   for (const auto& c : cases) {
@@ -192,23 +192,32 @@ TEST(LocalWire, ReaderOverASocketGivesEveryFrameWhole) {
     }
     int sv[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-    std::thread writer([&, fd = sv[0]] {
-      for (size_t off = 0; off < stream.size();) {
-        ssize_t n = ::send(fd, stream.data() + off, std::min(c.step, stream.size() - off), MSG_NOSIGNAL);
-        if (n <= 0) break;
-        off += static_cast<size_t>(n);
-      }
-      ::shutdown(fd, SHUT_WR);
-    });
-    LocalFrameReader reader(sv[1], kLocalMaxLength, kBuf);
+    LocalFrameReader reader(sv[1], kLocalMaxLength, kBuffer);
     LocalFrame f;
     int err = 0;
     std::vector<std::string> got;
+    size_t off = 0;
+    auto write_step = [&] {
+      size_t n = std::min(c.step, stream.size() - off);
+      ASSERT_EQ(::send(sv[0], stream.data() + off, n, MSG_NOSIGNAL), static_cast<ssize_t>(n));
+      off += n;
+      if (off == stream.size()) ::shutdown(sv[0], SHUT_WR);
+    };
+    // Blocking reads take the stream from a writer thread as it comes;
+    // non-blocking ones get it one write at a time, so that every read
+    // ends where a write did.
+    std::thread writer;
+    if (c.wait)
+      writer = std::thread([&] {
+        while (off < stream.size()) write_step();
+      });
+    else
+      write_step();
     for (;;) {
       auto st = reader.Next(&f, &err, c.wait);
       if (st == LocalFrameReader::Status::kAgain) {
-        pollfd p{sv[1], POLLIN, 0};
-        ASSERT_EQ(::poll(&p, 1, 10000), 1);
+        ASSERT_LT(off, stream.size());
+        write_step();
         continue;
       }
       if (st != LocalFrameReader::Status::kFrame) {
@@ -218,7 +227,7 @@ TEST(LocalWire, ReaderOverASocketGivesEveryFrameWhole) {
       EXPECT_EQ(f.id, got.size() + 1);
       got.push_back(f.payload);
     }
-    writer.join();
+    if (writer.joinable()) writer.join();
     ::close(sv[0]);
     ::close(sv[1]);
     ASSERT_EQ(got.size(), want.size());
