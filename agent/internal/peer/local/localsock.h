@@ -157,17 +157,23 @@ class LocalFrameReader {
         off_ += used;
         if (r == LocalFrameParser::Result::kFrame) {
           *out = parser_.Take();
+          large_ = out->payload.size() >= buf_size_;
           return Status::kFrame;
         }
         if (r == LocalFrameParser::Result::kBadLength) return Status::kBadLength;
         continue;
       }
       if (deadline_ && !WaitReadable(err)) return Status::kFailed;
-      // The rest of a large payload goes straight into place.
+      // The rest of a large payload goes straight into place, its end too.
+      // After a large frame the next header is read on its own, so that a
+      // stream of large frames has none of its payload bytes copied out of
+      // the buffer.
       auto space = parser_.PayloadSpace();
-      bool direct = space.size() >= buf_size_;
+      bool direct = space.size() >= buf_size_ || (in_large_ && !space.empty());
+      in_large_ = direct;
+      const size_t want = large_ && parser_.at_boundary() ? kLocalHeaderSize : buf_size_;
       const int flags = wait ? 0 : MSG_DONTWAIT;
-      ssize_t n = direct ? ::recv(fd_, space.data(), space.size(), flags) : ::recv(fd_, buf_.get(), buf_size_, flags);
+      ssize_t n = direct ? ::recv(fd_, space.data(), space.size(), flags) : ::recv(fd_, buf_.get(), want, flags);
       if (n < 0) {
         if (errno == EINTR) continue;
         if (!wait && (errno == EAGAIN || errno == EWOULDBLOCK)) return Status::kAgain;
@@ -182,6 +188,8 @@ class LocalFrameReader {
       }
       if (parser_.Commit(static_cast<size_t>(n)) == LocalFrameParser::Result::kFrame) {
         *out = parser_.Take();
+        large_ = true;
+        in_large_ = false;
         return Status::kFrame;
       }
     }
@@ -211,6 +219,8 @@ class LocalFrameReader {
   const size_t buf_size_;
   std::unique_ptr<char[]> buf_;
   size_t off_ = 0, len_ = 0;
+  bool large_ = false;     // the last frame was read straight into place
+  bool in_large_ = false;  // the current frame is read straight into place
   std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 

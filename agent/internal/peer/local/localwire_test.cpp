@@ -1,8 +1,13 @@
 #include "agent/internal/peer/local/localwire.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <thread>
 #include <vector>
+
+#include "agent/internal/peer/local/localsock.h"
 
 namespace quenlor::peer {
 namespace {
@@ -154,6 +159,80 @@ TEST(LocalWire, RaisingTheLimitAfterAFrameAppliesToTheNext) {
   rest.remove_prefix(used);
   ASSERT_EQ(p.Feed(rest, &used), LocalFrameParser::Result::kFrame);
   EXPECT_EQ(p.Take().payload.size(), 100u);
+}
+
+TEST(LocalWire, ReaderOverASocketGivesEveryFrameWhole) {
+  // The reader's buffer is 1 KiB here: frames above it are read straight
+  // into place to their end, the header after one on its own, the rest
+  // through the buffer. Mixed in any order and cut anywhere by the writes,
+  // every frame comes out whole, in order, with nothing of its neighbours.
+  constexpr size_t kBuffer = 1024;
+  struct Case {
+    const char* name;
+    std::vector<size_t> payloads;
+    size_t step;  // bytes per write
+    bool wait;    // blocking reads, or non-blocking ones with kAgain
+  };
+  const Case cases[] = {
+      {"large runs then small ones", {5000, 5000, 3, 0, 5000, 10, 20, 70000}, 1 << 20, true},
+      {"large and small alternate", {3, 4096, 1, 1025, 1024, 1023, 9000, 0, 2}, 7, true},
+      {"header cut after a large frame", {4096, 4096, 50, 4096}, 4, false},
+      {"a large frame's end cut", {3000, 1030, 2000, 7}, 1500, false},
+      {"large frames, writes of odd sizes", {2000, 3000, 1500, 1030, 100000}, 1001, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string stream;
+    std::vector<std::string> want;
+    for (size_t i = 0; i < c.payloads.size(); ++i) {
+      std::string p(c.payloads[i], '\0');
+      for (size_t j = 0; j < p.size(); ++j) p[j] = static_cast<char>('a' + (i * 31 + j) % 26);
+      stream += EncodeLocalFrame(kLocalData, static_cast<uint32_t>(i + 1), p);
+      want.push_back(std::move(p));
+    }
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    LocalFrameReader reader(sv[1], kLocalMaxLength, kBuffer);
+    LocalFrame f;
+    int err = 0;
+    std::vector<std::string> got;
+    size_t off = 0;
+    auto write_step = [&] {
+      size_t n = std::min(c.step, stream.size() - off);
+      ASSERT_EQ(::send(sv[0], stream.data() + off, n, MSG_NOSIGNAL), static_cast<ssize_t>(n));
+      off += n;
+      if (off == stream.size()) ::shutdown(sv[0], SHUT_WR);
+    };
+    // Blocking reads take the stream from a writer thread as it comes;
+    // non-blocking ones get it one write at a time, so that every read
+    // ends where a write did.
+    std::thread writer;
+    if (c.wait)
+      writer = std::thread([&] {
+        while (off < stream.size()) write_step();
+      });
+    else
+      write_step();
+    for (;;) {
+      auto st = reader.Next(&f, &err, c.wait);
+      if (st == LocalFrameReader::Status::kAgain) {
+        ASSERT_LT(off, stream.size());
+        write_step();
+        continue;
+      }
+      if (st != LocalFrameReader::Status::kFrame) {
+        EXPECT_EQ(st, LocalFrameReader::Status::kEnd);
+        break;
+      }
+      EXPECT_EQ(f.id, got.size() + 1);
+      got.push_back(f.payload);
+    }
+    if (writer.joinable()) writer.join();
+    ::close(sv[0]);
+    ::close(sv[1]);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_TRUE(got[i] == want[i]) << "frame " << i;
+  }
 }
 
 TEST(LocalWire, PipeName) {
