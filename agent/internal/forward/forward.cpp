@@ -42,6 +42,11 @@ constexpr size_t kReadSize = 128 * 1024;
 /// (kInFlightBytes) rather than by a handful of messages.
 constexpr uint64_t kHighWater = kInFlightBytes;
 constexpr uint64_t kLowWater = kHighWater / 4;
+/// Buffers of written messages kept while the queue is empty: enough for a
+/// stream whose messages are written about as fast as they come, and little
+/// for a forward that waits.
+constexpr size_t kIdleSpares = 8;
+constexpr size_t kIdleSpareBytes = 256u << 10;
 
 /// A connected TCP socket; closed when the last task lets go of it.
 struct Conn {
@@ -177,9 +182,10 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
     auto self = shared_from_this();
     dc_->OnMessage([self](std::string_view m) { self->Received(m); });
     // A message that finds room is queued on the channel's own reader,
-    // which spares the hand-off to its delivery task; one that would wait
+    // which spares the hand-off to its delivery task, and keeps the buffer
+    // the channel read it into, which spares its copy; one that would wait
     // for room goes the way of the others.
-    dc_->OnQuickMessage([self](std::string_view m) { return self->ReceivedQuick(m); });
+    dc_->OnQuickMessageTake([self](std::string& m) { return self->ReceivedTake(m); });
     dc_->OnClose([self] { self->FireDone(); });
     if (!Go([self] {
           base::SetThreadName("fwd.open");
@@ -197,18 +203,40 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   }
 
   /// Received for a message that needs no wait: true when it was taken
-  /// (queued, or dropped as Received would drop it).
-  bool ReceivedQuick(std::string_view m) {
+  /// (queued, or dropped as Received would drop it). A queued message keeps
+  /// its own buffer; the channel gets a spare one (or none) in its place.
+  bool ReceivedTake(std::string& m) {
     std::unique_lock lk(mu_);
     if (!stopped_ && !abandoned_ && !RoomFor(m.size())) return false;
     if (stopped_ || abandoned_) return true;
-    QueueLocked(m, lk);
+    std::string give;
+    if (!spare_.empty()) {
+      spare_bytes_ -= spare_.back().capacity();
+      give = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    queued_ += m.size();
+    msgs_.push_back(std::move(m));
+    m = std::move(give);
+    const bool wake = taker_waits_;
+    lk.unlock();
+    if (wake) ready_.notify_one();
     return true;
   }
 
   /// Queues a message that has room; lk is released.
   void QueueLocked(std::string_view m, std::unique_lock<std::mutex>& lk) {
-    msgs_.emplace_back(m);
+    // The copy goes into the buffer of a message already written when one
+    // is kept: a steady stream then takes no fresh memory (and page faults)
+    // per message.
+    if (!spare_.empty()) {
+      spare_bytes_ -= spare_.back().capacity();
+      msgs_.push_back(std::move(spare_.back()));
+      spare_.pop_back();
+      msgs_.back().assign(m);
+    } else {
+      msgs_.emplace_back(m);
+    }
     queued_ += m.size();
     // Only a copy task that found the queue empty sleeps on it: a busy one
     // takes this message with the others it finds, without a wake-up each.
@@ -274,15 +302,35 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
       stopped_ = true;
       msgs_.clear();
       queued_ = 0;
+      spare_.clear();
+      spare_bytes_ = 0;
     }
     room_.notify_all();
   }
 
   /// Moves every queued message (at least one) into out, in order; false
-  /// once the queue is empty and the channel has closed.
+  /// once the queue is empty and the channel has closed. The buffers of the
+  /// messages out held before are kept for the next messages to queue, as
+  /// far as the queue's bounds go; the queue found empty, a few stay.
   bool TakeAll(std::vector<std::string>& out) {
-    out.clear();
     std::unique_lock lk(mu_);
+    for (auto& m : out) {
+      // Spares and queued messages together stay within the queue's bounds,
+      // so the memory of a forward is what it was without them.
+      if (spare_.size() + msgs_.size() >= kQueueMessages || spare_bytes_ + queued_ + m.capacity() > kQueueBytes) break;
+      m.clear();
+      spare_bytes_ += m.capacity();
+      spare_.push_back(std::move(m));
+    }
+    if (msgs_.empty()) {
+      while (spare_.size() > kIdleSpares || spare_bytes_ > kIdleSpareBytes) {
+        spare_bytes_ -= spare_.back().capacity();
+        spare_.pop_back();
+      }
+    }
+    lk.unlock();
+    out.clear();  // what was not kept is freed outside the lock
+    lk.lock();
     taker_waits_ = true;
     ready_.wait(lk, [&] { return !msgs_.empty() || done_; });
     taker_waits_ = false;
@@ -489,6 +537,8 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   std::condition_variable room_;   // the queue has room, or nothing more is taken
   std::deque<std::string> msgs_;
   size_t queued_ = 0;         // bytes in msgs_
+  std::vector<std::string> spare_;  // empty buffers of written messages, for the next ones
+  size_t spare_bytes_ = 0;          // their capacity
   bool taker_waits_ = false;  // the channel-to-TCP task sleeps on ready_
   bool done_ = false;     // the channel has closed
   bool stopped_ = false;  // the channel-to-TCP task has ended: nothing more is taken

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
@@ -381,6 +382,8 @@ TEST(Forward, ARefusalReleasesADeliveryWaitingForRoom) {
 /// the local socket, the agent's local channel handed to Serve.
 class LocalForward {
  public:
+  /// Forwarding on, every port allowed.
+  LocalForward() : LocalForward(Config{.Enabled = true}) {}
   explicit LocalForward(Config cfg) {
     peer::LocalHandlers h;
     h.route = [cfg](peer::DataChannelPtr ch, std::shared_ptr<peer::ChannelOpener>, base::Logger log) {
@@ -411,6 +414,21 @@ class LocalForward {
     }));
     return client_.get();
   }
+  /// The client Dial connected.
+  localclient::Client* client() { return client_.get(); }
+  /// Dials, opens a "fwd-" channel and asks for the port; nullptr (and a
+  /// failure) when any step fails. The answer is left to the test.
+  std::shared_ptr<localclient::Channel> Open(const std::string& label, uint16_t port) {
+    auto* client = Dial();
+    if (!client) return nullptr;
+    auto ch = client->Open(label);
+    if (!ch) {
+      ADD_FAILURE() << ch.error().message();
+      return nullptr;
+    }
+    EXPECT_TRUE((*ch)->Send(OpenMsg(port)));
+    return *ch;
+  }
 
  private:
   testsupport::TempDir dir_;
@@ -428,12 +446,9 @@ TEST(Forward, ALargeStreamBothWaysArrivesWhole) {
   cfg.Enabled = true;
   cfg.AllowedPorts = {echo.port()};
   LocalForward local(cfg);
-  auto* client = local.Dial();
-  ASSERT_TRUE(client);
-  auto ch = client->Open("fwd-big");
-  ASSERT_TRUE(ch) << ch.error().message();
-  ASSERT_TRUE((*ch)->Send(OpenMsg(echo.port())));
-  auto first = (*ch)->Msgs.RecvFor(10s);
+  auto ch = local.Open("fwd-big", echo.port());
+  ASSERT_TRUE(ch);
+  auto first = ch->Msgs.RecvFor(10s);
   ASSERT_TRUE(first);
   ASSERT_EQ(*first, "");
 
@@ -443,16 +458,16 @@ TEST(Forward, ALargeStreamBothWaysArrivesWhole) {
   std::string back;
   std::thread reader([&] {
     while (back.size() < out.size()) {
-      auto m = (*ch)->Msgs.RecvFor(20s);
+      auto m = ch->Msgs.RecvFor(20s);
       if (!m) return;
       back += *m;
     }
   });
-  ASSERT_TRUE((*ch)->Send(out));
+  ASSERT_TRUE(ch->Send(out));
   reader.join();
   EXPECT_EQ(back.size(), out.size());
   EXPECT_TRUE(back == out) << "the echo came back changed";
-  EXPECT_FALSE(client->closed()) << "the connection was ended for holding too much output";
+  EXPECT_FALSE(local.client()->closed()) << "the connection was ended for holding too much output";
 }
 
 TEST(Forward, HoldsBackAServerFasterThanTheClient) {
@@ -484,14 +499,9 @@ TEST(Forward, HoldsBackAServerFasterThanTheClient) {
     if (!told) blocked.set_value();
   });
   ASSERT_TRUE(fast.ok());
-  Config cfg;
-  cfg.Enabled = true;
-  LocalForward local(cfg);
-  auto* client = local.Dial();
-  ASSERT_TRUE(client);
-  auto ch = client->Open("fwd-fast");
-  ASSERT_TRUE(ch) << ch.error().message();
-  ASSERT_TRUE((*ch)->Send(OpenMsg(fast.port())));
+  LocalForward local;
+  auto ch = local.Open("fwd-fast", fast.port());
+  ASSERT_TRUE(ch);
   auto f = blocked.get_future();
   ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
   const auto named = ::testing::IsSupersetOf({"fwd.to-tcp", "fwd.from-tcp"});
@@ -499,18 +509,54 @@ TEST(Forward, HoldsBackAServerFasterThanTheClient) {
   WaitUntil([&] { return ::testing::Matches(named)(ThreadNames()); });
   EXPECT_THAT(ThreadNames(), named);
 
-  auto first = (*ch)->Msgs.RecvFor(10s);
+  auto first = ch->Msgs.RecvFor(10s);
   ASSERT_TRUE(first);
   ASSERT_EQ(*first, "");
   std::string got;
   while (got.size() < kTotal) {
-    auto m = (*ch)->Msgs.RecvFor(20s);
+    auto m = ch->Msgs.RecvFor(20s);
     if (!m) break;
     got += *m;
   }
-  EXPECT_FALSE(client->closed()) << "the connection was ended for holding too much output";
+  EXPECT_FALSE(local.client()->closed()) << "the connection was ended for holding too much output";
   ASSERT_EQ(got.size(), kTotal);
   EXPECT_TRUE(got == data) << "the stream came back changed";
+}
+
+TEST(Forward, AStreamThatOutrunsTheServerArrivesInOrder) {
+  // The server reads nothing until the forward has held the channel back
+  // (its queue full, a message of the channel waits for the channel's
+  // delivery task), then reads to the end. So the stream goes every way the
+  // forward takes messages: kept as they come on the channel's reader, the
+  // queue's buffers used again, and waited for room on the delivery task.
+  // Each chunk differs from the ones beside it, so a buffer handed on while
+  // its bytes still wait shows as a changed stream.
+  constexpr size_t kTotal = 24u << 20;
+  std::string data(kTotal, '\0');
+  for (size_t i = 0; i < kTotal; ++i) data[i] = static_cast<char>('a' + (i * 7 + i / 16384) % 26);
+  std::promise<std::string> got;
+  LoopbackServer slow(AF_INET, [&](int fd) {
+    auto held = [] {
+      auto names = ThreadNames();
+      return std::find(names.begin(), names.end(), "local.deliver") != names.end();
+    };
+    EXPECT_TRUE(WaitUntil(held, 30s)) << "the forward never held the channel back";
+    got.set_value(ReadAll(fd));
+  });
+  ASSERT_TRUE(slow.ok());
+  LocalForward local;
+  auto ch = local.Open("fwd-slow", slow.port());
+  ASSERT_TRUE(ch);
+  auto first = ch->Msgs.RecvFor(10s);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(*first, "");
+  ASSERT_TRUE(ch->Send(data));
+  ch->Close();
+  auto f = got.get_future();
+  ASSERT_EQ(f.wait_for(60s), std::future_status::ready) << "the server's input never ended";
+  std::string in = f.get();
+  EXPECT_EQ(in.size(), kTotal);
+  EXPECT_TRUE(in == data) << "bytes lost, changed or out of order";
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ namespace quenlor::peer {
 /// - the message callback runs on the channel's own delivery task, one
 ///   message at a time and in arrival order; the bytes are borrowed for the
 ///   call only (a quick handler, where the channel has one, sees each
-///   message first: see OnQuickMessage);
+///   message first: see OnQuickMessage and OnQuickMessageTake);
 /// - the close callback runs once, when the channel closes (by either side);
 ///   registering it on a channel that is already closed runs it at once, so
 ///   a task that registers late is still released;
@@ -51,6 +51,12 @@ class DataChannel : public wire::Channel {
   /// other to the message callback (false), so order is kept either way.
   /// Channels without that notion never call it.
   virtual void OnQuickMessage(std::function<bool(std::string_view message)> callback) { (void)callback; }
+  /// Registers a quick handler as OnQuickMessage does, one that may keep the
+  /// message's bytes without copying them: when it takes the message (true)
+  /// it may swap the string for another one, whose buffer the channel then
+  /// uses for a later message. A channel that has both calls this one;
+  /// channels without it never call it.
+  virtual void OnQuickMessageTake(std::function<bool(std::string& message)> callback) { (void)callback; }
   /// Keeps the channel able to send while the returned token lives, also
   /// after the far side has stopped sending: a service takes one for each
   /// answer it still owes, and a half-closed connection stays open for

@@ -154,6 +154,7 @@ std::function<void()> LocalChannel::DropLocked() {
   on_close_ = nullptr;
   on_msg_.reset();
   on_quick_.reset();
+  on_take_.reset();
   queued_.clear();
   queued_bytes_ = 0;
   close_after_drain_ = false;
@@ -207,6 +208,12 @@ void LocalChannel::OnQuickMessage(std::function<bool(std::string_view)> callback
   on_quick_ = callback ? std::make_shared<const std::function<bool(std::string_view)>>(std::move(callback)) : nullptr;
 }
 
+void LocalChannel::OnQuickMessageTake(std::function<bool(std::string&)> callback) {
+  std::lock_guard lk(mu_);
+  if (closed_) return;
+  on_take_ = callback ? std::make_shared<const std::function<bool(std::string&)>>(std::move(callback)) : nullptr;
+}
+
 base::Status LocalChannel::Send(std::string_view message) {
   if (message.size() > kLocalMaxPayload) return base::Fail("local frame too large");
   std::lock_guard lk(mu_);
@@ -218,13 +225,15 @@ std::shared_ptr<void> LocalChannel::Hold() { return conn_->TakeHold(); }
 
 LocalChannel::Delivery LocalChannel::Deliver(std::string& message, std::chrono::milliseconds stuck_limit) {
   std::unique_lock lk(mu_);
-  if (on_quick_ && on_msg_ && !closed_ && !in_handler_ && queued_.empty()) {
+  if ((on_take_ || on_quick_) && on_msg_ && !closed_ && !in_handler_ && queued_.empty()) {
     // Nothing of this channel is ahead of the message: a quick handler may
     // finish it here, which spares the hand-off to the delivery task.
+    auto take = on_take_;
     auto quick = on_quick_;
     in_handler_ = true;  // the connection sees the message as owed meanwhile
     lk.unlock();
-    bool taken = (*quick)(message);
+    bool taken = take ? (*take)(message) : (*quick)(message);
+    take.reset();
     quick.reset();
     lk.lock();
     in_handler_ = false;

@@ -100,6 +100,8 @@ class LocalChannel : public DataChannel, public std::enable_shared_from_this<Loc
   /// The quick handler runs on the connection's reader, for a message that
   /// finds nothing of the channel waiting or being handled.
   void OnQuickMessage(std::function<bool(std::string_view)> callback) override;
+  /// Runs where the handler of OnQuickMessage would, in its place.
+  void OnQuickMessageTake(std::function<bool(std::string&)> callback) override;
   /// Queues one data frame; it fails once the channel is closed. Send and
   /// Close queue under the channel's lock, so no data follows the close.
   base::Status Send(std::string_view message) override;
@@ -111,8 +113,9 @@ class LocalChannel : public DataChannel, public std::enable_shared_from_this<Loc
 
   enum class Delivery { kQueued, kHandled, kDropped, kFull };
   /// Hands over a message from the client: to the quick handler at once
-  /// when it takes it (kHandled; the message is left to the caller, whose
-  /// buffer is then used again), else into the queue (moved out of
+  /// when it takes it (kHandled; the message, or the string a taking
+  /// handler swapped in, is left to the caller, whose buffer is then used
+  /// again), else into the queue (moved out of
   /// message). While the queue is at a limit it waits for room as long as
   /// the handler finishes a message at least every stuck_limit. kDropped:
   /// the channel is closed (or the connection ends); kFull: the handler is
@@ -158,6 +161,7 @@ class LocalChannel : public DataChannel, public std::enable_shared_from_this<Loc
   uint64_t handled_ = 0;          // messages the handler has finished
   std::shared_ptr<const std::function<void(std::string_view)>> on_msg_;
   std::shared_ptr<const std::function<bool(std::string_view)>> on_quick_;
+  std::shared_ptr<const std::function<bool(std::string&)>> on_take_;
   std::function<void()> on_close_;
   std::deque<std::string> queued_;
   size_t queued_bytes_ = 0;
