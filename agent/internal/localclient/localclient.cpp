@@ -128,6 +128,12 @@ struct Core : Feeder, std::enable_shared_from_this<Core> {
     return peer::WriteLocalFrame(fd, kind, id, payload);
   }
 
+  /// Data frames of at most Channel::kSendChunk bytes each; 0 or the errno.
+  int WriteData(uint32_t id, std::string_view bytes) {
+    std::lock_guard lk(wmu);
+    return peer::WriteLocalDataFrames(fd, id, bytes, Channel::kSendChunk);
+  }
+
   void ReadLoop();
   /// Reads and handles the frames that come without waiting for the
   /// stream, until then (kAgain), until the stream ends (its status) or,
@@ -414,10 +420,13 @@ Channel::Channel(std::shared_ptr<Core> core, uint32_t id, std::string label)
     : Label(std::move(label)), Msgs(kMsgsCapacity, core.get()), core_(std::move(core)), id_(id) {}
 
 base::Status Channel::Send(std::string_view bytes) {
+  // Many frames go in one system call; the connection is held for a
+  // bounded run of them at a time, so that another channel's frame (a
+  // control request) waits behind at most that much.
+  constexpr size_t kRun = 32 * kSendChunk;
   while (!bytes.empty()) {
-    size_t n = std::min(bytes.size(), kSendChunk);
-    if (int e = core_->Write(peer::kLocalData, id_, bytes.substr(0, n)); e != 0)
-      return base::Fail(base::ErrnoError(e));
+    size_t n = std::min(bytes.size(), kRun);
+    if (int e = core_->WriteData(id_, bytes.substr(0, n)); e != 0) return base::Fail(base::ErrnoError(e));
     bytes.remove_prefix(n);
   }
   return base::Ok();

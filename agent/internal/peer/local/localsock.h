@@ -14,6 +14,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -82,15 +83,10 @@ inline void SetLocalReadTimeout(int fd, std::chrono::milliseconds t) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
-/// Writes one frame (header and payload in one system call where the socket
-/// takes it). The payload must be at most kLocalMaxPayload. 0, or the errno
-/// of the failure (EPIPE when the other end has gone).
-inline int WriteLocalFrame(int fd, uint8_t kind, uint32_t id, std::string_view payload) {
-  char header[kLocalHeaderSize];
-  PutLocalHeader(header, kind, id, payload.size());
-  iovec iov[2] = {{header, kLocalHeaderSize}, {const_cast<char*>(payload.data()), payload.size()}};
-  int count = payload.empty() ? 1 : 2;
-  iovec* v = iov;
+/// Writes the iovecs whole, waiting for the socket as it needs; the iovecs
+/// are used up on the way. 0, or the errno of the failure (EPIPE when the
+/// other end has gone).
+inline int WriteLocalIov(int fd, iovec* v, int count) {
   while (count > 0) {
     msghdr msg{};
     msg.msg_iov = v;
@@ -114,15 +110,47 @@ inline int WriteLocalFrame(int fd, uint8_t kind, uint32_t id, std::string_view p
   return 0;
 }
 
+/// Writes one frame (header and payload in one system call where the socket
+/// takes it). The payload must be at most kLocalMaxPayload. 0, or the errno
+/// of the failure (EPIPE when the other end has gone).
+inline int WriteLocalFrame(int fd, uint8_t kind, uint32_t id, std::string_view payload) {
+  char header[kLocalHeaderSize];
+  PutLocalHeader(header, kind, id, payload.size());
+  iovec iov[2] = {{header, kLocalHeaderSize}, {const_cast<char*>(payload.data()), payload.size()}};
+  return WriteLocalIov(fd, iov, payload.empty() ? 1 : 2);
+}
+
+/// Writes bytes as data frames of id with payloads of at most chunk bytes
+/// each, in order, many frames to a system call. 0, or the errno of the
+/// failure.
+inline int WriteLocalDataFrames(int fd, uint32_t id, std::string_view bytes, size_t chunk) {
+  constexpr int kFrames = 32;  // per system call
+  char headers[kFrames][kLocalHeaderSize];
+  iovec iov[2 * kFrames];
+  while (!bytes.empty()) {
+    int count = 0;
+    for (int i = 0; i < kFrames && !bytes.empty(); ++i) {
+      size_t n = std::min(bytes.size(), chunk);
+      PutLocalHeader(headers[i], kLocalData, id, n);
+      iov[count++] = {headers[i], kLocalHeaderSize};
+      iov[count++] = {const_cast<char*>(bytes.data()), n};
+      bytes.remove_prefix(n);
+    }
+    if (int e = WriteLocalIov(fd, iov, count); e != 0) return e;
+  }
+  return 0;
+}
+
 /// Reads frames from a connected stream. Small frames come through a
-/// staging buffer (many per system call); large payloads are read straight
+/// staging buffer (many per system call); larger payloads are read straight
 /// into place. Not thread-safe; one reader per stream.
 class LocalFrameReader {
  public:
   enum class Status { kFrame, kEnd, kBadLength, kFailed, kAgain };
 
-  /// buffer: the bytes one read takes for frames smaller than it; larger
-  /// payloads are read straight into place.
+  /// buffer: the bytes one read takes for small frames; payloads of 8 KiB
+  /// or more, or of the buffer's size when it is smaller, are read straight
+  /// into place.
   LocalFrameReader(int fd, uint32_t max_length, size_t buffer = 64 * 1024)
       : fd_(fd), parser_(max_length), buf_size_(buffer), buf_(new char[buffer]) {}
 
@@ -157,23 +185,33 @@ class LocalFrameReader {
         off_ += used;
         if (r == LocalFrameParser::Result::kFrame) {
           *out = parser_.Take();
-          large_ = out->payload.size() >= buf_size_;
+          large_ = false;
           return Status::kFrame;
         }
         if (r == LocalFrameParser::Result::kBadLength) return Status::kBadLength;
         continue;
       }
       if (deadline_ && !WaitReadable(err)) return Status::kFailed;
-      // The rest of a large payload goes straight into place, its end too.
-      // After a large frame the next header is read on its own, so that a
-      // stream of large frames has none of its payload bytes copied out of
-      // the buffer.
+      // A payload that is not small is read straight into place, to its
+      // end, together with the header after it; so a stream of such frames
+      // has none of its payload bytes copied out of the buffer, at one
+      // system call a frame. After such a frame, a header that did not come
+      // with it is read on its own.
       auto space = parser_.PayloadSpace();
-      bool direct = space.size() >= buf_size_ || (in_large_ && !space.empty());
+      bool direct = space.size() >= std::min(kDirectFrom, buf_size_) || (in_large_ && !space.empty());
       in_large_ = direct;
       const size_t want = large_ && parser_.at_boundary() ? kLocalHeaderSize : buf_size_;
       const int flags = wait ? 0 : MSG_DONTWAIT;
-      ssize_t n = direct ? ::recv(fd_, space.data(), space.size(), flags) : ::recv(fd_, buf_.get(), want, flags);
+      ssize_t n;
+      if (direct) {
+        iovec iov[2] = {{space.data(), space.size()}, {buf_.get(), kLocalHeaderSize}};
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = 2;
+        n = ::recvmsg(fd_, &msg, flags);
+      } else {
+        n = ::recv(fd_, buf_.get(), want, flags);
+      }
       if (n < 0) {
         if (errno == EINTR) continue;
         if (!wait && (errno == EAGAIN || errno == EWOULDBLOCK)) return Status::kAgain;
@@ -186,7 +224,10 @@ class LocalFrameReader {
         len_ = static_cast<size_t>(n);
         continue;
       }
-      if (parser_.Commit(static_cast<size_t>(n)) == LocalFrameParser::Result::kFrame) {
+      const size_t into = std::min(static_cast<size_t>(n), space.size());
+      off_ = 0;
+      len_ = static_cast<size_t>(n) - into;  // the header after it, or part of it
+      if (parser_.Commit(into) == LocalFrameParser::Result::kFrame) {
         *out = parser_.Take();
         large_ = true;
         in_large_ = false;
@@ -213,6 +254,9 @@ class LocalFrameReader {
       }
     }
   }
+
+  // Payloads from this size on are read straight into place.
+  static constexpr size_t kDirectFrom = 8 * 1024;
 
   int fd_;
   LocalFrameParser parser_;

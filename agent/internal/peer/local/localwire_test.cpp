@@ -162,11 +162,12 @@ TEST(LocalWire, RaisingTheLimitAfterAFrameAppliesToTheNext) {
 }
 
 TEST(LocalWire, ReaderOverASocketGivesEveryFrameWhole) {
-  // The reader's buffer is 1 KiB here: frames above it are read straight
-  // into place to their end, the header after one on its own, the rest
-  // through the buffer. Mixed in any order and cut anywhere by the writes,
-  // every frame comes out whole, in order, with nothing of its neighbours.
-  constexpr size_t kBuffer = 1024;
+  // With a buffer of 1 KiB, frames from its size on are read straight into
+  // place to their end, with the header after them (or part of it); with
+  // the usual 64 KiB buffer, frames from 8 KiB on. The header after such a
+  // frame that did not come with it is read on its own, the rest through
+  // the buffer. Mixed in any order and cut anywhere by the writes, every
+  // frame comes out whole, in order, with nothing of its neighbours.
   struct Case {
     const char* name;
     std::vector<size_t> payloads;
@@ -179,60 +180,98 @@ TEST(LocalWire, ReaderOverASocketGivesEveryFrameWhole) {
       {"header cut after a large frame", {4096, 4096, 50, 4096}, 4, false},
       {"a large frame's end cut", {3000, 1030, 2000, 7}, 1500, false},
       {"large frames, writes of odd sizes", {2000, 3000, 1500, 1030, 100000}, 1001, false},
+      // Each write ends with the next frame's header, or inside it.
+      {"channel-sized frames", {16384, 16384, 16384, 5, 8192, 8191, 16384}, 16384 + kLocalHeaderSize, false},
+      {"channel-sized frames, headers cut", {16384, 16384, 8192, 16384}, 16384 + 5, false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string stream;
-    std::vector<std::string> want;
-    for (size_t i = 0; i < c.payloads.size(); ++i) {
-      std::string p(c.payloads[i], '\0');
-      for (size_t j = 0; j < p.size(); ++j) p[j] = static_cast<char>('a' + (i * 31 + j) % 26);
-      stream += EncodeLocalFrame(kLocalData, static_cast<uint32_t>(i + 1), p);
-      want.push_back(std::move(p));
-    }
-    int sv[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-    LocalFrameReader reader(sv[1], kLocalMaxLength, kBuffer);
-    LocalFrame f;
-    int err = 0;
-    std::vector<std::string> got;
-    size_t off = 0;
-    auto write_step = [&] {
-      size_t n = std::min(c.step, stream.size() - off);
-      ASSERT_EQ(::send(sv[0], stream.data() + off, n, MSG_NOSIGNAL), static_cast<ssize_t>(n));
-      off += n;
-      if (off == stream.size()) ::shutdown(sv[0], SHUT_WR);
-    };
-    // Blocking reads take the stream from a writer thread as it comes;
-    // non-blocking ones get it one write at a time, so that every read
-    // ends where a write did.
-    std::thread writer;
-    if (c.wait)
-      writer = std::thread([&] {
-        while (off < stream.size()) write_step();
-      });
-    else
-      write_step();
-    for (;;) {
-      auto st = reader.Next(&f, &err, c.wait);
-      if (st == LocalFrameReader::Status::kAgain) {
-        ASSERT_LT(off, stream.size());
+  for (size_t buffer : {size_t{1024}, size_t{64 * 1024}}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", buffer " + std::to_string(buffer));
+      std::string stream;
+      std::vector<std::string> want;
+      for (size_t i = 0; i < c.payloads.size(); ++i) {
+        std::string p(c.payloads[i], '\0');
+        for (size_t j = 0; j < p.size(); ++j) p[j] = static_cast<char>('a' + (i * 31 + j) % 26);
+        stream += EncodeLocalFrame(kLocalData, static_cast<uint32_t>(i + 1), p);
+        want.push_back(std::move(p));
+      }
+      int sv[2];
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+      LocalFrameReader reader(sv[1], kLocalMaxLength, buffer);
+      LocalFrame f;
+      int err = 0;
+      std::vector<std::string> got;
+      size_t off = 0;
+      auto write_step = [&] {
+        size_t n = std::min(c.step, stream.size() - off);
+        ASSERT_EQ(::send(sv[0], stream.data() + off, n, MSG_NOSIGNAL), static_cast<ssize_t>(n));
+        off += n;
+        if (off == stream.size()) ::shutdown(sv[0], SHUT_WR);
+      };
+      // Blocking reads take the stream from a writer thread as it comes;
+      // non-blocking ones get it one write at a time, so that every read
+      // ends where a write did.
+      std::thread writer;
+      if (c.wait)
+        writer = std::thread([&] {
+          while (off < stream.size()) write_step();
+        });
+      else
         write_step();
-        continue;
+      for (;;) {
+        auto st = reader.Next(&f, &err, c.wait);
+        if (st == LocalFrameReader::Status::kAgain) {
+          ASSERT_LT(off, stream.size());
+          write_step();
+          continue;
+        }
+        if (st != LocalFrameReader::Status::kFrame) {
+          EXPECT_EQ(st, LocalFrameReader::Status::kEnd);
+          break;
+        }
+        EXPECT_EQ(f.id, got.size() + 1);
+        got.push_back(f.payload);
       }
-      if (st != LocalFrameReader::Status::kFrame) {
-        EXPECT_EQ(st, LocalFrameReader::Status::kEnd);
-        break;
-      }
-      EXPECT_EQ(f.id, got.size() + 1);
-      got.push_back(f.payload);
+      if (writer.joinable()) writer.join();
+      ::close(sv[0]);
+      ::close(sv[1]);
+      ASSERT_EQ(got.size(), want.size());
+      for (size_t i = 0; i < want.size(); ++i) EXPECT_TRUE(got[i] == want[i]) << "frame " << i;
     }
-    if (writer.joinable()) writer.join();
-    ::close(sv[0]);
-    ::close(sv[1]);
-    ASSERT_EQ(got.size(), want.size());
-    for (size_t i = 0; i < want.size(); ++i) EXPECT_TRUE(got[i] == want[i]) << "frame " << i;
   }
+}
+
+TEST(LocalWire, DataFramesGoWholeAndInOrderThroughAFullSocket) {
+  // More frames than one system call takes, through a socket whose buffer
+  // fills many times over: every frame has the id, the chunk's size (the
+  // last the rest) and its bytes in order.
+  std::string bytes(40 * 16384 + 77, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 % 251);
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  int rc = -1;
+  std::thread writer([&] {
+    rc = WriteLocalDataFrames(sv[0], 9, bytes, 16384);
+    ::shutdown(sv[0], SHUT_WR);
+  });
+  LocalFrameReader reader(sv[1], kLocalMaxLength);
+  LocalFrame f;
+  int err = 0;
+  std::string got;
+  size_t frames = 0;
+  while (reader.Next(&f, &err) == LocalFrameReader::Status::kFrame) {
+    EXPECT_EQ(f.kind, kLocalData);
+    EXPECT_EQ(f.id, 9u);
+    EXPECT_EQ(f.payload.size(), std::min<size_t>(16384, bytes.size() - got.size()));
+    got += f.payload;
+    ++frames;
+  }
+  writer.join();
+  ::close(sv[0]);
+  ::close(sv[1]);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(frames, 41u);
+  EXPECT_TRUE(got == bytes);
 }
 
 TEST(LocalWire, PipeName) {
