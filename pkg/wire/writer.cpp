@@ -36,19 +36,32 @@ base::Status Writer::waitBelowHighWater() {
 }
 
 WriteResult Writer::Write(std::string_view p) {
+  // The chunks that the test before each would let through even if every
+  // chunk ahead of it were still buffered go to the channel together.
+  constexpr size_t kRun = 32;
+  std::string_view run[kRun];
   WriteResult r;
   while (!p.empty()) {
-    std::string_view chunk = p.substr(0, std::min(p.size(), kChunkSize));
     if (auto w = waitBelowHighWater(); !w) {
       r.err = std::move(w.error());
       return r;
     }
-    if (auto s = ch_->Send(chunk); !s) {
+    const uint64_t buffered = ch_->BufferedAmount();
+    size_t count = 0;
+    for (size_t off = 0; count < kRun && off < p.size() && (count == 0 || buffered + off < high_); ++count) {
+      run[count] = p.substr(off, std::min(p.size() - off, kChunkSize));
+      off += run[count].size();
+    }
+    size_t sent = 0;
+    auto s = ch_->SendMany(std::span<const std::string_view>(run, count), &sent);
+    for (size_t i = 0; i < sent; ++i) {
+      r.n += run[i].size();
+      p.remove_prefix(run[i].size());
+    }
+    if (!s) {
       r.err = std::move(s.error());
       return r;
     }
-    r.n += chunk.size();
-    p.remove_prefix(chunk.size());
   }
   return r;
 }

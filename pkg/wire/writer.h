@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "pkg/base/error.h"
@@ -40,6 +41,17 @@ class Channel {
   virtual void OnBufferedAmountLow(uint64_t threshold, std::function<void()> callback) = 0;
   /// Queues one message. The bytes are only borrowed for the call.
   virtual base::Status Send(std::string_view message) = 0;
+  /// Queues the messages in order, as Send one after another would; *sent
+  /// counts the messages queued, up to the first failure. A channel may
+  /// hand them to its transport together.
+  virtual base::Status SendMany(std::span<const std::string_view> messages, size_t* sent) {
+    *sent = 0;
+    for (std::string_view m : messages) {
+      if (auto s = Send(m); !s) return s;
+      ++*sent;
+    }
+    return base::Ok();
+  }
 };
 
 /// The outcome of Writer::Write: the bytes sent (whole chunks) and the error

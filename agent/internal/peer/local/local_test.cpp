@@ -582,6 +582,13 @@ class Counting : public wire::Channel {
     if (st) sent.fetch_add(m.size());
     return st;
   }
+  // The writer's runs of chunks go to the channel together, as they do
+  // without this wrapper.
+  base::Status SendMany(std::span<const std::string_view> ms, size_t* n) override {
+    auto st = ch_->SendMany(ms, n);
+    for (size_t i = 0; i < *n; ++i) sent.fetch_add(ms[i].size());
+    return st;
+  }
   std::atomic<size_t> sent{0};
 
  private:

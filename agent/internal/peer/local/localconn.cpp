@@ -221,6 +221,15 @@ base::Status LocalChannel::Send(std::string_view message) {
   return conn_->WriteFrame(kLocalData, id_, message, this);
 }
 
+base::Status LocalChannel::SendMany(std::span<const std::string_view> messages, size_t* sent) {
+  *sent = 0;
+  for (std::string_view m : messages)
+    if (m.size() > kLocalMaxPayload) return base::Fail("local frame too large");
+  std::lock_guard lk(mu_);
+  if (closed_) return base::Fail("local channel closed");
+  return conn_->WriteDataFrames(id_, messages, this, sent);
+}
+
 std::shared_ptr<void> LocalChannel::Hold() { return conn_->TakeHold(); }
 
 LocalChannel::Delivery LocalChannel::Deliver(std::string& message, std::chrono::milliseconds stuck_limit) {
@@ -476,6 +485,61 @@ base::Status LocalConn::WriteFrame(uint8_t kind, uint32_t id, std::string_view p
     QueueLocked(id, std::move(spare), ch, payload.size(), control);
   }
   wcv_.notify_one();
+  return base::Ok();
+}
+
+base::Status LocalConn::WriteDataFrames(uint32_t id, std::span<const std::string_view> payloads, LocalChannel* ch,
+                                        size_t* sent) {
+  constexpr size_t kRun = 32;
+  *sent = 0;
+  {
+    std::lock_guard lk(qmu_);
+    if (dead_ || stop_) return base::Fail("local client disconnected");
+    // While the socket is free and nothing of this id waits, runs of frames
+    // go out from the caller's buffers, as far as the socket takes them.
+    while (*sent < payloads.size() && !busy_ && !partial_ && !outs_.contains(id)) {
+      char headers[kRun][kLocalHeaderSize];
+      iovec iov[2 * kRun];
+      const size_t count = std::min(kRun, payloads.size() - *sent);
+      int n_iov = 0;
+      for (size_t i = 0; i < count; ++i) {
+        std::string_view p = payloads[*sent + i];
+        PutLocalHeader(headers[i], kLocalData, id, p.size());
+        iov[n_iov++] = {headers[i], kLocalHeaderSize};
+        if (!p.empty()) iov[n_iov++] = {const_cast<char*>(p.data()), p.size()};
+      }
+      ssize_t n = SendSome(fd_, iov, n_iov);
+      if (n < 0) {
+        int e = errno;
+        FailLocked("write", e);
+        return base::Fail(base::ErrnoError(e));
+      }
+      size_t done = static_cast<size_t>(n);
+      size_t i = 0;
+      while (i < count && done >= kLocalHeaderSize + payloads[*sent + i].size()) {
+        done -= kLocalHeaderSize + payloads[*sent + i].size();
+        ++i;
+      }
+      *sent += i;
+      if (i < count && done > 0) {
+        // Part of a frame is on the socket: its rest goes before anything
+        // else, and the frames after it queue behind it.
+        std::string_view p = payloads[*sent];
+        std::string rest = TakeSpareLocked(kLocalHeaderSize + p.size() - done);
+        if (done < kLocalHeaderSize) rest.append(headers[i] + done, kLocalHeaderSize - done);
+        rest.append(p.substr(done > kLocalHeaderSize ? done - kLocalHeaderSize : 0));
+        QueueLocked(id, std::move(rest), ch, p.size(), false);
+        partial_ = true;
+        partial_id_ = id;
+        ++*sent;
+        wcv_.notify_one();
+      }
+      if (i < count) break;  // the socket is full
+    }
+  }
+  // The rest waits in the queue, as single frames do.
+  for (; *sent < payloads.size(); ++*sent)
+    if (auto s = WriteFrame(kLocalData, id, payloads[*sent], ch); !s) return s;
   return base::Ok();
 }
 

@@ -105,6 +105,9 @@ class LocalChannel : public DataChannel, public std::enable_shared_from_this<Loc
   /// Queues one data frame; it fails once the channel is closed. Send and
   /// Close queue under the channel's lock, so no data follows the close.
   base::Status Send(std::string_view message) override;
+  /// Queues data frames as Send one after another would, as many as the
+  /// socket takes at once in one system call.
+  base::Status SendMany(std::span<const std::string_view> messages, size_t* sent) override;
   /// While the token lives, a connection whose client stopped sending stays
   /// open for this channel's answers (up to LocalConnOptions::drain_limit).
   std::shared_ptr<void> Hold() override;
@@ -202,6 +205,11 @@ class LocalConn : public ChannelOpener, public std::enable_shared_from_this<Loca
   /// frame that would take the queue past its limit ends the connection.
   /// ch, when given, is charged with the payload until it is written.
   base::Status WriteFrame(uint8_t kind, uint32_t id, std::string_view payload, LocalChannel* ch = nullptr);
+  /// Data frames of id, in order, as WriteFrame one after another would
+  /// queue them; those the socket takes at once go out in one system call.
+  /// *sent counts the frames taken, up to the first failure.
+  base::Status WriteDataFrames(uint32_t id, std::span<const std::string_view> payloads, LocalChannel* ch,
+                               size_t* sent);
   const base::Logger& log() const { return log_; }
   const LocalConnOptions& options() const { return opts_; }
   const std::shared_ptr<LocalTasks>& tasks() const { return tasks_; }
