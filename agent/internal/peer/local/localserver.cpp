@@ -112,7 +112,12 @@ void ServeConn(std::shared_ptr<Shared> sh, uint64_t key, Fd fd) {
 
   // One limit for the whole hello, so that a client sending a byte now and
   // then cannot keep its place for ever.
-  LocalFrameReader reader(fd.fd, kLocalMaxHelloLength);
+  // Payloads from 8 KiB on are read straight into place: a channel's
+  // handler may keep the buffer (a forward writes it out as it is), so such
+  // a message is never copied. (The client reads through a larger buffer,
+  // many frames to a call: its receivers take the messages one by one, and
+  // there fewer system calls weigh more than the copy.)
+  LocalFrameReader reader(fd.fd, kLocalMaxHelloLength, 64 * 1024, 8 * 1024);
   reader.SetDeadline(std::chrono::steady_clock::now() + sh->opts.hello_wait);
   LocalFrame hello;
   int err = 0;

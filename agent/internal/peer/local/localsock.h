@@ -148,11 +148,15 @@ class LocalFrameReader {
  public:
   enum class Status { kFrame, kEnd, kBadLength, kFailed, kAgain };
 
-  /// buffer: the bytes one read takes for small frames; payloads of 8 KiB
-  /// or more, or of the buffer's size when it is smaller, are read straight
-  /// into place.
-  LocalFrameReader(int fd, uint32_t max_length, size_t buffer = 64 * 1024)
-      : fd_(fd), parser_(max_length), buf_size_(buffer), buf_(new char[buffer]) {}
+  /// buffer: the bytes one read takes for small frames; payloads of
+  /// direct_from bytes or more (by default the buffer's size) are read
+  /// straight into place.
+  LocalFrameReader(int fd, uint32_t max_length, size_t buffer = 64 * 1024, size_t direct_from = 0)
+      : fd_(fd),
+        parser_(max_length),
+        buf_size_(buffer),
+        direct_from_(direct_from == 0 ? buffer : std::min(direct_from, buffer)),
+        buf_(new char[buffer]) {}
 
   LocalFrameParser& parser() { return parser_; }
 
@@ -193,12 +197,13 @@ class LocalFrameReader {
       }
       if (deadline_ && !WaitReadable(err)) return Status::kFailed;
       // A payload that is not small is read straight into place, to its
-      // end, together with the header after it; so a stream of such frames
+      // end, together with the header after it (so no more than that is
+      // read: the next payload may go straight into place too); so a stream of such frames
       // has none of its payload bytes copied out of the buffer, at one
       // system call a frame. After such a frame, a header that did not come
       // with it is read on its own.
       auto space = parser_.PayloadSpace();
-      bool direct = space.size() >= std::min(kDirectFrom, buf_size_) || (in_large_ && !space.empty());
+      bool direct = space.size() >= direct_from_ || (in_large_ && !space.empty());
       in_large_ = direct;
       const size_t want = large_ && parser_.at_boundary() ? kLocalHeaderSize : buf_size_;
       const int flags = wait ? 0 : MSG_DONTWAIT;
@@ -255,12 +260,10 @@ class LocalFrameReader {
     }
   }
 
-  // Payloads from this size on are read straight into place.
-  static constexpr size_t kDirectFrom = 8 * 1024;
-
   int fd_;
   LocalFrameParser parser_;
   const size_t buf_size_;
+  const size_t direct_from_;
   std::unique_ptr<char[]> buf_;
   size_t off_ = 0, len_ = 0;
   bool large_ = false;     // the last frame was read straight into place

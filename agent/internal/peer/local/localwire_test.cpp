@@ -164,7 +164,7 @@ TEST(LocalWire, RaisingTheLimitAfterAFrameAppliesToTheNext) {
 TEST(LocalWire, ReaderOverASocketGivesEveryFrameWhole) {
   // With a buffer of 1 KiB, frames from its size on are read straight into
   // place to their end, with the header after them (or part of it); with
-  // the usual 64 KiB buffer, frames from 8 KiB on. The header after such a
+  // a 64 KiB buffer, frames from 8 KiB on, or from 64 KiB. The header after such a
   // frame that did not come with it is read on its own, the rest through
   // the buffer. Mixed in any order and cut anywhere by the writes, every
   // frame comes out whole, in order, with nothing of its neighbours.
@@ -184,9 +184,11 @@ TEST(LocalWire, ReaderOverASocketGivesEveryFrameWhole) {
       {"channel-sized frames", {16384, 16384, 16384, 5, 8192, 8191, 16384}, 16384 + kLocalHeaderSize, false},
       {"channel-sized frames, headers cut", {16384, 16384, 8192, 16384}, 16384 + 5, false},
   };
-  for (size_t buffer : {size_t{1024}, size_t{64 * 1024}}) {
+  const std::pair<size_t, size_t> readers[] = {{1024, 0}, {64 * 1024, 8 * 1024}, {64 * 1024, 0}};
+  for (auto [buffer, direct_from] : readers) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + ", buffer " + std::to_string(buffer));
+      SCOPED_TRACE(std::string(c.name) + ", buffer " + std::to_string(buffer) + ", direct from " +
+                   std::to_string(direct_from));
       std::string stream;
       std::vector<std::string> want;
       for (size_t i = 0; i < c.payloads.size(); ++i) {
@@ -197,7 +199,7 @@ TEST(LocalWire, ReaderOverASocketGivesEveryFrameWhole) {
       }
       int sv[2];
       ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-      LocalFrameReader reader(sv[1], kLocalMaxLength, buffer);
+      LocalFrameReader reader(sv[1], kLocalMaxLength, buffer, direct_from);
       LocalFrame f;
       int err = 0;
       std::vector<std::string> got;
