@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -23,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "agent/internal/forward/forward.h"
 #include "agent/internal/localclient/localclient.h"
@@ -315,88 +317,99 @@ void Record(benchmark::State& state, double cpu_start) {
     state.counters["cpu_ms"] = (ProcessCPUSeconds() - cpu_start) * 1e3 / static_cast<double>(state.iterations());
 }
 
-void BM_ForwardUpload(benchmark::State& state) {
+// One transfer of kTotal bytes each; an error sentence, or nullptr.
+
+const char* ForwardUploadOnce() {
   static const std::string piece(kPiece, 'u');
-  const double cpu_start = ProcessCPUSeconds();
-  for (auto _ : state) {
-    const size_t before = Sink().received();
-    auto ch = TheAgent().Open(Sink().port());
-    if (!ch) {
-      state.SkipWithError("forward not accepted");
-      break;
-    }
-    for (size_t sent = 0; sent < kTotal; sent += kPiece) {
-      if (!ch->Send(piece)) {
-        state.SkipWithError("send failed");
-        break;
-      }
-    }
-    if (!Sink().WaitReceived(before + kTotal, 60s)) {
-      state.SkipWithError("upload incomplete");
-      break;
-    }
-    ch->Close();
-  }
-  Record(state, cpu_start);
+  const size_t before = Sink().received();
+  auto ch = TheAgent().Open(Sink().port());
+  if (!ch) return "forward not accepted";
+  for (size_t sent = 0; sent < kTotal; sent += kPiece)
+    if (!ch->Send(piece)) return "send failed";
+  if (!Sink().WaitReceived(before + kTotal, 60s)) return "upload incomplete";
+  ch->Close();
+  return nullptr;
 }
 
-void BM_DirectUpload(benchmark::State& state) {
+const char* DirectUploadOnce() {
   static const std::string piece(kPiece, 'u');
+  const size_t before = Sink().received();
+  int fd = Dial(Sink().port());
+  for (size_t sent = 0; sent < kTotal;) {
+    ssize_t n = ::send(fd, piece.data(), kPiece, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return Sink().WaitReceived(before + kTotal, 60s) ? nullptr : "upload incomplete";
+}
+
+const char* ForwardDownloadOnce() {
+  auto ch = TheAgent().Open(Source().port());
+  if (!ch) return "forward not accepted";
+  size_t got = 0;
+  while (got < kTotal) {
+    auto m = ch->Msgs.RecvFor(30s);
+    if (!m) break;
+    got += m->size();
+  }
+  ch->Close();
+  return got == kTotal ? nullptr : "download incomplete";
+}
+
+const char* DirectDownloadOnce() {
+  int fd = Dial(Source().port());
+  char buf[1 << 16];
+  size_t got = 0;
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got += static_cast<size_t>(n);
+  ::close(fd);
+  return got == kTotal ? nullptr : "download incomplete";
+}
+
+void Transfers(benchmark::State& state, const char* (*once)()) {
   const double cpu_start = ProcessCPUSeconds();
   for (auto _ : state) {
-    const size_t before = Sink().received();
-    int fd = Dial(Sink().port());
-    for (size_t sent = 0; sent < kTotal;) {
-      ssize_t n = ::send(fd, piece.data(), kPiece, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    if (!Sink().WaitReceived(before + kTotal, 60s)) {
-      state.SkipWithError("upload incomplete");
+    if (const char* err = once()) {
+      state.SkipWithError(err);
       break;
     }
   }
   Record(state, cpu_start);
 }
 
-void BM_ForwardDownload(benchmark::State& state) {
-  const double cpu_start = ProcessCPUSeconds();
-  for (auto _ : state) {
-    auto ch = TheAgent().Open(Source().port());
-    if (!ch) {
-      state.SkipWithError("forward not accepted");
-      break;
-    }
-    size_t got = 0;
-    while (got < kTotal) {
-      auto m = ch->Msgs.RecvFor(30s);
-      if (!m) break;
-      got += m->size();
-    }
-    ch->Close();
-    if (got != kTotal) {
-      state.SkipWithError("download incomplete");
-      break;
-    }
-  }
-  Record(state, cpu_start);
-}
+void BM_ForwardUpload(benchmark::State& state) { Transfers(state, ForwardUploadOnce); }
+void BM_DirectUpload(benchmark::State& state) { Transfers(state, DirectUploadOnce); }
+void BM_ForwardDownload(benchmark::State& state) { Transfers(state, ForwardDownloadOnce); }
+void BM_DirectDownload(benchmark::State& state) { Transfers(state, DirectDownloadOnce); }
 
-void BM_DirectDownload(benchmark::State& state) {
-  const double cpu_start = ProcessCPUSeconds();
+/// The forward and the direct connection in turns, a transfer of each per
+/// iteration, so that both meet the same moments of a shared machine (whose
+/// loopback speed swings by half between one second and the next); the
+/// median of the pairs' ratios.
+double g_paired_upload = 0, g_paired_download = 0;
+void Paired(benchmark::State& state, const char* (*forward)(), const char* (*direct)(), double* median) {
+  std::vector<double> ratios;
   for (auto _ : state) {
-    int fd = Dial(Source().port());
-    char buf[1 << 16];
-    size_t got = 0;
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got += static_cast<size_t>(n);
-    ::close(fd);
-    if (got != kTotal) {
-      state.SkipWithError("download incomplete");
-      break;
+    auto t0 = std::chrono::steady_clock::now();
+    const char* err = forward();
+    auto t1 = std::chrono::steady_clock::now();
+    if (!err) err = direct();
+    auto t2 = std::chrono::steady_clock::now();
+    if (err) {
+      state.SkipWithError(err);
+      return;
     }
+    ratios.push_back(std::chrono::duration<double>(t2 - t1).count() / std::chrono::duration<double>(t1 - t0).count());
   }
-  Record(state, cpu_start);
+  std::sort(ratios.begin(), ratios.end());
+  if (!ratios.empty()) *median = ratios[ratios.size() / 2];
+  state.counters["ratio_median"] = *median;
+}
+void BM_PairedUpload(benchmark::State& state) {
+  Paired(state, ForwardUploadOnce, DirectUploadOnce, &g_paired_upload);
+}
+void BM_PairedDownload(benchmark::State& state) {
+  Paired(state, ForwardDownloadOnce, DirectDownloadOnce, &g_paired_download);
 }
 
 /// The local socket's own share of a forward: the same bytes through a bare
@@ -485,6 +498,8 @@ BENCHMARK(BM_DirectUpload)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTim
 BENCHMARK(BM_ForwardDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_DirectDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_PlainSocketPairFrames)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_PairedUpload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(15);
+BENCHMARK(BM_PairedDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(15);
 BENCHMARK(BM_PeerForwardUpload)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_PeerForwardDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
@@ -496,6 +511,14 @@ void PrintRatios(const benchsupport::Timings& t) {
   };
   ratio("forward upload", "BM_ForwardUpload", "BM_DirectUpload");
   ratio("forward download", "BM_ForwardDownload", "BM_DirectDownload");
+  auto paired = [&](const char* name, const char* bench, double median) {
+    if (t.Seconds(bench) > 0)
+      std::printf("%s, in turns with the direct connection: %.2f of its throughput, the median of 15 pairs "
+                  "(target at least 0.8)\n",
+                  name, median);
+  };
+  paired("forward upload", "BM_PairedUpload", g_paired_upload);
+  paired("forward download", "BM_PairedDownload", g_paired_download);
   if (double pair = t.Seconds("BM_PlainSocketPairFrames"); pair > 0) {
     // The bound when the two legs run one after the other, as they do
     // where the machine has no idle processor to put them side by side.
