@@ -197,8 +197,8 @@ class LocalFrameReader {
       }
       if (deadline_ && !WaitReadable(err)) return Status::kFailed;
       // A payload that is not small is read straight into place, to its
-      // end, together with the header after it (so no more than that is
-      // read: the next payload may go straight into place too); so a stream of such frames
+      // end, together with the header after it and no more (the next
+      // payload may go straight into place too): a stream of such frames
       // has none of its payload bytes copied out of the buffer, at one
       // system call a frame. After such a frame, a header that did not come
       // with it is read on its own.
