@@ -209,18 +209,9 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
     std::unique_lock lk(mu_);
     if (!stopped_ && !abandoned_ && !RoomFor(m.size())) return false;
     if (stopped_ || abandoned_) return true;
-    std::string give;
-    if (!spare_.empty()) {
-      spare_bytes_ -= spare_.back().capacity();
-      give = std::move(spare_.back());
-      spare_.pop_back();
-    }
-    queued_ += m.size();
-    msgs_.push_back(std::move(m));
-    m = std::move(give);
-    const bool wake = taker_waits_;
-    lk.unlock();
-    if (wake) ready_.notify_one();
+    std::string msg = std::move(m);
+    m = TakeSpareLocked();
+    PushLocked(std::move(msg), lk);
     return true;
   }
 
@@ -229,15 +220,24 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
     // The copy goes into the buffer of a message already written when one
     // is kept: a steady stream then takes no fresh memory (and page faults)
     // per message.
-    if (!spare_.empty()) {
-      spare_bytes_ -= spare_.back().capacity();
-      msgs_.push_back(std::move(spare_.back()));
-      spare_.pop_back();
-      msgs_.back().assign(m);
-    } else {
-      msgs_.emplace_back(m);
-    }
+    std::string msg = TakeSpareLocked();
+    msg.assign(m);
+    PushLocked(std::move(msg), lk);
+  }
+
+  /// A kept buffer of a written message, or an empty string.
+  std::string TakeSpareLocked() {
+    if (spare_.empty()) return {};
+    std::string s = std::move(spare_.back());
+    spare_.pop_back();
+    spare_bytes_ -= s.capacity();
+    return s;
+  }
+
+  /// Queues a message; lk is released.
+  void PushLocked(std::string m, std::unique_lock<std::mutex>& lk) {
     queued_ += m.size();
+    msgs_.push_back(std::move(m));
     // Only a copy task that found the queue empty sleeps on it: a busy one
     // takes this message with the others it finds, without a wake-up each.
     const bool wake = taker_waits_;

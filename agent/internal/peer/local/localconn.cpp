@@ -448,14 +448,7 @@ base::Status LocalConn::WriteFrame(uint8_t kind, uint32_t id, std::string_view p
       size_t done = static_cast<size_t>(n);
       if (done == total) return base::Ok();
       if (done > 0) {
-        // Part of it is on the socket: its rest goes before anything else.
-        std::string rest = TakeSpareLocked(total - done);
-        if (done < kLocalHeaderSize) rest.append(header + done, kLocalHeaderSize - done);
-        rest.append(payload.substr(done > kLocalHeaderSize ? done - kLocalHeaderSize : 0));
-        QueueLocked(id, std::move(rest), ch, payload.size(), control);
-        partial_ = true;
-        partial_id_ = id;
-        wcv_.notify_one();
+        QueuePartialLocked(id, header, payload, done, ch, control);
         return base::Ok();
       }
       // Nothing went: the frame waits like any other, taken whatever the
@@ -490,7 +483,6 @@ base::Status LocalConn::WriteFrame(uint8_t kind, uint32_t id, std::string_view p
 
 base::Status LocalConn::WriteDataFrames(uint32_t id, std::span<const std::string_view> payloads, LocalChannel* ch,
                                         size_t* sent) {
-  constexpr size_t kRun = 32;
   *sent = 0;
   {
     std::lock_guard lk(qmu_);
@@ -498,17 +490,10 @@ base::Status LocalConn::WriteDataFrames(uint32_t id, std::span<const std::string
     // While the socket is free and nothing of this id waits, runs of frames
     // go out from the caller's buffers, as far as the socket takes them.
     while (*sent < payloads.size() && !busy_ && !partial_ && !outs_.contains(id)) {
-      char headers[kRun][kLocalHeaderSize];
-      iovec iov[2 * kRun];
-      const size_t count = std::min(kRun, payloads.size() - *sent);
-      int n_iov = 0;
-      for (size_t i = 0; i < count; ++i) {
-        std::string_view p = payloads[*sent + i];
-        PutLocalHeader(headers[i], kLocalData, id, p.size());
-        iov[n_iov++] = {headers[i], kLocalHeaderSize};
-        if (!p.empty()) iov[n_iov++] = {const_cast<char*>(p.data()), p.size()};
-      }
-      ssize_t n = SendSome(fd_, iov, n_iov);
+      char headers[kLocalRun][kLocalHeaderSize];
+      iovec iov[2 * kLocalRun];
+      const size_t count = std::min(kLocalRun, payloads.size() - *sent);
+      ssize_t n = SendSome(fd_, iov, PutLocalDataRun(id, payloads.subspan(*sent, count), headers, iov));
       if (n < 0) {
         int e = errno;
         FailLocked("write", e);
@@ -522,17 +507,9 @@ base::Status LocalConn::WriteDataFrames(uint32_t id, std::span<const std::string
       }
       *sent += i;
       if (i < count && done > 0) {
-        // Part of a frame is on the socket: its rest goes before anything
-        // else, and the frames after it queue behind it.
-        std::string_view p = payloads[*sent];
-        std::string rest = TakeSpareLocked(kLocalHeaderSize + p.size() - done);
-        if (done < kLocalHeaderSize) rest.append(headers[i] + done, kLocalHeaderSize - done);
-        rest.append(p.substr(done > kLocalHeaderSize ? done - kLocalHeaderSize : 0));
-        QueueLocked(id, std::move(rest), ch, p.size(), false);
-        partial_ = true;
-        partial_id_ = id;
+        // The frames after the one begun queue behind its rest.
+        QueuePartialLocked(id, headers[i], payloads[*sent], done, ch, false);
         ++*sent;
-        wcv_.notify_one();
       }
       if (i < count) break;  // the socket is full
     }
@@ -541,6 +518,18 @@ base::Status LocalConn::WriteDataFrames(uint32_t id, std::span<const std::string
   for (; *sent < payloads.size(); ++*sent)
     if (auto s = WriteFrame(kLocalData, id, payloads[*sent], ch); !s) return s;
   return base::Ok();
+}
+
+void LocalConn::QueuePartialLocked(uint32_t id, const char* header, std::string_view payload, size_t done,
+                                   LocalChannel* ch, bool control) {
+  // Part of the frame is on the socket: its rest goes before anything else.
+  std::string rest = TakeSpareLocked(kLocalHeaderSize + payload.size() - done);
+  if (done < kLocalHeaderSize) rest.append(header + done, kLocalHeaderSize - done);
+  rest.append(payload.substr(done > kLocalHeaderSize ? done - kLocalHeaderSize : 0));
+  QueueLocked(id, std::move(rest), ch, payload.size(), control);
+  partial_ = true;
+  partial_id_ = id;
+  wcv_.notify_one();
 }
 
 void LocalConn::QueueLocked(uint32_t id, std::string bytes, LocalChannel* ch, uint64_t payload, bool control) {

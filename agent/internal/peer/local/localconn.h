@@ -262,6 +262,10 @@ class LocalConn : public ChannelOpener, public std::enable_shared_from_this<Loca
   void CommitBatch(const Batch& b, size_t n, std::vector<std::pair<std::shared_ptr<LocalChannel>, uint64_t>>& written);
   /// Queues the unwritten rest of a frame; called with qmu_ held.
   void QueueLocked(uint32_t id, std::string bytes, LocalChannel* ch, uint64_t payload, bool control);
+  /// Queues the rest of a frame whose first done bytes the socket took, to
+  /// go before anything else; called with qmu_ held.
+  void QueuePartialLocked(uint32_t id, const char* header, std::string_view payload, size_t done, LocalChannel* ch,
+                          bool control);
   /// Empties every queue, giving the charged channels to credit.
   std::vector<Out> DropQueuesLocked();
   /// A buffer with room for want bytes, from the spares when one fits.

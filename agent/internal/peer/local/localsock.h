@@ -19,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -120,23 +121,37 @@ inline int WriteLocalFrame(int fd, uint8_t kind, uint32_t id, std::string_view p
   return WriteLocalIov(fd, iov, payload.empty() ? 1 : 2);
 }
 
+/// The data frames that go to the socket in one system call at most.
+inline constexpr size_t kLocalRun = 32;
+
+/// Headers and iovecs of the data frames of id with these payloads (at most
+/// kLocalRun of them), in order; the count of iovecs.
+inline int PutLocalDataRun(uint32_t id, std::span<const std::string_view> payloads,
+                           char (&headers)[kLocalRun][kLocalHeaderSize], iovec (&iov)[2 * kLocalRun]) {
+  int n = 0;
+  for (size_t i = 0; i < payloads.size() && i < kLocalRun; ++i) {
+    PutLocalHeader(headers[i], kLocalData, id, payloads[i].size());
+    iov[n++] = {headers[i], kLocalHeaderSize};
+    if (!payloads[i].empty()) iov[n++] = {const_cast<char*>(payloads[i].data()), payloads[i].size()};
+  }
+  return n;
+}
+
 /// Writes bytes as data frames of id with payloads of at most chunk bytes
 /// each, in order, many frames to a system call. 0, or the errno of the
 /// failure.
 inline int WriteLocalDataFrames(int fd, uint32_t id, std::string_view bytes, size_t chunk) {
-  constexpr int kFrames = 32;  // per system call
-  char headers[kFrames][kLocalHeaderSize];
-  iovec iov[2 * kFrames];
+  char headers[kLocalRun][kLocalHeaderSize];
+  iovec iov[2 * kLocalRun];
+  std::string_view run[kLocalRun];
   while (!bytes.empty()) {
-    int count = 0;
-    for (int i = 0; i < kFrames && !bytes.empty(); ++i) {
-      size_t n = std::min(bytes.size(), chunk);
-      PutLocalHeader(headers[i], kLocalData, id, n);
-      iov[count++] = {headers[i], kLocalHeaderSize};
-      iov[count++] = {const_cast<char*>(bytes.data()), n};
-      bytes.remove_prefix(n);
+    size_t count = 0;
+    for (; count < kLocalRun && !bytes.empty(); ++count) {
+      run[count] = bytes.substr(0, std::min(bytes.size(), chunk));
+      bytes.remove_prefix(run[count].size());
     }
-    if (int e = WriteLocalIov(fd, iov, count); e != 0) return e;
+    int n = PutLocalDataRun(id, std::span<const std::string_view>(run, count), headers, iov);
+    if (int e = WriteLocalIov(fd, iov, n); e != 0) return e;
   }
   return 0;
 }
