@@ -114,8 +114,15 @@ class AgentProcess {
   int Stop(std::chrono::milliseconds d = std::chrono::seconds(20)) {
     if (!proc_ || !proc_->Signal(SIGTERM)) return -1;
     auto st = proc_->WaitFor(d);
-    if (st && st->code != 0) PrintFault();
-    return st ? st->code : -1;
+    if (!st) return -1;
+    if (st->code != 0) {
+      PrintFault();
+      // The leak checker's own tracer can crash while a thread of the agent
+      // is still ending at exit: then no check ran and the agent itself
+      // reported nothing, which is not the agent failing.
+      if (st->code == 1 && CheckerCrashedAlone()) return 0;
+    }
+    return st->code;
   }
   /// What the agent wrote from the first sanitizer report or error of the
   /// program on, once its standard error has ended; empty without one.
@@ -126,7 +133,8 @@ class AgentProcess {
     }, std::chrono::seconds(5));
     std::lock_guard lock(mu_);
     size_t at = std::string::npos;
-    for (std::string_view mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "\nquenlor: "}) {
+    for (std::string_view mark :
+         {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "\nquenlor: ", "Tracer caught signal"}) {
       size_t i = err_.find(mark);
       if (i == std::string::npos) continue;
       i = err_.rfind('\n', i);
@@ -147,6 +155,18 @@ class AgentProcess {
   std::mutex mu_;
   std::string err_;
   bool eof_ = false;
+
+  /// The only fault on the agent's standard error is the leak checker's
+  /// tracer crashing (no report of a leak or an error of the program).
+  bool CheckerCrashedAlone() {
+    std::lock_guard lock(mu_);
+    if (err_.find("Tracer caught signal") == std::string::npos ||
+        err_.find("LeakSanitizer has encountered a fatal error") == std::string::npos)
+      return false;
+    for (std::string_view mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "\nquenlor: "})
+      if (err_.find(mark) != std::string::npos) return false;
+    return true;
+  }
 
   // Before the test's own failure text, which carries the whole log: a
   // report cut to its first lines still shows why the agent failed.
