@@ -66,6 +66,19 @@ WriteResult Writer::Write(std::string_view p) {
   return r;
 }
 
+std::optional<WriteResult> Writer::WriteFrom(int fd, size_t max) {
+  if (auto w = waitBelowHighWater(); !w) return WriteResult{0, std::move(w.error())};
+  // As for Write: no more than the chunks that the test before each would
+  // let through with every one ahead of it still buffered.
+  const uint64_t buffered = ch_->BufferedAmount();
+  const uint64_t below = high_ > buffered ? high_ - buffered : 0;
+  const uint64_t allowed = std::max<uint64_t>(kChunkSize, (below + kChunkSize - 1) / kChunkSize * kChunkSize);
+  auto r = ch_->SendFrom(fd, static_cast<size_t>(std::min<uint64_t>(max, allowed)));
+  if (!r) return std::nullopt;
+  if (!*r) return WriteResult{0, std::move(r->error())};
+  return WriteResult{**r, std::nullopt};
+}
+
 void Writer::Close() {
   {
     std::lock_guard lock(st_->mu);

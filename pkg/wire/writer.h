@@ -52,6 +52,17 @@ class Channel {
     }
     return base::Ok();
   }
+  /// Sends the bytes that the stream socket fd has ready, up to max, as
+  /// messages of at most kChunkSize, moving them from the socket to the
+  /// channel's transport without copying them through this process. It waits
+  /// for the first byte as a read of fd would. The count sent, 0 once fd's
+  /// stream has ended; nullopt from a channel that cannot (the default),
+  /// which then has read nothing. One caller at a time.
+  virtual std::optional<base::Result<size_t>> SendFrom(int fd, size_t max) {
+    (void)fd;
+    (void)max;
+    return std::nullopt;
+  }
 };
 
 /// The outcome of Writer::Write: the bytes sent (whole chunks) and the error
@@ -77,6 +88,12 @@ class Writer {
   /// Send, or ErrWriterClosed when a wait found the writer closed). Writing
   /// nothing sends nothing.
   WriteResult Write(std::string_view p);
+
+  /// Sends what the stream socket fd has ready, up to max bytes, where the
+  /// channel takes them from the socket itself (Channel::SendFrom), after the
+  /// same wait as Write; n == 0 without an error: fd's stream has ended.
+  /// nullopt from a channel that cannot, and then nothing was read.
+  std::optional<WriteResult> WriteFrom(int fd, size_t max);
 
   /// Wakes every waiting Write, which then fails with ErrWriterClosed. Does
   /// not close the channel. Never fails; closing twice is harmless.

@@ -179,6 +179,47 @@ TEST(Writer, AfterCloseWritesBelowTheHighWatermarkStillGo) {
   EXPECT_EQ(ch->Sent().size(), 1u);
 }
 
+TEST(Writer, WriteFromAsksNoMoreThanWriteWouldSendAndNothingOfAChannelThatCannot) {
+  // A channel that cannot take a socket's stream: the caller reads it.
+  auto plain = std::make_shared<FakeChannel>();
+  auto pw = NewWriterWatermarks(plain, 1024, 1 << 20);
+  EXPECT_FALSE(pw->WriteFrom(0, 1 << 20).has_value());
+
+  struct Taking : FakeChannel {
+    std::optional<base::Result<size_t>> SendFrom(int, size_t max) override {
+      asked.push_back(max);
+      return max;
+    }
+    std::vector<size_t> asked;
+  };
+  const uint64_t high = 1 << 20;
+  struct Case {
+    uint64_t buffered;
+    size_t max;
+    size_t asked;
+  };
+  for (const Case& c : {Case{0, 128 << 10, 128 << 10}, Case{high - 1, 128 << 10, kChunkSize},
+                        Case{high - 20000, 128 << 10, 2 * kChunkSize}, Case{0, 100, 100}}) {
+    auto ch = std::make_shared<Taking>();
+    ch->buffered = c.buffered;
+    auto w = NewWriterWatermarks(ch, 1024, high);
+    auto r = w->WriteFrom(0, c.max);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->ok());
+    EXPECT_EQ(r->n, c.asked) << c.buffered;
+  }
+  // At the high watermark a closed writer fails as Write does, asking nothing.
+  auto ch = std::make_shared<Taking>();
+  ch->buffered = high;
+  auto w = NewWriterWatermarks(ch, 1024, high);
+  w->Close();
+  auto r = w->WriteFrom(0, 1 << 20);
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(r->ok());
+  EXPECT_TRUE(r->err->Is(kWriterClosedKind));
+  EXPECT_TRUE(ch->asked.empty());
+}
+
 TEST(Writer, LowWaterCallbackOutlivesTheWriter) {
   auto ch = std::make_shared<FakeChannel>();
   std::weak_ptr<Writer> writer = NewWriterWatermarks(ch, 1024, 4096);

@@ -515,8 +515,17 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   }
 
   void TCPToChannel(const Conn& tcp, wire::Writer& writer) {
-    std::string buf(kReadSize, '\0');
-    for (;;) {
+    // A channel that takes the stream from the socket itself (the local
+    // client socket's) gets it without its bytes passing through this
+    // process; any other gets what is read here.
+    bool moved = true;
+    for (std::optional<wire::WriteResult> r; moved;) {
+      r = writer.WriteFrom(tcp.fd, kReadSize);
+      moved = r.has_value();
+      if (moved && (!r->ok() || r->n == 0)) break;
+    }
+    std::string buf(moved ? 0 : kReadSize, '\0');
+    while (!moved) {
       ssize_t n = ::recv(tcp.fd, buf.data(), buf.size(), 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
 #include <poll.h>
+#include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,6 +24,7 @@
 #include "agent/internal/peer/local/local_test_client.h"
 #include "agent/internal/peer/local/localconn.h"
 #include "agent/internal/peer/local/localsock.h"
+#include "pkg/base/fd.h"
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
 #include "pkg/base/strings.h"
@@ -684,6 +686,178 @@ TEST(LocalServe, AFramedWriterWaitsAtHighWaterWhileOtherChannelsTakeTheirTurns) 
   ASSERT_EQ(opening.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(opening.get());
   EXPECT_TRUE(WaitUntil([&] { return stream->BufferedAmount() == 0 && other->BufferedAmount() == 0; }));
+}
+
+/// The two ends of a loopback TCP connection.
+std::pair<base::Fd, base::Fd> TCPPair() {
+  base::Fd l(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  EXPECT_EQ(::bind(l.get(), reinterpret_cast<sockaddr*>(&a), len), 0);
+  EXPECT_EQ(::listen(l.get(), 1), 0);
+  EXPECT_EQ(::getsockname(l.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+  base::Fd c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  EXPECT_EQ(::connect(c.get(), reinterpret_cast<sockaddr*>(&a), len), 0);
+  return {base::Fd(::accept4(l.get(), nullptr, nullptr, SOCK_CLOEXEC)), std::move(c)};
+}
+
+/// Moves the socket's stream to the writer's channel until its end or a
+/// failure; the bytes moved.
+wire::WriteResult MoveAll(wire::Writer& w, int fd) {
+  wire::WriteResult all;
+  for (;;) {
+    auto r = w.WriteFrom(fd, 128u << 10);
+    if (!r) {
+      all.err = base::Error("the channel cannot take a socket's stream");
+      return all;
+    }
+    all.n += r->n;
+    if (!r->ok() || r->n == 0) {
+      all.err = r->err;
+      return all;
+    }
+  }
+}
+
+/// A raw client with the channels "stream" (1) and "other" (3) open, and
+/// the agent's ends of them. The client's socket is shut down at the end,
+/// so that a failed assertion leaves no task waiting on it.
+class LocalStream : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    s_.Start();
+    raw_ = std::make_unique<Raw>(s_.Sock());
+    raw_->Hello();
+    raw_->Open(1, "stream");
+    if (auto r = s_.NextRouted()) stream = r->ch;
+    raw_->Open(3, "other");
+    if (auto r = s_.NextRouted()) other = r->ch;
+    ASSERT_TRUE(stream && other);
+  }
+  void TearDown() override {
+    if (raw_) ::shutdown(raw_->fd(), SHUT_RDWR);
+  }
+  Raw& c() { return *raw_; }
+
+  DataChannelPtr stream, other;
+
+ private:
+  Server s_;
+  std::unique_ptr<Raw> raw_;
+};
+
+TEST_F(LocalStream, ArrivesWholeAfterWhatTheChannelQueuedBefore) {
+  Raw& c = this->c();
+
+  // The client reads nothing yet: the channel's messages fill the socket
+  // and then queue for the connection's writer.
+  std::string want;
+  for (int i = 0; stream->BufferedAmount() == 0; ++i) {
+    ASSERT_LT(i, 1000);
+    std::string m(16384, static_cast<char>('A' + i % 26));
+    ASSERT_TRUE(stream->Send(m));
+    want += m;
+  }
+
+  // The stream goes after them; every piece differs from the ones beside it.
+  constexpr size_t kTotal = 6u << 20;
+  std::string data(kTotal, '\0');
+  for (size_t i = 0; i < kTotal; ++i) data[i] = static_cast<char>('a' + (i * 7 + i / 4099) % 26);
+  want += data;
+  auto [from, to] = TCPPair();
+  ASSERT_TRUE(from.valid() && to.valid());
+  std::thread source([&, fd = to.get()] {
+    for (std::string_view rest = data; !rest.empty();) {
+      ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+    ::shutdown(fd, SHUT_WR);
+  });
+  auto writer = wire::NewWriterWatermarks(stream, 64u << 10, 1u << 20);
+  auto moving = std::async(std::launch::async, [&, fd = from.get()] { return MoveAll(*writer, fd); });
+  // Another channel's message meanwhile goes ahead of it or between.
+  ASSERT_TRUE(other->Send("note"));
+
+  std::string got;
+  bool note = false;
+  while (got.size() < want.size() || !note) {
+    auto f = c.Read();
+    ASSERT_TRUE(f) << "after " << got.size() << " bytes";
+    ASSERT_EQ(f->kind, kLocalData);
+    if (f->id == 3) {
+      EXPECT_EQ(f->payload, "note");
+      note = true;
+      continue;
+    }
+    ASSERT_EQ(f->id, 1u);
+    ASSERT_FALSE(f->payload.empty());
+    ASSERT_LE(f->payload.size(), wire::kChunkSize);
+    got += f->payload;
+  }
+  source.join();
+  ASSERT_EQ(moving.wait_for(10s), std::future_status::ready);
+  auto moved = moving.get();
+  EXPECT_TRUE(moved.ok()) << moved.err->message();
+  EXPECT_EQ(moved.n, kTotal);
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want) << "bytes lost, changed or out of order";
+  EXPECT_EQ(stream->BufferedAmount(), 0u);
+}
+
+TEST_F(LocalStream, ClosingTheChannelEndsItsWaitForRoomAndTheConnectionGoesOn) {
+  Raw& c = this->c();
+
+  // A source with far more than the socket holds, and a client that reads
+  // nothing: the move fills the socket and waits for room.
+  auto [from, to] = TCPPair();
+  ASSERT_TRUE(from.valid() && to.valid());
+  ASSERT_EQ(::fcntl(to.get(), F_SETFL, O_NONBLOCK), 0);
+  const std::string piece(1u << 20, 'z');
+  while (::send(to.get(), piece.data(), piece.size(), MSG_NOSIGNAL) > 0) {
+  }
+  auto writer = wire::NewWriterWatermarks(stream, 64u << 10, 1u << 20);
+  auto moving = std::async(std::launch::async, [&, fd = from.get()] { return MoveAll(*writer, fd); });
+  ASSERT_TRUE(WaitUntil([&] { return c.Unread() > 0 && moving.wait_for(50ms) == std::future_status::timeout; }));
+
+  // The close does not wait for the client, and ends the move.
+  auto closing = std::async(std::launch::async, [&] { return stream->Close(); });
+  ASSERT_EQ(closing.wait_for(5s), std::future_status::ready) << "the close waited for the move";
+  EXPECT_TRUE(closing.get());
+  const bool ended = moving.wait_for(5s) == std::future_status::ready;
+  if (!ended) ::shutdown(c.fd(), SHUT_RDWR);  // which ends it, for the failure to show
+  ASSERT_TRUE(ended) << "the move went on waiting after the close";
+  auto moved = moving.get();
+  EXPECT_FALSE(moved.ok());
+  EXPECT_LT(moved.n, 1u << 20);
+  ASSERT_TRUE(other->Send("after"));
+
+  // The client then gets whole frames: what was moved, the close, and the
+  // other channel's message.
+  size_t got = 0;
+  bool closed = false;
+  for (;;) {
+    auto f = c.Read();
+    ASSERT_TRUE(f) << "after " << got << " bytes";
+    if (f->id == 3) {
+      EXPECT_EQ(f->payload, "after");
+      break;
+    }
+    ASSERT_EQ(f->id, 1u);
+    if (f->kind == kLocalClose) {
+      closed = true;
+      continue;
+    }
+    EXPECT_FALSE(closed) << "data after the channel's close";
+    EXPECT_EQ(f->payload, std::string(f->payload.size(), 'z'));
+    got += f->payload.size();
+  }
+  EXPECT_TRUE(closed);
+  // The call the close ended had sent part of what it took.
+  EXPECT_GE(got, moved.n);
+  EXPECT_LE(got, moved.n + (128u << 10));
 }
 
 TEST(LocalServe, AQuickHandlerTakesOnlyMessagesWithNothingAheadOfThem) {

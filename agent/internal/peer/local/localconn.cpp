@@ -1,6 +1,8 @@
 #include "agent/internal/peer/local/localconn.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -37,6 +39,26 @@ constexpr size_t kIdleSpares = 4;
 // long it stays so after they last did (see FitSendBuffer).
 constexpr int kSharedSendBuffer = 16u << 10;
 constexpr auto kSharedHold = 100ms;
+// The pipe through which SendFrom moves a stream, and what it counts of the
+// socket's buffer per frame: the system keeps two buffers of bookkeeping
+// (header and payload) per frame, some 1.5 KiB, beyond the bytes; a frame
+// goes only with room for it and the margin, so the write never waits.
+constexpr size_t kRelayPipe = 256u << 10;
+constexpr size_t kPipeFrameCost = 2048;
+constexpr size_t kPipeMargin = 4096;
+constexpr size_t kPipeMinRoom = kPipeFrameCost + 1024;
+
+/// Reads n bytes that wait in a pipe; false when fewer wait or it failed.
+bool ReadFull(int fd, char* p, size_t n) {
+  while (n > 0) {
+    ssize_t r = ::read(fd, p, n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
 
 /// Writes as much of the iovecs as the socket takes without waiting; the
 /// bytes written, or -1 with errno set when the socket failed.
@@ -93,6 +115,7 @@ base::Status LocalChannel::Close() {
     std::lock_guard lk(mu_);
     if (closed_) return base::Ok();
     closed_ = true;
+    WakeRelayLocked();
     // The agent's own decision: what the client sent and was not handled
     // yet is not wanted any more.
     cb = DropLocked();
@@ -110,6 +133,7 @@ bool LocalChannel::MarkClosed() {
     std::lock_guard lk(mu_);
     if (closed_) return false;
     closed_ = true;
+    WakeRelayLocked();
     if (draining_) {
       // The client's last messages are still handed over, in order; the
       // delivery task runs the close callback after them.
@@ -129,6 +153,7 @@ void LocalChannel::CloseFull() {
     std::lock_guard lk(mu_);
     if (closed_) return;
     closed_ = true;
+    WakeRelayLocked();
     queued_.clear();
     queued_bytes_ = 0;
     if (draining_) {
@@ -182,6 +207,99 @@ void LocalChannel::Drained(uint64_t n) {
     if (before > low_threshold_ && after <= low_threshold_) cb = on_low_;
   }
   if (cb) (*cb)();
+  if (after == 0 && relayed_.load()) {
+    // Under the lock, so that a SendFrom about to wait for the queue either
+    // sees it empty or is woken.
+    std::lock_guard lk(mu_);
+    relay_cv_.notify_all();
+  }
+}
+
+void LocalChannel::WakeRelayLocked() {
+  relay_cv_.notify_all();
+  if (relay_wake_ < 0) return;
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(relay_wake_, &one, sizeof one);
+}
+
+void LocalChannel::DropRelayed(size_t n) {
+  // The pipe's reading end does not wait: a failed step may have taken some
+  // of the bytes already.
+  char buf[16384];
+  while (n > 0) {
+    ssize_t r = ::read(relay_->rd.get(), buf, std::min(n, sizeof buf));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return;
+    n -= static_cast<size_t>(r);
+  }
+}
+
+std::optional<base::Result<size_t>> LocalChannel::SendFrom(int fd, size_t max) {
+  std::lock_guard one(relay_mu_);
+  if (!relay_) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return std::nullopt;
+    // Its bytes are always there when read; the reading end never waits.
+    (void)::fcntl(p[0], F_SETFL, O_NONBLOCK);
+    auto r = std::make_unique<Relay>();
+    r->rd = base::Fd(p[0]);
+    r->wr = base::Fd(p[1]);
+    r->wake = base::Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!r->wake.valid()) return std::nullopt;
+    // Room for several reads of a fast stream; the system's default also works.
+    (void)::fcntl(r->wr.get(), F_SETPIPE_SZ, static_cast<int>(kRelayPipe));
+    std::lock_guard lk(mu_);
+    relay_ = std::move(r);
+    relay_wake_ = relay_->wake.get();
+    relayed_ = true;
+  }
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return base::Fail("local channel closed");
+  }
+  // Waits for the stream as a read would; the pipe is empty between calls.
+  ssize_t n;
+  do {
+    n = ::splice(fd, nullptr, relay_->wr.get(), nullptr, std::min(max, kRelayPipe), SPLICE_F_MOVE);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EINVAL || errno == ESPIPE)) return std::nullopt;  // fd cannot be spliced: read it
+  if (n < 0) return base::Fail(base::ErrnoError(errno));
+  if (n == 0) return size_t{0};
+  const size_t got = static_cast<size_t>(n);
+  size_t left = got;
+  while (left > 0) {
+    LocalConn::PipeStep step;
+    {
+      std::unique_lock lk(mu_);
+      if (closed_) {
+        lk.unlock();
+        DropRelayed(left);
+        return base::Fail("local channel closed");
+      }
+      auto r = conn_->WriteDataFromPipe(id_, relay_->rd.get(), left, this);
+      if (!r) {
+        lk.unlock();
+        DropRelayed(left);
+        return base::Fail(r.error());
+      }
+      step = *r;
+      left -= step.sent;
+      if (step.wait == LocalConn::PipeStep::Wait::kQueue) {
+        // The frames of this channel that the writer has go first.
+        relay_cv_.wait(lk, [&] { return closed_ || buffered_.load() == 0; });
+        continue;
+      }
+    }
+    if (left > 0 && step.wait == LocalConn::PipeStep::Wait::kRoom) {
+      pollfd p[2] = {{conn_->fd(), POLLOUT, 0}, {relay_->wake.get(), POLLIN, 0}};
+      int r = ::poll(p, 2, -1);
+      if (r < 0 && errno != EINTR) {
+        DropRelayed(left);
+        return base::Fail(base::ErrnoError(errno));
+      }
+    }
+  }
+  return got;
 }
 
 void LocalChannel::OnClose(std::function<void()> callback) {
@@ -518,6 +636,95 @@ base::Status LocalConn::WriteDataFrames(uint32_t id, std::span<const std::string
   for (; *sent < payloads.size(); ++*sent)
     if (auto s = WriteFrame(kLocalData, id, payloads[*sent], ch); !s) return s;
   return base::Ok();
+}
+
+std::optional<LocalConn::SocketRoom> LocalConn::SocketRoomLocked() {
+  int size = 0, queued = 0;
+  socklen_t len = sizeof size;
+  if (::getsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, &len) != 0 || ::ioctl(fd_, SIOCOUTQ, &queued) != 0 || size <= 0)
+    return std::nullopt;
+  // A write waits only once the socket holds its whole buffer; the margin
+  // covers the system's own bookkeeping beyond what is counted per frame.
+  SocketRoom r;
+  r.buffer = static_cast<size_t>(size);
+  const size_t free = size > queued ? static_cast<size_t>(size - queued) : 0;
+  r.free = free > kPipeMargin ? free - kPipeMargin : 0;
+  return r;
+}
+
+base::Result<LocalConn::PipeStep> LocalConn::WriteDataFromPipe(uint32_t id, int pipe, size_t left,
+                                                               LocalChannel* ch) {
+  PipeStep step;
+  {
+    std::lock_guard lk(qmu_);
+    if (dead_ || stop_) return base::Fail("local client disconnected");
+    const bool mine = outs_.contains(id);
+    if (mine && ch->BufferedAmount() > 0) {
+      step.wait = PipeStep::Wait::kQueue;
+      return step;
+    }
+    std::optional<size_t> room;
+    if (!busy_ && !partial_ && !mine) {
+      // Once writable the socket has three quarters of its buffer free; one
+      // whose buffer then holds no frame is read and queued like any other.
+      auto r = SocketRoomLocked();
+      if (r && r->buffer - r->buffer / 4 >= kPipeMinRoom + kPipeMargin) room = r->free;
+    }
+    while (room && step.sent < left) {
+      if (*room < kPipeMinRoom) {
+        step.wait = PipeStep::Wait::kRoom;
+        return step;
+      }
+      const size_t frame = std::min({left - step.sent, wire::kChunkSize, *room - kPipeFrameCost});
+      char header[kLocalHeaderSize];
+      PutLocalHeader(header, kLocalData, id, frame);
+      iovec iov{header, kLocalHeaderSize};
+      ssize_t n = SendSome(fd_, &iov, 1);
+      ssize_t m = 0;
+      if (n == static_cast<ssize_t>(kLocalHeaderSize)) {
+        do {
+          m = ::splice(pipe, nullptr, fd_, nullptr, frame, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        } while (m < 0 && errno == EINTR);
+        if (m < 0 && errno == EAGAIN) m = 0;
+      }
+      if (n < 0 || m < 0) {
+        int e = errno;
+        FailLocked("write", e);
+        return base::Fail(base::ErrnoError(e));
+      }
+      const size_t done = static_cast<size_t>(n) + static_cast<size_t>(m);
+      if (done < kLocalHeaderSize + frame) {
+        // The socket took part of the frame (or none of it): its rest is
+        // read and queues ahead of everything else, and so do the frames
+        // after it. Only the unsent part of payload is filled.
+        const size_t went = done > kLocalHeaderSize ? done - kLocalHeaderSize : 0;
+        std::string payload(frame, '\0');
+        if (!ReadFull(pipe, payload.data() + went, frame - went)) {
+          FailLocked("write", EIO);
+          return base::Fail("local relay pipe failed");
+        }
+        if (done == 0) {
+          QueueLocked(id, std::string(header, kLocalHeaderSize) + payload, ch, frame, false);
+          wcv_.notify_one();
+        } else {
+          QueuePartialLocked(id, header, payload, done, ch, false);
+        }
+        step.sent += frame;
+        break;
+      }
+      step.sent += frame;
+      *room -= std::min(*room, frame + kPipeFrameCost);
+    }
+  }
+  // The rest is read and queues behind what waits, as Send's frames do.
+  std::string chunk;
+  while (step.sent < left) {
+    chunk.resize(std::min(left - step.sent, wire::kChunkSize));
+    if (!ReadFull(pipe, chunk.data(), chunk.size())) return base::Fail("local relay pipe failed");
+    if (auto s = WriteFrame(kLocalData, id, chunk, ch); !s) return base::Fail(s.error());
+    step.sent += chunk.size();
+  }
+  return step;
 }
 
 void LocalConn::QueuePartialLocked(uint32_t id, const char* header, std::string_view payload, size_t done,

@@ -25,11 +25,13 @@
 #include <unordered_map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "agent/internal/peer/datachannel.h"
 #include "agent/internal/peer/local/localsock.h"
+#include "pkg/base/fd.h"
 #include "pkg/base/log.h"
 
 namespace quenlor::peer {
@@ -108,6 +110,14 @@ class LocalChannel : public DataChannel, public std::enable_shared_from_this<Loc
   /// Queues data frames as Send one after another would, as many as the
   /// socket takes at once in one system call.
   base::Status SendMany(std::span<const std::string_view> messages, size_t* sent) override;
+  /// Moves the bytes of the socket fd to the client through a pipe of the
+  /// channel's own (see wire::Channel::SendFrom): while the connection's
+  /// socket is free and has room, each frame's payload goes from fd to it
+  /// inside the system; while the writer task has frames of this channel
+  /// (or is on the socket) the bytes are read and queue as Send's do. Waits
+  /// for room, or for this channel's queued frames to go, without holding
+  /// the channel, so a close is never held up and ends the wait.
+  std::optional<base::Result<size_t>> SendFrom(int fd, size_t max) override;
   /// While the token lives, a connection whose client stopped sending stays
   /// open for this channel's answers (up to LocalConnOptions::drain_limit).
   std::shared_ptr<void> Hold() override;
@@ -148,6 +158,15 @@ class LocalChannel : public DataChannel, public std::enable_shared_from_this<Loc
   std::function<void()> DropLocked();
   void StartDrainLocked();
   void Drain();
+  /// Wakes a SendFrom waiting for room or for the queue; the channel closed.
+  void WakeRelayLocked();
+  /// Empties the relay's pipe of n bytes nobody will send.
+  void DropRelayed(size_t n);
+
+  /// The pipe of SendFrom and the descriptor that wakes its wait for room.
+  struct Relay {
+    base::Fd rd, wr, wake;
+  };
 
   std::shared_ptr<LocalConn> conn_;
   const uint32_t id_;
@@ -172,6 +191,12 @@ class LocalChannel : public DataChannel, public std::enable_shared_from_this<Loc
   bool in_handler_ = false;
   bool closed_ = false;
   bool close_after_drain_ = false;  // the delivery task finishes the close
+
+  std::mutex relay_mu_;  // one SendFrom at a time; taken before mu_
+  std::unique_ptr<Relay> relay_;  // made by the first SendFrom
+  std::atomic<bool> relayed_{false};  // relay_ is made: a drained queue wakes relay_cv_
+  int relay_wake_ = -1;  // relay_->wake, guarded by mu_
+  std::condition_variable relay_cv_;  // with mu_: the queue drained, or the channel closed
 };
 
 /// One accepted connection after its hello.
@@ -210,6 +235,22 @@ class LocalConn : public ChannelOpener, public std::enable_shared_from_this<Loca
   /// *sent counts the frames taken, up to the first failure.
   base::Status WriteDataFrames(uint32_t id, std::span<const std::string_view> payloads, LocalChannel* ch,
                                size_t* sent);
+  /// What WriteDataFromPipe did: the bytes that went or queued, and what a
+  /// caller with more bytes has to wait for before the next step.
+  struct PipeStep {
+    enum class Wait { kNone, kRoom, kQueue };
+    size_t sent = 0;
+    Wait wait = Wait::kNone;
+  };
+  /// Data frames of id from the first left bytes of the pipe (a step of
+  /// LocalChannel::SendFrom, under the channel's lock). While the socket is
+  /// free and nothing of id waits, they go from the pipe to the socket as
+  /// far as its room goes (kRoom: it has none for another frame). While
+  /// frames of ch wait for the writer, nothing goes (kQueue). Otherwise, or
+  /// when the socket took part of a frame, the bytes are read and queue as
+  /// WriteFrame's would.
+  base::Result<PipeStep> WriteDataFromPipe(uint32_t id, int pipe, size_t left, LocalChannel* ch);
+  int fd() const { return fd_; }
   const base::Logger& log() const { return log_; }
   const LocalConnOptions& options() const { return opts_; }
   const std::shared_ptr<LocalTasks>& tasks() const { return tasks_; }
@@ -266,6 +307,12 @@ class LocalConn : public ChannelOpener, public std::enable_shared_from_this<Loca
   /// go before anything else; called with qmu_ held.
   void QueuePartialLocked(uint32_t id, const char* header, std::string_view payload, size_t done, LocalChannel* ch,
                           bool control);
+  /// The socket's send buffer, and the bytes it can take before a write
+  /// would wait; nullopt when the system does not say.
+  struct SocketRoom {
+    size_t buffer = 0, free = 0;
+  };
+  std::optional<SocketRoom> SocketRoomLocked();
   /// Empties every queue, giving the charged channels to credit.
   std::vector<Out> DropQueuesLocked();
   /// A buffer with room for want bytes, from the spares when one fits.
