@@ -207,7 +207,7 @@ void LocalChannel::Drained(uint64_t n) {
     if (before > low_threshold_ && after <= low_threshold_) cb = on_low_;
   }
   if (cb) (*cb)();
-  if (after == 0 && relayed_.load()) {
+  if (after == 0 && relay_wake_.load() >= 0) {
     // Under the lock, so that a SendFrom about to wait for the queue either
     // sees it empty or is woken.
     std::lock_guard lk(mu_);
@@ -217,9 +217,10 @@ void LocalChannel::Drained(uint64_t n) {
 
 void LocalChannel::WakeRelayLocked() {
   relay_cv_.notify_all();
-  if (relay_wake_ < 0) return;
+  const int wake = relay_wake_.load();
+  if (wake < 0) return;
   uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(relay_wake_, &one, sizeof one);
+  [[maybe_unused]] ssize_t n = ::write(wake, &one, sizeof one);
 }
 
 void LocalChannel::DropRelayed(size_t n) {
@@ -251,7 +252,6 @@ std::optional<base::Result<size_t>> LocalChannel::SendFrom(int fd, size_t max) {
     std::lock_guard lk(mu_);
     relay_ = std::move(r);
     relay_wake_ = relay_->wake.get();
-    relayed_ = true;
   }
   {
     std::lock_guard lk(mu_);

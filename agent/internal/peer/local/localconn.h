@@ -194,8 +194,9 @@ class LocalChannel : public DataChannel, public std::enable_shared_from_this<Loc
 
   std::mutex relay_mu_;  // one SendFrom at a time; taken before mu_
   std::unique_ptr<Relay> relay_;  // made by the first SendFrom
-  std::atomic<bool> relayed_{false};  // relay_ is made: a drained queue wakes relay_cv_
-  int relay_wake_ = -1;  // relay_->wake, guarded by mu_
+  // relay_->wake once relay_ is made (set under mu_); from then on a drained
+  // queue wakes relay_cv_.
+  std::atomic<int> relay_wake_{-1};
   std::condition_variable relay_cv_;  // with mu_: the queue drained, or the channel closed
 };
 
