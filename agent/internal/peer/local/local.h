@@ -72,6 +72,9 @@ struct LocalOptions {
   /// Output bytes queued for one connection beyond this end it (its client
   /// has stopped reading); a frame that finds the queue empty is always taken.
   size_t max_queued = 64u << 20;
+  /// A connection's send buffer while one stream has it (0: the system's
+  /// default); see LocalConnOptions.
+  int send_buffer = 1 << 20;
 };
 
 /// The connection caps for a process that may open `nofile` descriptors

@@ -721,6 +721,59 @@ wire::WriteResult MoveAll(wire::Writer& w, int fd) {
   }
 }
 
+/// Sends data on fd from a task of its own, then ends the output.
+std::thread SendAll(int fd, const std::string& data) {
+  return std::thread([fd, &data] {
+    for (std::string_view rest = data; !rest.empty();) {
+      ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+    ::shutdown(fd, SHUT_WR);
+  });
+}
+
+/// Reads the client's frames until n bytes came on "stream" and the message
+/// "note" on "other"; what came on "stream", or nullopt (with the failure
+/// recorded) when the frames were not so.
+std::optional<std::string> ReadStreamAndNote(Raw& c, size_t n) {
+  std::string got;
+  bool note = false;
+  while (got.size() < n || !note) {
+    auto f = c.Read();
+    if (!f) {
+      ADD_FAILURE() << "the stream ended after " << got.size() << " bytes";
+      return std::nullopt;
+    }
+    if (f->kind != kLocalData || (f->id != 1 && f->id != 3)) {
+      ADD_FAILURE() << "frame of kind " << int(f->kind) << " on " << f->id << " after " << got.size() << " bytes";
+      return std::nullopt;
+    }
+    if (f->id == 3) {
+      EXPECT_EQ(f->payload, "note");
+      note = true;
+      continue;
+    }
+    if (f->payload.empty() || f->payload.size() > wire::kChunkSize) {
+      ADD_FAILURE() << "a frame of " << f->payload.size() << " bytes after " << got.size() << " bytes";
+      return std::nullopt;
+    }
+    got += f->payload;
+  }
+  return got;
+}
+
+/// Ends what a failed assertion leaves running: the source's connection and
+/// the client's socket shut down, which ends the source and the move.
+struct EndOnExit {
+  std::thread& source;
+  int fds[3];
+  ~EndOnExit() {
+    for (int fd : fds) ::shutdown(fd, SHUT_RDWR);
+    if (source.joinable()) source.join();
+  }
+};
+
 /// A raw client with the channels "stream" (1) and "other" (3) open, and
 /// the agent's ends of them. The client's socket is shut down at the end,
 /// so that a failed assertion leaves no task waiting on it.
@@ -731,17 +784,47 @@ class LocalStream : public ::testing::Test {
     raw_ = std::make_unique<Raw>(s_.Sock());
     raw_->Hello();
     raw_->Open(1, "stream");
-    if (auto r = s_.NextRouted()) stream = r->ch;
+    if (auto r = s_.NextRouted()) {
+      stream = r->ch;
+      conn = std::dynamic_pointer_cast<LocalConn>(r->opener);
+    }
     raw_->Open(3, "other");
     if (auto r = s_.NextRouted()) other = r->ch;
-    ASSERT_TRUE(stream && other);
+    ASSERT_TRUE(stream && other && conn);
   }
   void TearDown() override {
     if (raw_) ::shutdown(raw_->fd(), SHUT_RDWR);
   }
   Raw& c() { return *raw_; }
 
+  /// Moves data from a TCP connection to "stream"; once ready() holds,
+  /// "other" sends "note". The client then reads, and must get want (what
+  /// "stream" had queued, then data) whole and in order, and the note
+  /// between two frames.
+  void MoveAndRead(const std::string& data, const std::string& want, const std::function<bool()>& ready) {
+    auto [from, to] = TCPPair();
+    ASSERT_TRUE(from.valid() && to.valid());
+    std::thread source = SendAll(to.get(), data);
+    auto writer = wire::NewWriterWatermarks(stream, 64u << 10, 1u << 20);
+    auto moving = std::async(std::launch::async, [&, fd = from.get()] { return MoveAll(*writer, fd); });
+    EndOnExit end{source, {from.get(), to.get(), c().fd()}};
+    ASSERT_TRUE(WaitUntil(ready));
+    ASSERT_TRUE(other->Send("note"));
+
+    auto got = ReadStreamAndNote(c(), want.size());
+    ASSERT_TRUE(got);
+    source.join();
+    ASSERT_EQ(moving.wait_for(10s), std::future_status::ready);
+    auto moved = moving.get();
+    EXPECT_TRUE(moved.ok()) << moved.err->message();
+    EXPECT_EQ(moved.n, data.size());
+    ASSERT_EQ(got->size(), want.size());
+    EXPECT_TRUE(*got == want) << "bytes lost, changed or out of order";
+    EXPECT_EQ(stream->BufferedAmount(), 0u);
+  }
+
   DataChannelPtr stream, other;
+  std::shared_ptr<LocalConn> conn;
 
  private:
   Server s_;
@@ -749,8 +832,6 @@ class LocalStream : public ::testing::Test {
 };
 
 TEST_F(LocalStream, ArrivesWholeAfterWhatTheChannelQueuedBefore) {
-  Raw& c = this->c();
-
   // The client reads nothing yet: the channel's messages fill the socket
   // and then queue for the connection's writer.
   std::string want;
@@ -766,45 +847,20 @@ TEST_F(LocalStream, ArrivesWholeAfterWhatTheChannelQueuedBefore) {
   std::string data(kTotal, '\0');
   for (size_t i = 0; i < kTotal; ++i) data[i] = static_cast<char>('a' + (i * 7 + i / 4099) % 26);
   want += data;
-  auto [from, to] = TCPPair();
-  ASSERT_TRUE(from.valid() && to.valid());
-  std::thread source([&, fd = to.get()] {
-    for (std::string_view rest = data; !rest.empty();) {
-      ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-      if (n <= 0) break;
-      rest.remove_prefix(static_cast<size_t>(n));
-    }
-    ::shutdown(fd, SHUT_WR);
-  });
-  auto writer = wire::NewWriterWatermarks(stream, 64u << 10, 1u << 20);
-  auto moving = std::async(std::launch::async, [&, fd = from.get()] { return MoveAll(*writer, fd); });
   // Another channel's message meanwhile goes ahead of it or between.
-  ASSERT_TRUE(other->Send("note"));
+  MoveAndRead(data, want, [] { return true; });
+}
 
-  std::string got;
-  bool note = false;
-  while (got.size() < want.size() || !note) {
-    auto f = c.Read();
-    ASSERT_TRUE(f) << "after " << got.size() << " bytes";
-    ASSERT_EQ(f->kind, kLocalData);
-    if (f->id == 3) {
-      EXPECT_EQ(f->payload, "note");
-      note = true;
-      continue;
-    }
-    ASSERT_EQ(f->id, 1u);
-    ASSERT_FALSE(f->payload.empty());
-    ASSERT_LE(f->payload.size(), wire::kChunkSize);
-    got += f->payload;
-  }
-  source.join();
-  ASSERT_EQ(moving.wait_for(10s), std::future_status::ready);
-  auto moved = moving.get();
-  EXPECT_TRUE(moved.ok()) << moved.err->message();
-  EXPECT_EQ(moved.n, kTotal);
-  ASSERT_EQ(got.size(), want.size());
-  EXPECT_TRUE(got == want) << "bytes lost, changed or out of order";
-  EXPECT_EQ(stream->BufferedAmount(), 0u);
+TEST_F(LocalStream, WhatTheSocketDidNotTakeQueuesAheadOfEveryOtherFrame) {
+  // The move counts on more room than the socket has, and the client reads
+  // nothing yet: the socket takes part of the frames laid out for one
+  // write, cut anywhere, and the rest is read back and queued.
+  conn->OverstateRoomForTest(4u << 20);
+  constexpr size_t kTotal = 6u << 20;
+  std::string data(kTotal, '\0');
+  for (size_t i = 0; i < kTotal; ++i) data[i] = static_cast<char>('a' + (i * 11 + i / 5003) % 26);
+  // Another channel's frame must not come between the parts of a frame.
+  MoveAndRead(data, data, [&] { return conn->QueuedFramesForTest() > 0; });
 }
 
 TEST_F(LocalStream, ClosingTheChannelEndsItsWaitForRoomAndTheConnectionGoesOn) {
@@ -816,8 +872,8 @@ TEST_F(LocalStream, ClosingTheChannelEndsItsWaitForRoomAndTheConnectionGoesOn) {
   ASSERT_TRUE(from.valid() && to.valid());
   ASSERT_EQ(::fcntl(to.get(), F_SETFL, O_NONBLOCK), 0);
   const std::string piece(1u << 20, 'z');
-  while (::send(to.get(), piece.data(), piece.size(), MSG_NOSIGNAL) > 0) {
-  }
+  size_t queued = 0;
+  for (ssize_t n; (n = ::send(to.get(), piece.data(), piece.size(), MSG_NOSIGNAL)) > 0;) queued += static_cast<size_t>(n);
   auto writer = wire::NewWriterWatermarks(stream, 64u << 10, 1u << 20);
   auto moving = std::async(std::launch::async, [&, fd = from.get()] { return MoveAll(*writer, fd); });
   ASSERT_TRUE(WaitUntil([&] { return c.Unread() > 0 && moving.wait_for(50ms) == std::future_status::timeout; }));
@@ -831,7 +887,7 @@ TEST_F(LocalStream, ClosingTheChannelEndsItsWaitForRoomAndTheConnectionGoesOn) {
   ASSERT_TRUE(ended) << "the move went on waiting after the close";
   auto moved = moving.get();
   EXPECT_FALSE(moved.ok());
-  EXPECT_LT(moved.n, 1u << 20);
+  EXPECT_LT(moved.n, queued);
   ASSERT_TRUE(other->Send("after"));
 
   // The client then gets whole frames: what was moved, the close, and the
@@ -950,6 +1006,7 @@ TEST(LocalServe, AQuickHandlerTakesOnlyMessagesWithNothingAheadOfThem) {
 
 TEST(LocalServe, FramesTheSocketTookAreCreditedBeforeTheWholeBatchIsIn) {
   Server s;
+  s.opts.send_buffer = 0;  // a socket that holds less than one write of the writer
   s.Start();
   Raw c(s.Sock());
   c.Hello();
@@ -1000,7 +1057,7 @@ TEST(LocalServe, AClientThatLetsTooMuchPileUpIsDisconnected) {
   Inbox in;
   in.Attach(r->ch);
   // A frame that finds the queue empty is always taken, even one above the cap.
-  auto first = std::async(std::launch::async, [&] { return r->ch->Send(std::string(2u << 20, 'b')); });
+  auto first = std::async(std::launch::async, [&] { return r->ch->Send(std::string(8u << 20, 'b')); });
   bool answered = first.wait_for(5s) == std::future_status::ready;
   if (!answered) ::shutdown(c.fd(), SHUT_RDWR);
   ASSERT_TRUE(answered) << "Send waited for the client";

@@ -40,11 +40,14 @@ constexpr size_t kIdleSpares = 4;
 constexpr int kSharedSendBuffer = 16u << 10;
 constexpr auto kSharedHold = 100ms;
 // The pipe through which SendFrom moves a stream, and what it counts of the
-// socket's buffer per frame: the system keeps two buffers of bookkeeping
-// (header and payload) per frame, some 1.5 KiB, beyond the bytes; a frame
-// goes only with room for it and the margin, so the write never waits.
+// socket's buffer per frame: beyond the bytes, the system keeps at most two
+// buffers of bookkeeping (header and payload) per frame, some 1.5 KiB; a
+// frame goes only with room for it and the margin, so the write never
+// waits.
 constexpr size_t kRelayPipe = 256u << 10;
 constexpr size_t kPipeFrameCost = 2048;
+// The frames laid out in the stage pipe for one write to the socket.
+constexpr size_t kStageFrames = 16;
 constexpr size_t kPipeMargin = 4096;
 constexpr size_t kPipeMinRoom = kPipeFrameCost + 1024;
 
@@ -55,6 +58,18 @@ bool ReadFull(int fd, char* p, size_t n) {
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
     p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+/// Moves n bytes that wait in one pipe to another that has room for them;
+/// false when fewer moved.
+bool MoveFull(int from, int to, size_t n) {
+  while (n > 0) {
+    ssize_t r = ::splice(from, nullptr, to, nullptr, n, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
     n -= static_cast<size_t>(r);
   }
   return true;
@@ -235,20 +250,39 @@ void LocalChannel::DropRelayed(size_t n) {
   }
 }
 
+std::unique_ptr<LocalChannel::Relay> LocalChannel::MakeRelay() {
+  auto r = std::make_unique<Relay>();
+  int p[2], q[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return nullptr;
+  r->rd = base::Fd(p[0]);
+  r->wr = base::Fd(p[1]);
+  // The stage's bytes are always there when read, and it always has room
+  // for what is moved into it: neither pipe waits, except for the stream.
+  if (::pipe2(q, O_CLOEXEC | O_NONBLOCK) != 0) return nullptr;
+  r->stage_rd = base::Fd(q[0]);
+  r->stage_wr = base::Fd(q[1]);
+  (void)::fcntl(p[0], F_SETFL, O_NONBLOCK);
+  r->wake = base::Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!r->wake.valid()) return nullptr;
+  // Room for several reads of a fast stream; the system's default also works.
+  (void)::fcntl(r->wr.get(), F_SETPIPE_SZ, static_cast<int>(kRelayPipe));
+  // A pipe holds a count of buffers, whatever their size. The stage takes
+  // what one step moves out of the stream's pipe, a buffer of it split at
+  // each frame's end, and a buffer per header.
+  const long page = ::sysconf(_SC_PAGESIZE);
+  const int held = ::fcntl(r->wr.get(), F_GETPIPE_SZ);
+  if (page <= 0 || held <= 0) return nullptr;
+  const long need = (held / page + 2 * static_cast<long>(kStageFrames)) * page;
+  (void)::fcntl(r->stage_wr.get(), F_SETPIPE_SZ, static_cast<int>(need));
+  if (::fcntl(r->stage_wr.get(), F_GETPIPE_SZ) < need) return nullptr;
+  return r;
+}
+
 std::optional<base::Result<size_t>> LocalChannel::SendFrom(int fd, size_t max) {
   std::lock_guard one(relay_mu_);
   if (!relay_) {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) return std::nullopt;
-    // Its bytes are always there when read; the reading end never waits.
-    (void)::fcntl(p[0], F_SETFL, O_NONBLOCK);
-    auto r = std::make_unique<Relay>();
-    r->rd = base::Fd(p[0]);
-    r->wr = base::Fd(p[1]);
-    r->wake = base::Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!r->wake.valid()) return std::nullopt;
-    // Room for several reads of a fast stream; the system's default also works.
-    (void)::fcntl(r->wr.get(), F_SETPIPE_SZ, static_cast<int>(kRelayPipe));
+    auto r = MakeRelay();
+    if (!r) return std::nullopt;
     std::lock_guard lk(mu_);
     relay_ = std::move(r);
     relay_wake_ = relay_->wake.get();
@@ -276,7 +310,8 @@ std::optional<base::Result<size_t>> LocalChannel::SendFrom(int fd, size_t max) {
         DropRelayed(left);
         return base::Fail("local channel closed");
       }
-      auto r = conn_->WriteDataFromPipe(id_, relay_->rd.get(), left, this);
+      auto r = conn_->WriteDataFromPipe(id_, {relay_->rd.get(), relay_->stage_rd.get(), relay_->stage_wr.get()}, left,
+                                        this);
       if (!r) {
         lk.unlock();
         DropRelayed(left);
@@ -483,6 +518,13 @@ class LocalConn::HoldToken {
 LocalConn::~LocalConn() { ::close(fd_); }
 
 bool LocalConn::Start() {
+  // The system's limit may give less.
+  if (opts_.send_buffer > 0)
+    (void)::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &opts_.send_buffer, sizeof opts_.send_buffer);
+  // No write on the socket waits, also one that moves a stream from a pipe
+  // (whose waiting the descriptor alone decides); the reader waits with
+  // poll.
+  if (const int fl = ::fcntl(fd_, F_GETFL); fl >= 0) (void)::fcntl(fd_, F_SETFL, fl | O_NONBLOCK);
   {
     std::lock_guard lk(qmu_);
     writer_ = true;
@@ -649,10 +691,11 @@ std::optional<LocalConn::SocketRoom> LocalConn::SocketRoomLocked() {
   r.buffer = static_cast<size_t>(size);
   const size_t free = size > queued ? static_cast<size_t>(size - queued) : 0;
   r.free = free > kPipeMargin ? free - kPipeMargin : 0;
+  r.free += room_overstated_.load();
   return r;
 }
 
-base::Result<LocalConn::PipeStep> LocalConn::WriteDataFromPipe(uint32_t id, int pipe, size_t left,
+base::Result<LocalConn::PipeStep> LocalConn::WriteDataFromPipe(uint32_t id, const RelayPipes& pipes, size_t left,
                                                                LocalChannel* ch) {
   PipeStep step;
   {
@@ -675,56 +718,91 @@ base::Result<LocalConn::PipeStep> LocalConn::WriteDataFromPipe(uint32_t id, int 
         step.wait = PipeStep::Wait::kRoom;
         return step;
       }
-      const size_t frame = std::min({left - step.sent, wire::kChunkSize, *room - kPipeFrameCost});
-      char header[kLocalHeaderSize];
-      PutLocalHeader(header, kLocalData, id, frame);
-      iovec iov{header, kLocalHeaderSize};
-      ssize_t n = SendSome(fd_, &iov, 1);
-      ssize_t m = 0;
-      if (n == static_cast<ssize_t>(kLocalHeaderSize)) {
+      // The frames are laid out in the stage, each header before its
+      // payload, and go to the socket in one write: the client then reads
+      // several frames from one buffer of the system, where a header
+      // written apart took a buffer of its own.
+      size_t frames[kStageFrames];
+      size_t count = 0, staged = 0, wire = 0;
+      while (count < kStageFrames && step.sent + staged < left && *room >= kPipeMinRoom) {
+        const size_t frame = std::min({left - step.sent - staged, wire::kChunkSize, *room - kPipeFrameCost});
+        char header[kLocalHeaderSize];
+        PutLocalHeader(header, kLocalData, id, frame);
+        ssize_t h;
         do {
-          m = ::splice(pipe, nullptr, fd_, nullptr, frame, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-        } while (m < 0 && errno == EINTR);
-        if (m < 0 && errno == EAGAIN) m = 0;
-      }
-      if (n < 0 || m < 0) {
-        int e = errno;
-        FailLocked("write", e);
-        return base::Fail(base::ErrnoError(e));
-      }
-      const size_t done = static_cast<size_t>(n) + static_cast<size_t>(m);
-      if (done < kLocalHeaderSize + frame) {
-        // The socket took part of the frame (or none of it): its rest is
-        // read and queues ahead of everything else, and so do the frames
-        // after it. Only the unsent part of payload is filled.
-        const size_t went = done > kLocalHeaderSize ? done - kLocalHeaderSize : 0;
-        std::string payload(frame, '\0');
-        if (!ReadFull(pipe, payload.data() + went, frame - went)) {
+          h = ::write(pipes.stage_wr, header, kLocalHeaderSize);
+        } while (h < 0 && errno == EINTR);
+        if (h != static_cast<ssize_t>(kLocalHeaderSize) || !MoveFull(pipes.data, pipes.stage_wr, frame)) {
           FailLocked("write", EIO);
           return base::Fail("local relay pipe failed");
         }
-        if (done == 0) {
-          QueueLocked(id, std::string(header, kLocalHeaderSize) + payload, ch, frame, false);
-          wcv_.notify_one();
-        } else {
-          QueuePartialLocked(id, header, payload, done, ch, false);
+        frames[count++] = frame;
+        staged += frame;
+        wire += kLocalHeaderSize + frame;
+        *room -= std::min(*room, frame + kPipeFrameCost);
+      }
+      size_t went = 0;
+      while (went < wire) {
+        ssize_t m = ::splice(pipes.stage_rd, nullptr, fd_, nullptr, wire - went, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (m < 0 && errno == EINTR) continue;
+        if (m < 0 && errno != EAGAIN) {
+          int e = errno;
+          FailLocked("write", e);
+          return base::Fail(base::ErrnoError(e));
         }
-        step.sent += frame;
+        if (m <= 0) break;
+        went += static_cast<size_t>(m);
+      }
+      step.sent += staged;
+      if (went < wire) {
+        // The socket took part of the frames (or none of them): the rest
+        // is read back and queues ahead of everything else.
+        if (!QueueStagedLocked(id, pipes.stage_rd, std::span<const size_t>(frames, count), went, ch)) {
+          FailLocked("write", EIO);
+          return base::Fail("local relay pipe failed");
+        }
         break;
       }
-      step.sent += frame;
-      *room -= std::min(*room, frame + kPipeFrameCost);
     }
   }
   // The rest is read and queues behind what waits, as Send's frames do.
   std::string chunk;
   while (step.sent < left) {
     chunk.resize(std::min(left - step.sent, wire::kChunkSize));
-    if (!ReadFull(pipe, chunk.data(), chunk.size())) return base::Fail("local relay pipe failed");
+    if (!ReadFull(pipes.data, chunk.data(), chunk.size())) return base::Fail("local relay pipe failed");
     if (auto s = WriteFrame(kLocalData, id, chunk, ch); !s) return base::Fail(s.error());
     step.sent += chunk.size();
   }
   return step;
+}
+
+bool LocalConn::QueueStagedLocked(uint32_t id, int stage, std::span<const size_t> frames, size_t went,
+                                  LocalChannel* ch) {
+  for (size_t frame : frames) {
+    if (went >= kLocalHeaderSize + frame) {
+      went -= kLocalHeaderSize + frame;
+      continue;
+    }
+    // The stage holds this frame from its byte went on: the rest of the
+    // header, then of the payload. Only the unsent part of payload is filled.
+    char header[kLocalHeaderSize];
+    PutLocalHeader(header, kLocalData, id, frame);
+    if (went < kLocalHeaderSize) {
+      char gone[kLocalHeaderSize];
+      if (!ReadFull(stage, gone, kLocalHeaderSize - went)) return false;
+    }
+    const size_t from = went > kLocalHeaderSize ? went - kLocalHeaderSize : 0;
+    std::string payload(frame, '\0');
+    if (!ReadFull(stage, payload.data() + from, frame - from)) return false;
+    if (went > 0) {
+      QueuePartialLocked(id, header, payload, went, ch, false);
+    } else {
+      QueueLocked(id, std::string(header, kLocalHeaderSize) + payload, ch, frame, false);
+      wcv_.notify_one();
+    }
+    went = 0;
+  }
+  return true;
 }
 
 void LocalConn::QueuePartialLocked(uint32_t id, const char* header, std::string_view payload, size_t done,
@@ -1081,6 +1159,7 @@ base::Result<DataChannelPtr> LocalConn::OpenChannel(std::string_view label) {
 }
 
 void LocalConn::Run(LocalFrameReader& reader, const OpenHandler& on_open) {
+  reader.SetPolled();  // Start made the socket so
   LocalFrame f;
   int err = 0;
   LocalFrameReader::Status st;

@@ -76,6 +76,12 @@ struct LocalConnOptions {
   /// Output bytes queued beyond this end the connection; a frame that finds
   /// the queue empty is always taken.
   size_t max_queued = 64u << 20;
+  /// The socket's send buffer while a single stream has the connection (the
+  /// system doubles it, within its own limit; 0: the system's default). The
+  /// default holds a dozen frames, so that a stream to a client that reads
+  /// as fast as it comes would stall each time the buffer filled: the sender
+  /// waiting for room, the client for bytes.
+  int send_buffer = 1 << 20;
 };
 
 class LocalConn;
@@ -163,10 +169,14 @@ class LocalChannel : public DataChannel, public std::enable_shared_from_this<Loc
   /// Empties the relay's pipe of n bytes nobody will send.
   void DropRelayed(size_t n);
 
-  /// The pipe of SendFrom and the descriptor that wakes its wait for room.
+  /// The pipe of SendFrom, the stage where its frames are laid out for the
+  /// socket, and the descriptor that wakes its wait for room.
   struct Relay {
-    base::Fd rd, wr, wake;
+    base::Fd rd, wr, stage_rd, stage_wr, wake;
   };
+  /// A relay whose stage has room for a step; nullptr when the system gives
+  /// no such pipes.
+  static std::unique_ptr<Relay> MakeRelay();
 
   std::shared_ptr<LocalConn> conn_;
   const uint32_t id_;
@@ -243,6 +253,10 @@ class LocalConn : public ChannelOpener, public std::enable_shared_from_this<Loca
     size_t sent = 0;
     Wait wait = Wait::kNone;
   };
+  /// The pipes of a relay: the stream's bytes, and both ends of the stage.
+  struct RelayPipes {
+    int data, stage_rd, stage_wr;
+  };
   /// Data frames of id from the first left bytes of the pipe (a step of
   /// LocalChannel::SendFrom, under the channel's lock). While the socket is
   /// free and nothing of id waits, they go from the pipe to the socket as
@@ -250,7 +264,7 @@ class LocalConn : public ChannelOpener, public std::enable_shared_from_this<Loca
   /// frames of ch wait for the writer, nothing goes (kQueue). Otherwise, or
   /// when the socket took part of a frame, the bytes are read and queue as
   /// WriteFrame's would.
-  base::Result<PipeStep> WriteDataFromPipe(uint32_t id, int pipe, size_t left, LocalChannel* ch);
+  base::Result<PipeStep> WriteDataFromPipe(uint32_t id, const RelayPipes& pipes, size_t left, LocalChannel* ch);
   int fd() const { return fd_; }
   const base::Logger& log() const { return log_; }
   const LocalConnOptions& options() const { return opts_; }
@@ -258,6 +272,9 @@ class LocalConn : public ChannelOpener, public std::enable_shared_from_this<Loca
 
   /// For tests: the frames waiting for the writer.
   size_t QueuedFramesForTest();
+  /// For tests: SendFrom counts this much more room on the socket than it
+  /// has, so that the socket takes part of what it moves.
+  void OverstateRoomForTest(size_t n) { room_overstated_.store(n); }
 
   /// Forgets the channel id (its Close).
   void Forget(uint32_t id);
@@ -308,6 +325,10 @@ class LocalConn : public ChannelOpener, public std::enable_shared_from_this<Loca
   /// go before anything else; called with qmu_ held.
   void QueuePartialLocked(uint32_t id, const char* header, std::string_view payload, size_t done, LocalChannel* ch,
                           bool control);
+  /// Queues the frames of id laid out in the stage (their payload sizes)
+  /// whose first went bytes the socket took, the first of them to go before
+  /// anything else; false when the stage failed. Called with qmu_ held.
+  bool QueueStagedLocked(uint32_t id, int stage, std::span<const size_t> frames, size_t went, LocalChannel* ch);
   /// The socket's send buffer, and the bytes it can take before a write
   /// would wait; nullopt when the system does not say.
   struct SocketRoom {
@@ -345,6 +366,7 @@ class LocalConn : public ChannelOpener, public std::enable_shared_from_this<Loca
   uint32_t partial_id_ = 0;
   size_t q_frames_ = 0;  // frames in outs_
   size_t q_bytes_ = 0;   // bytes in outs_, written ones included
+  std::atomic<size_t> room_overstated_{0};
   bool busy_ = false;    // the writer is on the socket
   std::vector<std::string> spare_;  // buffers of written frames, empty
   size_t spare_bytes_ = 0;

@@ -300,6 +300,7 @@ base::Status ServeLocal(base::Stop stop, const std::string& config_dir, const De
   sh->conn_opts.drain_limit = options.drain_limit;
   sh->conn_opts.stuck_limit = options.stuck_limit;
   sh->conn_opts.max_queued = options.max_queued;
+  sh->conn_opts.send_buffer = options.send_buffer;
 
   const std::string path = base::JoinPath(config_dir, "client.sock");
   std::chrono::seconds wait = kFirstRetry;

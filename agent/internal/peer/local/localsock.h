@@ -189,6 +189,10 @@ class LocalFrameReader {
   /// fails with ETIMEDOUT.
   void SetDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) { deadline_ = deadline; }
 
+  /// The descriptor never waits (O_NONBLOCK): a read that finds no bytes
+  /// waits for them with poll, rather than meaning the read timeout passed.
+  void SetPolled() { polled_ = true; }
+
   /// The next frame, into *out; the payload *out held before is spent, and
   /// its buffer may hold the new one. kEnd: the stream ended (a frame cut
   /// short included); kBadLength: see parser().bad_length(); kFailed: *err
@@ -234,8 +238,15 @@ class LocalFrameReader {
       }
       if (n < 0) {
         if (errno == EINTR) continue;
-        if (!wait && (errno == EAGAIN || errno == EWOULDBLOCK)) return Status::kAgain;
-        *err = (errno == EAGAIN || errno == EWOULDBLOCK) ? ETIMEDOUT : errno;
+        const bool again = errno == EAGAIN || errno == EWOULDBLOCK;
+        if (!wait && again) return Status::kAgain;
+        // A descriptor that never waits has no bytes yet; on one that
+        // waits, the read timeout passed.
+        if (again && polled_ && !deadline_) {
+          if (!WaitReadable(err)) return Status::kFailed;
+          continue;
+        }
+        *err = again ? ETIMEDOUT : errno;
         return Status::kFailed;
       }
       if (n == 0) return Status::kEnd;
@@ -257,16 +268,21 @@ class LocalFrameReader {
   }
 
  private:
-  /// Waits for bytes until the deadline; false with *err set when none came.
+  /// Waits for bytes until the deadline, if there is one; false with *err
+  /// set when none came.
   bool WaitReadable(int* err) {
     for (;;) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        *err = ETIMEDOUT;
-        return false;
+      int wait = -1;
+      if (deadline_) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+          *err = ETIMEDOUT;
+          return false;
+        }
+        wait = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
       }
       pollfd p{fd_, POLLIN, 0};
-      int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+      int n = ::poll(&p, 1, wait);
       if (n > 0) return true;  // readable, hung up or failed: the read tells which
       if (n < 0 && errno != EINTR) {
         *err = errno;
@@ -284,6 +300,7 @@ class LocalFrameReader {
   bool large_ = false;     // the last frame was read straight into place
   bool in_large_ = false;  // the current frame is read straight into place
   std::optional<std::chrono::steady_clock::time_point> deadline_;
+  bool polled_ = false;
 };
 
 }  // namespace quenlor::peer
