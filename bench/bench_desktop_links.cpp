@@ -149,18 +149,6 @@ bool ConnectPage() {
 
 std::map<std::string, double> g_mib_s;  // by figure name
 
-/// Reads exactly n bytes; false at the end of the stream.
-bool ReadFull(int fd, char* p, size_t n) {
-  while (n > 0) {
-    ssize_t k = ::read(fd, p, n);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) return false;
-    p += k;
-    n -= static_cast<size_t>(k);
-  }
-  return true;
-}
-
 bool WriteFull(int fd, std::string_view s) {
   while (!s.empty()) {
     ssize_t k = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
@@ -356,12 +344,12 @@ void BM_AgentToPage(benchmark::State& state) {
 /// The next whole frame from fd (header included); empty at the end.
 std::string NextFrame(int fd) {
   char head[4];
-  if (!ReadFull(fd, head, 4)) return {};
+  if (!base::ReadFull(fd, head, 4)) return {};
   auto b = [&head](int i) { return static_cast<uint32_t>(static_cast<unsigned char>(head[i])); };
   const uint32_t len = b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
   std::string f(len + 4, '\0');
   std::memcpy(f.data(), head, 4);
-  if (!ReadFull(fd, f.data() + 4, len)) return {};
+  if (!base::ReadFull(fd, f.data() + 4, len)) return {};
   return f;
 }
 

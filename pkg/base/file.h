@@ -34,6 +34,10 @@ Result<std::string> ReadSecretFile(const std::string& path, const Logger& log, s
 /// other failure (errno tells). Async-signal-safe.
 bool WriteFull(int fd, std::string_view data);
 
+/// Reads exactly n bytes from fd into p, retrying short reads and EINTR;
+/// false at the end of the stream or on any other failure (errno tells).
+bool ReadFull(int fd, char* p, size_t n);
+
 /// Creates the folder and its missing parents with the permission.
 Status MkdirAll(const std::string& path, mode_t perm = 0700);
 

@@ -194,5 +194,20 @@ TEST(ReadSecretFile, LeavesWhatIsNotOursAlone) {
   EXPECT_TRUE(lines->Get().empty());
 }
 
+TEST(ReadFull, GathersShortReadsAndFailsAtTheEndOfTheStream) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  // What two writes put in is read across their border.
+  ASSERT_TRUE(WriteFull(p[1], "abc"));
+  ASSERT_TRUE(WriteFull(p[1], "defg"));
+  ::close(p[1]);
+  char got[6] = {};
+  ASSERT_TRUE(ReadFull(p[0], got, 6));
+  EXPECT_EQ(std::string(got, 6), "abcdef");
+  // One byte is left: two are more than the stream holds.
+  EXPECT_FALSE(ReadFull(p[0], got, 2));
+  ::close(p[0]);
+}
+
 }  // namespace
 }  // namespace quenlor::base

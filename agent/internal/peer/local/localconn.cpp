@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/base/file.h"
 #include "pkg/base/format.h"
 #include "pkg/base/platform.h"
 
@@ -50,18 +51,6 @@ constexpr size_t kPipeFrameCost = 2048;
 constexpr size_t kStageFrames = 16;
 constexpr size_t kPipeMargin = 4096;
 constexpr size_t kPipeMinRoom = kPipeFrameCost + 1024;
-
-/// Reads n bytes that wait in a pipe; false when fewer wait or it failed.
-bool ReadFull(int fd, char* p, size_t n) {
-  while (n > 0) {
-    ssize_t r = ::read(fd, p, n);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
 
 /// Moves n bytes that wait in one pipe to another that has room for them;
 /// false when fewer moved.
@@ -769,7 +758,7 @@ base::Result<LocalConn::PipeStep> LocalConn::WriteDataFromPipe(uint32_t id, cons
   std::string chunk;
   while (step.sent < left) {
     chunk.resize(std::min(left - step.sent, wire::kChunkSize));
-    if (!ReadFull(pipes.data, chunk.data(), chunk.size())) return base::Fail("local relay pipe failed");
+    if (!base::ReadFull(pipes.data, chunk.data(), chunk.size())) return base::Fail("local relay pipe failed");
     if (auto s = WriteFrame(kLocalData, id, chunk, ch); !s) return base::Fail(s.error());
     step.sent += chunk.size();
   }
@@ -789,11 +778,11 @@ bool LocalConn::QueueStagedLocked(uint32_t id, int stage, std::span<const size_t
     PutLocalHeader(header, kLocalData, id, frame);
     if (went < kLocalHeaderSize) {
       char gone[kLocalHeaderSize];
-      if (!ReadFull(stage, gone, kLocalHeaderSize - went)) return false;
+      if (!base::ReadFull(stage, gone, kLocalHeaderSize - went)) return false;
     }
     const size_t from = went > kLocalHeaderSize ? went - kLocalHeaderSize : 0;
     std::string payload(frame, '\0');
-    if (!ReadFull(stage, payload.data() + from, frame - from)) return false;
+    if (!base::ReadFull(stage, payload.data() + from, frame - from)) return false;
     if (went > 0) {
       QueuePartialLocked(id, header, payload, went, ch, false);
     } else {
