@@ -315,9 +315,13 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   bool TakeAll(std::vector<std::string>& out) {
     std::unique_lock lk(mu_);
     for (auto& m : out) {
-      // Spares and queued messages together stay within the queue's bounds,
-      // so the memory of a forward is what it was without them.
-      if (spare_.size() + msgs_.size() >= kQueueMessages || spare_bytes_ + queued_ + m.capacity() > kQueueBytes) break;
+      // Spares and queued messages together stay within twice the queue's
+      // bounds: a full queue beside a full batch being written, the most a
+      // forward holds without them. So a stream that keeps the queue full
+      // still reads into buffers already written.
+      if (spare_.size() + msgs_.size() >= 2 * kQueueMessages ||
+          spare_bytes_ + queued_ + m.capacity() > 2 * kQueueBytes)
+        break;
       m.clear();
       spare_bytes_ += m.capacity();
       spare_.push_back(std::move(m));

@@ -185,6 +185,7 @@ std::function<void()> LocalChannel::DropLocked() {
   on_quick_.reset();
   on_take_.reset();
   queued_.clear();
+  spare_ = std::string();
   queued_bytes_ = 0;
   close_after_drain_ = false;
   work_.notify_all();
@@ -415,6 +416,9 @@ LocalChannel::Delivery LocalChannel::Deliver(std::string& message, std::chrono::
   if (closed_) return Delivery::kDropped;  // as for a channel that is not open
   queued_bytes_ += message.size();
   queued_.push_back(std::move(message));
+  // The reader reads the next message into the buffer of one handled.
+  message = std::move(spare_);
+  spare_ = std::string();
   if (draining_) {
     lk.unlock();  // the woken delivery task then finds the lock free
     work_.notify_one();
@@ -472,6 +476,10 @@ void LocalChannel::Drain() {
     lk.lock();
     in_handler_ = false;
     ++handled_;
+    if (spare_.capacity() == 0 && msg.capacity() <= kLocalSpareCapacity) {
+      msg.clear();
+      spare_ = std::move(msg);
+    }
     room_.notify_all();
     if (queued_.empty()) {
       lk.unlock();

@@ -56,6 +56,9 @@ class LocalTasks {
 /// and closes the channel when it makes none (LocalConnOptions::stuck_limit).
 inline constexpr size_t kLocalQueueMessages = 1024;
 inline constexpr size_t kLocalQueueBytes = 4u << 20;
+/// The largest buffer of a handled message a channel keeps for the next
+/// message that queues.
+inline constexpr size_t kLocalSpareCapacity = 64u << 10;
 
 /// The longest label a client may open a channel with.
 inline constexpr size_t kLocalMaxLabel = 256;
@@ -197,6 +200,7 @@ class LocalChannel : public DataChannel, public std::enable_shared_from_this<Loc
   std::function<void()> on_close_;
   std::deque<std::string> queued_;
   size_t queued_bytes_ = 0;
+  std::string spare_;  // the buffer of a handled message, for the reader's next one
   bool draining_ = false;
   bool in_handler_ = false;
   bool closed_ = false;
