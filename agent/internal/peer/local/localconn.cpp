@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "pkg/base/file.h"
@@ -36,6 +37,9 @@ constexpr size_t kWriteBytes = 512u << 10;
 constexpr size_t kSpareBuffers = 512;
 constexpr size_t kSpareBytes = 8u << 20;
 constexpr size_t kIdleSpares = 4;
+// The largest buffer of a handled message a channel keeps for the next
+// message that queues.
+constexpr size_t kChannelSpareCapacity = 64u << 10;
 // The socket's send buffer while channels share the connection, and how
 // long it stays so after they last did (see FitSendBuffer).
 constexpr int kSharedSendBuffer = 16u << 10;
@@ -417,8 +421,7 @@ LocalChannel::Delivery LocalChannel::Deliver(std::string& message, std::chrono::
   queued_bytes_ += message.size();
   queued_.push_back(std::move(message));
   // The reader reads the next message into the buffer of one handled.
-  message = std::move(spare_);
-  spare_ = std::string();
+  message = std::exchange(spare_, std::string());
   if (draining_) {
     lk.unlock();  // the woken delivery task then finds the lock free
     work_.notify_one();
@@ -476,7 +479,7 @@ void LocalChannel::Drain() {
     lk.lock();
     in_handler_ = false;
     ++handled_;
-    if (spare_.capacity() == 0 && msg.capacity() <= kLocalSpareCapacity) {
+    if (spare_.capacity() == 0 && msg.capacity() <= kChannelSpareCapacity) {
       msg.clear();
       spare_ = std::move(msg);
     }

@@ -56,9 +56,6 @@ class LocalTasks {
 /// and closes the channel when it makes none (LocalConnOptions::stuck_limit).
 inline constexpr size_t kLocalQueueMessages = 1024;
 inline constexpr size_t kLocalQueueBytes = 4u << 20;
-/// The largest buffer of a handled message a channel keeps for the next
-/// message that queues.
-inline constexpr size_t kLocalSpareCapacity = 64u << 10;
 
 /// The longest label a client may open a channel with.
 inline constexpr size_t kLocalMaxLabel = 256;
