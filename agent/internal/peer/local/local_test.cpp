@@ -688,6 +688,155 @@ TEST(LocalServe, AFramedWriterWaitsAtHighWaterWhileOtherChannelsTakeTheirTurns) 
   EXPECT_TRUE(WaitUntil([&] { return stream->BufferedAmount() == 0 && other->BufferedAmount() == 0; }));
 }
 
+/// How a channel streams to the client in AnswerWhileStreaming.
+enum class Flood { kRuns, kFromSocket };
+
+/// Pings on one channel, answered by the agent, while another channel
+/// streams to a client that reads as fast as the stream comes. The socket
+/// then never fills, so the stream's sender goes straight onto it step after
+/// step; an answer must not wait for the stream to end or pause.
+void AnswerWhileStreaming(Flood how) {
+  Server s;
+  s.Start();
+  Raw c(s.Sock());
+  c.Hello();
+  c.Open(1, "stream");
+  auto stream = s.NextRouted();
+  ASSERT_TRUE(stream);
+  c.Open(3, "pings");
+  auto pings = s.NextRouted();
+  ASSERT_TRUE(pings);
+  pings->ch->OnMessage([w = std::weak_ptr<DataChannel>(pings->ch)](std::string_view m) {
+    if (auto ch = w.lock()) (void)ch->Send(m);
+  });
+
+  std::atomic<bool> stop{false};
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  base::Fd source(sv[0]), feed(sv[1]);
+  std::thread feeder, flood;
+  if (how == Flood::kRuns) {
+    // Runs of frames back to back, as a framed writer with a backlog sends
+    // them, with as little as can be between one run and the next.
+    flood = std::thread([&] {
+      const std::string chunk(wire::kChunkSize, 's');
+      const std::vector<std::string_view> run(kLocalRun, chunk);
+      while (!stop.load()) {
+        if (stream->ch->BufferedAmount() > (1u << 20)) {
+          std::this_thread::yield();
+          continue;
+        }
+        size_t sent = 0;
+        if (!stream->ch->SendMany(run, &sent)) return;
+      }
+    });
+  } else {
+    // A socket's bytes moved to the channel, as a terminal's output is.
+    feeder = std::thread([&] {
+      const std::string block(1u << 20, 's');
+      while (!stop.load())
+        if (::send(feed.get(), block.data(), block.size(), MSG_NOSIGNAL) <= 0) return;
+    });
+    flood = std::thread([&] {
+      while (!stop.load()) {
+        auto r = stream->ch->SendFrom(source.get(), 1u << 20);
+        if (!r || !*r || **r == 0) return;
+      }
+    });
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t pongs = 0, streamed = 0;
+  std::thread reader([&] {
+    // The client reads with nothing else to do, so that the socket seldom
+    // fills: frames are only counted, not kept.
+    std::vector<char> buf(1u << 20);
+    unsigned char header[kLocalHeaderSize];
+    size_t have = 0;
+    uint64_t left = 0;
+    uint32_t id = 0;
+    for (;;) {
+      ssize_t n = ::recv(c.fd(), buf.data(), buf.size(), 0);
+      if (n <= 0) return;
+      uint64_t got = 0, answers = 0;
+      for (size_t i = 0; i < static_cast<size_t>(n);) {
+        if (left == 0) {
+          header[have++] = static_cast<unsigned char>(buf[i++]);
+          if (have < kLocalHeaderSize) continue;
+          have = 0;
+          left = ((uint64_t{header[0]} << 24) | (header[1] << 16) | (header[2] << 8) | header[3]) - kLocalMinLength;
+          id = (uint32_t{header[5]} << 24) | (header[6] << 16) | (header[7] << 8) | header[8];
+          if (left == 0 && id == 3) ++answers;
+          continue;
+        }
+        const uint64_t k = std::min<uint64_t>(left, static_cast<size_t>(n) - i);
+        if (id == 1) got += k;
+        i += k;
+        left -= k;
+        if (left == 0 && id == 3) ++answers;
+      }
+      std::lock_guard lk(mu);
+      streamed += got;
+      pongs += answers;
+      cv.notify_all();
+    }
+  });
+  struct Stop {  // a failed assertion must not leave the threads running
+    std::atomic<bool>& stop;
+    Raw& c;
+    int source, feed;
+    std::thread &feeder, &flood, &reader;
+    ~Stop() {
+      stop.store(true);
+      ::shutdown(feed, SHUT_RDWR);
+      ::shutdown(source, SHUT_RDWR);
+      if (feeder.joinable()) feeder.join();
+      flood.join();
+      ::shutdown(c.fd(), SHUT_RDWR);
+      reader.join();
+    }
+  } ending{stop, c, source.get(), feed.get(), feeder, flood, reader};
+  uint64_t before;
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return streamed >= (8u << 20); }));
+    before = streamed;
+  }
+
+  std::vector<double> ms;
+  for (uint64_t i = 1; i <= 3000; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(c.Send(kLocalData, 3, "ping"), 0);
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return pongs >= i; })) << "ping " << i;
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  uint64_t after;
+  {
+    std::lock_guard lk(mu);
+    after = streamed;
+  }
+  std::sort(ms.begin(), ms.end());
+  // Each answer goes behind at most a socket's worth of the stream, well
+  // under a millisecond here. The bounds leave room for a slow, loaded
+  // machine; an answer starved of the connection's lock waited a tenth of a
+  // second to a second.
+  EXPECT_LT(ms[ms.size() / 2], 20.0) << "max " << ms.back() << " ms";
+  EXPECT_LT(ms.back(), 100.0) << "median " << ms[ms.size() / 2] << " ms";
+  EXPECT_GT(after, before) << "the stream went on meanwhile";
+}
+
+TEST(LocalServe, AnAnswerGoesOutPromptlyWhileAnotherChannelStreamsToAClientThatKeepsUp) {
+  {
+    SCOPED_TRACE("runs of frames");
+    AnswerWhileStreaming(Flood::kRuns);
+  }
+  {
+    SCOPED_TRACE("a stream moved from a socket");
+    AnswerWhileStreaming(Flood::kFromSocket);
+  }
+}
+
 /// The two ends of a loopback TCP connection.
 std::pair<base::Fd, base::Fd> TCPPair() {
   base::Fd l(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -527,6 +527,8 @@ bool LocalConn::Start() {
   if (const int fl = ::fcntl(fd_, F_GETFL); fl >= 0) (void)::fcntl(fd_, F_SETFL, fl | O_NONBLOCK);
   {
     std::lock_guard lk(qmu_);
+    socklen_t len = sizeof bulk_buffer_;
+    if (::getsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &bulk_buffer_, &len) != 0) bulk_buffer_ = 0;
     writer_ = true;
   }
   tasks_->Add();
@@ -583,6 +585,24 @@ struct LocalConn::Batch {
   }
 };
 
+void LocalConn::LetWaitersGo() {
+  if (!QueueWanted()) return;
+  std::unique_lock lk(waiters_mu_);
+  waiters_cv_.wait(lk, [&] { return !QueueWanted(); });
+}
+
+void LocalConn::LockQueue(std::unique_lock<std::mutex>& lk) {
+  LetWaitersGo();
+  if (lk.try_lock()) return;
+  q_waiting_.fetch_add(1);
+  lk.lock();
+  // Counted until the lock is had, so that no stream takes it meanwhile.
+  if (q_waiting_.fetch_sub(1) == 1) {
+    { std::lock_guard wl(waiters_mu_); }
+    waiters_cv_.notify_all();
+  }
+}
+
 base::Status LocalConn::WriteFrame(uint8_t kind, uint32_t id, std::string_view payload, LocalChannel* ch) {
   if (payload.size() > kLocalMaxPayload) return base::Fail("local frame too large");
   char header[kLocalHeaderSize];
@@ -592,12 +612,14 @@ base::Status LocalConn::WriteFrame(uint8_t kind, uint32_t id, std::string_view p
   std::optional<size_t> overflow;
   std::string spare;
   {
-    std::lock_guard lk(qmu_);
+    std::unique_lock lk(qmu_, std::defer_lock);
+    LockQueue(lk);
     if (dead_ || stop_) return base::Fail("local client disconnected");
     bool copy = false;  // taken whatever the limit
     if (!busy_ && !partial_ && !outs_.contains(id)) {
       // The socket is free and nothing of this id waits: the frame goes
       // out from the caller's buffer, as far as the socket takes it at once.
+      FitSendBufferForDirect(id);
       iovec iov[2] = {{header, kLocalHeaderSize}, {const_cast<char*>(payload.data()), payload.size()}};
       ssize_t n = SendSome(fd_, iov, payload.empty() ? 1 : 2);
       if (n < 0) {
@@ -633,7 +655,8 @@ base::Status LocalConn::WriteFrame(uint8_t kind, uint32_t id, std::string_view p
   spare.append(header, kLocalHeaderSize);
   spare.append(payload);
   {
-    std::lock_guard lk(qmu_);
+    std::unique_lock lk(qmu_, std::defer_lock);
+    LockQueue(lk);
     if (dead_ || stop_) return base::Fail("local client disconnected");
     QueueLocked(id, std::move(spare), ch, payload.size(), control);
   }
@@ -644,12 +667,21 @@ base::Status LocalConn::WriteFrame(uint8_t kind, uint32_t id, std::string_view p
 base::Status LocalConn::WriteDataFrames(uint32_t id, std::span<const std::string_view> payloads, LocalChannel* ch,
                                         size_t* sent) {
   *sent = 0;
-  {
-    std::lock_guard lk(qmu_);
+  for (bool wanted = true; wanted;) {
+    wanted = false;
+    std::unique_lock lk(qmu_, std::defer_lock);
+    LockQueue(lk);
     if (dead_ || stop_) return base::Fail("local client disconnected");
     // While the socket is free and nothing of this id waits, runs of frames
     // go out from the caller's buffers, as far as the socket takes them.
+    // A client that reads as fast would keep the lock here for the whole
+    // stream: between runs, whoever waits for it goes first.
     while (*sent < payloads.size() && !busy_ && !partial_ && !outs_.contains(id)) {
+      if (QueueWanted()) {
+        wanted = true;
+        break;
+      }
+      FitSendBufferForDirect(id);
       char headers[kLocalRun][kLocalHeaderSize];
       iovec iov[2 * kLocalRun];
       const size_t count = std::min(kLocalRun, payloads.size() - *sent);
@@ -699,7 +731,8 @@ base::Result<LocalConn::PipeStep> LocalConn::WriteDataFromPipe(uint32_t id, cons
                                                                LocalChannel* ch) {
   PipeStep step;
   {
-    std::lock_guard lk(qmu_);
+    std::unique_lock lk(qmu_, std::defer_lock);
+    LockQueue(lk);
     if (dead_ || stop_) return base::Fail("local client disconnected");
     const bool mine = outs_.contains(id);
     if (mine && ch->BufferedAmount() > 0) {
@@ -710,6 +743,7 @@ base::Result<LocalConn::PipeStep> LocalConn::WriteDataFromPipe(uint32_t id, cons
     if (!busy_ && !partial_ && !mine) {
       // Once writable the socket has three quarters of its buffer free; one
       // whose buffer then holds no frame is read and queued like any other.
+      FitSendBufferForDirect(id);
       auto r = SocketRoomLocked();
       if (r && r->buffer - r->buffer / 4 >= kPipeMinRoom + kPipeMargin) room = r->free;
     }
@@ -718,6 +752,7 @@ base::Result<LocalConn::PipeStep> LocalConn::WriteDataFromPipe(uint32_t id, cons
         step.wait = PipeStep::Wait::kRoom;
         return step;
       }
+      if (QueueWanted()) return step;  // the next step lets the waiter go first
       // The frames are laid out in the stage, each header before its
       // payload, and go to the socket in one write: the client then reads
       // several frames from one buffer of the system, where a header
@@ -991,6 +1026,20 @@ void LocalConn::FitSendBuffer(bool shared) {
   if (!want_small || ::getsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &small_size_, &len) != 0) small_size_ = 0;
 }
 
+void LocalConn::FitSendBufferForDirect(uint32_t id) {
+  // A stream that the client reads as fast goes straight onto the socket
+  // and never queues, and neither does an answer that then finds room; the
+  // writer, which sees channels share only in its queues, would leave the
+  // buffer large and every answer behind all of it. A frame that would go
+  // behind more of another channel's bytes than the small buffer holds
+  // counts as sharing.
+  const bool other = direct_id_ && *direct_id_ != id;
+  direct_id_ = id;
+  int queued = 0;
+  const bool shared = other && ::ioctl(fd_, SIOCOUTQ, &queued) == 0 && queued > kSharedSendBuffer;
+  if (shared || small_buffer_) FitSendBuffer(shared);
+}
+
 void LocalConn::FitBatchToRoom(Batch& b) {
   // While channels share the connection, the writer puts only whole frames
   // on the socket and leaves the room it does not fill: a small answer
@@ -1013,10 +1062,6 @@ void LocalConn::FitBatchToRoom(Batch& b) {
 
 void LocalConn::WriteLoop() {
   base::SetThreadName("local.write");
-  {
-    socklen_t len = sizeof bulk_buffer_;
-    if (::getsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &bulk_buffer_, &len) != 0) bulk_buffer_ = 0;
-  }
   std::vector<std::pair<std::shared_ptr<LocalChannel>, uint64_t>> written;
   auto batch = std::make_unique<Batch>();
   bool hung_up = false;
@@ -1036,7 +1081,7 @@ void LocalConn::WriteLoop() {
       pollfd p{fd_, POLLOUT, 0};
       (void)::poll(&p, 1, -1);
       hung_up = (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
-      lk.lock();
+      LockQueue(lk);
       continue;
     }
     hung_up = false;
@@ -1056,7 +1101,7 @@ void LocalConn::WriteLoop() {
       n = ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
       err = n < 0 ? errno : 0;
     } while (n < 0 && err == EINTR);
-    lk.lock();
+    LockQueue(lk);
     busy_ = false;
     if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
       // The socket is full. The writer waits for room off the socket, so
@@ -1066,7 +1111,7 @@ void LocalConn::WriteLoop() {
       lk.unlock();
       pollfd p{fd_, POLLOUT, 0};
       (void)::poll(&p, 1, -1);  // the one place that waits on the socket; a shutdown wakes it
-      lk.lock();
+      LockQueue(lk);
       continue;
     }
     if (n < 0) {
@@ -1081,7 +1126,7 @@ void LocalConn::WriteLoop() {
     for (auto& [ch, len] : written) ch->Drained(len);
     written.clear();
     if (empty) NotifyIdle();
-    lk.lock();
+    LockQueue(lk);
   }
   std::vector<Out> dropped = DropQueuesLocked();
   writer_ = false;

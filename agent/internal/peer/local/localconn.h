@@ -310,8 +310,12 @@ class LocalConn : public ChannelOpener, public std::enable_shared_from_this<Loca
 
   void WriteLoop();
   /// Sizes the socket's send buffer for the traffic; shared: more than one
-  /// channel has frames waiting. Called by the writer with qmu_ held.
+  /// channel has frames waiting. Called with qmu_ held.
   void FitSendBuffer(bool shared);
+  /// FitSendBuffer before a frame of id goes straight onto the socket: it is
+  /// shared when the last frame that went so was another channel's and the
+  /// socket holds more than the small buffer would. Called with qmu_ held.
+  void FitSendBufferForDirect(uint32_t id);
   /// Bounds the next batch by the room left on the socket while its buffer
   /// is small; called by the writer with qmu_ held.
   void FitBatchToRoom(Batch& b);
@@ -343,6 +347,16 @@ class LocalConn : public ChannelOpener, public std::enable_shared_from_this<Loca
   /// Keeps a written frame's buffer for a later frame, within limits.
   void KeepSpareLocked(std::string&& s);
   void TrimSparesLocked(size_t keep);
+  /// Takes qmu_ in lk. The lock is not fair: a thread that gives it up and
+  /// takes it again at once (a stream's runs of frames) would keep it from a
+  /// thread that waits. So a taker first lets those that wait go, and counts
+  /// itself among them while it waits.
+  void LockQueue(std::unique_lock<std::mutex>& lk);
+  /// Waits until nobody waits for qmu_; called without it.
+  void LetWaitersGo();
+  /// Whether anybody waits for qmu_, which a holder writing runs of frames
+  /// then gives up.
+  bool QueueWanted() const { return q_waiting_.load(std::memory_order_relaxed) > 0; }
   /// Ends the connection because the socket failed or the client let too
   /// much pile up; called with qmu_ held.
   void FailLocked(std::string_view why, int err);
@@ -361,6 +375,9 @@ class LocalConn : public ChannelOpener, public std::enable_shared_from_this<Loca
 
   std::mutex qmu_;  // guards the output queues and the writer's flags below
   std::condition_variable wcv_;
+  std::atomic<int> q_waiting_{0};  // takers of qmu_ waiting for it (see LockQueue)
+  std::mutex waiters_mu_;          // with waiters_cv_: q_waiting_ came down to 0
+  std::condition_variable waiters_cv_;
   std::unordered_map<uint32_t, OutQueue> outs_;  // ids with frames waiting
   std::deque<uint32_t> turns_;  // the ids of outs_, in the order of their next turn
   bool partial_ = false;        // the head frame of partial_id_ is partly on the socket
@@ -375,6 +392,7 @@ class LocalConn : public ChannelOpener, public std::enable_shared_from_this<Loca
   bool small_buffer_ = false;
   int small_size_ = 0;   // the small send buffer as the system set it
   std::chrono::steady_clock::time_point shared_at_{};
+  std::optional<uint32_t> direct_id_;  // whose frame last went straight onto the socket
   bool dead_ = false;    // the socket failed or the connection was ended
   bool stop_ = false;    // the writer is to end
   bool writer_ = false;  // a writer task runs
