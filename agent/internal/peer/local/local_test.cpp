@@ -749,7 +749,9 @@ void AnswerWhileStreaming(Flood how) {
   uint64_t pongs = 0, streamed = 0;
   std::thread reader([&] {
     // The client reads with nothing else to do, so that the socket seldom
-    // fills: frames are only counted, not kept.
+    // fills: frames are only counted, not kept, from reads of a megabyte.
+    // (The frame reader and parser copy each payload or read one frame a
+    // call; a client that slow lets the socket fill, and the fault hides.)
     std::vector<char> buf(1u << 20);
     unsigned char header[kLocalHeaderSize];
     size_t have = 0;

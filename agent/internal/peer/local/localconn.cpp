@@ -591,9 +591,10 @@ void LocalConn::LetWaitersGo() {
   waiters_cv_.wait(lk, [&] { return !QueueWanted(); });
 }
 
-void LocalConn::LockQueue(std::unique_lock<std::mutex>& lk) {
+std::unique_lock<std::mutex> LocalConn::LockQueue() {
   LetWaitersGo();
-  if (lk.try_lock()) return;
+  std::unique_lock lk(qmu_, std::try_to_lock);
+  if (lk) return lk;
   q_waiting_.fetch_add(1);
   lk.lock();
   // Counted until the lock is had, so that no stream takes it meanwhile.
@@ -601,6 +602,7 @@ void LocalConn::LockQueue(std::unique_lock<std::mutex>& lk) {
     { std::lock_guard wl(waiters_mu_); }
     waiters_cv_.notify_all();
   }
+  return lk;
 }
 
 base::Status LocalConn::WriteFrame(uint8_t kind, uint32_t id, std::string_view payload, LocalChannel* ch) {
@@ -612,8 +614,7 @@ base::Status LocalConn::WriteFrame(uint8_t kind, uint32_t id, std::string_view p
   std::optional<size_t> overflow;
   std::string spare;
   {
-    std::unique_lock lk(qmu_, std::defer_lock);
-    LockQueue(lk);
+    auto lk = LockQueue();
     if (dead_ || stop_) return base::Fail("local client disconnected");
     bool copy = false;  // taken whatever the limit
     if (!busy_ && !partial_ && !outs_.contains(id)) {
@@ -655,8 +656,7 @@ base::Status LocalConn::WriteFrame(uint8_t kind, uint32_t id, std::string_view p
   spare.append(header, kLocalHeaderSize);
   spare.append(payload);
   {
-    std::unique_lock lk(qmu_, std::defer_lock);
-    LockQueue(lk);
+    auto lk = LockQueue();
     if (dead_ || stop_) return base::Fail("local client disconnected");
     QueueLocked(id, std::move(spare), ch, payload.size(), control);
   }
@@ -669,8 +669,7 @@ base::Status LocalConn::WriteDataFrames(uint32_t id, std::span<const std::string
   *sent = 0;
   for (bool wanted = true; wanted;) {
     wanted = false;
-    std::unique_lock lk(qmu_, std::defer_lock);
-    LockQueue(lk);
+    auto lk = LockQueue();
     if (dead_ || stop_) return base::Fail("local client disconnected");
     // While the socket is free and nothing of this id waits, runs of frames
     // go out from the caller's buffers, as far as the socket takes them.
@@ -731,8 +730,7 @@ base::Result<LocalConn::PipeStep> LocalConn::WriteDataFromPipe(uint32_t id, cons
                                                                LocalChannel* ch) {
   PipeStep step;
   {
-    std::unique_lock lk(qmu_, std::defer_lock);
-    LockQueue(lk);
+    auto lk = LockQueue();
     if (dead_ || stop_) return base::Fail("local client disconnected");
     const bool mine = outs_.contains(id);
     if (mine && ch->BufferedAmount() > 0) {
@@ -1081,7 +1079,7 @@ void LocalConn::WriteLoop() {
       pollfd p{fd_, POLLOUT, 0};
       (void)::poll(&p, 1, -1);
       hung_up = (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
-      LockQueue(lk);
+      lk = LockQueue();
       continue;
     }
     hung_up = false;
@@ -1101,7 +1099,7 @@ void LocalConn::WriteLoop() {
       n = ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
       err = n < 0 ? errno : 0;
     } while (n < 0 && err == EINTR);
-    LockQueue(lk);
+    lk = LockQueue();
     busy_ = false;
     if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
       // The socket is full. The writer waits for room off the socket, so
@@ -1111,7 +1109,7 @@ void LocalConn::WriteLoop() {
       lk.unlock();
       pollfd p{fd_, POLLOUT, 0};
       (void)::poll(&p, 1, -1);  // the one place that waits on the socket; a shutdown wakes it
-      LockQueue(lk);
+      lk = LockQueue();
       continue;
     }
     if (n < 0) {
@@ -1126,7 +1124,7 @@ void LocalConn::WriteLoop() {
     for (auto& [ch, len] : written) ch->Drained(len);
     written.clear();
     if (empty) NotifyIdle();
-    LockQueue(lk);
+    lk = LockQueue();
   }
   std::vector<Out> dropped = DropQueuesLocked();
   writer_ = false;

@@ -347,11 +347,11 @@ class LocalConn : public ChannelOpener, public std::enable_shared_from_this<Loca
   /// Keeps a written frame's buffer for a later frame, within limits.
   void KeepSpareLocked(std::string&& s);
   void TrimSparesLocked(size_t keep);
-  /// Takes qmu_ in lk. The lock is not fair: a thread that gives it up and
+  /// Takes qmu_. The lock is not fair: a thread that gives it up and
   /// takes it again at once (a stream's runs of frames) would keep it from a
   /// thread that waits. So a taker first lets those that wait go, and counts
   /// itself among them while it waits.
-  void LockQueue(std::unique_lock<std::mutex>& lk);
+  std::unique_lock<std::mutex> LockQueue();
   /// Waits until nobody waits for qmu_; called without it.
   void LetWaitersGo();
   /// Whether anybody waits for qmu_, which a holder writing runs of frames
