@@ -1,8 +1,9 @@
 // The local client socket's frame parser. The first input byte picks the
 // length limit (the limit before the hello, or the normal one) and how the
 // rest is cut into reads: copied through Feed in pieces of a varying size, or
-// filled straight into the payload space. Whatever the bytes, the parser
-// must not crash, must never allocate past the limit, and must give back
+// filled straight into the payload space, where a payload's pieces may also
+// be taken off the stream by someone else (Skip). Whatever the bytes, the
+// parser must not crash, must never allocate past the limit, and must give back
 // exactly the frames that re-encode to the bytes it consumed. The parser is
 // header-only; quenlor_base is linked for the include path alone.
 // fuzz-libs: quenlor_base
@@ -30,16 +31,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint32_t limit = (mode & 1) ? kLocalMaxHelloLength : kLocalMaxLength;
   const bool direct = mode & 2;
   const size_t step = 1 + (mode >> 2);  // 1..64 bytes per read
+  const bool skip = direct && step % 3 == 0;
   std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
   const std::string_view whole = in;
 
   LocalFrameParser p(limit);
   std::string reencoded;
+  std::string taken;  // the bytes of the current payload taken by Skip
   bool failed = false;
   while (!in.empty() && !failed) {
     auto space = p.PayloadSpace();
     LocalFrameParser::Result r;
-    if (direct && !space.empty()) {
+    if (skip && p.payload_unread() && p.skipped() < 2 * step) {
+      size_t n = std::min({space.size(), in.size(), step});
+      taken.append(in.substr(0, n));
+      in.remove_prefix(n);
+      r = p.Skip(n);
+      if (p.PayloadSpace().size() != space.size() - n) Fail("skip left the wrong space");
+    } else if (direct && !space.empty()) {
       size_t n = std::min({space.size(), in.size(), step});
       std::memcpy(space.data(), in.data(), n);
       in.remove_prefix(n);
@@ -56,7 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case LocalFrameParser::Result::kFrame: {
         LocalFrame f = p.Take();
         if (f.payload.size() + kLocalMinLength > limit) Fail("frame past the limit");
-        reencoded += EncodeLocalFrame(f.kind, f.id, f.payload);
+        if (f.taken != taken.size()) Fail("taken bytes miscounted");
+        reencoded += EncodeLocalFrame(f.kind, f.id, taken + f.payload);
+        taken.clear();
         if (!p.at_boundary()) Fail("not at a frame boundary after Take");
         break;
       }

@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -19,6 +20,8 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -47,6 +50,13 @@ constexpr uint64_t kLowWater = kHighWater / 4;
 /// for a forward that waits.
 constexpr size_t kIdleSpares = 8;
 constexpr size_t kIdleSpareBytes = 256u << 10;
+/// The pipes that large messages from a local client go through on their
+/// way to the server. Two, so that the client's next bytes go into one
+/// while the other is written to the server: a pipe is locked for the whole
+/// of a write from it. Each has room for a megabyte, so that the server's
+/// socket takes them in large pieces.
+constexpr int kPipes = 2;
+constexpr size_t kPipeSize = 1u << 20;
 
 /// A connected TCP socket; closed when the last task lets go of it.
 struct Conn {
@@ -102,13 +112,28 @@ base::Result<std::shared_ptr<Conn>> Dial(int family, uint16_t port, std::chrono:
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen) != 0) err = errno;
     if (err != 0) return base::Fail(DialError(addr, base::Format("connect: %s", std::strerror(err))));
   }
-  // The copy tasks block on the socket; interactive traffic (a dev server's
-  // live reload) goes out at once.
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  // The socket stays without waits: each task waits on it with poll, so
+  // that moving bytes from a pipe never holds a task past its limits.
+  // Interactive traffic (a dev server's live reload) goes out at once.
   int one = 1;
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return conn;
+}
+
+/// One piece of the stream for the server: a channel message's bytes, or
+/// the count of bytes that wait in one of the forward's pipes.
+struct Piece {
+  std::string bytes;
+  size_t piped = 0;
+  int pipe = 0;  // which of the forward's pipes, when piped
+  size_t size() const { return piped > 0 ? piped : bytes.size(); }
+};
+
+/// Waits until fd has bytes to read (or has ended or failed).
+void WaitReadable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
 }
 
 /// Writes the messages in order, as few system calls as the socket allows.
@@ -116,7 +141,7 @@ base::Result<std::shared_ptr<Conn>> Dial(int family, uint16_t port, std::chrono:
 /// to wait until it can take more, and a false from it gives up. written
 /// counts the bytes that went out.
 template <typename Wait>
-bool WriteAll(int fd, const std::vector<std::string>& msgs, Wait&& wait, std::atomic<uint64_t>& written) {
+bool WriteAll(int fd, std::span<const Piece> msgs, Wait&& wait, std::atomic<uint64_t>& written) {
   constexpr size_t kMaxIov = 64;
   iovec iov[kMaxIov];
   size_t next = 0;  // the first message not yet in iov
@@ -129,7 +154,8 @@ bool WriteAll(int fd, const std::vector<std::string>& msgs, Wait&& wait, std::at
       first = 0;
     }
     while (count < kMaxIov && next < msgs.size()) {
-      if (!msgs[next].empty()) iov[count++] = {const_cast<char*>(msgs[next].data()), msgs[next].size()};
+      const std::string& m = msgs[next].bytes;
+      if (!m.empty()) iov[count++] = {const_cast<char*>(m.data()), m.size()};
       ++next;
     }
     if (count == 0) return true;
@@ -155,6 +181,26 @@ bool WriteAll(int fd, const std::vector<std::string>& msgs, Wait&& wait, std::at
       }
     }
   }
+}
+
+/// Moves n bytes from the pipe to the socket as WriteAll writes.
+template <typename Wait>
+bool SpliceAll(int pipe, int fd, size_t n, Wait&& wait, std::atomic<uint64_t>& written) {
+  while (n > 0) {
+    ssize_t k = ::splice(pipe, nullptr, fd, nullptr, n, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // The socket is full, unless the pipe holds less than it should.
+      int in_pipe = 0;
+      if (::ioctl(pipe, FIONREAD, &in_pipe) != 0 || in_pipe <= 0) return false;
+      if (!wait()) return false;
+      continue;
+    }
+    if (k <= 0) return false;
+    written += static_cast<uint64_t>(k);
+    n -= static_cast<size_t>(k);
+  }
+  return true;
 }
 
 /// Starts fn on a task of its own; false when no thread could be made.
@@ -186,6 +232,10 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
     // the channel read it into, which spares its copy; one that would wait
     // for room goes the way of the others.
     dc_->OnQuickMessageTake([self](std::string& m) { return self->ReceivedTake(m); });
+    // Once the server is connected, a large message that finds room may go
+    // from the client's socket into a pipe and from there to the server,
+    // its bytes never copied through this process.
+    dc_->OnQuickSplice([self](int fd, size_t len) { return self->ReceivedSplice(fd, len); });
     dc_->OnClose([self] { self->FireDone(); });
     if (!Go([self] {
           base::SetThreadName("fwd.open");
@@ -215,6 +265,102 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
     return true;
   }
 
+  /// The quick splice handler: moves up to len bytes of a message from the
+  /// client's socket fd into the pipe, as far as the pipe takes them, each
+  /// piece queued as it comes, so that the server gets it at once. more:
+  /// it stopped only because the socket had nothing more yet.
+  DataChannel::Spliced ReceivedSplice(int fd, size_t len) {
+    DataChannel::Spliced out;
+    std::unique_lock lk(mu_);
+    if (!piping_ || stopped_ || abandoned_ || !RoomFor(std::min(len, kPipeSize))) return out;
+    for (int idle_tries = 0; out.moved < len;) {
+      const int p = PickPipeLocked(false);
+      if (p < 0) break;
+      const int wr = pipes_[p].wr.get();
+      // The splice runs outside the lock: the task writing to the server
+      // takes what is queued meanwhile. Nothing else queues for this
+      // channel while its handler runs.
+      lk.unlock();
+      ssize_t n = ::splice(fd, nullptr, wr, nullptr, len - out.moved, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      const int err = errno;
+      lk.lock();
+      if (n > 0) {
+        idle_tries = 0;
+        out.moved += static_cast<size_t>(n);  // gone from the socket, whatever happens to them now
+        if (stopped_ || abandoned_) break;    // dropped, as a message would be
+        pipes_[p].bytes += static_cast<size_t>(n);
+        queued_ += static_cast<size_t>(n);
+        if (!msgs_.empty() && msgs_.back().piped > 0 && msgs_.back().pipe == p) {
+          msgs_.back().piped += static_cast<size_t>(n);
+        } else {
+          msgs_.push_back(Piece{{}, static_cast<size_t>(n), p});
+        }
+        if (taker_waits_) {
+          lk.unlock();
+          ready_.notify_one();
+          lk.lock();
+        }
+        continue;
+      }
+      if (n < 0 && err == EINTR) continue;
+      if (n == 0 || (err != EAGAIN && err != EWOULDBLOCK)) break;  // the reader finds the end or the failure
+      // Either side may have said no. A socket without bytes yet is waited
+      // for by the reader, which offers the rest again. A full pipe hands
+      // over to an empty one; with none, the rest is read as usual.
+      pollfd w[2] = {{fd, POLLIN, 0}, {wr, POLLOUT, 0}};
+      if (::poll(w, 2, 0) < 0) break;
+      if (!(w[1].revents & POLLOUT)) {
+        if (PickPipeLocked(true) < 0) break;
+        continue;
+      }
+      if (!(w[0].revents & POLLIN)) {
+        out.more = true;
+        break;
+      }
+      if (++idle_tries == 3) break;  // both are ready, yet nothing moved
+    }
+    return out;
+  }
+
+  /// The pipe to splice into next, made at its first use; -1 when there is
+  /// none. Another pipe than the one being filled is taken when that one is
+  /// being written to the server (or, with away, in any case), if one is
+  /// empty; bytes stay in order whichever pipe they go to, as each piece
+  /// names its own.
+  int PickPipeLocked(bool away) {
+    if (!away && fill_ != draining_ && OpenPipeLocked(fill_)) return fill_;
+    for (int i = 1; i < kPipes; ++i) {
+      const int q = (fill_ + i) % kPipes;
+      if (q != draining_ && pipes_[q].bytes == 0 && OpenPipeLocked(q)) return fill_ = q;
+    }
+    if (away) return -1;
+    return OpenPipeLocked(fill_) ? fill_ : -1;
+  }
+
+  /// Makes pipe i at its first use; false when it could not be made.
+  bool OpenPipeLocked(int i) {
+    Pipe& p = pipes_[i];
+    if (p.wr.valid()) return true;
+    if (p.failed) return false;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+      p.failed = true;
+      return false;
+    }
+    // A smaller pipe (the system's limit for pipes may be lower) still works.
+    (void)::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(kPipeSize));
+    p.rd = base::Fd(fds[0]);
+    p.wr = base::Fd(fds[1]);
+    return true;
+  }
+
+  /// The channel-to-TCP task's turn at the pipes: done bytes of pipe i went
+  /// to the server, and next (or -1) is the pipe it writes from now.
+  void PipeWrittenLocked(int i, size_t done, int next) {
+    if (i >= 0) pipes_[i].bytes -= done;
+    draining_ = next;
+  }
+
   /// Queues a message that has room; lk is released.
   void QueueLocked(std::string_view m, std::unique_lock<std::mutex>& lk) {
     // The copy goes into the buffer of a message already written when one
@@ -237,7 +383,7 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   /// Queues a message; lk is released.
   void PushLocked(std::string m, std::unique_lock<std::mutex>& lk) {
     queued_ += m.size();
-    msgs_.push_back(std::move(m));
+    msgs_.push_back(Piece{std::move(m)});
     // Only a copy task that found the queue empty sleeps on it: a busy one
     // takes this message with the others it finds, without a wake-up each.
     const bool wake = taker_waits_;
@@ -300,6 +446,7 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
     {
       std::lock_guard lk(mu_);
       stopped_ = true;
+      piping_ = false;
       msgs_.clear();
       queued_ = 0;
       spare_.clear();
@@ -312,9 +459,11 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   /// once the queue is empty and the channel has closed. The buffers of the
   /// messages out held before are kept for the next messages to queue, as
   /// far as the queue's bounds go; the queue found empty, a few stay.
-  bool TakeAll(std::vector<std::string>& out) {
+  bool TakeAll(std::vector<Piece>& out) {
     std::unique_lock lk(mu_);
-    for (auto& m : out) {
+    for (auto& piece : out) {
+      if (piece.piped > 0) continue;
+      std::string& m = piece.bytes;
       // Spares and queued messages together stay within twice the queue's
       // bounds: a full queue beside a full batch being written, the most a
       // forward holds without them. So a stream that keeps the queue full
@@ -350,8 +499,8 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
 
   /// The next queued message; nothing once the queue is empty and the
   /// channel has closed.
-  std::optional<std::string> Next() {
-    std::vector<std::string> one;
+  std::optional<Piece> Next() {
+    std::vector<Piece> one;
     {
       std::unique_lock lk(mu_);
       taker_waits_ = true;
@@ -371,7 +520,7 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
     if (!first) return;  // closed before the open: nobody to answer
 
     v1::ForwardOpen open;
-    if (!open.ParseFromString(*first) || open.port() == 0 || open.port() > 65535) {
+    if (first->piped > 0 || !open.ParseFromString(first->bytes) || open.port() == 0 || open.port() > 65535) {
       return Refuse(v1::ForwardRefused::REASON_UNSPECIFIED, "invalid ForwardOpen");
     }
     port_ = open.port();
@@ -408,6 +557,7 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
       std::lock_guard lk(mu_);
       writer_ = writer;
       closed = done_;
+      piping_ = !stopped_;
     }
     if (closed) writer->Close();
 
@@ -482,11 +632,32 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
       std::lock_guard lk(mu_);
       writing_ = true;
     }
-    std::vector<std::string> batch;
+    std::vector<Piece> batch;
     bool gave_up = false;
+    auto wait = [&] { return WaitWritable(tcp); };
     while (TakeAll(batch)) {
       const uint64_t before = sent_;
-      if (!WriteAll(tcp.fd, batch, [&] { return WaitWritable(tcp); }, sent_)) {
+      bool ok = true;
+      for (size_t i = 0; ok && i < batch.size();) {
+        size_t j = i;
+        while (j < batch.size() && batch[j].piped == 0) ++j;
+        if (j > i) ok = WriteAll(tcp.fd, std::span<const Piece>(batch).subspan(i, j - i), wait, sent_);
+        if (ok && j < batch.size()) {
+          const Piece& piece = batch[j];
+          int rd;
+          {
+            std::lock_guard lk(mu_);
+            PipeWrittenLocked(-1, 0, piece.pipe);
+            rd = pipes_[piece.pipe].rd.get();
+          }
+          const uint64_t at = sent_;
+          ok = SpliceAll(rd, tcp.fd, piece.piped, wait, sent_);
+          std::lock_guard lk(mu_);
+          PipeWrittenLocked(piece.pipe, static_cast<size_t>(sent_ - at), -1);
+        }
+        i = j + 1;
+      }
+      if (!ok) {
         size_t left = 0;
         for (const auto& m : batch) left += m.size();
         left -= static_cast<size_t>(sent_ - before);
@@ -532,6 +703,10 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
     while (!moved) {
       ssize_t n = ::recv(tcp.fd, buf.data(), buf.size(), 0);
       if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        WaitReadable(tcp.fd);
+        continue;
+      }
       if (n <= 0) break;
       if (!writer.Write(std::string_view(buf.data(), static_cast<size_t>(n))).ok()) break;
     }
@@ -548,15 +723,24 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   std::mutex mu_;
   std::condition_variable ready_;  // a message came or the channel closed
   std::condition_variable room_;   // the queue has room, or nothing more is taken
-  std::deque<std::string> msgs_;
-  size_t queued_ = 0;         // bytes in msgs_
+  std::deque<Piece> msgs_;
+  size_t queued_ = 0;  // bytes in msgs_, those in the pipe included
+  struct Pipe {
+    base::Fd rd, wr;      // made at the first use
+    bool failed = false;  // it could not be made
+    size_t bytes = 0;     // spliced in and not yet written to the server
+  };
+  Pipe pipes_[kPipes];  // the pipes of spliced messages
+  int fill_ = 0;        // the pipe spliced into
+  int draining_ = -1;   // the pipe the channel-to-TCP task writes from, or -1
+  bool piping_ = false;             // the server is connected: the pipe may take messages
   std::vector<std::string> spare_;  // empty buffers of written messages, for the next ones
   size_t spare_bytes_ = 0;          // their capacity
-  bool taker_waits_ = false;  // the channel-to-TCP task sleeps on ready_
-  bool done_ = false;     // the channel has closed
-  bool stopped_ = false;  // the channel-to-TCP task has ended: nothing more is taken
-  bool writing_ = false;  // the channel-to-TCP task runs
-  bool abandoned_ = false;  // the server took nothing for the flush limit: the forward ends
+  bool taker_waits_ = false;        // the channel-to-TCP task sleeps on ready_
+  bool done_ = false;               // the channel has closed
+  bool stopped_ = false;            // the channel-to-TCP task has ended: nothing more is taken
+  bool writing_ = false;            // the channel-to-TCP task runs
+  bool abandoned_ = false;          // the server took nothing for the flush limit: the forward ends
   std::chrono::steady_clock::time_point flush_until_;  // set with done_
   std::atomic<uint64_t> sent_{0};  // bytes written to the server so far
   std::shared_ptr<wire::Writer> writer_;

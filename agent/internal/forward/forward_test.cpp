@@ -17,6 +17,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -378,6 +379,24 @@ TEST(Forward, ARefusalReleasesADeliveryWaitingForRoom) {
   EXPECT_EQ(r->reason, 3);
 }
 
+/// n bytes in which each 16 KiB differs from the ones beside it, so that a
+/// piece of the stream that goes missing, twice or out of turn shows.
+std::string Patterned(size_t n) {
+  std::string data(n, '\0');
+  for (size_t i = 0; i < n; ++i) data[i] = static_cast<char>('a' + (i * 7 + i / 16384) % 26);
+  return data;
+}
+
+/// Waits for the server's whole input (what its handler hands to got) and
+/// checks it is data.
+void ExpectServerGot(std::promise<std::string>& got, const std::string& data) {
+  auto f = got.get_future();
+  ASSERT_EQ(f.wait_for(60s), std::future_status::ready) << "the server's input never ended";
+  std::string in = f.get();
+  EXPECT_EQ(in.size(), data.size());
+  EXPECT_TRUE(in == data) << "bytes lost, changed or out of order";
+}
+
 /// A forward through real local-socket channels: the client's channel of
 /// the local socket, the agent's local channel handed to Serve.
 class LocalForward {
@@ -478,8 +497,7 @@ TEST(Forward, HoldsBackAServerFasterThanTheClient) {
   // forward may have in flight. Meanwhile the forward's tasks go by their
   // names.
   constexpr size_t kTotal = 32u << 20;
-  std::string data(kTotal, '\0');
-  for (size_t i = 0; i < kTotal; ++i) data[i] = static_cast<char>('a' + (i * 7 + i / 16384) % 26);
+  const std::string data = Patterned(kTotal);
   std::promise<void> blocked;
   LoopbackServer fast(AF_INET, [&](int fd) {
     (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -532,8 +550,7 @@ TEST(Forward, AStreamThatOutrunsTheServerArrivesInOrder) {
   // Each chunk differs from the ones beside it, so a buffer handed on while
   // its bytes still wait shows as a changed stream.
   constexpr size_t kTotal = 24u << 20;
-  std::string data(kTotal, '\0');
-  for (size_t i = 0; i < kTotal; ++i) data[i] = static_cast<char>('a' + (i * 7 + i / 16384) % 26);
+  const std::string data = Patterned(kTotal);
   std::promise<std::string> got;
   LoopbackServer slow(AF_INET, [&](int fd) {
     auto held = [] {
@@ -552,11 +569,59 @@ TEST(Forward, AStreamThatOutrunsTheServerArrivesInOrder) {
   ASSERT_EQ(*first, "");
   ASSERT_TRUE(ch->Send(data));
   ch->Close();
-  auto f = got.get_future();
-  ASSERT_EQ(f.wait_for(60s), std::future_status::ready) << "the server's input never ended";
-  std::string in = f.get();
-  EXPECT_EQ(in.size(), kTotal);
-  EXPECT_TRUE(in == data) << "bytes lost, changed or out of order";
+  ExpectServerGot(got, data);
+}
+
+/// The pipes this process has open.
+size_t OpenPipes() {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && target.string().starts_with("pipe:")) ++n;
+  }
+  return n;
+}
+
+TEST(Forward, AnUploadTakenOffTheClientSocketArrivesWholeAndLeavesNothingOpen) {
+  // A client's large messages go from its socket through the forward's
+  // pipes to a server that reads as fast as they come, so the pipes take
+  // turns; each 16 KiB differs from the ones beside it, so bytes of one
+  // pipe written ahead of the other's show as a changed stream. The pipes
+  // are made for the upload, and go with the forward.
+  constexpr size_t kTotal = 32u << 20, kMiB = 1u << 20;
+  const std::string data = Patterned(kTotal);
+  std::promise<std::string> got;
+  LoopbackServer sink(AF_INET, [&](int fd) {
+    char hello[5];
+    if (::recv(fd, hello, sizeof hello, MSG_WAITALL) != 5 || !WriteAll(fd, "ready")) return got.set_value("");
+    got.set_value(ReadAll(fd));
+  });
+  ASSERT_TRUE(sink.ok());
+  std::optional<LocalForward> local(std::in_place);
+  auto ch = local->Open("fwd-up", sink.port());
+  ASSERT_TRUE(ch);
+  auto first = ch->Msgs.RecvFor(10s);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(*first, "");
+  // Small messages are read as usual; the answer shows both tasks run.
+  ASSERT_TRUE(ch->Send("hello"));
+  auto ready = ch->Msgs.RecvFor(10s);
+  ASSERT_TRUE(ready);
+  ASSERT_EQ(*ready, "ready");
+  const size_t before = OpenPipes();
+
+  size_t during = 0;
+  for (size_t off = 0; off < kTotal; off += kMiB) {
+    ASSERT_TRUE(ch->Send(std::string_view(data).substr(off, kMiB)));
+    if (off == kTotal / 2) during = OpenPipes();
+  }
+  ch->Close();
+  ExpectServerGot(got, data);
+  EXPECT_GT(during, before) << "the upload never went through a pipe";
+  // The forward's tasks end on their own after the connection.
+  local.reset();
+  EXPECT_TRUE(WaitUntil([&] { return OpenPipes() <= before; })) << "a forward's pipe outlived it";
 }
 
 }  // namespace

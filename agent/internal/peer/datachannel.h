@@ -57,6 +57,22 @@ class DataChannel : public wire::Channel {
   /// uses for a later message. A channel that has both calls this one;
   /// channels without it never call it.
   virtual void OnQuickMessageTake(std::function<bool(std::string& message)> callback) { (void)callback; }
+  /// What a quick splice handler moved off the socket: moved bytes; more:
+  /// it stopped only because the socket had no more of them yet, and takes
+  /// more of the message once they come.
+  struct Spliced {
+    size_t moved = 0;
+    bool more = false;
+  };
+  /// Registers a handler (a later call replaces it) that a channel reading
+  /// from a stream socket may offer a large message before reading it, on
+  /// the task that reads, under the same terms as OnQuickMessage: it may
+  /// move up to len of the message's bytes straight off the socket fd,
+  /// without waiting. It is offered the rest again once the socket has
+  /// bytes, for as long as it answers more; what it leaves then comes as a
+  /// message of its own. Only for a handler that takes the channel's
+  /// messages as one byte stream. Channels without it never call it.
+  virtual void OnQuickSplice(std::function<Spliced(int fd, size_t len)> callback) { (void)callback; }
   /// Keeps the channel able to send while the returned token lives, also
   /// after the far side has stopped sending: a service takes one for each
   /// answer it still owes, and a half-closed connection stays open for

@@ -188,6 +188,7 @@ std::function<void()> LocalChannel::DropLocked() {
   on_msg_.reset();
   on_quick_.reset();
   on_take_.reset();
+  on_splice_.reset();
   queued_.clear();
   spare_ = std::string();
   queued_bytes_ = 0;
@@ -285,11 +286,19 @@ std::optional<base::Result<size_t>> LocalChannel::SendFrom(int fd, size_t max) {
     std::lock_guard lk(mu_);
     if (closed_) return base::Fail("local channel closed");
   }
-  // Waits for the stream as a read would; the pipe is empty between calls.
+  // Waits for the stream, also where fd itself does not wait; the pipe is
+  // empty between calls.
   ssize_t n;
-  do {
+  for (;;) {
     n = ::splice(fd, nullptr, relay_->wr.get(), nullptr, std::min(max, kRelayPipe), SPLICE_F_MOVE);
-  } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR) return base::Fail(base::ErrnoError(errno));
+      continue;
+    }
+    break;
+  }
   if (n < 0 && (errno == EINVAL || errno == ESPIPE)) return std::nullopt;  // fd cannot be spliced: read it
   if (n < 0) return base::Fail(base::ErrnoError(errno));
   if (n == 0) return size_t{0};
@@ -359,6 +368,31 @@ void LocalChannel::OnQuickMessageTake(std::function<bool(std::string&)> callback
   std::lock_guard lk(mu_);
   if (closed_) return;
   on_take_ = callback ? std::make_shared<const std::function<bool(std::string&)>>(std::move(callback)) : nullptr;
+}
+
+void LocalChannel::OnQuickSplice(std::function<Spliced(int, size_t)> callback) {
+  std::lock_guard lk(mu_);
+  if (closed_) return;
+  on_splice_ = callback ? std::make_shared<const std::function<Spliced(int, size_t)>>(std::move(callback)) : nullptr;
+}
+
+DataChannel::Spliced LocalChannel::TakeFromSocket(int fd, size_t len) {
+  std::unique_lock lk(mu_);
+  if (!on_splice_ || !on_msg_ || closed_ || in_handler_ || !queued_.empty()) return {};
+  auto splice = on_splice_;
+  in_handler_ = true;  // as for a quick handler: the connection sees the frame as owed meanwhile
+  lk.unlock();
+  const Spliced taken = (*splice)(fd, len);
+  splice.reset();
+  lk.lock();
+  in_handler_ = false;
+  if (taken.moved > 0) {
+    ++handled_;
+    room_.notify_all();
+  }
+  lk.unlock();
+  conn_->NotifyIdle();
+  return taken;
 }
 
 base::Status LocalChannel::Send(std::string_view message) {
@@ -1206,6 +1240,18 @@ void LocalConn::Run(LocalFrameReader& reader, const OpenHandler& on_open) {
   LocalFrame f;
   int err = 0;
   LocalFrameReader::Status st;
+  // A channel whose handler takes its stream off the socket (a forward's)
+  // gets large payloads without their bytes being read here.
+  reader.SetTaker([this](uint32_t id, int fd, size_t len) -> LocalFrameReader::Taken {
+    std::shared_ptr<LocalChannel> ch;
+    {
+      std::lock_guard lk(mu_);
+      if (auto it = chans_.find(id); it != chans_.end()) ch = it->second;
+    }
+    if (!ch) return {};
+    auto t = ch->TakeFromSocket(fd, len);
+    return {t.moved, t.more};
+  });
   for (;;) {
     st = reader.Next(&f, &err);
     if (st != LocalFrameReader::Status::kFrame) {
@@ -1260,6 +1306,7 @@ void LocalConn::Run(LocalFrameReader& reader, const OpenHandler& on_open) {
           std::lock_guard lk(mu_);
           if (auto it = chans_.find(f.id); it != chans_.end()) ch = it->second;
         }
+        if (f.taken > 0 && f.payload.empty()) break;  // all of it went to the channel's handler
         // A channel whose handler does not keep up is closed; the others go on.
         if (ch && ch->Deliver(f.payload, opts_.stuck_limit) == LocalChannel::Delivery::kFull)
           ch->CloseFull();

@@ -110,6 +110,8 @@ class LocalChannel : public DataChannel, public std::enable_shared_from_this<Loc
   void OnQuickMessage(std::function<bool(std::string_view)> callback) override;
   /// Runs where the handler of OnQuickMessage would, in its place.
   void OnQuickMessageTake(std::function<bool(std::string&)> callback) override;
+  /// Offered the connection's large data frames of this channel on its reader.
+  void OnQuickSplice(std::function<Spliced(int, size_t)> callback) override;
   /// Queues one data frame; it fails once the channel is closed. Send and
   /// Close queue under the channel's lock, so no data follows the close.
   base::Status Send(std::string_view message) override;
@@ -140,6 +142,11 @@ class LocalChannel : public DataChannel, public std::enable_shared_from_this<Loc
   /// the channel is closed (or the connection ends); kFull: the handler is
   /// stuck and the message was not taken.
   Delivery Deliver(std::string& message, std::chrono::milliseconds stuck_limit);
+  /// Offers the payload of a data frame, still on the socket fd, to the
+  /// splice handler when nothing of the channel waits or is being handled:
+  /// what it moved off the socket, and whether it takes more once the
+  /// socket has bytes (nothing moved: the frame is read as usual).
+  Spliced TakeFromSocket(int fd, size_t len);
   /// Marks the channel closed from the client's side (its close frame, or
   /// the end of the connection): nothing is written. Messages already queued
   /// are still handed to the handler, in order, and the close callback runs
@@ -194,6 +201,7 @@ class LocalChannel : public DataChannel, public std::enable_shared_from_this<Loc
   std::shared_ptr<const std::function<void(std::string_view)>> on_msg_;
   std::shared_ptr<const std::function<bool(std::string_view)>> on_quick_;
   std::shared_ptr<const std::function<bool(std::string&)>> on_take_;
+  std::shared_ptr<const std::function<Spliced(int, size_t)>> on_splice_;
   std::function<void()> on_close_;
   std::deque<std::string> queued_;
   size_t queued_bytes_ = 0;

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -175,6 +176,22 @@ class LocalFrameReader {
 
   LocalFrameParser& parser() { return parser_; }
 
+  /// What a taker moved off the stream: n bytes; more: it stopped only
+  /// because the stream had no more bytes yet, and takes the rest of the
+  /// payload once they come.
+  struct Taken {
+    size_t n = 0;
+    bool more = false;
+  };
+  /// Offered each data frame whose payload would be read straight into
+  /// place, before any of the payload is read: it may move up to len bytes
+  /// of it straight off the stream (fd), without waiting. Asked for more
+  /// once the stream has bytes again, and so on until it declines; the
+  /// frame then comes with what it moved counted in taken and the rest as
+  /// payload.
+  using Taker = std::function<Taken(uint32_t id, int fd, size_t len)>;
+  void SetTaker(Taker taker) { taker_ = std::move(taker); }
+
   /// True when the next frame is wholly read already, so that Next gives it
   /// without waiting for the stream.
   bool FrameBuffered() const {
@@ -222,6 +239,27 @@ class LocalFrameReader {
       // system call a frame. After such a frame, a header that did not come
       // with it is read on its own.
       auto space = parser_.PayloadSpace();
+      if (taker_ && parser_.kind() == kLocalData && parser_.payload_unread() &&
+          (space.size() >= direct_from_ || parser_.skipped() > 0)) {
+        Taken t = taker_(parser_.id(), fd_, space.size());
+        if (t.n > 0 && parser_.Skip(t.n) == LocalFrameParser::Result::kFrame) {
+          *out = parser_.Take();
+          large_ = true;
+          in_large_ = false;
+          return Status::kFrame;
+        }
+        if (t.more) {
+          if (!wait) return Status::kAgain;
+          if (!WaitReadable(err)) return Status::kFailed;
+          continue;
+        }
+        if (parser_.skipped() > 0) {
+          // The rest is read straight into place too, to its end, so
+          // that the next payload finds nothing of it read yet.
+          space = parser_.PayloadSpace();
+          in_large_ = true;
+        }
+      }
       bool direct = space.size() >= direct_from_ || (in_large_ && !space.empty());
       in_large_ = direct;
       const size_t want = large_ && parser_.at_boundary() ? kLocalHeaderSize : buf_size_;
@@ -296,6 +334,7 @@ class LocalFrameReader {
   const size_t buf_size_;
   const size_t direct_from_;
   std::unique_ptr<char[]> buf_;
+  Taker taker_;
   size_t off_ = 0, len_ = 0;
   bool large_ = false;     // the last frame was read straight into place
   bool in_large_ = false;  // the current frame is read straight into place

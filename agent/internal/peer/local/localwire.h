@@ -42,6 +42,9 @@ struct LocalFrame {
   uint8_t kind = 0;
   uint32_t id = 0;
   std::string payload;
+  /// Bytes at the start of the payload that were moved straight off the
+  /// stream (see LocalFrameReader::SetTaker); payload holds the rest.
+  size_t taken = 0;
 };
 
 /// Writes the header of a frame with a payload of payload_size bytes, which
@@ -123,6 +126,26 @@ class LocalFrameParser {
     state_ = State::kDone;
     return Result::kFrame;
   }
+
+  /// Records that the next n bytes of the payload were moved off the stream
+  /// by someone else, while none came in here: the payload is what follows
+  /// them. It may be called again for the bytes after those.
+  Result Skip(size_t n) {
+    if (state_ != State::kPayload || have_ != 0) return Commit(0);
+    n = std::min(n, frame_.payload.size());
+    frame_.payload.resize(frame_.payload.size() - n);
+    frame_.taken += n;
+    return Commit(0);
+  }
+
+  /// The kind and channel id of the frame whose payload is being read.
+  uint8_t kind() const { return frame_.kind; }
+  uint32_t id() const { return frame_.id; }
+  /// True while a payload is read and none of its bytes came in here (some
+  /// may have been skipped).
+  bool payload_unread() const { return state_ == State::kPayload && have_ == 0; }
+  /// The bytes of the current payload skipped so far.
+  size_t skipped() const { return frame_.taken; }
 
   /// Gives the parser a spent payload whose room the next payload may use,
   /// so that a reader handling frames in place allocates nothing per frame.

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -164,10 +165,13 @@ TEST(LocalWire, RaisingTheLimitAfterAFrameAppliesToTheNext) {
 TEST(LocalWire, ReaderOverASocketGivesEveryFrameWhole) {
   // With a buffer of 1 KiB, frames from its size on are read straight into
   // place to their end, with the header after them (or part of it); with
-  // a 64 KiB buffer, frames from 8 KiB on, or from 64 KiB. The header after such a
-  // frame that did not come with it is read on its own, the rest through
+  // a 64 KiB buffer, frames from 8 KiB on, or from 64 KiB. The header after
+  // such a frame that did not come with it is read on its own, the rest through
   // the buffer. Mixed in any order and cut anywhere by the writes, every
-  // frame comes out whole, in order, with nothing of its neighbours.
+  // frame comes out whole, in order, with nothing of its neighbours. And so
+  // with a taker that moves such a payload off the socket before it is
+  // read: all of it, offered again each time the bytes so far are gone; or
+  // half, or none. What it took and the rest make the payload.
   struct Case {
     const char* name;
     std::vector<size_t> payloads;
@@ -183,64 +187,93 @@ TEST(LocalWire, ReaderOverASocketGivesEveryFrameWhole) {
       // Each write ends with the next frame's header, or inside it.
       {"channel-sized frames", {16384, 16384, 16384, 5, 8192, 8191, 16384}, 16384 + kLocalHeaderSize, false},
       {"channel-sized frames, headers cut", {16384, 16384, 8192, 16384}, 16384 + 5, false},
+      // A payload offered before it has come whole.
+      {"large frames in small writes", {20000, 20000, 20000, 20000, 20000}, 3000, false},
   };
   const std::pair<size_t, size_t> readers[] = {{1024, 0}, {64 * 1024, 8 * 1024}, {64 * 1024, 0}};
+  size_t moved_bytes = 0, taken_again = 0;  // by the takers
   for (auto [buffer, direct_from] : readers) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + ", buffer " + std::to_string(buffer) + ", direct from " +
-                   std::to_string(direct_from));
-      std::string stream;
-      std::vector<std::string> want;
-      for (size_t i = 0; i < c.payloads.size(); ++i) {
-        std::string p(c.payloads[i], '\0');
-        for (size_t j = 0; j < p.size(); ++j) p[j] = static_cast<char>('a' + (i * 31 + j) % 26);
-        stream += EncodeLocalFrame(kLocalData, static_cast<uint32_t>(i + 1), p);
-        want.push_back(std::move(p));
-      }
-      int sv[2];
-      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-      LocalFrameReader reader(sv[1], kLocalMaxLength, buffer, direct_from);
-      LocalFrame f;
-      int err = 0;
-      std::vector<std::string> got;
-      size_t off = 0;
-      auto write_step = [&] {
-        size_t n = std::min(c.step, stream.size() - off);
-        ASSERT_EQ(::send(sv[0], stream.data() + off, n, MSG_NOSIGNAL), static_cast<ssize_t>(n));
-        off += n;
-        if (off == stream.size()) ::shutdown(sv[0], SHUT_WR);
-      };
-      // Blocking reads take the stream from a writer thread as it comes;
-      // non-blocking ones get it one write at a time, so that every read
-      // ends where a write did.
-      std::thread writer;
-      if (c.wait)
-        writer = std::thread([&] {
-          while (off < stream.size()) write_step();
-        });
-      else
-        write_step();
-      for (;;) {
-        auto st = reader.Next(&f, &err, c.wait);
-        if (st == LocalFrameReader::Status::kAgain) {
-          ASSERT_LT(off, stream.size());
+      for (bool take : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + ", buffer " + std::to_string(buffer) + ", direct from " +
+                     std::to_string(direct_from) + (take ? ", with a taker" : ""));
+        std::string stream;
+        std::vector<std::string> want;
+        for (size_t i = 0; i < c.payloads.size(); ++i) {
+          std::string p(c.payloads[i], '\0');
+          for (size_t j = 0; j < p.size(); ++j) p[j] = static_cast<char>('a' + (i * 31 + j) % 26);
+          stream += EncodeLocalFrame(kLocalData, static_cast<uint32_t>(i + 1), p);
+          want.push_back(std::move(p));
+        }
+        int sv[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        LocalFrameReader reader(sv[1], kLocalMaxLength, buffer, direct_from);
+        std::map<uint32_t, std::string> moved;  // by frame id
+        if (take) {
+          // Frames 1, 4, 7... go to the taker whole, over as many offers as
+          // the writes cut them into; 2, 5, 8... half, in one offer; the others
+          // are read as usual.
+          reader.SetTaker([&](uint32_t id, int fd, size_t len) -> LocalFrameReader::Taken {
+            const bool whole = id % 3 == 1;
+            if (id % 3 == 0 || (!whole && moved.count(id))) return {};
+            const size_t want = whole ? len : len / 2;
+            std::string b(want, '\0');
+            ssize_t n = ::recv(fd, b.data(), want, MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return {0, whole};
+            if (n <= 0) return {};
+            moved[id].append(b.data(), static_cast<size_t>(n));
+            moved_bytes += static_cast<size_t>(n);
+            if (whole && moved[id].size() > static_cast<size_t>(n)) ++taken_again;
+            return {static_cast<size_t>(n), whole && static_cast<size_t>(n) < len};
+          });
+        }
+        LocalFrame f;
+        int err = 0;
+        std::vector<std::string> got;
+        size_t off = 0;
+        auto write_step = [&] {
+          size_t n = std::min(c.step, stream.size() - off);
+          ASSERT_EQ(::send(sv[0], stream.data() + off, n, MSG_NOSIGNAL), static_cast<ssize_t>(n));
+          off += n;
+          if (off == stream.size()) ::shutdown(sv[0], SHUT_WR);
+        };
+        // Blocking reads take the stream from a writer thread as it comes;
+        // non-blocking ones get it one write at a time, so that every read
+        // ends where a write did.
+        std::thread writer;
+        if (c.wait)
+          writer = std::thread([&] {
+            while (off < stream.size()) write_step();
+          });
+        else
           write_step();
-          continue;
+        for (;;) {
+          auto st = reader.Next(&f, &err, c.wait);
+          if (st == LocalFrameReader::Status::kAgain) {
+            ASSERT_LT(off, stream.size());
+            write_step();
+            continue;
+          }
+          if (st != LocalFrameReader::Status::kFrame) {
+            EXPECT_EQ(st, LocalFrameReader::Status::kEnd);
+            break;
+          }
+          EXPECT_EQ(f.id, got.size() + 1);
+          EXPECT_EQ(f.taken, moved[f.id].size());
+          got.push_back(moved[f.id] + f.payload);
         }
-        if (st != LocalFrameReader::Status::kFrame) {
-          EXPECT_EQ(st, LocalFrameReader::Status::kEnd);
-          break;
-        }
-        EXPECT_EQ(f.id, got.size() + 1);
-        got.push_back(f.payload);
+        if (writer.joinable()) writer.join();
+        ::close(sv[0]);
+        ::close(sv[1]);
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < want.size(); ++i) EXPECT_TRUE(got[i] == want[i]) << "frame " << i;
       }
-      if (writer.joinable()) writer.join();
-      ::close(sv[0]);
-      ::close(sv[1]);
-      ASSERT_EQ(got.size(), want.size());
-      for (size_t i = 0; i < want.size(); ++i) EXPECT_TRUE(got[i] == want[i]) << "frame " << i;
     }
   }
+  // Over the cases, payloads went to the taker, and some over several
+  // offers.
+  EXPECT_GT(moved_bytes, 0u) << "the taker was never offered a payload";
+  EXPECT_GT(taken_again, 0u) << "no payload was offered again once more bytes came";
 }
 
 TEST(LocalWire, DataFramesGoWholeAndInOrderThroughAFullSocket) {
@@ -277,7 +310,8 @@ TEST(LocalWire, DataFramesGoWholeAndInOrderThroughAFullSocket) {
 }
 
 TEST(LocalWire, PipeName) {
-  // FNV-1a test vectors: the empty input is the offset basis; "a" is 0xe40c292c.
+  // FNV-1a test vectors: the empty input is the offset basis; "a" is
+  // 0xe40c292c.
   EXPECT_EQ(Fnv1a32(""), 2166136261u);
   EXPECT_EQ(Fnv1a32("a"), 0xe40c292cu);
   EXPECT_EQ(Fnv1a32("foobar"), 0xbf9cf968u);
