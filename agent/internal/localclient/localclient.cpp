@@ -559,6 +559,10 @@ base::Result<std::unique_ptr<Client>> Dial(const std::string& config_dir, const 
   // The client reads whatever the agent streams to it: a larger buffer
   // takes many frames per read.
   core->reader = std::make_unique<LocalFrameReader>(fd, peer::kLocalMaxLength, 256 * 1024);
+  // What the client streams to the agent (a forward's upload) has the send
+  // buffer the agent gives a stream of its own.
+  int send_buffer = peer::kLocalStreamSendBuffer;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
 
   nlohmann::ordered_json hello;
   hello["client"] = client_name;

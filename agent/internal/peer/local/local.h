@@ -19,6 +19,7 @@
 #include "agent/internal/peer/datachannel.h"
 #include "agent/internal/peer/deps.h"
 #include "agent/internal/peer/events.h"
+#include "agent/internal/peer/local/localwire.h"
 #include "pkg/base/error.h"
 #include "pkg/base/log.h"
 #include "pkg/base/stop.h"
@@ -74,7 +75,7 @@ struct LocalOptions {
   size_t max_queued = 64u << 20;
   /// A connection's send buffer while one stream has it (0: the system's
   /// default); see LocalConnOptions.
-  int send_buffer = 1 << 20;
+  int send_buffer = kLocalStreamSendBuffer;
 };
 
 /// The connection caps for a process that may open `nofile` descriptors

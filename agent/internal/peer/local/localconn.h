@@ -76,12 +76,9 @@ struct LocalConnOptions {
   /// Output bytes queued beyond this end the connection; a frame that finds
   /// the queue empty is always taken.
   size_t max_queued = 64u << 20;
-  /// The socket's send buffer while a single stream has the connection (the
-  /// system doubles it, within its own limit; 0: the system's default). The
-  /// default holds a dozen frames, so that a stream to a client that reads
-  /// as fast as it comes would stall each time the buffer filled: the sender
-  /// waiting for room, the client for bytes.
-  int send_buffer = 1 << 20;
+  /// The socket's send buffer while a single stream has the connection
+  /// (0: the system's default); see kLocalStreamSendBuffer.
+  int send_buffer = kLocalStreamSendBuffer;
 };
 
 class LocalConn;

@@ -33,6 +33,12 @@ inline constexpr size_t kLocalHeaderSize = 9;
 inline constexpr uint32_t kLocalMinLength = 5;
 inline constexpr uint32_t kLocalMaxLength = 16u << 20;
 inline constexpr size_t kLocalMaxPayload = kLocalMaxLength - kLocalMinLength;
+/// The send buffer of a local socket while one stream has it (the system
+/// doubles it, within its own limit). The system's default holds a dozen
+/// frames, so that a stream to a side that reads as fast as it comes would
+/// stall each time the buffer filled: the sender waiting for room, the
+/// reader for bytes.
+inline constexpr int kLocalStreamSendBuffer = 1 << 20;
 /// The largest length the agent accepts before the hello has been checked:
 /// a hello is a small JSON object, so an unauthenticated peer never makes the
 /// agent set aside more than this.
