@@ -266,7 +266,7 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   }
 
   /// The quick splice handler: moves up to len bytes of a message from the
-  /// client's socket fd into the pipe, as far as the pipe takes them, each
+  /// client's socket fd into the pipes, as far as they take them, each
   /// piece queued as it comes, so that the server gets it at once. more:
   /// it stopped only because the socket had nothing more yet.
   DataChannel::Spliced ReceivedSplice(int fd, size_t len) {
@@ -352,13 +352,6 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
     p.rd = base::Fd(fds[0]);
     p.wr = base::Fd(fds[1]);
     return true;
-  }
-
-  /// The channel-to-TCP task's turn at the pipes: done bytes of pipe i went
-  /// to the server, and next (or -1) is the pipe it writes from now.
-  void PipeWrittenLocked(int i, size_t done, int next) {
-    if (i >= 0) pipes_[i].bytes -= done;
-    draining_ = next;
   }
 
   /// Queues a message that has room; lk is released.
@@ -646,14 +639,16 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
           const Piece& piece = batch[j];
           int rd;
           {
+            // The reader splices into another pipe meanwhile, if it can.
             std::lock_guard lk(mu_);
-            PipeWrittenLocked(-1, 0, piece.pipe);
+            draining_ = piece.pipe;
             rd = pipes_[piece.pipe].rd.get();
           }
           const uint64_t at = sent_;
           ok = SpliceAll(rd, tcp.fd, piece.piped, wait, sent_);
           std::lock_guard lk(mu_);
-          PipeWrittenLocked(piece.pipe, static_cast<size_t>(sent_ - at), -1);
+          pipes_[piece.pipe].bytes -= static_cast<size_t>(sent_ - at);
+          draining_ = -1;
         }
         i = j + 1;
       }
