@@ -1,8 +1,9 @@
-// Package local_client: the desktop's side of the agent's local client
-// socket. Frames are read whole (header included) so that they can be handed
-// on unchanged; the hello that proves the desktop to the agent; the client
-// token and the socket under the configuration folder. The wire layout is the
-// header-only one the agent and its command line share.
+// Package local_client: the page's link to the running agent over the
+// agent's local client socket. This header holds the frames, read whole
+// (header included) so that they can be handed on unchanged; the hello that
+// proves the desktop to the agent; the client token and the socket under the
+// configuration folder. The wire layout is the header-only one the agent and
+// its command line share. The link itself is Local (local.h).
 #pragma once
 
 #include <cstddef>

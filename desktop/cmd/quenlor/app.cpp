@@ -15,7 +15,7 @@
 #include "desktop/dispatch/dispatch.h"
 #include "desktop/dispatch/dispatcher.h"
 #include "desktop/dispatch/runtime.h"
-#include "desktop/main_window/local.h"
+#include "desktop/local_client/local.h"
 #include "desktop/notify/notify.h"
 #include "desktop/page/page.h"
 #include "desktop/settings/settings.h"
@@ -128,13 +128,13 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
 
   // The page's link to the agent. A frame has reached the page once the
   // shell's main queue, which carries it, has run past it.
-  main_window::Local::Deps ld;
+  local_client::Local::Deps ld;
   ld.config_dir = config::ConfigDir;
   ld.after_delivery = [&sh](std::function<void()> fn) {
     auto* s = sh.load();
     if (!s || !s->RunOnMain(fn)) fn();
   };
-  main_window::Local local(std::move(ld));
+  local_client::Local local(std::move(ld));
 
   dispatch::Dispatcher dispatcher({
       .post = runtime.Poster(),

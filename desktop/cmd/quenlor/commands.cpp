@@ -8,7 +8,7 @@
 
 #include "desktop/config/config.h"
 #include "desktop/dispatch/dispatch.h"
-#include "desktop/main_window/local.h"
+#include "desktop/local_client/local.h"
 #include "desktop/settings/browser.h"
 #include "desktop/settings/capture.h"
 #include "desktop/supervisor/agent_settings.h"
@@ -187,12 +187,12 @@ void RegisterCommands(dispatch::Dispatcher& d, Services s) {
   d.Sync("agent_logs", [](Supervisor& sv) { return sv.Logs(); }, State<Supervisor>{"sup"});
 
   // The page's link to the agent.
-  d.Async("local_connect", [](main_window::Local& l, dispatch::Channel on_frame, dispatch::Channel on_close) {
+  d.Async("local_connect", [](local_client::Local& l, dispatch::Channel on_frame, dispatch::Channel on_close) {
     return l.Connect(std::move(on_frame), std::move(on_close));
-  }, State<main_window::Local>{"state"}, ChannelArg{"onFrame"}, ChannelArg{"onClose"});
-  d.Async("local_send", [](main_window::Local& l, dispatch::Body body) { return l.Send(body); },
-          State<main_window::Local>{"state"}, dispatch::RawBody{});
-  d.Async("local_disconnect", [](main_window::Local& l) { l.Close(); }, State<main_window::Local>{"state"});
+  }, State<local_client::Local>{"state"}, ChannelArg{"onFrame"}, ChannelArg{"onClose"});
+  d.Async("local_send", [](local_client::Local& l, dispatch::Body body) { return l.Send(body); },
+          State<local_client::Local>{"state"}, dispatch::RawBody{});
+  d.Async("local_disconnect", [](local_client::Local& l) { l.Close(); }, State<local_client::Local>{"state"});
 
   // The agent's settings.
   d.Sync("settings_agent_get", [] { return supervisor::SettingsAgentGet(); });

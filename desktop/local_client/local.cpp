@@ -1,4 +1,4 @@
-#include "desktop/main_window/local.h"
+#include "desktop/local_client/local.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,9 +14,8 @@
 #include "pkg/base/platform.h"
 #include "pkg/base/utf8.h"
 
-namespace quenlor::desktop::main_window {
+namespace quenlor::desktop::local_client {
 
-namespace lc = local_client;
 
 /// One connection, shared by its reader and its write side; closed when both
 /// have let it go.
@@ -46,7 +45,7 @@ namespace {
 
 // link keeps the socket open while the reader reads it.
 void ReadLoop([[maybe_unused]] std::shared_ptr<Local::Link> link, std::shared_ptr<Local::Flow> flow,
-              lc::FrameReader reader, dispatch::Channel on_frame, dispatch::Channel on_close,
+              FrameReader reader, dispatch::Channel on_frame, dispatch::Channel on_close,
               std::function<void(std::function<void()>)> after_delivery, size_t limit) {
   base::SetThreadName("local.reader");
   for (;;) {
@@ -120,29 +119,29 @@ base::Result<std::string> Local::Connect(dispatch::Channel on_frame, dispatch::C
   Close();
 
   const std::string dir = deps_.config_dir ? deps_.config_dir() : std::string();
-  auto token = lc::ReadClientToken(dir);
+  auto token = ReadClientToken(dir);
   if (!token) return base::Fail("The agent isn't set up on this computer yet.");
 
-  auto fd = lc::Dial(lc::SocketPath(dir));
+  auto fd = Dial(SocketPath(dir));
   if (!fd) return base::Fail("Can't reach the agent: " + fd.error().message());
   auto link = std::make_shared<Link>(*fd);
 
   // What the handshake reads past the welcome stays in this reader, which
   // the reader thread goes on with.
-  lc::FrameReader first(link->fd);
+  FrameReader first(link->fd);
   auto handshake = [&]() -> base::Result<std::string> {
-    if (auto s = lc::WriteAll(link->fd, lc::EncodeFrame(lc::kHello, 0, lc::HelloPayload(*token))); !s) {
+    if (auto s = WriteAll(link->fd, EncodeFrame(kHello, 0, HelloPayload(*token))); !s) {
       return base::Fail(s.error());
     }
     peer::SetLocalReadTimeout(link->fd, deps_.welcome_wait);
     auto frame = first.Next();
     if (!frame) {
-      if (frame.error().Is(lc::kEarlyEof)) return base::Fail("the agent rejected the client token");
+      if (frame.error().Is(kEarlyEof)) return base::Fail("the agent rejected the client token");
       return base::Fail(frame.error());
     }
-    if (static_cast<uint8_t>((*frame)[4]) != lc::kWelcome) return base::Fail("unexpected reply to hello");
+    if (static_cast<uint8_t>((*frame)[4]) != kWelcome) return base::Fail("unexpected reply to hello");
     peer::SetLocalReadTimeout(link->fd, std::chrono::milliseconds(0));
-    return base::RepairUTF8(std::string_view(*frame).substr(lc::kHeaderSize));
+    return base::RepairUTF8(std::string_view(*frame).substr(kHeaderSize));
   };
   auto welcome = handshake();
   if (!welcome) return base::Fail("Agent handshake failed: " + welcome.error().message());
@@ -181,7 +180,7 @@ base::Status Local::Send(const dispatch::Body& body) {
     if (!writer_) {
       st = base::Fail("not connected");
     } else {
-      st = lc::WriteAll(writer_->fd, raw->bytes);
+      st = WriteAll(writer_->fd, raw->bytes);
     }
   }
   std::lock_guard lk(mu_);
@@ -189,4 +188,4 @@ base::Status Local::Send(const dispatch::Body& body) {
   return st;
 }
 
-}  // namespace quenlor::desktop::main_window
+}  // namespace quenlor::desktop::local_client

@@ -1,7 +1,6 @@
-// Package main_window: state objects of the main window's page. Local is the
-// page's one link to the running agent: it proves the desktop to the agent
-// with the client token, waits for the welcome, and then relays whole frames
-// both ways without looking inside them.
+// Local, the page's one link to the running agent: it proves the desktop to
+// the agent with the client token, waits for the welcome, and then relays
+// whole frames both ways without looking inside them.
 //
 // Memory stays bounded in both directions:
 //  - towards the page, the reader thread stops reading the socket while more
@@ -25,7 +24,7 @@
 #include "desktop/dispatch/dispatch.h"
 #include "pkg/base/error.h"
 
-namespace quenlor::desktop::main_window {
+namespace quenlor::desktop::local_client {
 
 class Local {
  public:
@@ -79,4 +78,4 @@ class Local {
   size_t waiting_ = 0;             // bytes of sends waiting or being written
 };
 
-}  // namespace quenlor::desktop::main_window
+}  // namespace quenlor::desktop::local_client

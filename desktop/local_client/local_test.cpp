@@ -1,6 +1,6 @@
 // The page's link to the agent: against the real agent program of this
 // build, and against a scripted socket for what the agent never sends.
-#include "desktop/main_window/local.h"
+#include "desktop/local_client/local.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -22,13 +22,12 @@
 #include "testsupport/closed_port.h"
 #include "testsupport/tempdir.h"
 
-namespace quenlor::desktop::main_window {
+namespace quenlor::desktop::local_client {
 namespace {
 
 using namespace std::chrono_literals;
 using testsupport::TempDir;
 using testsupport::WaitUntil;
-namespace lc = local_client;
 
 /// What the page's two channels received.
 struct Page {
@@ -96,7 +95,7 @@ std::string OpenCtlAndPing(uint64_t req_id) {
   v1::CtlRequest ping;
   ping.set_req_id(req_id);
   ping.mutable_ping();
-  return lc::EncodeFrame(2, 1, "ctl") + lc::EncodeFrame(3, 1, ping.SerializeAsString());
+  return EncodeFrame(2, 1, "ctl") + EncodeFrame(3, 1, ping.SerializeAsString());
 }
 
 /// The answers of "ctl" among the frames.
@@ -105,7 +104,7 @@ std::vector<v1::CtlResponse> CtlAnswers(const std::vector<std::string>& frames) 
   for (const auto& f : frames) {
     if (KindOf(f) != 3 || f.substr(5, 4) != std::string("\0\0\0\1", 4)) continue;
     v1::CtlResponse r;
-    if (r.ParseFromString(f.substr(lc::kHeaderSize))) out.push_back(r);
+    if (r.ParseFromString(f.substr(kHeaderSize))) out.push_back(r);
   }
   return out;
 }
@@ -126,7 +125,7 @@ TEST(AgentLink, RelaysThePagesFramesBothWaysUntilDisconnected) {
   ASSERT_TRUE(local.Send(Raw(OpenCtlAndPing(1))));
   ASSERT_TRUE(WaitUntil([&] { return !CtlAnswers(first.Received()).empty(); }, 20s)) << agent.proc->err();
   auto frames = first.Received();
-  EXPECT_EQ(frames[0], lc::EncodeFrame(2, 1, ""));
+  EXPECT_EQ(frames[0], EncodeFrame(2, 1, ""));
   for (const auto& f : frames) {
     uint32_t len = static_cast<uint32_t>(static_cast<unsigned char>(f[0])) << 24 |
                    static_cast<unsigned char>(f[1]) << 16 | static_cast<unsigned char>(f[2]) << 8 |
@@ -164,7 +163,7 @@ TEST(AgentLink, ARefusedConnectNamesItsCause) {
   stale.Write("client-token", std::string(64, 'a') + "\n");
   {
     // A socket file that nobody listens on.
-    auto addr = base::UnixSocketAddress(lc::SocketPath(stale.path()));
+    auto addr = base::UnixSocketAddress(SocketPath(stale.path()));
     ASSERT_TRUE(addr);
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr), 0);
@@ -218,7 +217,7 @@ TEST(AgentLink, TheAgentGoingAwayIsReportedOnce) {
 class ScriptedAgent {
  public:
   explicit ScriptedAgent(const std::string& dir) {
-    auto addr = base::UnixSocketAddress(lc::SocketPath(dir));
+    auto addr = base::UnixSocketAddress(SocketPath(dir));
     EXPECT_TRUE(addr);
     listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr), 0);
@@ -233,7 +232,7 @@ class ScriptedAgent {
   void Run(std::function<void(int conn, const std::string& hello)> script) {
     thread_ = std::thread([this, script = std::move(script)] {
       conn_ = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      lc::FrameReader r(conn_);
+      FrameReader r(conn_);
       auto hello = r.Next();
       script(conn_, hello ? *hello : std::string());
     });
@@ -251,8 +250,8 @@ TEST(ScriptedLink, APageThatFallsBehindHoldsUpReadingAndFramesPassUnchanged) {
   ScriptedAgent agent(dir.path());
 
   constexpr size_t kFrames = 64;
-  const std::string data = lc::EncodeFrame(3, 9, std::string(16 << 10, 'd'));
-  const std::string empty = lc::EncodeFrame(3, 9, "");
+  const std::string data = EncodeFrame(3, 9, std::string(16 << 10, 'd'));
+  const std::string empty = EncodeFrame(3, 9, "");
   std::string bad(4, '\0');
   bad[0] = 0x01, bad[3] = 0x01;  // 16,777,217
   bad += std::string(5, '\0');
@@ -267,7 +266,7 @@ TEST(ScriptedLink, APageThatFallsBehindHoldsUpReadingAndFramesPassUnchanged) {
 
   agent.Run([&](int conn, const std::string& hello) {
     hello_seen = hello;
-    lc::WriteAll(conn, lc::EncodeFrame(1, 7, "{\"apiUrl\":\"\xff\"}"));
+    WriteAll(conn, EncodeFrame(1, 7, "{\"apiUrl\":\"\xff\"}"));
     // Everything at once, until the socket takes no more.
     std::string rest;
     for (size_t i = 0; i < kFrames; ++i) rest += data;
@@ -303,7 +302,7 @@ TEST(ScriptedLink, APageThatFallsBehindHoldsUpReadingAndFramesPassUnchanged) {
   auto welcome = local.Connect(page.OnFrame(), page.OnClose());
   ASSERT_TRUE(welcome) << welcome.error().message();
   EXPECT_EQ(*welcome, "{\"apiUrl\":\"\uFFFD\"}");
-  EXPECT_EQ(hello_seen, lc::EncodeFrame(0, 0, R"({"client":"desktop-v2","token":"tok"})"));
+  EXPECT_EQ(hello_seen, EncodeFrame(0, 0, R"({"client":"desktop-v2","token":"tok"})"));
 
   // While nothing is confirmed, the reader stops after what fills the
   // allowance (four 16 KiB frames) although the socket holds far more.
@@ -335,9 +334,9 @@ TEST(ScriptedLink, AnswersOtherThanAWelcomeFailTheHandshake) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"not a welcome", lc::EncodeFrame(3, 0, "{}"), "Agent handshake failed: unexpected reply to hello"},
+      {"not a welcome", EncodeFrame(3, 0, "{}"), "Agent handshake failed: unexpected reply to hello"},
       {"bad length", std::string("\0\0\0\4", 4), "Agent handshake failed: bad frame length 4"},
-      {"cut short", lc::EncodeFrame(1, 0, "{}").substr(0, 10),
+      {"cut short", EncodeFrame(1, 0, "{}").substr(0, 10),
        "Agent handshake failed: the agent rejected the client token"},
   };
   for (const auto& c : cases) {
@@ -346,7 +345,7 @@ TEST(ScriptedLink, AnswersOtherThanAWelcomeFailTheHandshake) {
     dir.Write("client-token", "t\n");
     ScriptedAgent agent(dir.path());
     agent.Run([&](int conn, const std::string&) {
-      lc::WriteAll(conn, c.reply);
+      WriteAll(conn, c.reply);
       ::shutdown(conn, SHUT_WR);
     });
     Local local(DepsFor(dir.path()));
@@ -368,7 +367,7 @@ TEST(ScriptedLink, SendsBeyondTheAllowanceAreRefusedAndADisconnectEndsAStuckWrit
   bool finish = false;
   // The agent answers the hello and then reads nothing more.
   agent.Run([&](int conn, const std::string&) {
-    lc::WriteAll(conn, lc::EncodeFrame(1, 0, "{}"));
+    WriteAll(conn, EncodeFrame(1, 0, "{}"));
     conn_fd = conn;
     std::unique_lock lk(done_mu);
     done_cv.wait(lk, [&] { return finish; });
@@ -401,4 +400,4 @@ TEST(ScriptedLink, SendsBeyondTheAllowanceAreRefusedAndADisconnectEndsAStuckWrit
 }
 
 }  // namespace
-}  // namespace quenlor::desktop::main_window
+}  // namespace quenlor::desktop::local_client
