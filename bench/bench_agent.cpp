@@ -110,11 +110,12 @@ class AnsweringPipe {
     config_ = dir_ + "/config.toml";
     std::ofstream(config_) << "api_url = \"https://api.quenlor.dev\"\n";
     socket_ = dir_ + "/agent.sock";
-    thread_ = std::thread([this] {
-      (void)quenlor::notify::Listen(
-          stop_, socket_, [](const quenlor::notify::Notification&) { return quenlor::base::Ok(); },
-          [](const std::string&, const std::string&) { return quenlor::notify::MergeResult{}; },
-          [](const quenlor::notify::WakeRequest&) { return quenlor::notify::WakeResult{}; });
+    quenlor::notify::Handlers handlers;
+    handlers.sender = [](const quenlor::notify::Notification&) { return quenlor::base::Ok(); };
+    handlers.merge = [](const std::string&, const std::string&) { return quenlor::notify::MergeResult{}; };
+    handlers.wake = [](const quenlor::notify::WakeRequest&) { return quenlor::notify::WakeResult{}; };
+    thread_ = std::thread([this, handlers = std::move(handlers)]() mutable {
+      (void)quenlor::notify::Listen(stop_, socket_, std::move(handlers));
     });
   }
   ~AnsweringPipe() {

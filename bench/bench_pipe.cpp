@@ -37,11 +37,13 @@ class Daemon {
     socket_ = dir_ + "/agent.sock";
     // Records are dropped: nothing is enabled below this level.
     base::Logger quiet(std::make_shared<base::TextHandler>(2, static_cast<base::Level>(1000)));
-    thread_ = std::thread([this, quiet] {
-      (void)notify::Listen(stop_, socket_, [this](const notify::Notification&) -> base::Status {
-        ++received_;
-        return base::Ok();
-      }, nullptr, nullptr, quiet);
+    notify::Handlers handlers;
+    handlers.sender = [this](const notify::Notification&) -> base::Status {
+      ++received_;
+      return base::Ok();
+    };
+    thread_ = std::thread([this, quiet, handlers = std::move(handlers)]() mutable {
+      (void)notify::Listen(stop_, socket_, std::move(handlers), quiet);
     });
     // Ready once a notification goes through.
     for (int i = 0; i < 500 && !notify::Send(base::Stop(), socket_, "ready", ""); ++i)

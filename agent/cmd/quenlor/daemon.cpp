@@ -531,8 +531,10 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   // refreshed now and every ten minutes.
   Integrations integrations = startIntegrations(cfg, on.Integrations, gitAuth, stop, log);
   controlDeps.Integrations = integrations.service;
-  if (integrations.tool)
-    notify::SetIntegrationsHandler(integrationsHandler(integrations.tool, log.Component("notify")));
+  // What the control pipe answers with: the handlers made below join it, and
+  // it is handed to the pipe when it starts. Publishing has no handler yet.
+  notify::Handlers pipeHandlers;
+  if (integrations.tool) pipeHandlers.integrations = integrationsHandler(integrations.tool, log.Component("notify"));
   // One offline export manager for the agent's whole life: a job started on
   // one channel is followed from any other. Its commands get the agent's
   // environment with the toolchain's entries after it (so they win); the
@@ -554,7 +556,7 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   hostingRunner->DeviceToken = cfg.DeviceToken;
   hostingRunner->BuildEnv = [] { return exec::MergeEnv(exec::Environ(), exec::ToolchainEnv()); };
   hostingRunner->Secret = [dir = cfg.Dir()](const std::string& name) { return integrations::ReadSecret(dir, name); };
-  notify::SetHostingHandler(hostingHandler(hostingRunner, log.Component("notify")));
+  pipeHandlers.hosting = hostingHandler(hostingRunner, log.Component("notify"));
   // The TCP forwarder's settings.
   forward::Config forwards;
   forwards.Enabled = on.Forward;
@@ -605,7 +607,7 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   controlDeps.Approvals = broker;
   controlDeps.Updater = broker;
   // The assistants' deploy tickets are asked of the desktop application.
-  notify::SetTicketHandler(ticketHandler(broker, log.Component("notify")));
+  pipeHandlers.ticket = ticketHandler(broker, log.Component("notify"));
 
   // The terminal manager: the computer's pty terminals, shared by every
   // screen; its notifications go out through the push sender.
@@ -654,11 +656,11 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   // The assistants' storage tool and the make-room request of the control pipe.
   auto storageTool = std::make_shared<storagetool::Tool>(
       storagetool::Tool::Deps{storagetool::Over(storage), sysinfo::HomeDisk, nullptr});
-  notify::SetToolHandler("storage", storageToolHandler(storageTool, log.Component("notify")));
-  notify::SetStorageHandler(makeRoomHandler(storage));
+  pipeHandlers.tools["storage"] = storageToolHandler(storageTool, log.Component("notify"));
+  pipeHandlers.storage = makeRoomHandler(storage);
   // The assistants' install tool: builds onto phones and emulators as jobs.
   std::shared_ptr<installtool::Tool> installTool = makeInstallTool(cfg, phones, emulators, terminals);
-  notify::SetToolHandler("install", installToolHandler(installTool, log.Component("notify")));
+  pipeHandlers.tools["install"] = installToolHandler(installTool, log.Component("notify"));
 
   // The pinned keys of the user's other devices, which offers and answers
   // are checked against.
@@ -742,7 +744,7 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   std::weak_ptr<automations::Engine> weakEngine = automationsEngine;
   if (automationsEngine) {
     controls->SetAutomations(automationsService(automationsEngine));
-    notify::SetAutomationsHandler(automationsHandler(automationsEngine));
+    pipeHandlers.automations = automationsHandler(automationsEngine);
     inbound->Set([weakEngine](const v1::InboundEvent& ev) {
       if (auto e = weakEngine.lock()) e->HandleInbound(ev);
     });
@@ -805,7 +807,10 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   });
 
   // The local control pipe, for the agent's own commands and the assistants' scripts.
-  std::thread controlPipe = startControlPipe(cfg, stop, push, mergeHandler(gitService), wakeHandler(agentTurns), log);
+  pipeHandlers.sender = push;
+  pipeHandlers.merge = mergeHandler(gitService);
+  pipeHandlers.wake = wakeHandler(agentTurns);
+  std::thread controlPipe = startControlPipe(cfg, stop, std::move(pipeHandlers), log);
 
   std::thread storageTask([storage, stop] { telemetry::Recover("storagegc.Run", [&] { storage->Run(stop); }); });
   std::thread sweeperTask([sweeper, stop] { telemetry::Recover("strays.Run", [&] { sweeper->Run(stop); }); });
@@ -931,12 +936,6 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   // The stop has ended the exports' builds; an export that was packing its
   // archive finishes it.
   offlineJobs->Wait();
-  notify::SetTicketHandler(nullptr);
-  notify::SetToolHandler("storage", nullptr);
-  notify::SetToolHandler("install", nullptr);
-  notify::SetStorageHandler(nullptr);
-  notify::SetIntegrationsHandler(nullptr);
-  notify::SetHostingHandler(nullptr);
   chats::SetMCPEnvSource(nullptr);
   if (integrations.refresher.joinable()) integrations.refresher.join();
   storageTask.join();

@@ -125,7 +125,7 @@ TEST_F(HostingToolE2E, GivesAHomeScreenAddressAndRefusesWhatItCannotDo) {
 }
 
 // The agent can't run without a device token, so a runner without one is
-// served on a control pipe of its own, with the handler the daemon installs.
+// served on a control pipe of its own, with the handler the daemon makes.
 TEST(HostingToolPipe, WithoutADeviceTokenEveryOperationAsksToSignIn) {
   TempDir dir;
   core::Config cfg;
@@ -134,9 +134,11 @@ TEST(HostingToolPipe, WithoutADeviceTokenEveryOperationAsksToSignIn) {
   base::Logger log(records);
   auto runner = std::make_shared<hostingops::Runner>();
   runner->APIURL = "http://127.0.0.1:9";
-  notify::SetHostingHandler(hostingHandler(runner, log));
+  notify::Handlers handlers;
+  handlers.sender = PushSender(nullptr, nullptr);
+  handlers.hosting = hostingHandler(runner, log);
   base::Stop stop;
-  std::thread pipe = startControlPipe(cfg, stop, PushSender(nullptr, nullptr), {}, {}, log);
+  std::thread pipe = startControlPipe(cfg, stop, std::move(handlers), log);
   ASSERT_TRUE(testsupport::WaitUntil([&] { return records->Has(base::Level::Info, "notify pipe listening"); }));
 
   for (const char* op : {"detect", "deploy"}) {
@@ -155,7 +157,6 @@ TEST(HostingToolPipe, WithoutADeviceTokenEveryOperationAsksToSignIn) {
 
   stop.Raise();
   pipe.join();
-  notify::SetHostingHandler(nullptr);
 }
 
 }  // namespace

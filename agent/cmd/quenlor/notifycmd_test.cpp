@@ -91,22 +91,29 @@ struct ListeningFlag : base::Handler {
 /// a sender that records what arrives.
 class CommandTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    notify::SetStorageHandler(nullptr);
-    listener_ = std::thread([this] {
-      auto sender = [this](const notify::Notification& n) -> base::Status {
-        std::lock_guard lock(mu_);
-        got_.push_back(n);
-        return base::Ok();
-      };
-      listen_result_ = notify::Listen(stop_, socket, sender, nullptr, nullptr, base::Logger(log_));
+  void SetUp() override { Serve(nullptr); }
+  void TearDown() override { EndServing(); }
+
+  /// Starts the pipe with the recording sender and the make-room handler
+  /// (empty: cleanup is not available), and waits until it listens.
+  void Serve(notify::StorageHandler storage) {
+    notify::Handlers handlers;
+    handlers.sender = [this](const notify::Notification& n) -> base::Status {
+      std::lock_guard lock(mu_);
+      got_.push_back(n);
+      return base::Ok();
+    };
+    handlers.storage = std::move(storage);
+    stop_ = base::Stop();
+    log_->listening = false;
+    listener_ = std::thread([this, handlers = std::move(handlers)]() mutable {
+      listen_result_ = notify::Listen(stop_, socket, std::move(handlers), base::Logger(log_));
     });
     ASSERT_TRUE(testsupport::WaitUntil([&] { return log_->listening.load(); }));
   }
-  void TearDown() override {
+  void EndServing() {
     stop_.Raise();
     listener_.join();
-    notify::SetStorageHandler(nullptr);
     EXPECT_TRUE(listen_result_.has_value());
   }
 
@@ -224,7 +231,8 @@ TEST_F(CommandTest, MakeRoomPrintsTheDaemonsDetail) {
 
   auto needs = std::make_shared<std::vector<uint64_t>>();
   auto mu = std::make_shared<std::mutex>();
-  notify::SetStorageHandler([needs, mu](base::Stop, uint64_t need) {
+  EndServing();
+  Serve([needs, mu](base::Stop, uint64_t need) {
     std::lock_guard lock(*mu);
     needs->push_back(need);
     return need == 0 ? std::string() : std::string("Enough space: 41.2 GB free.");

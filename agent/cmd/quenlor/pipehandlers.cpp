@@ -18,12 +18,12 @@
 
 namespace quenlor::cmd {
 
-void listenLoop(base::Stop stop, const std::string& socket_path, PushFn push, notify::MergeHandler merge,
-                notify::WakeHandler wake, base::Logger log, std::chrono::nanoseconds retry) {
+void listenLoop(base::Stop stop, const std::string& socket_path, const notify::Handlers& handlers, base::Logger log,
+                std::chrono::nanoseconds retry) {
   base::Logger plog = log.Component("notify");
   bool warned = false;
   while (!stop.Raised()) {
-    auto st = notify::Listen(stop, socket_path, push, merge, wake, plog);
+    auto st = notify::Listen(stop, socket_path, handlers, plog);
     if (st) return;
     if (!st.error().Is(notify::kInUse)) {
       plog.Error("notify listener failed", {{"err", st.error()}});
@@ -187,11 +187,10 @@ notify::StorageHandler makeRoomHandler(std::shared_ptr<storagegc::GC> gc) {
   };
 }
 
-std::thread startControlPipe(const core::Config& cfg, base::Stop stop, PushFn push, notify::MergeHandler merge,
-                             notify::WakeHandler wake, base::Logger log) {
-  return std::thread([stop = std::move(stop), path = cfg.SocketPath(), push = std::move(push),
-                      merge = std::move(merge), wake = std::move(wake), log = std::move(log)] {
-    telemetry::Recover("notify.Listen", [&] { listenLoop(stop, path, push, merge, wake, log, std::chrono::seconds(5)); });
+std::thread startControlPipe(const core::Config& cfg, base::Stop stop, notify::Handlers handlers, base::Logger log) {
+  return std::thread([stop = std::move(stop), path = cfg.SocketPath(), handlers = std::move(handlers),
+                      log = std::move(log)] {
+    telemetry::Recover("notify.Listen", [&] { listenLoop(stop, path, handlers, log, std::chrono::seconds(5)); });
   });
 }
 

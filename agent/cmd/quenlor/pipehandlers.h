@@ -1,5 +1,6 @@
 // The daemon's side of the local control pipe: the task that keeps the pipe
-// listening with the push sender it hands the notifications to.
+// listening with the handlers the daemon made, and the makers of those
+// handlers over the daemon's services.
 #pragma once
 
 #include <chrono>
@@ -42,17 +43,14 @@ struct Runner;
 
 namespace quenlor::cmd {
 
-/// Delivers a notification that arrived on the pipe towards the phone.
-using PushFn = notify::Sender;
-
-/// The listen loop: serves the pipe at socket_path with the logger tagged
-/// component=notify. While another agent holds the pipe it logs
+/// The listen loop: serves the pipe at socket_path with the handlers and the
+/// logger tagged component=notify. While another agent holds the pipe it logs
 /// "notify socket held by another agent; waiting to take it over" (warn) the
 /// first time and tries again every `retry` until stop; any other failure
 /// logs "notify listener failed" (error) with err and ends the loop. Returns
-/// when stop is raised or the loop ended. merge and wake may be empty.
-void listenLoop(base::Stop stop, const std::string& socket_path, PushFn push, notify::MergeHandler merge,
-                notify::WakeHandler wake, base::Logger log, std::chrono::nanoseconds retry = std::chrono::seconds(5));
+/// when stop is raised or the loop ended. The handlers' sender must be given.
+void listenLoop(base::Stop stop, const std::string& socket_path, const notify::Handlers& handlers, base::Logger log,
+                std::chrono::nanoseconds retry = std::chrono::seconds(5));
 
 /// The "wake" request: a chat's background job ended; the turn starter
 /// (held weakly) starts, defers or refuses the continuation turn. The
@@ -109,9 +107,8 @@ notify::StorageHandler makeRoomHandler(std::shared_ptr<storagegc::GC> gc);
 std::string makeRoomAnswer(std::optional<uint64_t> freed, uint64_t freeBytes);
 
 /// Runs listenLoop on a thread of its own for the configuration's socket
-/// path, under the fault guard "notify.Listen". merge and wake may be empty.
-/// Join the thread on shutdown, after raising stop.
-std::thread startControlPipe(const core::Config& cfg, base::Stop stop, PushFn push, notify::MergeHandler merge,
-                             notify::WakeHandler wake, base::Logger log);
+/// path, under the fault guard "notify.Listen", with the handlers. Join the
+/// thread on shutdown, after raising stop.
+std::thread startControlPipe(const core::Config& cfg, base::Stop stop, notify::Handlers handlers, base::Logger log);
 
 }  // namespace quenlor::cmd

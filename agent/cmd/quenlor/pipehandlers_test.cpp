@@ -71,6 +71,13 @@ class Sent : public peer::Sender {
   std::vector<v1::Envelope> envs_;
 };
 
+/// The pipe's handlers with only the push sender over the signalling connection.
+notify::Handlers Pushing(std::shared_ptr<Sent> sent) {
+  notify::Handlers h;
+  h.sender = PushSender(nullptr, std::move(sent));
+  return h;
+}
+
 /// Another agent holding the pipe: a bare listening socket that counts the
 /// connections made to it (each retry of the waiting agent probes once).
 class Holder {
@@ -120,7 +127,7 @@ TEST(ListenLoop, WaitsForTheOtherAgentAndTakesThePipeOver) {
   base::Logger log(records);
   base::Stop stop;
   auto sent = std::make_shared<Sent>();
-  std::thread loop(listenLoop, stop, path, PushSender(nullptr, sent), nullptr, nullptr, log, 10ms);
+  std::thread loop(listenLoop, stop, path, Pushing(sent), log, 10ms);
 
   // Several attempts, one warning.
   ASSERT_TRUE(WaitUntil([&] { return other.accepted() >= 3; }));
@@ -148,7 +155,7 @@ TEST(ListenLoop, AnyOtherFailureIsLoggedAndEndsTheLoop) {
   auto records = std::make_shared<Records>();
   base::Logger log(records);
   // Returns on its own: the stop is never raised.
-  listenLoop(base::Stop(), path, PushSender(nullptr, nullptr), nullptr, nullptr, log, 10ms);
+  listenLoop(base::Stop(), path, Pushing(nullptr), log, 10ms);
   auto lines = records->Lines();
   ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[0].rfind("ERROR notify listener failed component=notify err=notify pipe " + path, 0), 0u)
@@ -164,7 +171,7 @@ TEST(ListenLoop, StopEndsTheWait) {
   base::Stop stop;
   auto ended = std::make_shared<std::atomic<bool>>(false);
   std::thread loop([stop, path, ended] {
-    listenLoop(stop, path, PushSender(nullptr, nullptr), nullptr, nullptr, base::Logger(), 1h);
+    listenLoop(stop, path, Pushing(nullptr), base::Logger(), 1h);
     *ended = true;
   });
   ASSERT_TRUE(WaitUntil([&] { return other.accepted() >= 1; }));
@@ -189,7 +196,9 @@ TEST(StartControlPipe, ServesTheConfigurationsSocket) {
   base::Stop stop;
   auto sent = std::make_shared<Sent>();
   // Without a peer manager a wake is answered with the refusal.
-  std::thread pipe = startControlPipe(cfg, stop, PushSender(nullptr, sent), {}, wakeHandler({}), log);
+  notify::Handlers handlers = Pushing(sent);
+  handlers.wake = wakeHandler({});
+  std::thread pipe = startControlPipe(cfg, stop, std::move(handlers), log);
   ASSERT_TRUE(WaitUntil([&] { return records->Count("INFO notify pipe listening") == 1; }));
 
   auto storage = notify::MakeRoom(base::Stop(), cfg.SocketPath(), 0);

@@ -66,15 +66,13 @@ class OneShotServer {
 
 class ClientTest : public ::testing::Test {
  protected:
-  void SetUp() override { SetStorageHandler(nullptr); }
-  void TearDown() override { SetStorageHandler(nullptr); }
   testsupport::TempDir dir;
   std::string path = dir.Join("agent.sock");
   std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>();
 };
 
 TEST_F(ClientTest, SendAndSendAlertReachTheSender) {
-  RunningListener l(path, RecordingSender(inbox));
+  RunningListener l(path, testing::WithSender(RecordingSender(inbox)));
   ASSERT_TRUE(l.WaitServing());
 
   auto s = Send(base::Stop(), path, "Tests", "all green");
@@ -105,14 +103,18 @@ TEST_F(ClientTest, SendAndSendAlertReachTheSender) {
 }
 
 TEST_F(ClientTest, MakeRoomGivesTheDetailOrTheDaemonsTextExactly) {
-  RunningListener l(path, RecordingSender(inbox));
-  ASSERT_TRUE(l.WaitServing());
+  RunningListener without(path, testing::WithSender(RecordingSender(inbox)));
+  ASSERT_TRUE(without.WaitServing());
   auto refused = MakeRoom(base::Stop(), path, 0);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "storage cleanup is not available on this agent");
 
-  SetStorageHandler([](base::Stop, uint64_t need) { return "Freed for " + std::to_string(need); });
-  auto detail = MakeRoom(base::Stop(), path, 524288000);
+  const std::string other = dir.Join("other.sock");
+  Handlers h = testing::WithSender(RecordingSender(inbox));
+  h.storage = [](base::Stop, uint64_t need) { return "Freed for " + std::to_string(need); };
+  RunningListener with(other, std::move(h));
+  ASSERT_TRUE(with.WaitServing());
+  auto detail = MakeRoom(base::Stop(), other, 524288000);
   ASSERT_TRUE(detail.has_value()) << detail.error().message();
   EXPECT_EQ(*detail, "Freed for 524288000");
 }

@@ -1,16 +1,17 @@
-// Package notify: the local control pipe between the running daemon and
-// short-lived processes on the same computer (the agent's own notify, alert
-// and storage commands, the assistants' scripts and hooks). The endpoint is a
-// Unix stream socket at agent.sock in the configuration folder, open only to
-// processes of the same user; each request is one JSON line answered by one
-// JSON line, any number of times per connection. The package does no work of
-// its own: the daemon passes the sender, merge and wake handlers to Listen and
-// fills the registry's slots for the other features. It depends only on base.
+// Package notify holds the control pipe: the local socket that the agent's
+// own commands (notify, alert, storage make-room) and the assistants' scripts
+// and hooks call into the running daemon on the same computer. The endpoint
+// is a Unix stream socket at agent.sock in the configuration folder, open only
+// to processes of the same user; each request is one JSON line answered by
+// one JSON line, any number of times per connection. The package does no work
+// of its own: the daemon hands Listen one Handlers record with everything the
+// pipe answers with. It depends only on base.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -167,15 +168,22 @@ using StorageHandler = std::function<std::string(base::Stop stop, uint64_t need)
 using AutomationsHandler = std::function<base::Result<std::string>(
     const std::string& op, const std::string& body, const std::string& automation_id)>;
 
-// The registry: process-wide and thread-safe. Setting an empty function
-// empties the slot; an empty slot means the feature is not available here.
-void SetToolHandler(const std::string& name, ToolHandler h);
-void SetHostingHandler(HostingHandler h);
-void SetPublishHandler(PublishHandler h);
-void SetIntegrationsHandler(IntegrationsHandler h);
-void SetTicketHandler(TicketHandler h);
-void SetStorageHandler(StorageHandler h);
-void SetAutomationsHandler(AutomationsHandler h);
+/// Everything the pipe answers with, given to Listen when it starts. The
+/// sender is required; any other member may be empty, which means that
+/// feature is not available here and its requests get their fixed refusal.
+struct Handlers {
+  Sender sender;
+  MergeHandler merge;
+  WakeHandler wake;
+  /// The "tool" requests by tool name ("storage", "install", ...).
+  std::map<std::string, ToolHandler, std::less<>> tools;
+  HostingHandler hosting;
+  PublishHandler publish;
+  IntegrationsHandler integrations;
+  TicketHandler ticket;
+  StorageHandler storage;
+  AutomationsHandler automations;
+};
 
 /// Error kind of ErrInUse.
 inline constexpr std::string_view kInUse = "notify_in_use";
@@ -197,18 +205,17 @@ struct ListenOptions {
   size_t max_connections = 0;
 };
 
-/// Serves the endpoint at socket_path until stop is raised (then no error)
-/// or the listener fails. The folder is created 0700 when missing and the
-/// socket is 0600; connections from processes of other users are closed at
-/// once. A socket left behind by a process that has gone is replaced, but
-/// only after a probe connect to it failed; when the probe connects, the
-/// result is "notify pipe <path>: " wrapping ErrInUse(). The sender must be
-/// given; an empty merge or wake handler means that feature is not
-/// available. A logger without a handler means the process's default logger.
-/// Connections being served when stop is raised end on their own (end of
-/// input, deadline or write failure).
-base::Status Listen(base::Stop stop, const std::string& socket_path, Sender sender, MergeHandler merge,
-                    WakeHandler wake, base::Logger log = base::Logger(), ListenOptions options = {});
+/// Serves the endpoint at socket_path with the handlers until stop is raised
+/// (then no error) or the listener fails. The folder is created 0700 when
+/// missing and the socket is 0600; connections from processes of other users
+/// are closed at once. A socket left behind by a process that has gone is
+/// replaced, but only after a probe connect to it failed; when the probe
+/// connects, the result is "notify pipe <path>: " wrapping ErrInUse(). A
+/// logger without a handler means the process's default logger. Connections
+/// being served when stop is raised end on their own (end of input, deadline
+/// or write failure) and keep the handlers until then.
+base::Status Listen(base::Stop stop, const std::string& socket_path, Handlers handlers,
+                    base::Logger log = base::Logger(), ListenOptions options = {});
 
 // Client side. Each call opens one connection and closes it on the way out.
 // Errors: "connect to running daemon at <path>: <why> (is `quenlor run`

@@ -12,7 +12,6 @@
 
 #include "agent/internal/notify/conns.h"
 #include "agent/internal/notify/notify.h"
-#include "agent/internal/notify/registry.h"
 #include "agent/internal/notify/sock.h"
 #include "agent/internal/notify/wire.h"
 #include "pkg/base/file.h"
@@ -36,11 +35,9 @@ constexpr size_t kMaxLine = 1 << 20;  // a request line with its line end
 constexpr auto kIdle = 30s;           // the connection deadline between handled requests
 constexpr auto kProbeWait = 200ms;
 
-
-struct Handlers {
-  Sender sender;
-  MergeHandler merge;
-  WakeHandler wake;
+/// What every connection of one listener shares.
+struct Served {
+  Handlers h;
   base::Logger log;
   /// The listener's stop: every handler call's own stop is raised with it,
   /// so the agent's shutdown ends the tool work still running.
@@ -67,7 +64,7 @@ Response RawAnswer(base::Result<std::string> r) {
 
 class ConnServer {
  public:
-  ConnServer(sock::Conn conn, std::shared_ptr<const Handlers> h, ConnTable& table, ConnTable::Id id)
+  ConnServer(sock::Conn conn, std::shared_ptr<const Served> h, ConnTable& table, ConnTable::Id id)
       : conn_(std::move(conn)), h_(std::move(h)), table_(table), id_(id) {}
 
   void Serve() {
@@ -113,8 +110,8 @@ class ConnServer {
   Response Dispatch(const Request& r) {
     const std::string& t = r.Type;
     if (t == "merge") {
-      if (!h_->merge) return Refused("auto-merge is not available here");
-      MergeResult m = Timed(120s, [&] { return h_->merge(r.Action, r.Cwd); });
+      if (!h_->h.merge) return Refused("auto-merge is not available here");
+      MergeResult m = Timed(120s, [&] { return h_->h.merge(r.Action, r.Cwd); });
       Response out;
       out.OK = true;
       out.Status = std::move(m.Status);
@@ -125,7 +122,7 @@ class ConnServer {
       return out;
     }
     if (t == "hosting") {
-      auto h = registry::Hosting();
+      const auto& h = h_->h.hosting;
       if (!h) return Refused("hosting tools are not available on this agent");
       return RawAnswer(Timed(1200s, [&] {
         base::DeadlineStop s(h_->stop, 1200s);
@@ -133,7 +130,7 @@ class ConnServer {
       }));
     }
     if (t == "publish") {
-      auto h = registry::Publish();
+      const auto& h = h_->h.publish;
       if (!h) return Refused("publishing isn't turned on for this computer's Quenlor");
       return RawAnswer(Timed(610s, [&] {
         base::DeadlineStop s(h_->stop, 600s);
@@ -141,15 +138,16 @@ class ConnServer {
       }));
     }
     if (t == "tool") {
-      auto h = registry::Tool(r.Op);
-      if (!h) return Refused("this computer's Quenlor doesn't have the " + r.Op + " tool; update the desktop app");
+      auto it = h_->h.tools.find(r.Op);
+      if (it == h_->h.tools.end() || !it->second)
+        return Refused("this computer's Quenlor doesn't have the " + r.Op + " tool; update the desktop app");
       return RawAnswer(Timed(610s, [&] {
         base::DeadlineStop s(h_->stop, 600s);
-        return h(s.stop(), r.Cwd, r.Args);
+        return it->second(s.stop(), r.Cwd, r.Args);
       }));
     }
     if (t == "integrations") {
-      auto h = registry::Integrations();
+      const auto& h = h_->h.integrations;
       if (!h) return Refused("integrations aren't turned on for this computer's Quenlor");
       return RawAnswer(Timed(120s, [&] {
         base::DeadlineStop s(h_->stop, 90s);
@@ -157,7 +155,7 @@ class ConnServer {
       }));
     }
     if (t == "hosting_ticket") {
-      auto h = registry::Ticket();
+      const auto& h = h_->h.ticket;
       if (!h) return Refused("no Quenlor desktop app is running on this computer");
       TicketResult tr = Timed(660s, [&] {
         base::DeadlineStop s(h_->stop, 660s);
@@ -172,7 +170,7 @@ class ConnServer {
       return out;
     }
     if (t == "storage") {
-      auto h = registry::Storage();
+      const auto& h = h_->h.storage;
       if (!h) return Refused("storage cleanup is not available on this agent");
       Response out;
       out.Detail = Timed(190s, [&] {
@@ -183,7 +181,7 @@ class ConnServer {
       return out;
     }
     if (t == "automations") {
-      auto h = registry::Automations();
+      const auto& h = h_->h.automations;
       if (!h) return Refused("automations are not available on this agent");
       std::string body = decodeOpJSON(r.JSON);
       auto res = Timed(90s, [&] { return h(r.Op, body, r.AutomationID); });
@@ -198,7 +196,7 @@ class ConnServer {
       return out;
     }
     if (t == "wake") {
-      if (!h_->wake) return Refused("autonomous turns are not available here");
+      if (!h_->h.wake) return Refused("autonomous turns are not available here");
       WakeRequest w;
       w.Cwd = r.Cwd;
       w.Provider = r.Provider;
@@ -213,7 +211,7 @@ class ConnServer {
       w.HostingAutoApprove = r.HostingAutoApprove;
       w.Pi = r.Pi;
       w.SeenPath = r.Seen;
-      WakeResult res = h_->wake(w);
+      WakeResult res = h_->h.wake(w);
       Response out;
       out.OK = true;
       out.Session = std::move(res.Session);
@@ -223,19 +221,19 @@ class ConnServer {
     // Everything else, "alert" and no type included, is a notification.
     auto n = requestNotification(r);
     if (!n) return Refused("empty notification");
-    if (auto s = h_->sender(*n); !s) return Refused(s.error().message());
+    if (auto s = h_->h.sender(*n); !s) return Refused(s.error().message());
     Response out;
     out.OK = true;
     return out;
   }
 
   sock::Conn conn_;
-  std::shared_ptr<const Handlers> h_;
+  std::shared_ptr<const Served> h_;
   ConnTable& table_;
   const ConnTable::Id id_;
 };
 
-void ServeConn(sock::Fd fd, std::shared_ptr<const Handlers> h, std::shared_ptr<ConnTable> table, ConnTable::Id id) {
+void ServeConn(sock::Fd fd, std::shared_ptr<const Served> h, std::shared_ptr<ConnTable> table, ConnTable::Id id) {
   {
     ConnServer server(sock::Conn(std::move(fd)), h, *table, id);
     try {
@@ -255,10 +253,10 @@ size_t DefaultConnectionCap() {
 
 }  // namespace
 
-base::Status Listen(base::Stop stop, const std::string& socket_path, Sender sender, MergeHandler merge,
-                    WakeHandler wake, base::Logger log, ListenOptions options) {
+base::Status Listen(base::Stop stop, const std::string& socket_path, Handlers handlers, base::Logger log,
+                    ListenOptions options) {
   if (!log.handler()) log = base::DefaultLogger();
-  if (!sender) return base::Fail("notify listen: no sender");
+  if (!handlers.sender) return base::Fail("notify listen: no sender");
   auto addr = sock::Address(socket_path);
   if (!addr) return base::Fail(base::Errorf("notify pipe: %w", addr.error()));
   if (stop.Raised()) return base::Ok();
@@ -268,7 +266,7 @@ base::Status Listen(base::Stop stop, const std::string& socket_path, Sender send
     return base::Fail(base::Errorf("notify pipe %s: %w", socket_path, ErrInUse()));
   if (!listener) return base::Fail(listener.error());
 
-  auto shared = std::make_shared<Handlers>(Handlers{std::move(sender), std::move(merge), std::move(wake), log, stop});
+  auto shared = std::make_shared<const Served>(Served{std::move(handlers), log, stop});
   sock::StopFd stopped(stop);
   log.Info("notify pipe listening", {{"path", socket_path}});
 

@@ -38,20 +38,10 @@ nlohmann::json Parse(const std::optional<std::string>& line) {
   return j ? *j : nlohmann::json();
 }
 
-/// Empties every registry slot, before and after each test.
 class ServerTest : public ::testing::Test {
  protected:
-  void SetUp() override { ClearRegistry(); }
-  void TearDown() override { ClearRegistry(); }
-  static void ClearRegistry() {
-    for (const char* name : {"storage", "install", "echo", "block", "fail", "broken"}) SetToolHandler(name, nullptr);
-    SetHostingHandler(nullptr);
-    SetPublishHandler(nullptr);
-    SetIntegrationsHandler(nullptr);
-    SetTicketHandler(nullptr);
-    SetStorageHandler(nullptr);
-    SetAutomationsHandler(nullptr);
-  }
+  /// Handlers with only the recording sender.
+  Handlers Sending() { return testing::WithSender(RecordingSender(inbox)); }
 
   testsupport::TempDir dir;
   std::string path = dir.Join("cfg/agent.sock");
@@ -59,7 +49,7 @@ class ServerTest : public ::testing::Test {
 };
 
 TEST_F(ServerTest, NotificationsReachTheSender) {
-  RunningListener l(path, RecordingSender(inbox));
+  RunningListener l(path, Sending());
   ASSERT_TRUE(l.WaitServing());
   LineClient c(path);
   ASSERT_TRUE(c.ok());
@@ -92,7 +82,7 @@ TEST_F(ServerTest, NotificationsReachTheSender) {
 }
 
 TEST_F(ServerTest, BadLinesAreAnsweredAndTheConnectionGoesOn) {
-  RunningListener l(path, RecordingSender(inbox));
+  RunningListener l(path, Sending());
   ASSERT_TRUE(l.WaitServing());
   LineClient c(path);
   ASSERT_TRUE(c.ok());
@@ -111,11 +101,12 @@ TEST_F(ServerTest, BadLinesAreAnsweredAndTheConnectionGoesOn) {
 TEST_F(ServerTest, AHalfClosedClientGetsEveryAnswer) {
   // The tool waits until the client has shut its writing side.
   auto shut = std::make_shared<base::Stop>();
-  SetToolHandler("block", [shut](base::Stop, const std::string&, const std::string&) -> base::Result<std::string> {
+  Handlers h = Sending();
+  h.tools["block"] = [shut](base::Stop, const std::string&, const std::string&) -> base::Result<std::string> {
     if (!shut->WaitFor(20s)) return base::Fail("never shut");
     return std::string("\"after shutdown\"");
-  });
-  RunningListener l(path, RecordingSender(inbox));
+  };
+  RunningListener l(path, std::move(h));
   ASSERT_TRUE(l.WaitServing());
   struct Case {
     std::string name, sent;
@@ -145,7 +136,7 @@ TEST_F(ServerTest, AHalfClosedClientGetsEveryAnswer) {
 }
 
 TEST_F(ServerTest, AnOversizedLineClosesOnlyThatConnectionWithoutAnAnswer) {
-  RunningListener l(path, RecordingSender(inbox));
+  RunningListener l(path, Sending());
   ASSERT_TRUE(l.WaitServing());
 
   // A line that fits exactly: 1 MiB with its line end.
@@ -173,7 +164,10 @@ TEST_F(ServerTest, AnOversizedLineClosesOnlyThatConnectionWithoutAnAnswer) {
 }
 
 TEST_F(ServerTest, MissingHandlersGiveTheirFixedAnswers) {
-  RunningListener l(path, RecordingSender(inbox));
+  // An empty function in the record is the same as none.
+  Handlers h = Sending();
+  h.tools["install"] = nullptr;
+  RunningListener l(path, std::move(h));
   ASSERT_TRUE(l.WaitServing());
   LineClient c(path);
   struct Case {
@@ -184,6 +178,8 @@ TEST_F(ServerTest, MissingHandlersGiveTheirFixedAnswers) {
       {R"({"type":"publish"})", "publishing isn't turned on for this computer's Quenlor"},
       {R"({"type":"tool","op":"install"})",
        "this computer's Quenlor doesn't have the install tool; update the desktop app"},
+      {R"({"type":"tool","op":"storage"})",
+       "this computer's Quenlor doesn't have the storage tool; update the desktop app"},
       {R"({"type":"integrations"})", "integrations aren't turned on for this computer's Quenlor"},
       {R"({"type":"hosting_ticket","slug":"s"})", "no Quenlor desktop app is running on this computer"},
       {R"({"type":"storage","need":5})", "storage cleanup is not available on this agent"},
@@ -198,7 +194,7 @@ TEST_F(ServerTest, MissingHandlersGiveTheirFixedAnswers) {
   EXPECT_TRUE(inbox->Got().empty());
 }
 
-TEST_F(ServerTest, RegisteredHandlersGetTheirArgumentsAndShapeTheAnswer) {
+TEST_F(ServerTest, HandlersGetTheirArgumentsAndShapeTheAnswer) {
   struct Seen {
     std::mutex mu;
     std::vector<std::string> calls;
@@ -208,42 +204,43 @@ TEST_F(ServerTest, RegisteredHandlersGetTheirArgumentsAndShapeTheAnswer) {
     }
   };
   auto seen = std::make_shared<Seen>();
-  SetToolHandler("echo", [seen](base::Stop stop, const std::string& cwd, const std::string& args)
-                             -> base::Result<std::string> {
+  Handlers h = Sending();
+  h.tools["echo"] = [seen](base::Stop stop, const std::string& cwd, const std::string& args)
+      -> base::Result<std::string> {
     seen->Add("echo " + cwd + " " + args + (stop.Raised() ? " stopped" : ""));
     return R"({"echoed":)" + args + "}";
-  });
-  SetToolHandler("fail", [](base::Stop, const std::string&, const std::string&) -> base::Result<std::string> {
+  };
+  h.tools["fail"] = [](base::Stop, const std::string&, const std::string&) -> base::Result<std::string> {
     return base::Fail("bad args: not an object");
-  });
-  SetHostingHandler([seen](base::Stop, const std::string& op, const std::string& cwd, const std::string& args,
-                           const std::string& ticket) -> base::Result<std::string> {
+  };
+  h.hosting = [seen](base::Stop, const std::string& op, const std::string& cwd, const std::string& args,
+                     const std::string& ticket) -> base::Result<std::string> {
     seen->Add("hosting " + op + " " + cwd + " [" + args + "] " + ticket);
     return std::string(R"(["deployed"])");
-  });
-  SetStorageHandler([seen](base::Stop, uint64_t need) {
+  };
+  h.storage = [seen](base::Stop, uint64_t need) {
     seen->Add("storage " + std::to_string(need));
     return std::string("Enough space: 12.3 GB free.");
-  });
-  SetTicketHandler([](base::Stop, const std::string& slug, const std::string& title, bool auto_only) {
+  };
+  h.ticket = [](base::Stop, const std::string& slug, const std::string& title, bool auto_only) {
     if (slug == "none") return TicketResult{"", "", "declined", true};
     return TicketResult{"tk-" + slug + "-" + title + (auto_only ? "-auto" : ""), "2030-01-01T00:00:00Z", "", false};
-  });
-  SetAutomationsHandler([seen](const std::string& op, const std::string& body,
-                               const std::string& id) -> base::Result<std::string> {
+  };
+  h.automations = [seen](const std::string& op, const std::string& body,
+                         const std::string& id) -> base::Result<std::string> {
     seen->Add("automations " + op + " " + body + " " + id);
     if (op == "empty") return std::string();
     if (op == "fail") return base::Fail("no such automation");
     return std::string(R"({"id":"a1"})");
-  });
-  MergeHandler merge = [](const std::string& action, const std::string& cwd) {
+  };
+  h.merge = [](const std::string& action, const std::string& cwd) {
     return MergeResult{"conflicts", {"a.txt", "b.txt"}, "main", action + " in " + cwd, ""};
   };
-  WakeHandler wake = [seen](const WakeRequest& w) {
+  h.wake = [seen](const WakeRequest& w) {
     seen->Add("wake " + w.Prompt + " " + w.SeenPath + " " + std::to_string(w.Depth) + " " + w.Pi);
     return WakeResult{false, "sess-1", "busy"};
   };
-  RunningListener l(path, RecordingSender(inbox), merge, wake);
+  RunningListener l(path, std::move(h));
   ASSERT_TRUE(l.WaitServing());
   LineClient c(path);
 
@@ -300,20 +297,21 @@ TEST_F(ServerTest, RawMembersReachHandlersAndAnswersAsSent) {
     }
   };
   auto seen = std::make_shared<Seen>();
-  SetToolHandler("echo", [seen](base::Stop, const std::string&, const std::string& args) -> base::Result<std::string> {
+  Handlers h = Sending();
+  h.tools["echo"] = [seen](base::Stop, const std::string&, const std::string& args) -> base::Result<std::string> {
     seen->Add(args);
     return args;
-  });
-  SetAutomationsHandler([seen](const std::string&, const std::string& body, const std::string&)
-                            -> base::Result<std::string> {
+  };
+  h.automations = [seen](const std::string&, const std::string& body, const std::string&)
+      -> base::Result<std::string> {
     seen->Add(body);
     return std::string();
-  });
-  WakeHandler wake = [seen](const WakeRequest& w) {
+  };
+  h.wake = [seen](const WakeRequest& w) {
     seen->Add(w.Pi);
     return WakeResult{true, "s", ""};
   };
-  RunningListener l(path, RecordingSender(inbox), nullptr, wake);
+  RunningListener l(path, std::move(h));
   ASSERT_TRUE(l.WaitServing());
   LineClient c(path);
 
@@ -330,7 +328,7 @@ TEST_F(ServerTest, RawMembersReachHandlersAndAnswersAsSent) {
 }
 
 TEST_F(ServerTest, AtTheCapANewClientTakesTheLongestWaitingConnectionsPlace) {
-  RunningListener l(path, RecordingSender(inbox), nullptr, nullptr, ListenOptions{.max_connections = 4});
+  RunningListener l(path, Sending(), ListenOptions{.max_connections = 4});
   ASSERT_TRUE(l.WaitServing());
   // Four connections that drip: each sent the start of a line and no more.
   std::vector<std::unique_ptr<LineClient>> drips;
@@ -353,13 +351,14 @@ TEST_F(ServerTest, AtTheCapANewClientTakesTheLongestWaitingConnectionsPlace) {
 TEST_F(ServerTest, AtTheCapAConnectionBeingHandledIsNeverCut) {
   auto released = std::make_shared<base::Stop>();
   auto started = std::make_shared<std::atomic<int>>(0);
-  SetToolHandler("block", [released, started](base::Stop, const std::string&, const std::string&)
-                              -> base::Result<std::string> {
+  Handlers h = Sending();
+  h.tools["block"] = [released, started](base::Stop, const std::string&, const std::string&)
+      -> base::Result<std::string> {
     (*started)++;
     if (!released->WaitFor(20s)) return base::Fail("never released");
     return std::string("\"released\"");
-  });
-  RunningListener l(path, RecordingSender(inbox), nullptr, nullptr, ListenOptions{.max_connections = 2});
+  };
+  RunningListener l(path, std::move(h), ListenOptions{.max_connections = 2});
   ASSERT_TRUE(l.WaitServing());
   LineClient first(path), second(path);
   ASSERT_TRUE(first.Write(R"({"type":"tool","op":"block"})" "\n"));
@@ -384,8 +383,7 @@ TEST_F(ServerTest, WithoutACapGivenTheDescriptorLimitSetsIt) {
     if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) ::_exit(10);
     rl.rlim_cur = 64;
     if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) ::_exit(11);
-    auto st = Listen(base::Stop(), path, RecordingSender(inbox), nullptr, nullptr,
-                     base::Logger(std::make_shared<testing::RecordingHandler>()));
+    auto st = Listen(base::Stop(), path, Sending(), base::Logger(std::make_shared<testing::RecordingHandler>()));
     ::_exit(st ? 0 : 12);
   }
   struct Reap {
@@ -408,10 +406,11 @@ TEST_F(ServerTest, WithoutACapGivenTheDescriptorLimitSetsIt) {
 }
 
 TEST_F(ServerTest, ResultThatIsNotJSONClosesTheConnectionWithoutAnswer) {
-  SetToolHandler("broken", [](base::Stop, const std::string&, const std::string&) -> base::Result<std::string> {
+  Handlers h = Sending();
+  h.tools["broken"] = [](base::Stop, const std::string&, const std::string&) -> base::Result<std::string> {
     return std::string("{not json");
-  });
-  RunningListener l(path, RecordingSender(inbox));
+  };
+  RunningListener l(path, std::move(h));
   ASSERT_TRUE(l.WaitServing());
   LineClient c(path);
   EXPECT_FALSE(c.Ask(R"({"type":"tool","op":"broken"})").has_value());
@@ -423,12 +422,13 @@ TEST_F(ServerTest, ConnectionsAreServedInParallel) {
   // The tool on the first connection only returns once a request on a
   // second connection has been answered.
   auto released = std::make_shared<base::Stop>();
-  SetToolHandler("block", [released](base::Stop stop, const std::string&, const std::string&)
-                              -> base::Result<std::string> {
+  Handlers h = Sending();
+  h.tools["block"] = [released](base::Stop stop, const std::string&, const std::string&)
+      -> base::Result<std::string> {
     if (!released->WaitFor(20s)) return base::Fail("never released");
     return std::string(stop.Raised() ? "\"stopped\"" : "\"released\"");
-  });
-  RunningListener l(path, RecordingSender(inbox));
+  };
+  RunningListener l(path, std::move(h));
   ASSERT_TRUE(l.WaitServing());
   LineClient first(path);
   ASSERT_TRUE(first.Write(R"({"type":"tool","op":"block"})" "\n"));
@@ -439,10 +439,10 @@ TEST_F(ServerTest, ConnectionsAreServedInParallel) {
 }
 
 TEST_F(ServerTest, SecondListenerGetsInUseAndTakesOverWhenTheFirstStops) {
-  RunningListener first(path, RecordingSender(inbox));
+  RunningListener first(path, Sending());
   ASSERT_TRUE(first.WaitServing());
 
-  auto second = Listen(base::Stop(), path, RecordingSender(inbox), nullptr, nullptr);
+  auto second = Listen(base::Stop(), path, Sending());
   ASSERT_FALSE(second.has_value());
   EXPECT_TRUE(second.error().Is(kInUse));
   EXPECT_EQ(second.error().message(),
@@ -455,7 +455,7 @@ TEST_F(ServerTest, SecondListenerGetsInUseAndTakesOverWhenTheFirstStops) {
   EXPECT_FALSE(base::FileExists(path)) << "a listener removes its socket when it stops";
 
   auto inbox2 = std::make_shared<Inbox>();
-  RunningListener next(path, RecordingSender(inbox2));
+  RunningListener next(path, testing::WithSender(RecordingSender(inbox2)));
   ASSERT_TRUE(next.WaitServing());
   EXPECT_EQ(*LineClient(path).Ask(R"({"title":"two"})"), R"({"ok":true})");
   EXPECT_EQ(inbox->Got().size(), 1u);
@@ -472,7 +472,7 @@ TEST_F(ServerTest, StaleSocketIsReplacedAndOtherFilesAreLeftAlone) {
   }
   ASSERT_TRUE(base::FileExists(path));
   {
-    RunningListener l(path, RecordingSender(inbox));
+    RunningListener l(path, Sending());
     ASSERT_TRUE(l.WaitServing());
     EXPECT_EQ(*LineClient(path).Ask(R"({"title":"t"})"), R"({"ok":true})");
 
@@ -485,7 +485,7 @@ TEST_F(ServerTest, StaleSocketIsReplacedAndOtherFilesAreLeftAlone) {
   }
 
   std::string plain = dir.Write("cfg/agent.sock", "not a socket");
-  auto r = Listen(base::Stop(), plain, RecordingSender(inbox), nullptr, nullptr);
+  auto r = Listen(base::Stop(), plain, Sending());
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().message().find("is not a socket"), std::string::npos) << r.error().message();
   std::ifstream in(plain);
@@ -495,17 +495,17 @@ TEST_F(ServerTest, StaleSocketIsReplacedAndOtherFilesAreLeftAlone) {
 
 TEST_F(ServerTest, PathsThatCannotBeSocketsAreRefusedClearly) {
   std::string longPath = dir.path() + "/" + std::string(120, 'x') + "/agent.sock";
-  auto r = Listen(base::Stop(), longPath, RecordingSender(inbox), nullptr, nullptr);
+  auto r = Listen(base::Stop(), longPath, Sending());
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().message().find("at most 107"), std::string::npos) << r.error().message();
 
-  auto empty = Listen(base::Stop(), "", RecordingSender(inbox), nullptr, nullptr);
+  auto empty = Listen(base::Stop(), "", Sending());
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error().message(), "notify pipe: no socket path");
 }
 
 TEST_F(ServerTest, StopEndsListenWithoutError) {
-  RunningListener l(path, RecordingSender(inbox));
+  RunningListener l(path, Sending());
   ASSERT_TRUE(l.WaitServing());
   LineClient idle(path);  // an open connection does not hold the listener up
   ASSERT_TRUE(idle.ok());
@@ -517,14 +517,15 @@ TEST_F(ServerTest, StopEndsListenWithoutError) {
 TEST_F(ServerTest, TheListenersStopEndsAHandlerCallStillRunning) {
   base::Stop entered, returned;
   auto sawStop = std::make_shared<std::atomic<bool>>(false);
-  SetHostingHandler([=](base::Stop stop, const std::string&, const std::string&, const std::string&,
-                        const std::string&) -> base::Result<std::string> {
+  Handlers h = Sending();
+  h.hosting = [=](base::Stop stop, const std::string&, const std::string&, const std::string&,
+                  const std::string&) -> base::Result<std::string> {
     entered.Raise();
     sawStop->store(stop.WaitFor(60s));
     returned.Raise();
     return std::string("{}");
-  });
-  RunningListener l(path, RecordingSender(inbox));
+  };
+  RunningListener l(path, std::move(h));
   ASSERT_TRUE(l.WaitServing());
   LineClient c(path);
   ASSERT_TRUE(c.Write(R"({"type":"hosting","op":"deploy"})" "\n"));
@@ -537,7 +538,7 @@ TEST_F(ServerTest, TheListenersStopEndsAHandlerCallStillRunning) {
 
 TEST_F(ServerTest, ConnectionsFromAnotherUserAreClosedUnanswered) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
-  RunningListener l(path, RecordingSender(inbox));
+  RunningListener l(path, Sending());
   ASSERT_TRUE(l.WaitServing());
   // Open the way to the socket so that only the peer check stands between.
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);

@@ -71,6 +71,13 @@ inline Sender RecordingSender(std::shared_ptr<Inbox> inbox) {
   };
 }
 
+/// Handlers with only the sender: every other feature is missing.
+inline Handlers WithSender(Sender sender) {
+  Handlers h;
+  h.sender = std::move(sender);
+  return h;
+}
+
 /// Whether something accepts connections at the path.
 inline bool Connectable(const std::string& path) {
   auto addr = sock::Address(path);
@@ -80,12 +87,10 @@ inline bool Connectable(const std::string& path) {
 /// Listen on its own thread until Stop() or destruction.
 class RunningListener {
  public:
-  RunningListener(std::string path, Sender sender, MergeHandler merge = nullptr, WakeHandler wake = nullptr,
-                  ListenOptions options = {})
+  RunningListener(std::string path, Handlers handlers, ListenOptions options = {})
       : path_(std::move(path)), log_(std::make_shared<RecordingHandler>()) {
-    thread_ = std::thread([this, sender = std::move(sender), merge = std::move(merge), wake = std::move(wake),
-                           options] {
-      result_ = Listen(stop_, path_, sender, merge, wake, base::Logger(log_), options);
+    thread_ = std::thread([this, handlers = std::move(handlers), options]() mutable {
+      result_ = Listen(stop_, path_, std::move(handlers), base::Logger(log_), options);
       done_.Raise();
     });
   }
