@@ -207,6 +207,101 @@ std::string NoProxyList() {
   return list;
 }
 
+/// Whether the request sends a body (possibly empty).
+bool SendsBody(const Request& req) {
+  return !req.bodyFile.empty() || !req.body.empty() || req.method == "POST" || req.method == "PUT" ||
+         req.method == "PATCH";
+}
+
+/// One call of Do, from its set-up to its answer. libcurl is handed pointers
+/// into it (the error buffer, the transfer, the file body), so it stays
+/// where it was made.
+struct Call {
+  explicit Call(const Request& r) : req(r), where(r.method + " " + RedactURL(r.url)) {}
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+  ~Call() {
+    if (!curl) return;
+    if (easy) curl->easy_cleanup(easy);
+    if (headers) curl->slist_free_all(headers);
+  }
+
+  /// The call's error: its method and address, then what went wrong.
+  std::unexpected<base::Error> Fail(std::string_view kind, const std::string& what) const {
+    return base::Fail(base::Error(where + ": " + what).WithKind(std::string(kind)));
+  }
+
+  /// Appends a line to the request's headers; false when out of memory.
+  bool AddHeader(const std::string& line) {
+    curl_slist* next = curl->slist_append(headers, line.c_str());
+    if (next) headers = next;
+    return next != nullptr;
+  }
+
+  const Request& req;
+  const std::string where;  // the method and the address as errors show them
+  const CurlAPI* curl = nullptr;
+  curl_slist* headers = nullptr;  // owned
+  CURL* easy = nullptr;           // owned
+  FileBody fbody;
+  std::shared_ptr<Waker> waker;
+  Transfer t;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  std::chrono::milliseconds timeout{0};  // the call's, after the client's cap
+  // What the transfer ended with.
+  CURLcode result = CURLE_OK;
+  bool done = false;
+  std::string multi_error;
+};
+
+/// The answer of a call that was performed, or the error it ended with.
+base::Result<Response> Collect(Call& c) {
+  const CurlAPI& curl = *c.curl;
+  const Request& req = c.req;
+  if (c.waker->canceled) return c.Fail(kCanceled, "canceled");
+  const FileBody& body = c.fbody;
+  if (body.ended_early)
+    return c.Fail(kTransport,
+                  Errorf("body file %s ended after %d of %d bytes", req.bodyFile, body.sent, body.size).message());
+  if (body.read_errno != 0) return c.Fail(kTransport, base::PathError("read", req.bodyFile, body.read_errno).message());
+  if (!c.multi_error.empty()) return c.Fail(kTransport, c.multi_error);
+  if (!c.done) return c.Fail(kTransport, "the transfer ended without a result");
+
+  CURLcode result = c.result;
+  if (result != CURLE_OK && req.keepPartialBody && c.t.body_started) {
+    c.t.response.bodyCut = true;
+    result = CURLE_OK;
+  }
+  switch (result) {
+    case CURLE_OK:
+      break;
+    case CURLE_OPERATION_TIMEDOUT:
+      return c.Fail(kTimeout, "timed out after " + base::FormatDuration(c.timeout));
+    case CURLE_ABORTED_BY_CALLBACK:
+      return c.Fail(kCanceled, "canceled");
+    case CURLE_FILESIZE_EXCEEDED:
+      return c.Fail(kTooLarge, Errorf("response body larger than %d bytes", req.maxResponseBytes).message());
+    case CURLE_WRITE_ERROR:
+      if (c.t.too_large)
+        return c.Fail(kTooLarge, Errorf("response body larger than %d bytes", req.maxResponseBytes).message());
+      return c.Fail(kTransport, "could not store the response body");
+    case CURLE_PARTIAL_FILE:
+      return c.Fail(kTransport, "response cut off: " + LowerFirst(c.errbuf[0] ? c.errbuf : curl.easy_strerror(result)));
+    case CURLE_COULDNT_CONNECT:
+      return c.Fail(kTransport, LowerFirst(curl.easy_strerror(result)));
+    default:
+      return c.Fail(kTransport, LowerFirst(c.errbuf[0] ? c.errbuf : curl.easy_strerror(result)));
+  }
+
+  long status = 0;
+  curl.easy_getinfo(c.easy, CURLINFO_RESPONSE_CODE, &status);
+  c.t.response.status = static_cast<int>(status);
+  char* redirect = nullptr;
+  if (curl.easy_getinfo(c.easy, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect)
+    c.t.response.redirectURL = redirect;
+  return std::move(c.t.response);
+}
+
 }  // namespace
 
 std::string Response::Header(std::string_view name) const {
@@ -300,6 +395,15 @@ struct Client::Impl {
     }
     curl.multi_cleanup(m);
   }
+
+  /// Checks the request and makes its transfer: the header list, the body
+  /// file, the easy handle and what its callbacks fill.
+  base::Status SetUp(Call& c);
+  /// The libcurl options of the call's transfer.
+  void SetOptions(Call& c);
+  /// Runs the transfer on a multi handle of the pool until it ends, fails
+  /// or the stop is raised; what it ended with stays in c.
+  base::Status Perform(Call& c);
 };
 
 Client::Client() : Client(Options{}) {}
@@ -312,90 +416,87 @@ Client::Client(Options options) : impl_(std::make_unique<Impl>()) {
 Client::~Client() = default;
 
 base::Result<Response> Client::Do(const Request& req) const {
-  const std::string where = req.method + " " + RedactURL(req.url);
-  auto fail = [&](std::string_view kind, const std::string& what) {
-    return base::Fail(base::Error(where + ": " + what).WithKind(std::string(kind)));
-  };
+  Call call(req);
+  if (auto s = impl_->SetUp(call); !s) return base::Fail(std::move(s.error()));
+  if (auto s = impl_->Perform(call); !s) return base::Fail(std::move(s.error()));
+  return Collect(call);
+}
 
-  if (req.url.empty()) return fail(kTransport, "no address given");
-  if (!ValidHeaderName(req.method)) return fail(kTransport, "the method is not a valid HTTP token");
+base::Status Client::Impl::SetUp(Call& c) {
+  const Request& req = c.req;
+  if (req.url.empty()) return c.Fail(kTransport, "no address given");
+  if (!ValidHeaderName(req.method)) return c.Fail(kTransport, "the method is not a valid HTTP token");
   auto loaded = LoadCurl();
-  if (!loaded) return fail(kTransport, loaded.error().message());
-  const CurlAPI& curl = **loaded;
-  std::call_once(impl_->ca_once, [&] { impl_->LoadCAFile(curl); });
-  if (!impl_->trusted.error.empty()) return fail(kTransport, impl_->trusted.error);
+  if (!loaded) return c.Fail(kTransport, loaded.error().message());
+  c.curl = *loaded;
+  const CurlAPI& curl = *c.curl;
+  std::call_once(ca_once, [&] { LoadCAFile(curl); });
+  if (!trusted.error.empty()) return c.Fail(kTransport, trusted.error);
 
-  auto delete_list = [&curl](curl_slist* l) { curl.slist_free_all(l); };
-  std::unique_ptr<curl_slist, decltype(delete_list)> headers(nullptr, delete_list);
-  auto add_header = [&](const std::string& line) {
-    curl_slist* next = curl.slist_append(headers.get(), line.c_str());
-    if (next) {
-      headers.release();
-      headers.reset(next);
-    }
-    return next != nullptr;
-  };
   for (const auto& [name, value] : req.headers) {
-    if (!ValidHeaderName(name)) return fail(kTransport, Errorf("header name %q is not valid", name).message());
-    if (!ValidHeaderValue(value)) return fail(kTransport, Errorf("the value of header %q holds a line break", name).message());
+    if (!ValidHeaderName(name)) return c.Fail(kTransport, Errorf("header name %q is not valid", name).message());
+    if (!ValidHeaderValue(value))
+      return c.Fail(kTransport, Errorf("the value of header %q holds a line break", name).message());
     // libcurl reads "Name:" as "drop this header"; "Name;" sends it empty.
-    if (!add_header(value.empty() ? name + ";" : name + ": " + value)) return fail(kTransport, "out of memory");
+    if (!c.AddHeader(value.empty() ? name + ";" : name + ": " + value)) return c.Fail(kTransport, "out of memory");
   }
 
+  if (!req.bodyFile.empty()) {
+    c.fbody.fd = ::open(req.bodyFile.c_str(), O_RDONLY | O_CLOEXEC);
+    if (c.fbody.fd < 0) return c.Fail(kTransport, base::PathError("open", req.bodyFile, errno).message());
+    c.fbody.size = req.bodyFileSize;
+  }
+  if (SendsBody(req)) {
+    // Without these libcurl waits for "100 Continue" on large bodies and
+    // labels every body as a form.
+    if (!HasHeader(req.headers, "Expect")) c.AddHeader("Expect:");
+    if (!HasHeader(req.headers, "Content-Type")) c.AddHeader("Content-Type:");
+  }
+
+  c.easy = curl.easy_init();
+  if (!c.easy) return c.Fail(kTransport, "could not set up the transfer");
+
+  c.waker = std::make_shared<Waker>();
+  c.waker->curl = &curl;
+  c.t.max_bytes = req.maxResponseBytes;
+  c.t.keep_partial = req.keepPartialBody;
+  c.t.waker = c.waker.get();
+  c.t.sink = &req.bodySink;
+
+  c.timeout = req.timeout;
+  if (options.timeout.count() > 0 && (c.timeout.count() <= 0 || options.timeout < c.timeout))
+    c.timeout = options.timeout;
+  SetOptions(c);
+  return base::Ok();
+}
+
+void Client::Impl::SetOptions(Call& c) {
+  const CurlAPI& curl = *c.curl;
+  const Request& req = c.req;
+  CURL* e = c.easy;
   const bool is_get = req.method == "GET";
   const bool is_head = req.method == "HEAD";
   const bool is_post = req.method == "POST";
   const bool file_body = !req.bodyFile.empty();
-  FileBody fbody;
-  if (file_body) {
-    fbody.fd = ::open(req.bodyFile.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fbody.fd < 0) return fail(kTransport, base::PathError("open", req.bodyFile, errno).message());
-    fbody.size = req.bodyFileSize;
-  }
-  const bool sends_body = file_body || !req.body.empty() || is_post || req.method == "PUT" || req.method == "PATCH";
-  if (sends_body) {
-    // Without these libcurl waits for "100 Continue" on large bodies and
-    // labels every body as a form.
-    if (!HasHeader(req.headers, "Expect")) add_header("Expect:");
-    if (!HasHeader(req.headers, "Content-Type")) add_header("Content-Type:");
-  }
-
-  auto delete_easy = [&curl](CURL* e) { curl.easy_cleanup(e); };
-  std::unique_ptr<CURL, decltype(delete_easy)> easy(curl.easy_init(), delete_easy);
-  if (!easy) return fail(kTransport, "could not set up the transfer");
-  CURL* e = easy.get();
-
-  auto waker = std::make_shared<Waker>();
-  waker->curl = &curl;
-  Transfer t;
-  t.max_bytes = req.maxResponseBytes;
-  t.keep_partial = req.keepPartialBody;
-  t.waker = waker.get();
-  t.sink = &req.bodySink;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-
-  std::chrono::milliseconds timeout = req.timeout;
-  if (impl_->options.timeout.count() > 0 && (timeout.count() <= 0 || impl_->options.timeout < timeout))
-    timeout = impl_->options.timeout;
 
   curl.easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl.easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl.easy_setopt(e, CURLOPT_NOPROXY, impl_->no_proxy.c_str());
+  curl.easy_setopt(e, CURLOPT_ERRORBUFFER, c.errbuf);
+  curl.easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
   curl.easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl.easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl.easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!impl_->trusted.certs.empty()) {
+  if (!trusted.certs.empty()) {
     curl.easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, OnSSLContext);
-    curl.easy_setopt(e, CURLOPT_SSL_CTX_DATA, &impl_->trusted);
+    curl.easy_setopt(e, CURLOPT_SSL_CTX_DATA, &trusted);
   }
-  if (impl_->options.followRedirects) {
+  if (options.followRedirects) {
     curl.easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl.easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
     curl.easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   }
-  if (timeout.count() > 0) curl.easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  if (c.timeout.count() > 0) curl.easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(c.timeout.count()));
   if (!HasHeader(req.headers, "Accept-Encoding")) curl.easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
   if (!req.keepPartialBody) curl.easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.maxResponseBytes));
 
@@ -409,103 +510,67 @@ base::Result<Response> Client::Do(const Request& req) const {
       // An upload with a known length: libcurl sends Content-Length and pulls the bytes through OnReadBody.
       curl.easy_setopt(e, CURLOPT_UPLOAD, 1L);
       curl.easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-      curl.easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(fbody.size));
+      curl.easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(c.fbody.size));
       curl.easy_setopt(e, CURLOPT_READFUNCTION, OnReadBody);
-      curl.easy_setopt(e, CURLOPT_READDATA, &fbody);
+      curl.easy_setopt(e, CURLOPT_READDATA, &c.fbody);
       curl.easy_setopt(e, CURLOPT_SEEKFUNCTION, OnSeekBody);
-      curl.easy_setopt(e, CURLOPT_SEEKDATA, &fbody);
+      curl.easy_setopt(e, CURLOPT_SEEKDATA, &c.fbody);
       curl.easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
-    } else if (sends_body) {
+    } else if (SendsBody(req)) {
       curl.easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
       curl.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     }
   }
-  if (headers) curl.easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  if (c.headers) curl.easy_setopt(e, CURLOPT_HTTPHEADER, c.headers);
 
   curl.easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
-  curl.easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl.easy_setopt(e, CURLOPT_WRITEDATA, &c.t);
   curl.easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl.easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl.easy_setopt(e, CURLOPT_HEADERDATA, &c.t);
   curl.easy_setopt(e, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl.easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+  curl.easy_setopt(e, CURLOPT_XFERINFODATA, &c.t);
   curl.easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+}
 
-  CURLM* multi = impl_->TakeMulti(curl);
-  if (!multi) return fail(kTransport, "could not set up the transfer");
-  waker->multi = multi;
+base::Status Client::Impl::Perform(Call& c) {
+  const CurlAPI& curl = *c.curl;
+  CURL* e = c.easy;
+  CURLM* multi = TakeMulti(curl);
+  if (!multi) return c.Fail(kTransport, "could not set up the transfer");
+  c.waker->multi = multi;
   base::Stop::Subscription sub;
-  if (req.stop) sub = req.stop->OnRaise([waker] { waker->Fire(); });
+  if (c.req.stop) sub = c.req.stop->OnRaise([waker = c.waker] { waker->Fire(); });
 
-  CURLcode result = CURLE_OK;
-  bool done = false;
-  std::string multi_error;
   if (curl.multi_add_handle(multi, e) != CURLM_OK) {
-    multi_error = "could not start the transfer";
+    c.multi_error = "could not start the transfer";
   } else {
-    while (!waker->canceled) {
+    while (!c.waker->canceled) {
       int running = 0;
       CURLMcode mc = curl.multi_perform(multi, &running);
       if (mc != CURLM_OK) {
-        multi_error = LowerFirst(curl.multi_strerror(mc));
+        c.multi_error = LowerFirst(curl.multi_strerror(mc));
         break;
       }
       int queued = 0;
       while (CURLMsg* msg = curl.multi_info_read(multi, &queued)) {
         if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
-          result = msg->data.result;
-          done = true;
+          c.result = msg->data.result;
+          c.done = true;
         }
       }
-      if (done || running == 0) break;
+      if (c.done || running == 0) break;
       mc = curl.multi_poll(multi, nullptr, 0, 1000, nullptr);
       if (mc != CURLM_OK) {
-        multi_error = LowerFirst(curl.multi_strerror(mc));
+        c.multi_error = LowerFirst(curl.multi_strerror(mc));
         break;
       }
     }
     curl.multi_remove_handle(multi, e);
   }
   sub.Reset();
-  waker->Detach();
-  impl_->GiveBack(curl, multi);
-
-  if (waker->canceled) return fail(kCanceled, "canceled");
-  if (fbody.ended_early)
-    return fail(kTransport, Errorf("body file %s ended after %d of %d bytes", req.bodyFile, fbody.sent, fbody.size).message());
-  if (fbody.read_errno != 0) return fail(kTransport, base::PathError("read", req.bodyFile, fbody.read_errno).message());
-  if (!multi_error.empty()) return fail(kTransport, multi_error);
-  if (!done) return fail(kTransport, "the transfer ended without a result");
-
-  if (result != CURLE_OK && req.keepPartialBody && t.body_started) {
-    t.response.bodyCut = true;
-    result = CURLE_OK;
-  }
-  switch (result) {
-    case CURLE_OK:
-      break;
-    case CURLE_OPERATION_TIMEDOUT:
-      return fail(kTimeout, "timed out after " + base::FormatDuration(timeout));
-    case CURLE_ABORTED_BY_CALLBACK:
-      return fail(kCanceled, "canceled");
-    case CURLE_FILESIZE_EXCEEDED:
-      return fail(kTooLarge, Errorf("response body larger than %d bytes", req.maxResponseBytes).message());
-    case CURLE_WRITE_ERROR:
-      if (t.too_large) return fail(kTooLarge, Errorf("response body larger than %d bytes", req.maxResponseBytes).message());
-      return fail(kTransport, "could not store the response body");
-    case CURLE_PARTIAL_FILE:
-      return fail(kTransport, "response cut off: " + LowerFirst(errbuf[0] ? errbuf : curl.easy_strerror(result)));
-    case CURLE_COULDNT_CONNECT:
-      return fail(kTransport, LowerFirst(curl.easy_strerror(result)));
-    default:
-      return fail(kTransport, LowerFirst(errbuf[0] ? errbuf : curl.easy_strerror(result)));
-  }
-
-  long status = 0;
-  curl.easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-  t.response.status = static_cast<int>(status);
-  char* redirect = nullptr;
-  if (curl.easy_getinfo(e, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect) t.response.redirectURL = redirect;
-  return std::move(t.response);
+  c.waker->Detach();
+  GiveBack(curl, multi);
+  return base::Ok();
 }
 
 std::string EscapePathSegment(std::string_view s) { return base::PercentEncode(s); }

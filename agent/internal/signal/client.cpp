@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
-#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -14,6 +13,8 @@
 #include <thread>
 
 #include "agent/internal/netclock/netclock.h"
+#include "agent/internal/signal/round.h"
+#include "agent/internal/signal/session.h"
 #include "agent/internal/signal/transport.h"
 #include "pkg/base/format.h"
 #include "pkg/base/platform.h"
@@ -27,26 +28,15 @@ using namespace std::chrono_literals;
 using std::chrono::nanoseconds;
 using detail::asio::io_context;
 using detail::error_code;
+using detail::IOText;
+using detail::RoundTo;
 namespace asio = detail::asio;
 namespace websocket = boost::beast::websocket;
 
 namespace {
 
 constexpr size_t kQueueSize = 256;        // envelopes queued across connections
-constexpr size_t kConnQueueSize = 8;      // pings and telemetry of one connection
 constexpr uint64_t kReadLimit = 4 << 20;  // bytes of one incoming message
-constexpr nanoseconds kCloseWait = 2s;    // for the server's close frame, at most
-
-int64_t SteadyNanos() {
-  return std::chrono::duration_cast<nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-// The library's wording, as a sentence that reads on after a colon.
-std::string IOText(const error_code& ec) {
-  std::string m = ec.message();
-  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' && !(m.size() > 1 && m[1] >= 'A' && m[1] <= 'Z')) m[0] += 'a' - 'A';
-  return m;
-}
 
 // Go's %T of an envelope's kind, the wording the service's developers know.
 std::string KindTypeName(const v1::Envelope& env) {
@@ -66,14 +56,6 @@ std::string KindTypeName(const v1::Envelope& env) {
   return name;
 }
 
-template <typename D>
-nanoseconds RoundTo(nanoseconds d, D unit) {
-  auto u = std::chrono::duration_cast<nanoseconds>(unit).count();
-  auto n = d.count();
-  auto q = (n >= 0 ? n + u / 2 : n - u / 2) / u;
-  return nanoseconds(q * u);
-}
-
 // A one-slot queue for one telemetry acknowledgement.
 struct AckSlot {
   std::mutex mu;
@@ -90,8 +72,6 @@ base::Error ErrTelemetryUnavailable() {
 }
 
 base::Result<std::string> NewMsgID() { return base::RandomHex(8); }
-
-class Session;
 
 struct Client::Impl {
   std::string url;
@@ -139,335 +119,6 @@ struct Client::Impl {
 };
 
 // ---------------------------------------------------------------------------
-// One connection. Its I/O runs on the io thread; Run's thread drives it with
-// the blocking calls at the bottom, which post work there and wait.
-
-class Session : public std::enable_shared_from_this<Session> {
- public:
-  Session(std::shared_ptr<io_context> io, Client::Impl& c)
-      : io_(std::move(io)),
-        c_(c),
-        sock_(detail::NewSocket(*io_, c.tls.get(), c.target.tls)),
-        read_timer_(*io_),
-        write_timer_(*io_),
-        ka_timer_(*io_),
-        close_timer_(*io_) {}
-
-  struct Read {
-    error_code ec;
-    bool binary = false;
-    bool timed_out = false;
-    int close_code = 0;  // of the server's close frame, when one came
-    std::string data;
-  };
-
-  /// Posts fn to the io thread.
-  template <typename F>
-  void Post(F&& fn) {
-    asio::post(*io_, std::forward<F>(fn));
-  }
-
-  // --- blocking calls for Run's thread ---
-
-  std::pair<error_code, detail::DialAnswer> DialSync(netclock::Clock::time_point* received) {
-    std::promise<std::pair<error_code, detail::DialAnswer>> p;
-    Post([this, self = shared_from_this(), &p, received] {
-      if (aborted_) return p.set_value({asio::error::operation_aborted, {}});
-      timed_out_dial_ = false;
-      close_timer_.expires_after(c_.opt.dialLimit);
-      close_timer_.async_wait([this, self](error_code ec) {
-        if (ec || dialed_) return;
-        timed_out_dial_ = true;
-        abort();
-      });
-      sock_->Dial(c_.target, [this, self, &p, received](error_code ec, detail::DialAnswer a) {
-        *received = netclock::Clock::now();
-        close_timer_.cancel();
-        if (!ec && aborted_) ec = asio::error::operation_aborted;
-        if (!ec) dialed_ = true;
-        p.set_value({ec, std::move(a)});
-      });
-    });
-    return p.get_future().get();
-  }
-
-  Read ReadSync(nanoseconds limit) {
-    std::promise<Read> p;
-    Post([this, self = shared_from_this(), &p, limit] {
-      uint64_t gen = ++read_gen_;
-      read_timer_.expires_after(limit);
-      read_timer_.async_wait([this, self, gen](error_code ec) {
-        if (ec || gen != read_gen_ || !reading_) return;
-        read_timed_out_ = true;
-        closeWs();
-      });
-      reading_ = true;
-      read_timed_out_ = false;
-      inbox_.clear();
-      sock_->Read(&inbox_, [this, self, &p](error_code ec, bool binary) {
-        reading_ = false;
-        read_timer_.cancel();
-        Read r{ec, binary, read_timed_out_, sock_->PeerCloseCode(), std::move(inbox_)};
-        if (!ec && aborted_) r.ec = asio::error::operation_aborted;
-        p.set_value(std::move(r));
-      });
-    });
-    return p.get_future().get();
-  }
-
-  /// Writes one envelope ahead of the queues (the hello, a pong); the error, if any.
-  std::optional<base::Error> WriteNowSync(const v1::Envelope& env) {
-    std::promise<std::optional<base::Error>> p;
-    std::string data = env.SerializeAsString();
-    Post([this, self = shared_from_this(), &p, data = std::move(data)]() mutable {
-      urgent_.push_back({std::move(data), [&p](std::optional<base::Error> err) { p.set_value(std::move(err)); }});
-      pump();
-    });
-    return p.get_future().get();
-  }
-
-  /// Starts the writer and the keep-alive.
-  void Start() {
-    last_recv_.store(SteadyNanos());
-    Post([this, self = shared_from_this()] {
-      writer_on_ = true;
-      pump();
-      keepAlive();
-    });
-  }
-
-  /// Ends the writer and the keep-alive, closes the websocket (status 1000)
-  /// and waits until it is closed.
-  void EndSync() {
-    std::promise<void> p;
-    Post([this, self = shared_from_this(), &p] {
-      ended_ = true;
-      writer_on_ = false;
-      ka_timer_.cancel();
-      close_waiters_.push_back([&p] { p.set_value(); });
-      if (!dialed_) return abort();
-      closeWs();
-    });
-    p.get_future().get();
-  }
-
-  /// On the stop: closes what there is, from any thread.
-  void Interrupt() {
-    // A weak hold: this may be posted after the io thread has ended.
-    Post([weak = weak_from_this()] {
-      auto self = weak.lock();
-      if (!self) return;
-      if (!self->dialed_) return self->abort();
-      self->closeWs();
-    });
-  }
-
-  /// Wakes the writer, from any thread.
-  void Kick() {
-    Post([weak = weak_from_this()] {
-      if (auto self = weak.lock()) self->pump();
-    });
-  }
-
-  void Received() { last_recv_.store(SteadyNanos()); }
-
-  std::optional<base::Error> KeepAliveError() {
-    std::lock_guard lock(err_mu_);
-    return ka_err_;
-  }
-  std::optional<base::Error> WriterError() {
-    std::lock_guard lock(err_mu_);
-    return writer_err_;
-  }
-  bool DialTimedOut() const { return timed_out_dial_; }
-  void SetReadLimit(uint64_t n) {
-    std::promise<void> p;
-    Post([this, self = shared_from_this(), &p, n] {
-      sock_->SetReadLimit(n);
-      p.set_value();
-    });
-    p.get_future().get();
-  }
-
-  // Guarded by the client's lock.
-  std::deque<v1::Envelope> conn_out;
-
- private:
-  struct Urgent {
-    std::string data;
-    std::function<void(std::optional<base::Error>)> done;
-  };
-
-  // The writer: the urgent slot first, then the client's queue and this
-  // connection's, in random order when both hold envelopes.
-  void pump() {
-    if (writing_) return;
-    if (writer_stopped_ || aborted_) {
-      base::Error why = writer_err_copy_ ? *writer_err_copy_ : base::Error("connection closed");
-      while (!urgent_.empty()) {
-        auto u = std::move(urgent_.front());
-        urgent_.pop_front();
-        u.done(why);
-      }
-      return;
-    }
-    if (!urgent_.empty()) {
-      auto u = std::move(urgent_.front());
-      urgent_.pop_front();
-      write(std::move(u.data), std::move(u.done));
-      return;
-    }
-    if (!writer_on_) return;
-    std::optional<v1::Envelope> next;
-    {
-      std::lock_guard lock(c_.mu);
-      bool shared = !c_.out.empty(), own = !conn_out.empty();
-      if (shared && own) (coin_() & 1 ? shared : own) = false;
-      if (shared) {
-        next = std::move(c_.out.front());
-        c_.out.pop_front();
-      } else if (own) {
-        next = std::move(conn_out.front());
-        conn_out.pop_front();
-      }
-    }
-    if (!next) return;
-    write(next->SerializeAsString(), nullptr);
-  }
-
-  // One timed write; a failure stops the writer and closes the connection
-  // so that the reader's next read fails at once.
-  void write(std::string data, std::function<void(std::optional<base::Error>)> done) {
-    writing_ = true;
-    write_data_ = std::move(data);
-    uint64_t gen = ++write_gen_;
-    write_timed_out_ = false;
-    write_timer_.expires_after(c_.opt.writeLimit);
-    write_timer_.async_wait([this, self = shared_from_this(), gen](error_code ec) {
-      if (ec || gen != write_gen_ || !writing_) return;
-      write_timed_out_ = true;
-      abort();
-    });
-    sock_->Write(write_data_, [this, self = shared_from_this(), done = std::move(done)](error_code ec) {
-      writing_ = false;
-      write_timer_.cancel();
-      std::optional<base::Error> err;
-      if (write_timed_out_) {
-        err = base::Errorf("write envelope: timed out after %s", c_.opt.writeLimit);
-      } else if (ec) {
-        err = base::Error("write envelope: " + (ec == asio::error::operation_aborted ? "connection closed" : IOText(ec)));
-      }
-      if (err) {
-        writer_stopped_ = true;
-        writer_err_copy_ = err;
-        {
-          std::lock_guard lock(err_mu_);
-          if (!ended_) writer_err_ = err;
-        }
-        abort();
-      }
-      if (done) done(err);
-      pump();
-    });
-  }
-
-  void keepAlive() {
-    ka_timer_.expires_after(c_.opt.keepAliveEvery);
-    ka_timer_.async_wait([this, self = shared_from_this()](error_code ec) {
-      if (ec || ended_) return;
-      nanoseconds since(SteadyNanos() - last_recv_.load());
-      if (since > c_.opt.keepAliveDead) {
-        {
-          std::lock_guard lock(err_mu_);
-          ka_err_ = base::Errorf("no reply from the server for %s", RoundTo(since, 1s));
-        }
-        ended_ = true;
-        writer_on_ = false;
-        closeWs();
-        return;
-      }
-      // Without an id this round's ping is left out; the next one tries again.
-      if (auto id = NewMsgID()) {
-        v1::Envelope ping;
-        ping.set_msg_id(*id);
-        ping.mutable_ping()->set_ts_unix(
-            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-        std::lock_guard lock(c_.mu);
-        if (conn_out.size() < kConnQueueSize) conn_out.push_back(std::move(ping));
-      }
-      pump();
-      keepAlive();
-    });
-  }
-
-  // The closing handshake (status 1000), bounded; then the socket closes.
-  void closeWs() {
-    if (closing_ || aborted_) {
-      if (aborted_) finishClose();
-      return;
-    }
-    closing_ = true;
-    close_timer_.expires_after(std::min(kCloseWait, c_.opt.writeLimit));
-    close_timer_.async_wait([this, self = shared_from_this()](error_code ec) {
-      if (!ec) abort();
-    });
-    sock_->Close([this, self = shared_from_this()](error_code) {
-      close_timer_.cancel();
-      abort();
-    });
-  }
-
-  void abort() {
-    aborted_ = true;
-    sock_->Abort();
-    read_timer_.cancel();
-    write_timer_.cancel();
-    ka_timer_.cancel();
-    close_timer_.cancel();
-    finishClose();
-  }
-
-  void finishClose() {
-    auto waiters = std::move(close_waiters_);
-    close_waiters_.clear();
-    for (auto& w : waiters) w();
-    if (!urgent_.empty() && !writing_) pump();
-  }
-
-  std::shared_ptr<io_context> io_;
-  Client::Impl& c_;
-  std::unique_ptr<detail::Socket> sock_;
-  asio::steady_timer read_timer_, write_timer_, ka_timer_, close_timer_;
-  std::atomic<int64_t> last_recv_{0};
-
-  // Only on the io thread.
-  bool dialed_ = false;
-  bool aborted_ = false;
-  bool closing_ = false;
-  bool ended_ = false;
-  bool reading_ = false;
-  bool read_timed_out_ = false;
-  uint64_t read_gen_ = 0;
-  std::string inbox_;
-  bool writer_on_ = false;
-  bool writing_ = false;
-  bool writer_stopped_ = false;
-  bool write_timed_out_ = false;
-  uint64_t write_gen_ = 0;
-  std::string write_data_;
-  std::optional<base::Error> writer_err_copy_;
-  std::deque<Urgent> urgent_;
-  std::vector<std::function<void()>> close_waiters_;
-  std::minstd_rand coin_{std::random_device{}()};
-  std::atomic<bool> timed_out_dial_{false};
-
-  // Read by Run's thread after a failed read.
-  std::mutex err_mu_;
-  std::optional<base::Error> ka_err_;
-  std::optional<base::Error> writer_err_;
-};
-
-// ---------------------------------------------------------------------------
 
 namespace {
 
@@ -493,7 +144,7 @@ base::Result<v1::Envelope> Decode(const Session::Read& r) {
 }  // namespace
 
 Client::Impl::Ended Client::Impl::connectOnce(const std::shared_ptr<io_context>& io, const base::Stop& stop) {
-  auto s = std::make_shared<Session>(io, *this);
+  auto s = std::make_shared<Session>(io, Session::Deps{target, tls.get(), opt, mu, out});
   std::weak_ptr<Session> weak = s;
   auto sub = stop.OnRaise([weak] {
     if (auto live = weak.lock()) live->Interrupt();

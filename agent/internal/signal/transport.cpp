@@ -113,4 +113,10 @@ std::unique_ptr<Socket> NewSocket(asio::io_context& io, asio::ssl::context* tls,
   return std::make_unique<WebsocketSocket<tcp::socket>>(io);
 }
 
+std::string IOText(const error_code& ec) {
+  std::string m = ec.message();
+  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' && !(m.size() > 1 && m[1] >= 'A' && m[1] <= 'Z')) m[0] += 'a' - 'A';
+  return m;
+}
+
 }  // namespace quenlor::signal::detail

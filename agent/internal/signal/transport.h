@@ -1,6 +1,7 @@
 // One websocket connection over Beast, plain or TLS, behind one interface so
-// that the connection logic is written once. Internal to the package; the
-// one header of the package that includes Asio.
+// that the connection logic is written once. Internal to the package; with
+// session.h, which includes it, the only header of the package that
+// includes Asio.
 #pragma once
 
 // Boost 1.74's Asio misses this include under C++23 with g++ 12.
@@ -59,5 +60,8 @@ class Socket {
 
 /// A connection on io; tls is required for wss targets (and may be null otherwise).
 std::unique_ptr<Socket> NewSocket(asio::io_context& io, asio::ssl::context* tls, bool use_tls);
+
+/// The library's wording of ec, as a sentence that reads on after a colon.
+std::string IOText(const error_code& ec);
 
 }  // namespace quenlor::signal::detail

@@ -643,10 +643,10 @@ TEST(LocalServe, AFramedWriterWaitsAtHighWaterWhileOtherChannelsTakeTheirTurns) 
   EXPECT_EQ(other->BufferedAmount(), note.size());
   auto conn = std::dynamic_pointer_cast<LocalConn>(routed[0].opener);
   ASSERT_TRUE(conn);
-  const size_t queued = conn->QueuedFramesForTest();
+  const size_t queued = conn->writer().QueuedFramesForTest();
   auto opening = std::async(std::launch::async, [&] { return routed[0].opener->OpenChannel("ctlresp-9"); });
   // The open is queued behind the stream before the client reads again.
-  ASSERT_TRUE(WaitUntil([&] { return conn->QueuedFramesForTest() > queued; }));
+  ASSERT_TRUE(WaitUntil([&] { return conn->writer().QueuedFramesForTest() > queued; }));
 
   // Reading resumes the writer. The other channels' frames have their turn
   // before the stream's queued bytes, each channel's own in order (the
@@ -1006,12 +1006,12 @@ TEST_F(LocalStream, WhatTheSocketDidNotTakeQueuesAheadOfEveryOtherFrame) {
   // The move counts on more room than the socket has, and the client reads
   // nothing yet: the socket takes part of the frames laid out for one
   // write, cut anywhere, and the rest is read back and queued.
-  conn->OverstateRoomForTest(4u << 20);
+  conn->writer().OverstateRoomForTest(4u << 20);
   constexpr size_t kTotal = 6u << 20;
   std::string data(kTotal, '\0');
   for (size_t i = 0; i < kTotal; ++i) data[i] = static_cast<char>('a' + (i * 11 + i / 5003) % 26);
   // Another channel's frame must not come between the parts of a frame.
-  MoveAndRead(data, data, [&] { return conn->QueuedFramesForTest() > 0; });
+  MoveAndRead(data, data, [&] { return conn->writer().QueuedFramesForTest() > 0; });
 }
 
 TEST_F(LocalStream, ClosingTheChannelEndsItsWaitForRoomAndTheConnectionGoesOn) {

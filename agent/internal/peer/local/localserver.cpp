@@ -14,6 +14,7 @@
 
 #include "agent/internal/peer/local/local.h"
 #include "agent/internal/peer/local/localconn.h"
+#include "agent/internal/peer/local/localtasks.h"
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
@@ -148,7 +149,7 @@ void ServeConn(std::shared_ptr<Shared> sh, uint64_t key, Fd fd) {
   welcome["apiUrl"] = sh->deps.APIURL;
   welcome["deviceId"] = sh->deps.DeviceID;
   welcome["version"] = 1;
-  if (!conn->Start() || !conn->WriteFrame(kLocalWelcome, 0, base::EncodeJSON(welcome))) {
+  if (!conn->Start() || !conn->writer().WriteFrame(kLocalWelcome, 0, base::EncodeJSON(welcome))) {
     conn->Abort();
     conn->Run(reader, [](const std::shared_ptr<LocalChannel>&) {});
     unregister();

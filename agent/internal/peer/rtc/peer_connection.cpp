@@ -13,7 +13,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string_view>
 #include <utility>
 
@@ -22,7 +21,9 @@
 #include "agent/internal/peer/rtc/reset_gate.h"
 #include "agent/internal/peer/rtc/rtc.h"
 #include "agent/internal/peer/rtc/runtime.h"
+#include "agent/internal/peer/rtc/sctp_ids.h"
 #include "agent/internal/peer/rtc/shutdown.h"
+#include "agent/internal/peer/rtc/video_track.h"
 #include "pkg/base/format.h"
 
 namespace quenlor::rtc {
@@ -314,107 +315,6 @@ constexpr const char* kH264RecvCaps =
     "application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000,"
     "packetization-mode=(string)1,profile-level-id=(string)42e01f,level-asymmetry-allowed=(string)1";
 
-// What the sending side holds before WriteSample waits: some seconds of
-// the emulator's 6 Mb/s.
-constexpr guint64 kVideoQueueBytes = 4u << 20;
-
-/// Where the remote offer wants H.264: its video section and payload type.
-struct H264Section {
-  guint mline = 0;
-  int pt = -1;
-};
-
-/// The first video section of the description with an H.264 format,
-/// preferring packetization mode 1 (what the payloader sends).
-std::optional<H264Section> FindH264(const GstSDPMessage* msg) {
-  for (guint i = 0; i < gst_sdp_message_medias_len(msg); ++i) {
-    const GstSDPMedia* m = gst_sdp_message_get_media(msg, i);
-    if (g_strcmp0(gst_sdp_media_get_media(m), "video") != 0 || gst_sdp_media_get_port(m) == 0) continue;
-    std::optional<H264Section> found;
-    for (guint f = 0; f < gst_sdp_media_formats_len(m); ++f) {
-      int pt = atoi(gst_sdp_media_get_format(m, f));
-      GstCaps* caps = gst_sdp_media_get_caps_from_media(m, pt);
-      if (!caps) continue;
-      const GstStructure* st = gst_caps_get_structure(caps, 0);
-      const bool h264 = g_ascii_strcasecmp(gst_structure_get_string(st, "encoding-name") ?: "", "H264") == 0;
-      const bool mode1 = g_strcmp0(gst_structure_get_string(st, "packetization-mode"), "1") == 0;
-      gst_caps_unref(caps);
-      if (!h264) continue;
-      if (mode1) return H264Section{i, pt};
-      if (!found) found = H264Section{i, pt};
-    }
-    if (found) return found;
-  }
-  return std::nullopt;
-}
-
-/// The sending end of a video track: an appsrc of the connection's
-/// pipeline, before rtph264pay and webrtcbin's sink pad. Samples go to the
-/// payloader as they are (it finds the units by their start codes), so a
-/// picture leaves as soon as it is written.
-class AppSrcTrack final : public VideoTrack {
- public:
-  AppSrcTrack(GstElement* src, GstElement* pipe) : src_(GST_ELEMENT(gst_object_ref(src))) {
-    GstClock* clock = gst_pipeline_get_clock(GST_PIPELINE(pipe));
-    clock_ = clock;
-    base_time_ = gst_element_get_base_time(pipe);
-  }
-  ~AppSrcTrack() override {
-    if (clock_) gst_object_unref(clock_);
-    gst_object_unref(src_);
-  }
-
-  base::Status WriteSample(std::string_view sample, std::chrono::nanoseconds duration) override {
-    std::lock_guard lk(mu_);
-    if (!started_) {
-      // The track's clock starts at the pipeline's running time of the
-      // first sample and then moves by the samples' durations.
-      GstClockTime now = clock_ ? gst_clock_get_time(clock_) : GST_CLOCK_TIME_NONE;
-      pts_ = GST_CLOCK_TIME_IS_VALID(now) && now > base_time_ ? now - base_time_ : 0;
-      started_ = true;
-    }
-    GstBuffer* buf = gst_buffer_new_memdup(sample.data(), sample.size());
-    GST_BUFFER_PTS(buf) = pts_;
-    GST_BUFFER_DTS(buf) = pts_;
-    if (duration.count() > 0) {
-      // A picture ends its access unit: the payloader marks its last
-      // packet, and the far side hands the picture on without waiting for
-      // the next one.
-      GST_BUFFER_FLAG_SET(buf, GST_BUFFER_FLAG_MARKER);
-      GST_BUFFER_DURATION(buf) = static_cast<GstClockTime>(duration.count());
-      pts_ += static_cast<GstClockTime>(duration.count());
-    }
-    GstFlowReturn ret = GST_FLOW_OK;
-    g_signal_emit_by_name(src_, "push-buffer", buf, &ret);
-    gst_buffer_unref(buf);
-    if (ret != GST_FLOW_OK) return base::Fail(base::Format("video track: %s", gst_flow_get_name(ret)));
-    return base::Ok();
-  }
-
- private:
-  GstElement* const src_;
-  GstClock* clock_ = nullptr;
-  GstClockTime base_time_ = 0;
-  std::mutex mu_;
-  bool started_ = false;
-  GstClockTime pts_ = 0;
-};
-
-/// Makes the named elements, or none: null and the missing one's name.
-std::vector<GstElement*> MakeElements(std::initializer_list<const char*> names, std::string* missing) {
-  std::vector<GstElement*> out;
-  for (const char* n : names) {
-    GstElement* e = gst_element_factory_make(n, nullptr);
-    if (!e) {
-      for (GstElement* made : out) gst_object_unref(made);
-      *missing = n;
-      return {};
-    }
-    out.push_back(e);
-  }
-  return out;
-}
-
 /// The pipeline's messages: errors and warnings are logged, everything is
 /// dropped at once so that nothing piles up on a bus nobody reads.
 struct BusLog {
@@ -441,57 +341,6 @@ struct BusLog {
   static void Free(gpointer data) { delete static_cast<BusLog*>(data); }
 };
 
-/// webrtcbin pairs its SCTP encoder and decoder through a process-wide table
-/// keyed by an association id that it draws at random below 65536; two
-/// connections of one process that draw the same id share one association,
-/// and the later one's channels never open. Each connection's pair gets an
-/// id that no other live connection of the process holds instead, set as
-/// the two elements join the bin: before they start and before any pad is
-/// requested. The id is free again once the connection's webrtcbin is gone.
-class SctpIds {
- public:
-  ~SctpIds() {
-    if (id_ < 0) return;
-    std::lock_guard lk(Table().mu);
-    Table().used.erase(static_cast<uint16_t>(id_));
-  }
-
-  static void Added(GstBin*, GstElement* el, gpointer data) {
-    GstElementFactory* f = gst_element_get_factory(el);
-    if (!f) return;
-    std::string_view name = gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f));
-    if (name != "sctpenc" && name != "sctpdec") return;
-    auto* self = static_cast<SctpIds*>(data);
-    int id = self->Take();
-    if (id >= 0) g_object_set(el, "sctp-association-id", static_cast<guint>(id), nullptr);
-  }
-  static void Free(gpointer data, GClosure*) { delete static_cast<SctpIds*>(data); }
-
- private:
-  struct Ids {
-    std::mutex mu;
-    std::set<uint16_t> used;
-    uint16_t next = 1;
-  };
-  static Ids& Table() {
-    static Ids* t = new Ids;  // outlives every connection, whatever the exit order
-    return *t;
-  }
-  /// This connection's id, taken on its first element; -1 when all 65,536
-  /// are held (the stack's own draw then stands).
-  int Take() {
-    std::lock_guard lk(Table().mu);
-    if (id_ >= 0) return id_;
-    auto& t = Table();
-    for (int tries = 0; tries < 65536; ++tries) {
-      uint16_t v = t.next++;
-      if (t.used.insert(v).second) return id_ = v;
-    }
-    return -1;
-  }
-  int id_ = -1;  // under the table's lock
-};
-
 void AddLocalAddress(NiceAgent* agent, const std::string& addr, const base::Logger& log) {
   NiceAddress a;
   nice_address_init(&a);
@@ -511,8 +360,7 @@ base::Status Connection::Build(const Config& cfg) {
     pipe_ = webrtc_ = nullptr;
     return base::Fail("WebRTC stack: cannot make a webrtcbin element");
   }
-  g_signal_connect_data(webrtc_, "element-added", G_CALLBACK(SctpIds::Added), new SctpIds, SctpIds::Free,
-                        GConnectFlags(0));
+  AssignSctpIds(webrtc_);
   // Every section on one transport, as browsers offer them: one ICE and
   // DTLS session for the whole connection, whatever media it carries.
   g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
@@ -766,66 +614,16 @@ base::Result<std::shared_ptr<VideoTrack>> Connection::AddVideoTrack() {
       out = base::Fail("the connection already has a video track");
       return;
     }
-    GstWebRTCSessionDescription* remote = nullptr;
-    g_object_get(webrtc_, "remote-description", &remote, nullptr);
-    std::optional<H264Section> sec;
-    if (remote && remote->sdp) sec = FindH264(remote->sdp);
-    if (remote) gst_webrtc_session_description_free(remote);
+    std::optional<H264Section> sec = RemoteH264Section(webrtc_);
     if (!sec) {
       out = base::Fail("the offer has no video section with H.264");
       return;
     }
 
-    std::string missing;
-    auto els = MakeElements({"appsrc", "rtph264pay"}, &missing);
-    if (els.empty()) {
-      out = base::Fail(base::Error(base::Format("WebRTC stack: GStreamer element %q is not installed", missing))
-                           .WithKind(std::string(kTrackCreateKind)));
-      return;
-    }
-    GstElement *src = els[0], *pay = els[1];
-    GstCaps* caps = gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=nal");
-    g_object_set(src, "caps", caps, "format", GST_FORMAT_TIME, "is-live", TRUE, "block", TRUE, "max-bytes",
-                 kVideoQueueBytes, nullptr);
-    gst_caps_unref(caps);
-    // Parameter sets go out again before every key frame, so that a
-    // receiver that lost them (or joined late) can still decode.
-    g_object_set(pay, "pt", static_cast<guint>(sec->pt), "config-interval", -1, nullptr);
-
-    // The offer's section already has its transceiver: it sends from now on.
-    GArray* all = nullptr;
-    g_signal_emit_by_name(webrtc_, "get-transceivers", &all);
-    for (guint i = 0; all && i < all->len; ++i) {
-      GstWebRTCRTPTransceiver* t = g_array_index(all, GstWebRTCRTPTransceiver*, i);
-      guint mline = G_MAXUINT;
-      g_object_get(t, "mlineindex", &mline, nullptr);
-      if (mline == sec->mline) g_object_set(t, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, nullptr);
-    }
-    if (all) g_array_unref(all);
-    gst_bin_add_many(GST_BIN(pipe), src, pay, nullptr);
-    const std::string pad_name = base::Format("sink_%d", sec->mline);
-    GstPad* sink = gst_element_request_pad_simple(webrtc_, pad_name.c_str());
-    GstPad* pay_src = gst_element_get_static_pad(pay, "src");
-    const bool linked = sink && gst_element_link(src, pay) && gst_pad_link(pay_src, sink) == GST_PAD_LINK_OK;
-    gst_object_unref(pay_src);
-    if (!linked) {
-      if (sink) {
-        gst_element_release_request_pad(webrtc_, sink);
-        gst_object_unref(sink);
-      }
-      for (GstElement* e : {src, pay}) {
-        gst_element_set_state(e, GST_STATE_NULL);
-        gst_bin_remove(GST_BIN(pipe), e);
-      }
-      out = base::Fail("WebRTC stack: cannot link the video track to the connection");
-      return;
-    }
-    if (g_object_class_find_property(G_OBJECT_GET_CLASS(sink), "msid")) g_object_set(sink, "msid", "emulator", nullptr);
-    gst_object_unref(sink);
-    for (GstElement* e : {pay, src}) gst_element_sync_state_with_parent(e);
+    out = AddH264Track(webrtc_, pipe, *sec);
+    if (!out) return;
     video_out_ = true;
     video_mline_ = static_cast<int>(sec->mline);
-    out = std::shared_ptr<VideoTrack>(std::make_shared<AppSrcTrack>(src, pipe));
   });
   return out;
 }
