@@ -10,6 +10,7 @@
 #include "agent/internal/exec/env.h"
 #include "agent/internal/exec/internal.h"
 #include "agent/internal/exec/lookpath.h"
+#include "agent/internal/exec/registry.h"
 #include "agent/internal/posixsh/posixsh.h"
 #include "agent/internal/tasks/tasks.h"
 #include "pkg/base/utf8.h"

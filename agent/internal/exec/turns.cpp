@@ -8,6 +8,7 @@
 
 #include "agent/internal/exec/env.h"
 #include "agent/internal/exec/internal.h"
+#include "agent/internal/exec/registry.h"
 #include "agent/internal/tasks/tasks.h"
 #include "pkg/base/format.h"
 #include "pkg/base/process.h"
