@@ -116,6 +116,4 @@ struct Sessions::Impl : std::enable_shared_from_this<Sessions::Impl> {
   void MarkDone(const std::string& id);
 };
 
-Sessions::Impl& RegistryOf(Sessions* s);
-
 }  // namespace quenlor::exec

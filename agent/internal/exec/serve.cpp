@@ -273,7 +273,7 @@ Execer::Execer(peer::DataChannelPtr ch, Config c, base::Logger l)
       cfg(std::move(c)),
       log(std::move(l)),
       sender(dc),
-      reg(RegistryOf(cfg.sessions).shared_from_this()) {
+      reg(cfg.sessions->impl()) {
   cfg.sessions = nullptr;  // the Sessions object itself may go before the run ends
 }
 

@@ -12,13 +12,6 @@ base::Error ErrNoSession() { return base::Error("no such session"); }
 Sessions::Sessions(Limits limits) : impl_(std::make_shared<Impl>(limits)) {}
 Sessions::~Sessions() = default;
 
-Sessions& Sessions::Default() {
-  static Sessions* s = new Sessions;  // never destroyed: its tasks run until the process ends
-  return *s;
-}
-
-Sessions::Impl& RegistryOf(Sessions* s) { return *(s ? s : &Sessions::Default())->impl(); }
-
 base::Result<std::function<void()>> Sessions::Watch(const std::string& id,
                                                     std::function<void(std::string_view)> on_out,
                                                     std::function<void()> on_exit) {
@@ -192,30 +185,6 @@ std::vector<std::string> Sessions::StopChatsIn(const std::vector<std::string>& f
     }
   }
   return ids;
-}
-
-base::Result<std::function<void()>> Watch(const std::string& id, std::function<void(std::string_view)> on_out,
-                                          std::function<void()> on_exit) {
-  return Sessions::Default().Watch(id, std::move(on_out), std::move(on_exit));
-}
-base::Status WriteInput(const std::string& id, std::string_view line) { return Sessions::Default().WriteInput(id, line); }
-base::Status CloseInput(const std::string& id) { return Sessions::Default().CloseInput(id); }
-bool SessionRunning(const std::string& id) { return Sessions::Default().SessionRunning(id); }
-int ActiveCount() { return Sessions::Default().ActiveCount(); }
-std::vector<std::string> ActiveDirs() { return Sessions::Default().ActiveDirs(); }
-std::pair<int, int> ActiveChats() { return Sessions::Default().ActiveChats(); }
-int ChatsWorkingIn(const std::vector<std::string>& folders) { return Sessions::Default().ChatsWorkingIn(folders); }
-std::vector<RunningChat> RunningChats() { return Sessions::Default().RunningChats(); }
-void SetChatsBlocked(std::string reason) { Sessions::Default().SetChatsBlocked(std::move(reason)); }
-void SetChatStartHook(std::function<void(const std::string&, const std::string&)> hook) {
-  Sessions::Default().SetChatStartHook(std::move(hook));
-}
-void SetChatEndedHook(std::function<void(const std::string&)> hook) {
-  Sessions::Default().SetChatEndedHook(std::move(hook));
-}
-int StopChats() { return Sessions::Default().StopChats(); }
-std::vector<std::string> StopChatsIn(const std::vector<std::string>& folders) {
-  return Sessions::Default().StopChatsIn(folders);
 }
 
 }  // namespace quenlor::exec
