@@ -470,15 +470,20 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   // configuration file.
   std::shared_ptr<workspaces::Service> workspacesService =
       openWorkspaces(filesRoot, gitService, base::DirName(cfg.Path()), managed(), log);
+  // The exec session registry: the background sessions and chats run in
+  // it; the exec channels, the turns, the control channels, the storage
+  // guard and the busy sources read and drive it.
+  auto execSessions = std::make_shared<exec::Sessions>();
   // The early starts of the phone app's dev server: the phone clients of
   // the events fan-out tell it when the app is open; it runs the warm
   // dev-server task and reports a failed early build as "runAppError".
   auto warm = std::make_shared<warmrun::Manager>([&] {
     warmrun::Options o;
-    o.run = [stop](std::string_view options, const std::string& folder,
-                   const std::function<void(std::string_view)>& out) {
+    o.run = [stop, execSessions](std::string_view options, const std::string& folder,
+                                 const std::function<void(std::string_view)>& out) {
       exec::RunTaskOptions ro;
       ro.stop = &stop;
+      ro.sessions = execSessions.get();
       return exec::RunTask("dev-server", options, folder, exec::ToolchainEnv(), out, ro);
     };
     o.log = log;
@@ -518,6 +523,7 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   controlDeps.DeviceToken = cfg.DeviceToken;
   controlDeps.Version = G().version;
   controlDeps.Files = filesRoot;
+  controlDeps.Sessions = execSessions;
   controlDeps.Git = gitService;
   controlDeps.Workspaces = workspacesService;
   controlDeps.Emulator = emulatorCalls;
@@ -583,7 +589,7 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
         e->Publish("runAppError", data);
       });
   warm->StartReaper();
-  exec::SetChatEndedHook([weak = std::weak_ptr<warmrun::Manager>(warm)](const std::string& folder) {
+  execSessions->SetChatEndedHook([weak = std::weak_ptr<warmrun::Manager>(warm)](const std::string& folder) {
     if (auto w = weak.lock()) w->ChatEnded(folder);
   });
   PushSender push(events, sender);
@@ -630,6 +636,7 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   storageOpts.deviceID = cfg.DeviceID;
   storageOpts.managed = managed();
   storageOpts.terminals = terminals;
+  storageOpts.sessions = execSessions;
   storageOpts.log = log;
   storageOpts.reserveEvery = reserveEvery(base::Getenv("QUENLOR_RESERVE_EVERY"));
   std::shared_ptr<storagegc::GC> storage = openStorage(storageOpts, push);
@@ -677,6 +684,7 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   execDeps.APIURL = cfg.APIURL;
   execDeps.DeviceToken = cfg.DeviceToken;
   execDeps.Log = deps.Log;
+  execDeps.Sessions = execSessions;
   auto execChannels = std::make_shared<chats::ExecChannels>(std::move(execDeps));
   // The chats the agent starts itself (desk chats, its own turns) reach the
   // user's MCP servers through the same proxy and manifest.
@@ -727,6 +735,7 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   turnDeps.Workspaces = workspacesService;
   turnDeps.NotifySocket = cfg.SocketPath();
   turnDeps.Log = deps.Log;
+  turnDeps.Sessions = execSessions;
   auto agentTurns = std::make_shared<chats::Turns>(std::move(turnDeps));
   // The computer sync's hooks go into the git service, the turns and the signalling.
   wireComputerSync(gitService, computerSync, *agentTurns);
@@ -831,8 +840,8 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
     return m ? m->LivePeerCount() : 0;
   };
   busySources.terminals = [terminals] { return terminals->List(); };
-  busySources.active_exec_sessions = [] { return static_cast<size_t>(exec::ActiveCount()); };
-  busySources.active_exec_dirs = [] { return exec::ActiveDirs(); };
+  busySources.active_exec_sessions = [execSessions] { return static_cast<size_t>(execSessions->ActiveCount()); };
+  busySources.active_exec_dirs = [execSessions] { return execSessions->ActiveDirs(); };
   busySources.active_deploys = [] { return hosting::ActiveDeploys(); };
   busySources.active_deploy_dirs = [] { return hosting::ActiveDeployDirs(); };
   if (emulators) busySources.emulator_running = [emulators] { return EmulatorRunning(emulators); };
@@ -918,7 +927,7 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   if (starterSeeding.joinable()) starterSeeding.join();
   if (projectAgents.joinable()) projectAgents.join();
   manager->Close();
-  exec::SetChatEndedHook(nullptr);
+  execSessions->SetChatEndedHook(nullptr);
   warm->Shutdown();
   if (automationsEngine) {
     // The routing of relayed events ends after the event under way; the

@@ -17,15 +17,15 @@
 
 namespace quenlor::cmd {
 
-void applyDiskFull(bool full, term::Manager* terminals, const base::Logger& log) {
+void applyDiskFull(bool full, exec::Sessions* sessions, term::Manager* terminals, const base::Logger& log) {
   if (!full) {
-    exec::SetChatsBlocked("");
+    if (sessions) sessions->SetChatsBlocked("");
     if (terminals) terminals->SetBlocked("");
     return;
   }
-  exec::SetChatsBlocked(kDiskFullReason);
+  if (sessions) sessions->SetChatsBlocked(kDiskFullReason);
   if (terminals) terminals->SetBlocked(kDiskFullReason);
-  const int chats = exec::StopChats();
+  const int chats = sessions ? sessions->StopChats() : 0;
   if (terminals) {
     for (const auto& s : terminals->List()) (void)terminals->Kill(s.session_id());
   }
@@ -104,7 +104,9 @@ std::shared_ptr<storagegc::GC> openStorage(const StorageOptions& o, PushSender p
       gc->ReservePath = base::JoinPath(dir, "space-reserve");
     }
     if (o.reserveEvery > std::chrono::milliseconds(0)) gc->Periods.reserveEvery = o.reserveEvery;
-    gc->OnFull = [terminals = o.terminals, log = o.log](bool full) { applyDiskFull(full, terminals.get(), log); };
+    gc->OnFull = [sessions = o.sessions, terminals = o.terminals, log = o.log](bool full) {
+      applyDiskFull(full, sessions.get(), terminals.get(), log);
+    };
     gc->ApplyFull();
   }
   return gc;

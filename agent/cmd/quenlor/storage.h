@@ -22,6 +22,9 @@ class Manager;
 namespace quenlor::workspaces {
 class Service;
 }
+namespace quenlor::exec {
+class Sessions;
+}
 
 namespace quenlor::cmd {
 
@@ -42,6 +45,8 @@ struct StorageOptions {
   bool managed = false;
   /// The terminal manager, whose terminals a full disk closes.
   std::shared_ptr<term::Manager> terminals;
+  /// The exec session registry, whose chats a full disk blocks and stops.
+  std::shared_ptr<exec::Sessions> sessions;
   base::Logger log;  ///< the daemon's logger; the collector's gets component "storagegc"
   /// How often the space reserve is checked; zero keeps the collector's period.
   std::chrono::milliseconds reserveEvery{0};
@@ -62,8 +67,8 @@ storagegc::Engine cleanupEngine(const std::string& filesRoot, const std::string&
 std::shared_ptr<storagegc::GC> openStorage(const StorageOptions& o, PushSender push);
 
 /// The disk-full hook: with full, chats and terminals are refused with
-/// kDiskFullReason, every running chat is stopped and every terminal
-/// closed; without, both are allowed again.
-void applyDiskFull(bool full, term::Manager* terminals, const base::Logger& log);
+/// kDiskFullReason, every running chat of the registry is stopped and every
+/// terminal closed; without, both are allowed again. Either may be absent.
+void applyDiskFull(bool full, exec::Sessions* sessions, term::Manager* terminals, const base::Logger& log);
 
 }  // namespace quenlor::cmd

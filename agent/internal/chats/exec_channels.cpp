@@ -99,6 +99,7 @@ void ExecChannels::serveExec(peer::DataChannelPtr ch, base::Logger log) {
   exec::Config cfg;
   cfg.ExtraEnv = ExecExtraEnv(scripts);
   cfg.Enabled = deps_.Features.Exec;  // set once at start, like the forward settings
+  cfg.sessions = deps_.Sessions.get();
   cfg.BridgePath = scripts.ClaudeBridge;
   cfg.PiAdapterPath = scripts.PiAdapter;
   cfg.PiLoginPath = scripts.PiLogin;

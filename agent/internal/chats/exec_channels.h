@@ -33,6 +33,9 @@ class Service;  // the files root service (agent/internal/files/files.h)
 namespace quenlor::workspaces {
 class Service;  // the chat workspaces service (agent/internal/workspaces/workspaces.h)
 }  // namespace quenlor::workspaces
+namespace quenlor::exec {
+class Sessions;  // the exec session registry (agent/internal/exec/sessions.h)
+}  // namespace quenlor::exec
 
 namespace quenlor::chats {
 
@@ -65,6 +68,9 @@ struct ExecDeps {
   std::string APIURL;
   std::string DeviceToken;  ///< a secret: never logged
   base::Logger Log;         ///< the daemon's logger; the default logger when it has no handler
+  /// Required: the exec session registry the channels' background sessions
+  /// live in.
+  std::shared_ptr<exec::Sessions> Sessions;
 };
 
 /// The exec channel service. Make it with std::make_shared (channels hold it

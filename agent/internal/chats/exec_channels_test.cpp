@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "agent/internal/exec/sessions.h"
 #include "agent/internal/exec/toolchain.h"
 #include "agent/internal/forward/forward.h"
 #include "agent/internal/framework/framework.h"
@@ -35,6 +36,7 @@ TEST(ExecChannels, AnExecChannelWaitsForItsStartAndAnswersABadOne) {
   auto rec = std::make_shared<LogRecords>();
   ExecDeps deps;
   deps.Log = base::Logger(rec);
+  deps.Sessions = std::make_shared<exec::Sessions>();
   auto service = std::make_shared<ExecChannels>(deps);
   auto ch = std::make_shared<FakeChannel>("exec-7f3a");
   service->Serve(ch, std::make_shared<FakeOpener>(), base::Logger(rec));
@@ -141,6 +143,7 @@ TEST(ExecExtraEnv, StartsOneProxyThatTheChildrenCanUse) {
   ExecDeps deps;
   deps.NotifySocket = dir.Join("agent.sock");
   deps.Log = base::Logger(rec);
+  deps.Sessions = std::make_shared<exec::Sessions>();
   auto service = std::make_shared<ExecChannels>(deps);
 
   std::vector<std::vector<std::string>> envs(8);

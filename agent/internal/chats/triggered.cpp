@@ -184,12 +184,12 @@ namespace {
 
 // The watch holds nothing of the manager: a turn may run for hours. It
 // ends early, reporting nothing, when the manager stops.
-void watchTurn(const base::Stop& stop, triggeredTiming timing, const std::string& session, const std::string& dir,
-               const base::Logger& log, const TriggeredTurnSpec& spec) {
+void watchTurn(const base::Stop& stop, triggeredTiming timing, exec::Sessions& sessions, const std::string& session,
+               const std::string& dir, const base::Logger& log, const TriggeredTurnSpec& spec) {
   const auto deadline = std::chrono::steady_clock::now() + timing.max;
   do {
     if (stop.WaitFor(timing.poll_every)) return;
-  } while (exec::SessionRunning(session) && std::chrono::steady_clock::now() < deadline);
+  } while (sessions.SessionRunning(session) && std::chrono::steady_clock::now() < deadline);
   std::string resume = finishedResume(session);
   if (resume.empty()) resume = spec.Resume;
   setAutonomousTurnResume(dir, session, resume);
@@ -220,10 +220,10 @@ void Turns::startTurnWatch(const std::string& session, const std::string& dir, c
   };
   try {
     // The timing as it is now: tests change it between their turns.
-    std::thread([stop = turnWatchStop_, timing = triggeredTimes, session, dir, log, spec = std::move(spec),
-                 count_out]() mutable {
+    std::thread([stop = turnWatchStop_, timing = triggeredTimes, sessions = deps_.Sessions, session, dir, log,
+                 spec = std::move(spec), count_out]() mutable {
       base::SetThreadName("chats.watch");
-      watchTurn(stop, timing, session, dir, log, spec);
+      watchTurn(stop, timing, *sessions, session, dir, log, spec);
       spec = {};  // what the callbacks hold goes before Close hears of the end
       count_out();
     }).detach();
@@ -261,7 +261,7 @@ TriggeredTurnResult Turns::StartTriggeredTurn(TriggeredTurnSpec spec) {
   if (spec.Depth >= autonomousMaxDepth)
     return triggeredRefusal(base::Format("autonomous chain depth cap reached (%d)", autonomousMaxDepth));
   std::unique_lock<std::mutex> held = holdResume(spec.Resume);
-  if (!spec.Resume.empty() && sessionBusy(spec.Resume))
+  if (!spec.Resume.empty() && sessionBusy(*deps_.Sessions, spec.Resume))
     return triggeredRefusal("the automation's chat has a turn running", true);
   auto project = triggeredCwd(spec.Cwd, log);
   if (!project) return triggeredRefusal(project.error().message());
@@ -271,6 +271,7 @@ TriggeredTurnResult Turns::StartTriggeredTurn(TriggeredTurnSpec spec) {
 
   exec::Config cfg;
   cfg.Enabled = true;
+  cfg.sessions = deps_.Sessions.get();
   cfg.ExtraEnv = autonomousEnv(log, spec.Depth + 1);
   cfg.ExtraEnv.push_back("QUENLOR_AUTOMATION_ID=" + spec.AutomationID);
   if (!spec.ChatID.empty()) cfg.ExtraEnv.push_back("QUENLOR_CHAT_ID=" + spec.ChatID);
@@ -327,7 +328,8 @@ TextTurnResult Turns::StartTextTurn(TextTurnSpec spec) {
   if (runtime == "pi" && spec.Resume.empty() && !spec.NewChat)
     return refuse("this chat has no conversation to continue yet");
   std::unique_lock<std::mutex> held = holdResume(spec.Resume);
-  if (!spec.Resume.empty() && sessionBusy(spec.Resume)) return refuse("the chat is still working", true);
+  if (!spec.Resume.empty() && sessionBusy(*deps_.Sessions, spec.Resume))
+    return refuse("the chat is still working", true);
   auto project = triggeredCwd(spec.Project, log);
   if (!project) return refuse(project.error().message());
 
@@ -357,6 +359,7 @@ TextTurnResult Turns::StartTextTurn(TextTurnSpec spec) {
 
   exec::Config cfg;
   cfg.Enabled = true;
+  cfg.sessions = deps_.Sessions.get();
   cfg.ExtraEnv = autonomousEnv(log, 1);
   cfg.ExtraEnv.push_back("QUENLOR_CHAT_ID=" + spec.ChatID);
   cfg.ResolveCwd = [workdir](const std::string&) -> base::Result<std::string> { return workdir; };

@@ -80,7 +80,7 @@ std::unique_lock<std::mutex> holdResume(const std::string& resume) {
   return std::unique_lock(*gateFor(resume));  // the gates are never dropped
 }
 
-bool sessionBusy(const std::string& resume) {
+bool sessionBusy(exec::Sessions& sessions, const std::string& resume) {
   if (sessionLockActive(resume)) return true;
   auto& g = gate();
   std::string running;
@@ -90,7 +90,7 @@ bool sessionBusy(const std::string& resume) {
     if (it == g.started.end()) return false;
     running = it->second;
   }
-  if (exec::SessionRunning(running)) return true;
+  if (sessions.SessionRunning(running)) return true;
   std::lock_guard lk(g.mu);
   if (auto it = g.started.find(resume); it != g.started.end() && it->second == running) g.started.erase(it);
   return false;
@@ -177,7 +177,9 @@ bool sessionLockActive(const std::string& session) {
   return *started <= written + std::chrono::seconds(2);
 }
 
-bool ChatBusy(const std::string& resume) { return !resume.empty() && sessionBusy(resume); }
+bool ChatBusy(exec::Sessions& sessions, const std::string& resume) {
+  return !resume.empty() && sessionBusy(sessions, resume);
+}
 
 std::string autonomousMessage(const AutonomousRequest& req) {
   std::string msg = req.Prompt.empty()
@@ -297,9 +299,11 @@ std::function<base::Result<std::string>(const std::string&)> Turns::autonomousRe
 
 namespace {
 
-void awaitAndFireDeferred(std::weak_ptr<Turns> weak, std::string resume, base::Logger log);
+void awaitAndFireDeferred(std::weak_ptr<Turns> weak, std::shared_ptr<exec::Sessions> sessions, std::string resume,
+                          base::Logger log);
 
-void deferWake(std::weak_ptr<Turns> weak, AutonomousRequest req, const base::Logger& log) {
+void deferWake(std::weak_ptr<Turns> weak, std::shared_ptr<exec::Sessions> sessions, AutonomousRequest req,
+               const base::Logger& log) {
   const std::string resume = req.Resume;
   const std::string job = req.Job;
   bool had_waiter;
@@ -311,9 +315,9 @@ void deferWake(std::weak_ptr<Turns> weak, AutonomousRequest req, const base::Log
   }
   log.Info("wake deferred: a turn is active", {{"session", resume}, {"job", job}});
   if (!had_waiter) {
-    std::thread([weak = std::move(weak), resume, log] {
+    std::thread([weak = std::move(weak), sessions = std::move(sessions), resume, log] {
       base::SetThreadName("chats.defer");
-      awaitAndFireDeferred(weak, resume, log);
+      awaitAndFireDeferred(weak, sessions, resume, log);
     }).detach();
   }
 }
@@ -327,9 +331,10 @@ std::vector<AutonomousRequest> takeDeferred(const std::string& resume) {
   return out;
 }
 
-void awaitAndFireDeferred(std::weak_ptr<Turns> weak, std::string resume, base::Logger log) {
+void awaitAndFireDeferred(std::weak_ptr<Turns> weak, std::shared_ptr<exec::Sessions> sessions, std::string resume,
+                          base::Logger log) {
   const auto deadline = std::chrono::steady_clock::now() + deferredTimes.wait_timeout;
-  while (sessionBusy(resume)) {
+  while (sessionBusy(*sessions, resume)) {
     if (std::chrono::steady_clock::now() >= deadline) {
       (void)takeDeferred(resume);
       log.Warn("deferred wake timed out waiting for the active turn", {{"session", resume}});
@@ -377,8 +382,8 @@ AutonomousResult Turns::StartAutonomousTurn(AutonomousRequest req) {
 
   // One wake at a time per session, from the busy test to the start.
   std::unique_lock<std::mutex> held = holdResume(req.Resume);
-  if (!req.Resume.empty() && sessionBusy(req.Resume)) {
-    deferWake(weak_from_this(), std::move(req), log);
+  if (!req.Resume.empty() && sessionBusy(*deps_.Sessions, req.Resume)) {
+    deferWake(weak_from_this(), deps_.Sessions, std::move(req), log);
     return refuse("a turn is already active — wake deferred until it finishes");
   }
 
@@ -396,6 +401,7 @@ AutonomousResult Turns::StartAutonomousTurn(AutonomousRequest req) {
   const std::string session = "auto-" + *suffix;
   exec::Config cfg;
   cfg.Enabled = true;
+  cfg.sessions = deps_.Sessions.get();
   cfg.ExtraEnv = autonomousEnv(log, req.Depth + 1);
   cfg.ResolveCwd = autonomousResolveCwd(log);
   base::Status st;

@@ -35,6 +35,9 @@ class Service;
 namespace quenlor::workspaces {
 class Service;
 }
+namespace quenlor::exec {
+class Sessions;
+}
 
 namespace quenlor::chats {
 
@@ -90,16 +93,17 @@ std::string sanitizeSession(const std::string& session);
 /// matches, or, without one, it started no later than the lock was written).
 bool sessionLockActive(const std::string& session);
 /// Whether the assistant session runs a turn now: its lock is held, or a
-/// turn this agent started for it (noteTurnStarted) still runs; the bridge
-/// writes the lock only once it is up.
-bool sessionBusy(const std::string& resume);
+/// turn this agent started for it (noteTurnStarted) still runs in the
+/// registry; the bridge writes the lock only once it is up.
+bool sessionBusy(exec::Sessions& sessions, const std::string& resume);
 /// Holds the resume id's gate (nothing for ""): the turns of one assistant
 /// session start one at a time, from the busy test to noteTurnStarted.
 std::unique_lock<std::mutex> holdResume(const std::string& resume);
 /// Notes the exec session of a turn started for the resume id.
 void noteTurnStarted(const std::string& resume, const std::string& session);
-/// Whether the chat of the resume id runs a turn now: false for "".
-bool ChatBusy(const std::string& resume);
+/// Whether the chat of the resume id runs a turn now (its turns run in the
+/// registry): false for "".
+bool ChatBusy(exec::Sessions& sessions, const std::string& resume);
 
 /// The continuation message of a wake.
 std::string autonomousMessage(const AutonomousRequest& req);
@@ -213,6 +217,8 @@ struct TurnDeps {
   std::shared_ptr<workspaces::Service> Workspaces;  ///< brings back and touches chat workspaces
   std::string NotifySocket;  ///< the local control pipe's socket; its folder holds the turn log
   base::Logger Log;
+  /// Required: the exec session registry the turns run in.
+  std::shared_ptr<exec::Sessions> Sessions;
 };
 
 /// The starter of the turns the agent runs by itself: wakes after a chat's

@@ -48,6 +48,7 @@ class AgentTurns : public ::testing::Test {
     config_ = mk("config");
     TurnDeps deps;
     deps.NotifySocket = base::JoinPath(config_, "agent.sock");
+    deps.Sessions = sessions_;
     turns_ = std::make_shared<Turns>(deps);
     saved_ = deferredTimes;
     deferredTimes.poll_every = 20ms;
@@ -55,7 +56,7 @@ class AgentTurns : public ::testing::Test {
   }
   ~AgentTurns() override {
     Release();
-    for (const auto& s : started_) WaitUntil([&] { return !exec::SessionRunning(s); }, 30s);
+    for (const auto& s : started_) WaitUntil([&] { return !sessions_->SessionRunning(s); }, 30s);
     deferredTimes = saved_;
     SetChatHooks({});
     turns_->Close();
@@ -94,6 +95,7 @@ class AgentTurns : public ::testing::Test {
   TempDir dir_;
   ScopedEnv run_env_, bridge_env_, pi_env_, rec_env_, release_env_, bg_env_;
   std::string config_;
+  std::shared_ptr<exec::Sessions> sessions_ = std::make_shared<exec::Sessions>();
   std::shared_ptr<Turns> turns_;
   deferredTiming saved_;
   std::mutex mu_;
@@ -230,7 +232,7 @@ TEST_F(AgentTurns, WakesThatRaceForOneSessionStartOneTurnAndTheRestFollowMerged)
   ASSERT_EQ(started, 1);
   Recorded(first);
   EXPECT_EQ(RecordedCount(), 1u) << "a second turn started on the busy session";
-  EXPECT_TRUE(ChatBusy("res-race"));
+  EXPECT_TRUE(ChatBusy(*sessions_, "res-race"));
 
   // The turn ends: the deferred wakes come back as one turn naming the
   // other jobs.
@@ -334,7 +336,8 @@ TEST(SessionLock, Contents) {
     EXPECT_EQ(sessionLockActive("sess/ion 1"), c.want);
   }
   EXPECT_FALSE(sessionLockActive("no-such-session"));
-  EXPECT_FALSE(ChatBusy(""));
+  exec::Sessions none;
+  EXPECT_FALSE(ChatBusy(none, ""));
   EXPECT_EQ(sanitizeSession(std::string(200, 'a')), std::string(80, 'a'));
 }
 
@@ -458,7 +461,7 @@ TEST_F(AgentTurns, AutomationTurnsRefuseRunStartAndReportTheNewResume) {
   // The chat is busy from the start on, before its bridge holds the lock.
   TriggeredTurnResult again = turns_->StartTriggeredTurn(spec);
   EXPECT_TRUE(again.Busy) << again.Reason;
-  EXPECT_TRUE(ChatBusy("auto-res"));
+  EXPECT_TRUE(ChatBusy(*sessions_, "auto-res"));
   nlohmann::json rec = Recorded(got.Session);
   EXPECT_EQ(rec["cwd"], project);
   EXPECT_EQ(rec["env"]["QUENLOR_AUTOMATION_ID"], "daily");
@@ -503,6 +506,7 @@ TEST_F(AgentTurns, AutomationWorktreesAskTheComputerSyncFirst) {
   ASSERT_TRUE(files) << files.error().message();
   TurnDeps deps;
   deps.NotifySocket = base::JoinPath(config_, "agent.sock");
+  deps.Sessions = sessions_;
   deps.Files = *files;
   deps.Git = ctl::NewFilesGit(*files, nullptr);
   deps.Features.Files = true;
@@ -592,7 +596,7 @@ TEST_F(AgentTurns, ClosingTheStarterEndsTheWatchOfATurnStillRunning) {
   EXPECT_TRUE(held.expired()) << "the turn's watch outlived its starter";
   EXPECT_FALSE(finished.load()) << "the turn has not ended";
   Release();
-  EXPECT_TRUE(WaitUntil([&] { return !exec::SessionRunning(got.Session); }, 30s));
+  EXPECT_TRUE(WaitUntil([&] { return !sessions_->SessionRunning(got.Session); }, 30s));
 }
 
 TEST_F(AgentTurns, ATextForAPiChatContinuesItFromTheSavedStart) {

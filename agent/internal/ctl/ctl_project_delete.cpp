@@ -207,7 +207,7 @@ base::Result<std::string> Ctl::projectDeleteOp(std::string_view op, std::string_
     auto t = projectToTrash(*Files, root, req->path);
     if (!t) return base::Fail(t.error());
     const std::string copies = chatCopiesDir(root, t->kind, t->name, t->dir);
-    stopChatsIn({t->dir, copies});
+    stopChatsIn(Sessions.get(), {t->dir, copies});
     if (isDir(copies)) {
       if (auto s = removeTree(copies); !s) return base::Fail(s.error());
     }
@@ -290,7 +290,7 @@ base::Result<std::string> Ctl::projectTrashOp(std::string_view body) {
   auto t = projectToTrash(*Files, root, req->path);
   if (!t) return base::Fail(t.error());
   const std::string copies = chatCopiesDir(root, t->kind, t->name, t->dir);
-  stopChatsIn({t->dir, copies});
+  stopChatsIn(Sessions.get(), {t->dir, copies});
   std::string trashed;
   if (!t->gone) {
     releaseApp(*Files, Term.get(), t->dir);

@@ -215,18 +215,18 @@ TEST_F(ProjectDelete, ChatsWorkingInTheAppAreStoppedFirst) {
   const std::string wt = root_ + "/.quenlor/worktrees/app/chat1";
   exec::Config cfg;
   cfg.Enabled = true;
+  cfg.sessions = sessions_.get();
   cfg.ResolveCwd = [](const std::string& c) -> base::Result<std::string> { return c; };
   cfg.BridgePath = tmp_.Write("bridge.mjs", "process.stdin.resume()");
-  // Session ids are process-wide: each run gets its own.
   const std::string id = "chat-in-app-" + base::PathBase(tmp_.path());
   auto ch = std::make_shared<exec::testing::TestChannel>();
   exec::Serve(ch, cfg, base::Logger());
   ch->Deliver(exec::testing::StartMsg({"@claude-bridge"}, id, 0, false, wt));
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return exec::SessionRunning(id); }, std::chrono::seconds(30)));
-  EXPECT_EQ(exec::ChatsWorkingIn({app, root_ + "/.quenlor/worktrees/app"}), 1);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return sessions_->SessionRunning(id); }, std::chrono::seconds(30)));
+  EXPECT_EQ(sessions_->ChatsWorkingIn({app, root_ + "/.quenlor/worktrees/app"}), 1);
 
   Answer("project_delete", Body({{"path", "/app"}}));
-  EXPECT_FALSE(exec::SessionRunning(id)) << "the chat outlived its folder";
+  EXPECT_FALSE(sessions_->SessionRunning(id)) << "the chat outlived its folder";
   EXPECT_FALSE(fs::exists(wt));
   EXPECT_FALSE(fs::exists(app));
 }

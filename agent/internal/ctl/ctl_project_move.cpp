@@ -201,7 +201,7 @@ base::Result<std::string> Ctl::projectMoveOp(std::string_view body) {
   const std::string newName = to == root ? folder : name;
   const std::string curCopies = chatCopiesDir(root, kind, name, src);
   const std::string newCopies = root + "/.quenlor/worktrees/" + newName;
-  if (exec::ChatsWorkingIn({src, curCopies}) > 0)
+  if (Sessions && Sessions->ChatsWorkingIn({src, curCopies}) > 0)
     return base::Fail("a chat is still working in this app; move it once the chat is done");
 
   releaseApp(*Files, Term.get(), src);

@@ -278,21 +278,21 @@ TEST_F(ProjectMove, AChatAtWorkInTheAppHoldsTheMoveBack) {
   RepoWithChatCopy(app, wt);
   exec::Config cfg;
   cfg.Enabled = true;
+  cfg.sessions = sessions_.get();
   cfg.ResolveCwd = [](const std::string& c) -> base::Result<std::string> { return c; };
   cfg.BridgePath = tmp_.Write("bridge.mjs", "process.stdin.resume()");
-  // Session ids are process-wide: each run gets its own.
   const std::string id = "chat-moving-" + base::PathBase(tmp_.path());
   auto ch = std::make_shared<exec::testing::TestChannel>();
   exec::Serve(ch, cfg, base::Logger());
   ch->Deliver(exec::testing::StartMsg({"@claude-bridge"}, id, 0, false, wt));
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return exec::SessionRunning(id); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return sessions_->SessionRunning(id); }, std::chrono::seconds(30)));
   const std::string out = tmp_.Join("out");
   fs::create_directories(out);
   EXPECT_EQ(Error("project_move", Body({{"path", "/app"}, {"to", out}})),
             "a chat is still working in this app; move it once the chat is done");
   EXPECT_TRUE(fs::exists(app + "/README.md"));
-  exec::StopChatsIn({wt});
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return !exec::SessionRunning(id); }, std::chrono::seconds(30)));
+  sessions_->StopChatsIn({wt});
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return !sessions_->SessionRunning(id); }, std::chrono::seconds(30)));
 }
 
 TEST(ProjectMoveSteps, CrossDeviceFailuresAreRecognised) {

@@ -176,7 +176,7 @@ base::Result<std::string> Ctl::projectsFolderOp(std::string_view op, std::string
     return answer(j);
   }
   if (op == "projects_folder_busy") {
-    auto [chats, autos] = exec::ActiveChats();
+    auto [chats, autos] = Sessions ? Sessions->ActiveChats() : std::pair<int, int>{};
     ordered_json j = ordered_json::object();
     j["chats"] = chats;
     j["automations"] = autos;

@@ -59,6 +59,10 @@ namespace quenlor::offlineexport {
 class Manager;  // the offline export jobs (agent/internal/offlineexport/offlineexport.h)
 }  // namespace quenlor::offlineexport
 
+namespace quenlor::exec {
+class Sessions;  // the exec session registry (agent/internal/exec/sessions.h)
+}  // namespace quenlor::exec
+
 namespace quenlor::ctl {
 
 class HostingDeploys;  // the deploys of the hosting requests (ctl_hosting.h)
@@ -228,6 +232,10 @@ struct Deps {
   /// builds' environment; the daemon waits for it on its way out. May be
   /// absent (deploys are then refused).
   std::shared_ptr<HostingDeploys> HostingTasks;
+  /// The exec session registry, whose chats the project operations count
+  /// and stop; always present in the daemon. Absent in tests without
+  /// chats: none is counted or stopped.
+  std::shared_ptr<exec::Sessions> Sessions;
 };
 
 }  // namespace quenlor::ctl

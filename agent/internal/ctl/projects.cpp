@@ -122,8 +122,9 @@ void releaseApp(files::Service& fs, TerminalService* term, const std::string& di
   std::this_thread::sleep_for(kReleaseWait);
 }
 
-void stopChatsIn(const std::vector<std::string>& folders) {
-  const std::vector<std::string> ids = exec::StopChatsIn(folders);
+void stopChatsIn(exec::Sessions* sessions, const std::vector<std::string>& folders) {
+  if (!sessions) return;
+  const std::vector<std::string> ids = sessions->StopChatsIn(folders);
   if (ids.empty()) return;
   struct Ended {
     std::mutex mu;
@@ -134,7 +135,7 @@ void stopChatsIn(const std::vector<std::string>& folders) {
   std::vector<std::function<void()>> unwatch;
   size_t watched = 0;
   for (const std::string& id : ids) {
-    auto w = exec::Watch(
+    auto w = sessions->Watch(
         id, [](std::string_view) {},
         [ended] {
           std::lock_guard l(ended->mu);

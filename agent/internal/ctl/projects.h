@@ -26,6 +26,10 @@ class node;
 }
 }  // namespace toml
 
+namespace quenlor::exec {
+class Sessions;
+}  // namespace quenlor::exec
+
 namespace quenlor::ctl {
 
 class TerminalService;
@@ -71,9 +75,9 @@ FilesEdit setLinked(std::vector<files::OpenedApp> list);
 /// Stops what uses the folder: the files service lets go of it, the
 /// terminals working in it are killed; then waits for them to let go.
 void releaseApp(files::Service& fs, TerminalService* term, const std::string& dir);
-/// Kills the chats working in any of the folders and waits (bounded) for
-/// them to end.
-void stopChatsIn(const std::vector<std::string>& folders);
+/// Kills the chats of the registry working in any of the folders and waits
+/// (bounded) for them to end; nothing without a registry.
+void stopChatsIn(exec::Sessions* sessions, const std::vector<std::string>& folders);
 /// Removes the folder and everything under it, after the shared dependency
 /// folders below it are unmounted. Refuses before touching anything when
 /// the folder's parent cannot be written, so that a removal that cannot

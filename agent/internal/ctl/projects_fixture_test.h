@@ -11,6 +11,7 @@
 #include <string>
 
 #include "agent/internal/ctl/ctl_fixture_test.h"
+#include "agent/internal/exec/sessions.h"
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
 #include "quenlor/v1/control.pb.h"
@@ -46,6 +47,7 @@ class ProjectsTest : public CtlFixture {
     if (withFiles) deps.Files = files_;
     deps.Git = git_;
     if (withConfig) deps.ConfigPath = cfg_;
+    deps.Sessions = sessions_;
     BindCtl(deps, [this](Ctl& c) { c.Log = base::Logger(log_); });
   }
   Outcome Call(const std::string& op, const std::string& body = "") {
@@ -73,6 +75,8 @@ class ProjectsTest : public CtlFixture {
   std::string Config() { return base::ReadFile(cfg_).value_or(""); }
 
   std::string cfg_;
+  /// The chats' registry of the control objects bound.
+  std::shared_ptr<exec::Sessions> sessions_ = std::make_shared<exec::Sessions>();
   std::shared_ptr<testsupport::LogRecords> log_ = std::make_shared<testsupport::LogRecords>();
   std::unique_ptr<testsupport::ScopedEnv> xdg_, ipc_;
 };

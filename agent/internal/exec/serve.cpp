@@ -10,6 +10,7 @@
 #include "agent/internal/exec/env.h"
 #include "agent/internal/exec/internal.h"
 #include "agent/internal/exec/lookpath.h"
+#include "agent/internal/exec/registry.h"
 #include "agent/internal/posixsh/posixsh.h"
 #include "agent/internal/tasks/tasks.h"
 #include "pkg/base/utf8.h"
@@ -272,7 +273,7 @@ Execer::Execer(peer::DataChannelPtr ch, Config c, base::Logger l)
       cfg(std::move(c)),
       log(std::move(l)),
       sender(dc),
-      reg(RegistryOf(cfg.sessions).shared_from_this()) {
+      reg(cfg.sessions->impl()) {
   cfg.sessions = nullptr;  // the Sessions object itself may go before the run ends
 }
 

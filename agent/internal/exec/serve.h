@@ -48,7 +48,8 @@ struct Config {
   std::string ChatHistoryPath;  ///< "@chat-history"
   /// Optional. Called before the command of a new process is built.
   std::function<void()> BeforeSpawn;
-  /// Optional. The session registry; nullptr means the process-wide one.
+  /// Required. The session registry the channel's background sessions and
+  /// the turns live in; the chat blocking is its.
   Sessions* sessions = nullptr;
 };
 
@@ -77,7 +78,8 @@ struct RunTaskOptions {
   std::chrono::nanoseconds timeout = std::chrono::minutes(30);
   /// Optional: raising it kills the task's process group.
   const base::Stop* stop = nullptr;
-  /// The registry whose chat blocking applies; nullptr: the process-wide one.
+  /// Optional: the registry whose chat blocking applies; without one the
+  /// task is not blocked.
   Sessions* sessions = nullptr;
 };
 

@@ -129,8 +129,10 @@ TEST(ExecServe, RunsWhatWasAskedFor) {
     return true;
   }();
   ASSERT_TRUE(registered);
+  Sessions reg;
   Config cfg;
   cfg.Enabled = true;
+  cfg.sessions = &reg;
   cfg.ExtraEnv = {"PATH=" + dir.Join("bin") + ":/usr/bin:/bin", "path=lower", "MARK=1"};
   cfg.BridgePath = bridge;
   cfg.ResolveCwd = [&](const std::string&) -> base::Result<std::string> { return dir.Join("real"); };
@@ -200,8 +202,10 @@ TEST(ExecServe, HooksOfANewProcessOnly) {
 
 TEST(ExecServe, ClosingTheChannelKillsTheProcessGroup) {
   auto ch = std::make_shared<TestChannel>();
+  Sessions reg;
   Config cfg;
   cfg.Enabled = true;
+  cfg.sessions = &reg;
   Serve(ch, cfg, base::Logger());
   ch->Deliver(StartMsg({"sh", "-c", "sleep 1000 & echo $$ $!; wait"}));
   Seen s = testing::Read(*ch, [](const Seen& s) { return s.out.find('\n') != std::string::npos; });
@@ -217,8 +221,10 @@ TEST(ExecServe, AClientThatDoesNotReadHoldsTheProcessBack) {
   // The transport refuses a message once 4 MiB wait in it. Without the hold
   // back, 16 MiB written while the client reads nothing would overflow it.
   auto ch = std::make_shared<TestChannel>("exec-slow", true, 4u << 20);
+  Sessions reg;
   Config cfg;
   cfg.Enabled = true;
+  cfg.sessions = &reg;
   Serve(ch, cfg, base::Logger());
   ch->Deliver(StartMsg({"sh", "-c", "echo $$ >&2; exec head -c " + std::to_string(16u << 20) + " /dev/zero"}));
   Seen first = testing::Read(*ch, [](const Seen& s) { return s.err.find('\n') != std::string::npos; });
@@ -241,8 +247,10 @@ TEST(ExecServe, AClientThatDoesNotReadHoldsTheProcessBack) {
 TEST(ExecServe, AFrameTheChannelRefusesEndsTheRunWithAnError) {
   auto ch = std::make_shared<TestChannel>();
   ch->FailSends(1);
+  Sessions reg;
   Config cfg;
   cfg.Enabled = true;
+  cfg.sessions = &reg;
   Serve(ch, cfg, base::Logger());
   ch->Deliver(StartMsg({"sh", "-c", "echo $$; exec sleep 1000"}));
   Seen s = ReadRun(*ch);
@@ -292,8 +300,10 @@ class LocalExec {
 };
 
 TEST(ExecServe, OutputArrivesWholeInPiecesOverTheLocalSocket) {
+  Sessions reg;
   Config cfg;
   cfg.Enabled = true;
+  cfg.sessions = &reg;
   LocalExec local(cfg);
   auto* client = local.Dial();
   ASSERT_TRUE(client);

@@ -51,17 +51,16 @@ struct RunningChat {
   std::string Dir;
 };
 
-/// The registry and the chat controls. Thread-safe. Its tasks keep the
-/// registry's state alive, so a Sessions may be destroyed while sessions run.
+/// The registry and the chat controls. The daemon's start-up makes one and
+/// hands it to the services that start, follow, count or stop sessions.
+/// Thread-safe. Its tasks keep the registry's state alive, so a Sessions may
+/// be destroyed while sessions run.
 class Sessions {
  public:
   explicit Sessions(Limits limits = {});
   ~Sessions();
   Sessions(const Sessions&) = delete;
   Sessions& operator=(const Sessions&) = delete;
-
-  /// The process-wide registry.
-  static Sessions& Default();
 
   /// Follows a session's standard output: the stored output first, then
   /// each new piece; on_exit once when it ends (at once for an ended one).
@@ -106,22 +105,5 @@ class Sessions {
  private:
   std::shared_ptr<Impl> impl_;
 };
-
-/// The process-wide registry's operations.
-base::Result<std::function<void()>> Watch(const std::string& id, std::function<void(std::string_view)> on_out,
-                                          std::function<void()> on_exit);
-base::Status WriteInput(const std::string& id, std::string_view line);
-base::Status CloseInput(const std::string& id);
-bool SessionRunning(const std::string& id);
-int ActiveCount();
-std::vector<std::string> ActiveDirs();
-std::pair<int, int> ActiveChats();
-int ChatsWorkingIn(const std::vector<std::string>& folders);
-std::vector<RunningChat> RunningChats();
-void SetChatsBlocked(std::string reason);
-void SetChatStartHook(std::function<void(const std::string& id, const std::string& folder)> hook);
-void SetChatEndedHook(std::function<void(const std::string& folder)> hook);
-int StopChats();
-std::vector<std::string> StopChatsIn(const std::vector<std::string>& folders);
 
 }  // namespace quenlor::exec

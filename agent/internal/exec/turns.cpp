@@ -8,6 +8,7 @@
 
 #include "agent/internal/exec/env.h"
 #include "agent/internal/exec/internal.h"
+#include "agent/internal/exec/registry.h"
 #include "agent/internal/tasks/tasks.h"
 #include "pkg/base/format.h"
 #include "pkg/base/process.h"
@@ -19,7 +20,7 @@ base::Status StartTurn(const Config& cfg, base::Logger log, const std::string& s
                        std::string_view start_line, const char* sentinel) {
   if (!log.handler()) log = base::DefaultLogger();
   if (session_id.empty()) return base::Fail("autonomous turn requires a session id");
-  auto& reg = RegistryOf(cfg.sessions);
+  auto& reg = *cfg.sessions->impl();
   if (auto reason = reg.BlockReason(); !reason.empty()) return base::Fail(reason);
   Config c = cfg;
   c.OnChatStart = nullptr;
@@ -74,7 +75,7 @@ base::Status StartAutonomousPi(const Config& cfg, base::Logger log, const std::s
 base::Status RunTask(const std::string& name, std::string_view options, const std::string& folder,
                      const std::vector<std::string>& extra_env, const std::function<void(std::string_view)>& output,
                      RunTaskOptions opts) {
-  if (auto reason = RegistryOf(opts.sessions).BlockReason(); !reason.empty()) return base::Fail(reason);
+  if (auto reason = opts.sessions ? opts.sessions->ChatBlockReason() : ""; !reason.empty()) return base::Fail(reason);
   auto t = tasks::Command({std::string(tasks::kSentinel), name, std::string(options)}, folder, false);
   if (!t) return base::Fail(t.error());
   auto env = MergeEnv(CommandEnv(extra_env), t->Env);
