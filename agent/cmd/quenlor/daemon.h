@@ -17,6 +17,10 @@ inline constexpr const char* turnEnv[] = {"QUENLOR_AUTONOMOUS", "QUENLOR_AUTONOM
 /// for sign-in).
 base::Status runDaemon(const base::Stop& stop);
 
+/// Whether the agent runs on a managed cloud computer (QUENLOR_MANAGED is
+/// "1"), read afresh at each call.
+bool managed();
+
 /// "desktop", "cloud" or "headless": how this agent runs.
 std::string agentHost();
 

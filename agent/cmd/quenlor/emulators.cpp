@@ -21,6 +21,15 @@ std::shared_ptr<emulator::Manager> OpenEmulators(const core::Config& cfg, bool e
   return std::make_shared<emulator::Manager>(std::move(entries), elog);
 }
 
+Devices OpenDevices(const core::Config& cfg, const core::Features& on, const base::Logger& log) {
+  Devices d;
+  d.emulators = OpenEmulators(cfg, on.Emulator, log);
+  if (d.emulators) d.emulatorCalls = std::make_shared<EmulatorCalls>(d.emulators);
+  if (on.Devices) d.phones = std::make_shared<devices::Manager>(log.Component("devices"));
+  if (d.phones) d.deviceCalls = std::make_shared<DeviceCalls>(d.phones);
+  return d;
+}
+
 bool EmulatorRunning(const std::shared_ptr<emulator::Manager>& m) {
   if (!m) return false;
   for (const emulator::Status& st : m->List())

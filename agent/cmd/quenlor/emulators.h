@@ -60,6 +60,16 @@ class DeviceCalls : public ctl::DeviceService {
 /// failed save is logged; the manager still gets the upgraded entries).
 std::shared_ptr<emulator::Manager> OpenEmulators(const core::Config& cfg, bool enabled, const base::Logger& log);
 
+/// The configured emulators and the connected phones, each only with its
+/// feature on, with the adapters the other services see them through.
+struct Devices {
+  std::shared_ptr<emulator::Manager> emulators;  ///< none with the emulator feature off
+  std::shared_ptr<EmulatorCalls> emulatorCalls;  ///< none without emulators
+  std::shared_ptr<devices::Manager> phones;      ///< none with the devices feature off
+  std::shared_ptr<DeviceCalls> deviceCalls;      ///< none without phones
+};
+Devices OpenDevices(const core::Config& cfg, const core::Features& on, const base::Logger& log);
+
 /// Whether one of the manager's emulators is running (its stream port
 /// answers); false without a manager.
 bool EmulatorRunning(const std::shared_ptr<emulator::Manager>& m);

@@ -1,0 +1,130 @@
+#include "agent/cmd/quenlor/channel_routing.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agent/cmd/quenlor/app.h"
+#include "agent/cmd/quenlor/services.h"
+#include "agent/internal/chats/exec_channels.h"
+#include "agent/internal/chats/toolscripts.h"
+#include "agent/internal/chats/turns.h"
+#include "agent/internal/ctl/ctl_channels.h"
+#include "agent/internal/ctl/ctl_term_service.h"
+#include "agent/internal/ctl/deps.h"
+#include "agent/internal/desktopipc/broker.h"
+#include "agent/internal/gitsync/service.h"
+#include "agent/internal/peer/router.h"
+
+namespace quenlor::cmd {
+namespace {
+
+// The speech service as the control channels call it: each call runs under
+// the daemon's stop, so that a shutdown ends a call that waits on the worker.
+class VoiceCalls : public ctl::VoiceService {
+ public:
+  VoiceCalls(std::shared_ptr<voice::Service> svc, base::Stop stop) : svc_(std::move(svc)), stop_(std::move(stop)) {}
+  base::Result<ctl::VoiceAnswer> Call(std::string_view op, std::string_view json, std::string_view audio) override {
+    auto r = svc_->Call(stop_, op, json, audio);
+    if (!r) return base::Fail(r.error());
+    return ctl::VoiceAnswer{std::move(r->json), std::move(r->audio)};
+  }
+
+ private:
+  std::shared_ptr<voice::Service> svc_;
+  base::Stop stop_;
+};
+
+}  // namespace
+
+std::shared_ptr<chats::ExecChannels> makeExecChannels(const core::Config& cfg, const Services& d,
+                                                      const base::Logger& peerLog) {
+  chats::ExecDeps deps;
+  deps.Features = d.on;
+  deps.Files = d.filesRoot.get();
+  deps.Workspaces = d.workspaces;
+  deps.Sessions = d.execSessions;
+  deps.NotifySocket = cfg.SocketPath();
+  deps.APIURL = cfg.APIURL;
+  deps.DeviceToken = cfg.DeviceToken;
+  deps.Log = peerLog;
+  auto channels = std::make_shared<chats::ExecChannels>(std::move(deps));
+  channels->SetAppChatHook([](const std::string& folder) {
+    if (auto hook = chats::chatHooks().AppChat) hook(folder);
+  });
+  return channels;
+}
+
+OnExit installMCPEnv(const std::shared_ptr<chats::ExecChannels>& execChannels) {
+  chats::SetMCPEnvSource([weak = std::weak_ptr<chats::ExecChannels>(execChannels)] {
+    auto channels = weak.lock();
+    return channels ? channels->MCPEnv() : std::vector<std::string>{};
+  });
+  return OnExit([] { chats::SetMCPEnvSource(nullptr); });
+}
+
+forward::Config forwardConfig(const core::Config& cfg, const core::Features& on) {
+  forward::Config forwards;
+  forwards.Enabled = on.Forward;
+  forwards.AllowedPorts = cfg.Forward.AllowedPorts;
+  return forwards;
+}
+
+std::shared_ptr<ctl::Channels> makeControls(const core::Config& cfg, const Services& d, const base::Stop& stop) {
+  ctl::Deps deps;
+  deps.Features = d.on;
+  deps.NotifySocket = cfg.SocketPath();
+  deps.ConfigPath = cfg.Path();
+  deps.APIURL = cfg.APIURL;
+  deps.DeviceToken = cfg.DeviceToken;
+  deps.Version = G().version;
+  deps.Files = d.filesRoot.get();
+  deps.Sessions = d.execSessions;
+  deps.Git = d.git;
+  deps.Workspaces = d.workspaces;
+  deps.Emulator = d.devices.emulatorCalls;
+  deps.Devices = d.devices.deviceCalls;
+  // Speech on this computer for the phone; on a managed computer it only
+  // says that it is unavailable.
+  deps.Voice = std::make_shared<VoiceCalls>(d.voice.get(), stop);
+  deps.Integrations = d.integrations->service;
+  deps.OfflineJobs = d.offlineJobs.get();
+  deps.HostingTasks = d.hostingDeploys.get();
+  deps.Log = d.peerDeps.Log;
+  // The desktop application holds the hosting approvals and installs the
+  // desktop updates.
+  deps.Approvals = d.broker;
+  deps.Updater = d.broker;
+  deps.Term = std::make_shared<ctl::ManagerTerminals>(d.terminals.get());
+  deps.Storage = d.storage;
+  return std::make_shared<ctl::Channels>(std::move(deps), d.events->Publisher(), d.computerSync.get());
+}
+
+void routeChannels(peer::Router& router, const std::shared_ptr<gitsync::Service>& computerSync,
+                   const std::shared_ptr<ctl::Channels>& controls,
+                   const std::shared_ptr<chats::ExecChannels>& execChannels, forward::Config forwards) {
+  std::weak_ptr<gitsync::SyncService> sync = computerSync;
+  router.Handle("ctl", [controls](peer::DataChannelPtr ch, std::shared_ptr<peer::ChannelOpener> opener,
+                                  base::Logger log) {
+    controls->Serve(std::move(ch), std::move(opener), std::move(log));
+  });
+  router.HandlePrefix(std::string(gitsync::kGitSyncLabelPrefix), gitsync::GitSyncChannels(sync));
+  router.HandlePrefix(std::string(gitsync::kGitBundleLabelPrefix), gitsync::GitBundleChannels(sync));
+  // The MCP proxy hands out credentials to whoever holds its secret; a
+  // forward would carry a client's requests to it from outside.
+  forwards.ReservedPorts = [proxy = execChannels->ReservedPorts(), also = std::move(forwards.ReservedPorts)] {
+    std::vector<uint16_t> ports = also ? also() : std::vector<uint16_t>{};
+    for (uint16_t p : proxy()) ports.push_back(p);
+    return ports;
+  };
+  router.HandlePrefix("fwd-", [forwards](peer::DataChannelPtr ch, std::shared_ptr<peer::ChannelOpener>,
+                                         base::Logger log) {
+    forward::Serve(std::move(ch), forwards, std::move(log));
+  });
+  router.HandlePrefix("exec-", [execChannels](peer::DataChannelPtr ch, std::shared_ptr<peer::ChannelOpener> opener,
+                                              base::Logger log) {
+    execChannels->Serve(std::move(ch), std::move(opener), std::move(log));
+  });
+}
+
+}  // namespace quenlor::cmd

@@ -1,0 +1,80 @@
+#include "agent/cmd/quenlor/housekeeping.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agent/cmd/quenlor/emulators.h"
+#include "agent/internal/bgjobs/bgjobs.h"
+#include "agent/internal/core/config.h"
+#include "agent/internal/pkgshare/pkgshare.h"
+#include "agent/internal/storagegc/storagegc.h"
+#include "agent/internal/strays/strays.h"
+#include "agent/internal/telemetry/guard.h"
+#include "agent/internal/warmrun/warmrun.h"
+#include "agent/internal/workspaces/workspaces.h"
+#include "pkg/base/file.h"
+#include "pkg/base/platform.h"
+
+namespace quenlor::cmd {
+
+std::shared_ptr<strays::Sweeper> makeSweeper(const core::Config& cfg,
+                                             const std::shared_ptr<emulator::Manager>& emulators,
+                                             const base::Logger& log) {
+  return std::make_shared<strays::Sweeper>(strays::Sweeper::Deps{
+      std::make_shared<strays::System>(), base::JoinPath(cfg.Dir(), "leftovers.json"), static_cast<int>(::getpid()),
+      [] { return bgjobs::RunningGroups(); }, [emulators] { return StartedEmulatorIDs(emulators); },
+      log.Component("strays"), nullptr});
+}
+
+void hookLeftovers(const std::shared_ptr<workspaces::Service>& workspaces,
+                   const std::shared_ptr<strays::Sweeper>& sweeper, const std::shared_ptr<warmrun::Manager>& warm) {
+  if (!workspaces) return;
+  workspaces->LeftoversIn = [sweeper](const std::vector<std::string>& folders) { return sweeper->LabelsIn(folders); };
+  workspaces->CloseLeftovers = [sweeper, weak = std::weak_ptr<warmrun::Manager>(warm)](const std::string& folder) {
+    if (auto w = weak.lock()) w->StopIn(folder);
+    return sweeper->CloseIn(folder);
+  };
+}
+
+void shareThroughWorkspaces(const std::shared_ptr<pkgshare::Sharer>& sharer,
+                            const std::shared_ptr<workspaces::Service>& workspaces,
+                            const std::shared_ptr<storagegc::GC>& storage, const base::Logger& log) {
+  if (!sharer || !workspaces) return;
+  sharer->Socket = "/run/quenlor/share.sock";
+  if (auto home = base::HomeDir(); home && !home->empty())
+    sharer->State = base::JoinPath(base::JoinPath(*home, ".quenlor"), "shared-packages");
+  sharer->Prebuilt = "/opt/quenlor/prebuilt-deps";
+  sharer->Dirs = [ws = std::weak_ptr<workspaces::Service>(workspaces)] {
+    auto w = ws.lock();
+    return w ? w->Dirs() : std::vector<std::string>{};
+  };
+  sharer->OpenUnder = [shareLog = log.Component("pkgshare")](const std::vector<std::string>& folders) {
+    workspaces::OpenAnswer a = workspaces::openUnderProc(folders, shareLog);
+    return std::make_pair(a.paths, a.ok);
+  };
+  sharer->Log = log.Component("pkgshare");
+  storage->Share = [sharer](const base::Stop& ctx) { return sharer->Pass(ctx).Freed; };
+  workspaces::Unshare = [sharer](const std::string& folder) { return sharer->UnmountUnder(folder); };
+}
+
+Housekeeping startHousekeeping(std::shared_ptr<storagegc::GC> storage, std::shared_ptr<strays::Sweeper> sweeper,
+                               std::shared_ptr<pkgshare::Sharer> sharer, const base::Stop& stop) {
+  Housekeeping h;
+  h.storage = std::thread([storage, stop] { telemetry::Recover("storagegc.Run", [&] { storage->Run(stop); }); });
+  h.sweeper = std::thread([sweeper, stop] { telemetry::Recover("strays.Run", [&] { sweeper->Run(stop); }); });
+  if (sharer) {
+    h.share = std::thread([sharer, storage, stop] {
+      telemetry::Recover("pkgshare.Run", [&] {
+        while (!stop.WaitFor(std::chrono::seconds(300)))
+          if (storage->IsActive()) (void)sharer->Pass(stop);
+      });
+    });
+  }
+  return h;
+}
+
+}  // namespace quenlor::cmd

@@ -1,0 +1,71 @@
+// The daemon's housekeeping: the sweeper of programs that chats left
+// running, the sharing of installs on a managed computer, and the tasks
+// that run the storage collector, the sweeper and the sharing passes for
+// the agent's life.
+#pragma once
+
+#include <memory>
+
+#include "agent/cmd/quenlor/holders.h"
+#include "pkg/base/log.h"
+#include "pkg/base/stop.h"
+
+namespace quenlor::core {
+class Config;
+}
+namespace quenlor::emulator {
+class Manager;
+}
+namespace quenlor::pkgshare {
+class Sharer;
+}
+namespace quenlor::storagegc {
+class GC;
+}
+namespace quenlor::strays {
+class Sweeper;
+}
+namespace quenlor::warmrun {
+class Manager;
+}
+namespace quenlor::workspaces {
+class Service;
+}
+
+namespace quenlor::cmd {
+
+/// The sweeper of programs that chats left running, its state in the
+/// configuration folder; the background jobs and the emulators the manager
+/// started (emulators may be null) are never its to close.
+std::shared_ptr<strays::Sweeper> makeSweeper(const core::Config& cfg,
+                                             const std::shared_ptr<emulator::Manager>& emulators,
+                                             const base::Logger& log);
+
+/// The workspaces (may be null) show the sweeper's labels and close what
+/// holds a workspace being removed; a workspace about to be cleaned no
+/// longer keeps its app's dev server (warm held weakly).
+void hookLeftovers(const std::shared_ptr<workspaces::Service>& workspaces,
+                   const std::shared_ptr<strays::Sweeper>& sweeper, const std::shared_ptr<warmrun::Manager>& warm);
+
+/// With a sharer and workspaces: the sharer's folders are the workspace
+/// service's, a relief of the collector runs a pass first, and a folder's
+/// mounts go before the folder does (workspaces::Unshare). Nothing
+/// otherwise.
+void shareThroughWorkspaces(const std::shared_ptr<pkgshare::Sharer>& sharer,
+                            const std::shared_ptr<workspaces::Service>& workspaces,
+                            const std::shared_ptr<storagegc::GC>& storage, const base::Logger& log);
+
+/// The housekeeping loops, each ending on the daemon's stop.
+struct Housekeeping {
+  JoinedThread share;  ///< none without a sharer
+  JoinedThread sweeper;
+  JoinedThread storage;
+};
+
+/// Runs the collector ("storagegc.Run") and the sweeper ("strays.Run") and,
+/// with a sharer, a sharing pass every five minutes while the collector
+/// says the computer is active ("pkgshare.Run"), each under its fault guard.
+Housekeeping startHousekeeping(std::shared_ptr<storagegc::GC> storage, std::shared_ptr<strays::Sweeper> sweeper,
+                               std::shared_ptr<pkgshare::Sharer> sharer, const base::Stop& stop);
+
+}  // namespace quenlor::cmd

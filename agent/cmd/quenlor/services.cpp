@@ -1,0 +1,78 @@
+#include "agent/cmd/quenlor/services.h"
+
+#include <utility>
+
+#include "agent/cmd/quenlor/automations_setup.h"
+#include "agent/cmd/quenlor/daemon.h"
+#include "agent/cmd/quenlor/pipehandlers.h"
+#include "agent/cmd/quenlor/storage.h"
+#include "agent/internal/automations/engine.h"
+#include "agent/internal/ctl/ctl_channels.h"
+#include "pkg/base/strings.h"
+#include "quenlor/v1/signaling.pb.h"
+
+namespace quenlor::cmd {
+
+void closeAutomations(automations::Engine& engine) {
+  engine.Close();
+  engine.WaitInbound();
+}
+
+std::shared_ptr<term::Manager> openTerminals(const core::Config& cfg, PushSender push,
+                                             const std::shared_ptr<peer::Events>& events, const base::Logger& log) {
+  term::Options opts;
+  opts.start = term::Start;
+  opts.scrollback = cfg.ScrollbackBytes < 1 ? core::kDefaultScrollbackBytes : cfg.ScrollbackBytes;
+  opts.log = log.Component("term");
+  opts.notify = terminalNotifier(std::move(push), log);
+  auto terminals = std::make_shared<term::Manager>(std::move(opts));
+  installTerminalHooks(*terminals, events);
+  return terminals;
+}
+
+std::shared_ptr<storagegc::GC> makeStorage(const core::Config& cfg, const Services& d) {
+  StorageOptions o;
+  o.workspaces = d.workspaces;
+  o.configDir = cfg.Dir();
+  o.filesRoot = d.filesRoot ? d.filesRoot->Root() : std::string();
+  o.deviceID = cfg.DeviceID;
+  o.managed = managed();
+  o.terminals = d.terminals.get();
+  o.sessions = d.execSessions;
+  o.log = d.log;
+  o.reserveEvery = reserveEvery(base::Getenv("QUENLOR_RESERVE_EVERY"));
+  return openStorage(o, d.push);
+}
+
+std::shared_ptr<chats::Turns> makeTurns(const core::Config& cfg, const Services& d) {
+  chats::TurnDeps deps;
+  deps.Features = d.on;
+  deps.Files = d.filesRoot.get();
+  deps.Git = d.git;
+  deps.Workspaces = d.workspaces;
+  deps.NotifySocket = cfg.SocketPath();
+  deps.Log = d.peerDeps.Log;
+  deps.Sessions = d.execSessions;
+  return std::make_shared<chats::Turns>(std::move(deps));
+}
+
+std::shared_ptr<automations::Engine> openAutomations(const core::Config& cfg, const Services& d,
+                                                     const base::Stop& stop) {
+  // Their pushes go out through the push sender, their assistant runs are
+  // agent-started turns, and every recorded run tells the clients to
+  // refresh. The texting service's start and busy functions (StartTextTurn,
+  // ChatBusy) are given to it where it is made.
+  std::shared_ptr<automations::Engine> engine =
+      startAutomations(cfg.Dir(), d.push, d.events, d.turns.get(), d.signalling.sender, stop, d.log);
+  if (!engine) return nullptr;
+  // This agent has no text chat, so its "text_" operations answer that
+  // texting isn't available.
+  d.controls->SetAutomations(automationsService(engine));
+  // Held weakly: the signalling client's handler and hooks outlive the engine's use.
+  d.signalling.inbound->Set([weak = std::weak_ptr<automations::Engine>(engine)](const v1::InboundEvent& ev) {
+    if (auto e = weak.lock()) e->HandleInbound(ev);
+  });
+  return engine;
+}
+
+}  // namespace quenlor::cmd
