@@ -65,6 +65,7 @@
 #include "agent/internal/storagegc/storagegc.h"
 #include "agent/internal/storagetool/storagetool.h"
 #include "agent/internal/strays/strays.h"
+#include "agent/internal/tasks/tasks.h"
 #include "agent/internal/pkgshare/pkgshare.h"
 #include "pkg/base/platform.h"
 #include "agent/internal/bgjobs/bgjobs.h"
@@ -464,8 +465,12 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   trash::SetIndexDir(base::JoinPath(cfg.Dir(), "trash-info"));
   // The guide documents for the coding assistants live outside every project.
   framework::SetGuidesDir(base::JoinPath(cfg.Dir(), "guides"));
-  // Desk chats keep their per-chat files beside the configuration.
-  chats::SetupDeskChats(cfg.Dir(), cfg.SocketPath(), log);
+  // The task scripts, one object for every service that runs tasks: their
+  // helper scripts ship beside the assistant bridges, and desk chats keep
+  // their per-chat files beside the configuration.
+  tasks::Settings taskSettings = chats::TaskSettings(cfg.APIURL, log.Component("peer"));
+  taskSettings.DeskChatSetup = chats::SetupDeskChats(cfg.Dir(), cfg.SocketPath(), log);
+  auto taskScripts = std::make_shared<const tasks::Tasks>(std::move(taskSettings));
   // The chat workspaces of the files root; its state sits beside the
   // configuration file.
   std::shared_ptr<workspaces::Service> workspacesService =
@@ -475,11 +480,11 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   // dev-server task and reports a failed early build as "runAppError".
   auto warm = std::make_shared<warmrun::Manager>([&] {
     warmrun::Options o;
-    o.run = [stop](std::string_view options, const std::string& folder,
-                   const std::function<void(std::string_view)>& out) {
+    o.run = [stop, taskScripts](std::string_view options, const std::string& folder,
+                                const std::function<void(std::string_view)>& out) {
       exec::RunTaskOptions ro;
       ro.stop = &stop;
-      return exec::RunTask("dev-server", options, folder, exec::ToolchainEnv(), out, ro);
+      return exec::RunTask(*taskScripts, "dev-server", options, folder, exec::ToolchainEnv(), out, ro);
     };
     o.log = log;
     return o;
@@ -522,6 +527,7 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   controlDeps.Workspaces = workspacesService;
   controlDeps.Emulator = emulatorCalls;
   controlDeps.Devices = deviceCalls;
+  controlDeps.TaskScripts = taskScripts;
   // Speech on this computer for the phone; on a managed computer it only
   // says that it is unavailable.
   std::shared_ptr<voice::Service> voiceService = voice::Service::New(log, managed());
@@ -657,7 +663,7 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   notify::SetToolHandler("storage", storageToolHandler(storageTool, log.Component("notify")));
   notify::SetStorageHandler(makeRoomHandler(storage));
   // The assistants' install tool: builds onto phones and emulators as jobs.
-  std::shared_ptr<installtool::Tool> installTool = makeInstallTool(cfg, phones, emulators, terminals);
+  std::shared_ptr<installtool::Tool> installTool = makeInstallTool(cfg, phones, emulators, terminals, taskScripts);
   notify::SetToolHandler("install", installToolHandler(installTool, log.Component("notify")));
 
   // The pinned keys of the user's other devices, which offers and answers
@@ -671,6 +677,7 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   execDeps.Features = on;
   execDeps.Files = filesRoot;
   execDeps.Workspaces = workspacesService;
+  execDeps.Tasks = taskScripts;
   execDeps.NotifySocket = cfg.SocketPath();
   execDeps.APIURL = cfg.APIURL;
   execDeps.DeviceToken = cfg.DeviceToken;
@@ -682,9 +689,6 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
     auto channels = weak.lock();
     return channels ? channels->MCPEnv() : std::vector<std::string>{};
   });
-
-  // The task registry's helper scripts ship beside the assistant bridges.
-  chats::ShareTaskSettings(cfg.APIURL, deps.Log);
 
   // The peer manager: sessions with the phone and the other computers.
   // One router serves the channels of its sessions and of the local socket;

@@ -33,6 +33,9 @@ class Service;  // the files root service (agent/internal/files/files.h)
 namespace quenlor::workspaces {
 class Service;  // the chat workspaces service (agent/internal/workspaces/workspaces.h)
 }  // namespace quenlor::workspaces
+namespace quenlor::tasks {
+class Tasks;  // the task scripts (agent/internal/tasks/tasks.h)
+}  // namespace quenlor::tasks
 
 namespace quenlor::chats {
 
@@ -58,6 +61,9 @@ struct ExecDeps {
   /// The chat workspaces service: a requested chat workspace that the
   /// clean-up removed comes back, and its use is noted. Absent without git.
   std::shared_ptr<workspaces::Service> Workspaces;
+  /// The task scripts that "@quenlor-task" starts run; without them such a
+  /// start is refused.
+  std::shared_ptr<const tasks::Tasks> Tasks;
   std::string NotifySocket;  ///< the local control pipe's socket; its folder is the configuration folder
   /// The service's address and the device token, for refreshing the vault's
   /// expiring tokens before a program starts; nothing is refreshed without

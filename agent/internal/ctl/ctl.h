@@ -142,6 +142,9 @@ class Ctl : public std::enable_shared_from_this<Ctl> {
   /// The agent-wide runner of the deploys that hosting_deploy starts;
   /// absent in tests that do not deploy (the request is then refused).
   std::shared_ptr<HostingDeploys> HostingTasks;
+  /// The agent's task scripts, which task terminals and desk chats run;
+  /// absent in tests that start none (those requests are then refused).
+  std::shared_ptr<const tasks::Tasks> TaskScripts;
   /// Limits of the workers that run this object's long requests; read when
   /// the first task starts.
   TaskLimits Tasks;

@@ -59,6 +59,10 @@ namespace quenlor::offlineexport {
 class Manager;  // the offline export jobs (agent/internal/offlineexport/offlineexport.h)
 }  // namespace quenlor::offlineexport
 
+namespace quenlor::tasks {
+class Tasks;  // the task scripts (agent/internal/tasks/tasks.h)
+}  // namespace quenlor::tasks
+
 namespace quenlor::ctl {
 
 class HostingDeploys;  // the deploys of the hosting requests (ctl_hosting.h)
@@ -228,6 +232,9 @@ struct Deps {
   /// builds' environment; the daemon waits for it on its way out. May be
   /// absent (deploys are then refused).
   std::shared_ptr<HostingDeploys> HostingTasks;
+  /// The agent's task scripts, which task terminals and desk chats run; may
+  /// be absent (those requests are then refused).
+  std::shared_ptr<const tasks::Tasks> TaskScripts;
 };
 
 }  // namespace quenlor::ctl
