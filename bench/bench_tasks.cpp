@@ -36,7 +36,7 @@ benchsupport::TermAgent& TheAgent() {
 /// What both terminals print first.
 std::string FirstLine() {
   std::string line = "quenlor-tasks:";
-  for (const auto& n : tasks::Names()) line += " " + n;
+  for (const auto& n : tasks::Tasks().Names()) line += " " + n;
   return line;
 }
 

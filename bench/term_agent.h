@@ -1,6 +1,6 @@
-// The agent's local client socket with a terminal manager behind its control
-// service, on a private folder, for the whole run of a benchmark program,
-// with one client connected to it. Header-only.
+// The agent's local client socket with a terminal manager (and the task
+// scripts) behind its control service, on a private folder, for the whole
+// run of a benchmark program, with one client connected to it. Header-only.
 #pragma once
 
 #include <unistd.h>
@@ -14,6 +14,7 @@
 #include "agent/internal/ctl/ctl_term_service.h"
 #include "agent/internal/localclient/localclient.h"
 #include "agent/internal/peer/local/local.h"
+#include "agent/internal/tasks/tasks.h"
 #include "agent/internal/term/manager.h"
 #include "pkg/base/log.h"
 #include "pkg/base/stop.h"
@@ -33,6 +34,7 @@ class TermAgent {
     manager_ = std::make_shared<term::Manager>(o);
     ctl::Deps services;
     services.Term = std::make_shared<ctl::ManagerTerminals>(manager_);
+    services.TaskScripts = std::make_shared<const tasks::Tasks>();
     peer::LocalHandlers h;
     h.route = [services](peer::DataChannelPtr ch, std::shared_ptr<peer::ChannelOpener> opener, base::Logger log) {
       if (ch->Label() == "ctl") return (void)ctl::ServeCtl(ch, services, opener, log, nullptr);

@@ -44,6 +44,7 @@ std::shared_ptr<chats::ExecChannels> makeExecChannels(const core::Config& cfg, c
   deps.Files = d.filesRoot.get();
   deps.Workspaces = d.workspaces;
   deps.Sessions = d.execSessions;
+  deps.Tasks = d.taskScripts;
   deps.NotifySocket = cfg.SocketPath();
   deps.APIURL = cfg.APIURL;
   deps.DeviceToken = cfg.DeviceToken;
@@ -80,6 +81,7 @@ std::shared_ptr<ctl::Channels> makeControls(const core::Config& cfg, const Servi
   deps.Version = G().version;
   deps.Files = d.filesRoot.get();
   deps.Sessions = d.execSessions;
+  deps.TaskScripts = d.taskScripts;
   deps.Git = d.git;
   deps.Workspaces = d.workspaces;
   deps.Emulator = d.devices.emulatorCalls;

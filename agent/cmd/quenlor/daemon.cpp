@@ -125,15 +125,17 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   trash::SetIndexDir(base::JoinPath(cfg.Dir(), "trash-info"));
   // The guide documents for the coding assistants live outside every project.
   framework::SetGuidesDir(base::JoinPath(cfg.Dir(), "guides"));
-  // Desk chats keep their per-chat files beside the configuration.
-  chats::SetupDeskChats(cfg.Dir(), cfg.SocketPath(), log);
+  // The task scripts, one object for every service that runs tasks: their
+  // helper scripts ship beside the assistant bridges, and desk chats keep
+  // their per-chat files beside the configuration.
+  d.taskScripts = makeTaskScripts(cfg, log);
   // The chat workspaces of the files root; its state sits beside the
   // configuration file.
   d.workspaces = openWorkspaces(d.filesRoot.get(), d.git, base::DirName(cfg.Path()), managed(), log);
 
   // The services that the channels and the control pipe reach.
   d.execSessions = std::make_shared<exec::Sessions>();
-  d.warm = makeWarm(d.execSessions, stop, log);
+  d.warm = makeWarm(d.taskScripts, d.execSessions, stop, log);
   d.sweeper = makeSweeper(cfg, d.devices.emulators, log);
   hookLeftovers(d.workspaces, d.sweeper, d.warm);
   d.integrations = openIntegrations(cfg, d.on.Integrations, d.gitAuth, stop, log);
@@ -147,12 +149,10 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   d.storage = makeStorage(cfg, d);
   shareThroughWorkspaces(d.sharer, d.workspaces, d.storage, log);
   // The assistants' install tool: builds onto phones and emulators as jobs.
-  d.installTool = makeInstallTool(cfg, d.devices.phones, d.devices.emulators, d.terminals.get());
+  d.installTool = makeInstallTool(cfg, d.devices.phones, d.devices.emulators, d.terminals.get(), d.taskScripts);
   d.peerDeps = makePeerDeps(cfg, id, d.signalling.sender, d.devices.emulatorCalls, log);
   d.execChannels = makeExecChannels(cfg, d, d.peerDeps.Log);
   d.mcpEnv = installMCPEnv(d.execChannels);
-  // The task registry's helper scripts ship beside the assistant bridges.
-  chats::ShareTaskSettings(cfg.APIURL, d.peerDeps.Log);
   d.router = peer::NewRouter(d.peerDeps.Log, d.events);
   d.manager = makeManager(d.peerDeps, d.router);
   d.offlineJobs = makeOfflineJobs(stop);

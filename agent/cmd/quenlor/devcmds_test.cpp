@@ -256,7 +256,7 @@ TEST(DevCommands, LiveReloadRestartsAWebsiteWhenItsCodeChanges) {
   const int p = held.Port();
   t.Write("site/server.py", std::string(kServer) + "# one\n");
   t.Write("site/runs.sh", "echo run >> runs.txt\nexec python3 server.py \"$PORT\"\n");
-  auto cmd = tasks::Command(
+  auto cmd = tasks::Tasks().Command(
       {"@quenlor-task", "dev-server", R"({"mode":"website","custom":"sh runs.sh","port":)" + std::to_string(p) + "}"},
       t.Join("site"), false);
   ASSERT_TRUE(cmd) << cmd.error().message();
@@ -317,7 +317,7 @@ Script StartScript(const Agent& a, const std::string& dir, const std::string& ta
                    const std::string& log) {
   Script s;
   s.log = log;
-  auto cmd = tasks::Command({"@quenlor-task", task, opts}, dir, false);
+  auto cmd = tasks::Tasks().Command({"@quenlor-task", task, opts}, dir, false);
   EXPECT_TRUE(cmd) << (cmd ? "" : cmd.error().message());
   if (!cmd) return s;
   int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

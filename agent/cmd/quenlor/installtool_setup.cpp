@@ -8,11 +8,13 @@ namespace quenlor::cmd {
 
 std::shared_ptr<installtool::Tool> makeInstallTool(const core::Config& cfg, std::shared_ptr<devices::Manager> phones,
                                                    std::shared_ptr<emulator::Manager> emulators,
-                                                   std::shared_ptr<term::Manager> terminals) {
+                                                   std::shared_ptr<term::Manager> terminals,
+                                                   std::shared_ptr<const tasks::Tasks> taskScripts) {
   installtool::Tool::Deps d;
   d.Devices = installtool::OverDevices(std::move(phones));
   d.Emulators = installtool::OverEmulators(std::move(emulators));
   d.Term = installtool::OverTerminals(std::move(terminals));
+  d.Tasks = std::move(taskScripts);
   d.DeviceID = cfg.DeviceID;
   d.Setup = ctl::EmulatorSetup(cfg.SocketPath(), cfg.Path());
   return std::make_shared<installtool::Tool>(std::move(d));

@@ -18,11 +18,13 @@ class Manager;
 
 namespace quenlor::cmd {
 
-/// The install tool of this daemon; a manager that is absent (its feature
-/// is off) is absent in the tool too.
+/// The install tool of this daemon, whose jobs run the daemon's task
+/// scripts; a manager that is absent (its feature is off) is absent in the
+/// tool too.
 std::shared_ptr<installtool::Tool> makeInstallTool(const core::Config& cfg, std::shared_ptr<devices::Manager> phones,
                                                    std::shared_ptr<emulator::Manager> emulators,
-                                                   std::shared_ptr<term::Manager> terminals);
+                                                   std::shared_ptr<term::Manager> terminals,
+                                                   std::shared_ptr<const tasks::Tasks> taskScripts);
 
 /// The pipe's handler: decodes the arguments ("bad args: ..."), logs the
 /// call and runs the tool.

@@ -6,7 +6,10 @@
 #include "agent/cmd/quenlor/daemon.h"
 #include "agent/cmd/quenlor/pipehandlers.h"
 #include "agent/cmd/quenlor/storage.h"
+#include "agent/internal/tasks/tasks.h"
 #include "agent/internal/automations/engine.h"
+#include "agent/internal/chats/deskchats.h"
+#include "agent/internal/chats/toolscripts.h"
 #include "agent/internal/ctl/ctl_channels.h"
 #include "pkg/base/strings.h"
 #include "quenlor/v1/signaling.pb.h"
@@ -28,6 +31,12 @@ std::shared_ptr<term::Manager> openTerminals(const core::Config& cfg, PushSender
   auto terminals = std::make_shared<term::Manager>(std::move(opts));
   installTerminalHooks(*terminals, events);
   return terminals;
+}
+
+std::shared_ptr<const tasks::Tasks> makeTaskScripts(const core::Config& cfg, const base::Logger& log) {
+  tasks::Settings settings = chats::TaskSettings(cfg.APIURL, log.Component("peer"));
+  settings.DeskChatSetup = chats::SetupDeskChats(cfg.Dir(), cfg.SocketPath(), log);
+  return std::make_shared<const tasks::Tasks>(std::move(settings));
 }
 
 std::shared_ptr<storagegc::GC> makeStorage(const core::Config& cfg, const Services& d) {

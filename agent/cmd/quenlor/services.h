@@ -76,6 +76,9 @@ class GC;
 namespace quenlor::strays {
 class Sweeper;
 }
+namespace quenlor::tasks {
+class Tasks;
+}
 namespace quenlor::telemetry {
 class Uploader;
 }
@@ -113,6 +116,9 @@ struct Services {
   Handle<files::Service, &files::Service::Close> userStore;
   std::shared_ptr<git::Service> userStoreGit;
   std::shared_ptr<workspaces::Service> workspaces;
+  /// The task scripts: exec, the turns, the control channels, the install
+  /// tool and the early starts run tasks through it.
+  std::shared_ptr<const tasks::Tasks> taskScripts;
 
   // The services that the channels and the pipe reach.
   /// The exec sessions and chats: the exec channels, the turns, the control
@@ -187,6 +193,11 @@ struct Services {
 };
 
 // The steps of the record that have no file of their own.
+
+/// The task scripts over the settings found beside the assistant bridges,
+/// with the desk chats' set-up (their per-chat files sit beside the
+/// configuration).
+std::shared_ptr<const tasks::Tasks> makeTaskScripts(const core::Config& cfg, const base::Logger& log);
 
 /// The terminal manager: the computer's pty terminals, shared by every
 /// screen; its notifications go out through the push sender, and its

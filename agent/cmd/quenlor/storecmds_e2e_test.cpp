@@ -125,8 +125,8 @@ TEST(ScaffoldTaskScript, GivesTheNewProjectAnIcon) {
                               "#!/bin/sh\n[ \"$2\" = create-expo-app@latest ] || exit 0\nmkdir -p \"$3\" && printf "
                               "'{\"expo\":{\"name\":\"Trail Mix\",\"icon\":\"./assets/icon.png\"}}' > \"$3/app.json\"\n");
   chmod(npx.c_str(), 0755);
-  auto cmd = tasks::Command({"@quenlor-task", "scaffold", R"({"template":"expo","name":"trail","expoSdk":"52"})"},
-                            work.path(), true);
+  auto cmd = tasks::Tasks().Command(
+      {"@quenlor-task", "scaffold", R"({"template":"expo","name":"trail","expoSdk":"52"})"}, work.path(), true);
   ASSERT_TRUE(cmd) << cmd.error().message();
   base::Command c;
   c.program = cmd->Program;

@@ -12,6 +12,7 @@
 #include "agent/internal/exec/toolchain.h"
 #include "agent/internal/files/files.h"
 #include "agent/internal/peer/events.h"
+#include "agent/internal/tasks/tasks.h"
 #include "agent/internal/warmrun/warmrun.h"
 
 namespace quenlor::cmd {
@@ -36,15 +37,16 @@ class WarmClients : public peer::ClientWarmUp {
 
 }  // namespace
 
-std::shared_ptr<warmrun::Manager> makeWarm(std::shared_ptr<exec::Sessions> sessions, const base::Stop& stop,
+std::shared_ptr<warmrun::Manager> makeWarm(std::shared_ptr<const tasks::Tasks> scripts,
+                                           std::shared_ptr<exec::Sessions> sessions, const base::Stop& stop,
                                            const base::Logger& log) {
   warmrun::Options o;
-  o.run = [stop, sessions = std::move(sessions)](std::string_view options, const std::string& folder,
-                                                 const std::function<void(std::string_view)>& out) {
+  o.run = [stop, scripts = std::move(scripts), sessions = std::move(sessions)](
+              std::string_view options, const std::string& folder, const std::function<void(std::string_view)>& out) {
     exec::RunTaskOptions ro;
     ro.stop = &stop;
     ro.sessions = sessions.get();
-    return exec::RunTask("dev-server", options, folder, exec::ToolchainEnv(), out, ro);
+    return exec::RunTask(*scripts, "dev-server", options, folder, exec::ToolchainEnv(), out, ro);
   };
   o.log = log;
   return std::make_shared<warmrun::Manager>(std::move(o));

@@ -19,15 +19,20 @@ class Service;
 namespace quenlor::peer {
 class Events;
 }
+namespace quenlor::tasks {
+class Tasks;
+}
 namespace quenlor::warmrun {
 class Manager;
 }
 
 namespace quenlor::cmd {
 
-/// The early-start manager: it runs the warm dev-server task with the
-/// toolchain's environment under stop, blocked as the chats of sessions are.
-std::shared_ptr<warmrun::Manager> makeWarm(std::shared_ptr<exec::Sessions> sessions, const base::Stop& stop,
+/// The early-start manager: it runs the warm dev-server task of scripts
+/// with the toolchain's environment under stop, blocked as the chats of
+/// sessions are.
+std::shared_ptr<warmrun::Manager> makeWarm(std::shared_ptr<const tasks::Tasks> scripts,
+                                           std::shared_ptr<exec::Sessions> sessions, const base::Stop& stop,
                                            const base::Logger& log);
 
 /// The events fan-out shared by every local client and every peer, its

@@ -94,16 +94,17 @@ base::Result<tasks::DeskSetup> SetUpDeskChat(const std::string& chat_id, const s
   return s;
 }
 
-void SetupDeskChats(const std::string& config_dir, const std::string& notify_socket, base::Logger log) {
+tasks::DeskChatSetupFunc SetupDeskChats(const std::string& config_dir, const std::string& notify_socket,
+                                        base::Logger log) {
   if (!log.handler()) log = base::DefaultLogger();
   const std::string dir = base::JoinPath(config_dir, kDeskFolder);
   {
     std::lock_guard lk(dirMu());
     deskDirSetting() = dir;
   }
-  tasks::SetDeskChatSetup([dir, notify_socket, log](const std::string& chat_id) {
+  return [dir, notify_socket, log](const std::string& chat_id) {
     return SetUpDeskChat(chat_id, dir, notify_socket, log);
-  });
+  };
 }
 
 std::string DeskDir() {

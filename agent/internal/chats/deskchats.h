@@ -21,11 +21,12 @@ namespace quenlor::chats {
 /// The desk folder's name in the agent's configuration folder.
 inline constexpr std::string_view kDeskFolder = "desk-chats";
 
-/// Sets the desk folder to "desk-chats" in config_dir and installs the
-/// set-up function as the task scripts' desk chat set-up. notify_socket is
-/// the local control pipe (empty when unknown); log defaults to the
-/// process's logger. Called once at the daemon's start.
-void SetupDeskChats(const std::string& config_dir, const std::string& notify_socket, base::Logger log = {});
+/// Sets the desk folder to "desk-chats" in config_dir and gives the set-up
+/// function that the daemon puts into the task settings as their desk chat
+/// set-up. notify_socket is the local control pipe (empty when unknown); log
+/// defaults to the process's logger. Called once at the daemon's start.
+tasks::DeskChatSetupFunc SetupDeskChats(const std::string& config_dir, const std::string& notify_socket,
+                                        base::Logger log = {});
 
 /// The desk folder set at start; empty before.
 std::string DeskDir();

@@ -36,7 +36,6 @@ class DeskSetUp : public ::testing::Test {
   }
   void TearDown() override {
     framework::SetGuidesDir("");
-    tasks::SetDeskChatSetup(nullptr);
   }
 
   static size_t At(const std::vector<std::string>& env, const std::string& prefix) {
@@ -135,10 +134,8 @@ TEST_F(DeskSetUp, FailuresWriteNothing) {
 
 TEST_F(DeskSetUp, TheDaemonsSetUpIsTheTaskScriptsHook) {
   ScopedEnv b("QUENLOR_CLAUDE_BRIDGE", bridge_);
-  ASSERT_FALSE(tasks::DeskChatSetup());
-  SetupDeskChats(tmp_.Join("cfg"), tmp_.Join("cfg/agent.sock"));
+  auto setup = SetupDeskChats(tmp_.Join("cfg"), tmp_.Join("cfg/agent.sock"));
   EXPECT_EQ(DeskDir(), tmp_.Join("cfg/desk-chats"));
-  auto setup = tasks::DeskChatSetup();
   ASSERT_TRUE(setup);
   auto s = setup("chat");
   ASSERT_TRUE(s) << s.error().message();

@@ -106,6 +106,7 @@ void ExecChannels::serveExec(peer::DataChannelPtr ch, base::Logger log) {
   cfg.VerifyPath = scripts.Verify;
   cfg.SecCheckPath = scripts.SecCheck;
   cfg.ChatHistoryPath = SiblingIfExists(scripts.PiAdapter, "chat-history.mjs");
+  cfg.Tasks = deps_.Tasks;
   // A requested folder is found through the files root and must exist (a
   // chat workspace the clean-up removed comes back first); without the
   // files service (or with its switch off) nothing is resolved and the

@@ -36,6 +36,9 @@ class Service;  // the chat workspaces service (agent/internal/workspaces/worksp
 namespace quenlor::exec {
 class Sessions;  // the exec session registry (agent/internal/exec/sessions.h)
 }  // namespace quenlor::exec
+namespace quenlor::tasks {
+class Tasks;  // the task scripts (agent/internal/tasks/tasks.h)
+}  // namespace quenlor::tasks
 
 namespace quenlor::chats {
 
@@ -61,6 +64,9 @@ struct ExecDeps {
   /// The chat workspaces service: a requested chat workspace that the
   /// clean-up removed comes back, and its use is noted. Absent without git.
   std::shared_ptr<workspaces::Service> Workspaces;
+  /// The task scripts that "@quenlor-task" starts run; without them such a
+  /// start is refused.
+  std::shared_ptr<const tasks::Tasks> Tasks;
   std::string NotifySocket;  ///< the local control pipe's socket; its folder is the configuration folder
   /// The service's address and the device token, for refreshing the vault's
   /// expiring tokens before a program starts; nothing is refreshed without

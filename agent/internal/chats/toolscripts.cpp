@@ -196,12 +196,14 @@ std::vector<std::string> ChatToolEnv(const base::Logger& log, const std::string&
   return env;
 }
 
-void ShareTaskSettings(const std::string& api_url, const base::Logger& log) {
+tasks::Settings TaskSettings(const std::string& api_url, const base::Logger& log) {
+  tasks::Settings s;
   std::string bridge = PiAdapterPath(log);
   if (bridge.empty()) bridge = ClaudeBridgePath(log);
-  if (!bridge.empty()) tasks::SetScriptDir(base::DirName(bridge));
-  tasks::SetControlAPI(api_url);
-  tasks::SetVerifyLocator([log] { return QuenlorVerifyPath(log); });
+  if (!bridge.empty()) s.ScriptDir = base::DirName(bridge);
+  s.ControlAPI = api_url;
+  s.Verify = [log] { return QuenlorVerifyPath(log); };
+  return s;
 }
 
 }  // namespace quenlor::chats

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/internal/tasks/settings.h"
 #include "pkg/base/error.h"
 #include "pkg/base/log.h"
 
@@ -25,9 +26,11 @@ namespace quenlor::chats {
 /// development checkout, whose resources folder holds the scripts.
 inline constexpr std::string_view kDesktopAppFolder = "quenlor";
 
-/// Hands the task registry its helper-script folder (beside the assistant
-/// bridge scripts), the API address and the verify script's locator.
-void ShareTaskSettings(const std::string& api_url, const base::Logger& log);
+/// The task settings that come from here: the helper-script folder (beside
+/// the assistant bridge scripts, as found now), the API address and the
+/// verify script's locator (which searches afresh at every call). The
+/// daemon's start-up fills the rest.
+tasks::Settings TaskSettings(const std::string& api_url, const base::Logger& log);
 
 /// Each locator looks for its script beside the running program
 /// (/proc/self/exe); the overload taking `exe` uses that path instead, or

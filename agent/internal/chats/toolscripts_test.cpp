@@ -236,21 +236,20 @@ TEST(ToolScripts, RealExecutable) {
   EXPECT_EQ(QuenlorBgPath(l.log), QuenlorBgPath(l.log, self));
 }
 
-TEST(ToolScripts, TheTaskRegistryGetsItsScriptFolderTheAPIAndTheVerifyLocator) {
+TEST(ToolScripts, TheTaskSettingsHoldTheScriptFolderTheAPIAndTheVerifyLocator) {
   TempDir dir;
   ASSERT_TRUE(base::WriteFileAtomic(dir.Join("pi-adapter.cjs"), "//"));
   ASSERT_TRUE(base::WriteFileAtomic(dir.Join("task-helper.mjs"), "//"));
   ASSERT_TRUE(base::WriteFileAtomic(dir.Join("verify.mjs"), "//"));
   ScopedEnv pi("QUENLOR_PI_ADAPTER", dir.Join("pi-adapter.cjs"));
   ScopedEnv verify("QUENLOR_VERIFY", dir.Join("verify.mjs"));
-  ShareTaskSettings("https://api.example.test", base::Logger());
-  auto script = tasks::Script("task-helper.mjs");
+  const tasks::Settings s = TaskSettings("https://api.example.test", base::Logger());
+  auto script = tasks::Script(s, "task-helper.mjs");
   ASSERT_TRUE(script) << script.error().message();
   EXPECT_EQ(*script, dir.Join("task-helper.mjs"));
-  EXPECT_EQ(tasks::ControlAPI(), "https://api.example.test");
-  auto locate = tasks::VerifyScriptLocator();
-  ASSERT_TRUE(locate);
-  EXPECT_EQ(locate(), dir.Join("verify.mjs"));
+  EXPECT_EQ(s.ControlAPI, "https://api.example.test");
+  ASSERT_TRUE(s.Verify);
+  EXPECT_EQ(s.Verify(), dir.Join("verify.mjs"));
 }
 
 TEST(SiblingIfExists, FindsOnlyExistingEntriesBesideThePath) {

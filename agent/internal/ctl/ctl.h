@@ -144,6 +144,9 @@ class Ctl : public std::enable_shared_from_this<Ctl> {
   std::shared_ptr<HostingDeploys> HostingTasks;
   /// The exec session registry; may be absent (no chats then).
   std::shared_ptr<exec::Sessions> Sessions;
+  /// The agent's task scripts, which task terminals and desk chats run;
+  /// absent in tests that start none (those requests are then refused).
+  std::shared_ptr<const tasks::Tasks> TaskScripts;
   /// Limits of the workers that run this object's long requests; read when
   /// the first task starts.
   TaskLimits Tasks;

@@ -295,7 +295,8 @@ base::Result<std::string> Ctl::deskChatOp(std::string_view op, std::string_view 
     opts["model"] = req->model;
     opts["allowedTools"] = req->allowedTools;
     opts["context"] = req->context;
-    auto cmd = tasks::Command({"@quenlor-task", "chat-desk", encode(opts)}, *folder, /*terminal=*/true);
+    if (!TaskScripts) return base::Fail("task scripts aren't set up on this agent");
+    auto cmd = TaskScripts->Command({"@quenlor-task", "chat-desk", encode(opts)}, *folder, /*terminal=*/true);
     if (!cmd) return base::Fail(cmd.error());
     if (!dir.empty()) {
       // The chat runs without these; a failure only costs the scripts' view.

@@ -192,7 +192,8 @@ void Ctl::handleTerminalCreate(uint64_t id, const v1::TerminalCreate& req) {
 void Ctl::createTaskTerminal(uint64_t id, const v1::TerminalCreate& req, const std::string& folder) {
   std::vector<std::string> argv{std::string(kTaskCommand)};
   argv.insert(argv.end(), req.args().begin(), req.args().end());
-  auto cmd = tasks::Command(argv, folder, /*terminal=*/true);
+  if (!TaskScripts) return sendError(id, kCodeInternal, "task scripts aren't set up on this agent");
+  auto cmd = TaskScripts->Command(argv, folder, /*terminal=*/true);
   if (!cmd) return sendError(id, kCodeInvalidArgument, cmd.error().message());
   v1::TerminalCreate run;
   run.set_cols(req.cols());

@@ -161,6 +161,7 @@ struct Fixture {
     deps.Features = f;
     deps.Files = std::move(files);
     deps.ConfigPath = config_path;
+    deps.TaskScripts = taskScripts;
     c.ctl = ServeCtl(c.ch, deps, c.opener, log, [&c](std::string_view kind, const nlohmann::ordered_json& d) {
           std::lock_guard l(c.mu);
           c.events.emplace_back(std::string(kind), d.dump());
@@ -206,6 +207,7 @@ struct Fixture {
   base::Logger log;
   std::shared_ptr<term::Manager> manager;
   std::shared_ptr<Recording> service;
+  std::shared_ptr<tasks::Tasks> taskScripts = std::make_shared<tasks::Tasks>();
   std::deque<Client> ctls;
 };
 
@@ -426,17 +428,11 @@ TEST(CtlTerm, AFolderIsFoundThroughTheFilesRoot) {
     EXPECT_EQ(r.error().code(), k.code);
     EXPECT_EQ(r.error().message(), k.message);
   }
-  // The registry is the process's: the task is registered once, however
-  // often the test runs.
-  static const bool registered = [] {
-    tasks::Register("t-ctl-where", [](const tasks::Request& r) -> base::Result<tasks::Plan> {
-      tasks::Plan p;
-      p.Shell = "echo \"dir=$(pwd -P) asked=" + r.Dir + " terminal=" + (r.Terminal ? "yes" : "no") + "\"";
-      return p;
-    });
-    return true;
-  }();
-  ASSERT_TRUE(registered);
+  f.taskScripts->Register("t-ctl-where", [](const tasks::Request& r) -> base::Result<tasks::Plan> {
+    tasks::Plan p;
+    p.Shell = "echo \"dir=$(pwd -P) asked=" + r.Dir + " terminal=" + (r.Terminal ? "yes" : "no") + "\"";
+    return p;
+  });
   v1::CtlRequest req;
   req.mutable_terminal_create()->set_command("@quenlor-task");
   req.mutable_terminal_create()->add_args("t-ctl-where");

@@ -62,6 +62,9 @@ class Manager;  // the offline export jobs (agent/internal/offlineexport/offline
 namespace quenlor::exec {
 class Sessions;  // the exec session registry (agent/internal/exec/sessions.h)
 }  // namespace quenlor::exec
+namespace quenlor::tasks {
+class Tasks;  // the task scripts (agent/internal/tasks/tasks.h)
+}  // namespace quenlor::tasks
 
 namespace quenlor::ctl {
 
@@ -236,6 +239,9 @@ struct Deps {
   /// and stop; always present in the daemon. Absent in tests without
   /// chats: none is counted or stopped.
   std::shared_ptr<exec::Sessions> Sessions;
+  /// The agent's task scripts, which task terminals and desk chats run; may
+  /// be absent (those requests are then refused).
+  std::shared_ptr<const tasks::Tasks> TaskScripts;
 };
 
 }  // namespace quenlor::ctl

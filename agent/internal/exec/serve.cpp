@@ -311,7 +311,8 @@ base::Result<Built> BuildCmd(const Config& cfg, const StartReq& req) {
   std::vector<std::string> task_env;
   const std::string& word = argv[0];
   if (word == tasks::kSentinel) {
-    auto t = tasks::Command(argv, folder, false);
+    if (!cfg.Tasks) return base::Fail("task scripts aren't set up on this agent");
+    auto t = cfg.Tasks->Command(argv, folder, false);
     if (!t) return base::Fail(t.error());
     argv = {t->Program};
     argv.insert(argv.end(), t->Args.begin(), t->Args.end());

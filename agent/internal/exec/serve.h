@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,10 @@
 #include "pkg/base/error.h"
 #include "pkg/base/log.h"
 #include "pkg/base/stop.h"
+
+namespace quenlor::tasks {
+class Tasks;  // the task scripts (agent/internal/tasks/tasks.h)
+}  // namespace quenlor::tasks
 
 namespace quenlor::exec {
 
@@ -46,6 +51,9 @@ struct Config {
   std::string PiAdapterPath;    ///< "@pi-adapter"
   std::string PiLoginPath;      ///< "@pi-login"
   std::string ChatHistoryPath;  ///< "@chat-history"
+  /// Optional. Builds the commands of "@quenlor-task" starts; without it
+  /// such a start is refused with "task scripts aren't set up on this agent".
+  std::shared_ptr<const tasks::Tasks> Tasks;
   /// Optional. Called before the command of a new process is built.
   std::function<void()> BeforeSpawn;
   /// Required. The session registry the channel's background sessions and
@@ -83,14 +91,14 @@ struct RunTaskOptions {
   Sessions* sessions = nullptr;
 };
 
-/// Runs the named task script to its end in folder, its standard output and
-/// error both handed to output (from one thread, in order), no standard
-/// input. Errors: the chat blocking reason, the task layer's error, the
-/// program lookup's error, the start error, "exit status N" or "signal:
+/// Runs the named task of `scripts` to its end in folder, its standard
+/// output and error both handed to output (from one thread, in order), no
+/// standard input. Errors: the chat blocking reason, the task layer's error,
+/// the program lookup's error, the start error, "exit status N" or "signal:
 /// <name>" for a failed run, "task <name> timed out after <limit>" and
 /// "task <name> canceled" (kind "timeout" / "canceled"; the group is killed).
-base::Status RunTask(const std::string& name, std::string_view options, const std::string& folder,
-                     const std::vector<std::string>& extra_env, const std::function<void(std::string_view)>& output,
-                     RunTaskOptions opts = {});
+base::Status RunTask(const tasks::Tasks& scripts, const std::string& name, std::string_view options,
+                     const std::string& folder, const std::vector<std::string>& extra_env,
+                     const std::function<void(std::string_view)>& output, RunTaskOptions opts = {});
 
 }  // namespace quenlor::exec

@@ -55,17 +55,15 @@ bool Gone(pid_t pid) {
 TEST(ExecServe, Refusals) {
   Sessions reg, blocked;
   blocked.SetChatsBlocked("disk full");
-  // Registered once per process, however often the test runs.
-  static const bool registered = [] {
-    tasks::Register("t-refuse", [](const tasks::Request&) -> base::Result<tasks::Plan> {
-      return base::Fail("t-refuse: no project here");
-    });
-    return true;
-  }();
-  ASSERT_TRUE(registered);
+  auto scripts = std::make_shared<tasks::Tasks>();
+  scripts->Register("t-refuse", [](const tasks::Request&) -> base::Result<tasks::Plan> {
+    return base::Fail("t-refuse: no project here");
+  });
   Config on;
   on.Enabled = true;
   on.sessions = &reg;
+  Config noTasks = on;
+  on.Tasks = scripts;
   Config off = on;
   off.Enabled = false;
   Config cwd = on;
@@ -95,6 +93,7 @@ TEST(ExecServe, Refusals) {
       {"history", on, StartMsg({"@chat-history"}), "Chat restore" + dash},
       {"no task", on, StartMsg({"@quenlor-task"}), "which task? (no task name sent)"},
       {"task refuses", on, StartMsg({"@quenlor-task", "t-refuse"}), "t-refuse: no project here"},
+      {"no task scripts", noTasks, StartMsg({"@quenlor-task", "hello"}), "task scripts aren't set up on this agent"},
       {"not found", on, StartMsg({"no-such-prog-x"}),
        "could not start no-such-prog-x: executable \"no-such-prog-x\" not found in PATH"},
       {"folder", cwd, StartMsg({"true"}, "", 0, false, "/etc"), "folder /etc is outside the projects"},
@@ -118,19 +117,16 @@ TEST(ExecServe, RunsWhatWasAskedFor) {
   WriteScript(dir, "bin/tool", "echo impostor");
   const std::string tool = WriteScript(dir, "real/tool", "echo real \"$@\"");
   const std::string bridge = dir.Write("bridge.mjs", "console.log('bridge', process.argv.slice(2).join(','))");
-  // Registered once per process, however often the test runs.
-  static const bool registered = [] {
-    tasks::Register("t-greet", [](const tasks::Request&) {
-      tasks::Plan p;
-      p.Shell = "echo \"$GREETING from $(pwd)\"";
-      p.Env = {"GREETING=hi", "MARK=task"};
-      return p;
-    });
-    return true;
-  }();
-  ASSERT_TRUE(registered);
+  auto scripts = std::make_shared<tasks::Tasks>();
+  scripts->Register("t-greet", [](const tasks::Request&) {
+    tasks::Plan p;
+    p.Shell = "echo \"$GREETING from $(pwd)\"";
+    p.Env = {"GREETING=hi", "MARK=task"};
+    return p;
+  });
   Sessions reg;
   Config cfg;
+  cfg.Tasks = scripts;
   cfg.Enabled = true;
   cfg.sessions = &reg;
   cfg.ExtraEnv = {"PATH=" + dir.Join("bin") + ":/usr/bin:/bin", "path=lower", "MARK=1"};

@@ -72,11 +72,11 @@ base::Status StartAutonomousPi(const Config& cfg, base::Logger log, const std::s
   return StartTurn(cfg, std::move(log), session_id, folder, start_line, "@pi-adapter");
 }
 
-base::Status RunTask(const std::string& name, std::string_view options, const std::string& folder,
-                     const std::vector<std::string>& extra_env, const std::function<void(std::string_view)>& output,
-                     RunTaskOptions opts) {
+base::Status RunTask(const tasks::Tasks& scripts, const std::string& name, std::string_view options,
+                     const std::string& folder, const std::vector<std::string>& extra_env,
+                     const std::function<void(std::string_view)>& output, RunTaskOptions opts) {
   if (auto reason = opts.sessions ? opts.sessions->ChatBlockReason() : ""; !reason.empty()) return base::Fail(reason);
-  auto t = tasks::Command({std::string(tasks::kSentinel), name, std::string(options)}, folder, false);
+  auto t = scripts.Command({std::string(tasks::kSentinel), name, std::string(options)}, folder, false);
   if (!t) return base::Fail(t.error());
   auto env = MergeEnv(CommandEnv(extra_env), t->Env);
   auto cmd = ResolveProgram(t->Program, t->Args, env);

@@ -137,27 +137,22 @@ TEST_F(Turns, BlockedChatsStillLetAPhoneAttach) {
 }
 
 TEST_F(Turns, RunTask) {
-  // The registry is the process's: the tasks are registered once, however
-  // often the test runs.
-  static const bool registered = [] {
-    for (const auto& [name, script] : std::vector<std::pair<std::string, std::string>>{
-             {"rt-ok", "echo out; echo err >&2; printf '%s' \"$TV\""},
-             {"rt-fail", "exit 4"},
-             {"rt-hang", "echo $$; exec sleep 1000"},
-         }) {
-      tasks::Register(name, [script](const tasks::Request&) {
-        tasks::Plan p;
-        p.Shell = script;
-        p.Env = {"TV=task-env"};
-        return p;
-      });
-    }
-    return true;
-  }();
-  ASSERT_TRUE(registered);
+  tasks::Tasks scripts;
+  for (const auto& [name, script] : std::vector<std::pair<std::string, std::string>>{
+           {"rt-ok", "echo out; echo err >&2; printf '%s' \"$TV\""},
+           {"rt-fail", "exit 4"},
+           {"rt-hang", "echo $$; exec sleep 1000"},
+       }) {
+    scripts.Register(name, [script](const tasks::Request&) {
+      tasks::Plan p;
+      p.Shell = script;
+      p.Env = {"TV=task-env"};
+      return p;
+    });
+  }
   auto run = [&](const std::string& name, RunTaskOptions opts, std::string* out) {
     opts.sessions = &reg;
-    return RunTask(name, "", dir.path(), {}, [out](std::string_view p) { *out += p; }, opts);
+    return RunTask(scripts, name, "", dir.path(), {}, [out](std::string_view p) { *out += p; }, opts);
   };
   std::string out;
   ASSERT_TRUE(run("rt-ok", {}, &out));
@@ -185,7 +180,7 @@ TEST_F(Turns, RunTask) {
     SCOPED_TRACE(c.name);
     std::string pid_text;
     c.opts.sessions = &reg;
-    auto st = RunTask("rt-hang", "", dir.path(), {}, [&](std::string_view p) {
+    auto st = RunTask(scripts, "rt-hang", "", dir.path(), {}, [&](std::string_view p) {
       pid_text += p;
       if (c.cancel && pid_text.find('\n') != std::string::npos) stop.Raise();
     }, c.opts);

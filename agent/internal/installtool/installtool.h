@@ -31,6 +31,9 @@
 namespace quenlor::term {
 class Manager;
 }
+namespace quenlor::tasks {
+class Tasks;  // the task scripts (agent/internal/tasks/tasks.h)
+}
 
 namespace quenlor::installtool {
 
@@ -113,6 +116,9 @@ class Tool {
     std::shared_ptr<installtool::Devices> Devices;      ///< absent: the devices feature is off
     std::shared_ptr<installtool::Emulators> Emulators;  ///< absent: the emulator feature is off
     std::shared_ptr<Terminals> Term;                    ///< absent: no builds can start
+    /// The agent's task scripts, whose build and install tasks the jobs run;
+    /// absent: no builds can start.
+    std::shared_ptr<const tasks::Tasks> Tasks;
     std::string DeviceID;                               ///< this computer's id, for links; empty: no links
     /// The project kind of a folder; appdetect::Detect when absent.
     std::function<appdetect::Info(const std::string& dir)> Detect;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "agent/internal/tasks/tasks.h"
 #include "agent/internal/term/manager.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
@@ -119,6 +120,7 @@ struct Rig {
       if (devicesOn) d.Devices = dev;
       if (emulatorsOn) d.Emulators = emu;
       d.Term = terminals ? terminals : term;
+      d.Tasks = std::make_shared<const tasks::Tasks>();
       d.DeviceID = deviceID;
       d.Detect = [this](const std::string&) { return app; };
       d.Setup = setup;

@@ -262,7 +262,8 @@ std::chrono::milliseconds Tool::jobPoll() const {
 
 base::Result<std::string> Tool::startTask(const std::string& dir, const std::string& task, const Object& opts) {
   if (!d_.Term) return base::Fail("terminals are off on this computer");
-  auto cmd = tasks::Command({std::string(tasks::kSentinel), task, base::EncodeJSON(opts)}, dir, true);
+  if (!d_.Tasks) return base::Fail("task scripts aren't set up on this agent");
+  auto cmd = d_.Tasks->Command({std::string(tasks::kSentinel), task, base::EncodeJSON(opts)}, dir, true);
   if (!cmd) return base::Fail(cmd.error());
   v1::TerminalCreate req;
   req.set_cols(120);

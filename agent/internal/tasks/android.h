@@ -7,7 +7,6 @@
 
 #include <sys/stat.h>
 
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,11 +35,6 @@ inline Plan ArgvPlan(std::vector<std::string> argv) {
 /// The refusal for a project without an Android app.
 inline constexpr std::string_view kNotAndroid = "This project doesn\u2019t target Android.";
 
-/// The Android tools script of a managed cloud computer's image.
-extern std::string cloudAndroidTools;
-/// The space check of the cloud gate (cloudplan::AndroidCheck).
-extern std::function<base::Result<std::string>(const std::string& project, bool release)> cloudAndroidCheck;
-
 struct AndroidApp {
   std::string kind;    ///< "expo", "react-native" or "native-android"
   std::string appDir;  ///< the app's folder in the project, "/"-separated; empty at the top
@@ -67,9 +61,10 @@ std::string playBundleScript(const std::string& kind);
 std::vector<std::string> revealArgv(const std::string& path);
 
 /// The script behind the cloud computer's preparation: the space check's
-/// refusal as the error, else its note and the cloud image's Android tools
-/// script in front of the script.
-base::Result<std::string> cloudAndroidGate(const std::string& project, bool release, const std::string& script);
+/// (s.AndroidCheck) refusal as the error, else its note and the cloud
+/// image's Android tools script (s.CloudAndroidTools) in front of the script.
+base::Result<std::string> cloudAndroidGate(const Settings& s, const std::string& project, bool release,
+                                           const std::string& script);
 
 // ---------------------------------------------------------------------------
 // Simulator builds and device installs

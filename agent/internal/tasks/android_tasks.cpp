@@ -18,9 +18,6 @@
 
 namespace quenlor::tasks {
 
-std::string cloudAndroidTools = "/usr/local/lib/quenlor/android-tools.sh";
-std::function<base::Result<std::string>(const std::string&, bool)> cloudAndroidCheck = cloudplan::AndroidCheck;
-
 namespace {
 
 constexpr std::array<std::string_view, 5> kAPKSkipDirs = {"node_modules", ".git", ".expo", ".gradle", "Pods"};
@@ -92,7 +89,7 @@ std::string safeName(std::string_view name) {
 base::Result<Plan> apkBuild(const Request& req) {
   auto app = androidApp(req.Dir);
   if (!app) return base::Fail(app.error());
-  auto script = cloudAndroidGate(projectDir(req.Dir, app->appDir), app->kind != "native-android",
+  auto script = cloudAndroidGate(req.settings(), projectDir(req.Dir, app->appDir), app->kind != "native-android",
                                  inAppDir(app->appDir, apkBuildScript(app->kind)));
   if (!script) return base::Fail(script.error());
   return ShellPlan(*script);
@@ -124,13 +121,13 @@ base::Result<Plan> apkRevealSaved(const Request& req) {
 base::Result<Plan> playBundle(const Request& req) {
   auto app = androidApp(req.Dir);
   if (!app) return base::Fail(app.error());
-  auto sign = PlaySigning();
+  const PlaySigningHook& sign = req.settings().PlaySigning;
   if (!sign) return base::Fail("Publishing isn\u2019t turned on on this computer.");
   auto home = sign();
   if (!home)
     return base::Fail(base::Error("Couldn\u2019t prepare the upload key: " + home.error().message(), home.error()));
-  auto script =
-      cloudAndroidGate(projectDir(req.Dir, app->appDir), true, inAppDir(app->appDir, playBundleScript(app->kind)));
+  auto script = cloudAndroidGate(req.settings(), projectDir(req.Dir, app->appDir), true,
+                                 inAppDir(app->appDir, playBundleScript(app->kind)));
   if (!script) return base::Fail(script.error());
   Plan plan = ShellPlan(*script);
   if (!home->empty()) plan.Env.push_back("GRADLE_USER_HOME=" + *home);
@@ -239,23 +236,24 @@ std::vector<std::string> revealArgv(const std::string& path) {
   return {"xdg-open", base::DirName(path)};
 }
 
-base::Result<std::string> cloudAndroidGate(const std::string& project, bool release, const std::string& script) {
-  auto note = cloudAndroidCheck(project, release);
+base::Result<std::string> cloudAndroidGate(const Settings& s, const std::string& project, bool release,
+                                           const std::string& script) {
+  auto note = s.AndroidCheck ? s.AndroidCheck(project, release) : cloudplan::AndroidCheck(project, release);
   if (!note) return base::Fail(note.error());
   std::string out = script;
-  if (cloudplan::Managed() && base::FileExists(cloudAndroidTools)) {
-    out = ShQuote(cloudAndroidTools) + " || exit 1\n" + out;
+  if (cloudplan::Managed() && base::FileExists(s.CloudAndroidTools)) {
+    out = ShQuote(s.CloudAndroidTools) + " || exit 1\n" + out;
   }
   if (!note->empty()) out = "echo " + ShQuote(*note) + "; " + out;
   return out;
 }
 
-void registerAndroidPackageTasks() {
-  Register("apk-build", apkBuild);
-  Register("apk-status", apkStatus);
-  Register("apk-save-to-downloads", apkSaveToDownloads);
-  Register("apk-reveal-saved", apkRevealSaved);
-  Register("play-bundle", playBundle);
+void registerAndroidPackageTasks(Tasks& t) {
+  t.Register("apk-build", apkBuild);
+  t.Register("apk-status", apkStatus);
+  t.Register("apk-save-to-downloads", apkSaveToDownloads);
+  t.Register("apk-reveal-saved", apkRevealSaved);
+  t.Register("play-bundle", playBundle);
 }
 
 }  // namespace quenlor::tasks

@@ -27,15 +27,8 @@ void SetMtime(const std::string& path, time_t secs) {
 
 std::string Done(int code) { return std::string(kDoneMarker) + std::to_string(code) + "__"; }
 
-// The cloud check replaced for one test.
-struct CheckStandIn {
-  explicit CheckStandIn(std::function<base::Result<std::string>(const std::string&, bool)> f)
-      : saved(cloudAndroidCheck) {
-    cloudAndroidCheck = std::move(f);
-  }
-  ~CheckStandIn() { cloudAndroidCheck = saved; }
-  std::function<base::Result<std::string>(const std::string&, bool)> saved;
-};
+// Tasks over the settings a test fills in.
+std::shared_ptr<const Tasks> With(Settings s) { return std::make_shared<const Tasks>(std::move(s)); }
 
 TEST(ApkBuild, EachKindRunsItsGradleBuild) {
   ToolFakes fakes;
@@ -109,7 +102,7 @@ TEST(ApkBuild, RefusalsAndFailures) {
                                                         {web.path(), std::string(kNotAndroid)},
                                                         {iosOnly.path(), std::string(kNotAndroid)}}) {
     for (const char* task : {"apk-build", "play-bundle"}) {
-      auto got = Command(TaskArgv(task), dir, true);
+      auto got = fakes.tasks->Command(TaskArgv(task), dir, true);
       ASSERT_FALSE(got.has_value()) << task;
       EXPECT_EQ(got.error().message(), want);
     }
@@ -130,16 +123,16 @@ TEST(CloudGate, RefusesOrPreparesBeforeTheBuild) {
   project.Write("package.json", "{}");
   ToolFakes::PutGradlew(project, "android/gradlew", fakes.gradlew());
   std::vector<std::pair<std::string, bool>> asked;
-  CheckStandIn check([&](const std::string& dir, bool release) -> base::Result<std::string> {
+  Settings noted;
+  noted.AndroidCheck = [&](const std::string& dir, bool release) -> base::Result<std::string> {
     asked.emplace_back(dir, release);
     return std::string("Note: it's 3.2 GB $(touch noted)");
-  });
+  };
 
   // Off a managed computer the image's tools script is never run, even when
   // it is there.
-  const std::string tools = fakes.AddAt(image.Join("android tools's.sh"), "exit \"${FAKE_TOOLS_EXIT:-0}\"");
-  const std::string savedTools = cloudAndroidTools;
-  cloudAndroidTools = tools;
+  noted.CloudAndroidTools = fakes.AddAt(image.Join("android tools's.sh"), "exit \"${FAKE_TOOLS_EXIT:-0}\"");
+  fakes.tasks = With(std::move(noted));
   {
     ScopedEnv off("QUENLOR_MANAGED", nullptr);
     auto run = fakes.RunTask(TaskArgv("apk-build"), project.path());
@@ -160,15 +153,15 @@ TEST(CloudGate, RefusesOrPreparesBeforeTheBuild) {
     EXPECT_EQ(failed.code, 1);
     EXPECT_TRUE(failed.Of("gradlew").empty());
   }
-  cloudAndroidTools = savedTools;
   EXPECT_FALSE(base::FileExists(project.Join("noted")));
   ASSERT_FALSE(asked.empty());
   EXPECT_EQ(asked[0], std::make_pair(project.path(), true));
 
-  CheckStandIn refuse([](const std::string&, bool) -> base::Result<std::string> {
+  Settings refusing;
+  refusing.AndroidCheck = [](const std::string&, bool) -> base::Result<std::string> {
     return base::Fail("This Android build needs about 16 GB of space");
-  });
-  auto got = Command(TaskArgv("apk-build"), project.path(), true);
+  };
+  auto got = With(std::move(refusing))->Command(TaskArgv("apk-build"), project.path(), true);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), "This Android build needs about 16 GB of space");
 }
@@ -229,10 +222,10 @@ TEST(ApkSave, CopiesIntoDownloadsWhateverTheFolderIsCalled) {
   parent.Write(name + "/package.json", "{}");
   parent.Write(name + "/android/x", "");
 
-  auto none = Command(TaskArgv("apk-save-to-downloads"), project, true);
+  auto none = fakes.tasks->Command(TaskArgv("apk-save-to-downloads"), project, true);
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().message(), "There\u2019s no APK yet. Build it first.");
-  auto notSaved = Command(TaskArgv("apk-reveal-saved"), project, false);
+  auto notSaved = fakes.tasks->Command(TaskArgv("apk-reveal-saved"), project, false);
   ASSERT_FALSE(notSaved.has_value());
   EXPECT_EQ(notSaved.error().message(), "The saved APK isn\u2019t in Downloads any more. Save it again.");
 
@@ -251,7 +244,7 @@ TEST(ApkSave, CopiesIntoDownloadsWhateverTheFolderIsCalled) {
   ASSERT_EQ(reveal.Of("xdg-open").size(), 1u);
   EXPECT_EQ(reveal.Of("xdg-open")[0].args, Args{home.Join("Downloads")});
 
-  EXPECT_EQ(Command(TaskArgv("apk-save-to-downloads"), "", true).error().message(),
+  EXPECT_EQ(fakes.tasks->Command(TaskArgv("apk-save-to-downloads"), "", true).error().message(),
             "which project? (no project folder)");
 }
 
@@ -277,15 +270,19 @@ TEST(PlayBundle, SignsWithThePreparedGradleHome) {
   TempDir project, keys;
   project.Write("package.json", kExpoPackage);
 
-  SetPlaySigning(nullptr);
-  EXPECT_EQ(Command(TaskArgv("play-bundle"), project.path(), true).error().message(),
+  auto signing = [](PlaySigningHook hook) {
+    Settings s;
+    s.PlaySigning = std::move(hook);
+    return With(std::move(s));
+  };
+  EXPECT_EQ(signing(nullptr)->Command(TaskArgv("play-bundle"), project.path(), true).error().message(),
             "Publishing isn\u2019t turned on on this computer.");
-  SetPlaySigning([]() -> base::Result<std::string> { return base::Fail("decode stored keystore: bad base64"); });
-  EXPECT_EQ(Command(TaskArgv("play-bundle"), project.path(), true).error().message(),
+  auto badKey = signing([]() -> base::Result<std::string> { return base::Fail("decode stored keystore: bad base64"); });
+  EXPECT_EQ(badKey->Command(TaskArgv("play-bundle"), project.path(), true).error().message(),
             "Couldn\u2019t prepare the upload key: decode stored keystore: bad base64");
 
   const std::string gradleHome = keys.Join("it's gradle $(home)");
-  SetPlaySigning([&]() -> base::Result<std::string> { return gradleHome; });
+  fakes.tasks = signing([&]() -> base::Result<std::string> { return gradleHome; });
   auto run = fakes.RunTask(TaskArgv("play-bundle"), project.path(), {{"FAKE_AAB", "1"}});
   EXPECT_EQ(run.code, 0) << run.out;
   auto npx = run.Of("npx");
@@ -301,14 +298,13 @@ TEST(PlayBundle, SignsWithThePreparedGradleHome) {
       << run.out;
 
   // No bundle left behind is a failure; without a Gradle home nothing is set.
-  SetPlaySigning([]() -> base::Result<std::string> { return std::string(); });
+  fakes.tasks = signing([]() -> base::Result<std::string> { return std::string(); });
   ASSERT_EQ(unlink(project.Join("android/app/build/outputs/bundle/release/app-release.aab").c_str()), 0);
   auto empty = fakes.RunTask(TaskArgv("play-bundle"), project.path());
   EXPECT_EQ(empty.code, 1);
   EXPECT_NE(empty.out.find("no .aab produced"), std::string::npos);
   ASSERT_EQ(empty.Of("gradlew").size(), 1u);
   EXPECT_EQ(empty.Of("gradlew")[0].env, Env{});
-  SetPlaySigning(nullptr);
 }
 
 }  // namespace

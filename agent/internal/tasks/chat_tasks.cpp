@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <mutex>
 
 #include "agent/internal/framework/framework.h"
 #include "agent/internal/tasks/helper_tasks.h"
@@ -22,15 +21,6 @@ using Json = nlohmann::ordered_json;
 constexpr size_t kMaxTools = 500;
 constexpr size_t kMaxToolName = 1000;
 constexpr int64_t kMaxContext = 4194304;
-
-std::mutex& setupMu() {
-  static std::mutex* mu = new std::mutex;
-  return *mu;
-}
-DeskChatSetupFunc& setupFunc() {
-  static DeskChatSetupFunc* f = new DeskChatSetupFunc;
-  return *f;
-}
 
 std::string forwardSlashes(std::string p) {
   std::replace(p.begin(), p.end(), '\\', '/');
@@ -61,16 +51,6 @@ base::Error sessionError(const Request& req, const std::string& id) {
 }
 
 }  // namespace
-
-void SetDeskChatSetup(DeskChatSetupFunc setup) {
-  std::lock_guard lock(setupMu());
-  setupFunc() = std::move(setup);
-}
-
-DeskChatSetupFunc DeskChatSetup() {
-  std::lock_guard lock(setupMu());
-  return setupFunc();
-}
 
 const RE2& chatSessionRE() {
   static const RE2* re = new RE2("^[A-Za-z0-9][A-Za-z0-9-]{0,127}$");
@@ -145,7 +125,7 @@ base::Result<Plan> chatDeskTask(const Request& req) {
   if (allowedTools.size() > kMaxTools || context < 0 || context > kMaxContext || longTool) {
     return base::Fail(base::Format("%s: bad chat settings", req.Name));
   }
-  auto setup = DeskChatSetup();
+  const DeskChatSetupFunc& setup = req.settings().DeskChatSetup;
   if (!setup) return base::Fail(base::Format("%s: this computer can't continue chats yet", req.Name));
   auto unsupported = [&](const std::string& what) {
     return base::Fail(base::Format("%s: %q chats can't continue on the computer", req.Name, what));

@@ -1,6 +1,7 @@
 // What a desk chat needs from the chat subsystem to continue one of the
-// user's chats in a terminal on this computer. The chat subsystem's start-up
-// installs the set-up function once; the "chat-desk" task calls it per chat.
+// user's chats in a terminal on this computer. The daemon's start-up puts
+// the chat subsystem's set-up function into the task settings (settings.h);
+// the "chat-desk" task calls it per chat.
 #pragma once
 
 #include <functional>
@@ -23,12 +24,5 @@ struct DeskSetup {
 /// Given a chat id, prepares that chat's files and gives its set-up, or the
 /// error to show (passed on unchanged by the task).
 using DeskChatSetupFunc = std::function<base::Result<DeskSetup>(const std::string& chatId)>;
-
-/// Installs the set-up function, replacing any earlier one (an empty
-/// function takes it away). Thread-safe.
-void SetDeskChatSetup(DeskChatSetupFunc setup);
-
-/// The installed set-up function; empty (false) until one is set.
-DeskChatSetupFunc DeskChatSetup();
 
 }  // namespace quenlor::tasks

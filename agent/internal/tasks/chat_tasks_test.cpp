@@ -44,9 +44,7 @@ class ChatTasks : public ::testing::Test {
     fakes_.Add("ollama");
     fakes_.Add("node");
     shell_ = fakes_.Add("loginsh", "case $1 in -lic) exec /bin/sh -c \"$2\" ;; esac; exit 0");
-    SetDeskChatSetup(nullptr);
   }
-  void TearDown() override { SetDeskChatSetup(nullptr); }
 
   // Runs the task as a terminal does, with every clear-list variable set.
   testing::Run RunChat(const std::string& task, const Json& opts, std::map<std::string, std::string> vars = {}) {
@@ -128,7 +126,7 @@ TEST_F(ChatTasks, ALocalModelRunsInOllamaWithItsNameAsOneWord) {
     EXPECT_EQ(calls[1].args, (Args{"-l"}));
   }
   EXPECT_FALSE(base::FileExists(project_.Join("pwned")));
-  auto plan = Build({"chat-terminal", R"({"provider":"local","localModel":"it's"})", "", true});
+  auto plan = fakes_.tasks->Build({"chat-terminal", R"({"provider":"local","localModel":"it's"})", "", true});
   ASSERT_TRUE(plan) << plan.error().message();
   EXPECT_TRUE(plan->Argv.empty() && plan->Env.empty() && plan->ExitFile.empty());
   // Inside the login shell's quoted command, the model's own quote is the
@@ -139,7 +137,7 @@ TEST_F(ChatTasks, ALocalModelRunsInOllamaWithItsNameAsOneWord) {
 TEST_F(ChatTasks, ChatTerminalRefusals) {
   const std::string id128 = std::string(1, 'a').append(127, '-');
   const std::string id129 = id128 + "b";
-  EXPECT_EQ(CommandError("chat-terminal", Json{{"sessionId", id128}}.dump()), "");
+  EXPECT_EQ(CommandError(*fakes_.tasks, "chat-terminal", Json{{"sessionId", id128}}.dump()), "");
   struct Case {
     Json opts;
     std::string message;
@@ -155,12 +153,15 @@ TEST_F(ChatTasks, ChatTerminalRefusals) {
       {{{"provider", "local"}, {"localModel", "-v"}}, "chat-terminal: \"-v\" isn't a model name"},
       {{{"provider", "local"}, {"localModel", "a b"}}, "chat-terminal: \"a b\" isn't a model name"},
   };
-  for (const auto& c : cases) EXPECT_EQ(CommandError("chat-terminal", c.opts.dump()), c.message) << c.opts.dump();
-  EXPECT_TRUE(base::HasPrefix(CommandError("chat-terminal", R"({"resume":"yes"})"), "chat-terminal: bad options: "));
+  for (const auto& c : cases) {
+    EXPECT_EQ(CommandError(*fakes_.tasks, "chat-terminal", c.opts.dump()), c.message) << c.opts.dump();
+  }
+  EXPECT_TRUE(base::HasPrefix(CommandError(*fakes_.tasks, "chat-terminal", R"({"resume":"yes"})"),
+                              "chat-terminal: bad options: "));
 }
 
 TEST_F(ChatTasks, NoGuideOptionWithoutAGuidesFolder) {
-  auto plan = Build({"chat-terminal", R"({"sessionId":"s1"})", project_.path(), true});
+  auto plan = fakes_.tasks->Build({"chat-terminal", R"({"sessionId":"s1"})", project_.path(), true});
   ASSERT_TRUE(plan) << plan.error().message();
   EXPECT_EQ(plan->Shell.find("--append-system-prompt-file"), std::string::npos) << plan->Shell;
 }
@@ -199,10 +200,12 @@ class DeskChats : public ChatTasks {
     setup_.Env = {"QUENLOR_CHAT_ID=chat.1", "WITH_QUOTE=it's $(x)"};
     setup_.Settings = files_.Join("desk chats/it's \"x\" `id`.settings.json");
     setup_.MCPConfig = files_.Join("desk chats/chat.1.mcp.json");
-    SetDeskChatSetup([this](const std::string& chat) -> base::Result<DeskSetup> {
+    Settings s;
+    s.DeskChatSetup = [this](const std::string& chat) -> base::Result<DeskSetup> {
       asked_.push_back(chat);
       return setup_;
-    });
+    };
+    fakes_.tasks = std::make_shared<const Tasks>(std::move(s));
   }
 
   static Json Desk(Json extra) {
@@ -211,10 +214,7 @@ class DeskChats : public ChatTasks {
     return o;
   }
 
-  void TearDown() override {
-    EXPECT_FALSE(base::FileExists(project_.Join("pwned")));
-    ChatTasks::TearDown();
-  }
+  void TearDown() override { EXPECT_FALSE(base::FileExists(project_.Join("pwned"))); }
 
   TempDir files_;
   std::string bridge_;
@@ -309,24 +309,27 @@ TEST_F(DeskChats, Refusals) {
       {Desk({{"runtime", "code"}}), "chat-desk: \"\" chats can't continue on the computer"},
       {Desk({{"runtime", "code"}, {"provider", "xai"}, {"model", "-x"}}), "chat-desk: \"-x\" isn't a model name"},
   };
-  for (const auto& c : cases) EXPECT_EQ(CommandError("chat-desk", c.opts.dump()), c.message) << c.opts.dump();
+  for (const auto& c : cases) {
+    EXPECT_EQ(CommandError(*fakes_.tasks, "chat-desk", c.opts.dump()), c.message) << c.opts.dump();
+  }
   // Refusals come before the set-up is asked for.
   EXPECT_EQ(asked_.size(), 7u);
   for (const char* bad : {R"({"context":1.5})", R"({"context":"9"})", R"({"allowedTools":"Read"})",
                           R"({"allowedTools":[1]})"}) {
-    EXPECT_TRUE(base::HasPrefix(CommandError("chat-desk", bad), "chat-desk: bad options: ")) << bad;
+    EXPECT_TRUE(base::HasPrefix(CommandError(*fakes_.tasks, "chat-desk", bad), "chat-desk: bad options: "))
+        << bad;
   }
 }
 
 TEST_F(DeskChats, TheSetUpIsNeededAndItsErrorsPassUnchanged) {
-  SetDeskChatSetup(nullptr);
-  EXPECT_EQ(CommandError("chat-desk", Desk({{"runtime", "nope"}}).dump()),
+  EXPECT_EQ(CommandError(Tasks(), "chat-desk", Desk({{"runtime", "nope"}}).dump()),
             "chat-desk: this computer can't continue chats yet");
-  SetDeskChatSetup([](const std::string&) -> base::Result<DeskSetup> {
+  Settings failing;
+  failing.DeskChatSetup = [](const std::string&) -> base::Result<DeskSetup> {
     return base::Fail(base::Error("Quenlor's chat files aren't on this computer; update the Quenlor desktop app")
                           .WithKind("chat.files"));
-  });
-  auto cmd = Command(TaskArgv("chat-desk", Desk(Json::object()).dump()), "", true);
+  };
+  auto cmd = Tasks(std::move(failing)).Command(TaskArgv("chat-desk", Desk(Json::object()).dump()), "", true);
   ASSERT_FALSE(cmd);
   EXPECT_EQ(cmd.error().message(), "Quenlor's chat files aren't on this computer; update the Quenlor desktop app");
   EXPECT_TRUE(cmd.error().Is("chat.files"));

@@ -365,7 +365,8 @@ base::Result<Plan> deviceInstall(const Request& req) {
   }
   if (o.Platform == "android") {
     auto gated =
-        cloudAndroidGate(app->info.AppDir.empty() ? req.Dir : base::JoinPath(req.Dir, app->info.AppDir), false, script);
+        cloudAndroidGate(req.settings(), app->info.AppDir.empty() ? req.Dir : base::JoinPath(req.Dir, app->info.AppDir),
+                         false, script);
     if (!gated) return base::Fail(gated.error());
     script = *gated;
   }
@@ -394,10 +395,10 @@ base::Result<Plan> deviceInstallStatus(const Request& req) {
   return ShellPlan(":");
 }
 
-void registerDeviceTasks() {
-  Register("sim-build", simBuild);
-  Register("device-install", deviceInstall);
-  Register("device-install-status", deviceInstallStatus);
+void registerDeviceTasks(Tasks& t) {
+  t.Register("sim-build", simBuild);
+  t.Register("device-install", deviceInstall);
+  t.Register("device-install-status", deviceInstallStatus);
 }
 
 }  // namespace quenlor::tasks

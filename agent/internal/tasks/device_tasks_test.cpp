@@ -28,13 +28,14 @@ std::vector<Args> ArgsOf(const Run& run, std::string_view tool) {
   return got;
 }
 
-std::string Err(const std::string& task, const std::string& opts, const std::string& dir) {
-  auto got = Command(TaskArgv(task, opts), dir, true);
+std::string Err(const Tasks& t, const std::string& task, const std::string& opts, const std::string& dir) {
+  auto got = t.Command(TaskArgv(task, opts), dir, true);
   if (got) return "(no error)";
   return got.error().message();
 }
 
 TEST(DeviceTasks, RefuseBadChoices) {
+  const Tasks t;
   TempDir runtime;
   testsupport::ScopedEnv runtimeEnv("XDG_RUNTIME_DIR", runtime.path());
   TempDir expo, rnAndroid, web, none;
@@ -76,7 +77,7 @@ TEST(DeviceTasks, RefuseBadChoices) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.task + " " + c.opts);
-    const std::string got = Err(c.task, c.opts, c.dir);
+    const std::string got = Err(t, c.task, c.opts, c.dir);
     if (c.want.back() == ' ') {
       EXPECT_EQ(got.substr(0, c.want.size()), c.want);
     } else {
@@ -85,9 +86,9 @@ TEST(DeviceTasks, RefuseBadChoices) {
   }
   // 200 bytes of id are taken; a team id is trimmed.
   EXPECT_TRUE(
-      Command(TaskArgv("device-install", R"({"platform":"android","deviceId":")" + id200 + "\"}"), expo.path(), true));
-  EXPECT_TRUE(Command(TaskArgv("device-install", R"({"platform":"ios","deviceId":"u1","teamId":" ABCDE12345 "})"),
-                      expo.path(), true));
+      t.Command(TaskArgv("device-install", R"({"platform":"android","deviceId":")" + id200 + "\"}"), expo.path(), true));
+  EXPECT_TRUE(t.Command(TaskArgv("device-install", R"({"platform":"ios","deviceId":"u1","teamId":" ABCDE12345 "})"),
+                        expo.path(), true));
 }
 
 TEST(SimBuild, ExpoOnTheRunningEmulator) {
@@ -161,7 +162,7 @@ TEST(SimBuild, NativeIOSOnTheChosenSimulator) {
 
   // A simUdid that is no UUID is not handed on: the first booted simulator
   // is taken from round 45 on.
-  auto plan = Build({"sim-build", R"({"platform":"ios","simUdid":"x; rm -rf ~"})", project.path(), true});
+  auto plan = fakes.tasks->Build({"sim-build", R"({"platform":"ios","simUdid":"x; rm -rf ~"})", project.path(), true});
   ASSERT_TRUE(plan.has_value());
   EXPECT_TRUE(plan->Env.empty());
   auto any = fakes.RunTask(TaskArgv("sim-build", R"({"platform":"ios","simUdid":"booted"})"), project.path(),
@@ -272,8 +273,8 @@ TEST(DeviceInstall, NativeAndroidLeavesItsExitCodeForTheStatus) {
   EXPECT_EQ(status(), "0\n");
 
   // Building the next install's plan clears the last result.
-  ASSERT_TRUE(
-      Command(TaskArgv("device-install", R"({"platform":"android","deviceId":")" + id + "\"}"), project.path(), true));
+  ASSERT_TRUE(fakes.tasks->Command(TaskArgv("device-install", R"({"platform":"android","deviceId":")" + id + "\"}"),
+                                   project.path(), true));
   EXPECT_EQ(status(), "");
   auto failed = fakes.RunTask(TaskArgv("device-install", R"({"platform":"android","deviceId":")" + id + "\"}"),
                               project.path(), {{"FAKE_GRADLE_EXIT", "3"}});

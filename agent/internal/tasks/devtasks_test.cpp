@@ -32,6 +32,9 @@ using testsupport::HeldPort;
 using testsupport::TempDir;
 using testsupport::WaitUntil;
 
+// The dev tasks read no settings: one object serves every test.
+const Tasks tasks;
+
 std::string Slurp(const std::string& path) {
   auto s = base::ReadFile(path);
   return s ? *s : "";
@@ -65,7 +68,7 @@ std::vector<std::string> Env(const TempDir& t, std::vector<std::string> extra) {
 // Runs the task as a non-terminal caller would: sh -c and the plan.
 base::Result<base::Output> RunTask(const TempDir& t, const std::string& dir, const std::string& opts,
                                    std::vector<std::string> extra = {}, const std::string& task = "dev-server") {
-  auto cmd = Command({"@quenlor-task", task, opts}, dir, false);
+  auto cmd = tasks.Command({"@quenlor-task", task, opts}, dir, false);
   if (!cmd) return base::Fail(cmd.error());
   base::Command c;
   c.program = cmd->Program;
@@ -78,7 +81,7 @@ base::Result<base::Output> RunTask(const TempDir& t, const std::string& dir, con
 }
 
 std::string Error(const std::string& dir, const std::string& opts, const std::string& task = "dev-server") {
-  auto cmd = Command({"@quenlor-task", task, opts}, dir, false);
+  auto cmd = tasks.Command({"@quenlor-task", task, opts}, dir, false);
   return cmd ? "" : cmd.error().message();
 }
 
@@ -251,7 +254,7 @@ TEST(DevTasks, RunAppInstallsAndStartsUnderSh) {
   EXPECT_EQ(Slurp(t.Join("calls.log")), "expo start --port=" + port + "\nin " + t.Join(app) + "\n");
 
   // Port 0 is the run-app default.
-  auto plan = Build({"dev-server", R"({"mode":"run-app"})", t.Join("proj"), false});
+  auto plan = tasks.Build({"dev-server", R"({"mode":"run-app"})", t.Join("proj"), false});
   ASSERT_TRUE(plan);
   EXPECT_NE(plan->Shell.find("\"${QL_BIN:-node_modules/.bin/expo}\" start --port=19001"), std::string::npos);
 }
@@ -365,10 +368,10 @@ TEST(DevTasks, RunAppKeptDevServerRoads) {
     EXPECT_EQ(got, want);
   }
   // Warm with the kept server turned off does nothing at all.
-  auto cmd = Command({"@quenlor-task", "dev-server", R"({"mode":"run-app","warm":true})"}, t.Join("app"), false);
+  auto cmd = tasks.Command({"@quenlor-task", "dev-server", R"({"mode":"run-app","warm":true})"}, t.Join("app"), false);
   ASSERT_TRUE(cmd);
   setenv("QUENLOR_KEEP_METRO", "0", 1);
-  auto plan = Build({"dev-server", R"({"mode":"run-app","warm":true})", t.Join("app"), false});
+  auto plan = tasks.Build({"dev-server", R"({"mode":"run-app","warm":true})", t.Join("app"), false});
   unsetenv("QUENLOR_KEEP_METRO");
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->Shell, "exit 0");
@@ -382,7 +385,7 @@ struct Running {
 };
 Running StartTask(const TempDir& t, const std::string& dir, const std::string& opts, std::vector<std::string> extra,
                   bool terminal = false) {
-  auto cmd = Command({"@quenlor-task", "dev-server", opts}, dir, terminal);
+  auto cmd = tasks.Command({"@quenlor-task", "dev-server", opts}, dir, terminal);
   EXPECT_TRUE(cmd) << (cmd ? "" : cmd.error().message());
   Running r{std::nullopt, t.Join("out.log")};
   int fd = ::open(r.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -514,8 +517,8 @@ TEST(DevTasks, DevPrepRunsTheTargetsCommandInItsRunFolder) {
 TEST(DevTasks, WebsiteInATerminalLeavesAShellAndItsWatchdogEndsWithIt) {
   TempDir t;
   t.Write("site/x", "");
-  auto cmd = Command({"@quenlor-task", "dev-server", R"({"mode":"website","custom":"echo crashed; exit 4"})"},
-                     t.Join("site"), true);
+  auto cmd = tasks.Command({"@quenlor-task", "dev-server", R"({"mode":"website","custom":"echo crashed; exit 4"})"},
+                           t.Join("site"), true);
   ASSERT_TRUE(cmd) << cmd.error().message();
   base::Command c;
   c.program = cmd->Program;

@@ -111,11 +111,11 @@ base::Result<std::string> modelName(std::string_view task, std::string_view name
   return std::string(t);
 }
 
-base::Result<Plan> nodeTask(std::string_view script, const std::optional<Json>& opts) {
-  if (!opts) return NodeScript(script, {});
+base::Result<Plan> nodeTask(const Request& req, std::string_view script, const std::optional<Json>& opts) {
+  if (!opts) return NodeScript(req.settings(), script, {});
   // Values decoded from JSON are valid UTF-8; a stray byte is replaced
   // rather than thrown over.
-  return NodeScript(script, {opts->dump(-1, ' ', false, Json::error_handler_t::replace)});
+  return NodeScript(req.settings(), script, {opts->dump(-1, ' ', false, Json::error_handler_t::replace)});
 }
 
 const RE2& keepAliveRE() {
@@ -123,7 +123,7 @@ const RE2& keepAliveRE() {
   return *re;
 }
 
-base::Result<Plan> ollamaChatTask(const Request&) { return nodeTask("task-ollama-chat.mjs", std::nullopt); }
+base::Result<Plan> ollamaChatTask(const Request& req) { return nodeTask(req, "task-ollama-chat.mjs", std::nullopt); }
 
 base::Result<Plan> ollamaPullTask(const Request& req) {
   std::string model;
@@ -131,7 +131,7 @@ base::Result<Plan> ollamaPullTask(const Request& req) {
   auto m = modelName(req.Name, model);
   if (!m) return base::Fail(m.error());
   if (m->empty()) return base::Fail(base::Format("%s: which model? (no model name sent)", req.Name));
-  return nodeTask("task-ollama-pull.mjs", Json{{"model", *m}});
+  return nodeTask(req, "task-ollama-pull.mjs", Json{{"model", *m}});
 }
 
 base::Result<Plan> ollamaKeepAliveTask(const Request& req) {
@@ -141,14 +141,14 @@ base::Result<Plan> ollamaKeepAliveTask(const Request& req) {
   }
   auto a = oneOf(req.Name, "action", action, "", {"pin", "unload-all"});
   if (!a) return base::Fail(a.error());
-  if (*a == "unload-all") return nodeTask("task-ollama-keepalive.mjs", Json{{"action", *a}});
+  if (*a == "unload-all") return nodeTask(req, "task-ollama-keepalive.mjs", Json{{"action", *a}});
   auto m = modelName(req.Name, model);
   if (!m) return base::Fail(m.error());
   if (m->empty()) return base::Fail(base::Format("%s: which model? (no model name sent)", req.Name));
   std::string keep(base::TrimSpace(keepAlive));
   if (keep.empty()) keep = "30m";
   if (!RE2::FullMatch(keep, keepAliveRE())) return base::Fail(base::Format("%s: %q isn't a duration", req.Name, keep));
-  return nodeTask("task-ollama-keepalive.mjs", Json{{"action", *a}, {"model", *m}, {"keepAlive", keep}});
+  return nodeTask(req, "task-ollama-keepalive.mjs", Json{{"action", *a}, {"model", *m}, {"keepAlive", keep}});
 }
 
 base::Result<Plan> ollamaLibraryTask(const Request& req) {
@@ -157,17 +157,17 @@ base::Result<Plan> ollamaLibraryTask(const Request& req) {
   auto s = oneOf(req.Name, "sort", sort, "popular", {"popular", "newest"});
   if (!s) return base::Fail(s.error());
   const std::string q(base::TruncateUTF8(base::TrimSpace(query), kLibraryQueryMax));
-  return nodeTask("task-ollama-library.mjs", Json{{"query", q}, {"sort", *s}});
+  return nodeTask(req, "task-ollama-library.mjs", Json{{"query", q}, {"sort", *s}});
 }
 
-base::Result<Plan> aiAuthStatusTask(const Request&) { return nodeTask("task-ai-auth.mjs", std::nullopt); }
+base::Result<Plan> aiAuthStatusTask(const Request& req) { return nodeTask(req, "task-ai-auth.mjs", std::nullopt); }
 
 base::Result<Plan> providerSignoutTask(const Request& req) {
   std::string provider;
   if (auto st = Decode(req, {{"provider", &provider}}); !st) return base::Fail(st.error());
   auto p = oneOf(req.Name, "provider", provider, "", {"claude", "codex", "copilot"});
   if (!p) return base::Fail(p.error());
-  return nodeTask("task-provider-signout.mjs", Json{{"provider", *p}});
+  return nodeTask(req, "task-provider-signout.mjs", Json{{"provider", *p}});
 }
 
 base::Result<Plan> summarizeChangesTask(const Request& req) {
@@ -189,7 +189,7 @@ base::Result<Plan> summarizeChangesTask(const Request& req) {
   if (!c) return base::Fail(c.error());
   auto m = modelName(req.Name, model);
   if (!m) return base::Fail(m.error());
-  return nodeTask("task-summarize.mjs",
+  return nodeTask(req, "task-summarize.mjs",
                   Json{{"provider", *p}, {"model", *m}, {"staged", staged}, {"length", *l}, {"context", *c}});
 }
 
@@ -200,10 +200,10 @@ base::Result<Plan> piPromptTask(const Request& req) {
   if (!p) return base::Fail(p.error());
   auto m = modelName(req.Name, model);
   if (!m) return base::Fail(m.error());
-  return nodeTask("task-pi-prompt.mjs", Json{{"provider", *p}, {"model", *m}});
+  return nodeTask(req, "task-pi-prompt.mjs", Json{{"provider", *p}, {"model", *m}});
 }
 
-base::Result<Plan> cloudModelsCatalogTask(const Request&) { return nodeTask("task-cloud-models.mjs", std::nullopt); }
+base::Result<Plan> cloudModelsCatalogTask(const Request& req) { return nodeTask(req, "task-cloud-models.mjs", std::nullopt); }
 
 base::Result<Plan> skillsTask(const Request& req) {
   std::string action, name, scope, description, content;
@@ -222,7 +222,7 @@ base::Result<Plan> skillsTask(const Request& req) {
   if (*a != "list" && (name.empty() || name.starts_with("-"))) {
     return base::Fail(base::Format("%s: which skill? (no name sent)", req.Name));
   }
-  return nodeTask("task-skills.mjs", Json{{"action", *a},
+  return nodeTask(req, "task-skills.mjs", Json{{"action", *a},
                                           {"name", name},
                                           {"scope", *s},
                                           {"description", description},

@@ -26,9 +26,11 @@ base::Result<std::string> oneOf(std::string_view task, std::string_view field, s
 /// empty.
 base::Result<std::string> modelName(std::string_view task, std::string_view name);
 
-/// A plan running the helper script under node, with the options (when
-/// given) as one JSON argument; ErrScriptMissing when the script is missing.
-base::Result<Plan> nodeTask(std::string_view script, const std::optional<nlohmann::ordered_json>& opts);
+/// A plan running the helper script (from the request's settings) under
+/// node, with the options (when given) as one JSON argument;
+/// ErrScriptMissing when the script is missing.
+base::Result<Plan> nodeTask(const Request& req, std::string_view script,
+                            const std::optional<nlohmann::ordered_json>& opts);
 
 /// A keep-alive duration: an optionally negative number, an optional
 /// fraction and an optional unit ms, s, m or h.

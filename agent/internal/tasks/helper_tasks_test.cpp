@@ -32,18 +32,20 @@ class HelperTasks : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* s : kScripts) ASSERT_TRUE(base::WriteFileAtomic(scripts_.Join(s), "// helper\n"));
-    SetScriptDir(scripts_.path());
+    Settings s;
+    s.ScriptDir = scripts_.path();
+    tasks_ = std::make_unique<Tasks>(std::move(s));
   }
-  void TearDown() override { SetScriptDir(""); }
 
   // The plan of the task; fails the test when it does not build.
   Plan PlanOf(const std::string& task, const std::string& opts) {
-    auto p = Build({task, opts, "", false});
+    auto p = tasks_->Build({task, opts, "", false});
     EXPECT_TRUE(p) << task << " " << opts << ": " << p.error().message();
     return p ? *p : Plan{};
   }
 
   TempDir scripts_;
+  std::unique_ptr<Tasks> tasks_;
 };
 
 TEST_F(HelperTasks, NodeScriptsGetTheirCheckedOptions) {
@@ -130,13 +132,13 @@ TEST_F(HelperTasks, RefusedOptionsNameTheTaskAndTheValue) {
       {"emulator-logs", R"({"platform":"Android"})", "emulator-logs: platform must be android or ios (got \"Android\")"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(CommandError(c.task, c.opts), c.message) << c.task << " " << c.opts;
+    EXPECT_EQ(CommandError(*tasks_, c.task, c.opts), c.message) << c.task << " " << c.opts;
   }
   // Options of the wrong shape are the decoder's.
   for (auto [task, opts] : {std::pair{"ollama-pull", R"({"model":3})"}, {"summarize-changes", R"({"staged":"yes"})"},
                             {"emulator-logs", "[1]"}}) {
-    EXPECT_TRUE(base::HasPrefix(CommandError(task, opts), std::string(task) + ": bad options: "))
-        << task << ": " << CommandError(task, opts);
+    EXPECT_TRUE(base::HasPrefix(CommandError(*tasks_, task, opts), std::string(task) + ": bad options: "))
+        << task << ": " << CommandError(*tasks_, task, opts);
   }
 }
 
@@ -151,7 +153,7 @@ TEST_F(HelperTasks, KeepAliveDurations) {
   };
   for (const auto& c : cases) {
     Json opts{{"action", "pin"}, {"model", "llama3.2"}, {"keepAlive", c.keep}};
-    const std::string err = CommandError("ollama-keepalive", opts.dump());
+    const std::string err = CommandError(*tasks_, "ollama-keepalive", opts.dump());
     if (c.ok) {
       EXPECT_EQ(err, "") << c.keep;
     } else {
@@ -235,16 +237,18 @@ TEST_F(HelperTasks, LibraryQueriesAreCutAt200BytesOnACharacterBoundary) {
 
 TEST_F(HelperTasks, AMissingHelperScriptIsReported) {
   TempDir empty;
-  SetScriptDir(empty.path());
+  Settings s;
+  s.ScriptDir = empty.path();
+  const Tasks noScripts(std::move(s));
   for (auto [task, opts] : {std::pair{"ollama-chat", ""}, {"ollama-pull", R"({"model":"m"})"},
                             {"skills", R"({"action":"list"})"}, {"summarize-changes", ""}}) {
-    auto p = Build({task, opts, "", false});
+    auto p = noScripts.Build({task, opts, "", false});
     ASSERT_FALSE(p) << task;
     EXPECT_TRUE(p.error().Is(kScriptMissingKind)) << task;
     EXPECT_EQ(p.error().message(), kScriptMissingText);
   }
   // The options are still checked first.
-  EXPECT_EQ(CommandError("ollama-pull", "{}"), "ollama-pull: which model? (no model name sent)");
+  EXPECT_EQ(CommandError(noScripts, "ollama-pull", "{}"), "ollama-pull: which model? (no model name sent)");
 }
 
 // Runs a command in dir with a clean, fixed environment.
@@ -279,7 +283,8 @@ TEST(SearchProject, AQueryBeginningWithAHyphenIsSearchedForByTheRealGrep) {
   for (const char* skipped : {".git", "node_modules", ".expo", "dist", "build", "src/build"}) {
     project.Write(std::string(skipped) + "/hit.txt", "-foo bar\n");
   }
-  auto cmd = Command(TaskArgv("search-project", R"({"query":"  -foo bar "})"), project.path(), false);
+  const Tasks t;
+  auto cmd = t.Command(TaskArgv("search-project", R"({"query":"  -foo bar "})"), project.path(), false);
   ASSERT_TRUE(cmd) << cmd.error().message();
   ASSERT_EQ(cmd->Program, "/usr/bin/grep");
   auto out = RunIn(project.path(), cmd->Program, cmd->Args);
@@ -289,7 +294,7 @@ TEST(SearchProject, AQueryBeginningWithAHyphenIsSearchedForByTheRealGrep) {
 
   // Shell text and patterns are searched for literally.
   project.Write("odd.txt", "a $(touch pwned) [x]* b\n");
-  cmd = Command(TaskArgv("search-project", R"J({"query":"$(touch pwned) [x]*"})J"), project.path(), false);
+  cmd = t.Command(TaskArgv("search-project", R"J({"query":"$(touch pwned) [x]*"})J"), project.path(), false);
   ASSERT_TRUE(cmd) << cmd.error().message();
   out = RunIn(project.path(), cmd->Program, cmd->Args);
   ASSERT_TRUE(out) << out.error().message();
@@ -322,7 +327,7 @@ TEST(SyncIncoming, ListsTheSyncRefsNotYetInTheCheckedOutBranch) {
   git({"update-ref", "refs/quenlor-sync-from/laptop", ahead});
   git({"update-ref", "refs/quenlor-pull/laptop/main", ahead});
 
-  auto cmd = Command(TaskArgv("sync-incoming"), repo.path(), false);
+  auto cmd = Tasks().Command(TaskArgv("sync-incoming"), repo.path(), false);
   ASSERT_TRUE(cmd) << cmd.error().message();
   EXPECT_EQ(cmd->Program, "git");
   auto out = RunIn(repo.path(), cmd->Program, cmd->Args);

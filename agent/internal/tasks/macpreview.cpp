@@ -2,7 +2,6 @@
 // app with the Mac player linked in, made from a copy of the project in the
 // preview cache, and its start in the player. The build script reports its
 // progress and results through marker lines that the client reads.
-#include <atomic>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -19,9 +18,6 @@
 
 namespace quenlor::tasks {
 namespace {
-
-// -1: the real answer; 0 or 1: what a test said.
-std::atomic<int> macOverride{-1};
 
 bool validFingerprint(const std::string& s) {
   if (s.empty() || s.size() > 128) return false;
@@ -233,7 +229,7 @@ struct macSetup {
   macPlayerFiles player;
 };
 base::Result<macSetup> macPrepare(const Request& r) {
-  if (!runsOnMac()) return base::Fail("the Native engine runs the app on a Mac; this computer isn't one");
+  if (!runsOnMac(r.settings())) return base::Fail("the Native engine runs the app on a Mac; this computer isn't one");
   if (r.Dir.empty()) return base::Fail("open a project first");
   auto cache = macPreviewCache();
   if (!cache) return base::Fail(cache.error());
@@ -244,17 +240,14 @@ base::Result<macSetup> macPrepare(const Request& r) {
 
 }  // namespace
 
-bool runsOnMac() {
-  const int o = macOverride.load();
-  if (o >= 0) return o == 1;
+bool runsOnMac(const Settings& s) {
+  if (s.Mac) return *s.Mac;
 #if defined(__APPLE__)
   return true;
 #else
   return false;
 #endif
 }
-
-void setRunsOnMacForTest(std::optional<bool> mac) { macOverride.store(mac ? (*mac ? 1 : 0) : -1); }
 
 base::Result<std::string> macPreviewCache() {
   auto home = base::HomeDir();

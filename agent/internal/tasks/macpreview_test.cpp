@@ -25,18 +25,19 @@ using testing::kHostile;
 using testing::Slurp;
 using testsupport::TempDir;
 
-class MacSeam {
- public:
-  explicit MacSeam(bool mac) { setRunsOnMacForTest(mac); }
-  ~MacSeam() { setRunsOnMacForTest(std::nullopt); }
-};
+// Tasks on a computer that counts as a Mac (or not) for the Mac preview.
+std::shared_ptr<const Tasks> MacTasks(bool mac) {
+  Settings s;
+  s.Mac = mac;
+  return std::make_shared<const Tasks>(std::move(s));
+}
 
 const std::string kPlayerOK =
     R"("family":"phone","fingerprint":"abc123","port":5005,"metroPort":8081,"width":402,"height":874,"insets":[62,0,34,0],"scheme":"dark")";
 
 TEST(MacPreview, OptionRefusals) {
   TempDir t;
-  MacSeam seam(false);
+  const auto notMac = MacTasks(false);
   struct Case {
     std::string task, opts, want;
   } cases[] = {
@@ -72,16 +73,16 @@ TEST(MacPreview, OptionRefusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.opts);
-    const std::string got = CommandError(c.task, c.opts, t.path());
+    const std::string got = CommandError(*notMac, c.task, c.opts, t.path());
     if (base::HasSuffix(c.want, ": ")) {
       EXPECT_TRUE(base::HasPrefix(got, c.want)) << got;
     } else {
       EXPECT_EQ(got, c.want);
     }
   }
-  MacSeam mac(true);
-  EXPECT_EQ(CommandError("preview-mac-build", R"({"family":"phone"})", ""), "open a project first");
-  EXPECT_EQ(CommandError("preview-mac-player", "{" + kPlayerOK + "}", ""), "open a project first");
+  const auto mac = MacTasks(true);
+  EXPECT_EQ(CommandError(*mac, "preview-mac-build", R"({"family":"phone"})", ""), "open a project first");
+  EXPECT_EQ(CommandError(*mac, "preview-mac-player", "{" + kPlayerOK + "}", ""), "open a project first");
 }
 
 TEST(MacPreview, CacheFolderIsUnderTheHomeFolder) {
@@ -453,7 +454,7 @@ TEST(MacPreview, BuildTaskWritesTheCarriedPlayerFiles) {
   Fakes f;
   MacFakes(f);
   MacProject p(f);
-  MacSeam mac(true);
+  f.tasks = MacTasks(true);
   testsupport::ScopedEnv home("HOME", f.home());
   const std::string pl = p.cache + "/player-" + player->hash;
   // A check writes nothing.

@@ -40,9 +40,9 @@ struct previewApp {
 /// What package.json (and the installed expo package) of `dir` say.
 previewApp projectApp(const std::string& dir);
 
-/// The verify tool script through the locator set at start, or
+/// The verify tool script through the settings' locator, or
 /// ErrScriptMissing.
-base::Result<std::string> verifyScript();
+base::Result<std::string> verifyScript(const Settings& s);
 
 base::Result<Plan> previewCompat(const Request& r);
 base::Result<Plan> previewNativeProbe(const Request& r);
@@ -53,11 +53,9 @@ base::Result<Plan> previewWebServer(const Request& r);
 
 // The Mac player preview.
 
-/// Whether this computer counts as a Mac for the Mac preview: the platform
-/// the program was built for unless a test has said otherwise.
-bool runsOnMac();
-/// Tests only: makes runsOnMac answer `mac` (nullopt: the real answer).
-void setRunsOnMacForTest(std::optional<bool> mac);
+/// Whether this computer counts as a Mac for the Mac preview: s.Mac when
+/// set, else the platform the program was built for.
+bool runsOnMac(const Settings& s);
 
 /// $HOME (else the password database's home)/Library/Caches/quenlor/native-preview.
 base::Result<std::string> macPreviewCache();

@@ -29,6 +29,7 @@ using testing::Slurp;
 using testsupport::TempDir;
 
 TEST(PreviewTasks, Refusals) {
+  const Tasks plain;
   TempDir t;
   const std::string expo = t.Join("expo"), dev = t.Join("dev"), other = t.Join("other"), nosdk = t.Join("nosdk"),
                     empty = t.Join("empty");
@@ -79,7 +80,7 @@ TEST(PreviewTasks, Refusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.task + " " + c.opts + " in " + c.dir);
-    const std::string got = CommandError(c.task, c.opts, c.dir);
+    const std::string got = CommandError(plain, c.task, c.opts, c.dir);
     if (base::HasSuffix(c.want, ": ")) {
       EXPECT_TRUE(base::HasPrefix(got, c.want)) << got;
     } else {
@@ -142,23 +143,30 @@ TEST(PreviewTasks, CompatRunsTheVerifyToolFoundByTheLocator) {
   TempDir t;
   const std::string script = t.Write("quenlor verify/verify.mjs", "// tool");
   const std::string missing = std::string(kScriptMissingText);
-  SetVerifyLocator(nullptr);
-  EXPECT_EQ(CommandError("preview-compat", "", t.path()), missing);
-  SetVerifyLocator([] { return std::string(); });
-  EXPECT_EQ(CommandError("preview-compat", "", t.path()), missing);
-  SetVerifyLocator([&] { return t.Join("quenlor verify"); });  // a folder
-  EXPECT_EQ(CommandError("preview-compat", "", t.path()), missing);
-  SetVerifyLocator([&] { return t.Join("nope.mjs"); });
-  EXPECT_EQ(CommandError("preview-compat", "", t.path()), missing);
-  SetVerifyLocator([&] { return script; });
+  auto locating = [](VerifyLocator locate) {
+    Settings s;
+    s.Verify = std::move(locate);
+    return std::make_shared<const Tasks>(std::move(s));
+  };
+  const VerifyLocator notFound[] = {
+      nullptr,
+      [] { return std::string(); },
+      [&] { return t.Join("quenlor verify"); },  // a folder
+      [&] { return t.Join("nope.mjs"); },
+  };
+  for (const auto& locate : notFound) {
+    EXPECT_EQ(CommandError(*locating(locate), "preview-compat", "", t.path()), missing);
+  }
+  const auto found = locating([&] { return script; });
 
-  auto cmd = Command({"@quenlor-task", "preview-compat"}, t.path(), false);
+  auto cmd = found->Command({"@quenlor-task", "preview-compat"}, t.path(), false);
   ASSERT_TRUE(cmd) << cmd.error().message();
   EXPECT_EQ(cmd->Program, "node");
   EXPECT_EQ(cmd->Args, (std::vector<std::string>{script, ".", "--targets=run-app", "--depth=static", "--fix=none"}));
 
   // In a terminal the tool runs under sh with its path as one word.
   Fakes f;
+  f.tasks = found;
   f.Add("node");
   auto run = f.Task("preview-compat", "", t.path(), {}, true);
   EXPECT_NE(run.out.find("__QUENLOR_DONE_0__"), std::string::npos) << run.out;
@@ -166,7 +174,6 @@ TEST(PreviewTasks, CompatRunsTheVerifyToolFoundByTheLocator) {
   EXPECT_EQ(run.Of("node")[0].args,
             (std::vector<std::string>{script, ".", "--targets=run-app", "--depth=static", "--fix=none"}));
   EXPECT_EQ(run.Of("node")[0].pwd, t.path());
-  SetVerifyLocator(nullptr);
 }
 
 TEST(PreviewTasks, NativeServerInstallsAndServes) {

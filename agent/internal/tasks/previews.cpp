@@ -162,16 +162,16 @@ previewApp projectApp(const std::string& dir) {
   return app;
 }
 
-base::Result<std::string> verifyScript() {
-  VerifyLocator locate = VerifyScriptLocator();  // read under the setting's lock
+base::Result<std::string> verifyScript(const Settings& s) {
+  const VerifyLocator& locate = s.Verify;
   if (!locate) return base::Fail(ErrScriptMissing());
   const std::string path = locate();
   if (path.empty() || !isFile(path)) return base::Fail(ErrScriptMissing());
   return path;
 }
 
-base::Result<Plan> previewCompat(const Request&) {
-  auto script = verifyScript();
+base::Result<Plan> previewCompat(const Request& r) {
+  auto script = verifyScript(r.settings());
   if (!script) return base::Fail(script.error());
   Plan plan;
   plan.Argv = {"node", *script, ".", "--targets=run-app", "--depth=static", "--fix=none"};

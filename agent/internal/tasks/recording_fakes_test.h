@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -127,11 +128,15 @@ class RecordingFakes {
 
   const std::string& bin() const { return bin_.path(); }
 
+  /// The tasks whose commands RunTask runs: default settings unless a test
+  /// puts its own object here.
+  std::shared_ptr<const Tasks> tasks = std::make_shared<const Tasks>();
+
   /// Runs the task's command the way a terminal caller does (terminal true)
   /// or a background caller does, in dir.
   Run RunTask(const std::vector<std::string>& argv, const std::string& dir,
               const std::map<std::string, std::string>& vars = {}, bool terminal = true) const {
-    auto cmd = Command(argv, dir, terminal);
+    auto cmd = tasks->Command(argv, dir, terminal);
     EXPECT_TRUE(cmd.has_value()) << cmd.error().message();
     if (!cmd) return {};
     return Start(cmd->Program, cmd->Args, dir, vars, cmd->Env);
@@ -189,9 +194,10 @@ inline std::vector<std::string> TaskArgv(const std::string& name, const std::str
   return {"@quenlor-task", name, opts};
 }
 
-/// The error text of the task's command, or "" when it built.
-inline std::string CommandError(const std::string& name, const std::string& opts, const std::string& dir = "") {
-  auto cmd = Command(TaskArgv(name, opts), dir, false);
+/// The error text of the task's command from t, or "" when it built.
+inline std::string CommandError(const Tasks& t, const std::string& name, const std::string& opts,
+                                const std::string& dir = "") {
+  auto cmd = t.Command(TaskArgv(name, opts), dir, false);
   return cmd ? "" : cmd.error().message();
 }
 

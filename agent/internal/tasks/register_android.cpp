@@ -3,12 +3,12 @@
 
 namespace quenlor::tasks {
 
-void registerAndroidPackageTasks();
-void registerDeviceTasks();
+void registerAndroidPackageTasks(Tasks& t);
+void registerDeviceTasks(Tasks& t);
 
-void RegisterAndroidTasks() {
-  registerAndroidPackageTasks();
-  registerDeviceTasks();
+void RegisterAndroidTasks(Tasks& t) {
+  registerAndroidPackageTasks(t);
+  registerDeviceTasks(t);
 }
 
 }  // namespace quenlor::tasks

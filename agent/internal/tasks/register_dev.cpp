@@ -3,9 +3,9 @@
 
 namespace quenlor::tasks {
 
-void RegisterDevTasks() {
-  Register("dev-server", devServerTask);
-  Register("dev-prep", devPrepTask);
+void RegisterDevTasks(Tasks& t) {
+  t.Register("dev-server", devServerTask);
+  t.Register("dev-prep", devPrepTask);
 }
 
 }  // namespace quenlor::tasks

@@ -4,23 +4,23 @@
 
 namespace quenlor::tasks {
 
-void RegisterHelperTasks() {
-  Register("ollama-chat", ollamaChatTask);
-  Register("ollama-pull", ollamaPullTask);
-  Register("ollama-keepalive", ollamaKeepAliveTask);
-  Register("ollama-library", ollamaLibraryTask);
-  Register("ai-auth-status", aiAuthStatusTask);
-  Register("provider-signout", providerSignoutTask);
-  Register("summarize-changes", summarizeChangesTask);
-  Register("pi-prompt", piPromptTask);
-  Register("cloud-models-catalog", cloudModelsCatalogTask);
-  Register("skills", skillsTask);
-  Register("search-project", searchProjectTask);
-  Register("sync-incoming", syncIncomingTask);
-  Register("emulator-logs", emulatorLogsTask);
-  Register("android-logcat-stream", androidLogcatStreamTask);
-  Register("chat-terminal", chatTerminalTask);
-  Register("chat-desk", chatDeskTask);
+void RegisterHelperTasks(Tasks& t) {
+  t.Register("ollama-chat", ollamaChatTask);
+  t.Register("ollama-pull", ollamaPullTask);
+  t.Register("ollama-keepalive", ollamaKeepAliveTask);
+  t.Register("ollama-library", ollamaLibraryTask);
+  t.Register("ai-auth-status", aiAuthStatusTask);
+  t.Register("provider-signout", providerSignoutTask);
+  t.Register("summarize-changes", summarizeChangesTask);
+  t.Register("pi-prompt", piPromptTask);
+  t.Register("cloud-models-catalog", cloudModelsCatalogTask);
+  t.Register("skills", skillsTask);
+  t.Register("search-project", searchProjectTask);
+  t.Register("sync-incoming", syncIncomingTask);
+  t.Register("emulator-logs", emulatorLogsTask);
+  t.Register("android-logcat-stream", androidLogcatStreamTask);
+  t.Register("chat-terminal", chatTerminalTask);
+  t.Register("chat-desk", chatDeskTask);
 }
 
 }  // namespace quenlor::tasks

@@ -4,15 +4,15 @@
 
 namespace quenlor::tasks {
 
-void RegisterPreviewTasks() {
-  Register("preview-compat", previewCompat);
-  Register("preview-native-probe", previewNativeProbe);
-  Register("preview-native-find-server", previewNativeFindServer);
-  Register("preview-native-server", previewNativeServer);
-  Register("preview-expo-go-open", previewExpoGoOpen);
-  Register("preview-web-server", previewWebServer);
-  Register("preview-mac-build", previewMacBuild);
-  Register("preview-mac-player", previewMacPlayer);
+void RegisterPreviewTasks(Tasks& t) {
+  t.Register("preview-compat", previewCompat);
+  t.Register("preview-native-probe", previewNativeProbe);
+  t.Register("preview-native-find-server", previewNativeFindServer);
+  t.Register("preview-native-server", previewNativeServer);
+  t.Register("preview-expo-go-open", previewExpoGoOpen);
+  t.Register("preview-web-server", previewWebServer);
+  t.Register("preview-mac-build", previewMacBuild);
+  t.Register("preview-mac-player", previewMacPlayer);
 }
 
 }  // namespace quenlor::tasks

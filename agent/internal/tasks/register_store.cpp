@@ -3,9 +3,9 @@
 
 namespace quenlor::tasks {
 
-void RegisterStoreTasks() {
-  RegisterScaffoldTask();
-  RegisterStoreCopyTask();
+void RegisterStoreTasks(Tasks& t) {
+  RegisterScaffoldTask(t);
+  RegisterStoreCopyTask(t);
 }
 
 }  // namespace quenlor::tasks

@@ -3,7 +3,6 @@
 // a placeholder icon from the agent's own command line.
 #include <re2/re2.h>
 
-#include <mutex>
 #include <string>
 
 #include "agent/internal/tasks/store_tasks.h"
@@ -14,20 +13,6 @@
 namespace quenlor::tasks {
 
 namespace {
-
-std::mutex settingsMu;
-GradleWrapperSource* gradleOverride = nullptr;
-std::string expoDirOverride;
-
-GradleWrapperSource CurrentGradle() {
-  std::lock_guard lock(settingsMu);
-  return gradleOverride ? *gradleOverride : DefaultGradleWrapperSource();
-}
-
-std::string ExpoDir() {
-  std::lock_guard lock(settingsMu);
-  return expoDirOverride.empty() ? std::string(kExpoImageTemplateDir) : expoDirOverride;
-}
 
 const RE2& NameRE() {
   static const RE2 re("^[A-Za-z0-9][A-Za-z0-9._-]*$");
@@ -51,9 +36,10 @@ const char* kRenameScript =
     "let a=rd('app.json');if(a){if(!a.expo||typeof a.expo!=='object'){a.expo={}}a.expo.name=n;a.expo.slug=n;"
     "if('scheme' in a.expo){a.expo.scheme=lo.replace(/[^a-z0-9]/g,'')||'app'}wr('app.json',a)}";
 
-std::string ExpoImageTemplate(std::string_view sdk) {
+std::string ExpoImageTemplate(const Settings& s, std::string_view sdk) {
   if (base::Getenv("QUENLOR_MANAGED") != "1") return "";
-  std::string dir = ExpoDir();
+  const std::string dir =
+      s.ExpoImageTemplateDir.empty() ? std::string(kExpoImageTemplateDir) : s.ExpoImageTemplateDir;
   auto marker = base::ReadFile(base::JoinPath(dir, ".quenlor-template"), 4096);
   if (!marker) return "";
   std::string want(sdk.substr(0, sdk.find('.')));
@@ -76,8 +62,7 @@ std::string ExpoFromImageTemplate(const std::string& tmpl, const std::string& ba
 
 // The Gradle wrapper: the jar is fetched beside its final name and kept
 // only when its SHA-256 is the published one.
-std::string GradleWrapperSteps() {
-  GradleWrapperSource src = CurrentGradle();
+std::string GradleWrapperSteps(const GradleWrapperSource& src) {
   const std::string part = "gradle/wrapper/gradle-wrapper.jar.download";
   const std::string mismatch =
       "quenlor: the downloaded gradle-wrapper.jar doesn't match its published SHA-256 (" + src.sha256 +
@@ -106,7 +91,7 @@ base::Result<ScaffoldOpts> DecodeScaffold(const Request& req) {
   return o;
 }
 
-base::Result<std::string> Script(const ScaffoldOpts& o) {
+base::Result<std::string> ScriptFor(const Settings& s, const ScaffoldOpts& o) {
   if (!ValidScaffoldName(o.name))
     return base::Fail(base::Errorf(
         "%q can't be a project folder name (use letters, numbers, dots, dashes and underscores)", o.name));
@@ -132,13 +117,13 @@ base::Result<std::string> Script(const ScaffoldOpts& o) {
            " && if ! command -v xcodegen >/dev/null 2>&1; then brew install xcodegen; fi && xcodegen generate";
   }
   if (t == "native-android") {
-    return "mkdir -p " + p + " && cd " + p + " && mkdir -p gradle/wrapper" + GradleWrapperSteps() +
+    return "mkdir -p " + p + " && cd " + p + " && mkdir -p gradle/wrapper" + GradleWrapperSteps(s.GradleWrapper) +
            " && { chmod +x gradlew 2>/dev/null || true; }" + kIconStep;
   }
   if (t == "expo") {
     if (!RE2::FullMatch(o.expoSdk, "^[0-9]+(\\.[0-9]+)*$"))
       return base::Fail(base::Errorf("which Expo SDK? (%q isn't a version)", o.expoSdk));
-    if (std::string tmpl = ExpoImageTemplate(o.expoSdk); !tmpl.empty())
+    if (std::string tmpl = ExpoImageTemplate(s, o.expoSdk); !tmpl.empty())
       return parentPrefix + ExpoFromImageTemplate(tmpl, baseName);
     return parentPrefix + "npx --yes create-expo-app@latest " + b + " --template default && cd " + b +
            " && npx expo install " + ShQuote("expo@~" + o.expoSdk) + " && npx expo install --fix" + kIconStep;
@@ -162,29 +147,17 @@ GradleWrapperSource DefaultGradleWrapperSource() {
           "cb0da6751c2b753a16ac168bb354870ebb1e162e9083f116729cec9c781156b8"};
 }
 
-void SetGradleWrapperSource(GradleWrapperSource src) {
-  std::lock_guard lock(settingsMu);
-  static GradleWrapperSource held;
-  held = std::move(src);
-  gradleOverride = &held;
-}
-
-void SetExpoImageTemplateDir(std::string dir) {
-  std::lock_guard lock(settingsMu);
-  expoDirOverride = std::move(dir);
-}
-
 base::Result<std::string> ScaffoldScript(const Request& req) {
   auto o = DecodeScaffold(req);
   if (!o) return base::Fail(o.error());
-  return Script(*o);
+  return ScriptFor(req.settings(), *o);
 }
 
-void RegisterScaffoldTask() {
-  Register("scaffold", [](const Request& req) -> base::Result<Plan> {
+void RegisterScaffoldTask(Tasks& t) {
+  t.Register("scaffold", [](const Request& req) -> base::Result<Plan> {
     auto o = DecodeScaffold(req);
     if (!o) return base::Fail(o.error());
-    auto script = Script(*o);
+    auto script = ScriptFor(req.settings(), *o);
     if (!script) return base::Fail(script.error());
     Plan plan;
     plan.Shell = *script;

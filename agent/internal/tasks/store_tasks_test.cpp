@@ -71,8 +71,9 @@ class Fakes {
   std::string path_;
 };
 
-base::Result<Cmd> Scaffold(const std::string& opts, const std::string& dir = "", bool terminal = false) {
-  return Command({"@quenlor-task", "scaffold", opts}, dir, terminal);
+base::Result<Cmd> Scaffold(const std::string& opts, const std::string& dir = "", bool terminal = false,
+                           Settings s = {}) {
+  return Tasks(std::move(s)).Command({"@quenlor-task", "scaffold", opts}, dir, terminal);
 }
 
 TEST(ScaffoldTask, Refusals) {
@@ -163,15 +164,21 @@ class GradleWrapperTest : public ::testing::Test {
     server.Route("GET", "/gradle/gradle/v8.7.0/gradlew.bat",
                  [](const StandIn::Request&) { return StandIn::Reply(200, "@echo gradle\r\n"); });
   }
-  void TearDown() override { SetGradleWrapperSource(DefaultGradleWrapperSource()); }
+  // Settings whose Gradle wrapper comes from the stand-in, published with
+  // the digest.
+  Settings FromStandIn(const std::string& sha256) {
+    Settings s;
+    s.GradleWrapper = {server.URL() + "/gradle/gradle/v8.7.0", sha256};
+    return s;
+  }
   StandIn server;
   std::string jar = "PK\x03\x04 a wrapper jar";
   TempDir work;
 };
 
 TEST_F(GradleWrapperTest, KeepsAJarWithThePublishedDigest) {
-  SetGradleWrapperSource({server.URL() + "/gradle/gradle/v8.7.0", base::HexEncode(base::Sha256(jar))});
-  auto cmd = Scaffold(R"({"template":"native-android","name":"Droid"})");
+  auto cmd = Scaffold(R"({"template":"native-android","name":"Droid"})", "", false,
+                      FromStandIn(base::HexEncode(base::Sha256(jar))));
   ASSERT_TRUE(cmd) << cmd.error().message();
   auto out = RunCmd(*cmd, work.path());
   ASSERT_TRUE(out.status.ok()) << out.err;
@@ -184,8 +191,8 @@ TEST_F(GradleWrapperTest, KeepsAJarWithThePublishedDigest) {
 }
 
 TEST_F(GradleWrapperTest, RefusesAJarWithAnotherDigest) {
-  SetGradleWrapperSource({server.URL() + "/gradle/gradle/v8.7.0", base::HexEncode(base::Sha256("the real jar"))});
-  auto cmd = Scaffold(R"({"template":"native-android","name":"Droid","runId":"abc"})", work.path(), true);
+  auto cmd = Scaffold(R"({"template":"native-android","name":"Droid","runId":"abc"})", work.path(), true,
+                      FromStandIn(base::HexEncode(base::Sha256("the real jar"))));
   ASSERT_TRUE(cmd) << cmd.error().message();
   auto out = RunCmd(*cmd, work.path());
   EXPECT_EQ(out.status.code, 1);
@@ -199,13 +206,14 @@ TEST_F(GradleWrapperTest, RefusesAJarWithAnotherDigest) {
 
 
 TEST(ScaffoldTask, ExitFileOnlyInATerminalWithAFolder) {
-  auto plain = Build({"scaffold", R"({"template":"native-ios","name":"A","runId":"r1"})", "/some/dir", false});
+  const Tasks t;
+  auto plain = t.Build({"scaffold", R"({"template":"native-ios","name":"A","runId":"r1"})", "/some/dir", false});
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->ExitFile, "");
-  auto noDir = Build({"scaffold", R"({"template":"native-ios","name":"A","runId":"r1"})", "", true});
+  auto noDir = t.Build({"scaffold", R"({"template":"native-ios","name":"A","runId":"r1"})", "", true});
   ASSERT_TRUE(noDir);
   EXPECT_EQ(noDir->ExitFile, "");
-  auto term = Build({"scaffold", R"({"template":"native-ios","name":"A","runId":"r1"})", "/some/dir", true});
+  auto term = t.Build({"scaffold", R"({"template":"native-ios","name":"A","runId":"r1"})", "/some/dir", true});
   ASSERT_TRUE(term);
   EXPECT_EQ(term->ExitFile, "/some/dir/.quenlor-scaffold-r1.exit");
 }
@@ -218,7 +226,8 @@ TEST(ScaffoldTask, ManagedComputerCopiesTheReadyMadeExpoProject) {
   tmpl.Write("app.json", R"({"expo":{"name":"expo-default","slug":"expo-default","scheme":"x"}})");
   tmpl.Write("lock.sha256", "abc");
   tmpl.Write("node_modules/react/index.js", "x");
-  SetExpoImageTemplateDir(tmpl.path());
+  Settings s;
+  s.ExpoImageTemplateDir = tmpl.path();
   ScopedEnv managed("QUENLOR_MANAGED", "1");
   ScopedEnv agent("QUENLOR_AGENT", nullptr);
   ScopedEnv gitName("GIT_AUTHOR_NAME", "t");
@@ -226,16 +235,15 @@ TEST(ScaffoldTask, ManagedComputerCopiesTheReadyMadeExpoProject) {
   ScopedEnv gitCName("GIT_COMMITTER_NAME", "t");
   ScopedEnv gitCMail("GIT_COMMITTER_EMAIL", "t@t");
 
-  auto other = Build({"scaffold", R"({"template":"expo","name":"x","expoSdk":"53"})", "", false});
+  auto other = Tasks(s).Build({"scaffold", R"({"template":"expo","name":"x","expoSdk":"53"})", "", false});
   ASSERT_TRUE(other);
   EXPECT_THAT(other->Shell, ::testing::HasSubstr("create-expo-app"));
 
-  auto cmd = Scaffold(R"({"template":"expo","name":"Shop App2","expoSdk":"52.0.0"})");
+  auto cmd = Scaffold(R"({"template":"expo","name":"Shop App2","expoSdk":"52.0.0"})", "", false, s);
   ASSERT_FALSE(cmd);  // a blank is no folder name
-  cmd = Scaffold(R"({"template":"expo","name":"ShopApp","expoSdk":"52.0.0"})");
+  cmd = Scaffold(R"({"template":"expo","name":"ShopApp","expoSdk":"52.0.0"})", "", false, s);
   ASSERT_TRUE(cmd) << cmd.error().message();
   auto out = RunCmd(*cmd, work.path());
-  SetExpoImageTemplateDir("");
   ASSERT_TRUE(out.status.ok()) << out.err;
   EXPECT_THAT(out.out, ::testing::HasSubstr("Created your Expo app from the ready-made copy on this cloud desktop"));
   EXPECT_EQ(Listing(work.Join("ShopApp")), (std::vector<std::string>{".git", "app.json", "package-lock.json", "package.json"}));
@@ -247,13 +255,16 @@ TEST(ScaffoldTask, ManagedComputerCopiesTheReadyMadeExpoProject) {
 }
 
 TEST(StoreCopyTask, PlansTheAgentsOwnCommand) {
-  SetControlAPI("https://api.quenlor.test");
+  Settings s;
+  s.ControlAPI = "https://api.quenlor.test";
+  const Tasks signedIn(std::move(s));
   auto self = base::ExecutablePath();
   ASSERT_TRUE(self);
   const std::string dir = "/home/me/My 'Projects' $(x)\nnext";
-  auto cmd = Command({"@quenlor-task", "store-copy",
-                      R"({"DOWNLOAD_URL":"https://api.quenlor.test/v1/store/copy-download/t1","name":"  Cool App  "})"},
-                     dir, false);
+  auto cmd = signedIn.Command(
+      {"@quenlor-task", "store-copy",
+       R"({"DOWNLOAD_URL":"https://api.quenlor.test/v1/store/copy-download/t1","name":"  Cool App  "})"},
+      dir, false);
   ASSERT_TRUE(cmd) << cmd.error().message();
   EXPECT_EQ(cmd->Program, *self);
   EXPECT_EQ(cmd->Args, (std::vector<std::string>{"store-copy", "--api=https://api.quenlor.test", "--name=Cool App",
@@ -261,9 +272,9 @@ TEST(StoreCopyTask, PlansTheAgentsOwnCommand) {
                                                  "--url=https://api.quenlor.test/v1/store/copy-download/t1"}));
 
   // In a terminal every value stays one literal word.
-  auto term = Command({"@quenlor-task", "store-copy",
-                       R"({"download_url":"https://api.quenlor.test/v1/store/copy-download/t1"})"},
-                      dir, true);
+  auto term = signedIn.Command({"@quenlor-task", "store-copy",
+                                R"({"download_url":"https://api.quenlor.test/v1/store/copy-download/t1"})"},
+                               dir, true);
   ASSERT_TRUE(term) << term.error().message();
   EXPECT_THAT(term->Args.back(), ::testing::HasSubstr(R"('--into=/home/me/My '\''Projects'\'' $(x))" "\nnext'"));
 
@@ -280,17 +291,16 @@ TEST(StoreCopyTask, PlansTheAgentsOwnCommand) {
        "couldn't find the projects folder on this computer"},
   };
   for (const Case& c : cases) {
-    auto r = Command({"@quenlor-task", "store-copy", c.opts}, c.dir, false);
+    auto r = signedIn.Command({"@quenlor-task", "store-copy", c.opts}, c.dir, false);
     ASSERT_FALSE(r) << c.opts;
     EXPECT_EQ(r.error().message(), c.error) << c.opts;
   }
-  auto typed = Command({"@quenlor-task", "store-copy", R"({"download_url":5})"}, "/p", false);
+  auto typed = signedIn.Command({"@quenlor-task", "store-copy", R"({"download_url":5})"}, "/p", false);
   ASSERT_FALSE(typed);
   EXPECT_THAT(typed.error().message(), ::testing::StartsWith("store-copy: bad options: "));
-  SetControlAPI("");
-  auto unsigned_ = Command({"@quenlor-task", "store-copy",
-                            R"({"download_url":"https://api.quenlor.test/v1/store/copy-download/t1"})"},
-                           "/p", false);
+  auto unsigned_ = Tasks().Command({"@quenlor-task", "store-copy",
+                                    R"({"download_url":"https://api.quenlor.test/v1/store/copy-download/t1"})"},
+                                   "/p", false);
   ASSERT_FALSE(unsigned_);
   EXPECT_EQ(unsigned_.error().message(), "this computer isn't signed in to Quenlor");
 }

@@ -9,11 +9,11 @@
 
 namespace quenlor::tasks {
 
-void RegisterStoreCopyTask() {
-  Register("store-copy", [](const Request& req) -> base::Result<Plan> {
+void RegisterStoreCopyTask(Tasks& t) {
+  t.Register("store-copy", [](const Request& req) -> base::Result<Plan> {
     std::string url, name;
     if (auto s = Decode(req, {{"download_url", &url}, {"name", &name}}); !s) return base::Fail(s.error());
-    const std::string api = ControlAPI();
+    const std::string& api = req.settings().ControlAPI;
     if (auto link = storecopy::ValidateURL(url, api); !link) return base::Fail(link.error());
     std::string trimmed(base::TrimSpace(name));
     if (trimmed.size() > 200 || trimmed.find('\0') != std::string::npos)

@@ -8,7 +8,6 @@
 #include <limits>
 #include <map>
 #include <mutex>
-#include <shared_mutex>
 
 #include <sys/stat.h>
 
@@ -22,51 +21,6 @@
 
 namespace quenlor::tasks {
 namespace {
-
-struct Registry {
-  std::shared_mutex mu;  // guards handlers and script_dir
-  std::map<std::string, Handler> handlers;
-  std::string script_dir;
-};
-
-Registry& registry() {
-  static Registry* r = new Registry;  // never destroyed: tasks may be asked for during exit
-  return *r;
-}
-
-struct Settings {
-  std::shared_mutex api_mu;
-  std::string control_api;
-  std::mutex play_mu;
-  PlaySigningHook play_signing;
-  std::shared_mutex verify_mu;
-  VerifyLocator verify;
-};
-
-Settings& settings() {
-  static Settings* s = new Settings;
-  return *s;
-}
-
-// The areas' registration functions call Register, which fills the registry
-// on first use; the flag lets that nested use through on the filling thread
-// while other threads wait for the filling to end.
-thread_local bool filling = false;
-
-void EnsureFilled() {
-  if (filling) return;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    filling = true;
-    RegisterCoreTasks();
-    RegisterAndroidTasks();
-    RegisterStoreTasks();
-    RegisterDevTasks();
-    RegisterPreviewTasks();
-    RegisterHelperTasks();
-    filling = false;
-  });
-}
 
 // The head of every task script: CI=1, and npm/npx through their .cmd shims
 // where a Windows shell without bash runs the script.
@@ -181,25 +135,33 @@ std::optional<std::string> Store(std::string_view key, const nlohmann::ordered_j
 
 }  // namespace
 
-void Register(const std::string& name, Handler handler) {
-  EnsureFilled();
-  auto& r = registry();
-  std::unique_lock l(r.mu);
-  if (!r.handlers.emplace(name, std::move(handler)).second) {
+const Settings& Request::settings() const {
+  static const tasks::Settings none;  // a constant: what a request that nobody filled in reads
+  return Settings ? *Settings : none;
+}
+
+Tasks::Tasks(tasks::Settings s) : settings_(std::move(s)) {
+  RegisterCoreTasks(*this);
+  RegisterAndroidTasks(*this);
+  RegisterStoreTasks(*this);
+  RegisterDevTasks(*this);
+  RegisterPreviewTasks(*this);
+  RegisterHelperTasks(*this);
+}
+
+void Tasks::Register(const std::string& name, Handler handler) {
+  std::unique_lock l(mu_);
+  if (!handlers_.emplace(name, std::move(handler)).second) {
     std::fprintf(stderr, "tasks: duplicate task %s\n", name.c_str());
     std::fflush(stderr);
     std::abort();
   }
 }
 
-void RegisterAll() { EnsureFilled(); }
-
-std::vector<std::string> Names() {
-  EnsureFilled();
-  auto& r = registry();
-  std::shared_lock l(r.mu);
+std::vector<std::string> Tasks::Names() const {
+  std::shared_lock l(mu_);
   std::vector<std::string> out;
-  for (const auto& [name, _] : r.handlers) out.push_back(name);
+  for (const auto& [name, _] : handlers_) out.push_back(name);
   return out;  // std::map keeps byte order
 }
 
@@ -216,30 +178,29 @@ base::Result<Parsed> Parse(const std::vector<std::string>& argv) {
   return p;
 }
 
-base::Result<Plan> Build(Request req) {
-  EnsureFilled();
+base::Result<Plan> Tasks::Build(Request req) const {
   Handler h;
   {
-    auto& r = registry();
-    std::shared_lock l(r.mu);
-    auto it = r.handlers.find(req.Name);
-    if (it == r.handlers.end()) {
+    std::shared_lock l(mu_);
+    auto it = handlers_.find(req.Name);
+    if (it == handlers_.end()) {
       return base::Fail(base::Format("this computer doesn't know the task %q \u2014 update the Quenlor desktop app",
                                      req.Name));
     }
     h = it->second;
   }
   if (req.Opts.empty()) req.Opts = "{}";
+  req.Settings = &settings_;
   auto plan = h(req);  // outside the lock: handlers may ask for Names or Script
   if (!plan) return plan;
   if (plan->Shell.empty() == plan->Argv.empty()) return base::Fail(req.Name + ": task returned no command");
   return plan;
 }
 
-base::Result<Cmd> Command(const std::vector<std::string>& argv, const std::string& dir, bool terminal) {
+base::Result<Cmd> Tasks::Command(const std::vector<std::string>& argv, const std::string& dir, bool terminal) const {
   auto parsed = Parse(argv);
   if (!parsed) return base::Fail(parsed.error());
-  auto plan = Build({parsed->Name, parsed->Opts, dir, terminal});
+  auto plan = Build({parsed->Name, parsed->Opts, dir, terminal, nullptr});
   if (!plan) return base::Fail(plan.error());
   if (!terminal) {
     if (!plan->Argv.empty()) {
@@ -289,69 +250,21 @@ base::Status Decode(const Request& req, std::initializer_list<Opt> fields) {
 
 base::Error ErrScriptMissing() { return base::Error(std::string(kScriptMissingText)).WithKind(std::string(kScriptMissingKind)); }
 
-void SetScriptDir(std::string dir) {
-  auto& r = registry();
-  std::unique_lock l(r.mu);
-  r.script_dir = std::move(dir);
-}
-
-base::Result<std::string> Script(std::string_view name) {
-  std::string dir;
-  {
-    auto& r = registry();
-    std::shared_lock l(r.mu);
-    dir = r.script_dir;
-  }
-  if (dir.empty() || name.empty()) return base::Fail(ErrScriptMissing());
-  std::string path = base::JoinPath(dir, name);
+base::Result<std::string> Script(const Settings& s, std::string_view name) {
+  if (s.ScriptDir.empty() || name.empty()) return base::Fail(ErrScriptMissing());
+  std::string path = base::JoinPath(s.ScriptDir, name);
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return base::Fail(ErrScriptMissing());
   return path;
 }
 
-base::Result<Plan> NodeScript(std::string_view name, const std::vector<std::string>& args) {
-  auto path = Script(name);
+base::Result<Plan> NodeScript(const Settings& s, std::string_view name, const std::vector<std::string>& args) {
+  auto path = Script(s, name);
   if (!path) return base::Fail(path.error());
   Plan p;
   p.Argv = {"node", *path};
   p.Argv.insert(p.Argv.end(), args.begin(), args.end());
   return p;
-}
-
-void SetControlAPI(std::string url) {
-  auto& s = settings();
-  std::unique_lock l(s.api_mu);
-  s.control_api = std::move(url);
-}
-
-std::string ControlAPI() {
-  auto& s = settings();
-  std::shared_lock l(s.api_mu);
-  return s.control_api;
-}
-
-void SetPlaySigning(PlaySigningHook hook) {
-  auto& s = settings();
-  std::lock_guard l(s.play_mu);
-  s.play_signing = std::move(hook);
-}
-
-PlaySigningHook PlaySigning() {
-  auto& s = settings();
-  std::lock_guard l(s.play_mu);
-  return s.play_signing;
-}
-
-void SetVerifyLocator(VerifyLocator locator) {
-  auto& s = settings();
-  std::unique_lock l(s.verify_mu);
-  s.verify = std::move(locator);
-}
-
-VerifyLocator VerifyScriptLocator() {
-  auto& s = settings();
-  std::shared_lock l(s.verify_mu);
-  return s.verify;
 }
 
 base::Result<std::string> RuntimeFile(std::string_view name) {

@@ -1,25 +1,29 @@
-// Package tasks: a process-wide registry of named, parameterised jobs. A job
-// is asked for with a task argv: "@quenlor-task", the task's name and
-// optionally its options as one JSON object. The task's handler builds a
-// plan (a shell script or a program with arguments, plus environment
-// entries) and Command turns it into what the caller starts. Beside the
-// registry the package keeps the settings that handlers read (the helper
+// Package tasks: the named, parameterised jobs of the agent. A job is asked
+// for with a task argv: "@quenlor-task", the task's name and optionally its
+// options as one JSON object. The task's handler builds a plan (a shell
+// script or a program with arguments, plus environment entries) and Command
+// turns it into what the caller starts. The daemon's start-up makes one
+// Tasks object with the settings that handlers read (settings.h: the helper
 // script folder, the service address, the Play signing hook, the verify
-// script locator) and the shell kit that handlers paste into their scripts.
-// Depends only on pkg/base.
+// script locator, the desk chat set-up) and hands it to every service that
+// runs tasks. The package also holds the shell kit that handlers paste into
+// their scripts. Depends only on pkg/base.
 //
-// Every task area registers its tasks from one function of its own, declared
-// here and called once when the registry is first used (see RegisterAll).
+// Every task area registers its fixed tasks from one function of its own,
+// declared here and called by the Tasks constructor.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <map>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "agent/internal/tasks/settings.h"
 #include "pkg/base/error.h"
 
 namespace quenlor::tasks {
@@ -35,6 +39,11 @@ struct Request {
   std::string Opts;  ///< the options' JSON text; "{}" when none were sent
   std::string Dir;   ///< the folder the task runs in; may be empty
   bool Terminal = false;  ///< the plan runs in a terminal a person watches
+  /// The settings of the Tasks object that builds the plan (Build sets it);
+  /// read them through settings().
+  const tasks::Settings* Settings = nullptr;
+  /// *Settings, or default settings when none were given.
+  const tasks::Settings& settings() const;
 };
 
 /// A handler's answer: exactly one of Shell and Argv is non-empty.
@@ -48,15 +57,7 @@ struct Plan {
 using Handler = std::function<base::Result<Plan>(const Request&)>;
 
 // ---------------------------------------------------------------------------
-// The registry
-
-/// Adds a task. Names compare exactly. Registering a name twice is a
-/// programming error: the process stops with "tasks: duplicate task <name>".
-/// Thread-safe.
-void Register(const std::string& name, Handler handler);
-
-/// The registered names in ascending byte order.
-std::vector<std::string> Names();
+// The tasks
 
 /// A task argv taken apart.
 struct Parsed {
@@ -67,12 +68,6 @@ struct Parsed {
 /// JSON", "<name>: too many arguments (send choices as one JSON object)".
 base::Result<Parsed> Parse(const std::vector<std::string>& argv);
 
-/// Runs the named task's handler and checks its plan. Errors: "this
-/// computer doesn't know the task \"<name>\" — update the Quenlor desktop
-/// app", the handler's own error unchanged, "<name>: task returned no
-/// command".
-base::Result<Plan> Build(Request req);
-
 /// What a caller starts: the program (looked up on the child's PATH by the
 /// caller), its arguments and the environment entries to merge over the
 /// child's environment; the caller runs it in `dir`.
@@ -82,26 +77,57 @@ struct Cmd {
   std::vector<std::string> Env;
 };
 
-/// Parse, then Build, then the plan as a command. Not a terminal: an argv
-/// plan gives its first element and the rest with the plan's entries; a
-/// shell plan gives "sh", "-c" and the script behind the common head. A
-/// terminal: always "sh", "-c" and one script that exports the entries
-/// itself (entries whose key is not a shell variable name are dropped) and prints kDoneMarker, the exit code and "__" last (and writes
-/// the exit code to the plan's exit file when it has one); no entries.
-base::Result<Cmd> Command(const std::vector<std::string>& argv, const std::string& dir, bool terminal);
+/// The tasks of one agent: every area's fixed tasks, and the settings their
+/// handlers read. The daemon's start-up makes one and shares it with every
+/// service that runs tasks; tests make their own with the settings (and
+/// extra tasks) they need. Thread-safe. Not copied or moved: handlers may
+/// hold on to the object that registered them.
+class Tasks {
+ public:
+  /// Registers the fixed tasks of every area over the settings `s`.
+  explicit Tasks(tasks::Settings s = {});
+  Tasks(const Tasks&) = delete;
+  Tasks& operator=(const Tasks&) = delete;
+
+  /// The settings handed to every handler.
+  const tasks::Settings& settings() const { return settings_; }
+
+  /// Adds a task. Names compare exactly. Registering a name twice is a
+  /// programming error: the process stops with "tasks: duplicate task
+  /// <name>".
+  void Register(const std::string& name, Handler handler);
+
+  /// The registered names in ascending byte order.
+  std::vector<std::string> Names() const;
+
+  /// Runs the named task's handler (with req.Settings set to this object's
+  /// settings) and checks its plan. Errors: "this computer doesn't know the
+  /// task \"<name>\" — update the Quenlor desktop app", the handler's own
+  /// error unchanged, "<name>: task returned no command".
+  base::Result<Plan> Build(Request req) const;
+
+  /// Parse, then Build, then the plan as a command. Not a terminal: an argv
+  /// plan gives its first element and the rest with the plan's entries; a
+  /// shell plan gives "sh", "-c" and the script behind the common head. A
+  /// terminal: always "sh", "-c" and one script that exports the entries
+  /// itself (entries whose key is not a shell variable name are dropped) and prints kDoneMarker, the exit code and "__" last (and writes
+  /// the exit code to the plan's exit file when it has one); no entries.
+  base::Result<Cmd> Command(const std::vector<std::string>& argv, const std::string& dir, bool terminal) const;
+
+ private:
+  const tasks::Settings settings_;
+  mutable std::shared_mutex mu_;  // guards handlers_
+  std::map<std::string, Handler> handlers_;
+};
 
 /// The registration functions of the task areas, each defined in its area's
-/// own file; RegisterAll calls every one of them once, the first time the
-/// registry is used.
-void RegisterCoreTasks();     ///< hello, listening-ports
-void RegisterAndroidTasks();  ///< the Android package tasks, simulator builds and device installs
-void RegisterStoreTasks();    ///< project scaffolding and store copies
-void RegisterDevTasks();      ///< dev-server tasks, web targets, live reload
-void RegisterPreviewTasks();  ///< native, web and Mac player previews
-void RegisterHelperTasks();   ///< helper tasks, chat terminals and desk chats
-/// Fills the registry. Called by the registry itself on first use (any of
-/// Register, Names, Build, Command); calling it again does nothing.
-void RegisterAll();
+/// own file; the Tasks constructor calls every one of them once.
+void RegisterCoreTasks(Tasks& t);     ///< hello, listening-ports
+void RegisterAndroidTasks(Tasks& t);  ///< the Android package tasks, simulator builds and device installs
+void RegisterStoreTasks(Tasks& t);    ///< project scaffolding and store copies
+void RegisterDevTasks(Tasks& t);      ///< dev-server tasks, web targets, live reload
+void RegisterPreviewTasks(Tasks& t);  ///< native, web and Mac player previews
+void RegisterHelperTasks(Tasks& t);   ///< helper tasks, chat terminals and desk chats
 
 // ---------------------------------------------------------------------------
 // Options
@@ -127,7 +153,7 @@ struct Opt {
 base::Status Decode(const Request& req, std::initializer_list<Opt> fields);
 
 // ---------------------------------------------------------------------------
-// Helper scripts and package settings
+// Helper scripts
 
 /// The text of ErrScriptMissing, and its error kind.
 inline constexpr std::string_view kScriptMissingText =
@@ -136,36 +162,12 @@ inline constexpr std::string_view kScriptMissingKind = "tasks.script_missing";
 /// The error of a helper script that cannot be found (kind kScriptMissingKind).
 base::Error ErrScriptMissing();
 
-/// The folder of the task helper scripts (beside the assistant bridge
-/// scripts). Set once at start by the peer layer; empty until then.
-void SetScriptDir(std::string dir);
-/// The path of the helper script `name` in the script folder when it names
+/// The path of the helper script `name` in s.ScriptDir when it names
 /// something that exists and is not a folder; ErrScriptMissing otherwise.
-base::Result<std::string> Script(std::string_view name);
-/// A plan running `node <Script(name)> args...`; ErrScriptMissing when the
-/// script is missing.
-base::Result<Plan> NodeScript(std::string_view name, const std::vector<std::string>& args);
-
-/// The service's API base address. Set once at start by the peer layer.
-void SetControlAPI(std::string url);
-/// The address set by SetControlAPI; empty before.
-std::string ControlAPI();
-
-/// Prepares the Play upload key and gives the Gradle user home folder that
-/// holds the signing settings (empty when there is none) or an error.
-using PlaySigningHook = std::function<base::Result<std::string>()>;
-/// Stores the hook, replacing any earlier one. The daemon sets it at start
-/// only when publishing is turned on.
-void SetPlaySigning(PlaySigningHook hook);
-/// The hook set by SetPlaySigning; empty (false) when none was set.
-PlaySigningHook PlaySigning();
-
-/// Gives the path of the verify tool script (empty when it is not found).
-using VerifyLocator = std::function<std::string()>;
-/// Stores the locator. The peer layer sets it once at start.
-void SetVerifyLocator(VerifyLocator locator);
-/// The locator set by SetVerifyLocator; empty (false) when none was set.
-VerifyLocator VerifyScriptLocator();
+base::Result<std::string> Script(const tasks::Settings& s, std::string_view name);
+/// A plan running `node <Script(s, name)> args...`; ErrScriptMissing when
+/// the script is missing.
+base::Result<Plan> NodeScript(const tasks::Settings& s, std::string_view name, const std::vector<std::string>& args);
 
 /// A path for a terminal task's exit file, named `name`, in the private
 /// per-user runtime folder (0700, owner checked), never in a shared temp

@@ -32,15 +32,9 @@ Plan P(std::string shell, std::vector<std::string> argv, std::vector<std::string
   return p;
 }
 
-// Names are unique per test: the registry is process-wide.
-void RegisterOnce(const std::string& name, Handler h) {
-  for (const auto& n : Names())
-    if (n == name) return;
-  Register(name, std::move(h));
-}
-
 TEST(Tasks, ArgvRefusals) {
-  RegisterOnce("t-echo", [](const Request& r) { return P("", {"echo", r.Opts}); });
+  Tasks t;
+  t.Register("t-echo", [](const Request& r) { return P("", {"echo", r.Opts}); });
   struct Case {
     std::vector<std::string> argv;
     std::string want;  // error text, or "opts=" + the options the handler saw
@@ -61,7 +55,7 @@ TEST(Tasks, ArgvRefusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.argv.back());
-    auto cmd = Command(c.argv, "", false);
+    auto cmd = t.Command(c.argv, "", false);
     if (cmd) {
       ASSERT_EQ(cmd->Program, "echo");
       EXPECT_EQ("opts=" + cmd->Args.at(0), c.want);
@@ -72,28 +66,29 @@ TEST(Tasks, ArgvRefusals) {
 }
 
 TEST(Tasks, PlansBecomeCommands) {
-  RegisterOnce("t-both", [](const Request&) { return P("true", {"true"}); });
-  RegisterOnce("t-none", [](const Request&) { return Plan{}; });
-  RegisterOnce("t-fail", [](const Request&) -> base::Result<Plan> { return base::Fail("no project here"); });
-  RegisterOnce("t-argv", [](const Request& r) {
+  Tasks t;
+  t.Register("t-both", [](const Request&) { return P("true", {"true"}); });
+  t.Register("t-none", [](const Request&) { return Plan{}; });
+  t.Register("t-fail", [](const Request&) -> base::Result<Plan> { return base::Fail("no project here"); });
+  t.Register("t-argv", [](const Request& r) {
     return P("", {"node", "/a b/s.mjs", r.Dir}, {"A=it's", "=x", "B", "C;touch x=1", "1D=2", "_E9=ok=yes"});
   });
   for (auto [name, want] : {std::pair{"t-both", "t-both: task returned no command"},
                             {"t-none", "t-none: task returned no command"},
                             {"t-fail", "no project here"}}) {
-    auto cmd = Command({"@quenlor-task", name}, "", false);
+    auto cmd = t.Command({"@quenlor-task", name}, "", false);
     ASSERT_FALSE(cmd) << name;
     EXPECT_EQ(cmd.error().message(), want);
   }
-  auto direct = Command({"@quenlor-task", "t-argv"}, "/p", false);
+  auto direct = t.Command({"@quenlor-task", "t-argv"}, "/p", false);
   ASSERT_TRUE(direct) << direct.error().message();
   EXPECT_EQ(direct->Program, "node");
   EXPECT_EQ(direct->Args, (std::vector<std::string>{"/a b/s.mjs", "/p"}));
   EXPECT_EQ(direct->Env, (std::vector<std::string>{"A=it's", "=x", "B", "C;touch x=1", "1D=2", "_E9=ok=yes"}));
 
   // A shell plan outside a terminal: the common head, then the script as it is.
-  RegisterOnce("t-script", [](const Request&) { return P("echo hi", {}, {"K=v"}); });
-  auto script = Command({"@quenlor-task", "t-script"}, "", false);
+  t.Register("t-script", [](const Request&) { return P("echo hi", {}, {"K=v"}); });
+  auto script = t.Command({"@quenlor-task", "t-script"}, "", false);
   ASSERT_TRUE(script) << script.error().message();
   EXPECT_EQ(script->Program, "sh");
   EXPECT_EQ(script->Env, (std::vector<std::string>{"K=v"}));
@@ -104,7 +99,7 @@ TEST(Tasks, PlansBecomeCommands) {
       << script->Args[1];
   EXPECT_TRUE(script->Args[1].ends_with("npx() { npx.cmd \"$@\"; }; fi; echo hi")) << script->Args[1];
 
-  auto term = Command({"@quenlor-task", "t-argv"}, "/p", true);
+  auto term = t.Command({"@quenlor-task", "t-argv"}, "/p", true);
   ASSERT_TRUE(term) << term.error().message();
   EXPECT_EQ(term->Program, "sh");
   EXPECT_TRUE(term->Env.empty());
@@ -130,6 +125,7 @@ base::Result<base::Output> RunShell(const std::string& script, std::vector<std::
 }
 
 TEST(Tasks, ShellPlansRunWithTheirExitCode) {
+  Tasks t;
   testsupport::TempDir runtime;
   testsupport::ScopedEnv xdg("XDG_RUNTIME_DIR", runtime.path());
   auto exit_file = RuntimeFile("t-exit3 code");
@@ -138,12 +134,12 @@ TEST(Tasks, ShellPlansRunWithTheirExitCode) {
   struct stat st{};
   ASSERT_EQ(::stat(runtime.Join("quenlor").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  RegisterOnce("t-exit3", [f = *exit_file](const Request&) {
+  t.Register("t-exit3", [f = *exit_file](const Request&) {
     return P("echo \"ci=$CI v=$V\"; exit 3", {}, {"V=x y"}, f);
   });
   for (bool terminal : {false, true}) {
     SCOPED_TRACE(terminal);
-    auto cmd = Command({"@quenlor-task", "t-exit3"}, "", terminal);
+    auto cmd = t.Command({"@quenlor-task", "t-exit3"}, "", terminal);
     ASSERT_TRUE(cmd) << cmd.error().message();
     ASSERT_EQ(cmd->Program, "sh");
     auto out = RunCmd(*cmd);
@@ -166,10 +162,11 @@ TEST(Tasks, ShellPlansRunWithTheirExitCode) {
 // Folder names that a shell would split, expand or cut reach the task as one
 // literal word, in a terminal and outside one, in scripts and in argv plans.
 TEST(Tasks, HostileFolderNamesStayOneWord) {
-  RegisterOnce("t-dir-shell", [](const Request& r) {
+  Tasks t;
+  t.Register("t-dir-shell", [](const Request& r) {
     return P("printf '[%s]' " + ShQuote(r.Dir) + " \"$QDIR\"", {}, {"QDIR=" + r.Dir});
   });
-  RegisterOnce("t-dir-argv", [](const Request& r) { return P("", {"printf", "[%s]", r.Dir}, {}); });
+  t.Register("t-dir-argv", [](const Request& r) { return P("", {"printf", "[%s]", r.Dir}, {}); });
   testsupport::TempDir dir;
   const std::string canary = dir.Join("ran");
   const std::string names[] = {
@@ -180,7 +177,7 @@ TEST(Tasks, HostileFolderNamesStayOneWord) {
     for (const char* task : {"t-dir-shell", "t-dir-argv"}) {
       for (bool terminal : {false, true}) {
         SCOPED_TRACE(std::string(task) + " " + name + (terminal ? " terminal" : ""));
-        auto cmd = Command({"@quenlor-task", task}, name, terminal);
+        auto cmd = t.Command({"@quenlor-task", task}, name, terminal);
         ASSERT_TRUE(cmd) << cmd.error().message();
         auto out = RunCmd(*cmd);
         ASSERT_TRUE(out) << out.error().message();
@@ -258,17 +255,18 @@ TEST(Tasks, DecodeMatchesKeysWithoutCaseAndRefusesWrongTypes) {
 }
 
 TEST(Tasks, HelloAndListeningPortsAreKnown) {
-  auto names = Names();
+  Tasks t;
+  auto names = t.Names();
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
   for (const char* want : {"hello", "listening-ports"}) {
     EXPECT_NE(std::find(names.begin(), names.end(), want), names.end()) << want;
   }
-  auto hello = Command({"@quenlor-task", "hello"}, "", false);
+  auto hello = t.Command({"@quenlor-task", "hello"}, "", false);
   ASSERT_TRUE(hello) << hello.error().message();
   auto out = RunCmd(*hello);
   ASSERT_TRUE(out) << out.error().message();
   std::string want = "quenlor-tasks:";
-  for (const auto& n : Names()) want += " " + n;
+  for (const auto& n : t.Names()) want += " " + n;
   EXPECT_EQ(out->out, want + "\n");
 
   // A listener of this test process shows up in lsof's field form.
@@ -281,7 +279,7 @@ TEST(Tasks, HelloAndListeningPortsAreKnown) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::listen(fd, 1), 0);
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  auto ports = Command({"@quenlor-task", "listening-ports"}, "", false);
+  auto ports = t.Command({"@quenlor-task", "listening-ports"}, "", false);
   ASSERT_TRUE(ports) << ports.error().message();
   auto listed = RunCmd(*ports);
   ::close(fd);
@@ -295,12 +293,12 @@ TEST(Tasks, HelloAndListeningPortsAreKnown) {
 
 TEST(Tasks, DuplicateNamesStopTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(Register("hello", [](const Request&) { return P("true", {}); }), "tasks: duplicate task hello");
+  Tasks t;
+  EXPECT_DEATH(t.Register("hello", [](const Request&) { return P("true", {}); }), "tasks: duplicate task hello");
 }
 
 TEST(Tasks, HelperScriptsAreFoundInTheScriptFolder) {
-  SetScriptDir("");
-  auto missing = Script("task-x.mjs");
+  auto missing = Script(Settings{}, "task-x.mjs");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), kScriptMissingText);
   EXPECT_TRUE(missing.error().Is(kScriptMissingKind));
@@ -308,31 +306,39 @@ TEST(Tasks, HelperScriptsAreFoundInTheScriptFolder) {
   testsupport::TempDir dir;
   ASSERT_TRUE(base::WriteFileAtomic(dir.Join("task-x.mjs"), "//"));
   ASSERT_EQ(::mkdir(dir.Join("task-dir.mjs").c_str(), 0700), 0);
-  SetScriptDir(dir.path());
-  auto found = Script("task-x.mjs");
+  Settings s;
+  s.ScriptDir = dir.path();
+  auto found = Script(s, "task-x.mjs");
   ASSERT_TRUE(found) << found.error().message();
   EXPECT_EQ(*found, dir.Join("task-x.mjs"));
   for (const char* name : {"task-dir.mjs", "task-none.mjs", ""}) {
-    EXPECT_FALSE(Script(name)) << name;
+    EXPECT_FALSE(Script(s, name)) << name;
   }
-  auto plan = NodeScript("task-x.mjs", {"--a", "b c"});
+  auto plan = NodeScript(s, "task-x.mjs", {"--a", "b c"});
   ASSERT_TRUE(plan) << plan.error().message();
   EXPECT_EQ(plan->Argv, (std::vector<std::string>{"node", dir.Join("task-x.mjs"), "--a", "b c"}));
-  auto none = NodeScript("task-none.mjs", {});
+  auto none = NodeScript(s, "task-none.mjs", {});
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().Is(kScriptMissingKind));
-  SetScriptDir("");
 }
 
-TEST(Tasks, SettingsKeepWhatWasSet) {
-  SetControlAPI("https://api.example.test");
-  EXPECT_EQ(ControlAPI(), "https://api.example.test");
-  SetPlaySigning([]() -> base::Result<std::string> { return std::string("/gradle-home"); });
-  auto hook = PlaySigning();
-  ASSERT_TRUE(hook);
-  EXPECT_EQ(*hook(), "/gradle-home");
-  SetVerifyLocator([] { return std::string("/v.mjs"); });
-  EXPECT_EQ(VerifyScriptLocator()(), "/v.mjs");
+// Every handler reads the settings of the object that builds its plan, and
+// objects do not share them.
+TEST(Tasks, HandlersReadTheirObjectsSettings) {
+  auto echoAPI = [](const Request& r) { return P("", {"echo", r.settings().ControlAPI}); };
+  Settings s;
+  s.ControlAPI = "https://api.example.test";
+  Tasks one(s), other;
+  one.Register("t-api", echoAPI);
+  other.Register("t-api", echoAPI);
+  auto cmd = one.Command({"@quenlor-task", "t-api"}, "", false);
+  ASSERT_TRUE(cmd) << cmd.error().message();
+  EXPECT_EQ(cmd->Args, std::vector<std::string>{"https://api.example.test"});
+  auto plain = other.Command({"@quenlor-task", "t-api"}, "", false);
+  ASSERT_TRUE(plain) << plain.error().message();
+  EXPECT_EQ(plain->Args, std::vector<std::string>{""});
+  // A request nobody filled in reads the default settings.
+  EXPECT_EQ(Request{}.settings().ControlAPI, "");
 }
 
 TEST(Tasks, ShellKitTexts) {
