@@ -541,10 +541,12 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   offlineJobs->Env = [] { return exec::MergeEnv(exec::Environ(), exec::ToolchainEnv()); };
   offlineJobs->Stop = stop;
   controlDeps.OfflineJobs = offlineJobs;
+  // Every website deploy runs on one deployer, which the busy report reads.
   // Website deploys of the control channels build with the chat's toolchain
   // and end with the agent.
+  auto deployer = std::make_shared<hosting::Deployer>();
   auto hostingDeploys = std::make_shared<ctl::HostingDeploys>(
-      stop, [] { return exec::MergeEnv(exec::Environ(), exec::ToolchainEnv()); });
+      deployer, stop, [] { return exec::MergeEnv(exec::Environ(), exec::ToolchainEnv()); });
   controlDeps.HostingTasks = hostingDeploys;
   // The assistants' hosting tool: one runner for the agent's life, signed
   // in as the control channels are; its builds get the same environment and
@@ -554,6 +556,7 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   hostingRunner->DeviceToken = cfg.DeviceToken;
   hostingRunner->BuildEnv = [] { return exec::MergeEnv(exec::Environ(), exec::ToolchainEnv()); };
   hostingRunner->Secret = [dir = cfg.Dir()](const std::string& name) { return integrations::ReadSecret(dir, name); };
+  hostingRunner->Deploys = deployer;
   notify::SetHostingHandler(hostingHandler(hostingRunner, log.Component("notify")));
   // The TCP forwarder's settings.
   forward::Config forwards;
@@ -828,8 +831,8 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   busySources.terminals = [terminals] { return terminals->List(); };
   busySources.active_exec_sessions = [] { return static_cast<size_t>(exec::ActiveCount()); };
   busySources.active_exec_dirs = [] { return exec::ActiveDirs(); };
-  busySources.active_deploys = [] { return hosting::ActiveDeploys(); };
-  busySources.active_deploy_dirs = [] { return hosting::ActiveDeployDirs(); };
+  busySources.active_deploys = [deployer] { return deployer->Active(); };
+  busySources.active_deploy_dirs = [deployer] { return deployer->ActiveDirs(); };
   if (emulators) busySources.emulator_running = [emulators] { return EmulatorRunning(emulators); };
   busySources.setup_running = [] { return machine::AnyBusy(); };
   busySources.remote_installing = [] { return remote::SharedJobs()->Busy(); };
