@@ -558,6 +558,13 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   hostingRunner->Secret = [dir = cfg.Dir()](const std::string& name) { return integrations::ReadSecret(dir, name); };
   hostingRunner->Deploys = deployer;
   notify::SetHostingHandler(hostingHandler(hostingRunner, log.Component("notify")));
+  // The computer's set-up steps and the installs on other computers, one
+  // runner each for the agent's life: the control channels start and follow
+  // them, the busy report asks whether one runs.
+  auto setupSteps = std::make_shared<machine::Manager>(cfg.Path(), log);
+  auto remoteJobs = std::make_shared<remote::Jobs>(log);
+  controlDeps.SetupSteps = setupSteps;
+  controlDeps.RemoteJobs = remoteJobs;
   // The TCP forwarder's settings.
   forward::Config forwards;
   forwards.Enabled = on.Forward;
@@ -834,8 +841,8 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   busySources.active_deploys = [deployer] { return deployer->Active(); };
   busySources.active_deploy_dirs = [deployer] { return deployer->ActiveDirs(); };
   if (emulators) busySources.emulator_running = [emulators] { return EmulatorRunning(emulators); };
-  busySources.setup_running = [] { return machine::AnyBusy(); };
-  busySources.remote_installing = [] { return remote::SharedJobs()->Busy(); };
+  busySources.setup_running = [setupSteps] { return setupSteps->Busy(); };
+  busySources.remote_installing = [remoteJobs] { return remoteJobs->Busy(); };
   auto busy = std::make_shared<desktopbusy::DesktopBusy>(std::move(busySources));
   std::thread workTime = startWorkTime(filesRoot, busy, stop, log);
 

@@ -142,6 +142,12 @@ class Ctl : public std::enable_shared_from_this<Ctl> {
   /// The agent-wide runner of the deploys that hosting_deploy starts;
   /// absent in tests that do not deploy (the request is then refused).
   std::shared_ptr<HostingDeploys> HostingTasks;
+  /// The agent-wide runner of the computer's set-up steps; absent in tests
+  /// that do not set up (the set-up requests are then refused).
+  std::shared_ptr<machine::Manager> SetupSteps;
+  /// The agent-wide install jobs on other computers; absent in tests that
+  /// do not add one (remote_start, remote_status, remote_cancel are refused).
+  std::shared_ptr<remote::Jobs> RemoteJobs;
   /// Limits of the workers that run this object's long requests; read when
   /// the first task starts.
   TaskLimits Tasks;
@@ -278,12 +284,12 @@ class Ctl : public std::enable_shared_from_this<Ctl> {
   /// "android_setup_start|status", "ios_setup_start|status".
   base::Result<std::string> emulatorSetup(std::string_view op);
   /// "setup_list", "setup_run", "setup_input", "setup_cancel" over the
-  /// process-wide step runner; each answers {"steps":[...]}.
+  /// agent's step runner (SetupSteps); each answers {"steps":[...]}.
   base::Result<std::string> computerSetupOp(std::string_view op, std::string_view body);
   /// "keep_awake_get" and "keep_awake_set".
   base::Result<std::string> keepAwakeOp(std::string_view op, std::string_view body);
   /// "remote_scan", "remote_probe", "remote_start", "remote_status",
-  /// "remote_cancel" over the process-wide install jobs.
+  /// "remote_cancel" over the agent's install jobs (RemoteJobs).
   base::Result<std::string> remoteOp(std::string_view op, std::string_view body);
   /// Each answers `xcode_setup_status_result` (or the error) from a worker.
   void xcodeSetupStatus(uint64_t id);

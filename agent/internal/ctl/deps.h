@@ -59,6 +59,14 @@ namespace quenlor::offlineexport {
 class Manager;  // the offline export jobs (agent/internal/offlineexport/offlineexport.h)
 }  // namespace quenlor::offlineexport
 
+namespace quenlor::machine {
+class Manager;  // the runner of the computer's set-up steps (agent/internal/machine/machine.h)
+}  // namespace quenlor::machine
+
+namespace quenlor::remote {
+class Jobs;  // the install jobs on other computers (agent/internal/remote/jobs.h)
+}  // namespace quenlor::remote
+
 namespace quenlor::ctl {
 
 class HostingDeploys;  // the deploys of the hosting requests (ctl_hosting.h)
@@ -228,6 +236,12 @@ struct Deps {
   /// builds' environment; the daemon waits for it on its way out. May be
   /// absent (deploys are then refused).
   std::shared_ptr<HostingDeploys> HostingTasks;
+  /// The agent-wide runner of the computer's set-up steps, which the busy
+  /// report reads too; may be absent (the set-up requests are then refused).
+  std::shared_ptr<machine::Manager> SetupSteps;
+  /// The agent-wide install jobs on other computers, which the busy report
+  /// reads too; may be absent (starting and following one is then refused).
+  std::shared_ptr<remote::Jobs> RemoteJobs;
 };
 
 }  // namespace quenlor::ctl
