@@ -30,6 +30,7 @@
 #include "agent/internal/chats/toolscripts.h"
 #include "agent/internal/chats/turns.h"
 #include "agent/internal/ctl/ctl_channels.h"
+#include "agent/internal/ctl/ctl_desk_chats.h"
 #include "agent/internal/ctl/ctl_hosting.h"
 #include "agent/internal/ctl/deps.h"
 #include "agent/internal/ctl/ctl_term_service.h"
@@ -617,13 +618,17 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   // The assistants' deploy tickets are asked of the desktop application.
   notify::SetTicketHandler(ticketHandler(broker, log.Component("notify")));
 
+  // The running desk chats: the control channels start and stop them, and
+  // their terminals send no notifications.
+  auto deskChats = std::make_shared<ctl::DeskChatRegistry>();
+  controlDeps.DeskChats = deskChats;
   // The terminal manager: the computer's pty terminals, shared by every
   // screen; its notifications go out through the push sender.
   term::Options termOpts;
   termOpts.start = term::Start;
   termOpts.scrollback = cfg.ScrollbackBytes < 1 ? core::kDefaultScrollbackBytes : cfg.ScrollbackBytes;
   termOpts.log = log.Component("term");
-  termOpts.notify = terminalNotifier(push, log);
+  termOpts.notify = terminalNotifier(push, deskChats, log);
   auto terminals = std::make_shared<term::Manager>(std::move(termOpts));
   installTerminalHooks(*terminals, events);
   controlDeps.Term = std::make_shared<ctl::ManagerTerminals>(terminals);

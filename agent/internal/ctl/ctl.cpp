@@ -40,6 +40,7 @@ std::shared_ptr<Ctl> NewCtl(const Deps& deps, std::shared_ptr<ChannelOpener> ope
   c->HostingTasks = deps.HostingTasks;
   c->SetupSteps = deps.SetupSteps;
   c->RemoteJobs = deps.RemoteJobs;
+  c->DeskChats = deps.DeskChats;
   return c;
 }
 

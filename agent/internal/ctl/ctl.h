@@ -53,6 +53,7 @@ struct Status;
 namespace quenlor::ctl {
 
 class HostingDeploys;
+class DeskChatRegistry;
 
 // The transport's channel types and events publisher, and the computer sync
 // the peer manager offers.
@@ -148,6 +149,9 @@ class Ctl : public std::enable_shared_from_this<Ctl> {
   /// The agent-wide install jobs on other computers; absent in tests that
   /// do not add one (remote_start, remote_status, remote_cancel are refused).
   std::shared_ptr<remote::Jobs> RemoteJobs;
+  /// The agent-wide registry of running desk chats; absent in tests that
+  /// start none (the desk chat requests are then refused).
+  std::shared_ptr<DeskChatRegistry> DeskChats;
   /// Limits of the workers that run this object's long requests; read when
   /// the first task starts.
   TaskLimits Tasks;

@@ -70,6 +70,7 @@ class Jobs;  // the install jobs on other computers (agent/internal/remote/jobs.
 namespace quenlor::ctl {
 
 class HostingDeploys;  // the deploys of the hosting requests (ctl_hosting.h)
+class DeskChatRegistry;  // the running desk chats (ctl_desk_chats.h)
 
 /// The terminal manager. Every operation is called from many tasks at once.
 class TerminalService {
@@ -242,6 +243,10 @@ struct Deps {
   /// The agent-wide install jobs on other computers, which the busy report
   /// reads too; may be absent (starting and following one is then refused).
   std::shared_ptr<remote::Jobs> RemoteJobs;
+  /// The agent-wide registry of running desk chats, which the terminal
+  /// notices read too; may be absent (the desk chat requests are then
+  /// refused).
+  std::shared_ptr<DeskChatRegistry> DeskChats;
 };
 
 }  // namespace quenlor::ctl
