@@ -38,12 +38,12 @@ std::shared_ptr<desktopbusy::DesktopBusy> makeBusy(const Services& d) {
   s.terminals = [terminals = d.terminals.get()] { return terminals->List(); };
   s.active_exec_sessions = [sessions = d.execSessions] { return static_cast<size_t>(sessions->ActiveCount()); };
   s.active_exec_dirs = [sessions = d.execSessions] { return sessions->ActiveDirs(); };
-  s.active_deploys = [] { return hosting::ActiveDeploys(); };
-  s.active_deploy_dirs = [] { return hosting::ActiveDeployDirs(); };
+  s.active_deploys = [deployer = d.deployer] { return deployer->Active(); };
+  s.active_deploy_dirs = [deployer = d.deployer] { return deployer->ActiveDirs(); };
   if (d.devices.emulators)
     s.emulator_running = [emulators = d.devices.emulators] { return EmulatorRunning(emulators); };
-  s.setup_running = [] { return machine::AnyBusy(); };
-  s.remote_installing = [] { return remote::SharedJobs()->Busy(); };
+  s.setup_running = [steps = d.setupSteps] { return steps->Busy(); };
+  s.remote_installing = [jobs = d.remoteJobs] { return jobs->Busy(); };
   return std::make_shared<desktopbusy::DesktopBusy>(std::move(s));
 }
 

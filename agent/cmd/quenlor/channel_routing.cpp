@@ -82,6 +82,9 @@ std::shared_ptr<ctl::Channels> makeControls(const core::Config& cfg, const Servi
   deps.Files = d.filesRoot.get();
   deps.Sessions = d.execSessions;
   deps.TaskScripts = d.taskScripts;
+  deps.SetupSteps = d.setupSteps;
+  deps.RemoteJobs = d.remoteJobs;
+  deps.DeskChats = d.deskChats;
   deps.Git = d.git;
   deps.Workspaces = d.workspaces;
   deps.Emulator = d.devices.emulatorCalls;

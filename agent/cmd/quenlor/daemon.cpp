@@ -21,10 +21,12 @@
 #include "agent/cmd/quenlor/peer_setup.h"
 #include "agent/cmd/quenlor/pipehandlers.h"
 #include "agent/cmd/quenlor/services.h"
-#include "agent/internal/exec/sessions.h"
 #include "agent/cmd/quenlor/wsservice.h"
-#include "agent/internal/chats/deskchats.h"
-#include "agent/internal/chats/toolscripts.h"
+#include "agent/internal/ctl/ctl_desk_chats.h"
+#include "agent/internal/exec/sessions.h"
+#include "agent/internal/hosting/hosting.h"
+#include "agent/internal/machine/machine.h"
+#include "agent/internal/remote/jobs.h"
 #include "agent/internal/desktopbusy/busy.h"
 #include "agent/internal/framework/framework.h"
 #include "agent/internal/git/signin.h"
@@ -139,13 +141,17 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   d.sweeper = makeSweeper(cfg, d.devices.emulators, log);
   hookLeftovers(d.workspaces, d.sweeper, d.warm);
   d.integrations = openIntegrations(cfg, d.on.Integrations, d.gitAuth, stop, log);
-  d.hostingRunner = makeHostingRunner(cfg);
+  d.deployer = std::make_shared<hosting::Deployer>();
+  d.hostingRunner = makeHostingRunner(cfg, d.deployer);
+  d.setupSteps = std::make_shared<machine::Manager>(cfg.Path(), log);
+  d.remoteJobs = std::make_shared<remote::Jobs>(log);
+  d.deskChats = std::make_shared<ctl::DeskChatRegistry>();
   // Every notification goes through the push sender, to the local clients
   // and on to the phone.
   d.events = makeEvents(d.warm, d.filesRoot.get(), log);
   d.push = PushSender(d.events, d.signalling.sender);
   d.broker = openBroker(log);
-  d.terminals = openTerminals(cfg, d.push, d.events, log);
+  d.terminals = openTerminals(cfg, d.push, d.events, d.deskChats, log);
   d.storage = makeStorage(cfg, d);
   shareThroughWorkspaces(d.sharer, d.workspaces, d.storage, log);
   // The assistants' install tool: builds onto phones and emulators as jobs.
@@ -156,7 +162,7 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   d.router = peer::NewRouter(d.peerDeps.Log, d.events);
   d.manager = makeManager(d.peerDeps, d.router);
   d.offlineJobs = makeOfflineJobs(stop);
-  d.hostingDeploys = makeHostingDeploys(stop);
+  d.hostingDeploys = makeHostingDeploys(d.deployer, stop);
   d.voice = voice::Service::New(log, managed());
   d.computerSync = makeComputerSync(cfg, d.manager, d.git, d.userStoreGit, d.filesRoot.get(), d.events, d.push, log);
   d.controls = makeControls(cfg, d, stop);

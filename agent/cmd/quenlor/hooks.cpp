@@ -61,12 +61,12 @@ base::Status PushSender::operator()(const notify::Notification& n) const {
   return signal_->Send(env);
 }
 
-std::function<void(const std::string&, const std::string&, const std::string&)> terminalNotifier(PushSender push,
-                                                                                                base::Logger log) {
-  return [push = std::move(push), log = std::move(log)](const std::string& title, const std::string& body,
-                                                        const std::string& id) {
+std::function<void(const std::string&, const std::string&, const std::string&)> terminalNotifier(
+    PushSender push, std::shared_ptr<const ctl::DeskChatRegistry> deskChats, base::Logger log) {
+  return [push = std::move(push), deskChats = std::move(deskChats), log = std::move(log)](
+             const std::string& title, const std::string& body, const std::string& id) {
     // A desk chat's terminal is on the computer's screen already.
-    if (ctl::IsDeskChatTerminal(id)) return;
+    if (deskChats && deskChats->IsDeskChatTerminal(id)) return;
     notify::Notification n;
     n.Title = title;
     n.Body = body;

@@ -21,6 +21,9 @@ class Sender;
 namespace quenlor::term {
 class Manager;
 }
+namespace quenlor::ctl {
+class DeskChatRegistry;
+}
 
 namespace quenlor::cmd {
 
@@ -47,8 +50,9 @@ class PushSender {
 /// The terminal manager's notification adapter: title and body for the
 /// session, through the push sender with the dedupe key "term:" and the
 /// session id; "terminal notification dropped" (warn) when that fails.
+/// Nothing for a desk chat's terminal of deskChats (may be null).
 std::function<void(const std::string& title, const std::string& body, const std::string& id)> terminalNotifier(
-    PushSender push, base::Logger log);
+    PushSender push, std::shared_ptr<const ctl::DeskChatRegistry> deskChats, base::Logger log);
 
 /// The terminal manager's hooks: a change of the controlling screen is
 /// published as "terminalControl" {sessionId, client} and a change of a

@@ -27,16 +27,19 @@ std::shared_ptr<offlineexport::Manager> makeOfflineJobs(const base::Stop& stop) 
   return jobs;
 }
 
-std::shared_ptr<ctl::HostingDeploys> makeHostingDeploys(const base::Stop& stop) {
-  return std::make_shared<ctl::HostingDeploys>(stop, buildEnv);
+std::shared_ptr<ctl::HostingDeploys> makeHostingDeploys(std::shared_ptr<hosting::Deployer> deployer,
+                                                        const base::Stop& stop) {
+  return std::make_shared<ctl::HostingDeploys>(std::move(deployer), stop, buildEnv);
 }
 
-std::shared_ptr<hostingops::Runner> makeHostingRunner(const core::Config& cfg) {
+std::shared_ptr<hostingops::Runner> makeHostingRunner(const core::Config& cfg,
+                                                      std::shared_ptr<hosting::Deployer> deployer) {
   auto runner = std::make_shared<hostingops::Runner>();
   runner->APIURL = cfg.APIURL;
   runner->DeviceToken = cfg.DeviceToken;
   runner->BuildEnv = buildEnv;
   runner->Secret = [dir = cfg.Dir()](const std::string& name) { return integrations::ReadSecret(dir, name); };
+  runner->Deploys = std::move(deployer);
   return runner;
 }
 

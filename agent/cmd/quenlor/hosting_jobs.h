@@ -15,6 +15,9 @@ class Config;
 namespace quenlor::ctl {
 class HostingDeploys;
 }
+namespace quenlor::hosting {
+class Deployer;
+}
 namespace quenlor::hostingops {
 struct Runner;
 }
@@ -32,11 +35,13 @@ std::shared_ptr<offlineexport::Manager> makeOfflineJobs(const base::Stop& stop);
 /// The website deploys of the control channels: they build with the chat's
 /// toolchain and end with the agent (the stop ends their builds and
 /// requests; Wait lets each send its last event).
-std::shared_ptr<ctl::HostingDeploys> makeHostingDeploys(const base::Stop& stop);
+std::shared_ptr<ctl::HostingDeploys> makeHostingDeploys(std::shared_ptr<hosting::Deployer> deployer,
+                                                        const base::Stop& stop);
 
 /// The assistants' hosting tool: one runner for the agent's life, signed in
 /// as the control channels are; its builds get the same environment and its
 /// secrets come from this computer's vault.
-std::shared_ptr<hostingops::Runner> makeHostingRunner(const core::Config& cfg);
+std::shared_ptr<hostingops::Runner> makeHostingRunner(const core::Config& cfg,
+                                                      std::shared_ptr<hosting::Deployer> deployer);
 
 }  // namespace quenlor::cmd

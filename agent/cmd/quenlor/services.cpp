@@ -22,12 +22,14 @@ void closeAutomations(automations::Engine& engine) {
 }
 
 std::shared_ptr<term::Manager> openTerminals(const core::Config& cfg, PushSender push,
-                                             const std::shared_ptr<peer::Events>& events, const base::Logger& log) {
+                                             const std::shared_ptr<peer::Events>& events,
+                                             std::shared_ptr<const ctl::DeskChatRegistry> deskChats,
+                                             const base::Logger& log) {
   term::Options opts;
   opts.start = term::Start;
   opts.scrollback = cfg.ScrollbackBytes < 1 ? core::kDefaultScrollbackBytes : cfg.ScrollbackBytes;
   opts.log = log.Component("term");
-  opts.notify = terminalNotifier(std::move(push), log);
+  opts.notify = terminalNotifier(std::move(push), std::move(deskChats), log);
   auto terminals = std::make_shared<term::Manager>(std::move(opts));
   installTerminalHooks(*terminals, events);
   return terminals;

@@ -47,6 +47,7 @@ class ExecChannels;
 }
 namespace quenlor::ctl {
 class Channels;
+class DeskChatRegistry;
 }
 namespace quenlor::desktopbusy {
 class DesktopBusy;
@@ -58,14 +59,23 @@ namespace quenlor::git {
 class AuthStore;
 class Service;
 }
+namespace quenlor::hosting {
+class Deployer;
+}
 namespace quenlor::hostingops {
 struct Runner;
 }
 namespace quenlor::installtool {
 class Tool;
 }
+namespace quenlor::machine {
+class Manager;
+}
 namespace quenlor::peer {
 class Router;
+}
+namespace quenlor::remote {
+class Jobs;
 }
 namespace quenlor::pkgshare {
 class Sharer;
@@ -128,7 +138,19 @@ struct Services {
   std::shared_ptr<warmrun::Manager> warm;  ///< started by warmStarts
   std::shared_ptr<strays::Sweeper> sweeper;
   Handle<Integrations, &endIntegrations> integrations;
+  /// Every website deploy runs on it: the control channels' deploys and
+  /// the hosting tool's; the busy report reads it.
+  std::shared_ptr<hosting::Deployer> deployer;
   std::shared_ptr<hostingops::Runner> hostingRunner;
+  /// The computer's set-up steps and the installs on other computers, one
+  /// runner each for the agent's life: the control channels start and
+  /// follow them, the busy report asks whether one runs. A step still
+  /// running when the runner goes is ended.
+  std::shared_ptr<machine::Manager> setupSteps;
+  std::shared_ptr<remote::Jobs> remoteJobs;
+  /// The running desk chats: the control channels start and stop them, and
+  /// their terminals send no notifications.
+  std::shared_ptr<ctl::DeskChatRegistry> deskChats;
   std::shared_ptr<peer::Events> events;
   PushSender push{nullptr, nullptr};
   std::shared_ptr<desktopipc::Broker> broker;
@@ -202,8 +224,11 @@ std::shared_ptr<const tasks::Tasks> makeTaskScripts(const core::Config& cfg, con
 /// The terminal manager: the computer's pty terminals, shared by every
 /// screen; its notifications go out through the push sender, and its
 /// control and status changes to the local clients and peers.
+/// The terminals of deskChats' desk chats send no notifications.
 std::shared_ptr<term::Manager> openTerminals(const core::Config& cfg, PushSender push,
-                                             const std::shared_ptr<peer::Events>& events, const base::Logger& log);
+                                             const std::shared_ptr<peer::Events>& events,
+                                             std::shared_ptr<const ctl::DeskChatRegistry> deskChats,
+                                             const base::Logger& log);
 
 /// The storage collector: sweeps, suggestions, low-space notices and
 /// pressure relief; on a managed computer also the space reserve, whose

@@ -40,6 +40,9 @@ std::shared_ptr<Ctl> NewCtl(const Deps& deps, std::shared_ptr<ChannelOpener> ope
   c->HostingTasks = deps.HostingTasks;
   c->Sessions = deps.Sessions;
   c->TaskScripts = deps.TaskScripts;
+  c->SetupSteps = deps.SetupSteps;
+  c->RemoteJobs = deps.RemoteJobs;
+  c->DeskChats = deps.DeskChats;
   return c;
 }
 

@@ -53,6 +53,7 @@ struct Status;
 namespace quenlor::ctl {
 
 class HostingDeploys;
+class DeskChatRegistry;
 
 // The transport's channel types and events publisher, and the computer sync
 // the peer manager offers.
@@ -147,6 +148,15 @@ class Ctl : public std::enable_shared_from_this<Ctl> {
   /// The agent's task scripts, which task terminals and desk chats run;
   /// absent in tests that start none (those requests are then refused).
   std::shared_ptr<const tasks::Tasks> TaskScripts;
+  /// The agent-wide runner of the computer's set-up steps; absent in tests
+  /// that do not set up (the set-up requests are then refused).
+  std::shared_ptr<machine::Manager> SetupSteps;
+  /// The agent-wide install jobs on other computers; absent in tests that
+  /// do not add one (remote_start, remote_status, remote_cancel are refused).
+  std::shared_ptr<remote::Jobs> RemoteJobs;
+  /// The agent-wide registry of running desk chats; absent in tests that
+  /// start none (the desk chat requests are then refused).
+  std::shared_ptr<DeskChatRegistry> DeskChats;
   /// Limits of the workers that run this object's long requests; read when
   /// the first task starts.
   TaskLimits Tasks;
@@ -283,12 +293,12 @@ class Ctl : public std::enable_shared_from_this<Ctl> {
   /// "android_setup_start|status", "ios_setup_start|status".
   base::Result<std::string> emulatorSetup(std::string_view op);
   /// "setup_list", "setup_run", "setup_input", "setup_cancel" over the
-  /// process-wide step runner; each answers {"steps":[...]}.
+  /// agent's step runner (SetupSteps); each answers {"steps":[...]}.
   base::Result<std::string> computerSetupOp(std::string_view op, std::string_view body);
   /// "keep_awake_get" and "keep_awake_set".
   base::Result<std::string> keepAwakeOp(std::string_view op, std::string_view body);
   /// "remote_scan", "remote_probe", "remote_start", "remote_status",
-  /// "remote_cancel" over the process-wide install jobs.
+  /// "remote_cancel" over the agent's install jobs (RemoteJobs).
   base::Result<std::string> remoteOp(std::string_view op, std::string_view body);
   /// Each answers `xcode_setup_status_result` (or the error) from a worker.
   void xcodeSetupStatus(uint64_t id);

@@ -52,9 +52,9 @@ struct deskChat {
   std::string where;     ///< "window" once a window shows it, else empty
 };
 
-/// The process's desk chats, and one start lock per chat id being started
-/// or stopped, so that two starts of one chat never leave two terminals.
-struct deskChats {
+}  // namespace
+
+struct DeskChatRegistry::Tables {
   std::mutex mu;  // never held across a call to the terminal service or the task scripts
   std::map<std::string, std::shared_ptr<deskChat>> byChat;
   /// Terminals of chats whose start is under way: their program may ring
@@ -63,13 +63,11 @@ struct deskChats {
   std::map<std::string, std::weak_ptr<std::mutex>> busy;
 };
 
-deskChats& registry() {
-  static auto* r = new deskChats;
-  return *r;
-}
+namespace {
 
-std::shared_ptr<std::mutex> chatLock(const std::string& chat) {
-  deskChats& reg = registry();
+using deskChats = DeskChatRegistry::Tables;
+
+std::shared_ptr<std::mutex> chatLock(deskChats& reg, const std::string& chat) {
   std::lock_guard lk(reg.mu);
   for (auto it = reg.busy.begin(); it != reg.busy.end();) {
     if (it->second.expired() && it->first != chat)
@@ -146,8 +144,7 @@ std::string encode(const ordered_json& j) { return base::EncodeJSON(j, {.escape_
 
 /// The record of a chat whose terminal still runs, else nullptr; a record
 /// whose terminal has gone is dropped.
-std::shared_ptr<deskChat> deskChatCheck(TerminalService* terms, const std::string& chat) {
-  deskChats& reg = registry();
+std::shared_ptr<deskChat> deskChatCheck(deskChats& reg, TerminalService* terms, const std::string& chat) {
   std::shared_ptr<deskChat> rec;
   std::string terminal;
   {
@@ -164,9 +161,9 @@ std::shared_ptr<deskChat> deskChatCheck(TerminalService* terms, const std::strin
   return nullptr;
 }
 
-std::string runningStatus(const std::shared_ptr<deskChat>& rec) {
+std::string runningStatus(deskChats& reg, const std::shared_ptr<deskChat>& rec) {
   ordered_json j = ordered_json::object();
-  std::lock_guard lk(registry().mu);
+  std::lock_guard lk(reg.mu);
   j["running"] = true;
   j["where"] = rec->where;
   j["terminal"] = rec->terminal;
@@ -175,7 +172,7 @@ std::string runningStatus(const std::shared_ptr<deskChat>& rec) {
 
 /// Opens a terminal window on the computer that attaches to the chat's
 /// terminal; "where" becomes "window" when it opened.
-void deskShow(const Ctl& c, const std::shared_ptr<deskChat>& rec, const std::string& title) {
+void deskShow(const Ctl& c, deskChats& reg, const std::shared_ptr<deskChat>& rec, const std::string& title) {
   auto exe = base::ExecutablePath();
   if (!exe) {
     c.Log.Warn("desk chat not shown", {{"err", exe.error()}});
@@ -183,22 +180,25 @@ void deskShow(const Ctl& c, const std::shared_ptr<deskChat>& rec, const std::str
   }
   std::string terminal;
   {
-    std::lock_guard lk(registry().mu);
+    std::lock_guard lk(reg.mu);
     terminal = rec->terminal;
   }
   if (auto st = deskterm::Open(AttachCommand(*exe, c.ConfigPath, terminal), title); !st) {
     c.Log.Warn("desk chat not shown", {{"terminal", terminal}, {"err", st.error()}});
     return;
   }
-  std::lock_guard lk(registry().mu);
+  std::lock_guard lk(reg.mu);
   rec->where = "window";
 }
 
 }  // namespace
 
-bool IsDeskChatTerminal(const std::string& terminal_id) {
+DeskChatRegistry::DeskChatRegistry() : tables_(std::make_unique<Tables>()) {}
+DeskChatRegistry::~DeskChatRegistry() = default;
+
+bool DeskChatRegistry::IsDeskChatTerminal(const std::string& terminal_id) const {
   if (terminal_id.empty()) return false;
-  deskChats& reg = registry();
+  deskChats& reg = *tables_;
   std::lock_guard lk(reg.mu);
   if (reg.starting.contains(terminal_id)) return true;
   return std::any_of(reg.byChat.begin(), reg.byChat.end(),
@@ -270,16 +270,19 @@ base::Result<std::string> Ctl::deskChatOp(std::string_view op, std::string_view 
   if (!req) return base::Fail(req.error());
   if (!chats::IsDeskChatID(req->chatId)) return base::Fail("that isn't a chat id");
   const std::string& chat = req->chatId;
+  if (op != "desk_chat_start" && op != "desk_chat_status" && op != "desk_chat_answer" && op != "desk_chat_stop")
+    return base::Fail("unknown op " + std::string(op));
+  if (!DeskChats) return base::Fail("desk chats aren't available on this agent");
   const std::string dir = chats::DeskDir();
-  deskChats& reg = registry();
+  deskChats& reg = DeskChats->tables();
 
   if (op == "desk_chat_start") {
-    std::shared_ptr<std::mutex> lock = chatLock(chat);
+    std::shared_ptr<std::mutex> lock = chatLock(reg, chat);
     std::lock_guard started(*lock);
     const std::string title = deskTitle(req->title);
-    if (auto rec = deskChatCheck(Term.get(), chat)) {
-      deskShow(*this, rec, title);
-      return runningStatus(rec);
+    if (auto rec = deskChatCheck(reg, Term.get(), chat)) {
+      deskShow(*this, reg, rec, title);
+      return runningStatus(reg, rec);
     }
     if (!Files || !Features.Files) return base::Fail("this computer doesn't share its files");
     auto folder = Files->Locate(req->cwd);
@@ -326,13 +329,13 @@ base::Result<std::string> Ctl::deskChatOp(std::string_view op, std::string_view 
     }
     if (!created) return base::Fail(created.error());
     Log.Info("desk chat started", {{"chat", chat}, {"terminal", *id}});
-    deskShow(*this, rec, title);
-    return runningStatus(rec);
+    deskShow(*this, reg, rec, title);
+    return runningStatus(reg, rec);
   }
 
   if (op == "desk_chat_status") {
-    if (auto rec = deskChatCheck(Term.get(), chat)) {
-      std::string out = runningStatus(rec);
+    if (auto rec = deskChatCheck(reg, Term.get(), chat)) {
+      std::string out = runningStatus(reg, rec);
       out.pop_back();  // the closing brace: the requests go in as their own lines stand
       out += ",\"requests\":[";
       if (!dir.empty()) {
@@ -360,7 +363,7 @@ base::Result<std::string> Ctl::deskChatOp(std::string_view op, std::string_view 
   }
 
   if (op == "desk_chat_answer") {
-    if (!deskChatCheck(Term.get(), chat)) return base::Fail("the chat isn't on the computer any more");
+    if (!deskChatCheck(reg, Term.get(), chat)) return base::Fail("the chat isn't on the computer any more");
     const base::Error notAnswer("that isn't an answer");
     if (dir.empty() || req->answer.empty() || req->answer.size() > kMaxDeskAnswer) return base::Fail(notAnswer);
     auto j = base::ParseJSON(req->answer);
@@ -380,7 +383,7 @@ base::Result<std::string> Ctl::deskChatOp(std::string_view op, std::string_view 
   }
 
   if (op == "desk_chat_stop") {
-    std::shared_ptr<std::mutex> lock = chatLock(chat);
+    std::shared_ptr<std::mutex> lock = chatLock(reg, chat);
     std::lock_guard stopping(*lock);
     std::shared_ptr<deskChat> rec;
     {

@@ -1,14 +1,40 @@
 // Desk chats: phone chats continued on this computer in a task terminal
 // that a terminal window shows. The workspaces call's "desk_chat_" ops
 // start, inspect, answer and stop them (ctl_desk_chats.cpp); the registry
-// of running desk chats is the process's own and lives in memory only.
+// of running desk chats is the agent's own and lives in memory only.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace quenlor::ctl {
+
+/// The running desk chats, and one start lock per chat id being started or
+/// stopped, so that two starts of one chat never leave two terminals.
+/// Thread-safe. The daemon makes one for the agent's life and hands it to
+/// the control channels (Deps::DeskChats) and to the terminal notices.
+class DeskChatRegistry {
+ public:
+  DeskChatRegistry();
+  ~DeskChatRegistry();
+  DeskChatRegistry(const DeskChatRegistry&) = delete;
+  DeskChatRegistry& operator=(const DeskChatRegistry&) = delete;
+
+  /// Whether a registered desk chat runs in that terminal session, or one
+  /// is being started in it. The daemon sends no terminal notification for
+  /// such a terminal.
+  bool IsDeskChatTerminal(const std::string& terminal_id) const;
+
+  /// The registry's tables, which the desk chat operations reach
+  /// (ctl_desk_chats.cpp).
+  struct Tables;
+  Tables& tables() const { return *tables_; }
+
+ private:
+  std::unique_ptr<Tables> tables_;
+};
 
 /// The largest answer a desk chat takes, in bytes of JSON.
 inline constexpr size_t kMaxDeskAnswer = 262144;
@@ -18,10 +44,6 @@ inline constexpr size_t kDeskLinesWindow = 1048576;
 inline constexpr size_t kMaxDeskEnded = 8192;
 /// A window title's limit in bytes.
 inline constexpr size_t kMaxDeskTitle = 80;
-
-/// Whether a registered desk chat runs in that terminal session. The
-/// daemon sends no terminal notification for such a terminal.
-bool IsDeskChatTerminal(const std::string& terminal_id);
 
 /// The title of a chat's window: trimmed, "Quenlor chat" when empty, cut
 /// to kMaxDeskTitle bytes without splitting a UTF-8 character.

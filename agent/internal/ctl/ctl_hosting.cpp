@@ -87,9 +87,9 @@ std::string realFolder(std::string path) {
 
 // ---- HostingDeploys ----
 
-HostingDeploys::HostingDeploys(base::Stop stop, std::function<std::vector<std::string>()> env,
-                               std::chrono::nanoseconds limit)
-    : stop_(std::move(stop)), env_(std::move(env)), limit_(limit) {}
+HostingDeploys::HostingDeploys(std::shared_ptr<hosting::Deployer> deployer, base::Stop stop,
+                               std::function<std::vector<std::string>()> env, std::chrono::nanoseconds limit)
+    : deployer_(std::move(deployer)), stop_(std::move(stop)), env_(std::move(env)), limit_(limit) {}
 
 HostingDeploys::~HostingDeploys() { Wait(); }
 
@@ -210,11 +210,12 @@ void Ctl::handleHostingDeploy(uint64_t id, const R& req) {
   send(resp);
 
   Log.Info("hosting deploy", {{"channel", label}, {"path", opts.Path}, {"slug", opts.Slug}});
-  const bool started = HostingTasks->Start([writer, hold, label, opts = std::move(opts), log = Log](
-                                               const base::Stop& stop, std::vector<std::string> env) mutable {
+  const bool started = HostingTasks->Start([deployer = HostingTasks->Deploys(), writer, hold, label,
+                                            opts = std::move(opts),
+                                            log = Log](const base::Stop& stop, std::vector<std::string> env) mutable {
     if (!env.empty()) opts.BuildEnv = std::move(env);
     try {
-      hosting::Deploy(stop, opts, [&](const hosting::Event& e) { writer->Write(e); });
+      deployer->Deploy(stop, opts, [&](const hosting::Event& e) { writer->Write(e); });
     } catch (const std::exception& e) {
       log.Error("hosting deploy failed", {{"channel", label}, {"err", e.what()}});
     }

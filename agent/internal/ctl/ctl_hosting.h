@@ -15,6 +15,10 @@
 
 #include "pkg/base/stop.h"
 
+namespace quenlor::hosting {
+class Deployer;  // runs the deploys and registers them (agent/internal/hosting/hosting.h)
+}  // namespace quenlor::hosting
+
 namespace quenlor::ctl {
 
 /// The longest one deploy of a control channel may run.
@@ -23,10 +27,12 @@ inline constexpr std::chrono::minutes kHostingDeployLimit{30};
 /// Thread-safe. Made once by the daemon and shared by every control object.
 class HostingDeploys {
  public:
+  /// deployer: the agent's, which runs each deploy; required.
   /// stop: raised when the agent stops, ending every running deploy.
   /// env: the build environment of one deploy, asked when it starts; empty
   /// means the agent's own.
-  HostingDeploys(base::Stop stop, std::function<std::vector<std::string>()> env,
+  HostingDeploys(std::shared_ptr<hosting::Deployer> deployer, base::Stop stop,
+                 std::function<std::vector<std::string>()> env,
                  std::chrono::nanoseconds limit = kHostingDeployLimit);
   /// Waits for the running deploys (Wait).
   ~HostingDeploys();
@@ -41,6 +47,9 @@ class HostingDeploys {
   /// The caller raises the agent's stop first to end them soon.
   void Wait();
 
+  /// The deployer the started deploys run on.
+  const std::shared_ptr<hosting::Deployer>& Deploys() const { return deployer_; }
+
  private:
   struct Task {
     std::thread thread;
@@ -48,6 +57,7 @@ class HostingDeploys {
   };
   void reapFinishedLocked();
 
+  std::shared_ptr<hosting::Deployer> deployer_;
   base::Stop stop_;
   std::function<std::vector<std::string>()> env_;
   std::chrono::nanoseconds limit_;

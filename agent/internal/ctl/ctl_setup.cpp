@@ -212,7 +212,8 @@ base::Result<std::string> Ctl::computerSetupOp(std::string_view op, std::string_
   std::string id, value;
   auto obj = base::ParseArgsObject(body);
   if (!obj || !base::ReadArg(*obj, "id", id) || !base::ReadArg(*obj, "value", value)) return base::Fail("bad request");
-  std::shared_ptr<machine::Manager> m = machine::Shared(ConfigPath, Log);
+  if (!SetupSteps) return base::Fail("computer set-up isn't available on this agent");
+  machine::Manager* m = SetupSteps.get();
   base::Status s = base::Ok();
   if (op == "setup_run")
     s = m->Run(id);
@@ -281,20 +282,22 @@ base::Result<std::string> Ctl::remoteOp(std::string_view op, std::string_view bo
     k->OS = remote::GuessOS(k->Banner);
     return remote::HostKeyJSON(*k);
   }
+  const bool job = op == "remote_start" || op == "remote_status" || op == "remote_cancel";
+  if (job && !RemoteJobs) return base::Fail("adding another computer isn't available on this agent");
   if (op == "remote_start") {
-    auto id = remote::SharedJobs()->Start(std::move(b->req));
+    auto id = RemoteJobs->Start(std::move(b->req));
     if (!id) return base::Fail(id.error());
     ordered_json j = ordered_json::object();
     j["id"] = *id;
     return base::EncodeJSON(j);
   }
   if (op == "remote_status") {
-    auto st = remote::SharedJobs()->Get(b->id);
+    auto st = RemoteJobs->Get(b->id);
     if (!st) return base::Fail(st.error());
     return remote::StatusJSON(*st);
   }
   if (op == "remote_cancel") {
-    remote::SharedJobs()->Cancel(b->id);
+    RemoteJobs->Cancel(b->id);
     return std::string("{}");
   }
   return base::Fail("unknown remote op " + std::string(op));

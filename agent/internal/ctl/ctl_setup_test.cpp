@@ -13,7 +13,9 @@
 #include "agent/internal/ctl/ctl.h"
 #include "agent/internal/ctl/setup.h"
 #include "agent/internal/headless/headless.h"
+#include "agent/internal/machine/machine.h"
 #include "agent/internal/peer/fake_channel_test.h"
+#include "agent/internal/remote/jobs.h"
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
 #include "quenlor/v1/control.pb.h"
@@ -57,6 +59,8 @@ class CtlSetup : public ::testing::Test {
       deps.NotifySocket = cfg_.Join("agent.sock");
       deps.ConfigPath = cfg_.Join("config.toml");
     }
+    deps.SetupSteps = steps_;
+    deps.RemoteJobs = jobs_;
     ch_ = std::make_shared<FakeChannel>("ctl");
     ctl_ = NewCtl(deps, std::make_shared<FakeOpener>(), base::Logger(log_), nullptr);
     // The checks of a computer that can run the emulator, with room to spare.
@@ -103,6 +107,11 @@ class CtlSetup : public ::testing::Test {
   sysinfo::Disk disk_{.TotalBytes = 500 * kGiB, .FreeBytes = 100 * kGiB};
   std::shared_ptr<testsupport::LogRecords> log_ = std::make_shared<testsupport::LogRecords>();
   std::shared_ptr<testsupport::LogRecords> defaultLog_ = std::make_shared<testsupport::LogRecords>();
+  // The agent's step runner and install jobs, one each for the fixture's
+  // control objects as the daemon has.
+  std::shared_ptr<machine::Manager> steps_ =
+      std::make_shared<machine::Manager>(cfg_.Join("config.toml"), base::Logger(log_));
+  std::shared_ptr<remote::Jobs> jobs_ = std::make_shared<remote::Jobs>(base::Logger(log_));
   base::Logger oldDefault_;
   std::shared_ptr<FakeChannel> ch_;
   std::shared_ptr<Ctl> ctl_;

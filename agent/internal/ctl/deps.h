@@ -65,10 +65,18 @@ class Sessions;  // the exec session registry (agent/internal/exec/sessions.h)
 namespace quenlor::tasks {
 class Tasks;  // the task scripts (agent/internal/tasks/tasks.h)
 }  // namespace quenlor::tasks
+namespace quenlor::machine {
+class Manager;  // the runner of the computer's set-up steps (agent/internal/machine/machine.h)
+}  // namespace quenlor::machine
+
+namespace quenlor::remote {
+class Jobs;  // the install jobs on other computers (agent/internal/remote/jobs.h)
+}  // namespace quenlor::remote
 
 namespace quenlor::ctl {
 
 class HostingDeploys;  // the deploys of the hosting requests (ctl_hosting.h)
+class DeskChatRegistry;  // the running desk chats (ctl_desk_chats.h)
 
 /// The terminal manager. Every operation is called from many tasks at once.
 class TerminalService {
@@ -242,6 +250,16 @@ struct Deps {
   /// The agent's task scripts, which task terminals and desk chats run; may
   /// be absent (those requests are then refused).
   std::shared_ptr<const tasks::Tasks> TaskScripts;
+  /// The agent-wide runner of the computer's set-up steps, which the busy
+  /// report reads too; may be absent (the set-up requests are then refused).
+  std::shared_ptr<machine::Manager> SetupSteps;
+  /// The agent-wide install jobs on other computers, which the busy report
+  /// reads too; may be absent (starting and following one is then refused).
+  std::shared_ptr<remote::Jobs> RemoteJobs;
+  /// The agent-wide registry of running desk chats, which the terminal
+  /// notices read too; may be absent (the desk chat requests are then
+  /// refused).
+  std::shared_ptr<DeskChatRegistry> DeskChats;
 };
 
 }  // namespace quenlor::ctl

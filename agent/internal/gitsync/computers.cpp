@@ -18,24 +18,6 @@ namespace quenlor::gitsync {
 
 namespace {
 
-using Clock = std::function<std::chrono::steady_clock::time_point()>;
-
-struct Memory {
-  std::mutex namesMu;
-  std::map<std::string, std::string, std::less<>> names;
-  std::mutex refusalsMu;
-  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> refusals;
-  Clock now;
-  std::mutex clashMu;
-  std::map<std::string, std::string, std::less<>> clashPushed;
-  std::chrono::steady_clock::time_point time() { return now ? now() : std::chrono::steady_clock::now(); }
-};
-
-Memory& memory() {
-  static Memory* m = new Memory();  // lives as long as the process; tasks may use it at exit
-  return *m;
-}
-
 std::string refusalKey(std::string_view device, std::string_view project) {
   return std::string(device) + "|" + std::string(project);
 }
@@ -62,58 +44,51 @@ std::string refuseNoBranch(std::string_view branch, std::string_view path) {
   return "this computer has no branch " + std::string(branch) + " in " + std::string(path);
 }
 
-void noteComputerNames(const std::vector<computer>& list) {
-  Memory& m = memory();
-  std::lock_guard lk(m.namesMu);
-  for (const auto& c : list)
-    if (!c.ID.empty() && !c.Name.empty()) m.names[c.ID] = c.Name;
+std::chrono::steady_clock::time_point ComputerMemory::time() const {
+  return now_ ? now_() : std::chrono::steady_clock::now();
 }
 
-std::string sourceName(std::string_view source) {
+void ComputerMemory::noteComputerNames(const std::vector<computer>& list) {
+  std::lock_guard lk(namesMu_);
+  for (const auto& c : list)
+    if (!c.ID.empty() && !c.Name.empty()) names_[c.ID] = c.Name;
+}
+
+std::string ComputerMemory::sourceName(std::string_view source) const {
   if (base::HasPrefix(source, "remote:")) return "the online copy (" + std::string(source.substr(7)) + ")";
-  Memory& m = memory();
-  std::lock_guard lk(m.namesMu);
-  if (auto it = m.names.find(source); it != m.names.end()) return it->second;
+  std::lock_guard lk(namesMu_);
+  if (auto it = names_.find(source); it != names_.end()) return it->second;
   return "another of your computers";
 }
 
-void noteRefusal(std::string_view device, std::string_view project, const base::Error& err) {
+void ComputerMemory::noteRefusal(std::string_view device, std::string_view project, const base::Error& err) {
   const std::string& text = err.message();
   bool refusal = false;
   for (std::string_view r : {kRefusalExpectedInit, kRefusalNoProject, kRefusalAutoSyncOff, kRefusalNoBranch,
                              kRefusalNothingToPull})
     if (text.find(r) != std::string::npos) refusal = true;
   if (!refusal) return;
-  Memory& m = memory();
-  std::lock_guard lk(m.refusalsMu);
-  m.refusals[refusalKey(device, project)] = m.time();
+  std::lock_guard lk(refusalsMu_);
+  refusals_[refusalKey(device, project)] = time();
 }
 
-bool refusedRecently(std::string_view device, std::string_view project) {
-  Memory& m = memory();
-  std::lock_guard lk(m.refusalsMu);
-  auto it = m.refusals.find(refusalKey(device, project));
-  return it != m.refusals.end() && m.time() - it->second < kRefusalFor;
+bool ComputerMemory::refusedRecently(std::string_view device, std::string_view project) const {
+  std::lock_guard lk(refusalsMu_);
+  auto it = refusals_.find(refusalKey(device, project));
+  return it != refusals_.end() && time() - it->second < kRefusalFor;
 }
 
-void setRefusalClock(Clock now) {
-  Memory& m = memory();
-  std::lock_guard lk(m.refusalsMu);
-  m.now = std::move(now);
+bool ComputerMemory::noteClash(std::string_view project, std::string_view other_tip) {
+  std::lock_guard lk(clashMu_);
+  auto it = clashPushed_.find(project);
+  if (it != clashPushed_.end() && it->second == other_tip) return false;
+  clashPushed_[std::string(project)] = std::string(other_tip);
+  return true;
 }
 
-void resetSyncMemory() {
-  Memory& m = memory();
-  {
-    std::lock_guard lk(m.namesMu);
-    m.names.clear();
-  }
-  {
-    std::lock_guard lk(m.refusalsMu);
-    m.refusals.clear();
-  }
-  std::lock_guard lk(m.clashMu);
-  m.clashPushed.clear();
+void ComputerMemory::forgetClash(std::string_view project) {
+  std::lock_guard lk(clashMu_);
+  clashPushed_.erase(std::string(project));
 }
 
 std::tuple<std::string, std::string, std::string> syncClashPush(std::string_view device_id, std::string_view rel,
@@ -170,7 +145,7 @@ base::Result<std::vector<computer>> Service::otherComputers(const base::Stop& ct
   } catch (const nlohmann::json::exception& e) {
     return base::Fail(std::string("computer list: ") + e.what());
   }
-  noteComputerNames(all);
+  computers_.noteComputerNames(all);
   std::vector<computer> out;
   for (auto& c : all)
     if (c.Online && !c.ID.empty() && c.ID != deps_.DeviceID) out.push_back(std::move(c));
@@ -191,27 +166,19 @@ void Service::recordSyncStatus(std::string_view rel, std::string_view repo_abs, 
     s.Outcome = std::string(outcome);
     s.Repo = std::string(repo_abs);
     s.From = std::string(source);
-    s.FromName = sourceName(source);
+    s.FromName = computers_.sourceName(source);
     s.Commits = ahead;
     (void)autosync::SetStatus(dir, rel, s);
   } else if (outcome == "updated" || outcome == "up-to-date") {
     (void)autosync::SetStatus(dir, rel, std::nullopt);
-    Memory& m = memory();
-    std::lock_guard lk(m.clashMu);
-    m.clashPushed.erase(std::string(rel));
+    computers_.forgetClash(rel);
   }
 }
 
 void Service::pushSyncClash(std::string_view rel, std::string_view source, std::string_view other_tip) {
   if (!deps_.Push || deps_.DeviceID.empty()) return;
-  {
-    Memory& m = memory();
-    std::lock_guard lk(m.clashMu);
-    auto it = m.clashPushed.find(rel);
-    if (it != m.clashPushed.end() && it->second == other_tip) return;
-    m.clashPushed[std::string(rel)] = std::string(other_tip);
-  }
-  const std::string from = sourceName(source);
+  if (!computers_.noteClash(rel, other_tip)) return;
+  const std::string from = computers_.sourceName(source);
   auto [title, body, link] = syncClashPush(deps_.DeviceID, rel, from);
   log_.Info("sync: telling the phone both computers saved changes",
             {{"project", std::string(rel)}, {"from", std::string(source)}});

@@ -8,9 +8,12 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "pkg/base/error.h"
 #include "pkg/base/log.h"
@@ -44,19 +47,42 @@ inline constexpr std::chrono::seconds kRefusalFor{1800};
 /// Limit of the computer list request.
 inline constexpr std::chrono::seconds kComputerListWait{8};
 
-/// Stores the display names of the listed computers that have an id and a name.
-void noteComputerNames(const std::vector<computer>& list);
-/// Display name of a source: "the online copy (<remote>)" for "remote:<remote>",
-/// else the stored name, else "another of your computers".
-std::string sourceName(std::string_view source);
-/// Remembers the error when its text is one of the refusals.
-void noteRefusal(std::string_view device, std::string_view project, const base::Error& err);
-/// A refusal of the project by the device is less than kRefusalFor old.
-bool refusedRecently(std::string_view device, std::string_view project);
-/// Sets the clock of the refusal memory (tests); the system clock when empty.
-void setRefusalClock(std::function<std::chrono::steady_clock::time_point()> now);
-/// Forgets every name, refusal and clash notice (tests).
-void resetSyncMemory();
+/// What the computer sync remembers of the other computers: their display
+/// names as the service lists them, the refusals they sent, and the clash
+/// notice last sent for each project. Thread-safe; each computer sync
+/// service keeps its own for its life.
+class ComputerMemory {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  /// now: the clock of the refusals; the system clock when empty.
+  explicit ComputerMemory(Clock now = {}) : now_(std::move(now)) {}
+
+  /// Stores the display names of the listed computers that have an id and a name.
+  void noteComputerNames(const std::vector<computer>& list);
+  /// Display name of a source: "the online copy (<remote>)" for "remote:<remote>",
+  /// else the stored name, else "another of your computers".
+  std::string sourceName(std::string_view source) const;
+  /// Remembers the error when its text is one of the refusals.
+  void noteRefusal(std::string_view device, std::string_view project, const base::Error& err);
+  /// A refusal of the project by the device is less than kRefusalFor old.
+  bool refusedRecently(std::string_view device, std::string_view project) const;
+  /// Records other_tip as the tip of the project's clash notice; false when
+  /// the notice was already sent for that tip.
+  bool noteClash(std::string_view project, std::string_view other_tip);
+  /// Forgets the project's clash notice, so that any tip is told again.
+  void forgetClash(std::string_view project);
+
+ private:
+  std::chrono::steady_clock::time_point time() const;
+
+  Clock now_;
+  mutable std::mutex namesMu_;  // guards names_
+  std::map<std::string, std::string, std::less<>> names_;
+  mutable std::mutex refusalsMu_;  // guards refusals_
+  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> refusals_;
+  std::mutex clashMu_;  // guards clashPushed_
+  std::map<std::string, std::string, std::less<>> clashPushed_;
+};
 
 /// The texts of the clash notice: title, body, link.
 std::tuple<std::string, std::string, std::string> syncClashPush(std::string_view device_id, std::string_view rel,

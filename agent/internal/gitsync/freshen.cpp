@@ -253,7 +253,7 @@ FreshenResult Service::freshen(const std::string& rel, const std::string& repo_a
   std::vector<std::thread> pulls;
   for (const computer& c : others) {
     if (static_cast<int>(pulls.size()) >= kFreshenMaxComputers) break;
-    if (refusedRecently(c.ID, rel)) continue;
+    if (computers_.refusedRecently(c.ID, rel)) continue;
     pulls.emplace_back([&, c] {
       const auto own = std::min(deadline, std::chrono::steady_clock::now() + scaledLimit(kFreshenPullLimit));
       const std::string ref = peerPullRef(c.ID, branch);
@@ -261,7 +261,7 @@ FreshenResult Service::freshen(const std::string& rel, const std::string& repo_a
       std::lock_guard lk(mu);
       if (!got) {
         res.Notes.push_back((c.Name.empty() ? c.ID : c.Name) + ": " + got.error().message());
-        noteRefusal(c.ID, rel, got.error());
+        computers_.noteRefusal(c.ID, rel, got.error());
       } else if (!*got) {
         candidates.push_back(ref);
       }

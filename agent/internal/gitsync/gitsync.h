@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -114,11 +115,24 @@ struct gitSyncResponder : std::enable_shared_from_this<gitSyncResponder> {
 };
 
 /// Pull grants: the pushing computer may pull the target path back for
-/// kPullGrantFor. An empty device grants nothing.
-void grantPull(std::string_view device, std::string_view path);
-bool pullGranted(std::string_view device, std::string_view path);
-/// Sets the clock of the grants (tests); the system clock when empty.
-void setPullGrantClock(std::function<std::chrono::steady_clock::time_point()> now);
+/// kPullGrantFor. An empty device grants nothing. Thread-safe; each
+/// computer sync service keeps its own.
+class PullGrants {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  /// now: the clock of the grants; the system clock when empty.
+  explicit PullGrants(Clock now = {}) : now_(std::move(now)) {}
+
+  void grant(std::string_view device, std::string_view path);
+  bool granted(std::string_view device, std::string_view path) const;
+
+ private:
+  std::chrono::steady_clock::time_point time() const;
+
+  Clock now_;
+  mutable std::mutex mu_;  // guards at_
+  std::map<std::string, std::chrono::steady_clock::time_point> at_;
+};
 
 /// Makes the personal store's folder (the root of its own git service) a
 /// repository on "main" when it is not one yet.

@@ -189,7 +189,6 @@ class TwoComputers : public ::testing::Test {
     records.Add("b", b->rec);
     a->keys->Pin("b", b->identity.Public());
     b->keys->Pin("a", a->identity.Public());
-    resetSyncMemory();
     syncLimitScale = 4;  // the pulls' limits, roomy on a loaded machine
 
     appA = a->Project("app");
@@ -413,8 +412,8 @@ TEST_F(TwoComputers, ARefusingComputerIsNotedAndLeftAloneForAWhile) {
   EXPECT_EQ(res->Outcome, "up-to-date");
   ASSERT_EQ(res->Notes.size(), 1u);
   EXPECT_EQ(res->Notes[0], "Beta: automatic sync is off for this project on that computer");
-  EXPECT_TRUE(refusedRecently("b", "/app"));
-  EXPECT_FALSE(refusedRecently("b", "/other"));
+  EXPECT_TRUE(a->sync->computerMemory().refusedRecently("b", "/app"));
+  EXPECT_FALSE(a->sync->computerMemory().refusedRecently("b", "/other"));
 
   // Asked no more: b is skipped, so nothing is noted.
   a->sync->FreshenBase(appA, 20s);
@@ -609,7 +608,7 @@ TEST_F(TwoComputers, ASaveHintMakesTheOtherComputerPrefetchAndApply) {
   b->sync->HintOthers("/app", "main");
   EXPECT_EQ(b->rec->Attrs("save hint not delivered").at(0).at("err"),
             "automatic sync is off for this project on that computer");
-  EXPECT_TRUE(refusedRecently("a", "/app"));
+  EXPECT_TRUE(b->sync->computerMemory().refusedRecently("a", "/app"));
 }
 
 TEST_F(TwoComputers, AFetchFromTheOnlineRepositoryIsRecordedAsThatRemote) {

@@ -74,20 +74,6 @@ v1::GitSyncStatusResult syncState::snapshot() const {
 
 namespace {
 
-using Clock = std::function<std::chrono::steady_clock::time_point()>;
-
-struct Grants {
-  std::mutex mu;
-  std::map<std::string, std::chrono::steady_clock::time_point> at;
-  Clock now;
-  std::chrono::steady_clock::time_point time() { return now ? now() : std::chrono::steady_clock::now(); }
-};
-
-Grants& grants() {
-  static Grants* g = new Grants();  // lives as long as the process; never destroyed under a task
-  return *g;
-}
-
 std::string grantKey(std::string_view device, std::string_view path) {
   std::string k(device);
   k.push_back('\0');
@@ -97,32 +83,27 @@ std::string grantKey(std::string_view device, std::string_view path) {
 
 }  // namespace
 
-void grantPull(std::string_view device, std::string_view path) {
+std::chrono::steady_clock::time_point PullGrants::time() const {
+  return now_ ? now_() : std::chrono::steady_clock::now();
+}
+
+void PullGrants::grant(std::string_view device, std::string_view path) {
   if (device.empty()) return;
-  Grants& g = grants();
-  std::lock_guard lk(g.mu);
-  const auto now = g.time();
-  for (auto it = g.at.begin(); it != g.at.end();) {
+  std::lock_guard lk(mu_);
+  const auto now = time();
+  for (auto it = at_.begin(); it != at_.end();) {
     if (now - it->second > kPullGrantFor)
-      it = g.at.erase(it);
+      it = at_.erase(it);
     else
       ++it;
   }
-  g.at[grantKey(device, path)] = now;
+  at_[grantKey(device, path)] = now;
 }
 
-bool pullGranted(std::string_view device, std::string_view path) {
-  Grants& g = grants();
-  std::lock_guard lk(g.mu);
-  auto it = g.at.find(grantKey(device, path));
-  return it != g.at.end() && g.time() - it->second <= kPullGrantFor;
-}
-
-void setPullGrantClock(Clock now) {
-  Grants& g = grants();
-  std::lock_guard lk(g.mu);
-  g.now = std::move(now);
-  g.at.clear();
+bool PullGrants::granted(std::string_view device, std::string_view path) const {
+  std::lock_guard lk(mu_);
+  auto it = at_.find(grantKey(device, path));
+  return it != at_.end() && time() - it->second <= kPullGrantFor;
 }
 
 // ---- texts ----

@@ -377,7 +377,7 @@ void Service::serveGitSync(std::shared_ptr<gitSyncResponder> r, std::string id) 
     res.OnlySource = std::move(s.onlySource);
     res.OnlyTarget = std::move(s.onlyTarget);
     if (!s.newTip.empty()) res.NewSha = s.newTip;
-    grantPull(r->peerDevice, init.TargetPath);
+    grants_.grant(r->peerDevice, init.TargetPath);
   }
   log.Info("sync: push received", {{"path", path}, {"branch", branch}, {"outcome", res.Outcome}});
   (void)r->ctl->send(res);

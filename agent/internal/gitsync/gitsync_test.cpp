@@ -734,18 +734,17 @@ TEST(GitSyncTexts, ClashListsAndSubjects) {
 
 TEST(GitSyncTexts, PullGrantsLastTenMinutes) {
   auto now = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
-  setPullGrantClock([now] { return *now; });
-  grantPull("", "app");
-  EXPECT_FALSE(pullGranted("", "app"));
-  grantPull("dev", "app");
-  EXPECT_TRUE(pullGranted("dev", "app"));
-  EXPECT_FALSE(pullGranted("dev", "other"));
-  EXPECT_FALSE(pullGranted("other", "app"));
+  PullGrants grants([now] { return *now; });
+  grants.grant("", "app");
+  EXPECT_FALSE(grants.granted("", "app"));
+  grants.grant("dev", "app");
+  EXPECT_TRUE(grants.granted("dev", "app"));
+  EXPECT_FALSE(grants.granted("dev", "other"));
+  EXPECT_FALSE(grants.granted("other", "app"));
   *now += std::chrono::seconds(600);
-  EXPECT_TRUE(pullGranted("dev", "app"));
+  EXPECT_TRUE(grants.granted("dev", "app"));
   *now += std::chrono::seconds(1);
-  EXPECT_FALSE(pullGranted("dev", "app"));
-  setPullGrantClock(nullptr);
+  EXPECT_FALSE(grants.granted("dev", "app"));
 }
 
 }  // namespace

@@ -194,11 +194,6 @@ TEST_F(GitWatch, NothingWithoutAGitServiceOrAPath) {
 
 class SyncMemory : public ::testing::Test {
  protected:
-  void SetUp() override { resetSyncMemory(); }
-  void TearDown() override {
-    resetSyncMemory();
-    setRefusalClock(nullptr);
-  }
   std::shared_ptr<Service> ServiceWith(const std::function<void(Deps&)>& fill) {
     Deps deps;
     fill(deps);
@@ -228,10 +223,10 @@ TEST_F(SyncMemory, TheComputerListKeepsNamesAndGivesTheOthersOnline) {
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].ID, "desk");
   EXPECT_EQ((*list)[1].ID, "nameless");
-  EXPECT_EQ(sourceName("me"), "This one");
-  EXPECT_EQ(sourceName("laptop"), "Laptop");
-  EXPECT_EQ(sourceName("nameless"), "another of your computers");
-  EXPECT_EQ(sourceName("remote:origin"), "the online copy (origin)");
+  EXPECT_EQ(m->computerMemory().sourceName("me"), "This one");
+  EXPECT_EQ(m->computerMemory().sourceName("laptop"), "Laptop");
+  EXPECT_EQ(m->computerMemory().sourceName("nameless"), "another of your computers");
+  EXPECT_EQ(m->computerMemory().sourceName("remote:origin"), "the online copy (origin)");
 
   struct Case {
     testsupport::StandIn::Reply reply;
@@ -256,24 +251,24 @@ TEST_F(SyncMemory, TheComputerListKeepsNamesAndGivesTheOthersOnline) {
 
 TEST_F(SyncMemory, RefusalsAreRememberedPerProjectForHalfAnHour) {
   auto now = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
-  setRefusalClock([now] { return *now; });
-  noteRefusal("desk", "/app", base::Error("transfer failed: reset"));
-  EXPECT_FALSE(refusedRecently("desk", "/app"));
-  noteRefusal("desk", "/app", base::Error(std::string(kRefuseAutoSyncOff)));
-  EXPECT_TRUE(refusedRecently("desk", "/app"));
-  EXPECT_FALSE(refusedRecently("desk", "/other"));
-  EXPECT_FALSE(refusedRecently("laptop", "/app"));
+  ComputerMemory memory([now] { return *now; });
+  memory.noteRefusal("desk", "/app", base::Error("transfer failed: reset"));
+  EXPECT_FALSE(memory.refusedRecently("desk", "/app"));
+  memory.noteRefusal("desk", "/app", base::Error(std::string(kRefuseAutoSyncOff)));
+  EXPECT_TRUE(memory.refusedRecently("desk", "/app"));
+  EXPECT_FALSE(memory.refusedRecently("desk", "/other"));
+  EXPECT_FALSE(memory.refusedRecently("laptop", "/app"));
   for (const std::string& text : {std::string("expected init"), refuseNoProject("/x"), refuseNoBranch("b", "/x"),
                                   std::string(kRefuseNothingToPull)}) {
-    noteRefusal("d2", text, base::Error("pull: " + text));
-    EXPECT_TRUE(refusedRecently("d2", text)) << text;
+    memory.noteRefusal("d2", text, base::Error("pull: " + text));
+    EXPECT_TRUE(memory.refusedRecently("d2", text)) << text;
   }
   *now += std::chrono::seconds(1799);
-  EXPECT_TRUE(refusedRecently("desk", "/app"));
+  EXPECT_TRUE(memory.refusedRecently("desk", "/app"));
   *now += std::chrono::seconds(1);
-  EXPECT_FALSE(refusedRecently("desk", "/app"));
-  noteRefusal("desk", "/app", base::Error(std::string(kRefusalExpectedInit)));
-  EXPECT_TRUE(refusedRecently("desk", "/app"));
+  EXPECT_FALSE(memory.refusedRecently("desk", "/app"));
+  memory.noteRefusal("desk", "/app", base::Error(std::string(kRefusalExpectedInit)));
+  EXPECT_TRUE(memory.refusedRecently("desk", "/app"));
 }
 
 TEST_F(SyncMemory, TheClashNoticeIsSentOncePerTipAndAgainAfterTheProjectSettled) {
@@ -288,7 +283,7 @@ TEST_F(SyncMemory, TheClashNoticeIsSentOncePerTipAndAgainAfterTheProjectSettled)
       pushed.push_back({std::string(t), std::string(b), std::string(l), std::string(k)});
     };
   });
-  noteComputerNames({{"desk", "Desk PC", true}});
+  m->computerMemory().noteComputerNames({{"desk", "Desk PC", true}});
   auto count = [&] {
     std::lock_guard lk(mu);
     return pushed.size();

@@ -35,12 +35,12 @@ void Service::HintOthers(const std::string& rel, const std::string& branch) {
     if (!others) return;
     std::vector<std::thread> hints;
     for (const computer& c : *others) {
-      if (refusedRecently(c.ID, rel)) continue;
+      if (computers_.refusedRecently(c.ID, rel)) continue;
       hints.emplace_back([this, c, rel, branch, all] {
         const auto own = std::min(all, std::chrono::steady_clock::now() + scaledLimit(kHintEachLimit));
         const std::string name = c.Name.empty() ? c.ID : c.Name;
         if (base::Status st = sendHint(own, c.ID, rel, branch); !st) {
-          noteRefusal(c.ID, rel, st.error());
+          computers_.noteRefusal(c.ID, rel, st.error());
           log_.Debug("save hint not delivered", {{"to", name}, {"err", st.error()}});
         } else {
           log_.Info("save hint delivered", {{"to", name}, {"project", rel}});

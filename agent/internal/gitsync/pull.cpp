@@ -239,7 +239,7 @@ void Service::servePull(gitSyncResponder& r, const syncMsg& req) {
   };
   const std::string path = req.TargetPath, branch = req.Branch;
   if (path.empty() || path == kUserStorePath) return refuse(std::string(kRefuseNothingToPull));
-  if (!AutoSyncEnabled(path) && !pullGranted(r.peerDevice, path)) return refuse(std::string(kRefuseAutoSyncOff));
+  if (!AutoSyncEnabled(path) && !grants_.granted(r.peerDevice, path)) return refuse(std::string(kRefuseAutoSyncOff));
   if (!deps_.Git) return refuse(refuseNoProject(path));
   const git::Service& svc = *deps_.Git;
   base::Result<std::map<std::string, std::string>> tips = svc.RefTips(path);

@@ -150,6 +150,11 @@ class Service : public SyncService, public std::enable_shared_from_this<Service>
   /// Tells the phone once per other tip that two computers both saved changes.
   void pushSyncClash(std::string_view rel, std::string_view source, std::string_view other_tip);
 
+  /// What this service remembers of the other computers, and the pulls
+  /// that pushes to this computer granted.
+  ComputerMemory& computerMemory() { return computers_; }
+  PullGrants& pullGrants() { return grants_; }
+
   /// Publishes the event to the local clients and the peers.
   void publish(std::string_view kind, const nlohmann::ordered_json& data);
   /// The agent's configuration folder; "" without one.
@@ -221,6 +226,8 @@ class Service : public SyncService, public std::enable_shared_from_this<Service>
 
   Deps deps_;
   base::Logger log_;
+  ComputerMemory computers_;
+  PullGrants grants_;
 
   std::shared_ptr<freshenState> freshen_ = std::make_shared<freshenState>();
   struct taskCount {

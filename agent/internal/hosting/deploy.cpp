@@ -1,6 +1,6 @@
 // The deploy pipeline: from classifying the folder to the live address, one
-// event at a time, with the registry of running deploys that the busy
-// report reads.
+// event at a time, and the Deployer's registry of running deploys that the
+// busy report reads.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -39,34 +39,47 @@ constexpr std::string_view kChecking =
 
 // ---- the registry of running deploys ----
 
-std::atomic<int> gRunning{0};
-std::mutex gDirsMu;
-std::map<uint64_t, std::string> gDirs;
-uint64_t gNextKey = 0;
+struct Registry {
+  std::atomic<int> running{0};
+  std::mutex mu;  // guards dirs and next_key
+  std::map<uint64_t, std::string> dirs;
+  uint64_t next_key = 0;
+};
 
 class Registered {
  public:
-  explicit Registered(const std::string& path) {
-    gRunning.fetch_add(1);
-    std::lock_guard lock(gDirsMu);
-    key_ = ++gNextKey;
-    gDirs.emplace(key_, path);
+  Registered(Registry& reg, const std::string& path) : reg_(reg) {
+    reg_.running.fetch_add(1);
+    std::lock_guard lock(reg_.mu);
+    key_ = ++reg_.next_key;
+    reg_.dirs.emplace(key_, path);
   }
   ~Registered() {
     {
-      std::lock_guard lock(gDirsMu);
-      gDirs.erase(key_);
+      std::lock_guard lock(reg_.mu);
+      reg_.dirs.erase(key_);
     }
-    gRunning.fetch_sub(1);
+    reg_.running.fetch_sub(1);
   }
   Registered(const Registered&) = delete;
   Registered& operator=(const Registered&) = delete;
 
  private:
+  Registry& reg_;
   uint64_t key_ = 0;
 };
 
 // ---- one folder, one deploy at a time from borrowing env files on ----
+
+struct Turns {
+  struct Turn {
+    bool busy = false;
+    int waiting = 0;
+  };
+  std::mutex mu;  // guards by_dir
+  std::condition_variable cv;
+  std::map<std::string, Turn> by_dir;
+};
 
 // Two deploys of one folder would share the env files one of them borrowed
 // and the entry files one of them generated, and the first to finish would
@@ -74,43 +87,28 @@ class Registered {
 // clean-up instead.
 class FolderTurn {
  public:
-  explicit FolderTurn(std::string dir) : dir_(std::move(dir)) {
-    std::unique_lock lock(mu());
-    auto& t = turns()[dir_];
+  FolderTurn(Turns& turns, std::string dir) : turns_(turns), dir_(std::move(dir)) {
+    std::unique_lock lock(turns_.mu);
+    auto& t = turns_.by_dir[dir_];
     ++t.waiting;
-    cv().wait(lock, [&] { return !t.busy; });
+    turns_.cv.wait(lock, [&] { return !t.busy; });
     --t.waiting;
     t.busy = true;
   }
   ~FolderTurn() {
     {
-      std::lock_guard lock(mu());
-      auto it = turns().find(dir_);
+      std::lock_guard lock(turns_.mu);
+      auto it = turns_.by_dir.find(dir_);
       it->second.busy = false;
-      if (it->second.waiting == 0) turns().erase(it);
+      if (it->second.waiting == 0) turns_.by_dir.erase(it);
     }
-    cv().notify_all();
+    turns_.cv.notify_all();
   }
   FolderTurn(const FolderTurn&) = delete;
   FolderTurn& operator=(const FolderTurn&) = delete;
 
  private:
-  struct Turn {
-    bool busy = false;
-    int waiting = 0;
-  };
-  static std::mutex& mu() {
-    static std::mutex m;
-    return m;
-  }
-  static std::condition_variable& cv() {
-    static std::condition_variable c;
-    return c;
-  }
-  static std::map<std::string, Turn>& turns() {
-    static std::map<std::string, Turn> t;
-    return t;
-  }
+  Turns& turns_;
   std::string dir_;
 };
 
@@ -204,8 +202,16 @@ std::string withInstall(const std::string& install, const std::string& build) {
 
 }  // namespace
 
-void Deploy(const base::Stop& stop, const Options& given, const EventFunc& emit) {
-  Registered registered(given.Path);
+struct Deployer::Impl {
+  Registry registry;
+  Turns turns;
+};
+
+Deployer::Deployer() : impl_(std::make_unique<Impl>()) {}
+Deployer::~Deployer() = default;
+
+void Deployer::Deploy(const base::Stop& stop, const Options& given, const EventFunc& emit) {
+  Registered registered(impl_->registry, given.Path);
   Recorder rec(emit);
 
   Options opts = given;
@@ -228,7 +234,7 @@ void Deploy(const base::Stop& stop, const Options& given, const EventFunc& emit)
   if (auto st = EnsureSite(stop, opts); !st) return rec.FailService(st.error(), "");
 
   // From here to the clean-up the folder is this deploy's alone.
-  FolderTurn turn(safepath::Clean(opts.Path));
+  FolderTurn turn(impl_->turns, safepath::Clean(opts.Path));
   RemoveOnExit borrowed;
   borrowed.paths = BorrowMainDotenv(opts.Path);
   if (!borrowed.paths.empty()) {
@@ -339,13 +345,14 @@ void Deploy(const base::Stop& stop, const Options& given, const EventFunc& emit)
   rec(done);
 }
 
-int ActiveDeploys() { return gRunning.load(); }
+int Deployer::Active() const { return impl_->registry.running.load(); }
 
-std::vector<std::string> ActiveDeployDirs() {
-  std::lock_guard lock(gDirsMu);
+std::vector<std::string> Deployer::ActiveDirs() const {
+  Registry& reg = impl_->registry;
+  std::lock_guard lock(reg.mu);
   std::vector<std::string> out;
-  out.reserve(gDirs.size());
-  for (const auto& [key, dir] : gDirs) out.push_back(dir);
+  out.reserve(reg.dirs.size());
+  for (const auto& [key, dir] : reg.dirs) out.push_back(dir);
   return out;
 }
 

@@ -109,6 +109,7 @@ std::vector<std::string> EnvWithPath(const std::string& front) {
 }
 
 TEST(HostingDeploy, RefusalsComeBeforeAnyRequestWithTheirEvents) {
+  Deployer deployer;
   HostingService svc;
   TempDir empty, worker, plain;
   worker.Write("wrangler.toml", "name = \"w\"\nmain = \"src/index.js\"\n");
@@ -145,16 +146,17 @@ TEST(HostingDeploy, RefusalsComeBeforeAnyRequestWithTheirEvents) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Events ev;
-    Deploy(base::Stop(), c.opts, ev.Func());
+    deployer.Deploy(base::Stop(), c.opts, ev.Func());
     EXPECT_EQ(ev.Steps(), c.steps);
     EXPECT_EQ(ev.Last().Message, c.message);
     EXPECT_EQ(ev.Last().Code, "");
   }
   EXPECT_TRUE(svc.server().Requests().empty()) << base::Join(RequestPaths(svc), '\n');
-  EXPECT_EQ(ActiveDeploys(), 0);
+  EXPECT_EQ(deployer.Active(), 0);
 }
 
 TEST(HostingDeploy, ASiteWithoutABuildGoesStraightToPackagingAndIsAnnouncedInWholeKB) {
+  Deployer deployer;
   struct Case {
     size_t bytes;
     std::string uploading;
@@ -166,7 +168,7 @@ TEST(HostingDeploy, ASiteWithoutABuildGoesStraightToPackagingAndIsAnnouncedInWho
     site.Write("index.html", "<!doctype html>" + std::string(c.bytes - 15, 'x'));
     Events ev;
     // Blanks around and capitals in the slug.
-    Deploy(base::Stop(), For(svc, site.path(), " My-Site "), ev.Func());
+    deployer.Deploy(base::Stop(), For(svc, site.path(), " My-Site "), ev.Func());
     EXPECT_EQ(ev.Steps(), (std::vector<std::string>{"phase:detecting", "phase:creating", "phase:packaging",
                                                     "phase:uploading", "done"}));
     EXPECT_EQ(ev.Labels("uploading"), std::vector<std::string>{c.uploading});
@@ -187,6 +189,7 @@ TEST(HostingDeploy, ASiteWithoutABuildGoesStraightToPackagingAndIsAnnouncedInWho
 }
 
 TEST(HostingDeploy, TheAutomaticCheckWarningComesLastAndAPreviewSaysSo) {
+  Deployer deployer;
   HostingService svc;
   svc.SetChecking(true);
   TempDir site;
@@ -195,7 +198,7 @@ TEST(HostingDeploy, TheAutomaticCheckWarningComesLastAndAPreviewSaysSo) {
   Events ev;
   Options o = For(svc, site.path());
   o.Env = "preview";
-  Deploy(base::Stop(), o, ev.Func());
+  deployer.Deploy(base::Stop(), o, ev.Func());
   const Event done = ev.Last();
   ASSERT_EQ(done.Type, "done") << done.Message;
   EXPECT_EQ(done.Label, "Deployed to preview.");
@@ -205,6 +208,7 @@ TEST(HostingDeploy, TheAutomaticCheckWarningComesLastAndAPreviewSaysSo) {
 }
 
 TEST(HostingDeploy, ARealNpmBuildStreamsItsOutputAndAFailedOneEndsWithItsExitCode) {
+  Deployer deployer;
   struct Case {
     const char* name;
     std::string script;
@@ -228,7 +232,7 @@ TEST(HostingDeploy, ARealNpmBuildStreamsItsOutputAndAFailedOneEndsWithItsExitCod
     // Installed already: the install step is skipped and nothing is fetched.
     fs::create_directories(project.Join("node_modules"));
     Events ev;
-    Deploy(base::Stop(), For(svc, project.path()), ev.Func());
+    deployer.Deploy(base::Stop(), For(svc, project.path()), ev.Func());
     EXPECT_EQ(ev.Labels("building"), std::vector<std::string>{"Building (cra)…"});
     ASSERT_EQ(ev.Last().Type, c.last) << ev.Last().Message << "\n" << ev.Logs();
     if (c.last == "done") {
@@ -258,6 +262,7 @@ echo 'export default { fetch() { return new Response("hi") } }' > .quenlor-worke
 )";
 
 TEST(HostingDeploy, AServerRenderedBuildRunsTheOutsideToolAndAFailureCarriesTheNote) {
+  Deployer deployer;
   TempDir bin;
   const std::string npx = bin.Write("npx", kFakeNpx);
   fs::permissions(npx, fs::perms::owner_all);
@@ -276,7 +281,7 @@ TEST(HostingDeploy, AServerRenderedBuildRunsTheOutsideToolAndAFailureCarriesTheN
     o.BuildEnv->push_back("NPX_LOG=" + bin.Join("npx.log"));
     if (fail) o.BuildEnv->push_back("FAIL=1");
     Events ev;
-    Deploy(base::Stop(), o, ev.Func());
+    deployer.Deploy(base::Stop(), o, ev.Func());
     EXPECT_EQ(ev.Labels("building"), std::vector<std::string>{"Building (worker → Cloudflare)…"});
     EXPECT_NE(ev.Logs().find("wrangler says hello\n"), std::string::npos) << ev.Logs();
     auto args = base::ReadFile(bin.Join("npx.log"));
@@ -301,6 +306,7 @@ TEST(HostingDeploy, AServerRenderedBuildRunsTheOutsideToolAndAFailureCarriesTheN
 }
 
 TEST(HostingDeploy, OnlyAProductionDeployOfAHomeScreenAppSlugSharesTheSource) {
+  Deployer deployer;
   struct Case {
     std::string slug;
     std::string env;
@@ -319,7 +325,7 @@ TEST(HostingDeploy, OnlyAProductionDeployOfAHomeScreenAppSlugSharesTheSource) {
     Options o = For(svc, site.path(), c.slug);
     o.Env = c.env;
     Events ev;
-    Deploy(base::Stop(), o, ev.Func());
+    deployer.Deploy(base::Stop(), o, ev.Func());
     ASSERT_EQ(ev.Last().Type, "done") << ev.Last().Message;
     EXPECT_EQ(svc.Sites(), std::vector<std::string>{base::ToLower(c.slug)});
     EXPECT_EQ(svc.Sources().size(), c.shares ? 1u : 0u) << base::Join(RequestPaths(svc), '\n');
@@ -338,6 +344,7 @@ TEST(HostingDeploy, HomeScreenAppSlugs) {
 }
 
 TEST(HostingDeploy, ALargeFileIsUploadedOnItsOwnAndAnnouncedInWholeMB) {
+  Deployer deployer;
   HostingService svc;
   TempDir site;
   site.Write("index.html", "<video src=\"big.bin\"></video>\n");
@@ -346,7 +353,7 @@ TEST(HostingDeploy, ALargeFileIsUploadedOnItsOwnAndAnnouncedInWholeMB) {
     ASSERT_EQ(::truncate(big.c_str(), 52428799), 0);
   }
   Events ev;
-  Deploy(base::Stop(), For(svc, site.path()), ev.Func());
+  deployer.Deploy(base::Stop(), For(svc, site.path()), ev.Func());
   ASSERT_EQ(ev.Last().Type, "done") << ev.Last().Message;
   auto labels = ev.Labels("uploading");
   ASSERT_EQ(labels.size(), 2u);
@@ -356,6 +363,7 @@ TEST(HostingDeploy, ALargeFileIsUploadedOnItsOwnAndAnnouncedInWholeMB) {
 }
 
 TEST(HostingDeploy, TwoDeploysOfOneWorktreeFolderBothBuildWithTheBorrowedEnvFile) {
+  Deployer deployer;
   HostingService svc;
   WorktreeFixture repo({{"quenlor.json",
                          "{\"hosting\":{\"build\":\"cat .env; while [ ! -e \\\"$RELEASE\\\" ]; do sleep 0.02; done; "
@@ -368,18 +376,18 @@ TEST(HostingDeploy, TwoDeploysOfOneWorktreeFolderBothBuildWithTheBorrowedEnvFile
   o.BuildEnv->push_back("RELEASE=" + flags.Join("release"));
 
   Events first, second;
-  auto a = std::async(std::launch::async, [&] { Deploy(base::Stop(), o, first.Func()); });
+  auto a = std::async(std::launch::async, [&] { deployer.Deploy(base::Stop(), o, first.Func()); });
   ASSERT_TRUE(testsupport::WaitUntil([&] { return first.Logs().find("SECRET_FROM_MAIN=1") != std::string::npos; }))
       << first.Logs();
-  auto b = std::async(std::launch::async, [&] { Deploy(base::Stop(), o, second.Func()); });
+  auto b = std::async(std::launch::async, [&] { deployer.Deploy(base::Stop(), o, second.Func()); });
   // The second has asked for its site: it waits for its turn at the folder.
   ASSERT_TRUE(testsupport::WaitUntil([&] {
     int creates = 0;
     for (const auto& p : RequestPaths(svc)) creates += p == "POST /v1/hosting/sites";
     return creates == 2;
   }));
-  EXPECT_EQ(ActiveDeploys(), 2);
-  EXPECT_EQ(ActiveDeployDirs(), (std::vector<std::string>{repo.wt(), repo.wt()}));
+  EXPECT_EQ(deployer.Active(), 2);
+  EXPECT_EQ(deployer.ActiveDirs(), (std::vector<std::string>{repo.wt(), repo.wt()}));
   flags.Write("release", "");
   ASSERT_EQ(a.wait_for(60s), std::future_status::ready);
   ASSERT_EQ(b.wait_for(60s), std::future_status::ready);
@@ -391,8 +399,8 @@ TEST(HostingDeploy, TwoDeploysOfOneWorktreeFolderBothBuildWithTheBorrowedEnvFile
   }
   EXPECT_FALSE(fs::exists(fs::path(repo.wt()) / ".env"));
   EXPECT_TRUE(fs::exists(fs::path(repo.main()) / ".env"));
-  EXPECT_EQ(ActiveDeploys(), 0);
-  EXPECT_TRUE(ActiveDeployDirs().empty());
+  EXPECT_EQ(deployer.Active(), 0);
+  EXPECT_TRUE(deployer.ActiveDirs().empty());
 }
 
 }  // namespace

@@ -36,7 +36,8 @@ struct DeployRun {
 DeployRun DeployTo(const Options& o) {
   DeployRun r;
   std::mutex mu;
-  Deploy(base::Stop(), o, [&](const Event& e) {
+  Deployer deployer;
+  deployer.Deploy(base::Stop(), o, [&](const Event& e) {
     std::lock_guard lock(mu);
     r.events.push_back(e);
   });

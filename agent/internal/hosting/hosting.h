@@ -9,7 +9,8 @@
 //
 // Everything here is called by the control channel, the assistants' hosting
 // tool and the daemon's busy report; none of it keeps state between calls
-// except the registry of running deploys.
+// except the Deployer, which the daemon makes once: it runs the deploys and
+// keeps the registry of the running ones.
 #pragma once
 
 #include <cstdint>
@@ -122,15 +123,32 @@ std::string EventJSON(const Event& e);
 /// not always on the deploy's own thread.
 using EventFunc = std::function<void(const Event&)>;
 
-/// Runs one deploy to its end; the last event is exactly one "done" or one
-/// "error". Raising stop ends the build and the request in flight, and the
-/// deploy then ends with an "error".
-void Deploy(const base::Stop& stop, const Options& opts, const EventFunc& emit);
+/// Runs deploys and keeps the registry of the running ones, which the busy
+/// report reads. Made once by the daemon and shared by everything that
+/// deploys (the control channels, the assistants' hosting tool) and by the
+/// busy report. Thread-safe: deploys run on many threads at once.
+class Deployer {
+ public:
+  Deployer();
+  ~Deployer();
+  Deployer(const Deployer&) = delete;
+  Deployer& operator=(const Deployer&) = delete;
 
-/// How many deploys run now, and the folder of each (a folder deployed
-/// twice at once is listed twice).
-int ActiveDeploys();
-std::vector<std::string> ActiveDeployDirs();
+  /// Runs one deploy to its end; the last event is exactly one "done" or
+  /// one "error". Raising stop ends the build and the request in flight,
+  /// and the deploy then ends with an "error". Two deploys of one folder
+  /// through this object take turns from borrowing the env files on.
+  void Deploy(const base::Stop& stop, const Options& opts, const EventFunc& emit);
+
+  /// How many deploys run now, and the folder of each (a folder deployed
+  /// twice at once is listed twice).
+  int Active() const;
+  std::vector<std::string> ActiveDirs() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 /// The env files borrowed from a worktree's main checkout, in order.
 extern const std::vector<std::string> DotenvFiles;

@@ -88,6 +88,7 @@ base::Result<Value> deploy(const Runner& r, const base::Stop& stop, const std::s
         "production, or to a separate test website (another slug).");
   }
 
+  if (!r.Deploys) return base::Fail("hosting deploys are not available on this agent");
   hosting::Options opts;
   opts.Path = *dir;
   opts.Slug = a.Slug;
@@ -99,7 +100,7 @@ base::Result<Value> deploy(const Runner& r, const base::Stop& stop, const std::s
   if (r.BuildEnv) opts.BuildEnv = r.BuildEnv();
 
   Collector got;
-  hosting::Deploy(stop, opts, [&got](const hosting::Event& e) { got(e); });
+  r.Deploys->Deploy(stop, opts, [&got](const hosting::Event& e) { got(e); });
 
   const bool done = got.final && got.final->Type == "done";
   Value out = Value::object();

@@ -27,6 +27,7 @@ Runner RunnerFor(const HostingService& svc) {
   r.APIURL = svc.URL();
   r.DeviceToken = "dev-token";
   r.BuildEnv = [] { return std::vector<std::string>{"PATH=/usr/bin:/bin", "MARK=from-build-env"}; };
+  r.Deploys = std::make_shared<hosting::Deployer>();
   return r;
 }
 

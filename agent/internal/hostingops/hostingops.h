@@ -20,6 +20,10 @@
 #include "pkg/base/stop.h"
 #include "pkg/httpc/httpc.h"
 
+namespace quenlor::hosting {
+class Deployer;  // runs the deploys and registers them (agent/internal/hosting/hosting.h)
+}  // namespace quenlor::hosting
+
 namespace quenlor::hostingops {
 
 using Value = nlohmann::ordered_json;
@@ -71,6 +75,9 @@ struct Runner {
   /// Reads a named secret of this computer's vault; empty when there is no
   /// vault.
   std::function<std::optional<std::string>(const std::string& name)> Secret;
+  /// The agent's deployer, which the busy report reads; required for
+  /// "deploy" (without one a deploy is refused).
+  std::shared_ptr<hosting::Deployer> Deploys;
 
   /// Runs one operation. stop ends every service call and a running deploy.
   base::Result<Value> Run(const base::Stop& stop, const std::string& op, const std::string& cwd, Args args) const;

@@ -1,5 +1,5 @@
-// The runners bound to the headless set-up: the real Host, the `setup
-// <step>` runner in this terminal and the process-wide Manager.
+// The runners bound to the headless set-up: the real Host and the `setup
+// <step>` runner in this terminal.
 #include <csignal>
 #include <iostream>
 
@@ -66,14 +66,6 @@ base::Status RunTerminal(const base::Stop& stop, const std::string& cfg_path, st
   if (!status) return base::Fail(status.error());
   if (!status->ok()) return base::Fail(base::Error(status->ToString()).WithCode(status->code));
   return base::Ok();
-}
-
-}  // namespace quenlor::machine
-
-namespace quenlor::machine {
-
-std::shared_ptr<Manager> Shared(const std::string& cfg_path, const base::Logger& log) {
-  return SharedWith(cfg_path, log, RealHost);
 }
 
 }  // namespace quenlor::machine

@@ -62,7 +62,8 @@ struct Host {
 };
 Host RealHost();
 
-/// The runner of steps for the phone. Thread-safe.
+/// The runner of steps for the phone. Thread-safe. The daemon makes one for
+/// the agent's life and hands it to the set-up requests and the busy report.
 class Manager {
  public:
   /// With RealHost().
@@ -86,11 +87,5 @@ class Manager {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-/// The process-wide manager (made on first use with the configuration path
-/// and logger of that first call).
-std::shared_ptr<Manager> Shared(const std::string& cfg_path, const base::Logger& log);
-/// True while a step of the process-wide manager runs; false without one.
-bool AnyBusy();
 
 }  // namespace quenlor::machine

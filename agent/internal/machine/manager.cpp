@@ -29,11 +29,6 @@ namespace {
 
 constexpr auto kCancelGrace = std::chrono::seconds(5);
 
-struct SharedRecord {
-  std::mutex mu;
-  std::shared_ptr<Manager> manager;
-};
-
 }  // namespace
 
 struct Manager::Impl {
@@ -313,26 +308,6 @@ bool Manager::Busy() {
     if (job->running) return true;
   }
   return false;
-}
-
-static SharedRecord& TheShared() {
-  static SharedRecord* r = new SharedRecord();
-  return *r;
-}
-
-bool AnyBusy() {
-  std::shared_ptr<Manager> m;
-  {
-    std::lock_guard l(TheShared().mu);
-    m = TheShared().manager;
-  }
-  return m && m->Busy();
-}
-
-std::shared_ptr<Manager> SharedWith(const std::string& cfg_path, const base::Logger& log, Host (*host)()) {
-  std::lock_guard l(TheShared().mu);
-  if (!TheShared().manager) TheShared().manager = std::make_shared<Manager>(cfg_path, log, host());
-  return TheShared().manager;
 }
 
 }  // namespace quenlor::machine

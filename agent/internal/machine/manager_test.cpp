@@ -214,15 +214,14 @@ TEST_F(ManagerTest, ProgressLinesBecomeTheMessage) {
   EXPECT_TRUE(WaitIdle(*m));
 }
 
-TEST_F(ManagerTest, ProcessWideManagerTellsTheBusyReason) {
+TEST_F(ManagerTest, TellsTheBusyReasonWhileAStepRuns) {
   testsupport::ScopedEnv script("QUENLOR_E2E_STEP_SCRIPT", "echo asking\nread -r never\n");
-  auto m = SharedWith(dir_.Join("config.toml"), base::Logger(), [] { return Host{}; });
-  EXPECT_EQ(SharedWith("/elsewhere/config.toml", base::Logger(), [] { return Host{}; }), m);
-  EXPECT_FALSE(AnyBusy());
+  auto m = Make();
+  EXPECT_FALSE(m->Busy());
   ASSERT_TRUE(m->Run("e2e").has_value());
-  EXPECT_TRUE(AnyBusy());
+  EXPECT_TRUE(m->Busy());
   ASSERT_TRUE(m->Cancel("e2e").has_value());
-  EXPECT_TRUE(testsupport::WaitUntil([] { return !AnyBusy(); }, kLong));
+  EXPECT_TRUE(WaitIdle(*m));
 }
 
 }  // namespace

@@ -30,7 +30,4 @@ struct Ready {
 };
 base::Result<Ready> CheckRunnable(const Def& def, const Env& env, bool done_ok);
 
-/// Shared with the host of the first call's choice.
-std::shared_ptr<Manager> SharedWith(const std::string& cfg_path, const base::Logger& log, Host (*host)());
-
 }  // namespace quenlor::machine

@@ -590,9 +590,4 @@ bool Jobs::Busy() {
   return false;
 }
 
-std::shared_ptr<Jobs> SharedJobs() {
-  static std::shared_ptr<Jobs> jobs = std::make_shared<Jobs>(base::DefaultLogger());
-  return jobs;
-}
-
 }  // namespace quenlor::remote

@@ -43,7 +43,9 @@ std::string StatusJSON(const Status& s);
 
 /// The job table. Thread-safe. An ended job stays readable for hours; the
 /// table lets go of ended jobs older than that, and of the oldest ended ones
-/// beyond a hundred, as new jobs start.
+/// beyond a hundred, as new jobs start. The daemon makes one for the agent's
+/// life and hands it to the set-up requests and the busy report; the
+/// destructor cancels the running jobs and waits for them.
 class Jobs {
  public:
   explicit Jobs(base::Logger log);
@@ -57,8 +59,5 @@ class Jobs {
   struct Impl;
   std::shared_ptr<Impl> impl_;
 };
-
-/// The process's one job table, made on first use.
-std::shared_ptr<Jobs> SharedJobs();
 
 }  // namespace quenlor::remote
