@@ -649,7 +649,7 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
     };
     sharer->Log = log.Component("pkgshare");
     storage->Share = [sharer](const base::Stop& ctx) { return sharer->Pass(ctx).Freed; };
-    workspaces::Unshare = [sharer](const std::string& folder) { return sharer->UnmountUnder(folder); };
+    workspacesService->Unshare = [sharer](const std::string& folder) { return sharer->UnmountUnder(folder); };
   }
   // The assistants' storage tool and the make-room request of the control pipe.
   auto storageTool = std::make_shared<storagetool::Tool>(

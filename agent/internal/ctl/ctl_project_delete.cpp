@@ -208,12 +208,13 @@ base::Result<std::string> Ctl::projectDeleteOp(std::string_view op, std::string_
     if (!t) return base::Fail(t.error());
     const std::string copies = chatCopiesDir(root, t->kind, t->name, t->dir);
     stopChatsIn({t->dir, copies});
+    const UnshareFunc unshare = unshareStep(Workspaces.get());
     if (isDir(copies)) {
-      if (auto s = removeTree(copies); !s) return base::Fail(s.error());
+      if (auto s = removeTree(copies, unshare); !s) return base::Fail(s.error());
     }
     if (!t->gone) {
       releaseApp(*Files, Term.get(), t->dir);
-      if (auto s = removeTree(t->dir); !s) {
+      if (auto s = removeTree(t->dir, unshare); !s) {
         reopenApps(*Files);
         return base::Fail(s.error());
       }
@@ -259,9 +260,7 @@ base::Result<std::string> Ctl::projectDeleteOp(std::string_view op, std::string_
       return base::EncodeJSON(j);
     }
     std::vector<std::string> errs;
-    auto unshare = [](const std::string& path) {
-      return workspaces::Unshare ? workspaces::Unshare(path) : base::Status(base::Ok());
-    };
+    const UnshareFunc unshare = unshareStep(Workspaces.get());
     for (const std::string& id : req->ids) {
       auto it = byId.find(id);
       if (it == byId.end()) continue;

@@ -153,9 +153,11 @@ void stopChatsIn(const std::vector<std::string>& folders) {
     if (u) u();
 }
 
-base::Status removeTree(const std::string& dir) {
-  if (workspaces::Unshare) {
-    if (auto u = workspaces::Unshare(dir); !u) return u;
+UnshareFunc unshareStep(const workspaces::Service* ws) { return ws ? ws->Unshare : UnshareFunc(); }
+
+base::Status removeTree(const std::string& dir, const UnshareFunc& unshare) {
+  if (unshare) {
+    if (auto u = unshare(dir); !u) return u;
   }
   const std::string parent = base::DirName(dir);
   if (existsNoFollow(dir) && ::access(parent.c_str(), W_OK) != 0)
