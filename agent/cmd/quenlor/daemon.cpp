@@ -461,7 +461,8 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   std::shared_ptr<git::Service> userStoreGit =
       gitService && userStore ? ctl::NewFilesGit(userStore, gitAuth) : nullptr;
   if (userStoreGit) userStoreGit->exec_allowed = on.Exec;
-  trash::SetIndexDir(base::JoinPath(cfg.Dir(), "trash-info"));
+  // The trash, whose items on other disks are indexed beside the configuration.
+  const trash::Bin trashBin(base::JoinPath(cfg.Dir(), "trash-info"));
   // The guide documents for the coding assistants live outside every project.
   framework::SetGuidesDir(base::JoinPath(cfg.Dir(), "guides"));
   // Desk chats keep their per-chat files beside the configuration.
@@ -520,6 +521,7 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   controlDeps.Files = filesRoot;
   controlDeps.Git = gitService;
   controlDeps.Workspaces = workspacesService;
+  controlDeps.Trash = trashBin;
   controlDeps.Emulator = emulatorCalls;
   controlDeps.Devices = deviceCalls;
   // Speech on this computer for the phone; on a managed computer it only
@@ -630,6 +632,7 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   storageOpts.terminals = terminals;
   storageOpts.log = log;
   storageOpts.reserveEvery = reserveEvery(base::Getenv("QUENLOR_RESERVE_EVERY"));
+  storageOpts.trash = trashBin;
   std::shared_ptr<storagegc::GC> storage = openStorage(storageOpts, push);
   controlDeps.Storage = storage;
   // The sharer's folders are the workspace service's; a relief runs a pass

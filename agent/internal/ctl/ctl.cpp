@@ -38,6 +38,7 @@ std::shared_ptr<Ctl> NewCtl(const Deps& deps, std::shared_ptr<ChannelOpener> ope
   c->Updater = deps.Updater;
   c->OfflineJobs = deps.OfflineJobs;
   c->HostingTasks = deps.HostingTasks;
+  c->Trash = deps.Trash;
   return c;
 }
 

@@ -142,6 +142,8 @@ class Ctl : public std::enable_shared_from_this<Ctl> {
   /// The agent-wide runner of the deploys that hosting_deploy starts;
   /// absent in tests that do not deploy (the request is then refused).
   std::shared_ptr<HostingDeploys> HostingTasks;
+  /// The trash that deleted projects go to.
+  trash::Bin Trash;
   /// Limits of the workers that run this object's long requests; read when
   /// the first task starts.
   TaskLimits Tasks;

@@ -17,6 +17,7 @@
 #include "agent/internal/desktopipc/desktop_app.h"
 #include "agent/internal/devices/devices.h"
 #include "agent/internal/emulator/emulator.h"
+#include "agent/internal/trash/trash.h"
 #include "pkg/base/error.h"
 #include "pkg/base/log.h"
 
@@ -228,6 +229,9 @@ struct Deps {
   /// builds' environment; the daemon waits for it on its way out. May be
   /// absent (deploys are then refused).
   std::shared_ptr<HostingDeploys> HostingTasks;
+  /// The trash that deleted projects go to; the default one records no
+  /// items of other disks' trashes.
+  trash::Bin Trash;
 };
 
 }  // namespace quenlor::ctl
