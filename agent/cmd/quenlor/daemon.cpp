@@ -50,6 +50,7 @@
 #include "agent/internal/hostingops/hostingops.h"
 #include "agent/internal/integrations/vault.h"
 #include "agent/internal/gitsync/service.h"
+#include "agent/internal/headless/awake.h"
 #include "agent/internal/headless/headless.h"
 #include "agent/internal/keys/keys.h"
 #include "agent/internal/machine/machine.h"
@@ -606,6 +607,10 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   std::shared_ptr<desktopipc::Broker> broker = desktopipc::FromEnv(std::move(ipcOpts));
   controlDeps.Approvals = broker;
   controlDeps.Updater = broker;
+  // The keep-awake mode, which the control channels show and change; the
+  // headless tasks below store it and keep the computer awake by it.
+  auto keepAwake = std::make_shared<headless::KeepAwake>();
+  controlDeps.KeepAwake = keepAwake;
   // The assistants' deploy tickets are asked of the desktop application.
   notify::SetTicketHandler(ticketHandler(broker, log.Component("notify")));
 
@@ -852,7 +857,7 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
 
   // Without the desktop application: keep-awake and the updaters.
   HeadlessTasks headlessTasks =
-      startHeadlessTasks(cfg, broker != nullptr, managed(), [busy] { return busy->Reasons(); }, stop, log);
+      startHeadlessTasks(cfg, broker != nullptr, managed(), [busy] { return busy->Reasons(); }, keepAwake, stop, log);
 
   // A managed cloud computer tells the service when it is busy.
   std::thread heartbeat;

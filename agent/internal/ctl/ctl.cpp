@@ -39,6 +39,7 @@ std::shared_ptr<Ctl> NewCtl(const Deps& deps, std::shared_ptr<ChannelOpener> ope
   c->OfflineJobs = deps.OfflineJobs;
   c->HostingTasks = deps.HostingTasks;
   c->Trash = deps.Trash;
+  c->KeepAwake = deps.KeepAwake;
   return c;
 }
 

@@ -144,6 +144,9 @@ class Ctl : public std::enable_shared_from_this<Ctl> {
   std::shared_ptr<HostingDeploys> HostingTasks;
   /// The trash that deleted projects go to.
   trash::Bin Trash;
+  /// The keep-awake mode this agent keeps the computer awake with; absent
+  /// where the desktop application or the managed service owns it.
+  std::shared_ptr<headless::KeepAwake> KeepAwake;
   /// Limits of the workers that run this object's long requests; read when
   /// the first task starts.
   TaskLimits Tasks;

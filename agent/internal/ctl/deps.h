@@ -60,6 +60,10 @@ namespace quenlor::offlineexport {
 class Manager;  // the offline export jobs (agent/internal/offlineexport/offlineexport.h)
 }  // namespace quenlor::offlineexport
 
+namespace quenlor::headless {
+class KeepAwake;  // the keep-awake mode and task (agent/internal/headless/awake.h)
+}  // namespace quenlor::headless
+
 namespace quenlor::ctl {
 
 class HostingDeploys;  // the deploys of the hosting requests (ctl_hosting.h)
@@ -232,6 +236,10 @@ struct Deps {
   /// The trash that deleted projects go to; the default one records no
   /// items of other disks' trashes.
   trash::Bin Trash;
+  /// The keep-awake mode of an agent that keeps the computer awake itself;
+  /// absent, or without a mode, where the desktop application or the
+  /// managed service owns keep-awake.
+  std::shared_ptr<headless::KeepAwake> KeepAwake;
 };
 
 }  // namespace quenlor::ctl
