@@ -252,15 +252,16 @@ std::thread startWorktreeMigration(const std::shared_ptr<files::Service>& filesR
 // marker in the configuration folder says it was done, the files root
 // walked for what older versions left in its projects. The stop ends the
 // walk early, and an unfinished walk runs again at the next start.
-std::thread startGuideCleanup(const std::shared_ptr<files::Service>& filesRoot, const core::Config& cfg,
+std::thread startGuideCleanup(const std::shared_ptr<files::Service>& filesRoot,
+                              std::shared_ptr<const framework::Guides> guides, const core::Config& cfg,
                               const base::Stop& stop, const base::Logger& log) {
-  return std::thread([root = filesRoot ? filesRoot->Root() : std::string(),
+  return std::thread([root = filesRoot ? filesRoot->Root() : std::string(), guides = std::move(guides),
                       marker = base::JoinPath(cfg.Dir(), "framework-cleanup-v3"), stop,
                       guideLog = log.Component("framework")] {
     telemetry::Recover("framework.Cleanup", [&] {
-      framework::Guides();
+      guides->Write();
       if (root.empty() || base::FileExists(marker)) return;
-      const int count = framework::Cleanup(root, &guideLog, stop);
+      const int count = guides->Cleanup(root, &guideLog, stop);
       if (stop.Raised()) return;
       if (count > 0) guideLog.Info("removed Quenlor docs from projects", {{"count", count}});
       if (auto st = base::WriteFileAtomic(marker, "done\n", 0600); !st)
@@ -465,9 +466,8 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   // The trash, whose items on other disks are indexed beside the configuration.
   const trash::Bin trashBin(base::JoinPath(cfg.Dir(), "trash-info"));
   // The guide documents for the coding assistants live outside every project.
-  framework::SetGuidesDir(base::JoinPath(cfg.Dir(), "guides"));
-  // Desk chats keep their per-chat files beside the configuration.
-  chats::SetupDeskChats(cfg.Dir(), cfg.SocketPath(), log);
+  const auto guides =
+      std::make_shared<const framework::Guides>(framework::Guides::Options{.Dir = base::JoinPath(cfg.Dir(), "guides")});
   // The chat workspaces of the files root; its state sits beside the
   // configuration file.
   std::shared_ptr<workspaces::Service> workspacesService =
@@ -682,14 +682,18 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   execDeps.NotifySocket = cfg.SocketPath();
   execDeps.APIURL = cfg.APIURL;
   execDeps.DeviceToken = cfg.DeviceToken;
+  execDeps.Guides = guides;
   execDeps.Log = deps.Log;
   auto execChannels = std::make_shared<chats::ExecChannels>(std::move(execDeps));
-  // The chats the agent starts itself (desk chats, its own turns) reach the
-  // user's MCP servers through the same proxy and manifest.
-  chats::SetMCPEnvSource([weak = std::weak_ptr<chats::ExecChannels>(execChannels)] {
-    auto channels = weak.lock();
-    return channels ? channels->MCPEnv() : std::vector<std::string>{};
-  });
+  // The chats the agent starts itself (desk chats, its own turns) get the
+  // same guides and reach the user's MCP servers through the same proxy and
+  // manifest.
+  const chats::ChatEnvSources chatEnv{guides, [weak = std::weak_ptr<chats::ExecChannels>(execChannels)] {
+                                        auto channels = weak.lock();
+                                        return channels ? channels->MCPEnv() : std::vector<std::string>{};
+                                      }};
+  // Desk chats keep their per-chat files beside the configuration.
+  chats::SetupDeskChats(cfg.Dir(), cfg.SocketPath(), chatEnv, log);
 
   // The task registry's helper scripts ship beside the assistant bridges.
   chats::ShareTaskSettings(cfg.APIURL, deps.Log);
@@ -732,6 +736,7 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   turnDeps.Git = gitService;
   turnDeps.Workspaces = workspacesService;
   turnDeps.NotifySocket = cfg.SocketPath();
+  turnDeps.ChatEnv = chatEnv;
   turnDeps.Log = deps.Log;
   auto agentTurns = std::make_shared<chats::Turns>(std::move(turnDeps));
   // The computer sync's hooks go into the git service, the turns and the signalling.
@@ -786,13 +791,13 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
 
   std::thread worktreeMigration = startWorktreeMigration(filesRoot, gitService, cfg, stop, log);
   std::thread starterSeeding = startStarterSeeding(filesRoot, gitService, cfg, log);
-  std::thread guideCleanup = startGuideCleanup(filesRoot, cfg, stop, log);
+  std::thread guideCleanup = startGuideCleanup(filesRoot, guides, cfg, stop, log);
 
   // The coding assistants' set-up in every project of the files root, once
   // in the background; a chat start sets up its own project again later.
   // It follows the clean-up walk, which takes guide copies out of projects,
   // and the starter seeding, whose new projects it sets up too.
-  chats::SetupProjectAgentsConfig(cfg.SocketPath(), log.Component("project-agents"));
+  chats::SetupProjectAgentsConfig(cfg.SocketPath(), guides, log.Component("project-agents"));
   std::thread projectAgents;
   if (filesRoot) {
     projectAgents = std::thread([root = filesRoot->Root(), cleanup = std::move(guideCleanup),
@@ -805,12 +810,9 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
     });
   }
 
-  // The chat hooks: the texting service installs its notices with
-  // chats::SetChatHooks where it is made; a chat that an exec channel starts
-  // reaches the installed app-chat hook through the exec service.
-  execChannels->SetAppChatHook([](const std::string& folder) {
-    if (auto hook = chats::chatHooks().AppChat) hook(folder);
-  });
+  // This agent has no texting service: nothing hears of the chats that exec
+  // channels start (ExecChannels::SetAppChatHook) or of the wakes' turns
+  // (TurnDeps::OnAutonomous).
 
   // The local control pipe, for the agent's own commands and the assistants' scripts.
   std::thread controlPipe = startControlPipe(cfg, stop, push, mergeHandler(gitService), wakeHandler(agentTurns), log);
@@ -945,7 +947,6 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   notify::SetStorageHandler(nullptr);
   notify::SetIntegrationsHandler(nullptr);
   notify::SetHostingHandler(nullptr);
-  chats::SetMCPEnvSource(nullptr);
   if (integrations.refresher.joinable()) integrations.refresher.join();
   storageTask.join();
   sweeperTask.join();

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/internal/chats/toolscripts.h"
 #include "agent/internal/tasks/chat_tasks.h"
 #include "pkg/base/error.h"
 #include "pkg/base/log.h"
@@ -22,10 +23,13 @@ namespace quenlor::chats {
 inline constexpr std::string_view kDeskFolder = "desk-chats";
 
 /// Sets the desk folder to "desk-chats" in config_dir and installs the
-/// set-up function as the task scripts' desk chat set-up. notify_socket is
-/// the local control pipe (empty when unknown); log defaults to the
+/// set-up function as the task scripts' desk chat set-up, with the chat
+/// tasks' guide (the platform guide of env's guides). notify_socket is the
+/// local control pipe (empty when unknown); env is what the chats'
+/// environment takes from the agent's services; log defaults to the
 /// process's logger. Called once at the daemon's start.
-void SetupDeskChats(const std::string& config_dir, const std::string& notify_socket, base::Logger log = {});
+void SetupDeskChats(const std::string& config_dir, const std::string& notify_socket, ChatEnvSources env,
+                    base::Logger log = {});
 
 /// The desk folder set at start; empty before.
 std::string DeskDir();
@@ -36,10 +40,11 @@ std::string DeskDir();
 bool IsDeskChatID(std::string_view id);
 
 /// Sets one chat up: writes its settings and MCP files into desk_dir and
-/// assembles its environment. Fails, writing nothing, when the Claude
-/// bridge is not found or the folder cannot be made.
+/// assembles its environment (ChatToolEnv with env). Fails, writing
+/// nothing, when the Claude bridge is not found or the folder cannot be made.
 base::Result<tasks::DeskSetup> SetUpDeskChat(const std::string& chat_id, const std::string& desk_dir,
-                                             const std::string& notify_socket, const base::Logger& log);
+                                             const std::string& notify_socket, const ChatEnvSources& env,
+                                             const base::Logger& log);
 
 /// Writes value with two-space indentation and sorted keys, without a
 /// final line feed, over file, mode 0600.

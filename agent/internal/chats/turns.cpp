@@ -1,6 +1,6 @@
 // Wakes of chats after their background jobs, and what every turn that the
-// agent starts by itself shares: its environment, its folder, the session
-// lock test and the chat hooks.
+// agent starts by itself shares: its environment, its folder and the session
+// lock test.
 #include "agent/internal/chats/turns.h"
 
 #include <sys/stat.h>
@@ -31,15 +31,6 @@ namespace quenlor::chats {
 deferredTiming deferredTimes;
 
 namespace {
-
-struct chatHookBox {
-  std::mutex mu;
-  ChatHooks h;
-};
-chatHookBox& hookBox() {
-  static chatHookBox* b = new chatHookBox;  // never destroyed: waiter threads may outlive main
-  return *b;
-}
 
 // Wakes that wait for a busy session, one waiter task per session.
 struct deferredState {
@@ -112,18 +103,6 @@ std::string baseName(std::string_view path) {
 
 
 }  // namespace
-
-void SetChatHooks(ChatHooks hooks) {
-  auto& b = hookBox();
-  std::lock_guard lk(b.mu);
-  b.h = std::move(hooks);
-}
-
-ChatHooks chatHooks() {
-  auto& b = hookBox();
-  std::lock_guard lk(b.mu);
-  return b.h;
-}
 
 std::string sanitizeSession(const std::string& session) {
   std::string out;
@@ -276,7 +255,7 @@ TurnSync Turns::turnSync() {
 }
 
 std::vector<std::string> Turns::autonomousEnv(const base::Logger& log, int64_t depth) {
-  std::vector<std::string> env = ChatToolEnv(log, deps_.NotifySocket);
+  std::vector<std::string> env = ChatToolEnv(log, deps_.NotifySocket, deps_.ChatEnv);
   env.push_back("QUENLOR_AUTONOMOUS_DEPTH=" + std::to_string(depth));
   env.push_back("QUENLOR_AUTONOMOUS=1");
   return env;
@@ -415,7 +394,7 @@ AutonomousResult Turns::StartAutonomousTurn(AutonomousRequest req) {
   turn.Session = session;
   turn.Resume = req.Resume;
   recordAutonomousTurn(dir, std::move(turn));
-  if (auto hook = chatHooks().Autonomous) {
+  if (auto hook = deps_.OnAutonomous) {
     std::thread([hook, cwd = req.Cwd, resume = req.Resume, session] {
       base::SetThreadName("chats.turn");
       hook(cwd, resume, session);

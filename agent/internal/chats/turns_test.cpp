@@ -46,9 +46,7 @@ class AgentTurns : public ::testing::Test {
         release_env_("FAKE_BRIDGE_RELEASE", dir_.Join("release")),
         bg_env_("QUENLOR_BG_DIR", mk("bg")) {
     config_ = mk("config");
-    TurnDeps deps;
-    deps.NotifySocket = base::JoinPath(config_, "agent.sock");
-    turns_ = std::make_shared<Turns>(deps);
+    turns_ = std::make_shared<Turns>(Deps());
     saved_ = deferredTimes;
     deferredTimes.poll_every = 20ms;
     deferredTimes.settle = 20ms;
@@ -57,8 +55,14 @@ class AgentTurns : public ::testing::Test {
     Release();
     for (const auto& s : started_) WaitUntil([&] { return !exec::SessionRunning(s); }, 30s);
     deferredTimes = saved_;
-    SetChatHooks({});
     turns_->Close();
+  }
+
+  /// What the daemon hands the turns, over the test's configuration folder.
+  TurnDeps Deps() const {
+    TurnDeps deps;
+    deps.NotifySocket = base::JoinPath(config_, "agent.sock");
+    return deps;
   }
 
   std::string mk(const std::string& name) {
@@ -151,13 +155,14 @@ TEST_F(AgentTurns, AWakeStartsTheBridgeWithTheContinuationAndLogsTheTurn) {
   std::atomic<int> hooked{0};
   std::string hook_session;
   std::mutex hook_mu;
-  ChatHooks hooks;
-  hooks.Autonomous = [&](const std::string&, const std::string& resume, const std::string& session) {
+  TurnDeps deps = Deps();
+  deps.OnAutonomous = [&](const std::string&, const std::string& resume, const std::string& session) {
     std::lock_guard lk(hook_mu);
     if (resume == "res-a") hook_session = session;
     ++hooked;
   };
-  SetChatHooks(hooks);
+  turns_->Close();
+  turns_ = std::make_shared<Turns>(std::move(deps));
   AutonomousRequest req = Req("res-a", "b42");
   req.Depth = 2;
   req.Prompt = "Carry on.";

@@ -31,6 +31,10 @@ DeskChatSetupFunc& setupFunc() {
   static DeskChatSetupFunc* f = new DeskChatSetupFunc;
   return *f;
 }
+ChatGuideFunc& guideFunc() {
+  static ChatGuideFunc* f = new ChatGuideFunc;
+  return *f;
+}
 
 std::string forwardSlashes(std::string p) {
   std::replace(p.begin(), p.end(), '\\', '/');
@@ -51,7 +55,8 @@ std::string clearList() {
 // is one and the project does not carry its own.
 std::string claudeCommand(const std::string& program, const std::string& dir) {
   std::string s = program;
-  const std::string guide = framework::Guides().first;
+  const ChatGuideFunc guideOf = ChatGuide();
+  const std::string guide = guideOf ? guideOf() : std::string();
   if (!guide.empty() && !framework::ProjectHasAgentGuide(dir)) s += " --append-system-prompt-file " + ShQuote(guide);
   return s;
 }
@@ -62,14 +67,20 @@ base::Error sessionError(const Request& req, const std::string& id) {
 
 }  // namespace
 
-void SetDeskChatSetup(DeskChatSetupFunc setup) {
+void SetDeskChatSetup(DeskChatSetupFunc setup, ChatGuideFunc guide) {
   std::lock_guard lock(setupMu());
   setupFunc() = std::move(setup);
+  guideFunc() = std::move(guide);
 }
 
 DeskChatSetupFunc DeskChatSetup() {
   std::lock_guard lock(setupMu());
   return setupFunc();
+}
+
+ChatGuideFunc ChatGuide() {
+  std::lock_guard lock(setupMu());
+  return guideFunc();
 }
 
 const RE2& chatSessionRE() {

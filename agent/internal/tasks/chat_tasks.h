@@ -1,6 +1,7 @@
 // What a desk chat needs from the chat subsystem to continue one of the
 // user's chats in a terminal on this computer. The chat subsystem's start-up
 // installs the set-up function once; the "chat-desk" task calls it per chat.
+// With it comes the agent guide that both chat tasks give the Claude program.
 #pragma once
 
 #include <functional>
@@ -24,11 +25,17 @@ struct DeskSetup {
 /// error to show (passed on unchanged by the task).
 using DeskChatSetupFunc = std::function<base::Result<DeskSetup>(const std::string& chatId)>;
 
-/// Installs the set-up function, replacing any earlier one (an empty
-/// function takes it away). Thread-safe.
-void SetDeskChatSetup(DeskChatSetupFunc setup);
+/// Gives the path of the agent guide that the chat tasks hand the Claude
+/// program (written afresh when its text changed); "" when there is none.
+using ChatGuideFunc = std::function<std::string()>;
+
+/// Installs the set-up function and the guide function, replacing any
+/// earlier ones (an empty function takes one away). Thread-safe.
+void SetDeskChatSetup(DeskChatSetupFunc setup, ChatGuideFunc guide = nullptr);
 
 /// The installed set-up function; empty (false) until one is set.
 DeskChatSetupFunc DeskChatSetup();
+/// The installed guide function; empty (false) until one is set.
+ChatGuideFunc ChatGuide();
 
 }  // namespace quenlor::tasks
