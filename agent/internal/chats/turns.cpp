@@ -28,8 +28,6 @@
 
 namespace quenlor::chats {
 
-deferredTiming deferredTimes;
-
 namespace {
 
 // Wakes that wait for a busy session, one waiter task per session.
@@ -276,9 +274,10 @@ std::function<base::Result<std::string>(const std::string&)> Turns::autonomousRe
 
 namespace {
 
-void awaitAndFireDeferred(std::weak_ptr<Turns> weak, std::string resume, base::Logger log);
+void awaitAndFireDeferred(std::weak_ptr<Turns> weak, std::string resume, deferredTiming timing, base::Logger log);
 
-void deferWake(std::weak_ptr<Turns> weak, AutonomousRequest req, const base::Logger& log) {
+void deferWake(std::weak_ptr<Turns> weak, AutonomousRequest req, const deferredTiming& timing,
+               const base::Logger& log) {
   const std::string resume = req.Resume;
   const std::string job = req.Job;
   bool had_waiter;
@@ -290,9 +289,9 @@ void deferWake(std::weak_ptr<Turns> weak, AutonomousRequest req, const base::Log
   }
   log.Info("wake deferred: a turn is active", {{"session", resume}, {"job", job}});
   if (!had_waiter) {
-    std::thread([weak = std::move(weak), resume, log] {
+    std::thread([weak = std::move(weak), resume, timing, log] {
       base::SetThreadName("chats.defer");
-      awaitAndFireDeferred(weak, resume, log);
+      awaitAndFireDeferred(weak, resume, timing, log);
     }).detach();
   }
 }
@@ -306,17 +305,17 @@ std::vector<AutonomousRequest> takeDeferred(const std::string& resume) {
   return out;
 }
 
-void awaitAndFireDeferred(std::weak_ptr<Turns> weak, std::string resume, base::Logger log) {
-  const auto deadline = std::chrono::steady_clock::now() + deferredTimes.wait_timeout;
+void awaitAndFireDeferred(std::weak_ptr<Turns> weak, std::string resume, deferredTiming timing, base::Logger log) {
+  const auto deadline = std::chrono::steady_clock::now() + timing.wait_timeout;
   while (sessionBusy(resume)) {
     if (std::chrono::steady_clock::now() >= deadline) {
       (void)takeDeferred(resume);
       log.Warn("deferred wake timed out waiting for the active turn", {{"session", resume}});
       return;
     }
-    std::this_thread::sleep_for(deferredTimes.poll_every);
+    std::this_thread::sleep_for(timing.poll_every);
   }
-  std::this_thread::sleep_for(deferredTimes.settle);
+  std::this_thread::sleep_for(timing.settle);
   std::vector<AutonomousRequest> taken = takeDeferred(resume);
   const size_t n = taken.size();
   auto wake = coalesceUnseen(std::move(taken));
@@ -357,7 +356,7 @@ AutonomousResult Turns::StartAutonomousTurn(AutonomousRequest req) {
   // One wake at a time per session, from the busy test to the start.
   std::unique_lock<std::mutex> held = holdResume(req.Resume);
   if (!req.Resume.empty() && sessionBusy(req.Resume)) {
-    deferWake(weak_from_this(), std::move(req), log);
+    deferWake(weak_from_this(), std::move(req), deps_.DeferredTimes, log);
     return refuse("a turn is already active — wake deferred until it finishes");
   }
 

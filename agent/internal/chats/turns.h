@@ -173,7 +173,6 @@ struct triggeredTiming {
   std::chrono::milliseconds poll_every{2000};
   std::chrono::milliseconds max{13LL * 60 * 60 * 1000};
 };
-extern triggeredTiming triggeredTimes;
 
 /// Timing of the deferred wakes; tests shorten them.
 struct deferredTiming {
@@ -181,7 +180,6 @@ struct deferredTiming {
   std::chrono::milliseconds poll_every{1500};
   std::chrono::milliseconds settle{500};
 };
-extern deferredTiming deferredTimes;
 
 /// What the turns the agent starts by itself ask of the computer sync when
 /// they set up a chat worktree: the project's base brought up to date from
@@ -206,6 +204,8 @@ struct TurnDeps {
   /// folder, its assistant session and the turn's exec session (how a
   /// texting service hears of it). May be empty.
   std::function<void(const std::string& cwd, const std::string& resume, const std::string& session)> OnAutonomous;
+  triggeredTiming TriggeredTimes;  ///< the watch of every started turn
+  deferredTiming DeferredTimes;    ///< the wakes that wait for a busy session
   base::Logger Log;
 };
 

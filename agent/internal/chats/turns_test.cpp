@@ -47,22 +47,29 @@ class AgentTurns : public ::testing::Test {
         bg_env_("QUENLOR_BG_DIR", mk("bg")) {
     config_ = mk("config");
     turns_ = std::make_shared<Turns>(Deps());
-    saved_ = deferredTimes;
-    deferredTimes.poll_every = 20ms;
-    deferredTimes.settle = 20ms;
   }
   ~AgentTurns() override {
     Release();
     for (const auto& s : started_) WaitUntil([&] { return !exec::SessionRunning(s); }, 30s);
-    deferredTimes = saved_;
     turns_->Close();
   }
 
   /// What the daemon hands the turns, over the test's configuration folder.
+  /// What the daemon hands the turns, over the test's configuration folder,
+  /// with deferred wakes that look again every 20 ms.
   TurnDeps Deps() const {
     TurnDeps deps;
     deps.NotifySocket = base::JoinPath(config_, "agent.sock");
+    deps.DeferredTimes.poll_every = 20ms;
+    deps.DeferredTimes.settle = 20ms;
     return deps;
+  }
+  /// Replaces the fixture's starter with one whose turn watches look every 20 ms.
+  void QuickWatches() {
+    turns_->Close();
+    TurnDeps deps = Deps();
+    deps.TriggeredTimes.poll_every = 20ms;
+    turns_ = std::make_shared<Turns>(std::move(deps));
   }
 
   std::string mk(const std::string& name) {
@@ -99,7 +106,6 @@ class AgentTurns : public ::testing::Test {
   ScopedEnv run_env_, bridge_env_, pi_env_, rec_env_, release_env_, bg_env_;
   std::string config_;
   std::shared_ptr<Turns> turns_;
-  deferredTiming saved_;
   std::mutex mu_;
   std::vector<std::string> started_;
 };
@@ -412,8 +418,7 @@ TEST(TriggeredStart, ToolsAndPermissions) {
 }
 
 TEST_F(AgentTurns, AutomationTurnsRefuseRunStartAndReportTheNewResume) {
-  triggeredTiming saved = triggeredTimes;
-  triggeredTimes.poll_every = 20ms;
+  QuickWatches();
   const std::string project = mk("project");
   TriggeredTurnSpec spec;
   spec.AutomationID = "daily";
@@ -490,12 +495,9 @@ TEST_F(AgentTurns, AutomationTurnsRefuseRunStartAndReportTheNewResume) {
     EXPECT_EQ(*finished, "auto-res-next");
   }
   EXPECT_EQ(listAutonomousPendingAfter(config_, "", 0).turns.at(0).Resume, "auto-res-next");
-  triggeredTimes = saved;
 }
 
 TEST_F(AgentTurns, AutomationWorktreesAskTheComputerSyncFirst) {
-  triggeredTiming saved = triggeredTimes;
-  triggeredTimes.poll_every = 20ms;
   // A git project in a files root, and a turn starter that reaches a
   // computer sync that records what it is asked.
   const std::string root = mk("root");
@@ -506,8 +508,8 @@ TEST_F(AgentTurns, AutomationWorktreesAskTheComputerSyncFirst) {
                               "--allow-empty", "-m", "first"});
   auto files = files::Service::New(root);
   ASSERT_TRUE(files) << files.error().message();
-  TurnDeps deps;
-  deps.NotifySocket = base::JoinPath(config_, "agent.sock");
+  TurnDeps deps = Deps();
+  deps.TriggeredTimes.poll_every = 20ms;
   deps.Files = *files;
   deps.Git = ctl::NewFilesGit(*files, nullptr);
   deps.Features.Files = true;
@@ -570,12 +572,10 @@ TEST_F(AgentTurns, AutomationWorktreesAskTheComputerSyncFirst) {
   }
   m->Close();
   (*files)->Close();
-  triggeredTimes = saved;
 }
 
 TEST_F(AgentTurns, ClosingTheStarterEndsTheWatchOfATurnStillRunning) {
-  triggeredTiming saved = triggeredTimes;
-  triggeredTimes.poll_every = 20ms;
+  QuickWatches();
   TextTurnSpec spec;
   spec.ChatID = "chat-8";
   spec.Project = mk("watched");
@@ -592,7 +592,6 @@ TEST_F(AgentTurns, ClosingTheStarterEndsTheWatchOfATurnStillRunning) {
   TextTurnResult got = turns_->StartTextTurn(spec);
   spec = {};
   ASSERT_TRUE(got.Started) << got.Reason;
-  triggeredTimes = saved;  // the running watch keeps the timing it started with
   turns_->Close();
   EXPECT_TRUE(held.expired()) << "the turn's watch outlived its starter";
   EXPECT_FALSE(finished.load()) << "the turn has not ended";
@@ -601,8 +600,7 @@ TEST_F(AgentTurns, ClosingTheStarterEndsTheWatchOfATurnStillRunning) {
 }
 
 TEST_F(AgentTurns, ATextForAPiChatContinuesItFromTheSavedStart) {
-  triggeredTiming saved = triggeredTimes;
-  triggeredTimes.poll_every = 20ms;
+  QuickWatches();
   const std::string project = mk("texted");
   TextTurnSpec spec;
   spec.ChatID = "chat-7";
@@ -633,7 +631,6 @@ TEST_F(AgentTurns, ATextForAPiChatContinuesItFromTheSavedStart) {
   EXPECT_EQ(turns_->StartTextTurn(spec).Reason, "texting works with Claude and Pi chats only");
   Release();
   EXPECT_TRUE(WaitUntil([&] { return finished->load(); }, 30s));
-  triggeredTimes = saved;
 }
 
 }  // namespace
