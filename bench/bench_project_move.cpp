@@ -89,7 +89,7 @@ void BM_MoveDir(benchmark::State& state) {
     state.PauseTiming();
     const std::string src = t.Fresh(), dst = t.Target();
     state.ResumeTiming();
-    if (auto s = ctl::moveDir(src, dst); !s) {
+    if (auto s = ctl::moveDir(src, dst, nullptr); !s) {
       state.SkipWithError(s.error().what());
       break;
     }

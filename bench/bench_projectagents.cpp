@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "agent/internal/framework/framework.h"
@@ -27,6 +28,7 @@ namespace fs = std::filesystem;
 
 struct Fixture {
   std::string dir, project, socket, wrapper_bin, count_file;
+  std::unique_ptr<framework::Guides> guides;
 
   Fixture() {
     dir = benchsupport::MakeGitBenchDir("projectagents");
@@ -35,7 +37,7 @@ struct Fixture {
     benchsupport::Write(bridge + "/project-hook.mjs", "");
     benchsupport::Write(bridge + "/desk-mcp.mjs", "");
     setenv("QUENLOR_CLAUDE_BRIDGE", (bridge + "/bridge.mjs").c_str(), 1);
-    framework::SetGuidesDir(dir + "/guides");
+    guides = std::make_unique<framework::Guides>(framework::Guides::Options{.Dir = dir + "/guides"});
     socket = dir + "/cfg/agent.sock";
 
     // A project of a few hundred files, committed.
@@ -60,7 +62,7 @@ struct Fixture {
     ::chmod((wrapper_bin + "/git").c_str(), 0755);
 
     // The first set-up writes everything; the timed ones find it in place.
-    if (auto st = chats::projectagents::Setup(project, socket, base::Logger()); !st) {
+    if (auto st = chats::projectagents::Setup(project, socket, guides.get(), base::Logger()); !st) {
       std::fprintf(stderr, "first set-up failed: %s\n", st.error().message().c_str());
       std::exit(1);
     }
@@ -86,7 +88,7 @@ std::map<std::string, std::pair<ino_t, long long>> Stamps(const std::string& roo
 void BM_SetupUnchanged(benchmark::State& state) {
   Fixture& f = F();
   for (auto _ : state) {
-    auto st = chats::projectagents::Setup(f.project, f.socket, base::Logger());
+    auto st = chats::projectagents::Setup(f.project, f.socket, f.guides.get(), base::Logger());
     if (!st) state.SkipWithError(st.error().message().c_str());
   }
 }
@@ -105,7 +107,7 @@ void Print(const benchsupport::Timings& t) {
   const std::string path = base::Getenv("PATH");
   setenv("PATH", (f.wrapper_bin + ":" + path).c_str(), 1);
   fs::remove(f.count_file);
-  (void)chats::projectagents::Setup(f.project, f.socket, base::Logger());
+  (void)chats::projectagents::Setup(f.project, f.socket, f.guides.get(), base::Logger());
   setenv("PATH", path.c_str(), 1);
   const auto after = Stamps(f.project);
   int written = 0;

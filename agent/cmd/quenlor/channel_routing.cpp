@@ -45,23 +45,32 @@ std::shared_ptr<chats::ExecChannels> makeExecChannels(const core::Config& cfg, c
   deps.Workspaces = d.workspaces;
   deps.Sessions = d.execSessions;
   deps.Tasks = d.taskScripts;
+  deps.Guides = d.guides;
   deps.NotifySocket = cfg.SocketPath();
   deps.APIURL = cfg.APIURL;
   deps.DeviceToken = cfg.DeviceToken;
   deps.Log = peerLog;
-  auto channels = std::make_shared<chats::ExecChannels>(std::move(deps));
-  channels->SetAppChatHook([](const std::string& folder) {
-    if (auto hook = chats::chatHooks().AppChat) hook(folder);
-  });
-  return channels;
+  // This agent has no texting service: nothing hears of the chats that the
+  // channels start (ExecChannels::SetAppChatHook).
+  return std::make_shared<chats::ExecChannels>(std::move(deps));
 }
 
-OnExit installMCPEnv(const std::shared_ptr<chats::ExecChannels>& execChannels) {
-  chats::SetMCPEnvSource([weak = std::weak_ptr<chats::ExecChannels>(execChannels)] {
-    auto channels = weak.lock();
-    return channels ? channels->MCPEnv() : std::vector<std::string>{};
-  });
-  return OnExit([] { chats::SetMCPEnvSource(nullptr); });
+void ChatMCPEnv::Serve(std::weak_ptr<chats::ExecChannels> channels) {
+  std::lock_guard lock(mu_);
+  channels_ = std::move(channels);
+}
+
+std::vector<std::string> ChatMCPEnv::operator()() const {
+  std::shared_ptr<chats::ExecChannels> channels;
+  {
+    std::lock_guard lock(mu_);
+    channels = channels_.lock();
+  }
+  return channels ? channels->MCPEnv() : std::vector<std::string>{};
+}
+
+chats::ChatEnvSources chatEnv(std::shared_ptr<const framework::Guides> guides, std::shared_ptr<const ChatMCPEnv> mcp) {
+  return chats::ChatEnvSources{std::move(guides), [mcp = std::move(mcp)] { return (*mcp)(); }};
 }
 
 forward::Config forwardConfig(const core::Config& cfg, const core::Features& on) {
@@ -85,6 +94,8 @@ std::shared_ptr<ctl::Channels> makeControls(const core::Config& cfg, const Servi
   deps.SetupSteps = d.setupSteps;
   deps.RemoteJobs = d.remoteJobs;
   deps.DeskChats = d.deskChats;
+  deps.Trash = d.trash;
+  deps.KeepAwake = d.keepAwake;
   deps.Git = d.git;
   deps.Workspaces = d.workspaces;
   deps.Emulator = d.devices.emulatorCalls;

@@ -5,8 +5,11 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
-#include "agent/cmd/quenlor/holders.h"
+#include "agent/internal/chats/toolscripts.h"
 #include "agent/internal/core/config.h"
 #include "agent/internal/forward/forward.h"
 #include "pkg/base/log.h"
@@ -35,16 +38,28 @@ namespace quenlor::cmd {
 
 struct Services;
 
-/// The exec channels. A chat that one of them starts reaches the app-chat
-/// hook that the texting service installs with chats::SetChatHooks where it
-/// is made.
+/// The exec channels, over the record's files, workspaces, sessions, task
+/// scripts and guides.
 std::shared_ptr<chats::ExecChannels> makeExecChannels(const core::Config& cfg, const Services& d,
                                                       const base::Logger& peerLog);
 
-/// Installs chats::SetMCPEnvSource: the chats the agent starts itself (desk
-/// chats, its own turns) reach the user's MCP servers through the exec
-/// channels' proxy and manifest (held weakly).
-OnExit installMCPEnv(const std::shared_ptr<chats::ExecChannels>& execChannels);
+/// The user's MCP servers as the chats the agent starts itself (desk chats,
+/// its own turns) reach them: through the exec channels' proxy and manifest
+/// (held weakly), once Serve has named the channels, which are made after
+/// the task scripts that run those chats; none before. Thread-safe.
+class ChatMCPEnv {
+ public:
+  void Serve(std::weak_ptr<chats::ExecChannels> channels);
+  std::vector<std::string> operator()() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::weak_ptr<chats::ExecChannels> channels_;
+};
+
+/// What the chats the agent starts itself take from its services: the
+/// guides and the MCP entries of mcp.
+chats::ChatEnvSources chatEnv(std::shared_ptr<const framework::Guides> guides, std::shared_ptr<const ChatMCPEnv> mcp);
 
 /// The TCP forwarder's settings.
 forward::Config forwardConfig(const core::Config& cfg, const core::Features& on);

@@ -30,6 +30,7 @@
 #include "agent/internal/desktopbusy/busy.h"
 #include "agent/internal/framework/framework.h"
 #include "agent/internal/git/signin.h"
+#include "agent/internal/headless/awake.h"
 #include "agent/internal/headless/headless.h"
 #include "agent/internal/peer/router.h"
 #include "agent/internal/signal/signal.h"
@@ -124,13 +125,17 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   d.git = openGit(d.on, d.filesRoot.get(), d.gitAuth, d.sharer, stop, log);
   d.userStore = openUserStore(cfg, d.on, log);
   d.userStoreGit = openUserStoreGit(d.on, d.git, d.userStore.get(), d.gitAuth);
-  trash::SetIndexDir(base::JoinPath(cfg.Dir(), "trash-info"));
+  d.trash = trash::Bin(base::JoinPath(cfg.Dir(), "trash-info"));
   // The guide documents for the coding assistants live outside every project.
-  framework::SetGuidesDir(base::JoinPath(cfg.Dir(), "guides"));
+  d.guides =
+      std::make_shared<const framework::Guides>(framework::Guides::Options{.Dir = base::JoinPath(cfg.Dir(), "guides")});
+  d.chatMCP = std::make_shared<ChatMCPEnv>();
+  d.chatEnv = chatEnv(d.guides, d.chatMCP);
+  d.keepAwake = std::make_shared<headless::KeepAwake>();
   // The task scripts, one object for every service that runs tasks: their
   // helper scripts ship beside the assistant bridges, and desk chats keep
   // their per-chat files beside the configuration.
-  d.taskScripts = makeTaskScripts(cfg, log);
+  d.taskScripts = makeTaskScripts(cfg, d, log);
   // The chat workspaces of the files root; its state sits beside the
   // configuration file.
   d.workspaces = openWorkspaces(d.filesRoot.get(), d.git, base::DirName(cfg.Path()), managed(), log);
@@ -158,7 +163,7 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   d.installTool = makeInstallTool(cfg, d.devices.phones, d.devices.emulators, d.terminals.get(), d.taskScripts);
   d.peerDeps = makePeerDeps(cfg, id, d.signalling.sender, d.devices.emulatorCalls, log);
   d.execChannels = makeExecChannels(cfg, d, d.peerDeps.Log);
-  d.mcpEnv = installMCPEnv(d.execChannels);
+  d.chatMCP->Serve(d.execChannels);
   d.router = peer::NewRouter(d.peerDeps.Log, d.events);
   d.manager = makeManager(d.peerDeps, d.router);
   d.offlineJobs = makeOfflineJobs(stop);
@@ -177,7 +182,7 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   // The doors and the tasks, now that everything they reach exists.
   d.livePeers = connectPeers(*d.signalling.peers, d.manager, d.warm);
   d.localClients = serveLocalClients(cfg, d.peerDeps, d.events, d.router, stop);
-  d.startupJobs = startStartupJobs(cfg, d.filesRoot.get(), d.git, d.startup, stop, log);
+  d.startupJobs = startStartupJobs(cfg, d.filesRoot.get(), d.git, d.guides, d.startup, stop, log);
   // The local control pipe, for the agent's own commands and the assistants' scripts.
   d.controlPipe = startControlPipe(cfg, stop, pipeHandlers(d), log);
   d.housekeeping = startHousekeeping(d.storage, d.sweeper, d.sharer, stop);
@@ -186,7 +191,7 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   d.workTime = startWorkTime(d.filesRoot.get(), d.busy, stop, log);
   d.busyReporter = startBusyReporter(d.broker, d.busy, stop);
   d.headless = std::make_shared<HeadlessTasks>(startHeadlessTasks(
-      cfg, d.broker != nullptr, managed(), [busy = d.busy] { return busy->Reasons(); }, stop, log));
+      cfg, d.broker != nullptr, managed(), [busy = d.busy] { return busy->Reasons(); }, d.keepAwake, stop, log));
   d.stoppedRecord = OnExit([log] { log.Info("quenlor agent stopped"); });
   d.heartbeat = startHeartbeat(cfg, d.storage, d.busy, d.automations.get(), stop, log);
 

@@ -33,20 +33,21 @@ void HeadlessTasks::Join() {
 }
 
 HeadlessTasks startHeadlessTasks(const core::Config& cfg, bool desktop, bool managed,
-                                 std::function<std::vector<std::string>()> busy, const base::Stop& stop,
+                                 std::function<std::vector<std::string>()> busy,
+                                 std::shared_ptr<headless::KeepAwake> awake, const base::Stop& stop,
                                  const base::Logger& log) {
   HeadlessTasks t;
   const bool autoUpdate = cfg.AutoUpdate.value_or(true);
   if (!desktop && !managed) {
-    headless::SetAwakeMode(keepAwakeMode(G().keepAwake, cfg));
+    awake->SetMode(keepAwakeMode(G().keepAwake, cfg));
     headless::AwakeOptions ao;
     ao.platform = headless::SystemPlatform();
     ao.busy = busy;
     ao.recheck = DurationSetting("QUENLOR_AWAKE_RECHECK", ao.recheck);
     ao.log = log.Component("headless");
-    t.awake = std::thread([ao = std::move(ao), stop] {
+    t.awake = std::thread([awake, ao = std::move(ao), stop] {
       base::SetThreadName("headless.awake");
-      telemetry::Recover("headless.awake", [&] { headless::RunAwake(stop, ao); });
+      telemetry::Recover("headless.awake", [&] { awake->Run(stop, ao); });
     });
     if (headless::Supervised() && !headless::Dir().empty() && autoUpdate) {
       auto u = std::make_shared<headless::Updater>();

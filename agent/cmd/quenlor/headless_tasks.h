@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +12,10 @@
 #include "agent/internal/core/config.h"
 #include "pkg/base/log.h"
 #include "pkg/base/stop.h"
+
+namespace quenlor::headless {
+class KeepAwake;
+}  // namespace quenlor::headless
 
 namespace quenlor::cmd {
 
@@ -22,11 +27,13 @@ struct HeadlessTasks {
 };
 
 /// Starts what applies: without the desktop application (desktop false)
-/// and off a managed computer, the keep-awake task with the mode of
-/// keepAwakeMode and, on a supervised install, the headless updater; on a
-/// managed computer the managed updater. busy gives the busy reasons.
+/// and off a managed computer, the keep-awake task of awake, with the mode
+/// of keepAwakeMode stored in it, and, on a supervised install, the
+/// headless updater; on a managed computer the managed updater. busy gives
+/// the busy reasons.
 HeadlessTasks startHeadlessTasks(const core::Config& cfg, bool desktop, bool managed,
-                                 std::function<std::vector<std::string>()> busy, const base::Stop& stop,
+                                 std::function<std::vector<std::string>()> busy,
+                                 std::shared_ptr<headless::KeepAwake> awake, const base::Stop& stop,
                                  const base::Logger& log);
 
 }  // namespace quenlor::cmd

@@ -58,7 +58,7 @@ void shareThroughWorkspaces(const std::shared_ptr<pkgshare::Sharer>& sharer,
   };
   sharer->Log = log.Component("pkgshare");
   storage->Share = [sharer](const base::Stop& ctx) { return sharer->Pass(ctx).Freed; };
-  workspaces::Unshare = [sharer](const std::string& folder) { return sharer->UnmountUnder(folder); };
+  workspaces->Unshare = [sharer](const std::string& folder) { return sharer->UnmountUnder(folder); };
 }
 
 Housekeeping startHousekeeping(std::shared_ptr<storagegc::GC> storage, std::shared_ptr<strays::Sweeper> sweeper,

@@ -49,7 +49,7 @@ void hookLeftovers(const std::shared_ptr<workspaces::Service>& workspaces,
 
 /// With a sharer and workspaces: the sharer's folders are the workspace
 /// service's, a relief of the collector runs a pass first, and a folder's
-/// mounts go before the folder does (workspaces::Unshare). Nothing
+/// mounts go before the folder does (the workspaces service's Unshare). Nothing
 /// otherwise.
 void shareThroughWorkspaces(const std::shared_ptr<pkgshare::Sharer>& sharer,
                             const std::shared_ptr<workspaces::Service>& workspaces,

@@ -77,7 +77,7 @@ void addMetroCommand(CLI::App& root) {
         if (G().stop.WaitFor(500ms)) break;
         st = warmmetro::Check(f->port, *dir);
       }
-      if (st == warmmetro::Status::kReuse) warmmetro::SetPlatform(f->port, f->platform);
+      if (st == warmmetro::Status::kReuse) warmmetro::RecordPlatform(f->port, f->platform);
       printLine(warmmetro::String(st));
       if (int code = warmmetro::ExitCode(st); code != 0) return base::Fail(exitCode(code));
       return base::Ok();

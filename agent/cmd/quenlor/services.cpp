@@ -9,6 +9,7 @@
 #include "agent/internal/tasks/tasks.h"
 #include "agent/internal/automations/engine.h"
 #include "agent/internal/chats/deskchats.h"
+#include "agent/internal/framework/framework.h"
 #include "agent/internal/chats/toolscripts.h"
 #include "agent/internal/ctl/ctl_channels.h"
 #include "pkg/base/strings.h"
@@ -35,9 +36,11 @@ std::shared_ptr<term::Manager> openTerminals(const core::Config& cfg, PushSender
   return terminals;
 }
 
-std::shared_ptr<const tasks::Tasks> makeTaskScripts(const core::Config& cfg, const base::Logger& log) {
+std::shared_ptr<const tasks::Tasks> makeTaskScripts(const core::Config& cfg, const Services& d,
+                                                    const base::Logger& log) {
   tasks::Settings settings = chats::TaskSettings(cfg.APIURL, log.Component("peer"));
-  settings.DeskChatSetup = chats::SetupDeskChats(cfg.Dir(), cfg.SocketPath(), log);
+  settings.DeskChatSetup = chats::SetupDeskChats(cfg.Dir(), cfg.SocketPath(), d.chatEnv, log);
+  if (d.guides) settings.ChatGuide = [guides = d.guides] { return guides->Write().first; };
   return std::make_shared<const tasks::Tasks>(std::move(settings));
 }
 
@@ -50,6 +53,7 @@ std::shared_ptr<storagegc::GC> makeStorage(const core::Config& cfg, const Servic
   o.managed = managed();
   o.terminals = d.terminals.get();
   o.sessions = d.execSessions;
+  o.trash = d.trash;
   o.log = d.log;
   o.reserveEvery = reserveEvery(base::Getenv("QUENLOR_RESERVE_EVERY"));
   return openStorage(o, d.push);
@@ -64,6 +68,7 @@ std::shared_ptr<chats::Turns> makeTurns(const core::Config& cfg, const Services&
   deps.NotifySocket = cfg.SocketPath();
   deps.Log = d.peerDeps.Log;
   deps.Sessions = d.execSessions;
+  deps.ChatEnv = d.chatEnv;
   return std::make_shared<chats::Turns>(std::move(deps));
 }
 

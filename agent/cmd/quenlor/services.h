@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "agent/cmd/quenlor/busy_tasks.h"
+#include "agent/cmd/quenlor/channel_routing.h"
 #include "agent/cmd/quenlor/connection.h"
 #include "agent/cmd/quenlor/emulators.h"
 #include "agent/cmd/quenlor/headless_tasks.h"
@@ -36,6 +37,7 @@
 #include "agent/internal/peer/deps.h"
 #include "agent/internal/peer/session/manager.h"
 #include "agent/internal/term/manager.h"
+#include "agent/internal/trash/trash.h"
 #include "agent/internal/voice/voice.h"
 #include "pkg/base/log.h"
 
@@ -55,9 +57,15 @@ class DesktopBusy;
 namespace quenlor::exec {
 class Sessions;
 }
+namespace quenlor::framework {
+class Guides;
+}
 namespace quenlor::git {
 class AuthStore;
 class Service;
+}
+namespace quenlor::headless {
+class KeepAwake;
 }
 namespace quenlor::hosting {
 class Deployer;
@@ -126,6 +134,19 @@ struct Services {
   Handle<files::Service, &files::Service::Close> userStore;
   std::shared_ptr<git::Service> userStoreGit;
   std::shared_ptr<workspaces::Service> workspaces;
+  /// The trash that deleted projects go to; its items on other disks are
+  /// indexed beside the configuration.
+  trash::Bin trash;
+  /// The guide documents for the coding assistants, outside every project.
+  std::shared_ptr<const framework::Guides> guides;
+  /// The chats the agent starts itself (desk chats, its own turns) get the
+  /// guides and reach the user's MCP servers through the exec channels'
+  /// proxy and manifest, once those exist.
+  std::shared_ptr<ChatMCPEnv> chatMCP;
+  chats::ChatEnvSources chatEnv;
+  /// The keep-awake mode, which the control channels show and change; the
+  /// headless tasks store it and keep the computer awake by it.
+  std::shared_ptr<headless::KeepAwake> keepAwake;
   /// The task scripts: exec, the turns, the control channels, the install
   /// tool and the early starts run tasks through it.
   std::shared_ptr<const tasks::Tasks> taskScripts;
@@ -159,7 +180,6 @@ struct Services {
   std::shared_ptr<installtool::Tool> installTool;
   peer::Deps peerDeps;
   std::shared_ptr<chats::ExecChannels> execChannels;
-  OnExit mcpEnv;
   std::shared_ptr<peer::Router> router;
   /// Made here because the computer sync dials through it; its sessions
   /// start and end with livePeers.
@@ -218,8 +238,10 @@ struct Services {
 
 /// The task scripts over the settings found beside the assistant bridges,
 /// with the desk chats' set-up (their per-chat files sit beside the
-/// configuration).
-std::shared_ptr<const tasks::Tasks> makeTaskScripts(const core::Config& cfg, const base::Logger& log);
+/// configuration; their environment comes from d.chatEnv) and the agent
+/// guide of d.guides that the chat tasks give the Claude program.
+std::shared_ptr<const tasks::Tasks> makeTaskScripts(const core::Config& cfg, const Services& d,
+                                                    const base::Logger& log);
 
 /// The terminal manager: the computer's pty terminals, shared by every
 /// screen; its notifications go out through the push sender, and its

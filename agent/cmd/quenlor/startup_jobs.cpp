@@ -45,15 +45,16 @@ std::thread startWorktreeMigration(const std::shared_ptr<files::Service>& filesR
 // marker in the configuration folder says it was done, the files root
 // walked for what older versions left in its projects. The stop ends the
 // walk early, and an unfinished walk runs again at the next start.
-std::thread startGuideCleanup(const std::shared_ptr<files::Service>& filesRoot, const core::Config& cfg,
+std::thread startGuideCleanup(const std::shared_ptr<files::Service>& filesRoot,
+                              std::shared_ptr<const framework::Guides> guides, const core::Config& cfg,
                               const base::Stop& stop, const base::Logger& log) {
-  return std::thread([root = filesRoot ? filesRoot->Root() : std::string(),
+  return std::thread([root = filesRoot ? filesRoot->Root() : std::string(), guides = std::move(guides),
                       marker = base::JoinPath(cfg.Dir(), "framework-cleanup-v3"), stop,
                       guideLog = log.Component("framework")] {
     telemetry::Recover("framework.Cleanup", [&] {
-      framework::Guides();
+      guides->Write();
       if (root.empty() || base::FileExists(marker)) return;
-      const int count = framework::Cleanup(root, &guideLog, stop);
+      const int count = guides->Cleanup(root, &guideLog, stop);
       if (stop.Raised()) return;
       if (count > 0) guideLog.Info("removed Quenlor docs from projects", {{"count", count}});
       if (auto st = base::WriteFileAtomic(marker, "done\n", 0600); !st)
@@ -92,18 +93,20 @@ std::shared_ptr<StartupRelease> makeStartupRelease(const std::shared_ptr<files::
 }
 
 StartupJobs startStartupJobs(const core::Config& cfg, const std::shared_ptr<files::Service>& filesRoot,
-                             const std::shared_ptr<git::Service>& git, std::shared_ptr<StartupRelease> startup,
-                             const base::Stop& stop, const base::Logger& log) {
+                             const std::shared_ptr<git::Service>& git,
+                             const std::shared_ptr<const framework::Guides>& guides,
+                             std::shared_ptr<StartupRelease> startup, const base::Stop& stop,
+                             const base::Logger& log) {
   StartupJobs jobs;
   jobs.worktreeMigration = startWorktreeMigration(filesRoot, git, cfg, stop, log);
   std::thread starterSeeding = startStarterSeeding(filesRoot, git, cfg, log);
-  std::thread guideCleanup = startGuideCleanup(filesRoot, cfg, stop, log);
+  std::thread guideCleanup = startGuideCleanup(filesRoot, guides, cfg, stop, log);
 
   // The coding assistants' set-up in every project of the files root, once
   // in the background; a chat start sets up its own project again later.
   // It follows the clean-up walk, which takes guide copies out of projects,
   // and the starter seeding, whose new projects it sets up too.
-  chats::SetupProjectAgentsConfig(cfg.SocketPath(), log.Component("project-agents"));
+  chats::SetupProjectAgentsConfig(cfg.SocketPath(), guides, log.Component("project-agents"));
   if (!filesRoot) {
     jobs.starterSeeding = std::move(starterSeeding);
     jobs.guideCleanup = std::move(guideCleanup);

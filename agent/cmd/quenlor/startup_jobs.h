@@ -21,6 +21,10 @@ namespace quenlor::git {
 class Service;
 }
 
+namespace quenlor::framework {
+class Guides;
+}
+
 namespace quenlor::cmd {
 
 class StartupRelease;
@@ -47,7 +51,9 @@ struct StartupJobs {
 /// Starts the jobs; installs the project set-up's settings
 /// (chats::SetupProjectAgentsConfig) before its task starts. git may be null.
 StartupJobs startStartupJobs(const core::Config& cfg, const std::shared_ptr<files::Service>& filesRoot,
-                             const std::shared_ptr<git::Service>& git, std::shared_ptr<StartupRelease> startup,
-                             const base::Stop& stop, const base::Logger& log);
+                             const std::shared_ptr<git::Service>& git,
+                             const std::shared_ptr<const framework::Guides>& guides,
+                             std::shared_ptr<StartupRelease> startup, const base::Stop& stop,
+                             const base::Logger& log);
 
 }  // namespace quenlor::cmd

@@ -86,6 +86,7 @@ std::shared_ptr<storagegc::GC> openStorage(const StorageOptions& o, PushSender p
   gc->DeviceID = o.deviceID;
   gc->Log = log;
   gc->Disk = sysinfo::HomeDisk;
+  gc->Trash = [bin = o.trash](const std::string& abs) { return bin.Move(abs); };
   gc->Notify = [push, log](const std::string& title, const std::string& body, const std::string& link) {
     notify::Notification n;
     n.Title = title;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "agent/cmd/quenlor/hooks.h"
+#include "agent/internal/trash/trash.h"
 #include "pkg/base/log.h"
 
 namespace quenlor::storagegc {
@@ -50,6 +51,8 @@ struct StorageOptions {
   base::Logger log;  ///< the daemon's logger; the collector's gets component "storagegc"
   /// How often the space reserve is checked; zero keeps the collector's period.
   std::chrono::milliseconds reserveEvery{0};
+  /// The trash that the collector moves a project's other folders to.
+  trash::Bin trash;
 };
 
 /// The period of the space reserve's check that "QUENLOR_RESERVE_EVERY"

@@ -34,8 +34,10 @@ std::shared_ptr<workspaces::Service> openWorkspaces(const std::shared_ptr<files:
   // LeftoversIn and CloseLeftovers come from the sweeper of leftover
   // processes, which the daemon's start-up hands over.
   // A removed chat workspace's recordings are carried into its project first.
-  workspaces::CarryMedia = git::CarryChatMedia;
-  workspaces::OnRegret = [managed](std::chrono::milliseconds since) {
+  svc->CarryMedia = git::CarryChatMedia;
+  // A clearing undone by use soon after is reported; Unshare comes from the
+  // sharer of installed dependencies, which the daemon's start-up hands over.
+  svc->OnRegret = [managed](std::chrono::milliseconds since) {
     telemetry::Track("storage_cleanup_regret",
                      {{"after_min", static_cast<int64_t>(std::chrono::floor<std::chrono::minutes>(since).count())}, {"managed", managed}});
   };

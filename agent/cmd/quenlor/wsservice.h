@@ -24,8 +24,8 @@ inline constexpr const char* kWorkspacesStateFile = "workspaces.json";
 
 /// The workspaces service over the files root, or none without a files or
 /// git service. Its state lives in configDir; log gets component
-/// "workspaces". Also sets the package's clean-up regret hook (telemetry
-/// "storage_cleanup_regret" with after_min and managed).
+/// "workspaces". Its clean-up regret hook reports telemetry
+/// "storage_cleanup_regret" with after_min and managed.
 std::shared_ptr<workspaces::Service> openWorkspaces(const std::shared_ptr<files::Service>& filesRoot,
                                                     const std::shared_ptr<git::Service>& git,
                                                     const std::string& configDir, bool managed,

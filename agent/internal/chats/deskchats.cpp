@@ -49,8 +49,9 @@ nlohmann::json deskMCP(const std::string& server) {
 }
 
 std::vector<std::string> deskEnv(const std::string& chat_id, const std::string& desk_dir,
-                                 const std::string& notify_socket, const base::Logger& log) {
-  std::vector<std::string> env = ChatToolEnv(log, notify_socket);
+                                 const std::string& notify_socket, const ChatEnvSources& sources,
+                                 const base::Logger& log) {
+  std::vector<std::string> env = ChatToolEnv(log, notify_socket, sources);
   auto add = [&](const char* key, const std::string& value) {
     if (!value.empty()) env.push_back(std::string(key) + "=" + value);
   };
@@ -73,7 +74,8 @@ bool IsDeskChatID(std::string_view id) {
 }
 
 base::Result<tasks::DeskSetup> SetUpDeskChat(const std::string& chat_id, const std::string& desk_dir,
-                                             const std::string& notify_socket, const base::Logger& log) {
+                                             const std::string& notify_socket, const ChatEnvSources& env,
+                                             const base::Logger& log) {
   if (!IsDeskChatID(chat_id)) return base::Fail("that isn't a chat id");
   const std::string bridge = ClaudeBridgePath(log);
   if (bridge.empty()) return base::Fail(kNoBridge);
@@ -88,22 +90,22 @@ base::Result<tasks::DeskSetup> SetUpDeskChat(const std::string& chat_id, const s
   tasks::DeskSetup s;
   s.BridgeDir = bridge_dir;
   s.Claude = projectagents::BundledClaude(bridge_dir);
-  s.Env = deskEnv(chat_id, desk_dir, notify_socket, log);
+  s.Env = deskEnv(chat_id, desk_dir, notify_socket, env, log);
   s.Settings = settings;
   s.MCPConfig = mcp;
   return s;
 }
 
 tasks::DeskChatSetupFunc SetupDeskChats(const std::string& config_dir, const std::string& notify_socket,
-                                        base::Logger log) {
+                                        ChatEnvSources env, base::Logger log) {
   if (!log.handler()) log = base::DefaultLogger();
   const std::string dir = base::JoinPath(config_dir, kDeskFolder);
   {
     std::lock_guard lk(dirMu());
     deskDirSetting() = dir;
   }
-  return [dir, notify_socket, log](const std::string& chat_id) {
-    return SetUpDeskChat(chat_id, dir, notify_socket, log);
+  return [dir, notify_socket, env = std::move(env), log](const std::string& chat_id) {
+    return SetUpDeskChat(chat_id, dir, notify_socket, env, log);
   };
 }
 

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/internal/chats/toolscripts.h"
 #include "agent/internal/tasks/chat_tasks.h"
 #include "pkg/base/error.h"
 #include "pkg/base/log.h"
@@ -23,10 +24,11 @@ inline constexpr std::string_view kDeskFolder = "desk-chats";
 
 /// Sets the desk folder to "desk-chats" in config_dir and gives the set-up
 /// function that the daemon puts into the task settings as their desk chat
-/// set-up. notify_socket is the local control pipe (empty when unknown); log
+/// set-up. notify_socket is the local control pipe (empty when unknown); env
+/// is what the chats' environment takes from the agent's services; log
 /// defaults to the process's logger. Called once at the daemon's start.
 tasks::DeskChatSetupFunc SetupDeskChats(const std::string& config_dir, const std::string& notify_socket,
-                                        base::Logger log = {});
+                                        ChatEnvSources env, base::Logger log = {});
 
 /// The desk folder set at start; empty before.
 std::string DeskDir();
@@ -37,10 +39,11 @@ std::string DeskDir();
 bool IsDeskChatID(std::string_view id);
 
 /// Sets one chat up: writes its settings and MCP files into desk_dir and
-/// assembles its environment. Fails, writing nothing, when the Claude
-/// bridge is not found or the folder cannot be made.
+/// assembles its environment (ChatToolEnv with env). Fails, writing
+/// nothing, when the Claude bridge is not found or the folder cannot be made.
 base::Result<tasks::DeskSetup> SetUpDeskChat(const std::string& chat_id, const std::string& desk_dir,
-                                             const std::string& notify_socket, const base::Logger& log);
+                                             const std::string& notify_socket, const ChatEnvSources& env,
+                                             const base::Logger& log);
 
 /// Writes value with two-space indentation and sorted keys, without a
 /// final line feed, over file, mode 0600.

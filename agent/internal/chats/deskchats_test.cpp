@@ -32,10 +32,7 @@ class DeskSetUp : public ::testing::Test {
  protected:
   void SetUp() override {
     bridge_ = tmp_.Write("res/claude-bridge/bridge.mjs", "");
-    framework::SetGuidesDir(tmp_.Join("guides"));
-  }
-  void TearDown() override {
-    framework::SetGuidesDir("");
+    env_.Guides = std::make_shared<const framework::Guides>(framework::Guides::Options{.Dir = tmp_.Join("guides")});
   }
 
   static size_t At(const std::vector<std::string>& env, const std::string& prefix) {
@@ -45,13 +42,14 @@ class DeskSetUp : public ::testing::Test {
 
   TempDir tmp_;
   std::string bridge_;
+  ChatEnvSources env_;  ///< the guides the daemon would hand over; no MCP entries
 };
 
 TEST_F(DeskSetUp, WritesTheChatsPrivateFilesAndGivesItsEnvironment) {
   ScopedEnv b("QUENLOR_CLAUDE_BRIDGE", bridge_);
   const std::string desk = tmp_.Join("cfg/desk-chats");
   const std::string sock = tmp_.Join("cfg/agent.sock");
-  auto s = SetUpDeskChat("c-1.x_y", desk, sock, base::Logger());
+  auto s = SetUpDeskChat("c-1.x_y", desk, sock, env_, base::Logger());
   ASSERT_TRUE(s) << s.error().message();
   const std::string dir = tmp_.Join("res/claude-bridge");
   EXPECT_EQ(s->BridgeDir, dir);
@@ -95,8 +93,8 @@ TEST_F(DeskSetUp, ALaterSetUpOfTheChatReplacesItsFiles) {
   ScopedEnv b("QUENLOR_CLAUDE_BRIDGE", bridge_);
   const std::string desk = tmp_.Join("desk");
   ASSERT_TRUE(base::WriteFileAtomic(desk + "/c.settings.json", std::string(5000, 'x'), 0644));
-  ASSERT_TRUE(SetUpDeskChat("c", desk, "", base::Logger()));
-  auto s = SetUpDeskChat("c", desk, "", base::Logger());
+  ASSERT_TRUE(SetUpDeskChat("c", desk, "", env_, base::Logger()));
+  auto s = SetUpDeskChat("c", desk, "", env_, base::Logger());
   ASSERT_TRUE(s);
   EXPECT_EQ(Mode(s->Settings), 0600u);
   EXPECT_TRUE(json::parse(base::ReadFile(s->Settings).value_or("")).contains("hooks"));
@@ -116,7 +114,7 @@ TEST_F(DeskSetUp, FailuresWriteNothing) {
     // No bridge: the override names a missing file and nothing lies beside this program.
     ScopedEnv b("QUENLOR_CLAUDE_BRIDGE", tmp_.Join("missing/bridge.mjs"));
     ScopedEnv r("QUENLOR_RESOURCES", tmp_.Join("none"));
-    auto s = SetUpDeskChat("c", desk, "", base::Logger());
+    auto s = SetUpDeskChat("c", desk, "", env_, base::Logger());
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), "Quenlor's chat files aren't on this computer; update the Quenlor desktop app");
     EXPECT_FALSE(std::filesystem::exists(desk));
@@ -124,9 +122,9 @@ TEST_F(DeskSetUp, FailuresWriteNothing) {
   ScopedEnv b("QUENLOR_CLAUDE_BRIDGE", bridge_);
   // The desk folder cannot be made under a file.
   const std::string blocked = tmp_.Write("file", "") + "/desk";
-  EXPECT_FALSE(SetUpDeskChat("c", blocked, "", base::Logger()));
+  EXPECT_FALSE(SetUpDeskChat("c", blocked, "", env_, base::Logger()));
   // A chat id that would name a file elsewhere.
-  auto bad = SetUpDeskChat("../c", desk, "", base::Logger());
+  auto bad = SetUpDeskChat("../c", desk, "", env_, base::Logger());
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "that isn't a chat id");
   EXPECT_FALSE(std::filesystem::exists(desk));
@@ -134,7 +132,7 @@ TEST_F(DeskSetUp, FailuresWriteNothing) {
 
 TEST_F(DeskSetUp, TheDaemonsSetUpIsTheTaskScriptsHook) {
   ScopedEnv b("QUENLOR_CLAUDE_BRIDGE", bridge_);
-  auto setup = SetupDeskChats(tmp_.Join("cfg"), tmp_.Join("cfg/agent.sock"));
+  auto setup = SetupDeskChats(tmp_.Join("cfg"), tmp_.Join("cfg/agent.sock"), env_);
   EXPECT_EQ(DeskDir(), tmp_.Join("cfg/desk-chats"));
   ASSERT_TRUE(setup);
   auto s = setup("chat");

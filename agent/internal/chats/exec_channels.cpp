@@ -210,7 +210,9 @@ std::vector<std::string> ExecExtraEnv(const ExecDeps& deps, const ToolScripts& s
   add("QUENLOR_BG", scripts.Bg);
   if (auto exe = base::ExecutablePath(); exe && !exe->empty()) env.push_back("QUENLOR_ALERT=" + *exe);
   add("QUENLOR_DRIVE_AND_RECORD", scripts.DriveAndRecord);
-  for (auto& kv : framework::GuideEnv()) env.push_back(std::move(kv));
+  if (deps.Guides) {
+    for (auto& kv : deps.Guides->Env()) env.push_back(std::move(kv));
+  }
   if (!deps.NotifySocket.empty()) {
     const std::string dir = base::DirName(deps.NotifySocket);
     env.push_back("QUENLOR_NOTIFY_SOCKET=" + deps.NotifySocket);

@@ -73,7 +73,10 @@ struct ExecDeps {
   /// the address or the socket.
   std::string APIURL;
   std::string DeviceToken;  ///< a secret: never logged
-  base::Logger Log;         ///< the daemon's logger; the default logger when it has no handler
+  /// The guide documents the chats get (QUENLOR_GUIDE, QUENLOR_APP_GUIDE);
+  /// none when absent.
+  std::shared_ptr<const framework::Guides> Guides;
+  base::Logger Log;  ///< the daemon's logger; the default logger when it has no handler
   /// Required: the exec session registry the channels' background sessions
   /// live in.
   std::shared_ptr<exec::Sessions> Sessions;
@@ -147,8 +150,9 @@ std::vector<std::string> MCPEnv(const ExecDeps& deps, const MCPProxyStarter& sta
 /// folders, QUENLOR_AGENT), the tool scripts that were found (QUENLOR_VERIFY,
 /// QUENLOR_TASKS, QUENLOR_SECCHECK, QUENLOR_DOCS, QUENLOR_MEMORY,
 /// QUENLOR_SKILLS, QUENLOR_SCAFFOLD, QUENLOR_BG), QUENLOR_ALERT (this
-/// program, when the system reports its path), QUENLOR_DRIVE_AND_RECORD, and,
-/// only when deps.NotifySocket is set, with D its folder:
+/// program, when the system reports its path), QUENLOR_DRIVE_AND_RECORD, the
+/// entries of deps.Guides, and, only when deps.NotifySocket is set, with D
+/// its folder:
 /// QUENLOR_NOTIFY_SOCKET, the entries of MCPEnv, QUENLOR_USER_STORE (D/user-store),
 /// QUENLOR_HOME_STYLE_PATH (D/home-style.json) and
 /// QUENLOR_AUTOSYNC_STATUS_PATH (D/autosync-status.json).

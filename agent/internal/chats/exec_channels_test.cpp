@@ -52,9 +52,9 @@ TEST(ExecChannels, AnExecChannelWaitsForItsStartAndAnswersABadOne) {
 
 TEST(ExecExtraEnv, TheGuidesFollowTheAgentsOwnEntries) {
   testsupport::TempDir dir;
-  framework::SetGuidesDir(dir.Join("guides"));
-  auto env = ExecExtraEnv(ExecDeps{});
-  framework::SetGuidesDir("");
+  ExecDeps deps;
+  deps.Guides = std::make_shared<const framework::Guides>(framework::Guides::Options{.Dir = dir.Join("guides")});
+  auto env = ExecExtraEnv(deps);
   auto alert = std::find_if(env.begin(), env.end(), [](const std::string& kv) { return kv.starts_with("QUENLOR_ALERT="); });
   ASSERT_NE(alert, env.end());
   ASSERT_GE(env.end() - alert, 3);

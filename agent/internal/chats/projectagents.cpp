@@ -41,6 +41,7 @@ constexpr auto kClaudeLimit = 60s;
 struct Config {
   std::mutex mu;  // held through every set-up
   std::string notify_socket;
+  std::shared_ptr<const framework::Guides> guides;
   base::Logger log;
   bool has_log = false;
 };
@@ -91,16 +92,18 @@ json HookRecord(std::string command) {
 
 std::string SetupLocked(const std::string& dir, Config& c) {
   base::Logger log = c.has_log ? c.log : base::DefaultLogger();
-  if (auto st = projectagents::Setup(dir, c.notify_socket, log); !st) return st.error().message();
+  if (auto st = projectagents::Setup(dir, c.notify_socket, c.guides.get(), log); !st) return st.error().message();
   return "";
 }
 
 }  // namespace
 
-void SetupProjectAgentsConfig(std::string notify_socket, base::Logger log) {
+void SetupProjectAgentsConfig(std::string notify_socket, std::shared_ptr<const framework::Guides> guides,
+                              base::Logger log) {
   Config& c = config();
   std::lock_guard lk(c.mu);
   c.notify_socket = std::move(notify_socket);
+  c.guides = std::move(guides);
   c.has_log = static_cast<bool>(log.handler());
   c.log = std::move(log);
 }
@@ -138,13 +141,14 @@ void SetupProjectAgents(const std::string& dir) {
 
 namespace projectagents {
 
-base::Status Setup(const std::string& dir, const std::string& notify_socket, const base::Logger& log) {
+base::Status Setup(const std::string& dir, const std::string& notify_socket, const framework::Guides* guides,
+                   const base::Logger& log) {
   const std::string bridge = ClaudeBridgePath(log);
   if (bridge.empty()) return base::Fail("Quenlor's chat files aren't on this computer");
   const std::string bridge_dir = base::DirName(bridge);
 
   // The tool environment names the guide (it writes the guides when needed).
-  const std::map<std::string, std::string> env = ToolEnv(notify_socket, log);
+  const std::map<std::string, std::string> env = ToolEnv(notify_socket, guides, log);
   const auto guide_it = env.find("QUENLOR_GUIDE");
   if (guide_it == env.end() || guide_it->second.empty()) return base::Fail("no guide");
   const std::string& guide_path = guide_it->second;
@@ -201,9 +205,10 @@ base::Status Setup(const std::string& dir, const std::string& notify_socket, con
   return base::Ok();
 }
 
-std::map<std::string, std::string> ToolEnv(const std::string& notify_socket, const base::Logger& log) {
+std::map<std::string, std::string> ToolEnv(const std::string& notify_socket, const framework::Guides* guides,
+                                           const base::Logger& log) {
   std::map<std::string, std::string> env;
-  for (const std::string& kv : ToolScriptEnv(log, notify_socket)) {
+  for (const std::string& kv : ToolScriptEnv(log, notify_socket, guides)) {
     size_t eq = kv.find('=');
     if (eq != std::string::npos && eq + 1 < kv.size()) env[kv.substr(0, eq)] = Slashed(kv.substr(eq + 1));
   }

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -24,11 +25,17 @@
 #include "pkg/base/log.h"
 #include "pkg/base/stop.h"
 
+namespace quenlor::framework {
+class Guides;  // the guide documents (agent/internal/framework/framework.h)
+}  // namespace quenlor::framework
+
 namespace quenlor::chats {
 
-/// Stores the local control pipe's socket path and the logger that every
-/// later set-up uses (the process's default logger when log has no handler).
-void SetupProjectAgentsConfig(std::string notify_socket, base::Logger log);
+/// Stores the local control pipe's socket path, the guide documents and the
+/// logger that every later set-up uses (the process's default logger when
+/// log has no handler).
+void SetupProjectAgentsConfig(std::string notify_socket, std::shared_ptr<const framework::Guides> guides,
+                              base::Logger log);
 
 /// Sets up, one after the other in name order, every folder directly under
 /// root that holds a ".git" entry (a folder or a file); hidden folders are
@@ -54,13 +61,16 @@ inline constexpr std::string_view kCodexSentence =
     "Added by Quenlor: its tools and guide for Codex in this folder (rewritten by Quenlor; your own setup, not "
     "shared in git).";
 
-/// The set-up's steps with the given socket and logger; the first failure
-/// ends it and what the earlier steps wrote stays.
-base::Status Setup(const std::string& dir, const std::string& notify_socket, const base::Logger& log);
+/// The set-up's steps with the given socket, guides and logger; the first
+/// failure ends it and what the earlier steps wrote stays. Without a
+/// platform guide it fails with "no guide".
+base::Status Setup(const std::string& dir, const std::string& notify_socket, const framework::Guides* guides,
+                   const base::Logger& log);
 
 /// The tool environment that the assistants' hooks and MCP server get;
 /// every value with forward slashes, empty values left out.
-std::map<std::string, std::string> ToolEnv(const std::string& notify_socket, const base::Logger& log);
+std::map<std::string, std::string> ToolEnv(const std::string& notify_socket, const framework::Guides* guides,
+                                           const base::Logger& log);
 
 /// The node program: the toolchain's own, else "node" from our PATH, else
 /// the bare word "node".

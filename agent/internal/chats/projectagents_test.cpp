@@ -81,7 +81,6 @@ class ProjectAgentsTest : public ::testing::Test {
         "bin/claude", "#!/bin/sh\n{ pwd; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > '" +
                           tmp_.Join("claude-called") + "'\n");
     ::chmod(claude.c_str(), 0755);
-    framework::SetGuidesDir(tmp_.Join("guides"));
   }
 
   // A fresh repository with one commit.
@@ -107,7 +106,7 @@ class ProjectAgentsTest : public ::testing::Test {
   }
 
   base::Status Setup(const std::string& dir) {
-    return pa::Setup(dir, tmp_.Join("config/agent.sock"), base::Logger(records_));
+    return pa::Setup(dir, tmp_.Join("config/agent.sock"), guides_.get(), base::Logger(records_));
   }
 
   std::string Exclude(const std::string& dir) { return Read(dir + "/.git/info/exclude"); }
@@ -116,13 +115,15 @@ class ProjectAgentsTest : public ::testing::Test {
   std::string bridge_;
   ScopedEnv bridge_env_, home_, xdg_, resources_, verify_, path_, git_name_;
   std::shared_ptr<LogRecords> records_ = std::make_shared<LogRecords>();
+  const std::shared_ptr<const framework::Guides> guides_ =
+      std::make_shared<const framework::Guides>(framework::Guides::Options{.Dir = tmp_.Join("guides")});
 };
 
 TEST_F(ProjectAgentsTest, FreshProjectGetsEverythingAndASecondSetUpWritesNothing) {
   const std::string dir = Project("app");
   ASSERT_TRUE(Setup(dir)) << Setup(dir).error().message();
 
-  EXPECT_EQ(Read(dir + "/.quenlor/agents/QUENLOR.md"), Read(framework::Guides().first));
+  EXPECT_EQ(Read(dir + "/.quenlor/agents/QUENLOR.md"), Read(guides_->Write().first));
   struct stat st;
   ASSERT_EQ(::stat((dir + "/.quenlor/agents/env.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -135,7 +136,7 @@ TEST_F(ProjectAgentsTest, FreshProjectGetsEverythingAndASecondSetUpWritesNothing
   EXPECT_EQ(env.value("QUENLOR_VERIFY", ""), tmp_.Join("tools/verify.mjs"));
   EXPECT_EQ(env.value("QUENLOR_NOTIFY_SOCKET", ""), tmp_.Join("config/agent.sock"));
   EXPECT_EQ(env.value("QUENLOR_USER_STORE", ""), tmp_.Join("config/user-store"));
-  EXPECT_EQ(env.value("QUENLOR_GUIDE", ""), framework::Guides().first);
+  EXPECT_EQ(env.value("QUENLOR_GUIDE", ""), guides_->Write().first);
   EXPECT_FALSE(env.value("QUENLOR_AGENT", "").empty());
   EXPECT_FALSE(env.contains("QUENLOR_DOCS"));  // not found: left out
 
@@ -266,7 +267,7 @@ TEST_F(ProjectAgentsTest, SettingsOfTheWrongShape) {
   }
   // Through the public entry a failure is only a debug record.
   LogRecords* records = records_.get();
-  SetupProjectAgentsConfig(tmp_.Join("config/agent.sock"), base::Logger(records_));
+  SetupProjectAgentsConfig(tmp_.Join("config/agent.sock"), guides_, base::Logger(records_));
   SetupProjectAgents(tmp_.Join("p0"));
   ASSERT_EQ(records->Count(base::Level::Debug, "project agent setup skipped"), 1);
   EXPECT_EQ(records->Attrs("project agent setup skipped")[0]["dir"], tmp_.Join("p0"));
@@ -410,7 +411,7 @@ TEST_F(ProjectAgentsTest, TheSweepSetsUpTheRepositoriesDirectlyUnderTheRoot) {
   Project("root/deeper/nested");
   tmp_.Write("root/plain/file.txt", "x");
   tmp_.Write("root/afile", "x");
-  SetupProjectAgentsConfig(tmp_.Join("config/agent.sock"), base::Logger(records_));
+  SetupProjectAgentsConfig(tmp_.Join("config/agent.sock"), guides_, base::Logger(records_));
   SetupProjectAgentsUnder(tmp_.Join("root"));
 
   EXPECT_TRUE(framework::ProjectHasAgentGuide(main));

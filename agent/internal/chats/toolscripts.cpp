@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <initializer_list>
-#include <mutex>
 
 #include "agent/internal/exec/toolchain.h"
 #include "agent/internal/framework/framework.h"
@@ -144,7 +143,8 @@ ToolScripts LocateToolScripts(const base::Logger& log) {
   return s;
 }
 
-std::vector<std::string> ToolScriptEnv(const base::Logger& log, const std::string& notify_socket) {
+std::vector<std::string> ToolScriptEnv(const base::Logger& log, const std::string& notify_socket,
+                                       const framework::Guides* guides) {
   std::vector<std::string> env;
   auto add = [&](const char* key, const std::string& value) {
     if (!value.empty()) env.push_back(std::string(key) + "=" + value);
@@ -159,7 +159,9 @@ std::vector<std::string> ToolScriptEnv(const base::Logger& log, const std::strin
   add("QUENLOR_BG", QuenlorBgPath(log));
   if (auto exe = base::ExecutablePath(); exe) add("QUENLOR_ALERT", *exe);
   add("QUENLOR_DRIVE_AND_RECORD", QuenlorDriveAndRecordPath(log));
-  for (auto& kv : framework::GuideEnv()) env.push_back(std::move(kv));
+  if (guides) {
+    for (auto& kv : guides->Env()) env.push_back(std::move(kv));
+  }
   if (!notify_socket.empty()) {
     env.push_back("QUENLOR_NOTIFY_SOCKET=" + notify_socket);
     env.push_back("QUENLOR_USER_STORE=" + base::JoinPath(base::DirName(notify_socket), "user-store"));
@@ -167,31 +169,12 @@ std::vector<std::string> ToolScriptEnv(const base::Logger& log, const std::strin
   return env;
 }
 
-namespace {
-
-std::mutex mcpSourceMu;
-std::function<std::vector<std::string>()>& mcpSource() {
-  static std::function<std::vector<std::string>()> source;
-  return source;
-}
-
-}  // namespace
-
-void SetMCPEnvSource(std::function<std::vector<std::string>()> source) {
-  std::lock_guard lk(mcpSourceMu);
-  mcpSource() = std::move(source);
-}
-
-std::vector<std::string> ChatToolEnv(const base::Logger& log, const std::string& notify_socket) {
+std::vector<std::string> ChatToolEnv(const base::Logger& log, const std::string& notify_socket,
+                                     const ChatEnvSources& sources) {
   std::vector<std::string> env = exec::ToolchainEnv();
-  for (auto& kv : ToolScriptEnv(log, notify_socket)) env.push_back(std::move(kv));
-  std::function<std::vector<std::string>()> source;
-  {
-    std::lock_guard lk(mcpSourceMu);
-    source = mcpSource();
-  }
-  if (source) {
-    for (auto& kv : source()) env.push_back(std::move(kv));
+  for (auto& kv : ToolScriptEnv(log, notify_socket, sources.Guides.get())) env.push_back(std::move(kv));
+  if (sources.MCPEnv) {
+    for (auto& kv : sources.MCPEnv()) env.push_back(std::move(kv));
   }
   return env;
 }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,10 @@
 #include "agent/internal/tasks/settings.h"
 #include "pkg/base/error.h"
 #include "pkg/base/log.h"
+
+namespace quenlor::framework {
+class Guides;  // the guide documents (agent/internal/framework/framework.h)
+}  // namespace quenlor::framework
 
 namespace quenlor::chats {
 
@@ -82,20 +87,27 @@ std::string SiblingIfExists(std::string_view path, std::string_view name);
 
 /// The tool entries of a chat's environment: the tool scripts that were
 /// found, QUENLOR_ALERT (this program), QUENLOR_DRIVE_AND_RECORD, the guides
-/// and, when the local control pipe's socket is given, QUENLOR_NOTIFY_SOCKET
-/// and QUENLOR_USER_STORE.
-std::vector<std::string> ToolScriptEnv(const base::Logger& log, const std::string& notify_socket);
+/// (when given) and, when the local control pipe's socket is given,
+/// QUENLOR_NOTIFY_SOCKET and QUENLOR_USER_STORE.
+std::vector<std::string> ToolScriptEnv(const base::Logger& log, const std::string& notify_socket,
+                                       const framework::Guides* guides);
+
+/// What the environment of a chat that the agent starts itself takes from
+/// the agent's services; either may be absent.
+struct ChatEnvSources {
+  /// The guide documents; no guide entries without them.
+  std::shared_ptr<const framework::Guides> Guides;
+  /// The MCP entries (the public manifest, the MCP proxy's address and
+  /// token, the trust file and global list): the daemon gives its exec
+  /// channel service's, so that the chats it starts itself reach the user's
+  /// MCP servers like those of an exec channel. None when empty.
+  std::function<std::vector<std::string>()> MCPEnv;
+};
 
 /// The environment of a chat process that the agent starts itself (an
 /// agent-started turn, a desk chat): the toolchain's entries, then those of
-/// ToolScriptEnv, then those of the MCP source when one is set.
-std::vector<std::string> ChatToolEnv(const base::Logger& log, const std::string& notify_socket);
-
-/// Where ChatToolEnv takes the MCP entries (the public manifest, the MCP
-/// proxy's address and token, the trust file and global list) from: the
-/// daemon sets it to its exec channel service's, so that the chats it starts
-/// itself reach the user's MCP servers like those of an exec channel. An
-/// empty function (the start) gives none. Thread-safe.
-void SetMCPEnvSource(std::function<std::vector<std::string>()> source);
+/// ToolScriptEnv with the sources' guides, then the sources' MCP entries.
+std::vector<std::string> ChatToolEnv(const base::Logger& log, const std::string& notify_socket,
+                                     const ChatEnvSources& sources);
 
 }  // namespace quenlor::chats

@@ -26,7 +26,6 @@
 
 namespace quenlor::chats {
 
-triggeredTiming triggeredTimes;
 
 namespace {
 
@@ -219,8 +218,7 @@ void Turns::startTurnWatch(const std::string& session, const std::string& dir, c
     count->cv.notify_all();
   };
   try {
-    // The timing as it is now: tests change it between their turns.
-    std::thread([stop = turnWatchStop_, timing = triggeredTimes, sessions = deps_.Sessions, session, dir, log,
+    std::thread([stop = turnWatchStop_, timing = deps_.TriggeredTimes, sessions = deps_.Sessions, session, dir, log,
                  spec = std::move(spec), count_out]() mutable {
       base::SetThreadName("chats.watch");
       watchTurn(stop, timing, *sessions, session, dir, log, spec);

@@ -1,6 +1,6 @@
 // Wakes of chats after their background jobs, and what every turn that the
-// agent starts by itself shares: its environment, its folder, the session
-// lock test and the chat hooks.
+// agent starts by itself shares: its environment, its folder and the session
+// lock test.
 #include "agent/internal/chats/turns.h"
 
 #include <sys/stat.h>
@@ -28,18 +28,7 @@
 
 namespace quenlor::chats {
 
-deferredTiming deferredTimes;
-
 namespace {
-
-struct chatHookBox {
-  std::mutex mu;
-  ChatHooks h;
-};
-chatHookBox& hookBox() {
-  static chatHookBox* b = new chatHookBox;  // never destroyed: waiter threads may outlive main
-  return *b;
-}
 
 // Wakes that wait for a busy session, one waiter task per session.
 struct deferredState {
@@ -112,18 +101,6 @@ std::string baseName(std::string_view path) {
 
 
 }  // namespace
-
-void SetChatHooks(ChatHooks hooks) {
-  auto& b = hookBox();
-  std::lock_guard lk(b.mu);
-  b.h = std::move(hooks);
-}
-
-ChatHooks chatHooks() {
-  auto& b = hookBox();
-  std::lock_guard lk(b.mu);
-  return b.h;
-}
 
 std::string sanitizeSession(const std::string& session) {
   std::string out;
@@ -278,7 +255,7 @@ TurnSync Turns::turnSync() {
 }
 
 std::vector<std::string> Turns::autonomousEnv(const base::Logger& log, int64_t depth) {
-  std::vector<std::string> env = ChatToolEnv(log, deps_.NotifySocket);
+  std::vector<std::string> env = ChatToolEnv(log, deps_.NotifySocket, deps_.ChatEnv);
   env.push_back("QUENLOR_AUTONOMOUS_DEPTH=" + std::to_string(depth));
   env.push_back("QUENLOR_AUTONOMOUS=1");
   return env;
@@ -300,10 +277,10 @@ std::function<base::Result<std::string>(const std::string&)> Turns::autonomousRe
 namespace {
 
 void awaitAndFireDeferred(std::weak_ptr<Turns> weak, std::shared_ptr<exec::Sessions> sessions, std::string resume,
-                          base::Logger log);
+                          deferredTiming timing, base::Logger log);
 
 void deferWake(std::weak_ptr<Turns> weak, std::shared_ptr<exec::Sessions> sessions, AutonomousRequest req,
-               const base::Logger& log) {
+               const deferredTiming& timing, const base::Logger& log) {
   const std::string resume = req.Resume;
   const std::string job = req.Job;
   bool had_waiter;
@@ -315,9 +292,9 @@ void deferWake(std::weak_ptr<Turns> weak, std::shared_ptr<exec::Sessions> sessio
   }
   log.Info("wake deferred: a turn is active", {{"session", resume}, {"job", job}});
   if (!had_waiter) {
-    std::thread([weak = std::move(weak), sessions = std::move(sessions), resume, log] {
+    std::thread([weak = std::move(weak), sessions = std::move(sessions), resume, timing, log] {
       base::SetThreadName("chats.defer");
-      awaitAndFireDeferred(weak, sessions, resume, log);
+      awaitAndFireDeferred(weak, sessions, resume, timing, log);
     }).detach();
   }
 }
@@ -332,17 +309,17 @@ std::vector<AutonomousRequest> takeDeferred(const std::string& resume) {
 }
 
 void awaitAndFireDeferred(std::weak_ptr<Turns> weak, std::shared_ptr<exec::Sessions> sessions, std::string resume,
-                          base::Logger log) {
-  const auto deadline = std::chrono::steady_clock::now() + deferredTimes.wait_timeout;
+                          deferredTiming timing, base::Logger log) {
+  const auto deadline = std::chrono::steady_clock::now() + timing.wait_timeout;
   while (sessionBusy(*sessions, resume)) {
     if (std::chrono::steady_clock::now() >= deadline) {
       (void)takeDeferred(resume);
       log.Warn("deferred wake timed out waiting for the active turn", {{"session", resume}});
       return;
     }
-    std::this_thread::sleep_for(deferredTimes.poll_every);
+    std::this_thread::sleep_for(timing.poll_every);
   }
-  std::this_thread::sleep_for(deferredTimes.settle);
+  std::this_thread::sleep_for(timing.settle);
   std::vector<AutonomousRequest> taken = takeDeferred(resume);
   const size_t n = taken.size();
   auto wake = coalesceUnseen(std::move(taken));
@@ -383,7 +360,7 @@ AutonomousResult Turns::StartAutonomousTurn(AutonomousRequest req) {
   // One wake at a time per session, from the busy test to the start.
   std::unique_lock<std::mutex> held = holdResume(req.Resume);
   if (!req.Resume.empty() && sessionBusy(*deps_.Sessions, req.Resume)) {
-    deferWake(weak_from_this(), deps_.Sessions, std::move(req), log);
+    deferWake(weak_from_this(), deps_.Sessions, std::move(req), deps_.DeferredTimes, log);
     return refuse("a turn is already active — wake deferred until it finishes");
   }
 
@@ -421,7 +398,7 @@ AutonomousResult Turns::StartAutonomousTurn(AutonomousRequest req) {
   turn.Session = session;
   turn.Resume = req.Resume;
   recordAutonomousTurn(dir, std::move(turn));
-  if (auto hook = chatHooks().Autonomous) {
+  if (auto hook = deps_.OnAutonomous) {
     std::thread([hook, cwd = req.Cwd, resume = req.Resume, session] {
       base::SetThreadName("chats.turn");
       hook(cwd, resume, session);

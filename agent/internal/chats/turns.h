@@ -5,9 +5,8 @@
 // the turn environment below; it is logged in the turn log (turnlog.h).
 //
 // Also here: the turn environment, the working-folder resolver of such
-// turns, the session lock test that tells whether a chat's assistant runs a
-// turn right now, and the chat hooks through which the texting service
-// learns that a chat started.
+// turns and the session lock test that tells whether a chat's assistant
+// runs a turn right now.
 #pragma once
 
 #include <chrono>
@@ -21,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/internal/chats/toolscripts.h"
 #include "agent/internal/core/config.h"
 #include "pkg/base/error.h"
 #include "pkg/base/log.h"
@@ -68,17 +68,6 @@ struct AutonomousResult {
 };
 
 inline constexpr int64_t autonomousMaxDepth = 3;
-
-/// The callbacks through which the texting service learns of chat starts;
-/// either may be empty.
-struct ChatHooks {
-  std::function<void(const std::string& folder)> AppChat;
-  std::function<void(const std::string& cwd, const std::string& resume, const std::string& session)> Autonomous;
-};
-/// Replaces the installed hooks.
-void SetChatHooks(ChatHooks hooks);
-/// A copy of the installed hooks.
-ChatHooks chatHooks();
 
 /// The lock file of the assistant session: "quenlor-claude-" + the cleaned
 /// id + ".lock" in the private per-user runtime folder; "" when the cleaned
@@ -188,7 +177,6 @@ struct triggeredTiming {
   std::chrono::milliseconds poll_every{2000};
   std::chrono::milliseconds max{13LL * 60 * 60 * 1000};
 };
-extern triggeredTiming triggeredTimes;
 
 /// Timing of the deferred wakes; tests shorten them.
 struct deferredTiming {
@@ -196,7 +184,6 @@ struct deferredTiming {
   std::chrono::milliseconds poll_every{1500};
   std::chrono::milliseconds settle{500};
 };
-extern deferredTiming deferredTimes;
 
 /// What the turns the agent starts by itself ask of the computer sync when
 /// they set up a chat worktree: the project's base brought up to date from
@@ -216,6 +203,13 @@ struct TurnDeps {
   std::shared_ptr<git::Service> Git;  ///< makes the chat worktrees of automations
   std::shared_ptr<workspaces::Service> Workspaces;  ///< brings back and touches chat workspaces
   std::string NotifySocket;  ///< the local control pipe's socket; its folder holds the turn log
+  ChatEnvSources ChatEnv;    ///< the guides and MCP entries of the turns' environment
+  /// Learns, on a task of its own, of every turn a wake started: the chat's
+  /// folder, its assistant session and the turn's exec session (how a
+  /// texting service hears of it). May be empty.
+  std::function<void(const std::string& cwd, const std::string& resume, const std::string& session)> OnAutonomous;
+  triggeredTiming TriggeredTimes;  ///< the watch of every started turn
+  deferredTiming DeferredTimes;    ///< the wakes that wait for a busy session
   base::Logger Log;
   /// Required: the exec session registry the turns run in.
   std::shared_ptr<exec::Sessions> Sessions;

@@ -46,20 +46,30 @@ class AgentTurns : public ::testing::Test {
         release_env_("FAKE_BRIDGE_RELEASE", dir_.Join("release")),
         bg_env_("QUENLOR_BG_DIR", mk("bg")) {
     config_ = mk("config");
-    TurnDeps deps;
-    deps.NotifySocket = base::JoinPath(config_, "agent.sock");
-    deps.Sessions = sessions_;
-    turns_ = std::make_shared<Turns>(deps);
-    saved_ = deferredTimes;
-    deferredTimes.poll_every = 20ms;
-    deferredTimes.settle = 20ms;
+    turns_ = std::make_shared<Turns>(Deps());
   }
   ~AgentTurns() override {
     Release();
     for (const auto& s : started_) WaitUntil([&] { return !sessions_->SessionRunning(s); }, 30s);
-    deferredTimes = saved_;
-    SetChatHooks({});
     turns_->Close();
+  }
+
+  /// What the daemon hands the turns, over the test's configuration folder,
+  /// with deferred wakes that look again every 20 ms.
+  TurnDeps Deps() const {
+    TurnDeps deps;
+    deps.NotifySocket = base::JoinPath(config_, "agent.sock");
+    deps.Sessions = sessions_;
+    deps.DeferredTimes.poll_every = 20ms;
+    deps.DeferredTimes.settle = 20ms;
+    return deps;
+  }
+  /// Replaces the fixture's starter with one whose turn watches look every 20 ms.
+  void QuickWatches() {
+    turns_->Close();
+    TurnDeps deps = Deps();
+    deps.TriggeredTimes.poll_every = 20ms;
+    turns_ = std::make_shared<Turns>(std::move(deps));
   }
 
   std::string mk(const std::string& name) {
@@ -97,7 +107,6 @@ class AgentTurns : public ::testing::Test {
   std::string config_;
   std::shared_ptr<exec::Sessions> sessions_ = std::make_shared<exec::Sessions>();
   std::shared_ptr<Turns> turns_;
-  deferredTiming saved_;
   std::mutex mu_;
   std::vector<std::string> started_;
 };
@@ -153,13 +162,14 @@ TEST_F(AgentTurns, AWakeStartsTheBridgeWithTheContinuationAndLogsTheTurn) {
   std::atomic<int> hooked{0};
   std::string hook_session;
   std::mutex hook_mu;
-  ChatHooks hooks;
-  hooks.Autonomous = [&](const std::string&, const std::string& resume, const std::string& session) {
+  TurnDeps deps = Deps();
+  deps.OnAutonomous = [&](const std::string&, const std::string& resume, const std::string& session) {
     std::lock_guard lk(hook_mu);
     if (resume == "res-a") hook_session = session;
     ++hooked;
   };
-  SetChatHooks(hooks);
+  turns_->Close();
+  turns_ = std::make_shared<Turns>(std::move(deps));
   AutonomousRequest req = Req("res-a", "b42");
   req.Depth = 2;
   req.Prompt = "Carry on.";
@@ -410,8 +420,7 @@ TEST(TriggeredStart, ToolsAndPermissions) {
 }
 
 TEST_F(AgentTurns, AutomationTurnsRefuseRunStartAndReportTheNewResume) {
-  triggeredTiming saved = triggeredTimes;
-  triggeredTimes.poll_every = 20ms;
+  QuickWatches();
   const std::string project = mk("project");
   TriggeredTurnSpec spec;
   spec.AutomationID = "daily";
@@ -488,12 +497,9 @@ TEST_F(AgentTurns, AutomationTurnsRefuseRunStartAndReportTheNewResume) {
     EXPECT_EQ(*finished, "auto-res-next");
   }
   EXPECT_EQ(listAutonomousPendingAfter(config_, "", 0).turns.at(0).Resume, "auto-res-next");
-  triggeredTimes = saved;
 }
 
 TEST_F(AgentTurns, AutomationWorktreesAskTheComputerSyncFirst) {
-  triggeredTiming saved = triggeredTimes;
-  triggeredTimes.poll_every = 20ms;
   // A git project in a files root, and a turn starter that reaches a
   // computer sync that records what it is asked.
   const std::string root = mk("root");
@@ -504,9 +510,8 @@ TEST_F(AgentTurns, AutomationWorktreesAskTheComputerSyncFirst) {
                               "--allow-empty", "-m", "first"});
   auto files = files::Service::New(root);
   ASSERT_TRUE(files) << files.error().message();
-  TurnDeps deps;
-  deps.NotifySocket = base::JoinPath(config_, "agent.sock");
-  deps.Sessions = sessions_;
+  TurnDeps deps = Deps();
+  deps.TriggeredTimes.poll_every = 20ms;
   deps.Files = *files;
   deps.Git = ctl::NewFilesGit(*files, nullptr);
   deps.Features.Files = true;
@@ -569,12 +574,10 @@ TEST_F(AgentTurns, AutomationWorktreesAskTheComputerSyncFirst) {
   }
   m->Close();
   (*files)->Close();
-  triggeredTimes = saved;
 }
 
 TEST_F(AgentTurns, ClosingTheStarterEndsTheWatchOfATurnStillRunning) {
-  triggeredTiming saved = triggeredTimes;
-  triggeredTimes.poll_every = 20ms;
+  QuickWatches();
   TextTurnSpec spec;
   spec.ChatID = "chat-8";
   spec.Project = mk("watched");
@@ -591,7 +594,6 @@ TEST_F(AgentTurns, ClosingTheStarterEndsTheWatchOfATurnStillRunning) {
   TextTurnResult got = turns_->StartTextTurn(spec);
   spec = {};
   ASSERT_TRUE(got.Started) << got.Reason;
-  triggeredTimes = saved;  // the running watch keeps the timing it started with
   turns_->Close();
   EXPECT_TRUE(held.expired()) << "the turn's watch outlived its starter";
   EXPECT_FALSE(finished.load()) << "the turn has not ended";
@@ -600,8 +602,7 @@ TEST_F(AgentTurns, ClosingTheStarterEndsTheWatchOfATurnStillRunning) {
 }
 
 TEST_F(AgentTurns, ATextForAPiChatContinuesItFromTheSavedStart) {
-  triggeredTiming saved = triggeredTimes;
-  triggeredTimes.poll_every = 20ms;
+  QuickWatches();
   const std::string project = mk("texted");
   TextTurnSpec spec;
   spec.ChatID = "chat-7";
@@ -632,7 +633,6 @@ TEST_F(AgentTurns, ATextForAPiChatContinuesItFromTheSavedStart) {
   EXPECT_EQ(turns_->StartTextTurn(spec).Reason, "texting works with Claude and Pi chats only");
   Release();
   EXPECT_TRUE(WaitUntil([&] { return finished->load(); }, 30s));
-  triggeredTimes = saved;
 }
 
 }  // namespace

@@ -157,6 +157,11 @@ class Ctl : public std::enable_shared_from_this<Ctl> {
   /// The agent-wide registry of running desk chats; absent in tests that
   /// start none (the desk chat requests are then refused).
   std::shared_ptr<DeskChatRegistry> DeskChats;
+  /// The trash that deleted projects go to.
+  trash::Bin Trash;
+  /// The keep-awake mode this agent keeps the computer awake with; absent
+  /// where the desktop application or the managed service owns it.
+  std::shared_ptr<headless::KeepAwake> KeepAwake;
   /// Limits of the workers that run this object's long requests; read when
   /// the first task starts.
   TaskLimits Tasks;

@@ -116,9 +116,9 @@ int64_t millis(std::chrono::system_clock::time_point t) {
 
 /// The apps in the trash that were in the projects folder, each paired with
 /// the chat copies trashed within a minute of it; newest first.
-base::Result<std::vector<TrashedProject>> trashedProjects(const base::Stop& ctx, const std::string& root,
-                                                          bool measure) {
-  auto items = trash::List();
+base::Result<std::vector<TrashedProject>> trashedProjects(const trash::Bin& bin, const base::Stop& ctx,
+                                                          const std::string& root, bool measure) {
+  auto items = bin.List();
   if (!items) return base::Fail(items.error());
   std::vector<std::string> roots{root};
   if (char* real = ::realpath(root.c_str(), nullptr)) {
@@ -181,8 +181,8 @@ base::Result<std::vector<TrashedProject>> trashedProjects(const base::Stop& ctx,
 }
 
 /// The trash path of the item just moved there under the name.
-std::string trashedPath(const std::string& name, const std::string& dir) {
-  auto items = trash::List();
+std::string trashedPath(const trash::Bin& bin, const std::string& name, const std::string& dir) {
+  auto items = bin.List();
   if (!items) return "";
   std::string byName;
   for (const trash::Item& it : *items) {
@@ -208,12 +208,13 @@ base::Result<std::string> Ctl::projectDeleteOp(std::string_view op, std::string_
     if (!t) return base::Fail(t.error());
     const std::string copies = chatCopiesDir(root, t->kind, t->name, t->dir);
     stopChatsIn(Sessions.get(), {t->dir, copies});
+    const UnshareFunc unshare = unshareStep(Workspaces.get());
     if (isDir(copies)) {
-      if (auto s = removeTree(copies); !s) return base::Fail(s.error());
+      if (auto s = removeTree(copies, unshare); !s) return base::Fail(s.error());
     }
     if (!t->gone) {
       releaseApp(*Files, Term.get(), t->dir);
-      if (auto s = removeTree(t->dir); !s) {
+      if (auto s = removeTree(t->dir, unshare); !s) {
         reopenApps(*Files);
         return base::Fail(s.error());
       }
@@ -222,7 +223,7 @@ base::Result<std::string> Ctl::projectDeleteOp(std::string_view op, std::string_
     return freedAnswer(root, freeBefore);
   }
   if (op == "project_trashed_list") {
-    auto list = trashedProjects(deadline.stop, root, true);
+    auto list = trashedProjects(Trash, deadline.stop, root, true);
     if (!list) return base::Fail(list.error());
     ordered_json items = ordered_json::array();
     for (const TrashedProject& p : *list) {
@@ -239,7 +240,7 @@ base::Result<std::string> Ctl::projectDeleteOp(std::string_view op, std::string_
     return base::EncodeJSON(j);
   }
   if (op == "project_trashed_restore" || op == "project_trashed_delete") {
-    auto list = trashedProjects(deadline.stop, root, false);
+    auto list = trashedProjects(Trash, deadline.stop, root, false);
     if (!list) return base::Fail(list.error());
     std::map<std::string, const TrashedProject*> byId;
     for (const TrashedProject& p : *list) byId.emplace(p.id, &p);
@@ -248,28 +249,26 @@ base::Result<std::string> Ctl::projectDeleteOp(std::string_view op, std::string_
       auto it = byId.find(req->ids[0]);
       if (it == byId.end()) return base::Fail("that project isn't in the trash anymore");
       const TrashedProject& p = *it->second;
-      if (auto s = trash::Restore(p.id, p.orig); !s) {
+      if (auto s = Trash.Restore(p.id, p.orig); !s) {
         if (s.error().Is(trash::kExists))
           return base::Fail("a project called " + p.name + " is already there; rename or delete it first");
         return base::Fail(s.error());
       }
-      if (!p.chatId.empty()) (void)trash::Restore(p.chatId, p.chatOrig);
+      if (!p.chatId.empty()) (void)Trash.Restore(p.chatId, p.chatOrig);
       ordered_json j = ordered_json::object();
       j["restored"] = "/" + base::PathBase(p.orig);
       return base::EncodeJSON(j);
     }
     std::vector<std::string> errs;
-    auto unshare = [](const std::string& path) {
-      return workspaces::Unshare ? workspaces::Unshare(path) : base::Status(base::Ok());
-    };
+    const UnshareFunc unshare = unshareStep(Workspaces.get());
     for (const std::string& id : req->ids) {
       auto it = byId.find(id);
       if (it == byId.end()) continue;
       const TrashedProject& p = *it->second;
       if (!p.chatId.empty()) {
-        if (auto s = trash::Remove(p.chatId, unshare); !s) errs.push_back(s.error().message());
+        if (auto s = Trash.Remove(p.chatId, unshare); !s) errs.push_back(s.error().message());
       }
-      if (auto s = trash::Remove(p.id, unshare); !s) errs.push_back(s.error().message());
+      if (auto s = Trash.Remove(p.id, unshare); !s) errs.push_back(s.error().message());
     }
     if (!errs.empty()) {
       std::string all;
@@ -294,19 +293,19 @@ base::Result<std::string> Ctl::projectTrashOp(std::string_view body) {
   std::string trashed;
   if (!t->gone) {
     releaseApp(*Files, Term.get(), t->dir);
-    auto moved = trash::Move(t->dir);
+    auto moved = Trash.Move(t->dir);
     if (!moved) {
       reopenApps(*Files);
       if (moved.error().Is(trash::kCrossDevice))
         return base::Fail("this project is on another disk, so it can't go to the Trash; delete it on the computer");
       return base::Fail(moved.error());
     }
-    trashed = trashedPath(*moved, t->dir);
+    trashed = trashedPath(Trash, *moved, t->dir);
   }
   forgetMoved(*Files, ConfigPath, t->name, t->dir);
   std::string chatTrashed;
   if (isDir(copies)) {
-    if (auto m = trash::Move(copies)) chatTrashed = trashedPath(*m, copies);
+    if (auto m = Trash.Move(copies)) chatTrashed = trashedPath(Trash, *m, copies);
   }
   ordered_json j = ordered_json::object();
   j["trashed"] = trashed;

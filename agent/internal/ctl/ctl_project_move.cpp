@@ -134,7 +134,7 @@ base::Status copyAll(const std::string& src, const std::string& dst, const std::
   return base::Ok();
 }
 
-base::Status moveDir(const std::string& src, const std::string& dst) {
+base::Status moveDir(const std::string& src, const std::string& dst, const UnshareFunc& unshare) {
   if (::rename(src.c_str(), dst.c_str()) == 0) return base::Ok();
   const int err = errno;
   const base::Error renameErr = base::PathError("rename", src, err);
@@ -153,7 +153,7 @@ base::Status moveDir(const std::string& src, const std::string& dst) {
     fs::remove_all(part, ec);
     return base::Fail("couldn't copy it to the other drive: " + copied.error().message());
   }
-  return removeTree(src);
+  return removeTree(src, unshare);
 }
 
 void repairChatCopies(const std::string& app, const std::string& copies, const base::Logger& log) {
@@ -205,9 +205,10 @@ base::Result<std::string> Ctl::projectMoveOp(std::string_view body) {
     return base::Fail("a chat is still working in this app; move it once the chat is done");
 
   releaseApp(*Files, Term.get(), src);
+  const UnshareFunc unshare = unshareStep(Workspaces.get());
   // A failed removal of the source after a whole copy reached dest leaves
   // the app at dest: the list follows it there, and the error is told.
-  base::Status moved = moveDir(src, dest);
+  base::Status moved = moveDir(src, dest, unshare);
   if (!moved && !existsNoFollow(dest)) {
     reopenApps(*Files);
     return base::Fail(moved.error());
@@ -215,7 +216,7 @@ base::Result<std::string> Ctl::projectMoveOp(std::string_view body) {
   bool copiesMoved = false;
   if (curCopies != newCopies && isDir(curCopies) && !existsNoFollow(newCopies) &&
       base::MkdirAll(base::DirName(newCopies), 0755)) {
-    if (auto s = moveDir(curCopies, newCopies); !s)
+    if (auto s = moveDir(curCopies, newCopies, unshare); !s)
       Log.Warn("project move: chat copies stayed behind", {{"from", curCopies}, {"err", s.error()}});
     else
       copiesMoved = true;
@@ -232,13 +233,13 @@ base::Result<std::string> Ctl::projectMoveOp(std::string_view body) {
   if (!saved && moved) {
     // The stored list still names the old place: the app goes back there,
     // so that the list and the one whole copy agree.
-    if (auto back = moveDir(dest, src); !back) {
+    if (auto back = moveDir(dest, src, unshare); !back) {
       Log.Warn("project move: couldn't move the app back", {{"from", dest}, {"err", back.error()}});
       Files->SetOpened(list);  // serve it where it is until the list is next rebuilt
       return base::Fail(saved.error());
     }
     if (copiesMoved) {
-      if (auto back = moveDir(newCopies, curCopies); !back)
+      if (auto back = moveDir(newCopies, curCopies, unshare); !back)
         Log.Warn("project move: chat copies stayed behind", {{"from", newCopies}, {"err", back.error()}});
     }
     repairChatCopies(src, isDir(curCopies) ? curCopies : newCopies, Log);

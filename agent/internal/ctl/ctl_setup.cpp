@@ -14,6 +14,7 @@
 #include "agent/internal/ctl/ctl.h"
 #include "agent/internal/ctl/setup.h"
 #include "agent/internal/ctl/workspaces_req.h"
+#include "agent/internal/headless/awake.h"
 #include "agent/internal/headless/headless.h"
 #include "agent/internal/machine/machine.h"
 #include "agent/internal/remote/jobs.h"
@@ -228,8 +229,8 @@ base::Result<std::string> Ctl::computerSetupOp(std::string_view op, std::string_
 }
 
 base::Result<std::string> Ctl::keepAwakeOp(std::string_view op, std::string_view body) {
-  auto answer = [] {
-    const std::string mode = headless::AwakeMode();
+  auto answer = [this] {
+    const std::string mode = KeepAwake ? KeepAwake->Mode() : std::string();
     ordered_json j = ordered_json::object();
     j["available"] = !mode.empty();
     j["mode"] = mode;
@@ -240,7 +241,8 @@ base::Result<std::string> Ctl::keepAwakeOp(std::string_view op, std::string_view
   if (op != "keep_awake_set") return base::Fail("unknown keep-awake op " + std::string(op));
   // Only an agent that keeps the computer awake itself stored a mode; the
   // desktop application or the managed service owns it otherwise.
-  if (headless::AwakeMode().empty()) return base::Fail("this computer's Quenlor app has its own keep-awake setting");
+  if (!KeepAwake || KeepAwake->Mode().empty())
+    return base::Fail("this computer's Quenlor app has its own keep-awake setting");
   std::string mode;
   auto obj = base::ParseArgsObject(body);
   if (!obj || !base::ReadArg(*obj, "mode", mode)) return base::Fail("bad request");
@@ -251,7 +253,7 @@ base::Result<std::string> Ctl::keepAwakeOp(std::string_view op, std::string_view
   cfg->SetPath(ConfigPath);
   cfg->KeepAwake = mode;
   if (auto s = cfg->Save(); !s) return base::Fail(s.error());
-  headless::SetAwakeMode(mode);
+  KeepAwake->SetMode(mode);
   Log.Info("keep-awake mode set", {{"mode", mode}});
   return answer();
 }

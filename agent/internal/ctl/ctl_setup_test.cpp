@@ -12,6 +12,7 @@
 #include "agent/internal/core/config.h"
 #include "agent/internal/ctl/ctl.h"
 #include "agent/internal/ctl/setup.h"
+#include "agent/internal/headless/awake.h"
 #include "agent/internal/headless/headless.h"
 #include "agent/internal/machine/machine.h"
 #include "agent/internal/peer/fake_channel_test.h"
@@ -61,6 +62,7 @@ class CtlSetup : public ::testing::Test {
     }
     deps.SetupSteps = steps_;
     deps.RemoteJobs = jobs_;
+    deps.KeepAwake = awake_;
     ch_ = std::make_shared<FakeChannel>("ctl");
     ctl_ = NewCtl(deps, std::make_shared<FakeOpener>(), base::Logger(log_), nullptr);
     // The checks of a computer that can run the emulator, with room to spare.
@@ -113,6 +115,8 @@ class CtlSetup : public ::testing::Test {
       std::make_shared<machine::Manager>(cfg_.Join("config.toml"), base::Logger(log_));
   std::shared_ptr<remote::Jobs> jobs_ = std::make_shared<remote::Jobs>(base::Logger(log_));
   base::Logger oldDefault_;
+  /// The keep-awake object the daemon would hand over; no mode until a test stores one.
+  std::shared_ptr<headless::KeepAwake> awake_ = std::make_shared<headless::KeepAwake>();
   std::shared_ptr<FakeChannel> ch_;
   std::shared_ptr<Ctl> ctl_;
   uint64_t lastId_ = 0;
@@ -273,24 +277,22 @@ TEST_F(CtlSetup, TheInstallToolsFunctionRunsTheSameOps) {
 TEST_F(CtlSetup, KeepAwakeIsSetOnlyWhereThisAgentKeepsTheComputerAwake) {
   const std::string own = "this computer's Quenlor app has its own keep-awake setting";
   // No stored mode: the desktop application (or the managed service) owns keep-awake.
-  if (headless::AwakeMode().empty()) {
-    EXPECT_EQ(Call("keep_awake_get").json, R"({"available":false,"mode":"","systemSettings":false})");
-    EXPECT_EQ(Call("keep_awake_set", R"({"mode":"always"})").error, own);
-    EXPECT_FALSE(base::FileExists(cfg_.Join("config.toml")));
-  }
+  EXPECT_EQ(Call("keep_awake_get").json, R"({"available":false,"mode":"","systemSettings":false})");
+  EXPECT_EQ(Call("keep_awake_set", R"({"mode":"always"})").error, own);
+  EXPECT_FALSE(base::FileExists(cfg_.Join("config.toml")));
   // The daemon stores the mode it keeps the computer awake with.
-  headless::SetAwakeMode("working");
+  awake_->SetMode("working");
   // No restore script lies beside this program.
   EXPECT_EQ(Call("keep_awake_get").json, R"({"available":true,"mode":"working","systemSettings":false})");
 
   EXPECT_EQ(Call("keep_awake_set", R"({"mode":"sometimes"})").error, "keep-awake mode must be always, working or off");
   EXPECT_EQ(Call("keep_awake_set", R"({"mode":1})").error, "bad request");
   EXPECT_EQ(Call("keep_awake_snooze").error, "unknown keep-awake op keep_awake_snooze");
-  EXPECT_EQ(headless::AwakeMode(), "working");
+  EXPECT_EQ(awake_->Mode(), "working");
 
   ASSERT_TRUE(base::WriteFileAtomic(cfg_.Join("config.toml"), "device_id = \"d1\"\n"));
   EXPECT_EQ(Call("keep_awake_set", R"({"mode":"off"})").json, R"({"available":true,"mode":"off","systemSettings":false})");
-  EXPECT_EQ(headless::AwakeMode(), "off");
+  EXPECT_EQ(awake_->Mode(), "off");
   auto cfg = core::Load(cfg_.Join("config.toml"));
   ASSERT_TRUE(cfg) << cfg.error().message();
   EXPECT_EQ(cfg->KeepAwake, "off");
@@ -298,7 +300,7 @@ TEST_F(CtlSetup, KeepAwakeIsSetOnlyWhereThisAgentKeepsTheComputerAwake) {
 
   Bind(false);
   EXPECT_EQ(Call("keep_awake_set", R"({"mode":"always"})").error, "this computer's settings file isn't available");
-  EXPECT_EQ(headless::AwakeMode(), "off");
+  EXPECT_EQ(awake_->Mode(), "off");
 }
 
 TEST_F(CtlSetup, ComputerSetupAnswersTheStepsAndNeverLogsAnAnswer) {

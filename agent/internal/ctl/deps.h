@@ -17,6 +17,7 @@
 #include "agent/internal/desktopipc/desktop_app.h"
 #include "agent/internal/devices/devices.h"
 #include "agent/internal/emulator/emulator.h"
+#include "agent/internal/trash/trash.h"
 #include "pkg/base/error.h"
 #include "pkg/base/log.h"
 
@@ -72,6 +73,9 @@ class Manager;  // the runner of the computer's set-up steps (agent/internal/mac
 namespace quenlor::remote {
 class Jobs;  // the install jobs on other computers (agent/internal/remote/jobs.h)
 }  // namespace quenlor::remote
+namespace quenlor::headless {
+class KeepAwake;  // the keep-awake mode and task (agent/internal/headless/awake.h)
+}  // namespace quenlor::headless
 
 namespace quenlor::ctl {
 
@@ -260,6 +264,13 @@ struct Deps {
   /// notices read too; may be absent (the desk chat requests are then
   /// refused).
   std::shared_ptr<DeskChatRegistry> DeskChats;
+  /// The trash that deleted projects go to; the default one records no
+  /// items of other disks' trashes.
+  trash::Bin Trash;
+  /// The keep-awake mode of an agent that keeps the computer awake itself;
+  /// absent, or without a mode, where the desktop application or the
+  /// managed service owns keep-awake.
+  std::shared_ptr<headless::KeepAwake> KeepAwake;
 };
 
 }  // namespace quenlor::ctl

@@ -154,9 +154,11 @@ void stopChatsIn(exec::Sessions* sessions, const std::vector<std::string>& folde
     if (u) u();
 }
 
-base::Status removeTree(const std::string& dir) {
-  if (workspaces::Unshare) {
-    if (auto u = workspaces::Unshare(dir); !u) return u;
+UnshareFunc unshareStep(const workspaces::Service* ws) { return ws ? ws->Unshare : UnshareFunc(); }
+
+base::Status removeTree(const std::string& dir, const UnshareFunc& unshare) {
+  if (unshare) {
+    if (auto u = unshare(dir); !u) return u;
   }
   const std::string parent = base::DirName(dir);
   if (existsNoFollow(dir) && ::access(parent.c_str(), W_OK) != 0)

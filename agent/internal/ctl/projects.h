@@ -29,6 +29,9 @@ class node;
 namespace quenlor::exec {
 class Sessions;
 }  // namespace quenlor::exec
+namespace quenlor::workspaces {
+class Service;
+}  // namespace quenlor::workspaces
 
 namespace quenlor::ctl {
 
@@ -78,11 +81,16 @@ void releaseApp(files::Service& fs, TerminalService* term, const std::string& di
 /// Kills the chats of the registry working in any of the folders and waits
 /// (bounded) for them to end; nothing without a registry.
 void stopChatsIn(exec::Sessions* sessions, const std::vector<std::string>& folders);
-/// Removes the folder and everything under it, after the shared dependency
-/// folders below it are unmounted. Refuses before touching anything when
-/// the folder's parent cannot be written, so that a removal that cannot
-/// finish does not empty the folder first.
-base::Status removeTree(const std::string& dir);
+/// Unmounts whatever is mounted below a folder before it goes; empty when
+/// nothing is.
+using UnshareFunc = std::function<base::Status(const std::string& folder)>;
+/// The workspaces service's unmount step; empty without the service.
+UnshareFunc unshareStep(const workspaces::Service* ws);
+/// Removes the folder and everything under it, after unshare (when given)
+/// unmounted the shared dependency folders below it. Refuses before
+/// touching anything when the folder's parent cannot be written, so that a
+/// removal that cannot finish does not empty the folder first.
+base::Status removeTree(const std::string& dir, const UnshareFunc& unshare);
 
 /// The subfolders of the folder worth offering in a folder picker (hidden,
 /// "$" and system ones left out; links to folders kept), as {name, path}
@@ -116,8 +124,8 @@ base::Status copyAll(const std::string& src, const std::string& dst, const std::
 /// Moves the folder to the target path: a rename, or across volumes a copy
 /// (made under a fresh temporary name beside the target, renamed into place once
 /// whole) followed by the source's removal. A failed copy leaves the source
-/// whole and nothing at the target.
-base::Status moveDir(const std::string& src, const std::string& dst);
+/// whole and nothing at the target; unshare is removeTree's.
+base::Status moveDir(const std::string& src, const std::string& dst, const UnshareFunc& unshare);
 /// Repairs the git links between the app's repository and the chat copies
 /// in the folder (each subfolder one worktree); a failure is logged.
 void repairChatCopies(const std::string& app, const std::string& copies, const base::Logger& log);

@@ -76,13 +76,6 @@ constexpr std::array<std::string_view, 5> kCleanNames = {"AGENTS.md", "CLAUDE.md
                                                          "QUENLOR-APP-GUIDE.md"};
 constexpr int kMaxDepth = 8;
 
-std::mutex guidesMu;
-std::string guidesDir;  // guarded by guidesMu
-std::string& appGuide() {  // guarded by guidesMu
-  static std::string text(EmbeddedAppGuide());
-  return text;
-}
-
 template <size_t N>
 bool oneOf(const std::array<std::string_view, N>& set, std::string_view name) {
   return std::find(set.begin(), set.end(), name) != set.end();
@@ -530,30 +523,29 @@ void visit(const std::string& dir, int depth, bool inherited, Walk& w) {
 
 }  // namespace
 
-void SetGuidesDir(std::string dir) {
-  std::lock_guard l(guidesMu);
-  guidesDir = std::move(dir);
-}
+Guides::Guides(Options options) : options_(std::move(options)) {}
 
-std::pair<std::string, std::string> Guides() {
-  std::lock_guard l(guidesMu);
-  if (guidesDir.empty()) return {};
-  if (!base::MkdirAll(guidesDir, 0755)) return {};
+std::pair<std::string, std::string> Guides::Write() const {
+  const std::string& dir = options_.Dir;
+  if (dir.empty()) return {};
+  std::lock_guard l(mu_);
+  if (!base::MkdirAll(dir, 0755)) return {};
   // Other processes of the agent may write the same folder: they share the
   // temporary file's name, so the writes take turns on the folder's lock.
   // Without the lock (a folder that cannot be opened) the writes go ahead.
-  base::Fd dirLock(::open(guidesDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  base::Fd dirLock(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirLock.valid()) {
     while (::flock(dirLock.get(), LOCK_EX) != 0 && errno == EINTR) {
     }
   }
-  std::string platform = writeGuide(guidesDir, kPlatformName, EmbeddedPlatformGuide());
-  std::string app = writeGuide(guidesDir, kAppName, appGuide());
+  const std::string_view appText = options_.AppGuide.empty() ? EmbeddedAppGuide() : options_.AppGuide;
+  std::string platform = writeGuide(dir, kPlatformName, EmbeddedPlatformGuide());
+  std::string app = writeGuide(dir, kAppName, appText);
   return {std::move(platform), std::move(app)};
 }
 
-std::vector<std::string> GuideEnv() {
-  auto [platform, app] = Guides();
+std::vector<std::string> Guides::Env() const {
+  auto [platform, app] = Write();
   std::vector<std::string> env;
   if (!platform.empty()) env.push_back("QUENLOR_GUIDE=" + platform);
   if (!app.empty()) env.push_back("QUENLOR_APP_GUIDE=" + app);
@@ -570,25 +562,22 @@ base::Result<bool> PrepareProject(const std::string& dir, const base::Logger* lo
 
 namespace {
 
-int cleanup(const std::string& root, const base::Logger* log, const base::Stop* stop) {
+int cleanup(const std::string& root, const std::string& guides, const base::Logger* log, const base::Stop* stop) {
   if (root.empty()) return 0;
   Walk w;
+  w.guides = guides;
   w.log = log;
   w.stop = stop;
-  {
-    std::lock_guard l(guidesMu);
-    w.guides = guidesDir;
-  }
   visit(root, 0, false, w);
   return w.count;
 }
 
 }  // namespace
 
-int Cleanup(const std::string& root, const base::Logger* log) { return cleanup(root, log, nullptr); }
+int Cleanup(const std::string& root, const base::Logger* log) { return cleanup(root, "", log, nullptr); }
 
-int Cleanup(const std::string& root, const base::Logger* log, const base::Stop& stop) {
-  return cleanup(root, log, &stop);
+int Guides::Cleanup(const std::string& root, const base::Logger* log, const base::Stop& stop) const {
+  return cleanup(root, options_.Dir, log, &stop);
 }
 
 bool ProjectHasAgentGuide(const std::string& dir) {
@@ -598,11 +587,6 @@ bool ProjectHasAgentGuide(const std::string& dir) {
   if (text->find(kAgentBlockBegin) == std::string::npos || text->find(kAgentBlockImport) == std::string::npos)
     return false;
   return base::FileExists(base::JoinPath(dir, ".quenlor/agents/QUENLOR.md"));
-}
-
-void SetAppGuideForTest(std::string text) {
-  std::lock_guard l(guidesMu);
-  appGuide() = text.empty() ? std::string(EmbeddedAppGuide()) : std::move(text);
 }
 
 }  // namespace quenlor::framework

@@ -28,17 +28,6 @@ std::string read(const std::string& path) {
   return r ? *r : std::string("<missing>");
 }
 
-// Sets the guides folder for one test and clears it afterwards, so tests
-// that need no folder see none.
-class GuidesDirScope {
- public:
-  explicit GuidesDirScope(std::string dir) { SetGuidesDir(std::move(dir)); }
-  ~GuidesDirScope() {
-    SetGuidesDir("");
-    SetAppGuideForTest("");
-  }
-};
-
 struct stat statOf(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
@@ -68,18 +57,18 @@ TEST(GuideTexts, MarkersAndLineEnds) {
 }
 
 TEST(Guides, NoFolderGivesNothing) {
-  SetGuidesDir("");
-  auto [platform, app] = Guides();
+  const Guides guides({});
+  auto [platform, app] = guides.Write();
   EXPECT_EQ(platform, "");
   EXPECT_EQ(app, "");
-  EXPECT_TRUE(GuideEnv().empty());
+  EXPECT_TRUE(guides.Env().empty());
 }
 
 TEST(Guides, WritesBothAndGivesTheEnvironment) {
   TempDir tmp;
   std::string dir = tmp.Join("cfg/guides");
-  GuidesDirScope scope(dir);
-  auto [platform, app] = Guides();
+  const Guides guides({.Dir = dir});
+  auto [platform, app] = guides.Write();
   EXPECT_EQ(platform, dir + "/QUENLOR.md");
   EXPECT_EQ(app, dir + "/QUENLOR-APP-GUIDE.md");
   EXPECT_EQ(read(platform), EmbeddedPlatformGuide());
@@ -88,20 +77,20 @@ TEST(Guides, WritesBothAndGivesTheEnvironment) {
   EXPECT_EQ(statOf(platform).st_mode & 0777, 0644u);
   EXPECT_EQ(statOf(app).st_mode & 0777, 0644u);
   EXPECT_FALSE(fs::exists(platform + ".tmp"));
-  EXPECT_EQ(GuideEnv(), (std::vector<std::string>{"QUENLOR_GUIDE=" + platform, "QUENLOR_APP_GUIDE=" + app}));
+  EXPECT_EQ(guides.Env(), (std::vector<std::string>{"QUENLOR_GUIDE=" + platform, "QUENLOR_APP_GUIDE=" + app}));
 }
 
 TEST(Guides, RewritesAnEditedFileAndLeavesAnUnchangedOneAlone) {
   TempDir tmp;
-  GuidesDirScope scope(tmp.path());
-  auto [platform, app] = Guides();
+  const Guides guides({.Dir = tmp.path()});
+  auto [platform, app] = guides.Write();
   ASSERT_FALSE(platform.empty());
   ASSERT_FALSE(app.empty());
   struct stat appBefore = statOf(app);
 
   ASSERT_TRUE(base::WriteFileAtomic(platform, "edited by hand\n", 0644));
   struct stat editedBefore = statOf(platform);
-  auto again = Guides();
+  auto again = guides.Write();
   EXPECT_EQ(again.first, platform);
   EXPECT_EQ(read(platform), EmbeddedPlatformGuide());
   EXPECT_NE(statOf(platform).st_ino, editedBefore.st_ino);  // replaced by rename
@@ -112,36 +101,36 @@ TEST(Guides, RewritesAnEditedFileAndLeavesAnUnchangedOneAlone) {
   EXPECT_EQ(appAfter.st_mtim.tv_nsec, appBefore.st_mtim.tv_nsec);
 
   // A program whose text changed replaces the file on its next call.
-  SetAppGuideForTest("<!-- managed by Quenlor; do not edit by hand -->\r\n# New\r\n");
-  EXPECT_EQ(Guides().second, app);
+  const Guides newer({.Dir = tmp.path(), .AppGuide = "<!-- managed by Quenlor; do not edit by hand -->\r\n# New\r\n"});
+  EXPECT_EQ(newer.Write().second, app);
   EXPECT_EQ(read(app), "<!-- managed by Quenlor; do not edit by hand -->\r\n# New\r\n");
 }
 
 TEST(Guides, OneFileFailingLeavesTheOther) {
   TempDir tmp;
-  GuidesDirScope scope(tmp.path());
+  const Guides guides({.Dir = tmp.path()});
   // A folder where the app guide should be cannot be replaced by a file.
   fs::create_directories(tmp.Join("QUENLOR-APP-GUIDE.md/inside"));
-  auto [platform, app] = Guides();
+  auto [platform, app] = guides.Write();
   EXPECT_EQ(platform, tmp.Join("QUENLOR.md"));
   EXPECT_EQ(app, "");
   EXPECT_FALSE(fs::exists(tmp.Join("QUENLOR-APP-GUIDE.md.tmp")));
-  EXPECT_EQ(GuideEnv(), (std::vector<std::string>{"QUENLOR_GUIDE=" + platform}));
+  EXPECT_EQ(guides.Env(), (std::vector<std::string>{"QUENLOR_GUIDE=" + platform}));
 }
 
 TEST(Guides, FolderThatCannotBeMadeGivesNothing) {
   TempDir tmp;
   tmp.Write("file", "x");
-  GuidesDirScope scope(tmp.Join("file/guides"));
-  auto [platform, app] = Guides();
+  const Guides guides({.Dir = tmp.Join("file/guides")});
+  auto [platform, app] = guides.Write();
   EXPECT_EQ(platform, "");
   EXPECT_EQ(app, "");
 }
 
 TEST(Guides, ConcurrentCallersNeverSeeAPartialFile) {
   TempDir tmp;
-  GuidesDirScope scope(tmp.path());
-  ASSERT_FALSE(Guides().first.empty());
+  const Guides guides({.Dir = tmp.path()});
+  ASSERT_FALSE(guides.Write().first.empty());
   std::atomic<bool> bad{false};
   std::vector<std::thread> threads;
   for (int t = 0; t < 6; ++t) {
@@ -154,14 +143,14 @@ TEST(Guides, ConcurrentCallersNeverSeeAPartialFile) {
           tmp.Write("edit-" + std::to_string(t), "spoiled " + std::to_string(i));
           fs::rename(own, tmp.Join("QUENLOR.md"));
         }
-        auto [platform, app] = Guides();
+        auto [platform, app] = guides.Write();
         if (platform.empty() || app.empty()) bad = true;
       }
     });
   }
   for (auto& th : threads) th.join();
   EXPECT_FALSE(bad);
-  Guides();
+  guides.Write();
   EXPECT_EQ(read(tmp.Join("QUENLOR.md")), EmbeddedPlatformGuide());
   EXPECT_EQ(read(tmp.Join("QUENLOR-APP-GUIDE.md")), EmbeddedAppGuide());
   EXPECT_FALSE(fs::exists(tmp.Join("QUENLOR.md.tmp")));
@@ -169,8 +158,8 @@ TEST(Guides, ConcurrentCallersNeverSeeAPartialFile) {
 
 TEST(Guides, ProcessesWritingTheSameFolderTakeTurns) {
   TempDir tmp;
-  GuidesDirScope scope(tmp.path());
-  ASSERT_FALSE(Guides().first.empty());
+  const Guides guides({.Dir = tmp.path()});
+  ASSERT_FALSE(guides.Write().first.empty());
   const std::string platform = tmp.Join("QUENLOR.md");
   const std::string spoiled = "spoiled\n";
   std::vector<pid_t> children;
@@ -183,7 +172,7 @@ TEST(Guides, ProcessesWritingTheSameFolderTakeTurns) {
       const std::string own = tmp.Join("edit-" + std::to_string(c));
       for (int i = 0; i < 60; ++i) {
         if (!base::WriteFileAtomic(own, spoiled, 0644) || ::rename(own.c_str(), platform.c_str()) != 0) _exit(2);
-        auto [p, a] = Guides();
+        auto [p, a] = guides.Write();
         if (p.empty() || a.empty()) _exit(1);
       }
       _exit(0);
@@ -212,7 +201,7 @@ TEST(Guides, ProcessesWritingTheSameFolderTakeTurns) {
     }
   }
   EXPECT_EQ(seenBad, 0) << bad;
-  Guides();
+  guides.Write();
   EXPECT_EQ(read(platform), EmbeddedPlatformGuide());
 }
 
@@ -565,8 +554,8 @@ TEST(Cleanup, WalkSkipsAndEnters) {
   outside.Write("linked/.gitignore", managed);
   fs::create_directory_symlink(outside.Join("linked"), tmp.Join("p/link"));
 
-  GuidesDirScope scope(tmp.Join("p/../guides"));
-  EXPECT_EQ(Cleanup(tmp.path(), nullptr), 4);
+  const Guides guides({.Dir = tmp.Join("p/../guides")});
+  EXPECT_EQ(guides.Cleanup(tmp.path(), nullptr, base::Stop()), 4);
   for (auto d : skipped) EXPECT_TRUE(fs::exists(tmp.Join(std::string(d) + "/.gitignore"))) << d;
   for (auto d : entered) EXPECT_FALSE(fs::exists(tmp.Join(std::string(d) + "/.gitignore"))) << d;
   EXPECT_TRUE(fs::exists(outside.Join("linked/.gitignore")));
@@ -586,8 +575,8 @@ TEST(Cleanup, GuidesFolderIsFoundThroughALink) {
   TempDir tmp;
   tmp.Write("real/.gitignore", freshGitignore());
   fs::create_directory_symlink(tmp.Join("real"), tmp.Join("alias"));
-  GuidesDirScope scope(tmp.Join("alias"));
-  EXPECT_EQ(Cleanup(tmp.path(), nullptr), 0);
+  const Guides guides({.Dir = tmp.Join("alias")});
+  EXPECT_EQ(guides.Cleanup(tmp.path(), nullptr, base::Stop()), 0);
   EXPECT_TRUE(fs::exists(tmp.Join("real/.gitignore")));
 }
 
@@ -596,9 +585,10 @@ TEST(Cleanup, RaisedStopEndsTheWalk) {
   tmp.Write("a/.gitignore", kDocsBlock);
   base::Stop stop;
   stop.Raise();
-  EXPECT_EQ(Cleanup(tmp.path(), nullptr, stop), 0);
+  const Guides guides({});
+  EXPECT_EQ(guides.Cleanup(tmp.path(), nullptr, stop), 0);
   EXPECT_TRUE(fs::exists(tmp.Join("a/.gitignore")));
-  EXPECT_EQ(Cleanup(tmp.path(), nullptr, base::Stop()), 1);
+  EXPECT_EQ(guides.Cleanup(tmp.path(), nullptr, base::Stop()), 1);
   EXPECT_FALSE(fs::exists(tmp.Join("a/.gitignore")));
 }
 

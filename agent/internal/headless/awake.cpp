@@ -4,9 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <condition_variable>
-#include <mutex>
-
 #include "agent/internal/headless/headless.h"
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
@@ -15,18 +12,6 @@
 
 namespace quenlor::headless {
 namespace {
-
-/// The stored keep-awake mode; a change wakes the keep-awake task.
-struct ModeCell {
-  std::mutex mu;
-  std::condition_variable changed;
-  std::string mode;
-  uint64_t generation = 0;
-};
-ModeCell& Cell() {
-  static ModeCell* cell = new ModeCell;
-  return *cell;
-}
 
 class SystemdInhibitor : public Inhibitor {
  public:
@@ -127,34 +112,31 @@ std::shared_ptr<Platform> SystemPlatform() {
   return StandInPlatform("");
 }
 
-void SetAwakeMode(std::string_view mode) {
+void KeepAwake::SetMode(std::string_view mode) {
   if (!ValidAwakeMode(mode)) return;
-  ModeCell& c = Cell();
   {
-    std::lock_guard lock(c.mu);
-    c.mode = std::string(mode);
-    ++c.generation;
+    std::lock_guard lock(mu_);
+    mode_ = std::string(mode);
+    ++generation_;
   }
-  c.changed.notify_all();
+  changed_.notify_all();
 }
 
-std::string AwakeMode() {
-  ModeCell& c = Cell();
-  std::lock_guard lock(c.mu);
-  return c.mode;
+std::string KeepAwake::Mode() const {
+  std::lock_guard lock(mu_);
+  return mode_;
 }
 
-void RunAwake(const base::Stop& stop, const AwakeOptions& options) {
-  ModeCell& c = Cell();
-  auto sub = stop.OnRaise([&c] {
-    std::lock_guard lock(c.mu);
-    c.changed.notify_all();
+void KeepAwake::Run(const base::Stop& stop, const AwakeOptions& options) {
+  auto sub = stop.OnRaise([this] {
+    std::lock_guard lock(mu_);
+    changed_.notify_all();
   });
   std::unique_ptr<Inhibitor> held;
   while (!stop.Raised()) {
-    std::unique_lock lock(c.mu);
-    const std::string mode = c.mode;
-    const uint64_t seen = c.generation;
+    std::unique_lock lock(mu_);
+    const std::string mode = mode_;
+    const uint64_t seen = generation_;
     lock.unlock();
 
     bool want = mode == "always";
@@ -177,7 +159,7 @@ void RunAwake(const base::Stop& stop, const AwakeOptions& options) {
     }
 
     lock.lock();
-    c.changed.wait_for(lock, options.recheck, [&] { return c.generation != seen || stop.Raised(); });
+    changed_.wait_for(lock, options.recheck, [&] { return generation_ != seen || stop.Raised(); });
   }
   held.reset();
 }

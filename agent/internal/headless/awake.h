@@ -6,8 +6,11 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,9 +65,29 @@ struct AwakeOptions {
   base::Logger log;
 };
 
-/// Holds the inhibitor as the stored mode asks ("always": the whole time;
-/// "working": while busy gives reasons; "off" or none: never) until the stop
-/// is raised, then lets it go.
-void RunAwake(const base::Stop& stop, const AwakeOptions& options);
+/// The keep-awake mode of an agent that keeps the computer awake itself,
+/// and the task that follows it. The daemon's start-up makes one and hands
+/// it to the control channels, which change the mode at run time.
+/// Thread-safe.
+class KeepAwake {
+ public:
+  /// Stores the mode when it is valid (ValidAwakeMode); a running Run sees
+  /// the change at once.
+  void SetMode(std::string_view mode);
+  /// The stored mode, or "" when none was stored (the desktop application
+  /// or the managed service keeps the computer awake).
+  std::string Mode() const;
+
+  /// Holds the inhibitor as the stored mode asks ("always": the whole time;
+  /// "working": while busy gives reasons; "off" or none: never) until the
+  /// stop is raised, then lets it go.
+  void Run(const base::Stop& stop, const AwakeOptions& options);
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable changed_;  // a new mode, or the stop
+  std::string mode_;
+  uint64_t generation_ = 0;  // counts the stored modes
+};
 
 }  // namespace quenlor::headless

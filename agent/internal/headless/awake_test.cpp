@@ -37,9 +37,10 @@ TEST(KeepAwake, FollowsTheModeAndTheBusyReasons) {
   o.platform = StandInPlatform(record);
   o.busy = [&] { return busy ? std::vector<std::string>{"terminal"} : std::vector<std::string>{}; };
   o.recheck = 20ms;
-  SetAwakeMode("working");
+  KeepAwake awake;
+  awake.SetMode("working");
   base::Stop stop;
-  std::thread t([&] { RunAwake(stop, o); });
+  std::thread t([&] { awake.Run(stop, o); });
 
   // Idle: nothing held, however often it looks.
   EXPECT_TRUE(Lines(record).empty());
@@ -47,11 +48,11 @@ TEST(KeepAwake, FollowsTheModeAndTheBusyReasons) {
   ASSERT_TRUE(testsupport::WaitUntil([&] { return LastIs(record, "inhibit sleep:idle "); }, 30s));
   busy = false;
   ASSERT_TRUE(testsupport::WaitUntil([&] { return LastIs(record, "release"); }, 30s));
-  SetAwakeMode("always");
+  awake.SetMode("always");
   ASSERT_TRUE(testsupport::WaitUntil([&] { return LastIs(record, "inhibit"); }, 30s));
-  SetAwakeMode("off");
+  awake.SetMode("off");
   ASSERT_TRUE(testsupport::WaitUntil([&] { return LastIs(record, "release"); }, 30s));
-  SetAwakeMode("always");
+  awake.SetMode("always");
   ASSERT_TRUE(testsupport::WaitUntil([&] { return LastIs(record, "inhibit"); }, 30s));
   stop.Raise();
   t.join();
@@ -66,10 +67,11 @@ TEST(KeepAwake, AModeChangeIsSeenAtOnce) {
   AwakeOptions o;
   o.platform = StandInPlatform(record);
   o.recheck = std::chrono::hours(1);  // only the change can wake it
-  SetAwakeMode("off");
+  KeepAwake awake;
+  awake.SetMode("off");
   base::Stop stop;
-  std::thread t([&] { RunAwake(stop, o); });
-  SetAwakeMode("always");
+  std::thread t([&] { awake.Run(stop, o); });
+  awake.SetMode("always");
   EXPECT_TRUE(testsupport::WaitUntil([&] { return LastIs(record, "inhibit"); }, 30s));
   stop.Raise();
   t.join();

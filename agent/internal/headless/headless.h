@@ -68,11 +68,8 @@ base::Status RestartService();
 
 /// QUENLOR_HEADLESS is exactly "1".
 bool Supervised();
-/// "always", "working" or "off", exactly.
+/// "always", "working" or "off", exactly. The mode itself is kept by the
+/// KeepAwake object (awake.h).
 bool ValidAwakeMode(std::string_view mode);
-/// Stores the mode when it is valid; safe from any thread.
-void SetAwakeMode(std::string_view mode);
-/// The stored mode, or "" when none was stored.
-std::string AwakeMode();
 
 }  // namespace quenlor::headless

@@ -7,6 +7,7 @@
 
 #include <ctime>
 
+#include "agent/internal/headless/awake.h"
 #include "agent/internal/headless/internal.h"
 #include "pkg/base/file.h"
 #include "pkg/base/strings.h"
@@ -124,16 +125,16 @@ TEST(Toolchain, FoldersAndAndroidEnvironment) {
 }
 
 TEST(AwakeMode, OnlyTheThreeModesAreStored) {
-  const std::string before = AwakeMode();
+  KeepAwake awake;
   for (const char* bad : {"Always", "", "sometimes", "off "}) {
     EXPECT_FALSE(ValidAwakeMode(bad)) << bad;
-    SetAwakeMode(bad);
+    awake.SetMode(bad);
   }
-  EXPECT_EQ(AwakeMode(), before);
-  SetAwakeMode("working");
-  EXPECT_EQ(AwakeMode(), "working");
-  SetAwakeMode("bogus");
-  EXPECT_EQ(AwakeMode(), "working");
+  EXPECT_EQ(awake.Mode(), "");
+  awake.SetMode("working");
+  EXPECT_EQ(awake.Mode(), "working");
+  awake.SetMode("bogus");
+  EXPECT_EQ(awake.Mode(), "working");
 }
 
 TEST(StartSetup, RefusedWithoutAnInstallFolder) {

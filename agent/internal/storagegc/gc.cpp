@@ -443,7 +443,8 @@ Result GC::applyOne(const base::Stop& ctx, const std::string& id) {
     if (bar == std::string::npos) {
       done = base::Fail("that folder isn't one of the project's other files any more");
     } else {
-      workspaces::Service::MoveFunc move = Trash ? Trash : workspaces::Service::MoveFunc(trash::Move);
+      workspaces::Service::MoveFunc move = Trash;
+      if (!move) move = [](const std::string& abs) { return trash::Bin().Move(abs); };
       done = Workspaces->TrashProjectFolder(ctx, rest.substr(0, bar), rest.substr(bar + 1), move);
     }
   } else if (kind == "project") {

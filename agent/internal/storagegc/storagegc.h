@@ -212,7 +212,8 @@ class GC {
   std::string NpmCache;
   std::string ReservePath;  ///< empty: no reserve
   std::function<void(bool full)> OnFull;
-  /// Moves a folder to the trash (its name there); trash::Move when absent.
+  /// Moves a folder to the trash (its name there); the trash without an
+  /// index of other disks' items when absent.
   workspaces::Service::MoveFunc Trash;
   /// Reports a telemetry event; telemetry::Track when absent.
   std::function<void(std::string_view name, telemetry::Props props)> Track;

@@ -39,9 +39,10 @@ std::string clearList() {
 
 // The Claude program word, followed by the system's agent guide when there
 // is one and the project does not carry its own.
-std::string claudeCommand(const std::string& program, const std::string& dir) {
+std::string claudeCommand(const Request& req, const std::string& program, const std::string& dir) {
   std::string s = program;
-  const std::string guide = framework::Guides().first;
+  const ChatGuideFunc& guideOf = req.settings().ChatGuide;
+  const std::string guide = guideOf ? guideOf() : std::string();
   if (!guide.empty() && !framework::ProjectHasAgentGuide(dir)) s += " --append-system-prompt-file " + ShQuote(guide);
   return s;
 }
@@ -86,7 +87,7 @@ base::Result<Plan> chatTerminalTask(const Request& req) {
     chat = "ollama run " + ShQuote(*m);
   } else {
     if (!RE2::FullMatch(sessionId, chatSessionRE())) return base::Fail(sessionError(req, sessionId));
-    const std::string claude = claudeCommand("claude", req.Dir);
+    const std::string claude = claudeCommand(req, "claude", req.Dir);
     const std::string id = ShQuote(sessionId);
     chat = clearList() + claude;
     if (resume) {
@@ -156,7 +157,7 @@ base::Result<Plan> chatDeskTask(const Request& req) {
     return p;
   }
   const std::string program = s->Claude.empty() ? "claude" : ShQuote(forwardSlashes(s->Claude));
-  std::string cmd = clearList() + claudeCommand(program, req.Dir);
+  std::string cmd = clearList() + claudeCommand(req, program, req.Dir);
   if (!s->Settings.empty()) cmd += " --settings " + ShQuote(s->Settings);
   if (!s->MCPConfig.empty()) cmd += " --mcp-config " + ShQuote(s->MCPConfig);
   cmd += " --resume " + ShQuote(sessionId);

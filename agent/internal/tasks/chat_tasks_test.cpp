@@ -168,7 +168,10 @@ TEST_F(ChatTasks, NoGuideOptionWithoutAGuidesFolder) {
 
 TEST_F(ChatTasks, TheAgentGuideIsGivenOnlyToProjectsWithoutTheirOwn) {
   TempDir guides;
-  framework::SetGuidesDir(guides.Join("guides dir"));
+  const framework::Guides written({.Dir = guides.Join("guides dir")});
+  Settings settings;
+  settings.ChatGuide = [&] { return written.Write().first; };
+  fakes_.tasks = std::make_shared<const Tasks>(std::move(settings));
   const std::string guide = guides.Join("guides dir/QUENLOR.md");
   const Args withGuide = {"--append-system-prompt-file", guide, "--session-id", "s1"};
   auto claudeArgs = [&] {
@@ -184,7 +187,6 @@ TEST_F(ChatTasks, TheAgentGuideIsGivenOnlyToProjectsWithoutTheirOwn) {
   EXPECT_EQ(claudeArgs(), withGuide);
   project_.Write(".quenlor/agents/QUENLOR.md", "# guide\n");
   EXPECT_EQ(claudeArgs(), (Args{"--session-id", "s1"}));
-  framework::SetGuidesDir("");
 }
 
 // A desk chat set-up that records the chat ids it was asked for.
@@ -200,11 +202,17 @@ class DeskChats : public ChatTasks {
     setup_.Env = {"QUENLOR_CHAT_ID=chat.1", "WITH_QUOTE=it's $(x)"};
     setup_.Settings = files_.Join("desk chats/it's \"x\" `id`.settings.json");
     setup_.MCPConfig = files_.Join("desk chats/chat.1.mcp.json");
+    Install();
+  }
+  /// Gives the task scripts the recording set-up, with the guide function
+  /// when given.
+  void Install(ChatGuideFunc guide = nullptr) {
     Settings s;
     s.DeskChatSetup = [this](const std::string& chat) -> base::Result<DeskSetup> {
       asked_.push_back(chat);
       return setup_;
     };
+    s.ChatGuide = std::move(guide);
     fakes_.tasks = std::make_shared<const Tasks>(std::move(s));
   }
 
@@ -270,9 +278,9 @@ TEST_F(DeskChats, TheClaudeRuntimeAlwaysResumesWithTheChatsFiles) {
 
 TEST_F(DeskChats, TheClaudeRuntimeGetsTheAgentGuideToo) {
   TempDir guides;
-  framework::SetGuidesDir(guides.path());
+  const framework::Guides written({.Dir = guides.path()});
+  Install([&] { return written.Write().first; });
   auto calls = ChatCalls(RunChat("chat-desk", Desk(Json::object())));
-  framework::SetGuidesDir("");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].args, (Args{"--append-system-prompt-file", guides.Join("QUENLOR.md"), "--settings",
                                  setup_.Settings, "--mcp-config", setup_.MCPConfig, "--resume", "sess-1"}));

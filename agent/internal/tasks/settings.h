@@ -54,6 +54,8 @@ struct Settings {
   VerifyLocator Verify;
   /// Prepares a desk chat's files; empty: "chat-desk" is refused.
   DeskChatSetupFunc DeskChatSetup;
+  /// The agent guide the chat tasks give the Claude program; empty: none.
+  ChatGuideFunc ChatGuide;
   /// Where the scaffold's Gradle wrapper comes from (tests serve it from a
   /// loopback stand-in).
   GradleWrapperSource GradleWrapper = DefaultGradleWrapperSource();

@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "agent/internal/trash/info.h"
@@ -29,9 +28,6 @@ constexpr std::string_view kInfoSuffix = ".trashinfo";
 // Info files are a few hundred bytes; anything far larger is not one.
 constexpr size_t kMaxInfoFile = 1 << 20;
 constexpr int kMaxNameTries = 10000;
-
-std::mutex gIndexMu;
-std::string gIndexDir;
 
 bool validName(std::string_view n) {
   return !n.empty() && n != "." && n != ".." && n.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
@@ -151,9 +147,8 @@ std::string topFolder(const std::string& dir, dev_t dev) {
   return cur;
 }
 
-// The volume trash that IndexDir records for name, opened.
-std::optional<Trash> indexedTrash(const std::string& name) {
-  std::string idx = IndexDir();
+// The volume trash that the index folder idx records for name, opened.
+std::optional<Trash> indexedTrash(const std::string& idx, const std::string& name) {
   if (idx.empty()) return std::nullopt;
   auto text = base::ReadFile(base::JoinPath(idx, name), 64 * 1024);
   if (!text) return std::nullopt;
@@ -177,8 +172,7 @@ std::optional<Trash> indexedTrash(const std::string& name) {
   return std::move(*t);
 }
 
-void dropIndexEntry(const std::string& name) {
-  std::string idx = IndexDir();
+void dropIndexEntry(const std::string& idx, const std::string& name) {
   if (!idx.empty()) ::unlink(base::JoinPath(idx, name).c_str());
 }
 
@@ -188,8 +182,8 @@ bool presentAt(int dirfd, const std::string& name) {
 }
 
 // Where the item name is: the home trash when it holds the item or its info
-// file, else the volume trash IndexDir names.
-base::Result<Trash> locate(const std::string& name) {
+// file, else the volume trash the index folder idx names.
+base::Result<Trash> locate(const std::string& idx, const std::string& name) {
   if (!validName(name)) return base::Fail(noSuchItem());
   auto home = homeTrash(false);
   if (!home) return base::Fail(home.error());
@@ -197,7 +191,7 @@ base::Result<Trash> locate(const std::string& name) {
   if (*home && (presentAt((*home)->files.get(), name) || presentAt((*home)->info.get(), infoFile))) {
     return std::move(**home);
   }
-  if (auto t = indexedTrash(name)) {
+  if (auto t = indexedTrash(idx, name)) {
     if (presentAt(t->files.get(), name) || presentAt(t->info.get(), infoFile)) return std::move(*t);
   }
   return base::Fail(noSuchItem());
@@ -278,16 +272,6 @@ base::Error ErrCrossDevice() {
   return base::Error("trash: the item is on a different disk than the trash").WithKind(std::string(kCrossDevice));
 }
 
-void SetIndexDir(std::string dir) {
-  std::lock_guard lock(gIndexMu);
-  gIndexDir = std::move(dir);
-}
-
-std::string IndexDir() {
-  std::lock_guard lock(gIndexMu);
-  return gIndexDir;
-}
-
 std::string FreedesktopDir() {
   std::string data = base::Getenv("XDG_DATA_HOME");
   // A relative value is not a valid setting; the default stands in for it.
@@ -299,7 +283,9 @@ std::string FreedesktopDir() {
   return base::JoinPath(data, "Trash");
 }
 
-base::Result<std::string> Move(const std::string& path) {
+Bin::Bin(std::string index_dir) : index_dir_(std::move(index_dir)) {}
+
+base::Result<std::string> Bin::Move(const std::string& path) const {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return base::Fail(base::PathError("lstat", path, errno));
   if (auto home = base::HomeDir(); !home) return base::Fail(home.error());
@@ -335,7 +321,7 @@ base::Result<std::string> Move(const std::string& path) {
     if (!vol) return base::Fail(ErrCrossDevice());
     target = std::move(*vol);
   }
-  const std::string idx = IndexDir();
+  const std::string& idx = index_dir_;
   const bool indexed = !onHome && !idx.empty();
   if (indexed) {
     if (auto made = base::MkdirAll(idx, 0700); !made) return base::Fail(made.error().Wrap("trash"));
@@ -401,14 +387,14 @@ base::Result<std::string> Move(const std::string& path) {
   return base::Fail(base::Errorf("trash: no free name for %q in %s", baseName, target.dir));
 }
 
-base::Result<std::vector<Item>> List() {
+base::Result<std::vector<Item>> Bin::List() const {
   std::vector<Item> items;
   auto home = homeTrash(false);
   if (!home) return base::Fail(home.error());
   if (*home) {
     if (auto st = listInto(**home, items); !st) return base::Fail(st.error());
   }
-  std::string idx = IndexDir();
+  const std::string& idx = index_dir_;
   if (idx.empty()) return items;
   DIR* d = ::opendir(idx.c_str());
   if (!d) return items;
@@ -417,11 +403,11 @@ base::Result<std::vector<Item>> List() {
   ::closedir(d);
   for (const std::string& name : names) {
     if (!validName(name)) continue;
-    auto t = indexedTrash(name);
+    auto t = indexedTrash(idx, name);
     if (!t) continue;
     if (!presentAt(t->files.get(), name) && !presentAt(t->info.get(), name + std::string(kInfoSuffix))) {
       // Restored or deleted by another program: the entry has nothing left to find.
-      dropIndexEntry(name);
+      dropIndexEntry(idx, name);
       continue;
     }
     (void)listInto(*t, items, &name);
@@ -429,8 +415,8 @@ base::Result<std::vector<Item>> List() {
   return items;
 }
 
-base::Status Restore(const std::string& name, const std::string& destination) {
-  auto t = locate(name);
+base::Status Bin::Restore(const std::string& name, const std::string& destination) const {
+  auto t = locate(index_dir_, name);
   if (!t) return base::Fail(t.error());
   if (!presentAt(t->files.get(), name)) return base::Fail(noSuchItem());
 
@@ -467,12 +453,12 @@ base::Status Restore(const std::string& name, const std::string& destination) {
     if (err != 0) return base::Fail(base::PathError("trash: restore to", dest, err));
   }
   ::unlinkat(t->info.get(), (name + std::string(kInfoSuffix)).c_str(), 0);
-  if (!t->top.empty()) dropIndexEntry(name);
+  if (!t->top.empty()) dropIndexEntry(index_dir_, name);
   return base::Ok();
 }
 
-base::Status Remove(const std::string& name, const RemoveStep& first) {
-  auto t = locate(name);
+base::Status Bin::Remove(const std::string& name, const RemoveStep& first) const {
+  auto t = locate(index_dir_, name);
   if (!t) return base::Fail(t.error());
   const std::string path = t->dir + "/files/" + name;
   if (first) {
@@ -480,7 +466,7 @@ base::Status Remove(const std::string& name, const RemoveStep& first) {
   }
   if (auto st = RemoveTree(t->files.get(), name, path); !st) return base::Fail(st.error().Wrap("trash"));
   ::unlinkat(t->info.get(), (name + std::string(kInfoSuffix)).c_str(), 0);
-  if (!t->top.empty()) dropIndexEntry(name);
+  if (!t->top.empty()) dropIndexEntry(index_dir_, name);
   return base::Ok();
 }
 

@@ -5,8 +5,8 @@
 // the item's own volume ($topdir/.Trash/$uid or $topdir/.Trash-$uid) for
 // items on another disk. It depends on nothing but the base.
 //
-/// Thread-safety: every operation may be called from any thread; they share
-/// no state but the IndexDir setting.
+/// Thread-safety: every operation may be called from any thread; a Bin holds
+/// nothing but its settings.
 #pragma once
 
 #include <chrono>
@@ -43,46 +43,56 @@ inline constexpr std::string_view kExists = "exists";
 /// so that the caller can offer to delete instead.
 base::Error ErrCrossDevice();
 
-/// The folder in which Move records the items it puts into a trash of
-/// another volume than the home trash: one file per item, named after the
-/// item, holding the path of that volume's trash folder. List, Restore and
-/// Remove find those items through it. Empty (the default) records nothing,
-/// and such items are then reached only through the volume's own trash.
-void SetIndexDir(std::string dir);
-std::string IndexDir();
-
 /// The home trash folder: "Trash" under $XDG_DATA_HOME (an absolute one),
 /// else under ~/.local/share; empty when no home folder can be found.
 std::string FreedesktopDir();
 
-/// Moves the file or folder at the absolute path (a final symbolic link is
-/// moved as the link) into the trash and returns its name there: the item's
-/// own name, or that name with ".2", ".3", ... when it is taken (backslashes,
-/// which trash names cannot hold, become "_"). The former path is recorded
-/// with the links of its folder resolved. The item is renamed, never copied:
-/// an item on a disk without a usable trash gives ErrCrossDevice.
-base::Result<std::string> Move(const std::string& path);
-
-/// The items of the home trash, then the ones recorded in IndexDir. Info
-/// files without their item, unreadable or malformed ones, and ones without
-/// an absolute former path are left out.
-base::Result<std::vector<Item>> List();
-
-/// Moves the trashed item back to destination (its own former path when
-/// destination is empty), then deletes its info file. The destination must
-/// be absolute without ".." elements, lie on the trash's disk (for a volume
-/// trash, under that volume's top folder) and outside the trash, reached
-/// without symbolic links; missing parent folders are created 0755. An
-/// existing destination is never replaced: that gives an error of kind
-/// kExists. An unknown or invalid name gives "trash: no such item".
-base::Status Restore(const std::string& name, const std::string& destination = {});
-
 /// A step that Remove runs on the item's full path before it deletes it.
 using RemoveStep = std::function<base::Status(const std::string& path)>;
 
-/// Deletes the trashed item for good, with everything in it (symbolic links
-/// are deleted, never followed), then its info file. When first is given it
-/// runs first, and its failure is returned with nothing deleted.
-base::Status Remove(const std::string& name, const RemoveStep& first = {});
+/// The trash as the agent uses it. Cheap to copy.
+class Bin {
+ public:
+  /// index_dir is the folder in which Move records the items it puts into
+  /// a trash of another volume than the home trash: one file per item,
+  /// named after the item, holding the path of that volume's trash folder.
+  /// List, Restore and Remove find those items through it. Empty (the
+  /// default) records nothing, and such items are then reached only
+  /// through the volume's own trash.
+  explicit Bin(std::string index_dir);
+  Bin() = default;
+
+  const std::string& IndexDir() const { return index_dir_; }
+
+  /// Moves the file or folder at the absolute path (a final symbolic link is
+  /// moved as the link) into the trash and returns its name there: the item's
+  /// own name, or that name with ".2", ".3", ... when it is taken (backslashes,
+  /// which trash names cannot hold, become "_"). The former path is recorded
+  /// with the links of its folder resolved. The item is renamed, never copied:
+  /// an item on a disk without a usable trash gives ErrCrossDevice.
+  base::Result<std::string> Move(const std::string& path) const;
+
+  /// The items of the home trash, then the ones recorded in IndexDir. Info
+  /// files without their item, unreadable or malformed ones, and ones without
+  /// an absolute former path are left out.
+  base::Result<std::vector<Item>> List() const;
+
+  /// Moves the trashed item back to destination (its own former path when
+  /// destination is empty), then deletes its info file. The destination must
+  /// be absolute without ".." elements, lie on the trash's disk (for a volume
+  /// trash, under that volume's top folder) and outside the trash, reached
+  /// without symbolic links; missing parent folders are created 0755. An
+  /// existing destination is never replaced: that gives an error of kind
+  /// kExists. An unknown or invalid name gives "trash: no such item".
+  base::Status Restore(const std::string& name, const std::string& destination = {}) const;
+
+  /// Deletes the trashed item for good, with everything in it (symbolic links
+  /// are deleted, never followed), then its info file. When first is given it
+  /// runs first, and its failure is returned with nothing deleted.
+  base::Status Remove(const std::string& name, const RemoveStep& first = {}) const;
+
+ private:
+  std::string index_dir_;
+};
 
 }  // namespace quenlor::trash

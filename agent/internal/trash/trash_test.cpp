@@ -82,9 +82,6 @@ bool haveTrashCli() { return sh("/", "command -v trash-put trash-list trash-rest
 // folder of items on the same disk, and an index folder.
 class TrashTest : public testing::Test {
  protected:
-  void SetUp() override { SetIndexDir(index_.Join("trash-info")); }
-  void TearDown() override { SetIndexDir(""); }
-
   std::string trashDir() const { return data_.Join("Trash"); }
   std::string infoOf(const std::string& name) const { return trashDir() + "/info/" + name + ".trashinfo"; }
   // Puts an item into the trash by hand, with the info text given.
@@ -97,6 +94,7 @@ class TrashTest : public testing::Test {
 
   TempDir data_, work_, index_;
   ScopedEnv xdg_{"XDG_DATA_HOME", data_.path()};
+  const Bin bin_{index_.Join("trash-info")};
 };
 
 TEST_F(TrashTest, MovesListsAndRestoresFilesWithAwkwardNames) {
@@ -121,7 +119,7 @@ TEST_F(TrashTest, MovesListsAndRestoresFilesWithAwkwardNames) {
     writeFile(orig, "content of " + c.file);
     const auto before = std::chrono::system_clock::now() - std::chrono::seconds(2);
 
-    auto name = Move(orig);
+    auto name = bin_.Move(orig);
     ASSERT_TRUE(name) << name.error().message();
     EXPECT_EQ(*name, c.trashName);
     EXPECT_FALSE(exists(orig));
@@ -138,7 +136,7 @@ TEST_F(TrashTest, MovesListsAndRestoresFilesWithAwkwardNames) {
     EXPECT_EQ(DecodePath(value), orig);
     EXPECT_NE(info.find("\nDeletionDate="), std::string::npos);
 
-    auto items = List();
+    auto items = bin_.List();
     ASSERT_TRUE(items) << items.error().message();
     ASSERT_EQ(items->size(), 1u);
     const Item& it = items->front();
@@ -149,12 +147,12 @@ TEST_F(TrashTest, MovesListsAndRestoresFilesWithAwkwardNames) {
     EXPECT_LE(it.Deleted, std::chrono::system_clock::now() + std::chrono::seconds(2));
 
     fs::remove_all(work_.Join("sub dir"));
-    auto st = Restore(it.Name, it.Orig);
+    auto st = bin_.Restore(it.Name, it.Orig);
     ASSERT_TRUE(st) << st.error().message();
     EXPECT_EQ(slurp(orig), "content of " + c.file);
     EXPECT_FALSE(exists(infoOf(*name)));
     EXPECT_FALSE(exists(it.Path));
-    EXPECT_TRUE(List()->empty());
+    EXPECT_TRUE(bin_.List()->empty());
   }
 }
 
@@ -165,23 +163,23 @@ TEST_F(TrashTest, FolderTreeGoesAndComesBackWhole) {
   fs::create_directories(dir + "/empty");
   fs::create_symlink("src/main.cpp", dir + "/link");
 
-  auto name = Move(dir);
+  auto name = bin_.Move(dir);
   ASSERT_TRUE(name) << name.error().message();
   EXPECT_EQ(*name, "project");
   EXPECT_FALSE(exists(dir));
 
   // No destination: back to its former path.
-  auto st = Restore(*name);
+  auto st = bin_.Restore(*name);
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(slurp(dir + "/src/main.cpp"), "int main() {}");
   EXPECT_EQ(slurp(dir + "/.git/HEAD"), "ref: refs/heads/main");
   EXPECT_TRUE(fs::is_directory(dir + "/empty"));
   EXPECT_EQ(fs::read_symlink(dir + "/link"), "src/main.cpp");
 
-  name = Move(dir);
+  name = bin_.Move(dir);
   ASSERT_TRUE(name) << name.error().message();
   std::string seen;
-  st = Remove(*name, [&](const std::string& p) {
+  st = bin_.Remove(*name, [&](const std::string& p) {
     seen = p;
     return base::Ok();
   });
@@ -190,7 +188,7 @@ TEST_F(TrashTest, FolderTreeGoesAndComesBackWhole) {
   EXPECT_FALSE(exists(trashDir() + "/files/project"));
   EXPECT_FALSE(exists(infoOf("project")));
   EXPECT_FALSE(exists(dir));
-  EXPECT_TRUE(List()->empty());
+  EXPECT_TRUE(bin_.List()->empty());
 }
 
 TEST_F(TrashTest, OneNameTwiceGetsTwoTrashNames) {
@@ -202,55 +200,55 @@ TEST_F(TrashTest, OneNameTwiceGetsTwoTrashNames) {
   fs::create_directories(trashDir() + "/files");
   writeFile(trashDir() + "/files/report.txt.3", "orphan");
 
-  auto na = Move(a), nb = Move(b), nc = Move(c);
+  auto na = bin_.Move(a), nb = bin_.Move(b), nc = bin_.Move(c);
   ASSERT_TRUE(na && nb && nc);
   EXPECT_EQ(*na, "report.txt");
   EXPECT_EQ(*nb, "report.txt.2");
   EXPECT_EQ(*nc, "report.txt.4");
   EXPECT_EQ(slurp(trashDir() + "/files/report.txt.3"), "orphan");
 
-  auto items = List();
+  auto items = bin_.List();
   ASSERT_TRUE(items);
   ASSERT_EQ(items->size(), 3u);
   EXPECT_EQ(find(*items, "report.txt")->Orig, a);
   EXPECT_EQ(find(*items, "report.txt.2")->Orig, b);
   EXPECT_EQ(find(*items, "report.txt.4")->Orig, c);
 
-  ASSERT_TRUE(Restore("report.txt.2"));
-  ASSERT_TRUE(Restore("report.txt"));
+  ASSERT_TRUE(bin_.Restore("report.txt.2"));
+  ASSERT_TRUE(bin_.Restore("report.txt"));
   EXPECT_EQ(slurp(a), "from a");
   EXPECT_EQ(slurp(b), "from b");
-  ASSERT_TRUE(Remove("report.txt.4"));
+  ASSERT_TRUE(bin_.Remove("report.txt.4"));
   EXPECT_FALSE(exists(trashDir() + "/files/report.txt.4"));
   EXPECT_FALSE(exists(infoOf("report.txt.4")));
   EXPECT_EQ(slurp(trashDir() + "/files/report.txt.3"), "orphan");
-  EXPECT_TRUE(List()->empty());
+  EXPECT_TRUE(bin_.List()->empty());
 }
 
 TEST_F(TrashTest, LongNamesStillFit) {
   const std::string longName(250, 'n');
   const std::string p = work_.Join(longName);
   writeFile(p, "long");
-  auto name = Move(p);
+  auto name = bin_.Move(p);
   ASSERT_TRUE(name) << name.error().message();
   EXPECT_LE(name->size() + 10, 255u);
-  auto items = List();
+  auto items = bin_.List();
   ASSERT_TRUE(items);
   ASSERT_EQ(items->size(), 1u);
   EXPECT_EQ(items->front().Orig, p);
-  ASSERT_TRUE(Restore(*name));
+  ASSERT_TRUE(bin_.Restore(*name));
   EXPECT_EQ(slurp(p), "long");
 }
 
 TEST_F(TrashTest, BadArgumentsAreRefused) {
-  EXPECT_FALSE(Move(work_.Join("does-not-exist")));
+  EXPECT_FALSE(bin_.Move(work_.Join("does-not-exist")));
   writeFile(work_.Join("f"), "x");
-  EXPECT_FALSE(Move("relative/f"));
+  EXPECT_FALSE(bin_.Move("relative/f"));
   EXPECT_TRUE(exists(work_.Join("f")));
 
   // A move that the system refuses (the folder that holds the trash, into
   // it) leaves no info file behind.
-  auto into = Move(data_.path());
+  auto into = bin_.Move(data_.path());
   ASSERT_FALSE(into);
   EXPECT_TRUE(exists(trashDir()));
   EXPECT_TRUE(fs::is_empty(trashDir() + "/info"));
@@ -258,17 +256,17 @@ TEST_F(TrashTest, BadArgumentsAreRefused) {
   plant("kept", "[Trash Info]\nPath=" + EncodePath(work_.Join("kept")) + "\n");
   for (const char* bad : {"", ".", "..", "a/b", "../kept", "a\\b", "unknown"}) {
     SCOPED_TRACE(bad);
-    auto r = Restore(bad, work_.Join("x"));
+    auto r = bin_.Restore(bad, work_.Join("x"));
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(kNoSuchItem)) << r.error().message();
     EXPECT_EQ(r.error().message(), "trash: no such item");
-    auto d = Remove(bad);
+    auto d = bin_.Remove(bad);
     ASSERT_FALSE(d);
     EXPECT_TRUE(d.error().Is(kNoSuchItem));
   }
   EXPECT_TRUE(exists(trashDir() + "/files/kept"));
   // A failing first step leaves the item where it is.
-  auto r = Remove("kept", [](const std::string&) { return base::Status(base::Fail("detach failed")); });
+  auto r = bin_.Remove("kept", [](const std::string&) { return base::Status(base::Fail("detach failed")); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "detach failed");
   EXPECT_TRUE(exists(trashDir() + "/files/kept"));
@@ -297,7 +295,7 @@ TEST_F(TrashTest, ListSkipsWhatItCannotUse) {
   writeFile(trashDir() + "/files/linked", "x");
   fs::create_symlink(work_.Join("elsewhere"), infoOf("linked"));
 
-  auto items = List();
+  auto items = bin_.List();
   ASSERT_TRUE(items) << items.error().message();
   std::vector<std::string> names;
   for (const Item& i : *items) names.push_back(i.Name);
@@ -326,7 +324,7 @@ TEST_F(TrashTest, RenameAcrossMountsIsCrossDevice) {
         ::mount(src.c_str(), mnt.c_str(), nullptr, MS_BIND, nullptr) != 0) {
       ::_exit(77);
     }
-    auto r = Move(mnt + "/file");
+    auto r = bin_.Move(mnt + "/file");
     if (r) ::_exit(1);
     if (!r.error().Is(kCrossDevice)) ::_exit(2);
     if (slurp(mnt + "/file") != "stays") ::_exit(3);
@@ -342,10 +340,10 @@ TEST_F(TrashTest, RenameAcrossMountsIsCrossDevice) {
 }
 
 TEST_F(TrashTest, NoTrashFolderIsAnEmptyList) {
-  auto items = List();
+  auto items = bin_.List();
   ASSERT_TRUE(items);
   EXPECT_TRUE(items->empty());
-  EXPECT_TRUE(Restore("anything").error().Is(kNoSuchItem));
+  EXPECT_TRUE(bin_.Restore("anything").error().Is(kNoSuchItem));
 }
 
 TEST_F(TrashTest, RestoreRefusesHostileDestinations) {
@@ -373,7 +371,7 @@ TEST_F(TrashTest, RestoreRefusesHostileDestinations) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     plant("victim", "[Trash Info]\nPath=" + EncodePath(c.path) + "\n");
-    auto st = Restore("victim", c.explicitDest);
+    auto st = bin_.Restore("victim", c.explicitDest);
     ASSERT_FALSE(st);
     if (!c.kind.empty()) {
       EXPECT_TRUE(st.error().Is(c.kind)) << st.error().message();
@@ -398,8 +396,8 @@ TEST_F(TrashTest, RemoveDeletesLinksNotWhatTheyPointAt) {
   fs::create_symlink(outside.Join("precious"), trashDir() + "/files/tree/inner/to-precious");
   fs::create_symlink(outside.Join("precious/keep.txt"), trashDir() + "/files/tree/to-file");
 
-  ASSERT_TRUE(Remove("dangling"));
-  ASSERT_TRUE(Remove("tree"));
+  ASSERT_TRUE(bin_.Remove("dangling"));
+  ASSERT_TRUE(bin_.Remove("tree"));
   EXPECT_FALSE(exists(trashDir() + "/files/dangling"));
   EXPECT_FALSE(exists(trashDir() + "/files/tree"));
   EXPECT_FALSE(exists(infoOf("tree")));
@@ -430,9 +428,9 @@ TEST_F(TrashTest, RemoveOpensUpReadOnlyFolders) {
         ::chmod(cache.c_str(), 0555) != 0) {
       ::_exit(5);
     }
-    auto name = Move(root + "/mod");
+    auto name = bin_.Move(root + "/mod");
     if (!name) ::_exit(1);
-    if (auto st = Remove(*name); !st) ::_exit(2);
+    if (auto st = bin_.Remove(*name); !st) ::_exit(2);
     if (exists(root + "/data/Trash/files/" + *name)) ::_exit(3);
     ::_exit(0);
   } catch (...) {
@@ -487,7 +485,7 @@ TEST_F(TrashCliTest, ItListsAndRestoresWhatWeMove) {
   const std::string dir = work_.Join("proj");
   const std::string file = dir + "/notes \xc3\xa9 100%.txt";
   writeFile(file, "ours");
-  auto name = Move(file);
+  auto name = bin_.Move(file);
   ASSERT_TRUE(name) << name.error().message();
 
   Ran list = sh(work_.path(), "trash-list");
@@ -497,14 +495,14 @@ TEST_F(TrashCliTest, ItListsAndRestoresWhatWeMove) {
   Ran restore = sh(dir, "trash-restore", "0");
   ASSERT_EQ(restore.status, 0) << restore.out;
   EXPECT_EQ(slurp(file), "ours");
-  EXPECT_TRUE(List()->empty());
+  EXPECT_TRUE(bin_.List()->empty());
 
   // trash-rm deletes what we moved.
-  name = Move(file);
+  name = bin_.Move(file);
   ASSERT_TRUE(name);
   Ran rm = sh(work_.path(), "trash-rm " + base::ShellQuote(base::PathBase(file)));
   ASSERT_EQ(rm.status, 0) << rm.out;
-  EXPECT_TRUE(List()->empty());
+  EXPECT_TRUE(bin_.List()->empty());
   EXPECT_FALSE(exists(trashDir() + "/files/" + *name));
 }
 
@@ -516,17 +514,17 @@ TEST_F(TrashCliTest, WeListRestoreAndRemoveWhatItTrashes) {
   Ran put = sh(dir, "trash-put " + base::ShellQuote(file) + " folder");
   ASSERT_EQ(put.status, 0) << put.out;
 
-  auto items = List();
+  auto items = bin_.List();
   ASSERT_TRUE(items) << items.error().message();
   ASSERT_EQ(items->size(), 2u);
   auto it = find(*items, base::PathBase(file));
   ASSERT_TRUE(it);
   EXPECT_EQ(it->Orig, file);
   EXPECT_GT(it->Deleted, std::chrono::system_clock::now() - std::chrono::minutes(5));
-  ASSERT_TRUE(Restore(it->Name, it->Orig));
+  ASSERT_TRUE(bin_.Restore(it->Name, it->Orig));
   EXPECT_EQ(slurp(file), "theirs");
 
-  ASSERT_TRUE(Remove("folder"));
+  ASSERT_TRUE(bin_.Remove("folder"));
   EXPECT_FALSE(exists(dir + "/folder"));
   Ran list = sh(work_.path(), "trash-list");
   EXPECT_EQ(list.out.find(dir), std::string::npos) << list.out;
@@ -564,17 +562,14 @@ TEST(TrashVolumeTest, ItemsOnAnotherDiskUseThatDisksTrash) {
       fs::remove_all(shared, ec);
     }
   } cleanup{work, own, shared};
-  SetIndexDir(index.Join("trash-info"));
-  struct Reset {
-    ~Reset() { SetIndexDir(""); }
-  } reset;
+  const Bin bin(index.Join("trash-info"));
 
   const std::string file = work + "/big folder/data.bin";
   writeFile(file, "payload");
 
   // A link where the volume's trash would be: no usable trash, and no copy.
   fs::create_symlink(work, own);
-  auto refused = Move(file);
+  auto refused = bin.Move(file);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(kCrossDevice));
   EXPECT_EQ(refused.error().message(), "trash: the item is on a different disk than the trash");
@@ -582,7 +577,7 @@ TEST(TrashVolumeTest, ItemsOnAnotherDiskUseThatDisksTrash) {
   fs::remove(own);
 
   // A writable top folder: $topdir/.Trash-$uid, made 0700.
-  auto name = Move(file);
+  auto name = bin.Move(file);
   ASSERT_TRUE(name) << name.error().message();
   struct stat st {};
   ASSERT_EQ(::lstat(own.c_str(), &st), 0);
@@ -593,7 +588,7 @@ TEST(TrashVolumeTest, ItemsOnAnotherDiskUseThatDisksTrash) {
   EXPECT_EQ(slurp(index.Join("trash-info/" + *name)), own + "\n");
   EXPECT_FALSE(exists(data.Join("Trash/files/" + *name)));
 
-  auto items = List();
+  auto items = bin.List();
   ASSERT_TRUE(items) << items.error().message();
   auto it = find(*items, *name);
   ASSERT_TRUE(it);
@@ -604,15 +599,15 @@ TEST(TrashVolumeTest, ItemsOnAnotherDiskUseThatDisksTrash) {
   writeFile(own + "/files/evil", "evil");
   writeFile(own + "/info/evil.trashinfo", "[Trash Info]\nPath=/etc/quenlor-evil\n");
   writeFile(index.Join("trash-info/evil"), own + "\n");
-  auto st2 = Restore("evil");
+  auto st2 = bin.Restore("evil");
   ASSERT_FALSE(st2);
   EXPECT_NE(st2.error().message().find("outside /dev/shm"), std::string::npos) << st2.error().message();
   EXPECT_FALSE(exists("/etc/quenlor-evil"));
   EXPECT_TRUE(exists(own + "/files/evil"));
-  ASSERT_TRUE(Remove("evil"));
+  ASSERT_TRUE(bin.Remove("evil"));
   EXPECT_FALSE(exists(index.Join("trash-info/evil")));
 
-  ASSERT_TRUE(Restore(*name));
+  ASSERT_TRUE(bin.Restore(*name));
   EXPECT_EQ(slurp(file), "payload");
   EXPECT_FALSE(exists(index.Join("trash-info/" + *name)));
   EXPECT_FALSE(exists(own + "/info/" + *name + ".trashinfo"));
@@ -620,13 +615,13 @@ TEST(TrashVolumeTest, ItemsOnAnotherDiskUseThatDisksTrash) {
   // A sticky shared $topdir/.Trash takes precedence: $topdir/.Trash/$uid.
   ASSERT_EQ(::mkdir(shared.c_str(), 0777), 0);
   ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
-  name = Move(file);
+  name = bin.Move(file);
   ASSERT_TRUE(name) << name.error().message();
   EXPECT_EQ(slurp(shared + "/" + uid + "/files/" + *name), "payload");
-  ASSERT_TRUE(Remove(*name));
+  ASSERT_TRUE(bin.Remove(*name));
   EXPECT_FALSE(exists(shared + "/" + uid + "/files/" + *name));
   EXPECT_FALSE(exists(index.Join("trash-info/" + *name)));
-  EXPECT_TRUE(List()->empty());
+  EXPECT_TRUE(bin.List()->empty());
 }
 
 }  // namespace

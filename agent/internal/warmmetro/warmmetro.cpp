@@ -292,7 +292,7 @@ Status Check(int port, const std::string& dir) {
   return Answers(port) ? Status::kReuse : Status::kStarting;
 }
 
-void SetPlatform(int port, const std::string& platform) {
+void RecordPlatform(int port, const std::string& platform) {
   if (platform.empty()) return;
   auto st = ReadState(port);
   if (!st) return;

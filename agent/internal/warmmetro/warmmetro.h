@@ -89,9 +89,10 @@ base::Result<Started> Start(int port, const std::string& dir, const std::string&
 /// nothing happens.
 void Stop(int port);
 
-/// With a non-empty platform and a record: stores the platform when it
-/// differs, and remembers the last run with the record's folder.
-void SetPlatform(int port, const std::string& platform);
+/// With a non-empty platform and a record: writes the platform into the
+/// port's record when it differs, and remembers the last run with the
+/// record's folder.
+void RecordPlatform(int port, const std::string& platform);
 
 /// Copies the port's log to out, from `back` bytes before its end (all of it
 /// when negative or not smaller than the file), then what is added every

@@ -160,7 +160,7 @@ TEST(WarmMetro, SignatureFollowsThePackageFiles) {
   }
 }
 
-TEST(WarmMetro, StartCheckSetPlatformAndStop) {
+TEST(WarmMetro, StartCheckRecordPlatformAndStop) {
   TempDir t;
   t.Write("app/package.json", "{}");
   const std::string app = t.Join("app");
@@ -194,11 +194,11 @@ TEST(WarmMetro, StartCheckSetPlatformAndStop) {
   EXPECT_TRUE(procalive::Alive(pid));  // an empty start stopped nothing
 
   // The same platform twice: the record is written once, the last run both times.
-  SetPlatform(port, "android");
+  RecordPlatform(port, "android");
   struct stat before {}, after {};
   ::stat(base::JoinPath(Dir(), std::to_string(port) + ".json").c_str(), &before);
   ::unlink(base::JoinPath(*base::HomeDir(), ".quenlor/run-app-last.json").c_str());
-  SetPlatform(port, "android");
+  RecordPlatform(port, "android");
   ::stat(base::JoinPath(Dir(), std::to_string(port) + ".json").c_str(), &after);
   EXPECT_EQ(before.st_ino, after.st_ino);
   EXPECT_EQ(ReadState(port)->platform, "android");

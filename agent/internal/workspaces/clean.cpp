@@ -12,9 +12,6 @@
 
 namespace quenlor::workspaces {
 
-std::function<base::Status(const std::string&)> Unshare = [](const std::string&) { return base::Ok(); };
-std::function<void(const std::string&, const std::string&)> CarryMedia = [](const std::string&, const std::string&) {};
-
 namespace clean {
 
 bool kept(std::string_view rel) {

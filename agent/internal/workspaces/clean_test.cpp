@@ -33,12 +33,6 @@ class CleanTest : public git::testing::GitTest {
     svc_ws_.Root = root_;
     svc_ws_.StatePath = tmp_.Join("workspaces.json");
     svc_ws_.Now = [] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(kNow)); };
-    saved_unshare_ = Unshare;
-    saved_carry_ = CarryMedia;
-  }
-  void TearDown() override {
-    Unshare = saved_unshare_;
-    CarryMedia = saved_carry_;
   }
 
   // A chat worktree of the project made by git, with build folders filled.
@@ -68,8 +62,6 @@ class CleanTest : public git::testing::GitTest {
 
   std::string repo_;
   Service svc_ws_;
-  std::function<base::Status(const std::string&)> saved_unshare_;
-  std::function<void(const std::string&, const std::string&)> saved_carry_;
 };
 
 TEST_F(CleanTest, Guard) {
@@ -195,7 +187,7 @@ TEST_F(CleanTest, RemoveRefusals) {
   };
   int n = 0;
   bool unshared = false;
-  Unshare = [&](const std::string&) -> base::Status {
+  svc_ws_.Unshare = [&](const std::string&) -> base::Status {
     unshared = true;
     return base::Ok();
   };
@@ -218,8 +210,8 @@ TEST_F(CleanTest, RemoveRefusals) {
 TEST_F(CleanTest, RemoveStopsWhenUnshareFails) {
   Workspace w = Chat("u", {"node_modules"});
   bool carried = false;
-  Unshare = [](const std::string&) -> base::Status { return base::Fail("umount busy"); };
-  CarryMedia = [&](const std::string&, const std::string&) { carried = true; };
+  svc_ws_.Unshare = [](const std::string&) -> base::Status { return base::Fail("umount busy"); };
+  svc_ws_.CarryMedia = [&](const std::string&, const std::string&) { carried = true; };
   auto freed = svc_ws_.remove(true, w);
   ASSERT_FALSE(freed.has_value());
   EXPECT_EQ(freed.error().message(), "not removed: umount busy");
@@ -418,11 +410,11 @@ TEST_F(CleanTest, RemoveTakesTheWorktreeAndKeepsTheBranch) {
     svc_ws_.load().claims[w.abs] = kNow - 30 * kDay;
   }
   std::vector<std::string> calls;
-  Unshare = [&](const std::string& d) -> base::Status {
+  svc_ws_.Unshare = [&](const std::string& d) -> base::Status {
     calls.push_back("unshare " + d);
     return base::Ok();
   };
-  CarryMedia = [&](const std::string& d, const std::string& r) { calls.push_back("carry " + d + " " + r); };
+  svc_ws_.CarryMedia = [&](const std::string& d, const std::string& r) { calls.push_back("carry " + d + " " + r); };
   auto freed = svc_ws_.remove(false, w);
   ASSERT_TRUE(freed.has_value()) << freed.error().message();
   EXPECT_EQ(*freed, w.OwnBytes);

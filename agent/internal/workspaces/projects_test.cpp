@@ -119,13 +119,13 @@ TEST_F(ProjectsTest, BigOtherFolderGoesToTheTrash) {
   EXPECT_EQ(others[0].Bytes, 600 * kMiB);
 
   setenv("XDG_DATA_HOME", tmp_.Join("data").c_str(), 1);
-  auto freed = ws_->TrashProjectFolder(ctx_, app, "big", [](const std::string& p) { return trash::Move(p); });
+  auto freed = ws_->TrashProjectFolder(ctx_, app, "big", [](const std::string& p) { return trash::Bin().Move(p); });
   ASSERT_TRUE(freed) << freed.error().message();
   EXPECT_EQ(*freed, 600 * kMiB);
   EXPECT_FALSE(fs::exists(app + "/big"));
   EXPECT_TRUE(fs::exists(tmp_.Join("data/Trash/files/big/blob")));
   // Already moved: not offered again.
-  auto again = ws_->TrashProjectFolder(ctx_, app, "big", [](const std::string& p) { return trash::Move(p); });
+  auto again = ws_->TrashProjectFolder(ctx_, app, "big", [](const std::string& p) { return trash::Bin().Move(p); });
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "that folder isn't one of the project's other files any more");
 }

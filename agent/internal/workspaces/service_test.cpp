@@ -182,8 +182,7 @@ TEST_F(WorkspacesTest, TouchAfterAClearingReportsARegretWithinSixHours) {
   Folder("p", true);
   const std::string wt = Chat("p", "c1");
   std::vector<std::chrono::milliseconds> regrets;
-  auto saved = OnRegret;
-  OnRegret = [&](std::chrono::milliseconds d) { regrets.push_back(d); };
+  ws_->OnRegret = [&](std::chrono::milliseconds d) { regrets.push_back(d); };
   {
     std::lock_guard l(ws_->mu);
     ws_->load().cleared[wt] = nowMs_ - 120 * kMin;
@@ -195,7 +194,6 @@ TEST_F(WorkspacesTest, TouchAfterAClearingReportsARegretWithinSixHours) {
   ws_->Touch(root_ + "/p/README.md");
   EXPECT_EQ(regrets.size(), 1u);
   EXPECT_TRUE(Saved(statePath_).cleared.empty());
-  OnRegret = saved;
 }
 
 TEST_F(WorkspacesTest, ClaimKeepsOnlyStorePaths) {

@@ -1,5 +1,5 @@
-// The name tables, the package hooks' defaults, and the JSON forms of the
-// state file and of the records given to callers.
+// The name tables, and the JSON forms of the state file and of the records
+// given to callers.
 #include "agent/internal/workspaces/workspaces.h"
 
 #include <cstdint>
@@ -18,8 +18,6 @@ const NameSet looseNames = {"bin", "out", "obj", "coverage"};
 const NameSet mediaNames = {"recordings"};
 const NameSet managedFiles = {"AGENTS.md", "CLAUDE.md", "QUENLOR.md", "QUENLOR-APP-GUIDE.md"};
 const NameSet generatedFiles = {"next-env.d.ts", "expo-env.d.ts", ".DS_Store"};
-
-std::function<void(std::chrono::milliseconds)> OnRegret = [](std::chrono::milliseconds) {};
 
 namespace {
 

@@ -246,18 +246,6 @@ struct GitOutput {
 };
 
 // ---------------------------------------------------------------------------
-// Package hooks, replaced by the daemon at start-up (before any service runs).
-
-/// Called by Touch when a workspace or project whose build files were cleared
-/// less than 6 hours ago is used again, with the time since the clearing.
-/// Runs with the service lock held: it must not call back into the service.
-extern std::function<void(std::chrono::milliseconds)> OnRegret;
-/// Unmounts whatever is mounted below the folder; the default does nothing.
-extern std::function<base::Status(const std::string& folder)> Unshare;
-/// Moves a chat's recordings into the project: (workspace folder, project folder).
-extern std::function<void(const std::string& workspace, const std::string& project)> CarryMedia;
-
-// ---------------------------------------------------------------------------
 
 /// The change signature of a folder: 24 lower-case hex digits over the head,
 /// the status text, the stat lines of the changed paths and of the build
@@ -308,6 +296,17 @@ class Service {
   std::function<std::map<std::string, std::string>(const std::string& root)> Worktrees;
   /// The current time; absent means the system clock.
   std::function<std::chrono::system_clock::time_point()> Now;
+  /// Called by Touch when a workspace or project whose build files were
+  /// cleared less than 6 hours ago is used again, with the time since the
+  /// clearing. Runs with the service lock held: it must not call back into
+  /// the service. May be empty.
+  std::function<void(std::chrono::milliseconds since)> OnRegret;
+  /// Unmounts whatever is mounted below the folder before it is removed;
+  /// empty means nothing is mounted there.
+  std::function<base::Status(const std::string& folder)> Unshare;
+  /// Moves a removed chat workspace's recordings into its project:
+  /// (workspace folder, project folder). May be empty.
+  std::function<void(const std::string& workspace, const std::string& project)> CarryMedia;
 
   // ---- Service and state ----------------------------------------------
 

@@ -31,9 +31,6 @@ const base::Error errUnsupported =
     base::Error("copy-on-write clones not supported here").WithKind("wtseed.unsupported");
 bool IsUnsupported(const base::Error& err) { return err.Is(errUnsupported.kind()); }
 
-std::function<base::Status(const std::string&, const std::string&)> cloneOp = cloneFile;
-std::function<base::Result<bool>(const std::string&, const std::string&)> shareOp = shareFile;
-
 namespace {
 
 constexpr std::string_view kInsideProject = "the worktree can't be the project or inside its files";
@@ -135,7 +132,8 @@ struct Totals {
 
 /// Shares the worktree folder's large files with the project folder's
 /// files of the same relative path, size, permission bits and content.
-base::Status shareTree(const std::string& proj, const std::string& wt, Totals& t, const base::Stop* stop) {
+base::Status shareTree(const std::string& proj, const std::string& wt, Totals& t, const base::Stop* stop,
+                       const FileOps& ops) {
   struct stat ps, ws;
   if (!LstatOk(proj, ps) || !LstatOk(wt, ws)) return base::Fail("the folder went away");
   if (ps.st_dev != ws.st_dev) return base::Fail("the worktree and the main checkout are on different volumes");
@@ -167,7 +165,7 @@ base::Status shareTree(const std::string& proj, const std::string& wt, Totals& t
     if (pst.st_size != wst.st_size || (pst.st_mode & 07777) != (wst.st_mode & 07777)) continue;
     // Already one file (a hard link): nothing to share.
     if (pst.st_ino == wst.st_ino && pst.st_dev == wst.st_dev) continue;
-    auto shared = shareOp(pfile, wfile);
+    auto shared = ops.share(pfile, wfile);
     if (!shared) {
       if (IsUnsupported(shared.error())) return base::Fail(shared.error());
       continue;
@@ -195,7 +193,7 @@ std::string ProbeFile(const std::string& dir, std::string_view content) {
 }
 
 /// Whether clones can be made between the project and the worktree.
-base::Status CanClone(const std::string& project, const std::string& worktree) {
+base::Status CanClone(const std::string& project, const std::string& worktree, const FileOps& ops) {
   struct stat ps, ws;
   if (::stat(project.c_str(), &ps) != 0) return base::Fail(base::PathError("stat", project, errno));
   if (::stat(worktree.c_str(), &ws) != 0) return base::Fail(base::PathError("stat", worktree, errno));
@@ -204,7 +202,7 @@ base::Status CanClone(const std::string& project, const std::string& worktree) {
   const std::string src = ProbeFile(worktree, "probe");
   if (src.empty()) return base::Fail(base::PathError("create", worktree + "/.quenlor-clone-probe", errno));
   std::string dst = src + ".clone";
-  auto st = cloneOp(src, dst);
+  auto st = ops.clone(src, dst);
   ::unlink(dst.c_str());
   ::unlink(src.c_str());
   return st;
@@ -213,7 +211,7 @@ base::Status CanClone(const std::string& project, const std::string& worktree) {
 /// Clones the tree at src into the new folder dst (made here): folders
 /// with their modes, regular files by clones, links as links; other kinds
 /// and skipNames folders are left out.
-base::Status CloneTree(const std::string& src, const std::string& dst) {
+base::Status CloneTree(const std::string& src, const std::string& dst, const FileOps& ops) {
   struct stat st;
   if (!LstatOk(src, st)) return base::Fail(base::PathError("lstat", src, errno));
   if (::mkdir(dst.c_str(), 0700) != 0) return base::Fail(base::PathError("mkdir", dst, errno));
@@ -229,9 +227,9 @@ base::Status CloneTree(const std::string& src, const std::string& dst) {
       if (!LstatOk(from, est)) continue;
       if (S_ISDIR(est.st_mode)) {
         if (IsSkipName(name)) continue;
-        if (auto r = CloneTree(from, to); !r) return r;
+        if (auto r = CloneTree(from, to, ops); !r) return r;
       } else if (S_ISREG(est.st_mode)) {
-        if (auto r = cloneOp(from, to); !r) return r;
+        if (auto r = ops.clone(from, to); !r) return r;
         const struct timespec times[2] = {est.st_atim, est.st_mtim};
         ::utimensat(AT_FDCWD, to.c_str(), times, AT_SYMLINK_NOFOLLOW);
       } else if (S_ISLNK(est.st_mode)) {
@@ -339,7 +337,7 @@ base::Result<std::vector<std::string>> Candidates(const std::string& checkout) {
   return dirs;
 }
 
-SeedResult Seed(const std::string& project_in, const std::string& worktree_in) {
+SeedResult Seed(const std::string& project_in, const std::string& worktree_in, const FileOps& ops) {
   SeedResult r;
   const std::string project = Absolute(project_in), worktree = Absolute(worktree_in);
   const auto rel = safepath::Rel(project, worktree);
@@ -360,7 +358,7 @@ SeedResult Seed(const std::string& project_in, const std::string& worktree_in) {
     r.status = base::Fail(std::string(kHoldsProject));
     return r;
   }
-  if (auto can = CanClone(project, worktree); !can) {
+  if (auto can = CanClone(project, worktree, ops); !can) {
     r.status = can;
     return r;
   }
@@ -400,7 +398,7 @@ SeedResult Seed(const std::string& project_in, const std::string& worktree_in) {
       continue;
     }
     ::rmdir(tmp.c_str());
-    auto cloned = CloneTree(src, tmp);
+    auto cloned = CloneTree(src, tmp, ops);
     if (!cloned) {
       RemoveTree(tmp);
       if (IsUnsupported(cloned.error())) {
@@ -445,9 +443,10 @@ void SeedAsync(const std::string& project, const std::string& worktree, const ba
 
 namespace {
 
-ShareResult ShareUntil(const std::string& project_in, const std::string& worktree_in, const base::Stop* stop) {
+ShareResult ShareUntil(const std::string& project_in, const std::string& worktree_in, const base::Stop* stop,
+                       const FileOps& ops) {
   ShareResult r;
-  SeedResult seeded = Seed(project_in, worktree_in);
+  SeedResult seeded = Seed(project_in, worktree_in, ops);
   if (!seeded.status) {
     r.status = seeded.status;
     return r;
@@ -471,7 +470,7 @@ ShareResult ShareUntil(const std::string& project_in, const std::string& worktre
     }
     // The sharing pass's verdict on a folder replaces what seeding said of it.
     r.skipped.erase(c);
-    auto st = shareTree(proj, wt, t, stop);
+    auto st = shareTree(proj, wt, t, stop, ops);
     if (!st) {
       if (IsUnsupported(st.error()) || st.error().Is(errStopped.kind())) {
         r.shared_files = t.files;
@@ -489,8 +488,8 @@ ShareResult ShareUntil(const std::string& project_in, const std::string& worktre
 
 }  // namespace
 
-ShareResult Share(const std::string& project, const std::string& worktree) {
-  return ShareUntil(project, worktree, nullptr);
+ShareResult Share(const std::string& project, const std::string& worktree, const FileOps& ops) {
+  return ShareUntil(project, worktree, nullptr, ops);
 }
 
 std::map<std::string, std::string> Worktrees(const std::string& root) {
@@ -533,7 +532,7 @@ std::map<std::string, std::string> Worktrees(const std::string& root) {
 }
 
 void MigrateExisting(const std::string& root, const std::string& marker, const base::Logger& log,
-                     const base::Stop* stop) {
+                     const base::Stop* stop, const FileOps& ops) {
   struct stat st;
   if (::stat(marker.c_str(), &st) == 0) return;
   const auto t0 = std::chrono::steady_clock::now();
@@ -541,7 +540,7 @@ void MigrateExisting(const std::string& root, const std::string& marker, const b
   for (const auto& [wt, main] : Worktrees(root)) {
     if (stop && stop->Raised()) return;
     if (Absolute(wt) == Absolute(main)) continue;
-    ShareResult r = ShareUntil(main, wt, stop);
+    ShareResult r = ShareUntil(main, wt, stop, ops);
     files += r.shared_files;
     bytes += r.shared_bytes;
     if (!r.status && r.status.error().Is(errStopped.kind())) return;

@@ -39,6 +39,26 @@ inline constexpr std::chrono::seconds kWriteQuiet{60};
 extern const base::Error errUnsupported;
 bool IsUnsupported(const base::Error& err);
 
+// The file-level steps.
+
+/// Makes dst a new copy-on-write clone of src with src's permission bits
+/// (dst must not exist; nothing is left behind on failure); errUnsupported
+/// where the file system has no clones.
+base::Status cloneFile(const std::string& src, const std::string& dst);
+/// Makes dst share src's storage where their bytes are equal, as the kernel
+/// compares them (never by size or mode alone): true when the whole file is
+/// shared, false when the contents differ (dst's bytes stay as they were);
+/// errUnsupported where the file system cannot share.
+base::Result<bool> shareFile(const std::string& src, const std::string& dst);
+
+/// The file-level steps a seeding or sharing pass takes: cloneFile and
+/// shareFile unless replaced (tests on file systems without clones give
+/// stand-ins).
+struct FileOps {
+  std::function<base::Status(const std::string& src, const std::string& dst)> clone = cloneFile;
+  std::function<base::Result<bool>(const std::string& src, const std::string& dst)> share = shareFile;
+};
+
 /// Relative paths ("/"-separated) to skip reasons.
 using SkipMap = std::map<std::string, std::string>;
 
@@ -54,7 +74,7 @@ struct SeedResult {
 };
 /// Clones the main checkout's ignored folders that the worktree lacks into
 /// it. A worktree that is the project or lies inside its files is refused.
-SeedResult Seed(const std::string& project, const std::string& worktree);
+SeedResult Seed(const std::string& project, const std::string& worktree, const FileOps& ops = {});
 /// Seed on a task of its own; only logs ("worktree seeded", "worktree seed
 /// failed", "worktree seed: no copy-on-write here"). Never waits. then, when
 /// set, runs on that task once the seeding is over, whatever its outcome.
@@ -71,7 +91,7 @@ struct ShareResult {
 /// Seeds, then shares the worktree's large files in its other ignored
 /// folders with the main checkout's files of the same path, size, mode and
 /// content (the kernel compares the bytes). One sharing pass at a time.
-ShareResult Share(const std::string& project, const std::string& worktree);
+ShareResult Share(const std::string& project, const std::string& worktree, const FileOps& ops = {});
 
 /// The chat worktrees under root's worktree store (one or two levels deep)
 /// mapped to the main checkout of their repository.
@@ -82,23 +102,6 @@ std::map<std::string, std::string> Worktrees(const std::string& root);
 /// A raised stop (may be null) ends the migration between files, without
 /// the marker, so that the next start carries on.
 void MigrateExisting(const std::string& root, const std::string& marker, const base::Logger& log,
-                     const base::Stop* stop = nullptr);
-
-// The file-level steps.
-
-/// Makes dst a new copy-on-write clone of src with src's permission bits
-/// (dst must not exist; nothing is left behind on failure); errUnsupported
-/// where the file system has no clones.
-base::Status cloneFile(const std::string& src, const std::string& dst);
-/// Makes dst share src's storage where their bytes are equal, as the kernel
-/// compares them (never by size or mode alone): true when the whole file is
-/// shared, false when the contents differ (dst's bytes stay as they were);
-/// errUnsupported where the file system cannot share.
-base::Result<bool> shareFile(const std::string& src, const std::string& dst);
-
-/// The steps the package uses, cloneFile and shareFile unless replaced;
-/// tests on file systems without clones replace them before anything runs.
-extern std::function<base::Status(const std::string& src, const std::string& dst)> cloneOp;
-extern std::function<base::Result<bool>(const std::string& src, const std::string& dst)> shareOp;
+                     const base::Stop* stop = nullptr, const FileOps& ops = {});
 
 }  // namespace quenlor::wtseed

@@ -64,15 +64,11 @@ class Wtseed : public git::testing::GitTest {
     worktree_ = root_ + "/.quenlor/worktrees/p/chat1";
     Git(project_, {"worktree", "add", "-q", "-b", "chat1", worktree_});
   }
-  void TearDown() override {
-    cloneOp = cloneFile;
-    shareOp = shareFile;
-  }
-
   /// Stand-ins for the kernel's clone and sharing on file systems without
   /// them: a clone copies the bytes, sharing compares them; both record.
-  void FakeOps() {
-    cloneOp = [this](const std::string& src, const std::string& dst) -> base::Status {
+  FileOps FakeOps() {
+    FileOps ops;
+    ops.clone = [this](const std::string& src, const std::string& dst) -> base::Status {
       std::lock_guard l(mu_);
       cloned_.push_back(dst);
       std::error_code ec;
@@ -80,11 +76,12 @@ class Wtseed : public git::testing::GitTest {
       ::chmod(dst.c_str(), Mode(src));
       return base::Ok();
     };
-    shareOp = [this](const std::string& src, const std::string& dst) -> base::Result<bool> {
+    ops.share = [this](const std::string& src, const std::string& dst) -> base::Result<bool> {
       std::lock_guard l(mu_);
       shared_.push_back(dst);
       return ReadFile(src) == ReadFile(dst);
     };
+    return ops;
   }
 
   std::string project_, worktree_;
@@ -122,11 +119,11 @@ TEST_F(Wtseed, TheWorktreeMustLieOutsideTheProjectsFiles) {
       {project_ + "/.quenlor/worktrees/chat2", ""},
       {worktree_, ""},
   };
-  FakeOps();
+  const FileOps fake = FakeOps();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.worktree);
     fs::create_directories(c.worktree);
-    const SeedResult r = Seed(project_, c.worktree);
+    const SeedResult r = Seed(project_, c.worktree, fake);
     if (!c.refusal.empty()) {
       ASSERT_FALSE(r.status);
       EXPECT_EQ(r.status.error().message(), c.refusal);
@@ -151,8 +148,7 @@ TEST_F(Wtseed, SeedClonesIgnoredFoldersTheWorktreeLacks) {
   WriteFile(project_ + "/build/new.o", "fresh");
   const std::string before = ReadFile(project_ + "/node_modules/pkg/index.js");
 
-  FakeOps();
-  const SeedResult r = Seed(project_, worktree_);
+  const SeedResult r = Seed(project_, worktree_, FakeOps());
   ASSERT_TRUE(r.status) << r.status.error().message();
   EXPECT_EQ(r.cloned, std::vector<std::string>{"node_modules"});
   EXPECT_EQ(r.skipped, (SkipMap{{".venv", "holds pyvenv.cfg (tied to its location)"},
@@ -212,8 +208,8 @@ TEST_F(Wtseed, ShareMatchesSizeModeAndContent) {
   Age(project_ + "/cache", 30s);
   Age(worktree_ + "/cache", 30s);
 
-  FakeOps();
-  ShareResult r = Share(project_, worktree_);
+  const FileOps fake = FakeOps();
+  ShareResult r = Share(project_, worktree_, fake);
   ASSERT_TRUE(r.status) << r.status.error().message();
   EXPECT_TRUE(r.seeded.empty());
   EXPECT_EQ(r.shared_files, 2u);
@@ -237,7 +233,7 @@ TEST_F(Wtseed, ShareMatchesSizeModeAndContent) {
   Age(project_ + "/cache");
   Age(worktree_ + "/cache");
   shared_.clear();
-  r = Share(project_, worktree_);
+  r = Share(project_, worktree_, fake);
   ASSERT_TRUE(r.status) << r.status.error().message();
   EXPECT_EQ(r.shared_files, 3u);
   EXPECT_EQ(r.skipped.count("cache"), 0u);
@@ -331,12 +327,11 @@ TEST_F(Wtseed, MigrationRunsOnceAndWritesItsMarker) {
   // A daemon that stops first migrates nothing and leaves the marker for later.
   base::Stop stopped;
   stopped.Raise();
-  FakeOps();
-  MigrateExisting(root_, marker, log, &stopped);
+  const FileOps fake = FakeOps();
+  MigrateExisting(root_, marker, log, &stopped, fake);
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_TRUE(shared_.empty());
   EXPECT_TRUE(records->Entries().empty());
-  TearDown();
 
   const bool clones = ClonesHere(tmp_);
   MigrateExisting(root_, marker, log);
@@ -352,14 +347,13 @@ TEST_F(Wtseed, MigrationRunsOnceAndWritesItsMarker) {
 
   // With the marker present nothing runs.
   const size_t seen = records->Entries().size();
-  FakeOps();
-  MigrateExisting(root_, marker, log);
+  MigrateExisting(root_, marker, log, nullptr, fake);
   EXPECT_EQ(records->Entries().size(), seen);
   EXPECT_TRUE(shared_.empty());
 
   // Where sharing works the migration reports what it shared.
   fs::remove(marker);
-  MigrateExisting(root_, marker, log);
+  MigrateExisting(root_, marker, log, nullptr, fake);
   auto migrated = records->Attrs("worktree migrated");
   ASSERT_FALSE(migrated.empty());
   EXPECT_EQ(migrated.back()["worktree"], worktree_);
