@@ -225,8 +225,8 @@ Result<Fd> DialTCP(std::string_view host_in, int port, const DialOptions& opts) 
   for (const Address& a : addrs) {
     auto fd = Connect(a, opts, waiter);
     if (fd) return fd;
-    if (fd.error().Is(kDialCanceled) || fd.error().Is(kDialTimeout)) return Fail(fd.error().Wrap(context));
     if (!first) first = fd.error();
+    if (fd.error().Is(kDialCanceled) || fd.error().Is(kDialTimeout)) break;
   }
   return Fail(first->Wrap(context));
 }

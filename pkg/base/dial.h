@@ -37,12 +37,13 @@ std::string JoinHostPort(std::string_view host, int port);
 
 /// Connects to host (a name, or an IPv4 or IPv6 address, with or without
 /// brackets) at port, trying its addresses in the order the lookup gives
-/// until one connects. The socket is close-on-exec. Errors read
+/// until one connects, the stop is raised or the deadline passes; a failure
+/// gives the first address's error. The socket is close-on-exec. Errors read
 /// "dial <host:port>: <why>", why being one of
 ///   "lookup <host>: <the resolver's words>" (kDialNoHost or kDialLookup),
 ///   "i/o timeout" (kDialTimeout; "lookup <host>: i/o timeout" during the
 ///   lookup, with kDialLookup around it), "canceled" (kDialCanceled), and
-///   "connect: <errno text>" (kDialConnect, the first address's failure).
+///   "connect: <errno text>" or "socket: <errno text>" (kDialConnect).
 Result<Fd> DialTCP(std::string_view host, int port, const DialOptions& opts = {});
 
 }  // namespace quenlor::base
