@@ -1,6 +1,7 @@
 #include "pkg/base/waiter.h"
 
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -82,5 +83,20 @@ Wake Waiter::Wait(int fd, short events, Deadline deadline) const {
 }
 
 bool Waiter::Sleep(Deadline deadline) const { return Wait(std::span<pollfd>(), deadline) == Wake::kStopped; }
+
+Wake SendAll(int fd, std::string_view data, const Waiter& w, Waiter::Deadline deadline) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) errno = EPIPE;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Wake::kFailed;
+    if (Wake r = w.Wait(fd, POLLOUT, deadline); r != Wake::kReady) return r;
+  }
+  return Wake::kReady;
+}
 
 }  // namespace quenlor::base

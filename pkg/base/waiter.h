@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "pkg/base/fd.h"
 #include "pkg/base/stop.h"
@@ -62,5 +63,11 @@ class Waiter {
   Fd fd_;
   Stop::Subscription sub_;  // reset before fd_ closes
 };
+
+/// Sends all of data on a socket (MSG_NOSIGNAL), waiting with w whenever it
+/// is full; the counterpart of WriteFull for non-blocking sockets. kReady
+/// once everything went; kStopped or kTimedOut from the wait; kFailed on a
+/// send or poll failure, errno telling.
+Wake SendAll(int fd, std::string_view data, const Waiter& w, Waiter::Deadline deadline = std::nullopt);
 
 }  // namespace quenlor::base

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <string>
 #include <thread>
 
 namespace quenlor::base {
@@ -133,6 +135,37 @@ TEST(Waiter, MoveKeepsWatchingTheStop) {
   c = std::move(b);
   stop.Raise();
   EXPECT_TRUE(c.Sleep(std::nullopt));
+}
+
+TEST(SendAll, WaitsForRoomUntilTheStop) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv), 0);
+  Fd a(sv[0]), b(sv[1]);
+  const std::string data(4 << 20, 'x');  // more than the socket holds
+  Stop stop;
+  Waiter w(stop);
+  std::string got;
+  std::thread reader([&] {
+    Waiter rw;
+    char buf[65536];
+    while (got.size() < data.size() && rw.Wait(b.get(), POLLIN) == Wake::kReady) {
+      ssize_t n = ::read(b.get(), buf, sizeof buf);
+      if (n > 0) got.append(buf, static_cast<size_t>(n));
+      if (n == 0) break;
+    }
+  });
+  EXPECT_EQ(SendAll(a.get(), data, w), Wake::kReady);
+  reader.join();
+  EXPECT_EQ(got, data);
+
+  // Nobody reads now: the send waits until the stop or the deadline.
+  std::thread raiser([&] { stop.Raise(); });
+  EXPECT_EQ(SendAll(a.get(), data, w), Wake::kStopped);
+  raiser.join();
+  EXPECT_EQ(SendAll(a.get(), data, Waiter(), Waiter::Clock::now() + 10ms), Wake::kTimedOut);
+  b.Close();
+  EXPECT_EQ(SendAll(a.get(), "y", Waiter()), Wake::kFailed);
+  EXPECT_EQ(errno, EPIPE);
 }
 
 }  // namespace
