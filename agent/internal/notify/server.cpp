@@ -269,7 +269,7 @@ base::Status Listen(base::Stop stop, const std::string& socket_path, Sender send
   if (!listener) return base::Fail(listener.error());
 
   auto shared = std::make_shared<Handlers>(Handlers{std::move(sender), std::move(merge), std::move(wake), log, stop});
-  sock::StopFd stopped(stop);
+  const base::Waiter waiter(stop);
   log.Info("notify pipe listening", {{"path", socket_path}});
 
   const size_t cap = options.max_connections ? options.max_connections : DefaultConnectionCap();
@@ -285,16 +285,17 @@ base::Status Listen(base::Stop stop, const std::string& socket_path, Sender send
       log.Warn("notify pipe is at its connection cap; new connections wait", {{"cap", cap}});
       warned_full = true;
     }
-    pollfd p[3] = {{room ? listener->fd() : -1, POLLIN, 0}, {stopped.get(), POLLIN, 0}, {table->ChangedFd(), POLLIN, 0}};
-    const bool wakeable = stopped.get() >= 0 && (room || table->ChangedFd() >= 0);
-    int n = ::poll(p, 3, wakeable ? -1 : 100);
-    if (stop.Raised()) break;
-    if (n < 0 && errno != EINTR) {
+    pollfd p[2] = {{room ? listener->fd() : -1, POLLIN, 0}, {table->ChangedFd(), POLLIN, 0}};
+    const bool wakeable = room || table->ChangedFd() >= 0;
+    const base::Wake w = waiter.Wait(p, wakeable ? base::Waiter::Deadline() : Clock::now() + 100ms);
+    if (w == base::Wake::kStopped || stop.Raised()) break;
+    if (w == base::Wake::kFailed) {
       result = base::Fail(base::Errorf("notify pipe %s: poll: %w", socket_path, base::ErrnoError(errno)));
       break;
     }
-    if (n > 0 && (p[2].revents & POLLIN)) table->ClearChanged();
-    if (n <= 0 || !(p[0].revents & POLLIN)) continue;
+    if (w != base::Wake::kReady) continue;
+    if (p[1].revents & POLLIN) table->ClearChanged();
+    if (!(p[0].revents & POLLIN)) continue;
     sock::Fd cfd(::accept4(listener->fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!cfd.valid()) {
       int e = errno;
