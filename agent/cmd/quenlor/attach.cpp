@@ -18,6 +18,7 @@
 #include "agent/cmd/quenlor/app.h"
 #include "agent/cmd/quenlor/termname.h"
 #include "agent/internal/localclient/localclient.h"
+#include "pkg/base/file.h"
 #include "pkg/base/format.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/utf8.h"
@@ -57,14 +58,7 @@ size_t runeCount(std::string_view s) {
 
 /// Writes all of text to the descriptor; errors are ignored (a gone
 /// terminal app has nobody to tell).
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
+void writeAll(int fd, std::string_view text) { (void)base::WriteFull(fd, text); }
 
 void printOut(std::string_view text) { writeAll(STDOUT_FILENO, text); }
 
