@@ -1,7 +1,5 @@
-// Dialling TCP: a name lookup and a connect that the stop signal or a
-// deadline ends at once. The lookup runs on c-ares on the caller's thread
-// (no thread is left behind to finish a lookup nobody waits for); names come
-// from /etc/hosts and the DNS servers of /etc/resolv.conf.
+// Dialling TCP: a name lookup (resolve.h) and a connect that the stop signal
+// or a deadline ends at once.
 #pragma once
 
 #include <string>
@@ -9,16 +7,14 @@
 
 #include "pkg/base/error.h"
 #include "pkg/base/fd.h"
+#include "pkg/base/resolve.h"
 #include "pkg/base/waiter.h"
 
 namespace quenlor::base {
 
-/// Error kinds of DialTCP, found with Error::Is / Error::Find.
-inline constexpr std::string_view kDialNoHost = "dial.no_host";    ///< the name has no address; code(): EAI_NONAME or EAI_NODATA
-inline constexpr std::string_view kDialLookup = "dial.lookup";     ///< any other lookup failure; code(): the EAI_* value
-inline constexpr std::string_view kDialTimeout = "dial.timeout";   ///< the deadline passed
-inline constexpr std::string_view kDialCanceled = "dial.canceled"; ///< the stop was raised
-inline constexpr std::string_view kDialConnect = "dial.connect";   ///< every address refused or failed; code(): errno
+/// Error kind of a connect that every address refused or failed (the lookup's
+/// kinds are in resolve.h); code(): errno.
+inline constexpr std::string_view kDialConnect = "dial.connect";
 
 struct DialOptions {
   /// Optional: a raise ends the lookup or the connect at once.
