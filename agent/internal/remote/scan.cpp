@@ -16,6 +16,7 @@
 
 #include "agent/internal/remote/internal.h"
 #include "pkg/base/dial.h"
+#include "pkg/base/resolve.h"
 #include "pkg/base/waiter.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/utf8.h"
@@ -179,44 +180,16 @@ class Handoff {
   base::Stop::Subscription sub_;
 };
 
-// Reverse names, one lookup thread per entry, each waited for at most
-// kNameTimeout. A lookup that outlasts its wait finishes on its own thread
-// into state it shares, and its answer is dropped.
+// Reverse names, looked up together and waited for at most kNameTimeout;
+// an answer that has not come by then is dropped with its lookup.
 void NameAll(const base::Stop& stop, std::vector<Found>& found) {
-  struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<std::optional<std::string>> names;
-    size_t done = 0;
-  };
-  auto sh = std::make_shared<Shared>();
-  sh->names.resize(found.size());
+  std::vector<std::string> hosts;
+  hosts.reserve(found.size());
+  for (const Found& f : found) hosts.push_back(f.Host);
+  const base::Waiter waiter(stop);
+  auto names = base::LookupNames(hosts, waiter, {.deadline = Clock::now() + kNameTimeout});
   for (size_t i = 0; i < found.size(); ++i) {
-    std::thread([sh, i, host = found[i].Host] {
-      sockaddr_in sa{};
-      sa.sin_family = AF_INET;
-      std::optional<std::string> name;
-      char buf[NI_MAXHOST] = {};
-      if (::inet_pton(AF_INET, host.c_str(), &sa.sin_addr) == 1 &&
-          ::getnameinfo(reinterpret_cast<sockaddr*>(&sa), sizeof sa, buf, sizeof buf, nullptr, 0, NI_NAMEREQD) == 0) {
-        std::string n = buf;
-        if (!n.empty() && n.back() == '.') n.pop_back();
-        if (!n.empty()) name = n;
-      }
-      std::lock_guard<std::mutex> lk(sh->mu);
-      sh->names[i] = std::move(name);
-      ++sh->done;
-      sh->cv.notify_all();
-    }).detach();
-  }
-  auto sub = stop.OnRaise([sh] {
-    std::lock_guard<std::mutex> lk(sh->mu);
-    sh->cv.notify_all();
-  });
-  std::unique_lock<std::mutex> lk(sh->mu);
-  sh->cv.wait_for(lk, kNameTimeout, [&] { return sh->done == found.size() || stop.Raised(); });
-  for (size_t i = 0; i < found.size(); ++i) {
-    if (sh->names[i]) found[i].Name = *sh->names[i];
+    if (names[i]) found[i].Name = *names[i];
   }
 }
 
