@@ -19,6 +19,7 @@
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
 #include "pkg/base/platform.h"
+#include "pkg/base/threads.h"
 #include "pkg/base/unix_socket.h"
 
 namespace quenlor::notify {
@@ -274,6 +275,7 @@ base::Status Listen(base::Stop stop, const std::string& socket_path, Sender send
 
   const size_t cap = options.max_connections ? options.max_connections : DefaultConnectionCap();
   auto table = std::make_shared<ConnTable>(cap);
+  base::ThreadSet conns;  // joined below, after their input has ended
   const uid_t self = ::geteuid();
   base::Status result = base::Ok();
   bool warned_busy = false, warned_full = false;
@@ -319,11 +321,12 @@ base::Status Listen(base::Stop stop, const std::string& socket_path, Sender send
     }
     warned_full = false;
     const ConnTable::Id id = table->Add(cfd.get());
+    auto served = std::make_shared<sock::Fd>(std::move(cfd));  // open until Remove, even when no thread starts
     try {
-      std::thread([cfd = std::move(cfd), shared, table, id]() mutable {
+      conns.Go([served, shared, table, id] {
         base::SetThreadName("notify.conn");
-        ServeConn(std::move(cfd), shared, table, id);
-      }).detach();
+        ServeConn(std::move(*served), shared, table, id);
+      });
     } catch (const std::system_error& e) {
       table->Remove(id);
       log.Error("notify connection not served", {{"err", e.what()}});
@@ -331,6 +334,10 @@ base::Status Listen(base::Stop stop, const std::string& socket_path, Sender send
   }
 
   listener->Close();
+  // The connections end with the pipe: those waiting for a request at once,
+  // one being handled once its answer is written.
+  table->EndInput();
+  conns.JoinAll();
   return result;
 }
 
