@@ -62,10 +62,8 @@ constexpr size_t kPipeSize = 1u << 20;
 
 /// A connected TCP socket; closed when the last task lets go of it.
 struct Conn {
-  explicit Conn(int f) : fd(f) {}
-  ~Conn() { ::close(fd); }
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
+  explicit Conn(base::Fd f) : sock(std::move(f)), fd(sock.get()) {}
+  const base::Fd sock;
   const int fd;
 };
 
@@ -90,7 +88,7 @@ base::Result<std::shared_ptr<Conn>> Dial(int family, uint16_t port, std::chrono:
     }
     return base::Fail(DialError(addr, e.message()));
   }
-  auto conn = std::make_shared<Conn>(fd->release());
+  auto conn = std::make_shared<Conn>(std::move(*fd));
   // Interactive traffic (a dev server's live reload) goes out at once.
   int one = 1;
   (void)::setsockopt(conn->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
