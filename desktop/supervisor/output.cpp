@@ -68,7 +68,7 @@ void Supervisor::Read(const std::shared_ptr<Child>& child) {
     }
     if (!any_open && ended) break;
 
-    pollfd fds[4];
+    pollfd fds[3];
     int n = 0;
     int idx[2] = {-1, -1};
     for (int i = 0; i < 2; ++i) {
@@ -82,26 +82,20 @@ void Supervisor::Read(const std::shared_ptr<Child>& child) {
       pid_at = n;
       fds[n++] = {pidfd, POLLIN, 0};
     }
-    int wake_at = n;
-    fds[n++] = {wake_fd_, POLLIN, 0};
-    int timeout = -1;
-    if (ended) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
-    }
-    int rc = ::poll(fds, n, timeout);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
+    base::Waiter::Deadline until;
+    if (ended) until = deadline;
+    const base::Wake w = wake_.Wait(std::span<pollfd>(fds, static_cast<size_t>(n)), until);
+    if (w == base::Wake::kFailed) {
       PushLog("[error] read agent output: " + base::ErrnoError(errno).message());
       break;
     }
-    if (fds[wake_at].revents) {
+    if (w == base::Wake::kStopped) {
       // The supervisor goes: the child goes with it, and nothing is handled.
       (void)child->proc.Signal(SIGKILL);
       (void)child->proc.Wait();
       return;
     }
-    if (rc == 0) break;  // quiet for the drain's time after the exit
+    if (w == base::Wake::kTimedOut) break;  // quiet for the drain's time after the exit
     if (pid_at >= 0 && fds[pid_at].revents) {
       auto st = child->proc.Wait();
       take_exit(st ? *st : base::ExitStatus{});

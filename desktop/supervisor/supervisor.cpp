@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -138,7 +137,6 @@ struct Supervisor::TaskGuard {
 Supervisor::Supervisor(Deps deps) : deps_(std::move(deps)), guard_(std::make_shared<TaskGuard>()) {
   Fill(deps_);
   lines_.reserve(kMaxLines);
-  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
 Supervisor::~Supervisor() {
@@ -153,13 +151,8 @@ Supervisor::~Supervisor() {
     child = std::move(child_);
   }
   if (child) (void)child->proc.Signal(SIGKILL);
-  if (wake_fd_ >= 0) {
-    uint64_t one = 1;
-    while (::write(wake_fd_, &one, sizeof one) < 0 && errno == EINTR) {
-    }
-  }
+  going_.Raise();
   readers_.JoinAll();
-  if (wake_fd_ >= 0) ::close(wake_fd_);
   if (log_fd_ >= 0) ::close(log_fd_);
 }
 

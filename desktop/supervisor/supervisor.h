@@ -25,7 +25,9 @@
 
 #include "desktop/supervisor/ipc.h"
 #include "pkg/base/error.h"
+#include "pkg/base/stop.h"
 #include "pkg/base/threads.h"
+#include "pkg/base/waiter.h"
 
 namespace quenlor::desktop::supervisor {
 
@@ -161,7 +163,8 @@ class Supervisor {
 
   Deps deps_;
   std::shared_ptr<TaskGuard> guard_;
-  int wake_fd_ = -1;  // readable once the supervisor goes
+  base::Stop going_;                // raised once the supervisor goes
+  const base::Waiter wake_{going_};  // the output readers' wait, which going_ ends
 
   std::mutex mu_;
   std::shared_ptr<Child> child_;

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,6 +18,7 @@
 
 #include "pkg/base/format.h"
 #include "pkg/base/strings.h"
+#include "pkg/base/waiter.h"
 
 extern char** environ;
 
@@ -171,14 +171,6 @@ ExitStatus FromWaitStatus(int st) {
     s.core_dumped = WCOREDUMP(st);
   }
   return s;
-}
-
-int PollMillis(Clock::time_point deadline) {
-  if (deadline == Clock::time_point::max()) return -1;
-  auto left = deadline - Clock::now();
-  if (left <= Clock::duration::zero()) return 0;
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return static_cast<int>(std::min<long long>(ms, INT_MAX));
 }
 
 Clock::time_point DeadlineAfter(std::chrono::nanoseconds d) {
@@ -429,12 +421,12 @@ bool Process::WaitEnded(std::chrono::nanoseconds d) {
   }
   auto deadline = DeadlineAfter(d);
   if (s_->pidfd >= 0) {
-    for (;;) {
-      pollfd p{s_->pidfd, POLLIN, 0};
-      int r = poll(&p, 1, PollMillis(deadline));
-      if (r > 0) return true;
-      if (r < 0 && errno != EINTR) break;  // fall back below
-      if (r == 0 && Clock::now() >= deadline) return false;
+    Waiter::Deadline until;
+    if (deadline != Clock::time_point::max()) until = deadline;
+    switch (Waiter().Wait(s_->pidfd, POLLIN, until)) {
+      case Wake::kReady: return true;
+      case Wake::kTimedOut: return false;
+      default: break;  // fall back below
     }
   }
   auto pause = std::chrono::milliseconds(1);
@@ -508,15 +500,7 @@ Result<Output> RunCapture(Command cmd, const CaptureOptions& opts) {
     cmd.out = Stdio::Pipe();
     cmd.err = Stdio::Pipe();
   }
-  // Shared with the stop callback, which may still be running on the raising
-  // thread after we unsubscribed: the fd is closed only when both are done.
-  struct WakeFd {
-    int fd;
-    ~WakeFd() { close(fd); }
-  };
-  int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) return Fail(ErrnoError(errno).Wrap("create eventfd"));
-  auto wake_fd = std::make_shared<WakeFd>(wake);
+  const Waiter waiter = stop ? Waiter(*stop) : Waiter();
 
   // The input goes through a socket, so that a child that stops reading
   // early gives us EPIPE from send (MSG_NOSIGNAL), never a SIGPIPE.
@@ -545,13 +529,6 @@ Result<Output> RunCapture(Command cmd, const CaptureOptions& opts) {
   Process& p = *proc;
   p.CloseFd(Process::Stream::kIn);
 
-  Stop::Subscription sub;
-  if (stop) {
-    sub = stop->OnRaise([wake_fd] {
-      uint64_t one = 1;
-      (void)!write(wake_fd->fd, &one, sizeof one);
-    });
-  }
   auto deadline = timeout > std::chrono::nanoseconds::zero() ? DeadlineAfter(timeout) : Clock::time_point::max();
 
   Output res;
@@ -635,21 +612,19 @@ Result<Output> RunCapture(Command cmd, const CaptureOptions& opts) {
       in_idx = n;
       pf[n++] = {in.ours, POLLOUT, 0};
     }
-    pf[n++] = {wake, POLLIN, 0};
-    int wait_ms = PollMillis(deadline);
+    Waiter::Deadline until;
+    if (deadline != Clock::time_point::max()) until = deadline;
     if (!streams_open || opts.until_exit) {
       if (p.pidfd() >= 0) {
         pid_idx = n;
         pf[n++] = {p.pidfd(), POLLIN, 0};
-      } else if (!streams_open && (wait_ms < 0 || wait_ms > 20)) {
-        wait_ms = 20;  // no pidfd: look again shortly
+      } else if (!streams_open) {
+        until = std::min(deadline, Clock::now() + std::chrono::milliseconds(20));  // no pidfd: look again shortly
       }
     }
-    int r = poll(pf, static_cast<nfds_t>(n), wait_ms);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return kill_with(ErrnoError(errno).Wrap("poll"));
-    }
+    const Wake r = waiter.Wait(std::span<pollfd>(pf, static_cast<size_t>(n)), until);
+    if (r == Wake::kFailed) return kill_with(ErrnoError(errno).Wrap("poll"));
+    if (r != Wake::kReady) continue;  // the stop or the time: the loop's start says which
     for (int i = 0; i < 2; ++i) {
       if (idx[i] >= 0 && pf[idx[i]].revents != 0) read_some(i);
     }

@@ -22,12 +22,20 @@ void ThreadSet::Go(std::function<void()> fn) {
 }
 
 void ThreadSet::JoinAll() {
-  std::vector<Entry> all;
-  {
-    std::lock_guard lock(mu_);
-    all.swap(threads_);
+  for (;;) {
+    std::vector<Entry> all;
+    {
+      std::lock_guard lock(mu_);
+      all.swap(threads_);
+    }
+    if (all.empty()) return;
+    for (auto& e : all) {
+      // A thread of the set that let go of the set's last owner runs this
+      // from the destructor; it ends right after and cannot wait for itself.
+      if (e.thread.get_id() == std::this_thread::get_id()) e.thread.detach();
+      else e.thread.join();
+    }
   }
-  for (auto& e : all) e.thread.join();
 }
 
 }  // namespace quenlor::base

@@ -22,7 +22,9 @@ class ThreadSet {
   /// Joins the threads that have ended, then runs fn on a thread of its own;
   /// throws std::system_error when no thread can be started.
   void Go(std::function<void()> fn);
-  /// Waits for every thread started so far.
+  /// Waits for every thread started so far, and for those started while it
+  /// waits (a thread of the set starting another). Called on a thread of the
+  /// set (whose task held the set's last owner), it waits for all but that one.
   void JoinAll();
 
  private:

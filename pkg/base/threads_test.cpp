@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 
 namespace quenlor::base {
 namespace {
@@ -23,6 +24,19 @@ TEST(ThreadSet, JoinAllWaitsForEveryThreadAndGoesOnAcceptingWork) {
   set.Go([&] { ran++; });
   set.JoinAll();
   EXPECT_EQ(ran, 51);
+}
+
+TEST(ThreadSet, JoinAllWaitsForThreadsStartedWhileItWaits) {
+  ThreadSet set;
+  std::atomic<int> ran{0};
+  // Each thread starts the next; the last is started long after JoinAll began.
+  std::function<void(int)> chain = [&](int left) {
+    ran++;
+    if (left > 0) set.Go([&, left] { chain(left - 1); });
+  };
+  set.Go([&] { chain(20); });
+  set.JoinAll();
+  EXPECT_EQ(ran, 21);
 }
 
 TEST(ThreadSet, TheSetJoinsItsThreadsWhenItGoes) {

@@ -18,9 +18,11 @@
 #include "agent/cmd/quenlor/app.h"
 #include "agent/cmd/quenlor/termname.h"
 #include "agent/internal/localclient/localclient.h"
+#include "pkg/base/file.h"
 #include "pkg/base/format.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/utf8.h"
+#include "pkg/base/waiter.h"
 
 namespace quenlor::cmd {
 
@@ -57,14 +59,7 @@ size_t runeCount(std::string_view s) {
 
 /// Writes all of text to the descriptor; errors are ignored (a gone
 /// terminal app has nobody to tell).
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
+void writeAll(int fd, std::string_view text) { (void)base::WriteFull(fd, text); }
 
 void printOut(std::string_view text) { writeAll(STDOUT_FILENO, text); }
 
@@ -192,34 +187,13 @@ class Task {
   std::thread t_;
 };
 
-/// A pipe whose write end wakes a poll on its read end.
-class Wake {
- public:
-  Wake() {
-    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) fds_[0] = fds_[1] = -1;
-  }
-  ~Wake() {
-    for (int fd : fds_)
-      if (fd >= 0) ::close(fd);
-  }
-  int fd() const { return fds_[0]; }
-  void Raise() {
-    if (fds_[1] >= 0) (void)!::write(fds_[1], "x", 1);
-  }
-
- private:
-  int fds_[2];
-};
-
 /// Reads standard input and sends it to the terminal until the detach key,
 /// a read error or the wake-up.
-void inputPump(localclient::Channel& term, Mux& mux, const Wake& wake) {
+void inputPump(localclient::Channel& term, Mux& mux, const base::Waiter& wake) {
   char buf[kInputChunk];
   for (;;) {
-    pollfd p[2] = {{STDIN_FILENO, POLLIN, 0}, {wake.fd(), POLLIN, 0}};
-    int r = ::poll(p, wake.fd() >= 0 ? 2 : 1, -1);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0 || (p[1].revents & POLLIN)) return;
+    pollfd p[1] = {{STDIN_FILENO, POLLIN, 0}};
+    if (wake.Wait(p) != base::Wake::kReady) return;
     if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
     ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -515,13 +489,14 @@ base::Status runAttach(const std::string& want, bool newTerminal, bool herdr) {
   if (auto st = raw.Enter(); !st) return st;
   printOut(titleSequence(kAttachTitle));
 
-  Wake wake;
+  base::Stop tasksEnd;
+  const base::Waiter wake(tasksEnd);
   Watcher watcher;
   struct TaskStop {
-    Wake& wake;
+    base::Stop& end;
     Watcher& watcher;
     ~TaskStop() {
-      wake.Raise();
+      end.Raise();
       {
         std::lock_guard lk(watcher.mu);
         watcher.stop = true;
@@ -530,7 +505,7 @@ base::Status runAttach(const std::string& want, bool newTerminal, bool herdr) {
     }
   };
   std::vector<Task> local;  // the pump and the watcher: joined before the connection closes
-  TaskStop taskStop{wake, watcher};
+  TaskStop taskStop{tasksEnd, watcher};
   local.emplace_back([term, &mux, &wake] { inputPump(*term, mux, wake); });
   local.emplace_back([&client, id, size, &watcher] { resizeWatcher(*client, id, size, watcher); });
 

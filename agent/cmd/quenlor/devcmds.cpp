@@ -68,10 +68,7 @@ void addAndroidWarm(CLI::App& root) {
   SetRun(cmd, [force]() -> base::Status {
     headless::ApplyAndroidEnv();
     applyAndroidEnv();
-    base::Stop limited = G().stop.Child();
-    std::thread([limited] {
-      if (!limited.WaitFor(45min)) limited.Raise();
-    }).detach();
+    base::DeadlineStop limited(G().stop, 45min);
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
     env = mergeEnv(env, exec::ToolchainEnv());
@@ -80,8 +77,7 @@ void addAndroidWarm(CLI::App& root) {
     opts.Force = *force;
     opts.Step = printLine;
     opts.LogFd = STDERR_FILENO;
-    auto ran = androidwarm::Run(limited, opts);
-    limited.Raise();  // ends the time-limit thread
+    auto ran = androidwarm::Run(limited.stop(), opts);
     if (!ran) return base::Fail(ran.error());
     printLine(*ran ? "Android builds are ready." : "Android builds were already ready.");
     return base::Ok();

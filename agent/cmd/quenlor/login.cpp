@@ -15,6 +15,7 @@
 #include "pkg/base/format.h"
 #include "pkg/base/platform.h"
 #include "pkg/base/strings.h"
+#include "pkg/base/waiter.h"
 #include "pkg/identity/identity.h"
 
 namespace quenlor::cmd {
@@ -44,10 +45,11 @@ bool isTerminalFd(int fd) {
 // One line from the descriptor, read a byte at a time so that nothing past
 // the line end is taken from the input that later prompts read. The end of
 // the input after some text ends the line; at once it is an error of kind
-// kEOFKind.
-base::Result<std::string> readLine(int fd) {
+// kEOFKind. With a waiter, its stop ends the wait for input ("canceled").
+base::Result<std::string> readLine(int fd, const base::Waiter* waiter = nullptr) {
   std::string line;
   while (true) {
+    if (waiter && waiter->Wait(fd, POLLIN) == base::Wake::kStopped) return Fail(account::Canceled());
     char c;
     ssize_t n = read(fd, &c, 1);
     if (n < 0) {
@@ -129,26 +131,28 @@ base::Status interactiveSignIn(const base::Stop& stop, core::Config& cfg, const 
       }
     });
   }
-  // The code reader blocks on standard input and is not stopped when the
-  // phone wins; it ends with the process. It owns copies of all it uses.
-  std::thread([queue, stop, client, email, out = io.out, fd = io.inFd] {
+  // The code reader waits for standard input until the phone wins or the
+  // sign-in ends, and is joined then.
+  std::thread code([queue, child, client, email, out = io.out, fd = io.inFd] {
     out("Code: ");
-    auto line = readLine(fd);
+    const base::Waiter waiter(child);
+    auto line = readLine(fd, &waiter);
     if (!line) {
-      queue->Push(SignIn{"", line.error(), false});
+      if (!waiter.Stopped()) queue->Push(SignIn{"", line.error(), false});
       return;
     }
-    auto token = client.VerifyMagicLink(stop, email, base::TrimSpace(*line));
+    auto token = client.VerifyMagicLink(child, email, base::TrimSpace(*line));
     if (token) {
       queue->Push(SignIn{std::move(*token), std::nullopt, false});
     } else {
       queue->Push(SignIn{"", Errorf("verify code: %w", token.error()), false});
     }
-  }).detach();
+  });
 
   auto finish = [&](base::Status st) {
     child.Raise();
     if (phone.joinable()) phone.join();
+    code.join();
     return st;
   };
   while (true) {
@@ -156,8 +160,7 @@ base::Status interactiveSignIn(const base::Stop& stop, core::Config& cfg, const 
     if (!r) return finish(Fail(account::Canceled()));
     if (!r->error) {
       if (r->phone) io.out("\nApproved on your phone.\n");
-      child.Raise();
-      if (phone.joinable()) phone.join();
+      finish(base::Ok());
       return registerAndSave(stop, cfg, client, r->token, false, io);
     }
     if (!r->phone) return finish(Fail(*r->error));

@@ -20,6 +20,7 @@
 #include "pkg/base/process.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/utf8.h"
+#include "pkg/base/waiter.h"
 
 namespace quenlor::androidwarm {
 namespace {
@@ -124,9 +125,7 @@ base::Status run(const base::Stop& stop, int log_fd, const std::vector<std::stri
   const int pidfd = p->pidfd();
   while (true) {
     struct pollfd pf[2] = {{rd.get(), POLLIN, 0}, {pidfd, POLLIN, 0}};
-    int n = ::poll(pf, pidfd >= 0 ? 2 : 1, -1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
+    if (base::Waiter().Wait(std::span<pollfd>(pf, pidfd >= 0 ? 2 : 1)) != base::Wake::kReady) break;
     if (pf[0].revents & (POLLIN | POLLHUP | POLLERR)) {
       if (drain(true)) break;
       continue;

@@ -1,9 +1,7 @@
 #include "agent/internal/automations/child.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 #include "agent/internal/posixsh/posixsh.h"
 #include "pkg/base/fd.h"
 #include "pkg/base/strings.h"
+#include "pkg/base/waiter.h"
 
 namespace quenlor::automations {
 
@@ -36,27 +35,6 @@ bool Ended(pid_t pid) {
   siginfo_t info{};
   if (waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
   return info.si_pid == pid;
-}
-
-// The stop's callback may run on the raising thread after the run is over,
-// so the descriptor it writes to lives as long as either needs it.
-struct WakeFd {
-  base::Fd fd{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
-  void Poke() const {
-    uint64_t one = 1;
-    if (fd.valid()) (void)!write(fd.get(), &one, sizeof one);
-  }
-  void Drain() const {
-    uint64_t n;
-    if (fd.valid()) (void)!read(fd.get(), &n, sizeof n);
-  }
-};
-
-int PollMillis(SteadyClock::time_point deadline, int cap) {
-  if (deadline == SteadyClock::time_point::max()) return cap;
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
-  left = std::max<long long>(left, 0);
-  return cap < 0 ? static_cast<int>(std::min<long long>(left, 1 << 30)) : static_cast<int>(std::min<long long>(left, cap));
 }
 
 }  // namespace
@@ -124,8 +102,7 @@ base::Result<ChildEnd> runChild(const ChildCmd& cmd, const ChildOptions& o) {
   const pid_t pid = proc->pid();
   if (o.started) o.started(pid);
 
-  auto wake = std::make_shared<WakeFd>();
-  base::Stop::Subscription sub = o.stop.OnRaise([wake] { wake->Poke(); });
+  const base::Waiter waiter(o.stop);
 
   struct Stream {
     base::Fd fd;
@@ -171,27 +148,28 @@ base::Result<ChildEnd> runChild(const ChildCmd& cmd, const ChildOptions& o) {
 
     auto deadline = drainUntil;
     if (!exited) deadline = terminating ? (killed ? never : killAt) : limit;
-    pollfd pf[4];
+    pollfd pf[3];
     int n = 0, idx[2] = {-1, -1};
     for (int i = 0; i < 2; ++i) {
       if (!streams[i].fd.valid()) continue;
       idx[i] = n;
       pf[n++] = {streams[i].fd.get(), POLLIN, 0};
     }
-    if (wake->fd.valid()) pf[n++] = {wake->fd.get(), POLLIN, 0};
-    int cap = -1;
+    base::Waiter::Deadline until;
+    if (deadline != never) until = deadline;
     if (!exited) {
       if (proc->pidfd() >= 0) pf[n++] = {proc->pidfd(), POLLIN, 0};
-      else cap = 20;  // no pidfd: look at the child again shortly
+      else until = std::min(deadline, SteadyClock::now() + 20ms);  // no pidfd: look at the child again shortly
     }
-    if (!wake->fd.valid()) cap = cap < 0 ? 20 : cap;  // nor a wake-up for the stop
-    int r = poll(pf, static_cast<nfds_t>(n), PollMillis(deadline, cap));
-    if (r < 0 && errno != EINTR) {
+    // Once stopped, the wait runs to the next step's deadline.
+    const base::Waiter plain;
+    const base::Wake r = (o.stop.Raised() ? plain : waiter).Wait(std::span<pollfd>(pf, static_cast<size_t>(n)), until);
+    if (r == base::Wake::kFailed) {
       // The streams can't be watched: give them up and wait for the child.
       for (auto& s : streams) s.fd.Close();
       continue;
     }
-    for (int i = 0; r > 0 && i < 2; ++i) {
+    for (int i = 0; r == base::Wake::kReady && i < 2; ++i) {
       if (idx[i] < 0 || pf[idx[i]].revents == 0) continue;
       ssize_t got = read(streams[i].fd.get(), chunk.data(), chunk.size());
       if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -208,9 +186,7 @@ base::Result<ChildEnd> runChild(const ChildCmd& cmd, const ChildOptions& o) {
         terminate();
       }
     }
-    wake->Drain();
   }
-  sub.Reset();
   auto st = proc->Wait();
   end.status = st ? *st : base::ExitStatus{};
   return end;

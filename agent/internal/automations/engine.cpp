@@ -100,21 +100,18 @@ void Engine::Close() {
   }
   if (ctx) ctx->Raise();
   {
-    std::unique_lock lock(mu_);
+    std::lock_guard lock(mu_);
     for (auto& [id, r] : runners_) r.stop.Raise();
     runners_.clear();
     for (auto& [id, h] : drains_) timers_.Cancel(h);
-    sourcesDone_.wait(lock, [&] { return sources_ == 0; });
   }
+  sources_.JoinAll();
   timers_.Close();
   ctxSub_.Reset();
   flushUsage();
 }
 
-void Engine::WaitSources() {
-  std::unique_lock lock(mu_);
-  sourcesDone_.wait(lock, [&] { return sources_ == 0; });
-}
+void Engine::WaitSources() { sources_.JoinAll(); }
 
 std::shared_ptr<std::mutex> Engine::lockFor(const std::string& id) {
   std::lock_guard lock(mu_);
@@ -176,19 +173,13 @@ void Engine::reconcile() {
     if (runners_.count(id)) continue;
     base::Stop stop = ctx.Child();
     runners_[id] = Runner{stop, runnerSig(*a)};
-    ++sources_;
-    // The task holds the engine; it counts itself out before letting go, so
-    // the engine may end on this task without waiting for itself.
-    std::thread([self = shared_from_this(), stop, copy = *a]() mutable {
+    // The task holds the engine until it ends; the engine may end on this
+    // task, whose join it then leaves out.
+    sources_.Go([self = shared_from_this(), stop, copy = *a]() mutable {
       base::SetThreadName("auto-source");
       telemetry::Recover("automations.supervise", [&] { self->supervise(stop, copy); });
-      {
-        std::lock_guard done(self->mu_);
-        --self->sources_;
-        self->sourcesDone_.notify_all();
-      }
       self.reset();
-    }).detach();
+    });
   }
 }
 

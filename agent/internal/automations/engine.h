@@ -26,6 +26,7 @@
 #include "pkg/base/error.h"
 #include "pkg/base/log.h"
 #include "pkg/base/stop.h"
+#include "pkg/base/threads.h"
 #include "quenlor/v1/signaling.pb.h"
 
 namespace quenlor::automations {
@@ -329,12 +330,15 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::vector<std::string> queued_;
   std::map<std::string, Time> turnStart_;
   std::map<std::string, std::shared_ptr<std::mutex>> locks_;
-  int sources_ = 0;  // running source tasks
-  std::condition_variable sourcesDone_;
   bool closing_ = false;
 
   std::mutex usageMu_;  // guards usage_, taken after an automation's lock and never with mu_
   std::map<std::string, PendingUsage> usage_;
+
+  /// The source tasks; Close and WaitSources join them. Last, so that an
+  /// engine ending on one of its tasks joins the others before anything
+  /// they use goes.
+  base::ThreadSet sources_;
 };
 
 /// The compact signature of what a source task was started with: the

@@ -1,22 +1,11 @@
 #include "agent/internal/automations/health.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cctype>
-#include <cerrno>
-#include <condition_variable>
-#include <memory>
-#include <thread>
 
 #include "agent/internal/automations/text.h"
-#include "pkg/base/fd.h"
+#include "pkg/base/dial.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
 #include "pkg/base/strings.h"
@@ -46,101 +35,24 @@ To RoundTo(nanoseconds d) {
   return To(n);
 }
 
-// An eventfd that becomes readable when the stop is raised, so that a
-// poll on a socket also ends at a stop.
-class StopFd {
- public:
-  explicit StopFd(const base::Stop& stop) : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    int fd = fd_.get();
-    if (fd >= 0)
-      sub_ = stop.OnRaise([fd] {
-        uint64_t one = 1;
-        (void)!write(fd, &one, sizeof one);
-      });
+// The words a failed dial is reported with: "canceled", "timed out after
+// 10s", "lookup <host>: <the resolver's words>" or the connect's errno text.
+base::Error DialFailure(const base::Error& e, const std::string& host) {
+  if (e.Is(base::kDialCanceled)) return base::Error("canceled");
+  if (e.Is(base::kDialTimeout)) {
+    if (e.Is(base::kDialLookup))
+      return base::Error(base::Format("lookup %s: timed out after %s", host, base::FormatDuration(kTCPTimeout)));
+    return base::Error(base::Format("timed out after %s", base::FormatDuration(kTCPTimeout)));
   }
-  int get() const { return fd_.get(); }
-
- private:
-  base::Fd fd_;
-  base::Stop::Subscription sub_;  // dropped before the fd closes
-};
-
-// Resolution may wait on the network, which nothing can interrupt: it runs
-// on a thread of its own that the check leaves behind at a stop or at its
-// time limit, and that frees the answer when it ends.
-struct Lookup {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  bool stopped = false;
-  int rc = 0;
-  int err = 0;  // errno of the lookup thread for EAI_SYSTEM
-  addrinfo* res = nullptr;
-  ~Lookup() {
-    if (res) freeaddrinfo(res);
-  }
-};
-
-base::Result<std::shared_ptr<Lookup>> Resolve(const base::Stop& stop, const std::string& host, const std::string& port,
-                                              steady_clock::time_point deadline) {
-  auto st = std::make_shared<Lookup>();
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &st->res) == 0) return st;
-  st->res = nullptr;
-  hints.ai_flags = AI_NUMERICSERV;
-  std::thread([st, host, port, hints] {
-    addrinfo* res = nullptr;
-    int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
-    int err = errno;
-    std::lock_guard lock(st->mu);
-    st->rc = rc;
-    st->err = err;
-    st->res = res;
-    st->done = true;
-    st->cv.notify_all();
-  }).detach();
-  auto sub = stop.OnRaise([st] {
-    std::lock_guard lock(st->mu);
-    st->stopped = true;
-    st->cv.notify_all();
-  });
-  std::unique_lock lock(st->mu);
-  st->cv.wait_until(lock, deadline, [&] { return st->done || st->stopped; });
-  if (st->stopped) return base::Fail("canceled");
-  if (!st->done) return base::Fail(base::Format("lookup %s: timed out after %s", host, base::FormatDuration(kTCPTimeout)));
-  if (st->rc != 0) {
-    std::string why = st->rc == EAI_SYSTEM ? base::ErrnoError(st->err).message() : gai_strerror(st->rc);
+  const base::Error* lookup = e.Find(base::kDialNoHost);
+  if (!lookup) lookup = e.Find(base::kDialLookup);
+  if (lookup) {
+    std::string why = gai_strerror(lookup->code());
     if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-    return base::Fail(base::Format("lookup %s: %s", host, why));
+    return base::Error(base::Format("lookup %s: %s", host, why));
   }
-  return st;
-}
-
-// One connection attempt to one address, until the deadline or the stop.
-base::Status Connect(const addrinfo& ai, const StopFd& stopfd, const base::Stop& stop,
-                     steady_clock::time_point deadline) {
-  base::Fd fd(socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol));
-  if (fd.get() < 0) return base::Fail(base::ErrnoError(errno));
-  if (connect(fd.get(), ai.ai_addr, ai.ai_addrlen) == 0) return base::Ok();
-  if (errno != EINPROGRESS) return base::Fail(base::ErrnoError(errno));
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now());
-    if (left <= 0ms) return base::Fail(base::Format("timed out after %s", base::FormatDuration(kTCPTimeout)));
-    if (stop.Raised()) return base::Fail("canceled");
-    pollfd fds[2] = {{fd.get(), POLLOUT, 0}, {stopfd.get(), POLLIN, 0}};
-    // Whole milliseconds, rounded up so that the deadline is not missed by a fraction.
-    int n = poll(fds, stopfd.get() >= 0 ? 2 : 1, static_cast<int>(left.count()) + 1);
-    if (n < 0 && errno != EINTR) return base::Fail(base::ErrnoError(errno));
-    if (n <= 0 || !(fds[0].revents & (POLLOUT | POLLERR | POLLHUP))) continue;
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return base::Fail(base::ErrnoError(errno));
-    if (err != 0) return base::Fail(base::ErrnoError(err));
-    return base::Ok();
-  }
+  if (const base::Error* c = e.Find(base::kDialConnect)) return base::ErrnoError(c->code());
+  return e;
 }
 
 std::string Upper(std::string_view s) {
@@ -313,24 +225,11 @@ base::Result<std::string> checkHTTP(const base::Stop& stop, const Source& s) {
 }
 
 base::Result<std::string> checkTCP(const base::Stop& stop, const Source& s) {
-  const auto deadline = steady_clock::now() + kTCPTimeout;
   std::string port = std::to_string(s.Port);
   std::string addr = (s.Host.find(':') != std::string::npos ? "[" + s.Host + "]" : s.Host) + ":" + port;
-  auto fail = [&](const base::Error& e) { return base::Fail(base::Errorf("can't connect to %s: %w", addr, e)); };
-
-  auto found = Resolve(stop, s.Host, port, deadline);
-  if (!found) return fail(found.error());
-  StopFd stopfd(stop);
-  std::optional<base::Error> first;
-  // The answer is read only here or once the lookup thread is done with it.
-  for (const addrinfo* ai = (*found)->res; ai; ai = ai->ai_next) {
-    auto st = Connect(*ai, stopfd, stop, deadline);
-    if (st) return addr + " is open";
-    if (!first) first = st.error();
-    if (stop.Raised() || steady_clock::now() >= deadline) break;
-  }
-  if (!first) first = base::Error("no address found");
-  return fail(*first);
+  auto fd = base::DialTCP(s.Host, s.Port, {.stop = &stop, .deadline = steady_clock::now() + kTCPTimeout});
+  if (!fd) return base::Fail(base::Errorf("can't connect to %s: %w", addr, DialFailure(fd.error(), s.Host)));
+  return addr + " is open";
 }
 
 }  // namespace quenlor::automations

@@ -26,13 +26,13 @@ bool Timers::Cancel(Handle h) {
 
 void Timers::Close() {
   {
-    std::unique_lock lock(mu_);
+    std::lock_guard lock(mu_);
     closed_ = true;
     pending_.clear();
     cv_.notify_all();
-    const auto self = std::this_thread::get_id();
-    cv_.wait(lock, [&] { return running_.size() == running_.count(self); });
   }
+  // A callback that closes the timers is not waited for: it is the caller.
+  running_.JoinAll();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -54,15 +54,10 @@ void Timers::loop() {
     }
     std::function<void()> fn = std::move(first->second.fn);
     pending_.erase(first);
-    std::thread t([this, fn = std::move(fn)] {
+    running_.Go([fn = std::move(fn)] {
       base::SetThreadName("auto-timer");
       fn();
-      std::lock_guard done(mu_);
-      running_.erase(running_.find(std::this_thread::get_id()));
-      cv_.notify_all();
     });
-    running_.insert(t.get_id());
-    t.detach();
   }
 }
 

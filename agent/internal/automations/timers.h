@@ -9,8 +9,9 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <set>
 #include <thread>
+
+#include "pkg/base/threads.h"
 
 namespace quenlor::automations {
 
@@ -41,8 +42,8 @@ class Timers {
   std::condition_variable cv_;
   std::map<Handle, Pending> pending_;
   Handle next_ = 0;
-  std::multiset<std::thread::id> running_;  // tasks whose callback runs
   bool closed_ = false;
+  base::ThreadSet running_;  // the callbacks' tasks; Close joins them
   std::thread thread_;
 };
 

@@ -131,15 +131,6 @@ std::shared_ptr<Broker> Broker::New(int in_fd, int out_fd, Options opts) {
 }
 
 Broker::Broker(int in_fd, int out_fd, Options opts) : in_fd_(in_fd), out_fd_(out_fd), opts_(std::move(opts)) {
-  if (::pipe2(wake_, O_CLOEXEC) != 0) {
-    // Without a wake pipe the reader cannot be told to go; it is then only
-    // ended by the end of its input, and the broker counts as closed from
-    // the start rather than leaving a reader behind.
-    wake_[0] = wake_[1] = -1;
-    opts_.log.Warn("desktop link unavailable", {{"err", base::ErrnoError(errno)}});
-    closed_ = true;
-    return;
-  }
   reader_ = std::thread([this] {
     base::SetThreadName("desktop.read");
     read();
@@ -147,14 +138,8 @@ Broker::Broker(int in_fd, int out_fd, Options opts) : in_fd_(in_fd), out_fd_(out
 }
 
 Broker::~Broker() {
-  if (wake_[1] >= 0) {
-    char b = 0;
-    while (::write(wake_[1], &b, 1) < 0 && errno == EINTR) {
-    }
-  }
+  going_.Raise();
   if (reader_.joinable()) reader_.join();
-  if (wake_[0] >= 0) ::close(wake_[0]);
-  if (wake_[1] >= 0) ::close(wake_[1]);
 }
 
 bool Broker::Closed() {
@@ -320,14 +305,7 @@ void Broker::read() {
   buf.reserve(kReadChunk);
   char chunk[kReadChunk];
   for (bool reading = true; reading;) {
-    struct pollfd fds[2] = {{in_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    int rc = ::poll(fds, 2, -1);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (fds[1].revents) break;
-    if (!fds[0].revents) continue;
+    if (wake_.Wait(in_fd_, POLLIN) != base::Wake::kReady) break;  // the broker goes, or no wait is possible
     ssize_t n = ::read(in_fd_, chunk, sizeof chunk);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) {

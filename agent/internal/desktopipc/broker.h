@@ -28,6 +28,7 @@
 #include "agent/internal/desktopipc/desktop_app.h"
 #include "pkg/base/log.h"
 #include "pkg/base/stop.h"
+#include "pkg/base/waiter.h"
 
 namespace quenlor::desktopipc {
 
@@ -108,7 +109,8 @@ class Broker : public DesktopApprovals, public DesktopUpdater {
   const int in_fd_;
   const int out_fd_;
   const Options opts_;
-  int wake_[2] = {-1, -1};  // wakes the reader when the broker goes
+  base::Stop going_;                // raised when the broker goes
+  const base::Waiter wake_{going_};  // the reader's wait, which going_ ends
 
   std::mutex mu_;
   uint64_t next_ = 0;

@@ -9,7 +9,6 @@
 // input is empty, so a licence question is declined, and the job then says
 // how to accept them.
 #include <fcntl.h>
-#include <poll.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +24,7 @@
 #include "pkg/base/format.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/utf8.h"
+#include "pkg/base/waiter.h"
 
 namespace quenlor::emulator {
 namespace {
@@ -263,18 +263,11 @@ base::Status Manager::runProgressCmd(base::Command cmd, std::string_view name, s
   cmd.in = base::Stdio::Null();
   cmd.out = base::Stdio::Pipe();
   cmd.err = base::Stdio::Pipe();
-  int wake[2];
-  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return base::Fail(base::ErrnoError(errno).Wrap("pipe"));
-  base::Fd wakeR(wake[0]), wakeW(wake[1]);
-
   auto proc = base::Process::Start(cmd);
   if (!proc) return base::Fail(base::Errorf("spawn %s: %w", name, proc.error()));
 
   base::DeadlineStop deadline(stop_, limit);
-  auto sub = deadline.stop().OnRaise([fd = wakeW.get()] {
-    char c = 1;
-    (void)!::write(fd, &c, 1);
-  });
+  const base::Waiter waiter(deadline.stop());
 
   static const RE2 pctRe(R"((\d+)\s*%)");
   auto handle = [&](std::string_view raw) {
@@ -319,23 +312,17 @@ base::Status Manager::runProgressCmd(base::Command cmd, std::string_view name, s
   bool stopped = false;
   for (;;) {
     if (streams[0].fd < 0 && streams[1].fd < 0) break;
-    pollfd fds[4];
+    pollfd fds[3];
     int n = 0;
     for (auto& s : streams)
       if (s.fd >= 0) fds[n++] = {s.fd, POLLIN, 0};
-    int wakeIndex = n;
-    fds[n++] = {wakeR.get(), POLLIN, 0};
     int pidIndex = -1;
     if (proc->pidfd() >= 0) {
       pidIndex = n;
       fds[n++] = {proc->pidfd(), POLLIN, 0};
     }
-    if (::poll(fds, n, -1) < 0) {
-      if (errno == EINTR) continue;
-      stopped = true;  // cannot wait any more: end the tool rather than hang
-      break;
-    }
-    if (fds[wakeIndex].revents) {
+    // Stopped, timed out, or no way to wait any more: end the tool rather than hang.
+    if (waiter.Wait(std::span<pollfd>(fds, static_cast<size_t>(n))) != base::Wake::kReady) {
       stopped = true;
       break;
     }

@@ -1,9 +1,5 @@
 // The emulator manager: configured entries, one running at a time; and the
 // package's helpers for processes, ports and texts.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +7,7 @@
 
 #include "agent/internal/emulator/internal.h"
 #include "agent/internal/telemetry/telemetry.h"
+#include "pkg/base/dial.h"
 #include "pkg/base/format.h"
 
 namespace quenlor::emulator {
@@ -178,33 +175,8 @@ namespace internal {
 
 bool PortOpen(int64_t port, std::chrono::milliseconds limit) {
   if (port <= 0 || port > 65535) return false;
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool open = false;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    open = true;
-  } else if (errno == EINPROGRESS) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() < 0) break;
-      pollfd pf{fd, POLLOUT, 0};
-      int r = poll(&pf, 1, static_cast<int>(left.count()));
-      if (r < 0 && errno == EINTR) continue;
-      if (r > 0) {
-        int err = 0;
-        socklen_t len = sizeof err;
-        open = getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-      }
-      break;
-    }
-  }
-  close(fd);
-  return open;
+  return base::DialTCP("127.0.0.1", static_cast<int>(port), {.deadline = std::chrono::steady_clock::now() + limit})
+      .has_value();
 }
 
 std::string Trim500(std::string_view out) {

@@ -13,6 +13,7 @@
 #include "agent/internal/exec/registry.h"
 #include "agent/internal/posixsh/posixsh.h"
 #include "agent/internal/tasks/tasks.h"
+#include "pkg/base/file.h"
 #include "pkg/base/utf8.h"
 #include "pkg/base/platform.h"
 
@@ -187,20 +188,11 @@ bool WriteAllFd(int fd, std::string_view p) {
   sigemptyset(&pipe_set);
   sigaddset(&pipe_set, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
-  bool ok = true;
-  while (!p.empty()) {
-    ssize_t n = ::write(fd, p.data(), p.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (errno == EPIPE && !sigismember(&old, SIGPIPE)) {
-        struct timespec zero {};
-        while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-        }
-      }
-      ok = false;
-      break;
+  const bool ok = base::WriteFull(fd, p);
+  if (!ok && errno == EPIPE && !sigismember(&old, SIGPIPE)) {
+    struct timespec zero {};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
     }
-    p.remove_prefix(static_cast<size_t>(n));
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return ok;

@@ -1,6 +1,5 @@
 // Agent-started assistant turns and task runs.
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include "agent/internal/tasks/tasks.h"
 #include "pkg/base/format.h"
 #include "pkg/base/process.h"
+#include "pkg/base/waiter.h"
 
 namespace quenlor::exec {
 namespace {
@@ -83,43 +83,33 @@ base::Status RunTask(const tasks::Tasks& scripts, const std::string& name, std::
   if (!cmd) return base::Fail(cmd.error());
   cmd->dir = folder;
 
-  // A stop wakes the wait through a pipe of our own.
-  int wake[2];
-  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return base::Fail(base::ErrnoError(errno).Wrap("wake pipe"));
-  base::Stop::Subscription sub;
-  if (opts.stop) {
-    sub = opts.stop->OnRaise([fd = wake[1]] { (void)!::write(fd, "x", 1); });
-  }
+  // A stop ends the wait.
+  const base::Waiter waiter = opts.stop ? base::Waiter(*opts.stop) : base::Waiter();
   auto child = Child::Start(*cmd, false, Output::kOneShared);
-  if (!child) {
-    sub.Reset();
-    ::close(wake[0]);
-    ::close(wake[1]);
-    return base::Fail(child.error());
-  }
+  if (!child) return base::Fail(child.error());
   const int out = (*child)->TakeStdout();
   const auto deadline = std::chrono::steady_clock::now() + opts.timeout;
   std::optional<base::Error> ended;  // why we killed it
   char buf[16384];
   for (;;) {
-    int wait_ms = -1;
-    if (!ended && opts.timeout > std::chrono::nanoseconds::zero()) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      wait_ms = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1 << 30));
-    }
-    pollfd p[2] = {{out, POLLIN, 0}, {wake[0], POLLIN, 0}};
-    int r = ::poll(p, ended ? 1 : 2, wait_ms);
-    if (r < 0 && errno == EINTR) continue;
-    if (r == 0 && !ended) {
+    base::Waiter::Deadline until;
+    if (!ended && opts.timeout > std::chrono::nanoseconds::zero()) until = deadline;
+    // Once the task is killed, only the end of its output is waited for.
+    const base::Waiter plain;
+    pollfd p[1] = {{out, POLLIN, 0}};
+    const base::Wake w = (ended ? plain : waiter).Wait(p, until);
+    if (w == base::Wake::kTimedOut && !ended) {
       ended = base::Error(base::Format("task %s timed out after %s", name, base::FormatDuration(opts.timeout)))
                   .WithKind("timeout");
       (*child)->Kill();
       continue;
     }
-    if (!ended && (p[1].revents & POLLIN)) {
+    if (w == base::Wake::kStopped && !ended) {
       ended = base::Error("task " + name + " canceled").WithKind("canceled");
       (*child)->Kill();
+      continue;
     }
+    if (w != base::Wake::kReady) continue;
     if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
       ssize_t n = ::read(out, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
@@ -128,9 +118,6 @@ base::Status RunTask(const tasks::Tasks& scripts, const std::string& name, std::
     }
   }
   ::close(out);
-  sub.Reset();
-  ::close(wake[0]);
-  ::close(wake[1]);
   const int code = (*child)->Wait();
   if (ended) return base::Fail(*ended);
   if (code == 0) return base::Ok();

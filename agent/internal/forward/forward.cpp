@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -28,9 +27,12 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/base/dial.h"
 #include "pkg/base/fd.h"
 #include "pkg/base/format.h"
 #include "pkg/base/platform.h"
+#include "pkg/base/strings.h"
+#include "pkg/base/waiter.h"
 #include "pkg/wire/writer.h"
 #include "quenlor/v1/forward.pb.h"
 
@@ -60,10 +62,8 @@ constexpr size_t kPipeSize = 1u << 20;
 
 /// A connected TCP socket; closed when the last task lets go of it.
 struct Conn {
-  explicit Conn(int f) : fd(f) {}
-  ~Conn() { ::close(fd); }
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
+  explicit Conn(base::Fd f) : sock(std::move(f)), fd(sock.get()) {}
+  const base::Fd sock;
   const int fd;
 };
 
@@ -73,50 +73,25 @@ std::string DialError(std::string_view addr, std::string_view what) {
 
 /// Connects to the loopback address of the family within limit.
 base::Result<std::shared_ptr<Conn>> Dial(int family, uint16_t port, std::chrono::milliseconds limit) {
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  std::string addr;
-  if (family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(port);
-    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    len = sizeof *a;
-    addr = base::Format("127.0.0.1:%d", port);
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(port);
-    a->sin6_addr = in6addr_loopback;
-    len = sizeof *a;
-    addr = base::Format("[::1]:%d", port);
-  }
-  int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::Fail(DialError(addr, std::strerror(errno)));
-  auto conn = std::make_shared<Conn>(fd);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-    if (errno != EINPROGRESS) return base::Fail(DialError(addr, base::Format("connect: %s", std::strerror(errno))));
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return base::Fail(DialError(addr, "i/o timeout"));
-      pollfd p{fd, POLLOUT, 0};
-      int r = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return base::Fail(DialError(addr, std::strerror(errno)));
-      if (r == 0) continue;  // the deadline check above ends it
-      break;
-    }
-    int err = 0;
-    socklen_t elen = sizeof err;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen) != 0) err = errno;
-    if (err != 0) return base::Fail(DialError(addr, base::Format("connect: %s", std::strerror(err))));
-  }
+  const char* host = family == AF_INET ? "127.0.0.1" : "::1";
+  const std::string addr = base::JoinHostPort(host, port);
   // The socket stays without waits: each task waits on it with poll, so
   // that moving bytes from a pipe never holds a task past its limits.
+  auto fd = base::DialTCP(host, port, {.deadline = std::chrono::steady_clock::now() + limit, .nonblocking = true});
+  if (!fd) {
+    const base::Error& e = fd.error();
+    if (e.Is(base::kDialTimeout)) return base::Fail(DialError(addr, "i/o timeout"));
+    if (const base::Error* c = e.Find(base::kDialConnect)) {
+      if (base::HasPrefix(c->message(), "connect:"))
+        return base::Fail(DialError(addr, base::Format("connect: %s", std::strerror(c->code()))));
+      return base::Fail(DialError(addr, std::strerror(c->code())));
+    }
+    return base::Fail(DialError(addr, e.message()));
+  }
+  auto conn = std::make_shared<Conn>(std::move(*fd));
   // Interactive traffic (a dev server's live reload) goes out at once.
   int one = 1;
-  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  (void)::setsockopt(conn->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return conn;
 }
 
@@ -130,11 +105,7 @@ struct Piece {
 };
 
 /// Waits until fd has bytes to read (or has ended or failed).
-void WaitReadable(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
-  }
-}
+void WaitReadable(int fd) { (void)base::Waiter().Wait(fd, POLLIN); }
 
 /// Writes the messages in order, as few system calls as the socket allows.
 /// The socket is written without blocking; when it is full, wait() is asked
@@ -222,7 +193,7 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
       : dc_(std::move(dc)),
         cfg_(std::move(cfg)),
         log_(std::move(log)),
-        closed_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+        wake_(woken_) {}
 
   void Start() {
     auto self = shared_from_this();
@@ -427,11 +398,7 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   }
 
   /// Wakes the channel-to-TCP task if it waits for a full socket.
-  void WakeWriter() {
-    if (!closed_fd_.valid()) return;
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(closed_fd_.get(), &one, sizeof one);
-  }
+  void WakeWriter() { woken_.Raise(); }
 
   /// Nothing more is taken from the channel: what waits is dropped and a
   /// delivery waiting for room returns.
@@ -592,26 +559,24 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   /// closed the wait has a deadline; false when it has passed.
   bool WaitWritable(const Conn& tcp) {
     for (;;) {
-      int timeout = -1;
-      bool closed;
+      base::Waiter::Deadline until;
       {
         std::lock_guard lk(mu_);
         if (abandoned_) return false;
-        closed = done_;
-        if (closed) {
-          auto left = std::chrono::ceil<std::chrono::milliseconds>(flush_until_ - std::chrono::steady_clock::now());
-          if (left.count() <= 0) return false;
-          timeout = static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX));
-        }
+        if (done_) until = flush_until_;
       }
-      // Without the close's wake-up the wait looks at the close now and then.
-      if (!closed && !closed_fd_.valid()) timeout = 200;
-      pollfd p[2] = {{tcp.fd, POLLOUT, 0}, {closed_fd_.get(), POLLIN, 0}};
-      const nfds_t n = !closed && closed_fd_.valid() ? 2 : 1;
-      int r = ::poll(p, n, timeout);
-      if (r < 0 && errno != EINTR) return false;
-      // Writable, or failed: the next send tells which.
-      if (r > 0 && p[0].revents) return true;
+      if (until && std::chrono::steady_clock::now() >= *until) return false;
+      // Once the channel has closed, only the flush limit ends the wait.
+      const base::Waiter plain;
+      switch ((until ? plain : wake_).Wait(tcp.fd, POLLOUT, until)) {
+        case base::Wake::kReady:
+          return true;  // writable, or failed: the next send tells which
+        case base::Wake::kStopped:
+          continue;  // closed or given up: looked at above
+        case base::Wake::kTimedOut:
+        case base::Wake::kFailed:
+          return false;
+      }
     }
   }
 
@@ -739,7 +704,8 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   std::chrono::steady_clock::time_point flush_until_;  // set with done_
   std::atomic<uint64_t> sent_{0};  // bytes written to the server so far
   std::shared_ptr<wire::Writer> writer_;
-  const base::Fd closed_fd_;  // readable once the channel has closed or the forward was given up; may be invalid
+  base::Stop woken_;          // raised once the channel has closed or the forward was given up
+  const base::Waiter wake_;   // a socket wait that woken_ ends
 };
 
 }  // namespace

@@ -49,28 +49,20 @@ void Service::watchGit(const std::string& path) {
     }
     gitWatches_[path] = gitWatch{std::chrono::steady_clock::now()};
   }
-  {
-    std::lock_guard lk(gitWatchMu_);
-    if (gitWatchStop_) {
-      gitWatches_.erase(path);
-      return;
-    }
-    ++gitWatchThreads_;
+  // The thread holds the service only while it runs a watch; Close joins
+  // it. Started under the lock, so that a Close that has begun never misses it.
+  std::lock_guard lk(gitWatchMu_);
+  if (gitWatchStop_) {
+    gitWatches_.erase(path);
+    return;
   }
-  // The thread holds the service only while it runs a watch; it counts
-  // itself out when it ends, and Close waits for that.
   try {
-    std::thread([m = shared_from_this(), path] {
+    gitWatchThreads_.Go([m = shared_from_this(), path] {
       base::SetThreadName("git.watch");
       recoverLog(m->log_, "git watch", [&] { m->runGitWatch(path); });
-      std::lock_guard lk(m->gitWatchMu_);
-      --m->gitWatchThreads_;
-      m->gitWatchCv_.notify_all();
-    }).detach();
+    });
   } catch (const std::system_error&) {
-    std::lock_guard lk(gitWatchMu_);
     gitWatches_.erase(path);
-    --gitWatchThreads_;
   }
 }
 

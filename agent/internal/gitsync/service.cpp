@@ -15,10 +15,12 @@ std::shared_ptr<Service> NewService(Deps deps) { return std::make_shared<Service
 void Service::Close() {
   // Repository watches end with the service; each pass that is running is
   // waited for, so none outlives the agent's shutdown.
-  std::unique_lock lk(gitWatchMu_);
-  gitWatchStop_ = true;
+  {
+    std::lock_guard lk(gitWatchMu_);
+    gitWatchStop_ = true;
+  }
   gitWatchCv_.notify_all();
-  gitWatchCv_.wait(lk, [&] { return gitWatchThreads_ == 0; });
+  gitWatchThreads_.JoinAll();
 }
 
 base::Result<peer::Dialled> Service::dial(std::string_view device_id, std::string_view label) {

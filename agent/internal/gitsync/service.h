@@ -41,6 +41,7 @@
 #include "pkg/base/error.h"
 #include "pkg/base/log.h"
 #include "pkg/base/stop.h"
+#include "pkg/base/threads.h"
 
 namespace quenlor::files {
 class Service;  // the files root service (agent/internal/files/files.h)
@@ -250,8 +251,8 @@ class Service : public SyncService, public std::enable_shared_from_this<Service>
   std::mutex gitWatchMu_;  // guards gitWatches_, every watch's asked and gitWatchStop_
   std::condition_variable gitWatchCv_;
   bool gitWatchStop_ = false;
-  int gitWatchThreads_ = 0;  // watch threads running; Close waits for none
   std::map<std::string, gitWatch, std::less<>> gitWatches_;
+  base::ThreadSet gitWatchThreads_;  // the watches; Close joins them (last, so it goes first)
 };
 
 /// A new computer sync service over deps.

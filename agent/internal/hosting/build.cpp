@@ -1,9 +1,7 @@
 #include "agent/internal/hosting/build.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,10 +11,12 @@
 #include <thread>
 
 #include "agent/internal/posixsh/posixsh.h"
+#include "pkg/base/fd.h"
 #include "pkg/base/format.h"
 #include "pkg/base/process.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/utf8.h"
+#include "pkg/base/waiter.h"
 
 extern char** environ;
 
@@ -26,19 +26,6 @@ namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kMaxLine = 1024 * 1024;
-
-// A descriptor closed when it goes.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
 
 std::vector<std::string> buildEnv(const std::optional<std::vector<std::string>>& given) {
   std::vector<std::string> env;
@@ -102,25 +89,25 @@ class LineSender {
   std::string line_;
 };
 
-// Reads the pipe to its end, or until wake becomes readable (the deploy was
-// stopped and something the build left behind may still hold the pipe).
-void readOutput(int fd, int wake, const EventFunc& emit) {
+// Reads the pipe to its end, or, once the deploy was stopped (and
+// something the build left behind may still hold the pipe), as far as it
+// holds bytes already.
+void readOutput(int fd, const base::Waiter& waiter, const EventFunc& emit) {
   LineSender lines(emit);
   std::string buf(kReadChunk, '\0');
+  const base::Waiter plain;
+  bool stopped = false;
   for (;;) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-      const ssize_t n = ::read(fd, buf.data(), buf.size());
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) break;
-      lines.Add(std::string_view(buf.data(), static_cast<size_t>(n)));
+    const base::Wake w = stopped ? plain.Wait(fd, POLLIN, base::Waiter::Clock::now()) : waiter.Wait(fd, POLLIN);
+    if (w == base::Wake::kStopped) {
+      stopped = true;
       continue;
     }
-    if (fds[1].revents) break;
+    if (w != base::Wake::kReady) break;
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    lines.Add(std::string_view(buf.data(), static_cast<size_t>(n)));
   }
   lines.Finish();
 }
@@ -130,13 +117,7 @@ void readOutput(int fd, int wake, const EventFunc& emit) {
 // no pidfd to wait on.
 bool waitEndedUnreaped(base::Process& p) {
   const int pfd = p.pidfd();
-  if (pfd < 0) return false;
-  for (;;) {
-    pollfd f{pfd, POLLIN, 0};
-    const int r = ::poll(&f, 1, -1);
-    if (r > 0) return true;
-    if (r < 0 && errno != EINTR) return false;
-  }
+  return pfd >= 0 && base::Waiter().Wait(pfd, POLLIN) == base::Wake::kReady;
 }
 
 }  // namespace
@@ -145,15 +126,14 @@ base::Result<int> RunBuild(const base::Stop& stop, const std::string& dir, const
                            const std::optional<std::vector<std::string>>& env, const EventFunc& emit) {
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) return base::Fail(base::Errorf("could not start the build: %w", base::ErrnoError(errno)));
-  Fd readEnd(pipefd[0]), writeEnd(pipefd[1]);
-  Fd wake(::eventfd(0, EFD_CLOEXEC));
-  if (wake.fd < 0) return base::Fail(base::Errorf("could not start the build: %w", base::ErrnoError(errno)));
+  base::Fd readEnd(pipefd[0]), writeEnd(pipefd[1]);
+  const base::Waiter waiter(stop);
 
   base::Command cmd = posixsh::ShellCommand(command, buildEnv(env));
   cmd.dir = dir;
   cmd.in = base::Stdio::Null();
-  cmd.out = base::Stdio::Fd(writeEnd.fd);
-  cmd.err = base::Stdio::Fd(writeEnd.fd);
+  cmd.out = base::Stdio::Fd(writeEnd.get());
+  cmd.err = base::Stdio::Fd(writeEnd.get());
   cmd.new_group = true;
   // The build ends with the thread that runs it (and so with the agent).
   cmd.die_with_parent = true;
@@ -162,24 +142,20 @@ base::Result<int> RunBuild(const base::Stop& stop, const std::string& dir, const
   if (!started) return base::Fail(base::Errorf("could not start the build: %w", started.error()));
   base::Process proc = std::move(*started);
 
-  std::thread reader([&] { readOutput(readEnd.fd, wake.fd, emit); });
+  std::thread reader([&] { readOutput(readEnd.get(), waiter, emit); });
   // The stop's callback may still be running on the raising thread after
   // its subscription is gone: it reaches the process only under this lock,
   // and not at all once the build has been waited for.
   struct Kill {
     std::mutex mu;
     base::Process* proc = nullptr;
-    int wake = -1;
   };
   auto kill = std::make_shared<Kill>();
   kill->proc = &proc;
-  kill->wake = wake.fd;
   auto onStop = stop.OnRaise([kill] {
     std::lock_guard lock(kill->mu);
     if (!kill->proc) return;
     (void)kill->proc->Signal(SIGKILL);
-    const uint64_t one = 1;
-    (void)!::write(kill->wake, &one, sizeof one);
   });
 
   // What the build started and left running still holds the pipe: once the

@@ -26,6 +26,7 @@
 #include "pkg/base/json.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/url.h"
+#include "pkg/base/waiter.h"
 #include "pkg/httpc/httpc.h"
 
 extern char** environ;
@@ -334,16 +335,11 @@ constexpr std::string_view kInputGone = "integrationtool.input_gone";
 
 base::Status writeLine(int fd, std::string_view msg) {
   std::string line = std::string(msg) + "\n";
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto err = base::ErrnoError(errno).Wrap("write to the server's input");
-      if (errno == EPIPE) err.WithKind(std::string(kInputGone));
-      return base::Fail(std::move(err));
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
+  if (base::SendAll(fd, line, base::Waiter()) != base::Wake::kReady) {
+    const int e = errno;
+    auto err = base::ErrnoError(e).Wrap("write to the server's input");
+    if (e == EPIPE) err.WithKind(std::string(kInputGone));
+    return base::Fail(std::move(err));
   }
   return base::Ok();
 }

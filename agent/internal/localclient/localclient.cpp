@@ -20,6 +20,7 @@
 #include "pkg/base/json.h"
 #include "pkg/base/platform.h"
 #include "pkg/base/strings.h"
+#include "pkg/base/waiter.h"
 
 namespace quenlor::localclient {
 
@@ -320,16 +321,11 @@ Core::Fed Core::FeedFor(const std::function<bool()>& ready, Deadline deadline, b
       fed = Fed::kBusy;  // a Call takes over
       break;
     }
-    int wait = -1;
-    if (deadline) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      wait = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
-    }
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) break;
     pollfd p[2] = {{fd, POLLIN, 0}, {intr_fd, POLLIN, 0}};
-    int n = ::poll(p, 2, wait);
-    if (n == 0) break;
-    if (n > 0 && p[1].revents != 0) {
+    const base::Wake w = base::Waiter().Wait(p, deadline);
+    if (w == base::Wake::kTimedOut) break;
+    if (w == base::Wake::kReady && p[1].revents != 0) {
       eventfd_t v;
       (void)::eventfd_read(intr_fd, &v);
     }
@@ -368,9 +364,7 @@ void Core::ReadLoop() {
     // Waits for bytes (or the end of the stream) with the reading given
     // back, so that a Call may read its answer itself meanwhile.
     pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    while (::poll(p, 2, -1) < 0 && errno == EINTR) {
-    }
-    if (p[1].revents != 0) {
+    if (base::Waiter().Wait(p) == base::Wake::kReady && p[1].revents != 0) {
       eventfd_t n;
       (void)::eventfd_read(wake_fd, &n);
     }

@@ -2,24 +2,20 @@
 
 #include "agent/internal/loophttp/loophttp.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <cerrno>
-#include <cstring>
 #include <limits>
-#include <memory>
 
+#include "pkg/base/dial.h"
 #include "pkg/base/fd.h"
+#include "pkg/base/waiter.h"
 
 namespace quenlor::loophttp {
 namespace {
@@ -27,65 +23,24 @@ namespace {
 namespace http = boost::beast::http;
 using Clock = std::chrono::steady_clock;
 
-// One call's sockets and limits: the connection, and an event the stop
-// signal raises so that a wait ends at once.
+// One call's socket and limits: the connection, and a waiter that the stop
+// ends at once.
 class Call {
  public:
-  Call(const LoopbackGet& get, const base::Stop& stop)
-      : wake_(std::make_shared<base::Fd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))),
-        sub_(stop.OnRaise([wake = wake_] {
-          const uint64_t one = 1;
-          if (wake->valid()) (void)!::write(wake->get(), &one, sizeof one);
-        })),
-        limited_(get.timeout.count() > 0),
-        deadline_(Clock::now() + get.timeout) {}
-  ~Call() { sub_.Reset(); }
+  Call(const LoopbackGet& get, const base::Stop& stop) : stop_(stop), waiter_(stop) {
+    if (get.timeout.count() > 0) deadline_ = Clock::now() + get.timeout;
+  }
 
   bool Connect(const std::string& host, int port) {
-    sockaddr_storage addr{};
-    socklen_t len = 0;
-    int family = AF_INET;
-    if (host.find(':') != std::string::npos) {
-      auto* a6 = reinterpret_cast<sockaddr_in6*>(&addr);
-      a6->sin6_family = AF_INET6;
-      a6->sin6_port = htons(static_cast<uint16_t>(port));
-      if (::inet_pton(AF_INET6, host.c_str(), &a6->sin6_addr) != 1) return false;
-      family = AF_INET6;
-      len = sizeof *a6;
-    } else {
-      auto* a4 = reinterpret_cast<sockaddr_in*>(&addr);
-      a4->sin_family = AF_INET;
-      a4->sin_port = htons(static_cast<uint16_t>(port));
-      if (::inet_pton(AF_INET, host.c_str(), &a4->sin_addr) != 1) return false;
-      len = sizeof *a4;
-    }
-    if (!wake_->valid()) return false;
-    sock_ = base::Fd(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!sock_.valid()) return false;
+    auto fd = base::DialTCP(host, port, {.stop = &stop_, .deadline = deadline_, .nonblocking = true});
+    if (!fd) return false;
+    sock_ = std::move(*fd);
     const int on = 1;
     ::setsockopt(sock_.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    if (::connect(sock_.get(), reinterpret_cast<sockaddr*>(&addr), len) == 0) return true;
-    if (errno != EINPROGRESS || !Ready(POLLOUT)) return false;
-    int err = 0;
-    socklen_t el = sizeof err;
-    return ::getsockopt(sock_.get(), SOL_SOCKET, SO_ERROR, &err, &el) == 0 && err == 0;
-  }
-
-  bool Send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(sock_.get(), data.data(), data.size(), MSG_NOSIGNAL);
-      if (n > 0) {
-        data.remove_prefix(static_cast<size_t>(n));
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (!Ready(POLLOUT)) return false;
-      } else {
-        return false;
-      }
-    }
     return true;
   }
+
+  bool Send(std::string_view data) { return base::SendAll(sock_.get(), data, waiter_, deadline_) == base::Wake::kReady; }
 
   /// Bytes read, 0 at the end of the stream, -1 on an error, the stop or the deadline.
   ssize_t Receive(char* buf, size_t size) {
@@ -93,33 +48,15 @@ class Call {
       ssize_t n = ::recv(sock_.get(), buf, size, 0);
       if (n >= 0) return n;
       if (errno == EINTR) continue;
-      if ((errno != EAGAIN && errno != EWOULDBLOCK) || !Ready(POLLIN)) return -1;
+      if ((errno != EAGAIN && errno != EWOULDBLOCK) || waiter_.Wait(sock_.get(), POLLIN, deadline_) != base::Wake::kReady)
+        return -1;
     }
   }
 
  private:
-  // Waits for the socket to be ready for events; false on the stop, the
-  // deadline or an error.
-  bool Ready(short events) {
-    while (true) {
-      int wait_ms = -1;
-      if (limited_) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
-        if (left <= 0) return false;
-        wait_ms = static_cast<int>(std::min<long long>(left, 1 << 30));
-      }
-      pollfd fds[2] = {{sock_.get(), events, 0}, {wake_->get(), POLLIN, 0}};
-      int n = ::poll(fds, 2, wait_ms);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 || fds[1].revents) return false;
-      if (fds[0].revents) return true;
-    }
-  }
-
-  std::shared_ptr<base::Fd> wake_;
-  base::Stop::Subscription sub_;
-  bool limited_;
-  Clock::time_point deadline_;
+  const base::Stop& stop_;
+  base::Waiter waiter_;
+  base::Waiter::Deadline deadline_;
   base::Fd sock_;
 };
 

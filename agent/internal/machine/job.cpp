@@ -136,9 +136,7 @@ void Job::End(const base::ExitStatus& status, bool was_canceled) {
 }
 
 Job::~Job() {
-  for (int fd : {in_fd, wake_fd[0], wake_fd[1]}) {
-    if (fd >= 0) ::close(fd);
-  }
+  if (in_fd >= 0) ::close(in_fd);
 }
 
 }  // namespace quenlor::machine

@@ -11,6 +11,8 @@
 
 #include "agent/internal/machine/machine.h"
 #include "pkg/base/process.h"
+#include "pkg/base/stop.h"
+#include "pkg/base/waiter.h"
 
 namespace quenlor::machine {
 
@@ -21,7 +23,8 @@ struct Job {
   std::string title;
   std::string marker;  // sudo's prompt, never shown
   int in_fd = -1;      // our end of the script's standard input
-  int wake_fd[2] = {-1, -1};
+  base::Stop cancel;               // raised by a cancel or the manager's end
+  const base::Waiter wake{cancel};  // the runner's wait, which cancel ends
   bool canceled = false;
   std::chrono::steady_clock::time_point last_output;
   std::string partial;

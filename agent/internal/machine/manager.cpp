@@ -75,16 +75,15 @@ struct Manager::Impl {
       }
     };
     for (;;) {
-      pollfd fds[3] = {{out_r, POLLIN, 0}, {job->wake_fd[0], POLLIN, 0}, {proc->pidfd(), POLLIN, 0}};
-      int n = ::poll(fds, proc->pidfd() >= 0 ? 3 : 2, -1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) break;
-      if (fds[1].revents) {
+      pollfd fds[2] = {{out_r, POLLIN, 0}, {proc->pidfd(), POLLIN, 0}};
+      const base::Wake w = job->wake.Wait(std::span<pollfd>(fds, proc->pidfd() >= 0 ? 2 : 1));
+      if (w == base::Wake::kStopped) {
         canceled = true;
         break;
       }
+      if (w != base::Wake::kReady) break;
       if (fds[0].revents && !drain(false)) break;
-      if (proc->pidfd() >= 0 && fds[2].revents) {
+      if (proc->pidfd() >= 0 && fds[1].revents) {
         ::fcntl(out_r, F_SETFL, ::fcntl(out_r, F_GETFL) | O_NONBLOCK);
         drain(true);
         break;
@@ -120,7 +119,7 @@ Manager::~Manager() {
       std::lock_guard jl(job->mu);
       if (job->running && !job->canceled) {
         job->canceled = true;
-        (void)!::write(job->wake_fd[1], "x", 1);
+        job->cancel.Raise();
       }
     }
   }
@@ -204,7 +203,6 @@ base::Status Manager::Run(std::string_view id) {
   job->title = def->title;
   // No blanks or glob characters: scripts expand $SUDO unquoted.
   job->marker = "QUENLOR_SUDO_ASKS_" + *hex + ":";
-  if (::pipe2(job->wake_fd, O_CLOEXEC) != 0) return base::Fail(base::ErrnoError(errno));
   // The answers go through a socket, so a script that stopped reading costs
   // no SIGPIPE.
   int in[2];
@@ -295,7 +293,7 @@ base::Status Manager::Cancel(std::string_view id) {
   if (!job->running) return base::Fail("that step isn't running");
   if (!job->canceled) {
     job->canceled = true;
-    (void)!::write(job->wake_fd[1], "x", 1);
+    job->cancel.Raise();
     impl_->log.Info("setup step canceled", {{"step", id}});
   }
   return base::Ok();

@@ -28,12 +28,12 @@ base::Result<Response> sendRequest(const base::Stop& stop, const std::string& so
   };
   auto addr = sock::Address(socket_path);
   if (!addr) return connectError(addr.error());
-  sock::StopFd stopped(stop);
+  const base::Waiter waiter(stop);
   const auto deadline = Clock::now() + limit;
-  auto fd = sock::Dial(*addr, deadline, stopped.get());
+  auto fd = sock::Dial(*addr, deadline, &waiter);
   if (!fd) return connectError(IOError(fd.error()));
 
-  sock::Conn conn(std::move(*fd), stopped.get());
+  sock::Conn conn(std::move(*fd), &waiter);
   conn.SetDeadline(deadline);
   if (int e = conn.WriteAll(EncodeRequest(req) + "\n"); e != 0)
     return base::Fail(base::Errorf("send request to daemon: %w", IOError(e)));

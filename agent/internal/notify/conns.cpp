@@ -82,4 +82,9 @@ void ConnTable::Remove(Id id) {
   SignalLocked();
 }
 
+void ConnTable::EndInput() {
+  std::lock_guard lock(mu_);
+  for (auto& [id, e] : conns_) ::shutdown(e.fd, SHUT_RD);
+}
+
 }  // namespace quenlor::notify

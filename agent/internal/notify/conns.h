@@ -42,6 +42,10 @@ class ConnTable {
   void Waiting(Id id);
   /// Forgets the connection; call before its descriptor is closed.
   void Remove(Id id);
+  /// Ends the input of every connection (the pipe is going): a loop waiting
+  /// for its request line sees the end at once, one being handled still
+  /// writes its answer and ends after it.
+  void EndInput();
   /// Turns readable whenever HasRoom may have become true (a connection
   /// ended, or one went back to waiting); -1 when none could be made, and
   /// callers then look again after a short while.

@@ -18,6 +18,7 @@
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
 #include "pkg/base/platform.h"
+#include "pkg/base/threads.h"
 #include "pkg/base/unix_socket.h"
 
 namespace quenlor::notify {
@@ -267,11 +268,12 @@ base::Status Listen(base::Stop stop, const std::string& socket_path, Handlers ha
   if (!listener) return base::Fail(listener.error());
 
   auto shared = std::make_shared<const Served>(Served{std::move(handlers), log, stop});
-  sock::StopFd stopped(stop);
+  const base::Waiter waiter(stop);
   log.Info("notify pipe listening", {{"path", socket_path}});
 
   const size_t cap = options.max_connections ? options.max_connections : DefaultConnectionCap();
   auto table = std::make_shared<ConnTable>(cap);
+  base::ThreadSet conns;  // joined below, after their input has ended
   const uid_t self = ::geteuid();
   base::Status result = base::Ok();
   bool warned_busy = false, warned_full = false;
@@ -283,16 +285,17 @@ base::Status Listen(base::Stop stop, const std::string& socket_path, Handlers ha
       log.Warn("notify pipe is at its connection cap; new connections wait", {{"cap", cap}});
       warned_full = true;
     }
-    pollfd p[3] = {{room ? listener->fd() : -1, POLLIN, 0}, {stopped.get(), POLLIN, 0}, {table->ChangedFd(), POLLIN, 0}};
-    const bool wakeable = stopped.get() >= 0 && (room || table->ChangedFd() >= 0);
-    int n = ::poll(p, 3, wakeable ? -1 : 100);
-    if (stop.Raised()) break;
-    if (n < 0 && errno != EINTR) {
+    pollfd p[2] = {{room ? listener->fd() : -1, POLLIN, 0}, {table->ChangedFd(), POLLIN, 0}};
+    const bool wakeable = room || table->ChangedFd() >= 0;
+    const base::Wake w = waiter.Wait(p, wakeable ? base::Waiter::Deadline() : Clock::now() + 100ms);
+    if (w == base::Wake::kStopped || stop.Raised()) break;
+    if (w == base::Wake::kFailed) {
       result = base::Fail(base::Errorf("notify pipe %s: poll: %w", socket_path, base::ErrnoError(errno)));
       break;
     }
-    if (n > 0 && (p[2].revents & POLLIN)) table->ClearChanged();
-    if (n <= 0 || !(p[0].revents & POLLIN)) continue;
+    if (w != base::Wake::kReady) continue;
+    if (p[1].revents & POLLIN) table->ClearChanged();
+    if (!(p[0].revents & POLLIN)) continue;
     sock::Fd cfd(::accept4(listener->fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!cfd.valid()) {
       int e = errno;
@@ -316,11 +319,12 @@ base::Status Listen(base::Stop stop, const std::string& socket_path, Handlers ha
     }
     warned_full = false;
     const ConnTable::Id id = table->Add(cfd.get());
+    auto served = std::make_shared<sock::Fd>(std::move(cfd));  // open until Remove, even when no thread starts
     try {
-      std::thread([cfd = std::move(cfd), shared, table, id]() mutable {
+      conns.Go([served, shared, table, id] {
         base::SetThreadName("notify.conn");
-        ServeConn(std::move(cfd), shared, table, id);
-      }).detach();
+        ServeConn(std::move(*served), shared, table, id);
+      });
     } catch (const std::system_error& e) {
       table->Remove(id);
       log.Error("notify connection not served", {{"err", e.what()}});
@@ -328,6 +332,10 @@ base::Status Listen(base::Stop stop, const std::string& socket_path, Handlers ha
   }
 
   listener->Close();
+  // The connections end with the pipe: those waiting for a request at once,
+  // one being handled once its answer is written.
+  table->EndInput();
+  conns.JoinAll();
   return result;
 }
 

@@ -1,9 +1,6 @@
 #include "agent/internal/notify/sock.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,46 +18,29 @@ base::Result<sockaddr_un> Address(const std::string& path) {
   return base::UnixSocketAddress(path);
 }
 
-StopFd::StopFd(const base::Stop& stop) {
-  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd < 0) return;  // without it, waits only end at their deadline
-  fd_ = std::make_shared<Fd>(fd);
-  sub_ = stop.OnRaise([fd = fd_] {
-    uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(fd->get(), &one, sizeof one);
-  });
-}
-
 namespace {
 
-int MillisUntil(std::optional<Clock::time_point> deadline) {
-  if (!deadline) return -1;
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-  if (left <= 0) return 0;
-  return left > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(left);
+/// 0 for a wait that ended ready, else the errno that tells why it did not.
+int ErrnoOf(base::Wake w) {
+  switch (w) {
+    case base::Wake::kReady: return 0;
+    case base::Wake::kStopped: return ECANCELED;
+    case base::Wake::kTimedOut: return ETIMEDOUT;
+    case base::Wake::kFailed: return errno;
+  }
+  return EINVAL;
 }
 
-/// Polls fd for events, and cancel_fd for readability. 0 when fd is ready.
-int PollOne(int fd, short events, std::optional<Clock::time_point> deadline, int cancel_fd) {
-  for (;;) {
-    pollfd p[2] = {{fd, events, 0}, {cancel_fd, POLLIN, 0}};
-    int n = ::poll(p, cancel_fd >= 0 ? 2 : 1, MillisUntil(deadline));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (cancel_fd >= 0 && (p[1].revents & POLLIN)) return ECANCELED;
-    if (n == 0) {
-      if (deadline && Clock::now() >= *deadline) return ETIMEDOUT;
-      continue;
-    }
-    if (p[0].revents) return 0;
-  }
+/// Waits for events on fd; 0 when it is ready.
+int PollOne(int fd, short events, std::optional<Clock::time_point> deadline, const base::Waiter* waiter) {
+  const base::Waiter plain;
+  return ErrnoOf((waiter ? *waiter : plain).Wait(fd, events, deadline));
 }
 
 }  // namespace
 
-std::expected<Fd, int> Dial(const sockaddr_un& addr, std::optional<Clock::time_point> deadline, int cancel_fd) {
+std::expected<Fd, int> Dial(const sockaddr_un& addr, std::optional<Clock::time_point> deadline,
+                            const base::Waiter* waiter) {
   for (;;) {
     Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd.valid()) return std::unexpected(errno);
@@ -68,7 +48,7 @@ std::expected<Fd, int> Dial(const sockaddr_un& addr, std::optional<Clock::time_p
     int err = errno;
     if (err == EINTR || err == EINPROGRESS) {
       // The connection completes on its own; wait for the outcome.
-      if (int w = PollOne(fd.get(), POLLOUT, deadline, cancel_fd); w != 0) return std::unexpected(w);
+      if (int w = PollOne(fd.get(), POLLOUT, deadline, waiter); w != 0) return std::unexpected(w);
       socklen_t len = sizeof err;
       if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return std::unexpected(errno);
       if (err == 0) return fd;
@@ -77,17 +57,13 @@ std::expected<Fd, int> Dial(const sockaddr_un& addr, std::optional<Clock::time_p
     // The listener's queue is full: the daemon is busy, try again shortly.
     auto retry = Clock::now() + std::chrono::milliseconds(10);
     if (deadline && *deadline < retry) retry = *deadline;
-    if (cancel_fd >= 0) {
-      pollfd p{cancel_fd, POLLIN, 0};
-      if (::poll(&p, 1, MillisUntil(retry)) > 0 && (p.revents & POLLIN)) return std::unexpected(ECANCELED);
-    } else {
-      ::poll(nullptr, 0, MillisUntil(retry));
-    }
+    const base::Waiter plain;
+    if ((waiter ? *waiter : plain).Sleep(retry)) return std::unexpected(ECANCELED);
     if (deadline && Clock::now() >= *deadline) return std::unexpected(ETIMEDOUT);
   }
 }
 
-int Conn::Wait(short events) { return PollOne(fd_.get(), events, deadline_, cancel_fd_); }
+int Conn::Wait(short events) { return PollOne(fd_.get(), events, deadline_, waiter_); }
 
 namespace {
 constexpr size_t kChunk = 16 * 1024;  // the most one read adds to the buffer
@@ -153,21 +129,8 @@ Conn::Read Conn::ReadLine(std::string& line, size_t max, int* err) {
 }
 
 int Conn::WriteAll(std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
-    if (n > 0) {
-      data.remove_prefix(static_cast<size_t>(n));
-      continue;
-    }
-    int e = n < 0 ? errno : EPIPE;
-    if (e == EINTR) continue;
-    if (e == EAGAIN || e == EWOULDBLOCK) {
-      if (int w = Wait(POLLOUT); w != 0) return w;
-      continue;
-    }
-    return e;
-  }
-  return 0;
+  const base::Waiter plain;
+  return ErrnoOf(base::SendAll(fd_.get(), data, waiter_ ? *waiter_ : plain, deadline_));
 }
 
 }  // namespace quenlor::notify::sock

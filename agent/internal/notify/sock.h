@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <expected>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +14,7 @@
 #include "pkg/base/error.h"
 #include "pkg/base/fd.h"
 #include "pkg/base/stop.h"
+#include "pkg/base/waiter.h"
 
 namespace quenlor::notify::sock {
 
@@ -26,28 +26,19 @@ using Fd = base::Fd;
 /// than a Unix socket address holds.
 base::Result<sockaddr_un> Address(const std::string& path);
 
-/// A descriptor that turns readable when the stop is raised, for poll.
-class StopFd {
- public:
-  explicit StopFd(const base::Stop& stop);
-  int get() const { return fd_ ? fd_->get() : -1; }
-
- private:
-  std::shared_ptr<Fd> fd_;  // shared with the callback, so a late Raise never writes a closed descriptor
-  base::Stop::Subscription sub_;
-};
-
 /// Connects to the socket at path. A full listen queue is waited out until
-/// the deadline (ETIMEDOUT) or cancel_fd turns readable (ECANCELED); every
-/// other failure is given at once as its errno (ENOENT: nothing there,
-/// ECONNREFUSED: nobody listening).
-std::expected<Fd, int> Dial(const sockaddr_un& addr, std::optional<Clock::time_point> deadline, int cancel_fd = -1);
+/// the deadline (ETIMEDOUT) or the waiter's stop (ECANCELED); every other
+/// failure is given at once as its errno (ENOENT: nothing there,
+/// ECONNREFUSED: nobody listening). waiter is optional.
+std::expected<Fd, int> Dial(const sockaddr_un& addr, std::optional<Clock::time_point> deadline,
+                            const base::Waiter* waiter = nullptr);
 
 /// One connected, non-blocking stream socket with a deadline for reads and
-/// writes alike; cancel_fd (optional) ends a wait like a passed deadline.
+/// writes alike; the waiter's stop (optional; it must outlive the
+/// connection) ends a wait like a passed deadline.
 class Conn {
  public:
-  explicit Conn(Fd fd, int cancel_fd = -1) : fd_(std::move(fd)), cancel_fd_(cancel_fd) {}
+  explicit Conn(Fd fd, const base::Waiter* waiter = nullptr) : fd_(std::move(fd)), waiter_(waiter) {}
 
   void SetDeadline(Clock::time_point t) { deadline_ = t; }
   int fd() const { return fd_.get(); }
@@ -56,7 +47,7 @@ class Conn {
   /// The next line without its line feed (and a carriage return before it).
   /// A line together with its line end must fit in max bytes; a last line
   /// without a line end is still given. kFailed leaves the errno in *err
-  /// (ETIMEDOUT for the deadline, ECANCELED for cancel_fd). The buffer grows
+  /// (ETIMEDOUT for the deadline, ECANCELED for the stop). The buffer grows
   /// only with what arrives and is given back once every byte that arrived
   /// has been handed out, so an idle connection holds next to nothing.
   Read ReadLine(std::string& line, size_t max, int* err);
@@ -72,7 +63,7 @@ class Conn {
   int Wait(short events);
 
   Fd fd_;
-  int cancel_fd_ = -1;
+  const base::Waiter* waiter_ = nullptr;
   Clock::time_point deadline_ = Clock::time_point::max();
   /// Hands out buf_[start_, end) and forgets the bytes up to next.
   void TakeLine(std::string& line, size_t end, size_t next);

@@ -25,6 +25,7 @@
 #include "pkg/base/hex.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/unix_socket.h"
+#include "pkg/base/waiter.h"
 #include "pkg/safepath/safepath.h"
 
 namespace quenlor::pkgshare {
@@ -148,13 +149,12 @@ base::Status Sharer::call(const std::string& op, const std::string& lower, const
   auto address = base::UnixSocketAddress(Socket);
   if (!address) return base::Fail("share daemon: " + address.error().message());
   sockaddr_un addr = *address;
-  auto waitFor = [&](short ev, int ms) {
-    pollfd p{fd.get(), ev, 0};
-    return ::poll(&p, 1, ms) == 1;
-  };
+  const base::Waiter waiter;
+  using Clock = std::chrono::steady_clock;
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     if (errno != EINPROGRESS && errno != EAGAIN) return base::Fail(base::PathError("dial", Socket, errno));
-    if (!waitFor(POLLOUT, 5000)) return base::Fail("dial " + Socket + ": timed out");
+    if (waiter.Wait(fd.get(), POLLOUT, Clock::now() + std::chrono::seconds(5)) != base::Wake::kReady)
+      return base::Fail("dial " + Socket + ": timed out");
     int err = 0;
     socklen_t len = sizeof err;
     ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
@@ -166,21 +166,16 @@ base::Status Sharer::call(const std::string& op, const std::string& lower, const
   if (!lower.empty()) req["lower"] = lower;
   if (!target.empty()) req["target"] = target;
   const std::string line = req.dump() + "\n";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  auto left = [&] {
-    return static_cast<int>(std::max<int64_t>(
-        0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count()));
-  };
-  size_t sent = 0;
-  while (sent < line.size()) {
-    if (!waitFor(POLLOUT, left())) return base::Fail("share daemon: timed out");
-    ssize_t n = ::send(fd.get(), line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno != EAGAIN && errno != EINTR) return base::Fail(base::ErrnoError(errno));
-    if (n > 0) sent += static_cast<size_t>(n);
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  switch (base::SendAll(fd.get(), line, waiter, deadline)) {
+    case base::Wake::kReady: break;
+    case base::Wake::kFailed: return base::Fail(base::ErrnoError(errno));
+    default: return base::Fail("share daemon: timed out");
   }
   std::string answer;
   while (answer.empty() || answer.back() != '\n') {
-    if (!waitFor(POLLIN, left())) return base::Fail(base::Error("timed out").Wrap("share daemon"));
+    if (waiter.Wait(fd.get(), POLLIN, deadline) != base::Wake::kReady)
+      return base::Fail(base::Error("timed out").Wrap("share daemon"));
     char buf[512];
     ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
     if (n == 0) return base::Fail(base::Error("the connection closed before an answer").Wrap("share daemon"));

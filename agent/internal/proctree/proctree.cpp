@@ -1,8 +1,6 @@
 #include "agent/internal/proctree/proctree.h"
 
-#include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +13,7 @@
 
 #include "pkg/base/format.h"
 #include "pkg/base/platform.h"
+#include "pkg/base/waiter.h"
 
 namespace quenlor::proctree {
 namespace {
@@ -22,25 +21,16 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using base::Process;
 
-int PollMillis(Clock::time_point deadline, int cap) {
-  if (deadline == Clock::time_point::max()) return cap;
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  left = std::max<long long>(left, 0);
-  return cap < 0 ? static_cast<int>(left) : static_cast<int>(std::min<long long>(left, cap));
-}
-
 }  // namespace
 
 struct Tree::State {
   explicit State(Process p) : proc(std::move(p)) {}
-  ~State() {
-    if (wake >= 0) close(wake);
-  }
 
   Process proc;
   std::string program;
   std::function<void(std::string_view)> sinks[2];
-  int wake = -1;  // eventfd: a cancel wakes the waiting thread
+  base::Stop cancel;               // raised by Cancel, so that the waiting thread wakes
+  const base::Waiter wake{cancel};  // a wait that a cancel ends
 
   // The job: open while the command's own process runs. Guards the choice
   // between signalling the group and signalling the process alone.
@@ -71,8 +61,7 @@ struct Tree::State {
     }
     // No job (any more): the process itself. Refused harmlessly once reaped.
     if (!reached) (void)proc.SignalProcess(SIGKILL);
-    uint64_t one = 1;
-    (void)!write(wake, &one, sizeof one);
+    cancel.Raise();
   }
 
   void CloseJob() {
@@ -116,7 +105,7 @@ struct Tree::State {
         break;
       }
 
-      pollfd pf[4];
+      pollfd pf[3];
       int n = 0, idx[2] = {-1, -1};
       for (int i = 0; i < 2; ++i) {
         if (fds[i] >= 0) {
@@ -124,17 +113,20 @@ struct Tree::State {
           pf[n++] = {fds[i], POLLIN, 0};
         }
       }
-      pf[n++] = {wake, POLLIN, 0};
-      int cap = -1;
+      base::Waiter::Deadline until;
+      if (deadline != Clock::time_point::max()) until = deadline;
       if (!status) {
         if (proc.pidfd() >= 0) {
           pf[n++] = {proc.pidfd(), POLLIN, 0};
         } else {
-          cap = 20;  // no pidfd: look at the process again shortly
+          // No pidfd: look at the process again shortly.
+          until = std::min(deadline, Clock::now() + std::chrono::milliseconds(20));
         }
       }
-      int r = poll(pf, static_cast<nfds_t>(n), PollMillis(deadline, cap));
-      if (r < 0 && errno != EINTR) {
+      // Once canceled, the wait runs to the wait delay's deadline.
+      const base::Waiter plain;
+      const base::Wake r = (canceled ? plain : wake).Wait(std::span<pollfd>(pf, static_cast<size_t>(n)), until);
+      if (r == base::Wake::kFailed) {
         // Cannot watch the streams: give them up and wait for the process.
         for (int i = 0; i < 2; ++i) {
           if (fds[i] >= 0) proc.CloseFd(streams[i]);
@@ -142,7 +134,7 @@ struct Tree::State {
         }
         continue;
       }
-      for (int i = 0; r > 0 && i < 2; ++i) {
+      for (int i = 0; r == base::Wake::kReady && i < 2; ++i) {
         if (idx[i] < 0 || pf[idx[i]].revents == 0) continue;
         ssize_t got = read(fds[i], chunk, sizeof chunk);
         if (got < 0 && errno == EINTR) continue;
@@ -153,8 +145,6 @@ struct Tree::State {
           sinks[i](std::string_view(chunk, static_cast<size_t>(got)));
         }
       }
-      uint64_t drain;
-      (void)!read(wake, &drain, sizeof drain);
     }
 
     base::Result<base::ExitStatus> res = *status;
@@ -195,16 +185,10 @@ void Tree::Release() {
 
 base::Result<Tree> Tree::Start(Command cmd) {
   if (cmd.stop.Raised()) return base::Fail(base::Errorf("start %q: canceled", cmd.process.program).WithKind("canceled"));
-  int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) return base::Fail(base::ErrnoError(errno).Wrap("create eventfd"));
   cmd.process.new_group = true;
   auto proc = Process::Start(cmd.process);
-  if (!proc) {
-    close(wake);
-    return base::Fail(proc.error());
-  }
+  if (!proc) return base::Fail(proc.error());
   auto s = std::make_shared<State>(std::move(*proc));
-  s->wake = wake;
   s->program = cmd.process.program;
   s->sinks[0] = std::move(cmd.on_stdout);
   s->sinks[1] = std::move(cmd.on_stderr);

@@ -1,13 +1,10 @@
 // Finding SSH servers: the TCP dialler, the local networks, and the scan
 // with its 96 workers, banner reads and reverse names.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +15,9 @@
 #include <thread>
 
 #include "agent/internal/remote/internal.h"
+#include "pkg/base/dial.h"
+#include "pkg/base/resolve.h"
+#include "pkg/base/waiter.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/utf8.h"
 
@@ -26,60 +26,6 @@ namespace internal {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// An eventfd that becomes readable when the stop is raised, so that a poll
-// on a socket also wakes for the stop. A raise may run its callback on
-// another thread while the object goes, so the descriptor lives in state
-// that the callback shares and closes under its lock.
-class StopFd {
- public:
-  explicit StopFd(const base::Stop& stop) : shared_(std::make_shared<Shared>()) {
-    shared_->fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (shared_->fd >= 0) {
-      sub_ = stop.OnRaise([sh = shared_] {
-        std::lock_guard<std::mutex> lk(sh->mu);
-        uint64_t one = 1;
-        if (sh->fd >= 0) (void)!::write(sh->fd, &one, sizeof one);
-      });
-    }
-  }
-  ~StopFd() {
-    sub_.Reset();
-    std::lock_guard<std::mutex> lk(shared_->mu);
-    if (shared_->fd >= 0) ::close(shared_->fd);
-    shared_->fd = -1;
-  }
-  int fd() const { return shared_->fd; }
-
- private:
-  struct Shared {
-    std::mutex mu;
-    int fd = -1;
-  };
-  std::shared_ptr<Shared> shared_;
-  base::Stop::Subscription sub_;
-};
-
-// Waits for events on fd until the deadline or the stop; 1 ready, 0 timed
-// out, -1 stopped.
-int WaitFd(int fd, short events, Clock::time_point deadline, const StopFd& stop) {
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return 0;
-    pollfd p[2] = {{fd, events, 0}, {stop.fd(), POLLIN, 0}};
-    int n = ::poll(p, stop.fd() >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(left + 1, 1 << 30)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return 0;
-    if (stop.fd() >= 0 && (p[1].revents & POLLIN)) return -1;
-    if (n > 0 && p[0].revents) return 1;
-  }
-}
-
-std::string JoinHostPort(std::string_view host, int port) {
-  std::string h(host);
-  if (h.find(':') != std::string::npos) h = "[" + h + "]";
-  return h + ":" + std::to_string(port);
-}
 
 base::Error DialError(const std::string& addr, base::Error e) { return e.Wrap("dial tcp " + addr); }
 
@@ -100,52 +46,22 @@ base::Result<int> Dial(const base::Stop& stop, std::string_view host_in, int por
   std::string host(host_in);
   while (!host.empty() && host.front() == '[') host.erase(host.begin());
   while (!host.empty() && host.back() == ']') host.pop_back();
-  const std::string addr = JoinHostPort(host, port);
-  if (stop.Raised()) return base::Fail(DialError(addr, StopError()));
-
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  int gai = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res);
-  if (gai != 0) {
-    if (gai == EAI_NONAME || gai == EAI_NODATA) {
-      return base::Fail(base::Error("lookup " + host + ": no such host").WithKind(std::string(kNoHost)));
-    }
-    return base::Fail(base::Error("lookup " + host + ": " + ::gai_strerror(gai)));
+  const std::string addr = base::JoinHostPort(host, port);
+  auto fd = base::DialTCP(host, port, {.stop = &stop, .deadline = Clock::now() + limit});
+  if (fd) return fd->release();
+  const base::Error& e = fd.error();
+  if (e.Is(base::kDialCanceled)) return base::Fail(DialError(addr, StopError()));
+  if (e.Is(base::kDialTimeout)) {
+    base::Error timeout = base::Error("i/o timeout").WithKind(std::string(kTimeout));
+    if (e.Is(base::kDialLookup)) return base::Fail(timeout.Wrap("lookup " + host).WithKind(std::string(kTimeout)));
+    return base::Fail(DialError(addr, timeout));
   }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> hold(res, ::freeaddrinfo);
-
-  StopFd stop_fd(stop);
-  const auto deadline = Clock::now() + limit;
-  base::Error last("no address for " + host);
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-      last = DialError(addr, base::ErrnoError(errno));
-      continue;
-    }
-    int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-    int err = rc == 0 ? 0 : errno;
-    if (err == EINPROGRESS) {
-      int w = WaitFd(fd, POLLOUT, deadline, stop_fd);
-      if (w <= 0) {
-        ::close(fd);
-        return base::Fail(
-            DialError(addr, w < 0 ? StopError() : base::Error("i/o timeout").WithKind(std::string(kTimeout))));
-      }
-      socklen_t len = sizeof err;
-      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-    }
-    if (err == 0) {
-      int flags = ::fcntl(fd, F_GETFL);
-      ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-      return fd;
-    }
-    ::close(fd);
-    last = DialError(addr, base::ErrnoError(err));
-  }
-  return base::Fail(last);
+  if (e.Is(base::kDialNoHost))
+    return base::Fail(base::Error("lookup " + host + ": no such host").WithKind(std::string(kNoHost)));
+  if (const base::Error* l = e.Find(base::kDialLookup))
+    return base::Fail(base::Error("lookup " + host + ": " + ::gai_strerror(l->code())));
+  if (const base::Error* c = e.Find(base::kDialConnect)) return base::Fail(DialError(addr, base::ErrnoError(c->code())));
+  return base::Fail(e);
 }
 
 std::string Dotted(uint32_t addr) {
@@ -185,14 +101,14 @@ std::vector<uint32_t> HostsIn(const Net& n) {
 std::optional<std::string> ReadBanner(const base::Stop& stop, std::string_view host, int port) {
   auto fd = Dial(stop, host, port, kDialTimeout);
   if (!fd) return std::nullopt;
-  StopFd stop_fd(stop);
+  base::Waiter waiter(stop);
   const auto deadline = Clock::now() + kBannerTimeout;
   std::string text;
   char buf[512];
   // A version line is short; more than this without a line feed is no banner.
   constexpr size_t kMaxRead = 8192;
   while (text.find('\n') == std::string::npos && text.size() < kMaxRead) {
-    if (WaitFd(*fd, POLLIN, deadline, stop_fd) != 1) break;
+    if (waiter.Wait(*fd, POLLIN, deadline) != base::Wake::kReady) break;
     ssize_t n = ::recv(*fd, buf, sizeof buf, MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) break;
@@ -264,44 +180,16 @@ class Handoff {
   base::Stop::Subscription sub_;
 };
 
-// Reverse names, one lookup thread per entry, each waited for at most
-// kNameTimeout. A lookup that outlasts its wait finishes on its own thread
-// into state it shares, and its answer is dropped.
+// Reverse names, looked up together and waited for at most kNameTimeout;
+// an answer that has not come by then is dropped with its lookup.
 void NameAll(const base::Stop& stop, std::vector<Found>& found) {
-  struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<std::optional<std::string>> names;
-    size_t done = 0;
-  };
-  auto sh = std::make_shared<Shared>();
-  sh->names.resize(found.size());
+  std::vector<std::string> hosts;
+  hosts.reserve(found.size());
+  for (const Found& f : found) hosts.push_back(f.Host);
+  const base::Waiter waiter(stop);
+  auto names = base::LookupNames(hosts, waiter, {.deadline = Clock::now() + kNameTimeout});
   for (size_t i = 0; i < found.size(); ++i) {
-    std::thread([sh, i, host = found[i].Host] {
-      sockaddr_in sa{};
-      sa.sin_family = AF_INET;
-      std::optional<std::string> name;
-      char buf[NI_MAXHOST] = {};
-      if (::inet_pton(AF_INET, host.c_str(), &sa.sin_addr) == 1 &&
-          ::getnameinfo(reinterpret_cast<sockaddr*>(&sa), sizeof sa, buf, sizeof buf, nullptr, 0, NI_NAMEREQD) == 0) {
-        std::string n = buf;
-        if (!n.empty() && n.back() == '.') n.pop_back();
-        if (!n.empty()) name = n;
-      }
-      std::lock_guard<std::mutex> lk(sh->mu);
-      sh->names[i] = std::move(name);
-      ++sh->done;
-      sh->cv.notify_all();
-    }).detach();
-  }
-  auto sub = stop.OnRaise([sh] {
-    std::lock_guard<std::mutex> lk(sh->mu);
-    sh->cv.notify_all();
-  });
-  std::unique_lock<std::mutex> lk(sh->mu);
-  sh->cv.wait_for(lk, kNameTimeout, [&] { return sh->done == found.size() || stop.Raised(); });
-  for (size_t i = 0; i < found.size(); ++i) {
-    if (sh->names[i]) found[i].Name = *sh->names[i];
+    if (names[i]) found[i].Name = *names[i];
   }
 }
 

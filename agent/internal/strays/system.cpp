@@ -18,6 +18,7 @@
 #include "pkg/base/fd.h"
 #include "pkg/base/file.h"
 #include "pkg/base/strings.h"
+#include "pkg/base/waiter.h"
 
 namespace quenlor::strays {
 
@@ -199,8 +200,7 @@ void System::Stop(const std::vector<Proc>& procs, std::chrono::milliseconds grac
     if (left.count() <= 0) break;
     std::vector<pollfd> pf;
     for (const base::Fd& f : fds) pf.push_back({f.get(), POLLIN, 0});
-    const int n = ::poll(pf.data(), pf.size(), static_cast<int>(left.count()));
-    if (n < 0 && errno != EINTR) break;
+    if (base::Waiter().Wait(pf, deadline) == base::Wake::kFailed) break;
     std::vector<base::Fd> still;
     for (size_t i = 0; i < fds.size(); ++i)
       if (!(pf[i].revents & (POLLIN | POLLHUP | POLLERR))) still.push_back(std::move(fds[i]));

@@ -3,9 +3,7 @@
 // session's members are the terminal's process tree and tcgetpgrp names its
 // foreground job.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -23,6 +21,7 @@
 #include "agent/internal/term/shell.h"
 #include "pkg/base/format.h"
 #include "pkg/base/platform.h"
+#include "pkg/base/waiter.h"
 
 #ifndef CLOSE_RANGE_CLOEXEC
 #define CLOSE_RANGE_CLOEXEC (1U << 2)
@@ -107,8 +106,7 @@ winsize WinSize(uint32_t cols, uint32_t rows) {
 
 class PosixPty final : public PTY {
  public:
-  PosixPty(int master, int wake, pid_t pid, const PTYOptions& opts)
-      : master_(master), wake_(wake), pid_(pid), opts_(opts) {
+  PosixPty(int master, pid_t pid, const PTYOptions& opts) : master_(master), pid_(pid), opts_(opts) {
     waiter_ = std::thread([this] {
       base::SetThreadName("term.wait");
       int st = 0;
@@ -137,12 +135,11 @@ class PosixPty final : public PTY {
     Use use(this);
     if (!use) return Fail("read pty: closed");
     for (;;) {
-      pollfd p[2] = {{master_, POLLIN, 0}, {wake_, POLLIN, 0}};
-      if (poll(p, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return Fail(ErrnoError(errno).Wrap("read pty"));
+      switch (wake_.Wait(master_, POLLIN)) {
+        case base::Wake::kFailed: return Fail(ErrnoError(errno).Wrap("read pty"));
+        case base::Wake::kStopped: return Fail("read pty: closed");
+        default: break;
       }
-      if (p[1].revents) return Fail("read pty: closed");
       ssize_t n = read(master_, buf.data(), buf.size());
       if (n > 0) {
         // The terminal hands out a few KiB per read: what more is there
@@ -196,12 +193,11 @@ class PosixPty final : public PTY {
           stalled_ = true;
           return Fail(std::string(kNotReading));
         }
-        auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-        pollfd q[2] = {{master_, POLLOUT, 0}, {wake_, POLLIN, 0}};
-        if (poll(q, 2, static_cast<int>(std::min<int64_t>(ms, INT32_MAX))) < 0 && errno != EINTR)
-          return Fail(ErrnoError(errno).Wrap("write pty"));
-        if (q[1].revents) return Fail("write pty: closed");
-        continue;
+        switch (wake_.Wait(master_, POLLOUT, deadline)) {
+          case base::Wake::kFailed: return Fail(ErrnoError(errno).Wrap("write pty"));
+          case base::Wake::kStopped: return Fail("write pty: closed");
+          default: continue;
+        }
       }
       return Fail(ErrnoError(errno).Wrap("write pty"));
     }
@@ -259,8 +255,7 @@ class PosixPty final : public PTY {
 
   void ReleaseFds() {
     if (master_ >= 0) close(master_);
-    if (wake_ >= 0) close(wake_);
-    master_ = wake_ = -1;
+    master_ = -1;
   }
 
   void KillTree() {
@@ -280,8 +275,7 @@ class PosixPty final : public PTY {
     KillTree();
     std::lock_guard lk(mu_);
     closed_ = true;
-    uint64_t one = 1;
-    (void)!write(wake_, &one, sizeof one);
+    closing_.Raise();
     if (users_ == 0) ReleaseFds();
     return base::Ok();
   }
@@ -290,7 +284,8 @@ class PosixPty final : public PTY {
   bool closed_ = false;
   int users_ = 0;
   int master_;
-  int wake_;
+  base::Stop closing_;               // raised at the close: a read or write waiting ends
+  const base::Waiter wake_{closing_};
   const pid_t pid_;
   const PTYOptions opts_;
   std::atomic<bool> stalled_{false};  // the last write ran out of time
@@ -362,14 +357,6 @@ Result<std::shared_ptr<PTY>> StartEnv(const std::string& command, const std::vec
     close_both();
     return Fail(ErrnoError(err).Wrap(base::Format("start %s", sc.program)));
   }
-  int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
-    int err = errno;
-    close_both();
-    close(errpipe[0]);
-    close(errpipe[1]);
-    return Fail(ErrnoError(err).Wrap(base::Format("start %s", sc.program)));
-  }
 
   sigset_t all, old;
   sigfillset(&all);
@@ -399,7 +386,6 @@ Result<std::shared_ptr<PTY>> StartEnv(const std::string& command, const std::vec
   close(slave);
   if (pid < 0) {
     close(master);
-    close(wake);
     close(errpipe[0]);
     return Fail(ErrnoError(fork_err).Wrap(base::Format("start %s", sc.program)));
   }
@@ -414,14 +400,13 @@ Result<std::shared_ptr<PTY>> StartEnv(const std::string& command, const std::vec
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
     close(master);
-    close(wake);
     base::Error e = ErrnoError(err);
     if (msg[0] == kStageChdir) e = e.Wrap(base::Format("chdir %s", cwd));
     return Fail(e.Wrap(base::Format("start %s", sc.program)));
   }
   int fl = fcntl(master, F_GETFL);
   fcntl(master, F_SETFL, fl | O_NONBLOCK);
-  return std::shared_ptr<PTY>(std::make_shared<PosixPty>(master, wake, pid, opts));
+  return std::shared_ptr<PTY>(std::make_shared<PosixPty>(master, pid, opts));
 }
 
 }  // namespace quenlor::term

@@ -1,30 +1,26 @@
-// Background tasks of the terminal manager: detached threads that the
-// manager can wait for when it goes away.
+// Background tasks of the terminal manager: threads that the manager joins
+// when it goes away.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
+
+#include "pkg/base/threads.h"
 
 namespace quenlor::term {
 
-/// Starts functions on threads of their own and counts those still running.
-/// Copies share the count. Thread-safe.
+/// Starts functions on threads of their own. Copies share the threads.
+/// Thread-safe.
 class Tasks {
  public:
-  Tasks() : s_(std::make_shared<State>()) {}
+  Tasks() : s_(std::make_shared<base::ThreadSet>()) {}
   void Go(std::function<void()> fn);
-  /// Waits until no task is running.
+  /// Waits until no task is running (those started meanwhile included),
+  /// joining each.
   void Wait() const;
 
  private:
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    int running = 0;
-  };
-  std::shared_ptr<State> s_;
+  std::shared_ptr<base::ThreadSet> s_;
 };
 
 }  // namespace quenlor::term

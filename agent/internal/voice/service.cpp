@@ -15,6 +15,7 @@
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
 #include "pkg/base/strings.h"
+#include "pkg/base/threads.h"
 #include "pkg/base/utf8.h"
 
 namespace quenlor::voice {
@@ -158,8 +159,7 @@ struct Service::Impl : std::enable_shared_from_this<Impl> {
   std::map<std::string, Session> sessions;
   std::map<std::string, SpokenAudio> spoken;
   bool closed = false;
-  int tasks = 0;  // background tasks still running
-  std::condition_variable tasksCv;
+  base::ThreadSet tasks;  // background tasks; Close joins them
 
   // Takes the worker and the idle timer away; the caller closes the worker
   // after releasing mu (closing waits for the process).
@@ -191,19 +191,12 @@ struct Service::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
-  // Runs fn on a task of its own that Close waits for; false once closed.
+  // Runs fn on a task of its own that Close joins; false once closed. Started
+  // under mu, so that a Close that has begun never misses it.
   bool spawn(std::function<void()> fn) {
-    {
-      std::lock_guard lock(mu);
-      if (closed) return false;
-      ++tasks;
-    }
-    std::thread([self = shared_from_this(), fn = std::move(fn)]() mutable {
-      fn();
-      fn = nullptr;
-      std::lock_guard lock(self->mu);
-      if (--self->tasks == 0) self->tasksCv.notify_all();
-    }).detach();
+    std::lock_guard lock(mu);
+    if (closed) return false;
+    tasks.Go([self = shared_from_this(), fn = std::move(fn)] { fn(); });
     return true;
   }
 
@@ -382,8 +375,7 @@ void Service::Close() {
   s_->stop.Raise();
   if (h) h->Close();
   if (s_->idleTimer.joinable()) s_->idleTimer.join();
-  std::unique_lock lock(s_->mu);
-  s_->tasksCv.wait(lock, [&] { return s_->tasks == 0; });
+  s_->tasks.JoinAll();
 }
 
 base::Status Service::Warm(std::string_view what) {

@@ -1,8 +1,6 @@
 #include "agent/internal/voice/setup.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +10,6 @@
 
 #include "agent/internal/exec/env.h"
 #include "agent/internal/exec/toolchain.h"
-#include "agent/internal/voice/stop_guard.h"
 #include "pkg/base/fd.h"
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
@@ -20,6 +17,7 @@
 #include "pkg/base/platform.h"
 #include "pkg/base/process.h"
 #include "pkg/base/strings.h"
+#include "pkg/base/waiter.h"
 
 namespace quenlor::voice {
 
@@ -77,13 +75,7 @@ Combined RunCombined(base::Command cmd, std::chrono::nanoseconds limit, const ba
     r.status = base::Fail(proc.error());
     return r;
   }
-  base::Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  StopGuard on_stop(stop, [fd = wake.get()] {  // detached before wake closes
-    uint64_t one = 1;
-    if (fd >= 0 && ::write(fd, &one, sizeof one) < 0) {
-      // Full or gone: the loop also looks at the stop itself.
-    }
-  });
+  const base::Waiter waiter(stop);
   const auto deadline = std::chrono::steady_clock::now() + limit;
   char buf[16384];
   bool ended = false;  // the program has exited: read what is there, then stop
@@ -99,9 +91,10 @@ Combined RunCombined(base::Command cmd, std::chrono::nanoseconds limit, const ba
       r.status = base::Fail(base::Errorf("timed out after %s", base::FormatDuration(limit)).WithKind("timeout"));
       return r;
     }
-    pollfd fds[3] = {{rd.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}, {proc->pidfd(), POLLIN, 0}};
-    int n = ::poll(fds, 3, ended ? 0 : static_cast<int>(std::min<int64_t>(left.count(), 60000)));
-    if (n < 0 && errno == EINTR) continue;
+    pollfd fds[2] = {{rd.get(), POLLIN, 0}, {proc->pidfd(), POLLIN, 0}};
+    const auto now = std::chrono::steady_clock::now();
+    const base::Wake w = waiter.Wait(fds, ended ? now : std::min(deadline, now + 60s));
+    if (w == base::Wake::kStopped) continue;  // ended above
     if (fds[0].revents) {
       ssize_t got = ::read(rd.get(), buf, sizeof buf);
       if (got < 0 && errno == EINTR) continue;
@@ -112,7 +105,7 @@ Combined RunCombined(base::Command cmd, std::chrono::nanoseconds limit, const ba
     }
     if (ended) break;  // nothing left to read from a program that has exited
     // Something the program left running may hold the pipe open: its own end is what counts.
-    if (fds[2].revents) ended = true;
+    if (fds[1].revents) ended = true;
   }
   r.status = proc->Wait();
   return r;

@@ -19,6 +19,7 @@
 #include "pkg/base/json.h"
 #include "pkg/base/process.h"
 #include "pkg/base/strings.h"
+#include "pkg/base/waiter.h"
 
 namespace quenlor::voice {
 
@@ -33,17 +34,7 @@ int threadCount() {
 
 // Writes all of data to the worker's input (a socket, so that a worker that
 // has gone costs an error, never a SIGPIPE).
-bool sendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
+bool sendAll(int fd, std::string_view data) { return base::SendAll(fd, data, base::Waiter()) == base::Wake::kReady; }
 
 }  // namespace
 

@@ -1,8 +1,6 @@
 #include "agent/internal/warmmetro/warmmetro.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -18,6 +16,7 @@
 
 #include "agent/internal/loophttp/loophttp.h"
 #include "agent/internal/procalive/procalive.h"
+#include "pkg/base/dial.h"
 #include "pkg/base/digest.h"
 #include "pkg/base/fd.h"
 #include "pkg/base/file.h"
@@ -26,6 +25,7 @@
 #include "pkg/base/json.h"
 #include "pkg/base/platform.h"
 #include "pkg/base/strings.h"
+#include "pkg/base/waiter.h"
 #include "pkg/safepath/safepath.h"
 
 namespace quenlor::warmmetro {
@@ -124,42 +124,9 @@ bool sameDir(const std::string& a, const std::string& b) {
   return safepath::Clean(a) == safepath::Clean(b);
 }
 
-int dial(const sockaddr* addr, socklen_t len, std::chrono::milliseconds timeout) {
-  int fd = ::socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
-  if (::connect(fd, addr, len) != 0) {
-    if (errno != EINPROGRESS) {
-      ::close(fd);
-      return -1;
-    }
-    pollfd p{fd, POLLOUT, 0};
-    int err = 0;
-    socklen_t el = sizeof err;
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1 ||
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) != 0 || err != 0) {
-      ::close(fd);
-      return -1;
-    }
-  }
-  return fd;
-}
-
 bool listening(int port) {
-  sockaddr_in a4{};
-  a4.sin_family = AF_INET;
-  a4.sin_port = htons(static_cast<uint16_t>(port));
-  a4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sockaddr_in6 a6{};
-  a6.sin6_family = AF_INET6;
-  a6.sin6_port = htons(static_cast<uint16_t>(port));
-  a6.sin6_addr = in6addr_loopback;
-  for (auto [addr, len] : {std::pair{reinterpret_cast<sockaddr*>(&a4), socklen_t(sizeof a4)},
-                           std::pair{reinterpret_cast<sockaddr*>(&a6), socklen_t(sizeof a6)}}) {
-    int fd = dial(addr, len, 300ms);
-    if (fd >= 0) {
-      ::close(fd);
-      return true;
-    }
+  for (const char* host : {"127.0.0.1", "::1"}) {
+    if (base::DialTCP(host, port, {.deadline = std::chrono::steady_clock::now() + 300ms})) return true;
   }
   return false;
 }
@@ -169,15 +136,7 @@ int pidfdSignal(int fd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_s
 
 // Whether the process behind the pidfd ends within d.
 bool endsWithin(int pfd, std::chrono::milliseconds d) {
-  const auto until = std::chrono::steady_clock::now() + d;
-  while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    pollfd p{pfd, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
-    if (r > 0) return true;
-    if (r == 0) return false;
-    if (errno != EINTR) return false;
-  }
+  return base::Waiter().Wait(pfd, POLLIN, std::chrono::steady_clock::now() + d) == base::Wake::kReady;
 }
 
 // Signals the server's group, or the server alone when it leads none.

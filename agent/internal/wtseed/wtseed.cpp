@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "pkg/base/fd.h"
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
 #include "pkg/base/platform.h"
@@ -44,15 +45,7 @@ std::mutex mu;
 /// A sharing pass ended by the caller's stop.
 const base::Error errStopped = base::Error("stopped").WithKind("wtseed.stopped");
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using base::Fd;
 
 /// The kernel's answers to a clone that mean "this file system cannot clone".
 bool NoClone(int err) { return err == EOPNOTSUPP || err == ENOTTY || err == ENOSYS || err == EINVAL || err == EXDEV; }
@@ -258,31 +251,31 @@ void RemoveTree(const std::string& p) {
 
 base::Status cloneFile(const std::string& src, const std::string& dst) {
   Fd in(::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (in.fd < 0) return base::Fail(base::PathError("open", src, errno));
+  if (in.get() < 0) return base::Fail(base::PathError("open", src, errno));
   struct stat st;
-  if (::fstat(in.fd, &st) != 0) return base::Fail(base::PathError("stat", src, errno));
+  if (::fstat(in.get(), &st) != 0) return base::Fail(base::PathError("stat", src, errno));
   Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777));
-  if (out.fd < 0) return base::Fail(base::PathError("create", dst, errno));
-  if (::ioctl(out.fd, FICLONE, in.fd) != 0) {
+  if (out.get() < 0) return base::Fail(base::PathError("create", dst, errno));
+  if (::ioctl(out.get(), FICLONE, in.get()) != 0) {
     const int err = errno;
     ::unlink(dst.c_str());
     if (NoClone(err)) return base::Fail(errUnsupported);
     return base::Fail(base::PathError("clone", dst, err));
   }
   // Set bits the umask took away, and the set-id bits, as the source has them.
-  ::fchmod(out.fd, st.st_mode & 07777);
+  ::fchmod(out.get(), st.st_mode & 07777);
   return base::Ok();
 }
 
 base::Result<bool> shareFile(const std::string& src, const std::string& dst) {
   Fd in(::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (in.fd < 0) return base::Fail(base::PathError("open", src, errno));
+  if (in.get() < 0) return base::Fail(base::PathError("open", src, errno));
   // The kernel lets the owner of the file share into it without opening it
   // for writing, so nothing could write to it through us.
   Fd out(::open(dst.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (out.fd < 0) return base::Fail(base::PathError("open", dst, errno));
+  if (out.get() < 0) return base::Fail(base::PathError("open", dst, errno));
   struct stat ss, ds;
-  if (::fstat(in.fd, &ss) != 0 || ::fstat(out.fd, &ds) != 0) return base::Fail(base::PathError("stat", dst, errno));
+  if (::fstat(in.get(), &ss) != 0 || ::fstat(out.get(), &ds) != 0) return base::Fail(base::PathError("stat", dst, errno));
   if (!S_ISREG(ss.st_mode) || !S_ISREG(ds.st_mode) || ss.st_size != ds.st_size) return false;
   const uint64_t size = static_cast<uint64_t>(ss.st_size);
   // The kernels cap one request (16 MiB on btrfs); longer files go in steps.
@@ -294,9 +287,9 @@ base::Result<bool> shareFile(const std::string& src, const std::string& dst) {
     range->src_offset = off;
     range->src_length = std::min(kStep, size - off);
     range->dest_count = 1;
-    range->info[0].dest_fd = out.fd;
+    range->info[0].dest_fd = out.get();
     range->info[0].dest_offset = off;
-    if (::ioctl(in.fd, FIDEDUPERANGE, range) != 0) {
+    if (::ioctl(in.get(), FIDEDUPERANGE, range) != 0) {
       const int err = errno;
       if (NoShare(err)) return base::Fail(errUnsupported);
       return base::Fail(base::PathError("share", dst, err));

@@ -1,7 +1,5 @@
 // ServeLocal: the endpoint, the accept loop and the hello of each connection.
 #include <errno.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,6 +18,8 @@
 #include "pkg/base/json.h"
 #include "pkg/base/platform.h"
 #include "pkg/base/unix_socket.h"
+#include "pkg/base/waiter.h"
+#include "pkg/base/fd.h"
 
 namespace quenlor::peer {
 
@@ -32,17 +32,7 @@ constexpr auto kFirstRetry = 1s;
 constexpr auto kRetryGrowsBelow = 30s;
 constexpr auto kStopGrace = 5s;  // how long a stopping server waits for its tasks
 
-/// An owned descriptor.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
+using base::Fd;
 
 base::Result<base::OwnerSocket> ListenLocal(const std::string& path) {
   sockaddr_un addr;
@@ -118,7 +108,7 @@ void ServeConn(std::shared_ptr<Shared> sh, uint64_t key, Fd fd) {
   // a message is never copied. (The client reads through a larger buffer,
   // many frames to a call: its receivers take the messages one by one, and
   // there fewer system calls weigh more than the copy.)
-  LocalFrameReader reader(fd.fd, kLocalMaxHelloLength, 64 * 1024, 8 * 1024);
+  LocalFrameReader reader(fd.get(), kLocalMaxHelloLength, 64 * 1024, 8 * 1024);
   reader.SetDeadline(std::chrono::steady_clock::now() + sh->opts.hello_wait);
   LocalFrame hello;
   int err = 0;
@@ -161,36 +151,17 @@ void ServeConn(std::shared_ptr<Shared> sh, uint64_t key, Fd fd) {
   unregister();
 }
 
-/// A descriptor that turns readable when the stop is raised.
-class StopFd {
- public:
-  explicit StopFd(const base::Stop& stop) : fd_(std::make_shared<Fd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))) {
-    sub_ = stop.OnRaise([fd = fd_] {
-      uint64_t one = 1;
-      [[maybe_unused]] auto n = ::write(fd->fd, &one, sizeof one);
-    });
-  }
-  int get() const { return fd_->fd; }
-
- private:
-  std::shared_ptr<Fd> fd_;  // shared with the callback, so a late Raise never writes a closed descriptor
-  base::Stop::Subscription sub_;
-};
-
 base::Status Accept(const base::Stop& stop, const base::OwnerSocket& l, const std::shared_ptr<Shared>& sh) {
-  StopFd stopped(stop);
+  const base::Waiter waiter(stop);
   const uid_t self = ::geteuid();
   bool warned_busy = false;
   uint64_t refused = 0;  // connections closed at the cap in the current burst
   for (;;) {
-    pollfd p[2] = {{l.fd(), POLLIN, 0}, {stopped.get(), POLLIN, 0}};
-    bool have_stop_fd = stopped.get() >= 0;
-    int n = ::poll(p, have_stop_fd ? 2 : 1, have_stop_fd ? -1 : 100);
-    if (stop.Raised()) return base::Ok();
-    if (n < 0 && errno != EINTR) return base::Fail(base::Errorf("client socket: poll: %w", base::ErrnoError(errno)));
-    if (n <= 0 || !(p[0].revents & POLLIN)) continue;
+    const base::Wake w = waiter.Wait(l.fd(), POLLIN);
+    if (w == base::Wake::kStopped || stop.Raised()) return base::Ok();
+    if (w == base::Wake::kFailed) return base::Fail(base::Errorf("client socket: poll: %w", base::ErrnoError(errno)));
     Fd cfd(::accept4(l.fd(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (cfd.fd < 0) {
+    if (!cfd.valid()) {
       int e = errno;
       if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK || e == ECONNABORTED || e == EPROTO) continue;
       if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
@@ -203,7 +174,7 @@ base::Status Accept(const base::Stop& stop, const base::OwnerSocket& l, const st
       return base::Fail(base::Errorf("client socket: accept: %w", base::ErrnoError(e)));
     }
     warned_busy = false;
-    const auto peer = base::PeerUid(cfd.fd);
+    const auto peer = base::PeerUid(cfd.get());
     if (!peer || *peer != self) {
       sh->log.Warn("local client socket refused a connection from another user",
                    {{"uid", peer ? static_cast<int64_t>(*peer) : int64_t(-1)}});
@@ -227,7 +198,7 @@ base::Status Accept(const base::Stop& stop, const base::OwnerSocket& l, const st
       }
       if (!full) {
         key = sh->next++;
-        sh->live[key] = Shared::Live{cfd.fd, {}, false, false};
+        sh->live[key] = Shared::Live{cfd.get(), {}, false, false};
       }
     }
     if (full) {
