@@ -8,12 +8,11 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "pkg/base/fake_dns_test.h"
 #include "testsupport/closed_port.h"
+#include "testsupport/stalled_listener.h"
 
 namespace quenlor::base {
 namespace {
@@ -36,9 +35,7 @@ bool WaitUntil(F f, std::chrono::milliseconds limit = 10s) {
 struct Listener {
   Fd fd;
   int port = 0;
-  /// full: the accept queue holds one connection nobody takes, so that a
-  /// further connect is never answered.
-  explicit Listener(int family = AF_INET, bool full = false) {
+  explicit Listener(int family = AF_INET) {
     fd = Fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_storage ss{};
     socklen_t len;
@@ -57,28 +54,7 @@ struct Listener {
     if (::bind(fd.get(), sa, len) != 0 || ::listen(fd.get(), 0) != 0 || ::getsockname(fd.get(), sa, &len) != 0) return;
     port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
                                    : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
-    if (full) {
-      filler = Fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      if (::connect(filler.get(), sa, len) != 0) port = 0;
-    }
   }
-  /// Connection attempts to the port that wait for an answer (SYN sent).
-  int Waiting() const {
-    std::ifstream in("/proc/net/tcp");
-    std::string line;
-    char want[8];
-    snprintf(want, sizeof want, "%04X", port);
-    int n = 0;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-      std::istringstream f(line);
-      std::string sl, local, remote, state;
-      f >> sl >> local >> remote >> state;
-      if (state == "02" && remote.size() >= 4 && remote.substr(remote.size() - 4) == want) n++;
-    }
-    return n;
-  }
-  Fd filler;
 };
 
 TEST(DialTCP, ConnectsByAddressOrName) {
@@ -122,31 +98,31 @@ TEST(DialTCP, ErrorsSayWhatFailed) {
 }
 
 TEST(DialTCP, DeadlineEndsAConnectNobodyAnswers) {
-  Listener full(AF_INET, true);
-  ASSERT_NE(full.port, 0);
+  testsupport::StalledListener full;
+  ASSERT_NE(full.Port(), 0);
   const auto deadline = Clock::now() + 200ms;
-  auto r = DialTCP("127.0.0.1", full.port, {.deadline = deadline});
+  auto r = DialTCP("127.0.0.1", full.Port(), {.deadline = deadline});
   ASSERT_FALSE(r);
   EXPECT_GE(Clock::now(), deadline);
-  EXPECT_EQ(r.error().message(), "dial 127.0.0.1:" + std::to_string(full.port) + ": i/o timeout");
+  EXPECT_EQ(r.error().message(), "dial 127.0.0.1:" + std::to_string(full.Port()) + ": i/o timeout");
   EXPECT_TRUE(r.error().Is(kDialTimeout));
   EXPECT_FALSE(r.error().Is(kDialLookup));
 }
 
 TEST(DialTCP, StopEndsAConnectAtOnce) {
-  Listener full(AF_INET, true);
-  ASSERT_NE(full.port, 0);
+  testsupport::StalledListener full;
+  ASSERT_NE(full.Port(), 0);
   Stop stop;
   Result<Fd> r;
-  std::thread dialer([&] { r = DialTCP("127.0.0.1", full.port, {.stop = &stop}); });
+  std::thread dialer([&] { r = DialTCP("127.0.0.1", full.Port(), {.stop = &stop}); });
   ASSERT_TRUE(WaitUntil([&] { return full.Waiting() == 1; }));
   stop.Raise();
   dialer.join();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "dial 127.0.0.1:" + std::to_string(full.port) + ": canceled");
+  EXPECT_EQ(r.error().message(), "dial 127.0.0.1:" + std::to_string(full.Port()) + ": canceled");
   EXPECT_TRUE(r.error().Is(kDialCanceled));
 
-  auto raised = DialTCP("127.0.0.1", full.port, {.stop = &stop});
+  auto raised = DialTCP("127.0.0.1", full.Port(), {.stop = &stop});
   ASSERT_FALSE(raised);
   EXPECT_TRUE(raised.error().Is(kDialCanceled));
 }

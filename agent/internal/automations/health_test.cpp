@@ -10,9 +10,7 @@
 #include <re2/re2.h>
 
 #include <atomic>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +18,7 @@
 #include "pkg/base/fd.h"
 #include "pkg/httpc/httpc.h"
 #include "testsupport/closed_port.h"
+#include "testsupport/stalled_listener.h"
 #include "testsupport/loopback_server.h"
 #include "testsupport/standin.h"
 #include "testsupport/tempdir.h"
@@ -470,43 +469,6 @@ TEST(CheckHTTP, StopEndsTheCheckAtOnce) {
 
 // --- the port check ---
 
-// A loopback listener whose queue is full and that never accepts: a further
-// connection attempt gets no answer until it gives up.
-struct StalledListener {
-  base::Fd listener;
-  base::Fd filler;
-  uint16_t port = 0;
-  StalledListener() : listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(listener.get(), 0) != 0 ||
-        getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      return;
-    port = ntohs(addr.sin_port);
-    // The one connection the queue holds.
-    filler = base::Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (connect(filler.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0) port = 0;
-  }
-  /// Connection attempts to the port still waiting for an answer.
-  int Waiting() const {
-    std::ifstream in("/proc/net/tcp");
-    std::string line;
-    char want[8];
-    snprintf(want, sizeof want, "%04X", port);
-    int n = 0;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-      std::istringstream f(line);
-      std::string sl, local, remote, state;
-      f >> sl >> local >> remote >> state;
-      if (state == "02" && remote.substr(remote.size() - 4) == want) n++;
-    }
-    return n;
-  }
-};
-
 TEST(CheckTCP, OpenAndClosedPorts) {
   testsupport::LoopbackServer v4([](int) {});
   ASSERT_TRUE(v4.ok());
@@ -538,25 +500,25 @@ TEST(CheckTCP, BracketsIPv6Hosts) {
 }
 
 TEST(CheckTCP, GivesUpAfterTenSeconds) {
-  StalledListener stalled;
-  ASSERT_NE(stalled.port, 0);
+  testsupport::StalledListener stalled;
+  ASSERT_NE(stalled.Port(), 0);
   base::Stop stop;
-  auto r = checkTCP(stop, {.TimeoutSec = 1, .Host = "127.0.0.1", .Port = stalled.port});  // TimeoutSec is not used
+  auto r = checkTCP(stop, {.TimeoutSec = 1, .Host = "127.0.0.1", .Port = stalled.Port()});  // TimeoutSec is not used
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "can't connect to 127.0.0.1:" + std::to_string(stalled.port) + ": timed out after 10s");
+  EXPECT_EQ(r.error().message(), "can't connect to 127.0.0.1:" + std::to_string(stalled.Port()) + ": timed out after 10s");
 }
 
 TEST(CheckTCP, StopEndsTheCheckAtOnce) {
-  StalledListener stalled;
-  ASSERT_NE(stalled.port, 0);
+  testsupport::StalledListener stalled;
+  ASSERT_NE(stalled.Port(), 0);
   base::Stop stop;
   base::Result<std::string> r;
-  std::thread checker([&] { r = checkTCP(stop, {.Host = "127.0.0.1", .Port = stalled.port}); });
+  std::thread checker([&] { r = checkTCP(stop, {.Host = "127.0.0.1", .Port = stalled.Port()}); });
   ASSERT_TRUE(WaitUntil([&] { return stalled.Waiting() == 1; }));
   stop.Raise();
   checker.join();
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "can't connect to 127.0.0.1:" + std::to_string(stalled.port) + ": canceled");
+  EXPECT_EQ(r.error().message(), "can't connect to 127.0.0.1:" + std::to_string(stalled.Port()) + ": canceled");
 }
 
 }  // namespace
