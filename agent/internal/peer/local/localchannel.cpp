@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -129,7 +128,7 @@ void LocalChannel::Drained(uint64_t n) {
     if (before > low_threshold_ && after <= low_threshold_) cb = on_low_;
   }
   if (cb) (*cb)();
-  if (after == 0 && relay_wake_.load() >= 0) {
+  if (after == 0 && relay_made_.load()) {
     // Under the lock, so that a SendFrom about to wait for the queue either
     // sees it empty or is woken.
     std::lock_guard lk(mu_);
@@ -139,10 +138,7 @@ void LocalChannel::Drained(uint64_t n) {
 
 void LocalChannel::WakeRelayLocked() {
   relay_cv_.notify_all();
-  const int wake = relay_wake_.load();
-  if (wake < 0) return;
-  uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(wake, &one, sizeof one);
+  if (relay_) relay_->closed.Raise();
 }
 
 void LocalChannel::DropRelayed(size_t n) {
@@ -169,8 +165,7 @@ std::unique_ptr<LocalChannel::Relay> LocalChannel::MakeRelay() {
   r->stage_rd = base::Fd(q[0]);
   r->stage_wr = base::Fd(q[1]);
   (void)::fcntl(p[0], F_SETFL, O_NONBLOCK);
-  r->wake = base::Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!r->wake.valid()) return nullptr;
+  if (r->waiter.stop_fd() < 0) return nullptr;
   // Room for several reads of a fast stream; the system's default also works.
   (void)::fcntl(r->wr.get(), F_SETPIPE_SZ, static_cast<int>(kRelayPipe));
   // A pipe holds a count of buffers, whatever their size. The stage takes
@@ -192,7 +187,7 @@ std::optional<base::Result<size_t>> LocalChannel::SendFrom(int fd, size_t max) {
     if (!r) return std::nullopt;
     std::lock_guard lk(mu_);
     relay_ = std::move(r);
-    relay_wake_ = relay_->wake.get();
+    relay_made_ = true;
   }
   {
     std::lock_guard lk(mu_);
@@ -241,9 +236,8 @@ std::optional<base::Result<size_t>> LocalChannel::SendFrom(int fd, size_t max) {
       }
     }
     if (left > 0 && step.wait == LocalWriter::PipeStep::Wait::kRoom) {
-      pollfd p[2] = {{conn_->fd(), POLLOUT, 0}, {relay_->wake.get(), POLLIN, 0}};
-      int r = ::poll(p, 2, -1);
-      if (r < 0 && errno != EINTR) {
+      // A close ends the wait; the step above then finds it.
+      if (relay_->waiter.Wait(conn_->fd(), POLLOUT) == base::Wake::kFailed) {
         DropRelayed(left);
         return base::Fail(base::ErrnoError(errno));
       }

@@ -19,6 +19,8 @@
 #include "agent/internal/peer/datachannel.h"
 #include "pkg/base/error.h"
 #include "pkg/base/fd.h"
+#include "pkg/base/stop.h"
+#include "pkg/base/waiter.h"
 
 namespace quenlor::peer {
 
@@ -121,9 +123,12 @@ class LocalChannel : public DataChannel, public std::enable_shared_from_this<Loc
   void DropRelayed(size_t n);
 
   /// The pipe of SendFrom, the stage where its frames are laid out for the
-  /// socket, and the descriptor that wakes its wait for room.
+  /// socket, and the waiter of its wait for room, which the channel's close
+  /// ends.
   struct Relay {
-    base::Fd rd, wr, stage_rd, stage_wr, wake;
+    base::Fd rd, wr, stage_rd, stage_wr;
+    base::Stop closed;
+    base::Waiter waiter{closed};
   };
   /// A relay whose stage has room for a step; nullptr when the system gives
   /// no such pipes.
@@ -157,9 +162,9 @@ class LocalChannel : public DataChannel, public std::enable_shared_from_this<Loc
 
   std::mutex relay_mu_;  // one SendFrom at a time; taken before mu_
   std::unique_ptr<Relay> relay_;  // made by the first SendFrom
-  // relay_->wake once relay_ is made (set under mu_); from then on a drained
-  // queue wakes relay_cv_.
-  std::atomic<int> relay_wake_{-1};
+  // Set once relay_ is made (under mu_); from then on a drained queue wakes
+  // relay_cv_.
+  std::atomic<bool> relay_made_{false};
   std::condition_variable relay_cv_;  // with mu_: the queue drained, or the channel closed
 };
 

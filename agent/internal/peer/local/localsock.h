@@ -26,6 +26,7 @@
 
 #include "agent/internal/peer/local/localwire.h"
 #include "pkg/base/unix_socket.h"
+#include "pkg/base/waiter.h"
 
 namespace quenlor::peer {
 
@@ -73,7 +74,7 @@ inline int DialLocal(const std::string& sock_path, std::chrono::milliseconds all
       *err = ETIMEDOUT;
       return -1;
     }
-    ::poll(nullptr, 0, static_cast<int>(std::min<long long>(left.count(), 10)));
+    (void)base::Waiter().Sleep(std::chrono::steady_clock::now() + std::min(left, std::chrono::milliseconds(10)));
   }
 }
 
@@ -309,23 +310,15 @@ class LocalFrameReader {
   /// Waits for bytes until the deadline, if there is one; false with *err
   /// set when none came.
   bool WaitReadable(int* err) {
-    for (;;) {
-      int wait = -1;
-      if (deadline_) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-          *err = ETIMEDOUT;
-          return false;
-        }
-        wait = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
-      }
-      pollfd p{fd_, POLLIN, 0};
-      int n = ::poll(&p, 1, wait);
-      if (n > 0) return true;  // readable, hung up or failed: the read tells which
-      if (n < 0 && errno != EINTR) {
+    switch (base::Waiter().Wait(fd_, POLLIN, deadline_)) {
+      case base::Wake::kReady:
+        return true;  // readable, hung up or failed: the read tells which
+      case base::Wake::kFailed:
         *err = errno;
         return false;
-      }
+      default:
+        *err = ETIMEDOUT;
+        return false;
     }
   }
 

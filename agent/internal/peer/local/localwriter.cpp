@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <system_error>
-#include <thread>
 
 #include "agent/internal/peer/local/localchannel.h"
 #include "agent/internal/peer/local/localconn.h"
@@ -101,11 +100,11 @@ bool LocalWriter::Start(std::shared_ptr<LocalConn> owner) {
   const std::shared_ptr<LocalTasks>& tasks = conn_.tasks();
   tasks->Add();
   try {
-    std::thread([this, self = std::move(owner), tasks]() mutable {
+    task_.Go([this, self = std::move(owner), tasks]() mutable {
       WriteLoop();
       self.reset();
       tasks->Done();
-    }).detach();
+    });
   } catch (const std::system_error& e) {
     tasks->Done();
     {
@@ -129,6 +128,7 @@ void LocalWriter::Stop() {
   ::shutdown(fd_, SHUT_RDWR);  // a writer waiting on the socket fails now
   for (auto& o : dropped)
     if (o.ch) o.ch->Drained(o.payload);
+  task_.JoinAll();
 }
 
 bool LocalWriter::Dead() {

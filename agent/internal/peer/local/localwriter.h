@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "pkg/base/error.h"
+#include "pkg/base/threads.h"
 
 namespace quenlor::peer {
 
@@ -51,8 +52,9 @@ class LocalWriter {
   /// Starts the writer task, which keeps owner alive until it ends; false
   /// (logged) when it cannot be started.
   bool Start(std::shared_ptr<LocalConn> owner);
-  /// Ends the writer task and shuts the socket down; the frames still
-  /// queued are dropped and their channels credited.
+  /// Ends the writer task, shuts the socket down and joins the task; the
+  /// frames still queued are dropped and their channels credited. Not called
+  /// on the writer task.
   void Stop();
 
   /// Queues one frame (see the file comment); never waits on the socket.
@@ -191,6 +193,8 @@ class LocalWriter {
   bool dead_ = false;    // the socket failed or the connection was ended
   bool stop_ = false;    // the writer is to end
   bool writer_ = false;  // a writer task runs
+
+  base::ThreadSet task_;  // the writer task; last, so that it goes first
 };
 
 }  // namespace quenlor::peer
