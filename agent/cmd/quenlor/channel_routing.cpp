@@ -46,6 +46,7 @@ std::shared_ptr<chats::ExecChannels> makeExecChannels(const core::Config& cfg, c
   deps.Sessions = d.execSessions;
   deps.Tasks = d.taskScripts;
   deps.Guides = d.guides;
+  deps.ProjectAgents = d.projectAgents;
   deps.NotifySocket = cfg.SocketPath();
   deps.APIURL = cfg.APIURL;
   deps.DeviceToken = cfg.DeviceToken;

@@ -22,6 +22,7 @@
 #include "agent/cmd/quenlor/pipehandlers.h"
 #include "agent/cmd/quenlor/services.h"
 #include "agent/cmd/quenlor/wsservice.h"
+#include "agent/internal/chats/projectagents.h"
 #include "agent/internal/ctl/ctl_desk_chats.h"
 #include "agent/internal/exec/sessions.h"
 #include "agent/internal/hosting/hosting.h"
@@ -129,6 +130,8 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   // The guide documents for the coding assistants live outside every project.
   d.guides =
       std::make_shared<const framework::Guides>(framework::Guides::Options{.Dir = base::JoinPath(cfg.Dir(), "guides")});
+  d.projectAgents =
+      std::make_shared<chats::ProjectAgents>(cfg.SocketPath(), d.guides, log.Component("project-agents"));
   d.chatMCP = std::make_shared<ChatMCPEnv>();
   d.chatEnv = chatEnv(d.guides, d.chatMCP);
   d.keepAwake = std::make_shared<headless::KeepAwake>();
@@ -182,7 +185,7 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   // The doors and the tasks, now that everything they reach exists.
   d.livePeers = connectPeers(*d.signalling.peers, d.manager, d.warm);
   d.localClients = serveLocalClients(cfg, d.peerDeps, d.events, d.router, stop);
-  d.startupJobs = startStartupJobs(cfg, d.filesRoot.get(), d.git, d.guides, d.startup, stop, log);
+  d.startupJobs = startStartupJobs(cfg, d.filesRoot.get(), d.git, d.guides, d.projectAgents, d.startup, stop, log);
   // The local control pipe, for the agent's own commands and the assistants' scripts.
   d.controlPipe = startControlPipe(cfg, stop, pipeHandlers(d), log);
   d.housekeeping = startHousekeeping(d.storage, d.sweeper, d.sharer, stop);

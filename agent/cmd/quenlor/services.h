@@ -46,6 +46,7 @@ class Engine;
 }
 namespace quenlor::chats {
 class ExecChannels;
+class ProjectAgents;
 }
 namespace quenlor::ctl {
 class Channels;
@@ -139,6 +140,9 @@ struct Services {
   trash::Bin trash;
   /// The guide documents for the coding assistants, outside every project.
   std::shared_ptr<const framework::Guides> guides;
+  /// The coding assistants' set-up in the projects: the start-up job runs
+  /// it over the files root, the exec channels at each chat start.
+  std::shared_ptr<chats::ProjectAgents> projectAgents;
   /// The chats the agent starts itself (desk chats, its own turns) get the
   /// guides and reach the user's MCP servers through the exec channels'
   /// proxy and manifest, once those exist.

@@ -148,10 +148,10 @@ void ExecChannels::chatStarted(const std::string& folder, const base::Logger& lo
   }
   // A repository's main working tree only: a linked worktree's ".git" is a file.
   struct stat st {};
-  if (::stat(base::JoinPath(folder, ".git").c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-    std::thread([folder] {
+  if (deps_.ProjectAgents && ::stat(base::JoinPath(folder, ".git").c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    std::thread([agents = deps_.ProjectAgents, folder] {
       base::SetThreadName("chats.setup");
-      SetupProjectAgents(folder);
+      agents->Setup(folder);
     }).detach();
 }
 

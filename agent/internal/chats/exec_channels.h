@@ -42,6 +42,8 @@ class Tasks;  // the task scripts (agent/internal/tasks/tasks.h)
 
 namespace quenlor::chats {
 
+class ProjectAgents;  // the coding assistants' project set-up (projectagents.h)
+
 /// How the processes of an exec channel reach the MCP credential proxy:
 /// its base URL and the secret its requests must carry. Both empty when the
 /// proxy does not run.
@@ -76,6 +78,9 @@ struct ExecDeps {
   /// The guide documents the chats get (QUENLOR_GUIDE, QUENLOR_APP_GUIDE);
   /// none when absent.
   std::shared_ptr<const framework::Guides> Guides;
+  /// The coding assistants' set-up that a chat start runs in its project;
+  /// none is run when absent.
+  std::shared_ptr<chats::ProjectAgents> ProjectAgents;
   base::Logger Log;  ///< the daemon's logger; the default logger when it has no handler
   /// Required: the exec session registry the channels' background sessions
   /// live in.
