@@ -95,6 +95,7 @@ std::shared_ptr<ctl::Channels> makeControls(const core::Config& cfg, const Servi
   deps.SetupSteps = d.setupSteps;
   deps.RemoteJobs = d.remoteJobs;
   deps.DeskChats = d.deskChats;
+  deps.DeskDir = d.deskDir;
   deps.Trash = d.trash;
   deps.KeepAwake = d.keepAwake;
   deps.Git = d.git;

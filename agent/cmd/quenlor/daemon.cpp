@@ -22,6 +22,7 @@
 #include "agent/cmd/quenlor/pipehandlers.h"
 #include "agent/cmd/quenlor/services.h"
 #include "agent/cmd/quenlor/wsservice.h"
+#include "agent/internal/chats/deskchats.h"
 #include "agent/internal/chats/projectagents.h"
 #include "agent/internal/ctl/ctl_desk_chats.h"
 #include "agent/internal/exec/sessions.h"
@@ -132,6 +133,7 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
       std::make_shared<const framework::Guides>(framework::Guides::Options{.Dir = base::JoinPath(cfg.Dir(), "guides")});
   d.projectAgents =
       std::make_shared<chats::ProjectAgents>(cfg.SocketPath(), d.guides, log.Component("project-agents"));
+  d.deskDir = chats::DeskDir(cfg.Dir());
   d.chatMCP = std::make_shared<ChatMCPEnv>();
   d.chatEnv = chatEnv(d.guides, d.chatMCP);
   d.keepAwake = std::make_shared<headless::KeepAwake>();

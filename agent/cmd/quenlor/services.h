@@ -140,6 +140,9 @@ struct Services {
   trash::Bin trash;
   /// The guide documents for the coding assistants, outside every project.
   std::shared_ptr<const framework::Guides> guides;
+  /// The desk chats' folder in the configuration folder: the desk chat
+  /// set-up writes there and the control channels read there.
+  std::string deskDir;
   /// The coding assistants' set-up in the projects: the start-up job runs
   /// it over the files root, the exec channels at each chat start.
   std::shared_ptr<chats::ProjectAgents> projectAgents;
