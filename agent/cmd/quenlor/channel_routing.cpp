@@ -50,6 +50,7 @@ std::shared_ptr<chats::ExecChannels> makeExecChannels(const core::Config& cfg, c
   deps.NotifySocket = cfg.SocketPath();
   deps.APIURL = cfg.APIURL;
   deps.DeviceToken = cfg.DeviceToken;
+  deps.Refresher = d.tokenRefresher;
   deps.Log = peerLog;
   // This agent has no texting service: nothing hears of the chats that the
   // channels start (ExecChannels::SetAppChatHook).

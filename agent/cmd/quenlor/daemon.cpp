@@ -34,6 +34,7 @@
 #include "agent/internal/git/signin.h"
 #include "agent/internal/headless/awake.h"
 #include "agent/internal/headless/headless.h"
+#include "agent/internal/integrations/refresh.h"
 #include "agent/internal/peer/router.h"
 #include "agent/internal/signal/signal.h"
 #include "agent/internal/telemetry/loghook.h"
@@ -150,7 +151,8 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   d.warm = makeWarm(d.taskScripts, d.execSessions, stop, log);
   d.sweeper = makeSweeper(cfg, d.devices.emulators, log);
   hookLeftovers(d.workspaces, d.sweeper, d.warm);
-  d.integrations = openIntegrations(cfg, d.on.Integrations, d.gitAuth, stop, log);
+  d.tokenRefresher = std::make_shared<integrations::Refresher>();
+  d.integrations = openIntegrations(cfg, d.on.Integrations, d.gitAuth, d.tokenRefresher, stop, log);
   d.deployer = std::make_shared<hosting::Deployer>();
   d.hostingRunner = makeHostingRunner(cfg, d.deployer);
   d.setupSteps = std::make_shared<machine::Manager>(cfg.Path(), log);

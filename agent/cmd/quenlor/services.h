@@ -44,6 +44,9 @@
 namespace quenlor::automations {
 class Engine;
 }
+namespace quenlor::integrations {
+class Refresher;
+}
 namespace quenlor::chats {
 class ExecChannels;
 class ProjectAgents;
@@ -163,6 +166,9 @@ struct Services {
   /// channels, the storage guard, the early starts and the busy sources
   /// read and drive them.
   std::shared_ptr<exec::Sessions> execSessions;
+  /// The vault's token refresher: the integrations timer and manager and
+  /// the exec channels refresh through it.
+  std::shared_ptr<integrations::Refresher> tokenRefresher;
   std::shared_ptr<warmrun::Manager> warm;  ///< started by warmStarts
   std::shared_ptr<strays::Sweeper> sweeper;
   Handle<Integrations, &endIntegrations> integrations;

@@ -123,8 +123,8 @@ void ExecChannels::serveExec(peer::DataChannelPtr ch, base::Logger log) {
 }
 
 void ExecChannels::refreshTokens(const base::Logger& log) {
-  if (deps_.APIURL.empty() || deps_.NotifySocket.empty()) return;
-  integrations::RefreshAndLog(base::Stop(), base::DirName(deps_.NotifySocket), deps_.APIURL, deps_.DeviceToken, log);
+  if (deps_.APIURL.empty() || deps_.NotifySocket.empty() || !deps_.Refresher) return;
+  deps_.Refresher->RefreshAndLog(base::Stop(), base::DirName(deps_.NotifySocket), deps_.APIURL, deps_.DeviceToken, log);
 }
 
 void ExecChannels::SetAppChatHook(std::function<void(const std::string& folder)> hook) {

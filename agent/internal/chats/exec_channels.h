@@ -36,6 +36,9 @@ class Service;  // the chat workspaces service (agent/internal/workspaces/worksp
 namespace quenlor::exec {
 class Sessions;  // the exec session registry (agent/internal/exec/sessions.h)
 }  // namespace quenlor::exec
+namespace quenlor::integrations {
+class Refresher;  // the token refresher (agent/internal/integrations/refresh.h)
+}  // namespace quenlor::integrations
 namespace quenlor::tasks {
 class Tasks;  // the task scripts (agent/internal/tasks/tasks.h)
 }  // namespace quenlor::tasks
@@ -75,6 +78,8 @@ struct ExecDeps {
   /// the address or the socket.
   std::string APIURL;
   std::string DeviceToken;  ///< a secret: never logged
+  /// The agent's token refresher; nothing is refreshed without it.
+  std::shared_ptr<integrations::Refresher> Refresher;
   /// The guide documents the chats get (QUENLOR_GUIDE, QUENLOR_APP_GUIDE);
   /// none when absent.
   std::shared_ptr<const framework::Guides> Guides;
@@ -124,7 +129,7 @@ class ExecChannels : public std::enable_shared_from_this<ExecChannels> {
   struct MCPProxyState;
 
   void serveExec(peer::DataChannelPtr ch, base::Logger log);
-  /// Refreshes the vault's expiring tokens (integrations::RefreshAndLog), so
+  /// Refreshes the vault's expiring tokens (integrations::Refresher::RefreshAndLog), so
   /// that the new program and the MCP proxy present valid ones; logs how many
   /// were refreshed and which providers failed.
   void refreshTokens(const base::Logger& log);
