@@ -46,9 +46,11 @@ std::shared_ptr<chats::ExecChannels> makeExecChannels(const core::Config& cfg, c
   deps.Sessions = d.execSessions;
   deps.Tasks = d.taskScripts;
   deps.Guides = d.guides;
+  deps.ProjectAgents = d.projectAgents;
   deps.NotifySocket = cfg.SocketPath();
   deps.APIURL = cfg.APIURL;
   deps.DeviceToken = cfg.DeviceToken;
+  deps.Refresher = d.tokenRefresher;
   deps.Log = peerLog;
   // This agent has no texting service: nothing hears of the chats that the
   // channels start (ExecChannels::SetAppChatHook).
@@ -94,6 +96,7 @@ std::shared_ptr<ctl::Channels> makeControls(const core::Config& cfg, const Servi
   deps.SetupSteps = d.setupSteps;
   deps.RemoteJobs = d.remoteJobs;
   deps.DeskChats = d.deskChats;
+  deps.DeskDir = d.deskDir;
   deps.Trash = d.trash;
   deps.KeepAwake = d.keepAwake;
   deps.Git = d.git;

@@ -22,6 +22,8 @@
 #include "agent/cmd/quenlor/pipehandlers.h"
 #include "agent/cmd/quenlor/services.h"
 #include "agent/cmd/quenlor/wsservice.h"
+#include "agent/internal/chats/deskchats.h"
+#include "agent/internal/chats/projectagents.h"
 #include "agent/internal/ctl/ctl_desk_chats.h"
 #include "agent/internal/exec/sessions.h"
 #include "agent/internal/hosting/hosting.h"
@@ -32,6 +34,7 @@
 #include "agent/internal/git/signin.h"
 #include "agent/internal/headless/awake.h"
 #include "agent/internal/headless/headless.h"
+#include "agent/internal/integrations/refresh.h"
 #include "agent/internal/peer/router.h"
 #include "agent/internal/signal/signal.h"
 #include "agent/internal/telemetry/loghook.h"
@@ -129,6 +132,9 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   // The guide documents for the coding assistants live outside every project.
   d.guides =
       std::make_shared<const framework::Guides>(framework::Guides::Options{.Dir = base::JoinPath(cfg.Dir(), "guides")});
+  d.projectAgents =
+      std::make_shared<chats::ProjectAgents>(cfg.SocketPath(), d.guides, log.Component("project-agents"));
+  d.deskDir = chats::DeskDir(cfg.Dir());
   d.chatMCP = std::make_shared<ChatMCPEnv>();
   d.chatEnv = chatEnv(d.guides, d.chatMCP);
   d.keepAwake = std::make_shared<headless::KeepAwake>();
@@ -145,7 +151,8 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   d.warm = makeWarm(d.taskScripts, d.execSessions, stop, log);
   d.sweeper = makeSweeper(cfg, d.devices.emulators, log);
   hookLeftovers(d.workspaces, d.sweeper, d.warm);
-  d.integrations = openIntegrations(cfg, d.on.Integrations, d.gitAuth, stop, log);
+  d.tokenRefresher = std::make_shared<integrations::Refresher>();
+  d.integrations = openIntegrations(cfg, d.on.Integrations, d.gitAuth, d.tokenRefresher, stop, log);
   d.deployer = std::make_shared<hosting::Deployer>();
   d.hostingRunner = makeHostingRunner(cfg, d.deployer);
   d.setupSteps = std::make_shared<machine::Manager>(cfg.Path(), log);
@@ -182,7 +189,7 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   // The doors and the tasks, now that everything they reach exists.
   d.livePeers = connectPeers(*d.signalling.peers, d.manager, d.warm);
   d.localClients = serveLocalClients(cfg, d.peerDeps, d.events, d.router, stop);
-  d.startupJobs = startStartupJobs(cfg, d.filesRoot.get(), d.git, d.guides, d.startup, stop, log);
+  d.startupJobs = startStartupJobs(cfg, d.filesRoot.get(), d.git, d.guides, d.projectAgents, d.startup, stop, log);
   // The local control pipe, for the agent's own commands and the assistants' scripts.
   d.controlPipe = startControlPipe(cfg, stop, pipeHandlers(d), log);
   d.housekeeping = startHousekeeping(d.storage, d.sweeper, d.sharer, stop);

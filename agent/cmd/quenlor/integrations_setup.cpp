@@ -97,7 +97,8 @@ std::shared_ptr<integrationtool::GitHubAuth> gitHubAuth(std::shared_ptr<git::Aut
 }
 
 Integrations startIntegrations(const core::Config& cfg, bool enabled, std::shared_ptr<git::AuthStore> gitAuth,
-                               const base::Stop& stop, const base::Logger& log) {
+                               std::shared_ptr<integrations::Refresher> refresher, const base::Stop& stop,
+                               const base::Logger& log) {
   Integrations out;
   if (!enabled) return out;
   const std::string dir = cfg.Dir();
@@ -105,17 +106,18 @@ Integrations startIntegrations(const core::Config& cfg, bool enabled, std::share
 
   integrations::ManagerOptions opts;
   opts.ToolchainEnv = [] { return exec::ToolchainEnv(); };
+  opts.Refresher = refresher;
   out.manager = std::make_shared<integrations::Manager>(vault, std::move(opts));
   out.manager->SetRefreshCreds(cfg.APIURL, cfg.DeviceToken);
   out.service = integrationsService(out.manager);
 
   if (!cfg.APIURL.empty()) {
-    out.refresher = std::thread([stop, dir, api = cfg.APIURL, token = cfg.DeviceToken,
+    out.refresher = std::thread([stop, dir, refresher, api = cfg.APIURL, token = cfg.DeviceToken,
                                  log = log.Component("integrations")] {
       base::SetThreadName("integrations.refresh");
       telemetry::Recover("integrations.refresh", [&] {
         do {
-          integrations::RefreshAndLog(stop, dir, api, token, log);
+          refresher->RefreshAndLog(stop, dir, api, token, log);
         } while (!stop.WaitFor(kRefreshEvery));
       });
     });

@@ -24,6 +24,7 @@ class AuthStore;
 }
 namespace quenlor::integrations {
 class Manager;
+class Refresher;
 }
 namespace quenlor::integrationtool {
 class GitHubAuth;
@@ -48,10 +49,12 @@ struct Integrations {
 
 /// Makes the Manager over the vault in cfg's folder with the configured API
 /// address and device token for refreshes, starts the refresh timer under
-/// stop and makes the tool. gitAuth may be null (the tool then has no GitHub
+/// stop with refresher (which the Manager is handed too) and makes the
+/// tool. gitAuth may be null (the tool then has no GitHub
 /// sign-in). Nothing when `enabled` (the integrations feature) is false.
 Integrations startIntegrations(const core::Config& cfg, bool enabled, std::shared_ptr<git::AuthStore> gitAuth,
-                               const base::Stop& stop, const base::Logger& log);
+                               std::shared_ptr<integrations::Refresher> refresher, const base::Stop& stop,
+                               const base::Logger& log);
 
 /// The Manager as the control channels' integrations service.
 std::shared_ptr<ctl::IntegrationsService> integrationsService(std::shared_ptr<integrations::Manager> m);

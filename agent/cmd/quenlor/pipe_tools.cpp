@@ -12,9 +12,10 @@
 namespace quenlor::cmd {
 
 std::shared_ptr<Integrations> openIntegrations(const core::Config& cfg, bool enabled,
-                                               std::shared_ptr<git::AuthStore> gitAuth, const base::Stop& stop,
-                                               const base::Logger& log) {
-  return std::make_shared<Integrations>(startIntegrations(cfg, enabled, std::move(gitAuth), stop, log));
+                                               std::shared_ptr<git::AuthStore> gitAuth,
+                                               std::shared_ptr<integrations::Refresher> refresher,
+                                               const base::Stop& stop, const base::Logger& log) {
+  return std::make_shared<Integrations>(startIntegrations(cfg, enabled, std::move(gitAuth), std::move(refresher), stop, log));
 }
 
 void endIntegrations(Integrations& parts) {

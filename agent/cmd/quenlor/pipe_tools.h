@@ -21,8 +21,9 @@ namespace quenlor::cmd {
 /// tokens are refreshed now and every ten minutes; end it with
 /// endIntegrations.
 std::shared_ptr<Integrations> openIntegrations(const core::Config& cfg, bool enabled,
-                                               std::shared_ptr<git::AuthStore> gitAuth, const base::Stop& stop,
-                                               const base::Logger& log);
+                                               std::shared_ptr<git::AuthStore> gitAuth,
+                                               std::shared_ptr<integrations::Refresher> refresher,
+                                               const base::Stop& stop, const base::Logger& log);
 
 /// Waits for the refresh timer (the daemon's stop ends it).
 void endIntegrations(Integrations& parts);

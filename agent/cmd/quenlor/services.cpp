@@ -39,7 +39,7 @@ std::shared_ptr<term::Manager> openTerminals(const core::Config& cfg, PushSender
 std::shared_ptr<const tasks::Tasks> makeTaskScripts(const core::Config& cfg, const Services& d,
                                                     const base::Logger& log) {
   tasks::Settings settings = chats::TaskSettings(cfg.APIURL, log.Component("peer"));
-  settings.DeskChatSetup = chats::SetupDeskChats(cfg.Dir(), cfg.SocketPath(), d.chatEnv, log);
+  settings.DeskChatSetup = chats::SetupDeskChats(d.deskDir, cfg.SocketPath(), d.chatEnv, log);
   if (d.guides) settings.ChatGuide = [guides = d.guides] { return guides->Write().first; };
   return std::make_shared<const tasks::Tasks>(std::move(settings));
 }

@@ -44,8 +44,12 @@
 namespace quenlor::automations {
 class Engine;
 }
+namespace quenlor::integrations {
+class Refresher;
+}
 namespace quenlor::chats {
 class ExecChannels;
+class ProjectAgents;
 }
 namespace quenlor::ctl {
 class Channels;
@@ -139,6 +143,12 @@ struct Services {
   trash::Bin trash;
   /// The guide documents for the coding assistants, outside every project.
   std::shared_ptr<const framework::Guides> guides;
+  /// The desk chats' folder in the configuration folder: the desk chat
+  /// set-up writes there and the control channels read there.
+  std::string deskDir;
+  /// The coding assistants' set-up in the projects: the start-up job runs
+  /// it over the files root, the exec channels at each chat start.
+  std::shared_ptr<chats::ProjectAgents> projectAgents;
   /// The chats the agent starts itself (desk chats, its own turns) get the
   /// guides and reach the user's MCP servers through the exec channels'
   /// proxy and manifest, once those exist.
@@ -156,6 +166,9 @@ struct Services {
   /// channels, the storage guard, the early starts and the busy sources
   /// read and drive them.
   std::shared_ptr<exec::Sessions> execSessions;
+  /// The vault's token refresher: the integrations timer and manager and
+  /// the exec channels refresh through it.
+  std::shared_ptr<integrations::Refresher> tokenRefresher;
   std::shared_ptr<warmrun::Manager> warm;  ///< started by warmStarts
   std::shared_ptr<strays::Sweeper> sweeper;
   Handle<Integrations, &endIntegrations> integrations;

@@ -95,6 +95,7 @@ std::shared_ptr<StartupRelease> makeStartupRelease(const std::shared_ptr<files::
 StartupJobs startStartupJobs(const core::Config& cfg, const std::shared_ptr<files::Service>& filesRoot,
                              const std::shared_ptr<git::Service>& git,
                              const std::shared_ptr<const framework::Guides>& guides,
+                             std::shared_ptr<chats::ProjectAgents> projectAgents,
                              std::shared_ptr<StartupRelease> startup, const base::Stop& stop,
                              const base::Logger& log) {
   StartupJobs jobs;
@@ -106,18 +107,18 @@ StartupJobs startStartupJobs(const core::Config& cfg, const std::shared_ptr<file
   // in the background; a chat start sets up its own project again later.
   // It follows the clean-up walk, which takes guide copies out of projects,
   // and the starter seeding, whose new projects it sets up too.
-  chats::SetupProjectAgentsConfig(cfg.SocketPath(), guides, log.Component("project-agents"));
   if (!filesRoot) {
     jobs.starterSeeding = std::move(starterSeeding);
     jobs.guideCleanup = std::move(guideCleanup);
     return jobs;
   }
   jobs.projectAgents = std::thread([root = filesRoot->Root(), cleanup = std::move(guideCleanup),
-                                    seeding = std::move(starterSeeding), stop, startup = std::move(startup)]() mutable {
+                                    seeding = std::move(starterSeeding), agents = std::move(projectAgents), stop,
+                                    startup = std::move(startup)]() mutable {
     base::SetThreadName("project-agents");  // named while it waits, too
     if (seeding.joinable()) seeding.join();
     if (cleanup.joinable()) cleanup.join();
-    telemetry::Recover("project-agents", [&] { chats::SetupProjectAgentsUnder(root, &stop); });
+    telemetry::Recover("project-agents", [&] { agents->SetupUnder(root, &stop); });
     startup->Done();
   });
   return jobs;

@@ -21,6 +21,9 @@ namespace quenlor::git {
 class Service;
 }
 
+namespace quenlor::chats {
+class ProjectAgents;
+}
 namespace quenlor::framework {
 class Guides;
 }
@@ -48,11 +51,12 @@ struct StartupJobs {
   JoinedThread worktreeMigration;
 };
 
-/// Starts the jobs; installs the project set-up's settings
-/// (chats::SetupProjectAgentsConfig) before its task starts. git may be null.
+/// Starts the jobs; the project set-up task runs projectAgents over the
+/// files root. git may be null.
 StartupJobs startStartupJobs(const core::Config& cfg, const std::shared_ptr<files::Service>& filesRoot,
                              const std::shared_ptr<git::Service>& git,
                              const std::shared_ptr<const framework::Guides>& guides,
+                             std::shared_ptr<chats::ProjectAgents> projectAgents,
                              std::shared_ptr<StartupRelease> startup, const base::Stop& stop,
                              const base::Logger& log);
 

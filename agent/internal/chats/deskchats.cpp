@@ -19,16 +19,6 @@ namespace {
 constexpr const char* kNoBridge = "Quenlor's chat files aren't on this computer; update the Quenlor desktop app";
 constexpr int kHookTimeoutSeconds = 30;
 
-std::mutex& dirMu() {
-  static auto* mu = new std::mutex;
-  return *mu;
-}
-
-std::string& deskDirSetting() {
-  static auto* dir = new std::string;
-  return *dir;
-}
-
 nlohmann::json hookList(const std::string& command) {
   nlohmann::json hook = {{"type", "command"}, {"command", command}, {"timeout", kHookTimeoutSeconds}};
   return nlohmann::json::array({{{"hooks", nlohmann::json::array({hook})}}});
@@ -96,22 +86,14 @@ base::Result<tasks::DeskSetup> SetUpDeskChat(const std::string& chat_id, const s
   return s;
 }
 
-tasks::DeskChatSetupFunc SetupDeskChats(const std::string& config_dir, const std::string& notify_socket,
+std::string DeskDir(const std::string& config_dir) { return base::JoinPath(config_dir, kDeskFolder); }
+
+tasks::DeskChatSetupFunc SetupDeskChats(const std::string& desk_dir, const std::string& notify_socket,
                                         ChatEnvSources env, base::Logger log) {
   if (!log.handler()) log = base::DefaultLogger();
-  const std::string dir = base::JoinPath(config_dir, kDeskFolder);
-  {
-    std::lock_guard lk(dirMu());
-    deskDirSetting() = dir;
-  }
-  return [dir, notify_socket, env = std::move(env), log](const std::string& chat_id) {
+  return [dir = desk_dir, notify_socket, env = std::move(env), log](const std::string& chat_id) {
     return SetUpDeskChat(chat_id, dir, notify_socket, env, log);
   };
-}
-
-std::string DeskDir() {
-  std::lock_guard lk(dirMu());
-  return deskDirSetting();
 }
 
 }  // namespace quenlor::chats

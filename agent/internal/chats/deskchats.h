@@ -22,16 +22,16 @@ namespace quenlor::chats {
 /// The desk folder's name in the agent's configuration folder.
 inline constexpr std::string_view kDeskFolder = "desk-chats";
 
-/// Sets the desk folder to "desk-chats" in config_dir and gives the set-up
-/// function that the daemon puts into the task settings as their desk chat
-/// set-up. notify_socket is the local control pipe (empty when unknown); env
-/// is what the chats' environment takes from the agent's services; log
-/// defaults to the process's logger. Called once at the daemon's start.
-tasks::DeskChatSetupFunc SetupDeskChats(const std::string& config_dir, const std::string& notify_socket,
-                                        ChatEnvSources env, base::Logger log = {});
+/// The desk folder: "desk-chats" in the agent's configuration folder.
+std::string DeskDir(const std::string& config_dir);
 
-/// The desk folder set at start; empty before.
-std::string DeskDir();
+/// The set-up function that the daemon puts into the task settings as their
+/// desk chat set-up, over the desk folder desk_dir (DeskDir). notify_socket
+/// is the local control pipe (empty when unknown); env is what the chats'
+/// environment takes from the agent's services; log defaults to the
+/// process's logger.
+tasks::DeskChatSetupFunc SetupDeskChats(const std::string& desk_dir, const std::string& notify_socket,
+                                        ChatEnvSources env, base::Logger log = {});
 
 /// Whether the id can name a desk chat: 1 to 128 letters, digits, ".", "_"
 /// and "-" (it names files in the desk folder and is written unquoted into

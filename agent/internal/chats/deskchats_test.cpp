@@ -132,8 +132,8 @@ TEST_F(DeskSetUp, FailuresWriteNothing) {
 
 TEST_F(DeskSetUp, TheDaemonsSetUpIsTheTaskScriptsHook) {
   ScopedEnv b("QUENLOR_CLAUDE_BRIDGE", bridge_);
-  auto setup = SetupDeskChats(tmp_.Join("cfg"), tmp_.Join("cfg/agent.sock"), env_);
-  EXPECT_EQ(DeskDir(), tmp_.Join("cfg/desk-chats"));
+  EXPECT_EQ(DeskDir(tmp_.Join("cfg")), tmp_.Join("cfg/desk-chats"));
+  auto setup = SetupDeskChats(DeskDir(tmp_.Join("cfg")), tmp_.Join("cfg/agent.sock"), env_);
   ASSERT_TRUE(setup);
   auto s = setup("chat");
   ASSERT_TRUE(s) << s.error().message();

@@ -123,8 +123,8 @@ void ExecChannels::serveExec(peer::DataChannelPtr ch, base::Logger log) {
 }
 
 void ExecChannels::refreshTokens(const base::Logger& log) {
-  if (deps_.APIURL.empty() || deps_.NotifySocket.empty()) return;
-  integrations::RefreshAndLog(base::Stop(), base::DirName(deps_.NotifySocket), deps_.APIURL, deps_.DeviceToken, log);
+  if (deps_.APIURL.empty() || deps_.NotifySocket.empty() || !deps_.Refresher) return;
+  deps_.Refresher->RefreshAndLog(base::Stop(), base::DirName(deps_.NotifySocket), deps_.APIURL, deps_.DeviceToken, log);
 }
 
 void ExecChannels::SetAppChatHook(std::function<void(const std::string& folder)> hook) {
@@ -148,10 +148,10 @@ void ExecChannels::chatStarted(const std::string& folder, const base::Logger& lo
   }
   // A repository's main working tree only: a linked worktree's ".git" is a file.
   struct stat st {};
-  if (::stat(base::JoinPath(folder, ".git").c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-    std::thread([folder] {
+  if (deps_.ProjectAgents && ::stat(base::JoinPath(folder, ".git").c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    std::thread([agents = deps_.ProjectAgents, folder] {
       base::SetThreadName("chats.setup");
-      SetupProjectAgents(folder);
+      agents->Setup(folder);
     }).detach();
 }
 

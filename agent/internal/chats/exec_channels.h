@@ -36,11 +36,16 @@ class Service;  // the chat workspaces service (agent/internal/workspaces/worksp
 namespace quenlor::exec {
 class Sessions;  // the exec session registry (agent/internal/exec/sessions.h)
 }  // namespace quenlor::exec
+namespace quenlor::integrations {
+class Refresher;  // the token refresher (agent/internal/integrations/refresh.h)
+}  // namespace quenlor::integrations
 namespace quenlor::tasks {
 class Tasks;  // the task scripts (agent/internal/tasks/tasks.h)
 }  // namespace quenlor::tasks
 
 namespace quenlor::chats {
+
+class ProjectAgents;  // the coding assistants' project set-up (projectagents.h)
 
 /// How the processes of an exec channel reach the MCP credential proxy:
 /// its base URL and the secret its requests must carry. Both empty when the
@@ -73,9 +78,14 @@ struct ExecDeps {
   /// the address or the socket.
   std::string APIURL;
   std::string DeviceToken;  ///< a secret: never logged
+  /// The agent's token refresher; nothing is refreshed without it.
+  std::shared_ptr<integrations::Refresher> Refresher;
   /// The guide documents the chats get (QUENLOR_GUIDE, QUENLOR_APP_GUIDE);
   /// none when absent.
   std::shared_ptr<const framework::Guides> Guides;
+  /// The coding assistants' set-up that a chat start runs in its project;
+  /// none is run when absent.
+  std::shared_ptr<chats::ProjectAgents> ProjectAgents;
   base::Logger Log;  ///< the daemon's logger; the default logger when it has no handler
   /// Required: the exec session registry the channels' background sessions
   /// live in.
@@ -119,7 +129,7 @@ class ExecChannels : public std::enable_shared_from_this<ExecChannels> {
   struct MCPProxyState;
 
   void serveExec(peer::DataChannelPtr ch, base::Logger log);
-  /// Refreshes the vault's expiring tokens (integrations::RefreshAndLog), so
+  /// Refreshes the vault's expiring tokens (integrations::Refresher::RefreshAndLog), so
   /// that the new program and the MCP proxy present valid ones; logs how many
   /// were refreshed and which providers failed.
   void refreshTokens(const base::Logger& log);

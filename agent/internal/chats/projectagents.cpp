@@ -38,21 +38,6 @@ namespace fs = std::filesystem;
 constexpr auto kGitLimit = 30s;
 constexpr auto kClaudeLimit = 60s;
 
-struct Config {
-  std::mutex mu;  // held through every set-up
-  std::string notify_socket;
-  std::shared_ptr<const framework::Guides> guides;
-  base::Logger log;
-  bool has_log = false;
-};
-
-// Never destroyed: a set-up started for a chat may still run while the
-// process exits.
-Config& config() {
-  static Config* c = new Config;
-  return *c;
-}
-
 std::string Slashed(std::string s) {
   std::replace(s.begin(), s.end(), '\\', '/');
   return s;
@@ -90,25 +75,15 @@ json HookRecord(std::string command) {
   return json{{"type", "command"}, {"command", std::move(command)}, {"timeout", 30}};
 }
 
-std::string SetupLocked(const std::string& dir, Config& c) {
-  base::Logger log = c.has_log ? c.log : base::DefaultLogger();
-  if (auto st = projectagents::Setup(dir, c.notify_socket, c.guides.get(), log); !st) return st.error().message();
-  return "";
-}
-
 }  // namespace
 
-void SetupProjectAgentsConfig(std::string notify_socket, std::shared_ptr<const framework::Guides> guides,
-                              base::Logger log) {
-  Config& c = config();
-  std::lock_guard lk(c.mu);
-  c.notify_socket = std::move(notify_socket);
-  c.guides = std::move(guides);
-  c.has_log = static_cast<bool>(log.handler());
-  c.log = std::move(log);
-}
+ProjectAgents::ProjectAgents(std::string notify_socket, std::shared_ptr<const framework::Guides> guides,
+                             base::Logger log)
+    : notify_socket_(std::move(notify_socket)),
+      guides_(std::move(guides)),
+      log_(std::move(log)) {}
 
-void SetupProjectAgentsUnder(const std::string& root, const base::Stop* stop) {
+void ProjectAgents::SetupUnder(const std::string& root, const base::Stop* stop) {
   std::error_code ec;
   fs::directory_iterator it(root, ec);
   if (ec) return;
@@ -126,17 +101,16 @@ void SetupProjectAgentsUnder(const std::string& root, const base::Stop* stop) {
   for (const std::string& name : names) {
     if (stop && stop->Raised()) return;
     const std::string dir = base::JoinPath(root, name);
-    if (Exists(base::JoinPath(dir, ".git"))) SetupProjectAgents(dir);
+    if (Exists(base::JoinPath(dir, ".git"))) Setup(dir);
   }
 }
 
-void SetupProjectAgents(const std::string& dir) {
-  Config& c = config();
-  std::lock_guard lk(c.mu);
+void ProjectAgents::Setup(const std::string& dir) {
+  std::lock_guard lk(mu_);
   if (dir.empty()) return;
-  if (std::string err = SetupLocked(dir, c); !err.empty()) {
-    (c.has_log ? c.log : base::DefaultLogger()).Debug("project agent setup skipped", {{"dir", dir}, {"err", err}});
-  }
+  const base::Logger log = log_.handler() ? log_ : base::DefaultLogger();
+  if (auto st = projectagents::Setup(dir, notify_socket_, guides_.get(), log); !st)
+    log.Debug("project agent setup skipped", {{"dir", dir}, {"err", st.error().message()}});
 }
 
 namespace projectagents {

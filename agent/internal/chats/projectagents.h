@@ -8,12 +8,13 @@
 // A set-up is idempotent: a file is written only when its bytes change
 // (through "<name>.quenlor-tmp" and a rename), the guide lives in a marked
 // block of CLAUDE.local.md, and the system's entries are merged into the
-// user's settings files, whose own entries stay. All set-ups of the process
-// run one at a time.
+// user's settings files, whose own entries stay. All set-ups of one
+// ProjectAgents run one at a time.
 #pragma once
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -31,21 +32,32 @@ class Guides;  // the guide documents (agent/internal/framework/framework.h)
 
 namespace quenlor::chats {
 
-/// Stores the local control pipe's socket path, the guide documents and the
-/// logger that every later set-up uses (the process's default logger when
-/// log has no handler).
-void SetupProjectAgentsConfig(std::string notify_socket, std::shared_ptr<const framework::Guides> guides,
-                              base::Logger log);
+/// The project set-up with the local control pipe's socket path, the guide
+/// documents and the logger it uses (the process's default logger when log
+/// has no handler). Made once by the daemon; its set-ups run one at a time.
+/// Thread-safe. Hold it in a shared_ptr: a set-up started for a chat may
+/// still run while the process exits.
+class ProjectAgents {
+ public:
+  ProjectAgents(std::string notify_socket, std::shared_ptr<const framework::Guides> guides, base::Logger log);
 
-/// Sets up, one after the other in name order, every folder directly under
-/// root that holds a ".git" entry (a folder or a file); hidden folders are
-/// skipped. Nothing when root cannot be read. With stop, no project is
-/// begun once it is raised.
-void SetupProjectAgentsUnder(const std::string& root, const base::Stop* stop = nullptr);
+  /// Sets up, one after the other in name order, every folder directly
+  /// under root that holds a ".git" entry (a folder or a file); hidden
+  /// folders are skipped. Nothing when root cannot be read. With stop, no
+  /// project is begun once it is raised.
+  void SetupUnder(const std::string& root, const base::Stop* stop = nullptr);
 
-/// Sets up one project. A failure is logged at debug level as "project
-/// agent setup skipped" and goes nowhere else. An empty folder does nothing.
-void SetupProjectAgents(const std::string& dir);
+  /// Sets up one project. A failure is logged at debug level as "project
+  /// agent setup skipped" and goes nowhere else. An empty folder does
+  /// nothing.
+  void Setup(const std::string& dir);
+
+ private:
+  std::mutex mu_;  // held through every set-up
+  const std::string notify_socket_;
+  const std::shared_ptr<const framework::Guides> guides_;
+  const base::Logger log_;
+};
 
 namespace projectagents {
 

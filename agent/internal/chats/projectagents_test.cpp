@@ -267,8 +267,7 @@ TEST_F(ProjectAgentsTest, SettingsOfTheWrongShape) {
   }
   // Through the public entry a failure is only a debug record.
   LogRecords* records = records_.get();
-  SetupProjectAgentsConfig(tmp_.Join("config/agent.sock"), guides_, base::Logger(records_));
-  SetupProjectAgents(tmp_.Join("p0"));
+  ProjectAgents(tmp_.Join("config/agent.sock"), guides_, base::Logger(records_)).Setup(tmp_.Join("p0"));
   ASSERT_EQ(records->Count(base::Level::Debug, "project agent setup skipped"), 1);
   EXPECT_EQ(records->Attrs("project agent setup skipped")[0]["dir"], tmp_.Join("p0"));
 }
@@ -411,8 +410,7 @@ TEST_F(ProjectAgentsTest, TheSweepSetsUpTheRepositoriesDirectlyUnderTheRoot) {
   Project("root/deeper/nested");
   tmp_.Write("root/plain/file.txt", "x");
   tmp_.Write("root/afile", "x");
-  SetupProjectAgentsConfig(tmp_.Join("config/agent.sock"), guides_, base::Logger(records_));
-  SetupProjectAgentsUnder(tmp_.Join("root"));
+  ProjectAgents(tmp_.Join("config/agent.sock"), guides_, base::Logger(records_)).SetupUnder(tmp_.Join("root"));
 
   EXPECT_TRUE(framework::ProjectHasAgentGuide(main));
   EXPECT_TRUE(framework::ProjectHasAgentGuide(tmp_.Join("root/linked")));

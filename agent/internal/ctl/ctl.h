@@ -157,6 +157,8 @@ class Ctl : public std::enable_shared_from_this<Ctl> {
   /// The agent-wide registry of running desk chats; absent in tests that
   /// start none (the desk chat requests are then refused).
   std::shared_ptr<DeskChatRegistry> DeskChats;
+  /// The desk chats' folder (chats::DeskDir); empty when unknown.
+  std::string DeskDir;
   /// The trash that deleted projects go to.
   trash::Bin Trash;
   /// The keep-awake mode this agent keeps the computer awake with; absent

@@ -273,7 +273,7 @@ base::Result<std::string> Ctl::deskChatOp(std::string_view op, std::string_view 
   if (op != "desk_chat_start" && op != "desk_chat_status" && op != "desk_chat_answer" && op != "desk_chat_stop")
     return base::Fail("unknown op " + std::string(op));
   if (!DeskChats) return base::Fail("desk chats aren't available on this agent");
-  const std::string dir = chats::DeskDir();
+  const std::string& dir = DeskDir;
   deskChats& reg = DeskChats->tables();
 
   if (op == "desk_chat_start") {

@@ -264,6 +264,9 @@ struct Deps {
   /// notices read too; may be absent (the desk chat requests are then
   /// refused).
   std::shared_ptr<DeskChatRegistry> DeskChats;
+  /// The desk chats' folder in the configuration folder
+  /// (chats::DeskDir); empty when unknown.
+  std::string DeskDir;
   /// The trash that deleted projects go to; the default one records no
   /// items of other disks' trashes.
   trash::Bin Trash;

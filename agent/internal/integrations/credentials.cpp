@@ -2,12 +2,17 @@
 #include <mutex>
 
 #include "agent/internal/integrations/manager.h"
+#include "agent/internal/integrations/refresh.h"
 #include "agent/internal/integrations/vault.h"
 
 namespace quenlor::integrations {
 
 Manager::Manager(std::string vault_path, ManagerOptions options)
-    : options_(std::move(options)), path_(std::move(vault_path)) {}
+    : options_([&] {
+        if (!options.Refresher) options.Refresher = std::make_shared<integrations::Refresher>();
+        return std::move(options);
+      }()),
+      path_(std::move(vault_path)) {}
 
 void Manager::SetRefreshCreds(std::string api_url, std::string device_token) {
   std::unique_lock lk(mu_);

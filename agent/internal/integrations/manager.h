@@ -27,6 +27,8 @@ class Client;
 
 namespace quenlor::integrations {
 
+class Refresher;  // the token refresher (refresh.h)
+
 /// What a Manager is made with besides its vault path; the defaults are the
 /// product's.
 struct ManagerOptions {
@@ -41,6 +43,9 @@ struct ManagerOptions {
   std::string ClientURI = "https://quenlor.dev";
   /// Host of the Firebase tool's sign-in page, matched in its output.
   std::string FirebaseLoginHost = "auth.firebase.tools";
+  /// The agent's token refresher, whose run lock the connection test's
+  /// refresh holds; none: one of the Manager's own.
+  std::shared_ptr<integrations::Refresher> Refresher;
 };
 
 class Manager {

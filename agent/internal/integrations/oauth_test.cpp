@@ -405,7 +405,7 @@ TEST_F(SignInTest, TheStoredMaterialRefreshesAtTheTokenEndpoint) {
   ASSERT_TRUE(manager_.McpOAuthComplete(stop_, "mcp:linear", "code", start->state));
   s_.Script("POST", "/token", {Reply::JSON(200, R"({"access_token":"at2","refresh_token":"rt2","expires_in":3600})")});
   // The service address is needed for a run but not asked on this road.
-  auto run = RefreshExpiring(stop_, dir_.path(), kAPI, "devtok");
+  auto run = Refresher().RefreshExpiring(stop_, dir_.path(), kAPI, "devtok");
   ASSERT_TRUE(run) << run.error().message();
   EXPECT_EQ(run->refreshed, 1);
   auto tok = s_.RequestsTo("POST", "/token");

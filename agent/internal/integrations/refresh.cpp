@@ -23,20 +23,6 @@ constexpr auto kFailureBackoff = std::chrono::seconds(1800);
 constexpr size_t kMaxAnswerBytes = 1 << 20;
 constexpr auto kRequestTimeout = std::chrono::seconds(20);
 
-/// Process-wide memory of the refreshes, both maps keyed by FailedKey:
-/// when a refresh token last failed, and the new values of refreshes whose
-/// vault write failed (keyed by the refresh token they replaced).
-struct RefreshMemory {
-  std::mutex mu;  // failedMu: never held across a network request
-  std::map<std::string, Clock::time_point> failedAt;
-  std::map<std::string, Fields> unsaved;
-};
-
-RefreshMemory& Memory() {
-  static RefreshMemory m;
-  return m;
-}
-
 std::string FailedKey(const std::string& vault_path, const std::string& provider, const std::string& refresh_token) {
   std::string key = vault_path;
   key.push_back('\0');
@@ -61,14 +47,6 @@ Fields Overlay(Fields base, const Fields& top) {
     if (!v.empty()) base[k] = v;
   }
   return base;
-}
-
-std::optional<Fields> TakeUnsaved(const std::string& key) {
-  auto& m = Memory();
-  std::lock_guard lk(m.mu);
-  auto it = m.unsaved.find(key);
-  if (it == m.unsaved.end()) return std::nullopt;
-  return it->second;
 }
 
 const httpc::Client& DefaultClient() {
@@ -132,43 +110,7 @@ base::Result<Fields> RequestRefresh(const base::Stop& stop, const httpc::Client&
   return out;
 }
 
-struct PendingResult {
-  std::string provider;
-  std::string used;  ///< the refresh token stored in the vault when the run read it
-  Fields fields;
-};
-
-/// Writes the results, keeping those of a failed write in memory for the
-/// next try and forgetting the kept ones that were written.
-base::Result<int> SaveResults(const std::string& vault_path, const std::vector<PendingResult>& results) {
-  int applied = 0;
-  auto st = UpdateVault(vault_path, false, [&](Providers& stored) {
-    applied = 0;
-    for (const auto& r : results) {
-      if (ApplyRefreshed(stored, r.provider, r.used, r.fields)) ++applied;
-    }
-    return applied > 0;
-  });
-  auto& m = Memory();
-  std::lock_guard lk(m.mu);
-  for (const auto& r : results) {
-    auto key = FailedKey(vault_path, r.provider, r.used);
-    if (st) {
-      m.unsaved.erase(key);
-    } else {
-      m.unsaved[key] = r.fields;
-    }
-  }
-  if (!st) return base::Fail(st.error());
-  return applied;
-}
-
 }  // namespace
-
-std::mutex& RefreshMu() {
-  static std::mutex mu;
-  return mu;
-}
 
 bool BearerExpiring(const Fields& fields, Clock::time_point now) {
   if (Field(fields, "refresh_token").empty()) return false;
@@ -199,32 +141,68 @@ base::Result<Fields> RefreshCred(const base::Stop& stop, httpc::Client* http, co
   return RequestRefresh(stop, http ? *http : DefaultClient(), api_url, device_token, provider, refresh_token);
 }
 
-base::Result<RefreshRun> RefreshExpiring(const base::Stop& stop, const std::string& config_dir,
-                                         const std::string& api_url, const std::string& device_token,
-                                         std::shared_ptr<httpc::Client> http) {
+struct Refresher::Pending {
+  std::string provider;
+  std::string used;  ///< the refresh token stored in the vault when the run read it
+  Fields fields;
+};
+
+std::optional<Fields> Refresher::takeUnsaved(const std::string& key) {
+  std::lock_guard lk(mu_);
+  auto it = unsaved_.find(key);
+  if (it == unsaved_.end()) return std::nullopt;
+  return it->second;
+}
+
+/// Writes the results, keeping those of a failed write in memory for the
+/// next try and forgetting the kept ones that were written.
+base::Result<int> Refresher::saveResults(const std::string& vault_path, const std::vector<Pending>& results) {
+  int applied = 0;
+  auto st = UpdateVault(vault_path, false, [&](Providers& stored) {
+    applied = 0;
+    for (const auto& r : results) {
+      if (ApplyRefreshed(stored, r.provider, r.used, r.fields)) ++applied;
+    }
+    return applied > 0;
+  });
+  std::lock_guard lk(mu_);
+  for (const auto& r : results) {
+    auto key = FailedKey(vault_path, r.provider, r.used);
+    if (st) {
+      unsaved_.erase(key);
+    } else {
+      unsaved_[key] = r.fields;
+    }
+  }
+  if (!st) return base::Fail(st.error());
+  return applied;
+}
+
+base::Result<RefreshRun> Refresher::RefreshExpiring(const base::Stop& stop, const std::string& config_dir,
+                                                    const std::string& api_url, const std::string& device_token,
+                                                    std::shared_ptr<httpc::Client> http) {
   return RefreshExpiring(stop, config_dir, api_url, device_token, std::move(http), RefreshClock());
 }
 
-base::Result<RefreshRun> RefreshExpiring(const base::Stop& stop, const std::string& config_dir,
-                                         const std::string& api_url, const std::string& device_token,
-                                         std::shared_ptr<httpc::Client> http, const RefreshClock& clock) {
+base::Result<RefreshRun> Refresher::RefreshExpiring(const base::Stop& stop, const std::string& config_dir,
+                                                    const std::string& api_url, const std::string& device_token,
+                                                    std::shared_ptr<httpc::Client> http, const RefreshClock& clock) {
   RefreshRun run;
   if (api_url.empty()) return run;
-  std::lock_guard run_lock(RefreshMu());
+  std::lock_guard run_lock(run_mu_);
   const std::string vault_path = config_dir + "/" + std::string(kVaultFile);
   auto vault = LoadVault(vault_path);
   if (!vault) return base::Fail(vault.error());
   const Clock::time_point now = clock ? clock() : Clock::now();
   httpc::Client* client = http.get();
 
-  std::vector<PendingResult> results;
-  auto& mem = Memory();
+  std::vector<Pending> results;
   for (const auto& [provider, cred] : *vault) {
     if (stop.Raised()) break;
     const std::string stored_token = Field(cred.fields, "refresh_token");
     // New values of an earlier run whose write failed come first: with a
     // rotating refresh token only they still hold a usable one.
-    auto kept = stored_token.empty() ? std::nullopt : TakeUnsaved(FailedKey(vault_path, provider, stored_token));
+    auto kept = stored_token.empty() ? std::nullopt : takeUnsaved(FailedKey(vault_path, provider, stored_token));
     Fields current = kept ? Overlay(cred.fields, *kept) : cred.fields;
     if (!BearerExpiring(current, now)) {
       if (kept) results.push_back({provider, stored_token, *kept});
@@ -232,20 +210,20 @@ base::Result<RefreshRun> RefreshExpiring(const base::Stop& stop, const std::stri
     }
     const std::string key = FailedKey(vault_path, provider, Field(current, "refresh_token"));
     {
-      std::lock_guard lk(mem.mu);
-      auto it = mem.failedAt.find(key);
-      if (it != mem.failedAt.end() && now - it->second < kFailureBackoff) {
+      std::lock_guard lk(mu_);
+      auto it = failed_at_.find(key);
+      if (it != failed_at_.end() && now - it->second < kFailureBackoff) {
         if (kept) results.push_back({provider, stored_token, *kept});
         continue;
       }
     }
     auto fresh = RefreshCred(stop, client, api_url, device_token, provider, current);
     {
-      std::lock_guard lk(mem.mu);
+      std::lock_guard lk(mu_);
       if (fresh) {
-        mem.failedAt.erase(key);
+        failed_at_.erase(key);
       } else {
-        mem.failedAt[key] = now;
+        failed_at_[key] = now;
       }
     }
     if (!fresh) {
@@ -256,18 +234,18 @@ base::Result<RefreshRun> RefreshExpiring(const base::Stop& stop, const std::stri
     results.push_back({provider, stored_token, kept ? Overlay(*kept, *fresh) : *fresh});
   }
   if (results.empty()) return run;
-  auto applied = SaveResults(vault_path, results);
+  auto applied = saveResults(vault_path, results);
   if (!applied) return base::Fail(applied.error());
   run.refreshed = *applied;
   return run;
 }
 
-SingleRefresh RefreshStored(const base::Stop& stop, httpc::Client* http, const std::string& vault_path,
-                            const std::string& api_url, const std::string& device_token, const std::string& provider,
-                            const Fields& stored) {
+SingleRefresh Refresher::RefreshStored(const base::Stop& stop, httpc::Client* http, const std::string& vault_path,
+                                       const std::string& api_url, const std::string& device_token,
+                                       const std::string& provider, const Fields& stored) {
   SingleRefresh out;
   const std::string stored_token = Field(stored, "refresh_token");
-  auto kept = stored_token.empty() ? std::nullopt : TakeUnsaved(FailedKey(vault_path, provider, stored_token));
+  auto kept = stored_token.empty() ? std::nullopt : takeUnsaved(FailedKey(vault_path, provider, stored_token));
   out.fields = kept ? Overlay(stored, *kept) : stored;
   Fields fresh_values = kept ? *kept : Fields();
   if (BearerExpiring(out.fields, Clock::now())) {
@@ -282,14 +260,14 @@ SingleRefresh RefreshStored(const base::Stop& stop, httpc::Client* http, const s
   bool any_new = false;
   for (const auto& [k, v] : fresh_values) any_new = any_new || !v.empty();
   if (any_new) {
-    auto applied = SaveResults(vault_path, {{provider, stored_token, fresh_values}});
+    auto applied = saveResults(vault_path, {{provider, stored_token, fresh_values}});
     if (!applied) out.written = base::Fail(applied.error());
   }
   return out;
 }
 
-void RefreshAndLog(const base::Stop& stop, const std::string& config_dir, const std::string& api_url,
-                   const std::string& device_token, const base::Logger& log) {
+void Refresher::RefreshAndLog(const base::Stop& stop, const std::string& config_dir, const std::string& api_url,
+                              const std::string& device_token, const base::Logger& log) {
   base::DeadlineStop limit(stop, kRefreshLimit);
   auto run = RefreshExpiring(limit.stop(), config_dir, api_url, device_token);
   if (!run) {

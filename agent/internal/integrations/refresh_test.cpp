@@ -114,6 +114,7 @@ class RefreshTest : public ::testing::Test {
   TempDir dir_;
   StandIn server_;
   base::Stop stop_;
+  Refresher refresher_;
   std::mutex mu_;
   std::set<std::string> spent_;
 };
@@ -127,7 +128,7 @@ TEST_F(RefreshTest, DirectRoadWithARotatingRefreshToken) {
                        {"__mcp_oauth", Material()}});
   Store("fresh", {{"access_token", "x"}, {"refresh_token", "y"}, {"expires_at", std::to_string(NowUnix() + 3600)}});
 
-  auto run = RefreshExpiring(stop_, dir_.path(), server_.URL(), "devtok");
+  auto run = refresher_.RefreshExpiring(stop_, dir_.path(), server_.URL(), "devtok");
   ASSERT_TRUE(run) << run.error().message();
   EXPECT_EQ(run->refreshed, 1);
   EXPECT_TRUE(run->failed.empty());
@@ -146,7 +147,7 @@ TEST_F(RefreshTest, DirectRoadWithARotatingRefreshToken) {
   EXPECT_TRUE(server_.RequestsTo("*", "/v1/*").empty());
 
   // Not expiring any more: a second run asks nobody.
-  run = RefreshExpiring(stop_, dir_.path(), server_.URL(), "devtok");
+  run = refresher_.RefreshExpiring(stop_, dir_.path(), server_.URL(), "devtok");
   ASSERT_TRUE(run);
   EXPECT_EQ(run->refreshed, 0);
   EXPECT_EQ(server_.RequestsTo("POST", "/token").size(), 1u);
@@ -162,7 +163,7 @@ TEST_F(RefreshTest, ATokenEndpointThatKeepsTheRefreshToken) {
   const std::string expires = std::to_string(NowUnix() - 10);
   Store("p", {{"access_token", "old"}, {"refresh_token", "keep"}, {"expires_at", expires},
               {"__mcp_oauth", Material("client_secret_post")}});
-  auto run = RefreshExpiring(stop_, dir_.path(), server_.URL(), "");
+  auto run = refresher_.RefreshExpiring(stop_, dir_.path(), server_.URL(), "");
   ASSERT_TRUE(run) << run.error().message();
   EXPECT_EQ(run->refreshed, 1);
   Fields f = Stored("p");
@@ -189,7 +190,7 @@ TEST_F(RefreshTest, ServiceRoad) {
   Store("slack", {{"access_token", "s"}, {"refresh_token", "srt"}, {"expires_at", soon}});
   Store("plain", {{"api_key", "k"}, {"expires_at", soon}});  // no refresh token: never refreshed
 
-  auto run = RefreshExpiring(stop_, dir_.path(), server_.URL() + "/", "devtok");
+  auto run = refresher_.RefreshExpiring(stop_, dir_.path(), server_.URL() + "/", "devtok");
   ASSERT_TRUE(run) << run.error().message();
   EXPECT_EQ(run->refreshed, 2);
   EXPECT_TRUE(run->failed.empty());
@@ -236,7 +237,7 @@ TEST_F(RefreshTest, FailuresBackOffForThirtyMinutes) {
                 [](const StandIn::Request&) { return StandIn::Reply(401); });
   const auto t0 = Clock::now();
   Store("p", {{"refresh_token", "r1"}, {"expires_at", std::to_string(Unix(t0) + 10)}});
-  auto at = [&](std::chrono::seconds d) { return RefreshExpiring(stop_, dir_.path(), server_.URL(), "tok", nullptr, [=] { return t0 + d; }); };
+  auto at = [&](std::chrono::seconds d) { return refresher_.RefreshExpiring(stop_, dir_.path(), server_.URL(), "tok", nullptr, [=] { return t0 + d; }); };
   auto tries = [&] { return server_.RequestsTo("POST", "/v1/agent/integrations/p/oauth/refresh").size(); };
 
   auto run = at(std::chrono::seconds(0));
@@ -265,7 +266,7 @@ TEST_F(RefreshTest, FailuresBackOffForThirtyMinutes) {
 TEST_F(RefreshTest, NothingWithoutAServiceAddress) {
   RotatingTokenEndpoint();
   Store("p", {{"refresh_token", "rt1"}, {"expires_at", "1"}, {"__mcp_oauth", Material()}});
-  auto run = RefreshExpiring(stop_, dir_.path(), "", "tok");
+  auto run = refresher_.RefreshExpiring(stop_, dir_.path(), "", "tok");
   ASSERT_TRUE(run);
   EXPECT_EQ(run->refreshed, 0);
   EXPECT_TRUE(server_.Requests().empty());
@@ -273,7 +274,7 @@ TEST_F(RefreshTest, NothingWithoutAServiceAddress) {
 
 TEST_F(RefreshTest, AnUnreadableVaultEndsTheRun) {
   dir_.Write(std::string(kVaultFile), "not a vault");
-  auto run = RefreshExpiring(stop_, dir_.path(), server_.URL(), "tok");
+  auto run = refresher_.RefreshExpiring(stop_, dir_.path(), server_.URL(), "tok");
   ASSERT_FALSE(run);
   EXPECT_TRUE(run.error().Is(kCorruptVault)) << run.error().message();
 }
@@ -284,13 +285,13 @@ TEST_F(RefreshTest, NewTokensOfAFailedWriteAreKeptForTheNextRun) {
               {"__mcp_oauth", Material()}});
   // A folder where the vault's temporary file goes makes the write fail.
   ASSERT_EQ(mkdir((VaultPath() + ".tmp").c_str(), 0700), 0);
-  auto run = RefreshExpiring(stop_, dir_.path(), server_.URL(), "tok");
+  auto run = refresher_.RefreshExpiring(stop_, dir_.path(), server_.URL(), "tok");
   ASSERT_FALSE(run);
   EXPECT_EQ(Stored("p")["refresh_token"], "rt1");  // rt1 is spent at the server now
   ASSERT_EQ(rmdir((VaultPath() + ".tmp").c_str()), 0);
 
   // The next run writes what the failed one got, without a new refresh.
-  run = RefreshExpiring(stop_, dir_.path(), server_.URL(), "tok");
+  run = refresher_.RefreshExpiring(stop_, dir_.path(), server_.URL(), "tok");
   ASSERT_TRUE(run) << run.error().message();
   EXPECT_EQ(run->refreshed, 1);
   EXPECT_TRUE(run->failed.empty());
@@ -313,7 +314,7 @@ TEST_F(RefreshTest, KeptTokensThatExpireAreRefreshedWithTheirOwnRefreshToken) {
   });
   Store("p", {{"access_token", "at1"}, {"refresh_token", "rt1"}, {"expires_at", "1"}, {"__mcp_oauth", Material()}});
   ASSERT_EQ(mkdir((VaultPath() + ".tmp").c_str(), 0700), 0);
-  ASSERT_FALSE(RefreshExpiring(stop_, dir_.path(), server_.URL(), "tok"));
+  ASSERT_FALSE(refresher_.RefreshExpiring(stop_, dir_.path(), server_.URL(), "tok"));
   ASSERT_EQ(rmdir((VaultPath() + ".tmp").c_str()), 0);
 
   // The connection test's single refresh takes the same road: the kept
@@ -321,9 +322,9 @@ TEST_F(RefreshTest, KeptTokensThatExpireAreRefreshedWithTheirOwnRefreshToken) {
   Fields stored = Stored("p");
   SingleRefresh one;
   {
-    std::lock_guard lk(RefreshMu());
+    std::lock_guard lk(refresher_.RunMu());
     httpc::Client http;
-    one = RefreshStored(stop_, &http, VaultPath(), server_.URL(), "tok", "p", stored);
+    one = refresher_.RefreshStored(stop_, &http, VaultPath(), server_.URL(), "tok", "p", stored);
   }
   ASSERT_TRUE(one.refreshed) << one.refreshed.error().message();
   ASSERT_TRUE(one.written) << one.written.error().message();
@@ -339,15 +340,15 @@ TEST_F(RefreshTest, TheConnectionTestsRefreshKeepsAFailedWrite) {
   ASSERT_EQ(mkdir((VaultPath() + ".tmp").c_str(), 0700), 0);
   SingleRefresh one;
   {
-    std::lock_guard lk(RefreshMu());
-    one = RefreshStored(stop_, nullptr, VaultPath(), server_.URL(), "tok", "p", Stored("p"));
+    std::lock_guard lk(refresher_.RunMu());
+    one = refresher_.RefreshStored(stop_, nullptr, VaultPath(), server_.URL(), "tok", "p", Stored("p"));
   }
   EXPECT_TRUE(one.refreshed);
   EXPECT_FALSE(one.written);
   EXPECT_EQ(one.fields["access_token"], "at2");  // the test goes on with the new token
   ASSERT_EQ(rmdir((VaultPath() + ".tmp").c_str()), 0);
 
-  auto run = RefreshExpiring(stop_, dir_.path(), server_.URL(), "tok");
+  auto run = refresher_.RefreshExpiring(stop_, dir_.path(), server_.URL(), "tok");
   ASSERT_TRUE(run) << run.error().message();
   EXPECT_EQ(run->refreshed, 1);
   EXPECT_EQ(Stored("p")["refresh_token"], "rt2");

@@ -146,7 +146,7 @@ v1::TestIntegrationResult Manager::Test(const std::string& provider) {
 
   const auto [apiURL, deviceToken] = RefreshCreds();
   if (!apiURL.empty() && BearerExpiring(fields, std::chrono::system_clock::now())) {
-    std::lock_guard lk(RefreshMu());
+    std::lock_guard lk(options_.Refresher->RunMu());
     // Read again: the periodic refresh may have renewed it meanwhile.
     auto again = LoadVault(path_);
     if (again) {
