@@ -29,6 +29,21 @@
 
 namespace quenlor::cmd {
 
+namespace {
+
+// The tick of the work-time tracker that "QUENLOR_WORKTIME_TICK" sets (a
+// duration such as "100ms"; its report period is then 30 ticks, as 30
+// seconds are to 15 minutes); zeros (the tracker's own periods) otherwise.
+std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds> workTimePeriods() {
+  const std::string setting = base::Getenv("QUENLOR_WORKTIME_TICK");
+  if (setting.empty()) return {};
+  auto d = base::ParseDuration(setting);
+  if (!d || *d <= std::chrono::nanoseconds::zero()) return {};
+  return {*d, 30 * *d};
+}
+
+}  // namespace
+
 std::shared_ptr<desktopbusy::DesktopBusy> makeBusy(const Services& d) {
   desktopbusy::Sources s;
   s.live_peers = [weak = std::weak_ptr<peer::Manager>(d.manager)]() -> size_t {
@@ -47,13 +62,6 @@ std::shared_ptr<desktopbusy::DesktopBusy> makeBusy(const Services& d) {
   return std::make_shared<desktopbusy::DesktopBusy>(std::move(s));
 }
 
-std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds> workTimePeriods() {
-  const std::string setting = base::Getenv("QUENLOR_WORKTIME_TICK");
-  if (setting.empty()) return {};
-  auto d = base::ParseDuration(setting);
-  if (!d || *d <= std::chrono::nanoseconds::zero()) return {};
-  return {*d, 30 * *d};
-}
 
 JoinedThread startWorkTime(const std::shared_ptr<files::Service>& filesRoot,
                            const std::shared_ptr<desktopbusy::DesktopBusy>& busy, const base::Stop& stop,

@@ -50,11 +50,6 @@ struct Services;
 /// null), a computer set-up step and an install on another computer.
 std::shared_ptr<desktopbusy::DesktopBusy> makeBusy(const Services& d);
 
-/// The tick of the work-time tracker that "QUENLOR_WORKTIME_TICK" sets (a
-/// duration such as "100ms"; its report period is then 30 ticks, as 30
-/// seconds are to 15 minutes); zeros (the tracker's own periods) otherwise.
-std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds> workTimePeriods();
-
 /// The work-time tracker for the life of the daemon ("usagetime"): what the
 /// busy sources see going on, by project of the files root (may be null).
 /// Its last report goes into the uploader's final send.
