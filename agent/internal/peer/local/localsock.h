@@ -261,7 +261,15 @@ class LocalFrameReader {
           in_large_ = true;
         }
       }
-      bool direct = space.size() >= direct_from_ || (in_large_ && !space.empty());
+      // The rest of a payload that is not small but began in the buffer is
+      // read straight into place too, however little of it is left, so the
+      // next header comes with it or on its own. Otherwise a sender that
+      // keeps the stream ahead of the reader, each read filling the buffer
+      // and ending a little short of a frame's end, would hold the reader on
+      // the buffer for megabytes: every payload copied, none offered to the
+      // taker.
+      bool direct = !space.empty() &&
+                    (space.size() >= direct_from_ || in_large_ || parser_.payload_size() >= direct_from_);
       in_large_ = direct;
       const size_t want = large_ && parser_.at_boundary() ? kLocalHeaderSize : buf_size_;
       const int flags = wait ? 0 : MSG_DONTWAIT;

@@ -152,6 +152,9 @@ class LocalFrameParser {
   bool payload_unread() const { return state_ == State::kPayload && have_ == 0; }
   /// The bytes of the current payload skipped so far.
   size_t skipped() const { return frame_.taken; }
+  /// The length of the current payload, skipped bytes included; 0 while a
+  /// header is read.
+  size_t payload_size() const { return state_ == State::kPayload ? frame_.payload.size() + frame_.taken : 0; }
 
   /// Gives the parser a spent payload whose room the next payload may use,
   /// so that a reader handling frames in place allocates nothing per frame.

@@ -276,6 +276,66 @@ TEST(LocalWire, ReaderOverASocketGivesEveryFrameWhole) {
   EXPECT_GT(taken_again, 0u) << "no payload was offered again once more bytes came";
 }
 
+TEST(LocalWire, ReaderOffersLargeFramesToTheTakerWhenTheSenderIsAhead) {
+  // The whole stream is in the socket before the first read, as when the
+  // sender keeps ahead of the reader: every read fills the buffer, and none
+  // ends where a frame does. Only the frames that began in the first
+  // buffer come through it; the reader reads the rest of the last of them
+  // straight into place, and every later frame is offered to the taker
+  // before any of it is read, which takes it whole.
+  struct Case {
+    const char* name;
+    size_t buffer, direct_from, payload, frames;
+  };
+  const Case cases[] = {
+      {"the agent's reader, the client's 16 KiB frames", 64 * 1024, 8 * 1024, 16384, 12},
+      {"frames just past the threshold", 64 * 1024, 8 * 1024, 8 * 1024 + 100, 20},
+      {"frames past the buffer", 64 * 1024, 0, 70000, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string stream;
+    std::vector<std::string> want;
+    for (size_t i = 0; i < c.frames; ++i) {
+      std::string p(c.payload, '\0');
+      for (size_t j = 0; j < p.size(); ++j) p[j] = static_cast<char>('a' + (i * 31 + j) % 26);
+      stream += EncodeLocalFrame(kLocalData, static_cast<uint32_t>(i + 1), p);
+      want.push_back(std::move(p));
+    }
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    const int room = 1 << 20;  // the system may give less; the stream needs a third of it
+    (void)::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+    ASSERT_EQ(::send(sv[0], stream.data(), stream.size(), MSG_NOSIGNAL | MSG_DONTWAIT),
+              static_cast<ssize_t>(stream.size()))
+        << "the socket holds less than the stream";
+    ::shutdown(sv[0], SHUT_WR);
+    LocalFrameReader reader(sv[1], kLocalMaxLength, c.buffer, c.direct_from);
+    std::map<uint32_t, std::string> moved;  // by frame id
+    reader.SetTaker([&](uint32_t id, int fd, size_t len) -> LocalFrameReader::Taken {
+      std::string b(len, '\0');
+      ssize_t n = ::recv(fd, b.data(), len, MSG_DONTWAIT);
+      if (n <= 0) return {};
+      moved[id].append(b.data(), static_cast<size_t>(n));
+      return {static_cast<size_t>(n), static_cast<size_t>(n) < len};
+    });
+    LocalFrame f;
+    int err = 0;
+    size_t got = 0;
+    while (reader.Next(&f, &err) == LocalFrameReader::Status::kFrame) {
+      const size_t i = got++;
+      ASSERT_LT(i, want.size());
+      EXPECT_EQ(f.id, i + 1);
+      EXPECT_TRUE(moved[f.id] + f.payload == want[i]) << "frame " << i;
+      const bool in_first_buffer = i * (c.payload + kLocalHeaderSize) < c.buffer;
+      EXPECT_EQ(f.taken, in_first_buffer ? 0 : c.payload) << "frame " << i;
+    }
+    EXPECT_EQ(got, want.size());
+    ::close(sv[0]);
+    ::close(sv[1]);
+  }
+}
+
 TEST(LocalWire, DataFramesGoWholeAndInOrderThroughAFullSocket) {
   // More frames than one system call takes, through a socket whose buffer
   // fills many times over: every frame has the id, the chunk's size (the
