@@ -402,7 +402,7 @@ void ExpectServerGot(std::promise<std::string>& got, const std::string& data) {
 class LocalForward {
  public:
   /// Forwarding on, every port allowed.
-  LocalForward() : LocalForward(Config{.Enabled = true}) {}
+  LocalForward() : LocalForward(ForwardingOn()) {}
   explicit LocalForward(Config cfg) {
     peer::LocalHandlers h;
     h.route = [cfg](peer::DataChannelPtr ch, std::shared_ptr<peer::ChannelOpener>, base::Logger log) {
@@ -450,6 +450,12 @@ class LocalForward {
   }
 
  private:
+  static Config ForwardingOn() {
+    Config cfg;
+    cfg.Enabled = true;
+    return cfg;
+  }
+
   testsupport::TempDir dir_;
   base::Stop stop_;
   std::thread server_;
