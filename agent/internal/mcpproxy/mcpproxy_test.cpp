@@ -27,6 +27,7 @@
 #include "pkg/httpc/httpc.h"
 #include "testsupport/closed_port.h"
 #include "testsupport/log_records.h"
+#include "testsupport/scoped_env.h"
 #include "testsupport/standin.h"
 #include "testsupport/tempdir.h"
 
@@ -424,6 +425,50 @@ TEST_F(Proxy, UpstreamFailuresAre502) {
     }
   }
   EXPECT_TRUE(untrusted.Requests().empty());
+}
+
+TEST_F(Proxy, RelaysOverTlsAndKeepsTheConnection) {
+  StandIn secure(StandIn::Options{.tls = true});
+  secure.Route("POST", "/mcp/echo", [](const StandIn::Request& r) { return StandIn::Reply(200, r.body); });
+  secure.Route("POST", "/mcp/chunked", [](const StandIn::Request& r) {
+    return StandIn::Reply(200, r.body + r.body, {{"Transfer-Encoding", "chunked"}});
+  });
+  {
+    // The proxy trusts the system's roots, which OpenSSL reads from here.
+    testsupport::ScopedEnv trust("SSL_CERT_FILE", secure.CAFile());
+    auto s = Server::Start(vault_, base::Logger(rec_));
+    ASSERT_TRUE(s) << s.error().message();
+    srv_ = std::move(*s);
+  }
+  // An address (no server name sent) and a name (sent, and checked).
+  const std::string port = std::to_string(secure.Port());
+  nlohmann::json doc;
+  for (const auto& [provider, host] : {std::pair{"byaddress", "127.0.0.1"}, std::pair{"byname", "localhost"}}) {
+    doc["providers"][provider]["fields"] = {{"__mcp", Spec("https://" + std::string(host) + ":" + port + "/mcp")},
+                                            {"access_token", "tok-1"}};
+  }
+  ASSERT_TRUE(base::WriteFileAtomic(vault_, doc.dump()));
+
+  httpc::Client client;
+  // Bodies of many TLS records both ways, a request and an answer at a time.
+  std::string body;
+  for (int i = 0; body.size() < (200u << 10); i++) body += "{\"piece\":" + std::to_string(i) + "}\n";
+  for (const std::string provider : {"byaddress", "byname"}) {
+    for (const std::string rest : {"/echo", "/chunked", "/echo"}) {
+      SCOPED_TRACE(provider + rest);
+      httpc::Request req{.method = "POST",
+                         .url = srv_->BaseURL() + "/mcp/" + provider + rest,
+                         .headers = {{std::string(kTokenHeader), srv_->Token()}},
+                         .body = body};
+      auto res = client.Do(req);
+      ASSERT_TRUE(res) << res.error().message();
+      EXPECT_EQ(res->status, 200);
+      EXPECT_TRUE(res->body == (rest == "/echo" ? body : body + body)) << res->body.size() << " bytes came";
+      EXPECT_EQ(secure.Requests().back().Header("Authorization"), "Bearer tok-1");
+    }
+  }
+  EXPECT_EQ(secure.Connections(), 2u) << "each provider's requests went on its one kept connection";
+  EXPECT_FALSE(rec_->Has(base::Level::Warn, "mcpproxy upstream error"));
 }
 
 TEST_F(Proxy, KeepsServingOnOneConnectionAndCloses) {
