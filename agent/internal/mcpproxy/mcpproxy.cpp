@@ -5,14 +5,9 @@
 
 #include <boost/asio.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <openssl/crypto.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -33,17 +28,23 @@
 #include <vector>
 
 #include "agent/internal/integrations/mcp.h"
+#include "agent/internal/mcpproxy/stream.h"
 #include "pkg/base/format.h"
 #include "pkg/base/platform.h"
 #include "pkg/base/random.h"
 #include "pkg/base/strings.h"
+
+// With optimisation g++ 12 inlines a coroutine's start, Asio's allocation
+// of its frame with it (plain operator new underneath), into the caller,
+// and then takes the frame's own operator delete for a mismatch. The two
+// belong together: that operator delete ends in plain operator delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace quenlor::mcpproxy {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 using asio::awaitable;
@@ -183,24 +184,17 @@ size_t defaultConnectionCap() {
   return connectionCap(rl.rlim_cur);
 }
 
-/// A connection to an MCP server: one of the two.
-struct UpConn {
-  std::unique_ptr<beast::tcp_stream> plain;
-  std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> tls;
-  beast::tcp_stream& lowest() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
-};
-
 struct IdleConn {
-  UpConn conn;
+  std::unique_ptr<Stream> conn;
   std::chrono::steady_clock::time_point since;
 };
 
 /// Whether an idle connection can still carry a request: the server has
 /// neither closed it nor sent anything (an idle connection has nothing to
 /// say; what it said would be taken for the next answer).
-bool stillIdle(UpConn& c) {
+bool stillIdle(Stream& c) {
   char b;
-  const ssize_t n = ::recv(c.lowest().socket().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  const ssize_t n = ::recv(c.tcp().socket().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
@@ -230,8 +224,8 @@ struct Server::Impl {
   size_t maxConns = 0;
   std::chrono::milliseconds requestLimit{0};
   // Declared before the io_context: TLS streams left in the io_context's
-  // pending work are destroyed with it and still use the context.
-  ssl::context tls{ssl::context::tls_client};
+  // pending work are destroyed with it and still use its TLS context.
+  Connector connector;
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
   // Idle connections to the MCP servers by provider and address, the most
@@ -282,17 +276,16 @@ struct Server::Impl {
   /// the secret; none when it may go on.
   std::optional<std::pair<http::status, std::string>> refusal(const http::request<http::string_body>& req) const;
   /// Answers one request; false when the connection must not be reused.
-  awaitable<bool> handleMCP(beast::tcp_stream& client, http::request<http::string_body>& req);
-  awaitable<bool> reply(beast::tcp_stream& client, const http::request<http::string_body>& req, http::status status,
+  awaitable<bool> handleMCP(Stream& client, http::request<http::string_body>& req);
+  awaitable<bool> reply(Stream& client, const http::request<http::string_body>& req, http::status status,
                         std::string body);
   /// A new connection to the server; none (the failure logged) when it
   /// can't be made.
-  awaitable<std::optional<UpConn>> connectUpstream(const Target& dest, const std::string& provider);
+  awaitable<std::unique_ptr<Stream>> connectUpstream(const Target& dest, const std::string& provider);
   /// An idle connection under key that is still usable, if any.
-  std::optional<UpConn> takeIdle(const std::string& key);
-  void putIdle(const std::string& key, UpConn conn);
-  template <class Stream>
-  awaitable<Relayed> relay(beast::tcp_stream& client, const http::request<http::string_body>& req, Stream& up,
+  std::unique_ptr<Stream> takeIdle(const std::string& key);
+  void putIdle(const std::string& key, std::unique_ptr<Stream> conn);
+  awaitable<Relayed> relay(Stream& client, const http::request<http::string_body>& req, Stream& up,
                            http::request<http::string_body>& out, const std::string& provider, bool reused);
   void upstreamError(const std::string& provider, const error_code& ec) {
     log.Warn("mcpproxy upstream error", {{"provider", provider}, {"err", ec.message()}});
@@ -366,8 +359,9 @@ awaitable<void> Server::Impl::serveConn(tcp::socket sock, std::list<Conn>::itera
   // delayed acknowledgement.
   error_code nd;
   sock.set_option(tcp::no_delay(true), nd);
-  beast::tcp_stream client(std::move(sock));
-  self->stream = &client;
+  std::unique_ptr<Stream> conn = PlainStream(std::move(sock));
+  Stream& client = *conn;
+  self->stream = &client.tcp();
   struct Leave {
     Impl& impl;
     std::list<Conn>::iterator it;
@@ -389,7 +383,7 @@ awaitable<void> Server::Impl::serveConn(tcp::socket sock, std::list<Conn>::itera
       error_code ec;
       http::request_parser<http::string_body> parser;
       parser.body_limit(kMaxRequestBody);
-      client.expires_after(requestLimit);
+      client.tcp().expires_after(requestLimit);
       co_await http::async_read_header(client, buf, parser, asio::redirect_error(use_awaitable, ec));
       if (ec || self->evicted) break;
       self->waiting = false;
@@ -398,7 +392,7 @@ awaitable<void> Server::Impl::serveConn(tcp::socket sock, std::list<Conn>::itera
         http::request<http::string_body> head = parser.get();
         head.keep_alive(false);
         if (co_await reply(client, head, no->first, std::move(no->second))) {
-          client.socket().shutdown(tcp::socket::shutdown_send, ec);
+          client.tcp().socket().shutdown(tcp::socket::shutdown_send, ec);
           std::array<char, 16384> sink{};
           for (size_t n = 0; n < kDrainBytes && !ec;) {
             n += co_await client.async_read_some(asio::buffer(sink), asio::redirect_error(use_awaitable, ec));
@@ -413,11 +407,11 @@ awaitable<void> Server::Impl::serveConn(tcp::socket sock, std::list<Conn>::itera
         co_await http::async_write(client, cont, asio::redirect_error(use_awaitable, ec));
         if (ec) break;
       }
-      client.expires_after(requestLimit);
+      client.tcp().expires_after(requestLimit);
       co_await http::async_read(client, buf, parser, asio::redirect_error(use_awaitable, ec));
       if (ec) break;
       // The answer may stream for as long as the server sends.
-      client.expires_never();
+      client.tcp().expires_never();
       http::request<http::string_body> req = parser.release();
       const bool keep = co_await handleMCP(client, req);
       if (!keep || !req.keep_alive()) break;
@@ -426,10 +420,10 @@ awaitable<void> Server::Impl::serveConn(tcp::socket sock, std::list<Conn>::itera
     log.Warn("mcpproxy connection failed", {{"err", e.what()}});
   }
   error_code ignored;
-  client.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  client.tcp().socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-awaitable<bool> Server::Impl::reply(beast::tcp_stream& client, const http::request<http::string_body>& req,
+awaitable<bool> Server::Impl::reply(Stream& client, const http::request<http::string_body>& req,
                                     http::status status, std::string body) {
   http::response<http::string_body> res{status, req.version()};
   if (!body.empty()) {
@@ -445,7 +439,7 @@ awaitable<bool> Server::Impl::reply(beast::tcp_stream& client, const http::reque
   co_return !ec;
 }
 
-awaitable<bool> Server::Impl::handleMCP(beast::tcp_stream& client, http::request<http::string_body>& req) {
+awaitable<bool> Server::Impl::handleMCP(Stream& client, http::request<http::string_body>& req) {
   const std::string_view target = sv(req.target());
   const size_t q = target.find('?');
   const std::string_view path = target.substr(0, q);
@@ -485,40 +479,39 @@ awaitable<bool> Server::Impl::handleMCP(beast::tcp_stream& client, http::request
   // A kept connection the server gave up at the moment the request went
   // out fails before any answer: the request then goes once more, on a
   // new connection.
-  std::optional<UpConn> conn = takeIdle(key);
-  bool reused = conn.has_value();
+  std::unique_ptr<Stream> conn = takeIdle(key);
+  bool reused = conn != nullptr;
   for (;;) {
     if (!conn) conn = co_await connectUpstream(*dest, *provider);
     if (!conn) co_return co_await reply(client, req, http::status::bad_gateway, "");
-    const Relayed r = conn->tls ? co_await relay(client, req, *conn->tls, out, *provider, reused)
-                                : co_await relay(client, req, *conn->plain, out, *provider, reused);
+    const Relayed r = co_await relay(client, req, *conn, out, *provider, reused);
     if (r.retry) {
       conn.reset();
       reused = false;
       continue;
     }
-    if (r.reusable) putIdle(key, std::move(*conn));
+    if (r.reusable) putIdle(key, std::move(conn));
     co_return r.keepClient;
   }
 }
 
-std::optional<UpConn> Server::Impl::takeIdle(const std::string& key) {
+std::unique_ptr<Stream> Server::Impl::takeIdle(const std::string& key) {
   auto it = idle.find(key);
-  if (it == idle.end()) return std::nullopt;
-  std::optional<UpConn> out;
+  if (it == idle.end()) return nullptr;
+  std::unique_ptr<Stream> out;
   const auto now = std::chrono::steady_clock::now();
   auto& q = it->second;
   while (!q.empty() && !out) {
     IdleConn c = std::move(q.back());
     q.pop_back();
     idleCount--;
-    if (now - c.since < kIdleLimit && stillIdle(c.conn)) out = std::move(c.conn);
+    if (now - c.since < kIdleLimit && stillIdle(*c.conn)) out = std::move(c.conn);
   }
   if (q.empty()) idle.erase(it);
   return out;
 }
 
-void Server::Impl::putIdle(const std::string& key, UpConn conn) {
+void Server::Impl::putIdle(const std::string& key, std::unique_ptr<Stream> conn) {
   if (closing || idleCount >= kIdleTotal) return;
   auto& q = idle[key];
   if (q.size() >= kIdlePerUpstream) return;
@@ -526,49 +519,18 @@ void Server::Impl::putIdle(const std::string& key, UpConn conn) {
   idleCount++;
 }
 
-awaitable<std::optional<UpConn>> Server::Impl::connectUpstream(const Target& dest, const std::string& provider) {
-  tcp::resolver resolver(io);
+awaitable<std::unique_ptr<Stream>> Server::Impl::connectUpstream(const Target& dest, const std::string& provider) {
   error_code ec;
-  auto endpoints = co_await resolver.async_resolve(dest.host, dest.port, asio::redirect_error(use_awaitable, ec));
-  if (ec) {
-    upstreamError(provider, ec);
-    co_return std::nullopt;
-  }
-  UpConn c;
-  if (!dest.tls) {
-    c.plain = std::make_unique<beast::tcp_stream>(io);
-  } else {
-    c.tls = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(io, tls);
-  }
-  beast::tcp_stream& stream = c.lowest();
-  stream.expires_after(kUpstreamHeaderLimit);
-  co_await stream.async_connect(endpoints, asio::redirect_error(use_awaitable, ec));
-  if (!ec) stream.socket().set_option(tcp::no_delay(true), ec);
-  if (!ec && c.tls) {
-    error_code addr_ec;
-    (void)asio::ip::make_address(dest.host, addr_ec);
-    // Names go in the server name indication; addresses may not.
-    if (addr_ec && !SSL_set_tlsext_host_name(c.tls->native_handle(), dest.host.c_str()))
-      ec = error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
-    if (!ec) {
-      c.tls->set_verify_mode(ssl::verify_peer);
-      c.tls->set_verify_callback(ssl::host_name_verification(dest.host));
-      co_await c.tls->async_handshake(ssl::stream_base::client, asio::redirect_error(use_awaitable, ec));
-    }
-  }
-  if (ec) {
-    upstreamError(provider, ec);
-    co_return std::nullopt;
-  }
+  auto c = co_await connector.Connect(io.get_executor(), dest.host, dest.port, dest.tls, kUpstreamHeaderLimit, ec);
+  if (ec) upstreamError(provider, ec);
   co_return c;
 }
 
-template <class Stream>
-awaitable<Relayed> Server::Impl::relay(beast::tcp_stream& client, const http::request<http::string_body>& req,
+awaitable<Relayed> Server::Impl::relay(Stream& client, const http::request<http::string_body>& req,
                                        Stream& up, http::request<http::string_body>& out, const std::string& provider,
                                        bool reused) {
   error_code ec;
-  beast::get_lowest_layer(up).expires_after(kUpstreamHeaderLimit);
+  up.tcp().expires_after(kUpstreamHeaderLimit);
   co_await http::async_write(up, out, asio::redirect_error(use_awaitable, ec));
   beast::flat_buffer ubuf;
   http::response_parser<http::buffer_body> parser;
@@ -584,7 +546,7 @@ awaitable<Relayed> Server::Impl::relay(beast::tcp_stream& client, const http::re
     upstreamError(provider, ec);
     co_return Relayed{.keepClient = co_await reply(client, req, http::status::bad_gateway, "")};
   }
-  beast::get_lowest_layer(up).expires_never();
+  up.tcp().expires_never();
 
   const auto& head = parser.get();
   http::response<http::buffer_body> res{head.result(), req.version()};
@@ -685,8 +647,6 @@ base::Result<std::unique_ptr<Server>> Server::Start(std::string vault_path, base
   const std::string port = std::to_string(impl->port);
   impl->base = "http://127.0.0.1:" + port;
   impl->hosts = {"127.0.0.1:" + port, "localhost:" + port, "[::1]:" + port};
-  impl->tls.set_default_verify_paths(ec);
-  impl->tls.set_verify_mode(ssl::verify_peer);
 
   asio::co_spawn(impl->io, impl->acceptLoop(), asio::detached);
   Impl* raw = impl.get();
