@@ -39,7 +39,8 @@ const diag = (...words) => process.stderr.write("imap: " + words.join(" ") + "\n
 
 function settings() {
   const env = process.env;
-  const port = Number.parseInt(env.IMAP_PORT || "993", 10);
+  const portText = (env.IMAP_PORT || "993").trim();
+  const port = /^[0-9]{1,5}$/.test(portText) ? Number(portText) : NaN;
   const s = {
     host: (env.IMAP_HOST || "").trim(),
     port,
