@@ -159,6 +159,13 @@ TEST_F(AutomationsIMAPE2E, ANewMailFiresTheAutomationOnceAcrossRestartsAndAWrong
   ASSERT_EQ(runs.size(), 1u) << runs.dump();
   EXPECT_EQ(runs[0]["source"], "imap");
   EXPECT_EQ(Status(id), "watching: ");
+  // The event holds the mail's text decoded from its own character set,
+  // and the watcher's whole line as data for filters and templates.
+  json ev = App("event", {{"automationId", id}, {"eventId", runs[0].value("id", "")}})["event"];
+  EXPECT_EQ(ev["text"], "Please pay the caf\u00e9 by Friday.") << ev.dump();
+  const json& data = ev["data"];
+  EXPECT_EQ(data["to"], json::array({"me@example.test"})) << ev.dump();
+  EXPECT_EQ(data["folder"], "INBOX") << ev.dump();
 
   // The other automation's watcher could not sign in: it says so, as a
   // sign-in problem, and never fired.
