@@ -9,8 +9,9 @@
 //
 // Standard output carries only the lines the agent reads: {"type":"ready"}
 // once watching, {"from","subject","text",...} per new mail and
-// {"type":"error","error":...} for a problem, after which the watcher ends
-// (the agent restarts it). Diagnostics go to standard error.
+// {"type":"error","error":...} for a problem, which stands as the
+// automation's status for a pause before the watcher ends (the agent then
+// starts it again). Diagnostics go to standard error.
 //
 // Port 143 is plain IMAP upgraded by STARTTLS, which is then required; any
 // other port is IMAP over TLS. Certificates are checked by node's own
