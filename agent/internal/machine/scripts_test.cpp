@@ -2,6 +2,7 @@
 // that would change the computer.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <set>
 
@@ -96,14 +97,18 @@ TEST(ScriptsTest, PackagesThroughAptGet) {
   EXPECT_EQ(failed.calls.find("install"), std::string::npos) << failed.calls;
 }
 
-TEST(ScriptsTest, KvmRestartsOnlyTheAgentsUnit) {
+TEST(ScriptsTest, KvmRestartsTheUsersServiceManagerWhenHeadless) {
+  // The agent's unit alone would keep the groups its service manager has.
+  const std::string manager = "user@" + std::to_string(::getuid()) + ".service";
   struct Case {
     const char* name;
     std::vector<std::string> env;
-    const char* calls;
+    std::string calls;
     const char* says;
   } cases[] = {
-      {"headless", {"QUENLOR_HEADLESS=1"}, "sudo usermod -aG kvm ann\nusermod -aG kvm ann\nsystemctl --user restart quenlor.service\n",
+      {"headless", {"QUENLOR_HEADLESS=1"},
+       "sudo usermod -aG kvm ann\nusermod -aG kvm ann\nsudo systemctl restart " + manager +
+           "\nsystemctl restart " + manager + "\n",
        "Restarting Quenlor so it can use the emulator…"},
       {"with the desktop application", {}, "sudo usermod -aG kvm ann\nusermod -aG kvm ann\n",
        "Log out and back in (or restart the computer) for it to take effect."},

@@ -113,16 +113,18 @@ echo "Downloading the iOS Simulator from Apple (a few GB)…"
 echo "The iOS Simulator is ready."
 )";
 
-// A new group membership reaches only new logins. On a headless install the
-// agent's own unit is restarted; the user's whole service manager is left
-// alone, since restarting it would end every other service of the user.
+// A new group membership reaches only new logins, and a user unit's
+// processes get their groups from the user's service manager, which keeps
+// those it started with: restarting the agent's own unit would leave it
+// without the group. On a headless install the user's service manager is
+// restarted (as root), and the agent with it.
 const char* kKvmScript = R"(set -euo pipefail
 user="${USER:-$(id -un)}"
 $SUDO usermod -aG kvm "$user"
 echo "Added $user to the kvm group."
 if [ "${QUENLOR_HEADLESS:-}" = "1" ] && command -v systemctl >/dev/null 2>&1; then
   echo "Restarting Quenlor so it can use the emulator…"
-  systemctl --user restart quenlor.service
+  $SUDO systemctl restart "user@$(id -u).service"
 else
   echo "Log out and back in (or restart the computer) for it to take effect."
 fi
