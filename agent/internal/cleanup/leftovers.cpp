@@ -66,13 +66,17 @@ struct Sweeper {
       auto it = open.lower_bound(real + "/");
       return it != open.end() && base::HasPrefix(*it, real + "/");
     };
+    // The temporary folders are shared by every user of the computer: an
+    // agent run as root must leave the folders of other users' agents alone.
+    const uid_t self = ::geteuid();
     for (const std::string& dir : env.TempDirs) {
       auto real = RealPath(dir);
       if (!real) continue;
       for (const std::string& n : ListDir(dir).value_or(std::vector<std::string>{})) {
         if (!base::HasPrefix(n, "quenlor-") || n == "quenlor-bg") continue;
         const std::string p = Join(dir, {n});
-        if (!isDir(p) || held(Join(*real, {n}))) continue;
+        auto st = LinkStat(p);
+        if (!st || !S_ISDIR(st->st_mode) || st->st_uid != self || held(Join(*real, {n}))) continue;
         if (!UntouchedSince(ctx, p, now - std::chrono::hours(24), deadline) || HoldsGitRepo(p, 3)) continue;
         one(p, dir, "Temporary build folder " + n);
       }

@@ -2,7 +2,10 @@
 // parts, Android Studio leftovers, unfinished model downloads, simulators
 // through a fake xcrun on PATH, and Apply refusing what is not offered now.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -269,6 +272,27 @@ TEST_F(SuggestTest, TheLeftoverSweep) {
   running_ = {"gradledaemon"};
   EXPECT_TRUE(SweepLeftovers(ctx_, env_, root).empty());
   EXPECT_TRUE(fs::exists(g + "/wrapper/dists/gradle-6.0-bin"));
+}
+
+TEST_F(SuggestTest, TheLeftoverSweepTakesOnlyTheAgentsOwnTemporaryFolders) {
+  // The temporary folders are shared by every user: an agent run as root
+  // (a managed or headless install) finds other users' agents' folders there.
+  const std::string t = home_ + "/vartmp";
+  env_.TempDirs = {t};
+  File("vartmp/quenlor-mine/out.o", 300);
+  File("vartmp/quenlor-theirs/out.o", 200);
+  const uid_t other = ::geteuid() + 4242;
+  if (::lchown((t + "/quenlor-theirs").c_str(), other, other) != 0)
+    GTEST_SKIP() << "giving a folder to another user needs root: " << std::strerror(errno);
+  for (const char* n : {"quenlor-mine", "quenlor-theirs"}) AgeTree(t + "/" + n, std::chrono::hours(30));
+  env_.OpenUnder = [](const std::vector<std::string>&) { return std::make_pair(std::set<std::string>{}, true); };
+  vars_["QUENLOR_BG_DIR"] = home_ + "/bg";
+
+  std::vector<std::string> what;
+  for (const Swept& s : SweepLeftovers(ctx_, env_, "")) what.push_back(s.What + "=" + std::to_string(s.Freed) + s.Err);
+  EXPECT_EQ(what, std::vector<std::string>{"Temporary build folder quenlor-mine=300"});
+  EXPECT_FALSE(fs::exists(t + "/quenlor-mine"));
+  EXPECT_TRUE(fs::exists(t + "/quenlor-theirs/out.o"));
 }
 
 TEST_F(SuggestTest, ModelsOfTheLocalServerGroupedByTheirWeights) {
