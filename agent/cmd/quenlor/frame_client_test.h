@@ -75,6 +75,26 @@ class FrameClient {
     }
     return std::nullopt;
   }
+  /// Sends the request without waiting for its answer; its request id, 0
+  /// when it could not be written.
+  uint64_t Send(v1::CtlRequest req) {
+    req.set_req_id(++lastId_);
+    return peer::WriteLocalFrame(fd_, peer::kLocalData, kCtl, req.SerializeAsString()) == 0 ? lastId_ : 0;
+  }
+  /// The next answer on "ctl", whichever request it answers; nullopt when
+  /// the connection ended or went quiet for 30 s.
+  std::optional<v1::CtlResponse> NextAnswer() {
+    peer::LocalFrame f;
+    while (next(&f)) {
+      if (f.kind == peer::kLocalData && f.id == kCtl) {
+        v1::CtlResponse r;
+        if (!r.ParseFromString(f.payload)) return std::nullopt;
+        return r;
+      }
+      take(f);
+    }
+    return std::nullopt;
+  }
   /// The bytes of the agent's channel with the label, once it has closed;
   /// nullopt when it never opened or never closed.
   std::optional<std::string> Stream(const std::string& label) {

@@ -6,22 +6,32 @@
 // workspaces themselves come from a chat worktree that the client had the
 // git service make, and its in-use check leaves out a process it cannot read.
 // A program that a client runs in a chat workspace the clean-up removed
-// brings the workspace back and notes its use.
+// brings the workspace back and notes its use. A client's flood of slow
+// calls takes its share of the agent's workers, and the calls past its
+// queue are refused at once, while another client is served.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "agent/cmd/quenlor/agent_process_test.h"
 #include "agent/cmd/quenlor/frame_client_test.h"
 #include "agent/internal/autosync/autosync.h"
+#include "agent/internal/ctl/ctl_shares.h"
 #include "agent/internal/exec/replay_batch.h"
 #include "agent/internal/git/git_test_support.h"
 #include "agent/internal/localclient/localclient.h"
+#include "pkg/base/fd.h"
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
 #include "pkg/base/process.h"
@@ -65,6 +75,42 @@ struct UnreadableProcess {
   }
   pid_t pid = -1;
 };
+
+/// A loopback listener whose connections the system completes but nobody
+/// accepts: an SSH probe of it waits for a greeting that never comes, until
+/// the listener closes and its waiting connections are reset.
+class SilentListener {
+ public:
+  SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    auto* sa = reinterpret_cast<sockaddr*>(&addr);
+    if (::bind(fd_.get(), sa, len) == 0 && ::listen(fd_.get(), 4096) == 0 && ::getsockname(fd_.get(), sa, &len) == 0)
+      port_ = ntohs(addr.sin_port);
+  }
+  uint16_t Port() const { return port_; }
+  void Close() { fd_.reset(); }
+
+ private:
+  base::Fd fd_;
+  uint16_t port_ = 0;
+};
+
+/// The threads and open descriptors of a process.
+struct Load {
+  int threads = 0, fds = 0;
+};
+Load LoadOf(pid_t pid) {
+  Load l;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const std::string status = base::ReadFile(proc + "/status").value_or("");
+  if (size_t at = status.find("\nThreads:"); at != std::string::npos) l.threads = std::atoi(status.c_str() + at + 10);
+  std::error_code ec;
+  for (fs::directory_iterator it(proc + "/fd", ec), end; !ec && it != end; it.increment(ec)) ++l.fds;
+  return l;
+}
 
 /// The files root and git configuration of GitTest, and an agent serving it.
 class WorkspacesE2E : public git::testing::GitTest {
@@ -259,6 +305,67 @@ TEST_F(WorkspacesE2E, AProgramRunInARemovedChatWorkspaceBringsItBackAndNotesItsU
   ASSERT_TRUE(saved);
   EXPECT_TRUE((*saved)["used"].contains(wt)) << saved->dump();
   EXPECT_FALSE((*saved).contains("removed") && (*saved)["removed"].contains(wt)) << saved->dump();
+}
+
+TEST_F(WorkspacesE2E, AFloodOfSlowCallsFromOneClientKeepsTheThreadsBoundedAndOthersServed) {
+  Start();
+  SilentListener silent;
+  ASSERT_NE(silent.Port(), 0);
+  const pid_t pid = agent_->proc().pid();
+  const Load before = LoadOf(pid);
+  FrameClient flood(cfgDir_, "flooding test");
+  ASSERT_TRUE(flood.ready()) << agent_->err();
+
+  // Every probe waits on the silent listener: the client's share of the
+  // workers runs, its queue fills and the rest is refused at once.
+  constexpr int kCalls = 1500;
+  const ctl::ShareLimits limits;
+  const int kRefused = kCalls - static_cast<int>(limits.share + limits.queued);
+  v1::CtlRequest probe;
+  probe.mutable_workspaces_call()->set_op("remote_probe");
+  probe.mutable_workspaces_call()->set_json(R"({"host":"127.0.0.1","port":)" + std::to_string(silent.Port()) + "}");
+  for (int i = 0; i < kCalls; ++i) ASSERT_NE(flood.Send(probe), 0u) << i;
+  std::set<uint64_t> answered;
+  Load peak = LoadOf(pid);
+  auto note = [&](const v1::CtlResponse& a) {
+    EXPECT_EQ(a.body_case(), A::kWorkspacesResult) << a.ShortDebugString();
+    EXPECT_TRUE(answered.insert(a.req_id()).second) << "answered twice: " << a.req_id();
+    const Load now = LoadOf(pid);
+    peak = {std::max(peak.threads, now.threads), std::max(peak.fds, now.fds)};
+  };
+  const std::string busy = "this computer is busy with your earlier requests \u2014 try again once they have finished";
+  for (int i = 0; i < kRefused; ++i) {
+    auto a = flood.NextAnswer();
+    ASSERT_TRUE(a) << "answers so far: " << answered.size() << "\n" << agent_->err();
+    note(*a);
+    if (a->workspaces_result().error() != busy) {
+      ADD_FAILURE() << "answer " << i << " is no refusal: " << a->ShortDebugString();
+      break;
+    }
+  }
+
+  // While its probes wait, a new client is served at once.
+  FrameClient other(cfgDir_, "another test client");
+  ASSERT_TRUE(other.ready()) << agent_->err();
+  EXPECT_EQ(WorkspacesCall(other, *agent_, "home_style_get", "").json, "{}");
+  const Load held = LoadOf(pid);
+  peak = {std::max(peak.threads, held.threads), std::max(peak.fds, held.fds)};
+  // A worker and a deadline timer per running call, and a connection each.
+  EXPECT_LE(peak.threads, before.threads + 2 * static_cast<int>(limits.workers)) << before.threads;
+  EXPECT_LE(peak.fds, before.fds + 2 * static_cast<int>(limits.workers)) << before.fds;
+
+  // The listener goes: the probes fail, and so do those that waited.
+  silent.Close();
+  for (size_t i = answered.size(); i < kCalls; ++i) {
+    auto a = flood.NextAnswer();
+    ASSERT_TRUE(a) << "answers so far: " << answered.size() << "\n" << agent_->err();
+    note(*a);
+    EXPECT_NE(a->workspaces_result().error(), "") << a->ShortDebugString();
+    EXPECT_NE(a->workspaces_result().error(), busy);
+  }
+  EXPECT_EQ(answered.size(), static_cast<size_t>(kCalls));
+  EXPECT_EQ(*answered.begin(), 1u);
+  EXPECT_EQ(*answered.rbegin(), static_cast<uint64_t>(kCalls));
 }
 
 TEST_F(WorkspacesE2E, WithoutGitThereAreNoChatWorkspaces) {

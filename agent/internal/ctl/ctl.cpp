@@ -46,6 +46,7 @@ std::shared_ptr<Ctl> NewCtl(const Deps& deps, std::shared_ptr<ChannelOpener> ope
   c->DeskDir = deps.DeskDir;
   c->Trash = deps.Trash;
   c->KeepAwake = deps.KeepAwake;
+  c->WorkspacesWork = deps.WorkspacesWork;
   return c;
 }
 
@@ -91,12 +92,20 @@ bool Ctl::HandleQuick(std::string_view message) {
 Ctl::~Ctl() {
   // Idle workers need not wait out their idle time for an object that is gone.
   if (pool_) pool_->Close();
+  if (ownWork_) ownWork_->Close();
 }
 
 TaskPool& Ctl::pool() {
   std::lock_guard lock(poolMu_);
   if (!pool_) pool_ = std::make_shared<TaskPool>(Tasks);
   return *pool_;
+}
+
+SharedTasks& Ctl::workspacesWork() {
+  if (WorkspacesWork) return *WorkspacesWork;
+  std::lock_guard lock(poolMu_);
+  if (!ownWork_) ownWork_ = std::make_shared<SharedTasks>(ShareLimits{});
+  return *ownWork_;
 }
 
 void Ctl::go(std::function<void()> fn) {

@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "agent/internal/core/config.h"
+#include "agent/internal/ctl/ctl_shares.h"
 #include "agent/internal/ctl/ctl_tasks.h"
 #include "agent/internal/ctl/deps.h"
 #include "agent/internal/ctl/setup.h"
@@ -167,6 +168,10 @@ class Ctl : public std::enable_shared_from_this<Ctl> {
   /// Limits of the workers that run this object's long requests; read when
   /// the first task starts.
   TaskLimits Tasks;
+  /// The agent-wide workers of the workspaces calls, shared by every
+  /// control object; this object's client (its connection or session) gets
+  /// its share of them. When absent the object makes workers of its own.
+  std::shared_ptr<SharedTasks> WorkspacesWork;
   /// What the emulator set-up asks of the computer; tests replace it.
   SetupProbes Probes;
   /// The Xcode licence step; xcode::Accept when empty (tests replace it).
@@ -260,8 +265,9 @@ class Ctl : public std::enable_shared_from_this<Ctl> {
   void handleLocalLLMUpdate(uint64_t id);
 
   // ---- workspaces calls (ctl_workspaces.cpp) ----
-  /// Starts one thread for the call and returns at once; the thread routes
-  /// the op and sends one `workspaces_result` (never a CtlError).
+  /// Queues the call for the shared workers and returns at once; a worker
+  /// routes the op and sends one `workspaces_result` (never a CtlError).
+  /// A call past the client's queue is answered at once with a "busy" error.
   void handleWorkspacesCall(uint64_t id, const v1::CtlRequest& req);
   /// The router: picks the op's handler by its name, in a fixed order.
   base::Result<std::string> workspacesOp(std::string_view op, std::string_view body);
@@ -395,6 +401,7 @@ class Ctl : public std::enable_shared_from_this<Ctl> {
   bool sendOnCtl(std::string_view bytes, std::string_view what);
   void unknownBody(uint64_t id);
   TaskPool& pool();
+  SharedTasks& workspacesWork();
 
   std::mutex termMu_;  // guards termChans_ only; never held while calling out
   std::map<std::string, std::shared_ptr<term::Channel>> termChans_;
@@ -402,6 +409,7 @@ class Ctl : public std::enable_shared_from_this<Ctl> {
   DataChannelPtr ch_;
   std::mutex poolMu_;  // guards making pool_
   std::shared_ptr<TaskPool> pool_;
+  std::shared_ptr<SharedTasks> ownWork_;  // guarded by poolMu_; made when WorkspacesWork is absent
 };
 
 /// A control object filled from the daemon's services, as the control

@@ -1,6 +1,7 @@
 // The workspaces call: one named operation with a JSON argument object,
 // answered by a JSON document or an error text inside `workspaces_result`
-// (never a CtlError). Each call runs on a thread of its own. The router
+// (never a CtlError). Each call runs on the agent-wide workers that every
+// client shares, at most its share of them at once. The router
 // hands the op to its handler by name in a fixed order; the chat workspace
 // operations, the files paths conversion, the Home style and the automatic
 // sync switches are served here.
@@ -10,8 +11,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "agent/internal/autosync/autosync.h"
@@ -33,6 +32,10 @@ namespace {
 
 using nlohmann::ordered_json;
 using base::HasPrefix;
+
+/// The answer to a call past its client's queue of waiting calls.
+constexpr std::string_view kWorkspacesBusy =
+    "this computer is busy with your earlier requests \u2014 try again once they have finished";
 
 /// The service calls of one workspace operation get this long.
 constexpr std::chrono::seconds kWorkspacesDeadline{300};
@@ -187,22 +190,24 @@ void Ctl::handleWorkspacesCall(uint64_t id, const v1::CtlRequest& req) {
     send(resp);
   };
   if (!self) {
-    // Not owned by a shared pointer: nothing could keep it alive for a thread.
+    // Not owned by a shared pointer: nothing could keep it alive for a worker.
     run();
     return;
   }
-  // One thread per call: a scan or a removal may take minutes and must not
-  // hold up the channel's other long requests.
-  try {
-    std::thread([run, hold]() mutable {
-      base::SetThreadName("ctl.workspaces");
-      run();
-      hold.reset();
-    }).detach();
-  } catch (const std::system_error& e) {
-    Log.Warn("workspaces call runs in place", {{"err", e.what()}});
-    run();
-  }
+  // Off the channel's delivery: a scan or a removal may take minutes and
+  // must not hold up the channel's other requests. The workers are shared
+  // by every client, each with its share, so one client's burst of slow
+  // calls waits its turn instead of costing a thread per call.
+  const SharedTasks::Client client = Opener ? static_cast<const void*>(Opener.get()) : this;
+  if (workspacesWork().Run(client, [run, hold]() mutable {
+        run();
+        hold.reset();
+      }))
+    return;
+  v1::CtlResponse resp;
+  resp.set_req_id(id);
+  resp.mutable_workspaces_result()->set_error(std::string(kWorkspacesBusy));
+  send(resp);
 }
 
 base::Result<std::string> Ctl::workspacesOp(std::string_view op, std::string_view body) {

@@ -81,6 +81,7 @@ namespace quenlor::ctl {
 
 class HostingDeploys;  // the deploys of the hosting requests (ctl_hosting.h)
 class DeskChatRegistry;  // the running desk chats (ctl_desk_chats.h)
+class SharedTasks;       // the workers of the workspaces calls (ctl_shares.h)
 
 /// The terminal manager. Every operation is called from many tasks at once.
 class TerminalService {
@@ -274,6 +275,9 @@ struct Deps {
   /// absent, or without a mode, where the desktop application or the
   /// managed service owns keep-awake.
   std::shared_ptr<headless::KeepAwake> KeepAwake;
+  /// The agent-wide workers of the workspaces calls, whose threads every
+  /// client shares; may be absent (each control object then makes its own).
+  std::shared_ptr<SharedTasks> WorkspacesWork;
 };
 
 }  // namespace quenlor::ctl
