@@ -1,14 +1,19 @@
 // The running agent program answers the storage collector's calls of a
 // local client: its status with the home volume's figures, the warning
 // threshold kept in storage-gc.json, and a sweep at once that clears the
-// installed packages of a chat worktree idle for a month.
+// installed packages of a chat worktree idle for a month and of the
+// temporary build folders takes only those of the agent's own user.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/time.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "agent/cmd/quenlor/agent_process_test.h"
 #include "agent/cmd/quenlor/pipe_call_test.h"
@@ -117,6 +122,33 @@ TEST_F(StorageE2E, StatusThresholdAndASweepOverARealChatWorktree) {
   stored = base::ParseJSON(base::ReadFile(cfgDir_ + "/storage-gc.json").value_or(""));
   ASSERT_TRUE(stored);
   EXPECT_EQ((*stored)["lastSweep"]["freed"], report["freed"]);
+}
+
+TEST_F(StorageE2E, TheSweepTakesOnlyTheAgentsOwnTemporaryBuildFolders) {
+  // The temporary folders are shared by every user of the computer: an
+  // agent run as root (a managed or headless install) finds the folders of
+  // other users' agents there.
+  const std::string tmp = tmp_.Join("systmp");
+  const std::string tag = std::to_string(::getpid());
+  const std::string mine = tmp + "/quenlor-e2e-mine-" + tag, theirs = tmp + "/quenlor-e2e-theirs-" + tag;
+  WriteFile(mine + "/out.o", std::string(300, 'o'));
+  WriteFile(theirs + "/out.o", std::string(200, 'o'));
+  const uid_t other = ::geteuid() + 4242;
+  if (::lchown(theirs.c_str(), other, other) != 0 || ::lchown((theirs + "/out.o").c_str(), other, other) != 0)
+    GTEST_SKIP() << "giving a folder to another user needs root: " << std::strerror(errno);
+  for (const std::string& p : {mine + "/out.o", mine, theirs + "/out.o", theirs}) MonthOld(p);
+  Start({"TMPDIR=" + tmp});
+
+  ordered_json swept = Call("gc_sweep");
+  std::vector<std::string> ours;
+  for (const ordered_json& a : swept["report"]["actions"]) {
+    const std::string what = a["what"].get<std::string>();
+    if (what.find("quenlor-e2e-") != std::string::npos && what.find(tag) != std::string::npos)
+      ours.push_back(what + "=" + std::to_string(a["freed"].get<int64_t>()));
+  }
+  EXPECT_EQ(ours, std::vector<std::string>{"Temporary build folder quenlor-e2e-mine-" + tag + "=300"}) << swept.dump();
+  EXPECT_FALSE(fs::exists(mine));
+  EXPECT_TRUE(fs::exists(theirs + "/out.o"));
 }
 
 TEST_F(StorageE2E, AFullDiskOfTheLastRunPausesTerminalsUntilTheReserveIsHeldAgain) {
