@@ -42,9 +42,10 @@ class SharedTasks : public std::enable_shared_from_this<SharedTasks> {
   using Client = const void*;
 
   /// Queues the task under the client; false (the task is dropped unrun)
-  /// when the client has its share running and its queue full. When no worker can be started and
-  /// none runs, the task runs at once on the caller's thread. The task is
-  /// destroyed on the thread that ran it, with no lock of the pool held.
+  /// when the client has its share running and its queue full. When no
+  /// worker can be started and none runs, the task runs at once on the
+  /// caller's thread. The task is destroyed on the thread that ran it, with
+  /// no lock of the pool held.
   bool Run(Client client, std::function<void()> task);
 
   /// Ends the workers as soon as no task waits instead of after their idle
