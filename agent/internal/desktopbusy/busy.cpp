@@ -75,10 +75,12 @@ std::vector<Activity> DesktopBusy::WorkActivities(const std::string& files_root)
     }
     out.push_back({"run", std::move(dir)});
   }
-  if (s_.background_jobs() > 0) out.push_back({"other", ""});
   if (s_.active_deploy_dirs) {
     for (std::string& d : s_.active_deploy_dirs()) out.push_back({"other", std::move(d)});
   }
+  // A running emulator is something running, though of no one project.
+  if (s_.emulator_running && s_.emulator_running()) out.push_back({"run", ""});
+  if (s_.background_jobs() > 0) out.push_back({"other", ""});
   return out;
 }
 

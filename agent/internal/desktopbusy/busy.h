@@ -69,8 +69,11 @@ class DesktopBusy {
   std::vector<std::string> Reasons() const;
   /// Whether anything but the processor load keeps the computer busy.
   bool InUse() const;
-  /// The work activities; a terminal's folder is placed under files_root
-  /// (its Dir empty when either is empty).
+  /// The work activities, in this order: "ai" for each folder of exec's
+  /// running sessions, "run" for each recently active terminal, "other" for
+  /// each folder deployed, "run" without a folder while an emulator runs,
+  /// "other" without a folder while background jobs run. A terminal's
+  /// folder is placed under files_root (its Dir empty when either is empty).
   std::vector<Activity> WorkActivities(const std::string& files_root) const;
 
  private:

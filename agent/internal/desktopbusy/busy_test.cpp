@@ -97,22 +97,49 @@ TEST(DesktopBusy, WorkActivities) {
   s.background_jobs = [] { return 1; };
   // A folder deployed twice at once is there twice.
   s.active_deploy_dirs = [] { return std::vector<std::string>{"/srv/work/site", "/srv/work/site"}; };
+  // An emulator runs for no one project.
+  s.emulator_running = [] { return true; };
   DesktopBusy busy(s);
   EXPECT_EQ(busy.WorkActivities("/srv/work"),
             (std::vector<Activity>{{"ai", "/home/u/proj"},
                                    {"run", "/srv/work/app/src"},
                                    {"run", ""},
                                    {"run", "/srv/work/shop"},
-                                   {"other", ""},
                                    {"other", "/srv/work/site"},
-                                   {"other", "/srv/work/site"}}));
+                                   {"other", "/srv/work/site"},
+                                   {"run", ""},
+                                   {"other", ""}}));
   EXPECT_EQ(busy.WorkActivities(""), (std::vector<Activity>{{"ai", "/home/u/proj"},
                                                             {"run", ""},
                                                             {"run", ""},
                                                             {"run", ""},
-                                                            {"other", ""},
                                                             {"other", "/srv/work/site"},
-                                                            {"other", "/srv/work/site"}}));
+                                                            {"other", "/srv/work/site"},
+                                                            {"run", ""},
+                                                            {"other", ""}}));
+}
+
+// Each source alone gives its activities, and a source that says no (or is
+// not there) gives none.
+TEST(DesktopBusy, WorkActivitiesOfEachSource) {
+  struct Case {
+    const char* name;
+    std::function<void(Sources&)> set;
+    std::vector<Activity> want;
+  } cases[] = {
+      {"idle", [](Sources&) {}, {}},
+      {"emulator running", [](Sources& s) { s.emulator_running = [] { return true; }; }, {{"run", ""}}},
+      {"emulator stopped", [](Sources& s) { s.emulator_running = [] { return false; }; }, {}},
+      {"background job", [](Sources& s) { s.background_jobs = [] { return 2; }; }, {{"other", ""}}},
+      {"terminal", [](Sources& s) { s.terminals = [] { return std::vector{Terminal(0, "/shop")}; }; },
+       {{"run", "/w/shop"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sources s = Idle();
+    c.set(s);
+    EXPECT_EQ(DesktopBusy(s).WorkActivities("/w"), c.want);
+  }
 }
 
 TEST(DesktopBusy, ProcessorLoad) {
