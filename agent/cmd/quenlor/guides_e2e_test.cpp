@@ -1,6 +1,6 @@
 // The running agent program writes the guide documents into the "guides"
-// folder of its configuration folder at start, and walks the files root once
-// for what older versions left in its projects.
+// folder of its configuration folder at start, and walks the files root at
+// every start for what older versions left in its projects.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -65,25 +65,27 @@ TEST(GuidesE2E, StartWritesTheGuidesAndCleansTheFilesRoot) {
   EXPECT_EQ(read(root + "/old/QUENLOR.md"), "# My own notes on Quenlor\n");
   EXPECT_EQ(read(root + "/old/node_modules/pkg/.gitignore"), kDocsBlock);
   EXPECT_TRUE(agent.Saw("msg=\"framework: removed Quenlor's docs from a project\"")) << agent.err();
-  // The walk is done once: its marker is written and its count logged.
-  const std::string marker = cfgDir + "/framework-cleanup-v3";
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return fs::exists(marker); }, 30s)) << agent.err();
-  EXPECT_EQ(read(marker), "done\n");
-  EXPECT_EQ(fs::status(marker).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  // The walk's count is logged once it is done, and it leaves no marker
+  // that would keep the next start from walking again.
   EXPECT_TRUE(agent.Saw("msg=\"removed Quenlor docs from projects\" component=framework count=")) << agent.err();
+  EXPECT_FALSE(fs::exists(cfgDir + "/framework-cleanup-v3"));
   EXPECT_TRUE(agent.alive());
   EXPECT_EQ(agent.Stop(), 0) << agent.err();
 
-  // The next start brings the guides up to date again but leaves the projects alone.
-  tmp.Write("root/aa/.gitignore", kDocsBlock);
+  // The next start brings the guides up to date again and cleans what a
+  // project brought back since, also where an older version left its
+  // marker of a walk done once.
+  tmp.Write("root/agentcfg/framework-cleanup-v3", "done\n");
+  tmp.Write("root/aa/.gitignore", "build/\n\n" + kDocsBlock);
   fs::remove(cfgDir + "/guides/QUENLOR.md");
   AgentProcess again({"--config", cfg, "run"});
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return fs::exists(cfgDir + "/guides/QUENLOR.md"); }, 30s))
-      << again.err();
-  ASSERT_TRUE(again.Saw("msg=\"notify pipe listening\"")) << again.err();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return read(root + "/aa/.gitignore") == "build/\n"; }, 30s))
+      << read(root + "/aa/.gitignore") << again.err();
+  EXPECT_TRUE(fs::exists(cfgDir + "/guides/QUENLOR.md"));
+  EXPECT_TRUE(again.Saw("msg=\"removed Quenlor docs from projects\" component=framework count=1")) << again.err();
   EXPECT_EQ(again.Stop(), 0) << again.err();
-  EXPECT_EQ(read(root + "/aa/.gitignore"), kDocsBlock);
-  EXPECT_EQ(again.err().find("removed Quenlor"), std::string::npos) << again.err();
+  // What the first start cleaned stays as it left it.
+  EXPECT_EQ(read(root + "/app/.gitignore"), "node_modules/\n\n" + kStoreBlock);
 }
 
 }  // namespace

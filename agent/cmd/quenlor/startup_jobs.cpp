@@ -40,25 +40,22 @@ std::thread startWorktreeMigration(const std::shared_ptr<files::Service>& filesR
   });
 }
 
-// Once, in the background: the guide documents brought up to date (an
-// upgraded program replaces the texts an older one wrote), then, unless its
-// marker in the configuration folder says it was done, the files root
-// walked for what older versions left in its projects. The stop ends the
-// walk early, and an unfinished walk runs again at the next start.
+// At every start, in the background: the guide documents brought up to
+// date (an upgraded program replaces the texts an older one wrote), then the
+// files root walked for what older versions left in its projects (a project
+// copied or restored since the last start may bring such leftovers back).
+// The stop ends the walk early.
 std::thread startGuideCleanup(const std::shared_ptr<files::Service>& filesRoot,
-                              std::shared_ptr<const framework::Guides> guides, const core::Config& cfg,
-                              const base::Stop& stop, const base::Logger& log) {
-  return std::thread([root = filesRoot ? filesRoot->Root() : std::string(), guides = std::move(guides),
-                      marker = base::JoinPath(cfg.Dir(), "framework-cleanup-v3"), stop,
+                              std::shared_ptr<const framework::Guides> guides, const base::Stop& stop,
+                              const base::Logger& log) {
+  return std::thread([root = filesRoot ? filesRoot->Root() : std::string(), guides = std::move(guides), stop,
                       guideLog = log.Component("framework")] {
     telemetry::Recover("framework.Cleanup", [&] {
       guides->Write();
-      if (root.empty() || base::FileExists(marker)) return;
+      if (root.empty()) return;
       const int count = guides->Cleanup(root, &guideLog, stop);
       if (stop.Raised()) return;
       if (count > 0) guideLog.Info("removed Quenlor docs from projects", {{"count", count}});
-      if (auto st = base::WriteFileAtomic(marker, "done\n", 0600); !st)
-        guideLog.Warn("framework docs cleanup failed", {{"err", st.error()}});
     });
   });
 }
@@ -101,7 +98,7 @@ StartupJobs startStartupJobs(const core::Config& cfg, const std::shared_ptr<file
   StartupJobs jobs;
   jobs.worktreeMigration = startWorktreeMigration(filesRoot, git, cfg, stop, log);
   std::thread starterSeeding = startStarterSeeding(filesRoot, git, cfg, log);
-  std::thread guideCleanup = startGuideCleanup(filesRoot, guides, cfg, stop, log);
+  std::thread guideCleanup = startGuideCleanup(filesRoot, guides, stop, log);
 
   // The coding assistants' set-up in every project of the files root, once
   // in the background; a chat start sets up its own project again later.
