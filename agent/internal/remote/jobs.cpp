@@ -63,21 +63,31 @@ std::string CheckCmd() {
          "\"$HOME/Library/Application Support/quenlor/config.toml\" 2>/dev/null | head -n1 | grep . || echo none";
 }
 
+// curl's options for the installer's fetches: HTTPS only, redirects
+// included, with the peer verified (as curl always does unless told not to).
+const std::string kCurlHTTPS = "--proto '=https' --proto-redir '=https'";
+
 std::string FetchScriptCmd(const std::string& path, const std::string& url) {
   const std::string u = ShellQuote(url);
-  return "if command -v curl >/dev/null 2>&1; then c=$(curl -sL -o " + path + " -w '%{http_code}' " + u +
-         " 2>/dev/null); else wget -qO " + path + " " + u +
+  return "if command -v curl >/dev/null 2>&1; then c=$(curl -sL " + kCurlHTTPS + " -o " + path +
+         " -w '%{http_code}' " + u + " 2>/dev/null); else wget -qO " + path + " " + u +
          "; e=$?; if [ $e = 0 ]; then c=200; elif [ $e = 8 ]; then c=error; else c=000; fi; fi; if [ \"$c\" = 200 ]; "
          "then echo ok; else echo \"fail $c\"; fi";
 }
 
 // The downloaded script's SHA-256 and the digest published beside it
-// (<address>.sha256), both as the other computer computes and fetches them.
+// (<address>.sha256, "none" when there is none), both as the other
+// computer computes and fetches them.
 std::string DigestCmd(const std::string& path, const std::string& url) {
   const std::string d = ShellQuote(url + ".sha256");
   return "s=$( { sha256sum " + path + " 2>/dev/null || shasum -a 256 " + path +
-         "; } | cut -d' ' -f1); p=$( { curl -fsL " + d + " 2>/dev/null || wget -qO- " + d +
+         "; } | cut -d' ' -f1); p=$( { curl -fsL " + kCurlHTTPS + " " + d + " 2>/dev/null || wget -qO- " + d +
          "; } | head -c 200 | cut -d' ' -f1); echo \"$s ${p:-none}\"";
+}
+
+bool IsDigest(std::string_view s) {
+  static const RE2 hex64("[0-9a-f]{64}");
+  return RE2::FullMatch(s, hex64);
 }
 
 std::string BackgroundInstallCmd(const std::string& url) {
@@ -254,8 +264,8 @@ class LineReader {
 
 class Runner {
  public:
-  Runner(Job& job, const Request& req, const base::Stop& stop, const base::DeadlineStop& limit)
-      : job_(job), req_(req), stop_(stop), limit_(limit) {}
+  Runner(Job& job, const Request& req, const base::Stop& stop, const base::DeadlineStop& limit, base::Logger log)
+      : job_(job), req_(req), stop_(stop), limit_(limit), log_(std::move(log)) {}
 
   base::Status Run();
 
@@ -292,34 +302,49 @@ class Runner {
     });
   }
   base::Status InstallDesktop(const internal::CheckInfo& c, const std::string& sudo_pw);
+  std::string JobID() {
+    std::lock_guard<std::mutex> lk(job_.mu);
+    return job_.st.ID;
+  }
 
   Job& job_;
   const Request& req_;
   base::Stop stop_;
   const base::DeadlineStop& limit_;
+  base::Logger log_;
   std::shared_ptr<Conn> conn_;
 };
 
 base::Status Runner::InstallDesktop(const internal::CheckInfo& c, const std::string& sudo_pw) {
   const std::string url = internal::InstallURL();
   Phase("installing", "Installing the Quenlor app…");
+  // The script runs as root next, so it comes over HTTPS only, from a
+  // server whose certificate the other computer verifies.
+  if (!base::HasPrefix(base::ToLower(url), "https://")) {
+    return base::Fail(base::Format("The installer's address %s isn't HTTPS, so it wasn't downloaded.", url));
+  }
   auto got = conn_->Run(FetchScriptCmd(kScript, url));
   std::string answer = got ? got->text : ErrorOutput(got.error());
   if (base::TrimSpace(answer) != "ok") return base::Fail(internal::DownloadError(answer, url));
 
-  // The script runs as root next: only the very script whose digest the
-  // service publishes beside it (or the one a setting names) goes on.
+  // A digest that a setting names, or else one the service publishes beside
+  // the script, must be the downloaded script's; without either, the
+  // verified HTTPS download is what vouches for it.
   std::string want = base::ToLower(base::TrimSpace(base::Getenv("QUENLOR_REMOTE_INSTALL_SHA256")));
+  const char* source = want.empty() ? "published" : "configured";
   auto digest = conn_->Run(DigestCmd(kScript, url));
   auto words = digest ? base::Fields(digest->text) : std::vector<std::string_view>{};
-  std::string have = words.empty() ? "" : base::ToLower(words[0]);
-  if (want.empty() && words.size() > 1) want = base::ToLower(words[1]);
-  static const RE2 hex64("[0-9a-f]{64}");
-  if (!RE2::FullMatch(have, hex64) || have != want) {
+  const std::string have = words.empty() ? "" : base::ToLower(words[0]);
+  if (want.empty() && words.size() > 1 && IsDigest(base::ToLower(words[1]))) want = base::ToLower(words[1]);
+  if (want.empty()) {
+    log_.Info("remote installer has no digest to check; its HTTPS download vouches for it", {{"job", JobID()}});
+  } else if (!IsDigest(have) || have != want) {
     (void)conn_->Run("rm -f " + kScript);
     return base::Fail(
         "The downloaded installer didn't match its published SHA-256 digest, so it wasn't run. Try again in a few "
         "minutes.");
+  } else {
+    log_.Info("remote installer matches its digest", {{"job", JobID()}, {"digest", source}});
   }
 
   std::string cmd = "sh " + kScript + " --desktop-files";
@@ -533,11 +558,11 @@ base::Result<std::string> Jobs::Start(Request req) {
   }
   impl_->log.Info("remote install started", {{"job", *id}, {"host", req.Host}, {"port", req.Port}});
   std::weak_ptr<Impl> weak = impl_;
-  impl_->tasks.Go([weak, job, req = std::move(req)] {
+  impl_->tasks.Go([weak, job, req = std::move(req), log = impl_->log] {
     base::DeadlineStop limit(job->cancel, kJobLimit);
     base::Status result;
     {
-      Runner runner(*job, req, limit.stop(), limit);
+      Runner runner(*job, req, limit.stop(), limit, log);
       result = runner.Run();
     }
     std::string id;

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "pkg/base/digest.h"
@@ -71,6 +73,7 @@ class RemoteJob : public ::testing::Test {
     });
     web_->Route("GET", "/install.sh.sha256", [this](const StandIn::Request&) {
       std::lock_guard<std::mutex> lk(mu_);
+      if (published_.empty()) return StandIn::Reply(404, "not found\n");
       return StandIn::Reply(200, published_ + "  install.sh\n");
     });
     // The other computer's curl trusts the stand-in's certificate.
@@ -89,10 +92,14 @@ class RemoteJob : public ::testing::Test {
       }
     }
   }
-  void Serve(const std::string& script, bool publish_digest = true) {
+  /// What the service publishes beside the script.
+  enum class Digest { kRight, kWrong, kNone };
+  void Serve(const std::string& script, Digest digest = Digest::kNone) {
     std::lock_guard<std::mutex> lk(mu_);
     script_ = script;
-    published_ = publish_digest ? base::HexEncode(base::Sha256(script)) : std::string(64, '0');
+    published_ = digest == Digest::kRight   ? base::HexEncode(base::Sha256(script))
+                 : digest == Digest::kWrong ? std::string(64, '0')
+                                            : std::string();
   }
   Request Req() {
     Request r;
@@ -256,37 +263,85 @@ class RemoteDesktopJob : public RemoteJob {
   }
 };
 
-// The desktop files go in as root: only an installer whose SHA-256 matches
-// the published digest goes on to sudo, which gets the password on its
-// standard input.
-TEST_F(RemoteDesktopJob, InstallerRunsAsRootOnlyWithItsDigest) {
+// The desktop files go in as root: the installer comes over verified HTTPS,
+// and where a digest is published or set up, only an installer with that
+// SHA-256 goes on to sudo, which gets the password on its standard input.
+TEST_F(RemoteDesktopJob, InstallerRunsAsRootOnlyOverVerifiedHTTPSAndWithItsDigest) {
   const std::string script = "echo \"==> Desktop files $*\"\n";
-  Serve(script, /*publish_digest=*/false);
-  Request r = Req();
-  r.Desktop = true;
-  r.SudoPassword = "sudo-secret\r\n";
-  auto id = jobs_->Start(r);
-  ASSERT_TRUE(id);
-  Status bad = Wait(*id);
-  EXPECT_EQ(bad.Phase, "failed");
-  EXPECT_EQ(bad.StoppedAt, "installing") << bad.Warning << " " << bad.OS;
-  EXPECT_EQ(bad.Error,
-            "The downloaded installer didn't match its published SHA-256 digest, so it wasn't run. Try again in a few "
-            "minutes.");
-  EXPECT_TRUE(bad.Lines.empty());
-  EXPECT_FALSE(std::filesystem::exists(sshd_->Home() + "/.quenlor-install.sh"));
-
-  // With the digest it runs, through sudo with the password on its input
-  // (a stand-in sudo first on the user's PATH records what it got).
-  Serve(script, true);
-  auto id2 = jobs_->Start(r);
-  ASSERT_TRUE(id2);
-  Status ok = Wait(*id2);
-  EXPECT_EQ(ok.Lines, (std::vector<std::string>{"==> Desktop files --desktop-files"})) << ok.Error;
-  EXPECT_EQ(ReadFile(sshd_->Home() + "/sudo-input"), "sudo-secret\n");
-  // This computer has no desktop application's agent to register with.
-  EXPECT_EQ(ok.StoppedAt, "signing_in");
-  EXPECT_EQ(ok.Error, "signing in didn't work: the desktop app's agent wasn't found");
+  std::string right = base::HexEncode(base::Sha256(script));
+  std::string rightUpper = right;
+  for (char& ch : rightUpper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const std::string kMismatch =
+      "The downloaded installer didn't match its published SHA-256 digest, so it wasn't run. Try again in a few "
+      "minutes.";
+  struct Case {
+    const char* name;
+    Digest published;
+    std::string configured;  // QUENLOR_REMOTE_INSTALL_SHA256
+    std::string url;         // "" for the stand-in's HTTPS address
+    bool untrusted = false;  // the other computer does not trust the stand-in
+    std::string error;       // "" when the installer runs
+    std::string logged;      // the record of the digest check
+  } cases[] = {
+      {"no digest published or set up", Digest::kNone, "", "", false, "",
+       "remote installer has no digest to check; its HTTPS download vouches for it"},
+      {"the published digest matches", Digest::kRight, "", "", false, "", "remote installer matches its digest"},
+      {"the published digest differs", Digest::kWrong, "", "", false, kMismatch, ""},
+      {"a digest set up matches", Digest::kNone, rightUpper, "", false, "",
+       "remote installer matches its digest"},
+      {"a digest set up wins over the published one", Digest::kRight, std::string(64, 'a'), "", false, kMismatch,
+       ""},
+      {"a plain HTTP address", Digest::kNone, "", "http://127.0.0.1:9/install.sh", false,
+       "The installer's address http://127.0.0.1:9/install.sh isn't HTTPS, so it wasn't downloaded.", ""},
+      {"a certificate the computer does not trust", Digest::kNone, "", "", true,
+       "That computer couldn't reach 127.0.0.1:" + std::to_string(web_->Port()) +
+           " to download the installer. Check its internet connection, firewall or proxy.",
+       ""},
+  };
+  const std::string curlrc = ReadFile(sshd_->Home() + "/.curlrc");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_ = std::make_shared<testsupport::LogRecords>();
+    jobs_ = std::make_unique<Jobs>(base::Logger(log_));
+    Serve(script, c.published);
+    std::filesystem::remove(sshd_->Home() + "/sudo-input");
+    sshd_->WriteHome(".curlrc", c.untrusted ? "" : curlrc);
+    testsupport::ScopedEnv configured("QUENLOR_REMOTE_INSTALL_SHA256", c.configured);
+    std::optional<testsupport::ScopedEnv> url;
+    if (!c.url.empty()) url.emplace("QUENLOR_REMOTE_INSTALL_URL", c.url);
+    Request r = Req();
+    r.Desktop = true;
+    r.SudoPassword = "sudo-secret\r\n";
+    auto id = jobs_->Start(r);
+    ASSERT_TRUE(id);
+    Status s = Wait(*id);
+    EXPECT_EQ(s.Phase, "failed");
+    if (c.error.empty()) {
+      // It ran, through sudo with the password on its input (a stand-in
+      // sudo first on the user's PATH records what it got); this computer
+      // has no desktop application's agent to register with after that.
+      EXPECT_EQ(s.Lines, (std::vector<std::string>{"==> Desktop files --desktop-files"})) << s.Error;
+      EXPECT_EQ(ReadFile(sshd_->Home() + "/sudo-input"), "sudo-secret\n");
+      EXPECT_EQ(s.StoppedAt, "signing_in");
+      EXPECT_EQ(s.Error, "signing in didn't work: the desktop app's agent wasn't found");
+    } else {
+      EXPECT_EQ(s.StoppedAt, "installing");
+      EXPECT_EQ(s.Error, c.error);
+      EXPECT_TRUE(s.Lines.empty());
+      EXPECT_FALSE(std::filesystem::exists(sshd_->Home() + "/sudo-input"));
+      if (c.error == kMismatch) {
+        EXPECT_FALSE(std::filesystem::exists(sshd_->Home() + "/.quenlor-install.sh"));
+      }
+    }
+    if (!c.logged.empty()) {
+      auto checked = log_->Attrs(c.logged);
+      ASSERT_EQ(checked.size(), 1u);
+      EXPECT_EQ(checked[0]["job"], *id);
+      if (c.published == Digest::kRight || !c.configured.empty()) {
+        EXPECT_EQ(checked[0]["digest"], c.configured.empty() ? "published" : "configured");
+      }
+    }
+  }
 }
 
 }  // namespace
