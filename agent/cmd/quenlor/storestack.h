@@ -35,8 +35,8 @@ struct StoreStack {
                                       const std::vector<std::string>& names);
   base::Status (*fetch_pack)(const voice::ModelPack& pack, const std::string& dir,
                              const std::function<void(int64_t)>& progress, const base::Stop& stop);
-  hosting::home::Icons (*app_icons)(const std::vector<hosting::DeployFile>& files, const std::string& projectPath,
-                                    std::string_view name);
+  base::Result<hosting::home::Icons> (*app_icons)(const std::vector<hosting::DeployFile>& files,
+                                                  const std::string& projectPath, std::string_view name);
 };
 
 inline constexpr const char* kStoreStackModule = "quenlor-agent-store.so";

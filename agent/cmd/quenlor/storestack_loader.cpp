@@ -78,10 +78,12 @@ base::Status FetchPack(const ModelPack& pack, const std::string& dir, const std:
 
 namespace hosting::home {
 
-// Without the module the icons are empty, as when one cannot be encoded.
-Icons AppIcons(const std::vector<DeployFile>& files, const std::string& projectPath, std::string_view name) {
+// Without the module there are no icons to draw: the deploy says why.
+base::Result<Icons> AppIcons(const std::vector<DeployFile>& files, const std::string& projectPath,
+                             std::string_view name) {
   const auto& stack = Stack();
-  return stack ? (*stack)->app_icons(files, projectPath, name) : Icons{};
+  if (!stack) return base::Fail(stack.error().Wrap("the picture libraries"));
+  return (*stack)->app_icons(files, projectPath, name);
 }
 
 }  // namespace hosting::home

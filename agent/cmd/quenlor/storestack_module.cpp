@@ -30,8 +30,8 @@ base::Status FetchPack(const voice::ModelPack& pack, const std::string& dir,
   return voice::FetchPack(pack, dir, progress, stop);
 }
 
-hosting::home::Icons AppIcons(const std::vector<hosting::DeployFile>& files, const std::string& projectPath,
-                              std::string_view name) {
+base::Result<hosting::home::Icons> AppIcons(const std::vector<hosting::DeployFile>& files,
+                                            const std::string& projectPath, std::string_view name) {
   return hosting::home::AppIcons(files, projectPath, name);
 }
 

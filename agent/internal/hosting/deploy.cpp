@@ -34,6 +34,7 @@ constexpr std::string_view kSSRPreview =
 constexpr std::string_view kNoAssetsDir =
     "This project has no static files folder, so it wasn't set up for the Home Screen: add a web app manifest and "
     "icons to it yourself.";
+constexpr std::string_view kNoIcons = "Could not make the Home Screen icons, so nothing was deployed: ";
 constexpr std::string_view kChecking =
     "Your website is getting a quick automatic check and will be online in a few minutes.";
 
@@ -299,17 +300,19 @@ void Deployer::Deploy(const base::Stop& stop, const Options& given, const EventF
         a.name = f.name.substr(7);
         assets.push_back(std::move(a));
       }
-      HomeScreenAssets added = AddHomeScreenAssets(opts.Path, assets);
-      for (DeployFile& f : added.added) files.push_back(std::move(f));
-      appName = std::move(added.appName);
+      auto added = AddHomeScreenAssets(opts.Path, assets);
+      if (!added) return rec.Fail(std::string(kNoIcons) + added.error().message());
+      for (DeployFile& f : added->added) files.push_back(std::move(f));
+      appName = std::move(added->appName);
     } else {
       warnings.emplace_back(kNoAssetsDir);
     }
   } else if (homeApp) {
-    HomeScreenBits bits = AddHomeScreenBits(opts.Path, std::move(files));
-    files = std::move(bits.files);
-    appName = std::move(bits.appName);
-    for (std::string& w : bits.warnings) warnings.push_back(std::move(w));
+    auto bits = AddHomeScreenBits(opts.Path, std::move(files));
+    if (!bits) return rec.Fail(std::string(kNoIcons) + bits.error().message());
+    files = std::move(bits->files);
+    appName = std::move(bits->appName);
+    for (std::string& w : bits->warnings) warnings.push_back(std::move(w));
   }
 
   auto packed = MakeTarGz(files);

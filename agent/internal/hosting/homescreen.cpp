@@ -168,7 +168,7 @@ std::string NewHomeAppSlug() {
   return slug;
 }
 
-HomeScreenBits AddHomeScreenBits(const std::string& projectPath, std::vector<DeployFile> files) {
+base::Result<HomeScreenBits> AddHomeScreenBits(const std::string& projectPath, std::vector<DeployFile> files) {
   const DeployFile* index = nullptr;
   for (const DeployFile& f : files) {
     if (f.name == "index.html") {
@@ -176,7 +176,7 @@ HomeScreenBits AddHomeScreenBits(const std::string& projectPath, std::vector<Dep
       break;
     }
   }
-  if (!index) return {std::move(files), "", {kNoIndex}};
+  if (!index) return HomeScreenBits{std::move(files), "", {kNoIndex}};
   // An index page that can't be read is named and tagged as an empty one,
   // and goes out as it is.
   const base::Result<std::string> indexText = ReadContent(*index);
@@ -205,24 +205,30 @@ HomeScreenBits AddHomeScreenBits(const std::string& projectPath, std::vector<Dep
   std::vector<DeployFile> added;
   const std::string dir = kDir;
   if (!hasManifest) {
-    home::Icons icons = home::AppIcons(files, projectPath, name);
+    auto drawn = home::AppIcons(files, projectPath, name);
+    if (!drawn) return base::Fail(drawn.error());
+    home::Icons& icons = *drawn;
     added.push_back(DeployFile::InMemory(dir + "icon-192.png", std::move(icons.side192)));
     added.push_back(DeployFile::InMemory(dir + "icon-512.png", std::move(icons.side512)));
     added.push_back(DeployFile::InMemory(dir + "manifest.json", home::Manifest(name, theme)));
     if (make180) added.push_back(DeployFile::InMemory(dir + "icon-180.png", std::move(icons.side180)));
   } else if (make180) {
-    home::Icons icons = home::AppIcons(files, projectPath, name);
-    added.push_back(DeployFile::InMemory(dir + "icon-180.png", std::move(icons.side180)));
+    auto icons = home::AppIcons(files, projectPath, name);
+    if (!icons) return base::Fail(icons.error());
+    added.push_back(DeployFile::InMemory(dir + "icon-180.png", std::move(icons->side180)));
   }
   added.push_back(DeployFile::InMemory(dir + "add.js", home::AddScript(name)));
 
   for (DeployFile& f : added) files.push_back(std::move(f));
-  return {std::move(files), name, {}};
+  return HomeScreenBits{std::move(files), name, {}};
 }
 
-HomeScreenAssets AddHomeScreenAssets(const std::string& projectPath, const std::vector<DeployFile>& assets) {
+base::Result<HomeScreenAssets> AddHomeScreenAssets(const std::string& projectPath,
+                                                   const std::vector<DeployFile>& assets) {
   const std::string name = home::AppName(std::nullopt, projectPath);
-  home::Icons icons = home::AppIcons(assets, projectPath, name);
+  auto drawn = home::AppIcons(assets, projectPath, name);
+  if (!drawn) return base::Fail(drawn.error());
+  home::Icons& icons = *drawn;
   const std::string dir = std::string("assets/") + kDir;
   HomeScreenAssets out;
   out.added.push_back(DeployFile::InMemory(dir + "icon-192.png", std::move(icons.side192)));

@@ -15,14 +15,17 @@ struct HomeScreenBits {
   std::string appName;
   std::vector<std::string> warnings;
 };
-/// The static package with the home-screen bits added.
-HomeScreenBits AddHomeScreenBits(const std::string& projectPath, std::vector<DeployFile> files);
+/// The static package with the home-screen bits added. Fails when the
+/// icons it needs cannot be drawn.
+base::Result<HomeScreenBits> AddHomeScreenBits(const std::string& projectPath, std::vector<DeployFile> files);
 
 struct HomeScreenAssets {
   std::vector<DeployFile> added;  ///< files to append (names below "assets/")
   std::string appName;
 };
 /// For a server-rendered package: the assets given with "assets/" removed.
-HomeScreenAssets AddHomeScreenAssets(const std::string& projectPath, const std::vector<DeployFile>& assets);
+/// Fails when the icons cannot be drawn.
+base::Result<HomeScreenAssets> AddHomeScreenAssets(const std::string& projectPath,
+                                                   const std::vector<DeployFile>& assets);
 
 }  // namespace quenlor::hosting

@@ -10,6 +10,7 @@
 
 #include "agent/internal/hosting/homescreen_internal.h"
 #include "pkg/base/file.h"
+#include "pkg/base/format.h"
 #include "pkg/base/json.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/utf8.h"
@@ -170,13 +171,17 @@ std::optional<picture::Image> ProjectIcon(const std::vector<DeployFile>& files, 
   return std::move(best->img);
 }
 
-Icons AppIcons(const std::vector<DeployFile>& files, const std::string& projectPath, std::string_view name) {
+base::Result<Icons> AppIcons(const std::vector<DeployFile>& files, const std::string& projectPath,
+                             std::string_view name) {
   const std::optional<picture::Image> src = ProjectIcon(files, projectPath);
-  auto make = [&](int side) {
+  Icons icons;
+  for (auto [side, out] : {std::pair{180, &icons.side180}, {192, &icons.side192}, {512, &icons.side512}}) {
     picture::Image img = src ? FitIcon(*src, side) : LetterIcon(name, side);
-    return picture::EncodePNG(img).value_or("");
-  };
-  return {make(180), make(192), make(512)};
+    auto png = picture::EncodePNG(img);
+    if (!png) return base::Fail(png.error().Wrap(base::Format("icon of %d pixels", side)));
+    *out = std::move(*png);
+  }
+  return icons;
 }
 
 }  // namespace quenlor::hosting::home

@@ -55,7 +55,11 @@ std::string_view AddScriptTemplate();
 struct Icons {
   std::string side180, side192, side512;
 };
-Icons AppIcons(const std::vector<DeployFile>& files, const std::string& projectPath, std::string_view name);
+/// The three icons, or why they could not be drawn (a picture that could
+/// not be encoded, or the picture libraries that could not be loaded): a
+/// site never gets icons of no bytes.
+base::Result<Icons> AppIcons(const std::vector<DeployFile>& files, const std::string& projectPath,
+                             std::string_view name);
 /// The project's best icon picture; nullopt when it has none fit for it.
 std::optional<picture::Image> ProjectIcon(const std::vector<DeployFile>& files, const std::string& projectPath);
 /// The icon files the nearest quenlor.json names for the project (absolute paths).

@@ -80,7 +80,7 @@ TEST(HostingHomeBits, APageWithNoTagsGetsTheIconsManifestAndScriptInOrderAndEver
       DeployFile::InMemory("style.css", "body{}"),
       DeployFile::OnDisk("docs/Guide.HTML", project.Write("Guide.HTML", "<p>guide</p>"), 12),
   };
-  HomeScreenBits got = AddHomeScreenBits(project.path(), std::move(files));
+  HomeScreenBits got = AddHomeScreenBits(project.path(), std::move(files)).value();
   EXPECT_TRUE(got.warnings.empty());
   EXPECT_EQ(got.appName, "Tom & Jerry's Shop");
   EXPECT_EQ(Names(got.files),
@@ -129,8 +129,10 @@ TEST(HostingHomeBits, AnOwnManifestAndTouchIconLeaveOnlyTheScriptAndTheOtherTags
       "<head><link rel=\"manifest\" href=\"/app.webmanifest\"><LINK REL='apple-touch-icon' href=/t.png>"
       "<meta name=\"viewport\" content=\"width=device-width\"></head>";
   const std::string otherPage = "<head><link rel=apple-touch-icon href=/b.png></head><p>b</p>";
-  HomeScreenBits got = AddHomeScreenBits(
-      project.path(), {DeployFile::InMemory("index.html", index), DeployFile::InMemory("a/b.html", otherPage)});
+  HomeScreenBits got =
+      AddHomeScreenBits(project.path(),
+                        {DeployFile::InMemory("index.html", index), DeployFile::InMemory("a/b.html", otherPage)})
+          .value();
   EXPECT_EQ(Names(got.files), (std::vector<std::string>{"index.html", "a/b.html", "__quenlor/add.js"}));
   const std::string page = Content(got.files, "index.html");
   EXPECT_EQ(page.find("/__quenlor/manifest.json"), std::string::npos) << page;
@@ -143,21 +145,26 @@ TEST(HostingHomeBits, AnOwnManifestAndTouchIconLeaveOnlyTheScriptAndTheOtherTags
 
   // Another page without a touch icon of its own links icon-180, so it is
   // made although the index page has its own.
-  HomeScreenBits other = AddHomeScreenBits(
-      project.path(), {DeployFile::InMemory("index.html", index), DeployFile::InMemory("a/c.html", "<p>c</p>")});
+  HomeScreenBits other =
+      AddHomeScreenBits(project.path(),
+                        {DeployFile::InMemory("index.html", index), DeployFile::InMemory("a/c.html", "<p>c</p>")})
+          .value();
   EXPECT_EQ(Names(other.files),
             (std::vector<std::string>{"index.html", "a/c.html", "__quenlor/icon-180.png", "__quenlor/add.js"}));
   EXPECT_NE(Content(other.files, "a/c.html").find("/__quenlor/icon-180.png"), std::string::npos);
 
   // An own manifest without a touch icon: icon-180 is made for it.
-  HomeScreenBits touch = AddHomeScreenBits(
-      project.path(), {DeployFile::InMemory("index.html", "<link rel=manifest href=/m.json><title>T</title>")});
+  HomeScreenBits touch =
+      AddHomeScreenBits(project.path(),
+                        {DeployFile::InMemory("index.html", "<link rel=manifest href=/m.json><title>T</title>")})
+          .value();
   EXPECT_EQ(Names(touch.files), (std::vector<std::string>{"index.html", "__quenlor/icon-180.png", "__quenlor/add.js"}));
 }
 
 TEST(HostingHomeBits, WithoutATopLevelIndexPageNothingChangesAndAnUnreadableOneGoesAsItIs) {
   TempDir project;
-  HomeScreenBits got = AddHomeScreenBits(project.path(), {DeployFile::InMemory("sub/index.html", "<p>x</p>")});
+  HomeScreenBits got =
+      AddHomeScreenBits(project.path(), {DeployFile::InMemory("sub/index.html", "<p>x</p>")}).value();
   EXPECT_EQ(Names(got.files), std::vector<std::string>{"sub/index.html"});
   EXPECT_EQ(Content(got.files, "sub/index.html"), "<p>x</p>");
   EXPECT_EQ(got.appName, "");
@@ -381,7 +388,8 @@ TEST(HostingHomeIcons, LetterIconsTakeTheirColourFromTheNameAndTheFirstLetterOrD
 TEST(HostingHomeAssets, AServerRenderedSiteGetsWhiteThemeAllIconsAndTheScriptBelowAssets) {
   TempDir project;
   project.Write("package.json", "{\"name\":\"shop-front\"}");
-  HomeScreenAssets got = AddHomeScreenAssets(project.path(), {DeployFile::InMemory("index.html", "<title>X</title>")});
+  HomeScreenAssets got =
+      AddHomeScreenAssets(project.path(), {DeployFile::InMemory("index.html", "<title>X</title>")}).value();
   EXPECT_EQ(got.appName, "Shop Front");
   EXPECT_EQ(Names(got.added),
             (std::vector<std::string>{"assets/__quenlor/icon-192.png", "assets/__quenlor/icon-512.png",
