@@ -154,4 +154,37 @@ DeadlineStop::~DeadlineStop() {
   timer_.join();
 }
 
+namespace {
+
+int64_t SteadyNow() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+}  // namespace
+
+StallStop::StallStop(const Stop& parent, std::chrono::nanoseconds limit) : child_(parent.Child()), last_(SteadyNow()) {
+  if (limit.count() < 0) limit = std::chrono::nanoseconds::zero();
+  const int64_t span = std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit).count();
+  timer_ = std::thread([this, span] {
+    for (;;) {
+      const int64_t left = last_.load() + span - SteadyNow();
+      if (left <= 0) {
+        if (!done_.Raised()) {
+          stalled_ = true;
+          child_.Raise();
+        }
+        return;
+      }
+      // Progress meanwhile only moves the end further out: look again then.
+      if (child_.WaitFor(std::chrono::steady_clock::duration(left))) return;
+    }
+  });
+}
+
+StallStop::~StallStop() {
+  done_.Raise();
+  child_.Raise();
+  timer_.join();
+}
+
+void StallStop::Progress() { last_.store(SteadyNow()); }
+
 }  // namespace quenlor::base

@@ -72,6 +72,32 @@ class DeadlineStop {
   std::thread timer_;
 };
 
+/// A child of a stop that is also raised once `limit` has passed without a
+/// call of Progress (from its making on): work that goes on making progress
+/// runs as long as it takes, work that stalls is ended. The timer ends with
+/// the object, which raises the child as it goes. Progress is thread-safe.
+class StallStop {
+ public:
+  StallStop(const Stop& parent, std::chrono::nanoseconds limit);
+  ~StallStop();
+  StallStop(const StallStop&) = delete;
+  StallStop& operator=(const StallStop&) = delete;
+
+  const Stop& stop() const { return child_; }
+  /// Starts the limit afresh.
+  void Progress();
+  /// True once the limit passed without progress, not the parent or the
+  /// end of the object, raised it.
+  bool Stalled() const { return stalled_; }
+
+ private:
+  Stop child_;
+  Stop done_;
+  std::atomic<int64_t> last_;  // steady clock, nanoseconds since its epoch
+  std::atomic<bool> stalled_{false};
+  std::thread timer_;
+};
+
 /// Raises stop at the first SIGINT, SIGTERM or SIGHUP the process receives,
 /// and calls on_signal (may be empty) with each signal's conventional name
 /// ("interrupt", "terminated", "hangup") from a watcher thread. A hang-up

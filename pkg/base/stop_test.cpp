@@ -85,5 +85,35 @@ TEST(StopSubscription, AChildsCallbackIsWaitedForToo) {
   EXPECT_TRUE(child.Raised());
 }
 
+// Work that keeps making progress outlasts the limit many times over; once
+// it stops, the limit ends it. The parent's stop and the object's end are
+// no stall.
+TEST(StallStop, RaisedOnlyAfterASpellWithoutProgress) {
+  Stop parent;
+  {
+    StallStop s(parent, 500ms);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i) {
+      // Not raised within a tenth of the limit, and then progress again.
+      EXPECT_FALSE(s.stop().WaitFor(50ms));
+      s.Progress();
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1000ms);
+    EXPECT_FALSE(s.Stalled());
+    EXPECT_TRUE(s.stop().WaitFor(30s));
+    EXPECT_TRUE(s.Stalled());
+    EXPECT_FALSE(parent.Raised());
+  }
+  {
+    StallStop s(parent, std::chrono::hours(1));
+    parent.Raise();
+    EXPECT_TRUE(s.stop().WaitFor(30s));
+    EXPECT_FALSE(s.Stalled());
+  }
+  Stop other;
+  StallStop s(other, std::chrono::hours(1));
+  EXPECT_FALSE(s.stop().Raised());
+}
+
 }  // namespace
 }  // namespace quenlor::base

@@ -3,7 +3,9 @@
 // and a hosting_deploy answers the label of a channel of its own, on which
 // the deploy's events arrive as JSON lines (long ones in several messages)
 // against the stand-in of the hosting service. A client that closes that
-// channel leaves the deploy running; the agent's stop ends it.
+// channel leaves the deploy running; the agent's stop ends it, and so does a
+// spell without progress, while a slow deploy that goes on making progress
+// runs to its end.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -234,6 +236,50 @@ TEST(HostingE2E, TheAgentsStopEndsARunningDeployAndItsBuild) {
   EXPECT_NE(a.proc->err().find("outcome=error"), std::string::npos) << a.proc->err();
   EXPECT_TRUE(WaitUntil([&] { return !fs::exists(proc); })) << proc;
   EXPECT_TRUE(a.svc.Packages().empty());
+}
+
+TEST(HostingE2E, ASlowDeployRunsOnWhileItMakesProgressAndAStalledOneIsEnded) {
+  const auto stall = std::chrono::seconds(1);
+  Agent a({"QUENLOR_DEPLOY_STALL=1s"});
+  // A line a quarter of a second: 4 s in all, four times the stall limit.
+  a.root.Write("slow/quenlor.json",
+               "{\"hosting\":{\"build\":\"i=1; while [ $i -le 16 ]; do echo step $i; sleep 0.25; i=$((i+1)); done; "
+               "mkdir -p out && echo hi > out/index.html\",\"output\":\"out\"}}\n");
+  // One line, then nothing until a release that never comes.
+  a.root.Write("stuck/quenlor.json", BuildSettings(10, true));
+  ASSERT_TRUE(a.Up()) << a.proc->err();
+  FrameClient c(a.dir.path(), "hosting test");
+  ASSERT_TRUE(c.ready()) << a.proc->err();
+
+  const auto start = std::chrono::steady_clock::now();
+  auto r = c.Call(DeployReq("/slow", "slow"));
+  ASSERT_TRUE(r && r->body_case() == v1::CtlResponse::kHostingDeployStart) << (r ? r->ShortDebugString() : "none");
+  auto stream = c.Stream(r->hosting_deploy_start().channel_label());
+  ASSERT_TRUE(stream.has_value()) << a.proc->err();
+  EXPECT_GT(std::chrono::steady_clock::now() - start, 3 * stall);
+  auto events = EventLines(*stream);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["type"], "done") << *stream;
+  EXPECT_NE(stream->find("step 16"), std::string::npos) << *stream;
+  ASSERT_EQ(a.svc.Packages().size(), 1u);
+
+  r = c.Call(DeployReq("/stuck", "stuck"));
+  ASSERT_TRUE(r && r->body_case() == v1::CtlResponse::kHostingDeployStart) << (r ? r->ShortDebugString() : "none");
+  stream = c.Stream(r->hosting_deploy_start().channel_label());
+  ASSERT_TRUE(stream.has_value()) << a.proc->err();
+  events = EventLines(*stream);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["type"], "error") << *stream;
+  EXPECT_TRUE(base::HasPrefix(events.back().value("message", ""),
+                              "The deploy made no progress for 1s, so it was stopped: "))
+      << *stream;
+  // Its build is ended with it, and nothing more was sent to the service.
+  auto pid = base::ReadFile(a.root.Join("build.pid"));
+  ASSERT_TRUE(pid.has_value());
+  const std::string proc = "/proc/" + std::string(base::TrimSpace(*pid));
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(proc); })) << proc;
+  EXPECT_EQ(a.svc.Packages().size(), 1u);
+  EXPECT_EQ(a.proc->Stop(), 0) << a.proc->err();
 }
 
 TEST(HostingE2E, ARunningDeployKeepsTheComputerBusy) {

@@ -34,7 +34,9 @@ std::shared_ptr<offlineexport::Manager> makeOfflineJobs(const base::Stop& stop);
 
 /// The website deploys of the control channels: they build with the chat's
 /// toolchain and end with the agent (the stop ends their builds and
-/// requests; Wait lets each send its last event).
+/// requests; Wait lets each send its last event), or once one has gone for
+/// its stall limit without an event: "QUENLOR_DEPLOY_STALL" (a duration
+/// such as "2s") sets that limit, else the deploys' own holds.
 std::shared_ptr<ctl::HostingDeploys> makeHostingDeploys(std::shared_ptr<hosting::Deployer> deployer,
                                                         const base::Stop& stop);
 

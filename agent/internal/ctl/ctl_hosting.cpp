@@ -88,8 +88,11 @@ std::string realFolder(std::string path) {
 // ---- HostingDeploys ----
 
 HostingDeploys::HostingDeploys(std::shared_ptr<hosting::Deployer> deployer, base::Stop stop,
-                               std::function<std::vector<std::string>()> env, std::chrono::nanoseconds limit)
-    : deployer_(std::move(deployer)), stop_(std::move(stop)), env_(std::move(env)), limit_(limit) {}
+                               std::function<std::vector<std::string>()> env, std::chrono::nanoseconds stall)
+    : deployer_(std::move(deployer)),
+      stop_(std::move(stop)),
+      env_(std::move(env)),
+      stall_(stall.count() > 0 ? stall : std::chrono::nanoseconds(kHostingDeployStall)) {}
 
 HostingDeploys::~HostingDeploys() { Wait(); }
 
@@ -104,15 +107,15 @@ void HostingDeploys::reapFinishedLocked() {
   }
 }
 
-bool HostingDeploys::Start(std::function<void(const base::Stop& stop, std::vector<std::string> env)> fn) {
+bool HostingDeploys::Start(std::function<void(base::StallStop& watch, std::vector<std::string> env)> fn) {
   std::lock_guard lock(mu_);
   if (closed_) return false;
   reapFinishedLocked();
   auto task = std::make_shared<Task>();
-  task->thread = std::thread([task = task.get(), fn = std::move(fn), stop = stop_, env = env_, limit = limit_] {
+  task->thread = std::thread([task = task.get(), fn = std::move(fn), stop = stop_, env = env_, stall = stall_] {
     {
-      base::DeadlineStop deadline(stop, limit);
-      fn(deadline.stop(), env ? env() : std::vector<std::string>());
+      base::StallStop watch(stop, stall);
+      fn(watch, env ? env() : std::vector<std::string>());
     }
     task->finished.store(true);
   });
@@ -211,11 +214,19 @@ void Ctl::handleHostingDeploy(uint64_t id, const R& req) {
 
   Log.Info("hosting deploy", {{"channel", label}, {"path", opts.Path}, {"slug", opts.Slug}});
   const bool started = HostingTasks->Start([deployer = HostingTasks->Deploys(), writer, hold, label,
-                                            opts = std::move(opts),
-                                            log = Log](const base::Stop& stop, std::vector<std::string> env) mutable {
+                                            opts = std::move(opts), stall = HostingTasks->Stall(),
+                                            log = Log](base::StallStop& watch, std::vector<std::string> env) mutable {
     if (!env.empty()) opts.BuildEnv = std::move(env);
     try {
-      deployer->Deploy(stop, opts, [&](const hosting::Event& e) { writer->Write(e); });
+      deployer->Deploy(watch.stop(), opts, [&](const hosting::Event& e) {
+        watch.Progress();
+        if (e.Type != "error" || !watch.Stalled()) return writer->Write(e);
+        // The deploy's own error says what was cut short; say why first.
+        hosting::Event stalled = e;
+        stalled.Message = base::Format("The deploy made no progress for %s, so it was stopped: %s",
+                                       base::FormatDuration(stall), e.Message);
+        writer->Write(stalled);
+      });
     } catch (const std::exception& e) {
       log.Error("hosting deploy failed", {{"channel", label}, {"err", e.what()}});
     }

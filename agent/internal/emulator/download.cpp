@@ -249,7 +249,7 @@ base::Status Manager::createAvd(const std::string& name, const std::string& imag
 base::Status Manager::runSdk(const std::vector<std::string>& args) {
   static const RE2 licenceRe(R"((?i)(licen[cs]es?\b.*\bnot\s+(been\s+)?accepted|\baccept\?\s*\(y/n\)))");
   bool licenceAsked = false;
-  auto st = runProgressCmd(SdkJavaCmd("sdkmanager", args), "sdkmanager", opts_.sdk_limit, [&](std::string_view line) {
+  auto st = runProgressCmd(SdkJavaCmd("sdkmanager", args), "sdkmanager", opts_.sdk_stall, [&](std::string_view line) {
     if (RE2::PartialMatch(line, licenceRe)) licenceAsked = true;
   });
   if (!st && licenceAsked && !st.error().Is("timeout") && !st.error().Is("canceled"))
@@ -257,7 +257,7 @@ base::Status Manager::runSdk(const std::vector<std::string>& args) {
   return st;
 }
 
-base::Status Manager::runProgressCmd(base::Command cmd, std::string_view name, std::chrono::milliseconds limit,
+base::Status Manager::runProgressCmd(base::Command cmd, std::string_view name, std::chrono::milliseconds stall,
                                      const std::function<void(std::string_view)>& on_line) {
   // Nothing on standard input: every question the tool asks is declined.
   cmd.in = base::Stdio::Null();
@@ -266,8 +266,11 @@ base::Status Manager::runProgressCmd(base::Command cmd, std::string_view name, s
   auto proc = base::Process::Start(cmd);
   if (!proc) return base::Fail(base::Errorf("spawn %s: %w", name, proc.error()));
 
-  base::DeadlineStop deadline(stop_, limit);
-  const base::Waiter waiter(deadline.stop());
+  // No time limit of its own: a download on a slow link takes what it
+  // takes. Only a tool that has printed nothing for `stall` is taken for
+  // stuck.
+  const base::Waiter waiter(stop_);
+  auto lastOutput = base::Waiter::Clock::now();
 
   static const RE2 pctRe(R"((\d+)\s*%)");
   auto handle = [&](std::string_view raw) {
@@ -297,6 +300,7 @@ base::Status Manager::runProgressCmd(base::Command cmd, std::string_view name, s
     for (;;) {
       ssize_t n = ::read(s.fd, buf, sizeof buf);
       if (n > 0) {
+        lastOutput = base::Waiter::Clock::now();
         s.lines->Feed({buf, static_cast<size_t>(n)});
         if (once) return true;
         continue;
@@ -309,7 +313,7 @@ base::Status Manager::runProgressCmd(base::Command cmd, std::string_view name, s
     }
   };
 
-  bool stopped = false;
+  bool stopped = false, stalled = false;
   for (;;) {
     if (streams[0].fd < 0 && streams[1].fd < 0) break;
     pollfd fds[3];
@@ -321,9 +325,11 @@ base::Status Manager::runProgressCmd(base::Command cmd, std::string_view name, s
       pidIndex = n;
       fds[n++] = {proc->pidfd(), POLLIN, 0};
     }
-    // Stopped, timed out, or no way to wait any more: end the tool rather than hang.
-    if (waiter.Wait(std::span<pollfd>(fds, static_cast<size_t>(n))) != base::Wake::kReady) {
+    // Stopped, stalled, or no way to wait any more: end the tool rather than hang.
+    const base::Wake woke = waiter.Wait(std::span<pollfd>(fds, static_cast<size_t>(n)), lastOutput + stall);
+    if (woke != base::Wake::kReady) {
       stopped = true;
+      stalled = woke == base::Wake::kTimedOut;
       break;
     }
     int i = 0;
@@ -343,9 +349,10 @@ base::Status Manager::runProgressCmd(base::Command cmd, std::string_view name, s
 
   if (stopped) {
     proc->Terminate(kTerminateGrace);
-    if (deadline.Expired())
+    if (stalled)
       return base::Fail(base::Errorf(
-          "%s failed: %w", name, base::Error("timed out after " + base::FormatDuration(limit)).WithKind("timeout")));
+          "%s failed: %w", name,
+          base::Error("no progress for " + base::FormatDuration(stall)).WithKind("timeout")));
     return base::Fail(base::Errorf("%s failed: %w", name, base::Error("canceled").WithKind("canceled")));
   }
   auto status = proc->Wait();

@@ -236,16 +236,17 @@ TEST(DownloadOs, FailuresEndTheJob) {
   }
 }
 
-TEST(DownloadOs, TheSdkManagerEndsWithItsTimeLimitOrTheManager) {
+TEST(DownloadOs, TheSdkManagerEndsWhenItStallsOrWithTheManager) {
   for (bool destroy : {false, true}) {
-    SCOPED_TRACE(destroy ? "manager destroyed" : "time limit");
+    SCOPED_TRACE(destroy ? "manager destroyed" : "stalled");
     ImagesSdk sdk;
     auto pidFile = sdk.dir.Join("pid");
-    // The tool leaves a child behind that holds its output open.
+    // The tool prints once, then nothing more, and leaves a child behind
+    // that holds its output open.
     sdk.SdkManager("sleep 600 &\necho $! > " + pidFile + ".tmp && mv " + pidFile + ".tmp " + pidFile +
                    "\necho '10% Downloading'\nwait");
     Options o;
-    o.sdk_limit = destroy ? std::chrono::milliseconds(std::chrono::hours(1)) : std::chrono::milliseconds(1000);
+    o.sdk_stall = destroy ? std::chrono::milliseconds(std::chrono::hours(1)) : std::chrono::milliseconds(1000);
     auto m = std::make_unique<Manager>(std::vector<core::EmulatorEntry>{}, base::Logger(), o);
     m->DownloadOs("android", kImage35);
     ASSERT_TRUE(WaitFor(*m, "10% Downloading", 0.1));
@@ -255,10 +256,31 @@ TEST(DownloadOs, TheSdkManagerEndsWithItsTimeLimitOrTheManager) {
       m.reset();  // returns once the job's tool is ended
     } else {
       auto p = WaitDone(*m);
-      EXPECT_EQ(p.err, "sdkmanager failed: timed out after 1s");
+      EXPECT_EQ(p.err, "sdkmanager failed: no progress for 1s");
     }
     EXPECT_TRUE(WaitUntil([&] { return Gone(static_cast<pid_t>(pid)); }, kDeadline));
   }
+}
+
+// A download on a slow link that keeps printing its progress runs past the
+// stall limit many times over and finishes.
+TEST(DownloadOs, ASlowSteadyDownloadRunsLongerThanTheStallLimit) {
+  ImagesSdk sdk;
+  const auto stall = std::chrono::milliseconds(1000);
+  // 16 steps of a quarter of a second: 4 s in all, a step well within 1 s.
+  sdk.SdkManager("i=1; while [ $i -le 16 ]; do echo \"$((i * 6))% Downloading\"; sleep 0.25; i=$((i + 1)); done\n"
+                 "echo '100% Installed'");
+  sdk.AvdManager("true");
+  Options o;
+  o.sdk_stall = stall;
+  Manager m({}, base::Logger(), o);
+  const auto start = std::chrono::steady_clock::now();
+  m.DownloadOs("android", kImage35);
+  auto p = WaitDone(m);
+  EXPECT_EQ(p.err, "");
+  EXPECT_EQ(p.message, "Downloaded");
+  EXPECT_GT(std::chrono::steady_clock::now() - start, 3 * stall);
+  EXPECT_EQ(sdk.Calls("sdkmanager").size(), 1u);
 }
 
 TEST(DownloadOs, ASdkManagerThatLeavesAChildRunningStillEnds) {

@@ -126,8 +126,10 @@ struct Options {
   std::chrono::milliseconds start_limit{240000};
   /// How long a start waits for the stream port after its script.
   std::chrono::milliseconds port_wait{90000};
-  /// The longest an SDK manager download may run.
-  std::chrono::milliseconds sdk_limit{std::chrono::hours(1)};
+  /// How long an SDK manager download may go without printing anything
+  /// (its progress) before it is ended; a slow download that keeps
+  /// printing runs as long as it takes.
+  std::chrono::milliseconds sdk_stall{std::chrono::minutes(10)};
 };
 
 /// The agent's one emulator service. Made once by the daemon with the
@@ -192,10 +194,10 @@ class Manager {
   base::Status addPhone(const std::string& profile);
   base::Status createAvd(const std::string& name, const std::string& image, const std::string& profile);
   base::Status runSdk(const std::vector<std::string>& args);
-  /// Runs the tool to its end within the limit (or until stop_), turning
-  /// every line it prints into the progress message (and percentage); each
-  /// line also goes to on_line when given.
-  base::Status runProgressCmd(base::Command cmd, std::string_view name, std::chrono::milliseconds limit,
+  /// Runs the tool to its end (or until stop_, or until it has printed
+  /// nothing for `stall`), turning every line it prints into the progress
+  /// message (and percentage); each line also goes to on_line when given.
+  base::Status runProgressCmd(base::Command cmd, std::string_view name, std::chrono::milliseconds stall,
                               const std::function<void(std::string_view)>& on_line);
   /// The SDK's phone profile ids, asked once per manager; none when the AVD
   /// manager could not tell.
