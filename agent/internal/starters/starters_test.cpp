@@ -1,6 +1,7 @@
 // The embedded starter packs against real folders: seeding once and never
-// again, the user's own folders, interrupted writes, damaged packs, and the
-// website pack served by its own dev server.
+// again, the user's own folders, interrupted writes, damaged packs, every
+// pack a complete Expo app whose sources compile, and the runner game's
+// rules played under node.
 #include "agent/internal/starters/starters.h"
 
 #include <sys/stat.h>
@@ -16,7 +17,6 @@
 #include "agent/internal/starters/packfile.h"
 #include "pkg/base/file.h"
 #include "pkg/base/process.h"
-#include "testsupport/closed_port.h"
 #include "testsupport/log_records.h"
 #include "testsupport/tempdir.h"
 
@@ -234,56 +234,96 @@ TEST(Starters, ExtractGivesThePackageJSON) {
   EXPECT_FALSE(fs::exists(t.Join("q")));
 }
 
-// Each pack is a complete project of its kind, and none carries what the
-// guide clean-up takes out of projects.
-TEST(Starters, PacksAreCompleteProjectsWithoutGuideLeftovers) {
+// Each pack is a complete Expo app, and none carries what the guide clean-up
+// takes out of projects.
+TEST(Starters, PacksAreCompleteExpoAppsWithoutGuideLeftovers) {
   TempDir t;
-  const std::map<std::string, std::string> kinds = {
-      {"pemmy-run", "unknown"}, {"pinball", "expo"}, {"photo-booth", "expo"}};
   std::map<std::string, std::map<std::string, std::string>> before;
   for (const auto& n : kNames) {
     SCOPED_TRACE(n);
     ASSERT_TRUE(Extract(n, t.Join("root/" + n)));
     before[n] = tree(t.Join("root/" + n));
-    for (const char* f : {"package.json", "quenlor.json", "QUENLOR.md", "AGENTS.md", "CLAUDE.md", "README.md",
-                          ".gitignore"})
+    for (const char* f : {"package.json", "app.json", "quenlor.json", "QUENLOR.md", "AGENTS.md", "CLAUDE.md",
+                          "README.md", ".gitignore"})
       EXPECT_TRUE(before[n].contains(f)) << f;
-    EXPECT_EQ(before[n].contains("app.json"), kinds.at(n) == "expo");
-    EXPECT_EQ(appdetect::At(t.Join("root/" + n)).Type, kinds.at(n));
+    const appdetect::Info info = appdetect::At(t.Join("root/" + n));
+    EXPECT_EQ(info.Type, "expo");
+    ASSERT_TRUE(info.Dependencies.has_value());
+    EXPECT_TRUE(info.Dependencies->contains("expo"));
+    EXPECT_TRUE(info.Dependencies->contains("react-native"));
+    // The entry module is in the pack, or comes with a dependency.
+    if (!info.EntryPoint.starts_with("node_modules/")) {
+      EXPECT_TRUE(before[n].contains(info.EntryPoint + ".js")) << info.EntryPoint;
+    }
+    auto app = nlohmann::json::parse(before[n]["app.json"], nullptr, false);
+    EXPECT_EQ(app["expo"]["slug"], n);
     for (const auto& [path, bytes] : before[n]) EXPECT_TRUE(nlohmann::json::accept(bytes) || !path.ends_with(".json")) << path;
   }
   EXPECT_EQ(framework::Cleanup(t.Join("root"), nullptr), 0);
   for (const auto& n : kNames) EXPECT_EQ(tree(t.Join("root/" + n)), before[n]) << n;
 }
 
-// The website pack starts with its own dev script and serves its pages.
-TEST(Starters, TheWebsitePackServesWithItsDevServer) {
-  if (::access("/usr/bin/npm", X_OK) != 0) GTEST_SKIP() << "no npm on this machine";
+// Every pack's JavaScript compiles as the app's bundler reads it (with JSX),
+// so a starter never opens with a syntax error.
+TEST(Starters, EveryPacksSourcesCompile) {
+  const std::string esbuild = QUENLOR_ESBUILD;
+  if (::access(esbuild.c_str(), X_OK) != 0) GTEST_SKIP() << "no esbuild at " << esbuild;
   TempDir t;
-  ASSERT_TRUE(Extract("pemmy-run", t.Join("site")));
-  // Held for the whole test: the dev server binds it beside the held socket,
-  // and no other program can be given it meanwhile.
-  testsupport::HeldPort held;
-  const std::string port = std::to_string(held.Port());
-  base::Command c;
-  c.program = "npm";
-  c.args = {"run", "dev", "--", "--port", port, "--host", "127.0.0.1"};
-  c.dir = t.Join("site");
-  auto server = base::Process::Start(c);
-  ASSERT_TRUE(server) << server.error().message();
-  auto get = [&](const std::string& path) {
-    base::Command curl;
-    curl.program = "curl";
-    curl.args = {"-s", "-o", t.Join("body"), "-w", "%{http_code}", "http://127.0.0.1:" + port + path};
-    auto out = base::RunCapture(curl, 10s);
-    return out ? out->out : std::string();
-  };
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return get("/") == "200"; }, 30s));
-  EXPECT_NE(read(t.Join("body")).find("<title>Pemmy, Run!</title>"), std::string::npos);
-  EXPECT_EQ(get("/game.js"), "200");
-  EXPECT_EQ(get("/missing.js"), "404");
-  EXPECT_EQ(get("/..%2f..%2f..%2fetc%2fpasswd"), "403");
-  server->Terminate(5s);
+  for (const auto& n : kNames) {
+    ASSERT_TRUE(Extract(n, t.Join(n)));
+    for (const auto& [path, bytes] : tree(t.Join(n))) {
+      if (!path.ends_with(".js")) continue;
+      SCOPED_TRACE(n + "/" + path);
+      base::Command c;
+      c.program = esbuild;
+      c.args = {t.Join(n + "/" + path), "--loader:.js=jsx", "--jsx=automatic", "--format=esm", "--log-level=error",
+                "--outfile=" + t.Join("out.js")};
+      auto out = base::RunCapture(c, 60s);
+      ASSERT_TRUE(out) << out.error().message();
+      EXPECT_TRUE(out->status.ok()) << out->err << out->out;
+    }
+  }
+}
+
+// The runner game's rules: Pemmy jumps from the ground only and lands again,
+// blocks come along the track, one hit ends the run and a tap starts anew.
+TEST(Starters, TheRunnerGamePlaysUnderNode) {
+  if (::access("/usr/bin/node", X_OK) != 0) GTEST_SKIP() << "no node on this machine";
+  TempDir t;
+  ASSERT_TRUE(Extract("pemmy-run", t.Join("game")));
+  // The rules as a module of their own, since the project's package.json
+  // does not make its files modules for node.
+  t.Write("rules.mjs", read(t.Join("game/game.js")));
+  t.Write("play.mjs", R"JS(
+import assert from 'node:assert/strict';
+import { PEMMY, TRACK, jump, newGame, points, step } from './rules.mjs';
+const fixed = () => 0.5;
+let g = newGame();
+assert.equal(g.y, TRACK.ground);
+g = jump(g);
+assert.ok(g.vy < 0, 'a jump from the ground');
+assert.equal(jump(step(g, fixed)).vy, step(g, fixed).vy, 'no jump in the air');
+let top = g.y;
+for (let i = 0; i < 60; i++) { g = step(g, fixed); top = Math.min(top, g.y); }
+assert.ok(top < TRACK.ground - 2 * PEMMY.size, 'high enough to clear a block');
+assert.equal(g.y, TRACK.ground, 'back on the ground');
+g = newGame();
+let steps = 0;
+while (!g.over && steps < 10000) { g = step(g, fixed); steps++; }
+assert.ok(g.over, 'a block that is never jumped ends the run');
+assert.ok(points(g) > 0);
+assert.equal(step(g, fixed), g, 'nothing moves once the run is over');
+const again = jump(g);
+assert.deepEqual(again, newGame(), 'a tap starts a new run');
+console.log('played');
+)JS");
+  base::Command node;
+  node.program = "node";
+  node.args = {t.Join("play.mjs")};
+  auto out = base::RunCapture(node, 60s);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_TRUE(out->status.ok()) << out->err;
+  EXPECT_EQ(out->out, "played\n") << out->err;
 }
 
 }  // namespace
