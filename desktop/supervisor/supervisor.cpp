@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <shared_mutex>
@@ -37,7 +38,7 @@ void Fill(Deps& d) {
   if (!d.agent_program) d.agent_program = DefaultAgentProgram;
   if (!d.anthropic_api_key) d.anthropic_api_key = [] { return std::string(); };
   if (!d.toolchain_env) d.toolchain_env = [] { return std::vector<std::pair<std::string, std::string>>(); };
-  if (!d.resources_dir) d.resources_dir = [] { return std::optional<std::string>(); };
+  if (!d.resources_dir) d.resources_dir = DefaultResourcesDir;
   for (auto* f : {&d.ensure_model_server, &d.stop_model_server, &d.restart_model_server, &d.update_model_server,
                   &d.android_setup, &d.ios_setup, &d.restart_desktop, &d.delete_minter}) {
     if (!*f) *f = [] {};
@@ -119,6 +120,22 @@ base::Result<std::string> DefaultAgentProgram() {
   auto exe = base::ExecutablePath();
   if (!exe) return base::Fail(exe.error());
   return base::JoinPath(base::DirName(*exe), "quenlor-agent");
+}
+
+std::string ResourcesDirFor(const std::string& exe) {
+  const std::filesystem::path dir = std::filesystem::path(exe).parent_path();
+  if (dir.filename() == "bin") {
+    const std::filesystem::path installed = dir.parent_path() / "lib" / "Quenlor";
+    std::error_code ec;
+    if (std::filesystem::is_directory(installed, ec)) return installed.string();
+  }
+  return dir.string();
+}
+
+std::optional<std::string> DefaultResourcesDir() {
+  auto exe = base::ExecutablePath();
+  if (!exe) return std::nullopt;
+  return ResourcesDirFor(*exe);
 }
 
 base::Result<std::string> DefaultLogDir() {

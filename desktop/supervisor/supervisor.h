@@ -66,6 +66,12 @@ struct ErrorReport {
 base::Result<std::string> DefaultAgentProgram();
 /// The application's log folder: <user data dir>/dev.quenlor.desktop/logs.
 base::Result<std::string> DefaultLogDir();
+/// The application's resource folder for the program at exe: <prefix>/lib/Quenlor
+/// when the program lies in <prefix>/bin and that folder exists (an installed
+/// package), else the program's own folder (an unpacked bundle or a build).
+std::string ResourcesDirFor(const std::string& exe);
+/// ResourcesDirFor this program's executable; none when its path can't be read.
+std::optional<std::string> DefaultResourcesDir();
 
 struct Deps {
   /// Required: sends an event to every window; called from any thread.
@@ -80,7 +86,7 @@ struct Deps {
   std::function<base::Result<std::string>()> agent_program;  ///< DefaultAgentProgram
   std::function<std::string()> anthropic_api_key;            ///< the desktop setting; "" by default
   std::function<std::vector<std::pair<std::string, std::string>>()> toolchain_env;  ///< none
-  std::function<std::optional<std::string>()> resources_dir;                        ///< unknown
+  std::function<std::optional<std::string>()> resources_dir;                        ///< DefaultResourcesDir
   /// The model-server tasks that go with every start and stop, and those the
   /// agent's control lines ask for; nothing by default.
   std::function<void()> ensure_model_server, stop_model_server, restart_model_server, update_model_server;

@@ -531,7 +531,9 @@ TEST(Supervisor, KeyAndResourcesInTheChildsEnvironment) {
     Fixture f("env > \"$dir/env.tmp\"; mv \"$dir/env.tmp\" \"$dir/env\"; echo_input\n", /*run_delayed=*/false);
     f.deps.anthropic_api_key = [k = c.key] { return k; };
     const std::string res = f.dir.Join("res");
-    if (!c.bridges.empty()) {
+    if (c.bridges.empty()) {
+      f.deps.resources_dir = [] { return std::optional<std::string>(); };
+    } else {
       for (const std::string& b : c.bridges) f.dir.Write("res/" + b, "");
       f.deps.resources_dir = [res] { return std::optional<std::string>(res); };
     }
@@ -546,6 +548,37 @@ TEST(Supervisor, KeyAndResourcesInTheChildsEnvironment) {
       for (const std::string& e : env) EXPECT_NE(e.rfind(prefix, 0), 0u) << e;
     }
     EXPECT_EQ(f.events.HasLine("[info] claude bridge: "), c.bridge_logged);
+  }
+}
+
+TEST(Supervisor, WithoutAResourceFolderGivenTheProgramsOwnFolderIsTheAgentsResources) {
+  Fixture f("env > \"$dir/env.tmp\"; mv \"$dir/env.tmp\" \"$dir/env\"; echo_input\n", /*run_delayed=*/false);
+  f.Sup().Start();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return f.Exists("env"); }, std::chrono::seconds(30)));
+  Strings env = base::Split(*base::ReadFile(f.Cfg("env")), '\n');
+  auto exe = base::ExecutablePath();
+  ASSERT_TRUE(exe);
+  const std::string want = "QUENLOR_RESOURCES=" + base::DirName(*exe);
+  EXPECT_NE(std::find(env.begin(), env.end(), want), env.end()) << want;
+}
+
+TEST(Supervisor, TheResourceFolderOfAnInstalledPackageOrOfABundle) {
+  testsupport::TempDir dir;
+  dir.Write("usr/lib/Quenlor/claude-bridge/bridge.mjs", "");
+  dir.Write("usr/bin/quenlor", "");
+  dir.Write("opt/bin/quenlor", "");
+  dir.Write("bundle/quenlor", "");
+  const struct {
+    std::string exe, want;
+  } cases[] = {
+      {"usr/bin/quenlor", "usr/lib/Quenlor"},
+      // A bin folder with no lib/Quenlor beside it is a bundle's own folder.
+      {"opt/bin/quenlor", "opt/bin"},
+      {"bundle/quenlor", "bundle"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.exe);
+    EXPECT_EQ(ResourcesDirFor(dir.Join(c.exe)), dir.Join(c.want));
   }
 }
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -294,6 +295,51 @@ TEST(DesktopApp, TheRealProgramRunsTheRealAgentAndASecondStartHandsOver) {
   EXPECT_FALSE(first->TryWait()) << "the first instance ended";
 
   auto status = first->Terminate(10s);
+  EXPECT_NE(status.signal, 0);
+}
+
+// The real program unpacked as a bundle, with the assistant bridge beside it:
+// the agent it starts learns where the bundle's resources and the bridge lie.
+TEST(DesktopApp, TheAgentIsToldWhereTheBundlesResourcesAndTheClaudeBridgeLie) {
+  auto gui = GuiSession::Start();
+  ASSERT_TRUE(gui) << gui.error().message();
+  Home home;
+  testsupport::ClosedPort closed;
+  home.Pair(closed.URL());
+  const std::string bundle = home.dir.Join("bundle");
+  ASSERT_TRUE(base::MkdirAll(bundle + "/claude-bridge"));
+  ASSERT_TRUE(base::WriteFileAtomic(bundle + "/claude-bridge/bridge.mjs", ""));
+  const std::string program = bundle + "/quenlor";
+  if (::link(QUENLOR_DESKTOP_BIN, program.c_str()) != 0) {
+    std::error_code ec;
+    ASSERT_TRUE(std::filesystem::copy_file(QUENLOR_DESKTOP_BIN, program, ec)) << ec.message();
+  }
+  // A stand-in agent that writes down its environment and waits.
+  const std::string agent = home.dir.Join("fake-agent");
+  const std::string env_file = home.dir.Join("agent-env");
+  ASSERT_TRUE(base::WriteFileAtomic(agent,
+                                    "#!/bin/sh\n"
+                                    "env > '" + env_file + ".tmp' && mv '" + env_file + ".tmp' '" + env_file + "'\n"
+                                    "echo 'level=INFO msg=\"quenlor agent starting\"'\n"
+                                    "exec cat > /dev/null\n",
+                                    0755));
+  testsupport::ScopedEnv agent_path("QUENLOR_AGENT_PATH", agent);
+  testsupport::ScopedEnv no_resources("QUENLOR_RESOURCES", nullptr);
+  testsupport::ScopedEnv no_bridge("QUENLOR_CLAUDE_BRIDGE", nullptr);
+
+  base::Command cmd;
+  cmd.program = program;
+  cmd.err = base::Stdio::Inherit();
+  auto app = base::Process::Start(cmd);
+  ASSERT_TRUE(app) << app.error().message();
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return base::FileExists(env_file); }, 60s)) << home.AgentLog();
+  const std::string env = base::ReadFile(env_file).value_or("");
+  EXPECT_NE(env.find("\nQUENLOR_RESOURCES=" + bundle + "\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("\nQUENLOR_CLAUDE_BRIDGE=" + bundle + "/claude-bridge/bridge.mjs\n"), std::string::npos) << env;
+  const std::string logged = "[info] claude bridge: " + bundle + "/claude-bridge/bridge.mjs";
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return home.AgentLog().find(logged) != std::string::npos; }, 30s))
+      << home.AgentLog();
+  auto status = app->Terminate(10s);
   EXPECT_NE(status.signal, 0);
 }
 
