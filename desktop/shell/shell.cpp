@@ -40,9 +40,9 @@ PendingReply::~PendingReply() {
   if (request) g_object_unref(request);
 }
 
-void Responder::State::Send(bool ok, const nlohmann::json& value) {
+void Responder::State::Send(bool ok, const nlohmann::ordered_json& value) {
   if (answered.exchange(true)) return;
-  nlohmann::json envelope = {{"ok", ok}, {ok ? "value" : "error", value}};
+  nlohmann::ordered_json envelope = {{"ok", ok}, {ok ? "value" : "error", value}};
   std::string text = envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   auto send = [reply = reply, text = std::move(text)] {
     if (reply->request) return AnswerRequestWithText(reply->request, text);
@@ -68,7 +68,7 @@ Responder::State::~State() {
 }
 
 Responder::~Responder() = default;
-void Responder::Ok(const nlohmann::json& value) {
+void Responder::Ok(const nlohmann::ordered_json& value) {
   if (state_) state_->Send(true, value);
 }
 void Responder::Err(const std::string& sentence) {
@@ -208,6 +208,7 @@ base::Status Shell::Impl::Create(const WindowSpec& spec) {
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* gw = GTK_WINDOW(w->window);
   gtk_window_set_title(gw, spec.title.c_str());
+  if (icon) gtk_window_set_icon(gw, icon);
   gtk_window_set_default_size(gw, spec.width, spec.height);
   gtk_window_set_resizable(gw, spec.resizable);
   gtk_window_set_decorated(gw, spec.decorated);
@@ -263,11 +264,30 @@ base::Status Shell::Impl::Create(const WindowSpec& spec) {
 
 namespace {
 
+// The pixbuf of the configured icon, or null (no icon, or bytes that don't
+// match its size).
+GdkPixbuf* IconPixbuf(const std::optional<WindowIcon>& icon) {
+  if (!icon || icon->width < 1 || icon->height < 1 ||
+      icon->rgba.size() != static_cast<size_t>(icon->width) * static_cast<size_t>(icon->height) * 4) {
+    return nullptr;
+  }
+  GBytes* bytes = g_bytes_new(icon->rgba.data(), icon->rgba.size());
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon->width, icon->height, icon->width * 4);
+  g_bytes_unref(bytes);
+  return pixbuf;
+}
+
 void OnStartup(GApplication*, gpointer p) {
   auto* s = static_cast<Shell::Impl*>(p);
   s->primary = true;
   s->started = true;
   s->SetUpWebContext();
+  // Every window Create makes carries the icon; dialogs, made elsewhere,
+  // take it as the default icon.
+  s->icon = IconPixbuf(s->opts.icon);
+  if (s->opts.icon && !s->icon) std::fprintf(stderr, "the window icon's bytes don't match its size\n");
+  if (s->icon) gtk_window_set_default_icon(s->icon);
   // The application lives while the loop runs, with or without windows.
   g_application_hold(G_APPLICATION(s->app));
   for (const auto& spec : s->opts.windows) {
@@ -338,6 +358,7 @@ Shell::~Shell() {
   impl_->queue->Close();
   impl_->byte_flow->Close();
   if (impl_->web) g_object_unref(impl_->web);
+  if (impl_->icon) g_object_unref(impl_->icon);
   if (impl_->app) g_object_unref(impl_->app);
 }
 

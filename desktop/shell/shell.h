@@ -46,8 +46,9 @@ class Responder {
   Responder& operator=(Responder&&) noexcept = default;
   ~Responder();
 
-  /// The invocation resolves with the value.
-  void Ok(const nlohmann::json& value);
+  /// The invocation resolves with the value; an object's members reach the
+  /// page in the value's own order.
+  void Ok(const nlohmann::ordered_json& value);
   /// The invocation fails with the sentence (a JSON string at the page).
   void Err(const std::string& sentence);
   /// Answers with the result's value or its error's message.
@@ -92,12 +93,21 @@ struct WindowSpec {
   bool visible = true;  ///< shown (and focused) once created
 };
 
+/// An image as rows of RGBA bytes, width * height * 4 of them.
+struct WindowIcon {
+  int width = 0, height = 0;
+  std::string rgba;
+};
+
 struct Options {
   std::string app_id = "dev.quenlor.desktop";
   std::string version = "0.2.48";
   /// The windows created (in order) before the setup hook runs.
   std::vector<WindowSpec> windows;
   bool developer_extras = false;
+  /// The icon of every window the shell or its dialogs open; none (or an
+  /// image whose bytes don't match its size) leaves the system's default.
+  std::optional<WindowIcon> icon;
 };
 
 /// The access rules' answer for one plugin command: the scopes it selected,

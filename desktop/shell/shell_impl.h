@@ -76,7 +76,7 @@ struct Responder::State {
   std::shared_ptr<PendingReply> reply;
   std::string fallback;  ///< the answer of a responder dropped unanswered
   std::atomic<bool> answered{false};
-  void Send(bool ok, const nlohmann::json& value);
+  void Send(bool ok, const nlohmann::ordered_json& value);
   ~State();
 };
 
@@ -93,6 +93,7 @@ struct Shell::Impl {
   std::shared_ptr<ByteFlow> byte_flow = std::make_shared<ByteFlow>();
   GtkApplication* app = nullptr;
   WebKitWebContext* web = nullptr;
+  GdkPixbuf* icon = nullptr;  ///< from opts.icon, made at start-up
   std::map<std::string, std::unique_ptr<Window>> windows;
   std::map<uint64_t, Menu> menus;
   std::map<GdkScreen*, gboolean> system_dark;  ///< prefer-dark as the system had it

@@ -195,6 +195,7 @@ class ShellTest : public ::testing::Test {
     Options opts;
     opts.app_id = NextAppId();
     opts.windows = std::move(windows);
+    opts.icon = icon_;
     Deps deps = FixtureDeps(rec_);
     if (adjust) adjust(deps);
     Shell* self = nullptr;
@@ -231,6 +232,7 @@ class ShellTest : public ::testing::Test {
   static std::string command_json(const std::string& s) { return json(s).dump(); }
 
   static inline std::unique_ptr<testing::GuiSession> session_;
+  std::optional<WindowIcon> icon_;  // the shell's window icon
   Recorder rec_;
   std::unique_ptr<Shell> shell_;
 };
@@ -514,6 +516,46 @@ TEST_F(ShellTest, MessageAndConfirmDialogsAnswerWhichButtonWasPressedWithoutBloc
       ASSERT_TRUE(*got) << got->error().message();
       EXPECT_EQ(**got, c.want);
     }
+  });
+}
+
+TEST_F(ShellTest, EveryWindowAndDialogCarriesTheApplicationsIcon) {
+  // A 3 x 2 image, each pixel different, so that a swapped row or channel shows.
+  WindowIcon icon{3, 2, ""};
+  for (int i = 0; i < 6; i++) icon.rgba += std::string{char(10 * i), char(100 + i), char(200 - i), char(255 - i)};
+  icon_ = icon;
+  auto pixels = [](GdkPixbuf* p) {
+    std::string rgba;
+    if (!p || gdk_pixbuf_get_n_channels(p) != 4) return rgba;
+    const guchar* data = gdk_pixbuf_read_pixels(p);
+    for (int y = 0; y < gdk_pixbuf_get_height(p); y++) {
+      rgba.append(reinterpret_cast<const char*>(data + y * gdk_pixbuf_get_rowstride(p)),
+                  static_cast<size_t>(gdk_pixbuf_get_width(p)) * 4);
+    }
+    return rgba;
+  };
+  Run({Visible(MainWindowSpec())}, [&](Shell& shell) {
+    ASSERT_TRUE(shell.CreateWindow(Visible(TrayWindowSpec())));
+    ASSERT_TRUE(shell.CreateWindow(*PaneWindowSpec("terminal")));
+    ASSERT_TRUE(WaitReady("main"));
+    for (const std::string& title : {MainWindowSpec().title, PaneWindowSpec("terminal")->title}) {
+      SCOPED_TRACE(title);
+      GtkWidget* w = Toplevel(title.c_str(), false);
+      ASSERT_NE(w, nullptr);
+      GdkPixbuf* got = gtk_window_get_icon(GTK_WINDOW(w));
+      ASSERT_NE(got, nullptr);
+      EXPECT_EQ(gdk_pixbuf_get_width(got), 3);
+      EXPECT_EQ(gdk_pixbuf_get_height(got), 2);
+      EXPECT_EQ(pixels(got), icon.rgba);
+    }
+    GtkWidget* tray = Toplevel(TrayWindowSpec().title.c_str(), true);
+    ASSERT_NE(tray, nullptr);
+    EXPECT_EQ(pixels(gtk_window_get_icon(GTK_WINDOW(tray))), icon.rgba);
+    // Dialogs take the default icon, which is the same image.
+    GList* defaults = gtk_window_get_default_icon_list();
+    ASSERT_EQ(g_list_length(defaults), 1u);
+    EXPECT_EQ(pixels(GDK_PIXBUF(defaults->data)), icon.rgba);
+    g_list_free(defaults);
   });
 }
 

@@ -166,6 +166,7 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   so.app_id = ctx.config.identifier;
   so.version = ctx.config.version;
   so.windows = {shell::MainWindowSpec()};
+  if (const auto& icon = ctx.default_window_icon) so.icon = shell::WindowIcon{icon->width, icon->height, icon->rgba};
 
   shell::Deps deps;
   deps.answer = [&ctx, log](const std::string& path) -> base::Result<shell::Asset> {
@@ -175,7 +176,7 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   };
   deps.check = [&ctx](const std::string& command, const std::string& window,
                       bool local) -> base::Result<nlohmann::json> {
-    auto r = ctx.access.Check(command, {.window = window, .local = local});
+    auto r = ctx.access.Check(command, {.window = window, .webview = "", .local = local, .url = ""});
     if (!r) return base::Fail(r.error());
     return ScopesToJSON(*r);
   };

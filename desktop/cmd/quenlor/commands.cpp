@@ -263,7 +263,7 @@ bool InvokeFromPage(dispatch::Dispatcher& d, shell::PageRequest req) {
   const bool restart = c.name == "app_restart";
   c.responder = dispatch::CommandResponder([page, restart](base::Result<dispatch::Json> answer) {
     if (answer) {
-      page->Ok(nlohmann::json(*answer));
+      page->Ok(*answer);
     } else {
       page->Err(answer.error().message());
     }

@@ -82,7 +82,11 @@ constexpr const char* kInvokeAll = R"JS(
   if (!Q || document.readyState !== "complete") return null;
   const out = [];
   for (const [cmd, args] of CALLS) {
-    try { out.push({ok: await Q.invoke(cmd, args)}); } catch (e) { out.push({err: e}); }
+    try {
+      const ok = await Q.invoke(cmd, args);
+      // An object's member names as the page got them, in their order.
+      out.push(ok !== null && typeof ok === "object" && !Array.isArray(ok) ? {ok, keys: Object.keys(ok)} : {ok});
+    } catch (e) { out.push({err: e}); }
   }
   return out;)JS";
 
@@ -154,6 +158,8 @@ void CommandsAnswer() {
   // The agent's settings after both forward-port sets, read in the same
   // script: the second, empty list reached the file.
   calls.push_back({"settings_agent_get", nlohmann::json::object()});
+  // A record reaches the page with its members in their declared order.
+  calls.push_back({"agent_status", nlohmann::json::object()});
 
   std::string script = kInvokeAll;
   script.replace(script.find("CALLS"), 5, calls.dump());
@@ -184,9 +190,12 @@ void CommandsAnswer() {
       EXPECT_EQ(err, c.err);
     }
   }
-  const auto& got = answers.back();
+  const auto& got = answers[std::size(cases)];
   ASSERT_TRUE(got.contains("ok")) << got.dump();
   EXPECT_EQ(got["ok"]["forwardAllowedPorts"], nlohmann::json::array()) << got.dump();
+  const auto& status = answers.back();
+  EXPECT_EQ(status["keys"], nlohmann::json::array({"status", "login_code", "paired"})) << status.dump();
+  EXPECT_EQ(status["ok"], nlohmann::json::parse(R"({"status": "stopped", "login_code": null, "paired": false})"));
 }
 
 TEST(DesktopCommands, ThePageGetsEachCommandsAnswerOrError) { InOwnProcess(CommandsAnswer); }
