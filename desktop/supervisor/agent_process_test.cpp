@@ -66,8 +66,8 @@ TEST(RealAgent, AnUnpairedAgentEndsAndItsNoteExplainsWhy) {
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].properties["cause"], "error");
   EXPECT_EQ(reports[0].message,
-            "agent exited unexpectedly (exit status 1): quenlor: this PC is not connected yet; run `quenlor login` "
-            "first");
+            "agent exited unexpectedly (exit status 1): quenlor: this PC is not connected yet; run "
+            "`quenlor-agent login` first");
   EXPECT_EQ(reports[0].properties["exit_code"], 1);
   // The start three seconds later is asked for just after the status changes.
   ASSERT_TRUE(testsupport::WaitUntil([&] { return !f.runtime.Delays().empty(); }));

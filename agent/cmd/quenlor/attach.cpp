@@ -44,7 +44,7 @@ constexpr size_t kEventQueue = 8;
 constexpr size_t kDataQueue = 64;
 constexpr size_t kNameColumn = 36;
 
-constexpr std::string_view kNoTerminals = "No terminals are open. `quenlor attach --new` opens one.";
+constexpr std::string_view kNoTerminals = "No terminals are open. `quenlor-agent attach --new` opens one.";
 
 size_t runeCount(std::string_view s) {
   size_t n = 0;
@@ -335,7 +335,7 @@ base::Result<std::string> pickTerminal(const std::vector<v1::TerminalSessionInfo
       }
     if (matches == 1) return only->session_id();
     if (auto id = numbered(want)) return *id;
-    return base::Fail(base::Format("no terminal %q (see `quenlor terminals`)", std::string(want)));
+    return base::Fail(base::Format("no terminal %q (see `quenlor-agent terminals`)", std::string(want)));
   }
   if (user.size() == 1) return user[0].session_id();
   printTerminals(user, print);
@@ -364,10 +364,10 @@ std::string attachEndNote(const std::optional<std::vector<v1::TerminalSessionInf
     const std::string& client = t.attached_client();
     if (client == kComputerClient) return "[Opened in another window.]";
     if (isPhoneClient(client))
-      return base::Format("[Opened on your phone. `quenlor attach %s` brings it back here.]", id);
+      return base::Format("[Opened on your phone. `quenlor-agent attach %s` brings it back here.]", id);
     if (client == "desktop")
-      return base::Format("[Opened in the Quenlor app. `quenlor attach %s` brings it back here.]", id);
-    return base::Format("[Opened somewhere else. `quenlor attach %s` brings it back here.]", id);
+      return base::Format("[Opened in the Quenlor app. `quenlor-agent attach %s` brings it back here.]", id);
+    return base::Format("[Opened somewhere else. `quenlor-agent attach %s` brings it back here.]", id);
   }
   return "[The terminal ended.]";
 }
@@ -392,7 +392,7 @@ base::Status runTerminals() {
 base::Status runAttach(const std::string& want, bool newTerminal, bool herdr) {
   termios probe{};
   if (::tcgetattr(STDIN_FILENO, &probe) != 0 || ::tcgetattr(STDOUT_FILENO, &probe) != 0)
-    return base::Fail("quenlor attach needs a terminal (run it in a terminal app)");
+    return base::Fail("quenlor-agent attach needs a terminal (run it in a terminal app)");
 
   auto dialed = dialAgent();
   if (!dialed) return base::Fail(dialed.error());
@@ -518,7 +518,8 @@ base::Status runAttach(const std::string& want, bool newTerminal, bool herdr) {
       lk.unlock();
       term->Close();
       raw.Restore();
-      printOut(base::Format("\r\n[Left the terminal; it keeps running. `quenlor attach %s` reopens it.]\r\n", id));
+      printOut(
+          base::Format("\r\n[Left the terminal; it keeps running. `quenlor-agent attach %s` reopens it.]\r\n", id));
       return base::Ok();
     }
     if (!mux.events.empty()) {

@@ -258,7 +258,8 @@ TEST(AttachE2E, AttachInTmuxTypeResizeDetachAndComeBack) {
 
   // Ctrl-] leaves; the terminal keeps running.
   tmux.Key("a", "C-]");
-  ASSERT_TRUE(tmux.WaitFor("a", "[Left the terminal; it keeps running. `quenlor attach " + id + "` reopens it.]"));
+  ASSERT_TRUE(
+      tmux.WaitFor("a", "[Left the terminal; it keeps running. `quenlor-agent attach " + id + "` reopens it.]"));
   ASSERT_TRUE(tmux.WaitFor("a", "EXIT=0"));
   EXPECT_TRUE(Info(*lc, id));
 
@@ -303,7 +304,8 @@ TEST(AttachE2E, AHangUpLeavesAsTheDetachKeyDoes) {
   ASSERT_TRUE(tmux.WaitFor("a", "before-5"));
 
   ASSERT_EQ(::kill(static_cast<pid_t>(*pid), SIGHUP), 0);
-  ASSERT_TRUE(tmux.WaitFor("a", "[Left the terminal; it keeps running. `quenlor attach " + id + "` reopens it.]"));
+  ASSERT_TRUE(
+      tmux.WaitFor("a", "[Left the terminal; it keeps running. `quenlor-agent attach " + id + "` reopens it.]"));
   ASSERT_TRUE(tmux.WaitFor("a", "EXIT=0"));
   EXPECT_TRUE(Info(*lc, id));
   EXPECT_TRUE(agent.alive());
@@ -338,14 +340,14 @@ TEST(AttachE2E, NewTerminalsListsAndBadInput) {
   ASSERT_TRUE(tmux.WaitFor("c", "EXIT=1"));
 
   tmux.Start("d", agent.Line("attach nosuch"));
-  ASSERT_TRUE(tmux.WaitFor("d", "quenlor: no terminal \"nosuch\" (see `quenlor terminals`)"));
+  ASSERT_TRUE(tmux.WaitFor("d", "quenlor: no terminal \"nosuch\" (see `quenlor-agent terminals`)"));
   ASSERT_TRUE(tmux.WaitFor("d", "EXIT=1"));
 
   // Not in a terminal app.
   auto piped = base::RunCapture(Shell(agent.Line("attach </dev/null")), 20s);
   ASSERT_TRUE(piped);
   EXPECT_EQ(piped->status.code, 1);
-  EXPECT_EQ(piped->err, "quenlor: quenlor attach needs a terminal (run it in a terminal app)\n");
+  EXPECT_EQ(piped->err, "quenlor: quenlor-agent attach needs a terminal (run it in a terminal app)\n");
 
   // Unknown and just-ended terminals.
   v1::CtlRequest attach;

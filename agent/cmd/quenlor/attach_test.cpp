@@ -103,8 +103,8 @@ TEST(Attach, PickTerminal) {
       {"unique prefix", "c3", "c3cc", ""},
       {"list number", "3", "c3cc", ""},
       {"a number that begins exactly one id wins", "2", "2task", ""},
-      {"number out of range", "9", "", "no terminal \"9\" (see `quenlor terminals`)"},
-      {"no match", "zz\"", "", "no terminal \"zz\\\"\" (see `quenlor terminals`)"},
+      {"number out of range", "9", "", "no terminal \"9\" (see `quenlor-agent terminals`)"},
+      {"no match", "zz\"", "", "no terminal \"zz\\\"\" (see `quenlor-agent terminals`)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -120,7 +120,7 @@ TEST(Attach, PickTerminal) {
   // A prefix shared by two ids that is no valid list number.
   auto shared = pickTerminal({T("ab1", 1), T("ab2", 2)}, "ab", reader, printer);
   ASSERT_FALSE(shared);
-  EXPECT_EQ(shared.error().message(), "no terminal \"ab\" (see `quenlor terminals`)");
+  EXPECT_EQ(shared.error().message(), "no terminal \"ab\" (see `quenlor-agent terminals`)");
   EXPECT_TRUE(printed.empty());
 
   // No name: the only user terminal, even beside task terminals.
@@ -163,10 +163,10 @@ TEST(Attach, TitlesAndClosingNotes) {
   };
   const Case cases[] = {
       {"computer", "[Opened in another window.]"},
-      {"phone", "[Opened on your phone. `quenlor attach abc` brings it back here.]"},
-      {"desktop", "[Opened in the Quenlor app. `quenlor attach abc` brings it back here.]"},
-      {"herdr", "[Opened somewhere else. `quenlor attach abc` brings it back here.]"},
-      {"", "[Opened somewhere else. `quenlor attach abc` brings it back here.]"},
+      {"phone", "[Opened on your phone. `quenlor-agent attach abc` brings it back here.]"},
+      {"desktop", "[Opened in the Quenlor app. `quenlor-agent attach abc` brings it back here.]"},
+      {"herdr", "[Opened somewhere else. `quenlor-agent attach abc` brings it back here.]"},
+      {"", "[Opened somewhere else. `quenlor-agent attach abc` brings it back here.]"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(attachEndNote(std::vector<v1::TerminalSessionInfo>{T(id, 1, false, c.client)}, id), c.want);

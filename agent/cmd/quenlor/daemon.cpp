@@ -240,7 +240,7 @@ base::Status runDaemon(const base::Stop& stop) {
   if (!desktopIPC() && !managed()) headless::ApplyAndroidEnv();
 
   if (cfg->DeviceToken.empty() && G().waitLogin) {
-    std::cerr << "quenlor: not signed in yet; waiting for `quenlor login`" << std::endl;
+    std::cerr << "quenlor: not signed in yet; waiting for `quenlor-agent login`" << std::endl;
     while (cfg->DeviceToken.empty()) {
       if (stop.WaitFor(3s)) return base::Ok();
       cfg = loadConfig();
@@ -248,7 +248,7 @@ base::Status runDaemon(const base::Stop& stop) {
     }
   }
 
-  if (cfg->DeviceToken.empty()) return base::Fail("this PC is not connected yet; run `quenlor login` first");
+  if (cfg->DeviceToken.empty()) return base::Fail("this PC is not connected yet; run `quenlor-agent login` first");
 
   auto id = identity::LoadOrCreate(cfg->IdentityPath());
   if (!id) return base::Fail(id.error());
@@ -280,7 +280,7 @@ void addRunCommand(CLI::App& root) {
   run->add_option("--api", G().apiOverride, "control plane base URL (overrides config)");
   run->add_flag("--allow-root", G().allowRoot, "allow running as root (not recommended)");
   run->add_flag("--wait-login", G().waitLogin,
-                "if this PC isn't signed in yet, wait for `quenlor login` instead of exiting (for services)");
+                "if this PC isn't signed in yet, wait for `quenlor-agent login` instead of exiting (for services)");
   run->add_option("--keep-awake", G().keepAwake,
                   "keep this machine from sleeping: always, working (only while busy) or off (default: config "
                   "keep_awake, else always for a headless install)");

@@ -126,7 +126,7 @@ const RunFn* Chosen(const CLI::App& app) {
 }
 
 void AddVersionCommand(CLI::App& root) {
-  CLI::App* v = root.add_subcommand("version", "Print this computer's Quenlor version (also: quenlor --version)");
+  CLI::App* v = root.add_subcommand("version", "Print this computer's Quenlor version (also: quenlor-agent --version)");
   SetRun(v, [] {
     std::cout << versionLine() << std::flush;
     return base::Ok();

@@ -12,6 +12,7 @@
 #include "agent/cmd/quenlor/app.h"
 #include "pkg/base/file.h"
 #include "pkg/base/process.h"
+#include "pkg/base/strings.h"
 #include "testsupport/closed_port.h"
 #include "testsupport/standin.h"
 #include "testsupport/tempdir.h"
@@ -72,15 +73,45 @@ TEST(Entry, BadCommandLinesEndWithStatusOne) {
   }
 }
 
+// The desktop application is `quenlor`; the commands these texts tell the
+// user to run belong to the agent program, so they name quenlor-agent.
+TEST(Entry, TextsThatTellTheUserToRunACommandNameTheAgentProgram) {
+  TempDir dir;
+  const std::string cfg = dir.Join("config.toml");
+  testsupport::ClosedPort closed;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string text;  // what standard output or standard error holds
+  } cases[] = {
+      {{"--config", cfg, "run"}, 1, "quenlor: this PC is not connected yet; run `quenlor-agent login` first\n"},
+      {{"--config", cfg, "notify", "hello"}, 1, "(is `quenlor-agent run` running?)\n"},
+      {{"--config", cfg, "attach"}, 1, "quenlor: quenlor-agent attach needs a terminal (run it in a terminal app)\n"},
+      {{"--config", cfg, "login", "--api", closed.URL()},
+       1,
+       "quenlor: no terminal to prompt on: run `quenlor-agent login --email <you@example.com>`, then approve on your "
+       "phone or run `quenlor-agent login --email <you@example.com> --code <code>`\n"},
+      {{"--help"}, 0, "Print this computer's Quenlor version (also: quenlor-agent --version)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(base::ListText(c.args));
+    auto r = Agent(c.args);
+    EXPECT_EQ(r.status.code, c.status) << r.err;
+    const std::string both = r.out + r.err;
+    EXPECT_NE(both.find(c.text), std::string::npos) << both;
+    EXPECT_EQ(both.find("`quenlor "), std::string::npos) << both;
+  }
+}
+
 TEST(Entry, ExitNoteHoldsOnlyThisRunsError) {
   TempDir dir;
   std::string note = dir.Write("agent-exit.log", "old text\nfrom before\n");
   auto r = Agent({"--config", dir.Join("config.toml"), "run"}, {"QUENLOR_EXIT_FILE=" + note});
   EXPECT_EQ(r.status.code, 1);
-  EXPECT_EQ(r.err, "quenlor: this PC is not connected yet; run `quenlor login` first\n");
+  EXPECT_EQ(r.err, "quenlor: this PC is not connected yet; run `quenlor-agent login` first\n");
   auto text = base::ReadFile(note);
   ASSERT_TRUE(text);
-  std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d) quenlor: this PC is not connected yet; run `quenlor login` first\n)");
+  std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d) quenlor: this PC is not connected yet; run `quenlor-agent login` first\n)");
   EXPECT_TRUE(std::regex_match(*text, line)) << *text;
   struct stat st;
   ASSERT_EQ(stat(note.c_str(), &st), 0);
@@ -110,7 +141,7 @@ TEST(Run, WaitsForSignInThenRunsUntilInterrupted) {
   std::string note = dir.Join("agent-exit.log");
   testsupport::ClosedPort api;
   Running agent({"--config", cfg, "run", "--wait-login", "--api", api.URL()}, {"QUENLOR_EXIT_FILE=" + note});
-  ASSERT_TRUE(agent.Saw("quenlor: not signed in yet; waiting for `quenlor login`"));
+  ASSERT_TRUE(agent.Saw("quenlor: not signed in yet; waiting for `quenlor-agent login`"));
 
   dir.Write("config.toml", "log_level = \"info\"\ndevice_id = \"dev-1\"\ndevice_token = \"tok\"\n");
   ASSERT_TRUE(agent.Saw("msg=\"quenlor agent starting\"")) << agent.err();
@@ -172,7 +203,7 @@ TEST(Run, ReportsItsStartToTheServiceAndKeepsItsFilesPrivate) {
 TEST(Run, InterruptWhileWaitingForSignInIsANormalEnd) {
   TempDir dir;
   Running agent({"--config", dir.Join("config.toml"), "run", "--wait-login"});
-  ASSERT_TRUE(agent.Saw("waiting for `quenlor login`"));
+  ASSERT_TRUE(agent.Saw("waiting for `quenlor-agent login`"));
   ASSERT_TRUE(agent.proc().Signal(SIGTERM));
   auto st = agent.proc().WaitFor(15s);
   ASSERT_TRUE(st) << agent.err();

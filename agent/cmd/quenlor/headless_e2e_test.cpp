@@ -201,7 +201,7 @@ TEST_F(HeadlessE2E, KeepAwakeCommand) {
   tmp_.Write("install/restore-sleep-settings.sh", "touch " + base::ShellQuote(tmp_.Join("restored")) + "\n");
   out = Run({"keep-awake"});
   EXPECT_EQ(out.out,
-            "keep-awake: working\nsystem sleep settings: changed by the installer (`quenlor keep-awake off` puts "
+            "keep-awake: working\nsystem sleep settings: changed by the installer (`quenlor-agent keep-awake off` puts "
             "them back)\n");
   out = Run({"keep-awake", "off"});
   EXPECT_EQ(out.status.code, 0) << out.err;

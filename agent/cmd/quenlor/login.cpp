@@ -29,8 +29,8 @@ using base::Format;
 constexpr std::string_view kEOFKind = "eof";
 constexpr size_t kMaxLine = 1 << 20;
 constexpr std::string_view kNoTerminal =
-    "no terminal to prompt on: run `quenlor login --email <you@example.com>`, then approve on your phone or run "
-    "`quenlor login --email <you@example.com> --code <code>`";
+    "no terminal to prompt on: run `quenlor-agent login --email <you@example.com>`, then approve on your phone or run "
+    "`quenlor-agent login --email <you@example.com> --code <code>`";
 
 // Whether the descriptor is an interactive terminal: a character device
 // other than the null device.
@@ -276,7 +276,7 @@ base::Status runLogin(const base::Stop& stop, std::string_view email_flag, std::
 
   if (interactive) return interactiveSignIn(stop, *cfg, client, email, approval, io);
 
-  io.out(Format("Finish with: quenlor login --email %s --code <code>\n", email));
+  io.out(Format("Finish with: quenlor-agent login --email %s --code <code>\n", email));
   if (!approval || !wait) return base::Ok();
   io.out("Waiting up to 10 minutes for approval on your phone…\n");
   auto token = client.WaitApproval(stop, *approval, io.phonePoll);

@@ -192,8 +192,8 @@ TEST_F(LoginFixture, ArgumentErrorsSendNothing) {
   } cases[] = {
       {"", "123456", "--code needs --email (the same email the code was sent to)"},
       {"", "",
-       "no terminal to prompt on: run `quenlor login --email <you@example.com>`, then approve on your phone or run "
-       "`quenlor login --email <you@example.com> --code <code>`"},
+       "no terminal to prompt on: run `quenlor-agent login --email <you@example.com>`, then approve on your phone or "
+       "run `quenlor-agent login --email <you@example.com> --code <code>`"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.want);
@@ -242,7 +242,7 @@ TEST_F(LoginFixture, NoWaitSendsTheCodeAndReturns) {
             "Approve on your phone: open Quenlor and tap 37.\n"
             "Or enter the 6-digit code we emailed to me@example.test. (If the Quenlor desktop app is open on another "
             "computer, the code shows up there instead.)\n"
-            "Finish with: quenlor login --email me@example.test --code <code>\n");
+            "Finish with: quenlor-agent login --email me@example.test --code <code>\n");
   EXPECT_FALSE(std::ifstream(cfgPath).good());
   ExpectNoSecretsShown();
 }
@@ -255,7 +255,7 @@ TEST_F(LoginFixture, WithoutApprovalOnlyTheCodePathRuns) {
   EXPECT_EQ(out->Text(),
             "We sent a 6-digit code to me@example.test. If the Quenlor desktop app is open on another computer, the "
             "code shows up there instead.\n"
-            "Finish with: quenlor login --email me@example.test --code <code>\n");
+            "Finish with: quenlor-agent login --email me@example.test --code <code>\n");
   EXPECT_EQ(svc.Count("/v1/auth/login-approval/poll"), 0u);
 }
 
@@ -554,7 +554,8 @@ TEST_F(LoginFixture, LoginByCodeWithTheRealProgram) {
   // Standard input from a pipe is no terminal.
   auto noterm = RunAgent({"--config", cfgPath, "login", "--api", svc.api.URL()}, "me@example.test\n", tmp.Join("home"));
   EXPECT_EQ(noterm.status, 1);
-  EXPECT_EQ(noterm.err.rfind("quenlor: no terminal to prompt on: run `quenlor login --email ", 0), 0u) << noterm.err;
+  EXPECT_EQ(noterm.err.rfind("quenlor: no terminal to prompt on: run `quenlor-agent login --email ", 0), 0u)
+      << noterm.err;
 
   auto extra = RunAgent({"--config", cfgPath, "login", "stray"}, "", tmp.Join("home"));
   EXPECT_EQ(extra.status, 1);

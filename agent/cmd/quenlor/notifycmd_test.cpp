@@ -262,7 +262,7 @@ TEST(Commands, NoDaemonGivesTheConnectError) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status.code, 1);
   EXPECT_EQ(r->err, "quenlor: connect to running daemon at " + dir.Join("agent.sock") +
-                        ": no such file or directory (is `quenlor run` running?)\n");
+                        ": no such file or directory (is `quenlor-agent run` running?)\n");
 }
 
 }  // namespace

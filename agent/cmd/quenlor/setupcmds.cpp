@@ -74,7 +74,7 @@ base::Status runPartSetup(const base::Stop& stop, const std::string& part, const
   if (*changed && !G().noRestart) {
     if (auto st = headless::RestartService(); !st) {
       std::cerr << "quenlor: restart the service yourself: " << st.error().message() << std::endl;
-      done += ". Restart `quenlor run` to see it on the Emulators screen";
+      done += ". Restart `quenlor-agent run` to see it on the Emulators screen";
     }
   }
   if (!progress.empty()) headless::WriteProgress(progress, false, done, "");
@@ -100,7 +100,7 @@ base::Status runKeepAwake(const std::string& mode) {
     const std::string shown = headless::ValidAwakeMode(cfg->KeepAwake) ? cfg->KeepAwake : "always (default)";
     std::cout << "keep-awake: " << shown << "\n";
     if (!script.empty())
-      std::cout << "system sleep settings: changed by the installer (`quenlor keep-awake off` puts them back)\n";
+      std::cout << "system sleep settings: changed by the installer (`quenlor-agent keep-awake off` puts them back)\n";
     std::cout << std::flush;
     return base::Ok();
   }

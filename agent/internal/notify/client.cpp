@@ -24,7 +24,7 @@ base::Result<Response> sendRequest(const base::Stop& stop, const std::string& so
                                    std::chrono::seconds limit) {
   auto connectError = [&](const base::Error& why) {
     return base::Fail(
-        base::Errorf("connect to running daemon at %s: %w (is `quenlor run` running?)", socket_path, why));
+        base::Errorf("connect to running daemon at %s: %w (is `quenlor-agent run` running?)", socket_path, why));
   };
   auto addr = sock::Address(socket_path);
   if (!addr) return connectError(addr.error());

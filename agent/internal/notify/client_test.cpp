@@ -144,11 +144,11 @@ TEST_F(ClientTest, FailuresNameWhatWentWrong) {
   auto none = Send(base::Stop(), path, "t", "b");
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().message(), "connect to running daemon at " + path +
-                                        ": no such file or directory (is `quenlor run` running?)");
+                                        ": no such file or directory (is `quenlor-agent run` running?)");
 
   auto empty = MakeRoom(base::Stop(), "", 0);
   ASSERT_FALSE(empty.has_value());
-  EXPECT_EQ(empty.error().message(), "connect to running daemon at : no socket path (is `quenlor run` running?)");
+  EXPECT_EQ(empty.error().message(), "connect to running daemon at : no socket path (is `quenlor-agent run` running?)");
 
   std::string longPath = "/tmp/" + std::string(110, 'y') + "/agent.sock";
   auto tooLong = Send(base::Stop(), longPath, "t", "");

@@ -218,7 +218,7 @@ base::Status Listen(base::Stop stop, const std::string& socket_path, Handlers ha
                     base::Logger log = base::Logger(), ListenOptions options = {});
 
 // Client side. Each call opens one connection and closes it on the way out.
-// Errors: "connect to running daemon at <path>: <why> (is `quenlor run`
+// Errors: "connect to running daemon at <path>: <why> (is `quenlor-agent run`
 // running?)", "read daemon reply: <why>", and for Send and SendAlert
 // "daemon refused notification: <daemon's error>".
 
