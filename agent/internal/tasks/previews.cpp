@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/internal/tasks/preview_scripts.h"
 #include "agent/internal/tasks/preview_tasks.h"
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
@@ -19,31 +20,15 @@
 namespace quenlor::tasks {
 namespace {
 
-// Expo's public versions endpoint; the path is Expo's own.
-constexpr std::string_view kExpoVersionsURL = "https://api.expo.dev/v2/versions/latest";
-
-// The environment of a preview's dev server.
-constexpr std::string_view kServerEnv[] = {
-    "unset CI",
-    "export BROWSER=none EXPO_NO_TELEMETRY=1 QUENLOR_FRAME_PREVIEW=1",
-};
-
-// Installs the packages once, with the package manager of the newest lock
-// file kind (bun before yarn before pnpm before npm).
-constexpr std::string_view kInstall[] = {
-    "pm=npm",
-    "[ -f pnpm-lock.yaml ] && pm=pnpm",
-    "[ -f yarn.lock ] && pm=yarn",
-    "{ [ -f bun.lockb ] || [ -f bun.lock ]; } && pm=bun",
-    "[ -d node_modules ] || $pm install || exit 1",
-};
-
-std::vector<std::string> serverLines() {
-  std::vector<std::string> lines(std::begin(kServerEnv), std::end(kServerEnv));
-  return lines;
+// A carried script by its file name under previewscripts/. Every name asked
+// for is one the build carries.
+std::string script(std::string_view name) {
+  for (size_t i = 0; i < previewscripts::kEntryCount; ++i) {
+    const previewscripts::Entry& e = previewscripts::kEntries[i];
+    if (e.path && name == e.path) return std::string(reinterpret_cast<const char*>(e.data), e.size);
+  }
+  return "echo 'this agent was built without the preview script " + std::string(name) + "' >&2; exit 70\n";
 }
-
-void addInstall(std::vector<std::string>& lines) { lines.insert(lines.end(), std::begin(kInstall), std::end(kInstall)); }
 
 bool isFile(const std::string& p) {
   struct stat st {};
@@ -94,27 +79,6 @@ base::Status needPackageJSON(const std::string& dir) {
 
 base::Status decodeTarget(const Request& r, previewTarget& t) {
   return Decode(r, {{"port", &t.Port}, {"platform", &t.Platform}, {"device", &t.Device}});
-}
-
-// The Expo Go script's fetch of the client's version and address for the
-// SDK: VER and URL, or the script ends with status 3.
-std::string fetchGo(const std::string& platform) {
-  const std::string program =
-      "let t='';process.stdin.on('data',c=>t+=c).on('end',()=>{let v;try{v=JSON.parse(t)}catch(e){v={}}"
-      "const s=((v&&v.data&&v.data.sdkVersions)||{})[process.argv[1]+'.0.0']||{};"
-      "const ver=s['" + platform + "ClientVersion'],url=s['" + platform + "ClientUrl'];"
-      "if(typeof ver==='string'&&ver&&typeof url==='string'&&url)process.stdout.write(ver+' '+url)})";
-  std::string s = "fetch_go() {\n";
-  s += "  QLJ=$(curl -fsSL " + ShQuote(kExpoVersionsURL) + ")\n";
-  s += "  QLVU=$(printf '%s' \"$QLJ\" | node -e " + ShQuote(program) + " \"$SDK\")\n";
-  s += "  VER=${QLVU%% *}\n";
-  s += "  URL=${QLVU#* }\n";
-  s += "  if [ -z \"$VER\" ] || [ \"$VER\" = \"$QLVU\" ] || [ -z \"$URL\" ]; then echo \"No Expo Go build for SDK $SDK\" >&2; "
-       "exit 3; fi\n";
-  // The version names a cache file: nothing but a plain version text.
-  s += "  case $VER in *[!A-Za-z0-9._-]*|.*) echo \"No Expo Go build for SDK $SDK\" >&2; exit 3 ;; esac\n";
-  s += "}\n";
-  return s;
 }
 
 }  // namespace
@@ -186,28 +150,8 @@ base::Result<Plan> previewNativeProbe(const Request& r) {
 }
 
 base::Result<Plan> previewNativeFindServer(const Request&) {
-  std::string s;
-  s += "QLP=$(pwd -P)\n";
-  s += "QLW=$(pwd -W 2>/dev/null) || QLW=\n";
-  // The folder as it stands in the manifest's JSON text.
-  s += "qljs() { printf '%s' \"$1\" | sed 's/[\\\\\"]/\\\\&/g'; }\n";
-  s += "QLJP=$(qljs \"$QLP\"); QLJD=$(qljs \"$PWD\")\n";
-  s += "QLPORT=8090\n";
-  s += "while [ \"$QLPORT\" -le 8109 ]; do\n";
-  s += "  QLM=$(curl -s -m 1 -H 'expo-platform: ios' -H 'accept: application/expo+json,application/json' "
-       "\"http://127.0.0.1:$QLPORT/\" 2>/dev/null) || QLM=\n";
-  s += "  QLM=$(printf '%s' \"$QLM\" | sed 's/\"projectRoot\"[[:space:]]*:[[:space:]]*\"/\"projectRoot\":\"/g')\n";
-  s += "  case $QLM in *\"\\\"projectRoot\\\":\\\"$QLJP\\\"\"*|*\"\\\"projectRoot\\\":\\\"$QLJD\\\"\"*) "
-       "echo \"QUENLOR_METRO:$QLPORT\"; exit 0 ;; esac\n";
-  s += "  if [ -n \"$QLW\" ]; then\n";
-  s += "    QLMW=$(printf '%s' \"$QLM\" | sed 's#\\\\\\\\*#/#g')\n";
-  s += "    case $QLMW in *\"\\\"projectRoot\\\":\\\"$QLW\\\"\"*) echo \"QUENLOR_METRO:$QLPORT\"; exit 0 ;; esac\n";
-  s += "  fi\n";
-  s += "  QLPORT=$((QLPORT+1))\n";
-  s += "done\n";
-  s += "exit 0";
   Plan plan;
-  plan.Shell = s;
+  plan.Shell = script("find_server.sh");
   return plan;
 }
 
@@ -224,11 +168,8 @@ base::Result<Plan> previewNativeServer(const Request& r) {
     }
     serve = "exec npx expo run:" + t.Platform + " --device " + ShQuote(t.Device) + " --port " + *port;
   }
-  auto lines = serverLines();
-  addInstall(lines);
-  lines.push_back(serve);
   Plan plan;
-  plan.Shell = base::Join(lines, '\n');
+  plan.Shell = script("server_env.sh") + script("install_packages.sh") + serve;
   return plan;
 }
 
@@ -241,62 +182,14 @@ base::Result<Plan> previewExpoGoOpen(const Request& r) {
   const previewApp app = projectApp(r.Dir);
   if (app.Kind == "other") return base::Fail("this isn't an Expo project, so Expo Go can't open it");
   if (app.SDK == 0) return base::Fail("couldn\u2019t tell which Expo SDK this project uses");
-  const std::string sdk = std::to_string(app.SDK);
-  const std::string url = ShQuote("exp://127.0.0.1:" + *port);
-
-  std::string s = "{\nset -e\nSDK=" + sdk + "\n";
-  s += fetchGo(t.Platform);
-  if (t.Platform == "ios") {
-    s += "UDID=" + ShQuote(t.Device) + "\n";
-    s += "QLHAVE=\n";
-    s += "if QLAPP=$(xcrun simctl get_app_container \"$UDID\" host.exp.Exponent 2>/dev/null); then\n";
-    s += "  QLV=$(plutil -extract CFBundleShortVersionString raw \"$QLAPP/Info.plist\" 2>/dev/null) || QLV=\n";
-    s += "  if [ -n \"$QLV\" ] && [ \"${QLV%%.*}\" = \"$SDK\" ]; then QLHAVE=1; fi\n";
-    s += "fi\n";
-    s += "if [ -z \"$QLHAVE\" ]; then\n";
-    s += "  echo \"Installing Expo Go for SDK $SDK\u2026\"\n";
-    s += "  QLC=\"$HOME/.expo/ios-simulator-app-cache\"\n";
-    s += "  QLGO=\n";
-    s += "  for f in \"$QLC\"/Expo-Go-" + sdk + ".*.app; do if [ -d \"$f\" ]; then QLGO=$f; fi; done\n";
-    s += "  if [ -z \"$QLGO\" ]; then\n";
-    s += "    fetch_go\n";
-    s += "    mkdir -p \"$QLC\"\n";
-    s += "    QLGO=\"$QLC/Expo-Go-$VER.tar.app\"\n";
-    s += "    rm -rf \"$QLGO.part\" \"$QLGO.part.tar.gz\"\n";
-    s += "    curl -fsSL -o \"$QLGO.part.tar.gz\" \"$URL\"\n";
-    s += "    mkdir -p \"$QLGO.part\"\n";
-    s += "    tar -xz -f \"$QLGO.part.tar.gz\" -C \"$QLGO.part\"\n";
-    s += "    rm -f \"$QLGO.part.tar.gz\"\n";
-    s += "    rm -rf \"$QLGO\"\n";
-    s += "    mv \"$QLGO.part\" \"$QLGO\"\n";
-    s += "  fi\n";
-    s += "  xcrun simctl install \"$UDID\" \"$QLGO\"\n";
-    s += "fi\n";
-    s += "xcrun simctl openurl \"$UDID\" " + url + "\n";
-  } else {
-    s += "SERIAL=emulator-5554\n";
-    s += "if command -v adb >/dev/null 2>&1; then ADB=adb; else "
-         "ADB=\"${ANDROID_HOME:-${ANDROID_SDK_ROOT:-$HOME/Library/Android/sdk}}/platform-tools/adb\"; fi\n";
-    s += "\"$ADB\" -s \"$SERIAL\" reverse tcp:" + *port + " tcp:" + *port + "\n";
-    s += "QLV=$(\"$ADB\" -s \"$SERIAL\" shell dumpsys package host.exp.exponent 2>/dev/null | "
-         "sed -n 's/.*versionName=\\([0-9]*\\).*/\\1/p' | head -n 1) || QLV=\n";
-    s += "if [ \"$QLV\" != \"$SDK\" ]; then\n";
-    s += "  echo \"Installing Expo Go for SDK $SDK\u2026\"\n";
-    s += "  QLC=\"$HOME/.expo/android-apk-cache\"\n";
-    s += "  QLGO=\n";
-    s += "  for f in \"$QLC\"/Expo-Go-" + sdk + ".*.apk; do if [ -f \"$f\" ]; then QLGO=$f; fi; done\n";
-    s += "  if [ -z \"$QLGO\" ]; then\n";
-    s += "    fetch_go\n";
-    s += "    mkdir -p \"$QLC\"\n";
-    s += "    QLGO=\"$QLC/Expo-Go-$VER.apk\"\n";
-    s += "    curl -fsSL -o \"$QLGO.part\" \"$URL\"\n";
-    s += "    mv -f \"$QLGO.part\" \"$QLGO\"\n";
-    s += "  fi\n";
-    s += "  \"$ADB\" -s \"$SERIAL\" install -r \"$QLGO\"\n";
-    s += "fi\n";
-    s += "\"$ADB\" -s \"$SERIAL\" shell am start -a android.intent.action.VIEW -d " + url + " host.exp.exponent\n";
-  }
-  s += "echo QUENLOR_OPEN:ok\n} 2>&1";
+  // The script's values, then the fetch of Expo Go's address and the
+  // platform's steps, every error ending it.
+  std::string s = "{\nset -e\nSDK=" + std::to_string(app.SDK) + "\nQLPLATFORM=" + t.Platform + "\nQLPORT=" + *port +
+                  "\nQLURL=" + ShQuote("exp://127.0.0.1:" + *port) + "\n";
+  if (t.Platform == "ios") s += "UDID=" + ShQuote(t.Device) + "\n";
+  s += script("expo_go_fetch.sh");
+  s += script(t.Platform == "ios" ? "expo_go_ios.sh" : "expo_go_android.sh");
+  s += "} 2>&1";
   Plan plan;
   plan.Shell = s;
   return plan;
@@ -310,16 +203,9 @@ base::Result<Plan> previewWebServer(const Request& r) {
   if (auto st = needPackageJSON(r.Dir); !st) return base::Fail(st.error());
   auto config = installPreviewFakes();
   if (!config) return base::Fail(config.error());
-  auto lines = serverLines();
-  lines.push_back("export EXPO_OVERRIDE_METRO_CONFIG=" + ShQuote(*config));
-  addInstall(lines);
-  lines.push_back("if grep -q '\"web\"[[:space:]]*:' package.json 2>/dev/null; then");
-  lines.push_back("  if [ \"$pm\" = yarn ]; then exec yarn web --port " + *port + "; fi");
-  lines.push_back("  exec \"$pm\" run web -- --port " + *port);
-  lines.push_back("fi");
-  lines.push_back("exec npx expo start --web --port " + *port);
   Plan plan;
-  plan.Shell = base::Join(lines, '\n');
+  plan.Shell = script("server_env.sh") + "export EXPO_OVERRIDE_METRO_CONFIG=" + ShQuote(*config) + "\n" +
+               script("install_packages.sh") + "QLPORT=" + *port + "\n" + script("web_start.sh");
   return plan;
 }
 
