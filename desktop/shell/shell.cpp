@@ -223,7 +223,7 @@ base::Status Shell::Impl::Create(const WindowSpec& spec) {
   }
 
   w->content = webkit_user_content_manager_new();
-  WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+  WebKitUserScript* script = webkit_user_script_new(BridgeScript(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(w->content, script);
   webkit_user_script_unref(script);

@@ -128,8 +128,9 @@ struct Shell::Impl {
   void EmitOn(Window& w, const std::string& event, const nlohmann::json& payload);
 };
 
-/// The bridge script injected into every page at document start.
-extern const char* const kBridgeScript;
+/// The bridge script (bridge/bridge.js, carried in the program) injected
+/// into every page at document start.
+const char* BridgeScript();
 /// JSON for a script: ASCII only, bad UTF-8 replaced.
 std::string ScriptJSON(const nlohmann::json& j);
 /// True for addresses of the app's own origin.
