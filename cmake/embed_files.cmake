@@ -9,7 +9,9 @@
 # namespace, `struct Entry { const char* path; const unsigned char* data;
 # size_t size; }`, `extern const Entry kEntries[]` and `extern const size_t
 # kEntryCount`. Run with `cmake -P` it writes the table (OUT) from the file
-# list (LIST, one path relative to ROOT a line).
+# list (LIST, one path relative to ROOT a line). The shell scripts (*.sh)
+# among the files are gathered in the global property QUENLOR_EMBEDDED_SH,
+# which the top level checks with shellcheck.
 
 if(CMAKE_SCRIPT_MODE_FILE)
   file(STRINGS "${LIST}" rels)
@@ -48,6 +50,9 @@ function(quenlor_embed_files target)
   cmake_parse_arguments(E "" "ROOT;HEADER;NAMESPACE;NAME;COMMENT" "FILES" ${ARGN})
   set(files ${E_FILES})
   list(SORT files)
+  set(scripts ${files})
+  list(FILTER scripts INCLUDE REGEX "\\.sh$")
+  set_property(GLOBAL APPEND PROPERTY QUENLOR_EMBEDDED_SH ${scripts})
   set(rels "")
   foreach(f IN LISTS files)
     file(RELATIVE_PATH rel ${E_ROOT} ${f})
