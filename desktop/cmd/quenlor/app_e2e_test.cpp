@@ -3,6 +3,7 @@
 // handing a second start over to the first; the real agent beside it.
 #include <gtest/gtest.h>
 #include <glib.h>
+#include <gtk/gtk.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -135,7 +136,15 @@ TEST(DesktopApp, ThePageShowsTheAgentsStatusInItsHeader) {
   opts.tray = false;
   PageView seen;
   std::string shot = base::JoinPath(testing::ArtifactsDir(), "desktop-main-window.png");
+  // The size of each window's icon: the application's, taken from its product mark.
+  std::vector<std::pair<int, int>> icons;
   opts.after_setup = [&](shell::Shell& sh) {
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l; l = l->next) {
+      GdkPixbuf* icon = gtk_window_get_icon(GTK_WINDOW(l->data));
+      icons.emplace_back(icon ? gdk_pixbuf_get_width(icon) : 0, icon ? gdk_pixbuf_get_height(icon) : 0);
+    }
+    g_list_free(all);
     WatchPage(
         sh,
         [&](const PageView& v) {
@@ -154,6 +163,8 @@ TEST(DesktopApp, ThePageShowsTheAgentsStatusInItsHeader) {
   // events moved the header from its first "Stopped" to the running agent.
   EXPECT_EQ(seen.line, "Your phone can reach this computer");
   EXPECT_TRUE(base::FileExists(shot));
+  ASSERT_FALSE(icons.empty());
+  for (const auto& size : icons) EXPECT_EQ(size, std::make_pair(32, 32));
   EXPECT_NE(home.AgentLog().find("the second line"), std::string::npos);
 }
 
