@@ -21,8 +21,8 @@ const char* BridgeScript() {
   return "";
 }
 
-std::string ScriptJSON(const nlohmann::json& j) {
-  return j.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+std::string ScriptJSON(const nlohmann::ordered_json& j) {
+  return j.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 bool IsOwnOrigin(const char* uri) {
@@ -392,20 +392,20 @@ void Shell::Impl::Flush(Window& w) {
                                       nullptr, done ? EvaluationDone : nullptr, done);
 }
 
-void Shell::Impl::EmitOn(Window& w, const std::string& event, const nlohmann::json& payload) {
+void Shell::Impl::EmitOn(Window& w, const std::string& event, const nlohmann::ordered_json& payload) {
   auto it = w.listeners.find(event);
   if (it == w.listeners.end() || it->second.empty()) return;
   Deliver(w, "window.__QUENLOR__._emit(" + ScriptJSON(event) + ",0," + ScriptJSON(payload) + ")");
 }
 
-void Shell::Emit(const std::string& event, const nlohmann::json& payload) {
+void Shell::Emit(const std::string& event, const nlohmann::ordered_json& payload) {
   Impl* s = impl_.get();
   s->queue->Post([s, event, payload] {
     for (auto& [label, w] : s->windows) s->EmitOn(*w, event, payload);
   });
 }
 
-void Shell::EmitTo(const std::string& label, const std::string& event, const nlohmann::json& payload) {
+void Shell::EmitTo(const std::string& label, const std::string& event, const nlohmann::ordered_json& payload) {
   Impl* s = impl_.get();
   s->queue->Post([s, label, event, payload] {
     if (Window* w = s->Find(label)) s->EmitOn(*w, event, payload);

@@ -194,9 +194,10 @@ class Shell {
   base::Status RequestClose(const std::string& label);
   std::vector<std::string> Labels();
 
-  /// Sends the event to the listeners of every window / of one window.
-  void Emit(const std::string& event, const nlohmann::json& payload);
-  void EmitTo(const std::string& label, const std::string& event, const nlohmann::json& payload);
+  /// Sends the event to the listeners of every window / of one window; an
+  /// object's members reach the page in the payload's own order.
+  void Emit(const std::string& event, const nlohmann::ordered_json& payload);
+  void EmitTo(const std::string& label, const std::string& event, const nlohmann::ordered_json& payload);
   /// Sends one message to a callback channel that a page passed as an
   /// argument ({"__channel": id}); bytes arrive as an ArrayBuffer.
   void SendToChannel(const std::string& label, uint64_t channel, const nlohmann::json& message);

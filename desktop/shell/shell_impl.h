@@ -125,14 +125,14 @@ struct Shell::Impl {
   void ServePlugin(Window& w, const std::string& name, const nlohmann::json& args, const nlohmann::json& scopes,
                    Responder r);
   base::Status OpenUrl(const std::string& url, const nlohmann::json& scopes);
-  void EmitOn(Window& w, const std::string& event, const nlohmann::json& payload);
+  void EmitOn(Window& w, const std::string& event, const nlohmann::ordered_json& payload);
 };
 
 /// The bridge script (bridge/bridge.js, carried in the program) injected
 /// into every page at document start.
 const char* BridgeScript();
 /// JSON for a script: ASCII only, bad UTF-8 replaced.
-std::string ScriptJSON(const nlohmann::json& j);
+std::string ScriptJSON(const nlohmann::ordered_json& j);
 /// True for addresses of the app's own origin.
 bool IsOwnOrigin(const char* uri);
 /// The path under the app's origin where pages post the bytes of invokeBytes.

@@ -197,7 +197,7 @@ AgentStatus Supervisor::Status() {
   return AgentStatus{state_, login_code_, config::IsPaired()};
 }
 
-void Supervisor::EmitStatus() { deps_.emit("agent://status", nlohmann::json(Status().ToJson())); }
+void Supervisor::EmitStatus() { deps_.emit("agent://status", Status().ToJson()); }
 
 void Supervisor::SetStatus(State s) {
   {
@@ -373,7 +373,7 @@ void Supervisor::PushLog(std::string_view line) {
       }
     }
   }
-  deps_.emit("agent://log", nlohmann::json(std::string(line)));
+  deps_.emit("agent://log", nlohmann::ordered_json(std::string(line)));
 }
 
 std::vector<std::string> Supervisor::Logs() {

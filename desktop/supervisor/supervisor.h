@@ -31,7 +31,7 @@
 
 namespace quenlor::desktop::supervisor {
 
-using EmitFn = std::function<void(const std::string& event, const nlohmann::json& payload)>;
+using EmitFn = std::function<void(const std::string& event, const nlohmann::ordered_json& payload)>;
 using PostFn = std::function<void(std::function<void()>)>;
 using PostAfterFn = std::function<void(int64_t ms, std::function<void()>)>;
 

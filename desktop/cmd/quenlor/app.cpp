@@ -105,7 +105,7 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   std::atomic<shell::Shell*> sh{nullptr};
 
   supervisor::Deps sd;
-  sd.emit = [&sh](const std::string& event, const nlohmann::json& payload) {
+  sd.emit = [&sh](const std::string& event, const nlohmann::ordered_json& payload) {
     if (auto* s = sh.load()) s->Emit(event, payload);
   };
   sd.post = runtime.Poster();

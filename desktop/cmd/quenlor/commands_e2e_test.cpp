@@ -88,6 +88,10 @@ constexpr const char* kInvokeAll = R"JS(
       out.push(ok !== null && typeof ok === "object" && !Array.isArray(ok) ? {ok, keys: Object.keys(ok)} : {ok});
     } catch (e) { out.push({err: e}); }
   }
+  // A start's status events carry their members in declared order too.
+  out.push({eventKeys: await new Promise((resolve) => {
+    Q.listen("agent://status", (e) => resolve(Object.keys(e.payload))).then(() => Q.invoke("agent_start", {}));
+  })});
   return out;)JS";
 
 void CommandsAnswer() {
@@ -172,7 +176,7 @@ void CommandsAnswer() {
     });
   };
   ASSERT_EQ(RunApp(std::move(opts)), 0);
-  ASSERT_TRUE(answers.is_array() && answers.size() == calls.size()) << answers.dump();
+  ASSERT_TRUE(answers.is_array() && answers.size() == calls.size() + 1) << answers.dump();
   for (size_t i = 0; i < std::size(cases); i++) {
     const auto& c = cases[i];
     const auto& a = answers[i];
@@ -193,9 +197,11 @@ void CommandsAnswer() {
   const auto& got = answers[std::size(cases)];
   ASSERT_TRUE(got.contains("ok")) << got.dump();
   EXPECT_EQ(got["ok"]["forwardAllowedPorts"], nlohmann::json::array()) << got.dump();
-  const auto& status = answers.back();
+  const auto& status = answers[calls.size() - 1];
   EXPECT_EQ(status["keys"], nlohmann::json::array({"status", "login_code", "paired"})) << status.dump();
   EXPECT_EQ(status["ok"], nlohmann::json::parse(R"({"status": "stopped", "login_code": null, "paired": false})"));
+  EXPECT_EQ(answers.back()["eventKeys"], nlohmann::json::array({"status", "login_code", "paired"}))
+      << answers.back().dump();
 }
 
 TEST(DesktopCommands, ThePageGetsEachCommandsAnswerOrError) { InOwnProcess(CommandsAnswer); }
