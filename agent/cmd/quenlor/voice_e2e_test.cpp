@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -20,6 +22,7 @@
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
 #include "pkg/base/process.h"
+#include "pkg/base/strings.h"
 #include "testsupport/closed_port.h"
 #include "testsupport/tempdir.h"
 
@@ -311,6 +314,60 @@ TEST_F(VoiceE2E, AStalledDownloadEndsInAnErrorAndRemoveStillWorks) {
   ASSERT_EQ(rm.error, "");
   EXPECT_EQ(rm.json["state"], "not_installed");
   EXPECT_FALSE(fs::exists(voice_.Join("node_modules")));
+}
+
+TEST_F(VoiceE2E, ListeningNeedsTheSetUpAndAFloodOfSessionsIsBounded) {
+  // Freed memory goes back to the allocator at once, so that the resident
+  // size follows what the agent holds.
+  std::string asan = base::Getenv("ASAN_OPTIONS");
+  asan += std::string(asan.empty() ? "" : ":") + "quarantine_size_mb=0";
+  ASSERT_NO_FATAL_FAILURE(Start({"ASAN_OPTIONS=" + asan}));
+  // Nothing set up: no audio is taken at all.
+  const std::string chunk(3'600'000, '\1');
+  for (bool final : {false, true}) {
+    auto r = Call("listen", {{"session", "early"}, {"final", final}}, chunk);
+    EXPECT_EQ(r.error, "computer speech isn't set up on this computer yet");
+  }
+
+  // Set up: a flood of 150 sessions of 3.6 MB each. Those beyond what the
+  // sessions may hold together are refused, and the agent does not grow by
+  // what they sent.
+  LayInstalled(voice_);
+  const pid_t pid = agent_->proc().pid();
+  auto rss_kb = [&] {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+    return 0l;
+  };
+  const long before = rss_kb();
+  int taken = 0;
+  std::map<std::string, int> refusals;
+  for (int i = 0; i < 150; ++i) {
+    auto r = Call("listen", {{"session", "s" + std::to_string(i)}}, chunk);
+    if (r.error.empty()) {
+      ++taken;
+    } else {
+      ++refusals[r.error];
+    }
+  }
+  EXPECT_LT(rss_kb() - before, 64l << 10) << "the agent grew by " << (rss_kb() - before) / 1024 << " MiB";
+  EXPECT_EQ(taken, 4) << "four sessions of 3.6 MB fit in the 15.36 MB all sessions hold";
+  EXPECT_EQ(refusals, (std::map<std::string, int>{
+                          {"too much audio is waiting to be written down; try again in a moment", 146}}));
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(Call("listen", {{"session", "s" + std::to_string(i)}, {"final", true}}).json["text"],
+              Heard(chunk, 16000));
+  // Emptied, the sessions take audio again; more sessions than their
+  // number are refused however small.
+  for (int i = 0; i < 150; ++i) {
+    auto r = Call("listen", {{"session", "small" + std::to_string(i)}}, chunk.substr(0, 1000));
+    if (i < 8) {
+      EXPECT_EQ(r.error, "") << i;
+    } else {
+      EXPECT_EQ(r.error, "too many listening sessions at once; finish one and try again") << i;
+    }
+  }
 }
 
 TEST_F(VoiceE2E, ACloudComputerHasNoSpeech) {

@@ -27,6 +27,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kCloudOnly = "computer speech isn't available on cloud computers";
 constexpr std::string_view kNotSetUp = "computer speech isn't set up on this computer yet";
 constexpr std::string_view kStopped = "the voice helper stopped";
+constexpr std::string_view kTooManySessions = "too many listening sessions at once; finish one and try again";
+constexpr std::string_view kTooMuchAudio = "too much audio is waiting to be written down; try again in a moment";
 
 struct Session {
   int64_t sampleRate = 16000;
@@ -156,7 +158,7 @@ struct Service::Impl : std::enable_shared_from_this<Impl> {
   std::weak_ptr<Helper> idleFor;            // the worker it was set for
   std::condition_variable idleCv;
   std::thread idleTimer;
-  std::map<std::string, Session> sessions;
+  std::map<std::string, Session, std::less<>> sessions;
   std::map<std::string, SpokenAudio> spoken;
   bool closed = false;
   base::ThreadSet tasks;  // background tasks; Close joins them
@@ -200,9 +202,15 @@ struct Service::Impl : std::enable_shared_from_this<Impl> {
     return true;
   }
 
+  // Why speech cannot be used now; nothing when it can.
+  std::optional<std::string_view> unusable() const {
+    if (managed) return kCloudOnly;
+    if (!Installed(dir)) return kNotSetUp;
+    return std::nullopt;
+  }
+
   base::Result<std::shared_ptr<Helper>> ensureHelper() {
-    if (managed) return base::Fail(std::string(kCloudOnly));
-    if (!Installed(dir)) return base::Fail(std::string(kNotSetUp));
+    if (auto why = unusable()) return base::Fail(std::string(*why));
     std::lock_guard start(startMu);
     std::shared_ptr<Helper> dead;
     {
@@ -392,6 +400,8 @@ base::Status Service::Warm(std::string_view what) {
 base::Result<std::string> Service::AddAudio(const base::Stop& ctx, std::string_view session, int64_t sample_rate,
                                             std::string_view audio, bool final) {
   if (session.empty()) return base::Fail("missing session");
+  // No audio is collected for speech that could not write it down.
+  if (auto why = s_->unusable()) return base::Fail(std::string(*why));
   const int64_t rate = sample_rate <= 0 ? 16000 : sample_rate;
   std::string pcm;
   int64_t sessionRate;
@@ -399,12 +409,24 @@ base::Result<std::string> Service::AddAudio(const base::Stop& ctx, std::string_v
     std::lock_guard lock(s_->mu);
     const auto now = Clock::now();
     std::erase_if(s_->sessions, [&](const auto& kv) { return now - kv.second.updated > kMaxSessionAge; });
-    auto [it, added] = s_->sessions.try_emplace(std::string(session));
-    if (added) it->second.sampleRate = rate;
+    auto it = s_->sessions.find(session);
+    if (it == s_->sessions.end()) {
+      if (s_->sessions.size() >= kMaxSessions) return base::Fail(std::string(kTooManySessions));
+      it = s_->sessions.emplace(std::string(session), Session{}).first;
+      it->second.sampleRate = rate;
+    }
     Session& s = it->second;
     if (s.pcm.size() + audio.size() > kMaxAudioBytes) {
       s_->sessions.erase(it);
       return base::Fail("that was too long to write down in one go (two minutes at most)");
+    }
+    size_t held = 0;
+    for (const auto& [id, other] : s_->sessions) held += other.pcm.size();
+    if (held + audio.size() > kMaxListenBytes) {
+      // The chunk is lost, so what the session holds could only be written
+      // down with a gap in it.
+      s_->sessions.erase(it);
+      return base::Fail(std::string(kTooMuchAudio));
     }
     s.pcm.append(audio);
     s.updated = now;

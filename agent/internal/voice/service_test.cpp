@@ -150,17 +150,71 @@ TEST_F(ServiceTest, ListeningSessionsAndTheirLimits) {
   EXPECT_EQ(r.error().message(), "missing session");
 }
 
-TEST(ServiceListen, AFinalTapNeedsNoWorker) {
-  testsupport::TempDir empty;  // nothing set up: a worker could not start
+TEST_F(ServiceTest, ListeningSessionsShareOneBound) {
+  auto svc = Make();
+  auto listen = [&](const std::string& session, size_t bytes, bool final = false) {
+    return Call(*svc, "listen", nlohmann::json{{"session", session}, {"final", final}}.dump(),
+                std::string(bytes, '\1'));
+  };
+  // A flood of sessions: those beyond the count are refused, and nothing
+  // of theirs is kept.
+  for (size_t i = 0; i < kMaxSessions; ++i) ASSERT_TRUE(listen("s" + std::to_string(i), 1));
+  for (int i = 0; i < 150; ++i) {
+    auto r = listen("more" + std::to_string(i), kMaxAudioBytes);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "too many listening sessions at once; finish one and try again");
+  }
+  // A session that ends makes room for a new one.
+  ASSERT_TRUE(listen("s0", 0, true));
+  ASSERT_TRUE(listen("new", 1));
+
+  // Together they hold at most kMaxListenBytes: exactly that is taken; a
+  // chunk over it is refused, and a session it was for is forgotten (its
+  // audio would have a gap).
+  svc = Make();
+  const size_t full = kMaxListenBytes / kMaxAudioBytes;
+  for (size_t i = 0; i < full; ++i) ASSERT_TRUE(listen("full" + std::to_string(i), kMaxAudioBytes));
+  auto r = listen("late", 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "too much audio is waiting to be written down; try again in a moment");
+  ASSERT_TRUE(listen("gap", 0));
+  r = listen("gap", 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "too much audio is waiting to be written down; try again in a moment");
+  r = listen("full0", 0, true);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(Member(r->json, "text").starts_with("\"" + std::to_string(kMaxAudioBytes) + " bytes ")) << r->json;
+  r = listen("gap", 6400, true);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(Member(r->json, "text").starts_with("\"6400 bytes ")) << r->json << ": only the new chunk";
+}
+
+TEST(ServiceListen, ListeningNeedsTheSetUpButATapNoWorker) {
+  testsupport::TempDir empty;  // nothing set up
   Service::Options o;
   o.dir = empty.path();
   Service svc(std::move(o));
-  auto r = svc.Call(base::Stop(), "listen", R"({"session":"tap","final":true})", std::string(6399, '\0'));
+  for (bool final : {false, true}) {
+    SCOPED_TRACE(final);
+    auto r = svc.Call(base::Stop(), "listen", nlohmann::json{{"session", "s"}, {"final", final}}.dump(),
+                      std::string(6400, '\0'));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "computer speech isn't set up on this computer yet");
+  }
+
+  FakeNode node(kWorker);
+  LayInstalled(node.dir());
+  Service::Options set_up;
+  set_up.dir = node.dir();
+  Service ready(std::move(set_up));
+  auto r = ready.Call(base::Stop(), "listen", R"({"session":"tap","final":true})", std::string(6399, '\0'));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->json, R"({"text":""})");
-  r = svc.Call(base::Stop(), "listen", R"({"session":"tap","final":true})", std::string(6400, '\0'));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "computer speech isn't set up on this computer yet");
+  EXPECT_FALSE(base::FileExists(node.Join("pid"))) << "a tap started the worker";
+  r = ready.Call(base::Stop(), "listen", R"({"session":"tap","final":true})", std::string(6400, '\0'));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(Member(r->json, "text").starts_with("\"6400 bytes ")) << r->json;
+  EXPECT_TRUE(base::FileExists(node.Join("pid")));
 }
 
 TEST_F(ServiceTest, BodiesAndOps) {

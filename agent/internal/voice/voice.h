@@ -27,6 +27,8 @@ namespace quenlor::voice {
 inline constexpr std::chrono::minutes kIdleStop{5};          ///< an idle worker is stopped after this
 inline constexpr std::chrono::minutes kMaxSessionAge{2};     ///< a quiet listening session is forgotten
 inline constexpr size_t kMaxAudioBytes = 3'840'000;          ///< per session: 2 min of 16 kHz 16-bit mono
+inline constexpr size_t kMaxSessions = 8;                    ///< listening sessions collecting audio at once
+inline constexpr size_t kMaxListenBytes = 4 * kMaxAudioBytes;  ///< audio all listening sessions hold together
 inline constexpr size_t kMaxSpeakChars = 4000;               ///< characters of text spoken
 inline constexpr size_t kMaxPart = 49'152;                   ///< a part of kept audio
 inline constexpr std::chrono::minutes kSpokenMaxAge{3};      ///< kept audio lives this long
@@ -97,7 +99,9 @@ class Service {
   /// in the background.
   base::Status Warm(std::string_view what);
   /// Adds a chunk of signed 16-bit little-endian mono audio to a listening
-  /// session; after the final chunk, the recognised text.
+  /// session; after the final chunk, the recognised text. Refused while
+  /// speech is not set up; a chunk beyond kMaxSessions or kMaxListenBytes
+  /// is refused (and its session, whose audio now has a gap, forgotten).
   base::Result<std::string> AddAudio(const base::Stop& ctx, std::string_view session, int64_t sample_rate,
                                      std::string_view audio, bool final);
   /// The WAV file of the text spoken with the voice at the speed.
