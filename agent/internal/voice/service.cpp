@@ -456,7 +456,7 @@ base::Result<std::string> Service::Speak(const base::Stop& ctx, std::string_view
   if (!out) return base::Fail(out.error());
   if (speed <= 0.5 || speed > 2) speed = 1;
   nlohmann::ordered_json req = {{"op", "tts"},
-                                {"text", std::string(base::CutRunes(text, kMaxSpeakChars))},
+                                {"text", std::string(base::TruncateUTF8(text, kMaxSpeakBytes))},
                                 {"out", out->path()},
                                 {"voice", std::string(voice)},
                                 {"speed", speed}};

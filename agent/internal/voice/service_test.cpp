@@ -76,27 +76,54 @@ class ServiceTest : public ::testing::Test {
 
 TEST_F(ServiceTest, SpeakSendsTheCutTextTheVoiceAndASaneSpeed) {
   auto svc = Make();
-  // 4000 characters are spoken, whatever their bytes: 3999 two-byte ones
-  // and a last one, then one more that is cut.
-  std::string kept;
-  for (int i = 0; i < 3999; ++i) kept += "\xc3\xa9";
-  kept += "a";
-  const std::string text = kept + "b";
-  struct Case {
-    double speed, sent;
-  } cases[] = {{0, 1}, {0.5, 1}, {0.6, 0.6}, {2, 2}, {2.5, 1}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.speed);
-    nlohmann::ordered_json body = {{"text", text}, {"voice", "am_puck"}, {"speed", c.speed}};
+  // What the worker was asked to speak.
+  auto sent = [&](const std::string& text, double speed) -> std::optional<nlohmann::json> {
+    nlohmann::ordered_json body = {{"text", text}, {"voice", "am_puck"}, {"speed", speed}};
     auto r = Call(*svc, "speak", body.dump());
-    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r) << r.error().message();
+    if (!r) return std::nullopt;
     EXPECT_EQ(r->json, "{}");
+    EXPECT_FALSE(HasTempAudio(node_.dir()));
     auto req = base::ParseJSON(r->audio);
-    ASSERT_TRUE(req) << r->audio;
-    EXPECT_EQ(base::GetString(*req, "text"), kept);
+    EXPECT_TRUE(req) << r->audio;
+    return req ? std::optional(*req) : std::nullopt;
+  };
+
+  // At most 4000 bytes are spoken, never part of a character.
+  auto times = [](std::string_view piece, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  const std::string e_acute = "\xc3\xa9", euro = "\xe2\x82\xac", grin = "\xf0\x9f\x98\x80";
+  struct TextCase {
+    const char* name;
+    std::string text, spoken;
+  } texts[] = {
+      {"short", "h" + e_acute + "llo", "h" + e_acute + "llo"},
+      {"plain, one byte over", std::string(4001, 'a'), std::string(4000, 'a')},
+      {"a three-byte character across the limit", times(e_acute, 1999) + euro, times(e_acute, 1999)},
+      {"a three-byte character ending at the limit", std::string(3997, 'a') + euro + "b",
+       std::string(3997, 'a') + euro},
+      {"a four-byte character across the limit", std::string(3998, 'a') + grin, std::string(3998, 'a')},
+      {"two-byte characters, 2000 of them fit", times(e_acute, 2001), times(e_acute, 2000)},
+  };
+  for (const auto& c : texts) {
+    SCOPED_TRACE(c.name);
+    auto req = sent(c.text, 1);
+    ASSERT_TRUE(req);
+    EXPECT_EQ(base::GetString(*req, "text"), c.spoken);
+  }
+
+  struct SpeedCase {
+    double speed, sent;
+  } speeds[] = {{0, 1}, {0.5, 1}, {0.6, 0.6}, {2, 2}, {2.5, 1}};
+  for (const auto& c : speeds) {
+    SCOPED_TRACE(c.speed);
+    auto req = sent("hello", c.speed);
+    ASSERT_TRUE(req);
     EXPECT_EQ(base::GetString(*req, "voice"), "am_puck");
     EXPECT_EQ(base::GetNumber(*req, "speed"), c.sent);
-    EXPECT_FALSE(HasTempAudio(node_.dir()));
   }
 }
 

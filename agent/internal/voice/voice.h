@@ -29,7 +29,7 @@ inline constexpr std::chrono::minutes kMaxSessionAge{2};     ///< a quiet listen
 inline constexpr size_t kMaxAudioBytes = 3'840'000;          ///< per session: 2 min of 16 kHz 16-bit mono
 inline constexpr size_t kMaxSessions = 8;                    ///< listening sessions collecting audio at once
 inline constexpr size_t kMaxListenBytes = 4 * kMaxAudioBytes;  ///< audio all listening sessions hold together
-inline constexpr size_t kMaxSpeakChars = 4000;               ///< characters of text spoken
+inline constexpr size_t kMaxSpeakBytes = 4000;               ///< bytes of text spoken, cut at a character's end
 inline constexpr size_t kMaxPart = 49'152;                   ///< a part of kept audio
 inline constexpr std::chrono::minutes kSpokenMaxAge{3};      ///< kept audio lives this long
 inline constexpr std::chrono::seconds kWorkerCallLimit{120}; ///< each stt, tts and warm request
