@@ -165,7 +165,11 @@ base::Result<bool> Tool::switchLocal(const std::string& cwd, const std::string& 
   if (project.servers.is_object() && project.servers.contains(name)) {
     const auto& spec = project.servers[name];
     if (!approved(Servers->GetMcpTrust(cwd), name, spec)) {
-      return base::Fail(base::Errorf("%s isn't approved on this computer: add it again (add_server) instead", name));
+      // Adding writes no approval, so only the user can: in the app.
+      return base::Fail(base::Errorf(
+          "%s isn't approved on this computer: the user must approve it in the Quenlor app (Integrations → MCP "
+          "servers) first",
+          name));
     }
     nlohmann::json copy = spec;
     if (on) {

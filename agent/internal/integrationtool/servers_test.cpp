@@ -165,7 +165,8 @@ TEST_F(ServersFixture, ProjectServersAreSwitchedOnlyWhenApproved) {
 
   for (const char* action : {"enable", "disable"}) {
     EXPECT_EQ(Run(action, "stranger"),
-              (json{{"error", "stranger isn't approved on this computer: add it again (add_server) instead"}}));
+              (json{{"error", "stranger isn't approved on this computer: the user must approve it in the Quenlor "
+                              "app (Integrations → MCP servers) first"}}));
   }
   EXPECT_EQ(ReadProject()["servers"]["stranger"], spec);
 
