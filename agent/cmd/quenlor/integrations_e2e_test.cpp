@@ -337,6 +337,41 @@ TEST_F(IntegrationsE2E, AnOAuthSignInStartedAndCompletedOverTheControlChannel) {
   EXPECT_EQ(agent_->err().find("at-1"), std::string::npos) << "a token reached the log";
 }
 
+TEST_F(IntegrationsE2E, PendingOAuthSignInsAreBoundedInNumberAndSize) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string mcp = oauth_.srv.URL() + "/mcp";
+  auto start = [&](const std::string& pad) {
+    v1::CtlRequest req;
+    req.mutable_mcp_oauth_start()->set_provider("notes");
+    req.mutable_mcp_oauth_start()->set_mcp_spec(json{{"url", mcp}, {"pad", pad}}.dump());
+    return req;
+  };
+  // Descriptions of 4 MiB are refused at once, however many come.
+  for (int i = 0; i < 60; ++i)
+    ExpectError(start(std::string(4u << 20, 'x')), 3, "mcp spec is too large (at most 64 KiB)");
+  EXPECT_TRUE(oauth_.srv.RequestsTo("POST", "/register").empty()) << "a refused sign-in reached the server";
+
+  // Of a flood of sign-ins the newest are kept, as many as the bound takes.
+  std::vector<std::string> states;
+  for (int i = 0; i < 30; ++i) {
+    auto s = Ctl(start("p" + std::to_string(i)));
+    ASSERT_TRUE(s.has_mcp_oauth_start_result()) << s.ShortDebugString() << agent_->err();
+    states.push_back(s.mcp_oauth_start_result().state());
+  }
+  auto complete = [&](const std::string& state) {
+    v1::CtlRequest req;
+    req.mutable_mcp_oauth_complete()->set_provider("notes");
+    req.mutable_mcp_oauth_complete()->set_code("code-42");
+    req.mutable_mcp_oauth_complete()->set_state(state);
+    return req;
+  };
+  ExpectError(complete(states.front()), 4, "unknown or expired oauth state");
+  ExpectError(complete(states[states.size() - 17]), 4, "unknown or expired oauth state");
+  ExpectOk(complete(states[states.size() - 16]));
+  ExpectOk(complete(states.back()));
+  EXPECT_EQ(ParsedJSON(StoredFields("notes")["__mcp"])["pad"], "p29");
+}
+
 TEST_F(IntegrationsE2E, TheFeatureOffClosesBothDoors) {
   ASSERT_NO_FATAL_FAILURE(Start("[features]\nintegrations = false\n"));
   v1::CtlRequest list;
@@ -365,6 +400,11 @@ TEST_F(IntegrationsE2E, TheAssistantsToolAddsSwitchesTestsAndRemovesALocalServer
   EXPECT_EQ(added["approved"], false);
   EXPECT_EQ(Listed("notes-local")["approved"], false);
   EXPECT_TRUE(Trust("app").empty());
+  // Until then the assistant can't switch it, and is told who can approve it.
+  for (const char* action : {"enable", "disable"})
+    EXPECT_EQ(Tool({{"action", action}, {"name", "notes-local"}}),
+              (json{{"error", "notes-local isn't approved on this computer: the user must approve it in the Quenlor "
+                              "app (Integrations → MCP servers) first"}}));
   const json project = ParsedJSON(base::ReadFile(app_ + "/.quenlor/mcp.json").value_or(""));
   ASSERT_TRUE(project["servers"].contains("notes-local")) << project.dump();
   const std::string fp = integrations::SpecFingerprint(project["servers"]["notes-local"]);

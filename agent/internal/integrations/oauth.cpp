@@ -79,6 +79,17 @@ bool OneOf(const std::vector<std::string>& list, std::string_view v) {
   return std::find(list.begin(), list.end(), v) != list.end();
 }
 
+/// About the bytes a pending sign-in keeps.
+size_t PendingBytes(const MCPPending& p) {
+  size_t n = p.verifier.size() + p.client.ClientID.size() + p.client.ClientSecret.size() +
+             p.client.AuthMethod.size() + p.scope.size() + p.label.size() + p.spec.size();
+  const MCPOAuthMeta& m = p.meta;
+  n += m.authorizationEndpoint.size() + m.tokenEndpoint.size() + m.registrationEndpoint.size() + m.resource.size();
+  for (const auto* list : {&m.scopes, &m.authMethods})
+    for (const auto& s : *list) n += s.size();
+  return n;
+}
+
 /// The first of post, basic and none that the server lists; post when none.
 std::string PreferredMethod(const std::vector<std::string>& methods) {
   for (const char* m : {"client_secret_post", "client_secret_basic", "none"}) {
@@ -499,6 +510,9 @@ base::Result<MCPToken> MCPPostForm(const base::Stop& stop, const std::string& ur
 base::Result<Manager::OAuthStart> Manager::McpOAuthStart(const base::Stop& stop, const std::string& provider,
                                                          const std::string& label, const std::string& mcp_spec) {
   if (provider.empty()) return base::Fail(InvalidArg("provider is required"));
+  if (mcp_spec.size() > kMaxSignInSpecBytes) {
+    return base::Fail(InvalidArg(base::Format("mcp spec is too large (at most %d KiB)", kMaxSignInSpecBytes >> 10)));
+  }
   auto parsed = base::ParseJSON(mcp_spec);
   if (!parsed || !parsed->is_object()) return base::Fail(InvalidArg("invalid mcp spec"));
   nlohmann::json spec = std::move(*parsed);
@@ -551,11 +565,28 @@ base::Result<Manager::OAuthStart> Manager::McpOAuthStart(const base::Stop& stop,
   std::string scope = base::Join(meta->scopes, ' ');
   std::string url = BuildAuthorizeURL(client, redirect, *meta, scope, state, challenge);
 
+  MCPPending pending{std::move(verifier), client, *meta, scope, label, base::EncodeJSON(spec), Clock::now()};
+  const size_t bytes = PendingBytes(pending);
+  if (bytes > kMaxPendingBytes) {
+    return base::Fail(base::Format("the server's sign-in details are too large to keep (over %d KiB)",
+                                   kMaxPendingBytes >> 10));
+  }
   {
     std::unique_lock lk(mu_);
-    const auto now = Clock::now();
+    const auto now = pending.created;
     std::erase_if(mcpPending_, [&](const auto& kv) { return now - kv.second.created > kPendingLife; });
-    mcpPending_[state] = MCPPending{std::move(verifier), client, *meta, scope, label, std::move(spec), now};
+    // The newest sign-in is the one the user is going through: the oldest
+    // make room for it.
+    size_t held = 0;
+    for (const auto& [_, p] : mcpPending_) held += PendingBytes(p);
+    while (!mcpPending_.empty() && (mcpPending_.size() >= kMaxPendingSignIns || held + bytes > kMaxPendingBytes)) {
+      auto oldest = std::min_element(mcpPending_.begin(), mcpPending_.end(), [](const auto& a, const auto& b) {
+        return a.second.created < b.second.created;
+      });
+      held -= PendingBytes(oldest->second);
+      mcpPending_.erase(oldest);
+    }
+    mcpPending_[state] = std::move(pending);
   }
   return OAuthStart{std::move(url), std::move(state)};
 }
@@ -591,9 +622,10 @@ base::Status Manager::McpOAuthComplete(const base::Stop& stop, const std::string
   cred.fields["access_token"] = tok->access_token;
   if (!tok->refresh_token.empty()) cred.fields["refresh_token"] = tok->refresh_token;
   if (tok->expires_in > 0) cred.fields["expires_at"] = std::to_string(now_unix + tok->expires_in);
-  nlohmann::json spec = p.spec;
-  spec["auth"] = {{"field", "access_token"}, {"type", "bearer"}};
-  cred.fields["__mcp"] = base::EncodeJSON(spec);
+  auto spec = base::ParseJSON(p.spec);
+  if (!spec) return base::Fail(base::Errorf("mcp spec: %w", spec.error()));
+  (*spec)["auth"] = {{"field", "access_token"}, {"type", "bearer"}};
+  cred.fields["__mcp"] = base::EncodeJSON(*spec);
   cred.fields["__mcp_oauth"] = base::EncodeJSON(nlohmann::json{{"client_id", p.client.ClientID},
                                                                {"client_secret", p.client.ClientSecret},
                                                                {"resource", p.meta.resource},

@@ -49,9 +49,16 @@ struct MCPPending {
   MCPOAuthMeta meta;
   std::string scope;
   std::string label;
-  nlohmann::json spec;  ///< without "__client"
+  std::string spec;  ///< the server description's JSON text, without "__client"
   std::chrono::system_clock::time_point created;
 };
+
+/// How many sign-ins may be pending at once, and the bytes they may keep
+/// together; a new one makes room by dropping the oldest.
+inline constexpr size_t kMaxPendingSignIns = 16;
+inline constexpr size_t kMaxPendingBytes = 512u << 10;
+/// The largest server description a sign-in takes.
+inline constexpr size_t kMaxSignInSpecBytes = 64u << 10;
 
 /// "this service's sign-in doesn't let Quenlor register itself: it needs the
 /// user's own OAuth app", of kind kNeedsOwnApp (an error that wraps it counts).

@@ -456,6 +456,51 @@ TEST_F(SignInTest, RefusedInput) {
   EXPECT_TRUE(s_.Requests().empty());
 }
 
+TEST_F(SignInTest, PendingSignInsAreBoundedInNumberAndSize) {
+  // A description over the limit is refused before the server is asked.
+  auto big = manager_.McpOAuthStart(stop_, "p", "", Spec(",\"pad\":\"" + std::string(4u << 20, 'x') + "\""));
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(IsInvalidArg(big.error()));
+  EXPECT_EQ(big.error().message(), "mcp spec is too large (at most 64 KiB)");
+  EXPECT_TRUE(s_.Requests().empty());
+
+  // A flood of sign-ins keeps the newest ones, as many as the count and
+  // the bytes allow; the older ones are gone.
+  struct Case {
+    const char* name;
+    size_t pad;
+    size_t kept;
+  } cases[] = {
+      {"small ones, by their number", 0, kMaxPendingSignIns},
+      {"large ones, by their size", 60u << 10, kMaxPendingBytes / (60u << 10)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string spec = Spec(",\"pad\":\"" + std::string(c.pad, 'x') + "\"");
+    ASSERT_LE(spec.size(), kMaxSignInSpecBytes);
+    std::vector<std::string> states;
+    for (int i = 0; i < 60; ++i) {
+      auto start = manager_.McpOAuthStart(stop_, "p", "", spec);
+      ASSERT_TRUE(start) << start.error().message();
+      states.push_back(start->state);
+    }
+    for (size_t i = 0; i < states.size(); ++i) {
+      SCOPED_TRACE(i);
+      auto done = manager_.McpOAuthComplete(stop_, "p", "code", states[i]);
+      if (i + c.kept < states.size()) {
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error().message(), "unknown or expired oauth state");
+      } else {
+        EXPECT_TRUE(done) << done.error().message();
+      }
+    }
+    auto vault = LoadVault(manager_.VaultPath());
+    ASSERT_TRUE(vault);
+    EXPECT_NE((*vault)["p"].fields["__mcp"].find(std::string(c.pad, 'x')), std::string::npos)
+        << "the description came through whole";
+  }
+}
+
 TEST_F(SignInTest, TokenAnswers) {
   s_.Route("POST", "/elsewhere", [](const Req&) { return Reply::JSON(200, R"({"access_token":"stolen"})"); });
   struct Case {
