@@ -20,6 +20,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/cmd/quenlor/agent_process_test.h"
@@ -29,7 +30,9 @@
 #include "agent/internal/bridgeproto/start.h"
 #include "agent/internal/exec/replay_batch.h"
 #include "agent/internal/localclient/localclient.h"
+#include "pkg/base/digest.h"
 #include "pkg/base/fd.h"
+#include "pkg/base/hex.h"
 #include "pkg/base/strings.h"
 #include "pkg/httpc/httpc.h"
 #include "quenlor/v1/exec.pb.h"
@@ -309,6 +312,116 @@ TEST(ExecE2E, RunningSessionsShareOneReplayBudget) {
     (*ch)->Close();
   }
   EXPECT_LE(held, 64u << 20) << "nine running sessions hold more than the shared 64 MiB";
+}
+
+/// A field of /proc/<pid>/status in kB ("VmRSS", "VmHWM"); 0 when missing.
+long StatusKb(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with(field + ":")) return std::atol(line.c_str() + field.size() + 1);
+  return 0;
+}
+
+/// Line n of a session's output: its number and a digest, so that any run
+/// of lines can be checked to be whole, in order and the session's own.
+std::string OutputLine(int session, long n) {
+  return std::to_string(n) + " " + base::HexEncode(base::Sha256(std::to_string(session) + ":" + std::to_string(n))) +
+         "\n";
+}
+
+TEST(ExecE2E, ReplaysOfRunningSessionsAtOnceHoldLittleAndLoseNothing) {
+  testsupport::ClosedPort api;
+  TempDir dir;
+  // Freed memory goes back to the allocator at once, so that the resident
+  // size follows what the agent holds.
+  std::string asan = base::Getenv("ASAN_OPTIONS");
+  asan += std::string(asan.empty() ? "" : ":") + "quarantine_size_mb=0";
+  AgentProcess agent({"--config", Config(dir, api.URL()), "run"}, {"ASAN_OPTIONS=" + asan});
+  ASSERT_TRUE(agent.Saw("msg=\"local client socket listening\"")) << agent.err();
+  auto client = localclient::Dial(dir.path(), "replay flood test");
+  ASSERT_TRUE(client) << client.error().message() << agent.err();
+  // Ten sessions write 12 MB each and stay; together they keep the 64 MiB
+  // that running sessions share.
+  constexpr int kSessions = 10;
+  constexpr long kLines = 12'000'000 / 74;
+  for (int i = 0; i < kSessions; ++i) {
+    auto ch = (*client)->Open("exec-fill-" + std::to_string(i));
+    ASSERT_TRUE(ch) << ch.error().message();
+    const std::string mark = dir.Join("written-" + std::to_string(i));
+    const std::string script = "import hashlib, sys\nout = sys.stdout\nfor n in range(" + std::to_string(kLines) +
+                               "):\n  out.write('%d %s\\n' % (n, hashlib.sha256(b'" + std::to_string(i) +
+                               ":%d' % n).hexdigest()))\n";
+    ASSERT_TRUE((*ch)->Send(Start({"/bin/sh", "-c", "python3 -c \"$0\"; touch '" + mark + "'; exec cat", script},
+                                  "flood-" + std::to_string(i))));
+    Received first;
+    ASSERT_TRUE(first.ReadUntil(**ch, [&] { return !first.messages.empty(); })) << agent.err();
+    (*ch)->Close();  // the session runs on without a client
+  }
+  for (int i = 0; i < kSessions; ++i)
+    ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(dir.Join("written-" + std::to_string(i))); }, 120s));
+
+  // Every session replayed at once, in full; what the agent holds for that
+  // beyond what it held before is measured at its peak.
+  const pid_t pid = agent.proc().pid();
+  std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";  // the peak starts again from now
+  const long before = StatusKb(pid, "VmRSS");
+  // Each replay read as it comes, on a reader of its own, so that what the
+  // agent holds is the replays' own doing, not output waiting for a reader.
+  struct Back {
+    std::shared_ptr<localclient::Channel> ch;
+    Received got;
+    std::string out;
+    bool whole = false;
+  };
+  std::vector<Back> back(kSessions);
+  for (int i = 0; i < kSessions; ++i) {
+    auto ch = (*client)->Open("exec-back-" + std::to_string(i));
+    ASSERT_TRUE(ch) << ch.error().message();
+    ASSERT_TRUE((*ch)->Send(Start({"cat"}, "flood-" + std::to_string(i))));
+    ASSERT_TRUE((*ch)->Send(Input("replayed\n")));  // echoed after the replay
+    back[i].ch = std::move(*ch);
+  }
+  std::vector<std::thread> readers;
+  for (auto& b : back) {
+    readers.emplace_back([&b] {
+      size_t taken = 0;
+      b.whole = b.got.ReadUntil(*b.ch, [&] {
+        for (; taken < b.got.frames.size(); ++taken)
+          if (b.got.frames[taken].has_output()) b.out += b.got.frames[taken].output().data();
+        return b.out.ends_with("replayed\n");
+      });
+    });
+  }
+  for (auto& r : readers) r.join();
+  const long peak = StatusKb(pid, "VmHWM");
+  for (int i = 0; i < kSessions; ++i) {
+    SCOPED_TRACE(i);
+    auto& [ch, got, out, whole] = back[i];
+    ASSERT_TRUE(whole) << agent.err();
+    ASSERT_TRUE(got.messages.at(0).has_replay());
+    EXPECT_TRUE(got.messages[0].replay().full_resync());
+    for (size_t k = 1; k < got.frames.size(); ++k) ASSERT_EQ(got.frames[k].seq(), got.frames[k - 1].seq() + 1);
+    // Whole lines from some line to the session's last, then the echo.
+    out.resize(out.size() - std::string("replayed\n").size());
+    EXPECT_GT(out.size(), 1u << 20) << "a session kept almost nothing";
+    const size_t cut = out.find('\n') + 1;  // the oldest frame may begin inside a line
+    long n = std::atol(out.c_str() + cut);
+    for (size_t at = cut; at < out.size(); ++n) {
+      const std::string want = OutputLine(i, n);
+      ASSERT_EQ(out.compare(at, want.size(), want), 0) << "line " << n << " at " << at;
+      at += want.size();
+    }
+    EXPECT_EQ(n, kLines) << "the replay ends with the session's last line";
+    v1::ExecInput end;
+    end.set_close(true);
+    ASSERT_TRUE(ch->Send(end.SerializeAsString()));
+    ch->Close();
+  }
+  ASSERT_GT(before, 0);
+  // A replay held whole, as the sessions keep it, would cost at least
+  // another 64 MiB.
+  EXPECT_LT(peak - before, 64l << 10) << "replaying ten sessions at once took " << (peak - before) / 1024
+                                      << " MiB beyond the " << before / 1024 << " MiB before";
 }
 
 /// The agent started while our soft limit on descriptors is 1024 (the

@@ -1,25 +1,31 @@
 #include "agent/internal/exec/attachment.h"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "agent/internal/exec/internal.h"
 #include "agent/internal/exec/registry.h"
 
 namespace quenlor::exec {
 
-Attachment::Attachment(std::shared_ptr<Execer> ex, std::shared_ptr<Session> s, size_t target, size_t group)
-    : ex_(std::move(ex)), s_(std::move(s)), target_(target), group_(group) {}
+size_t ReplayShares::Share(size_t most) const {
+  const size_t n = std::max<size_t>(active_.load(std::memory_order_relaxed), 1);
+  return std::min(most, std::max<size_t>(total_ / n, 1));
+}
+
+Attachment::Attachment(std::shared_ptr<Execer> ex, std::shared_ptr<Session> s, ReplayShares& shares, size_t target,
+                       size_t group)
+    : ex_(std::move(ex)), s_(std::move(s)), shares_(shares), target_(target), group_(group) {}
 
 void Attachment::Start() {
   RunDetached([self = shared_from_this()] { self->Run(); });
 }
 
-void Attachment::SetReplay(std::vector<std::string> frames, uint64_t base, bool full, uint64_t next) {
-  std::lock_guard l(mu_);
-  replay_ = std::move(frames);
-  replay_base_ = base;
+void Attachment::SetReplay(uint64_t first, uint64_t end, bool full) {
+  next_ = first;
+  replay_end_ = end;
   replay_full_ = full;
-  next_ = next;
 }
 
 void Attachment::Stored() {
@@ -59,39 +65,77 @@ void Attachment::GiveUp(const std::string& why) {
 }
 
 bool Attachment::SendReplay() {
-  std::vector<std::string> frames;
-  uint64_t seq;
-  bool full;
-  {
-    std::lock_guard l(mu_);
-    frames.swap(replay_);
-    seq = replay_base_;
-    full = replay_full_;
-  }
-  std::vector<ReplayChunk> chunks;
-  if (frames.empty()) {
-    chunks.push_back({GzipFrames(frames, 0, 0), 0});
-  } else {
-    chunks = PackReplay(frames, target_, group_);
-  }
-  for (size_t i = 0; i < chunks.size(); ++i) {
-    v1::ExecFrame f;
-    auto* r = f.mutable_replay();
-    r->set_base_seq(seq);
-    r->set_full_resync(full && i == 0);
-    r->set_frames_gz(std::move(chunks[i].gz));
-    std::string bytes = Encode(f);
-    if (auto st = ex_->sender.Send(bytes); !st) {
-      if (ex_->sender.aborted()) return false;
-      ex_->log.Warn("replay batch send failed", {{"session", s_->id},
-                                                 {"bytes", static_cast<uint64_t>(bytes.size())},
-                                                 {"frames", static_cast<uint64_t>(chunks[i].n)},
-                                                 {"err", st.error().message()}});
-      GiveUp("replay could not be delivered: " + st.error().message());
-      return false;
+  ReplayShares::Turn turn(shares_);
+  bool first = true;
+  for (;;) {
+    {
+      std::lock_guard l(mu_);
+      if (stopped_) return false;
     }
-    progress_.fetch_add(1, std::memory_order_relaxed);
-    seq += chunks[i].n;
+    // The next share is read once what was sent before has mostly left, so
+    // that a replay holds about a share and the channel's low watermark.
+    if (!first && !ex_->sender.WaitLow()) return false;
+    // The next share of the replay, copied out of the buffer; the frames
+    // after it stay there, held for this attachment like live ones.
+    std::vector<std::string> group;
+    uint64_t seq;
+    bool full;
+    {
+      std::lock_guard l(s_->mu);
+      seq = next_;
+      full = replay_full_;
+      if (seq < replay_end_) {
+        if (seq < s_->base_seq) {
+          // Gone unsent: the pumps stored on past a stalled client, or a
+          // later channel took the session over and nothing was held.
+          if (s_->cur.get() != this) return true;
+          std::lock_guard al(mu_);
+          behind_ = true;
+          return false;
+        }
+        const size_t share = shares_.Share(group_);
+        size_t bytes = 0;
+        for (uint64_t i = seq - s_->base_seq; i < s_->frames.size() && seq + group.size() < replay_end_; ++i) {
+          const std::string& frame = s_->frames[i];
+          if (!group.empty() && bytes + frame.size() > share) break;
+          group.push_back(frame);
+          bytes += frame.size();
+        }
+        next_ += group.size();
+      } else if (!first) {
+        break;
+      }
+    }
+    std::vector<ReplayChunk> chunks;
+    if (group.empty()) {
+      // Nothing to replay: one empty batch tells where the live frames start.
+      chunks.push_back({GzipFrames(group, 0, 0), 0});
+    } else {
+      s_->hold_cv.notify_all();  // what it copied out may go now
+      chunks = PackReplay(group, target_, group_);
+      std::vector<std::string>().swap(group);  // before the sends wait for room
+    }
+    for (auto& chunk : chunks) {
+      v1::ExecFrame f;
+      auto* r = f.mutable_replay();
+      r->set_base_seq(seq);
+      r->set_full_resync(full && first);
+      r->set_frames_gz(std::move(chunk.gz));
+      first = false;
+      std::string bytes = Encode(f);
+      if (auto st = ex_->sender.Send(bytes); !st) {
+        if (ex_->sender.aborted()) return false;
+        ex_->log.Warn("replay batch send failed", {{"session", s_->id},
+                                                   {"bytes", static_cast<uint64_t>(bytes.size())},
+                                                   {"frames", static_cast<uint64_t>(chunk.n)},
+                                                   {"err", st.error().message()}});
+        GiveUp("replay could not be delivered: " + st.error().message());
+        return false;
+      }
+      progress_.fetch_add(1, std::memory_order_relaxed);
+      seq += chunk.n;
+    }
+    if (chunks.size() == 1 && chunks[0].n == 0) break;
   }
   return true;
 }

@@ -285,7 +285,7 @@ base::Status Sessions::Impl::Spawn(const std::shared_ptr<Session>& s, Built buil
 
 std::shared_ptr<Attachment> Sessions::Impl::Attach(const std::shared_ptr<Session>& s,
                                                    const std::shared_ptr<Execer>& ex, uint64_t resume, bool start) {
-  auto att = std::make_shared<Attachment>(ex, s, limits.batch_target, limits.group_raw);
+  auto att = std::make_shared<Attachment>(ex, s, replays, limits.batch_target, limits.group_raw);
   std::shared_ptr<Attachment> before;
   {
     std::lock_guard l(s->mu);
@@ -293,13 +293,12 @@ std::shared_ptr<Attachment> Sessions::Impl::Attach(const std::shared_ptr<Session
     const uint64_t b = s->base_seq, n = s->frames.size();
     const bool full = resume == 0 || resume < b;
     uint64_t first = full ? 0 : (resume + 1 < b + n ? resume + 1 - b : n);
-    // The snapshot and the registration happen under one lock: the live
-    // frames continue with the number after the replay's last.
+    // The replay's bounds and the registration are set under one lock: the
+    // live frames continue with the number after the replay's last.
     if (first >= n) {
-      att->SetReplay({}, b + n, false, b + n);
+      att->SetReplay(b + n, b + n, false);
     } else {
-      att->SetReplay({s->frames.begin() + static_cast<std::ptrdiff_t>(first), s->frames.end()}, b + first, full,
-                     b + n);
+      att->SetReplay(b + first, b + n, full);
     }
   }
   if (before) before->Stored();  // wakes it to find that it no longer gets live frames

@@ -69,6 +69,8 @@ struct Sessions::Impl : std::enable_shared_from_this<Sessions::Impl> {
   /// Sessions whose process started and has not ended; they share
   /// limits.running_budget.
   std::atomic<size_t> running{0};
+  /// The attachments' replays in progress share limits.replay_in_flight.
+  ReplayShares replays{limits.replay_in_flight};
 
   std::mutex block_mu;
   std::string blocked;

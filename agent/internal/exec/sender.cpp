@@ -3,7 +3,7 @@
 namespace quenlor::exec {
 
 FrameSender::FrameSender(peer::DataChannelPtr ch, uint64_t low, uint64_t high)
-    : ch_(std::move(ch)), st_(std::make_shared<State>()), high_(high) {
+    : ch_(std::move(ch)), st_(std::make_shared<State>()), low_(low), high_(high) {
   // The channel may keep the callback after the sender is gone, so it holds
   // only the shared flags.
   ch_->OnBufferedAmountLow(low, [st = st_] {
@@ -26,6 +26,18 @@ base::Status FrameSender::Send(std::string_view msg) {
     }
   }
   return ch_->Send(msg);
+}
+
+base::Status FrameSender::WaitLow() {
+  std::unique_lock l(st_->mu);
+  for (;;) {
+    if (st_->aborted) return base::Fail("send aborted");
+    // Checked under the flags' lock: a drain past the watermark after this
+    // check wakes the wait below.
+    if (ch_->BufferedAmount() <= low_) return base::Ok();
+    st_->low = false;
+    st_->cond.wait(l, [this] { return st_->low || st_->aborted; });
+  }
 }
 
 void FrameSender::Abort() {

@@ -29,6 +29,9 @@ class FrameSender {
   /// Waits for room, then sends the message. Fails with the channel's error,
   /// or with "send aborted" when Abort was called during or before a wait.
   base::Status Send(std::string_view msg);
+  /// Waits until the channel holds no more than the low watermark. Fails as
+  /// Send does.
+  base::Status WaitLow();
   /// Sends without waiting for room (a last word on a channel about to close).
   base::Status SendNow(std::string_view msg) { return ch_->Send(msg); }
   /// Wakes every waiting Send, which then fails; later waits fail at once.
@@ -46,7 +49,7 @@ class FrameSender {
   };
   peer::DataChannelPtr ch_;
   std::shared_ptr<State> st_;  // shared with the channel's callback
-  uint64_t high_;
+  uint64_t low_, high_;
 };
 
 }  // namespace quenlor::exec

@@ -3,7 +3,8 @@
 // are stored as numbered frames in a bounded replay buffer (the running
 // sessions share one budget for them); a client that
 // re-attaches with the last frame it has gets the missing ones as gzip
-// batches, or everything still held when it is too far behind. The agent's
+// batches, or everything still held when it is too far behind, read from
+// the buffer a share at a time as they are sent. The agent's
 // own assistant turns are such sessions; other services follow them with
 // Watch, answer them with WriteInput and CloseInput, and count them.
 #pragma once
@@ -36,6 +37,11 @@ struct Limits {
   size_t group_raw = 240u << 10;
   /// Compressed size one replay batch aims at (a single frame excepted).
   size_t batch_target = 60u << 10;
+  /// Stored bytes that the replays in progress copy out at once, all
+  /// together: each replay takes an equal share of it at a time (at most
+  /// group_raw, at least one frame), sends that and reads on, its frames
+  /// still held for it in the session's buffer.
+  size_t replay_in_flight = 8u << 20;
   /// Stored bytes of all running sessions together: each keeps at most an
   /// equal share of it (and never more than replay_bytes), so that many
   /// busy sessions cannot hold replay_bytes each.

@@ -265,24 +265,42 @@ TEST(ExecSessions, AHeldProcessIsKilledAtOnce) {
 }
 
 TEST(ExecSessions, AReattachDuringAFloodJoinsReplayAndLiveFrames) {
-  Sessions reg;
-  std::string want;
-  for (int i = 1; i <= 1000000; ++i) want += std::to_string(i) + "\n";
   // The first client reads a little and goes; the second attaches and at
-  // once lets the process write its second half, which streams while the
-  // replay of the first goes out. Every frame must come exactly once.
-  Client a(reg, {"sh", "-c", "seq 1 500000; read go; seq 500001 1000000"}, "flood");
-  Seen seen_a = Read(*a.ch, [](const Seen& s) { return s.out.size() > (64u << 10); });
-  ASSERT_TRUE(seen_a.Contiguous());
-  ASSERT_TRUE(a.ch->Close());
-  Client b(reg, {"seq"}, "flood", seen_a.seqs.back());
-  b.ch->Deliver(InputMsg("go\n"));
-  Seen seen_b = Read(*b.ch, [](const Seen& s) { return s.exit.has_value(); });
-  EXPECT_TRUE(seen_b.errors.empty());
-  ASSERT_FALSE(seen_b.batches[0].full_resync());
-  EXPECT_TRUE(seen_b.Contiguous());
-  EXPECT_EQ(seen_b.seqs.front(), seen_a.seqs.back() + 1);
-  EXPECT_TRUE(seen_a.out + seen_b.out == want) << "output lost, repeated or reordered";
+  // once lets the process write the rest, which streams while the replay of
+  // the first part goes out. Every frame must come exactly once: also when
+  // the buffer is small and the replay is read from it a little at a time,
+  // so that the process must wait for the replay.
+  Limits small;
+  small.replay_bytes = 1u << 20;
+  small.replay_in_flight = 32u << 10;
+  struct Case {
+    const char* name;
+    Limits limits;
+    int first_part;
+  } cases[] = {
+      {"the product's limits", Limits{}, 500000},
+      {"a small buffer and small shares", small, 100000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sessions reg(c.limits);
+    std::string want;
+    for (int i = 1; i <= 1000000; ++i) want += std::to_string(i) + "\n";
+    const std::string script = "seq 1 " + std::to_string(c.first_part) + "; read go; seq " +
+                               std::to_string(c.first_part + 1) + " 1000000";
+    Client a(reg, {"sh", "-c", script}, "flood");
+    Seen seen_a = Read(*a.ch, [](const Seen& s) { return s.out.size() > (64u << 10); });
+    ASSERT_TRUE(seen_a.Contiguous());
+    ASSERT_TRUE(a.ch->Close());
+    Client b(reg, {"seq"}, "flood", seen_a.seqs.back());
+    b.ch->Deliver(InputMsg("go\n"));
+    Seen seen_b = Read(*b.ch, [](const Seen& s) { return s.exit.has_value(); });
+    EXPECT_TRUE(seen_b.errors.empty());
+    ASSERT_FALSE(seen_b.batches[0].full_resync());
+    EXPECT_TRUE(seen_b.Contiguous());
+    EXPECT_EQ(seen_b.seqs.front(), seen_a.seqs.back() + 1);
+    EXPECT_TRUE(seen_a.out + seen_b.out == want) << "output lost, repeated or reordered";
+  }
 }
 
 TEST(ExecSessions, WatchInputAndEnd) {
