@@ -72,9 +72,15 @@ bool Attachment::SendReplay() {
       std::lock_guard l(mu_);
       if (stopped_) return false;
     }
-    // The next share is read once what was sent before has mostly left, so
-    // that a replay holds about a share and the channel's low watermark.
-    if (!first && !ex_->sender.WaitLow()) return false;
+    if (!first) {
+      {
+        std::lock_guard l(s_->mu);
+        if (next_ >= replay_end_) break;
+      }
+      // The next share is read once what was sent before has mostly left,
+      // so that a replay holds about a share and the channel's low watermark.
+      if (!ex_->sender.WaitLow()) return false;
+    }
     // The next share of the replay, copied out of the buffer; the frames
     // after it stay there, held for this attachment like live ones.
     std::vector<std::string> group;
@@ -102,8 +108,6 @@ bool Attachment::SendReplay() {
           bytes += frame.size();
         }
         next_ += group.size();
-      } else if (!first) {
-        break;
       }
     }
     std::vector<ReplayChunk> chunks;
@@ -135,7 +139,6 @@ bool Attachment::SendReplay() {
       progress_.fetch_add(1, std::memory_order_relaxed);
       seq += chunk.n;
     }
-    if (chunks.size() == 1 && chunks[0].n == 0) break;
   }
   return true;
 }
