@@ -29,7 +29,9 @@ TEST(Relaunch, TheRecordIsReadOnceAndOnlyWhole) {
     SCOPED_TRACE(c.name);
     testsupport::TempDir dir;
     const std::string path = base::JoinPath(dir.path(), "update-relaunch.json");
-    if (c.text) ASSERT_TRUE(base::WriteFileAtomic(path, *c.text));
+    if (c.text) {
+      ASSERT_TRUE(base::WriteFileAtomic(path, *c.text));
+    }
     auto got = RestoreAfterRelaunch(dir.path());
     ASSERT_EQ(got.has_value(), c.want.has_value());
     if (got) {

@@ -219,14 +219,20 @@ TEST(PictureDecode, BrokenDataGivesAnErrorNotACrash) {
     // picture, never a crash (some decoders fill in what is missing).
     for (size_t cut = 0; cut < whole.size(); cut += std::max<size_t>(1, whole.size() / 40)) {
       auto r = Decode(whole.substr(0, cut));
-      if (r) EXPECT_EQ(r->rgba.size(), static_cast<size_t>(r->width) * r->height * 4);
+      if (r) {
+        EXPECT_EQ(r->rgba.size(), static_cast<size_t>(r->width) * r->height * 4);
+      }
       std::string bad = whole;
       for (size_t i = cut; i < bad.size(); i += 7) bad[i] = static_cast<char>(bad[i] ^ 0x5A);
       auto b = Decode(bad);
-      if (b) EXPECT_EQ(b->rgba.size(), static_cast<size_t>(b->width) * b->height * 4);
+      if (b) {
+        EXPECT_EQ(b->rgba.size(), static_cast<size_t>(b->width) * b->height * 4);
+      }
     }
     // Half a PNG or WebP is missing pixels: refused.
-    if (f == src || f.ends_with(".webp")) EXPECT_FALSE(Decode(whole.substr(0, whole.size() / 2)).has_value());
+    if (f == src || f.ends_with(".webp")) {
+      EXPECT_FALSE(Decode(whole.substr(0, whole.size() / 2)).has_value());
+    }
   }
   EXPECT_FALSE(Decode("").has_value());
   EXPECT_FALSE(Decode("hello, this is not a picture").has_value());

@@ -46,7 +46,9 @@ TEST(Attachment, WorkHandedOverDuringAClaimedWriteFollowsIt) {
       if (c.finish_meanwhile) a->Finish();
       a->WriteClaimed("a");
       ASSERT_TRUE(ch->WaitFor(c.want)) << "round " << round << ", got " << ch->Got();
-      if (c.finish_meanwhile) ASSERT_TRUE(ch->WaitClosed()) << "round " << round;
+      if (c.finish_meanwhile) {
+        ASSERT_TRUE(ch->WaitClosed()) << "round " << round;
+      }
       EXPECT_EQ(ch->Got(), c.want);
       a->Close();
       tasks.Wait();
