@@ -84,6 +84,57 @@ Result<std::string> ReadSecretFile(const std::string& path, const Logger& log, s
   return ReadAll(*fd, path, max_bytes);
 }
 
+Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes, std::string_view within) {
+  // The status is asked first, so that no device is ever opened; the opened
+  // descriptor is asked again, since the path may change in between.
+  auto regular = [&](const struct stat& st) -> Status {
+    if (!S_ISREG(st.st_mode)) return Fail(Errorf("read %s: not a regular file", path));
+    if (static_cast<uint64_t>(st.st_size) > max_bytes)
+      return Fail(Errorf("read %s: file is larger than %d bytes", path, max_bytes));
+    return Ok();
+  };
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    Error e = PathError("stat", path, err);
+    if (err == ENOENT) e.WithKind(std::string(kNotFound));
+    return Fail(std::move(e));
+  }
+  if (auto s = regular(st); !s) return Fail(s.error());
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    const int err = errno;
+    Error e = PathError("open", path, err);
+    if (err == ENOENT) e.WithKind(std::string(kNotFound));
+    return Fail(std::move(e));
+  }
+  if (fstat(fd, &st) != 0) {
+    const int err = errno;
+    close(fd);
+    return Fail(PathError("stat", path, err));
+  }
+  if (auto s = regular(st); !s) {
+    close(fd);
+    return Fail(s.error());
+  }
+  if (!within.empty()) {
+    // Where the descriptor really leads, every link followed.
+    char real[PATH_MAX];
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = readlink(self.c_str(), real, sizeof real);
+    const std::string_view at(real, n > 0 ? static_cast<size_t>(n) : 0);
+    const bool inside = n > 0 && static_cast<size_t>(n) < sizeof real &&
+                        (within == "/" ? at.front() == '/'
+                                       : at.size() > within.size() && at.substr(0, within.size()) == within &&
+                                             at[within.size()] == '/');
+    if (!inside) {
+      close(fd);
+      return Fail(Errorf("open %s: leads out of %s", path, within));
+    }
+  }
+  return ReadAll(fd, path, max_bytes);
+}
+
 Status MkdirAll(const std::string& path, mode_t perm) {
   if (path.empty()) return Ok();
   struct stat st;

@@ -30,6 +30,16 @@ class Logger;
 /// users and anything but regular files are read as they are.
 Result<std::string> ReadSecretFile(const std::string& path, const Logger& log, size_t max_bytes = 64u << 20);
 
+/// ReadFile for a file that arrived from outside (a project's own files):
+/// the path is opened without blocking, and anything but a regular file (a
+/// FIFO, a device, a socket, a folder) is refused before a byte is read, as
+/// is a file larger than max_bytes, so a planted FIFO or a link to /dev/zero
+/// can neither hang the reader nor make it hold more than max_bytes. With a
+/// non-empty within (an absolute path without links), the file, once every
+/// link is followed, must also lie inside that folder: a link out of it is
+/// refused, worded "open <path>: leads out of <within>".
+Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes, std::string_view within = {});
+
 /// Writes all of data to fd, retrying short writes and EINTR; false on any
 /// other failure (errno tells). Async-signal-safe.
 bool WriteFull(int fd, std::string_view data);

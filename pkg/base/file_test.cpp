@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <vector>
 
 #include "pkg/base/log.h"
+#include "pkg/base/strings.h"
 #include "testsupport/tempdir.h"
 
 namespace quenlor::base {
@@ -207,6 +209,50 @@ TEST(ReadFull, GathersShortReadsAndFailsAtTheEndOfTheStream) {
   // One byte is left: two are more than the stream holds.
   EXPECT_FALSE(ReadFull(p[0], got, 2));
   ::close(p[0]);
+}
+
+// A project's own files come from outside: nothing but a regular file of
+// bounded size inside the given folder is read, and nothing blocks.
+TEST(ReadRegularFile, ReadsOnlyBoundedRegularFilesInsideTheFolder) {
+  TempDir root, away;
+  root.Write("app/package.json", "{}");
+  const std::string outside = away.Write("secret.json", "{\"token\":1}");
+  ASSERT_EQ(::mkfifo(root.Join("app/fifo.json").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", root.Join("app/zero.json").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), root.Join("app/out.json").c_str()), 0);
+  ASSERT_EQ(::symlink("package.json", root.Join("app/in.json").c_str()), 0);
+  root.Write("app/big.json", std::string(2048, ' '));
+  char* real = ::realpath(root.path().c_str(), nullptr);
+  ASSERT_NE(real, nullptr);
+  const std::string within = real;
+  ::free(real);
+
+  struct Case {
+    const char* name;
+    std::string within;
+    std::string want;  // the content, or the end of the error's text
+    bool ok;
+  } cases[] = {
+      {"package.json", within, "{}", true},
+      {"in.json", within, "{}", true},
+      {"out.json", "", "{\"token\":1}", true},
+      {"out.json", within, "leads out of " + within, false},
+      {"fifo.json", within, "not a regular file", false},
+      {"zero.json", "", "not a regular file", false},
+      {"big.json", within, "file is larger than 1024 bytes", false},
+      {"missing.json", within, "no such file or directory", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " within " + c.within);
+    auto got = ReadRegularFile(root.Join(std::string("app/") + c.name), 1024, c.within);
+    ASSERT_EQ(got.has_value(), c.ok) << (got ? *got : got.error().message());
+    if (c.ok) {
+      EXPECT_EQ(*got, c.want);
+    } else {
+      EXPECT_TRUE(HasSuffix(ToLower(got.error().message()), ToLower(c.want))) << got.error().message();
+    }
+  }
+  EXPECT_TRUE(ReadRegularFile(root.Join("app/missing.json"), 1024).error().Is(kNotFound));
 }
 
 }  // namespace
