@@ -38,12 +38,11 @@ struct Package {
   std::string main;
 };
 
-Package readPackage(const std::string& folder) {
+Package readPackage(const std::string& folder, std::string_view within) {
   Package p;
-  // At reads package.json whole, whatever its size.
-  auto text = base::ReadFile(joinRel(folder, "package.json"));
-  if (!text) return p;
-  auto j = base::ParseJSON(*text);
+  const std::string text = readSmall(joinRel(folder, "package.json"), within, kMaxProjectFile);
+  if (text.empty()) return p;
+  auto j = base::ParseJSON(text);
   if (!j || !j->is_object()) return p;
   for (const char* key : {"dependencies", "devDependencies", "scripts"}) {
     if (!objectOrAbsent(*j, key)) return p;
@@ -58,17 +57,17 @@ Package readPackage(const std::string& folder) {
 }
 
 // The text `name` of app.json, when it is text.
-std::string appJSONName(const std::string& folder) {
-  auto text = base::ReadFile(joinRel(folder, "app.json"));
-  if (!text) return "";
-  auto j = base::ParseJSON(*text);
+std::string appJSONName(const std::string& folder, std::string_view within) {
+  const std::string text = readSmall(joinRel(folder, "app.json"), within, kMaxProjectFile);
+  if (text.empty()) return "";
+  auto j = base::ParseJSON(text);
   if (!j || !j->is_object()) return "";
   return base::GetString(*j, "name").value_or("");
 }
 
 }  // namespace
 
-Info At(const std::string& folder) {
+Info At(const std::string& folder, std::string_view within) {
   const bool appJSON = exists(folder, "app.json");
   const bool appConfig = anyExists(folder, {"app.config.ts", "app.config.js"});
   const bool packageJSON = exists(folder, "package.json");
@@ -80,7 +79,7 @@ Info At(const std::string& folder) {
       anyExists(folder, {"settings.gradle", "settings.gradle.kts", "build.gradle", "build.gradle.kts"});
   const bool srcApp = exists(folder, "src/app");
   const bool xcode = hasXcodeProject(folder);
-  const Package pkg = packageJSON ? readPackage(folder) : Package{};
+  const Package pkg = packageJSON ? readPackage(folder, within) : Package{};
 
   bool expo = RE2::PartialMatch(pkg.start, expoStartRe()) ||
               (!RE2::PartialMatch(pkg.start, rnStartRe()) && (appConfig || pkg.deps.contains("expo")));
@@ -97,7 +96,7 @@ Info At(const std::string& folder) {
     info.Type = "react-native";
     info.IOS = ios;
     info.Android = android;
-    info.ModuleName = appJSON ? appJSONName(folder) : "";
+    info.ModuleName = appJSON ? appJSONName(folder, within) : "";
     if (info.ModuleName.empty()) info.ModuleName = base::PathBase(folder);
     if (pkg.parsed) info.Dependencies = pkg.runtime;
   } else if (xcode || (ios && !packageJSON)) {
@@ -111,13 +110,13 @@ Info At(const std::string& folder) {
   return info;
 }
 
-Info Detect(const std::string& folder) {
-  Info own = At(folder);
+Info Detect(const std::string& folder, std::string_view within) {
+  Info own = At(folder, within);
   if (own.Type != "unknown") return own;
   for (auto sub : kAppSubdirs) {
     const std::string dir = joinRel(folder, sub);
     if (!exists(dir, "package.json") && !exists(dir, "app.json")) continue;
-    Info info = At(dir);
+    Info info = At(dir, within);
     if (info.Type == "unknown") continue;
     info.AppDir = std::string(sub);
     return info;

@@ -9,7 +9,14 @@
 //
 /// All functions are stateless and safe to call from any number of threads;
 /// none of them fails loudly: missing, unreadable, oversized or malformed
-/// files count as absent.
+/// files count as absent, and so does anything but a regular file (a FIFO
+/// or a device is never read, so nothing blocks). No file over
+/// kMaxProjectFile is read.
+///
+/// Those that take `within` read only files that lie inside that folder (an
+/// absolute path without links, such as realpath gives) once their links
+/// are followed: a file whose link leads out of it counts as absent. With
+/// an empty `within` links lead anywhere.
 #pragma once
 
 #include <array>
@@ -24,6 +31,10 @@
 #include "pkg/base/error.h"
 
 namespace quenlor::appdetect {
+
+/// The largest project file (package.json, app.json, an Xcode project, a
+/// Gradle file) any detector reads.
+inline constexpr size_t kMaxProjectFile = 4u << 20;
 
 /// The app record of one folder.
 struct Info {
@@ -51,21 +62,21 @@ inline constexpr std::array<std::string_view, 9> kAppSubdirs = {
     "app", "mobile", "apps/mobile", "apps/app", "apps/native", "frontend", "client", "packages/app", "packages/mobile"};
 
 /// The app of exactly this folder (AppDir empty). A missing folder is "unknown".
-Info At(const std::string& folder);
+Info At(const std::string& folder, std::string_view within = {});
 
 /// At of the folder; when that is "unknown", the At of the first of
 /// kAppSubdirs that holds a package.json or an app.json and an app of a
 /// known kind, with AppDir set; else the folder's own "unknown" record.
-Info Detect(const std::string& folder);
+Info Detect(const std::string& folder, std::string_view within = {});
 
 /// The Expo entry module from package.json's `main` and the merged
 /// (development and runtime) dependency names.
 std::string ExpoEntryPoint(std::string_view main, const std::map<std::string, std::string>& deps);
 
 /// The iOS bundle identifier of the project of that kind, or "".
-std::string IOSBundleID(const std::string& folder, std::string_view type);
+std::string IOSBundleID(const std::string& folder, std::string_view type, std::string_view within = {});
 /// The Android application id of the project of that kind, or "".
-std::string AndroidPackage(const std::string& folder, std::string_view type);
+std::string AndroidPackage(const std::string& folder, std::string_view type, std::string_view within = {});
 
 // ---- dev commands and app targets ----
 
@@ -81,12 +92,13 @@ struct DevCommand {
 /// The command that starts the project's dev server. host_provided names
 /// modules the previewing host supplies itself (they never count as
 /// unavailable on the web).
-DevCommand DetectDevCommand(const std::string& folder, const std::set<std::string>& host_provided = {});
+DevCommand DetectDevCommand(const std::string& folder, const std::set<std::string>& host_provided = {},
+                            std::string_view within = {});
 
 /// The names among deps (less host_provided) whose installed packages have
 /// native code and no web implementation, sorted ascending.
 std::vector<std::string> WebUnavailable(const std::string& folder, const std::vector<std::string>& deps,
-                                        const std::set<std::string>& host_provided);
+                                        const std::set<std::string>& host_provided, std::string_view within = {});
 
 /// One app target of a repository.
 struct DirInfo {
@@ -108,7 +120,7 @@ struct Targets {
 /// The folders whose direct children count as the members of a monorepo.
 inline constexpr std::array<std::string_view, 2> kTargetScanDirs = {"apps", "packages"};
 
-Targets DetectTargets(const std::string& repo);
+Targets DetectTargets(const std::string& repo, std::string_view within = {});
 
 // ---- native modules ----
 
@@ -123,6 +135,8 @@ struct ScanOptions {
   bool Web = false;      ///< test each native package for a web implementation
   /// The import scan's time budget; a seam for tests, callers keep the default.
   std::chrono::milliseconds Budget = kImportScanBudget;
+  /// The folder the packages' files must lie in (see `within` above).
+  std::string Within{};
 };
 
 struct Module {
@@ -139,9 +153,9 @@ struct ScanResult {
 
 ScanResult ScanModules(const std::string& folder, const std::vector<std::string>& names, const ScanOptions& opt);
 /// Whether the installed package in this folder carries native code.
-bool HasNativeCode(const std::string& package_dir);
+bool HasNativeCode(const std::string& package_dir, std::string_view within = {});
 /// Whether the installed package in this folder has a web implementation.
-bool HasWebImpl(const std::string& package_dir);
+bool HasWebImpl(const std::string& package_dir, std::string_view within = {});
 /// The names that the project's own sources import, in the given order
 /// (repeats kept); kScanBudgetText when the walk outlasts the budget.
 base::Result<std::vector<std::string>> ImportedModules(const std::string& folder,

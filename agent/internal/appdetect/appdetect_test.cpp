@@ -1,8 +1,13 @@
 #include "agent/internal/appdetect/appdetect.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <functional>
 #include <map>
+#include <vector>
 
 #include "agent/internal/appdetect/layout_test.h"
 #include "pkg/base/file.h"
@@ -205,6 +210,60 @@ TEST(AppDetectIDs, BundleIdentifierAndApplicationID) {
   EXPECT_EQ(IOSBundleID(t.Join("bigexpo"), "expo"), "com.xcode");
   EXPECT_EQ(AndroidPackage(t.Join("bigexpo"), "expo"), "com.gradle");
   EXPECT_EQ(IOSBundleID(t.Join("missing"), "expo"), "");
+}
+
+// A project's files may be planted by an unpacked archive: a FIFO or a
+// device is absent (and never blocks), a file over the size limit or one
+// whose link leads out of the given folder is unreadable, and nothing of
+// what lies outside reaches an answer.
+TEST(AppDetectAt, FilesThatAreNoPlainFileOrLeadOutOfTheFolderAreNotRead) {
+  TempDir root, away;
+  away.Write("package.json", R"({"dependencies":{"expo":"51"}})");
+  away.Write("quenlor.json", R"({"targets":[{"dir":"web"}]})");
+  away.Write("app.json", R"({"expo":{"ios":{"bundleIdentifier":"com.away"}}})");
+  char* real = ::realpath(root.path().c_str(), nullptr);
+  ASSERT_NE(real, nullptr);
+  const std::string within = real;
+  ::free(real);
+  const std::vector<std::string> files = {"package.json", "app.json", "quenlor.json"};
+  struct HostileCase {
+    const char* name;
+    std::function<void(const std::string& path, const std::string& file)> plant;
+    std::string type;
+  } cases[] = {
+      {"FIFOs", [](const std::string& p, const std::string&) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "unknown"},
+      {"links to /dev/zero",
+       [](const std::string& p, const std::string&) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); }, "unknown"},
+      // An unreadable package.json beside an app.json: Expo, and no more.
+      {"links out of the folder",
+       [&](const std::string& p, const std::string& f) { ASSERT_EQ(::symlink(away.Join(f).c_str(), p.c_str()), 0); },
+       "expo"},
+      {"files over the size limit",
+       [&](const std::string& p, const std::string& f) {
+         if (f != "package.json") return;
+         root.Write(p.substr(root.path().size() + 1),
+                    R"({"dependencies":{"expo":"51"},"pad":")" + std::string(kMaxProjectFile, ' ') + R"("})");
+       },
+       "unknown"},
+  };
+  for (const HostileCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string app = root.Join(c.name);
+    ASSERT_TRUE(base::MkdirAll(app));
+    for (const std::string& f : files) ASSERT_NO_FATAL_FAILURE(c.plant(base::JoinPath(app, f), f));
+    const Info info = Detect(app, within);
+    EXPECT_EQ(info.Type, c.type);
+    EXPECT_FALSE(info.Dependencies.has_value());
+    const Targets t = DetectTargets(app, within);
+    EXPECT_EQ(t.ConfigJSON, "");
+    ASSERT_EQ(t.Dirs.size(), 1u);
+    EXPECT_EQ(t.Dirs[0].ConfigJSON, "");
+    EXPECT_EQ(IOSBundleID(app, "expo", within), "");
+    EXPECT_EQ(DetectDevCommand(app, {}, within).Command, "");
+  }
+  // The same links, followed when no folder confines the reads.
+  EXPECT_EQ(*At(root.Join("links out of the folder")).Dependencies,
+            (std::map<std::string, std::string>{{"expo", "51"}}));
 }
 
 }  // namespace

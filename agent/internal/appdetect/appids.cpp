@@ -16,8 +16,8 @@ namespace {
 
 // app.json's expo.<platform>.<key> when non-empty text, else <platform>.<key>
 // at its top when text.
-std::string appJSONID(const std::string& folder, const char* platform, const char* key) {
-  const nlohmann::json j = readSmallObject(joinRel(folder, "app.json"));
+std::string appJSONID(const std::string& folder, const char* platform, const char* key, std::string_view within) {
+  const nlohmann::json j = readSmallObject(joinRel(folder, "app.json"), within);
   if (const auto* expo = base::GetMember(j, "expo")) {
     if (const auto* p = base::GetMember(*expo, platform)) {
       if (auto v = base::GetString(*p, key); v && !v->empty()) return *v;
@@ -36,9 +36,9 @@ std::string_view trimQuotes(std::string_view s) {
 
 }  // namespace
 
-std::string IOSBundleID(const std::string& folder, std::string_view type) {
+std::string IOSBundleID(const std::string& folder, std::string_view type, std::string_view within) {
   if (type == "expo") {
-    if (auto id = appJSONID(folder, "ios", "bundleIdentifier"); !id.empty()) return id;
+    if (auto id = appJSONID(folder, "ios", "bundleIdentifier", within); !id.empty()) return id;
   }
   const std::string iosDir = type == "native-ios" ? folder : joinRel(folder, "ios");
   std::string project;
@@ -49,9 +49,10 @@ std::string IOSBundleID(const std::string& folder, std::string_view type) {
     }
   }
   if (project.empty()) return "";
-  auto text = base::ReadFile(base::JoinPath(base::JoinPath(iosDir, project), "project.pbxproj"));
-  if (!text) return "";
-  re2::StringPiece input(*text);
+  const std::string text =
+      readSmall(base::JoinPath(base::JoinPath(iosDir, project), "project.pbxproj"), within, kMaxProjectFile);
+  if (text.empty()) return "";
+  re2::StringPiece input(text);
   std::string value;
   while (RE2::FindAndConsume(&input, pbxBundleIDRe(), &value)) {
     std::string_view v = trimQuotes(value);
@@ -61,16 +62,16 @@ std::string IOSBundleID(const std::string& folder, std::string_view type) {
   return "";
 }
 
-std::string AndroidPackage(const std::string& folder, std::string_view type) {
+std::string AndroidPackage(const std::string& folder, std::string_view type, std::string_view within) {
   if (type == "expo") {
-    if (auto id = appJSONID(folder, "android", "package"); !id.empty()) return id;
+    if (auto id = appJSONID(folder, "android", "package", within); !id.empty()) return id;
   }
   const std::string androidDir = type == "native-android" ? folder : joinRel(folder, "android");
   for (const char* gradle : {"app/build.gradle", "app/build.gradle.kts"}) {
-    auto text = base::ReadFile(joinRel(androidDir, gradle));
-    if (!text) continue;
+    const std::string text = readSmall(joinRel(androidDir, gradle), within, kMaxProjectFile);
+    if (text.empty()) continue;
     std::string id;
-    if (RE2::PartialMatch(*text, gradleAppIDRe(), &id)) return id;
+    if (RE2::PartialMatch(text, gradleAppIDRe(), &id)) return id;
   }
   return "";
 }

@@ -23,8 +23,8 @@ struct DevPackage {
   std::string manager = "npm";
 };
 
-std::optional<DevPackage> readDevPackage(const std::string& folder) {
-  const std::string text = readSmall(joinRel(folder, "package.json"));
+std::optional<DevPackage> readDevPackage(const std::string& folder, std::string_view within) {
+  const std::string text = readSmall(joinRel(folder, "package.json"), within);
   if (text.empty()) return std::nullopt;
   auto j = base::ParseJSON(text);
   if (!j || !j->is_object()) return std::nullopt;
@@ -55,7 +55,7 @@ std::optional<std::string> script(const DevPackage& p, const char* name) {
 }
 
 std::optional<DevCommand> packageCommand(const std::string& folder, const DevPackage& p,
-                                         const std::set<std::string>& host_provided) {
+                                         const std::set<std::string>& host_provided, std::string_view within) {
   std::string pm = p.manager;
   if (pm == "npm") {
     for (auto [lock, manager] : {std::pair{"pnpm-lock.yaml", "pnpm"}, {"yarn.lock", "yarn"}, {"bun.lockb", "bun"}}) {
@@ -78,7 +78,7 @@ std::optional<DevCommand> packageCommand(const std::string& folder, const DevPac
     } else if (expo) {
       web = prefix + "npx expo start --web";
     }
-    if (!web.empty()) return DevCommand{web, true, WebUnavailable(folder, p.deps, host_provided)};
+    if (!web.empty()) return DevCommand{web, true, WebUnavailable(folder, p.deps, host_provided, within)};
   }
   for (const char* name : {"dev", "start", "serve"}) {
     if (auto s = script(p, name); s && !s->empty()) return DevCommand{prefix + run(name), false, {}};
@@ -86,13 +86,13 @@ std::optional<DevCommand> packageCommand(const std::string& folder, const DevPac
   return std::nullopt;
 }
 
-std::string markerCommand(const std::string& folder) {
+std::string markerCommand(const std::string& folder, std::string_view within) {
   const bool requirements = exists(folder, "requirements.txt");
   if (exists(folder, "manage.py")) {
     return std::string(requirements ? "pip3 install -r requirements.txt && " : "") +
            "python3 manage.py runserver 0.0.0.0:8000";
   }
-  if (requirements && RE2::PartialMatch(readSmall(joinRel(folder, "requirements.txt")), flaskRe())) {
+  if (requirements && RE2::PartialMatch(readSmall(joinRel(folder, "requirements.txt"), within), flaskRe())) {
     return "pip3 install -r requirements.txt && python3 -m flask run --host=0.0.0.0 --port=5000";
   }
   if (exists(folder, "artisan")) return "php artisan serve --host=0.0.0.0 --port=8000";
@@ -105,21 +105,23 @@ std::string markerCommand(const std::string& folder) {
 
 }  // namespace
 
-DevCommand DetectDevCommand(const std::string& folder, const std::set<std::string>& host_provided) {
-  if (auto p = readDevPackage(folder)) {
-    if (auto c = packageCommand(folder, *p, host_provided)) return std::move(*c);
+DevCommand DetectDevCommand(const std::string& folder, const std::set<std::string>& host_provided,
+                            std::string_view within) {
+  if (auto p = readDevPackage(folder, within)) {
+    if (auto c = packageCommand(folder, *p, host_provided, within)) return std::move(*c);
   }
-  return DevCommand{markerCommand(folder), false, {}};
+  return DevCommand{markerCommand(folder, within), false, {}};
 }
 
 std::vector<std::string> WebUnavailable(const std::string& folder, const std::vector<std::string>& deps,
-                                        const std::set<std::string>& host_provided) {
+                                        const std::set<std::string>& host_provided, std::string_view within) {
   std::vector<std::string> rest;
   for (const auto& d : deps) {
     if (!host_provided.contains(d)) rest.push_back(d);
   }
   std::vector<std::string> out;
-  for (const auto& m : ScanModules(folder, rest, {.Imports = false, .Web = true}).Modules) {
+  for (const auto& m :
+       ScanModules(folder, rest, {.Imports = false, .Web = true, .Within = std::string(within)}).Modules) {
     if (m.Native && !m.WebImpl) out.push_back(m.Name);
   }
   std::sort(out.begin(), out.end());

@@ -35,8 +35,8 @@ bool hasWebCondition(const nlohmann::json& j) {
 
 }  // namespace
 
-bool HasNativeCode(const std::string& package_dir) {
-  const nlohmann::json pkg = readSmallObject(joinRel(package_dir, "package.json"));
+bool HasNativeCode(const std::string& package_dir, std::string_view within) {
+  const nlohmann::json pkg = readSmallObject(joinRel(package_dir, "package.json"), within);
   if (auto it = pkg.find("codegenConfig"); it != pkg.end() && !it->is_null()) return true;
   for (const auto& n : listNames(package_dir)) {
     if ((n == "android" || n == "ios") && isDir(joinRel(package_dir, n))) return true;
@@ -45,8 +45,8 @@ bool HasNativeCode(const std::string& package_dir) {
   return false;
 }
 
-bool HasWebImpl(const std::string& package_dir) {
-  const nlohmann::json pkg = readSmallObject(joinRel(package_dir, "package.json"));
+bool HasWebImpl(const std::string& package_dir, std::string_view within) {
+  const nlohmann::json pkg = readSmallObject(joinRel(package_dir, "package.json"), within);
   if (pkg.contains("browser")) return true;
   if (auto it = pkg.find("exports"); it != pkg.end() && hasWebCondition(*it)) return true;
   for (const char* sub : {"", "src", "lib", "dist"}) {
@@ -65,8 +65,8 @@ ScanResult ScanModules(const std::string& folder, const std::vector<std::string>
     Module m{name, false, false};
     if (validPackageName(name)) {
       const std::string dir = joinRel(modules, name);
-      m.Native = HasNativeCode(dir);
-      m.WebImpl = opt.Web && m.Native && HasWebImpl(dir);
+      m.Native = HasNativeCode(dir, opt.Within);
+      m.WebImpl = opt.Web && m.Native && HasWebImpl(dir, opt.Within);
     }
     r.Modules.push_back(std::move(m));
   }

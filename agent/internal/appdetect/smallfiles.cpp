@@ -14,7 +14,7 @@ std::string joinRel(const std::string& folder, std::string_view rel) { return ba
 
 bool exists(const std::string& folder, std::string_view rel) {
   struct stat st;
-  return stat(joinRel(folder, rel).c_str(), &st) == 0;
+  return stat(joinRel(folder, rel).c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode));
 }
 
 bool anyExists(const std::string& folder, std::initializer_list<std::string_view> rels) {
@@ -26,18 +26,13 @@ bool isDir(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string readSmall(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxSmallFile) {
-    return "";
-  }
-  // The file may have grown since the query: the read keeps the same limit.
-  auto text = base::ReadFile(path, kMaxSmallFile);
+std::string readSmall(const std::string& path, std::string_view within, size_t max) {
+  auto text = base::ReadRegularFile(path, max, within);
   return text ? std::move(*text) : "";
 }
 
-nlohmann::json readSmallObject(const std::string& path) {
-  const std::string text = readSmall(path);
+nlohmann::json readSmallObject(const std::string& path, std::string_view within) {
+  const std::string text = readSmall(path, within);
   if (text.empty()) return nlohmann::json::object();
   auto j = base::ParseJSON(text);
   if (!j || !j->is_object()) return nlohmann::json::object();

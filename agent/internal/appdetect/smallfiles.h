@@ -17,15 +17,18 @@ inline constexpr size_t kMaxSmallFile = 1u << 20;
 
 /// folder joined with rel ("/"-separated).
 std::string joinRel(const std::string& folder, std::string_view rel);
-/// True when a file-status query of the joined path succeeds (links followed).
+/// True when the joined path names a regular file or a folder (links
+/// followed); a FIFO, a device or a socket counts as absent.
 bool exists(const std::string& folder, std::string_view rel);
 bool anyExists(const std::string& folder, std::initializer_list<std::string_view> rels);
 /// True when the path names a folder (links followed).
 bool isDir(const std::string& path);
-/// The whole file when it is no folder and at most kMaxSmallFile bytes; else "".
-std::string readSmall(const std::string& path);
+/// The whole file when it is a regular file of at most max bytes that lies
+/// in within once its links are followed (anywhere when within is empty);
+/// else "". Never blocks.
+std::string readSmall(const std::string& path, std::string_view within = {}, size_t max = kMaxSmallFile);
 /// readSmall parsed as a JSON object; an empty object when absent or not one.
-nlohmann::json readSmallObject(const std::string& path);
+nlohmann::json readSmallObject(const std::string& path, std::string_view within = {});
 /// The object's members as text: a text value unchanged, any other value in
 /// its compact JSON form. A missing object, or one that is not an object,
 /// gives an empty map.

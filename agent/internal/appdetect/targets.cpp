@@ -19,13 +19,13 @@ bool inside(std::string_view rel) {
   return c != ".." && !base::HasPrefix(c, "../") && !base::HasPrefix(c, "/");
 }
 
-DirInfo dirInfo(const std::string& repo, const std::string& rel) {
+DirInfo dirInfo(const std::string& repo, const std::string& rel, std::string_view within) {
   const std::string folder = rel.empty() ? repo : joinRel(repo, rel);
   DirInfo d;
   d.Dir = rel;
-  d.Info = At(folder);
-  d.ConfigJSON = readSmall(joinRel(folder, "quenlor.json"));
-  const nlohmann::json pkg = readSmallObject(joinRel(folder, "package.json"));
+  d.Info = At(folder, within);
+  d.ConfigJSON = readSmall(joinRel(folder, "quenlor.json"), within);
+  const nlohmann::json pkg = readSmallObject(joinRel(folder, "package.json"), within);
   if (const auto* scripts = base::GetMember(pkg, "scripts")) {
     if (base::GetString(*scripts, "dev")) {
       d.DevScript = "dev";
@@ -60,15 +60,15 @@ std::vector<std::string> configTargets(const std::string& config) {
 
 }  // namespace
 
-Targets DetectTargets(const std::string& repo) {
+Targets DetectTargets(const std::string& repo, std::string_view within) {
   Targets t;
-  t.ConfigJSON = readSmall(joinRel(repo, "quenlor.json"));
-  t.Single = Detect(repo);
+  t.ConfigJSON = readSmall(joinRel(repo, "quenlor.json"), within);
+  t.Single = Detect(repo, within);
   std::set<std::string> added;
   auto add = [&](const std::string& rel) {
     if (added.contains(rel) || !inside(rel)) return;
     added.insert(rel);
-    t.Dirs.push_back(dirInfo(repo, rel));
+    t.Dirs.push_back(dirInfo(repo, rel, within));
   };
   add("");
   for (const auto& rel : configTargets(t.ConfigJSON)) add(rel);
