@@ -327,7 +327,7 @@ class Ctl : public std::enable_shared_from_this<Ctl> {
   void sendOfflineStatus(uint64_t id, const offlineexport::Status& st);
 
   // ---- hosting requests (ctl_hosting.cpp), behind the files gate ----
-  /// How the folder would be published.
+  /// How the folder would be published; runs on one of the workers.
   void handleHostingDetect(uint64_t id, const v1::CtlRequest& req);
   /// Opens "hosting-<id>" back to the client, answers its label and leaves
   /// the deploy, whose events that channel carries, to a task of its own.
@@ -363,7 +363,8 @@ class Ctl : public std::enable_shared_from_this<Ctl> {
   /// that is not a project; otherwise errCode's.
   static int gitErrCode(const base::Error& err);
 
-  // ---- project detection requests (ctl_project.cpp), behind the files gate ----
+  // ---- project detection requests (ctl_project.cpp), behind the files gate;
+  // each runs on one of the workers ----
   /// The app kind of the folder (with probe_subdirs, of its app subfolder).
   void handleProjectDetect(uint64_t id, const v1::CtlRequest& req);
   /// The folder's app targets.

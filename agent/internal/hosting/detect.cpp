@@ -266,7 +266,7 @@ bool ScanPages(const std::string& path, bool isDir, int& files, bool& found) {
   if (!isDir) {
     if (++files > kAstroScanLimit) return false;
     if (!HasScanExtension(path)) return true;
-    auto text = base::ReadFile(path);
+    auto text = base::ReadRegularFile(path, kMaxProjectFile);
     if (text && Matches(reAstroPrerenderFalse(), *text)) {
       found = true;
       return false;
@@ -320,7 +320,7 @@ std::optional<PackageJSON> ParsePackageJSON(std::string_view text) {
 
 std::string FirstConfig(const std::string& dir, const std::vector<std::string_view>& names) {
   for (auto n : names) {
-    auto text = base::ReadFile(base::JoinPath(dir, n));
+    auto text = base::ReadRegularFile(base::JoinPath(dir, n), kMaxProjectFile);
     if (text && !text->empty()) return std::move(*text);
   }
   return "";
@@ -387,7 +387,7 @@ Plan Detect(const std::string& dir, Caps caps, const Override* override) {
     in.override = ResolveOverride(dir);
   }
 
-  if (auto text = base::ReadFile(base::JoinPath(dir, "package.json")); text && !text->empty()) {
+  if (auto text = base::ReadRegularFile(base::JoinPath(dir, "package.json"), kMaxProjectFile); text && !text->empty()) {
     in.pkg = ParsePackageJSON(*text);
   }
   if (in.Has("next")) {

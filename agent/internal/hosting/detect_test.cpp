@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -188,6 +190,22 @@ TEST(HostingDetect, AstroWithCloudflareAndNoPagesFolderIsStatic) {
                {"astro.config.mjs", "import cloudflare from '@astrojs/cloudflare'"},
                {"src/other/x.astro", "export const prerender = false"}});
   EXPECT_EQ(Detect(d.path(), Caps{.SSR = true}, nullptr).Kind, "static");
+}
+
+// An unpacked archive may hold FIFOs and device links among the files the
+// detection reads: they count as missing, and nothing waits on them.
+TEST(HostingDetect, FIFOsAndDevicesAmongTheProjectFilesCountAsMissing) {
+  testsupport::TempDir d;
+  WriteAll(d, {{"src/pages/a.astro", "export const prerender = false"}});
+  for (const char* f : {"package.json", "quenlor.json", "wrangler.toml"})
+    ASSERT_EQ(::mkfifo(d.Join(f).c_str(), 0600), 0);
+  for (const char* f : {"astro.config.mjs", "vite.config.js"})
+    ASSERT_EQ(::symlink("/dev/zero", d.Join(f).c_str()), 0);
+  const Plan plan = Detect(d.path(), Caps{.SSR = true, .Container = true}, nullptr);
+  testsupport::TempDir empty;
+  const Plan none = Detect(empty.path(), Caps{.SSR = true, .Container = true}, nullptr);
+  EXPECT_EQ(plan.Kind, none.Kind);
+  EXPECT_EQ(plan.Framework, none.Framework);
 }
 
 const std::string kDry = " --dry-run --outdir .quenlor-worker --name quenlor-build --compatibility-date 2025-04-01 "

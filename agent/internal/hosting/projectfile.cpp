@@ -117,7 +117,7 @@ std::optional<RawConfig> DecodeRawConfig(std::string_view text) {
 std::optional<FoundConfig> NearestQuenlorJSON(const std::string& start) {
   std::string dir = safepath::Clean(start);
   for (;;) {
-    if (auto text = base::ReadFile(base::JoinPath(dir, "quenlor.json"))) {
+    if (auto text = base::ReadRegularFile(base::JoinPath(dir, "quenlor.json"), kMaxProjectFile)) {
       auto cfg = DecodeRawConfig(*text);
       if (!cfg) return std::nullopt;  // a damaged file hides the ones above it
       return FoundConfig{dir, std::move(*cfg)};

@@ -3,6 +3,7 @@
 // give classification.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +11,12 @@
 #include "agent/internal/hosting/hosting.h"
 
 namespace quenlor::hosting {
+
+/// The largest project file (quenlor.json, package.json, a framework's or
+/// Wrangler's configuration, a page) that the detection reads. Those files
+/// are read as regular files only: a FIFO or a device among them, or one
+/// over this size, counts as missing.
+inline constexpr size_t kMaxProjectFile = 4u << 20;
 
 struct RawHosting {
   std::optional<bool> Static;

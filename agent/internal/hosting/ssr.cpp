@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/internal/hosting/detect_internal.h"
+#include "agent/internal/hosting/projectfile.h"
 #include "pkg/base/fd.h"
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
@@ -292,7 +293,7 @@ std::optional<WorkerEntry> DetectWorker(const std::string& dir, const Inputs& in
 
 std::optional<WorkerEntry> ReadWranglerConfig(const std::string& dir) {
   for (std::string_view name : {"wrangler.jsonc", "wrangler.json"}) {
-    auto text = base::ReadFile(base::JoinPath(dir, name));
+    auto text = base::ReadRegularFile(base::JoinPath(dir, name), kMaxProjectFile);
     if (!text || text->empty()) continue;
     auto w = DecodeWranglerJSON(StripJSONC(*text));
     if (!w) return std::nullopt;
@@ -304,7 +305,7 @@ std::optional<WorkerEntry> ReadWranglerConfig(const std::string& dir) {
     }
     return e;
   }
-  auto toml = base::ReadFile(base::JoinPath(dir, "wrangler.toml"));
+  auto toml = base::ReadRegularFile(base::JoinPath(dir, "wrangler.toml"), kMaxProjectFile);
   if (toml && !toml->empty()) return ParseWranglerTOML(*toml);
   return std::nullopt;
 }
