@@ -95,6 +95,32 @@ class FrameClient {
     }
     return std::nullopt;
   }
+  /// Sends all the requests at once, then reads until each is answered;
+  /// the answers in the requests' order, nullopt for one still unanswered
+  /// when the connection ended or went quiet for 30 s.
+  std::vector<std::optional<v1::CtlResponse>> CallAll(std::vector<v1::CtlRequest> reqs) {
+    std::map<uint64_t, size_t> waiting;
+    std::vector<std::optional<v1::CtlResponse>> out(reqs.size());
+    for (size_t i = 0; i < reqs.size(); i++) {
+      reqs[i].set_req_id(++lastId_);
+      if (peer::WriteLocalFrame(fd_, peer::kLocalData, kCtl, reqs[i].SerializeAsString()) != 0) return out;
+      waiting[lastId_] = i;
+    }
+    peer::LocalFrame f;
+    while (!waiting.empty() && next(&f)) {
+      if (f.kind != peer::kLocalData || f.id != kCtl) {
+        take(f);
+        continue;
+      }
+      v1::CtlResponse r;
+      if (!r.ParseFromString(f.payload)) return out;
+      auto it = waiting.find(r.req_id());
+      if (it == waiting.end()) continue;
+      out[it->second] = std::move(r);
+      waiting.erase(it);
+    }
+    return out;
+  }
   /// The bytes of the agent's channel with the label, once it has closed;
   /// nullopt when it never opened or never closed.
   std::optional<std::string> Stream(const std::string& label) {

@@ -5,8 +5,13 @@
 // and imports, and the dev-server command. Paths follow the project-folder
 // rule (the root for an empty path, code 2 for a link out of it, the files
 // service's code for a path it refuses, code 1 for what is no folder), and
-// with the files feature off every kind gets code 5.
+// with the files feature off every kind gets code 5. Files that an unpacked
+// archive may plant (a FIFO, a link to a device or out of the files root, a
+// huge package.json) are never read: every request is answered at once,
+// a ping on the same channel meanwhile, and nothing from outside the root
+// comes back.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -53,6 +58,17 @@ R DevCommand(const std::string& path, std::vector<std::string> host = {}) {
   R r;
   r.mutable_dev_command_detect()->set_path(path);
   for (auto& h : host) r.mutable_dev_command_detect()->add_host_provided(h);
+  return r;
+}
+
+R HostingDetect(const std::string& path) {
+  R r;
+  r.mutable_hosting_detect()->set_path(path);
+  return r;
+}
+R Ping() {
+  R r;
+  r.mutable_ping();
   return r;
 }
 
@@ -221,6 +237,58 @@ TEST_F(ProjectDetectE2E, KindsTargetsIdentifiersModulesAndDevCommands) {
   a = Ask(Targets("/a\nb"));
   ASSERT_EQ(a.body_case(), v1::CtlResponse::kError) << a.ShortDebugString();
   EXPECT_EQ(a.error().code(), 3) << a.error().message();
+}
+
+TEST_F(ProjectDetectE2E, PlantedFilesAreNeverReadAndNothingWaitsForThem) {
+  const std::string expo = R"({"dependencies":{"expo":"51","secret-dep":"1"}})";
+  Lay("fifo/");
+  for (const char* f : {"package.json", "app.json", "quenlor.json"})
+    ASSERT_EQ(::mkfifo(projects_.Join(std::string("fifo/") + f).c_str(), 0600), 0);
+  Lay("zero/");
+  for (const char* f : {"package.json", "app.json", "quenlor.json"})
+    std::filesystem::create_symlink("/dev/zero", projects_.Join(std::string("zero/") + f));
+  // Over the size limit: 5 MiB of a package that would otherwise be read as Expo.
+  Lay("big/package.json", R"({"dependencies":{"expo":"51"},"pad":")" + std::string(5u << 20, ' ') + R"("})");
+  // Links out of the files root, to files of the agent's own folder.
+  const std::string secret = dir_.Write("secret.json", R"({"targets":[{"dir":"web"}],"token":"s3cret"})");
+  const std::string secretPackage = dir_.Write("secret-package.json", expo);
+  Lay("leak/");
+  std::filesystem::create_symlink(secret, projects_.Join("leak/quenlor.json"));
+  std::filesystem::create_symlink(secretPackage, projects_.Join("leak/package.json"));
+  Start();
+
+  // The FIFOs: every project request is answered, and a ping sent behind them.
+  for (const char* path : {"/fifo", "/zero"}) {
+    SCOPED_TRACE(path);
+    auto answers = client_->CallAll(
+        {Detect(path, true), Targets(path), AppIDs(path, "expo"), DevCommand(path), HostingDetect(path), Ping()});
+    for (size_t i = 0; i < answers.size(); i++) ASSERT_TRUE(answers[i]) << "request " << i << " never answered";
+    EXPECT_EQ(answers[0]->project_detect_result().type(), "unknown") << answers[0]->ShortDebugString();
+    EXPECT_EQ(answers[1]->project_targets_result().config_json(), "") << answers[1]->ShortDebugString();
+    EXPECT_EQ(answers[1]->project_targets_result().single().type(), "unknown");
+    EXPECT_EQ(answers[2]->app_ids_detect_result().ios_bundle_id(), "");
+    EXPECT_EQ(answers[3]->dev_command_detect_result().command(), "");
+    EXPECT_EQ(answers[4]->body_case(), v1::CtlResponse::kHostingDetectResult) << answers[4]->ShortDebugString();
+    EXPECT_EQ(answers[5]->body_case(), v1::CtlResponse::kOk) << answers[5]->ShortDebugString();
+  }
+
+  // Too large to read: no package, so no Expo app.
+  auto a = Ask(Detect("/big"));
+  EXPECT_EQ(a.project_detect_result().type(), "unknown") << a.ShortDebugString();
+  EXPECT_FALSE(a.project_detect_result().has_dependencies());
+
+  // Nothing of what the links lead to comes back.
+  a = Ask(Targets("/leak"));
+  ASSERT_EQ(a.body_case(), v1::CtlResponse::kProjectTargetsResult) << a.ShortDebugString();
+  EXPECT_EQ(a.project_targets_result().config_json(), "");
+  ASSERT_EQ(a.project_targets_result().dirs_size(), 1) << a.ShortDebugString();
+  EXPECT_EQ(a.project_targets_result().dirs(0).config_json(), "");
+  EXPECT_FALSE(a.project_targets_result().dirs(0).info().has_dependencies());
+  a = Ask(Detect("/leak"));
+  EXPECT_EQ(a.project_detect_result().type(), "unknown") << a.ShortDebugString();
+  EXPECT_EQ(a.ShortDebugString().find("secret"), std::string::npos) << a.ShortDebugString();
+  a = Ask(DevCommand("/leak"));
+  EXPECT_EQ(a.dev_command_detect_result().command(), "") << a.ShortDebugString();
 }
 
 TEST_F(ProjectDetectE2E, WithTheFilesFeatureOffEveryKindIsRefused) {

@@ -3,7 +3,10 @@
 // of its packages carry native code, and the command that starts its dev
 // server. Every path goes through the project-folder rule first; the
 // detector itself never fails, so a folder without an app is answered as
-// "unknown" with empty lists.
+// "unknown" with empty lists. The detectors read only the folder's regular
+// files that lie in the folder the files service serves it from, and run
+// on the workers, so a slow disk never holds up the channel's other
+// requests (a ping among them).
 #include <set>
 
 #include "agent/internal/appdetect/appdetect.h"
@@ -42,13 +45,13 @@ void mapInfo(const appdetect::Info& info, v1::ProjectDetectResult* out) {
 bool Ctl::dispatchProject(uint64_t id, const R& req) {
   switch (req.body_case()) {
     case R::kProjectDetect:
-      files(id, [&] { handleProjectDetect(id, req); });
+      files(id, [&] { go([this, id, req] { handleProjectDetect(id, req); }); });
       return true;
     case R::kProjectTargets:
-      files(id, [&] { handleProjectTargets(id, req); });
+      files(id, [&] { go([this, id, req] { handleProjectTargets(id, req); }); });
       return true;
     case R::kAppIdsDetect:
-      files(id, [&] { handleAppIdsDetect(id, req); });
+      files(id, [&] { go([this, id, req] { handleAppIdsDetect(id, req); }); });
       return true;
     case R::kNativeModulesScan:
       files(id, [&] { go([this, id, req] { handleNativeModulesScan(id, req); }); });
@@ -57,7 +60,7 @@ bool Ctl::dispatchProject(uint64_t id, const R& req) {
       files(id, [&] { go([this, id, req] { handleDevCommandDetect(id, req); }); });
       return true;
     case R::kHostingDetect:
-      files(id, [&] { handleHostingDetect(id, req); });
+      files(id, [&] { go([this, id, req] { handleHostingDetect(id, req); }); });
       return true;
     case R::kHostingDeploy:
       files(id, [&] { handleHostingDeploy(id, req); });
@@ -73,14 +76,16 @@ void Ctl::handleProjectDetect(uint64_t id, const R& req) {
   if (!dir) return;
   v1::CtlResponse resp;
   resp.set_req_id(id);
-  mapInfo(r.probe_subdirs() ? appdetect::Detect(*dir) : appdetect::At(*dir), resp.mutable_project_detect_result());
+  const std::string within = ServedFolder(*this, *dir);
+  mapInfo(r.probe_subdirs() ? appdetect::Detect(*dir, within) : appdetect::At(*dir, within),
+          resp.mutable_project_detect_result());
   send(resp);
 }
 
 void Ctl::handleProjectTargets(uint64_t id, const R& req) {
   auto dir = ProjectDir(*this, id, req.project_targets().path());
   if (!dir) return;
-  const appdetect::Targets t = appdetect::DetectTargets(*dir);
+  const appdetect::Targets t = appdetect::DetectTargets(*dir, ServedFolder(*this, *dir));
   v1::CtlResponse resp;
   resp.set_req_id(id);
   auto* out = resp.mutable_project_targets_result();
@@ -105,8 +110,9 @@ void Ctl::handleAppIdsDetect(uint64_t id, const R& req) {
   v1::CtlResponse resp;
   resp.set_req_id(id);
   auto* out = resp.mutable_app_ids_detect_result();
-  out->set_ios_bundle_id(text(appdetect::IOSBundleID(*dir, r.type())));
-  out->set_android_package(text(appdetect::AndroidPackage(*dir, r.type())));
+  const std::string within = ServedFolder(*this, *dir);
+  out->set_ios_bundle_id(text(appdetect::IOSBundleID(*dir, r.type(), within)));
+  out->set_android_package(text(appdetect::AndroidPackage(*dir, r.type(), within)));
   send(resp);
 }
 
@@ -115,7 +121,8 @@ void Ctl::handleNativeModulesScan(uint64_t id, const R& req) {
   auto dir = ProjectDir(*this, id, r.path());
   if (!dir) return;
   const std::vector<std::string> names(r.names().begin(), r.names().end());
-  const auto scan = appdetect::ScanModules(*dir, names, {.Imports = r.check_imports(), .Web = r.check_web()});
+  const auto scan = appdetect::ScanModules(
+      *dir, names, {.Imports = r.check_imports(), .Web = r.check_web(), .Within = ServedFolder(*this, *dir)});
   v1::CtlResponse resp;
   resp.set_req_id(id);
   auto* out = resp.mutable_native_modules_scan_result();
@@ -135,7 +142,7 @@ void Ctl::handleDevCommandDetect(uint64_t id, const R& req) {
   auto dir = ProjectDir(*this, id, r.path());
   if (!dir) return;
   const std::set<std::string> host(r.host_provided().begin(), r.host_provided().end());
-  const auto cmd = appdetect::DetectDevCommand(*dir, host);
+  const auto cmd = appdetect::DetectDevCommand(*dir, host, ServedFolder(*this, *dir));
   v1::CtlResponse resp;
   resp.set_req_id(id);
   auto* out = resp.mutable_dev_command_detect_result();

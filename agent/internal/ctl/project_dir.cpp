@@ -6,6 +6,7 @@
 
 #include "agent/internal/ctl/ctl.h"
 #include "agent/internal/files/files.h"
+#include "pkg/safepath/safepath.h"
 
 namespace quenlor::ctl {
 
@@ -36,6 +37,27 @@ std::optional<std::string> ProjectDir(Ctl& c, uint64_t id, std::string_view path
     return std::nullopt;
   }
   return *abs;
+}
+
+std::string ServedFolder(Ctl& c, const std::string& dir) {
+  std::string served = dir;
+  if (safepath::RelInside(c.Files->Root(), dir)) {
+    served = c.Files->Root();
+  } else {
+    for (const files::Mount& m : c.Files->Mounts()) {
+      if (safepath::RelInside(m.Path, dir)) {
+        served = m.Path;
+        break;
+      }
+    }
+  }
+  // A folder that cannot be resolved keeps its path as written: links then
+  // lead nowhere, rather than anywhere.
+  char* real = ::realpath(served.c_str(), nullptr);
+  if (!real) return served;
+  std::string out(real);
+  std::free(real);
+  return out;
 }
 
 }  // namespace quenlor::ctl

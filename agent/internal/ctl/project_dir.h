@@ -20,4 +20,11 @@ class Ctl;
 /// c.Files (the files gate has run).
 std::optional<std::string> ProjectDir(Ctl& c, uint64_t id, std::string_view path);
 
+/// The folder the files service serves dir from, with its links resolved:
+/// the files root when dir lies in it, else the extra folder that holds
+/// dir, else dir itself. The project requests read only files that lie in
+/// it once their links are followed, as the files service serves only
+/// those. Never empty.
+std::string ServedFolder(Ctl& c, const std::string& dir);
+
 }  // namespace quenlor::ctl
