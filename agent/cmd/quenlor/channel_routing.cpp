@@ -15,6 +15,7 @@
 #include "agent/internal/desktopipc/broker.h"
 #include "agent/internal/gitsync/service.h"
 #include "agent/internal/peer/router.h"
+#include "agent/internal/warmrun/warmrun.h"
 
 namespace quenlor::cmd {
 namespace {
@@ -99,6 +100,9 @@ std::shared_ptr<ctl::Channels> makeControls(const core::Config& cfg, const Servi
   deps.DeskDir = d.deskDir;
   deps.Trash = d.trash;
   deps.KeepAwake = d.keepAwake;
+  deps.StopWarmIn = [weak = std::weak_ptr<warmrun::Manager>(d.warm)](const std::string& folder) {
+    if (auto w = weak.lock()) w->StopIn(folder);
+  };
   deps.Git = d.git;
   deps.Workspaces = d.workspaces;
   deps.Emulator = d.devices.emulatorCalls;

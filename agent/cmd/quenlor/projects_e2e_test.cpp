@@ -4,16 +4,21 @@
 // (stored in config.toml and served at its new place) and back, put in the trash
 // with its chat copies, listed, restored and deleted for good, and a new
 // projects folder stored for the next start, which the restarted agent serves.
+// A project's warm dev server goes with the project: deleting, trashing or
+// moving its folder stops it, and only it.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "agent/cmd/quenlor/agent_process_test.h"
 #include "agent/cmd/quenlor/frame_client_test.h"
 #include "agent/internal/git/git_test_support.h"
+#include "agent/internal/warmmetro/warmmetro.h"
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
+#include "pkg/base/process.h"
 #include "quenlor/v1/control.pb.h"
 #include "testsupport/closed_port.h"
 #include "testsupport/tempdir.h"
@@ -141,6 +146,59 @@ TEST_F(ProjectsE2E, MoveTrashRestoreDeleteAndANewProjectsFolder) {
   for (auto& a : got["apps"]) tool = tool || a["path"] == "/tool";
   EXPECT_TRUE(tool) << got.dump();
   EXPECT_NE(Config().find(root_), std::string::npos) << "the old projects folder was not kept: " << Config();
+}
+
+TEST_F(ProjectsE2E, DeletingTrashingOrMovingAProjectStopsItsWarmDevServer) {
+  if (warmmetro::Check(19001, "/") == warmmetro::Status::kBusy) GTEST_SKIP() << "port 19001 is in use here";
+  const std::string away = tmp_.Join("away");
+  fs::create_directories(away);
+  // The kept server of a folder, recorded as the dev-server task records it.
+  // This test is its parent, so it sees the end by waiting for it.
+  std::vector<base::Process> servers;
+  auto serve = [&](const std::string& folder) -> base::Process* {
+    auto started = warmmetro::Start(19001, folder, "", {"sleep", "600"});
+    EXPECT_TRUE(started) << started.error().message();
+    if (!started) return nullptr;
+    servers.push_back(std::move(started->process));
+    return &servers.back();
+  };
+  struct Case {
+    const char* op;
+    const char* project;
+    const char* serves;  // the server's folder, in the project
+    ordered_json body;
+  } cases[] = {
+      {"project_delete", "gone", "gone", {{"path", "/gone"}}},
+      {"project_trash", "binned", "binned/web", {{"path", "/binned"}}},
+      {"project_move", "moving", "moving", {{"path", "/moving"}, {"to", away}}},
+  };
+  servers.reserve(std::size(cases) + 1);
+  for (const Case& c : cases) Folder(c.project, true);
+  Folder("binned/web");
+  Folder("bystander", true);
+  Folder("bystanders", true);
+  Start();
+
+  // Deleting another project, even one whose name begins the same, leaves the server alone.
+  base::Process* other = serve(root_ + "/bystanders");
+  ASSERT_TRUE(other);
+  ordered_json got = Call("project_delete", {{"path", "/bystander"}});
+  EXPECT_TRUE(got.contains("freed")) << got.dump();
+  EXPECT_FALSE(other->TryWait());
+  EXPECT_TRUE(warmmetro::Running(19001)) << "the server of another project was stopped";
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.op);
+    base::Process* server = serve(root_ + "/" + c.serves);
+    ASSERT_TRUE(server);
+    got = Call(c.op, c.body);
+    EXPECT_FALSE(got.contains("error")) << got.dump();
+    EXPECT_TRUE(server->WaitFor(30s)) << "the warm server outlived its project\n" << agent_->err();
+    EXPECT_FALSE(warmmetro::ReadState(19001));
+  }
+  EXPECT_FALSE(fs::exists(root_ + "/gone"));
+  EXPECT_TRUE(fs::exists(away + "/moving/README.md"));
+  for (base::Process& p : servers) p.Terminate(2s);
 }
 
 }  // namespace

@@ -47,6 +47,7 @@ std::shared_ptr<Ctl> NewCtl(const Deps& deps, std::shared_ptr<ChannelOpener> ope
   c->Trash = deps.Trash;
   c->KeepAwake = deps.KeepAwake;
   c->WorkspacesWork = deps.WorkspacesWork;
+  c->StopWarmIn = deps.StopWarmIn;
   return c;
 }
 

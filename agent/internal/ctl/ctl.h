@@ -165,6 +165,8 @@ class Ctl : public std::enable_shared_from_this<Ctl> {
   /// The keep-awake mode this agent keeps the computer awake with; absent
   /// where the desktop application or the managed service owns it.
   std::shared_ptr<headless::KeepAwake> KeepAwake;
+  /// Stops the warm dev server of a folder (Deps::StopWarmIn); may be empty.
+  std::function<void(const std::string& folder)> StopWarmIn;
   /// Limits of the workers that run this object's long requests; read when
   /// the first task starts.
   TaskLimits Tasks;

@@ -208,6 +208,7 @@ base::Result<std::string> Ctl::projectDeleteOp(std::string_view op, std::string_
     if (!t) return base::Fail(t.error());
     const std::string copies = chatCopiesDir(root, t->kind, t->name, t->dir);
     stopChatsIn(Sessions.get(), {t->dir, copies});
+    stopWarmIn(StopWarmIn, {t->dir, copies});
     const UnshareFunc unshare = unshareStep(Workspaces.get());
     if (isDir(copies)) {
       if (auto s = removeTree(copies, unshare); !s) return base::Fail(s.error());
@@ -290,6 +291,7 @@ base::Result<std::string> Ctl::projectTrashOp(std::string_view body) {
   if (!t) return base::Fail(t.error());
   const std::string copies = chatCopiesDir(root, t->kind, t->name, t->dir);
   stopChatsIn(Sessions.get(), {t->dir, copies});
+  stopWarmIn(StopWarmIn, {t->dir, copies});
   std::string trashed;
   if (!t->gone) {
     releaseApp(*Files, Term.get(), t->dir);

@@ -204,6 +204,7 @@ base::Result<std::string> Ctl::projectMoveOp(std::string_view body) {
   if (Sessions && Sessions->ChatsWorkingIn({src, curCopies}) > 0)
     return base::Fail("a chat is still working in this app; move it once the chat is done");
 
+  stopWarmIn(StopWarmIn, {src, curCopies});
   releaseApp(*Files, Term.get(), src);
   const UnshareFunc unshare = unshareStep(Workspaces.get());
   // A failed removal of the source after a whole copy reached dest leaves

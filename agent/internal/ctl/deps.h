@@ -278,6 +278,10 @@ struct Deps {
   /// The agent-wide workers of the workspaces calls, whose threads every
   /// client shares; may be absent (each control object then makes its own).
   std::shared_ptr<SharedTasks> WorkspacesWork;
+  /// Stops the phone app's warm dev server when it serves the folder or a
+  /// folder inside it; the project operations call it before a project's
+  /// folders are deleted, trashed or moved. May be empty (nothing to stop).
+  std::function<void(const std::string& folder)> StopWarmIn;
 };
 
 }  // namespace quenlor::ctl

@@ -122,6 +122,11 @@ void releaseApp(files::Service& fs, TerminalService* term, const std::string& di
   std::this_thread::sleep_for(kReleaseWait);
 }
 
+void stopWarmIn(const std::function<void(const std::string& folder)>& stop, const std::vector<std::string>& folders) {
+  if (!stop) return;
+  for (const std::string& f : folders) stop(f);
+}
+
 void stopChatsIn(exec::Sessions* sessions, const std::vector<std::string>& folders) {
   if (!sessions) return;
   const std::vector<std::string> ids = sessions->StopChatsIn(folders);

@@ -81,6 +81,9 @@ void releaseApp(files::Service& fs, TerminalService* term, const std::string& di
 /// Kills the chats of the registry working in any of the folders and waits
 /// (bounded) for them to end; nothing without a registry.
 void stopChatsIn(exec::Sessions* sessions, const std::vector<std::string>& folders);
+/// Stops the warm dev server when it serves one of the folders or a folder
+/// inside one; nothing when stop is empty.
+void stopWarmIn(const std::function<void(const std::string& folder)>& stop, const std::vector<std::string>& folders);
 /// Unmounts whatever is mounted below a folder before it goes; empty when
 /// nothing is.
 using UnshareFunc = std::function<base::Status(const std::string& folder)>;
