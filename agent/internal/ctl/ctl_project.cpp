@@ -3,10 +3,10 @@
 // of its packages carry native code, and the command that starts its dev
 // server. Every path goes through the project-folder rule first; the
 // detector itself never fails, so a folder without an app is answered as
-// "unknown" with empty lists. The detectors read only the folder's regular
-// files that lie in the folder the files service serves it from, and run
-// on the workers, so a slow disk never holds up the channel's other
-// requests (a ping among them).
+// "unknown" with empty lists. The detectors read regular files only (the
+// app detectors only those that lie in the folder the files service serves
+// the project from) and run on the workers, so a slow disk never holds up
+// the channel's other requests (a ping among them).
 #include <set>
 
 #include "agent/internal/appdetect/appdetect.h"
