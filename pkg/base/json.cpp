@@ -1,6 +1,8 @@
 #include "pkg/base/json.h"
 
 #include <exception>
+#include <unordered_map>
+#include <vector>
 
 #include "pkg/base/format.h"
 #include "pkg/base/strings.h"
@@ -93,19 +95,140 @@ std::string ParseErrorText(const char* what) {
   return "invalid JSON: " + RepairUTF8(s);
 }
 
-template <typename J>
-Result<J> Parse(std::string_view text) {
-  std::string repaired;
+// Builds an ordered_json from the parser's events. nlohmann's own builder
+// finds each key by a scan of the object's members so far, which costs an
+// object of n members n²/2 comparisons (minutes for a few hundred thousand);
+// this one keeps a hash index beside each open object once it is past a few
+// members. A repeated key keeps its first place and takes the last value, as
+// nlohmann's builder does.
+class OrderedBuilder {
+ public:
+  using J = nlohmann::ordered_json;
+  using Members = J::object_t::Container;
+
+  explicit OrderedBuilder(J& root) : root_(root) {}
+
+  bool null() { return Put(nullptr) != nullptr; }
+  bool boolean(bool v) { return Put(v) != nullptr; }
+  bool number_integer(J::number_integer_t v) { return Put(v) != nullptr; }
+  bool number_unsigned(J::number_unsigned_t v) { return Put(v) != nullptr; }
+  bool number_float(J::number_float_t v, const std::string&) { return Put(v) != nullptr; }
+  bool string(std::string& v) { return Put(std::move(v)) != nullptr; }
+  bool binary(J::binary_t&) { return false; }  // JSON text has none
+  bool start_object(size_t) { return Open(J::object()); }
+  bool start_array(size_t) { return Open(J::array()); }
+  bool end_object() { return Close(); }
+  bool end_array() { return Close(); }
+
+  bool key(std::string& k) {
+    Frame& f = open_.back();
+    Members& members = f.value->get_ref<J::object_t&>();
+    if (f.index.empty() && members.size() < kScanLimit) {
+      for (auto& [name, value] : members) {
+        if (name == k) {
+          slot_ = &value;
+          return true;
+        }
+      }
+    } else {
+      if (f.index.empty()) {
+        for (size_t i = 0; i < members.size(); ++i) f.index.emplace(members[i].first, i);
+      }
+      auto [it, added] = f.index.emplace(k, members.size());
+      if (!added) {
+        slot_ = &members[it->second].second;
+        return true;
+      }
+    }
+    members.emplace_back(std::move(k), J());
+    slot_ = &members.back().second;
+    return true;
+  }
+
+  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error_ = e.what();
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  static constexpr size_t kScanLimit = 16;
+
+  struct Frame {
+    J* value;
+    std::unordered_map<std::string, size_t> index;  // member name -> place; empty while the object is small
+  };
+
+  // Stores v where the parser is: the root, the end of the open array, or
+  // the member whose key came last. Containers only grow after the child
+  // opened in them is closed, so the pointers kept in open_ stay valid.
+  J* Put(J&& v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    J* top = open_.back().value;
+    if (top->is_array()) {
+      top->get_ref<J::array_t&>().push_back(std::move(v));
+      return &top->get_ref<J::array_t&>().back();
+    }
+    *slot_ = std::move(v);
+    return slot_;
+  }
+
+  bool Open(J&& container) {
+    open_.push_back(Frame{Put(std::move(container)), {}});
+    return true;
+  }
+
+  bool Close() {
+    open_.pop_back();
+    return true;
+  }
+
+  J& root_;
+  std::vector<Frame> open_;
+  J* slot_ = nullptr;
+  std::string error_;
+};
+
+// The text ready for the parser: invalid UTF-8 repaired (into *repaired),
+// or an error when it nests too deep.
+Result<std::string_view> Prepare(std::string_view text, std::string* repaired) {
   if (!ValidUTF8(text)) {
-    repaired = RepairUTF8(text);
-    text = repaired;
+    *repaired = RepairUTF8(text);
+    text = *repaired;
   }
   if (TooDeep(text)) return Fail(Format("invalid JSON: nested deeper than %d levels", kMaxJSONDepth));
+  return text;
+}
+
+Result<nlohmann::json> Parse(std::string_view text) {
+  std::string repaired;
+  auto ready = Prepare(text, &repaired);
+  if (!ready) return Fail(ready.error());
   try {
-    return J::parse(text.begin(), text.end());
+    return nlohmann::json::parse(ready->begin(), ready->end());
   } catch (const std::exception& e) {
     return Fail(ParseErrorText(e.what()));
   }
+}
+
+Result<nlohmann::ordered_json> ParseOrdered(std::string_view text) {
+  std::string repaired;
+  auto ready = Prepare(text, &repaired);
+  if (!ready) return Fail(ready.error());
+  nlohmann::ordered_json root;
+  try {
+    OrderedBuilder builder(root);
+    if (!nlohmann::ordered_json::sax_parse(ready->begin(), ready->end(), &builder)) {
+      return Fail(ParseErrorText(builder.error().c_str()));
+    }
+  } catch (const std::exception& e) {
+    return Fail(ParseErrorText(e.what()));
+  }
+  return root;
 }
 
 template <typename J>
@@ -129,8 +252,8 @@ bool IsEmpty(const J& j) {
 std::string EncodeJSON(const nlohmann::ordered_json& j, const JSONOptions& opt) { return Encode(j, opt); }
 std::string EncodeJSON(const nlohmann::json& j, const JSONOptions& opt) { return Encode(j, opt); }
 
-Result<nlohmann::json> ParseJSON(std::string_view text) { return Parse<nlohmann::json>(text); }
-Result<nlohmann::ordered_json> ParseOrderedJSON(std::string_view text) { return Parse<nlohmann::ordered_json>(text); }
+Result<nlohmann::json> ParseJSON(std::string_view text) { return Parse(text); }
+Result<nlohmann::ordered_json> ParseOrderedJSON(std::string_view text) { return ParseOrdered(text); }
 
 bool IsEmptyJSON(const nlohmann::ordered_json& j) { return IsEmpty(j); }
 bool IsEmptyJSON(const nlohmann::json& j) { return IsEmpty(j); }

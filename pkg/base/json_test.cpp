@@ -4,6 +4,9 @@
 
 #include <string>
 
+#include <time.h>
+
+#include "pkg/base/format.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/utf8.h"
 
@@ -116,6 +119,48 @@ TEST(JSONTest, ParseErrorsAreValues) {
   auto ordered = ParseOrderedJSON(" {\"z\":1,\"a\":[1,{\"q\":null}]}\n");
   ASSERT_TRUE(ordered.has_value());
   EXPECT_EQ(EncodeJSON(*ordered), R"({"z":1,"a":[1,{"q":null}]})");
+}
+
+TEST(JSONTest, OrderedParseKeepsOrderAndRepeatedKeys) {
+  // A repeated key keeps its first place and takes the last value, in small
+  // objects and in objects past the size where the parser indexes members.
+  for (int n : {3, 40}) {
+    SCOPED_TRACE(n);
+    std::string text = "{";
+    for (int i = 0; i < n; ++i) text += Format("\"k%d\":%d,", n - i, i);
+    text += "\"k1\":\"first\",\"nested\":{\"b\":1,\"a\":[{\"y\":1,\"x\":2}],\"b\":2},\"k1\":\"last\"}";
+    auto got = ParseOrderedJSON(text);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    ASSERT_EQ(got->size(), static_cast<size_t>(n + 1));
+    auto it = got->begin();
+    for (int i = 0; i < n; ++i, ++it) EXPECT_EQ(it.key(), Format("k%d", n - i));
+    EXPECT_EQ(it.key(), "nested");
+    EXPECT_EQ((*got)["k1"], "last");
+    EXPECT_EQ(EncodeJSON((*got)["nested"]), R"({"b":2,"a":[{"y":1,"x":2}]})");
+    // The same as nlohmann's own parser gives.
+    EXPECT_EQ(EncodeJSON(*got), EncodeJSON(ordered_json::parse(text)));
+  }
+}
+
+TEST(JSONTest, OrderedParseIsLinearInMemberCount) {
+  // 100,000 members. Scanning the members so far for each new key (n²/2
+  // string comparisons) takes about 5 minutes of processor time in the
+  // sanitised debug build (40,000 take 50 s); linear parsing about 2 s.
+  constexpr int kMembers = 100000;
+  std::string text = "{";
+  for (int i = 0; i < kMembers; ++i) text += Format("\"member-%d\":{\"v\":%d},", i, i);
+  text += "\"member-0\":\"again\"}";
+  timespec start{}, end{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+  auto got = ParseOrderedJSON(text);
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  double seconds = double(end.tv_sec - start.tv_sec) + double(end.tv_nsec - start.tv_nsec) / 1e9;
+  EXPECT_LT(seconds, 30.0);
+  ASSERT_EQ(got->size(), static_cast<size_t>(kMembers));
+  EXPECT_EQ(got->begin().key(), "member-0");
+  EXPECT_EQ(got->begin().value(), "again");
+  EXPECT_EQ((--got->end()).key(), Format("member-%d", kMembers - 1));
 }
 
 TEST(JSONTest, TypedMembersNeverThrow) {
