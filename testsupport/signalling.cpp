@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "pkg/base/strings.h"
-#include "pkg/identity/base64.h"
+#include "pkg/base/base64.h"
 
 namespace quenlor::testsupport {
 
@@ -192,7 +192,7 @@ struct SignalService::State : std::enable_shared_from_this<State> {
     if (!known) return StandIn::Reply::JSON(401, R"({"error":"unauthorized"})");
     const Device* d = findLocked([&](const Device& d) { return d.id == id; });
     if (!d) return StandIn::Reply::JSON(404, R"({"error":"no such device"})");
-    return StandIn::Reply::JSON(200, R"({"device_id":")" + d->id + R"(","public_key":")" + identity::Base64Encode(d->public_key) + "\"}");
+    return StandIn::Reply::JSON(200, R"({"device_id":")" + d->id + R"(","public_key":")" + base::Base64Encode(d->public_key) + "\"}");
   }
 };
 

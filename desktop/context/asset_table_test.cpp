@@ -11,7 +11,7 @@
 #include "pkg/base/digest.h"
 #include "pkg/base/file.h"
 #include "pkg/base/process.h"
-#include "pkg/identity/base64.h"
+#include "pkg/base/base64.h"
 #include "testsupport/tempdir.h"
 
 namespace quenlor::desktop::context {
@@ -74,7 +74,7 @@ TEST(AssetTable, CorruptStoredBytesGiveNothing) {
 
 TEST(AssetGenerator, EmbedsTheModuleScriptsHashOrFails) {
   const std::string script = "export {};\n";
-  const std::string hash = "'sha256-" + identity::Base64Encode(base::Sha256(script)) + "'";
+  const std::string hash = "'sha256-" + base::Base64Encode(base::Sha256(script)) + "'";
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> files;

@@ -11,7 +11,7 @@
 #include "pkg/base/digest.h"
 #include "pkg/base/hex.h"
 #include "pkg/base/strings.h"
-#include "pkg/identity/base64.h"
+#include "pkg/base/base64.h"
 #include "testsupport/log_records.h"
 
 namespace quenlor::desktop::context {
@@ -66,7 +66,7 @@ TEST(GeneratedContext, UpdaterKeyIsAMinisignPublicKeyFile) {
   ASSERT_TRUE(ctx);
   const std::string pubkey = ctx->config.plugins["updater"]["pubkey"];
   ASSERT_EQ(pubkey.size(), 152u);
-  auto file = identity::Base64Decode(pubkey);
+  auto file = base::Base64Decode(pubkey);
   ASSERT_TRUE(file);
   ASSERT_EQ(file->size(), 114u);
   auto lines = base::Split(*file, '\n');
@@ -77,7 +77,7 @@ TEST(GeneratedContext, UpdaterKeyIsAMinisignPublicKeyFile) {
   const std::string key_id = lines[0].substr(prefix.size());
   ASSERT_EQ(key_id.size(), 16u);
   ASSERT_EQ(lines[1].size(), 56u);
-  auto key = identity::Base64Decode(lines[1]);
+  auto key = base::Base64Decode(lines[1]);
   ASSERT_TRUE(key);
   ASSERT_EQ(key->size(), 42u);
   EXPECT_EQ(key->substr(0, 2), "Ed");
@@ -207,7 +207,7 @@ TEST(EmbeddedPage, FilesAgreeWithTheDocument) {
   auto script = table.Get("/assets/index.js");
   ASSERT_TRUE(script);
   EXPECT_EQ(table.Hashes("/index.html"),
-            std::vector<std::string>{"'sha256-" + identity::Base64Encode(base::Sha256(*script)) + "'"});
+            std::vector<std::string>{"'sha256-" + base::Base64Encode(base::Sha256(*script)) + "'"});
 }
 
 }  // namespace

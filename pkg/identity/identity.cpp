@@ -16,7 +16,7 @@
 #include "pkg/base/log.h"
 #include "pkg/base/random.h"
 #include "pkg/base/strings.h"
-#include "pkg/identity/base64.h"
+#include "pkg/base/base64.h"
 
 namespace quenlor::identity {
 namespace {
@@ -83,14 +83,14 @@ std::optional<PEMBlock> FirstPEMBlock(std::string_view data) {
       b64 += c;
     }
     if (!ok) continue;
-    auto body = Base64Decode(b64);
+    auto body = base::Base64Decode(b64);
     if (!body) continue;
     return PEMBlock{std::move(label), std::move(*body)};
   }
 }
 
 std::string EncodePEM(std::string_view label, std::string_view body) {
-  std::string b64 = Base64Encode(body);
+  std::string b64 = base::Base64Encode(body);
   std::string out = "-----BEGIN " + std::string(label) + "-----\n";
   for (size_t i = 0; i < b64.size(); i += 64) out += b64.substr(i, 64) + "\n";
   out += "-----END " + std::string(label) + "-----\n";

@@ -11,7 +11,7 @@
 
 #include "pkg/base/file.h"
 #include "pkg/base/hex.h"
-#include "pkg/identity/base64.h"
+#include "pkg/base/base64.h"
 #include "testsupport/tempdir.h"
 
 namespace quenlor::identity {
@@ -46,7 +46,7 @@ std::vector<std::string> List(const std::string& dir) {
 }
 
 std::string PEM(std::string_view label, std::string_view body) {
-  return "-----BEGIN " + std::string(label) + "-----\n" + Base64Encode(body) + "\n-----END " + std::string(label) +
+  return "-----BEGIN " + std::string(label) + "-----\n" + base::Base64Encode(body) + "\n-----END " + std::string(label) +
          "-----\n";
 }
 
@@ -67,7 +67,7 @@ TEST(IdentityFile, FirstLoadCreatesPrivateFileAndSecondLoadReturnsSameKey) {
   ASSERT_EQ(text.size(), begin.size() + 45 + end.size());
   EXPECT_EQ(text.substr(0, begin.size()), begin);
   EXPECT_EQ(text.substr(text.size() - end.size()), end);
-  auto seed = Base64Decode(text.substr(begin.size(), 44));
+  auto seed = base::Base64Decode(text.substr(begin.size(), 44));
   ASSERT_TRUE(seed);
   EXPECT_EQ(*seed, first->Seed());
 
@@ -135,7 +135,7 @@ TEST(IdentityFile, DamagedFilesAreRefusedAndLeftAlone) {
       {"body not base64",
        "-----BEGIN QUENLOR ED25519 PRIVATE KEY-----\n!!!notbase64!!!\n-----END QUENLOR ED25519 PRIVATE KEY-----\n",
        label_msg},
-      {"no end line", "-----BEGIN QUENLOR ED25519 PRIVATE KEY-----\n" + Base64Encode(std::string(32, 'a')) + "\n",
+      {"no end line", "-----BEGIN QUENLOR ED25519 PRIVATE KEY-----\n" + base::Base64Encode(std::string(32, 'a')) + "\n",
        label_msg},
       {"31 bytes", PEM(kPEMLabel, std::string(31, 'a')), "bad seed length 31"},
       {"64 bytes", PEM(kPEMLabel, std::string(64, 'a')), "bad seed length 64"},

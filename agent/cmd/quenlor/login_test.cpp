@@ -14,7 +14,7 @@
 #include "pkg/base/json.h"
 #include "pkg/base/process.h"
 #include "pkg/base/rfc3339.h"
-#include "pkg/identity/base64.h"
+#include "pkg/base/base64.h"
 #include "pkg/identity/identity.h"
 #include "testsupport/closed_port.h"
 #include "testsupport/standin.h"
@@ -456,7 +456,7 @@ TEST_F(LoginFixture, PairApprovedAfterAFewPolls) {
   auto id = identity::Load(dir + "/identity.key");
   ASSERT_TRUE(id);
   EXPECT_EQ(json::parse(svc.api.RequestsTo("POST", "/v1/pairings")[0].body).at("public_key"),
-            identity::Base64Encode(id->Public()));
+            base::Base64Encode(id->Public()));
   ExpectNoSecretsShown();
 }
 

@@ -15,7 +15,7 @@
 #include "agent/internal/exec/replay_batch.h"
 #include "pkg/base/file.h"
 #include "pkg/base/strings.h"
-#include "pkg/identity/base64.h"
+#include "pkg/base/base64.h"
 #include "quenlor/v1/exec.pb.h"
 
 namespace quenlor::cmd {
@@ -115,7 +115,7 @@ TEST(PhoneSession, ControlEventsAndATerminal) {
   EXPECT_EQ((*s)->AnswerProblem(), "");
   EXPECT_TRUE(w.agent->Saw("answer sent"));
   // The phone's key is pinned in the configuration folder after the first session.
-  EXPECT_EQ(Pins(w)["dev-phone"], identity::Base64Encode(phoneID.Public()));
+  EXPECT_EQ(Pins(w)["dev-phone"], base::Base64Encode(phoneID.Public()));
 
   auto events = (*s)->Open("events");
   ASSERT_TRUE(events) << events.error().message();
@@ -293,7 +293,7 @@ TEST(PhoneSession, ARotatedKeyPassesAfterOneRefresh) {
   ASSERT_TRUE(live) << live.error().message() << "\n" << w.Log();
   CtlClient ctl((*live)->First());
   ASSERT_TRUE(ctl.Ping());
-  ASSERT_EQ(Pins(w)["dev-phone"], identity::Base64Encode(oldID.Public()));
+  ASSERT_EQ(Pins(w)["dev-phone"], base::Base64Encode(oldID.Public()));
 
   auto newID = identity::Generate();
   ASSERT_TRUE(newID);
@@ -303,7 +303,7 @@ TEST(PhoneSession, ARotatedKeyPassesAfterOneRefresh) {
   ASSERT_TRUE(rotated) << rotated.error().message() << "\n" << w.Log();
   EXPECT_TRUE(CtlClient((*rotated)->First()).Ping());
   EXPECT_TRUE(w.agent->Saw("peer key rotated; verified against refreshed key", 1s)) << w.Log();
-  EXPECT_EQ(Pins(w)["dev-phone"], identity::Base64Encode(newID->Public()));
+  EXPECT_EQ(Pins(w)["dev-phone"], base::Base64Encode(newID->Public()));
 
   // The old key no longer opens a session, also after a refresh.
   auto stale = phone->Offer("ctl", {.sign_with = oldID});

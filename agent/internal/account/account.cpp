@@ -12,7 +12,7 @@
 #include "pkg/base/json.h"
 #include "pkg/base/platform.h"
 #include "pkg/base/strings.h"
-#include "pkg/identity/base64.h"
+#include "pkg/base/base64.h"
 
 namespace quenlor::account {
 namespace {
@@ -232,7 +232,7 @@ base::Result<RegisterResult> Client::Register(const base::Stop& stop, const iden
                {"managed", managed},
                {"name", name},
                {"platform", base::kOS},
-               {"public_key", identity::Base64Encode(id.Public())}};
+               {"public_key", base::Base64Encode(id.Public())}};
   auto answer = postJSON(stop, "/v1/devices/register", base::EncodeJSON(body), access_token);
   if (!answer) return Fail(answer.error());
   auto j = ParseObject(*answer);

@@ -15,7 +15,7 @@
 #include "pkg/base/hex.h"
 #include "pkg/base/json.h"
 #include "pkg/base/strings.h"
-#include "pkg/identity/base64.h"
+#include "pkg/base/base64.h"
 #include "testsupport/standin.h"
 #include "testsupport/tempdir.h"
 
@@ -279,7 +279,7 @@ TEST(AccountClient, RegisterSendsTheDeviceAndChecksTheAnswer) {
                {"managed", true},
                {"name", name},
                {"platform", "linux"},
-               {"public_key", identity::Base64Encode(id->Public())}};
+               {"public_key", base::Base64Encode(id->Public())}};
   EXPECT_EQ(body, want);
   // Members in ascending order of name.
   EXPECT_EQ(req.body.find("\"kind\""), 1u);
@@ -321,7 +321,7 @@ struct KeyService {
   }
 };
 
-std::string B64(const identity::Identity& id) { return identity::Base64Encode(id.Public()); }
+std::string B64(const identity::Identity& id) { return base::Base64Encode(id.Public()); }
 
 TEST(RegisterWithSavedKeys, RefusedKeyIsKeptAndANewKeyBecomesActive) {
   TempDir tmp;

@@ -38,7 +38,7 @@
 #include "pkg/base/json.h"
 #include "pkg/base/platform.h"
 #include "pkg/base/strings.h"
-#include "pkg/identity/base64.h"
+#include "pkg/base/base64.h"
 #include "pkg/sealbox/sealbox.h"
 
 namespace quenlor::automations {
@@ -95,7 +95,7 @@ std::string stringMember(const nlohmann::json& j, std::string_view key) {
 std::string webhookBody(const nlohmann::json& payload) {
   std::string body = stringMember(payload, "body");
   if (stringMember(payload, "bodyEncoding") == "base64")
-    if (auto raw = identity::Base64Decode(body)) return *raw;
+    if (auto raw = base::Base64Decode(body)) return *raw;
   return body;
 }
 
@@ -143,7 +143,7 @@ std::string webhookFailure(const std::optional<Signature>& sig, const nlohmann::
   if (!key) return "signing secret " + sig->Secret + " isn't stored on this computer";
   std::string body = stringMember(payload, "body");
   if (stringMember(payload, "bodyEncoding") == "base64") {
-    auto raw = identity::Base64Decode(body);
+    auto raw = base::Base64Decode(body);
     if (!raw) return "bad base64 body";
     body = std::move(*raw);
   }
@@ -180,7 +180,7 @@ std::string webhookFailure(const std::optional<Signature>& sig, const nlohmann::
     const std::string v = stripSha256(std::string(base::TrimSpace(header(headers, name))));
     const std::string digest = mac(body);
     if (hexIs(v, digest)) return "";
-    if (auto raw = identity::Base64Decode(v); raw && equalConstantTime(*raw, digest)) return "";
+    if (auto raw = base::Base64Decode(v); raw && equalConstantTime(*raw, digest)) return "";
     return "signature in " + name + " doesn't match";
   }
   return "unknown signature kind";

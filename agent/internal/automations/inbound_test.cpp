@@ -24,7 +24,7 @@
 #include "pkg/base/digest.h"
 #include "pkg/base/hex.h"
 #include "pkg/base/json.h"
-#include "pkg/identity/base64.h"
+#include "pkg/base/base64.h"
 #include "pkg/sealbox/sealbox.h"
 #include "testsupport/log_records.h"
 #include "testsupport/tempdir.h"
@@ -288,7 +288,7 @@ TEST_F(Inbound, WebhookSignaturesAreCheckedByKind) {
        "GitHub signature doesn't match"},
       {"github base64 body",
        {"github", "hook-secret", ""},
-       webhook({{"X-Hub-Signature-256", "sha256=" + hex}}, identity::Base64Encode(body), false, "base64"),
+       webhook({{"X-Hub-Signature-256", "sha256=" + hex}}, base::Base64Encode(body), false, "base64"),
        ""},
       {"bad base64", {"github", "hook-secret", ""}, webhook({}, "%%%", false, "base64"), "bad base64 body"},
       {"stripe", {"stripe", "hook-secret", ""}, webhook({{"Stripe-Signature", stripe(now - 300)}}, body), ""},
@@ -301,7 +301,7 @@ TEST_F(Inbound, WebhookSignaturesAreCheckedByKind) {
       {"hmac hex", {"hmac-sha256", "hook-secret", "X-Our-Sig"}, webhook({{"x-our-sig", "  " + hex + " "}}, body), ""},
       {"hmac base64",
        {"hmac-sha256", "hook-secret", ""},
-       webhook({{"X-Signature", identity::Base64Encode(hmac(secret, body))}}, body),
+       webhook({{"X-Signature", base::Base64Encode(hmac(secret, body))}}, body),
        ""},
       {"hmac wrong", {"hmac-sha256", "hook-secret", "X-Our-Sig"}, webhook({{"X-Signature", hex}}, body),
        "signature in X-Our-Sig doesn't match"},

@@ -6,6 +6,7 @@
 
 #include "agent/internal/integrations/manager.h"
 #include "agent/internal/integrations/vault.h"
+#include "pkg/base/base64.h"
 #include "pkg/base/digest.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
@@ -29,31 +30,6 @@ constexpr auto kRequestTimeout = std::chrono::seconds(20);
 /// How much of a server's refusal an error text carries: enough to read the
 /// reason, too little to carry much of what a broken server might echo.
 constexpr size_t kAnswerInError = 300;
-
-std::string Base64(std::string_view data, bool url) {
-  static constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  static constexpr char kURL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  const char* alpha = url ? kURL : kStd;
-  std::string out;
-  size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    uint32_t v = (uint8_t(data[i]) << 16) | (uint8_t(data[i + 1]) << 8) | uint8_t(data[i + 2]);
-    out += alpha[(v >> 18) & 63];
-    out += alpha[(v >> 12) & 63];
-    out += alpha[(v >> 6) & 63];
-    out += alpha[v & 63];
-  }
-  size_t rest = data.size() - i;
-  if (rest > 0) {
-    uint32_t v = uint8_t(data[i]) << 16;
-    if (rest == 2) v |= uint8_t(data[i + 1]) << 8;
-    out += alpha[(v >> 18) & 63];
-    out += alpha[(v >> 12) & 63];
-    if (rest == 2) out += alpha[(v >> 6) & 63];
-    if (!url) out.append(3 - rest, '=');
-  }
-  return out;
-}
 
 /// The form as a query, keys in sorted order (stable for equal keys).
 std::string EncodeForm(Form form) {
@@ -205,7 +181,7 @@ void SetClientAuth(httpc::Request& req, Form& form, const std::string& id, const
                    const std::string& method) {
   if (method == "client_secret_basic" && !secret.empty()) {
     req.headers.emplace_back("Authorization",
-                             "Basic " + Base64(base::QueryEscape(id) + ":" + base::QueryEscape(secret), false));
+                             "Basic " + base::Base64Encode(base::QueryEscape(id) + ":" + base::QueryEscape(secret)));
     return;
   }
   form.emplace_back("client_id", id);
@@ -556,11 +532,11 @@ base::Result<Manager::OAuthStart> Manager::McpOAuthStart(const base::Stop& stop,
 
   std::string raw(32, '\0');
   if (auto ok = base::RandomFill(raw.data(), raw.size()); !ok) return base::Fail(ok.error());
-  std::string verifier = Base64(raw, true);
-  std::string challenge = Base64(base::Sha256(verifier), true);
+  std::string verifier = base::Base64Encode(raw, base::kBase64RawURL);
+  std::string challenge = base::Base64Encode(base::Sha256(verifier), base::kBase64RawURL);
   std::string state_raw(18, '\0');
   if (auto ok = base::RandomFill(state_raw.data(), state_raw.size()); !ok) return base::Fail(ok.error());
-  std::string state = Base64(state_raw, true);
+  std::string state = base::Base64Encode(state_raw, base::kBase64RawURL);
 
   std::string scope = base::Join(meta->scopes, ' ');
   std::string url = BuildAuthorizeURL(client, redirect, *meta, scope, state, challenge);

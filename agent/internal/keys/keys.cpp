@@ -5,7 +5,7 @@
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
-#include "pkg/identity/base64.h"
+#include "pkg/base/base64.h"
 
 namespace quenlor::keys {
 namespace {
@@ -18,7 +18,7 @@ constexpr std::chrono::seconds kFetchTimeout{5};
 constexpr size_t kKeySize = 32;
 
 std::optional<std::string> DecodeKey(std::string_view b64) {
-  auto key = identity::Base64Decode(b64);
+  auto key = base::Base64Decode(b64);
   if (!key || key->size() != kKeySize) return std::nullopt;
   return key;
 }
@@ -113,7 +113,7 @@ void PinnedResolver::loadLocked() {
 
 void PinnedResolver::saveLocked() {
   json obj = json::object();
-  for (const auto& [id, key] : cache_) obj[id] = identity::Base64Encode(key);
+  for (const auto& [id, key] : cache_) obj[id] = base::Base64Encode(key);
   std::string text = base::EncodeJSON(obj, base::JSONOptions{.escape_html = true, .indent = 2});
   while (!text.empty() && text.back() == '\n') text.pop_back();
   std::string dir = base::DirName(path_);

@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "pkg/base/file.h"
-#include "pkg/identity/base64.h"
+#include "pkg/base/base64.h"
 #include "testsupport/standin.h"
 #include "testsupport/log_records.h"
 #include "testsupport/tempdir.h"
@@ -33,7 +33,7 @@ std::string Slurp(const std::string& path) {
 }
 
 std::string Key(char fill) { return std::string(32, fill); }
-std::string B64(const std::string& s) { return identity::Base64Encode(s); }
+std::string B64(const std::string& s) { return base::Base64Encode(s); }
 std::string KeyAnswer(const std::string& key) { return R"({"public_key":")" + B64(key) + R"(","device_id":"x"})"; }
 
 struct Fixture {

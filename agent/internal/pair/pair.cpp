@@ -6,7 +6,7 @@
 #include "pkg/base/platform.h"
 #include "pkg/base/rfc3339.h"
 #include "pkg/base/strings.h"
-#include "pkg/identity/base64.h"
+#include "pkg/base/base64.h"
 
 #include <unistd.h>
 
@@ -72,7 +72,7 @@ base::Result<httpc::Response> Client::Do(const httpc::Request& req) const {
 
 base::Result<CreateResponse> Client::Create(const base::Stop& stop, const identity::Identity& id) const {
   nlohmann::ordered_json body;
-  body["public_key"] = identity::Base64Encode(id.Public());
+  body["public_key"] = base::Base64Encode(id.Public());
   body["hostname"] = Hostname();
   body["platform"] = base::kOS;
   httpc::Request req;

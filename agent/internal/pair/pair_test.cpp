@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/base/json.h"
-#include "pkg/identity/base64.h"
+#include "pkg/base/base64.h"
 #include "testsupport/standin.h"
 
 namespace quenlor::pair {
@@ -39,7 +39,7 @@ TEST(PairCreate, SendsTheKeyAndReadsTheAnswer) {
   EXPECT_EQ(req.Header("Content-Type"), "application/json");
   EXPECT_EQ(req.Header("Authorization"), "");
   json body = json::parse(req.body);
-  EXPECT_EQ(body.at("public_key"), identity::Base64Encode(id->Public()));
+  EXPECT_EQ(body.at("public_key"), base::Base64Encode(id->Public()));
   EXPECT_EQ(body.at("platform"), "linux");
   EXPECT_TRUE(body.at("hostname").is_string());
 }

@@ -8,7 +8,7 @@
 #include "pkg/base/digest.h"
 #include "pkg/base/json.h"
 #include "pkg/base/strings.h"
-#include "pkg/identity/base64.h"
+#include "pkg/base/base64.h"
 
 namespace quenlor::remote {
 
@@ -87,7 +87,7 @@ namespace internal {
 base::Error StopError() { return base::Error("context deadline exceeded").WithKind(std::string(kTimeout)); }
 
 std::string FingerprintOfBlob(std::string_view blob) {
-  std::string b64 = identity::Base64Encode(base::Sha256(blob));
+  std::string b64 = base::Base64Encode(base::Sha256(blob));
   while (!b64.empty() && b64.back() == '=') b64.pop_back();
   return "SHA256:" + b64;
 }

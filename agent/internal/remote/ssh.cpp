@@ -10,7 +10,7 @@
 
 #include "agent/internal/remote/internal.h"
 #include "pkg/base/strings.h"
-#include "pkg/identity/base64.h"
+#include "pkg/base/base64.h"
 
 namespace quenlor::remote {
 
@@ -111,7 +111,7 @@ std::optional<ServerKey> KeyOf(ssh_session s) {
   char* b64 = nullptr;
   std::optional<ServerKey> out;
   if (ssh_pki_export_pubkey_base64(key, &b64) == SSH_OK && b64) {
-    auto blob = identity::Base64Decode(b64);
+    auto blob = base::Base64Decode(b64);
     const char* type = ssh_key_type_to_char(ssh_key_type(key));
     if (blob) out = ServerKey{internal::FingerprintOfBlob(*blob), type ? type : ""};
     ssh_string_free_char(b64);

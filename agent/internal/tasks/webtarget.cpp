@@ -17,7 +17,7 @@
 #include "pkg/base/json.h"
 #include "pkg/base/platform.h"
 #include "pkg/base/strings.h"
-#include "pkg/identity/base64.h"
+#include "pkg/base/base64.h"
 
 namespace quenlor::tasks {
 namespace {
@@ -281,7 +281,7 @@ std::string winPortFinder(int declared, int need) {
     utf16 += static_cast<char>(c);
     utf16 += '\0';
   }
-  return identity::Base64Encode(utf16);
+  return base::Base64Encode(utf16);
 }
 
 std::string portFinder(int declared) {

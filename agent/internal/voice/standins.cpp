@@ -17,6 +17,7 @@
 #include <string_view>
 #include <utility>
 
+#include "pkg/base/base64.h"
 #include "pkg/base/digest.h"
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
@@ -38,14 +39,6 @@ la_ssize_t AppendOut(struct archive*, void* client, const void* buf, size_t n) {
       std::string("make archive: ") + what + ": " + (archive_error_string(a) ? archive_error_string(a) : "?");
   archive_write_free(a);
   throw std::runtime_error(msg);
-}
-
-std::string Base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
 }
 
 std::string Sha512(std::string_view bytes) {
@@ -352,7 +345,7 @@ base::Result<std::unique_ptr<NpmRegistry>> NpmRegistry::Start(const std::string&
   version["_id"] = std::string(kName) + "@" + kVersion;
   version["dist"] = {{"tarball", reg->server_.URL(tgz_path)},
                      {"shasum", base::HexEncode(base::Sha1(reg->tarball_))},
-                     {"integrity", "sha512-" + Base64(Sha512(reg->tarball_))}};
+                     {"integrity", "sha512-" + base::Base64Encode(Sha512(reg->tarball_))}};
   nlohmann::ordered_json packument = {
       {"_id", kName}, {"name", kName}, {"dist-tags", {{"latest", kVersion}}}, {"versions", {{kVersion, version}}}};
 
