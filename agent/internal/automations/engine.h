@@ -53,7 +53,8 @@ struct Deps {
   std::function<void()> Changed;
   /// Publishes the inbound route table to the service.
   std::function<void(const v1::AutomationRoutes&)> SendRoutes;
-  /// Acknowledges relayed inbound events.
+  /// Acknowledges relayed inbound events: called once per received batch
+  /// with its ids in arrival order (several times when they pass 64 KiB).
   std::function<void(const std::vector<std::string>& ids)> Ack;
   /// The IMAP watcher script; mail watchers can't start without it.
   std::string IMAPScript;

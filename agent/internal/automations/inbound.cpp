@@ -5,11 +5,11 @@
 // batches: it opens sealed payloads, drops duplicates, writes each new
 // event's inbox file (the files of one batch in parallel, then one sync of
 // the folder, so a burst costs far fewer disk flushes than events), and only
-// then acknowledges each id, in arrival order. The router task then routes
-// the inbox files one at a time in the order they were received; a file is
-// deleted only after its event was routed and the seen set saved. The files
-// found at start go first, through the same router, so that no file is ever
-// routed by two tasks.
+// then acknowledges the batch's ids, in arrival order, in one message. The
+// router task then routes the inbox files one at a time in the order they
+// were received; a file is deleted only after its event was routed and the
+// seen set saved. The files found at start go first, through the same
+// router, so that no file is ever routed by two tasks.
 #include "agent/internal/automations/inbound.h"
 
 #include <fcntl.h>
@@ -48,6 +48,8 @@ namespace {
 // Events taken off the receive queue at once, and the writers of one batch.
 constexpr size_t kReceiveBatch = 256;
 constexpr size_t kWriters = 8;
+// The most bytes of event ids one acknowledgement carries.
+constexpr size_t kAckBytes = 64u << 10;
 // The longest name part kept from an id (file names end at 255 bytes).
 constexpr size_t kNameMax = 96;
 // The largest inbox record read back (a 1 MiB payload, escaped).
@@ -495,7 +497,7 @@ void Engine::receiveBatch(std::vector<v1::InboundEvent>& batch) {
   }
 
   // Last, in arrival order again: acknowledgements, and the work list.
-  std::vector<std::string> routed;
+  std::vector<std::string> routed, acked;
   for (const auto& it : items) {
     bool ack = false;
     switch (it.kind) {
@@ -530,7 +532,18 @@ void Engine::receiveBatch(std::vector<v1::InboundEvent>& batch) {
         ack = true;
         break;
     }
-    if (ack && deps_.Ack) deps_.Ack({it.id});
+    if (ack) acked.push_back(it.id);
+  }
+  // One acknowledgement for the batch: the service reads a list, and a
+  // message per event would fill the signalling queue in a burst.
+  if (deps_.Ack) {
+    for (size_t from = 0; from < acked.size();) {
+      size_t to = from, bytes = 0;
+      while (to < acked.size() && (to == from || bytes + acked[to].size() <= kAckBytes)) bytes += acked[to++].size();
+      deps_.Ack(std::vector<std::string>(std::make_move_iterator(acked.begin() + from),
+                                         std::make_move_iterator(acked.begin() + to)));
+      from = to;
+    }
   }
   if (routed.empty()) return;
   bool start = false;

@@ -96,6 +96,7 @@ class Inbound : public ::testing::Test {
       if (ackHook) ackHook();
       std::lock_guard g(mu);
       for (const auto& id : ids) acks.push_back(id);
+      ackCalls.push_back(ids.size());
     };
     d.SendRoutes = [this](const v1::AutomationRoutes& r) {
       std::lock_guard g(mu);
@@ -216,6 +217,7 @@ class Inbound : public ::testing::Test {
   std::mutex mu;
   std::vector<Alert> alerts;
   std::vector<std::string> acks;
+  std::vector<size_t> ackCalls;  // ids per Ack call
   std::vector<std::string> sent;
   std::vector<v1::AutomationRoutes> routes;
   base::Stop stop;
@@ -406,6 +408,35 @@ TEST_F(Inbound, HandleInboundDoesNotWaitForTheDiskOrTheAcknowledgement) {
   EXPECT_EQ(more.wait_for(5s), std::future_status::ready);
   release.set_value();
   ASSERT_TRUE(eventually([&] { return acked("slow-50") == 1; }));
+}
+
+TEST_F(Inbound, ABurstIsAcknowledgedOnceABatchInArrivalOrder) {
+  // The receiver is held at its first acknowledgement while a burst queues
+  // up behind it: 600 events with one repeat, then 100 with long ids.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> inAck{false};
+  ackHook = [&] {
+    if (!inAck.exchange(true)) released.wait();
+  };
+  send(inbound("burst-first", "webhook", "", "{}"));
+  ASSERT_TRUE(eventually([&] { return inAck.load(); }));
+  std::vector<std::string> ids = {"burst-first"};
+  for (int i = 0; i < 600; ++i) ids.push_back("burst-" + std::to_string(i));
+  ids.push_back("burst-3");
+  for (int i = 0; i < 100; ++i) ids.push_back(std::string(1000, 'a' + i % 26) + std::to_string(i));
+  for (size_t i = 1; i < ids.size(); ++i) send(inbound(ids[i], "webhook", "", "{}"));
+  release.set_value();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard g(mu);
+    return acks.size() >= ids.size();
+  }));
+  std::lock_guard g(mu);
+  EXPECT_EQ(acks, ids);
+  // Batches of up to 256 events. The last one's ids pass 64 KiB: its 88
+  // short ids, the repeat and 64 long ones (64,917 bytes) go first, the
+  // other 36 after.
+  EXPECT_EQ(ackCalls, (std::vector<size_t>{1, 256, 256, 153, 36}));
 }
 
 TEST_F(Inbound, AnInboxFileLeftByAStopIsRoutedAtTheNextStartAndOnlyThen) {

@@ -36,6 +36,9 @@ namespace websocket = boost::beast::websocket;
 namespace {
 
 constexpr size_t kQueueSize = 256;        // envelopes queued across connections
+// The part of the queue that inbound acknowledgements and telemetry never
+// take, so that a burst of them leaves room for pushes and peer sessions.
+constexpr size_t kReserved = 64;
 constexpr uint64_t kReadLimit = 4 << 20;  // bytes of one incoming message
 
 // Go's %T of an envelope's kind, the wording the service's developers know.
@@ -398,9 +401,12 @@ base::Status Client::Send(const v1::Envelope& env) {
     if (!id) return base::Fail(id.error());
     e.set_msg_id(*id);
   }
+  // Acknowledgements can be sent again (the service delivers what it holds
+  // no acknowledgement for) and telemetry waits; the others can't.
+  const bool deferrable = e.has_inbound_ack() || e.has_telemetry();
   {
     std::lock_guard lock(impl_->mu);
-    if (impl_->out.size() < kQueueSize) {
+    if (impl_->out.size() < (deferrable ? kQueueSize - kReserved : kQueueSize)) {
       impl_->out.push_back(std::move(e));
       if (impl_->live) impl_->live->Kick();
       return base::Ok();

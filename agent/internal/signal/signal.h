@@ -104,9 +104,12 @@ class Client {
 
   /// Queues one envelope for the service without waiting, giving it a fresh
   /// msg_id when it has none. Works while disconnected: the queue of 256
-  /// outlives connections and is sent on the next one. When it is full, logs
-  /// "signal send queue full, dropping envelope" (warn) and fails with
-  /// "signal: send queue full"; the envelope is dropped.
+  /// outlives connections and is sent on the next one. Inbound
+  /// acknowledgements and telemetry may fill only 192 of its places, the
+  /// rest being kept for pushes, peer sessions and the other kinds. When it
+  /// is full (for the envelope's kind), logs "signal send queue full,
+  /// dropping envelope" (warn) and fails with "signal: send queue full"; the
+  /// envelope is dropped.
   base::Status Send(const v1::Envelope& env);
 
   /// The ICE servers of the latest hello acknowledgement (empty before the first).

@@ -149,6 +149,38 @@ TEST(Client, QueuedWhileDisconnectedThenSentInOrder) {
   EXPECT_EQ(fresh->msg_id().find_first_not_of("0123456789abcdef"), std::string::npos);
 }
 
+TEST(Client, AcknowledgementsLeaveRoomForPushesAndSessions) {
+  Rig rig;
+  // Acknowledgements (and telemetry) take at most 192 of the 256 places...
+  int acks = 0;
+  for (int i = 0; i < 300; ++i) {
+    v1::Envelope e;
+    e.set_msg_id(base::Format("a%d", i));
+    e.mutable_inbound_ack()->add_event_ids(base::Format("ev-%d", i));
+    if (rig.client->Send(e)) ++acks;
+  }
+  EXPECT_EQ(acks, 192);
+  v1::Envelope telemetry;
+  telemetry.mutable_telemetry()->set_body("{}");
+  EXPECT_FALSE(rig.client->Send(telemetry));
+  // ...so that pushes and peer sessions still find room for the rest.
+  v1::Envelope answer;
+  answer.set_msg_id("answer");
+  answer.mutable_answer()->set_session_id("s1");
+  ASSERT_TRUE(rig.client->Send(answer));
+  for (int i = 0; i < 63; ++i) ASSERT_TRUE(rig.client->Send(Notify(base::Format("m%d", i), "n"))) << i;
+  auto full = rig.client->Send(Notify("m63", "n"));
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().message(), "signal: send queue full");
+
+  rig.Start();
+  ASSERT_TRUE(rig.service.WaitFor(kDevice, [](const v1::Envelope& e) { return e.msg_id() == "m62"; }));
+  auto got = rig.service.Received(kDevice);
+  ASSERT_EQ(got.size(), 257u);  // the hello first
+  for (int i = 0; i < 192; ++i) EXPECT_EQ(got[i + 1].msg_id(), base::Format("a%d", i));
+  EXPECT_TRUE(got[193].has_answer());
+}
+
 TEST(Client, ReconnectDelaysGrowAndReset) {
   Options opt = Fast();
   opt.reconnectUnit = 100ms;
