@@ -190,5 +190,46 @@ TEST(InboundE2E, RelayedSealedWebhooksRunTheApprovedAutomationOnceAcrossAStopInT
   }
 }
 
+TEST(InboundE2E, ABurstOfEventsIsAcknowledgedWithoutCrowdingOutPushes) {
+  World w;
+  auto agent = w.Start();
+  ASSERT_TRUE(w.signal.WaitConnected(kDevice, 30s)) << agent->err();
+  ASSERT_TRUE(w.signal.WaitFor(kDevice, [](const v1::Envelope& e) { return e.has_automation_routes(); }, 30s))
+      << agent->err();
+
+  // 5,000 events; one in 250 runs the automation, whose push goes out on the
+  // same queue as the acknowledgements.
+  constexpr int kEvents = 5000;
+  std::set<std::string> pushes;
+  for (int i = 0; i < kEvents; ++i) {
+    const std::string id = "burst-" + std::to_string(i);
+    const bool deploy = i % 250 == 0;
+    if (deploy) pushes.insert("in_" + id);
+    v1::Envelope env;
+    auto* ev = env.mutable_inbound_event();
+    ev->set_event_id(id);
+    ev->set_channel("webhook");
+    ev->set_tag(deploy ? "deploy" : "other");
+    ev->set_received_unix(1767261000);
+    ev->set_payload(R"({"method":"post","path":"/deploy/)" + id + R"(","body":"{}"})");
+    ASSERT_TRUE(w.signal.Send(kDevice, std::move(env)));
+  }
+  auto pushed = [&] {
+    std::set<std::string> out;
+    for (const auto& e : w.signal.Received(kDevice))
+      if (e.has_notify() && pushes.count(e.notify().event_id())) out.insert(e.notify().event_id());
+    return out;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return w.Acks().size() == kEvents && pushed() == pushes; }, 120s))
+      << w.Acks().size() << " acknowledged, " << pushed().size() << " pushed\n" << agent->err();
+  for (const auto& [id, n] : w.Acks()) EXPECT_EQ(n, 1) << id;
+  int envelopes = 0;
+  for (const auto& e : w.signal.Received(kDevice)) envelopes += e.has_inbound_ack();
+  RecordProperty("ack_envelopes", envelopes);
+  const std::string err = agent->err();
+  EXPECT_EQ(err.find("signal send queue full"), std::string::npos) << err;
+  EXPECT_EQ(err.find("not sent"), std::string::npos) << err;
+}
+
 }  // namespace
 }  // namespace quenlor::cmd
