@@ -1,9 +1,13 @@
 #include "pkg/base/strings.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <cerrno>
 #include <cstdlib>
 
 #include "pkg/base/hex.h"
+#include "pkg/base/utf8.h"
 
 namespace quenlor::base {
 
@@ -20,6 +24,31 @@ std::string ToLower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
+}
+
+namespace {
+
+// Simple case folding through the C library's Unicode tables.
+char32_t Fold(char32_t r) {
+  if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + ('a' - 'A') : r;
+  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  if (!loc) return r;
+  if (r == 0x212A) return 'k';  // Kelvin sign
+  if (r == 0x017F) return 's';  // long s
+  return static_cast<char32_t>(towlower_l(towupper_l(static_cast<wint_t>(r), loc), loc));
+}
+
+}  // namespace
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  while (!a.empty() && !b.empty()) {
+    auto [ra, na] = DecodeRune(a);
+    auto [rb, nb] = DecodeRune(b);
+    if (ra != rb && Fold(ra) != Fold(rb)) return false;
+    a.remove_prefix(na);
+    b.remove_prefix(nb);
+  }
+  return a.empty() && b.empty();
 }
 
 std::string Join(const std::vector<std::string>& items, char sep) {

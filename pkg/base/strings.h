@@ -10,6 +10,10 @@ namespace quenlor::base {
 
 std::string_view TrimSpace(std::string_view s);
 std::string ToLower(std::string_view s);
+/// Whether a and b are equal under simple Unicode case folding, as Go's
+/// strings.EqualFold ("Go" and "GO", "K" and the Kelvin sign); invalid
+/// UTF-8 bytes compare as U+FFFD.
+bool EqualFold(std::string_view a, std::string_view b);
 std::vector<std::string> Split(std::string_view s, char sep);
 /// The items with sep between each two (the inverse of Split).
 std::string Join(const std::vector<std::string>& items, char sep);

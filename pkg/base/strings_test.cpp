@@ -5,6 +5,32 @@
 namespace quenlor::base {
 namespace {
 
+TEST(Strings, EqualFoldFoldsCaseAsUnicodeDoes) {
+  struct Case {
+    std::string a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"", "", true},
+      {"Content-Length", "content-length", true},
+      {"GO", "go", true},
+      {"k", "\xE2\x84\xAA", true},   // Kelvin sign
+      {"S", "\xC5\xBF", true},        // long s
+      {"\xC3\x89t\xC3\xA9", "\xC3\xA9T\xC3\x89", true},
+      {"\xCE\xA3", "\xCF\x83", true},  // Greek sigma
+      {"from", "fro", false},
+      {"from", "fromm", false},
+      {"a", "b", false},
+      {"\xC3\xA9", "e", false},
+      {"\xFF", "\xFE", true},  // both invalid: U+FFFD each
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.a + " / " + c.b);
+    EXPECT_EQ(EqualFold(c.a, c.b), c.equal);
+    EXPECT_EQ(EqualFold(c.b, c.a), c.equal);
+  }
+}
+
 TEST(Percent, DecodesEscapesStrictlyOrAsAFormDoes) {
   struct Case {
     std::string text;

@@ -21,17 +21,6 @@ using base::Errorf;
 constexpr long kMaxRedirects = 10;
 constexpr size_t kMaxIdleMultis = 8;
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool IsTokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
@@ -52,7 +41,7 @@ bool ValidHeaderValue(std::string_view value) {
 
 bool HasHeader(const Headers& h, std::string_view name) {
   for (const auto& [k, v] : h)
-    if (EqualFold(k, name)) return true;
+    if (base::EqualFold(k, name)) return true;
   return false;
 }
 
@@ -306,7 +295,7 @@ base::Result<Response> Collect(Call& c) {
 
 std::string Response::Header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (EqualFold(k, name)) return v;
+    if (base::EqualFold(k, name)) return v;
   return "";
 }
 

@@ -20,17 +20,6 @@ namespace quenlor::automations {
 
 namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::string LowerTrim(std::string_view s) { return base::ToLower(base::TrimSpace(s)); }
 
 // The member of an object by exact name, else by a name equal without
@@ -39,7 +28,7 @@ const nlohmann::json* FoldMember(const nlohmann::json& j, std::string_view name)
   if (!j.is_object()) return nullptr;
   if (auto it = j.find(name); it != j.end()) return &*it;
   for (auto it = j.begin(); it != j.end(); ++it)
-    if (EqualFold(it.key(), name)) return &*it;
+    if (base::EqualFold(it.key(), name)) return &*it;
   return nullptr;
 }
 
@@ -174,7 +163,7 @@ RegexpCache& Cache() {
   return *cache;
 }
 
-bool IsFrom(std::string_view field) { return EqualFold(field, "from"); }
+bool IsFrom(std::string_view field) { return base::EqualFold(field, "from"); }
 
 bool FieldMatches(std::string_view field, const std::string& pattern, const Event& ev, const nlohmann::json& data) {
   std::string value = fieldValue(field, ev, data);
@@ -216,11 +205,11 @@ std::string fieldString(const nlohmann::json& data, std::string_view path) {
 }
 
 std::string fieldValue(std::string_view name, const Event& ev, const nlohmann::json& data) {
-  if (EqualFold(name, "tag")) return ev.Tag;
-  if (EqualFold(name, "body") || EqualFold(name, "text")) return ev.Text.empty() ? StringMember(data, "text") : ev.Text;
-  if (EqualFold(name, "kind")) return ev.Kind;
-  if (EqualFold(name, "source")) return ev.Source;
-  if (EqualFold(name, "summary")) return ev.Summary;
+  if (base::EqualFold(name, "tag")) return ev.Tag;
+  if (base::EqualFold(name, "body") || base::EqualFold(name, "text")) return ev.Text.empty() ? StringMember(data, "text") : ev.Text;
+  if (base::EqualFold(name, "kind")) return ev.Kind;
+  if (base::EqualFold(name, "source")) return ev.Source;
+  if (base::EqualFold(name, "summary")) return ev.Summary;
   if (base::HasPrefix(name, "data.")) return fieldString(data, name.substr(5));
   return fieldString(data, name);
 }
@@ -275,7 +264,7 @@ std::string mailLoopReason(const nlohmann::json& data) {
     const nlohmann::json* headers = base::GetMember(data, "headers");
     if (!headers || !headers->is_object()) return std::nullopt;
     for (auto it = headers->begin(); it != headers->end(); ++it)
-      if (it->is_string() && EqualFold(it.key(), name)) return LowerTrim(it->get_ref<const std::string&>());
+      if (it->is_string() && base::EqualFold(it.key(), name)) return LowerTrim(it->get_ref<const std::string&>());
     return std::nullopt;
   };
   if (auto v = header("auto-submitted"); v && *v != "no") return "auto-submitted mail ignored";

@@ -1,8 +1,5 @@
 #include "agent/internal/hosting/client.h"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <algorithm>
 #include <map>
 
@@ -49,26 +46,6 @@ httpc::Request SignedRequest(const base::Stop& stop, const Options& opts, std::s
   httpc::Request r = NewRequest(stop, std::move(method), opts.APIURL + path, maxBody);
   SetControlAuth(r.headers, opts);
   return r;
-}
-
-// Simple case folding through the C library's Unicode tables.
-char32_t Fold(char32_t r) {
-  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  if (r < 0x80 || !loc) return (r >= 'A' && r <= 'Z') ? r + ('a' - 'A') : r;
-  if (r == 0x212A) return 'k';  // Kelvin sign
-  if (r == 0x017F) return 's';  // long s
-  return static_cast<char32_t>(towlower_l(towupper_l(static_cast<wint_t>(r), loc), loc));
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  while (!a.empty() && !b.empty()) {
-    auto [ra, na] = base::DecodeRune(a);
-    auto [rb, nb] = base::DecodeRune(b);
-    if (ra != rb && Fold(ra) != Fold(rb)) return false;
-    a.remove_prefix(na);
-    b.remove_prefix(nb);
-  }
-  return a.empty() && b.empty();
 }
 
 }  // namespace
@@ -162,7 +139,7 @@ OwnsSiteResult OwnsSite(const base::Stop& stop, const Options& opts) {
   const nlohmann::json* sites = base::GetMember(*j, "sites");
   if (!sites || !sites->is_array()) return {};
   for (const auto& s : *sites) {
-    if (auto slug = base::GetString(s, "slug"); slug && EqualFold(*slug, opts.Slug)) return {true, true};
+    if (auto slug = base::GetString(s, "slug"); slug && base::EqualFold(*slug, opts.Slug)) return {true, true};
   }
   return {false, true};
 }
