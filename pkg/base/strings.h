@@ -27,9 +27,10 @@ std::string ShellQuote(std::string_view s);
 /// The words of s, split at ASCII white space (empty words dropped).
 std::vector<std::string_view> Fields(std::string_view s);
 /// Percent-encodes every byte but the unreserved ones of RFC 3986 (letters,
-/// digits, "-", ".", "_", "~"), as upper-case hexadecimal: safe as one path
-/// segment, query value or user name of a URL.
-std::string PercentEncode(std::string_view s);
+/// digits, "-", ".", "_", "~") and those in keep, as upper-case hexadecimal.
+/// With keep empty the text is safe as one path segment, query value or
+/// user name of a URL; keep = "/" leaves a path's separators.
+std::string PercentEncode(std::string_view s, std::string_view keep = {});
 /// One key or value of a query or form in the standard form: PercentEncode,
 /// but a blank as "+".
 std::string QueryEscape(std::string_view s);

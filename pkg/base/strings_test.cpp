@@ -5,6 +5,29 @@
 namespace quenlor::base {
 namespace {
 
+TEST(Percent, EncodesAllButUnreservedAndTheKeptBytes) {
+  struct Case {
+    std::string text, keep, encoded;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"AZaz09-._~", "", "AZaz09-._~"},
+      {"a b/c?d&e", "", "a%20b%2Fc%3Fd%26e"},
+      {"a/b c/", "/", "a/b%20c/"},
+      {"$&+=:@/", "$&+=:@", "$&+=:@%2F"},
+      {std::string("\xC3\xA9\0%", 4), "", "%C3%A9%00%25"},
+      {"%", "%", "%"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(PercentEncode(c.text, c.keep), c.encoded);
+    if (c.keep.find('%') == std::string::npos) {
+      EXPECT_EQ(PercentDecode(c.encoded), c.text);
+    }
+  }
+  EXPECT_EQ(QueryEscape("a b+c&d"), "a+b%2Bc%26d");
+}
+
 TEST(Strings, EqualFoldFoldsCaseAsUnicodeDoes) {
   struct Case {
     std::string a, b;

@@ -27,13 +27,6 @@ milliseconds left(Clock::time_point deadline) {
   return std::max(milliseconds(1), std::chrono::ceil<milliseconds>(deadline - Clock::now()));
 }
 
-// A query value or name as a form encodes it (a blank as "+").
-std::string queryEscape(std::string_view s) {
-  std::string out = base::PercentEncode(s);
-  for (size_t at = out.find("%20"); at != std::string::npos; at = out.find("%20", at + 1)) out.replace(at, 3, "+");
-  return out;
-}
-
 // The app's bundle, built once now so that the phone's first launch gets it
 // at once. The failure of a build is the watch's error.
 base::Status buildApp(const base::Stop& stop, const Printer& print, const Options& o, const Timing& t,
@@ -146,7 +139,7 @@ base::Result<std::string> PhoneBundleURL(std::string_view manifest, int port, co
   for (const auto& [name, values] : params) {
     for (const auto& v : values) {
       if (!query.empty()) query += '&';
-      query += queryEscape(name) + "=" + queryEscape(v);
+      query += base::QueryEscape(name) + "=" + base::QueryEscape(v);
     }
   }
   u->has_query = true;

@@ -10,6 +10,7 @@
 
 #include "agent/internal/autosync/autosync.h"
 #include "agent/internal/gitsync/service.h"
+#include "pkg/base/json.h"
 #include "pkg/base/platform.h"
 #include "pkg/base/strings.h"
 #include "pkg/httpc/httpc.h"
@@ -20,18 +21,6 @@ namespace {
 
 std::string refusalKey(std::string_view device, std::string_view project) {
   return std::string(device) + "|" + std::string(project);
-}
-
-/// Percent-encoding of a URL query component, a space written as "+".
-std::string queryEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (c == ' ')
-      out += '+';
-    else
-      out += base::PercentEncode(std::string_view(&c, 1));
-  }
-  return out;
 }
 
 }  // namespace
@@ -103,7 +92,7 @@ std::tuple<std::string, std::string, std::string> syncClashPush(std::string_view
   std::string title = name + " changed on two computers";
   std::string body = "This computer and " + std::string(from) + " both saved changes. Tap to bring them together.";
   std::string link = "quenlor://device/" + httpc::EscapePathSegment(device_id) +
-                     "/sync-clash?project=" + queryEscape(rel) + "&from=" + queryEscape(from);
+                     "/sync-clash?project=" + base::QueryEscape(rel) + "&from=" + base::QueryEscape(from);
   return {std::move(title), std::move(body), std::move(link)};
 }
 

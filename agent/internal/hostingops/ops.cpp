@@ -21,23 +21,7 @@ using Result = base::Result<Value>;
 
 /// One path segment: letters, digits and - . _ ~ $ & + = : @ stay, every
 /// other byte is %XX.
-std::string EscapeSegment(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                std::string_view("-._~$&+=:@").find(static_cast<char>(c)) != std::string_view::npos;
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string EscapeSegment(std::string_view s) { return base::PercentEncode(s, "$&+=:@"); }
 
 /// Minutes as the service takes them: 0 for anything not above 0 (NaN
 /// included) or infinite, else rounded half away from zero and at least 1.

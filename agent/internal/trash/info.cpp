@@ -31,18 +31,7 @@ int daysInMonth(int y, int m) {
 
 }  // namespace
 
-std::string EncodePath(std::string_view path) {
-  std::string out;
-  size_t start = 0;
-  while (true) {
-    size_t slash = path.find('/', start);
-    out += base::PercentEncode(path.substr(start, slash == std::string_view::npos ? slash : slash - start));
-    if (slash == std::string_view::npos) break;
-    out += '/';
-    start = slash + 1;
-  }
-  return out;
-}
+std::string EncodePath(std::string_view path) { return base::PercentEncode(path, "/"); }
 
 std::optional<std::string> DecodePath(std::string_view value) {
   auto out = base::PercentDecode(value);
