@@ -31,6 +31,15 @@ struct JSONOptions {
 std::string EncodeJSON(const nlohmann::ordered_json& j, const JSONOptions& opt = {});
 std::string EncodeJSON(const nlohmann::json& j, const JSONOptions& opt = {});
 
+/// The canonical text of j, the same bytes for the same value, for digests
+/// and fingerprints (which are stored: the form never changes). Object keys
+/// in ascending byte order, no white space; every number as the double it
+/// decodes to, in its shortest round-trip digits (plain from 1e-6 up to
+/// 1e21, exponent form otherwise, as JavaScript writes numbers); strings
+/// with only '"', '\\' and control characters escaped (and U+2028/U+2029),
+/// invalid UTF-8 as \ufffd; '<', '>' and '&' stay as they are.
+std::string EncodeCanonicalJSON(const nlohmann::json& j);
+
 /// Parses one JSON text (surrounding white space allowed). Invalid UTF-8
 /// inside strings becomes U+FFFD, as Go's decoder does; nesting deeper than
 /// kMaxJSONDepth is refused. Errors read "invalid JSON: <what and where>".

@@ -163,6 +163,30 @@ TEST(JSONTest, OrderedParseIsLinearInMemberCount) {
   EXPECT_EQ((--got->end()).key(), Format("member-%d", kMembers - 1));
 }
 
+TEST(JSONTest, CanonicalFormIsTheSameBytesForTheSameValue) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {R"({ "z": 1, "a": {"y": [], "b": {}}, "B": null })", R"({"B":null,"a":{"b":{},"y":[]},"z":1})"},
+      {R"(["<&>", "q\"\\\n\u0001", "\u2028 é"])", "[\"<&>\",\"q\\\"\\\\\\n\\u0001\",\"\\u2028 é\"]"},
+      {"[1.0, 100, 1e21, 1e20, 0.000001, 1e-7, 12345678901234567890, 0.1, -2.5e-10]",
+       "[1,100,1e+21,100000000000000000000,0.000001,1e-7,12345678901234567000,0.1,-2.5e-10]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto j = ParseJSON(c.in);
+    ASSERT_TRUE(j.has_value()) << j.error().message();
+    EXPECT_EQ(EncodeCanonicalJSON(*j), c.want);
+    // Read back and written again, it does not change.
+    EXPECT_EQ(EncodeCanonicalJSON(ParseJSON(EncodeCanonicalJSON(*j)).value()), c.want);
+  }
+  // Negative zero keeps its sign (the parser reads "-0" back as a whole 0).
+  EXPECT_EQ(EncodeCanonicalJSON(json::parse("[-0.0]")), "[-0]");
+  json bad = {{"k", std::string("a\xff")}};
+  EXPECT_EQ(EncodeCanonicalJSON(bad), R"({"k":"a\ufffd"})");
+}
+
 TEST(JSONTest, TypedMembersNeverThrow) {
   auto j = ParseJSON(R"({"s":"text","n":-3,"big":18446744073709551615,"f":1.5,"whole":2.0,"b":false,"arr":[1]})");
   ASSERT_TRUE(j.has_value());
