@@ -1,10 +1,12 @@
 #include "desktop/context/asset_request.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <optional>
 #include <vector>
 
+#include "pkg/base/mediatype.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/utf8.h"
 
@@ -75,30 +77,15 @@ std::optional<std::string> MediaTypeFromBytes(std::string_view b) {
 std::string MediaTypeFromExtension(std::string_view path) {
   size_t dot = path.rfind('.');
   std::string_view ext = dot == std::string_view::npos ? path : path.substr(dot + 1);
-  struct Entry {
-    std::string_view ext, mime;
-  };
-  static constexpr Entry kTypes[] = {
-      {"css", "text/css"},
-      {"less", "text/css"},
-      {"sass", "text/css"},
-      {"styl", "text/css"},
-      {"csv", "text/csv"},
-      {"html", "text/html"},
-      {"ico", "image/vnd.microsoft.icon"},
-      {"js", "text/javascript"},
-      {"mjs", "text/javascript"},
-      {"json", "application/json"},
-      {"jsonld", "application/ld+json"},
-      {"mp4", "video/mp4"},
-      {"rtf", "application/rtf"},
-      {"svg", "image/svg+xml"},
-      {"txt", "text/plain"},
-      {"bin", "application/octet-stream"},
-  };
-  for (const Entry& e : kTypes)
-    if (e.ext == ext) return std::string(e.mime);
-  return "text/html";
+  // The extensions the page's assets are answered for (as written), their
+  // types from the shared table without parameters; the style languages
+  // count as CSS.
+  static constexpr std::string_view kAnswered[] = {"css", "csv",   "html", "ico", "js",  "mjs", "json",
+                                                   "jsonld", "mp4", "rtf", "svg", "txt", "bin"};
+  if (ext == "less" || ext == "sass" || ext == "styl") ext = "css";
+  if (std::find(std::begin(kAnswered), std::end(kAnswered), ext) == std::end(kAnswered)) return "text/html";
+  std::string type = base::MediaTypeByExtension(ext).value_or("text/html");
+  return type.substr(0, type.find(';'));
 }
 
 }  // namespace
