@@ -20,6 +20,7 @@
 #include "agent/internal/localclient/localclient.h"
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
+#include "pkg/base/json.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/utf8.h"
 #include "pkg/base/waiter.h"
@@ -148,8 +149,9 @@ struct AttachEvent {
 };
 
 std::optional<AttachEvent> parseAttachEvent(std::string_view msg) {
-  auto j = nlohmann::json::parse(msg, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  auto parsed = base::ParseJSON(msg);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const nlohmann::json& j = *parsed;
   AttachEvent e;
   if (auto k = j.find("kind"); k != j.end() && k->is_string()) e.kind = k->get<std::string>();
   auto d = j.find("data");

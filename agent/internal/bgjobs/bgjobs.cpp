@@ -12,6 +12,7 @@
 
 #include "agent/internal/procalive/procalive.h"
 #include "pkg/base/file.h"
+#include "pkg/base/json.h"
 #include "pkg/base/platform.h"
 #include "pkg/base/strings.h"
 
@@ -74,8 +75,9 @@ bool KeyIs(std::string_view key, std::string_view want) { return base::ToLower(k
 /// A line as the script writes it; nullopt for one that does not decode or
 /// names no job (empty id, pid of 0 or below).
 std::optional<Job> ParseJob(std::string_view line) {
-  auto j = nlohmann::ordered_json::parse(line.begin(), line.end(), nullptr, false);
-  if (j.is_discarded() || !(j.is_object() || j.is_null())) return std::nullopt;
+  auto parsed = base::ParseOrderedJSON(line);
+  if (!parsed || !(parsed->is_object() || parsed->is_null())) return std::nullopt;
+  nlohmann::ordered_json& j = *parsed;
   Job job;
   if (j.is_object()) {
     // Keys match regardless of case, a later one overriding an earlier one.

@@ -10,6 +10,7 @@
 
 #include "agent/internal/cleanup/internal.h"
 #include "pkg/base/format.h"
+#include "pkg/base/json.h"
 #include "pkg/base/rfc3339.h"
 #include "pkg/base/strings.h"
 #include "pkg/safepath/safepath.h"
@@ -34,11 +35,7 @@ base::Result<nlohmann::json> simctl(const base::Stop& ctx, const Env& env, const
   a.insert(a.end(), args.begin(), args.end());
   auto out = env.Output(ctx, std::chrono::seconds(20), *x, a);
   if (!out) return base::Fail(out.error());
-  try {
-    return nlohmann::json::parse(*out);
-  } catch (const std::exception& e) {
-    return base::Fail(e.what());
-  }
+  return base::ParseJSON(*out);
 }
 
 int64_t timeMs(const std::string& text) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/internal/cleanup/internal.h"
+#include "pkg/base/json.h"
 #include "pkg/base/strings.h"
 
 namespace quenlor::cleanup {
@@ -71,8 +72,10 @@ std::vector<std::string> unavailableSimulators(const base::Stop& ctx, const Env&
   auto out = env.Output(ctx, std::chrono::seconds(20), *xcrun, {"simctl", "list", "devices", "unavailable", "-j"});
   if (!out) return {};
   std::vector<std::string> paths;
+  auto parsed = base::ParseJSON(*out);
+  if (!parsed) return {};
   try {
-    auto j = nlohmann::json::parse(*out);
+    const nlohmann::json& j = *parsed;
     for (const auto& [runtime, list] : j.at("devices").items()) {
       for (const auto& d : list) {
         const std::string udid = d.value("udid", "");

@@ -10,6 +10,7 @@
 #include "agent/internal/cleanup/internal.h"
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
+#include "pkg/base/json.h"
 #include "pkg/base/rfc3339.h"
 #include "pkg/base/strings.h"
 #include "pkg/httpc/httpc.h"
@@ -52,11 +53,9 @@ base::Result<nlohmann::json> ollamaGet(const base::Stop& ctx, const Env& env, co
   auto resp = client().Do(req);
   if (!resp) return base::Fail(resp.error());
   if (resp->status != 200) return base::Fail("ollama: " + statusText(resp->status));
-  try {
-    return nlohmann::json::parse(resp->body);
-  } catch (const std::exception& e) {
-    return base::Fail(std::string("ollama: ") + e.what());
-  }
+  auto j = base::ParseJSON(resp->body);
+  if (!j) return base::Fail("ollama: " + j.error().message());
+  return j;
 }
 
 struct Layer {
@@ -88,8 +87,10 @@ std::optional<Manifest> readManifest(const Env& env, const std::string& model) {
     for (const std::string& p : parts) path = Join(path, {p});
     auto text = base::ReadFile(path, 1 << 20);
     if (!text) continue;
+    auto parsed = base::ParseJSON(*text);
+    if (!parsed) continue;
     try {
-      auto j = nlohmann::json::parse(*text);
+      const nlohmann::json& j = *parsed;
       Manifest m;
       auto layer = [](const nlohmann::json& l) {
         return Layer{l.value("mediaType", ""), l.value("digest", ""), l.value("size", uint64_t{0})};

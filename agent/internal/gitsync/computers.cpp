@@ -120,8 +120,8 @@ base::Result<std::vector<computer>> Service::otherComputers(const base::Stop& ct
   if (!resp) return base::Fail(resp.error());
   if (resp->status == 404) return base::Fail("server too old for computer lists");
   if (resp->status != 200) return base::Fail("computer list: HTTP " + std::to_string(resp->status));
-  nlohmann::json j = nlohmann::json::parse(resp->body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return base::Fail("computer list: the answer is not a JSON object");
+  nlohmann::json j = base::ParseJSON(resp->body).value_or(nullptr);
+  if (!j.is_object()) return base::Fail("computer list: the answer is not a JSON object");
   std::vector<computer> all;
   try {
     for (const auto& e : j.value("computers", nlohmann::json::array())) {

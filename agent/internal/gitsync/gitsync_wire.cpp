@@ -11,6 +11,7 @@
 #include "pkg/base/digest.h"
 #include "pkg/base/fd.h"
 #include "pkg/base/hex.h"
+#include "pkg/base/json.h"
 #include "pkg/wire/writer.h"
 
 namespace quenlor::gitsync {
@@ -63,8 +64,8 @@ std::string encodeSyncMsg(const syncMsg& m) {
 }
 
 std::optional<syncMsg> decodeSyncMsg(std::string_view bytes) {
-  json j = json::parse(bytes, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  json j = base::ParseJSON(bytes).value_or(nullptr);
+  if (!j.is_object()) return std::nullopt;
   syncMsg m;
   // A size must be a whole number of the record's range: a float or a
   // larger number from the other side is refused, not converted.

@@ -135,7 +135,7 @@ std::map<std::string, nlohmann::json> Tool::customRemotes() {
     if (url == entry.spec.end() || url->is_null()) continue;
     // The server description is kept as ordered JSON by the manifest; the tool's answers
     // sort their keys.
-    auto spec = nlohmann::json::parse(entry.spec.dump());
+    auto spec = base::ParseJSON(base::EncodeJSON(entry.spec)).value_or(nlohmann::json::object());
     spec["label"] = entry.label;
     out.emplace(id, std::move(spec));
   }

@@ -23,6 +23,7 @@
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
 #include "pkg/base/hex.h"
+#include "pkg/base/json.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/unix_socket.h"
 #include "pkg/base/waiter.h"
@@ -114,7 +115,7 @@ std::string RawHash(const std::string& bytes) { return base::HexEncode(base::Sha
 
 std::string LockKey(const std::string& lockFile) {
   try {
-    nlohmann::json j = nlohmann::json::parse(lockFile);  // a map: keys sorted when written
+    nlohmann::json j = base::ParseJSON(lockFile).value_or(nullptr);  // a map: keys sorted when written
     if (!j.is_object()) return RawHash(lockFile);
     j.erase("name");
     j.erase("version");
@@ -183,13 +184,10 @@ base::Status Sharer::call(const std::string& op, const std::string& lower, const
     if (n > 0) answer.append(buf, static_cast<size_t>(n));
   }
   answer.resize(answer.find('\n'));
-  try {
-    auto j = nlohmann::json::parse(answer);
-    if (j.value("ok", false)) return base::Ok();
-    return base::Fail(base::Format("share %s %s: %s", op, target, j.value("error", "")));
-  } catch (const std::exception& e) {
-    return base::Fail(base::Error(e.what()).Wrap("share daemon"));
-  }
+  auto j = base::ParseJSON(answer);
+  if (!j) return base::Fail(j.error().Wrap("share daemon"));
+  if (base::GetBool(*j, "ok").value_or(false)) return base::Ok();
+  return base::Fail(base::Format("share %s %s: %s", op, target, base::GetString(*j, "error").value_or("")));
 }
 
 Sharer::NM Sharer::installState(const std::string& nm, const std::string& lock) const {
