@@ -87,9 +87,7 @@ namespace internal {
 base::Error StopError() { return base::Error("context deadline exceeded").WithKind(std::string(kTimeout)); }
 
 std::string FingerprintOfBlob(std::string_view blob) {
-  std::string b64 = base::Base64Encode(base::Sha256(blob));
-  while (!b64.empty() && b64.back() == '=') b64.pop_back();
-  return "SHA256:" + b64;
+  return "SHA256:" + base::Base64Encode(base::Sha256(blob), {.url = false, .pad = false});
 }
 
 }  // namespace internal
