@@ -1,7 +1,9 @@
 // The running agent program answers the assistants' "merge" requests on its
 // local control pipe through the git service over the files root: a chat
 // worktree is merged into its project and committed, a merge without one in
-// progress is aborted quietly, and a folder outside the root is an error.
+// progress is aborted quietly, and a folder outside the root is an error. A
+// request that is not JSON is refused with our own words, never the JSON
+// library's.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -66,6 +68,19 @@ TEST_F(PipeE2E, AnAssistantMergesItsChatWorktreeIntoTheProject) {
   a = Merge("", outside);
   EXPECT_EQ(a.value("status", ""), "error") << a.dump();
   EXPECT_FALSE(a.value("detail", "").empty()) << a.dump();
+  EXPECT_EQ(agent_->Stop(), 0) << agent_->err();
+}
+
+TEST_F(PipeE2E, AMalformedRequestIsRefusedInOurOwnWords) {
+  Start();
+  for (const std::string line : {"{\"type\":\"merge\",", "[1,]", "{'type':'merge'}", "{\"type\":\"merge\"} x",
+                                 "\"unterminated", "tru"}) {
+    SCOPED_TRACE(line);
+    const std::string answer = PipeCall(cfgDir_ + "/agent.sock", line);
+    EXPECT_TRUE(ParsedJSON(answer).is_object()) << answer << agent_->err();
+    EXPECT_NE(answer.find("bad request: invalid JSON: "), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("json.exception"), std::string::npos) << answer;
+  }
   EXPECT_EQ(agent_->Stop(), 0) << agent_->err();
 }
 

@@ -46,6 +46,7 @@ class FakeShareDaemon {
     return mounts_;
   }
   std::string refuse;  ///< set before a call: the next mount fails with it
+  std::string raw;     ///< set before a call: the answer's line, as it is
 
  private:
   void serve() {
@@ -67,7 +68,7 @@ class FakeShareDaemon {
       } else {
         std::erase_if(mounts_, [&](const Mount& m) { return m.Target == target; });
       }
-      const std::string out = ans.dump() + "\n";
+      const std::string out = (raw.empty() ? ans.dump() : raw) + "\n";
       (void)!::write(c, out.data(), out.size());
       ::close(c);
     }
@@ -188,6 +189,35 @@ TEST_F(SharerTest, ARefusedMountPutsTheInstallBack) {
   ASSERT_EQ(r.Errors.size(), 1u);
   EXPECT_EQ(r.Errors[0], "share mount " + proj + "/node_modules: busy");
   EXPECT_TRUE(fs::exists(proj + "/node_modules/pkg-a/index.js"));
+}
+
+TEST_F(SharerTest, AnAnswerThatIsNotTheExpectedJSONIsAnErrorInOurWords) {
+  struct Case {
+    std::string answer, error;  ///< error: its start, "*" standing for the project
+  };
+  const Case cases[] = {
+      {"{oops", "share daemon: invalid JSON: "},
+      {"[1]", "share mount */node_modules: "},
+      {R"({"ok":"yes","error":7})", "share mount */node_modules: "},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    // A project and a state of its own each time: a refused one is not tried again at once.
+    dirs_.clear();
+    const std::string proj = Project("proj" + std::to_string(n), true);
+    Project("copy" + std::to_string(n), false);
+    s_.State = dir_ + "/state" + std::to_string(n++);
+    std::string want = c.error;
+    if (auto star = want.find('*'); star != std::string::npos) want.replace(star, 1, proj);
+    daemon_->raw = c.answer;
+    Report r = s_.Pass(ctx_);
+    EXPECT_EQ(r.Promoted, 0);
+    ASSERT_EQ(r.Errors.size(), 1u);
+    EXPECT_TRUE(r.Errors[0].starts_with(want)) << r.Errors[0];
+    EXPECT_EQ(r.Errors[0].find("json.exception"), std::string::npos) << r.Errors[0];
+    EXPECT_TRUE(fs::exists(proj + "/node_modules/pkg-a/index.js"));
+  }
 }
 
 TEST_F(SharerTest, TheSocketMustBeTheComputersOwn) {
