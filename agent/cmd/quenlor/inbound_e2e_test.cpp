@@ -197,13 +197,14 @@ TEST(InboundE2E, ABurstOfEventsIsAcknowledgedWithoutCrowdingOutPushes) {
   ASSERT_TRUE(w.signal.WaitFor(kDevice, [](const v1::Envelope& e) { return e.has_automation_routes(); }, 30s))
       << agent->err();
 
-  // 5,000 events; one in 250 runs the automation, whose push goes out on the
-  // same queue as the acknowledgements.
+  // 5,000 events; the first 20 run the automation, whose pushes go out on
+  // the same queue as the acknowledgements while the rest of the burst is
+  // still arriving (events are routed one at a time, in order).
   constexpr int kEvents = 5000;
   std::set<std::string> pushes;
   for (int i = 0; i < kEvents; ++i) {
     const std::string id = "burst-" + std::to_string(i);
-    const bool deploy = i % 250 == 0;
+    const bool deploy = i < 20;
     if (deploy) pushes.insert("in_" + id);
     v1::Envelope env;
     auto* ev = env.mutable_inbound_event();
@@ -226,6 +227,11 @@ TEST(InboundE2E, ABurstOfEventsIsAcknowledgedWithoutCrowdingOutPushes) {
   int envelopes = 0;
   for (const auto& e : w.signal.Received(kDevice)) envelopes += e.has_inbound_ack();
   RecordProperty("ack_envelopes", envelopes);
+  // One acknowledgement per received batch: while a batch's files are
+  // written and synced the next events queue up behind it, so a burst takes
+  // far fewer messages than events (26 for the 5,000 here, against 5,000 one
+  // id at a time).
+  EXPECT_LT(envelopes, kEvents / 4);
   const std::string err = agent->err();
   EXPECT_EQ(err.find("signal send queue full"), std::string::npos) << err;
   EXPECT_EQ(err.find("not sent"), std::string::npos) << err;
