@@ -64,6 +64,7 @@ struct ChildPlan {
   char* const* envp;
   const char* dir;  // nullptr keeps ours
   int dir_fd;       // -1 uses dir
+  int confinement;  // a Landlock ruleset, or -1
   int src[3];       // what becomes fd 0..2; -1 leaves the fd as it is
   int errfd;
   bool new_group;
@@ -122,6 +123,10 @@ struct ChildPlan {
   // leak into the child either (a leaked pipe end keeps someone's reader from
   // ever seeing end-of-file). Kernels without close_range keep them.
   syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
+  if (c.confinement >= 0) {
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) ChildFail(errfd, kStageSetup);
+    if (syscall(SYS_landlock_restrict_self, c.confinement, 0) != 0) ChildFail(errfd, kStageSetup);
+  }
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -311,6 +316,7 @@ Result<Process> Process::Start(const Command& cmd) {
   plan.envp = envp.data();
   plan.dir = cmd.dir.empty() ? nullptr : cmd.dir.c_str();
   plan.dir_fd = cmd.dir_fd;
+  plan.confinement = cmd.write_confinement;
   plan.errfd = errpipe[1];
   plan.new_group = cmd.new_group;
   plan.die_with_parent = cmd.die_with_parent;

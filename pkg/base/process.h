@@ -52,6 +52,10 @@ struct Command {
   /// since); dir then only names it in errors. The caller keeps it open
   /// until Start returns.
   int dir_fd = -1;
+  /// When 0 or more, a ruleset from WriteConfinement (confine.h) that the
+  /// child and everything it starts are held to from before exec on. The
+  /// caller keeps it open until Start returns.
+  int write_confinement = -1;
   /// The standard streams; /dev/null unless set.
   Stdio in, out, err;
   /// Start the child as the leader of a new process group, so that Signal

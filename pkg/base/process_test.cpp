@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/base/confine.h"
+#include "pkg/base/fd.h"
 #include "pkg/base/file.h"
 #include "pkg/base/strings.h"
 #include "testsupport/tempdir.h"
@@ -187,6 +189,55 @@ TEST(ProcessTest, FolderDescriptorIsWhereTheProgramStarts) {
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().message().find("chdir /the/named/folder"), std::string::npos) << r.error().message();
   close(file);
+}
+
+TEST(ProcessTest, AConfinedChildChangesFilesOnlyInTheFoldersItWasGiven) {
+  TempDir tmp;
+  ASSERT_EQ(mkdir(tmp.Join("given").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(tmp.Join("other").c_str(), 0700), 0);
+  tmp.Write("other/kept", "kept");
+  Fd given(open(tmp.Join("given").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  Fd null(open("/dev/null", O_PATH | O_CLOEXEC));
+  ASSERT_TRUE(given.valid() && null.valid());
+  const int dirs[] = {given.get()};
+  const int files[] = {null.get()};
+  auto ruleset = WriteConfinement(dirs, files);
+  ASSERT_TRUE(ruleset) << ruleset.error().message();
+  if (!ruleset->valid()) GTEST_SKIP() << "this kernel offers no Landlock";
+
+  // The given folder goes by another name now, and its old name leads to
+  // the other folder: the permission went with the folder.
+  ASSERT_EQ(rename(tmp.Join("given").c_str(), tmp.Join("moved").c_str()), 0);
+  ASSERT_EQ(symlink(tmp.Join("other").c_str(), tmp.Join("given").c_str()), 0);
+  struct Case {
+    const char* what;
+    std::string script;
+    bool allowed;
+  } cases[] = {
+      {"a new file in the given folder", "echo x > " + ShellQuote(tmp.Join("moved/new")), true},
+      {"a folder in it, and a file there", "mkdir " + ShellQuote(tmp.Join("moved/d")) + " && echo x > " +
+                                               ShellQuote(tmp.Join("moved/d/f")), true},
+      {"the null device", "echo x > /dev/null", true},
+      {"a file through the old name", "echo x > " + ShellQuote(tmp.Join("given/new")), false},
+      {"a file in the other folder", "echo x > " + ShellQuote(tmp.Join("other/new")), false},
+      {"a file there truncated", ": > " + ShellQuote(tmp.Join("other/kept")), false},
+      {"a file there removed", "rm " + ShellQuote(tmp.Join("other/kept")), false},
+      {"a file moved out", "mv " + ShellQuote(tmp.Join("moved/new")) + " " + ShellQuote(tmp.Join("other/new")),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Command cmd = Sh(c.script);
+    cmd.write_confinement = ruleset->get();
+    auto r = RunCapture(std::move(cmd), 30s);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status.ok(), c.allowed) << r->err;
+  }
+  EXPECT_EQ(ReadFile(tmp.Join("other/kept")).value_or(""), "kept");
+  EXPECT_FALSE(FileExists(tmp.Join("other/new")));
+  EXPECT_TRUE(FileExists(tmp.Join("moved/d/f")));
+  // This process itself is not held to it.
+  tmp.Write("other/mine", "x");
 }
 
 TEST(ProcessTest, ChildStartsWithCleanSignalsAndNoStrayFds) {

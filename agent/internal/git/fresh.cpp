@@ -11,6 +11,7 @@
 #include "agent/internal/git/pin.h"
 #include "agent/internal/git/spawn.h"
 #include "agent/internal/git/state.h"
+#include "pkg/base/file.h"
 #include "pkg/base/format.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/utf8.h"
@@ -178,7 +179,7 @@ base::Result<bool> Service::BundleBranch(std::string_view path, const std::strin
     args.push_back("--not");
     args.insert(args.end(), have.begin(), have.end());
   }
-  auto r = run(*dir, args);
+  auto r = runWritingTo(*dir, base::DirName(bundle_file), args);
   if (r) return true;
   const std::string& m = r.error().message();
   if (Contains(m, "empty bundle") || Contains(m, "Refusing to create empty bundle")) return false;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "pkg/base/error.h"
+#include "pkg/base/fd.h"
 #include "quenlor/v1/git.pb.h"
 
 namespace quenlor::git {
@@ -33,6 +34,7 @@ struct RunOutcome;
 /// or whose data lies outside it).
 enum class Ownership { kNone, kOwn, kForeign };
 class FolderPin;
+struct HeldFolder;
 class PinTable;
 
 /// Maps request paths to folders and back; the files root service is one.
@@ -497,6 +499,10 @@ class Service {
   base::Result<std::string> run(const std::string& dir, const std::vector<std::string>& args) const {
     return runInput(dir, {}, args);
   }
+  /// run for a git that writes a file the service names into out_dir, a
+  /// folder of the agent's own outside the project (a bundle).
+  base::Result<std::string> runWritingTo(const std::string& dir, const std::string& out_dir,
+                                         const std::vector<std::string>& args) const;
   /// Whether the repository git finds for the folder is the project's own
   /// (not one that encloses the files root, such as a home-folder dotfiles
   /// repository).
@@ -529,6 +535,10 @@ class Service {
   /// dir: the one above the files root, and the one above the served
   /// folder from elsewhere that holds dir.
   std::vector<std::string> ceilings(const std::string& dir) const;
+  /// The ruleset that lets a git in the held folder change files beneath
+  /// it, the files root and out_dir (when not empty) only; an invalid Fd
+  /// when the kernel cannot hold it to that.
+  base::Result<base::Fd> confinement(const HeldFolder& held, const std::string& out_dir) const;
 
   // The folder of an operation. Each resolves the request path with Abs
   // and holds the folder open in pin for as long as pin lives: every git of

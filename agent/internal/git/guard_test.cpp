@@ -1,6 +1,11 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
+#include <thread>
 
 #include "agent/internal/git/git_test_support.h"
 #include "pkg/base/process.h"
@@ -189,6 +194,56 @@ TEST_F(GitGuard, TheFolderCheckedIsTheFolderGitRunsIn) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "git: the folder \"p\" lies outside the files root");
   EXPECT_EQ(Head(outside), outside_head);
+}
+
+TEST_F(GitGuard, AFolderSwappedForALinkWhileGitRunsNeverReachesTheOtherRepository) {
+  // With programs off the service's checks are what keeps a client out of
+  // the computer's other repositories.
+  svc_->exec_allowed = false;
+  // Another repository outside the root, with files that "add" would stage
+  // there: the project's own name and one of its own.
+  const std::string outside = tmp_.Join("outside");
+  fs::create_directories(outside);
+  Git(outside, {"init", "-q"});
+  Commit(outside, "o.txt", "o\n", "outside");
+  WriteFile(outside + "/a.txt", "outside a\n");
+  WriteFile(outside + "/secret.txt", "secret\n");
+  const std::string outside_index = Git(outside, {"ls-files", "--stage"});
+
+  const std::string project = Folder("p", true);
+  WriteFile(project + "/a.txt", "a\n");
+  // A link to the other repository beside the project; a thread keeps
+  // exchanging the two names, so that "p" is now the project, now the link,
+  // at any moment of each request and of each git it starts.
+  const std::string link = root_ + "/p.swap";
+  fs::create_directory_symlink(outside, link);
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> swaps{0};
+  std::thread swapper([&] {
+    while (!done.load()) {
+      if (::renameat2(AT_FDCWD, project.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+    }
+  });
+  for (int i = 0; i < 60; ++i) {
+    (void)(i % 2 == 1 ? svc_->Add("p", {}) : svc_->Add("p", {"a.txt"}));
+    if (Git(outside, {"ls-files", "--stage"}) != outside_index) break;
+  }
+  done = true;
+  swapper.join();
+  ASSERT_GT(swaps.load(), 0u);
+  // Put the project back under its name, whichever way the last swap left it.
+  if (fs::is_symlink(project)) {
+    ASSERT_EQ(::renameat2(AT_FDCWD, project.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0);
+  }
+  EXPECT_EQ(Git(outside, {"ls-files", "--stage"}), outside_index) << "staged in the other repository";
+  EXPECT_EQ(Git(outside, {"status", "--porcelain"}), "?? a.txt\n?? secret.txt\n");
+  // The project itself is served as ever, once the lock file that a git
+  // made there and then went to remove by name, while the name led to the
+  // link, is gone.
+  fs::remove(project + "/.git/index.lock");
+  auto added = svc_->Add("p", {"a.txt"});
+  ASSERT_TRUE(added) << added.error().message();
+  EXPECT_EQ(Git(project, {"diff", "--cached", "--name-only"}), "a.txt\n");
 }
 
 TEST_F(GitGuard, ResolverErrorsComeBackUnchanged) {

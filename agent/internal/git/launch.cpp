@@ -8,6 +8,9 @@
 // own runs either.
 #include "agent/internal/git/launch.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -15,6 +18,7 @@
 #include "agent/internal/git/git.h"
 #include "agent/internal/git/pin.h"
 #include "agent/internal/git/spawn.h"
+#include "pkg/base/confine.h"
 #include "pkg/base/process.h"
 #include "pkg/base/strings.h"
 
@@ -200,6 +204,30 @@ std::vector<std::string> Service::ceilings(const std::string& dir) const {
   return out;
 }
 
+base::Result<base::Fd> Service::confinement(const HeldFolder& held, const std::string& out_dir) const {
+  // git goes back to its work tree and repository by name (it enters the
+  // work tree's path and opens its index by path), so a folder swapped for a
+  // link while it runs would lead it elsewhere whatever folder it started
+  // in. The kernel holds it to the folder that was checked, and to the
+  // files root, by their inodes.
+  auto root = resolver_->Abs("/");
+  if (!root) return base::Fail(root.error());
+  base::Fd root_fd(::open(root->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root_fd.valid()) return base::Fail(base::PathError("open", *root, errno));
+  base::Fd null_fd(::open("/dev/null", O_PATH | O_CLOEXEC));
+  if (!null_fd.valid()) return base::Fail(base::PathError("open", "/dev/null", errno));
+  std::vector<int> dirs = {held.fd.get(), root_fd.get()};
+  base::Fd out_fd;
+  // A relative one lies in the project, where git runs.
+  if (!out_dir.empty() && out_dir.front() == '/') {
+    out_fd = base::Fd(::open(out_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!out_fd.valid()) return base::Fail(base::PathError("open", out_dir, errno));
+    dirs.push_back(out_fd.get());
+  }
+  const int files[] = {null_fd.get()};
+  return base::WriteConfinement(dirs, files);
+}
+
 RunOutcome Service::launch(const GitRun& run) const {
   const std::shared_ptr<const HeldFolder> held = pins_->Find(run.dir);
   const int dir_fd = held ? held->fd.get() : -1;
@@ -221,11 +249,27 @@ RunOutcome Service::launch(const GitRun& run) const {
   const std::string_view sub = at < run.args.size() ? std::string_view(run.args[at]) : std::string_view();
   const bool transfer = IsTransfer(sub);
 
+  // With programs off the checks of the service are all that keeps a client
+  // out of the computer's other folders; with them on, the client may run
+  // git anywhere itself. Transfers are left out: ssh and the user's
+  // credential helpers keep their files in the home folder.
+  base::Fd confined;
+  if (held && !exec_allowed && !transfer) {
+    auto ruleset = confinement(*held, run.out_dir);
+    if (!ruleset) {
+      RunOutcome r;
+      r.start_error = ruleset.error().message();
+      return r;
+    }
+    confined = std::move(*ruleset);
+  }
+  const int confine_fd = confined.valid() ? confined.get() : -1;
+
   ProgramConfig cfg;
   if (!exec_allowed || transfer) {
     // Read in the same folder and with the same environment as the run.
     RunOutcome listed = SpawnCapture(run.program, {"config", "--show-scope", "-z", "--get-regexp", std::string(kProgramKeys)},
-                                     run.dir, env, {}, std::chrono::nanoseconds::zero(), dir_fd);
+                                     run.dir, env, {}, std::chrono::nanoseconds::zero(), dir_fd, confine_fd);
     if (listed.ok()) cfg = ParseProgramConfig(listed.out);
   }
 
@@ -280,7 +324,7 @@ RunOutcome Service::launch(const GitRun& run) const {
     args.push_back(run.args[i]);
     if (i == at) args.insert(args.end(), extra.begin(), extra.end());
   }
-  return SpawnCapture(run.program, args, run.dir, env, run.input, run.limit, dir_fd);
+  return SpawnCapture(run.program, args, run.dir, env, run.input, run.limit, dir_fd, confine_fd);
 }
 
 }  // namespace quenlor::git

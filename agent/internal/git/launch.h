@@ -27,6 +27,9 @@ struct GitRun {
   /// Local remotes (folders, file:// addresses) are refused by git itself:
   /// for transfers whose remotes were checked and named none.
   bool no_local = false;
+  /// A folder outside the project where the run writes a file that the
+  /// service named (a bundle); empty for none.
+  std::string out_dir;
   /// Let git look for the repository above the files root too: only for
   /// telling a repository that encloses the root from none at all.
   bool look_above_root = false;

@@ -91,6 +91,16 @@ base::Result<std::string> Service::runInput(const std::string& dir, std::string_
   return runChecked(run);
 }
 
+base::Result<std::string> Service::runWritingTo(const std::string& dir, const std::string& out_dir,
+                                               const std::vector<std::string>& args) const {
+  GitRun run;
+  run.program = useCLTGit.load() ? kCLTGit : "git";
+  run.dir = dir;
+  run.args = args;
+  run.out_dir = out_dir;
+  return runChecked(run);
+}
+
 base::Result<std::string> Service::runChecked(const GitRun& run_in) const {
   GitRun run = run_in;
   const bool clt = run.program == kCLTGit;

@@ -30,13 +30,14 @@ void SetEnv(std::vector<std::string>& env, std::string entry) {
 
 RunOutcome SpawnCapture(const std::string& program, const std::vector<std::string>& args, const std::string& dir,
                         const std::vector<std::string>& env, std::string_view input,
-                        std::chrono::nanoseconds limit, int dir_fd) {
+                        std::chrono::nanoseconds limit, int dir_fd, int confinement) {
   base::Command cmd;
   cmd.program = program;
   cmd.args = args;
   cmd.env = env;
   cmd.dir = dir;
   cmd.dir_fd = dir_fd;
+  cmd.write_confinement = confinement;
   base::CaptureOptions opts;
   opts.timeout = limit;
   opts.max_output = std::numeric_limits<size_t>::max();

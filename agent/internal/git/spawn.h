@@ -32,10 +32,12 @@ struct RunOutcome {
 /// process group, and timed_out is set. Output stops being collected once
 /// the program has ended, even when something it started keeps the pipes.
 /// With dir_fd (0 or more) the program starts in the folder that descriptor
-/// holds; dir then only names it in errors.
+/// holds; dir then only names it in errors. With confinement (0 or more, a
+/// base::WriteConfinement ruleset) it may change files only where that
+/// allows.
 RunOutcome SpawnCapture(const std::string& program, const std::vector<std::string>& args, const std::string& dir,
                         const std::vector<std::string>& env, std::string_view input,
-                        std::chrono::nanoseconds limit, int dir_fd = -1);
+                        std::chrono::nanoseconds limit, int dir_fd = -1, int confinement = -1);
 
 /// Puts entry ("KEY=value") into env, replacing an entry of the same name.
 void SetEnv(std::vector<std::string>& env, std::string entry);

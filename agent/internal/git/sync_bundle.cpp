@@ -287,7 +287,7 @@ base::Result<bool> Service::BundleCreate(std::string_view path, const std::strin
   }
   // git writes the bundle through a lock file and renames it into place,
   // so a failed run leaves no partial file.
-  auto out = run(*dir, args);
+  auto out = runWritingTo(*dir, base::DirName(bundle_file), args);
   if (out) return true;
   const std::string& msg = out.error().message();
   if (msg.find("empty bundle") != std::string::npos ||
