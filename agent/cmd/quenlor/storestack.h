@@ -1,6 +1,6 @@
 // The store commands' heavy half as a module of its own (quenlor-agent-store.so
-// beside the program): unpacking a store copy and packing an offline export
-// (libarchive, which brings libxml2 and ICU), drawing placeholder icons and
+// beside the program): unpacking a store copy or an update package and
+// packing an offline export (libarchive, which brings libxml2 and ICU), drawing placeholder icons and
 // a website's home-screen icons (the picture libraries: librsvg with cairo,
 // which bring X11 and fontconfig, and the PNG, JPEG, WebP, GIF and FreeType
 // decoders) are mapped the first time a copy is unpacked, an export packed,
@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/internal/headless/update.h"
 #include "agent/internal/hosting/homescreen_internal.h"
 #include "agent/internal/offlineexport/tar.h"
 #include "agent/internal/placeholdericon/placeholdericon.h"
@@ -37,6 +38,8 @@ struct StoreStack {
                              const std::function<void(int64_t)>& progress, const base::Stop& stop);
   base::Result<hosting::home::Icons> (*app_icons)(const std::vector<hosting::DeployFile>& files,
                                                   const std::string& projectPath, std::string_view name);
+  base::Result<std::string> (*extract_update)(const std::string& archive, const std::string& dest,
+                                              const headless::ExtractLimits& limits);
 };
 
 inline constexpr const char* kStoreStackModule = "quenlor-agent-store.so";

@@ -87,4 +87,15 @@ base::Result<Icons> AppIcons(const std::vector<DeployFile>& files, const std::st
 }
 
 }  // namespace hosting::home
+
+namespace headless {
+
+base::Result<std::string> ExtractTarGz(const std::string& archive, const std::string& dest,
+                                       const ExtractLimits& limits) {
+  const auto& stack = Stack();
+  if (!stack) return base::Fail(stack.error().Wrap("unpack the update"));
+  return (*stack)->extract_update(archive, dest, limits);
+}
+
+}  // namespace headless
 }  // namespace quenlor

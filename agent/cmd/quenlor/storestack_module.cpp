@@ -1,6 +1,7 @@
 // The entry of quenlor-agent-store.so (see storestack.h): the packages
 // themselves (store copies, placeholder icons, the offline export's archive,
-// the voice packs' download, a website's home-screen icons), linked with
+// the voice packs' download, a website's home-screen icons, the headless
+// updater's packages), linked with
 // libarchive and the picture libraries.
 #include "agent/cmd/quenlor/storestack.h"
 
@@ -35,7 +36,13 @@ base::Result<hosting::home::Icons> AppIcons(const std::vector<hosting::DeployFil
   return hosting::home::AppIcons(files, projectPath, name);
 }
 
-constexpr StoreStack kStack = {Extract, Initials, NameFor, Apply, ApplyPicture, WriteTar, FetchPack, AppIcons};
+base::Result<std::string> ExtractUpdate(const std::string& archive, const std::string& dest,
+                                        const headless::ExtractLimits& limits) {
+  return headless::ExtractTarGz(archive, dest, limits);
+}
+
+constexpr StoreStack kStack = {Extract,  Initials, NameFor,  Apply,        ApplyPicture,
+                               WriteTar, FetchPack, AppIcons, ExtractUpdate};
 
 }  // namespace
 }  // namespace quenlor::cmd

@@ -135,6 +135,109 @@ TEST(Extract, PackagesAndTheirFaults) {
   EXPECT_EQ(e.error().message(), "empty package");
 }
 
+/// Packs entries with Python's tarfile, which writes what a hostile package
+/// could hold: each argument is "f:name=content", "s:name=target" (symbolic
+/// link), "h:name=target" (hard link), "p:name" (pipe) or "c:name" (device).
+std::string HostileTar(const TempDir& dir, const std::vector<std::string>& entries) {
+  static constexpr const char* kMaker = R"PY(
+import io, sys, tarfile
+with tarfile.open(sys.argv[1], 'w:gz', format=tarfile.PAX_FORMAT) as t:
+    for entry in sys.argv[2:]:
+        kind, _, rest = entry.partition(':')
+        name, _, value = rest.partition('=')
+        i = tarfile.TarInfo(name)
+        if kind == 'f':
+            data = value.encode(); i.size = len(data); i.mode = 0o644; t.addfile(i, io.BytesIO(data))
+            continue
+        i.type = {'s': tarfile.SYMTYPE, 'h': tarfile.LNKTYPE, 'p': tarfile.FIFOTYPE, 'c': tarfile.CHRTYPE}[kind]
+        i.linkname = value
+        t.addfile(i)
+)PY";
+  const std::string out = dir.Join("hostile-" + std::to_string(::rand()) + ".tar.gz");
+  base::Command cmd;
+  cmd.program = "python3";
+  cmd.args = {"-c", kMaker, out};
+  cmd.args.insert(cmd.args.end(), entries.begin(), entries.end());
+  auto r = base::RunCapture(cmd, 60s);
+  EXPECT_TRUE(r && r->status.ok()) << (r ? r->err : r.error().message());
+  return out;
+}
+
+TEST(Extract, HostilePackagesWriteNothingOutsideTheirFolder) {
+  TempDir dir;
+  // Where hostile names and links aim; it must stay as it is.
+  dir.Write("outside/keep", "kept");
+  const std::string outside = dir.Join("outside");
+  auto untouched = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(outside)) names.push_back(e.path().filename());
+    return names == std::vector<std::string>{"keep"} && base::ReadFile(outside + "/keep").value_or("") == "kept";
+  };
+  // A 10 GiB file of holes, packed by GNU tar as a sparse file: a small
+  // package that unpacks to gigabytes.
+  dir.Write("sparse/app/install.sh", "x");
+  base::Command holes;
+  holes.program = "sh";
+  holes.args = {"-c",
+                "truncate -s 10G app/big && tar -czSf ../sparse.tar.gz app && rm app/big && "
+                "printf end | dd of=app/holes bs=1 seek=1048576 status=none && tar -czSf ../holes.tar.gz app"};
+  holes.dir = dir.Join("sparse");
+  auto packed = base::RunCapture(holes, 120s);
+  ASSERT_TRUE(packed && packed->status.ok()) << (packed ? packed->err : packed.error().message());
+
+  const std::string inst = "f:app/install.sh=#!/bin/sh";
+  struct {
+    const char* name;
+    std::vector<std::string> entries;
+    std::string error;  // "" when the package unpacks
+    ExtractLimits limits = {};
+  } cases[] = {
+      {"a parent step", {inst, "f:../x=1"}, "unsafe path \"../x\""},
+      {"a parent step deep inside", {inst, "f:app/a/../../../x=1"}, "unsafe path \"app/a/../../../x\""},
+      {"an absolute name", {inst, "f:" + outside + "/x=1"}, "unsafe path \"" + outside + "/x\""},
+      {"only a dot", {"f:.=1"}, "unsafe path \".\""},
+      // Links are never made, so nothing is written through one.
+      {"a link out and a file through it", {inst, "s:app/out=" + outside, "f:app/out/keep=changed"}, ""},
+      {"a link up and a file through it", {inst, "s:app/up=..", "f:app/up/x=1"}, ""},
+      {"a hard link to a file outside", {inst, "h:app/hard=" + outside + "/keep"}, ""},
+      {"a pipe and a device", {inst, "p:app/fifo", "c:app/dev"}, ""},
+      {"a file over the file limit", {inst, "f:app/big=" + std::string(2000, 'x')},
+       "file \"app/big\" is larger than 1000 bytes", {.max_file = 1000}},
+      {"files over the total", {inst, "f:app/a=" + std::string(600, 'a'), "f:app/b=" + std::string(600, 'b')},
+       "package unpacks to more than 1000 bytes", {.max_total = 1000}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dest = dir.Join(std::string("out-") + c.name);
+    auto r = ExtractTarGz(HostileTar(dir, c.entries), dest, c.limits);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(*r, dest + "/app");
+      for (const auto& e : std::filesystem::recursive_directory_iterator(dest)) {
+        EXPECT_TRUE(e.is_directory() || e.is_regular_file()) << e.path() << " was made";
+        EXPECT_FALSE(e.is_symlink()) << e.path();
+      }
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+    EXPECT_TRUE(untouched());
+    EXPECT_FALSE(std::filesystem::exists(dir.Join("x")));
+  }
+  // A link's target, through which a later file was named, is a folder of
+  // the package's own.
+  EXPECT_EQ(base::ReadFile(dir.Join("out-a link out and a file through it/app/out/keep")).value_or(""), "changed");
+
+  auto sparse = ExtractTarGz(dir.Join("sparse.tar.gz"), dir.Join("out-sparse"));
+  ASSERT_FALSE(sparse);
+  EXPECT_EQ(sparse.error().message(), "file \"app/big\" is larger than 1073741824 bytes");
+  EXPECT_FALSE(std::filesystem::exists(dir.Join("out-sparse/app/big")));
+  // One within the limits is written whole, its holes as zeros.
+  auto small = ExtractTarGz(dir.Join("holes.tar.gz"), dir.Join("out-holes"));
+  ASSERT_TRUE(small) << small.error().message();
+  EXPECT_EQ(base::ReadFile(*small + "/holes").value_or(""), std::string(1 << 20, '\0') + "end");
+}
+
 /// A TLS stand-in of the update service and a client that trusts it.
 struct Service {
   StandIn server{StandIn::Options{.tls = true}};
