@@ -5,7 +5,8 @@
 // (~/.config/quenlor, ~/.gradle, the vault's key, the agent's sockets and
 // locks in $XDG_RUNTIME_DIR or /tmp/quenlor-<uid>), and tests running side
 // by side never meet there. The desktop session's bus is left out too, so
-// that nothing reaches the user's own secret service. The folder is removed when the tests end. It lives in
+// that nothing reaches the user's own secret service. The folder is removed when the tests end, and
+// no process that they started may outlive them (leftovers.h). It lives in
 // the system temp folder under a short name, so that socket paths below it
 // stay within the 108 bytes of sun_path.
 #include <gmock/gmock.h>
@@ -17,6 +18,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+
+#include "testsupport/leftovers.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -82,11 +85,10 @@ int main(int argc, char** argv) {
     setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
   }
 
+  // The first process of the program checks that the tests leave no
+  // process behind, and removes the home folder after them.
+  if (own) quenlor::testsupport::CheckForLeftoversAtExit(home);
+
   testing::InitGoogleMock(&argc, argv);
-  int rc = RUN_ALL_TESTS();
-  if (own) {
-    std::error_code ec;
-    std::filesystem::remove_all(home, ec);
-  }
-  return rc;
+  return RUN_ALL_TESTS();
 }

@@ -5,6 +5,8 @@
 // start's resume id (or sessionId) while it "works", and ends once the file
 // $FAKE_BRIDGE_RELEASE exists: then it removes the lock and writes the chat
 // context file with a new resume id ("<resume>-next") into $QUENLOR_BG_DIR.
+// Like the real bridge it also ends when its standard input does (the agent
+// closed it, or ended), without that file.
 #pragma once
 
 #include <string_view>
@@ -27,6 +29,11 @@ function runtimeDir() {
 
 let buf = '';
 let started = false;
+let lock = '';
+process.stdin.on('end', () => {
+  if (lock) fs.rmSync(lock, { force: true });
+  process.exit(0);
+});
 process.stdin.on('data', (chunk) => {
   buf += chunk.toString();
   const nl = buf.indexOf('\n');
@@ -36,7 +43,7 @@ process.stdin.on('data', (chunk) => {
   const start = JSON.parse(line);
   const resume = start.resume || start.sessionId || '';
   const clean = resume.replace(/[^A-Za-z0-9_-]/g, '').slice(0, 80);
-  const lock = clean ? path.join(runtimeDir(), 'quenlor-claude-' + clean + '.lock') : '';
+  lock = clean ? path.join(runtimeDir(), 'quenlor-claude-' + clean + '.lock') : '';
   if (lock) fs.writeFileSync(lock, String(process.pid) + '\n');
   const env = {};
   for (const k of Object.keys(process.env)) if (k.startsWith('QUENLOR_')) env[k] = process.env[k];
