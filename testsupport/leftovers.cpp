@@ -3,9 +3,12 @@
 #include <dirent.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,8 +27,6 @@ using Clock = std::chrono::steady_clock;
 // How long processes still running after the tests get to end by
 // themselves (a program a test stopped a moment before it ended).
 constexpr std::chrono::milliseconds kDefaultGrace{3000};
-
-std::string* g_home = nullptr;
 
 std::chrono::milliseconds Grace() {
   // The harness's own test shortens it.
@@ -103,11 +104,25 @@ std::vector<pid_t> WaitForLeftovers(std::string_view home, Clock::time_point dea
   }
 }
 
-void CheckAtExit() {
-  const std::string& home = *g_home;
+pid_t g_tests = -1;
+
+void Forward(int sig) {
+  if (g_tests > 0) ::kill(g_tests, sig);
+}
+
+[[noreturn]] void Supervise(pid_t tests, const std::string& home) {
+  g_tests = tests;
+  struct sigaction fwd {};
+  fwd.sa_handler = Forward;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) ::sigaction(sig, &fwd, nullptr);
+  int status = 0;
+  while (::waitpid(tests, &status, 0) < 0 && errno == EINTR) {
+  }
+  g_tests = -1;
+  int rc = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+
   std::vector<pid_t> left = WaitForLeftovers(home, Clock::now() + Grace());
-  const bool failed = !left.empty();
-  if (failed) {
+  if (!left.empty()) {
     std::fprintf(stderr, "test harness: %zu process(es) started by the tests still running after them:\n", left.size());
     for (pid_t pid : left) std::fprintf(stderr, "  pid %d: %s\n", static_cast<int>(pid), CommandLine(pid).c_str());
     // Each goes with its group; what it started goes in the next round.
@@ -118,21 +133,31 @@ void CheckAtExit() {
       }
       left = WaitForLeftovers(home, Clock::now() + std::chrono::seconds(2));
     }
+    if (rc == 0) rc = 1;
   }
   std::error_code ec;
   std::filesystem::remove_all(home, ec);
-  if (failed) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    ::_exit(1);
+  std::fflush(stderr);
+  if (WIFSIGNALED(status)) {
+    // End as the tests did, so that the runner reports the signal.
+    ::signal(WTERMSIG(status), SIG_DFL);
+    ::kill(::getpid(), WTERMSIG(status));
   }
+  ::_exit(rc);
 }
 
 }  // namespace
 
-void CheckForLeftoversAtExit(const std::string& home) {
-  g_home = new std::string(home);
-  std::atexit(CheckAtExit);
+void RunUnderLeftoverCheck(const std::string& home) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t parent = ::getpid();
+  const pid_t tests = ::fork();
+  if (tests < 0) return;  // the tests run without the check
+  if (tests > 0) Supervise(tests, home);
+  // The tests end with the harness, whatever ends it.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(1);
 }
 
 }  // namespace quenlor::testsupport

@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
 
   // The first process of the program checks that the tests leave no
   // process behind, and removes the home folder after them.
-  if (own) quenlor::testsupport::CheckForLeftoversAtExit(home);
+  if (own) quenlor::testsupport::RunUnderLeftoverCheck(home);
 
   testing::InitGoogleMock(&argc, argv);
   return RUN_ALL_TESTS();
