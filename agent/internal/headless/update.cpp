@@ -20,6 +20,7 @@
 #include "pkg/base/random.h"
 #include "pkg/base/strings.h"
 #include "pkg/httpc/httpc.h"
+#include "pkg/safepath/safepath.h"
 
 namespace quenlor::headless {
 
@@ -39,13 +40,6 @@ std::shared_ptr<httpc::Client> ClientOr(const std::shared_ptr<httpc::Client>& c)
 
 std::string TrimSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
-/// The lexically cleaned path (no trailing slash, no "." or ".." steps).
-std::string Clean(const std::string& p) {
-  std::string s = std::filesystem::path(p).lexically_normal().string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
   return s;
 }
 
@@ -198,7 +192,7 @@ bool IsReady(const std::string& folder) {
 bool SameDir(const std::string& a, const std::string& b) {
   if (a.empty() || b.empty()) return false;
   auto resolved = base::FollowLinks(a);
-  return Clean(resolved ? *resolved : a) == Clean(b);
+  return safepath::Clean(resolved ? *resolved : a) == safepath::Clean(b);
 }
 
 base::Result<std::string> NpmOnPath(const std::vector<std::string>& env) {
@@ -432,7 +426,7 @@ void ManagedUpdater::Prune(const std::string& keep) {
   for (const std::string& n : *names) {
     const std::string path = JoinPath(AppDir, n);
     if (!IsRealDir(path)) continue;  // files and links are left alone
-    if (!keep.empty() && Clean(path) == Clean(keep)) continue;
+    if (!keep.empty() && safepath::Clean(path) == safepath::Clean(keep)) continue;
     if (SameDir(running, path) || SameDir(path, running)) continue;
     if (base::FileExists(JoinPath(path, ".bad"))) continue;
     if (base::HasPrefix(n, ".incoming-")) {

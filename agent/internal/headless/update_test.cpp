@@ -399,7 +399,8 @@ TEST(Prune, KeepsWhatMayBeNeededAndNeverFollowsLinks) {
 
   ManagedUpdater u;
   u.AppDir = app.path();
-  u.Prune(app.Join("1.2.0"));
+  // The folder to keep is compared after cleaning.
+  u.Prune(app.Join("notes/../1.2.0/"));
   struct {
     const char* name;
     bool kept;
@@ -442,8 +443,24 @@ TEST(Helpers, NpmAndLastLines) {
   EXPECT_EQ(*npm, dir.Join("b/npm"));
   EXPECT_FALSE(NpmOnPath({"PATH=" + dir.Join("a")}));
   EXPECT_EQ(LastLines("\n a\nb\nc\nd \n", 2), "c\nd");
-  EXPECT_TRUE(SameDir(dir.path() + "/a/", dir.Join("a")));
-  EXPECT_FALSE(SameDir("", dir.Join("a")));
+  struct {
+    std::string a, b;
+    bool same;
+  } dirs[] = {
+      {dir.path() + "/a/", dir.Join("a"), true},
+      {dir.path() + "/./a//", dir.Join("a"), true},
+      {dir.Join("b/../a"), dir.Join("a"), true},
+      {dir.Join("a"), dir.Join("a/b/.."), true},
+      {dir.Join("a/.."), dir.path(), true},
+      {"/../" + dir.path(), dir.path(), true},
+      {dir.Join("a/../b"), dir.Join("a"), false},
+      {"", dir.Join("a"), false},
+      {dir.Join("a"), "", false},
+  };
+  for (const auto& c : dirs) {
+    SCOPED_TRACE(c.a + " | " + c.b);
+    EXPECT_EQ(SameDir(c.a, c.b), c.same);
+  }
 }
 
 }  // namespace

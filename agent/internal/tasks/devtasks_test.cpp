@@ -130,7 +130,9 @@ TEST(DevTasks, TargetsAndPorts) {
     std::string in, want;
   } targets[] = {{"", ""},          {" . ", ""},          {"/apps/web/", "apps/web"}, {"apps\\web", "apps/web"},
                  {"a/./b//c", "a/b/c"}, {"a/../b", "b"}, {"a/..", ""},             {"..", "!"},
-                 {"../x", "!"},     {"a/../../x", "!"},   {"c:/x", "!"}};
+                 {"../x", "!"},     {"a/../../x", "!"},   {"c:/x", "!"},
+                 {"/../x", "!"},    {"a/b/../../..", "!"}, {"./../a", "!"},     {"a/./../../b/..", "!"},
+                 {"a/b/../..", ""}, {"a/../b/./c/../d", "b/d"}, {"..a/b..", "..a/b.."}, {"a\\..\\..\\x", "!"}};
   for (const auto& c : targets) {
     auto got = cleanTarget(c.in);
     EXPECT_EQ(got ? *got : "!", c.want) << c.in;

@@ -18,6 +18,7 @@
 #include "pkg/base/platform.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/base64.h"
+#include "pkg/safepath/safepath.h"
 
 namespace quenlor::tasks {
 namespace {
@@ -54,24 +55,6 @@ std::string trimSlashes(std::string_view s) {
   while (!s.empty() && s.front() == '/') s.remove_prefix(1);
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return std::string(s);
-}
-
-// Lexical clean of a relative "/"-path: "." and empty segments dropped, ".."
-// taking back a segment where there is one; "." when nothing is left.
-std::string cleanRel(std::string_view p) {
-  std::vector<std::string> out;
-  for (const auto& seg : base::Split(p, '/')) {
-    if (seg.empty() || seg == ".") continue;
-    if (seg == ".." && !out.empty() && out.back() != "..") {
-      out.pop_back();
-    } else {
-      out.push_back(seg);
-    }
-  }
-  if (out.empty()) return ".";
-  std::string s;
-  for (const auto& seg : out) s += (s.empty() ? "" : "/") + seg;
-  return s;
 }
 
 std::string str(const nlohmann::json* obj, const char* key) {
@@ -136,7 +119,7 @@ base::Result<std::string> cleanTarget(std::string_view target) {
   s = trimSlashes(s);
   if (s == ".") s.clear();
   if (s.empty()) return s;
-  std::string c = cleanRel(s);
+  std::string c = safepath::Clean(s);
   if (c == ".." || base::HasPrefix(c, "../") || s.front() == '/' || c.find(':') != std::string::npos) {
     return base::Fail(base::Format("the folder %q isn't inside the project", s));
   }

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "pkg/base/strings.h"
+#include "pkg/safepath/safepath.h"
 
 namespace quenlor::trash {
 
@@ -37,17 +38,6 @@ std::optional<std::string> DecodePath(std::string_view value) {
   auto out = base::PercentDecode(value);
   // A NUL, encoded or not, cannot be part of a path.
   if (!out || out->find('\0') != std::string::npos) return std::nullopt;
-  return out;
-}
-
-std::string CleanPath(std::string_view path) {
-  std::string out;
-  if (!path.empty() && path[0] == '/') out.push_back('/');
-  for (const std::string& el : base::Split(path, '/')) {
-    if (el.empty() || el == ".") continue;
-    if (!out.empty() && out.back() != '/') out += '/';
-    out += el;
-  }
   return out;
 }
 
@@ -111,7 +101,11 @@ Info ParseInfo(std::string_view text) {
     if (line.size() > kMaxLine) continue;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (base::HasPrefix(line, "Path=")) {
-      if (auto p = DecodePath(line.substr(5))) info.Orig = CleanPath(*p);
+      if (auto p = DecodePath(line.substr(5))) {
+        // A path with ".." elements is kept as written, so that Restore
+        // refuses it instead of going where a lexical clean would lead.
+        info.Orig = HasDotDot(*p) ? *p : safepath::Clean(*p);
+      }
     } else if (base::HasPrefix(line, "DeletionDate=")) {
       if (auto t = ParseDate(line.substr(13))) info.Deleted = *t;
     }

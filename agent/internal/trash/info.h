@@ -21,9 +21,6 @@ std::string EncodePath(std::string_view path);
 /// Undoes EncodePath for any %XX (either case); nothing for a broken escape
 /// or an encoded NUL.
 std::optional<std::string> DecodePath(std::string_view value);
-/// Drops empty and "." elements and a trailing slash; ".." elements stay, so
-/// that a caller can refuse them.
-std::string CleanPath(std::string_view path);
 /// True when a slash-separated element of path is "..".
 bool HasDotDot(std::string_view path);
 

@@ -19,6 +19,7 @@
 #include "pkg/base/platform.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/utf8.h"
+#include "pkg/safepath/safepath.h"
 
 namespace quenlor::trash {
 
@@ -78,11 +79,12 @@ base::Result<Trash> openFolders(const Fd& dir, std::string path, std::string top
 
 // The home trash; nothing when it is not there and create is off.
 base::Result<std::optional<Trash>> homeTrash(bool create) {
-  std::string dir = CleanPath(FreedesktopDir());
+  std::string dir = FreedesktopDir();
   if (dir.empty()) {
     if (create) return base::Fail("trash: no home folder for the trash");
     return std::optional<Trash>();
   }
+  dir = safepath::Clean(dir);
   if (create) {
     if (auto st = base::MkdirAll(dir, 0700); !st) return base::Fail(st.error().Wrap("trash"));
   }
@@ -153,7 +155,7 @@ std::optional<Trash> indexedTrash(const std::string& idx, const std::string& nam
   auto text = base::ReadFile(base::JoinPath(idx, name), 64 * 1024);
   if (!text) return std::nullopt;
   std::string dir(base::TrimSpace(*text));
-  if (dir.empty() || dir[0] != '/' || CleanPath(dir) != dir || HasDotDot(dir)) return std::nullopt;
+  if (dir.empty() || dir[0] != '/' || safepath::Clean(dir) != dir || HasDotDot(dir)) return std::nullopt;
   const std::string uid = uidText();
   std::string top;
   if (base::PathBase(dir) == ".Trash-" + uid) {
@@ -293,9 +295,11 @@ base::Result<std::string> Bin::Move(const std::string& path) const {
 
   // The former path is recorded with the folder's links resolved, so that a
   // restore can walk it without following any.
-  const std::string cleaned = CleanPath(path);
+  // A ".." element is refused rather than cleaned away: after a linked
+  // folder it names another place than the lexical clean would.
+  const std::string cleaned = safepath::Clean(path);
   const std::string baseName = base::PathBase(cleaned);
-  if (cleaned == "/" || baseName == "..") return base::Fail(base::Errorf("trash: %q cannot be moved", path));
+  if (cleaned == "/" || HasDotDot(path)) return base::Fail(base::Errorf("trash: %q cannot be moved", path));
   char resolved[PATH_MAX];
   if (!::realpath(base::DirName(cleaned).c_str(), resolved)) {
     return base::Fail(base::PathError("trash: resolve", base::DirName(cleaned), errno));
@@ -431,7 +435,7 @@ base::Status Bin::Restore(const std::string& name, const std::string& destinatio
   auto refuse = [&](const std::string& why) { return base::Fail(base::Errorf("trash: restore to %q: %s", dest, why)); };
   if (dest[0] != '/') return refuse("not an absolute path");
   if (HasDotDot(dest)) return refuse("the path holds \"..\"");
-  const std::string clean = CleanPath(dest);
+  const std::string clean = safepath::Clean(dest);
   if (clean == "/") return refuse("not a place to restore to");
   if (!t->top.empty() && !under(clean, t->top)) return refuse("outside " + t->top + ", the disk of the trash");
   if (clean == t->dir || under(clean, t->dir)) return refuse("inside the trash");

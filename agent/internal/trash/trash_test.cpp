@@ -245,6 +245,22 @@ TEST_F(TrashTest, BadArgumentsAreRefused) {
   writeFile(work_.Join("f"), "x");
   EXPECT_FALSE(bin_.Move("relative/f"));
   EXPECT_TRUE(exists(work_.Join("f")));
+  // A ".." element is refused, wherever it stands: after a linked folder it
+  // names another file than its lexical clean does.
+  TempDir outside;
+  writeFile(outside.Join("f"), "outside");
+  fs::create_directories(outside.Join("in"));
+  fs::create_directories(work_.Join("sub"));
+  fs::create_symlink(outside.Join("in"), work_.Join("link"));
+  for (const std::string& bad : {work_.Join("link/../f"), work_.Join("link/.."), work_.Join("sub/../f"), std::string("/..")}) {
+    SCOPED_TRACE(bad);
+    auto r = bin_.Move(bad);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), base::Format("trash: %q cannot be moved", bad));
+  }
+  EXPECT_TRUE(exists(work_.Join("f")));
+  EXPECT_TRUE(exists(outside.Join("f")));
+  EXPECT_TRUE(exists(outside.Join("in")));
 
   // A move that the system refuses (the folder that holds the trash, into
   // it) leaves no info file behind.
@@ -301,7 +317,7 @@ TEST_F(TrashTest, ListSkipsWhatItCannotUse) {
   for (const Item& i : *items) names.push_back(i.Name);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"dotdot", "good", "later-wins", "nodate"}));
-  EXPECT_EQ(find(*items, "dotdot")->Orig, "/a/../b/c");
+  EXPECT_EQ(find(*items, "dotdot")->Orig, "/a/./../b//c");
 
   EXPECT_EQ(find(*items, "good")->Orig, work_.Join("good"));
   EXPECT_EQ(FormatDate(find(*items, "good")->Deleted), "2024-03-09T14:05:00");
@@ -460,8 +476,19 @@ TEST(TrashInfoTest, PathEncodingRoundTrips) {
   }
   EXPECT_EQ(DecodePath("/lower%c3%a9"), "/lower\xc3\xa9");
   for (const char* bad : {"/%", "/%4", "/%G0", "/%00"}) EXPECT_FALSE(DecodePath(bad)) << bad;
-  EXPECT_EQ(CleanPath("//a/./b//c/"), "/a/b/c");
-  EXPECT_EQ(CleanPath("/a/../b"), "/a/../b");
+  // Former paths are cleaned, except those with ".." elements: they stay as
+  // written so that Restore can refuse them.
+  struct {
+    std::string line, orig;
+  } paths[] = {
+      {"Path=//a/./b//c/", "/a/b/c"}, {"Path=/a/./../b//c", "/a/./../b//c"}, {"Path=/a/b/..", "/a/b/.."},
+      {"Path=/..", "/.."},             {"Path=/a/..b", "/a/..b"},             {"Path=a/../b", ""},
+      {"Path=", ""},
+  };
+  for (const auto& c : paths) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(ParseInfo(c.line + "\n").Orig, c.orig);
+  }
   EXPECT_TRUE(HasDotDot("/a/../b"));
   EXPECT_FALSE(HasDotDot("/a/..b/b.."));
   for (const char* bad : {"2024-02-30T00:00:00", "2024-13-01T00:00:00", "2024-03-09 14:05:00", "2024-03-09T14:05",
