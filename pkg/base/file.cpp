@@ -217,6 +217,15 @@ Status WriteFileVia(const std::string& tmp, const std::string& path, std::string
     unlink(tmp.c_str());
     return Fail(PathError("rename", tmp, err));
   }
+  // The rename lives in the folder: until the folder is synced, a crash may
+  // bring back the old file or none.
+  const std::string dir = DirName(path);
+  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return Fail(PathError("sync", dir, errno));
+  int err = fsync(dfd) == 0 ? 0 : errno;
+  close(dfd);
+  // EINVAL: a file system that has nothing to sync for a folder.
+  if (err != 0 && err != EINVAL) return Fail(PathError("sync", dir, err));
   return Ok();
 }
 

@@ -58,13 +58,16 @@ Status MkdirAll(const std::string& path, mode_t perm = 0700);
 /// stays. The target's folder is created 0700 when missing. On any failure
 /// the temporary file is removed; a reader sees either the old or the new
 /// file, never a partial one. A failed rename is worded "rename <tmp>: ...".
+/// After the rename the folder is synced, so that the new file survives a
+/// crash; a failed sync is worded "sync <folder>: ..." and the new file stays.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t perm = 0600);
 
 /// The same replacement through a temporary file of the caller's naming, for
 /// files whose temporary name is fixed by what else reads the folder: writes
 /// tmp (created or cut, permission perm, synced) and renames it over path.
 /// Links are not followed and no folder is made. On a failure of the write
-/// the temporary file is removed.
+/// or the rename the temporary file is removed; the folder is synced after
+/// the rename as in WriteFileAtomic.
 Status WriteFileVia(const std::string& tmp, const std::string& path, std::string_view data, mode_t perm = 0600);
 
 /// path with the symbolic links of its last part followed (relative links

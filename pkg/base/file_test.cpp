@@ -1,7 +1,12 @@
 #include "pkg/base/file.h"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -124,6 +129,61 @@ TEST(WriteFileAtomic, AFailedRenameLeavesNoTemporaryFile) {
   EXPECT_EQ(st.error().message().rfind("rename " + dir.Join("state.json.tmp") + ": ", 0), 0u) << st.error().message();
   EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"state.json"}));
   EXPECT_EQ(*ReadFile(dir.Join("state.json/inside")), "x");
+}
+
+TEST(WriteFileAtomic, AFailedWriteLeavesTheOldFileAndNoTemporaryFile) {
+  TempDir dir;
+  dir.Write("state.json", "old");
+  // Past the file size limit a write fails (EFBIG) instead of raising SIGXFSZ.
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct sigaction ignore {}, before {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &before), 0);
+  struct rlimit small = saved;
+  small.rlim_cur = 4;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto atomic = WriteFileAtomic(dir.Join("state.json"), "longer than four bytes");
+  auto via = WriteFileVia(dir.Join("other.part"), dir.Join("state.json"), "longer than four bytes");
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::sigaction(SIGXFSZ, &before, nullptr);
+  for (const auto* st : {&atomic, &via}) {
+    ASSERT_FALSE(*st);
+    EXPECT_EQ(st->error().message().rfind("write ", 0), 0u) << st->error().message();
+  }
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"state.json"}));
+  EXPECT_EQ(*ReadFile(dir.Join("state.json")), "old");
+}
+
+TEST(WriteFileAtomic, SyncsTheFolderAfterTheRename) {
+  TempDir dir;
+  ASSERT_TRUE(MkdirAll(dir.Join("state"), 0700));
+  ASSERT_TRUE(WriteFileAtomic(dir.Join("state/a.json"), "one"));
+  EXPECT_EQ(*ReadFile(dir.Join("state/a.json")), "one");
+  EXPECT_EQ(Names(dir.Join("state")), (std::vector<std::string>{"a.json"}));
+  // A folder that can be written but not opened: the new file is in place,
+  // and the sync that cannot be done is reported. The write runs in a child
+  // without the capabilities that let root open any folder.
+  ASSERT_EQ(::chmod(dir.Join("state").c_str(), 0300), 0);
+  const std::string want = "sync " + dir.Join("state") + ": permission denied";
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[2]{};
+    if (::syscall(SYS_capget, &hdr, caps) != 0) ::_exit(2);
+    caps[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    if (::syscall(SYS_capset, &hdr, caps) != 0) ::_exit(2);
+    auto st = WriteFileAtomic(dir.Join("state/a.json"), "two");
+    ::_exit(!st && st.error().message() == want ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_EQ(::chmod(dir.Join("state").c_str(), 0700), 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the write in the child did not fail with: " << want;
+  EXPECT_EQ(*ReadFile(dir.Join("state/a.json")), "two");
+  EXPECT_EQ(Names(dir.Join("state")), (std::vector<std::string>{"a.json"}));
 }
 
 TEST(ReadSecretFile, MakesOurOwnLooseFilesPrivateAndSaysSo) {
