@@ -210,40 +210,12 @@ base::Status Save(const std::string& path_in, const Identity& id) {
   const std::string& path = *target;
   std::string dir = base::DirName(path);
   if (auto st = base::MkdirAll(dir, 0700); !st) return st;
-  std::string tmpl = base::JoinPath(dir, ".identity-XXXXXX");
-  int fd = mkstemp(tmpl.data());  // O_EXCL, mode 0600
-  if (fd < 0) return Fail(base::PathError("create", tmpl, errno));
+  auto suffix = base::RandomHex(6);
+  if (!suffix) return Fail(suffix.error());
   std::string pem = EncodePEM(kPEMLabel, id.Seed());
-  auto fail = [&](Error e) -> base::Status {
-    OPENSSL_cleanse(pem.data(), pem.size());
-    unlink(tmpl.c_str());
-    return Fail(std::move(e));
-  };
-  if (fchmod(fd, 0600) != 0) {
-    int err = errno;
-    close(fd);
-    return fail(base::PathError("chmod", tmpl, err));
-  }
-  size_t off = 0;
-  while (off < pem.size()) {
-    ssize_t n = write(fd, pem.data() + off, pem.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      close(fd);
-      return fail(base::PathError("write", tmpl, err));
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (fsync(fd) != 0) {
-    int err = errno;
-    close(fd);
-    return fail(base::PathError("sync", tmpl, err));
-  }
-  if (close(fd) != 0) return fail(base::PathError("close", tmpl, errno));
-  if (rename(tmpl.c_str(), path.c_str()) != 0) return fail(base::PathError("rename", tmpl, errno));
+  auto st = base::WriteFileVia(base::JoinPath(dir, ".identity-" + *suffix), path, pem, 0600);
   OPENSSL_cleanse(pem.data(), pem.size());
-  return base::Ok();
+  return st;
 }
 
 base::Status VerifyFingerprint(std::string_view public_key, std::string_view fingerprint,

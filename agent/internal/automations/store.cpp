@@ -26,12 +26,6 @@ constexpr std::chrono::milliseconds retryPause{50};
 constexpr size_t blockSize = 65536;
 constexpr size_t runsFirstReserve = 64;
 
-base::Error fileError(std::string_view op, std::string_view path, int err) {
-  base::Error e = base::PathError(op, path, err);
-  if (err == ENOENT) e.WithKind(std::string(base::kNotFound));
-  return e;
-}
-
 // Calls line for each line of the file from the last to the first, trimmed,
 // empty ones left out, until it returns false. A file that cannot be opened
 // or read gives nothing (or the lines read up to the failure).
@@ -161,32 +155,14 @@ base::Status retryLocked(const std::function<base::Status()>& op,
 
 base::Status writeAtomic(const std::string& path, std::string_view bytes) {
   if (auto st = base::MkdirAll(base::DirName(path), 0700); !st) return st;
-  std::string tmp;
-  int fd = -1;
-  for (int tries = 0; fd < 0; ++tries) {
-    auto suffix = base::RandomHex(6);
-    if (!suffix) return base::Fail(suffix.error());
-    tmp = path + ".tmp" + *suffix;
-    fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0 && (errno != EEXIST || tries >= 100)) return base::Fail(base::PathError("create", tmp, errno));
-  }
-  if (!base::WriteFull(fd, bytes) || fsync(fd) != 0) {
-    int err = errno;
-    close(fd);
-    unlink(tmp.c_str());
-    return base::Fail(base::PathError("write", tmp, err));
-  }
-  if (close(fd) != 0) {
-    int err = errno;
-    unlink(tmp.c_str());
-    return base::Fail(base::PathError("close", tmp, err));
-  }
-  chmod(tmp.c_str(), 0600);  // the umask may have taken bits; failing here is harmless
-  auto st = retryLocked([&]() -> base::Status {
-    if (rename(tmp.c_str(), path.c_str()) != 0) return base::Fail(fileError("rename", tmp, errno));
-    return base::Ok();
-  });
-  if (!st) unlink(tmp.c_str());
+  auto suffix = base::RandomHex(6);
+  if (!suffix) return base::Fail(suffix.error());
+  const std::string tmp = path + ".tmp" + *suffix;
+  auto write = [&] { return base::WriteFileVia(tmp, path, bytes, 0600); };
+  base::Status st = write();
+  // A refused rename is tried again (from a fresh write, since the failed
+  // one removed its file); any other failure is returned at once.
+  if (!st && base::HasPrefix(st.error().message(), "rename ")) st = retryLocked(write);
   return st;
 }
 

@@ -50,10 +50,10 @@ struct TakenUnsorted {
 base::Status retryLocked(const std::function<base::Status()>& op,
                          const std::function<void(std::chrono::milliseconds)>& sleep = {});
 
-/// Replaces path with bytes: the folder is created 0700, the bytes go to a
-/// new file named path + ".tmp" + a random suffix, are synced, made 0600
-/// and renamed over path (through retryLocked). On failure the temporary
-/// file is gone and the target is untouched.
+/// Replaces path with bytes: the folder is created 0700, and the bytes are
+/// written through base::WriteFileVia (0600) by way of path + ".tmp" + a
+/// random suffix; a refused rename is tried again through retryLocked. On
+/// failure the temporary file is gone and the target is untouched.
 base::Status writeAtomic(const std::string& path, std::string_view bytes);
 
 /// The event cut to the sizes the history and the unsorted list keep: a Text

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "pkg/base/file.h"
+#include "pkg/base/strings.h"
 #include "testsupport/log_records.h"
 #include "testsupport/scoped_env.h"
 #include "testsupport/tempdir.h"
@@ -241,6 +242,14 @@ TEST(Store, WriteAtomicMakesPrivateFoldersAndFilesAndReplacesWhole) {
   EXPECT_EQ(slurp(path), "");
   EXPECT_EQ(modeOf(path), 0600u);
   EXPECT_EQ(namesIn(dir.Join("deep/er")), std::vector<std::string>{"state.json"});
+  // A refused rename (a folder with something in it holds the name) leaves
+  // no temporary file behind.
+  ASSERT_TRUE(writeAtomic(dir.Join("taken/inside"), "x"));
+  auto st = writeAtomic(dir.Join("taken"), "new");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::HasPrefix(st.error().message(), "rename " + dir.Join("taken.tmp"))) << st.error().message();
+  EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"deep", "taken"}));
+  EXPECT_EQ(slurp(dir.Join("taken/inside")), "x");
 }
 
 TEST(Store, TheHistoryMovesAsideBeforeALineWouldTakeItPastTenMebibytes) {
