@@ -79,7 +79,15 @@ Result<std::string> FollowLinks(const std::string& path);
 std::string DirName(std::string_view path);
 /// Joins two path parts with one slash.
 std::string JoinPath(std::string_view a, std::string_view b);
+/// True when something is at path, symbolic links followed (a dangling link
+/// is nothing).
 bool FileExists(const std::string& path);
+/// True when something is at path itself: a link, even a dangling one, counts.
+bool ExistsNoFollow(const std::string& path);
+/// True when path names a folder, symbolic links followed.
+bool IsDir(const std::string& path);
+/// True when path itself is a folder: a link to one is not.
+bool IsRealDir(const std::string& path);
 /// The folder's entry names ("." and ".." left out) in ascending byte
 /// order, or the error of opening or reading it.
 Result<std::vector<std::string>> ReadNames(const std::string& folder);

@@ -186,6 +186,32 @@ TEST(WriteFileAtomic, SyncsTheFolderAfterTheRename) {
   EXPECT_EQ(Names(dir.Join("state")), (std::vector<std::string>{"a.json"}));
 }
 
+TEST(FileTests, FollowLinksOrNotAsNamed) {
+  TempDir dir;
+  dir.Write("file", "x");
+  ASSERT_TRUE(MkdirAll(dir.Join("folder")));
+  ASSERT_EQ(::symlink(dir.Join("folder").c_str(), dir.Join("to-folder").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.Join("file").c_str(), dir.Join("to-file").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.Join("gone").c_str(), dir.Join("dangling").c_str()), 0);
+  struct {
+    const char* name;
+    bool exists, existsNoFollow, isDir, isRealDir;
+  } cases[] = {
+      {"file", true, true, false, false},          {"folder", true, true, true, true},
+      {"to-folder", true, true, true, false},      {"to-file", true, true, false, false},
+      {"dangling", false, true, false, false},     {"missing", false, false, false, false},
+      {"file/inside", false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string p = dir.Join(c.name);
+    EXPECT_EQ(FileExists(p), c.exists);
+    EXPECT_EQ(ExistsNoFollow(p), c.existsNoFollow);
+    EXPECT_EQ(IsDir(p), c.isDir);
+    EXPECT_EQ(IsRealDir(p), c.isRealDir);
+  }
+}
+
 TEST(ReadSecretFile, MakesOurOwnLooseFilesPrivateAndSaysSo) {
   struct Case {
     const char* name;

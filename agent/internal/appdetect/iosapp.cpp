@@ -6,6 +6,7 @@
 
 #include "agent/internal/appdetect/appdetect.h"
 #include "agent/internal/appdetect/smallfiles.h"
+#include "pkg/base/file.h"
 #include "pkg/base/strings.h"
 #include "pkg/safepath/safepath.h"
 
@@ -75,7 +76,7 @@ std::optional<IOSApp> FindIOSApp(const std::string& root, std::string_view bundl
   for (const auto& name : listNames(root)) {
     if (base::HasPrefix(name, ".") || name == "node_modules") continue;
     const std::string project = joinRel(root, name);
-    if (!isDir(project)) continue;
+    if (!base::IsDir(project)) continue;
     for (auto& c : iosCandidates(project)) {
       const int score = bundleScore(c.Dir, c.Info, id);
       if (score == 0) continue;

@@ -5,6 +5,7 @@
 #include "agent/internal/appdetect/appdetect.h"
 #include "agent/internal/appdetect/patterns.h"
 #include "agent/internal/appdetect/smallfiles.h"
+#include "pkg/base/file.h"
 #include "pkg/base/strings.h"
 
 namespace quenlor::appdetect {
@@ -39,7 +40,7 @@ bool HasNativeCode(const std::string& package_dir, std::string_view within) {
   const nlohmann::json pkg = readSmallObject(joinRel(package_dir, "package.json"), within);
   if (auto it = pkg.find("codegenConfig"); it != pkg.end() && !it->is_null()) return true;
   for (const auto& n : listNames(package_dir)) {
-    if ((n == "android" || n == "ios") && isDir(joinRel(package_dir, n))) return true;
+    if ((n == "android" || n == "ios") && base::IsDir(joinRel(package_dir, n))) return true;
     if (n == "react-native.config.js" || base::HasSuffix(n, ".podspec")) return true;
   }
   return false;

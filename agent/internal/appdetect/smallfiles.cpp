@@ -21,11 +21,6 @@ bool anyExists(const std::string& folder, std::initializer_list<std::string_view
   return std::any_of(rels.begin(), rels.end(), [&](std::string_view r) { return exists(folder, r); });
 }
 
-bool isDir(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 std::string readSmall(const std::string& path, std::string_view within, size_t max) {
   auto text = base::ReadRegularFile(path, max, within);
   return text ? std::move(*text) : "";

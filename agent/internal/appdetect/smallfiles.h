@@ -21,8 +21,6 @@ std::string joinRel(const std::string& folder, std::string_view rel);
 /// followed); a FIFO, a device or a socket counts as absent.
 bool exists(const std::string& folder, std::string_view rel);
 bool anyExists(const std::string& folder, std::initializer_list<std::string_view> rels);
-/// True when the path names a folder (links followed).
-bool isDir(const std::string& path);
 /// The whole file when it is a regular file of at most max bytes that lies
 /// in within once its links are followed (anywhere when within is empty);
 /// else "". Never blocks.

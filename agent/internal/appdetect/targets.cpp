@@ -5,6 +5,7 @@
 
 #include "agent/internal/appdetect/appdetect.h"
 #include "agent/internal/appdetect/smallfiles.h"
+#include "pkg/base/file.h"
 #include "pkg/base/json.h"
 #include "pkg/base/strings.h"
 #include "pkg/safepath/safepath.h"
@@ -78,7 +79,7 @@ Targets DetectTargets(const std::string& repo, std::string_view within) {
     if (!names) continue;
     t.ScanDirs.emplace_back(scan);
     for (const auto& n : *names) {
-      if (isDir(joinRel(folder, n))) add(std::string(scan) + "/" + n);
+      if (base::IsDir(joinRel(folder, n))) add(std::string(scan) + "/" + n);
     }
   }
   return t;

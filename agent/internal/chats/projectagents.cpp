@@ -43,11 +43,6 @@ std::string Slashed(std::string s) {
   return s;
 }
 
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 std::vector<std::string> OurEnv() {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
@@ -101,7 +96,7 @@ void ProjectAgents::SetupUnder(const std::string& root, const base::Stop* stop) 
   for (const std::string& name : names) {
     if (stop && stop->Raised()) return;
     const std::string dir = base::JoinPath(root, name);
-    if (Exists(base::JoinPath(dir, ".git"))) Setup(dir);
+    if (base::ExistsNoFollow(base::JoinPath(dir, ".git"))) Setup(dir);
   }
 }
 

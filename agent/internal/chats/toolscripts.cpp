@@ -47,12 +47,6 @@ constexpr Script kBg{"QUENLOR_BG", "quenlor-bg", "bg.mjs", nullptr, "quenlor-bg 
 constexpr Script kScaffold{"QUENLOR_SCAFFOLD", "quenlor-scaffold", "scaffold.mjs", nullptr,
                            "quenlor-scaffold not found — set QUENLOR_SCAFFOLD or bundle it"};
 
-// Any kind of entry counts, a folder too; a dangling link does not.
-bool Exists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
-
 std::string Joined(std::initializer_list<std::string_view> parts) {
   std::filesystem::path p;
   for (std::string_view part : parts) p /= std::filesystem::path(part);
@@ -61,7 +55,7 @@ std::string Joined(std::initializer_list<std::string_view> parts) {
 
 std::string Locate(const Script& s, const base::Logger& log, const base::Result<std::string>& exe) {
   if (std::string value = base::Getenv(s.env); !value.empty()) {
-    if (Exists(value)) return value;
+    if (base::FileExists(value)) return value;
     log.Warn(std::string(s.env) + " is set but the file was not found", {{"path", value}});
   }
   if (!exe) {
@@ -82,7 +76,7 @@ std::string Locate(const Script& s, const base::Logger& log, const base::Result<
   for (auto& c : InResourceDirs(exe_dir, s.folder, s.file)) candidates.push_back(std::move(c));
 
   for (const auto& c : candidates)
-    if (Exists(c)) return c;
+    if (base::FileExists(c)) return c;
 
   if (s.label) {
     log.Warn(s.not_found, {{"exeDir", exe_dir}, {"checked", base::ListText(candidates)}});
@@ -104,7 +98,7 @@ std::vector<std::string> InResourceDirs(std::string_view exe_dir, std::string_vi
 std::string SiblingIfExists(std::string_view path, std::string_view name) {
   if (path.empty()) return "";
   std::string sibling = Joined({std::filesystem::path(path).parent_path().string(), name});
-  return Exists(sibling) ? sibling : "";
+  return base::FileExists(sibling) ? sibling : "";
 }
 
 #define QUENLOR_LOCATOR(Name, script)                                                                 \

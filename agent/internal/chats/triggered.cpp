@@ -29,16 +29,6 @@ namespace quenlor::chats {
 
 namespace {
 
-bool isDir(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 std::vector<std::string> toolList(const TriggeredTurnSpec& spec, const char* prefix) {
   std::vector<std::string> tools = spec.AllowedTools;
   if (spec.Helpers <= 0) return tools;
@@ -135,7 +125,7 @@ base::Result<std::string> Turns::triggeredCwd(const std::string& folder, const b
   if (deps_.Files && deps_.Features.Files) {
     if (auto dir = ResolveExecDir(*deps_.Files, folder)) found = *dir;
   }
-  if (found.empty() && folder.front() == '/' && isDir(folder)) found = folder;
+  if (found.empty() && folder.front() == '/' && base::IsDir(folder)) found = folder;
   if (found.empty()) return base::Fail(base::Format("the project folder %s doesn't exist on this computer", folder));
   if (auto prepared = framework::PrepareProject(found, &log); !prepared)
     log.Warn("framework project prep failed", {{"dir", found}, {"err", prepared.error()}});
@@ -164,7 +154,7 @@ Turns::chatWorktree Turns::ensureAutomationWorktree(const std::string& project_a
     return {};
   }
   wt.abs = *abs;
-  if (!exists(base::JoinPath(wt.abs, ".git"))) {
+  if (!base::ExistsNoFollow(base::JoinPath(wt.abs, ".git"))) {
     auto added = deps_.Git->WorktreeAdd(*rel, wt.rel, wt.branch, "", false);
     if (!added) added = deps_.Git->WorktreeAdd(*rel, wt.rel, wt.branch, "HEAD", true);
     if (!added) {
@@ -337,7 +327,7 @@ TextTurnResult Turns::StartTextTurn(TextTurnSpec spec) {
     wt = ensureAutomationWorktree(*project, spec.ChatID, log);
     workdir = wt.abs.empty() ? *project : wt.abs;
   } else {
-    workdir = !spec.Cwd.empty() && isDir(spec.Cwd) ? spec.Cwd : *project;
+    workdir = !spec.Cwd.empty() && base::IsDir(spec.Cwd) ? spec.Cwd : *project;
   }
 
   nlohmann::json o = nlohmann::json::object();

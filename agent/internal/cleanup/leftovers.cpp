@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "agent/internal/cleanup/internal.h"
+#include "pkg/base/file.h"
 #include "pkg/base/platform.h"
 #include "pkg/base/strings.h"
 
@@ -17,15 +18,10 @@ namespace {
 
 constexpr uint64_t kGiB = 1024ull * 1024 * 1024;
 
-bool isDir(const std::string& p) {
-  auto st = LinkStat(p);
-  return st && S_ISDIR(st->st_mode);
-}
-
 std::vector<std::string> subDirs(const std::string& dir) {
   std::vector<std::string> out;
   for (const std::string& n : ListDir(dir).value_or(std::vector<std::string>{}))
-    if (isDir(Join(dir, {n}))) out.push_back(n);
+    if (base::IsRealDir(Join(dir, {n}))) out.push_back(n);
   return out;
 }
 
@@ -47,7 +43,7 @@ struct Sweeper {
 
   void ollamaBackups() {
     const std::string tc = ToolchainDir(env);
-    if (tc.empty() || !isDir(Join(tc, {"ollama"}))) return;
+    if (tc.empty() || !base::IsRealDir(Join(tc, {"ollama"}))) return;
     for (const std::string& n : ListDir(tc).value_or(std::vector<std::string>{})) {
       if (!base::HasPrefix(n, "ollama.bak-")) continue;
       auto st = LinkStat(Join(tc, {n}));

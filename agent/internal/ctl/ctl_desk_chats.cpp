@@ -131,11 +131,6 @@ base::Result<DeskReq> parseDeskReq(std::string_view body) {
   return r;
 }
 
-bool isFolder(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 std::string chatFile(const std::string& dir, const std::string& chat, std::string_view suffix) {
   return base::JoinPath(dir, chat + std::string(suffix));
 }
@@ -287,7 +282,7 @@ base::Result<std::string> Ctl::deskChatOp(std::string_view op, std::string_view 
     if (!Files || !Features.Files) return base::Fail("this computer doesn't share its files");
     auto folder = Files->Locate(req->cwd);
     if (!folder) return base::Fail(folder.error());
-    if (!isFolder(*folder)) return base::Fail(base::Format("the chat's folder %s isn't on this computer", req->cwd));
+    if (!base::IsDir(*folder)) return base::Fail(base::Format("the chat's folder %s isn't on this computer", req->cwd));
     auto* tasksTerm = dynamic_cast<taskTerminals*>(Term.get());
     if (!tasksTerm) return base::Fail("this computer can't open terminals");
     ordered_json opts = ordered_json::object();

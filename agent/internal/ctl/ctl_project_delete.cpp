@@ -87,7 +87,7 @@ base::Result<Target> projectToTrash(files::Service& fs, const std::string& root,
   if (t.kind == "opened")
     return base::Fail("this app was opened from another folder, so Quenlor only takes it off your list and never deletes it");
   if (base::DirName(t.dir) != root && t.kind != "earlier" && t.kind != "moved") return base::Fail(kOnlyProjects);
-  if (!existsNoFollow(t.dir)) {
+  if (!base::ExistsNoFollow(t.dir)) {
     t.gone = true;
     return t;
   }
@@ -103,7 +103,7 @@ void forgetMoved(files::Service& fs, const std::string& configPath, const std::s
   std::vector<files::OpenedApp> list = fs.Opened();
   const size_t before = list.size();
   std::erase_if(list, [&](const files::OpenedApp& o) {
-    return o.Moved && (o.Path == dir || (o.Name == name && !existsNoFollow(o.Path)));
+    return o.Moved && (o.Path == dir || (o.Name == name && !base::ExistsNoFollow(o.Path)));
   });
   if (list.size() == before) return;
   if (updateFilesConfig(configPath, setLinked(list))) fs.SetOpened(list);
@@ -210,7 +210,7 @@ base::Result<std::string> Ctl::projectDeleteOp(std::string_view op, std::string_
     stopChatsIn(Sessions.get(), {t->dir, copies});
     stopWarmIn(StopWarmIn, {t->dir, copies});
     const UnshareFunc unshare = unshareStep(Workspaces.get());
-    if (isDir(copies)) {
+    if (base::IsDir(copies)) {
       if (auto s = removeTree(copies, unshare); !s) return base::Fail(s.error());
     }
     if (!t->gone) {
@@ -306,7 +306,7 @@ base::Result<std::string> Ctl::projectTrashOp(std::string_view body) {
   }
   forgetMoved(*Files, ConfigPath, t->name, t->dir);
   std::string chatTrashed;
-  if (isDir(copies)) {
+  if (base::IsDir(copies)) {
     if (auto m = Trash.Move(copies)) chatTrashed = trashedPath(Trash, *m, copies);
   }
   ordered_json j = ordered_json::object();

@@ -186,7 +186,7 @@ base::Result<std::string> Ctl::projectMoveOp(std::string_view body) {
   if (!abs) return base::Fail(abs.error());
   const std::string src = cleanPath(*abs);
   const std::string root = cleanPath(Files->Root());
-  if (!isDir(src))
+  if (!base::IsDir(src))
     return base::Fail(
         "this app's folder isn't where Quenlor last saw it: it may have been moved or deleted on the computer");
   if (kind.empty() && base::DirName(src) != root) return base::Fail("only an app on your list can be moved");
@@ -196,7 +196,7 @@ base::Result<std::string> Ctl::projectMoveOp(std::string_view body) {
   if (to == own || pathInside(to, own)) return base::Fail("that folder is Quenlor's own; pick another one");
   const std::string folder = base::PathBase(src);
   const std::string dest = base::JoinPath(to, folder);
-  if (existsNoFollow(dest))
+  if (base::ExistsNoFollow(dest))
     return base::Fail("a folder named " + folder + " is already there; pick another folder or rename that one first");
   const std::string newName = to == root ? folder : name;
   const std::string curCopies = chatCopiesDir(root, kind, name, src);
@@ -210,12 +210,12 @@ base::Result<std::string> Ctl::projectMoveOp(std::string_view body) {
   // A failed removal of the source after a whole copy reached dest leaves
   // the app at dest: the list follows it there, and the error is told.
   base::Status moved = moveDir(src, dest, unshare);
-  if (!moved && !existsNoFollow(dest)) {
+  if (!moved && !base::ExistsNoFollow(dest)) {
     reopenApps(*Files);
     return base::Fail(moved.error());
   }
   bool copiesMoved = false;
-  if (curCopies != newCopies && isDir(curCopies) && !existsNoFollow(newCopies) &&
+  if (curCopies != newCopies && base::IsDir(curCopies) && !base::ExistsNoFollow(newCopies) &&
       base::MkdirAll(base::DirName(newCopies), 0755)) {
     if (auto s = moveDir(curCopies, newCopies, unshare); !s)
       Log.Warn("project move: chat copies stayed behind", {{"from", curCopies}, {"err", s.error()}});
@@ -243,7 +243,7 @@ base::Result<std::string> Ctl::projectMoveOp(std::string_view body) {
       if (auto back = moveDir(newCopies, curCopies, unshare); !back)
         Log.Warn("project move: chat copies stayed behind", {{"from", newCopies}, {"err", back.error()}});
     }
-    repairChatCopies(src, isDir(curCopies) ? curCopies : newCopies, Log);
+    repairChatCopies(src, base::IsDir(curCopies) ? curCopies : newCopies, Log);
     Files->SetOpened(before);
     return base::Fail(saved.error());
   }

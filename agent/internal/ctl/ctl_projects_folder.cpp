@@ -87,7 +87,7 @@ base::Result<ordered_json> listFolders(const std::string& dir) {
     if (name.empty() || name[0] == '.' || name[0] == '$' || name == "System Volume Information") continue;
     const std::string full = base::JoinPath(dir, name);
     bool folder = e->d_type == DT_DIR;
-    if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) folder = isDir(full);
+    if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) folder = base::IsDir(full);
     if (folder) found.emplace_back(std::move(name), full);
   }
   const int err = errno;
@@ -105,7 +105,7 @@ base::Result<ordered_json> listFolders(const std::string& dir) {
 ordered_json folderPlaces(const std::string& home) {
   ordered_json out = ordered_json::array();
   if (!home.empty()) out.push_back(entry("Home", home));
-  if (isDir("/")) out.push_back(entry("/", "/"));
+  if (base::IsDir("/")) out.push_back(entry("/", "/"));
   if (out.empty()) return nullptr;
   return out;
 }

@@ -14,6 +14,7 @@
 #include "agent/internal/files/files.h"
 #include "agent/internal/tasks/tasks.h"
 #include "agent/internal/term/manager.h"
+#include "pkg/base/file.h"
 #include "pkg/base/format.h"
 #include "pkg/base/platform.h"
 #include "pkg/base/strings.h"
@@ -153,15 +154,6 @@ void Ctl::handleTerminal(uint64_t id, const R& req) {
   }
 }
 
-namespace {
-
-bool isFolder(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-}  // namespace
-
 void Ctl::handleTerminalCreate(uint64_t id, const v1::TerminalCreate& req) {
   const bool task = req.command() == kTaskCommand;
   if (req.cwd().empty()) {
@@ -173,13 +165,13 @@ void Ctl::handleTerminalCreate(uint64_t id, const v1::TerminalCreate& req) {
   if (task) {
     // A task runs where it was asked to or not at all.
     if (!located) return sendError(id, kCodeNotFound, located.error().message());
-    if (!isFolder(*located))
+    if (!base::IsDir(*located))
       return sendError(id, kCodeNotFound, base::Format("the folder %s isn't on this computer", req.cwd()));
     return createTaskTerminal(id, req, *located);
   }
   // A plain terminal never fails for its folder: it starts in the files
   // root instead.
-  std::string folder = located && isFolder(*located) ? *located : Files->Root();
+  std::string folder = located && base::IsDir(*located) ? *located : Files->Root();
   v1::TerminalCreate resolved;
   resolved.set_cols(req.cols());
   resolved.set_rows(req.rows());

@@ -166,22 +166,12 @@ base::Status removeTree(const std::string& dir, const UnshareFunc& unshare) {
     if (auto u = unshare(dir); !u) return u;
   }
   const std::string parent = base::DirName(dir);
-  if (existsNoFollow(dir) && ::access(parent.c_str(), W_OK) != 0)
+  if (base::ExistsNoFollow(dir) && ::access(parent.c_str(), W_OK) != 0)
     return base::Fail(base::PathError("remove", dir, errno));
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   if (ec) return base::Fail(base::PathError("remove", dir, ec.value()));
   return base::Ok();
-}
-
-bool existsNoFollow(const std::string& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-bool isDir(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace quenlor::ctl

@@ -133,9 +133,5 @@ base::Status moveDir(const std::string& src, const std::string& dst, const Unsha
 /// in the folder (each subfolder one worktree); a failure is logged.
 void repairChatCopies(const std::string& app, const std::string& copies, const base::Logger& log);
 
-/// Whether something is at the path (a final symbolic link not followed).
-bool existsNoFollow(const std::string& path);
-/// Whether the path is a folder (links followed).
-bool isDir(const std::string& path);
 
 }  // namespace quenlor::ctl

@@ -71,13 +71,8 @@ const AccelFix AccelFixKvmAccess{"Let this account use KVM",
 
 namespace {
 
-bool IsFolder(const std::string& p) {
-  struct stat st {};
-  return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 bool ModuleLoaded(const AccelPaths& paths) {
-  if (IsFolder(paths.kvm_module)) return true;
+  if (base::IsDir(paths.kvm_module)) return true;
   auto mods = base::ReadFile(paths.modules, 4u << 20);
   if (!mods) return false;
   for (const auto& line : base::Split(*mods, '\n')) {

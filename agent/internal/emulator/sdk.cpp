@@ -19,11 +19,6 @@ namespace {
 
 constexpr char kPathSep = ':';
 
-bool IsFolder(const std::string& p) {
-  struct stat st {};
-  return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 bool IsFile(const std::string& p) {
   struct stat st {};
   return stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
@@ -155,14 +150,14 @@ std::vector<std::string> EmuEnv(const std::vector<std::string>& own, const std::
 
   for (const auto& root :
        SdkRoots(toolchain, Lookup(own, "ANDROID_HOME"), Lookup(own, "ANDROID_SDK_ROOT"), HomeOf(own))) {
-    if (!IsFolder(root)) continue;
+    if (!base::IsDir(root)) continue;
     if (!get("ANDROID_HOME")) {
       set("ANDROID_HOME", root);
       set("ANDROID_SDK_ROOT", root);
     }
     for (const auto& sub :
          {Join({root, "emulator"}), Join({root, "platform-tools"}), Join({root, "cmdline-tools", "latest", "bin"})}) {
-      if (IsFolder(sub)) front.push_back(sub);
+      if (base::IsDir(sub)) front.push_back(sub);
     }
   }
 

@@ -11,14 +11,6 @@
 extern char** environ;
 
 namespace quenlor::exec {
-namespace {
-
-bool IsDir(const std::string& p) {
-  struct stat st;
-  return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-}  // namespace
 
 std::vector<std::string> MergeEnv(std::vector<std::string> env, const std::vector<std::string>& extra,
                                   bool fold_case) {
@@ -60,7 +52,7 @@ std::vector<std::string> AugmentPath(std::vector<std::string> env) {
   std::string value = entry != env.end() ? entry->substr(5) : "";
   std::vector<std::string> have = base::Split(value, ':');
   for (auto& dir : wanted) {
-    if (std::find(have.begin(), have.end(), dir) != have.end() || !IsDir(dir)) continue;
+    if (std::find(have.begin(), have.end(), dir) != have.end() || !base::IsDir(dir)) continue;
     if (!value.empty()) value += ':';
     value += dir;
     have.push_back(std::move(dir));

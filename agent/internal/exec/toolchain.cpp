@@ -16,11 +16,6 @@
 namespace quenlor::exec {
 namespace {
 
-bool IsDir(const std::string& p) {
-  struct stat st;
-  return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 /// True when dir holds a Claude program (a "claude" that is not a folder).
 bool HasClaude(const std::string& dir) {
   struct stat st;
@@ -45,7 +40,7 @@ std::string ToolchainBase() {
   auto config = base::UserConfigDir();
   if (!config || config->empty()) return "";
   std::string base = base::JoinPath(base::JoinPath(*config, "quenlor"), "toolchain");
-  return IsDir(base) ? base : "";
+  return base::IsDir(base) ? base : "";
 }
 
 std::vector<std::string> ToolchainEnvForBase(const std::string& base) {
@@ -56,25 +51,25 @@ std::vector<std::string> ToolchainEnvForBase(const std::string& base) {
   for (const char* rel : {"node/bin", "node", "jdk-17/bin", "jdk-17/Contents/Home/bin", "android-sdk/platform-tools",
                           "android-sdk/emulator", "android-sdk/cmdline-tools/latest/bin", "gh/bin", "git/cmd",
                           "git/mingw64/bin", "git/usr/bin", "git/bin", "ollama/bin", "ollama", "aider/bin"}) {
-    if (IsDir(at(rel))) dirs.push_back(at(rel));
+    if (base::IsDir(at(rel))) dirs.push_back(at(rel));
   }
   if (!dirs.empty()) {
     std::string path = "PATH=" + Join(dirs, ':');
     if (auto own = base::Getenv("PATH"); !own.empty()) path += ":" + own;
     out.push_back(std::move(path));
   }
-  if (IsDir(at("ollama"))) {
+  if (base::IsDir(at("ollama"))) {
     out.push_back("OLLAMA_MODELS=" + at("ollama-models"));
     out.push_back("OLLAMA_HOST=127.0.0.1:11434");
     out.push_back("OLLAMA_API_BASE=http://127.0.0.1:11434");
   }
   for (const char* rel : {"jdk-17/Contents/Home", "jdk-17"}) {
-    if (IsDir(base::JoinPath(at(rel), "bin"))) {
+    if (base::IsDir(base::JoinPath(at(rel), "bin"))) {
       out.push_back("JAVA_HOME=" + at(rel));
       break;
     }
   }
-  if (IsDir(at("android-sdk"))) {
+  if (base::IsDir(at("android-sdk"))) {
     out.push_back("ANDROID_HOME=" + at("android-sdk"));
     out.push_back("ANDROID_SDK_ROOT=" + at("android-sdk"));
   }
@@ -104,7 +99,7 @@ std::string BridgeClaudeDir() {
   std::error_code ec;
   for (std::filesystem::directory_iterator it(scope, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
-    if (base::HasPrefix(name, "claude-agent-sdk-") && IsDir(it->path().string())) names.push_back(std::move(name));
+    if (base::HasPrefix(name, "claude-agent-sdk-") && base::IsDir(it->path().string())) names.push_back(std::move(name));
   }
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {

@@ -73,11 +73,6 @@ bool validName(std::string_view s) {
   return base::ValidUTF8(s) && s.find_first_of(std::string_view("\0\n\r", 3)) == std::string_view::npos;
 }
 
-bool isDir(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // The last element of a path as Go's filepath.Base gives it.
 std::string lastElem(std::string_view p) { return base::PathBase(p); }
 
@@ -199,7 +194,7 @@ struct ServiceImpl {
       opened = s.opened_;
     }
     for (const auto& e : extras) {
-      if (!isDir(e->path)) {
+      if (!base::IsDir(e->path)) {
         s.SetExtras(previous, opened);
         return;
       }
@@ -452,7 +447,7 @@ base::Result<std::string> Service::Locate(std::string_view path) {
   auto abs = Abs(path);
   if (!abs) return abs;
   auto rel = ServiceImpl::resolve(*this, path);
-  if (!rel || *rel == "." || isDir(*abs)) return abs;
+  if (!rel || *rel == "." || base::IsDir(*abs)) return abs;
   std::vector<std::string> previous;
   {
     std::shared_lock lock(mu_);
@@ -460,7 +455,7 @@ base::Result<std::string> Service::Locate(std::string_view path) {
   }
   for (const std::string& p : previous) {
     std::string cand = joinPath(p, *rel);
-    if (isDir(cand)) return cand;
+    if (base::IsDir(cand)) return cand;
   }
   return abs;
 }
@@ -518,7 +513,7 @@ void Service::SetExtras(const std::vector<std::string>& previous, const std::vec
     if (kind == "earlier") {
       std::string wt = base::JoinPath(base::JoinPath(base::JoinPath(base::DirName(path), ".quenlor"), "worktrees"),
                                       lastElem(path));
-      if (isDir(wt)) {
+      if (base::IsDir(wt)) {
         if (auto w = DirHandle::Open(wt, resolverOf(opts_))) {
           e->wt = std::move(*w);
           e->wtPath = wt;
@@ -529,7 +524,7 @@ void Service::SetExtras(const std::vector<std::string>& previous, const std::vec
     built.push_back(std::move(e));
   };
   for (const OpenedApp& o : kept) {
-    if (isDir(o.Path)) add(o.Moved ? "moved" : "opened", o.Name, o.Path);
+    if (base::IsDir(o.Path)) add(o.Moved ? "moved" : "opened", o.Name, o.Path);
   }
   for (const std::string& p : prev) {
     DIR* d = ::opendir(p.c_str());
@@ -543,7 +538,7 @@ void Service::SetExtras(const std::vector<std::string>& previous, const std::vec
     std::sort(names.begin(), names.end());
     for (const std::string& n : names) {
       std::string full = base::JoinPath(p, n);
-      if (isDir(full) && IsQuenlorApp(full)) add("earlier", "", full);
+      if (base::IsDir(full) && IsQuenlorApp(full)) add("earlier", "", full);
     }
   }
 
@@ -615,7 +610,7 @@ void Service::ResetMoveCheck() { checked_ = 0; }
 bool IsQuenlorApp(const std::string& folder) {
   struct stat st {};
   if (::stat(base::JoinPath(folder, "quenlor.json").c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return true;
-  return isDir(base::JoinPath(folder, ".quenlor"));
+  return base::IsDir(base::JoinPath(folder, ".quenlor"));
 }
 
 }  // namespace quenlor::files

@@ -75,11 +75,6 @@ bool FileExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-bool IsDir(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 namespace {
 bool IsRegular(const std::string& path) {
   struct stat st {};
@@ -130,7 +125,7 @@ std::string ToolchainDir() {
 
 void ApplyAndroidEnv() {
   const std::string tc = ToolchainDir();
-  if (tc.empty() || !IsDir(JoinPath(tc, "android-sdk"))) return;
+  if (tc.empty() || !base::IsDir(JoinPath(tc, "android-sdk"))) return;
   const std::string user = JoinPath(tc, "android-user");
   if (base::Getenv("ANDROID_USER_HOME").empty()) ::setenv("ANDROID_USER_HOME", user.c_str(), 1);
   if (base::Getenv("ANDROID_AVD_HOME").empty()) ::setenv("ANDROID_AVD_HOME", JoinPath(user, "avd").c_str(), 1);

@@ -32,8 +32,6 @@ std::vector<core::EmulatorEntry> UpsertEntry(const std::vector<core::EmulatorEnt
                                              const core::EmulatorEntry& e);
 /// True when the path exists and is not a folder.
 bool FileExists(const std::string& path);
-/// True when the path is a folder (links followed).
-bool IsDir(const std::string& path);
 
 /// Starts program with args detached: no standard input, standard output
 /// and error to the log file (created anew, owner-only), our environment.

@@ -50,11 +50,6 @@ std::optional<time_t> MTime(const std::string& path) {
   return st.st_mtime;
 }
 
-bool IsRealDir(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 void RemoveAll(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);  // removes links, never what they point at
@@ -425,7 +420,7 @@ void ManagedUpdater::Prune(const std::string& keep) {
   std::vector<std::pair<std::array<uint64_t, 4>, std::string>> versions;
   for (const std::string& n : *names) {
     const std::string path = JoinPath(AppDir, n);
-    if (!IsRealDir(path)) continue;  // files and links are left alone
+    if (!base::IsRealDir(path)) continue;  // files and links are left alone
     if (!keep.empty() && safepath::Clean(path) == safepath::Clean(keep)) continue;
     if (SameDir(running, path) || SameDir(path, running)) continue;
     if (base::FileExists(JoinPath(path, ".bad"))) continue;

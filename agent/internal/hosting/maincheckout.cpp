@@ -34,11 +34,6 @@ std::string JoinClean(const std::string& base, std::string_view p) {
   return safepath::Clean(base::JoinPath(base, p));
 }
 
-bool IsDir(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 /// The main checkout that the linked worktree at cur belongs to, read from
 /// its ".git" file; "" when the file is no worktree pointer.
 std::string MainOfWorktree(const std::string& cur, const std::string& gitFile) {
@@ -78,7 +73,7 @@ std::string MainCheckoutDir(const std::string& dir) {
     auto rel = safepath::Rel(cur, abs);
     if (!rel) return "";
     std::string candidate = JoinClean(main, *rel);
-    return IsDir(candidate) ? candidate : "";
+    return base::IsDir(candidate) ? candidate : "";
   }
 }
 

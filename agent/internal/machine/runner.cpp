@@ -11,6 +11,7 @@
 #include "agent/internal/exec/lookpath.h"
 #include "agent/internal/exec/toolchain.h"
 #include "agent/internal/xcode/xcode.h"
+#include "pkg/base/file.h"
 #include "pkg/base/format.h"
 #include "pkg/base/process.h"
 #include "pkg/base/strings.h"
@@ -35,13 +36,8 @@ std::string Out(const std::string& program, const std::vector<std::string>& args
   return std::string(base::TrimSpace(r->out));
 }
 
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 bool Look(const std::string& name) {
-  if (base::HasPrefix(name, "/")) return Exists(name);
+  if (base::HasPrefix(name, "/")) return base::FileExists(name);
   return exec::LookPath(name, {"PATH=" + base::Getenv("PATH")}).has_value();
 }
 
@@ -81,7 +77,7 @@ Env RealEnv(const std::string& cfg_path, const Host& host) {
   e.toolchain = host.toolchain_dir ? host.toolchain_dir() : "";
   e.restore_sleep_script = host.restore_sleep_script ? host.restore_sleep_script() : "";
   e.look = Look;
-  e.exists = Exists;
+  e.exists = base::FileExists;
   e.out = [](const std::string& p, const std::vector<std::string>& a) { return Out(p, a); };
   e.opens_rw = OpensRW;
   e.glob_any = GlobAny;

@@ -45,11 +45,6 @@ std::vector<std::string> listDir(const std::string& dir) {
   return out;
 }
 
-bool isDir(const std::string& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 /// Deletes the tree at path without following links; nothing there is success.
 base::Status removeAll(const std::string& path) {
   const std::string clean = safepath::Clean(path);
@@ -218,12 +213,12 @@ std::string Sharer::lowerFor(const std::string& key, const std::string& raw) con
   for (const std::string& k : {key, raw}) {
     if (k.empty()) continue;
     const std::string entry = base::JoinPath(store(), k);
-    if (base::FileExists(entry + "/.complete") && isDir(entry + "/node_modules")) return entry + "/node_modules";
+    if (base::FileExists(entry + "/.complete") && base::IsRealDir(entry + "/node_modules")) return entry + "/node_modules";
   }
   if (Prebuilt.empty()) return "";
   for (const std::string& n : listDir(Prebuilt)) {
     const std::string dir = base::JoinPath(Prebuilt, n);
-    if (!isDir(dir + "/node_modules")) continue;
+    if (!base::IsRealDir(dir + "/node_modules")) continue;
     if (auto lock = base::ReadFile(dir + "/package-lock.json"); lock && LockKey(*lock) == key) return dir + "/node_modules";
     if (raw.empty()) continue;
     if (auto sum = base::ReadFile(dir + "/lock.sha256", 4096); sum && base::TrimSpace(*sum) == raw)
@@ -255,7 +250,7 @@ void Sharer::touchStore(const std::string& lower) const {
 base::Result<std::string> Sharer::promote(const Member& m) {
   const std::string entry = base::JoinPath(store(), m.hash);
   if (auto st = base::MkdirAll(entry, 0755); !st) return base::Fail(st.error());
-  if (isDir(entry + "/node_modules"))
+  if (base::IsRealDir(entry + "/node_modules"))
     if (auto st = removeAll(entry + "/node_modules"); !st) return base::Fail(st.error());
   if (::rename(m.nm.c_str(), (entry + "/node_modules").c_str()) != 0)
     return base::Fail(base::ErrnoError(errno).Wrap("store " + m.dir));

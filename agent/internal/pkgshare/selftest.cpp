@@ -69,10 +69,6 @@ struct SelfTestRun {
     logf("ok: " + text);
     return base::Ok();
   }
-  static bool isDir(const std::string& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  }
 
 #define TRY(expr)                                 \
   do {                                            \
@@ -104,7 +100,7 @@ struct SelfTestRun {
     s.Dirs = [this] {
       std::vector<std::string> d{proj()};
       for (const char* n : {"c1", "c2"})
-        if (isDir(wt(n))) d.push_back(wt(n));
+        if (base::IsDir(wt(n))) d.push_back(wt(n));
       return d;
     };
     TRY(run(proj(), "git", {"worktree", "add", "-q", "-b", "selftest-c1", wt("c1")}));
@@ -132,7 +128,7 @@ struct SelfTestRun {
                            static_cast<long long>(r.Freed), "[" + base::Join(r.Errors, ' ') + "]")));
     if (auto st = s.UnmountUnder(wt("c2")); !st) return base::Fail(st.error().Wrap("FAIL: unmount"));
     TRY(run(proj(), "git", {"worktree", "remove", "--force", wt("c2")}));
-    TRY(check(!isDir(wt("c2")) && !mounted(wt("c2") + "/node_modules"), "a removed chat leaves no share behind"));
+    TRY(check(!base::IsDir(wt("c2")) && !mounted(wt("c2") + "/node_modules"), "a removed chat leaves no share behind"));
     r = s.Pass(ctx);
     TRY(check(r.Promoted == 0 && r.Mounted == 0 && r.Replaced == 0 && r.Errors.empty(),
               base::Format("a second pass changes nothing ({Mounted:%d Replaced:%d Promoted:%d Freed:%d Errors:[%s]})",

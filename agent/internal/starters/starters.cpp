@@ -33,11 +33,6 @@ std::string textMember(const nlohmann::json& j, std::string_view key) {
   return v ? *v : std::string();
 }
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 // Every file goes to a temporary name first and is renamed over what is
 // there, so a link planted in its place is replaced, never followed.
 base::Status writeFile(const std::string& path, std::string_view bytes) {
@@ -150,7 +145,7 @@ Seeded Seed(const std::string& root, const std::string& state_file, const ReadyF
   for (const Pack& p : *packs) {
     if (state.contains(p.Name)) continue;
     const std::string folder = base::JoinPath(root, p.Name);
-    if (exists(folder) && !exists(base::JoinPath(folder, kPartialMarker))) {
+    if (base::ExistsNoFollow(folder) && !base::ExistsNoFollow(base::JoinPath(folder, kPartialMarker))) {
       // The user's own folder of that name: never written over.
       state[p.Name] = p.Version;
       changed = true;

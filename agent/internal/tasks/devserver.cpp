@@ -23,11 +23,6 @@ constexpr std::string_view kQuietTools =
     "unset CI; export npm_config_yes=true COREPACK_ENABLE_DOWNLOAD_PROMPT=0 NG_CLI_ANALYTICS=false "
     "NUXT_TELEMETRY_DISABLED=1 GATSBY_TELEMETRY_DISABLED=1 DENO_NO_PROMPT=1; export GIT_TERMINAL_PROMPT=0; ";
 
-bool isDir(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 std::string trimSlashes(std::string_view s) {
   while (!s.empty() && s.front() == '/') s.remove_prefix(1);
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
@@ -122,7 +117,7 @@ base::Result<Plan> runAppPlan(const std::string& project, const devServerOpts& o
   auto target = cleanTarget(o.Target);
   if (!target) return base::Fail(target.error());
   const std::string folder = target->empty() ? project : base::JoinPath(project, *target);
-  if (!isDir(folder)) return base::Fail(base::Format("the folder %q isn't in this project", *target));
+  if (!base::IsDir(folder)) return base::Fail(base::Format("the folder %q isn't in this project", *target));
   const std::string app = trimSlashes(*target + "/" + appdetect::Detect(folder).AppDir);
   const std::string cli = appdetect::At(app.empty() ? project : base::JoinPath(project, app)).Type == "react-native"
                               ? "react-native"

@@ -59,11 +59,6 @@ void HashUTF16(uint32_t& h, std::string_view s) {
   }
 }
 
-bool Exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
-
 bool SafeName(const std::string& name) {
   if (name.empty() || name.front() == '/' || name.find('\0') != std::string::npos) return false;
   return ("/" + name + "/").find("/../") == std::string::npos;
@@ -124,7 +119,7 @@ bool TrustedTree(const std::string& path, int depth = 0) {
 }
 
 bool CompleteAndTrusted(const std::string& target) {
-  return Exists(target + "/" + std::string(kCompleteMark)) && TrustedTree(target);
+  return base::ExistsNoFollow(target + "/" + std::string(kCompleteMark)) && TrustedTree(target);
 }
 
 // Removes a folder tree; the folder is first renamed aside so that nobody
@@ -230,7 +225,7 @@ base::Status writeFilesOnce(const std::string& target_path, const AssetMap& file
   // clearing an interrupted folder never removes another's finished one.
   auto lock = base::FileLock::Acquire(parent + "/." + last + ".lock");
   if (!lock) return base::Fail(lock.error());
-  if (Exists(target)) {
+  if (base::ExistsNoFollow(target)) {
     if (CompleteAndTrusted(target)) return base::Ok();
     if (auto st = RemoveTree(target); !st) return st;
   }

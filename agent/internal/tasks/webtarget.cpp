@@ -46,11 +46,6 @@ const RE2& staticRE() {
   return re;
 }
 
-bool isDir(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 std::string trimSlashes(std::string_view s) {
   while (!s.empty() && s.front() == '/') s.remove_prefix(1);
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
@@ -158,7 +153,7 @@ base::Result<webTarget> resolveWebTarget(const std::string& project, const std::
   auto target = cleanTarget(target_in);
   if (!target) return base::Fail(target.error());
   const std::string folder = target->empty() ? project : base::JoinPath(project, *target);
-  if (!isDir(folder)) return base::Fail(base::Format("the folder %q isn't in this project", *target));
+  if (!base::IsDir(folder)) return base::Fail(base::Format("the folder %q isn't in this project", *target));
 
   auto pj = readJSONObject(base::JoinPath(project, "quenlor.json"));
   bool declares = false;

@@ -33,13 +33,8 @@ std::string_view tail(std::string_view s, size_t n) {
   return s.substr(skip);
 }
 
-bool isDir(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 bool isPhoneApp(const std::string& folder) {
-  if (!isDir(folder)) return false;
+  if (!base::IsDir(folder)) return false;
   auto first = appdetect::Detect(folder);
   auto app = appdetect::At(first.AppDir.empty() ? folder : base::JoinPath(folder, first.AppDir));
   return app.Type == "expo" || app.Type == "react-native";

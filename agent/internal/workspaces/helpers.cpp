@@ -10,6 +10,7 @@
 #include "agent/internal/workspaces/clean_internal.h"
 #include "agent/internal/workspaces/projects_internal.h"
 #include "agent/internal/workspaces/workspaces.h"
+#include "pkg/base/file.h"
 #include "pkg/base/format.h"
 #include "pkg/safepath/safepath.h"
 
@@ -37,11 +38,6 @@ std::vector<std::string_view> lines(std::string_view text) {
   return out;
 }
 
-bool isDir(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 int64_t mtimeMs(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
@@ -63,7 +59,7 @@ std::map<std::string, std::vector<std::string>> Service::helperWorktrees() const
       for (const std::string& base : {project, resolved}) {
         if (base.empty()) continue;
         if (!wt.starts_with(base + "/") || wt.starts_with(base + "/.quenlor/")) continue;
-        if (isDir(wt)) found.push_back(wt);
+        if (base::IsDir(wt)) found.push_back(wt);
         break;
       }
     }

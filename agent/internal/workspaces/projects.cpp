@@ -15,6 +15,7 @@
 
 #include "agent/internal/workspaces/projects_internal.h"
 #include "agent/internal/workspaces/workspaces.h"
+#include "pkg/base/file.h"
 #include "pkg/base/format.h"
 #include "pkg/safepath/safepath.h"
 
@@ -63,7 +64,7 @@ std::vector<std::string> realSubdirs(const std::string& dir) {
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
     if (name.empty() || name[0] == '.') continue;
-    if (isRealDir(it->path().string())) names.push_back(std::move(name));
+    if (base::IsRealDir(it->path().string())) names.push_back(std::move(name));
   }
   std::sort(names.begin(), names.end());
   return names;
@@ -90,8 +91,8 @@ std::vector<std::string> nativeLeftovers(const std::string& project, const std::
     if (lastName(entry) != "node_modules") continue;
     for (const auto& pkg : packages(project + "/" + entry)) {
       std::string rel = pkg.substr(project.size() + 1);
-      if (isRealDir(pkg + "/android/build/intermediates")) out.push_back(rel + "/android/build");
-      if (isRealDir(pkg + "/android/.cxx")) out.push_back(rel + "/android/.cxx");
+      if (base::IsRealDir(pkg + "/android/build/intermediates")) out.push_back(rel + "/android/build");
+      if (base::IsRealDir(pkg + "/android/.cxx")) out.push_back(rel + "/android/.cxx");
     }
   }
   return out;
@@ -114,7 +115,7 @@ std::vector<std::string> otherDirs(const std::string& project, const std::vector
   for (const auto& entry : other) {
     std::string name = lastName(entry);
     if (name.starts_with(".env") || managedFiles.contains(name)) continue;
-    if (isRealDir(project + "/" + entry)) out.push_back(entry);
+    if (base::IsRealDir(project + "/" + entry)) out.push_back(entry);
   }
   return out;
 }
@@ -202,11 +203,6 @@ int64_t lastUseOf(Service& s, const std::string& project) { return lastUses(s, {
 
 }  // namespace
 
-bool isRealDir(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 std::string resolvedPath(const std::string& path) {
   char buf[PATH_MAX];
   if (::realpath(path.c_str(), buf) == nullptr) return {};
@@ -224,7 +220,7 @@ std::vector<std::string> Service::projects() const {
   for (const auto& name : names) {
     if (name.empty() || name[0] == '.') continue;
     std::string dir = safepath::Clean(Root + "/" + name);
-    if (isRealDir(dir) && isRepo(dir)) out.push_back(dir);
+    if (base::IsRealDir(dir) && isRepo(dir)) out.push_back(dir);
   }
   return out;
 }

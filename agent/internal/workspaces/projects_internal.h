@@ -5,8 +5,6 @@
 
 namespace quenlor::workspaces {
 
-/// Whether the path is a folder itself (a link to one is not).
-bool isRealDir(const std::string& path);
 /// The path with every link resolved; empty when that fails.
 std::string resolvedPath(const std::string& path);
 

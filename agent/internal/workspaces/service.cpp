@@ -19,11 +19,6 @@ namespace quenlor::workspaces {
 
 namespace {
 
-bool Lexists(const std::string& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 // A relative path that stays inside its base and is not the base itself.
 bool Inside(const std::optional<std::string>& rel) {
   return rel && *rel != "." && !base::HasPrefix(*rel, "..") && !base::HasPrefix(*rel, "/");
@@ -69,7 +64,7 @@ std::string Service::workspaceOf(const std::string& abs) const {
   if (!Inside(rel)) return {};
   auto parts = base::Split(*rel, '/');
   std::string first = store() + "/" + parts[0];
-  if (Lexists(first + "/.git")) return first;
+  if (base::ExistsNoFollow(first + "/.git")) return first;
   if (parts.size() >= 2) return first + "/" + parts[1];
   return {};
 }
@@ -80,7 +75,7 @@ std::string Service::projectOf(const std::string& path) const {
   std::string first = base::Split(*rel, '/')[0];
   if (first.empty() || first.front() == '.') return {};
   std::string folder = safepath::Clean(Root) + "/" + first;
-  return Lexists(folder + "/.git") ? folder : std::string();
+  return base::ExistsNoFollow(folder + "/.git") ? folder : std::string();
 }
 
 // ---- Use, claims, restore and the on/off switch ----------------------------

@@ -73,11 +73,6 @@ std::string Absolute(const std::string& p) {
 
 bool LstatOk(const std::string& p, struct stat& st) { return ::lstat(p.c_str(), &st) == 0; }
 
-bool IsDir(const std::string& p) {
-  struct stat st;
-  return LstatOk(p, st) && S_ISDIR(st.st_mode);
-}
-
 /// Whether the folder or one of its direct entries changed within the
 /// quiet span; a folder that cannot be listed counts as being written.
 bool recentlyWritten(const std::string& dir) {
@@ -105,7 +100,7 @@ bool recentlyWritten(const std::string& dir) {
 
 /// Why a candidate folder pair is not shared; empty when it is.
 std::string shareSkipReason(const std::string& proj, const std::string& wt) {
-  if (!IsDir(proj)) return std::string(kNotInMain);
+  if (!base::IsRealDir(proj)) return std::string(kNotInMain);
   for (std::string_view marker : skipMarkers) {
     struct stat st;
     if (LstatOk(proj + "/" + std::string(marker), st) || LstatOk(wt + "/" + std::string(marker), st)) {
@@ -114,7 +109,7 @@ std::string shareSkipReason(const std::string& proj, const std::string& wt) {
   }
   // Sharing walks the worktree's folder: a link there could lead the walk
   // anywhere.
-  if (!IsDir(wt)) return "not a folder in the worktree";
+  if (!base::IsRealDir(wt)) return "not a folder in the worktree";
   if (recentlyWritten(wt) || recentlyWritten(proj)) return std::string(kBeingWritten);
   return {};
 }
@@ -367,7 +362,7 @@ SeedResult Seed(const std::string& project_in, const std::string& worktree_in, c
       r.skipped[c] = "already in the worktree";
       continue;
     }
-    if (!IsDir(fs::path(dst).parent_path().string())) {
+    if (!base::IsRealDir(fs::path(dst).parent_path().string())) {
       r.skipped[c] = "its parent folder is not in the worktree";
       continue;
     }
