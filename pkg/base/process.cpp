@@ -187,6 +187,19 @@ Clock::time_point DeadlineAfter(std::chrono::nanoseconds d) {
 
 }  // namespace
 
+std::optional<std::string> LookPath(std::string_view name, std::string_view path) {
+  if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+  for (const std::string& dir : Split(path, ':')) {
+    if (dir.empty() || dir[0] != '/') continue;
+    std::string cand = dir;
+    if (cand.back() != '/') cand += '/';
+    cand += name;
+    struct stat st;
+    if (stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(cand.c_str(), X_OK) == 0) return cand;
+  }
+  return std::nullopt;
+}
+
 std::string SignalName(int sig) {
   static constexpr const char* kNames[] = {
       nullptr,

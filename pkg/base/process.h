@@ -189,4 +189,10 @@ Result<Output> RunCapture(Command cmd, const CaptureOptions& opts);
 /// Go's name for a signal ("killed", "terminated", "interrupt"), or "signal N".
 std::string SignalName(int sig);
 
+/// The first executable regular file (links followed) named name in the
+/// folders of path, a ":"-separated list; nullopt when there is none, or
+/// when name is empty or holds a "/". Empty and relative folders are
+/// skipped: they would find programs in whatever folder we happen to be in.
+std::optional<std::string> LookPath(std::string_view name, std::string_view path);
+
 }  // namespace quenlor::base

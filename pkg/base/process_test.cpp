@@ -72,6 +72,43 @@ int CountOpenFds() {
   return n;
 }
 
+TEST(LookPath, FindsTheFirstExecutableFileInAbsoluteFolders) {
+  testsupport::TempDir dir;
+  dir.Write("plain/tool", "#!/bin/sh\n");  // not executable
+  ASSERT_TRUE(MkdirAll(dir.Join("folder/tool")));
+  dir.Write("bin/tool", "#!/bin/sh\n");
+  ASSERT_EQ(::chmod(dir.Join("bin/tool").c_str(), 0755), 0);
+  ASSERT_TRUE(MkdirAll(dir.Join("linked")));
+  ASSERT_EQ(::symlink(dir.Join("bin/tool").c_str(), dir.Join("linked/tool").c_str()), 0);
+  ASSERT_TRUE(MkdirAll(dir.Join("here")));
+  dir.Write("here/tool", "#!/bin/sh\n");
+  ASSERT_EQ(::chmod(dir.Join("here/tool").c_str(), 0755), 0);
+  // Relative folders would be read from the current folder: make it one
+  // that holds the program, to see that they are skipped.
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(::chdir(dir.Join("here").c_str()), 0);
+  struct {
+    std::string name, path;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"tool", dir.Join("plain") + ":" + dir.Join("folder") + ":" + dir.Join("bin"), dir.Join("bin/tool")},
+      {"tool", dir.Join("linked") + "::" + dir.Join("bin"), dir.Join("linked/tool")},
+      {"tool", dir.Join("bin") + "/", dir.Join("bin/tool")},
+      {"tool", dir.Join("plain") + ":" + dir.Join("folder"), std::nullopt},
+      {"tool", ".::here:" + dir.Join("plain"), std::nullopt},
+      {"tool", "", std::nullopt},
+      {"missing", dir.Join("bin"), std::nullopt},
+      {"", dir.Join("bin"), std::nullopt},
+      {"bin/tool", dir.path(), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " in " + c.path);
+    EXPECT_EQ(LookPath(c.name, c.path), c.want);
+  }
+  ASSERT_EQ(::chdir(cwd), 0);
+}
+
 TEST(ProcessTest, ExitStatuses) {
   struct Case {
     std::string script;

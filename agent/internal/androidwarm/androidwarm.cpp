@@ -190,12 +190,7 @@ base::Result<std::string> LookPath(const std::vector<std::string>& env, std::str
     const size_t eq = kv.find('=');
     if (eq != std::string::npos && base::ToLower(kv.substr(0, eq)) == "path") path = kv.substr(eq + 1);
   }
-  for (const std::string& dir : base::Split(path, ':')) {
-    if (dir.empty()) continue;
-    const std::string full = base::JoinPath(dir, name);
-    struct stat st;
-    if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(full.c_str(), X_OK) == 0) return full;
-  }
+  if (auto found = base::LookPath(name, path)) return *found;
   return base::Fail(base::Format("%s isn't installed (Node.js comes with Quenlor's tools)", name));
 }
 

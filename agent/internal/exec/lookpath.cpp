@@ -6,17 +6,10 @@
 #include <cerrno>
 
 #include "pkg/base/format.h"
+#include "pkg/base/process.h"
 #include "pkg/base/strings.h"
 
 namespace quenlor::exec {
-namespace {
-
-bool IsExecutableFile(const std::string& p) {
-  struct stat st;
-  return stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && access(p.c_str(), X_OK) == 0;
-}
-
-}  // namespace
 
 base::Result<std::string> LookPath(const std::string& name, const std::vector<std::string>& env) {
   if (name.find('/') != std::string::npos) {
@@ -33,14 +26,7 @@ base::Result<std::string> LookPath(const std::string& name, const std::vector<st
       break;
     }
   }
-  if (!name.empty()) {
-    for (const auto& dir : base::Split(path, ':')) {
-      // A relative element would find programs in whatever folder we are in.
-      if (dir.empty() || dir[0] != '/') continue;
-      std::string cand = dir.back() == '/' ? dir + name : dir + "/" + name;
-      if (IsExecutableFile(cand)) return cand;
-    }
-  }
+  if (auto found = base::LookPath(name, path)) return *found;
   return base::Fail(base::Format("executable %q not found in PATH", name));
 }
 

@@ -13,8 +13,7 @@ namespace quenlor::exec {
 /// name with '/' is used as it is and must be an executable file (errors:
 /// "stat <name>: <reason>", "<name> is a directory", "<name>: permission
 /// denied"). Any other name is searched in the folders of env's PATH entry,
-/// in order; empty and relative elements are skipped, and only an executable
-/// file that is not a folder counts. Not found (or no PATH entry):
+/// in order, by base::LookPath. Not found (or no PATH entry):
 /// `executable "<name>" not found in PATH`.
 base::Result<std::string> LookPath(const std::string& name, const std::vector<std::string>& env);
 

@@ -9,6 +9,7 @@
 #include "agent/internal/git/spawn.h"
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
+#include "pkg/base/process.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/utf8.h"
 
@@ -19,16 +20,6 @@ namespace quenlor::git {
 namespace {
 
 constexpr std::string_view kNoStore = "auth not initialized";
-
-/// The program's path on our search path; empty when it is not there.
-std::string LookPath(std::string_view name) {
-  for (const std::string& dir : base::Split(base::Getenv("PATH"), ':')) {
-    const std::string path = base::JoinPath(dir.empty() ? "." : dir, name);
-    struct stat st{};
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0) return path;
-  }
-  return {};
-}
 
 bool Contains(std::string_view s, std::string_view what) { return s.find(what) != std::string_view::npos; }
 
@@ -75,7 +66,7 @@ base::Result<v1::GitHubRepoCreateResult> Service::GitHubRepoCreate(std::string_v
   if (!dir) return base::Fail(dir.error());
   // gh would read a name such as "--public" as one of its options.
   if (base::HasPrefix(name, "-")) return base::Fail(base::Format("invalid repository name %q", name));
-  const std::string gh = LookPath("gh");
+  const std::string gh = base::LookPath("gh", base::Getenv("PATH")).value_or("");
   if (gh.empty()) return base::Fail(ErrNoGHCLI);
 
   // gh pushes the current branch, so there must be a commit: everything

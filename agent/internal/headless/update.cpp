@@ -199,12 +199,7 @@ base::Result<std::string> NpmOnPath(const std::vector<std::string>& env) {
       found = true;
     }
   if (!found) path = base::Getenv("PATH");
-  for (const std::string& dir : base::Split(path, ':')) {
-    if (dir.empty()) continue;
-    const std::string npm = JoinPath(dir, "npm");
-    struct stat st {};
-    if (::stat(npm.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111)) return npm;
-  }
+  if (auto npm = base::LookPath("npm", path)) return *npm;
   return base::Fail("npm isn't installed");
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "agent/internal/posixsh/internal.h"
+#include "pkg/base/process.h"
 #include "pkg/base/strings.h"
 #include "pkg/safepath/safepath.h"
 
@@ -17,15 +18,6 @@ bool IsExecutableFile(const std::string& path) {
   return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
 }
 
-/// The first executable file named name in the folders of a ':' list.
-std::string SearchPath(std::string_view name, std::string_view path) {
-  for (const auto& dir : base::Split(path, ':')) {
-    if (dir.empty() || dir[0] != '/') continue;  // relative elements would depend on our folder
-    std::string cand = dir + "/" + std::string(name);
-    if (IsExecutableFile(cand)) return cand;
-  }
-  return "";
-}
 
 }  // namespace
 
@@ -47,7 +39,7 @@ std::optional<Install> Find() {
   if (!IsExecutableFile(inst.Sh)) return std::nullopt;
   std::string shell = base::Getenv("SHELL");
   if (shell.empty() || shell[0] != '/' || base::PathBase(shell) != "bash" || !IsExecutableFile(shell)) {
-    shell = SearchPath("bash", base::Getenv("PATH"));
+    shell = base::LookPath("bash", base::Getenv("PATH")).value_or("");
   }
   if (shell.empty() && IsExecutableFile("/bin/bash")) shell = "/bin/bash";
   inst.Full = !shell.empty();

@@ -57,14 +57,7 @@ bool SafeHop(const base::URLParts& u, bool allowLocalHTTP) {
 
 // ---- first version ----
 
-bool HaveGit() {
-  std::string path = base::Getenv("PATH");
-  for (const std::string& dir : base::Split(path, ':')) {
-    std::string p = (dir.empty() ? std::string(".") : dir) + "/git";
-    if (access(p.c_str(), X_OK) == 0) return true;
-  }
-  return false;
-}
+bool HaveGit() { return base::LookPath("git", base::Getenv("PATH")).has_value(); }
 
 base::Result<bool> SaveFirstVersion(const base::Stop* stop, const std::string& dir) {
   if (!HaveGit()) return false;

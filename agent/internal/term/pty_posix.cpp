@@ -21,6 +21,7 @@
 #include "agent/internal/term/shell.h"
 #include "pkg/base/format.h"
 #include "pkg/base/platform.h"
+#include "pkg/base/process.h"
 #include "pkg/base/waiter.h"
 
 #ifndef CLOSE_RANGE_CLOEXEC
@@ -72,19 +73,7 @@ std::string LookPath(const std::string& program, const std::vector<std::string>&
   for (const std::string& e : env) {
     if (e.rfind("PATH=", 0) == 0) path = e.substr(5);
   }
-  size_t from = 0;
-  for (;;) {
-    size_t to = path.find(':', from);
-    std::string dir = path.substr(from, to == std::string::npos ? std::string::npos : to - from);
-    if (dir.empty()) dir.assign(1, '.');
-    std::string cand = dir;
-    cand += '/';
-    cand += program;
-    if (access(cand.c_str(), X_OK) == 0) return cand;
-    if (to == std::string::npos) break;
-    from = to + 1;
-  }
-  return "";
+  return base::LookPath(program, path).value_or("");
 }
 
 winsize WinSize(uint32_t cols, uint32_t rows) {

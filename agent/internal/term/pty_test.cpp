@@ -99,6 +99,14 @@ TEST(PTY, StartFailuresSayWhatFailed) {
   }
 }
 
+TEST(PTY, AFolderOnThePathIsNoProgram) {
+  testsupport::TempDir dir;
+  ASSERT_TRUE(base::MkdirAll(dir.Join("quenlor-folder-prog")));
+  auto p = StartEnv("quenlor-folder-prog", {}, "", 80, 24, {"PATH=" + dir.path()});
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().message(), "start quenlor-folder-prog: executable file not found in $PATH");
+}
+
 TEST(PTY, ForegroundProgramFollowsTheJob) {
   auto p = Start("bash", {"--norc", "--noprofile", "-i"}, "", 80, 24);
   ASSERT_TRUE(p);
