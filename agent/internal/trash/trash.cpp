@@ -84,7 +84,9 @@ base::Result<std::optional<Trash>> homeTrash(bool create) {
     if (create) return base::Fail("trash: no home folder for the trash");
     return std::optional<Trash>();
   }
-  dir = safepath::Clean(dir);
+  // ".." is left to the file system, which reads it after any linked folder
+  // as the other programs that use this trash do.
+  if (!HasDotDot(dir)) dir = safepath::Clean(dir);
   if (create) {
     if (auto st = base::MkdirAll(dir, 0700); !st) return base::Fail(st.error().Wrap("trash"));
   }

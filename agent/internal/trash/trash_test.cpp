@@ -355,6 +355,18 @@ TEST_F(TrashTest, RenameAcrossMountsIsCrossDevice) {
   EXPECT_EQ(slurp(src + "/file"), "stays");
 }
 
+TEST_F(TrashTest, ADotDotInTheDataFolderIsReadAfterTheLink) {
+  TempDir outside;
+  fs::create_directories(outside.Join("in"));
+  fs::create_symlink(outside.Join("in"), work_.Join("link"));
+  ScopedEnv xdg("XDG_DATA_HOME", work_.Join("link/../data"));
+  writeFile(work_.Join("f"), "x");
+  auto name = bin_.Move(work_.Join("f"));
+  ASSERT_TRUE(name) << name.error().message();
+  EXPECT_TRUE(exists(outside.Join("data/Trash/files/" + *name)));
+  EXPECT_FALSE(exists(work_.Join("data")));
+}
+
 TEST_F(TrashTest, NoTrashFolderIsAnEmptyList) {
   auto items = bin_.List();
   ASSERT_TRUE(items);
