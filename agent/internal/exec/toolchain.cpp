@@ -99,7 +99,9 @@ std::string BridgeClaudeDir() {
   std::error_code ec;
   for (std::filesystem::directory_iterator it(scope, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
-    if (base::HasPrefix(name, "claude-agent-sdk-") && base::IsDir(it->path().string())) names.push_back(std::move(name));
+    if (base::HasPrefix(name, "claude-agent-sdk-") && base::IsDir(it->path().string())) {
+      names.push_back(std::move(name));
+    }
   }
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {

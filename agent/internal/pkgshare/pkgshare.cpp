@@ -213,7 +213,9 @@ std::string Sharer::lowerFor(const std::string& key, const std::string& raw) con
   for (const std::string& k : {key, raw}) {
     if (k.empty()) continue;
     const std::string entry = base::JoinPath(store(), k);
-    if (base::FileExists(entry + "/.complete") && base::IsRealDir(entry + "/node_modules")) return entry + "/node_modules";
+    if (base::FileExists(entry + "/.complete") && base::IsRealDir(entry + "/node_modules")) {
+      return entry + "/node_modules";
+    }
   }
   if (Prebuilt.empty()) return "";
   for (const std::string& n : listDir(Prebuilt)) {

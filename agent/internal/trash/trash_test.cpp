@@ -252,7 +252,8 @@ TEST_F(TrashTest, BadArgumentsAreRefused) {
   fs::create_directories(outside.Join("in"));
   fs::create_directories(work_.Join("sub"));
   fs::create_symlink(outside.Join("in"), work_.Join("link"));
-  for (const std::string& bad : {work_.Join("link/../f"), work_.Join("link/.."), work_.Join("sub/../f"), std::string("/..")}) {
+  for (const std::string& bad :
+       {work_.Join("link/../f"), work_.Join("link/.."), work_.Join("sub/../f"), std::string("/..")}) {
     SCOPED_TRACE(bad);
     auto r = bin_.Move(bad);
     ASSERT_FALSE(r);
