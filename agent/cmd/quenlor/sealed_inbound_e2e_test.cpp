@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -42,14 +43,16 @@ struct World {
     env.mutable_inbound_event()->set_sealed(sealbox::Seal({public_key}, id, content).value());
     return signal.Send(kDevice, std::move(env));
   }
-  // Whether the agent acknowledged the event.
+  // Whether the agent acknowledged the event (alone or among the others of
+  // its batch).
   bool WaitAcked(const std::string& id) {
     return signal
         .WaitFor(
             kDevice,
             [&](const v1::Envelope& e) {
-              return e.has_inbound_ack() && e.inbound_ack().event_ids_size() == 1 &&
-                     e.inbound_ack().event_ids(0) == id;
+              if (!e.has_inbound_ack()) return false;
+              const auto& ids = e.inbound_ack().event_ids();
+              return std::find(ids.begin(), ids.end(), id) != ids.end();
             },
             30s)
         .has_value();
