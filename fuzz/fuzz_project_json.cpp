@@ -65,7 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 900 && base::ValidUTF8(text) && !HasSurrogateEscape(text) && text.find('\0') == std::string_view::npos) {
     bool theirs = true;
     try {
-      (void)nlohmann::json::parse(text);
+      const auto parsed = nlohmann::json::parse(text);
+      (void)parsed;
     } catch (const nlohmann::json::out_of_range&) {
       theirs = whole;  // a number past double's range: JSON, but nlohmann won't hold it
     } catch (const nlohmann::json::exception&) {
