@@ -60,13 +60,13 @@ void ThemeWatcher::Stop() {
 
 void ThemeWatcher::Run() {
   base::SetThreadName("tray-theme");
-  bool last = options_.read();
+  bool last = options_.start;
   std::unique_lock lock(mu_);
   while (!cv_.wait_for(lock, options_.interval, [this] { return stopping_; })) {
     lock.unlock();
     const bool now = options_.read();
     if (now != last) {
-      if (options_.on_change) options_.on_change(options_.read());
+      if (options_.on_change) options_.on_change(now);
       last = now;
     }
     lock.lock();

@@ -25,12 +25,16 @@ std::optional<std::string> ReadColorScheme();
 bool SystemUsesLightTheme();
 
 /// A thread named "tray-theme" that reads the flag every interval and, when
-/// it differs from the last one seen, calls on_change with a fresh reading.
+/// it differs from the last one seen, calls on_change with that reading. The
+/// first reading is compared with start, the flag the icon was made from, so
+/// a switch between making the icon and starting the watcher is applied.
 /// Stop (or destruction) wakes it at once and joins it.
 class ThemeWatcher {
  public:
   struct Options {
     std::function<bool()> read = SystemUsesLightTheme;
+    /// The flag shown when the watcher starts.
+    bool start = false;
     /// Called on the watcher's thread.
     std::function<void(bool light)> on_change;
     std::chrono::milliseconds interval = std::chrono::seconds(3);

@@ -134,6 +134,7 @@ base::Result<std::unique_ptr<Tray>> Tray::Create(TrayDeps deps) {
   auto run_on_main = impl->deps.run_on_main;
   impl->watcher = std::make_unique<ThemeWatcher>(ThemeWatcher::Options{
       .read = light_theme ? light_theme : [] { return false; },
+      .start = light,
       .on_change =
           [weak, dir, run_on_main](bool now) {
             auto path = IconFile(dir, now);

@@ -142,6 +142,20 @@ TEST_F(TrayUnderX, StartsLightWhenThePanelIsLightAndNeedsTheMainLoop) {
   ASSERT_TRUE(tray) << tray.error().message();
   EXPECT_EQ((*tray)->IconPath(), dir.Join("icons/quenlor-tray-light.png"));
 
+  // The panel turns light right after the icon was made: the watcher starts
+  // from the icon's theme and applies the switch.
+  std::atomic<int> reads = 0;
+  deps.light_theme = [&] { return reads++ > 0; };
+  deps.theme_interval = std::chrono::milliseconds(10);
+  deps.icon_dir = dir.Join("switching");
+  auto switching = Tray::Create(deps);
+  ASSERT_TRUE(switching) << switching.error().message();
+  EXPECT_EQ((*switching)->IconPath(), dir.Join("switching/quenlor-tray-dark.png"));
+  EXPECT_TRUE(PumpUntil([&] { return (*switching)->IconPath() == dir.Join("switching/quenlor-tray-light.png"); }));
+  switching->reset();
+
+  deps.light_theme = [] { return true; };
+  deps.icon_dir = dir.Join("icons");
   deps.run_on_main = nullptr;
   EXPECT_FALSE(Tray::Create(deps));
   dir.Write("blocked", "a file where the icon folder should be");
