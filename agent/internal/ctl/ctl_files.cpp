@@ -26,8 +26,9 @@ namespace {
 using R = v1::CtlRequest;
 
 /// Copies the reader to the "file-" channel through a framed writer, then
-/// closes the writer, the channel and the reader, in that order. hold is
-/// the channel's hold, given back at the end.
+/// closes the writer, the reader and the channel, in that order: a client
+/// that sees the channel close knows the file is released. hold is the
+/// channel's hold, given back at the end.
 void streamFile(const std::string& label, const DataChannelPtr& ch, std::unique_ptr<files::Reader> reader,
                 std::shared_ptr<void> hold, const base::Logger& log) {
   auto w = wire::NewWriterWatermarks(ch, kFileLowWater, kFileHighWater);
@@ -50,8 +51,8 @@ void streamFile(const std::string& label, const DataChannelPtr& ch, std::unique_
     }
   }
   w->Close();
-  (void)ch->Close();
   (void)reader->Close();
+  (void)ch->Close();
   hold.reset();
 }
 

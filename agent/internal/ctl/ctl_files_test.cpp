@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -301,8 +302,13 @@ TEST(CtlFiles, TheAnswerGoesFirstAndTheStreamWaitsForRoom) {
   EXPECT_EQ(fch->SentCount(), 0u);
   EXPECT_FALSE(fch->Closed());
 
+  // A client that sees the channel close may take the file as released.
+  std::atomic<int> open_at_close = -1;
+  const std::string file = h.root->Join("f.bin");
+  fch->WhenClosed([&] { open_at_close = OpenCount(file); });
   fch->SetBuffered(kFileLowWater);
   ASSERT_TRUE(WaitUntil([&] { return fch->Closed(); }, std::chrono::seconds(30)));
+  EXPECT_EQ(open_at_close.load(), 0) << "the file was still open when the channel closed";
   std::string got;
   for (const auto& m : fch->Sent()) got += m;
   EXPECT_TRUE(got == content);

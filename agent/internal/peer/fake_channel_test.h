@@ -22,19 +22,27 @@ class FakeChannel : public DataChannel {
 
   uint64_t BufferedAmount() override { return buffered.load(); }
   base::Status Close() override {
-    std::function<void()> cb;
+    std::function<void()> cb, closing;
     {
       std::lock_guard l(mu_);
       if (closed_) return base::Ok();
       closed_ = true;
+      closing = whenClosed_;
       cb = std::move(onClose_);
       // A closed channel drops its callbacks (the contract of DataChannel).
       onClose_ = nullptr;
       onMessage_ = nullptr;
       onLow_ = nullptr;
     }
+    if (closing) closing();
     if (cb) cb();
     return base::Ok();
+  }
+  /// Runs fn when this side closes the channel, before its close callback:
+  /// what the client would see at the moment the close reaches it.
+  void WhenClosed(std::function<void()> fn) {
+    std::lock_guard l(mu_);
+    whenClosed_ = std::move(fn);
   }
   std::string Label() const override { return label_; }
   void OnBufferedAmountLow(uint64_t threshold, std::function<void()> cb) override {
@@ -126,7 +134,7 @@ class FakeChannel : public DataChannel {
   mutable std::mutex mu_;
   bool closed_ = false;
   uint64_t lowThreshold_ = 0;
-  std::function<void()> onLow_, onClose_;
+  std::function<void()> onLow_, onClose_, whenClosed_;
   std::function<void(std::string_view)> onMessage_;
   std::vector<std::string> sent_;
   // Shared with the tokens, which may outlive the channel.
