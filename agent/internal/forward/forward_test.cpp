@@ -617,14 +617,15 @@ TEST(Forward, AnUploadTakenOffTheClientSocketArrivesWholeAndLeavesNothingOpen) {
   ASSERT_EQ(*ready, "ready");
   const size_t before = OpenPipes();
 
-  size_t during = 0;
   for (size_t off = 0; off < kTotal; off += kMiB) {
     ASSERT_TRUE(ch->Send(std::string_view(data).substr(off, kMiB)));
-    if (off == kTotal / 2) during = OpenPipes();
   }
+  // A pipe, once made, stays while the connection does, and the connection
+  // stays until the client closes: the upload went through one when one is
+  // open now (the forward may still be taking the messages off the socket).
+  EXPECT_TRUE(WaitUntil([&] { return OpenPipes() > before; })) << "the upload never went through a pipe";
   ch->Close();
   ExpectServerGot(got, data);
-  EXPECT_GT(during, before) << "the upload never went through a pipe";
   // The forward's tasks end on their own after the connection.
   local.reset();
   EXPECT_TRUE(WaitUntil([&] { return OpenPipes() <= before; })) << "a forward's pipe outlived it";
