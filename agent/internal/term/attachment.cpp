@@ -23,7 +23,11 @@ void Attachment::Run() {
       std::unique_lock lk(mu_);
       // A claimed write goes first: it was handed over before anything
       // that is queued now.
+      // Set and cleared under the lock that the wait gives up while it
+      // sleeps: whoever reads it true finds the sender asleep.
+      sender_waits_ = true;
       wake_.wait(lk, [&] { return closed_ || (!writing_ && (!queue_.empty() || closing_)); });
+      sender_waits_ = false;
       if (closed_ || queue_.empty()) break;
       chunk = std::move(queue_.front());
       queue_.pop_front();
@@ -52,6 +56,11 @@ void Attachment::Lost() {
     if (!was_closed && !closing_) fn = std::move(on_lost_);
   }
   if (fn) fn();
+}
+
+bool Attachment::SenderWaits() const {
+  std::lock_guard lk(mu_);
+  return sender_waits_;
 }
 
 void Attachment::SetOnLost(std::function<void()> fn) {

@@ -56,6 +56,9 @@ class Attachment : public std::enable_shared_from_this<Attachment> {
   /// Sends what is queued, then closes.
   void Finish();
   bool Closed() const;
+  /// Whether the sender is asleep, waiting for work (tests wait for this to
+  /// hand work over at that moment).
+  bool SenderWaits() const;
   /// Called (on the attachment's own task) when it closed itself: its queue
   /// overflowed or a write to the channel failed.
   void SetOnLost(std::function<void()> fn);
@@ -82,6 +85,7 @@ class Attachment : public std::enable_shared_from_this<Attachment> {
   bool closing_ = false;
   bool closed_ = false;
   bool writing_ = false;  // a piece is being written (by the sender or a claimer)
+  bool sender_waits_ = false;
   std::function<void()> on_lost_;
 };
 

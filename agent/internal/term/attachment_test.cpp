@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <chrono>
 
 #include "agent/internal/term/testchan_test.h"
+#include "testsupport/tempdir.h"
 
 namespace quenlor::term {
 namespace {
@@ -25,10 +26,10 @@ TEST(Attachment, WorkHandedOverDuringAClaimedWriteFollowsIt) {
       {"a finish meanwhile", {}, true, "0a"},
       {"pieces, then a finish", {"b"}, true, "0ab"},
   };
-  // The fault this guards against, a sender left asleep, shows only when the
-  // sender was already waiting as the claim began: many rounds make that
-  // all but certain.
-  constexpr int kRounds = 1000;
+  // The fault this guards against, a sender left asleep, shows when the
+  // sender was already waiting as the claim began: each round hands the work
+  // over at that moment.
+  constexpr int kRounds = 10;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (int round = 0; round < kRounds; ++round) {
@@ -38,10 +39,8 @@ TEST(Attachment, WorkHandedOverDuringAClaimedWriteFollowsIt) {
       // The sender has written a piece and goes back to wait for the next.
       ASSERT_TRUE(a->Send("0"));
       ASSERT_TRUE(ch->WaitFor("0"));
-      while (!a->Claim(1)) std::this_thread::yield();
-      // A few turns for the sender to go back to its wait (how long it takes
-      // changes only how surely a fault shows, never the outcome).
-      for (int i = 0; i < 50; ++i) std::this_thread::yield();
+      ASSERT_TRUE(testsupport::WaitUntil([&] { return a->SenderWaits(); }, std::chrono::seconds(30)));
+      ASSERT_TRUE(a->Claim(1));
       for (const auto& p : c.sent_meanwhile) ASSERT_TRUE(a->Send(p));
       if (c.finish_meanwhile) a->Finish();
       a->WriteClaimed("a");
