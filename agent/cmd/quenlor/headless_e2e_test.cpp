@@ -263,7 +263,8 @@ TEST_F(HeadlessE2E, AHeadlessAgentRefusesACorruptUpdateAndInstallsAGoodOne) {
   WriteConfig();
   const std::string marker = tmp_.Join("installed");
   const std::string archive = Package(
-      tmp_, "good", {{"quenlor-99/install.sh", "echo \"$@\" > " + base::ShellQuote(marker) + "\n"},
+      tmp_, "good", {{"quenlor-99/install.sh", "echo \"$@\" > " + base::ShellQuote(marker + ".tmp") + " && mv " +
+                                        base::ShellQuote(marker + ".tmp") + " " + base::ShellQuote(marker) + "\n"},
                      {"quenlor-99/quenlor", "new program"}});
   UpdateServer up;
   up.Serve(archive, "headless", true);
