@@ -220,6 +220,10 @@ TEST_F(WorkspacesE2E, TheChatWorktreeTheGitServiceMadeIsListedAndClaimed) {
   sleeper.dir = wt;
   auto held = base::Process::Start(sleeper);
   ASSERT_TRUE(held) << held.error().message();
+  // setpriv first runs as itself from the folder: the check looks at what it
+  // runs once it has become the sleeper.
+  const std::string comm = "/proc/" + std::to_string(held->pid()) + "/comm";
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return base::ReadFile(comm).value_or("") == "sleep\n"; }, 30s));
   EXPECT_EQ(listed("scan")["items"][0]["inUse"], "a program is using it");
   held->Terminate(5s);
 
