@@ -256,6 +256,9 @@ TEST_F(TwoComputers, WithNoOtherComputerOnlineTheChatStartsAtOnce) {
   const auto t0 = std::chrono::steady_clock::now();
   a->sync->FreshenBase(appA, 3s);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s + 2s);
+  // On a loaded computer the call may give up its wait before the run ends:
+  // the result is read once the run is over.
+  ASSERT_TRUE(a->sync->waitSyncIdle(30s));
   auto res = a->sync->latestFreshen("/app");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->Outcome, "up-to-date");
