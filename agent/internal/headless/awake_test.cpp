@@ -33,9 +33,13 @@ TEST(KeepAwake, FollowsTheModeAndTheBusyReasons) {
   testsupport::TempDir dir;
   const std::string record = dir.Join("platform.log");
   std::atomic<bool> busy{false};
+  std::atomic<int> looks{0};
   AwakeOptions o;
   o.platform = StandInPlatform(record);
-  o.busy = [&] { return busy ? std::vector<std::string>{"terminal"} : std::vector<std::string>{}; };
+  o.busy = [&] {
+    ++looks;
+    return busy ? std::vector<std::string>{"terminal"} : std::vector<std::string>{};
+  };
   o.recheck = 20ms;
   KeepAwake awake;
   awake.SetMode("working");
@@ -43,6 +47,7 @@ TEST(KeepAwake, FollowsTheModeAndTheBusyReasons) {
   std::thread t([&] { awake.Run(stop, o); });
 
   // Idle: nothing held, however often it looks.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return looks >= 3; }, 30s));
   EXPECT_TRUE(Lines(record).empty());
   busy = true;
   ASSERT_TRUE(testsupport::WaitUntil([&] { return LastIs(record, "inhibit sleep:idle "); }, 30s));
