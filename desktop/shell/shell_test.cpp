@@ -970,10 +970,15 @@ TEST(ShellChild, RestartsOnce) {
   EXPECT_EQ(shell.Run(static_cast<int>(args.size()), argv.data()), 7);
 }
 
-TEST(ShellWindows, HostInfoAndPrivacySettings) {
-  Windows w(OnShell(nullptr));
+// The host facts name the build the windows were given, not defaults of
+// their own; the application's own are checked from its page.
+TEST(ShellWindows, HostInfoNamesTheBuildItIsGiven) {
+  Windows::Deps d = OnShell(nullptr);
+  d.version = "9.8.7";
+  d.identifier = "test.example.desktop";
+  Windows w(d);
   EXPECT_EQ(w.DesktopHostInfo(),
-            json({{"version", "0.2.48"}, {"identifier", "dev.quenlor.desktop"}, {"os", "linux"}, {"isolated", true}}));
+            json({{"version", "9.8.7"}, {"identifier", "test.example.desktop"}, {"os", "linux"}, {"isolated", true}}));
 }
 
 TEST(ShellWindows, MicrophonePrivacyOpensTheDesktopsSettingsWhenItHasThem) {
@@ -984,6 +989,8 @@ TEST(ShellWindows, MicrophonePrivacyOpensTheDesktopsSettingsWhenItHasThem) {
                                      "#!/bin/sh\necho \"$@\" > " + out + ".tmp && mv " + out + ".tmp " + out + "\n");
   ASSERT_EQ(chmod(tool.c_str(), 0755), 0);
   const std::string path = base::Getenv("PATH");
+  // Which program runs is seen as the launch is asked for; the real launch
+  // below shows the program then runs.
   struct Case {
     std::string path, pane;
     bool runs;
@@ -993,28 +1000,42 @@ TEST(ShellWindows, MicrophonePrivacyOpensTheDesktopsSettingsWhenItHasThem) {
       {dir.Join("empty"), "microphone", false},  // no settings program: nothing, and no error
       {bin + ":" + path, "microphone", true},
   };
-  Windows w(OnShell(nullptr));
+  std::vector<std::vector<std::string>> launched;
+  Windows::Deps recording;
+  recording.launch = [&](const std::vector<std::string>& args) -> base::Status {
+    launched.push_back(args);
+    return base::Ok();
+  };
+  Windows asked(recording);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pane + " " + c.path);
+    launched.clear();
     setenv("PATH", c.path.c_str(), 1);
-    auto st = w.OpenPrivacySettings(c.pane);
+    auto st = asked.OpenPrivacySettings(c.pane);
     setenv("PATH", path.c_str(), 1);
     ASSERT_TRUE(st) << st.error().message();
-    if (c.runs) {
-      ASSERT_TRUE(testsupport::WaitUntil([&] { return base::FileExists(out); }, std::chrono::seconds(30)));
-      std::ifstream f(out);
-      std::string line;
-      std::getline(f, line);
-      EXPECT_EQ(line, "privacy");
-    } else {
-      EXPECT_FALSE(base::FileExists(out));
-    }
+    const std::vector<std::vector<std::string>> want =
+        c.runs ? std::vector<std::vector<std::string>>{{"gnome-control-center", "privacy"}}
+               : std::vector<std::vector<std::string>>{};
+    EXPECT_EQ(launched, want);
   }
+
+  Windows w(OnShell(nullptr));
+  setenv("PATH", (bin + ":" + path).c_str(), 1);
+  auto st = w.OpenPrivacySettings("microphone");
+  setenv("PATH", path.c_str(), 1);
+  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return base::FileExists(out); }, std::chrono::seconds(30)));
+  std::ifstream f(out);
+  std::string line;
+  std::getline(f, line);
+  EXPECT_EQ(line, "privacy");
+
   Windows::Deps deps;
   deps.launch = [](const std::vector<std::string>&) -> base::Status { return base::Fail("Permission denied"); };
   Windows failing(deps);
   setenv("PATH", (bin + ":" + path).c_str(), 1);
-  auto st = failing.OpenPrivacySettings("microphone");
+  st = failing.OpenPrivacySettings("microphone");
   setenv("PATH", path.c_str(), 1);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "Couldn't open Settings: Permission denied");
