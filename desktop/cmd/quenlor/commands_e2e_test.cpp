@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -246,6 +247,71 @@ void CloseArrivesAsJSON() {
 }
 
 TEST(DesktopCommands, TheLinksCloseReachesThePageAsAJSONString) { InOwnProcess(CloseArrivesAsJSON); }
+
+// The page's theme command: a theme that could not be saved is an error and
+// reaches no window; one that was saved is kept and sent to the windows.
+void ThemeFromThePage() {
+  auto gui = GuiSession::Start();
+  ASSERT_TRUE(gui) << gui.error().message();
+  testsupport::TempDir dir;
+  const std::string config = dir.Join("config");
+  testsupport::ScopedEnv config_dir("QUENLOR_CONFIG_DIR", config);
+  testsupport::ScopedEnv data("XDG_DATA_HOME", dir.Join("data"));
+  testsupport::ScopedEnv xdg("XDG_CONFIG_HOME", dir.Join("xdg"));
+  testsupport::ScopedEnv no_agent("QUENLOR_AGENT_PATH", dir.Join("no-agent"));
+  // A folder where the settings file goes: the save fails.
+  const std::string settings = config + "/desktop-settings.json";
+  ASSERT_TRUE(base::MkdirAll(settings));
+
+  // Sets the theme once; answers what the call gave and the theme events
+  // that came, once the theme itself came when WAIT is true.
+  const std::string script = R"JS(
+    const Q = window.__QUENLOR__;
+    if (!Q || document.readyState !== "complete") return null;
+    if (!window.__themes) {
+      window.__themes = [];
+      window.__answers = {};
+      await Q.listen("app://theme", (e) => window.__themes.push(e.payload));
+    }
+    if (!(THEME in window.__answers)) {
+      let answer;
+      try { answer = {ok: await Q.invoke("app_theme_set", {theme: THEME})}; } catch (e) { answer = {err: e}; }
+      window.__answers[THEME] = answer;
+    }
+    if (WAIT && !window.__themes.includes(THEME)) return null;
+    return {answer: window.__answers[THEME], themes: window.__themes.slice()};)JS";
+  auto with = [&](const char* theme, bool wait) {
+    std::string s = script;
+    for (size_t at; (at = s.find("THEME")) != std::string::npos;) s.replace(at, 5, nlohmann::json(theme).dump());
+    s.replace(s.find("WAIT"), 4, wait ? "true" : "false");
+    return s;
+  };
+  nlohmann::json failed, saved;
+  Options opts;
+  opts.after_setup = [&](shell::Shell& sh) {
+    Await(sh, with("dark", false), [&](const nlohmann::json& r) {
+      failed = r;
+      std::filesystem::remove_all(settings);
+      Await(sh, with("light", true), [&](const nlohmann::json& r2) {
+        saved = r2;
+        sh.Exit(0);
+      });
+    });
+  };
+  ASSERT_EQ(RunApp(std::move(opts)), 0);
+  ASSERT_TRUE(failed["answer"].contains("err")) << failed.dump();
+  EXPECT_NE(failed["answer"]["err"].get<std::string>().find("desktop-settings.json"), std::string::npos)
+      << failed.dump();
+  EXPECT_EQ(saved["answer"], nlohmann::json({{"ok", nullptr}})) << saved.dump();
+  auto file = base::ReadFile(settings);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(nlohmann::json::parse(*file)["theme"], "light") << *file;
+  // Events and answers reach the page in the order they were sent: a theme
+  // event of the failed call would have come before the saved one's.
+  EXPECT_EQ(saved["themes"], nlohmann::json::array({"light"})) << saved.dump();
+}
+
+TEST(DesktopCommands, AThemeFromThePageIsSavedAndSentOnlyWhenItCouldBeSaved) { InOwnProcess(ThemeFromThePage); }
 
 }  // namespace
 }  // namespace quenlor::desktop::app
