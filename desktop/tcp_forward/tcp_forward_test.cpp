@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -307,16 +308,27 @@ TEST(Forwards, UnlistenClosesItsOwnConnectionsOnly) {
 
 TEST(Forwards, GoneChannelClosesTheNewConnectionAndStopsAccepting) {
   Forwards f;
-  auto l = f.Listen(0, [](std::string) { throw std::runtime_error("the page went away"); });
+  std::atomic<int> calls = 0;
+  auto l = f.Listen(0, [&](std::string) {
+    ++calls;
+    throw std::runtime_error("the page went away");
+  });
   ASSERT_TRUE(l);
   base::Fd peer = Dial(PortOf(*l));
   ASSERT_TRUE(peer.valid());
   EXPECT_EQ(ReadToEnd(peer.get()), "");
-  // The listener has stopped: a later connection is refused or never answered.
+  // The listener has stopped: a later connection is refused or never
+  // answered. One that was taken would reach the channel and be closed.
   base::Fd late = Dial(PortOf(*l));
   if (late.valid()) {
-    EXPECT_EQ(ReadToEnd(late.get()), "");
+    timeval limit{.tv_sec = 2, .tv_usec = 0};
+    ASSERT_EQ(::setsockopt(late.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+    char c;
+    const ssize_t n = ::recv(late.get(), &c, 1, 0);
+    const int err = errno;
+    EXPECT_TRUE(n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) << "the late connection was taken: " << n;
   }
+  EXPECT_EQ(calls.load(), 1);
 }
 
 // A page that does not take events holds the peer back through TCP: the
