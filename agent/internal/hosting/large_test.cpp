@@ -7,13 +7,16 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <cstdlib>
 #include <functional>
 
 #include "agent/internal/hosting/client.h"
 #include "pkg/base/digest.h"
 #include "pkg/base/hex.h"
+#include "pkg/base/process.h"
 #include "testsupport/closed_port.h"
 #include "testsupport/hosting_service.h"
+#include "testsupport/scoped_env.h"
 #include "testsupport/tempdir.h"
 
 namespace quenlor::hosting {
@@ -129,7 +132,22 @@ TEST(HostingLarge, The20001stFileFailsTheSplit) {
 }
 
 TEST(HostingLarge, UnreadableFolderEndsTheSplit) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+  constexpr const char* kWithoutOverride = "QUENLOR_TEST_WITHOUT_DAC_OVERRIDE";
+  if (::geteuid() == 0 && !std::getenv(kWithoutOverride)) {
+    // Root reads every folder: the case runs again in a process of its own
+    // without the capabilities that let it.
+    testsupport::ScopedEnv marker(kWithoutOverride, "1");
+    base::Command c;
+    c.program = "setpriv";
+    c.args = {"--bounding-set", "-dac_override,-dac_read_search", "--",
+              std::filesystem::read_symlink("/proc/self/exe").string(),
+              "--gtest_filter=HostingLarge.UnreadableFolderEndsTheSplit"};
+    auto run = base::RunCapture(c, std::chrono::seconds(120));
+    ASSERT_TRUE(run) << run.error().message();
+    EXPECT_TRUE(run->status.ok()) << run->status.ToString() << "\n" << run->out << run->err;
+    EXPECT_NE(run->out.find("[  PASSED  ] 1 test"), std::string::npos) << run->out;
+    return;
+  }
   testsupport::TempDir dir;
   dir.Write("s/locked/a", "1");
   ASSERT_EQ(::chmod(dir.Join("s/locked").c_str(), 0), 0);
