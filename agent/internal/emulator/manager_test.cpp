@@ -266,8 +266,8 @@ TEST_F(ManagerTest, FailedStartsSayWhy) {
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0]["name"], "e0");
   EXPECT_EQ(failed[0]["err"], "exit status 1");
-  EXPECT_EQ(failed[0]["out"], internal::Trim500(noisy + "tail-" + std::string(300, '0')));
-  EXPECT_EQ(failed[0]["out"].size(), 500u);
+  // The last 500 bytes of both streams, in the order the script wrote them.
+  EXPECT_EQ(failed[0]["out"], std::string(195, 'x') + "tail-" + std::string(300, '0'));
   // The device id stays recorded once the script itself succeeded.
   EXPECT_EQ(m.StartedIDs(), std::set<std::string>{"d2"});
   for (const auto& e : metrics.Starts()) EXPECT_EQ(e["props"]["result"], "error");
