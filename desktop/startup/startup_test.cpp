@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <vector>
 
@@ -114,8 +115,35 @@ TEST(SetupApp, StepsRunInOrderAndATrayFailureStopsEverything) {
   s.start_agent = step("agent");
   s.show_main_window = step("window");
   ASSERT_TRUE(SetupApp(s));
-  EXPECT_EQ(calls, (std::vector<std::string>{"start 0.2.48", "tray", "crash switch", "update loop", "keep awake", "login?",
-                                             "login renew", "model server", "account", "git", "agent", "window"}));
+  auto at = [&](const std::string& name) {
+    auto it = std::find(calls.begin(), calls.end(), name);
+    EXPECT_NE(it, calls.end()) << name << " never ran";
+    return it - calls.begin();
+  };
+  // The orders that matter: the start event comes first, so that even a run
+  // whose tray fails has one; the tray is up before any background work;
+  // launch at login is renewed only once it was found registered, and its
+  // failure stops nothing; the agent starts and the window shows once every
+  // other step has run.
+  EXPECT_EQ(calls.size(), 12u);
+  EXPECT_EQ(at("start 0.2.48"), 0);
+  EXPECT_EQ(at("tray"), 1);
+  EXPECT_LT(at("login?"), at("login renew"));
+  for (const char* other : {"crash switch", "update loop", "keep awake", "login renew", "model server", "account",
+                            "git"}) {
+    EXPECT_LT(at(other), at("agent")) << other;
+    EXPECT_LT(at(other), at("window")) << other;
+  }
+
+  // Not registered: nothing is renewed.
+  calls.clear();
+  s.launch_at_login_enabled = [&]() -> base::Result<bool> {
+    calls.push_back("login?");
+    return false;
+  };
+  ASSERT_TRUE(SetupApp(s));
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "login renew"), 0);
+  EXPECT_EQ(calls.back(), "window");
 
   calls.clear();
   s.create_tray = [&] {
