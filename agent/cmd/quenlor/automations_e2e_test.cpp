@@ -174,6 +174,18 @@ TEST(AutomationsE2E, ApprovedSchedulesAndChecksNotifyThePhoneAndStartARunWhileAn
       30s));
   for (const auto& e : signal.Received(kDevice))
     EXPECT_FALSE(e.has_notify() && e.notify().automation_id() == "a_sneaky");
+
+  // The run's assistant finishes its work and goes before the agent does.
+  work.Write("release", "");
+  auto bridge_runs = [&] {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+      auto cmdline = base::ReadFile(e.path().string() + "/cmdline");
+      if (cmdline && cmdline->find(bridge) != std::string::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return !bridge_runs(); }, 30s)) << "the run's bridge never ended";
 }
 
 TEST(AutomationsE2E, ALogAutomationPushesTheNewLinesThatMatch) {
