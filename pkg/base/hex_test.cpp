@@ -22,7 +22,9 @@ TEST(Hex, EncodesLowerCaseAndDecodesEitherCase) {
     EXPECT_EQ(HexDecode(c.hex), c.bytes);
   }
   EXPECT_EQ(HexDecode("DeadBEEF"), "\xde\xad\xbe\xef");
-  for (const char* bad : {"0", "abc", "0g", "zz", " 00", "0x00", "-1"}) {
+  EXPECT_EQ(HexDecode("4A"), "\x4a");
+  // "\u00e9" is two bytes, an even length of no digits.
+  for (const char* bad : {"0", "abc", "0g", "zz", " 00", "0x00", "-1", "\u00e9", "4a\u00e9"}) {
     EXPECT_EQ(HexDecode(bad), std::nullopt) << bad;
   }
 }

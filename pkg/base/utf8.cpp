@@ -129,4 +129,17 @@ bool IsSpaceRune(char32_t r) {
   }
 }
 
+std::string_view TrimSpaceRunes(std::string_view s) {
+  size_t begin = s.size(), end = 0;
+  for (size_t i = 0; i < s.size();) {
+    auto [r, n] = DecodeRune(s.substr(i));
+    if (!IsSpaceRune(r)) {
+      if (begin == s.size()) begin = i;
+      end = i + n;
+    }
+    i += n;
+  }
+  return begin == s.size() ? std::string_view() : s.substr(begin, end - begin);
+}
+
 }  // namespace quenlor::base

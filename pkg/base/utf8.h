@@ -28,5 +28,8 @@ std::string_view CutRunes(std::string_view s, size_t max);
 bool IsPrintRune(char32_t r);
 /// Unicode white space (the characters Go's unicode.IsSpace takes).
 bool IsSpaceRune(char32_t r);
+/// s without the Unicode white space (IsSpaceRune) at both ends; an invalid
+/// byte is not white space and stays.
+std::string_view TrimSpaceRunes(std::string_view s);
 
 }  // namespace quenlor::base

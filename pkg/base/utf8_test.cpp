@@ -55,6 +55,23 @@ TEST(UTF8, CutRunesKeepsTheFirstCharactersWhole) {
   }
 }
 
+TEST(UTF8, TrimSpaceRunesRemovesUnicodeWhiteSpaceAtBothEnds) {
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"", ""},
+      {" \t\r\n", ""},
+      {"\u3000\u00a0 a b\u2003\n", "a b"},  // ideographic, no-break and em spaces count
+      {"\u200b x", "\u200b x"},              // a zero-width space is not white space
+      {"\x80 ", "\x80"},                     // an invalid byte stays
+      {" \xE2\x80", "\xE2\x80"},             // so do the bytes of a cut sequence
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    EXPECT_EQ(TrimSpaceRunes(c.text), c.want);
+  }
+}
+
 TEST(UTF8, DecodingRefusesOverlongFormsAndSurrogates) {
   struct Case {
     std::string bytes;
