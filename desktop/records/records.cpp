@@ -103,6 +103,24 @@ Json ToJSON(const OsImage& r) {
   return j;
 }
 
+Json ToJSON(const PendingChange& r) {
+  Json j = Json::object();
+  j["id"] = r.id;
+  j["slug"] = r.slug;
+  j["chat"] = r.chat;
+  return j;
+}
+
+Json ToJSON(const LibraryModel& r) {
+  Json j = Json::object();
+  j["name"] = r.name;
+  j["description"] = r.description;
+  j["capabilities"] = r.capabilities;
+  j["sizes"] = r.sizes;
+  j["pulls"] = OrNull(r.pulls);
+  return j;
+}
+
 Json ToJSON(const AccountView& r) {
   Json j = Json::object();
   j["email"] = r.email;

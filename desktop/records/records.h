@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quenlor::desktop::records {
 
@@ -78,6 +79,22 @@ struct OsImage {
   bool installed = false;
 };
 
+/// One pending hosting change shown to the user.
+struct PendingChange {
+  std::string id;
+  std::string slug;
+  std::string chat;
+};
+
+/// One model of the model library.
+struct LibraryModel {
+  std::string name;
+  std::string description;
+  std::vector<std::string> capabilities;
+  std::vector<std::string> sizes;
+  std::optional<std::string> pulls;
+};
+
 /// The signed-in account as the page sees it.
 struct AccountView {
   std::string email;
@@ -99,6 +116,8 @@ Json ToJSON(CheckState s);
 Json ToJSON(const CheckAction& r);
 Json ToJSON(const SetupCheck& r);
 Json ToJSON(const OsImage& r);
+Json ToJSON(const PendingChange& r);
+Json ToJSON(const LibraryModel& r);
 Json ToJSON(const AccountView& r);
 Json ToJSON(const ApprovalStatus& r);
 
