@@ -1,0 +1,218 @@
+#include "desktop/textutil/extract.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "pkg/base/file.h"
+#include "testsupport/tempdir.h"
+
+namespace quenlor::desktop::textutil {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Entry {
+  enum Type { kFile, kDir, kSymlink, kHardlink };
+  std::string name;
+  Type type = kFile;
+  std::string data = {};    ///< a file's bytes (a hard link may carry some too)
+  std::string target = {};  ///< a link's target
+  mode_t perm = 0644;
+};
+
+/// Writes an archive of the given kind with libarchive's writer, which
+/// (unlike the tar and zip programs) keeps names such as "../x" and "/x".
+void MakeArchive(const std::string& path, ArchiveKind kind, const std::vector<Entry>& entries) {
+  archive* a = archive_write_new();
+  if (kind == ArchiveKind::kZip) {
+    ASSERT_EQ(archive_write_set_format_zip(a), ARCHIVE_OK);
+  } else {
+    ASSERT_EQ(archive_write_set_format_pax_restricted(a), ARCHIVE_OK);
+    ASSERT_EQ(kind == ArchiveKind::kTarGz ? archive_write_add_filter_gzip(a) : archive_write_add_filter_zstd(a),
+              ARCHIVE_OK);
+  }
+  ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK) << archive_error_string(a);
+  for (const auto& e : entries) {
+    archive_entry* ae = archive_entry_new();
+    archive_entry_set_pathname(ae, e.name.c_str());
+    archive_entry_set_perm(ae, e.perm);
+    archive_entry_set_mtime(ae, 1700000000, 0);
+    switch (e.type) {
+      case Entry::kFile:
+        archive_entry_set_filetype(ae, AE_IFREG);
+        break;
+      case Entry::kDir:
+        archive_entry_set_filetype(ae, AE_IFDIR);
+        archive_entry_set_perm(ae, 0755);
+        break;
+      case Entry::kSymlink:
+        archive_entry_set_filetype(ae, AE_IFLNK);
+        archive_entry_set_symlink(ae, e.target.c_str());
+        break;
+      case Entry::kHardlink:
+        archive_entry_set_filetype(ae, AE_IFREG);
+        archive_entry_set_hardlink(ae, e.target.c_str());
+        break;
+    }
+    archive_entry_set_size(ae, static_cast<la_int64_t>(e.data.size()));
+    ASSERT_GE(archive_write_header(a, ae), ARCHIVE_WARN) << e.name << ": " << archive_error_string(a);
+    if (!e.data.empty()) {
+      ASSERT_EQ(archive_write_data(a, e.data.data(), e.data.size()), static_cast<la_ssize_t>(e.data.size()));
+    }
+    archive_entry_free(ae);
+  }
+  ASSERT_EQ(archive_write_close(a), ARCHIVE_OK) << archive_error_string(a);
+  archive_write_free(a);
+}
+
+std::string Read(const std::string& path) {
+  auto text = base::ReadFile(path);
+  return text ? *text : "<" + text.error().message() + ">";
+}
+
+/// Every path under dir with a file's bytes or a link's target.
+std::map<std::string, std::string> Tree(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string rel = e.path().lexically_relative(dir).string();
+    if (e.is_symlink()) {
+      out[rel] = "-> " + fs::read_symlink(e.path()).string();
+    } else if (e.is_regular_file()) {
+      out[rel] = Read(e.path().string());
+    } else {
+      out[rel] = "/";
+    }
+  }
+  return out;
+}
+
+const std::vector<Entry> kRelease = {
+    {"./", Entry::kDir},  // as `tar -C folder .` writes it
+    {"ollama", Entry::kDir},
+    {"ollama/bin/ollama", Entry::kFile, "#!/bin/sh\necho 0.5.7\n", "", 04755},
+    {"ollama/lib/libggml.so", Entry::kFile, std::string("\x7f" "ELF\0\1", 6)},
+    {"ollama/bin/serve", Entry::kSymlink, "", "ollama"},
+    {"ollama/README", Entry::kHardlink, "", "ollama/lib/libggml.so"},
+};
+
+TEST(ExtractByKind, EachKindUnpacksEveryEntryUnderTheFolder) {
+  struct Case {
+    ArchiveKind kind;
+    const char* file;
+  } cases[] = {{ArchiveKind::kTarGz, "a.tgz"}, {ArchiveKind::kTarZst, "a.tar.zst"}, {ArchiveKind::kZip, "a.zip"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    testsupport::TempDir tmp;
+    const std::string archive = tmp.Join(c.file), dest = tmp.Join("models/server");
+    std::vector<Entry> entries = kRelease;
+    if (c.kind == ArchiveKind::kZip) entries.pop_back();  // zip has no hard links
+    MakeArchive(archive, c.kind, entries);
+    ASSERT_TRUE(ExtractByKind(archive, dest, c.kind)) << c.file;
+
+    std::map<std::string, std::string> want = {
+        {"ollama", "/"},
+        {"ollama/bin", "/"},
+        {"ollama/bin/ollama", "#!/bin/sh\necho 0.5.7\n"},
+        {"ollama/bin/serve", "-> ollama"},
+        {"ollama/lib", "/"},
+        {"ollama/lib/libggml.so", std::string("\x7f" "ELF\0\1", 6)},
+        {"ollama/README", std::string("\x7f" "ELF\0\1", 6)},
+    };
+    if (c.kind == ArchiveKind::kZip) want.erase("ollama/README");
+    EXPECT_EQ(Tree(dest), want);
+    struct stat st {};
+    ASSERT_EQ(::stat((dest + "/ollama/bin/ollama").c_str(), &st), 0);
+    EXPECT_TRUE(st.st_mode & S_IXUSR) << "the program stays executable";
+    EXPECT_FALSE(st.st_mode & (S_ISUID | S_ISGID)) << "no set-id bits";
+  }
+}
+
+TEST(ExtractByKind, TheKindAloneChoosesTheUnpacker) {
+  testsupport::TempDir tmp;
+  const std::string zip = tmp.Join("a.tgz");
+  MakeArchive(zip, ArchiveKind::kZip, {{"bin/x", Entry::kFile, "x"}});
+  ASSERT_TRUE(ExtractByKind(zip, tmp.Join("out"), ArchiveKind::kZip));
+  EXPECT_EQ(Read(tmp.Join("out/bin/x")), "x");
+
+  // A tar unpacker given a zip fails in its own words, unchanged.
+  struct Case {
+    ArchiveKind kind;
+    std::string error;
+  } cases[] = {
+      {ArchiveKind::kTarGz, "Unrecognized archive format"},
+      {ArchiveKind::kTarZst, "Unrecognized archive format"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto st = ExtractByKind(zip, tmp.Join("tar"), c.kind);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.error);
+  }
+  auto missing = ExtractByKind(tmp.Join("none.zip"), tmp.Join("none"), ArchiveKind::kZip);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "Failed to open '" + tmp.Join("none.zip") + "'");
+  EXPECT_FALSE(fs::exists(tmp.Join("none"))) << "no folder for an archive that does not open";
+}
+
+TEST(ExtractByKind, RefusesEntriesThatWouldWriteOutsideTheFolder) {
+  struct Case {
+    const char* what;
+    std::vector<Entry> entries;  // "OUT" in a name or target stands for the outside folder
+    std::string error;
+  } cases[] = {
+      {"dot-dot name", {{"ok", Entry::kFile, "1"}, {"../x", Entry::kFile, "evil"}}, "Path contains '..'"},
+      {"nested dot-dot", {{"a/../../x", Entry::kFile, "evil"}}, "Path contains '..'"},
+      {"absolute name", {{"OUT/x", Entry::kFile, "evil"}}, "Path is absolute"},
+      {"write through a link to a folder",
+       {{"link", Entry::kSymlink, "", "OUT"}, {"link/x", Entry::kFile, "evil"}},
+       "Cannot extract through symlink DEST/link/x"},
+      {"file over a link to a file", {{"link", Entry::kSymlink, "", "OUT/keep"}, {"link", Entry::kFile, "evil"}}, ""},
+      {"hard link out by dot-dot",
+       {{"h", Entry::kHardlink, "", "../outside/keep"}, {"h", Entry::kFile, "evil"}},
+       "Path contains '..'"},
+      {"hard link to an absolute name", {{"h", Entry::kHardlink, "", "OUT/keep"}, {"h", Entry::kFile, "evil"}},
+       "Path is absolute"},
+      {"file over a hard link to a link out",
+       {{"s", Entry::kSymlink, "", "OUT/keep"}, {"h", Entry::kHardlink, "", "s"}, {"h", Entry::kFile, "evil"}},
+       ""},
+  };
+  for (ArchiveKind kind : {ArchiveKind::kTarGz, ArchiveKind::kZip}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (kind == ArchiveKind::kZip ? " (zip)" : " (tar)"));
+      const bool hardlinks = std::any_of(c.entries.begin(), c.entries.end(),
+                                         [](const Entry& e) { return e.type == Entry::kHardlink; });
+      if (kind == ArchiveKind::kZip && hardlinks) continue;  // zip has none
+      testsupport::TempDir tmp;
+      const std::string outside = tmp.Join("outside"), dest = tmp.Join("dest");
+      tmp.Write("outside/keep", "keep");
+      std::vector<Entry> entries = c.entries;
+      for (auto& e : entries) {
+        for (std::string* s : {&e.name, &e.target}) {
+          if (s->rfind("OUT", 0) == 0) s->replace(0, 3, outside);
+        }
+      }
+      const std::string archive = tmp.Join("a");
+      MakeArchive(archive, kind, entries);
+      auto st = ExtractByKind(archive, dest, kind);
+      if (!c.error.empty()) {
+        std::string want = c.error;
+        if (auto at = want.find("DEST"); at != std::string::npos) want.replace(at, 4, dest);
+        EXPECT_EQ(st ? "no error" : st.error().message(), want);
+      }
+      EXPECT_EQ(Tree(outside), (std::map<std::string, std::string>{{"keep", "keep"}}));
+      EXPECT_FALSE(fs::exists(tmp.Join("x")));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quenlor::desktop::textutil
