@@ -93,7 +93,8 @@ base::Status ExtractByKind(const std::string& archive_path, const std::string& d
     if (rc == ARCHIVE_EOF) break;
     if (rc < ARCHIVE_WARN) return base::Fail(ArchiveError(in.get()));
     const char* name = archive_entry_pathname(e);
-    if (!name || !*name) continue;
+    if (!name) return base::Fail(ArchiveError(in.get()));  // a name that cannot be read
+    if (!*name) continue;
     auto path = UnderRoot(root, name);
     if (!path) return base::Fail(path.error());
     archive_entry_copy_pathname(e, path->c_str());

@@ -101,6 +101,7 @@ const std::vector<Entry> kRelease = {
     {"ollama/bin/ollama", Entry::kFile, "#!/bin/sh\necho 0.5.7\n", "", 04755},
     {"ollama/lib/libggml.so", Entry::kFile, std::string("\x7f" "ELF\0\1", 6)},
     {"ollama/bin/serve", Entry::kSymlink, "", "ollama"},
+    {"ollama/donn\u00e9es", Entry::kFile, "d"},
     {"ollama/README", Entry::kHardlink, "", "ollama/lib/libggml.so"},
 };
 
@@ -123,6 +124,7 @@ TEST(ExtractByKind, EachKindUnpacksEveryEntryUnderTheFolder) {
         {"ollama/bin", "/"},
         {"ollama/bin/ollama", "#!/bin/sh\necho 0.5.7\n"},
         {"ollama/bin/serve", "-> ollama"},
+        {"ollama/donn\u00e9es", "d"},
         {"ollama/lib", "/"},
         {"ollama/lib/libggml.so", std::string("\x7f" "ELF\0\1", 6)},
         {"ollama/README", std::string("\x7f" "ELF\0\1", 6)},
