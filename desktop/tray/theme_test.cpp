@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
 
+#include "pkg/base/file.h"
 #include "pkg/base/platform.h"
 #include "pkg/base/process.h"
 #include "testsupport/tempdir.h"
@@ -119,12 +121,25 @@ TEST(ThemeWatcher, ReportsEachChangeOnceWithAFreshReading) {
   EXPECT_EQ(seen_now(), (std::vector<bool>{true, false}));
 }
 
+// The watcher's thread, once it sleeps in its wait.
+bool WatcherAsleep() {
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    auto comm = base::ReadFile(t.path().string() + "/comm");
+    auto stat = base::ReadFile(t.path().string() + "/stat");
+    if (!comm || *comm != "tray-theme\n" || !stat) continue;
+    const size_t end = stat->rfind(')');
+    return end != std::string::npos && end + 2 < stat->size() && (*stat)[end + 2] == 'S';
+  }
+  return false;
+}
+
 TEST(ThemeWatcher, StopWakesTheSleepingWatcher) {
   std::atomic<int> reads = 0;
   ThemeWatcher watcher({.read = [&] { return ++reads, false; }, .on_change = nullptr, .interval = std::chrono::hours(1)});
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return reads.load() == 1; }));
+  ASSERT_TRUE(testsupport::WaitUntil(WatcherAsleep));
   watcher.Stop();  // would hang for an hour if the sleep could not be woken
-  EXPECT_EQ(reads.load(), 1);
+  EXPECT_EQ(reads.load(), 0) << "the first reading comes after the first interval";
 }
 
 }  // namespace
