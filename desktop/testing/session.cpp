@@ -150,7 +150,11 @@ base::Result<std::unique_ptr<Mock>> Mock::Start(const PrivateBus& bus, const std
   base::Command cmd;
   cmd.program = "/usr/bin/python3";
   cmd.args = {"-m", "dbusmock", "--template", template_name};
-  cmd.env = EnvWith("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  auto env = EnvWith("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  // A template that puts itself on the system bus (logind's) lands here too.
+  std::erase_if(env, [](const std::string& e) { return e.starts_with("DBUS_SYSTEM_BUS_ADDRESS="); });
+  env.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + bus.address());
+  cmd.env = std::move(env);
   cmd.err = base::Stdio::Inherit();
   cmd.die_with_parent = true;
   auto p = base::Process::Start(cmd);

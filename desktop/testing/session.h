@@ -63,7 +63,8 @@ class PrivateBus {
   std::string address_;
 };
 
-/// python3-dbusmock running one of its templates on a bus.
+/// python3-dbusmock running one of its templates on a bus (a template meant
+/// for the system bus, such as logind, runs on this one too).
 class Mock {
  public:
   /// Starts the template (a name of dbusmock's or the path of a .py file)
