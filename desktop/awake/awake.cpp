@@ -57,7 +57,9 @@ struct KeepAwake::LoopState {
 KeepAwake::KeepAwake(Deps deps)
     : deps_(std::move(deps)), logind_(deps_.bus_address), guard_(std::make_shared<Guard>()) {}
 
-KeepAwake::~KeepAwake() {
+KeepAwake::~KeepAwake() { Stop(); }
+
+void KeepAwake::Stop() {
   going_.Raise();  // ends the loop's wait and any call to logind it makes
   {
     std::unique_lock hold(guard_->mu);  // waits for a running loop

@@ -60,14 +60,18 @@ class KeepAwake {
   };
 
   explicit KeepAwake(Deps deps);
-  /// Ends the loop and waits for it; both inhibitors are released.
+  /// Stop().
   ~KeepAwake();
   KeepAwake(const KeepAwake&) = delete;
   KeepAwake& operator=(const KeepAwake&) = delete;
 
   /// Runs the loop as one task through post; it lasts until the object goes
-  /// (a task that runs after that does nothing). Call once.
+  /// or stops (a task that runs after that does nothing). Call once.
   void Start(const std::function<void(std::function<void()>)>& post);
+  /// Ends the loop (at once, whatever it waits for) and waits until it has
+  /// ended; both inhibitors are released. The commands still answer after
+  /// it, and nothing is held again. Idempotent.
+  void Stop();
 
   /// `lid_awake_set`: saves `awakeLidClosed`; when false, also ends the
   /// lid-close override before it returns. A failed save fails with the

@@ -324,7 +324,7 @@ TEST(KeepAwake, WithoutABusNothingIsHeldAndTheEndIsNotDelayed) {
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
 }
 
-TEST(KeepAwake, TheEndOfTheObjectEndsTheLoopsWaitAndReleasesBoth) {
+TEST(KeepAwake, StopEndsTheLoopsWaitAndReleasesBothAndTheCommandsStillAnswer) {
   auto logind = StartLogind();
   ASSERT_TRUE(logind.mock);
   Rig rig(logind.bus->address(), 1h);
@@ -333,10 +333,18 @@ TEST(KeepAwake, TheEndOfTheObjectEndsTheLoopsWaitAndReleasesBoth) {
   rig.Start();
   ASSERT_TRUE(rig.passes.First());
   EXPECT_EQ(Inhibitors(*logind.bus), kBoth);
-  rig.passes.Open();
+  rig.passes.Open();  // the loop now waits its hour
   const auto begin = std::chrono::steady_clock::now();
-  rig.End();
+  rig.awake->Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+  EXPECT_EQ(Inhibitors(*logind.bus), kNone);
+
+  ASSERT_TRUE(rig.awake->SetLidClosed(false));
+  ASSERT_TRUE(rig.awake->SetLidClosed(true));
+  EXPECT_TRUE(rig.settings->Load().awake_lid_closed);
+  EXPECT_EQ(rig.awake->Info()["platform"], "linux");
+  rig.awake->Stop();
+  rig.End();
   EXPECT_EQ(Inhibitors(*logind.bus), kNone);
 }
 
