@@ -10,6 +10,8 @@
 #include <optional>
 
 #include "desktop/autostart/autostart.h"
+#include "desktop/awake/awake.h"
+#include "desktop/busy/busy.h"
 #include "desktop/cmd/quenlor/commands.h"
 #include "desktop/config/config.h"
 #include "desktop/dispatch/dispatch.h"
@@ -104,6 +106,16 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   // Set while the shell runs; hooks called from other threads read it once.
   std::atomic<shell::Shell*> sh{nullptr};
 
+  // Whether the computer is in use: the supervisor hands it the agent's busy
+  // reports and, once it exists, tells it whether the agent runs.
+  std::atomic<supervisor::Supervisor*> agent{nullptr};
+  busy::Busy busy({.agent_running = [&agent] {
+                     auto* s = agent.load();
+                     return s && s->Status().state == supervisor::State::kRunning;
+                   },
+                   .sign_in_running = {},  // no provider sign-in in this build
+                   .now = {}});
+
   supervisor::Deps sd;
   sd.emit = [&sh](const std::string& event, const nlohmann::ordered_json& payload) {
     if (auto* s = sh.load()) s->Emit(event, payload);
@@ -118,12 +130,18 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   sd.restart_desktop = [&sh] {
     if (auto* s = sh.load()) s->Restart();
   };
+  sd.busy = [&busy](const std::vector<std::string>& reasons) { busy.Report(reasons); };
   auto sup_owner = std::make_unique<supervisor::Supervisor>(std::move(sd));
   supervisor::Supervisor& sup = *sup_owner;
+  agent.store(&sup);
   auto forwards = std::make_unique<tcp_forward::Forwards>();
 
   settings::DesktopSettings desk({.config_dir = config::ConfigDir, .restart_agent = [&sup] { sup.RestartAgent(); }});
   autostart::LaunchAtLogin login;
+  awake::KeepAwake::Deps kd;
+  kd.settings = &desk;
+  kd.is_busy = [&busy] { return busy.IsBusy(); };
+  auto keep_awake = std::make_unique<awake::KeepAwake>(std::move(kd));
   notify::Notifier notifier;
 
   // The page's link to the agent. A frame has reached the page once the
@@ -194,9 +212,10 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   deps.on_window_event = [&windows](shell::WindowEvent& ev) {
     if (windows) windows->OnWindowEvent(ev);
   };
-  deps.on_exit = [] {
-    // The main window's focus span and the lid-close action belong to
-    // services this build does not have yet; nothing to close or restore.
+  deps.on_exit = [&keep_awake] {
+    // The main window's focus span belongs to a service this build does not
+    // have yet; the lid-close action is restored.
+    keep_awake->RestoreLidAction();
   };
   deps.setup = [&]() -> base::Status {
     startup::Steps steps;
@@ -214,6 +233,7 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
         return base::Ok();
       };
     }
+    steps.start_keep_awake_loop = [&keep_awake, &runtime] { keep_awake->Start(runtime.Poster()); };
     steps.launch_at_login_enabled = [&login] { return login.IsEnabled(); };
     steps.launch_at_login_enable = [&login] { return login.Enable(); };
     steps.load_start_flags = [&desk] {
@@ -245,16 +265,20 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   dispatcher.Manage(sup);
   dispatcher.Manage(*forwards);
   dispatcher.Manage(local);
+  dispatcher.Manage(*keep_awake);
   RegisterCommands(dispatcher, {.windows = *windows, .supervisor = sup, .settings = desk, .login = login});
 
   int status = shell_obj.Run(argc, argv);
-  // In this order: nothing reaches the shell any more, the runtime's work
+  // In this order: nothing reaches the shell any more, the keep-awake loop
+  // ends (releasing its inhibitors) and frees its worker, the runtime's work
   // ends, then the supervisor kills the agent and joins its readers, so the
   // agent never outlives the application and no late line finds the shell gone.
   tray_icon.reset();
   sh.store(nullptr);
   local.Close();
+  keep_awake->Stop();
   runtime.Shutdown();
+  keep_awake.reset();
   forwards.reset();
   sup_owner.reset();
   return status;

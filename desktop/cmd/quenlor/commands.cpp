@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/awake/awake.h"
 #include "desktop/config/config.h"
 #include "desktop/dispatch/dispatch.h"
 #include "desktop/local_client/local.h"
@@ -33,9 +34,7 @@ namespace {
 // as the page sends them, and the answer is the one "not available yet".
 const std::vector<Row>& UnavailableRows() {
   static const std::vector<Row> rows = {
-      // Keep-awake, diagnostics and the page's stores.
-      {"lid_awake_info", K::kSync, {}},
-      {"lid_awake_set", K::kAsync, {{"enabled", Member::kFlag}}},
+      // Diagnostics and the page's stores.
       {"export_diagnostics", K::kSync, {}},
       {"kv_keys", K::kAsync, {}},
       {"kv_get", K::kAsync, {{"keys", Member::kTexts}}},
@@ -170,6 +169,12 @@ void RegisterCommands(dispatch::Dispatcher& d, Services s) {
     return desk.SetProviderKey(provider, key);
   }, Arg<std::string>{"provider"}, Arg<std::string>{"key"});
   d.Sync("provider_api_key_status", [&desk] { return desk.KeyStatus(); });
+
+  // Keep-awake and the lid-close action.
+  using awake::KeepAwake;
+  d.Async("lid_awake_set", [](KeepAwake& k, bool enabled) { return k.SetLidClosed(enabled); },
+          State<KeepAwake>{"state"}, Arg<bool>{"enabled"});
+  d.Sync("lid_awake_info", [](KeepAwake& k) { return k.Info(); }, State<KeepAwake>{"state"});
 
   // Browser setting, live browser state, capture facts.
   d.Sync("browser_settings_set", [](bool user_profile) {

@@ -2,6 +2,7 @@
 // the page's own script through the bridge, against the real agent where a
 // command needs one.
 #include <gtest/gtest.h>
+#include <gio/gio.h>
 #include <glib.h>
 #include <dirent.h>
 #include <unistd.h>
@@ -11,7 +12,9 @@
 #include <functional>
 #include <string>
 
+#include "desktop/awake/awake.h"
 #include "desktop/cmd/quenlor/app.h"
+#include "desktop/settings/settings.h"
 #include "desktop/shell/shell.h"
 #include "desktop/testing/session.h"
 #include "pkg/base/file.h"
@@ -137,7 +140,6 @@ void CommandsAnswer() {
       {"open_config", nlohmann::json::object(), nullptr, opener},
       // Services of later versions, one of each family; arguments are still read first.
       {"start_pairing", nlohmann::json::object(), nullptr, ""},
-      {"lid_awake_set", {{"enabled", true}}, nullptr, not_yet},
       {"export_diagnostics", nlohmann::json::object(), nullptr, not_yet},
       {"kv_set", {{"entries", nlohmann::json::array({nlohmann::json::array({"a", "1"})})}}, nullptr, not_yet},
       {"kv_get", {{"keys", "a"}}, nullptr,
@@ -312,6 +314,86 @@ void ThemeFromThePage() {
 }
 
 TEST(DesktopCommands, AThemeFromThePageIsSavedAndSentOnlyWhenItCouldBeSaved) { InOwnProcess(ThemeFromThePage); }
+
+// What logind holds now, as "what/who/mode".
+std::vector<std::string> Inhibitors(const testing::PrivateBus& bus) {
+  auto r = bus.Call("org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                    "ListInhibitors", nullptr, "(a(ssssuu))");
+  if (!r) return {"ListInhibitors: " + r.error().message()};
+  std::vector<std::string> out;
+  GVariant* list = g_variant_get_child_value(*r, 0);
+  for (gsize i = 0; i < g_variant_n_children(list); i++) {
+    const char *what = nullptr, *who = nullptr, *why = nullptr, *mode = nullptr;
+    guint32 uid = 0, pid = 0;
+    g_variant_get_child(list, i, "(&s&s&s&suu)", &what, &who, &why, &mode, &uid, &pid);
+    out.push_back(std::string(what) + "/" + who + "/" + mode);
+  }
+  g_variant_unref(list);
+  g_variant_unref(*r);
+  return out;
+}
+
+void KeepAwakeRunsWithTheApplication() {
+  auto gui = GuiSession::Start();
+  ASSERT_TRUE(gui) << gui.error().message();
+  // logind on a system bus of the test's own.
+  auto system = testing::PrivateBus::Start();
+  ASSERT_TRUE(system) << system.error().message();
+  auto logind = testing::Mock::Start(**system, "logind", "org.freedesktop.login1");
+  ASSERT_TRUE(logind) << logind.error().message();
+  testsupport::ScopedEnv system_bus("DBUS_SYSTEM_BUS_ADDRESS", (*system)->address());
+  testsupport::TempDir dir;
+  const std::string config = dir.Join("config");
+  testsupport::ScopedEnv config_dir("QUENLOR_CONFIG_DIR", config);
+  testsupport::ScopedEnv data("XDG_DATA_HOME", dir.Join("data"));
+  testsupport::ScopedEnv xdg("XDG_CONFIG_HOME", dir.Join("xdg"));
+  testsupport::ScopedEnv no_agent("QUENLOR_AGENT_PATH", dir.Join("no-agent"));
+  settings::AppSettings stored;
+  stored.keep_awake = "always";
+  ASSERT_TRUE(settings::SaveAppSettings(config, stored));
+
+  const std::string script = R"JS(
+    const Q = window.__QUENLOR__;
+    if (!Q || document.readyState !== "complete") return null;
+    const info = await Q.invoke("lid_awake_info", {});
+    const on = await Q.invoke("lid_awake_set", {enabled: true});
+    const afterOn = (await Q.invoke("app_settings_get", {})).awakeLidClosed;
+    const off = await Q.invoke("lid_awake_set", {enabled: false});
+    const afterOff = (await Q.invoke("app_settings_get", {})).awakeLidClosed;
+    let missing = null;
+    try { await Q.invoke("lid_awake_set", {}); } catch (e) { missing = e; }
+    return {info, infoKeys: Object.keys(info), on, afterOn, off, afterOff, missing};)JS";
+  nlohmann::json answers;
+  std::vector<std::string> held;
+  Options opts;
+  opts.after_setup = [&](shell::Shell& sh) {
+    Await(sh, script, [&](const nlohmann::json& r) {
+      answers = r;
+      // The loop's first pass runs as the application starts.
+      testsupport::WaitUntil([&] { return !Inhibitors(**system).empty(); });
+      held = Inhibitors(**system);
+      sh.Exit(0);
+    });
+  };
+  ASSERT_EQ(RunApp(std::move(opts)), 0);
+  const bool battery = awake::ReadPower(awake::kPowerSupplyDir).has_battery;
+  EXPECT_EQ(answers["info"], nlohmann::json({{"platform", "linux"}, {"hasBattery", battery}})) << answers.dump();
+  EXPECT_EQ(answers["infoKeys"], nlohmann::json::array({"platform", "hasBattery"}));
+  EXPECT_EQ(answers["on"], nullptr);
+  EXPECT_EQ(answers["afterOn"], true);
+  EXPECT_EQ(answers["off"], nullptr);
+  EXPECT_EQ(answers["afterOff"], false);
+  EXPECT_EQ(answers["missing"],
+            "invalid args `enabled` for command `lid_awake_set`: command lid_awake_set missing required key enabled");
+  EXPECT_EQ(held, std::vector<std::string>{"sleep/Quenlor/block"});
+  // The application's end released it.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return Inhibitors(**system).empty(); })) << Inhibitors(**system).size();
+  EXPECT_FALSE(settings::LoadAppSettings(config).awake_lid_closed);
+}
+
+TEST(DesktopCommands, TheKeepAwakeLoopHoldsLogindsInhibitorAndTheLidCommandsAnswer) {
+  InOwnProcess(KeepAwakeRunsWithTheApplication);
+}
 
 }  // namespace
 }  // namespace quenlor::desktop::app
