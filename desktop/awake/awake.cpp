@@ -51,6 +51,7 @@ struct KeepAwake::Guard {
 // Touched by the loop's task alone.
 struct KeepAwake::LoopState {
   base::Fd keep;  // the "sleep" inhibitor while keep-awake is wanted
+  bool unanswered = false;  // the last call to logind failed
   uint32_t polls_on_battery = 0;
 };
 
@@ -101,7 +102,7 @@ void KeepAwake::Pass(LoopState& st) {
     st.keep.reset();
   } else if (!st.keep.valid()) {
     // Without logind nothing is held; the next pass asks again.
-    if (auto fd = logind_.Inhibit("sleep", kSleepWhy, going_)) st.keep = std::move(*fd);
+    if (auto fd = Inhibit(st, "sleep", kSleepWhy)) st.keep = std::move(*fd);
   }
 
   // Whether the override is in force: the lid inhibitor is held (so an
@@ -119,7 +120,7 @@ void KeepAwake::Pass(LoopState& st) {
   }
 
   if (wanted && allowed && s.awake_lid_closed) {
-    if (!lid_overridden) SetLidActionNothing();
+    if (!lid_overridden) SetLidActionNothing(st);
   } else {
     RestoreLidAction();
   }
@@ -130,8 +131,20 @@ bool KeepAwake::LidHeld() {
   return lid_.valid();
 }
 
-bool KeepAwake::SetLidActionNothing() {
-  auto fd = logind_.Inhibit("handle-lid-switch", kLidWhy, going_);
+base::Result<base::Fd> KeepAwake::Inhibit(LoopState& st, const char* what, const char* why) {
+  auto fd = logind_.Inhibit(what, why, going_);
+  if (!fd && !st.unanswered && !going_.Raised()) {
+    deps_.log.Warn("logind holds no inhibitor; asking again in the next pass",
+                   {{"what", what}, {"error", fd.error().message()}});
+  } else if (fd && st.unanswered) {
+    deps_.log.Info("logind answers again", {{"what", what}});
+  }
+  st.unanswered = !fd;
+  return fd;
+}
+
+bool KeepAwake::SetLidActionNothing(LoopState& st) {
+  auto fd = Inhibit(st, "handle-lid-switch", kLidWhy);
   if (!fd) return false;
   std::lock_guard lock(lid_mu_);
   lid_ = std::move(*fd);

@@ -24,6 +24,7 @@
 #include "desktop/settings/settings.h"
 #include "pkg/base/error.h"
 #include "pkg/base/fd.h"
+#include "pkg/base/log.h"
 #include "pkg/base/stop.h"
 
 namespace quenlor::desktop::awake {
@@ -57,6 +58,8 @@ class KeepAwake {
     /// Called on the loop's task after each pass, before the wait; nothing
     /// by default.
     std::function<void()> after_pass;
+    /// Says when logind stops or starts answering; drops everything by default.
+    base::Logger log;
   };
 
   explicit KeepAwake(Deps deps);
@@ -88,8 +91,11 @@ class KeepAwake {
 
   void Loop();
   void Pass(LoopState& st);
+  /// Asks logind for an inhibitor, saying in the log when it stops or
+  /// starts answering.
+  base::Result<base::Fd> Inhibit(LoopState& st, const char* what, const char* why);
   /// Takes the lid-close inhibitor; true when it is now held.
-  bool SetLidActionNothing();
+  bool SetLidActionNothing(LoopState& st);
   bool LidHeld();
 
   Deps deps_;

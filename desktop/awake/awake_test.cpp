@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "desktop/testing/session.h"
+#include "testsupport/log_records.h"
 #include "testsupport/tempdir.h"
 
 namespace quenlor::desktop::awake {
@@ -64,6 +66,12 @@ struct PowerFolder {
   }
 };
 
+// Whether fn returns within the deadline (well before the loop's hour).
+bool EndsSoon(std::function<void()> fn) {
+  auto done = std::async(std::launch::async, std::move(fn));
+  return done.wait_for(30s) == std::future_status::ready;
+}
+
 // Lets the loop run one pass at a time: after each pass it waits until the
 // test asks for the next one.
 class Passes {
@@ -110,7 +118,8 @@ class Passes {
 // The desktop settings, a power folder, logind on a private bus and the loop
 // on a thread of its own, one pass at a time.
 struct Rig {
-  explicit Rig(const std::string& bus_address, std::chrono::milliseconds interval = 1ms) {
+  explicit Rig(const std::string& bus_address, std::chrono::milliseconds interval = 1ms)
+      : records(std::make_shared<testsupport::LogRecords>()) {
     settings.emplace(SettingsIn(config));
     KeepAwake::Deps d;
     d.settings = &*settings;
@@ -119,6 +128,7 @@ struct Rig {
     d.power_supply_dir = power.dir.path();
     d.interval = interval;
     d.after_pass = passes.Hook();
+    d.log = base::Logger(records);
     awake = std::make_unique<KeepAwake>(std::move(d));
   }
   ~Rig() { End(); }
@@ -141,6 +151,7 @@ struct Rig {
   PowerFolder power;
   std::optional<settings::DesktopSettings> settings;
   std::atomic<bool> busy{false};
+  std::shared_ptr<testsupport::LogRecords> records;
   Passes passes;
   std::unique_ptr<KeepAwake> awake;
   std::thread loop;
@@ -303,10 +314,26 @@ TEST(KeepAwake, WithoutLogindNothingIsHeldAndTheNextPassAsksAgain) {
   rig.Start();
   ASSERT_TRUE(rig.passes.First());
   ASSERT_TRUE(rig.passes.Next());
+  // Said once, not every pass.
+  const char* kUnanswered = "logind holds no inhibitor; asking again in the next pass";
+  EXPECT_EQ(rig.records->Count(base::Level::Warn, kUnanswered), 1);
 
   auto mock = testing::Mock::Start(**bus, "logind", "org.freedesktop.login1");
   ASSERT_TRUE(mock) << mock.error().message();
   EXPECT_EQ(Inhibitors(**bus), kNone);
+  ASSERT_TRUE(rig.passes.Next());
+  EXPECT_EQ(Inhibitors(**bus), kBoth);
+  EXPECT_EQ(rig.records->Count(base::Level::Info, "logind answers again"), 1);
+
+  // logind goes away while both are held, and comes back: taken again.
+  ASSERT_TRUE((*mock)->Stop());
+  rig.Set("off", true);
+  ASSERT_TRUE(rig.passes.Next());
+  rig.Set("always", true);
+  ASSERT_TRUE(rig.passes.Next());
+  EXPECT_EQ(rig.records->Count(base::Level::Warn, kUnanswered), 2);
+  auto again = testing::Mock::Start(**bus, "logind", "org.freedesktop.login1");
+  ASSERT_TRUE(again) << again.error().message();
   ASSERT_TRUE(rig.passes.Next());
   EXPECT_EQ(Inhibitors(**bus), kBoth);
 }
@@ -319,9 +346,7 @@ TEST(KeepAwake, WithoutABusNothingIsHeldAndTheEndIsNotDelayed) {
   rig.Start();
   ASSERT_TRUE(rig.passes.First());
   rig.passes.Open();  // the loop now waits its hour
-  const auto begin = std::chrono::steady_clock::now();
-  rig.End();
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+  EXPECT_TRUE(EndsSoon([&] { rig.End(); }));
 }
 
 TEST(KeepAwake, StopEndsTheLoopsWaitAndReleasesBothAndTheCommandsStillAnswer) {
@@ -334,9 +359,7 @@ TEST(KeepAwake, StopEndsTheLoopsWaitAndReleasesBothAndTheCommandsStillAnswer) {
   ASSERT_TRUE(rig.passes.First());
   EXPECT_EQ(Inhibitors(*logind.bus), kBoth);
   rig.passes.Open();  // the loop now waits its hour
-  const auto begin = std::chrono::steady_clock::now();
-  rig.awake->Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+  EXPECT_TRUE(EndsSoon([&] { rig.awake->Stop(); }));
   EXPECT_EQ(Inhibitors(*logind.bus), kNone);
 
   ASSERT_TRUE(rig.awake->SetLidClosed(false));

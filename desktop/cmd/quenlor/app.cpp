@@ -141,6 +141,7 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   awake::KeepAwake::Deps kd;
   kd.settings = &desk;
   kd.is_busy = [&busy] { return busy.IsBusy(); };
+  kd.log = log.Component("awake");
   auto keep_awake = std::make_unique<awake::KeepAwake>(std::move(kd));
   notify::Notifier notifier;
 
