@@ -42,6 +42,9 @@ Power ReadPower(const std::string& dir);
 
 inline constexpr const char* kPowerSupplyDir = "/sys/class/power_supply";
 
+/// Thread-safe. The "sleep" inhibitor and the pass counters belong to the
+/// loop's task alone; the lid-close inhibitor has a lock of its own, since
+/// lid_awake_set and the exit handling end it too.
 class KeepAwake {
  public:
   struct Deps {
@@ -100,7 +103,7 @@ class KeepAwake {
 
   Deps deps_;
   Logind logind_;
-  base::Stop going_;  // raised once the object goes
+  base::Stop going_;  // raised by Stop
   std::shared_ptr<Guard> guard_;
 
   std::mutex lid_mu_;
