@@ -281,6 +281,7 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   runtime.Shutdown();
   keep_awake.reset();
   forwards.reset();
+  agent.store(nullptr);
   sup_owner.reset();
   return status;
 }
