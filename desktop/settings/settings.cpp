@@ -133,7 +133,10 @@ AppSettings LoadAppSettings(const std::string& dir) {
 
 base::Status SaveAppSettings(const std::string& dir, const AppSettings& s) {
   if (auto st = base::MkdirAll(dir, 0700); !st) return st;
-  return base::WriteFileAtomic(SettingsPath(dir), AppSettingsFileText(s), 0600);
+  // A temporary name of this save alone: a save that overlaps another (a
+  // second settings object, a second process) never renames the other's
+  // half-written file into place.
+  return base::WriteFileAtomicUnique(SettingsPath(dir), AppSettingsFileText(s), 0600);
 }
 
 std::string TrimUnicodeSpace(const std::string& s) {

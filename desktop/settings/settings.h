@@ -53,8 +53,10 @@ base::Result<AppSettings> AppSettingsFromJSON(const nlohmann::json& v);
 /// null, text after the value, a longer array, another top-level value).
 AppSettings LoadAppSettings(const std::string& dir);
 /// Writes the record whole: the folder created 0700 when missing, the text
-/// written to "desktop-settings.json.tmp" (0600) and renamed over the file.
-/// The error is the failing file operation's.
+/// written to a temporary file of this save alone
+/// ("desktop-settings.json.<random>.tmp", 0600) and renamed over the file.
+/// The error is the failing file operation's. Saves of several writers may
+/// overlap without harm to the file; DesktopSettings serialises its edits.
 base::Status SaveAppSettings(const std::string& dir, const AppSettings& s);
 
 /// The page's commands on the desktop settings. Writers (the commands here and

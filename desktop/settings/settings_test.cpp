@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -248,6 +249,49 @@ TEST_F(DesktopSettingsTest, ConcurrentEditsNeverLoseEachOther) {
   EXPECT_EQ(s.theme.size(), std::string("system").size() + (kThreads / 2) * kEdits);
   // The key edits read outside the lock, so they may overlap; the themes never do.
   EXPECT_FALSE(s.openai_api_key.empty());
+}
+
+TEST_F(DesktopSettingsTest, ThreadsEditingDifferentFieldsAtOnceLoseNoChange) {
+  // Each thread owns one field and writes its own values to it; the last of
+  // each must be in the file at the end, whatever the interleaving.
+  struct Owner {
+    const char* name;
+    std::function<base::Status(int round)> edit;
+    std::function<std::string(const AppSettings&)> value;
+  };
+  auto set = [this](std::string AppSettings::*f, std::string tag) {
+    return [this, f, tag](int i) { return settings_.Update([&](AppSettings& s) { s.*f = tag + std::to_string(i); }); };
+  };
+  auto get = [](std::string AppSettings::*f) { return [f](const AppSettings& s) { return s.*f; }; };
+  std::vector<Owner> owners = {
+      {"theme", set(&AppSettings::theme, "theme-"), get(&AppSettings::theme)},
+      {"downloadProxy", set(&AppSettings::download_proxy, "proxy-"), get(&AppSettings::download_proxy)},
+      {"defaultModel", set(&AppSettings::default_model, "model-"), get(&AppSettings::default_model)},
+      {"keepAwake", set(&AppSettings::keep_awake, "awake-"), get(&AppSettings::keep_awake)},
+      {"anthropicApiKey", [this](int i) { return settings_.SetProviderKey("anthropic", "sk-a" + std::to_string(i)); },
+       get(&AppSettings::anthropic_api_key)},
+      {"openaiApiKey", [this](int i) { return settings_.SetProviderKey("openai", "sk-o" + std::to_string(i)); },
+       get(&AppSettings::openai_api_key)},
+  };
+  constexpr int kRounds = 30;
+  std::promise<void> go;
+  std::shared_future<void> start = go.get_future().share();
+  std::vector<std::thread> threads;
+  for (const auto& o : owners) {
+    threads.emplace_back([&o, start] {
+      start.wait();
+      for (int i = 1; i <= kRounds; ++i) {
+        auto st = o.edit(i);
+        EXPECT_TRUE(st) << o.name << ": " << st.error().message();
+      }
+    });
+  }
+  go.set_value();
+  for (auto& t : threads) t.join();
+  const AppSettings s = settings_.Load();
+  const char* last[] = {"theme-30", "proxy-30", "model-30", "awake-30", "sk-a30", "sk-o30"};
+  for (size_t i = 0; i < owners.size(); ++i) EXPECT_EQ(owners[i].value(s), last[i]) << owners[i].name;
+  EXPECT_EQ(*base::ReadNames(dir_), std::vector<std::string>{kAppSettingsFile}) << "a temporary file was left";
 }
 
 }  // namespace

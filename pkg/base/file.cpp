@@ -13,6 +13,7 @@
 
 #include "pkg/base/format.h"
 #include "pkg/base/log.h"
+#include "pkg/base/random.h"
 
 namespace quenlor::base {
 
@@ -188,16 +189,11 @@ Result<std::string> FollowLinks(const std::string& path) {
   return Fail(PathError("resolve", path, ELOOP));
 }
 
-Status WriteFileAtomic(const std::string& path_in, std::string_view data, mode_t perm) {
-  auto target = FollowLinks(path_in);
-  if (!target) return Fail(target.error());
-  const std::string& path = *target;
-  if (auto s = MkdirAll(DirName(path), 0700); !s) return s;
-  return WriteFileVia(path + ".tmp", path, data, perm);
-}
+namespace {
 
-Status WriteFileVia(const std::string& tmp, const std::string& path, std::string_view data, mode_t perm) {
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, perm);
+// Writes tmp (opened with the extra flags), syncs it and renames it over path.
+Status WriteVia(const std::string& tmp, const std::string& path, std::string_view data, mode_t perm, int flags) {
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | flags, perm);
   if (fd < 0) return Fail(PathError("open", tmp, errno));
   // The file may have existed with looser permissions.
   fchmod(fd, perm);
@@ -227,6 +223,30 @@ Status WriteFileVia(const std::string& tmp, const std::string& path, std::string
   // EINVAL: a file system that has nothing to sync for a folder.
   if (err != 0 && err != EINVAL) return Fail(PathError("sync", dir, err));
   return Ok();
+}
+
+}  // namespace
+
+Status WriteFileAtomic(const std::string& path_in, std::string_view data, mode_t perm) {
+  auto target = FollowLinks(path_in);
+  if (!target) return Fail(target.error());
+  const std::string& path = *target;
+  if (auto s = MkdirAll(DirName(path), 0700); !s) return s;
+  return WriteVia(path + ".tmp", path, data, perm, 0);
+}
+
+Status WriteFileAtomicUnique(const std::string& path_in, std::string_view data, mode_t perm) {
+  auto target = FollowLinks(path_in);
+  if (!target) return Fail(target.error());
+  const std::string& path = *target;
+  if (auto s = MkdirAll(DirName(path), 0700); !s) return s;
+  auto suffix = RandomHex(8);
+  if (!suffix) return Fail(suffix.error());
+  return WriteVia(path + "." + *suffix + ".tmp", path, data, perm, O_EXCL);
+}
+
+Status WriteFileVia(const std::string& tmp, const std::string& path, std::string_view data, mode_t perm) {
+  return WriteVia(tmp, path, data, perm, 0);
 }
 
 std::string DirName(std::string_view path) {

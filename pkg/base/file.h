@@ -62,6 +62,13 @@ Status MkdirAll(const std::string& path, mode_t perm = 0700);
 /// crash; a failed sync is worded "sync <folder>: ..." and the new file stays.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t perm = 0600);
 
+/// WriteFileAtomic through a temporary file of this write alone,
+/// "<target>.<16 hex digits>.tmp", created exclusively: for files that
+/// several threads or processes may replace at once, so that no writer cuts
+/// or renames another's temporary file. The target's last part needs room
+/// for the 21 added characters within the file system's name limit.
+Status WriteFileAtomicUnique(const std::string& path, std::string_view data, mode_t perm = 0600);
+
 /// The same replacement through a temporary file of the caller's naming, for
 /// files whose temporary name is fixed by what else reads the folder: writes
 /// tmp (created or cut, permission perm, synced) and renames it over path.

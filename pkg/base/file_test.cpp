@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/base/log.h"
@@ -102,6 +104,37 @@ TEST(WriteFileAtomic, ALoopOfLinksIsAnErrorAndWritesNothing) {
   EXPECT_NE(st.error().message().find("too many levels of symbolic links"), std::string::npos)
       << st.error().message();
   EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(WriteFileAtomicUnique, WritersAtOnceEachReplaceTheFileWholeAndLeaveNoTemporaryFile) {
+  TempDir dir;
+  ASSERT_TRUE(MkdirAll(dir.Join("elsewhere")));
+  ASSERT_EQ(::symlink(dir.Join("elsewhere/real.json").c_str(), dir.Join("state.json").c_str()), 0);
+  // With one shared temporary name, one writer's rename can move another's
+  // half-written file into place, or fail because the other renamed it first.
+  constexpr int kWriters = 8, kWrites = 25;
+  std::vector<std::string> contents;
+  for (int w = 0; w < kWriters; ++w) contents.push_back(std::string(20000 + w * 997, static_cast<char>('a' + w)));
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kWrites; ++i) {
+        auto st = WriteFileAtomicUnique(dir.Join("state.json"), contents[w]);
+        EXPECT_TRUE(st) << st.error().message();
+      }
+    });
+  }
+  for (int i = 0; i < kWriters * kWrites; ++i) {
+    auto now = ReadFile(dir.Join("state.json"));
+    if (!now) continue;  // not written yet
+    EXPECT_NE(std::find(contents.begin(), contents.end(), *now), contents.end()) << "a partial file of "
+                                                                                << now->size() << " bytes";
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_TRUE(IsLink(dir.Join("state.json")));
+  EXPECT_EQ(Mode(dir.Join("elsewhere/real.json")), 0600u);
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"elsewhere", "state.json"}));
+  EXPECT_EQ(Names(dir.Join("elsewhere")), (std::vector<std::string>{"real.json"}));
 }
 
 TEST(ReadNames, ListsInByteOrderAndNamesTheFolderThatCannotBeRead) {
