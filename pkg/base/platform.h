@@ -13,6 +13,9 @@ namespace quenlor::base {
 /// Operating system and processor names in the form the service knows.
 inline constexpr const char* kOS = "linux";
 inline constexpr const char* kArch = "amd64";
+/// The processor architecture as the kernel names it (`uname -m`), for texts
+/// that people read, such as the desktop's diagnostics report.
+inline constexpr const char* kMachine = "x86_64";
 
 /// $XDG_CONFIG_HOME, else ~/.config; an error when neither can be found.
 Result<std::string> UserConfigDir();
