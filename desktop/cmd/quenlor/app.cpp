@@ -14,9 +14,11 @@
 #include "desktop/busy/busy.h"
 #include "desktop/cmd/quenlor/commands.h"
 #include "desktop/config/config.h"
+#include "desktop/diagnostics/diagnostics.h"
 #include "desktop/dispatch/dispatch.h"
 #include "desktop/dispatch/dispatcher.h"
 #include "desktop/dispatch/runtime.h"
+#include "desktop/kv/kv.h"
 #include "desktop/local_client/local.h"
 #include "desktop/notify/notify.h"
 #include "desktop/page/page.h"
@@ -144,6 +146,15 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   kd.log = log.Component("awake");
   auto keep_awake = std::make_unique<awake::KeepAwake>(std::move(kd));
   notify::Notifier notifier;
+  kv::Store kv_store;
+  diagnostics::Diagnostics diag({
+      .version = ctx.config.version,
+      // SCRUBBER: the telemetry scrubber goes here once desktop/scrub is built, with no length cut:
+      // [scrubber = scrub::Scrubber(home)](std::string_view t) { return scrubber.Scrub(t, SIZE_MAX); }
+      .scrub = [](std::string_view text) { return std::string(text); },
+      .open = shell::OpenFileWithDefaultApp,
+      .toolchain_usage = nullptr,  // no toolchain module in this build: no components
+  });
 
   // The page's link to the agent. A frame has reached the page once the
   // shell's main queue, which carries it, has run past it.
@@ -267,6 +278,8 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   dispatcher.Manage(*forwards);
   dispatcher.Manage(local);
   dispatcher.Manage(*keep_awake);
+  dispatcher.Manage(kv_store);
+  dispatcher.Manage(diag);
   RegisterCommands(dispatcher, {.windows = *windows, .supervisor = sup, .settings = desk, .login = login});
 
   int status = shell_obj.Run(argc, argv);

@@ -8,7 +8,9 @@
 
 #include "desktop/awake/awake.h"
 #include "desktop/config/config.h"
+#include "desktop/diagnostics/diagnostics.h"
 #include "desktop/dispatch/dispatch.h"
+#include "desktop/kv/kv.h"
 #include "desktop/local_client/local.h"
 #include "desktop/settings/browser.h"
 #include "desktop/settings/capture.h"
@@ -34,12 +36,7 @@ namespace {
 // as the page sends them, and the answer is the one "not available yet".
 const std::vector<Row>& UnavailableRows() {
   static const std::vector<Row> rows = {
-      // Diagnostics and the page's stores.
-      {"export_diagnostics", K::kSync, {}},
-      {"kv_keys", K::kAsync, {}},
-      {"kv_get", K::kAsync, {{"keys", Member::kTexts}}},
-      {"kv_set", K::kAsync, {{"entries", Member::kTextPairs}}},
-      {"kv_remove", K::kAsync, {{"keys", Member::kTexts}}},
+      // The page's secure store.
       {"secure_get", K::kAsync, {{"key", Member::kText}}},
       {"secure_set", K::kAsync, {{"key", Member::kText}, {"value", Member::kText}}},
       {"secure_delete", K::kAsync, {{"key", Member::kText}}},
@@ -220,6 +217,35 @@ void RegisterCommands(dispatch::Dispatcher& d, Services s) {
   // The configuration file.
   d.Sync("config_path", [] { return base::RepairUTF8(config::ConfigPath()); });
   d.Sync("open_config", [] { return shell::OpenFileWithDefaultApp(config::ConfigPath()); });
+
+  // The page's key-value store.
+  d.Async("kv_keys", [](kv::Store& st) -> base::Result<dispatch::Json> {
+    auto keys = st.Keys();
+    if (!keys) return base::Fail(keys.error());
+    return dispatch::Json(*keys);
+  }, State<kv::Store>{"state"});
+  d.Async("kv_get", [](kv::Store& st, std::vector<std::string> keys) -> base::Result<dispatch::Json> {
+    auto values = st.Get(keys);
+    if (!values) return base::Fail(values.error());
+    dispatch::Json out = dispatch::Json::array();
+    for (auto& v : *values) {
+      if (v) {
+        out.push_back(std::move(*v));
+      } else {
+        out.push_back(nullptr);
+      }
+    }
+    return out;
+  }, State<kv::Store>{"state"}, Arg<std::vector<std::string>>{"keys"});
+  d.Async("kv_set", [](kv::Store& st, dispatch::TextPairs entries) { return st.Set(entries); },
+          State<kv::Store>{"state"}, Arg<dispatch::TextPairs>{"entries"});
+  d.Async("kv_remove", [](kv::Store& st, std::vector<std::string> keys) { return st.Remove(keys); },
+          State<kv::Store>{"state"}, Arg<std::vector<std::string>>{"keys"});
+
+  // The diagnostics report.
+  d.Sync("export_diagnostics", [](diagnostics::Diagnostics& dg, Supervisor& sv) {
+    return dg.Export(sv.LogPath(), sv.Logs());
+  }, State<diagnostics::Diagnostics>{"state"}, State<Supervisor>{"sup"});
 
   // What this build does not have yet.
   for (const auto& row : UnavailableRows()) {

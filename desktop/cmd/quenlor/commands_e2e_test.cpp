@@ -140,8 +140,6 @@ void CommandsAnswer() {
       {"open_config", nlohmann::json::object(), nullptr, opener},
       // Services of later versions, one of each family; arguments are still read first.
       {"start_pairing", nlohmann::json::object(), nullptr, ""},
-      {"export_diagnostics", nlohmann::json::object(), nullptr, not_yet},
-      {"kv_set", {{"entries", nlohmann::json::array({nlohmann::json::array({"a", "1"})})}}, nullptr, not_yet},
       {"kv_get", {{"keys", "a"}}, nullptr,
        "invalid args `keys` for command `kv_get`: invalid type: string \"a\", expected a sequence"},
       {"secure_get", {{"key", "k"}}, nullptr, not_yet},
@@ -208,6 +206,95 @@ void CommandsAnswer() {
 }
 
 TEST(DesktopCommands, ThePageGetsEachCommandsAnswerOrError) { InOwnProcess(CommandsAnswer); }
+
+// The key-value store and the diagnostics report as the page's own script
+// uses them.
+void StoreAndReportAnswer() {
+  auto gui = GuiSession::Start();
+  ASSERT_TRUE(gui) << gui.error().message();
+  testsupport::TempDir dir;
+  const std::string config = dir.Join("config");
+  testsupport::ScopedEnv config_dir("QUENLOR_CONFIG_DIR", config);
+  testsupport::ScopedEnv data("XDG_DATA_HOME", dir.Join("data"));
+  testsupport::ScopedEnv xdg("XDG_CONFIG_HOME", dir.Join("xdg"));
+  testsupport::ScopedEnv xdg_dirs("XDG_CONFIG_DIRS", dir.Join("xdg-dirs"));
+  // The system's shared data without its applications: nothing opens the report.
+  const std::string share = dir.Join("share");
+  ASSERT_TRUE(base::MkdirAll(share));
+  if (DIR* d = opendir("/usr/share")) {
+    while (dirent* e = readdir(d)) {
+      const std::string n = e->d_name;
+      if (n == "." || n == ".." || n == "applications") continue;
+      ASSERT_EQ(symlink(("/usr/share/" + n).c_str(), (share + "/" + n).c_str()), 0) << n;
+    }
+    closedir(d);
+  }
+  testsupport::ScopedEnv data_dirs("XDG_DATA_DIRS", share);
+  testsupport::ScopedEnv no_agent("QUENLOR_AGENT_PATH", dir.Join("no-agent"));
+  ASSERT_TRUE(base::WriteFileAtomic(config + "/config.toml", "log_level = \"debug\"\n"));
+
+  const std::string kv = dir.Join("data") + "/dev.quenlor.desktop/kv";
+  const std::string long_key(126, 'k');
+  using J = nlohmann::json;
+  struct Case {
+    const char* command;
+    J args;
+    J ok;
+    std::string err;
+  } cases[] = {
+      {"kv_keys", J::object(), J::array(), ""},
+      {"kv_set", {{"entries", J::array({J::array({"a", "1"}), J::array({long_key, "two\nlines"}), J::array({"a", "3"})})}},
+       nullptr, ""},
+      {"kv_get", {{"keys", J::array({"a", long_key, "missing", "a"})}}, J::array({"3", "two\nlines", nullptr, "3"}), ""},
+      {"kv_set", {{"entries", J::array({J::array({"b", "1"}), J::array({"c", "2", "3"})})}}, nullptr,
+       "invalid args `entries` for command `kv_set`: invalid length 3, expected a tuple of size 2"},
+      {"kv_set", {{"entries", J::array({J::array({"", "x"})})}}, nullptr, "write " + kv + ": is a directory"},
+      {"kv_get", {{"keys", J::array({"", "b"})}}, J::array({nullptr, nullptr}), ""},
+      {"kv_remove", {{"keys", J::array({"", "a", "never"})}}, nullptr, ""},
+      {"kv_keys", J::object(), J::array({long_key}), ""},
+      {"export_diagnostics", J::object(), config + "/diagnostics.txt", ""},
+  };
+  J calls = J::array();
+  for (const auto& c : cases) calls.push_back({c.command, c.args});
+  std::string script = kInvokeAll;
+  script.replace(script.find("CALLS"), 5, calls.dump());
+  J answers;
+  Options opts;
+  opts.after_setup = [&](shell::Shell& sh) {
+    Await(sh, script, [&](const J& r) {
+      answers = r;
+      sh.Exit(0);
+    });
+  };
+  ASSERT_EQ(RunApp(std::move(opts)), 0);
+  ASSERT_TRUE(answers.is_array() && answers.size() == std::size(cases) + 1) << answers.dump();
+  for (size_t i = 0; i < std::size(cases); i++) {
+    const auto& c = cases[i];
+    const auto& a = answers[i];
+    SCOPED_TRACE(std::string(c.command) + " " + c.args.dump() + " -> " + a.dump());
+    if (c.err.empty()) {
+      ASSERT_TRUE(a.contains("ok"));
+      EXPECT_EQ(a["ok"], c.ok);
+    } else {
+      ASSERT_TRUE(a.contains("err"));
+      EXPECT_EQ(a["err"], c.err);
+    }
+  }
+  // One file for the one key left, nothing else beside it.
+  auto names = base::ReadNames(kv);
+  ASSERT_TRUE(names) << names.error().message();
+  ASSERT_EQ(names->size(), 1u);
+  EXPECT_EQ(names->front().size(), 65u);
+  EXPECT_EQ(*base::ReadFile(kv + "/" + names->front()), long_key + "\ntwo\nlines");
+  auto report = base::ReadFile(config + "/diagnostics.txt");
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_TRUE(report->starts_with("Quenlor desktop 0.2.48\nOS: linux x86_64\n\n== config.toml (token redacted) ==\n"))
+      << *report;
+  EXPECT_NE(report->find("log_level = 'debug'\n\n== toolchain ==\n\n"), std::string::npos) << *report;
+  EXPECT_NE(report->find("\n== recent agent logs ==\n"), std::string::npos) << *report;
+}
+
+TEST(DesktopCommands, TheStoreAndTheReportAnswerThePage) { InOwnProcess(StoreAndReportAnswer); }
 
 void CloseArrivesAsJSON() {
   auto gui = GuiSession::Start();
