@@ -149,8 +149,8 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   kv::Store kv_store;
   diagnostics::Diagnostics diag({
       .version = ctx.config.version,
-      // SCRUBBER: the telemetry scrubber goes here once desktop/scrub is built, with no length cut:
-      // [scrubber = scrub::Scrubber(home)](std::string_view t) { return scrubber.Scrub(t, SIZE_MAX); }
+      // The report's scrubber: the identity until desktop/scrub is linked, then the telemetry scrubber
+      // (scrub::Scrubber with the home folder) called with SIZE_MAX as its limit, so no text is cut.
       .scrub = [](std::string_view text) { return std::string(text); },
       .open = shell::OpenFileWithDefaultApp,
       .toolchain_usage = nullptr,  // no toolchain module in this build: no components
