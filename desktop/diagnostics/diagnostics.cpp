@@ -31,7 +31,7 @@ Diagnostics::Diagnostics(Deps deps) : deps_(std::move(deps)) {
   if (!deps_.scrub) throw std::invalid_argument("the diagnostics report needs a scrubber");
 }
 
-std::string Diagnostics::ConfigPart() const {
+std::string Diagnostics::ConfigText() const {
   toml::table table = config::ReadConfig();
   table.erase("device_token");
   ScrubStrings(table, deps_.scrub);
@@ -44,7 +44,7 @@ std::string Diagnostics::ConfigPart() const {
     if (!s.empty() && s.back() != '\n') s += '\n';
     return s;
   } catch (const std::exception&) {
-    return "";  // a table that cannot be written as TOML leaves the part empty
+    return "";  // a table that cannot be written as TOML puts no configuration in the report
   }
 }
 
@@ -53,7 +53,7 @@ std::string Diagnostics::Text(const std::optional<std::string>& log_path,
   std::string out = "Quenlor desktop " + deps_.version + "\n";
   out += std::string("OS: ") + base::kOS + " " + base::kMachine + "\n\n";
   out += "== config.toml (token redacted) ==\n";
-  out += ConfigPart();
+  out += ConfigText();
   out += "\n== toolchain ==\n";
   if (deps_.toolchain_usage) {
     for (const auto& u : deps_.toolchain_usage()) out += u.label + ": " + std::to_string(u.bytes) + " bytes\n";

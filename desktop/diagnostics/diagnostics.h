@@ -56,7 +56,7 @@ class Diagnostics {
                                    const std::vector<std::string>& lines) const;
 
  private:
-  std::string ConfigPart() const;
+  std::string ConfigText() const;
 
   Deps deps_;
 };

@@ -54,7 +54,7 @@ class DiagnosticsTest : public ::testing::Test {
   std::vector<std::string> opened_;
 };
 
-TEST_F(DiagnosticsTest, TheReportHoldsEveryPartWithSecretsDroppedOrScrubbed) {
+TEST_F(DiagnosticsTest, TheReportHoldsEverySectionWithSecretsDroppedOrScrubbed) {
   ASSERT_TRUE(base::MkdirAll(config_));
   tmp_.Write("config/config.toml",
              "device_token = \"dt-top-secret\"\n"
@@ -100,7 +100,7 @@ TEST_F(DiagnosticsTest, TheReportHoldsEveryPartWithSecretsDroppedOrScrubbed) {
   EXPECT_EQ(Report().find("dt-top-secret"), std::string::npos);
 }
 
-TEST_F(DiagnosticsTest, MissingPartsLeaveOnlyTheirHeadingsAndASecondExportReplacesTheFirst) {
+TEST_F(DiagnosticsTest, MissingSectionsLeaveOnlyTheirHeadingsAndASecondExportReplacesTheFirst) {
   struct Case {
     const char* name;
     const char* config;  // nullptr: no config.toml

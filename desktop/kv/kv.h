@@ -37,7 +37,7 @@ std::optional<std::string> FileKey(const std::string& dir, const std::string& na
 
 /// The store. Writes and removals are serialised under one lock; each write
 /// goes through a temporary file of its own and replaces the entry whole, so
-/// readers (which take no lock) see the old or the new value, never a part.
+/// readers (which take no lock) see the old or the new value, never a partly written one.
 /// Thread-safe.
 class Store {
  public:
