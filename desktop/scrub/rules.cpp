@@ -14,13 +14,15 @@
 // line end exactly when the line's tail could start such a match (see the
 // Continues functions), and rule 9 (private keys, any number of lines) runs
 // over the whole text whenever its begin marker is present. The scans of the
-// (?i) rules also look for the two non-ASCII characters that fold to ASCII
-// letters of their words.
+// (?i) rules also take the two non-ASCII characters that fold to ASCII
+// letters of their words (rule 3's as literals of their own, rule 4's in
+// EndsWithWord).
 #include "desktop/scrub/rules.h"
 
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -96,17 +98,51 @@ bool ContinuesAuth(std::string_view window) {
   return EndsWithWord(t, "bearer") || EndsWithWord(t, "basic") || EndsWithWord(t, "token");
 }
 
-/// Rule 4 crosses one only in the white space around its separator: the
-/// tail is then the separator, or a key (optionally quoted).
+/// Whether t (white space trimmed) ends with one of rule 4's key words,
+/// optionally followed by a quote.
+bool EndsWithKey(std::string_view t) {
+  if (!t.empty() && (t.back() == '"' || t.back() == '\'')) t.remove_suffix(1);
+  if (t.empty()) return false;
+  switch (Lower(t.back())) {
+    case 'n': return EndsWithWord(t, "token") || EndsWithWord(t, "authorization");
+    case 't': return EndsWithWord(t, "secret");
+    case 'd':
+      return EndsWithWord(t, "password") || EndsWithWord(t, "passwd") || EndsWithWord(t, "sessionid") ||
+             EndsWithWord(t, "session_id") || EndsWithWord(t, "session-id");
+    case 'y': return EndsWithWord(t, "key");
+    case 'e': return EndsWithWord(t, "cookie") || EndsWithWord(t, "code");
+    case 'r': return EndsWithWord(t, "minter");
+    default: return false;
+  }
+}
+
+/// Rule 4 crosses a line end only in the white space around its separator:
+/// the tail is then the separator, or a key (optionally quoted).
 bool ContinuesAssignment(std::string_view window) {
   std::string_view t = TrimRight(window);
   if (t.empty()) return false;
   if (t.back() == '=' || t.back() == ':') return true;
-  if (t.back() == '"' || t.back() == '\'') t.remove_suffix(1);
-  for (const char* k : {"token", "secret", "password", "passwd", "key", "authorization", "id", "cookie", "minter",
-                        "code"})
-    if (EndsWithWord(t, k)) return true;
-  return false;
+  return EndsWithKey(t);
+}
+
+/// Rule 4's scan, one pass: a separator with a key word before it on its
+/// line, or the last character of a line whose tail is a key word (its
+/// match goes on over the line end). from is a line start.
+size_t AssignmentAt(std::string_view s, size_t from) {
+  static constexpr auto kStop = [] {
+    std::array<bool, 256> t{};
+    t['='] = t[':'] = t['\n'] = true;
+    return t;
+  }();
+  size_t line = from;
+  for (size_t i = from; i < s.size(); ++i) {
+    while (i < s.size() && !kStop[static_cast<unsigned char>(s[i])]) ++i;
+    if (i >= s.size()) break;
+    std::string_view t = TrimRight(s.substr(line, i - line));
+    if (EndsWithKey(t)) return s[i] == '\n' ? i - 1 : i;
+    if (s[i] == '\n') line = i + 1;
+  }
+  return std::string_view::npos;
 }
 
 /// A '.' between two digits, ASCII or not (any non-ASCII character beside
@@ -176,8 +212,7 @@ struct Table {
         R"(access[_-]?key|session[_-]?id|cookie|minter|code))(["']?[)" SPACE R"(]*[=:][)" SPACE R"(]*["']?))"
         R"([^)" SPACE R"("',;&]+)",
         "\\1\\2<redacted>",
-        with_folds(Folded({"token", "secret", "passw", "key", "authorization", "session", "cookie", "minter", "code"})),
-        K::lines, ContinuesAssignment);
+        Custom(AssignmentAt), K::lines, ContinuesAssignment);
     // 5. Secret, publishable and restricted provider keys (sk_live_, pk_test_,
     //    rk_live_, sk-ant-, sk-proj-, sk-).
     add(R"(\b[spr]k[_-](?:live|test|ant|proj)?[_-]?[A-Za-z0-9_-]{16,})", "<key>", Literals({"k_", "k-"}));

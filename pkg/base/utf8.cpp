@@ -1,5 +1,8 @@
 #include "pkg/base/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace quenlor::base {
 
 std::pair<char32_t, size_t> DecodeRune(std::string_view s) {
@@ -44,6 +47,12 @@ void AppendRune(std::string& out, char32_t r) {
 bool ValidUTF8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
+    // Eight ASCII bytes at a time.
+    uint64_t w;
+    if (i + 8 <= s.size() && (std::memcpy(&w, s.data() + i, 8), (w & 0x8080808080808080ull) == 0)) {
+      i += 8;
+      continue;
+    }
     if (static_cast<unsigned char>(s[i]) < 0x80) { ++i; continue; }
     auto [r, n] = DecodeRune(s.substr(i));
     if (r == kRuneError && n == 1) return false;
