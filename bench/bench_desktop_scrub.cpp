@@ -4,7 +4,9 @@
 // folders. Once as one text (the whole log, as a stack or a long message is
 // scrubbed) and once line by line (as breadcrumbs are). The figure to hold
 // is the ratio agent / desktop of the whole-text run (1.00 or more: the
-// desktop's is at least as fast).
+// desktop's is at least as fast). Then the desktop's time from 16 KiB to
+// 4 MiB of texts that keep its scans and windows busy (it must grow
+// linearly).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -111,6 +113,44 @@ void BM_DesktopLines(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * TheLog().size()));
 }
 BENCHMARK(BM_DesktopLines)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+std::string Repeat(const std::string& unit, size_t bytes) {
+  std::string out;
+  while (out.size() < bytes) out += unit;
+  out.resize(bytes);
+  return out;
+}
+
+enum Kind { kKeyLines, kWideSpace, kSeparators, kDots, kPemOpen, kLongKey };
+
+std::string Input(Kind k, size_t bytes) {
+  switch (k) {
+    case kKeyLines: return "token" + Repeat("\n \n", bytes);                   // a window that grows to the end
+    case kWideSpace: return "password" + Repeat("\xC2\xA0\n", bytes);         // the same over Unicode white space
+    case kSeparators: return Repeat("api_key :x=", bytes);                      // a key before every separator
+    case kDots: return Repeat("\xD9\xA1.\xC3\xA9.", bytes);                   // rule 11's checked starts
+    case kPemOpen: return Repeat("-----BEGIN RSA PRIVATE KEY-----\n", bytes);  // no end line
+    case kLongKey: return Repeat("\xC3\xA9" + std::string(30, 'a') + "-", bytes) + "token=x";
+  }
+  return {};
+}
+
+void BM_DesktopGrowth(benchmark::State& state) {
+  const std::string text = Input(static_cast<Kind>(state.range(0)), static_cast<size_t>(state.range(1)));
+  quenlor::desktop::scrub::Scrubber s("/home/tester");
+  for (auto _ : state) benchmark::DoNotOptimize(s.Scrub(text, 16384));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+  state.SetComplexityN(state.range(1));
+}
+#define GROWTH(kind, label)                                                                        \
+  BENCHMARK(BM_DesktopGrowth)->Name("BM_DesktopGrowth/" label)->ArgsProduct({{kind}, {16 << 10,    \
+      256 << 10, 4 << 20}})->Complexity(benchmark::oN)->Unit(benchmark::kMicrosecond)
+GROWTH(kKeyLines, "key-lines");
+GROWTH(kWideSpace, "wide-space");
+GROWTH(kSeparators, "separators");
+GROWTH(kDots, "dots");
+GROWTH(kPemOpen, "pem-open");
+GROWTH(kLongKey, "long-key");
 
 void PrintRatio(const quenlor::benchsupport::Timings& t) {
   std::printf("\nScrubbing %.1f MB of log lines (%zu lines), agent's scrubber / desktop's\n", TheLog().size() / 1e6,
