@@ -1,12 +1,15 @@
 // The rules are written in RE2's syntax with Unicode classes spelt out:
-// white space is Unicode's (kSpace below), digits are \p{Nd}, and (?i) folds
+// white space is Unicode's (SPACE below), digits are \p{Nd}, and (?i) folds
 // by Unicode's simple case folding (which RE2 does), so "k" also matches the
-// Kelvin sign and "s" the long s. RE2's \b is ASCII's: next to a non-ASCII
-// letter or digit it sees a boundary where Unicode's sees none. In rules 3 to
-// 8 and 12 every character beside a \b is ASCII, so there it only lets a
-// rule match where the Unicode boundary would not (towards scrubbing more);
-// rule 11's edges can be non-ASCII digits, so it checks both boundaries
-// itself (Accept below).
+// Kelvin sign and "s" the long s. RE2's \b is ASCII's. In rules 3, 5 to 8
+// and 12 every character of a match beside a \b is ASCII, so RE2's boundary
+// holds wherever Unicode's does, and also next to a non-ASCII letter, digit
+// or mark, where Unicode's does not: there these rules scrub more. Rule 4's
+// key may start with '-' after a non-ASCII letter (RE2 then starts it at its
+// first ASCII letter or digit, which gives the same text) or with the Kelvin
+// sign or the long s, before which RE2 sees no boundary unless an ASCII
+// letter or digit stands there (such a key is missed). Rule 11's edges can be non-ASCII digits, so it checks both
+// of its boundaries itself (UnicodeBoundaries).
 //
 // pkg/redact runs each expression only over the lines that can hold a
 // match. That is exact here because every class but rule 3's and rule 4's

@@ -51,6 +51,7 @@ TEST(Scrub, Table) {
       {"Authorization: Bearer abcdefgh1234", "Authorization: <redacted> <token>"},
       {"oauth code=4/0AbCdEf&x=1, minter: m1", "oauth code=<redacted>&x=1, minter: <redacted>"},
       {"to" + kKelvin + "en=abc", "to" + kKelvin + "en=<redacted>"},  // the Kelvin sign folds to k
+      {e + "-token=abc", e + "-token=<redacted>"},
       {"\"secret\"\n : \"v\"", "\"secret\"\n : \"<redacted>\""},
       // Rules 5 to 8.
       {"key sk_live_4eC39HqLyjWDarjtT1zdp7dc", "key <key>"},
@@ -65,14 +66,16 @@ TEST(Scrub, Table) {
       // Rule 9: to the end line, or to the end of the text.
       {"k=-----BEGIN RSA PRIVATE KEY-----\nMIIEow\n-----END RSA PRIVATE KEY-----\nafter", "k=<private-key>\nafter"},
       {"x -----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNz\nAAAA", "x <private-key>"},
-      {"-----BEGIN PUBLIC KEY-----\nMIIB\n-----END PUBLIC KEY-----", "-----BEGIN PUBLIC KEY-----\nMIIB\n-----END PUBLIC KEY-----"},
+      {"-----BEGIN PUBLIC KEY-----\nMIIB\n-----END PUBLIC KEY-----",
+       "-----BEGIN PUBLIC KEY-----\nMIIB\n-----END PUBLIC KEY-----"},
       // Rule 10.
       {"mail bob.smith+x@example.co.uk please", "mail <email> please"},
       // Rule 11: any one to three digits, Unicode's digits too, at word boundaries.
       {"dial 10.0.0.12:8080 failed", "dial <ip>:8080 failed"},
       {"odd 999.888.777.666", "odd <ip>"},
       {"at \xD9\xA1\xD9\xA2.\xD9\xA3.\xD9\xA4.\xD9\xA5 ok", "at <ip> ok"},  // Arabic-Indic digits
-      {"version 1.2.3, x1.2.3.4, " + e + "1.2.3.4, 1.2.3.4" + e, "version 1.2.3, x1.2.3.4, " + e + "1.2.3.4, 1.2.3.4" + e},
+      {"version 1.2.3, x1.2.3.4, " + e + "1.2.3.4, 1.2.3.4" + e,
+       "version 1.2.3, x1.2.3.4, " + e + "1.2.3.4, 1.2.3.4" + e},
       // Rule 12: five to eight groups, no "::".
       {"from 2001:db8:85a3:0:0:8a2e:370:7334 ok", "from <ip> ok"},
       {"[fe80::1]:80", "[fe80::1]:80"},
@@ -173,13 +176,15 @@ TEST(Scrub, LineWindowsAgreeWithWholeTextRules) {
       "token", "Token", "to" + kKelvin + "en", "bearer", "Basic", "ba\xC5\xBF" "ic", "password", "api_key",
       "session-id", "cookie", "authorization", "secret", "code", "Minter", "=", ":", " = ", "\"", "'",
       "abcdefgh12345678", "hunter2", "https://", "?q=1", "x.example.com", "/home/tester", "/home/bob", "/Users/amy",
-      "C:\\Users\\Zed", "c:\\u\xC5\xBF" "ers\\x", "bob@example.com", "@", "10.0.0.1", "1.2", "\xD9\xA1.\xD9\xA2", "fe80::1", "abcd:",
+      "C:\\Users\\Zed", "c:\\u\xC5\xBF" "ers\\x", "bob@example.com", "@", "10.0.0.1", "1.2", "\xD9\xA1.\xD9\xA2",
+      "fe80::1", "abcd:",
       "2001:db8:0:0:0:0:2:1", "eyJhbGciOi.eyJzdWIiOi.SflKxwRJSM", "sk_live_abcdefghijklmnop12",
       "ghp_abcdefghijklmnopqrstuvwx12", "xoxb-1234567890", "AKIAIOSFODNN7EXAMPLE", "-----BEGIN PRIVATE KEY-----",
       "-----END PRIVATE KEY-----", "3f786850e387550fdab836ed7e6dc881de23001b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
       "\xC3\xA9", kNbsp, "\xE3\x80\x80", "words", "k_", "gh", "users",
   };
-  const std::vector<std::string> seps = {"", " ", "\n", "\n\n", " \n ", "\t", ",", ";", "/", "\r\n", "\n" + kNbsp + "\n"};
+  const std::vector<std::string> seps = {"", " ", "\n", "\n\n", " \n ", "\t", ",", ";", "/", "\r\n",
+                                         "\n" + kNbsp + "\n"};
   uint32_t seed = 4242;
   auto rnd = [&](size_t n) {
     seed = seed * 1103515245u + 12345u;
