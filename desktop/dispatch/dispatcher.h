@@ -109,6 +109,22 @@ class Dispatcher {
     });
   }
 
+  /// An asynchronous command whose body answers by itself, later: its task
+  /// reads the arguments and hands them to the body after the responder
+  /// (as an rvalue), which the body answers once (from a job of another
+  /// pool, say), so that no task of the runtime waits for the work. An
+  /// argument error is answered by the task, and so is an exception of the
+  /// body thrown while the responder has not been moved out of it.
+  ///
+  ///   d.Deferred("secure_get", [&](CommandResponder r, std::string key) { ... }, Arg<std::string>{"key"});
+  template <typename F, typename... Decls>
+  void Deferred(std::string name, F body, Decls... decls) {
+    Add(std::move(name), Kind::kAsync, [this, body = std::move(body), decls...](CommandRequest&& req) {
+      auto owned = std::make_shared<CommandRequest>(std::move(req));
+      post_([shared = shared_, body, owned, decls...]() mutable { RunDeferred(*shared, *owned, body, decls...); });
+    });
+  }
+
   /// Declares the command of a row: its members are read in order (from a
   /// task for an asynchronous row) and then the body gives the answer. A
   /// background row has no work to start: its body answers at once too.
@@ -206,6 +222,23 @@ class Dispatcher {
     } catch (...) {
       std::fprintf(stderr, "quenlor: command %s panicked\n", req.name.c_str());
       req.responder.Reject("the command failed");
+    }
+  }
+
+  template <typename F, typename... Decls>
+  static void RunDeferred(const Shared& shared, CommandRequest& req, F& body, const Decls&... decls) {
+    try {
+      ReadContext ctx{req, shared.states, shared.open_channel};
+      std::tuple<std::optional<ArgValue<Decls>>...> values;
+      auto st = ReadAll(ctx, std::tuple<Decls...>(decls...), values, std::index_sequence_for<Decls...>());
+      if (!st) return req.responder.Reject(st.error().message());
+      std::apply([&](auto&... v) { body(std::move(req.responder), std::move(*v)...); }, values);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "quenlor: command %s panicked: %s\n", req.name.c_str(), e.what());
+      if (req.responder.pending()) req.responder.Reject(e.what());
+    } catch (...) {
+      std::fprintf(stderr, "quenlor: command %s panicked\n", req.name.c_str());
+      if (req.responder.pending()) req.responder.Reject("the command failed");
     }
   }
 

@@ -289,6 +289,52 @@ TEST_F(DispatcherTest, AsynchronousCommandsReturnAtOnceAndAnswerFromTheirTask) {
   EXPECT_NE(ran_on, std::this_thread::get_id());
 }
 
+TEST_F(DispatcherTest, DeferredCommandsAnswerWhenTheirBodyDoesNotWhenTheirTaskEnds) {
+  // The body hands the responder to a pool of its own; the runtime's task
+  // ends with the invocation still pending.
+  Runtime pool({.workers = 1, .name = "dispatch-pool"});
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<std::thread::id> task_ended;
+  d_.Deferred("secure_get_later", [&](CommandResponder r, std::string key) {
+    auto held = std::make_shared<CommandResponder>(std::move(r));
+    pool.Post([held, key, released] {
+      released.wait();
+      held->Resolve(Json("value of " + key));
+    });
+    task_ended.set_value(std::this_thread::get_id());
+  }, Arg<std::string>{"key"});
+  // A body that takes the responder by reference and throws before moving it on.
+  d_.Deferred("deferred_throws", [](CommandResponder&&, int64_t) { throw std::runtime_error("before the job"); },
+              Arg<int64_t>{"n"});
+
+  std::promise<base::Result<Json>> answer;
+  auto fut = answer.get_future();
+  ASSERT_TRUE(d_.Invoke({.name = "secure_get_later", .body = json{{"key", "k"}}, .headers = {}, .window = "main",
+                         .responder = CommandResponder([&](base::Result<Json> a) { answer.set_value(a); })}));
+  auto ended = task_ended.get_future();
+  ASSERT_EQ(ended.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_NE(ended.get(), std::this_thread::get_id());
+  EXPECT_EQ(fut.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  release.set_value();
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto a = fut.get();
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(*a, Json("value of k"));
+
+  // Arguments are read by the task, and their error answered, before the body runs.
+  auto bad = Call("secure_get_later", json{{"key", 5}});
+  ASSERT_TRUE(bad.answered);
+  ASSERT_FALSE(bad.answer.has_value());
+  EXPECT_EQ(bad.answer.error().message(),
+            "invalid args `key` for command `secure_get_later`: invalid type: integer `5`, expected a string");
+  // An exception of the body while the responder is still the task's is answered.
+  auto threw = Call("deferred_throws", json{{"n", 1}});
+  ASSERT_TRUE(threw.answered);
+  ASSERT_FALSE(threw.answer.has_value());
+  EXPECT_EQ(threw.answer.error().message(), "before the job");
+}
+
 TEST_F(DispatcherTest, ExceptionsOfBodiesAndReadersAreAnsweredNotThrown) {
   d_.Sync("throws_sync", []() -> int { throw std::runtime_error("disk on fire"); });
   d_.Async("throws_async", [](int64_t) -> int { throw std::runtime_error("still on fire"); }, Arg<int64_t>{"n"});

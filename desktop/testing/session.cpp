@@ -9,6 +9,8 @@
 
 #include <cerrno>
 
+#include "pkg/base/file.h"
+
 extern char** environ;
 
 namespace quenlor::desktop::testing {
@@ -162,6 +164,47 @@ base::Result<std::unique_ptr<Mock>> Mock::Start(const PrivateBus& bus, const std
   mock->process_.emplace(std::move(*p));
   if (!bus.WaitOwner(bus_name, true)) return base::Fail("dbusmock did not take " + bus_name);
   return mock;
+}
+
+base::Result<std::unique_ptr<Keyring>> Keyring::Start(const PrivateBus& bus) {
+  std::unique_ptr<Keyring> k(new Keyring());
+  const std::string runtime = k->home_.Join("run");
+  if (mkdir(runtime.c_str(), 0700) != 0) return base::Fail("make the keyring's runtime folder");
+  std::vector<std::string> env;
+  for (char** e = environ; *e; e++) {
+    const std::string_view v(*e);
+    if (v.starts_with("DBUS_SESSION_BUS_ADDRESS=") || v.starts_with("HOME=") || v.starts_with("XDG_DATA_HOME=") ||
+        v.starts_with("XDG_RUNTIME_DIR=")) {
+      continue;
+    }
+    env.emplace_back(v);
+  }
+  env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus.address());
+  env.push_back("HOME=" + k->home_.path());
+  env.push_back("XDG_DATA_HOME=" + k->home_.Join(".local/share"));
+  env.push_back("XDG_RUNTIME_DIR=" + runtime);
+  base::Command cmd;
+  cmd.program = "gnome-keyring-daemon";
+  cmd.args = {"--foreground", "--unlock", "--components=secrets"};
+  cmd.env = std::move(env);
+  cmd.in = base::Stdio::Pipe();
+  cmd.err = base::Stdio::Inherit();
+  cmd.die_with_parent = true;
+  auto p = base::Process::Start(cmd);
+  if (!p) return base::Fail(p.error());
+  k->daemon_.emplace(std::move(*p));
+  // --unlock reads the login keyring's password from standard input.
+  const bool told = base::WriteFull(k->daemon_->fd(base::Process::Stream::kIn), "\n");
+  k->daemon_->CloseFd(base::Process::Stream::kIn);
+  if (!told) return base::Fail("gnome-keyring-daemon did not read its password");
+  if (!bus.WaitOwner("org.freedesktop.secrets", true)) {
+    return base::Fail("gnome-keyring-daemon did not take org.freedesktop.secrets");
+  }
+  return k;
+}
+
+Keyring::~Keyring() {
+  if (daemon_) daemon_->Terminate(std::chrono::seconds(10));
 }
 
 base::Result<std::vector<Mock::Call>> Mock::Calls(const std::string& path) const {

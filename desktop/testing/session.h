@@ -90,6 +90,24 @@ class Mock {
   std::optional<base::Process> process_;
 };
 
+/// gnome-keyring-daemon as the Secret Service of a bus, in a home folder of
+/// its own: its login keyring, the default collection, made and unlocked
+/// with an empty password.
+class Keyring {
+ public:
+  /// Starts the daemon and waits until it owns "org.freedesktop.secrets".
+  static base::Result<std::unique_ptr<Keyring>> Start(const PrivateBus& bus);
+  /// Ends the daemon.
+  ~Keyring();
+  /// The folder of the daemon's keyring files.
+  std::string keyrings() const { return home_.Join(".local/share/keyrings"); }
+
+ private:
+  Keyring() = default;
+  testsupport::TempDir home_;
+  std::optional<base::Process> daemon_;
+};
+
 /// A Display and a PrivateBus that this process's GTK runs on. One session
 /// per process: GLib keeps the first session bus connection for the process's
 /// life and raises SIGTERM when that bus goes away, so each test that starts
