@@ -22,6 +22,7 @@
 #include "desktop/local_client/local.h"
 #include "desktop/notify/notify.h"
 #include "desktop/page/page.h"
+#include "desktop/secure/secure.h"
 #include "desktop/settings/settings.h"
 #include "desktop/shell/shell.h"
 #include "desktop/shell/windows.h"
@@ -105,6 +106,9 @@ bool AskOnMain(shell::Shell& sh, const std::string& question) {
 int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   base::Logger log = base::DefaultLogger().Component("desktop");
   dispatch::Runtime runtime({.workers = 8, .name = "runtime"});
+  // The blocking pool: jobs that block on a system service, kept off the
+  // main thread and off the runtime's workers.
+  dispatch::Runtime blocking({.workers = 4, .name = "blocking"});
   // Set while the shell runs; hooks called from other threads read it once.
   std::atomic<shell::Shell*> sh{nullptr};
 
@@ -155,6 +159,7 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
       .open = shell::OpenFileWithDefaultApp,
       .toolchain_usage = nullptr,  // no toolchain module in this build: no components
   });
+  secure::SecureStore secure_store(ctx.config.identifier);
 
   // The page's link to the agent. A frame has reached the page once the
   // shell's main queue, which carries it, has run past it.
@@ -280,7 +285,12 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   dispatcher.Manage(*keep_awake);
   dispatcher.Manage(kv_store);
   dispatcher.Manage(diag);
-  RegisterCommands(dispatcher, {.windows = *windows, .supervisor = sup, .settings = desk, .login = login});
+  RegisterCommands(dispatcher, {.windows = *windows,
+                                .supervisor = sup,
+                                .settings = desk,
+                                .login = login,
+                                .secure = secure_store,
+                                .blocking = blocking.Poster()});
 
   int status = shell_obj.Run(argc, argv);
   // In this order: nothing reaches the shell any more, the keep-awake loop
@@ -292,6 +302,7 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   local.Close();
   keep_awake->Stop();
   runtime.Shutdown();
+  blocking.Shutdown();
   keep_awake.reset();
   forwards.reset();
   agent.store(nullptr);

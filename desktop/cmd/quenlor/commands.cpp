@@ -36,10 +36,6 @@ namespace {
 // as the page sends them, and the answer is the one "not available yet".
 const std::vector<Row>& UnavailableRows() {
   static const std::vector<Row> rows = {
-      // The page's secure store.
-      {"secure_get", K::kAsync, {{"key", Member::kText}}},
-      {"secure_set", K::kAsync, {{"key", Member::kText}, {"value", Member::kText}}},
-      {"secure_delete", K::kAsync, {{"key", Member::kText}}},
       // Account, coding-model providers and hosting approvals.
       {"account_get", K::kSync, {}},
       {"start_email_login", K::kAsync, {{"email", Member::kText}}},
@@ -121,6 +117,25 @@ const std::vector<Row>& UnavailableRows() {
       {"update_install", K::kSync, {}},
   };
   return rows;
+}
+
+// Runs a call of the secure store as a job of the blocking pool, which
+// answers the page when the call ends: with its outcome, or what it threw.
+void AnswerFromBlockingJob(const std::function<void(std::function<void()>)>& blocking,
+                           dispatch::CommandResponder&& responder,
+                           std::function<base::Result<dispatch::Json>()> job) {
+  auto held = std::make_shared<dispatch::CommandResponder>(std::move(responder));
+  blocking([held, job = std::move(job)] {
+    try {
+      auto answer = job();
+      if (!answer) return held->Reject(answer.error().message());
+      held->Resolve(std::move(*answer));
+    } catch (const std::exception& e) {
+      held->Reject(e.what());
+    } catch (...) {
+      held->Reject("the job failed");
+    }
+  });
 }
 
 // Commands that cannot fail but whose service this build does not have:
@@ -246,6 +261,32 @@ void RegisterCommands(dispatch::Dispatcher& d, Services s) {
   d.Sync("export_diagnostics", [](diagnostics::Diagnostics& dg, Supervisor& sv) {
     return dg.Export(sv.LogPath(), sv.Logs());
   }, State<diagnostics::Diagnostics>{"state"}, State<Supervisor>{"sup"});
+
+  // The page's secure store. Vault calls block (a locked keyring even asks
+  // the user), so each runs on the blocking pool and no runtime task waits.
+  using dispatch::CommandResponder;
+  const secure::SecureStore& vault = s.secure;
+  const auto blocking = s.blocking;
+  d.Deferred("secure_get", [&vault, blocking](CommandResponder&& r, std::string key) {
+    AnswerFromBlockingJob(blocking, std::move(r), [&vault, key = std::move(key)]() -> base::Result<dispatch::Json> {
+      auto value = vault.Get(key);
+      if (!value) return base::Fail(value.error());
+      return *value ? dispatch::Json(std::move(**value)) : dispatch::Json(nullptr);
+    });
+  }, Arg<std::string>{"key"});
+  d.Deferred("secure_set", [&vault, blocking](CommandResponder&& r, std::string key, std::string value) {
+    AnswerFromBlockingJob(blocking, std::move(r),
+                          [&vault, key = std::move(key), value = std::move(value)]() -> base::Result<dispatch::Json> {
+                            if (auto st = vault.Set(key, value); !st) return base::Fail(st.error());
+                            return nullptr;
+                          });
+  }, Arg<std::string>{"key"}, Arg<std::string>{"value"});
+  d.Deferred("secure_delete", [&vault, blocking](CommandResponder&& r, std::string key) {
+    AnswerFromBlockingJob(blocking, std::move(r), [&vault, key = std::move(key)]() -> base::Result<dispatch::Json> {
+      if (auto st = vault.Delete(key); !st) return base::Fail(st.error());
+      return nullptr;
+    });
+  }, Arg<std::string>{"key"});
 
   // What this build does not have yet.
   for (const auto& row : UnavailableRows()) {

@@ -11,6 +11,7 @@
 #include "desktop/context/access_rules.h"
 #include "desktop/dispatch/dispatcher.h"
 #include "desktop/notify/notify.h"
+#include "desktop/secure/secure.h"
 #include "desktop/settings/settings.h"
 #include "desktop/shell/shell.h"
 #include "desktop/shell/windows.h"
@@ -24,6 +25,9 @@ struct Services {
   supervisor::Supervisor& supervisor;
   settings::DesktopSettings& settings;
   autostart::LaunchAtLogin& login;
+  secure::SecureStore& secure;
+  /// Runs a job on the blocking pool.
+  std::function<void(std::function<void()>)> blocking;
 };
 
 /// Declares every page command this build serves.

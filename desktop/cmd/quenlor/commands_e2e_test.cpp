@@ -14,6 +14,8 @@
 
 #include "desktop/awake/awake.h"
 #include "desktop/cmd/quenlor/app.h"
+#include "desktop/context/context.h"
+#include "desktop/secure/secure.h"
 #include "desktop/settings/settings.h"
 #include "desktop/shell/shell.h"
 #include "desktop/testing/session.h"
@@ -142,7 +144,9 @@ void CommandsAnswer() {
       {"start_pairing", nlohmann::json::object(), nullptr, ""},
       {"kv_get", {{"keys", "a"}}, nullptr,
        "invalid args `keys` for command `kv_get`: invalid type: string \"a\", expected a sequence"},
-      {"secure_get", {{"key", "k"}}, nullptr, not_yet},
+      // A deferred command reads its arguments on the runtime before any job starts.
+      {"secure_set", {{"key", "k"}}, nullptr,
+       "invalid args `value` for command `secure_set`: command secure_set missing required key value"},
       {"verify_email_login", {{"email", "a@b.c"}}, nullptr,
        "invalid args `code` for command `verify_email_login`: command verify_email_login missing required key code"},
       {"llm_pull", {{"name", "m"}}, nullptr, not_yet},
@@ -481,6 +485,57 @@ void KeepAwakeRunsWithTheApplication() {
 TEST(DesktopCommands, TheKeepAwakeLoopHoldsLogindsInhibitorAndTheLidCommandsAnswer) {
   InOwnProcess(KeepAwakeRunsWithTheApplication);
 }
+
+void SecureStoreFromThePage() {
+  auto gui = GuiSession::Start();
+  ASSERT_TRUE(gui) << gui.error().message();
+  auto keyring = testing::Keyring::Start((*gui)->private_bus());
+  ASSERT_TRUE(keyring) << keyring.error().message();
+  testsupport::TempDir dir;
+  testsupport::ScopedEnv config_dir("QUENLOR_CONFIG_DIR", dir.Join("config"));
+  testsupport::ScopedEnv data("XDG_DATA_HOME", dir.Join("data"));
+  testsupport::ScopedEnv xdg("XDG_CONFIG_HOME", dir.Join("xdg"));
+  testsupport::ScopedEnv no_agent("QUENLOR_AGENT_PATH", dir.Join("no-agent"));
+
+  const std::string value = "s3cr\xC3\xABt \xF0\x9F\x94\x91";  // with a character above U+FFFF
+  using nlohmann::json;
+  // Each call an explicit array: a braced list of [name, args] pairs would read as an object.
+  const json calls = json::array({
+      json::array({"secure_get", {{"key", "api-token"}}}),
+      json::array({"secure_set", {{"key", "api-token"}, {"value", value}}}),
+      json::array({"secure_get", {{"key", "api-token"}}}),
+      json::array({"secure_delete", {{"key", "api-token"}}}),
+      json::array({"secure_get", {{"key", "api-token"}}}),
+      json::array({"secure_delete", {{"key", "api-token"}}}),
+      json::array({"secure_set", {{"key", "kept"}, {"value", "for later"}}}),
+      json::array({"secure_set", {{"key", "long"}, {"value", std::string(1281, 'x')}}}),
+  });
+  std::string script = kInvokeAll;
+  script.replace(script.find("CALLS"), 5, calls.dump());
+  nlohmann::json answers;
+  Options opts;
+  opts.after_setup = [&](shell::Shell& sh) {
+    Await(sh, script, [&](const nlohmann::json& r) {
+      answers = r;
+      sh.Exit(0);
+    });
+  };
+  ASSERT_EQ(RunApp(std::move(opts)), 0);
+  ASSERT_TRUE(answers.is_array() && answers.size() == calls.size() + 1) << answers.dump();
+  answers.erase(answers.size() - 1);  // the status event's keys
+  const json null_answer = {{"ok", nullptr}};
+  const json want = json::array({
+      null_answer, null_answer, {{"ok", value}}, null_answer, null_answer, null_answer, null_answer,
+      {{"err", "Attribute 'password encoded as UTF-16' is longer than platform limit of 2560 chars"}},
+  });
+  EXPECT_EQ(answers, want);
+  // What the page stored is the keyring's, under the application's identifier.
+  auto kept = secure::SecureStore(context::kIdentifier).Get("kept");
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_EQ(kept->value_or("<none>"), "for later");
+}
+
+TEST(DesktopCommands, ThePageKeepsSecretsInTheKeyring) { InOwnProcess(SecureStoreFromThePage); }
 
 }  // namespace
 }  // namespace quenlor::desktop::app
