@@ -3,7 +3,7 @@
 // item per key in the default collection (the login keyring). Nothing is
 // cached, copied to a file or logged here: every call goes to the service.
 // There is no fallback where no Secret Service can be reached; the calls
-// then fail.
+// then fail. Depends on nothing of the desktop's own.
 #pragma once
 
 #include <cstddef>
