@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -299,7 +300,9 @@ TEST(KeepAwake, LidAwakeSetSavesTheSettingAndFalseEndsTheOverrideBeforeItReturns
   EXPECT_EQ(Inhibitors(*logind.bus), kBoth);
 
   // A save that fails answers its error and changes nothing.
-  rig.config.Write("desktop-settings.json.tmp/x", "");  // the save cannot write its file
+  // The save cannot put its file in place: a folder holds the name.
+  std::filesystem::remove(rig.config.Join("desktop-settings.json"));
+  rig.config.Write("desktop-settings.json/x", "");
   auto st = rig.awake->SetLidClosed(false);
   EXPECT_FALSE(st);
   EXPECT_EQ(Inhibitors(*logind.bus), kBoth);
