@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -22,6 +23,7 @@
 #include "desktop/local_client/local.h"
 #include "desktop/notify/notify.h"
 #include "desktop/page/page.h"
+#include "desktop/scrub/scrub.h"
 #include "desktop/secure/secure.h"
 #include "desktop/settings/settings.h"
 #include "desktop/shell/shell.h"
@@ -32,6 +34,7 @@
 #include "desktop/tray/tray.h"
 #include "pkg/base/file.h"
 #include "pkg/base/log.h"
+#include "pkg/base/platform.h"
 
 namespace quenlor::desktop::app {
 
@@ -101,6 +104,14 @@ bool AskOnMain(shell::Shell& sh, const std::string& question) {
   return got.get();
 }
 
+// The user's home folder without a trailing separator (the scrubber matches
+// it literally); empty when there is none.
+std::string ProfileFolder() {
+  std::string home = base::HomeDir().value_or("");
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  return home;
+}
+
 }  // namespace
 
 int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
@@ -111,6 +122,9 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   dispatch::Runtime blocking({.workers = 4, .name = "blocking"});
   // Set while the shell runs; hooks called from other threads read it once.
   std::atomic<shell::Shell*> sh{nullptr};
+  // What leaves the computer or goes to support loses the user's profile
+  // folder, personal data and credentials first.
+  const scrub::Scrubber scrubber(ProfileFolder());
 
   // Whether the computer is in use: the supervisor hands it the agent's busy
   // reports and, once it exists, tells it whether the agent runs.
@@ -153,9 +167,8 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   kv::Store kv_store;
   diagnostics::Diagnostics diag({
       .version = ctx.config.version,
-      // The report's scrubber: the identity until desktop/scrub is linked, then the telemetry scrubber
-      // (scrub::Scrubber with the home folder) called with SIZE_MAX as its limit, so no text is cut.
-      .scrub = [](std::string_view text) { return std::string(text); },
+      // The telemetry scrubber, with no limit: a report's line is never cut.
+      .scrub = [&scrubber](std::string_view text) { return scrubber.Scrub(text, SIZE_MAX); },
       .open = shell::OpenFileWithDefaultApp,
       .toolchain_usage = nullptr,  // no toolchain module in this build: no components
   });
