@@ -6,7 +6,7 @@
 
 namespace quenlor::desktop::dispatch {
 
-Runtime::Runtime(Options opt) {
+Runtime::Runtime(Options opt) : on_task_exception_(std::move(opt.on_task_exception)) {
   int n = std::max(1, opt.workers);
   for (int i = 0; i < n; ++i) {
     workers_.emplace_back([this] { Work(); });
@@ -76,7 +76,13 @@ void Runtime::Work() {
       try {
         fn();
       } catch (...) {
-        // A task's failure is its own to report; the worker goes on.
+        // The task ends here; the worker goes on with the next one.
+        if (on_task_exception_) {
+          try {
+            on_task_exception_(std::source_location::current());
+          } catch (...) {
+          }
+        }
       }
       fn = nullptr;
       lk.lock();

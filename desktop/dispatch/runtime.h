@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <source_location>
 #include <string>
 #include <thread>
 #include <utility>
@@ -26,6 +27,10 @@ class Runtime {
     int workers = 8;
     /// Thread names are "<name>-<n>", cut to the 15 bytes Linux keeps.
     std::string name = "runtime";
+    /// Called on the worker, inside the catch, when a task ends in an
+    /// exception, with where it was caught; the worker then goes on with the
+    /// next task. Nothing by default.
+    std::function<void(const std::source_location&)> on_task_exception = nullptr;
   };
 
   explicit Runtime(Options opt);
@@ -53,6 +58,8 @@ class Runtime {
 
  private:
   void Work();
+
+  std::function<void(const std::source_location&)> on_task_exception_;
 
   std::mutex mu_;
   std::condition_variable cv_;

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <stdexcept>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -54,6 +56,23 @@ TEST(RuntimeTest, RunsPostedTasksInOrderAndDelayedOnesWhenDue) {
   auto order = j.WaitFor(5);
   EXPECT_EQ(order, (std::vector<std::string>{"first", "second", "soon", "soon2", "late"}));
   EXPECT_GE(Clock::now() - posted, milliseconds(300));
+}
+
+TEST(RuntimeTest, ATaskThatThrowsIsReportedAndTheWorkerGoesOn) {
+  Journal j;
+  Runtime rt({.workers = 1,
+              .name = "rt-throw",
+              .on_task_exception = [&](const std::source_location& at) {
+                try {
+                  throw;
+                } catch (const std::exception& e) {
+                  j.Add(std::string("caught ") + e.what() + " in " + std::filesystem::path(at.file_name()).filename().string());
+                }
+              }});
+  rt.Post([] { throw std::runtime_error("boom"); });
+  rt.Post([] { throw 42; });  // not a std::exception: the hook still runs, and rethrows it to itself
+  rt.Post([&] { j.Add("next"); });
+  EXPECT_EQ(j.WaitFor(2), (std::vector<std::string>{"caught boom in runtime.cpp", "next"}));
 }
 
 TEST(RuntimeTest, ShutdownCancelsDelayedWorkRunsQueuedWorkAndJoins) {
