@@ -30,19 +30,20 @@ using ScrubFn = std::function<std::string(std::string_view text, size_t limit)>;
 struct Deps {
   /// Required: the configuration folder (desktop/config ConfigDir), asked
   /// for every record.
-  std::function<std::string()> config_dir;
-  /// Required: cleans every free text of a record.
-  ScrubFn scrub;
+  std::function<std::string()> config_dir = nullptr;
+  /// Cleans every free text of a record; without one, texts are only cut
+  /// at their limit.
+  ScrubFn scrub = nullptr;
   /// The build's version, used until CaptureDesktopStart names the
   /// application's.
   std::string version;
   /// Optional clocks: the wall clock of "ts" and the monotonic clock of the
   /// focus span; the system's by default.
-  std::function<std::chrono::system_clock::time_point()> now;
-  std::function<std::chrono::steady_clock::time_point()> monotonic;
+  std::function<std::chrono::system_clock::time_point()> now = nullptr;
+  std::function<std::chrono::steady_clock::time_point()> monotonic = nullptr;
   /// Optional: an environment variable, nullopt when unset (the locale);
   /// the process's environment by default.
-  std::function<std::optional<std::string>(const char* name)> getenv;
+  std::function<std::optional<std::string>(const char* name)> getenv = nullptr;
 };
 
 /// An error report (CaptureError).

@@ -31,10 +31,14 @@
 #include "desktop/startup/startup.h"
 #include "desktop/supervisor/supervisor.h"
 #include "desktop/tcp_forward/tcp_forward.h"
+#include "desktop/telemetry/process_hooks.h"
+#include "desktop/telemetry/telemetry.h"
 #include "desktop/tray/tray.h"
 #include "pkg/base/file.h"
+#include "pkg/base/json.h"
 #include "pkg/base/log.h"
 #include "pkg/base/platform.h"
+#include "pkg/base/utf8.h"
 
 namespace quenlor::desktop::app {
 
@@ -112,14 +116,44 @@ std::string ProfileFolder() {
   return home;
 }
 
+// Telemetry texts cut at their limit on a character boundary, "…" in place
+// of the rest: what stands in for the scrubber until it is handed in.
+std::string CutAtLimit(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  return std::string(base::TruncateUTF8(text, limit >= 3 ? limit - 3 : 0)) + "\u2026";
+}
+
+telemetry::ErrorRecord AgentCrashRecord(const supervisor::ErrorReport& r) {
+  telemetry::ErrorRecord e;
+  e.name = r.name;
+  e.type = r.type;
+  e.message = r.message;
+  e.stack = r.stack;
+  e.fingerprint = r.fingerprint;
+  e.fatal = r.fatal;
+  e.handled = r.handled;
+  e.props = base::ParseJSON(base::EncodeJSON(r.properties)).value_or(nlohmann::json::object());
+  e.breadcrumbs = r.breadcrumbs;
+  return e;
+}
+
 }  // namespace
 
 int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   base::Logger log = base::DefaultLogger().Component("desktop");
-  dispatch::Runtime runtime({.workers = 8, .name = "runtime"});
+  // First made and last gone: every other service may report through it, and
+  // the process's fault handlers report through it while fault_hooks lives.
+  telemetry::Telemetry tele({
+      .config_dir = config::ConfigDir,
+      .scrub = CutAtLimit,  // SCRUBBER: hand in desktop/scrub's Scrubber::Scrub here once it lands.
+      .version = context::kVersion,
+  });
+  telemetry::ProcessHooks fault_hooks(tele);
+  auto report_panic = [&tele](const std::source_location& at) { tele.ReportPanic(telemetry::CurrentPanic(at)); };
+  dispatch::Runtime runtime({.workers = 8, .name = "runtime", .on_task_exception = report_panic});
   // The blocking pool: jobs that block on a system service, kept off the
   // main thread and off the runtime's workers.
-  dispatch::Runtime blocking({.workers = 4, .name = "blocking"});
+  dispatch::Runtime blocking({.workers = 4, .name = "blocking", .on_task_exception = report_panic});
   // Set while the shell runs; hooks called from other threads read it once.
   std::atomic<shell::Shell*> sh{nullptr};
   // What leaves the computer or goes to support loses the user's profile
@@ -147,6 +181,7 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
     auto* s = sh.load();
     return s && AskOnMain(*s, question);
   };
+  sd.capture_error = [&tele](const supervisor::ErrorReport& r) { tele.CaptureError(AgentCrashRecord(r)); };
   sd.restart_desktop = [&sh] {
     if (auto* s = sh.load()) s->Restart();
   };
@@ -242,14 +277,16 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   deps.on_window_event = [&windows](shell::WindowEvent& ev) {
     if (windows) windows->OnWindowEvent(ev);
   };
-  deps.on_exit = [&keep_awake] {
-    // The main window's focus span belongs to a service this build does not
-    // have yet; the lid-close action is restored.
+  deps.on_exit = [&tele, &keep_awake] {
+    // The main window's focus span ends with the application, and the
+    // lid-close action is restored.
+    tele.RecordMainFocus(false);
     keep_awake->RestoreLidAction();
   };
   deps.setup = [&]() -> base::Status {
     startup::Steps steps;
     steps.version = ctx.config.version;
+    steps.capture_desktop_start = [&tele](const std::string& version) { tele.CaptureDesktopStart(version); };
     if (opts.tray) {
       steps.create_tray = [&]() -> base::Status {
         tray::TrayDeps td;
@@ -284,6 +321,7 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   shell::Windows::Deps wd;
   wd.shell = &shell_obj;
   wd.is_paired = config::IsPaired;
+  wd.record_main_focus = [&tele](bool focused) { tele.RecordMainFocus(focused); };
   wd.load_theme = [&desk]() -> base::Result<std::string> { return desk.Load().theme; };
   wd.save_theme = [&desk](const std::string& theme) {
     return desk.Update([&](settings::AppSettings& s) { s.theme = theme; });

@@ -5,13 +5,16 @@
 #include <string>
 
 #include "desktop/cmd/quenlor/app.h"
+#include "desktop/telemetry/process_hooks.h"
 #include "pkg/base/error.h"
 
 namespace {
 
 // An exception that nothing caught ends the program with status 101 after
-// one line on standard error, wherever it was thrown.
+// its "desktop_panic" report and one line on standard error, wherever it
+// was thrown.
 [[noreturn]] void OnTerminate() {
+  quenlor::desktop::telemetry::ReportTerminate();
   const std::string what = quenlor::base::CurrentExceptionText("unknown error");
   std::fprintf(stderr, "quenlor: panicked: %s\n", what.c_str());
   std::fflush(stderr);
