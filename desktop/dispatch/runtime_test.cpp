@@ -66,7 +66,8 @@ TEST(RuntimeTest, ATaskThatThrowsIsReportedAndTheWorkerGoesOn) {
                 try {
                   throw;
                 } catch (const std::exception& e) {
-                  j.Add(std::string("caught ") + e.what() + " in " + std::filesystem::path(at.file_name()).filename().string());
+                  const std::string file = std::filesystem::path(at.file_name()).filename().string();
+                  j.Add(std::string("caught ") + e.what() + " in " + file);
                 }
               }});
   rt.Post([] { throw std::runtime_error("boom"); });

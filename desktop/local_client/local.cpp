@@ -11,6 +11,7 @@
 
 #include "agent/internal/peer/local/localsock.h"
 #include "desktop/local_client/local_client.h"
+#include "pkg/base/error.h"
 #include "pkg/base/platform.h"
 #include "pkg/base/utf8.h"
 
@@ -43,11 +44,10 @@ struct Local::Reader {
 
 namespace {
 
-// link keeps the socket open while the reader reads it.
-void ReadLoop([[maybe_unused]] std::shared_ptr<Local::Link> link, std::shared_ptr<Local::Flow> flow,
-              FrameReader reader, dispatch::Channel on_frame, dispatch::Channel on_close,
-              std::function<void(std::function<void()>)> after_delivery, size_t limit) {
-  base::SetThreadName("local.reader");
+// Hands the agent's frames to the page until the link ends.
+void ReadFrames(const std::shared_ptr<Local::Flow>& flow, FrameReader& reader, dispatch::Channel& on_frame,
+                dispatch::Channel& on_close, const std::function<void(std::function<void()>)>& after_delivery,
+                size_t limit) {
   for (;;) {
     auto frame = reader.Next();
     {
@@ -72,6 +72,25 @@ void ReadLoop([[maybe_unused]] std::shared_ptr<Local::Link> link, std::shared_pt
       after_delivery(std::move(confirm));
     } else {
       confirm();
+    }
+  }
+}
+
+// link keeps the socket open while the reader reads it.
+void ReadLoop([[maybe_unused]] std::shared_ptr<Local::Link> link, std::shared_ptr<Local::Flow> flow,
+              FrameReader reader, dispatch::Channel on_frame, dispatch::Channel on_close,
+              std::function<void(std::function<void()>)> after_delivery, size_t limit,
+              std::function<void(const std::source_location&)> on_exception) {
+  base::SetThreadName("local.reader");
+  try {
+    ReadFrames(flow, reader, on_frame, on_close, after_delivery, limit);
+  } catch (...) {
+    try {
+      if (on_exception) on_exception(std::source_location::current());
+      const std::string why = base::CurrentExceptionText("the link to the agent failed");
+      std::lock_guard lk(flow->mu);
+      if (!flow->stopped) on_close.Send(nlohmann::json(why));
+    } catch (...) {
     }
   }
 }
@@ -154,7 +173,7 @@ base::Result<std::string> Local::Connect(dispatch::Channel on_frame, dispatch::C
   reader->link = link;
   reader->flow = std::make_shared<Flow>();
   reader->thread = std::thread(ReadLoop, link, reader->flow, std::move(first), std::move(on_frame), std::move(on_close),
-                               deps_.after_delivery, deps_.max_unconfirmed);
+                               deps_.after_delivery, deps_.max_unconfirmed, deps_.on_exception);
   {
     std::lock_guard lk(mu_);
     reader_ = std::move(reader);

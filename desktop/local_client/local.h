@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <source_location>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,6 +40,10 @@ class Local {
     size_t max_waiting_send = 32u << 20;
     /// How long the agent has to answer the hello.
     std::chrono::milliseconds welcome_wait{10000};
+    /// Called inside the catch, with where it was caught, when the reader
+    /// meets an exception; the link then ends as at a read failure, with the
+    /// exception's text. Nothing by default.
+    std::function<void(const std::source_location&)> on_exception = nullptr;
   };
 
   explicit Local(Deps deps);

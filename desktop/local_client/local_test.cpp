@@ -3,6 +3,8 @@
 #include "desktop/local_client/local.h"
 
 #include <gtest/gtest.h>
+
+#include <stdexcept>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -325,6 +327,28 @@ TEST(ScriptedLink, APageThatFallsBehindHoldsUpReadingAndFramesPassUnchanged) {
   EXPECT_EQ(frames.back(), empty);
   EXPECT_EQ(frames.back().size(), 9u);
   EXPECT_EQ(page.Closed(), std::vector<std::string>{"\"bad frame length 16777217\""});
+}
+
+TEST(ScriptedLink, AReaderThatMeetsAnExceptionReportsItAndEndsTheLink) {
+  TempDir dir;
+  dir.Write("client-token", "tok\n");
+  ScriptedAgent agent(dir.path());
+  agent.Run([&](int conn, const std::string&) {
+    WriteAll(conn, EncodeFrame(1, 7, "{}") + EncodeFrame(3, 9, "one") + EncodeFrame(3, 9, "two"));
+    pollfd p{conn, POLLIN, 0};
+    ::poll(&p, 1, 20000);  // until the link goes
+  });
+  Page page;
+  std::atomic<int> reported{0};
+  Local::Deps deps = DepsFor(dir.path());
+  deps.after_delivery = [](std::function<void()>) { throw std::runtime_error("delivery broke"); };
+  deps.on_exception = [&](const std::source_location&) { ++reported; };
+  Local local(deps);
+  ASSERT_TRUE(local.Connect(page.OnFrame(), page.OnClose()));
+  ASSERT_TRUE(WaitUntil([&] { return !page.Closed().empty(); }, 20s));
+  EXPECT_EQ(page.Closed(), std::vector<std::string>{"\"delivery broke\""});
+  EXPECT_EQ(page.Received(), std::vector<std::string>{EncodeFrame(3, 9, "one")});
+  EXPECT_EQ(reported.load(), 1);
 }
 
 TEST(ScriptedLink, AnswersOtherThanAWelcomeFailTheHandshake) {

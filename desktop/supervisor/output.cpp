@@ -126,10 +126,15 @@ void Supervisor::Read(const std::shared_ptr<Child>& child) {
 }
 
 void Supervisor::OnLine(const std::shared_ptr<Child>& child, std::string_view raw, bool from_stderr) {
-  std::string text = base::RepairUTF8(raw);
-  std::string_view line = TrimRight(text);
-  if (line.empty()) return;
-  OnAgentLine(child, std::string(line), from_stderr);
+  try {
+    std::string text = base::RepairUTF8(raw);
+    std::string_view line = TrimRight(text);
+    if (line.empty()) return;
+    OnAgentLine(child, std::string(line), from_stderr);
+  } catch (...) {
+    // Only this line is lost; the reader goes on with the next.
+    deps_.on_exception(std::source_location::current());
+  }
 }
 
 void Supervisor::OnAgentLine(const std::shared_ptr<Child>& child, const std::string& line, bool from_stderr) {

@@ -68,6 +68,7 @@ void Fill(Deps& d) {
   }
   if (!d.confirm) d.confirm = [](const std::string&) { return false; };
   if (!d.capture_error) d.capture_error = [](const ErrorReport&) {};
+  if (!d.on_exception) d.on_exception = [](const std::source_location&) {};
 }
 
 int OpenAppend(const std::string& path, uint64_t* size) {
@@ -304,7 +305,17 @@ void Supervisor::Start() {
       ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) | O_NONBLOCK);
       spawned->set_value(child);
       stored_f.wait();
-      Read(child);
+      try {
+        Read(child);
+      } catch (...) {
+        // The reader ends, and the agent with it (it dies with this thread).
+        try {
+          deps_.on_exception(std::source_location::current());
+          PushLog("[error] read agent output: " + base::CurrentExceptionText("unknown error"));
+          SetStatus(State::kError);
+        } catch (...) {
+        }
+      }
     });
   } catch (const std::system_error& e) {
     spawned->set_value(base::Fail(std::string(e.what())));

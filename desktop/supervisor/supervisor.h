@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -104,6 +105,11 @@ struct Deps {
   std::function<bool(const std::string& question)> confirm;
   /// Reports an unexpected exit; nothing by default.
   std::function<void(const ErrorReport&)> capture_error;
+  /// Called inside the catch, with where it was caught, when the handling of
+  /// one agent line or an output reader meets an exception: the line is
+  /// dropped and the reader goes on (a reader that fails outside a line
+  /// ends). Nothing by default.
+  std::function<void(const std::source_location&)> on_exception;
   /// Restarts the whole desktop application; nothing by default.
   std::function<void()> restart_desktop;
   /// Deletes the hosting-ticket minter credential (unpairing); nothing by default.

@@ -80,6 +80,30 @@ TEST(Supervisor, StartsTheAgentWithItsCommandLineAndEnvironment) {
   for (const std::string& l : f.events.Lines()) EXPECT_EQ(l.find("sk-test-key"), std::string::npos) << l;
 }
 
+TEST(Supervisor, ALineWhoseHandlingThrowsIsReportedAndTheReaderGoesOn) {
+  Fixture f(std::string(kStarting) + "echo 'a poisoned line' >&2\necho 'the line after' >&2\necho_input\n");
+  auto emit = f.deps.emit;
+  f.deps.emit = [emit](const std::string& event, const nlohmann::ordered_json& payload) {
+    if (payload.dump().find("poisoned") != std::string::npos) throw std::runtime_error("emit failed");
+    emit(event, payload);
+  };
+  std::vector<std::string> caught;
+  std::mutex mu;
+  f.deps.on_exception = [&](const std::source_location& at) {
+    std::lock_guard lock(mu);
+    caught.push_back(std::filesystem::path(at.file_name()).filename().string() + ": " +
+                     base::CurrentExceptionText("?"));
+  };
+  Supervisor& s = f.Sup();
+  s.Start();
+  ASSERT_TRUE(f.events.WaitLine("the line after"));
+  s.Send("still here\n");
+  ASSERT_TRUE(f.events.WaitLine("got: still here"));
+  EXPECT_EQ(s.Status().state, State::kRunning);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(caught, (Strings{"output.cpp: emit failed"}));
+}
+
 TEST(Supervisor, StopEndsTheAgentWithoutARestart) {
   Fixture f(std::string("echo 'received signal: killed' > \"$QUENLOR_EXIT_FILE\"\n") + kStarting + "echo_input\n");
   Supervisor& s = f.Sup();

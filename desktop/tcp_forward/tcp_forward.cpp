@@ -104,7 +104,8 @@ struct Forwards::Conn {
 
 namespace {
 
-void WriteLoop(std::shared_ptr<Forwards::Conn> c) {
+// Writes the queued chunks until the close marker or a failed send.
+void WriteChunks(Forwards::Conn* c) {
   for (;;) {
     std::string chunk;
     {
@@ -130,6 +131,27 @@ void WriteLoop(std::shared_ptr<Forwards::Conn> c) {
     }
     if (!ok) break;
   }
+}
+
+using ExceptionFn = std::function<void(const std::source_location&)>;
+
+// Runs the body of a thread; an exception ends it there, reported.
+template <typename F>
+void Guarded(const ExceptionFn& on_exception, F&& body) {
+  try {
+    body();
+  } catch (...) {
+    if (on_exception) {
+      try {
+        on_exception(std::source_location::current());
+      } catch (...) {
+      }
+    }
+  }
+}
+
+void WriteLoop(std::shared_ptr<Forwards::Conn> c, const ExceptionFn& on_exception) {
+  Guarded(on_exception, [&] { WriteChunks(c.get()); });
   std::lock_guard lock(c->mu);
   ::shutdown(c->fd.get(), SHUT_WR);
   c->writer_done = true;
@@ -184,7 +206,10 @@ base::Result<nlohmann::json> Forwards::Listen(uint16_t port, EventFn on_event) {
     std::lock_guard lock(connections_mu_);
     if (stopping_) return base::Fail(ListenErrorText(ECANCELED, port));
     try {
-      threads_.Go([this, l, server] { AcceptLoop(l, server); });
+      threads_.Go([this, l, server] {
+        Guarded(opt_.on_exception, [&] { AcceptLoop(l, server); });
+        l->Close();  // also after an exception
+      });
     } catch (const std::system_error& e) {
       return base::Fail(ListenErrorText(e.code().value(), port));
     }
@@ -213,7 +238,7 @@ void Forwards::AcceptLoop(std::shared_ptr<Listener> l, uint32_t server) {
       std::lock_guard lock(connections_mu_);
       if (stopping_) break;
       try {
-        threads_.Go([c] { WriteLoop(c); });
+        threads_.Go([c, hook = opt_.on_exception] { WriteLoop(c, hook); });
         threads_.Go([this, c, id] { ReadLoop(c, id); });
       } catch (const std::system_error&) {
         // No thread for one of the halves: the connection ends before the page hears of it.
@@ -230,7 +255,6 @@ void Forwards::AcceptLoop(std::shared_ptr<Listener> l, uint32_t server) {
     c->reading = true;
     c->cv.notify_all();
   }
-  l->Close();
 }
 
 void Forwards::ReadLoop(std::shared_ptr<Conn> c, uint32_t id) {
@@ -238,17 +262,19 @@ void Forwards::ReadLoop(std::shared_ptr<Conn> c, uint32_t id) {
     std::unique_lock lock(c->mu);
     c->cv.wait(lock, [&] { return c->reading || c->stopped; });
   }
-  std::vector<char> buf(kReadBytes);
-  for (;;) {
-    ssize_t n = ::recv(c->fd.get(), buf.data(), buf.size(), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    {
-      std::lock_guard lock(c->mu);
-      if (c->stopped) break;
+  Guarded(opt_.on_exception, [&] {
+    std::vector<char> buf(kReadBytes);
+    for (;;) {
+      ssize_t n = ::recv(c->fd.get(), buf.data(), buf.size(), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      {
+        std::lock_guard lock(c->mu);
+        if (c->stopped) break;
+      }
+      if (!c->sender->Send(Event(kOpData, id, buf.data(), static_cast<size_t>(n)))) break;
     }
-    if (!c->sender->Send(Event(kOpData, id, buf.data(), static_cast<size_t>(n)))) break;
-  }
+  });
   bool mine = false;
   {
     std::lock_guard lock(connections_mu_);

@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <source_location>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -52,6 +53,11 @@ class Forwards {
   struct Options {
     /// Bytes the page may have queued on one connection and not yet written.
     size_t max_queued_bytes = 8u << 20;
+    /// Called inside the catch, with where it was caught, when the thread of
+    /// a listener or of a connection's half meets an exception; that
+    /// listener or connection then ends as it does at a socket error.
+    /// Nothing by default.
+    std::function<void(const std::source_location&)> on_exception = nullptr;
   };
 
   Forwards();

@@ -80,7 +80,8 @@ TEST(Spool, LinesAreSortedCompactAndNumberedInOneFilePerProcess) {
                              R"("locale":"en-US","os_version":"","platform":"linux","session_id":")" +
                              sid + R"(","version":"0.2.48"})";
   EXPECT_EQ(f.Text(), R"({"client":)" + client +
-                          R"(,"event":{"name":"ev.one","props":{"alpha":"[200]x<y>","zeta":1},"seq":1,"t":"event","ts":)" +
+                          R"(,"event":{"name":"ev.one","props":{"alpha":"[200]x<y>","zeta":1},)"
+                          R"("seq":1,"t":"event","ts":)" +
                           std::to_string(kNowMs) + "}}\n" + R"({"client":)" + client +
                           R"(,"event":{"name":"ev.two","props":{},"seq":2,"t":"event","ts":)" + std::to_string(kNowMs) +
                           "}}\n");
@@ -375,7 +376,8 @@ TEST(Panic, PayloadAndThreadNameFallBack) {
   t.join();
   json e = PanicEvent(f.Lines());
   EXPECT_EQ(e["error"]["message"], "[1000]panic");
-  EXPECT_TRUE(base::HasPrefix(e["error"]["stack"].get<std::string>(), "[16384]thread 'unnamed' panicked at telemetry_test.cpp:"))
+  EXPECT_TRUE(base::HasPrefix(e["error"]["stack"].get<std::string>(),
+                              "[16384]thread 'unnamed' panicked at telemetry_test.cpp:"))
       << e["error"]["stack"];
   EXPECT_EQ(e["props"], (json{{"thread", "[200]other"}}));
   EXPECT_EQ(e["error"]["fatal"], false);
@@ -407,7 +409,8 @@ TEST(Panic, AnUncaughtExceptionOnTheMainThreadIsFatal) {
   EXPECT_EQ(e["error"]["message"], "[1000]boom 42");
   EXPECT_EQ(e["error"]["fatal"], true);
   EXPECT_EQ(e["props"], (json{{"thread", "[200]main"}}));
-  EXPECT_TRUE(base::HasPrefix(e["error"]["stack"].get<std::string>(), "[16384]thread 'main' panicked at telemetry_test.cpp:"));
+  EXPECT_TRUE(base::HasPrefix(e["error"]["stack"].get<std::string>(),
+                              "[16384]thread 'main' panicked at telemetry_test.cpp:"));
 }
 
 TEST(Panic, AFatalSignalLeavesItsLineAndStillEndsTheProcess) {

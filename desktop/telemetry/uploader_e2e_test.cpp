@@ -25,8 +25,9 @@ using nlohmann::json;
 TEST(AgentUploader, SendsTheDesktopsSpooledLines) {
   testsupport::TempDir tmp;
   testsupport::StandIn api(testsupport::StandIn::Options{.tls = false});
-  api.Route("POST", "/v1/telemetry",
-            [](const testsupport::StandIn::Request&) { return testsupport::StandIn::Reply::JSON(200, R"({"accepted":1})"); });
+  api.Route("POST", "/v1/telemetry", [](const testsupport::StandIn::Request&) {
+    return testsupport::StandIn::Reply::JSON(200, R"({"accepted":1})");
+  });
   const std::string cfg = tmp.Join("cfg");
   ASSERT_TRUE(base::MkdirAll(tmp.Join("root")));
   ASSERT_TRUE(base::WriteFileAtomic(base::JoinPath(cfg, "config.toml"),

@@ -60,6 +60,17 @@ void ThemeWatcher::Stop() {
 
 void ThemeWatcher::Run() {
   base::SetThreadName("tray-theme");
+  try {
+    Watch();
+  } catch (...) {
+    try {
+      if (options_.on_exception) options_.on_exception(std::source_location::current());
+    } catch (...) {
+    }
+  }
+}
+
+void ThemeWatcher::Watch() {
   bool last = options_.start;
   std::unique_lock lock(mu_);
   while (!cv_.wait_for(lock, options_.interval, [this] { return stopping_; })) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <thread>
 
@@ -38,6 +39,10 @@ class ThemeWatcher {
     /// Called on the watcher's thread.
     std::function<void(bool light)> on_change;
     std::chrono::milliseconds interval = std::chrono::seconds(3);
+    /// Called inside the catch, with where it was caught, when the watcher
+    /// meets an exception; the watcher then ends (the icon keeps its
+    /// colour). Nothing by default.
+    std::function<void(const std::source_location&)> on_exception = nullptr;
   };
   explicit ThemeWatcher(Options options);
   ~ThemeWatcher();
@@ -47,6 +52,7 @@ class ThemeWatcher {
 
  private:
   void Run();
+  void Watch();
   Options options_;
   std::mutex mu_;
   std::condition_variable cv_;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <iostream>
 #include <mutex>
+#include <stdexcept>
 
 #include "pkg/base/file.h"
 #include "pkg/base/platform.h"
@@ -140,6 +141,21 @@ TEST(ThemeWatcher, StopWakesTheSleepingWatcher) {
   ASSERT_TRUE(testsupport::WaitUntil(WatcherAsleep));
   watcher.Stop();  // would hang for an hour if the sleep could not be woken
   EXPECT_EQ(reads.load(), 0) << "the first reading comes after the first interval";
+}
+
+TEST(ThemeWatcher, AReadingThatThrowsEndsTheWatcherWithAReport) {
+  std::atomic<int> reads = 0, reported = 0;
+  ThemeWatcher watcher({.read =
+                            [&] {
+                              if (++reads == 2) throw std::runtime_error("settings broke");
+                              return false;
+                            },
+                        .on_change = nullptr,
+                        .interval = std::chrono::milliseconds(5),
+                        .on_exception = [&](const std::source_location&) { ++reported; }});
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return reported.load() == 1; }));
+  watcher.Stop();
+  EXPECT_EQ(reads.load(), 2);
 }
 
 }  // namespace

@@ -144,6 +144,7 @@ base::Result<std::unique_ptr<Tray>> Tray::Create(TrayDeps deps) {
             });
           },
       .interval = impl->deps.theme_interval,
+      .on_exception = impl->deps.on_exception,
   });
   return std::unique_ptr<Tray>(new Tray(std::move(impl)));
 }

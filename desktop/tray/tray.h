@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <source_location>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,6 +29,8 @@ struct TrayDeps {
   /// The theme flag; read by the watcher thread.
   std::function<bool()> light_theme = SystemUsesLightTheme;
   std::chrono::milliseconds theme_interval = std::chrono::seconds(3);
+  /// The theme watcher's exception report (ThemeWatcher::Options); nothing by default.
+  std::function<void(const std::source_location&)> on_exception = nullptr;
   /// Where the icon images are written for the tray host to read; empty:
   /// the private runtime folder's "tray".
   std::string icon_dir;

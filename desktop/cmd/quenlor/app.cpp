@@ -182,6 +182,7 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
     return s && AskOnMain(*s, question);
   };
   sd.capture_error = [&tele](const supervisor::ErrorReport& r) { tele.CaptureError(AgentCrashRecord(r)); };
+  sd.on_exception = report_panic;
   sd.restart_desktop = [&sh] {
     if (auto* s = sh.load()) s->Restart();
   };
@@ -189,7 +190,7 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   auto sup_owner = std::make_unique<supervisor::Supervisor>(std::move(sd));
   supervisor::Supervisor& sup = *sup_owner;
   agent.store(&sup);
-  auto forwards = std::make_unique<tcp_forward::Forwards>();
+  auto forwards = std::make_unique<tcp_forward::Forwards>(tcp_forward::Forwards::Options{.on_exception = report_panic});
 
   settings::DesktopSettings desk({.config_dir = config::ConfigDir, .restart_agent = [&sup] { sup.RestartAgent(); }});
   autostart::LaunchAtLogin login;
@@ -213,6 +214,7 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   // shell's main queue, which carries it, has run past it.
   local_client::Local::Deps ld;
   ld.config_dir = config::ConfigDir;
+  ld.on_exception = report_panic;
   ld.after_delivery = [&sh](std::function<void()> fn) {
     auto* s = sh.load();
     if (!s || !s->RunOnMain(fn)) fn();
@@ -291,6 +293,7 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
       steps.create_tray = [&]() -> base::Status {
         tray::TrayDeps td;
         td.actions = TrayActions(*sh.load(), *windows, sup, runtime.Poster());
+        td.on_exception = report_panic;
         td.run_on_main = [&sh](std::function<void()> fn) {
           if (auto* s = sh.load()) s->RunOnMain(std::move(fn));
         };

@@ -131,7 +131,9 @@ TEST(DesktopTelemetry, AnAgentThatExitsOnItsOwnIsReported) {
   EXPECT_EQ(crash["props"]["restarts"], 1);
   EXPECT_EQ(crash["props"]["exit_code"], 3);
   bool crumb = false;
-  for (const json& b : crash["error"]["breadcrumbs"]) crumb |= b["msg"].get<std::string>().find("about to go") != std::string::npos;
+  for (const json& b : crash["error"]["breadcrumbs"]) {
+    crumb |= b["msg"].get<std::string>().find("about to go") != std::string::npos;
+  }
   EXPECT_TRUE(crumb) << crash;
 }
 
