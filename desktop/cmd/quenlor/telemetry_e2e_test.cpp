@@ -3,7 +3,9 @@
 // both in this process's spool file in the configuration folder.
 #include <gtest/gtest.h>
 #include <glib.h>
+#include <signal.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "desktop/testing/session.h"
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
+#include "pkg/base/process.h"
 #include "pkg/base/strings.h"
 #include "testsupport/closed_port.h"
 #include "testsupport/scoped_env.h"
@@ -23,6 +26,7 @@ namespace quenlor::desktop::app {
 namespace {
 
 using nlohmann::json;
+using namespace std::chrono_literals;
 
 struct Home {
   testsupport::TempDir dir;
@@ -135,6 +139,40 @@ TEST(DesktopTelemetry, AnAgentThatExitsOnItsOwnIsReported) {
     crumb |= b["msg"].get<std::string>().find("about to go") != std::string::npos;
   }
   EXPECT_TRUE(crumb) << crash;
+}
+
+// The real program: a fatal signal leaves its report in the spool file that
+// the start event opened, and still ends the program.
+TEST(DesktopTelemetry, AFatalSignalIsReportedByTheRunningProgram) {
+  auto gui = testing::GuiSession::Start();
+  ASSERT_TRUE(gui) << gui.error().message();
+  Home home;  // not paired: no agent starts
+  testsupport::ScopedEnv no_agent("QUENLOR_AGENT_PATH", home.dir.Join("no-agent"));
+  base::Command cmd;
+  cmd.program = QUENLOR_DESKTOP_BIN;
+  cmd.err = base::Stdio::Inherit();
+  auto app = base::Process::Start(cmd);
+  ASSERT_TRUE(app) << app.error().message();
+  auto named = [&](const std::string& name) {
+    for (const json& l : home.Lines()) {
+      if (l["event"]["name"] == name) return l;
+    }
+    return json();
+  };
+  const bool started = testsupport::WaitUntil([&] { return !named("desktop_start").is_null(); }, 60s);
+  if (!started) app->Terminate(10s);
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(app->SignalProcess(SIGBUS));
+  auto ended = app->WaitFor(30s);
+  ASSERT_TRUE(ended) << "the program outlived the signal";
+  EXPECT_TRUE(ended->signal != 0 || ended->code != 0);
+  const json panic = named("desktop_panic");
+  ASSERT_TRUE(panic.is_object()) << "no report in the spool";
+  EXPECT_EQ(panic["client"], named("desktop_start")["client"]);
+  EXPECT_EQ(panic["event"]["error"]["message"], "signal SIGBUS: bus error");
+  EXPECT_EQ(panic["event"]["error"]["fatal"], true);
+  EXPECT_EQ(panic["event"]["seq"], named("desktop_start")["event"]["seq"].get<int>() + 1);
+  ASSERT_EQ(home.Files().size(), 1u);
 }
 
 }  // namespace
