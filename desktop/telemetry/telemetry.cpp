@@ -145,7 +145,8 @@ int64_t Telemetry::NowMillis() const {
 
 json Telemetry::Client() const {
   std::string install_id;
-  if (auto text = base::ReadFile(base::JoinPath(base::JoinPath(deps_.config_dir(), "telemetry"), "install_id"))) {
+  const std::string id_path = base::JoinPath(base::JoinPath(deps_.config_dir(), "telemetry"), "install_id");
+  if (auto text = base::ReadFile(id_path, 64u << 10)) {
     if (base::ValidUTF8(*text)) install_id = std::string(base::TrimSpace(*text));
   }
   json c = json::object();
@@ -269,7 +270,13 @@ void Telemetry::Spool(json event) {
     line += '\n';
 
     std::lock_guard lock(spool_mu_);
-    if (signals_wanted_) RefreshSignalLinesLocked(Encode(client));
+    if (signals_wanted_) {
+      try {
+        RefreshSignalLinesLocked(Encode(client));
+      } catch (...) {
+        // The lines prepared before stay in force.
+      }
+    }
     const std::string spool = base::JoinPath(dir, "spool");
     if (!base::MkdirAll(spool, 0700)) return;
     const std::string path = base::JoinPath(spool, "desktop-" + session_id_ + ".jsonl");
