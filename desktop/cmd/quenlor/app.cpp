@@ -38,7 +38,6 @@
 #include "pkg/base/json.h"
 #include "pkg/base/log.h"
 #include "pkg/base/platform.h"
-#include "pkg/base/utf8.h"
 
 namespace quenlor::desktop::app {
 
@@ -116,13 +115,6 @@ std::string ProfileFolder() {
   return home;
 }
 
-// Telemetry texts cut at their limit on a character boundary, "…" in place
-// of the rest: what stands in for the scrubber until it is handed in.
-std::string CutAtLimit(std::string_view text, size_t limit) {
-  if (text.size() <= limit) return std::string(text);
-  return std::string(base::TruncateUTF8(text, limit >= 3 ? limit - 3 : 0)) + "\u2026";
-}
-
 telemetry::ErrorRecord AgentCrashRecord(const supervisor::ErrorReport& r) {
   telemetry::ErrorRecord e;
   e.name = r.name;
@@ -143,9 +135,12 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   base::Logger log = base::DefaultLogger().Component("desktop");
   // First made and last gone: every other service may report through it, and
   // the process's fault handlers report through it while fault_hooks lives.
+  // What leaves the computer or goes to support loses the user's profile
+  // folder, personal data and credentials first.
+  const scrub::Scrubber scrubber(ProfileFolder());
   telemetry::Telemetry tele({
       .config_dir = config::ConfigDir,
-      .scrub = CutAtLimit,  // SCRUBBER: hand in desktop/scrub's Scrubber::Scrub here once it lands.
+      .scrub = [&scrubber](std::string_view text, size_t limit) { return scrubber.Scrub(text, limit); },
       .version = context::kVersion,
   });
   telemetry::ProcessHooks fault_hooks(tele);
@@ -156,9 +151,6 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   dispatch::Runtime blocking({.workers = 4, .name = "blocking", .on_task_exception = report_panic});
   // Set while the shell runs; hooks called from other threads read it once.
   std::atomic<shell::Shell*> sh{nullptr};
-  // What leaves the computer or goes to support loses the user's profile
-  // folder, personal data and credentials first.
-  const scrub::Scrubber scrubber(ProfileFolder());
 
   // Whether the computer is in use: the supervisor hands it the agent's busy
   // reports and, once it exists, tells it whether the agent runs.

@@ -112,7 +112,7 @@ TEST(DesktopTelemetry, AnAgentThatExitsOnItsOwnIsReported) {
   ASSERT_TRUE(base::WriteFileAtomic(agent,
                                     "#!/bin/sh\n"
                                     "echo 'level=INFO msg=\"quenlor agent starting\"'\n"
-                                    "echo 'about to go'\n"
+                                    "echo 'about to go, mail someone@example.com'\n"
                                     "exit 3\n",
                                     0755));
   testsupport::ScopedEnv agent_path("QUENLOR_AGENT_PATH", agent);
@@ -134,11 +134,13 @@ TEST(DesktopTelemetry, AnAgentThatExitsOnItsOwnIsReported) {
   EXPECT_EQ(crash["error"]["fatal"], true);
   EXPECT_EQ(crash["props"]["restarts"], 1);
   EXPECT_EQ(crash["props"]["exit_code"], 3);
+  // The breadcrumbs passed the telemetry scrubber.
   bool crumb = false;
   for (const json& b : crash["error"]["breadcrumbs"]) {
-    crumb |= b["msg"].get<std::string>().find("about to go") != std::string::npos;
+    crumb |= b["msg"].get<std::string>().find("about to go, mail <email>") != std::string::npos;
   }
   EXPECT_TRUE(crumb) << crash;
+  EXPECT_EQ(crash.dump().find("someone@example.com"), std::string::npos);
 }
 
 // The real program: a fatal signal leaves its report in the spool file that
