@@ -97,7 +97,8 @@ class Telemetry {
   /// span of at least one second writes the metric "desktop_time" with its
   /// whole seconds, at most 3600; repeated opens keep the first.
   void RecordMainFocus(bool focused);
-  /// Reports "desktop_panic"; failures inside are swallowed.
+  /// Reports "desktop_panic" with the thread "main" or "other", fatal on the
+  /// main thread or when p ends the process; failures inside are swallowed.
   void ReportPanic(const Panic& p) noexcept;
 
   /// Readies the report of a fatal signal (ReportFatalSignal) and keeps it
