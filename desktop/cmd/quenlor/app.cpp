@@ -133,11 +133,11 @@ telemetry::ErrorRecord AgentCrashRecord(const supervisor::ErrorReport& r) {
 
 int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   base::Logger log = base::DefaultLogger().Component("desktop");
-  // First made and last gone: every other service may report through it, and
-  // the process's fault handlers report through it while fault_hooks lives.
   // What leaves the computer or goes to support loses the user's profile
   // folder, personal data and credentials first.
   const scrub::Scrubber scrubber(ProfileFolder());
+  // First made and last gone: every other service may report through it, and
+  // the process's fault handlers report through it while fault_hooks lives.
   telemetry::Telemetry tele({
       .config_dir = config::ConfigDir,
       .scrub = [&scrubber](std::string_view text, size_t limit) { return scrubber.Scrub(text, limit); },
