@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "desktop/cmd/quenlor/app.h"
+#include "desktop/cmd/quenlor/app_folders_test.h"
 #include "desktop/shell/shell.h"
 #include "desktop/local_client/local_client.h"
 #include "desktop/testing/session.h"
@@ -33,12 +34,7 @@ using namespace std::chrono_literals;
 using testing::GuiSession;
 
 // Folders of the application's own under a temporary folder.
-struct Home {
-  testsupport::TempDir dir;
-  testsupport::ScopedEnv config{"QUENLOR_CONFIG_DIR", dir.Join("config")};
-  testsupport::ScopedEnv data{"XDG_DATA_HOME", dir.Join("data")};
-  testsupport::ScopedEnv xdg{"XDG_CONFIG_HOME", dir.Join("xdg")};
-
+struct Home : AppFolders {
   std::string AgentLog() const {
     return base::ReadFile(dir.Join("data/dev.quenlor.desktop/logs/agent.log")).value_or("");
   }

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <gio/gio.h>
 #include <glib.h>
-#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,12 +14,14 @@
 
 #include "desktop/awake/awake.h"
 #include "desktop/cmd/quenlor/app.h"
+#include "desktop/cmd/quenlor/app_folders_test.h"
 #include "desktop/context/context.h"
 #include "desktop/secure/secure.h"
 #include "desktop/settings/settings.h"
 #include "desktop/shell/shell.h"
 #include "desktop/testing/session.h"
 #include "pkg/base/file.h"
+#include "pkg/base/platform.h"
 #include "testsupport/closed_port.h"
 #include "testsupport/scoped_env.h"
 #include "testsupport/tempdir.h"
@@ -103,25 +105,11 @@ constexpr const char* kInvokeAll = R"JS(
 void CommandsAnswer() {
   auto gui = GuiSession::Start();
   ASSERT_TRUE(gui) << gui.error().message();
-  testsupport::TempDir dir;
-  const std::string config = dir.Join("config");
-  testsupport::ScopedEnv config_dir("QUENLOR_CONFIG_DIR", config);
-  testsupport::ScopedEnv data("XDG_DATA_HOME", dir.Join("data"));
-  testsupport::ScopedEnv xdg("XDG_CONFIG_HOME", dir.Join("xdg"));
-  testsupport::ScopedEnv xdg_dirs("XDG_CONFIG_DIRS", dir.Join("xdg-dirs"));
-  // The system's shared data without its applications: nothing opens a
-  // ".toml" file, and no test starts an editor.
-  const std::string share = dir.Join("share");
-  ASSERT_TRUE(base::MkdirAll(share));
-  if (DIR* d = opendir("/usr/share")) {
-    while (dirent* e = readdir(d)) {
-      const std::string n = e->d_name;
-      if (n == "." || n == ".." || n == "applications") continue;
-      ASSERT_EQ(symlink(("/usr/share/" + n).c_str(), (share + "/" + n).c_str()), 0) << n;
-    }
-    closedir(d);
-  }
-  testsupport::ScopedEnv data_dirs("XDG_DATA_DIRS", share);
+  AppFolders home;
+  testsupport::TempDir& dir = home.dir;
+  const std::string& config = home.config_dir;
+  NoOpener no_opener(dir);
+  ASSERT_TRUE(no_opener.ok());
   testsupport::ScopedEnv no_agent("QUENLOR_AGENT_PATH", dir.Join("no-agent"));  // never paired: never started
 
   const std::string path = config + "/config.toml";
@@ -216,24 +204,11 @@ TEST(DesktopCommands, ThePageGetsEachCommandsAnswerOrError) { InOwnProcess(Comma
 void StoreAndReportAnswer() {
   auto gui = GuiSession::Start();
   ASSERT_TRUE(gui) << gui.error().message();
-  testsupport::TempDir dir;
-  const std::string config = dir.Join("config");
-  testsupport::ScopedEnv config_dir("QUENLOR_CONFIG_DIR", config);
-  testsupport::ScopedEnv data("XDG_DATA_HOME", dir.Join("data"));
-  testsupport::ScopedEnv xdg("XDG_CONFIG_HOME", dir.Join("xdg"));
-  testsupport::ScopedEnv xdg_dirs("XDG_CONFIG_DIRS", dir.Join("xdg-dirs"));
-  // The system's shared data without its applications: nothing opens the report.
-  const std::string share = dir.Join("share");
-  ASSERT_TRUE(base::MkdirAll(share));
-  if (DIR* d = opendir("/usr/share")) {
-    while (dirent* e = readdir(d)) {
-      const std::string n = e->d_name;
-      if (n == "." || n == ".." || n == "applications") continue;
-      ASSERT_EQ(symlink(("/usr/share/" + n).c_str(), (share + "/" + n).c_str()), 0) << n;
-    }
-    closedir(d);
-  }
-  testsupport::ScopedEnv data_dirs("XDG_DATA_DIRS", share);
+  AppFolders home;
+  testsupport::TempDir& dir = home.dir;
+  const std::string& config = home.config_dir;
+  NoOpener no_opener(dir);
+  ASSERT_TRUE(no_opener.ok());
   testsupport::ScopedEnv no_agent("QUENLOR_AGENT_PATH", dir.Join("no-agent"));
   ASSERT_TRUE(base::WriteFileAtomic(config + "/config.toml", "log_level = \"debug\"\n"));
 
@@ -300,13 +275,71 @@ void StoreAndReportAnswer() {
 
 TEST(DesktopCommands, TheStoreAndTheReportAnswerThePage) { InOwnProcess(StoreAndReportAnswer); }
 
+// The report for support carries the agent's configuration and recent lines
+// without their secrets: the device token is left out, and every other value
+// and line goes through the telemetry scrubber.
+void ReportWithoutSecrets() {
+  auto gui = GuiSession::Start();
+  ASSERT_TRUE(gui) << gui.error().message();
+  AppFolders home;
+  NoOpener no_opener(home.dir);
+  ASSERT_TRUE(no_opener.ok());
+  const std::string profile = base::HomeDir().value_or("");
+  ASSERT_GE(profile.size(), 4u);
+  ASSERT_TRUE(base::WriteFileAtomic(home.config_dir + "/config.toml",
+                                    "device_token = \"dt-0123456789\"\n"
+                                    "api_url = \"http://127.0.0.1:9/v1?session=q-0123456789\"\n"
+                                    "log_level = \"debug\"\n"
+                                    "[files]\nroot = \"" + profile + "/projects\"\n"));
+  // An agent that says who signed in, and with what, then waits.
+  const std::string agent = home.dir.Write("agent.sh",
+                                           "#!/bin/sh\n"
+                                           "echo 'quenlor agent starting'\n"
+                                           "echo 'signed in as alice@example.com with password=hunter2-0123'\n"
+                                           "exec sleep 120\n");
+  ASSERT_EQ(chmod(agent.c_str(), 0755), 0);
+  testsupport::ScopedEnv agent_path("QUENLOR_AGENT_PATH", agent);
+
+  const std::string script = R"JS(
+    const Q = window.__QUENLOR__;
+    if (!Q || document.readyState !== "complete") return null;
+    if (!window.__started) {
+      window.__started = true;
+      await Q.invoke("agent_start", {});
+    }
+    const logs = await Q.invoke("agent_logs", {});
+    if (!logs.some((l) => l.includes("signed in as"))) return null;
+    return await Q.invoke("export_diagnostics", {});)JS";
+  nlohmann::json path;
+  Options opts;
+  opts.after_setup = [&](shell::Shell& sh) {
+    Await(sh, script, [&](const nlohmann::json& r) {
+      path = r;
+      sh.Exit(0);
+    });
+  };
+  ASSERT_EQ(RunApp(std::move(opts)), 0);
+  ASSERT_EQ(path, home.config_dir + "/diagnostics.txt");
+  auto report = base::ReadFile(home.config_dir + "/diagnostics.txt");
+  ASSERT_TRUE(report) << report.error().message();
+  for (const char* secret : {"dt-0123456789", "q-0123456789", "alice@example.com", "hunter2-0123"}) {
+    EXPECT_EQ(report->find(secret), std::string::npos) << secret << " in\n" << *report;
+  }
+  EXPECT_EQ(report->find(profile + "/"), std::string::npos) << *report;
+  EXPECT_NE(report->find("root = '~/projects'"), std::string::npos) << *report;
+  EXPECT_NE(report->find("password=<redacted>"), std::string::npos) << *report;
+  EXPECT_NE(report->find("log_level = 'debug'"), std::string::npos) << *report;
+}
+
+TEST(DesktopCommands, TheReportLeavesTheSecretsOfTheConfigurationAndTheLogOut) {
+  InOwnProcess(ReportWithoutSecrets);
+}
+
 void CloseArrivesAsJSON() {
   auto gui = GuiSession::Start();
   ASSERT_TRUE(gui) << gui.error().message();
-  testsupport::TempDir dir;
-  testsupport::ScopedEnv config_dir("QUENLOR_CONFIG_DIR", dir.Join("config"));
-  testsupport::ScopedEnv data("XDG_DATA_HOME", dir.Join("data"));
-  testsupport::ScopedEnv xdg("XDG_CONFIG_HOME", dir.Join("xdg"));
+  AppFolders home;
+  testsupport::TempDir& dir = home.dir;
   testsupport::ClosedPort closed;
   ASSERT_TRUE(base::MkdirAll(dir.Join("config")));
   ASSERT_TRUE(base::WriteFileAtomic(dir.Join("config/config.toml"),
@@ -346,11 +379,9 @@ TEST(DesktopCommands, TheLinksCloseReachesThePageAsAJSONString) { InOwnProcess(C
 void ThemeFromThePage() {
   auto gui = GuiSession::Start();
   ASSERT_TRUE(gui) << gui.error().message();
-  testsupport::TempDir dir;
-  const std::string config = dir.Join("config");
-  testsupport::ScopedEnv config_dir("QUENLOR_CONFIG_DIR", config);
-  testsupport::ScopedEnv data("XDG_DATA_HOME", dir.Join("data"));
-  testsupport::ScopedEnv xdg("XDG_CONFIG_HOME", dir.Join("xdg"));
+  AppFolders home;
+  testsupport::TempDir& dir = home.dir;
+  const std::string& config = home.config_dir;
   testsupport::ScopedEnv no_agent("QUENLOR_AGENT_PATH", dir.Join("no-agent"));
   // A folder where the settings file goes: the save fails.
   const std::string settings = config + "/desktop-settings.json";
@@ -433,11 +464,9 @@ void KeepAwakeRunsWithTheApplication() {
   auto logind = testing::Mock::Start(**system, "logind", "org.freedesktop.login1");
   ASSERT_TRUE(logind) << logind.error().message();
   testsupport::ScopedEnv system_bus("DBUS_SYSTEM_BUS_ADDRESS", (*system)->address());
-  testsupport::TempDir dir;
-  const std::string config = dir.Join("config");
-  testsupport::ScopedEnv config_dir("QUENLOR_CONFIG_DIR", config);
-  testsupport::ScopedEnv data("XDG_DATA_HOME", dir.Join("data"));
-  testsupport::ScopedEnv xdg("XDG_CONFIG_HOME", dir.Join("xdg"));
+  AppFolders home;
+  testsupport::TempDir& dir = home.dir;
+  const std::string& config = home.config_dir;
   testsupport::ScopedEnv no_agent("QUENLOR_AGENT_PATH", dir.Join("no-agent"));
   settings::AppSettings stored;
   stored.keep_awake = "always";
@@ -491,10 +520,8 @@ void SecureStoreFromThePage() {
   ASSERT_TRUE(gui) << gui.error().message();
   auto keyring = testing::Keyring::Start((*gui)->private_bus());
   ASSERT_TRUE(keyring) << keyring.error().message();
-  testsupport::TempDir dir;
-  testsupport::ScopedEnv config_dir("QUENLOR_CONFIG_DIR", dir.Join("config"));
-  testsupport::ScopedEnv data("XDG_DATA_HOME", dir.Join("data"));
-  testsupport::ScopedEnv xdg("XDG_CONFIG_HOME", dir.Join("xdg"));
+  AppFolders home;
+  testsupport::TempDir& dir = home.dir;
   testsupport::ScopedEnv no_agent("QUENLOR_AGENT_PATH", dir.Join("no-agent"));
 
   const std::string value = "s3cr\xC3\xABt \xF0\x9F\x94\x91";  // with a character above U+FFFF

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "desktop/cmd/quenlor/app.h"
+#include "desktop/cmd/quenlor/app_folders_test.h"
 #include "desktop/shell/shell.h"
 #include "desktop/testing/session.h"
 #include "pkg/base/file.h"
@@ -115,10 +116,8 @@ class Driver {
 void ThePageRunsATerminalOfTheAgent() {
   auto gui = testing::GuiSession::Start();
   ASSERT_TRUE(gui) << gui.error().message();
-  testsupport::TempDir dir;
-  testsupport::ScopedEnv config("QUENLOR_CONFIG_DIR", dir.Join("config"));
-  testsupport::ScopedEnv data("XDG_DATA_HOME", dir.Join("data"));
-  testsupport::ScopedEnv xdg("XDG_CONFIG_HOME", dir.Join("xdg"));
+  AppFolders home;
+  testsupport::TempDir& dir = home.dir;
   testsupport::ScopedEnv agent("QUENLOR_AGENT_PATH", QUENLOR_AGENT_BIN);
   testsupport::ClosedPort closed;
   ASSERT_TRUE(base::MkdirAll(dir.Join("config")));

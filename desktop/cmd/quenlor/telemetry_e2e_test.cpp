@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "desktop/cmd/quenlor/app.h"
+#include "desktop/cmd/quenlor/app_folders_test.h"
 #include "desktop/context/context.h"
 #include "desktop/shell/shell.h"
 #include "desktop/testing/session.h"
@@ -28,12 +29,7 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-struct Home {
-  testsupport::TempDir dir;
-  testsupport::ScopedEnv config{"QUENLOR_CONFIG_DIR", dir.Join("config")};
-  testsupport::ScopedEnv data{"XDG_DATA_HOME", dir.Join("data")};
-  testsupport::ScopedEnv xdg{"XDG_CONFIG_HOME", dir.Join("xdg")};
-
+struct Home : AppFolders {
   // The spool's files, and the lines of all of them.
   std::vector<std::string> Files() const {
     return base::ListNames(dir.Join("config/telemetry/spool")).value_or(std::vector<std::string>{});
