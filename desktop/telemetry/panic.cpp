@@ -21,6 +21,7 @@
 #include "desktop/telemetry/telemetry.h"
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
+#include "pkg/base/signals.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/utf8.h"
 
@@ -75,19 +76,6 @@ ErrorRecord PanicRecord(const std::string& message, const std::string& file, con
   r.props = json{{"thread", main ? "main" : "other"}};
   return r;
 }
-
-struct SignalName {
-  int sig;
-  const char* name;
-  const char* message;
-};
-constexpr SignalName kSignals[] = {
-    {SIGSEGV, "SIGSEGV", "signal SIGSEGV: segmentation violation"},
-    {SIGBUS, "SIGBUS", "signal SIGBUS: bus error"},
-    {SIGFPE, "SIGFPE", "signal SIGFPE: floating-point exception"},
-    {SIGILL, "SIGILL", "signal SIGILL: illegal instruction"},
-    {SIGABRT, "SIGABRT", "signal SIGABRT: aborted"},
-};
 
 // Values that mark where the signal path puts its own: none can occur in a
 // record of this build (no text of it holds "@@", and the numbers are far
@@ -151,7 +139,7 @@ void Telemetry::RefreshSignalLinesLocked(const std::string& client_text) {
   made->path = SpoolPath();
   const json client = json::parse(client_text);
   auto scrub = [this](std::string_view t, size_t n) { return Scrub(t, n); };
-  for (const SignalName& s : kSignals) {
+  for (const base::FatalSignal& s : base::kFatalSignals) {
     for (bool main : {true, false}) {
       const std::string stack =
           "thread '" + std::string(kNameMark) + "' panicked at " + s.name + "\n" + std::string(kFramesMark);

@@ -4,11 +4,12 @@
 
 #include <atomic>
 
+#include "pkg/base/signals.h"
+
 namespace quenlor::desktop::telemetry {
 namespace {
 
-constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
-constexpr int kCount = sizeof kFatalSignals / sizeof kFatalSignals[0];
+constexpr size_t kCount = base::kFatalSignalCount;
 
 // The one Telemetry of the process while a ProcessHooks lives, and the
 // handlers that were there before. Read by the signal handler.
@@ -21,8 +22,8 @@ void OnFatalSignal(int sig) {
   // before takes it, or the default action once this handler returns (the
   // signal stays blocked until then; a fault repeats when the instruction
   // runs again).
-  for (int i = 0; i < kCount; ++i) {
-    if (kFatalSignals[i] == sig) sigaction(sig, &g_previous[i], nullptr);
+  for (size_t i = 0; i < kCount; ++i) {
+    if (base::kFatalSignals[i].sig == sig) sigaction(sig, &g_previous[i], nullptr);
   }
   raise(sig);
 }
@@ -36,11 +37,11 @@ ProcessHooks::ProcessHooks(Telemetry& tele) {
   sa.sa_handler = OnFatalSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESETHAND;
-  for (int i = 0; i < kCount; ++i) sigaction(kFatalSignals[i], &sa, &g_previous[i]);
+  for (size_t i = 0; i < kCount; ++i) sigaction(base::kFatalSignals[i].sig, &sa, &g_previous[i]);
 }
 
 ProcessHooks::~ProcessHooks() {
-  for (int i = 0; i < kCount; ++i) sigaction(kFatalSignals[i], &g_previous[i], nullptr);
+  for (size_t i = 0; i < kCount; ++i) sigaction(base::kFatalSignals[i].sig, &g_previous[i], nullptr);
   g_installed.store(nullptr);
 }
 

@@ -24,6 +24,7 @@
 #include "pkg/base/format.h"
 #include "pkg/base/platform.h"
 #include "pkg/base/rfc3339.h"
+#include "pkg/base/signals.h"
 #include "pkg/base/strings.h"
 
 #ifndef QUENLOR_VERSION
@@ -97,7 +98,7 @@ void InstallCrashReport() {
   sa.sa_handler = OnFatalSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESETHAND;
-  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaction(sig, &sa, nullptr);
+  for (const base::FatalSignal& s : base::kFatalSignals) sigaction(s.sig, &sa, nullptr);
 }
 
 void OpenExitNote() {

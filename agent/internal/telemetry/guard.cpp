@@ -14,6 +14,7 @@
 
 #include "agent/internal/telemetry/scrub.h"
 #include "agent/internal/telemetry/telemetry.h"
+#include "pkg/base/signals.h"
 
 namespace quenlor::telemetry {
 namespace {
@@ -25,19 +26,6 @@ constexpr int64_t kSeqMark = 2222222222222;
 constexpr std::string_view kStackMark = "@@stack@@";
 
 constexpr size_t kMaxFrames = 64;
-
-struct SignalName {
-  int sig;
-  const char* type;
-  const char* message;
-};
-constexpr SignalName kSignals[] = {
-    {SIGSEGV, "SIGSEGV", "signal SIGSEGV: segmentation violation"},
-    {SIGBUS, "SIGBUS", "signal SIGBUS: bus error"},
-    {SIGFPE, "SIGFPE", "signal SIGFPE: floating-point exception"},
-    {SIGILL, "SIGILL", "signal SIGILL: illegal instruction"},
-    {SIGABRT, "SIGABRT", "signal SIGABRT: aborted"},
-};
 
 // The guard of the calling thread. Read by the signal path, so a plain
 // pointer in static TLS (no lazy allocation on first access).
@@ -94,7 +82,7 @@ FaultScope::FaultScope(std::string_view where) : where_(where), outer_(t_scope) 
     auto lines = std::make_unique<Lines>();
     lines->uploader = u;
     lines->path = u->spillPath();
-    for (const SignalName& s : kSignals) {
+    for (const base::FatalSignal& s : base::kFatalSignals) {
       Event e;
       e.t = "error";
       e.name = "agent_panic";
@@ -102,10 +90,10 @@ FaultScope::FaultScope(std::string_view where) : where_(where), outer_(t_scope) 
       e.seq = kSeqMark;
       e.props["where"] = where_;
       ErrorInfo x;
-      x.type = s.type;
+      x.type = s.name;
       x.message = s.message;
       x.stack = std::string(kStackMark);
-      x.fingerprint = Fingerprint({"agent", s.type, where_});
+      x.fingerprint = Fingerprint({"agent", s.name, where_});
       x.fatal = true;
       x.handled = false;
       x.count = 1;
