@@ -72,6 +72,21 @@ int RunApp(Options opts) {
   return Run(1, argv, BuildContextOnBigStack(), std::move(opts));
 }
 
+// Runs the application until script gives a value (as Await calls it) and
+// gives that value; the application must end with status 0.
+nlohmann::json RunUntilAnswer(const std::string& script) {
+  nlohmann::json answer;
+  Options opts;
+  opts.after_setup = [&](shell::Shell& sh) {
+    Await(sh, script, [&](const nlohmann::json& r) {
+      answer = r;
+      sh.Exit(0);
+    });
+  };
+  EXPECT_EQ(RunApp(std::move(opts)), 0);
+  return answer;
+}
+
 // Runs body in a process of its own: the application owns its name on the
 // session bus once per process, and GLib reads the data folders once.
 void InOwnProcess(void (*body)()) {
@@ -160,15 +175,7 @@ void CommandsAnswer() {
 
   std::string script = kInvokeAll;
   script.replace(script.find("CALLS"), 5, calls.dump());
-  nlohmann::json answers;
-  Options opts;
-  opts.after_setup = [&](shell::Shell& sh) {
-    Await(sh, script, [&](const nlohmann::json& r) {
-      answers = r;
-      sh.Exit(0);
-    });
-  };
-  ASSERT_EQ(RunApp(std::move(opts)), 0);
+  const nlohmann::json answers = RunUntilAnswer(script);
   ASSERT_TRUE(answers.is_array() && answers.size() == calls.size() + 1) << answers.dump();
   for (size_t i = 0; i < std::size(cases); i++) {
     const auto& c = cases[i];
@@ -237,15 +244,7 @@ void StoreAndReportAnswer() {
   for (const auto& c : cases) calls.push_back({c.command, c.args});
   std::string script = kInvokeAll;
   script.replace(script.find("CALLS"), 5, calls.dump());
-  J answers;
-  Options opts;
-  opts.after_setup = [&](shell::Shell& sh) {
-    Await(sh, script, [&](const J& r) {
-      answers = r;
-      sh.Exit(0);
-    });
-  };
-  ASSERT_EQ(RunApp(std::move(opts)), 0);
+  const J answers = RunUntilAnswer(script);
   ASSERT_TRUE(answers.is_array() && answers.size() == std::size(cases) + 1) << answers.dump();
   for (size_t i = 0; i < std::size(cases); i++) {
     const auto& c = cases[i];
@@ -310,15 +309,7 @@ void ReportWithoutSecrets() {
     const logs = await Q.invoke("agent_logs", {});
     if (!logs.some((l) => l.includes("signed in as"))) return null;
     return await Q.invoke("export_diagnostics", {});)JS";
-  nlohmann::json path;
-  Options opts;
-  opts.after_setup = [&](shell::Shell& sh) {
-    Await(sh, script, [&](const nlohmann::json& r) {
-      path = r;
-      sh.Exit(0);
-    });
-  };
-  ASSERT_EQ(RunApp(std::move(opts)), 0);
+  const nlohmann::json path = RunUntilAnswer(script);
   ASSERT_EQ(path, home.config_dir + "/diagnostics.txt");
   auto report = base::ReadFile(home.config_dir + "/diagnostics.txt");
   ASSERT_TRUE(report) << report.error().message();
@@ -360,15 +351,7 @@ void CloseArrivesAsJSON() {
     }
     if (window.__closed.length === 0) return null;
     return window.__closed.map(m => ({type: typeof m, binary: m instanceof ArrayBuffer, value: m}));)JS";
-  nlohmann::json heard;
-  Options opts;
-  opts.after_setup = [&](shell::Shell& sh) {
-    Await(sh, script, [&](const nlohmann::json& r) {
-      heard = r;
-      sh.Exit(0);
-    });
-  };
-  ASSERT_EQ(RunApp(std::move(opts)), 0);
+  const nlohmann::json heard = RunUntilAnswer(script);
   EXPECT_EQ(heard, nlohmann::json::parse(R"([{"type": "string", "binary": false, "value": "early eof"}])"));
 }
 
@@ -539,15 +522,7 @@ void SecureStoreFromThePage() {
   });
   std::string script = kInvokeAll;
   script.replace(script.find("CALLS"), 5, calls.dump());
-  nlohmann::json answers;
-  Options opts;
-  opts.after_setup = [&](shell::Shell& sh) {
-    Await(sh, script, [&](const nlohmann::json& r) {
-      answers = r;
-      sh.Exit(0);
-    });
-  };
-  ASSERT_EQ(RunApp(std::move(opts)), 0);
+  nlohmann::json answers = RunUntilAnswer(script);
   ASSERT_TRUE(answers.is_array() && answers.size() == calls.size() + 1) << answers.dump();
   answers.erase(answers.size() - 1);  // the status event's keys
   const json null_answer = {{"ok", nullptr}};
