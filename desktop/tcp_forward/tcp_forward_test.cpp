@@ -323,10 +323,11 @@ TEST(Forwards, GoneChannelClosesTheNewConnectionAndStopsAccepting) {
   if (late.valid()) {
     timeval limit{.tv_sec = 2, .tv_usec = 0};
     ASSERT_EQ(::setsockopt(late.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+    // Unanswered (the read's time runs out) or reset with the listener's
+    // socket; an end of stream would be a connection taken and closed.
     char c;
     const ssize_t n = ::recv(late.get(), &c, 1, 0);
-    const int err = errno;
-    EXPECT_TRUE(n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) << "the late connection was taken: " << n;
+    EXPECT_LT(n, 0) << "the late connection was taken";
   }
   EXPECT_EQ(calls.load(), 1);
 }

@@ -303,9 +303,20 @@ TEST(CtlFiles, TheAnswerGoesFirstAndTheStreamWaitsForRoom) {
   EXPECT_FALSE(fch->Closed());
 
   // A client that sees the channel close may take the file as released.
+  // Counted on the stream's thread, beside other threads that open and close
+  // descriptors: nothing in the count may throw.
   std::atomic<int> open_at_close = -1;
-  const std::string file = h.root->Join("f.bin");
-  fch->WhenClosed([&] { open_at_close = OpenCount(file); });
+  const std::string want = std::filesystem::canonical(h.root->Join("f.bin")).string();
+  fch->WhenClosed([&] {
+    int n = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code link_ec;
+      auto target = std::filesystem::read_symlink(it->path(), link_ec);
+      if (!link_ec && target.string() == want) n++;
+    }
+    open_at_close = n;
+  });
   fch->SetBuffered(kFileLowWater);
   ASSERT_TRUE(WaitUntil([&] { return fch->Closed(); }, std::chrono::seconds(30)));
   EXPECT_EQ(open_at_close.load(), 0) << "the file was still open when the channel closed";
