@@ -43,7 +43,8 @@ struct Deps {
   /// signed in. Unset: never signed in.
   std::function<std::optional<std::string>()> access_token;
   /// The account's follow-up once this computer is paired, called before
-  /// "pairing://done" on the run's thread; nothing when unset.
+  /// "pairing://done" on the run's thread; nothing when unset. A start or a
+  /// stop that comes meanwhile waits for it, so it must not block for long.
   std::function<void()> on_paired;
   /// How long one register run may take; at the limit its process group is
   /// ended and the run fails.

@@ -23,6 +23,7 @@
 #include "desktop/local_client/local.h"
 #include "desktop/notify/notify.h"
 #include "desktop/page/page.h"
+#include "desktop/pairing/pairing.h"
 #include "desktop/scrub/scrub.h"
 #include "desktop/secure/secure.h"
 #include "desktop/settings/settings.h"
@@ -182,6 +183,20 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   auto sup_owner = std::make_unique<supervisor::Supervisor>(std::move(sd));
   supervisor::Supervisor& sup = *sup_owner;
   agent.store(&sup);
+  // Pairing runs the agent's register with the sign-in's access token and,
+  // once paired, starts the agent. The account service, which this build does
+  // not have yet, hands it access_token (its sign-in session's token) and
+  // on_paired (link the minter, then log that session out); until then
+  // nobody is signed in and there is no follow-up.
+  pairing::Deps pd;
+  pd.emit = [&sh](const std::string& event, const nlohmann::ordered_json& payload) {
+    if (auto* s = sh.load()) s->Emit(event, payload);
+  };
+  pd.agent_program = [&sup] { return sup.deps().agent_program(); };
+  pd.start_agent = [&sup] { sup.Start(); };
+  pd.access_token = opts.access_token;
+  pd.on_paired = {};
+  auto pairer = std::make_unique<pairing::Pairing>(std::move(pd));
   auto forwards = std::make_unique<tcp_forward::Forwards>(tcp_forward::Forwards::Options{.on_exception = report_panic});
 
   settings::DesktopSettings desk({.config_dir = config::ConfigDir, .restart_agent = [&sup] { sup.RestartAgent(); }});
@@ -328,6 +343,7 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   dispatcher.Manage(sup);
   dispatcher.Manage(*forwards);
   dispatcher.Manage(local);
+  dispatcher.Manage(*pairer);
   dispatcher.Manage(*keep_awake);
   dispatcher.Manage(kv_store);
   dispatcher.Manage(diag);
@@ -346,6 +362,7 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   tray_icon.reset();
   sh.store(nullptr);
   local.Close();
+  pairer.reset();  // a register still running ends with it
   keep_awake->Stop();
   runtime.Shutdown();
   blocking.Shutdown();

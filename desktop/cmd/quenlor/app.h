@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "desktop/context/asset_request.h"
@@ -25,6 +26,10 @@ struct Options {
   /// Runs once on the main thread after the setup step, with the shell: tests
   /// drive the running application from here.
   std::function<void(shell::Shell&)> after_setup;
+  /// Where pairing takes the sign-in's access token from, in place of the
+  /// account service (which this build does not have yet); unset: nobody is
+  /// signed in.
+  std::function<std::optional<std::string>()> access_token;
 };
 
 /// Builds the application context on a thread of its own with an 8 MiB

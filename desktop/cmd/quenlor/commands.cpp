@@ -1,6 +1,5 @@
 #include "desktop/cmd/quenlor/commands.h"
 
-#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,12 +11,12 @@
 #include "desktop/dispatch/dispatch.h"
 #include "desktop/kv/kv.h"
 #include "desktop/local_client/local.h"
+#include "desktop/pairing/pairing.h"
 #include "desktop/settings/browser.h"
 #include "desktop/settings/capture.h"
 #include "desktop/supervisor/agent_settings.h"
 #include "desktop/tcp_forward/tcp_forward.h"
 #include "pkg/base/file.h"
-#include "pkg/base/log.h"
 #include "pkg/base/utf8.h"
 
 namespace quenlor::desktop::app {
@@ -138,16 +137,6 @@ void AnswerFromBlockingJob(const std::function<void(std::function<void()>)>& blo
   });
 }
 
-// Commands that cannot fail but whose service this build does not have:
-// they answer null and say so in the log, once each.
-const std::vector<Row>& NoOpRows() {
-  static const std::vector<Row> rows = {
-      {"start_pairing", K::kSync, {}},
-      {"stop_pairing", K::kSync, {}},
-  };
-  return rows;
-}
-
 }  // namespace
 
 void RegisterCommands(dispatch::Dispatcher& d, Services s) {
@@ -202,6 +191,11 @@ void RegisterCommands(dispatch::Dispatcher& d, Services s) {
   d.Sync("agent_restart", [](Supervisor& sv) { sv.RestartAgent(); }, State<Supervisor>{"sup"});
   d.Sync("agent_status", [](Supervisor& sv) { return sv.Status().ToJson(); }, State<Supervisor>{"sup"});
   d.Sync("agent_logs", [](Supervisor& sv) { return sv.Logs(); }, State<Supervisor>{"sup"});
+
+  // Pairing: the outcome of a run reaches the page through its events.
+  using pairing::Pairing;
+  d.Sync("start_pairing", [](Pairing& p) { return p.Start(); }, State<Pairing>{"state"});
+  d.Sync("stop_pairing", [](Pairing& p) { p.Stop(); }, State<Pairing>{"state"});
 
   // The page's link to the agent.
   d.Async("local_connect", [](local_client::Local& l, dispatch::Channel on_frame, dispatch::Channel on_close) {
@@ -298,16 +292,6 @@ void RegisterCommands(dispatch::Dispatcher& d, Services s) {
   d.Declare({"check_updates", K::kAsync, {}}, [](const std::string&) -> base::Result<dispatch::Json> {
     return std::string("Update check failed: ") + dispatch::kNotAvailableYet;
   });
-  for (const auto& row : NoOpRows()) {
-    auto logged = std::make_shared<std::atomic<bool>>(false);
-    d.Declare(row, [logged](const std::string& command) -> base::Result<dispatch::Json> {
-      if (!logged->exchange(true)) {
-        base::DefaultLogger().Component("desktop").Info("the command does nothing in this build",
-                                                        {{"command", command}, {"why", dispatch::kNotAvailableYet}});
-      }
-      return nullptr;
-    });
-  }
 
   // TCP forwards for the page.
   using tcp_forward::Forwards;

@@ -1,0 +1,138 @@
+// Pairing in the running application, driven by the page's own script: the
+// real agent's register against the service stand-in, then the real agent
+// started by the supervisor.
+#include <gtest/gtest.h>
+#include <glib.h>
+
+#include <functional>
+#include <string>
+
+#include "desktop/cmd/quenlor/app.h"
+#include "desktop/cmd/quenlor/app_folders_test.h"
+#include "desktop/config/config.h"
+#include "desktop/shell/shell.h"
+#include "desktop/testing/session.h"
+#include "pkg/base/file.h"
+#include "testsupport/scoped_env.h"
+#include "testsupport/standin.h"
+
+namespace quenlor::desktop::app {
+namespace {
+
+using testing::GuiSession;
+using testsupport::StandIn;
+
+constexpr const char* kAccountToken = "acct-token-SECRET";
+constexpr const char* kDeviceToken = "device-token-SECRET";
+
+// Calls script in the main window's page every 100 ms until it gives a value
+// other than null, then hands that value to then(); exits with status 1
+// after 60 s.
+void Await(shell::Shell& sh, std::string script, std::function<void(const nlohmann::json&)> then) {
+  struct Call {
+    shell::Shell* sh;
+    std::string script;
+    std::function<void(const nlohmann::json&)> then;
+    gint64 deadline;
+    bool busy = false, done = false;
+  };
+  auto* c = new Call{&sh, std::move(script), std::move(then), g_get_monotonic_time() + 60 * G_USEC_PER_SEC};
+  g_timeout_add(100, +[](gpointer p) -> gboolean {
+    auto* c = static_cast<Call*>(p);
+    if (c->done || g_get_monotonic_time() > c->deadline) {
+      if (!c->done) {
+        ADD_FAILURE() << "the page never gave an answer";
+        c->sh->Exit(1);
+      }
+      delete c;
+      return G_SOURCE_REMOVE;
+    }
+    if (c->busy) return G_SOURCE_CONTINUE;
+    c->busy = true;
+    c->sh->CallPageFunction("main", c->script, [c](base::Result<nlohmann::json> r) {
+      c->busy = false;
+      if (!r || r->is_null() || c->done) return;
+      c->done = true;
+      c->then(*r);
+    });
+    return G_SOURCE_CONTINUE;
+  }, c);
+}
+
+int RunApp(Options opts) {
+  char name[] = "quenlor";
+  char* argv[] = {name, nullptr};
+  opts.tray = false;
+  return Run(1, argv, BuildContextOnBigStack(), std::move(opts));
+}
+
+// Runs body in a process of its own: the application owns its name on the
+// session bus once per process, and GLib reads the data folders once.
+void InOwnProcess(void (*body)()) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        body();
+        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// The first call listens for pairing's events and starts it; every call
+// after that answers once the outcome is in and the agent runs.
+constexpr const char* kPair = R"JS(
+  const Q = window.__QUENLOR__;
+  if (!Q || document.readyState !== "complete") return null;
+  if (!window.__pair) {
+    const p = window.__pair = {events: []};
+    await Q.listen("pairing://done", (e) => p.events.push({done: e.payload}));
+    await Q.listen("pairing://error", (e) => p.events.push({error: e.payload}));
+    p.started = await Q.invoke("start_pairing", {});
+  }
+  const p = window.__pair;
+  const status = await Q.invoke("agent_status", {});
+  if (p.events.length === 0 || (!p.events[0].error && status.status !== "running")) return null;
+  return {started: p.started, events: p.events, status, stopped: await Q.invoke("stop_pairing", {})};)JS";
+
+void ThePagePairsAndTheAgentRuns() {
+  auto gui = GuiSession::Start();
+  ASSERT_TRUE(gui) << gui.error().message();
+  AppFolders home;
+  testsupport::ScopedEnv agent("QUENLOR_AGENT_PATH", QUENLOR_AGENT_BIN);
+  StandIn svc;
+  svc.Route("POST", "/v1/devices/register", [](const StandIn::Request& r) {
+    if (r.Header("Authorization") != std::string("Bearer ") + kAccountToken) {
+      return StandIn::Reply::JSON(401, R"({"error":"not signed in"})");
+    }
+    return StandIn::Reply::JSON(200, std::string(R"({"device":{"id":"dev-1"},"device_token":")") + kDeviceToken +
+                                         "\"}");
+  });
+  ASSERT_TRUE(base::MkdirAll(home.config_dir, 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(home.config_dir + "/config.toml", "api_url = \"" + svc.URL() + "\"\n", 0600));
+
+  nlohmann::json answer;
+  Options opts;
+  opts.access_token = [] { return std::optional<std::string>(kAccountToken); };
+  opts.after_setup = [&](shell::Shell& sh) {
+    Await(sh, kPair, [&](const nlohmann::json& r) {
+      answer = r;
+      sh.Exit(0);
+    });
+  };
+  ASSERT_EQ(RunApp(std::move(opts)), 0);
+  EXPECT_EQ(answer["started"], nullptr) << answer.dump();
+  EXPECT_EQ(answer["events"], nlohmann::json::parse(R"([{"done": null}])")) << answer.dump();
+  EXPECT_EQ(answer["status"], nlohmann::json::parse(R"({"status": "running", "login_code": null, "paired": true})"))
+      << answer.dump();
+  EXPECT_EQ(answer["stopped"], nullptr) << answer.dump();
+  EXPECT_EQ(config::ConfigDeviceToken(), kDeviceToken);
+  EXPECT_EQ(config::ConfigDeviceId(), "dev-1");
+  auto reqs = svc.RequestsTo("POST", "/v1/devices/register");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].Header("Authorization"), std::string("Bearer ") + kAccountToken);
+}
+
+TEST(DesktopPairing, ThePagePairsThisComputerAndTheAgentRuns) { InOwnProcess(ThePagePairsAndTheAgentRuns); }
+
+}  // namespace
+}  // namespace quenlor::desktop::app
