@@ -33,7 +33,7 @@ inline constexpr std::chrono::milliseconds kDefaultTimeLimit = std::chrono::minu
 
 struct Deps {
   /// Required: sends an event to every window; called from the run's thread
-  /// and from Start, never while a lock of the pairing is held.
+  /// and from Start.
   std::function<void(const std::string& event, const nlohmann::ordered_json& payload)> emit;
   /// Required: the agent program, the same one the supervisor starts.
   std::function<base::Result<std::string>()> agent_program;
