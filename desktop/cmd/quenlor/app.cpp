@@ -21,6 +21,8 @@
 #include "desktop/dispatch/runtime.h"
 #include "desktop/kv/kv.h"
 #include "desktop/local_client/local.h"
+#include "desktop/login/auth.h"
+#include "desktop/login/login.h"
 #include "desktop/notify/notify.h"
 #include "desktop/page/page.h"
 #include "desktop/pairing/pairing.h"
@@ -152,6 +154,21 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   dispatch::Runtime blocking({.workers = 4, .name = "blocking", .on_task_exception = report_panic});
   // Set while the shell runs; hooks called from other threads read it once.
   std::atomic<shell::Shell*> sh{nullptr};
+  // The application's resource folder: the one given, else beside the program.
+  auto resources_dir = [dir = opts.resources_dir]() -> std::optional<std::string> {
+    if (dir) return dir;
+    return supervisor::DefaultResourcesDir();
+  };
+  // The providers' sign-in through the login script, under node from PATH
+  // (this build has no toolchain of its own).
+  login::LoginState::Deps lsd;
+  lsd.emit = [&sh](const std::string& event, const nlohmann::ordered_json& payload) {
+    if (auto* s = sh.load()) s->Emit(event, payload);
+  };
+  lsd.open_url = [](const std::string& url) { (void)shell::OpenWithDefaultApp(url); };
+  lsd.resources_dir = resources_dir;
+  auto sign_in = std::make_unique<login::LoginState>(std::move(lsd));
+  login::ProviderAuth provider_auth;
 
   // Whether the computer is in use: the supervisor hands it the agent's busy
   // reports and, once it exists, tells it whether the agent runs.
@@ -160,7 +177,7 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
                      auto* s = agent.load();
                      return s && s->Status().state == supervisor::State::kRunning;
                    },
-                   .sign_in_running = {},  // no provider sign-in in this build
+                   .sign_in_running = [&sign_in] { return sign_in->Running(); },
                    .now = {}});
 
   supervisor::Deps sd;
@@ -180,6 +197,7 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
     if (auto* s = sh.load()) s->Restart();
   };
   sd.busy = [&busy](const std::vector<std::string>& reasons) { busy.Report(reasons); };
+  sd.resources_dir = resources_dir;
   auto sup_owner = std::make_unique<supervisor::Supervisor>(std::move(sd));
   supervisor::Supervisor& sup = *sup_owner;
   agent.store(&sup);
@@ -347,6 +365,8 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   dispatcher.Manage(*keep_awake);
   dispatcher.Manage(kv_store);
   dispatcher.Manage(diag);
+  dispatcher.Manage(*sign_in);
+  dispatcher.Manage(provider_auth);
   RegisterCommands(dispatcher, {.windows = *windows,
                                 .supervisor = sup,
                                 .settings = desk,
@@ -361,6 +381,7 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   // agent never outlives the application and no late line finds the shell gone.
   tray_icon.reset();
   sh.store(nullptr);
+  sign_in.reset();  // ends a running sign-in's script and joins its readers
   local.Close();
   pairer.reset();  // a register still running ends with it
   keep_awake->Stop();

@@ -30,6 +30,9 @@ struct Options {
   /// account service (which this build does not have yet); unset: nobody is
   /// signed in.
   std::function<std::optional<std::string>()> access_token;
+  /// The application's resource folder, in place of the one beside the
+  /// program (tests that run the application inside their own program).
+  std::optional<std::string> resources_dir;
 };
 
 /// Builds the application context on a thread of its own with an 8 MiB

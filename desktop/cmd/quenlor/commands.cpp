@@ -11,6 +11,8 @@
 #include "desktop/dispatch/dispatch.h"
 #include "desktop/kv/kv.h"
 #include "desktop/local_client/local.h"
+#include "desktop/login/auth.h"
+#include "desktop/login/login.h"
 #include "desktop/pairing/pairing.h"
 #include "desktop/settings/browser.h"
 #include "desktop/settings/capture.h"
@@ -41,11 +43,6 @@ const std::vector<Row>& UnavailableRows() {
       {"verify_email_login", K::kAsync, {{"email", Member::kText}, {"code", Member::kText}}},
       {"social_sign_in", K::kAsync, {{"provider", Member::kText}}},
       {"account_sign_out", K::kAsync, {}},
-      {"ai_auth_status", K::kSync, {}},
-      {"pi_login_start", K::kAsync, {{"provider", Member::kText}}},
-      {"pi_login_input", K::kAsync, {{"value", Member::kText}}},
-      {"pi_login_abort", K::kSync, {}},
-      {"provider_sign_out", K::kSync, {{"provider", Member::kText}}},
       {"hosting_pending", K::kSync, {}},
       {"hosting_answer", K::kSync, {{"id", Member::kText}, {"allow", Member::kFlag}}},
       {"hosting_approvals_get", K::kAsync, {}},
@@ -204,6 +201,18 @@ void RegisterCommands(dispatch::Dispatcher& d, Services s) {
   d.Async("local_send", [](local_client::Local& l, dispatch::Body body) { return l.Send(body); },
           State<local_client::Local>{"state"}, dispatch::RawBody{});
   d.Async("local_disconnect", [](local_client::Local& l) { l.Close(); }, State<local_client::Local>{"state"});
+
+  // The coding-model providers' sign-in, its status and sign-out.
+  using login::LoginState;
+  using login::ProviderAuth;
+  d.Async("pi_login_start", [](LoginState& l, std::string provider) { return l.Start(provider); },
+          State<LoginState>{"state"}, Arg<std::string>{"provider"});
+  d.Async("pi_login_input", [](LoginState& l, std::string value) { return l.Input(value); },
+          State<LoginState>{"state"}, Arg<std::string>{"value"});
+  d.Sync("pi_login_abort", [](LoginState& l) { l.Abort(); }, State<LoginState>{"state"});
+  d.Sync("ai_auth_status", [](ProviderAuth& a) { return a.Status(); }, State<ProviderAuth>{"state"});
+  d.Sync("provider_sign_out", [](ProviderAuth& a, std::string provider) { return a.SignOut(provider); },
+         State<ProviderAuth>{"state"}, Arg<std::string>{"provider"});
 
   // The agent's settings.
   d.Sync("settings_agent_get", [] { return supervisor::SettingsAgentGet(); });
