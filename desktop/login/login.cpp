@@ -200,7 +200,10 @@ base::Status LoginState::Start(const std::string& provider) {
   if (!IsProvider(provider)) return base::Fail("unknown provider: " + provider);
   auto script = ScriptPath();
   if (!script) return base::Fail("The sign-in helper is missing from this install.");
-  if (auto old = Take(true)) old->Kill();
+  if (auto old = Take(true)) {
+    old->Kill();
+    old->proc.WaitFor(kReapLimit);
+  }
 
   const Env toolchain = deps_.toolchain_env();
   int pair[2];
