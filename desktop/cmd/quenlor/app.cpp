@@ -304,11 +304,13 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   deps.on_window_event = [&windows](shell::WindowEvent& ev) {
     if (windows) windows->OnWindowEvent(ev);
   };
-  deps.on_exit = [&tele, &keep_awake] {
+  deps.on_exit = [&tele, &keep_awake, &sign_in] {
     // The main window's focus span ends with the application, and the
     // lid-close action is restored.
     tele.RecordMainFocus(false);
     keep_awake->RestoreLidAction();
+    // A restart must not leave a sign-in's script behind.
+    sign_in->Abort();
   };
   deps.setup = [&]() -> base::Status {
     startup::Steps steps;
@@ -381,13 +383,15 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   // agent never outlives the application and no late line finds the shell gone.
   tray_icon.reset();
   sh.store(nullptr);
-  sign_in.reset();  // ends a running sign-in's script and joins its readers
   local.Close();
   pairer.reset();  // a register still running ends with it
   keep_awake->Stop();
   runtime.Shutdown();
   blocking.Shutdown();
   keep_awake.reset();
+  // Nothing asks whether a sign-in runs any more: a running one's script
+  // ends and its readers are joined.
+  sign_in.reset();
   forwards.reset();
   agent.store(nullptr);
   sup_owner.reset();

@@ -4,6 +4,7 @@
 // stores the credentials, and the status and sign-out read and edit them.
 #include <gtest/gtest.h>
 #include <glib.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,7 +90,7 @@ const lines = readline.createInterface({ input: process.stdin });
 const next = () => new Promise((resolve) => lines.once("line", resolve));
 const first = JSON.parse(await next());
 out({ t: "auth_url", url: "https://auth.test/" + first.provider });
-out({ t: "prompt", message: "Paste the code" });
+out({ t: "prompt", message: "Paste the code", pid: process.pid });
 const input = JSON.parse(await next());
 const file = path.join(process.env.PI_CODING_AGENT_DIR, "auth.json");
 fs.writeFileSync(file + ".tmp", JSON.stringify({ [keys[first.provider]]: { type: "oauth", code: input.value } }),
@@ -105,8 +106,11 @@ constexpr const char* kSignIn = R"JS(
   if (!Q || document.readyState !== "complete") return null;
   if (!window.__signIn) {
     const frames = [];
-    const waitFor = (t) => new Promise((resolve) => {
-      const look = () => frames.find((f) => f.frame && f.frame.t === t) ? resolve() : setTimeout(look, 20);
+    const waitFor = (provider, t) => new Promise((resolve) => {
+      const look = () => {
+        const f = frames.find((f) => f.provider === provider && f.frame && f.frame.t === t);
+        f ? resolve(f.frame) : setTimeout(look, 20);
+      };
       look();
     });
     const call = async (cmd, args) => {
@@ -118,14 +122,17 @@ constexpr const char* kSignIn = R"JS(
       out.idleInput = await call("pi_login_input", {value: "x"});
       out.wrongName = await call("pi_login_start", {provider: "Claude"});
       out.start = await call("pi_login_start", {provider: "claude"});
-      await waitFor("prompt");
+      await waitFor("claude", "prompt");
       out.input = await call("pi_login_input", {value: "the-code"});
-      await waitFor("auth_ok");
+      await waitFor("claude", "auth_ok");
       out.status = await call("ai_auth_status", {});
       out.signOut = await call("provider_sign_out", {provider: "claude"});
       out.after = await call("ai_auth_status", {});
       out.abort = await call("pi_login_abort", {});
-      out.frames = frames;
+      // A sign-in left running when the application ends.
+      out.left = await call("pi_login_start", {provider: "copilot"});
+      out.leftPid = (await waitFor("copilot", "prompt")).pid;
+      out.frames = frames.filter((f) => f.provider === "claude");
       return out;
     })().then((r) => { window.__signInResult = r; });
   }
@@ -167,10 +174,17 @@ void SignInThroughThePage() {
   EXPECT_EQ(got["signOut"], nlohmann::json({{"ok", nullptr}}));
   EXPECT_EQ(got["after"]["ok"]["claude"], false);
   EXPECT_EQ(got["after"]["ok"]["claudeSub"], false);
+  // The pid the prompt carried; the frames are compared without it.
+  ASSERT_TRUE(got["frames"].size() == 3 && got["frames"][1]["frame"].contains("pid"));
+  got["frames"][1]["frame"]["pid"] = "PID";
   EXPECT_EQ(got["frames"], nlohmann::json::parse(R"([
       {"provider": "claude", "frame": {"t": "auth_url", "url": "https://auth.test/claude"}},
-      {"provider": "claude", "frame": {"t": "prompt", "message": "Paste the code"}},
+      {"provider": "claude", "frame": {"t": "prompt", "message": "Paste the code", "pid": "PID"}},
       {"provider": "claude", "frame": {"t": "auth_ok"}}])"));
+  // The application's end ended the sign-in it left running.
+  EXPECT_EQ(got["left"], nlohmann::json({{"ok", nullptr}}));
+  ASSERT_TRUE(got["leftPid"].is_number_integer());
+  EXPECT_NE(::kill(got["leftPid"].get<int>(), 0), 0) << "the script outlived the application";
   // The sign-out rewrote the file the script wrote, owner-only.
   EXPECT_EQ(base::ReadFile(dir.Join("pi/auth.json")).value_or("missing"), "{}");
   struct stat st{};
