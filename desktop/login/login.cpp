@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <stdexcept>
 
 #include "pkg/base/fd.h"
 #include "pkg/base/file.h"
@@ -126,6 +127,7 @@ struct LoginState::Session {
 };
 
 LoginState::LoginState(Deps deps) : deps_(std::move(deps)) {
+  if (!deps_.emit || !deps_.open_url) throw std::invalid_argument("login: emit and open_url are required");
   if (!deps_.resources_dir) deps_.resources_dir = [] { return std::optional<std::string>(); };
   if (!deps_.source_dir) deps_.source_dir = QUENLOR_DESKTOP_SOURCE_DIR;
   if (!deps_.toolchain_env) deps_.toolchain_env = [] { return Env(); };

@@ -61,6 +61,7 @@ class LoginState {
     std::chrono::milliseconds tail_limit{2000};
   };
 
+  /// Throws std::invalid_argument when a required dependency is missing.
   explicit LoginState(Deps deps);
   /// Ends a running sign-in and waits for its readers.
   ~LoginState();
