@@ -26,6 +26,7 @@ using namespace std::chrono_literals;
 //   prompt  asks for a code, stores it as the provider's entry, reports auth_ok;
 //   error   reports auth_error and exits;
 //   fail    writes ten lines to standard error and exits without a result;
+//   long    writes one line of 700 two-byte characters to standard error and exits;
 //   silent  exits without a word;
 //   hang    reports its pid and waits, never reading its input;
 //   echo    reports its pid and answers each input line with an "echo" frame;
@@ -79,6 +80,9 @@ if (mode === "hang") {
   process.exit(0);
 } else if (mode === "fail") {
   for (let i = 1; i <= 10; i++) fs.writeSync(2, (i === 10 ? "  line " : "line ") + i + (i % 2 ? "\n" : "\n \t\n\n"));
+  process.exit(3);
+} else if (mode === "long") {
+  fs.writeSync(2, "é".repeat(700) + "\n");
   process.exit(3);
 } else {
   process.exit(0);
@@ -205,10 +209,13 @@ TEST(LoginState, ASignInRelaysThePromptAndTheInputAndTheScriptStoresTheCredentia
 }
 
 TEST(LoginState, EverySignInEndsWithOneResultFrame) {
+  std::string long_tail = "Sign-in stopped: ";
+  for (int i = 0; i < 600; i++) long_tail += "é";  // characters, not bytes
   struct Case {
     const char* mode;
-    const char* message;
+    std::string message;
   } cases[] = {
+      {"long", long_tail},
       {"error", "denied"},
       {"silent", "Sign-in stopped."},
       // The last six lines with more than white space, whole.
