@@ -92,7 +92,9 @@ void Runtime::Work() {
     if (delayed_.empty()) {
       cv_.wait(lk);
     } else {
-      cv_.wait_until(lk, delayed_.begin()->first);
+      // A copy: another worker may take (and free) the first entry while this one waits.
+      const auto due = delayed_.begin()->first;
+      cv_.wait_until(lk, due);
     }
   }
 }

@@ -127,3 +127,24 @@ TEST(RuntimeTest, WorkersRunTasksAtTheSameTime) {
 
 }  // namespace
 }  // namespace quenlor::desktop::dispatch
+
+namespace quenlor::desktop::dispatch {
+namespace {
+
+// Several workers waiting for the same first delayed task: the one that
+// takes it frees its entry while the others still wait for its time.
+TEST(RuntimeTest, WorkersWaitingOnADelayedTaskSurviveAnotherTakingIt) {
+  Runtime rt({.workers = 4, .name = "rt-delay"});
+  Journal journal;
+  constexpr int kChains = 4, kSteps = 40;
+  std::function<void(int, int)> step = [&](int chain, int n) {
+    if (n == kSteps) return journal.Add("done");
+    rt.PostAfter(milliseconds(1), [&step, chain, n] { step(chain, n + 1); });
+  };
+  for (int c = 0; c < kChains; c++) step(c, 0);
+  EXPECT_EQ(journal.WaitFor(kChains).size(), static_cast<size_t>(kChains));
+  rt.Shutdown();
+}
+
+}  // namespace
+}  // namespace quenlor::desktop::dispatch
