@@ -44,14 +44,14 @@ std::vector<Call> Calls() {
        [=](const Api& a) { return status(ExchangeProvider(a, "gh", "c", "s")); }},
       {"logout", "POST", "/v1/auth/logout", "/v1/auth/logout", "", R"({"refresh_token":"r"})",
        none([](const Api& a) { Logout(a, "r"); })},
-      {"device removal", "DELETE", "/v1/devices/d%201", "/v1/devices/*", "tok", "",
-       none([](const Api& a) { DeleteDevice(a, "d 1", "tok"); })},
-      {"minter link", "POST", "/v1/hosting/ticket-minters", "/v1/hosting/ticket-minters", "acc",
-       R"({"device_id":"d1"})", [=](const Api& a) { return status(CreateMinter(a, "acc", "d1")); }},
-      {"minter unlink", "DELETE", "/v1/hosting/ticket-minters/d1", "/v1/hosting/ticket-minters/*", "dtok", "",
-       none([](const Api& a) { DeleteMinter(a, "d1", "dtok"); })},
-      {"deploy ticket", "POST", "/v1/hosting/deploy-tickets/desktop", "/v1/hosting/deploy-tickets/desktop", "m",
-       R"({"slug":"site"})", [=](const Api& a) { return status(MintDeployTicket(a, "m", "site")); }},
+      {"device removal", "DELETE", "/v1/devices/d%201", "/v1/devices/*", "tok-secret", "",
+       none([](const Api& a) { DeleteDevice(a, "d 1", "tok-secret"); })},
+      {"minter link", "POST", "/v1/hosting/ticket-minters", "/v1/hosting/ticket-minters", "acc-secret",
+       R"({"device_id":"d1"})", [=](const Api& a) { return status(CreateMinter(a, "acc-secret", "d1")); }},
+      {"minter unlink", "DELETE", "/v1/hosting/ticket-minters/d1", "/v1/hosting/ticket-minters/*", "dtok-secret", "",
+       none([](const Api& a) { DeleteMinter(a, "d1", "dtok-secret"); })},
+      {"deploy ticket", "POST", "/v1/hosting/deploy-tickets/desktop", "/v1/hosting/deploy-tickets/desktop", "minter-secret",
+       R"({"slug":"site"})", [=](const Api& a) { return status(MintDeployTicket(a, "minter-secret", "site")); }},
   };
 }
 
