@@ -10,6 +10,7 @@
 #include <future>
 #include <optional>
 
+#include "desktop/account/account.h"
 #include "desktop/autostart/autostart.h"
 #include "desktop/awake/awake.h"
 #include "desktop/busy/busy.h"
@@ -235,6 +236,17 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   });
   secure::SecureStore secure_store(ctx.config.identifier);
 
+  // The service account: the sign-in session, account.json and the sign-ins.
+  account::Account::Deps acd;
+  acd.open_url = shell::OpenWithDefaultApp;
+  acd.post = runtime.Poster();
+  acd.post_after = [&runtime](std::chrono::milliseconds delay, std::function<void()> fn) {
+    runtime.PostAfter(delay, std::move(fn));
+  };
+  // The hosting ticket minter is not in this build: link_minter and
+  // delete_minter stay empty and are skipped.
+  account::Account acct(std::move(acd));
+
   // The page's link to the agent. A frame has reached the page once the
   // shell's main queue, which carries it, has run past it.
   local_client::Local::Deps ld;
@@ -333,6 +345,7 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
     steps.start_keep_awake_loop = [&keep_awake, &runtime] { keep_awake->Start(runtime.Poster()); };
     steps.launch_at_login_enabled = [&login] { return login.IsEnabled(); };
     steps.launch_at_login_enable = [&login] { return login.Enable(); };
+    steps.load_account = [&acct] { acct.Load(); };
     steps.load_start_flags = [&desk] {
       auto s = desk.Load();
       return startup::StartFlags{s.auto_start_agent, s.start_minimized};
@@ -369,6 +382,7 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   dispatcher.Manage(diag);
   dispatcher.Manage(*sign_in);
   dispatcher.Manage(provider_auth);
+  dispatcher.Manage(acct);
   RegisterCommands(dispatcher, {.windows = *windows,
                                 .supervisor = sup,
                                 .settings = desk,

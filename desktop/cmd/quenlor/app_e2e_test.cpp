@@ -234,6 +234,9 @@ TEST(DesktopApp, TheWelcomeScreenShowsTheFailureOfASignInRequest) {
   auto gui = GuiSession::Start();
   ASSERT_TRUE(gui) << gui.error().message();
   Home home;  // not paired: the welcome screen shows
+  // The service's address answers nothing.
+  testsupport::ClosedPort closed;
+  ASSERT_TRUE(base::WriteFileAtomic(home.dir.Join("config/config.toml"), "api_url = \"" + closed.URL() + "\"\n"));
   Options opts;
   opts.tray = false;
   nlohmann::json sent;

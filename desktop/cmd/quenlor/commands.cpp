@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/account/account.h"
 #include "desktop/awake/awake.h"
 #include "desktop/config/config.h"
 #include "desktop/diagnostics/diagnostics.h"
@@ -37,12 +38,7 @@ namespace {
 // as the page sends them, and the answer is the one "not available yet".
 const std::vector<Row>& UnavailableRows() {
   static const std::vector<Row> rows = {
-      // Account, coding-model providers and hosting approvals.
-      {"account_get", K::kSync, {}},
-      {"start_email_login", K::kAsync, {{"email", Member::kText}}},
-      {"verify_email_login", K::kAsync, {{"email", Member::kText}, {"code", Member::kText}}},
-      {"social_sign_in", K::kAsync, {{"provider", Member::kText}}},
-      {"account_sign_out", K::kAsync, {}},
+      // Hosting approvals.
       {"hosting_pending", K::kSync, {}},
       {"hosting_answer", K::kSync, {{"id", Member::kText}, {"allow", Member::kFlag}}},
       {"hosting_approvals_get", K::kAsync, {}},
@@ -290,6 +286,24 @@ void RegisterCommands(dispatch::Dispatcher& d, Services s) {
       return nullptr;
     });
   }, Arg<std::string>{"key"});
+
+  // The service account. A provider sign-in answers when the browser has
+  // finished; no task of the runtime waits meanwhile.
+  using account::Account;
+  d.Sync("account_get", [](Account& a) { return a.Get(); }, State<Account>{"account"});
+  d.Async("start_email_login", [](Account& a, std::string email) { return a.StartEmailLogin(email); },
+          State<Account>{"account"}, Arg<std::string>{"email"});
+  d.Async("verify_email_login", [](Account& a, std::string email, std::string code) {
+    return a.VerifyEmailLogin(email, code);
+  }, State<Account>{"account"}, Arg<std::string>{"email"}, Arg<std::string>{"code"});
+  d.Deferred("social_sign_in", [](CommandResponder&& r, Account& a, std::string provider) {
+    auto held = std::make_shared<CommandResponder>(std::move(r));
+    a.SocialSignIn(provider, [held](base::Result<dispatch::Json> answer) {
+      if (!answer) return held->Reject(answer.error().message());
+      held->Resolve(std::move(*answer));
+    });
+  }, State<Account>{"account"}, Arg<std::string>{"provider"});
+  d.Async("account_sign_out", [](Account& a) { a.SignOut(); }, State<Account>{"account"});
 
   // What this build does not have yet.
   for (const auto& row : UnavailableRows()) {

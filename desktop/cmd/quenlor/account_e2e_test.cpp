@@ -1,0 +1,165 @@
+// The service account as the running application serves it to the page's
+// own script, against the loopback stand-in of the service reached through
+// the configuration's api_url.
+#include <gtest/gtest.h>
+#include <glib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+
+#include "desktop/cmd/quenlor/app.h"
+#include "desktop/cmd/quenlor/app_folders_test.h"
+#include "desktop/shell/shell.h"
+#include "desktop/testing/session.h"
+#include "pkg/base/file.h"
+#include "testsupport/account_service.h"
+#include "testsupport/scoped_env.h"
+#include "testsupport/tempdir.h"
+
+namespace quenlor::desktop::app {
+namespace {
+
+using testing::GuiSession;
+
+// Calls script in the main window's page every 100 ms until it gives a value
+// other than null, then hands that value to then(); exits with status 1
+// after 60 s.
+void Await(shell::Shell& sh, std::string script, std::function<void(const nlohmann::json&)> then) {
+  struct Call {
+    shell::Shell* sh;
+    std::string script;
+    std::function<void(const nlohmann::json&)> then;
+    gint64 deadline;
+    bool busy = false, done = false;
+  };
+  auto* c = new Call{&sh, std::move(script), std::move(then), g_get_monotonic_time() + 60 * G_USEC_PER_SEC};
+  g_timeout_add(100, +[](gpointer p) -> gboolean {
+    auto* c = static_cast<Call*>(p);
+    if (c->done || g_get_monotonic_time() > c->deadline) {
+      if (!c->done) {
+        ADD_FAILURE() << "the page never gave an answer";
+        c->sh->Exit(1);
+      }
+      delete c;
+      return G_SOURCE_REMOVE;
+    }
+    if (c->busy) return G_SOURCE_CONTINUE;
+    c->busy = true;
+    c->sh->CallPageFunction("main", c->script, [c](base::Result<nlohmann::json> r) {
+      c->busy = false;
+      if (!r || r->is_null() || c->done) return;
+      c->done = true;
+      c->then(*r);
+    });
+    return G_SOURCE_CONTINUE;
+  }, c);
+}
+
+int RunApp(Options opts) {
+  char name[] = "quenlor";
+  char* argv[] = {name, nullptr};
+  opts.tray = false;
+  return Run(1, argv, BuildContextOnBigStack(), std::move(opts));
+}
+
+// Runs body in a process of its own: the application owns its name on the
+// session bus once per process, and GLib reads the data folders once.
+void InOwnProcess(void (*body)()) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        body();
+        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// The page's invocations in order, each answer as {ok} or {err}.
+std::string Invocations(const nlohmann::json& calls) {
+  std::string script = R"JS(
+    const Q = window.__QUENLOR__;
+    if (!Q || document.readyState !== "complete") return null;
+    const out = [];
+    for (const [cmd, args] of CALLS) {
+      try { out.push({ok: await Q.invoke(cmd, args)}); } catch (e) { out.push({err: e}); }
+    }
+    return out;)JS";
+  script.replace(script.find("CALLS"), 5, calls.dump());
+  return script;
+}
+
+void SignInByCode() {
+  auto gui = GuiSession::Start();
+  ASSERT_TRUE(gui) << gui.error().message();
+  AppFolders home;
+  NoOpener no_opener(home.dir);
+  ASSERT_TRUE(no_opener.ok());
+  testsupport::ScopedEnv no_agent("QUENLOR_AGENT_PATH", home.dir.Join("no-agent"));  // never paired: never started
+  testsupport::AccountService svc;
+  const std::string account_json = home.config_dir + "/account.json";
+  ASSERT_TRUE(base::WriteFileAtomic(home.config_dir + "/config.toml", "api_url = \"" + svc.URL() + "\"\n"));
+  // An older record with the tokens of an earlier sign-in: start-up keeps
+  // them in memory only.
+  ASSERT_TRUE(base::WriteFileAtomic(account_json,
+                                    R"({"email":"old@example.com","access_token":"a0","refresh_token":"r0"})"));
+
+  using J = nlohmann::json;
+  J before, after;
+  std::string file_at_start, file_signed_in;
+  mode_t mode = 0;
+  Options opts;
+  opts.after_setup = [&](shell::Shell& sh) {
+    file_at_start = base::ReadFile(account_json).value_or("");
+    J first = J::array({J::array({"account_get", J::object()}),
+                        J::array({"start_email_login", {{"email", "ada@example.com"}}})});
+    Await(sh, Invocations(first), [&](const J& r) {
+      before = r;
+      const std::string code = svc.Code("ada@example.com").value_or("none");
+      J second = J::array({J::array({"verify_email_login", {{"email", "ada@example.com"}, {"code", "0"}}}),
+                           J::array({"verify_email_login", {{"email", "ada@example.com"}, {"code", code}}}),
+                           J::array({"account_get", J::object()})});
+      Await(sh, Invocations(second), [&](const J& r2) {
+        after = r2;
+        file_signed_in = base::ReadFile(account_json).value_or("");
+        struct stat st {};
+        if (::stat(account_json.c_str(), &st) == 0) mode = st.st_mode & 0777;
+        Await(sh, Invocations(J::array({J::array({"account_sign_out", J::object()}),
+                                        J::array({"account_get", J::object()})})),
+              [&](const J& r3) {
+                after.insert(after.end(), r3.begin(), r3.end());
+                sh.Exit(0);
+              });
+      });
+    });
+  };
+  ASSERT_EQ(RunApp(std::move(opts)), 0);
+
+  EXPECT_EQ(file_at_start, "{\n  \"email\": \"old@example.com\"\n}");
+  ASSERT_EQ(before.size(), 2u) << before.dump();
+  // The stored tokens count as a sign-in: no new one is needed to pair.
+  EXPECT_EQ(before[0], J::parse(R"({"ok": {"email": "old@example.com", "needsSignIn": false}})"));
+  EXPECT_EQ(before[1], J::parse(R"({"ok": null})"));
+  ASSERT_EQ(after.size(), 5u) << after.dump();
+  EXPECT_EQ(after[0], J::parse(R"({"err": "That code didn't work. Check it and try again."})"));
+  EXPECT_EQ(after[1], J::parse(R"({"ok": {"email": "ada@example.com", "needsSignIn": false}})"));
+  EXPECT_EQ(after[2], after[1]);
+  EXPECT_EQ(file_signed_in, "{\n  \"email\": \"ada@example.com\"\n}");
+  EXPECT_EQ(mode, 0600u);
+  EXPECT_EQ(after[3], J::parse(R"({"ok": null})"));
+  EXPECT_EQ(after[4], J::parse(R"({"ok": null})"));
+  EXPECT_FALSE(base::FileExists(account_json));
+  // The replaced session from the file (in the background) and the
+  // signed-out one both ended at the service.
+  auto out = svc.LoggedOut();
+  std::sort(out.begin(), out.end());
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0], "r0");
+  EXPECT_TRUE(out[1].starts_with("refresh-"));
+}
+
+TEST(DesktopAccount, ThePageSignsInByCodeAndSeesTheAccountChange) { InOwnProcess(SignInByCode); }
+
+}  // namespace
+}  // namespace quenlor::desktop::app
