@@ -5,11 +5,13 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <utility>
 
 #include "desktop/config/config.h"
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
+#include "pkg/base/url.h"
 
 namespace quenlor::desktop::account {
 
@@ -43,6 +45,9 @@ nlohmann::ordered_json ToJson(const AccountView& v) {
 }
 
 Account::Account(Deps deps) : deps_(std::move(deps)) {
+  if (!deps_.post || !deps_.post_after || !deps_.open_url) {
+    throw std::invalid_argument("account: post, post_after and open_url are required");
+  }
   if (!deps_.config_dir) deps_.config_dir = config::ConfigDir;
   if (!deps_.is_paired) deps_.is_paired = config::IsPaired;
   if (!deps_.device_id) deps_.device_id = config::ConfigDeviceId;
@@ -107,7 +112,12 @@ void Account::SocialSignIn(const std::string& provider,
                            std::function<void(base::Result<nlohmann::ordered_json>)> done) {
   auto start = service::StartProvider(deps_.api, provider);
   if (!start) return done(base::Fail(start.error()));
-  if (!deps_.open_url) return done(base::Fail("no browser to sign in with"));
+  // The address comes from the network: only a web address goes to the
+  // system's opener, never a file or another program's scheme.
+  auto parts = base::ParseURL(start->auth_url);
+  if (!parts || (parts->scheme != "https" && parts->scheme != "http") || parts->Host().empty()) {
+    return done(base::Fail(kNotAWebAddress));
+  }
   if (auto st = deps_.open_url(start->auth_url); !st) return done(base::Fail(st.error()));
   auto p = std::make_shared<Poll>();
   p->provider = provider;

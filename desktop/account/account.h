@@ -23,6 +23,10 @@ namespace quenlor::desktop::account {
 /// The file name of the account record in the configuration folder.
 inline constexpr const char* kAccountFile = "account.json";
 
+/// The failure of a provider sign-in whose address for the browser is not an
+/// http or https address with a host; the browser is not opened.
+inline constexpr const char* kNotAWebAddress = "the service's sign-in address is not a web address";
+
 /// The account record. Tokens are only ever read (an older file may hold
 /// them, and start-up takes them out); the writer writes the e-mail alone.
 struct StoredAccount {
@@ -66,12 +70,11 @@ class Account {
     std::function<std::string()> device_token;
     /// Where the service calls go.
     service::Api api;
-    /// Opens an address in the browser. Required for SocialSignIn.
+    /// Opens an address in the browser. Required.
     std::function<base::Status(const std::string& url)> open_url;
     /// Runs work in the background (logouts, the link after pairing). Required.
     std::function<void(std::function<void()>)> post;
-    /// Runs work once the time has passed (the waits between polls). Required
-    /// for SocialSignIn.
+    /// Runs work once the time has passed (the waits between polls). Required.
     std::function<void(std::chrono::milliseconds, std::function<void()>)> post_after;
     /// Links the hosting ticket minter with a sign-in's access token and
     /// gives its outcome. Empty: skipped.
@@ -86,6 +89,7 @@ class Account {
     std::chrono::milliseconds poll_limit{std::chrono::minutes(3)};
   };
 
+  /// Throws std::invalid_argument when a required hook is missing.
   explicit Account(Deps deps);
   Account(const Account&) = delete;
   Account& operator=(const Account&) = delete;

@@ -214,6 +214,9 @@ TEST(SocialSignIn, EndsWithTheAccountOrTheRightText) {
        "sign-in failed"},
       {"null code", "github", 60, false, {{"GET", StandIn::Reply::JSON(200, R"({"code":null})")}},
        "error decoding response body"},
+      {"not a web address", "github", 60, false,
+       {{"START", StandIn::Reply::JSON(200, R"({"authUrl":"file:///etc/passwd","state":"s"})")}},
+       "the service's sign-in address is not a web address"},
       {"failing poll with a body", "github", 60, true, {{"GET", StandIn::Reply::JSON(500, R"({"code":""})")}}, ""},
   };
   for (auto& c : cases) {
@@ -223,7 +226,11 @@ TEST(SocialSignIn, EndsWithTheAccountOrTheRightText) {
     fx.svc.AddProvider("git hub/x", "gh@example.com");
     std::string provider_path = std::string("/v1/auth/") + (c.provider == std::string("git hub/x") ? "git%20hub%2Fx" : c.provider);
     for (auto& [method, reply] : c.script) {
-      fx.svc.server().Script(method, method == "GET" ? "/v1/auth/pending" : provider_path + "/exchange", {reply});
+      if (method == "START") {
+        fx.svc.server().Script("GET", provider_path + "/start", {reply});
+      } else {
+        fx.svc.server().Script(method, method == "GET" ? "/v1/auth/pending" : provider_path + "/exchange", {reply});
+      }
     }
     std::thread browser;
     if (c.finish) {
@@ -253,7 +260,7 @@ TEST(SocialSignIn, EndsWithTheAccountOrTheRightText) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.err);
     EXPECT_FALSE(base::FileExists(fx.File()));
-    if (std::string(c.name) == "unknown provider") {
+    if (std::string(c.name) == "unknown provider" || std::string(c.name) == "not a web address") {
       EXPECT_TRUE(fx.opened.empty());
       EXPECT_TRUE(polls.empty());
     } else {

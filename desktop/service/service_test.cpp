@@ -109,6 +109,22 @@ TEST(ServiceCalls, TheMinterAndTheTicketAnswers) {
       EXPECT_EQ(r.error().message(), c.err);
     }
   }
+  // The stand-in's own answers: a minter for a sign-in's token, a ticket for that minter.
+  ASSERT_TRUE(SendCode(api, "a@b.c"));
+  auto tokens = VerifyCode(api, "a@b.c", svc.Code("a@b.c").value_or(""));
+  ASSERT_TRUE(tokens) << tokens.error().message();
+  EXPECT_EQ(tokens->email, "a@b.c");
+  auto minter = CreateMinter(api, tokens->access_token, "d1");
+  ASSERT_TRUE(minter) << minter.error().message();
+  auto ticket = MintDeployTicket(api, *minter, "site");
+  ASSERT_TRUE(ticket);
+  EXPECT_EQ(ticket->status, 200);
+  EXPECT_TRUE(ticket->ticket.starts_with("ticket-"));
+  EXPECT_FALSE(ticket->expires_at.empty());
+  auto stranger = CreateMinter(api, "not-a-token", "d1");
+  ASSERT_FALSE(stranger);
+  EXPECT_EQ(stranger.error().message(), "the Quenlor server refused (401)");
+
   // Scripted refusals of the deploy ticket come through for the caller to judge.
   svc.server().Script("POST", "/v1/hosting/deploy-tickets/desktop",
                       {StandIn::Reply::JSON(401, R"({"error":"x"})"), StandIn::Reply::JSON(403, R"({"error":"no"})")});
