@@ -71,7 +71,14 @@ std::vector<std::string> AccountService::LoggedOut() const {
 
 std::set<std::string> AccountService::Minters() const {
   std::lock_guard lock(mu_);
-  return minters_;
+  std::set<std::string> out;
+  for (const auto& [minter, device] : minters_) out.insert(minter);
+  return out;
+}
+
+void AccountService::Revoke(const std::string& minter) {
+  std::lock_guard lock(mu_);
+  minters_.erase(minter);
 }
 
 StandIn::Reply AccountService::Handle(const StandIn::Request& req) {
@@ -144,10 +151,14 @@ StandIn::Reply AccountService::Handle(const StandIn::Request& req) {
   if (req.method == "POST" && path == "/v1/hosting/ticket-minters") {
     if (!access_.contains(Bearer(req))) return Reply::JSON(401, R"({"error":"not signed in"})");
     const std::string minter = "minter-" + std::to_string(next_++);
-    minters_.insert(minter);
+    minters_[minter] = Text(body, "device_id");
     return Reply::JSON(200, Json{{"minter", minter}}.dump());
   }
-  if (req.method == "DELETE" && path.starts_with("/v1/hosting/ticket-minters/")) return Reply::JSON(200, "{}");
+  if (req.method == "DELETE" && path.starts_with("/v1/hosting/ticket-minters/")) {
+    const std::string device = base::PercentDecode(path.substr(27)).value_or("");
+    std::erase_if(minters_, [&](const auto& m) { return m.second == device; });
+    return Reply::JSON(200, "{}");
+  }
   if (req.method == "POST" && path == "/v1/hosting/deploy-tickets/desktop") {
     if (!minters_.contains(Bearer(req))) return Reply::JSON(401, R"({"error":"unknown minter"})");
     return Reply::JSON(200, Json{{"ticket", "ticket-" + std::to_string(next_++)},

@@ -12,7 +12,7 @@
 //   DELETE /v1/devices/<id>                 200 {}
 //   POST   /v1/hosting/ticket-minters       {"device_id"} with a bearer token of a sign-in: 200 {"minter"},
 //                                           else 401
-//   DELETE /v1/hosting/ticket-minters/<id>  200 {}
+//   DELETE /v1/hosting/ticket-minters/<id>  200 {}; the device's minters stop being valid
 //   POST   /v1/hosting/deploy-tickets/desktop {"slug"} with a bearer minter it issued: 200 {"ticket",
 //                                           "expires_at"}; another minter: 401
 // Tokens are "access-<n>" and "refresh-<n>", minters "minter-<n>", tickets
@@ -63,6 +63,8 @@ class AccountService {
   std::vector<std::string> LoggedOut() const;
   /// The minters issued so far and still valid.
   std::set<std::string> Minters() const;
+  /// Ends a minter: deploy tickets asked for with it get 401 from now on.
+  void Revoke(const std::string& minter);
 
  private:
   StandIn::Reply Handle(const StandIn::Request& req);
@@ -80,7 +82,7 @@ class AccountService {
   std::vector<std::string> order_;
   std::set<std::string> access_;   // tokens issued
   std::vector<std::string> logged_out_;
-  std::set<std::string> minters_;
+  std::map<std::string, std::string> minters_;  // minter -> device id
   StandIn server_;  // last: stopped first, while the state above still lives
 };
 

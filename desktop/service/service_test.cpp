@@ -121,6 +121,11 @@ TEST(ServiceCalls, TheMinterAndTheTicketAnswers) {
   EXPECT_EQ(ticket->status, 200);
   EXPECT_TRUE(ticket->ticket.starts_with("ticket-"));
   EXPECT_FALSE(ticket->expires_at.empty());
+  // Once the device's minter is removed, the service no longer takes it.
+  DeleteMinter(api, "d1", "device-token");
+  auto revoked = MintDeployTicket(api, *minter, "site");
+  ASSERT_TRUE(revoked);
+  EXPECT_EQ(revoked->status, 401);
   auto stranger = CreateMinter(api, "not-a-token", "d1");
   ASSERT_FALSE(stranger);
   EXPECT_EQ(stranger.error().message(), "the Quenlor server refused (401)");
