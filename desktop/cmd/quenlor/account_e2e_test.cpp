@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "desktop/cmd/quenlor/app.h"
 #include "desktop/cmd/quenlor/app_folders_test.h"
@@ -160,6 +161,59 @@ void SignInByCode() {
 }
 
 TEST(DesktopAccount, ThePageSignsInByCodeAndSeesTheAccountChange) { InOwnProcess(SignInByCode); }
+
+void SignInThroughTheBrowser() {
+  auto gui = GuiSession::Start();
+  ASSERT_TRUE(gui) << gui.error().message();
+  AppFolders home;
+  NoOpener no_opener(home.dir);
+  ASSERT_TRUE(no_opener.ok());
+  testsupport::ScopedEnv no_agent("QUENLOR_AGENT_PATH", home.dir.Join("no-agent"));
+  testsupport::AccountService svc;
+  svc.AddProvider("github", "gh@example.com");
+  ASSERT_TRUE(base::WriteFileAtomic(home.config_dir + "/config.toml", "api_url = \"" + svc.URL() + "\"\n"));
+  // The desktop's default handler of web addresses is a script that notes
+  // the address it was given.
+  const std::string opened = home.dir.Join("opened.txt");
+  const std::string browser = home.dir.Join("browser.sh");
+  ASSERT_TRUE(base::WriteFileAtomic(browser, "#!/bin/sh\nprintf '%s' \"$1\" > " + opened + "\n", 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(home.dir.Join("data/applications/test-browser.desktop"),
+                                    "[Desktop Entry]\nType=Application\nName=Test Browser\nExec=" + browser +
+                                        " %u\nMimeType=x-scheme-handler/https;\nNoDisplay=true\n"));
+  ASSERT_TRUE(base::WriteFileAtomic(home.dir.Join("xdg/mimeapps.list"),
+                                    "[Default Applications]\nx-scheme-handler/https=test-browser.desktop\n"));
+
+  using J = nlohmann::json;
+  J answers;
+  std::thread user;
+  Options opts;
+  opts.after_setup = [&](shell::Shell& sh) {
+    // The user signs in once the browser has the address.
+    user = std::thread([&] {
+      if (testsupport::WaitUntil([&] { return base::FileExists(opened); }, std::chrono::seconds(60))) {
+        svc.FinishBrowser(svc.States().at(0));
+      }
+    });
+    Await(sh, Invocations(J::array({J::array({"social_sign_in", {{"provider", "nowhere"}}}),
+                                    J::array({"social_sign_in", {{"provider", "github"}}}),
+                                    J::array({"account_get", J::object()})})),
+          [&](const J& r) {
+            answers = r;
+            sh.Exit(0);
+          });
+  };
+  ASSERT_EQ(RunApp(std::move(opts)), 0);
+  if (user.joinable()) user.join();
+  ASSERT_EQ(answers.size(), 3u) << answers.dump();
+  EXPECT_EQ(answers[0], J::parse(R"({"err": "sign-in is not configured for this provider"})"));
+  EXPECT_EQ(answers[1], J::parse(R"({"ok": {"email": "gh@example.com", "needsSignIn": false}})"));
+  EXPECT_EQ(answers[2], answers[1]);
+  const std::string url = base::ReadFile(opened).value_or("");
+  EXPECT_TRUE(url.starts_with("https://sign-in.test/github?state=")) << url;
+  EXPECT_EQ(svc.server().RequestsTo("POST", "/v1/auth/github/exchange").size(), 1u);
+}
+
+TEST(DesktopAccount, ThePageSignsInThroughTheBrowser) { InOwnProcess(SignInThroughTheBrowser); }
 
 }  // namespace
 }  // namespace quenlor::desktop::app
