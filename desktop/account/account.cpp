@@ -100,6 +100,10 @@ base::Result<nlohmann::ordered_json> Account::VerifyEmailLogin(const std::string
   return ToJson({t->email, false});
 }
 
+namespace {
+constexpr const char* kTimedOut = "Timed out waiting for sign-in. Please try again.";
+}  // namespace
+
 struct Account::Poll {
   std::string provider;
   std::string state;
@@ -128,7 +132,6 @@ void Account::SocialSignIn(const std::string& provider,
 }
 
 void Account::PollLater(std::shared_ptr<Poll> p) {
-  static constexpr const char* kTimedOut = "Timed out waiting for sign-in. Please try again.";
   if (p->polls >= deps_.max_polls || std::chrono::steady_clock::now() + deps_.poll_interval > p->deadline) {
     return p->done(base::Fail(kTimedOut));
   }
@@ -144,7 +147,11 @@ void Account::PollOnce(std::shared_ptr<Poll> p) {
   if (left.count() < 1) left = std::chrono::milliseconds(1);
   if (api.cap.count() == 0 || left < api.cap) api.cap = left;
   auto code = service::PollProvider(api, p->state);
-  if (!code) return p->done(base::Fail(code.error()));
+  if (!code) {
+    // A poll cut short by the sign-in's own end is that end, not a failure of the service.
+    if (std::chrono::steady_clock::now() >= p->deadline) return p->done(base::Fail(kTimedOut));
+    return p->done(base::Fail(code.error()));
+  }
   if (code->empty()) return PollLater(std::move(p));
   auto t = service::ExchangeProvider(deps_.api, p->provider, *code, p->state);
   if (!t) return p->done(base::Fail(t.error()));
