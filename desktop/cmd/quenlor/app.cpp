@@ -202,20 +202,6 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   auto sup_owner = std::make_unique<supervisor::Supervisor>(std::move(sd));
   supervisor::Supervisor& sup = *sup_owner;
   agent.store(&sup);
-  // Pairing runs the agent's register with the sign-in's access token and,
-  // once paired, starts the agent. The account service, which this build does
-  // not have yet, hands it access_token (its sign-in session's token) and
-  // on_paired (link the minter, then log that session out); until then
-  // nobody is signed in and there is no follow-up.
-  pairing::Deps pd;
-  pd.emit = [&sh](const std::string& event, const nlohmann::ordered_json& payload) {
-    if (auto* s = sh.load()) s->Emit(event, payload);
-  };
-  pd.agent_program = [&sup] { return sup.deps().agent_program(); };
-  pd.start_agent = [&sup] { sup.Start(); };
-  pd.access_token = opts.access_token;
-  pd.on_paired = {};
-  auto pairer = std::make_unique<pairing::Pairing>(std::move(pd));
   auto forwards = std::make_unique<tcp_forward::Forwards>(tcp_forward::Forwards::Options{.on_exception = report_panic});
 
   settings::DesktopSettings desk({.config_dir = config::ConfigDir, .restart_agent = [&sup] { sup.RestartAgent(); }});
@@ -246,6 +232,19 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   // The hosting ticket minter is not in this build: link_minter and
   // delete_minter stay empty and are skipped.
   account::Account acct(std::move(acd));
+
+  // Pairing runs the agent's register with the sign-in's access token and,
+  // once paired, starts the agent; the account then links the minter and
+  // logs that session out.
+  pairing::Deps pd;
+  pd.emit = [&sh](const std::string& event, const nlohmann::ordered_json& payload) {
+    if (auto* s = sh.load()) s->Emit(event, payload);
+  };
+  pd.agent_program = [&sup] { return sup.deps().agent_program(); };
+  pd.start_agent = [&sup] { sup.Start(); };
+  pd.access_token = [&acct] { return acct.SessionAccessToken(); };
+  pd.on_paired = [&acct] { acct.OnPaired(); };
+  auto pairer = std::make_unique<pairing::Pairing>(std::move(pd));
 
   // The page's link to the agent. A frame has reached the page once the
   // shell's main queue, which carries it, has run past it.

@@ -26,10 +26,6 @@ struct Options {
   /// Runs once on the main thread after the setup step, with the shell: tests
   /// drive the running application from here.
   std::function<void(shell::Shell&)> after_setup;
-  /// Where pairing takes the sign-in's access token from, in place of the
-  /// account service (which this build does not have yet); unset: nobody is
-  /// signed in.
-  std::function<std::optional<std::string>()> access_token;
   /// The application's resource folder, in place of the one beside the
   /// program (tests that run the application inside their own program).
   std::optional<std::string> resources_dir;

@@ -14,6 +14,7 @@
 #include "desktop/testing/session.h"
 #include "pkg/base/file.h"
 #include "testsupport/scoped_env.h"
+#include "testsupport/account_service.h"
 #include "testsupport/standin.h"
 
 namespace quenlor::desktop::app {
@@ -22,7 +23,6 @@ namespace {
 using testing::GuiSession;
 using testsupport::StandIn;
 
-constexpr const char* kAccountToken = "acct-token-SECRET";
 constexpr const char* kDeviceToken = "device-token-SECRET";
 
 // Calls script in the main window's page every 100 ms until it gives a value
@@ -94,14 +94,17 @@ constexpr const char* kPair = R"JS(
   if (p.events.length === 0 || (!p.events[0].error && status.status !== "running")) return null;
   return {started: p.started, events: p.events, status, stopped: await Q.invoke("stop_pairing", {})};)JS";
 
+// From the welcome screen: the page signs in by the code the service sent,
+// pairs with that sign-in, and the agent then runs, paired; the sign-in's
+// session is logged out once the computer is paired.
 void ThePagePairsAndTheAgentRuns() {
   auto gui = GuiSession::Start();
   ASSERT_TRUE(gui) << gui.error().message();
   AppFolders home;
   testsupport::ScopedEnv agent("QUENLOR_AGENT_PATH", QUENLOR_AGENT_BIN);
-  StandIn svc;
-  svc.Route("POST", "/v1/devices/register", [](const StandIn::Request& r) {
-    if (r.Header("Authorization") != std::string("Bearer ") + kAccountToken) {
+  testsupport::AccountService svc;
+  svc.server().Route("POST", "/v1/devices/register", [](const StandIn::Request& r) {
+    if (!r.Header("Authorization").starts_with("Bearer access-")) {
       return StandIn::Reply::JSON(401, R"({"error":"not signed in"})");
     }
     return StandIn::Reply::JSON(200, std::string(R"({"device":{"id":"dev-1"},"device_token":")") + kDeviceToken +
@@ -110,16 +113,33 @@ void ThePagePairsAndTheAgentRuns() {
   ASSERT_TRUE(base::MkdirAll(home.config_dir, 0700));
   ASSERT_TRUE(base::WriteFileAtomic(home.config_dir + "/config.toml", "api_url = \"" + svc.URL() + "\"\n", 0600));
 
-  nlohmann::json answer;
+  const std::string ask = R"JS(
+    const Q = window.__QUENLOR__;
+    if (!Q || document.readyState !== "complete") return null;
+    await Q.invoke("start_email_login", {email: "pat@example.com"});
+    return true;)JS";
+  nlohmann::json signed_in, answer;
   Options opts;
-  opts.access_token = [] { return std::optional<std::string>(kAccountToken); };
   opts.after_setup = [&](shell::Shell& sh) {
-    Await(sh, kPair, [&](const nlohmann::json& r) {
-      answer = r;
-      sh.Exit(0);
+    Await(sh, ask, [&](const nlohmann::json&) {
+      const std::string code = svc.Code("pat@example.com").value_or("");
+      const std::string verify = R"JS(
+        const Q = window.__QUENLOR__;
+        if (!window.__verified) window.__verified = await Q.invoke("verify_email_login", {email: "pat@example.com", code: CODE});
+        return window.__verified;)JS";
+      std::string script = verify;
+      script.replace(script.find("CODE"), 4, nlohmann::json(code).dump());
+      Await(sh, script, [&](const nlohmann::json& r) {
+        signed_in = r;
+        Await(sh, kPair, [&](const nlohmann::json& r2) {
+          answer = r2;
+          sh.Exit(0);
+        });
+      });
     });
   };
   ASSERT_EQ(RunApp(std::move(opts)), 0);
+  EXPECT_EQ(signed_in["email"], "pat@example.com") << signed_in.dump();
   EXPECT_EQ(answer["started"], nullptr) << answer.dump();
   EXPECT_EQ(answer["events"], nlohmann::json::parse(R"([{"done": null}])")) << answer.dump();
   EXPECT_EQ(answer["status"], nlohmann::json::parse(R"({"status": "running", "login_code": null, "paired": true})"))
@@ -127,9 +147,9 @@ void ThePagePairsAndTheAgentRuns() {
   EXPECT_EQ(answer["stopped"], nullptr) << answer.dump();
   EXPECT_EQ(config::ConfigDeviceToken(), kDeviceToken);
   EXPECT_EQ(config::ConfigDeviceId(), "dev-1");
-  auto reqs = svc.RequestsTo("POST", "/v1/devices/register");
-  ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].Header("Authorization"), std::string("Bearer ") + kAccountToken);
+  EXPECT_EQ(svc.server().RequestsTo("POST", "/v1/devices/register").size(), 1u);
+  // Paired: the sign-in's session is given back to the service.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return !svc.LoggedOut().empty(); })) << "the session was never logged out";
 }
 
 TEST(DesktopPairing, ThePagePairsThisComputerAndTheAgentRuns) { InOwnProcess(ThePagePairsAndTheAgentRuns); }
