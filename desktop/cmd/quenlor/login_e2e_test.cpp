@@ -13,6 +13,7 @@
 
 #include "desktop/cmd/quenlor/app.h"
 #include "desktop/cmd/quenlor/app_folders_test.h"
+#include "desktop/cmd/quenlor/page_script_test.h"
 #include "desktop/shell/shell.h"
 #include "desktop/testing/session.h"
 #include "pkg/base/file.h"
@@ -23,59 +24,6 @@ namespace quenlor::desktop::app {
 namespace {
 
 using testing::GuiSession;
-
-// Calls script in the main window's page every 100 ms until it gives a value
-// other than null, then hands that value to then(); exits with status 1
-// after 60 s.
-void Await(shell::Shell& sh, std::string script, std::function<void(const nlohmann::json&)> then) {
-  struct Call {
-    shell::Shell* sh;
-    std::string script;
-    std::function<void(const nlohmann::json&)> then;
-    gint64 deadline;
-    bool busy = false, done = false;
-  };
-  auto* c = new Call{&sh, std::move(script), std::move(then), g_get_monotonic_time() + 60 * G_USEC_PER_SEC};
-  g_timeout_add(100, +[](gpointer p) -> gboolean {
-    auto* c = static_cast<Call*>(p);
-    if (c->done || g_get_monotonic_time() > c->deadline) {
-      if (!c->done) {
-        ADD_FAILURE() << "the page never gave an answer";
-        c->sh->Exit(1);
-      }
-      delete c;
-      return G_SOURCE_REMOVE;
-    }
-    if (c->busy) return G_SOURCE_CONTINUE;
-    c->busy = true;
-    c->sh->CallPageFunction("main", c->script, [c](base::Result<nlohmann::json> r) {
-      c->busy = false;
-      if (!r || r->is_null() || c->done) return;
-      c->done = true;
-      c->then(*r);
-    });
-    return G_SOURCE_CONTINUE;
-  }, c);
-}
-
-int RunApp(Options opts) {
-  char name[] = "quenlor";
-  char* argv[] = {name, nullptr};
-  opts.tray = false;
-  return Run(1, argv, BuildContextOnBigStack(), std::move(opts));
-}
-
-// Runs body in a process of its own: the application owns its name on the
-// session bus once per process, and GLib reads the data folders once.
-void InOwnProcess(void (*body)()) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        body();
-        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
-      },
-      ::testing::ExitedWithCode(0), "");
-}
 
 // Asks for a code, stores it as the provider's subscription entry in the Pi
 // coding agent's auth.json, and reports auth_ok.

@@ -12,6 +12,7 @@
 
 #include "desktop/cmd/quenlor/app.h"
 #include "desktop/cmd/quenlor/app_folders_test.h"
+#include "desktop/cmd/quenlor/page_script_test.h"
 #include "desktop/context/context.h"
 #include "desktop/shell/shell.h"
 #include "desktop/testing/session.h"
@@ -64,13 +65,6 @@ void ExitWhen(shell::Shell& sh, std::function<bool()> done) {
     delete w;
     return G_SOURCE_REMOVE;
   }, w);
-}
-
-int RunApp(Options opts) {
-  char name[] = "quenlor";
-  char* argv[] = {name, nullptr};
-  opts.tray = false;
-  return Run(1, argv, BuildContextOnBigStack(), std::move(opts));
 }
 
 TEST(DesktopTelemetry, TheStartEventIsTheFirstRecordOfTheRun) {

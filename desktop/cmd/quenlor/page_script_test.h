@@ -1,0 +1,89 @@
+// Running the application in the program's tests and driving it from its
+// page's own script.
+#pragma once
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/cmd/quenlor/app.h"
+#include "desktop/shell/shell.h"
+
+namespace quenlor::desktop::app {
+
+/// Calls script in the main window's page every 100 ms until it gives a value
+/// other than null (the page has loaded and the script saw what it waits
+/// for), then hands that value to then(); exits with status 1 after 60 s.
+inline void Await(shell::Shell& sh, std::string script, std::function<void(const nlohmann::json&)> then) {
+  struct Call {
+    shell::Shell* sh;
+    std::string script;
+    std::function<void(const nlohmann::json&)> then;
+    gint64 deadline;
+    bool busy = false, done = false;
+  };
+  auto* c = new Call{&sh, std::move(script), std::move(then), g_get_monotonic_time() + 60 * G_USEC_PER_SEC};
+  g_timeout_add(100, +[](gpointer p) -> gboolean {
+    auto* c = static_cast<Call*>(p);
+    if (c->done || g_get_monotonic_time() > c->deadline) {
+      if (!c->done) {
+        ADD_FAILURE() << "the page never gave an answer";
+        c->sh->Exit(1);
+      }
+      delete c;
+      return G_SOURCE_REMOVE;
+    }
+    if (c->busy) return G_SOURCE_CONTINUE;
+    c->busy = true;
+    c->sh->CallPageFunction("main", c->script, [c](base::Result<nlohmann::json> r) {
+      c->busy = false;
+      if (!r || r->is_null() || c->done) return;
+      c->done = true;
+      c->then(*r);
+    });
+    return G_SOURCE_CONTINUE;
+  }, c);
+}
+
+/// Runs the application without its tray icon until it exits; its status.
+inline int RunApp(Options opts) {
+  char name[] = "quenlor";
+  char* argv[] = {name, nullptr};
+  opts.tray = false;
+  return Run(1, argv, BuildContextOnBigStack(), std::move(opts));
+}
+
+/// Runs the application until script gives a value (as Await calls it) and
+/// gives that value; the application must end with status 0.
+inline nlohmann::json RunUntilAnswer(const std::string& script) {
+  nlohmann::json answer;
+  Options opts;
+  opts.after_setup = [&](shell::Shell& sh) {
+    Await(sh, script, [&](const nlohmann::json& r) {
+      answer = r;
+      sh.Exit(0);
+    });
+  };
+  EXPECT_EQ(RunApp(std::move(opts)), 0);
+  return answer;
+}
+
+/// Runs body in a process of its own: the application owns its name on the
+/// session bus once per process, and GLib reads the data folders once.
+inline void InOwnProcess(void (*body)()) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        body();
+        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace quenlor::desktop::app
