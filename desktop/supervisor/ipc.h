@@ -1,7 +1,9 @@
 // The desktop's side of the agent's desktop IPC lines: a request is the
-// prefix "quenlor-desktop-ipc " and one JSON object on the agent's standard
-// error; each answer is one JSON object and "\n" on its standard input,
-// naming the kind of answer and the request's id first.
+// prefix "quenlor-desktop-ipc " and one JSON object, on a pipe that the
+// desktop hands the agent for requests alone (the agent's descriptor named by
+// kIpcFdEnv, which the agent keeps from everything it starts); each answer is
+// one JSON object and "\n" on its standard input, naming the kind of answer
+// and the request's id first.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +15,8 @@
 namespace quenlor::desktop::supervisor {
 
 inline constexpr std::string_view kIpcPrefix = "quenlor-desktop-ipc ";
+/// The agent's environment variable that names its request descriptor.
+inline constexpr const char* kIpcFdEnv = "QUENLOR_DESKTOP_IPC_FD";
 
 /// One request as the desktop reads it; absent members keep these values.
 struct IpcRequest {

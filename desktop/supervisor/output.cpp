@@ -37,7 +37,7 @@ const RE2& LoginCode() {
 // One output stream of the child, split into lines.
 struct Stream {
   int fd = -1;
-  bool err = false;
+  bool ipc = false;  // the request pipe
   bool open = true;
   std::string buf;
 };
@@ -45,8 +45,10 @@ struct Stream {
 }  // namespace
 
 void Supervisor::Read(const std::shared_ptr<Child>& child) {
-  Stream streams[2] = {{child->proc.fd(base::Process::Stream::kOut), false, true, {}},
-                       {child->proc.fd(base::Process::Stream::kErr), true, true, {}}};
+  constexpr int kStreams = 3;
+  Stream streams[kStreams] = {{child->proc.fd(base::Process::Stream::kOut), false, true, {}},
+                              {child->proc.fd(base::Process::Stream::kErr), false, true, {}},
+                              {child->ipc.get(), true, child->ipc.valid(), {}}};
   const int pidfd = child->proc.pidfd();
   bool ended = false;
   std::optional<int> code, signal;
@@ -60,7 +62,7 @@ void Supervisor::Read(const std::shared_ptr<Child>& child) {
   };
 
   for (;;) {
-    bool any_open = streams[0].open || streams[1].open;
+    bool any_open = streams[0].open || streams[1].open || streams[2].open;
     if (!any_open && !ended) {
       // Both streams ended first (or there is no pidfd to tell of the exit).
       auto st = child->proc.Wait();
@@ -68,10 +70,10 @@ void Supervisor::Read(const std::shared_ptr<Child>& child) {
     }
     if (!any_open && ended) break;
 
-    pollfd fds[3];
+    pollfd fds[kStreams + 1];
     int n = 0;
-    int idx[2] = {-1, -1};
-    for (int i = 0; i < 2; ++i) {
+    int idx[kStreams] = {-1, -1, -1};
+    for (int i = 0; i < kStreams; ++i) {
       if (streams[i].open) {
         idx[i] = n;
         fds[n++] = {streams[i].fd, POLLIN, 0};
@@ -100,7 +102,7 @@ void Supervisor::Read(const std::shared_ptr<Child>& child) {
       auto st = child->proc.Wait();
       take_exit(st ? *st : base::ExitStatus{});
     }
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < kStreams; ++i) {
       if (idx[i] < 0 || !fds[idx[i]].revents) continue;
       Stream& s = streams[i];
       char chunk[16 * 1024];
@@ -110,43 +112,50 @@ void Supervisor::Read(const std::shared_ptr<Child>& child) {
       if (ended) deadline = std::chrono::steady_clock::now() + kDrainQuiet;
       if (got <= 0) {
         s.open = false;
-        if (!s.buf.empty()) OnLine(child, std::exchange(s.buf, {}), s.err);
+        if (!s.buf.empty()) OnLine(child, std::exchange(s.buf, {}), s.ipc);
         continue;
       }
       s.buf.append(chunk, static_cast<size_t>(got));
       size_t from = 0;
       for (size_t nl; (nl = s.buf.find('\n', from)) != std::string::npos; from = nl + 1) {
-        OnLine(child, std::string_view(s.buf).substr(from, nl - from), s.err);
+        OnLine(child, std::string_view(s.buf).substr(from, nl - from), s.ipc);
       }
       s.buf.erase(0, from);
-      if (s.buf.size() > kMaxLineBytes) OnLine(child, std::exchange(s.buf, {}), s.err);
+      if (s.buf.size() > kMaxLineBytes) OnLine(child, std::exchange(s.buf, {}), s.ipc);
     }
   }
   OnAgentExit(child, code, signal);
 }
 
-void Supervisor::OnLine(const std::shared_ptr<Child>& child, std::string_view raw, bool from_stderr) {
+void Supervisor::OnLine(const std::shared_ptr<Child>& child, std::string_view raw, bool from_ipc) {
   try {
     std::string text = base::RepairUTF8(raw);
     std::string_view line = TrimRight(text);
     if (line.empty()) return;
-    OnAgentLine(child, std::string(line), from_stderr);
+    OnAgentLine(child, std::string(line), from_ipc);
   } catch (...) {
     // Only this line is lost; the reader goes on with the next.
     deps_.on_exception(std::source_location::current());
   }
 }
 
-void Supervisor::OnAgentLine(const std::shared_ptr<Child>& child, const std::string& line, bool from_stderr) {
-  // Requests count only on the agent's own standard error: what it prints on
-  // standard output may come from anything it runs.
-  if (from_stderr && IsIpcLine(line)) {
+void Supervisor::OnAgentLine(const std::shared_ptr<Child>& child, const std::string& line, bool from_ipc) {
+  // Requests count only on the request pipe, which only the agent holds:
+  // its standard output and error are shared with everything it runs.
+  if (from_ipc) {
+    if (!IsIpcLine(line)) return;
     if (auto reasons = BusyReasons(line)) {
       deps_.busy(*reasons);
       return;
     }
     PushLog(*IpcLogText(line));
     if (auto req = ParseIpcRequest(line)) Dispatch(child, std::move(*req));
+    return;
+  }
+  if (IsIpcLine(line)) {
+    // A request line elsewhere is no request; it is logged short all the
+    // same, since its body may carry a credential.
+    PushLog(*IpcLogText(line));
     return;
   }
   PushLog(line);

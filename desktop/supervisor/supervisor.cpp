@@ -265,6 +265,7 @@ void Supervisor::Start() {
     }
   }
   set.emplace_back("QUENLOR_DESKTOP_IPC", "2");
+  set.emplace_back(kIpcFdEnv, std::to_string(base::kPassedFd));
   set.emplace_back("QUENLOR_DESKTOP_CAPS", "update");
   const std::string note = base::JoinPath(config::ConfigDir(), "agent-exit.log");
   ::unlink(note.c_str());
@@ -286,6 +287,18 @@ void Supervisor::Start() {
   cmd.err = base::Stdio::Pipe();
   cmd.new_group = true;
   cmd.die_with_parent = true;
+  // The request pipe: the agent writes its requests on its end, which the
+  // supervisor's own children never inherit (close-on-exec here, passed on
+  // to the agent alone).
+  int ipc[2];
+  if (::pipe2(ipc, O_CLOEXEC) != 0) {
+    PushLog("[error] agent spawn failed: " + base::ErrnoError(errno).Wrap("create pipe").message());
+    SetStatus(State::kError);
+    return;
+  }
+  auto ipc_read = std::make_shared<base::Fd>(ipc[0]);
+  auto ipc_write = std::make_shared<base::Fd>(ipc[1]);
+  cmd.pass_fd = ipc[1];
 
   // The reader thread starts the child, so that the child (which is killed
   // when the thread that made it ends) lives exactly as long as its reader.
@@ -293,14 +306,17 @@ void Supervisor::Start() {
   auto stored = std::make_shared<std::promise<void>>();
   auto spawned_f = spawned->get_future();
   try {
-    readers_.Go([this, cmd = std::move(cmd), gen, note, spawned, stored_f = stored->get_future().share()] {
+    readers_.Go([this, cmd = std::move(cmd), gen, note, spawned, ipc_read, ipc_write,
+                 stored_f = stored->get_future().share()] {
       base::SetThreadName("agent.read");
       auto proc = base::Process::Start(cmd);
+      // Only the agent keeps the write end: the pipe ends when the agent does.
+      ipc_write->Close();
       if (!proc) {
         spawned->set_value(base::Fail(proc.error()));
         return;
       }
-      auto child = std::make_shared<Child>(Child{gen, std::move(*proc), note});
+      auto child = std::make_shared<Child>(Child{gen, std::move(*proc), note, std::move(*ipc_read)});
       int in = child->proc.fd(base::Process::Stream::kIn);
       ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) | O_NONBLOCK);
       spawned->set_value(child);

@@ -2,7 +2,7 @@
 // desktop application. The supervisor starts it (`run --config <path>`),
 // stops and restarts it, reads every line it prints into a ring and
 // agent.log, moves its status on what it prints, answers its desktop IPC
-// requests (read only from its standard error), starts the tasks its control
+// requests (read only from a pipe of their own, see kIpcFdEnv), starts the tasks its control
 // lines ask for, explains its exit and restarts it after an exit nobody
 // asked for. It also edits the agent's settings in config.toml
 // (agent_settings.h). Depends on base and desktop/config; every other
@@ -167,8 +167,8 @@ class Supervisor {
   void Post(std::function<void()> fn);
   void PostAfter(int64_t ms, std::function<void()> fn);
   void Read(const std::shared_ptr<Child>& child);
-  void OnLine(const std::shared_ptr<Child>& child, std::string_view raw, bool from_stderr);
-  void OnAgentLine(const std::shared_ptr<Child>& child, const std::string& line, bool from_stderr);
+  void OnLine(const std::shared_ptr<Child>& child, std::string_view raw, bool from_ipc);
+  void OnAgentLine(const std::shared_ptr<Child>& child, const std::string& line, bool from_ipc);
   void Dispatch(const std::shared_ptr<Child>& child, IpcRequest req);
   void Reply(uint64_t gen, const std::string& line);
   void OnAgentExit(const std::shared_ptr<Child>& child, std::optional<int> code, std::optional<int> signal);

@@ -201,16 +201,23 @@ TEST(Supervisor, TheExitNoteExplainsTheExit) {
   }
 }
 
-TEST(Supervisor, DesktopRequestsAreTakenOnlyFromStandardError) {
+TEST(Supervisor, DesktopRequestsAreTakenOnlyFromTheRequestPipe) {
+  // The agent's request descriptor is the one its environment names; its
+  // standard output and error carry what anything it runs prints, so lines
+  // there that look like requests are only logged, short, and never answered.
   Fixture f(std::string(kStarting) +
-            "echo 'quenlor-desktop-ipc {\"t\":\"busy\",\"reasons\":[\"chat running\"]}' >&2\n"
-            "echo 'quenlor-desktop-ipc {\"t\":\"hosting_approvals_get\",\"id\":\"a1\",\"secret\":\"S3CRET\"}' >&2\n"
-            "echo 'quenlor-desktop-ipc {\"t\":\"hosting_ticket_request\",\"id\":\"t1\",\"slug\":\"site\"}' >&2\n"
-            "echo 'quenlor-desktop-ipc {\"t\":\"desktop_update\",\"id\":\"u1\"}' >&2\n"
-            "echo 'quenlor-desktop-ipc {not json' >&2\n"
-            "echo 'quenlor-desktop-ipc {\"t\":\"mystery\",\"id\":\"m1\"}' >&2\n"
-            "echo 'quenlor-desktop-ipc {\"t\":\"hosting_approvals_get\",\"id\":\"o1\"}'\n"
-            "echo 'note: quenlor-desktop-ipc {\"t\":\"hosting_approvals_get\",\"id\":\"x1\"}' >&2\n"
+            "ipc=\"$QUENLOR_DESKTOP_IPC_FD\"\n"
+            "echo 'quenlor-desktop-ipc {\"t\":\"busy\",\"reasons\":[\"chat running\"]}' >&$ipc\n"
+            "echo 'quenlor-desktop-ipc {\"t\":\"hosting_approvals_get\",\"id\":\"a1\",\"secret\":\"S3CRET\"}' >&$ipc\n"
+            "echo 'quenlor-desktop-ipc {\"t\":\"hosting_ticket_request\",\"id\":\"t1\",\"slug\":\"site\"}' >&$ipc\n"
+            "echo 'quenlor-desktop-ipc {\"t\":\"desktop_update\",\"id\":\"u1\"}' >&$ipc\n"
+            "echo 'quenlor-desktop-ipc {not json' >&$ipc\n"
+            "echo 'quenlor-desktop-ipc {\"t\":\"mystery\",\"id\":\"m1\"}' >&$ipc\n"
+            "echo 'plain text on the pipe' >&$ipc\n"
+            "echo 'quenlor-desktop-ipc {\"t\":\"hosting_approvals_get\",\"id\":\"o1\",\"secret\":\"OUT\"}'\n"
+            "echo 'quenlor-desktop-ipc {\"t\":\"hosting_approvals_get\",\"id\":\"e1\",\"secret\":\"ERR\"}' >&2\n"
+            "echo 'quenlor-desktop-ipc {\"t\":\"busy\",\"reasons\":[\"forged\"]}' >&2\n"
+            "echo 'note: quenlor-desktop-ipc {\"t\":\"hosting_approvals_get\",\"id\":\"x1\"}' >&$ipc\n"
             "echo_input\n");
   std::vector<Strings> busy;
   std::mutex mu;
@@ -222,6 +229,7 @@ TEST(Supervisor, DesktopRequestsAreTakenOnlyFromStandardError) {
   ASSERT_TRUE(f.events.WaitLine("got: {\"t\":\"desktop_update\""));
   ASSERT_TRUE(f.events.WaitLine("got: {\"t\":\"hosting_approvals\",\"id\":\"a1\""));
   ASSERT_TRUE(f.events.WaitLine("got: {\"t\":\"hosting_ticket\""));
+  ASSERT_TRUE(f.events.WaitLine("quenlor-desktop-ipc busy "));
   Strings lines = f.events.Lines();
   auto has = [&](const std::string& l) { return std::find(lines.begin(), lines.end(), l) != lines.end(); };
   EXPECT_TRUE(has("got: {\"t\":\"hosting_approvals\",\"id\":\"a1\",\"linked\":false,\"auto_approve\":false,"
@@ -231,20 +239,22 @@ TEST(Supervisor, DesktopRequestsAreTakenOnlyFromStandardError) {
                   "\"busy\":[],\"needs_password\":false,\"restarting\":false,\"last_at\":0,"
                   "\"error\":\"not available yet\"}"));
   for (const char* logged : {"quenlor-desktop-ipc hosting_approvals_get a1", "quenlor-desktop-ipc ? ",
-                             "quenlor-desktop-ipc mystery m1",
-                             "quenlor-desktop-ipc {\"t\":\"hosting_approvals_get\",\"id\":\"o1\"}",
-                             "note: quenlor-desktop-ipc {\"t\":\"hosting_approvals_get\",\"id\":\"x1\"}"}) {
+                             "quenlor-desktop-ipc mystery m1", "quenlor-desktop-ipc hosting_approvals_get o1",
+                             "quenlor-desktop-ipc hosting_approvals_get e1", "quenlor-desktop-ipc busy "}) {
     EXPECT_TRUE(has(logged)) << logged;
   }
   for (const std::string& l : lines) {
-    EXPECT_EQ(l.find("S3CRET"), std::string::npos) << "a request's body is never logged: " << l;
+    for (const char* secret : {"S3CRET", "OUT", "ERR"}) {
+      EXPECT_EQ(l.find(secret), std::string::npos) << "a request's body is never logged: " << l;
+    }
     EXPECT_EQ(l.find("chat running"), std::string::npos) << "a busy report is not logged: " << l;
-    EXPECT_EQ(l.find("\"id\":\"o1\",\"linked\""), std::string::npos) << "standard output asks nothing: " << l;
-    EXPECT_EQ(l.find("\"id\":\"x1\",\"linked\""), std::string::npos) << l;
-    EXPECT_EQ(l.find("\"m1\",\""), std::string::npos) << l;
+    EXPECT_EQ(l.find("plain text"), std::string::npos) << "the pipe carries requests only: " << l;
+    for (const char* id : {"o1", "e1", "x1", "m1"}) {
+      EXPECT_EQ(l.find(std::string("\"id\":\"") + id + "\",\""), std::string::npos) << "not answered: " << l;
+    }
   }
   std::lock_guard lock(mu);
-  EXPECT_EQ(busy, (std::vector<Strings>{{"chat running"}}));
+  EXPECT_EQ(busy, (std::vector<Strings>{{"chat running"}})) << "a busy line off the pipe counts for nothing";
 }
 
 TEST(Supervisor, TurningAutoApprovalOnWaitsForTheUsersYes) {
@@ -256,7 +266,7 @@ TEST(Supervisor, TurningAutoApprovalOnWaitsForTheUsersYes) {
     SCOPED_TRACE(c.yes);
     Fixture f(std::string(kStarting) +
               "echo 'quenlor-desktop-ipc {\"t\":\"hosting_approvals_set\",\"id\":\"s1\",\"minter\":\"m\","
-              "\"auto_approve\":true}' >&2\n"
+              "\"auto_approve\":true}' >&\"$QUENLOR_DESKTOP_IPC_FD\"\n"
               "echo_input\n");
     std::atomic<int> asked{0};
     std::string seen;

@@ -66,6 +66,7 @@ struct ChildPlan {
   int dir_fd;       // -1 uses dir
   int confinement;  // a Landlock ruleset, or -1
   int src[3];       // what becomes fd 0..2; -1 leaves the fd as it is
+  int pass;         // what becomes fd kPassedFd, or -1
   int errfd;
   bool new_group;
   bool die_with_parent;
@@ -81,10 +82,18 @@ struct ChildPlan {
 }
 
 [[noreturn]] void RunChild(const ChildPlan& c) {
+  // Past the standard streams and the passed fd's number, which the dup2s
+  // below overwrite.
+  const int low = c.pass >= 0 ? kPassedFd + 1 : 3;
   int errfd = c.errfd;
-  if (errfd < 3) {
-    errfd = fcntl(errfd, F_DUPFD_CLOEXEC, 3);
+  if (errfd < low) {
+    errfd = fcntl(errfd, F_DUPFD_CLOEXEC, low);
     if (errfd < 0) _exit(127);
+  }
+  int pass = c.pass;
+  if (pass >= 0 && pass < low) {
+    pass = fcntl(pass, F_DUPFD_CLOEXEC, low);
+    if (pass < 0) ChildFail(errfd, kStageSetup);
   }
   // Every signal is blocked here (the parent blocked them around fork), so no
   // handler of ours runs in the child; ignored signals would stay ignored
@@ -118,11 +127,12 @@ struct ChildPlan {
       ChildFail(errfd, kStageSetup);
     }
   }
+  if (pass >= 0 && dup2(pass, kPassedFd) < 0) ChildFail(errfd, kStageSetup);
   if (c.dir_fd < 0 && c.dir && chdir(c.dir) != 0) ChildFail(errfd, kStageChdir);
   // Fds that other code of this process opened without close-on-exec must not
   // leak into the child either (a leaked pipe end keeps someone's reader from
   // ever seeing end-of-file). Kernels without close_range keep them.
-  syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
+  syscall(SYS_close_range, static_cast<unsigned>(pass >= 0 ? kPassedFd + 1 : 3), ~0u, CLOSE_RANGE_CLOEXEC);
   if (c.confinement >= 0) {
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) ChildFail(errfd, kStageSetup);
     if (syscall(SYS_landlock_restrict_self, c.confinement, 0) != 0) ChildFail(errfd, kStageSetup);
@@ -331,6 +341,7 @@ Result<Process> Process::Start(const Command& cmd) {
   plan.dir_fd = cmd.dir_fd;
   plan.confinement = cmd.write_confinement;
   plan.errfd = errpipe[1];
+  plan.pass = cmd.pass_fd;
   plan.new_group = cmd.new_group;
   plan.die_with_parent = cmd.die_with_parent;
   plan.parent = getpid();

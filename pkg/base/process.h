@@ -58,6 +58,10 @@ struct Command {
   int write_confinement = -1;
   /// The standard streams; /dev/null unless set.
   Stdio in, out, err;
+  /// When 0 or more, this descriptor becomes the child's fd 3 (kPassedFd),
+  /// the one descriptor beyond the standard streams that it inherits. The
+  /// caller keeps it open until Start returns.
+  int pass_fd = -1;
   /// Start the child as the leader of a new process group, so that Signal
   /// reaches it and everything it starts.
   bool new_group = true;
@@ -66,6 +70,9 @@ struct Command {
   /// such children from a thread that lives as long as they should.
   bool die_with_parent = false;
 };
+
+/// The child's number of Command::pass_fd.
+inline constexpr int kPassedFd = 3;
 
 /// How a process ended.
 struct ExitStatus {

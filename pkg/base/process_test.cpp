@@ -313,6 +313,32 @@ TEST(ProcessTest, ChildStartsWithCleanSignalsAndNoStrayFds) {
   EXPECT_EQ(fds, "0\n1\n2\n3\n");
 }
 
+TEST(ProcessTest, APassedDescriptorIsTheChildsFdThreeAndNothingElseLeaks) {
+  // The passed end may sit anywhere in our table, on a standard fd's number
+  // or on 3 itself: the child always finds it as fd 3, writable, and nothing
+  // more of ours beside it.
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  int stray[2];
+  ASSERT_EQ(pipe(stray), 0);  // no close-on-exec on purpose
+  Command c = Sh("echo via3 >&3; ls /proc/self/fd");
+  c.out = Stdio::Pipe();
+  c.pass_fd = p[1];
+  auto proc = Process::Start(c);
+  ASSERT_TRUE(proc.has_value()) << proc.error().message();
+  close(p[1]);
+  EXPECT_EQ(ReadLine(p[0]), "via3");
+  std::string listed;
+  char buf[256];
+  for (ssize_t n; (n = read(proc->fd(Process::Stream::kOut), buf, sizeof buf)) > 0;) listed.append(buf, static_cast<size_t>(n));
+  EXPECT_TRUE(proc->Wait()->ok());
+  // 0, 1, 2, the passed one and the folder ls itself opened.
+  EXPECT_EQ(listed, "0\n1\n2\n3\n4\n");
+  close(p[0]);
+  close(stray[0]);
+  close(stray[1]);
+}
+
 TEST(ProcessTest, SignalReachesTheWholeGroup) {
   Command c = Sh("sleep 100 & echo $!; sleep 100");
   c.out = Stdio::Pipe();

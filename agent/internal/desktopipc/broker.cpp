@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include "pkg/base/json.h"
 #include "pkg/base/platform.h"
@@ -357,7 +359,20 @@ std::shared_ptr<Broker> FromEnv(Options opts) {
   for (const std::string& cap : base::Split(base::Getenv("QUENLOR_DESKTOP_CAPS"), ',')) {
     if (cap == "update") opts.updates = true;
   }
-  return Broker::New(0, 2, std::move(opts));
+  int out = 2;
+  if (std::string named = base::Getenv(std::string(kRequestFdEnv).c_str()); !named.empty()) {
+    // The desktop's request pipe. Anything else under that number (a stale
+    // variable inherited from further up) is no way to the desktop.
+    auto fd = base::ParseInt(named);
+    struct stat st {};
+    if (!fd || *fd < 3 || *fd > INT32_MAX || ::fstat(static_cast<int>(*fd), &st) != 0 || !S_ISFIFO(st.st_mode)) {
+      return nullptr;
+    }
+    out = static_cast<int>(*fd);
+    // Nothing the agent starts may write requests in its name.
+    if (::fcntl(out, F_SETFD, FD_CLOEXEC) != 0) return nullptr;
+  }
+  return Broker::New(0, out, std::move(opts));
 }
 
 void ReportBusy(Broker* b, const std::vector<std::string>& reasons) {

@@ -1,6 +1,7 @@
 // Package desktopipc is the agent's end of its link with the desktop
 // application that started it. Requests go out as single lines on the
-// agent's standard error, among its log lines:
+// request pipe that the desktop application hands the agent (the descriptor
+// that QUENLOR_DESKTOP_IPC_FD names; standard error without it):
 //   quenlor-desktop-ipc {"t":"hosting_approvals_get","id":"a1"}
 // and the desktop application answers with one JSON object per line on the
 // agent's standard input, naming the id it answers. It asks for what only
@@ -32,8 +33,10 @@
 
 namespace quenlor::desktopipc {
 
-/// The prefix of every request line on standard error (with its space).
+/// The prefix of every request line (with its space).
 inline constexpr std::string_view kLinePrefix = "quenlor-desktop-ipc ";
+/// Names the inherited descriptor of the desktop's request pipe.
+inline constexpr std::string_view kRequestFdEnv = "QUENLOR_DESKTOP_IPC_FD";
 /// The longest reply line read, its line end included; a longer one ends the
 /// reader as the end of input does, and the requests still waiting fail.
 inline constexpr size_t kMaxReplyLine = 64 * 1024;
@@ -123,8 +126,11 @@ class Broker : public DesktopApprovals, public DesktopUpdater {
 /// The broker when the desktop application started the agent:
 /// QUENLOR_DESKTOP_IPC exactly "1" or "2" ("2": it holds approvals), and
 /// QUENLOR_DESKTOP_CAPS a comma-separated list of words compared exactly
-/// ("update": it installs updates). Replies come on standard input, requests
-/// go to standard error. Null otherwise. The waits and the logger of opts
+/// ("update": it installs updates). Replies come on standard input; requests
+/// go to the descriptor that QUENLOR_DESKTOP_IPC_FD names, made close-on-exec
+/// so that nothing the agent starts inherits it, or to standard error
+/// without that variable. Null otherwise, and also when the variable names
+/// no pipe. The waits and the logger of opts
 /// are kept; approvals and updates come from the environment.
 std::shared_ptr<Broker> FromEnv(Options opts = {});
 

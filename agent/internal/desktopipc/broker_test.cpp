@@ -124,6 +124,30 @@ TEST(DesktopIPC, FromEnvReadsTheWholeValues) {
   }
 }
 
+TEST(DesktopIPC, RequestsGoToTheNamedPipeWhichTheAgentsChildrenNeverGet) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);  // inherited as the desktop hands it: without close-on-exec
+  int file = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(file, 0);
+  ScopedEnv ipc("QUENLOR_DESKTOP_IPC", "2");
+  {
+    ScopedEnv fd("QUENLOR_DESKTOP_IPC_FD", std::to_string(pipe_fds[1]).c_str());
+    std::shared_ptr<Broker> b = FromEnv();
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(::fcntl(pipe_fds[1], F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  }
+  // A number that names no pipe (or nothing, or the standard streams) is no
+  // way to the desktop.
+  for (std::string named : {std::to_string(file), std::string("99999"), std::string("2"), std::string("x")}) {
+    SCOPED_TRACE(named);
+    ScopedEnv fd("QUENLOR_DESKTOP_IPC_FD", named.c_str());
+    EXPECT_EQ(FromEnv(), nullptr);
+  }
+  ::close(file);
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+}
+
 TEST(DesktopIPC, WithoutABrokerEveryOperationSaysSo) {
   base::Stop ctx;
   ReportBusy(nullptr, {"peer"});
