@@ -14,6 +14,7 @@
 #include "desktop/autostart/autostart.h"
 #include "desktop/awake/awake.h"
 #include "desktop/busy/busy.h"
+#include "desktop/hosting/hosting.h"
 #include "desktop/cmd/quenlor/commands.h"
 #include "desktop/config/config.h"
 #include "desktop/diagnostics/diagnostics.h"
@@ -111,6 +112,28 @@ bool AskOnMain(shell::Shell& sh, const std::string& question) {
   return got.get();
 }
 
+// The approval dialog of a hosting change, shown on the main thread without
+// waiting for it: answer(true) for "Allow", answer(false) for "Deny" or any
+// other close. Nothing is shown once the loop has ended.
+void ShowApproval(shell::Shell& sh, const hosting::PromptText& text, std::function<void(bool)> answer) {
+  sh.RunOnMain([text, answer = std::move(answer)] {
+    GtkWidget* dlg = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
+                                            text.body.c_str());
+    gtk_window_set_title(GTK_WINDOW(dlg), text.title.c_str());
+    gtk_dialog_add_buttons(GTK_DIALOG(dlg), "Deny", GTK_RESPONSE_REJECT, "Allow", GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_dialog_set_default_response(GTK_DIALOG(dlg), GTK_RESPONSE_ACCEPT);
+    auto* holder = new std::function<void(bool)>(answer);
+    g_signal_connect(dlg, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                       auto* h = static_cast<std::function<void(bool)>*>(data);
+                       (*h)(response == GTK_RESPONSE_ACCEPT);
+                       delete h;
+                       gtk_widget_destroy(GTK_WIDGET(d));
+                     }),
+                     holder);
+    gtk_widget_show_all(dlg);
+  });
+}
+
 // The user's home folder without a trailing separator (the scrubber matches
 // it literally); empty when there is none.
 std::string ProfileFolder() {
@@ -181,6 +204,24 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
                    .sign_in_running = [&sign_in] { return sign_in->Running(); },
                    .now = {}});
 
+  // The hosting ticket minter, in a store of its own (the page's secure
+  // store cannot reach it), and the approval of the agent's hosting changes.
+  notify::Notifier notifier;
+  const secure::SecureStore minter_vault(ctx.config.identifier + ".hosting");
+  hosting::Hosting::Deps hd;
+  hd.vault = &minter_vault;
+  hd.blocking = blocking.Poster();
+  // access_token: none until the service account's sign-in hands its token.
+  hd.emit = [&sh](const std::string& event, const nlohmann::ordered_json& payload) {
+    if (auto* s = sh.load()) s->Emit(event, payload);
+  };
+  hd.notify = [&notifier](const hosting::PromptText& t) { (void)notifier.Notify(t.title, t.body); };
+  hd.prompt = [&sh](const hosting::PendingChange&, const hosting::PromptText& t, std::function<void(bool)> answer) {
+    if (auto* s = sh.load()) ShowApproval(*s, t, std::move(answer));
+  };
+  hd.start_job = [&busy] { return std::make_shared<busy::Busy::Job>(busy.StartJob()); };
+  hosting::Hosting host(std::move(hd));
+
   supervisor::Deps sd;
   sd.emit = [&sh](const std::string& event, const nlohmann::ordered_json& payload) {
     if (auto* s = sh.load()) s->Emit(event, payload);
@@ -199,6 +240,9 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   };
   sd.busy = [&busy](const std::vector<std::string>& reasons) { busy.Report(reasons); };
   sd.resources_dir = resources_dir;
+  sd.hosting_approvals = [&host](const supervisor::IpcRequest& r) { return host.AnswerApprovals(r); };
+  sd.hosting_ticket = [&host](const supervisor::IpcRequest& r) { return host.HandleTicket(r); };
+  sd.delete_minter = [&host] { host.DeleteMinter(); };
   auto sup_owner = std::make_unique<supervisor::Supervisor>(std::move(sd));
   supervisor::Supervisor& sup = *sup_owner;
   agent.store(&sup);
@@ -211,7 +255,6 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   kd.is_busy = [&busy] { return busy.IsBusy(); };
   kd.log = log.Component("awake");
   auto keep_awake = std::make_unique<awake::KeepAwake>(std::move(kd));
-  notify::Notifier notifier;
   kv::Store kv_store;
   diagnostics::Diagnostics diag({
       .version = ctx.config.version,
@@ -387,6 +430,7 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
                                 .settings = desk,
                                 .login = login,
                                 .secure = secure_store,
+                                .hosting = host,
                                 .blocking = blocking.Poster()});
 
   int status = shell_obj.Run(argc, argv);

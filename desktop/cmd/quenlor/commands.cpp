@@ -38,13 +38,6 @@ namespace {
 // as the page sends them, and the answer is the one "not available yet".
 const std::vector<Row>& UnavailableRows() {
   static const std::vector<Row> rows = {
-      // Hosting approvals.
-      {"hosting_pending", K::kSync, {}},
-      {"hosting_answer", K::kSync, {{"id", Member::kText}, {"allow", Member::kFlag}}},
-      {"hosting_approvals_get", K::kAsync, {}},
-      {"hosting_approvals_link", K::kAsync, {{"minter", Member::kText}}},
-      {"hosting_approvals_set_auto", K::kAsync, {{"enabled", Member::kFlag}}},
-      {"hosting_approvals_disable", K::kAsync, {}},
       // Local models.
       {"llm_status", K::kAsync, {}},
       {"llm_install", K::kBackground, {}},
@@ -304,6 +297,18 @@ void RegisterCommands(dispatch::Dispatcher& d, Services s) {
     });
   }, State<Account>{"account"}, Arg<std::string>{"provider"});
   d.Async("account_sign_out", [](Account& a) { a.SignOut(); }, State<Account>{"account"});
+
+  // Hosting approvals and the changes that wait for the user's answer.
+  hosting::Hosting& host = s.hosting;
+  d.Async("hosting_approvals_get", [&host] { return host.ApprovalsGet(); });
+  d.Async("hosting_approvals_link", [&host](std::string minter) { return host.ApprovalsLink(minter); },
+          Arg<std::string>{"minter"});
+  d.Async("hosting_approvals_set_auto", [&host](bool enabled) { return host.ApprovalsSetAuto(enabled); },
+          Arg<bool>{"enabled"});
+  d.Async("hosting_approvals_disable", [&host] { host.ApprovalsDisable(); });
+  d.Sync("hosting_pending", [&host] { return host.Pending(); });
+  d.Sync("hosting_answer", [&host](std::string id, bool allow) { return host.Answer(id, allow); },
+         Arg<std::string>{"id"}, Arg<bool>{"allow"});
 
   // What this build does not have yet.
   for (const auto& row : UnavailableRows()) {

@@ -10,6 +10,7 @@
 #include "desktop/autostart/autostart.h"
 #include "desktop/context/access_rules.h"
 #include "desktop/dispatch/dispatcher.h"
+#include "desktop/hosting/hosting.h"
 #include "desktop/notify/notify.h"
 #include "desktop/secure/secure.h"
 #include "desktop/settings/settings.h"
@@ -26,6 +27,7 @@ struct Services {
   settings::DesktopSettings& settings;
   autostart::LaunchAtLogin& login;
   secure::SecureStore& secure;
+  hosting::Hosting& hosting;
   /// Runs a job on the blocking pool.
   std::function<void(std::function<void()>)> blocking;
 };
