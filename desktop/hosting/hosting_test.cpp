@@ -253,14 +253,16 @@ TEST(Hosting, TicketsAreMintedWithoutAskingWhenApprovedAutomatically) {
   });
 }
 
-TEST(Hosting, TicketsWaitForTheUsersAnswer) {
-  InOwnProcess([] {
+// A prompt that nobody answers in its time (expire), or one that the
+// dialog and the page answer (given all the time they need).
+void UsersAnswer(bool expire) {
+  {
     std::atomic<int> jobs{0}, prompts{0};
     std::mutex mu;
     std::vector<std::string> notes;
     std::vector<std::function<void(bool)>> dialogs;
     Hosting::Deps d;
-    d.answer_wait = std::chrono::milliseconds(300);
+    d.answer_wait = expire ? std::chrono::milliseconds(300) : std::chrono::milliseconds(120000);
     d.start_job = [&jobs] {
       ++jobs;
       return std::shared_ptr<void>(nullptr, [&jobs](void*) { --jobs; });
@@ -282,11 +284,15 @@ TEST(Hosting, TicketsWaitForTheUsersAnswer) {
                     [](const StandIn::Request&) { return Reply::JSON(200, R"({"ticket":"tk","expires_at":"e"})"); });
     EXPECT_EQ(w.Ticket("t0", "site", true).error, "this computer doesn't approve hosting changes automatically");
 
-    // Nobody answers.
-    EXPECT_EQ(Line(w.Ticket("t1")), R"({"t":"hosting_ticket","id":"t1","error":"nobody answered on this computer in time"})");
-    EXPECT_EQ(w.h->Pending().dump(), "[]");
-    EXPECT_EQ(w.Events(), (std::vector<std::string>{"[t1]", "[]"}));
-    EXPECT_EQ(jobs, 0);
+    if (expire) {
+      EXPECT_EQ(Line(w.Ticket("t1")),
+                R"({"t":"hosting_ticket","id":"t1","error":"nobody answered on this computer in time"})");
+      EXPECT_EQ(w.h->Pending().dump(), "[]");
+      EXPECT_EQ(w.Events(), (std::vector<std::string>{"[t1]", "[]"}));
+      EXPECT_EQ(jobs, 0);
+      EXPECT_EQ(notes.size(), 1u);
+      return;
+    }
 
     // The dialog allows one, the page denies the other; a late click answers nothing.
     for (bool allow : {true, false}) {
@@ -311,9 +317,18 @@ TEST(Hosting, TicketsWaitForTheUsersAnswer) {
       EXPECT_EQ(jobs, 0);
     }
     std::lock_guard lock(mu);
-    ASSERT_EQ(notes.size(), 3u);
+    ASSERT_EQ(notes.size(), 2u);
     EXPECT_EQ(notes[0], ApprovalPromptText("site", "Fix the header").body);
-  });
+    EXPECT_EQ(w.Events(), (std::vector<std::string>{"[t1]", "[]", "[t1]", "[]"}));
+  }
+}
+
+TEST(Hosting, TicketsWaitForTheUsersAnswer) {
+  InOwnProcess([] { UsersAnswer(false); });
+}
+
+TEST(Hosting, APromptNobodyAnswersEndsInItsTime) {
+  InOwnProcess([] { UsersAnswer(true); });
 }
 
 }  // namespace
