@@ -228,5 +228,105 @@ TEST(DesktopTickets, DeniedInTheDialog) { InOwnProcess([] { OneTicket(kCases[2])
 TEST(DesktopTickets, RevokedMinter) { InOwnProcess([] { OneTicket(kCases[3]); }); }
 TEST(DesktopTickets, RefusedByTheService) { InOwnProcess([] { OneTicket(kCases[4]); }); }
 
+// Runs script in the main window's page every 100 ms until it gives a value
+// other than null, then calls then with it; gives up after 60 s.
+void Await(shell::Shell& sh, std::string script, std::function<void(const nlohmann::json&)> then) {
+  struct Call {
+    shell::Shell* sh;
+    std::string script;
+    std::function<void(const nlohmann::json&)> then;
+    gint64 deadline;
+    bool busy = false, done = false;
+  };
+  auto* c = new Call{&sh, std::move(script), std::move(then), g_get_monotonic_time() + 60 * G_USEC_PER_SEC};
+  g_timeout_add(100, +[](gpointer p) -> gboolean {
+    auto* c = static_cast<Call*>(p);
+    if (c->done || g_get_monotonic_time() > c->deadline) {
+      if (!c->done) {
+        ADD_FAILURE() << "the page never gave an answer";
+        c->sh->Exit(1);
+      }
+      delete c;
+      return G_SOURCE_REMOVE;
+    }
+    if (c->busy) return G_SOURCE_CONTINUE;
+    c->busy = true;
+    c->sh->CallPageFunction("main", c->script, [c](base::Result<nlohmann::json> r) {
+      c->busy = false;
+      if (!r || r->is_null() || c->done) return;
+      c->done = true;
+      c->then(*r);
+    });
+    return G_SOURCE_CONTINUE;
+  }, c);
+}
+
+// The page's approval commands in one script: the answer or error of each.
+void PageCommands() {
+  auto gui = testing::GuiSession::Start();
+  ASSERT_TRUE(gui) << gui.error().message();
+  auto keyring = testing::Keyring::Start((*gui)->private_bus());
+  ASSERT_TRUE(keyring) << keyring.error().message();
+  AppFolders home;
+  NoOpener no_opener(home.dir);
+  StandIn service;
+  service.Route("DELETE", "/v1/hosting/ticket-minters/*", [](const StandIn::Request&) { return StandIn::Reply(204); });
+  ASSERT_TRUE(base::MkdirAll(home.config_dir));
+  ASSERT_TRUE(base::WriteFileAtomic(home.config_dir + "/config.toml",
+                                    "api_url = \"" + service.URL() + "\"\n"));
+  const nlohmann::json calls = nlohmann::json::parse(R"([
+    ["hosting_approvals_get", {}],
+    ["hosting_approvals_set_auto", {"enabled": true}],
+    ["hosting_approvals_link", {"minter": "   "}],
+    ["hosting_approvals_link", {"minter": " m9 "}],
+    ["hosting_approvals_set_auto", {"enabled": true}],
+    ["hosting_approvals_get", {}],
+    ["hosting_pending", {}],
+    ["hosting_answer", {"id": "t1", "allow": true}],
+    ["hosting_answer", {"id": "t1"}],
+    ["hosting_approvals_disable", {}],
+    ["hosting_approvals_get", {}]
+  ])");
+  const std::string script = std::string(R"JS(
+    const Q = window.__QUENLOR__;
+    if (!Q || document.readyState !== "complete") return null;
+    const out = [];
+    for (const [cmd, args] of )JS") + calls.dump() + R"JS() {
+      try { out.push({ok: await Q.invoke(cmd, args)}); } catch (e) { out.push({err: String(e)}); }
+    }
+    return out;)JS";
+  nlohmann::json answers;
+  Options opts;
+  opts.after_setup = [&](shell::Shell& sh) {
+    Await(sh, script, [&](const nlohmann::json& r) {
+      answers = r;
+      sh.Exit(0);
+    });
+  };
+  ASSERT_EQ(RunApp(std::move(opts)), 0);
+  const nlohmann::json unlinked = {{"linked", false}, {"autoApprove", false}, {"error", nullptr}};
+  const nlohmann::json want = {
+      {{"ok", unlinked}},
+      {{"err", "set up hosting approvals on this computer first"}},
+      {{"err", "no minter"}},
+      {{"ok", nullptr}},
+      {{"ok", nullptr}},
+      {{"ok", {{"linked", true}, {"autoApprove", true}, {"error", nullptr}}}},
+      {{"ok", nlohmann::json::array()}},
+      {{"err", "that change was already answered"}},
+      {{"err", "invalid args `allow` for command `hosting_answer`: command hosting_answer missing required key allow"}},
+      {{"ok", nullptr}},
+      {{"ok", unlinked}},
+  };
+  EXPECT_EQ(answers, want);
+  const secure::SecureStore vault(kMinterStore);
+  auto left = vault.Get(hosting::kMinterKey);
+  ASSERT_TRUE(left);
+  EXPECT_FALSE(*left);
+  EXPECT_TRUE(service.RequestsTo("DELETE", "/v1/hosting/ticket-minters/*").empty()) << "not paired: nothing is sent";
+}
+
+TEST(DesktopTickets, ThePagesApprovalCommands) { InOwnProcess(PageCommands); }
+
 }  // namespace
 }  // namespace quenlor::desktop::app
