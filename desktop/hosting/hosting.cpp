@@ -1,6 +1,7 @@
 #include "desktop/hosting/hosting.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <utility>
 
 #include "desktop/config/config.h"
@@ -100,6 +101,7 @@ PromptText ApprovalPromptText(std::string_view slug, std::string_view chat) {
 }
 
 Hosting::Hosting(Deps deps) : deps_(std::move(deps)) {
+  if (!deps_.vault || !deps_.blocking) throw std::invalid_argument("hosting: the vault and the blocking pool are required");
   if (!deps_.api_url) deps_.api_url = config::ConfigApiUrl;
   if (!deps_.device_id) deps_.device_id = config::ConfigDeviceId;
   if (!deps_.device_token) deps_.device_token = config::ConfigDeviceToken;

@@ -84,6 +84,7 @@ class Hosting {
     std::chrono::milliseconds answer_wait = std::chrono::seconds(570);
   };
 
+  /// Throws std::invalid_argument without a vault or a blocking pool.
   explicit Hosting(Deps deps);
   Hosting(const Hosting&) = delete;
   Hosting& operator=(const Hosting&) = delete;
