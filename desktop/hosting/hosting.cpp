@@ -269,6 +269,16 @@ base::Status Hosting::Answer(const std::string& id, bool allow) {
   return base::Ok();
 }
 
+void Hosting::Close() {
+  std::vector<Entry> dropped;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    dropped.swap(pending_);
+  }
+  // Dropping the senders ends the waits.
+}
+
 supervisor::Approvals Hosting::AnswerApprovals(const supervisor::IpcRequest& req) {
   supervisor::Approvals out;
   std::optional<Stored> present = LoadMinterAsync();
@@ -308,6 +318,7 @@ supervisor::TicketResult Hosting::HandleTicket(const supervisor::IpcRequest& req
   PendingChange change{req.id, req.slug, req.chat};
   {
     std::lock_guard lock(mu_);
+    if (closed_) return TicketError(kNoAnswer, false);
     pending_.push_back({change, answer});
   }
   answer.reset();  // the list holds the only sender: taking the entry closes the channel

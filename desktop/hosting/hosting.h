@@ -113,6 +113,10 @@ class Hosting {
   nlohmann::ordered_json Pending();  ///< the pending changes, oldest first
   base::Status Answer(const std::string& id, bool allow);
 
+  /// Ends every wait for the user's answer at once, as if its time had run
+  /// out, and lets no new one start: the application is going.
+  void Close();
+
   /// The answers to the agent's requests (the supervisor's hooks).
   supervisor::Approvals AnswerApprovals(const supervisor::IpcRequest& req);
   supervisor::TicketResult HandleTicket(const supervisor::IpcRequest& req);
@@ -133,6 +137,7 @@ class Hosting {
   std::mutex mu_;  // guards the two below, never held while waiting
   std::vector<Entry> pending_;
   std::string last_link_error_;
+  bool closed_ = false;
 };
 
 }  // namespace quenlor::desktop::hosting

@@ -327,6 +327,26 @@ TEST(Hosting, TicketsWaitForTheUsersAnswer) {
   InOwnProcess([] { UsersAnswer(false); });
 }
 
+TEST(Hosting, ClosingEndsTheWaitsAtOnce) {
+  InOwnProcess([] {
+    std::atomic<int> prompts{0};
+    Hosting::Deps d;
+    d.answer_wait = std::chrono::hours(1);
+    d.prompt = [&](const PendingChange&, const PromptText&, std::function<void(bool)>) { ++prompts; };
+    World w(std::move(d));
+    w.Store({"m1", w.service.URL(), false});
+    std::thread closer([&] {
+      ASSERT_TRUE(testsupport::WaitUntil([&] { return prompts > 0; }));
+      w.h->Close();
+    });
+    EXPECT_EQ(w.Ticket("t1").error, "nobody answered on this computer in time");
+    closer.join();
+    EXPECT_EQ(w.Ticket("t2").error, "nobody answered on this computer in time") << "no new wait starts";
+    EXPECT_EQ(prompts, 1);
+    EXPECT_TRUE(w.service.Requests().empty());
+  });
+}
+
 TEST(Hosting, APromptNobodyAnswersEndsInItsTime) {
   InOwnProcess([] { UsersAnswer(true); });
 }

@@ -217,6 +217,8 @@ TEST(Supervisor, DesktopRequestsAreTakenOnlyFromTheRequestPipe) {
             "echo 'quenlor-desktop-ipc {\"t\":\"hosting_approvals_get\",\"id\":\"o1\",\"secret\":\"OUT\"}'\n"
             "echo 'quenlor-desktop-ipc {\"t\":\"hosting_approvals_get\",\"id\":\"e1\",\"secret\":\"ERR\"}' >&2\n"
             "echo 'quenlor-desktop-ipc {\"t\":\"busy\",\"reasons\":[\"forged\"]}' >&2\n"
+            // A program the agent runs shares its standard error.
+            "sh -c 'echo \"quenlor-desktop-ipc {\\\"t\\\":\\\"hosting_ticket_request\\\",\\\"id\\\":\\\"f1\\\"}\" >&2'\n"
             "echo 'note: quenlor-desktop-ipc {\"t\":\"hosting_approvals_get\",\"id\":\"x1\"}' >&$ipc\n"
             "echo_input\n");
   std::vector<Strings> busy;
@@ -240,7 +242,8 @@ TEST(Supervisor, DesktopRequestsAreTakenOnlyFromTheRequestPipe) {
                   "\"error\":\"not available yet\"}"));
   for (const char* logged : {"quenlor-desktop-ipc hosting_approvals_get a1", "quenlor-desktop-ipc ? ",
                              "quenlor-desktop-ipc mystery m1", "quenlor-desktop-ipc hosting_approvals_get o1",
-                             "quenlor-desktop-ipc hosting_approvals_get e1", "quenlor-desktop-ipc busy "}) {
+                             "quenlor-desktop-ipc hosting_approvals_get e1", "quenlor-desktop-ipc busy ",
+                             "quenlor-desktop-ipc hosting_ticket_request f1"}) {
     EXPECT_TRUE(has(logged)) << logged;
   }
   for (const std::string& l : lines) {
@@ -249,7 +252,7 @@ TEST(Supervisor, DesktopRequestsAreTakenOnlyFromTheRequestPipe) {
     }
     EXPECT_EQ(l.find("chat running"), std::string::npos) << "a busy report is not logged: " << l;
     EXPECT_EQ(l.find("plain text"), std::string::npos) << "the pipe carries requests only: " << l;
-    for (const char* id : {"o1", "e1", "x1", "m1"}) {
+    for (const char* id : {"o1", "e1", "x1", "m1", "f1"}) {
       EXPECT_EQ(l.find(std::string("\"id\":\"") + id + "\",\""), std::string::npos) << "not answered: " << l;
     }
   }

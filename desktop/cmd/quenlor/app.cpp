@@ -443,6 +443,7 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   local.Close();
   pairer.reset();  // a register still running ends with it
   keep_awake->Stop();
+  host.Close();  // no task waits for an answer while the runtime ends
   runtime.Shutdown();
   blocking.Shutdown();
   keep_awake.reset();

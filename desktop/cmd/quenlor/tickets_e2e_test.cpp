@@ -59,8 +59,9 @@ void InOwnProcess(void (*body)()) {
       ::testing::ExitedWithCode(0), "");
 }
 
-// Clicks the button labelled label of the approval dialog once it shows;
-// false while there is none. Main thread only.
+// Clicks the button labelled label of the approval dialog once it shows
+// (with an empty label, only finds it); false while there is none. Main
+// thread only.
 bool ClickApproval(const std::string& label) {
   bool clicked = false;
   GList* all = gtk_window_list_toplevels();
@@ -68,6 +69,10 @@ bool ClickApproval(const std::string& label) {
     if (!GTK_IS_DIALOG(w->data) || !gtk_widget_get_visible(GTK_WIDGET(w->data))) continue;
     const char* title = gtk_window_get_title(GTK_WINDOW(w->data));
     if (!title || std::string(title) != "Allow this website change?") continue;
+    if (label.empty()) {
+      clicked = true;
+      break;
+    }
     for (int response : {GTK_RESPONSE_ACCEPT, GTK_RESPONSE_REJECT}) {
       GtkWidget* b = gtk_dialog_get_widget_for_response(GTK_DIALOG(w->data), response);
       if (b && GTK_IS_BUTTON(b) && label == gtk_button_get_label(GTK_BUTTON(b))) {
@@ -119,7 +124,7 @@ std::pair<std::string, std::string> AgentsRequestFd() {
 struct Case {
   const char* what;
   bool auto_approve;
-  const char* click;  // the dialog's button, or nullptr when none shows
+  const char* click;  // the dialog's button, or nullptr when none shows; "": the application exits then
   int mint_status;
   const char* mint_body;
   nlohmann::json answer;  // the members the assistant's script gets
@@ -150,7 +155,7 @@ void OneTicket(const Case& c) {
 
   nlohmann::json answer;
   std::thread asker;
-  std::atomic<bool> answered{false};
+  std::atomic<bool> answered{false}, app_gone{false};
   bool clicked = false;
   std::pair<std::string, std::string> request_fd;
   Options opts;
@@ -161,17 +166,18 @@ void OneTicket(const Case& c) {
       // Empty until the agent listens on its pipe.
       testsupport::WaitUntil([&] {
         got = cmd::PipeCall(sock, R"({"type":"hosting_ticket","slug":"site","chatTitle":"Landing page"})");
-        return !got.empty();
+        return !got.empty() || app_gone;
       }, 90s);
       answer = cmd::ParsedJSON(got);
       request_fd = AgentsRequestFd();
       answered = true;
-      sh.RunOnMain([&sh] { sh.Exit(0); });
+      if (!app_gone) sh.RunOnMain([&sh] { sh.Exit(0); });
     });
     struct Poll {
       const Case* c;
       bool* clicked;
       std::atomic<bool>* answered;
+      shell::Shell* sh;
     };
     g_timeout_add(50, +[](gpointer p) -> gboolean {
       auto* poll = static_cast<Poll*>(p);
@@ -179,17 +185,35 @@ void OneTicket(const Case& c) {
         delete poll;
         return G_SOURCE_REMOVE;
       }
-      if (poll->c->click && !*poll->clicked) *poll->clicked = ClickApproval(poll->c->click);
+      if (poll->c->click && !*poll->clicked) {
+        *poll->clicked = ClickApproval(poll->c->click);
+        if (*poll->clicked && !*poll->c->click) {
+          // The application goes while the user has not answered.
+          poll->sh->Exit(0);
+          delete poll;
+          return G_SOURCE_REMOVE;
+        }
+      }
       return G_SOURCE_CONTINUE;
-    }, new Poll{&c, &clicked, &answered});
+    }, new Poll{&c, &clicked, &answered, &sh});
   };
+  const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(RunApp(std::move(opts)), 0);
+  app_gone = true;
   if (asker.joinable()) asker.join();
   EXPECT_EQ(clicked, c.click != nullptr);
-  // The agent asked on its request pipe, which nothing it starts inherits.
-  EXPECT_TRUE(request_fd.second.starts_with("pipe:")) << request_fd.second;
-  ASSERT_FALSE(request_fd.first.empty());
-  EXPECT_NE(std::stoul(request_fd.first, nullptr, 8) & O_CLOEXEC, 0u) << request_fd.first;
+  if (c.click && !*c.click) {
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s) << "an open prompt does not hold the exit";
+    // The agent goes with the application; a reply that still reached it
+    // says nobody answered.
+    EXPECT_TRUE(answer.is_null() || answer.value("error", "") == "nobody answered on this computer in time")
+        << answer.dump();
+  } else {
+    // The agent asked on its request pipe, which nothing it starts inherits.
+    EXPECT_TRUE(request_fd.second.starts_with("pipe:")) << request_fd.second;
+    ASSERT_FALSE(request_fd.first.empty());
+    EXPECT_NE(std::stoul(request_fd.first, nullptr, 8) & O_CLOEXEC, 0u) << request_fd.first;
+  }
   for (const auto& [key, value] : c.answer.items()) EXPECT_EQ(answer.value(key, nlohmann::json()), value) << answer.dump();
   auto mints = service.RequestsTo("POST", "/v1/hosting/deploy-tickets/desktop");
   ASSERT_EQ(mints.size(), static_cast<size_t>(c.mints));
@@ -220,6 +244,7 @@ const Case kCases[] = {
      1},
     {"the service refuses", true, nullptr, 403, R"({"error":"this site is locked"})",
      {{"ok", false}, {"error", "this site is locked"}}, 1},
+    {"the application exits while asking", false, "", 200, "{}", nlohmann::json::object(), 0},
 };
 
 TEST(DesktopTickets, ApprovedAutomatically) { InOwnProcess([] { OneTicket(kCases[0]); }); }
@@ -227,6 +252,7 @@ TEST(DesktopTickets, AllowedInTheDialog) { InOwnProcess([] { OneTicket(kCases[1]
 TEST(DesktopTickets, DeniedInTheDialog) { InOwnProcess([] { OneTicket(kCases[2]); }); }
 TEST(DesktopTickets, RevokedMinter) { InOwnProcess([] { OneTicket(kCases[3]); }); }
 TEST(DesktopTickets, RefusedByTheService) { InOwnProcess([] { OneTicket(kCases[4]); }); }
+TEST(DesktopTickets, AnOpenPromptDoesNotHoldTheExit) { InOwnProcess([] { OneTicket(kCases[5]); }); }
 
 // Runs script in the main window's page every 100 ms until it gives a value
 // other than null, then calls then with it; gives up after 60 s.
