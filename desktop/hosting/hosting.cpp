@@ -7,15 +7,11 @@
 #include "desktop/config/config.h"
 #include "pkg/base/json.h"
 #include "pkg/base/utf8.h"
-#include "pkg/httpc/httpc.h"
 
 namespace quenlor::desktop::hosting {
 
 namespace {
 
-constexpr auto kLinkTimeout = std::chrono::seconds(15);
-constexpr auto kUnlinkTimeout = std::chrono::seconds(10);
-constexpr auto kMintTimeout = std::chrono::seconds(20);
 
 constexpr const char* kNotSetUp =
     "this computer isn't set up to approve hosting changes (Quenlor desktop app \u2192 Settings \u2192 Hosting changes)";
@@ -105,7 +101,6 @@ Hosting::Hosting(Deps deps) : deps_(std::move(deps)) {
   if (!deps_.api_url) deps_.api_url = config::ConfigApiUrl;
   if (!deps_.device_id) deps_.device_id = config::ConfigDeviceId;
   if (!deps_.device_token) deps_.device_token = config::ConfigDeviceToken;
-  if (!deps_.access_token) deps_.access_token = [] { return std::optional<std::string>(); };
   if (!deps_.emit) deps_.emit = [](const std::string&, const nlohmann::ordered_json&) {};
   if (!deps_.notify) deps_.notify = [](const PromptText&) {};
   if (!deps_.prompt) deps_.prompt = [](const PendingChange&, const PromptText&, std::function<void(bool)>) {};
@@ -152,37 +147,19 @@ void Hosting::SetLinkError(std::string text) {
   last_link_error_ = std::move(text);
 }
 
-base::Status Hosting::LinkMinter() {
+base::Status Hosting::LinkMinter(const std::string& access_token) {
   auto link = [&]() -> base::Status {
     const std::string device = deps_.device_id();
-    std::optional<std::string> token = deps_.access_token();
-    if (device.empty() || deps_.device_token().empty() || !token || token->empty()) {
+    if (device.empty() || deps_.device_token().empty() || access_token.empty()) {
       return base::Fail(kConnectFirst);
     }
     const std::string api = deps_.api_url();
-    nlohmann::ordered_json body;
-    body["device_id"] = device;
-    httpc::Request req;
-    req.method = "POST";
-    req.url = api + "/v1/hosting/ticket-minters";
-    req.headers = {{"Authorization", "Bearer " + *token}, {"Content-Type", "application/json"}};
-    req.body = base::EncodeJSON(body);
-    req.timeout = kLinkTimeout;
-    auto resp = httpc::Client().Do(req);
-    if (!resp) return base::Fail(resp.error());
-    if (resp->status < 200 || resp->status > 299) {
-      return base::Fail("the Quenlor server refused (" + std::to_string(resp->status) + ")");
-    }
-    auto j = base::ParseJSON(resp->body);
-    if (!j) return base::Fail(j.error());
-    auto m = j->is_object() ? j->find("minter") : j->end();
-    if (!j->is_object() || m == j->end() || !m->is_string()) return base::Fail("the Quenlor server's answer has no minter");
-    std::string minter = m->get<std::string>();
-    // A minter that is empty links nothing: the computer would read as
-    // linked nowhere while the link reported success.
-    if (minter.empty()) return base::Fail("the Quenlor server answered without a minter");
+    // An empty minter is refused there: it would link nothing while the
+    // link reported success.
+    auto minter = service::CreateMinter(Api(), access_token, device);
+    if (!minter) return base::Fail(minter.error());
     auto present = LoadMinterAsync();
-    return SaveOnPool({std::move(minter), api, present && present->auto_approve});
+    return SaveOnPool({std::move(*minter), api, present && present->auto_approve});
   };
   base::Status st = link();
   SetLinkError(st ? std::string() : st.error().message());
@@ -223,12 +200,7 @@ void Hosting::ApprovalsDisable() {
   DeleteOnPool();
   const std::string device = deps_.device_id(), token = deps_.device_token();
   if (device.empty() || token.empty()) return;
-  httpc::Request req;
-  req.method = "DELETE";
-  req.url = deps_.api_url() + "/v1/hosting/ticket-minters/" + httpc::EscapePathSegment(device);
-  req.headers = {{"Authorization", "Bearer " + token}};
-  req.timeout = kUnlinkTimeout;
-  (void)httpc::Client().Do(req);
+  service::DeleteMinter(Api(), device, token);
 }
 
 nlohmann::ordered_json Hosting::Pending() {
@@ -350,15 +322,7 @@ supervisor::TicketResult Hosting::HandleTicket(const supervisor::IpcRequest& req
 }
 
 supervisor::TicketResult Hosting::Mint(const Stored& minter, const supervisor::IpcRequest& req) {
-  nlohmann::ordered_json body;
-  body["slug"] = req.slug;
-  httpc::Request call;
-  call.method = "POST";
-  call.url = deps_.api_url() + "/v1/hosting/deploy-tickets/desktop";
-  call.headers = {{"Authorization", "Bearer " + minter.minter}, {"Content-Type", "application/json"}};
-  call.body = base::EncodeJSON(body);
-  call.timeout = kMintTimeout;
-  auto resp = httpc::Client().Do(call);
+  auto resp = service::MintDeployTicket(Api(), minter.minter, req.slug);
   if (!resp) return TicketError("couldn't reach Quenlor: " + resp.error().message(), false);
   if (resp->status == 401) {
     DeleteOnPool();
@@ -366,14 +330,10 @@ supervisor::TicketResult Hosting::Mint(const Stored& minter, const supervisor::I
   }
   const bool settled = resp->status == 403;
   const std::string fallback = "Quenlor answered " + std::to_string(resp->status);
-  auto j = base::ParseJSON(resp->body);
-  if (!j || !j->is_object()) return TicketError(fallback, settled);
-  bool ok = true;
   supervisor::TicketResult r;
-  r.ticket = Text(*j, "ticket", &ok);
-  r.expires_at = Text(*j, "expires_at", &ok);
-  std::string error = Text(*j, "error", &ok);
-  if (!ok) return TicketError(fallback, settled);
+  r.ticket = resp->ticket;
+  r.expires_at = resp->expires_at;
+  const std::string& error = resp->error;
   if (resp->status >= 200 && resp->status <= 299 && !r.ticket.empty()) return r;
   if (!error.empty()) return TicketError(error, settled);
   return TicketError(fallback, settled);

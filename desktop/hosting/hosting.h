@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/secure/secure.h"
+#include "desktop/service/service.h"
 #include "desktop/supervisor/ipc.h"
 #include "pkg/base/error.h"
 
@@ -68,8 +69,6 @@ class Hosting {
     /// The API address in use, and the pairing's device id and token; the
     /// configuration's by default.
     std::function<std::string()> api_url, device_id, device_token;
-    /// The access token of the user's sign-in, when there is one; none by default.
-    std::function<std::optional<std::string>()> access_token;
     /// Sends an event to the page; nothing by default.
     std::function<void(const std::string& event, const nlohmann::ordered_json& payload)> emit;
     /// Shows a desktop notification; its failure is ignored. Nothing by default.
@@ -103,7 +102,7 @@ class Hosting {
   std::optional<Stored> LoadMinterAsync() const;
   /// Asks the service for a minter with the sign-in's access token and
   /// stores it; the outcome is kept as the last link error.
-  base::Status LinkMinter();
+  base::Status LinkMinter(const std::string& access_token);
 
   /// The page's commands.
   nlohmann::ordered_json ApprovalsGet();  ///< {"linked","autoApprove","error"}
@@ -132,6 +131,8 @@ class Hosting {
   void EmitPending();
   void SetLinkError(std::string text);
   supervisor::TicketResult Mint(const Stored& minter, const supervisor::IpcRequest& req);
+  /// The service's calls, at the API address in use.
+  service::Api Api() const { return {.base_url = deps_.api_url}; }
 
   Deps deps_;
   std::mutex mu_;  // guards the two below, never held while waiting

@@ -63,7 +63,6 @@ struct World {
     d.api_url = [this] { return service.URL(); };
     d.device_id = [this] { return device_id; };
     d.device_token = [this] { return device_token; };
-    d.access_token = [this] { return access; };
     d.emit = [this](const std::string& event, const nlohmann::ordered_json& list) {
       EXPECT_EQ(event, kPendingEvent);
       std::string ids;
@@ -127,7 +126,7 @@ TEST(Hosting, LinkingStoresOnlyAMinterTheServiceGave) {
     } cases[] = {
         {"no sign-in", std::nullopt, "dev1", "connect this computer first"},
         {"not paired", "acc", "", "connect this computer first"},
-        {"an empty minter", "acc", "dev1", "the Quenlor server answered without a minter"},
+        {"an empty minter", "acc", "dev1", "the Quenlor server sent an empty minter"},
         {"refused", "acc", "dev1", "the Quenlor server refused (401)"},
         {"linked", "acc", "dev1", "ok"},
     };
@@ -135,7 +134,7 @@ TEST(Hosting, LinkingStoresOnlyAMinterTheServiceGave) {
       SCOPED_TRACE(c.what);
       w.access = c.access;
       w.device_id = c.device;
-      EXPECT_EQ(Outcome(w.h->LinkMinter()), c.outcome);
+      EXPECT_EQ(Outcome(w.h->LinkMinter(w.access.value_or(""))), c.outcome);
       auto got = w.h->ApprovalsGet();
       EXPECT_EQ(got["linked"], c.outcome == "ok");
       EXPECT_EQ(got["error"], c.outcome == "ok" ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(c.outcome));
@@ -172,7 +171,7 @@ TEST(Hosting, AutoApprovalAndDisabling) {
 
     // A failed link stays visible after the computer is unlinked.
     w.access.reset();
-    (void)w.h->LinkMinter();
+    (void)w.h->LinkMinter(w.access.value_or(""));
     w.h->ApprovalsDisable();
     EXPECT_EQ(w.Raw(), "<none>");
     EXPECT_EQ(w.h->ApprovalsGet().dump(), R"({"linked":false,"autoApprove":false,"error":"connect this computer first"})");
@@ -208,7 +207,7 @@ TEST(Hosting, TheAgentsApprovalQueries) {
               R"({"t":"hosting_approvals","id":"a1","linked":true,"auto_approve":false})");
     EXPECT_EQ(w.Raw(), R"({"minter":" m1 ","api":")" + w.service.URL() + R"(","auto_approve":false})");
     w.access.reset();
-    (void)w.h->LinkMinter();  // leaves a link error
+    (void)w.h->LinkMinter(w.access.value_or(""));  // leaves a link error
     EXPECT_EQ(ask("hosting_approvals_get", std::nullopt, std::nullopt),
               R"({"t":"hosting_approvals","id":"a1","linked":true,"auto_approve":false})");
     EXPECT_EQ(ask("hosting_approvals_set", std::nullopt, true),

@@ -211,7 +211,6 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   hosting::Hosting::Deps hd;
   hd.vault = &minter_vault;
   hd.blocking = blocking.Poster();
-  // access_token: none until the service account's sign-in hands its token.
   hd.emit = [&sh](const std::string& event, const nlohmann::ordered_json& payload) {
     if (auto* s = sh.load()) s->Emit(event, payload);
   };
@@ -272,8 +271,19 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   acd.post_after = [&runtime](std::chrono::milliseconds delay, std::function<void()> fn) {
     runtime.PostAfter(delay, std::move(fn));
   };
-  // The hosting ticket minter is not in this build: link_minter and
-  // delete_minter stay empty and are skipped.
+  // A sign-in on a paired computer, and pairing itself, link the minter with
+  // the sign-in's token; a sign-out removes its record (the store blocks: on
+  // the pool).
+  acd.link_minter = [&host](const std::string& access_token) { return host.LinkMinter(access_token); };
+  acd.delete_minter = [&host, &blocking] {
+    auto done = std::make_shared<std::promise<void>>();
+    auto waited = done->get_future();
+    blocking.Poster()([&host, done] {
+      host.DeleteMinter();
+      done->set_value();
+    });
+    waited.wait();
+  };
   account::Account acct(std::move(acd));
 
   // Pairing runs the agent's register with the sign-in's access token and,

@@ -48,6 +48,8 @@ constexpr const char* kPair = R"JS(
 void ThePagePairsAndTheAgentRuns() {
   auto gui = GuiSession::Start();
   ASSERT_TRUE(gui) << gui.error().message();
+  auto keyring = testing::Keyring::Start((*gui)->private_bus());
+  ASSERT_TRUE(keyring) << keyring.error().message();
   AppFolders home;
   testsupport::ScopedEnv agent("QUENLOR_AGENT_PATH", QUENLOR_AGENT_BIN);
   testsupport::AccountService svc;
@@ -66,7 +68,7 @@ void ThePagePairsAndTheAgentRuns() {
     if (!Q || document.readyState !== "complete") return null;
     await Q.invoke("start_email_login", {email: "pat@example.com"});
     return true;)JS";
-  nlohmann::json signed_in, answer;
+  nlohmann::json signed_in, answer, approvals;
   Options opts;
   opts.after_setup = [&](shell::Shell& sh) {
     Await(sh, ask, [&](const nlohmann::json&) {
@@ -81,7 +83,14 @@ void ThePagePairsAndTheAgentRuns() {
         signed_in = r;
         Await(sh, kPair, [&](const nlohmann::json& r2) {
           answer = r2;
-          sh.Exit(0);
+          // Paired with that sign-in: the hosting ticket minter is linked.
+          const std::string linked = R"JS(
+            const a = await window.__QUENLOR__.invoke("hosting_approvals_get", {});
+            return a.linked ? a : null;)JS";
+          Await(sh, linked, [&](const nlohmann::json& r3) {
+            approvals = r3;
+            sh.Exit(0);
+          });
         });
       });
     });
@@ -96,6 +105,9 @@ void ThePagePairsAndTheAgentRuns() {
   EXPECT_EQ(config::ConfigDeviceToken(), kDeviceToken);
   EXPECT_EQ(config::ConfigDeviceId(), "dev-1");
   EXPECT_EQ(svc.server().RequestsTo("POST", "/v1/devices/register").size(), 1u);
+  EXPECT_EQ(approvals, nlohmann::json::parse(R"({"linked": true, "autoApprove": false, "error": null})"))
+      << approvals.dump();
+  EXPECT_EQ(svc.Minters().size(), 1u);
   // Paired: the sign-in's session is given back to the service.
   EXPECT_TRUE(testsupport::WaitUntil([&] { return !svc.LoggedOut().empty(); })) << "the session was never logged out";
 }
