@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "desktop/dispatch/runtime.h"
+#include "desktop/testing/own_process.h"
 #include "desktop/testing/session.h"
 #include "testsupport/scoped_env.h"
 #include "testsupport/standin.h"
@@ -17,20 +18,10 @@
 namespace quenlor::desktop::hosting {
 namespace {
 
+using testing::InOwnProcess;
+
 using testsupport::StandIn;
 using Reply = StandIn::Reply;
-
-// Runs body in a process of its own: GLib keeps its first session bus
-// connection for the process's life and ends the process when that bus goes.
-void InOwnProcess(void (*body)()) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        body();
-        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
-      },
-      ::testing::ExitedWithCode(0), "");
-}
 
 std::string Outcome(const base::Status& st) { return st ? "ok" : st.error().message(); }
 

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "desktop/testing/own_process.h"
 #include "desktop/testing/session.h"
 #include "testsupport/scoped_env.h"
 #include "testsupport/tempdir.h"
@@ -15,22 +16,12 @@
 namespace quenlor::desktop::secure {
 namespace {
 
+using testing::InOwnProcess;
+
 constexpr const char* kIdentifier = "dev.quenlor.desktop";
 constexpr const char* kService = "dev.quenlor.desktop.v2";
 const std::string kValueTooLong = "Attribute 'password encoded as UTF-16' is longer than platform limit of 2560 chars";
 const std::string kKeyTooLong = "Attribute 'user' is longer than platform limit of 513 chars";
-
-// Runs body in a process of its own: GLib keeps its first session bus
-// connection for the process's life and ends the process when that bus goes.
-void InOwnProcess(void (*body)()) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        body();
-        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
-      },
-      ::testing::ExitedWithCode(0), "");
-}
 
 std::string Repeat(const std::string& s, size_t n) {
   std::string out;

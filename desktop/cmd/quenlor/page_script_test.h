@@ -14,6 +14,7 @@
 
 #include "desktop/cmd/quenlor/app.h"
 #include "desktop/shell/shell.h"
+#include "desktop/testing/own_process.h"
 
 namespace quenlor::desktop::app {
 
@@ -74,16 +75,6 @@ inline nlohmann::json RunUntilAnswer(const std::string& script) {
   return answer;
 }
 
-/// Runs body in a process of its own: the application owns its name on the
-/// session bus once per process, and GLib reads the data folders once.
-inline void InOwnProcess(void (*body)()) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        body();
-        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
-      },
-      ::testing::ExitedWithCode(0), "");
-}
+using testing::InOwnProcess;
 
 }  // namespace quenlor::desktop::app

@@ -21,6 +21,7 @@
 #include "agent/cmd/quenlor/pipe_call_test.h"
 #include "desktop/cmd/quenlor/app.h"
 #include "desktop/cmd/quenlor/app_folders_test.h"
+#include "desktop/cmd/quenlor/page_script_test.h"
 #include "desktop/hosting/hosting.h"
 #include "desktop/secure/secure.h"
 #include "desktop/shell/shell.h"
@@ -39,25 +40,6 @@ using testsupport::StandIn;
 
 // The store the application keeps its minter in (its identifier's).
 constexpr const char* kMinterStore = "dev.quenlor.desktop.hosting";
-
-int RunApp(Options opts) {
-  char name[] = "quenlor";
-  char* argv[] = {name, nullptr};
-  opts.tray = false;
-  return Run(1, argv, BuildContextOnBigStack(), std::move(opts));
-}
-
-// Runs body in a process of its own: the application owns its name on the
-// session bus once per process, and GLib reads the data folders once.
-void InOwnProcess(void (*body)()) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        body();
-        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
-      },
-      ::testing::ExitedWithCode(0), "");
-}
 
 // Clicks the button labelled label of the approval dialog once it shows
 // (with an empty label, only finds it); false while there is none. Main
@@ -253,39 +235,6 @@ TEST(DesktopTickets, DeniedInTheDialog) { InOwnProcess([] { OneTicket(kCases[2])
 TEST(DesktopTickets, RevokedMinter) { InOwnProcess([] { OneTicket(kCases[3]); }); }
 TEST(DesktopTickets, RefusedByTheService) { InOwnProcess([] { OneTicket(kCases[4]); }); }
 TEST(DesktopTickets, AnOpenPromptDoesNotHoldTheExit) { InOwnProcess([] { OneTicket(kCases[5]); }); }
-
-// Runs script in the main window's page every 100 ms until it gives a value
-// other than null, then calls then with it; gives up after 60 s.
-void Await(shell::Shell& sh, std::string script, std::function<void(const nlohmann::json&)> then) {
-  struct Call {
-    shell::Shell* sh;
-    std::string script;
-    std::function<void(const nlohmann::json&)> then;
-    gint64 deadline;
-    bool busy = false, done = false;
-  };
-  auto* c = new Call{&sh, std::move(script), std::move(then), g_get_monotonic_time() + 60 * G_USEC_PER_SEC};
-  g_timeout_add(100, +[](gpointer p) -> gboolean {
-    auto* c = static_cast<Call*>(p);
-    if (c->done || g_get_monotonic_time() > c->deadline) {
-      if (!c->done) {
-        ADD_FAILURE() << "the page never gave an answer";
-        c->sh->Exit(1);
-      }
-      delete c;
-      return G_SOURCE_REMOVE;
-    }
-    if (c->busy) return G_SOURCE_CONTINUE;
-    c->busy = true;
-    c->sh->CallPageFunction("main", c->script, [c](base::Result<nlohmann::json> r) {
-      c->busy = false;
-      if (!r || r->is_null() || c->done) return;
-      c->done = true;
-      c->then(*r);
-    });
-    return G_SOURCE_CONTINUE;
-  }, c);
-}
 
 // The page's approval commands in one script: the answer or error of each.
 void PageCommands() {
