@@ -10,7 +10,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <map>
 #include <stdexcept>
 
 #include "pkg/base/fd.h"
@@ -21,7 +20,6 @@
 #include "pkg/base/utf8.h"
 #include "pkg/base/waiter.h"
 
-extern char** environ;
 
 namespace quenlor::desktop::login {
 
@@ -35,22 +33,6 @@ constexpr size_t kReadBuffer = 8192;
 // A killed script is reaped within this; a script stuck in the kernel past
 // it is left to the Process, which reaps it once it has ended.
 constexpr auto kReapLimit = 5s;
-
-// Our environment with the entries of set replaced or added.
-std::vector<std::string> ChildEnv(const LoginState::Env& set) {
-  std::map<std::string, std::string> env;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view kv(*e);
-    size_t eq = kv.find('=');
-    if (eq == std::string_view::npos || eq == 0) continue;
-    env.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
-  }
-  for (const auto& [k, v] : set) env[k] = v;
-  std::vector<std::string> out;
-  out.reserve(env.size());
-  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
-  return out;
-}
 
 // node in the folders of the toolchain's "PATH" entry, else the bare name,
 // which the start looks up on the script's PATH. This build has no private
@@ -216,7 +198,7 @@ base::Status LoginState::Start(const std::string& provider) {
   base::Command cmd;
   cmd.program = NodePath(toolchain);
   cmd.args = {*script};
-  cmd.env = ChildEnv(toolchain);
+  cmd.env = base::EnvironWith(toolchain);
   cmd.in = base::Stdio::Fd(theirs.get());
   cmd.out = base::Stdio::Pipe();
   cmd.err = base::Stdio::Pipe();

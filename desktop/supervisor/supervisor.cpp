@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <future>
-#include <map>
 #include <shared_mutex>
 #include <toml++/toml.h>
 
@@ -25,7 +24,6 @@
 #include "pkg/base/strings.h"
 #include "pkg/base/utf8.h"
 
-extern char** environ;
 
 namespace quenlor::desktop::supervisor {
 
@@ -77,22 +75,6 @@ int OpenAppend(const std::string& path, uint64_t* size) {
   struct stat st {};
   *size = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
   return fd;
-}
-
-// The child's environment: ours, with the entries replaced or added.
-std::vector<std::string> ChildEnv(const std::vector<std::pair<std::string, std::string>>& set) {
-  std::map<std::string, std::string> env;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view kv(*e);
-    size_t eq = kv.find('=');
-    if (eq == std::string_view::npos || eq == 0) continue;
-    env.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
-  }
-  for (const auto& [k, v] : set) env[k] = v;
-  std::vector<std::string> out;
-  out.reserve(env.size());
-  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
-  return out;
 }
 
 }  // namespace
@@ -281,7 +263,7 @@ void Supervisor::Start() {
   base::Command cmd;
   cmd.program = *program;
   cmd.args = {"run", "--config", config_path};
-  cmd.env = ChildEnv(set);
+  cmd.env = base::EnvironWith(set);
   cmd.in = base::Stdio::Pipe();
   cmd.out = base::Stdio::Pipe();
   cmd.err = base::Stdio::Pipe();

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pkg/base/error.h"
@@ -192,6 +193,10 @@ struct CaptureOptions {
 
 /// RunCapture with every option.
 Result<Output> RunCapture(Command cmd, const CaptureOptions& opts);
+
+/// This process's environment as "KEY=value" entries, sorted by key, with the
+/// entries of set replaced or added (for Command::env).
+std::vector<std::string> EnvironWith(const std::vector<std::pair<std::string, std::string>>& set);
 
 /// Go's name for a signal ("killed", "terminated", "interrupt"), or "signal N".
 std::string SignalName(int sig);
