@@ -38,22 +38,9 @@ base::Result<toml::table> LoadTable(const std::string& path) {
   }
 }
 
-base::Result<std::string> Render(const toml::table& table) {
-  try {
-    std::ostringstream out;
-    out << toml::toml_formatter(table, toml::format_flags::indentation | toml::format_flags::allow_literal_strings |
-                                           toml::format_flags::allow_unicode_strings);
-    std::string s = out.str();
-    if (!s.empty() && s.back() != '\n') s += '\n';
-    return s;
-  } catch (const std::exception& e) {
-    return base::Fail(e.what());
-  }
-}
-
 // Writes without taking the lock (the caller holds it).
 base::Status WriteUnlocked(const std::string& path, const toml::table& table) {
-  auto text = Render(table);
+  auto text = RenderConfig(table);
   if (!text) return base::Fail(text.error());
   mode_t mode = 0600;
   struct stat st;
@@ -82,6 +69,19 @@ std::string ConfigDir() {
 }
 
 std::string ConfigPath() { return base::JoinPath(ConfigDir(), "config.toml"); }
+
+base::Result<std::string> RenderConfig(const toml::table& table) {
+  try {
+    std::ostringstream out;
+    out << toml::toml_formatter(table, toml::format_flags::indentation | toml::format_flags::allow_literal_strings |
+                                           toml::format_flags::allow_unicode_strings);
+    std::string s = out.str();
+    if (!s.empty() && s.back() != '\n') s += '\n';
+    return s;
+  } catch (const std::exception& e) {
+    return base::Fail(e.what());
+  }
+}
 
 toml::table ReadConfig() {
   auto t = LoadTable(ConfigPath());

@@ -31,6 +31,10 @@ std::string ConfigPath();
 /// UTF-8 or not TOML all give an empty table, without a message.
 toml::table ReadConfig();
 
+/// The table as config.toml's text, in the layout WriteConfig writes; fails
+/// with the TOML writer's text.
+base::Result<std::string> RenderConfig(const toml::table& table);
+
 /// Writes the table to config.toml: keys ascending in every table, plain
 /// values before sub-tables, sub-tables before arrays of tables. The file is
 /// replaced atomically (a temporary file in the folder, then a rename); a

@@ -1,6 +1,5 @@
 #include "desktop/diagnostics/diagnostics.h"
 
-#include <sstream>
 #include <stdexcept>
 #include <toml++/toml.h>
 
@@ -35,17 +34,8 @@ std::string Diagnostics::ConfigText() const {
   toml::table table = config::ReadConfig();
   table.erase("device_token");
   ScrubStrings(table, deps_.scrub);
-  try {
-    // The layout of the desktop's own config.toml writer.
-    std::ostringstream out;
-    out << toml::toml_formatter(table, toml::format_flags::indentation | toml::format_flags::allow_literal_strings |
-                                           toml::format_flags::allow_unicode_strings);
-    std::string s = out.str();
-    if (!s.empty() && s.back() != '\n') s += '\n';
-    return s;
-  } catch (const std::exception&) {
-    return "";  // a table that cannot be written as TOML puts no configuration in the report
-  }
+  // A table that cannot be written as TOML puts no configuration in the report.
+  return config::RenderConfig(table).value_or("");
 }
 
 std::string Diagnostics::Text(const std::optional<std::string>& log_path,
