@@ -1,0 +1,284 @@
+// What the publishing package's files share: the stored records, the
+// Manager's locked state, and the request and token routines that every
+// store call goes through. Not for use outside agent/internal/publish.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/internal/publish/publish.h"
+#include "pkg/base/error.h"
+#include "pkg/httpc/httpc.h"
+
+namespace quenlor::publish {
+
+// ---------------------------------------------------------------------------
+// The store file's records. A credential record is made whole and replaced
+// or dropped whole, so a reference taken under the read lock stays good.
+
+struct AppleCred {
+  std::string IssuerID;
+  std::string KeyID;
+  std::string P8PEM;
+  std::string TeamName;  ///< left out of the file when empty
+  std::string TeamKind;  ///< left out of the file when empty
+};
+
+struct GoogleCred {
+  std::string ServiceAccountJSON;
+};
+
+struct GoogleSignCred {
+  std::string KeystoreB64;
+  std::string KeyAlias;
+  std::string StorePassword;
+  std::string KeyPassword;
+};
+
+struct Validation {
+  bool Valid = false;
+  std::string Account;
+  std::string Detail;
+  int64_t At = 0;  ///< Unix seconds
+};
+
+struct StoredApp {
+  int32_t Provider = 0;
+  std::string AppID;
+  std::string ProjectPath;
+  std::string Label;
+  bool Watch = false;
+};
+
+struct AppleWaiting {
+  std::string Email;
+  int64_t Since = 0;
+};
+
+struct Stored {
+  std::shared_ptr<const AppleCred> Apple;
+  std::shared_ptr<const GoogleCred> Google;
+  std::shared_ptr<const GoogleSignCred> GoogleSigning;
+  std::optional<Validation> AppleValidation;
+  std::optional<Validation> GoogleValidation;
+  std::vector<StoredApp> Apps;
+  std::optional<AppleWaiting> Waiting;
+};
+
+/// "^AuthKey_([A-Z0-9]{6,20})\.p8$": the name of an App Store Connect key file.
+inline constexpr std::string_view kKeyFileName = R"(^AuthKey_([A-Z0-9]{6,20})\.p8$)";
+/// The largest key file read.
+inline constexpr size_t kMaxKeyFile = 8192;
+
+/// The limit of every plain HTTPS call of the package, whole request.
+inline constexpr std::chrono::seconds kRequestLimit{20};
+
+// ---------------------------------------------------------------------------
+// The Manager's state.
+
+struct State {
+  explicit State(Deps d);
+
+  Deps deps;
+  std::shared_ptr<httpc::Client> http;  ///< deps.http or one of our own
+  std::string path;                     ///< configDir joined with "publish-credentials.json"
+
+  /// Guards stored, googleTmp, projectsRoot, buildAPI, buildToken.
+  mutable std::shared_mutex mu;
+  Stored stored;
+  std::string googleTmp;
+  std::string projectsRoot;
+  std::string buildAPI;
+  std::function<std::string()> buildToken;
+
+  /// Guards notifyFn, linkNotifyFn. No function is called while it is held.
+  std::mutex tfMu;
+  NotifyFn notifyFn;
+  LinkNotifyFn linkNotifyFn;
+
+  /// Writes the whole store (0600, atomically). Call with mu held for writing.
+  base::Status save();
+  /// The stored records, copied under the read lock (null when absent).
+  std::shared_ptr<const AppleCred> apple() const;
+  std::shared_ptr<const GoogleCred> google() const;
+  std::shared_ptr<const GoogleSignCred> googleSigning() const;
+
+  void notify(const std::string& title, const std::string& body);
+  void notifyLink(const std::string& title, const std::string& body, const std::string& path);
+
+  /// Now, from deps.now or the system clock.
+  std::chrono::system_clock::time_point now() const;
+  int64_t nowUnix() const;
+
+  /// One plain HTTPS call through the shared client: the 20-second limit,
+  /// the agent's stop, redirects followed. Its answer whatever the status.
+  base::Result<httpc::Response> send(httpc::Request req) const;
+};
+
+// ---------------------------------------------------------------------------
+// One answer of a store request: the HTTP status (0 when no answer came) and
+// the failure, if any.
+
+struct Reply {
+  int status = 0;
+  base::Status st;
+  bool ok() const { return st.has_value(); }
+  const base::Error& error() const { return st.error(); }
+};
+
+// ---------------------------------------------------------------------------
+// Signed tokens and credential checks (tokens.cpp).
+
+/// An OpenSSL private key.
+struct PrivateKey {
+  std::shared_ptr<void> pkey;  ///< EVP_PKEY*, freed with the last copy
+  bool ec = false;
+  bool rsa = false;
+};
+
+base::Result<PrivateKey> parsePKCS8(std::string_view pem);
+/// "not an EC private key" for a key of another kind; a P-256 key only.
+base::Result<PrivateKey> parseECPrivateKey(std::string_view pem);
+/// PKCS#8, else PKCS#1; "not an RSA private key" for a PKCS#8 key of another kind.
+base::Result<PrivateKey> parseRSAPrivateKey(std::string_view pem);
+/// Base64url (no padding) of r||s, 32 bytes each.
+base::Result<std::string> signES256(const PrivateKey& key, std::string_view input);
+base::Result<std::string> signRS256(const PrivateKey& key, std::string_view input);
+/// header.claims.signature; members of both objects in ascending name order.
+base::Result<std::string> makeJWT(const nlohmann::json& header, const nlohmann::json& claims,
+                                  const std::function<base::Result<std::string>(std::string_view)>& sign);
+/// The App Store Connect token of the record, living `lifetime`.
+base::Result<std::string> appleJWT(const State& s, const AppleCred& cred, std::chrono::seconds lifetime);
+
+struct GoogleSA {
+  std::string ClientEmail;
+  std::string PrivateKeyPEM;
+  std::string TokenURI;
+  std::string ProjectID;
+  std::string Type;
+};
+
+/// A fresh access token for the service account (no cache). `sa` gets the
+/// decoded account with every outcome after the JSON decoded.
+base::Result<std::string> googleAccessToken(const State& s, const GoogleCred& cred, GoogleSA* sa = nullptr);
+
+v1::PublishCredentialValidateResult validateApple(const State& s, const AppleCred& cred);
+v1::PublishCredentialValidateResult validateGoogle(const State& s, const GoogleCred& cred);
+
+/// One line of text from a store's error answer.
+std::string ascError(std::string_view body);
+std::string googleError(std::string_view body);
+
+// ---------------------------------------------------------------------------
+// App Store Connect (asc.cpp).
+
+/// "[^A-Za-z0-9._-]": a character not allowed in a SKU or a registration name.
+inline constexpr std::string_view kSkuUnsafe = "[^A-Za-z0-9._-]";
+
+/// One JSON:API resource.
+struct JaRes {
+  std::string Type;
+  std::string ID;
+  nlohmann::json Attributes;                            ///< null when absent
+  std::map<std::string, nlohmann::json> Relationships;  ///< name to its "data"
+  /// An attribute's text, "" when absent or not a text.
+  std::string attr(std::string_view name) const;
+  /// The ids of a named relationship (none for null data; one for a to-one).
+  std::vector<std::string> relIDs(std::string_view name) const;
+};
+struct JaList {
+  std::vector<JaRes> Data;
+  std::vector<JaRes> Included;
+  int64_t Total = 0;
+  std::string Next;
+};
+struct JaOne {
+  std::optional<JaRes> Data;
+  std::vector<JaRes> Included;
+};
+JaRes jaRes(const nlohmann::json& j);
+JaList jaList(const nlohmann::json& j);
+JaOne jaOne(const nlohmann::json& j);
+
+/// The token of ordinary requests (900 seconds); "parse .p8: ..." for a bad key.
+base::Result<std::string> ascToken(const State& s, const AppleCred& cred);
+/// One App Store Connect request: the REST base followed by path_query.
+/// `out` gets the decoded body of a 2xx answer that is not empty.
+Reply ascReq(const State& s, const std::string& token, std::string_view method, std::string_view path_query,
+             const nlohmann::json* body, nlohmann::json* out);
+
+/// An app as ascFindApp finds it.
+struct AscApp {
+  std::string id;
+  std::string name;
+};
+/// The app of a bundle id; nullopt with no error when the account has none.
+base::Result<std::optional<AscApp>> ascFindApp(const State& s, const std::string& token,
+                                               const std::string& bundle_id);
+base::Result<std::vector<v1::TestFlightApp>> ascListApps(const State& s, const std::string& token);
+/// The highest released iOS version, "" when none or on any failure.
+std::string releasedVersion(const State& s, const std::string& token, const std::string& app_id);
+/// Dotted version comparison: -1, 0 or 1.
+int compareVersions(std::string_view a, std::string_view b);
+base::Status registerBundleID(const State& s, const std::string& bundle_id, const std::string& display_name);
+/// A plain sentence for the user from an App Store Connect failure.
+std::string plainTestFlightError(const base::Error& e);
+
+/// Form-encodes a query with the keys in ascending order.
+std::string formQuery(const std::map<std::string, std::string>& params);
+
+// ---------------------------------------------------------------------------
+// The listing's versions (versions.cpp).
+
+struct Versions {
+  std::vector<v1::AppStoreVersionInfo> all;  ///< iOS versions, newest first
+  std::optional<v1::AppStoreVersionInfo> version;  ///< the one being worked on
+  std::optional<v1::AppStoreVersionInfo> live;
+  bool releasedOnce = false;
+};
+/// The app's App Store versions, ordered newest first, with the live one and
+/// the one in preparation.
+base::Result<Versions> loadVersions(const State& s, const std::string& token, const std::string& app_id);
+
+// ---------------------------------------------------------------------------
+// Google Play (play.cpp).
+
+/// The API base and the media upload base under the Play host.
+std::string playAPIBase(const State& s);
+std::string playUploadBase(const State& s);
+/// One Google Play request; `out` gets the decoded body of a 2xx answer
+/// that is not empty.
+Reply playJSON(const State& s, const std::string& token, std::string_view method, const std::string& url,
+               const nlohmann::json* body, nlohmann::json* out);
+std::string playAPIError(std::string_view body);
+
+// ---------------------------------------------------------------------------
+// Review states (apps.cpp).
+
+inline constexpr const char* kAppleRejectedStates[] = {"REJECTED", "METADATA_REJECTED", "DEVELOPER_REJECTED",
+                                                       "INVALID_BINARY"};
+std::string humanizeState(std::string_view state);
+/// The watched apps, in stored order (a copy).
+std::vector<StoredApp> watchedApps(const State& s);
+/// Puts an App Store app on watch (the listing's own submit calls it).
+void watchApple(State& s, const std::string& bundle_id, const std::string& label);
+/// A notification's title and body for an App Store app's state.
+std::pair<std::string, std::string> appleNotice(const std::string& app_name, const v1::PublishReviewStatusResult& st);
+
+// ---------------------------------------------------------------------------
+// Submission (submit.cpp).
+
+/// Why an app cannot be sold in a territory, "" when it can.
+std::string territoryProblem(const std::vector<std::string>& statuses);
+
+}  // namespace quenlor::publish

@@ -1,0 +1,11 @@
+// Preflight checks. (To be written.)
+#include "agent/internal/publish/internal.h"
+
+namespace quenlor::publish {
+
+base::Result<v1::PublishPreflightResult> Manager::Preflight(const std::string&, v1::PublishProvider,
+                                                            const std::string&, const std::string&) {
+  return base::Fail("not built yet");
+}
+
+}  // namespace quenlor::publish
