@@ -261,6 +261,9 @@ std::string playUploadBase(const State& s);
 Reply playJSON(const State& s, const std::string& token, std::string_view method, const std::string& url,
                const nlohmann::json* body, nlohmann::json* out);
 std::string playAPIError(std::string_view body);
+/// Removes the prepared signing folders that no build holds; called when
+/// the upload key is deleted.
+void dropSigningFolders(State& s);
 
 // ---------------------------------------------------------------------------
 // Review states (apps.cpp).

@@ -10,6 +10,7 @@ Reply playJSON(const State&, const std::string&, std::string_view, const std::st
   return {0, base::Fail("not built yet")};
 }
 std::string playAPIError(std::string_view body) { return std::string(body); }
+void dropSigningFolders(State&) {}
 
 base::Result<v1::PublishGooglePrepareResult> Manager::GooglePrepare() { return base::Fail("not built yet"); }
 base::Result<v1::PublishGoogleUploadResult> Manager::PlayUpload(const std::string&, const std::string&,
