@@ -44,7 +44,7 @@ base::Result<json> firstValue(const std::string& text) {
   try {
     in >> j;
   } catch (const std::exception&) {
-    return base::Fail(whole.error());
+    return base::Fail(JSONComplaint(whole.error().message()));
   }
   return j;
 }

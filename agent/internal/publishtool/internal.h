@@ -67,6 +67,10 @@ base::Result<std::string> Upload(const base::Stop& stop, Service& service, const
 base::Result<std::string> Account(AccountService& account, const TakeSecretFn& take_secret, const std::string& cwd,
                                   const Args& args);
 
+/// A JSON parser's complaint without the text it last read, which may be a
+/// piece of a secret that a malformed value carried.
+std::string JSONComplaint(std::string_view reason);
+
 /// Whether a value counts as absent: empty, blank or the bare word null.
 bool NoValue(std::string_view value);
 

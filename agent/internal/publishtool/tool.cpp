@@ -4,6 +4,7 @@
 #include "agent/internal/publishtool/tool.h"
 
 #include <google/protobuf/util/json_util.h>
+#include <re2/re2.h>
 
 #include "agent/internal/appdetect/appdetect.h"
 #include "agent/internal/publishtool/internal.h"
@@ -18,12 +19,16 @@ namespace {
 using nlohmann::json;
 namespace pb = google::protobuf;
 
-// The decoder's complaint, without the "proto...: " some decoders put first.
+// The decoder's complaint, without the "proto...: " some decoders put first
+// and without the value it refused when that was meant for a password.
 std::string decoderMessage(std::string_view msg) {
   if (base::HasPrefix(msg, "proto")) {
     if (auto colon = msg.find(": "); colon != std::string_view::npos) msg.remove_prefix(colon + 2);
   }
-  return std::string(msg);
+  std::string out(msg);
+  static const RE2 password(R"(^(\([^)]*password[^)]*\): invalid value) .* (for type \S+)$)");
+  RE2::Replace(&out, password, R"(\1 \2)");
+  return out;
 }
 
 // A "testflight" or "appstore" request: {"bundle_id", the action: its value,
@@ -39,7 +44,7 @@ base::Result<std::string> storeRequest(Service& service, const std::string& bund
       if (!value) {
         std::string_view reason = value.error().message();
         if (base::HasPrefix(reason, "invalid JSON: ")) reason.remove_prefix(14);
-        return base::Fail(base::Format("%s: value isn't valid JSON: %s", args.action, reason));
+        return base::Fail(base::Format("%s: value isn't valid JSON: %s", args.action, detail::JSONComplaint(reason)));
       }
       obj[args.action] = std::move(*value);
     }
@@ -63,6 +68,15 @@ base::Result<std::string> storeRequest(Service& service, const std::string& bund
 }  // namespace
 
 namespace detail {
+
+std::string JSONComplaint(std::string_view reason) {
+  const size_t at = reason.find("; last read: '");
+  if (at == std::string_view::npos) return std::string(reason);
+  std::string out(reason.substr(0, at));
+  const std::string_view rest = reason.substr(at);
+  if (size_t expected = rest.rfind("'; expected "); expected != std::string_view::npos) out += rest.substr(expected + 1);
+  return out;
+}
 
 bool NoValue(std::string_view value) {
   value = base::TrimSpace(value);
@@ -99,7 +113,7 @@ base::Result<std::string> BundleFor(std::string_view bundle_id, const std::strin
 
 base::Result<Args> DecodeArgs(std::string_view text) {
   auto doc = base::ParseArgsObject(text);
-  if (!doc) return base::Fail(doc.error());
+  if (!doc) return base::Fail(detail::JSONComplaint(doc.error().message()));
   Args a;
   base::ArgReader field(*doc);
   field("area", a.area);

@@ -15,6 +15,7 @@
 #include <re2/re2.h>
 
 #include "agent/internal/publishtool/internal.h"
+#include "pkg/base/strings.h"
 #include "testsupport/tempdir.h"
 
 namespace quenlor::publishtool {
@@ -305,6 +306,29 @@ TEST_F(PublishToolTest, ValuesAreDecodedByTheProtoJSONMapping) {
     EXPECT_FALSE(RE2::PartialMatch(r.error().message(), "^proto|INVALID_ARGUMENT")) << r.error().message();
   }
   EXPECT_EQ(service.store.size() + service.testflight.size(), calls);
+
+  // A refused value meant for a password is not repeated in the complaint,
+  // nor is the text a malformed value had around the place it broke.
+  struct Secret {
+    const char* area;
+    const char* action;
+    const char* value;
+  } secrets[] = {
+      {"testflight", "set_test_info", R"({"demo_password":86420})"},
+      {"appstore", "set_review_info", R"({"demoPassword":{"x":86420}})"},
+      {"appstore", "set_review_info", R"({"demo_password":"86420\q"})"},
+  };
+  for (const auto& c : secrets) {
+    SCOPED_TRACE(c.value);
+    auto r = Run(Req(c.area, c.action, c.value));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::HasPrefix(r.error().message(), std::string(c.action) + ": ")) << r.error().message();
+    EXPECT_EQ(r.error().message().find("86420"), std::string::npos) << r.error().message();
+  }
+  auto bad = DecodeArgs(R"({"value":{"password":"86420\q"}})");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message().find("86420"), std::string::npos) << bad.error().message();
+  EXPECT_TRUE(base::HasPrefix(bad.error().message(), "invalid JSON: line 1")) << bad.error().message();
 }
 
 TEST_F(PublishToolTest, TheBundleIdOfAProjectWithNoneOrSeveralIPhoneApps) {
