@@ -57,14 +57,12 @@ base::Result<AccountValue> decodeAccountValue(const std::string& text) {
   for (const auto& [key, item] : doc->items()) {
     if (item.is_null()) continue;
     std::string* text_field = nullptr;
-    if (key == "email") text_field = &v.email;
-    else if (key == "password_secret") text_field = &v.password_secret;
-    else if (key == "password") text_field = &v.password;
-    else if (key == "code") text_field = &v.code;
-    else if (key == "code_secret") text_field = &v.code_secret;
-    else if (key == "app_name") text_field = &v.app_name;
-    else if (key == "version") text_field = &v.version;
-    else if (key == "key_id") text_field = &v.key_id;
+    for (auto [name, field] : {std::pair{"email", &v.email}, std::pair{"password_secret", &v.password_secret},
+                               std::pair{"password", &v.password}, std::pair{"code", &v.code},
+                               std::pair{"code_secret", &v.code_secret}, std::pair{"app_name", &v.app_name},
+                               std::pair{"version", &v.version}, std::pair{"key_id", &v.key_id}}) {
+      if (key == name) text_field = field;
+    }
     if (text_field) {
       if (!item.is_string()) return base::Fail(base::Format("%s must be a string", key));
       *text_field = item.get<std::string>();

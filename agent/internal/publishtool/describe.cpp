@@ -25,7 +25,9 @@ json accountShape(std::string_view action) {
     return {{"email", "text"},
             {"password_secret", "text: the name you gave request_user_secret (e.g. APPLE_ID_PASSWORD)"}};
   }
-  if (action == "code") return {{"code", "text: the code the user read out"}, {"code_secret", "text: or a secure-input name"}};
+  if (action == "code") {
+    return {{"code", "text: the code the user read out"}, {"code_secret", "text: or a secure-input name"}};
+  }
   if (action == "text_code") return {{"phone_id", "number: from phones"}};
   if (action == "team") return {{"team_id", "number: provider_id from teams"}};
   if (action == "keys") return "none: lists Quenlor's App Store Connect keys on the team";

@@ -76,7 +76,8 @@ bool KnownArea(std::string_view area) {
 }
 
 const Op* FindOp(std::string_view area, std::string_view action) {
-  auto it = std::find_if(kOps.begin(), kOps.end(), [&](const Op& op) { return op.area == area && op.action == action; });
+  auto it =
+      std::find_if(kOps.begin(), kOps.end(), [&](const Op& op) { return op.area == area && op.action == action; });
   return it == kOps.end() ? nullptr : &*it;
 }
 

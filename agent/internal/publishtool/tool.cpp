@@ -74,7 +74,9 @@ std::string JSONComplaint(std::string_view reason) {
   if (at == std::string_view::npos) return std::string(reason);
   std::string out(reason.substr(0, at));
   const std::string_view rest = reason.substr(at);
-  if (size_t expected = rest.rfind("'; expected "); expected != std::string_view::npos) out += rest.substr(expected + 1);
+  if (size_t expected = rest.rfind("'; expected "); expected != std::string_view::npos) {
+    out += rest.substr(expected + 1);
+  }
   return out;
 }
 

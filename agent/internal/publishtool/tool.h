@@ -3,6 +3,11 @@
 // answered as JSON text. The Apple ID password never travels in a request:
 // the assistant names a secret the user saved through the secure input, and
 // the tool takes it once from the credentials vault.
+//
+// tool.cpp: the arguments, the dispatch and the TestFlight and App Store
+// requests. ops.cpp: the areas' actions and their classes. describe.cpp:
+// what an action expects, from the message descriptors. upload.cpp: project
+// files sent in pieces. account.cpp: the Apple account steps.
 #pragma once
 
 #include <functional>
@@ -64,7 +69,11 @@ class Tool {
   explicit Tool(TakeSecretFn take_secret = {});
 
   /// Runs one request for the assistant working in cwd. Without a service:
-  /// "publishing isn't turned on for this computer's Quenlor".
+  /// "publishing isn't turned on for this computer's Quenlor". Answers the
+  /// call's result message in the proto3 JSON mapping (one line, the
+  /// schema's field names); a failure the service reports travels inside
+  /// it. The errors are the tool's own refusals, file errors and "context
+  /// canceled" once stop is raised during an upload.
   base::Result<std::string> Run(const base::Stop& stop, Service* service, const std::string& cwd,
                                 const Args& args) const;
 

@@ -110,7 +110,9 @@ base::Result<std::string> Upload(const base::Stop& stop, Service& service, const
   if (!fd.valid()) return base::Fail(base::PathError("open", *path, errno));
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return base::Fail(base::PathError("stat", *path, errno));
-  if (!S_ISREG(st.st_mode)) return base::Fail(base::Format("can't read %s: not a regular file", base::TrimSpace(args.file)));
+  if (!S_ISREG(st.st_mode)) {
+    return base::Fail(base::Format("can't read %s: not a regular file", base::TrimSpace(args.file)));
+  }
   // A folder on the way may have been swapped for a link since the path was
   // resolved: what is open must still lie inside the project.
   auto dir = resolve(cwd);
@@ -119,10 +121,9 @@ base::Result<std::string> Upload(const base::Stop& stop, Service& service, const
   if (!opened) return base::Fail(opened.error());
   if (!inside(*dir, *opened)) return base::Fail(outside(base::TrimSpace(args.file)));
 
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
   const std::string upload_id =
-      "tool-" + std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                   std::chrono::system_clock::now().time_since_epoch())
-                                   .count());
+      "tool-" + std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
   const std::string file_name = base::PathBase(*path);
   std::vector<char> buf(kPieceSize);
   for (;;) {
