@@ -1,0 +1,183 @@
+// The loopback stand-in of the app stores for tests: App Store Connect's
+// REST API under "/api", Google's OAuth token endpoint at "/token" and the
+// Google Play Developer API under "/androidpublisher/v3" and
+// "/upload/androidpublisher/v3", all on one StandIn (a real HTTP server on
+// 127.0.0.1).
+//
+// It checks what the stores check, so a wrong client fails: App Store
+// Connect requests need an ES256 bearer token signed with a registered key
+// (AddAscKey), the token endpoint takes only RS256 assertions of a
+// registered service account (AddServiceAccount), and Play calls need an
+// access token the endpoint issued. Refusals carry the stores' own error
+// bodies. Tests seed the stores' records and read them back; a Play edit
+// works on a copy of its app that its commit applies.
+//
+// Anything these routes do not cover falls through to the StandIn (Server()):
+// scripted replies queued on a route are answered before the store's own
+// handler, so a test can inject failures.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testsupport/standin.h"
+
+namespace quenlor::testsupport {
+
+class StoreStandIn {
+ public:
+  // ---- App Store Connect records ("type" of each in parentheses) ----
+
+  struct AscApp {  // (apps)
+    std::string id, name, bundleId;
+    std::string sku, primaryLocale = "en-US";
+  };
+  struct AscPreReleaseVersion {  // (preReleaseVersions)
+    std::string id, version;
+    std::string platform = "IOS";
+  };
+  struct AscBuild {  // (builds)
+    std::string id, appId, version;  ///< version: the build number
+    std::string processingState = "VALID";
+    std::string uploadedDate;        ///< RFC 3339; sort=-uploadedDate orders by it
+    std::string preReleaseVersionId; ///< "" for none
+  };
+  struct AscVersion {  // (appStoreVersions)
+    std::string id, appId;
+    std::string platform = "IOS";
+    std::string versionString;
+    std::string appStoreState = "PREPARE_FOR_SUBMISSION";
+    std::string appVersionState = "PREPARE_FOR_SUBMISSION";
+    std::string createdDate;  ///< RFC 3339
+    std::string buildId;      ///< "" for none
+  };
+  struct AscPhasedRelease {  // (appStoreVersionPhasedReleases)
+    std::string id, versionId;
+    std::string phasedReleaseState = "INACTIVE";
+    int currentDayNumber = 0;
+  };
+  struct AscReviewItem {  // (reviewSubmissionItems)
+    std::string id, submissionId;
+    std::string versionId;  ///< the appStoreVersion it carries
+  };
+  struct AscReviewSubmission {  // (reviewSubmissions)
+    std::string id, appId;
+    std::string platform = "IOS";
+    bool submitted = false;  ///< PATCH with attributes.submitted true
+    bool canceled = false;
+    std::string state = "READY_FOR_REVIEW";
+    std::vector<AscReviewItem> items;
+  };
+  struct AscLocalization {  // (appStoreVersionLocalizations)
+    std::string id, versionId, locale;
+    /// description, keywords, whatsNew, promotionalText, marketingUrl, supportUrl, ...
+    std::map<std::string, std::string> attributes;
+  };
+  struct AscBundleId {  // (bundleIds)
+    std::string id, identifier, name;
+    std::string platform = "IOS";
+  };
+
+  // ---- Google Play records ----
+
+  struct PlayRelease {
+    std::string status;                     ///< "completed", "inProgress", "halted", "draft"
+    std::vector<std::string> versionCodes;  ///< as Google answers them: decimal strings
+    std::optional<double> userFraction;
+    std::string name;
+  };
+  struct PlayTrack {
+    std::string track;
+    std::vector<PlayRelease> releases;
+  };
+  struct PlayListing {
+    std::string language, title, shortDescription, fullDescription, video;
+  };
+  struct PlayEdit {
+    std::string id, packageName;
+    bool committed = false;
+    bool deleted = false;
+  };
+  struct PlayUpload {
+    std::string packageName, editId;
+    int64_t versionCode = 0;
+    uint64_t size = 0;
+    std::string sha256;  ///< lower-case hex of the whole body
+    std::string contentType;
+  };
+
+  StoreStandIn();
+  /// Stops the server.
+  ~StoreStandIn();
+  StoreStandIn(const StoreStandIn&) = delete;
+  StoreStandIn& operator=(const StoreStandIn&) = delete;
+
+  /// "http://127.0.0.1:<port>": the value of QUENLOR_DEV_FAKE_APPLE and the
+  /// Play host (API base URL()+"/androidpublisher/v3").
+  std::string URL() const;
+  /// URL()+"/api": App Store Connect's REST base.
+  std::string AscBase() const;
+  /// URL()+"/token": the token_uri of service accounts and the "aud" of their assertions.
+  std::string TokenURL() const;
+  /// The server below: scripts, extra routes, the request record.
+  StandIn& Server();
+
+  // ---- keys ----
+
+  /// Registers an App Store Connect key: tokens with kid = key_id must carry
+  /// iss = issuer and verify with the public half of the PEM (a P-256 private
+  /// key, PKCS#8 or SEC1, or a public key).
+  void AddAscKey(std::string issuer, std::string key_id, const std::string& pem);
+  /// Registers a service account: assertions with iss = email must verify
+  /// with the public half of the PEM (RSA private key PKCS#8 or PKCS#1, or a public key).
+  void AddServiceAccount(std::string email, const std::string& pem);
+  /// The access tokens the token endpoint has issued, in order.
+  std::vector<std::string> IssuedTokens() const;
+
+  // ---- App Store Connect state ----
+
+  void AddApp(AscApp app);
+  void AddPreReleaseVersion(AscPreReleaseVersion v);
+  void AddBuild(AscBuild build);
+  void AddVersion(AscVersion version);
+  void AddPhasedRelease(AscPhasedRelease release);
+  void AddLocalization(AscLocalization localization);
+  void AddBundleId(AscBundleId bundle_id);
+  /// An identifier another team holds: POST /v1/bundleIds for it answers 409.
+  void HoldBundleIdElsewhere(std::string identifier);
+
+  std::vector<AscApp> Apps() const;
+  std::vector<AscBuild> Builds() const;
+  std::vector<AscVersion> Versions() const;
+  std::optional<AscPhasedRelease> PhasedReleaseOf(const std::string& version_id) const;
+  std::vector<AscReviewSubmission> ReviewSubmissions() const;
+  std::vector<AscLocalization> Localizations() const;
+  std::optional<AscLocalization> Localization(const std::string& version_id, const std::string& locale) const;
+  std::vector<AscBundleId> BundleIds() const;
+
+  // ---- Google Play state ----
+
+  /// A package the service account can reach; bundle uploads get version
+  /// codes from next_version_code upwards.
+  void AddPlayApp(std::string package_name, int64_t next_version_code = 1);
+  /// Sets a committed track of a seeded package.
+  void SetPlayTrack(const std::string& package_name, PlayTrack track);
+  void SetPlayListing(const std::string& package_name, PlayListing listing);
+
+  /// The committed state.
+  std::optional<PlayTrack> PlayTrackOf(const std::string& package_name, const std::string& track) const;
+  std::optional<PlayListing> PlayListingOf(const std::string& package_name, const std::string& language) const;
+  /// Every edit opened, in order, with its fate.
+  std::vector<PlayEdit> PlayEdits() const;
+  std::vector<PlayUpload> PlayUploads() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quenlor::testsupport
