@@ -42,9 +42,10 @@ struct UploadKeystore {
 UploadKeystore MakeUploadKeystore(const std::string& dir, const std::string& alias = "upload",
                                   const std::string& store_password = "store-pass-1");
 
-/// Writes a PNG of width x height. colour_type: 2 (RGB), 6 (RGBA), 3
-/// (palette; with a tRNS chunk when transparent) or 4 (grey and alpha).
-/// transparent: the image has alpha below 255 somewhere (types 3, 4, 6).
+/// Writes a PNG of width x height (8 bits a sample). colour_type: 2 (RGB),
+/// 6 (RGBA), 4 (grey and alpha) or 3 (palette). transparent: the top left
+/// corner is see-through; for type 3 that comes from a tRNS chunk, for 4
+/// and 6 from the alpha channel (which they carry either way); ignored for 2.
 void WritePNG(const std::string& path, uint32_t width, uint32_t height, int colour_type = 2,
               bool transparent = false);
 

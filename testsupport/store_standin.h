@@ -33,81 +33,101 @@ class StoreStandIn {
   // ---- App Store Connect records ("type" of each in parentheses) ----
 
   struct AscApp {  // (apps)
-    std::string id, name, bundleId;
-    std::string sku, primaryLocale = "en-US";
+    std::string id{};
+    std::string name{};
+    std::string bundleId{};
+    std::string sku{};  ///< the bundle id when empty
+    std::string primaryLocale = "en-US";
   };
   struct AscPreReleaseVersion {  // (preReleaseVersions)
-    std::string id, version;
+    std::string id{};
+    std::string version{};
     std::string platform = "IOS";
   };
   struct AscBuild {  // (builds)
-    std::string id, appId, version;  ///< version: the build number
+    std::string id{};
+    std::string appId{};
+    std::string version{};  ///< the build number
     std::string processingState = "VALID";
-    std::string uploadedDate;        ///< RFC 3339; sort=-uploadedDate orders by it
-    std::string preReleaseVersionId; ///< "" for none
+    std::string uploadedDate{};         ///< RFC 3339; sort=-uploadedDate orders by it
+    std::string preReleaseVersionId{};  ///< "" for none
   };
   struct AscVersion {  // (appStoreVersions)
-    std::string id, appId;
+    std::string id{};
+    std::string appId{};
     std::string platform = "IOS";
-    std::string versionString;
+    std::string versionString{};
     std::string appStoreState = "PREPARE_FOR_SUBMISSION";
-    std::string appVersionState = "PREPARE_FOR_SUBMISSION";
-    std::string createdDate;  ///< RFC 3339
-    std::string buildId;      ///< "" for none
+    std::string appVersionState{};  ///< "" is answered as null
+    std::string createdDate{};      ///< RFC 3339
+    std::string buildId{};          ///< "" for none
   };
   struct AscPhasedRelease {  // (appStoreVersionPhasedReleases)
-    std::string id, versionId;
+    std::string id{};
+    std::string versionId{};
     std::string phasedReleaseState = "INACTIVE";
     int currentDayNumber = 0;
   };
   struct AscReviewItem {  // (reviewSubmissionItems)
-    std::string id, submissionId;
-    std::string versionId;  ///< the appStoreVersion it carries
+    std::string id{};
+    std::string submissionId{};
+    std::string versionId{};  ///< the appStoreVersion it carries
   };
   struct AscReviewSubmission {  // (reviewSubmissions)
-    std::string id, appId;
+    std::string id{};
+    std::string appId{};
     std::string platform = "IOS";
     bool submitted = false;  ///< PATCH with attributes.submitted true
     bool canceled = false;
     std::string state = "READY_FOR_REVIEW";
-    std::vector<AscReviewItem> items;
+    std::vector<AscReviewItem> items{};
   };
   struct AscLocalization {  // (appStoreVersionLocalizations)
-    std::string id, versionId, locale;
+    std::string id{};
+    std::string versionId{};
+    std::string locale{};
     /// description, keywords, whatsNew, promotionalText, marketingUrl, supportUrl, ...
-    std::map<std::string, std::string> attributes;
+    std::map<std::string, std::string> attributes{};
   };
   struct AscBundleId {  // (bundleIds)
-    std::string id, identifier, name;
+    std::string id{};
+    std::string identifier{};
+    std::string name{};
     std::string platform = "IOS";
   };
 
   // ---- Google Play records ----
 
   struct PlayRelease {
-    std::string status;                     ///< "completed", "inProgress", "halted", "draft"
-    std::vector<std::string> versionCodes;  ///< as Google answers them: decimal strings
-    std::optional<double> userFraction;
-    std::string name;
+    std::string status{};                   ///< "completed", "inProgress", "halted", "draft"
+    std::vector<std::string> versionCodes{};  ///< as Google answers them: decimal strings
+    std::optional<double> userFraction{};
+    std::string name{};
   };
   struct PlayTrack {
-    std::string track;
-    std::vector<PlayRelease> releases;
+    std::string track{};
+    std::vector<PlayRelease> releases{};
   };
   struct PlayListing {
-    std::string language, title, shortDescription, fullDescription, video;
+    std::string language{};
+    std::string title{};
+    std::string shortDescription{};
+    std::string fullDescription{};
+    std::string video{};
   };
   struct PlayEdit {
-    std::string id, packageName;
+    std::string id{};
+    std::string packageName{};
     bool committed = false;
     bool deleted = false;
   };
   struct PlayUpload {
-    std::string packageName, editId;
+    std::string packageName{};
+    std::string editId{};
     int64_t versionCode = 0;
     uint64_t size = 0;
-    std::string sha256;  ///< lower-case hex of the whole body
-    std::string contentType;
+    std::string sha256{};  ///< lower-case hex of the whole body
+    std::string contentType{};
   };
 
   StoreStandIn();
@@ -137,16 +157,26 @@ class StoreStandIn {
   void AddServiceAccount(std::string email, const std::string& pem);
   /// The access tokens the token endpoint has issued, in order.
   std::vector<std::string> IssuedTokens() const;
+  /// Why each refused token or assertion was refused ("exp - iat is 3600,
+  /// more than 1200"), in order: the stores' answers do not say.
+  std::vector<std::string> Refusals() const;
 
   // ---- App Store Connect state ----
 
-  void AddApp(AscApp app);
-  void AddPreReleaseVersion(AscPreReleaseVersion v);
-  void AddBuild(AscBuild build);
-  void AddVersion(AscVersion version);
-  void AddPhasedRelease(AscPhasedRelease release);
-  void AddLocalization(AscLocalization localization);
-  void AddBundleId(AscBundleId bundle_id);
+  // Seeding. Each returns the record's id, made up when the record has none.
+  // Lists answer records in the order they were added (App Store Connect's
+  // own order), unless a sort is asked for.
+
+  std::string AddApp(AscApp app);
+  std::string AddPreReleaseVersion(AscPreReleaseVersion v);
+  std::string AddBuild(AscBuild build);
+  /// A version needs a build (buildId) to be added to a review submission,
+  /// and its texts can be changed only in an editable state
+  /// (PREPARE_FOR_SUBMISSION and the rejected ones).
+  std::string AddVersion(AscVersion version);
+  std::string AddPhasedRelease(AscPhasedRelease release);
+  std::string AddLocalization(AscLocalization localization);
+  std::string AddBundleId(AscBundleId bundle_id);
   /// An identifier another team holds: POST /v1/bundleIds for it answers 409.
   void HoldBundleIdElsewhere(std::string identifier);
 

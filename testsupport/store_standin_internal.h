@@ -1,0 +1,110 @@
+// The state and shared routines of StoreStandIn, for its source files only.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "testsupport/store_standin.h"
+
+namespace quenlor::testsupport {
+
+struct PKeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using PKey = std::unique_ptr<EVP_PKEY, PKeyFree>;
+
+/// The public half of a PEM private or public key; null when it does not parse.
+PKey LoadPublicKey(const std::string& pem);
+
+/// A compact token split and decoded. Refusal reasons go to *why.
+struct Jwt {
+  nlohmann::json header, claims;
+  std::string signingInput;  ///< "<header>.<claims>" as sent
+  std::string signature;     ///< decoded bytes
+};
+std::optional<Jwt> ParseJwt(std::string_view token, std::string* why);
+/// ES256: signature is r||s, 32 bytes each.
+bool VerifyES256(EVP_PKEY* key, std::string_view input, std::string_view signature);
+bool VerifyRS256(EVP_PKEY* key, std::string_view input, std::string_view signature);
+
+/// The query's parameters, decoded; a repeated name keeps its last value.
+std::map<std::string, std::string> ParseQuery(std::string_view query);
+/// The path's segments after prefix, each percent-decoded; nullopt when
+/// the path does not start with prefix or a segment does not decode.
+std::optional<std::vector<std::string>> PathSegments(std::string_view path, std::string_view prefix);
+/// The token of "Authorization: Bearer <token>", "" when absent.
+std::string BearerToken(const StandIn::Request& req);
+int64_t NowSeconds();
+
+using OJson = nlohmann::ordered_json;
+StandIn::Reply JSONReply(int status, const OJson& body);
+
+struct StoreStandIn::Impl {
+  struct AscKeyEntry {
+    std::string issuer;
+    PKey key;
+  };
+  /// Google Play's side of one package: what a commit makes visible.
+  struct PlayApp {
+    std::map<std::string, PlayTrack> tracks;
+    std::map<std::string, PlayListing> listings;
+    std::set<int64_t> versionCodes;  ///< codes that tracks may name
+  };
+  struct Edit {
+    PlayEdit record;
+    PlayApp copy;
+    bool stale = false;  ///< another edit of the package was committed
+  };
+  struct PlayPackage {
+    PlayApp live;
+    int64_t nextVersionCode = 1;
+  };
+
+  explicit Impl(StoreStandIn* owner);
+
+  std::string NewId(std::string_view prefix);
+  std::string Refuse(std::string why);
+
+  // Route handlers (store_standin_asc.cpp, store_standin_play.cpp).
+  StandIn::Reply Asc(const StandIn::Request& req);
+  StandIn::Reply Token(const StandIn::Request& req);
+  StandIn::Reply Play(const StandIn::Request& req, bool upload);
+
+  StandIn server;
+  std::string url;
+
+  mutable std::mutex mu;
+  uint64_t counter = 0;
+  std::map<std::string, AscKeyEntry> ascKeys;    // by key id
+  std::map<std::string, PKey> serviceAccounts;   // by e-mail
+  std::vector<std::string> tokens;
+  std::set<std::string> tokenSet;
+  std::vector<std::string> refusals;
+
+  std::vector<AscApp> apps;
+  std::vector<AscPreReleaseVersion> preReleases;
+  std::vector<AscBuild> builds;
+  std::vector<AscVersion> versions;
+  std::vector<AscPhasedRelease> phased;
+  std::vector<AscReviewSubmission> submissions;
+  std::vector<AscLocalization> localizations;
+  std::vector<AscBundleId> bundleIds;
+  std::set<std::string> heldElsewhere;
+
+  std::map<std::string, PlayPackage> playApps;
+  std::vector<Edit> edits;
+  std::vector<PlayUpload> uploads;
+};
+
+}  // namespace quenlor::testsupport

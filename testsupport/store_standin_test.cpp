@@ -1,0 +1,285 @@
+// The stores' stand-in refuses what the stores refuse: tokens signed with
+// the wrong key, for another key id or out of time; bad assertions; and it
+// keeps a Play edit apart from the app until the edit is committed.
+#include "testsupport/store_standin.h"
+
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+
+#include "pkg/base/base64.h"
+#include "pkg/base/digest.h"
+#include "pkg/base/hex.h"
+#include "pkg/base/strings.h"
+#include "pkg/httpc/httpc.h"
+#include "testsupport/store_keys.h"
+#include "testsupport/tempdir.h"
+
+namespace quenlor::testsupport {
+namespace {
+
+using json = nlohmann::json;
+using Store = StoreStandIn;
+
+int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// A signature over SHA-256 of input with the PEM private key: DER as
+// OpenSSL makes it, or r||s for ES256 when raw.
+std::string Sign(const std::string& pem, const std::string& input, bool raw_ec) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  EXPECT_NE(key, nullptr);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  size_t len = 0;
+  EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key);
+  EVP_DigestSign(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(input.data()), input.size());
+  std::string sig(len, '\0');
+  EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
+                 reinterpret_cast<const unsigned char*>(input.data()), input.size());
+  sig.resize(len);
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  if (!raw_ec) return sig;
+  const auto* p = reinterpret_cast<const unsigned char*>(sig.data());
+  ECDSA_SIG* es = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(sig.size()));
+  std::string out(64, '\0');
+  BN_bn2binpad(ECDSA_SIG_get0_r(es), reinterpret_cast<unsigned char*>(out.data()), 32);
+  BN_bn2binpad(ECDSA_SIG_get0_s(es), reinterpret_cast<unsigned char*>(out.data()) + 32, 32);
+  ECDSA_SIG_free(es);
+  return out;
+}
+
+std::string B64(const std::string& s) { return base::Base64Encode(s, base::kBase64RawURL); }
+
+std::string Token(const std::string& header, const std::string& claims, const std::string& pem, bool raw_ec) {
+  std::string input = B64(header) + "." + B64(claims);
+  return input + "." + B64(Sign(pem, input, raw_ec));
+}
+
+std::string AscToken(const std::string& kid, const std::string& issuer, const std::string& pem, int64_t iat,
+                     int64_t exp) {
+  return Token(json{{"alg", "ES256"}, {"kid", kid}, {"typ", "JWT"}}.dump(),
+               json{{"aud", "appstoreconnect-v1"}, {"exp", exp}, {"iat", iat}, {"iss", issuer}}.dump(), pem, true);
+}
+
+struct Answer {
+  int status = 0;
+  json body;
+};
+
+Answer Call(const std::string& method, const std::string& url, const std::string& token, const std::string& body = "",
+            const std::string& content_type = "application/json") {
+  static httpc::Client client;
+  httpc::Request req;
+  req.method = method;
+  req.url = url;
+  if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
+  if (!body.empty()) {
+    req.body = body;
+    req.headers.emplace_back("Content-Type", content_type);
+  }
+  auto res = client.Do(req);
+  EXPECT_TRUE(res.has_value()) << url;
+  if (!res) return {};
+  return {res->status, res->body.empty() ? json() : json::parse(res->body, nullptr, false)};
+}
+
+class StoreStandInTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    key_ = MakeAscKey(dir_.path(), "KEY123ABCD");
+    store_.AddAscKey("issuer-1", key_.keyId, key_.pem);
+  }
+  std::string Good() { return AscToken(key_.keyId, "issuer-1", key_.pem, Now(), Now() + 900); }
+  Answer Asc(const std::string& method, const std::string& path, const json& body = nullptr) {
+    return Call(method, store_.AscBase() + path, Good(), body.is_null() ? "" : body.dump());
+  }
+
+  TempDir dir_;
+  Store store_;
+  AscKeyFile key_;
+};
+
+TEST_F(StoreStandInTest, AscTokens) {
+  AscKeyFile other = MakeAscKey(dir_.path(), "OTHER99999");
+  int64_t now = Now();
+  struct Case {
+    const char* name;
+    std::string token;
+    int status;
+  } cases[] = {
+      {"well signed", Good(), 200},
+      {"signed by another key", AscToken(key_.keyId, "issuer-1", other.pem, now, now + 900), 401},
+      {"unknown key id", AscToken("NOPE000000", "issuer-1", key_.pem, now, now + 900), 401},
+      {"another issuer", AscToken(key_.keyId, "issuer-2", key_.pem, now, now + 900), 401},
+      {"expired", AscToken(key_.keyId, "issuer-1", key_.pem, now - 1000, now - 100), 401},
+      {"issued in the future", AscToken(key_.keyId, "issuer-1", key_.pem, now + 600, now + 900), 401},
+      {"lives too long", AscToken(key_.keyId, "issuer-1", key_.pem, now, now + 1201), 401},
+      {"DER signature",
+       Token(json{{"alg", "ES256"}, {"kid", key_.keyId}, {"typ", "JWT"}}.dump(),
+             json{{"aud", "appstoreconnect-v1"}, {"exp", now + 900}, {"iat", now}, {"iss", "issuer-1"}}.dump(),
+             key_.pem, false),
+       401},
+      {"header members out of order",
+       Token(R"({"kid":"KEY123ABCD","alg":"ES256","typ":"JWT"})",
+             json{{"aud", "appstoreconnect-v1"}, {"exp", now + 900}, {"iat", now}, {"iss", "issuer-1"}}.dump(),
+             key_.pem, true),
+       401},
+      {"wrong audience",
+       Token(json{{"alg", "ES256"}, {"kid", key_.keyId}, {"typ", "JWT"}}.dump(),
+             json{{"aud", "appstoreconnect-v2"}, {"exp", now + 900}, {"iat", now}, {"iss", "issuer-1"}}.dump(),
+             key_.pem, true),
+       401},
+      {"no token", "", 401},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a = Call("GET", store_.AscBase() + "/v1/apps?limit=1", c.token);
+    EXPECT_EQ(a.status, c.status);
+    if (c.status == 401) {
+      ASSERT_TRUE(a.body.is_object());
+      EXPECT_EQ(a.body["errors"][0]["code"], "NOT_AUTHORIZED");
+      EXPECT_EQ(a.body["errors"][0]["status"], "401");
+    }
+  }
+  EXPECT_EQ(store_.Refusals().size(), std::size(cases) - 1);
+}
+
+TEST_F(StoreStandInTest, AscListsPageFilterAndInclude) {
+  for (const char* name : {"Cobalt", "Amber", "Birch"})
+    store_.AddApp({.id = "", .name = name, .bundleId = std::string("com.example.") + base::ToLower(name)});
+  Answer page = Asc("GET", "/v1/apps?fields%5Bapps%5D=name,bundleId&sort=name&limit=2");
+  ASSERT_EQ(page.status, 200);
+  ASSERT_EQ(page.body["data"].size(), 2u);
+  EXPECT_EQ(page.body["data"][0]["attributes"], (json{{"bundleId", "com.example.amber"}, {"name", "Amber"}}));
+  EXPECT_EQ(page.body["data"][1]["attributes"]["name"], "Birch");
+  EXPECT_EQ(page.body["meta"]["paging"]["total"], 3);
+  ASSERT_TRUE(page.body["links"]["next"].is_string());
+  Answer next = Call("GET", page.body["links"]["next"], Good());
+  ASSERT_EQ(next.status, 200);
+  ASSERT_EQ(next.body["data"].size(), 1u);
+  EXPECT_EQ(next.body["data"][0]["attributes"]["name"], "Cobalt");
+  EXPECT_FALSE(next.body["links"].contains("next"));
+
+  Answer one = Asc("GET", "/v1/apps?filter%5BbundleId%5D=com.example.birch&limit=1");
+  ASSERT_EQ(one.body["data"].size(), 1u);
+  std::string app_id = one.body["data"][0]["id"];
+
+  std::string pre = store_.AddPreReleaseVersion({.id = "", .version = "1.4"});
+  store_.AddBuild({.id = "b-old", .appId = app_id, .version = "40", .uploadedDate = "2026-01-01T00:00:00Z"});
+  store_.AddBuild({.id = "b-new", .appId = app_id, .version = "41", .uploadedDate = "2026-02-01T00:00:00Z",
+                   .preReleaseVersionId = pre});
+  Answer builds = Asc("GET", "/v1/builds?filter%5Bapp%5D=" + app_id +
+                                 "&sort=-uploadedDate&limit=1&include=preReleaseVersion"
+                                 "&fields%5Bbuilds%5D=version,processingState,preReleaseVersion");
+  ASSERT_EQ(builds.status, 200);
+  EXPECT_EQ(builds.body["data"][0]["id"], "b-new");
+  EXPECT_EQ(builds.body["data"][0]["relationships"]["preReleaseVersion"]["data"]["id"], pre);
+  EXPECT_EQ(builds.body["included"][0]["attributes"]["version"], "1.4");
+  // Without include the relationship carries links only, as App Store Connect answers.
+  Answer bare = Asc("GET", "/v1/builds?filter%5Bapp%5D=" + app_id + "&sort=-uploadedDate&limit=1");
+  EXPECT_FALSE(bare.body["data"][0]["relationships"]["preReleaseVersion"].contains("data"));
+
+  struct Bad {
+    std::string path;
+    int status;
+    std::string code;
+  } bad[] = {
+      {"/v1/apps?filter%5BbundleID%5D=x", 400, "PARAMETER_ERROR.ILLEGAL"},
+      {"/v1/apps?limit=201", 400, "PARAMETER_ERROR.INVALID"},
+      {"/v1/apps?fields%5Bapps%5D=title", 400, "PARAMETER_ERROR.INVALID"},
+      {"/v1/apps/999/appStoreVersions", 404, "NOT_FOUND"},
+      {"/v1/nothing", 404, "NOT_FOUND"},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.path);
+    Answer a = Asc("GET", b.path);
+    EXPECT_EQ(a.status, b.status);
+    EXPECT_EQ(a.body["errors"][0]["code"], b.code);
+  }
+}
+
+TEST_F(StoreStandInTest, AscSubmissionAndBodies) {
+  std::string app = store_.AddApp({.id = "", .name = "Notes", .bundleId = "com.example.notes"});
+  std::string no_build = store_.AddVersion({.id = "", .appId = app, .versionString = "1.0"});
+  std::string build = store_.AddBuild({.id = "", .appId = app, .version = "7"});
+  std::string ready = store_.AddVersion({.id = "", .appId = app, .versionString = "1.1", .buildId = build});
+  auto rel = [](const char* type, const std::string& id) { return json{{"data", {{"type", type}, {"id", id}}}}; };
+
+  Answer none = Asc("GET", "/v1/appStoreVersions/" + ready + "/appStoreVersionPhasedRelease");
+  ASSERT_EQ(none.status, 200);
+  EXPECT_TRUE(none.body["data"].is_null());
+  Answer pr = Asc("POST", "/v1/appStoreVersionPhasedReleases",
+                  {{"data",
+                    {{"type", "appStoreVersionPhasedReleases"},
+                     {"attributes", {{"phasedReleaseState", "ACTIVE"}}},
+                     {"relationships", {{"appStoreVersion", rel("appStoreVersions", ready)}}}}}});
+  ASSERT_EQ(pr.status, 201);
+  std::string pr_id = pr.body["data"]["id"];
+  Answer paused = Asc("PATCH", "/v1/appStoreVersionPhasedReleases/" + pr_id,
+                      {{"data", {{"type", "appStoreVersionPhasedReleases"}, {"id", pr_id},
+                                 {"attributes", {{"phasedReleaseState", "PAUSE"}}}}}});
+  EXPECT_EQ(paused.status, 409);
+  EXPECT_EQ(store_.PhasedReleaseOf(ready)->phasedReleaseState, "ACTIVE");
+
+  Answer sub = Asc("POST", "/v1/reviewSubmissions",
+                   {{"data", {{"type", "reviewSubmissions"}, {"attributes", {{"platform", "IOS"}}},
+                              {"relationships", {{"app", rel("apps", app)}}}}}});
+  ASSERT_EQ(sub.status, 201);
+  std::string sub_id = sub.body["data"]["id"];
+  Answer second = Asc("POST", "/v1/reviewSubmissions",
+                      {{"data", {{"type", "reviewSubmissions"}, {"attributes", {{"platform", "IOS"}}},
+                                 {"relationships", {{"app", rel("apps", app)}}}}}});
+  EXPECT_EQ(second.status, 409);
+  auto item = [&](const std::string& version) {
+    return Asc("POST", "/v1/reviewSubmissionItems",
+               {{"data", {{"type", "reviewSubmissionItems"},
+                          {"relationships", {{"reviewSubmission", rel("reviewSubmissions", sub_id)},
+                                             {"appStoreVersion", rel("appStoreVersions", version)}}}}}});
+  };
+  Answer without_build = item(no_build);
+  EXPECT_EQ(without_build.status, 409);
+  EXPECT_TRUE(without_build.body["errors"][0]["meta"]["associatedErrors"].is_object());
+  ASSERT_EQ(item(ready).status, 201);
+  Answer wrong_id = Asc("PATCH", "/v1/reviewSubmissions/" + sub_id,
+                        {{"data", {{"type", "reviewSubmissions"}, {"id", "other"}, {"attributes", {{"submitted", true}}}}}});
+  EXPECT_EQ(wrong_id.status, 409);
+  EXPECT_FALSE(store_.ReviewSubmissions()[0].submitted);
+  Answer done = Asc("PATCH", "/v1/reviewSubmissions/" + sub_id,
+                    {{"data", {{"type", "reviewSubmissions"}, {"id", sub_id}, {"attributes", {{"submitted", true}}}}}});
+  ASSERT_EQ(done.status, 200);
+  auto subs = store_.ReviewSubmissions();
+  ASSERT_EQ(subs.size(), 1u);
+  EXPECT_TRUE(subs[0].submitted);
+  ASSERT_EQ(subs[0].items.size(), 1u);
+  EXPECT_EQ(subs[0].items[0].versionId, ready);
+
+  // Bundle ids: one of the team's, one another team holds.
+  store_.AddBundleId({.id = "", .identifier = "com.example.notes", .name = "Notes"});
+  store_.HoldBundleIdElsewhere("com.other.app");
+  Answer found = Asc("GET", "/v1/bundleIds?filter%5Bidentifier%5D=com.example.notes&limit=50");
+  EXPECT_EQ(found.body["data"][0]["attributes"]["identifier"], "com.example.notes");
+  auto reg = [&](const std::string& ident, const std::string& name) {
+    return Asc("POST", "/v1/bundleIds",
+               {{"data", {{"type", "bundleIds"},
+                          {"attributes", {{"identifier", ident}, {"name", name}, {"platform", "IOS"}}}}}});
+  };
+  EXPECT_EQ(reg("com.other.app", "Other").status, 409);
+  EXPECT_EQ(reg("com.example.new", "New & shiny").status, 409);
+  EXPECT_EQ(reg("com.example.new", "New shiny").status, 201);
+  EXPECT_EQ(store_.BundleIds().size(), 2u);
+  Answer wrong_type = Asc("POST", "/v1/bundleIds", {{"data", {{"type", "bundleId"}, {"attributes", json::object()}}}});
+  EXPECT_EQ(wrong_type.status, 409);
+}
+
+}  // namespace
+}  // namespace quenlor::testsupport
