@@ -81,9 +81,18 @@ void WritePNG(const std::string& path, uint32_t width, uint32_t height, int colo
   std::vector<png_byte> pixels, colormap;
   size_t channels = 0;
   switch (colour_type) {
-    case 2: image.format = PNG_FORMAT_RGB; channels = 3; break;
-    case 6: image.format = PNG_FORMAT_RGBA; channels = 4; break;
-    case 4: image.format = PNG_FORMAT_GA; channels = 2; break;
+    case 2:
+      image.format = PNG_FORMAT_RGB;
+      channels = 3;
+      break;
+    case 6:
+      image.format = PNG_FORMAT_RGBA;
+      channels = 4;
+      break;
+    case 4:
+      image.format = PNG_FORMAT_GA;
+      channels = 2;
+      break;
     case 3:
       // A palette of two entries; the second is see-through when asked (a tRNS chunk).
       image.format = PNG_FORMAT_RGB_COLORMAP;
@@ -93,7 +102,8 @@ void WritePNG(const std::string& path, uint32_t width, uint32_t height, int colo
                              : std::vector<png_byte>{200, 40, 40, 40, 40, 200};
       channels = 1;
       break;
-    default: throw std::invalid_argument("WritePNG: colour type " + std::to_string(colour_type));
+    default:
+      throw std::invalid_argument("WritePNG: colour type " + std::to_string(colour_type));
   }
   pixels.resize(static_cast<size_t>(width) * height * channels);
   for (uint32_t y = 0; y < height; y++)
@@ -108,14 +118,16 @@ void WritePNG(const std::string& path, uint32_t width, uint32_t height, int colo
       if (colour_type == 6 || colour_type == 4) p[channels - 1] = transparent && corner ? 0 : 255;
     }
   png_alloc_size_t size = 0;
-  if (!png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), 0, colormap.empty() ? nullptr : colormap.data()))
+  if (!png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), 0,
+                                 colormap.empty() ? nullptr : colormap.data()))
     throw std::runtime_error(std::string("WritePNG: ") + image.message);
   std::string out(size, '\0');
   if (!png_image_write_to_memory(&image, out.data(), &size, 0, pixels.data(), 0,
                                  colormap.empty() ? nullptr : colormap.data()))
     throw std::runtime_error(std::string("WritePNG: ") + image.message);
   out.resize(size);
-  if (auto st = base::WriteFileAtomic(path, out, 0644); !st) throw std::runtime_error("WritePNG " + path + ": " + st.error().message());
+  if (auto st = base::WriteFileAtomic(path, out, 0644); !st)
+    throw std::runtime_error("WritePNG " + path + ": " + st.error().message());
 }
 
 }  // namespace quenlor::testsupport

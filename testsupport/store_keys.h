@@ -11,9 +11,9 @@ namespace quenlor::testsupport {
 /// An App Store Connect API key: a P-256 private key as PKCS#8
 /// ("PRIVATE KEY") PEM in <dir>/AuthKey_<keyId>.p8.
 struct AscKeyFile {
-  std::string keyId;
-  std::string path;
-  std::string pem;
+  std::string keyId{};
+  std::string path{};
+  std::string pem{};
 };
 AscKeyFile MakeAscKey(const std::string& dir, const std::string& key_id);
 
@@ -21,23 +21,23 @@ AscKeyFile MakeAscKey(const std::string& dir, const std::string& key_id);
 struct ServiceAccountOptions {
   std::string clientEmail = "publisher@quenlor-test.iam.gserviceaccount.com";
   std::string projectId = "quenlor-test";
-  std::string tokenUri;  ///< StoreStandIn::TokenURL() usually; omitted when ""
-  bool pkcs1 = false;    ///< "RSA PRIVATE KEY" instead of PKCS#8 "PRIVATE KEY"
+  std::string tokenUri{};  ///< StoreStandIn::TokenURL() usually; omitted when ""
+  bool pkcs1 = false;      ///< "RSA PRIVATE KEY" instead of PKCS#8 "PRIVATE KEY"
 };
 struct ServiceAccount {
-  std::string json;        ///< the whole service-account JSON text
-  std::string clientEmail;
-  std::string privateKeyPem;
+  std::string json{};  ///< the whole service-account JSON text
+  std::string clientEmail{};
+  std::string privateKeyPem{};
 };
 ServiceAccount MakeServiceAccount(const std::string& dir, const ServiceAccountOptions& options = {});
 
 /// An Android upload keystore (PKCS#12, RSA 2048, self-signed) in
 /// <dir>/upload.p12; the key password is the store password.
 struct UploadKeystore {
-  std::string path;
-  std::string alias;
-  std::string storePassword;
-  std::string bytes;  ///< the file's content
+  std::string path{};
+  std::string alias{};
+  std::string storePassword{};
+  std::string bytes{};  ///< the file's content
 };
 UploadKeystore MakeUploadKeystore(const std::string& dir, const std::string& alias = "upload",
                                   const std::string& store_password = "store-pass-1");
@@ -46,7 +46,6 @@ UploadKeystore MakeUploadKeystore(const std::string& dir, const std::string& ali
 /// 6 (RGBA), 4 (grey and alpha) or 3 (palette). transparent: the top left
 /// corner is see-through; for type 3 that comes from a tRNS chunk, for 4
 /// and 6 from the alpha channel (which they carry either way); ignored for 2.
-void WritePNG(const std::string& path, uint32_t width, uint32_t height, int colour_type = 2,
-              bool transparent = false);
+void WritePNG(const std::string& path, uint32_t width, uint32_t height, int colour_type = 2, bool transparent = false);
 
 }  // namespace quenlor::testsupport

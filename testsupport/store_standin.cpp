@@ -69,8 +69,9 @@ namespace {
 bool VerifyDER(EVP_PKEY* key, std::string_view input, const unsigned char* sig, size_t sig_len) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   if (ctx == nullptr) return false;
-  bool ok = EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-            EVP_DigestVerify(ctx, sig, sig_len, reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
+  bool ok =
+      EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+      EVP_DigestVerify(ctx, sig, sig_len, reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
   EVP_MD_CTX_free(ctx);
   return ok;
 }
@@ -146,7 +147,7 @@ StandIn::Reply JSONReply(int status, const OJson& body) { return StandIn::Reply:
 
 // ---- Impl ----
 
-StoreStandIn::Impl::Impl(StoreStandIn* /*owner*/) {
+StoreStandIn::Impl::Impl() {
   url = server.URL();
   server.Route("*", "/api/*", [this](const StandIn::Request& r) { return Asc(r); });
   server.Route("*", "/token", [this](const StandIn::Request& r) { return Token(r); });
@@ -174,7 +175,7 @@ std::string StoreStandIn::Impl::Refuse(std::string why) {
 
 // ---- StoreStandIn ----
 
-StoreStandIn::StoreStandIn() : impl_(std::make_unique<Impl>(this)) {}
+StoreStandIn::StoreStandIn() : impl_(std::make_unique<Impl>()) {}
 StoreStandIn::~StoreStandIn() { impl_->server.Stop(); }
 
 std::string StoreStandIn::URL() const { return impl_->url; }

@@ -99,7 +99,7 @@ class StoreStandIn {
   // ---- Google Play records ----
 
   struct PlayRelease {
-    std::string status{};                   ///< "completed", "inProgress", "halted", "draft"
+    std::string status{};                     ///< "completed", "inProgress", "halted", "draft"
     std::vector<std::string> versionCodes{};  ///< as Google answers them: decimal strings
     std::optional<double> userFraction{};
     std::string name{};

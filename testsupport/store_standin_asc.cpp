@@ -17,8 +17,8 @@ using Reply = StandIn::Reply;
 using Request = StandIn::Request;
 using Query = std::map<std::string, std::string>;
 
-constexpr int64_t kSkew = 60;            // seconds an "iat" may lie ahead of our clock
-constexpr int64_t kMaxLifetime = 1200;   // App Store Connect's limit on exp - iat
+constexpr int64_t kSkew = 60;           // seconds an "iat" may lie ahead of our clock
+constexpr int64_t kMaxLifetime = 1200;  // App Store Connect's limit on exp - iat
 
 Reply AscError(int status, std::string code, std::string title, std::string detail, OJson meta = nullptr) {
   OJson e = {{"id", "e7c7a3f0-0000-4000-8000-" + std::to_string(100000000000 + status)},
@@ -31,9 +31,10 @@ Reply AscError(int status, std::string code, std::string title, std::string deta
 }
 
 Reply NotAuthorized() {
-  return AscError(401, "NOT_AUTHORIZED", "Authentication credentials are missing or invalid.",
-                  "Provide a properly configured and signed bearer token, and make sure that it has not expired. "
-                  "Learn more about Generating Tokens for API Requests https://developer.apple.com/go/?id=api-generating-tokens");
+  return AscError(
+      401, "NOT_AUTHORIZED", "Authentication credentials are missing or invalid.",
+      "Provide a properly configured and signed bearer token, and make sure that it has not expired. "
+      "Learn more about Generating Tokens for API Requests https://developer.apple.com/go/?id=api-generating-tokens");
 }
 
 Reply NotFound(std::string_view type, std::string_view id) {
@@ -48,7 +49,7 @@ Reply NoSuchPath() {
 
 Reply ParamError(std::string code, std::string detail) {
   const char* title = code == "PARAMETER_ERROR.ILLEGAL" ? "A parameter isn’t allowed for this request."
-                                                         : "A parameter has an invalid value";
+                                                        : "A parameter has an invalid value";
   return AscError(400, std::move(code), title, std::move(detail));
 }
 
@@ -59,28 +60,63 @@ Reply EntityError(std::string code, std::string title, std::string detail, OJson
 // The attribute and relationship names of each type, for fields[...] checks.
 const std::map<std::string, std::set<std::string>, std::less<>>& KnownFields() {
   static const auto* known = new std::map<std::string, std::set<std::string>, std::less<>>{
-      {"apps", {"name", "bundleId", "sku", "primaryLocale", "isOrEverWasMadeForKids", "contentRightsDeclaration",
-                "appStoreVersions", "builds", "preReleaseVersions", "betaGroups", "appInfos", "reviewSubmissions",
-                "betaAppLocalizations", "betaAppReviewDetail", "betaTesters", "ciProduct"}},
-      {"builds", {"version", "uploadedDate", "expirationDate", "expired", "minOsVersion", "processingState",
-                  "usesNonExemptEncryption", "iconAssetToken", "buildAudienceType", "app", "preReleaseVersion",
-                  "appStoreVersion", "betaGroups", "buildBetaDetail", "betaAppReviewSubmission", "individualTesters",
-                  "betaBuildLocalizations", "icons", "appEncryptionDeclaration", "diagnosticSignatures"}},
+      {"apps",
+       {"name", "bundleId", "sku", "primaryLocale", "isOrEverWasMadeForKids", "contentRightsDeclaration",
+        "appStoreVersions", "builds", "preReleaseVersions", "betaGroups", "appInfos", "reviewSubmissions",
+        "betaAppLocalizations", "betaAppReviewDetail", "betaTesters", "ciProduct"}},
+      {"builds",
+       {"version",
+        "uploadedDate",
+        "expirationDate",
+        "expired",
+        "minOsVersion",
+        "processingState",
+        "usesNonExemptEncryption",
+        "iconAssetToken",
+        "buildAudienceType",
+        "app",
+        "preReleaseVersion",
+        "appStoreVersion",
+        "betaGroups",
+        "buildBetaDetail",
+        "betaAppReviewSubmission",
+        "individualTesters",
+        "betaBuildLocalizations",
+        "icons",
+        "appEncryptionDeclaration",
+        "diagnosticSignatures"}},
       {"preReleaseVersions", {"version", "platform", "app", "builds"}},
-      {"appStoreVersions", {"platform", "versionString", "appStoreState", "appVersionState", "createdDate",
-                            "releaseType", "earliestReleaseDate", "copyright", "downloadable", "reviewType", "app",
-                            "build", "appStoreVersionPhasedRelease", "appStoreVersionLocalizations",
-                            "appStoreReviewDetail", "appStoreVersionSubmission", "ageRatingDeclaration",
-                            "routingAppCoverage", "appClipDefaultExperience", "appStoreVersionExperiments",
-                            "customerReviews"}},
+      {"appStoreVersions",
+       {"platform",
+        "versionString",
+        "appStoreState",
+        "appVersionState",
+        "createdDate",
+        "releaseType",
+        "earliestReleaseDate",
+        "copyright",
+        "downloadable",
+        "reviewType",
+        "app",
+        "build",
+        "appStoreVersionPhasedRelease",
+        "appStoreVersionLocalizations",
+        "appStoreReviewDetail",
+        "appStoreVersionSubmission",
+        "ageRatingDeclaration",
+        "routingAppCoverage",
+        "appClipDefaultExperience",
+        "appStoreVersionExperiments",
+        "customerReviews"}},
       {"appStoreVersionPhasedReleases",
        {"phasedReleaseState", "startDate", "totalPauseDuration", "currentDayNumber", "appStoreVersion"}},
       {"appStoreVersionLocalizations",
        {"description", "locale", "keywords", "marketingUrl", "promotionalText", "supportUrl", "whatsNew",
         "appStoreVersion", "appScreenshotSets", "appPreviewSets"}},
       {"bundleIds", {"name", "platform", "identifier", "seedId", "profiles", "bundleIdCapabilities", "app"}},
-      {"reviewSubmissions", {"platform", "submittedDate", "state", "app", "items", "appStoreVersionForReview",
-                             "submittedByActor", "lastUpdatedByActor"}},
+      {"reviewSubmissions",
+       {"platform", "submittedDate", "state", "app", "items", "appStoreVersionForReview", "submittedByActor",
+        "lastUpdatedByActor"}},
       {"reviewSubmissionItems", {"state", "reviewSubmission", "appStoreVersion"}},
   };
   return *known;
@@ -137,8 +173,7 @@ class Call {
         if (known == KnownFields().end()) continue;
         for (const auto& f : base::Split(value, ','))
           if (!known->second.count(f))
-            return ParamError("PARAMETER_ERROR.INVALID",
-                              "'" + f + "' is not a valid field name for '" + name + "'");
+            return ParamError("PARAMETER_ERROR.INVALID", "'" + f + "' is not a valid field name for '" + name + "'");
         continue;
       }
       if (!allowed.count(name))
@@ -150,10 +185,11 @@ class Call {
       }
       if (name == "limit") {
         auto n = base::ParseInt(value);
-        if (!n || *n < 1) return ParamError("PARAMETER_ERROR.INVALID", "'" + value + "' is not a valid value for 'limit'");
+        if (!n || *n < 1)
+          return ParamError("PARAMETER_ERROR.INVALID", "'" + value + "' is not a valid value for 'limit'");
         if (*n > max_limit)
-          return ParamError("PARAMETER_ERROR.INVALID", "The parameter 'limit' exceeds the maximum allowed value " +
-                                                           std::to_string(max_limit));
+          return ParamError("PARAMETER_ERROR.INVALID",
+                            "The parameter 'limit' exceeds the maximum allowed value " + std::to_string(max_limit));
       }
       if (name == "cursor" && !Offset(value))
         return ParamError("PARAMETER_ERROR.INVALID", "'" + value + "' is not a valid value for 'cursor'");
@@ -279,7 +315,8 @@ std::optional<Reply> ReadData(const Request& req, std::string_view type, const s
     return EntityError("ENTITY_ERROR.TYPE_MISMATCH", "The provided entity includes an invalid type",
                        "The resource type must be '" + std::string(type) + "'");
   if (id.empty() && d.contains("id"))
-    return EntityError("ENTITY_ERROR.ATTRIBUTE.INVALID", "The provided entity includes an attribute with an invalid value",
+    return EntityError("ENTITY_ERROR.ATTRIBUTE.INVALID",
+                       "The provided entity includes an attribute with an invalid value",
                        "An id can not be provided when creating a resource");
   if (!id.empty() && (!d.contains("id") || !d["id"].is_string() || d["id"].get<std::string>() != id))
     return EntityError("ENTITY_ERROR.ID_MISMATCH", "The provided entity includes an invalid id",
@@ -288,7 +325,8 @@ std::optional<Reply> ReadData(const Request& req, std::string_view type, const s
     return EntityError("ENTITY_ERROR.ATTRIBUTE.TYPE", "The provided entity includes an attribute with an invalid type",
                        "'attributes' must be an object");
   if (d.contains("relationships") && !d["relationships"].is_object())
-    return EntityError("ENTITY_ERROR.RELATIONSHIP.INVALID", "The provided entity includes a relationship with an invalid value",
+    return EntityError("ENTITY_ERROR.RELATIONSHIP.INVALID",
+                       "The provided entity includes a relationship with an invalid value",
                        "'relationships' must be an object");
   *data = std::move(d);
   return std::nullopt;
@@ -304,10 +342,9 @@ std::optional<Reply> RelId(const OJson& data, const std::string& name, std::stri
   if (!r.is_object() || !r.contains("data") || !r["data"].is_object() || !r["data"].contains("type") ||
       !r["data"]["type"].is_string() || r["data"]["type"].get<std::string>() != type || !r["data"].contains("id") ||
       !r["data"]["id"].is_string() || r["data"]["id"].get<std::string>().empty())
-    return EntityError("ENTITY_ERROR.RELATIONSHIP.INVALID",
-                       "The provided entity includes a relationship with an invalid value",
-                       "The relationship '" + name + "' must be {\"data\": {\"type\": \"" + std::string(type) +
-                           "\", \"id\": ...}}");
+    return EntityError(
+        "ENTITY_ERROR.RELATIONSHIP.INVALID", "The provided entity includes a relationship with an invalid value",
+        "The relationship '" + name + "' must be {\"data\": {\"type\": \"" + std::string(type) + "\", \"id\": ...}}");
   *id = r["data"]["id"].get<std::string>();
   return std::nullopt;
 }
@@ -316,15 +353,16 @@ std::optional<Reply> UnknownAttributes(const OJson& data, std::string_view type,
   if (!data.contains("attributes")) return std::nullopt;
   for (const auto& [k, v] : data["attributes"].items())
     if (!allowed.count(k))
-      return EntityError("ENTITY_ERROR.ATTRIBUTE.UNKNOWN", "An attribute in the provided entity is not known",
-                         "'" + k + "' is not a valid attribute on the resource '" + std::string(type) + "' for this request");
+      return EntityError(
+          "ENTITY_ERROR.ATTRIBUTE.UNKNOWN", "An attribute in the provided entity is not known",
+          "'" + k + "' is not a valid attribute on the resource '" + std::string(type) + "' for this request");
   return std::nullopt;
 }
 
 Reply RelationshipMissing(const std::string& name, std::string_view type, const std::string& id) {
-  return EntityError("ENTITY_ERROR.RELATIONSHIP.INVALID", "The provided entity includes a relationship with an invalid value",
-                     "The relationship '" + name + "' names a '" + std::string(type) + "' with id '" + id +
-                         "' that does not exist");
+  return EntityError(
+      "ENTITY_ERROR.RELATIONSHIP.INVALID", "The provided entity includes a relationship with an invalid value",
+      "The relationship '" + name + "' names a '" + std::string(type) + "' with id '" + id + "' that does not exist");
 }
 
 }  // namespace
@@ -362,9 +400,9 @@ StandIn::Reply StoreStandIn::Impl::Asc(const StandIn::Request& req) {
       } else if (c["exp"].get<int64_t>() - c["iat"].get<int64_t>() > kMaxLifetime) {
         why = "exp - iat is " + std::to_string(c["exp"].get<int64_t>() - c["iat"].get<int64_t>()) + ", more than 1200";
       } else if (!VerifyES256(key->second.key.get(), jwt->signingInput, jwt->signature)) {
-        why = jwt->signature.size() == 64 ? "the signature does not verify with key " + kid
-                                          : "the signature is " + std::to_string(jwt->signature.size()) +
-                                                " bytes, not the 64 of r||s";
+        why = jwt->signature.size() == 64
+                  ? "the signature does not verify with key " + kid
+                  : "the signature is " + std::to_string(jwt->signature.size()) + " bytes, not the 64 of r||s";
       } else {
         why.clear();
       }
@@ -483,12 +521,14 @@ StandIn::Reply StoreStandIn::Impl::Asc(const StandIn::Request& req) {
   };
 
   // Sorts by a field named in "sort" ("-" for descending), stable.
-  auto sorted = [&](std::vector<Res> list, const std::set<std::string>& allowed) -> std::variant<std::vector<Res>, Reply> {
+  auto sorted = [&](std::vector<Res> list,
+                    const std::set<std::string>& allowed) -> std::variant<std::vector<Res>, Reply> {
     std::string sort = call.Param("sort");
     if (sort.empty()) return list;
     bool desc = sort[0] == '-';
     std::string field = desc ? sort.substr(1) : sort;
-    if (!allowed.count(field)) return ParamError("PARAMETER_ERROR.INVALID", "'" + sort + "' is not a valid value for 'sort'");
+    if (!allowed.count(field))
+      return ParamError("PARAMETER_ERROR.INVALID", "'" + sort + "' is not a valid value for 'sort'");
     auto key = [&](const Res& r) -> std::string {
       if (field == "preReleaseVersion") {
         for (const auto& rel : r.rels)
@@ -500,9 +540,8 @@ StandIn::Reply StoreStandIn::Impl::Asc(const StandIn::Request& req) {
       const OJson& v = r.attrs[field];
       return v.is_string() ? v.get<std::string>() : "";
     };
-    std::stable_sort(list.begin(), list.end(), [&](const Res& a, const Res& b) {
-      return desc ? key(b) < key(a) : key(a) < key(b);
-    });
+    std::stable_sort(list.begin(), list.end(),
+                     [&](const Res& a, const Res& b) { return desc ? key(b) < key(a) : key(a) < key(b); });
     return list;
   };
   auto listSorted = [&](std::vector<Res> list, const std::set<std::string>& sorts,
@@ -514,9 +553,9 @@ StandIn::Reply StoreStandIn::Impl::Asc(const StandIn::Request& req) {
 
   // ---- apps ----
   if (s[1] == "apps" && s.size() == 2 && m == "GET") {
-    if (auto bad = call.Check({"filter[bundleId]", "filter[name]", "filter[sku]", "filter[id]", "limit", "sort",
-                               "cursor", "include"},
-                              {"appStoreVersions", "builds", "preReleaseVersions"}))
+    if (auto bad = call.Check(
+            {"filter[bundleId]", "filter[name]", "filter[sku]", "filter[id]", "limit", "sort", "cursor", "include"},
+            {"appStoreVersions", "builds", "preReleaseVersions"}))
       return *bad;
     auto bundle = call.Filter("bundleId"), name = call.Filter("name"), sku = call.Filter("sku"), id = call.Filter("id");
     std::vector<Res> list;
@@ -569,13 +608,14 @@ StandIn::Reply StoreStandIn::Impl::Asc(const StandIn::Request& req) {
                                "appStoreVersion", "betaGroups", "individualTesters", "betaBuildLocalizations"}))
       return *bad;
     auto app = call.Filter("app"), version = call.Filter("version"), prv = call.Filter("preReleaseVersion.version"),
-         state = call.Filter("processingState"), id = call.Filter("id"), plat = call.Filter("preReleaseVersion.platform");
+         state = call.Filter("processingState"), id = call.Filter("id"),
+         plat = call.Filter("preReleaseVersion.platform");
     std::vector<Res> list;
     for (const auto& b : builds) {
       const AscPreReleaseVersion* p = findPre(b.preReleaseVersionId);
-      if (Call::Matches(app, b.appId) && Call::Matches(version, b.version) &&
-          Call::Matches(prv, p ? p->version : "") && Call::Matches(state, b.processingState) &&
-          Call::Matches(id, b.id) && Call::Matches(plat, p ? p->platform : ""))
+      if (Call::Matches(app, b.appId) && Call::Matches(version, b.version) && Call::Matches(prv, p ? p->version : "") &&
+          Call::Matches(state, b.processingState) && Call::Matches(id, b.id) &&
+          Call::Matches(plat, p ? p->platform : ""))
         list.push_back(buildRes(b));
     }
     auto inc = call.Includes();
@@ -607,16 +647,19 @@ StandIn::Reply StoreStandIn::Impl::Asc(const StandIn::Request& req) {
     if (auto bad = UnknownAttributes(data, "appStoreVersionPhasedReleases", {"phasedReleaseState"})) return *bad;
     std::string version_id;
     if (auto bad = RelId(data, "appStoreVersion", "appStoreVersions", &version_id)) return *bad;
-    if (findVersion(version_id) == nullptr) return RelationshipMissing("appStoreVersion", "appStoreVersions", version_id);
+    if (findVersion(version_id) == nullptr)
+      return RelationshipMissing("appStoreVersion", "appStoreVersions", version_id);
     if (phasedOf(version_id) != nullptr)
-      return EntityError("ENTITY_ERROR.RELATIONSHIP.INVALID", "The provided entity includes a relationship with an invalid value",
+      return EntityError("ENTITY_ERROR.RELATIONSHIP.INVALID",
+                         "The provided entity includes a relationship with an invalid value",
                          "The version already has a phased release");
     std::string state = "INACTIVE";
     if (data.contains("attributes") && data["attributes"].contains("phasedReleaseState")) {
       const auto& v = data["attributes"]["phasedReleaseState"];
       if (!v.is_string() || (v != "INACTIVE" && v != "ACTIVE"))
-        return EntityError("ENTITY_ERROR.ATTRIBUTE.INVALID", "An attribute value is invalid.",
-                           "'" + v.dump() + "' is not a valid value for 'phasedReleaseState' when creating a phased release");
+        return EntityError(
+            "ENTITY_ERROR.ATTRIBUTE.INVALID", "An attribute value is invalid.",
+            "'" + v.dump() + "' is not a valid value for 'phasedReleaseState' when creating a phased release");
       state = v.get<std::string>();
     }
     phased.push_back(AscPhasedRelease{NewId("d0d0d0d0"), version_id, state, 0});
@@ -687,7 +730,8 @@ StandIn::Reply StoreStandIn::Impl::Asc(const StandIn::Request& req) {
       return EntityError("ENTITY_ERROR", "The request entity is not valid for this resource state",
                          "Items can not be added to a review submission that was submitted");
     if (v->appId != sub->appId)
-      return EntityError("ENTITY_ERROR.RELATIONSHIP.INVALID", "The provided entity includes a relationship with an invalid value",
+      return EntityError("ENTITY_ERROR.RELATIONSHIP.INVALID",
+                         "The provided entity includes a relationship with an invalid value",
                          "The version belongs to another app than the review submission");
     for (const auto& it : sub->items)
       if (it.versionId == version_id)
@@ -698,10 +742,11 @@ StandIn::Reply StoreStandIn::Impl::Asc(const StandIn::Request& req) {
       return EntityError("ENTITY_ERROR.ATTRIBUTE.INVALID", "An attribute value is invalid.",
                          "The version can not be submitted for review in the state " + state);
     if (v->buildId.empty()) {
-      OJson meta = {{"associatedErrors",
-                     {{"/v1/appStoreVersions/" + version_id,
-                       OJson::array({{{"code", "ENTITY_ERROR.RELATIONSHIP.REQUIRED"},
-                                      {"detail", "You must choose a build for this version before you submit it."}}})}}}};
+      OJson meta = {
+          {"associatedErrors",
+           {{"/v1/appStoreVersions/" + version_id,
+             OJson::array({{{"code", "ENTITY_ERROR.RELATIONSHIP.REQUIRED"},
+                            {"detail", "You must choose a build for this version before you submit it."}}})}}}};
       return EntityError("ENTITY_ERROR", "The request entity is not valid for this resource state",
                          "The version is not ready to be submitted for review", std::move(meta));
     }
@@ -762,9 +807,9 @@ StandIn::Reply StoreStandIn::Impl::Asc(const StandIn::Request& req) {
     if (loc == localizations.end()) return NotFound("appStoreVersionLocalizations", s[2]);
     OJson data;
     if (auto bad = ReadData(req, "appStoreVersionLocalizations", s[2], &data)) return *bad;
-    static const std::map<std::string, size_t> kLimits = {{"description", 4000}, {"keywords", 100},
+    static const std::map<std::string, size_t> kLimits = {{"description", 4000},  {"keywords", 100},
                                                           {"marketingUrl", 2000}, {"promotionalText", 170},
-                                                          {"supportUrl", 2000}, {"whatsNew", 4000}};
+                                                          {"supportUrl", 2000},   {"whatsNew", 4000}};
     std::set<std::string> allowed;
     for (const auto& [k, n] : kLimits) allowed.insert(k);
     if (auto bad = UnknownAttributes(data, "appStoreVersionLocalizations", allowed)) return *bad;
@@ -775,7 +820,8 @@ StandIn::Reply StoreStandIn::Impl::Asc(const StandIn::Request& req) {
       if (!val.is_string() && !val.is_null())
         return EntityError("ENTITY_ERROR.ATTRIBUTE.TYPE", "An attribute in the provided entity has the wrong type",
                            "'" + k + "' must be a string");
-      if (val.is_string() && base::CutRunes(val.get<std::string>(), kLimits.at(k)).size() < val.get<std::string>().size())
+      if (val.is_string() &&
+          base::CutRunes(val.get<std::string>(), kLimits.at(k)).size() < val.get<std::string>().size())
         return EntityError("ENTITY_ERROR.ATTRIBUTE.INVALID", "An attribute value is invalid.",
                            "'" + k + "' can not be longer than " + std::to_string(kLimits.at(k)) + " characters");
       if (k != "promotionalText" && !kEditableStates.count(state))
@@ -794,8 +840,8 @@ StandIn::Reply StoreStandIn::Impl::Asc(const StandIn::Request& req) {
 
   // ---- bundle ids ----
   if (s[1] == "bundleIds" && s.size() == 2 && m == "GET") {
-    if (auto bad = call.Check({"filter[identifier]", "filter[name]", "filter[platform]", "filter[id]",
-                               "filter[seedId]", "sort", "limit", "cursor", "include"},
+    if (auto bad = call.Check({"filter[identifier]", "filter[name]", "filter[platform]", "filter[id]", "filter[seedId]",
+                               "sort", "limit", "cursor", "include"},
                               {"profiles", "bundleIdCapabilities", "app"}))
       return *bad;
     auto ident = call.Filter("identifier"), name = call.Filter("name"), plat = call.Filter("platform"),
@@ -837,8 +883,9 @@ StandIn::Reply StoreStandIn::Impl::Asc(const StandIn::Request& req) {
     bool taken = heldElsewhere.count(ident) != 0;
     for (const auto& b : bundleIds) taken = taken || b.identifier == ident;
     if (taken)
-      return EntityError("ENTITY_ERROR.ATTRIBUTE.INVALID", "An attribute value is invalid.",
-                         "An App ID with Identifier '" + ident + "' is not available. Please enter a different string.");
+      return EntityError(
+          "ENTITY_ERROR.ATTRIBUTE.INVALID", "An attribute value is invalid.",
+          "An App ID with Identifier '" + ident + "' is not available. Please enter a different string.");
     bundleIds.push_back(AscBundleId{NewId("").substr(2), ident, name, platform});
     return call.One(201, bundleRes(bundleIds.back()));
   }

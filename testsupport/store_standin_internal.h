@@ -3,11 +3,10 @@
 
 #include <openssl/evp.h>
 
-#include <nlohmann/json.hpp>
-
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -71,7 +70,7 @@ struct StoreStandIn::Impl {
     int64_t nextVersionCode = 1;
   };
 
-  explicit Impl(StoreStandIn* owner);
+  Impl();
 
   std::string NewId(std::string_view prefix);
   std::string Refuse(std::string why);
@@ -86,8 +85,8 @@ struct StoreStandIn::Impl {
 
   mutable std::mutex mu;
   uint64_t counter = 0;
-  std::map<std::string, AscKeyEntry> ascKeys;    // by key id
-  std::map<std::string, PKey> serviceAccounts;   // by e-mail
+  std::map<std::string, AscKeyEntry> ascKeys;   // by key id
+  std::map<std::string, PKey> serviceAccounts;  // by e-mail
   std::vector<std::string> tokens;
   std::set<std::string> tokenSet;
   std::vector<std::string> refusals;

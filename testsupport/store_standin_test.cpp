@@ -9,13 +9,14 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include <nlohmann/json.hpp>
-
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "pkg/base/base64.h"
 #include "pkg/base/digest.h"
+#include "pkg/base/file.h"
 #include "pkg/base/hex.h"
+#include "pkg/base/process.h"
 #include "pkg/base/strings.h"
 #include "pkg/httpc/httpc.h"
 #include "testsupport/store_keys.h"
@@ -170,13 +171,21 @@ TEST_F(StoreStandInTest, AscListsPageFilterAndInclude) {
   EXPECT_EQ(next.body["data"][0]["attributes"]["name"], "Cobalt");
   EXPECT_FALSE(next.body["links"].contains("next"));
 
+  // The app list as the agent asks for it, brackets unescaped.
+  Answer all = Asc("GET", "/v1/apps?fields[apps]=name,bundleId&sort=name&limit=200");
+  ASSERT_EQ(all.status, 200);
+  EXPECT_EQ(all.body["data"].size(), 3u);
+
   Answer one = Asc("GET", "/v1/apps?filter%5BbundleId%5D=com.example.birch&limit=1");
   ASSERT_EQ(one.body["data"].size(), 1u);
   std::string app_id = one.body["data"][0]["id"];
 
   std::string pre = store_.AddPreReleaseVersion({.id = "", .version = "1.4"});
   store_.AddBuild({.id = "b-old", .appId = app_id, .version = "40", .uploadedDate = "2026-01-01T00:00:00Z"});
-  store_.AddBuild({.id = "b-new", .appId = app_id, .version = "41", .uploadedDate = "2026-02-01T00:00:00Z",
+  store_.AddBuild({.id = "b-new",
+                   .appId = app_id,
+                   .version = "41",
+                   .uploadedDate = "2026-02-01T00:00:00Z",
                    .preReleaseVersionId = pre});
   Answer builds = Asc("GET", "/v1/builds?filter%5Bapp%5D=" + app_id +
                                  "&sort=-uploadedDate&limit=1&include=preReleaseVersion"
@@ -226,32 +235,41 @@ TEST_F(StoreStandInTest, AscSubmissionAndBodies) {
   ASSERT_EQ(pr.status, 201);
   std::string pr_id = pr.body["data"]["id"];
   Answer paused = Asc("PATCH", "/v1/appStoreVersionPhasedReleases/" + pr_id,
-                      {{"data", {{"type", "appStoreVersionPhasedReleases"}, {"id", pr_id},
-                                 {"attributes", {{"phasedReleaseState", "PAUSE"}}}}}});
+                      {{"data",
+                        {{"type", "appStoreVersionPhasedReleases"},
+                         {"id", pr_id},
+                         {"attributes", {{"phasedReleaseState", "PAUSE"}}}}}});
   EXPECT_EQ(paused.status, 409);
   EXPECT_EQ(store_.PhasedReleaseOf(ready)->phasedReleaseState, "ACTIVE");
 
   Answer sub = Asc("POST", "/v1/reviewSubmissions",
-                   {{"data", {{"type", "reviewSubmissions"}, {"attributes", {{"platform", "IOS"}}},
-                              {"relationships", {{"app", rel("apps", app)}}}}}});
+                   {{"data",
+                     {{"type", "reviewSubmissions"},
+                      {"attributes", {{"platform", "IOS"}}},
+                      {"relationships", {{"app", rel("apps", app)}}}}}});
   ASSERT_EQ(sub.status, 201);
   std::string sub_id = sub.body["data"]["id"];
   Answer second = Asc("POST", "/v1/reviewSubmissions",
-                      {{"data", {{"type", "reviewSubmissions"}, {"attributes", {{"platform", "IOS"}}},
-                                 {"relationships", {{"app", rel("apps", app)}}}}}});
+                      {{"data",
+                        {{"type", "reviewSubmissions"},
+                         {"attributes", {{"platform", "IOS"}}},
+                         {"relationships", {{"app", rel("apps", app)}}}}}});
   EXPECT_EQ(second.status, 409);
   auto item = [&](const std::string& version) {
     return Asc("POST", "/v1/reviewSubmissionItems",
-               {{"data", {{"type", "reviewSubmissionItems"},
-                          {"relationships", {{"reviewSubmission", rel("reviewSubmissions", sub_id)},
-                                             {"appStoreVersion", rel("appStoreVersions", version)}}}}}});
+               {{"data",
+                 {{"type", "reviewSubmissionItems"},
+                  {"relationships",
+                   {{"reviewSubmission", rel("reviewSubmissions", sub_id)},
+                    {"appStoreVersion", rel("appStoreVersions", version)}}}}}});
   };
   Answer without_build = item(no_build);
   EXPECT_EQ(without_build.status, 409);
   EXPECT_TRUE(without_build.body["errors"][0]["meta"]["associatedErrors"].is_object());
   ASSERT_EQ(item(ready).status, 201);
-  Answer wrong_id = Asc("PATCH", "/v1/reviewSubmissions/" + sub_id,
-                        {{"data", {{"type", "reviewSubmissions"}, {"id", "other"}, {"attributes", {{"submitted", true}}}}}});
+  Answer wrong_id =
+      Asc("PATCH", "/v1/reviewSubmissions/" + sub_id,
+          {{"data", {{"type", "reviewSubmissions"}, {"id", "other"}, {"attributes", {{"submitted", true}}}}}});
   EXPECT_EQ(wrong_id.status, 409);
   EXPECT_FALSE(store_.ReviewSubmissions()[0].submitted);
   Answer done = Asc("PATCH", "/v1/reviewSubmissions/" + sub_id,
@@ -269,9 +287,10 @@ TEST_F(StoreStandInTest, AscSubmissionAndBodies) {
   Answer found = Asc("GET", "/v1/bundleIds?filter%5Bidentifier%5D=com.example.notes&limit=50");
   EXPECT_EQ(found.body["data"][0]["attributes"]["identifier"], "com.example.notes");
   auto reg = [&](const std::string& ident, const std::string& name) {
-    return Asc("POST", "/v1/bundleIds",
-               {{"data", {{"type", "bundleIds"},
-                          {"attributes", {{"identifier", ident}, {"name", name}, {"platform", "IOS"}}}}}});
+    return Asc(
+        "POST", "/v1/bundleIds",
+        {{"data",
+          {{"type", "bundleIds"}, {"attributes", {{"identifier", ident}, {"name", name}, {"platform", "IOS"}}}}}});
   };
   EXPECT_EQ(reg("com.other.app", "Other").status, 409);
   EXPECT_EQ(reg("com.example.new", "New & shiny").status, 409);
@@ -279,6 +298,270 @@ TEST_F(StoreStandInTest, AscSubmissionAndBodies) {
   EXPECT_EQ(store_.BundleIds().size(), 2u);
   Answer wrong_type = Asc("POST", "/v1/bundleIds", {{"data", {{"type", "bundleId"}, {"attributes", json::object()}}}});
   EXPECT_EQ(wrong_type.status, 409);
+}
+
+std::string Assertion(const std::string& email, const std::string& aud, const std::string& pem, int64_t iat,
+                      int64_t exp, const std::string& scope = "https://www.googleapis.com/auth/androidpublisher") {
+  return Token(json{{"alg", "RS256"}, {"typ", "JWT"}}.dump(),
+               json{{"aud", aud}, {"exp", exp}, {"iat", iat}, {"iss", email}, {"scope", scope}}.dump(), pem, false);
+}
+
+Answer Form(const std::string& url, const std::string& assertion,
+            const std::string& grant = "urn:ietf:params:oauth:grant-type:jwt-bearer") {
+  return Call("POST", url, "", "grant_type=" + base::QueryEscape(grant) + "&assertion=" + base::QueryEscape(assertion),
+              "application/x-www-form-urlencoded");
+}
+
+class PlayStandInTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sa_ = MakeServiceAccount(dir_.path(), {.tokenUri = store_.TokenURL()});
+    store_.AddServiceAccount(sa_.clientEmail, sa_.privateKeyPem);
+    store_.AddPlayApp("com.example.notes", 40);
+  }
+  std::string AccessToken() {
+    Answer a =
+        Form(store_.TokenURL(), Assertion(sa_.clientEmail, store_.TokenURL(), sa_.privateKeyPem, Now(), Now() + 3600));
+    EXPECT_EQ(a.status, 200);
+    return a.body.value("access_token", "");
+  }
+  std::string Api(const std::string& path) { return store_.URL() + "/androidpublisher/v3/applications/" + path; }
+
+  TempDir dir_;
+  Store store_;
+  ServiceAccount sa_;
+};
+
+TEST_F(PlayStandInTest, TokenEndpointChecksAssertions) {
+  ServiceAccount other = MakeServiceAccount(
+      dir_.path(), {.clientEmail = "other@x.iam.gserviceaccount.com", .tokenUri = "", .pkcs1 = true});
+  int64_t now = Now();
+  const std::string aud = store_.TokenURL();
+  struct Case {
+    const char* name;
+    std::string assertion;
+    std::string error = "";
+    std::string grant = "urn:ietf:params:oauth:grant-type:jwt-bearer";
+  } cases[] = {
+      {"well signed", Assertion(sa_.clientEmail, aud, sa_.privateKeyPem, now, now + 3600)},
+      {"signed by another key", Assertion(sa_.clientEmail, aud, other.privateKeyPem, now, now + 3600), "invalid_grant"},
+      {"unknown account", Assertion(other.clientEmail, aud, other.privateKeyPem, now, now + 3600), "invalid_grant"},
+      {"another audience",
+       Assertion(sa_.clientEmail, "https://oauth2.googleapis.com/token", sa_.privateKeyPem, now, now + 3600),
+       "invalid_grant"},
+      {"lives too long", Assertion(sa_.clientEmail, aud, sa_.privateKeyPem, now, now + 3601), "invalid_grant"},
+      {"expired", Assertion(sa_.clientEmail, aud, sa_.privateKeyPem, now - 4000, now - 400), "invalid_grant"},
+      {"another scope",
+       Assertion(sa_.clientEmail, aud, sa_.privateKeyPem, now, now + 3600,
+                 "https://www.googleapis.com/auth/cloud-platform"),
+       "invalid_scope"},
+      {"not a token", "abc.def", "invalid_grant"},
+      {"another grant", Assertion(sa_.clientEmail, aud, sa_.privateKeyPem, now, now + 3600), "unsupported_grant_type",
+       "client_credentials"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a = Form(aud, c.assertion, c.grant);
+    if (c.error.empty()) {
+      EXPECT_EQ(a.status, 200);
+      EXPECT_TRUE(base::HasPrefix(a.body.value("access_token", ""), "ya29."));
+      EXPECT_EQ(a.body["token_type"], "Bearer");
+    } else {
+      EXPECT_EQ(a.status, 400);
+      EXPECT_EQ(a.body["error"], c.error);
+    }
+  }
+  Answer bad_sig = Form(aud, Assertion(sa_.clientEmail, aud, other.privateKeyPem, now, now + 3600));
+  EXPECT_EQ(bad_sig.body, (json{{"error", "invalid_grant"}, {"error_description", "Invalid JWT Signature."}}));
+  EXPECT_EQ(store_.IssuedTokens().size(), 1u);
+
+  // Play takes only tokens the endpoint issued.
+  for (const std::string& token : {std::string(""), std::string("ya29.999"), store_.IssuedTokens()[0]}) {
+    SCOPED_TRACE(token);
+    Answer a = Call("POST", Api("com.example.notes/edits"), token);
+    EXPECT_EQ(a.status, token == store_.IssuedTokens()[0] ? 200 : 401);
+    if (a.status == 401) {
+      EXPECT_EQ(a.body["error"]["status"], "UNAUTHENTICATED");
+    }
+  }
+  Answer missing = Call("POST", Api("com.example.gone/edits"), store_.IssuedTokens()[0]);
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body["error"]["message"], "Package not found: com.example.gone.");
+}
+
+TEST_F(PlayStandInTest, EditChangesShowOnlyAfterCommit) {
+  const std::string pkg = "com.example.notes";
+  store_.SetPlayTrack(pkg, {.track = "internal", .releases = {{.status = "completed", .versionCodes = {"7"}}}});
+  std::string token = AccessToken();
+  std::string edit = Call("POST", Api(pkg + "/edits"), token).body["id"];
+  std::string track_url = Api(pkg + "/edits/" + edit + "/tracks/production");
+
+  struct Bad {
+    const char* name;
+    json body;
+  } bad[] = {
+      {"unknown version code",
+       {{"track", "production"}, {"releases", {{{"status", "completed"}, {"versionCodes", {8}}}}}}},
+      {"fraction on a full release",
+       {{"track", "production"},
+        {"releases", {{{"status", "completed"}, {"versionCodes", {7}}, {"userFraction", 0.5}}}}}},
+      {"staged without fraction",
+       {{"track", "production"}, {"releases", {{{"status", "inProgress"}, {"versionCodes", {7}}}}}}},
+      {"another track in the body", {{"track", "beta"}, {"releases", json::array()}}},
+      {"code as a fraction",
+       {{"track", "production"}, {"releases", {{{"status", "completed"}, {"versionCodes", {7.5}}}}}}},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.name);
+    EXPECT_EQ(Call("PUT", track_url, token, b.body.dump()).status, 400);
+  }
+  // Codes go in as numbers or numeric strings and come back as strings.
+  json staged = {{"track", "production"},
+                 {"releases", {{{"status", "inProgress"}, {"versionCodes", {"7"}}, {"userFraction", 0.25}}}}};
+  Answer put = Call("PUT", track_url, token, staged.dump());
+  ASSERT_EQ(put.status, 200);
+  EXPECT_EQ(put.body["releases"][0]["versionCodes"], json::array({"7"}));
+  EXPECT_EQ(Call("GET", track_url, token).body["releases"][0]["userFraction"], 0.25);
+  Answer listing = Call("PUT", Api(pkg + "/edits/" + edit + "/listings/en-US"), token,
+                        json{{"language", "en-US"},
+                             {"title", "Notes"},
+                             {"shortDescription", "Short"},
+                             {"fullDescription", "Full"},
+                             {"video", ""}}
+                            .dump());
+  ASSERT_EQ(listing.status, 200);
+
+  EXPECT_FALSE(store_.PlayTrackOf(pkg, "production"));
+  EXPECT_FALSE(store_.PlayListingOf(pkg, "en-US"));
+  // A second edit opened now sees the committed state only, and is void once the first commits.
+  std::string other = Call("POST", Api(pkg + "/edits"), token).body["id"];
+  EXPECT_FALSE(Call("GET", Api(pkg + "/edits/" + other + "/tracks/production"), token).body.contains("releases"));
+
+  ASSERT_EQ(Call("POST", Api(pkg + "/edits/" + edit + ":commit"), token).status, 200);
+  auto prod = store_.PlayTrackOf(pkg, "production");
+  ASSERT_TRUE(prod);
+  ASSERT_EQ(prod->releases.size(), 1u);
+  EXPECT_EQ(prod->releases[0].status, "inProgress");
+  EXPECT_EQ(prod->releases[0].versionCodes, std::vector<std::string>{"7"});
+  EXPECT_EQ(prod->releases[0].userFraction, 0.25);
+  EXPECT_EQ(store_.PlayListingOf(pkg, "en-US")->title, "Notes");
+  EXPECT_EQ(Call("POST", Api(pkg + "/edits/" + other + ":commit"), token).status, 400);
+  EXPECT_EQ(Call("POST", Api(pkg + "/edits/" + edit + ":commit"), token).status, 400);
+
+  auto edits = store_.PlayEdits();
+  ASSERT_EQ(edits.size(), 2u);
+  EXPECT_TRUE(edits[0].committed);
+  EXPECT_FALSE(edits[1].committed);
+}
+
+TEST_F(PlayStandInTest, LargeBundleUploadIsRecordedWithSizeAndDigest) {
+  const std::string pkg = "com.example.notes";
+  const uint64_t size = 100ull << 20;
+  std::string path = dir_.Join("app-release.aab");
+  base::Digester digest(base::DigestKind::kSha256);
+  {
+    std::ofstream out(path, std::ios::binary);
+    std::string block(1 << 20, '\0');
+    for (uint64_t i = 0; i < size / block.size(); i++) {
+      for (size_t j = 0; j < block.size(); j += 4096) block[j] = static_cast<char>(i + j / 4096);
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
+      digest.Add(block);
+    }
+  }
+  std::string token = AccessToken();
+  std::string edit = Call("POST", Api(pkg + "/edits"), token).body["id"];
+
+  httpc::Client client;
+  httpc::Request req;
+  req.method = "POST";
+  req.url =
+      store_.URL() + "/upload/androidpublisher/v3/applications/" + pkg + "/edits/" + edit + "/bundles?uploadType=media";
+  req.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/octet-stream"}};
+  req.bodyFile = path;
+  req.bodyFileSize = size;
+  req.timeout = std::chrono::minutes(2);
+  auto res = client.Do(req);
+  ASSERT_TRUE(res.has_value()) << res.error().message();
+  ASSERT_EQ(res->status, 200) << res->body;
+  json answer = json::parse(res->body);
+  EXPECT_EQ(answer["versionCode"], 40);
+  std::string hex = base::HexEncode(digest.Sum());
+  EXPECT_EQ(answer["sha256"], hex);
+  auto uploads = store_.PlayUploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].size, size);
+  EXPECT_EQ(uploads[0].sha256, hex);
+  EXPECT_EQ(uploads[0].editId, edit);
+  EXPECT_EQ(uploads[0].versionCode, 40);
+  // The uploaded code may now go on a track of the same edit.
+  Answer put =
+      Call("PUT", Api(pkg + "/edits/" + edit + "/tracks/internal"), token,
+           json{{"track", "internal"}, {"releases", {{{"status", "completed"}, {"versionCodes", {40}}}}}}.dump());
+  EXPECT_EQ(put.status, 200);
+}
+
+// The helpers make what the stores and Android's tools take.
+TEST(StoreKeys, KeysKeystoreAndIcons) {
+  TempDir dir;
+  AscKeyFile key = MakeAscKey(dir.path(), "ABC123DEF4");
+  EXPECT_EQ(key.path, dir.Join("AuthKey_ABC123DEF4.p8"));
+  EXPECT_TRUE(base::HasPrefix(key.pem, "-----BEGIN PRIVATE KEY-----"));
+
+  for (bool pkcs1 : {false, true}) {
+    SCOPED_TRACE(pkcs1);
+    ServiceAccount sa = MakeServiceAccount(
+        dir.path(), {.clientEmail = pkcs1 ? "one@p.iam.gserviceaccount.com" : "two@p.iam.gserviceaccount.com",
+                     .projectId = "p",
+                     .tokenUri = pkcs1 ? "" : "http://127.0.0.1:1/token",
+                     .pkcs1 = pkcs1});
+    json j = json::parse(sa.json);
+    EXPECT_EQ(j["type"], "service_account");
+    EXPECT_EQ(j["client_email"], sa.clientEmail);
+    EXPECT_EQ(j["project_id"], "p");
+    EXPECT_EQ(j["private_key"], sa.privateKeyPem);
+    EXPECT_EQ(j.contains("token_uri"), !pkcs1);
+    EXPECT_TRUE(
+        base::HasPrefix(sa.privateKeyPem, pkcs1 ? "-----BEGIN RSA PRIVATE KEY-----" : "-----BEGIN PRIVATE KEY-----"));
+    StoreStandIn store;
+    store.AddServiceAccount(sa.clientEmail, sa.privateKeyPem);
+  }
+
+  // keytool, as Gradle's signing reads it, finds the alias with the store password.
+  UploadKeystore ks = MakeUploadKeystore(dir.path(), "upload", "pw-123456");
+  EXPECT_FALSE(ks.bytes.empty());
+  base::Command cmd;
+  cmd.program = "keytool";
+  cmd.args = {"-list",      "-keystore",      ks.path,  "-storetype", "PKCS12",
+              "-storepass", ks.storePassword, "-alias", ks.alias};
+  auto out = base::RunCapture(std::move(cmd), std::chrono::seconds(60));
+  ASSERT_TRUE(out.has_value());
+  EXPECT_TRUE(out->status.ok()) << out->out << out->err;
+  EXPECT_NE(out->out.find("PrivateKeyEntry"), std::string::npos) << out->out;
+
+  struct Png {
+    int type;
+    bool transparent;
+    bool trns;
+  } pngs[] = {{2, false, false}, {6, true, false},  {6, false, false},
+              {4, true, false},  {3, false, false}, {3, true, true}};
+  for (const auto& p : pngs) {
+    SCOPED_TRACE(testing::Message() << "type " << p.type << " transparent " << p.transparent);
+    std::string path = dir.Join("icon.png");
+    WritePNG(path, 1024, 512, p.type, p.transparent);
+    auto data = base::ReadFile(path);
+    ASSERT_TRUE(data.has_value());
+    ASSERT_GT(data->size(), 33u);
+    EXPECT_EQ(data->substr(0, 8), "\x89PNG\r\n\x1a\n");
+    EXPECT_EQ(data->substr(12, 4), "IHDR");
+    auto be32 = [&](size_t at) {
+      return (uint32_t(uint8_t((*data)[at])) << 24) | (uint32_t(uint8_t((*data)[at + 1])) << 16) |
+             (uint32_t(uint8_t((*data)[at + 2])) << 8) | uint32_t(uint8_t((*data)[at + 3]));
+    };
+    EXPECT_EQ(be32(16), 1024u);
+    EXPECT_EQ(be32(20), 512u);
+    EXPECT_EQ(static_cast<int>((*data)[25]), p.type);
+    EXPECT_EQ(data->find("tRNS") != std::string::npos, p.trns);
+  }
 }
 
 }  // namespace
