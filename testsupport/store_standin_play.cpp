@@ -284,8 +284,9 @@ StandIn::Reply StoreStandIn::Impl::Play(const StandIn::Request& req, bool upload
           if (!staged) return Invalid("A user fraction can only be set on releases with status inProgress or halted.");
           if (!(x > 0 && x < 1)) return Invalid("The user fraction must be greater than 0 and less than 1.");
           rel.userFraction = x;
-        } else if (staged) {
-          return Invalid("Releases with status " + rel.status + " must have a user fraction.");
+        } else if (rel.status == "inProgress") {
+          // A halted release may keep its fraction or drop it; a rollout in progress needs one.
+          return Invalid("Releases with status inProgress must have a user fraction.");
         }
         if (rel.status != "draft" && rel.versionCodes.empty())
           return Invalid("Releases with status " + rel.status + " must have version codes.");
