@@ -8,13 +8,22 @@
 // Connect requests need an ES256 bearer token signed with a registered key
 // (AddAscKey), the token endpoint takes only RS256 assertions of a
 // registered service account (AddServiceAccount), and Play calls need an
-// access token the endpoint issued. Refusals carry the stores' own error
-// bodies. Tests seed the stores' records and read them back; a Play edit
-// works on a copy of its app that its commit applies.
+// access token the endpoint issued. App Store Connect also refuses query
+// parameters, fields and includes a route does not know (400), bodies that
+// are not JSON:API documents of the route's type and id (409), and ids it
+// does not have (404); Google Play refuses unknown members, version codes the
+// app does not have and malformed releases (400). Refusals carry the stores'
+// own error bodies; Refusals() says why a token was refused. Path segments
+// are percent-decoded, so escaped ids reach their records.
 //
-// Anything these routes do not cover falls through to the StandIn (Server()):
-// scripted replies queued on a route are answered before the store's own
-// handler, so a test can inject failures.
+// Tests seed the stores' records and read them back. A Play edit works on
+// a copy of its package that its commit applies; a commit voids the
+// package's other open edits, as Google does.
+//
+// Routes of the StandIn (Server()) work as usual: a test's own route or a
+// scripted reply on a more specific path (Script("GET", "/api/v1/apps",
+// {...})) is answered first, without the store's checks; once a script is
+// used up, the store's handler answers again.
 #pragma once
 
 #include <cstdint>
@@ -192,9 +201,10 @@ class StoreStandIn {
   // ---- Google Play state ----
 
   /// A package the service account can reach; bundle uploads get version
-  /// codes from next_version_code upwards.
+  /// codes from next_version_code upwards. A track may name only codes the
+  /// package has: uploaded, or on a track set here.
   void AddPlayApp(std::string package_name, int64_t next_version_code = 1);
-  /// Sets a committed track of a seeded package.
+  /// Sets a committed track (and seeds the package when it is new).
   void SetPlayTrack(const std::string& package_name, PlayTrack track);
   void SetPlayListing(const std::string& package_name, PlayListing listing);
 
