@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <map>
 
-#include "agent/internal/hosting/query.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
+#include "pkg/base/query.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/utf8.h"
 
@@ -163,7 +163,7 @@ base::Result<UploadResult> Upload(const base::Stop& stop, const Options& opts, b
     }
   }
 
-  std::string q = EncodeQuery(query);
+  std::string q = base::EncodeQuery(query);
   httpc::Request req = SignedRequest(stop, opts, "POST", q.empty() ? path : path + "?" + q);
   req.headers.emplace_back("Content-Type", "application/gzip");
   if (inline_body) {

@@ -14,12 +14,12 @@
 #include <memory>
 
 #include "agent/internal/hosting/client.h"
-#include "agent/internal/hosting/query.h"
 #include "pkg/base/digest.h"
 #include "pkg/base/format.h"
 #include "pkg/base/hex.h"
 #include "pkg/base/json.h"
 #include "pkg/base/mediatype.h"
+#include "pkg/base/query.h"
 #include "pkg/base/strings.h"
 
 namespace quenlor::hosting {
@@ -233,7 +233,7 @@ base::Status UploadLargeObject(const base::Stop& stop, const Options& opts, cons
 
   httpc::Request req;
   req.method = "POST";
-  req.url = opts.APIURL + SitePath(opts) + "/large-objects?" + EncodeQuery(query);
+  req.url = opts.APIURL + SitePath(opts) + "/large-objects?" + base::EncodeQuery(query);
   SetControlAuth(req.headers, opts);
   req.headers.emplace_back("Content-Type", lf.contentType);
   if (inline_body) {
