@@ -75,10 +75,27 @@ struct Stored {
   std::optional<AppleWaiting> Waiting;
 };
 
+/// The store file's text: two-space indentation, members in their fixed
+/// order, absent records left out, no newline at the end.
+std::string encodeStore(const Stored& st);
+/// The store of a file's text; an undecodable text gives an empty store and
+/// a member of the wrong type is left empty.
+Stored decodeStore(std::string_view text);
+
 /// "^AuthKey_([A-Z0-9]{6,20})\.p8$": the name of an App Store Connect key file.
 inline constexpr std::string_view kKeyFileName = R"(^AuthKey_([A-Z0-9]{6,20})\.p8$)";
 /// The largest key file read.
 inline constexpr size_t kMaxKeyFile = 8192;
+
+/// An App Store Connect key file that the user pointed at.
+struct KeyFile {
+  std::string keyID;  ///< from the file's name
+  std::string pem;    ///< the file's text, surrounding white space removed
+};
+/// Reads a key file: an absolute path named like kKeyFileName, a regular
+/// file of at most kMaxKeyFile bytes holding a P-256 PKCS#8 key. Every
+/// refusal is a bad-argument error.
+base::Result<KeyFile> readKeyFile(const std::string& path);
 
 /// The limit of every plain HTTPS call of the package, whole request.
 inline constexpr std::chrono::seconds kRequestLimit{20};
@@ -125,6 +142,10 @@ struct State {
   base::Result<httpc::Response> send(httpc::Request req) const;
 };
 
+/// Records a validation outcome (provider 1 or 2; others store nothing) with
+/// the current time and saves the store; a failed save is ignored.
+void cacheValidation(State& s, v1::PublishProvider provider, const v1::PublishCredentialValidateResult& r);
+
 // ---------------------------------------------------------------------------
 // One answer of a store request: the HTTP status (0 when no answer came) and
 // the failure, if any.
@@ -157,8 +178,12 @@ base::Result<std::string> signRS256(const PrivateKey& key, std::string_view inpu
 /// header.claims.signature; members of both objects in ascending name order.
 base::Result<std::string> makeJWT(const nlohmann::json& header, const nlohmann::json& claims,
                                   const std::function<base::Result<std::string>(std::string_view)>& sign);
-/// The App Store Connect token of the record, living `lifetime`.
+/// The App Store Connect token of the record, living `lifetime`; "parse .p8:
+/// ..." when its key does not parse.
 base::Result<std::string> appleJWT(const State& s, const AppleCred& cred, std::chrono::seconds lifetime);
+/// The same token signed with an already parsed key.
+base::Result<std::string> appleJWT(const State& s, const AppleCred& cred, const PrivateKey& key,
+                                   std::chrono::seconds lifetime);
 
 struct GoogleSA {
   std::string ClientEmail;
