@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "agent/internal/publish/publish.h"
+#include "agent/internal/publish/tables.h"
 #include "pkg/base/error.h"
 #include "pkg/httpc/httpc.h"
 
@@ -117,6 +118,9 @@ struct State {
   std::string projectsRoot;
   std::string buildAPI;
   std::function<std::string()> buildToken;
+
+  /// The App Store listing's uploads that arrive in pieces.
+  PendingShots pendingShots;
 
   /// Guards notifyFn, linkNotifyFn. No function is called while it is held.
   std::mutex tfMu;
