@@ -72,8 +72,8 @@ std::optional<std::string> firstPEMBlock(std::string_view text) {
   return std::nullopt;
 }
 
-/// Decodes DER bytes of the given structure ("type-specific" with key_type
-/// "RSA" for a PKCS#1 key).
+/// Decodes DER bytes of the given structure ("PrivateKeyInfo", or
+/// "type-specific" for a PKCS#1 key) and key type ("EC", "RSA").
 EVP_PKEY* decodeDER(const std::string& der, const char* structure, const char* key_type) {
   EVP_PKEY* pkey = nullptr;
   OSSL_DECODER_CTX* ctx =
@@ -121,11 +121,29 @@ base::Result<PrivateKey> parsePKCS8(std::string_view pem) {
   auto der = firstPEMBlock(base::TrimSpace(pem));
   if (!der) return base::Fail("no PEM block found");
   // d2i of PKCS8_PRIV_KEY_INFO takes that structure alone (the decoders
-  // would also take a SEC1 or PKCS#1 key in its place).
+  // would also take a SEC1 or PKCS#1 key in its place). The key inside is
+  // then decoded by the decoder of its own algorithm: a decoder chain for
+  // one key type is built about four times faster than one for any type.
   const unsigned char* in = reinterpret_cast<const unsigned char*>(der->data());
   PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &in, static_cast<long>(der->size()));
   EVP_PKEY* p = nullptr;
-  if (info && in == reinterpret_cast<const unsigned char*>(der->data()) + der->size()) p = EVP_PKCS82PKEY(info);
+  if (info && in == reinterpret_cast<const unsigned char*>(der->data()) + der->size()) {
+    const ASN1_OBJECT* alg = nullptr;
+    const char* type = nullptr;
+    if (PKCS8_pkey_get0(&alg, nullptr, nullptr, nullptr, info) == 1) {
+      switch (OBJ_obj2nid(alg)) {
+        case NID_X9_62_id_ecPublicKey:
+          type = "EC";
+          break;
+        case NID_rsaEncryption:
+          type = "RSA";
+          break;
+        default:
+          break;
+      }
+    }
+    p = type ? decodeDER(*der, "PrivateKeyInfo", type) : EVP_PKCS82PKEY(info);
+  }
   PKCS8_PRIV_KEY_INFO_free(info);
   ERR_clear_error();
   if (!p) return base::Fail("the key is not a PKCS#8 private key");
