@@ -9,6 +9,8 @@
 #include "pkg/base/platform.h"
 #include "pkg/base/strings.h"
 #include "testsupport/closed_port.h"
+#include "testsupport/store_keys.h"
+#include "testsupport/store_standin.h"
 
 namespace quenlor::publish {
 namespace {
@@ -492,6 +494,115 @@ TEST(LoadVersions, OrderLiveAndInPreparation) {
   auto failed = loadVersions(f.s(), "t", "a");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "No app.");
+}
+
+/// A Manager over the stores' stand-in, on the real clock (the stand-in
+/// checks token times against its own).
+struct StoresFixture {
+  testsupport::TempDir dir;
+  testsupport::StoreStandIn stores;
+  std::unique_ptr<Manager> m;
+  StoresFixture() {
+    Deps d;
+    d.configDir = dir.path();
+    d.endpoints.ascBase = stores.AscBase();
+    d.endpoints.googleTokenURL = stores.TokenURL();
+    m = std::make_unique<Manager>(std::move(d));
+  }
+};
+
+TEST(AgainstTheStores, ChecksStatusAndRegistration) {
+  StoresFixture f;
+  auto key = testsupport::MakeAscKey(f.dir.path(), "STORE12345");
+  auto other = testsupport::MakeAscKey(f.dir.path(), "OTHER12345");
+  f.stores.AddAscKey("issuer-s", key.keyId, key.pem);
+  v1::PublishCredentialSet set;
+  set.mutable_apple()->set_issuer_id("issuer-s");
+  set.mutable_apple()->set_p8_path(other.path);
+  ASSERT_TRUE(f.m->SetCredential(set));
+  // An unregistered key is refused in the store's words.
+  auto refused = f.m->Validate(v1::PUBLISH_PROVIDER_APPLE);
+  EXPECT_FALSE(refused.valid());
+  EXPECT_TRUE(refused.detail().starts_with("rejected by App Store Connect (check issuer ID, key ID, and .p8): "))
+      << refused.detail();
+  set.mutable_apple()->set_p8_path(key.path);
+  ASSERT_TRUE(f.m->SetCredential(set));
+  auto ok = f.m->Validate(v1::PUBLISH_PROVIDER_APPLE);
+  EXPECT_TRUE(ok.valid()) << ok.detail() << " " << base::ListText(f.stores.Refusals());
+
+  std::string app = f.stores.AddApp({.id = "", .name = "Store App", .bundleId = "com.store.app"});
+  std::string pre = f.stores.AddPreReleaseVersion({.id = "", .version = "1.4"});
+  f.stores.AddBuild({.id = "", .appId = app, .version = "7", .processingState = "VALID",
+                     .uploadedDate = "2025-01-01T00:00:00Z", .preReleaseVersionId = pre});
+  f.stores.AddVersion({.id = "", .appId = app, .versionString = "1.3", .appStoreState = "READY_FOR_SALE",
+                       .createdDate = "2024-12-01T00:00:00Z"});
+  auto st = f.m->AppleAppStatus("com.store.app", "");
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_TRUE(st->exists());
+  EXPECT_EQ(st->app_id(), app);
+  EXPECT_EQ(st->name(), "Store App");
+  EXPECT_EQ(st->build_number(), "7");
+  EXPECT_EQ(st->version(), "1.4");
+  EXPECT_EQ(st->released_version(), "1.3");
+  auto missing = f.m->AppleAppStatus("com.store.none", "");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->exists());
+
+  f.stores.HoldBundleIdElsewhere("com.store.taken");
+  auto taken = registerBundleID(f.m->state(), "com.store.taken", "Taken");
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().message(),
+            "The app ID com.store.taken belongs to another developer team. Give the app a different bundle ID and try "
+            "again");
+  ASSERT_TRUE(registerBundleID(f.m->state(), "com.store.new", "New (App)"));
+  ASSERT_TRUE(registerBundleID(f.m->state(), "com.store.new", "New (App)"));
+  auto ids = f.stores.BundleIds();
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_EQ(ids[0].identifier, "com.store.new");
+  EXPECT_EQ(ids[0].name, "New  App ");
+
+  auto token = ascToken(f.m->state(), *f.m->state().apple());
+  ASSERT_TRUE(token);
+  auto apps = ascListApps(f.m->state(), *token);
+  ASSERT_TRUE(apps) << apps.error().message();
+  ASSERT_EQ(apps->size(), 1u);
+  EXPECT_EQ((*apps)[0].bundle_id(), "com.store.app");
+  auto versions = loadVersions(f.m->state(), *token, app);
+  ASSERT_TRUE(versions) << versions.error().message();
+  ASSERT_TRUE(versions->live);
+  EXPECT_EQ(versions->live->version_string(), "1.3");
+}
+
+TEST(AgainstTheStores, GoogleServiceAccounts) {
+  StoresFixture f;
+  struct Case {
+    const char* name;
+    bool registered, pkcs1, own_uri;
+    bool valid;
+  } cases[] = {
+      {"registered, default endpoint", true, false, false, true},
+      {"registered, PKCS#1, token_uri", true, true, true, true},
+      {"unknown account", false, false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::ServiceAccountOptions o;
+    o.clientEmail = std::string(c.registered ? "ok" : "unknown") + (c.pkcs1 ? "1" : "8") + "@quenlor-test.iam.gserviceaccount.com";
+    o.pkcs1 = c.pkcs1;
+    if (c.own_uri) o.tokenUri = f.stores.TokenURL();
+    auto sa = testsupport::MakeServiceAccount(f.dir.path(), o);
+    if (c.registered) f.stores.AddServiceAccount(sa.clientEmail, sa.privateKeyPem);
+    v1::PublishCredentialSet set;
+    set.mutable_google()->set_service_account_json(sa.json);
+    ASSERT_TRUE(f.m->SetCredential(set));
+    auto r = f.m->Validate(v1::PUBLISH_PROVIDER_GOOGLE);
+    EXPECT_EQ(r.valid(), c.valid) << r.detail() << " " << base::ListText(f.stores.Refusals());
+    if (c.valid) {
+      EXPECT_EQ(r.account(), "Google Play · " + sa.clientEmail + " · quenlor-test");
+    } else {
+      EXPECT_TRUE(r.detail().starts_with("Google rejected the service account: ")) << r.detail();
+    }
+  }
 }
 
 TEST(JsonAPI, ShapesAndRelationshipIDs) {
