@@ -537,8 +537,8 @@ StandIn::Reply StoreStandIn::Impl::Asc(const StandIn::Request& req) {
         return "";
       }
       if (field == "id") return r.id;
-      const OJson& v = r.attrs[field];
-      return v.is_string() ? v.get<std::string>() : "";
+      auto v = r.attrs.find(field);
+      return v != r.attrs.end() && v->is_string() ? v->get<std::string>() : "";
     };
     std::stable_sort(list.begin(), list.end(),
                      [&](const Res& a, const Res& b) { return desc ? key(b) < key(a) : key(a) < key(b); });
