@@ -300,6 +300,77 @@ TEST_F(StoreStandInTest, AscSubmissionAndBodies) {
   EXPECT_EQ(wrong_type.status, 409);
 }
 
+TEST_F(StoreStandInTest, AscVersionsAndLocalizations) {
+  std::string app = store_.AddApp({.id = "", .name = "Notes", .bundleId = "com.example.notes"});
+  std::string build = store_.AddBuild({.id = "", .appId = app, .version = "9"});
+  std::string live = store_.AddVersion({.id = "",
+                                        .appId = app,
+                                        .versionString = "1.0",
+                                        .appStoreState = "READY_FOR_SALE",
+                                        .appVersionState = "READY_FOR_DISTRIBUTION",
+                                        .createdDate = "2026-01-01T00:00:00Z",
+                                        .buildId = build});
+  store_.AddVersion({.id = "", .appId = app, .platform = "MAC_OS", .versionString = "1.0"});
+  std::string next = store_.AddVersion({.id = "", .appId = app, .versionString = "1.1"});
+  store_.AddPhasedRelease({.id = "", .versionId = live, .phasedReleaseState = "COMPLETE"});
+
+  Answer list = Asc("GET", "/v1/apps/" + app +
+                               "/appStoreVersions?filter%5Bplatform%5D=IOS&include=build%2CappStoreVersionPhasedRelease"
+                               "&limit=20");
+  ASSERT_EQ(list.status, 200);
+  ASSERT_EQ(list.body["data"].size(), 2u);
+  const json& first = list.body["data"][0];
+  EXPECT_EQ(first["id"], live);
+  EXPECT_EQ(first["attributes"]["appVersionState"], "READY_FOR_DISTRIBUTION");
+  EXPECT_EQ(first["relationships"]["build"]["data"]["id"], build);
+  EXPECT_EQ(first["relationships"]["appStoreVersionPhasedRelease"]["data"]["type"], "appStoreVersionPhasedReleases");
+  EXPECT_TRUE(list.body["data"][1]["attributes"]["appVersionState"].is_null());
+  EXPECT_TRUE(list.body["data"][1]["relationships"]["build"]["data"].is_null());
+  ASSERT_EQ(list.body["included"].size(), 2u);
+  EXPECT_EQ(list.body["included"][0]["type"], "builds");
+  EXPECT_EQ(list.body["included"][1]["attributes"]["phasedReleaseState"], "COMPLETE");
+
+  // An id that needs escaping reaches its record through its escaped segment.
+  store_.AddLocalization(
+      {.id = "loc/en us", .versionId = next, .locale = "en-US", .attributes = {{"keywords", "old"}}});
+  store_.AddLocalization({.id = "", .versionId = live, .locale = "en-US"});
+  Answer locs = Asc("GET", "/v1/appStoreVersions/" + next + "/appStoreVersionLocalizations?limit=50");
+  ASSERT_EQ(locs.body["data"].size(), 1u);
+  EXPECT_EQ(locs.body["data"][0]["attributes"]["keywords"], "old");
+  EXPECT_TRUE(locs.body["data"][0]["attributes"]["description"].is_null());
+  std::string live_loc =
+      Asc("GET", "/v1/appStoreVersions/" + live + "/appStoreVersionLocalizations").body["data"][0]["id"];
+
+  auto patch = [&](const std::string& id, const json& attrs) {
+    return Asc("PATCH", "/v1/appStoreVersionLocalizations/" + base::PercentEncode(id),
+               {{"data", {{"type", "appStoreVersionLocalizations"}, {"id", id}, {"attributes", attrs}}}});
+  };
+  struct Case {
+    const char* name;
+    std::string id;
+    json attrs;
+    int status;
+  } cases[] = {
+      {"texts of the version in work", "loc/en us", {{"description", "New"}, {"keywords", "a,b"}}, 200},
+      {"nothing to change", "loc/en us", json::object(), 200},
+      {"a name is not a version text", "loc/en us", {{"name", "Notes"}}, 409},
+      {"keywords too long", "loc/en us", {{"keywords", std::string(101, 'k')}}, 409},
+      {"a number", "loc/en us", {{"description", 5}}, 409},
+      {"the live version's description", live_loc, {{"description", "Changed"}}, 409},
+      {"the live version's promotional text", live_loc, {{"promotionalText", "Now with tags"}}, 200},
+      {"no such localization", "missing", {{"description", "x"}}, 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(patch(c.id, c.attrs).status, c.status);
+  }
+  auto loc = store_.Localization(next, "en-US");
+  ASSERT_TRUE(loc);
+  EXPECT_EQ(loc->attributes, (std::map<std::string, std::string>{{"description", "New"}, {"keywords", "a,b"}}));
+  EXPECT_EQ(store_.Localization(live, "en-US")->attributes,
+            (std::map<std::string, std::string>{{"promotionalText", "Now with tags"}}));
+}
+
 std::string Assertion(const std::string& email, const std::string& aud, const std::string& pem, int64_t iat,
                       int64_t exp, const std::string& scope = "https://www.googleapis.com/auth/androidpublisher") {
   return Token(json{{"alg", "RS256"}, {"typ", "JWT"}}.dump(),
