@@ -11,6 +11,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -121,6 +122,13 @@ struct State {
 
   /// The App Store listing's uploads that arrive in pieces.
   PendingShots pendingShots;
+
+  /// Guards signingPending and the file work on the prepared signing
+  /// folders (play.cpp). May be taken while mu is held, never the other way.
+  std::mutex signMu;
+  /// The signing folders handed to a "play-bundle" build whose script has
+  /// not taken the folder's lease yet.
+  std::set<std::string> signingPending;
 
   /// Guards notifyFn, linkNotifyFn. No function is called while it is held.
   std::mutex tfMu;
@@ -290,6 +298,8 @@ std::string playUploadBase(const State& s);
 Reply playJSON(const State& s, const std::string& token, std::string_view method, const std::string& url,
                const nlohmann::json* body, nlohmann::json* out);
 std::string playAPIError(std::string_view body);
+/// The newest release bundle (.aab) a build left in the project.
+base::Result<std::string> findNewestAAB(const std::string& project_path);
 /// Removes the prepared signing folders that no build holds; called when
 /// the upload key is deleted.
 void dropSigningFolders(State& s);
