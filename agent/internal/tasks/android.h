@@ -57,6 +57,12 @@ base::Result<std::string> savedAPKPath(const std::string& project);
 
 std::string apkBuildScript(const std::string& kind);
 std::string playBundleScript(const std::string& kind);
+/// The script run while holding the lease of the signing folder `folder`
+/// (settings.h, PlaySigningHook), which it removes at its end when no other
+/// build holds it; `home` is the Gradle home inside it. Where flock is
+/// missing (or under a Windows shell) the script runs without the lease and
+/// the folder stays.
+std::string leasedScript(const std::string& folder, const std::string& home, const std::string& script);
 /// The program and arguments that show the saved APK in the file manager.
 std::vector<std::string> revealArgv(const std::string& path);
 

@@ -129,8 +129,13 @@ base::Result<Plan> playBundle(const Request& req) {
   auto script = cloudAndroidGate(req.settings(), projectDir(req.Dir, app->appDir), true,
                                  inAppDir(app->appDir, playBundleScript(app->kind)));
   if (!script) return base::Fail(script.error());
-  Plan plan = ShellPlan(*script);
-  if (!home->empty()) plan.Env.push_back("GRADLE_USER_HOME=" + *home);
+  if (home->empty()) return ShellPlan(*script);
+  const std::string folder = base::DirName(*home);
+  const std::string name = folder.substr(folder.rfind('/') + 1);
+  const bool signing = base::HasPrefix(name, kSigningFolderPrefix) &&
+                       base::FileExists(base::JoinPath(folder, kSigningLease));
+  Plan plan = ShellPlan(signing ? leasedScript(folder, *home, *script) : *script);
+  plan.Env.push_back("GRADLE_USER_HOME=" + *home);
   return plan;
 }
 
@@ -228,6 +233,21 @@ std::string playBundleScript(const std::string& kind) {
   s += "AAB=; for f in app/build/outputs/bundle/release/*.aab; do if [ -f \"$f\" ]; then AAB=\"$f\"; break; fi; done; ";
   s += "if [ -z \"$AAB\" ]; then echo \"no .aab produced\"; exit 1; fi; echo \"Built $AAB\"";
   return s;
+}
+
+std::string leasedScript(const std::string& folder, const std::string& home, const std::string& script) {
+  const std::string lease = ShQuote(base::JoinPath(folder, kSigningLease));
+  const std::string gone =
+      "echo " + ShQuote("Couldn\u2019t prepare the upload key: its signing folder is gone. Start the build again.") +
+      "; exit 1";
+  // flock -o keeps the lock in flock itself, so that no process the build
+  // leaves running (a Gradle daemon) holds the lease after the build.
+  const std::string inner = "rm -f " + ShQuote(base::JoinPath(folder, kSigningPending)) + "; [ -f " +
+                            ShQuote(base::JoinPath(home, "gradle.properties")) + " ] || { " + gone + "; }; " + script;
+  return "if command -v flock >/dev/null 2>&1 && ! " + std::string(kWindowsShellTest) + "; then [ -f " + lease +
+         " ] || { " + gone + "; }; flock -s -o " + lease + " sh -c " + ShQuote(inner) +
+         "; QL_RC=$?; flock -n -x " + lease + " rm -rf " + ShQuote(folder) + " 2>/dev/null; exit $QL_RC; fi\n" +
+         script;
 }
 
 std::vector<std::string> revealArgv(const std::string& path) {

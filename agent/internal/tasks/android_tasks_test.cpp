@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "agent/internal/tasks/android.h"
 #include "agent/internal/tasks/tool_fakes_test.h"
 #include "testsupport/scoped_env.h"
@@ -305,6 +307,83 @@ TEST(PlayBundle, SignsWithThePreparedGradleHome) {
   EXPECT_NE(empty.out.find("no .aab produced"), std::string::npos);
   ASSERT_EQ(empty.Of("gradlew").size(), 1u);
   EXPECT_EQ(empty.Of("gradlew")[0].env, Env{});
+}
+
+// A signing folder as the publishing package leaves it for a build.
+struct SigningFolder {
+  explicit SigningFolder(const TempDir& in) : path(in.Join("quenlor-publish-0123456789abcdef")) {
+    in.Write("quenlor-publish-0123456789abcdef/lease", "");
+    in.Write("quenlor-publish-0123456789abcdef/build-pending", "");
+    in.Write("quenlor-publish-0123456789abcdef/gradle-home/gradle.properties", "android.injected.signing.key.alias=up\n");
+  }
+  std::string Join(const std::string& rel) const { return path + "/" + rel; }
+  std::string path;
+};
+
+TEST(PlayBundle, HoldsTheSigningFolderWhileGradleRuns) {
+  ToolFakes fakes;
+  TempDir project, runtime;
+  project.Write("package.json", "{}");
+  // The wrapper reports whether the lease is held while it runs.
+  fakes.AddAt(project.Join("android/gradlew"),
+              R"SH(if flock -n -x "$GRADLE_USER_HOME/../lease" true; then echo "lease free"; else echo "lease held"; fi
+[ -e "$GRADLE_USER_HOME/../build-pending" ] && echo "still pending"
+mkdir -p app/build/outputs/bundle/release && touch app/build/outputs/bundle/release/app-release.aab
+exit "${FAKE_GRADLE_EXIT:-0}")SH");
+  struct Case {
+    const char* name;
+    bool otherHolder;  // another build holds the lease shared meanwhile
+    bool propsGone;    // the folder was emptied before the build took it
+    const char* exitCode;
+    int code;
+    bool folderStays;
+  };
+  for (const Case& c : std::vector<Case>{{"alone: the folder goes at the end", false, false, "0", 0, false},
+                                         {"a failed build removes it too", false, false, "7", 7, false},
+                                         {"beside another build: the folder stays", true, false, "0", 0, true},
+                                         {"a folder emptied meanwhile is refused", false, true, "0", 1, false}}) {
+    SCOPED_TRACE(c.name);
+    SigningFolder folder(runtime);
+    if (c.propsGone) {
+      ASSERT_EQ(unlink(folder.Join("gradle-home/gradle.properties").c_str()), 0);
+    }
+    base::FileLock other;
+    if (c.otherHolder) {
+      auto held = base::FileLock::Acquire(folder.Join("lease"), false, false);
+      ASSERT_TRUE(held.has_value());
+      other = std::move(*held);
+    }
+    const std::string home = folder.Join("gradle-home");
+    Settings s;
+    s.PlaySigning = [&]() -> base::Result<std::string> { return home; };
+    fakes.tasks = With(std::move(s));
+    auto run = fakes.RunTask(TaskArgv("play-bundle"), project.path(), {{"FAKE_GRADLE_EXIT", c.exitCode}});
+    EXPECT_EQ(run.code, c.code) << run.out << run.err;
+    EXPECT_EQ(base::IsDir(folder.path), c.folderStays);
+    if (c.propsGone) {
+      EXPECT_NE(run.out.find("Couldn\u2019t prepare the upload key: its signing folder is gone. Start the build again."),
+                std::string::npos)
+          << run.out;
+      EXPECT_TRUE(run.Of("gradlew").empty());
+    } else {
+      ASSERT_EQ(run.Of("gradlew").size(), 1u) << run.out << run.err;
+      EXPECT_EQ(run.Of("gradlew")[0].env, (Env{{"GRADLE_USER_HOME", home}}));
+      EXPECT_NE(run.out.find("lease held"), std::string::npos) << run.out;
+      EXPECT_EQ(run.out.find("still pending"), std::string::npos) << run.out;
+    }
+    if (c.folderStays) std::filesystem::remove_all(folder.path);
+  }
+
+  // A Gradle home outside a signing folder is only used, never removed.
+  const std::string plain = runtime.Join("quenlor-publish-plain/gradle-home");
+  runtime.Write("quenlor-publish-plain/gradle-home/gradle.properties", "");
+  Settings s;
+  s.PlaySigning = [&]() -> base::Result<std::string> { return plain; };
+  fakes.tasks = With(std::move(s));
+  auto run = fakes.RunTask(TaskArgv("play-bundle"), project.path());
+  EXPECT_EQ(run.code, 0) << run.out;
+  EXPECT_NE(run.out.find("lease free"), std::string::npos) << run.out;
+  EXPECT_TRUE(base::IsDir(plain));
 }
 
 }  // namespace

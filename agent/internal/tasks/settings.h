@@ -15,7 +15,18 @@ namespace quenlor::tasks {
 
 /// Prepares the Play upload key and gives the Gradle user home folder that
 /// holds the signing settings (empty when there is none) or an error.
+///
+/// When the home's parent is a signing folder (its name begins with
+/// kSigningFolderPrefix and it holds the lock file kSigningLease), the
+/// "play-bundle" script holds a shared flock on that file while it runs,
+/// first removing the marker kSigningPending, and at its end removes the
+/// whole folder if it can then lock the file exclusively without waiting.
+/// Whoever else removes such a folder does so only while holding that
+/// exclusive lock. (The publishing package makes these folders.)
 using PlaySigningHook = std::function<base::Result<std::string>()>;
+inline constexpr std::string_view kSigningFolderPrefix = "quenlor-publish-";
+inline constexpr std::string_view kSigningLease = "lease";
+inline constexpr std::string_view kSigningPending = "build-pending";
 
 /// Gives the path of the verify tool script (empty when it is not found).
 using VerifyLocator = std::function<std::string()>;
