@@ -38,15 +38,22 @@ struct Fixture {
     mgr = std::make_unique<Manager>(std::move(d));
   }
   State& state() { return mgr->state(); }
-  void StoreSigning(const std::string& keystore, std::string alias, std::string storePassword,
-                    std::string keyPassword = "") {
-    auto cred = std::make_shared<GoogleSignCred>();
-    cred->KeystoreB64 = base::Base64Encode(keystore);
-    cred->KeyAlias = std::move(alias);
-    cred->StorePassword = std::move(storePassword);
-    cred->KeyPassword = std::move(keyPassword);
+  void StoreSigning(const std::string& keystore, const std::string& alias, const std::string& storePassword,
+                    const std::string& keyPassword = "") {
+    v1::PublishCredentialSet req;
+    req.mutable_google_signing()->set_keystore(keystore);
+    req.mutable_google_signing()->set_key_alias(alias);
+    req.mutable_google_signing()->set_store_password(storePassword);
+    req.mutable_google_signing()->set_key_password(keyPassword);
+    auto st = mgr->SetCredential(req);
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+  }
+  // A stored key whose keystore does not decode, as a damaged store file gives.
+  void BreakKeystore() {
     std::unique_lock l(state().mu);
-    state().stored.GoogleSigning = std::move(cred);
+    auto bad = std::make_shared<GoogleSignCred>(*state().stored.GoogleSigning);
+    bad->KeystoreB64 = "not base64!";
+    state().stored.GoogleSigning = std::move(bad);
   }
   TempDir config;
   std::unique_ptr<Manager> mgr;
@@ -344,12 +351,7 @@ TEST(GooglePrepare, PrivateModesLinksAndOneFolderAtATime) {
   std::filesystem::remove_all(busy);
 
   // A key that does not decode fails and leaves the current folder.
-  {
-    std::unique_lock l(f.state().mu);
-    auto bad = std::make_shared<GoogleSignCred>(*f.state().stored.GoogleSigning);
-    bad->KeystoreB64 = "not base64!";
-    f.state().stored.GoogleSigning = std::move(bad);
-  }
+  f.BreakKeystore();
   auto failed = f.mgr->GooglePrepare();
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "decode stored keystore: not valid base64");
@@ -490,8 +492,8 @@ TEST(PlayBundle, ARunningBuildKeepsItsFolderThroughPreparesAndDrops) {
   EXPECT_FALSE(base::ExistsNoFollow(nextFolder));
   EXPECT_TRUE(base::FileExists(folder + "/gradle-home/gradle.properties"));
 
-  // Dropping the key's folders removes every folder no build holds.
-  dropSigningFolders(f.state());
+  // Deleting the key removes every folder no build holds.
+  ASSERT_TRUE(f.mgr->DeleteCredential(v1::PUBLISH_PROVIDER_GOOGLE).has_value());
   EXPECT_FALSE(base::ExistsNoFollow(pendingFolder));
   EXPECT_TRUE(base::FileExists(folder + "/gradle-home/gradle.properties"));
   EXPECT_EQ(SigningFolders(), std::vector<std::string>{folder});
@@ -506,12 +508,7 @@ TEST(PlayBundle, TheHookRefusals) {
   AndroidProject project;
   // A key that does not decode reaches the task as its error.
   f.StoreSigning("k", "upload", "pw");
-  {
-    std::unique_lock l(f.state().mu);
-    auto bad = std::make_shared<GoogleSignCred>(*f.state().stored.GoogleSigning);
-    bad->KeystoreB64 = "%%%";
-    f.state().stored.GoogleSigning = std::move(bad);
-  }
+  f.BreakKeystore();
   auto t = TasksOver(*f.mgr);
   auto cmd = t->Command({"@quenlor-task", "play-bundle"}, project.dir.path(), true);
   ASSERT_FALSE(cmd.has_value());
