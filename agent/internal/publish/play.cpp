@@ -37,6 +37,8 @@ namespace quenlor::publish {
 namespace {
 
 constexpr size_t kMaxAnswer = 1 << 20;
+// The largest ~/.gradle/gradle.properties carried into the signing home.
+constexpr size_t kMaxUserProperties = 1 << 20;
 
 // The signing folder's names; the "play-bundle" script knows the same ones
 // (agent/internal/tasks/settings.h).
@@ -250,9 +252,13 @@ base::Result<Made> makeSigningFolder(const GoogleSignCred& cred, const std::stri
       const std::string dotGradle = base::JoinPath(*home, ".gradle");
       for (const char* name : {"caches", "wrapper"}) {
         const std::string target = base::JoinPath(dotGradle, name);
-        if (base::IsDir(target)) (void)::symlink(target.c_str(), base::JoinPath(m.home, name).c_str());
+        // A link that cannot be made only costs Gradle a fresh download.
+        if (base::IsDir(target) && ::symlink(target.c_str(), base::JoinPath(m.home, name).c_str()) != 0) continue;
       }
-      if (auto text = base::ReadFile(base::JoinPath(dotGradle, "gradle.properties"))) own = std::move(*text);
+      // Only a regular file is read (a FIFO put there must not hang us).
+      if (auto text = base::ReadRegularFile(base::JoinPath(dotGradle, "gradle.properties"), kMaxUserProperties)) {
+        own = std::move(*text);
+      }
     }
     const std::string props = gradleProperties(own, keyFile, cred);
     if (auto st = base::WriteFileAtomic(base::JoinPath(m.home, "gradle.properties"), props, 0600); !st) return st;

@@ -301,6 +301,18 @@ TEST(GooglePrepare, WritesTheKeyAndTheEscapedSigningProperties) {
     EXPECT_EQ(base::ReadFile(folder + "/upload.keystore").value_or(""), keystore);
     std::filesystem::remove_all(folder);
   }
+
+  // A user's file that is no regular file is passed over, not waited on.
+  std::filesystem::remove_all(home.Join(".gradle"));
+  ASSERT_TRUE(base::MkdirAll(home.Join(".gradle")));
+  ASSERT_EQ(::mkfifo(home.Join(".gradle/gradle.properties").c_str(), 0600), 0);
+  Fixture f;
+  f.StoreSigning(keystore, "upload", "store-pass-1");
+  auto res = f.mgr->GooglePrepare();
+  ASSERT_TRUE(res.has_value()) << res.error().message();
+  auto props = base::ReadFile(base::JoinPath(res->gradle_user_home(), "gradle.properties"));
+  EXPECT_TRUE(base::HasPrefix(props.value_or(""), "android.injected.signing.store.file=")) << props.value_or("");
+  std::filesystem::remove_all(base::DirName(res->gradle_user_home()));
 }
 
 TEST(GooglePrepare, PrivateModesLinksAndOneFolderAtATime) {
