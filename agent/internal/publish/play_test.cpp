@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "agent/internal/publish/core_testing.h"
 #include "agent/internal/publish/internal.h"
 #include "agent/internal/tasks/tasks.h"
 #include "pkg/base/base64.h"
@@ -18,6 +19,7 @@
 #include "pkg/httpc/httpc.h"
 #include "testsupport/scoped_env.h"
 #include "testsupport/standin.h"
+#include "testsupport/store_keys.h"
 #include "testsupport/tempdir.h"
 
 extern char** environ;
@@ -445,7 +447,9 @@ std::shared_ptr<tasks::Tasks> TasksOver(Manager& mgr) {
 
 TEST(PlayBundle, BuildsWithThePreparedHomeAndItsSigningLines) {
   Fixture f;
-  f.StoreSigning("keystore-bytes", "upload", "store-pass-1", "key pass=2");
+  TempDir keys;
+  const auto keystore = testsupport::MakeUploadKeystore(keys.path(), "upload", "store-pass-1");
+  f.StoreSigning(keystore.bytes, "upload", "store-pass-1", "key pass=2");
   AndroidProject project;
   auto t = TasksOver(*f.mgr);
   auto cmd = t->Command({"@quenlor-task", "play-bundle"}, project.dir.path(), false);
@@ -473,6 +477,9 @@ TEST(PlayBundle, BuildsWithThePreparedHomeAndItsSigningLines) {
             std::string::npos)
       << b.out;
   EXPECT_FALSE(base::FileExists(folder + "/build-pending"));
+  // The keystore the build signs with is the stored one, whole.
+  coretest::Openssl({"pkcs12", "-in", folder + "/upload.keystore", "-passin", "pass:store-pass-1", "-noout"});
+  EXPECT_EQ(base::ReadFile(folder + "/upload.keystore").value_or(""), keystore.bytes);
   EXPECT_EQ(b.Finish(), 0) << b.out;
   EXPECT_NE(b.out.find("Built app/build/outputs/bundle/release/app-release.aab"), std::string::npos) << b.out;
   EXPECT_FALSE(base::ExistsNoFollow(folder));
