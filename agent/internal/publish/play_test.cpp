@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "agent/internal/publish/core_testing.h"
 #include "agent/internal/publish/internal.h"
 #include "agent/internal/tasks/tasks.h"
 #include "pkg/base/base64.h"
+#include "pkg/base/digest.h"
 #include "pkg/base/file.h"
+#include "pkg/base/hex.h"
 #include "pkg/base/platform.h"
 #include "pkg/base/process.h"
 #include "pkg/base/strings.h"
@@ -20,6 +23,7 @@
 #include "testsupport/scoped_env.h"
 #include "testsupport/standin.h"
 #include "testsupport/store_keys.h"
+#include "testsupport/store_standin.h"
 #include "testsupport/tempdir.h"
 
 extern char** environ;
@@ -538,6 +542,241 @@ TEST(PlayBundle, TheHookRefusals) {
   ASSERT_FALSE(cmd.has_value());
   EXPECT_EQ(cmd.error().message(), "Publishing isn\u2019t turned on on this computer.");
   EXPECT_TRUE(SigningFolders().empty());
+}
+
+// ---------------------------------------------------------------------------
+// Play calls against the stores' stand-in
+
+constexpr std::string_view kPkg = "com.example.app";
+
+// A Manager whose Play host and service account lead to the stand-in.
+struct PlayFixture {
+  PlayFixture() {
+    auto sa = testsupport::MakeServiceAccount(keys.path(), {.tokenUri = store.TokenURL()});
+    store.AddServiceAccount(sa.clientEmail, sa.privateKeyPem);
+    store.AddPlayApp(std::string(kPkg), 41);
+    Deps d;
+    d.configDir = config.path();
+    d.endpoints.playHost = store.URL();
+    d.endpoints.googleTokenURL = store.TokenURL();
+    mgr = std::make_unique<Manager>(std::move(d));
+    v1::PublishCredentialSet req;
+    req.mutable_google()->set_service_account_json(sa.json);
+    auto st = mgr->SetCredential(req);
+    EXPECT_TRUE(st.has_value()) << st.error().message();
+  }
+  // Scripts the next answers of the Play calls below the package's edits.
+  void Script(const std::string& method, bool upload, std::vector<StandIn::Reply> replies) {
+    const std::string base = upload ? "/upload/androidpublisher/v3" : "/androidpublisher/v3";
+    store.Server().Script(method, base + "/applications/" + std::string(kPkg) + "/edits/*", std::move(replies));
+  }
+  TempDir config, keys;
+  testsupport::StoreStandIn store;
+  std::unique_ptr<Manager> mgr;
+};
+
+std::string WriteBundle(const TempDir& project, const std::string& rel, const std::string& content) {
+  return project.Write(rel + "/build/outputs/bundle/release/app-release.aab", content);
+}
+
+TEST(PlayUpload, PutsTheNewestBundleOnTheTrackInOneEdit) {
+  PlayFixture f;
+  TempDir project;
+  const std::string content = "PK\x03\x04 a bundle's bytes";
+  WriteBundle(project, "android/app", content);
+
+  auto res = f.mgr->PlayUpload(std::string(kPkg), project.path(), "");
+  ASSERT_TRUE(res.has_value()) << res.error().message();
+  EXPECT_EQ(res->version_code(), 41);
+  EXPECT_EQ(res->track(), "internal");
+  EXPECT_EQ(res->detail(), "Uploaded app-release.aab (version code 41) to the internal track.");
+  auto uploads = f.store.PlayUploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].size, content.size());
+  EXPECT_EQ(uploads[0].sha256, base::HexEncode(base::Sha256(content)));
+  EXPECT_EQ(uploads[0].contentType, "application/octet-stream");
+  auto track = f.store.PlayTrackOf(std::string(kPkg), "internal");
+  ASSERT_TRUE(track.has_value());
+  ASSERT_EQ(track->releases.size(), 1u);
+  EXPECT_EQ(track->releases[0].status, "completed");
+  EXPECT_EQ(track->releases[0].versionCodes, std::vector<std::string>{"41"});
+  auto edits = f.store.PlayEdits();
+  ASSERT_EQ(edits.size(), 1u);
+  EXPECT_TRUE(edits[0].committed);
+  EXPECT_FALSE(edits[0].deleted);
+
+  auto beta = f.mgr->PlayUpload(std::string(kPkg), project.path(), "beta");
+  ASSERT_TRUE(beta.has_value()) << beta.error().message();
+  EXPECT_EQ(beta->version_code(), 42);
+  EXPECT_EQ(beta->detail(), "Uploaded app-release.aab (version code 42) to the beta track.");
+  EXPECT_EQ(f.store.PlayTrackOf(std::string(kPkg), "beta")->releases.at(0).versionCodes,
+            std::vector<std::string>{"42"});
+  // No token, key or password shows in a request's address.
+  for (const auto& r : f.store.Server().Requests()) EXPECT_EQ(r.target.find("ya29"), std::string::npos) << r.target;
+}
+
+TEST(PlayUpload, RefusalsAndFailures) {
+  TempDir project;
+  WriteBundle(project, "app", "bundle");
+  {
+    Fixture bare;
+    auto noCred = bare.mgr->PlayUpload(std::string(kPkg), project.path(), "");
+    ASSERT_FALSE(noCred.has_value());
+    EXPECT_EQ(noCred.error().message(), "no Google Play credential configured");
+    EXPECT_TRUE(IsInvalidArg(noCred.error()));
+  }
+  struct Case {
+    const char* name;
+    std::string package, project;
+    std::function<void(PlayFixture&)> script;
+    std::string error;
+    bool invalidArg = false;
+    bool committed = false;
+  };
+  TempDir empty;
+  const std::vector<Case> cases = {
+      {"no package name", "", project.path(), nullptr, "package name is required", true},
+      {"no project path", std::string(kPkg), "", nullptr, "project path is required", true},
+      {"no bundle", std::string(kPkg), empty.path(), nullptr,
+       "no release .aab found under " + empty.path() + " \u2014 did the bundle build succeed?"},
+      {"an app the account can't reach", "com.example.other", project.path(), nullptr, "open edit: "},
+      {"the upload answers 201", std::string(kPkg), project.path(),
+       [](PlayFixture& f) {
+         f.Script("POST", true, {StandIn::Reply::JSON(201, R"({"error":{"message":"Created elsewhere"}})")});
+       },
+       "upload bundle: Created elsewhere"},
+      {"the upload fails with an empty answer", std::string(kPkg), project.path(),
+       [](PlayFixture& f) { f.Script("POST", true, {StandIn::Reply(500, "")}); }, "upload bundle: empty error response"},
+      {"the upload's answer is cut off", std::string(kPkg), project.path(),
+       [](PlayFixture& f) { f.Script("POST", true, {StandIn::Reply::CutOff(R"({"versionCode":)")}); },
+       "upload bundle: POST "},
+      {"no version code", std::string(kPkg), project.path(),
+       [](PlayFixture& f) { f.Script("POST", true, {StandIn::Reply::JSON(200, R"({"sha256":"x"})")}); },
+       "bundle upload returned no version code"},
+      {"the track refuses", std::string(kPkg), project.path(),
+       [](PlayFixture& f) {
+         f.Script("PUT", false, {StandIn::Reply::JSON(400, R"({"error":{"message":"Track not found","status":"INVALID_ARGUMENT"}})")});
+       },
+       "assign track: Track not found"},
+      {"the commit fails", std::string(kPkg), project.path(),
+       [](PlayFixture& f) { f.Script("POST", false, {StandIn::Reply(503, " busy \n")}); }, "commit edit: busy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlayFixture f;
+    if (c.script) c.script(f);
+    auto got = f.mgr->PlayUpload(c.package, c.project, "");
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(base::HasPrefix(got.error().message(), c.error)) << got.error().message();
+    EXPECT_EQ(IsInvalidArg(got.error()), c.invalidArg);
+    // A failed upload leaves its edit open: never committed, never deleted.
+    for (const auto& e : f.store.PlayEdits()) {
+      EXPECT_FALSE(e.committed);
+      EXPECT_FALSE(e.deleted);
+    }
+  }
+}
+
+TEST(PlayAppStatus, TheTracksReleaseThroughAnEditItDeletes) {
+  PlayFixture f;
+  using Rel = testsupport::StoreStandIn::PlayRelease;
+  f.store.SetPlayTrack(std::string(kPkg),
+                       {"production", {Rel{"draft", {}}, Rel{"inProgress", {"5", "7"}, 0.2}, Rel{"completed", {"3"}}}});
+  struct Case {
+    const char* name;
+    std::string package, track;
+    std::function<void(PlayFixture&)> script;
+    bool exists, hasRelease;
+    int64_t code;
+    std::string status, wantTrack, detail;
+  };
+  const std::vector<Case> cases = {
+      {"the first release with codes gives its last", std::string(kPkg), "production", nullptr, true, true, 7,
+       "inProgress", "production", ""},
+      {"an empty track is the internal one", std::string(kPkg), "", nullptr, true, false, 0, "", "internal",
+       "app found; no release on the internal track yet"},
+      {"version codes as JSON numbers", std::string(kPkg), "beta",
+       [](PlayFixture& f) {
+         f.Script("GET", false,
+                  {StandIn::Reply::JSON(200, R"({"track":"beta","releases":[{"status":"halted","versionCodes":[9,12]}]})")});
+       },
+       true, true, 12, "halted", "beta", ""},
+      {"a failed track read still finds the app", std::string(kPkg), "beta",
+       [](PlayFixture& f) { f.Script("GET", false, {StandIn::Reply::JSON(500, R"({"error":{"message":"Backend error"}})")}); },
+       true, false, 0, "", "beta", "app found; track status unavailable: Backend error"},
+      {"an app the account can't reach", "com.example.other", "", nullptr, false, false, 0, "", "",
+       "No app with this package name is available to the service account on Google Play. Create it in the Play "
+       "Console (and grant the service account access) first."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    f.store.Server().ClearRequests();
+    const size_t editsBefore = f.store.PlayEdits().size();
+    if (c.script) c.script(f);
+    auto got = f.mgr->PlayAppStatus(c.package, c.track);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(got->exists(), c.exists);
+    EXPECT_EQ(got->has_release(), c.hasRelease);
+    EXPECT_EQ(got->version_code(), c.code);
+    EXPECT_EQ(got->status(), c.status);
+    EXPECT_EQ(got->track(), c.wantTrack);
+    EXPECT_EQ(got->detail(), c.detail);
+    auto edits = f.store.PlayEdits();
+    if (c.exists) {
+      ASSERT_EQ(edits.size(), editsBefore + 1);
+      EXPECT_TRUE(edits.back().deleted);
+      EXPECT_FALSE(edits.back().committed);
+    } else {
+      EXPECT_EQ(edits.size(), editsBefore);
+    }
+  }
+
+  // Other failures to open the edit come back as they are.
+  f.store.Server().Script("POST", "/androidpublisher/v3/applications/" + std::string(kPkg) + "/edits",
+                          {StandIn::Reply::JSON(403, R"({"error":{"message":"The caller does not have permission"}})")});
+  auto denied = f.mgr->PlayAppStatus(std::string(kPkg), "");
+  ASSERT_FALSE(denied.has_value());
+  EXPECT_EQ(denied.error().message(), "The caller does not have permission");
+  for (const auto& [package, error] : std::vector<std::pair<std::string, std::string>>{
+           {"", "package name is required"}}) {
+    auto bad = f.mgr->PlayAppStatus(package, "");
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().message(), error);
+    EXPECT_TRUE(IsInvalidArg(bad.error()));
+  }
+}
+
+// The resident set of this process, in KiB: VmHWM (the peak) and VmRSS.
+std::pair<long, long> Rss() {
+  auto text = base::ReadFile("/proc/self/status").value_or("");
+  long peak = 0, now = 0;
+  for (const auto& line : base::Split(text, '\n')) {
+    if (base::HasPrefix(line, "VmHWM:")) peak = std::atol(line.c_str() + 6);
+    if (base::HasPrefix(line, "VmRSS:")) now = std::atol(line.c_str() + 6);
+  }
+  return {peak, now};
+}
+
+TEST(PlayUpload, StreamsA200MiBBundleWithFlatMemory) {
+  PlayFixture f;
+  TempDir project;
+  const std::string aab = WriteBundle(project, "android/app", "");
+  constexpr uint64_t kSize = 200ull << 20;
+  ASSERT_EQ(::truncate(aab.c_str(), static_cast<off_t>(kSize)), 0);  // sparse: no disk is used
+  // Warm up the client and the stand-in with a small upload first.
+  TempDir small;
+  WriteBundle(small, "app", "x");
+  ASSERT_TRUE(f.mgr->PlayUpload(std::string(kPkg), small.path(), "").has_value());
+
+  const auto [peakBefore, rssBefore] = Rss();
+  auto res = f.mgr->PlayUpload(std::string(kPkg), project.path(), "");
+  const auto [peakAfter, rssAfter] = Rss();
+  ASSERT_TRUE(res.has_value()) << res.error().message();
+  auto uploads = f.store.PlayUploads();
+  ASSERT_EQ(uploads.size(), 2u);
+  EXPECT_EQ(uploads[1].size, kSize);
+  EXPECT_LT(peakAfter - peakBefore, 16 * 1024) << "peak KiB before " << peakBefore << ", after " << peakAfter;
+  EXPECT_LT(rssAfter - rssBefore, 16 * 1024) << "KiB before " << rssBefore << ", after " << rssAfter;
 }
 
 }  // namespace
