@@ -559,6 +559,7 @@ struct PlayFixture {
     d.configDir = config.path();
     d.endpoints.playHost = store.URL();
     d.endpoints.googleTokenURL = store.TokenURL();
+    d.stop = stop;
     mgr = std::make_unique<Manager>(std::move(d));
     v1::PublishCredentialSet req;
     req.mutable_google()->set_service_account_json(sa.json);
@@ -571,6 +572,7 @@ struct PlayFixture {
     store.Server().Script(method, base + "/applications/" + std::string(kPkg) + "/edits/*", std::move(replies));
   }
   TempDir config, keys;
+  base::Stop stop;  // the agent's
   testsupport::StoreStandIn store;
   std::unique_ptr<Manager> mgr;
 };
@@ -677,6 +679,25 @@ TEST(PlayUpload, RefusalsAndFailures) {
   }
 }
 
+TEST(PlayUpload, TheAgentsStopEndsTheUpload) {
+  PlayFixture f;
+  TempDir project;
+  WriteBundle(project, "app", std::string(1 << 20, 'b'));
+  // The upload's answer waits until the test is done; the agent stops meanwhile.
+  const base::Stop done;
+  f.store.Server().Route("POST", "/upload/androidpublisher/v3/applications/" + std::string(kPkg) + "/edits/*",
+                         [agent = f.stop, done](const StandIn::Request&) {
+                           agent.Raise();
+                           done.WaitFor(std::chrono::seconds(60));
+                           return StandIn::Reply::JSON(200, R"({"versionCode":1})");
+                         });
+  auto got = f.mgr->PlayUpload(std::string(kPkg), project.path(), "");
+  done.Raise();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().Is(httpc::kCanceled)) << got.error().message();
+  EXPECT_TRUE(base::HasPrefix(got.error().message(), "upload bundle: ")) << got.error().message();
+}
+
 TEST(PlayAppStatus, TheTracksReleaseThroughAnEditItDeletes) {
   PlayFixture f;
   using Rel = testsupport::StoreStandIn::PlayRelease;
@@ -730,6 +751,20 @@ TEST(PlayAppStatus, TheTracksReleaseThroughAnEditItDeletes) {
       EXPECT_EQ(edits.size(), editsBefore);
     }
   }
+
+  // Names go into the address as one path segment each.
+  f.store.Server().ClearRequests();
+  auto odd = f.mgr->PlayAppStatus("com.example/x?y", "");
+  ASSERT_TRUE(odd.has_value()) << odd.error().message();
+  EXPECT_FALSE(odd->exists());
+  EXPECT_EQ(f.store.Server().Requests().back().target, "/androidpublisher/v3/applications/com.example%2Fx%3Fy/edits");
+  auto track = f.mgr->PlayAppStatus(std::string(kPkg), "beta/../x");
+  ASSERT_TRUE(track.has_value()) << track.error().message();
+  bool escaped = false;
+  for (const auto& r : f.store.Server().Requests()) {
+    if (r.method == "GET") escaped = base::HasSuffix(r.target, "/tracks/beta%2F..%2Fx");
+  }
+  EXPECT_TRUE(escaped);
 
   // Other failures to open the edit come back as they are.
   f.store.Server().Script("POST", "/androidpublisher/v3/applications/" + std::string(kPkg) + "/edits",
