@@ -10,9 +10,11 @@
 // "build-pending". The "play-bundle" script (agent/internal/tasks) holds a
 // shared flock on the lease while it runs and removes the folder when it
 // ends and can lock the lease exclusively without waiting. The Manager
-// removes a folder only while it holds that exclusive lock itself, and never
-// one handed to a build that has not taken the lease yet, so no folder goes
-// while a build uses it.
+// removes a folder only while it holds that exclusive lock itself (or when
+// the folder has no lease, which no build starts in), and never one handed
+// to a build that has not taken the lease yet, so no folder goes while a
+// build uses it. Each preparation sweeps every other folder of ours that is
+// free; deleting the upload key sweeps them all, handed out or not.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
