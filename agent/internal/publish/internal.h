@@ -317,6 +317,14 @@ void watchApple(State& s, const std::string& bundle_id, const std::string& label
 /// A notification's title and body for an App Store app's state.
 std::pair<std::string, std::string> appleNotice(const std::string& app_name, const v1::PublishReviewStatusResult& st);
 
+/// The Play API URL of one edit of a package, both escaped as path segments
+/// (tracks follow as "/tracks/<track>", the commit as ":commit").
+std::string playEditURL(const State& s, const std::string& package, const std::string& edit_id);
+/// Opens an edit of the package; its id. The request's error unchanged.
+base::Result<std::string> openPlayEdit(const State& s, const std::string& token, const std::string& package);
+/// The largest version code in any release of a track answer; 0 for none.
+int64_t largestVersionCode(const nlohmann::json& track);
+
 // ---------------------------------------------------------------------------
 // Submission (submit.cpp).
 
