@@ -337,12 +337,15 @@ base::Result<v1::PublishRolloutResult> Manager::Rollout(const v1::PublishRollout
   }
 }
 
-void Manager::Watch(const base::Stop& stop, NotifyFn notify) {
+void Manager::Watch(const base::Stop& until, NotifyFn notify) {
   State& s = *s_;
   {
     std::lock_guard l(s.tfMu);
     s.notifyFn = std::move(notify);
   }
+  // Ends with the caller's stop or with the Manager's own, whichever comes first.
+  const base::Stop stop = until.Child();
+  auto agent_stop = s.deps.stop.OnRaise([stop] { stop.Raise(); });
   // The last state seen per "provider|app id"; this task's alone.
   std::map<std::string, std::string> last;
   for (;;) {

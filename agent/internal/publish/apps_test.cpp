@@ -419,10 +419,14 @@ class Ticks {
     cv_.notify_all();
     return cv_.wait_for(l, std::chrono::seconds(20), [&] { return waits_ > granted_; });
   }
-  /// True once the watcher waits for its first tick.
-  bool Started() {
+  int Waits() {
+    std::lock_guard l(mu_);
+    return waits_;
+  }
+  /// True once the watcher waits for a tick after `waits` earlier waits.
+  bool WaitingAfter(int waits) {
     std::unique_lock l(mu_);
-    return cv_.wait_for(l, std::chrono::seconds(20), [&] { return waits_ >= 1; });
+    return cv_.wait_for(l, std::chrono::seconds(20), [&] { return waits_ > waits; });
   }
 
  private:
@@ -442,14 +446,16 @@ class WatchTest : public ReviewTest {
     stop.Raise();
     if (watcher.joinable()) watcher.join();
   }
-  void Start() {
-    watcher = std::thread([this] {
-      m->Watch(stop, [this](const std::string& title, const std::string& body) {
+  /// Runs the watcher until `until` or the Manager's stop is raised.
+  void Start(const base::Stop& until) {
+    const int before = ticks.Waits();
+    watcher = std::thread([this, until] {
+      m->Watch(until, [this](const std::string& title, const std::string& body) {
         std::lock_guard l(mu);
         notices.emplace_back(title, body);
       });
     });
-    ASSERT_TRUE(ticks.Started());
+    ASSERT_TRUE(ticks.WaitingAfter(before));
   }
   std::vector<std::pair<std::string, std::string>> Take() {
     std::lock_guard l(mu);
@@ -474,7 +480,7 @@ TEST_F(WatchTest, AnnouncesChangesAfterTheFirstLook) {
   ASSERT_TRUE(m->AddApp(App(PUBLISH_PROVIDER_GOOGLE, "com.quenlor.notes", "", true)));
   // Not watched: never looked at.
   ASSERT_TRUE(m->AddApp(App(PUBLISH_PROVIDER_GOOGLE, "com.quenlor.quiet", "Quiet", false)));
-  Start();
+  Start(stop);
   EXPECT_TRUE(Take().empty()) << "nothing before the first tick";
 
   ASSERT_TRUE(ticks.Look());
@@ -506,12 +512,16 @@ TEST_F(WatchTest, AnnouncesChangesAfterTheFirstLook) {
   }
 }
 
-TEST_F(WatchTest, StopEndsTheWatcherAndItsFunctionServesTheManagersNotices) {
-  Start();
-  m->state().notify("Build 7 is ready", "Open TestFlight.");
-  EXPECT_EQ(Take(), (std::vector<std::pair<std::string, std::string>>{{"Build 7 is ready", "Open TestFlight."}}));
-  stop.Raise();
-  watcher.join();
+TEST_F(WatchTest, EitherStopEndsTheWatcherWhoseFunctionServesTheManagersNotices) {
+  for (bool managers_stop : {false, true}) {
+    SCOPED_TRACE(managers_stop ? "the Manager's stop" : "the caller's stop");
+    base::Stop caller;
+    Start(caller);
+    m->state().notify("Build 7 is ready", "Open TestFlight.");
+    EXPECT_EQ(Take(), (std::vector<std::pair<std::string, std::string>>{{"Build 7 is ready", "Open TestFlight."}}));
+    (managers_stop ? stop : caller).Raise();
+    watcher.join();
+  }
 }
 
 }  // namespace
