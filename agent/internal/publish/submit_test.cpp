@@ -42,11 +42,20 @@ class AppleSubmitTest : public ReviewTest {
  protected:
   void SetUp() override { ConnectApple(); }
   /// An app "com.quenlor.<name>" (id <name>) whose live version "<name>-live"
-  /// comes first in the service's order, while the newer "<name>-work" is in work.
+  /// comes first in the service's order, while the newer "<name>-work", with
+  /// a build, is in work.
   std::string Seed(const std::string& name) {
     AddAscApp(name, "com.quenlor." + name);
     store.AddVersion(Version(name + "-live", name, "1.0", "READY_FOR_SALE", "2026-01-01T00:00:00Z"));
-    store.AddVersion(Version(name + "-work", name, "1.1", "PREPARE_FOR_SUBMISSION", "2026-05-01T00:00:00Z"));
+    Store::AscBuild build;
+    build.id = name + "-build";
+    build.appId = name;
+    build.version = "7";
+    build.uploadedDate = "2026-05-02T00:00:00Z";
+    store.AddBuild(build);
+    auto work = Version(name + "-work", name, "1.1", "PREPARE_FOR_SUBMISSION", "2026-05-01T00:00:00Z");
+    work.buildId = build.id;
+    store.AddVersion(work);
     return "com.quenlor." + name;
   }
   std::vector<Store::AscReviewSubmission> SubmissionsOf(const std::string& app_id) {
