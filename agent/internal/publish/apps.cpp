@@ -89,9 +89,10 @@ base::Result<PublishReviewStatusResult> reviewStatusGoogle(Manager& m, const std
 
 base::Result<v1::PublishRolloutResult> rolloutApple(const State& s, const std::string& bundle_id,
                                                     const std::string& action) {
+  // App Store Connect's own words for the states of a phased release.
   std::string target;
   if (action == "pause" || action == "halt") {
-    target = "PAUSE";
+    target = "PAUSED";
   } else if (action == "resume") {
     target = "ACTIVE";
   } else if (action == "complete") {

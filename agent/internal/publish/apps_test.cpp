@@ -216,7 +216,7 @@ TEST_F(ReviewTest, RolloutAppleChangesTheNewestVersionsPhasedRelease) {
   store.AddPhasedRelease({"pr-new", "new", "ACTIVE", 2});
 
   const std::pair<const char*, const char*> actions[] = {
-      {"halt", "PAUSE"}, {"resume", "ACTIVE"}, {"pause", "PAUSE"}, {"complete", "COMPLETE"}};
+      {"halt", "PAUSED"}, {"resume", "ACTIVE"}, {"pause", "PAUSED"}, {"complete", "COMPLETE"}};
   for (const auto& [action, state] : actions) {
     SCOPED_TRACE(action);
     v1::PublishRollout req;
@@ -234,7 +234,7 @@ TEST_F(ReviewTest, RolloutAppleChangesTheNewestVersionsPhasedRelease) {
   ASSERT_EQ(patches.size(), 4u);
   auto body = nlohmann::json::parse(patches[0].body, nullptr, false);
   EXPECT_EQ(body, nlohmann::json::parse(R"({"data":{"type":"appStoreVersionPhasedReleases","id":"pr-new",
-                                             "attributes":{"phasedReleaseState":"PAUSE"}}})"));
+                                             "attributes":{"phasedReleaseState":"PAUSED"}}})"));
 }
 
 TEST_F(ReviewTest, RolloutAppleRefusals) {
