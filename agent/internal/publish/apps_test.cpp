@@ -496,15 +496,14 @@ TEST_F(WatchTest, AnnouncesChangesAfterTheFirstLook) {
   ASSERT_TRUE(ticks.Look());
   EXPECT_TRUE(Take().empty()) << "no change, no notice";
 
-  // Reads that fail leave the last states as they were.
+  // A look whose reads fail says nothing and forgets nothing: the change
+  // made meanwhile is announced by the next look that reads it.
   store.Server().Script("GET", "/api/v1/apps", {testsupport::StandIn::Reply::JSON(500, R"({"errors":[]})")});
   store.Server().Script("POST", "/androidpublisher/v3/applications/com.quenlor.notes/edits",
                         {testsupport::StandIn::Reply::JSON(503, R"({"error":{"message":"busy"}})")});
-  ASSERT_TRUE(ticks.Look());
+  store.SetPlayTrack("com.quenlor.notes", {"production", {Release("halted", {"5"})}});
   ASSERT_TRUE(ticks.Look());
   EXPECT_TRUE(Take().empty());
-
-  store.SetPlayTrack("com.quenlor.notes", {"production", {Release("halted", {"5"})}});
   ASSERT_TRUE(ticks.Look());
   EXPECT_EQ(Take(), (Notices{{"com.quenlor.notes — halted", "Rollout halted"}}));
   for (const auto& r : store.Server().Requests()) {
