@@ -2,6 +2,7 @@
 // stores' stand-in.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <filesystem>
@@ -346,6 +347,31 @@ TEST_F(GoogleRolloutTest, BadFractionsAndActionsAreRefusedAfterTheTrackRead) {
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(), "no release on the beta track to adjust");
   EXPECT_FALSE(IsInvalidArg(empty.error()));
+}
+
+TEST_F(GoogleRolloutTest, TracksAndPackagesTravelAsOnePathSegment) {
+  store.Server().ClearRequests();
+  (void)Roll("halt", 0, "closed/qa");
+  v1::PublishSubmit submit;
+  submit.set_provider(PUBLISH_PROVIDER_GOOGLE);
+  submit.set_app_id("com.quenlor.notes/../other");
+  submit.set_rollout_fraction(1);
+  (void)m->Submit(submit);
+  std::vector<std::string> targets;
+  for (const auto& r : store.Server().Requests()) {
+    if (r.path.starts_with("/androidpublisher/")) targets.push_back(r.target);
+  }
+  ASSERT_GE(targets.size(), 3u);  // the rollout's edit and track read, the submission's edit
+  EXPECT_NE(std::find_if(targets.begin(), targets.end(),
+                         [](const std::string& t) { return t.ends_with("/tracks/closed%2Fqa"); }),
+            targets.end());
+  EXPECT_NE(std::find(targets.begin(), targets.end(),
+                      "/androidpublisher/v3/applications/com.quenlor.notes%2F..%2Fother/edits"),
+            targets.end());
+  for (const auto& t : targets) {
+    EXPECT_EQ(t.find("closed/qa"), std::string::npos) << t;
+    EXPECT_EQ(t.find("/../"), std::string::npos) << t;
+  }
 }
 
 TEST_F(ReviewTest, RolloutGoogleRefusalsBeforeTheStore) {
