@@ -332,3 +332,31 @@ int64_t largestVersionCode(const nlohmann::json& track);
 std::string territoryProblem(const std::vector<std::string>& statuses);
 
 }  // namespace quenlor::publish
+
+// ---------------------------------------------------------------------------
+// Listing files, the icon and the project folder (listing.cpp).
+
+namespace quenlor::publish {
+
+/// The listing's locale: "en-US" for an empty one; a text that is no language
+/// tag (letters and digits in groups of 1 to 8 joined by "-", the first group
+/// letters only) fails with the bad-argument error "that isn't a language
+/// code: %q". Checked before a locale names a folder or a URL segment.
+base::Result<std::string> listingLocale(std::string_view locale);
+
+/// A project folder with every link followed, for keeping the project's own
+/// files inside it.
+struct ProjectRoot {
+  std::string real;  ///< absolute, no links; "" when the folder does not exist
+
+  /// The folder (links followed) of the project path, "" when it does not exist.
+  static ProjectRoot Of(const std::string& project_path);
+  /// Where rel (relative, "/"-separated) below the project leads once every
+  /// link is followed, the part that does not exist yet appended as it is;
+  /// nullopt when that lies outside the project, when a link in the way
+  /// dangles or loops, or when the project does not exist. An absolute rel
+  /// is taken as it is.
+  std::optional<std::string> resolve(std::string_view rel) const;
+};
+
+}  // namespace quenlor::publish
