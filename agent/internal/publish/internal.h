@@ -360,3 +360,25 @@ struct ProjectRoot {
 };
 
 }  // namespace quenlor::publish
+
+// ---------------------------------------------------------------------------
+// Preflight's address checks (preflight.cpp).
+
+#include "pkg/base/resolve.h"
+
+namespace quenlor::publish {
+
+/// Whether an address may be dialled.
+using AddressFilter = std::function<bool(const base::SocketAddress&)>;
+/// True only for a public unicast address: not loopback, private, shared
+/// (100.64/10), link-local, unique-local, multicast, unspecified, reserved
+/// or documentation space; IPv4 inside IPv6 (mapped, NAT64, 6to4) is judged
+/// as the IPv4 address it carries.
+bool publicAddress(const base::SocketAddress& a);
+/// Whether url (http:// or https://, lower case) answers with a final status
+/// from 200 to 399 within 20 seconds for the whole check. Redirects are
+/// followed here, up to 10, each over http(s) only; before every hop all the
+/// host's addresses must pass `allowed`, or the address is not reachable.
+bool urlReachable(const State& s, const std::string& url, const AddressFilter& allowed);
+
+}  // namespace quenlor::publish
