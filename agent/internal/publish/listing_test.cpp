@@ -209,6 +209,8 @@ struct IconCase {
   const char* detail;
 };
 
+void PrintTo(const IconCase& c, std::ostream* os) { *os << c.name; }
+
 const char kNotLocated[] =
     "Could not locate an app icon automatically (looked in the Expo app.json). Set one there, or add "
     "screenshots/icons under fastlane/metadata.";
