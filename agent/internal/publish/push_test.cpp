@@ -17,25 +17,26 @@ constexpr auto kGoogle = v1::PUBLISH_PROVIDER_GOOGLE;
 struct PushTest : StoreFixture {
   /// An app with a live 1.0 (seeded first, so "the first the service
   /// answers" would be the wrong one) and a 1.1 being prepared, each with an
-  /// en-US localization.
+  /// en-US localization. The ids hold a "/", which reaches the stand-in
+  /// only when it is escaped as part of one path segment.
   void seedApp() {
-    stores.AddApp(ascApp("app-1", "Quenlor Notes", "com.quenlor.notes"));
+    stores.AddApp(ascApp("app/1", "Quenlor Notes", "com.quenlor.notes"));
     StoreStandIn::AscVersion live;
-    live.id = "ver-live";
-    live.appId = "app-1";
+    live.id = "ver/live";
+    live.appId = "app/1";
     live.versionString = "1.0";
     live.appStoreState = live.appVersionState = "READY_FOR_SALE";
     live.createdDate = "2026-01-01T00:00:00Z";
     stores.AddVersion(live);
     StoreStandIn::AscVersion next = live;
-    next.id = "ver-next";
+    next.id = "ver/next";
     next.versionString = "1.1";
     next.appStoreState = next.appVersionState = "PREPARE_FOR_SUBMISSION";
     next.createdDate = "2026-06-01T00:00:00Z";
     stores.AddVersion(next);
-    stores.AddLocalization({.id = "loc-live", .versionId = "ver-live", .locale = "en-US",
+    stores.AddLocalization({.id = "loc/live", .versionId = "ver/live", .locale = "en-US",
                             .attributes = {{"description", "live text"}}});
-    stores.AddLocalization({.id = "loc-next", .versionId = "ver-next", .locale = "en-US", .attributes = {}});
+    stores.AddLocalization({.id = "loc/next", .versionId = "ver/next", .locale = "en-US", .attributes = {}});
   }
 
   std::vector<nlohmann::json> patches() {
@@ -66,14 +67,14 @@ TEST_F(PushTest, AppStorePushPatchesTheVersionBeingWorkedOn) {
 
   const auto sent = patches();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0], nlohmann::json::parse(R"({"data": {"type": "appStoreVersionLocalizations", "id": "loc-next",
+  EXPECT_EQ(sent[0], nlohmann::json::parse(R"({"data": {"type": "appStoreVersionLocalizations", "id": "loc/next",
       "attributes": {"description": "New description", "promotionalText": "Promo", "whatsNew": "Bug fixes",
                      "supportUrl": "https://example.com/help"}}})"));
-  auto next = stores.Localization("ver-next", "en-US");
+  auto next = stores.Localization("ver/next", "en-US");
   ASSERT_TRUE(next);
   EXPECT_EQ(next->attributes["description"], "New description");
   EXPECT_FALSE(next->attributes.contains("keywords"));
-  EXPECT_EQ(stores.Localization("ver-live", "en-US")->attributes["description"], "live text");
+  EXPECT_EQ(stores.Localization("ver/live", "en-US")->attributes["description"], "live text");
 }
 
 TEST_F(PushTest, AppStorePushOfEmptyFilesStillPatches) {
