@@ -201,6 +201,12 @@ TEST_F(PushTest, PlayPushSendsAllFiveFieldsInOneCommittedEdit) {
   ASSERT_TRUE(listing);
   EXPECT_EQ(listing->title, "Notizen");
   EXPECT_EQ(listing->video, "");
+
+  // The package goes into the paths as one escaped segment.
+  stores.AddPlayApp("com.quenlor/odd");
+  r = m->PushMetadata(project, kGoogle, "com.quenlor/odd", "de-DE");
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(stores.PlayListingOf("com.quenlor/odd", "de-DE"));
 }
 
 TEST_F(PushTest, PlayPushOfAnUnknownPackageFailsOpeningTheEdit) {
