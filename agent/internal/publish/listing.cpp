@@ -227,6 +227,7 @@ base::Status Manager::WriteMetadata(const std::string& project_path, v1::Publish
     if (auto st = base::MkdirAll(project_path, 0755); !st) return st;
   }
   const ProjectRoot root = ProjectRoot::Of(project_path);
+  if (root.real.empty()) return base::Fail(base::PathError("mkdir", project_path, ENOTDIR));
   const std::string rel = metadataDir(provider, *loc);
   // Checked before any folder is made, so that a link out of the project
   // gets no folders made where it leads, and again once they exist.

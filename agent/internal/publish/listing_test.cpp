@@ -149,6 +149,15 @@ TEST_F(ListingTest, RefusesBadArguments) {
     EXPECT_TRUE(IsInvalidArg(st));
     EXPECT_EQ(st.message(), "project path is required");
   }
+  tmp.Write("file", "not a folder");
+  auto file = m.WriteMetadata(tmp.Join("file"), v1::PUBLISH_PROVIDER_APPLE, &md);
+  ASSERT_FALSE(file);
+  EXPECT_FALSE(IsInvalidArg(file.error()));
+  EXPECT_EQ(file.error().message(), "mkdir " + tmp.Join("file") + ": not a directory");
+  // A project folder that does not exist yet is made.
+  ASSERT_TRUE(m.WriteMetadata(tmp.Join("new/app"), v1::PUBLISH_PROVIDER_APPLE, &md));
+  EXPECT_TRUE(base::FileExists(tmp.Join("new/app/fastlane/metadata/en-US/name.txt")));
+
   auto none = m.WriteMetadata(project, v1::PUBLISH_PROVIDER_APPLE, nullptr);
   ASSERT_FALSE(none);
   EXPECT_TRUE(IsInvalidArg(none.error()));
