@@ -303,6 +303,9 @@ base::Result<std::string> findNewestAAB(const std::string& project_path);
 /// Removes the prepared signing folders that no build holds; called when
 /// the upload key is deleted.
 void dropSigningFolders(State& s);
+/// Removes the prepared signing folders that no build holds or was handed;
+/// called when a new upload key replaces the stored one.
+void sweepSigningFolders(State& s);
 
 // ---------------------------------------------------------------------------
 // Review states (apps.cpp).

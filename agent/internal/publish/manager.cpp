@@ -277,7 +277,12 @@ base::Status Manager::SetCredential(const v1::PublishCredentialSet& req) {
       }
       st.GoogleSigning = std::make_shared<const GoogleSignCred>(
           GoogleSignCred{base::Base64Encode(k.keystore()), k.key_alias(), k.store_password(), k.key_password()});
-      break;
+      // The signing folders made from the key before hold copies of it; the
+      // free ones go now (those a build holds or was handed go with it).
+      base::Status saved = s_->save();
+      l.unlock();
+      sweepSigningFolders(*s_);
+      return saved;
     }
     default:
       return base::Fail(InvalidArg("no credential provided"));

@@ -397,6 +397,11 @@ void dropSigningFolders(State& s) {
   sweep(s, "", false);
 }
 
+void sweepSigningFolders(State& s) {
+  std::lock_guard l(s.signMu);
+  sweep(s, "", true);
+}
+
 base::Result<v1::PublishGooglePrepareResult> Manager::GooglePrepare() { return prepareSigning(*s_, false); }
 
 base::Result<std::string> Manager::PlaySigningHome() {

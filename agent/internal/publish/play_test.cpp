@@ -526,6 +526,23 @@ TEST(PlayBundle, ARunningBuildKeepsItsFolderThroughPreparesAndDrops) {
   EXPECT_TRUE(SigningFolders().empty());
 }
 
+TEST(GooglePrepare, ANewUploadKeyTakesTheOldKeysFreeFoldersAlong) {
+  Fixture f;
+  f.StoreSigning("old-keystore", "upload", "pw");
+  auto handed = f.mgr->PlaySigningHome();
+  ASSERT_TRUE(handed.has_value()) << handed.error().message();
+  auto made = f.mgr->GooglePrepare();
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  const std::string folder = base::DirName(made->gradle_user_home());
+  ASSERT_EQ(SigningFolders().size(), 2u);
+
+  f.StoreSigning("new-keystore", "upload", "pw2");
+  // The free folder went with the old key; the one handed to a build stays
+  // for that build.
+  EXPECT_FALSE(base::ExistsNoFollow(folder));
+  EXPECT_EQ(SigningFolders(), std::vector<std::string>{base::DirName(*handed)});
+}
+
 TEST(PlayBundle, TheHookRefusals) {
   Fixture f;
   AndroidProject project;
