@@ -213,6 +213,7 @@ struct Call {
     if (!curl) return;
     if (easy) curl->easy_cleanup(easy);
     if (headers) curl->slist_free_all(headers);
+    if (pinned) curl->slist_free_all(pinned);
   }
 
   /// The call's error: its method and address, then what went wrong.
@@ -231,6 +232,7 @@ struct Call {
   const std::string where;  // the method and the address as errors show them
   const CurlAPI* curl = nullptr;
   curl_slist* headers = nullptr;  // owned
+  curl_slist* pinned = nullptr;   // owned
   CURL* easy = nullptr;           // owned
   FileBody fbody;
   std::shared_ptr<Waker> waker;
@@ -430,6 +432,13 @@ base::Status Client::Impl::SetUp(Call& c) {
     if (!c.AddHeader(value.empty() ? name + ";" : name + ": " + value)) return c.Fail(kTransport, "out of memory");
   }
 
+  for (const std::string& entry : req.pinned) {
+    if (entry.find_first_of("\r\n") != std::string::npos) return c.Fail(kTransport, "a pinned address holds a line break");
+    curl_slist* next = curl.slist_append(c.pinned, entry.c_str());
+    if (!next) return c.Fail(kTransport, "out of memory");
+    c.pinned = next;
+  }
+
   if (!req.bodyFile.empty()) {
     c.fbody.fd = ::open(req.bodyFile.c_str(), O_RDONLY | O_CLOEXEC);
     if (c.fbody.fd < 0) return c.Fail(kTransport, base::PathError("open", req.bodyFile, errno).message());
@@ -511,6 +520,10 @@ void Client::Impl::SetOptions(Call& c) {
     }
   }
   if (c.headers) curl.easy_setopt(e, CURLOPT_HTTPHEADER, c.headers);
+  if (c.pinned) {
+    curl.easy_setopt(e, CURLOPT_RESOLVE, c.pinned);
+    curl.easy_setopt(e, CURLOPT_NOPROXY, "*");
+  }
 
   curl.easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
   curl.easy_setopt(e, CURLOPT_WRITEDATA, &c.t);

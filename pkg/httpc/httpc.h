@@ -64,6 +64,12 @@ struct Request {
   /// empty; maxResponseBytes still caps the whole. A false return ends the
   /// call (kTransport, "could not store the response body").
   std::function<bool(std::string_view)> bodySink{};
+  /// Pins host names to addresses, as "host:port:address[,address...]"
+  /// entries (IPv6 addresses in brackets): the call connects to those
+  /// addresses without looking the names up, and not through a proxy, so a
+  /// caller that judged the addresses talks to exactly them. The entries
+  /// stay in the client's name cache for its later calls to those hosts.
+  std::vector<std::string> pinned{};
 };
 
 struct Response {

@@ -346,6 +346,22 @@ TEST(Client, GivesTheAddressOfARedirectItDoesNotFollow) {
   EXPECT_EQ(plain->redirectURL, "");
 }
 
+TEST(Client, APinnedNameConnectsToItsAddressWithoutALookup) {
+  StandIn server;
+  server.Route("GET", "/here", [](const StandIn::Request& req) { return Reply(200, req.Header("Host")); });
+  const std::string port = std::to_string(server.Port());
+  Client client;
+  // The name has no address anywhere; only the pin gets the call through,
+  // with the name still in the Host header.
+  auto r = client.Do({.url = "http://pinned.invalid:" + port + "/here",
+                      .pinned = {"pinned.invalid:" + port + ":127.0.0.1"}});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "pinned.invalid:" + port);
+  auto unpinned = Client().Do({.url = "http://pinned.invalid:" + port + "/here"});
+  EXPECT_FALSE(unpinned.has_value());
+}
+
 TEST(Client, RefusesBadRequestsBeforeSending) {
   StandIn server;
   Client client;

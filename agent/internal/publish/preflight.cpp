@@ -185,6 +185,24 @@ uint32_t v4At(const unsigned char* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
 }
 
+// An address as a pinned entry names it: IPv6 in brackets.
+std::string addressText(const base::SocketAddress& a) {
+  char buf[INET6_ADDRSTRLEN] = {0};
+  if (a.ss.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a.ss);
+    ::inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
+    return "[" + std::string(buf) + "]";
+  }
+  const auto* in = reinterpret_cast<const sockaddr_in*>(&a.ss);
+  ::inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
+  return buf;
+}
+
+bool isAddressLiteral(const std::string& host) {
+  unsigned char buf[sizeof(in6_addr)];
+  return ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
 }  // namespace
 
 bool publicAddress(const base::SocketAddress& a) {
@@ -228,13 +246,11 @@ bool urlReachable(const State& s, const std::string& url, const AddressFilter& a
     lookup.deadline = deadline;
     auto addrs = base::LookupHost(parts->Host(), port, waiter, lookup);
     if (!addrs || addrs->empty()) return false;
+    std::string pin;
     for (const base::SocketAddress& a : *addrs) {
       if (!allowed(a)) return false;
+      pin += (pin.empty() ? "" : ",") + addressText(a);
     }
-    // The client looks the name up again when it connects; httpc has no way
-    // to pin it to the addresses checked here, so a name whose answer
-    // changes in between (DNS rebinding) is not caught. Address literals,
-    // the common case of internal hosts, are judged exactly.
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - base::Waiter::Clock::now());
     if (left.count() <= 0) return false;
     httpc::Request req;
@@ -242,6 +258,10 @@ bool urlReachable(const State& s, const std::string& url, const AddressFilter& a
     req.timeout = left;
     req.stop = &s.deps.stop;
     req.maxResponseBytes = 1;  // the body is not read
+    // The call connects to exactly the addresses judged above: a name whose
+    // answer changes in between (DNS rebinding) cannot lead it elsewhere.
+    // An address literal needs no pin.
+    if (!isAddressLiteral(parts->Host())) req.pinned = {parts->Host() + ":" + std::to_string(port) + ":" + pin};
     req.keepPartialBody = true;
     auto resp = client.Do(req);
     if (!resp) return false;
