@@ -20,6 +20,7 @@ std::shared_ptr<Ctl> NewCtl(const Deps& deps, std::shared_ptr<ChannelOpener> ope
   c->Git = deps.Git;
   c->Emulator = deps.Emulator;
   c->Devices = deps.Devices;
+  c->Publish = deps.Publish;
   c->Integrations = deps.Integrations;
   c->Events = std::move(events);
   c->Opener = std::move(opener);
@@ -296,10 +297,6 @@ constexpr std::string_view kDevicesOff = "physical devices feature is disabled o
 constexpr std::string_view kGitOff = "git feature is disabled on this agent";
 constexpr std::string_view kPublishOff = "publish feature is disabled on this agent";
 constexpr std::string_view kIntegrationsOff = "integrations feature is disabled on this agent";
-
-// The service behind this gate is not part of this build yet: an absent
-// service closes its gate like a switched-off feature.
-constexpr bool kHavePublishService = false;
 }  // namespace
 
 void Ctl::terminal(uint64_t id, const std::function<void()>& handler) {
@@ -333,8 +330,9 @@ void Ctl::gitAsync(uint64_t id, std::function<void()> handler) {
   sendError(id, kCodeFeatureDisabled, kGitOff);
 }
 
-void Ctl::publishGate(uint64_t id, const std::function<void()>& handler) {
-  if (Features.Publish && kHavePublishService) return handler();
+void Ctl::publishGate(uint64_t id, std::function<void()> handler) {
+  // Store traffic (uploads, polls) must never hold the channel's messages.
+  if (Features.Publish && Publish) return go(std::move(handler));
   sendError(id, kCodeFeatureDisabled, kPublishOff);
 }
 

@@ -112,7 +112,8 @@ class Ctl : public std::enable_shared_from_this<Ctl> {
   std::shared_ptr<DeviceService> Devices;
   /// The git service; may be absent.
   std::shared_ptr<git::Service> Git;
-  // Publish comes with its service.
+  /// The publishing manager; absent when the publish feature is off.
+  std::shared_ptr<PublishService> Publish;
   /// The integrations vault; absent when the integrations feature is off.
   std::shared_ptr<IntegrationsService> Integrations;
   /// The computer sync (GitSyncStart, GitSyncStatus); may be absent.
@@ -234,8 +235,14 @@ class Ctl : public std::enable_shared_from_this<Ctl> {
   void gitGate(uint64_t id, const std::function<void()>& handler);
   /// The git gate for long reads: the handler runs on one of the workers.
   void gitAsync(uint64_t id, std::function<void()> handler);
-  void publishGate(uint64_t id, const std::function<void()>& handler);
+  /// The publish gate: starts the handler on one of the workers when the
+  /// publish switch is on and the publishing manager is present.
+  void publishGate(uint64_t id, std::function<void()> handler);
   void integrationsGate(uint64_t id, const std::function<void()>& handler);
+
+  // ---- publishing requests (ctl_publish.cpp), behind the publish gate ----
+  /// Answers one of the publishing group's kinds; runs on a worker.
+  void handlePublish(uint64_t id, const v1::CtlRequest& req);
 
   // ---- integrations requests (ctl_integrations.cpp), behind the integrations gate ----
   /// Answers one of the integrations group's kinds.

@@ -159,39 +159,6 @@ bool Ctl::dispatchSystem(uint64_t id, const R& req) {
 
 // dispatchProject is in ctl_project.cpp.
 
-bool Ctl::dispatchPublish(uint64_t id, const R& req) {
-  switch (req.body_case()) {
-    case R::kPublishCredentialSet:
-    case R::kPublishCredentialDelete:
-    case R::kPublishCredentialStatus:
-    case R::kPublishCredentialValidate:
-    case R::kPublishAppleAppStatus:
-    case R::kPublishApplePrepare:
-    case R::kPublishGooglePrepare:
-    case R::kPublishGoogleUpload:
-    case R::kPublishGoogleAppStatus:
-    case R::kPublishMetadataGet:
-    case R::kPublishMetadataSet:
-    case R::kPublishMetadataPush:
-    case R::kPublishIconCheck:
-    case R::kPublishPreflight:
-    case R::kPublishSubmit:
-    case R::kPublishAppAdd:
-    case R::kPublishAppRemove:
-    case R::kPublishAppList:
-    case R::kPublishReviewStatus:
-    case R::kPublishRollout:
-    case R::kPublishAppleSetupCheck:
-    case R::kPublishAppleSignIn:
-    case R::kPublishAppleSetup:
-    case R::kPublishAppleKeys:
-    case R::kPublishTestFlight:
-    case R::kPublishAppStore:
-      publishGate(id, [&] { unknownBody(id); });
-      return true;
-    default:
-      return false;
-  }
-}
+// dispatchPublish is in ctl_publish.cpp.
 
 }  // namespace quenlor::ctl

@@ -30,6 +30,37 @@ class TestIntegrationResult;
 class CliLoginStatusResult;
 class CliLoginStartResult;
 class CliLoginCompleteResult;
+enum PublishProvider : int;
+class PublishApp;
+class PublishAppListResult;
+class PublishAppStore;
+class PublishAppStoreResult;
+class PublishAppleAppStatusResult;
+class PublishAppleKeys;
+class PublishAppleKeysResult;
+class PublishApplePrepareResult;
+class PublishAppleSetup;
+class PublishAppleSetupCheckResult;
+class PublishAppleSetupResult;
+class PublishAppleSignIn;
+class PublishAppleSignInResult;
+class PublishCredentialSet;
+class PublishCredentialStatusResult;
+class PublishCredentialValidateResult;
+class PublishGoogleAppStatusResult;
+class PublishGooglePrepareResult;
+class PublishGoogleUploadResult;
+class PublishIconCheckResult;
+class PublishMetadata;
+class PublishMetadataPushResult;
+class PublishPreflightResult;
+class PublishReviewStatusResult;
+class PublishRollout;
+class PublishRolloutResult;
+class PublishSubmit;
+class PublishSubmitResult;
+class PublishTestFlight;
+class PublishTestFlightResult;
 }  // namespace quenlor::v1
 
 namespace quenlor::base {
@@ -154,6 +185,64 @@ class IntegrationsService {
   virtual base::Status CliLoginCancel(const std::string& provider, const std::string& session_id) = 0;
 };
 
+/// The publishing manager (through an adapter the daemon makes), in the
+/// order of its operations' names. Refusals of a request's content are
+/// errors of kind kPublishInvalidArgKind themselves, never wrapped. The
+/// operations without an error report their failures inside the result.
+/// Every operation is called from many tasks at once, and may take as long
+/// as the store traffic it makes (an upload, a poll).
+class PublishService {
+ public:
+  virtual ~PublishService() = default;
+  virtual base::Status AddApp(const v1::PublishApp& app) = 0;
+  virtual v1::PublishAppStoreResult AppStore(const v1::PublishAppStore& req) = 0;
+  virtual base::Result<v1::PublishAppleAppStatusResult> AppleAppStatus(const std::string& bundle_id,
+                                                                       const std::string& build_number) = 0;
+  virtual v1::PublishAppleKeysResult AppleKeys(const v1::PublishAppleKeys& req) = 0;
+  virtual base::Result<v1::PublishApplePrepareResult> ApplePrepareKey() = 0;
+  virtual v1::PublishAppleSetupResult AppleSetup(const v1::PublishAppleSetup& req) = 0;
+  virtual v1::PublishAppleSetupCheckResult AppleSetupCheck() = 0;
+  virtual v1::PublishAppleSignInResult AppleSignIn(const v1::PublishAppleSignIn& req) = 0;
+  virtual base::Result<v1::PublishIconCheckResult> CheckIcon(const std::string& project_path,
+                                                             v1::PublishProvider provider) = 0;
+  virtual base::Status DeleteCredential(v1::PublishProvider provider) = 0;
+  virtual base::Result<v1::PublishGooglePrepareResult> GooglePrepare() = 0;
+  virtual v1::PublishAppListResult ListApps() = 0;
+  virtual base::Result<v1::PublishGoogleAppStatusResult> PlayAppStatus(const std::string& package_name,
+                                                                       const std::string& track) = 0;
+  virtual base::Result<v1::PublishGoogleUploadResult> PlayUpload(const std::string& package_name,
+                                                                 const std::string& project_path,
+                                                                 const std::string& track) = 0;
+  virtual base::Result<v1::PublishPreflightResult> Preflight(const std::string& project_path,
+                                                             v1::PublishProvider provider, const std::string& app_id,
+                                                             const std::string& locale) = 0;
+  virtual base::Result<v1::PublishMetadataPushResult> PushMetadata(const std::string& project_path,
+                                                                   v1::PublishProvider provider,
+                                                                   const std::string& app_id,
+                                                                   const std::string& locale) = 0;
+  virtual base::Result<v1::PublishMetadata> ReadMetadata(const std::string& project_path, v1::PublishProvider provider,
+                                                         const std::string& locale) = 0;
+  virtual base::Status RemoveApp(v1::PublishProvider provider, const std::string& app_id) = 0;
+  virtual base::Result<v1::PublishReviewStatusResult> ReviewStatus(v1::PublishProvider provider,
+                                                                   const std::string& app_id,
+                                                                   const std::string& track) = 0;
+  virtual base::Result<v1::PublishRolloutResult> Rollout(const v1::PublishRollout& req) = 0;
+  virtual base::Status SetCredential(const v1::PublishCredentialSet& req) = 0;
+  virtual v1::PublishCredentialStatusResult Status() = 0;
+  /// Never fails: a failed check is valid false with a detail.
+  virtual v1::PublishCredentialValidateResult Validate(v1::PublishProvider provider) = 0;
+  virtual base::Result<v1::PublishSubmitResult> Submit(const v1::PublishSubmit& req) = 0;
+  virtual v1::PublishTestFlightResult TestFlight(const v1::PublishTestFlight& req) = 0;
+  /// metadata may be null (no listing in the request).
+  virtual base::Status WriteMetadata(const std::string& project_path, v1::PublishProvider provider,
+                                     const v1::PublishMetadata* metadata) = 0;
+};
+
+/// The kind of the publishing manager's refusals of a request's content;
+/// the same text as the publish package's own (which this package does not
+/// depend on).
+inline constexpr std::string_view kPublishInvalidArgKind = "publish.invalid_arg";
+
 /// The emulator manager (through an adapter the daemon makes). Every
 /// operation is called from many tasks at once. Start, Stop, ListAvds and
 /// ListOs may take long (a start up to 240 seconds); the control channel
@@ -221,7 +310,8 @@ struct Deps {
   std::shared_ptr<EmulatorService> Emulator;
   /// The connected-phone lister; absent when the devices feature is off.
   std::shared_ptr<DeviceService> Devices;
-  // Publish comes with its service.
+  /// The publishing manager; absent when the publish feature is off.
+  std::shared_ptr<PublishService> Publish;
   /// The integrations vault; absent when the integrations feature is off.
   std::shared_ptr<IntegrationsService> Integrations;
   core::Features Features;   ///< the nine feature switches
