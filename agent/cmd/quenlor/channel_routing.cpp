@@ -111,6 +111,7 @@ std::shared_ptr<ctl::Channels> makeControls(const core::Config& cfg, const Servi
   // says that it is unavailable.
   deps.Voice = std::make_shared<VoiceCalls>(d.voice.get(), stop);
   deps.Integrations = d.integrations->service;
+  if (d.publishing) deps.Publish = d.publishing->service;
   deps.OfflineJobs = d.offlineJobs.get();
   deps.HostingTasks = d.hostingDeploys.get();
   deps.Log = d.peerDeps.Log;

@@ -138,6 +138,7 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   d.chatMCP = std::make_shared<ChatMCPEnv>();
   d.chatEnv = chatEnv(d.guides, d.chatMCP);
   d.keepAwake = std::make_shared<headless::KeepAwake>();
+  d.publishing = openPublishing(cfg, d.on.Publish, d.filesRoot.get(), stop, log);
   // The task scripts, one object for every service that runs tasks: their
   // helper scripts ship beside the assistant bridges, and desk chats keep
   // their per-chat files beside the configuration.
@@ -162,6 +163,7 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   // and on to the phone.
   d.events = makeEvents(d.warm, d.filesRoot.get(), log);
   d.push = PushSender(d.events, d.signalling.sender);
+  startPublishWatch(d.publishing.get().get(), cfg, d.push, stop, log);
   d.broker = openBroker(log);
   d.terminals = openTerminals(cfg, d.push, d.events, d.deskChats, log);
   d.storage = makeStorage(cfg, d);

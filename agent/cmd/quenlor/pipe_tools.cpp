@@ -36,6 +36,7 @@ notify::Handlers pipeHandlers(const Services& d) {
   h.wake = wakeHandler(d.turns.get());
   if (d.integrations && d.integrations->tool) h.integrations = integrationsHandler(d.integrations->tool, log);
   h.hosting = hostingHandler(d.hostingRunner, log);
+  h.publish = publishHandler(d.publishing.get().get(), log);
   h.ticket = ticketHandler(d.broker, log);
   auto storageTool = std::make_shared<storagetool::Tool>(
       storagetool::Tool::Deps{storagetool::Over(d.storage), sysinfo::HomeDisk, nullptr});

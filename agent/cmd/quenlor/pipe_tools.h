@@ -38,9 +38,9 @@ struct Services;
 /// What the control pipe answers with, over the record's services: the
 /// push sender, git merges and turn wakes; the assistants' storage tool
 /// ("storage") and install tool ("install"), the make-room request, the
-/// hosting and integrations tools, the automations tool and the deploy
-/// tickets, which are asked of the desktop application. Each is left empty
-/// where its service is absent; publishing has none here.
+/// hosting, publish and integrations tools, the automations tool and the
+/// deploy tickets, which are asked of the desktop application. Each is left
+/// empty where its service is absent.
 notify::Handlers pipeHandlers(const Services& d);
 
 }  // namespace quenlor::cmd

@@ -6,6 +6,7 @@
 #include "agent/cmd/quenlor/daemon.h"
 #include "agent/cmd/quenlor/pipehandlers.h"
 #include "agent/cmd/quenlor/storage.h"
+#include "agent/internal/publish/publish.h"
 #include "agent/internal/tasks/tasks.h"
 #include "agent/internal/automations/engine.h"
 #include "agent/internal/chats/deskchats.h"
@@ -40,6 +41,7 @@ std::shared_ptr<const tasks::Tasks> makeTaskScripts(const core::Config& cfg, con
                                                     const base::Logger& log) {
   tasks::Settings settings = chats::TaskSettings(cfg.APIURL, log.Component("peer"));
   settings.DeskChatSetup = chats::SetupDeskChats(d.deskDir, cfg.SocketPath(), d.chatEnv, log);
+  if (d.publishing) settings.PlaySigning = [m = d.publishing->manager] { return m->PlaySigningHome(); };
   if (d.guides) settings.ChatGuide = [guides = d.guides] { return guides->Write().first; };
   return std::make_shared<const tasks::Tasks>(std::move(settings));
 }

@@ -26,6 +26,7 @@
 #include "agent/cmd/quenlor/hooks.h"
 #include "agent/cmd/quenlor/housekeeping.h"
 #include "agent/cmd/quenlor/pipe_tools.h"
+#include "agent/cmd/quenlor/publish_setup.h"
 #include "agent/cmd/quenlor/startup_jobs.h"
 #include "agent/cmd/quenlor/warm_starts.h"
 #include "agent/internal/chats/turns.h"
@@ -157,6 +158,11 @@ struct Services {
   /// The keep-awake mode, which the control channels show and change; the
   /// headless tasks store it and keep the computer awake by it.
   std::shared_ptr<headless::KeepAwake> keepAwake;
+  /// The publish Manager, none without the publish feature: the task
+  /// scripts sign Play bundles through it, the control channels and the
+  /// control pipe reach it. Its review watcher, started once the push
+  /// sender exists, is joined when the Manager goes, after every user.
+  Handle<Publishing, &endPublishing> publishing;
   /// The task scripts: exec, the turns, the control channels, the install
   /// tool and the early starts run tasks through it.
   std::shared_ptr<const tasks::Tasks> taskScripts;
