@@ -1,0 +1,610 @@
+// Publishing through the running agent program: the apps' publishing
+// requests over a control channel of the local socket, the assistants'
+// publish tool over the local control pipe and the "play-bundle" task in a
+// terminal, with the stores played by their loopback stand-in (the agent
+// reaches it through QUENLOR_DEV_FAKE_APPLE and QUENLOR_DEV_FAKE_PLAY and
+// the service account's token_uri). The agent runs with a home folder of
+// its own, where Apple's tools look for the prepared key and Gradle for the
+// user's settings.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/cmd/quenlor/agent_process_test.h"
+#include "agent/cmd/quenlor/frame_client_test.h"
+#include "agent/cmd/quenlor/pipe_call_test.h"
+#include "agent/internal/integrations/vault.h"
+#include "pkg/base/file.h"
+#include "pkg/base/strings.h"
+#include "quenlor/v1/control.pb.h"
+#include "quenlor/v1/publish.pb.h"
+#include "testsupport/closed_port.h"
+#include "testsupport/store_keys.h"
+#include "testsupport/store_standin.h"
+#include "testsupport/tempdir.h"
+
+namespace quenlor::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testsupport::StoreStandIn;
+using v1::PUBLISH_PROVIDER_APPLE;
+using v1::PUBLISH_PROVIDER_GOOGLE;
+using Resp = v1::CtlResponse;
+
+constexpr const char* kNotYet = "isn\u2019t available in this version of Quenlor yet";
+constexpr const char* kPackage = "com.example.quill";
+constexpr const char* kBundle = "com.example.quill.ios";
+
+class PublishE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const std::string& d : {cfgDir_, root_, home_, keys_}) {
+      fs::create_directories(d);
+      ::chmod(d.c_str(), 0700);
+    }
+  }
+
+  /// Starts the agent with the publish feature on or off.
+  void Start(bool publish = true) {
+    const std::string cfg = base::JoinPath(cfgDir_, "config.toml");
+    ASSERT_TRUE(base::WriteFileAtomic(
+        cfg, AgentConfig("dev-publish", api_.URL(), root_, publish ? "" : "[features]\npublish = false\n")));
+    ::chmod(cfg.c_str(), 0600);
+    std::vector<std::string> env = {"HOME=" + home_, "QUENLOR_DEV_FAKE_APPLE=" + stores_.URL(),
+                                    "QUENLOR_DEV_FAKE_PLAY=" + stores_.URL()};
+    ASSERT_NO_FATAL_FAILURE(StartWithClient(cfgDir_, env, "publish test", true, agent_, client_));
+    ASSERT_TRUE(agent_->Saw("msg=\"notify pipe listening\"")) << agent_->err();
+  }
+
+  Resp Ctl(const v1::CtlRequest& req) {
+    auto a = client_->Call(req);
+    EXPECT_TRUE(a.has_value()) << req.ShortDebugString() << agent_->err();
+    return a.value_or(Resp());
+  }
+  void ExpectOk(const v1::CtlRequest& req) {
+    auto a = Ctl(req);
+    EXPECT_TRUE(a.has_ok()) << req.ShortDebugString() << " -> " << a.ShortDebugString();
+  }
+  void ExpectError(const v1::CtlRequest& req, int code, const std::string& message) {
+    auto a = Ctl(req);
+    ASSERT_EQ(a.body_case(), Resp::kError) << req.ShortDebugString() << " -> " << a.ShortDebugString();
+    EXPECT_EQ(a.error().code(), code) << req.ShortDebugString();
+    EXPECT_EQ(a.error().message(), message) << req.ShortDebugString();
+  }
+  /// One request of the assistants' publish tool from a chat in cwd: the
+  /// whole answer line ({ok, result} or {ok, error}).
+  json Tool(const json& args, const std::string& cwd) {
+    json req = {{"type", "publish"}, {"cwd", cwd}, {"args", args}};
+    json a = ParsedJSON(PipeCall(base::JoinPath(cfgDir_, "agent.sock"), req.dump()));
+    EXPECT_TRUE(a.is_object()) << agent_->err();
+    return a;
+  }
+
+  // ---- credentials ----
+
+  v1::CtlRequest AppleKey() {
+    apple_ = testsupport::MakeAscKey(keys_, "QK7Z2M9PX4");
+    stores_.AddAscKey(kIssuer, apple_.keyId, apple_.pem);
+    v1::CtlRequest r;
+    auto* k = r.mutable_publish_credential_set()->mutable_apple();
+    k->set_issuer_id(kIssuer);
+    k->set_p8_path(apple_.path);  // the key id comes from the file's name
+    return r;
+  }
+  v1::CtlRequest ServiceAccount() {
+    testsupport::ServiceAccountOptions o;
+    o.tokenUri = stores_.TokenURL();
+    google_ = testsupport::MakeServiceAccount(keys_, o);
+    stores_.AddServiceAccount(google_.clientEmail, google_.privateKeyPem);
+    v1::CtlRequest r;
+    r.mutable_publish_credential_set()->mutable_google()->set_service_account_json(google_.json);
+    return r;
+  }
+  v1::CtlRequest UploadKeystore() {
+    keystore_ = testsupport::MakeUploadKeystore(keys_, "upload", "store-pass-1");
+    v1::CtlRequest r;
+    auto* k = r.mutable_publish_credential_set()->mutable_google_signing();
+    k->set_keystore(keystore_.bytes);
+    k->set_key_alias(keystore_.alias);
+    k->set_store_password(keystore_.storePassword);
+    return r;
+  }
+  /// No key, password or token of the test reached the agent's log.
+  void ExpectNoSecretsLogged() {
+    const std::string log = agent_->err();
+    std::vector<std::string> secrets = {"store-pass-1"};
+    auto keyLine = [](const std::string& pem) {
+      auto lines = base::Split(pem, '\n');
+      return lines.size() > 2 ? lines[1] : std::string();
+    };
+    for (const std::string& pem : {apple_.pem, google_.privateKeyPem})
+      if (!keyLine(pem).empty()) secrets.push_back(keyLine(pem));
+    for (const std::string& t : stores_.IssuedTokens()) secrets.push_back(t);
+    for (const std::string& s : secrets) EXPECT_EQ(log.find(s), std::string::npos) << "a secret reached the log: " << s;
+  }
+
+  /// A project of the files root with the files given (path, content).
+  std::string Project(const std::string& name, const std::vector<std::pair<std::string, std::string>>& files) {
+    const std::string dir = base::JoinPath(root_, name);
+    for (const auto& [rel, content] : files) {
+      const std::string p = base::JoinPath(dir, rel);
+      fs::create_directories(fs::path(p).parent_path());
+      EXPECT_TRUE(base::WriteFileAtomic(p, content));
+    }
+    fs::create_directories(dir);
+    return dir;
+  }
+
+  /// Asks for a terminal running the task command line in cwd (a path of
+  /// the files root).
+  Resp Task(const std::vector<std::string>& args, const std::string& cwd) {
+    v1::CtlRequest req;
+    auto* c = req.mutable_terminal_create();
+    c->set_command("@quenlor-task");
+    for (const auto& a : args) c->add_args(a);
+    c->set_cwd(cwd);
+    return Ctl(req);
+  }
+  /// Everything the task's terminal showed until the task ended.
+  std::string Screen(const std::string& id) {
+    v1::CtlRequest req;
+    req.mutable_terminal_attach()->set_session_id(id);
+    req.mutable_terminal_attach()->set_client("publish test");
+    auto r = Ctl(req);
+    EXPECT_TRUE(r.has_terminal_attached()) << r.ShortDebugString();
+    auto out = client_->Stream("term-" + id);
+    EXPECT_TRUE(out) << agent_->err();
+    return out ? *out : "";
+  }
+
+  static constexpr const char* kIssuer = "69a6de70-03db-47e3-e053-5b8c7c11a4d1";
+
+  testsupport::TempDir tmp_;
+  testsupport::ClosedPort api_;
+  StoreStandIn stores_;
+  std::string cfgDir_ = tmp_.Join("cfg"), root_ = tmp_.Join("root"), home_ = tmp_.Join("home"),
+              keys_ = tmp_.Join("keys");
+  testsupport::AscKeyFile apple_;
+  testsupport::ServiceAccount google_;
+  testsupport::UploadKeystore keystore_;
+  std::unique_ptr<AgentProcess> agent_;
+  std::unique_ptr<FrameClient> client_;
+};
+
+/// A request of the publishing kind named, with no fields set.
+v1::CtlRequest Kind(const google::protobuf::FieldDescriptor* f) {
+  v1::CtlRequest req;
+  req.GetReflection()->MutableMessage(&req, f);
+  return req;
+}
+
+TEST_F(PublishE2E, WithTheFeatureOffNothingOfPublishingExists) {
+  ASSERT_NO_FATAL_FAILURE(Start(false));
+  const auto* body = v1::CtlRequest::descriptor()->FindOneofByName("body");
+  int kinds = 0;
+  for (int i = 0; i < body->field_count(); i++) {
+    const auto* f = body->field(i);
+    if (!f->name().starts_with("publish_")) continue;
+    SCOPED_TRACE(f->name());
+    kinds++;
+    ExpectError(Kind(f), 5, "publish feature is disabled on this agent");
+  }
+  EXPECT_EQ(kinds, 26);
+
+  const std::string app = Project("droid", {{"settings.gradle", ""}, {"gradlew", "#!/bin/sh\nexit 0\n"}});
+  json tool = Tool({{"area", "apps"}}, app);
+  EXPECT_EQ(tool.value("ok", true), false) << tool.dump();
+  EXPECT_EQ(tool.value("error", ""), "publishing isn't turned on for this computer's Quenlor");
+
+  auto bundle = Task({"play-bundle"}, "/droid");
+  ASSERT_TRUE(bundle.has_error()) << bundle.ShortDebugString();
+  EXPECT_EQ(bundle.error().message(), "Publishing isn\u2019t turned on on this computer.");
+  EXPECT_FALSE(base::FileExists(base::JoinPath(cfgDir_, "publish-credentials.json")));
+}
+
+TEST_F(PublishE2E, TheAccountTestFlightAndListingKindsAnswerTheirResults) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  v1::CtlRequest check, signIn, setup, keys, testFlight, appStore;
+  check.mutable_publish_apple_setup_check();
+  signIn.mutable_publish_apple_sign_in()->set_email("dev@example.com");
+  setup.mutable_publish_apple_setup()->set_app_name("Quill");
+  keys.mutable_publish_apple_keys();
+  testFlight.mutable_publish_test_flight()->set_bundle_id(kBundle);
+  appStore.mutable_publish_app_store()->set_bundle_id(kBundle);
+
+  // This computer is no Mac: the check says so in its result.
+  auto c = Ctl(check);
+  ASSERT_TRUE(c.has_publish_apple_setup_check_result()) << c.ShortDebugString();
+  EXPECT_FALSE(c.publish_apple_setup_check_result().mac());
+
+  struct Case {
+    std::string name;
+    v1::CtlRequest req;
+    Resp::BodyCase answer;
+    std::string (*error)(const Resp&);
+  } cases[] = {
+      {"sign in", signIn, Resp::kPublishAppleSignInResult,
+       [](const Resp& r) { return r.publish_apple_sign_in_result().error(); }},
+      {"set-up", setup, Resp::kPublishAppleSetupResult,
+       [](const Resp& r) { return r.publish_apple_setup_result().error(); }},
+      {"keys", keys, Resp::kPublishAppleKeysResult, [](const Resp& r) { return r.publish_apple_keys_result().error(); }},
+      {"TestFlight", testFlight, Resp::kPublishTestFlightResult,
+       [](const Resp& r) { return r.publish_test_flight_result().error(); }},
+      {"App Store listing", appStore, Resp::kPublishAppStoreResult,
+       [](const Resp& r) { return r.publish_app_store_result().error(); }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto a = Ctl(k.req);
+    ASSERT_EQ(a.body_case(), k.answer) << a.ShortDebugString();
+    EXPECT_NE(k.error(a).find(kNotYet), std::string::npos) << k.error(a);
+  }
+}
+
+TEST_F(PublishE2E, CredentialsAreStoredCheckedAndForgotten) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ExpectOk(AppleKey());
+  ExpectOk(ServiceAccount());
+  ExpectOk(UploadKeystore());
+
+  v1::CtlRequest validate;
+  for (auto provider : {PUBLISH_PROVIDER_APPLE, PUBLISH_PROVIDER_GOOGLE}) {
+    SCOPED_TRACE(provider);
+    validate.mutable_publish_credential_validate()->set_provider(provider);
+    auto a = Ctl(validate);
+    ASSERT_TRUE(a.has_publish_credential_validate_result()) << a.ShortDebugString();
+    EXPECT_TRUE(a.publish_credential_validate_result().valid()) << a.ShortDebugString();
+  }
+  v1::CtlRequest status;
+  status.mutable_publish_credential_status();
+  auto st = Ctl(status).publish_credential_status_result();
+  ASSERT_EQ(st.providers_size(), 2) << st.ShortDebugString();
+  EXPECT_EQ(st.providers(0).provider(), PUBLISH_PROVIDER_APPLE);
+  EXPECT_TRUE(st.providers(0).configured());
+  EXPECT_TRUE(st.providers(0).valid());
+  EXPECT_GT(st.providers(0).validated_at_unix(), 0);
+  EXPECT_TRUE(st.providers(1).configured());
+  EXPECT_TRUE(st.providers(1).signing_configured());
+  EXPECT_EQ(st.providers(1).account(), google_.clientEmail);
+
+  // The store lies beside config.toml, for its owner only, and holds the
+  // key id taken from the key file's name.
+  const std::string store = base::JoinPath(cfgDir_, "publish-credentials.json");
+  struct stat sb {};
+  ASSERT_EQ(::stat(store.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
+  json file = ParsedJSON(base::ReadFile(store).value_or(""));
+  EXPECT_EQ(file["apple"].value("key_id", ""), apple_.keyId) << file.dump();
+  EXPECT_TRUE(file.contains("google_signing"));
+
+  // Forgetting Google drops its upload key too; a check of nothing stored
+  // is a result, not an error.
+  v1::CtlRequest del;
+  del.mutable_publish_credential_delete()->set_provider(PUBLISH_PROVIDER_GOOGLE);
+  ExpectOk(del);
+  auto after = Ctl(status).publish_credential_status_result();
+  ASSERT_EQ(after.providers_size(), 2);
+  EXPECT_FALSE(after.providers(1).configured());
+  EXPECT_FALSE(after.providers(1).signing_configured());
+  validate.mutable_publish_credential_validate()->set_provider(PUBLISH_PROVIDER_GOOGLE);
+  auto none = Ctl(validate);
+  ASSERT_TRUE(none.has_publish_credential_validate_result()) << none.ShortDebugString();
+  EXPECT_FALSE(none.publish_credential_validate_result().valid());
+  EXPECT_EQ(none.publish_credential_validate_result().detail(), "no Google Play credential configured");
+
+  v1::CtlRequest empty, unknown;
+  empty.mutable_publish_credential_set();
+  unknown.mutable_publish_credential_delete();
+  ExpectError(empty, 3, "no credential provided");
+  ExpectError(unknown, 4, "unknown provider");
+  ExpectNoSecretsLogged();
+}
+
+TEST_F(PublishE2E, AppleAppStatusAndTheKeyForApplesTools) {
+  StoreStandIn::AscApp quill;
+  quill.id = "6450000001";
+  quill.name = "Quill";
+  quill.bundleId = kBundle;
+  stores_.AddApp(quill);
+  StoreStandIn::AscPreReleaseVersion v12;
+  v12.id = "prv-1";
+  v12.version = "1.2.0";
+  stores_.AddPreReleaseVersion(v12);
+  StoreStandIn::AscBuild b7;
+  b7.id = "b-7";
+  b7.appId = quill.id;
+  b7.version = "7";
+  b7.uploadedDate = "2026-12-01T10:00:00Z";
+  b7.preReleaseVersionId = v12.id;
+  stores_.AddBuild(b7);
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ExpectOk(AppleKey());
+
+  v1::CtlRequest status;
+  status.mutable_publish_apple_app_status()->set_bundle_id(kBundle);
+  status.mutable_publish_apple_app_status()->set_build_number("7");
+  auto a = Ctl(status);
+  ASSERT_TRUE(a.has_publish_apple_app_status_result()) << a.ShortDebugString();
+  const auto& s = a.publish_apple_app_status_result();
+  EXPECT_TRUE(s.exists());
+  EXPECT_EQ(s.app_id(), "6450000001");
+  EXPECT_TRUE(s.has_build());
+  EXPECT_EQ(s.build_number(), "7");
+  EXPECT_EQ(s.version(), "1.2.0");
+
+  status.mutable_publish_apple_app_status()->set_bundle_id("com.example.unknown");
+  auto missing = Ctl(status);
+  ASSERT_TRUE(missing.has_publish_apple_app_status_result()) << missing.ShortDebugString();
+  EXPECT_FALSE(missing.publish_apple_app_status_result().exists());
+  status.mutable_publish_apple_app_status()->clear_bundle_id();
+  ExpectError(status, 3, "bundle id is required");
+
+  // The key goes where Apple's tools look for it: in the agent's own home.
+  v1::CtlRequest prepare;
+  prepare.mutable_publish_apple_prepare();
+  auto p = Ctl(prepare);
+  ASSERT_TRUE(p.has_publish_apple_prepare_result()) << p.ShortDebugString();
+  const std::string dir = base::JoinPath(home_, ".appstoreconnect/private_keys");
+  EXPECT_EQ(p.publish_apple_prepare_result().private_keys_dir(), dir);
+  EXPECT_EQ(p.publish_apple_prepare_result().key_id(), apple_.keyId);
+  const std::string keyFile = base::JoinPath(dir, "AuthKey_" + apple_.keyId + ".p8");
+  EXPECT_EQ(std::string(base::TrimSpace(base::ReadFile(keyFile).value_or(""))), std::string(base::TrimSpace(apple_.pem)));
+  struct stat sb {};
+  ASSERT_EQ(::stat(keyFile.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
+  ExpectNoSecretsLogged();
+}
+
+TEST_F(PublishE2E, GooglePlayFromTheUploadToTheRollout) {
+  stores_.AddPlayApp(kPackage, 41);
+  const std::string app = Project("quill", {{"android/app/build/outputs/bundle/release/app-release.aab",
+                                             std::string("PK\x03\x04 a release bundle", 20)}});
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ExpectOk(ServiceAccount());
+
+  v1::CtlRequest status;
+  status.mutable_publish_google_app_status()->set_package_name("com.example.nobody");
+  auto nobody = Ctl(status);
+  ASSERT_TRUE(nobody.has_publish_google_app_status_result()) << nobody.ShortDebugString();
+  EXPECT_FALSE(nobody.publish_google_app_status_result().exists());
+
+  v1::CtlRequest upload;
+  upload.mutable_publish_google_upload()->set_package_name(kPackage);
+  upload.mutable_publish_google_upload()->set_project_path(app);
+  auto up = Ctl(upload);
+  ASSERT_TRUE(up.has_publish_google_upload_result()) << up.ShortDebugString();
+  EXPECT_EQ(up.publish_google_upload_result().version_code(), 41);
+  EXPECT_EQ(up.publish_google_upload_result().track(), "internal");
+  auto uploads = stores_.PlayUploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].size, 20u);
+
+  status.mutable_publish_google_app_status()->set_package_name(kPackage);
+  auto st = Ctl(status).publish_google_app_status_result();
+  EXPECT_TRUE(st.exists());
+  EXPECT_TRUE(st.has_release()) << st.ShortDebugString();
+  EXPECT_EQ(st.version_code(), 41);
+
+  // The internal build goes to production for a fifth of the users, then
+  // to everyone.
+  v1::CtlRequest submit;
+  auto* s = submit.mutable_publish_submit();
+  s->set_provider(PUBLISH_PROVIDER_GOOGLE);
+  s->set_app_id(kPackage);
+  s->set_track("production");
+  s->set_rollout_fraction(0.2);
+  auto sub = Ctl(submit);
+  ASSERT_TRUE(sub.has_publish_submit_result()) << sub.ShortDebugString();
+  auto production = stores_.PlayTrackOf(kPackage, "production");
+  ASSERT_TRUE(production && production->releases.size() == 1u);
+  EXPECT_EQ(production->releases[0].status, "inProgress");
+  EXPECT_EQ(production->releases[0].userFraction.value_or(0), 0.2);
+
+  v1::CtlRequest rollout;
+  auto* r = rollout.mutable_publish_rollout();
+  r->set_provider(PUBLISH_PROVIDER_GOOGLE);
+  r->set_app_id(kPackage);
+  r->set_track("production");
+  r->set_action("complete");
+  auto done = Ctl(rollout);
+  ASSERT_TRUE(done.has_publish_rollout_result()) << done.ShortDebugString();
+  production = stores_.PlayTrackOf(kPackage, "production");
+  ASSERT_TRUE(production && production->releases.size() == 1u);
+  EXPECT_EQ(production->releases[0].status, "completed");
+
+  v1::CtlRequest review;
+  review.mutable_publish_review_status()->set_provider(PUBLISH_PROVIDER_GOOGLE);
+  review.mutable_publish_review_status()->set_app_id(kPackage);
+  review.mutable_publish_review_status()->set_track("production");
+  auto rs = Ctl(review);
+  ASSERT_TRUE(rs.has_publish_review_status_result()) << rs.ShortDebugString();
+  EXPECT_TRUE(rs.publish_review_status_result().live()) << rs.ShortDebugString();
+
+  // Refusals of the request itself are code 3 where the answer is a result.
+  review.mutable_publish_review_status()->clear_provider();
+  ExpectError(review, 3, "unknown provider");
+  upload.mutable_publish_google_upload()->clear_package_name();
+  ExpectError(upload, 3, "package name is required");
+  ExpectNoSecretsLogged();
+}
+
+TEST_F(PublishE2E, ListingFilesChecksAndWatchedApps) {
+  stores_.AddPlayApp(kPackage);
+  const std::string app =
+      Project("quill", {{"app.json", R"({"expo":{"name":"Quill","icon":"./assets/icon.png",)"
+                                     R"("android":{"package":"com.example.quill"}}})"}});
+  fs::create_directories(app + "/assets");
+  testsupport::WritePNG(app + "/assets/icon.png", 1024, 1024);
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ExpectOk(ServiceAccount());
+
+  v1::CtlRequest set;
+  auto* ms = set.mutable_publish_metadata_set();
+  ms->set_project_path(app);
+  ms->set_provider(PUBLISH_PROVIDER_GOOGLE);
+  ms->mutable_metadata()->set_locale("en-US");
+  ms->mutable_metadata()->set_title("Quill");
+  ms->mutable_metadata()->set_short_description("Notes that write back");
+  ExpectOk(set);
+  v1::CtlRequest get;
+  get.mutable_publish_metadata_get()->set_project_path(app);
+  get.mutable_publish_metadata_get()->set_provider(PUBLISH_PROVIDER_GOOGLE);
+  get.mutable_publish_metadata_get()->set_locale("en-US");
+  auto md = Ctl(get);
+  ASSERT_TRUE(md.has_publish_metadata_result()) << md.ShortDebugString();
+  EXPECT_EQ(md.publish_metadata_result().metadata().title(), "Quill");
+  EXPECT_EQ(md.publish_metadata_result().metadata().short_description(), "Notes that write back");
+
+  v1::CtlRequest push;
+  auto* mp = push.mutable_publish_metadata_push();
+  mp->set_project_path(app);
+  mp->set_provider(PUBLISH_PROVIDER_GOOGLE);
+  mp->set_app_id(kPackage);
+  mp->set_locale("en-US");
+  auto pushed = Ctl(push);
+  ASSERT_TRUE(pushed.has_publish_metadata_push_result()) << pushed.ShortDebugString();
+  auto listing = stores_.PlayListingOf(kPackage, "en-US");
+  ASSERT_TRUE(listing.has_value());
+  EXPECT_EQ(listing->title, "Quill");
+
+  v1::CtlRequest icon;
+  icon.mutable_publish_icon_check()->set_project_path(app);
+  icon.mutable_publish_icon_check()->set_provider(PUBLISH_PROVIDER_GOOGLE);
+  auto ic = Ctl(icon);
+  ASSERT_TRUE(ic.has_publish_icon_check_result()) << ic.ShortDebugString();
+  EXPECT_TRUE(ic.publish_icon_check_result().found());
+  EXPECT_TRUE(ic.publish_icon_check_result().valid());
+  EXPECT_EQ(ic.publish_icon_check_result().width(), 1024);
+
+  v1::CtlRequest preflight;
+  auto* pf = preflight.mutable_publish_preflight();
+  pf->set_project_path(app);
+  pf->set_provider(PUBLISH_PROVIDER_GOOGLE);
+  pf->set_app_id(kPackage);
+  pf->set_locale("en-US");
+  auto checks = Ctl(preflight);
+  ASSERT_TRUE(checks.has_publish_preflight_result()) << checks.ShortDebugString();
+  EXPECT_GT(checks.publish_preflight_result().checks_size(), 0);
+
+  // Watched apps: added, listed, removed; their refusals go through the
+  // general answer, code 4.
+  v1::CtlRequest add;
+  auto* a = add.mutable_publish_app_add()->mutable_app();
+  a->set_provider(PUBLISH_PROVIDER_GOOGLE);
+  a->set_app_id(kPackage);
+  a->set_project_path(app);
+  a->set_label("Quill");
+  a->set_watch(true);
+  ExpectOk(add);
+  v1::CtlRequest list;
+  list.mutable_publish_app_list();
+  auto listed = Ctl(list);
+  ASSERT_EQ(listed.publish_app_list_result().apps_size(), 1) << listed.ShortDebugString();
+  EXPECT_EQ(listed.publish_app_list_result().apps(0).app_id(), kPackage);
+  EXPECT_TRUE(listed.publish_app_list_result().apps(0).watch());
+  v1::CtlRequest remove;
+  remove.mutable_publish_app_remove()->set_provider(PUBLISH_PROVIDER_GOOGLE);
+  remove.mutable_publish_app_remove()->set_app_id(kPackage);
+  ExpectOk(remove);
+  EXPECT_EQ(Ctl(list).publish_app_list_result().apps_size(), 0);
+  add.mutable_publish_app_add()->mutable_app()->clear_app_id();
+  ExpectError(add, 4, "app id is required");
+}
+
+TEST_F(PublishE2E, ThePublishToolAnswersThroughThePipe) {
+  // The user's answer to the assistant's secure input, as the vault keeps it.
+  ASSERT_TRUE(integrations::UpdateVault(base::JoinPath(cfgDir_, std::string(integrations::kVaultFile)), true,
+                                        [](integrations::Providers& p) {
+                                          p["secret:APPLE_ID_PASSWORD"].fields["value"] = "hunter2-apple";
+                                          return true;
+                                        }));
+  const std::string app = Project("quill", {{"app.json", R"({"expo":{"ios":{"bundleIdentifier":")" +
+                                                             std::string(kBundle) + R"("}}})"}});
+  ASSERT_NO_FATAL_FAILURE(Start());
+  v1::CtlRequest add;
+  add.mutable_publish_app_add()->mutable_app()->set_provider(PUBLISH_PROVIDER_APPLE);
+  add.mutable_publish_app_add()->mutable_app()->set_app_id(kBundle);
+  ExpectOk(add);
+
+  json apps = Tool({{"area", "apps"}}, app);
+  ASSERT_EQ(apps.value("ok", false), true) << apps.dump();
+  EXPECT_EQ(apps["result"]["apps"][0].value("app_id", ""), kBundle) << apps.dump();
+
+  json described = Tool({{"area", "testflight"}, {"action", "start_upload"}, {"describe", true}}, app);
+  ASSERT_EQ(described.value("ok", false), true) << described.dump();
+  EXPECT_EQ(described["result"].value("class", ""), "change") << described.dump();
+  EXPECT_EQ(described["result"]["value"]["group_ids"], json::array({"text"})) << described.dump();
+
+  // The saved password is taken once: the second sign-in finds none.
+  const json signIn = {{"area", "apple_account"},
+                       {"action", "sign_in"},
+                       {"value", {{"email", "dev@example.com"}, {"password_secret", "APPLE_ID_PASSWORD"}}}};
+  json first = Tool(signIn, app);
+  EXPECT_EQ(first.value("ok", false), true) << first.dump();
+  json second = Tool(signIn, app);
+  EXPECT_EQ(second.value("ok", true), false) << second.dump();
+  EXPECT_EQ(second.value("error", ""),
+            "no password saved as \"APPLE_ID_PASSWORD\": ask the user with request_user_secret first (it's deleted "
+            "after one use)");
+  auto vault = integrations::LoadVault(base::JoinPath(cfgDir_, std::string(integrations::kVaultFile)));
+  ASSERT_TRUE(vault) << vault.error().message();
+  EXPECT_FALSE(vault->contains("secret:APPLE_ID_PASSWORD"));
+
+  json bad = Tool({{"area", "nowhere"}}, app);
+  EXPECT_EQ(bad.value("error", ""), "unknown area \"nowhere\" (apps, apple_account, testflight or appstore)");
+  // Each call is logged with its area and action, never its value.
+  bool logged = false;
+  for (const std::string& line : base::Split(agent_->err(), '\n'))
+    logged = logged || (line.find("msg=\"publish tool\"") != std::string::npos &&
+                        line.find("area=apple_account") != std::string::npos &&
+                        line.find("action=sign_in") != std::string::npos);
+  EXPECT_TRUE(logged) << agent_->err();
+  EXPECT_EQ(agent_->err().find("hunter2-apple"), std::string::npos);
+  EXPECT_EQ(agent_->err().find("dev@example.com"), std::string::npos);
+}
+
+TEST_F(PublishE2E, PlayBundlesAreSignedWithThePreparedUploadKey) {
+  // A native Android project whose Gradle wrapper records the Gradle home
+  // it was given and leaves a bundle where the build puts one.
+  const std::string seen = tmp_.Join("gradle-user-home");
+  const std::string gradlew = "#!/bin/sh\nprintf %s \"$GRADLE_USER_HOME\" > '" + seen +
+                              "'\nmkdir -p app/build/outputs/bundle/release\n"
+                              "echo bundle > app/build/outputs/bundle/release/app-release.aab\n";
+  const std::string app = Project("droid", {{"settings.gradle", "include ':app'\n"}, {"gradlew", gradlew}});
+  ASSERT_EQ(::chmod((app + "/gradlew").c_str(), 0755), 0);
+  // The user's own Gradle settings come first in the prepared ones.
+  fs::create_directories(home_ + "/.gradle");
+  ASSERT_TRUE(base::WriteFileAtomic(home_ + "/.gradle/gradle.properties", "org.gradle.jvmargs=-Xmx2g\n"));
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ExpectOk(UploadKeystore());
+
+  auto created = Task({"play-bundle"}, "/droid");
+  ASSERT_TRUE(created.has_terminal_created()) << created.ShortDebugString();
+  const std::string out = Screen(created.terminal_created().session_id());
+  EXPECT_NE(out.find("Built app/build/outputs/bundle/release/app-release.aab"), std::string::npos) << out;
+
+  const std::string home = base::ReadFile(seen).value_or("");
+  ASSERT_FALSE(home.empty()) << out;
+  EXPECT_EQ(fs::path(home).filename(), "gradle-home");
+  EXPECT_TRUE(base::HasPrefix(fs::path(home).parent_path().filename().string(), "quenlor-publish-")) << home;
+  const std::string keystore = (fs::path(home).parent_path() / "upload.keystore").string();
+  EXPECT_EQ(base::ReadFile(keystore).value_or(""), keystore_.bytes);
+  EXPECT_EQ(base::ReadFile(home + "/gradle.properties").value_or(""),
+            "org.gradle.jvmargs=-Xmx2g\n\n"
+            "android.injected.signing.store.file=" + keystore + "\n"
+            "android.injected.signing.store.password=store-pass-1\n"
+            "android.injected.signing.key.alias=upload\n"
+            "android.injected.signing.key.password=store-pass-1\n");
+  ExpectNoSecretsLogged();
+}
+
+}  // namespace
+}  // namespace quenlor::cmd
