@@ -560,6 +560,9 @@ TEST_F(PublishE2E, ThePublishToolAnswersThroughThePipe) {
 
   json bad = Tool({{"area", "nowhere"}}, app);
   EXPECT_EQ(bad.value("error", ""), "unknown area \"nowhere\" (apps, apple_account, testflight or appstore)");
+  json undecodable = Tool({{"area", 7}}, app);
+  EXPECT_EQ(undecodable.value("ok", true), false) << undecodable.dump();
+  EXPECT_TRUE(base::HasPrefix(undecodable.value("error", ""), "bad args: ")) << undecodable.dump();
   // Each call is logged with its area and action, never its value.
   bool logged = false;
   for (const std::string& line : base::Split(agent_->err(), '\n'))
@@ -572,11 +575,16 @@ TEST_F(PublishE2E, ThePublishToolAnswersThroughThePipe) {
 }
 
 TEST_F(PublishE2E, PlayBundlesAreSignedWithThePreparedUploadKey) {
-  // A native Android project whose Gradle wrapper records the Gradle home
-  // it was given and leaves a bundle where the build puts one.
-  const std::string seen = tmp_.Join("gradle-user-home");
-  const std::string gradlew = "#!/bin/sh\nprintf %s \"$GRADLE_USER_HOME\" > '" + seen +
-                              "'\nmkdir -p app/build/outputs/bundle/release\n"
+  // A native Android project whose Gradle wrapper keeps what it was given
+  // (the Gradle home, its settings and the keystore beside it, all of
+  // which go once the build has ended) and leaves a bundle where the build
+  // puts one.
+  const std::string seen = tmp_.Join("seen");
+  fs::create_directories(seen);
+  const std::string gradlew = "#!/bin/sh\nprintf %s \"$GRADLE_USER_HOME\" > '" + seen + "/home'\n" +
+                              "cp \"$GRADLE_USER_HOME/gradle.properties\" '" + seen + "/gradle.properties'\n" +
+                              "cp \"$GRADLE_USER_HOME/../upload.keystore\" '" + seen + "/upload.keystore'\n" +
+                              "mkdir -p app/build/outputs/bundle/release\n"
                               "echo bundle > app/build/outputs/bundle/release/app-release.aab\n";
   const std::string app = Project("droid", {{"settings.gradle", "include ':app'\n"}, {"gradlew", gradlew}});
   ASSERT_EQ(::chmod((app + "/gradlew").c_str(), 0755), 0);
@@ -591,18 +599,20 @@ TEST_F(PublishE2E, PlayBundlesAreSignedWithThePreparedUploadKey) {
   const std::string out = Screen(created.terminal_created().session_id());
   EXPECT_NE(out.find("Built app/build/outputs/bundle/release/app-release.aab"), std::string::npos) << out;
 
-  const std::string home = base::ReadFile(seen).value_or("");
+  const std::string home = base::ReadFile(seen + "/home").value_or("");
   ASSERT_FALSE(home.empty()) << out;
+  const fs::path signing = fs::path(home).parent_path();
   EXPECT_EQ(fs::path(home).filename(), "gradle-home");
-  EXPECT_TRUE(base::HasPrefix(fs::path(home).parent_path().filename().string(), "quenlor-publish-")) << home;
-  const std::string keystore = (fs::path(home).parent_path() / "upload.keystore").string();
-  EXPECT_EQ(base::ReadFile(keystore).value_or(""), keystore_.bytes);
-  EXPECT_EQ(base::ReadFile(home + "/gradle.properties").value_or(""),
+  EXPECT_TRUE(base::HasPrefix(signing.filename().string(), "quenlor-publish-")) << home;
+  EXPECT_EQ(base::ReadFile(seen + "/upload.keystore").value_or(""), keystore_.bytes);
+  EXPECT_EQ(base::ReadFile(seen + "/gradle.properties").value_or(""),
             "org.gradle.jvmargs=-Xmx2g\n\n"
-            "android.injected.signing.store.file=" + keystore + "\n"
+            "android.injected.signing.store.file=" + (signing / "upload.keystore").string() + "\n"
             "android.injected.signing.store.password=store-pass-1\n"
             "android.injected.signing.key.alias=upload\n"
             "android.injected.signing.key.password=store-pass-1\n");
+  // No other build holds the folder: the key is gone from the disk.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return !fs::exists(signing); }, 10s)) << signing;
   ExpectNoSecretsLogged();
 }
 
