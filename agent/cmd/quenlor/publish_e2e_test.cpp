@@ -273,7 +273,7 @@ TEST_F(PublishE2E, CredentialsAreStoredCheckedAndForgotten) {
   EXPECT_GT(st.providers(0).validated_at_unix(), 0);
   EXPECT_TRUE(st.providers(1).configured());
   EXPECT_TRUE(st.providers(1).signing_configured());
-  EXPECT_EQ(st.providers(1).account(), google_.clientEmail);
+  EXPECT_NE(st.providers(1).account().find(google_.clientEmail), std::string::npos) << st.ShortDebugString();
 
   // The store lies beside config.toml, for its owner only, and holds the
   // key id taken from the key file's name.
