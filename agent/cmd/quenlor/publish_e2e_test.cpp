@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -434,6 +436,57 @@ TEST_F(PublishE2E, GooglePlayFromTheUploadToTheRollout) {
   upload.mutable_publish_google_upload()->clear_package_name();
   ExpectError(upload, 3, "package name is required");
   ExpectNoSecretsLogged();
+}
+
+TEST_F(PublishE2E, ASlowUploadDoesNotHoldTheAnswersAfterIt) {
+  // Google Play keeps the upload's edit from opening until the list has
+  // been answered.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    void Open() {
+      std::lock_guard lk(mu);
+      open = true;
+      cv.notify_all();
+    }
+  };
+  // Shared with the stand-in's thread, which may still wait when a check
+  // below fails; opened on every way out.
+  auto gate = std::make_shared<Gate>();
+  std::shared_ptr<void> opened(nullptr, [gate](void*) { gate->Open(); });
+  stores_.Server().Route("POST", "/androidpublisher/v3/applications/com.example.slow/edits",
+                         [gate](const testsupport::StandIn::Request&) {
+                           std::unique_lock lk(gate->mu);
+                           gate->cv.wait_for(lk, 30s, [&] { return gate->open; });
+                           return testsupport::StandIn::Reply::JSON(
+                               404, R"({"error":{"message":"no such app","status":"NOT_FOUND"}})");
+                         });
+  const std::string app =
+      Project("slow", {{"android/app/build/outputs/bundle/release/app-release.aab", "bundle"}});
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ExpectOk(ServiceAccount());
+
+  v1::CtlRequest upload, list;
+  upload.mutable_publish_google_upload()->set_package_name("com.example.slow");
+  upload.mutable_publish_google_upload()->set_project_path(app);
+  list.mutable_publish_app_list();
+  const uint64_t up = client_->Send(upload);
+  const uint64_t ls = client_->Send(list);
+  ASSERT_NE(up, 0u);
+  ASSERT_NE(ls, 0u);
+
+  auto first = client_->NextAnswer();
+  ASSERT_TRUE(first.has_value()) << agent_->err();
+  EXPECT_EQ(first->req_id(), ls) << first->ShortDebugString();
+  EXPECT_TRUE(first->has_publish_app_list_result()) << first->ShortDebugString();
+  gate->Open();
+  auto second = client_->NextAnswer();
+  ASSERT_TRUE(second.has_value()) << agent_->err();
+  EXPECT_EQ(second->req_id(), up);
+  ASSERT_TRUE(second->has_error()) << second->ShortDebugString();
+  EXPECT_EQ(second->error().code(), 4);
+  EXPECT_EQ(second->error().message(), "open edit: no such app");
 }
 
 TEST_F(PublishE2E, ListingFilesChecksAndWatchedApps) {
