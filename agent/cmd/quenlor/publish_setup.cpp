@@ -6,6 +6,7 @@
 #include "agent/internal/ctl/deps.h"
 #include "agent/internal/files/files.h"
 #include "agent/internal/integrations/vault.h"
+#include "agent/internal/publish/publish.h"
 #include "agent/internal/publishtool/tool.h"
 #include "agent/internal/telemetry/guard.h"
 #include "pkg/base/platform.h"

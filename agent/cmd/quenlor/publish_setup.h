@@ -5,12 +5,12 @@
 // tool reach it, and the local control pipe's "publish" handler.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "agent/internal/notify/notify.h"
-#include "agent/internal/publish/publish.h"
 #include "pkg/base/log.h"
 #include "pkg/base/stop.h"
 
@@ -22,6 +22,9 @@ class PublishService;
 }
 namespace quenlor::files {
 class Service;
+}
+namespace quenlor::publish {
+class Manager;
 }
 namespace quenlor::publishtool {
 class Service;
@@ -55,8 +58,10 @@ std::shared_ptr<Publishing> openPublishing(const core::Config& cfg, bool enabled
 /// deviceID is not empty, the link "quenlor://device/" + the device id (as
 /// one path segment) + "/" + the path. A failed send logs "publish
 /// notification dropped" (warn) with err; nothing is retried.
-publish::LinkNotifyFn publishLinkNotifier(notify::Sender send, std::string deviceID, base::Logger log);
-publish::NotifyFn publishNotifier(notify::Sender send, base::Logger log);
+std::function<void(const std::string& title, const std::string& body, const std::string& path)> publishLinkNotifier(
+    notify::Sender send, std::string deviceID, base::Logger log);
+std::function<void(const std::string& title, const std::string& body)> publishNotifier(notify::Sender send,
+                                                                                       base::Logger log);
 
 /// Hands the Manager its link notifications through send and starts its
 /// review watcher under stop, with the plain notifications, on a thread of
