@@ -6,14 +6,13 @@
 // the service account's token_uri). The agent runs with a home folder of
 // its own, where Apple's tools look for the prepared key and Gradle for the
 // user's settings.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -237,7 +236,8 @@ TEST_F(PublishE2E, TheAccountTestFlightAndListingKindsAnswerTheirResults) {
        [](const Resp& r) { return r.publish_apple_sign_in_result().error(); }},
       {"set-up", setup, Resp::kPublishAppleSetupResult,
        [](const Resp& r) { return r.publish_apple_setup_result().error(); }},
-      {"keys", keys, Resp::kPublishAppleKeysResult, [](const Resp& r) { return r.publish_apple_keys_result().error(); }},
+      {"keys", keys, Resp::kPublishAppleKeysResult,
+       [](const Resp& r) { return r.publish_apple_keys_result().error(); }},
       {"TestFlight", testFlight, Resp::kPublishTestFlightResult,
        [](const Resp& r) { return r.publish_test_flight_result().error(); }},
       {"App Store listing", appStore, Resp::kPublishAppStoreResult,
@@ -358,7 +358,8 @@ TEST_F(PublishE2E, AppleAppStatusAndTheKeyForApplesTools) {
   EXPECT_EQ(p.publish_apple_prepare_result().private_keys_dir(), dir);
   EXPECT_EQ(p.publish_apple_prepare_result().key_id(), apple_.keyId);
   const std::string keyFile = base::JoinPath(dir, "AuthKey_" + apple_.keyId + ".p8");
-  EXPECT_EQ(std::string(base::TrimSpace(base::ReadFile(keyFile).value_or(""))), std::string(base::TrimSpace(apple_.pem)));
+  EXPECT_EQ(std::string(base::TrimSpace(base::ReadFile(keyFile).value_or(""))),
+            std::string(base::TrimSpace(apple_.pem)));
   struct stat sb {};
   ASSERT_EQ(::stat(keyFile.c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0600u);
@@ -455,15 +456,13 @@ TEST_F(PublishE2E, ASlowUploadDoesNotHoldTheAnswersAfterIt) {
   // below fails; opened on every way out.
   auto gate = std::make_shared<Gate>();
   std::shared_ptr<void> opened(nullptr, [gate](void*) { gate->Open(); });
-  stores_.Server().Route("POST", "/androidpublisher/v3/applications/com.example.slow/edits",
-                         [gate](const testsupport::StandIn::Request&) {
-                           std::unique_lock lk(gate->mu);
-                           gate->cv.wait_for(lk, 30s, [&] { return gate->open; });
-                           return testsupport::StandIn::Reply::JSON(
-                               404, R"({"error":{"message":"no such app","status":"NOT_FOUND"}})");
-                         });
-  const std::string app =
-      Project("slow", {{"android/app/build/outputs/bundle/release/app-release.aab", "bundle"}});
+  stores_.Server().Route(
+      "POST", "/androidpublisher/v3/applications/com.example.slow/edits", [gate](const testsupport::StandIn::Request&) {
+        std::unique_lock lk(gate->mu);
+        gate->cv.wait_for(lk, 30s, [&] { return gate->open; });
+        return testsupport::StandIn::Reply::JSON(404, R"({"error":{"message":"no such app","status":"NOT_FOUND"}})");
+      });
+  const std::string app = Project("slow", {{"android/app/build/outputs/bundle/release/app-release.aab", "bundle"}});
   ASSERT_NO_FATAL_FAILURE(Start());
   ExpectOk(ServiceAccount());
 
@@ -491,9 +490,8 @@ TEST_F(PublishE2E, ASlowUploadDoesNotHoldTheAnswersAfterIt) {
 
 TEST_F(PublishE2E, ListingFilesChecksAndWatchedApps) {
   stores_.AddPlayApp(kPackage);
-  const std::string app =
-      Project("quill", {{"app.json", R"({"expo":{"name":"Quill","icon":"./assets/icon.png",)"
-                                     R"("android":{"package":"com.example.quill"}}})"}});
+  const std::string app = Project("quill", {{"app.json", R"({"expo":{"name":"Quill","icon":"./assets/icon.png",)"
+                                                         R"("android":{"package":"com.example.quill"}}})"}});
   fs::create_directories(app + "/assets");
   testsupport::WritePNG(app + "/assets/icon.png", 1024, 1024);
   ASSERT_NO_FATAL_FAILURE(Start());
@@ -579,8 +577,8 @@ TEST_F(PublishE2E, ThePublishToolAnswersThroughThePipe) {
                                           p["secret:APPLE_ID_PASSWORD"].fields["value"] = "hunter2-apple";
                                           return true;
                                         }));
-  const std::string app = Project("quill", {{"app.json", R"({"expo":{"ios":{"bundleIdentifier":")" +
-                                                             std::string(kBundle) + R"("}}})"}});
+  const std::string app =
+      Project("quill", {{"app.json", R"({"expo":{"ios":{"bundleIdentifier":")" + std::string(kBundle) + R"("}}})"}});
   ASSERT_NO_FATAL_FAILURE(Start());
   v1::CtlRequest add;
   add.mutable_publish_app_add()->mutable_app()->set_provider(PUBLISH_PROVIDER_APPLE);
@@ -619,9 +617,9 @@ TEST_F(PublishE2E, ThePublishToolAnswersThroughThePipe) {
   // Each call is logged with its area and action, never its value.
   bool logged = false;
   for (const std::string& line : base::Split(agent_->err(), '\n'))
-    logged = logged || (line.find("msg=\"publish tool\"") != std::string::npos &&
-                        line.find("area=apple_account") != std::string::npos &&
-                        line.find("action=sign_in") != std::string::npos);
+    logged = logged ||
+             (line.find("msg=\"publish tool\"") != std::string::npos &&
+              line.find("area=apple_account") != std::string::npos && line.find("action=sign_in") != std::string::npos);
   EXPECT_TRUE(logged) << agent_->err();
   EXPECT_EQ(agent_->err().find("hunter2-apple"), std::string::npos);
   EXPECT_EQ(agent_->err().find("dev@example.com"), std::string::npos);
@@ -660,12 +658,26 @@ TEST_F(PublishE2E, PlayBundlesAreSignedWithThePreparedUploadKey) {
   EXPECT_EQ(base::ReadFile(seen + "/upload.keystore").value_or(""), keystore_.bytes);
   EXPECT_EQ(base::ReadFile(seen + "/gradle.properties").value_or(""),
             "org.gradle.jvmargs=-Xmx2g\n\n"
-            "android.injected.signing.store.file=" + (signing / "upload.keystore").string() + "\n"
-            "android.injected.signing.store.password=store-pass-1\n"
-            "android.injected.signing.key.alias=upload\n"
-            "android.injected.signing.key.password=store-pass-1\n");
+            "android.injected.signing.store.file=" +
+                (signing / "upload.keystore").string() +
+                "\n"
+                "android.injected.signing.store.password=store-pass-1\n"
+                "android.injected.signing.key.alias=upload\n"
+                "android.injected.signing.key.password=store-pass-1\n");
   // No other build holds the folder: the key is gone from the disk.
   EXPECT_TRUE(testsupport::WaitUntil([&] { return !fs::exists(signing); }, 10s)) << signing;
+
+  // The phone's own preparation makes a folder of the same kind.
+  v1::CtlRequest prepare;
+  prepare.mutable_publish_google_prepare();
+  auto p = Ctl(prepare);
+  ASSERT_TRUE(p.has_publish_google_prepare_result()) << p.ShortDebugString();
+  EXPECT_TRUE(p.publish_google_prepare_result().signing());
+  const std::string prepared = p.publish_google_prepare_result().gradle_user_home();
+  EXPECT_TRUE(base::HasPrefix(fs::path(prepared).parent_path().filename().string(), "quenlor-publish-")) << prepared;
+  EXPECT_NE(
+      base::ReadFile(prepared + "/gradle.properties").value_or("").find("android.injected.signing.key.alias=upload\n"),
+      std::string::npos);
   ExpectNoSecretsLogged();
 }
 

@@ -38,9 +38,7 @@ class ManagerPublish final : public ctl::PublishService,
   base::Result<v1::PublishApplePrepareResult> ApplePrepareKey() override { return m_->ApplePrepareKey(); }
   v1::PublishAppleSetupResult AppleSetup(const v1::PublishAppleSetup& req) override { return m_->AppleSetup(req); }
   v1::PublishAppleSetupCheckResult AppleSetupCheck() override { return m_->AppleSetupCheck(); }
-  v1::PublishAppleSignInResult AppleSignIn(const v1::PublishAppleSignIn& req) override {
-    return m_->AppleSignIn(req);
-  }
+  v1::PublishAppleSignInResult AppleSignIn(const v1::PublishAppleSignIn& req) override { return m_->AppleSignIn(req); }
   base::Result<v1::PublishIconCheckResult> CheckIcon(const std::string& project_path,
                                                      v1::PublishProvider provider) override {
     return m_->CheckIcon(project_path, provider);
@@ -80,9 +78,7 @@ class ManagerPublish final : public ctl::PublishService,
   base::Result<v1::PublishRolloutResult> Rollout(const v1::PublishRollout& req) override { return m_->Rollout(req); }
   base::Status SetCredential(const v1::PublishCredentialSet& req) override { return m_->SetCredential(req); }
   v1::PublishCredentialStatusResult Status() override { return m_->Status(); }
-  v1::PublishCredentialValidateResult Validate(v1::PublishProvider provider) override {
-    return m_->Validate(provider);
-  }
+  v1::PublishCredentialValidateResult Validate(v1::PublishProvider provider) override { return m_->Validate(provider); }
   base::Result<v1::PublishSubmitResult> Submit(const v1::PublishSubmit& req) override { return m_->Submit(req); }
   v1::PublishTestFlightResult TestFlight(const v1::PublishTestFlight& req) override { return m_->TestFlight(req); }
   base::Status WriteMetadata(const std::string& project_path, v1::PublishProvider provider,
@@ -103,8 +99,9 @@ void sendNotice(const notify::Sender& send, notify::Notification n, const base::
 
 }  // namespace
 
-std::shared_ptr<Publishing> openPublishing(const core::Config& cfg, bool enabled, const std::shared_ptr<files::Service>& filesRoot,
-                                           const base::Stop& stop, const base::Logger& log) {
+std::shared_ptr<Publishing> openPublishing(const core::Config& cfg, bool enabled,
+                                           const std::shared_ptr<files::Service>& filesRoot, const base::Stop& stop,
+                                           const base::Logger& log) {
   if (!enabled) return nullptr;
   auto out = std::make_shared<Publishing>();
   publish::Deps deps;

@@ -36,7 +36,7 @@ namespace quenlor::cmd {
 /// What the daemon makes for the publish feature; absent when it is off.
 struct Publishing {
   std::shared_ptr<publish::Manager> manager;
-  std::shared_ptr<ctl::PublishService> service;  ///< the Manager as the control channels see it
+  std::shared_ptr<ctl::PublishService> service;       ///< the Manager as the control channels see it
   std::shared_ptr<publishtool::Service> toolService;  ///< the Manager as the publish tool sees it
   std::shared_ptr<const publishtool::Tool> tool;
   /// The review watcher (startPublishWatch); it ends when the daemon's stop
@@ -50,8 +50,9 @@ struct Publishing {
 /// API address and device token, and makes the publish tool, whose secure
 /// input takes the user's secrets once from the credentials vault. None
 /// when `enabled` (the publish feature) is false.
-std::shared_ptr<Publishing> openPublishing(const core::Config& cfg, bool enabled, const std::shared_ptr<files::Service>& filesRoot,
-                                           const base::Stop& stop, const base::Logger& log);
+std::shared_ptr<Publishing> openPublishing(const core::Config& cfg, bool enabled,
+                                           const std::shared_ptr<files::Service>& filesRoot, const base::Stop& stop,
+                                           const base::Logger& log);
 
 /// The Manager's notifications to the phone: title and body with the
 /// dedupe key "publish:" and the title; the link notifier adds, when

@@ -31,7 +31,8 @@ TEST(PublishNotices, CarryTheDedupeKeyAndALinkOnlyWithADeviceID) {
   struct Case {
     std::string name, device, path, link;
   } cases[] = {
-      {"a device", "dev-1", "publish/testflight/com.example.app", "quenlor://device/dev-1/publish/testflight/com.example.app"},
+      {"a device", "dev-1", "publish/testflight/com.example.app",
+       "quenlor://device/dev-1/publish/testflight/com.example.app"},
       {"an id that is not one path segment", "pc/1 ü", "publish", "quenlor://device/pc%2F1%20%C3%BC/publish"},
       {"no device id", "", "publish", ""},
   };

@@ -122,7 +122,8 @@ void Ctl::handlePublish(uint64_t id, const R& req) {
     }
     case R::kPublishMetadataSet: {
       const auto& r = req.publish_metadata_set();
-      return okOrErr(id, svc->WriteMetadata(r.project_path(), r.provider(), r.has_metadata() ? &r.metadata() : nullptr));
+      return okOrErr(id,
+                     svc->WriteMetadata(r.project_path(), r.provider(), r.has_metadata() ? &r.metadata() : nullptr));
     }
     case R::kPublishMetadataPush: {
       const auto& r = req.publish_metadata_push();

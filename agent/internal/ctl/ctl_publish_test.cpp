@@ -104,13 +104,13 @@ class FakePublish : public PublishService {
   base::Result<v1::PublishMetadataPushResult> PushMetadata(const std::string& project_path,
                                                            v1::PublishProvider provider, const std::string& app_id,
                                                            const std::string& locale) override {
-    return result<v1::PublishMetadataPushResult>("PushMetadata " + project_path + " " + std::to_string(provider) +
-                                                 " " + app_id + " " + locale);
+    return result<v1::PublishMetadataPushResult>("PushMetadata " + project_path + " " + std::to_string(provider) + " " +
+                                                 app_id + " " + locale);
   }
   base::Result<v1::PublishMetadata> ReadMetadata(const std::string& project_path, v1::PublishProvider provider,
                                                  const std::string& locale) override {
-    auto r = result<v1::PublishMetadata>("ReadMetadata " + project_path + " " + std::to_string(provider) + " " +
-                                         locale);
+    auto r =
+        result<v1::PublishMetadata>("ReadMetadata " + project_path + " " + std::to_string(provider) + " " + locale);
     if (r) r->set_locale(locale);
     return r;
   }
@@ -242,8 +242,8 @@ using Resp = v1::CtlResponse;
 struct KindCase {
   std::string name;
   v1::CtlRequest req;
-  std::string call;             ///< what the manager was asked
-  Resp::BodyCase answer;        ///< the answer's kind on success
+  std::string call;       ///< what the manager was asked
+  Resp::BodyCase answer;  ///< the answer's kind on success
   enum { kRuleA, kRuleB, kResultOnly } rule;
 };
 
@@ -251,118 +251,121 @@ std::vector<KindCase> EveryKind() {
   using v1::PUBLISH_PROVIDER_APPLE;
   using v1::PUBLISH_PROVIDER_GOOGLE;
   std::vector<KindCase> out;
-  auto add = [&](std::string name, auto fill, std::string call, Resp::BodyCase answer, auto rule) {
-    v1::CtlRequest r;
-    fill(r);
-    out.push_back({std::move(name), std::move(r), std::move(call), answer, rule});
+  out.reserve(26);
+  // The new case's request, to fill before the next case is added.
+  auto add = [&](std::string name, std::string call, Resp::BodyCase answer, auto rule) -> v1::CtlRequest& {
+    out.push_back({std::move(name), {}, std::move(call), answer, rule});
+    return out.back().req;
   };
   const auto A = KindCase::kRuleA, B = KindCase::kRuleB, N = KindCase::kResultOnly;
-  add("credential set", [](auto& r) { r.mutable_publish_credential_set()->mutable_apple()->set_key_id("K"); },
-      "SetCredential apple", Resp::kOk, A);
-  add("credential delete", [](auto& r) { r.mutable_publish_credential_delete()->set_provider(PUBLISH_PROVIDER_GOOGLE); },
-      "DeleteCredential 2", Resp::kOk, B);
-  add("credential status", [](auto& r) { r.mutable_publish_credential_status(); }, "Status",
-      Resp::kPublishCredentialStatusResult, N);
-  add("credential validate",
-      [](auto& r) { r.mutable_publish_credential_validate()->set_provider(PUBLISH_PROVIDER_APPLE); }, "Validate 1",
-      Resp::kPublishCredentialValidateResult, N);
-  add("apple app status",
-      [](auto& r) {
-        r.mutable_publish_apple_app_status()->set_bundle_id("com.example.app");
-        r.mutable_publish_apple_app_status()->set_build_number("7");
-      },
-      "AppleAppStatus com.example.app 7", Resp::kPublishAppleAppStatusResult, A);
-  add("apple prepare", [](auto& r) { r.mutable_publish_apple_prepare(); }, "ApplePrepareKey",
-      Resp::kPublishApplePrepareResult, A);
-  add("google prepare", [](auto& r) { r.mutable_publish_google_prepare(); }, "GooglePrepare",
-      Resp::kPublishGooglePrepareResult, A);
-  add("google upload",
-      [](auto& r) {
-        auto* u = r.mutable_publish_google_upload();
-        u->set_package_name("com.example.app");
-        u->set_project_path("/p");
-        u->set_track("beta");
-      },
-      "PlayUpload com.example.app /p beta", Resp::kPublishGoogleUploadResult, A);
-  add("google app status",
-      [](auto& r) {
-        r.mutable_publish_google_app_status()->set_package_name("com.example.app");
-        r.mutable_publish_google_app_status()->set_track("production");
-      },
-      "PlayAppStatus com.example.app production", Resp::kPublishGoogleAppStatusResult, A);
-  add("metadata get",
-      [](auto& r) {
-        auto* g = r.mutable_publish_metadata_get();
-        g->set_project_path("/p");
-        g->set_provider(PUBLISH_PROVIDER_GOOGLE);
-        g->set_locale("de-DE");
-      },
-      "ReadMetadata /p 2 de-DE", Resp::kPublishMetadataResult, A);
-  add("metadata set",
-      [](auto& r) {
-        auto* s = r.mutable_publish_metadata_set();
-        s->set_project_path("/p");
-        s->set_provider(PUBLISH_PROVIDER_APPLE);
-        s->mutable_metadata()->set_name("Quill");
-      },
-      "WriteMetadata /p 1 Quill", Resp::kOk, B);
-  add("metadata push",
-      [](auto& r) {
-        auto* p = r.mutable_publish_metadata_push();
-        p->set_project_path("/p");
-        p->set_provider(PUBLISH_PROVIDER_APPLE);
-        p->set_app_id("com.example.app");
-        p->set_locale("en-US");
-      },
-      "PushMetadata /p 1 com.example.app en-US", Resp::kPublishMetadataPushResult, A);
-  add("icon check",
-      [](auto& r) {
-        r.mutable_publish_icon_check()->set_project_path("/p");
-        r.mutable_publish_icon_check()->set_provider(PUBLISH_PROVIDER_GOOGLE);
-      },
-      "CheckIcon /p 2", Resp::kPublishIconCheckResult, A);
-  add("preflight",
-      [](auto& r) {
-        auto* p = r.mutable_publish_preflight();
-        p->set_project_path("/p");
-        p->set_provider(PUBLISH_PROVIDER_GOOGLE);
-        p->set_app_id("com.example.app");
-        p->set_locale("fr-FR");
-      },
-      "Preflight /p 2 com.example.app fr-FR", Resp::kPublishPreflightResult, A);
-  add("submit", [](auto& r) { r.mutable_publish_submit()->set_app_id("com.example.app"); }, "Submit com.example.app",
-      Resp::kPublishSubmitResult, A);
-  add("app add", [](auto& r) { r.mutable_publish_app_add()->mutable_app()->set_app_id("com.example.app"); },
-      "AddApp com.example.app", Resp::kOk, B);
-  add("app remove",
-      [](auto& r) {
-        r.mutable_publish_app_remove()->set_provider(PUBLISH_PROVIDER_APPLE);
-        r.mutable_publish_app_remove()->set_app_id("com.example.app");
-      },
-      "RemoveApp 1 com.example.app", Resp::kOk, B);
-  add("app list", [](auto& r) { r.mutable_publish_app_list(); }, "ListApps", Resp::kPublishAppListResult, N);
-  add("review status",
-      [](auto& r) {
-        auto* s = r.mutable_publish_review_status();
-        s->set_provider(PUBLISH_PROVIDER_GOOGLE);
-        s->set_app_id("com.example.app");
-        s->set_track("internal");
-      },
-      "ReviewStatus 2 com.example.app internal", Resp::kPublishReviewStatusResult, A);
-  add("rollout", [](auto& r) { r.mutable_publish_rollout()->set_app_id("com.example.app"); },
-      "Rollout com.example.app", Resp::kPublishRolloutResult, A);
-  add("apple setup check", [](auto& r) { r.mutable_publish_apple_setup_check(); }, "AppleSetupCheck",
-      Resp::kPublishAppleSetupCheckResult, N);
-  add("apple sign in", [](auto& r) { r.mutable_publish_apple_sign_in()->set_email("a@example.com"); },
-      "AppleSignIn a@example.com", Resp::kPublishAppleSignInResult, N);
-  add("apple setup", [](auto& r) { r.mutable_publish_apple_setup()->set_app_name("Quill"); }, "AppleSetup Quill",
-      Resp::kPublishAppleSetupResult, N);
-  add("apple keys", [](auto& r) { r.mutable_publish_apple_keys()->set_revoke_key_id("K1"); }, "AppleKeys K1",
-      Resp::kPublishAppleKeysResult, N);
-  add("test flight", [](auto& r) { r.mutable_publish_test_flight()->set_bundle_id("com.example.app"); },
-      "TestFlight com.example.app", Resp::kPublishTestFlightResult, N);
-  add("app store", [](auto& r) { r.mutable_publish_app_store()->set_bundle_id("com.example.app"); },
-      "AppStore com.example.app", Resp::kPublishAppStoreResult, N);
+
+  add("credential set", "SetCredential apple", Resp::kOk, A)
+      .mutable_publish_credential_set()
+      ->mutable_apple()
+      ->set_key_id("K");
+  add("credential delete", "DeleteCredential 2", Resp::kOk, B)
+      .mutable_publish_credential_delete()
+      ->set_provider(PUBLISH_PROVIDER_GOOGLE);
+  add("credential status", "Status", Resp::kPublishCredentialStatusResult, N).mutable_publish_credential_status();
+  add("credential validate", "Validate 1", Resp::kPublishCredentialValidateResult, N)
+      .mutable_publish_credential_validate()
+      ->set_provider(PUBLISH_PROVIDER_APPLE);
+  {
+    auto* r = add("apple app status", "AppleAppStatus com.example.app 7", Resp::kPublishAppleAppStatusResult, A)
+                  .mutable_publish_apple_app_status();
+    r->set_bundle_id("com.example.app");
+    r->set_build_number("7");
+  }
+  add("apple prepare", "ApplePrepareKey", Resp::kPublishApplePrepareResult, A).mutable_publish_apple_prepare();
+  add("google prepare", "GooglePrepare", Resp::kPublishGooglePrepareResult, A).mutable_publish_google_prepare();
+  {
+    auto* r = add("google upload", "PlayUpload com.example.app /p beta", Resp::kPublishGoogleUploadResult, A)
+                  .mutable_publish_google_upload();
+    r->set_package_name("com.example.app");
+    r->set_project_path("/p");
+    r->set_track("beta");
+  }
+  {
+    auto* r =
+        add("google app status", "PlayAppStatus com.example.app production", Resp::kPublishGoogleAppStatusResult, A)
+            .mutable_publish_google_app_status();
+    r->set_package_name("com.example.app");
+    r->set_track("production");
+  }
+  {
+    auto* r =
+        add("metadata get", "ReadMetadata /p 2 de-DE", Resp::kPublishMetadataResult, A).mutable_publish_metadata_get();
+    r->set_project_path("/p");
+    r->set_provider(PUBLISH_PROVIDER_GOOGLE);
+    r->set_locale("de-DE");
+  }
+  {
+    auto* r = add("metadata set", "WriteMetadata /p 1 Quill", Resp::kOk, B).mutable_publish_metadata_set();
+    r->set_project_path("/p");
+    r->set_provider(PUBLISH_PROVIDER_APPLE);
+    r->mutable_metadata()->set_name("Quill");
+  }
+  {
+    auto* r = add("metadata push", "PushMetadata /p 1 com.example.app en-US", Resp::kPublishMetadataPushResult, A)
+                  .mutable_publish_metadata_push();
+    r->set_project_path("/p");
+    r->set_provider(PUBLISH_PROVIDER_APPLE);
+    r->set_app_id("com.example.app");
+    r->set_locale("en-US");
+  }
+  {
+    auto* r = add("icon check", "CheckIcon /p 2", Resp::kPublishIconCheckResult, A).mutable_publish_icon_check();
+    r->set_project_path("/p");
+    r->set_provider(PUBLISH_PROVIDER_GOOGLE);
+  }
+  {
+    auto* r = add("preflight", "Preflight /p 2 com.example.app fr-FR", Resp::kPublishPreflightResult, A)
+                  .mutable_publish_preflight();
+    r->set_project_path("/p");
+    r->set_provider(PUBLISH_PROVIDER_GOOGLE);
+    r->set_app_id("com.example.app");
+    r->set_locale("fr-FR");
+  }
+  add("submit", "Submit com.example.app", Resp::kPublishSubmitResult, A)
+      .mutable_publish_submit()
+      ->set_app_id("com.example.app");
+  add("app add", "AddApp com.example.app", Resp::kOk, B)
+      .mutable_publish_app_add()
+      ->mutable_app()
+      ->set_app_id("com.example.app");
+  {
+    auto* r = add("app remove", "RemoveApp 1 com.example.app", Resp::kOk, B).mutable_publish_app_remove();
+    r->set_provider(PUBLISH_PROVIDER_APPLE);
+    r->set_app_id("com.example.app");
+  }
+  add("app list", "ListApps", Resp::kPublishAppListResult, N).mutable_publish_app_list();
+  {
+    auto* r = add("review status", "ReviewStatus 2 com.example.app internal", Resp::kPublishReviewStatusResult, A)
+                  .mutable_publish_review_status();
+    r->set_provider(PUBLISH_PROVIDER_GOOGLE);
+    r->set_app_id("com.example.app");
+    r->set_track("internal");
+  }
+  add("rollout", "Rollout com.example.app", Resp::kPublishRolloutResult, A)
+      .mutable_publish_rollout()
+      ->set_app_id("com.example.app");
+  add("apple setup check", "AppleSetupCheck", Resp::kPublishAppleSetupCheckResult, N)
+      .mutable_publish_apple_setup_check();
+  add("apple sign in", "AppleSignIn a@example.com", Resp::kPublishAppleSignInResult, N)
+      .mutable_publish_apple_sign_in()
+      ->set_email("a@example.com");
+  add("apple setup", "AppleSetup Quill", Resp::kPublishAppleSetupResult, N)
+      .mutable_publish_apple_setup()
+      ->set_app_name("Quill");
+  add("apple keys", "AppleKeys K1", Resp::kPublishAppleKeysResult, N)
+      .mutable_publish_apple_keys()
+      ->set_revoke_key_id("K1");
+  add("test flight", "TestFlight com.example.app", Resp::kPublishTestFlightResult, N)
+      .mutable_publish_test_flight()
+      ->set_bundle_id("com.example.app");
+  add("app store", "AppStore com.example.app", Resp::kPublishAppStoreResult, N)
+      .mutable_publish_app_store()
+      ->set_bundle_id("com.example.app");
   return out;
 }
 
