@@ -160,7 +160,8 @@ TEST(DaemonSignals, ABrokenPipeIsNoReasonToEnd) {
 
 TEST(DaemonFaults, AFaultOnAGuardedTaskLeavesItsReportAndTheCrashReport) {
   // Every task the daemon starts, faulted on its own thread, side by side.
-  const std::vector<std::string> tasks = {"main", "telemetry.Run", "peer.ServeLocal", "notify.Listen"};
+  const std::vector<std::string> tasks = {"main", "telemetry.Run", "peer.ServeLocal", "publish.Watch",
+                                          "notify.Listen"};
   std::vector<std::unique_ptr<AgentFolder>> folders;
   std::vector<std::unique_ptr<AgentProcess>> agents;
   for (size_t i = 0; i < tasks.size(); ++i) {

@@ -9,7 +9,6 @@
 #include "agent/internal/publish/publish.h"
 #include "agent/internal/publishtool/tool.h"
 #include "agent/internal/telemetry/guard.h"
-#include "pkg/base/platform.h"
 #include "pkg/httpc/httpc.h"
 
 namespace quenlor::cmd {
@@ -149,7 +148,6 @@ void startPublishWatch(Publishing* p, const core::Config& cfg, notify::Sender se
   const base::Logger plog = log.Component("publish");
   p->manager->SetLinkNotify(publishLinkNotifier(send, cfg.DeviceID, plog));
   p->watcher = std::thread([m = p->manager, stop, notify = publishNotifier(std::move(send), plog)] {
-    base::SetThreadName("publish.Watch");
     telemetry::Recover("publish.Watch", [&] { m->Watch(stop, notify); });
   });
 }
