@@ -40,9 +40,7 @@ int64_t versionCodeOf(const json& v) {
 
 base::Result<PublishReviewStatusResult> reviewStatusApple(const State& s, const std::string& bundle_id) {
   if (bundle_id.empty()) return base::Fail(InvalidArg("bundle id is required"));
-  auto cred = s.apple();
-  if (!cred) return base::Fail(InvalidArg("no App Store Connect credential configured"));
-  auto token = ascToken(s, *cred);
+  auto token = appleRequestToken(s);
   if (!token) return base::Fail(token.error());
   auto app = ascFindApp(s, *token, bundle_id);
   if (!app) return base::Fail(app.error());
@@ -100,9 +98,7 @@ base::Result<v1::PublishRolloutResult> rolloutApple(const State& s, const std::s
   } else {
     return base::Fail(InvalidArg("action must be pause, resume, or complete"));
   }
-  auto cred = s.apple();
-  if (!cred) return base::Fail(InvalidArg("no App Store Connect credential configured"));
-  auto token = ascToken(s, *cred);
+  auto token = appleRequestToken(s);
   if (!token) return base::Fail(token.error());
   auto app = ascFindApp(s, *token, bundle_id);
   if (!app) return base::Fail(app.error());
@@ -138,9 +134,7 @@ base::Result<v1::PublishRolloutResult> rolloutGoogle(const State& s, const std::
                                                      const std::string& track_in, const std::string& action,
                                                      double fraction) {
   if (package.empty()) return base::Fail(InvalidArg("package name is required"));
-  auto cred = s.google();
-  if (!cred) return base::Fail(InvalidArg("no Google Play credential configured"));
-  auto token = googleAccessToken(s, *cred);
+  auto token = playRequestToken(s);
   if (!token) return base::Fail(token.error());
   auto edit = openPlayEdit(s, *token, package);
   if (!edit) return base::Fail(edit.error().Wrap("open edit"));

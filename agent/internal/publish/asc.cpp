@@ -101,6 +101,12 @@ base::Result<std::string> ascToken(const State& s, const AppleCred& cred) {
   return appleJWT(s, cred, std::chrono::seconds(900));
 }
 
+base::Result<std::string> appleRequestToken(const State& s) {
+  std::shared_ptr<const AppleCred> cred = s.apple();
+  if (!cred) return base::Fail(InvalidArg("no App Store Connect credential configured"));
+  return ascToken(s, *cred);
+}
+
 Reply ascReq(const State& s, const std::string& token, std::string_view method, std::string_view path_query,
              const json* body, json* out) {
   httpc::Request req;
@@ -266,9 +272,7 @@ std::string plainTestFlightError(const base::Error& e) {
 base::Result<v1::PublishAppleAppStatusResult> Manager::AppleAppStatus(const std::string& bundle_id,
                                                                       const std::string& build_number) {
   if (bundle_id.empty()) return base::Fail(InvalidArg("bundle id is required"));
-  std::shared_ptr<const AppleCred> cred = s_->apple();
-  if (!cred) return base::Fail(InvalidArg("no App Store Connect credential configured"));
-  auto token = ascToken(*s_, *cred);
+  auto token = appleRequestToken(*s_);
   if (!token) return base::Fail(token.error());
 
   json apps;

@@ -268,6 +268,10 @@ std::string releasedVersion(const State& s, const std::string& token, const std:
 /// Dotted version comparison: -1, 0 or 1.
 int compareVersions(std::string_view a, std::string_view b);
 base::Status registerBundleID(const State& s, const std::string& bundle_id, const std::string& display_name);
+/// The token of one operation's requests over the stored App Store Connect
+/// key: the bad-argument error "no App Store Connect credential configured"
+/// without one.
+base::Result<std::string> appleRequestToken(const State& s);
 /// A plain sentence for the user from an App Store Connect failure.
 std::string plainTestFlightError(const base::Error& e);
 
@@ -298,6 +302,9 @@ std::string playUploadBase(const State& s);
 Reply playJSON(const State& s, const std::string& token, std::string_view method, const std::string& url,
                const nlohmann::json* body, nlohmann::json* out);
 std::string playAPIError(std::string_view body);
+/// An access token over the stored service account: the bad-argument error
+/// "no Google Play credential configured" without one.
+base::Result<std::string> playRequestToken(const State& s);
 /// The newest release bundle (.aab) a build left in the project.
 base::Result<std::string> findNewestAAB(const std::string& project_path);
 /// Removes the prepared signing folders that no build holds; called when

@@ -530,4 +530,10 @@ base::Result<v1::PublishGoogleAppStatusResult> Manager::PlayAppStatus(const std:
   return res;
 }
 
+base::Result<std::string> playRequestToken(const State& s) {
+  std::shared_ptr<const GoogleCred> cred = s.google();
+  if (!cred) return base::Fail(InvalidArg("no Google Play credential configured"));
+  return googleAccessToken(s, *cred);
+}
+
 }  // namespace quenlor::publish

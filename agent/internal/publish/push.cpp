@@ -12,9 +12,7 @@ using httpc::EscapePathSegment;
 base::Result<v1::PublishMetadataPushResult> pushApple(const State& s, const v1::PublishMetadata& md,
                                                       const std::string& bundle_id) {
   if (bundle_id.empty()) return base::Fail(InvalidArg("bundle id is required"));
-  auto cred = s.apple();
-  if (!cred) return base::Fail(InvalidArg("no App Store Connect credential configured"));
-  auto token = ascToken(s, *cred);
+  auto token = appleRequestToken(s);
   if (!token) return base::Fail(token.error());
 
   nlohmann::json apps;
@@ -71,9 +69,7 @@ base::Result<v1::PublishMetadataPushResult> pushApple(const State& s, const v1::
 base::Result<v1::PublishMetadataPushResult> pushGoogle(const State& s, const v1::PublishMetadata& md,
                                                        const std::string& package) {
   if (package.empty()) return base::Fail(InvalidArg("package name is required"));
-  auto cred = s.google();
-  if (!cred) return base::Fail(InvalidArg("no Google Play credential configured"));
-  auto token = googleAccessToken(s, *cred);
+  auto token = playRequestToken(s);
   if (!token) return base::Fail(token.error());
 
   const std::string app = playAPIBase(s) + "/applications/" + EscapePathSegment(package);

@@ -17,9 +17,7 @@ json relation(std::string_view type, const std::string& id) { return {{"data", {
 
 base::Result<v1::PublishSubmitResult> submitApple(const State& s, const std::string& bundle_id, bool phased) {
   if (bundle_id.empty()) return base::Fail(InvalidArg("bundle id is required"));
-  auto cred = s.apple();
-  if (!cred) return base::Fail(InvalidArg("no App Store Connect credential configured"));
-  auto token = ascToken(s, *cred);
+  auto token = appleRequestToken(s);
   if (!token) return base::Fail(token.error());
   auto app = ascFindApp(s, *token, bundle_id);
   if (!app) return base::Fail(app.error());
@@ -80,9 +78,7 @@ base::Result<v1::PublishSubmitResult> submitGoogle(const State& s, const std::st
   // The fractions a rollout refuses are refused here too, rather than read
   // as "everyone". Written so that NaN fails as well.
   if (!(fraction > 0)) return base::Fail(InvalidArg("fraction must be between 0 and 1 for update"));
-  auto cred = s.google();
-  if (!cred) return base::Fail(InvalidArg("no Google Play credential configured"));
-  auto token = googleAccessToken(s, *cred);
+  auto token = playRequestToken(s);
   if (!token) return base::Fail(token.error());
   auto edit = openPlayEdit(s, *token, package);
   if (!edit) return base::Fail(edit.error().Wrap("open edit"));
