@@ -578,7 +578,9 @@ TEST_F(PublishE2E, ThePublishToolAnswersThroughThePipe) {
                                           return true;
                                         }));
   const std::string app =
-      Project("quill", {{"app.json", R"({"expo":{"ios":{"bundleIdentifier":")" + std::string(kBundle) + R"("}}})"}});
+      Project("quill", {{"app.json", R"({"expo":{"ios":{"bundleIdentifier":")" + std::string(kBundle) + R"("}}})"},
+                        {"package.json", R"({"dependencies":{"expo":"~51.0.0"}})"},
+                        {"shots/home.png", "not really a picture"}});
   ASSERT_NO_FATAL_FAILURE(Start());
   v1::CtlRequest add;
   add.mutable_publish_app_add()->mutable_app()->set_provider(PUBLISH_PROVIDER_APPLE);
@@ -593,6 +595,22 @@ TEST_F(PublishE2E, ThePublishToolAnswersThroughThePipe) {
   ASSERT_EQ(described.value("ok", false), true) << described.dump();
   EXPECT_EQ(described["result"].value("class", ""), "change") << described.dump();
   EXPECT_EQ(described["result"]["value"]["group_ids"], json::array({"text"})) << described.dump();
+
+  // TestFlight and the App Store listing are reached for the project's own
+  // app, a project file travelling in pieces; this version answers that
+  // they are not there yet, inside a successful call.
+  for (const json& args : {json{{"area", " testflight "}, {"action", " list_iphones "}},
+                           json{{"area", "appstore"}, {"action", "upload_screenshot"}, {"file", "shots/home.png"}}}) {
+    SCOPED_TRACE(args.dump());
+    json answer = Tool(args, app);
+    ASSERT_EQ(answer.value("ok", false), true) << answer.dump();
+    EXPECT_NE(answer["result"].value("error", "").find("available in this version"), std::string::npos)
+        << answer.dump();
+  }
+  ASSERT_TRUE(base::WriteFileAtomic(base::JoinPath(root_, "elsewhere.png"), "beside the project"));
+  json outside = Tool({{"area", "appstore"}, {"action", "upload_screenshot"}, {"file", "../elsewhere.png"}}, app);
+  EXPECT_EQ(outside.value("ok", true), false) << outside.dump();
+  EXPECT_NE(outside.value("error", "").find("is outside the project"), std::string::npos) << outside.dump();
 
   // The saved password is taken once: the second sign-in finds none.
   const json signIn = {{"area", "apple_account"},
