@@ -155,6 +155,7 @@ StoreStandIn::Impl::Impl() {
   server.Route("*", "/upload/androidpublisher/v3/*", [this](const StandIn::Request& r) { return Play(r, true); });
   // Bundles are hundreds of MiB: read in pieces, digested, never held.
   server.LimitBodies("*", "/upload/androidpublisher/v3/*", 4096, true);
+  apple = MakeApple(this);
 }
 
 std::string StoreStandIn::Impl::NewId(std::string_view prefix) {

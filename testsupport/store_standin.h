@@ -20,6 +20,9 @@
 // a copy of its package that its commit applies; a commit voids the
 // package's other open edits, as Google does.
 //
+// The Apple web side (sign-in, web front, portal) is described below
+// AddAppleID.
+//
 // Routes of the StandIn (Server()) work as usual: a test's own route or a
 // scripted reply on a more specific path (Script("GET", "/api/v1/apps",
 // {...})) is answered first, without the store's checks; once a script is
@@ -31,6 +34,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testsupport/standin.h"
@@ -215,8 +219,127 @@ class StoreStandIn {
   std::vector<PlayEdit> PlayEdits() const;
   std::vector<PlayUpload> PlayUploads() const;
 
+  // ---- Apple's web sign-in, App Store Connect's web front, the portal ----
+  //
+  // URL()+"/idmsa" is the Apple ID sign-in service (the Client appends
+  // "/signin/init" and the rest to it), URL()+"/asc" the App Store Connect
+  // web front (logout, app config, olympus session, iris) and
+  // URL()+"/portal" the developer portal's web services. The SRP server side
+  // is a Python child process that keeps only each Apple ID's verifier.
+  //
+  // Sign-in calls need X-Apple-Widget-Key; every sign-in answer carries new
+  // scnt and X-Apple-ID-Session-Id values that the next sign-in call must
+  // send back. A finished sign-in sets the cookie myacinfo (and dslang); a
+  // web front or portal call without it answers 401. Session answers carry
+  // csrf and csrf_ts, which iris and portal calls must send back (iris
+  // calls also x-csrf-itc "[asc-ui]"); without them they answer 403.
+
+  /// A developer team of an Apple ID.
+  struct AppleTeam {
+    int64_t providerId = 0;          ///< made up when 0
+    std::string publicProviderId{};  ///< the issuer id of the team's API keys; made up when ""
+    std::string name{};
+    std::vector<std::string> roles = {"ADMIN"};  ///< the user's roles in the team
+    std::string portalTeamId{};                  ///< teamId on the portal; made up when ""
+    std::string portalType = "Company";          ///< "Individual" or "Company"
+    bool apiAccess = true;                       ///< false: creating an API key answers 403
+  };
+  enum class AppleSecondFactor {
+    None,            ///< completion answers 200
+    TrustedDevices,  ///< code pushed to trusted devices (and phones listed for SMS)
+    TrustedPhones,   ///< no trusted devices, several phones: a code by SMS on request
+    SmsSent,         ///< noTrustedDevices with exactly one phone: the code has already gone to it
+    TwoStep,         ///< the older two-step verification: trusted devices, no phones
+  };
+  struct ApplePhone {
+    int64_t id = 0;
+    std::string number{};  ///< numberWithDialCode
+    std::string pushMode = "sms";
+  };
+  struct AppleIDOptions {
+    std::string protocol = "s2k";  ///< or "s2k_fo"
+    int iterations = 1000;
+    AppleSecondFactor secondFactor = AppleSecondFactor::None;
+    /// The trusted phones; for the kinds that list phones, made up when empty
+    /// (two phones, or one for SmsSent).
+    std::vector<ApplePhone> phones{};
+    std::string code = "123456";
+    int codeLength = 6;
+    // Markers: the completion (after a correct proof) answers as Apple
+    // does for such an account instead of signing in.
+    bool locked = false;         ///< 403 with "-20209"
+    bool needsTerms = false;     ///< 412
+    bool busy = false;           ///< 503 with "-900007"
+    bool wrongPassword = false;  ///< 401 with "-20101" even for a correct proof
+    /// The teams, in order; the first is the session's team at sign-in.
+    /// Empty: not part of a developer team (see noTeamStatus).
+    std::vector<AppleTeam> teams{};
+    /// With no teams, the session answers this status (401 or 403); 0 answers
+    /// 200 without a provider.
+    int noTeamStatus = 0;
+  };
+  /// Seeds an Apple ID (its verifier is made from a fresh salt and the
+  /// password). Teams get their made-up ids here.
+  void AddAppleID(std::string email, std::string password, AppleIDOptions options);
+  void AddAppleID(std::string email, std::string password) { AddAppleID(std::move(email), std::move(password), {}); }
+  /// The teams of an Apple ID as seeded, with their made-up ids.
+  std::vector<AppleTeam> AppleTeams(const std::string& email) const;
+
+  /// Behaviour of the web side as a whole.
+  struct AppleWebOptions {
+    std::string widgetKey = "e0b80c3bf78523bfe80974d320935bfa30add02e1bff88ec2166c6bd5a706c42";
+    /// HEAD /asc/logout answers 500, so the key comes from the app config.
+    bool logoutFails = false;
+    /// Proof-of-work bits sent in X-Apple-HC-Bits; 0 sends no challenge and
+    /// checks no X-Apple-HC.
+    int hashcashBits = 0;
+    /// The private key download answers PEM text instead of base64 of the DER.
+    bool keyAsPem = false;
+    /// A key made through iris is refused by the REST side (/api) this many
+    /// times before it is accepted, as a key Apple has not finished making.
+    int keyRefusalsBeforeValid = 0;
+  };
+  void SetAppleWeb(AppleWebOptions options);
+  AppleWebOptions AppleWeb() const;
+
+  std::string IdmsaBase() const;   ///< URL()+"/idmsa"
+  std::string AscWebBase() const;  ///< URL()+"/asc"
+  std::string PortalBase() const;  ///< URL()+"/portal"
+
+  /// An API key made through iris.
+  struct AppleAPIKey {
+    std::string id{};
+    std::string nickname{};
+    std::vector<std::string> roles{};
+    std::string keyType{};
+    std::string issuer{};  ///< the team's publicProviderId
+    bool active = true;
+    bool downloaded = false;
+    std::string pem{};  ///< the private key, PKCS#8 PEM
+  };
+  std::vector<AppleAPIKey> AppleAPIKeys() const;
+  /// An app record made through iris (it is also in Apps()).
+  struct AppleCreatedApp {
+    std::string id{};
+    std::string name{};
+    std::string bundleId{};
+    std::string sku{};
+    std::string primaryLocale{};
+    std::string versionString{};
+    std::string issuer{};  ///< the team it was made in
+  };
+  std::vector<AppleCreatedApp> AppleCreatedApps() const;
+  /// Every SRP completion, in order.
+  struct SrpOutcome {
+    std::string email{};
+    bool accepted = false;
+    std::string why{};  ///< why a proof was refused
+  };
+  std::vector<SrpOutcome> SrpOutcomes() const;
+
  private:
   struct Impl;
+  friend struct AppleSide;
   std::unique_ptr<Impl> impl_;
 };
 

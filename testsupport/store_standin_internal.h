@@ -49,10 +49,17 @@ int64_t NowSeconds();
 using OJson = nlohmann::ordered_json;
 StandIn::Reply JSONReply(int status, const OJson& body);
 
+
+/// The Apple web side's state and routes (store_standin_apple.cpp).
+struct AppleSide;
+
 struct StoreStandIn::Impl {
   struct AscKeyEntry {
     std::string issuer;
     PKey key;
+    /// Tokens of this key refused as unknown before it is accepted (a key
+    /// made through iris that Apple has not finished making).
+    int refusalsLeft = 0;
   };
   /// Google Play's side of one package: what a commit makes visible.
   struct PlayApp {
@@ -82,6 +89,10 @@ struct StoreStandIn::Impl {
 
   StandIn server;
   std::string url;
+  /// Made after the routes of the REST side; its lock is its own.
+  std::shared_ptr<AppleSide> apple;
+  /// Routes the Apple web side on impl's server.
+  static std::shared_ptr<AppleSide> MakeApple(Impl* impl);
 
   mutable std::mutex mu;
   uint64_t counter = 0;
