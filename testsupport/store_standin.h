@@ -318,6 +318,9 @@ class StoreStandIn {
     std::string pem{};  ///< the private key, PKCS#8 PEM
   };
   std::vector<AppleAPIKey> AppleAPIKeys() const;
+  /// Seeds a key of a team (by issuer) as if made earlier; not registered
+  /// with the REST side. Returns its id, made up when empty.
+  std::string AddAppleAPIKey(AppleAPIKey key);
   /// An app record made through iris (it is also in Apps()).
   struct AppleCreatedApp {
     std::string id{};

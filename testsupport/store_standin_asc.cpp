@@ -386,6 +386,9 @@ StandIn::Reply StoreStandIn::Impl::Asc(const StandIn::Request& req) {
         why = "header is not {\"alg\":\"ES256\",\"kid\":...,\"typ\":\"JWT\"}: " + h.dump();
       } else if (key == ascKeys.end()) {
         why = "unknown key id " + kid;
+      } else if (key->second.refusalsLeft > 0) {
+        --key->second.refusalsLeft;
+        why = "key " + kid + " is not accepted yet";
       } else if (c.value("aud", nlohmann::json()) != "appstoreconnect-v1") {
         why = "aud is not appstoreconnect-v1";
       } else if (c.value("iss", nlohmann::json()) != key->second.issuer) {
