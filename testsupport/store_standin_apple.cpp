@@ -220,7 +220,8 @@ struct AppleSide {
       Reply r(200, "<html><body>sign in</body></html>", {{"Content-Type", "text/html"}});
       if (opt.hashcashBits > 0) {
         std::lock_guard lock(mu);
-        r = std::move(r).With("X-Apple-HC-Bits", std::to_string(opt.hashcashBits)).With("X-Apple-HC-Challenge", challenge);
+        r.headers.emplace_back("X-Apple-HC-Bits", std::to_string(opt.hashcashBits));
+        r.headers.emplace_back("X-Apple-HC-Challenge", challenge);
       }
       return r;
     }

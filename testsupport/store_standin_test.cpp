@@ -10,6 +10,7 @@
 #include <openssl/pem.h>
 
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "pkg/base/base64.h"
@@ -633,6 +634,599 @@ TEST(StoreKeys, KeysKeystoreAndIcons) {
     EXPECT_EQ(static_cast<int>((*data)[25]), p.type);
     EXPECT_EQ(data->find("tRNS") != std::string::npos, p.trns);
   }
+}
+
+
+// ---- the Apple web side ----
+
+// The client side of the sign-in's SRP-6a exchange, computed with OpenSSL's
+// big numbers apart from the stand-in's Python server.
+struct Bn {
+  BIGNUM* p = BN_new();
+  Bn() = default;
+  explicit Bn(const std::string& bytes) { BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()), p); }
+  ~Bn() { BN_free(p); }
+  Bn(const Bn&) = delete;
+  Bn& operator=(const Bn&) = delete;
+  std::string Raw() const {
+    std::string out(static_cast<size_t>(BN_num_bytes(p)), '\0');
+    BN_bn2bin(p, reinterpret_cast<unsigned char*>(out.data()));
+    return out;
+  }
+  std::string Pad() const {
+    std::string out(256, '\0');
+    BN_bn2binpad(p, reinterpret_cast<unsigned char*>(out.data()), 256);
+    return out;
+  }
+};
+
+struct SrpClient {
+  static constexpr const char* kN =
+      "AC6BDB41324A9A9BF166DE5E1389582FAF72B6651987EE07FC3192943DB56050A37329CBB4A099ED8193E0757767A13D"
+      "D52312AB4B03310DCD7F48A9DA04FD50E8083969EDB767B0CF6095179A163AB3661A05FBD5FAAAE82918A9962F0B93B8"
+      "55F97993EC975EEAA80D740ADBF4FF747359D041D5C33EA71D281E446B14773BCA97B43A23FB801676BD207A436C6481"
+      "F1D2B9078717461A5B9D32E688F87748544523B524B0D57D5EA77A2775D2ECFA032CFBDBF52FB3786160279004E57AE6"
+      "AF874E7303CE53299CCC041C7BC308D82A5698F3A8D0C38271AE35F8E9DBFBB694B5C803D89F7AE435DE236D525F5475"
+      "9B65E372FCD68EF20FA7111F9E4AFF73";
+  Bn N, g, a, A;
+  BN_CTX* ctx = BN_CTX_new();
+  SrpClient() {
+    BN_hex2bn(&N.p, kN);
+    BN_set_word(g.p, 2);
+    BN_rand(a.p, 2048, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY);
+    BN_mod_exp(A.p, g.p, a.p, N.p, ctx);
+  }
+  ~SrpClient() { BN_CTX_free(ctx); }
+  static std::string H(const std::string& s) { return base::Sha256(s); }
+
+  struct Proof {
+    std::string m1, m2;
+  };
+  Proof Prove(const std::string& user, const std::string& password, const std::string& salt, int iterations,
+              const std::string& protocol, const std::string& b_bytes) {
+    std::string h = H(password);
+    std::string secret = protocol == "s2k_fo" ? base::HexEncode(h) : h;
+    std::string key(32, '\0');
+    PKCS5_PBKDF2_HMAC(secret.data(), static_cast<int>(secret.size()), reinterpret_cast<const unsigned char*>(salt.data()),
+                      static_cast<int>(salt.size()), iterations, EVP_sha256(), 32, reinterpret_cast<unsigned char*>(key.data()));
+    Bn B(b_bytes), k(H(N.Pad() + g.Pad())), u(H(A.Pad() + B.Pad())), x(H(salt + H(":" + key)));
+    Bn gx, kgx, base, ux, exp, S;
+    BN_mod_exp(gx.p, g.p, x.p, N.p, ctx);
+    BN_mod_mul(kgx.p, k.p, gx.p, N.p, ctx);
+    BN_mod_sub(base.p, B.p, kgx.p, N.p, ctx);
+    BN_mul(ux.p, u.p, x.p, ctx);
+    BN_add(exp.p, a.p, ux.p);
+    BN_mod_exp(S.p, base.p, exp.p, N.p, ctx);
+    std::string K = H(S.Raw());
+    std::string hn = H(N.Pad()), hg = H(g.Pad()), xr(32, '\0');
+    for (size_t i = 0; i < 32; ++i) xr[i] = static_cast<char>(hn[i] ^ hg[i]);
+    std::string m1 = H(xr + H(user) + salt + A.Raw() + b_bytes + K);
+    Bn m2(H(A.Raw() + m1 + K));
+    return {m1, m2.Raw()};
+  }
+};
+
+// A browser of Apple's web side: keeps the widget key, the session headers,
+// the cookies and the csrf headers as the agent does.
+struct AppleBrowser {
+  std::string base, widgetKey, scnt, sessionId, csrf, csrfTs;
+  std::map<std::string, std::string> cookies;
+  httpc::Client client;
+
+  struct Res {
+    int status = 0;
+    std::string body;
+    httpc::Headers headers;
+    json Json() const { return json::parse(body, nullptr, false); }
+    std::string Header(std::string_view n) const {
+      for (const auto& [k, v] : headers)
+        if (base::EqualFold(k, n)) return v;
+      return "";
+    }
+  };
+  Res Do(const std::string& method, const std::string& path, const json& body = nullptr, httpc::Headers extra = {},
+         bool session_headers = true) {
+    httpc::Request req;
+    req.method = method;
+    req.url = base + path;
+    req.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
+    if (session_headers) {
+      req.headers.emplace_back("X-Apple-Widget-Key", widgetKey);
+      if (!scnt.empty()) req.headers.emplace_back("scnt", scnt);
+      if (!sessionId.empty()) req.headers.emplace_back("X-Apple-ID-Session-Id", sessionId);
+    }
+    std::string cookie;
+    for (const auto& [k, v] : cookies) cookie += (cookie.empty() ? "" : "; ") + k + "=" + v;
+    if (!cookie.empty()) req.headers.emplace_back("Cookie", cookie);
+    for (auto& h : extra) req.headers.push_back(std::move(h));
+    if (!body.is_null()) req.body = body.dump();
+    auto res = client.Do(req);
+    EXPECT_TRUE(res.has_value()) << method << " " << path;
+    if (!res) return {};
+    for (const auto& [k, v] : res->headers) {
+      if (base::EqualFold(k, "scnt") && !v.empty()) scnt = v;
+      if (base::EqualFold(k, "X-Apple-ID-Session-Id") && !v.empty()) sessionId = v;
+      if (base::EqualFold(k, "csrf") && !v.empty()) csrf = v;
+      if (base::EqualFold(k, "csrf_ts") && !v.empty()) csrfTs = v;
+      if (base::EqualFold(k, "Set-Cookie")) {
+        auto first = base::Split(v, ';')[0];
+        auto eq = first.find('=');
+        cookies[first.substr(0, eq)] = first.substr(eq + 1);
+      }
+    }
+    return {res->status, res->body, res->headers};
+  }
+  Res Iris(const std::string& method, const std::string& path, const json& body = nullptr) {
+    return Do(method, "/asc/iris" + path, body, {{"x-csrf-itc", "[asc-ui]"}, {"csrf", csrf}, {"csrf_ts", csrfTs}}, false);
+  }
+
+  // init and complete; the completion's answer. hc: the X-Apple-HC value, if any.
+  Res SignIn(const std::string& email, const std::string& password, const std::string& hc = "") {
+    SrpClient srp;
+    auto init = Do("POST", "/idmsa/signin/init",
+                   {{"a", base::Base64Encode(srp.A.Raw())}, {"accountName", email}, {"protocols", {"s2k", "s2k_fo"}}});
+    if (init.status != 200) return init;
+    auto j = init.Json();
+    auto salt = base::Base64Decode(j["salt"].get<std::string>());
+    auto b = base::Base64Decode(j["b"].get<std::string>());
+    EXPECT_TRUE(salt && b);
+    EXPECT_EQ(b->size(), 256u);
+    auto proof = srp.Prove(email, password, *salt, j["iteration"], j["protocol"], *b);
+    httpc::Headers extra;
+    if (!hc.empty()) extra.emplace_back("X-Apple-HC", hc);
+    return Do("POST", "/idmsa/signin/complete?isRememberMeEnabled=false",
+              {{"accountName", email}, {"c", j["c"]}, {"m1", base::Base64Encode(proof.m1)},
+               {"m2", base::Base64Encode(proof.m2)}, {"rememberMe", false}},
+              extra);
+  }
+};
+
+class AppleStandInTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    web_.base = store_.URL();
+    web_.widgetKey = store_.AppleWeb().widgetKey;
+  }
+  Store store_;
+  AppleBrowser web_;
+};
+
+TEST_F(AppleStandInTest, PasswordProofs) {
+  struct Case {
+    const char* name;
+    std::string protocol;
+    std::string typed;
+    int status;
+  } cases[] = {
+      {"s2k, right password", "s2k", "pässword 1", 200},
+      {"s2k_fo, right password", "s2k_fo", "pässword 1", 200},
+      {"s2k, wrong password", "s2k", "password 1", 401},
+      {"s2k_fo, password with a trailing space", "s2k_fo", "pässword 1 ", 401},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string email = "user" + std::to_string(++n) + "@example.com";
+    store_.AddAppleID(email, "pässword 1", {.protocol = c.protocol, .iterations = 2000});
+    AppleBrowser web;
+    web.base = store_.URL();
+    web.widgetKey = web_.widgetKey;
+    auto res = web.SignIn(email, c.typed);
+    EXPECT_EQ(res.status, c.status) << res.body;
+    if (c.status == 401) {
+      EXPECT_NE(res.body.find("-20101"), std::string::npos) << res.body;
+      EXPECT_EQ(web.cookies.count("myacinfo"), 0u);
+    } else {
+      EXPECT_EQ(web.cookies.count("myacinfo"), 1u);
+    }
+    auto outcomes = store_.SrpOutcomes();
+    ASSERT_FALSE(outcomes.empty());
+    EXPECT_EQ(outcomes.back().email, email);
+    EXPECT_EQ(outcomes.back().accepted, c.status == 200) << outcomes.back().why;
+  }
+  // Sign-in calls need the widget key and the last session headers.
+  store_.AddAppleID("x@example.com", "pw");
+  AppleBrowser keyless;
+  keyless.base = store_.URL();
+  EXPECT_EQ(keyless.SignIn("x@example.com", "pw").status, 400);
+  AppleBrowser stale = {};
+  stale.base = store_.URL();
+  stale.widgetKey = web_.widgetKey;
+  auto init = stale.Do("POST", "/idmsa/signin/init", {{"a", "AQ=="}, {"accountName", "x@example.com"}, {"protocols", {"s2k"}}});
+  ASSERT_EQ(init.status, 200);
+  stale.scnt = "not-it";
+  auto res = stale.Do("POST", "/idmsa/signin/complete?isRememberMeEnabled=false",
+                      {{"accountName", "x@example.com"}, {"c", init.Json()["c"]}, {"m1", "AA=="}, {"m2", "AA=="}, {"rememberMe", false}});
+  EXPECT_EQ(res.status, 400);
+  EXPECT_NE(res.body.find("scnt"), std::string::npos) << res.body;
+}
+
+TEST_F(AppleStandInTest, AccountMarkers) {
+  struct Case {
+    const char* name;
+    StoreStandIn::AppleIDOptions options;
+    int status;
+    const char* marker;
+  } cases[] = {
+      {"locked", {.locked = true}, 403, "-20209"},
+      {"needs terms", {.needsTerms = true}, 412, ""},
+      {"busy", {.busy = true}, 503, "-900007"},
+      {"refused password", {.wrongPassword = true}, 401, "-20101"},
+      {"second factor", {.secondFactor = StoreStandIn::AppleSecondFactor::TrustedDevices}, 409, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string email = "m" + std::to_string(++n) + "@example.com";
+    store_.AddAppleID(email, "pw", c.options);
+    AppleBrowser web;
+    web.base = store_.URL();
+    web.widgetKey = web_.widgetKey;
+    auto res = web.SignIn(email, "pw");
+    EXPECT_EQ(res.status, c.status) << res.body;
+    EXPECT_NE(res.body.find(c.marker), std::string::npos) << res.body;
+    EXPECT_EQ(web.cookies.count("myacinfo"), 0u);
+  }
+}
+
+// The first proof-of-work value of bits over the challenge.
+std::string Hashcash(int bits, const std::string& challenge) {
+  for (int counter = 0;; ++counter) {
+    std::string v = "1:" + std::to_string(bits) + ":20261231020000:" + challenge + "::" + std::to_string(counter);
+    std::string d = base::Sha1(v);
+    int zeros = 0;
+    for (unsigned char ch : d) {
+      if (ch == 0) {
+        zeros += 8;
+        continue;
+      }
+      while ((ch & 0x80) == 0) {
+        ++zeros;
+        ch = static_cast<unsigned char>(ch << 1);
+      }
+      break;
+    }
+    if (zeros >= bits) return v;
+  }
+}
+
+TEST_F(AppleStandInTest, ProofOfWork) {
+  store_.AddAppleID("hc@example.com", "pw");
+  auto none = web_.Do("GET", "/idmsa/signin?widgetKey=" + web_.widgetKey, nullptr, {}, false);
+  EXPECT_EQ(none.status, 200);
+  EXPECT_EQ(none.Header("X-Apple-HC-Bits"), "");
+  auto opt = store_.AppleWeb();
+  opt.hashcashBits = 10;
+  store_.SetAppleWeb(opt);
+  auto asked = web_.Do("GET", "/idmsa/signin?widgetKey=" + web_.widgetKey, nullptr, {}, false);
+  ASSERT_EQ(asked.Header("X-Apple-HC-Bits"), "10");
+  std::string challenge = asked.Header("X-Apple-HC-Challenge");
+  ASSERT_FALSE(challenge.empty());
+  std::string good = Hashcash(10, challenge);
+  std::string weak;  // a value of the same form that falls short
+  for (int counter = 0; weak.empty(); ++counter) {
+    std::string v = "1:10:20261231020000:" + challenge + "::" + std::to_string(counter);
+    if (static_cast<unsigned char>(base::Sha1(v)[0]) >= 0x40) weak = v;
+  }
+  struct Case {
+    const char* name;
+    std::string hc;
+    int status;
+  } cases[] = {
+      {"missing", "", 400},
+      {"too few zero bits", weak, 400},
+      {"another challenge", Hashcash(10, "other"), 400},
+      {"fewer bits claimed", Hashcash(4, challenge), 400},
+      {"enough work", good, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppleBrowser web;
+    web.base = store_.URL();
+    web.widgetKey = web_.widgetKey;
+    auto res = web.SignIn("hc@example.com", "pw", c.hc);
+    EXPECT_EQ(res.status, c.status) << res.body;
+    if (c.status != 200) {
+      EXPECT_NE(res.body.find("X-Apple-HC"), std::string::npos) << res.body;
+    }
+  }
+}
+
+TEST_F(AppleStandInTest, SecondFactor) {
+  using SF = StoreStandIn::AppleSecondFactor;
+  struct Case {
+    const char* name;
+    SF kind;
+    bool askSMS;       // PUT verify/phone to the first phone before the code
+    bool byPhone;      // the code goes to the phone endpoint
+    size_t phones;
+    bool noDevices;
+    bool devicesListed;
+  } cases[] = {
+      {"trusted devices", SF::TrustedDevices, false, false, 2, false, true},
+      {"trusted devices, code by SMS", SF::TrustedDevices, true, true, 2, false, true},
+      {"phones only", SF::TrustedPhones, true, true, 2, true, false},
+      {"one phone, code already sent", SF::SmsSent, false, true, 1, true, false},
+      {"older two-step", SF::TwoStep, false, false, 0, false, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string email = "f" + std::to_string(++n) + "@example.com";
+    store_.AddAppleID(email, "pw", {.secondFactor = c.kind, .code = "424242", .codeLength = 6});
+    AppleBrowser web;
+    web.base = store_.URL();
+    web.widgetKey = web_.widgetKey;
+    ASSERT_EQ(web.SignIn(email, "pw").status, 409);
+    auto options = web.Do("GET", "/idmsa");
+    ASSERT_EQ(options.status, 200) << options.body;
+    auto o = options.Json();
+    EXPECT_EQ(o["trustedPhoneNumbers"].size(), c.phones);
+    EXPECT_EQ(o["noTrustedDevices"], c.noDevices);
+    EXPECT_EQ(!o["trustedDevices"].empty(), c.devicesListed);
+    EXPECT_EQ(o["securityCode"]["length"], 6);
+    if (c.kind == SF::TwoStep) continue;
+    int64_t phone = c.phones > 0 ? o["trustedPhoneNumbers"][0]["id"].get<int64_t>() : 0;
+    if (c.askSMS) {
+      auto sms = web.Do("PUT", "/idmsa/verify/phone", {{"phoneNumber", {{"id", phone}}}, {"mode", "sms"}});
+      EXPECT_EQ(sms.status, 200) << sms.body;
+    }
+    auto send = [&](const std::string& code) {
+      if (c.byPhone)
+        return web.Do("POST", "/idmsa/verify/phone/securitycode",
+                      {{"securityCode", {{"code", code}}}, {"phoneNumber", {{"id", phone}}}, {"mode", "sms"}});
+      return web.Do("POST", "/idmsa/verify/trusteddevice/securitycode", {{"securityCode", {{"code", code}}}});
+    };
+    auto wrong = send("111111");
+    EXPECT_EQ(wrong.status, 400);
+    EXPECT_NE(base::ToLower(wrong.body).find("code"), std::string::npos) << wrong.body;
+    EXPECT_EQ(web.cookies.count("myacinfo"), 0u);
+    auto right = send("424242");
+    EXPECT_LT(right.status, 300) << right.body;
+    EXPECT_EQ(web.cookies.count("myacinfo"), 1u);
+    EXPECT_LT(web.Do("GET", "/idmsa/2sv/trust").status, 300);
+  }
+}
+
+TEST_F(AppleStandInTest, WebFrontNeedsCookieAndCsrf) {
+  // The widget key: from the logout redirect, or from the app config.
+  httpc::Client plain({.followRedirects = false});
+  auto head = plain.Do({.method = "HEAD", .url = store_.AscWebBase() + "/logout"});
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(head->status, 302);
+  EXPECT_NE(head->Header("Location").find("widgetKey=" + web_.widgetKey), std::string::npos);
+  auto opt = store_.AppleWeb();
+  opt.logoutFails = true;
+  store_.SetAppleWeb(opt);
+  head = plain.Do({.method = "HEAD", .url = store_.AscWebBase() + "/logout"});
+  EXPECT_EQ(head->status, 500);
+  EXPECT_EQ(web_.Do("GET", "/asc/olympus/v1/app/config?hostname=itunesconnect.apple.com").Json()["authServiceKey"],
+            web_.widgetKey);
+
+  store_.AddAppleID("dev@example.com", "pw",
+                    {.teams = {{.name = "Solo", .portalType = "Individual"},
+                               {.name = "Acme", .roles = {"DEVELOPER"}, .portalType = "Company"}}});
+  auto teams = store_.AppleTeams("dev@example.com");
+  ASSERT_EQ(teams.size(), 2u);
+  EXPECT_EQ(web_.Do("GET", "/asc/olympus/v1/session").status, 401);
+  ASSERT_EQ(web_.SignIn("dev@example.com", "pw").status, 200);
+  EXPECT_EQ(web_.Do("POST", "/portal/account/listTeams.action", json::object()).status, 401) << "before any csrf";
+  auto session = web_.Do("GET", "/asc/olympus/v1/session");
+  ASSERT_EQ(session.status, 200);
+  auto sj = session.Json();
+  EXPECT_EQ(sj["user"]["emailAddress"], "dev@example.com");
+  EXPECT_EQ(sj["provider"]["providerId"], teams[0].providerId);
+  EXPECT_EQ(sj["provider"]["publicProviderId"], teams[0].publicProviderId);
+  EXPECT_EQ(sj["availableProviders"].size(), 2u);
+  EXPECT_EQ(sj["roles"], json::array({"ADMIN"}));
+  ASSERT_FALSE(web_.csrf.empty());
+
+  // Iris needs the csrf headers of the session answer; without the cookie nothing answers.
+  EXPECT_EQ(web_.Do("GET", "/asc/iris/v1/apiKeys?limit=200&fields[apiKeys]=nickname", nullptr, {}, false).status, 401);
+  EXPECT_EQ(web_.Iris("GET", "/v1/apiKeys?limit=200&fields[apiKeys]=nickname").status, 200);
+  auto cookies = web_.cookies;
+  web_.cookies.clear();
+  EXPECT_EQ(web_.Iris("GET", "/v1/apiKeys?limit=200&fields[apiKeys]=nickname").status, 401);
+  web_.cookies = cookies;
+
+  auto portal = web_.Do("POST", "/portal/account/listTeams.action", json::object(), {{"csrf", web_.csrf}, {"csrf_ts", web_.csrfTs}}, false);
+  ASSERT_EQ(portal.status, 200) << portal.body;
+  auto pt = portal.Json()["teams"];
+  ASSERT_EQ(pt.size(), 2u);
+  EXPECT_EQ(pt[0]["teamId"], teams[0].portalTeamId);
+  EXPECT_EQ(pt[0]["type"], "Individual");
+  EXPECT_EQ(pt[1]["name"], "Acme");
+
+  // Switching teams changes the session's provider and roles.
+  EXPECT_EQ(web_.Do("POST", "/asc/olympus/v1/session", {{"provider", {{"providerId", teams[1].providerId}}}}, {}, false).status, 200);
+  sj = web_.Do("GET", "/asc/olympus/v1/session").Json();
+  EXPECT_EQ(sj["provider"]["name"], "Acme");
+  EXPECT_EQ(sj["roles"], json::array({"DEVELOPER"}));
+  EXPECT_NE(web_.Do("POST", "/asc/olympus/v1/session", {{"provider", {{"providerId", 1}}}}, {}, false).status, 200);
+}
+
+TEST_F(AppleStandInTest, NoDeveloperTeam) {
+  struct Case {
+    int noTeamStatus;
+    int status;
+  } cases[] = {{401, 401}, {403, 403}, {0, 200}};
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string email = "t" + std::to_string(++n) + "@example.com";
+    store_.AddAppleID(email, "pw", {.noTeamStatus = c.noTeamStatus});
+    AppleBrowser web;
+    web.base = store_.URL();
+    web.widgetKey = web_.widgetKey;
+    ASSERT_EQ(web.SignIn(email, "pw").status, 200);
+    auto s = web.Do("GET", "/asc/olympus/v1/session");
+    EXPECT_EQ(s.status, c.status);
+    if (s.status == 200) {
+      EXPECT_FALSE(s.Json().contains("provider"));
+    }
+  }
+}
+
+class AppleIrisTest : public AppleStandInTest {
+ protected:
+  void SignIn(StoreStandIn::AppleTeam team = {.name = "Acme"}) {
+    store_.AddAppleID("dev@example.com", "pw", {.teams = {team}});
+    team_ = store_.AppleTeams("dev@example.com")[0];
+    ASSERT_EQ(web_.SignIn("dev@example.com", "pw").status, 200);
+    ASSERT_EQ(web_.Do("GET", "/asc/olympus/v1/session").status, 200);
+  }
+  AppleBrowser::Res CreateKey() {
+    return web_.Iris("POST", "/v1/apiKeys",
+                     {{"data", {{"type", "apiKeys"},
+                                {"attributes", {{"allAppsVisible", true}, {"keyType", "PUBLIC_API"}, {"nickname", "Quenlor"}, {"roles", {"APP_MANAGER"}}}}}}});
+  }
+  int RestStatus(const std::string& kid, const std::string& pem) {
+    return Call("GET", store_.AscBase() + "/v1/apps", AscToken(kid, team_.publicProviderId, pem, Now(), Now() + 600)).status;
+  }
+  StoreStandIn::AppleTeam team_;
+};
+
+TEST_F(AppleIrisTest, KeysAreMadeDownloadedOnceAndRevoked) {
+  for (bool as_pem : {false, true}) {
+    SCOPED_TRACE(as_pem ? "PEM" : "base64 of DER");
+    StoreStandIn store;
+    AppleBrowser web;
+    web.base = store.URL();
+    web.widgetKey = store.AppleWeb().widgetKey;
+    auto opt = store.AppleWeb();
+    opt.keyAsPem = as_pem;
+    opt.keyRefusalsBeforeValid = 2;
+    store.SetAppleWeb(opt);
+    store.AddAppleID("dev@example.com", "pw", {.teams = {{.name = "Acme"}}});
+    auto team = store.AppleTeams("dev@example.com")[0];
+    ASSERT_EQ(web.SignIn("dev@example.com", "pw").status, 200);
+    ASSERT_EQ(web.Do("GET", "/asc/olympus/v1/session").status, 200);
+    auto made = web.Iris("POST", "/v1/apiKeys",
+                         {{"data", {{"type", "apiKeys"},
+                                    {"attributes", {{"allAppsVisible", true}, {"keyType", "PUBLIC_API"}, {"nickname", "Quenlor"}, {"roles", {"APP_MANAGER"}}}}}}});
+    ASSERT_EQ(made.status, 201) << made.body;
+    std::string id = made.Json()["data"]["id"];
+    auto first = web.Iris("GET", "/v1/apiKeys/" + id + "?fields[apiKeys]=privateKey");
+    ASSERT_EQ(first.status, 200);
+    std::string value = first.Json()["data"]["attributes"]["privateKey"];
+    std::string pem = value;
+    if (!as_pem) {
+      auto der = base::Base64Decode(value);
+      ASSERT_TRUE(der.has_value());
+      const auto* p = reinterpret_cast<const unsigned char*>(der->data());
+      EVP_PKEY* k = d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der->size()));
+      ASSERT_NE(k, nullptr) << "not DER of a private key";
+      EXPECT_TRUE(EVP_PKEY_is_a(k, "EC"));
+      EVP_PKEY_free(k);
+      pem = store.AppleAPIKeys()[0].pem;
+      EXPECT_NE(pem.find(value.substr(0, 60)), std::string::npos);
+    } else {
+      EXPECT_TRUE(base::HasPrefix(value, "-----BEGIN PRIVATE KEY-----")) << value;
+    }
+    auto again = web.Iris("GET", "/v1/apiKeys/" + id + "?fields[apiKeys]=privateKey");
+    EXPECT_EQ(again.Json()["data"]["attributes"]["privateKey"], "");
+
+    // The REST side takes the new key for the team's issuer after two refusals.
+    auto rest = [&] {
+      return Call("GET", store.AscBase() + "/v1/apps", AscToken(id, team.publicProviderId, pem, Now(), Now() + 600)).status;
+    };
+    EXPECT_EQ(rest(), 401);
+    EXPECT_EQ(rest(), 401);
+    EXPECT_EQ(rest(), 200);
+
+    auto list = web.Iris("GET", "/v1/apiKeys?limit=200&fields[apiKeys]=nickname,isActive,lastUsed,roles,keyType").Json();
+    ASSERT_EQ(list["data"].size(), 1u);
+    EXPECT_EQ(list["data"][0]["attributes"]["isActive"], true);
+    EXPECT_EQ(list["data"][0]["attributes"]["keyType"], "PUBLIC_API");
+    auto revoked = web.Iris("PATCH", "/v1/apiKeys/" + id,
+                            {{"data", {{"type", "apiKeys"}, {"id", id}, {"attributes", {{"isActive", false}}}}}});
+    EXPECT_EQ(revoked.status, 200) << revoked.body;
+    list = web.Iris("GET", "/v1/apiKeys?limit=200&fields[apiKeys]=nickname,isActive,lastUsed,roles,keyType").Json();
+    EXPECT_EQ(list["data"][0]["attributes"]["isActive"], false);
+    EXPECT_EQ(rest(), 401) << "a revoked key";
+    auto keys = store.AppleAPIKeys();
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_FALSE(keys[0].active);
+    EXPECT_TRUE(keys[0].downloaded);
+    EXPECT_EQ(keys[0].issuer, team.publicProviderId);
+    EXPECT_EQ(keys[0].roles, std::vector<std::string>{"APP_MANAGER"});
+  }
+}
+
+TEST_F(AppleIrisTest, KeyRefusals) {
+  SignIn({.name = "Acme", .apiAccess = false});
+  auto res = CreateKey();
+  EXPECT_EQ(res.status, 403);
+  EXPECT_NE(res.body.find("API access"), std::string::npos) << res.body;
+  auto bad = web_.Iris("POST", "/v1/apiKeys", {{"data", {{"type", "apiKeys"}, {"attributes", {{"nickname", "Q"}}}}}});
+  EXPECT_EQ(bad.status, 409);
+  EXPECT_EQ(web_.Iris("GET", "/v1/apiKeys/NOPE?fields[apiKeys]=privateKey").status, 404);
+  EXPECT_TRUE(store_.AppleAPIKeys().empty());
+}
+
+json AppDocument(const std::string& name, const std::string& bundle_id) {
+  return {{"data",
+           {{"type", "apps"},
+            {"attributes", {{"bundleId", bundle_id}, {"primaryLocale", "en-US"}, {"sku", bundle_id}}},
+            {"relationships",
+             {{"appInfos", {{"data", {{{"id", "${new-appInfo-id}"}, {"type", "appInfos"}}}}}},
+              {"appStoreVersions", {{"data", {{{"id", "${store-version-IOS}"}, {"type", "appStoreVersions"}}}}}}}}}},
+          {"included",
+           {{{"type", "appInfos"},
+             {"id", "${new-appInfo-id}"},
+             {"relationships",
+              {{"appInfoLocalizations",
+                {{"data", {{{"id", "${new-appInfoLocalization-id}"}, {"type", "appInfoLocalizations"}}}}}}}}},
+            {{"type", "appInfoLocalizations"},
+             {"id", "${new-appInfoLocalization-id}"},
+             {"attributes", {{"locale", "en-US"}, {"name", name}}}},
+            {{"type", "appStoreVersions"},
+             {"id", "${store-version-IOS}"},
+             {"attributes", {{"platform", "IOS"}, {"versionString", "1.0"}}},
+             {"relationships",
+              {{"appStoreVersionLocalizations",
+                {{"data", {{{"id", "${new-IOSVersionLocalization-id}"}, {"type", "appStoreVersionLocalizations"}}}}}}}}},
+            {{"type", "appStoreVersionLocalizations"},
+             {"id", "${new-IOSVersionLocalization-id}"},
+             {"attributes", {{"locale", "en-US"}}}}}}};
+}
+
+TEST_F(AppleIrisTest, AppRecords) {
+  SignIn();
+  store_.AddBundleId({.identifier = "com.example.one", .name = "One"});
+  store_.AddBundleId({.identifier = "com.example.two", .name = "Two"});
+  auto made = web_.Iris("POST", "/v1/apps", AppDocument("One", "com.example.one"));
+  ASSERT_EQ(made.status, 201) << made.body;
+  std::string id = made.Json()["data"]["id"];
+  auto apps = store_.Apps();
+  ASSERT_EQ(apps.size(), 1u);
+  EXPECT_EQ(apps[0].id, id);
+  EXPECT_EQ(apps[0].bundleId, "com.example.one");
+  EXPECT_EQ(apps[0].name, "One");
+  ASSERT_EQ(store_.AppleCreatedApps().size(), 1u);
+  EXPECT_EQ(store_.AppleCreatedApps()[0].issuer, team_.publicProviderId);
+  EXPECT_EQ(store_.Versions().size(), 1u);
+
+  auto dup = web_.Iris("POST", "/v1/apps", AppDocument("One", "com.example.two"));
+  EXPECT_EQ(dup.status, 409);
+  EXPECT_NE(dup.body.find("name you entered is already being used"), std::string::npos) << dup.body;
+
+  json misordered = AppDocument("Two", "com.example.two");
+  std::swap(misordered["included"][0], misordered["included"][1]);
+  json wrong_id = AppDocument("Two", "com.example.two");
+  wrong_id["included"][2]["id"] = "${store-version}";
+  struct Case {
+    const char* name;
+    json doc;
+  } cases[] = {
+      {"included out of order", misordered},
+      {"another local id", wrong_id},
+      {"bundle id not registered", AppDocument("Three", "com.example.three")},
+  };
+  for (const auto& c : cases) {
+    auto res = web_.Iris("POST", "/v1/apps", c.doc);
+    EXPECT_EQ(res.status, 409) << c.name;
+  }
+  EXPECT_EQ(store_.Apps().size(), 1u);
 }
 
 }  // namespace
