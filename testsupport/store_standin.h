@@ -232,7 +232,7 @@ class StoreStandIn {
   // send back. A finished sign-in sets the cookie myacinfo (and dslang); a
   // web front or portal call without it answers 401. Session answers carry
   // csrf and csrf_ts, which iris and portal calls must send back (iris
-  // calls also x-csrf-itc "[asc-ui]"); without them they answer 403.
+  // calls also x-csrf-itc "[asc-ui]"); without them they answer 401.
 
   /// A developer team of an Apple ID.
   struct AppleTeam {

@@ -216,7 +216,8 @@ struct AppleSide {
     std::string path = req.path.substr(std::string("/idmsa").size());
     if (path == "/signin" && m == "GET") {
       auto q = ParseQuery(req.query);
-      if (q["widgetKey"] != opt.widgetKey) return ServiceError(400, "-20000", "widgetKey is not the sign-in widget's key");
+      if (q["widgetKey"] != opt.widgetKey)
+        return ServiceError(400, "-20000", "widgetKey is not the sign-in widget's key");
       Reply r(200, "<html><body>sign in</body></html>", {{"Content-Type", "text/html"}});
       if (opt.hashcashBits > 0) {
         std::lock_guard lock(mu);
@@ -295,7 +296,8 @@ struct AppleSide {
     if (!base::ParseUint(parts[5])) return "X-Apple-HC's counter is not a number";
     int zeros = LeadingZeroBits(base::Sha1(hc));
     if (zeros < bits)
-      return "X-Apple-HC's SHA-1 has " + std::to_string(zeros) + " leading zero bits, fewer than " + std::to_string(bits);
+      return "X-Apple-HC's SHA-1 has " + std::to_string(zeros) + " leading zero bits, fewer than " +
+             std::to_string(bits);
     return "";
   }
 
@@ -308,7 +310,8 @@ struct AppleSide {
       Reply refusal;
       SignIn* si = Find(req, &id, &refusal);
       if (si == nullptr) return refusal;
-      if (si->stage != Stage::Started) return Rotate(id, ServiceError(400, "-20000", "this sign-in is already completed"));
+      if (si->stage != Stage::Started)
+        return Rotate(id, ServiceError(400, "-20000", "this sign-in is already completed"));
       email = si->email;
       acct = accounts[email].options;
     }
@@ -326,13 +329,11 @@ struct AppleSide {
     auto str = [&](const char* k) { return body.is_object() && body.contains(k) && body[k].is_string(); };
     if (!str("accountName") || !str("c") || !str("m1") || !str("m2") || !body.contains("rememberMe") ||
         body["rememberMe"] != false) {
-      return ServiceError(400, "-20000", "complete needs {\"accountName\", \"c\", \"m1\", \"m2\", \"rememberMe\": false}");
+      return ServiceError(400, "-20000",
+                          "complete needs {\"accountName\", \"c\", \"m1\", \"m2\", \"rememberMe\": false}");
     }
-    json r = Srp({{"op", "complete"},
-                  {"user", body["accountName"]},
-                  {"c", body["c"]},
-                  {"m1", body["m1"]},
-                  {"m2", body["m2"]}});
+    json r = Srp(
+        {{"op", "complete"}, {"user", body["accountName"]}, {"c", body["c"]}, {"m1", body["m1"]}, {"m2", body["m2"]}});
     bool ok = r.value("ok", false) && body["accountName"] == email;
     std::lock_guard lock(mu);
     outcomes.push_back({email, ok, ok ? "" : r.value("why", std::string("accountName differs from init's"))});
@@ -353,8 +354,8 @@ struct AppleSide {
   }
 
   OJson PhoneJSON(const Store::ApplePhone& p) {
-    return OJson{{"id", p.id}, {"numberWithDialCode", p.number}, {"pushMode", p.pushMode},
-                 {"obfuscatedNumber", p.number}};
+    return OJson{
+        {"id", p.id}, {"numberWithDialCode", p.number}, {"pushMode", p.pushMode}, {"obfuscatedNumber", p.number}};
   }
 
   Reply Options(const Request& req) {
@@ -485,7 +486,8 @@ struct AppleSide {
       return Reply(302, "", {{"Location", store->url + "/asc/?widgetKey=" + base::QueryEscape(opt.widgetKey)}});
     }
     if (path == "/olympus/v1/app/config" && m == "GET") {
-      if (ParseQuery(req.query)["hostname"].empty()) return IrisError(400, "PARAMETER_ERROR", "hostname", "no hostname");
+      if (ParseQuery(req.query)["hostname"].empty())
+        return IrisError(400, "PARAMETER_ERROR", "hostname", "no hostname");
       return JSONReply(200, OJson{{"authServiceUrl", store->url + "/idmsa"}, {"authServiceKey", opt.widgetKey}});
     }
     std::unique_lock lock(mu);
@@ -524,7 +526,8 @@ struct AppleSide {
         ws->team = i;
         return JSONReply(200, OJson::object());
       }
-      return IrisError(403, "FORBIDDEN", "Not a team of this user", "no team has the provider id " + std::to_string(want));
+      return IrisError(403, "FORBIDDEN", "Not a team of this user",
+                       "no team has the provider id " + std::to_string(want));
     }
     if (base::HasPrefix(path, "/iris/")) {
       std::string why = CsrfProblem(req, *ws, true);
@@ -576,8 +579,9 @@ struct AppleSide {
     if (segs.size() == 2 && m == "POST") {
       auto body = json::parse(req.body, nullptr, false);
       const json* attrs = nullptr;
-      if (body.is_object() && body.contains("data") && body["data"].is_object() && body["data"].value("type", "") == "apiKeys" &&
-          !body["data"].contains("id") && body["data"].contains("attributes") && body["data"]["attributes"].is_object())
+      if (body.is_object() && body.contains("data") && body["data"].is_object() &&
+          body["data"].value("type", "") == "apiKeys" && !body["data"].contains("id") &&
+          body["data"].contains("attributes") && body["data"]["attributes"].is_object())
         attrs = &body["data"]["attributes"];
       bool shaped = attrs != nullptr && attrs->contains("nickname") && (*attrs)["nickname"].is_string() &&
                     !(*attrs)["nickname"].get<std::string>().empty() && attrs->contains("roles") &&
@@ -586,8 +590,9 @@ struct AppleSide {
       if (shaped)
         for (const auto& r : (*attrs)["roles"]) shaped = shaped && r.is_string();
       if (!shaped)
-        return IrisError(409, "ENTITY_ERROR", "The provided entity is invalid",
-                         "an apiKeys document needs attributes nickname, roles, allAppsVisible true and keyType PUBLIC_API");
+        return IrisError(
+            409, "ENTITY_ERROR", "The provided entity is invalid",
+            "an apiKeys document needs attributes nickname, roles, allAppsVisible true and keyType PUBLIC_API");
       if (!team.apiAccess)
         return IrisError(403, "FORBIDDEN_ERROR", "This request is forbidden for security reasons",
                          "Team is not yet enabled for App Store Connect API access.");
@@ -625,7 +630,8 @@ struct AppleSide {
       std::string value;
       if (!key->record.downloaded) value = opt.keyAsPem ? key->record.pem : PemBodyBase64(key->record.pem);
       key->record.downloaded = true;
-      return JSONReply(200, OJson{{"data", {{"type", "apiKeys"}, {"id", key->record.id}, {"attributes", {{"privateKey", value}}}}}});
+      return JSONReply(
+          200, OJson{{"data", {{"type", "apiKeys"}, {"id", key->record.id}, {"attributes", {{"privateKey", value}}}}}});
     }
     if (m == "PATCH") {
       auto body = json::parse(req.body, nullptr, false);
@@ -634,8 +640,9 @@ struct AppleSide {
                     body["data"].contains("attributes") && body["data"]["attributes"].is_object() &&
                     body["data"]["attributes"].value("isActive", json()) == false;
       if (!shaped)
-        return IrisError(409, "ENTITY_ERROR", "The provided entity is invalid",
-                         "a revocation is {\"data\": {\"type\": \"apiKeys\", \"id\", \"attributes\": {\"isActive\": false}}}");
+        return IrisError(
+            409, "ENTITY_ERROR", "The provided entity is invalid",
+            "a revocation is {\"data\": {\"type\": \"apiKeys\", \"id\", \"attributes\": {\"isActive\": false}}}");
       key->record.active = false;
       {
         std::lock_guard slock(store->mu);
@@ -665,9 +672,15 @@ struct AppleSide {
     auto ref = [](const json& rel, const char* type, const char* id) {
       return rel.is_object() && rel.contains("data") && rel["data"] == json::array({{{"type", type}, {"id", id}}});
     };
-    auto rels = [](const json& r) { return r.contains("relationships") && r["relationships"].is_object() ? r["relationships"] : json::object(); };
-    auto attrs = [](const json& r) { return r.contains("attributes") && r["attributes"].is_object() ? r["attributes"] : json::object(); };
-    auto text = [](const json& a, const char* k) { return a.contains(k) && a[k].is_string() && !a[k].get<std::string>().empty(); };
+    auto rels = [](const json& r) {
+      return r.contains("relationships") && r["relationships"].is_object() ? r["relationships"] : json::object();
+    };
+    auto attrs = [](const json& r) {
+      return r.contains("attributes") && r["attributes"].is_object() ? r["attributes"] : json::object();
+    };
+    auto text = [](const json& a, const char* k) {
+      return a.contains(k) && a[k].is_string() && !a[k].get<std::string>().empty();
+    };
     if (d.value("type", "") != "apps" || d.contains("id")) return "data is not a new apps record";
     if (!text(attrs(d), "sku") || !text(attrs(d), "primaryLocale") || !text(attrs(d), "bundleId"))
       return "data's attributes need sku, primaryLocale and bundleId";
@@ -679,10 +692,12 @@ struct AppleSide {
     for (const auto& r : inc)
       if (!r.is_object()) return "an included record is not an object";
     if (inc[0].value("type", "") != "appInfos" || inc[0].value("id", "") != "${new-appInfo-id}" ||
-        !ref(rels(inc[0]).value("appInfoLocalizations", json()), "appInfoLocalizations", "${new-appInfoLocalization-id}"))
+        !ref(rels(inc[0]).value("appInfoLocalizations", json()), "appInfoLocalizations",
+             "${new-appInfoLocalization-id}"))
       return "included[0] is not the appInfos ${new-appInfo-id} with its localization";
-    if (inc[1].value("type", "") != "appInfoLocalizations" || inc[1].value("id", "") != "${new-appInfoLocalization-id}" ||
-        !text(attrs(inc[1]), "locale") || !text(attrs(inc[1]), "name"))
+    if (inc[1].value("type", "") != "appInfoLocalizations" ||
+        inc[1].value("id", "") != "${new-appInfoLocalization-id}" || !text(attrs(inc[1]), "locale") ||
+        !text(attrs(inc[1]), "name"))
       return "included[1] is not the appInfoLocalizations ${new-appInfoLocalization-id} with locale and name";
     if (inc[2].value("type", "") != "appStoreVersions" || inc[2].value("id", "") != "${store-version-IOS}" ||
         attrs(inc[2]).value("platform", json()) != "IOS" || !text(attrs(inc[2]), "versionString") ||
@@ -734,7 +749,8 @@ struct AppleSide {
     v.appId = app.id;
     v.versionString = app.versionString;
     store->versions.push_back(v);
-    store->localizations.push_back(StoreStandIn::AscLocalization{store->NewId("e0e0e0e0"), v.id, app.primaryLocale, {}});
+    store->localizations.push_back(
+        StoreStandIn::AscLocalization{store->NewId("e0e0e0e0"), v.id, app.primaryLocale, {}});
     slock.unlock();
     {
       std::lock_guard lock(mu);
@@ -744,7 +760,9 @@ struct AppleSide {
                                  {{"type", "apps"},
                                   {"id", app.id},
                                   {"attributes",
-                                   {{"name", app.name}, {"bundleId", app.bundleId}, {"sku", app.sku},
+                                   {{"name", app.name},
+                                    {"bundleId", app.bundleId},
+                                    {"sku", app.sku},
                                     {"primaryLocale", app.primaryLocale}}}}}});
   }
 
@@ -760,7 +778,8 @@ struct AppleSide {
     if (!body.is_object()) return Reply(400, "the body is not a JSON object", {{"Content-Type", "text/plain"}});
     OJson teams = OJson::array();
     for (const auto& t : accounts[ws->email].options.teams)
-      teams.push_back(OJson{{"teamId", t.portalTeamId}, {"name", t.name}, {"type", t.portalType}, {"status", "active"}});
+      teams.push_back(
+          OJson{{"teamId", t.portalTeamId}, {"name", t.name}, {"type", t.portalType}, {"status", "active"}});
     return JSONReply(200, OJson{{"teams", teams}, {"resultCode", 0}});
   }
 
@@ -789,7 +808,8 @@ void StoreStandIn::AddAppleID(std::string email, std::string password, AppleIDOp
   if (options.protocol != "s2k" && options.protocol != "s2k_fo")
     throw std::invalid_argument("AddAppleID: protocol is s2k or s2k_fo");
   using SF = AppleSecondFactor;
-  if (options.phones.empty() && (options.secondFactor == SF::TrustedDevices || options.secondFactor == SF::TrustedPhones)) {
+  if (options.phones.empty() &&
+      (options.secondFactor == SF::TrustedDevices || options.secondFactor == SF::TrustedPhones)) {
     options.phones = {{1, "+1 (•••) •••-••12", "sms"}, {2, "+44 ••••• ••••34", "sms"}};
   }
   if (options.phones.empty() && options.secondFactor == SF::SmsSent) options.phones = {{1, "+1 (•••) •••-••12", "sms"}};

@@ -49,7 +49,6 @@ int64_t NowSeconds();
 using OJson = nlohmann::ordered_json;
 StandIn::Reply JSONReply(int status, const OJson& body);
 
-
 /// The Apple web side's state and routes (store_standin_apple.cpp).
 struct AppleSide;
 

@@ -636,7 +636,6 @@ TEST(StoreKeys, KeysKeystoreAndIcons) {
   }
 }
 
-
 // ---- the Apple web side ----
 
 // The client side of the sign-in's SRP-6a exchange, computed with OpenSSL's
@@ -644,7 +643,9 @@ TEST(StoreKeys, KeysKeystoreAndIcons) {
 struct Bn {
   BIGNUM* p = BN_new();
   Bn() = default;
-  explicit Bn(const std::string& bytes) { BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()), p); }
+  explicit Bn(const std::string& bytes) {
+    BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()), p);
+  }
   ~Bn() { BN_free(p); }
   Bn(const Bn&) = delete;
   Bn& operator=(const Bn&) = delete;
@@ -687,8 +688,9 @@ struct SrpClient {
     std::string h = H(password);
     std::string secret = protocol == "s2k_fo" ? base::HexEncode(h) : h;
     std::string key(32, '\0');
-    PKCS5_PBKDF2_HMAC(secret.data(), static_cast<int>(secret.size()), reinterpret_cast<const unsigned char*>(salt.data()),
-                      static_cast<int>(salt.size()), iterations, EVP_sha256(), 32, reinterpret_cast<unsigned char*>(key.data()));
+    PKCS5_PBKDF2_HMAC(secret.data(), static_cast<int>(secret.size()),
+                      reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()), iterations,
+                      EVP_sha256(), 32, reinterpret_cast<unsigned char*>(key.data()));
     Bn B(b_bytes), k(H(N.Pad() + g.Pad())), u(H(A.Pad() + B.Pad())), x(H(salt + H(":" + key)));
     Bn gx, kgx, base, ux, exp, S;
     BN_mod_exp(gx.p, g.p, x.p, N.p, ctx);
@@ -757,7 +759,8 @@ struct AppleBrowser {
     return {res->status, res->body, res->headers};
   }
   Res Iris(const std::string& method, const std::string& path, const json& body = nullptr) {
-    return Do(method, "/asc/iris" + path, body, {{"x-csrf-itc", "[asc-ui]"}, {"csrf", csrf}, {"csrf_ts", csrfTs}}, false);
+    return Do(method, "/asc/iris" + path, body, {{"x-csrf-itc", "[asc-ui]"}, {"csrf", csrf}, {"csrf_ts", csrfTs}},
+              false);
   }
 
   // init and complete; the completion's answer. hc: the X-Apple-HC value, if any.
@@ -775,8 +778,11 @@ struct AppleBrowser {
     httpc::Headers extra;
     if (!hc.empty()) extra.emplace_back("X-Apple-HC", hc);
     return Do("POST", "/idmsa/signin/complete?isRememberMeEnabled=false",
-              {{"accountName", email}, {"c", j["c"]}, {"m1", base::Base64Encode(proof.m1)},
-               {"m2", base::Base64Encode(proof.m2)}, {"rememberMe", false}},
+              {{"accountName", email},
+               {"c", j["c"]},
+               {"m1", base::Base64Encode(proof.m1)},
+               {"m2", base::Base64Encode(proof.m2)},
+               {"rememberMe", false}},
               extra);
   }
 };
@@ -832,11 +838,16 @@ TEST_F(AppleStandInTest, PasswordProofs) {
   AppleBrowser stale = {};
   stale.base = store_.URL();
   stale.widgetKey = web_.widgetKey;
-  auto init = stale.Do("POST", "/idmsa/signin/init", {{"a", "AQ=="}, {"accountName", "x@example.com"}, {"protocols", {"s2k"}}});
+  auto init =
+      stale.Do("POST", "/idmsa/signin/init", {{"a", "AQ=="}, {"accountName", "x@example.com"}, {"protocols", {"s2k"}}});
   ASSERT_EQ(init.status, 200);
   stale.scnt = "not-it";
   auto res = stale.Do("POST", "/idmsa/signin/complete?isRememberMeEnabled=false",
-                      {{"accountName", "x@example.com"}, {"c", init.Json()["c"]}, {"m1", "AA=="}, {"m2", "AA=="}, {"rememberMe", false}});
+                      {{"accountName", "x@example.com"},
+                       {"c", init.Json()["c"]},
+                       {"m1", "AA=="},
+                       {"m2", "AA=="},
+                       {"rememberMe", false}});
   EXPECT_EQ(res.status, 400);
   EXPECT_NE(res.body.find("scnt"), std::string::npos) << res.body;
 }
@@ -937,8 +948,8 @@ TEST_F(AppleStandInTest, SecondFactor) {
   struct Case {
     const char* name;
     SF kind;
-    bool askSMS;       // PUT verify/phone to the first phone before the code
-    bool byPhone;      // the code goes to the phone endpoint
+    bool askSMS;   // PUT verify/phone to the first phone before the code
+    bool byPhone;  // the code goes to the phone endpoint
     size_t phones;
     bool noDevices;
     bool devicesListed;
@@ -1029,7 +1040,8 @@ TEST_F(AppleStandInTest, WebFrontNeedsCookieAndCsrf) {
   EXPECT_EQ(web_.Iris("GET", "/v1/apiKeys?limit=200&fields[apiKeys]=nickname").status, 401);
   web_.cookies = cookies;
 
-  auto portal = web_.Do("POST", "/portal/account/listTeams.action", json::object(), {{"csrf", web_.csrf}, {"csrf_ts", web_.csrfTs}}, false);
+  auto portal = web_.Do("POST", "/portal/account/listTeams.action", json::object(),
+                        {{"csrf", web_.csrf}, {"csrf_ts", web_.csrfTs}}, false);
   ASSERT_EQ(portal.status, 200) << portal.body;
   auto pt = portal.Json()["teams"];
   ASSERT_EQ(pt.size(), 2u);
@@ -1038,7 +1050,9 @@ TEST_F(AppleStandInTest, WebFrontNeedsCookieAndCsrf) {
   EXPECT_EQ(pt[1]["name"], "Acme");
 
   // Switching teams changes the session's provider and roles.
-  EXPECT_EQ(web_.Do("POST", "/asc/olympus/v1/session", {{"provider", {{"providerId", teams[1].providerId}}}}, {}, false).status, 200);
+  EXPECT_EQ(web_.Do("POST", "/asc/olympus/v1/session", {{"provider", {{"providerId", teams[1].providerId}}}}, {}, false)
+                .status,
+            200);
   sj = web_.Do("GET", "/asc/olympus/v1/session").Json();
   EXPECT_EQ(sj["provider"]["name"], "Acme");
   EXPECT_EQ(sj["roles"], json::array({"DEVELOPER"}));
@@ -1076,11 +1090,17 @@ class AppleIrisTest : public AppleStandInTest {
   }
   AppleBrowser::Res CreateKey() {
     return web_.Iris("POST", "/v1/apiKeys",
-                     {{"data", {{"type", "apiKeys"},
-                                {"attributes", {{"allAppsVisible", true}, {"keyType", "PUBLIC_API"}, {"nickname", "Quenlor"}, {"roles", {"APP_MANAGER"}}}}}}});
+                     {{"data",
+                       {{"type", "apiKeys"},
+                        {"attributes",
+                         {{"allAppsVisible", true},
+                          {"keyType", "PUBLIC_API"},
+                          {"nickname", "Quenlor"},
+                          {"roles", {"APP_MANAGER"}}}}}}});
   }
   int RestStatus(const std::string& kid, const std::string& pem) {
-    return Call("GET", store_.AscBase() + "/v1/apps", AscToken(kid, team_.publicProviderId, pem, Now(), Now() + 600)).status;
+    return Call("GET", store_.AscBase() + "/v1/apps", AscToken(kid, team_.publicProviderId, pem, Now(), Now() + 600))
+        .status;
   }
   StoreStandIn::AppleTeam team_;
 };
@@ -1101,8 +1121,13 @@ TEST_F(AppleIrisTest, KeysAreMadeDownloadedOnceAndRevoked) {
     ASSERT_EQ(web.SignIn("dev@example.com", "pw").status, 200);
     ASSERT_EQ(web.Do("GET", "/asc/olympus/v1/session").status, 200);
     auto made = web.Iris("POST", "/v1/apiKeys",
-                         {{"data", {{"type", "apiKeys"},
-                                    {"attributes", {{"allAppsVisible", true}, {"keyType", "PUBLIC_API"}, {"nickname", "Quenlor"}, {"roles", {"APP_MANAGER"}}}}}}});
+                         {{"data",
+                           {{"type", "apiKeys"},
+                            {"attributes",
+                             {{"allAppsVisible", true},
+                              {"keyType", "PUBLIC_API"},
+                              {"nickname", "Quenlor"},
+                              {"roles", {"APP_MANAGER"}}}}}}});
     ASSERT_EQ(made.status, 201) << made.body;
     std::string id = made.Json()["data"]["id"];
     auto first = web.Iris("GET", "/v1/apiKeys/" + id + "?fields[apiKeys]=privateKey");
@@ -1127,13 +1152,15 @@ TEST_F(AppleIrisTest, KeysAreMadeDownloadedOnceAndRevoked) {
 
     // The REST side takes the new key for the team's issuer after two refusals.
     auto rest = [&] {
-      return Call("GET", store.AscBase() + "/v1/apps", AscToken(id, team.publicProviderId, pem, Now(), Now() + 600)).status;
+      return Call("GET", store.AscBase() + "/v1/apps", AscToken(id, team.publicProviderId, pem, Now(), Now() + 600))
+          .status;
     };
     EXPECT_EQ(rest(), 401);
     EXPECT_EQ(rest(), 401);
     EXPECT_EQ(rest(), 200);
 
-    auto list = web.Iris("GET", "/v1/apiKeys?limit=200&fields[apiKeys]=nickname,isActive,lastUsed,roles,keyType").Json();
+    auto list =
+        web.Iris("GET", "/v1/apiKeys?limit=200&fields[apiKeys]=nickname,isActive,lastUsed,roles,keyType").Json();
     ASSERT_EQ(list["data"].size(), 1u);
     EXPECT_EQ(list["data"][0]["attributes"]["isActive"], true);
     EXPECT_EQ(list["data"][0]["attributes"]["keyType"], "PUBLIC_API");
@@ -1164,30 +1191,31 @@ TEST_F(AppleIrisTest, KeyRefusals) {
 }
 
 json AppDocument(const std::string& name, const std::string& bundle_id) {
-  return {{"data",
-           {{"type", "apps"},
-            {"attributes", {{"bundleId", bundle_id}, {"primaryLocale", "en-US"}, {"sku", bundle_id}}},
-            {"relationships",
-             {{"appInfos", {{"data", {{{"id", "${new-appInfo-id}"}, {"type", "appInfos"}}}}}},
-              {"appStoreVersions", {{"data", {{{"id", "${store-version-IOS}"}, {"type", "appStoreVersions"}}}}}}}}}},
-          {"included",
-           {{{"type", "appInfos"},
-             {"id", "${new-appInfo-id}"},
-             {"relationships",
-              {{"appInfoLocalizations",
-                {{"data", {{{"id", "${new-appInfoLocalization-id}"}, {"type", "appInfoLocalizations"}}}}}}}}},
-            {{"type", "appInfoLocalizations"},
-             {"id", "${new-appInfoLocalization-id}"},
-             {"attributes", {{"locale", "en-US"}, {"name", name}}}},
-            {{"type", "appStoreVersions"},
-             {"id", "${store-version-IOS}"},
-             {"attributes", {{"platform", "IOS"}, {"versionString", "1.0"}}},
-             {"relationships",
-              {{"appStoreVersionLocalizations",
-                {{"data", {{{"id", "${new-IOSVersionLocalization-id}"}, {"type", "appStoreVersionLocalizations"}}}}}}}}},
-            {{"type", "appStoreVersionLocalizations"},
-             {"id", "${new-IOSVersionLocalization-id}"},
-             {"attributes", {{"locale", "en-US"}}}}}}};
+  return {
+      {"data",
+       {{"type", "apps"},
+        {"attributes", {{"bundleId", bundle_id}, {"primaryLocale", "en-US"}, {"sku", bundle_id}}},
+        {"relationships",
+         {{"appInfos", {{"data", {{{"id", "${new-appInfo-id}"}, {"type", "appInfos"}}}}}},
+          {"appStoreVersions", {{"data", {{{"id", "${store-version-IOS}"}, {"type", "appStoreVersions"}}}}}}}}}},
+      {"included",
+       {{{"type", "appInfos"},
+         {"id", "${new-appInfo-id}"},
+         {"relationships",
+          {{"appInfoLocalizations",
+            {{"data", {{{"id", "${new-appInfoLocalization-id}"}, {"type", "appInfoLocalizations"}}}}}}}}},
+        {{"type", "appInfoLocalizations"},
+         {"id", "${new-appInfoLocalization-id}"},
+         {"attributes", {{"locale", "en-US"}, {"name", name}}}},
+        {{"type", "appStoreVersions"},
+         {"id", "${store-version-IOS}"},
+         {"attributes", {{"platform", "IOS"}, {"versionString", "1.0"}}},
+         {"relationships",
+          {{"appStoreVersionLocalizations",
+            {{"data", {{{"id", "${new-IOSVersionLocalization-id}"}, {"type", "appStoreVersionLocalizations"}}}}}}}}},
+        {{"type", "appStoreVersionLocalizations"},
+         {"id", "${new-IOSVersionLocalization-id}"},
+         {"attributes", {{"locale", "en-US"}}}}}}};
 }
 
 TEST_F(AppleIrisTest, AppRecords) {
