@@ -233,6 +233,16 @@ class StoreStandIn {
   // web front or portal call without it answers 401. Session answers carry
   // csrf and csrf_ts, which iris and portal calls must send back (iris
   // calls also x-csrf-itc "[asc-ui]"); without them they answer 401.
+  //
+  // Refusals: a missing widget key or stale session headers answer 400 with
+  // a serviceErrors message naming them; a completion whose m1 (or m2, in
+  // shortest form) does not match answers 401 with "-20101" (SrpOutcomes
+  // says why); with hashcashBits, a missing or short X-Apple-HC answers 400
+  // naming it; a wrong code answers 400 with "Incorrect verification code.".
+  // Making an API key needs the ADMIN or ACCOUNT_HOLDER role; making an app
+  // needs its bundle id registered (AddBundleId or POST /api/v1/bundleIds),
+  // a name no app has (409 "...already being used...") and the compound
+  // document with its local ids.
 
   /// A developer team of an Apple ID.
   struct AppleTeam {
@@ -249,7 +259,7 @@ class StoreStandIn {
     TrustedDevices,  ///< code pushed to trusted devices (and phones listed for SMS)
     TrustedPhones,   ///< no trusted devices, several phones: a code by SMS on request
     SmsSent,         ///< noTrustedDevices with exactly one phone: the code has already gone to it
-    TwoStep,         ///< the older two-step verification: trusted devices, no phones
+    TwoStep,         ///< the older two-step verification: trusted devices, no phones (phones are dropped)
   };
   struct ApplePhone {
     int64_t id = 0;
