@@ -54,7 +54,10 @@ base::Result<CurlAPI> OpenCurl(const char* library) {
             Resolve(lib, "curl_multi_info_read", api.multi_info_read, error) &&
             Resolve(lib, "curl_multi_strerror", api.multi_strerror, error) &&
             Resolve(lib, "curl_slist_append", api.slist_append, error) &&
-            Resolve(lib, "curl_slist_free_all", api.slist_free_all, error);
+            Resolve(lib, "curl_slist_free_all", api.slist_free_all, error) &&
+            Resolve(lib, "curl_share_init", api.share_init, error) &&
+            Resolve(lib, "curl_share_setopt", api.share_setopt, error) &&
+            Resolve(lib, "curl_share_cleanup", api.share_cleanup, error);
   if (!ok) {
     dlclose(lib);
     return base::Fail(std::string(kUnavailable) + library + " can't be used: " + error);

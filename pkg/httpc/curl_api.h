@@ -37,6 +37,9 @@ struct CurlAPI {
   decltype(&curl_multi_strerror) multi_strerror;
   decltype(&curl_slist_append) slist_append;
   decltype(&curl_slist_free_all) slist_free_all;
+  decltype(&curl_share_init) share_init;
+  decltype(&curl_share_setopt) share_setopt;
+  decltype(&curl_share_cleanup) share_cleanup;
 
   /// For adding trusted certificates in CURLOPT_SSL_CTX_FUNCTION. All null
   /// when libcurl isn't built with OpenSSL (see has_openssl).

@@ -36,7 +36,8 @@ TEST(CurlAPI, ResolvesEveryFunction) {
       reinterpret_cast<const void*>(api->multi_perform),   reinterpret_cast<const void*>(api->multi_poll),
       reinterpret_cast<const void*>(api->multi_wakeup),    reinterpret_cast<const void*>(api->multi_info_read),
       reinterpret_cast<const void*>(api->multi_strerror),  reinterpret_cast<const void*>(api->slist_append),
-      reinterpret_cast<const void*>(api->slist_free_all),
+      reinterpret_cast<const void*>(api->slist_free_all),  reinterpret_cast<const void*>(api->share_init),
+      reinterpret_cast<const void*>(api->share_setopt),    reinterpret_cast<const void*>(api->share_cleanup),
       // This machine's libcurl.so.4 is the OpenSSL build.
       reinterpret_cast<const void*>(api->pem_read_x509),   reinterpret_cast<const void*>(api->x509_free),
       reinterpret_cast<const void*>(api->x509_store_add_cert), reinterpret_cast<const void*>(api->ssl_ctx_get_cert_store),

@@ -323,13 +323,35 @@ struct Client::Impl {
   std::mutex mu;
   std::vector<CURLM*> idle;  // multi handles keep the connections for reuse
 
+  // Options::cookies: the jar is a share handle every call's easy handle
+  // joins; calls on other threads take share_mu around its use.
+  std::once_flag share_once;
+  CURLSH* share = nullptr;
+  std::mutex share_mu;
+
   ~Impl() {
     // Handles and certificates exist only once libcurl has loaded, so this finds it loaded.
-    if (idle.empty() && trusted.certs.empty()) return;
+    if (idle.empty() && trusted.certs.empty() && !share) return;
     auto curl = LoadCurl();
     if (!curl) return;
     for (CURLM* m : idle) (*curl)->multi_cleanup(m);
     for (X509* c : trusted.certs) (*curl)->x509_free(c);
+    if (share) (*curl)->share_cleanup(share);
+  }
+
+  static void LockShare(CURL*, curl_lock_data, curl_lock_access, void* user) {
+    static_cast<Impl*>(user)->share_mu.lock();
+  }
+  static void UnlockShare(CURL*, curl_lock_data, void* user) { static_cast<Impl*>(user)->share_mu.unlock(); }
+
+  /// Once per client with Options::cookies, on the first request.
+  void MakeCookieJar(const CurlAPI& curl) {
+    share = curl.share_init();
+    if (!share) return;
+    curl.share_setopt(share, CURLSHOPT_LOCKFUNC, LockShare);
+    curl.share_setopt(share, CURLSHOPT_UNLOCKFUNC, UnlockShare);
+    curl.share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl.share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
   }
 
   /// Once per client, on the first request: OpenSSL comes with libcurl.
@@ -423,6 +445,10 @@ base::Status Client::Impl::SetUp(Call& c) {
   const CurlAPI& curl = *c.curl;
   std::call_once(ca_once, [&] { LoadCAFile(curl); });
   if (!trusted.error.empty()) return c.Fail(kTransport, trusted.error);
+  if (options.cookies) {
+    std::call_once(share_once, [&] { MakeCookieJar(curl); });
+    if (!share) return c.Fail(kTransport, "could not set up the cookie jar");
+  }
 
   for (const auto& [name, value] : req.headers) {
     if (!ValidHeaderName(name)) return c.Fail(kTransport, Errorf("header name %q is not valid", name).message());
@@ -493,6 +519,10 @@ void Client::Impl::SetOptions(Call& c) {
     curl.easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl.easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
     curl.easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  }
+  if (share) {
+    curl.easy_setopt(e, CURLOPT_SHARE, share);
+    curl.easy_setopt(e, CURLOPT_COOKIEFILE, "");  // turns the cookie engine on, reading no file
   }
   if (c.timeout.count() > 0) curl.easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(c.timeout.count()));
   if (!HasHeader(req.headers, "Accept-Encoding")) curl.easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");

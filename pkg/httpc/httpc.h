@@ -101,6 +101,10 @@ class Client {
     bool followRedirects = true;
     /// When not zero, caps every call's timeout.
     std::chrono::milliseconds timeout{0};
+    /// Keeps the cookies that answers set, in memory only, and sends them
+    /// on the client's later calls (as a browser does, by host and path);
+    /// they go when the client does.
+    bool cookies = false;
   };
 
   Client();

@@ -316,6 +316,49 @@ TEST(Client, FollowsRedirectsButKeepsCredentialsOnTheHost) {
   EXPECT_EQ(r->Header("Location"), "/there");
 }
 
+TEST(Client, KeepsCookiesInItsOwnJarWhenAsked) {
+  StandIn server;
+  server.Route("GET", "/login", [](const StandIn::Request&) {
+    return Reply(302, "", {{"Location", "/home"}, {"Set-Cookie", "sid=s1; Path=/; HttpOnly"},
+                           {"Set-Cookie", "deep=d1; Path=/inner"}});
+  });
+  server.Route("GET", "/*", [](const StandIn::Request& req) { return Reply(200, req.Header("Cookie")); });
+  server.Route("GET", "/logout", [](const StandIn::Request&) {
+    return Reply(200, "", {{"Set-Cookie", "sid=gone; Path=/; Max-Age=0"}});
+  });
+
+  Client jar({.cookies = true});
+  auto first = jar.Do({.url = server.URL() + "/login"});
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(first->body, "sid=s1");  // the followed redirect carries the new cookie
+  struct Case {
+    std::string path, want;
+  } cases[] = {{"/home", "sid=s1"}, {"/inner/x", "deep=d1; sid=s1"}, {"/other", "sid=s1"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string got;
+    // Calls from another thread use the same jar.
+    std::thread([&] {
+      auto r = jar.Do({.url = server.URL() + c.path});
+      if (r) got = r->body;
+    }).join();
+    EXPECT_EQ(got, c.want);
+  }
+  ASSERT_TRUE(jar.Do({.url = server.URL() + "/logout"}).has_value());
+  auto after = jar.Do({.url = server.URL() + "/home"});
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->body, "");  // an expired cookie is dropped
+
+  // Neither a plain client nor another client with a jar of its own sends them.
+  Client plain, other({.cookies = true});
+  ASSERT_TRUE(plain.Do({.url = server.URL() + "/login"}).has_value());
+  for (Client* c : {&plain, &other}) {
+    auto r = c->Do({.url = server.URL() + "/home"});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->body, "");
+  }
+}
+
 TEST(Client, GivesTheAddressOfARedirectItDoesNotFollow) {
   StandIn server;
   server.Route("GET", "/a/b/*", [](const StandIn::Request& req) {
