@@ -183,7 +183,8 @@ base::Result<std::vector<PortalTeam>> Client::ListPortalTeams(TimePoint deadline
   if (!r) return base::Fail(std::move(r.error()));
   if (r->status >= 300) return base::Fail(base::Errorf("developer website answered %d", r->status));
   std::vector<PortalTeam> teams;
-  const json& list = JMember(ParseJSON(r->body), "teams");
+  const json answer = ParseJSON(r->body);
+  const json& list = JMember(answer, "teams");
   if (list.is_array())
     for (const json& t : list)
       if (t.is_object()) teams.push_back({.TeamID = JString(t, "teamId"), .Name = JString(t, "name"), .Type = JString(t, "type")});
