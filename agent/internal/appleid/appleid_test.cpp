@@ -22,7 +22,7 @@ using testsupport::StandIn;
 using Reply = StandIn::Reply;
 
 TimePoint Soon() { return std::chrono::steady_clock::now() + 60s; }
-Hosts HostsOf(const StandIn& s) { return {.idmsa = s.URL() + "/idmsa", .asc = s.URL() + "/asc"}; }
+Hosts HostsOf(const StandIn& s) { return {.idmsa = s.URL() + "/idmsa", .asc = s.URL() + "/asc", .portal = ""}; }
 /// The error has the kind (when given) and the text (when given).
 void ExpectErr(const base::Error& e, const std::string& kind, const std::string& text) {
   if (!kind.empty()) {
@@ -333,7 +333,7 @@ TEST(SignIn, AnInitWithoutServerValueOrWithBadBase64) {
     EXPECT_TRUE(s.Completions().empty());
   }
   StandIn closed;
-  Hosts h = {.idmsa = "http://127.0.0.1:1/idmsa", .asc = HostsOf(closed).asc};
+  Hosts h = {.idmsa = "http://127.0.0.1:1/idmsa", .asc = HostsOf(closed).asc, .portal = ""};
   closed.Route("HEAD", "/asc/logout", [](const StandIn::Request&) { return Reply(302, "", {{"Location", "/x?widgetKey=k"}}); });
   Client client(h);
   auto r = client.SignIn(Soon(), "me@example.com", "pw");
