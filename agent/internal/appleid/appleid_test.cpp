@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/internal/appleid/appleid.h"
@@ -231,6 +232,28 @@ TEST(SignIn, EmptyCredentialsSendNothing) {
     EXPECT_TRUE(r.error().Is(kWrongPassword));
   }
   EXPECT_TRUE(s.server.Requests().empty());
+}
+
+TEST(SignIn, TheStopAndTheDeadlineEndTheCalls) {
+  Scripted s;
+  // A completion that never comes in time: the stop ends the call at once.
+  s.server.Route("POST", "/idmsa/signin/complete", [](const StandIn::Request&) { return Reply(200).After(30s); });
+  base::Stop stop;
+  Client stopped(HostsOf(s.server), stop);
+  std::thread raiser([&] {
+    testsupport::WaitUntil([&] { return !s.Completions().empty(); });
+    stop.Raise();
+  });
+  auto r = stopped.SignIn(Soon(), "me@example.com", "pw");
+  raiser.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(httpc::kCanceled)) << r.error().message();
+
+  s.server.ClearRequests();
+  Client late(HostsOf(s.server));
+  auto past = late.SignIn(std::chrono::steady_clock::now() - 1s, "me@example.com", "pw");
+  ASSERT_FALSE(past);
+  EXPECT_TRUE(s.server.RequestsTo("POST", "/idmsa/signin/init").empty());
 }
 
 TEST(SignIn, WidgetKeyFromTheRedirectOrTheAppConfig) {
