@@ -374,6 +374,7 @@ TEST(SignIn, ProofOfWorkHeader) {
       {"8", "chal-1", true, ""},      {"12", "chal-2", true, ""},  {"0", "chal", false, ""},
       {"x", "chal", false, ""},       {"", "chal", false, ""},     {"8", "", false, ""},
       {"33", "chal", false, "Apple asked for more sign-in work than Quenlor does (33 bits)"},
+      {"99999999999", "chal", false, "Apple asked for more sign-in work than Quenlor does (2147483647 bits)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bits + "/" + c.challenge);

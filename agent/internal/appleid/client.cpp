@@ -194,12 +194,12 @@ base::Result<std::optional<std::string>> Client::Impl::Hashcash(TimePoint deadli
   if (!r) return std::optional<std::string>();
   const std::string bits_text(base::TrimSpace(r->Header("X-Apple-HC-Bits")));
   const std::string challenge = r->Header("X-Apple-HC-Challenge");
-  int bits = 0;
-  if (bits_text.empty() || bits_text.size() > 9 || !std::all_of(bits_text.begin(), bits_text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+  if (bits_text.empty() || !std::all_of(bits_text.begin(), bits_text.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return std::optional<std::string>();
-  bits = std::stoi(bits_text);
+  int64_t bits = 0;  // saturates: any huge demand is above the ceiling
+  for (char d : bits_text) bits = std::min<int64_t>(bits * 10 + (d - '0'), INT32_MAX);
   if (bits <= 0 || challenge.empty()) return std::optional<std::string>();
-  auto v = MakeHashcash(bits, challenge, LocalDate14(), limits, deadline, stop);
+  auto v = MakeHashcash(static_cast<int>(bits), challenge, LocalDate14(), limits, deadline, stop);
   if (!v) return base::Fail(std::move(v.error()));
   return std::optional<std::string>(std::move(*v));
 }
