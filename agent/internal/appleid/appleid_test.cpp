@@ -343,6 +343,7 @@ TEST(SignIn, AnInitWithoutServerValueOrWithBadBase64) {
       {Reply::JSON(200, R"({"b":"!!","salt":"c2FsdA==","iteration":1,"protocol":"s2k"})"), "", "Apple's sign-in answered unexpectedly"},
       {Reply::JSON(200, R"({"b":"BQ==","salt":"c2FsdA","iteration":1,"protocol":"s2k"})"), "", "Apple's sign-in answered unexpectedly"},
       {Reply::JSON(200, R"({"b":"BQ==","salt":"c2FsdA==","iteration":1,"protocol":"sha1"})"), "", "unsupported sign-in protocol sha1"},
+      {Reply::JSON(200, R"({"b":"BQ==","salt":"c2FsdA==","iteration":5000001,"protocol":"s2k"})"), "", "Apple's sign-in answered unexpectedly"},
       {Reply::JSON(200, R"({"b":"AAAA","salt":"c2FsdA==","iteration":1,"protocol":"s2k"})"), "", "bad server value"},
   };
   for (const Case& c : cases) {

@@ -11,6 +11,10 @@
 namespace quenlor::appleid {
 
 namespace {
+constexpr int64_t kMaxIterations = 5'000'000;
+}  // namespace
+
+namespace {
 
 using nlohmann::json;
 constexpr std::chrono::milliseconds kCallLimit{60000};
@@ -241,7 +245,9 @@ base::Result<std::optional<Challenge>> Client::SignIn(TimePoint deadline, const 
   auto B = base::Base64Decode(b64B);
   const json& cval = JMember(ans, "c");
   const json& iteration = JMember(ans, "iteration");
-  if (!salt || !B || !iteration.is_number_integer() || iteration.get<int64_t>() > INT32_MAX)
+  // The iteration count is the server's: a count far beyond any Apple uses
+  // (tens of thousands) would keep the derivation busy past every deadline.
+  if (!salt || !B || !iteration.is_number_integer() || iteration.get<int64_t>() > kMaxIterations)
     return base::Fail("Apple's sign-in answered unexpectedly");
   auto key = DerivePassword(password, *salt, static_cast<int>(iteration.get<int64_t>()), JString(ans, "protocol"));
   if (!key) return base::Fail(std::move(key.error()));
