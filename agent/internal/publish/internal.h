@@ -3,7 +3,9 @@
 // store call goes through. Not for use outside agent/internal/publish.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -15,8 +17,10 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "agent/internal/appleid/appleid.h"
 #include "agent/internal/publish/publish.h"
 #include "agent/internal/publish/tables.h"
 #include "pkg/base/error.h"
@@ -103,6 +107,60 @@ base::Result<KeyFile> readKeyFile(const std::string& path);
 inline constexpr std::chrono::seconds kRequestLimit{20};
 
 // ---------------------------------------------------------------------------
+// The Apple ID sign-in of one Manager (appleaccount.cpp, membership.cpp).
+
+struct AppleSignin {
+  /// The one-at-a-time token: a sign-in step, a set-up, a key list and a
+  /// membership check each hold it for their whole run (busy). No other
+  /// lock is held across a web call or a wait.
+  std::mutex turnMu;
+  std::condition_variable turnCv;
+  bool busy = false;
+
+  /// Guards the fields below but watchingUntil; held only to read or write
+  /// them. Taken before State::mu when both are needed, never the reverse,
+  /// and never both across a call.
+  std::mutex mu;
+  std::shared_ptr<appleid::Client> client;  ///< the current sign-in's
+  std::optional<appleid::Challenge> challenge;  ///< set while a code is awaited
+  std::optional<appleid::Session> session;      ///< signed in and in a team
+  std::chrono::system_clock::time_point expires{};  ///< signed out after this
+  std::string email;  ///< trimmed, of the last password sign-in
+  std::chrono::system_clock::time_point waitUntil{};  ///< end of the membership wait; zero: unset
+  std::shared_ptr<appleid::Client> watched;  ///< the Client a membership watcher was last started for
+  /// Unix seconds until which a membership watcher runs; 0: none.
+  std::atomic<int64_t> watchingUntil{0};
+
+  /// The membership watchers' threads (guarded by mu); joined when the
+  /// Manager goes.
+  struct Watcher {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Watcher> watchers;
+};
+
+/// Holds the sign-in's token for a scope.
+class SigninTurn {
+ public:
+  /// Waits for the token until deadline or stop; nullopt when it did not come.
+  static std::optional<SigninTurn> Take(AppleSignin& a, std::chrono::steady_clock::time_point deadline,
+                                        const base::Stop& stop);
+  /// The token when it is free now.
+  static std::optional<SigninTurn> TryTake(AppleSignin& a);
+  SigninTurn(SigninTurn&& o) noexcept : a_(o.a_) { o.a_ = nullptr; }
+  SigninTurn& operator=(SigninTurn&& o) noexcept {
+    std::swap(a_, o.a_);
+    return *this;
+  }
+  ~SigninTurn();
+
+ private:
+  explicit SigninTurn(AppleSignin* a) : a_(a) {}
+  AppleSignin* a_;
+};
+
+// ---------------------------------------------------------------------------
 // The Manager's state.
 
 struct State {
@@ -135,6 +193,15 @@ struct State {
   NotifyFn notifyFn;
   LinkNotifyFn linkNotifyFn;
 
+  /// Raised with the agent's stop and when the Manager goes: ends the
+  /// Apple sign-in's calls, waits and watchers.
+  base::Stop own;
+  AppleSignin signin;
+
+  /// Waits d through deps.sleep (a wait on the stop without one); false
+  /// when stop came first.
+  bool sleep(const base::Stop& stop, std::chrono::milliseconds d) const;
+
   /// Writes the whole store (0600, atomically). Call with mu held for writing.
   base::Status save();
   /// The stored records, copied under the read lock (null when absent).
@@ -153,6 +220,44 @@ struct State {
   /// the agent's stop, redirects followed. Its answer whatever the status.
   base::Result<httpc::Response> send(httpc::Request req) const;
 };
+
+// ---------------------------------------------------------------------------
+// The Apple account (appleaccount.cpp) and the membership wait (membership.cpp).
+
+/// How long a sign-in that waits for program membership lasts.
+inline constexpr std::chrono::hours kMembershipWait{72};
+/// The pause between two membership checks.
+inline constexpr std::chrono::minutes kEnrollPoll{20};
+
+/// "Downloads", "Desktop", "Documents", ".appstoreconnect/private_keys",
+/// "private_keys", ".private_keys": where key files are looked for, under home.
+extern const char* const kKeySearchDirs[6];
+/// The key files in the search folders under home, one per key id (the
+/// newest), newest first.
+std::vector<v1::AppleKeyFile> findKeyFiles(const std::string& home);
+/// The nickname of a key made on the computer of this host name.
+std::string keyNickname(std::string_view host);
+/// The kind ("individual", "organization" or "") of the named team among
+/// the portal's teams.
+std::string teamKindOf(const std::vector<appleid::PortalTeam>& teams, const std::string& team_name);
+
+/// The sign-in step that asks the web session (password accepted, code
+/// accepted, status while waiting for membership, the watcher's check).
+v1::PublishAppleSignInResult finishSignin(State& s, const std::shared_ptr<appleid::Client>& client,
+                                          std::chrono::steady_clock::time_point deadline);
+/// Writes the waiting record for email (kept when the same address,
+/// ignoring case, or an empty one, already waits) and removes it.
+void markWaiting(State& s, const std::string& email);
+void clearWaiting(State& s);
+void fillWaiting(const State& s, v1::PublishAppleSetupCheckResult& r);
+/// Starts the membership watcher for the sign-in's Client unless one was
+/// started for it. Call without the sign-in's data lock.
+void watchMembership(Manager& m);
+/// The membership was found: the automatic set-up where it can run, and
+/// the notice.
+void membershipActive(Manager& m, const v1::PublishAppleSignInResult& r);
+/// Ends and joins the membership watchers (the Manager is going).
+void stopAppleWatchers(State& s);
 
 /// Records a validation outcome (provider 1 or 2; others store nothing) with
 /// the current time and saves the store; a failed save is ignored.

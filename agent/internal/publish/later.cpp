@@ -1,5 +1,5 @@
-// The Apple account, TestFlight and App Store listing operations, which this
-// build does not have yet: each answers its result with the reason.
+// The TestFlight and App Store listing operations, which this build does not
+// have yet: each answers its result with the reason.
 #include "agent/internal/publish/internal.h"
 
 namespace quenlor::publish {
@@ -8,22 +8,6 @@ namespace {
 constexpr const char* kNotYet = "This part of publishing isn\u2019t available in this version of Quenlor yet.";
 }  // namespace
 
-v1::PublishAppleSetupCheckResult Manager::AppleSetupCheck() { return {}; }
-v1::PublishAppleSignInResult Manager::AppleSignIn(const v1::PublishAppleSignIn&) {
-  v1::PublishAppleSignInResult r;
-  r.set_error(kNotYet);
-  return r;
-}
-v1::PublishAppleSetupResult Manager::AppleSetup(const v1::PublishAppleSetup&) {
-  v1::PublishAppleSetupResult r;
-  r.set_error(kNotYet);
-  return r;
-}
-v1::PublishAppleKeysResult Manager::AppleKeys(const v1::PublishAppleKeys&) {
-  v1::PublishAppleKeysResult r;
-  r.set_error(kNotYet);
-  return r;
-}
 v1::PublishTestFlightResult Manager::TestFlight(const v1::PublishTestFlight&) {
   v1::PublishTestFlightResult r;
   r.set_error(kNotYet);

@@ -143,7 +143,7 @@ Stored decodeStore(std::string_view text) {
   return st;
 }
 
-State::State(Deps d) : deps(std::move(d)) {
+State::State(Deps d) : deps(std::move(d)), own(deps.stop.Child()) {
   http = deps.http ? deps.http : std::make_shared<httpc::Client>();
   path = base::JoinPath(deps.configDir, "publish-credentials.json");
   // A missing, unreadable or undecodable file gives an empty store.
@@ -246,7 +246,7 @@ void cacheValidation(State& s, v1::PublishProvider provider, const v1::PublishCr
 // The Manager's credential operations.
 
 Manager::Manager(Deps deps) : s_(std::make_unique<State>(std::move(deps))) {}
-Manager::~Manager() = default;
+Manager::~Manager() { stopAppleWatchers(*s_); }
 
 base::Status Manager::SetCredential(const v1::PublishCredentialSet& req) {
   std::unique_lock l(s_->mu);

@@ -14,7 +14,9 @@
 // Play in play.cpp; watched apps, review status, rollouts and the watcher in
 // apps.cpp; submission in submit.cpp; listing files and the icon check in
 // listing.cpp; listing pushes in push.cpp; preflight in preflight.cpp; the
-// Apple account, TestFlight and App Store listing operations that this
+// Apple ID sign-in, the Apple account set-up and the key list in
+// appleaccount.cpp; the wait for developer program membership in
+// membership.cpp; the TestFlight and App Store listing operations that this
 // build does not have yet in later.cpp.
 //
 // A refusal caused by the request itself is an error of kind kInvalidArg
@@ -50,8 +52,9 @@ bool IsInvalidArg(const base::Error& e);
 struct Endpoints {
   /// App Store Connect's REST API (no path, no trailing "/").
   std::string ascBase = "https://api.appstoreconnect.apple.com";
-  /// The Apple ID sign-in service and the App Store Connect web front.
-  std::string idmsaBase = "https://idmsa.apple.com";
+  /// The Apple ID sign-in service (its API path included) and the App Store
+  /// Connect web front.
+  std::string idmsaBase = "https://idmsa.apple.com/appleauth/auth";
   std::string ascWebBase = "https://appstoreconnect.apple.com";
   /// The Google Play Developer API host (the API and the upload paths are
   /// under it).
@@ -90,6 +93,10 @@ struct Deps {
   std::function<std::chrono::system_clock::time_point()> now;
   /// The review watcher's ticks; none: every 600 seconds.
   WatchTick watchTick;
+  /// The Apple set-up's and the membership watcher's waits: waits d or
+  /// until stop is raised; false when the stop came first. None: a wait on
+  /// the stop.
+  std::function<bool(const base::Stop& stop, std::chrono::milliseconds d)> sleep;
   base::Logger log;
 };
 
@@ -161,8 +168,10 @@ class Manager {
   base::Result<v1::PublishPreflightResult> Preflight(const std::string& project_path, v1::PublishProvider provider,
                                                      const std::string& app_id, const std::string& locale);
 
-  // ---- Apple account, TestFlight, App Store listing (later.cpp) ----
-  // Never fail as calls: a failure is the result's error.
+  // ---- Apple account (appleaccount.cpp), TestFlight, App Store listing (later.cpp) ----
+  // Never fail as calls: a failure is the result's error. One sign-in step,
+  // set-up or key list runs at a time; a status query (an empty sign-in
+  // request) and the set-up check answer while one runs.
   v1::PublishAppleSetupCheckResult AppleSetupCheck();
   v1::PublishAppleSignInResult AppleSignIn(const v1::PublishAppleSignIn& req);
   v1::PublishAppleSetupResult AppleSetup(const v1::PublishAppleSetup& req);
