@@ -100,7 +100,7 @@ void watchMembership(Manager& m) {
   // the Manager goes.
   std::erase_if(a.watchers, [](AppleSignin::Watcher& w) {
     if (!w.done->load()) return false;
-    w.thread.join();
+    if (w.thread.joinable()) w.thread.join();
     return true;
   });
   auto done = std::make_shared<std::atomic<bool>>(false);
@@ -129,7 +129,9 @@ void stopAppleWatchers(State& s) {
     std::lock_guard l(s.signin.mu);
     watchers.swap(s.signin.watchers);
   }
-  for (AppleSignin::Watcher& w : watchers) w.thread.join();
+  for (AppleSignin::Watcher& w : watchers) {
+    if (w.thread.joinable()) w.thread.join();
+  }
 }
 
 }  // namespace quenlor::publish
