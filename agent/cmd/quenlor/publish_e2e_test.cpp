@@ -226,29 +226,132 @@ TEST_F(PublishE2E, TheAccountTestFlightAndListingKindsAnswerTheirResults) {
   ASSERT_TRUE(c.has_publish_apple_setup_check_result()) << c.ShortDebugString();
   EXPECT_FALSE(c.publish_apple_setup_check_result().mac());
 
+  // An e-mail without a password asks the sign-in's state: nobody is signed in.
+  auto status = Ctl(signIn);
+  ASSERT_TRUE(status.has_publish_apple_sign_in_result()) << status.ShortDebugString();
+  EXPECT_EQ(status.publish_apple_sign_in_result().ShortDebugString(), "");
+
   struct Case {
     std::string name;
     v1::CtlRequest req;
     Resp::BodyCase answer;
     std::string (*error)(const Resp&);
+    std::string want;
   } cases[] = {
-      {"sign in", signIn, Resp::kPublishAppleSignInResult,
-       [](const Resp& r) { return r.publish_apple_sign_in_result().error(); }},
       {"set-up", setup, Resp::kPublishAppleSetupResult,
-       [](const Resp& r) { return r.publish_apple_setup_result().error(); }},
+       [](const Resp& r) { return r.publish_apple_setup_result().error(); }, "Sign in with your Apple ID first."},
       {"keys", keys, Resp::kPublishAppleKeysResult,
-       [](const Resp& r) { return r.publish_apple_keys_result().error(); }},
+       [](const Resp& r) { return r.publish_apple_keys_result().error(); }, "Sign in with your Apple ID first."},
       {"TestFlight", testFlight, Resp::kPublishTestFlightResult,
-       [](const Resp& r) { return r.publish_test_flight_result().error(); }},
+       [](const Resp& r) { return r.publish_test_flight_result().error(); }, kNotYet},
       {"App Store listing", appStore, Resp::kPublishAppStoreResult,
-       [](const Resp& r) { return r.publish_app_store_result().error(); }},
+       [](const Resp& r) { return r.publish_app_store_result().error(); }, kNotYet},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     auto a = Ctl(k.req);
     ASSERT_EQ(a.body_case(), k.answer) << a.ShortDebugString();
-    EXPECT_NE(k.error(a).find(kNotYet), std::string::npos) << k.error(a);
+    EXPECT_NE(k.error(a).find(k.want), std::string::npos) << k.error(a);
   }
+}
+
+TEST_F(PublishE2E, TheWholeAppleIDSignInAndSetUp) {
+  StoreStandIn::AppleIDOptions o;
+  o.secondFactor = StoreStandIn::AppleSecondFactor::TrustedDevices;
+  o.teams = {StoreStandIn::AppleTeam{.name = "Quill Labs"}, StoreStandIn::AppleTeam{.name = "Side Project"}};
+  stores_.AddAppleID("dev@example.com", "correct-horse-7", o);
+  ASSERT_NO_FATAL_FAILURE(Start());
+
+  v1::CtlRequest password;
+  password.mutable_publish_apple_sign_in()->set_email("dev@example.com");
+  password.mutable_publish_apple_sign_in()->set_password("correct-horse-7");
+  auto code = Ctl(password);
+  ASSERT_TRUE(code.has_publish_apple_sign_in_result()) << code.ShortDebugString();
+  EXPECT_TRUE(code.publish_apple_sign_in_result().needs_code()) << code.ShortDebugString();
+  EXPECT_EQ(code.publish_apple_sign_in_result().code_length(), 6);
+
+  v1::CtlRequest verify;
+  verify.mutable_publish_apple_sign_in()->set_code(o.code);
+  auto in = Ctl(verify).publish_apple_sign_in_result();
+  ASSERT_TRUE(in.signed_in()) << in.ShortDebugString();
+  EXPECT_EQ(in.team_name(), "Quill Labs");
+  ASSERT_EQ(in.teams_size(), 2);
+  EXPECT_EQ(in.teams(1).name(), "Side Project");
+
+  v1::CtlRequest setup;
+  setup.mutable_publish_apple_setup()->set_bundle_id(kBundle);
+  setup.mutable_publish_apple_setup()->set_app_name("Quill");
+  auto made = Ctl(setup).publish_apple_setup_result();
+  EXPECT_TRUE(made.key_created()) << made.ShortDebugString();
+  EXPECT_TRUE(made.app_created()) << made.ShortDebugString();
+  EXPECT_EQ(made.error(), "");
+  auto apps = stores_.AppleCreatedApps();
+  ASSERT_EQ(apps.size(), 1u);
+  EXPECT_EQ(apps[0].bundleId, kBundle);
+  EXPECT_EQ(apps[0].name, "Quill");
+
+  v1::CtlRequest status;
+  status.mutable_publish_credential_status();
+  auto st = Ctl(status).publish_credential_status_result();
+  ASSERT_GE(st.providers_size(), 1);
+  EXPECT_EQ(st.providers(0).provider(), PUBLISH_PROVIDER_APPLE);
+  EXPECT_TRUE(st.providers(0).configured()) << st.ShortDebugString();
+  EXPECT_TRUE(st.providers(0).valid()) << st.ShortDebugString();
+  EXPECT_EQ(st.providers(0).team_kind(), "organization");
+
+  v1::CtlRequest keys;
+  keys.mutable_publish_apple_keys();
+  auto listed = Ctl(keys).publish_apple_keys_result();
+  ASSERT_EQ(listed.keys_size(), 1) << listed.ShortDebugString();
+  auto made_keys = stores_.AppleAPIKeys();
+  ASSERT_EQ(made_keys.size(), 1u);
+  EXPECT_EQ(listed.keys(0).id(), made_keys[0].id);
+  EXPECT_TRUE(listed.keys(0).this_computer());
+  EXPECT_TRUE(listed.keys(0).active());
+
+  // The store file holds the key, 0600; the log holds no password, code or key.
+  struct stat fst {};
+  ASSERT_EQ(::stat(base::JoinPath(cfgDir_, "publish-credentials.json").c_str(), &fst), 0);
+  EXPECT_EQ(fst.st_mode & 0777, 0600);
+  const std::string log = agent_->err();
+  EXPECT_EQ(log.find("correct-horse-7"), std::string::npos);
+  auto lines = base::Split(made_keys[0].pem, '\n');
+  ASSERT_GT(lines.size(), 2u);
+  EXPECT_EQ(log.find(lines[1]), std::string::npos);
+}
+
+TEST_F(PublishE2E, ThePublishToolSignsInWithTheSavedPassword) {
+  StoreStandIn::AppleIDOptions o;
+  o.secondFactor = StoreStandIn::AppleSecondFactor::TrustedDevices;
+  o.teams = {StoreStandIn::AppleTeam{.name = "Quill Labs"}};
+  stores_.AddAppleID("dev@example.com", "hunter2-apple", o);
+  ASSERT_TRUE(integrations::UpdateVault(base::JoinPath(cfgDir_, std::string(integrations::kVaultFile)), true,
+                                        [](integrations::Providers& p) {
+                                          p["secret:APPLE_ID_PASSWORD"].fields["value"] = "hunter2-apple";
+                                          return true;
+                                        }));
+  const std::string app =
+      Project("quill", {{"app.json", R"({"expo":{"ios":{"bundleIdentifier":")" + std::string(kBundle) + R"("}}})"},
+                        {"package.json", R"({"dependencies":{"expo":"~51.0.0"}})"}});
+  ASSERT_NO_FATAL_FAILURE(Start());
+
+  json first = Tool({{"area", "apple_account"},
+                     {"action", "sign_in"},
+                     {"value", {{"email", "dev@example.com"}, {"password_secret", "APPLE_ID_PASSWORD"}}}},
+                    app);
+  ASSERT_EQ(first.value("ok", false), true) << first.dump();
+  EXPECT_EQ(first["result"].value("needs_code", false), true) << first.dump();
+  json code = Tool({{"area", "apple_account"}, {"action", "code"}, {"value", {{"code", "123 456"}}}}, app);
+  ASSERT_EQ(code.value("ok", false), true) << code.dump();
+  EXPECT_EQ(code["result"].value("signed_in", false), true) << code.dump();
+  EXPECT_EQ(code["result"].value("team_name", ""), "Quill Labs") << code.dump();
+  json state = Tool({{"area", "apple_account"}}, app);
+  ASSERT_EQ(state.value("ok", false), true) << state.dump();
+  EXPECT_EQ(state["result"]["sign_in"].value("signed_in", false), true) << state.dump();
+  auto outcomes = stores_.SrpOutcomes();
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_TRUE(outcomes[0].accepted) << outcomes[0].why;
+  EXPECT_EQ(agent_->err().find("hunter2-apple"), std::string::npos);
 }
 
 TEST_F(PublishE2E, CredentialsAreStoredCheckedAndForgotten) {

@@ -1,6 +1,6 @@
 // The fixture of the Apple account tests: a Manager whose Apple addresses
 // are the store stand-in's (REST, sign-in and web front), a clock of the
-// test's own and a wait that moves that clock; the membership watcher's
+// test's own (from the real time) and waits that return at once; the membership watcher's
 // 20-minute waits block until the test lets one pass.
 #pragma once
 
@@ -19,8 +19,6 @@
 #include "testsupport/tempdir.h"
 
 namespace quenlor::publish::appletest {
-
-inline constexpr int64_t kStart = 1767139200;  // 2026-12-31T00:00:00Z
 
 class AppleTest : public ::testing::Test {
  protected:
@@ -42,8 +40,7 @@ class AppleTest : public ::testing::Test {
     m = std::make_unique<Manager>(std::move(d));
   }
 
-  /// Moves the clock by ms; a wait of the length `held` first waits for
-  /// Pass (or the stop).
+  /// Records the wait; one of the length `held` waits for Pass (or the stop).
   bool Sleep(const base::Stop& st, std::chrono::milliseconds ms) {
     auto wake = st.OnRaise([this] {
       std::lock_guard l(mu);
@@ -51,7 +48,8 @@ class AppleTest : public ::testing::Test {
     });
     std::unique_lock l(mu);
     waits.push_back(ms);
-    if (ms == held) {
+    if (ms == held && holds != 0) {
+      if (holds > 0) --holds;
       ++blocked;
       cv.notify_all();
       cv.wait(l, [&] { return passes > 0 || st.Raised(); });
@@ -59,7 +57,8 @@ class AppleTest : public ::testing::Test {
       if (st.Raised()) return false;
       --passes;
     }
-    clock += std::chrono::duration_cast<std::chrono::seconds>(ms).count();
+    // The clock stays: the stand-in's REST side judges token times by the
+    // real one. Tests move it themselves.
     return !st.Raised();
   }
   /// Waits until a wait of the held length has begun and not passed.
@@ -111,11 +110,15 @@ class AppleTest : public ::testing::Test {
   base::Stop stop;
   testsupport::TempDir dir;
   Store store;
+  /// The test clock starts at the real time: the stand-in checks token times against it.
+  const int64_t kStart =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   std::atomic<int64_t> clock{kStart};
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::chrono::milliseconds> waits;
   std::chrono::milliseconds held = kEnrollPoll;
+  int holds = -1;  ///< how many waits of the held length are held; -1: all
   int passes = 0;
   int blocked = 0;
   std::unique_ptr<Manager> m;

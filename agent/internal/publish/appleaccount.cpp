@@ -347,7 +347,7 @@ v1::PublishAppleSignInResult Manager::AppleSignIn(const v1::PublishAppleSignIn& 
       if (!now.client || !now.challenge) return signinErr("Sign in again");
       auto phone = std::find_if(now.challenge->Phones.begin(), now.challenge->Phones.end(),
                                 [&](const appleid::Phone& p) { return static_cast<int32_t>(p.ID) == req.sms_phone_id(); });
-      if (phone == now.challenge->Phones.end()) return signinErr("That phone number isn\u2019t on this Apple ID");
+      if (phone == now.challenge->Phones.end()) return signinErr("That phone number isn't on this Apple ID");
       if (auto sent = now.client->SendSMS(deadline, *phone); !sent) return signinErr(sent.error().message());
       r = codeResult(*now.challenge, true);
     } else if (req.team_provider_id() != 0) {
@@ -415,7 +415,7 @@ v1::PublishAppleSetupResult Manager::AppleSetup(const v1::PublishAppleSetup& req
   bool need_key = !s.apple() || !Validate(v1::PUBLISH_PROVIDER_APPLE).valid();
   if (need_key) {
     if (!session.IsAdmin()) {
-      r.set_error("Only your team\u2019s Account Holder or an Admin can create the App Store Connect key.");
+      r.set_error("Only your team's Account Holder or an Admin can create the App Store Connect key.");
       r.set_needs_admin(true);
       return r;
     }
@@ -428,7 +428,7 @@ v1::PublishAppleSetupResult Manager::AppleSetup(const v1::PublishAppleSetup& req
     if (!pem || !parseECPrivateKey(*pem)) {
       client.RevokeAPIKey(deadline, *key_id);
       v1::PublishAppleSetupResult e;
-      e.set_error("Apple made the key but it couldn\u2019t be saved. Try again.");
+      e.set_error("Apple made the key but it couldn't be saved. Try again.");
       return e;
     }
     v1::PublishCredentialSet set;
@@ -448,7 +448,7 @@ v1::PublishAppleSetupResult Manager::AppleSetup(const v1::PublishAppleSetup& req
     if (!accepted) {
       v1::PublishAppleSetupResult e;
       e.set_error(s.own.Raised() ? kStopping
-                                 : "Apple made the key but isn\u2019t accepting it yet. Wait a minute and tap Check "
+                                 : "Apple made the key but isn't accepting it yet. Wait a minute and tap Check "
                                    "connection.");
       return e;
     }

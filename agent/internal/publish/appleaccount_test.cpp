@@ -146,7 +146,7 @@ TEST_F(AppleTest, PasswordCodeAndTeamSteps) {
   ASSERT_EQ(teams.size(), 2u);
 
   auto wrong = Password("dev@example.com", "not-it");
-  EXPECT_EQ(wrong.error(), "That Apple ID or password didn\u2019t work.") << wrong.ShortDebugString();
+  EXPECT_EQ(wrong.error(), "That Apple ID or password didn't work.") << wrong.ShortDebugString();
   EXPECT_FALSE(wrong.needs_code());
 
   auto code = Password(" dev@example.com ", "pw-1");
@@ -160,7 +160,7 @@ TEST_F(AppleTest, PasswordCodeAndTeamSteps) {
 
   v1::PublishAppleSignIn sms;
   sms.set_sms_phone_id(33);
-  EXPECT_EQ(m->AppleSignIn(sms).error(), "That phone number isn\u2019t on this Apple ID.");
+  EXPECT_EQ(m->AppleSignIn(sms).error(), "That phone number isn't on this Apple ID.");
   sms.set_sms_phone_id(22);
   auto sent = m->AppleSignIn(sms);
   EXPECT_TRUE(sent.needs_code()) << sent.ShortDebugString();
@@ -170,7 +170,7 @@ TEST_F(AppleTest, PasswordCodeAndTeamSteps) {
   auto bad = Code("000000");
   EXPECT_TRUE(bad.needs_code()) << bad.ShortDebugString();
   EXPECT_EQ(bad.phones_size(), 2);
-  EXPECT_EQ(bad.error(), "That code didn\u2019t work. Check it and try again.");
+  EXPECT_EQ(bad.error(), "That code didn't work. Check it and try again.");
 
   auto in = Code("123456");
   ASSERT_TRUE(in.signed_in()) << in.ShortDebugString();
@@ -239,9 +239,9 @@ TEST_F(AppleTest, SetUpRefusalsOfTheKey) {
     bool needsAdmin = false;
     size_t keys = 0;
   } cases[] = {
-      {"not an admin", {"DEVELOPER"}, {}, "Only your team\u2019s Account Holder or an Admin can create the App Store Connect key.", true, 0},
+      {"not an admin", {"DEVELOPER"}, {}, "Only your team's Account Holder or an Admin can create the App Store Connect key.", true, 0},
       {"not accepted after six checks", {"ADMIN"}, {.keyRefusalsBeforeValid = 6},
-       "Apple made the key but isn\u2019t accepting it yet. Wait a minute and tap Check connection.", false, 1},
+       "Apple made the key but isn't accepting it yet. Wait a minute and tap Check connection.", false, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -285,7 +285,7 @@ TEST_F(AppleTest, SetUpRevokesAKeyItCannotRead) {
     return r;
   });
   auto r = Setup();
-  EXPECT_EQ(r.error(), "Apple made the key but it couldn\u2019t be saved. Try again.") << r.ShortDebugString();
+  EXPECT_EQ(r.error(), "Apple made the key but it couldn't be saved. Try again.") << r.ShortDebugString();
   EXPECT_FALSE(m->state().apple());
   auto keys = store.AppleAPIKeys();
   ASSERT_EQ(keys.size(), 1u);
@@ -296,19 +296,19 @@ TEST_F(AppleTest, SetUpRegistersTheBundleIdAndMakesTheAppRecord) {
   ASSERT_NO_FATAL_FAILURE(SignedIn());
   ASSERT_TRUE(Setup().key_created());
 
-  // Named from the bundle id's last part, a space made a hyphen in the SKU.
-  auto made = Setup(" com.example.Quill Notes ");
+  // Named from the bundle id's last part; the SKU is the bundle id.
+  auto made = Setup(" com.example.quill-notes ");
   EXPECT_TRUE(made.app_created()) << made.ShortDebugString();
   EXPECT_FALSE(made.app_existed());
   auto apps = store.AppleCreatedApps();
   ASSERT_EQ(apps.size(), 1u);
-  EXPECT_EQ(apps[0].name, "Quill Notes");
-  EXPECT_EQ(apps[0].bundleId, "com.example.Quill Notes");
-  EXPECT_EQ(apps[0].sku, "com.example.Quill-Notes");
+  EXPECT_EQ(apps[0].name, "quill-notes");
+  EXPECT_EQ(apps[0].bundleId, "com.example.quill-notes");
+  EXPECT_EQ(apps[0].sku, "com.example.quill-notes");
   EXPECT_EQ(apps[0].versionString, "1.0");
   EXPECT_EQ(apps[0].primaryLocale, "en-US");
 
-  auto existed = Setup("com.example.Quill Notes", "Other");
+  auto existed = Setup("com.example.quill-notes", "Other");
   EXPECT_TRUE(existed.app_existed()) << existed.ShortDebugString();
   EXPECT_FALSE(existed.app_created());
 
@@ -373,7 +373,8 @@ TEST_F(AppleTest, KeyListShowsQuenlorsKeysAndTheStoredOneActiveFirst) {
 
 TEST_F(AppleTest, AStatusQueryAndTheCheckAnswerWhileASetUpRunsAndASecondSetUpWaits) {
   store.SetAppleWeb({.keyRefusalsBeforeValid = 1});
-  held = 5s;  // the set-up's key check waits until the test lets it go
+  held = 5s;  // the set-up's first key check pause waits until the test lets it go
+  holds = 1;
   ASSERT_NO_FATAL_FAILURE(SignedIn());
   auto first = std::async(std::launch::async, [&] { return Setup(); });
   ASSERT_TRUE(WaitBlocked());

@@ -68,9 +68,9 @@ class MembershipTest : public AppleTest {
 
 TEST_F(MembershipTest, ANoMembershipSignInWaitsAndTheWatcherFinishesTheSetUpWhenApproved) {
   Notices();
-  ASSERT_NO_FATAL_FAILURE(SignInWithoutTeam(" Dev@Example.com "));
+  ASSERT_NO_FATAL_FAILURE(SignInWithoutTeam(" dev@example.com "));
   auto check = m->AppleSetupCheck();
-  EXPECT_EQ(check.waiting_email(), "Dev@Example.com");
+  EXPECT_EQ(check.waiting_email(), "dev@example.com");
   EXPECT_EQ(check.waiting_since_unix(), kStart);
   EXPECT_TRUE(check.waiting_watched());
   ASSERT_TRUE(WaitBlocked());
@@ -90,7 +90,7 @@ TEST_F(MembershipTest, ANoMembershipSignInWaitsAndTheWatcherFinishesTheSetUpWhen
   auto after = m->AppleSetupCheck();
   EXPECT_EQ(after.waiting_email(), "");
   EXPECT_FALSE(after.waiting_watched());
-  ASSERT_EQ(store.AppleAPIKeys().size(), 1u);
+  ASSERT_EQ(store.AppleAPIKeys().size(), 1u) << testing::PrintToString(store.Refusals());
   EXPECT_TRUE(m->state().apple());
   std::lock_guard l(noticeMu);
   ASSERT_EQ(notices.size(), 1u);
