@@ -355,18 +355,40 @@ TEST_F(AppleTest, KeyListShowsQuenlorsKeysAndTheStoredOneActiveFirst) {
   ASSERT_NO_FATAL_FAILURE(SignedIn());
   ASSERT_TRUE(Setup().key_created());
   const std::string mine = m->state().apple()->KeyID;
+  // Another computer of the team makes its own key.
+  {
+    testsupport::TempDir cfg;
+    Deps d;
+    d.configDir = cfg.path();
+    d.endpoints.ascBase = store.AscBase();
+    d.endpoints.idmsaBase = store.IdmsaBase();
+    d.endpoints.ascWebBase = store.AscWebBase();
+    d.sleep = [](const base::Stop&, std::chrono::milliseconds) { return true; };
+    Manager other(std::move(d));
+    v1::PublishAppleSignIn in;
+    in.set_email("dev@example.com");
+    in.set_password("pw-1");
+    ASSERT_TRUE(other.AppleSignIn(in).signed_in());
+    ASSERT_TRUE(other.AppleSetup({}).key_created());
+  }
   auto r = m->AppleKeys({});
   ASSERT_EQ(r.error(), "");
-  ASSERT_EQ(r.keys_size(), 1);
+  ASSERT_EQ(r.keys_size(), 2) << r.ShortDebugString();
   EXPECT_EQ(r.keys(0).id(), mine);
   EXPECT_TRUE(r.keys(0).this_computer());
   EXPECT_TRUE(r.keys(0).active());
+  EXPECT_FALSE(r.keys(1).this_computer());
+  EXPECT_TRUE(base::HasPrefix(r.keys(1).nickname(), "Quenlor")) << r.keys(1).nickname();
 
+  // Revoked, this computer's key goes after the active one.
   v1::PublishAppleKeys revoke;
   revoke.set_revoke_key_id(mine);
   r = m->AppleKeys(revoke);
-  ASSERT_EQ(r.keys_size(), 1);
-  EXPECT_FALSE(r.keys(0).active());
+  ASSERT_EQ(r.keys_size(), 2) << r.ShortDebugString();
+  EXPECT_TRUE(r.keys(0).active());
+  EXPECT_FALSE(r.keys(0).this_computer());
+  EXPECT_EQ(r.keys(1).id(), mine);
+  EXPECT_FALSE(r.keys(1).active());
 }
 
 // ---- one step at a time ----
