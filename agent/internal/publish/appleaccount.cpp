@@ -112,6 +112,26 @@ Snapshot snapshot(State& s) {
   return Snapshot{a.client, a.challenge, a.session, s.now() <= a.expires};
 }
 
+// The turn and the live session that a set-up or a key list needs; the
+// sentence to answer with when either is missing.
+struct SessionTurn {
+  std::optional<SigninTurn> turn;
+  Snapshot now;
+  const char* refusal = nullptr;
+};
+
+SessionTurn takeSessionTurn(State& s, Clock::time_point deadline) {
+  SessionTurn t;
+  t.turn = SigninTurn::Take(s.signin, deadline, s.own);
+  if (!t.turn) {
+    t.refusal = s.own.Raised() ? kStopping : kStillRunning;
+    return t;
+  }
+  t.now = snapshot(s);
+  if (!t.now.session || !t.now.live || !t.now.client) t.refusal = kSignInFirst;
+  return t;
+}
+
 /// Drops the sign-in when it has expired (call with the token held).
 void dropExpired(State& s) {
   AppleSignin& a = s.signin;
@@ -398,16 +418,12 @@ v1::PublishAppleSetupResult Manager::AppleSetup(const v1::PublishAppleSetup& req
   State& s = *s_;
   const Clock::time_point deadline = Clock::now() + kSetupLimit;
   v1::PublishAppleSetupResult r;
-  auto turn = SigninTurn::Take(s.signin, deadline, s.own);
-  if (!turn) {
-    r.set_error(s.own.Raised() ? kStopping : kStillRunning);
+  SessionTurn t = takeSessionTurn(s, deadline);
+  if (t.refusal) {
+    r.set_error(t.refusal);
     return r;
   }
-  Snapshot now = snapshot(s);
-  if (!now.session || !now.live || !now.client) {
-    r.set_error(kSignInFirst);
-    return r;
-  }
+  const Snapshot& now = t.now;
   appleid::Client& client = *now.client;
   const appleid::Session& session = *now.session;
   r.set_team_name(session.Current.Name);
@@ -495,16 +511,12 @@ v1::PublishAppleKeysResult Manager::AppleKeys(const v1::PublishAppleKeys& req) {
   State& s = *s_;
   const Clock::time_point deadline = Clock::now() + kKeysLimit;
   v1::PublishAppleKeysResult r;
-  auto turn = SigninTurn::Take(s.signin, deadline, s.own);
-  if (!turn) {
-    r.set_error(s.own.Raised() ? kStopping : kStillRunning);
+  SessionTurn t = takeSessionTurn(s, deadline);
+  if (t.refusal) {
+    r.set_error(t.refusal);
     return r;
   }
-  Snapshot now = snapshot(s);
-  if (!now.session || !now.live || !now.client) {
-    r.set_error(kSignInFirst);
-    return r;
-  }
+  const Snapshot& now = t.now;
   appleid::Client& client = *now.client;
   if (!req.revoke_key_id().empty()) client.RevokeAPIKey(deadline, req.revoke_key_id());
   rememberTeam(s, deadline, client, *now.session);
