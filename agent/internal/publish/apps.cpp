@@ -26,17 +26,6 @@ bool appleRejected(std::string_view state) {
          std::end(kAppleRejectedStates);
 }
 
-// A version code as the service writes it: a number or a decimal text.
-int64_t versionCodeOf(const json& v) {
-  if (v.is_number_integer()) return v.get<int64_t>();
-  if (v.is_string()) {
-    const auto& s = v.get_ref<const std::string&>();
-    int64_t n = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-    if (ec == std::errc() && p == s.data() + s.size()) return n;
-  }
-  return 0;
-}
 
 base::Result<PublishReviewStatusResult> reviewStatusApple(const State& s, const std::string& bundle_id) {
   if (bundle_id.empty()) return base::Fail(InvalidArg("bundle id is required"));
@@ -220,7 +209,7 @@ int64_t largestVersionCode(const json& track) {
   if (!track.is_object() || !track.contains("releases") || !track["releases"].is_array()) return 0;
   for (const auto& rel : track["releases"]) {
     if (!rel.is_object() || !rel.contains("versionCodes") || !rel["versionCodes"].is_array()) continue;
-    for (const auto& c : rel["versionCodes"]) best = std::max(best, versionCodeOf(c));
+    for (const auto& c : rel["versionCodes"]) best = std::max(best, versionCode(c).value_or(0));
   }
   return best;
 }

@@ -438,6 +438,9 @@ std::string playEditURL(const State& s, const std::string& package, const std::s
 /// Opens an edit of the package; its id. The request's error unchanged.
 base::Result<std::string> openPlayEdit(const State& s, const std::string& token, const std::string& package);
 /// The largest version code in any release of a track answer; 0 for none.
+/// A version code as Google writes it (a decimal text) or as a JSON number;
+/// nullopt for anything else.
+std::optional<int64_t> versionCode(const nlohmann::json& v);
 int64_t largestVersionCode(const nlohmann::json& track);
 
 // ---------------------------------------------------------------------------

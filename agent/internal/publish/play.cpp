@@ -73,22 +73,6 @@ std::chrono::milliseconds uploadLimit(uint64_t size) {
   return std::chrono::minutes(2) + std::chrono::seconds(size / (128 * 1024));
 }
 
-// A version code as Google writes it (a decimal string) or as a JSON number.
-std::optional<int64_t> versionCode(const nlohmann::json& v) {
-  if (v.is_number_unsigned()) {
-    const uint64_t u = v.get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
-    return static_cast<int64_t>(u);
-  }
-  if (v.is_number_integer()) return v.get<int64_t>();
-  if (!v.is_string()) return std::nullopt;
-  const std::string& t = v.get_ref<const std::string&>();
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
-  if (t.empty() || ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
-  return n;
-}
-
 // The stored service account; the bad-argument errors both Play operations share.
 base::Result<std::shared_ptr<const GoogleCred>> playAccount(const State& s, const std::string& package_name) {
   if (package_name.empty()) return base::Fail(InvalidArg("package name is required"));
@@ -528,6 +512,22 @@ base::Result<v1::PublishGoogleAppStatusResult> Manager::PlayAppStatus(const std:
   }
   res.set_detail("app found; no release on the " + trackName + " track yet");
   return res;
+}
+
+// A version code as Google writes it (a decimal string) or as a JSON number.
+std::optional<int64_t> versionCode(const nlohmann::json& v) {
+  if (v.is_number_unsigned()) {
+    const uint64_t u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+    return static_cast<int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (!v.is_string()) return std::nullopt;
+  const std::string& t = v.get_ref<const std::string&>();
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+  if (t.empty() || ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
+  return n;
 }
 
 base::Result<std::string> playRequestToken(const State& s) {
