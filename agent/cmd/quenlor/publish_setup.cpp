@@ -107,10 +107,13 @@ std::shared_ptr<Publishing> openPublishing(const core::Config& cfg, bool enabled
   deps.configDir = cfg.Dir();
   deps.endpoints = publish::EndpointsFromEnv();
   deps.stop = stop;
+  // A cloud build's pack never carries a value the credentials vault holds.
+  deps.secretValues = [dir = cfg.Dir()] { return integrations::SecretValues(dir, 8); };
   deps.log = log.Component("publish");
   out->manager = std::make_shared<publish::Manager>(std::move(deps));
   if (filesRoot) out->manager->SetProjectsRoot(filesRoot->Root());
   out->manager->SetBuildService(cfg.APIURL, [token = cfg.DeviceToken] { return token; });
+  out->manager->SetKnownIPhones(publish::ListIPhones);
 
   auto adapter = std::make_shared<ManagerPublish>(out->manager);
   out->service = adapter;

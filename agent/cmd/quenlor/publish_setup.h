@@ -45,9 +45,11 @@ struct Publishing {
 };
 
 /// Makes the Manager over cfg's folder with the stores' endpoints of the
-/// environment and the daemon's stop, sets its projects folder to the files
-/// root's (when there is one) and its cloud build service to the configured
-/// API address and device token, and makes the publish tool, whose secure
+/// environment, the daemon's stop and the vault's values (which a cloud
+/// build never carries), sets its projects folder to the files root's (when
+/// there is one), its cloud build service to the configured API address and
+/// device token and its known iPhones to Xcode's device list, and makes the
+/// publish tool, whose secure
 /// input takes the user's secrets once from the credentials vault. None
 /// when `enabled` (the publish feature) is false.
 std::shared_ptr<Publishing> openPublishing(const core::Config& cfg, bool enabled,

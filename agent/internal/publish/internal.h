@@ -20,10 +20,12 @@
 #include <thread>
 #include <vector>
 
+#include "agent/internal/appdetect/appdetect.h"
 #include "agent/internal/appleid/appleid.h"
 #include "agent/internal/publish/publish.h"
 #include "agent/internal/publish/tables.h"
 #include "pkg/base/error.h"
+#include "pkg/base/threads.h"
 #include "pkg/httpc/httpc.h"
 
 namespace quenlor::publish {
@@ -170,7 +172,8 @@ struct State {
   std::shared_ptr<httpc::Client> http;  ///< deps.http or one of our own
   std::string path;                     ///< configDir joined with "publish-credentials.json"
 
-  /// Guards stored, googleTmp, projectsRoot, buildAPI, buildToken.
+  /// Guards stored, googleTmp, projectsRoot, buildAPI, buildToken, and the
+  /// cloud service's answer and the known-iPhone source below.
   mutable std::shared_mutex mu;
   Stored stored;
   std::string googleTmp;
@@ -188,10 +191,38 @@ struct State {
   /// not taken the folder's lease yet.
   std::set<std::string> signingPending;
 
-  /// Guards notifyFn, linkNotifyFn. No function is called while it is held.
+  /// The cloud build service's last availability answer (under mu).
+  bool buildAvail = false;
+  int32_t buildLeft = 0;
+  std::chrono::steady_clock::time_point buildAvailAt{};  ///< zero: none stored
+  /// The known-iPhone source (under mu).
+  std::function<std::vector<KnownIPhone>()> knownIPhones;
+
+  /// Guards notifyFn, linkNotifyFn, uploadsResumed and tfPending. No
+  /// function is called and no request made while it is held.
   std::mutex tfMu;
   NotifyFn notifyFn;
   LinkNotifyFn linkNotifyFn;
+  bool uploadsResumed = false;
+  /// Share and review notes by key ("<app id>|<build>", "review|<app id>|<build>").
+  std::map<std::string, std::string> tfPending;
+
+  /// Guards the upload table and every field of every job, and every save
+  /// of its file. Never held across a request, a process wait or a sleep;
+  /// mu is released before it is taken.
+  std::mutex uploadMu;
+  std::map<std::string, std::shared_ptr<struct UploadJob>> uploads;
+  std::once_flag uploadsOnce;
+
+  /// Seams of the upload jobs: the local build command (appleBuildCommand)
+  /// and whether this computer's Xcode can build (never here).
+  std::function<std::string(const appdetect::Info&, const struct AppleBuildOpts&)> uploadCommand;
+  std::function<bool()> localXcodeReady;
+
+  /// The background work that outlives a request (upload runs, log
+  /// followers, processing watches, share waits, review watches). Each
+  /// watches `own`; the Manager raises it and joins them when it goes.
+  base::ThreadSet tasks;
 
   /// Raised with the agent's stop and when the Manager goes: ends the
   /// Apple sign-in's calls, waits and watchers.

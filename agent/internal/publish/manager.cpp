@@ -7,6 +7,7 @@
 #include <shared_mutex>
 
 #include "agent/internal/publish/internal.h"
+#include "agent/internal/publish/ios.h"
 #include "pkg/base/base64.h"
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
@@ -145,6 +146,9 @@ Stored decodeStore(std::string_view text) {
 
 State::State(Deps d) : deps(std::move(d)), own(deps.stop.Child()) {
   http = deps.http ? deps.http : std::make_shared<httpc::Client>();
+  uploadCommand = appleBuildCommand;
+  // Building and signing iPhone apps needs Xcode, which only a Mac has.
+  localXcodeReady = [] { return false; };
   path = base::JoinPath(deps.configDir, "publish-credentials.json");
   // A missing, unreadable or undecodable file gives an empty store.
   if (auto text = base::ReadSecretFile(path, deps.log)) stored = decodeStore(*text);
@@ -246,7 +250,12 @@ void cacheValidation(State& s, v1::PublishProvider provider, const v1::PublishCr
 // The Manager's credential operations.
 
 Manager::Manager(Deps deps) : s_(std::make_unique<State>(std::move(deps))) {}
-Manager::~Manager() { stopAppleWatchers(*s_); }
+Manager::~Manager() {
+  // Every background task watches own: raise it, then wait for them.
+  s_->own.Raise();
+  s_->tasks.JoinAll();
+  stopAppleWatchers(*s_);
+}
 
 base::Status Manager::SetCredential(const v1::PublishCredentialSet& req) {
   std::unique_lock l(s_->mu);
@@ -388,6 +397,11 @@ void Manager::SetBuildService(std::string api_url, std::function<std::string()> 
 void Manager::SetLinkNotify(LinkNotifyFn fn) {
   std::lock_guard l(s_->tfMu);
   s_->linkNotifyFn = std::move(fn);
+}
+
+void Manager::SetKnownIPhones(std::function<std::vector<KnownIPhone>()> source) {
+  std::unique_lock l(s_->mu);
+  s_->knownIPhones = std::move(source);
 }
 
 }  // namespace quenlor::publish

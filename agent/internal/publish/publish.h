@@ -16,8 +16,8 @@
 // listing.cpp; listing pushes in push.cpp; preflight in preflight.cpp; the
 // Apple ID sign-in, the Apple account set-up and the key list in
 // appleaccount.cpp; the wait for developer program membership in
-// membership.cpp; the TestFlight and App Store listing operations that this
-// build does not have yet in later.cpp.
+// membership.cpp; iOS builds and TestFlight as ios.h says; the App Store
+// listing operation that this build does not have yet in later.cpp.
 //
 // A refusal caused by the request itself is an error of kind kInvalidArg
 // (made by InvalidArg, never wrapped), whose text reaches the user as it
@@ -29,6 +29,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/base/error.h"
 #include "pkg/base/log.h"
@@ -80,6 +81,15 @@ using LinkNotifyFn =
 /// first. The product's waits 600 seconds.
 using WatchTick = std::function<bool(const base::Stop& stop)>;
 
+/// An iPhone this computer knows of.
+struct KnownIPhone {
+  std::string UDID;
+  std::string Name;
+};
+/// The iPhones connected to this computer, as Xcode's device tool lists
+/// them; none where the tool is missing (every computer but a Mac).
+std::vector<KnownIPhone> ListIPhones();
+
 /// What a Manager is made with.
 struct Deps {
   /// The folder of config.toml; the store file lies in it.
@@ -97,6 +107,9 @@ struct Deps {
   /// until stop is raised; false when the stop came first. None: a wait on
   /// the stop.
   std::function<bool(const base::Stop& stop, std::chrono::milliseconds d)> sleep;
+  /// The values the credentials vault holds, which a cloud build's pack
+  /// never carries; none: nothing beyond the fixed rules is held back.
+  std::function<std::vector<std::string>()> secretValues;
   base::Logger log;
 };
 
@@ -124,6 +137,8 @@ class Manager {
   /// The service's API address (trailing "/" removed) and its device token at each call.
   void SetBuildService(std::string api_url, std::function<std::string()> device_token);
   void SetLinkNotify(LinkNotifyFn fn);
+  /// The source of the iPhones this computer knows of (ListIPhones).
+  void SetKnownIPhones(std::function<std::vector<KnownIPhone>()> source);
 
   // ---- App Store Connect (asc.cpp) ----
   base::Result<v1::PublishAppleAppStatusResult> AppleAppStatus(const std::string& bundle_id,
@@ -168,7 +183,7 @@ class Manager {
   base::Result<v1::PublishPreflightResult> Preflight(const std::string& project_path, v1::PublishProvider provider,
                                                      const std::string& app_id, const std::string& locale);
 
-  // ---- Apple account (appleaccount.cpp), TestFlight, App Store listing (later.cpp) ----
+  // ---- Apple account (appleaccount.cpp), TestFlight (testflight.cpp), App Store listing (later.cpp) ----
   // Never fail as calls: a failure is the result's error. One sign-in step,
   // set-up or key list runs at a time; a status query (an empty sign-in
   // request) and the set-up check answer while one runs.
