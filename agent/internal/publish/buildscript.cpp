@@ -116,11 +116,13 @@ constexpr std::string_view kTeamResolveAuto =
     "do if [ -z \"$TEAM\" ] && [ -f \"$QUENLOR_F\" ]; then TEAM=$(security cms -D -i \"$QUENLOR_F\" 2>/dev/null | "
     "plutil -extract TeamIdentifier.0 raw - 2>/dev/null) || TEAM=; fi; done; done; if [ -z \"$TEAM\" ]; then "
     "TEAM=$(defaults read com.apple.dt.Xcode DVTDeveloperAccountManagerAppleIDLists 2>/dev/null | sed -n "
-    "'s/.*teamID = \"\\{0,1\\}\\([A-Z0-9]\\{10\\}\\).*/\\1/p' | head -n 1); fi; if [ -z \"$TEAM\" ]; then TEAM=$(security "
+    "'s/.*teamID = \"\\{0,1\\}\\([A-Z0-9]\\{10\\}\\).*/\\1/p' | head -n 1); fi; if [ -z \"$TEAM\" ]; then "
+    "TEAM=$(security "
     "find-identity -v -p codesigning 2>/dev/null | sed -n 's/.*(\\([A-Z0-9]\\{10\\}\\)).*/\\1/p' | head -n 1); fi; "
     "true; }";
 
-constexpr std::string_view kTeamCheck = "{ [ -n \"$TEAM\" ] || { echo 'No Apple Team ID found for this app.'; exit 1; }; }";
+constexpr std::string_view kTeamCheck =
+    "{ [ -n \"$TEAM\" ] || { echo 'No Apple Team ID found for this app.'; exit 1; }; }";
 
 constexpr std::string_view kPlistList =
     "{ find \"$IOSDIR\" \\( -name Pods -o -name build -o -name node_modules -o -name '*.xcarchive' \\) -prune -o "
@@ -142,7 +144,8 @@ constexpr std::string_view kBumpVersion =
     "-n \"$REL\" ] && [ -n \"$VER\" ]; then NEWV=$(awk 'BEGIN { n = split(ARGV[1], v, \".\"); m = split(ARGV[2], "
     "r, \".\"); k = n > m ? n : m; for (i = 1; i <= k; i++) { if (v[i] + 0 > r[i] + 0) exit; if (v[i] + 0 < r[i] + "
     "0) break } r[m] = r[m] + 1; s = r[1]; for (i = 2; i <= m; i++) s = s \".\" r[i]; print s }' \"$VER\" "
-    "\"$REL\"); fi; if [ -n \"$NEWV\" ]; then echo \"Version $VER is already on the App Store, so this build is "
+    "\"$REL\"); fi; if [ -n \"$NEWV\" ]; then printf '%s\\n' \"Version $VER is already on the App Store, so this build "
+    "is "
     "version $NEWV.\"; while IFS= read -r QUENLOR_P; do QUENLOR_V=$(/usr/libexec/PlistBuddy -c 'Print "
     ":CFBundleShortVersionString' \"$QUENLOR_P\" 2>/dev/null) || continue; case $QUENLOR_V in *\"\\$(\"*) ;; *) "
     "/usr/libexec/PlistBuddy -c \"Set :CFBundleShortVersionString $NEWV\" \"$QUENLOR_P\" ;; esac; done < "
@@ -179,8 +182,7 @@ std::string exportOptions(std::string_view file, std::string_view destination) {
          "\\t<key>manageAppVersionAndBuildNumber</key>\\n\\t<false/>\\n"
          "\\t<key>teamID</key>\\n\\t<string>%s</string>\\n"
          "\\t<key>destination</key>\\n\\t<string>" +
-         std::string(destination) + "</string>\\n</dict>\\n</plist>\\n' \"$TEAM\" > \"$OUT/" + std::string(file) +
-         "\"";
+         std::string(destination) + "</string>\\n</dict>\\n</plist>\\n' \"$TEAM\" > \"$OUT/" + std::string(file) + "\"";
 }
 
 std::string exportCall(const AppleBuildOpts& o, std::string_view path, std::string_view options) {

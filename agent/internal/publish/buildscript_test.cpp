@@ -55,8 +55,9 @@ AppleBuildOpts cloudOpts() {
   o.BuildNumber = "4244";
   o.TeamID = "ABCDE12345";
   o.ReleasedVersion = "2.0";
-  o.Options = "echo '> Build options: API_URL'; export API_URL='https://api.example.com'; "
-              "export EXTRA_PACKAGER_ARGS=\"${EXTRA_PACKAGER_ARGS:+$EXTRA_PACKAGER_ARGS }--reset-cache\"; ";
+  o.Options =
+      "echo '> Build options: API_URL'; export API_URL='https://api.example.com'; "
+      "export EXTRA_PACKAGER_ARGS=\"${EXTRA_PACKAGER_ARGS:+$EXTRA_PACKAGER_ARGS }--reset-cache\"; ";
   return o;
 }
 
@@ -166,8 +167,8 @@ TEST(BuildScript, KindsAndTeamsThatGiveNoScript) {
 
 TEST(BuildScript, TeamIDValid) {
   const std::pair<std::string_view, bool> cases[] = {
-      {"ABCDE12345", true}, {"0123456789", true}, {"ZZZZZZZZZZ", true}, {"abcde12345", false},
-      {"ABCDe12345", false}, {"ABCDE1234", false}, {"ABCDE123456", false}, {"", false},
+      {"ABCDE12345", true},  {"0123456789", true},  {"ZZZZZZZZZZ", true},   {"abcde12345", false},
+      {"ABCDe12345", false}, {"ABCDE1234", false},  {"ABCDE123456", false}, {"", false},
       {"ABCDE 1234", false}, {"ABCDE-1234", false}, {"ABCDE1234\n", false}, {"ÄBCDE1234", false},
   };
   for (const auto& [s, want] : cases) EXPECT_EQ(teamIDValid(s), want) << s;
@@ -359,25 +360,27 @@ TEST_F(ScriptRun, ExpoTestFlightBuildRunsEveryStepInOrder) {
   const std::string keys =
       " [-authenticationKeyPath] [/Users/me/.appstoreconnect/private_keys/AuthKey_KEY1234567.p8]"
       " [-authenticationKeyID] [KEY1234567] [-authenticationKeyIssuerID] [69a6de70-03db-47e3-e053-5b8c7c11a4d1]";
-  EXPECT_EQ(r.calls, (std::vector<std::string>{
-                         "xcodebuild@ [-version] CI=1",
-                         "npm@ [install] CI=1",
-                         "npx@ [expo] [prebuild] [-p] [ios] [--no-install] CI=1",
-                         "pod@/ios [install] CI=1",
-                         "xcodebuild@ [-workspace] [ios/Gen.xcworkspace] [-scheme] [Gen] [-configuration] [Release]"
-                         " [-destination] [generic/platform=iOS] [-archivePath]"
-                         " [ios/build/quenlor-publish/App.xcarchive] [-allowProvisioningUpdates]" +
-                             keys +
-                             " [DEVELOPMENT_TEAM=ABCDE12345] [CURRENT_PROJECT_VERSION=4242] [MARKETING_VERSION=1.3] [archive] CI=1",
-                         "xcodebuild@ [-exportArchive] [-archivePath] [ios/build/quenlor-publish/App.xcarchive]"
-                         " [-exportPath] [ios/build/quenlor-publish/export] [-exportOptionsPlist]"
-                         " [ios/build/quenlor-publish/ExportOptions.plist] [-allowProvisioningUpdates]" +
-                             keys + " CI=1",
-                         "xcodebuild@ [-exportArchive] [-archivePath] [ios/build/quenlor-publish/App.xcarchive]"
-                         " [-exportPath] [ios/build/quenlor-publish/upload] [-exportOptionsPlist]"
-                         " [ios/build/quenlor-publish/UploadOptions.plist] [-allowProvisioningUpdates]" +
-                             keys + " CI=1",
-                     }));
+  EXPECT_EQ(
+      r.calls,
+      (std::vector<std::string>{
+          "xcodebuild@ [-version] CI=1",
+          "npm@ [install] CI=1",
+          "npx@ [expo] [prebuild] [-p] [ios] [--no-install] CI=1",
+          "pod@/ios [install] CI=1",
+          "xcodebuild@ [-workspace] [ios/Gen.xcworkspace] [-scheme] [Gen] [-configuration] [Release]"
+          " [-destination] [generic/platform=iOS] [-archivePath]"
+          " [ios/build/quenlor-publish/App.xcarchive] [-allowProvisioningUpdates]" +
+              keys +
+              " [DEVELOPMENT_TEAM=ABCDE12345] [CURRENT_PROJECT_VERSION=4242] [MARKETING_VERSION=1.3] [archive] CI=1",
+          "xcodebuild@ [-exportArchive] [-archivePath] [ios/build/quenlor-publish/App.xcarchive]"
+          " [-exportPath] [ios/build/quenlor-publish/export] [-exportOptionsPlist]"
+          " [ios/build/quenlor-publish/ExportOptions.plist] [-allowProvisioningUpdates]" +
+              keys + " CI=1",
+          "xcodebuild@ [-exportArchive] [-archivePath] [ios/build/quenlor-publish/App.xcarchive]"
+          " [-exportPath] [ios/build/quenlor-publish/upload] [-exportOptionsPlist]"
+          " [ios/build/quenlor-publish/UploadOptions.plist] [-allowProvisioningUpdates]" +
+              keys + " CI=1",
+      }));
   EXPECT_TRUE(has("node_modules/.quenlor-deps"));
   // The plist list leaves out pods, tests and the build's own folder.
   EXPECT_EQ(slurp(project + "/ios/build/quenlor-publish/plists.txt"), "ios/Gen/Info.plist\n");
@@ -432,8 +435,7 @@ TEST_F(ScriptRun, InstallBuildThenResign) {
   EXPECT_NE(opts.find("<string>release-testing</string>"), std::string::npos) << opts;
   EXPECT_EQ(opts.find("app-store-connect"), std::string::npos);
   EXPECT_FALSE(has("build/quenlor-publish/ExportOptions.plist.bak"));
-  EXPECT_NE(slurp(project + "/build/quenlor-publish/UploadOptions.plist").find("app-store-connect"),
-            std::string::npos);
+  EXPECT_NE(slurp(project + "/build/quenlor-publish/UploadOptions.plist").find("app-store-connect"), std::string::npos);
 
   const std::string resign = localResignCommand(project, kind("native-ios"), testFlightOpts());
   ASSERT_NE(resign, "");
@@ -441,7 +443,8 @@ TEST_F(ScriptRun, InstallBuildThenResign) {
   ASSERT_EQ(unlink((project + "/build/quenlor-publish/export/App.ipa").c_str()), 0);
   r = run(resign);
   ASSERT_TRUE(r.status.ok()) << r.out << r.err;
-  EXPECT_EQ(r.out, "Signing your last build again for your iPhones…\n** EXPORT SUCCEEDED **\nSigned for direct install.\n");
+  EXPECT_EQ(r.out,
+            "Signing your last build again for your iPhones…\n** EXPORT SUCCEEDED **\nSigned for direct install.\n");
   EXPECT_EQ(r.calls,
             (std::vector<std::string>{
                 "xcodebuild@ [-version]",
@@ -612,9 +615,9 @@ TEST_F(ScriptRun, VersionBump) {
     const char* newv;  ///< "" when nothing changes
   };
   const Case cases[] = {
-      {"1.2", "1.2.0", "1.3"},   {"1.2", "1.2", "1.3"},     {"1.9", "1.10", ""},   {"1.9", "1.8", "1.10"},
-      {"2.0.9", "1.0", "2.0.10"}, {"", "1.0", ""},          {"1.0", "", ""},       {"1.2.3", "1.2.4", ""},
-      {"3", "2.9.9", "4"},
+      {"1.2", "1.2.0", "1.3"}, {"1.2", "1.2", "1.3"},      {"1.9", "1.10", ""},
+      {"1.9", "1.8", "1.10"},  {"2.0.9", "1.0", "2.0.10"}, {"", "1.0", ""},
+      {"1.0", "", ""},         {"1.2.3", "1.2.4", ""},     {"3", "2.9.9", "4"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.released) + " vs " + c.project);
@@ -624,15 +627,16 @@ TEST_F(ScriptRun, VersionBump) {
     o.ReleasedVersion = c.released;
     Ran r = run(appleBuildCommand(kind("native-ios"), o));
     ASSERT_TRUE(r.status.ok()) << r.out << r.err;
-    const std::string line =
-        std::string("Version ") + c.project + " is already on the App Store, so this build is version " + c.newv + ".\n";
+    const std::string line = std::string("Version ") + c.project +
+                             " is already on the App Store, so this build is version " + c.newv + ".\n";
     const auto calls = r.of("xcodebuild");
     ASSERT_EQ(calls.size(), 3u) << r.out;
     const std::string& archive = calls[1];
     if (*c.newv != '\0') {
       EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
-      EXPECT_NE(archive.find(std::string("[CURRENT_PROJECT_VERSION=4243] [MARKETING_VERSION=") + c.newv + "] [archive]"),
-                std::string::npos)
+      EXPECT_NE(
+          archive.find(std::string("[CURRENT_PROJECT_VERSION=4243] [MARKETING_VERSION=") + c.newv + "] [archive]"),
+          std::string::npos)
           << archive;
     } else {
       EXPECT_EQ(r.out.find("already on the App Store"), std::string::npos) << r.out;
@@ -646,7 +650,7 @@ TEST_F(ScriptRun, QuotedValuesStayOneArgument) {
   put("App.xcodeproj/project.pbxproj");
   AppleBuildOpts o = installOpts();
   o.TeamID = "AB'CD $(touch pwned) \"x\" \\n";
-  o.BuildNumber = "1'2";
+  o.BuildNumber = "1'2$HOME";
   o.KeyPath = "/keys/it's here/AuthKey.p8";
   o.KeyID = "K'1";
   o.IssuerID = "I 2";
@@ -658,10 +662,10 @@ TEST_F(ScriptRun, QuotedValuesStayOneArgument) {
   const std::string& archive = calls[1];
   EXPECT_NE(archive.find(" [-authenticationKeyPath] [/keys/it's here/AuthKey.p8] [-authenticationKeyID] [K'1]"
                          " [-authenticationKeyIssuerID] [I 2] [DEVELOPMENT_TEAM=AB'CD $(touch pwned) \"x\" \\n]"
-                         " [CURRENT_PROJECT_VERSION=1'2] [archive]"),
+                         " [CURRENT_PROJECT_VERSION=1'2$HOME] [archive]"),
             std::string::npos)
       << archive;
-  EXPECT_NE(r.out.find("Archiving App for the App Store (team AB'CD $(touch pwned) \"x\" \\n, build 1'2)…\n"),
+  EXPECT_NE(r.out.find("Archiving App for the App Store (team AB'CD $(touch pwned) \"x\" \\n, build 1'2$HOME)…\n"),
             std::string::npos)
       << r.out;
   EXPECT_NE(slurp(project + "/build/quenlor-publish/ExportOptions.plist")
@@ -725,12 +729,20 @@ TEST_F(ScriptRun, FirstFailingStepEndsTheBuild) {
     size_t xcodebuild_calls;
   };
   const Case cases[] = {
-      {"Xcode not ready", {"FAKE_FAIL_xcodebuild_version=69"}, false, 1,
-       "Xcode isn't ready on this computer (missing, or its license or first-launch setup is waiting).", 1},
+      {"Xcode not ready",
+       {"FAKE_FAIL_xcodebuild_version=69"},
+       false,
+       1,
+       "Xcode isn't ready on this computer (missing, or its license or first-launch setup is waiting).",
+       1},
       {"pod install", {"FAKE_FAIL_pod=31"}, false, 31, "> Pods changed - running pod install...", 1},
       {"no Xcode project", {}, true, 1, "No Xcode project found in ios", 1},
-      {"the archive", {"FAKE_FAIL_xcodebuild_archive=65"}, false, 65,
-       "Archiving App for the App Store (team ABCDE12345, build 4242)…", 2},
+      {"the archive",
+       {"FAKE_FAIL_xcodebuild_archive=65"},
+       false,
+       65,
+       "Archiving App for the App Store (team ABCDE12345, build 4242)…",
+       2},
       {"the export", {"FAKE_FAIL_xcodebuild_export=70"}, false, 70, "Exporting signed .ipa…", 3},
       {"no .ipa", {"FAKE_NO_IPA=1"}, false, 1, "no .ipa produced by export", 3},
       {"the upload", {"FAKE_FAIL_xcodebuild_upload=71"}, false, 71, "Uploading build 4242 to App Store Connect…", 4},
@@ -807,8 +819,9 @@ TEST_F(ScriptRun, CloudScript) {
   EXPECT_EQ(r.of("pod").size(), 1u);
   EXPECT_NE(r.out.find("Version 2.0 is already on the App Store, so this build is version 2.1.\n"), std::string::npos);
   ASSERT_EQ(r.of("xcodebuild").size(), 1u);
-  EXPECT_NE(r.of("xcodebuild")[0].find("[CURRENT_PROJECT_VERSION=4244] [MARKETING_VERSION=2.1] [CODE_SIGN_STYLE=Manual]"),
-            std::string::npos);
+  EXPECT_NE(
+      r.of("xcodebuild")[0].find("[CURRENT_PROJECT_VERSION=4244] [MARKETING_VERSION=2.1] [CODE_SIGN_STYLE=Manual]"),
+      std::string::npos);
 }
 
 }  // namespace
