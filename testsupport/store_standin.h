@@ -30,6 +30,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -57,6 +58,13 @@ class StoreStandIn {
     std::string version{};
     std::string platform = "IOS";
   };
+  struct AscBuildUsage {  // one data point of betaBuildUsages
+    int crashCount = 0;
+    int installCount = 0;
+    int sessionCount = 0;
+    int feedbackCount = 0;
+    int inviteCount = 0;
+  };
   struct AscBuild {  // (builds)
     std::string id{};
     std::string appId{};
@@ -64,6 +72,23 @@ class StoreStandIn {
     std::string processingState = "VALID";
     std::string uploadedDate{};         ///< RFC 3339; sort=-uploadedDate orders by it
     std::string preReleaseVersionId{};  ///< "" for none
+    // TestFlight (see the TestFlight section below).
+    bool expired = false;         ///< PATCH with attributes.expired true sets it
+    std::string iconTemplateUrl{};  ///< iconAssetToken.templateUrl; "" answers iconAssetToken null
+    /// buildBetaDetail (type buildBetaDetails, id = the build's id).
+    std::string internalBuildState = "IN_BETA_TESTING";
+    std::string externalBuildState = "READY_FOR_BETA_SUBMISSION";
+    /// betaAppReviewSubmission (id = the build's id): "" for none, else its
+    /// betaReviewState ("WAITING_FOR_REVIEW", "IN_REVIEW", "APPROVED", "REJECTED").
+    /// POST /v1/betaAppReviewSubmissions sets "WAITING_FOR_REVIEW".
+    std::string betaReviewState{};
+    /// GET /v1/builds/<id>/metrics/betaBuildUsages answers these as the
+    /// dataPoints of one record, in order.
+    std::vector<AscBuildUsage> usage{};
+    /// While above 0, each /v1/builds listing that answers the build counts
+    /// one down, and the count reaching 0 turns processingState to "VALID"
+    /// (a build Apple finishes processing); 0 leaves processingState alone.
+    int processingListings = 0;
   };
   struct AscVersion {  // (appStoreVersions)
     std::string id{};
@@ -107,6 +132,118 @@ class StoreStandIn {
     std::string identifier{};
     std::string name{};
     std::string platform = "IOS";
+    std::string seedId = "ABCDE12345";  ///< the team id
+  };
+
+  // ---- TestFlight records ----
+  //
+  // Beta groups hold their testers and builds; a tester's apps are the apps
+  // whose builds it may test. Adding a tester to a team group
+  // (isInternalGroup) needs a user (AddUser) with its e-mail as username, as
+  // only App Store Connect users can be in team groups; otherwise 409.
+
+  struct AscBetaGroup {  // (betaGroups)
+    std::string id{};
+    std::string appId{};
+    std::string name{};
+    bool isInternalGroup = false;
+    bool hasAccessToAllBuilds = false;
+    bool publicLinkEnabled = false;
+    /// Made ("https://testflight.apple.com/join/<code>") when the link is
+    /// first enabled and kept after; "" answers null.
+    std::string publicLink{};
+    int64_t publicLinkLimit = 0;  ///< 0 answers null
+    bool publicLinkLimitEnabled = false;
+    std::vector<std::string> testerIds{};  ///< in the order they were added
+    std::vector<std::string> buildIds{};
+    std::string createdDate{};  ///< RFC 3339; made up when ""
+  };
+  struct AscBetaDevice {  // an entry of betaTesters' appDevices
+    std::string model{};
+    std::string platform = "IOS";
+    std::string osVersion{};
+    std::string appBuildVersion{};  ///< "" answers null
+  };
+  struct AscBetaTester {  // (betaTesters)
+    std::string id{};
+    std::string email{};
+    std::string firstName{};  ///< "" answers null
+    std::string lastName{};
+    std::string inviteType = "EMAIL";  ///< or "PUBLIC_LINK"
+    std::string state = "INVITED";     ///< NOT_INVITED, INVITED, ACCEPTED, INSTALLED, REVOKED
+    std::vector<std::string> appIds{};
+    std::vector<AscBetaDevice> devices{};
+  };
+  struct AscBetaInvitation {  // (betaTesterInvitations), as sent
+    std::string id{};
+    std::string appId{};
+    std::string testerId{};
+  };
+  struct AscBetaBuildLocalization {  // (betaBuildLocalizations)
+    std::string id{};
+    std::string buildId{};
+    std::string locale = "en-US";
+    std::string whatsNew{};  ///< "" answers null
+  };
+  struct AscBetaAppLocalization {  // (betaAppLocalizations)
+    std::string id{};
+    std::string appId{};
+    std::string locale = "en-US";
+    std::string feedbackEmail{};  ///< "" answers null, as do the others
+    std::string description{};
+    std::string marketingUrl{};
+    std::string privacyPolicyUrl{};
+  };
+  struct AscBetaAppReviewDetail {  // (betaAppReviewDetails), id = the app's id
+    std::string appId{};
+    std::string contactFirstName{};  ///< "" answers null, as do the others
+    std::string contactLastName{};
+    std::string contactPhone{};
+    std::string contactEmail{};
+    std::string demoAccountName{};
+    /// Written by PATCH, never answered (the answer's demoAccountPassword is null).
+    std::string demoAccountPassword{};
+    bool demoAccountRequired = false;
+    std::string notes{};
+  };
+  struct AscScreenshot {  // an entry of a screenshot submission's screenshots
+    std::string url{};
+    int width = 0;
+    int height = 0;
+  };
+  /// (betaFeedbackScreenshotSubmissions, or betaFeedbackCrashSubmissions when crash)
+  struct AscBetaFeedback {
+    std::string id{};
+    std::string appId{};
+    bool crash = false;
+    std::string createdDate{};  ///< RFC 3339; sort=-createdDate orders by it
+    std::string comment{};
+    std::string email{};
+    std::string testerId{};  ///< "" for none
+    std::string buildId{};   ///< "" for none
+    std::string deviceModel{};
+    std::string osVersion{};
+    std::vector<AscScreenshot> screenshots{};  ///< screenshot submissions only
+    /// Crash submissions: the crashLog resource's logText; nullopt answers
+    /// the crashLog as data null.
+    std::optional<std::string> logText{};
+  };
+  struct AscDevice {  // (devices)
+    std::string id{};
+    std::string udid{};
+    std::string name{};
+    std::string platform = "IOS";
+    std::string model{};  ///< "" answers null, as a new device's model is
+    std::string deviceClass = "IPHONE";
+    std::string status = "ENABLED";  ///< or "DISABLED"
+    std::string addedDate{};          ///< RFC 3339; made up when ""
+  };
+  struct AscUser {  // (users)
+    std::string id{};
+    std::string username{};  ///< the e-mail address
+    std::string firstName{};
+    std::string lastName{};
+    std::vector<std::string> roles = {"DEVELOPER"};
   };
 
   // ---- Google Play records ----
@@ -201,6 +338,45 @@ class StoreStandIn {
   std::vector<AscLocalization> Localizations() const;
   std::optional<AscLocalization> Localization(const std::string& version_id, const std::string& locale) const;
   std::vector<AscBundleId> BundleIds() const;
+
+  // ---- TestFlight state ----
+  //
+  // Seeding returns the record's id, made up when the record has none. A
+  // group's testerIds and buildIds must name seeded testers and builds.
+
+  std::string AddBetaGroup(AscBetaGroup group);
+  /// A tester with appIds empty gets the apps of the groups that list it.
+  std::string AddBetaTester(AscBetaTester tester);
+  std::string AddBetaBuildLocalization(AscBetaBuildLocalization localization);
+  std::string AddBetaAppLocalization(AscBetaAppLocalization localization);
+  /// Every app answers the review detail set here; an app without one
+  /// answers GET /v1/apps/<id>/betaAppReviewDetail with data null.
+  void SetBetaAppReviewDetail(AscBetaAppReviewDetail detail);
+  std::string AddBetaFeedback(AscBetaFeedback feedback);
+  std::string AddDevice(AscDevice device);
+  std::string AddUser(AscUser user);
+
+  /// Changes a build in place (processing state, review state, expiry, ...);
+  /// false when there is no build with the id.
+  bool EditBuild(const std::string& build_id, const std::function<void(AscBuild&)>& edit);
+  /// A build as a finished upload makes it: for the app with the bundle id
+  /// (false: none), under the preReleaseVersion of version on IOS (made when
+  /// missing), uploaded now, in "PROCESSING" until processing_listings
+  /// /v1/builds listings have answered it (see AscBuild::processingListings;
+  /// 0 stays in processing until EditBuild changes it). Returns the build's
+  /// id, "" when no app has the bundle id. Safe from any thread.
+  std::string UploadBuild(const std::string& bundle_id, const std::string& version, const std::string& build_number,
+                          int processing_listings = 1);
+
+  std::vector<AscBetaGroup> BetaGroups() const;
+  std::optional<AscBetaGroup> BetaGroup(const std::string& id) const;
+  std::vector<AscBetaTester> BetaTesters() const;
+  std::optional<AscBetaTester> BetaTesterByEmail(const std::string& email) const;
+  std::vector<AscBetaInvitation> BetaInvitations() const;
+  std::vector<AscBetaBuildLocalization> BetaBuildLocalizations() const;
+  std::vector<AscBetaAppLocalization> BetaAppLocalizations() const;
+  std::optional<AscBetaAppReviewDetail> BetaAppReviewDetailOf(const std::string& app_id) const;
+  std::vector<AscDevice> Devices() const;
 
   // ---- Google Play state ----
 

@@ -504,7 +504,7 @@ StandIn::Reply StoreStandIn::Impl::Asc(const StandIn::Request& req) {
   };
   auto bundleRes = [&](const AscBundleId& b) {
     Res r{"bundleIds", b.id};
-    r.attrs = {{"name", b.name}, {"platform", b.platform}, {"identifier", b.identifier}, {"seedId", "ABCDE12345"}};
+    r.attrs = {{"name", b.name}, {"platform", b.platform}, {"identifier", b.identifier}, {"seedId", b.seedId}};
     return r;
   };
   auto submissionRes = [&](const AscReviewSubmission& sub) {

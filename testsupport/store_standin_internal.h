@@ -111,6 +111,17 @@ struct StoreStandIn::Impl {
   std::vector<AscBundleId> bundleIds;
   std::set<std::string> heldElsewhere;
 
+  // TestFlight (store_standin_tf.cpp).
+  std::vector<AscBetaGroup> betaGroups;
+  std::vector<AscBetaTester> betaTesters;
+  std::vector<AscBetaInvitation> invitations;
+  std::vector<AscBetaBuildLocalization> buildLocalizations;
+  std::vector<AscBetaAppLocalization> appLocalizations;
+  std::map<std::string, AscBetaAppReviewDetail> reviewDetails;  // by app id
+  std::vector<AscBetaFeedback> feedback;
+  std::vector<AscDevice> devices;
+  std::vector<AscUser> users;
+
   std::map<std::string, PlayPackage> playApps;
   std::vector<Edit> edits;
   std::vector<PlayUpload> uploads;
