@@ -73,7 +73,7 @@ class StoreStandIn {
     std::string uploadedDate{};         ///< RFC 3339; sort=-uploadedDate orders by it
     std::string preReleaseVersionId{};  ///< "" for none
     // TestFlight (see the TestFlight section below).
-    bool expired = false;         ///< PATCH with attributes.expired true sets it
+    bool expired = false;           ///< PATCH with attributes.expired true sets it
     std::string iconTemplateUrl{};  ///< iconAssetToken.templateUrl; "" answers iconAssetToken null
     /// buildBetaDetail (type buildBetaDetails, id = the build's id).
     std::string internalBuildState = "IN_BETA_TESTING";
@@ -141,6 +141,14 @@ class StoreStandIn {
   // whose builds it may test. Adding a tester to a team group
   // (isInternalGroup) needs a user (AddUser) with its e-mail as username, as
   // only App Store Connect users can be in team groups; otherwise 409.
+  // A tester made by POST /v1/betaTesters starts NOT_INVITED and becomes
+  // INVITED once one of its groups has a build (given before or after).
+  // Giving a group a build needs a VALID, unexpired build of the group's app
+  // that the group does not have yet (409 otherwise); so does sending it to
+  // beta review, which a build with a review that is not REJECTED refuses
+  // (409). Included to-many relationships of builds answer at most
+  // limit[betaGroups] / limit[betaBuildLocalizations] entries (default 10,
+  // at most 50) with their paging in the relationship's meta.
 
   struct AscBetaGroup {  // (betaGroups)
     std::string id{};
@@ -236,7 +244,7 @@ class StoreStandIn {
     std::string model{};  ///< "" answers null, as a new device's model is
     std::string deviceClass = "IPHONE";
     std::string status = "ENABLED";  ///< or "DISABLED"
-    std::string addedDate{};          ///< RFC 3339; made up when ""
+    std::string addedDate{};         ///< RFC 3339; made up when ""
   };
   struct AscUser {  // (users)
     std::string id{};

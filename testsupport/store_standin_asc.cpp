@@ -8,19 +8,11 @@
 #include "pkg/base/base64.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/utf8.h"
-#include "testsupport/store_standin_internal.h"
+#include "testsupport/store_standin_asc_internal.h"
 
-namespace quenlor::testsupport {
-namespace {
+namespace quenlor::testsupport::asc {
 
-using Reply = StandIn::Reply;
-using Request = StandIn::Request;
-using Query = std::map<std::string, std::string>;
-
-constexpr int64_t kSkew = 60;           // seconds an "iat" may lie ahead of our clock
-constexpr int64_t kMaxLifetime = 1200;  // App Store Connect's limit on exp - iat
-
-Reply AscError(int status, std::string code, std::string title, std::string detail, OJson meta = nullptr) {
+Reply AscError(int status, std::string code, std::string title, std::string detail, OJson meta) {
   OJson e = {{"id", "e7c7a3f0-0000-4000-8000-" + std::to_string(100000000000 + status)},
              {"status", std::to_string(status)},
              {"code", std::move(code)},
@@ -28,13 +20,6 @@ Reply AscError(int status, std::string code, std::string title, std::string deta
              {"detail", std::move(detail)}};
   if (!meta.is_null()) e["meta"] = std::move(meta);
   return JSONReply(status, OJson{{"errors", OJson::array({e})}});
-}
-
-Reply NotAuthorized() {
-  return AscError(
-      401, "NOT_AUTHORIZED", "Authentication credentials are missing or invalid.",
-      "Provide a properly configured and signed bearer token, and make sure that it has not expired. "
-      "Learn more about Generating Tokens for API Requests https://developer.apple.com/go/?id=api-generating-tokens");
 }
 
 Reply NotFound(std::string_view type, std::string_view id) {
@@ -53,11 +38,10 @@ Reply ParamError(std::string code, std::string detail) {
   return AscError(400, std::move(code), title, std::move(detail));
 }
 
-Reply EntityError(std::string code, std::string title, std::string detail, OJson meta = nullptr) {
+Reply EntityError(std::string code, std::string title, std::string detail, OJson meta) {
   return AscError(409, std::move(code), std::move(title), std::move(detail), std::move(meta));
 }
 
-// The attribute and relationship names of each type, for fields[...] checks.
 const std::map<std::string, std::set<std::string>, std::less<>>& KnownFields() {
   static const auto* known = new std::map<std::string, std::set<std::string>, std::less<>>{
       {"apps",
@@ -118,25 +102,74 @@ const std::map<std::string, std::set<std::string>, std::less<>>& KnownFields() {
        {"platform", "submittedDate", "state", "app", "items", "appStoreVersionForReview", "submittedByActor",
         "lastUpdatedByActor"}},
       {"reviewSubmissionItems", {"state", "reviewSubmission", "appStoreVersion"}},
+      {"betaGroups",
+       {"name", "createdDate", "isInternalGroup", "hasAccessToAllBuilds", "publicLinkEnabled", "publicLinkId",
+        "publicLinkLimitEnabled", "publicLinkLimit", "publicLink", "feedbackEnabled",
+        "iosBuildsAvailableForAppleSiliconMac", "app", "builds", "betaTesters"}},
+      {"betaTesters",
+       {"firstName", "lastName", "email", "inviteType", "state", "appDevices", "apps", "betaGroups", "builds"}},
+      {"buildBetaDetails", {"autoNotifyEnabled", "internalBuildState", "externalBuildState", "build"}},
+      {"betaAppReviewSubmissions", {"betaReviewState", "submittedDate", "build"}},
+      {"betaBuildLocalizations", {"whatsNew", "locale", "build"}},
+      {"betaAppLocalizations",
+       {"feedbackEmail", "marketingUrl", "privacyPolicyUrl", "tvOsPrivacyPolicy", "description", "locale", "app"}},
+      {"betaAppReviewDetails",
+       {"contactFirstName", "contactLastName", "contactPhone", "contactEmail", "demoAccountName", "demoAccountPassword",
+        "demoAccountRequired", "notes", "app"}},
+      {"betaFeedbackScreenshotSubmissions",
+       {"createdDate",
+        "comment",
+        "email",
+        "deviceModel",
+        "osVersion",
+        "locale",
+        "timeZone",
+        "architecture",
+        "connectionType",
+        "pairedAppleWatch",
+        "appUptimeInMilliseconds",
+        "diskBytesAvailable",
+        "diskBytesTotal",
+        "batteryPercentage",
+        "screenWidthInPoints",
+        "screenHeightInPoints",
+        "appPlatform",
+        "devicePlatform",
+        "deviceFamily",
+        "buildBundleId",
+        "screenshots",
+        "build",
+        "tester"}},
+      {"betaFeedbackCrashSubmissions",
+       {"createdDate",
+        "comment",
+        "email",
+        "deviceModel",
+        "osVersion",
+        "locale",
+        "timeZone",
+        "architecture",
+        "connectionType",
+        "pairedAppleWatch",
+        "appUptimeInMilliseconds",
+        "diskBytesAvailable",
+        "diskBytesTotal",
+        "batteryPercentage",
+        "screenWidthInPoints",
+        "screenHeightInPoints",
+        "appPlatform",
+        "devicePlatform",
+        "deviceFamily",
+        "buildBundleId",
+        "crashLog",
+        "build",
+        "tester"}},
+      {"betaCrashLogs", {"logText"}},
+      {"devices", {"addedDate", "name", "deviceClass", "model", "udid", "platform", "status"}},
+      {"users", {"username", "firstName", "lastName", "roles", "allAppsVisible", "provisioningAllowed", "visibleApps"}},
   };
   return *known;
 }
-
-const std::set<std::string> kEditableStates = {"PREPARE_FOR_SUBMISSION", "REJECTED", "METADATA_REJECTED",
-                                               "DEVELOPER_REJECTED", "INVALID_BINARY"};
-
-// One resource before rendering: relationships hold their data, which is
-// sent only for the names the request includes.
-struct Rel {
-  std::string name;
-  OJson data;  // null, {"type","id"} or a list of those
-};
-struct Res {
-  Res(std::string t, std::string i) : type(std::move(t)), id(std::move(i)) {}
-  std::string type, id;
-  OJson attrs = OJson::object();
-  std::vector<Rel> rels;
-};
 
 OJson Ref(std::string_view type, const std::string& id) {
   if (id.empty()) return nullptr;
@@ -144,161 +177,6 @@ OJson Ref(std::string_view type, const std::string& id) {
 }
 OJson OrNull(const std::string& s) { return s.empty() ? OJson(nullptr) : OJson(s); }
 
-// One request's view: the query, the base for links, and the rendering.
-class Call {
- public:
-  Call(const Request& req, std::string base) : req_(req), base_(std::move(base)), query_(ParseQuery(req.query)) {}
-
-  const Query& query() const { return query_; }
-  std::string Param(const std::string& name) const {
-    auto it = query_.find(name);
-    return it == query_.end() ? "" : it->second;
-  }
-  bool Has(const std::string& name) const { return query_.count(name) != 0; }
-  std::set<std::string> Includes() const {
-    std::set<std::string> out;
-    for (const auto& s : base::Split(Param("include"), ','))
-      if (!s.empty()) out.insert(s);
-    return out;
-  }
-
-  /// The parameters must be among allowed (fields[...] always may be, for
-  /// known names), include among includes and limit within max_limit.
-  std::optional<Reply> Check(const std::set<std::string>& allowed, const std::set<std::string>& includes,
-                             int max_limit = 200) const {
-    for (const auto& [name, value] : query_) {
-      if (base::HasPrefix(name, "fields[") && base::HasSuffix(name, "]")) {
-        std::string type = name.substr(7, name.size() - 8);
-        auto known = KnownFields().find(type);
-        if (known == KnownFields().end()) continue;
-        for (const auto& f : base::Split(value, ','))
-          if (!known->second.count(f))
-            return ParamError("PARAMETER_ERROR.INVALID", "'" + f + "' is not a valid field name for '" + name + "'");
-        continue;
-      }
-      if (!allowed.count(name))
-        return ParamError("PARAMETER_ERROR.ILLEGAL", "The parameter '" + name + "' can not be used with this request");
-      if (name == "include") {
-        for (const auto& inc : base::Split(value, ','))
-          if (!includes.count(inc))
-            return ParamError("PARAMETER_ERROR.INVALID", "'" + inc + "' is not a valid relationship name");
-      }
-      if (name == "limit") {
-        auto n = base::ParseInt(value);
-        if (!n || *n < 1)
-          return ParamError("PARAMETER_ERROR.INVALID", "'" + value + "' is not a valid value for 'limit'");
-        if (*n > max_limit)
-          return ParamError("PARAMETER_ERROR.INVALID",
-                            "The parameter 'limit' exceeds the maximum allowed value " + std::to_string(max_limit));
-      }
-      if (name == "cursor" && !Offset(value))
-        return ParamError("PARAMETER_ERROR.INVALID", "'" + value + "' is not a valid value for 'cursor'");
-    }
-    return std::nullopt;
-  }
-
-  /// The filter's values (a comma-separated list), empty when absent.
-  std::vector<std::string> Filter(const std::string& name) const {
-    if (!Has("filter[" + name + "]")) return {};
-    return base::Split(Param("filter[" + name + "]"), ',');
-  }
-  static bool Matches(const std::vector<std::string>& values, const std::string& v) {
-    return values.empty() || std::find(values.begin(), values.end(), v) != values.end();
-  }
-
-  OJson Render(const Res& r, const std::set<std::string>& included) const {
-    const std::set<std::string>* fields = nullptr;
-    std::set<std::string> listed;
-    if (Has("fields[" + r.type + "]")) {
-      for (const auto& f : base::Split(Param("fields[" + r.type + "]"), ',')) listed.insert(f);
-      fields = &listed;
-    }
-    OJson out = {{"type", r.type}, {"id", r.id}};
-    OJson attrs = OJson::object();
-    for (const auto& [k, v] : r.attrs.items())
-      if (fields == nullptr || fields->count(k)) attrs[k] = v;
-    out["attributes"] = std::move(attrs);
-    OJson rels = OJson::object();
-    for (const auto& rel : r.rels) {
-      if (fields != nullptr && !fields->count(rel.name)) continue;
-      std::string self = base_ + "/v1/" + r.type + "/" + base::PercentEncode(r.id);
-      OJson o = {{"links", {{"self", self + "/relationships/" + rel.name}, {"related", self + "/" + rel.name}}}};
-      if (included.count(rel.name)) o["data"] = rel.data;
-      rels[rel.name] = std::move(o);
-    }
-    if (!rels.empty()) out["relationships"] = std::move(rels);
-    out["links"] = {{"self", base_ + "/v1/" + r.type + "/" + base::PercentEncode(r.id)}};
-    return out;
-  }
-
-  /// A list answer of one page of all, with the included resources that
-  /// include_of gives for the page's resources.
-  Reply List(const std::vector<Res>& all, const std::function<std::vector<Res>(const Res&)>& include_of,
-             int default_limit = 50) const {
-    size_t limit = Has("limit") ? static_cast<size_t>(*base::ParseInt(Param("limit"))) : default_limit;
-    size_t offset = Has("cursor") ? *Offset(Param("cursor")) : 0;
-    std::set<std::string> inc = Includes();
-    OJson data = OJson::array();
-    OJson included = OJson::array();
-    std::set<std::pair<std::string, std::string>> seen;
-    for (size_t i = offset; i < all.size() && i < offset + limit; i++) {
-      data.push_back(Render(all[i], inc));
-      if (!include_of) continue;
-      for (const auto& extra : include_of(all[i]))
-        if (seen.insert({extra.type, extra.id}).second) included.push_back(Render(extra, {}));
-    }
-    OJson links = {{"self", base_ + req_.target.substr(4)}};  // target without "/api"
-    if (offset + limit < all.size()) links["next"] = NextURL(offset + limit);
-    OJson out = {{"data", std::move(data)}};
-    if (!included.empty()) out["included"] = std::move(included);
-    out["links"] = std::move(links);
-    out["meta"] = {{"paging", {{"total", all.size()}, {"limit", limit}}}};
-    return JSONReply(200, out);
-  }
-
-  Reply One(int status, const Res& r, std::vector<Res> included = {}) const {
-    std::set<std::string> inc = Includes();
-    OJson out = {{"data", Render(r, inc)}};
-    if (!included.empty()) {
-      OJson list = OJson::array();
-      for (const auto& x : included) list.push_back(Render(x, {}));
-      out["included"] = std::move(list);
-    }
-    out["links"] = {{"self", base_ + req_.path.substr(4)}};
-    return JSONReply(status, out);
-  }
-
-  const std::string& base() const { return base_; }
-
- private:
-  static std::optional<size_t> Offset(const std::string& cursor) {
-    auto raw = base::Base64Decode(cursor, base::kBase64RawURL);
-    if (!raw) return std::nullopt;
-    auto j = nlohmann::json::parse(*raw, nullptr, false);
-    if (!j.is_object() || !j.contains("offset") || !j["offset"].is_string()) return std::nullopt;
-    auto n = base::ParseUint(j["offset"].get<std::string>());
-    if (!n) return std::nullopt;
-    return static_cast<size_t>(*n);
-  }
-
-  std::string NextURL(size_t offset) const {
-    std::string q;
-    for (const auto& [k, v] : query_) {
-      if (k == "cursor") continue;
-      q += (q.empty() ? "" : "&") + base::QueryEscape(k) + "=" + base::QueryEscape(v);
-    }
-    std::string cursor = base::Base64Encode("{\"offset\":\"" + std::to_string(offset) + "\"}", base::kBase64RawURL);
-    q += (q.empty() ? "" : "&") + std::string("cursor=") + cursor;
-    return base_ + req_.path.substr(4) + "?" + q;
-  }
-
-  const Request& req_;
-  std::string base_;
-  Query query_;
-};
-
-// The data object of a POST or PATCH body of the given type, checked for
-// the JSON:API shape; id is the path's id for a PATCH, "" for a POST.
 std::optional<Reply> ReadData(const Request& req, std::string_view type, const std::string& id, OJson* data) {
   if (!base::HasPrefix(base::ToLower(req.Header("Content-Type")), "application/json"))
     return AscError(415, "ENTITY_UNSUPPORTED", "The request entity has an unsupported media type",
@@ -332,7 +210,6 @@ std::optional<Reply> ReadData(const Request& req, std::string_view type, const s
   return std::nullopt;
 }
 
-// The id of a to-one relationship {"data": {"type", "id"}} of the body.
 std::optional<Reply> RelId(const OJson& data, const std::string& name, std::string_view type, std::string* id) {
   const OJson* rels = data.contains("relationships") ? &data["relationships"] : nullptr;
   if (rels == nullptr || !rels->contains(name))
@@ -364,6 +241,26 @@ Reply RelationshipMissing(const std::string& name, std::string_view type, const 
       "ENTITY_ERROR.RELATIONSHIP.INVALID", "The provided entity includes a relationship with an invalid value",
       "The relationship '" + name + "' names a '" + std::string(type) + "' with id '" + id + "' that does not exist");
 }
+
+}  // namespace quenlor::testsupport::asc
+
+namespace quenlor::testsupport {
+namespace {
+
+using namespace asc;  // NOLINT(google-build-using-namespace): the stand-in's own helpers
+
+constexpr int64_t kSkew = 60;           // seconds an "iat" may lie ahead of our clock
+constexpr int64_t kMaxLifetime = 1200;  // App Store Connect's limit on exp - iat
+
+Reply NotAuthorized() {
+  return AscError(
+      401, "NOT_AUTHORIZED", "Authentication credentials are missing or invalid.",
+      "Provide a properly configured and signed bearer token, and make sure that it has not expired. "
+      "Learn more about Generating Tokens for API Requests https://developer.apple.com/go/?id=api-generating-tokens");
+}
+
+const std::set<std::string> kEditableStates = {"PREPARE_FOR_SUBMISSION", "REJECTED", "METADATA_REJECTED",
+                                               "DEVELOPER_REJECTED", "INVALID_BINARY"};
 
 }  // namespace
 
@@ -422,6 +319,7 @@ StandIn::Reply StoreStandIn::Impl::Asc(const StandIn::Request& req) {
   const std::string& m = req.method;
   Call call(req, url + "/api");
   std::lock_guard lock(mu);
+  if (auto tf = TestFlight(req, s, call)) return *tf;
 
   auto findApp = [&](const std::string& id) -> const AscApp* {
     for (const auto& a : apps)
@@ -455,20 +353,7 @@ StandIn::Reply StoreStandIn::Impl::Asc(const StandIn::Request& req) {
     r.rels = {{"appStoreVersions", nullptr}, {"builds", nullptr}, {"preReleaseVersions", nullptr}};
     return r;
   };
-  auto preRes = [&](const AscPreReleaseVersion& p) {
-    Res r{"preReleaseVersions", p.id};
-    r.attrs = {{"version", p.version}, {"platform", p.platform}};
-    return r;
-  };
-  auto buildRes = [&](const AscBuild& b) {
-    Res r{"builds", b.id};
-    r.attrs = {{"version", b.version},
-               {"uploadedDate", OrNull(b.uploadedDate)},
-               {"expired", false},
-               {"processingState", b.processingState}};
-    r.rels = {{"app", Ref("apps", b.appId)}, {"preReleaseVersion", Ref("preReleaseVersions", b.preReleaseVersionId)}};
-    return r;
-  };
+  auto buildRes = [&](const AscBuild& b) { return BuildRes(b); };
   auto phasedRes = [&](const AscPhasedRelease& p) {
     Res r{"appStoreVersionPhasedReleases", p.id};
     r.attrs = {{"phasedReleaseState", p.phasedReleaseState},
@@ -599,39 +484,6 @@ StandIn::Reply StoreStandIn::Impl::Asc(const StandIn::Request& req) {
       if (inc.count("app"))
         if (const auto* a = findApp(v->appId)) out.push_back(appRes(*a));
       return out;
-    });
-  }
-
-  // ---- builds ----
-  if (s[1] == "builds" && s.size() == 2 && m == "GET") {
-    if (auto bad = call.Check({"filter[app]", "filter[version]", "filter[preReleaseVersion.version]",
-                               "filter[processingState]", "filter[id]", "filter[expired]",
-                               "filter[preReleaseVersion.platform]", "sort", "limit", "cursor", "include"},
-                              {"app", "preReleaseVersion", "buildBetaDetail", "betaAppReviewSubmission",
-                               "appStoreVersion", "betaGroups", "individualTesters", "betaBuildLocalizations"}))
-      return *bad;
-    auto app = call.Filter("app"), version = call.Filter("version"), prv = call.Filter("preReleaseVersion.version"),
-         state = call.Filter("processingState"), id = call.Filter("id"),
-         plat = call.Filter("preReleaseVersion.platform");
-    std::vector<Res> list;
-    for (const auto& b : builds) {
-      const AscPreReleaseVersion* p = findPre(b.preReleaseVersionId);
-      if (Call::Matches(app, b.appId) && Call::Matches(version, b.version) && Call::Matches(prv, p ? p->version : "") &&
-          Call::Matches(state, b.processingState) && Call::Matches(id, b.id) &&
-          Call::Matches(plat, p ? p->platform : ""))
-        list.push_back(buildRes(b));
-    }
-    auto inc = call.Includes();
-    auto out = sorted(std::move(list), {"version", "uploadedDate", "preReleaseVersion"});
-    if (auto* err = std::get_if<Reply>(&out)) return *err;
-    return call.List(std::get<std::vector<Res>>(out), [&](const Res& r) {
-      std::vector<Res> extra;
-      const AscBuild* b = findBuild(r.id);
-      if (inc.count("preReleaseVersion"))
-        if (const auto* p = findPre(b->preReleaseVersionId)) extra.push_back(preRes(*p));
-      if (inc.count("app"))
-        if (const auto* a = findApp(b->appId)) extra.push_back(appRes(*a));
-      return extra;
     });
   }
 

@@ -52,6 +52,12 @@ StandIn::Reply JSONReply(int status, const OJson& body);
 /// The Apple web side's state and routes (store_standin_apple.cpp).
 struct AppleSide;
 
+/// App Store Connect's JSON:API helpers (store_standin_asc_internal.h).
+namespace asc {
+struct Res;
+class Call;
+}  // namespace asc
+
 struct StoreStandIn::Impl {
   struct AscKeyEntry {
     std::string issuer;
@@ -85,6 +91,13 @@ struct StoreStandIn::Impl {
   StandIn::Reply Asc(const StandIn::Request& req);
   StandIn::Reply Token(const StandIn::Request& req);
   StandIn::Reply Play(const StandIn::Request& req, bool upload);
+  /// The TestFlight routes and GET /v1/builds (store_standin_tf.cpp), under
+  /// mu with the token checked; nullopt for a path that is not theirs.
+  /// s is the path's segments after "/api".
+  std::optional<StandIn::Reply> TestFlight(const StandIn::Request& req, const std::vector<std::string>& s,
+                                           const asc::Call& call);
+  /// A build as a resource, relationships with their data (under mu).
+  asc::Res BuildRes(const AscBuild& b) const;
 
   StandIn server;
   std::string url;
