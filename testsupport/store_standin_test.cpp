@@ -10,6 +10,7 @@
 #include <openssl/pem.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -370,6 +371,585 @@ TEST_F(StoreStandInTest, AscVersionsAndLocalizations) {
   EXPECT_EQ(loc->attributes, (std::map<std::string, std::string>{{"description", "New"}, {"keywords", "a,b"}}));
   EXPECT_EQ(store_.Localization(live, "en-US")->attributes,
             (std::map<std::string, std::string>{{"promotionalText", "Now with tags"}}));
+}
+
+// ---- TestFlight ----
+
+class TestFlightStandInTest : public StoreStandInTest {
+ protected:
+  void SetUp() override {
+    StoreStandInTest::SetUp();
+    app_ = store_.AddApp({.id = "", .name = "Notes", .bundleId = "com.example.notes"});
+  }
+  static json One(const char* type, const std::string& id) { return {{"type", type}, {"id", id}}; }
+  static json Linkages(const char* type, const std::vector<std::string>& ids) {
+    json data = json::array();
+    for (const auto& id : ids) data.push_back(One(type, id));
+    return {{"data", data}};
+  }
+  // A JSON:API body of a new resource of the type.
+  static json New(const char* type, const json& attrs, const json& rels = json::object()) {
+    json d = {{"type", type}, {"attributes", attrs}};
+    if (!rels.empty()) d["relationships"] = rels;
+    return {{"data", d}};
+  }
+  json ToApp() const { return {{"app", {{"data", One("apps", app_)}}}}; }
+  // Every page of a list, following links.next as the agent does.
+  std::vector<json> AllPages(const std::string& path, int* total = nullptr) {
+    std::vector<json> out;
+    std::string url = store_.AscBase() + path;
+    for (int pages = 0; pages < 20 && !url.empty(); pages++) {
+      Answer a = Call("GET", url, Good());
+      EXPECT_EQ(a.status, 200) << url;
+      if (a.status != 200) break;
+      for (const auto& r : a.body["data"]) out.push_back(r);
+      if (total != nullptr) *total = a.body["meta"]["paging"]["total"];
+      url = "";
+      if (a.body["links"].contains("next")) {
+        std::string next = a.body["links"]["next"];
+        EXPECT_TRUE(base::HasPrefix(next, store_.AscBase() + "/v1/")) << next;
+        url = next;
+      }
+    }
+    return out;
+  }
+
+  std::string app_;
+};
+
+TEST_F(TestFlightStandInTest, GroupsAndTesters) {
+  store_.AddUser({.id = "", .username = "Ana@Example.com", .firstName = "Ana", .lastName = "Lind"});
+  Answer made =
+      Asc("POST", "/v1/betaGroups",
+          New("betaGroups", {{"name", "Team"}, {"isInternalGroup", true}, {"hasAccessToAllBuilds", true}}, ToApp()));
+  ASSERT_EQ(made.status, 201);
+  std::string team = made.body["data"]["id"];
+  EXPECT_EQ(made.body["data"]["attributes"]["hasAccessToAllBuilds"], true);
+  std::string outside =
+      Asc("POST", "/v1/betaGroups", New("betaGroups", {{"name", "Testers"}}, ToApp())).body["data"]["id"];
+
+  struct Bad {
+    const char* name;
+    std::string method, path;
+    json body;
+    int status;
+    std::string code;
+  } bad[] = {
+      {"no name", "POST", "/v1/betaGroups", New("betaGroups", json::object(), ToApp()), 409,
+       "ENTITY_ERROR.ATTRIBUTE.REQUIRED"},
+      {"a name taken", "POST", "/v1/betaGroups", New("betaGroups", {{"name", "Testers"}}, ToApp()), 409,
+       "ENTITY_ERROR.ATTRIBUTE.INVALID"},
+      {"no app", "POST", "/v1/betaGroups", New("betaGroups", {{"name", "Beta"}}), 409,
+       "ENTITY_ERROR.RELATIONSHIP.REQUIRED"},
+      {"all builds for an outside group", "POST", "/v1/betaGroups",
+       New("betaGroups", {{"name", "Beta"}, {"hasAccessToAllBuilds", true}}, ToApp()), 409,
+       "ENTITY_ERROR.ATTRIBUTE.INVALID"},
+      {"unknown attribute", "POST", "/v1/betaGroups", New("betaGroups", {{"title", "Beta"}}, ToApp()), 409,
+       "ENTITY_ERROR.ATTRIBUTE.UNKNOWN"},
+      {"wrong type", "POST", "/v1/betaGroups", New("betaGroup", {{"name", "Beta"}}, ToApp()), 409,
+       "ENTITY_ERROR.TYPE_MISMATCH"},
+      {"link flag as text",
+       "PATCH",
+       "/v1/betaGroups/" + outside,
+       {{"data", {{"type", "betaGroups"}, {"id", outside}, {"attributes", {{"publicLinkEnabled", "true"}}}}}},
+       409,
+       "ENTITY_ERROR.ATTRIBUTE.TYPE"},
+      {"a link for a team group",
+       "PATCH",
+       "/v1/betaGroups/" + team,
+       {{"data", {{"type", "betaGroups"}, {"id", team}, {"attributes", {{"publicLinkEnabled", true}}}}}},
+       409,
+       "ENTITY_ERROR.ATTRIBUTE.INVALID"},
+      {"another id in the body",
+       "PATCH",
+       "/v1/betaGroups/" + outside,
+       {{"data", {{"type", "betaGroups"}, {"id", team}, {"attributes", json::object()}}}},
+       409,
+       "ENTITY_ERROR.ID_MISMATCH"},
+      {"no such group", "DELETE", "/v1/betaGroups/nope", nullptr, 404, "NOT_FOUND"},
+      {"groups of no app", "GET", "/v1/apps/nope/betaGroups", nullptr, 404, "NOT_FOUND"},
+      {"unknown parameter", "GET", "/v1/apps/" + app_ + "/betaGroups?filter%5Bapp%5D=" + app_, nullptr, 400,
+       "PARAMETER_ERROR.ILLEGAL"},
+      {"a tester without a group", "POST", "/v1/betaTesters", New("betaTesters", {{"email", "kim@example.com"}}), 409,
+       "ENTITY_ERROR.RELATIONSHIP.REQUIRED"},
+      {"a tester of two addresses", "POST", "/v1/betaTesters",
+       New("betaTesters", {{"email", "a@example.com, b@example.com"}},
+           {{"betaGroups", Linkages("betaGroups", {outside})}}),
+       409, "ENTITY_ERROR.ATTRIBUTE.INVALID"},
+      {"a team group for a non-member", "POST", "/v1/betaTesters",
+       New("betaTesters", {{"email", "kim@example.com"}}, {{"betaGroups", Linkages("betaGroups", {team})}}), 409,
+       "ENTITY_ERROR.RELATIONSHIP.INVALID"},
+      {"testers as one resource",
+       "POST",
+       "/v1/betaGroups/" + outside + "/relationships/betaTesters",
+       {{"data", One("betaTesters", "x")}},
+       409,
+       "ENTITY_ERROR"},
+      {"a tester that does not exist", "POST", "/v1/betaGroups/" + outside + "/relationships/betaTesters",
+       Linkages("betaTesters", {"nope"}), 409, "ENTITY_ERROR.RELATIONSHIP.INVALID"},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.name);
+    Answer a = Asc(b.method, b.path, b.body);
+    EXPECT_EQ(a.status, b.status);
+    EXPECT_EQ(a.body["errors"][0]["code"], b.code);
+  }
+
+  // The public link: made when first switched on, its limit kept.
+  Answer on = Asc(
+      "PATCH", "/v1/betaGroups/" + outside,
+      {{"data",
+        {{"type", "betaGroups"},
+         {"id", outside},
+         {"attributes", {{"publicLinkEnabled", true}, {"publicLinkLimitEnabled", true}, {"publicLinkLimit", 25}}}}}});
+  ASSERT_EQ(on.status, 200);
+  std::string link = on.body["data"]["attributes"]["publicLink"];
+  EXPECT_TRUE(base::HasPrefix(link, "https://testflight.apple.com/join/")) << link;
+  EXPECT_EQ(store_.BetaGroup(outside)->publicLinkLimit, 25);
+  Answer groups = Asc("GET", "/v1/apps/" + app_ + "/betaGroups?limit=50");
+  ASSERT_EQ(groups.body["data"].size(), 2u);
+  EXPECT_EQ(groups.body["data"][0]["attributes"]["isInternalGroup"], true);
+  EXPECT_EQ(groups.body["data"][1]["attributes"]["publicLink"], link);
+  EXPECT_EQ(groups.body["data"][1]["attributes"]["publicLinkLimit"], 25);
+
+  // Testers: a second address that differs in letter case is the same tester.
+  Answer kim = Asc("POST", "/v1/betaTesters",
+                   New("betaTesters", {{"email", "kim@example.com"}, {"firstName", "Kim"}},
+                       {{"betaGroups", Linkages("betaGroups", {outside})}}));
+  ASSERT_EQ(kim.status, 201);
+  std::string kim_id = kim.body["data"]["id"];
+  EXPECT_EQ(kim.body["data"]["attributes"]["state"], "NOT_INVITED");
+  EXPECT_TRUE(kim.body["data"]["attributes"]["lastName"].is_null());
+  Answer again =
+      Asc("POST", "/v1/betaTesters",
+          New("betaTesters", {{"email", "KIM@example.com"}}, {{"betaGroups", Linkages("betaGroups", {team})}}));
+  EXPECT_EQ(again.status, 409);
+  Answer found = Asc("GET", "/v1/betaTesters?filter%5Bemail%5D=kim%40example.com&limit=1");
+  ASSERT_EQ(found.body["data"].size(), 1u);
+  EXPECT_EQ(found.body["data"][0]["id"], kim_id);
+  // A member of the team may join the team group, by address in any case.
+  Answer ana =
+      Asc("POST", "/v1/betaTesters",
+          New("betaTesters", {{"email", "ana@example.com"}}, {{"betaGroups", Linkages("betaGroups", {team})}}));
+  ASSERT_EQ(ana.status, 201);
+  std::string ana_id = ana.body["data"]["id"];
+  EXPECT_EQ(
+      Asc("POST", "/v1/betaGroups/" + outside + "/relationships/betaTesters", Linkages("betaTesters", {ana_id})).status,
+      204);
+
+  // A group's testers in pages; the count through the relationship.
+  for (int i = 0; i < 3; i++) {
+    std::string id = store_.AddBetaTester({.id = "", .email = "t" + std::to_string(i) + "@example.com"});
+    ASSERT_EQ(
+        Asc("POST", "/v1/betaGroups/" + outside + "/relationships/betaTesters", Linkages("betaTesters", {id})).status,
+        204);
+  }
+  int total = 0;
+  auto testers = AllPages("/v1/betaGroups/" + outside + "/betaTesters?limit=2", &total);
+  ASSERT_EQ(testers.size(), 5u);
+  EXPECT_EQ(total, 5);
+  EXPECT_EQ(testers[0]["attributes"]["firstName"], "Kim");
+  EXPECT_EQ(testers[1]["id"], ana_id);
+  Answer count = Asc("GET", "/v1/betaGroups/" + outside + "/relationships/betaTesters?limit=1");
+  ASSERT_EQ(count.status, 200);
+  EXPECT_EQ(count.body["data"].size(), 1u);
+  EXPECT_EQ(count.body["data"][0], One("betaTesters", kim_id));
+  EXPECT_EQ(count.body["meta"]["paging"]["total"], 5);
+  EXPECT_EQ(Asc("GET", "/v1/betaGroups/" + outside + "/relationships/builds?limit=1").body["data"].size(), 0u);
+
+  // Invitations are recorded for testers of the app only.
+  auto invite = [&](const std::string& tester) {
+    return Asc(
+        "POST", "/v1/betaTesterInvitations",
+        {{"data",
+          {{"type", "betaTesterInvitations"},
+           {"relationships",
+            {{"app", {{"data", One("apps", app_)}}}, {"betaTester", {{"data", One("betaTesters", tester)}}}}}}}});
+  };
+  EXPECT_EQ(invite(kim_id).status, 201);
+  std::string stranger = store_.AddBetaTester({.id = "", .email = "x@example.com"});
+  EXPECT_EQ(invite(stranger).status, 409);
+  EXPECT_EQ(invite("nope").status, 409);
+  ASSERT_EQ(store_.BetaInvitations().size(), 1u);
+  EXPECT_EQ(store_.BetaInvitations()[0].testerId, kim_id);
+
+  // Removing a tester from the app takes it out of the app's groups.
+  EXPECT_EQ(Asc("DELETE", "/v1/betaTesters/" + kim_id + "/relationships/apps", Linkages("apps", {app_})).status, 204);
+  EXPECT_TRUE(store_.BetaTesterByEmail("kim@example.com")->appIds.empty());
+  auto left = store_.BetaGroup(outside)->testerIds;
+  EXPECT_EQ(std::count(left.begin(), left.end(), kim_id), 0);
+  EXPECT_EQ(Asc("DELETE", "/v1/betaTesters/nope/relationships/apps", Linkages("apps", {app_})).status, 404);
+
+  EXPECT_EQ(Asc("DELETE", "/v1/betaGroups/" + team).status, 204);
+  EXPECT_EQ(Asc("GET", "/v1/apps/" + app_ + "/betaGroups").body["data"].size(), 1u);
+}
+
+TEST_F(TestFlightStandInTest, BuildsWithTheirBetaRecords) {
+  std::string pre = store_.AddPreReleaseVersion({.id = "", .version = "2.0"});
+  std::string old_build = store_.AddBuild({.id = "",
+                                           .appId = app_,
+                                           .version = "40",
+                                           .uploadedDate = "2026-01-01T00:00:00Z",
+                                           .preReleaseVersionId = pre,
+                                           .iconTemplateUrl = "https://icons.example/{w}x{h}bb.{f}",
+                                           .betaReviewState = "APPROVED",
+                                           .usage = {{.crashCount = 1, .installCount = 3}, {.installCount = 2}}});
+  std::string outside = store_.AddBetaGroup({.id = "", .appId = app_, .name = "Testers", .buildIds = {old_build}});
+  for (int i = 0; i < 3; i++)
+    store_.AddBetaGroup({.id = "", .appId = app_, .name = "G" + std::to_string(i), .buildIds = {old_build}});
+  store_.AddBetaBuildLocalization({.id = "", .buildId = old_build, .locale = "de-DE", .whatsNew = "Neu"});
+  std::string en = store_.AddBetaBuildLocalization({.id = "", .buildId = old_build, .whatsNew = "New"});
+
+  // A finished upload: processing for one listing, then valid.
+  std::string fresh = store_.UploadBuild("com.example.notes", "2.0", "41");
+  ASSERT_FALSE(fresh.empty());
+  EXPECT_EQ(store_.UploadBuild("com.example.other", "1.0", "1"), "");
+  const std::string query =
+      "/v1/builds?filter%5Bapp%5D=" + app_ +
+      "&include=preReleaseVersion%2CbuildBetaDetail%2CbetaAppReviewSubmission%2CbetaBuildLocalizations%2CbetaGroups"
+      "&limit=6&limit%5BbetaBuildLocalizations%5D=50&limit%5BbetaGroups%5D=2&sort=-uploadedDate";
+  Answer first = Asc("GET", query);
+  ASSERT_EQ(first.status, 200);
+  ASSERT_EQ(first.body["data"].size(), 2u);
+  EXPECT_EQ(first.body["data"][0]["id"], fresh);
+  EXPECT_EQ(first.body["data"][0]["attributes"]["processingState"], "PROCESSING");
+  EXPECT_TRUE(first.body["data"][0]["relationships"]["betaAppReviewSubmission"]["data"].is_null());
+  Answer second = Asc("GET", query);
+  EXPECT_EQ(second.body["data"][0]["attributes"]["processingState"], "VALID");
+  // Both builds of version 2.0 share its preReleaseVersion.
+  EXPECT_EQ(second.body["data"][0]["relationships"]["preReleaseVersion"]["data"]["id"], pre);
+
+  const json& b = second.body["data"][1];
+  EXPECT_EQ(b["attributes"]["iconAssetToken"]["templateUrl"], "https://icons.example/{w}x{h}bb.{f}");
+  EXPECT_EQ(b["relationships"]["buildBetaDetail"]["data"], One("buildBetaDetails", old_build));
+  EXPECT_EQ(b["relationships"]["betaBuildLocalizations"]["data"].size(), 2u);
+  EXPECT_EQ(b["relationships"]["betaBuildLocalizations"]["data"][1]["id"], en);
+  // limit[betaGroups] cuts the list and says how many there are.
+  ASSERT_EQ(b["relationships"]["betaGroups"]["data"].size(), 2u);
+  EXPECT_EQ(b["relationships"]["betaGroups"]["data"][0]["id"], outside);
+  EXPECT_EQ(b["relationships"]["betaGroups"]["meta"]["paging"]["total"], 4);
+  std::map<std::string, json> included;
+  for (const auto& r : second.body["included"])
+    included[r["type"].get<std::string>() + "|" + r["id"].get<std::string>()] = r;
+  EXPECT_EQ(included["preReleaseVersions|" + pre]["attributes"]["version"], "2.0");
+  EXPECT_EQ(included["buildBetaDetails|" + old_build]["attributes"]["externalBuildState"], "READY_FOR_BETA_SUBMISSION");
+  EXPECT_EQ(included["betaAppReviewSubmissions|" + old_build]["attributes"]["betaReviewState"], "APPROVED");
+  EXPECT_EQ(included["betaBuildLocalizations|" + en]["attributes"]["whatsNew"], "New");
+  EXPECT_EQ(included["betaGroups|" + outside]["attributes"]["name"], "Testers");
+  EXPECT_EQ(included.size(), 8u);  // preRelease, 2 details, review, 2 localizations, 2 groups
+
+  Answer by_number = Asc("GET", "/v1/builds?filter%5Bapp%5D=" + app_ + "&filter%5Bversion%5D=40&limit=1");
+  ASSERT_EQ(by_number.body["data"].size(), 1u);
+  EXPECT_EQ(by_number.body["data"][0]["id"], old_build);
+
+  // Giving groups builds, sending to beta review, expiring.
+  auto give = [&](const std::string& group, const std::string& build) {
+    return Asc("POST", "/v1/betaGroups/" + group + "/relationships/builds", Linkages("builds", {build})).status;
+  };
+  auto review = [&](const std::string& build) {
+    return Asc("POST", "/v1/betaAppReviewSubmissions",
+               New("betaAppReviewSubmissions", json::object(), {{"build", {{"data", One("builds", build)}}}}))
+        .status;
+  };
+  std::string processing = store_.UploadBuild("com.example.notes", "2.1", "42", 0);
+  EXPECT_EQ(give(outside, old_build), 409);  // there already
+  EXPECT_EQ(give(outside, processing), 409);
+  EXPECT_EQ(review(processing), 409);
+  EXPECT_EQ(give(outside, fresh), 204);
+  EXPECT_EQ(review(fresh), 201);
+  EXPECT_EQ(review(fresh), 409);
+  EXPECT_EQ(store_.Builds()[1].betaReviewState, "WAITING_FOR_REVIEW");
+  ASSERT_TRUE(store_.EditBuild(fresh, [](StoreStandIn::AscBuild& x) { x.betaReviewState = "REJECTED"; }));
+  EXPECT_EQ(review(fresh), 201);
+  EXPECT_EQ(Asc("DELETE", "/v1/betaGroups/" + outside + "/relationships/builds", Linkages("builds", {fresh})).status,
+            204);
+  EXPECT_EQ(store_.BetaGroup(outside)->buildIds, std::vector<std::string>{old_build});
+
+  auto expire = [&](const std::string& id, const json& value) {
+    return Asc("PATCH", "/v1/builds/" + id,
+               {{"data", {{"type", "builds"}, {"id", id}, {"attributes", {{"expired", value}}}}}})
+        .status;
+  };
+  EXPECT_EQ(expire(old_build, "yes"), 409);
+  EXPECT_EQ(expire(old_build, true), 200);
+  EXPECT_EQ(expire(old_build, false), 409);
+  EXPECT_EQ(expire("nope", true), 404);
+  Answer live = Asc("GET", "/v1/builds?filter%5Bapp%5D=" + app_ + "&filter%5Bexpired%5D=false&sort=-uploadedDate");
+  ASSERT_EQ(live.body["data"].size(), 2u);
+  EXPECT_EQ(live.body["data"][0]["id"], processing);
+
+  // Usage figures, one record with the data points.
+  Answer usage = Asc("GET", "/v1/builds/" + old_build + "/metrics/betaBuildUsages?limit=200");
+  ASSERT_EQ(usage.status, 200);
+  ASSERT_EQ(usage.body["data"][0]["dataPoints"].size(), 2u);
+  EXPECT_EQ(usage.body["data"][0]["dataPoints"][0]["values"]["installCount"], 3);
+  EXPECT_EQ(usage.body["data"][0]["dataPoints"][1]["values"]["installCount"], 2);
+  EXPECT_EQ(Asc("GET", "/v1/builds/nope/metrics/betaBuildUsages").status, 404);
+
+  // What to test: one localization per locale.
+  auto loc = [&](const char* locale) {
+    return Asc("POST", "/v1/betaBuildLocalizations",
+               New("betaBuildLocalizations", {{"locale", locale}, {"whatsNew", "Try tags"}},
+                   {{"build", {{"data", One("builds", fresh)}}}}));
+  };
+  Answer made = loc("en-US");
+  ASSERT_EQ(made.status, 201);
+  EXPECT_EQ(loc("en-US").status, 409);
+  std::string made_id = made.body["data"]["id"];
+  EXPECT_EQ(
+      Asc("PATCH", "/v1/betaBuildLocalizations/" + made_id,
+          {{"data", {{"type", "betaBuildLocalizations"}, {"id", made_id}, {"attributes", {{"whatsNew", "Tags"}}}}}})
+          .status,
+      200);
+  EXPECT_EQ(
+      Asc("PATCH", "/v1/betaBuildLocalizations/" + made_id,
+          {{"data", {{"type", "betaBuildLocalizations"}, {"id", made_id}, {"attributes", {{"locale", "de-DE"}}}}}})
+          .status,
+      409);
+  EXPECT_EQ(store_.BetaBuildLocalizations().back().whatsNew, "Tags");
+
+  struct Bad {
+    std::string path;
+    std::string code;
+  } bad[] = {
+      {"/v1/builds?filter%5Bapp%5D=" + app_ + "&limit%5BbetaGroups%5D=51", "PARAMETER_ERROR.INVALID"},
+      {"/v1/builds?filter%5Bapp%5D=" + app_ + "&limit%5BbetaTesters%5D=5", "PARAMETER_ERROR.ILLEGAL"},
+      {"/v1/builds?include=betaTesters", "PARAMETER_ERROR.INVALID"},
+      {"/v1/builds?filter%5Bexpired%5D=no", "PARAMETER_ERROR.INVALID"},
+      {"/v1/builds?sort=-createdDate", "PARAMETER_ERROR.INVALID"},
+      {"/v1/builds?limit=201", "PARAMETER_ERROR.INVALID"},
+  };
+  for (const auto& x : bad) {
+    SCOPED_TRACE(x.path);
+    Answer a = Asc("GET", x.path);
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.body["errors"][0]["code"], x.code);
+  }
+}
+
+TEST_F(TestFlightStandInTest, BuildPagesOfTwoHundred) {
+  for (int i = 0; i < 205; i++)
+    store_.AddBuild({.id = "", .appId = app_, .version = std::to_string(i), .uploadedDate = "2026-01-01T00:00:00Z"});
+  int total = 0;
+  auto all = AllPages("/v1/builds?filter%5Bapp%5D=" + app_ + "&filter%5Bexpired%5D=false&limit=200&sort=-uploadedDate",
+                      &total);
+  ASSERT_EQ(all.size(), 205u);
+  EXPECT_EQ(total, 205);
+  EXPECT_EQ(all[204]["attributes"]["version"], "204");  // equal dates keep their order
+}
+
+TEST_F(TestFlightStandInTest, TestInformation) {
+  std::string other = store_.AddApp({.id = "", .name = "Other", .bundleId = "com.example.other"});
+  store_.SetBetaAppReviewDetail({.appId = app_, .contactFirstName = "Ana"});
+
+  Answer none = Asc("GET", "/v1/apps/" + app_ + "/betaAppLocalizations?limit=50");
+  ASSERT_EQ(none.status, 200);
+  EXPECT_TRUE(none.body["data"].empty());
+  Answer made =
+      Asc("POST", "/v1/betaAppLocalizations",
+          New("betaAppLocalizations",
+              {{"locale", "en-US"}, {"feedbackEmail", "beta@example.com"}, {"description", "Notes."}}, ToApp()));
+  ASSERT_EQ(made.status, 201);
+  std::string loc = made.body["data"]["id"];
+  auto patch_loc = [&](const json& attrs) {
+    return Asc("PATCH", "/v1/betaAppLocalizations/" + loc,
+               {{"data", {{"type", "betaAppLocalizations"}, {"id", loc}, {"attributes", attrs}}}})
+        .status;
+  };
+  auto patch_detail = [&](const std::string& id, const json& attrs) {
+    return Asc("PATCH", "/v1/betaAppReviewDetails/" + id,
+               {{"data", {{"type", "betaAppReviewDetails"}, {"id", id}, {"attributes", attrs}}}});
+  };
+  struct Case {
+    const char* name;
+    std::function<int()> send;
+    int status;
+  } cases[] = {
+      {"the same locale again",
+       [&] {
+         return Asc("POST", "/v1/betaAppLocalizations", New("betaAppLocalizations", {{"locale", "en-US"}}, ToApp()))
+             .status;
+       },
+       409},
+      {"a localization without locale",
+       [&] {
+         return Asc("POST", "/v1/betaAppLocalizations", New("betaAppLocalizations", json::object(), ToApp())).status;
+       },
+       409},
+      {"a new description",
+       [&] {
+         return patch_loc({{"description", "Notes, with tags."}});
+       },
+       200},
+      {"the locale is fixed",
+       [&] {
+         return patch_loc({{"locale", "de-DE"}});
+       },
+       409},
+      {"a description too long",
+       [&] {
+         return patch_loc({{"description", std::string(4001, 'd')}});
+       },
+       409},
+      {"the review detail",
+       [&] {
+         return patch_detail(app_, {{"contactLastName", "Lind"},
+                                    {"demoAccountRequired", true},
+                                    {"demoAccountName", "demo"},
+                                    {"demoAccountPassword", "pw 1"}})
+             .status;
+       },
+       200},
+      {"the flag as text",
+       [&] {
+         return patch_detail(app_, {{"demoAccountRequired", "true"}}).status;
+       },
+       409},
+      {"an unknown field",
+       [&] {
+         return patch_detail(app_, {{"contactName", "Ana Lind"}}).status;
+       },
+       409},
+      {"an app without a review detail",
+       [&] {
+         return patch_detail(other, {{"notes", "x"}}).status;
+       },
+       404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.send(), c.status);
+  }
+  EXPECT_EQ(store_.BetaAppLocalizations()[0].description, "Notes, with tags.");
+  auto detail = store_.BetaAppReviewDetailOf(app_);
+  ASSERT_TRUE(detail);
+  EXPECT_EQ(detail->contactFirstName, "Ana");
+  EXPECT_EQ(detail->contactLastName, "Lind");
+  EXPECT_EQ(detail->demoAccountPassword, "pw 1");
+  // The password is written, never answered.
+  Answer read = Asc("GET", "/v1/apps/" + app_ + "/betaAppReviewDetail");
+  ASSERT_EQ(read.status, 200);
+  EXPECT_EQ(read.body["data"]["id"], app_);
+  EXPECT_EQ(read.body["data"]["attributes"]["demoAccountName"], "demo");
+  EXPECT_TRUE(read.body["data"]["attributes"]["demoAccountPassword"].is_null());
+  EXPECT_TRUE(Asc("GET", "/v1/apps/" + other + "/betaAppReviewDetail").body["data"].is_null());
+  EXPECT_EQ(Asc("GET", "/v1/apps/nope/betaAppReviewDetail").status, 404);
+}
+
+TEST_F(TestFlightStandInTest, FeedbackAndCrashLogs) {
+  std::string build = store_.AddBuild({.id = "", .appId = app_, .version = "40"});
+  std::string named = store_.AddBetaTester({.id = "", .email = "kim@example.com", .firstName = "Kim"});
+  std::string bare = store_.AddBetaTester({.id = "", .email = "lee@example.com"});
+  store_.AddBetaFeedback({.id = "",
+                          .appId = app_,
+                          .createdDate = "2026-03-01T10:00:00Z",
+                          .comment = "Button hides",
+                          .email = "kim@example.com",
+                          .testerId = named,
+                          .buildId = build,
+                          .deviceModel = "iPhone15,2",
+                          .osVersion = "18.1",
+                          .screenshots = {{.url = "https://shots.example/1.png", .width = 1179, .height = 2556}}});
+  store_.AddBetaFeedback({.id = "",
+                          .appId = app_,
+                          .createdDate = "2026-03-02T10:00:00Z",
+                          .email = "lee@example.com",
+                          .testerId = bare,
+                          .buildId = build});
+  std::string crash = store_.AddBetaFeedback({.id = "",
+                                              .appId = app_,
+                                              .crash = true,
+                                              .createdDate = "2026-03-03T10:00:00Z",
+                                              .testerId = named,
+                                              .buildId = build,
+                                              .logText = "Thread 0 crashed"});
+  std::string no_log =
+      store_.AddBetaFeedback({.id = "", .appId = app_, .crash = true, .createdDate = "2026-03-04T10:00:00Z"});
+
+  Answer shots = Asc("GET", "/v1/apps/" + app_ +
+                                "/betaFeedbackScreenshotSubmissions?include=build%2Ctester&limit=30&sort=-createdDate");
+  ASSERT_EQ(shots.status, 200);
+  ASSERT_EQ(shots.body["data"].size(), 2u);
+  EXPECT_EQ(shots.body["data"][0]["attributes"]["email"], "lee@example.com");
+  const json& first = shots.body["data"][1];
+  EXPECT_EQ(first["attributes"]["screenshots"][0]["width"], 1179);
+  EXPECT_EQ(first["relationships"]["tester"]["data"]["id"], named);
+  EXPECT_EQ(first["relationships"]["build"]["data"]["id"], build);
+  ASSERT_EQ(shots.body["included"].size(), 3u);  // the build once, both testers
+  EXPECT_EQ(shots.body["included"][0]["attributes"]["version"], "40");
+
+  Answer crashes = Asc(
+      "GET", "/v1/apps/" + app_ + "/betaFeedbackCrashSubmissions?include=build%2Ctester&limit=30&sort=-createdDate");
+  ASSERT_EQ(crashes.body["data"].size(), 2u);
+  EXPECT_EQ(crashes.body["data"][1]["id"], crash);
+  EXPECT_FALSE(crashes.body["data"][1]["attributes"].contains("screenshots"));
+
+  Answer log = Asc("GET", "/v1/betaFeedbackCrashSubmissions/" + crash + "/crashLog");
+  ASSERT_EQ(log.status, 200);
+  EXPECT_EQ(log.body["data"]["attributes"]["logText"], "Thread 0 crashed");
+  EXPECT_TRUE(Asc("GET", "/v1/betaFeedbackCrashSubmissions/" + no_log + "/crashLog").body["data"].is_null());
+
+  struct Bad {
+    std::string path;
+    int status;
+  } bad[] = {
+      {"/v1/betaFeedbackCrashSubmissions/nope/crashLog", 404},
+      {"/v1/apps/nope/betaFeedbackCrashSubmissions", 404},
+      {"/v1/apps/" + app_ + "/betaFeedbackCrashSubmissions?include=app", 400},
+      {"/v1/apps/" + app_ + "/betaFeedbackCrashSubmissions?sort=-uploadedDate", 400},
+      {"/v1/apps/" + app_ + "/betaFeedbackScreenshotSubmissions?limit=30&filter%5Bapp%5D=" + app_, 400},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.path);
+    EXPECT_EQ(Asc("GET", b.path).status, b.status);
+  }
+}
+
+TEST_F(TestFlightStandInTest, DevicesAndUsers) {
+  store_.AddDevice(
+      {.id = "", .udid = "00008110-001A2B3C4D5E6F70", .name = "Old", .model = "iPhone 12", .status = "DISABLED"});
+  store_.AddDevice({.id = "", .udid = "ABCDEF0123456789ABCDEF0123456789ABCDEF01", .name = "Mac", .platform = "MAC_OS"});
+  auto add = [&](const std::string& udid, const char* platform = "IOS") {
+    return Asc("POST", "/v1/devices",
+               New("devices", {{"name", "Kim’s iPhone"}, {"platform", platform}, {"udid", udid}}));
+  };
+  Answer made = add("00008120-000A1B2C3D4E5F60");
+  ASSERT_EQ(made.status, 201);
+  EXPECT_TRUE(made.body["data"]["attributes"]["model"].is_null());
+  EXPECT_EQ(made.body["data"]["attributes"]["status"], "ENABLED");
+  Answer twice = add("00008120-000a1b2c3d4e5f60");
+  EXPECT_EQ(twice.status, 409);
+  EXPECT_NE(base::ToLower(twice.body["errors"][0]["detail"].get<std::string>()).find("already"), std::string::npos);
+  EXPECT_EQ(add("5D4C3B2A-1F0E-4D3C-8B7A-112233445566").status, 409);  // a simulator's id
+  EXPECT_EQ(add("00008120-000A1B2C3D4E5F61", "ANDROID").status, 409);
+  EXPECT_EQ(Asc("POST", "/v1/devices", New("devices", {{"name", "x"}, {"platform", "IOS"}})).status, 409);
+  EXPECT_EQ(store_.Devices().size(), 3u);
+
+  Answer one = Asc("GET", "/v1/devices?filter%5Budid%5D=00008120-000A1B2C3D4E5F60&limit=1");
+  ASSERT_EQ(one.body["data"].size(), 1u);
+  EXPECT_EQ(one.body["data"][0]["id"], made.body["data"]["id"]);
+  Answer phones = Asc("GET", "/v1/devices?filter%5Bplatform%5D=IOS&limit=200");
+  ASSERT_EQ(phones.body["data"].size(), 2u);
+  EXPECT_EQ(phones.body["data"][0]["attributes"]["status"], "DISABLED");
+  EXPECT_EQ(phones.body["data"][0]["attributes"]["model"], "iPhone 12");
+  EXPECT_EQ(Asc("GET", "/v1/devices?filter%5Bmodel%5D=x").status, 400);
+
+  store_.AddUser({.id = "", .username = "ana@example.com", .firstName = "Ana", .lastName = "Lind"});
+  store_.AddUser({.id = "", .username = "bo@example.com", .firstName = "Bo", .lastName = "Ek", .roles = {"ADMIN"}});
+  Answer users = Asc("GET", "/v1/users?limit=200");
+  ASSERT_EQ(users.status, 200);
+  ASSERT_EQ(users.body["data"].size(), 2u);
+  EXPECT_EQ(users.body["data"][1]["attributes"]["username"], "bo@example.com");
+  EXPECT_EQ(users.body["data"][1]["attributes"]["lastName"], "Ek");
+  EXPECT_EQ(Asc("GET", "/v1/users?limit=201").status, 400);
+
+  // The team id of a bundle id.
+  store_.AddBundleId({.id = "", .identifier = "com.example.notes", .name = "Notes", .seedId = "TEAM123456"});
+  Answer ids =
+      Asc("GET",
+          "/v1/bundleIds?fields%5BbundleIds%5D=identifier%2CseedId&filter%5Bidentifier%5D=com.example.notes&limit=20");
+  ASSERT_EQ(ids.body["data"].size(), 1u);
+  EXPECT_EQ(ids.body["data"][0]["attributes"], (json{{"identifier", "com.example.notes"}, {"seedId", "TEAM123456"}}));
 }
 
 std::string Assertion(const std::string& email, const std::string& aud, const std::string& pem, int64_t iat,

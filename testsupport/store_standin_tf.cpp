@@ -5,7 +5,6 @@
 #include <cctype>
 #include <chrono>
 
-#include "pkg/base/hex.h"
 #include "pkg/base/rfc3339.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/utf8.h"
@@ -507,7 +506,7 @@ std::optional<StandIn::Reply> StoreStandIn::Impl::TestFlight(const StandIn::Requ
     if (g.publicLinkLimitEnabled && g.publicLinkLimit == 0)
       return AttrInvalid("'publicLinkLimit' is needed when 'publicLinkLimitEnabled' is true");
     if (g.publicLinkEnabled && g.publicLink.empty())
-      g.publicLink = "https://testflight.apple.com/join/" + base::HexEncode(g.id).substr(0, 8);
+      g.publicLink = "https://testflight.apple.com/join/" + g.id.substr(g.id.size() - 8);
     return std::nullopt;
   };
 
