@@ -550,6 +550,10 @@ TEST_F(TestFlightStandInTest, GroupsAndTesters) {
   EXPECT_EQ(total, 5);
   EXPECT_EQ(testers[0]["attributes"]["firstName"], "Kim");
   EXPECT_EQ(testers[1]["id"], ana_id);
+  Answer by_email = Asc("GET", "/v1/betaTesters?filter%5Bapps%5D=" + app_ + "&sort=-email&limit=2");
+  ASSERT_EQ(by_email.body["data"].size(), 2u);
+  EXPECT_EQ(by_email.body["data"][0]["attributes"]["email"], "t2@example.com");
+  EXPECT_EQ(by_email.body["meta"]["paging"]["total"], 5);
   Answer count = Asc("GET", "/v1/betaGroups/" + outside + "/relationships/betaTesters?limit=1");
   ASSERT_EQ(count.status, 200);
   EXPECT_EQ(count.body["data"].size(), 1u);
@@ -933,6 +937,11 @@ TEST_F(TestFlightStandInTest, DevicesAndUsers) {
   EXPECT_EQ(phones.body["data"][0]["attributes"]["status"], "DISABLED");
   EXPECT_EQ(phones.body["data"][0]["attributes"]["model"], "iPhone 12");
   EXPECT_EQ(Asc("GET", "/v1/devices?filter%5Bmodel%5D=x").status, 400);
+  Answer by_name = Asc("GET", "/v1/devices?sort=-name");
+  ASSERT_EQ(by_name.body["data"].size(), 3u);
+  EXPECT_EQ(by_name.body["data"][0]["attributes"]["name"], "Old");
+  EXPECT_EQ(by_name.body["data"][2]["attributes"]["name"], "Kim’s iPhone");
+  EXPECT_EQ(Asc("GET", "/v1/devices?sort=model").status, 400);
 
   store_.AddUser({.id = "", .username = "ana@example.com", .firstName = "Ana", .lastName = "Lind"});
   store_.AddUser({.id = "", .username = "bo@example.com", .firstName = "Bo", .lastName = "Ek", .roles = {"ADMIN"}});

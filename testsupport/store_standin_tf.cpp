@@ -266,6 +266,25 @@ bool DeviceUDID(const std::string& u) {
   return u.size() == 25 && u[8] == '-' && hex(std::string_view(u).substr(0, 8)) && hex(std::string_view(u).substr(9));
 }
 
+// Sorts by the field that "sort" names ("-" for descending; fields are
+// string attributes, null as "", or "id"), stable; 400 for another field.
+std::optional<Reply> SortByAttr(const Call& call, std::vector<Res>& list, const std::set<std::string>& fields) {
+  std::string sort = call.Param("sort");
+  if (sort.empty()) return std::nullopt;
+  bool desc = sort[0] == '-';
+  std::string field = desc ? sort.substr(1) : sort;
+  if (!fields.count(field))
+    return ParamError("PARAMETER_ERROR.INVALID", "'" + sort + "' is not a valid value for 'sort'");
+  auto key = [&](const Res& r) -> std::string {
+    if (field == "id") return r.id;
+    auto v = r.attrs.find(field);
+    return v != r.attrs.end() && v->is_string() ? v->get<std::string>() : "";
+  };
+  std::stable_sort(list.begin(), list.end(),
+                   [&](const Res& a, const Res& b) { return desc ? key(b) < key(a) : key(a) < key(b); });
+  return std::nullopt;
+}
+
 }  // namespace
 
 Res StoreStandIn::Impl::BuildRes(const AscBuild& b) const {
@@ -624,9 +643,11 @@ std::optional<StandIn::Reply> StoreStandIn::Impl::TestFlight(const StandIn::Requ
     }
     if (testers) {
       AscBetaGroup before = *g;
+      std::vector<AscBetaTester> testers_before = betaTesters;
       for (const auto& id : ids)
         if (auto bad = joinGroup(*g, *findTester(id))) {
           *g = before;
+          betaTesters = testers_before;
           return *bad;
         }
       return Reply(204);
@@ -720,6 +741,7 @@ std::optional<StandIn::Reply> StoreStandIn::Impl::TestFlight(const StandIn::Requ
           Call::Matches(first, t.firstName) && Call::Matches(last, t.lastName))
         list.push_back(testerRes(t));
     }
+    if (auto bad = SortByAttr(call, list, {"email", "firstName", "lastName", "inviteType", "state"})) return *bad;
     auto inc = call.Includes();
     return call.List(list, [&](const Res& r) {
       std::vector<Res> extra;
@@ -1119,12 +1141,18 @@ std::optional<StandIn::Reply> StoreStandIn::Impl::TestFlight(const StandIn::Requ
     if (findApp(s[2]) == nullptr) return NotFound("apps", s[2]);
     bool crash = s[3] == "betaFeedbackCrashSubmissions";
     auto buildF = call.Filter("build"), testerF = call.Filter("tester"), model = call.Filter("deviceModel"),
-         os = call.Filter("osVersion");
+         os = call.Filter("osVersion"), pre = call.Filter("build.preReleaseVersion"),
+         device = call.Filter("devicePlatform"), platform = call.Filter("appPlatform");
     std::vector<const AscBetaFeedback*> picked;
-    for (const auto& f : feedback)
+    for (const auto& f : feedback) {
+      const AscBuild* b = findBuild(f.buildId);
+      // Submissions come from iPhones running the iOS app.
       if (f.appId == s[2] && f.crash == crash && Call::Matches(buildF, f.buildId) &&
-          Call::Matches(testerF, f.testerId) && Call::Matches(model, f.deviceModel) && Call::Matches(os, f.osVersion))
+          Call::Matches(testerF, f.testerId) && Call::Matches(model, f.deviceModel) && Call::Matches(os, f.osVersion) &&
+          Call::Matches(pre, b != nullptr ? b->preReleaseVersionId : "") && Call::Matches(device, "IOS") &&
+          Call::Matches(platform, "IOS"))
         picked.push_back(&f);
+    }
     std::string sort = call.Param("sort");
     if (!sort.empty()) {
       if (sort != "createdDate" && sort != "-createdDate")
@@ -1177,16 +1205,7 @@ std::optional<StandIn::Reply> StoreStandIn::Impl::TestFlight(const StandIn::Requ
           Call::Matches(id, d.id))
         list.push_back(deviceRes(d));
     }
-    std::string sort = call.Param("sort");
-    if (!sort.empty()) {
-      bool desc = sort[0] == '-';
-      std::string field = desc ? sort.substr(1) : sort;
-      if (field != "name" && field != "udid" && field != "platform" && field != "status" && field != "id")
-        return ParamError("PARAMETER_ERROR.INVALID", "'" + sort + "' is not a valid value for 'sort'");
-      auto key = [&](const Res& r) { return field == "id" ? r.id : r.attrs[field].get<std::string>(); };
-      std::stable_sort(list.begin(), list.end(),
-                       [&](const Res& a, const Res& b) { return desc ? key(b) < key(a) : key(a) < key(b); });
-    }
+    if (auto bad = SortByAttr(call, list, {"name", "udid", "platform", "status", "id"})) return *bad;
     return call.List(list, nullptr);
   }
   if (s[1] == "devices" && s.size() == 2 && m == "POST") {
@@ -1227,6 +1246,7 @@ std::optional<StandIn::Reply> StoreStandIn::Impl::TestFlight(const StandIn::Requ
                                                  [&](const std::string& r) { return Contains(roles, r); });
       if (Call::Matches(username, u.username) && roleOk) list.push_back(userRes(u));
     }
+    if (auto bad = SortByAttr(call, list, {"username", "lastName"})) return *bad;
     return call.List(list, nullptr);
   }
 
