@@ -169,7 +169,8 @@ base::Result<TfRecord::TestInfo> TfRecord::readTestInfo(TestInfo* partial) {
     done();
     return base::Fail(r.error());
   }
-  if (const JaRes* loc = chosenLocalization(jaList(locs).Data)) {
+  const JaList locList = jaList(locs);
+  if (const JaRes* loc = chosenLocalization(locList.Data)) {
     ti.locID = loc->ID;
     ti.info.set_feedback_email(loc->attr("feedbackEmail"));
     ti.info.set_description(loc->attr("description"));

@@ -187,9 +187,21 @@ TEST_F(TfBuildsTest, TestInformationReadsTheEnglishLocalizationAndWritesThePassw
   EXPECT_TRUE(read->info.sign_in_required());
   EXPECT_EQ(read->info.demo_user(), "demo");
   EXPECT_EQ(read->info.notes(), "Tap sync.");
-  EXPECT_TRUE(read->info.has_demo_password());
-  EXPECT_EQ(read->info.demo_password(), "");
-  EXPECT_TRUE(testInfoMissing(&read->info).empty());
+  // The stand-in, like a detail whose password is not given back, answers
+  // no password: the reviewer's sign-in still counts as missing.
+  EXPECT_FALSE(read->info.has_demo_password());
+  EXPECT_EQ(testInfoMissing(&read->info), std::vector<std::string>{"A sign-in for Apple’s reviewer"});
+  // A detail that holds a password says so, and the password stays there.
+  store.Server().Script("GET", "/api/v1/apps/app%2F1/betaAppReviewDetail",
+                        {Reply::JSON(200, R"({"data": {"type": "betaAppReviewDetails", "id": "app/1", "attributes": {
+                            "contactFirstName": "Ada", "contactLastName": "Lovelace", "contactEmail": "ada@quenlor.test",
+                            "contactPhone": "+44 20 0000", "demoAccountRequired": true, "demoAccountName": "demo",
+                            "demoAccountPassword": "stored-secret", "notes": "Tap sync."}}})")});
+  auto withPassword = tf->readTestInfo();
+  ASSERT_TRUE(withPassword) << withPassword.error().message();
+  EXPECT_TRUE(withPassword->info.has_demo_password());
+  EXPECT_EQ(withPassword->info.demo_password(), "");
+  EXPECT_TRUE(testInfoMissing(&withPassword->info).empty());
 
   struct Case {
     const char* name;
