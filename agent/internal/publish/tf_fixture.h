@@ -73,7 +73,8 @@ inline std::map<std::string, std::string> TfTest::query(const testsupport::Stand
   size_t at = 0;
   while (at <= r.query.size() && !r.query.empty()) {
     size_t amp = r.query.find('&', at);
-    std::string_view pair = std::string_view(r.query).substr(at, amp == std::string::npos ? std::string::npos : amp - at);
+    std::string_view pair =
+        std::string_view(r.query).substr(at, amp == std::string::npos ? std::string::npos : amp - at);
     size_t eq = pair.find('=');
     q[base::FormDecode(pair.substr(0, eq))] = eq == std::string_view::npos ? "" : base::FormDecode(pair.substr(eq + 1));
     if (amp == std::string::npos) break;

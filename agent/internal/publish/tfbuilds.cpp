@@ -223,8 +223,7 @@ base::Result<std::string> TfRecord::setTestInfo(const v1::TestFlightTestInfo* ti
   Reply r;
   if (!read->locID.empty()) {
     json body = {{"data", {{"type", "betaAppLocalizations"}, {"id", read->locID}, {"attributes", locAttrs}}}};
-    r = ascReq(s, token, "PATCH", "/v1/betaAppLocalizations/" + httpc::EscapePathSegment(read->locID), &body,
-               nullptr);
+    r = ascReq(s, token, "PATCH", "/v1/betaAppLocalizations/" + httpc::EscapePathSegment(read->locID), &body, nullptr);
   } else {
     locAttrs["locale"] = kTfLocaleDefault;
     json body = {{"data",
@@ -237,12 +236,9 @@ base::Result<std::string> TfRecord::setTestInfo(const v1::TestFlightTestInfo* ti
   if (read->reviewID.empty()) return base::Fail("Apple didn’t return this app’s review details");
 
   json attrs = {
-      {"contactFirstName", trimmed(t.contact_first_name())},
-      {"contactLastName", trimmed(t.contact_last_name())},
-      {"contactEmail", trimmed(t.contact_email())},
-      {"contactPhone", trimmed(t.contact_phone())},
-      {"demoAccountRequired", t.sign_in_required()},
-      {"notes", trimmed(t.notes())},
+      {"contactFirstName", trimmed(t.contact_first_name())}, {"contactLastName", trimmed(t.contact_last_name())},
+      {"contactEmail", trimmed(t.contact_email())},          {"contactPhone", trimmed(t.contact_phone())},
+      {"demoAccountRequired", t.sign_in_required()},         {"notes", trimmed(t.notes())},
   };
   if (t.sign_in_required()) {
     attrs["demoAccountName"] = trimmed(t.demo_user());
@@ -250,8 +246,7 @@ base::Result<std::string> TfRecord::setTestInfo(const v1::TestFlightTestInfo* ti
     if (!t.demo_password().empty()) attrs["demoAccountPassword"] = t.demo_password();
   }
   json body = {{"data", {{"type", "betaAppReviewDetails"}, {"id", read->reviewID}, {"attributes", attrs}}}};
-  r = ascReq(s, token, "PATCH", "/v1/betaAppReviewDetails/" + httpc::EscapePathSegment(read->reviewID), &body,
-             nullptr);
+  r = ascReq(s, token, "PATCH", "/v1/betaAppReviewDetails/" + httpc::EscapePathSegment(read->reviewID), &body, nullptr);
   if (!r.ok()) return base::Fail(r.error());
   return std::string("Saved.");
 }
@@ -262,8 +257,9 @@ std::vector<v1::TestFlightFeedback> TfRecord::feedback(const std::map<std::strin
   const std::string query = formQuery({{"limit", "30"}, {"sort", "-createdDate"}, {"include", "build,tester"}});
   auto collect = [&](std::string_view kind) {
     json out;
-    Reply r = ascReq(s, token, "GET", "/v1/apps/" + httpc::EscapePathSegment(appID) + "/" + std::string(kind) + "?" +
-                     query, nullptr, &out);
+    Reply r =
+        ascReq(s, token, "GET", "/v1/apps/" + httpc::EscapePathSegment(appID) + "/" + std::string(kind) + "?" + query,
+               nullptr, &out);
     if (!r.ok()) return;
     JaList l = jaList(out);
     Included inc(l.Included);
@@ -285,8 +281,9 @@ std::vector<v1::TestFlightFeedback> TfRecord::feedback(const std::map<std::strin
   collect(kCrashKind);
   if (screenshots.joinable()) screenshots.join();
 
-  std::stable_sort(all.begin(), all.end(),
-                   [](const v1::TestFlightFeedback& a, const v1::TestFlightFeedback& b) { return a.date() > b.date(); });
+  std::stable_sort(all.begin(), all.end(), [](const v1::TestFlightFeedback& a, const v1::TestFlightFeedback& b) {
+    return a.date() > b.date();
+  });
   return all;
 }
 

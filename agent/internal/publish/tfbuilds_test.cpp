@@ -94,14 +94,15 @@ TEST_F(TfBuildsTest, ListBuildsFillsEachBuildFromItsIncludedRecords) {
 
   auto reqs = sent("GET", "/v1/builds");
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(query(reqs[0]),
-            (std::map<std::string, std::string>{
-                {"filter[app]", kApp},
-                {"sort", "-uploadedDate"},
-                {"limit", "10"},
-                {"include", "preReleaseVersion,buildBetaDetail,betaAppReviewSubmission,betaBuildLocalizations,betaGroups"},
-                {"limit[betaGroups]", "50"},
-                {"limit[betaBuildLocalizations]", "50"}}));
+  EXPECT_EQ(
+      query(reqs[0]),
+      (std::map<std::string, std::string>{
+          {"filter[app]", kApp},
+          {"sort", "-uploadedDate"},
+          {"limit", "10"},
+          {"include", "preReleaseVersion,buildBetaDetail,betaAppReviewSubmission,betaBuildLocalizations,betaGroups"},
+          {"limit[betaGroups]", "50"},
+          {"limit[betaBuildLocalizations]", "50"}}));
 
   // A build number asks App Store Connect for that build alone.
   auto one = tf->listBuilds("7", 1);

@@ -39,7 +39,9 @@ json appRelationship(const std::string& app_id) { return {{"data", {{"type", "ap
 
 json createGroupBody(const std::string& app_id, json attrs) {
   return {{"data",
-           {{"type", "betaGroups"}, {"attributes", std::move(attrs)}, {"relationships", {{"app", appRelationship(app_id)}}}}}};
+           {{"type", "betaGroups"},
+            {"attributes", std::move(attrs)},
+            {"relationships", {{"app", appRelationship(app_id)}}}}}};
 }
 
 /// A relationship body naming one resource.
@@ -168,8 +170,8 @@ base::Result<TfRecord::Testers> TfRecord::groupTesters(const std::string& group_
 
 int64_t TfRecord::groupTesterCount(const std::string& group_id) {
   json out;
-  Reply r = ascReq(s, token, "GET", "/v1/betaGroups/" + seg(group_id) + "/relationships/betaTesters?limit=1", nullptr,
-                   &out);
+  Reply r =
+      ascReq(s, token, "GET", "/v1/betaGroups/" + seg(group_id) + "/relationships/betaTesters?limit=1", nullptr, &out);
   if (!r.ok()) return 0;
   JaList l = jaList(out);
   return l.Total > 0 ? l.Total : static_cast<int64_t>(l.Data.size());
@@ -177,8 +179,7 @@ int64_t TfRecord::groupTesterCount(const std::string& group_id) {
 
 bool TfRecord::groupHasBuild(const std::string& group_id) {
   json out;
-  Reply r =
-      ascReq(s, token, "GET", "/v1/betaGroups/" + seg(group_id) + "/relationships/builds?limit=1", nullptr, &out);
+  Reply r = ascReq(s, token, "GET", "/v1/betaGroups/" + seg(group_id) + "/relationships/builds?limit=1", nullptr, &out);
   return r.ok() && !jaList(out).Data.empty();
 }
 
@@ -320,8 +321,8 @@ base::Result<std::string> TfRecord::addTester(const v1::TestFlightAddTester* t) 
 
 base::Status TfRecord::addExisting(const std::string& email, const std::string& group_id) {
   json out;
-  Reply r = ascReq(s, token, "GET", "/v1/betaTesters?" + formQuery({{"filter[email]", email}, {"limit", "1"}}),
-                   nullptr, &out);
+  Reply r = ascReq(s, token, "GET", "/v1/betaTesters?" + formQuery({{"filter[email]", email}, {"limit", "1"}}), nullptr,
+                   &out);
   if (!r.ok()) return base::Fail(r.error());
   JaList l = jaList(out);
   if (l.Data.empty()) return base::Fail(base::Errorf("couldn’t find the tester %s", email));
@@ -341,11 +342,11 @@ base::Result<std::string> TfRecord::removeTester(const std::string& id) {
 base::Result<std::string> TfRecord::resendInvite(const std::string& id) {
   const std::string tester = trimmed(id);
   if (tester.empty()) return base::Fail(InvalidArg("Pick a tester."));
-  json body = {{"data",
-                {{"type", "betaTesterInvitations"},
-                 {"relationships",
-                  {{"app", appRelationship(appID)},
-                   {"betaTester", {{"data", {{"type", "betaTesters"}, {"id", tester}}}}}}}}}};
+  json body = {
+      {"data",
+       {{"type", "betaTesterInvitations"},
+        {"relationships",
+         {{"app", appRelationship(appID)}, {"betaTester", {{"data", {{"type", "betaTesters"}, {"id", tester}}}}}}}}}};
   Reply r = ascReq(s, token, "POST", "/v1/betaTesterInvitations", &body, nullptr);
   if (!r.ok()) return base::Fail(r.error());
   return std::string("Sent the invitation again. It can take a few minutes to arrive.");
@@ -382,10 +383,9 @@ base::Result<std::string> TfRecord::unshareBuild(const v1::TestFlightUnshareBuil
 
 base::Result<std::vector<JaRes>> TfRecord::unexpiredBuilds() {
   const std::string& base = s.deps.endpoints.ascBase;
-  std::string path = "/v1/builds?" + formQuery({{"filter[app]", appID},
-                                                {"filter[expired]", "false"},
-                                                {"sort", "-uploadedDate"},
-                                                {"limit", "200"}});
+  std::string path =
+      "/v1/builds?" +
+      formQuery({{"filter[app]", appID}, {"filter[expired]", "false"}, {"sort", "-uploadedDate"}, {"limit", "200"}});
   std::vector<JaRes> all;
   // A next link that leads back to a page already read ends the list.
   std::set<std::string> seen;
@@ -452,7 +452,8 @@ base::Result<std::string> TfRecord::expireBuilds(const v1::TestFlightExpireBuild
   std::vector<std::string> sentences;
   const std::string keptNumber = kept ? kept->attr("version") : "";
   if (expired.empty()) {
-    if (failed.empty() && kept) sentences.push_back("Nothing to expire: only build " + keptNumber + " works for testers.");
+    if (failed.empty() && kept)
+      sentences.push_back("Nothing to expire: only build " + keptNumber + " works for testers.");
   } else {
     sentences.push_back(base::Format("Expired %d build%s (%s).", expired.size(), expired.size() == 1 ? "" : "s",
                                      joinWith(expired, ", ")));

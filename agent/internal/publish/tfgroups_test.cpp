@@ -33,6 +33,13 @@ struct TfGroupsTest : TfTest {
     b.expired = expired;
     return store.AddBuild(b);
   }
+  /// Gives a group a build through App Store Connect's own route.
+  void giveBuild(const std::string& group_id, const std::string& build_id) {
+    json give = {{"data", json::array({{{"type", "builds"}, {"id", build_id}}})}};
+    ASSERT_TRUE(ascReq(m->state(), tf->token, "POST",
+                       "/v1/betaGroups/" + httpc::EscapePathSegment(group_id) + "/relationships/builds", &give, nullptr)
+                    .ok());
+  }
   std::vector<std::string> groupBuilds(const std::string& id) {
     auto g = store.BetaGroup(id);
     return g ? g->buildIds : std::vector<std::string>{"<no group>"};
@@ -127,22 +134,38 @@ TEST_F(TfGroupsTest, AddingATesterWithoutAGroupMakesTheDefaultGroup) {
   EXPECT_EQ(onlyAttributes("POST", "/v1/betaGroups"),
             json({{"name", "Team"}, {"isInternalGroup", true}, {"hasAccessToAllBuilds", true}}));
 
-  // An outside group that has a build invites at once; the group is not made again.
-  store.Server().ClearRequests();
+  // The outside group, once it has a build, invites at once; it is not made again.
   addBuild("b/1", "1", "2026-03-01T00:00:00.000+00:00");
-  std::string testers = groups[0].id;
+  giveBuild(groups[0].id, "b/1");
+  store.Server().ClearRequests();
   v1::TestFlightAddTester bob;
   bob.set_email("bob@quenlor.test");
-  bob.set_group_id(testers);
   TfRecord rec = fresh();
-  // Give the group the build through App Store Connect's own route.
-  json give = {{"data", json::array({{{"type", "builds"}, {"id", "b/1"}}})}};
-  ASSERT_TRUE(ascReq(m->state(), tf->token, "POST", "/v1/betaGroups/" + httpc::EscapePathSegment(testers) +
-                     "/relationships/builds", &give, nullptr).ok());
   auto invited = rec.addTester(&bob);
   ASSERT_TRUE(invited) << invited.error().message();
   EXPECT_EQ(*invited, "Invited bob@quenlor.test. TestFlight emails them an invite.");
   EXPECT_TRUE(sent("POST", "/v1/betaGroups").empty());
+  EXPECT_EQ(store.BetaGroup(groups[0].id)->testerIds.size(), 2u);
+}
+
+TEST_F(TfGroupsTest, AFailedDefaultGroupSaysWhichGroupAndKeepsTheCause) {
+  store.Server().Script("POST", "/api/v1/betaGroups",
+                        {Reply::JSON(500, R"({"errors": [{"status": "500", "detail": "No groups today."}]})"),
+                         Reply::JSON(201, R"({"data": {"type": "betaGroups", "id": "grp/ghost"}})")});
+  v1::TestFlightAddTester ann;
+  ann.set_email("ann@quenlor.test");
+  auto failed = tf->addTester(&ann);
+  ASSERT_FALSE(failed);
+  EXPECT_FALSE(IsInvalidArg(failed.error()));
+  ASSERT_NE(failed.error().cause(), nullptr);
+  EXPECT_EQ(failed.error().message(), "create the testers group: " + failed.error().cause()->message());
+  EXPECT_NE(failed.error().cause()->message().find("No groups today."), std::string::npos);
+
+  ann.set_team(true);
+  auto ghost = tf->addTester(&ann);
+  ASSERT_FALSE(ghost);
+  EXPECT_EQ(ghost.error().message(), "the new team group didn’t show up");
+  EXPECT_TRUE(store.BetaTesters().empty());
 }
 
 TEST_F(TfGroupsTest, AnAddressThatIsATesterAlreadyJoinsTheGroupAndTeamGroupsNameTheAddress) {
@@ -288,11 +311,7 @@ TEST_F(TfGroupsTest, PublicLinkSendsItsLimitOnlyWhenItHasOne) {
   // On with 25, by id, for a group that has a build.
   store.Server().ClearRequests();
   addBuild("b/1", "1", "2026-03-01T00:00:00.000+00:00");
-  json give = {{"data", json::array({{{"type", "builds"}, {"id", "b/1"}}})}};
-  ASSERT_TRUE(ascReq(m->state(), tf->token, "POST",
-                     "/v1/betaGroups/" + httpc::EscapePathSegment(groups[0].id) + "/relationships/builds", &give,
-                     nullptr)
-                  .ok());
+  giveBuild(groups[0].id, "b/1");
   on.set_limit(25);
   on.set_group_id(groups[0].id);
   auto limited = tf->setPublicLink(&on);
@@ -409,12 +428,9 @@ TEST_F(TfGroupsTest, TakingABuildBackStopsAtATeamGroupWithEveryBuild) {
   std::string friends = addGroup("grp/friends", "Friends");
   std::string team = addGroup("grp/team", "Team", true, true);
   std::string press = addGroup("grp/press", "Press");
-  json give = {{"data", json::array({{{"type", "builds"}, {"id", b}}})}};
-  for (const std::string& g : {friends, press}) {
-    ASSERT_TRUE(ascReq(m->state(), tf->token, "POST",
-                       "/v1/betaGroups/" + httpc::EscapePathSegment(g) + "/relationships/builds", &give, nullptr)
-                    .ok());
-  }
+  giveBuild(friends, b);
+  giveBuild(press, b);
+  store.Server().ClearRequests();
 
   struct Case {
     std::string number;
@@ -458,7 +474,8 @@ TEST_F(TfGroupsTest, TakingABuildBackStopsAtATeamGroupWithEveryBuild) {
   both.add_group_ids(press);
   auto done = tf->unshareBuild(&both);
   ASSERT_TRUE(done) << done.error().message();
-  EXPECT_EQ(*done, "Build 7 is no longer offered to Friends, Press. Anyone who installed it keeps it until it expires.");
+  EXPECT_EQ(*done,
+            "Build 7 is no longer offered to Friends, Press. Anyone who installed it keeps it until it expires.");
   EXPECT_TRUE(groupBuilds(press).empty());
 }
 
@@ -495,7 +512,11 @@ TEST_F(TfGroupsTest, ExpireBuildsAnswersWhatItDid) {
        true,
        "Expired 2 builds (9, 7). Testers can still use build 10.",
        {"9", "7"}},
-      {"blanks and repeats count once", {{"7", "VALID"}, {"6", "VALID"}}, {" 7 ", "7", ""}, false, "Expired 1 build (7).",
+      {"blanks and repeats count once",
+       {{"7", "VALID"}, {"6", "VALID"}},
+       {" 7 ", "7", ""},
+       false,
+       "Expired 1 build (7).",
        {"7"}},
       {"no finished build to keep",
        {{"3", "PROCESSING"}},
@@ -505,7 +526,13 @@ TEST_F(TfGroupsTest, ExpireBuildsAnswersWhatItDid) {
        {},
        false,
        true},
-      {"nothing asked", {{"3", "VALID"}}, {" "}, false, "Say which builds to expire, or all but the newest.", {}, false,
+      {"nothing asked",
+       {{"3", "VALID"}},
+       {" "},
+       false,
+       "Say which builds to expire, or all but the newest.",
+       {},
+       false,
        true},
       {"Apple refuses", {{"5", "VALID"}, {"4", "VALID"}}, {"5"}, false, "Apple didn’t expire 5; try again.", {}, true},
       {"Apple refuses while keeping the latest",
@@ -558,10 +585,10 @@ TEST_F(TfGroupsTest, ExpireBuildsAnswersWhatItDid) {
   // Unexpired builds are asked for in pages of 200, newest upload first.
   auto lists = sent("GET", "/v1/builds");
   ASSERT_FALSE(lists.empty());
-  EXPECT_EQ(query(lists[0]), (std::map<std::string, std::string>{{"filter[app]", "app/exp0"},
-                                                                  {"filter[expired]", "false"},
-                                                                  {"sort", "-uploadedDate"},
-                                                                  {"limit", "200"}}));
+  EXPECT_EQ(
+      query(lists[0]),
+      (std::map<std::string, std::string>{
+          {"filter[app]", "app/exp0"}, {"filter[expired]", "false"}, {"sort", "-uploadedDate"}, {"limit", "200"}}));
 }
 
 TEST_F(TfGroupsTest, TestersAreRemovedFromTheAppAndInvitedAgain) {
@@ -583,7 +610,8 @@ TEST_F(TfGroupsTest, TestersAreRemovedFromTheAppAndInvitedAgain) {
   auto removed = tf->removeTester("t/ann");
   ASSERT_TRUE(removed) << removed.error().message();
   EXPECT_EQ(*removed, "Removed. They can’t install new builds of this app.");
-  EXPECT_EQ(body(sent("DELETE", "/v1/betaTesters/*")[0]), json::parse(R"({"data": [{"type": "apps", "id": "app/1"}]})"));
+  EXPECT_EQ(body(sent("DELETE", "/v1/betaTesters/*")[0]),
+            json::parse(R"({"data": [{"type": "apps", "id": "app/1"}]})"));
   auto t = store.BetaTesterByEmail("ann@quenlor.test");
   ASSERT_TRUE(t);
   EXPECT_TRUE(std::find(t->appIds.begin(), t->appIds.end(), kApp) == t->appIds.end());
