@@ -102,6 +102,7 @@ struct EnvLine {
 };
 /// What a cloud build carries of the env files: the text sent in place of
 /// each file (by path relative to root, "/"-separated) and the sorted names sent.
+/// An env file of the list that is not in `files` is not sent at all.
 struct EnvPack {
   std::map<std::string, std::string> files;
   std::vector<std::string> names;
