@@ -162,13 +162,41 @@ base::Result<std::vector<RawOption>> decodeOptions(const nlohmann::ordered_json&
 }
 
 /// A number as Go's FormatFloat(f, 'f', -1, 64) writes it: the shortest
-/// digits that read back as the same double, never an exponent.
+/// digits that read back as the same double, padded with zeros, never an
+/// exponent (1e21 gives 1 and 21 zeros).
 std::optional<std::string> plainNumber(double d) {
   if (!std::isfinite(d)) return std::nullopt;
-  char buf[400];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
   if (ec != std::errc()) return std::nullopt;
-  return std::string(buf, end);
+  // buf holds [-]D[.DDD]e(+|-)XX.
+  std::string_view sci(buf, static_cast<size_t>(end - buf));
+  std::string out;
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  const size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  const int exp = std::atoi(std::string(sci.substr(e + 1)).c_str());
+  // The decimal point goes after exp + 1 digits.
+  const int point = exp + 1;
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-point), '0');
+    out += digits;
+  } else if (static_cast<size_t>(point) >= digits.size()) {
+    out += digits;
+    out.append(static_cast<size_t>(point) - digits.size(), '0');
+  } else {
+    out += digits.substr(0, static_cast<size_t>(point));
+    out += '.';
+    out += digits.substr(static_cast<size_t>(point));
+  }
+  return out;
 }
 
 const char* const kBadDefault = "a default must be text, true/false or a number";
