@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 
 #include "agent/internal/publish/ios.h"
 #include "pkg/base/file.h"
@@ -40,6 +42,9 @@ constexpr size_t kKeySniff = 64u << 10;
 constexpr size_t kOptionsMax = 4u << 20;
 constexpr size_t kValueMax = 2000;
 constexpr std::string_view kMask = "••••";
+/// The name search's workers: at most this many, and one per this many files.
+constexpr size_t kScanWorkers = 6;
+constexpr size_t kFilesPerWorker = 256;
 
 bool contains(std::string_view hay, std::string_view needle) {
   if (needle.empty()) return true;
@@ -66,12 +71,13 @@ bool readRegularNoFollow(const std::string& path, size_t max, std::string& out) 
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
             static_cast<uint64_t>(st.st_size) <= max;
   if (ok) {
-    // One byte more than the size tells a file that grew since the stat.
-    const size_t cap = static_cast<size_t>(st.st_size) + 1;
-    out.resize(cap);
+    // The bytes the stat counted and no more: a file that grows meanwhile
+    // is read as it was, and never past max.
+    const size_t size = static_cast<size_t>(st.st_size);
+    out.resize(size);
     size_t n = 0;
-    while (n < cap) {
-      ssize_t r = ::read(fd, out.data() + n, cap - n);
+    while (n < size) {
+      ssize_t r = ::read(fd, out.data() + n, size - n);
       if (r < 0) {
         if (errno == EINTR) continue;
         ok = false;
@@ -80,7 +86,6 @@ bool readRegularNoFollow(const std::string& path, size_t max, std::string& out) 
       if (r == 0) break;
       n += static_cast<size_t>(r);
     }
-    if (n == cap) ok = false;
     out.resize(ok ? n : 0);
   }
   ::close(fd);
@@ -554,8 +559,9 @@ std::set<std::string> namesInAppCode(const std::string& root, const std::string&
   const RE2 re(pattern, opt);
   if (!re.ok()) return found;
 
+  // The files to search, in the list's order.
   const std::string prefix = appPrefix(subdir);
-  std::string buf;
+  std::vector<std::string> paths;
   for (const auto& f : files) {
     std::string_view inner = f;
     if (!prefix.empty()) {
@@ -565,19 +571,45 @@ std::set<std::string> namesInAppCode(const std::string& root, const std::string&
     if (excludedPath(f) || secretKeyFile(f, "") || isEnvFile(inner) ||
         inner.find("+api.") != std::string_view::npos || inServerDir(inner))
       continue;
-    if (!readRegularNoFollow(base::JoinPath(root, f), kScanMax, buf)) continue;
-    if (std::memchr(buf.data(), '\0', buf.size())) continue;
-    // Only the whole match is asked for (the group is the same text, the
-    // boundaries being empty), so each search runs on the DFA alone.
-    re2::StringPiece m;
-    size_t pos = 0;
-    while (pos < buf.size() && re.Match(buf, pos, buf.size(), RE2::UNANCHORED, &m, 1)) {
-      found.emplace(m.data(), m.size());
-      if (found.size() == names.size()) return found;
-      pos = static_cast<size_t>(m.end() - buf.data());
-      if (m.empty()) ++pos;
-    }
+    paths.push_back(base::JoinPath(root, f));
   }
+
+  // A few workers take the files in turn: reading many small files is
+  // mostly waiting on the kernel. Each file is read and searched once; the
+  // search ends for all of them when every name has been found.
+  std::mutex mu;  // guards found
+  std::atomic<bool> all{false};
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    std::string buf;
+    std::vector<std::string> mine;
+    while (!all.load(std::memory_order_relaxed)) {
+      const size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= paths.size()) break;
+      if (!readRegularNoFollow(paths[i], kScanMax, buf)) continue;
+      if (std::memchr(buf.data(), '\0', buf.size())) continue;
+      // Only the whole match is asked for (the group is the same text, the
+      // boundaries being empty), so each search runs on the DFA alone.
+      mine.clear();
+      re2::StringPiece m;
+      size_t pos = 0;
+      while (pos < buf.size() && re.Match(buf, pos, buf.size(), RE2::UNANCHORED, &m, 1)) {
+        mine.emplace_back(m.data(), m.size());
+        pos = static_cast<size_t>(m.end() - buf.data());
+        if (m.empty()) ++pos;
+      }
+      if (mine.empty()) continue;
+      std::lock_guard lk(mu);
+      found.insert(mine.begin(), mine.end());
+      if (found.size() == names.size()) all.store(true, std::memory_order_relaxed);
+    }
+  };
+  const size_t workers = std::min<size_t>({kScanWorkers, std::max(1u, std::thread::hardware_concurrency()),
+                                           (paths.size() + kFilesPerWorker - 1) / kFilesPerWorker});
+  std::vector<std::thread> threads;
+  for (size_t i = 1; i < workers; ++i) threads.emplace_back(work);
+  work();
+  for (auto& t : threads) t.join();
   return found;
 }
 

@@ -466,6 +466,26 @@ TEST(EnvFiles, OnlyTheSettingsTheAppsCodeMentionsLeave) {
   EXPECT_TRUE(none.names.empty());
 }
 
+TEST(EnvFiles, AManyFileAppIsSearchedWhole) {
+  // Enough files for the search to share them out; names sit at the start,
+  // the middle and the very end, one is nowhere, one only in server code.
+  EnvRepo r;
+  for (int i = 0; i < 3000; ++i) {
+    std::string body = "export const v" + std::to_string(i) + " = 1; // SETTING_ALMOST " + std::to_string(i) + "\n";
+    if (i == 0) body += "FIRST_ONE\n";
+    if (i == 1500) body += "x = MIDDLE_ONE + 1\n";
+    if (i == 2999) body += "LAST_ONE\n";
+    r.add("app/src/f" + std::to_string(i) + ".ts", body);
+  }
+  r.add("app/server/s.ts", "SERVER_ONE\n");
+  const std::set<std::string> wanted = {"FIRST_ONE", "MIDDLE_ONE", "LAST_ONE", "NOWHERE", "SERVER_ONE", "SETTING"};
+  for (int run = 0; run < 3; ++run)
+    EXPECT_EQ(namesInAppCode(r.t.path(), "app", r.files, wanted),
+              (std::set<std::string>{"FIRST_ONE", "LAST_ONE", "MIDDLE_ONE"}));
+  EXPECT_EQ(namesInAppCode(r.t.path(), "app", r.files, {"LAST_ONE", "FIRST_ONE"}),
+            (std::set<std::string>{"FIRST_ONE", "LAST_ONE"}));
+}
+
 TEST(EnvFiles, TooLargeEnvAndCodeFilesAreNotRead) {
   EnvRepo r;
   r.add(".env", "BIG_ONE=1\nSMALL_ONE=2\n");
