@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
+#include <system_error>
 #include <thread>
 
 #include "agent/internal/publish/ios.h"
@@ -607,7 +608,13 @@ std::set<std::string> namesInAppCode(const std::string& root, const std::string&
   const size_t workers = std::min<size_t>({kScanWorkers, std::max(1u, std::thread::hardware_concurrency()),
                                            (paths.size() + kFilesPerWorker - 1) / kFilesPerWorker});
   std::vector<std::thread> threads;
-  for (size_t i = 1; i < workers; ++i) threads.emplace_back(work);
+  for (size_t i = 1; i < workers; ++i) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // no more threads now: the ones there share the rest
+    }
+  }
   work();
   for (auto& t : threads) t.join();
   return found;
