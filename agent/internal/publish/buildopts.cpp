@@ -44,7 +44,7 @@ constexpr size_t kOptionsMax = 4u << 20;
 constexpr size_t kValueMax = 2000;
 constexpr std::string_view kMask = "••••";
 /// The name search's workers: at most this many, and one per this many files.
-constexpr size_t kScanWorkers = 6;
+constexpr size_t kScanWorkers = 8;
 constexpr size_t kFilesPerWorker = 256;
 
 bool contains(std::string_view hay, std::string_view needle) {
