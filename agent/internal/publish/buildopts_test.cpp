@@ -215,7 +215,8 @@ TEST(BuildOptionsFile, FoundInTheAppFolderOrAboveWithinTheProjects) {
   ASSERT_TRUE(base::MkdirAll(u.Join("projects/p/app")));
   EXPECT_EQ(findBuildOptions(u.Join("projects/p/app"), u.Join("projects")), "");
   u.Write(std::string("projects/") + kOptionsFile, "{}");
-  EXPECT_EQ(findBuildOptions(u.Join("projects/p/app"), u.Join("projects")), u.Join(std::string("projects/") + kOptionsFile));
+  EXPECT_EQ(findBuildOptions(u.Join("projects/p/app"), u.Join("projects")),
+            u.Join(std::string("projects/") + kOptionsFile));
   // An app outside the projects folder climbs no further than its parent test allows.
   EXPECT_EQ(findBuildOptions(u.Join("projects/p/app"), u.Join("elsewhere")), "");
   // Without a projects folder only the count stops the climb: 8 folders.
