@@ -167,9 +167,9 @@ base::Result<std::vector<RawOption>> decodeOptions(const nlohmann::ordered_json&
   return out;
 }
 
-/// A number as Go's FormatFloat(f, 'f', -1, 64) writes it: the shortest
-/// digits that read back as the same double, padded with zeros, never an
-/// exponent (1e21 gives 1 and 21 zeros).
+/// A number in its shortest plain decimal form: the shortest digits that
+/// read back as the same double, padded with zeros, never an exponent (1e21
+/// gives 1 and 21 zeros).
 std::optional<std::string> plainNumber(double d) {
   if (!std::isfinite(d)) return std::nullopt;
   char buf[64];
