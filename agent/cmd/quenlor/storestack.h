@@ -1,6 +1,6 @@
 // The store commands' heavy half as a module of its own (quenlor-agent-store.so
-// beside the program): unpacking a store copy or an update package and
-// packing an offline export (libarchive, which brings libxml2 and ICU), drawing placeholder icons and
+// beside the program): unpacking a store copy or an update package, packing
+// an offline export and a cloud build's project (libarchive, which brings libxml2 and ICU), drawing placeholder icons and
 // a website's home-screen icons (the picture libraries: librsvg with cairo,
 // which bring X11 and fontconfig, and the PNG, JPEG, WebP, GIF and FreeType
 // decoders) are mapped the first time a copy is unpacked, an export packed,
@@ -18,6 +18,7 @@
 #include "agent/internal/hosting/homescreen_internal.h"
 #include "agent/internal/offlineexport/tar.h"
 #include "agent/internal/placeholdericon/placeholdericon.h"
+#include "agent/internal/publish/packwriter.h"
 #include "agent/internal/storecopy/storecopy.h"
 #include "agent/internal/voice/setup.h"
 
@@ -40,6 +41,7 @@ struct StoreStack {
                                                   const std::string& projectPath, std::string_view name);
   base::Result<std::string> (*extract_update)(const std::string& archive, const std::string& dest,
                                               const headless::ExtractLimits& limits);
+  base::Result<std::unique_ptr<publish::PackWriter>> (*pack_writer)(int fd);
 };
 
 inline constexpr const char* kStoreStackModule = "quenlor-agent-store.so";

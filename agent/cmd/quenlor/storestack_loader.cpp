@@ -65,6 +65,16 @@ base::Result<uint64_t> WriteTar(const std::string& archive, const std::string& e
 
 }  // namespace offlineexport
 
+namespace publish {
+
+base::Result<std::unique_ptr<PackWriter>> openPackWriter(int fd) {
+  const auto& stack = Stack();
+  if (!stack) return base::Fail(stack.error().Wrap("pack the project"));
+  return (*stack)->pack_writer(fd);
+}
+
+}  // namespace publish
+
 namespace voice {
 
 base::Status FetchPack(const ModelPack& pack, const std::string& dir, const std::function<void(int64_t)>& progress,

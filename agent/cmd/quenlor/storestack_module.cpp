@@ -1,7 +1,7 @@
 // The entry of quenlor-agent-store.so (see storestack.h): the packages
 // themselves (store copies, placeholder icons, the offline export's archive,
 // the voice packs' download, a website's home-screen icons, the headless
-// updater's packages), linked with
+// updater's packages, a cloud build's project pack), linked with
 // libarchive and the picture libraries.
 #include "agent/cmd/quenlor/storestack.h"
 
@@ -41,8 +41,10 @@ base::Result<std::string> ExtractUpdate(const std::string& archive, const std::s
   return headless::ExtractTarGz(archive, dest, limits);
 }
 
-constexpr StoreStack kStack = {Extract,  Initials, NameFor,  Apply,        ApplyPicture,
-                               WriteTar, FetchPack, AppIcons, ExtractUpdate};
+base::Result<std::unique_ptr<publish::PackWriter>> PackWriter(int fd) { return publish::openPackWriter(fd); }
+
+constexpr StoreStack kStack = {Extract,  Initials,  NameFor,  Apply,         ApplyPicture,
+                               WriteTar, FetchPack, AppIcons, ExtractUpdate, PackWriter};
 
 }  // namespace
 }  // namespace quenlor::cmd

@@ -17,6 +17,7 @@
 #include <shared_mutex>
 
 #include "agent/internal/publish/internal.h"
+#include "agent/internal/publish/ios.h"
 #include "pkg/base/file.h"
 #include "pkg/base/platform.h"
 #include "pkg/base/strings.h"
@@ -295,8 +296,11 @@ v1::PublishAppleSetupCheckResult Manager::AppleSetupCheck() {
   if (auto home = base::HomeDir(); home && !home->empty()) {
     for (v1::AppleKeyFile& f : findKeyFiles(*home)) *r.add_key_files() = std::move(f);
   }
-  // build_service and build_minutes_left come from the cloud build service,
-  // which this build does not ask yet: false and 0.
+  // Whether the cloud build service can build for this computer, and its
+  // minutes left (asked at most every 120 seconds).
+  auto [build_service, minutes_left] = buildServiceAvailable(*s_);
+  r.set_build_service(build_service);
+  r.set_build_minutes_left(minutes_left);
   fillWaiting(*s_, r);
   return r;
 }

@@ -261,9 +261,13 @@ struct Pack {
   std::vector<std::string> envNames;  ///< the private settings sent
   std::vector<std::string> leftOut;   ///< files left out or changed by packCheck, with why, for the log
 };
+/// The most content bytes a pack carries.
+inline constexpr uint64_t kPackMax = 2147483648ull;
 /// Packs the app folder's repository (or the folder) as gzip tar; secrets
-/// are the vault's values.
-base::Result<Pack> packProject(const std::string& app_dir, const std::vector<std::string>& secrets = {});
+/// are the vault's values. Over max_bytes of content the pack fails and
+/// leaves no archive.
+base::Result<Pack> packProject(const std::string& app_dir, const std::vector<std::string>& secrets = {},
+                               uint64_t max_bytes = kPackMax);
 bool iosCommitted(const std::string& app_dir);
 /// The Apple team of a registered bundle id.
 base::Result<std::string> ascTeamID(const State& s, const AppleCred& cred, const std::string& bundle_id);
