@@ -33,6 +33,9 @@ constexpr auto kCancelLimit = std::chrono::seconds(15);
 constexpr auto kUploadLimit = std::chrono::hours(1);
 constexpr auto kRemotePoll = std::chrono::seconds(3);
 constexpr auto kGitLimit = std::chrono::seconds(60);
+/// The content given to packCheck for a file judged by its path alone (a
+/// view of a real empty text, never a null pointer).
+constexpr std::string_view kNoContent = "";
 /// Status requests that may fail in a row before the run gives up.
 constexpr int kStatusFailuresTolerated = 40;
 /// The cloud delivers TestFlight builds to App Store Connect itself.
@@ -290,7 +293,7 @@ base::Result<Pack> packProject(const std::string& app_dir, const std::vector<std
       ssize_t n = ::readlink(full.c_str(), target.data(), target.size());
       if (n < 0 || static_cast<size_t>(n) >= target.size()) continue;
       target.resize(static_cast<size_t>(n));
-      PackCheck c = packCheck(rel, {}, secrets);
+      PackCheck c = packCheck(rel, kNoContent, secrets);
       if (c.drop || c.replacement) {
         pack.leftOut.push_back("Left out " + rel + " (" + c.why + ")");
         continue;
@@ -316,7 +319,7 @@ base::Result<Pack> packProject(const std::string& app_dir, const std::vector<std
       if (auto ok = (*w)->AddData(rel, st, content); !ok) return base::Fail(ok.error());
       total += content.size();
     } else {
-      PackCheck c = packCheck(rel, {}, secrets);
+      PackCheck c = packCheck(rel, kNoContent, secrets);
       if (c.drop || c.replacement) {
         pack.leftOut.push_back("Left out " + rel + " (" + c.why + ")");
         continue;

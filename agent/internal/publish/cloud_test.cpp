@@ -314,7 +314,8 @@ TEST_F(CloudTest, ThePackCarriesTheRepositoryFilesWithoutCredentials) {
   std::string root = Repo();
   // Committed files of every kind; the filters judge them, not git.
   dir.Write("repo/app/.env", "API_URL=https://api.example.com\nDEBUG_LEVEL=3\n");
-  dir.Write("repo/app/.env.example", "API_URL=\nDEBUG_LEVEL=\n");
+  // An example file is app code: its names count as used (here only API_URL).
+  dir.Write("repo/app/.env.example", "API_URL=\n# the server's own: SERVER_DEBUG\n");
   dir.Write("repo/app/AuthKey_ABC123.p8", pem);
   dir.Write("repo/app/release.keystore", "keystore bytes");
   dir.Write("repo/id_ed25519", "-----BEGIN OPENSSH PRIVATE KEY-----\nabc\n-----END OPENSSH PRIVATE KEY-----\n");
@@ -355,7 +356,7 @@ TEST_F(CloudTest, ThePackCarriesTheRepositoryFilesWithoutCredentials) {
   EXPECT_EQ(listed["app/.env"].mode, "-rw-------");
   EXPECT_EQ(ArchiveFile(pack->archive, "app/.env"), "API_URL=https://api.example.com\n");
   EXPECT_EQ(listed["app/.env"].size, std::string("API_URL=https://api.example.com\n").size());
-  EXPECT_EQ(ArchiveFile(pack->archive, "app/.env.example"), "API_URL=\nDEBUG_LEVEL=\n");
+  EXPECT_EQ(ArchiveFile(pack->archive, "app/.env.example"), "API_URL=\n# the server's own: SERVER_DEBUG\n");
   EXPECT_EQ(listed["app/run.sh"].mode, "-rwxr-xr-x");
   EXPECT_EQ(listed["app/main.js"].mode[0], 'l');
   EXPECT_EQ(listed["app/main.js"].target, "index.js");
