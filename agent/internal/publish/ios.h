@@ -289,6 +289,14 @@ base::Status runRemoteUpload(State& s, const base::Stop& stop, const AppleCred& 
 
 /// This computer's iPhones (Xcode's device tool; none where it is missing).
 std::vector<KnownIPhone> listIPhonesDevicectl();
+/// listIPhonesDevicectl with the tool's path and time limit: none when the
+/// tool can't run, fails, or passes the limit.
+std::vector<KnownIPhone> listIPhonesWith(const std::string& xcrun, std::chrono::milliseconds limit);
+/// The real iOS devices, in order, of the device tool's JSON file; none for
+/// a file that doesn't decode.
+std::vector<KnownIPhone> iphonesFromDevicectl(std::string_view file);
+/// The shell line that prints the version of the app file given as "$1".
+std::string ipaVersionScript();
 bool realDeviceUDID(std::string_view s);
 /// Registers the known iPhones with the Apple team; a summary sentence or "".
 std::string registerKnownIPhones(State& s, const AppleCred& cred);
