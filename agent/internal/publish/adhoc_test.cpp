@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,10 @@
 #include "pkg/base/platform.h"
 #include "pkg/base/process.h"
 #include "pkg/base/strings.h"
+#include "testsupport/build_service.h"
+#include "testsupport/scoped_env.h"
+#include "testsupport/store_keys.h"
+#include "testsupport/store_standin.h"
 #include "testsupport/tempdir.h"
 
 namespace quenlor::publish {
@@ -213,6 +218,383 @@ TEST(IPhonesTest, VersionScriptReadsThePropertyListOfTheFileItIsGiven) {
     auto out = base::RunCapture(std::move(cmd), 60s);
     ASSERT_TRUE(out.has_value()) << out.error().message();
     EXPECT_TRUE(out->status.ok()) << check[0] << ": " << out->out << out->err;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The Apple team and the service: a Manager whose App Store Connect is the
+// stores' stand-in and whose build service is the service's stand-in.
+
+using Reply = testsupport::StandIn::Reply;
+using Store = testsupport::StoreStandIn;
+using Service = testsupport::BuildService;
+
+constexpr const char* kAda = "00008130-001A2D3C0E78802E";
+constexpr const char* kOld = "A1B2C3D4E5F60718293A4B5C6D7E8F9012345678";
+constexpr const char* kBo = "00008110-0011223344556677";
+constexpr const char* kCy = "00008101-000A1D2E3F40001E";
+constexpr const char* kSim = "A1B2C3D4-E5F6-4789-ABCD-0123456789AB";
+
+std::string Lower(std::string s) { return base::ToLower(s); }
+
+/// An App Store Connect refusal as Apple words it.
+Reply AscRefusal(int status, const std::string& detail) {
+  return Reply::JSON(status, R"({"errors": [{"status": ")" + std::to_string(status) +
+                                 R"(", "code": "ENTITY_ERROR", "title": "The request was refused.", "detail": ")" +
+                                 detail + R"("}]})");
+}
+
+struct Rig {
+  testsupport::TempDir dir, keys;
+  Store store;
+  Service service;
+  std::vector<KnownIPhone> here;  ///< what the known-iPhone source answers
+  std::unique_ptr<Manager> m;
+
+  explicit Rig(bool signed_in = true) {
+    Deps d;
+    d.configDir = dir.path();
+    d.endpoints.ascBase = store.AscBase();
+    m = std::make_unique<Manager>(std::move(d));
+    auto key = testsupport::MakeAscKey(keys.path(), "ADHOC12345");
+    store.AddAscKey("issuer-adhoc", key.keyId, key.pem);
+    v1::PublishCredentialSet set;
+    set.mutable_apple()->set_issuer_id("issuer-adhoc");
+    set.mutable_apple()->set_key_id(key.keyId);
+    set.mutable_apple()->set_p8_pem(key.pem);
+    EXPECT_TRUE(m->SetCredential(set).has_value());
+    if (signed_in) m->SetBuildService(service.URL() + "/", [t = service.token()] { return t; });
+    m->SetKnownIPhones([this] { return here; });
+  }
+  State& s() { return m->state(); }
+  AppleCred cred() { return *s().apple(); }
+  std::string token() { return ascToken(s(), cred()).value_or(""); }
+  void OnTeam(std::string udid, std::string name, std::string model = "", std::string status = "ENABLED") {
+    Store::AscDevice d;
+    d.udid = std::move(udid);
+    d.name = std::move(name);
+    d.model = std::move(model);
+    d.status = std::move(status);
+    store.AddDevice(std::move(d));
+  }
+  /// The team's devices as (udid, name), in order.
+  std::vector<std::pair<std::string, std::string>> Team() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& d : store.Devices()) out.emplace_back(d.udid, d.name);
+    return out;
+  }
+  std::vector<testsupport::StandIn::Request> AscDevices(std::string_view method) const {
+    return const_cast<Store&>(store).Server().RequestsTo(method, "/api/v1/devices");
+  }
+};
+
+using Team = std::vector<std::pair<std::string, std::string>>;
+
+TEST(IPhonesTest, RegistrationAddsEachRealIPhoneOnceAndSaysHowItWent) {
+  struct Case {
+    const char* name;
+    std::vector<KnownIPhone> here;
+    std::vector<Service::IPhone> added;  ///< through the service's page
+    Team onTeam;                         ///< already in the Apple team
+    std::vector<Reply> looks, posts;     ///< scripted answers of the look-ups and creations
+    std::string summary;
+    Team team;  ///< the team afterwards
+  } cases[] = {
+      {"both sources, trimmed, upper-cased and once; simulators and blanks left out",
+       {{" " + Lower(kAda) + " ", " Ada’s iPhone "}, {Lower(kOld), "  "}, {kSim, "Simulator"}, {"  ", "Blank"}},
+       {{kAda, "Ada again", "iPhone 15 Pro"}, {kBo, " ", "iPhone 14"}, {Lower(kOld), "Old", "iPhone 12"}},
+       {},
+       {},
+       {},
+       "Added 3 iPhones to your Apple team.",
+       {{kAda, "Ada’s iPhone"}, {kOld, "iPhone"}, {kBo, "iPhone iPhone 14"}}},
+      {"one added, and one already on the team is not made again",
+       {{kAda, "Ada’s iPhone"}, {kBo, "Bo’s iPhone"}},
+       {},
+       {{kAda, "Ada’s iPhone"}},
+       {},
+       {},
+       "Added 1 iPhone to your Apple team.",
+       {{kAda, "Ada’s iPhone"}, {kBo, "Bo’s iPhone"}}},
+      {"a 409 and an \"already\" text count neither",
+       {{kAda, "Ada’s iPhone"}, {kBo, "Bo’s iPhone"}},
+       {},
+       {},
+       {},
+       {AscRefusal(409, "A device with this UDID is on another list."),
+        AscRefusal(400, "A device with number '00008110-0011223344556677' ALREADY exists on this team.")},
+       "",
+       {}},
+      {"a refusal counts as failed, and failures come before additions",
+       {{kAda, "Ada’s iPhone"}, {kBo, "Bo’s iPhone"}, {kCy, "Cy’s iPhone"}},
+       {},
+       {},
+       {},
+       {AscRefusal(403, "The resource 'devices' does not allow 'CREATE'."), AscRefusal(409, "Conflict")},
+       "Couldn’t add 1 of your iPhones to your Apple team; they may not be able to install it.",
+       {{kCy, "Cy’s iPhone"}}},
+      {"a failed look-up skips the iPhone",
+       {{kAda, "Ada’s iPhone"}, {kBo, "Bo’s iPhone"}},
+       {},
+       {},
+       {Reply(500, "busy")},
+       {},
+       "Added 1 iPhone to your Apple team.",
+       {{kBo, "Bo’s iPhone"}}},
+      {"nothing known", {{kSim, "Simulator"}}, {}, {}, {}, {}, "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.here = c.here;
+    rig.service.SetIPhones(c.added);
+    for (const auto& [udid, name] : c.onTeam) rig.OnTeam(udid, name);
+    if (!c.looks.empty()) rig.store.Server().Script("GET", "/api/v1/devices", c.looks);
+    if (!c.posts.empty()) rig.store.Server().Script("POST", "/api/v1/devices", c.posts);
+
+    EXPECT_EQ(registerKnownIPhones(rig.s(), rig.cred()), c.summary);
+    EXPECT_EQ(rig.Team(), c.team);
+    for (const auto& d : rig.store.Devices()) {
+      EXPECT_EQ(d.platform, "IOS");
+      EXPECT_EQ(d.status, "ENABLED");
+    }
+  }
+}
+
+TEST(IPhonesTest, RegistrationLooksUpOneDeviceByItsID) {
+  Rig rig;
+  rig.here = {{Lower(kAda), "Ada’s iPhone"}, {kSim, "Simulator"}};
+  EXPECT_EQ(registerKnownIPhones(rig.s(), rig.cred()), "Added 1 iPhone to your Apple team.");
+  auto looks = rig.AscDevices("GET");
+  ASSERT_EQ(looks.size(), 1u);
+  EXPECT_EQ(looks[0].query, "filter%5Budid%5D=" + std::string(kAda) + "&limit=1");
+  auto posts = rig.AscDevices("POST");
+  ASSERT_EQ(posts.size(), 1u);
+  auto body = nlohmann::json::parse(posts[0].body, nullptr, false);
+  EXPECT_EQ(body, nlohmann::json::parse(R"({"data": {"type": "devices", "attributes":
+      {"platform": "IOS", "name": "Ada’s iPhone", "udid": "00008130-001A2D3C0E78802E"}}})"));
+
+  // Registered once, the next run has nothing to add.
+  EXPECT_EQ(registerKnownIPhones(rig.s(), rig.cred()), "");
+  EXPECT_EQ(rig.AscDevices("POST").size(), 1u);
+}
+
+TEST(IPhonesTest, RegistrationWithoutServiceOrKeyOrSource) {
+  {
+    SCOPED_TRACE("not signed in to the service: this computer's iPhones only");
+    Rig rig(false);
+    rig.here = {{kAda, "Ada’s iPhone"}};
+    rig.service.SetIPhones({{kBo, "Bo’s iPhone", "iPhone 14"}});
+    EXPECT_EQ(registerKnownIPhones(rig.s(), rig.cred()), "Added 1 iPhone to your Apple team.");
+    EXPECT_EQ(rig.Team(), (Team{{kAda, "Ada’s iPhone"}}));
+    EXPECT_TRUE(rig.service.server().Requests().empty());
+  }
+  {
+    SCOPED_TRACE("no source and no service iPhones: no App Store Connect call");
+    Rig rig;
+    rig.m->SetKnownIPhones(nullptr);
+    EXPECT_EQ(registerKnownIPhones(rig.s(), rig.cred()), "");
+    EXPECT_TRUE(rig.AscDevices("*").empty());
+    EXPECT_EQ(rig.service.server().RequestsTo("GET", "/v1/iphones").size(), 1u);
+  }
+  {
+    SCOPED_TRACE("the service's list fails: this computer's iPhones still go");
+    Rig rig;
+    rig.here = {{kAda, "Ada’s iPhone"}};
+    rig.service.server().Script("GET", "/v1/iphones", {Reply::JSON(500, R"({"error": "down"})")});
+    EXPECT_EQ(registerKnownIPhones(rig.s(), rig.cred()), "Added 1 iPhone to your Apple team.");
+  }
+  {
+    SCOPED_TRACE("a key that doesn't sign: silent");
+    Rig rig;
+    rig.here = {{kAda, "Ada’s iPhone"}};
+    AppleCred bad = rig.cred();
+    bad.P8PEM = "-----BEGIN PRIVATE KEY-----\nbm90IGEga2V5\n-----END PRIVATE KEY-----\n";
+    EXPECT_EQ(registerKnownIPhones(rig.s(), bad), "");
+    EXPECT_TRUE(rig.AscDevices("*").empty());
+  }
+}
+
+/// The list as (name, udid, model, on_team, added_by_link) lines.
+std::vector<std::string> Lines(const v1::PublishTestFlightResult& r) {
+  std::vector<std::string> out;
+  for (const auto& p : r.iphones()) {
+    out.push_back(p.name() + "|" + p.udid() + "|" + p.model() + "|" + (p.on_team() ? "team" : "-") + "|" +
+                  (p.added_by_link() ? "link" : "-"));
+  }
+  return out;
+}
+
+TEST(IPhonesTest, ListShowsTheTeamsIPhonesThenTheOnesAddedByLink) {
+  Rig rig;
+  rig.OnTeam(Lower(kOld), "Old iPhone", "iPhone 12");
+  rig.OnTeam(kCy, "Lost iPhone", "iPhone 13", "DISABLED");
+  rig.OnTeam(kAda, "Ada’s iPhone", "iPhone 15 Pro");
+  rig.service.SetIPhones({{Lower(kAda), "Ada", "iPhone 15 Pro"}, {kBo, "Bo’s iPhone", "iPhone 14"}});
+  rig.service.SetAddIPhonePage("https://quenlor.example/add-iphone/k3y");
+  // Apple refuses Bo's iPhone, so it is not on the team yet.
+  rig.store.Server().Script("POST", "/api/v1/devices", {AscRefusal(403, "not allowed")});
+
+  v1::PublishTestFlightResult r;
+  listIPhonesInto(rig.s(), rig.cred(), rig.token(), r);
+  EXPECT_EQ(r.error(), "");
+  EXPECT_EQ(Lines(r), (std::vector<std::string>{
+                          "Old iPhone|" + std::string(kOld) + "|iPhone 12|team|-",
+                          "Ada’s iPhone|" + std::string(kAda) + "|iPhone 15 Pro|team|link",
+                          "Bo’s iPhone|" + std::string(kBo) + "|iPhone 14|-|link",
+                      }));
+  EXPECT_EQ(r.add_iphone_page(), "https://quenlor.example/add-iphone/k3y");
+  EXPECT_EQ(r.detail(), "Couldn’t add 1 of your iPhones to your Apple team; they may not be able to install it.");
+  auto lists = rig.AscDevices("GET");
+  ASSERT_FALSE(lists.empty());
+  EXPECT_EQ(lists.back().query, "filter%5Bplatform%5D=IOS&limit=200");
+
+  // The next time Apple takes it: registered first, then listed on the team.
+  v1::PublishTestFlightResult again;
+  listIPhonesInto(rig.s(), rig.cred(), rig.token(), again);
+  EXPECT_EQ(again.detail(), "Added 1 iPhone to your Apple team.");
+  ASSERT_EQ(again.iphones_size(), 3);
+  EXPECT_EQ(Lines(again)[2], "Bo’s iPhone|" + std::string(kBo) + "||team|link");
+}
+
+TEST(IPhonesTest, ListWithoutServiceOrWithAFailingTeam) {
+  {
+    SCOPED_TRACE("not signed in to the service: the team only, no page");
+    Rig rig(false);
+    rig.OnTeam(kAda, "Ada’s iPhone", "iPhone 15 Pro");
+    v1::PublishTestFlightResult r;
+    listIPhonesInto(rig.s(), rig.cred(), rig.token(), r);
+    EXPECT_EQ(Lines(r), (std::vector<std::string>{"Ada’s iPhone|" + std::string(kAda) + "|iPhone 15 Pro|team|-"}));
+    EXPECT_EQ(r.add_iphone_page(), "");
+    EXPECT_EQ(r.error(), "");
+  }
+  {
+    SCOPED_TRACE("the team's list fails: only the error");
+    Rig rig;
+    rig.OnTeam(kAda, "Ada’s iPhone");
+    rig.service.SetIPhones({{kBo, "Bo’s iPhone", "iPhone 14"}});
+    // Bo's look-up and the team list are refused.
+    rig.store.Server().Script("GET", "/api/v1/devices",
+                              {AscRefusal(403, "FORBIDDEN_ERROR"), AscRefusal(403, "FORBIDDEN_ERROR")});
+    v1::PublishTestFlightResult r;
+    listIPhonesInto(rig.s(), rig.cred(), rig.token(), r);
+    EXPECT_EQ(r.error(), plainTestFlightError(base::Error("FORBIDDEN_ERROR")));
+    EXPECT_EQ(r.iphones_size(), 0);
+    EXPECT_EQ(r.add_iphone_page(), "");
+    EXPECT_EQ(r.detail(), "");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The install link of an ad hoc build made here.
+
+struct IpaRig : Rig {
+  using Rig::Rig;
+  testsupport::TempDir project;
+  std::shared_ptr<UploadJob> job = [this] {
+    auto j = std::make_shared<UploadJob>();
+    j->Bundle = "com.example.quill";
+    j->AppName = "Quill";
+    j->BuildNumber = "525600";
+    j->Cwd = project.path();
+    j->Adhoc = true;
+    return j;
+  }();
+  base::Status Publish() { return publishLocalIPA(s(), base::Stop(), job); }
+  std::string Export(const std::string& name) const { return project.Join("ios/build/quenlor-publish/export/" + name); }
+};
+
+uint64_t SizeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+TEST(IPhonesTest, InstallLinkSendsTheFirstAppFileAndKeepsTheLink) {
+  IpaRig rig;
+  MakeIPA(rig.Export("b.ipa"), "1.4.2");
+  MakeIPA(rig.Export("a.ipa"), "1.4.2", std::string(5000, 'x'));
+  rig.project.Write("ios/build/quenlor-publish/export/0-notes.txt", "not an app");
+  MakeIPA(rig.project.Join("build/quenlor-publish/export/0.ipa"), "9.9");
+  rig.service.SetInstallReady("https://quenlor.example/i/7", "2027-01-07T00:00:00Z", "https://quenlor.example/p/7");
+
+  auto st = rig.Publish();
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  auto installs = rig.service.Installs();
+  ASSERT_EQ(installs.size(), 1u);
+  const auto& in = installs[0];
+  EXPECT_EQ(in.bundleID, "com.example.quill");
+  EXPECT_EQ(in.buildNumber, "525600");
+  EXPECT_EQ(in.title, "Quill");
+  // No plutil here: the version is unknown.
+  EXPECT_EQ(in.version, "");
+  EXPECT_EQ(static_cast<uint64_t>(in.size), SizeOf(rig.Export("a.ipa")));
+  EXPECT_TRUE(in.uploaded);
+  EXPECT_EQ(in.uploadSize, SizeOf(rig.Export("a.ipa")));
+  EXPECT_TRUE(in.ready);
+  EXPECT_EQ(rig.job->InstallURL, "https://quenlor.example/i/7");
+  EXPECT_EQ(rig.job->InstallExpires, "2027-01-07T00:00:00Z");
+  EXPECT_EQ(rig.job->InstallPage, "https://quenlor.example/p/7");
+}
+
+TEST(IPhonesTest, InstallLinkFromTheOtherExportFolderWithItsVersion) {
+  IpaRig rig;
+  testsupport::TempDir tools;
+  testsupport::ScopedEnv path("PATH", FakePlutil(tools) + ":" + base::Getenv("PATH"));
+  MakeIPA(rig.project.Join("build/quenlor-publish/export/Quill.ipa"), "2.0.1");
+  auto st = rig.Publish();
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  auto installs = rig.service.Installs();
+  ASSERT_EQ(installs.size(), 1u);
+  EXPECT_EQ(installs[0].version, "2.0.1");
+  EXPECT_EQ(static_cast<uint64_t>(installs[0].size), SizeOf(rig.project.Join("build/quenlor-publish/export/Quill.ipa")));
+  EXPECT_FALSE(rig.job->InstallURL.empty());
+}
+
+TEST(IPhonesTest, InstallLinkFailuresAreSentencesForTheJob) {
+  struct Case {
+    const char* name;
+    bool signedIn = true;
+    bool ipa = true;
+    std::function<void(Service&)> setup = nullptr;
+    std::string error;
+    bool prefix = false;  ///< error is the start of the text
+  } cases[] = {
+      {"no app file", true, false, nullptr, "Signing made no app file."},
+      {"not signed in", false, true, nullptr,
+       "This computer isn’t signed in to Quenlor, so it can’t make an install link."},
+      {"a 500 without JSON gives the status line", true, true,
+       [](Service& sv) { sv.server().Script("POST", "/v1/installs", {Reply(500, "<html>oops</html>")}); },
+       "Couldn’t make an install link: 500 Internal Server Error"},
+      {"the service's own error", true, true,
+       [](Service& sv) {
+         sv.server().Script("POST", "/v1/installs", {Reply::JSON(402, R"({"error": "No install links left."})")});
+       },
+       "Couldn’t make an install link: No install links left."},
+      {"the upload fails", true, true,
+       [](Service& sv) { sv.server().Script("PUT", "/install-uploads/*", {Reply(507, "full")}); },
+       "Couldn’t upload the app for its install link: ", true},
+      {"ready without a link", true, true, [](Service& sv) { sv.SetInstallReady("", "", ""); },
+       "Couldn’t make an install link. Try again."},
+      {"ready refused", true, true,
+       [](Service& sv) { sv.server().Script("POST", "/v1/installs/*", {Reply::JSON(500, R"({"error": "x"})")}); },
+       "Couldn’t make an install link. Try again."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IpaRig rig(c.signedIn);
+    if (c.ipa) MakeIPA(rig.Export("Quill.ipa"), "1.0");
+    rig.project.Write("ios/build/quenlor-publish/export/Quill.ipa.txt", "not an app");
+    if (c.setup) c.setup(rig.service);
+    auto st = rig.Publish();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(isPrepError(st.error()));
+    if (c.prefix) {
+      EXPECT_TRUE(base::HasPrefix(st.error().message(), c.error)) << st.error().message();
+    } else {
+      EXPECT_EQ(st.error().message(), c.error);
+    }
+    EXPECT_EQ(rig.job->InstallURL, "");
+    EXPECT_EQ(rig.job->InstallPage, "");
   }
 }
 
