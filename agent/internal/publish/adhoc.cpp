@@ -221,8 +221,7 @@ std::string registerKnownIPhones(State& s, const AppleCred& cred) {
     if (!jaList(found).Data.empty()) continue;
     std::string name(base::TrimSpace(p.Name));
     if (name.empty()) name = "iPhone";
-    json body{{"data",
-               {{"type", "devices"}, {"attributes", {{"platform", "IOS"}, {"name", name}, {"udid", p.UDID}}}}}};
+    json body{{"data", {{"type", "devices"}, {"attributes", {{"platform", "IOS"}, {"name", name}, {"udid", p.UDID}}}}}};
     Reply made = ascReq(s, *token, "POST", "/v1/devices", &body, nullptr);
     if (made.ok()) {
       ++added;

@@ -78,8 +78,8 @@ TEST(IPhonesTest, DeviceToolFileKeepsRealIOSDevicesInOrder) {
   EXPECT_EQ(got[2].UDID, "00008020-0011223344556677");
   EXPECT_EQ(got[2].Name, "");
 
-  for (const char* broken : {"", "{", "null", "[]", R"({"result": {"devices": {"udid": "x"}}})",
-                             R"({"result": "none"})", "\xff\xfe"}) {
+  for (const char* broken :
+       {"", "{", "null", "[]", R"({"result": {"devices": {"udid": "x"}}})", R"({"result": "none"})", "\xff\xfe"}) {
     SCOPED_TRACE(broken);
     EXPECT_TRUE(iphonesFromDevicectl(broken).empty());
   }
@@ -96,8 +96,8 @@ TEST(IPhonesTest, RealDeviceIDs) {
       {"00008130-001A2D3C0E78802E", true},  // 25 characters: 8 hex, "-", 16 hex
       {"00008130-001a2d3c0e78802e", true},
       {" 00008130-001A2D3C0E78802E\n", true},
-      {"A1B2C3D4-E5F6-4789-ABCD-0123456789AB", false},  // a simulator's UUID
-      {"a1b2c3d4e5f60718293a4b5c6d7e8f901234567", false},  // 39
+      {"A1B2C3D4-E5F6-4789-ABCD-0123456789AB", false},       // a simulator's UUID
+      {"a1b2c3d4e5f60718293a4b5c6d7e8f901234567", false},    // 39
       {"a1b2c3d4e5f60718293a4b5c6d7e8f90123456789", false},  // 41
       {"g1b2c3d4e5f60718293a4b5c6d7e8f9012345678", false},
       {"000081300-01A2D3C0E78802E", false},  // the dash in the wrong place
@@ -119,10 +119,11 @@ TEST(IPhonesTest, DeviceToolRunsWithItsOutputFileAndLimit) {
   // The fake tool records its arguments and writes the list to the file it
   // was given, as devicectl does.
   const std::string good = Script(dir, "xcrun",
-                                  "printf '%s\\n' \"$@\" > '" + seen + "'\n"
-                                  "[ \"$1 $2 $3 $4\" = 'devicectl list devices --json-output' ] || exit 3\n"
-                                  "[ -f \"$5\" ] || exit 4\n"
-                                  "cat > \"$5\" <<'EOF'\n" +
+                                  "printf '%s\\n' \"$@\" > '" + seen +
+                                      "'\n"
+                                      "[ \"$1 $2 $3 $4\" = 'devicectl list devices --json-output' ] || exit 3\n"
+                                      "[ -f \"$5\" ] || exit 4\n"
+                                      "cat > \"$5\" <<'EOF'\n" +
                                       std::string(kDevicectlFile) + "\nEOF\n");
   auto got = listIPhonesWith(good, 20s);
   ASSERT_EQ(got.size(), 3u);
@@ -137,12 +138,13 @@ TEST(IPhonesTest, DeviceToolRunsWithItsOutputFileAndLimit) {
 
   // A tool that fails, or outlives its limit, gives none, and leaves no file.
   const std::string failing = Script(dir, "xcrun-fails",
-                                     "printf '%s' \"$5\" > '" + seen + "'\n"
-                                     "cat > \"$5\" <<'EOF'\n" + std::string(kDevicectlFile) + "\nEOF\nexit 1\n");
+                                     "printf '%s' \"$5\" > '" + seen +
+                                         "'\n"
+                                         "cat > \"$5\" <<'EOF'\n" +
+                                         std::string(kDevicectlFile) + "\nEOF\nexit 1\n");
   EXPECT_TRUE(listIPhonesWith(failing, 20s).empty());
   EXPECT_FALSE(base::ExistsNoFollow(base::ReadFile(seen).value_or("")));
-  const std::string hangs =
-      Script(dir, "xcrun-hangs", "printf '%s' \"$5\" > '" + seen + "'\nexec sleep 600\n");
+  const std::string hangs = Script(dir, "xcrun-hangs", "printf '%s' \"$5\" > '" + seen + "'\nexec sleep 600\n");
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(listIPhonesWith(hangs, 300ms).empty());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
@@ -210,8 +212,8 @@ TEST(IPhonesTest, VersionScriptReadsThePropertyListOfTheFileItIsGiven) {
   EXPECT_EQ(RunVersionScript(ipa, "/usr/bin:/bin"), "<failed>");
 
   const std::string file = dir.Write("version.sh", "#!/bin/sh\n" + ipaVersionScript() + "\n");
-  for (std::vector<std::string> check : {std::vector<std::string>{"dash", "-n", file},
-                                         std::vector<std::string>{"shellcheck", "-s", "sh", file}}) {
+  for (std::vector<std::string> check :
+       {std::vector<std::string>{"dash", "-n", file}, std::vector<std::string>{"shellcheck", "-s", "sh", file}}) {
     base::Command cmd;
     cmd.program = check[0];
     cmd.args.assign(check.begin() + 1, check.end());
@@ -298,7 +300,8 @@ TEST(IPhonesTest, RegistrationAddsEachRealIPhoneOnceAndSaysHowItWent) {
     Team onTeam;                         ///< already in the Apple team
     std::vector<Reply> looks, posts;     ///< scripted answers of the look-ups and creations
     std::string summary;
-    Team team;  ///< the team afterwards
+    Team team;          ///< the team afterwards
+    size_t looks_made;  ///< look-ups sent: one per distinct real id
   } cases[] = {
       {"both sources, trimmed, upper-cased and once; simulators and blanks left out",
        {{" " + Lower(kAda) + " ", " Ada’s iPhone "}, {Lower(kOld), "  "}, {kSim, "Simulator"}, {"  ", "Blank"}},
@@ -307,7 +310,8 @@ TEST(IPhonesTest, RegistrationAddsEachRealIPhoneOnceAndSaysHowItWent) {
        {},
        {},
        "Added 3 iPhones to your Apple team.",
-       {{kAda, "Ada’s iPhone"}, {kOld, "iPhone"}, {kBo, "iPhone iPhone 14"}}},
+       {{kAda, "Ada’s iPhone"}, {kOld, "iPhone"}, {kBo, "iPhone iPhone 14"}},
+       3},
       {"one added, and one already on the team is not made again",
        {{kAda, "Ada’s iPhone"}, {kBo, "Bo’s iPhone"}},
        {},
@@ -315,7 +319,8 @@ TEST(IPhonesTest, RegistrationAddsEachRealIPhoneOnceAndSaysHowItWent) {
        {},
        {},
        "Added 1 iPhone to your Apple team.",
-       {{kAda, "Ada’s iPhone"}, {kBo, "Bo’s iPhone"}}},
+       {{kAda, "Ada’s iPhone"}, {kBo, "Bo’s iPhone"}},
+       2},
       {"a 409 and an \"already\" text count neither",
        {{kAda, "Ada’s iPhone"}, {kBo, "Bo’s iPhone"}},
        {},
@@ -324,7 +329,8 @@ TEST(IPhonesTest, RegistrationAddsEachRealIPhoneOnceAndSaysHowItWent) {
        {AscRefusal(409, "A device with this UDID is on another list."),
         AscRefusal(400, "A device with number '00008110-0011223344556677' ALREADY exists on this team.")},
        "",
-       {}},
+       {},
+       2},
       {"a refusal counts as failed, and failures come before additions",
        {{kAda, "Ada’s iPhone"}, {kBo, "Bo’s iPhone"}, {kCy, "Cy’s iPhone"}},
        {},
@@ -332,7 +338,8 @@ TEST(IPhonesTest, RegistrationAddsEachRealIPhoneOnceAndSaysHowItWent) {
        {},
        {AscRefusal(403, "The resource 'devices' does not allow 'CREATE'."), AscRefusal(409, "Conflict")},
        "Couldn’t add 1 of your iPhones to your Apple team; they may not be able to install it.",
-       {{kCy, "Cy’s iPhone"}}},
+       {{kCy, "Cy’s iPhone"}},
+       3},
       {"a failed look-up skips the iPhone",
        {{kAda, "Ada’s iPhone"}, {kBo, "Bo’s iPhone"}},
        {},
@@ -340,8 +347,9 @@ TEST(IPhonesTest, RegistrationAddsEachRealIPhoneOnceAndSaysHowItWent) {
        {Reply(500, "busy")},
        {},
        "Added 1 iPhone to your Apple team.",
-       {{kBo, "Bo’s iPhone"}}},
-      {"nothing known", {{kSim, "Simulator"}}, {}, {}, {}, {}, "", {}},
+       {{kBo, "Bo’s iPhone"}},
+       2},
+      {"nothing known", {{kSim, "Simulator"}}, {}, {}, {}, {}, "", {}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -354,6 +362,7 @@ TEST(IPhonesTest, RegistrationAddsEachRealIPhoneOnceAndSaysHowItWent) {
 
     EXPECT_EQ(registerKnownIPhones(rig.s(), rig.cred()), c.summary);
     EXPECT_EQ(rig.Team(), c.team);
+    EXPECT_EQ(rig.AscDevices("GET").size(), c.looks_made);
     for (const auto& d : rig.store.Devices()) {
       EXPECT_EQ(d.platform, "IOS");
       EXPECT_EQ(d.status, "ENABLED");
@@ -546,7 +555,8 @@ TEST(IPhonesTest, InstallLinkFromTheOtherExportFolderWithItsVersion) {
   auto installs = rig.service.Installs();
   ASSERT_EQ(installs.size(), 1u);
   EXPECT_EQ(installs[0].version, "2.0.1");
-  EXPECT_EQ(static_cast<uint64_t>(installs[0].size), SizeOf(rig.project.Join("build/quenlor-publish/export/Quill.ipa")));
+  EXPECT_EQ(static_cast<uint64_t>(installs[0].size),
+            SizeOf(rig.project.Join("build/quenlor-publish/export/Quill.ipa")));
   EXPECT_FALSE(rig.job->InstallURL.empty());
 }
 
