@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "agent/internal/publish/internal.h"
+#include "agent/internal/publish/ios.h"
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
@@ -269,15 +270,15 @@ std::string plainTestFlightError(const base::Error& e) {
 // ---------------------------------------------------------------------------
 // The control channel's app status and key preparation.
 
-base::Result<v1::PublishAppleAppStatusResult> Manager::AppleAppStatus(const std::string& bundle_id,
-                                                                      const std::string& build_number) {
+base::Result<v1::PublishAppleAppStatusResult> appleAppStatus(const State& s, const std::string& bundle_id,
+                                                             const std::string& build_number) {
   if (bundle_id.empty()) return base::Fail(InvalidArg("bundle id is required"));
-  auto token = appleRequestToken(*s_);
+  auto token = appleRequestToken(s);
   if (!token) return base::Fail(token.error());
 
   json apps;
   Reply r = ascReq(
-      *s_, *token, "GET",
+      s, *token, "GET",
       "/v1/apps?" + formQuery({{"filter[bundleId]", bundle_id}, {"limit", "1"}, {"fields[apps]", "name,bundleId"}}),
       nullptr, &apps);
   if (!r.ok()) return base::Fail(r.error());
@@ -293,7 +294,7 @@ base::Result<v1::PublishAppleAppStatusResult> Manager::AppleAppStatus(const std:
   out.set_exists(true);
   out.set_app_id(app.ID);
   out.set_name(app.attr("name"));
-  out.set_released_version(releasedVersion(*s_, *token, app.ID));
+  out.set_released_version(releasedVersion(s, *token, app.ID));
 
   std::map<std::string, std::string> q = {{"filter[app]", app.ID},
                                           {"sort", "-uploadedDate"},
@@ -303,7 +304,7 @@ base::Result<v1::PublishAppleAppStatusResult> Manager::AppleAppStatus(const std:
                                           {"fields[preReleaseVersions]", "version"}};
   if (!build_number.empty()) q["filter[version]"] = build_number;
   json builds;
-  r = ascReq(*s_, *token, "GET", "/v1/builds?" + formQuery(q), nullptr, &builds);
+  r = ascReq(s, *token, "GET", "/v1/builds?" + formQuery(q), nullptr, &builds);
   if (!r.ok()) {
     out.set_detail("app record found; build status unavailable: " + r.error().message());
     return out;
@@ -330,8 +331,8 @@ base::Result<v1::PublishAppleAppStatusResult> Manager::AppleAppStatus(const std:
   return out;
 }
 
-base::Result<v1::PublishApplePrepareResult> Manager::ApplePrepareKey() {
-  std::shared_ptr<const AppleCred> cred = s_->apple();
+base::Result<v1::PublishApplePrepareResult> applePrepareKey(const State& s) {
+  std::shared_ptr<const AppleCred> cred = s.apple();
   if (!cred) return base::Fail(InvalidArg("no App Store Connect credential configured"));
   if (cred->KeyID.empty() || cred->P8PEM.empty()) {
     return base::Fail(InvalidArg("stored App Store Connect key is incomplete"));
@@ -356,5 +357,12 @@ base::Result<v1::PublishApplePrepareResult> Manager::ApplePrepareKey() {
   out.set_private_keys_dir(dir);
   return out;
 }
+
+base::Result<v1::PublishAppleAppStatusResult> Manager::AppleAppStatus(const std::string& bundle_id,
+                                                                      const std::string& build_number) {
+  return appleAppStatus(*s_, bundle_id, build_number);
+}
+
+base::Result<v1::PublishApplePrepareResult> Manager::ApplePrepareKey() { return applePrepareKey(*s_); }
 
 }  // namespace quenlor::publish

@@ -330,6 +330,28 @@ std::vector<std::string> utf8Locale(std::vector<std::string> env);
 /// "publish?app=...&apple=install&project=...&tab=apple".
 std::string installTabPath(const std::string& bundle, const std::string& folder);
 
+/// The longest line of build output the log follower takes.
+inline constexpr size_t kMaxLogLine = 4u << 20;
+/// Reads fd to its end (or until stop is raised) in lines: a line ends at
+/// the first line feed or carriage return, which is not part of it, and the
+/// rest at the end of the input is a last line. on_line gets each line;
+/// on_read, when set, runs after the lines of each read. A line longer than
+/// kMaxLogLine ends the lines; the rest of the input is then read and dropped.
+void scanLinesCR(int fd, const base::Stop& stop, const std::function<void(std::string_view line)>& on_line,
+                 const std::function<void()>& on_read = {});
+/// The log follower of a run: copies each line of in_fd (with the job's
+/// masked values shown as "••••") to log_fd followed by a line feed, and
+/// moves a "building" job to the first milestone row that matches a line
+/// when that raises its percentage. Ends at the end of the input or when
+/// the Manager goes; closes both descriptors.
+void followUploadLog(State& s, const std::shared_ptr<UploadJob>& job, int in_fd, int log_fd);
+
+/// The key preparation and the app status of the Manager (asc.cpp) for the
+/// package's own callers, which hold the state only.
+base::Result<v1::PublishApplePrepareResult> applePrepareKey(const State& s);
+base::Result<v1::PublishAppleAppStatusResult> appleAppStatus(const State& s, const std::string& bundle_id,
+                                                             const std::string& build_number);
+
 // ---------------------------------------------------------------------------
 // Builds, test information and feedback (tfbuilds.cpp).
 
