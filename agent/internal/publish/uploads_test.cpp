@@ -585,7 +585,8 @@ TEST(UploadLines, LongLinesEndTheLinesAndTheRestIsDropped) {
 // A fake build: prints milestone lines, waits for the test at the fifo,
 // then prints the rest.
 std::string FakeBuild(const std::string& fifo) {
-  return "echo \"cwd=$(pwd)\"; echo \"locale=$LC_ALL\"; echo 'Installing pod install'; "
+  return "echo \"cwd=$(pwd)\"; case \"${LC_ALL:-${LC_CTYPE:-$LANG}}\" in *UTF-8*|*utf8*|*UTF8*|*utf-8*) "
+         "echo locale=utf8;; *) echo locale=other;; esac; echo 'Installing pod install'; "
          "printf '   CompileSwift a.swift\\r   CompileSwift b.swift\\r\\n'; read -r go < " +
          shQuote(fifo) +
          "; echo 'Ld /tmp/App normal' >&2; echo '** ARCHIVE SUCCEEDED **'; echo Exporting; echo '** EXPORT SUCCEEDED **'; "
@@ -646,10 +647,12 @@ TEST_F(UploadTest, ALocalBuildUploadsAndTheWatchSeesItReady) {
   EXPECT_EQ(done.percent(), 100);
   EXPECT_FALSE(done.finished().empty());
   EXPECT_EQ(done.build_number(), buildNumber);
-  const std::string log = base::ReadFile(uploadLogPath(s(), kBundle, buildNumber)).value_or("?");
-  EXPECT_EQ(log, "cwd=" + appDir + "\nlocale=en_US.UTF-8\nInstalling pod install\n   CompileSwift a.swift\n"
+  const std::string logPath = uploadLogPath(s(), kBundle, buildNumber);
+  const std::string want = "cwd=" + appDir + "\nlocale=utf8\nInstalling pod install\n   CompileSwift a.swift\n"
                  "   CompileSwift b.swift\n\nLd /tmp/App normal\n** ARCHIVE SUCCEEDED **\nExporting\n"
-                 "** EXPORT SUCCEEDED **\nUploading build\n** UPLOAD SUCCEEDED **\n");
+                 "** EXPORT SUCCEEDED **\nUploading build\n** UPLOAD SUCCEEDED **\n";
+  EXPECT_TRUE(WaitUntil([&] { return base::ReadFile(logPath).value_or("?") == want; }))
+      << base::ReadFile(logPath).value_or("?");
   EXPECT_EQ(Notes(), (std::vector<std::string>{
                          "Quill: build " + buildNumber +
                          " is ready | It’s in TestFlight. Pick testers under Builds to send it to them."}));
@@ -773,7 +776,8 @@ TEST_F(UploadTest, FailuresAreTheJobsError) {
   ASSERT_TRUE(WaitState("failed"));
   v1::TestFlightUpload u = Snap();
   EXPECT_EQ(u.error(), "The build or upload failed.");
-  EXPECT_EQ(u.log_tail(), "error: no signing identity\n");
+  // The follower may still write the last lines when the job has ended.
+  EXPECT_TRUE(WaitUntil([&] { return Snap().log_tail() == "error: no signing identity\n"; })) << Snap().log_tail();
   ASSERT_TRUE(WaitUntil([&] { return Notes().size() == 1; }));
   EXPECT_EQ(Notes()[0], "Quill: build " + u.build_number() + " failed | Open Publish → Apple to see what went wrong.");
 
@@ -784,10 +788,10 @@ TEST_F(UploadTest, FailuresAreTheJobsError) {
   EXPECT_EQ(Snap().error(), "Quenlor can’t build this kind of project for iPhone.");
   EXPECT_EQ(Snap().log_tail(), "");
 
-  // Cloud chosen without the service for it.
+  // Cloud chosen on a computer not signed in to the service.
   v1::TestFlightStartUpload cloud;
   cloud.set_cloud_build(true);
-  service.SetAvailability(false, 0);
+  m->SetBuildService("", nullptr);
   ASSERT_TRUE(Start(cloud));
   ASSERT_TRUE(WaitState("failed"));
   EXPECT_EQ(Snap().error(), "Quenlor Cloud isn’t available to this computer right now. Pick This Mac to build here.");
@@ -829,6 +833,64 @@ TEST_F(UploadTest, AnAdHocBuildEndsWithAnInstallLink) {
   EXPECT_EQ(saved[kBundle]->WhatsNew, "");
   EXPECT_TRUE(saved[kBundle]->GroupIDs.empty());
   EXPECT_TRUE(saved[kBundle]->Adhoc);
+}
+
+TEST_F(UploadTest, ACloudBuildIsFollowedToTheEnd) {
+  using Step = testsupport::BuildService::Step;
+  service.SetScript({Step("queued", "Waiting for a Mac\n"), Step("building", "   CompileSwift a.swift\r\n"),
+                     Step("done", "** ARCHIVE SUCCEEDED **\nUploaded build 1\n")});
+  service.OnTestFlightDone(
+      [&](const testsupport::BuildService::Build& b) { store.UploadBuild(kBundle, "1.0", b.buildNumber, 1); });
+  v1::TestFlightStartUpload req;
+  req.set_cloud_build(true);
+  req.set_team_id("TEAM123456");
+  auto started = Start(req);
+  ASSERT_TRUE(started) << started.error().message();
+  ASSERT_TRUE(WaitState("ready")) << Snap().ShortDebugString();
+  v1::TestFlightUpload u = Snap();
+  EXPECT_FALSE(u.waiting());
+  auto builds = service.Builds();
+  ASSERT_EQ(builds.size(), 1u);
+  EXPECT_EQ(builds[0].buildNumber, u.build_number());
+  EXPECT_EQ(builds[0].teamID, "TEAM123456");
+  {
+    std::lock_guard l(mu);
+    EXPECT_TRUE(built.empty());  // no local command
+  }
+  // The follower had the whole log before the job left "building".
+  const std::string log = base::ReadFile(uploadLogPath(s(), kBundle, u.build_number())).value_or("?");
+  EXPECT_NE(log.find("> Sent to Quenlor Cloud (build " + builds[0].id + ").\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Waiting for a Mac\n   CompileSwift a.swift\n\n** ARCHIVE SUCCEEDED **\nUploaded build 1\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(Notes(), (std::vector<std::string>{"Quill: build " + u.build_number() +
+                                               " is ready | It’s in TestFlight. Pick testers under Builds to send it "
+                                               "to them."}));
+}
+
+TEST_F(UploadTest, MaskedOptionValuesNeverReachTheLog) {
+  projects.Write("quill/.quenlor/build-options.json",
+                 R"({"options": [{"name": "API_TOKEN", "kind": "text"}, {"name": "FLAVOR", "kind": "text"}]})");
+  SetScript("echo \"token=$API_TOKEN flavor=$FLAVOR\"; echo \"again $API_TOKEN\" >&2; exit 1");
+  v1::TestFlightStartUpload req;
+  (*req.mutable_option_values())["API_TOKEN"] = "s3cr3t-v4lue";
+  (*req.mutable_option_values())["FLAVOR"] = "beta";
+  ASSERT_TRUE(Start(req));
+  ASSERT_TRUE(WaitState("failed"));
+  ASSERT_TRUE(WaitUntil([&] { return Snap().log_tail().find("again ••••\n") != std::string::npos; }))
+      << Snap().log_tail();
+  const std::string tail = Snap().log_tail();
+  EXPECT_NE(tail.find("token=•••• flavor=beta\n"), std::string::npos) << tail;
+  EXPECT_EQ(tail.find("s3cr3t"), std::string::npos) << tail;
+  const std::string log = base::ReadFile(uploadLogPath(s(), kBundle, Snap().build_number())).value_or("?");
+  EXPECT_EQ(log.find("s3cr3t"), std::string::npos) << log;
+
+  // An option value the options refuse fails the start itself.
+  projects.Write("quill/.quenlor/build-options.json", R"({"options": [{"name": "PATH", "kind": "text"}]})");
+  auto refused = Start();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(IsInvalidArg(refused.error()));
+  EXPECT_TRUE(base::HasPrefix(refused.error().message(), "Build options: ")) << refused.error().message();
 }
 
 }  // namespace
