@@ -60,11 +60,11 @@ class Milestones {
   }
   /// The first row whose pattern matches the line, or -1.
   int Match(std::string_view line) const {
+    // Most lines match no row: the set says so in one pass that stops at
+    // the first match, and only a line that matches is tried row by row.
     if (setOK_) {
-      std::vector<int> hits;
       RE2::Set::ErrorInfo info{};
-      if (set_.Match(line, &hits, &info)) return *std::min_element(hits.begin(), hits.end());
-      if (info.kind == RE2::Set::kNoError || info.kind == RE2::Set::kInconsistent) return -1;
+      if (!set_.Match(line, nullptr, &info) && info.kind == RE2::Set::kNoError) return -1;
     }
     for (size_t i = 0; i < rows_.size(); ++i) {
       if (RE2::PartialMatch(line, *rows_[i])) return static_cast<int>(i);
@@ -469,14 +469,25 @@ void scanLinesCR(int fd, const base::Stop& stop, const std::function<void(std::s
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) break;
     const char* data = buf.data();
-    size_t scan = end;
+    const char* p = data + end;
     end += static_cast<size_t>(n);
-    for (; scan < end; ++scan) {
-      const char c = data[scan];
-      if (c == '\n' || c == '\r') {
-        on_line(std::string_view(data + start, scan - start));
-        start = scan + 1;
-      }
+    const char* e = data + end;
+    // The next line feed and the next carriage return, each looked for
+    // again only once passed.
+    auto next = [&](char c) {
+      const void* at = std::memchr(p, c, static_cast<size_t>(e - p));
+      return at ? static_cast<const char*>(at) : e;
+    };
+    const char* lf = next('\n');
+    const char* cr = next('\r');
+    while (p < e) {
+      const char* q = std::min(lf, cr);
+      if (q == e) break;
+      on_line(std::string_view(data + start, static_cast<size_t>(q - (data + start))));
+      p = q + 1;
+      start = static_cast<size_t>(p - data);
+      if (lf < p) lf = next('\n');
+      if (cr < p) cr = next('\r');
     }
     if (start == end) start = end = 0;
     if (on_read) on_read();
