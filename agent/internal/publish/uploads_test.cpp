@@ -781,6 +781,12 @@ TEST_F(UploadTest, FailuresAreTheJobsError) {
   ASSERT_TRUE(WaitUntil([&] { return Notes().size() == 1; }));
   EXPECT_EQ(Notes()[0], "Quill: build " + u.build_number() + " failed | Open Publish → Apple to see what went wrong.");
 
+  // The next start of the same minute still picks a higher number: the
+  // replaced job's counts as used although the store never saw it.
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(WaitUntil([&] { return Snap().state() == "failed" && !Snap().build_number().empty(); }));
+  EXPECT_GT(std::stoll(Snap().build_number()), std::stoll(u.build_number()));
+
   // A kind this computer can't build: no script.
   SetScript("");
   ASSERT_TRUE(Start());
@@ -891,6 +897,19 @@ TEST_F(UploadTest, MaskedOptionValuesNeverReachTheLog) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(IsInvalidArg(refused.error()));
   EXPECT_TRUE(base::HasPrefix(refused.error().message(), "Build options: ")) << refused.error().message();
+}
+
+TEST_F(UploadTest, TheAgentStoppingDuringABuildLeavesItForTheRestart) {
+  const std::string marker = dir.Join("started");
+  SetScript("touch " + shQuote(marker) + "; sleep 600");
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(WaitUntil([&] { return base::FileExists(marker); }, std::chrono::seconds(20)));
+  m.reset();  // the agent goes: the build is killed, the job stays as it was
+  EXPECT_TRUE(Notes().empty());
+  EXPECT_EQ(decodeUploads(uploadsFile())[kBundle]->State, "building");
+  Open();
+  EXPECT_EQ(Snap().state(), "stopped");
+  EXPECT_EQ(Snap().error(), "The computer restarted during the build. Send it again.");
 }
 
 }  // namespace
