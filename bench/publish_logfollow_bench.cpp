@@ -48,23 +48,26 @@ std::string MakeLog() {
     switch (pick(10)) {
       case 0:
       case 1:
-        out += "CompileC /Users/dev/Library/Developer/Xcode/DerivedData/Quill-abc/Build/Intermediates.noindex/"
-               "Quill.build/Release-iphoneos/Quill.build/Objects-normal/arm64/" +
-               f + ".o /Users/dev/quill/ios/Quill/" + f + ".m normal arm64 objective-c com.apple.compilers.llvm.clang.1_0"
-                   ".compiler (in target 'Quill' from project 'Quill')\n";
+        out +=
+            "CompileC /Users/dev/Library/Developer/Xcode/DerivedData/Quill-abc/Build/Intermediates.noindex/"
+            "Quill.build/Release-iphoneos/Quill.build/Objects-normal/arm64/" +
+            f + ".o /Users/dev/quill/ios/Quill/" + f +
+            ".m normal arm64 objective-c com.apple.compilers.llvm.clang.1_0"
+            ".compiler (in target 'Quill' from project 'Quill')\n";
         break;
       case 2:
         out += "    cd /Users/dev/quill/ios\n    export LANG\\=en_US.US-ASCII\n";
         break;
       case 3:
       case 4:
-        out += "    /Applications/Xcode.app/Contents/Developer/Toolchains/XcodeDefault.xctoolchain/usr/bin/clang -x "
-               "objective-c -target arm64-apple-ios13.4 -fmessage-length\\=0 -fdiagnostics-show-note-include-stack "
-               "-fmacro-backtrace-limit\\=0 -std\\=gnu11 -fobjc-arc -fmodules -gmodules -fmodules-cache-path\\=/Users/"
-               "dev/Library/Developer/Xcode/DerivedData/ModuleCache.noindex -Wno-trigraphs -fpascal-strings -Os "
-               "-DNDEBUG\\=1 -DCOCOAPODS\\=1 -isysroot /Applications/Xcode.app/Contents/Developer/Platforms/"
-               "iPhoneOS.platform/Developer/SDKs/iPhoneOS17.2.sdk -c /Users/dev/quill/ios/Quill/" +
-               f + ".m -o " + f + ".o\n";
+        out +=
+            "    /Applications/Xcode.app/Contents/Developer/Toolchains/XcodeDefault.xctoolchain/usr/bin/clang -x "
+            "objective-c -target arm64-apple-ios13.4 -fmessage-length\\=0 -fdiagnostics-show-note-include-stack "
+            "-fmacro-backtrace-limit\\=0 -std\\=gnu11 -fobjc-arc -fmodules -gmodules -fmodules-cache-path\\=/Users/"
+            "dev/Library/Developer/Xcode/DerivedData/ModuleCache.noindex -Wno-trigraphs -fpascal-strings -Os "
+            "-DNDEBUG\\=1 -DCOCOAPODS\\=1 -isysroot /Applications/Xcode.app/Contents/Developer/Platforms/"
+            "iPhoneOS.platform/Developer/SDKs/iPhoneOS17.2.sdk -c /Users/dev/quill/ios/Quill/" +
+            f + ".m -o " + f + ".o\n";
         break;
       case 5:
         out += "/Users/dev/quill/node_modules/react-native/React/Base/" + f +
@@ -78,13 +81,15 @@ std::string MakeLog() {
         out += "note: Using new build system\nnote: Building targets in dependency order\n";
         break;
       case 8:
-        out += "[" + std::to_string(pick(100)) + "%] Bundling JavaScript… " + std::to_string(pick(900000)) +
-               " modules\r";
+        out +=
+            "[" + std::to_string(pick(100)) + "%] Bundling JavaScript… " + std::to_string(pick(900000)) + " modules\r";
         break;
       default:
-        out += "Ld /Users/dev/Library/Developer/Xcode/DerivedData/Quill-abc/Build/Intermediates.noindex/ArchiveIntermediates/"
-               "Quill/IntermediateBuildFilesPath/" +
-               f + ".framework/" + f + " normal (in target '" + f + "' from project 'Pods')\n";
+        out +=
+            "Ld "
+            "/Users/dev/Library/Developer/Xcode/DerivedData/Quill-abc/Build/Intermediates.noindex/ArchiveIntermediates/"
+            "Quill/IntermediateBuildFilesPath/" +
+            f + ".framework/" + f + " normal (in target '" + f + "' from project 'Pods')\n";
         break;
     }
   }
@@ -218,8 +223,9 @@ int main(int argc, char** argv) {
   return quenlor::benchsupport::RunBenchmarks(argc, argv, [](const quenlor::benchsupport::Timings& t) {
     const double ours = t.Seconds("BM_Follower"), grep = t.Seconds("BM_GrepE");
     if (ours > 0 && grep > 0)
-      std::printf("log follower over a %.0f MB build log: %.0f ms vs grep -E of the same 8 patterns %.0f ms, speed "
-                  "ratio %.2f (target at least 0.80)\n",
-                  static_cast<double>(setup().size) / 1e6, ours * 1e3, grep * 1e3, grep / ours);
+      std::printf(
+          "log follower over a %.0f MB build log: %.0f ms vs grep -E of the same 8 patterns %.0f ms, speed "
+          "ratio %.2f (target at least 0.80)\n",
+          static_cast<double>(setup().size) / 1e6, ours * 1e3, grep * 1e3, grep / ours);
   });
 }

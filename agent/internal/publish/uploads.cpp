@@ -192,7 +192,8 @@ void watchProcessing(State& s, const AppleCred& cred, const std::shared_ptr<Uplo
       const std::string name = nonEmptyName(job->AppName);
       l.unlock();
       if (tell) {
-        s.notify(name + ": build " + build + " is ready", "It’s in TestFlight. Pick testers under Builds to send it to them.");
+        s.notify(name + ": build " + build + " is ready",
+                 "It’s in TestFlight. Pick testers under Builds to send it to them.");
       }
       return;
     }
@@ -607,10 +608,10 @@ base::Result<std::string> startUpload(State& s, const AppleCred& cred, const std
     s.uploads[bundle] = job;
     saveUploadsLocked(s);
   }
-  s.tasks.Go([&s, cred, job, stop, r, info = app->Info, lastUsed] {
-    Run{s, cred, job, stop, r, info, lastUsed}.go();
-  });
-  if (r.adhoc()) return std::string("Your build is on its way. You get an install link when it’s ready; you can leave this screen.");
+  s.tasks.Go([&s, cred, job, stop, r, info = app->Info, lastUsed] { Run{s, cred, job, stop, r, info, lastUsed}.go(); });
+  if (r.adhoc()) {
+    return std::string("Your build is on its way. You get an install link when it’s ready; you can leave this screen.");
+  }
   return std::string(
       "Your build is on its way. The computer builds it, uploads it and tells you when it’s ready; you can leave this "
       "screen.");

@@ -40,7 +40,8 @@ constexpr const char* kBundle = "com.example.quill";
 class UploadTest : public ::testing::Test {
  protected:
   UploadTest() {
-    projects.Write("quill/App.xcodeproj/project.pbxproj", std::string("PRODUCT_BUNDLE_IDENTIFIER = ") + kBundle + ";\n");
+    projects.Write("quill/App.xcodeproj/project.pbxproj",
+                   std::string("PRODUCT_BUNDLE_IDENTIFIER = ") + kBundle + ";\n");
     appDir = projects.Join("quill");
     store.AddApp({.id = "app-1", .name = "Quill", .bundleId = kBundle});
     key = testsupport::MakeAscKey(keys.path(), "KEY123ABCD");
@@ -206,12 +207,10 @@ TEST(UploadTexts, InstallPathNamesAndBuildWords) {
   EXPECT_EQ(buildWord("42"), "build 42");
 }
 
-
 // ---------------------------------------------------------------------------
 // The job store.
 
-std::shared_ptr<UploadJob> Job(std::string state, int64_t pct = 0, int64_t ceil = 0,
-                               Clock::time_point stage_at = {}) {
+std::shared_ptr<UploadJob> Job(std::string state, int64_t pct = 0, int64_t ceil = 0, Clock::time_point stage_at = {}) {
   auto j = std::make_shared<UploadJob>();
   j->Bundle = kBundle;
   j->AppName = "Quill";
@@ -331,7 +330,8 @@ TEST_F(UploadTest, TheFileHoldsTheRecordsInTheirOrder) {
     "stage": "Building the app…",
     "pct": 100,
     "ceil": 100,
-    "stage_at": ")" + Local(started) + R"(",
+    "stage_at": ")" + Local(started) +
+                           R"(",
     "error": "",
     "share_note": "",
     "log_path": "",
@@ -339,8 +339,10 @@ TEST_F(UploadTest, TheFileHoldsTheRecordsInTheirOrder) {
     "install_url": "https://i/x",
     "install_expires": "2027-01-07T00:00:00Z",
     "install_page": "https://i/p",
-    "started": ")" + Local(started) + R"(",
-    "finished": ")" + base::FormatRFC3339(b->Finished, base::TimeZone::kLocal, 9) + R"("
+    "started": ")" + Local(started) +
+                           R"(",
+    "finished": ")" + base::FormatRFC3339(b->Finished, base::TimeZone::kLocal, 9) +
+                           R"("
   },
   "com.example.quill": {
     "bundle": "com.example.quill",
@@ -357,11 +359,13 @@ TEST_F(UploadTest, TheFileHoldsTheRecordsInTheirOrder) {
     "stage": "Uploaded.",
     "pct": 100,
     "ceil": 100,
-    "stage_at": ")" + stageText + R"(",
+    "stage_at": ")" + stageText +
+                           R"(",
     "error": "",
     "share_note": "note",
     "log_path": "/l/x.log",
-    "started": ")" + Local(started) + R"(",
+    "started": ")" + Local(started) +
+                           R"(",
     "finished": "0001-01-01T00:00:00Z"
   }
 })";
@@ -380,7 +384,8 @@ TEST_F(UploadTest, TheFileHoldsTheRecordsInTheirOrder) {
   // Text that is no table gives an empty one; a broken record is left out
   // and members of the wrong type read empty.
   for (const char* bad : {"", "[]", "{", "null", "{\"a\": 1}"}) EXPECT_TRUE(decodeUploads(bad).empty()) << bad;
-  UploadTable odd = decodeUploads(R"({"x": {"pct": "high", "state": 3, "started": "yesterday", "group_ids": [1, "g"]}})");
+  UploadTable odd =
+      decodeUploads(R"({"x": {"pct": "high", "state": 3, "started": "yesterday", "group_ids": [1, "g"]}})");
   ASSERT_EQ(odd.size(), 1u);
   EXPECT_EQ(odd["x"]->Bundle, "x");
   EXPECT_EQ(odd["x"]->Pct, 0);
@@ -433,8 +438,8 @@ TEST_F(UploadTest, DismissRemovesOnlyFinishedJobs) {
     std::string state;
     bool removed;
   };
-  for (const Case& c : {Case{"building", false}, Case{"processing", false}, Case{"failed", true},
-                        Case{"ready", true}, Case{"stopped", true}, Case{"unknown", true}}) {
+  for (const Case& c : {Case{"building", false}, Case{"processing", false}, Case{"failed", true}, Case{"ready", true},
+                        Case{"stopped", true}, Case{"unknown", true}}) {
     Put(s(), Job(c.state));
     dismissUpload(s(), kBundle);
     EXPECT_EQ(!uploadSnapshot(s(), kBundle), c.removed) << c.state;
@@ -457,10 +462,10 @@ TEST_F(UploadTest, LogsAreOwnerOnlyAndTheNewestFiveKept) {
     EXPECT_EQ(utimes(path.c_str(), tv), 0);
   };
   for (int i = 1; i <= 7; ++i) old(std::string(kBundle) + "-" + std::to_string(i) + ".log", 1000 + i);
-  old(std::string(kBundle) + "-x-1.log", 100);        // another bundle id's
-  old(std::string(kBundle) + "-b-1.log", 100);        // another bundle id's
-  old("com.example-1.log", 100);                      // another bundle id's
-  old(std::string(kBundle) + "-notes.txt", 100);      // no log
+  old(std::string(kBundle) + "-x-1.log", 100);    // another bundle id's
+  old(std::string(kBundle) + "-b-1.log", 100);    // another bundle id's
+  old("com.example-1.log", 100);                  // another bundle id's
+  old(std::string(kBundle) + "-notes.txt", 100);  // no log
   const std::string path = uploadLogPath(s(), kBundle, "8");
   auto fd = openUploadLog(s(), path);
   ASSERT_TRUE(fd) << fd.error().message();
@@ -469,9 +474,9 @@ TEST_F(UploadTest, LogsAreOwnerOnlyAndTheNewestFiveKept) {
   auto names = base::ListNames(logs).value_or(std::vector<std::string>{});
   std::sort(names.begin(), names.end());
   const std::string b = kBundle;
-  EXPECT_EQ(names, (std::vector<std::string>{"com.example-1.log", b + "-4.log", b + "-5.log", b + "-6.log",
-                                             b + "-7.log", b + "-8.log", b + "-b-1.log", b + "-notes.txt",
-                                             b + "-x-1.log"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"com.example-1.log", b + "-4.log", b + "-5.log", b + "-6.log", b + "-7.log",
+                                      b + "-8.log", b + "-b-1.log", b + "-notes.txt", b + "-x-1.log"}));
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -496,30 +501,63 @@ TEST_F(UploadTest, LogsAreOwnerOnlyAndTheNewestFiveKept) {
 TEST_F(UploadTest, TheFollowerCopiesLinesAndRaisesTheStage) {
   struct Case {
     std::string name;
-    int64_t from;            // the job's percentage before
-    std::string state;       // the job's state
+    int64_t from;       // the job's percentage before
+    std::string state;  // the job's state
     std::vector<std::string> masked;
     std::string input;
-    int64_t pct;             // after
-    std::string stage;       // after
-    std::string log;         // the log file
+    int64_t pct;        // after
+    std::string stage;  // after
+    std::string log;    // the log file
   };
   const Case cases[] = {
-      {"rows in turn", 4, "building", {},
+      {"rows in turn",
+       4,
+       "building",
+       {},
        "Installing pod install\n   CompileSwift normal arm64\nLd /x/App normal\n** ARCHIVE SUCCEEDED **\n",
-       60, "Built. Signing it…",
+       60,
+       "Built. Signing it…",
        "Installing pod install\n   CompileSwift normal arm64\nLd /x/App normal\n** ARCHIVE SUCCEEDED **\n"},
-      {"carriage returns redraw", 4, "building", {}, "› Compiling a.m\r› Compiling b.m\r\nexport: -exportArchive\rlast", 65,
-       "Signing it…", "› Compiling a.m\n› Compiling b.m\n\nexport: -exportArchive\nlast\n"},
-      {"row 2 only for its line", 4, "building", {}, "Compiling x.swift ARCHIVE SUCCEEDED\n", 15, "Building the app…",
+      {"carriage returns redraw",
+       4,
+       "building",
+       {},
+       "› Compiling a.m\r› Compiling b.m\r\nexport: -exportArchive\rlast",
+       65,
+       "Signing it…",
+       "› Compiling a.m\n› Compiling b.m\n\nexport: -exportArchive\nlast\n"},
+      {"row 2 only for its line",
+       4,
+       "building",
+       {},
+       "Compiling x.swift ARCHIVE SUCCEEDED\n",
+       15,
+       "Building the app…",
        "Compiling x.swift ARCHIVE SUCCEEDED\n"},
-      {"a lower row stops the line", 60, "building", {}, "CompileC main.o UPLOAD SUCCEEDED\n", 60, "before",
+      {"a lower row stops the line",
+       60,
+       "building",
+       {},
+       "CompileC main.o UPLOAD SUCCEEDED\n",
+       60,
+       "before",
        "CompileC main.o UPLOAD SUCCEEDED\n"},
-      {"case and anchors", 4, "building", {}, "archiving now\nx Archiving no\n  ld x\n", 15, "Building the app…",
+      {"case and anchors",
+       4,
+       "building",
+       {},
+       "archiving now\nx Archiving no\n  ld x\n",
+       15,
+       "Building the app…",
        "archiving now\nx Archiving no\n  ld x\n"},
       {"no longer building", 4, "stopped", {}, "UPLOAD SUCCEEDED\n", 4, "before", "UPLOAD SUCCEEDED\n"},
-      {"masked values", 4, "building", {"s3cr3t", "tok"},
-       "> Build options: API_TOKEN=s3cr3t\nUploading build s3cr3ts3cr3t tok\n", 80, "Uploading…",
+      {"masked values",
+       4,
+       "building",
+       {"s3cr3t", "tok"},
+       "> Build options: API_TOKEN=s3cr3t\nUploading build s3cr3ts3cr3t tok\n",
+       80,
+       "Uploading…",
        "> Build options: API_TOKEN=••••\nUploading build •••••••• ••••\n"},
       {"the last row", 80, "building", {}, "Uploaded build 7\n", 97, "Upload finished…", "Uploaded build 7\n"},
       {"nothing", 4, "building", {}, "", 4, "before", ""},
@@ -557,8 +595,8 @@ TEST_F(UploadTest, TheFollowerCopiesLinesAndRaisesTheStage) {
 
 TEST(UploadLines, LongLinesEndTheLinesAndTheRestIsDropped) {
   testsupport::TempDir dir;
-  std::string text = "first\n" + std::string(kMaxLogLine, 'a') + "\nsecond\r" + std::string(kMaxLogLine + 1, 'b') +
-                     "\nnever\n";
+  std::string text =
+      "first\n" + std::string(kMaxLogLine, 'a') + "\nsecond\r" + std::string(kMaxLogLine + 1, 'b') + "\nnever\n";
   const std::string path = dir.Write("in.txt", text);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
@@ -589,7 +627,8 @@ std::string FakeBuild(const std::string& fifo) {
          "echo locale=utf8;; *) echo locale=other;; esac; echo 'Installing pod install'; "
          "printf '   CompileSwift a.swift\\r   CompileSwift b.swift\\r\\n'; read -r go < " +
          shQuote(fifo) +
-         "; echo 'Ld /tmp/App normal' >&2; echo '** ARCHIVE SUCCEEDED **'; echo Exporting; echo '** EXPORT SUCCEEDED **'; "
+         "; echo 'Ld /tmp/App normal' >&2; echo '** ARCHIVE SUCCEEDED **'; echo Exporting; echo '** EXPORT SUCCEEDED "
+         "**'; "
          "echo 'Uploading build'; echo '** UPLOAD SUCCEEDED **'";
 }
 
@@ -648,14 +687,16 @@ TEST_F(UploadTest, ALocalBuildUploadsAndTheWatchSeesItReady) {
   EXPECT_FALSE(done.finished().empty());
   EXPECT_EQ(done.build_number(), buildNumber);
   const std::string logPath = uploadLogPath(s(), kBundle, buildNumber);
-  const std::string want = "cwd=" + appDir + "\nlocale=utf8\nInstalling pod install\n   CompileSwift a.swift\n"
-                 "   CompileSwift b.swift\n\nLd /tmp/App normal\n** ARCHIVE SUCCEEDED **\nExporting\n"
-                 "** EXPORT SUCCEEDED **\nUploading build\n** UPLOAD SUCCEEDED **\n";
+  const std::string want = "cwd=" + appDir +
+                           "\nlocale=utf8\nInstalling pod install\n   CompileSwift a.swift\n"
+                           "   CompileSwift b.swift\n\nLd /tmp/App normal\n** ARCHIVE SUCCEEDED **\nExporting\n"
+                           "** EXPORT SUCCEEDED **\nUploading build\n** UPLOAD SUCCEEDED **\n";
   EXPECT_TRUE(WaitUntil([&] { return base::ReadFile(logPath).value_or("?") == want; }))
       << base::ReadFile(logPath).value_or("?");
-  EXPECT_EQ(Notes(), (std::vector<std::string>{
-                         "Quill: build " + buildNumber +
-                         " is ready | It’s in TestFlight. Pick testers under Builds to send it to them."}));
+  EXPECT_EQ(
+      Notes(),
+      (std::vector<std::string>{"Quill: build " + buildNumber +
+                                " is ready | It’s in TestFlight. Pick testers under Builds to send it to them."}));
   {
     std::lock_guard l(mu);
     for (auto w : waits) EXPECT_EQ(w, kUploadPoll);
@@ -682,7 +723,8 @@ TEST_F(UploadTest, TheProcessingWatchEndsFailedOrUnknown) {
     std::string state, stage, error;
   };
   const Case cases[] = {
-      {"invalid", "INVALID", std::chrono::milliseconds(0), "failed", "Uploaded. Apple is processing it (usually 10–30 minutes)…",
+      {"invalid", "INVALID", std::chrono::milliseconds(0), "failed",
+       "Uploaded. Apple is processing it (usually 10–30 minutes)…",
        "Apple couldn’t process build %s. Send a new build."},
       {"deadline", "PROCESSING", std::chrono::minutes(30), "unknown",
        "Uploaded. Apple is taking longer than usual; it shows under Builds when it’s done.", ""},
@@ -811,8 +853,9 @@ TEST_F(UploadTest, FailuresAreTheJobsError) {
 }
 
 TEST_F(UploadTest, AnAdHocBuildEndsWithAnInstallLink) {
-  SetScript("mkdir -p build/quenlor-publish/export && printf 'PK-app' > build/quenlor-publish/export/Quill.ipa && "
-            "echo '** EXPORT SUCCEEDED **'");
+  SetScript(
+      "mkdir -p build/quenlor-publish/export && printf 'PK-app' > build/quenlor-publish/export/Quill.ipa && "
+      "echo '** EXPORT SUCCEEDED **'");
   v1::TestFlightStartUpload req;
   req.set_adhoc(true);
   req.set_whats_new("notes");

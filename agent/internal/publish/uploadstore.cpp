@@ -122,9 +122,8 @@ std::optional<std::pair<std::string, std::string>> logName(std::string_view name
   size_t dash = name.rfind('-');
   if (dash == std::string_view::npos) return std::nullopt;
   std::string_view number = name.substr(dash + 1);
-  if (number.empty() || !std::all_of(number.begin(), number.end(), [](char c) {
-        return (c >= '0' && c <= '9') || c == '.';
-      })) {
+  if (number.empty() ||
+      !std::all_of(number.begin(), number.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; })) {
     return std::nullopt;
   }
   return std::make_pair(std::string(name.substr(0, dash + 1)), std::string(number));
