@@ -693,6 +693,7 @@ TEST_F(UploadTest, ALocalBuildUploadsAndTheWatchSeesItReady) {
                            "** EXPORT SUCCEEDED **\nUploading build\n** UPLOAD SUCCEEDED **\n";
   EXPECT_TRUE(WaitUntil([&] { return base::ReadFile(logPath).value_or("?") == want; }))
       << base::ReadFile(logPath).value_or("?");
+  ASSERT_TRUE(WaitUntil([&] { return !Notes().empty(); }));  // sent after the state is saved
   EXPECT_EQ(
       Notes(),
       (std::vector<std::string>{"Quill: build " + buildNumber +
@@ -912,6 +913,7 @@ TEST_F(UploadTest, ACloudBuildIsFollowedToTheEnd) {
   EXPECT_NE(log.find("Waiting for a Mac\n   CompileSwift a.swift\n\n** ARCHIVE SUCCEEDED **\nUploaded build 1\n"),
             std::string::npos)
       << log;
+  ASSERT_TRUE(WaitUntil([&] { return !Notes().empty(); }));  // sent after the state is saved
   EXPECT_EQ(Notes(), (std::vector<std::string>{"Quill: build " + u.build_number() +
                                                " is ready | It’s in TestFlight. Pick testers under Builds to send it "
                                                "to them."}));
