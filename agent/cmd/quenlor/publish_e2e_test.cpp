@@ -21,9 +21,11 @@
 #include "agent/cmd/quenlor/pipe_call_test.h"
 #include "agent/internal/integrations/vault.h"
 #include "pkg/base/file.h"
+#include "pkg/base/process.h"
 #include "pkg/base/strings.h"
 #include "quenlor/v1/control.pb.h"
 #include "quenlor/v1/publish.pb.h"
+#include "testsupport/build_service.h"
 #include "testsupport/closed_port.h"
 #include "testsupport/store_keys.h"
 #include "testsupport/store_standin.h"
@@ -57,7 +59,8 @@ class PublishE2E : public ::testing::Test {
   void Start(bool publish = true) {
     const std::string cfg = base::JoinPath(cfgDir_, "config.toml");
     ASSERT_TRUE(base::WriteFileAtomic(
-        cfg, AgentConfig("dev-publish", api_.URL(), root_, publish ? "" : "[features]\npublish = false\n")));
+        cfg, AgentConfig("dev-publish", apiURL_.empty() ? api_.URL() : apiURL_, root_,
+                         publish ? "" : "[features]\npublish = false\n")));
     ::chmod(cfg.c_str(), 0600);
     std::vector<std::string> env = {"HOME=" + home_, "QUENLOR_DEV_FAKE_APPLE=" + stores_.URL(),
                                     "QUENLOR_DEV_FAKE_PLAY=" + stores_.URL()};
@@ -166,10 +169,27 @@ class PublishE2E : public ::testing::Test {
     return out ? *out : "";
   }
 
+  /// Runs git in dir; its output.
+  std::string Git(const std::string& dir, std::vector<std::string> args) {
+    base::Command cmd;
+    cmd.program = "git";
+    cmd.args = {"-c", "user.name=Quill Tests", "-c", "user.email=tests@example.com"};
+    cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+    cmd.dir = dir;
+    base::CaptureOptions opt;
+    opt.timeout = std::chrono::seconds(60);
+    auto out = base::RunCapture(std::move(cmd), opt);
+    EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().message());
+    if (!out) return {};
+    EXPECT_EQ(out->status.code, 0) << out->err;
+    return out->out;
+  }
+
   static constexpr const char* kIssuer = "69a6de70-03db-47e3-e053-5b8c7c11a4d1";
 
   testsupport::TempDir tmp_;
   testsupport::ClosedPort api_;
+  std::string apiURL_;  ///< the agent's api_url when set; else the closed port
   StoreStandIn stores_;
   std::string cfgDir_ = tmp_.Join("cfg"), root_ = tmp_.Join("root"), home_ = tmp_.Join("home"),
               keys_ = tmp_.Join("keys");
@@ -243,7 +263,7 @@ TEST_F(PublishE2E, TheAccountTestFlightAndListingKindsAnswerTheirResults) {
       {"keys", keys, Resp::kPublishAppleKeysResult,
        [](const Resp& r) { return r.publish_apple_keys_result().error(); }, "Sign in with your Apple ID first."},
       {"TestFlight", testFlight, Resp::kPublishTestFlightResult,
-       [](const Resp& r) { return r.publish_test_flight_result().error(); }, kNotYet},
+       [](const Resp& r) { return r.publish_test_flight_result().error(); }, "Connect your Apple account first."},
       {"App Store listing", appStore, Resp::kPublishAppStoreResult,
        [](const Resp& r) { return r.publish_app_store_result().error(); }, kNotYet},
   };
@@ -700,15 +720,22 @@ TEST_F(PublishE2E, ThePublishToolAnswersThroughThePipe) {
   EXPECT_EQ(described["result"]["value"]["group_ids"], json::array({"text"})) << described.dump();
 
   // TestFlight and the App Store listing are reached for the project's own
-  // app, a project file travelling in pieces; this version answers that
-  // they are not there yet, inside a successful call.
-  for (const json& args : {json{{"area", " testflight "}, {"action", " list_iphones "}},
-                           json{{"area", "appstore"}, {"action", "upload_screenshot"}, {"file", "shots/home.png"}}}) {
-    SCOPED_TRACE(args.dump());
-    json answer = Tool(args, app);
+  // app, a project file travelling in pieces; their failures come inside a
+  // successful call: TestFlight needs the Apple account, and this version
+  // has no App Store listing yet.
+  struct Reached {
+    json args;
+    std::string error;
+  } reached[] = {
+      {json{{"area", " testflight "}, {"action", " list_iphones "}}, "Connect your Apple account first."},
+      {json{{"area", "appstore"}, {"action", "upload_screenshot"}, {"file", "shots/home.png"}},
+       "available in this version"},
+  };
+  for (const Reached& r : reached) {
+    SCOPED_TRACE(r.args.dump());
+    json answer = Tool(r.args, app);
     ASSERT_EQ(answer.value("ok", false), true) << answer.dump();
-    EXPECT_NE(answer["result"].value("error", "").find("available in this version"), std::string::npos)
-        << answer.dump();
+    EXPECT_NE(answer["result"].value("error", "").find(r.error), std::string::npos) << answer.dump();
   }
   ASSERT_TRUE(base::WriteFileAtomic(base::JoinPath(root_, "elsewhere.png"), "beside the project"));
   json outside = Tool({{"area", "appstore"}, {"action", "upload_screenshot"}, {"file", "../elsewhere.png"}}, app);
@@ -799,6 +826,164 @@ TEST_F(PublishE2E, PlayBundlesAreSignedWithThePreparedUploadKey) {
   EXPECT_NE(
       base::ReadFile(prepared + "/gradle.properties").value_or("").find("android.injected.signing.key.alias=upload\n"),
       std::string::npos);
+  ExpectNoSecretsLogged();
+}
+
+// The one test that waits the agent's own 30-second processing poll: an
+// iPhone build from the phone's request to the testers of a group.
+TEST_F(PublishE2E, ATestFlightBuildGoesFromTheUploadToItsTesters) {
+  using Cloud = testsupport::BuildService;
+  // The maker's build service: a TestFlight build that is done has been
+  // uploaded, so App Store Connect has it, processing until the test says.
+  Cloud cloud(Cloud::Options{.token = "tok"});
+  cloud.SetAvailability(true, 240);
+  cloud.SetScript({Cloud::Step("building", "** ARCHIVE SUCCEEDED **\n"), Cloud::Step("done", "Uploaded.\n")});
+  std::mutex mu;
+  std::string buildID;
+  cloud.OnTestFlightDone([&](const Cloud::Build& b) {
+    std::string id = stores_.UploadBuild(b.bundleID, "1.0", b.buildNumber, 0);
+    std::lock_guard l(mu);
+    buildID = id;
+  });
+  apiURL_ = cloud.URL();
+
+  // App Store Connect: the app, its registered bundle id, an outside group
+  // with a tester, and the test information Apple's beta review needs.
+  const std::string appID = stores_.AddApp({.name = "Quill", .bundleId = kBundle});
+  stores_.AddBundleId({.identifier = kBundle, .name = "Quill"});
+  const std::string ann = stores_.AddBetaTester({.email = "ann@example.com", .firstName = "Ann", .lastName = "Lee"});
+  StoreStandIn::AscBetaGroup friends;
+  friends.appId = appID;
+  friends.name = "Friends";
+  friends.testerIds = {ann};
+  const std::string group = stores_.AddBetaGroup(friends);
+  stores_.AddBetaAppLocalization({.appId = appID, .feedbackEmail = "beta@example.com", .description = "A notebook."});
+  stores_.SetBetaAppReviewDetail({.appId = appID, .contactFirstName = "Ada", .contactLastName = "Byron"});
+
+  // The project: a git repository in the files root naming the bundle id.
+  const std::string app = Project(
+      "quill", {{"app.json", R"({"expo":{"name":"Quill","version":"1.0","ios":{"bundleIdentifier":")" +
+                                 std::string(kBundle) + R"("}}})"},
+                {"package.json", R"({"name":"quill","dependencies":{"expo":"~51.0.0"}})"},
+                {"App.js", "export default function App() { return null; }\n"}});
+  Git(app, {"init", "-q"});
+  Git(app, {"add", "."});
+  Git(app, {"commit", "-q", "-m", "The first notebook"});
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ExpectOk(AppleKey());
+
+  auto testFlight = [&](const std::function<void(v1::PublishTestFlight&)>& edit) {
+    v1::CtlRequest req;
+    req.mutable_publish_test_flight()->set_bundle_id(kBundle);
+    edit(*req.mutable_publish_test_flight());
+    auto a = Ctl(req);
+    EXPECT_TRUE(a.has_publish_test_flight_result()) << a.ShortDebugString();
+    return a.publish_test_flight_result();
+  };
+
+  // The overview before: the options of the cloud build, no builds yet.
+  auto before = testFlight([](v1::PublishTestFlight&) {});
+  EXPECT_EQ(before.error(), "") << before.ShortDebugString();
+  EXPECT_TRUE(before.app_exists());
+  EXPECT_TRUE(before.build_options().quenlor_cloud()) << before.ShortDebugString();
+  EXPECT_EQ(before.builds_size(), 0);
+  ASSERT_EQ(before.groups_size(), 1);
+  EXPECT_EQ(before.groups(0).testers(), 1);
+
+  auto started = testFlight([&](v1::PublishTestFlight& r) {
+    auto* up = r.mutable_start_upload();
+    up->set_cloud_build(true);
+    up->add_group_ids(group);
+    up->set_whats_new("Try the new notebook.");
+  });
+  ASSERT_EQ(started.error(), "") << started.ShortDebugString() << agent_->err();
+  EXPECT_NE(started.detail(), "");
+  ASSERT_TRUE(started.has_upload()) << started.ShortDebugString();
+  EXPECT_EQ(started.upload().state(), "building");
+
+  // The cloud Mac builds the packed repository and uploads it.
+  ASSERT_TRUE(cloud.WaitBuilds([](const std::vector<Cloud::Build>& bs) { return bs.size() == 1 && bs[0].status == "done"; },
+                               60s))
+      << agent_->err();
+  const Cloud::Build built = cloud.Builds()[0];
+  EXPECT_EQ(built.bundleID, kBundle);
+  EXPECT_TRUE(built.uploaded);
+  EXPECT_TRUE(built.upload);
+  EXPECT_FALSE(built.adhoc());
+  std::string id;
+  {
+    std::lock_guard l(mu);
+    id = buildID;
+  }
+  ASSERT_FALSE(id.empty());
+
+  // The job waits for Apple's processing, and the share waits with it.
+  v1::PublishTestFlightResult seen;
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] {
+        seen = testFlight([](v1::PublishTestFlight& r) { r.set_groups_only(true); });
+        return seen.upload().state() == "processing";
+      },
+      30s))
+      << seen.ShortDebugString() << agent_->err();
+  EXPECT_EQ(seen.upload().build_number(), built.buildNumber);
+  EXPECT_EQ(seen.upload().share_note(), "Quenlor shares it with your testers as soon as Apple finishes.");
+  ASSERT_EQ(seen.builds_size(), 1) << seen.ShortDebugString();
+  EXPECT_EQ(seen.builds(0).processing(), "PROCESSING");
+  EXPECT_EQ(seen.builds(0).pending(), "waiting");
+
+  // Apple finishes; at the next poll the group gets the build and Apple's
+  // beta review is asked for it.
+  ASSERT_TRUE(stores_.EditBuild(id, [](StoreStandIn::AscBuild& b) { b.processingState = "VALID"; }));
+  auto hasBuild = [&] {
+    auto g = stores_.BetaGroup(group);
+    return g && std::find(g->buildIds.begin(), g->buildIds.end(), id) != g->buildIds.end();
+  };
+  ASSERT_TRUE(testsupport::WaitUntil(hasBuild, 90s)) << agent_->err();
+  auto builds = stores_.Builds();
+  auto it = std::find_if(builds.begin(), builds.end(), [&](const auto& b) { return b.id == id; });
+  ASSERT_NE(it, builds.end());
+  EXPECT_EQ(it->betaReviewState, "WAITING_FOR_REVIEW");
+  auto locs = stores_.BetaBuildLocalizations();
+  ASSERT_EQ(locs.size(), 1u);
+  EXPECT_EQ(locs[0].whatsNew, "Try the new notebook.");
+
+  // The overview after: the build in the group, no note left, the job ready.
+  v1::PublishTestFlightResult after;
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] {
+        after = testFlight([](v1::PublishTestFlight&) {});
+        return after.upload().state() == "ready";
+      },
+      30s))
+      << after.ShortDebugString() << agent_->err();
+  ASSERT_EQ(after.builds_size(), 1) << after.ShortDebugString();
+  EXPECT_EQ(after.builds(0).build_number(), built.buildNumber);
+  EXPECT_EQ(after.builds(0).version(), "1.0");
+  EXPECT_EQ(after.builds(0).pending(), "");
+  EXPECT_EQ(after.builds(0).review_state(), "WAITING_FOR_REVIEW");
+  EXPECT_TRUE(after.builds(0).outside());
+  ASSERT_EQ(after.builds(0).group_ids_size(), 1);
+  EXPECT_EQ(after.builds(0).group_ids(0), group);
+  ASSERT_EQ(after.testers_size(), 1);
+  EXPECT_EQ(after.testers(0).email(), "ann@example.com");
+  EXPECT_EQ(after.test_info_missing_size(), 0);
+
+  // A tester added through the assistants' publish tool in the project.
+  json added = Tool({{"area", "testflight"},
+                     {"action", "add_tester"},
+                     {"value", {{"email", "cy@example.com"}, {"first_name", "Cy"}, {"group_id", group}}}},
+                    app);
+  ASSERT_EQ(added.value("ok", false), true) << added.dump();
+  EXPECT_EQ(added["result"].value("detail", ""), "Invited cy@example.com. TestFlight emails them an invite.")
+      << added.dump();
+  EXPECT_EQ(added["result"]["testers"].size(), 2u) << added.dump();
+  EXPECT_EQ(added["result"]["upload"].value("state", ""), "ready") << added.dump();
+  auto cy = stores_.BetaTesterByEmail("cy@example.com");
+  ASSERT_TRUE(cy);
+  auto g = stores_.BetaGroup(group);
+  ASSERT_TRUE(g);
+  EXPECT_NE(std::find(g->testerIds.begin(), g->testerIds.end(), cy->id), g->testerIds.end());
   ExpectNoSecretsLogged();
 }
 
