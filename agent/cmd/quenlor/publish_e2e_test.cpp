@@ -858,7 +858,11 @@ TEST_F(PublishE2E, ATestFlightBuildGoesFromTheUploadToItsTesters) {
   friends.testerIds = {ann};
   const std::string group = stores_.AddBetaGroup(friends);
   stores_.AddBetaAppLocalization({.appId = appID, .feedbackEmail = "beta@example.com", .description = "A notebook."});
-  stores_.SetBetaAppReviewDetail({.appId = appID, .contactFirstName = "Ada", .contactLastName = "Byron"});
+  stores_.SetBetaAppReviewDetail({.appId = appID,
+                                  .contactFirstName = "Ada",
+                                  .contactLastName = "Byron",
+                                  .contactPhone = "+44 20 7946 0000",
+                                  .contactEmail = "ada@example.com"});
 
   // The project: a git repository in the files root naming the bundle id.
   const std::string app = Project(

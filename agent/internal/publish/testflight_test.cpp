@@ -166,7 +166,11 @@ struct World {
   void TestInfo() {
     store.AddBetaAppLocalization(
         {.appId = appID, .feedbackEmail = "beta@example.com", .description = "Notes for the week."});
-    store.SetBetaAppReviewDetail({.appId = appID, .contactFirstName = "Ada", .contactLastName = "Byron"});
+    store.SetBetaAppReviewDetail({.appId = appID,
+                                  .contactFirstName = "Ada",
+                                  .contactLastName = "Byron",
+                                  .contactPhone = "+44 20 7946 0000",
+                                  .contactEmail = "ada@example.com"});
   }
 
   // ---- requests ----
@@ -253,7 +257,7 @@ TEST(Share, SentencesAndWhatReachesAppStoreConnect) {
        },
        "", false,
        "Version 1.2 (345) is ready for Team in the TestFlight app. Testers in Testers get it once you add the test "
-       "information Apple needs: What your app does, Feedback email, Contact name.",
+       "information Apple needs: What your app does, Feedback email, Contact name, Contact email, Contact phone.",
        {}, 0, false},
       {"an approved build reaches outside testers at once",
        [](World& w) {
@@ -860,7 +864,7 @@ TEST(Overview, BuildsGroupsTestersTeamAndTestInformation) {
   EXPECT_FALSE(r.team(1).testing());
 
   EXPECT_EQ(r.test_info().feedback_email(), "beta@example.com");
-  EXPECT_EQ(Ids(r.test_info_missing()), (std::vector<std::string>{"What your app does", "Contact name"}));
+  EXPECT_EQ(Ids(r.test_info_missing()), (std::vector<std::string>{"What your app does", "Contact name", "Contact email", "Contact phone"}));
 
   // With the limit on, it is reported.
   World w2;
