@@ -15,6 +15,7 @@
 #include <google/protobuf/text_format.h>
 
 #include "agent/internal/publish/ios.h"
+#include "pkg/base/file.h"
 #include "pkg/base/strings.h"
 #include "testsupport/store_keys.h"
 #include "testsupport/store_standin.h"
@@ -691,27 +692,62 @@ TEST(Request, AnUploadMakesTheRecordThroughTheSignedInAppleID) {
 TEST(Request, UploadOperationsAnswerWithoutAnOverview) {
   World w;
   w.Build("345");
-  // cancel_upload and dismiss_upload are requests by their presence.
-  std::vector<std::string> answers;
-  for (bool value : {true, false}) {
+  // A project of the app whose build runs here until it is stopped.
+  testsupport::TempDir projects;
+  projects.Write("quill/Quill.xcodeproj/project.pbxproj",
+                 std::string("PRODUCT_BUNDLE_IDENTIFIER = ") + kBundle + ";\n");
+  w.m->SetProjectsRoot(projects.path());
+  const std::string started = projects.Join("started");
+  w.s().localXcodeReady = [] { return true; };
+  w.s().uploadCommand = [&](const appdetect::Info&, const AppleBuildOpts&) {
+    return "echo building > " + shQuote(started) + "; exec sleep 600";
+  };
+  v1::PublishTestFlight start = w.Req();
+  start.mutable_start_upload()->set_app_name("Quill");
+  auto begun = w.m->TestFlight(start);
+  ASSERT_EQ(begun.error(), "") << begun.ShortDebugString();
+  EXPECT_TRUE(begun.app_exists());
+  ASSERT_TRUE(begun.has_upload());
+  EXPECT_EQ(begun.upload().state(), "building");
+  EXPECT_EQ(begun.builds_size(), 0);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return base::FileExists(started); }, 20s));
+  const std::string number = uploadSnapshot(w.s(), kBundle).value_or(v1::TestFlightUpload()).build_number();
+  EXPECT_FALSE(number.empty());
+
+  // cancel_upload is a request by its presence: false stops the build too,
+  // and a second one finds none. Neither loads the overview.
+  struct Case {
+    bool value;
+    std::string detail, error, state;
+  } cases[] = {
+      {false, "Stopped build " + number + ".", "", "stopped"},
+      {true, "", "No build is running.", "stopped"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
     v1::PublishTestFlight cancel = w.Req();
-    cancel.set_cancel_upload(value);
+    cancel.set_cancel_upload(c.value);
     w.store.Server().ClearRequests();
     auto r = w.m->TestFlight(cancel);
+    EXPECT_EQ(r.detail(), c.detail);
+    EXPECT_EQ(r.error(), c.error);
     EXPECT_TRUE(r.app_exists());
+    EXPECT_EQ(r.upload().state(), c.state);
     EXPECT_EQ(r.builds_size(), 0);
     EXPECT_FALSE(r.has_build_options());
     EXPECT_TRUE(w.Sent("GET", "/v1/builds").empty());
     EXPECT_TRUE(w.Sent("GET", "/betaGroups").empty());
-    answers.push_back(r.ShortDebugString());
   }
-  EXPECT_EQ(answers[0], answers[1]);
+  // dismiss_upload false dismisses, once the stopped run has ended: no
+  // text, and no job left to show.
+  w.s().tasks.JoinAll();
   v1::PublishTestFlight dismiss = w.Req();
   dismiss.set_dismiss_upload(false);
   auto d = w.m->TestFlight(dismiss);
   EXPECT_EQ(d.error(), "");
   EXPECT_EQ(d.detail(), "");
   EXPECT_EQ(d.builds_size(), 0);
+  EXPECT_FALSE(d.has_upload()) << d.ShortDebugString();
 }
 
 TEST(Request, SwitchesAndOperationsThatGiveTheOverview) {
