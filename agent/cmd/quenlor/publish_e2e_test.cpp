@@ -58,9 +58,8 @@ class PublishE2E : public ::testing::Test {
   /// Starts the agent with the publish feature on or off.
   void Start(bool publish = true) {
     const std::string cfg = base::JoinPath(cfgDir_, "config.toml");
-    ASSERT_TRUE(base::WriteFileAtomic(
-        cfg, AgentConfig("dev-publish", apiURL_.empty() ? api_.URL() : apiURL_, root_,
-                         publish ? "" : "[features]\npublish = false\n")));
+    ASSERT_TRUE(base::WriteFileAtomic(cfg, AgentConfig("dev-publish", apiURL_.empty() ? api_.URL() : apiURL_, root_,
+                                                       publish ? "" : "[features]\npublish = false\n")));
     ::chmod(cfg.c_str(), 0600);
     std::vector<std::string> env = {"HOME=" + home_, "QUENLOR_DEV_FAKE_APPLE=" + stores_.URL(),
                                     "QUENLOR_DEV_FAKE_PLAY=" + stores_.URL()};
@@ -839,11 +838,13 @@ TEST_F(PublishE2E, ATestFlightBuildGoesFromTheUploadToItsTesters) {
   cloud.SetAvailability(true, 240);
   cloud.SetScript({Cloud::Step("building", "** ARCHIVE SUCCEEDED **\n"), Cloud::Step("done", "Uploaded.\n")});
   std::mutex mu;
+  std::condition_variable cv;
   std::string buildID;
   cloud.OnTestFlightDone([&](const Cloud::Build& b) {
     std::string id = stores_.UploadBuild(b.bundleID, "1.0", b.buildNumber, 0);
     std::lock_guard l(mu);
     buildID = id;
+    cv.notify_all();
   });
   apiURL_ = cloud.URL();
 
@@ -865,11 +866,11 @@ TEST_F(PublishE2E, ATestFlightBuildGoesFromTheUploadToItsTesters) {
                                   .contactEmail = "ada@example.com"});
 
   // The project: a git repository in the files root naming the bundle id.
-  const std::string app = Project(
-      "quill", {{"app.json", R"({"expo":{"name":"Quill","version":"1.0","ios":{"bundleIdentifier":")" +
-                                 std::string(kBundle) + R"("}}})"},
-                {"package.json", R"({"name":"quill","dependencies":{"expo":"~51.0.0"}})"},
-                {"App.js", "export default function App() { return null; }\n"}});
+  const std::string app =
+      Project("quill", {{"app.json", R"({"expo":{"name":"Quill","version":"1.0","ios":{"bundleIdentifier":")" +
+                                         std::string(kBundle) + R"("}}})"},
+                        {"package.json", R"({"name":"quill","dependencies":{"expo":"~51.0.0"}})"},
+                        {"App.js", "export default function App() { return null; }\n"}});
   Git(app, {"init", "-q"});
   Git(app, {"add", "."});
   Git(app, {"commit", "-q", "-m", "The first notebook"});
@@ -906,8 +907,8 @@ TEST_F(PublishE2E, ATestFlightBuildGoesFromTheUploadToItsTesters) {
   EXPECT_EQ(started.upload().state(), "building");
 
   // The cloud Mac builds the packed repository and uploads it.
-  ASSERT_TRUE(cloud.WaitBuilds([](const std::vector<Cloud::Build>& bs) { return bs.size() == 1 && bs[0].status == "done"; },
-                               60s))
+  ASSERT_TRUE(cloud.WaitBuilds(
+      [](const std::vector<Cloud::Build>& bs) { return bs.size() == 1 && bs[0].status == "done"; }, 60s))
       << agent_->err();
   const Cloud::Build built = cloud.Builds()[0];
   EXPECT_EQ(built.bundleID, kBundle);
@@ -916,17 +917,18 @@ TEST_F(PublishE2E, ATestFlightBuildGoesFromTheUploadToItsTesters) {
   EXPECT_FALSE(built.adhoc());
   std::string id;
   {
-    std::lock_guard l(mu);
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 20s, [&] { return !buildID.empty(); }));
     id = buildID;
   }
-  ASSERT_FALSE(id.empty());
 
-  // The job waits for Apple's processing, and the share waits with it.
+  // The job waits for Apple's processing, and the share waits with it (its
+  // note comes once the wait has started).
   v1::PublishTestFlightResult seen;
   ASSERT_TRUE(testsupport::WaitUntil(
       [&] {
         seen = testFlight([](v1::PublishTestFlight& r) { r.set_groups_only(true); });
-        return seen.upload().state() == "processing";
+        return seen.upload().state() == "processing" && !seen.upload().share_note().empty();
       },
       30s))
       << seen.ShortDebugString() << agent_->err();
@@ -939,15 +941,16 @@ TEST_F(PublishE2E, ATestFlightBuildGoesFromTheUploadToItsTesters) {
   // Apple finishes; at the next poll the group gets the build and Apple's
   // beta review is asked for it.
   ASSERT_TRUE(stores_.EditBuild(id, [](StoreStandIn::AscBuild& b) { b.processingState = "VALID"; }));
-  auto hasBuild = [&] {
-    auto g = stores_.BetaGroup(group);
-    return g && std::find(g->buildIds.begin(), g->buildIds.end(), id) != g->buildIds.end();
+  // The submission is the share's last step: wait for it.
+  auto submitted = [&] {
+    for (const auto& b : stores_.Builds())
+      if (b.id == id) return b.betaReviewState == "WAITING_FOR_REVIEW";
+    return false;
   };
-  ASSERT_TRUE(testsupport::WaitUntil(hasBuild, 90s)) << agent_->err();
-  auto builds = stores_.Builds();
-  auto it = std::find_if(builds.begin(), builds.end(), [&](const auto& b) { return b.id == id; });
-  ASSERT_NE(it, builds.end());
-  EXPECT_EQ(it->betaReviewState, "WAITING_FOR_REVIEW");
+  ASSERT_TRUE(testsupport::WaitUntil(submitted, 90s)) << agent_->err();
+  auto g = stores_.BetaGroup(group);
+  ASSERT_TRUE(g);
+  EXPECT_NE(std::find(g->buildIds.begin(), g->buildIds.end(), id), g->buildIds.end());
   auto locs = stores_.BetaBuildLocalizations();
   ASSERT_EQ(locs.size(), 1u);
   EXPECT_EQ(locs[0].whatsNew, "Try the new notebook.");
@@ -985,7 +988,7 @@ TEST_F(PublishE2E, ATestFlightBuildGoesFromTheUploadToItsTesters) {
   EXPECT_EQ(added["result"]["upload"].value("state", ""), "ready") << added.dump();
   auto cy = stores_.BetaTesterByEmail("cy@example.com");
   ASSERT_TRUE(cy);
-  auto g = stores_.BetaGroup(group);
+  g = stores_.BetaGroup(group);
   ASSERT_TRUE(g);
   EXPECT_NE(std::find(g->testerIds.begin(), g->testerIds.end(), cy->id), g->testerIds.end());
   ExpectNoSecretsLogged();

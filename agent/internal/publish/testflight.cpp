@@ -4,11 +4,11 @@
 #include <map>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "agent/internal/publish/ios.h"
 #include "pkg/base/json.h"
 #include "pkg/base/strings.h"
+#include "pkg/base/threads.h"
 #include "pkg/base/url.h"
 #include "pkg/httpc/httpc.h"
 
@@ -18,29 +18,15 @@ using nlohmann::json;
 
 namespace {
 
-/// The tasks of one overview, all joined before it answers. A task that
-/// can't get a thread of its own runs at once on the caller's.
-class Joined {
- public:
-  Joined() = default;
-  Joined(const Joined&) = delete;
-  Joined& operator=(const Joined&) = delete;
-  ~Joined() { join(); }
-  void go(std::function<void()> fn) {
-    try {
-      threads_.emplace_back(fn);
-    } catch (const std::system_error&) {
-      fn();
-    }
+/// Runs fn on a task of the overview's own set, or at once on the
+/// caller's thread when no thread can be started.
+void goOrRun(base::ThreadSet& tasks, const std::function<void()>& fn) {
+  try {
+    tasks.Go(fn);
+  } catch (const std::system_error&) {
+    fn();
   }
-  void join() {
-    for (std::thread& t : threads_) t.join();
-    threads_.clear();
-  }
-
- private:
-  std::vector<std::thread> threads_;
-};
+}
 
 /// The host name of the App Store Connect website, for the user to go to.
 std::string ascWebHost(const State& s) {
@@ -305,10 +291,10 @@ base::Status TfRecord::load(v1::PublishTestFlightResult& r) {
     r.set_public_link(outside->Link);
     if (outside->LimitOn) r.set_public_link_limit(static_cast<int32_t>(outside->Limit));
   }
-  Joined tasks;
-  for (v1::TestFlightBuild* b : processed) tasks.go([this, b] { usage(*b); });
   std::vector<v1::TestFlightFeedback> feedbackList;
-  tasks.go([this, &versions, &feedbackList] { feedbackList = feedback(versions); });
+  base::ThreadSet tasks;  // joined below, and on any way out
+  for (v1::TestFlightBuild* b : processed) goOrRun(tasks, [this, b] { usage(*b); });
+  goOrRun(tasks, [this, &versions, &feedbackList] { feedbackList = feedback(versions); });
 
   // Groups and their testers: each tester once, in the order first seen.
   std::map<std::string, int> testerAt;
@@ -356,7 +342,7 @@ base::Status TfRecord::load(v1::PublishTestFlightResult& r) {
     for (std::string& label : testInfoMissing(&info->info)) r.add_test_info_missing(std::move(label));
   }
 
-  tasks.join();
+  tasks.JoinAll();
   for (v1::TestFlightFeedback& f : feedbackList) *r.add_feedback() = std::move(f);
   return base::Ok();
 }
@@ -375,9 +361,9 @@ base::Status TfRecord::loadBuildsInto(v1::PublishTestFlightResult& r) {
 
 void TfRecord::usage(v1::TestFlightBuild& b) {
   json out;
-  Reply r = ascReq(s, token, "GET",
-                   "/v1/builds/" + httpc::EscapePathSegment(b.id()) + "/metrics/betaBuildUsages?limit=200", nullptr,
-                   &out);
+  Reply r =
+      ascReq(s, token, "GET", "/v1/builds/" + httpc::EscapePathSegment(b.id()) + "/metrics/betaBuildUsages?limit=200",
+             nullptr, &out);
   if (!r.ok()) return;
   const json* data = base::GetMember(out, "data");
   if (!data || !data->is_array()) return;

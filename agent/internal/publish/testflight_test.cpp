@@ -2,6 +2,7 @@
 // stores' stand-in: the share sentences and what reaches App Store Connect,
 // the background waits on a sleep of the test's own, the request's steps
 // and the overview.
+#include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,8 +12,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <google/protobuf/text_format.h>
 
 #include "agent/internal/publish/ios.h"
 #include "pkg/base/file.h"
@@ -145,8 +144,8 @@ struct World {
     b.betaReviewState = review;
     return store.AddBuild(b);
   }
-  std::string Group(const std::string& name, bool team, bool all_builds = false,
-                    std::vector<std::string> testers = {}, bool link = false) {
+  std::string Group(const std::string& name, bool team, bool all_builds = false, std::vector<std::string> testers = {},
+                    bool link = false) {
     Store::AscBetaGroup g;
     g.appId = appID;
     g.name = name;
@@ -237,57 +236,94 @@ TEST(JoinNames, ListsNamesAsASentenceDoes) {
 TEST(Share, SentencesAndWhatReachesAppStoreConnect) {
   struct Case {
     std::string name;
-    std::function<void(World&)> seed;  ///< groups, testers, test information
-    std::string review;                ///< the build's beta review state
-    bool byID = false;                 ///< share to every group by id, in the order made
-    std::string want;                  ///< the answer's detail
+    std::function<void(World&)> seed;   ///< groups, testers, test information
+    std::string review;                 ///< the build's beta review state
+    bool byID = false;                  ///< share to every group by id, in the order made
+    std::string want;                   ///< the answer's detail
     std::vector<std::string> gotBuild;  ///< names of the groups given the build
     int submissions = 0;                ///< beta review submissions sent
     bool watching = false;              ///< a beta review watch started
   } cases[] = {
-      {"a team group with every build is named, nothing is sent", [](World& w) { w.Group("Team", true, true); }, "",
-       false, "Version 1.2 (345) is ready for Team in the TestFlight app.", {}, 0, false},
-      {"a team group without every build gets it", [](World& w) { w.Group("Team", true, false); }, "", false,
-       "Version 1.2 (345) is ready for Team in the TestFlight app.", {"Team"}, 0, false},
-      {"an outside group nobody can join is left alone", [](World& w) { w.Group("Testers", false); }, "", false,
-       "Version 1.2 (345) is uploaded. Add testers to share it.", {}, 0, false},
+      {"a team group with every build is named, nothing is sent",
+       [](World& w) { w.Group("Team", true, true); },
+       "",
+       false,
+       "Version 1.2 (345) is ready for Team in the TestFlight app.",
+       {},
+       0,
+       false},
+      {"a team group without every build gets it",
+       [](World& w) { w.Group("Team", true, false); },
+       "",
+       false,
+       "Version 1.2 (345) is ready for Team in the TestFlight app.",
+       {"Team"},
+       0,
+       false},
+      {"an outside group nobody can join is left alone",
+       [](World& w) { w.Group("Testers", false); },
+       "",
+       false,
+       "Version 1.2 (345) is uploaded. Add testers to share it.",
+       {},
+       0,
+       false},
       {"outside testers wait for the test information",
        [](World& w) {
          w.Group("Team", true, true);
          w.Group("Testers", false, false, {w.Tester("ann@example.com")});
        },
-       "", false,
+       "",
+       false,
        "Version 1.2 (345) is ready for Team in the TestFlight app. Testers in Testers get it once you add the test "
        "information Apple needs: What your app does, Feedback email, Contact name, Contact email, Contact phone.",
-       {}, 0, false},
+       {},
+       0,
+       false},
       {"an approved build reaches outside testers at once",
        [](World& w) {
          w.TestInfo();
          w.Group("Testers", false, false, {}, true);
        },
-       "APPROVED", false, "Testers in Testers can install it now.", {"Testers"}, 0, false},
+       "APPROVED",
+       false,
+       "Testers in Testers can install it now.",
+       {"Testers"},
+       0,
+       false},
       {"a build waiting for review is not sent again",
        [](World& w) {
          w.TestInfo();
          w.Group("Testers", false, false, {w.Tester("ann@example.com")});
        },
-       "WAITING_FOR_REVIEW", false,
-       "It\u2019s in Apple\u2019s beta review; testers in Testers get it once approved.", {"Testers"}, 0, true},
+       "WAITING_FOR_REVIEW",
+       false,
+       "It\u2019s in Apple\u2019s beta review; testers in Testers get it once approved.",
+       {"Testers"},
+       0,
+       true},
       {"a build in review is not sent again",
        [](World& w) {
          w.TestInfo();
          w.Group("Testers", false, false, {}, true);
        },
-       "IN_REVIEW", false, "It\u2019s in Apple\u2019s beta review; testers in Testers get it once approved.",
-       {"Testers"}, 0, true},
+       "IN_REVIEW",
+       false,
+       "It\u2019s in Apple\u2019s beta review; testers in Testers get it once approved.",
+       {"Testers"},
+       0,
+       true},
       {"a turned-down build is sent again",
        [](World& w) {
          w.TestInfo();
          w.Group("Testers", false, false, {}, true);
        },
-       "REJECTED", false,
+       "REJECTED",
+       false,
        "Sent to Apple\u2019s beta review; testers in Testers get it once approved (usually within a day).",
-       {"Testers"}, 1, true},
+       {"Testers"},
+       1,
+       true},
       {"groups by id: team groups first, outside ones joined",
        [](World& w) {
          w.TestInfo();
@@ -295,10 +331,13 @@ TEST(Share, SentencesAndWhatReachesAppStoreConnect) {
          w.Group("Family", false);
          w.Group("Team", true, true);
        },
-       "", true,
+       "",
+       true,
        "Version 1.2 (345) is ready for Team in the TestFlight app. Sent to Apple\u2019s beta review; testers in "
        "Friends and Family get it once approved (usually within a day).",
-       {"Friends", "Family"}, 1, true},
+       {"Friends", "Family"},
+       1,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -320,8 +359,8 @@ TEST(Share, SentencesAndWhatReachesAppStoreConnect) {
     // Outside receivers get a "What to test" text when the build has none.
     bool outsideGot = false;
     for (const auto& g : w.store.BetaGroups())
-      outsideGot = outsideGot || (!g.isInternalGroup &&
-                                  std::find(g.buildIds.begin(), g.buildIds.end(), build) != g.buildIds.end());
+      outsideGot = outsideGot ||
+                   (!g.isInternalGroup && std::find(g.buildIds.begin(), g.buildIds.end(), build) != g.buildIds.end());
     if (outsideGot) {
       auto locs = w.store.BetaBuildLocalizations();
       ASSERT_EQ(locs.size(), 1u);
@@ -346,7 +385,11 @@ TEST(Share, AnswersOfAppStoreConnectAndTheRequest) {
          w.store.Server().Script("POST", "/api/v1/betaGroups/" + g + "/relationships/builds",
                                  {testsupport::StandIn::Reply::JSON(409, R"({"errors":[{"status":"409"}]})")});
        },
-       "345", {}, "", "Version 1.2 (345) is ready for Team in the TestFlight app.", ""},
+       "345",
+       {},
+       "",
+       "Version 1.2 (345) is ready for Team in the TestFlight app.",
+       ""},
       {"409 to the review submission counts as sent",
        [](World& w) {
          w.Build("345");
@@ -355,8 +398,11 @@ TEST(Share, AnswersOfAppStoreConnectAndTheRequest) {
          w.store.Server().Script("POST", "/api/v1/betaAppReviewSubmissions",
                                  {testsupport::StandIn::Reply::JSON(409, R"({"errors":[{"status":"409"}]})")});
        },
-       "345", {}, "",
-       "Sent to Apple\u2019s beta review; testers in Testers get it once approved (usually within a day).", ""},
+       "345",
+       {},
+       "",
+       "Sent to Apple\u2019s beta review; testers in Testers get it once approved (usually within a day).",
+       ""},
       {"another refusal of the submission is the error",
        [](World& w) {
          w.Build("345");
@@ -365,12 +411,27 @@ TEST(Share, AnswersOfAppStoreConnectAndTheRequest) {
          w.store.Server().Script(
              "POST", "/api/v1/betaAppReviewSubmissions",
              {testsupport::StandIn::Reply::JSON(
-                 422, R"({"errors":[{"status":"422","title":"Bad","detail":"The build is missing export compliance."}]})")});
+                 422,
+                 R"({"errors":[{"status":"422","title":"Bad","detail":"The build is missing export compliance."}]})")});
        },
-       "345", {}, "", "", "send to Apple\u2019s beta review: "},
-      {"a group that is gone", [](World& w) { w.Build("345"); }, "345", {"gone-group"}, "", "",
+       "345",
+       {},
+       "",
+       "",
+       "send to Apple\u2019s beta review: "},
+      {"a group that is gone",
+       [](World& w) { w.Build("345"); },
+       "345",
+       {"gone-group"},
+       "",
+       "",
        "That group isn\u2019t on this app anymore. Pull to refresh."},
-      {"a build Apple couldn't process", [](World& w) { w.Build("345", "INVALID"); }, "345", {}, "", "",
+      {"a build Apple couldn't process",
+       [](World& w) { w.Build("345", "INVALID"); },
+       "345",
+       {},
+       "",
+       "",
        "Apple couldn\u2019t process build 345. Upload a new build."},
       {"no build at all", [](World&) {}, "", {}, "", "", "No builds uploaded yet."},
       {"without a marketing version the build goes by its number",
@@ -382,7 +443,11 @@ TEST(Share, AnswersOfAppStoreConnectAndTheRequest) {
          w.store.AddBuild(b);
          w.Group("Team", true, true);
        },
-       "", {}, "", "Build 77 is ready for Team in the TestFlight app.", ""},
+       "",
+       {},
+       "",
+       "Build 77 is ready for Team in the TestFlight app.",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -460,8 +525,9 @@ TEST(ShareWait, AProcessingBuildIsSharedOnceAppleIsDone) {
   EXPECT_EQ(overview.builds(1).pending(), "");
 
   w.RunFree();
-  EXPECT_EQ(w.Notes(), std::vector<std::string>{
-                           "Quill: Version 1.2 (346) is ready | Version 1.2 (346) is ready for Team in the TestFlight app."});
+  EXPECT_EQ(w.Notes(),
+            std::vector<std::string>{
+                "Quill: Version 1.2 (346) is ready | Version 1.2 (346) is ready for Team in the TestFlight app."});
   EXPECT_EQ(w.Pending(w.appID + "|346"), "<none>");
   auto g = w.store.BetaGroup(team);
   ASSERT_TRUE(g);
@@ -481,23 +547,36 @@ TEST(ShareWait, WaysAWaitEndsWithoutSharing) {
     std::vector<std::string> notes;
     size_t waits = 0;  ///< when checked
   } cases[] = {
-      {"Apple couldn't process it", [](World&, const std::string&) {}, "346", {},
+      {"Apple couldn't process it",
+       [](World&, const std::string&) {},
+       "346",
+       {},
        [](World& w, const std::string& b, std::chrono::milliseconds) {
          w.store.EditBuild(b, [](Store::AscBuild& x) { x.processingState = "INVALID"; });
        },
        "error: Apple couldn\u2019t process this build.",
-       {"Quill: build 346 failed | Apple couldn\u2019t process it. Upload a new build."}, 1},
-      {"the share fails", [](World&, const std::string&) {}, "346", {"gone-group"},
+       {"Quill: build 346 failed | Apple couldn\u2019t process it. Upload a new build."},
+       1},
+      {"the share fails",
+       [](World&, const std::string&) {},
+       "346",
+       {"gone-group"},
        [](World& w, const std::string& b, std::chrono::milliseconds) {
          w.store.EditBuild(b, [](Store::AscBuild& x) { x.processingState = "VALID"; });
        },
        "error: That group isn\u2019t on this app anymore. Pull to refresh.",
-       {"Quill: couldn\u2019t share build 346 | That group isn\u2019t on this app anymore. Pull to refresh."}, 1},
-      {"a build that never shows up", [](World&, const std::string&) {}, "999", {},
+       {"Quill: couldn\u2019t share build 346 | That group isn\u2019t on this app anymore. Pull to refresh."},
+       1},
+      {"a build that never shows up",
+       [](World&, const std::string&) {},
+       "999",
+       {},
        [](World& w, const std::string&, std::chrono::milliseconds d) {
          w.advanced += std::chrono::duration_cast<std::chrono::seconds>(d).count();
        },
-       "error: Apple is still processing this build. Share it from Testers once it\u2019s ready.", {}, 180},
+       "error: Apple is still processing this build. Share it from Testers once it\u2019s ready.",
+       {},
+       180},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -527,7 +606,8 @@ TEST(ShareWait, ALaterWaitReplacesAnErrorNote) {
   World w;
   w.Build("346", "PROCESSING");
   w.Group("Team", true);
-  setPending(w.s(), w.appID + "|346", "error: Apple is still processing this build. Share it from Testers once it\u2019s ready.");
+  setPending(w.s(), w.appID + "|346",
+             "error: Apple is still processing this build. Share it from Testers once it\u2019s ready.");
   EXPECT_EQ(w.Share("346").detail(), kWaitText);
   EXPECT_EQ(w.Pending(w.appID + "|346"), "waiting");
   ASSERT_TRUE(w.WaitBlocked());
@@ -572,9 +652,8 @@ TEST(ReviewWatch, EndsSilentlyAfterThreeDays) {
   auto cred = w.s().apple();
   ASSERT_TRUE(cred);
   watchBetaReview(w.s(), *cred, w.appID, "Quill", "345");
-  w.RunFree([&](std::chrono::milliseconds d) {
-    w.advanced += std::chrono::duration_cast<std::chrono::seconds>(d).count();
-  });
+  w.RunFree(
+      [&](std::chrono::milliseconds d) { w.advanced += std::chrono::duration_cast<std::chrono::seconds>(d).count(); });
   EXPECT_EQ(w.Waits().size(), 72u * 6);
   EXPECT_TRUE(w.Notes().empty());
   EXPECT_EQ(w.Pending("review|" + w.appID + "|345"), "<none>");
@@ -900,7 +979,8 @@ TEST(Overview, BuildsGroupsTestersTeamAndTestInformation) {
   EXPECT_FALSE(r.team(1).testing());
 
   EXPECT_EQ(r.test_info().feedback_email(), "beta@example.com");
-  EXPECT_EQ(Ids(r.test_info_missing()), (std::vector<std::string>{"What your app does", "Contact name", "Contact email", "Contact phone"}));
+  EXPECT_EQ(Ids(r.test_info_missing()),
+            (std::vector<std::string>{"What your app does", "Contact name", "Contact email", "Contact phone"}));
 
   // With the limit on, it is reported.
   World w2;

@@ -32,9 +32,7 @@ std::string displayName(const v1::TestFlightBuild& b) {
   return "Build " + b.build_number();
 }
 
-std::string shareKey(const std::string& app_id, const std::string& build_number) {
-  return app_id + "|" + build_number;
-}
+std::string shareKey(const std::string& app_id, const std::string& build_number) { return app_id + "|" + build_number; }
 std::string reviewKey(const std::string& app_id, const std::string& build_number) {
   return "review|" + app_id + "|" + build_number;
 }
@@ -95,8 +93,8 @@ void setPending(State& s, const std::string& key, const std::string& note) {
 
 base::Status TfRecord::setWhatsNew(TfBuild& build, const std::string& text) {
   if (!build.locID.empty()) {
-    json body = {{"data",
-                  {{"type", "betaBuildLocalizations"}, {"id", build.locID}, {"attributes", {{"whatsNew", text}}}}}};
+    json body = {
+        {"data", {{"type", "betaBuildLocalizations"}, {"id", build.locID}, {"attributes", {{"whatsNew", text}}}}}};
     Reply r = ascReq(s, token, "PATCH", "/v1/betaBuildLocalizations/" + httpc::EscapePathSegment(build.locID), &body,
                      nullptr);
     if (!r.ok()) return base::Fail(r.error());
@@ -149,7 +147,8 @@ base::Result<std::pair<std::string, bool>> TfRecord::shareNow(TfBuild& build, co
       outsiders.push_back(g);
       continue;
     }
-    if (auto st = giveBuild(*this, build, g); !st) return base::Fail(base::Errorf("send to %s: %w", g.Name, st.error()));
+    if (auto st = giveBuild(*this, build, g); !st)
+      return base::Fail(base::Errorf("send to %s: %w", g.Name, st.error()));
     teamNames.push_back(g.Name);
   }
   if (!teamNames.empty()) {
@@ -185,9 +184,9 @@ base::Result<std::pair<std::string, bool>> TfRecord::shareNow(TfBuild& build, co
       parts.push_back("It\u2019s in Apple\u2019s beta review; testers in " + x + " get it once approved.");
       review = true;
     } else {
-      json body = {{"data",
-                    {{"type", "betaAppReviewSubmissions"},
-                     {"relationships", {{"build", {{"data", buildRef(build.b.id())}}}}}}}};
+      json body = {
+          {"data",
+           {{"type", "betaAppReviewSubmissions"}, {"relationships", {{"build", {{"data", buildRef(build.b.id())}}}}}}}};
       Reply r = ascReq(s, token, "POST", "/v1/betaAppReviewSubmissions", &body, nullptr);
       if (!r.ok() && r.status != 409) {
         return base::Fail(base::Errorf("send to Apple\u2019s beta review: %w", r.error()));
@@ -219,7 +218,8 @@ base::Result<std::string> shareBuild(State& s, const AppleCred& cred, TfRecord& 
     }
     if (b.b.processing() != "PROCESSING") {
       if (b.b.processing() != "VALID") {
-        return base::Fail(InvalidArg("Apple couldn\u2019t process build " + b.b.build_number() + ". Upload a new build."));
+        return base::Fail(
+            InvalidArg("Apple couldn\u2019t process build " + b.b.build_number() + ". Upload a new build."));
       }
       auto shared = tf.shareNow(b, q.whats_new(), group_ids);
       if (!shared) return base::Fail(shared.error());
