@@ -690,6 +690,32 @@ TEST(Request, AnswersBeforeTheApp) {
   }
 }
 
+TEST(Request, TheProjectsOptionsComeWithoutAndWithTheAppleAccount) {
+  World w;
+  testsupport::TempDir projects;
+  projects.Write("quill/Quill.xcodeproj/project.pbxproj",
+                 std::string("PRODUCT_BUNDLE_IDENTIFIER = ") + kBundle + ";\n");
+  projects.Write(std::string("quill/") + kOptionsFile, R"({"options":[{"name":"API_TOKEN","testflight":"t0k"}]})");
+  w.m->SetProjectsRoot(projects.path());
+  // With no operation they come beside the overview; options_only needs no
+  // Apple account and asks App Store Connect nothing.
+  auto full = w.m->TestFlight(w.Req());
+  EXPECT_EQ(full.error(), "");
+  ASSERT_EQ(full.project_options_size(), 1) << full.ShortDebugString();
+  EXPECT_EQ(full.project_options(0).name(), "API_TOKEN");
+  EXPECT_TRUE(full.has_build_options());
+  ASSERT_TRUE(w.m->DeleteCredential(v1::PUBLISH_PROVIDER_APPLE));
+  w.store.Server().ClearRequests();
+  v1::PublishTestFlight only = w.Req();
+  only.set_options_only(true);
+  auto r = w.m->TestFlight(only);
+  EXPECT_EQ(r.error(), "");
+  ASSERT_EQ(r.project_options_size(), 1) << r.ShortDebugString();
+  EXPECT_EQ(r.project_options(0).testflight(), "t0k");
+  EXPECT_FALSE(r.has_build_options());
+  EXPECT_TRUE(w.store.Server().Requests().empty());
+}
+
 TEST(Request, AKeyThatCantBeReadIsSaidPlainly) {
   World w;
   // A store file whose key is no key, as another version may have left it.
