@@ -321,26 +321,10 @@ StandIn::Reply StoreStandIn::Impl::Asc(const StandIn::Request& req) {
   std::lock_guard lock(mu);
   if (auto tf = TestFlight(req, s, call)) return *tf;
 
-  auto findApp = [&](const std::string& id) -> const AscApp* {
-    for (const auto& a : apps)
-      if (a.id == id) return &a;
-    return nullptr;
-  };
-  auto findVersion = [&](const std::string& id) -> AscVersion* {
-    for (auto& v : versions)
-      if (v.id == id) return &v;
-    return nullptr;
-  };
-  auto findBuild = [&](const std::string& id) -> const AscBuild* {
-    for (const auto& b : builds)
-      if (b.id == id) return &b;
-    return nullptr;
-  };
-  auto findPre = [&](const std::string& id) -> const AscPreReleaseVersion* {
-    for (const auto& p : preReleases)
-      if (p.id == id) return &p;
-    return nullptr;
-  };
+  auto findApp = [&](const std::string& id) { return FindById(apps, id); };
+  auto findVersion = [&](const std::string& id) { return FindById(versions, id); };
+  auto findBuild = [&](const std::string& id) { return FindById(builds, id); };
+  auto findPre = [&](const std::string& id) { return FindById(preReleases, id); };
   auto phasedOf = [&](const std::string& version_id) -> AscPhasedRelease* {
     for (auto& p : phased)
       if (p.versionId == version_id) return &p;

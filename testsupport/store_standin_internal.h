@@ -45,6 +45,13 @@ std::optional<std::vector<std::string>> PathSegments(std::string_view path, std:
 /// The token of "Authorization: Bearer <token>", "" when absent.
 std::string BearerToken(const StandIn::Request& req);
 int64_t NowSeconds();
+/// The record of a list whose id is id, null when none has it.
+template <typename T>
+T* FindById(std::vector<T>& records, const std::string& id) {
+  for (T& r : records)
+    if (r.id == id) return &r;
+  return nullptr;
+}
 
 using OJson = nlohmann::ordered_json;
 StandIn::Reply JSONReply(int status, const OJson& body);

@@ -320,31 +320,11 @@ std::optional<StandIn::Reply> StoreStandIn::Impl::TestFlight(const StandIn::Requ
                                                              const std::vector<std::string>& s, const Call& call) {
   const std::string& m = req.method;
 
-  auto findApp = [&](const std::string& id) -> const AscApp* {
-    for (const auto& a : apps)
-      if (a.id == id) return &a;
-    return nullptr;
-  };
-  auto findBuild = [&](const std::string& id) -> AscBuild* {
-    for (auto& b : builds)
-      if (b.id == id) return &b;
-    return nullptr;
-  };
-  auto findGroup = [&](const std::string& id) -> AscBetaGroup* {
-    for (auto& g : betaGroups)
-      if (g.id == id) return &g;
-    return nullptr;
-  };
-  auto findTester = [&](const std::string& id) -> AscBetaTester* {
-    for (auto& t : betaTesters)
-      if (t.id == id) return &t;
-    return nullptr;
-  };
-  auto findPre = [&](const std::string& id) -> const AscPreReleaseVersion* {
-    for (const auto& p : preReleases)
-      if (p.id == id) return &p;
-    return nullptr;
-  };
+  auto findApp = [&](const std::string& id) { return FindById(apps, id); };
+  auto findBuild = [&](const std::string& id) { return FindById(builds, id); };
+  auto findGroup = [&](const std::string& id) { return FindById(betaGroups, id); };
+  auto findTester = [&](const std::string& id) { return FindById(betaTesters, id); };
+  auto findPre = [&](const std::string& id) { return FindById(preReleases, id); };
   auto isUser = [&](const std::string& email) {
     return std::any_of(users.begin(), users.end(), [&](const AscUser& u) { return SameEmail(u.username, email); });
   };
