@@ -6,15 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include "agent/internal/publish/internal.h"
+#include "agent/internal/publish/wait_fixture.h"
 #include "testsupport/store_standin.h"
 #include "testsupport/tempdir.h"
 
@@ -24,57 +21,18 @@ class AppleTest : public ::testing::Test {
  protected:
   using Store = testsupport::StoreStandIn;
 
-  AppleTest() { Open(); }
+  AppleTest() {
+    waits.Hold(kEnrollPoll);
+    Open();
+  }
   ~AppleTest() override { m.reset(); }
 
   void Open() {
     m.reset();
-    Deps d;
-    d.configDir = dir.path();
-    d.endpoints.ascBase = store.AscBase();
-    d.endpoints.idmsaBase = store.IdmsaBase();
-    d.endpoints.ascWebBase = store.AscWebBase();
+    Deps d = waittest::AppleDeps(dir.path(), store);
     d.stop = stop;
-    d.now = [this] { return std::chrono::system_clock::time_point(std::chrono::seconds(clock.load())); };
-    d.sleep = [this](const base::Stop& st, std::chrono::milliseconds ms) { return Sleep(st, ms); };
+    waits.Wire(d);
     m = std::make_unique<Manager>(std::move(d));
-  }
-
-  /// Records the wait; one of the length `held` waits for Pass (or the stop).
-  bool Sleep(const base::Stop& st, std::chrono::milliseconds ms) {
-    auto wake = st.OnRaise([this] {
-      std::lock_guard l(mu);
-      cv.notify_all();
-    });
-    std::unique_lock l(mu);
-    waits.push_back(ms);
-    if (ms == held && holds != 0) {
-      if (holds > 0) --holds;
-      ++blocked;
-      cv.notify_all();
-      cv.wait(l, [&] { return passes > 0 || st.Raised(); });
-      --blocked;
-      if (st.Raised()) return false;
-      --passes;
-    }
-    // The clock stays: the stand-in's REST side judges token times by the
-    // real one. Tests move it themselves.
-    return !st.Raised();
-  }
-  /// Waits until a wait of the held length has begun and not passed.
-  bool WaitBlocked() {
-    std::unique_lock l(mu);
-    return cv.wait_for(l, std::chrono::seconds(60), [&] { return blocked > 0; });
-  }
-  /// Lets one held wait pass.
-  void Pass() {
-    std::lock_guard l(mu);
-    ++passes;
-    cv.notify_all();
-  }
-  std::vector<std::chrono::milliseconds> Waits() {
-    std::lock_guard l(mu);
-    return waits;
   }
 
   // ---- requests ----
@@ -113,14 +71,11 @@ class AppleTest : public ::testing::Test {
   /// The test clock starts at the real time: the stand-in checks token times against it.
   const int64_t kStart =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  std::atomic<int64_t> clock{kStart};
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::chrono::milliseconds> waits;
-  std::chrono::milliseconds held = kEnrollPoll;
-  int holds = -1;  ///< how many waits of the held length are held; -1: all
-  int passes = 0;
-  int blocked = 0;
+  /// The clock stays unless a test moves it: the stand-in's REST side judges
+  /// token times by the real one. Waits of the membership watcher's length
+  /// are held.
+  waittest::TestWaits waits{{.start = std::chrono::system_clock::time_point(std::chrono::seconds(kStart)),
+                             .blockedLimit = std::chrono::seconds(60)}};
   std::unique_ptr<Manager> m;
 };
 

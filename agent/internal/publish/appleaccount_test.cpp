@@ -189,9 +189,9 @@ TEST_F(AppleTest, PasswordCodeAndTeamSteps) {
   EXPECT_EQ(teamNames(other), (std::vector<std::string>{"Side Project", "Quill Labs"}));
 
   // Thirty minutes after the last renewal the sign-in is gone.
-  clock += 30 * 60;
+  waits.Advance(std::chrono::seconds(30 * 60));
   EXPECT_TRUE(Status().signed_in());
-  clock += 1;
+  waits.Advance(std::chrono::seconds(1));
   EXPECT_EQ(Status().ShortDebugString(), "");
   EXPECT_EQ(Setup().error(), kSignInFirst);
   EXPECT_EQ(m->AppleSignIn(team).error(), "The sign-in timed out. Sign in again.");
@@ -220,7 +220,7 @@ TEST_F(AppleTest, SetUpMakesStoresAndChecksTheKeyThenRemembersTheTeam) {
   EXPECT_EQ(cred->TeamName, "Quill Labs");
   EXPECT_EQ(cred->TeamKind, "individual");
   // Two refusals: checked three times, 5 seconds apart.
-  EXPECT_EQ(Waits(), (std::vector<std::chrono::milliseconds>{5s, 5s}));
+  EXPECT_EQ(waits.Seen(), (std::vector<std::chrono::milliseconds>{5s, 5s}));
   EXPECT_TRUE(m->Status().providers(0).valid());
 
   // With the key valid the next set-up makes none.
@@ -249,11 +249,7 @@ TEST_F(AppleTest, SetUpRefusalsOfTheKey) {
     Store st;
     st.SetAppleWeb(c.web);
     st.AddAppleID("dev@example.com", "pw-1", {.teams = {Store::AppleTeam{.name = "Quill Labs", .roles = c.roles}}});
-    Deps d;
-    d.configDir = cfg.path();
-    d.endpoints.ascBase = st.AscBase();
-    d.endpoints.idmsaBase = st.IdmsaBase();
-    d.endpoints.ascWebBase = st.AscWebBase();
+    Deps d = waittest::AppleDeps(cfg.path(), st);
     int waits = 0;
     d.sleep = [&](const base::Stop&, std::chrono::milliseconds) { return ++waits, true; };
     Manager mm(std::move(d));
@@ -324,7 +320,7 @@ TEST_F(AppleTest, SetUpRegistersTheBundleIdAndMakesTheAppRecord) {
 TEST_F(AppleTest, SetUpWaitsUntilTheNewAppIsListed) {
   ASSERT_NO_FATAL_FAILURE(SignedIn());
   ASSERT_TRUE(Setup().key_created());
-  const size_t before = Waits().size();
+  const size_t before = waits.Seen().size();
   // The REST side lists no app to the key check, to the look before the
   // app is made and to the first two looks after.
   store.Server().Script("GET", "/api/v1/apps", {testsupport::StandIn::Reply::JSON(200, R"({"data":[]})"),
@@ -333,8 +329,7 @@ TEST_F(AppleTest, SetUpWaitsUntilTheNewAppIsListed) {
                                                 testsupport::StandIn::Reply::JSON(200, R"({"data":[]})")});
   auto r = Setup("com.example.late");
   EXPECT_TRUE(r.app_created()) << r.ShortDebugString();
-  auto waits = Waits();
-  EXPECT_EQ(waits.size() - before, 2u);
+  EXPECT_EQ(waits.Seen().size() - before, 2u);
 }
 
 TEST_F(AppleTest, SetUpBundleIdRegistrationRefused) {
@@ -358,11 +353,7 @@ TEST_F(AppleTest, KeyListShowsQuenlorsKeysAndTheStoredOneActiveFirst) {
   // Another computer of the team makes its own key.
   {
     testsupport::TempDir cfg;
-    Deps d;
-    d.configDir = cfg.path();
-    d.endpoints.ascBase = store.AscBase();
-    d.endpoints.idmsaBase = store.IdmsaBase();
-    d.endpoints.ascWebBase = store.AscWebBase();
+    Deps d = waittest::AppleDeps(cfg.path(), store);
     d.sleep = [](const base::Stop&, std::chrono::milliseconds) { return true; };
     Manager other(std::move(d));
     v1::PublishAppleSignIn in;
@@ -395,17 +386,16 @@ TEST_F(AppleTest, KeyListShowsQuenlorsKeysAndTheStoredOneActiveFirst) {
 
 TEST_F(AppleTest, AStatusQueryAndTheCheckAnswerWhileASetUpRunsAndASecondSetUpWaits) {
   store.SetAppleWeb({.keyRefusalsBeforeValid = 1});
-  held = 5s;  // the set-up's first key check pause waits until the test lets it go
-  holds = 1;
+  waits.Hold(5s, 1);  // the set-up's first key check pause waits until the test lets it go
   ASSERT_NO_FATAL_FAILURE(SignedIn());
   auto first = std::async(std::launch::async, [&] { return Setup(); });
-  ASSERT_TRUE(WaitBlocked());
+  ASSERT_TRUE(waits.WaitBlocked());
   EXPECT_TRUE(Status().signed_in());
   EXPECT_FALSE(m->AppleSetupCheck().mac());
   EXPECT_TRUE(m->Status().providers(0).configured());
   auto second = std::async(std::launch::async, [&] { return Setup(); });
   // The second would make a key of its own if it ran beside the first.
-  Pass();
+  waits.Pass();
   auto a = first.get();
   auto b = second.get();
   EXPECT_TRUE(a.key_created()) << a.ShortDebugString();

@@ -20,7 +20,7 @@ TEST_F(AppleTest, TheWaitingRecordIsWrittenOncePerAppleID) {
       {"other@example.com", 60, "other@example.com", kStart + 180},
   };
   for (const auto& st : steps) {
-    clock += st.advance;
+    waits.Advance(std::chrono::seconds(st.advance));
     markWaiting(s, st.email);
     auto r = m->AppleSetupCheck();
     EXPECT_EQ(r.waiting_email(), st.wantEmail) << st.email;
@@ -73,19 +73,19 @@ TEST_F(MembershipTest, ANoMembershipSignInWaitsAndTheWatcherFinishesTheSetUpWhen
   EXPECT_EQ(check.waiting_email(), "dev@example.com");
   EXPECT_EQ(check.waiting_since_unix(), kStart);
   EXPECT_TRUE(check.waiting_watched());
-  ASSERT_TRUE(WaitBlocked());
+  ASSERT_TRUE(waits.WaitBlocked());
 
   // A status query while waiting keeps the record and starts no second watcher.
-  clock += 60;
+  waits.Advance(std::chrono::seconds(60));
   auto again = Status();
   EXPECT_TRUE(again.no_membership()) << again.ShortDebugString();
   EXPECT_EQ(m->AppleSetupCheck().waiting_since_unix(), kStart);
   EXPECT_EQ(m->state().signin.watchers.size(), 1u);
 
-  Pass();  // still no team: the watcher looks again later
-  ASSERT_TRUE(WaitBlocked());
+  waits.Pass();  // still no team: the watcher looks again later
+  ASSERT_TRUE(waits.WaitBlocked());
   Approve();
-  Pass();
+  waits.Pass();
   ASSERT_TRUE(WatcherEnded());
   auto after = m->AppleSetupCheck();
   EXPECT_EQ(after.waiting_email(), "");
@@ -101,9 +101,9 @@ TEST_F(MembershipTest, ANoMembershipSignInWaitsAndTheWatcherFinishesTheSetUpWhen
 TEST_F(MembershipTest, AnApprovalForANonAdminAsksToFinish) {
   Notices();
   ASSERT_NO_FATAL_FAILURE(SignInWithoutTeam());
-  ASSERT_TRUE(WaitBlocked());
+  ASSERT_TRUE(waits.WaitBlocked());
   Approve({"DEVELOPER"});
-  Pass();
+  waits.Pass();
   ASSERT_TRUE(WatcherEnded());
   EXPECT_TRUE(store.AppleAPIKeys().empty());
   std::lock_guard l(noticeMu);
@@ -113,11 +113,11 @@ TEST_F(MembershipTest, AnApprovalForANonAdminAsksToFinish) {
 
 TEST_F(MembershipTest, AReplacedSignInStopsTheWatcherAndKeepsTheRecord) {
   ASSERT_NO_FATAL_FAILURE(SignInWithoutTeam());
-  ASSERT_TRUE(WaitBlocked());
+  ASSERT_TRUE(waits.WaitBlocked());
   // A new password sign-in that awaits a code replaces the Client.
   store.AddAppleID("next@example.com", "pw-2", {.secondFactor = Store::AppleSecondFactor::TrustedDevices});
   ASSERT_TRUE(Password("next@example.com", "pw-2").needs_code());
-  Pass();
+  waits.Pass();
   ASSERT_TRUE(WatcherEnded());
   auto check = m->AppleSetupCheck();
   EXPECT_EQ(check.waiting_email(), "dev@example.com");
@@ -126,10 +126,10 @@ TEST_F(MembershipTest, AReplacedSignInStopsTheWatcherAndKeepsTheRecord) {
 
 TEST_F(MembershipTest, TheWaitEndsAfterSeventyTwoHours) {
   ASSERT_NO_FATAL_FAILURE(SignInWithoutTeam());
-  ASSERT_TRUE(WaitBlocked());
-  clock += 72 * 3600 + 1;
+  ASSERT_TRUE(waits.WaitBlocked());
+  waits.Advance(std::chrono::seconds(72 * 3600 + 1));
   Approve();
-  Pass();
+  waits.Pass();
   ASSERT_TRUE(WatcherEnded());
   EXPECT_TRUE(store.AppleAPIKeys().empty());
   EXPECT_EQ(Status().ShortDebugString(), "") << "the sign-in expired with the wait";
@@ -140,7 +140,7 @@ TEST_F(MembershipTest, TheWaitEndsAfterSeventyTwoHours) {
 
 TEST_F(MembershipTest, TheManagerGoingEndsAWaitingWatcher) {
   ASSERT_NO_FATAL_FAILURE(SignInWithoutTeam());
-  ASSERT_TRUE(WaitBlocked());
+  ASSERT_TRUE(waits.WaitBlocked());
   m.reset();  // joins the watcher: its wait ends with the Manager's stop
   SUCCEED();
 }

@@ -5,15 +5,14 @@
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "agent/internal/publish/ios.h"
+#include "agent/internal/publish/wait_fixture.h"
 #include "pkg/base/file.h"
 #include "pkg/base/strings.h"
 #include "testsupport/store_keys.h"
@@ -37,6 +36,7 @@ std::vector<std::string> Ids(const google::protobuf::RepeatedPtrField<std::strin
 /// its version 1.2; waits of the background tasks are the test's.
 struct World {
   World() {
+    waits.Hold();
     key = testsupport::MakeAscKey(dir.path(), "TF7Q2M9PX4");
     store.AddAscKey(kIssuer, key.keyId, key.pem);
     Open(true);
@@ -48,14 +48,9 @@ struct World {
   /// A new Manager over the same folder, with or without the Apple key.
   void Open(bool with_key) {
     m.reset();
-    Deps d;
-    d.configDir = dir.path();
-    d.endpoints.ascBase = store.AscBase();
-    d.endpoints.idmsaBase = store.IdmsaBase();
-    d.endpoints.ascWebBase = store.AscWebBase();
+    Deps d = waittest::AppleDeps(dir.path(), store);
     d.stop = stop;
-    d.now = [this] { return start + std::chrono::seconds(advanced.load()); };
-    d.sleep = [this](const base::Stop& st, std::chrono::milliseconds ms) { return Sleep(st, ms); };
+    waits.Wire(d);
     m = std::make_unique<Manager>(std::move(d));
     if (with_key) {
       v1::PublishCredentialSet set;
@@ -74,56 +69,16 @@ struct World {
   }
   State& s() { return m->state(); }
 
-  // ---- the sleep of the background waits ----
-
-  /// Records the wait; held waits block until Pass or the stop. A free
-  /// wait calls onSleep (which may change the store or move the clock)
-  /// and returns at once.
-  bool Sleep(const base::Stop& st, std::chrono::milliseconds ms) {
-    auto wake = st.OnRaise([this] {
-      std::lock_guard l(mu);
-      cv.notify_all();
-    });
-    std::function<void(std::chrono::milliseconds)> fn;
-    {
-      std::unique_lock l(mu);
-      waits.push_back(ms);
-      if (waits.size() > 5000) return false;  // a loop that never ends fails the test, not the run
-      if (!free) {
-        ++blocked;
-        cv.notify_all();
-        cv.wait(l, [&] { return passes > 0 || free || st.Raised(); });
-        --blocked;
-        if (st.Raised()) return false;
-        if (passes > 0) --passes;
-      }
-      fn = onSleep;
-    }
-    if (fn) fn(ms);
-    return !st.Raised();
-  }
-  /// Lets every wait from now on pass at once and waits for the
+  /// Lets every wait from now on pass at once, each calling `fn` (which
+  /// may change the store or move the clock), and waits for the
   /// background tasks to end.
   void RunFree(std::function<void(std::chrono::milliseconds)> fn = nullptr) {
-    {
-      std::lock_guard l(mu);
-      free = true;
-      onSleep = std::move(fn);
-      cv.notify_all();
-    }
+    waits.Free(std::move(fn));
     s().tasks.JoinAll();
-  }
-  bool WaitBlocked(int n = 1) {
-    std::unique_lock l(mu);
-    return cv.wait_for(l, 20s, [&] { return blocked >= n; });
   }
   std::vector<std::string> Notes() {
     std::lock_guard l(mu);
     return notes;
-  }
-  std::vector<std::chrono::milliseconds> Waits() {
-    std::lock_guard l(mu);
-    return waits;
   }
   std::string Pending(const std::string& key) {
     std::lock_guard l(s().tfMu);
@@ -202,17 +157,12 @@ struct World {
   testsupport::AscKeyFile key;
   std::string appID, prv;
   int builds = 0;
-  const std::chrono::system_clock::time_point start = std::chrono::system_clock::now();
-  std::atomic<int64_t> advanced{0};  ///< seconds the test clock has moved
+  /// Every wait is held until RunFree; past 5000 waits a loop that never
+  /// ends fails the test, not the run.
+  waittest::TestWaits waits{{.most = 5000}};
 
   std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::chrono::milliseconds> waits;
   std::vector<std::string> notes;
-  bool free = false;
-  int passes = 0;
-  int blocked = 0;
-  std::function<void(std::chrono::milliseconds)> onSleep;
   std::unique_ptr<Manager> m;
 };
 
@@ -512,7 +462,7 @@ TEST(ShareWait, AProcessingBuildIsSharedOnceAppleIsDone) {
   auto first = w.Share("");
   EXPECT_EQ(first.error(), "");
   EXPECT_EQ(first.detail(), kWaitText);
-  ASSERT_TRUE(w.WaitBlocked());
+  ASSERT_TRUE(w.waits.WaitBlocked());
   EXPECT_EQ(w.Pending(w.appID + "|346"), "waiting");
   // A second request while the wait runs answers the same and starts none.
   auto second = w.Share("346");
@@ -533,7 +483,7 @@ TEST(ShareWait, AProcessingBuildIsSharedOnceAppleIsDone) {
   ASSERT_TRUE(g);
   EXPECT_EQ(g->buildIds, std::vector<std::string>{build});
   EXPECT_EQ(w.Sent("POST", "/relationships/builds").size(), 1u);
-  for (auto d : w.Waits()) EXPECT_EQ(d, 30s);
+  for (auto d : w.waits.Seen()) EXPECT_EQ(d, 30s);
 }
 
 TEST(ShareWait, WaysAWaitEndsWithoutSharing) {
@@ -572,7 +522,7 @@ TEST(ShareWait, WaysAWaitEndsWithoutSharing) {
        "999",
        {},
        [](World& w, const std::string&, std::chrono::milliseconds d) {
-         w.advanced += std::chrono::duration_cast<std::chrono::seconds>(d).count();
+         w.waits.Advance(std::chrono::duration_cast<std::chrono::seconds>(d));
        },
        "error: Apple is still processing this build. Share it from Testers once it\u2019s ready.",
        {},
@@ -591,7 +541,7 @@ TEST(ShareWait, WaysAWaitEndsWithoutSharing) {
     EXPECT_EQ(w.Pending(w.appID + "|" + c.number), c.note);
     EXPECT_EQ(w.Notes(), c.notes);
     if (c.waits) {
-      EXPECT_EQ(w.Waits().size(), c.waits);
+      EXPECT_EQ(w.waits.Seen().size(), c.waits);
     }
     // The overview shows the note on a listed build.
     if (c.number == "346") {
@@ -610,7 +560,7 @@ TEST(ShareWait, ALaterWaitReplacesAnErrorNote) {
              "error: Apple is still processing this build. Share it from Testers once it\u2019s ready.");
   EXPECT_EQ(w.Share("346").detail(), kWaitText);
   EXPECT_EQ(w.Pending(w.appID + "|346"), "waiting");
-  ASSERT_TRUE(w.WaitBlocked());
+  ASSERT_TRUE(w.waits.WaitBlocked());
 }
 
 TEST(ReviewWatch, ReportsTheReviewOnce) {
@@ -631,7 +581,7 @@ TEST(ReviewWatch, ReportsTheReviewOnce) {
     auto r = w.Share("345");
     EXPECT_EQ(r.detail(),
               "Sent to Apple\u2019s beta review; testers in Testers get it once approved (usually within a day).");
-    ASSERT_TRUE(w.WaitBlocked());
+    ASSERT_TRUE(w.waits.WaitBlocked());
     // A second watch of the same build does not start.
     auto cred = w.s().apple();
     ASSERT_TRUE(cred);
@@ -642,7 +592,7 @@ TEST(ReviewWatch, ReportsTheReviewOnce) {
     });
     EXPECT_EQ(w.Notes(), std::vector<std::string>{c.note});
     EXPECT_EQ(w.Pending("review|" + w.appID + "|345"), "<none>");
-    for (auto d : w.Waits()) EXPECT_EQ(d, 10min);
+    for (auto d : w.waits.Seen()) EXPECT_EQ(d, 10min);
   }
 }
 
@@ -652,9 +602,9 @@ TEST(ReviewWatch, EndsSilentlyAfterThreeDays) {
   auto cred = w.s().apple();
   ASSERT_TRUE(cred);
   watchBetaReview(w.s(), *cred, w.appID, "Quill", "345");
-  w.RunFree(
-      [&](std::chrono::milliseconds d) { w.advanced += std::chrono::duration_cast<std::chrono::seconds>(d).count(); });
-  EXPECT_EQ(w.Waits().size(), 72u * 6);
+  w.waits.AdvanceByLength();
+  w.RunFree();
+  EXPECT_EQ(w.waits.Seen().size(), 72u * 6);
   EXPECT_TRUE(w.Notes().empty());
   EXPECT_EQ(w.Pending("review|" + w.appID + "|345"), "<none>");
 }

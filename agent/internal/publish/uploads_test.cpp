@@ -7,8 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +14,7 @@
 
 #include "agent/internal/procalive/procalive.h"
 #include "agent/internal/publish/ios.h"
+#include "agent/internal/publish/wait_fixture.h"
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
 #include "pkg/base/rfc3339.h"
@@ -55,8 +54,7 @@ class UploadTest : public ::testing::Test {
     Deps d;
     d.configDir = dir.path();
     d.endpoints.ascBase = store.AscBase();
-    d.now = [this] { return Clock::now() + std::chrono::seconds(offset.load()); };
-    d.sleep = [this](const base::Stop& st, std::chrono::milliseconds ms) { return Sleep(st, ms); };
+    waits.Wire(d);
     m = std::make_unique<Manager>(std::move(d));
     m->SetProjectsRoot(projects.path());
     m->SetBuildService(service.URL(), [this] { return service.token(); });
@@ -94,39 +92,6 @@ class UploadTest : public ::testing::Test {
   State& s() { return m->state(); }
   AppleCred cred() { return *s().apple(); }
 
-  bool Sleep(const base::Stop& st, std::chrono::milliseconds ms) {
-    auto wake = st.OnRaise([this] {
-      std::lock_guard l(mu);
-      cv.notify_all();
-    });
-    std::unique_lock l(mu);
-    waits.push_back(ms);
-    if (passes >= 0) {
-      ++blocked;
-      cv.notify_all();
-      cv.wait(l, [&] { return passes > 0 || st.Raised(); });
-      --blocked;
-      if (st.Raised()) return false;
-      --passes;
-    }
-    offset += std::chrono::duration_cast<std::chrono::seconds>(advance).count();
-    return !st.Raised();
-  }
-  /// Holds every wait from now on until Pass.
-  void Hold() {
-    std::lock_guard l(mu);
-    passes = 0;
-  }
-  bool WaitBlocked() {
-    std::unique_lock l(mu);
-    return cv.wait_for(l, std::chrono::seconds(20), [&] { return blocked > 0; });
-  }
-  void Pass() {
-    std::lock_guard l(mu);
-    ++passes;
-    cv.notify_all();
-  }
-
   v1::TestFlightUpload Snap() {
     auto u = uploadSnapshot(s(), kBundle);
     return u ? *u : v1::TestFlightUpload{};
@@ -159,14 +124,10 @@ class UploadTest : public ::testing::Test {
   testsupport::BuildService service;
   testsupport::AscKeyFile key;
   std::string appDir;
-  std::atomic<int64_t> offset{0};
-  std::chrono::milliseconds advance{0};  ///< what each wait adds to the clock
+  /// The clock runs with the real time; waits pass at once until Hold.
+  waittest::TestWaits waits{{.running = true}};
 
   std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::chrono::milliseconds> waits;
-  int passes = -1;  ///< -1: waits pass at once
-  int blocked = 0;
   std::vector<std::string> notes;
   std::vector<AppleBuildOpts> built;
   std::string script;
@@ -408,7 +369,7 @@ TEST_F(UploadTest, ARestartDuringABuildStopsIt) {
   p->Bundle = "com.example.processing";
   Put(s(), j);
   Put(s(), p);
-  offset = 3600;
+  waits.SetAdvanced(std::chrono::hours(1));
   Open();  // the agent started again
   const Clock::time_point loaded = s().now();
   v1::TestFlightUpload u = Snap();
@@ -699,9 +660,9 @@ TEST_F(UploadTest, ALocalBuildUploadsAndTheWatchSeesItReady) {
       (std::vector<std::string>{"Quill: build " + buildNumber +
                                 " is ready | It’s in TestFlight. Pick testers under Builds to send it to them."}));
   {
-    std::lock_guard l(mu);
-    for (auto w : waits) EXPECT_EQ(w, kUploadPoll);
-    EXPECT_GE(waits.size(), 2u);
+    auto seen = waits.Seen();
+    for (auto w : seen) EXPECT_EQ(w, kUploadPoll);
+    EXPECT_GE(seen.size(), 2u);
   }
   auto saved = decodeUploads(uploadsFile());
   ASSERT_TRUE(saved.count(kBundle));
@@ -731,7 +692,7 @@ TEST_F(UploadTest, TheProcessingWatchEndsFailedOrUnknown) {
        "Uploaded. Apple is taking longer than usual; it shows under Builds when it’s done.", ""},
   };
   for (const Case& c : cases) {
-    advance = c.advance;
+    waits.AdvanceEach(c.advance);
     std::string number;
     SetScript("echo '** UPLOAD SUCCEEDED **'", [&](const AppleBuildOpts& o) {
       number = o.BuildNumber;
@@ -747,7 +708,7 @@ TEST_F(UploadTest, TheProcessingWatchEndsFailedOrUnknown) {
     EXPECT_EQ(u.error(), err) << c.name;
     EXPECT_FALSE(u.finished().empty()) << c.name;
     EXPECT_TRUE(Notes().empty()) << c.name;
-    offset = 0;
+    waits.SetAdvanced(std::chrono::seconds(0));
   }
 }
 
@@ -755,15 +716,15 @@ TEST_F(UploadTest, AReplacedJobsWatchStopsSilently) {
   std::string id;
   SetScript("echo '** UPLOAD SUCCEEDED **'",
             [&](const AppleBuildOpts& o) { id = store.UploadBuild(kBundle, "1.0", o.BuildNumber, 0); });
-  Hold();
+  waits.Hold();
   ASSERT_TRUE(Start());
   ASSERT_TRUE(WaitState("processing"));
-  ASSERT_TRUE(WaitBlocked());
+  ASSERT_TRUE(waits.WaitBlocked());
   // A new job for the bundle id takes the place; Apple then finishes the old build.
   auto other = Job("failed");
   Put(s(), other);
   store.EditBuild(id, [](testsupport::StoreStandIn::AscBuild& b) { b.processingState = "VALID"; });
-  Pass();
+  waits.Pass();
   m.reset();  // joins the watch
   EXPECT_TRUE(Notes().empty());
   auto saved = decodeUploads(uploadsFile());
@@ -775,14 +736,11 @@ TEST_F(UploadTest, AReplacedJobsWatchStopsSilently) {
   auto b2 = Job("ready");
   b2->Bundle = "com.example.other";
   Put(s(), b2);
-  Hold();
+  waits.Hold();
   resumeUploads(s(), cred());
-  ASSERT_TRUE(WaitBlocked());
+  ASSERT_TRUE(waits.WaitBlocked());
   resumeUploads(s(), cred());
-  {
-    std::lock_guard l(mu);
-    EXPECT_EQ(blocked, 1);
-  }
+  EXPECT_EQ(waits.Blocked(), 1);
 }
 
 TEST_F(UploadTest, ACancelEndsTheWholeProcessTree) {
