@@ -177,14 +177,20 @@ OJson Ref(std::string_view type, const std::string& id) {
 }
 OJson OrNull(const std::string& s) { return s.empty() ? OJson(nullptr) : OJson(s); }
 
-std::optional<Reply> ReadData(const Request& req, std::string_view type, const std::string& id, OJson* data) {
+std::optional<Reply> ReadJSONBody(const Request& req, OJson* body) {
   if (!base::HasPrefix(base::ToLower(req.Header("Content-Type")), "application/json"))
     return AscError(415, "ENTITY_UNSUPPORTED", "The request entity has an unsupported media type",
                     "The media type of the request entity must be application/json");
-  auto body = OJson::parse(req.body, nullptr, false);
-  if (body.is_discarded() || !body.is_object())
+  *body = OJson::parse(req.body, nullptr, false);
+  if (body->is_discarded() || !body->is_object())
     return AscError(400, "ENTITY_UNPARSABLE", "The request entity is not valid JSON",
                     "The provided entity could not be parsed as a JSON document");
+  return std::nullopt;
+}
+
+std::optional<Reply> ReadData(const Request& req, std::string_view type, const std::string& id, OJson* data) {
+  OJson body;
+  if (auto refused = ReadJSONBody(req, &body)) return refused;
   if (!body.contains("data") || !body["data"].is_object())
     return EntityError("ENTITY_ERROR", "The provided entity is missing a required field",
                        "You must provide a value for the field (data) with this request");

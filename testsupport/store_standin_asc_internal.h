@@ -233,6 +233,9 @@ class Call {
 
 /// The data object of a POST or PATCH body of the given type, checked for
 /// the JSON:API shape; id is the path's id for a PATCH, "" for a POST.
+/// The request's JSON object body: 415 without a JSON content type, 400
+/// when the body is no JSON object.
+std::optional<Reply> ReadJSONBody(const Request& req, OJson* body);
 std::optional<Reply> ReadData(const Request& req, std::string_view type, const std::string& id, OJson* data);
 /// The id of a to-one relationship {"data": {"type", "id"}} of the body.
 std::optional<Reply> RelId(const OJson& data, const std::string& name, std::string_view type, std::string* id);

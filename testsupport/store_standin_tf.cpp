@@ -172,13 +172,8 @@ std::vector<StoreStandIn::AscDevice> StoreStandIn::Devices() const {
 namespace asc {
 
 std::optional<Reply> ReadLinkages(const Request& req, std::string_view type, std::vector<std::string>* ids) {
-  if (!base::HasPrefix(base::ToLower(req.Header("Content-Type")), "application/json"))
-    return AscError(415, "ENTITY_UNSUPPORTED", "The request entity has an unsupported media type",
-                    "The media type of the request entity must be application/json");
-  auto body = OJson::parse(req.body, nullptr, false);
-  if (body.is_discarded() || !body.is_object())
-    return AscError(400, "ENTITY_UNPARSABLE", "The request entity is not valid JSON",
-                    "The provided entity could not be parsed as a JSON document");
+  OJson body;
+  if (auto refused = ReadJSONBody(req, &body)) return refused;
   if (!body.contains("data") || !body["data"].is_array())
     return EntityError("ENTITY_ERROR", "The provided entity is missing a required field",
                        "You must provide a list of resource identifiers as 'data' with this request");

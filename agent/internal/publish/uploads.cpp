@@ -290,7 +290,9 @@ void Run::go() {
     o.Resign = true;
     return remote(o);
   }
-  if (script.empty() && useRemoteBuild(s, req.cloud_build())) {
+  // A build's options here and in the cloud: the cloud script carries the
+  // option lines itself, a build here puts them in front of its script.
+  auto buildOpts = [&] {
     AppleBuildOpts o;
     o.KeyID = key->key_id();
     o.IssuerID = key->issuer_id();
@@ -299,6 +301,10 @@ void Run::go() {
     o.ReleasedVersion = status.released_version();
     o.NonExemptEncryption = req.uses_non_exempt_encryption();
     o.Adhoc = req.adhoc();
+    return o;
+  };
+  if (script.empty() && useRemoteBuild(s, req.cloud_build())) {
+    AppleBuildOpts o = buildOpts();
     o.Options = optionLines;
     return remote(o);
   }
@@ -306,15 +312,8 @@ void Run::go() {
     return fail("Quenlor Cloud isn’t available to this computer right now. Pick This Mac to build here.");
   }
   if (script.empty()) {
-    AppleBuildOpts o;
+    AppleBuildOpts o = buildOpts();
     o.KeyPath = keyFile;
-    o.KeyID = key->key_id();
-    o.IssuerID = key->issuer_id();
-    o.BuildNumber = build;
-    o.TeamID = team;
-    o.ReleasedVersion = status.released_version();
-    o.NonExemptEncryption = req.uses_non_exempt_encryption();
-    o.Adhoc = req.adhoc();
     if (s.uploadCommand) script = s.uploadCommand(info, o);
     if (script.empty()) return fail("Quenlor can’t build this kind of project for iPhone.");
   }
