@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <re2/re2.h>
-#include <re2/set.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -43,39 +42,66 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 
-constexpr size_t kReadBuffer = 64u << 10;
+constexpr size_t kReadBuffer = 256u << 10;
 constexpr const char* kMask = "••••";
 
-// The milestone rows compiled once: a set that finds every row matching a
-// line in one pass, and each row alone for when the set can't answer.
+// The milestone rows compiled once: each row alone, and for each row the
+// rows of its percentage or above as one multi-line pattern, which finds
+// in a run of lines the next line that any of those rows matches.
 class Milestones {
  public:
-  Milestones() : set_(RE2::Options(), RE2::UNANCHORED) {
-    bool ok = true;
+  Milestones() {
+    // No match of the joined pattern takes in a line feed (\s included), so
+    // each one lies within one line, where ^ and \b see what they see in
+    // that line alone.
+    RE2::Options joined;
+    joined.set_never_nl(true);
     for (const UploadMilestone& m : kUploadMilestones) {
       rows_.push_back(std::make_unique<RE2>(m.re));
-      ok = ok && rows_.back()->ok() && set_.Add(m.re, nullptr) >= 0;
+      std::string re = "(?m)";
+      for (const UploadMilestone& o : kUploadMilestones) {
+        if (o.pct < m.pct) continue;
+        if (re.size() > 4) re += '|';
+        re += "(?:" + std::string(o.re) + ")";
+      }
+      from_.push_back(std::make_unique<RE2>(re, joined));
     }
-    setOK_ = ok && set_.Compile();
   }
   /// The first row whose pattern matches the line, or -1.
   int Match(std::string_view line) const {
-    // Most lines match no row: the set says so in one pass that stops at
-    // the first match, and only a line that matches is tried row by row.
-    if (setOK_) {
-      RE2::Set::ErrorInfo info{};
-      if (!set_.Match(line, nullptr, &info) && info.kind == RE2::Set::kNoError) return -1;
-    }
     for (size_t i = 0; i < rows_.size(); ++i) {
       if (RE2::PartialMatch(line, *rows_[i])) return static_cast<int>(i);
     }
     return -1;
   }
+  /// In text (lines each ended by a line feed), the start of the first line
+  /// that a row above pct matches, or npos. Lines before it match none of
+  /// those rows.
+  size_t NextLine(std::string_view text, int64_t pct) const {
+    const RE2* re = nullptr;
+    int64_t lowest = 0;
+    for (size_t i = 0; i < rows_.size(); ++i) {
+      const int64_t p = kUploadMilestones[i].pct;
+      if (p > pct && (!re || p < lowest)) {
+        re = from_[i].get();
+        lowest = p;
+      }
+    }
+    if (!re) return std::string_view::npos;
+    if (!re->ok()) return 0;  // every line is a candidate
+    // Most runs have no such line: asking only whether there is one is the
+    // quicker pass, and only a run that has one is searched for where.
+    if (!re->Match(text, 0, text.size(), RE2::UNANCHORED, nullptr, 0)) return std::string_view::npos;
+    re2::StringPiece m;
+    if (!re->Match(text, 0, text.size(), RE2::UNANCHORED, &m, 1)) return std::string_view::npos;
+    const size_t at = static_cast<size_t>(m.data() - text.data());
+    const size_t nl = at == 0 ? std::string_view::npos : text.rfind('\n', at - 1);
+    return nl == std::string_view::npos ? 0 : nl + 1;
+  }
 
  private:
   std::vector<std::unique_ptr<RE2>> rows_;
-  RE2::Set set_;
-  bool setOK_ = false;
+  std::vector<std::unique_ptr<RE2>> from_;  ///< from_[i]: the rows whose pct is at least row i's
 };
 
 const Milestones& milestones() {
@@ -432,8 +458,10 @@ void Run::remote(const AppleBuildOpts& o) {
   uploadExited(s, cred, job, std::move(result));
 }
 
-std::string masked(std::string_view line, const std::vector<std::string>& values) {
-  std::string out(line);
+// Each value in text shown as kMask, the values in turn, each one looked
+// for again after the mask it left.
+std::string masked(std::string_view text, const std::vector<std::string>& values) {
+  std::string out(text);
   for (const std::string& v : values) {
     for (size_t at = out.find(v); at != std::string::npos; at = out.find(v, at + std::strlen(kMask))) {
       out.replace(at, v.size(), kMask);
@@ -442,14 +470,17 @@ std::string masked(std::string_view line, const std::vector<std::string>& values
   return out;
 }
 
-}  // namespace
-
-void scanLinesCR(int fd, const base::Stop& stop, const std::function<void(std::string_view line)>& on_line,
-                 const std::function<void()>& on_read) {
+// Reads fd as scanLinesCR does, handing on the complete lines of each read
+// at once: text is those lines with each line end (line feed or carriage
+// return) made a line feed, so "a\r\nb\n" is the lines "a", "" and "b".
+// on_lines runs after each read, text empty when the read ended no line,
+// and once at the end of the input, with the rest there as a last line
+// ended by a line feed of its own. A line longer than kMaxLogLine ends the
+// lines as in scanLinesCR; so does a raised stop, without that last call.
+void scanLineRuns(int fd, const base::Stop& stop, const std::function<void(std::string_view text)>& on_lines) {
   base::Waiter w(stop);
   std::string buf(kReadBuffer, '\0');
   size_t start = 0, end = 0;  // the unread part of the line being read
-  bool tooLong = false;
   for (;;) {
     if (end == buf.size()) {
       if (start > 0) {
@@ -459,8 +490,13 @@ void scanLinesCR(int fd, const base::Stop& stop, const std::function<void(std::s
       } else if (buf.size() <= kMaxLogLine) {
         buf.resize(std::min(buf.size() * 2, kMaxLogLine + 1));
       } else {
-        tooLong = true;
-        break;
+        // Read the rest and drop it, so that the writer never blocks on us.
+        while (w.Wait(fd, POLLIN) == base::Wake::kReady) {
+          ssize_t n = ::read(fd, buf.data(), buf.size());
+          if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+          if (n <= 0) break;
+        }
+        return;
       }
     }
     base::Wake wake = w.Wait(fd, POLLIN);
@@ -468,87 +504,89 @@ void scanLinesCR(int fd, const base::Stop& stop, const std::function<void(std::s
     ssize_t n = ::read(fd, buf.data() + end, buf.size() - end);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) break;
-    const char* data = buf.data();
-    const char* p = data + end;
+    char* data = buf.data();
+    char* p = data + end;
     end += static_cast<size_t>(n);
-    const char* e = data + end;
-    // The next line feed and the next carriage return, each looked for
-    // again only once passed.
-    auto next = [&](char c) {
-      const void* at = std::memchr(p, c, static_cast<size_t>(e - p));
-      return at ? static_cast<const char*>(at) : e;
-    };
-    const char* lf = next('\n');
-    const char* cr = next('\r');
-    while (p < e) {
-      const char* q = std::min(lf, cr);
-      if (q == e) break;
-      on_line(std::string_view(data + start, static_cast<size_t>(q - (data + start))));
-      p = q + 1;
-      start = static_cast<size_t>(p - data);
-      if (lf < p) lf = next('\n');
-      if (cr < p) cr = next('\r');
+    char* e = data + end;
+    for (char* q = p; (q = static_cast<char*>(std::memchr(q, '\r', static_cast<size_t>(e - q)))) != nullptr; ++q) {
+      *q = '\n';
     }
+    const size_t from = start;
+    if (const void* last = ::memrchr(p, '\n', static_cast<size_t>(e - p))) {
+      start = static_cast<size_t>(static_cast<const char*>(last) - data) + 1;
+    }
+    on_lines(std::string_view(data + from, start - from));
     if (start == end) start = end = 0;
-    if (on_read) on_read();
   }
-  if (tooLong) {
-    // Read the rest and drop it, so that the writer never blocks on us.
-    while (w.Wait(fd, POLLIN) == base::Wake::kReady) {
-      ssize_t n = ::read(fd, buf.data(), buf.size());
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) break;
+  if (end > start) {
+    buf.resize(std::max(buf.size(), end + 1));
+    buf[end++] = '\n';
+  }
+  on_lines(std::string_view(buf.data() + start, end - start));
+}
+
+}  // namespace
+
+void scanLinesCR(int fd, const base::Stop& stop, const std::function<void(std::string_view line)>& on_line,
+                 const std::function<void()>& on_read) {
+  scanLineRuns(fd, stop, [&](std::string_view text) {
+    while (!text.empty()) {
+      const size_t nl = text.find('\n');
+      on_line(text.substr(0, nl));
+      text.remove_prefix(nl + 1);
     }
-    return;
-  }
-  if (end > start) on_line(std::string_view(buf.data() + start, end - start));
-  if (on_read) on_read();
+    if (on_read) on_read();
+  });
 }
 
 void followUploadLog(State& s, const std::shared_ptr<UploadJob>& job, int in_fd, int log_fd) {
   base::Fd in(in_fd), log(log_fd);
+  // A value with a line end in it is in no line, so it is never shown; the
+  // rest are masked over whole runs of lines, as no match of theirs can
+  // cross a line end.
   std::vector<std::string> secret;
   int64_t known = 0;  // the job's percentage as last seen; it only rises while the follower runs
   {
     std::lock_guard l(s.uploadMu);
     for (const std::string& v : job->masked) {
-      if (!v.empty()) secret.push_back(v);
+      if (!v.empty() && v.find_first_of("\r\n") == std::string::npos) secret.push_back(v);
     }
     known = job->Pct;
   }
   const Milestones& rows = milestones();
-  std::string out;
-  out.reserve(2 * kReadBuffer);
-  auto flush = [&] {
-    if (!out.empty() && log.valid()) (void)base::WriteFull(log.get(), out);
-    out.clear();
+  // The first row that matches the line counts, and only when it raises
+  // the percentage: a line no row above the known percentage matches
+  // changes nothing, so only the lines such a row matches are tried.
+  auto raise = [&](std::string_view line) {
+    const int row = rows.Match(line);
+    if (row < 0) return;
+    const UploadMilestone& m = kUploadMilestones[row];
+    if (m.pct <= known) return;
+    std::lock_guard l(s.uploadMu);
+    known = std::max(known, job->Pct);
+    if (job->Pct >= m.pct || job->State != "building") return;
+    job->Pct = m.pct;
+    job->Ceil = m.ceil;
+    job->Stage = std::string(m.stage);
+    job->StageAt = s.now();
+    known = m.pct;
+    saveUploadsLocked(s);
   };
-  scanLinesCR(
-      in.get(), s.own,
-      [&](std::string_view line) {
-        if (secret.empty()) {
-          out.append(line);
-        } else {
-          out.append(masked(line, secret));
-        }
-        out.push_back('\n');
-        if (out.size() >= kReadBuffer) flush();
-        const int row = rows.Match(line);
-        if (row < 0) return;
-        const UploadMilestone& m = kUploadMilestones[row];
-        if (m.pct <= known) return;
-        std::lock_guard l(s.uploadMu);
-        known = std::max(known, job->Pct);
-        if (job->Pct >= m.pct || job->State != "building") return;
-        job->Pct = m.pct;
-        job->Ceil = m.ceil;
-        job->Stage = std::string(m.stage);
-        job->StageAt = s.now();
-        known = m.pct;
-        saveUploadsLocked(s);
-      },
-      flush);
-  flush();
+  scanLineRuns(in.get(), s.own, [&](std::string_view text) {
+    for (std::string_view rest = text; !rest.empty();) {
+      const size_t at = rows.NextLine(rest, known);
+      if (at == std::string_view::npos) break;
+      const size_t nl = rest.find('\n', at);
+      raise(rest.substr(at, nl - at));
+      rest.remove_prefix(nl + 1);
+    }
+    if (text.empty() || !log.valid()) return;
+    if (secret.empty()) {
+      (void)base::WriteFull(log.get(), text);
+    } else {
+      (void)base::WriteFull(log.get(), masked(text, secret));
+    }
+  });
 }
 
 base::Result<std::string> startUpload(State& s, const AppleCred& cred, const std::string& app_id,

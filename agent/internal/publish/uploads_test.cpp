@@ -4,12 +4,14 @@
 // the stores' stand-in.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/internal/procalive/procalive.h"
@@ -520,8 +522,32 @@ TEST_F(UploadTest, TheFollowerCopiesLinesAndRaisesTheStage) {
        80,
        "Uploading…",
        "> Build options: API_TOKEN=••••\nUploading build •••••••• ••••\n"},
+      {"a masked value with a line end is in no line",
+       4,
+       "building",
+       {"to\nken", "se\rcret", "tok"},
+       "to\nken se\rcret tok\n",
+       4,
+       "before",
+       "to\nken se\ncret ••••\n"},
       {"the last row", 80, "building", {}, "Uploaded build 7\n", 97, "Upload finished…", "Uploaded build 7\n"},
       {"nothing", 4, "building", {}, "", 4, "before", ""},
+      {"a line of the longest length",
+       4,
+       "building",
+       {},
+       "Uploading build\n" + std::string(kMaxLogLine - 16, 'a') + "UPLOAD SUCCEEDED\n",
+       97,
+       "Upload finished…",
+       "Uploading build\n" + std::string(kMaxLogLine - 16, 'a') + "UPLOAD SUCCEEDED\n"},
+      {"a longer line ends the lines",
+       4,
+       "building",
+       {},
+       "Uploading build\n" + std::string(kMaxLogLine - 15, 'a') + "UPLOAD SUCCEEDED\nUploaded build\n",
+       80,
+       "Uploading…",
+       "Uploading build\n"},
   };
   for (const Case& c : cases) {
     auto job = Job(c.state, c.from, c.from + 1, s().now());
@@ -545,13 +571,48 @@ TEST_F(UploadTest, TheFollowerCopiesLinesAndRaisesTheStage) {
       EXPECT_EQ(saved[kBundle]->Pct, c.pct) << c.name;
       EXPECT_EQ(saved[kBundle]->Ceil, job->Ceil) << c.name;
     }
-    // A masked value never reaches the file, so neither the tail.
+    // A masked value never reaches the file, so neither the tail; one with
+    // a line end in it is in no line, and the lines come as they are.
     for (const std::string& v : c.masked) {
+      if (v.find_first_of("\r\n") != std::string::npos) continue;
       job->State = "failed";
       job->LogPath = logPath;
       EXPECT_EQ(Snap().log_tail().find(v), std::string::npos) << c.name;
     }
   }
+}
+
+// A line, a line end or a milestone split between two reads of the build's
+// output: each piece is sent once the log shows the one before it.
+TEST_F(UploadTest, TheFollowerJoinsLinesAcrossReads) {
+  auto job = Job("building", 4, 5, s().now());
+  Put(s(), job);
+  const std::string logPath = dir.Join("follow.log");
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(logFd, 0);
+  std::thread follower([&, in = sv[0]] { followUploadLog(s(), job, in, logFd); });
+  struct Piece {
+    std::string text;
+    std::string log;  // the log once it is read
+    int64_t pct;
+  };
+  const Piece pieces[] = {
+      {"Uploading build\nUploaded bu", "Uploading build\n", 80},
+      {"ild 7\r", "Uploading build\nUploaded build 7\n", 97},
+      {"\nlast", "Uploading build\nUploaded build 7\n\n", 97},
+  };
+  for (const Piece& p : pieces) {
+    ASSERT_TRUE(base::WriteFull(sv[1], p.text));
+    EXPECT_TRUE(WaitUntil([&] { return base::ReadFile(logPath).value_or("") == p.log; })) << p.log;
+    std::lock_guard l(s().uploadMu);
+    EXPECT_EQ(job->Pct, p.pct) << p.log;
+  }
+  ::close(sv[1]);
+  follower.join();
+  EXPECT_EQ(base::ReadFile(logPath).value_or("?"), "Uploading build\nUploaded build 7\n\nlast\n");
+  EXPECT_EQ(job->Stage, "Upload finished…");
 }
 
 TEST(UploadLines, LongLinesEndTheLinesAndTheRestIsDropped) {
