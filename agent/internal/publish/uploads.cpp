@@ -539,20 +539,37 @@ void scanLinesCR(int fd, const base::Stop& stop, const std::function<void(std::s
   });
 }
 
+namespace {
+/// The shortest line of a multi-line masked value that is masked on its own.
+constexpr size_t kMaskedPieceMin = 4;
+}  // namespace
+
 void followUploadLog(State& s, const std::shared_ptr<UploadJob>& job, int in_fd, int log_fd) {
   base::Fd in(in_fd), log(log_fd);
-  // A value with a line end in it is in no line, so it is never shown; the
-  // rest are masked over whole runs of lines, as no match of theirs can
-  // cross a line end.
+  // Masked over whole runs of lines, as no match can cross a line end. A
+  // value with line ends in it shows in the log line by line, so each of
+  // its lines of kMaskedPieceMin bytes or more is masked; longer values go
+  // first, so that a shorter one never cuts into them.
   std::vector<std::string> secret;
   int64_t known = 0;  // the job's percentage as last seen; it only rises while the follower runs
   {
     std::lock_guard l(s.uploadMu);
     for (const std::string& v : job->masked) {
-      if (!v.empty() && v.find_first_of("\r\n") == std::string::npos) secret.push_back(v);
+      if (v.find_first_of("\r\n") == std::string::npos) {
+        if (!v.empty()) secret.push_back(v);
+        continue;
+      }
+      for (size_t start = 0; start <= v.size();) {
+        size_t end = v.find_first_of("\r\n", start);
+        if (end == std::string::npos) end = v.size();
+        if (end - start >= kMaskedPieceMin) secret.push_back(v.substr(start, end - start));
+        start = end + 1;
+      }
     }
     known = job->Pct;
   }
+  std::sort(secret.begin(), secret.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  secret.erase(std::unique(secret.begin(), secret.end()), secret.end());
   const Milestones& rows = milestones();
   // The first row that matches the line counts, and only when it raises
   // the percentage: a line no row above the known percentage matches

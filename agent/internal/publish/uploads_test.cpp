@@ -522,14 +522,14 @@ TEST_F(UploadTest, TheFollowerCopiesLinesAndRaisesTheStage) {
        80,
        "Uploading…",
        "> Build options: API_TOKEN=••••\nUploading build •••••••• ••••\n"},
-      {"a masked value with a line end is in no line",
+      {"a masked value with line ends is masked line by line",
        4,
        "building",
-       {"to\nken", "se\rcret", "tok"},
-       "to\nken se\rcret tok\n",
+       {"to\nken", "first-line\r\nsecond-line", "tok"},
+       "to\nken first-line\r\nsecond-line tok\n",
        4,
        "before",
-       "to\nken se\ncret ••••\n"},
+       "to\nken ••••\n\n•••• ••••\n"},
       {"the last row", 80, "building", {}, "Uploaded build 7\n", 97, "Upload finished…", "Uploaded build 7\n"},
       {"nothing", 4, "building", {}, "", 4, "before", ""},
       {"a line of the longest length",
@@ -571,13 +571,15 @@ TEST_F(UploadTest, TheFollowerCopiesLinesAndRaisesTheStage) {
       EXPECT_EQ(saved[kBundle]->Pct, c.pct) << c.name;
       EXPECT_EQ(saved[kBundle]->Ceil, job->Ceil) << c.name;
     }
-    // A masked value never reaches the file, so neither the tail; one with
-    // a line end in it is in no line, and the lines come as they are.
-    for (const std::string& v : c.masked) {
-      if (v.find_first_of("\r\n") != std::string::npos) continue;
-      job->State = "failed";
-      job->LogPath = logPath;
-      EXPECT_EQ(Snap().log_tail().find(v), std::string::npos) << c.name;
+    // A masked value never reaches the file, so neither the tail (one with
+    // line ends in it is looked for by its longer lines).
+    for (const std::string& whole : c.masked) {
+      for (const std::string& v : base::Split(whole, '\n')) {
+        if (v.find('\r') != std::string::npos || (v.size() < 4 && v != whole)) continue;
+        job->State = "failed";
+        job->LogPath = logPath;
+        EXPECT_EQ(Snap().log_tail().find(v), std::string::npos) << c.name;
+      }
     }
   }
 }
