@@ -280,6 +280,17 @@ struct AppleSide {
     return &it->second;
   }
 
+  // Find, for a step of the second factor: also refused (with new session
+  // headers) when no code is awaited. Callers hold mu.
+  SignIn* FindAwaitingCode(const Request& req, std::string* id, Reply* refusal) {
+    SignIn* si = Find(req, id, refusal);
+    if (si != nullptr && si->stage != Stage::AwaitingCode) {
+      *refusal = Rotate(*id, ServiceError(400, "-20000", "no second factor is pending"));
+      return nullptr;
+    }
+    return si;
+  }
+
   std::string HashcashProblem(const Request& req, int bits) {
     std::string hc = req.Header("X-Apple-HC");
     if (hc.empty()) return "X-Apple-HC is missing";
@@ -362,9 +373,8 @@ struct AppleSide {
     std::lock_guard lock(mu);
     std::string id;
     Reply refusal;
-    SignIn* si = Find(req, &id, &refusal);
+    SignIn* si = FindAwaitingCode(req, &id, &refusal);
     if (si == nullptr) return refusal;
-    if (si->stage != Stage::AwaitingCode) return Rotate(id, ServiceError(400, "-20000", "no second factor is pending"));
     const auto& o = accounts[si->email].options;
     OJson phones = OJson::array();
     for (const auto& p : o.phones) phones.push_back(PhoneJSON(p));
@@ -384,9 +394,8 @@ struct AppleSide {
     std::lock_guard lock(mu);
     std::string id;
     Reply refusal;
-    SignIn* si = Find(req, &id, &refusal);
+    SignIn* si = FindAwaitingCode(req, &id, &refusal);
     if (si == nullptr) return refusal;
-    if (si->stage != Stage::AwaitingCode) return Rotate(id, ServiceError(400, "-20000", "no second factor is pending"));
     auto body = json::parse(req.body, nullptr, false);
     if (!body.is_object() || !body.contains("phoneNumber") || !body["phoneNumber"].is_object() ||
         !body["phoneNumber"].contains("id") || !body["phoneNumber"]["id"].is_number_integer() ||
@@ -408,9 +417,8 @@ struct AppleSide {
     std::lock_guard lock(mu);
     std::string id;
     Reply refusal;
-    SignIn* si = Find(req, &id, &refusal);
+    SignIn* si = FindAwaitingCode(req, &id, &refusal);
     if (si == nullptr) return refusal;
-    if (si->stage != Stage::AwaitingCode) return Rotate(id, ServiceError(400, "-20000", "no second factor is pending"));
     const auto& o = accounts[si->email].options;
     auto body = json::parse(req.body, nullptr, false);
     if (!body.is_object() || !body.contains("securityCode") || !body["securityCode"].is_object() ||
