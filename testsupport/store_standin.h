@@ -386,6 +386,38 @@ class StoreStandIn {
   std::optional<AscBetaAppReviewDetail> BetaAppReviewDetailOf(const std::string& app_id) const;
   std::vector<AscDevice> Devices() const;
 
+  // ---- App Store listing: each area's records and calls in its own section ----
+
+  // -- listing: the listing's reads: app fields, app infos and their localizations, categories, age rating declarations, App Review details, version localizations and versions with their includes, open submissions; added latency (store_standin_as_listing.cpp) --
+
+  // -- end listing --
+
+  // -- texts: new listing languages, writes of listing texts and App Review details, build bundles and their file sizes (the iPad test) (store_standin_as_texts.cpp) --
+
+  // -- end texts --
+
+  // -- media: the upload sequence (reservations, upload parts with their offsets and headers, commits with the MD5 check, processing states over polls), screenshot sets and screenshots, App Review attachments (store_standin_as_media.cpp) --
+
+  // -- end media --
+
+  // -- preview: app preview sets and app previews (over the media side's upload sequence) (store_standin_as_preview.cpp) --
+
+  // -- end preview --
+
+  // -- reviews: customer reviews and their responses (store_standin_as_reviews.cpp) --
+
+  // -- end reviews --
+
+  // -- write: version creation and changes, build attachment, the build's encryption answer, release requests, phased releases, review submissions (store_standin_as_write.cpp) --
+
+  // -- end write --
+
+  // -- more: age rating and category writes, licence agreements, accessibility declarations, price points, price schedules, territories, availability and territory availabilities, pre-orders (store_standin_as_more.cpp) --
+
+  // -- end more --
+
+  // ---- end App Store listing ----
+
   // ---- Google Play state ----
 
   /// A package the service account can reach; bundle uploads get version

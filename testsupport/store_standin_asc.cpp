@@ -326,6 +326,13 @@ StandIn::Reply StoreStandIn::Impl::Asc(const StandIn::Request& req) {
   Call call(req, url + "/api");
   std::lock_guard lock(mu);
   if (auto tf = TestFlight(req, s, call)) return *tf;
+  if (auto r = AsListing(req, s, call)) return *r;
+  if (auto r = AsTexts(req, s, call)) return *r;
+  if (auto r = AsMedia(req, s, call)) return *r;
+  if (auto r = AsPreview(req, s, call)) return *r;
+  if (auto r = AsReviews(req, s, call)) return *r;
+  if (auto r = AsWrite(req, s, call)) return *r;
+  if (auto r = AsMore(req, s, call)) return *r;
 
   auto findApp = [&](const std::string& id) { return FindById(apps, id); };
   auto findVersion = [&](const std::string& id) { return FindById(versions, id); };

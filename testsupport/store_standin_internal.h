@@ -142,6 +142,52 @@ struct StoreStandIn::Impl {
   std::vector<AscDevice> devices;
   std::vector<AscUser> users;
 
+  // App Store listing: each area's state in its own section, and its
+  // routes (under mu with the token checked; nullopt for a path that is
+  // not theirs), tried before the older App Store Connect routes.
+
+  // -- listing (store_standin_as_listing.cpp) --
+  std::optional<StandIn::Reply> AsListing(const StandIn::Request& req, const std::vector<std::string>& s,
+                                         const asc::Call& call);
+
+  // -- end listing --
+
+  // -- texts (store_standin_as_texts.cpp) --
+  std::optional<StandIn::Reply> AsTexts(const StandIn::Request& req, const std::vector<std::string>& s,
+                                         const asc::Call& call);
+
+  // -- end texts --
+
+  // -- media (store_standin_as_media.cpp) --
+  std::optional<StandIn::Reply> AsMedia(const StandIn::Request& req, const std::vector<std::string>& s,
+                                         const asc::Call& call);
+
+  // -- end media --
+
+  // -- preview (store_standin_as_preview.cpp) --
+  std::optional<StandIn::Reply> AsPreview(const StandIn::Request& req, const std::vector<std::string>& s,
+                                         const asc::Call& call);
+
+  // -- end preview --
+
+  // -- reviews (store_standin_as_reviews.cpp) --
+  std::optional<StandIn::Reply> AsReviews(const StandIn::Request& req, const std::vector<std::string>& s,
+                                         const asc::Call& call);
+
+  // -- end reviews --
+
+  // -- write (store_standin_as_write.cpp) --
+  std::optional<StandIn::Reply> AsWrite(const StandIn::Request& req, const std::vector<std::string>& s,
+                                         const asc::Call& call);
+
+  // -- end write --
+
+  // -- more (store_standin_as_more.cpp) --
+  std::optional<StandIn::Reply> AsMore(const StandIn::Request& req, const std::vector<std::string>& s,
+                                         const asc::Call& call);
+
+  // -- end more --
+
   std::map<std::string, PlayPackage> playApps;
   std::vector<Edit> edits;
   std::vector<PlayUpload> uploads;

@@ -1,0 +1,1 @@
+#include "agent/cmd/quenlor/appstore_e2e_fixture.h"
