@@ -29,6 +29,7 @@
 // used up, the store's handler answers again.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -51,7 +52,8 @@ class StoreStandIn {
     std::string name{};
     std::string bundleId{};
     std::string sku{};  ///< the bundle id when empty
-    std::string primaryLocale = "en-US";
+    std::string primaryLocale = "en-US";  ///< "" answers null
+    std::string contentRightsDeclaration{};  ///< "USES_THIRD_PARTY_CONTENT", ...; "" answers null
   };
   struct AscPreReleaseVersion {  // (preReleaseVersions)
     std::string id{};
@@ -89,6 +91,8 @@ class StoreStandIn {
     /// one down, and the count reaching 0 turns processingState to "VALID"
     /// (a build Apple finishes processing); 0 leaves processingState alone.
     int processingListings = 0;
+    /// The export-compliance answer; nullopt answers null (not answered yet).
+    std::optional<bool> usesNonExemptEncryption = false;
   };
   struct AscVersion {  // (appStoreVersions)
     std::string id{};
@@ -99,6 +103,9 @@ class StoreStandIn {
     std::string appVersionState{};  ///< "" is answered as null
     std::string createdDate{};      ///< RFC 3339
     std::string buildId{};          ///< "" for none
+    std::string releaseType = "AFTER_APPROVAL";  ///< MANUAL, AFTER_APPROVAL, SCHEDULED
+    std::string earliestReleaseDate{};           ///< RFC 3339; "" answers null
+    std::string copyright{};                     ///< "" answers null
   };
   struct AscPhasedRelease {  // (appStoreVersionPhasedReleases)
     std::string id{};
@@ -389,6 +396,86 @@ class StoreStandIn {
   // ---- App Store listing: each area's records and calls in its own section ----
 
   // -- listing: the listing's reads: app fields, app infos and their localizations, categories, age rating declarations, App Review details, version localizations and versions with their includes, open submissions; added latency (store_standin_as_listing.cpp) --
+  //
+  // The app's fields primaryLocale and contentRightsDeclaration are AscApp's;
+  // a version's releaseType, earliestReleaseDate and copyright are
+  // AscVersion's, a build's usesNonExemptEncryption AscBuild's. An app info
+  // names its categories (appCategories ids, answered as included resources
+  // with platforms ["IOS"]) and its age rating declaration; App Store
+  // Connect's own order (the order of adding) holds for every list.
+
+  struct AscAppInfo {  // (appInfos)
+    std::string id{};
+    std::string appId{};
+    /// PREPARE_FOR_SUBMISSION, READY_FOR_DISTRIBUTION, ACCEPTED, ...
+    std::string state = "PREPARE_FOR_SUBMISSION";
+    std::string appStoreAgeRating{};  ///< "FOUR_PLUS", ...; "" answers null
+    std::string primaryCategory{};    ///< appCategories ids; "" for none
+    std::string secondaryCategory{};
+    std::string primarySubcategoryOne{};
+    std::string primarySubcategoryTwo{};
+    std::string secondarySubcategoryOne{};
+    std::string secondarySubcategoryTwo{};
+    /// The id of its declaration (AddAgeRatingDeclaration); "" for none.
+    std::string ageRatingDeclarationId{};
+  };
+  struct AscAppInfoLocalization {  // (appInfoLocalizations)
+    std::string id{};
+    std::string appInfoId{};
+    std::string locale{};
+    /// name, subtitle, privacyPolicyUrl, privacyChoicesUrl, privacyPolicyText; absent ones answer null.
+    std::map<std::string, std::string> attributes{};
+  };
+  struct AscAgeRatingDeclaration {  // (ageRatingDeclarations)
+    std::string id{};
+    /// Answers of kind text ("NONE", "INFREQUENT_OR_MILD", ...), kidsAgeBand among them.
+    std::map<std::string, std::string> levels{};
+    std::map<std::string, bool> flags{};  ///< answers of kind flag (gambling, lootBox, ...)
+    /// Attributes answered as null (a question not answered yet).
+    std::vector<std::string> nulls{};
+    /// false: an app info's include=ageRatingDeclaration leaves it out of
+    /// "included" (the linkage stays), so only
+    /// GET /v1/appInfos/<id>/ageRatingDeclaration answers it.
+    bool included = true;
+  };
+  struct AscReviewDetail {  // (appStoreReviewDetails), one per version
+    std::string id{};
+    std::string versionId{};
+    std::string contactFirstName{};  ///< "" answers null, as do the others
+    std::string contactLastName{};
+    std::string contactPhone{};
+    std::string contactEmail{};
+    std::string demoAccountName{};
+    std::string demoAccountPassword{};
+    bool demoAccountRequired = false;
+    std::string notes{};
+  };
+
+  /// GET /v1/apps/<id>/appInfos answers the app infos of the app (with
+  /// their includes); GET /v1/appInfos/<id>/appInfoLocalizations and
+  /// .../ageRatingDeclaration answer theirs.
+  std::string AddAppInfo(AscAppInfo info);
+  std::string AddAppInfoLocalization(AscAppInfoLocalization localization);
+  std::string AddAgeRatingDeclaration(AscAgeRatingDeclaration declaration);
+  /// GET /v1/appStoreVersions/<id>/appStoreReviewDetail answers it; a
+  /// version without one answers 404.
+  std::string AddReviewDetail(AscReviewDetail detail);
+  /// A review submission as made earlier (GET /v1/apps/<id>/reviewSubmissions
+  /// lists them, filtered by platform and state); items name their versions.
+  std::string AddReviewSubmission(AscReviewSubmission submission);
+  /// Changes a record in place; false when there is none with the id.
+  bool EditVersion(const std::string& version_id, const std::function<void(AscVersion&)>& edit);
+  bool EditAppInfo(const std::string& app_info_id, const std::function<void(AscAppInfo&)>& edit);
+  /// Every App Store Connect request (under "/api") is answered this long
+  /// after it arrived, outside the stand-in's lock: a far-away Apple.
+  void SetAscLatency(std::chrono::milliseconds latency);
+
+  std::vector<AscAppInfo> AppInfos() const;
+  std::vector<AscAppInfoLocalization> AppInfoLocalizations() const;
+  std::optional<AscAppInfoLocalization> AppInfoLocalization(const std::string& app_info_id,
+                                                            const std::string& locale) const;
+  std::optional<AscAgeRatingDeclaration> AgeRatingDeclaration(const std::string& id) const;
+  std::optional<AscReviewDetail> ReviewDetailOf(const std::string& version_id) const;
 
   // -- end listing --
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <functional>
+#include <thread>
 #include <variant>
 
 #include "pkg/base/base64.h"
@@ -98,6 +99,25 @@ const std::map<std::string, std::set<std::string>, std::less<>>& KnownFields() {
        {"description", "locale", "keywords", "marketingUrl", "promotionalText", "supportUrl", "whatsNew",
         "appStoreVersion", "appScreenshotSets", "appPreviewSets"}},
       {"bundleIds", {"name", "platform", "identifier", "seedId", "profiles", "bundleIdCapabilities", "app"}},
+      {"appInfos",
+       {"appStoreState", "state", "appStoreAgeRating", "australiaAgeRating", "brazilAgeRating",
+        "brazilAgeRatingV2", "franceAgeRating", "koreaAgeRating", "kidsAgeBand", "app", "ageRatingDeclaration",
+        "appInfoLocalizations", "primaryCategory", "primarySubcategoryOne", "primarySubcategoryTwo",
+        "secondaryCategory", "secondarySubcategoryOne", "secondarySubcategoryTwo", "territoryAgeRatings"}},
+      {"appInfoLocalizations",
+       {"locale", "name", "subtitle", "privacyPolicyUrl", "privacyChoicesUrl", "privacyPolicyText", "appInfo"}},
+      {"appCategories", {"platforms", "subcategories", "parent"}},
+      {"ageRatingDeclarations",
+       {"advertising", "alcoholTobaccoOrDrugUseOrReferences", "ageAssurance", "contests", "gambling",
+        "gamblingSimulated", "gunsOrOtherWeapons", "healthOrWellnessTopics", "kidsAgeBand", "lootBox",
+        "medicalOrTreatmentInformation", "messagingAndChat", "parentalControls", "profanityOrCrudeHumor",
+        "sexualContentGraphicAndNudity", "sexualContentOrNudity", "horrorOrFearThemes", "matureOrSuggestiveThemes",
+        "unrestrictedWebAccess", "userGeneratedContent", "violenceCartoonOrFantasy", "violenceRealistic",
+        "violenceRealisticProlongedGraphicOrSadistic", "ageRatingOverride", "ageRatingOverrideV2",
+        "koreaAgeRatingOverride", "developerAgeRatingInfoUrl"}},
+      {"appStoreReviewDetails",
+       {"contactFirstName", "contactLastName", "contactPhone", "contactEmail", "demoAccountName",
+        "demoAccountPassword", "demoAccountRequired", "notes", "appStoreVersion", "appStoreReviewAttachments"}},
       {"reviewSubmissions",
        {"platform", "submittedDate", "state", "app", "items", "appStoreVersionForReview", "submittedByActor",
         "lastUpdatedByActor"}},
@@ -271,6 +291,13 @@ const std::set<std::string> kEditableStates = {"PREPARE_FOR_SUBMISSION", "REJECT
 }  // namespace
 
 StandIn::Reply StoreStandIn::Impl::Asc(const StandIn::Request& req) {
+  // An added latency (SetAscLatency) passes outside the lock, so requests overlap as they would.
+  std::chrono::milliseconds latency{0};
+  {
+    std::lock_guard lock(mu);
+    latency = ascLatency;
+  }
+  if (latency.count() > 0) std::this_thread::sleep_for(latency);
   // The bearer token first: App Store Connect answers nothing else without it.
   {
     std::string token = BearerToken(req);
@@ -346,8 +373,13 @@ StandIn::Reply StoreStandIn::Impl::Asc(const StandIn::Request& req) {
 
   auto appRes = [&](const AscApp& a) {
     Res r{"apps", a.id};
-    r.attrs = {{"name", a.name}, {"bundleId", a.bundleId}, {"sku", a.sku}, {"primaryLocale", a.primaryLocale}};
-    r.rels = {{"appStoreVersions", nullptr}, {"builds", nullptr}, {"preReleaseVersions", nullptr}};
+    r.attrs = {{"name", a.name},
+               {"bundleId", a.bundleId},
+               {"sku", a.sku},
+               {"primaryLocale", OrNull(a.primaryLocale)},
+               {"contentRightsDeclaration", OrNull(a.contentRightsDeclaration)}};
+    r.rels = {{"appStoreVersions", nullptr}, {"builds", nullptr}, {"preReleaseVersions", nullptr},
+              {"appInfos", nullptr}};
     return r;
   };
   auto buildRes = [&](const AscBuild& b) { return BuildRes(b); };
@@ -366,12 +398,16 @@ StandIn::Reply StoreStandIn::Impl::Asc(const StandIn::Request& req) {
                {"appStoreState", v.appStoreState},
                {"appVersionState", OrNull(v.appVersionState)},
                {"createdDate", OrNull(v.createdDate)},
-               {"releaseType", "AFTER_APPROVAL"}};
+               {"releaseType", OrNull(v.releaseType)},
+               {"earliestReleaseDate", OrNull(v.earliestReleaseDate)},
+               {"copyright", OrNull(v.copyright)},
+               {"downloadable", true}};
     const AscPhasedRelease* p = phasedOf(v.id);
     r.rels = {{"app", Ref("apps", v.appId)},
               {"build", Ref("builds", v.buildId)},
               {"appStoreVersionPhasedRelease", p ? Ref("appStoreVersionPhasedReleases", p->id) : OJson(nullptr)},
-              {"appStoreVersionLocalizations", nullptr}};
+              {"appStoreVersionLocalizations", nullptr},
+              {"appStoreReviewDetail", nullptr}};
     return r;
   };
   auto locRes = [&](const AscLocalization& l) {

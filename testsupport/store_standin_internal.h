@@ -3,6 +3,7 @@
 
 #include <openssl/evp.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -149,6 +150,16 @@ struct StoreStandIn::Impl {
   // -- listing (store_standin_as_listing.cpp) --
   std::optional<StandIn::Reply> AsListing(const StandIn::Request& req, const std::vector<std::string>& s,
                                          const asc::Call& call);
+  std::vector<AscAppInfo> appInfos;
+  std::vector<AscAppInfoLocalization> appInfoLocalizations;
+  std::vector<AscAgeRatingDeclaration> ageRatings;
+  std::vector<AscReviewDetail> reviewDetailsOfVersions;
+  std::chrono::milliseconds ascLatency{0};  ///< added before each /api answer
+  /// The resources as answered (under mu), for other route files too.
+  asc::Res AppInfoRes(const AscAppInfo& info) const;
+  asc::Res AppInfoLocalizationRes(const AscAppInfoLocalization& l) const;
+  asc::Res AgeRatingRes(const AscAgeRatingDeclaration& d) const;
+  asc::Res ReviewDetailRes(const AscReviewDetail& d) const;
 
   // -- end listing --
 

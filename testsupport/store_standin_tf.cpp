@@ -294,7 +294,8 @@ Res StoreStandIn::Impl::BuildRes(const AscBuild& b) const {
              {"iconAssetToken", icon},
              {"processingState", b.processingState},
              {"buildAudienceType", "APP_STORE_ELIGIBLE"},
-             {"usesNonExemptEncryption", false}};
+             {"usesNonExemptEncryption",
+              b.usesNonExemptEncryption ? OJson(*b.usesNonExemptEncryption) : OJson(nullptr)}};
   OJson groups = OJson::array(), locs = OJson::array();
   for (const auto& g : betaGroups)
     if (Contains(g.buildIds, b.id)) groups.push_back(Ref("betaGroups", g.id));
