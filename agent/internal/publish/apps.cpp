@@ -27,7 +27,7 @@ bool appleRejected(std::string_view state) {
 }
 
 
-base::Result<PublishReviewStatusResult> reviewStatusApple(const State& s, const std::string& bundle_id) {
+base::Result<PublishReviewStatusResult> reviewStatusApple(State& s, const std::string& bundle_id) {
   if (bundle_id.empty()) return base::Fail(InvalidArg("bundle id is required"));
   auto token = appleRequestToken(s);
   if (!token) return base::Fail(token.error());
@@ -74,7 +74,7 @@ base::Result<PublishReviewStatusResult> reviewStatusGoogle(Manager& m, const std
   return out;
 }
 
-base::Result<v1::PublishRolloutResult> rolloutApple(const State& s, const std::string& bundle_id,
+base::Result<v1::PublishRolloutResult> rolloutApple(State& s, const std::string& bundle_id,
                                                     const std::string& action) {
   // App Store Connect's own words for the states of a phased release.
   std::string target;

@@ -51,11 +51,14 @@ struct AsA11y {
 /// back. Made empty for each load with token, appID and want set, filled by
 /// load, used by at most one operation and then dropped.
 struct AsRecord {
+  explicit AsRecord(State& state) : s(state) {}
+
   State& s;
   std::string token;  ///< the signed App Store Connect token of this request
   std::string appID;
   std::string want;  ///< the locale the request asked for, trimmed
 
+  std::vector<v1::AppStoreVersionInfo> allVersions;  ///< every iOS version, newest first (versions step)
   std::optional<v1::AppStoreVersionInfo> version;  ///< the version being prepared
   std::string versionCopyright;
   std::optional<v1::AppStoreVersionInfo> live;  ///< the newest released version

@@ -425,7 +425,7 @@ struct Versions {
 };
 /// The app's App Store versions, ordered newest first, with the live one and
 /// the one in preparation.
-base::Result<Versions> loadVersions(const State& s, const std::string& token, const std::string& app_id);
+base::Result<Versions> loadVersions(State& s, const std::string& token, const std::string& app_id);
 
 // ---------------------------------------------------------------------------
 // Google Play (play.cpp).

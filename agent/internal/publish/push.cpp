@@ -9,7 +9,7 @@ namespace {
 
 using httpc::EscapePathSegment;
 
-base::Result<v1::PublishMetadataPushResult> pushApple(const State& s, const v1::PublishMetadata& md,
+base::Result<v1::PublishMetadataPushResult> pushApple(State& s, const v1::PublishMetadata& md,
                                                       const std::string& bundle_id) {
   if (bundle_id.empty()) return base::Fail(InvalidArg("bundle id is required"));
   auto token = appleRequestToken(s);

@@ -15,7 +15,7 @@ using nlohmann::json;
 
 json relation(std::string_view type, const std::string& id) { return {{"data", {{"type", type}, {"id", id}}}}; }
 
-base::Result<v1::PublishSubmitResult> submitApple(const State& s, const std::string& bundle_id, bool phased) {
+base::Result<v1::PublishSubmitResult> submitApple(State& s, const std::string& bundle_id, bool phased) {
   if (bundle_id.empty()) return base::Fail(InvalidArg("bundle id is required"));
   auto token = appleRequestToken(s);
   if (!token) return base::Fail(token.error());
