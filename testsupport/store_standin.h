@@ -496,6 +496,21 @@ class StoreStandIn {
   // -- end reviews --
 
   // -- write: version creation and changes, build attachment, the build's encryption answer, release requests, phased releases, review submissions (store_standin_as_write.cpp) --
+  //
+  // POST /v1/appStoreVersions makes a version in PREPARE_FOR_SUBMISSION (409
+  // while another version of the app is unreleased, or for a version string
+  // the app has); PATCH changes versionString (editable states only),
+  // releaseType, earliestReleaseDate and copyright; PATCH
+  // .../relationships/build attaches a VALID, unexpired build of the app to
+  // an editable version. A release request moves a PENDING_DEVELOPER_RELEASE
+  // version to READY_FOR_SALE. GET /v1/reviewSubmissions/<id>/items answers
+  // the items, their appStoreVersion linkage only with include=appStoreVersion
+  // as App Store Connect does; cancelling a submission that App Review holds
+  // gives its versions back as DEVELOPER_REJECTED.
+
+  /// The version ids of the release requests, in the order they came.
+  std::vector<std::string> ReleaseRequests() const;
+
 
   // -- end write --
 

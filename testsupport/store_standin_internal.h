@@ -190,6 +190,7 @@ struct StoreStandIn::Impl {
   // -- write (store_standin_as_write.cpp) --
   std::optional<StandIn::Reply> AsWrite(const StandIn::Request& req, const std::vector<std::string>& s,
                                          const asc::Call& call);
+  std::vector<std::string> releaseRequests;  ///< version ids
 
   // -- end write --
 
