@@ -17,26 +17,58 @@ using json = nlohmann::json;
 class AsWriteTest : public astest::AsTest {
  public:
   using AsTest::body;
-  using AsTest::request;
   using AsTest::sent;
   using AsTest::store;
   using Version = Store::AscVersion;
 
-  /// A version of the seeded app; "" ids are made by the stand-in.
+  // A case of a table works on an app of its own, so the cases share one
+  // Manager and one stand-in. Until the first case it is the seeded app.
+  std::string app_ = kApp;
+  std::string bundle_ = kBundle;
+  std::string sfx_;  ///< makes the ids a case seeds its own
+  int cases_ = 0;
+
+  /// Starts the next case: a new app, no requests recorded.
+  void NextCase() {
+    const std::string n = std::to_string(++cases_);
+    app_ = "app/c" + n;
+    bundle_ = "com.quenlor.c" + n;
+    sfx_ = "." + n;
+    Store::AscApp app;
+    app.id = app_;
+    app.name = "Case " + n;
+    app.bundleId = bundle_;
+    store.AddApp(app);
+    store.Server().ClearRequests();
+  }
+  std::string Id(const std::string& name) const { return name + sfx_; }
+  /// An id as it is escaped in a path.
+  static std::string Esc(std::string id) {
+    for (size_t i; (i = id.find('/')) != std::string::npos;) id.replace(i, 1, "%2F");
+    return id;
+  }
+  /// The App Store request for the case's app.
+  v1::PublishAppStoreResult request(v1::PublishAppStore q = {}) {
+    if (q.bundle_id().empty()) q.set_bundle_id(bundle_);
+    return AsTest::request(q);
+  }
+
+  /// A version of the case's app; "" ids are made by the stand-in.
   std::string AddVersion(const std::string& vs, const std::string& state, const std::string& created,
                          const std::string& build = "") {
     Version v;
-    v.appId = kApp;
+    v.appId = app_;
     v.versionString = vs;
     v.appStoreState = state;
     v.createdDate = created;
     v.buildId = build;
     return store.AddVersion(v);
   }
-  std::string AddBuild(const std::string& id, const std::string& app = kApp) {
+  /// A valid build; its id is Id(name).
+  std::string AddBuild(const std::string& name, const std::string& app = "") {
     Store::AscBuild b;
-    b.id = id;
-    b.appId = app;
+    b.id = Id(name);
+    b.appId = app.empty() ? app_ : app;
     b.version = "7";
     b.uploadedDate = "2026-05-02T00:00:00Z";
     return store.AddBuild(b);
@@ -49,7 +81,7 @@ class AsWriteTest : public astest::AsTest {
   std::vector<Store::AscReviewSubmission> Submissions() {
     std::vector<Store::AscReviewSubmission> out;
     for (auto& sub : store.ReviewSubmissions())
-      if (sub.appId == kApp) out.push_back(sub);
+      if (sub.appId == app_) out.push_back(sub);
     return out;
   }
   /// The writes (every request but a GET) App Store Connect got.
@@ -68,110 +100,114 @@ class AsWriteTest : public astest::AsTest {
   static json Ref(std::string_view type, const std::string& id) {
     return json{{"data", {{"type", type}, {"id", id}}}};
   }
-};
 
-/// A fixture of its own for one case of a table.
-struct Fresh : AsWriteTest {
-  void TestBody() override {}
-};
-
-// Refusals come before any request and change nothing; the answer is still
-// the whole state after the reload.
-TEST_F(AsWriteTest, RefusalsWriteNothing) {
-  struct Case {
+  /// A refusal: the seeded state, the operation and its sentence.
+  struct Refusal {
     std::string name;
-    std::function<void(Fresh&)> seed;
+    std::function<void(AsWriteTest&)> seed;
     std::function<void(v1::PublishAppStore&)> op;
     std::string error;
   };
-  auto live = [](const std::string& vs) {
-    return [vs](Fresh& t) { t.AddVersion(vs, "READY_FOR_SALE", "2026-01-01T00:00:00Z"); };
-  };
-  auto preparing = [](const std::string& state, bool with_build = false) {
-    return [state, with_build](Fresh& t) {
+  static std::function<void(AsWriteTest&)> Live(const std::string& vs) {
+    return [vs](AsWriteTest& t) { t.AddVersion(vs, "READY_FOR_SALE", "2026-01-01T00:00:00Z"); };
+  }
+  /// Version 1.1 in the state after a live 1.0.
+  static std::function<void(AsWriteTest&)> Preparing(const std::string& state, bool with_build = false) {
+    return [state, with_build](AsWriteTest& t) {
       t.AddVersion("1.0", "READY_FOR_SALE", "2026-01-01T00:00:00Z");
       std::string build = with_build ? t.AddBuild("build-1") : "";
       t.AddVersion("1.1", state, "2026-03-01T00:00:00Z", build);
     };
-  };
-  const std::string inReview = "Version 1.1 is with App Review. Cancel the submission to change it.";
-  const std::vector<Case> cases = {
-      {"blank version number", live("1.0"), [](auto& q) { q.set_create_version("  "); },
+  }
+  static constexpr const char* kInReview = "Version 1.1 is with App Review. Cancel the submission to change it.";
+  /// Refusals come before any request and change nothing; the answer is
+  /// still the whole state after the reload.
+  void ExpectRefused(const std::vector<Refusal>& cases) {
+    for (const Refusal& c : cases) {
+      SCOPED_TRACE(c.name);
+      NextCase();
+      c.seed(*this);
+      v1::PublishAppStore q;
+      c.op(q);
+      auto r = request(q);
+      EXPECT_TRUE(r.app_exists());
+      EXPECT_EQ(r.error(), c.error);
+      EXPECT_EQ(r.detail(), "");
+      EXPECT_TRUE(Writes().empty()) << Writes().front().method << " " << Writes().front().path;
+      EXPECT_TRUE(r.has_live() || r.has_version());  // the reload ran
+    }
+  }
+};
+
+TEST_F(AsWriteTest, VersionAndBuildRefusalsWriteNothing) {
+  ExpectRefused({
+      {"blank version number", Live("1.0"), [](auto& q) { q.set_create_version("  "); },
        "Enter a version number, like 1.1."},
-      {"version already being prepared", preparing("PREPARE_FOR_SUBMISSION"),
+      {"version already being prepared", Preparing("PREPARE_FOR_SUBMISSION"),
        [](auto& q) { q.set_create_version("2.0"); }, "Version 1.1 is already being prepared."},
-      {"same as live", live("1.0"), [](auto& q) { q.set_create_version("1.0"); },
+      {"same as live", Live("1.0"), [](auto& q) { q.set_create_version("1.0"); },
        "The new version has to be higher than 1.0."},
-      {"same as live with a zero part", live("1.0"), [](auto& q) { q.set_create_version("1.0.0"); },
+      {"same as live with a zero part", Live("1.0"), [](auto& q) { q.set_create_version("1.0.0"); },
        "The new version has to be higher than 1.0."},
-      {"parts compare as numbers", live("1.10"), [](auto& q) { q.set_create_version("1.9"); },
+      {"parts compare as numbers", Live("1.10"), [](auto& q) { q.set_create_version("1.9"); },
        "The new version has to be higher than 1.10."},
-      {"edit without a version", live("1.0"), [](auto& q) { q.mutable_set_version()->set_version_string("1.1"); },
+      {"edit without a version", Live("1.0"), [](auto& q) { q.mutable_set_version()->set_version_string("1.1"); },
        "Start a new version first."},
-      {"new number while with App Review", preparing("WAITING_FOR_REVIEW"),
-       [](auto& q) { q.mutable_set_version()->set_version_string("1.2"); }, inReview},
-      {"scheduled without a date", preparing("PREPARE_FOR_SUBMISSION"),
+      {"new number while with App Review", Preparing("WAITING_FOR_REVIEW"),
+       [](auto& q) { q.mutable_set_version()->set_version_string("1.2"); }, kInReview},
+      {"scheduled without a date", Preparing("PREPARE_FOR_SUBMISSION"),
        [](auto& q) {
          q.mutable_set_version()->set_version_string("1.2");
          q.mutable_set_version()->set_release_type("SCHEDULED");
        },
        "Pick the date to release it."},
-      {"build while with App Review", preparing("IN_REVIEW", true), [](auto& q) { q.set_set_build_id("build-1"); },
-       inReview},
-      {"build without a version", live("1.0"), [](auto& q) { q.set_set_build_id("build-1"); },
+      {"build while with App Review", Preparing("IN_REVIEW", true), [](auto& q) { q.set_set_build_id("build-1"); },
+       kInReview},
+      {"build without a version", Live("1.0"), [](auto& q) { q.set_set_build_id("build-1"); },
        "Start a new version first."},
-      {"encryption without a build", preparing("PREPARE_FOR_SUBMISSION"),
+      {"encryption without a build", Preparing("PREPARE_FOR_SUBMISSION"),
        [](auto& q) { q.set_set_encryption(true); }, "Pick a build first."},
-      {"release before approval", preparing("WAITING_FOR_REVIEW"), [](auto& q) { q.set_release_now(true); },
+  });
+}
+
+TEST_F(AsWriteTest, ReleaseAndSubmissionRefusalsWriteNothing) {
+  ExpectRefused({
+      {"release before approval", Preparing("WAITING_FOR_REVIEW"), [](auto& q) { q.set_release_now(true); },
        "Only an approved version waiting for you can be released."},
-      {"release without a version", live("1.0"), [](auto& q) { q.set_release_now(false); },
+      {"release without a version", Live("1.0"), [](auto& q) { q.set_release_now(false); },
        "Only an approved version waiting for you can be released."},
-      {"phased action without a phased release", live("1.0"), [](auto& q) { q.set_phased_action("pause"); },
+      {"phased action without a phased release", Live("1.0"), [](auto& q) { q.set_phased_action("pause"); },
        "No phased release is running."},
       {"phased action is compared exactly",
-       [](Fresh& t) {
+       [](AsWriteTest& t) {
          std::string id = t.AddVersion("1.0", "READY_FOR_SALE", "2026-01-01T00:00:00Z");
-         t.store.AddPhasedRelease({"phased-live", id, "ACTIVE", 3});
+         t.store.AddPhasedRelease({t.Id("phased-live"), id, "ACTIVE", 3});
        },
        [](auto& q) { q.set_phased_action("Pause"); }, "Unknown action."},
-      {"submit while with App Review", preparing("WAITING_FOR_REVIEW", true), [](auto& q) { q.set_submit(true); },
-       inReview},
+      {"submit while with App Review", Preparing("WAITING_FOR_REVIEW", true), [](auto& q) { q.set_submit(true); },
+       kInReview},
       {"submit while the submission is waiting",
-       [](Fresh& t) {
+       [](AsWriteTest& t) {
          std::string build = t.AddBuild("build-1");
          t.AddVersion("1.1", "PREPARE_FOR_SUBMISSION", "2026-03-01T00:00:00Z", build);
          Store::AscReviewSubmission sub;
-         sub.appId = kApp;
+         sub.appId = t.app_;
          sub.state = "WAITING_FOR_REVIEW";
          sub.submitted = true;
          t.store.AddReviewSubmission(sub);
        },
        [](auto& q) { q.set_submit(false); }, "It\u2019s already with App Review."},
-      {"cancel without a submission", preparing("PREPARE_FOR_SUBMISSION"),
+      {"cancel without a submission", Preparing("PREPARE_FOR_SUBMISSION"),
        [](auto& q) { q.set_cancel_submission(true); }, "Nothing is with App Review right now."},
       {"cancel before it was sent",
-       [](Fresh& t) {
+       [](AsWriteTest& t) {
          t.AddVersion("1.1", "PREPARE_FOR_SUBMISSION", "2026-03-01T00:00:00Z");
          Store::AscReviewSubmission sub;
-         sub.appId = kApp;
+         sub.appId = t.app_;
          t.store.AddReviewSubmission(sub);
        },
        [](auto& q) { q.set_cancel_submission(true); }, "Nothing is with App Review right now."},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Fresh t;
-    c.seed(t);
-    v1::PublishAppStore q;
-    c.op(q);
-    auto r = t.request(q);
-    EXPECT_TRUE(r.app_exists());
-    EXPECT_EQ(r.error(), c.error);
-    EXPECT_EQ(r.detail(), "");
-    EXPECT_TRUE(t.Writes().empty()) << t.Writes().front().method << " " << t.Writes().front().path;
-    // The reload ran: the versions are in the answer.
-    EXPECT_TRUE(r.has_live() || r.has_version());
-  }
+  });
 }
 
 TEST_F(AsWriteTest, CreateVersionStartsOneAboveTheLiveVersion) {
@@ -193,10 +229,10 @@ TEST_F(AsWriteTest, CreateVersionStartsOneAboveTheLiveVersion) {
   EXPECT_EQ(r.live().version_string(), "1.9");
 
   // The first version of an app that never was released needs no comparison.
-  Fresh fresh;
+  NextCase();
   v1::PublishAppStore first;
   first.set_create_version("1.0");
-  EXPECT_EQ(fresh.request(first).detail(), "Started version 1.0.");
+  EXPECT_EQ(request(first).detail(), "Started version 1.0.");
 }
 
 TEST_F(AsWriteTest, CreateVersionPassesAppleRefusalOn) {
@@ -271,10 +307,11 @@ TEST_F(AsWriteTest, SetVersionWithAppReviewChangesOnlyWhatItMay) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Fresh t;
+    NextCase();
+    AsWriteTest& t = *this;
     Version v;
-    v.id = "v-review";
-    v.appId = kApp;
+    v.id = t.Id("v-review");
+    v.appId = t.app_;
     v.versionString = "1.1";
     v.appStoreState = "WAITING_FOR_REVIEW";
     v.createdDate = "2026-03-01T00:00:00Z";
@@ -285,7 +322,11 @@ TEST_F(AsWriteTest, SetVersionWithAppReviewChangesOnlyWhatItMay) {
     EXPECT_EQ(r.error(), "");
     EXPECT_EQ(r.detail(), "Saved.");
     std::vector<std::string> got;
-    for (const auto& w : t.Writes()) got.push_back(w.method + " " + w.path);
+    for (const auto& w : t.Writes()) {
+      std::string line = w.method + " " + w.path;
+      if (base::HasSuffix(line, t.Id("v-review"))) line.resize(line.size() - t.sfx_.size());
+      got.push_back(line);
+    }
     EXPECT_EQ(got, c.writes);
   }
 }
@@ -342,7 +383,8 @@ TEST_F(AsWriteTest, SetEncryptionAnswersTheBuildsQuestion) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.uses);
-    Fresh t;
+    NextCase();
+    AsWriteTest& t = *this;
     std::string build = t.AddBuild("build/1");
     // With App Review: the answer belongs to the build, not to the version.
     t.AddVersion("1.1", "WAITING_FOR_REVIEW", "2026-03-01T00:00:00Z", build);
@@ -351,8 +393,8 @@ TEST_F(AsWriteTest, SetEncryptionAnswersTheBuildsQuestion) {
     auto r = t.request(q);
     EXPECT_EQ(r.error(), "");
     EXPECT_EQ(r.detail(), c.detail);
-    EXPECT_EQ(t.OnlyBody("PATCH", "/v1/builds/build%2F1"),
-              (json{{"data", {{"type", "builds"}, {"id", "build/1"}, {"attributes", {{"usesNonExemptEncryption", c.uses}}}}}}));
+    EXPECT_EQ(t.OnlyBody("PATCH", "/v1/builds/" + Esc(build)),
+              (json{{"data", {{"type", "builds"}, {"id", build}, {"attributes", {{"usesNonExemptEncryption", c.uses}}}}}}));
   }
 }
 
@@ -384,21 +426,23 @@ TEST_F(AsWriteTest, PhasedActionsSteerTheLiveRollout) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.action);
-    Fresh t;
+    NextCase();
+    AsWriteTest& t = *this;
     std::string id = t.AddVersion("1.0", "READY_FOR_SALE", "2026-01-01T00:00:00Z");
-    t.store.AddPhasedRelease({"phased/live", id, c.action == "resume" ? "PAUSED" : "ACTIVE", 3});
+    const std::string live = t.Id("phased/live");
+    t.store.AddPhasedRelease({live, id, c.action == "resume" ? "PAUSED" : "ACTIVE", 3});
     // A version in preparation with its own phased release is not the one steered.
     std::string next = t.AddVersion("1.1", "PREPARE_FOR_SUBMISSION", "2026-03-01T00:00:00Z");
-    t.store.AddPhasedRelease({"phased-next", next, "INACTIVE", 0});
+    t.store.AddPhasedRelease({t.Id("phased-next"), next, "INACTIVE", 0});
     v1::PublishAppStore q;
     q.set_phased_action(c.action);
     auto r = t.request(q);
     EXPECT_EQ(r.error(), "");
     EXPECT_EQ(r.detail(), c.detail);
-    EXPECT_EQ(t.OnlyBody("PATCH", "/v1/appStoreVersionPhasedReleases/phased%2Flive"),
+    EXPECT_EQ(t.OnlyBody("PATCH", "/v1/appStoreVersionPhasedReleases/" + Esc(live)),
               (json{{"data",
                      {{"type", "appStoreVersionPhasedReleases"},
-                      {"id", "phased/live"},
+                      {"id", live},
                       {"attributes", {{"phasedReleaseState", c.state}}}}}}));
     EXPECT_EQ(r.live().phased_state(), c.state);
     EXPECT_EQ(t.store.PhasedReleaseOf(next)->phasedReleaseState, "INACTIVE");
@@ -466,7 +510,7 @@ TEST_F(AsWriteTest, SubmitSendsARejectedSubmissionAgainWithTheVersionAdded) {
   std::string build = AddBuild("build-1");
   std::string id = AddVersion("1.1", "REJECTED", "2026-03-01T00:00:00Z", build);
   Store::AscReviewSubmission sub;
-  sub.appId = kApp;
+  sub.appId = app_;
   sub.state = "UNRESOLVED_ISSUES";
   std::string sub_id = store.AddReviewSubmission(sub);
   v1::PublishAppStore q;
@@ -484,15 +528,16 @@ TEST_F(AsWriteTest, SubmitSendsARejectedSubmissionAgainWithTheVersionAdded) {
 TEST_F(AsWriteTest, CancelTakesTheVersionBack) {
   for (const std::string state : {"WAITING_FOR_REVIEW", "IN_REVIEW", "UNRESOLVED_ISSUES"}) {
     SCOPED_TRACE(state);
-    Fresh t;
+    NextCase();
+    AsWriteTest& t = *this;
     std::string build = t.AddBuild("build-1");
     std::string id = t.AddVersion("1.1", state == "UNRESOLVED_ISSUES" ? "REJECTED" : state,
                                   "2026-03-01T00:00:00Z", build);
     Store::AscReviewSubmission sub;
-    sub.appId = kApp;
+    sub.appId = t.app_;
     sub.state = state;
     sub.submitted = state != "UNRESOLVED_ISSUES";
-    sub.items.push_back({"item-1", "", id});
+    sub.items.push_back({t.Id("item"), "", id});
     std::string sub_id = t.store.AddReviewSubmission(sub);
     v1::PublishAppStore q;
     q.set_cancel_submission(false);
