@@ -492,6 +492,38 @@ class StoreStandIn {
   // -- end preview --
 
   // -- reviews: customer reviews and their responses (store_standin_as_reviews.cpp) --
+  //
+  // GET /v1/apps/<id>/customerReviews takes sort (createdDate, rating, each
+  // with "-"), include=response, filter[rating] (1 to 5, a list),
+  // filter[territory], exists[publishedResponse] (true: the review's answer
+  // is PUBLISHED; false: it has none or one not published yet), limit (at
+  // most 200) and cursor. POST /v1/customerReviewResponses answers 404 for a
+  // review it does not have and 409 for a body over 5970 characters; it
+  // replaces the review's answer with a new one in PENDING_PUBLISH.
+  // GET /v1/customerReviews/<id>/response answers data null for a review
+  // without an answer, 404 for one it does not have.
+
+  struct AscReviewResponse {  // (customerReviewResponses)
+    std::string id{};
+    std::string responseBody{};
+    std::string lastModifiedDate{};     ///< RFC 3339; made up when ""
+    std::string state = "PUBLISHED";  ///< or "PENDING_PUBLISH"
+  };
+  struct AscCustomerReview {  // (customerReviews)
+    std::string id{};
+    std::string appId{};
+    int rating = 5;
+    std::string title{};
+    std::string body{};
+    std::string reviewerNickname{};
+    std::string createdDate{};  ///< RFC 3339; sort=-createdDate orders by it
+    std::string territory = "USA";
+    std::optional<AscReviewResponse> response{};
+  };
+  /// Returns the review's id (and gives its answer an id), made up when empty.
+  std::string AddCustomerReview(AscCustomerReview review);
+  std::vector<AscCustomerReview> CustomerReviews() const;
+  std::optional<AscCustomerReview> CustomerReview(const std::string& id) const;
 
   // -- end reviews --
 
@@ -667,6 +699,77 @@ class StoreStandIn {
     std::string why{};  ///< why a proof was refused
   };
   std::vector<SrpOutcome> SrpOutcomes() const;
+
+  // ---- the web front's App Privacy and App Review messages (iris) ----
+  //
+  // GET /asc/iris/v1/apps/<id>/dataUsages (include: category, purpose,
+  // dataProtection; limit at most 500) answers an app's data usages, each
+  // relationship's data only when it is included. POST /v1/appDataUsages
+  // checks the document: app, dataProtection (one of the four protection
+  // ids), and category and purpose (Apple's ids) exactly when the protection
+  // is not DATA_NOT_COLLECTED; a usage the app has already, or
+  // DATA_NOT_COLLECTED beside other usages (either way round), answers 409.
+  // DELETE /v1/appDataUsages/<id> removes one. Every change of the usages
+  // unpublishes the app's answers; PATCH
+  // /v1/appDataUsagesPublishState/<id> with published true publishes them.
+  // GET /v1/apps/<id>/dataUsagePublishState answers the app's publish state,
+  // made (unpublished) on first use.
+  //
+  // GET /v1/resolutionCenterThreads needs filter[appStoreVersion] (limit at
+  // most 200); /v1/resolutionCenterThreads/<id>/resolutionCenterMessages
+  // takes include=fromActor; GET /v1/reviewRejections needs
+  // filter[resolutionCenterMessage.resolutionCenterThread]. Unknown query
+  // parameters answer 400, unknown ids 404.
+
+  struct AppleDataUsage {  // (appDataUsages)
+    std::string id{};
+    std::string appId{};
+    std::string category{};  ///< "" for none (DATA_NOT_COLLECTED)
+    std::string purpose{};
+    std::string protection{};  ///< DATA_NOT_COLLECTED, DATA_LINKED_TO_YOU, ...
+  };
+  struct ApplePrivacyState {  // (appDataUsagesPublishState)
+    std::string id{};  ///< made up when ""
+    bool published = false;
+    std::string lastPublished{};  ///< RFC 3339; "" answers null
+  };
+  /// Returns the usage's id, made up when empty.
+  std::string AddDataUsage(AppleDataUsage usage);
+  /// The app's data usages in order.
+  std::vector<AppleDataUsage> DataUsages(const std::string& app_id) const;
+  void SetPrivacyState(const std::string& app_id, ApplePrivacyState state);
+  std::optional<ApplePrivacyState> PrivacyState(const std::string& app_id) const;
+
+  struct AppleReviewActor {  // (actors)
+    std::string id{};
+    std::string actorType = "APPLE";  ///< or "USER"
+    std::string userFirstName{};      ///< "" answers null
+    std::string userLastName{};
+  };
+  struct AppleReviewMessage {  // (resolutionCenterMessages)
+    std::string id{};
+    std::string messageBody{};
+    std::string createdDate{};  ///< RFC 3339
+    std::string actorId{};      ///< fromActor; "" answers data null
+  };
+  struct AppleRejectionReason {
+    std::string reasonSection{};
+    std::string reasonDescription{};
+    std::string reasonCode{};
+  };
+  struct AppleReviewThread {  // (resolutionCenterThreads)
+    std::string id{};
+    std::string versionId{};  ///< the appStoreVersion it is about
+    std::string threadType = "REJECTION_BINARY";
+    std::string createdDate{};
+    std::vector<AppleReviewMessage> messages{};  ///< in order; ids made up when ""
+    /// One reviewRejections record per entry, each with its reasons.
+    std::vector<std::vector<AppleRejectionReason>> rejections{};
+  };
+  /// Returns the actor's id, made up when empty.
+  std::string AddReviewActor(AppleReviewActor actor);
+  /// Returns the thread's id, made up when empty.
+  std::string AddReviewThread(AppleReviewThread thread);
 
  private:
   struct Impl;

@@ -7,7 +7,10 @@
 // password.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <set>
 #include <stdexcept>
 
 #include "pkg/base/base64.h"
@@ -15,6 +18,7 @@
 #include "pkg/base/json.h"
 #include "pkg/base/process.h"
 #include "pkg/base/random.h"
+#include "pkg/base/rfc3339.h"
 #include "pkg/base/strings.h"
 #include "testsupport/store_keys.h"
 #include "testsupport/store_standin.h"
@@ -52,6 +56,9 @@ Reply IrisError(int status, std::string code, std::string title, std::string det
                                                                 {"title", std::move(title)},
                                                                 {"detail", std::move(detail)}}})}});
 }
+
+// The text, or null when it is empty.
+OJson OrNull(const std::string& s) { return s.empty() ? OJson(nullptr) : OJson(s); }
 
 Reply WrongPassword() { return ServiceError(401, "-20101", "Your Apple ID or password was incorrect."); }
 
@@ -553,9 +560,282 @@ struct AppleSide {
         lock.unlock();
         return CreateApp(req, team);
       }
+      if (auto r = PrivacyAndMessages(req, *segs)) return *r;
       return IrisError(404, "NOT_FOUND", "The specified resource does not exist", "no such path " + req.path);
     }
     return IrisError(404, "NOT_FOUND", "The specified resource does not exist", "no such path " + req.path);
+  }
+
+  // ---- App Privacy and App Review messages (callers hold mu) ----
+
+  static const std::set<std::string>& DataCategories() {
+    static const auto* ids = new std::set<std::string>{
+        "PHONE_NUMBER",       "EMAIL_ADDRESS",       "NAME",
+        "PHYSICAL_ADDRESS",   "OTHER_CONTACT_INFO",  "HEALTH",
+        "FITNESS",            "PAYMENT_INFORMATION", "CREDIT_INFO",
+        "OTHER_FINANCIAL_INFO", "PRECISE_LOCATION",  "COARSE_LOCATION",
+        "SENSITIVE_INFO",     "CONTACTS",            "EMAILS_OR_TEXT_MESSAGES",
+        "PHOTOS_OR_VIDEOS",   "AUDIO",               "GAMEPLAY_CONTENT",
+        "CUSTOMER_SUPPORT",   "OTHER_USER_CONTENT",  "BROWSING_HISTORY",
+        "SEARCH_HISTORY",     "USER_ID",             "DEVICE_ID",
+        "PURCHASE_HISTORY",   "PRODUCT_INTERACTION", "ADVERTISING_DATA",
+        "OTHER_USAGE_DATA",   "CRASH_DATA",          "PERFORMANCE_DATA",
+        "OTHER_DIAGNOSTIC_DATA", "OTHER_DATA_TYPES"};
+    return *ids;
+  }
+  static const std::set<std::string>& DataPurposes() {
+    static const auto* ids = new std::set<std::string>{"THIRD_PARTY_ADVERTISING", "DEVELOPERS_ADVERTISING", "ANALYTICS",
+                                                       "PRODUCT_PERSONALIZATION", "APP_FUNCTIONALITY", "OTHER_PURPOSES"};
+    return *ids;
+  }
+  static const std::set<std::string>& DataProtections() {
+    static const auto* ids = new std::set<std::string>{"DATA_NOT_COLLECTED", "DATA_LINKED_TO_YOU",
+                                                       "DATA_NOT_LINKED_TO_YOU", "DATA_USED_TO_TRACK_YOU"};
+    return *ids;
+  }
+
+  std::string NextWebId(std::string_view prefix) { return std::string(prefix) + "-" + std::to_string(++nextWebId); }
+
+  // 400 for a parameter outside allowed, an include outside includes or a
+  // limit above max_limit.
+  static std::optional<Reply> IrisQueryProblem(const std::map<std::string, std::string>& q,
+                                               const std::set<std::string>& allowed,
+                                               const std::set<std::string>& includes, int max_limit) {
+    for (const auto& [k, v] : q) {
+      if (!allowed.count(k))
+        return IrisError(400, "PARAMETER_ERROR.ILLEGAL", "A parameter isn't allowed",
+                         "The parameter '" + k + "' can not be used with this request");
+      if (k == "include")
+        for (const auto& inc : base::Split(v, ','))
+          if (!includes.count(inc))
+            return IrisError(400, "PARAMETER_ERROR.INVALID", "A parameter has an invalid value",
+                             "'" + inc + "' is not a valid relationship name");
+      if (k == "limit") {
+        auto n = base::ParseInt(v);
+        if (!n || *n < 1 || *n > max_limit)
+          return IrisError(400, "PARAMETER_ERROR.INVALID", "A parameter has an invalid value",
+                           "'" + v + "' is not a valid value for 'limit'");
+      }
+    }
+    return std::nullopt;
+  }
+
+  static Reply IrisNotFound(std::string_view type, const std::string& id) {
+    return IrisError(404, "NOT_FOUND", "The specified resource does not exist",
+                     "There is no resource of type '" + std::string(type) + "' with id '" + id + "'");
+  }
+  static Reply IrisEntity(std::string detail) {
+    return IrisError(409, "ENTITY_ERROR", "The provided entity is invalid", std::move(detail));
+  }
+
+  bool AppKnown(const std::string& id) {
+    std::lock_guard slock(store->mu);
+    return FindById(store->apps, id) != nullptr;
+  }
+
+  Store::ApplePrivacyState& PrivacyOf(const std::string& app_id) {
+    auto& st = privacy[app_id];
+    if (st.id.empty()) st.id = NextWebId("dups");
+    return st;
+  }
+
+  static OJson IrisList(OJson data, OJson included) {
+    OJson out = {{"data", data}};
+    if (!included.empty()) out["included"] = std::move(included);
+    out["meta"] = {{"paging", {{"total", data.size()}}}};
+    return out;
+  }
+
+  // The iris routes of App Privacy and of App Review's messages; nullopt
+  // for a path that is not theirs.
+  std::optional<Reply> PrivacyAndMessages(const Request& req, const std::vector<std::string>& segs) {
+    const std::string& m = req.method;
+    auto q = ParseQuery(req.query);
+    if (segs[1] == "apps" && segs.size() == 4 && segs[3] == "dataUsages" && m == "GET") {
+      if (auto bad = IrisQueryProblem(q, {"include", "limit"}, {"category", "purpose", "dataProtection"}, 500))
+        return bad;
+      if (!AppKnown(segs[2])) return IrisNotFound("apps", segs[2]);
+      std::set<std::string> inc;
+      for (const auto& i : base::Split(q["include"], ','))
+        if (!i.empty()) inc.insert(i);
+      size_t limit = q.count("limit") ? static_cast<size_t>(*base::ParseInt(q["limit"])) : 50;
+      OJson data = OJson::array(), included = OJson::array();
+      std::set<std::pair<std::string, std::string>> seen;
+      for (const auto& u : usages) {
+        if (u.appId != segs[2] || data.size() >= limit) continue;
+        OJson rels = OJson::object();
+        auto rel = [&](const char* name, const char* type, const std::string& id) {
+          OJson r = {{"links", {{"related", "/v1/appDataUsages/" + u.id + "/" + name}}}};
+          if (inc.count(name)) {
+            r["data"] = id.empty() ? OJson(nullptr) : OJson{{"type", type}, {"id", id}};
+            if (!id.empty() && seen.insert({type, id}).second)
+              included.push_back(OJson{{"type", type}, {"id", id}, {"attributes", OJson::object()}});
+          }
+          rels[name] = std::move(r);
+        };
+        rel("category", "appDataUsageCategories", u.category);
+        rel("purpose", "appDataUsagePurposes", u.purpose);
+        rel("dataProtection", "appDataUsageDataProtections", u.protection);
+        data.push_back(OJson{{"type", "appDataUsages"}, {"id", u.id}, {"relationships", rels}});
+      }
+      return JSONReply(200, IrisList(std::move(data), std::move(included)));
+    }
+    if (segs[1] == "apps" && segs.size() == 4 && segs[3] == "dataUsagePublishState" && m == "GET") {
+      if (auto bad = IrisQueryProblem(q, {}, {}, 0)) return bad;
+      if (!AppKnown(segs[2])) return IrisNotFound("apps", segs[2]);
+      return JSONReply(200, OJson{{"data", PublishStateJSON(PrivacyOf(segs[2]))}});
+    }
+    if (segs[1] == "appDataUsages" && segs.size() == 2 && m == "POST") return PostDataUsage(req);
+    if (segs[1] == "appDataUsages" && segs.size() == 3 && m == "DELETE") {
+      auto it = std::find_if(usages.begin(), usages.end(), [&](const auto& u) { return u.id == segs[2]; });
+      if (it == usages.end()) return IrisNotFound("appDataUsages", segs[2]);
+      PrivacyOf(it->appId).published = false;
+      usages.erase(it);
+      return Reply(204);
+    }
+    if (segs[1] == "appDataUsagesPublishState" && segs.size() == 3 && m == "PATCH") {
+      Store::ApplePrivacyState* st = nullptr;
+      for (auto& [app, each] : privacy)
+        if (each.id == segs[2]) st = &each;
+      if (st == nullptr) return IrisNotFound("appDataUsagesPublishState", segs[2]);
+      auto body = json::parse(req.body, nullptr, false);
+      const json* d = body.is_object() && body.contains("data") && body["data"].is_object() ? &body["data"] : nullptr;
+      bool shaped = d != nullptr && d->value("type", "") == "appDataUsagesPublishState" &&
+                    d->value("id", "") == segs[2] && d->contains("attributes") && (*d)["attributes"].is_object() &&
+                    (*d)["attributes"].contains("published") && (*d)["attributes"]["published"].is_boolean();
+      if (!shaped)
+        return IrisEntity(
+            "a publish is {\"data\": {\"type\": \"appDataUsagesPublishState\", \"id\", \"attributes\": {\"published\"}}}");
+      st->published = (*d)["attributes"]["published"].get<bool>();
+      if (st->published)
+        st->lastPublished = base::FormatRFC3339(std::chrono::system_clock::now(), base::TimeZone::kUTC, 3);
+      return JSONReply(200, OJson{{"data", PublishStateJSON(*st)}});
+    }
+    if (segs[1] == "resolutionCenterThreads" && segs.size() == 2 && m == "GET") {
+      if (auto bad = IrisQueryProblem(q, {"filter[appStoreVersion]", "limit"}, {}, 200)) return bad;
+      if (q["filter[appStoreVersion]"].empty())
+        return IrisError(400, "PARAMETER_ERROR.REQUIRED", "A parameter is required",
+                         "You must provide a value for the parameter 'filter[appStoreVersion]'");
+      auto versions = base::Split(q["filter[appStoreVersion]"], ',');
+      size_t limit = q.count("limit") ? static_cast<size_t>(*base::ParseInt(q["limit"])) : 50;
+      OJson data = OJson::array();
+      for (const auto& th : threads) {
+        if (std::find(versions.begin(), versions.end(), th.versionId) == versions.end() || data.size() >= limit)
+          continue;
+        data.push_back(OJson{{"type", "resolutionCenterThreads"},
+                             {"id", th.id},
+                             {"attributes", {{"threadType", th.threadType}, {"createdDate", OrNull(th.createdDate)}}}});
+      }
+      return JSONReply(200, IrisList(std::move(data), OJson::array()));
+    }
+    if (segs[1] == "resolutionCenterThreads" && segs.size() == 4 && segs[3] == "resolutionCenterMessages" &&
+        m == "GET") {
+      if (auto bad = IrisQueryProblem(q, {"include", "limit"}, {"fromActor"}, 200)) return bad;
+      auto th = std::find_if(threads.begin(), threads.end(), [&](const auto& t) { return t.id == segs[2]; });
+      if (th == threads.end()) return IrisNotFound("resolutionCenterThreads", segs[2]);
+      bool with_actor = q["include"] == "fromActor";
+      size_t limit = q.count("limit") ? static_cast<size_t>(*base::ParseInt(q["limit"])) : 50;
+      OJson data = OJson::array(), included = OJson::array();
+      std::set<std::string> seen;
+      for (const auto& msg : th->messages) {
+        if (data.size() >= limit) break;
+        OJson rel = OJson::object();
+        if (with_actor) rel["data"] = msg.actorId.empty() ? OJson(nullptr) : OJson{{"type", "actors"}, {"id", msg.actorId}};
+        data.push_back(OJson{{"type", "resolutionCenterMessages"},
+                             {"id", msg.id},
+                             {"attributes", {{"messageBody", msg.messageBody}, {"createdDate", msg.createdDate}}},
+                             {"relationships", {{"fromActor", rel}}}});
+        if (!with_actor || msg.actorId.empty() || !seen.insert(msg.actorId).second) continue;
+        for (const auto& a : actors)
+          if (a.id == msg.actorId)
+            included.push_back(OJson{{"type", "actors"},
+                                     {"id", a.id},
+                                     {"attributes",
+                                      {{"actorType", a.actorType},
+                                       {"userFirstName", OrNull(a.userFirstName)},
+                                       {"userLastName", OrNull(a.userLastName)}}}});
+      }
+      return JSONReply(200, IrisList(std::move(data), std::move(included)));
+    }
+    if (segs[1] == "reviewRejections" && segs.size() == 2 && m == "GET") {
+      const std::string key = "filter[resolutionCenterMessage.resolutionCenterThread]";
+      if (auto bad = IrisQueryProblem(q, {key, "limit"}, {}, 200)) return bad;
+      if (q[key].empty())
+        return IrisError(400, "PARAMETER_ERROR.REQUIRED", "A parameter is required",
+                         "You must provide a value for the parameter '" + key + "'");
+      OJson data = OJson::array();
+      for (const auto& th : threads) {
+        if (th.id != q[key]) continue;
+        for (size_t i = 0; i < th.rejections.size(); ++i) {
+          OJson reasons = OJson::array();
+          for (const auto& r : th.rejections[i])
+            reasons.push_back(OJson{{"reasonSection", OrNull(r.reasonSection)},
+                                    {"reasonDescription", OrNull(r.reasonDescription)},
+                                    {"reasonCode", OrNull(r.reasonCode)}});
+          data.push_back(OJson{{"type", "reviewRejections"},
+                               {"id", th.id + "-" + std::to_string(i)},
+                               {"attributes", {{"reasons", reasons}}}});
+        }
+      }
+      return JSONReply(200, IrisList(std::move(data), OJson::array()));
+    }
+    return std::nullopt;
+  }
+
+  static OJson PublishStateJSON(const Store::ApplePrivacyState& st) {
+    return OJson{{"type", "appDataUsagesPublishState"},
+                 {"id", st.id},
+                 {"attributes", {{"published", st.published}, {"lastPublished", OrNull(st.lastPublished)}}}};
+  }
+
+  // The id of a to-one relationship of the right type; "" when absent,
+  // nullopt when present but not such a linkage.
+  static std::optional<std::string> RelOf(const json& rels, const char* name, const char* type) {
+    if (!rels.contains(name)) return std::string();
+    const json& r = rels[name];
+    if (!r.is_object() || !r.contains("data") || !r["data"].is_object() || r["data"].value("type", "") != type ||
+        !r["data"].contains("id") || !r["data"]["id"].is_string() || r["data"]["id"].get<std::string>().empty())
+      return std::nullopt;
+    return r["data"]["id"].get<std::string>();
+  }
+
+  Reply PostDataUsage(const Request& req) {
+    auto body = json::parse(req.body, nullptr, false);
+    const json* d = body.is_object() && body.contains("data") && body["data"].is_object() ? &body["data"] : nullptr;
+    if (d == nullptr || d->value("type", "") != "appDataUsages" || d->contains("id") || !d->contains("relationships") ||
+        !(*d)["relationships"].is_object())
+      return IrisEntity("a new data usage is {\"data\": {\"type\": \"appDataUsages\", \"relationships\"}}");
+    const json& rels = (*d)["relationships"];
+    for (const auto& [k, v] : rels.items())
+      if (k != "app" && k != "category" && k != "purpose" && k != "dataProtection")
+        return IrisEntity("'" + k + "' is not a relationship of appDataUsages");
+    auto app = RelOf(rels, "app", "apps");
+    auto category = RelOf(rels, "category", "appDataUsageCategories");
+    auto purpose = RelOf(rels, "purpose", "appDataUsagePurposes");
+    auto protection = RelOf(rels, "dataProtection", "appDataUsageDataProtections");
+    if (!app || !category || !purpose || !protection)
+      return IrisEntity("a relationship of the data usage is not {\"data\": {\"type\", \"id\"}} of its type");
+    if (app->empty() || protection->empty()) return IrisEntity("a data usage needs app and dataProtection");
+    if (!AppKnown(*app)) return IrisNotFound("apps", *app);
+    if (!DataProtections().count(*protection)) return IrisEntity("'" + *protection + "' is not a data protection");
+    bool none = *protection == "DATA_NOT_COLLECTED";
+    if (none && (!category->empty() || !purpose->empty()))
+      return IrisEntity("DATA_NOT_COLLECTED takes neither category nor purpose");
+    if (!none && (category->empty() || purpose->empty()))
+      return IrisEntity(*protection + " needs a category and a purpose");
+    if (!none && !DataCategories().count(*category)) return IrisEntity("'" + *category + "' is not a data category");
+    if (!none && !DataPurposes().count(*purpose)) return IrisEntity("'" + *purpose + "' is not a data purpose");
+    for (const auto& u : usages) {
+      if (u.appId != *app) continue;
+      if (u.category == *category && u.purpose == *purpose && u.protection == *protection)
+        return IrisEntity("the app has this data usage already");
+      if (none != (u.protection == "DATA_NOT_COLLECTED"))
+        return IrisEntity("DATA_NOT_COLLECTED can't stand beside other data usages");
+    }
+    Store::AppleDataUsage u{NextWebId("adu"), *app, *category, *purpose, *protection};
+    usages.push_back(u);
+    PrivacyOf(*app).published = false;
+    return JSONReply(201, OJson{{"data", {{"type", "appDataUsages"}, {"id", u.id}}}});
   }
 
   OJson KeyJSON(const Store::AppleAPIKey& k) {
@@ -802,6 +1082,12 @@ struct AppleSide {
   std::vector<Store::AppleCreatedApp> created;
   std::vector<Store::SrpOutcome> outcomes;
   int64_t nextProvider = 118000000;
+  // App Privacy and App Review messages.
+  std::vector<Store::AppleDataUsage> usages;
+  std::map<std::string, Store::ApplePrivacyState> privacy;  // by app id
+  std::vector<Store::AppleReviewActor> actors;
+  std::vector<Store::AppleReviewThread> threads;
+  uint64_t nextWebId = 0;
   TempDir keyDir;
 
   std::mutex pyMu;
@@ -888,6 +1174,45 @@ std::vector<StoreStandIn::AppleCreatedApp> StoreStandIn::AppleCreatedApps() cons
 std::vector<StoreStandIn::SrpOutcome> StoreStandIn::SrpOutcomes() const {
   std::lock_guard lock(impl_->apple->mu);
   return impl_->apple->outcomes;
+}
+
+std::string StoreStandIn::AddDataUsage(AppleDataUsage usage) {
+  std::lock_guard lock(impl_->apple->mu);
+  if (usage.id.empty()) usage.id = impl_->apple->NextWebId("adu");
+  impl_->apple->usages.push_back(usage);
+  return usage.id;
+}
+std::vector<StoreStandIn::AppleDataUsage> StoreStandIn::DataUsages(const std::string& app_id) const {
+  std::lock_guard lock(impl_->apple->mu);
+  std::vector<AppleDataUsage> out;
+  for (const auto& u : impl_->apple->usages)
+    if (u.appId == app_id) out.push_back(u);
+  return out;
+}
+void StoreStandIn::SetPrivacyState(const std::string& app_id, ApplePrivacyState state) {
+  std::lock_guard lock(impl_->apple->mu);
+  if (state.id.empty()) state.id = impl_->apple->NextWebId("dups");
+  impl_->apple->privacy[app_id] = std::move(state);
+}
+std::optional<StoreStandIn::ApplePrivacyState> StoreStandIn::PrivacyState(const std::string& app_id) const {
+  std::lock_guard lock(impl_->apple->mu);
+  auto it = impl_->apple->privacy.find(app_id);
+  if (it == impl_->apple->privacy.end()) return std::nullopt;
+  return it->second;
+}
+std::string StoreStandIn::AddReviewActor(AppleReviewActor actor) {
+  std::lock_guard lock(impl_->apple->mu);
+  if (actor.id.empty()) actor.id = impl_->apple->NextWebId("actor");
+  impl_->apple->actors.push_back(actor);
+  return actor.id;
+}
+std::string StoreStandIn::AddReviewThread(AppleReviewThread thread) {
+  std::lock_guard lock(impl_->apple->mu);
+  if (thread.id.empty()) thread.id = impl_->apple->NextWebId("rct");
+  for (auto& msg : thread.messages)
+    if (msg.id.empty()) msg.id = impl_->apple->NextWebId("rcm");
+  impl_->apple->threads.push_back(thread);
+  return thread.id;
 }
 
 }  // namespace quenlor::testsupport

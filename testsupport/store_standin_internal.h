@@ -184,6 +184,7 @@ struct StoreStandIn::Impl {
   // -- reviews (store_standin_as_reviews.cpp) --
   std::optional<StandIn::Reply> AsReviews(const StandIn::Request& req, const std::vector<std::string>& s,
                                          const asc::Call& call);
+  std::vector<AscCustomerReview> customerReviews;
 
   // -- end reviews --
 
