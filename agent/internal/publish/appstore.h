@@ -140,6 +140,11 @@ struct AsRecord {
   /// list_reviews, reply_review and delete_reply_id: fills reviews, detail
   /// and error of r.
   void reviewsOp(const v1::PublishAppStore& req, v1::PublishAppStoreResult& r);
+  /// Newest first: 20 without a positive limit, at most 200.
+  base::Result<std::vector<v1::AppStoreCustomerReview>> listReviews(const v1::AppStoreReviewList& l) const;
+  base::Result<std::string> replyReview(const v1::AppStoreReviewReply& reply) const;
+  /// Takes down the answer of the review with this id.
+  base::Result<std::string> deleteReply(const std::string& review_id) const;
 
   // ---- versions, builds, release, submission (appstore_write.cpp) ----
   base::Result<std::string> createVersion(const std::string& version_string);
@@ -256,11 +261,15 @@ v1::AppStoreScreenshot screenshotFrom(const std::string& id, const JaRes& res);
 // App Privacy and App Review messages (appstore_web.cpp).
 
 /// The Apple ID's web client while its sign-in is fresh, with the sign-in's
-/// lock held until the lease goes.
+/// turn (so no sign-in step uses the client meanwhile) and its data lock
+/// held until the lease goes.
 struct WebLease {
+  std::optional<SigninTurn> turn;  ///< released last
   std::shared_ptr<appleid::Client> client;
   std::unique_lock<std::mutex> lock;
 };
+/// Waits up to 60 seconds (or the Manager's stop) for a sign-in step that
+/// uses the client; nullopt without a session whose expiry lies ahead.
 std::optional<WebLease> webClient(State& s);
 using WebFn = std::function<base::Result<std::string>(std::chrono::steady_clock::time_point deadline,
                                                       appleid::Client& c)>;
