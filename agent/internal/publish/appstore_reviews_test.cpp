@@ -156,7 +156,8 @@ TEST_F(ReviewsTest, AnAnswerIsTrimmedCountedInCharactersAndSent) {
       ASSERT_FALSE(out.has_value());
       EXPECT_EQ(out.error().message(), c.want);
       EXPECT_TRUE(IsInvalidArg(out.error()));
-      if (c.id != "rev/none") EXPECT_TRUE(posts.empty());
+      // Refusals of our own send nothing; Apple's 404 came from a sent answer.
+      EXPECT_EQ(posts.size(), c.id == "rev/none" ? 1u : 0u);
       continue;
     }
     ASSERT_TRUE(out.has_value()) << out.error().message();
