@@ -241,5 +241,36 @@ TEST_F(ReviewsTest, TheReviewsOperationListsAfterItsChangeWithTheDefaultFilter) 
   EXPECT_EQ(r.error(), "Say which review and what to answer.");
 }
 
+TEST_F(ReviewsTest, TheRequestAnswersReviewsAloneWithoutLoadingTheListing) {
+  Seed();
+  v1::PublishAppStore list, reply;
+  list.mutable_list_reviews()->set_rating(1);
+  reply.mutable_reply_review()->set_review_id("rev/0");
+  reply.mutable_reply_review()->set_text("We fixed it.");
+  auto r = request(list);
+  EXPECT_EQ(r.error(), "");
+  EXPECT_TRUE(r.app_exists());
+  EXPECT_EQ(r.app_id(), kApp);
+  EXPECT_EQ(Numbers({r.reviews().begin(), r.reviews().end()}), Newest([](int i) { return i % 5 == 0; }, 20));
+  EXPECT_FALSE(r.has_listing());
+  EXPECT_EQ(r.locales_size(), 0);
+  EXPECT_EQ(r.checks_size(), 0);
+  EXPECT_TRUE(sent("GET", "/v1/apps/app%2F1/appStoreVersions").empty());
+
+  r = request(reply);
+  EXPECT_EQ(r.error(), "");
+  EXPECT_EQ(r.detail(), "Answered. Apple shows it on the App Store after a short check (usually within a day).");
+  EXPECT_EQ(r.reviews_size(), 20);
+  EXPECT_EQ(store.CustomerReview("rev/0")->response->responseBody, "We fixed it.");
+
+  // An unknown bundle id answers no app and lists nothing.
+  v1::PublishAppStore other = list;
+  other.set_bundle_id("com.quenlor.unknown");
+  r = request(other);
+  EXPECT_FALSE(r.app_exists());
+  EXPECT_EQ(r.error(), "");
+  EXPECT_EQ(r.reviews_size(), 0);
+}
+
 }  // namespace
 }  // namespace quenlor::publish::astest

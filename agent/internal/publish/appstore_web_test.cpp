@@ -369,5 +369,106 @@ TEST_F(WebTest, ReviewMessagesOfAllThreadsComeLatestFirstWithTheirThreadsReasons
   EXPECT_EQ(got.error().message().rfind("read: 403", 0), 0u) << got.error().message();
 }
 
+// ---- through the App Store request ----
+
+TEST_F(WebTest, OnlyLoadWebAndSetPrivacyReadTheWebSideButEveryReloadSaysSignedIn) {
+  const std::string version = store.AddVersion({.appId = kApp, .versionString = "1.1"});
+  store.AddReviewThread({.versionId = version,
+                         .messages = {{.messageBody = "Your app crashed.", .createdDate = "2026-12-01T10:00:00Z"}}});
+  store.AddDataUsage({.appId = kApp, .protection = "DATA_NOT_COLLECTED"});
+  v1::PublishAppStore bare, web, webOff, reviews;
+  web.set_load_web(true);
+  webOff.set_load_web(false);
+  reviews.mutable_list_reviews();
+
+  // Signed out: nothing of the web side, and no error for it.
+  for (const auto* req : {&bare, &web}) {
+    auto r = request(*req);
+    EXPECT_EQ(r.error(), "");
+    EXPECT_TRUE(r.app_exists());
+    EXPECT_FALSE(r.web_signed_in());
+    EXPECT_FALSE(r.has_privacy());
+  }
+
+  SignIn();
+  struct Case {
+    const char* name;
+    const v1::PublishAppStore* req;
+    bool signedIn, read;
+  };
+  const std::vector<Case> cases = {
+      {"no operation", &bare, true, false},
+      {"load_web false", &webOff, true, false},
+      {"load_web true", &web, true, true},
+      {"customer reviews answer without the web step", &reviews, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = request(*c.req);
+    EXPECT_EQ(r.error(), "");
+    EXPECT_EQ(r.web_signed_in(), c.signedIn);
+    EXPECT_EQ(r.has_privacy(), c.read);
+    EXPECT_EQ(r.privacy().not_collected(), c.read);
+    ASSERT_EQ(r.review_messages_size(), c.read ? 1 : 0);
+    if (c.read) {
+      EXPECT_EQ(r.review_messages(0).body(), "Your app crashed.");
+      EXPECT_EQ(r.review_messages(0).from(), "App Review");
+    }
+  }
+}
+
+TEST_F(WebTest, SetPrivacyAnswersWhatAppleNowHas) {
+  v1::PublishAppStore req;
+  *req.mutable_set_privacy()->add_uses() = Use("PRECISE_LOCATION", {"APP_FUNCTIONALITY"}, false, false);
+
+  // Signed out, or signed in too long ago: refused, nothing sent.
+  auto r = request(req);
+  EXPECT_EQ(r.error(), "Sign in with your Apple ID first. Apple only lets this be changed from its website.");
+  EXPECT_FALSE(r.web_signed_in());
+  waits.SetAdvanced(-std::chrono::minutes(31));
+  SignIn();
+  waits.SetAdvanced(std::chrono::seconds(0));
+  r = request(req);
+  EXPECT_EQ(r.error(), "Sign in with your Apple ID first. Apple only lets this be changed from its website.");
+  EXPECT_FALSE(r.web_signed_in());
+  EXPECT_FALSE(r.has_privacy());
+  EXPECT_TRUE(iris("POST", "/v1/appDataUsages").empty());
+
+  // Signed in again: saved, published and read back in the same answer.
+  v1::PublishAppleSignIn again;
+  again.set_email(kEmail);
+  again.set_password("pw-1");
+  ASSERT_TRUE(m->AppleSignIn(again).signed_in());
+  r = request(req);
+  EXPECT_EQ(r.error(), "");
+  EXPECT_EQ(r.detail(), "App Privacy saved and published.");
+  EXPECT_TRUE(r.web_signed_in());
+  EXPECT_TRUE(r.privacy().answered());
+  EXPECT_TRUE(r.privacy().published());
+  ASSERT_EQ(r.privacy().uses_size(), 1);
+  EXPECT_EQ(r.privacy().uses(0).category(), "PRECISE_LOCATION");
+  EXPECT_FALSE(r.privacy().uses(0).linked());
+  EXPECT_EQ(Usages(), (std::vector<std::string>{"PRECISE_LOCATION/APP_FUNCTIONALITY/DATA_NOT_LINKED_TO_YOU"}));
+
+  // A refusal of our own comes back as it is, with the current answers.
+  v1::PublishAppStore bad;
+  *bad.mutable_set_privacy()->add_uses() = Use("NAME", {}, true, false);
+  r = request(bad);
+  EXPECT_EQ(r.error(), "Say what each kind of data is used for.");
+  EXPECT_EQ(r.privacy().uses(0).category(), "PRECISE_LOCATION");
+
+  // An unreadable App Privacy is reported only when nothing failed before.
+  const auto busy = testsupport::StandIn::Reply::JSON(
+      503, R"({"errors":[{"status":"503","code":"UNAVAILABLE","title":"Down","detail":"Busy."}]})");
+  store.Server().Script("GET", "/asc/iris/v1/apps/app%2F1/dataUsages", {busy, busy});
+  r = request(bad);
+  EXPECT_EQ(r.error(), "Say what each kind of data is used for.");
+  v1::PublishAppStore web;
+  web.set_load_web(true);
+  r = request(web);
+  EXPECT_EQ(r.error(), "Couldn\u2019t read App Privacy: read: 503 Busy.");
+  EXPECT_TRUE(r.web_signed_in());
+}
+
 }  // namespace
 }  // namespace quenlor::publish::astest
