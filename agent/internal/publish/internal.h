@@ -120,8 +120,10 @@ struct AppleSignin {
   bool busy = false;
 
   /// Guards the fields below but watchingUntil; held only to read or write
-  /// them. Taken before State::mu when both are needed, never the reverse,
-  /// and never both across a call.
+  /// them, except by the App Store listing's web lease (webClient), which
+  /// holds it with the turn while it uses the client (at most 120 seconds).
+  /// Taken after the turn and before State::mu when both are needed, never
+  /// the reverse, and never both across a call.
   std::mutex mu;
   std::shared_ptr<appleid::Client> client;  ///< the current sign-in's
   std::optional<appleid::Challenge> challenge;  ///< set while a code is awaited
