@@ -480,6 +480,23 @@ class StoreStandIn {
   // -- end listing --
 
   // -- texts: new listing languages, writes of listing texts and App Review details, build bundles and their file sizes (the iPad test) (store_standin_as_texts.cpp) --
+  //
+  // POST /v1/appInfoLocalizations and /v1/appStoreVersionLocalizations make
+  // localizations (AppInfoLocalizations(), Localizations() read them back),
+  // PATCH /v1/appInfoLocalizations/<id> changes one; POST and PATCH of
+  // /v1/appStoreReviewDetails make and change a version's App Review
+  // details (ReviewDetailOf); PATCH /v1/appStoreVersions/<id> with only a
+  // copyright sets AscVersion::copyright. GET /v1/builds/<id> with
+  // include=buildBundles answers a build's bundles, and
+  // GET /v1/buildBundles/<id>/buildBundleFileSizes their file-size rows.
+
+  struct AscBuildBundle {  // (buildBundles)
+    std::string id{};
+    std::string buildId{};
+    /// One buildBundleFileSizes row per entry, its deviceModel ("iPhone15,2", "iPad13,8", "Universal").
+    std::vector<std::string> deviceModels{};
+  };
+  std::string AddBuildBundle(AscBuildBundle bundle);
 
   // -- end texts --
 

@@ -166,6 +166,7 @@ struct StoreStandIn::Impl {
   // -- texts (store_standin_as_texts.cpp) --
   std::optional<StandIn::Reply> AsTexts(const StandIn::Request& req, const std::vector<std::string>& s,
                                          const asc::Call& call);
+  std::vector<AscBuildBundle> buildBundles;
 
   // -- end texts --
 

@@ -779,6 +779,10 @@ std::optional<StandIn::Reply> StoreStandIn::Impl::TestFlight(const StandIn::Requ
   }
 
   // ---- builds ----
+  // A build read with its bundles is the listing's (store_standin_as_texts.cpp).
+  if (s[1] == "builds" && s.size() == 3 && m == "GET" &&
+      (call.Includes().count("buildBundles") || call.Has("limit[buildBundles]")))
+    return std::nullopt;
   if (s[1] == "builds" && (s.size() == 2 || s.size() == 3) && m == "GET") {
     std::set<std::string> allowed = {"include", "limit[betaGroups]", "limit[betaBuildLocalizations]",
                                      "limit[individualTesters]"};
