@@ -186,6 +186,12 @@ struct State {
   /// The App Store listing's uploads that arrive in pieces.
   PendingShots pendingShots;
 
+  /// Whether a build runs on iPad, by "<App Store Connect base>|<build id>"
+  /// (the listing's iPad test). Entries are never removed. Guarded by
+  /// ipadMu, held only to look up or store an answer.
+  std::mutex ipadMu;
+  std::map<std::string, bool> ipadCache;
+
   /// Guards signingPending and the file work on the prepared signing
   /// folders (play.cpp). May be taken while mu is held, never the other way.
   std::mutex signMu;
