@@ -158,6 +158,35 @@ TEST_F(AsTextsTest, AddLocaleRefusesBlankAndListedLocales) {
   EXPECT_EQ(writes(), 0u);
 }
 
+TEST_F(AsTextsTest, AddLocaleStartsFromThePrimaryLinksAndName) {
+  AsRecord a = filled();
+  auto got = a.addLocale(" de-DE ");
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(*got, "Added. Fill in the listing in this language.");
+
+  json info = only("POST", "/v1/appInfoLocalizations")["data"];
+  EXPECT_EQ(info["type"], "appInfoLocalizations");
+  EXPECT_EQ(info["attributes"],
+            json({{"locale", "de-DE"}, {"name", "Notes"}, {"privacyPolicyUrl", "https://example.com/privacy"}}));
+  EXPECT_EQ(info["relationships"]["appInfo"]["data"], json({{"type", "appInfos"}, {"id", kInfo}}));
+  json ver = only("POST", "/v1/appStoreVersionLocalizations")["data"];
+  EXPECT_EQ(ver["type"], "appStoreVersionLocalizations");
+  EXPECT_EQ(ver["attributes"], json({{"locale", "de-DE"},
+                                     {"supportUrl", "https://example.com/help"},
+                                     {"marketingUrl", "https://example.com"}}));
+  EXPECT_EQ(ver["relationships"]["appStoreVersion"]["data"], json({{"type", "appStoreVersions"}, {"id", kVersion}}));
+
+  // Both localizations exist; the texts that are not copied start empty.
+  auto il = store.AppInfoLocalization(kInfo, "de-DE");
+  ASSERT_TRUE(il.has_value());
+  EXPECT_EQ(il->attributes.at("name"), "Notes");
+  EXPECT_EQ(il->attributes.count("subtitle"), 0u);
+  auto vl = store.Localization(kVersion, "de-DE");
+  ASSERT_TRUE(vl.has_value());
+  EXPECT_EQ(vl->attributes.at("supportUrl"), "https://example.com/help");
+  EXPECT_EQ(vl->attributes.count("description"), 0u);
+}
+
 TEST_F(AsTextsTest, AddLocaleWithoutAnAppInfoMakesOnlyTheVersionLocalization) {
   AsRecord a = filled();
   a.appInfoID.clear();
@@ -439,6 +468,153 @@ TEST_F(AsTextsTest, SetReviewInfoMakesThenChangesTheDetailsKeepingAnUnsentPasswo
   EXPECT_FALSE(after->demoAccountRequired);
   EXPECT_EQ(after->demoAccountPassword, "s3cret-pass");
   EXPECT_EQ(sent("POST", "/v1/appStoreReviewDetails").size(), 1u);
+}
+
+// ---- through the request ----
+
+TEST_F(AsTextsTest, ARequestSavesTheListingAndAnswersItReloaded) {
+  v1::PublishAppStore req;
+  auto* l = req.mutable_set_listing();
+  l->set_name("Notes Pro");
+  l->set_subtitle("Write it down");
+  l->set_description("A better notebook.");
+  l->set_keywords("notes,journal");
+  l->set_support_url("https://example.com/help");
+  l->set_privacy_policy_url("https://example.com/privacy");
+  l->set_copyright("2026 Quenlor");
+  auto r = request(req);
+  EXPECT_EQ(r.error(), "");
+  EXPECT_EQ(r.detail(), "Listing saved.");
+  EXPECT_EQ(r.listing().name(), "Notes Pro");
+  EXPECT_EQ(r.listing().keywords(), "notes,journal");
+  EXPECT_EQ(r.listing().marketing_url(), "");  // the write replaces the locale's whole listing
+  EXPECT_EQ(r.listing().copyright(), "2026 Quenlor");
+  ASSERT_GE(r.checks_size(), 2);
+  EXPECT_EQ(r.checks(1).section(), "listing");
+  EXPECT_TRUE(r.checks(1).ok());
+  EXPECT_EQ(r.checks(1).text(), "Listing filled in");
+
+  // A refused write changes nothing and still answers the whole state.
+  store.Server().ClearRequests();
+  l->set_name(std::string(31, 'x'));
+  r = request(req);
+  EXPECT_EQ(r.error(), "Name is 31 characters; Apple allows 30.");
+  EXPECT_EQ(r.detail(), "");
+  EXPECT_EQ(r.listing().name(), "Notes Pro");
+  EXPECT_EQ(writes(), 0u);
+}
+
+TEST_F(AsTextsTest, ARequestAddsALanguageAndShowsIt) {
+  v1::PublishAppStore req;
+  req.set_add_locale("de-DE");
+  auto r = request(req);
+  EXPECT_EQ(r.error(), "");
+  EXPECT_EQ(r.detail(), "Added. Fill in the listing in this language.");
+  EXPECT_EQ(r.locale(), "de-DE");
+  EXPECT_EQ(std::vector<std::string>(r.locales().begin(), r.locales().end()),
+            (std::vector<std::string>{"en-US", "de-DE"}));
+  EXPECT_EQ(r.listing().locale(), "de-DE");
+  EXPECT_EQ(r.listing().name(), "Notes");
+  EXPECT_EQ(r.listing().support_url(), "https://example.com/help");
+  EXPECT_EQ(r.listing().subtitle(), "");
+  EXPECT_EQ(r.listing().description(), "");
+  // The checklist still judges the primary locale.
+  EXPECT_EQ(r.checks(1).text(), "Add keywords");
+
+  r = request(req);
+  EXPECT_EQ(r.error(), "There’s already a listing in that language.");
+  EXPECT_EQ(r.locale(), "en-US");
+
+  // A language whose version localization failed is listed through its app
+  // info localization; its version localization comes with its first listing.
+  store.Server().Script("POST", "/api/v1/appStoreVersionLocalizations",
+                        {testsupport::StandIn::Reply::JSON(500, R"({"errors":[{"status":"500","detail":"Try again."}]})")});
+  req.set_add_locale("fr-FR");
+  r = request(req);
+  EXPECT_EQ(r.error(), "Try again.");
+  EXPECT_TRUE(store.AppInfoLocalization(kInfo, "fr-FR").has_value());
+  EXPECT_EQ(std::vector<std::string>(r.locales().begin(), r.locales().end()),
+            (std::vector<std::string>{"en-US", "de-DE", "fr-FR"}));
+  r = request(req);
+  EXPECT_EQ(r.error(), "There’s already a listing in that language.");
+  v1::PublishAppStore texts;
+  texts.set_locale("fr-FR");
+  texts.mutable_set_listing()->set_description("Un carnet.");
+  texts.mutable_set_listing()->set_copyright("2025 Quenlor");
+  r = request(texts);
+  EXPECT_EQ(r.error(), "");
+  EXPECT_EQ(r.locale(), "fr-FR");
+  EXPECT_EQ(r.listing().description(), "Un carnet.");
+  EXPECT_TRUE(store.Localization(kVersion, "fr-FR").has_value());
+}
+
+TEST_F(AsTextsTest, ARequestSavesReviewInfoAndNeverAnswersThePassword) {
+  v1::PublishAppStore req;
+  auto* ri = req.mutable_set_review_info();
+  ri->set_contact_first_name("Ada");
+  ri->set_contact_last_name("Lovelace");
+  ri->set_contact_phone("+44 20 7946 0000");
+  ri->set_contact_email("ada@example.com");
+  ri->set_sign_in_required(true);
+  ri->set_demo_user("review@example.com");
+  ri->set_demo_password("s3cret-pass");
+  auto r = request(req);
+  EXPECT_EQ(r.error(), "");
+  EXPECT_EQ(r.detail(), "App Review info saved.");
+  EXPECT_EQ(r.review_info().contact_email(), "ada@example.com");
+  EXPECT_TRUE(r.review_info().has_demo_password());
+  EXPECT_EQ(r.review_info().demo_password(), "");
+  EXPECT_EQ(r.checks(4).section(), "review");
+  EXPECT_TRUE(r.checks(4).ok());
+
+  // The second write changes the details the load found, keeping the password.
+  ri->clear_demo_password();
+  ri->set_notes("Tap the pencil.");
+  r = request(req);
+  EXPECT_EQ(r.error(), "");
+  EXPECT_EQ(r.review_info().notes(), "Tap the pencil.");
+  EXPECT_TRUE(r.review_info().has_demo_password());
+  EXPECT_EQ(sent("POST", "/v1/appStoreReviewDetails").size(), 1u);
+  auto d = store.ReviewDetailOf(kVersion);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(sent("PATCH", path("/v1/appStoreReviewDetails", d->id)).size(), 1u);
+  EXPECT_EQ(d->demoAccountPassword, "s3cret-pass");
+}
+
+TEST_F(AsTextsTest, ARequestForAVersionWithAppReviewWritesNothing) {
+  store.EditVersion(kVersion, [](auto& v) { v.appStoreState = "WAITING_FOR_REVIEW"; });
+  struct Case {
+    const char* name;
+    std::function<void(v1::PublishAppStore&)> op;
+  };
+  const Case cases[] = {
+      {"set_listing", [](v1::PublishAppStore& q) { q.mutable_set_listing()->set_name("New"); }},
+      {"set_review_info", [](v1::PublishAppStore& q) { q.mutable_set_review_info()->set_notes("n"); }},
+      {"add_locale", [](v1::PublishAppStore& q) { q.set_add_locale("de-DE"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    v1::PublishAppStore req;
+    c.op(req);
+    auto r = request(req);
+    EXPECT_EQ(r.error(), "Version 2.0 is with App Review. Cancel the submission to change it.");
+    EXPECT_EQ(r.version().id(), kVersion);
+  }
+  EXPECT_EQ(writes(), 0u);
+}
+
+TEST_F(AsTextsTest, TheIPadAnswerOfTheAttachedBuildIsAskedOncePerManager) {
+  std::string build = store.AddBuild({.id = "build/7", .appId = kApp, .version = "7"});
+  store.AddBuildBundle({.id = "", .buildId = build, .deviceModels = {"iPhone15,2", "iPad13,8"}});
+  store.EditVersion(kVersion, [&](auto& v) { v.buildId = build; });
+  auto r = request();
+  EXPECT_EQ(r.error(), "");
+  EXPECT_TRUE(r.supports_ipad());
+  auto reads = [&] { return sent("GET", path("/v1/builds", build)).size(); };
+  EXPECT_EQ(reads(), 1u);
+  r = request();
+  EXPECT_TRUE(r.supports_ipad());
+  EXPECT_EQ(reads(), 1u);
 }
 
 }  // namespace
