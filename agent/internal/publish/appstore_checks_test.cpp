@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -375,6 +377,24 @@ TEST_F(AsIPadTest, FailuresAnswerFalseAndAreAskedAgain) {
   store.Server().Script("GET", "/api/v1/builds/" + other, {testsupport::StandIn::Reply::JSON(403, "{}")});
   EXPECT_FALSE(rec.buildRunsOnIPad(other));
   EXPECT_TRUE(rec.buildRunsOnIPad(other));
+}
+
+TEST_F(AsIPadTest, ConcurrentLoadsShareTheCache) {
+  std::string id = build({{"iPad13,8"}});
+  std::vector<std::thread> loads;
+  std::atomic<int> yes{0};
+  for (int i = 0; i < 8; i++)
+    loads.emplace_back([&] {
+      AsRecord a = rec();
+      if (a.buildRunsOnIPad(id)) yes++;
+    });
+  for (auto& t : loads) t.join();
+  EXPECT_EQ(yes.load(), 8);
+  // However many asked at once, the answer is kept: later loads ask nobody.
+  size_t before = buildReads(id);
+  EXPECT_GE(before, 1u);
+  EXPECT_TRUE(rec().buildRunsOnIPad(id));
+  EXPECT_EQ(buildReads(id), before);
 }
 
 }  // namespace
