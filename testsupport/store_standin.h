@@ -485,10 +485,9 @@ class StoreStandIn {
   // localizations (AppInfoLocalizations(), Localizations() read them back),
   // PATCH /v1/appInfoLocalizations/<id> changes one; POST and PATCH of
   // /v1/appStoreReviewDetails make and change a version's App Review
-  // details (ReviewDetailOf); PATCH /v1/appStoreVersions/<id> with only a
-  // copyright sets AscVersion::copyright. GET /v1/builds/<id> with
-  // include=buildBundles answers a build's bundles, and
-  // GET /v1/buildBundles/<id>/buildBundleFileSizes their file-size rows.
+  // details (ReviewDetailOf). GET /v1/builds/<id> with include=buildBundles
+  // answers a build's bundles, GET /v1/buildBundles/<id>/buildBundleFileSizes
+  // their file-size rows.
 
   struct AscBuildBundle {  // (buildBundles)
     std::string id{};

@@ -239,33 +239,6 @@ std::optional<StandIn::Reply> StoreStandIn::Impl::AsTexts(const StandIn::Request
     return call.One(201, VersionLocRes(l));
   }
 
-  // ---- a version's copyright ----
-  if (s.size() == 3 && s[1] == "appStoreVersions" && m == "PATCH") {
-    OJson body;
-    if (auto bad = ReadJSONBody(req, &body)) return *bad;
-    const OJson* attrs = body.contains("data") && body["data"].is_object() && body["data"].contains("attributes")
-                             ? &body["data"]["attributes"]
-                             : nullptr;
-    // Only a change of the copyright alone is this route's; others go on.
-    if (attrs == nullptr || !attrs->is_object() || attrs->size() != 1 || !attrs->contains("copyright"))
-      return std::nullopt;
-    AscVersion* v = FindById(versions, s[2]);
-    if (v == nullptr) return NotFound("appStoreVersions", s[2]);
-    OJson data;
-    if (auto bad = ReadData(req, "appStoreVersions", s[2], &data)) return *bad;
-    const OJson& c = data["attributes"]["copyright"];
-    if (!c.is_string() && !c.is_null())
-      return EntityError("ENTITY_ERROR.ATTRIBUTE.TYPE", "An attribute in the provided entity has the wrong type",
-                         "'copyright' must be a string");
-    if (!kEditable.count(versionState(*v)))
-      return EntityError("ENTITY_ERROR.ATTRIBUTE.INVALID.INVALID_STATE", "An attribute value is invalid.",
-                         "The attribute 'copyright' can not be edited at this time");
-    v->copyright = c.is_null() ? "" : c.get<std::string>();
-    Res r{"appStoreVersions", v->id};
-    r.attrs = {{"versionString", v->versionString}, {"copyright", OrNull(v->copyright)}};
-    return call.One(200, r);
-  }
-
   // ---- App Review details ----
   if (s.size() == 2 && s[1] == "appStoreReviewDetails" && m == "POST") {
     OJson data;
