@@ -17,6 +17,7 @@
 // pre-orders in appstore_more.cpp.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -25,6 +26,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -178,7 +180,24 @@ struct AsRecord {
     std::vector<std::string> contentStatuses;
   };
   base::Result<std::vector<TerritoryRow>> loadTerritories();
+  /// Creates the app's availability over the first page of territories:
+  /// every one (new territories too) when codes is null, else those whose
+  /// code is in codes. The number of territories made available.
+  base::Result<int> makeAvailable(const std::set<std::string>* codes);
+  /// PATCHes every territory availability of ids with attrs, at most 6 at
+  /// once; all are sent whatever fails, and the first error is answered.
+  base::Status patchAll(const std::vector<std::string>& ids, const nlohmann::json& attrs);
 };
+
+/// The age-rating questions answered with a level (13) and with yes or no
+/// (10), in their fixed order (appstore_more.cpp; the checklist reads them).
+extern const std::array<std::string_view, 13> ageRatingLevelQuestions;
+extern const std::array<std::string_view, 10> ageRatingYesNoQuestions;
+/// The accessibility features of a declaration, in their fixed order (9).
+extern const std::array<std::string_view, 9> accessibilityFeatures;
+/// The value an age-rating answer is sent as: nullopt for a key that is not
+/// sent, an invalid-argument refusal for an answer the key does not take.
+base::Result<std::optional<nlohmann::json>> ageRatingAttr(std::string_view key, std::string_view answer);
 
 /// A version string to offer for a new version, from the attachable builds
 /// and the live version string ("" for none).
