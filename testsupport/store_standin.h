@@ -563,6 +563,85 @@ class StoreStandIn {
   // -- end write --
 
   // -- more: age rating and category writes, licence agreements, accessibility declarations, price points, price schedules, territories, availability and territory availabilities, pre-orders (store_standin_as_more.cpp) --
+  //
+  // PATCH /v1/ageRatingDeclarations/<id> changes the listing's declarations
+  // (answers type-checked by kind), PATCH /v1/appInfos/<id> its categories
+  // (known appCategories ids only, subcategories only under their parent)
+  // and PATCH /v1/apps/<id> contentRightsDeclaration. The other records
+  // below are one app's each; lists answer in the order of adding.
+
+  struct AscTerritory {  // (territories)
+    std::string id{};  ///< "USA"
+    std::string currency = "USD";
+  };
+  struct AscPricePoint {  // (appPricePoints)
+    std::string id{};
+    std::string appId{};
+    std::string territory = "USA";
+    std::string customerPrice{};  ///< "0.0", "0.99", ...
+    std::string proceeds{};
+  };
+  struct AscManualPrice {  // (appPrices)
+    std::string id{};
+    std::string pricePointId{};
+    std::string territory = "USA";
+    std::string startDate{};  ///< "" answers null
+    std::string endDate{};    ///< "" answers null
+  };
+  struct AscPriceSchedule {  // (appPriceSchedules), one per app
+    std::string id{};
+    std::string appId{};
+    std::string baseTerritory = "USA";
+    std::vector<AscManualPrice> manualPrices{};
+  };
+  struct AscTerritoryAvailability {  // (territoryAvailabilities)
+    std::string id{};
+    std::string territory{};
+    bool available = true;
+    bool preOrderEnabled = false;
+    std::string releaseDate{};  ///< "YYYY-MM-DD"; "" answers null
+    std::vector<std::string> contentStatuses{"AVAILABLE"};
+  };
+  struct AscAvailability {  // (appAvailabilities), one per app
+    std::string id{};
+    std::string appId{};
+    bool availableInNewTerritories = false;
+    std::vector<AscTerritoryAvailability> territories{};
+  };
+  struct AscEula {  // (endUserLicenseAgreements), one per app
+    std::string id{};
+    std::string appId{};
+    std::string agreementText{};
+    std::vector<std::string> territories{};
+  };
+  struct AscAccessibility {  // (accessibilityDeclarations)
+    std::string id{};
+    std::string appId{};
+    std::string deviceFamily = "IPHONE";
+    std::string state = "DRAFT";  ///< DRAFT, PUBLISHED, REPLACED
+    std::map<std::string, bool> features{};  ///< supportsVoiceover, ...; absent ones answer false
+  };
+
+  /// GET /v1/territories lists them (none until added).
+  void AddTerritories(const std::vector<std::string>& codes, const std::string& currency = "USD");
+  /// GET /v1/apps/<id>/appPricePoints lists them, filtered by territory.
+  std::string AddPricePoint(AscPricePoint point);
+  /// The app's schedule (replacing one it had); POST /v1/appPriceSchedules
+  /// replaces it too. Ids are made for the schedule and its prices.
+  std::string SetPriceSchedule(AscPriceSchedule schedule);
+  /// The app's availability; POST /v2/appAvailabilities makes one (409 when
+  /// the app has one). Ids are made for it and its territories.
+  std::string SetAvailability(AscAvailability availability);
+  std::string SetEula(AscEula eula);
+  std::string AddAccessibility(AscAccessibility declaration);
+  /// An app category (top level with parent ""); Apple's own ids are known
+  /// from the start (BOOKS, BUSINESS, ..., GAMES with GAMES_ACTION, ...).
+  void AddAppCategory(const std::string& id, const std::string& parent = "");
+
+  std::optional<AscPriceSchedule> PriceScheduleOf(const std::string& app_id) const;
+  std::optional<AscAvailability> AvailabilityOf(const std::string& app_id) const;
+  std::optional<AscEula> EulaOf(const std::string& app_id) const;
+  std::vector<AscAccessibility> AccessibilityOf(const std::string& app_id) const;
 
   // -- end more --
 

@@ -347,7 +347,8 @@ StandIn::Reply StoreStandIn::Impl::Asc(const StandIn::Request& req) {
   }
 
   auto segs = PathSegments(req.path, "/api");
-  if (!segs || segs->size() < 2 || (*segs)[0] != "v1") return NoSuchPath();
+  // "/v2" has only routes of the areas (availability v2), tried below.
+  if (!segs || segs->size() < 2 || ((*segs)[0] != "v1" && (*segs)[0] != "v2")) return NoSuchPath();
   const auto& s = *segs;
   const std::string& m = req.method;
   Call call(req, url + "/api");
@@ -360,6 +361,7 @@ StandIn::Reply StoreStandIn::Impl::Asc(const StandIn::Request& req) {
   if (auto r = AsReviews(req, s, call)) return *r;
   if (auto r = AsWrite(req, s, call)) return *r;
   if (auto r = AsMore(req, s, call)) return *r;
+  if (s[0] != "v1") return NoSuchPath();
 
   auto findApp = [&](const std::string& id) { return FindById(apps, id); };
   auto findVersion = [&](const std::string& id) { return FindById(versions, id); };

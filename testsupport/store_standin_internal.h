@@ -199,6 +199,15 @@ struct StoreStandIn::Impl {
   // -- more (store_standin_as_more.cpp) --
   std::optional<StandIn::Reply> AsMore(const StandIn::Request& req, const std::vector<std::string>& s,
                                          const asc::Call& call);
+  std::vector<AscTerritory> territories;
+  std::vector<AscPricePoint> pricePoints;
+  std::vector<AscPriceSchedule> priceSchedules;
+  std::vector<AscAvailability> availabilities;
+  std::vector<AscEula> eulas;
+  std::vector<AscAccessibility> accessibility;
+  std::map<std::string, std::string> appCategories;  ///< id to parent ("" for top level)
+  /// Apple's category ids, filled on first use of appCategories.
+  void KnowAppleCategories();
 
   // -- end more --
 
