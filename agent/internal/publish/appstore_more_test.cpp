@@ -732,5 +732,174 @@ TEST_F(MoreTest, PreOrderRefusals) {
   EXPECT_EQ(errorOf(rec().setPreOrder(p)), "Pick a price first, so Apple knows where it\u2019s sold.");
 }
 
+// ---------------------------------------------------------------------------
+// Through the request's entry: each operation's load, change and reload.
+
+class MoreRequestTest : public MoreTest {
+ protected:
+  MoreRequestTest() {
+    SeedAppInfo();
+    Store::AscVersion v;
+    v.appId = kApp;
+    v.versionString = "1.0";
+    v.createdDate = "2026-12-01T10:00:00Z";
+    versionID = store.AddVersion(v);
+    store.AddLocalization({"", versionID, "en-US", {{"description", "Notes."}}});
+    store.AddTerritories({"USA", "GBR", "FRA"});
+    store.AddPricePoint({"p-free", kApp, "USA", "0.0", ""});
+    store.AddPricePoint({"p-199", kApp, "USA", "1.99", ""});
+  }
+  /// One request through the entry and what its reload must show.
+  struct Step {
+    std::string name;
+    std::function<void(v1::PublishAppStore&)> op;
+    std::string detail, error;  ///< detail "" is not checked
+    std::function<void(const v1::PublishAppStoreResult&)> check;
+  };
+  void Run(const std::vector<Step>& steps) {
+    for (const Step& st : steps) {
+      SCOPED_TRACE(st.name);
+      v1::PublishAppStore q;
+      st.op(q);
+      v1::PublishAppStoreResult r = request(q);
+      EXPECT_TRUE(r.app_exists());
+      EXPECT_EQ(r.error(), st.error);
+      if (!st.detail.empty()) {
+        EXPECT_EQ(r.detail(), st.detail);
+      }
+      EXPECT_EQ(r.version().version_string(), "1.0");  // a whole answer
+      st.check(r);
+    }
+  }
+  std::string versionID;
+};
+
+TEST_F(MoreRequestTest, RatingCategoriesLicenceAndAccessibilityReload) {
+  Run({
+      {"age rating",
+       [](v1::PublishAppStore& q) {
+         auto* a = q.mutable_set_age_rating();
+         (*a->mutable_answers())["gambling"] = "false";
+         (*a->mutable_answers())["violenceRealistic"] = "INFREQUENT_OR_MILD";
+         a->set_content_rights("DOES_NOT_USE_THIRD_PARTY_CONTENT");
+       },
+       "Age rating saved.", "",
+       [](const v1::PublishAppStoreResult& r) {
+         EXPECT_EQ(r.age_rating().answers().at("gambling"), "false");
+         EXPECT_EQ(r.age_rating().answers().at("violenceRealistic"), "INFREQUENT_OR_MILD");
+         EXPECT_EQ(r.age_rating().content_rights(), "DOES_NOT_USE_THIRD_PARTY_CONTENT");
+       }},
+      {"age rating refused",
+       [](v1::PublishAppStore& q) { (*q.mutable_set_age_rating()->mutable_answers())["gambling"] = "yes"; }, "",
+       "Answer yes or no for gambling.",
+       [](const v1::PublishAppStoreResult& r) { EXPECT_EQ(r.age_rating().answers().at("gambling"), "false"); }},
+      {"categories",
+       [](v1::PublishAppStore& q) {
+         auto* c = q.mutable_set_categories();
+         c->set_primary("GAMES");
+         c->add_primary_subs("GAMES_PUZZLE");
+         c->set_secondary("PRODUCTIVITY");
+       },
+       "Category saved.", "",
+       [](const v1::PublishAppStoreResult& r) {
+         EXPECT_EQ(r.categories().primary(), "GAMES");
+         EXPECT_EQ(std::vector<std::string>(r.categories().primary_subs().begin(), r.categories().primary_subs().end()),
+                   std::vector<std::string>{"GAMES_PUZZLE"});
+         EXPECT_EQ(r.categories().secondary(), "PRODUCTIVITY");
+       }},
+      {"licence",
+       [](v1::PublishAppStore& q) {
+         q.mutable_set_license()->set_custom(true);
+         q.mutable_set_license()->set_text("Use it well.");
+       },
+       "License agreement saved. The store page links to it in every country.", "",
+       [](const v1::PublishAppStoreResult& r) {
+         EXPECT_TRUE(r.license().custom());
+         EXPECT_EQ(r.license().text(), "Use it well.");
+       }},
+      {"accessibility",
+       [](v1::PublishAppStore& q) {
+         auto* f = q.mutable_set_accessibility()->add_families();
+         f->set_device_family("IPHONE");
+         f->add_features("supportsDarkInterface");
+       },
+       "Accessibility saved. The store page shows it.", "",
+       [](const v1::PublishAppStoreResult& r) {
+         ASSERT_GE(r.accessibility_size(), 1);
+         EXPECT_EQ(r.accessibility(0).state(), "PUBLISHED");
+         ASSERT_EQ(r.accessibility(0).features_size(), 1);
+         EXPECT_EQ(r.accessibility(0).features(0), "supportsDarkInterface");
+       }},
+  });
+}
+
+TEST_F(MoreRequestTest, PriceCountriesAndPreOrdersReload) {
+  const std::string preDate = dateAfter(s().now(), 30);
+  Run({
+      {"price",
+       [](v1::PublishAppStore& q) { q.mutable_set_price()->set_price_point_id("p-199"); },
+       "Price saved. Apple sets the other countries’ prices to match.", "",
+       [](const v1::PublishAppStoreResult& r) {
+         EXPECT_TRUE(r.price().set());
+         EXPECT_FALSE(r.price().free());
+         EXPECT_EQ(r.price().price(), "1.99");
+         EXPECT_EQ(r.price().currency(), "USD");
+         EXPECT_TRUE(r.price().available());
+         EXPECT_EQ(r.price().countries(), 3);
+       }},
+      {"countries",
+       [](v1::PublishAppStore& q) {
+         q.mutable_set_countries()->add_available("gbr");
+         q.mutable_set_countries()->add_available("FRA");
+       },
+       "Sold in 2 countries.", "",
+       [](const v1::PublishAppStoreResult& r) { EXPECT_EQ(r.price().countries(), 2); }},
+      {"pre-order",
+       [&](v1::PublishAppStore& q) {
+         q.mutable_set_pre_order()->set_enabled(true);
+         q.mutable_set_pre_order()->set_release_date(preDate);
+       },
+       "", "",
+       [&](const v1::PublishAppStoreResult& r) {
+         EXPECT_TRUE(base::HasPrefix(r.detail(), "Pre-orders on."));
+         EXPECT_TRUE(r.pre_order().enabled());
+         EXPECT_TRUE(r.pre_order().possible());
+         EXPECT_EQ(r.pre_order().release_date(), preDate);
+       }},
+      {"free",
+       [](v1::PublishAppStore& q) { q.mutable_set_price()->set_free(true); }, "It’s free, in every country.", "",
+       [](const v1::PublishAppStoreResult& r) {
+         EXPECT_TRUE(r.price().free());
+         EXPECT_EQ(r.price().countries(), 2);  // the existing availability stays
+       }},
+  });
+}
+
+TEST_F(MoreRequestTest, ListingsAnswerAlone) {
+  v1::PublishAppStore points;
+  points.set_list_price_points(true);
+  v1::PublishAppStoreResult r = request(points);
+  ASSERT_EQ(r.price_points_size(), 2);
+  EXPECT_EQ(r.price_points(0).id(), "p-free");
+  EXPECT_FALSE(r.has_version());
+  EXPECT_EQ(r.checks_size(), 0);
+
+  v1::PublishAppStore territories;
+  territories.set_list_territories(true);
+  r = request(territories);
+  ASSERT_EQ(r.territories_size(), 3);
+  EXPECT_EQ(r.territories(0).name(), "France");
+  EXPECT_EQ(r.territories(2).name(), "United States");
+  EXPECT_FALSE(r.has_listing());
+
+  // Once the app is sold somewhere, the list is its availability's.
+  v1::PublishAppStore countries;
+  countries.mutable_set_countries()->add_available("USA");
+  EXPECT_EQ(request(countries).detail(), "Sold in 1 country.");
+  r = request(territories);
+  ASSERT_EQ(r.territories_size(), 3);
+  for (const auto& t : r.territories()) EXPECT_EQ(t.available(), t.code() == "USA") << t.code();
+}
+
 }  // namespace
 }  // namespace quenlor::publish::astest
