@@ -53,6 +53,9 @@ namespace {
 constexpr size_t kPatchSlots = 6;
 /// Lists stop being followed once this many entries were read.
 constexpr size_t kListMax = 1000;
+/// The refusal of a country list in which no code names a territory: taking
+/// the app off sale everywhere over a mistyped code loses every country.
+constexpr const char* kNoKnownCountry = "None of those are App Store countries. Pick them from the country list.";
 
 std::string seg(const std::string& id) { return httpc::EscapePathSegment(id); }
 
@@ -411,6 +414,7 @@ base::Result<int> AsRecord::makeAvailable(const std::set<std::string>* codes) {
                         {"attributes", {{"available", on}}},
                         {"relationships", {{"territory", {{"data", ref("territories", code)}}}}}});
   }
+  if (codes != nullptr && available == 0) return base::Fail(InvalidArg(kNoKnownCountry));
   json body = {
       {"data",
        {{"type", "appAvailabilities"},
@@ -520,10 +524,11 @@ base::Result<std::string> AsRecord::setCountries(const v1::AppStoreCountries& c)
       if (wanted && !row.available) on.push_back(row.id);
       if (!wanted && row.available) off.push_back(row.id);
     }
+    if (count == 0) return base::Fail(InvalidArg(kNoKnownCountry));
     if (auto st = patchAll(on, {{"available", true}}); !st) return base::Fail(st.error());
     if (auto st = patchAll(off, {{"available", false}}); !st) return base::Fail(st.error());
   } else {
-    // Codes that name no territory are dropped, so the count is what Apple sells in.
+    // Codes that name no territory are dropped, so the count is where Apple sells.
     auto made = makeAvailable(&want);
     if (!made) return base::Fail(made.error());
     count = *made;

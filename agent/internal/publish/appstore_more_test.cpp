@@ -554,7 +554,6 @@ TEST_F(MoreTest, CountriesSwitchOnlyWhatChanges) {
       {{"usa", " fra "}, "Sold in 2 countries.", 0, {true, false, true, false}},  // already so
       {{"USA", "GBR", "ZZZ"}, "Sold in 2 countries.", 2, {true, true, false, false}},
       {{"DEU"}, "Sold in 1 country.", 3, {false, false, false, true}},
-      {{"ZZZ"}, "Sold in 0 countries.", 1, {false, false, false, false}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
@@ -571,6 +570,21 @@ TEST_F(MoreTest, CountriesSwitchOnlyWhatChanges) {
     EXPECT_EQ(after, c.after);
   }
   EXPECT_TRUE(sent("POST", "/v2/appAvailabilities").empty());
+}
+
+TEST_F(MoreTest, CountriesNoneOfWhichExistChangeNothing) {
+  store.AddTerritories({"USA", "GBR"});
+  v1::AppStoreCountries typo;
+  typo.add_available("UK");
+  typo.add_available("US");
+  const std::string refusal = "None of those are App Store countries. Pick them from the country list.";
+  // Without an availability none is made; with one, nothing is switched off.
+  EXPECT_EQ(errorOf(rec().setCountries(typo)), refusal);
+  EXPECT_TRUE(sent("POST", "/v2/appAvailabilities").empty());
+  AsRecord r = rec();
+  r.availID = SeedAvailability({{"USA", true}, {"GBR", true}});
+  EXPECT_EQ(errorOf(r.setCountries(typo)), refusal);
+  EXPECT_EQ(Patches(), 0u);
 }
 
 TEST_F(MoreTest, TerritoriesListedByNameWithTheirProblems) {
