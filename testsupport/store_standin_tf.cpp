@@ -919,6 +919,7 @@ std::optional<StandIn::Reply> StoreStandIn::Impl::TestFlight(const StandIn::Requ
         b->externalBuildState = "EXPIRED";
       }
     }
+    if (attrs.contains("usesNonExemptEncryption")) b->usesNonExemptEncryption = attrs["usesNonExemptEncryption"].get<bool>();
     return call.One(200, BuildRes(*b));
   }
   if (s[1] == "builds" && s.size() == 5 && s[3] == "metrics" && s[4] == "betaBuildUsages" && m == "GET") {

@@ -395,6 +395,8 @@ TEST_F(AsWriteTest, SetEncryptionAnswersTheBuildsQuestion) {
     EXPECT_EQ(r.detail(), c.detail);
     EXPECT_EQ(t.OnlyBody("PATCH", "/v1/builds/" + Esc(build)),
               (json{{"data", {{"type", "builds"}, {"id", build}, {"attributes", {{"usesNonExemptEncryption", c.uses}}}}}}));
+    // The reload reads the answer back from the build.
+    EXPECT_EQ(r.version().build_encryption(), c.uses ? "yes" : "no");
   }
 }
 
