@@ -11,27 +11,6 @@ namespace quenlor::publish {
 
 namespace {
 
-// The age rating's questions, answered with a level and with yes or no.
-constexpr const char* kLevelQuestions[] = {
-    "alcoholTobaccoOrDrugUseOrReferences",
-    "contests",
-    "gamblingSimulated",
-    "gunsOrOtherWeapons",
-    "horrorOrFearThemes",
-    "matureOrSuggestiveThemes",
-    "medicalOrTreatmentInformation",
-    "profanityOrCrudeHumor",
-    "sexualContentGraphicAndNudity",
-    "sexualContentOrNudity",
-    "violenceCartoonOrFantasy",
-    "violenceRealistic",
-    "violenceRealisticProlongedGraphicOrSadistic",
-};
-constexpr const char* kYesNoQuestions[] = {
-    "advertising",   "ageAssurance", "gambling",     "healthOrWellnessTopics", "lootBox",
-    "messagingAndChat", "parentalControls", "socialMedia", "unrestrictedWebAccess", "userGeneratedContent",
-};
-
 v1::AppStoreCheck row(const char* section, bool ok, bool required, std::string text) {
   v1::AppStoreCheck c;
   c.set_section(section);
@@ -87,12 +66,12 @@ v1::AppStoreCheck screenshotsRow(const v1::PublishAppStoreResult& r,
 v1::AppStoreCheck ratingRow(const v1::PublishAppStoreResult& r) {
   if (r.categories().primary().empty()) return row("rating", false, true, "Pick a category");
   const auto& answers = r.age_rating().answers();
-  auto answered = [&](const char* q) {
-    auto it = answers.find(q);
+  auto answered = [&](std::string_view q) {
+    auto it = answers.find(std::string(q));
     return it != answers.end() && !it->second.empty();
   };
-  bool all = std::all_of(std::begin(kLevelQuestions), std::end(kLevelQuestions), answered) &&
-             std::all_of(std::begin(kYesNoQuestions), std::end(kYesNoQuestions), answered);
+  bool all = std::all_of(ageRatingLevelQuestions.begin(), ageRatingLevelQuestions.end(), answered) &&
+             std::all_of(ageRatingYesNoQuestions.begin(), ageRatingYesNoQuestions.end(), answered);
   if (!all) return row("rating", false, true, "Answer the age rating questions");
   if (r.age_rating().content_rights().empty())
     return row("rating", false, true, "Say whether it shows other people’s content");
