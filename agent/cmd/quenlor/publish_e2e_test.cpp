@@ -42,7 +42,6 @@ using v1::PUBLISH_PROVIDER_APPLE;
 using v1::PUBLISH_PROVIDER_GOOGLE;
 using Resp = v1::CtlResponse;
 
-constexpr const char* kNotYet = "isn\u2019t available in this version of Quenlor yet";
 constexpr const char* kPackage = "com.example.quill";
 constexpr const char* kBundle = "com.example.quill.ios";
 
@@ -264,7 +263,7 @@ TEST_F(PublishE2E, TheAccountTestFlightAndListingKindsAnswerTheirResults) {
       {"TestFlight", testFlight, Resp::kPublishTestFlightResult,
        [](const Resp& r) { return r.publish_test_flight_result().error(); }, "Connect your Apple account first."},
       {"App Store listing", appStore, Resp::kPublishAppStoreResult,
-       [](const Resp& r) { return r.publish_app_store_result().error(); }, kNotYet},
+       [](const Resp& r) { return r.publish_app_store_result().error(); }, "Connect your Apple account first."},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
