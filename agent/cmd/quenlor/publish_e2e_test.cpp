@@ -719,15 +719,14 @@ TEST_F(PublishE2E, ThePublishToolAnswersThroughThePipe) {
 
   // TestFlight and the App Store listing are reached for the project's own
   // app, a project file travelling in pieces; their failures come inside a
-  // successful call: TestFlight needs the Apple account, and this version
-  // has no App Store listing yet.
+  // successful call: both need the Apple account.
   struct Reached {
     json args;
     std::string error;
   } reached[] = {
       {json{{"area", " testflight "}, {"action", " list_iphones "}}, "Connect your Apple account first."},
       {json{{"area", "appstore"}, {"action", "upload_screenshot"}, {"file", "shots/home.png"}},
-       "available in this version"},
+       "Connect your Apple account first."},
   };
   for (const Reached& r : reached) {
     SCOPED_TRACE(r.args.dump());
