@@ -501,6 +501,84 @@ class StoreStandIn {
 
   // -- media: the upload sequence (reservations, upload parts with their offsets and headers, commits with the MD5 check, processing states over polls), screenshot sets and screenshots, App Review attachments (store_standin_as_media.cpp) --
 
+  //
+  // Reserving an asset (POST /v1/appScreenshots, /v1/appPreviews,
+  // /v1/appStoreReviewAttachments) answers uploadOperations whose URLs point
+  // at the stand-in's upload-part route (URL()+"/upload-parts/<asset>/<n>",
+  // no token: one sent there is refused). Each part must come with its
+  // method, its exact length and the operation's requestHeaders; it is
+  // written at its offset and recorded (UploadParts). The commit (PATCH with
+  // uploaded true and sourceFileChecksum) needs every part and the MD5 of
+  // the assembled bytes (409 otherwise). Processing then advances over GET
+  // polls of the asset as SetMediaProcessing says.
+
+  /// One asset of the upload sequence.
+  struct AscMediaAsset {
+    std::string id{};
+    std::string type = "appScreenshots";  ///< or "appPreviews", "appStoreReviewAttachments"
+    std::string parentId{};               ///< its screenshot set, preview set or App Review detail
+    std::string fileName{};
+    int64_t fileSize = 0;
+    std::string mimeType{};  ///< previews
+    bool uploaded = false;   ///< committed with the right checksum
+    std::string sourceFileChecksum{};
+    std::string state = "COMPLETE";  ///< assetDeliveryState.state; reservations start "AWAITING_UPLOAD"
+    std::vector<std::string> errors{};  ///< assetDeliveryState.errors' descriptions
+    /// imageAsset (screenshots) or previewImage (previews); "" answers null.
+    std::string templateUrl{};
+    int width = 0;
+    int height = 0;
+    std::string previewFrameTimeCode{};  ///< previews; "" answers null
+    std::string videoUrl{};              ///< previews; "" answers null
+  };
+  /// How processing goes for the assets reserved after it is set.
+  struct AscMediaProcessing {
+    /// GET polls after the commit that answer "UPLOAD_COMPLETE" before the
+    /// end state; 0 ends at the commit; below 0 never ends.
+    int pollsBeforeEnd = 1;
+    bool fail = false;  ///< end "FAILED" with errors instead of "COMPLETE"
+    std::vector<std::string> errors{};
+    /// The image size a finished screenshot answers (width 0: none).
+    int width = 0;
+    int height = 0;
+  };
+  /// One part received on an upload-part URL, as accepted.
+  struct AscUploadPart {
+    std::string assetId{};
+    int index = 0;  ///< the operation's place in uploadOperations
+    std::string method{};
+    int64_t offset = 0;
+    int64_t length = 0;
+    HeaderList headers{};
+  };
+  struct AscScreenshotSet {  // (appScreenshotSets)
+    std::string id{};
+    std::string localizationId{};  ///< the appStoreVersionLocalization
+    std::string displayType{};     ///< screenshotDisplayType, "APP_IPHONE_67"
+    std::vector<std::string> screenshotIds{};  ///< in their order
+  };
+
+  /// Applies to later reservations.
+  void SetMediaProcessing(AscMediaProcessing processing);
+  /// The part size of later reservations' upload operations (default
+  /// 5 MiB, as Apple's) and headers every operation asks for beside
+  /// Content-Type.
+  void SetUploadParts(int64_t part_size, HeaderList extra_headers = {});
+  std::string AddScreenshotSet(AscScreenshotSet set);
+  /// A finished asset (uploaded, its state as given); a screenshot joins
+  /// its set's screenshotIds.
+  std::string AddMediaAsset(AscMediaAsset asset);
+  bool EditMediaAsset(const std::string& id, const std::function<void(AscMediaAsset&)>& edit);
+  std::vector<AscMediaAsset> MediaAssets() const;
+  std::optional<AscMediaAsset> MediaAsset(const std::string& id) const;
+  std::vector<AscScreenshotSet> ScreenshotSets() const;
+  /// Every accepted part, in arrival order.
+  std::vector<AscUploadPart> UploadParts() const;
+  /// The bytes of an asset as its parts assembled them ("" for none).
+  std::string UploadedBytes(const std::string& asset_id) const;
+  /// The assets deleted (DELETE answered 204), in order.
+  std::vector<std::string> DeletedMediaAssets() const;
+
   // -- end media --
 
   // -- preview: app preview sets and app previews (over the media side's upload sequence) (store_standin_as_preview.cpp) --

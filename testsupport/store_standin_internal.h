@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -174,6 +175,65 @@ struct StoreStandIn::Impl {
   std::optional<StandIn::Reply> AsMedia(const StandIn::Request& req, const std::vector<std::string>& s,
                                          const asc::Call& call);
 
+  /// The upload side of a reserved asset.
+  struct MediaUpload {
+    struct Op {
+      int64_t offset = 0;
+      int64_t length = 0;
+      bool received = false;
+    };
+    std::vector<Op> ops;
+    HeaderList headers;  ///< each operation's requestHeaders
+    std::string bytes;   ///< as assembled, sized at the first part
+    AscMediaProcessing processing;
+    int polls = 0;  ///< GETs since the commit
+  };
+  std::vector<AscMediaAsset> mediaAssets;
+  std::map<std::string, MediaUpload> mediaUploads;  // by asset id
+  std::vector<std::string> deletedMedia;
+  std::vector<AscScreenshotSet> screenshotSets;
+  std::vector<AscUploadPart> uploadParts;
+  AscMediaProcessing mediaProcessing;
+  int64_t uploadPartSize = 5 * 1048576LL;
+  HeaderList uploadHeaders;
+  /// One asset kind of the upload sequence (see store_standin_as_media_internal.h).
+  struct MediaKind {
+    std::string collection;  ///< "appPreviews": the type and the path segment after "/v1"
+    std::string parentRel;   ///< "appPreviewSet"
+    std::string parentType;  ///< "appPreviewSets"
+    /// Attributes a reservation may carry beside fileName and fileSize.
+    std::set<std::string> extraAttributes;
+    /// Attributes a PATCH may carry beside uploaded and sourceFileChecksum.
+    std::set<std::string> patchAttributes;
+    /// Whether the parent exists (under mu); a reservation naming a missing one answers 409.
+    std::function<bool(const std::string& parent_id)> parentExists;
+    /// Checks and takes a reservation's or PATCH's extra attributes (nullopt: accepted).
+    std::function<std::optional<StandIn::Reply>(const OJson& attributes, AscMediaAsset& asset)> take;
+    /// Adds the kind's own attributes and relationships to the resource.
+    std::function<void(const AscMediaAsset& asset, asc::Res& res)> render;
+    /// The asset joined or left its parent (a set's list of ids).
+    std::function<void(const AscMediaAsset& asset)> added;
+    std::function<void(const AscMediaAsset& asset)> removed;
+  };
+  /// The kind's routes (POST /v1/<collection>, GET, PATCH and DELETE of
+  /// /v1/<collection>/<id>) for the path segments s; nullopt for a path
+  /// that is not theirs. Under mu.
+  std::optional<StandIn::Reply> MediaRoutes(const StandIn::Request& req, const std::vector<std::string>& s,
+                                            const asc::Call& call, const MediaKind& kind);
+  /// The asset as a resource: fileName, fileSize, sourceFileChecksum,
+  /// uploadOperations (null once committed), assetDeliveryState, the
+  /// parent relationship, then the kind's own. Under mu.
+  asc::Res MediaRes(const AscMediaAsset& asset, const MediaKind& kind) const;
+  MediaKind ScreenshotKind();
+  MediaKind AttachmentKind() const;
+  /// The asset of an id, null when none has it. Under mu.
+  AscMediaAsset* FindMedia(const std::string& id);
+  /// The upload-part route (store_standin_as_media.cpp); made with the server.
+  StandIn::Reply UploadPart(const StandIn::Request& req);
+  bool uploadRoute = [this] {
+    server.Route("*", "/upload-parts/*", [this](const StandIn::Request& r) { return UploadPart(r); });
+    return true;
+  }();
   // -- end media --
 
   // -- preview (store_standin_as_preview.cpp) --
