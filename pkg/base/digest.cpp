@@ -7,7 +7,17 @@
 namespace quenlor::base {
 namespace {
 
-const EVP_MD* Md(DigestKind kind) { return kind == DigestKind::kSha1 ? EVP_sha1() : EVP_sha256(); }
+const EVP_MD* Md(DigestKind kind) {
+  switch (kind) {
+    case DigestKind::kSha1:
+      return EVP_sha1();
+    case DigestKind::kMd5:
+      return EVP_md5();
+    case DigestKind::kSha256:
+      break;
+  }
+  return EVP_sha256();
+}
 
 }  // namespace
 
@@ -16,7 +26,17 @@ struct Digester::Ctx {
   ~Ctx() { EVP_MD_CTX_free(ctx); }
 };
 
-size_t DigestSize(DigestKind kind) { return kind == DigestKind::kSha1 ? 20 : 32; }
+size_t DigestSize(DigestKind kind) {
+  switch (kind) {
+    case DigestKind::kSha1:
+      return 20;
+    case DigestKind::kMd5:
+      return 16;
+    case DigestKind::kSha256:
+      break;
+  }
+  return 32;
+}
 
 Digester::Digester(DigestKind kind) : kind_(kind), ctx_(std::make_unique<Ctx>()) {
   if (!ctx_->ctx || EVP_DigestInit_ex(ctx_->ctx, Md(kind_), nullptr) != 1) throw std::bad_alloc();
@@ -49,6 +69,12 @@ std::string Sha1(std::string_view data) {
 
 std::string Sha256(std::string_view data) {
   Digester d(DigestKind::kSha256);
+  d.Add(data);
+  return d.Sum();
+}
+
+std::string Md5(std::string_view data) {
+  Digester d(DigestKind::kMd5);
   d.Add(data);
   return d.Sum();
 }

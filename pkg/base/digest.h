@@ -1,4 +1,4 @@
-// SHA-1 and SHA-256 digests and HMAC-SHA256 (OpenSSL's EVP interface underneath): checksums
+// MD5, SHA-1 and SHA-256 digests and HMAC-SHA256 (OpenSSL's EVP interface underneath): checksums
 // of transfers, fingerprints and content ids. Digests are raw bytes;
 // HexEncode of hex.h gives their usual text.
 #pragma once
@@ -9,9 +9,11 @@
 
 namespace quenlor::base {
 
-enum class DigestKind { kSha1, kSha256 };
+/// kMd5 is only for checksums a peer asks for (App Store Connect's
+/// sourceFileChecksum), never for anything that must resist forgery.
+enum class DigestKind { kSha1, kSha256, kMd5 };
 
-/// The size of a digest in bytes: 20 for SHA-1, 32 for SHA-256.
+/// The size of a digest in bytes: 20 for SHA-1, 32 for SHA-256, 16 for MD5.
 size_t DigestSize(DigestKind kind);
 
 /// A digest over data given in parts. OpenSSL only fails here when it is
@@ -35,6 +37,7 @@ class Digester {
 
 std::string Sha1(std::string_view data);
 std::string Sha256(std::string_view data);
+std::string Md5(std::string_view data);
 
 /// HMAC-SHA256 of data under key: 32 raw bytes. Any key length, the empty
 /// key included.

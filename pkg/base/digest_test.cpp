@@ -20,10 +20,17 @@ TEST(Digest, KnownAnswersWholeAndInParts) {
       {DigestKind::kSha256, "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
       {DigestKind::kSha256, "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
       {DigestKind::kSha256, two_blocks, "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      // RFC 1321's test suite.
+      {DigestKind::kMd5, "", "d41d8cd98f00b204e9800998ecf8427e"},
+      {DigestKind::kMd5, "abc", "900150983cd24fb0d6963f7d28e17f72"},
+      {DigestKind::kMd5, "12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+       "57edf4a22be3c955ac49da2e2107b67a"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.hex);
-    const std::string whole = c.kind == DigestKind::kSha1 ? Sha1(c.data) : Sha256(c.data);
+    const std::string whole = c.kind == DigestKind::kSha1  ? Sha1(c.data)
+                              : c.kind == DigestKind::kMd5 ? Md5(c.data)
+                                                           : Sha256(c.data);
     EXPECT_EQ(whole.size(), DigestSize(c.kind));
     EXPECT_EQ(HexEncode(whole), c.hex);
 
