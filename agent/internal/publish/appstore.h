@@ -224,6 +224,12 @@ inline constexpr int64_t kAttachmentLimit = 200 * 1048576LL;
 base::Result<std::string> takePiece(State& s, const v1::AppStoreScreenshotUpload& u, int64_t max);
 /// Removes every pending upload (the Manager is going).
 void dropPieces(State& s);
+/// Whether pieces of upload_id have arrived and its last one has not.
+bool piecePending(State& s, const std::string& upload_id);
+/// Pending uploads idle longer than kPieceIdle are dropped by a sweep every
+/// kPieceSweep (and before each piece); see PendingShots for the limits.
+inline constexpr std::chrono::seconds kPieceIdle{600};
+inline constexpr std::chrono::seconds kPieceSweep{60};
 
 /// One part Apple asks for.
 struct AscUploadOp {
@@ -238,12 +244,16 @@ struct MediaSource {
   int64_t size = 0;
   /// Reads up to buf.size() bytes at offset; the count (0 at the end).
   std::function<base::Result<size_t>(int64_t offset, std::span<char> buf)> readAt;
+  /// The bytes must outlive the source and its copies.
   static MediaSource Bytes(std::string_view bytes);
   /// The open file at path (kept open by the source's copies).
   static base::Result<MediaSource> File(const std::string& path);
 };
 /// Sends the parts one after the other; the whole file's MD5 (32 lowercase
-/// hex digits) once all are sent.
+/// hex digits) once all are sent. Every operation is checked before the
+/// first is sent: its range lies inside the file, its headers hold no line
+/// ends. Each part has 1 minute plus 1 minute per 8 MiB and ends when
+/// s.own is raised; the App Store Connect token is never sent with it.
 base::Result<std::string> sendParts(const State& s, const std::vector<AscUploadOp>& ops, const MediaSource& src);
 
 /// An asset kind of the upload sequence.

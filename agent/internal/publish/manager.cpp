@@ -6,6 +6,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "agent/internal/publish/appstore.h"
 #include "agent/internal/publish/internal.h"
 #include "agent/internal/publish/ios.h"
 #include "pkg/base/base64.h"
@@ -255,6 +256,7 @@ Manager::~Manager() {
   s_->own.Raise();
   s_->tasks.JoinAll();
   stopAppleWatchers(*s_);
+  dropPieces(*s_);
 }
 
 base::Status Manager::SetCredential(const v1::PublishCredentialSet& req) {

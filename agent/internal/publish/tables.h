@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -57,17 +58,29 @@ extern const WordSet ageRatingOverrides;
 extern const WordSet kidsAgeBands;
 
 /// One upload arriving in pieces: the temporary file that collects them.
+/// Its own lock guards f, n and gone while a piece is written, so pieces of
+/// different uploads are written at the same time.
 struct PendingShot {
+  std::mutex mu;
   base::Fd f;
   std::string path;  ///< the temporary file, removed when the upload is dropped
-  int64_t n = 0;     ///< bytes written so far
-  std::chrono::steady_clock::time_point seen;  ///< when the last piece came
+  int64_t n = 0;     ///< bytes written so far (under mu)
+  bool gone = false;  ///< dropped: the file is closed and removed (under mu)
+  // Under the table's lock:
+  int64_t counted = 0;  ///< bytes taken into PendingShots::held: n and pieces being written
+  std::chrono::system_clock::time_point seen;  ///< when the last piece came
 };
-/// The uploads in pieces by upload id. Its user holds mu for the whole
-/// handling of a piece.
+/// The uploads in pieces by upload id. Its lock is held only to find, enter
+/// or remove an upload and for the fields below; never across a disk write.
 struct PendingShots {
   std::mutex mu;
-  std::map<std::string, PendingShot> shots;
+  std::map<std::string, std::shared_ptr<PendingShot>> shots;
+  int64_t held = 0;       ///< bytes across every pending upload
+  bool sweeping = false;  ///< the idle sweep runs on State::tasks
+  /// At most this many uploads pending at once, holding at most heldLimit
+  /// bytes between them (tests lower them).
+  size_t pendingLimit = 16;
+  int64_t heldLimit = 1024 * 1048576LL;
 };
 
 /// "[^A-Za-z0-9._ -]+": a run of characters not safe in a file name.
