@@ -21,10 +21,9 @@ namespace {
 
 /// The included resources of an answer by "type|id".
 class Index {
-public:
+ public:
   explicit Index(const std::vector<JaRes> &list) {
-    for (const JaRes &r : list)
-      byKey_.emplace(r.Type + "|" + r.ID, &r);
+    for (const JaRes &r : list) byKey_.emplace(r.Type + "|" + r.ID, &r);
   }
   /// The resource, or one without attributes when the answer has none.
   const JaRes &get(std::string_view type, const std::string &id) const {
@@ -35,7 +34,7 @@ public:
     return byKey_.count(std::string(type) + "|" + id) != 0;
   }
 
-private:
+ private:
   std::map<std::string, const JaRes *> byKey_;
   JaRes empty_;
 };
@@ -51,70 +50,55 @@ std::string firstID(const JaRes &r, std::string_view rel) {
 /// The shown text of an app info's appStoreAgeRating.
 std::string ratingText(std::string_view v) {
   static const std::map<std::string, std::string, std::less<>> kTexts = {
-      {"UNRATED", "Unrated"},    {"FOUR_PLUS", "4+"},
-      {"NINE_PLUS", "9+"},       {"TWELVE_PLUS", "12+"},
-      {"THIRTEEN_PLUS", "13+"},  {"SIXTEEN_PLUS", "16+"},
-      {"SEVENTEEN_PLUS", "17+"}, {"EIGHTEEN_PLUS", "18+"}};
+      {"UNRATED", "Unrated"},   {"FOUR_PLUS", "4+"},     {"NINE_PLUS", "9+"},       {"TWELVE_PLUS", "12+"},
+      {"THIRTEEN_PLUS", "13+"}, {"SIXTEEN_PLUS", "16+"}, {"SEVENTEEN_PLUS", "17+"}, {"EIGHTEEN_PLUS", "18+"}};
   auto it = kTexts.find(v);
   return it == kTexts.end() ? "" : it->second;
 }
 
 /// The rank of an open review submission's state; 0 for any other.
 int submissionRank(std::string_view state) {
-  if (state == "READY_FOR_REVIEW")
-    return 1;
-  if (state == "UNRESOLVED_ISSUES")
-    return 2;
-  if (state == "WAITING_FOR_REVIEW")
-    return 3;
-  if (state == "IN_REVIEW")
-    return 4;
+  if (state == "READY_FOR_REVIEW") return 1;
+  if (state == "UNRESOLVED_ISSUES") return 2;
+  if (state == "WAITING_FOR_REVIEW") return 3;
+  if (state == "IN_REVIEW") return 4;
   return 0;
 }
 
 /// The place of a screenshot display type in the shown order.
 size_t displayRank(std::string_view type) {
-  static constexpr std::string_view kOrder[] = {
-      "APP_IPHONE_67",         "APP_IPHONE_65",    "APP_IPHONE_61",
-      "APP_IPHONE_58",         "APP_IPHONE_55",    "APP_IPHONE_47",
-      "APP_IPAD_PRO_3GEN_129", "APP_IPAD_PRO_129", "APP_IPAD_PRO_3GEN_11",
-      "APP_IPAD_105",          "APP_IPAD_97"};
+  static constexpr std::string_view kOrder[] = {"APP_IPHONE_67",         "APP_IPHONE_65",    "APP_IPHONE_61",
+                                                "APP_IPHONE_58",         "APP_IPHONE_55",    "APP_IPHONE_47",
+                                                "APP_IPAD_PRO_3GEN_129", "APP_IPAD_PRO_129", "APP_IPAD_PRO_3GEN_11",
+                                                "APP_IPAD_105",          "APP_IPAD_97"};
   for (size_t i = 0; i < std::size(kOrder); i++)
-    if (kOrder[i] == type)
-      return i;
+    if (kOrder[i] == type) return i;
   return std::size(kOrder);
 }
 
 /// A price that reads as a decimal number equal to 0 ("0", "0.00").
 bool zeroPrice(const std::string &price) {
-  if (price.empty())
-    return false;
+  if (price.empty()) return false;
   double v = 0;
-  auto [end, ec] =
-      std::from_chars(price.data(), price.data() + price.size(), v);
+  auto [end, ec] = std::from_chars(price.data(), price.data() + price.size(), v);
   return ec == std::errc() && end == price.data() + price.size() && v == 0;
 }
 
 /// The part of a version's version string as a number (0 when it is none).
-int64_t partValue(const std::string &part) {
-  return base::ParseInt(part).value_or(0);
-}
+int64_t partValue(const std::string &part) { return base::ParseInt(part).value_or(0); }
 
-} // namespace
+}  // namespace
 
 // ---- versions ----
 
 base::Status AsRecord::loadVersions() {
   json out;
-  Reply r =
-      req("GET",
-          "/v1/apps/" + seg(appID) + "/appStoreVersions?" +
-              formQuery({{"filter[platform]", "IOS"},
-                         {"include", "build,appStoreVersionPhasedRelease"},
-                         {"limit", "20"}}),
-          nullptr, &out);
-  if (!r.ok())
-    return base::Fail(r.error());
+  Reply r = req(
+      "GET",
+      "/v1/apps/" + seg(appID) + "/appStoreVersions?" +
+          formQuery({{"filter[platform]", "IOS"}, {"include", "build,appStoreVersionPhasedRelease"}, {"limit", "20"}}),
+      nullptr, &out);
+  if (!r.ok()) return base::Fail(r.error());
   const JaList list = jaList(out);
   const Index inc(list.Included);
 
@@ -126,8 +110,7 @@ base::Status AsRecord::loadVersions() {
   std::vector<Loaded> found;
   for (const JaRes &res : list.Data) {
     std::string platform = res.attr("platform");
-    if (!platform.empty() && platform != "IOS")
-      continue;
+    if (!platform.empty() && platform != "IOS") continue;
     Loaded &l = found.emplace_back();
     v1::AppStoreVersionInfo &info = l.info;
     info.set_id(res.ID);
@@ -151,18 +134,14 @@ base::Status AsRecord::loadVersions() {
       l.phasedID = id;
       info.set_phased(true);
       info.set_phased_state(p.attr("phasedReleaseState"));
-      info.set_phased_day(static_cast<int32_t>(
-          base::GetInt(p.Attributes, "currentDayNumber").value_or(0)));
+      info.set_phased_day(static_cast<int32_t>(base::GetInt(p.Attributes, "currentDayNumber").value_or(0)));
     }
   }
   // Newest first: by creation date (as text), then by the higher version.
-  std::stable_sort(found.begin(), found.end(),
-                   [](const Loaded &a, const Loaded &b) {
-                     if (a.info.created() != b.info.created())
-                       return a.info.created() > b.info.created();
-                     return compareVersions(a.info.version_string(),
-                                            b.info.version_string()) > 0;
-                   });
+  std::stable_sort(found.begin(), found.end(), [](const Loaded &a, const Loaded &b) {
+    if (a.info.created() != b.info.created()) return a.info.created() > b.info.created();
+    return compareVersions(a.info.version_string(), b.info.version_string()) > 0;
+  });
   allVersions.clear();
   for (const Loaded &l : found) {
     allVersions.push_back(l.info);
@@ -185,15 +164,11 @@ base::Status AsRecord::loadVersions() {
 // ---- version localizations and App Review details ----
 
 base::Status AsRecord::loadVersionLocalizations() {
-  if (auto st = needVersion(); !st)
-    return st;
+  if (auto st = needVersion(); !st) return st;
   json out;
-  Reply r = req("GET",
-                "/v1/appStoreVersions/" + seg(version->id()) +
-                    "/appStoreVersionLocalizations?limit=50",
-                nullptr, &out);
-  if (!r.ok())
-    return base::Fail(r.error());
+  Reply r = req("GET", "/v1/appStoreVersions/" + seg(version->id()) + "/appStoreVersionLocalizations?limit=50", nullptr,
+                &out);
+  if (!r.ok()) return base::Fail(r.error());
   vlocs.clear();
   for (JaRes &res : jaList(out).Data) {
     std::string loc = res.attr("locale");
@@ -203,28 +178,20 @@ base::Status AsRecord::loadVersionLocalizations() {
 }
 
 base::Status AsRecord::loadReviewInfo(v1::AppStoreReviewInfo &info) {
-  if (auto st = needVersion(); !st)
-    return st;
+  if (auto st = needVersion(); !st) return st;
   json out;
-  Reply r = req("GET",
-                "/v1/appStoreVersions/" + seg(version->id()) +
-                    "/appStoreReviewDetail",
-                nullptr, &out);
-  if (r.status == 404)
-    return base::Ok(); // no details yet
-  if (!r.ok())
-    return base::Fail(r.error());
+  Reply r = req("GET", "/v1/appStoreVersions/" + seg(version->id()) + "/appStoreReviewDetail", nullptr, &out);
+  if (r.status == 404) return base::Ok();  // no details yet
+  if (!r.ok()) return base::Fail(r.error());
   const JaOne one = jaOne(out);
-  if (!one.Data || one.Data->ID.empty())
-    return base::Ok();
+  if (!one.Data || one.Data->ID.empty()) return base::Ok();
   const JaRes &d = *one.Data;
   reviewID = d.ID;
   info.set_contact_first_name(d.attr("contactFirstName"));
   info.set_contact_last_name(d.attr("contactLastName"));
   info.set_contact_phone(d.attr("contactPhone"));
   info.set_contact_email(d.attr("contactEmail"));
-  info.set_sign_in_required(
-      base::GetBool(d.Attributes, "demoAccountRequired").value_or(false));
+  info.set_sign_in_required(base::GetBool(d.Attributes, "demoAccountRequired").value_or(false));
   info.set_demo_user(d.attr("demoAccountName"));
   info.set_notes(d.attr("notes"));
   // The password itself never leaves this function.
@@ -243,8 +210,7 @@ base::Status AsRecord::loadAppInfo(v1::PublishAppStoreResult &r) {
                       "primarySubcategoryTwo,secondarySubcategoryOne,"
                       "secondarySubcategoryTwo,ageRatingDeclaration",
                   nullptr, &out);
-  if (!rep.ok())
-    return base::Fail(rep.error());
+  if (!rep.ok()) return base::Fail(rep.error());
   const JaList list = jaList(out);
   const Index inc(list.Included);
 
@@ -252,9 +218,7 @@ base::Status AsRecord::loadAppInfo(v1::PublishAppStoreResult &r) {
   const JaRes *info = nullptr;
   for (const JaRes &res : list.Data) {
     std::string state = res.attr("state");
-    if (info == nullptr ||
-        (state != "READY_FOR_DISTRIBUTION" && state != "ACCEPTED"))
-      info = &res;
+    if (info == nullptr || (state != "READY_FOR_DISTRIBUTION" && state != "ACCEPTED")) info = &res;
   }
   if (info != nullptr) {
     appInfoID = info->ID;
@@ -265,28 +229,21 @@ base::Status AsRecord::loadAppInfo(v1::PublishAppStoreResult &r) {
     cats.set_primary(firstID(*info, "primaryCategory"));
     cats.set_secondary(firstID(*info, "secondaryCategory"));
     for (const char *rel : {"primarySubcategoryOne", "primarySubcategoryTwo"})
-      for (const std::string &id : info->relIDs(rel))
-        cats.add_primary_subs(id);
-    for (const char *rel :
-         {"secondarySubcategoryOne", "secondarySubcategoryTwo"})
-      for (const std::string &id : info->relIDs(rel))
-        cats.add_secondary_subs(id);
+      for (const std::string &id : info->relIDs(rel)) cats.add_primary_subs(id);
+    for (const char *rel : {"secondarySubcategoryOne", "secondarySubcategoryTwo"})
+      for (const std::string &id : info->relIDs(rel)) cats.add_secondary_subs(id);
 
     std::optional<JaRes> decl;
-    if (std::string id = firstID(*info, "ageRatingDeclaration");
-        !id.empty() && inc.has("ageRatingDeclarations", id)) {
+    if (std::string id = firstID(*info, "ageRatingDeclaration"); !id.empty() && inc.has("ageRatingDeclarations", id)) {
       decl = inc.get("ageRatingDeclarations", id);
     } else {
       // Not among the included resources: asked for on its own; a failure
       // leaves it out.
       json one;
-      Reply dr =
-          req("GET", "/v1/appInfos/" + seg(appInfoID) + "/ageRatingDeclaration",
-              nullptr, &one);
+      Reply dr = req("GET", "/v1/appInfos/" + seg(appInfoID) + "/ageRatingDeclaration", nullptr, &one);
       if (dr.ok()) {
         JaOne d = jaOne(one);
-        if (d.Data && !d.Data->ID.empty())
-          decl = std::move(d.Data);
+        if (d.Data && !d.Data->ID.empty()) decl = std::move(d.Data);
       }
     }
     if (decl) {
@@ -307,12 +264,8 @@ base::Status AsRecord::loadAppInfo(v1::PublishAppStoreResult &r) {
     }
 
     json locs;
-    Reply lr =
-        req("GET",
-            "/v1/appInfos/" + seg(appInfoID) + "/appInfoLocalizations?limit=50",
-            nullptr, &locs);
-    if (!lr.ok())
-      return base::Fail(lr.error());
+    Reply lr = req("GET", "/v1/appInfos/" + seg(appInfoID) + "/appInfoLocalizations?limit=50", nullptr, &locs);
+    if (!lr.ok()) return base::Fail(lr.error());
     ilocs.clear();
     for (JaRes &res : jaList(locs).Data) {
       std::string loc = res.attr("locale");
@@ -325,18 +278,15 @@ base::Status AsRecord::loadAppInfo(v1::PublishAppStoreResult &r) {
 
 void AsRecord::collectLocales() {
   std::set<std::string> others;
-  for (const auto &[loc, res] : vlocs)
-    others.insert(loc);
-  for (const auto &[loc, res] : ilocs)
-    others.insert(loc);
+  for (const auto &[loc, res] : vlocs) others.insert(loc);
+  for (const auto &[loc, res] : ilocs) others.insert(loc);
   others.erase(primary);
   locales.clear();
   locales.push_back(primary);
   locales.insert(locales.end(), others.begin(), others.end());
 }
 
-std::pair<std::string, std::string>
-AsRecord::listingInto(v1::AppStoreListing &l, const std::string &loc) const {
+std::pair<std::string, std::string> AsRecord::listingInto(v1::AppStoreListing &l, const std::string &loc) const {
   std::pair<std::string, std::string> ids;
   l.set_locale(loc);
   l.set_copyright(versionCopyright);
@@ -363,16 +313,13 @@ AsRecord::listingInto(v1::AppStoreListing &l, const std::string &loc) const {
 
 // ---- screenshots ----
 
-std::vector<v1::AppStoreScreenshotSet>
-AsRecord::loadScreenshots(const std::string &version_loc_id) const {
+std::vector<v1::AppStoreScreenshotSet> AsRecord::loadScreenshots(const std::string &version_loc_id) const {
   json out;
-  Reply r = req(
-      "GET",
-      "/v1/appStoreVersionLocalizations/" + seg(version_loc_id) +
-          "/appScreenshotSets?include=appScreenshots&limit[appScreenshots]=10",
-      nullptr, &out);
-  if (!r.ok())
-    return {};
+  Reply r = req("GET",
+                "/v1/appStoreVersionLocalizations/" + seg(version_loc_id) +
+                    "/appScreenshotSets?include=appScreenshots&limit[appScreenshots]=10",
+                nullptr, &out);
+  if (!r.ok()) return {};
   const JaList list = jaList(out);
   const Index inc(list.Included);
   std::vector<v1::AppStoreScreenshotSet> sets;
@@ -398,25 +345,21 @@ v1::AppStorePreOrder AsRecord::loadPrice(v1::AppStorePrice &p) {
   const std::string app = seg(appID);
 
   json sched;
-  Reply r =
-      req("GET", "/v1/apps/" + app + "/appPriceSchedule", nullptr, &sched);
+  Reply r = req("GET", "/v1/apps/" + app + "/appPriceSchedule", nullptr, &sched);
   JaOne schedule = r.ok() ? jaOne(sched) : JaOne{};
   if (schedule.Data && !schedule.Data->ID.empty()) {
     json prices;
-    r = req("GET",
-            "/v1/appPriceSchedules/" + seg(schedule.Data->ID) +
-                "/manualPrices?include=appPricePoint,territory&limit=50",
-            nullptr, &prices);
+    r = req(
+        "GET",
+        "/v1/appPriceSchedules/" + seg(schedule.Data->ID) + "/manualPrices?include=appPricePoint,territory&limit=50",
+        nullptr, &prices);
     if (r.ok()) {
       const JaList list = jaList(prices);
       const Index inc(list.Included);
       for (const JaRes &mp : list.Data) {
-        if (!mp.attr("endDate").empty())
-          continue; // a past or planned price, not the current one
-        p.set_price(inc.get("appPricePoints", firstID(mp, "appPricePoint"))
-                        .attr("customerPrice"));
-        p.set_currency(
-            inc.get("territories", firstID(mp, "territory")).attr("currency"));
+        if (!mp.attr("endDate").empty()) continue;  // a past or planned price, not the current one
+        p.set_price(inc.get("appPricePoints", firstID(mp, "appPricePoint")).attr("customerPrice"));
+        p.set_currency(inc.get("territories", firstID(mp, "territory")).attr("currency"));
         p.set_set(true);
         break;
       }
@@ -433,13 +376,11 @@ v1::AppStorePreOrder AsRecord::loadPrice(v1::AppStorePrice &p) {
     if (auto rows = loadTerritories()) {
       int32_t n = 0;
       for (const TerritoryRow &row : *rows) {
-        if (!row.available)
-          continue;
+        if (!row.available) continue;
         n++;
         if (row.preOrder) {
           pre.set_enabled(true);
-          if (!row.releaseDate.empty())
-            pre.set_release_date(row.releaseDate);
+          if (!row.releaseDate.empty()) pre.set_release_date(row.releaseDate);
         }
       }
       p.set_countries(n);
@@ -454,16 +395,15 @@ v1::AppStorePreOrder AsRecord::loadPrice(v1::AppStorePrice &p) {
 
 void AsRecord::loadSubmission() {
   json out;
-  Reply r = req(
-      "GET",
-      "/v1/apps/" + seg(appID) + "/reviewSubmissions?" +
-          formQuery({{"filter[platform]", "IOS"},
-                     {"filter[state]", "READY_FOR_REVIEW,WAITING_FOR_REVIEW,IN_"
-                                       "REVIEW,UNRESOLVED_ISSUES"},
-                     {"limit", "5"}}),
-      nullptr, &out);
-  if (!r.ok())
-    return;
+  Reply r = req("GET",
+                "/v1/apps/" + seg(appID) + "/reviewSubmissions?" +
+                    formQuery({{"filter[platform]", "IOS"},
+                               {"filter[state]",
+                                "READY_FOR_REVIEW,WAITING_FOR_REVIEW,IN_"
+                                "REVIEW,UNRESOLVED_ISSUES"},
+                               {"limit", "5"}}),
+                nullptr, &out);
+  if (!r.ok()) return;
   for (const JaRes &sub : jaList(out).Data) {
     std::string state = sub.attr("state");
     if (submissionRank(state) > submissionRank(subState)) {
@@ -478,33 +418,24 @@ void AsRecord::loadSubmission() {
 base::Status AsRecord::loadBuilds(v1::PublishAppStoreResult &r) {
   TfRecord tf{s, token, appID, std::nullopt};
   auto builds = tf.listBuilds("", 10);
-  if (!builds)
-    return base::Fail(builds.error());
+  if (!builds) return base::Fail(builds.error());
   for (const TfBuild &t : *builds) {
-    if (t.b.processing() != "VALID" || t.b.expired())
-      continue;
+    if (t.b.processing() != "VALID" || t.b.expired()) continue;
     *r.add_builds() = t.b;
-    if (r.has_version() && t.b.id() == r.version().build_id())
-      r.mutable_version()->set_build_version(t.b.version());
-    if (version && t.b.id() == version->build_id())
-      version->set_build_version(t.b.version());
+    if (r.has_version() && t.b.id() == r.version().build_id()) r.mutable_version()->set_build_version(t.b.version());
+    if (version && t.b.id() == version->build_id()) version->set_build_version(t.b.version());
   }
   return base::Ok();
 }
 
-std::string suggestVersion(const std::vector<v1::TestFlightBuild> &builds,
-                           const std::string &live) {
+std::string suggestVersion(const std::vector<v1::TestFlightBuild> &builds, const std::string &live) {
   for (const v1::TestFlightBuild &b : builds) {
-    if (b.version().empty())
-      continue;
-    if (live.empty() || compareVersions(b.version(), live) > 0)
-      return b.version();
+    if (b.version().empty()) continue;
+    if (live.empty() || compareVersions(b.version(), live) > 0) return b.version();
   }
-  if (live.empty())
-    return "1.0";
+  if (live.empty()) return "1.0";
   std::vector<std::string> parts = base::Split(live, '.');
-  while (parts.size() < 2)
-    parts.emplace_back("0");
+  while (parts.size() < 2) parts.emplace_back("0");
   parts.back() = std::to_string(partValue(parts.back()) + 1);
   return base::Join(parts, '.');
 }
@@ -513,12 +444,9 @@ std::string suggestVersion(const std::vector<v1::TestFlightBuild> &builds,
 
 base::Status AsRecord::load(v1::PublishAppStoreResult &r) {
   // 1. Versions.
-  if (auto st = loadVersions(); !st)
-    return st;
-  if (version)
-    *r.mutable_version() = *version;
-  if (live)
-    *r.mutable_live() = *live;
+  if (auto st = loadVersions(); !st) return st;
+  if (version) *r.mutable_version() = *version;
+  if (live) *r.mutable_live() = *live;
   r.mutable_listing();
   r.mutable_review_info();
   r.mutable_age_rating();
@@ -527,56 +455,42 @@ base::Status AsRecord::load(v1::PublishAppStoreResult &r) {
 
   // 2. The app's own fields.
   json app;
-  Reply ar = req("GET",
-                 "/v1/apps/" + seg(appID) +
-                     "?fields[apps]=primaryLocale,contentRightsDeclaration",
-                 nullptr, &app);
-  if (!ar.ok())
-    return base::Fail(ar.error());
+  Reply ar =
+      req("GET", "/v1/apps/" + seg(appID) + "?fields[apps]=primaryLocale,contentRightsDeclaration", nullptr, &app);
+  if (!ar.ok()) return base::Fail(ar.error());
   const JaOne appOne = jaOne(app);
   primary = appOne.Data ? appOne.Data->attr("primaryLocale") : "";
-  if (primary.empty())
-    primary = kTfLocaleDefault;
+  if (primary.empty()) primary = kTfLocaleDefault;
   locale = want.empty() ? primary : want;
-  if (appOne.Data)
-    r.mutable_age_rating()->set_content_rights(
-        appOne.Data->attr("contentRightsDeclaration"));
+  if (appOne.Data) r.mutable_age_rating()->set_content_rights(appOne.Data->attr("contentRightsDeclaration"));
 
   // 3. The version's texts and App Review details.
   if (version) {
     r.mutable_listing()->set_copyright(versionCopyright);
-    if (auto st = loadVersionLocalizations(); !st)
-      return st;
-    if (auto st = loadReviewInfo(*r.mutable_review_info()); !st)
-      return st;
+    if (auto st = loadVersionLocalizations(); !st) return st;
+    if (auto st = loadReviewInfo(*r.mutable_review_info()); !st) return st;
   }
 
   // 4. App info; 5. the listing of the selected locale.
-  if (auto st = loadAppInfo(r); !st)
-    return st;
+  if (auto st = loadAppInfo(r); !st) return st;
   std::tie(versionLocID, infoLocID) = listingInto(*r.mutable_listing(), locale);
 
   // 6. Screenshots and previews; 7. the iPad test and attachments.
   if (version && !versionLocID.empty()) {
-    for (auto &set : loadScreenshots(versionLocID))
-      *r.add_screenshots() = std::move(set);
-    for (auto &set : loadPreviews(versionLocID))
-      *r.add_previews() = std::move(set);
+    for (auto &set : loadScreenshots(versionLocID)) *r.add_screenshots() = std::move(set);
+    for (auto &set : loadPreviews(versionLocID)) *r.add_previews() = std::move(set);
   }
   if (version) {
     r.set_supports_ipad(buildRunsOnIPad(version->build_id()));
-    for (auto &a : loadAttachments())
-      *r.add_attachments() = std::move(a);
+    for (auto &a : loadAttachments()) *r.add_attachments() = std::move(a);
   }
 
   // 8. Licence and accessibility.
   *r.mutable_license() = loadLicense();
-  for (auto &a : loadAccessibility(r.supports_ipad()))
-    *r.add_accessibility() = std::move(a);
+  for (auto &a : loadAccessibility(r.supports_ipad())) *r.add_accessibility() = std::move(a);
 
   // 9. Locales.
-  for (const std::string &l : locales)
-    r.add_locales(l);
+  for (const std::string &l : locales) r.add_locales(l);
   r.set_locale(locale);
 
   // 10. The primary locale's material, which the checklist judges.
@@ -584,8 +498,7 @@ base::Status AsRecord::load(v1::PublishAppStoreResult &r) {
   std::vector<v1::AppStoreScreenshotSet> primaryShots;
   if (locale != primary) {
     auto [vloc, iloc] = listingInto(primaryListing, primary);
-    if (version && !vloc.empty())
-      primaryShots = loadScreenshots(vloc);
+    if (version && !vloc.empty()) primaryShots = loadScreenshots(vloc);
   } else {
     primaryListing = r.listing();
     primaryShots.assign(r.screenshots().begin(), r.screenshots().end());
@@ -597,22 +510,17 @@ base::Status AsRecord::load(v1::PublishAppStoreResult &r) {
   r.set_submission_state(subState);
 
   // 13. Builds; 14. the version to suggest.
-  if (auto st = loadBuilds(r); !st)
-    return st;
+  if (auto st = loadBuilds(r); !st) return st;
   std::vector<v1::TestFlightBuild> builds(r.builds().begin(), r.builds().end());
-  r.set_suggested_version(
-      suggestVersion(builds, live ? live->version_string() : ""));
+  r.set_suggested_version(suggestVersion(builds, live ? live->version_string() : ""));
 
   // 15. The checklist; 16. whether the version can go to App Review.
-  for (auto &c : checks(r, primaryListing, primaryShots))
-    *r.add_checks() = std::move(c);
-  bool can = version && version->editable() &&
-             subState != "WAITING_FOR_REVIEW" && subState != "IN_REVIEW";
+  for (auto &c : checks(r, primaryListing, primaryShots)) *r.add_checks() = std::move(c);
+  bool can = version && version->editable() && subState != "WAITING_FOR_REVIEW" && subState != "IN_REVIEW";
   for (const v1::AppStoreCheck &c : r.checks())
-    if (c.required() && !c.ok())
-      can = false;
+    if (c.required() && !c.ok()) can = false;
   r.set_can_submit(can);
   return base::Ok();
 }
 
-} // namespace quenlor::publish
+}  // namespace quenlor::publish

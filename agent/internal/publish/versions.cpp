@@ -4,13 +4,11 @@
 
 namespace quenlor::publish {
 
-base::Result<Versions> loadVersions(State &s, const std::string &token,
-                                    const std::string &app_id) {
+base::Result<Versions> loadVersions(State &s, const std::string &token, const std::string &app_id) {
   AsRecord rec(s);
   rec.token = token;
   rec.appID = app_id;
-  if (auto st = rec.loadVersions(); !st)
-    return base::Fail(st.error());
+  if (auto st = rec.loadVersions(); !st) return base::Fail(st.error());
   Versions v;
   v.all = std::move(rec.allVersions);
   v.version = std::move(rec.version);
@@ -19,4 +17,4 @@ base::Result<Versions> loadVersions(State &s, const std::string &token,
   return v;
 }
 
-} // namespace quenlor::publish
+}  // namespace quenlor::publish
