@@ -13,10 +13,9 @@ namespace {
 using testsupport::StandIn;
 
 class AsLoad : public AsTest {
-protected:
+ protected:
   /// A version of the seeded app.
-  std::string version(const std::string &vs, const std::string &state,
-                      const std::string &created,
+  std::string version(const std::string &vs, const std::string &state, const std::string &created,
                       const std::string &build = "") {
     Store::AscVersion v;
     v.appId = kApp;
@@ -26,8 +25,7 @@ protected:
     v.buildId = build;
     return store.AddVersion(v);
   }
-  std::string build(const std::string &number, const std::string &vs,
-                    const std::string &uploaded,
+  std::string build(const std::string &number, const std::string &vs, const std::string &uploaded,
                     const std::string &state = "VALID", bool expired = false) {
     Store::AscPreReleaseVersion pre;
     pre.version = vs;
@@ -45,8 +43,7 @@ protected:
   std::vector<std::string> paths() {
     std::vector<std::string> out;
     for (const auto &r : store.Server().Requests())
-      if (base::HasPrefix(r.path, "/api/"))
-        out.push_back(r.path.substr(4));
+      if (base::HasPrefix(r.path, "/api/")) out.push_back(r.path.substr(4));
     return out;
   }
 };
@@ -59,13 +56,10 @@ TEST_F(AsLoad, FillsTheWholeListingState) {
   build("41", "2.0", "2026-03-01T00:00:00Z", "PROCESSING");
   build("40", "2.0", "2026-02-01T00:00:00Z", "VALID", true);
   std::string b_live = build("30", "2.0", "2026-01-01T00:00:00Z");
-  store.EditBuild(b_new,
-                  [](Store::AscBuild &b) { b.usesNonExemptEncryption = true; });
+  store.EditBuild(b_new, [](Store::AscBuild &b) { b.usesNonExemptEncryption = true; });
 
-  std::string live =
-      version("2.0", "READY_FOR_SALE", "2026-01-02T00:00:00Z", b_live);
-  std::string prep =
-      version("2.1", "PREPARE_FOR_SUBMISSION", "2026-03-03T00:00:00Z", b_new);
+  std::string live = version("2.0", "READY_FOR_SALE", "2026-01-02T00:00:00Z", b_live);
+  std::string prep = version("2.1", "PREPARE_FOR_SUBMISSION", "2026-03-03T00:00:00Z", b_new);
   store.EditVersion(prep, [](Store::AscVersion &v) {
     v.releaseType = "SCHEDULED";
     v.earliestReleaseDate = "2026-04-01T08:00:00Z";
@@ -105,8 +99,7 @@ TEST_F(AsLoad, FillsTheWholeListingState) {
   std::string rd_id = store.AddReviewDetail(rd);
 
   Store::AscAgeRatingDeclaration decl;
-  decl.levels = {{"violenceCartoonOrFantasy", "INFREQUENT_OR_MILD"},
-                 {"kidsAgeBand", "NINE_TO_ELEVEN"}};
+  decl.levels = {{"violenceCartoonOrFantasy", "INFREQUENT_OR_MILD"}, {"kidsAgeBand", "NINE_TO_ELEVEN"}};
   decl.flags = {{"gambling", false}, {"lootBox", true}};
   decl.nulls = {"ageRatingOverride"};
   std::string decl_id = store.AddAgeRatingDeclaration(decl);
@@ -208,17 +201,14 @@ TEST_F(AsLoad, FillsTheWholeListingState) {
   EXPECT_EQ(r.categories().primary(), "PRODUCTIVITY");
   EXPECT_EQ(r.categories().secondary(), "GAMES");
   EXPECT_EQ(r.categories().primary_subs_size(), 0);
-  EXPECT_EQ(std::vector<std::string>(r.categories().secondary_subs().begin(),
-                                     r.categories().secondary_subs().end()),
+  EXPECT_EQ(std::vector<std::string>(r.categories().secondary_subs().begin(), r.categories().secondary_subs().end()),
             (std::vector<std::string>{"GAMES_PUZZLE", "GAMES_WORD"}));
   EXPECT_EQ(r.age_rating().rating(), "9+");
   EXPECT_EQ(r.age_rating().kids_age_band(), "NINE_TO_ELEVEN");
-  std::map<std::string, std::string> answers(r.age_rating().answers().begin(),
-                                             r.age_rating().answers().end());
-  EXPECT_EQ(answers, (std::map<std::string, std::string>{
-                         {"gambling", "false"},
-                         {"lootBox", "true"},
-                         {"violenceCartoonOrFantasy", "INFREQUENT_OR_MILD"}}));
+  std::map<std::string, std::string> answers(r.age_rating().answers().begin(), r.age_rating().answers().end());
+  EXPECT_EQ(answers,
+            (std::map<std::string, std::string>{
+                {"gambling", "false"}, {"lootBox", "true"}, {"violenceCartoonOrFantasy", "INFREQUENT_OR_MILD"}}));
   EXPECT_EQ(a.ageRatingID, decl_id);
 
   EXPECT_EQ(r.submission_state(), "WAITING_FOR_REVIEW");
@@ -226,8 +216,7 @@ TEST_F(AsLoad, FillsTheWholeListingState) {
 
   // Only valid builds that have not expired, newest upload first.
   std::vector<std::string> numbers;
-  for (const auto &b : r.builds())
-    numbers.push_back(b.build_number());
+  for (const auto &b : r.builds()) numbers.push_back(b.build_number());
   EXPECT_EQ(numbers, (std::vector<std::string>{"42", "30"}));
   EXPECT_EQ(r.suggested_version(), "2.1");
   EXPECT_FALSE(r.pre_order().possible());
@@ -243,25 +232,16 @@ TEST_F(AsLoad, FillsTheWholeListingState) {
   };
   std::vector<std::string> got = paths();
   ASSERT_GE(got.size(), want.size());
-  EXPECT_EQ(std::vector<std::string>(
-                got.begin(), got.begin() + static_cast<long>(want.size())),
-            want);
-  EXPECT_EQ(std::count(got.begin(), got.end(),
-                       "/v1/appInfos/" + info_id + "/ageRatingDeclaration"),
-            0);
-  EXPECT_EQ(
-      std::count(got.begin(), got.end(), "/v1/apps/app%2F1/reviewSubmissions"),
-      1);
+  EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + static_cast<long>(want.size())), want);
+  EXPECT_EQ(std::count(got.begin(), got.end(), "/v1/appInfos/" + info_id + "/ageRatingDeclaration"), 0);
+  EXPECT_EQ(std::count(got.begin(), got.end(), "/v1/apps/app%2F1/reviewSubmissions"), 1);
   EXPECT_EQ(std::count(got.begin(), got.end(), "/v1/builds"), 1);
   auto subs = sent("GET", "/v1/apps/app%2F1/reviewSubmissions");
   ASSERT_EQ(subs.size(), 1u);
-  EXPECT_EQ(
-      subs[0].query,
-      formQuery(
-          {{"filter[platform]", "IOS"},
-           {"filter[state]",
-            "READY_FOR_REVIEW,WAITING_FOR_REVIEW,IN_REVIEW,UNRESOLVED_ISSUES"},
-           {"limit", "5"}}));
+  EXPECT_EQ(subs[0].query,
+            formQuery({{"filter[platform]", "IOS"},
+                       {"filter[state]", "READY_FOR_REVIEW,WAITING_FOR_REVIEW,IN_REVIEW,UNRESOLVED_ISSUES"},
+                       {"limit", "5"}}));
   // With a waiting submission the version cannot go to App Review again.
   EXPECT_FALSE(r.can_submit());
 }
@@ -276,49 +256,39 @@ TEST_F(AsLoad, ChoosesTheVersionInPreparationAndTheLiveOne) {
   struct Case {
     const char *name;
     std::vector<V> versions;
-    const char *version; ///< version string of version, "" for none
+    const char *version;  ///< version string of version, "" for none
     bool editable;
     const char *live;
     bool released;
   };
   const std::vector<Case> cases = {
-      {"only released",
-       {{"1.0", "READY_FOR_SALE", "2026-01-01"}},
-       "",
-       false,
-       "1.0",
-       true},
+      {"only released", {{"1.0", "READY_FOR_SALE", "2026-01-01"}}, "", false, "1.0", true},
       {"waiting for review",
-       {{"1.1", "WAITING_FOR_REVIEW", "2026-02-01"},
-        {"1.0", "READY_FOR_SALE", "2026-01-01"}},
+       {{"1.1", "WAITING_FOR_REVIEW", "2026-02-01"}, {"1.0", "READY_FOR_SALE", "2026-01-01"}},
        "1.1",
        false,
        "1.0",
        true},
       {"new beside live",
-       {{"1.0", "READY_FOR_SALE", "2026-01-01"},
-        {"1.1", "PREPARE_FOR_SUBMISSION", "2026-02-01"}},
+       {{"1.0", "READY_FOR_SALE", "2026-01-01"}, {"1.1", "PREPARE_FOR_SUBMISSION", "2026-02-01"}},
        "1.1",
        true,
        "1.0",
        true},
       {"released is newer",
-       {{"1.1", "PREPARE_FOR_SUBMISSION", "2026-01-01"},
-        {"1.2", "READY_FOR_SALE", "2026-02-01"}},
+       {{"1.1", "PREPARE_FOR_SUBMISSION", "2026-01-01"}, {"1.2", "READY_FOR_SALE", "2026-02-01"}},
        "",
        false,
        "1.2",
        true},
       {"same date: higher first",
-       {{"1.9", "PREPARE_FOR_SUBMISSION", "2026-01-01"},
-        {"1.10", "REJECTED", "2026-01-01"}},
+       {{"1.9", "PREPARE_FOR_SUBMISSION", "2026-01-01"}, {"1.10", "REJECTED", "2026-01-01"}},
        "1.10",
        true,
        "",
        false},
       {"replaced is never live",
-       {{"1.0", "REPLACED_WITH_NEW_VERSION", "2026-01-01"},
-        {"1.1", "PREPARE_FOR_SUBMISSION", "2026-02-01"}},
+       {{"1.0", "REPLACED_WITH_NEW_VERSION", "2026-01-01"}, {"1.1", "PREPARE_FOR_SUBMISSION", "2026-02-01"}},
        "1.1",
        true,
        "",
@@ -390,9 +360,7 @@ TEST_F(AsLoad, SelectsTheLocaleAndListsTheOthers) {
     const char *name;
   };
   for (const Case &c :
-       std::vector<Case>{{"", "en-US", "", ""},
-                         {"de-DE", "de-DE", "text de-DE", "Bar"},
-                         {"it", "it", "", ""}}) {
+       std::vector<Case>{{"", "en-US", "", ""}, {"de-DE", "de-DE", "text de-DE", "Bar"}, {"it", "it", "", ""}}) {
     SCOPED_TRACE(c.want);
     AsRecord a = rec(c.want);
     a.appID = app.id;
@@ -431,25 +399,18 @@ TEST_F(AsLoad, MissingDetailsAndALateAgeRating) {
   AsRecord a = loaded(&r);
   EXPECT_EQ(a.reviewID, "");
   EXPECT_EQ(r.review_info().ByteSizeLong(), 0u);
-  EXPECT_EQ(sent("GET", "/v1/appStoreVersions/" + vid + "/appStoreReviewDetail")
-                .size(),
-            1u);
-  EXPECT_EQ(
-      sent("GET", "/v1/appInfos/" + info_id + "/ageRatingDeclaration").size(),
-      1u);
+  EXPECT_EQ(sent("GET", "/v1/appStoreVersions/" + vid + "/appStoreReviewDetail").size(), 1u);
+  EXPECT_EQ(sent("GET", "/v1/appInfos/" + info_id + "/ageRatingDeclaration").size(), 1u);
   EXPECT_EQ(a.ageRatingID, decl_id);
-  std::map<std::string, std::string> answers(r.age_rating().answers().begin(),
-                                             r.age_rating().answers().end());
-  EXPECT_EQ(answers, (std::map<std::string, std::string>{
-                         {"profanityOrCrudeHumor", "NONE"},
-                         {"unrestrictedWebAccess", "true"}}));
+  std::map<std::string, std::string> answers(r.age_rating().answers().begin(), r.age_rating().answers().end());
+  EXPECT_EQ(answers,
+            (std::map<std::string, std::string>{{"profanityOrCrudeHumor", "NONE"}, {"unrestrictedWebAccess", "true"}}));
   EXPECT_EQ(r.age_rating().rating(), "");
   EXPECT_EQ(r.age_rating().content_rights(), "");
 
   // A failing fallback leaves the declaration out and the load goes on.
-  store.Server().Script(
-      "GET", "/api/v1/appInfos/" + info_id + "/ageRatingDeclaration",
-      {StandIn::Reply::JSON(500, R"({"errors":[{"detail":"Down."}]})")});
+  store.Server().Script("GET", "/api/v1/appInfos/" + info_id + "/ageRatingDeclaration",
+                        {StandIn::Reply::JSON(500, R"({"errors":[{"detail":"Down."}]})")});
   v1::PublishAppStoreResult again;
   AsRecord b = loaded(&again);
   EXPECT_EQ(b.ageRatingID, "");
@@ -462,8 +423,7 @@ TEST_F(AsLoad, OnlyTheNamedStepsStopTheLoad) {
   Store::AscAppInfo info;
   info.appId = kApp;
   std::string info_id = store.AddAppInfo(info);
-  const std::string fail =
-      R"({"errors":[{"status":"500","detail":"Apple is down."}]})";
+  const std::string fail = R"({"errors":[{"status":"500","detail":"Apple is down."}]})";
   struct Case {
     std::string path;
     bool stops;
@@ -471,8 +431,7 @@ TEST_F(AsLoad, OnlyTheNamedStepsStopTheLoad) {
   const std::vector<Case> cases = {
       {"/api/v1/apps/app%2F1/appStoreVersions", true},
       {"/api/v1/apps/app%2F1", true},
-      {"/api/v1/appStoreVersions/" + vid + "/appStoreVersionLocalizations",
-       true},
+      {"/api/v1/appStoreVersions/" + vid + "/appStoreVersionLocalizations", true},
       {"/api/v1/appStoreVersions/" + vid + "/appStoreReviewDetail", true},
       {"/api/v1/apps/app%2F1/appInfos", true},
       {"/api/v1/appInfos/" + info_id + "/appInfoLocalizations", true},
@@ -491,8 +450,7 @@ TEST_F(AsLoad, OnlyTheNamedStepsStopTheLoad) {
     if (!st) {
       EXPECT_EQ(st.error().message(), "Apple is down.");
     }
-    if (c.stops)
-      continue;
+    if (c.stops) continue;
     EXPECT_TRUE(r.has_version());
     EXPECT_EQ(r.submission_state(), "");
     EXPECT_FALSE(r.price().set());
@@ -502,8 +460,7 @@ TEST_F(AsLoad, OnlyTheNamedStepsStopTheLoad) {
 TEST(AsSuggestVersion, FromBuildsAndTheLiveVersion) {
   auto builds = [](std::vector<std::string> versions) {
     std::vector<v1::TestFlightBuild> out;
-    for (auto &v : versions)
-      out.emplace_back().set_version(v);
+    for (auto &v : versions) out.emplace_back().set_version(v);
     return out;
   };
   struct Case {
@@ -511,14 +468,8 @@ TEST(AsSuggestVersion, FromBuildsAndTheLiveVersion) {
     std::string live, want;
   };
   const std::vector<Case> cases = {
-      {{}, "", "1.0"},
-      {{"", "3.0"}, "", "3.0"},
-      {{"1.2", "2.1"}, "2.0", "2.1"},
-      {{"1.2"}, "1.2.3", "1.2.4"},
-      {{}, "2", "2.1"},
-      {{}, "1.9", "1.10"},
-      {{"1.0"}, "1.x", "1.1"},
-      {{"2.0"}, "2.0", "2.1"},
+      {{}, "", "1.0"},  {{"", "3.0"}, "", "3.0"}, {{"1.2", "2.1"}, "2.0", "2.1"}, {{"1.2"}, "1.2.3", "1.2.4"},
+      {{}, "2", "2.1"}, {{}, "1.9", "1.10"},      {{"1.0"}, "1.x", "1.1"},        {{"2.0"}, "2.0", "2.1"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.live + " <- " + base::Join(c.builds, ','));
@@ -526,5 +477,5 @@ TEST(AsSuggestVersion, FromBuildsAndTheLiveVersion) {
   }
 }
 
-} // namespace
-} // namespace quenlor::publish::astest
+}  // namespace
+}  // namespace quenlor::publish::astest
