@@ -271,11 +271,13 @@ StoreStandIn::Impl::MediaKind StoreStandIn::Impl::ScreenshotKind() {
   return k;
 }
 
-StoreStandIn::Impl::MediaKind StoreStandIn::Impl::AttachmentKind() const {
+StoreStandIn::Impl::MediaKind StoreStandIn::Impl::AttachmentKind() {
+  Impl& impl = *this;
   MediaKind k;
   k.collection = "appStoreReviewAttachments";
   k.parentRel = "appStoreReviewDetail";
   k.parentType = "appStoreReviewDetails";
+  k.parentExists = [&impl](const std::string& id) { return FindById(impl.reviewDetailsOfVersions, id) != nullptr; };
   return k;
 }
 
@@ -405,6 +407,7 @@ std::optional<StandIn::Reply> StoreStandIn::Impl::AsMedia(const StandIn::Request
   // GET /v1/appStoreReviewDetails/<id>/appStoreReviewAttachments
   if (m == "GET" && s.size() == 4 && s[1] == "appStoreReviewDetails" && s[3] == "appStoreReviewAttachments") {
     if (auto bad = call.Check({"limit"}, {})) return *bad;
+    if (FindById(reviewDetailsOfVersions, s[2]) == nullptr) return NotFound("appStoreReviewDetails", s[2]);
     MediaKind k = AttachmentKind();
     std::vector<Res> all;
     for (const auto& a : mediaAssets)

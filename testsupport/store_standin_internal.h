@@ -225,7 +225,7 @@ struct StoreStandIn::Impl {
   /// parent relationship, then the kind's own. Under mu.
   asc::Res MediaRes(const AscMediaAsset& asset, const MediaKind& kind) const;
   MediaKind ScreenshotKind();
-  MediaKind AttachmentKind() const;
+  MediaKind AttachmentKind();
   /// The asset of an id, null when none has it. Under mu.
   AscMediaAsset* FindMedia(const std::string& id);
   /// The upload-part route (store_standin_as_media.cpp); made with the server.
