@@ -679,5 +679,193 @@ TEST_F(MediaTest, AttachmentsNeedTheReviewDetailsAndGoUpWithACleanName) {
   EXPECT_TRUE(r.loadAttachments().empty());
 }
 
+
+// ---- through the request's entry ----
+
+class MediaEntryTest : public MediaTest {
+ protected:
+  MediaEntryTest() {
+    store.AddVersion({.id = "ver/1", .appId = kApp, .versionString = "1.1", .createdDate = "2026-05-01T00:00:00Z"});
+  }
+  std::string png(int w, int h) {
+    const std::string path = dir.Join("shot-" + std::to_string(w) + "x" + std::to_string(h) + ".png");
+    if (!base::FileExists(path)) testsupport::WritePNG(path, static_cast<uint32_t>(w), static_cast<uint32_t>(h));
+    return *base::ReadFile(path);
+  }
+  /// Sends the file in n pieces through the entry; the last answer.
+  v1::PublishAppStoreResult send(const std::string& op, const std::string& id, const std::string& name,
+                                 const std::string& bytes, size_t n = 3) {
+    v1::PublishAppStoreResult last;
+    const size_t step = bytes.size() / n + 1;
+    for (size_t i = 0; i < n; i++) {
+      v1::PublishAppStore req;
+      v1::AppStoreScreenshotUpload* u =
+          op == "attachment" ? req.mutable_upload_attachment() : req.mutable_upload_screenshot();
+      u->set_upload_id(id);
+      u->set_chunk(bytes.substr(std::min(bytes.size(), i * step), step));
+      u->set_last(i + 1 == n);
+      u->set_file_name(i + 1 == n ? name : "ignored-" + std::to_string(i));
+      last = request(req);
+      if (i + 1 < n) {
+        EXPECT_TRUE(last.app_exists());
+        EXPECT_EQ(last.upload_received(), id);
+        EXPECT_EQ(last.error(), "");
+        EXPECT_EQ(last.app_id(), "");  // the piece's answer is nothing else
+      }
+    }
+    return last;
+  }
+};
+
+TEST_F(MediaEntryTest, AScreenshotInPiecesLandsInTheSetOfItsSizeAndTheListingShowsIt) {
+  store.SetUploadParts(20000);
+  struct Case {
+    const char* name;
+    std::string bytes, file_name, want_name;
+    int w, h;
+  };
+  const Case cases[] = {
+      {"a portrait PNG", png(1320, 2868), "front.png", "front.png", 1320, 2868},
+      {"a nameless landscape JPEG", jpegBytes(2868, 1320), "", "screenshot.jpeg", 2868, 1320},
+  };
+  store.SetMediaProcessing({.pollsBeforeEnd = 1, .width = 1320, .height = 2868});
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = send("screenshot", "up-" + std::to_string(n), c.file_name, c.bytes);
+    ++n;
+    ASSERT_EQ(r.error(), "");
+    EXPECT_EQ(r.detail(), "Screenshot added.");
+    ASSERT_EQ(r.screenshots_size(), 1);
+    EXPECT_EQ(r.screenshots(0).display_type(), "APP_IPHONE_67");
+    ASSERT_EQ(r.screenshots(0).shots_size(), n);
+    const auto& shot = r.screenshots(0).shots(n - 1);
+    EXPECT_EQ(shot.file_name(), c.want_name);
+    EXPECT_EQ(shot.state(), "COMPLETE");
+    auto asset = store.MediaAsset(shot.id());
+    ASSERT_TRUE(asset.has_value());
+    EXPECT_TRUE(asset->uploaded);
+    EXPECT_EQ(asset->sourceFileChecksum, md5Hex(c.bytes));
+    EXPECT_EQ(store.UploadedBytes(shot.id()), c.bytes);
+  }
+  // One set for both, made for the version's new localization.
+  ASSERT_EQ(store.ScreenshotSets().size(), 1u);
+  EXPECT_EQ(sent("POST", "/v1/appScreenshotSets").size(), 1u);
+  EXPECT_EQ(tempFiles(), 0u);
+}
+
+TEST_F(MediaEntryTest, ProcessingThatFailsOrDoesNotEndIsToldAsApplePutsIt) {
+  struct Case {
+    const char* name;
+    Store::AscMediaProcessing processing;
+    std::string error, detail;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"failed", {.pollsBeforeEnd = 0, .fail = true, .errors = {" Wrong size. ", "Use another."}},
+       "Apple couldn\u2019t use that screenshot: Wrong size. Use another.", "", false},
+      {"still processing", {.pollsBeforeEnd = -1}, "", "Screenshot added. Apple is still processing it.", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store.SetMediaProcessing(c.processing);
+    auto r = send("screenshot", "p" + std::to_string(n++), "a.png", png(1290, 2796), 1);
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.detail(), c.detail);
+    const auto assets = store.MediaAssets();
+    EXPECT_EQ(!assets.empty() && assets.back().state != "FAILED", c.kept);
+  }
+}
+
+TEST_F(MediaEntryTest, ASetHoldsTenScreenshots) {
+  Store::AscLocalization loc;
+  loc.id = "loc/1";
+  loc.versionId = "ver/1";
+  loc.locale = "en-US";
+  store.AddLocalization(loc);
+  const std::string set = store.AddScreenshotSet({"", "loc/1", "APP_IPHONE_65", {}});
+  for (int i = 0; i < 9; i++) store.AddMediaAsset({.type = "appScreenshots", .parentId = set, .fileName = "s.png"});
+  auto ninth = send("screenshot", "n", "tenth.png", png(1242, 2688), 1);
+  EXPECT_EQ(ninth.error(), "");
+  EXPECT_EQ(ninth.detail(), "Screenshot added.");
+  EXPECT_EQ(store.ScreenshotSets()[0].screenshotIds.size(), 10u);
+  store.Server().ClearRequests();
+  auto eleventh = send("screenshot", "e", "eleventh.png", png(1242, 2688), 1);
+  EXPECT_EQ(eleventh.error(), "That size already has 10 screenshots, Apple\u2019s limit. Delete one first.");
+  EXPECT_TRUE(sent("POST", "/v1/appScreenshots").empty());
+}
+
+TEST_F(MediaEntryTest, TheOrderOfASetIsSaved) {
+  Store::AscLocalization loc;
+  loc.id = "loc/1";
+  loc.versionId = "ver/1";
+  loc.locale = "en-US";
+  store.AddLocalization(loc);
+  const std::string set = store.AddScreenshotSet({"", "loc/1", "APP_IPHONE_61", {}});
+  const std::string empty_set = store.AddScreenshotSet({"", "loc/1", "APP_IPHONE_55", {}});
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; i++)
+    ids.push_back(store.AddMediaAsset({.type = "appScreenshots", .parentId = set, .fileName = "s.png"}));
+
+  struct Case {
+    const char* name;
+    std::string display;
+    std::vector<std::string> ids;
+    std::string error, detail;
+  };
+  const Case cases[] = {
+      {"reversed", "APP_IPHONE_61", {ids[2], ids[1], ids[0]}, "", "Order saved."},
+      {"an empty set's empty order", "APP_IPHONE_55", {}, "", "Order saved."},
+      {"no such set", "APP_IPAD_97", {ids[0]}, "Those screenshots aren\u2019t there any more.", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    v1::PublishAppStore req;
+    req.mutable_order_screenshots()->set_display_type(c.display);
+    for (const auto& id : c.ids) req.mutable_order_screenshots()->add_ids(id);
+    auto r = request(req);
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.detail(), c.detail);
+  }
+  EXPECT_EQ(store.ScreenshotSets()[0].screenshotIds, (std::vector<std::string>{ids[2], ids[1], ids[0]}));
+  auto patches = sent("PATCH", "/v1/appScreenshotSets/" + empty_set + "/relationships/appScreenshots");
+  ASSERT_EQ(patches.size(), 1u);
+  EXPECT_TRUE(body(patches[0])["data"].is_null());
+}
+
+TEST_F(MediaEntryTest, AFirstPieceForAnUnknownAppKeepsNothing) {
+  v1::PublishAppStore req;
+  req.set_bundle_id("com.example.nobody");
+  req.mutable_upload_screenshot()->set_upload_id("u");
+  req.mutable_upload_screenshot()->set_chunk("abc");
+  auto r = request(req);
+  EXPECT_FALSE(r.app_exists());
+  EXPECT_EQ(r.upload_received(), "");
+  EXPECT_FALSE(piecePending(s(), "u"));
+  EXPECT_EQ(tempFiles(), 0u);
+}
+
+TEST_F(MediaEntryTest, AnAttachmentInPiecesIsListedAfterwards) {
+  store.AddReviewDetail({"review/1", "ver/1"});
+  store.SetUploadParts(1000);
+  const std::string data = pattern(5000);
+  auto r = send("attachment", "att", "Demo (1).mov", data, 4);
+  ASSERT_EQ(r.error(), "");
+  EXPECT_EQ(r.detail(), "Added Demo -1-.mov for App Review.");
+  ASSERT_EQ(r.attachments_size(), 1);
+  EXPECT_EQ(r.attachments(0).file_name(), "Demo -1-.mov");
+  EXPECT_EQ(r.attachments(0).size(), 5000);
+  EXPECT_EQ(store.UploadedBytes(r.attachments(0).id()), data);
+  EXPECT_EQ(tempFiles(), 0u);
+
+  v1::PublishAppStore del;
+  del.set_delete_attachment_id(r.attachments(0).id());
+  auto gone = request(del);
+  EXPECT_EQ(gone.error(), "");
+  EXPECT_EQ(gone.detail(), "File removed.");
+  EXPECT_EQ(gone.attachments_size(), 0);
+}
+
 }  // namespace
 }  // namespace quenlor::publish::astest
