@@ -35,8 +35,9 @@ std::string pattern(size_t n, uint32_t seed = 1) {
   return out;
 }
 
-/// A grey baseline JPEG of the size.
-std::string jpegBytes(int width, int height) {
+/// A grey JPEG of the size: baseline, or progressive, with an EXIF-like
+/// APP1 segment before the frame when asked.
+std::string jpegBytes(int width, int height, bool progressive = false, bool app1 = false) {
   jpeg_compress_struct c{};
   jpeg_error_mgr err{};
   c.err = jpeg_std_error(&err);
@@ -49,7 +50,13 @@ std::string jpegBytes(int width, int height) {
   c.input_components = 1;
   c.in_color_space = JCS_GRAYSCALE;
   jpeg_set_defaults(&c);
+  if (progressive) jpeg_simple_progression(&c);
   jpeg_start_compress(&c, TRUE);
+  if (app1) {
+    const std::string exif = "Exif\0\0" + std::string(300, '\xff');  // fill-like bytes inside a segment
+    jpeg_write_marker(&c, JPEG_APP0 + 1, reinterpret_cast<const JOCTET*>(exif.data()),
+                      static_cast<unsigned>(exif.size()));
+  }
   std::vector<unsigned char> row(static_cast<size_t>(width), 128);
   while (c.next_scanline < c.image_height) {
     JSAMPROW r = row.data();
@@ -565,6 +572,11 @@ TEST_F(MediaTest, ScreenshotsThatAppleWouldRefuseAreRefusedBeforeAnyRequest) {
       {"a JPEG of no slot's size", true, true, jpegBytes(100, 120),
        "Apple doesn\u2019t take 100 \u00d7 120 screenshots. Use a screenshot from an iPhone (for example 1320 "
        "\u00d7 2868 from a 6.9\u2033 iPhone) or an iPad, without cropping."},
+      {"a progressive JPEG with an APP1 segment", true, true, jpegBytes(101, 99, true, true),
+       "Apple doesn\u2019t take 101 \u00d7 99 screenshots. Use a screenshot from an iPhone (for example 1320 "
+       "\u00d7 2868 from a 6.9\u2033 iPhone) or an iPad, without cropping."},
+      {"a JPEG cut before its frame", true, true, jpegBytes(100, 120).substr(0, 30),
+       "That file isn\u2019t a PNG or JPEG image."},
       {"a pixel off", true, true, off_by_one,
        "Apple doesn\u2019t take 1320 \u00d7 2867 screenshots. Use a screenshot from an iPhone (for example 1320 "
        "\u00d7 2868 from a 6.9\u2033 iPhone) or an iPad, without cropping."},
