@@ -287,6 +287,40 @@ std::pair<AssetOutcome, AscMediaState> pollAsset(const AsRecord& rec, const Asse
 v1::AppStoreScreenshot screenshotFrom(const std::string& id, const JaRes& res);
 
 // ---------------------------------------------------------------------------
+// App previews (appstore_preview.cpp).
+
+/// What the agent reads of a video file.
+struct VideoInfo {
+  int64_t w = 0;  ///< the first video track's size in pixels, as stored
+  int64_t h = 0;
+  double seconds = 0;  ///< the movie's length; 0 when no movie header was found
+  bool hasAudio = false;
+};
+/// Reads the ISO base media boxes (MP4, QuickTime) of a file: box headers
+/// and the few header boxes it needs, never the media data. The bool is
+/// whether a video track was found.
+std::pair<VideoInfo, bool> readVideoInfo(const MediaSource& src);
+/// The ffmpeg program: /opt/homebrew/bin, /usr/local/bin, then the search
+/// path; "" when there is none.
+std::string ffmpegPath();
+/// A converted preview, alone in a private folder that goes with the last copy.
+struct ConvertedVideo {
+  std::string path;
+  std::shared_ptr<void> folder;
+};
+/// Converts the video at in to an App Store preview of tw x th (30 frames a
+/// second, H.264 and stereo AAC, at most 30 seconds; a silent track when the
+/// input has no sound). ffmpeg reads local files only, runs in a private
+/// folder, at most 10 minutes and ends with State::own. The failure is
+/// "couldn’t convert the video for Apple: <ffmpeg's last line>".
+base::Result<ConvertedVideo> convertPreview(const State& s, const std::string& ffmpeg, const std::string& in,
+                                            const VideoInfo& info, int64_t tw, int64_t th);
+/// The text trimmed, then what follows its last line break, trimmed.
+std::string lastLine(std::string_view text);
+/// The preview of an appPreviews resource.
+v1::AppStorePreview previewFrom(const std::string& id, const JaRes& res);
+
+// ---------------------------------------------------------------------------
 // App Privacy and App Review messages (appstore_web.cpp).
 
 /// The Apple ID's web client while its sign-in is fresh, with the sign-in's

@@ -110,6 +110,9 @@ struct Deps {
   /// The values the credentials vault holds, which a cloud build's pack
   /// never carries; none: nothing beyond the fixed rules is held back.
   std::function<std::vector<std::string>()> secretValues;
+  /// Where the ffmpeg that converts App Store previews is ("" for none);
+  /// none: the usual places, then the search path.
+  std::function<std::string()> ffmpeg;
   base::Logger log;
 };
 
