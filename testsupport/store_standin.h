@@ -582,6 +582,27 @@ class StoreStandIn {
   // -- end media --
 
   // -- preview: app preview sets and app previews (over the media side's upload sequence) (store_standin_as_preview.cpp) --
+  //
+  // App previews are AscMediaAssets of type "appPreviews" whose parent is
+  // a preview set; they go through the upload sequence of the media side
+  // (POST /v1/appPreviews with mimeType, the parts, the commit, polls).
+  // A preview answers mimeType, previewFrameTimeCode, videoUrl, previewImage
+  // (from templateUrl, width and height) and, once committed,
+  // videoDeliveryState with the asset's state and errors.
+  // GET /v1/appStoreVersionLocalizations/<id>/appPreviewSets answers the
+  // localization's sets with include=appPreviews and limit[appPreviews]
+  // (at most 3, Apple's limit of a set).
+
+  struct AscPreviewSet {  // (appPreviewSets)
+    std::string id{};
+    std::string localizationId{};  ///< the appStoreVersionLocalization
+    std::string previewType{};     ///< "IPHONE_67", ...
+    std::vector<std::string> previewIds{};  ///< in their order
+  };
+  std::string AddPreviewSet(AscPreviewSet set);
+  /// A finished preview (type "appPreviews", uploaded) joining its set.
+  std::string AddPreview(AscMediaAsset preview);
+  std::vector<AscPreviewSet> PreviewSets() const;
 
   // -- end preview --
 

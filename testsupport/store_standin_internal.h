@@ -239,6 +239,8 @@ struct StoreStandIn::Impl {
   // -- preview (store_standin_as_preview.cpp) --
   std::optional<StandIn::Reply> AsPreview(const StandIn::Request& req, const std::vector<std::string>& s,
                                          const asc::Call& call);
+  std::vector<AscPreviewSet> previewSets;
+  MediaKind PreviewKind();
 
   // -- end preview --
 
