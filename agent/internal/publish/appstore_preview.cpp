@@ -301,12 +301,17 @@ v1::AppStorePreview previewFrom(const std::string& id, const JaRes& res) {
   return p;
 }
 
-std::vector<v1::AppStorePreviewSet> AsRecord::loadPreviews(const std::string& version_loc_id) const {
+namespace {
+
+// The preview sets of a localization, sorted by type; empty ones too when
+// keep_empty. Empty on any failure.
+std::vector<v1::AppStorePreviewSet> previewSetsOf(const AsRecord& rec, const std::string& version_loc_id,
+                                                  bool keep_empty) {
   nlohmann::json out;
-  Reply rep = req("GET",
-                  "/v1/appStoreVersionLocalizations/" + httpc::EscapePathSegment(version_loc_id) + "/appPreviewSets?" +
-                      formQuery({{"include", "appPreviews"}, {"limit[appPreviews]", "3"}}),
-                  nullptr, &out);
+  Reply rep = rec.req("GET",
+                      "/v1/appStoreVersionLocalizations/" + httpc::EscapePathSegment(version_loc_id) +
+                          "/appPreviewSets?" + formQuery({{"include", "appPreviews"}, {"limit[appPreviews]", "3"}}),
+                      nullptr, &out);
   if (!rep.ok()) return {};
   JaList list = jaList(out);
   std::map<std::string, const JaRes*> included;
@@ -324,12 +329,18 @@ std::vector<v1::AppStorePreviewSet> AsRecord::loadPreviews(const std::string& ve
         ps.add_previews()->set_id(pid);
       }
     }
-    if (ps.previews_size() > 0) sets.push_back(std::move(ps));
+    if (keep_empty || ps.previews_size() > 0) sets.push_back(std::move(ps));
   }
   std::stable_sort(sets.begin(), sets.end(), [](const auto& a, const auto& b) {
     return previewRank(a.preview_type()) < previewRank(b.preview_type());
   });
   return sets;
+}
+
+}  // namespace
+
+std::vector<v1::AppStorePreviewSet> AsRecord::loadPreviews(const std::string& version_loc_id) const {
+  return previewSetsOf(*this, version_loc_id, false);
 }
 
 base::Result<std::string> AsRecord::uploadPreview(const std::string& file_name, const std::string& path) {
@@ -378,10 +389,16 @@ base::Result<std::string> AsRecord::uploadPreview(const std::string& file_name, 
     return base::Fail(InvalidArg("Apple allows up to 30 seconds; this video is " + seconds(info.seconds) + "."));
   }
 
-  auto loc = ensureVersionLocalization();
-  if (!loc) return base::Fail(loc.error());
+  std::string loc = versionLocID;
+  if (loc.empty()) {
+    auto made = ensureVersionLocalization();
+    if (!made) return base::Fail(made.error());
+    loc = *made;
+  }
+  // A set that lost all its previews is not listed, but it is still
+  // there: Apple refuses a second set of the same type, so it is reused.
   std::string set_id;
-  for (const auto& set : loadPreviews(*loc)) {
+  for (const auto& set : previewSetsOf(*this, loc, true)) {
     if (set.preview_type() != type) continue;
     if (set.previews_size() >= 3)
       return base::Fail(InvalidArg("That size already has 3 videos, Apple\u2019s limit. Delete one first."));
@@ -393,7 +410,7 @@ base::Result<std::string> AsRecord::uploadPreview(const std::string& file_name, 
          {{"type", "appPreviewSets"},
           {"attributes", {{"previewType", type}}},
           {"relationships",
-           {{"appStoreVersionLocalization", {{"data", {{"type", "appStoreVersionLocalizations"}, {"id", *loc}}}}}}}}}};
+           {{"appStoreVersionLocalization", {{"data", {{"type", "appStoreVersionLocalizations"}, {"id", loc}}}}}}}}}};
     nlohmann::json out;
     Reply rep = req("POST", "/v1/appPreviewSets", &body, &out);
     if (!rep.ok()) return base::Fail(rep.error());

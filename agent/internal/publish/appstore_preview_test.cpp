@@ -32,10 +32,14 @@ std::string makeVideo(const TempDir& dir, const std::string& name, const VideoSp
   base::Command c;
   c.program = "ffmpeg";
   const std::string d = base::Format("%v", v.seconds);
-  c.args = {"-nostdin", "-y", "-v", "error", "-f", "lavfi",
-            "-i", base::Format("color=c=0x336699:s=%dx%d:r=%d:d=%s", v.w, v.h, v.seconds == std::floor(v.seconds) ? 1 : 5, d)};
+  c.args = {"-nostdin", "-y", "-v", "error"};
+  if (v.w > 0)  // w 0: sound alone
+    c.args.insert(c.args.end(), {"-f", "lavfi", "-i",
+                                 base::Format("color=c=0x336699:s=%dx%d:r=%d:d=%s", v.w, v.h,
+                                              v.seconds == std::floor(v.seconds) ? 1 : 5, d)});
   if (v.sound) c.args.insert(c.args.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000:duration=" + d});
-  c.args.insert(c.args.end(), {"-t", d, "-c:v", "libx264", "-preset", "ultrafast", "-threads", "1", "-b:v", "20k"});
+  c.args.insert(c.args.end(), {"-t", d});
+  if (v.w > 0) c.args.insert(c.args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-threads", "1", "-b:v", "20k"});
   if (v.sound) c.args.insert(c.args.end(), {"-c:a", "aac", "-b:a", "16k"});
   c.args.insert(c.args.end(), {"-f", v.container, dir.Join(name)});
   auto out = base::RunCapture(c, std::chrono::seconds(60));
@@ -413,6 +417,339 @@ TEST_F(PreviewConvert, EndsWhenTheManagerStops) {
   EXPECT_FALSE(out.has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
   EXPECT_EQ(folders(), 0u);
+}
+
+// ---- the listing's previews, uploads and deletes, through the request ----
+
+class PreviewListing : public astest::AsTest {
+ protected:
+  using Asset = Store::AscMediaAsset;
+
+  PreviewListing() {
+    Store::AscVersion v;
+    v.id = "ver/2";
+    v.appId = kApp;
+    v.versionString = "2.0";
+    v.createdDate = "2026-12-01T10:00:00Z";
+    version_id = store.AddVersion(v);
+    Store::AscLocalization l;
+    l.id = "loc/en";
+    l.versionId = version_id;
+    l.locale = "en-US";
+    loc_id = store.AddLocalization(l);
+    s().deps.ffmpeg = [this] { return ffmpeg; };
+  }
+
+  /// A fake ffmpeg that writes its arguments, one a line, to args_file and
+  /// a small "converted" file to its last argument.
+  void fakeFfmpeg() {
+    ffmpeg = videos.Write("bin/ffmpeg", "#!/bin/sh\nfor a; do printf '%s\\n' \"$a\"; done > '" + args_file +
+                                            "'\nfor a; do last=$a; done\nprintf 'converted by the fake' > \"$last\"\n");
+    ASSERT_EQ(::chmod(ffmpeg.c_str(), 0755), 0);
+  }
+  std::vector<std::string> ffmpegArgs() const {
+    auto text = base::ReadFile(args_file);
+    if (!text) return {};
+    auto lines = base::Split(*text, '\n');
+    if (!lines.empty() && lines.back().empty()) lines.pop_back();
+    return lines;
+  }
+
+  v1::PublishAppStoreResult upload(const std::string& bytes, const std::string& name) {
+    v1::PublishAppStore req;
+    auto* u = req.mutable_upload_preview();
+    u->set_upload_id("u-" + std::to_string(++uploads));
+    u->set_chunk(bytes);
+    u->set_last(true);
+    u->set_file_name(name);
+    return request(req);
+  }
+  v1::PublishAppStoreResult remove(const std::string& id) {
+    v1::PublishAppStore req;
+    req.set_delete_preview_id(id);
+    return request(req);
+  }
+  std::string video(const VideoSpec& v) {
+    return base::ReadFile(makeVideo(videos, "src" + std::to_string(++made) + "." + v.container, v)).value_or("");
+  }
+  std::string seedSet(const std::string& type, int previews) {
+    Store::AscPreviewSet set;
+    set.id = "set/" + type;
+    set.localizationId = loc_id;
+    set.previewType = type;
+    std::string id = store.AddPreviewSet(set);
+    for (int i = 0; i < previews; i++) {
+      Asset a;
+      a.id = "pv/" + type + "/" + std::to_string(i);
+      a.parentId = id;
+      a.fileName = "old" + std::to_string(i) + ".mp4";
+      a.mimeType = "video/mp4";
+      store.AddPreview(a);
+    }
+    return id;
+  }
+  std::vector<Asset> previewAssets() const {
+    std::vector<Asset> out;
+    for (const auto& a : store.MediaAssets())
+      if (a.type == "appPreviews") out.push_back(a);
+    return out;
+  }
+
+  std::string version_id, loc_id;
+  std::string ffmpeg;  // "" for none
+  TempDir videos;
+  std::string args_file = videos.Join("ffmpeg-args");
+  int uploads = 0, made = 0;
+};
+
+TEST_F(PreviewListing, TheLoadListsNonEmptySetsInDisplayOrder) {
+  seedSet("IPAD_97", 1);
+  seedSet("APPLE_TV", 1);
+  seedSet("IPHONE_55", 0);
+  seedSet("IPHONE_67", 2);
+  store.EditMediaAsset("pv/IPHONE_67/1", [](Asset& a) {
+    a.templateUrl = "https://is1.example/{w}x{h}bb.{f}";
+    a.width = 886;
+    a.height = 1920;
+    a.videoUrl = "https://video.example/pv.m3u8";
+    a.state = "FAILED";
+    a.errors = {"The video is too short."};
+  });
+  Store::AscPreviewSet ghost;
+  ghost.localizationId = loc_id;
+  ghost.previewType = "IPHONE_47";
+  ghost.previewIds = {"gone/1"};
+  store.AddPreviewSet(ghost);
+
+  auto r = request();
+  ASSERT_EQ(r.error(), "");
+  std::vector<std::string> types;
+  for (const auto& set : r.previews()) types.push_back(set.preview_type());
+  EXPECT_EQ(types, (std::vector<std::string>{"IPHONE_67", "IPHONE_47", "IPAD_97", "APPLE_TV"}));
+  ASSERT_EQ(r.previews(0).previews_size(), 2);
+  EXPECT_EQ(r.previews(0).id(), "set/IPHONE_67");
+  EXPECT_EQ(r.previews(0).previews(0).id(), "pv/IPHONE_67/0");
+  EXPECT_EQ(r.previews(0).previews(0).file_name(), "old0.mp4");
+  const auto& p = r.previews(0).previews(1);
+  EXPECT_EQ(p.thumb_url(), "https://is1.example/300x650bb.jpg");
+  EXPECT_EQ(p.video_url(), "https://video.example/pv.m3u8");
+  EXPECT_EQ(p.state(), "FAILED");
+  EXPECT_EQ(p.error(), "The video is too short.");
+  ASSERT_EQ(r.previews(1).previews_size(), 1);
+  EXPECT_EQ(r.previews(1).previews(0).id(), "gone/1");
+  EXPECT_EQ(r.previews(1).previews(0).file_name(), "");
+
+  AsRecord a = rec();
+  EXPECT_TRUE(a.loadPreviews("no/such").empty());
+}
+
+struct UploadCase {
+  const char* name;
+  VideoSpec video;
+  std::string file;
+  bool with_ffmpeg;
+  // What arrives at Apple.
+  std::string scale;  // the conversion's size, "" for none
+  std::string type, sent_name, mime;
+  std::string detail;
+};
+
+TEST_F(PreviewListing, UploadsWhatAppleTakesAndConvertsTheRest) {
+  const std::string added = "Video added.";
+  const std::string cut = "Video added. Apple allows 30 seconds, so it was cut to the first 30.";
+  const UploadCase cases[] = {
+      {"an iPhone 5.5-inch MP4 as it is", {1080, 1920, 20, true}, "demo.mp4", true, "", "IPHONE_55", "demo.mp4", "video/mp4", added},
+      {"the same without ffmpeg", {1080, 1920, 20, true}, "demo.mp4", false, "", "IPHONE_55", "demo.mp4", "video/mp4", added},
+      {"a MOV is converted", {886, 1920, 20, true}, "clip.MOV", true, "886:1920", "IPHONE_67", "clip.mp4", "video/mp4", added},
+      {"a MOV as it is without ffmpeg", {886, 1920, 20, true}, "clip.MOV", false, "", "IPHONE_67", "clip.MOV", "video/quicktime", added},
+      {"an iPad screen recording", {1536, 2048, 20, true}, "ipad.mp4", true, "1200:1600", "IPAD_PRO_3GEN_129", "ipad.mp4", "video/mp4", added},
+      {"a ratio of exactly 0.68 is an iPhone's", {680, 1000, 20, true}, "a.mp4", true, "886:1920", "IPHONE_67", "a.mp4", "video/mp4", added},
+      {"a ratio of exactly 0.82 is an iPhone's", {820, 1000, 20, true}, "b.mp4", true, "886:1920", "IPHONE_67", "b.mp4", "video/mp4", added},
+      {"a landscape recording", {2532, 1170, 20, true}, "wide.mp4", true, "1920:886", "IPHONE_67", "wide.mp4", "video/mp4", added},
+      {"40 seconds are cut", {886, 1920, 40, true}, "long.mp4", true, "886:1920", "IPHONE_67", "long.mp4", "video/mp4", cut},
+      {"30.4 seconds are not too long", {886, 1920, 30.4, true}, "just.mp4", true, "", "IPHONE_67", "just.mp4", "video/mp4", added},
+      {"no sound gets a silent track", {886, 1920, 20, false}, "quiet.mp4", true, "886:1920", "IPHONE_67", "quiet.mp4", "video/mp4", added},
+      {"a nameless upload", {1080, 1920, 20, true}, "", false, "", "IPHONE_55", "preview.mp4", "video/mp4", added},
+      {"a nameless upload that is converted", {1080, 1920, 20, false}, "", true, "886:1920", "IPHONE_67", "preview.mp4", "video/mp4", added},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ffmpeg.clear();
+    ::unlink(args_file.c_str());
+    if (c.with_ffmpeg) fakeFfmpeg();
+    const std::string bytes = video(c.video);
+    const size_t before = previewAssets().size();
+
+    auto r = upload(bytes, c.file);
+    EXPECT_EQ(r.error(), "");
+    EXPECT_EQ(r.detail(), c.detail);
+    auto assets = previewAssets();
+    ASSERT_EQ(assets.size(), before + 1);
+    const Asset& a = assets.back();
+    EXPECT_EQ(a.fileName, c.sent_name);
+    EXPECT_EQ(a.mimeType, c.mime);
+    EXPECT_TRUE(a.uploaded);
+    EXPECT_EQ(store.UploadedBytes(a.id), c.scale.empty() ? bytes : "converted by the fake");
+    std::string type;
+    for (const auto& set : store.PreviewSets())
+      if (set.id == a.parentId) type = set.previewType;
+    EXPECT_EQ(type, c.type);
+    // The reload shows it.
+    bool listed = false;
+    for (const auto& set : r.previews())
+      for (const auto& p : set.previews()) listed = listed || p.id() == a.id;
+    EXPECT_TRUE(listed);
+
+    auto args = ffmpegArgs();
+    if (c.scale.empty()) {
+      EXPECT_TRUE(args.empty());
+      continue;
+    }
+    ASSERT_FALSE(args.empty());
+    const std::string filter = "scale=" + c.scale + ":force_original_aspect_ratio=decrease,pad=" + c.scale +
+                               ":(ow-iw)/2:(oh-ih)/2:black,fps=30,format=yuv420p,setsar=1";
+    EXPECT_NE(std::find(args.begin(), args.end(), filter), args.end());
+    auto at = [&](const std::string& a) { return std::find(args.begin(), args.end(), a) - args.begin(); };
+    EXPECT_EQ(args[at("-t") + 1], "30");
+    EXPECT_EQ(args[at("-protocol_whitelist") + 1], "file");
+    EXPECT_LT(at("-nostdin"), static_cast<long>(args.size()));
+    const bool silent = std::find(args.begin(), args.end(), "anullsrc=channel_layout=stereo:sample_rate=44100") != args.end();
+    EXPECT_EQ(silent, !c.video.sound);
+    EXPECT_EQ(args[at("-map") + 3], c.video.sound ? "0:a:0" : "1:a:0");
+    // The converted file lay in a folder of its own, gone with the request.
+    const std::string out = args.back();
+    EXPECT_EQ(base::PathBase(out), "preview.mp4");
+    EXPECT_FALSE(base::FileExists(base::DirName(out)));
+  }
+}
+
+TEST_F(PreviewListing, RefusesBeforeAnythingIsConvertedOrSent) {
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool with_ffmpeg;
+    std::string error;
+  } cases[] = {
+      {"ten seconds", video({886, 1920, 10, true}), true, "Apple needs 15 to 30 seconds; this video is 10."},
+      {"not a video", "GIF89a not a movie at all", true,
+       "That file isn\u2019t a video Apple can use. Pick an MP4 or MOV (a screen recording works)."},
+      {"a sound file", video({0, 0, 20, true}), true,
+       "That file isn\u2019t a video Apple can use. Pick an MP4 or MOV (a screen recording works)."},
+      {"too long without ffmpeg", video({886, 1920, 40, true}), false,
+       "Apple allows up to 30 seconds; this video is 40."},
+      {"a size Apple does not take without ffmpeg", video({1000, 1000, 20, true}), false,
+       "Apple takes previews of exactly 886 \u00d7 1920 (iPhone) or 1200 \u00d7 1600 (iPad); this one is 1000 "
+       "\u00d7 1000. Install ffmpeg on the computer (brew install ffmpeg) and Quenlor converts it for you."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ffmpeg.clear();
+    ::unlink(args_file.c_str());
+    if (c.with_ffmpeg) fakeFfmpeg();
+    auto r = upload(c.bytes, "x.mp4");
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.detail(), "");
+    EXPECT_TRUE(r.app_exists());
+    EXPECT_TRUE(ffmpegArgs().empty());
+  }
+  EXPECT_TRUE(sent("POST", "/v1/appPreviewSets").empty());
+  EXPECT_TRUE(sent("POST", "/v1/appPreviews").empty());
+}
+
+TEST_F(PreviewListing, ASetTakesThreeVideosAndAnEmptyOneIsReused) {
+  const std::string bytes = video({1080, 1920, 20, true});
+  seedSet("IPHONE_55", 3);
+  auto full = upload(bytes, "x.mp4");
+  EXPECT_EQ(full.error(), "That size already has 3 videos, Apple\u2019s limit. Delete one first.");
+
+  auto gone = remove("pv/IPHONE_55/2");
+  EXPECT_EQ(gone.error(), "");
+  EXPECT_EQ(gone.detail(), "Video deleted.");
+  EXPECT_EQ(store.DeletedMediaAssets(), std::vector<std::string>{"pv/IPHONE_55/2"});
+  ASSERT_EQ(gone.previews_size(), 1);
+  EXPECT_EQ(gone.previews(0).previews_size(), 2);
+
+  auto third = upload(bytes, "x.mp4");
+  EXPECT_EQ(third.error(), "");
+  EXPECT_EQ(third.previews(0).previews_size(), 3);
+
+  // A set with nothing left is not shown, and the next video goes into it.
+  const std::string empty = seedSet("IPHONE_67", 0);
+  EXPECT_EQ(third.previews_size(), 1);
+  auto next = upload(video({886, 1920, 20, true}), "y.mp4");
+  EXPECT_EQ(next.error(), "");
+  EXPECT_TRUE(sent("POST", "/v1/appPreviewSets").empty());
+  EXPECT_EQ(previewAssets().back().parentId, empty);
+  EXPECT_EQ(next.previews_size(), 2);
+}
+
+TEST_F(PreviewListing, ANewSetIsMadeForTheLocalization) {
+  auto r = upload(video({1080, 1920, 20, true}), "a.mp4");
+  ASSERT_EQ(r.error(), "");
+  auto posts = sent("POST", "/v1/appPreviewSets");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(body(posts[0]), nlohmann::json::parse(R"({"data":{"type":"appPreviewSets",
+      "attributes":{"previewType":"IPHONE_55"},
+      "relationships":{"appStoreVersionLocalization":{"data":{"type":"appStoreVersionLocalizations","id":"loc/en"}}}}})"));
+  auto reserve = sent("POST", "/v1/appPreviews");
+  ASSERT_EQ(reserve.size(), 1u);
+  auto attrs = body(reserve[0])["data"]["attributes"];
+  EXPECT_EQ(attrs["mimeType"], "video/mp4");
+  EXPECT_EQ(attrs["fileName"], "a.mp4");
+  EXPECT_EQ(body(reserve[0])["data"]["relationships"]["appPreviewSet"]["data"]["type"], "appPreviewSets");
+}
+
+TEST_F(PreviewListing, ApplesProcessingDecidesTheAnswer) {
+  const std::string bytes = video({1080, 1920, 20, true});
+  struct {
+    const char* name;
+    Store::AscMediaProcessing processing;
+    std::string detail, error;
+    bool kept;
+  } cases[] = {
+      {"complete after some polls", {3, false, {}}, "Video added.", "", true},
+      {"failed", {1, true, {"The video is corrupt.", " It has no frames. "}}, "",
+       "Apple couldn\u2019t use that video: The video is corrupt. It has no frames.", false},
+      {"still processing after eight polls", {-1, false, {}},
+       "Video added. Apple is still processing it; it shows here when it\u2019s ready.", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store.SetMediaProcessing(c.processing);
+    auto r = upload(bytes, "p.mp4");
+    EXPECT_EQ(r.detail(), c.detail);
+    EXPECT_EQ(r.error(), c.error);
+    const auto parts = store.UploadParts();
+    ASSERT_FALSE(parts.empty());
+    const std::string id = parts.back().assetId;
+    const auto deleted = store.DeletedMediaAssets();
+    EXPECT_EQ(store.MediaAsset(id).has_value(), c.kept);
+    EXPECT_EQ(std::find(deleted.begin(), deleted.end(), id) != deleted.end(), !c.kept);
+  }
+  // The last one was polled eight times.
+  std::string last = store.UploadParts().back().assetId;
+  EXPECT_EQ(sent("GET", "/v1/appPreviews/" + httpc::EscapePathSegment(last)).size(), 8u);
+}
+
+TEST_F(PreviewListing, OnlyAnEditableVersionTakesChanges) {
+  const std::string bytes = video({1080, 1920, 20, true});
+  seedSet("IPHONE_55", 1);
+  store.EditVersion(version_id, [](Store::AscVersion& v) { v.appStoreState = "WAITING_FOR_REVIEW"; });
+  const std::string busy = "Version 2.0 is with App Review. Cancel the submission to change it.";
+  EXPECT_EQ(upload(bytes, "a.mp4").error(), busy);
+  EXPECT_EQ(remove("pv/IPHONE_55/0").error(), busy);
+  store.EditVersion(version_id, [](Store::AscVersion& v) { v.appStoreState = "READY_FOR_SALE"; });
+  EXPECT_EQ(upload(bytes, "a.mp4").error(), "Start a new version first.");
+  EXPECT_EQ(remove("pv/IPHONE_55/0").error(), "Start a new version first.");
+  EXPECT_TRUE(store.DeletedMediaAssets().empty());
+  EXPECT_TRUE(sent("POST", "/v1/appPreviews").empty());
+}
+
+TEST_F(PreviewListing, ARefusedDeleteIsApplesText) {
+  auto r = remove("no/such");
+  EXPECT_NE(r.error(), "");
+  EXPECT_EQ(r.detail(), "");
+  ASSERT_EQ(sent("DELETE", "/v1/appPreviews/no%2Fsuch").size(), 1u);
 }
 
 }  // namespace
