@@ -554,73 +554,91 @@ struct UploadCase {
   std::string detail;
 };
 
-TEST_F(PreviewListing, UploadsWhatAppleTakesAndConvertsTheRest) {
-  const std::string added = "Video added.";
-  const std::string cut = "Video added. Apple allows 30 seconds, so it was cut to the first 30.";
-  const UploadCase cases[] = {
-      {"an iPhone 5.5-inch MP4 as it is", {1080, 1920, 20, true}, "demo.mp4", true, "", "IPHONE_55", "demo.mp4", "video/mp4", added},
-      {"the same without ffmpeg", {1080, 1920, 20, true}, "demo.mp4", false, "", "IPHONE_55", "demo.mp4", "video/mp4", added},
-      {"a MOV is converted", {886, 1920, 20, true}, "clip.MOV", true, "886:1920", "IPHONE_67", "clip.mp4", "video/mp4", added},
-      {"a MOV as it is without ffmpeg", {886, 1920, 20, true}, "clip.MOV", false, "", "IPHONE_67", "clip.MOV", "video/quicktime", added},
-      {"an iPad screen recording", {1536, 2048, 20, true}, "ipad.mp4", true, "1200:1600", "IPAD_PRO_3GEN_129", "ipad.mp4", "video/mp4", added},
-      {"a ratio of exactly 0.68 is an iPhone's", {680, 1000, 20, true}, "a.mp4", true, "886:1920", "IPHONE_67", "a.mp4", "video/mp4", added},
-      {"a ratio of exactly 0.82 is an iPhone's", {820, 1000, 20, true}, "b.mp4", true, "886:1920", "IPHONE_67", "b.mp4", "video/mp4", added},
-      {"a landscape recording", {2532, 1170, 20, true}, "wide.mp4", true, "1920:886", "IPHONE_67", "wide.mp4", "video/mp4", added},
-      {"40 seconds are cut", {886, 1920, 40, true}, "long.mp4", true, "886:1920", "IPHONE_67", "long.mp4", "video/mp4", cut},
-      {"30.4 seconds are not too long", {886, 1920, 30.4, true}, "just.mp4", true, "", "IPHONE_67", "just.mp4", "video/mp4", added},
-      {"no sound gets a silent track", {886, 1920, 20, false}, "quiet.mp4", true, "886:1920", "IPHONE_67", "quiet.mp4", "video/mp4", added},
-      {"a nameless upload", {1080, 1920, 20, true}, "", false, "", "IPHONE_55", "preview.mp4", "video/mp4", added},
-      {"a nameless upload that is converted", {1080, 1920, 20, false}, "", true, "886:1920", "IPHONE_67", "preview.mp4", "video/mp4", added},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ffmpeg.clear();
-    ::unlink(args_file.c_str());
-    if (c.with_ffmpeg) fakeFfmpeg();
-    const std::string bytes = video(c.video);
-    const size_t before = previewAssets().size();
+const char* const kAdded = "Video added.";
+const char* const kCut = "Video added. Apple allows 30 seconds, so it was cut to the first 30.";
+const UploadCase kUploadCases[] = {
+    {"an iPhone 5.5-inch MP4 as it is", {1080, 1920, 20, true}, "demo.mp4", true, "", "IPHONE_55", "demo.mp4", "video/mp4", kAdded},
+    {"the same without ffmpeg", {1080, 1920, 20, true}, "demo.mp4", false, "", "IPHONE_55", "demo.mp4", "video/mp4", kAdded},
+    {"a MOV is converted", {886, 1920, 20, true}, "clip.MOV", true, "886:1920", "IPHONE_67", "clip.mp4", "video/mp4", kAdded},
+    {"a MOV as it is without ffmpeg", {886, 1920, 20, true}, "clip.MOV", false, "", "IPHONE_67", "clip.MOV", "video/quicktime", kAdded},
+    {"an iPad screen recording", {1536, 2048, 20, true}, "ipad.mp4", true, "1200:1600", "IPAD_PRO_3GEN_129", "ipad.mp4", "video/mp4", kAdded},
+    {"a ratio of exactly 0.68 is an iPhone's", {680, 1000, 20, true}, "a.mp4", true, "886:1920", "IPHONE_67", "a.mp4", "video/mp4", kAdded},
+    {"a ratio of exactly 0.82 is an iPhone's", {820, 1000, 20, true}, "b.mp4", true, "886:1920", "IPHONE_67", "b.mp4", "video/mp4", kAdded},
+    {"a landscape recording", {2532, 1170, 20, true}, "wide.mp4", true, "1920:886", "IPHONE_67", "wide.mp4", "video/mp4", kAdded},
+    {"40 seconds are cut", {886, 1920, 40, true}, "long.mp4", true, "886:1920", "IPHONE_67", "long.mp4", "video/mp4", kCut},
+    {"30.4 seconds are not too long", {886, 1920, 30.4, true}, "just.mp4", true, "", "IPHONE_67", "just.mp4", "video/mp4", kAdded},
+    {"no sound gets a silent track", {886, 1920, 20, false}, "quiet.mp4", true, "886:1920", "IPHONE_67", "quiet.mp4", "video/mp4", kAdded},
+    {"a nameless upload", {1080, 1920, 20, true}, "", false, "", "IPHONE_55", "preview.mp4", "video/mp4", kAdded},
+    {"a nameless upload that is converted", {1080, 1920, 20, false}, "", true, "886:1920", "IPHONE_67", "preview.mp4", "video/mp4", kAdded},
+};
 
-    auto r = upload(bytes, c.file);
-    EXPECT_EQ(r.error(), "");
-    EXPECT_EQ(r.detail(), c.detail);
-    auto assets = previewAssets();
-    ASSERT_EQ(assets.size(), before + 1);
-    const Asset& a = assets.back();
-    EXPECT_EQ(a.fileName, c.sent_name);
-    EXPECT_EQ(a.mimeType, c.mime);
-    EXPECT_TRUE(a.uploaded);
-    EXPECT_EQ(store.UploadedBytes(a.id), c.scale.empty() ? bytes : "converted by the fake");
-    std::string type;
-    for (const auto& set : store.PreviewSets())
-      if (set.id == a.parentId) type = set.previewType;
-    EXPECT_EQ(type, c.type);
-    // The reload shows it.
-    bool listed = false;
-    for (const auto& set : r.previews())
-      for (const auto& p : set.previews()) listed = listed || p.id() == a.id;
-    EXPECT_TRUE(listed);
+class PreviewUpload : public PreviewListing, public ::testing::WithParamInterface<UploadCase> {};
 
-    auto args = ffmpegArgs();
-    if (c.scale.empty()) {
-      EXPECT_TRUE(args.empty());
-      continue;
-    }
-    ASSERT_FALSE(args.empty());
-    const std::string filter = "scale=" + c.scale + ":force_original_aspect_ratio=decrease,pad=" + c.scale +
-                               ":(ow-iw)/2:(oh-ih)/2:black,fps=30,format=yuv420p,setsar=1";
-    EXPECT_NE(std::find(args.begin(), args.end(), filter), args.end());
-    auto at = [&](const std::string& a) { return std::find(args.begin(), args.end(), a) - args.begin(); };
-    EXPECT_EQ(args[at("-t") + 1], "30");
-    EXPECT_EQ(args[at("-protocol_whitelist") + 1], "file");
-    EXPECT_LT(at("-nostdin"), static_cast<long>(args.size()));
-    const bool silent = std::find(args.begin(), args.end(), "anullsrc=channel_layout=stereo:sample_rate=44100") != args.end();
-    EXPECT_EQ(silent, !c.video.sound);
-    EXPECT_EQ(args[at("-map") + 3], c.video.sound ? "0:a:0" : "1:a:0");
-    // The converted file lay in a folder of its own, gone with the request.
-    const std::string out = args.back();
-    EXPECT_EQ(base::PathBase(out), "preview.mp4");
-    EXPECT_FALSE(base::FileExists(base::DirName(out)));
+TEST_P(PreviewUpload, WhatAppleTakesGoesAsItIsAndTheRestIsConverted) {
+  const UploadCase& c = GetParam();
+  SCOPED_TRACE(c.name);
+  if (c.with_ffmpeg) fakeFfmpeg();
+  const std::string bytes = video(c.video);
+  const size_t before = previewAssets().size();
+
+  auto r = upload(bytes, c.file);
+  EXPECT_EQ(r.error(), "");
+  EXPECT_EQ(r.detail(), c.detail);
+  auto assets = previewAssets();
+  ASSERT_EQ(assets.size(), before + 1);
+  const Asset& a = assets.back();
+  EXPECT_EQ(a.fileName, c.sent_name);
+  EXPECT_EQ(a.mimeType, c.mime);
+  EXPECT_TRUE(a.uploaded);
+  EXPECT_EQ(store.UploadedBytes(a.id), c.scale.empty() ? bytes : "converted by the fake");
+  std::string type;
+  for (const auto& set : store.PreviewSets())
+    if (set.id == a.parentId) type = set.previewType;
+  EXPECT_EQ(type, c.type);
+  // The reload shows it.
+  bool listed = false;
+  for (const auto& set : r.previews())
+    for (const auto& p : set.previews()) listed = listed || p.id() == a.id;
+  EXPECT_TRUE(listed);
+
+  auto args = ffmpegArgs();
+  if (c.scale.empty()) {
+    EXPECT_TRUE(args.empty());
+    return;
   }
+  ASSERT_FALSE(args.empty());
+  const std::string filter = "scale=" + c.scale + ":force_original_aspect_ratio=decrease,pad=" + c.scale +
+                             ":(ow-iw)/2:(oh-ih)/2:black,fps=30,format=yuv420p,setsar=1";
+  EXPECT_NE(std::find(args.begin(), args.end(), filter), args.end());
+  auto at = [&](const std::string& a) { return std::find(args.begin(), args.end(), a) - args.begin(); };
+  EXPECT_EQ(args[at("-t") + 1], "30");
+  EXPECT_EQ(args[at("-protocol_whitelist") + 1], "file");
+  EXPECT_LT(at("-nostdin"), static_cast<long>(args.size()));
+  const bool silent = std::find(args.begin(), args.end(), "anullsrc=channel_layout=stereo:sample_rate=44100") != args.end();
+  EXPECT_EQ(silent, !c.video.sound);
+  EXPECT_EQ(args[at("-map") + 3], c.video.sound ? "0:a:0" : "1:a:0");
+  // The converted file lay in a folder of its own, gone with the request.
+  const std::string out = args.back();
+  EXPECT_EQ(base::PathBase(out), "preview.mp4");
+  EXPECT_FALSE(base::FileExists(base::DirName(out)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PreviewUpload, ::testing::ValuesIn(kUploadCases));
+
+TEST_F(PreviewListing, ARealConversionReachesAppleAtItsSlotSize) {
+  ffmpeg = "ffmpeg";
+  auto r = upload(video({2532, 1170, 15, false, "mov"}), "Screen Recording.mov");
+  ASSERT_EQ(r.error(), "");
+  const Asset a = previewAssets().back();
+  EXPECT_EQ(a.fileName, "Screen Recording.mp4");
+  EXPECT_EQ(a.mimeType, "video/mp4");
+  TempDir got;
+  auto [info, found] = infoOf(got.Write("sent.mp4", store.UploadedBytes(a.id)));
+  EXPECT_TRUE(found);
+  EXPECT_EQ(info.w, 1920);
+  EXPECT_EQ(info.h, 886);
+  EXPECT_TRUE(info.hasAudio);
+  EXPECT_NEAR(info.seconds, 15, 0.2);
 }
 
 TEST_F(PreviewListing, RefusesBeforeAnythingIsConvertedOrSent) {
