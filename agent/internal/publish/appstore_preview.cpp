@@ -415,7 +415,8 @@ base::Result<std::string> AsRecord::uploadPreview(const std::string& file_name, 
     Reply rep = req("POST", "/v1/appPreviewSets", &body, &out);
     if (!rep.ok()) return base::Fail(rep.error());
     JaOne one = jaOne(out);
-    if (!one.Data || one.Data->ID.empty()) return base::Fail(base::Error("Apple didn\u2019t make a place for the video"));
+    if (!one.Data || one.Data->ID.empty())
+      return base::Fail(base::Error("Apple didn\u2019t make a place for the video"));
     set_id = one.Data->ID;
   }
 

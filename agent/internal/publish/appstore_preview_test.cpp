@@ -57,7 +57,8 @@ struct Probe {
 Probe ffprobe(const std::string& path) {
   base::Command c;
   c.program = "ffprobe";
-  c.args = {"-v", "error", "-show_entries", "stream=codec_type,codec_name,width,height,profile,sample_rate,channels,r_frame_rate:format=duration",
+  c.args = {"-v", "error", "-show_entries",
+            "stream=codec_type,codec_name,width,height,profile,sample_rate,channels,r_frame_rate:format=duration",
             "-of", "json", path};
   auto out = base::RunCapture(c, std::chrono::seconds(60));
   Probe p;
@@ -132,7 +133,9 @@ std::string be(uint64_t v, int n) {
   for (int i = n - 1; i >= 0; i--, v >>= 8) s[i] = static_cast<char>(v & 0xff);
   return s;
 }
-std::string box(std::string_view type, const std::string& body) { return be(body.size() + 8, 4) + std::string(type) + body; }
+std::string box(std::string_view type, const std::string& body) {
+  return be(body.size() + 8, 4) + std::string(type) + body;
+}
 std::string bigBox(std::string_view type, const std::string& body) {
   return be(1, 4) + std::string(type) + be(body.size() + 16, 8) + body;
 }
@@ -278,11 +281,14 @@ TEST(PreviewFrom, ThumbnailAndTheLaterDeliveryStateWin) {
        {{"assetDeliveryState", {{"state", "COMPLETE"}}}, {"videoDeliveryState", {{"state", "PROCESSING"}}}}, "",
        "PROCESSING", ""},
       {"an error stays when the later state has none",
-       {{"assetDeliveryState", {{"state", "FAILED"}, {"errors", {{{"description", " too short "}}, {{"description", ""}}, {{"description", "bad audio"}}}}}},
+       {{"assetDeliveryState",
+         {{"state", "FAILED"},
+          {"errors", {{{"description", " too short "}}, {{"description", ""}}, {{"description", "bad audio"}}}}}},
         {"videoDeliveryState", {{"state", "FAILED"}}}},
        "", "FAILED", "too short bad audio"},
       {"a state without a name is passed over",
-       {{"assetDeliveryState", {{"state", "UPLOAD_COMPLETE"}}}, {"videoDeliveryState", {{"state", ""}, {"errors", {{{"description", "x"}}}}}}},
+       {{"assetDeliveryState", {{"state", "UPLOAD_COMPLETE"}}},
+        {"videoDeliveryState", {{"state", ""}, {"errors", {{{"description", "x"}}}}}}},
        "", "UPLOAD_COMPLETE", ""},
       {"attributes of the wrong types are empty",
        {{"fileName", 7}, {"previewImage", "x"}, {"assetDeliveryState", {{"state", 3}}}}, "", "", ""},
@@ -340,6 +346,7 @@ struct ConvertCase {
   int64_t tw, th;
   double seconds;
 };
+void PrintTo(const ConvertCase& c, std::ostream* os) { *os << c.tw << "x" << c.th; }
 class PreviewConvertTo : public PreviewConvert, public ::testing::WithParamInterface<ConvertCase> {};
 
 TEST_P(PreviewConvertTo, AnAppleSizedVideoInAPrivateFolder) {
@@ -386,7 +393,10 @@ INSTANTIATE_TEST_SUITE_P(Slots, PreviewConvertTo,
                              // landscape iPhone, a silent track added
                              ConvertCase{{2532, 1170, 15, false}, 1920, 886, 15},
                              // an iPad screen recording, its own sound kept
-                             ConvertCase{{1536, 2048, 15, true}, 1200, 1600, 15}));
+                             ConvertCase{{1536, 2048, 15, true}, 1200, 1600, 15}),
+                         [](const auto& info) {
+                           return "To" + std::to_string(info.param.tw) + "x" + std::to_string(info.param.th);
+                         });
 
 TEST_F(PreviewConvert, AFailureIsFfmpegsLastLineAndLeavesNothing) {
   const std::string in = videos.Write("broken.mp4", "ftyp but not really a movie");
@@ -557,21 +567,35 @@ struct UploadCase {
 const char* const kAdded = "Video added.";
 const char* const kCut = "Video added. Apple allows 30 seconds, so it was cut to the first 30.";
 const UploadCase kUploadCases[] = {
-    {"an iPhone 5.5-inch MP4 as it is", {1080, 1920, 20, true}, "demo.mp4", true, "", "IPHONE_55", "demo.mp4", "video/mp4", kAdded},
-    {"the same without ffmpeg", {1080, 1920, 20, true}, "demo.mp4", false, "", "IPHONE_55", "demo.mp4", "video/mp4", kAdded},
-    {"a MOV is converted", {886, 1920, 20, true}, "clip.MOV", true, "886:1920", "IPHONE_67", "clip.mp4", "video/mp4", kAdded},
-    {"a MOV as it is without ffmpeg", {886, 1920, 20, true}, "clip.MOV", false, "", "IPHONE_67", "clip.MOV", "video/quicktime", kAdded},
-    {"an iPad screen recording", {1536, 2048, 20, true}, "ipad.mp4", true, "1200:1600", "IPAD_PRO_3GEN_129", "ipad.mp4", "video/mp4", kAdded},
-    {"a ratio of exactly 0.68 is an iPhone's", {680, 1000, 20, true}, "a.mp4", true, "886:1920", "IPHONE_67", "a.mp4", "video/mp4", kAdded},
-    {"a ratio of exactly 0.82 is an iPhone's", {820, 1000, 20, true}, "b.mp4", true, "886:1920", "IPHONE_67", "b.mp4", "video/mp4", kAdded},
-    {"a landscape recording", {2532, 1170, 20, true}, "wide.mp4", true, "1920:886", "IPHONE_67", "wide.mp4", "video/mp4", kAdded},
-    {"40 seconds are cut", {886, 1920, 40, true}, "long.mp4", true, "886:1920", "IPHONE_67", "long.mp4", "video/mp4", kCut},
-    {"30.4 seconds are not too long", {886, 1920, 30.4, true}, "just.mp4", true, "", "IPHONE_67", "just.mp4", "video/mp4", kAdded},
-    {"no sound gets a silent track", {886, 1920, 20, false}, "quiet.mp4", true, "886:1920", "IPHONE_67", "quiet.mp4", "video/mp4", kAdded},
-    {"a nameless upload", {1080, 1920, 20, true}, "", false, "", "IPHONE_55", "preview.mp4", "video/mp4", kAdded},
-    {"a nameless upload that is converted", {1080, 1920, 20, false}, "", true, "886:1920", "IPHONE_67", "preview.mp4", "video/mp4", kAdded},
+    {"an iPhone 5.5-inch MP4 as it is", {1080, 1920, 20, true}, "demo.mp4", true,
+     "", "IPHONE_55", "demo.mp4", "video/mp4", kAdded},
+    {"the same without ffmpeg", {1080, 1920, 20, true}, "demo.mp4", false,
+     "", "IPHONE_55", "demo.mp4", "video/mp4", kAdded},
+    {"a MOV is converted", {886, 1920, 20, true}, "clip.MOV", true,
+     "886:1920", "IPHONE_67", "clip.mp4", "video/mp4", kAdded},
+    {"a MOV as it is without ffmpeg", {886, 1920, 20, true}, "clip.MOV", false,
+     "", "IPHONE_67", "clip.MOV", "video/quicktime", kAdded},
+    {"an iPad screen recording", {1536, 2048, 20, true}, "ipad.mp4", true,
+     "1200:1600", "IPAD_PRO_3GEN_129", "ipad.mp4", "video/mp4", kAdded},
+    {"a ratio of exactly 0.68 is an iPhone's", {680, 1000, 20, true}, "a.mp4", true,
+     "886:1920", "IPHONE_67", "a.mp4", "video/mp4", kAdded},
+    {"a ratio of exactly 0.82 is an iPhone's", {820, 1000, 20, true}, "b.mp4", true,
+     "886:1920", "IPHONE_67", "b.mp4", "video/mp4", kAdded},
+    {"a landscape recording", {2532, 1170, 20, true}, "wide.mp4", true,
+     "1920:886", "IPHONE_67", "wide.mp4", "video/mp4", kAdded},
+    {"40 seconds are cut", {886, 1920, 40, true}, "long.mp4", true,
+     "886:1920", "IPHONE_67", "long.mp4", "video/mp4", kCut},
+    {"30.4 seconds are not too long", {886, 1920, 30.4, true}, "just.mp4", true,
+     "", "IPHONE_67", "just.mp4", "video/mp4", kAdded},
+    {"no sound gets a silent track", {886, 1920, 20, false}, "quiet.mp4", true,
+     "886:1920", "IPHONE_67", "quiet.mp4", "video/mp4", kAdded},
+    {"a nameless upload", {1080, 1920, 20, true}, "", false,
+     "", "IPHONE_55", "preview.mp4", "video/mp4", kAdded},
+    {"a nameless upload that is converted", {1080, 1920, 20, false}, "", true,
+     "886:1920", "IPHONE_67", "preview.mp4", "video/mp4", kAdded},
 };
 
+void PrintTo(const UploadCase& c, std::ostream* os) { *os << c.name; }
 class PreviewUpload : public PreviewListing, public ::testing::WithParamInterface<UploadCase> {};
 
 TEST_P(PreviewUpload, WhatAppleTakesGoesAsItIsAndTheRestIsConverted) {
@@ -614,7 +638,8 @@ TEST_P(PreviewUpload, WhatAppleTakesGoesAsItIsAndTheRestIsConverted) {
   EXPECT_EQ(args[at("-t") + 1], "30");
   EXPECT_EQ(args[at("-protocol_whitelist") + 1], "file");
   EXPECT_LT(at("-nostdin"), static_cast<long>(args.size()));
-  const bool silent = std::find(args.begin(), args.end(), "anullsrc=channel_layout=stereo:sample_rate=44100") != args.end();
+  const bool silent =
+      std::find(args.begin(), args.end(), "anullsrc=channel_layout=stereo:sample_rate=44100") != args.end();
   EXPECT_EQ(silent, !c.video.sound);
   EXPECT_EQ(args[at("-map") + 3], c.video.sound ? "0:a:0" : "1:a:0");
   // The converted file lay in a folder of its own, gone with the request.
@@ -623,7 +648,20 @@ TEST_P(PreviewUpload, WhatAppleTakesGoesAsItIsAndTheRestIsConverted) {
   EXPECT_FALSE(base::FileExists(base::DirName(out)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, PreviewUpload, ::testing::ValuesIn(kUploadCases));
+INSTANTIATE_TEST_SUITE_P(Cases, PreviewUpload, ::testing::ValuesIn(kUploadCases), [](const auto& info) {
+  // "a MOV is converted" -> "AMOVIsConverted"
+  std::string name;
+  bool up = true;
+  for (char ch : std::string(info.param.name)) {
+    if (!std::isalnum(static_cast<unsigned char>(ch))) {
+      up = true;
+      continue;
+    }
+    name += up ? static_cast<char>(std::toupper(static_cast<unsigned char>(ch))) : ch;
+    up = false;
+  }
+  return name;
+});
 
 TEST_F(PreviewListing, ARealConversionReachesAppleAtItsSlotSize) {
   ffmpeg = "ffmpeg";
@@ -708,7 +746,8 @@ TEST_F(PreviewListing, ANewSetIsMadeForTheLocalization) {
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(body(posts[0]), nlohmann::json::parse(R"({"data":{"type":"appPreviewSets",
       "attributes":{"previewType":"IPHONE_55"},
-      "relationships":{"appStoreVersionLocalization":{"data":{"type":"appStoreVersionLocalizations","id":"loc/en"}}}}})"));
+      "relationships":{"appStoreVersionLocalization":
+        {"data":{"type":"appStoreVersionLocalizations","id":"loc/en"}}}}})"));
   auto reserve = sent("POST", "/v1/appPreviews");
   ASSERT_EQ(reserve.size(), 1u);
   auto attrs = body(reserve[0])["data"]["attributes"];
