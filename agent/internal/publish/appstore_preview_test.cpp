@@ -756,6 +756,25 @@ TEST_F(PreviewListing, ANewSetIsMadeForTheLocalization) {
   EXPECT_EQ(body(reserve[0])["data"]["relationships"]["appPreviewSet"]["data"]["type"], "appPreviewSets");
 }
 
+TEST_F(PreviewListing, ALanguageWithoutTextsGetsItsLocalizationFirst) {
+  v1::PublishAppStore req;
+  req.set_locale("de-DE");
+  auto* u = req.mutable_upload_preview();
+  u->set_upload_id("de");
+  u->set_chunk(video({1080, 1920, 20, true}));
+  u->set_last(true);
+  u->set_file_name("de.mp4");
+  auto r = request(req);
+  ASSERT_EQ(r.error(), "");
+  EXPECT_EQ(r.locale(), "de-DE");
+  ASSERT_EQ(sent("POST", "/v1/appStoreVersionLocalizations").size(), 1u);
+  auto sets = store.PreviewSets();
+  ASSERT_EQ(sets.size(), 1u);
+  EXPECT_NE(sets[0].localizationId, loc_id);
+  ASSERT_EQ(r.previews_size(), 1);
+  EXPECT_EQ(r.previews(0).id(), sets[0].id);
+}
+
 TEST_F(PreviewListing, ApplesProcessingDecidesTheAnswer) {
   const std::string bytes = video({1080, 1920, 20, true});
   struct {
