@@ -32,21 +32,6 @@ Reply StateError(std::string detail) {
   return EntityError("ENTITY_ERROR", "The request entity is not valid for this resource state", std::move(detail));
 }
 
-Res VersionRes(const StoreStandIn::AscVersion& v) {
-  Res r{"appStoreVersions", v.id};
-  r.attrs = {{"platform", v.platform},
-             {"versionString", v.versionString},
-             {"appStoreState", v.appStoreState},
-             {"appVersionState", OrNull(v.appVersionState)},
-             {"createdDate", OrNull(v.createdDate)},
-             {"releaseType", OrNull(v.releaseType)},
-             {"earliestReleaseDate", OrNull(v.earliestReleaseDate)},
-             {"copyright", OrNull(v.copyright)},
-             {"downloadable", true}};
-  r.rels = {{"app", Ref("apps", v.appId)}, {"build", Ref("builds", v.buildId)}};
-  return r;
-}
-
 }  // namespace
 
 std::vector<std::string> StoreStandIn::ReleaseRequests() const {

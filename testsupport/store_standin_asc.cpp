@@ -290,6 +290,31 @@ const std::set<std::string> kEditableStates = {"PREPARE_FOR_SUBMISSION", "REJECT
 
 }  // namespace
 
+asc::Res StoreStandIn::Impl::VersionRes(const AscVersion& v) const {
+  Res r{"appStoreVersions", v.id};
+  r.attrs = {{"platform", v.platform},
+             {"versionString", v.versionString},
+             {"appStoreState", v.appStoreState},
+             {"appVersionState", OrNull(v.appVersionState)},
+             {"createdDate", OrNull(v.createdDate)},
+             {"releaseType", OrNull(v.releaseType)},
+             {"earliestReleaseDate", OrNull(v.earliestReleaseDate)},
+             {"copyright", OrNull(v.copyright)},
+             {"downloadable", true}};
+  const AscPhasedRelease* p = nullptr;
+  for (const AscPhasedRelease& x : phased)
+    if (x.versionId == v.id) {
+      p = &x;
+      break;
+    }
+  r.rels = {{"app", Ref("apps", v.appId)},
+            {"build", Ref("builds", v.buildId)},
+            {"appStoreVersionPhasedRelease", p ? Ref("appStoreVersionPhasedReleases", p->id) : OJson(nullptr)},
+            {"appStoreVersionLocalizations", nullptr},
+            {"appStoreReviewDetail", nullptr}};
+  return r;
+}
+
 StandIn::Reply StoreStandIn::Impl::Asc(const StandIn::Request& req) {
   // An added latency (SetAscLatency) passes outside the lock, so requests overlap as they would.
   std::chrono::milliseconds latency{0};
@@ -393,25 +418,7 @@ StandIn::Reply StoreStandIn::Impl::Asc(const StandIn::Request& req) {
                {"currentDayNumber", p.currentDayNumber}};
     return r;
   };
-  auto versionRes = [&](const AscVersion& v) {
-    Res r{"appStoreVersions", v.id};
-    r.attrs = {{"platform", v.platform},
-               {"versionString", v.versionString},
-               {"appStoreState", v.appStoreState},
-               {"appVersionState", OrNull(v.appVersionState)},
-               {"createdDate", OrNull(v.createdDate)},
-               {"releaseType", OrNull(v.releaseType)},
-               {"earliestReleaseDate", OrNull(v.earliestReleaseDate)},
-               {"copyright", OrNull(v.copyright)},
-               {"downloadable", true}};
-    const AscPhasedRelease* p = phasedOf(v.id);
-    r.rels = {{"app", Ref("apps", v.appId)},
-              {"build", Ref("builds", v.buildId)},
-              {"appStoreVersionPhasedRelease", p ? Ref("appStoreVersionPhasedReleases", p->id) : OJson(nullptr)},
-              {"appStoreVersionLocalizations", nullptr},
-              {"appStoreReviewDetail", nullptr}};
-    return r;
-  };
+  auto versionRes = [&](const AscVersion& v) { return VersionRes(v); };
   auto locRes = [&](const AscLocalization& l) {
     Res r{"appStoreVersionLocalizations", l.id};
     r.attrs = {{"locale", l.locale}};

@@ -107,6 +107,8 @@ struct StoreStandIn::Impl {
                                            const asc::Call& call);
   /// A build as a resource, relationships with their data (under mu).
   asc::Res BuildRes(const AscBuild& b) const;
+  /// An App Store version as a resource, relationships with their data (under mu).
+  asc::Res VersionRes(const AscVersion& v) const;
 
   StandIn server;
   std::string url;
