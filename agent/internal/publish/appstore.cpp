@@ -20,22 +20,22 @@ constexpr std::chrono::seconds kWebReads{60};
 class FileGuard {
  public:
   FileGuard() = default;
-  FileGuard(const FileGuard &) = delete;
-  FileGuard &operator=(const FileGuard &) = delete;
+  FileGuard(const FileGuard&) = delete;
+  FileGuard& operator=(const FileGuard&) = delete;
   ~FileGuard() {
     if (path_.empty()) return;
     std::error_code ec;
     std::filesystem::remove(path_, ec);
   }
   void hold(std::string path) { path_ = std::move(path); }
-  const std::string &path() const { return path_; }
+  const std::string& path() const { return path_; }
 
  private:
   std::string path_;
 };
 
 /// Operations answered on the bare record, without a load.
-bool standsAlone(const v1::PublishAppStore &req) {
+bool standsAlone(const v1::PublishAppStore& req) {
   switch (req.op_case()) {
     case Op::kListPricePoints:
       return req.list_price_points();
@@ -52,8 +52,8 @@ bool standsAlone(const v1::PublishAppStore &req) {
 
 }  // namespace
 
-Reply AsRecord::req(std::string_view method, std::string_view path_query, const nlohmann::json *body,
-                    nlohmann::json *out) const {
+Reply AsRecord::req(std::string_view method, std::string_view path_query, const nlohmann::json* body,
+                    nlohmann::json* out) const {
   return ascReq(s, token, method, path_query, body, out);
 }
 
@@ -70,7 +70,7 @@ base::Status AsRecord::needEditable() const {
   return base::Ok();
 }
 
-std::optional<AsUpload> uploadOf(const v1::PublishAppStore &req) {
+std::optional<AsUpload> uploadOf(const v1::PublishAppStore& req) {
   switch (req.op_case()) {
     case Op::kUploadScreenshot:
       return AsUpload{&req.upload_screenshot(), kScreenshotLimit};
@@ -87,8 +87,8 @@ namespace {
 
 /// Runs the request's operation on the loaded record: its message, or the
 /// failure.
-base::Result<std::string> runOp(AsRecord &rec, const v1::PublishAppStore &req, const std::string &file,
-                                const std::string &shot_bytes, State &s) {
+base::Result<std::string> runOp(AsRecord& rec, const v1::PublishAppStore& req, const std::string& file,
+                                const std::string& shot_bytes, State& s) {
   switch (req.op_case()) {
     case Op::kCreateVersion:
       return rec.createVersion(req.create_version());
@@ -126,8 +126,8 @@ base::Result<std::string> runOp(AsRecord &rec, const v1::PublishAppStore &req, c
       return rec.addLocale(req.add_locale());
     case Op::kSetPrivacy: {
       const std::string app_id = rec.appID;
-      const v1::AppStorePrivacy &want = req.set_privacy();
-      return withWeb(s, [&](std::chrono::steady_clock::time_point deadline, appleid::Client &c) {
+      const v1::AppStorePrivacy& want = req.set_privacy();
+      return withWeb(s, [&](std::chrono::steady_clock::time_point deadline, appleid::Client& c) {
         return setPrivacy(deadline, c, app_id, want);
       });
     }
@@ -155,14 +155,14 @@ base::Result<std::string> runOp(AsRecord &rec, const v1::PublishAppStore &req, c
 }
 
 /// The error of the answer, kept when one is there already.
-void failOnce(v1::PublishAppStoreResult &r, const std::string &text) {
+void failOnce(v1::PublishAppStoreResult& r, const std::string& text) {
   if (r.error().empty()) r.set_error(text);
 }
 
 }  // namespace
 
-v1::PublishAppStoreResult Manager::AppStore(const v1::PublishAppStore &in) {
-  State &s = *s_;
+v1::PublishAppStoreResult Manager::AppStore(const v1::PublishAppStore& in) {
+  State& s = *s_;
   v1::PublishAppStoreResult r;
 
   // 1. The app's bundle id.
@@ -172,16 +172,9 @@ v1::PublishAppStoreResult Manager::AppStore(const v1::PublishAppStore &in) {
     return r;
   }
   // 2-3. The stored key (read under the Manager's read lock) and a token.
-  std::shared_ptr<const AppleCred> cred = s.apple();
-  if (!cred) {
-    r.set_error("Connect your Apple account first.");
-    return r;
-  }
-  auto token = ascToken(s, *cred);
+  auto token = storedAppleToken(s);
   if (!token) {
-    r.set_error(
-        "The saved App Store Connect key can\u2019t be read. Connect "
-        "your Apple account again.");
+    r.set_error(token.error().message());
     return r;
   }
 
@@ -233,7 +226,7 @@ v1::PublishAppStoreResult Manager::AppStore(const v1::PublishAppStore &in) {
 
   // 6. The operation's record.
   const std::string want(base::TrimSpaceRunes(in.locale()));
-  auto record = [&](const std::string &loc) {
+  auto record = [&](const std::string& loc) {
     AsRecord rec(s);
     rec.token = *token;
     rec.appID = app->id;
@@ -249,7 +242,7 @@ v1::PublishAppStoreResult Manager::AppStore(const v1::PublishAppStore &in) {
       if (!points) {
         r.set_error(plainTestFlightError(points.error()));
       } else {
-        for (auto &p : *points) *r.add_price_points() = std::move(p);
+        for (auto& p : *points) *r.add_price_points() = std::move(p);
       }
     } else if (in.op_case() == Op::kListTerritories) {
       v1::AppStorePrice throwaway;
@@ -258,7 +251,7 @@ v1::PublishAppStoreResult Manager::AppStore(const v1::PublishAppStore &in) {
       if (!list) {
         r.set_error(plainTestFlightError(list.error()));
       } else {
-        for (auto &t : *list) *r.add_territories() = std::move(t);
+        for (auto& t : *list) *r.add_territories() = std::move(t);
       }
     } else {
       rec.reviewsOp(in, r);
@@ -308,7 +301,7 @@ v1::PublishAppStoreResult Manager::AppStore(const v1::PublishAppStore &in) {
           r.has_version() ? r.version().id() : (r.has_live() ? r.live().id() : std::string());
       if (!version_id.empty()) {
         if (auto msgs = loadReviewMessages(deadline, *lease->client, version_id))
-          for (auto &m : *msgs) *r.add_review_messages() = std::move(m);
+          for (auto& m : *msgs) *r.add_review_messages() = std::move(m);
       }
     }
   }

@@ -22,27 +22,27 @@ namespace {
 /// The included resources of an answer by "type|id".
 class Index {
  public:
-  explicit Index(const std::vector<JaRes> &list) {
-    for (const JaRes &r : list) byKey_.emplace(r.Type + "|" + r.ID, &r);
+  explicit Index(const std::vector<JaRes>& list) {
+    for (const JaRes& r : list) byKey_.emplace(r.Type + "|" + r.ID, &r);
   }
   /// The resource, or one without attributes when the answer has none.
-  const JaRes &get(std::string_view type, const std::string &id) const {
+  const JaRes& get(std::string_view type, const std::string& id) const {
     auto it = byKey_.find(std::string(type) + "|" + id);
     return it == byKey_.end() ? empty_ : *it->second;
   }
-  bool has(std::string_view type, const std::string &id) const {
+  bool has(std::string_view type, const std::string& id) const {
     return byKey_.count(std::string(type) + "|" + id) != 0;
   }
 
  private:
-  std::map<std::string, const JaRes *> byKey_;
+  std::map<std::string, const JaRes*> byKey_;
   JaRes empty_;
 };
 
-std::string seg(const std::string &id) { return httpc::EscapePathSegment(id); }
+std::string seg(const std::string& id) { return httpc::EscapePathSegment(id); }
 
 /// The first id of a relationship, "" for none.
-std::string firstID(const JaRes &r, std::string_view rel) {
+std::string firstID(const JaRes& r, std::string_view rel) {
   auto ids = r.relIDs(rel);
   return ids.empty() ? "" : ids.front();
 }
@@ -77,7 +77,7 @@ size_t displayRank(std::string_view type) {
 }
 
 /// A price that reads as a decimal number equal to 0 ("0", "0.00").
-bool zeroPrice(const std::string &price) {
+bool zeroPrice(const std::string& price) {
   if (price.empty()) return false;
   double v = 0;
   auto [end, ec] = std::from_chars(price.data(), price.data() + price.size(), v);
@@ -85,7 +85,7 @@ bool zeroPrice(const std::string &price) {
 }
 
 /// The part of a version's version string as a number (0 when it is none).
-int64_t partValue(const std::string &part) { return base::ParseInt(part).value_or(0); }
+int64_t partValue(const std::string& part) { return base::ParseInt(part).value_or(0); }
 
 }  // namespace
 
@@ -108,11 +108,11 @@ base::Status AsRecord::loadVersions() {
     std::string phasedID;
   };
   std::vector<Loaded> found;
-  for (const JaRes &res : list.Data) {
+  for (const JaRes& res : list.Data) {
     std::string platform = res.attr("platform");
     if (!platform.empty() && platform != "IOS") continue;
-    Loaded &l = found.emplace_back();
-    v1::AppStoreVersionInfo &info = l.info;
+    Loaded& l = found.emplace_back();
+    v1::AppStoreVersionInfo& info = l.info;
     info.set_id(res.ID);
     info.set_version_string(res.attr("versionString"));
     std::string state = res.attr("appVersionState");
@@ -122,15 +122,15 @@ base::Status AsRecord::loadVersions() {
     info.set_created(res.attr("createdDate"));
     info.set_editable(editableStates.contains(info.state()));
     l.copyright = res.attr("copyright");
-    for (const std::string &id : res.relIDs("build")) {
-      const JaRes &b = inc.get("builds", id);
+    for (const std::string& id : res.relIDs("build")) {
+      const JaRes& b = inc.get("builds", id);
       info.set_build_id(id);
       info.set_build_number(b.attr("version"));
       if (auto enc = base::GetBool(b.Attributes, "usesNonExemptEncryption"))
         info.set_build_encryption(*enc ? "yes" : "no");
     }
-    for (const std::string &id : res.relIDs("appStoreVersionPhasedRelease")) {
-      const JaRes &p = inc.get("appStoreVersionPhasedReleases", id);
+    for (const std::string& id : res.relIDs("appStoreVersionPhasedRelease")) {
+      const JaRes& p = inc.get("appStoreVersionPhasedReleases", id);
       l.phasedID = id;
       info.set_phased(true);
       info.set_phased_state(p.attr("phasedReleaseState"));
@@ -138,12 +138,12 @@ base::Status AsRecord::loadVersions() {
     }
   }
   // Newest first: by creation date (as text), then by the higher version.
-  std::stable_sort(found.begin(), found.end(), [](const Loaded &a, const Loaded &b) {
+  std::stable_sort(found.begin(), found.end(), [](const Loaded& a, const Loaded& b) {
     if (a.info.created() != b.info.created()) return a.info.created() > b.info.created();
     return compareVersions(a.info.version_string(), b.info.version_string()) > 0;
   });
   allVersions.clear();
-  for (const Loaded &l : found) {
+  for (const Loaded& l : found) {
     allVersions.push_back(l.info);
     if (releasedStates.contains(l.info.state())) {
       everReleased = true;
@@ -170,14 +170,14 @@ base::Status AsRecord::loadVersionLocalizations() {
                 &out);
   if (!r.ok()) return base::Fail(r.error());
   vlocs.clear();
-  for (JaRes &res : jaList(out).Data) {
+  for (JaRes& res : jaList(out).Data) {
     std::string loc = res.attr("locale");
     vlocs.insert_or_assign(std::move(loc), std::move(res));
   }
   return base::Ok();
 }
 
-base::Status AsRecord::loadReviewInfo(v1::AppStoreReviewInfo &info) {
+base::Status AsRecord::loadReviewInfo(v1::AppStoreReviewInfo& info) {
   if (auto st = needVersion(); !st) return st;
   json out;
   Reply r = req("GET", "/v1/appStoreVersions/" + seg(version->id()) + "/appStoreReviewDetail", nullptr, &out);
@@ -185,7 +185,7 @@ base::Status AsRecord::loadReviewInfo(v1::AppStoreReviewInfo &info) {
   if (!r.ok()) return base::Fail(r.error());
   const JaOne one = jaOne(out);
   if (!one.Data || one.Data->ID.empty()) return base::Ok();
-  const JaRes &d = *one.Data;
+  const JaRes& d = *one.Data;
   reviewID = d.ID;
   info.set_contact_first_name(d.attr("contactFirstName"));
   info.set_contact_last_name(d.attr("contactLastName"));
@@ -201,7 +201,7 @@ base::Status AsRecord::loadReviewInfo(v1::AppStoreReviewInfo &info) {
 
 // ---- app info: categories, age rating, app info localizations ----
 
-base::Status AsRecord::loadAppInfo(v1::PublishAppStoreResult &r) {
+base::Status AsRecord::loadAppInfo(v1::PublishAppStoreResult& r) {
   json out;
   Reply rep = req("GET",
                   "/v1/apps/" + seg(appID) +
@@ -215,23 +215,23 @@ base::Status AsRecord::loadAppInfo(v1::PublishAppStoreResult &r) {
   const Index inc(list.Included);
 
   // The last app info that is not the live one's wins; with none, the first.
-  const JaRes *info = nullptr;
-  for (const JaRes &res : list.Data) {
+  const JaRes* info = nullptr;
+  for (const JaRes& res : list.Data) {
     std::string state = res.attr("state");
     if (info == nullptr || (state != "READY_FOR_DISTRIBUTION" && state != "ACCEPTED")) info = &res;
   }
   if (info != nullptr) {
     appInfoID = info->ID;
-    v1::AppStoreAgeRating &age = *r.mutable_age_rating();
+    v1::AppStoreAgeRating& age = *r.mutable_age_rating();
     age.set_rating(ratingText(info->attr("appStoreAgeRating")));
 
-    v1::AppStoreCategories &cats = *r.mutable_categories();
+    v1::AppStoreCategories& cats = *r.mutable_categories();
     cats.set_primary(firstID(*info, "primaryCategory"));
     cats.set_secondary(firstID(*info, "secondaryCategory"));
-    for (const char *rel : {"primarySubcategoryOne", "primarySubcategoryTwo"})
-      for (const std::string &id : info->relIDs(rel)) cats.add_primary_subs(id);
-    for (const char *rel : {"secondarySubcategoryOne", "secondarySubcategoryTwo"})
-      for (const std::string &id : info->relIDs(rel)) cats.add_secondary_subs(id);
+    for (const char* rel : {"primarySubcategoryOne", "primarySubcategoryTwo"})
+      for (const std::string& id : info->relIDs(rel)) cats.add_primary_subs(id);
+    for (const char* rel : {"secondarySubcategoryOne", "secondarySubcategoryTwo"})
+      for (const std::string& id : info->relIDs(rel)) cats.add_secondary_subs(id);
 
     std::optional<JaRes> decl;
     if (std::string id = firstID(*info, "ageRatingDeclaration"); !id.empty() && inc.has("ageRatingDeclarations", id)) {
@@ -249,7 +249,7 @@ base::Status AsRecord::loadAppInfo(v1::PublishAppStoreResult &r) {
     if (decl) {
       ageRatingID = decl->ID;
       if (decl->Attributes.is_object()) {
-        for (const auto &[k, v] : decl->Attributes.items()) {
+        for (const auto& [k, v] : decl->Attributes.items()) {
           if (v.is_boolean()) {
             (*age.mutable_answers())[k] = v.get<bool>() ? "true" : "false";
           } else if (v.is_string()) {
@@ -267,7 +267,7 @@ base::Status AsRecord::loadAppInfo(v1::PublishAppStoreResult &r) {
     Reply lr = req("GET", "/v1/appInfos/" + seg(appInfoID) + "/appInfoLocalizations?limit=50", nullptr, &locs);
     if (!lr.ok()) return base::Fail(lr.error());
     ilocs.clear();
-    for (JaRes &res : jaList(locs).Data) {
+    for (JaRes& res : jaList(locs).Data) {
       std::string loc = res.attr("locale");
       ilocs.insert_or_assign(std::move(loc), std::move(res));
     }
@@ -278,20 +278,20 @@ base::Status AsRecord::loadAppInfo(v1::PublishAppStoreResult &r) {
 
 void AsRecord::collectLocales() {
   std::set<std::string> others;
-  for (const auto &[loc, res] : vlocs) others.insert(loc);
-  for (const auto &[loc, res] : ilocs) others.insert(loc);
+  for (const auto& [loc, res] : vlocs) others.insert(loc);
+  for (const auto& [loc, res] : ilocs) others.insert(loc);
   others.erase(primary);
   locales.clear();
   locales.push_back(primary);
   locales.insert(locales.end(), others.begin(), others.end());
 }
 
-std::pair<std::string, std::string> AsRecord::listingInto(v1::AppStoreListing &l, const std::string &loc) const {
+std::pair<std::string, std::string> AsRecord::listingInto(v1::AppStoreListing& l, const std::string& loc) const {
   std::pair<std::string, std::string> ids;
   l.set_locale(loc);
   l.set_copyright(versionCopyright);
   if (auto it = vlocs.find(loc); it != vlocs.end()) {
-    const JaRes &v = it->second;
+    const JaRes& v = it->second;
     l.set_description(v.attr("description"));
     l.set_keywords(v.attr("keywords"));
     l.set_promotional_text(v.attr("promotionalText"));
@@ -301,7 +301,7 @@ std::pair<std::string, std::string> AsRecord::listingInto(v1::AppStoreListing &l
     ids.first = v.ID;
   }
   if (auto it = ilocs.find(loc); it != ilocs.end()) {
-    const JaRes &i = it->second;
+    const JaRes& i = it->second;
     l.set_name(i.attr("name"));
     l.set_subtitle(i.attr("subtitle"));
     l.set_privacy_policy_url(i.attr("privacyPolicyUrl"));
@@ -313,7 +313,7 @@ std::pair<std::string, std::string> AsRecord::listingInto(v1::AppStoreListing &l
 
 // ---- screenshots ----
 
-std::vector<v1::AppStoreScreenshotSet> AsRecord::loadScreenshots(const std::string &version_loc_id) const {
+std::vector<v1::AppStoreScreenshotSet> AsRecord::loadScreenshots(const std::string& version_loc_id) const {
   json out;
   Reply r = req("GET",
                 "/v1/appStoreVersionLocalizations/" + seg(version_loc_id) +
@@ -323,15 +323,15 @@ std::vector<v1::AppStoreScreenshotSet> AsRecord::loadScreenshots(const std::stri
   const JaList list = jaList(out);
   const Index inc(list.Included);
   std::vector<v1::AppStoreScreenshotSet> sets;
-  for (const JaRes &res : list.Data) {
-    v1::AppStoreScreenshotSet &set = sets.emplace_back();
+  for (const JaRes& res : list.Data) {
+    v1::AppStoreScreenshotSet& set = sets.emplace_back();
     set.set_id(res.ID);
     set.set_display_type(res.attr("screenshotDisplayType"));
-    for (const std::string &id : res.relIDs("appScreenshots"))
+    for (const std::string& id : res.relIDs("appScreenshots"))
       *set.add_shots() = screenshotFrom(id, inc.get("appScreenshots", id));
     set.set_count(set.shots_size());
   }
-  std::stable_sort(sets.begin(), sets.end(), [](const auto &a, const auto &b) {
+  std::stable_sort(sets.begin(), sets.end(), [](const auto& a, const auto& b) {
     return displayRank(a.display_type()) < displayRank(b.display_type());
   });
   return sets;
@@ -339,7 +339,7 @@ std::vector<v1::AppStoreScreenshotSet> AsRecord::loadScreenshots(const std::stri
 
 // ---- price, availability, pre-order ----
 
-v1::AppStorePreOrder AsRecord::loadPrice(v1::AppStorePrice &p) {
+v1::AppStorePreOrder AsRecord::loadPrice(v1::AppStorePrice& p) {
   v1::AppStorePreOrder pre;
   pre.set_possible(!everReleased);
   const std::string app = seg(appID);
@@ -356,7 +356,7 @@ v1::AppStorePreOrder AsRecord::loadPrice(v1::AppStorePrice &p) {
     if (r.ok()) {
       const JaList list = jaList(prices);
       const Index inc(list.Included);
-      for (const JaRes &mp : list.Data) {
+      for (const JaRes& mp : list.Data) {
         if (!mp.attr("endDate").empty()) continue;  // a past or planned price, not the current one
         p.set_price(inc.get("appPricePoints", firstID(mp, "appPricePoint")).attr("customerPrice"));
         p.set_currency(inc.get("territories", firstID(mp, "territory")).attr("currency"));
@@ -375,7 +375,7 @@ v1::AppStorePreOrder AsRecord::loadPrice(v1::AppStorePrice &p) {
     availID = a.Data->ID;
     if (auto rows = loadTerritories()) {
       int32_t n = 0;
-      for (const TerritoryRow &row : *rows) {
+      for (const TerritoryRow& row : *rows) {
         if (!row.available) continue;
         n++;
         if (row.preOrder) {
@@ -404,7 +404,7 @@ void AsRecord::loadSubmission() {
                                {"limit", "5"}}),
                 nullptr, &out);
   if (!r.ok()) return;
-  for (const JaRes &sub : jaList(out).Data) {
+  for (const JaRes& sub : jaList(out).Data) {
     std::string state = sub.attr("state");
     if (submissionRank(state) > submissionRank(subState)) {
       submission = sub.ID;
@@ -415,11 +415,11 @@ void AsRecord::loadSubmission() {
 
 // ---- builds and the suggested version ----
 
-base::Status AsRecord::loadBuilds(v1::PublishAppStoreResult &r) {
+base::Status AsRecord::loadBuilds(v1::PublishAppStoreResult& r) {
   TfRecord tf{s, token, appID, std::nullopt};
   auto builds = tf.listBuilds("", 10);
   if (!builds) return base::Fail(builds.error());
-  for (const TfBuild &t : *builds) {
+  for (const TfBuild& t : *builds) {
     if (t.b.processing() != "VALID" || t.b.expired()) continue;
     *r.add_builds() = t.b;
     if (r.has_version() && t.b.id() == r.version().build_id()) r.mutable_version()->set_build_version(t.b.version());
@@ -428,8 +428,8 @@ base::Status AsRecord::loadBuilds(v1::PublishAppStoreResult &r) {
   return base::Ok();
 }
 
-std::string suggestVersion(const std::vector<v1::TestFlightBuild> &builds, const std::string &live) {
-  for (const v1::TestFlightBuild &b : builds) {
+std::string suggestVersion(const std::vector<v1::TestFlightBuild>& builds, const std::string& live) {
+  for (const v1::TestFlightBuild& b : builds) {
     if (b.version().empty()) continue;
     if (live.empty() || compareVersions(b.version(), live) > 0) return b.version();
   }
@@ -442,7 +442,7 @@ std::string suggestVersion(const std::vector<v1::TestFlightBuild> &builds, const
 
 // ---- the whole load ----
 
-base::Status AsRecord::load(v1::PublishAppStoreResult &r) {
+base::Status AsRecord::load(v1::PublishAppStoreResult& r) {
   // 1. Versions.
   if (auto st = loadVersions(); !st) return st;
   if (version) *r.mutable_version() = *version;
@@ -477,20 +477,20 @@ base::Status AsRecord::load(v1::PublishAppStoreResult &r) {
 
   // 6. Screenshots and previews; 7. the iPad test and attachments.
   if (version && !versionLocID.empty()) {
-    for (auto &set : loadScreenshots(versionLocID)) *r.add_screenshots() = std::move(set);
-    for (auto &set : loadPreviews(versionLocID)) *r.add_previews() = std::move(set);
+    for (auto& set : loadScreenshots(versionLocID)) *r.add_screenshots() = std::move(set);
+    for (auto& set : loadPreviews(versionLocID)) *r.add_previews() = std::move(set);
   }
   if (version) {
     r.set_supports_ipad(buildRunsOnIPad(version->build_id()));
-    for (auto &a : loadAttachments()) *r.add_attachments() = std::move(a);
+    for (auto& a : loadAttachments()) *r.add_attachments() = std::move(a);
   }
 
   // 8. Licence and accessibility.
   *r.mutable_license() = loadLicense();
-  for (auto &a : loadAccessibility(r.supports_ipad())) *r.add_accessibility() = std::move(a);
+  for (auto& a : loadAccessibility(r.supports_ipad())) *r.add_accessibility() = std::move(a);
 
   // 9. Locales.
-  for (const std::string &l : locales) r.add_locales(l);
+  for (const std::string& l : locales) r.add_locales(l);
   r.set_locale(locale);
 
   // 10. The primary locale's material, which the checklist judges.
@@ -515,9 +515,9 @@ base::Status AsRecord::load(v1::PublishAppStoreResult &r) {
   r.set_suggested_version(suggestVersion(builds, live ? live->version_string() : ""));
 
   // 15. The checklist; 16. whether the version can go to App Review.
-  for (auto &c : checks(r, primaryListing, primaryShots)) *r.add_checks() = std::move(c);
+  for (auto& c : checks(r, primaryListing, primaryShots)) *r.add_checks() = std::move(c);
   bool can = version && version->editable() && subState != "WAITING_FOR_REVIEW" && subState != "IN_REVIEW";
-  for (const v1::AppStoreCheck &c : r.checks())
+  for (const v1::AppStoreCheck& c : r.checks())
     if (c.required() && !c.ok()) can = false;
   r.set_can_submit(can);
   return base::Ok();

@@ -102,6 +102,15 @@ base::Result<std::string> ascToken(const State& s, const AppleCred& cred) {
   return appleJWT(s, cred, std::chrono::seconds(900));
 }
 
+base::Result<std::string> storedAppleToken(const State& s, std::shared_ptr<const AppleCred>* cred_out) {
+  std::shared_ptr<const AppleCred> cred = s.apple();
+  if (!cred) return base::Fail("Connect your Apple account first.");
+  auto token = ascToken(s, *cred);
+  if (!token) return base::Fail("The saved App Store Connect key can\u2019t be read. Connect your Apple account again.");
+  if (cred_out) *cred_out = std::move(cred);
+  return token;
+}
+
 base::Result<std::string> appleRequestToken(const State& s) {
   std::shared_ptr<const AppleCred> cred = s.apple();
   if (!cred) return base::Fail(InvalidArg("no App Store Connect credential configured"));

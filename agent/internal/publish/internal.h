@@ -412,6 +412,10 @@ std::string releasedVersion(const State& s, const std::string& token, const std:
 /// Dotted version comparison: -1, 0 or 1.
 int compareVersions(std::string_view a, std::string_view b);
 base::Status registerBundleID(const State& s, const std::string& bundle_id, const std::string& display_name);
+/// The token of an App Store request over the stored key; its error is the
+/// sentence for the user when there is no key or it does not sign. cred_out
+/// gets the key it was signed with.
+base::Result<std::string> storedAppleToken(const State& s, std::shared_ptr<const AppleCred>* cred_out = nullptr);
 /// The token of one operation's requests over the stored App Store Connect
 /// key: the bad-argument error "no App Store Connect credential configured"
 /// without one.

@@ -119,14 +119,10 @@ v1::PublishTestFlightResult Manager::TestFlight(const v1::PublishTestFlight& req
     projectOptionsInto(s, bundle, r);
     return r;
   }
-  std::shared_ptr<const AppleCred> cred = s.apple();
-  if (!cred) {
-    r.set_error("Connect your Apple account first.");
-    return r;
-  }
-  auto token = ascToken(s, *cred);
+  std::shared_ptr<const AppleCred> cred;
+  auto token = storedAppleToken(s, &cred);
   if (!token) {
-    r.set_error("The saved App Store Connect key can\u2019t be read. Connect your Apple account again.");
+    r.set_error(token.error().message());
     return r;
   }
   if (req.op_case() == v1::PublishTestFlight::kListIphones && req.list_iphones()) {
