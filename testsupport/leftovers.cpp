@@ -1,6 +1,8 @@
 #include "testsupport/leftovers.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -12,9 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,17 +28,38 @@ using Clock = std::chrono::steady_clock;
 // themselves (a program a test stopped a moment before it ended).
 constexpr std::chrono::milliseconds kDefaultGrace{3000};
 
-std::chrono::milliseconds Grace() {
-  // The harness's own test shortens it.
-  if (const char* v = std::getenv("QUENLOR_TEST_LEFTOVER_GRACE_MS"); v && *v) {
-    return std::chrono::milliseconds(std::strtol(v, nullptr, 10));
+// Set in the first process from the program's initial environment (the C
+// library's environ is not set up yet when the check starts).
+std::chrono::milliseconds g_grace = kDefaultGrace;
+
+// The value of name in envp, or null.
+const char* Lookup(char** envp, std::string_view name) {
+  for (char** e = envp; e && *e; ++e) {
+    const std::string_view entry(*e);
+    if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') {
+      return *e + name.size() + 1;
+    }
   }
-  return kDefaultGrace;
+  return nullptr;
 }
 
+// Read with the system's calls alone: the first process never runs the
+// initialisers that the C++ streams need.
 std::string ReadAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(fd);
+  return out;
 }
 
 // Whether a variable of the environment names the home folder or a path in
@@ -105,38 +126,68 @@ std::vector<pid_t> WaitForLeftovers(std::string_view home, Clock::time_point dea
 }
 
 pid_t g_tests = -1;
+// The child's end of the pipe that carries the home folder to the first
+// process; -1 where no check runs.
+int g_home_out = -1;
 
 void Forward(int sig) {
   if (g_tests > 0) ::kill(g_tests, sig);
 }
 
-[[noreturn]] void Supervise(pid_t tests, const std::string& home) {
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
+  (void)::remove(path);
+  return 0;
+}
+
+// The home folder as the tests' process sends it; empty when it ended
+// before main made one.
+std::string ReceiveHome(int in) {
+  std::string home;
+  char buf[512];
+  for (;;) {
+    const ssize_t n = ::read(in, buf, sizeof buf);
+    if (n > 0) {
+      home.append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(in);
+  return home;
+}
+
+[[noreturn]] void Supervise(pid_t tests, int home_in) {
   g_tests = tests;
   struct sigaction fwd {};
   fwd.sa_handler = Forward;
   for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) ::sigaction(sig, &fwd, nullptr);
+  const std::string home = ReceiveHome(home_in);
   int status = 0;
   while (::waitpid(tests, &status, 0) < 0 && errno == EINTR) {
   }
   g_tests = -1;
   int rc = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 
-  std::vector<pid_t> left = WaitForLeftovers(home, Clock::now() + Grace());
-  if (!left.empty()) {
-    std::fprintf(stderr, "test harness: %zu process(es) started by the tests still running after them:\n", left.size());
-    for (pid_t pid : left) std::fprintf(stderr, "  pid %d: %s\n", static_cast<int>(pid), CommandLine(pid).c_str());
-    // Each goes with its group; what it started goes in the next round.
-    for (int round = 0; round < 20 && !left.empty(); ++round) {
-      for (pid_t pid : left) {
-        if (::getpgid(pid) == pid) ::kill(-pid, SIGKILL);
-        ::kill(pid, SIGKILL);
+  if (!home.empty()) {
+    std::vector<pid_t> left = WaitForLeftovers(home, Clock::now() + g_grace);
+    if (!left.empty()) {
+      std::fprintf(stderr, "test harness: %zu process(es) started by the tests still running after them:\n",
+                   left.size());
+      for (pid_t pid : left) std::fprintf(stderr, "  pid %d: %s\n", static_cast<int>(pid), CommandLine(pid).c_str());
+      // Each goes with its group; what it started goes in the next round.
+      for (int round = 0; round < 20 && !left.empty(); ++round) {
+        for (pid_t pid : left) {
+          if (::getpgid(pid) == pid) ::kill(-pid, SIGKILL);
+          ::kill(pid, SIGKILL);
+        }
+        left = WaitForLeftovers(home, Clock::now() + std::chrono::seconds(2));
       }
-      left = WaitForLeftovers(home, Clock::now() + std::chrono::seconds(2));
+      if (rc == 0) rc = 1;
     }
-    if (rc == 0) rc = 1;
+    // Depth first, links not followed: what std::filesystem::remove_all
+    // does, without the library state it needs.
+    (void)::nftw(home.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
   }
-  std::error_code ec;
-  std::filesystem::remove_all(home, ec);
   std::fflush(stderr);
   if (WIFSIGNALED(status)) {
     // End as the tests did, so that the runner reports the signal.
@@ -148,16 +199,45 @@ void Forward(int sig) {
 
 }  // namespace
 
-void RunUnderLeftoverCheck(const std::string& home) {
-  std::fflush(stdout);
-  std::fflush(stderr);
+void StartLeftoverCheck(char** envp) {
+  if (const char* home = Lookup(envp, "QUENLOR_TEST_HOME"); home && *home) return;
+  // The harness's own test shortens the grace.
+  if (const char* v = Lookup(envp, "QUENLOR_TEST_LEFTOVER_GRACE_MS"); v && *v) {
+    g_grace = std::chrono::milliseconds(std::strtol(v, nullptr, 10));
+  }
+  int pipe[2];
+  if (::pipe2(pipe, O_CLOEXEC) != 0) return;  // the tests run without the check
   const pid_t parent = ::getpid();
   const pid_t tests = ::fork();
-  if (tests < 0) return;  // the tests run without the check
-  if (tests > 0) Supervise(tests, home);
+  if (tests < 0) {
+    ::close(pipe[0]);
+    ::close(pipe[1]);
+    return;
+  }
+  if (tests > 0) {
+    ::close(pipe[1]);
+    Supervise(tests, pipe[0]);
+  }
+  ::close(pipe[0]);
+  g_home_out = pipe[1];
   // The tests end with the harness, whatever ends it.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != parent) ::_exit(1);
+}
+
+void WatchHome(const std::string& home) {
+  if (g_home_out < 0) return;
+  const char* at = home.data();
+  size_t left = home.size();
+  while (left > 0) {
+    const ssize_t n = ::write(g_home_out, at, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    at += n;
+    left -= static_cast<size_t>(n);
+  }
+  ::close(g_home_out);
+  g_home_out = -1;
 }
 
 }  // namespace quenlor::testsupport

@@ -9,17 +9,35 @@
 // the tests' process does), then names each one left, kills it and fails
 // the program. A process started with an environment that names none of
 // it is not seen.
+//
+// The child is forked before the program's initialisers run (from the
+// program's .preinit_array), while the process is still small: a sanitized
+// test program has written a few hundred megabytes by the time main runs
+// (the sanitizers' records of its globals, the libraries' start-up), which a
+// fork then would copy into the page tables of the child and copy again,
+// page by page, as the child writes them.
 #pragma once
 
 #include <string>
 
 namespace quenlor::testsupport {
 
-/// Forks the tests' process: returns in it (the caller runs the tests
-/// there). Never returns in the first process, which removes home (the
-/// tests' home folder) once nothing runs there any more and exits with the
-/// tests' status, or 1 when processes were left behind. Returns at once,
-/// with no check, where no process can be started.
-void RunUnderLeftoverCheck(const std::string& home);
+/// Forks the tests' process, unless envp (the program's initial
+/// environment) names a home folder already (QUENLOR_TEST_HOME: a program
+/// started by a test, or gtest's copy of itself for a death test): returns
+/// in the child, which goes on to run the program. Never returns in the
+/// first process, which waits for the folder (WatchHome), then for the
+/// child's end, removes the folder once nothing runs there any more and
+/// exits with the tests' status, or 1 when processes were left behind.
+/// Returns at once, with no check, where no process can be started.
+/// Called before any initialiser of the program or its libraries: the first
+/// process uses nothing that one sets up (not even the C library's
+/// environ, which is why envp is passed).
+void StartLeftoverCheck(char** envp);
+
+/// Hands the tests' home folder to the check that StartLeftoverCheck
+/// started, once main has made it; does nothing where none runs. Called
+/// once, before the tests start any process.
+void WatchHome(const std::string& home);
 
 }  // namespace quenlor::testsupport

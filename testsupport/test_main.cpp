@@ -27,7 +27,6 @@
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
 // What the libraries allocate in their load-time initialisers, before main,
 // stays for the life of the process and is not leak-checked: the program's
 // first initialiser, which runs before any library's, turns LeakSanitizer's
@@ -40,9 +39,16 @@ namespace {
 // stack is malloc and g_malloc alone, as is that of nearly every GLib
 // allocation, a GStreamer object our code forgets to unref included. The
 // agent program does the same around the load of its module (main.cpp).
-void IgnoreLibraryInitialisers() { __lsan_disable(); }
-[[gnu::section(".preinit_array"), gnu::used]] void (*const kIgnoreLibraryInitialisers)() = IgnoreLibraryInitialisers;
+// The same initialiser starts the check for processes left behind, whose
+// fork is cheapest before anything else has run (leftovers.h).
+void BeforeInitialisers(int, char**, char** envp) {
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_disable();
 #endif
+  quenlor::testsupport::StartLeftoverCheck(envp);
+}
+[[gnu::section(".preinit_array"), gnu::used]] void (*const kBeforeInitialisers)(int, char**, char**) =
+    BeforeInitialisers;
 
 // Set for the programs a test process starts; a copy of this program that
 // gtest starts again for a death test keeps its parent's folders.
@@ -87,7 +93,7 @@ int main(int argc, char** argv) {
 
   // The first process of the program checks that the tests leave no
   // process behind, and removes the home folder after them.
-  if (own) quenlor::testsupport::RunUnderLeftoverCheck(home);
+  if (own) quenlor::testsupport::WatchHome(home);
 
   testing::InitGoogleMock(&argc, argv);
   return RUN_ALL_TESTS();
