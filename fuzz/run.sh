@@ -1,12 +1,19 @@
 #!/bin/sh
 # Runs every fuzz target in the build folder for a bounded time each.
 #   fuzz/run.sh [build folder] [seconds per target]
-# Configures and builds the fuzz project first. The targets run side by side,
-# as many at once as there are processors (FUZZ_JOBS sets another number).
-# Exits non-zero when a target finds a crash (the crashing input is left in
-# the build folder's artifacts/).
+#   fuzz/run.sh --build-only [build folder]
+# Configures and builds the fuzz project first (--build-only: and stops
+# there). The targets run side by side, as many at once as there are
+# processors (FUZZ_JOBS sets another number). Exits non-zero when a target
+# finds a crash (the crashing input is left in the build folder's
+# artifacts/).
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
+build_only=false
+if [ "${1:-}" = --build-only ]; then
+  build_only=true
+  shift
+fi
 build=${1:-build/fuzz}
 secs=${2:-20}
 jobs=${FUZZ_JOBS:-$(nproc)}
@@ -14,6 +21,9 @@ if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 fi
 cmake --build "$build"
+if $build_only; then
+  exit 0
+fi
 mkdir -p "$build/artifacts"
 
 # One target: its progress lines go to a log of its own, its exit status to
