@@ -1,5 +1,6 @@
 #include "pkg/base/utf8.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -114,6 +115,13 @@ std::string_view CutRunes(std::string_view s, size_t max) {
     i += static_cast<unsigned char>(s[i]) < 0x80 ? 1 : DecodeRune(s.substr(i)).second;
   }
   return s.substr(0, i);
+}
+
+size_t RuneCount(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); ++n)
+    i += static_cast<unsigned char>(s[i]) < 0x80 ? 1 : std::max<size_t>(1, DecodeRune(s.substr(i)).second);
+  return n;
 }
 
 bool IsSpaceRune(char32_t r) {

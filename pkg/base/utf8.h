@@ -24,6 +24,8 @@ std::string_view TruncateUTF8(std::string_view s, size_t max);
 /// The first max characters of s (all of s when it has fewer), an invalid
 /// byte counting as one character.
 std::string_view CutRunes(std::string_view s, size_t max);
+/// The characters (code points) of s, an invalid byte counting as one.
+size_t RuneCount(std::string_view s);
 /// Whether Go's strconv would print the rune as it is (not escape it).
 bool IsPrintRune(char32_t r);
 /// Unicode white space (the characters Go's unicode.IsSpace takes).

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace quenlor::base {
 namespace {
 
@@ -52,6 +54,8 @@ TEST(UTF8, CutRunesKeepsTheFirstCharactersWhole) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.text) + " at " + std::to_string(c.max));
     EXPECT_EQ(CutRunes(c.text, c.max), c.want);
+    // RuneCount counts by the same rule.
+    EXPECT_EQ(RuneCount(c.want), std::min(c.max, RuneCount(c.text)));
   }
 }
 

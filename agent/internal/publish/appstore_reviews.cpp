@@ -18,16 +18,6 @@ constexpr size_t kLongestAnswer = 5970;
 
 base::Error noReview() { return InvalidArg("That review isn\u2019t on the App Store any more."); }
 
-/// Characters as Unicode code points; an invalid byte counts as one.
-size_t characters(std::string_view s) {
-  size_t n = 0;
-  while (!s.empty()) {
-    s.remove_prefix(std::max<size_t>(1, base::DecodeRune(s).second));
-    ++n;
-  }
-  return n;
-}
-
 int32_t intAttr(const JaRes& r, std::string_view name) {
   return static_cast<int32_t>(base::GetInt(r.Attributes, name).value_or(0));
 }
@@ -74,7 +64,7 @@ base::Result<std::string> AsRecord::replyReview(const v1::AppStoreReviewReply& r
   const std::string id(base::TrimSpace(reply.review_id()));
   const std::string text(base::TrimSpace(reply.text()));
   if (id.empty() || text.empty()) return base::Fail(InvalidArg("Say which review and what to answer."));
-  if (size_t n = characters(text); n > kLongestAnswer)
+  if (size_t n = base::RuneCount(text); n > kLongestAnswer)
     return base::Fail(InvalidArg("That answer is too long for Apple (" + std::to_string(n) +
                                  " characters; the limit is " + std::to_string(kLongestAnswer) + ")."));
   json body = {{"data",

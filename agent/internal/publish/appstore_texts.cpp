@@ -12,18 +12,6 @@ namespace {
 
 using json = nlohmann::json;
 
-/// The characters (code points) of s, an invalid byte counting as one.
-size_t characters(std::string_view s) {
-  size_t n = 0;
-  while (!s.empty()) {
-    auto [r, len] = base::DecodeRune(s);
-    (void)r;
-    s.remove_prefix(len == 0 ? 1 : len);
-    n++;
-  }
-  return n;
-}
-
 std::string trimmed(std::string_view s) { return std::string(base::TrimSpaceRunes(s)); }
 
 /// {"data": {"type", "id", "attributes"}}: a PATCH body.
@@ -94,7 +82,7 @@ base::Result<std::string> AsRecord::setListing(const v1::AppStoreListing& l) {
                           {"Description", l.description(), 4000},
                           {"What’s new", l.whats_new(), 4000}};
   for (const Limit& lim : limits) {
-    size_t n = characters(lim.text);
+    size_t n = base::RuneCount(lim.text);
     if (n > lim.most)
       return base::Fail(InvalidArg(std::string(lim.label) + " is " + std::to_string(n) +
                                    " characters; Apple allows " + std::to_string(lim.most) + "."));
