@@ -11,6 +11,7 @@
 #include "agent/internal/account/status_text.h"
 #include "agent/internal/publish/ios.h"
 #include "agent/internal/publish/packwriter.h"
+#include "pkg/safepath/safepath.h"
 #include "pkg/base/fd.h"
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
@@ -150,15 +151,6 @@ void walk(const std::string& dir, const std::string& rel, std::vector<std::strin
   }
 }
 
-/// The path of to relative to from (both clean and absolute), "/"-separated;
-/// "." when they are the same.
-std::string relativeTo(const std::string& from, const std::string& to) {
-  if (from == to) return ".";
-  std::string prefix = from == "/" ? "/" : from + "/";
-  if (base::HasPrefix(to, prefix)) return to.substr(prefix.size());
-  return to;
-}
-
 std::string joinComma(const std::vector<std::string>& names) {
   std::string out;
   for (const auto& n : names) {
@@ -248,7 +240,7 @@ base::Result<Pack> packProject(const std::string& app_dir, const std::vector<std
     walk(dir, "", files);
   }
   Pack pack;
-  pack.subdir = relativeTo(root, dir);
+  pack.subdir = safepath::RelInside(root, dir).value_or(dir);
   const std::string subdir = pack.subdir == "." ? "" : pack.subdir;
   files = withEnvFiles(root, subdir, std::move(files));
   EnvPack env = envForBuild(root, subdir, files, secrets);
