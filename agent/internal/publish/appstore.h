@@ -79,7 +79,6 @@ struct AsRecord {
   std::string locale;      ///< the selected locale: want, else primary
   std::string submission;  ///< the open review submission
   std::string subState;
-  bool priceSet = false;
   bool availSet = false;
   std::string availID;
   std::string eulaID;

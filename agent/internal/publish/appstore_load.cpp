@@ -386,7 +386,6 @@ v1::AppStorePreOrder AsRecord::loadPrice(v1::AppStorePrice& p) {
       p.set_countries(n);
     }
   }
-  priceSet = p.set();
   availSet = p.available();
   return pre;
 }
@@ -423,7 +422,6 @@ base::Status AsRecord::loadBuilds(v1::PublishAppStoreResult& r) {
     if (t.b.processing() != "VALID" || t.b.expired()) continue;
     *r.add_builds() = t.b;
     if (r.has_version() && t.b.id() == r.version().build_id()) r.mutable_version()->set_build_version(t.b.version());
-    if (version && t.b.id() == version->build_id()) version->set_build_version(t.b.version());
   }
   return base::Ok();
 }
