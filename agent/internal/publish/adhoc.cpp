@@ -87,15 +87,14 @@ Added addedIPhones(const State& s, const base::Stop& stop) {
 
 /// The service's iPhones as known iPhones: a blank name becomes "iPhone "
 /// and the model.
-std::pair<std::vector<KnownIPhone>, base::Status> enrolledIPhones(const State& s, const base::Stop& stop) {
-  Added a = addedIPhones(s, stop);
+std::vector<KnownIPhone> enrolledIPhones(const std::vector<AddedIPhone>& list) {
   std::vector<KnownIPhone> out;
-  for (const AddedIPhone& p : a.list) {
+  for (const AddedIPhone& p : list) {
     std::string name(base::TrimSpace(p.Name));
     if (name.empty()) name = std::string(base::TrimSpace("iPhone " + p.Product));
     out.push_back(KnownIPhone{p.UDID, std::move(name)});
   }
-  return {std::move(out), std::move(a.st)};
+  return out;
 }
 
 /// POST /v1/iphones/add-link: the address of the add-iPhone page.
@@ -108,7 +107,7 @@ base::Result<std::string> addIPhoneLink(const State& s, const base::Stop& stop) 
 
 /// This computer's iPhones, then the service's when it answered; each id
 /// trimmed and upper-cased, each once, blank ids dropped.
-std::vector<KnownIPhone> phonesToRegister(const State& s, const base::Stop& stop) {
+std::vector<KnownIPhone> phonesToRegister(const State& s, const Added& added) {
   std::function<std::vector<KnownIPhone>()> source;
   {
     std::shared_lock l(s.mu);
@@ -116,8 +115,9 @@ std::vector<KnownIPhone> phonesToRegister(const State& s, const base::Stop& stop
   }
   std::vector<KnownIPhone> all;
   if (source) all = source();
-  if (auto [added, st] = enrolledIPhones(s, stop); st) {
-    all.insert(all.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+  if (added.st) {
+    std::vector<KnownIPhone> enrolled = enrolledIPhones(added.list);
+    all.insert(all.end(), std::make_move_iterator(enrolled.begin()), std::make_move_iterator(enrolled.end()));
   }
   std::vector<KnownIPhone> out;
   std::set<std::string> seen;
@@ -204,25 +204,20 @@ bool realDeviceUDID(std::string_view s) {
 // ---------------------------------------------------------------------------
 // Registration with the Apple team and the iPhone list.
 
-std::string registerKnownIPhones(State& s, const AppleCred& cred) {
-  base::DeadlineStop limit(s.own, kIPhonesLimit);
-  const std::vector<KnownIPhone> phones = phonesToRegister(s, limit.stop());
-  if (phones.empty()) return "";
-  auto token = ascToken(s, cred);
-  if (!token) return "";
-
+/// Adds the phones the team does not have yet; the summary line.
+std::string registerPhones(const State& s, const std::string& token, const std::vector<KnownIPhone>& phones) {
   int added = 0, failed = 0;
   for (const KnownIPhone& p : phones) {
     if (!realDeviceUDID(p.UDID)) continue;
     json found;
-    Reply look = ascReq(s, *token, "GET", "/v1/devices?" + formQuery({{"filter[udid]", p.UDID}, {"limit", "1"}}),
+    Reply look = ascReq(s, token, "GET", "/v1/devices?" + formQuery({{"filter[udid]", p.UDID}, {"limit", "1"}}),
                         nullptr, &found);
     if (!look.ok()) continue;
     if (!jaList(found).Data.empty()) continue;
     std::string name(base::TrimSpace(p.Name));
     if (name.empty()) name = "iPhone";
     json body{{"data", {{"type", "devices"}, {"attributes", {{"platform", "IOS"}, {"name", name}, {"udid", p.UDID}}}}}};
-    Reply made = ascReq(s, *token, "POST", "/v1/devices", &body, nullptr);
+    Reply made = ascReq(s, token, "POST", "/v1/devices", &body, nullptr);
     if (made.ok()) {
       ++added;
     } else if (made.status != 409 && base::ToLower(made.error().message()).find("already") == std::string::npos) {
@@ -237,9 +232,21 @@ std::string registerKnownIPhones(State& s, const AppleCred& cred) {
   return "";
 }
 
-void listIPhonesInto(State& s, const AppleCred& cred, const std::string& token, v1::PublishTestFlightResult& r) {
+std::string registerKnownIPhones(State& s, const AppleCred& cred) {
   base::DeadlineStop limit(s.own, kIPhonesLimit);
-  const std::string summary = registerKnownIPhones(s, cred);
+  const std::vector<KnownIPhone> phones = phonesToRegister(s, addedIPhones(s, limit.stop()));
+  if (phones.empty()) return "";
+  auto token = ascToken(s, cred);
+  if (!token) return "";
+  return registerPhones(s, *token, phones);
+}
+
+void listIPhonesInto(State& s, const std::string& token, v1::PublishTestFlightResult& r) {
+  base::DeadlineStop limit(s.own, kIPhonesLimit);
+  // One answer of the service serves both the registration and the list.
+  Added added = addedIPhones(s, limit.stop());
+  const std::vector<KnownIPhone> phones = phonesToRegister(s, added);
+  const std::string summary = phones.empty() ? "" : registerPhones(s, token, phones);
 
   json out;
   Reply team = ascReq(s, token, "GET", "/v1/devices?" + formQuery({{"filter[platform]", "IOS"}, {"limit", "200"}}),
@@ -248,7 +255,6 @@ void listIPhonesInto(State& s, const AppleCred& cred, const std::string& token, 
     r.set_error(plainTestFlightError(team.error()));
     return;
   }
-  Added added = addedIPhones(s, limit.stop());
   if (!added.st) added.list.clear();
   std::set<std::string> by_link;
   for (const AddedIPhone& p : added.list) by_link.insert(udidKey(p.UDID));

@@ -445,7 +445,7 @@ TEST(IPhonesTest, ListShowsTheTeamsIPhonesThenTheOnesAddedByLink) {
   rig.store.Server().Script("POST", "/api/v1/devices", {AscRefusal(403, "not allowed")});
 
   v1::PublishTestFlightResult r;
-  listIPhonesInto(rig.s(), rig.cred(), rig.token(), r);
+  listIPhonesInto(rig.s(), rig.token(), r);
   EXPECT_EQ(r.error(), "");
   EXPECT_EQ(Lines(r), (std::vector<std::string>{
                           "Old iPhone|" + std::string(kOld) + "|iPhone 12|team|-",
@@ -460,7 +460,7 @@ TEST(IPhonesTest, ListShowsTheTeamsIPhonesThenTheOnesAddedByLink) {
 
   // The next time Apple takes it: registered first, then listed on the team.
   v1::PublishTestFlightResult again;
-  listIPhonesInto(rig.s(), rig.cred(), rig.token(), again);
+  listIPhonesInto(rig.s(), rig.token(), again);
   EXPECT_EQ(again.detail(), "Added 1 iPhone to your Apple team.");
   ASSERT_EQ(again.iphones_size(), 3);
   EXPECT_EQ(Lines(again)[2], "Bo’s iPhone|" + std::string(kBo) + "||team|link");
@@ -472,7 +472,7 @@ TEST(IPhonesTest, ListWithoutServiceOrWithAFailingTeam) {
     Rig rig(false);
     rig.OnTeam(kAda, "Ada’s iPhone", "iPhone 15 Pro");
     v1::PublishTestFlightResult r;
-    listIPhonesInto(rig.s(), rig.cred(), rig.token(), r);
+    listIPhonesInto(rig.s(), rig.token(), r);
     EXPECT_EQ(Lines(r), (std::vector<std::string>{"Ada’s iPhone|" + std::string(kAda) + "|iPhone 15 Pro|team|-"}));
     EXPECT_EQ(r.add_iphone_page(), "");
     EXPECT_EQ(r.error(), "");
@@ -486,7 +486,7 @@ TEST(IPhonesTest, ListWithoutServiceOrWithAFailingTeam) {
     rig.store.Server().Script("GET", "/api/v1/devices",
                               {AscRefusal(403, "FORBIDDEN_ERROR"), AscRefusal(403, "FORBIDDEN_ERROR")});
     v1::PublishTestFlightResult r;
-    listIPhonesInto(rig.s(), rig.cred(), rig.token(), r);
+    listIPhonesInto(rig.s(), rig.token(), r);
     EXPECT_EQ(r.error(), plainTestFlightError(base::Error("FORBIDDEN_ERROR")));
     EXPECT_EQ(r.iphones_size(), 0);
     EXPECT_EQ(r.add_iphone_page(), "");

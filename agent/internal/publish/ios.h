@@ -301,7 +301,7 @@ bool realDeviceUDID(std::string_view s);
 /// Registers the known iPhones with the Apple team; a summary sentence or "".
 std::string registerKnownIPhones(State& s, const AppleCred& cred);
 /// The list_iphones answer.
-void listIPhonesInto(State& s, const AppleCred& cred, const std::string& token, v1::PublishTestFlightResult& r);
+void listIPhonesInto(State& s, const std::string& token, v1::PublishTestFlightResult& r);
 /// The install link of an ad hoc build made on this computer.
 base::Status publishLocalIPA(State& s, const base::Stop& stop, const std::shared_ptr<UploadJob>& job);
 

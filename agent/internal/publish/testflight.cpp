@@ -126,7 +126,7 @@ v1::PublishTestFlightResult Manager::TestFlight(const v1::PublishTestFlight& req
     return r;
   }
   if (req.op_case() == v1::PublishTestFlight::kListIphones && req.list_iphones()) {
-    listIPhonesInto(s, *cred, *token, r);
+    listIPhonesInto(s, *token, r);
     return r;
   }
   if (!hasOperation(req) && !req.groups_only() && !req.list_apps()) {
