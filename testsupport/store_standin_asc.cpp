@@ -4,7 +4,6 @@
 #include <cctype>
 #include <functional>
 #include <thread>
-#include <variant>
 
 #include "pkg/base/base64.h"
 #include "pkg/base/strings.h"
@@ -391,7 +390,6 @@ StandIn::Reply StoreStandIn::Impl::Asc(const StandIn::Request& req) {
   auto findApp = [&](const std::string& id) { return FindById(apps, id); };
   auto findVersion = [&](const std::string& id) { return FindById(versions, id); };
   auto findBuild = [&](const std::string& id) { return FindById(builds, id); };
-  auto findPre = [&](const std::string& id) { return FindById(preReleases, id); };
   auto phasedOf = [&](const std::string& version_id) -> AscPhasedRelease* {
     for (auto& p : phased)
       if (p.versionId == version_id) return &p;
@@ -450,37 +448,6 @@ StandIn::Reply StoreStandIn::Impl::Asc(const StandIn::Request& req) {
     return r;
   };
 
-  // Sorts by a field named in "sort" ("-" for descending), stable.
-  auto sorted = [&](std::vector<Res> list,
-                    const std::set<std::string>& allowed) -> std::variant<std::vector<Res>, Reply> {
-    std::string sort = call.Param("sort");
-    if (sort.empty()) return list;
-    bool desc = sort[0] == '-';
-    std::string field = desc ? sort.substr(1) : sort;
-    if (!allowed.count(field))
-      return ParamError("PARAMETER_ERROR.INVALID", "'" + sort + "' is not a valid value for 'sort'");
-    auto key = [&](const Res& r) -> std::string {
-      if (field == "preReleaseVersion") {
-        for (const auto& rel : r.rels)
-          if (rel.name == field && rel.data.is_object())
-            if (const auto* p = findPre(rel.data["id"].get<std::string>())) return p->version;
-        return "";
-      }
-      if (field == "id") return r.id;
-      auto v = r.attrs.find(field);
-      return v != r.attrs.end() && v->is_string() ? v->get<std::string>() : "";
-    };
-    std::stable_sort(list.begin(), list.end(),
-                     [&](const Res& a, const Res& b) { return desc ? key(b) < key(a) : key(a) < key(b); });
-    return list;
-  };
-  auto listSorted = [&](std::vector<Res> list, const std::set<std::string>& sorts,
-                        const std::function<std::vector<Res>(const Res&)>& include_of) -> Reply {
-    auto out = sorted(std::move(list), sorts);
-    if (auto* err = std::get_if<Reply>(&out)) return *err;
-    return call.List(std::get<std::vector<Res>>(out), include_of);
-  };
-
   // ---- apps ----
   if (s[1] == "apps" && s.size() == 2 && m == "GET") {
     if (auto bad = call.Check(
@@ -493,7 +460,8 @@ StandIn::Reply StoreStandIn::Impl::Asc(const StandIn::Request& req) {
       if (Call::Matches(bundle, a.bundleId) && Call::Matches(name, a.name) && Call::Matches(sku, a.sku) &&
           Call::Matches(id, a.id))
         list.push_back(appRes(a));
-    return listSorted(std::move(list), {"name", "bundleId", "sku"}, nullptr);
+    if (auto bad = SortByAttr(call, list, {"name", "bundleId", "sku"})) return *bad;
+    return call.List(list, nullptr);
   }
   if (s[1] == "apps" && s.size() == 3 && m == "GET") {
     if (auto bad = call.Check({"include"}, {"appStoreVersions", "builds", "preReleaseVersions"})) return *bad;
@@ -752,7 +720,8 @@ StandIn::Reply StoreStandIn::Impl::Asc(const StandIn::Request& req) {
       if (identOk && Call::Matches(name, b.name) && Call::Matches(plat, b.platform) && Call::Matches(id, b.id))
         list.push_back(bundleRes(b));
     }
-    return listSorted(std::move(list), {"name", "platform", "identifier", "seedId", "id"}, nullptr);
+    if (auto bad = SortByAttr(call, list, {"name", "platform", "identifier", "seedId", "id"})) return *bad;
+    return call.List(list, nullptr);
   }
   if (s[1] == "bundleIds" && s.size() == 2 && m == "POST") {
     OJson data;

@@ -231,6 +231,10 @@ class Call {
   Query query_;
 };
 
+/// Sorts list by the field that "sort" names ("-" for descending; fields are
+/// string attributes, null as "", or "id"), stable; 400 for another field.
+std::optional<Reply> SortByAttr(const Call& call, std::vector<Res>& list, const std::set<std::string>& fields);
+
 /// The data object of a POST or PATCH body of the given type, checked for
 /// the JSON:API shape; id is the path's id for a PATCH, "" for a POST.
 /// The request's JSON object body: 415 without a JSON content type, 400

@@ -202,6 +202,23 @@ std::optional<Reply> RelIds(const OJson& data, const std::string& name, std::str
   return std::nullopt;
 }
 
+std::optional<Reply> SortByAttr(const Call& call, std::vector<Res>& list, const std::set<std::string>& fields) {
+  std::string sort = call.Param("sort");
+  if (sort.empty()) return std::nullopt;
+  bool desc = sort[0] == '-';
+  std::string field = desc ? sort.substr(1) : sort;
+  if (!fields.count(field))
+    return ParamError("PARAMETER_ERROR.INVALID", "'" + sort + "' is not a valid value for 'sort'");
+  auto key = [&](const Res& r) -> std::string {
+    if (field == "id") return r.id;
+    auto v = r.attrs.find(field);
+    return v != r.attrs.end() && v->is_string() ? v->get<std::string>() : "";
+  };
+  std::stable_sort(list.begin(), list.end(),
+                   [&](const Res& a, const Res& b) { return desc ? key(b) < key(a) : key(a) < key(b); });
+  return std::nullopt;
+}
+
 }  // namespace asc
 
 // ---- the routes ----
@@ -259,25 +276,6 @@ bool DeviceUDID(const std::string& u) {
   };
   if (u.size() == 40) return hex(u);
   return u.size() == 25 && u[8] == '-' && hex(std::string_view(u).substr(0, 8)) && hex(std::string_view(u).substr(9));
-}
-
-// Sorts by the field that "sort" names ("-" for descending; fields are
-// string attributes, null as "", or "id"), stable; 400 for another field.
-std::optional<Reply> SortByAttr(const Call& call, std::vector<Res>& list, const std::set<std::string>& fields) {
-  std::string sort = call.Param("sort");
-  if (sort.empty()) return std::nullopt;
-  bool desc = sort[0] == '-';
-  std::string field = desc ? sort.substr(1) : sort;
-  if (!fields.count(field))
-    return ParamError("PARAMETER_ERROR.INVALID", "'" + sort + "' is not a valid value for 'sort'");
-  auto key = [&](const Res& r) -> std::string {
-    if (field == "id") return r.id;
-    auto v = r.attrs.find(field);
-    return v != r.attrs.end() && v->is_string() ? v->get<std::string>() : "";
-  };
-  std::stable_sort(list.begin(), list.end(),
-                   [&](const Res& a, const Res& b) { return desc ? key(b) < key(a) : key(a) < key(b); });
-  return std::nullopt;
 }
 
 }  // namespace
@@ -1134,17 +1132,9 @@ std::optional<StandIn::Reply> StoreStandIn::Impl::TestFlight(const StandIn::Requ
           Call::Matches(platform, "IOS"))
         picked.push_back(&f);
     }
-    std::string sort = call.Param("sort");
-    if (!sort.empty()) {
-      if (sort != "createdDate" && sort != "-createdDate")
-        return ParamError("PARAMETER_ERROR.INVALID", "'" + sort + "' is not a valid value for 'sort'");
-      bool desc = sort[0] == '-';
-      std::stable_sort(picked.begin(), picked.end(), [&](const AscBetaFeedback* a, const AscBetaFeedback* b) {
-        return desc ? b->createdDate < a->createdDate : a->createdDate < b->createdDate;
-      });
-    }
     std::vector<Res> list;
     for (const auto* f : picked) list.push_back(feedbackRes(*f));
+    if (auto bad = SortByAttr(call, list, {"createdDate"})) return *bad;
     auto inc = call.Includes();
     return call.List(list, [&](const Res& r) {
       std::vector<Res> extra;
