@@ -31,6 +31,10 @@
 #include "pkg/base/stop.h"
 #include "quenlor/v1/publish.pb.h"
 
+namespace quenlor::base {
+class ThreadSet;
+}  // namespace quenlor::base
+
 namespace quenlor::publish {
 
 // ---------------------------------------------------------------------------
@@ -453,6 +457,9 @@ void watchBetaReview(State& s, const AppleCred& cred, const std::string& app_id,
 // ---------------------------------------------------------------------------
 // The TestFlight request (testflight.cpp): Manager::TestFlight, and these.
 
+/// Runs fn on a thread of tasks, or at once on the caller's thread when no
+/// thread can be started.
+void goOrRun(base::ThreadSet& tasks, const std::function<void()>& fn);
 void noPageUpload(State& s, const AppleCred& cred, const std::string& bundle, const v1::PublishTestFlight& req,
                   v1::PublishTestFlightResult& r);
 /// Makes the app's App Store Connect record through the signed-in Apple ID.

@@ -16,10 +16,6 @@ namespace quenlor::publish {
 
 using nlohmann::json;
 
-namespace {
-
-/// Runs fn on a task of the overview's own set, or at once on the
-/// caller's thread when no thread can be started.
 void goOrRun(base::ThreadSet& tasks, const std::function<void()>& fn) {
   try {
     tasks.Go(fn);
@@ -27,6 +23,8 @@ void goOrRun(base::ThreadSet& tasks, const std::function<void()>& fn) {
     fn();
   }
 }
+
+namespace {
 
 /// The host name of the App Store Connect website, for the user to go to.
 std::string ascWebHost(const State& s) {

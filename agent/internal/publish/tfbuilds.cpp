@@ -2,12 +2,11 @@
 // feedback, read from and written to App Store Connect for one TfRecord.
 #include <algorithm>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "agent/internal/publish/ios.h"
 #include "pkg/base/json.h"
 #include "pkg/base/strings.h"
+#include "pkg/base/threads.h"
 #include "pkg/httpc/httpc.h"
 
 namespace quenlor::publish {
@@ -272,14 +271,11 @@ std::vector<v1::TestFlightFeedback> TfRecord::feedback(const std::map<std::strin
   };
   // The screenshots on a thread of their own, the crashes here; both end
   // before the list is sorted.
-  std::thread screenshots;
-  try {
-    screenshots = std::thread(collect, kScreenshotKind);
-  } catch (const std::system_error&) {
-    collect(kScreenshotKind);
+  {
+    base::ThreadSet tasks;
+    goOrRun(tasks, [&collect] { collect(kScreenshotKind); });
+    collect(kCrashKind);
   }
-  collect(kCrashKind);
-  if (screenshots.joinable()) screenshots.join();
 
   std::stable_sort(all.begin(), all.end(), [](const v1::TestFlightFeedback& a, const v1::TestFlightFeedback& b) {
     return a.date() > b.date();
