@@ -52,15 +52,6 @@ bool contains(std::string_view hay, std::string_view needle) {
   return ::memmem(hay.data(), hay.size(), needle.data(), needle.size()) != nullptr;
 }
 
-std::string joinWith(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
-}
-
 /// Reads a regular file of at most max bytes into out without following a
 /// link at its last part and without blocking on a FIFO; false for anything
 /// else (missing, a link, a special file, too large, unreadable). out's
@@ -239,6 +230,15 @@ bool holdsAny(std::string_view text, const std::vector<std::string>& values) {
 }
 
 }  // namespace
+
+std::string joinWith(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += sep;
+    out += items[i];
+  }
+  return out;
+}
 
 // ---------------------------------------------------------------------------
 // The options file.

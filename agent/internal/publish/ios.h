@@ -51,6 +51,9 @@ inline std::string shQuote(std::string_view s) {
   return out;
 }
 
+/// The items with sep between each two.
+std::string joinWith(const std::vector<std::string>& items, std::string_view sep);
+
 inline constexpr const char* kOptionsFile = ".quenlor/build-options.json";
 /// A build option's name.
 inline constexpr std::string_view kOptionName = R"(^[A-Za-z_][A-Za-z0-9_]{0,99}$)";
@@ -442,6 +445,8 @@ v1::TestFlightTester testerFrom(const JaRes& r, const std::map<std::string, std:
 // ---------------------------------------------------------------------------
 // Sharing builds (tfshare.cpp).
 
+/// The tfPending key of an app's build: "<app id>|<build number>".
+std::string shareKey(const std::string& app_id, const std::string& build_number);
 std::string joinNames(const std::vector<std::string>& names);
 /// Sets a pending note under tfMu; an empty note removes the key.
 void setPending(State& s, const std::string& key, const std::string& note);

@@ -56,7 +56,7 @@ void fillGroups(v1::TestFlightBuild& out, const TfBuild& b, const std::vector<Tf
 void setPendingNotes(State& s, const std::string& app_id, v1::PublishTestFlightResult& r) {
   std::lock_guard l(s.tfMu);
   for (v1::TestFlightBuild& b : *r.mutable_builds()) {
-    auto it = s.tfPending.find(app_id + "|" + b.build_number());
+    auto it = s.tfPending.find(shareKey(app_id, b.build_number()));
     b.set_pending(it == s.tfPending.end() ? std::string() : it->second);
   }
 }

@@ -49,15 +49,6 @@ json oneLinkage(std::string_view type, const std::string& id) {
   return {{"data", json::array({{{"type", type}, {"id", id}}})}};
 }
 
-std::string joinWith(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); i++) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------

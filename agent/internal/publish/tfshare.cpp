@@ -32,7 +32,6 @@ std::string displayName(const v1::TestFlightBuild& b) {
   return "Build " + b.build_number();
 }
 
-std::string shareKey(const std::string& app_id, const std::string& build_number) { return app_id + "|" + build_number; }
 std::string reviewKey(const std::string& app_id, const std::string& build_number) {
   return "review|" + app_id + "|" + build_number;
 }
@@ -70,6 +69,8 @@ bool startTask(State& s, std::function<void()> fn) {
 }
 
 }  // namespace
+
+std::string shareKey(const std::string& app_id, const std::string& build_number) { return app_id + "|" + build_number; }
 
 std::string joinNames(const std::vector<std::string>& names) {
   if (names.empty()) return "";
@@ -162,9 +163,8 @@ base::Result<std::pair<std::string, bool>> TfRecord::shareNow(TfBuild& build, co
     if (!info) return base::Fail(info.error());
     std::vector<std::string> missing = testInfoMissing(&info->info);
     if (!missing.empty()) {
-      std::string list;
-      for (size_t i = 0; i < missing.size(); ++i) list += (i ? ", " : "") + missing[i];
-      parts.push_back("Testers in " + x + " get it once you add the test information Apple needs: " + list + ".");
+      parts.push_back("Testers in " + x + " get it once you add the test information Apple needs: " +
+                      joinWith(missing, ", ") + ".");
       return std::make_pair(base::Join(parts, ' '), false);
     }
     if (build.b.whats_new().empty()) {
