@@ -22,6 +22,7 @@
 #include "pkg/base/strings.h"
 #include "testsupport/store_keys.h"
 #include "testsupport/store_standin.h"
+#include "testsupport/store_standin_asc_internal.h"
 #include "testsupport/store_standin_internal.h"
 #include "testsupport/tempdir.h"
 
@@ -57,8 +58,7 @@ Reply IrisError(int status, std::string code, std::string title, std::string det
                                                                 {"detail", std::move(detail)}}})}});
 }
 
-// The text, or null when it is empty.
-OJson OrNull(const std::string& s) { return s.empty() ? OJson(nullptr) : OJson(s); }
+using asc::OrNull;
 
 Reply WrongPassword() { return ServiceError(401, "-20101", "Your Apple ID or password was incorrect."); }
 
