@@ -151,15 +151,6 @@ void walk(const std::string& dir, const std::string& rel, std::vector<std::strin
   }
 }
 
-std::string joinComma(const std::vector<std::string>& names) {
-  std::string out;
-  for (const auto& n : names) {
-    if (!out.empty()) out += ", ";
-    out += n;
-  }
-  return out;
-}
-
 base::Error canceledError() { return base::Error("canceled").WithKind(std::string(kCanceled)); }
 
 }  // namespace
@@ -424,7 +415,7 @@ base::Status runRemoteUpload(State& s, const base::Stop& stop, const AppleCred& 
     for (const std::string& line : pack->leftOut) log("> " + line + "\n");
     if (!pack->envNames.empty()) {
       log(base::Format("> Private settings sent with this build (names only; the rest stay on this computer): %s\n",
-                       joinComma(pack->envNames)));
+                       joinWith(pack->envNames, ", ")));
     }
   }
 
