@@ -210,6 +210,16 @@ struct AsUpload {
 };
 std::optional<AsUpload> uploadOf(const v1::PublishAppStore& req);
 
+/// The bodies of JSON:API writes: {"data": data}, a resource identifier
+/// {"type", "id"}, and a to-one relationship {"data": {"type", "id"}}.
+inline nlohmann::json jaDoc(nlohmann::json data) { return nlohmann::json{{"data", std::move(data)}}; }
+inline nlohmann::json jaRef(std::string_view type, const std::string& id) {
+  return nlohmann::json{{"type", type}, {"id", id}};
+}
+inline nlohmann::json jaRel(std::string_view type, const std::string& id) {
+  return nlohmann::json{{"data", jaRef(type, id)}};
+}
+
 // ---------------------------------------------------------------------------
 // Uploads in pieces and the upload sequence (appstore_media.cpp).
 

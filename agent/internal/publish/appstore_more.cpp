@@ -64,10 +64,6 @@ bool listed(const std::array<std::string_view, N>& list, std::string_view key) {
   return std::find(list.begin(), list.end(), key) != list.end();
 }
 
-/// {"data": data}, the body of every write.
-json doc(json data) { return json{{"data", std::move(data)}}; }
-json ref(std::string_view type, const std::string& id) { return json{{"type", type}, {"id", id}}; }
-
 /// A price as a decimal number ("0", "0.99", "12.5"); nullopt for anything else.
 std::optional<double> decimal(std::string_view t) {
   size_t i = 0, digits = 0;
@@ -183,13 +179,13 @@ base::Result<std::string> AsRecord::setAgeRating(const v1::AppStoreAgeRating& a)
       if (!kidsAgeBands.count(band)) return base::Fail(InvalidArg("Unknown age band."));
       attrs["kidsAgeBand"] = band;
     }
-    json body = doc({{"type", "ageRatingDeclarations"}, {"id", ageRatingID}, {"attributes", std::move(attrs)}});
+    json body = jaDoc({{"type", "ageRatingDeclarations"}, {"id", ageRatingID}, {"attributes", std::move(attrs)}});
     if (Reply r = req("PATCH", "/v1/ageRatingDeclarations/" + seg(ageRatingID), &body, nullptr); !r.ok())
       return base::Fail(r.error());
   }
   if (!a.content_rights().empty()) {
     json body =
-        doc({{"type", "apps"}, {"id", appID}, {"attributes", {{"contentRightsDeclaration", a.content_rights()}}}});
+        jaDoc({{"type", "apps"}, {"id", appID}, {"attributes", {{"contentRightsDeclaration", a.content_rights()}}}});
     if (Reply r = req("PATCH", "/v1/apps/" + seg(appID), &body, nullptr); !r.ok()) return base::Fail(r.error());
   }
   return std::string("Age rating saved.");
@@ -204,7 +200,7 @@ base::Result<std::string> AsRecord::setCategories(const v1::AppStoreCategories& 
   if (c.primary() == c.secondary()) return base::Fail(InvalidArg("Pick two different categories."));
   if (c.primary_subs_size() > 2 || c.secondary_subs_size() > 2)
     return base::Fail(InvalidArg("Pick up to two subcategories."));
-  auto category = [](const std::string& id) { return id.empty() ? json(nullptr) : ref("appCategories", id); };
+  auto category = [](const std::string& id) { return id.empty() ? json(nullptr) : jaRef("appCategories", id); };
   // Subcategories exist only under games.
   auto sub = [&](const std::string& parent, const google::protobuf::RepeatedPtrField<std::string>& subs, int i) {
     if (parent != "GAMES" || i >= subs.size()) return json(nullptr);
@@ -218,7 +214,7 @@ base::Result<std::string> AsRecord::setCategories(const v1::AppStoreCategories& 
       {"secondarySubcategoryOne", {{"data", sub(c.secondary(), c.secondary_subs(), 0)}}},
       {"secondarySubcategoryTwo", {{"data", sub(c.secondary(), c.secondary_subs(), 1)}}},
   };
-  json body = doc({{"type", "appInfos"}, {"id", appInfoID}, {"relationships", std::move(rels)}});
+  json body = jaDoc({{"type", "appInfos"}, {"id", appInfoID}, {"relationships", std::move(rels)}});
   if (Reply r = req("PATCH", "/v1/appInfos/" + seg(appInfoID), &body, nullptr); !r.ok()) return base::Fail(r.error());
   return std::string("Category saved.");
 }
@@ -251,7 +247,7 @@ base::Result<std::string> AsRecord::setLicense(const v1::AppStoreLicense& l) {
   if (text.empty()) return base::Fail(InvalidArg("Paste your license agreement first."));
   if (!eulaID.empty()) {
     json body =
-        doc({{"type", "endUserLicenseAgreements"}, {"id", eulaID}, {"attributes", {{"agreementText", text}}}});
+        jaDoc({{"type", "endUserLicenseAgreements"}, {"id", eulaID}, {"attributes", {{"agreementText", text}}}});
     if (Reply r = req("PATCH", "/v1/endUserLicenseAgreements/" + seg(eulaID), &body, nullptr); !r.ok())
       return base::Fail(r.error());
     return std::string("License agreement saved.");
@@ -259,11 +255,10 @@ base::Result<std::string> AsRecord::setLicense(const v1::AppStoreLicense& l) {
   auto territories = territoryPage(*this);
   if (!territories) return base::Fail(territories.error());
   json list = json::array();
-  for (const std::string& id : *territories) list.push_back(ref("territories", id));
-  json body = doc({{"type", "endUserLicenseAgreements"},
-                   {"attributes", {{"agreementText", text}}},
-                   {"relationships",
-                    {{"app", {{"data", ref("apps", appID)}}}, {"territories", {{"data", std::move(list)}}}}}});
+  for (const std::string& id : *territories) list.push_back(jaRef("territories", id));
+  json body = jaDoc({{"type", "endUserLicenseAgreements"},
+                     {"attributes", {{"agreementText", text}}},
+                     {"relationships", {{"app", jaRel("apps", appID)}, {"territories", {{"data", std::move(list)}}}}}});
   if (Reply r = req("POST", "/v1/endUserLicenseAgreements", &body, nullptr); !r.ok()) return base::Fail(r.error());
   return std::string("License agreement saved. The store page links to it in every country.");
 }
@@ -274,8 +269,8 @@ base::Result<std::string> AsRecord::setLicense(const v1::AppStoreLicense& l) {
 std::vector<v1::AppStoreAccessibility> AsRecord::loadAccessibility(bool runs_on_ipad) {
   a11y.clear();
   json out;
-  Reply r = req("GET", "/v1/apps/" + seg(appID) + "/accessibilityDeclarations?" + formQuery({{"limit", "50"}}),
-                nullptr, &out);
+  Reply r = req("GET", "/v1/apps/" + seg(appID) + "/accessibilityDeclarations?" + formQuery({{"limit", "50"}}), nullptr,
+                &out);
   if (r.ok()) {
     for (const JaRes& d : jaList(out).Data) {
       const std::string family = d.attr("deviceFamily");
@@ -319,21 +314,21 @@ base::Result<std::string> AsRecord::setAccessibility(const v1::AppStoreAccessibi
     auto kept = a11y.find(family);
     if (kept != a11y.end() && kept->second.state == "DRAFT") {
       id = kept->second.id;
-      json body = doc({{"type", "accessibilityDeclarations"}, {"id", id}, {"attributes", std::move(attrs)}});
+      json body = jaDoc({{"type", "accessibilityDeclarations"}, {"id", id}, {"attributes", std::move(attrs)}});
       if (Reply r = req("PATCH", "/v1/accessibilityDeclarations/" + seg(id), &body, nullptr); !r.ok())
         return base::Fail(r.error());
     } else {
       attrs["deviceFamily"] = family;
-      json body = doc({{"type", "accessibilityDeclarations"},
-                       {"attributes", std::move(attrs)},
-                       {"relationships", {{"app", {{"data", ref("apps", appID)}}}}}});
+      json body = jaDoc({{"type", "accessibilityDeclarations"},
+                         {"attributes", std::move(attrs)},
+                         {"relationships", {{"app", jaRel("apps", appID)}}}});
       json out;
       if (Reply r = req("POST", "/v1/accessibilityDeclarations", &body, &out); !r.ok()) return base::Fail(r.error());
       JaOne made = jaOne(out);
       if (!made.Data || made.Data->ID.empty()) return base::Fail("Apple didn\u2019t save the accessibility answers");
       id = made.Data->ID;
     }
-    json publish = doc({{"type", "accessibilityDeclarations"}, {"id", id}, {"attributes", {{"publish", true}}}});
+    json publish = jaDoc({{"type", "accessibilityDeclarations"}, {"id", id}, {"attributes", {{"publish", true}}}});
     if (Reply r = req("PATCH", "/v1/accessibilityDeclarations/" + seg(id), &publish, nullptr); !r.ok())
       return base::Fail(r.error());
   }
@@ -344,8 +339,8 @@ base::Result<std::string> AsRecord::setAccessibility(const v1::AppStoreAccessibi
 // Price.
 
 base::Result<std::vector<v1::AppStorePricePoint>> AsRecord::pricePoints() {
-  auto list = readPages(
-      *this, "/v1/apps/" + seg(appID) + "/appPricePoints?" + formQuery({{"filter[territory]", "USA"}, {"limit", "200"}}));
+  auto list = readPages(*this, "/v1/apps/" + seg(appID) + "/appPricePoints?" +
+                                   formQuery({{"filter[territory]", "USA"}, {"limit", "200"}}));
   if (!list) return base::Fail(list.error());
   std::vector<v1::AppStorePricePoint> points;
   for (const JaRes& p : *list) {
@@ -381,13 +376,13 @@ base::Result<std::string> AsRecord::setPrice(const v1::AppStorePrice& p) {
       {"data",
        {{"type", "appPriceSchedules"},
         {"relationships",
-         {{"app", {{"data", ref("apps", appID)}}},
-          {"baseTerritory", {{"data", ref("territories", "USA")}}},
-          {"manualPrices", {{"data", json::array({ref("appPrices", "${price1}")})}}}}}}},
+         {{"app", jaRel("apps", appID)},
+          {"baseTerritory", jaRel("territories", "USA")},
+          {"manualPrices", {{"data", json::array({jaRef("appPrices", "${price1}")})}}}}}}},
       {"included", json::array({{{"type", "appPrices"},
                                  {"id", "${price1}"},
                                  {"attributes", {{"startDate", nullptr}}},
-                                 {"relationships", {{"appPricePoint", {{"data", ref("appPricePoints", point)}}}}}}})},
+                                 {"relationships", {{"appPricePoint", jaRel("appPricePoints", point)}}}}})},
   };
   if (Reply r = req("POST", "/v1/appPriceSchedules", &body, nullptr); !r.ok()) return base::Fail(r.error());
   if (free) return std::string("It\u2019s free, in every country.");
@@ -408,19 +403,18 @@ base::Result<int> AsRecord::makeAvailable(const std::set<std::string>* codes) {
     const std::string local = "${ta" + std::to_string(i) + "}";
     const bool on = codes == nullptr || codes->count(code) != 0;
     available += on ? 1 : 0;
-    refs.push_back(ref("territoryAvailabilities", local));
+    refs.push_back(jaRef("territoryAvailabilities", local));
     included.push_back({{"type", "territoryAvailabilities"},
                         {"id", local},
                         {"attributes", {{"available", on}}},
-                        {"relationships", {{"territory", {{"data", ref("territories", code)}}}}}});
+                        {"relationships", {{"territory", jaRel("territories", code)}}}});
   }
   if (codes != nullptr && available == 0) return base::Fail(InvalidArg(kNoKnownCountry));
   json body = {
       {"data",
        {{"type", "appAvailabilities"},
         {"attributes", {{"availableInNewTerritories", codes == nullptr}}},
-        {"relationships",
-         {{"app", {{"data", ref("apps", appID)}}}, {"territoryAvailabilities", {{"data", std::move(refs)}}}}}}},
+        {"relationships", {{"app", jaRel("apps", appID)}, {"territoryAvailabilities", {{"data", std::move(refs)}}}}}}},
       {"included", std::move(included)},
   };
   if (Reply r = req("POST", "/v2/appAvailabilities", &body, nullptr); !r.ok()) return base::Fail(r.error());
@@ -482,7 +476,7 @@ base::Status AsRecord::patchAll(const std::vector<std::string>& ids, const json&
   // kPatchSlots requests are in flight and every id is sent once.
   auto work = [&] {
     for (size_t i; (i = next.fetch_add(1)) < ids.size();) {
-      json body = doc({{"type", "territoryAvailabilities"}, {"id", ids[i]}, {"attributes", attrs}});
+      json body = jaDoc({{"type", "territoryAvailabilities"}, {"id", ids[i]}, {"attributes", attrs}});
       Reply r = req("PATCH", "/v1/territoryAvailabilities/" + seg(ids[i]), &body, nullptr);
       if (!r.ok()) {
         std::lock_guard lock(mu);

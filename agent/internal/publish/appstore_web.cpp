@@ -74,13 +74,12 @@ std::string firstID(const JaRes& r, std::string_view rel) {
 /// One data usage: category, purpose and protection ("" for none).
 using Usage = std::tuple<std::string, std::string, std::string>;
 
-json rel(const char* type, const std::string& id) { return {{"data", {{"type", type}, {"id", id}}}}; }
 
 json usageBody(const std::string& app_id, const Usage& u) {
   const auto& [category, purpose, protection] = u;
-  json rels = {{"app", rel("apps", app_id)}, {"dataProtection", rel("appDataUsageDataProtections", protection)}};
-  if (!category.empty()) rels["category"] = rel("appDataUsageCategories", category);
-  if (!purpose.empty()) rels["purpose"] = rel("appDataUsagePurposes", purpose);
+  json rels = {{"app", jaRel("apps", app_id)}, {"dataProtection", jaRel("appDataUsageDataProtections", protection)}};
+  if (!category.empty()) rels["category"] = jaRel("appDataUsageCategories", category);
+  if (!purpose.empty()) rels["purpose"] = jaRel("appDataUsagePurposes", purpose);
   return {{"data", {{"type", "appDataUsages"}, {"relationships", std::move(rels)}}}};
 }
 

@@ -15,12 +15,6 @@ using json = nlohmann::json;
 
 std::string seg(const std::string& id) { return httpc::EscapePathSegment(id); }
 
-/// {"data": data}, the body of every write.
-json doc(json data) { return json{{"data", std::move(data)}}; }
-/// A relationship naming one resource.
-json rel(std::string_view type, const std::string& id) {
-  return json{{"data", {{"type", type}, {"id", id}}}};
-}
 
 base::Result<std::string> sent(const Reply& r, std::string answer) {
   if (!r.ok()) return base::Fail(r.error());
@@ -35,9 +29,9 @@ base::Result<std::string> AsRecord::createVersion(const std::string& version_str
   if (version) return base::Fail(InvalidArg("Version " + version->version_string() + " is already being prepared."));
   if (live && compareVersions(v, live->version_string()) <= 0)
     return base::Fail(InvalidArg("The new version has to be higher than " + live->version_string() + "."));
-  json body = doc({{"type", "appStoreVersions"},
+  json body = jaDoc({{"type", "appStoreVersions"},
                    {"attributes", {{"platform", "IOS"}, {"versionString", v}}},
-                   {"relationships", {{"app", rel("apps", appID)}}}});
+                   {"relationships", {{"app", jaRel("apps", appID)}}}});
   return sent(req("POST", "/v1/appStoreVersions", &body, nullptr), "Started version " + v + ".");
 }
 
@@ -58,15 +52,15 @@ base::Result<std::string> AsRecord::setVersion(const v1::AppStoreVersionEdit& e)
     }
   }
   if (!attrs.empty()) {
-    json body = doc({{"type", "appStoreVersions"}, {"id", version->id()}, {"attributes", attrs}});
+    json body = jaDoc({{"type", "appStoreVersions"}, {"id", version->id()}, {"attributes", attrs}});
     if (Reply r = req("PATCH", "/v1/appStoreVersions/" + seg(version->id()), &body, nullptr); !r.ok())
       return base::Fail(r.error());
   }
   if (e.has_phased() && e.phased() != version->phased()) {
     if (e.phased()) {
-      json body = doc({{"type", "appStoreVersionPhasedReleases"},
+      json body = jaDoc({{"type", "appStoreVersionPhasedReleases"},
                        {"attributes", {{"phasedReleaseState", "INACTIVE"}}},
-                       {"relationships", {{"appStoreVersion", rel("appStoreVersions", version->id())}}}});
+                       {"relationships", {{"appStoreVersion", jaRel("appStoreVersions", version->id())}}}});
       if (Reply r = req("POST", "/v1/appStoreVersionPhasedReleases", &body, nullptr); !r.ok())
         return base::Fail(r.error());
     } else if (!phasedID.empty()) {
@@ -79,7 +73,7 @@ base::Result<std::string> AsRecord::setVersion(const v1::AppStoreVersionEdit& e)
 
 base::Result<std::string> AsRecord::setBuild(const std::string& build_id) {
   if (auto st = needEditable(); !st) return base::Fail(st.error());
-  json body = doc({{"type", "builds"}, {"id", build_id}});
+  json body = jaDoc({{"type", "builds"}, {"id", build_id}});
   return sent(req("PATCH", "/v1/appStoreVersions/" + seg(version->id()) + "/relationships/build", &body, nullptr),
               "Build picked.");
 }
@@ -88,7 +82,7 @@ base::Result<std::string> AsRecord::setEncryption(bool uses_non_exempt) {
   if (auto st = needVersion(); !st) return base::Fail(st.error());
   const std::string& build = version->build_id();
   if (build.empty()) return base::Fail(InvalidArg("Pick a build first."));
-  json body = doc({{"type", "builds"}, {"id", build}, {"attributes", {{"usesNonExemptEncryption", uses_non_exempt}}}});
+  json body = jaDoc({{"type", "builds"}, {"id", build}, {"attributes", {{"usesNonExemptEncryption", uses_non_exempt}}}});
   return sent(req("PATCH", "/v1/builds/" + seg(build), &body, nullptr),
               uses_non_exempt ? "Saved. Apple needs export compliance documents for this build in App Store Connect."
                               : "Saved.");
@@ -97,8 +91,8 @@ base::Result<std::string> AsRecord::setEncryption(bool uses_non_exempt) {
 base::Result<std::string> AsRecord::releaseNow() {
   if (!version || version->state() != "PENDING_DEVELOPER_RELEASE")
     return base::Fail(InvalidArg("Only an approved version waiting for you can be released."));
-  json body = doc({{"type", "appStoreVersionReleaseRequests"},
-                   {"relationships", {{"appStoreVersion", rel("appStoreVersions", version->id())}}}});
+  json body = jaDoc({{"type", "appStoreVersionReleaseRequests"},
+                   {"relationships", {{"appStoreVersion", jaRel("appStoreVersions", version->id())}}}});
   return sent(req("POST", "/v1/appStoreVersionReleaseRequests", &body, nullptr),
               "Releasing version " + version->version_string() + ". It shows on the App Store within a few hours.");
 }
@@ -116,7 +110,7 @@ base::Result<std::string> AsRecord::phasedAction(const std::string& action) {
   const Step* step = std::find_if(std::begin(kSteps), std::end(kSteps),
                                   [&](const Step& s) { return s.action == action; });
   if (step == std::end(kSteps)) return base::Fail(InvalidArg("Unknown action."));
-  json body = doc({{"type", "appStoreVersionPhasedReleases"},
+  json body = jaDoc({{"type", "appStoreVersionPhasedReleases"},
                    {"id", phasedLiveID},
                    {"attributes", {{"phasedReleaseState", step->state}}}});
   return sent(req("PATCH", "/v1/appStoreVersionPhasedReleases/" + seg(phasedLiveID), &body, nullptr),
@@ -130,9 +124,9 @@ base::Result<std::string> AsRecord::submit() {
 
   std::string sub = submission;
   if (sub.empty()) {
-    json body = doc({{"type", "reviewSubmissions"},
+    json body = jaDoc({{"type", "reviewSubmissions"},
                      {"attributes", {{"platform", "IOS"}}},
-                     {"relationships", {{"app", rel("apps", appID)}}}});
+                     {"relationships", {{"app", jaRel("apps", appID)}}}});
     json out;
     if (Reply r = req("POST", "/v1/reviewSubmissions", &body, &out); !r.ok()) return base::Fail(r.error());
     JaOne made = jaOne(out);
@@ -157,14 +151,14 @@ base::Result<std::string> AsRecord::submit() {
     }
   }
   if (!carried) {
-    json body = doc({{"type", "reviewSubmissionItems"},
+    json body = jaDoc({{"type", "reviewSubmissionItems"},
                      {"relationships",
-                      {{"reviewSubmission", rel("reviewSubmissions", sub)},
-                       {"appStoreVersion", rel("appStoreVersions", version->id())}}}});
+                      {{"reviewSubmission", jaRel("reviewSubmissions", sub)},
+                       {"appStoreVersion", jaRel("appStoreVersions", version->id())}}}});
     if (Reply r = req("POST", "/v1/reviewSubmissionItems", &body, nullptr); !r.ok()) return base::Fail(r.error());
   }
 
-  json body = doc({{"type", "reviewSubmissions"}, {"id", sub}, {"attributes", {{"submitted", true}}}});
+  json body = jaDoc({{"type", "reviewSubmissions"}, {"id", sub}, {"attributes", {{"submitted", true}}}});
   return sent(req("PATCH", "/v1/reviewSubmissions/" + seg(sub), &body, nullptr),
               "Sent version " + version->version_string() + " to App Review. It usually takes a day or two.");
 }
@@ -173,7 +167,7 @@ base::Result<std::string> AsRecord::cancelSubmission() {
   if (submission.empty() ||
       (subState != "IN_REVIEW" && subState != "UNRESOLVED_ISSUES" && subState != "WAITING_FOR_REVIEW"))
     return base::Fail(InvalidArg("Nothing is with App Review right now."));
-  json body = doc({{"type", "reviewSubmissions"}, {"id", submission}, {"attributes", {{"canceled", true}}}});
+  json body = jaDoc({{"type", "reviewSubmissions"}, {"id", submission}, {"attributes", {{"canceled", true}}}});
   return sent(req("PATCH", "/v1/reviewSubmissions/" + seg(submission), &body, nullptr),
               "Took it back from App Review. You can change it and send it again.");
 }
