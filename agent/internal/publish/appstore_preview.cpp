@@ -8,6 +8,7 @@
 
 #include "agent/internal/publish/appstore.h"
 #include "pkg/base/file.h"
+#include "pkg/base/json.h"
 #include "pkg/base/platform.h"
 #include "pkg/base/process.h"
 #include "pkg/base/strings.h"
@@ -82,32 +83,14 @@ struct BoxReader {
 
 // ---- the resource ----
 
-std::string str(const nlohmann::json& j, const char* key) {
-  if (!j.is_object()) return {};
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-int64_t num(const nlohmann::json& j, const char* key) {
-  if (!j.is_object()) return 0;
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_number()) return 0;
-  if (it->is_number_float()) return static_cast<int64_t>(it->get<double>());
-  return it->get<int64_t>();
-}
-nlohmann::json member(const nlohmann::json& j, const char* key) {
-  if (!j.is_object()) return nullptr;
-  auto it = j.find(key);
-  return it == j.end() ? nlohmann::json() : *it;
-}
-
 // A delivery state when present with a state.
-std::optional<AscMediaState> mediaState(const nlohmann::json& j) {
-  if (!j.is_object()) return std::nullopt;
+std::optional<AscMediaState> mediaState(const nlohmann::json* j) {
+  if (!j || !j->is_object()) return std::nullopt;
   AscMediaState m;
-  m.state = str(j, "state");
+  m.state = base::GetString(*j, "state").value_or("");
   if (m.state.empty()) return std::nullopt;
-  if (auto it = j.find("errors"); it != j.end() && it->is_array())
-    for (const auto& e : *it) m.errors.push_back(str(e, "description"));
+  if (const nlohmann::json* errs = base::GetMember(*j, "errors"); errs && errs->is_array())
+    for (const auto& e : *errs) m.errors.push_back(base::GetString(e, "description").value_or(""));
   return m;
 }
 
@@ -281,19 +264,21 @@ v1::AppStorePreview previewFrom(const std::string& id, const JaRes& res) {
   v1::AppStorePreview p;
   p.set_id(id);
   const nlohmann::json& a = res.Attributes;
-  p.set_file_name(str(a, "fileName"));
-  p.set_video_url(str(a, "videoUrl"));
-  const nlohmann::json img = member(a, "previewImage");
-  std::string tmpl = str(img, "templateUrl");
-  int64_t w = num(img, "width"), h = num(img, "height");
-  if (!tmpl.empty() && w > 0) {
-    replaceAll(tmpl, "{w}", "300");
-    replaceAll(tmpl, "{h}", std::to_string(h * 300 / w));
-    replaceAll(tmpl, "{f}", "jpg");
-    p.set_thumb_url(tmpl);
+  p.set_file_name(res.attr("fileName"));
+  p.set_video_url(res.attr("videoUrl"));
+  if (const nlohmann::json* img = base::GetMember(a, "previewImage")) {
+    std::string tmpl = base::GetString(*img, "templateUrl").value_or("");
+    const auto w = static_cast<int64_t>(base::GetNumber(*img, "width").value_or(0));
+    const auto h = static_cast<int64_t>(base::GetNumber(*img, "height").value_or(0));
+    if (!tmpl.empty() && w > 0) {
+      replaceAll(tmpl, "{w}", "300");
+      replaceAll(tmpl, "{h}", std::to_string(h * 300 / w));
+      replaceAll(tmpl, "{f}", "jpg");
+      p.set_thumb_url(tmpl);
+    }
   }
   for (const char* key : {"assetDeliveryState", "videoDeliveryState"}) {
-    auto st = mediaState(member(a, key));
+    auto st = mediaState(base::GetMember(a, key));
     if (!st) continue;
     p.set_state(st->state);
     if (std::string text = st->text(); !text.empty()) p.set_error(text);
