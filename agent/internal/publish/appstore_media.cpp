@@ -472,17 +472,7 @@ v1::AppStoreScreenshot screenshotFrom(const std::string& id, const JaRes& res) {
     const int64_t h = base::GetInt(*img, "height").value_or(0);
     out.set_width(static_cast<int32_t>(w));
     out.set_height(static_cast<int32_t>(h));
-    if (!tmpl.empty() && w > 0) {
-      std::string url = tmpl;
-      auto put = [&url](std::string_view key, const std::string& value) {
-        for (size_t at = url.find(key); at != std::string::npos; at = url.find(key, at + value.size()))
-          url.replace(at, key.size(), value);
-      };
-      put("{w}", "300");
-      put("{h}", std::to_string(h * 300 / w));
-      put("{f}", "png");
-      out.set_thumb_url(url);
-    }
+    if (!tmpl.empty() && w > 0) out.set_thumb_url(imageURL(tmpl, "300", std::to_string(h * 300 / w), "png"));
   }
   if (const json* d = base::GetMember(res.Attributes, "assetDeliveryState"); d && d->is_object()) {
     out.set_state(base::GetString(*d, "state").value_or(""));

@@ -94,11 +94,6 @@ std::optional<AscMediaState> mediaState(const nlohmann::json* j) {
   return m;
 }
 
-void replaceAll(std::string& s, std::string_view from, std::string_view to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-    s.replace(at, from.size(), to);
-}
-
 // ---- previews ----
 
 constexpr std::array<std::string_view, 11> kPreviewOrder = {
@@ -267,15 +262,10 @@ v1::AppStorePreview previewFrom(const std::string& id, const JaRes& res) {
   p.set_file_name(res.attr("fileName"));
   p.set_video_url(res.attr("videoUrl"));
   if (const nlohmann::json* img = base::GetMember(a, "previewImage")) {
-    std::string tmpl = base::GetString(*img, "templateUrl").value_or("");
+    const std::string tmpl = base::GetString(*img, "templateUrl").value_or("");
     const auto w = static_cast<int64_t>(base::GetNumber(*img, "width").value_or(0));
     const auto h = static_cast<int64_t>(base::GetNumber(*img, "height").value_or(0));
-    if (!tmpl.empty() && w > 0) {
-      replaceAll(tmpl, "{w}", "300");
-      replaceAll(tmpl, "{h}", std::to_string(h * 300 / w));
-      replaceAll(tmpl, "{f}", "jpg");
-      p.set_thumb_url(tmpl);
-    }
+    if (!tmpl.empty() && w > 0) p.set_thumb_url(imageURL(tmpl, "300", std::to_string(h * 300 / w), "jpg"));
   }
   for (const char* key : {"assetDeliveryState", "videoDeliveryState"}) {
     auto st = mediaState(base::GetMember(a, key));

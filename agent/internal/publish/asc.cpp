@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "agent/internal/publish/internal.h"
 #include "agent/internal/publish/ios.h"
@@ -67,6 +68,15 @@ JaOne jaOne(const json& j) {
   if (const json* d = base::GetMember(j, "data"); d && d->is_object()) o.Data = jaRes(*d);
   o.Included = resources(j, "included");
   return o;
+}
+
+std::string imageURL(std::string tmpl, std::string_view w, std::string_view h, std::string_view format) {
+  const std::pair<std::string_view, std::string_view> fills[] = {{"{w}", w}, {"{h}", h}, {"{f}", format}};
+  for (const auto& [key, value] : fills) {
+    for (size_t at = tmpl.find(key); at != std::string::npos; at = tmpl.find(key, at + value.size()))
+      tmpl.replace(at, key.size(), value);
+  }
+  return tmpl;
 }
 
 std::string JaRes::attr(std::string_view name) const { return base::GetString(Attributes, name).value_or(""); }

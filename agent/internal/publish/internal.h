@@ -391,6 +391,10 @@ JaRes jaRes(const nlohmann::json& j);
 JaList jaList(const nlohmann::json& j);
 JaOne jaOne(const nlohmann::json& j);
 
+/// An image URL from Apple's template: every "{w}", "{h}" and "{f}" replaced
+/// by the width, height and format (such as "png").
+std::string imageURL(std::string tmpl, std::string_view w, std::string_view h, std::string_view format);
+
 /// The token of ordinary requests (900 seconds); "parse .p8: ..." for a bad key.
 base::Result<std::string> ascToken(const State& s, const AppleCred& cred);
 /// One App Store Connect request: the REST base followed by path_query.

@@ -36,22 +36,12 @@ class Included {
   JaRes empty_;
 };
 
-/// Every occurrence of from in s replaced by to.
-void replaceAll(std::string& s, std::string_view from, std::string_view to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
-    s.replace(at, from.size(), to);
-  }
-}
-
 /// The icon of a build: its template with the size and format filled in.
 std::string iconURL(const JaRes& build) {
   const json* token = base::GetMember(build.Attributes, "iconAssetToken");
   std::string url = token ? base::GetString(*token, "templateUrl").value_or("") : "";
   if (url.empty()) return url;
-  replaceAll(url, "{w}", "256");
-  replaceAll(url, "{h}", "256");
-  replaceAll(url, "{f}", "png");
-  return url;
+  return imageURL(std::move(url), "256", "256", "png");
 }
 
 TfBuild buildFrom(const JaRes& r, const Included& inc) {
