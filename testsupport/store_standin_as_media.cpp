@@ -1,25 +1,13 @@
 // The stores' stand-in, App Store Connect: the upload sequence (reservations, upload parts with their offsets and headers, commits with the MD5 check, processing states over polls), screenshot sets and screenshots, App Review attachments.
-#include <openssl/evp.h>
-
 #include <algorithm>
 
+#include "pkg/base/digest.h"
 #include "pkg/base/hex.h"
 #include "testsupport/store_standin_as_media_internal.h"
 
 namespace quenlor::testsupport {
 
 using namespace asc;  // NOLINT(google-build-using-namespace): the stand-in's own helpers
-
-namespace asc {
-
-std::string Md5Hex(std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), out, &n, EVP_md5(), nullptr);
-  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(out), n));
-}
-
-}  // namespace asc
 
 StoreStandIn::AscMediaAsset* StoreStandIn::Impl::FindMedia(const std::string& id) { return FindById(mediaAssets, id); }
 
@@ -175,7 +163,7 @@ std::optional<Reply> StoreStandIn::Impl::MediaRoutes(const Request& req, const s
           if (!op.received)
             return EntityError("ENTITY_ERROR.ATTRIBUTE.INVALID", "An attribute value is invalid.",
                                "The upload operation at offset " + std::to_string(op.offset) + " was not uploaded");
-        std::string want = Md5Hex(up.bytes);
+        std::string want = base::HexEncode(base::Md5(up.bytes));
         std::string got = attrs["sourceFileChecksum"].get<std::string>();
         if (got != want)
           return EntityError("ENTITY_ERROR.ATTRIBUTE.INVALID", "An attribute value is invalid.",

@@ -16,14 +16,4 @@
 // Impl::mu, as the area routes do.
 #pragma once
 
-#include <string>
-#include <string_view>
-
 #include "testsupport/store_standin_asc_internal.h"
-
-namespace quenlor::testsupport::asc {
-
-/// Lower-case hex MD5 of data.
-std::string Md5Hex(std::string_view data);
-
-}  // namespace quenlor::testsupport::asc
