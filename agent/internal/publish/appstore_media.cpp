@@ -190,7 +190,6 @@ base::Result<std::string> takePiece(State& s, const v1::AppStoreScreenshotUpload
       drop(t, id, p);
       return base::Fail(base::PathError("write", p->path, err));
     }
-    p->n += len;
     if (!u.last()) return std::string();
     pl.unlock();
 

@@ -58,16 +58,15 @@ extern const WordSet ageRatingOverrides;
 extern const WordSet kidsAgeBands;
 
 /// One upload arriving in pieces: the temporary file that collects them.
-/// Its own lock guards f, n and gone while a piece is written, so pieces of
+/// Its own lock guards f and gone while a piece is written, so pieces of
 /// different uploads are written at the same time.
 struct PendingShot {
   std::mutex mu;
   base::Fd f;
   std::string path;  ///< the temporary file, removed when the upload is dropped
-  int64_t n = 0;     ///< bytes written so far (under mu)
   bool gone = false;  ///< dropped: the file is closed and removed (under mu)
   // Under the table's lock:
-  int64_t counted = 0;  ///< bytes taken into PendingShots::held: n and pieces being written
+  int64_t counted = 0;  ///< bytes taken into PendingShots::held: those written and pieces being written
   std::chrono::system_clock::time_point seen;  ///< when the last piece came
 };
 /// The uploads in pieces by upload id. Its lock is held only to find, enter
