@@ -258,6 +258,8 @@ struct MediaSource {
   /// The open file at path (kept open by the source's copies).
   static base::Result<MediaSource> File(const std::string& path);
 };
+/// Fills buf from src at offset; an error when the source ends early.
+base::Status readFull(const MediaSource& src, int64_t offset, std::span<char> buf);
 /// Sends the parts one after the other; the whole file's MD5 (32 lowercase
 /// hex digits) once all are sent. Every operation is checked before the
 /// first is sent: its range lies inside the file, its headers hold no line

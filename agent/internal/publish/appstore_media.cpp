@@ -260,13 +260,6 @@ base::Result<MediaSource> MediaSource::File(const std::string& path) {
   return m;
 }
 
-namespace {
-
-constexpr std::string_view kBadPart = "Apple asked for a part of the file that doesn\u2019t exist";
-constexpr std::string_view kBadHeader = "Apple asked for an upload header that isn\u2019t valid";
-constexpr int64_t kReadBlock = 1 << 20;
-
-/// Fills buf from src at offset; an error when the source ends early.
 base::Status readFull(const MediaSource& src, int64_t offset, std::span<char> buf) {
   size_t got = 0;
   while (got < buf.size()) {
@@ -277,6 +270,12 @@ base::Status readFull(const MediaSource& src, int64_t offset, std::span<char> bu
   }
   return base::Ok();
 }
+
+namespace {
+
+constexpr std::string_view kBadPart = "Apple asked for a part of the file that doesn\u2019t exist";
+constexpr std::string_view kBadHeader = "Apple asked for an upload header that isn\u2019t valid";
+constexpr int64_t kReadBlock = 1 << 20;
 
 /// "content-type" -> "Content-Type".
 std::string canonicalHeader(std::string_view name) {

@@ -29,15 +29,7 @@ struct BoxReader {
   int budget = kMaxBoxesInAll;
 
   // Exactly n bytes at off, else false.
-  bool read(int64_t off, char* p, size_t n) const {
-    size_t got = 0;
-    while (got < n) {
-      auto r = src.readAt(off + static_cast<int64_t>(got), std::span<char>(p + got, n - got));
-      if (!r || *r == 0) return false;
-      got += *r;
-    }
-    return true;
-  }
+  bool read(int64_t off, char* p, size_t n) const { return readFull(src, off, std::span<char>(p, n)).has_value(); }
   // A big-endian value of n bytes at off within [off, end); 0 when it
   // cannot be read there.
   uint64_t be(int64_t off, int64_t end, size_t n) const {
