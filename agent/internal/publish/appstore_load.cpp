@@ -19,26 +19,6 @@ using json = nlohmann::json;
 
 namespace {
 
-/// The included resources of an answer by "type|id".
-class Index {
- public:
-  explicit Index(const std::vector<JaRes>& list) {
-    for (const JaRes& r : list) byKey_.emplace(r.Type + "|" + r.ID, &r);
-  }
-  /// The resource, or one without attributes when the answer has none.
-  const JaRes& get(std::string_view type, const std::string& id) const {
-    auto it = byKey_.find(std::string(type) + "|" + id);
-    return it == byKey_.end() ? empty_ : *it->second;
-  }
-  bool has(std::string_view type, const std::string& id) const {
-    return byKey_.count(std::string(type) + "|" + id) != 0;
-  }
-
- private:
-  std::map<std::string, const JaRes*> byKey_;
-  JaRes empty_;
-};
-
 std::string seg(const std::string& id) { return httpc::EscapePathSegment(id); }
 
 /// The first id of a relationship, "" for none.
@@ -100,7 +80,7 @@ base::Status AsRecord::loadVersions() {
       nullptr, &out);
   if (!r.ok()) return base::Fail(r.error());
   const JaList list = jaList(out);
-  const Index inc(list.Included);
+  const JaIndex inc(list.Included);
 
   struct Loaded {
     v1::AppStoreVersionInfo info;
@@ -212,7 +192,7 @@ base::Status AsRecord::loadAppInfo(v1::PublishAppStoreResult& r) {
                   nullptr, &out);
   if (!rep.ok()) return base::Fail(rep.error());
   const JaList list = jaList(out);
-  const Index inc(list.Included);
+  const JaIndex inc(list.Included);
 
   // The last app info that is not the live one's wins; with none, the first.
   const JaRes* info = nullptr;
@@ -321,7 +301,7 @@ std::vector<v1::AppStoreScreenshotSet> AsRecord::loadScreenshots(const std::stri
                 nullptr, &out);
   if (!r.ok()) return {};
   const JaList list = jaList(out);
-  const Index inc(list.Included);
+  const JaIndex inc(list.Included);
   std::vector<v1::AppStoreScreenshotSet> sets;
   for (const JaRes& res : list.Data) {
     v1::AppStoreScreenshotSet& set = sets.emplace_back();
@@ -355,7 +335,7 @@ v1::AppStorePreOrder AsRecord::loadPrice(v1::AppStorePrice& p) {
         nullptr, &prices);
     if (r.ok()) {
       const JaList list = jaList(prices);
-      const Index inc(list.Included);
+      const JaIndex inc(list.Included);
       for (const JaRes& mp : list.Data) {
         if (!mp.attr("endDate").empty()) continue;  // a past or planned price, not the current one
         p.set_price(inc.get("appPricePoints", firstID(mp, "appPricePoint")).attr("customerPrice"));

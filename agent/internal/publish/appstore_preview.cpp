@@ -281,17 +281,15 @@ std::vector<v1::AppStorePreviewSet> previewSetsOf(const AsRecord& rec, const std
                       nullptr, &out);
   if (!rep.ok()) return {};
   JaList list = jaList(out);
-  std::map<std::string, const JaRes*> included;
-  for (const auto& r : list.Included) included[r.Type + "|" + r.ID] = &r;
+  const JaIndex included(list.Included);
   std::vector<v1::AppStorePreviewSet> sets;
   for (const auto& set : list.Data) {
     v1::AppStorePreviewSet ps;
     ps.set_id(set.ID);
     ps.set_preview_type(set.attr("previewType"));
     for (const auto& pid : set.relIDs("appPreviews")) {
-      auto it = included.find("appPreviews|" + pid);
-      if (it != included.end()) {
-        *ps.add_previews() = previewFrom(pid, *it->second);
+      if (included.has("appPreviews", pid)) {
+        *ps.add_previews() = previewFrom(pid, included.get("appPreviews", pid));
       } else {
         ps.add_previews()->set_id(pid);
       }

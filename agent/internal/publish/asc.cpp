@@ -70,6 +70,19 @@ JaOne jaOne(const json& j) {
   return o;
 }
 
+JaIndex::JaIndex(const std::vector<JaRes>& list) {
+  for (const JaRes& r : list) byKey_.emplace(r.Type + "|" + r.ID, &r);
+}
+
+const JaRes& JaIndex::get(std::string_view type, const std::string& id) const {
+  auto it = byKey_.find(std::string(type) + "|" + id);
+  return it == byKey_.end() ? empty_ : *it->second;
+}
+
+bool JaIndex::has(std::string_view type, const std::string& id) const {
+  return byKey_.count(std::string(type) + "|" + id) != 0;
+}
+
 std::string imageURL(std::string tmpl, std::string_view w, std::string_view h, std::string_view format) {
   const std::pair<std::string_view, std::string_view> fills[] = {{"{w}", w}, {"{h}", h}, {"{f}", format}};
   for (const auto& [key, value] : fills) {

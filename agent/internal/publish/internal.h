@@ -390,6 +390,19 @@ struct JaOne {
 JaRes jaRes(const nlohmann::json& j);
 JaList jaList(const nlohmann::json& j);
 JaOne jaOne(const nlohmann::json& j);
+/// The included resources of an answer by "type|id" (the first of equal
+/// keys); it points into the list, which must outlive it.
+class JaIndex {
+ public:
+  explicit JaIndex(const std::vector<JaRes>& list);
+  /// The resource, or one without attributes when the answer has none.
+  const JaRes& get(std::string_view type, const std::string& id) const;
+  bool has(std::string_view type, const std::string& id) const;
+
+ private:
+  std::map<std::string, const JaRes*> byKey_;
+  JaRes empty_;
+};
 
 /// An image URL from Apple's template: every "{w}", "{h}" and "{f}" replaced
 /// by the width, height and format (such as "png").

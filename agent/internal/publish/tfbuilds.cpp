@@ -19,23 +19,6 @@ std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s))
 
 bool boolAttr(const JaRes& r, std::string_view name) { return base::GetBool(r.Attributes, name).value_or(false); }
 
-/// The included resources by "type|id".
-class Included {
- public:
-  explicit Included(const std::vector<JaRes>& list) {
-    for (const JaRes& r : list) byKey_.emplace(r.Type + "|" + r.ID, &r);
-  }
-  /// The resource, or one without attributes when the answer has none.
-  const JaRes& get(std::string_view type, const std::string& id) const {
-    auto it = byKey_.find(std::string(type) + "|" + id);
-    return it == byKey_.end() ? empty_ : *it->second;
-  }
-
- private:
-  std::map<std::string, const JaRes*> byKey_;
-  JaRes empty_;
-};
-
 /// The icon of a build: its template with the size and format filled in.
 std::string iconURL(const JaRes& build) {
   const json* token = base::GetMember(build.Attributes, "iconAssetToken");
@@ -44,7 +27,7 @@ std::string iconURL(const JaRes& build) {
   return imageURL(std::move(url), "256", "256", "png");
 }
 
-TfBuild buildFrom(const JaRes& r, const Included& inc) {
+TfBuild buildFrom(const JaRes& r, const JaIndex& inc) {
   TfBuild t;
   v1::TestFlightBuild& b = t.b;
   b.set_id(r.ID);
@@ -90,7 +73,7 @@ const JaRes* chosenLocalization(const std::vector<JaRes>& list) {
 inline constexpr std::string_view kScreenshotKind = "betaFeedbackScreenshotSubmissions";
 inline constexpr std::string_view kCrashKind = "betaFeedbackCrashSubmissions";
 
-v1::TestFlightFeedback feedbackFrom(const JaRes& r, bool crash, const Included& inc,
+v1::TestFlightFeedback feedbackFrom(const JaRes& r, bool crash, const JaIndex& inc,
                                     const std::map<std::string, std::string>& versions) {
   v1::TestFlightFeedback f;
   f.set_id(r.ID);
@@ -138,7 +121,7 @@ base::Result<std::vector<TfBuild>> TfRecord::listBuilds(const std::string& build
   Reply r = ascReq(s, token, "GET", "/v1/builds?" + formQuery(q), nullptr, &out);
   if (!r.ok()) return base::Fail(r.error());
   JaList l = jaList(out);
-  Included inc(l.Included);
+  JaIndex inc(l.Included);
   std::vector<TfBuild> builds;
   builds.reserve(l.Data.size());
   for (const JaRes& b : l.Data) builds.push_back(buildFrom(b, inc));
@@ -251,7 +234,7 @@ std::vector<v1::TestFlightFeedback> TfRecord::feedback(const std::map<std::strin
                nullptr, &out);
     if (!r.ok()) return;
     JaList l = jaList(out);
-    Included inc(l.Included);
+    JaIndex inc(l.Included);
     const bool crash = kind == kCrashKind;
     for (const JaRes& res : l.Data) {
       v1::TestFlightFeedback f = feedbackFrom(res, crash, inc, versions);
