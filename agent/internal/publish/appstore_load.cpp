@@ -21,11 +21,6 @@ namespace {
 
 std::string seg(const std::string& id) { return httpc::EscapePathSegment(id); }
 
-/// The first id of a relationship, "" for none.
-std::string firstID(const JaRes& r, std::string_view rel) {
-  auto ids = r.relIDs(rel);
-  return ids.empty() ? "" : ids.front();
-}
 
 /// The shown text of an app info's appStoreAgeRating.
 std::string ratingText(std::string_view v) {
@@ -206,15 +201,15 @@ base::Status AsRecord::loadAppInfo(v1::PublishAppStoreResult& r) {
     age.set_rating(ratingText(info->attr("appStoreAgeRating")));
 
     v1::AppStoreCategories& cats = *r.mutable_categories();
-    cats.set_primary(firstID(*info, "primaryCategory"));
-    cats.set_secondary(firstID(*info, "secondaryCategory"));
+    cats.set_primary(info->firstID("primaryCategory"));
+    cats.set_secondary(info->firstID("secondaryCategory"));
     for (const char* rel : {"primarySubcategoryOne", "primarySubcategoryTwo"})
       for (const std::string& id : info->relIDs(rel)) cats.add_primary_subs(id);
     for (const char* rel : {"secondarySubcategoryOne", "secondarySubcategoryTwo"})
       for (const std::string& id : info->relIDs(rel)) cats.add_secondary_subs(id);
 
     std::optional<JaRes> decl;
-    if (std::string id = firstID(*info, "ageRatingDeclaration"); !id.empty() && inc.has("ageRatingDeclarations", id)) {
+    if (std::string id = info->firstID("ageRatingDeclaration"); !id.empty() && inc.has("ageRatingDeclarations", id)) {
       decl = inc.get("ageRatingDeclarations", id);
     } else {
       // Not among the included resources: asked for on its own; a failure
@@ -338,8 +333,8 @@ v1::AppStorePreOrder AsRecord::loadPrice(v1::AppStorePrice& p) {
       const JaIndex inc(list.Included);
       for (const JaRes& mp : list.Data) {
         if (!mp.attr("endDate").empty()) continue;  // a past or planned price, not the current one
-        p.set_price(inc.get("appPricePoints", firstID(mp, "appPricePoint")).attr("customerPrice"));
-        p.set_currency(inc.get("territories", firstID(mp, "territory")).attr("currency"));
+        p.set_price(inc.get("appPricePoints", mp.firstID("appPricePoint")).attr("customerPrice"));
+        p.set_currency(inc.get("territories", mp.firstID("territory")).attr("currency"));
         p.set_set(true);
         break;
       }

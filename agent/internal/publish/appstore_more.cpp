@@ -430,8 +430,7 @@ base::Result<std::vector<AsRecord::TerritoryRow>> AsRecord::loadTerritories() {
   for (const JaRes& t : *list) {
     TerritoryRow& row = rows.emplace_back();
     row.id = t.ID;
-    auto codes = t.relIDs("territory");
-    if (!codes.empty()) row.code = codes.front();
+    row.code = t.firstID("territory");
     row.releaseDate = t.attr("releaseDate");
     row.available = base::GetBool(t.Attributes, "available").value_or(false);
     row.preOrder = base::GetBool(t.Attributes, "preOrderEnabled").value_or(false);

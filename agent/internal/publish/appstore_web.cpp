@@ -66,10 +66,6 @@ std::vector<std::string> nonEmpty(const std::vector<std::string>& in) {
   return out;
 }
 
-std::string firstID(const JaRes& r, std::string_view rel) {
-  auto ids = r.relIDs(rel);
-  return ids.empty() ? std::string() : ids.front();
-}
 
 /// One data usage: category, purpose and protection ("" for none).
 using Usage = std::tuple<std::string, std::string, std::string>;
@@ -145,8 +141,8 @@ base::Result<v1::AppStorePrivacy> loadPrivacy(Clock::time_point deadline, applei
   v1::AppStorePrivacy p;
   for (const JaRes& u : jaList(out).Data) {
     p.set_answered(true);
-    std::string category = firstID(u, "category"), purpose = firstID(u, "purpose"),
-                protection = firstID(u, "dataProtection");
+    std::string category = u.firstID("category"), purpose = u.firstID("purpose"),
+                protection = u.firstID("dataProtection");
     if (protection == kNotCollected) {
       p.set_not_collected(true);
       continue;
@@ -202,7 +198,7 @@ base::Result<std::string> setPrivacy(Clock::time_point deadline, appleid::Client
   const std::set<Usage> wantedSet(wanted.begin(), wanted.end());
   std::set<Usage> have;
   for (const JaRes& u : jaList(out).Data) {
-    Usage key{firstID(u, "category"), firstID(u, "purpose"), firstID(u, "dataProtection")};
+    Usage key{u.firstID("category"), u.firstID("purpose"), u.firstID("dataProtection")};
     if (wantedSet.count(key) && have.insert(key).second) continue;
     if (auto st = irisSend(deadline, c, "DELETE", "/v1/appDataUsages/" + httpc::EscapePathSegment(u.ID), nullptr);
         !st)
@@ -275,7 +271,7 @@ base::Result<std::vector<v1::AppStoreReviewMessage>> loadReviewMessages(Clock::t
     for (const JaRes& msg : list.Data) {
       v1::AppStoreReviewMessage m;
       m.set_date(msg.attr("createdDate"));
-      auto who = names.find(firstID(msg, "fromActor"));
+      auto who = names.find(msg.firstID("fromActor"));
       m.set_from(who == names.end() ? "App Review" : who->second);
       m.set_body(msg.attr("messageBody"));
       m.set_thread_type(type);

@@ -116,6 +116,11 @@ std::vector<std::string> JaRes::relIDs(std::string_view name) const {
   return {id};
 }
 
+std::string JaRes::firstID(std::string_view name) const {
+  auto ids = relIDs(name);
+  return ids.empty() ? std::string() : ids.front();
+}
+
 // ---------------------------------------------------------------------------
 // Requests.
 

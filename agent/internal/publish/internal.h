@@ -376,6 +376,8 @@ struct JaRes {
   std::string attr(std::string_view name) const;
   /// The ids of a named relationship (none for null data; one for a to-one).
   std::vector<std::string> relIDs(std::string_view name) const;
+  /// The first of those ids, "" for none.
+  std::string firstID(std::string_view name) const;
 };
 struct JaList {
   std::vector<JaRes> Data;
