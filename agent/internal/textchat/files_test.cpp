@@ -1,0 +1,1 @@
+#include "agent/internal/textchat/fixture_test.h"

@@ -1,0 +1,104 @@
+// The texting service's core: its making and ending, the channel and peer
+// tables, the reply step every text goes out through, and the tasks.
+#include <utility>
+
+#include "agent/internal/exec/sessions.h"
+#include "agent/internal/textchat/internal.h"
+#include "pkg/base/strings.h"
+
+namespace quenlor::textchat {
+
+std::shared_ptr<Service> Service::New(Deps deps) { return std::make_shared<Service>(std::move(deps)); }
+
+Service::Service(Deps deps) : d(std::move(deps)) {
+  log = d.Log.Component("textchat");
+  st = std::make_unique<store>(d.Dir, log);
+}
+
+Service::~Service() {
+  stop.Raise();
+  // The watches call into the turns from the sessions' output path: stop
+  // them first, then wake every turn's run task.
+  std::vector<std::shared_ptr<turn>> turns;
+  {
+    std::lock_guard lock(mu);
+    for (const auto& [sid, t] : followed) turns.push_back(t);
+    for (const auto& [key, p] : peers) {
+      if (p->current) turns.push_back(p->current);
+      for (const auto& t : p->extra) turns.push_back(t);
+    }
+  }
+  for (const auto& t : turns) {
+    std::function<void()> stopWatch;
+    {
+      std::lock_guard lock(t->mu);
+      stopWatch = t->stop;
+    }
+    if (stopWatch) stopWatch();
+    {
+      std::lock_guard lock(t->inMu);
+      t->inClosed = true;
+    }
+    t->inCv.notify_all();
+  }
+  tasks.JoinAll();
+}
+
+void Service::AddChannel(std::shared_ptr<Channel> ch) {
+  if (!ch) return;
+  const std::string name = ch->Name();
+  std::lock_guard lock(mu);
+  channels[name] = std::move(ch);
+}
+
+std::shared_ptr<Channel> Service::channel(const std::string& name) {
+  std::lock_guard lock(mu);
+  auto it = channels.find(name);
+  return it == channels.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<peerState> Service::peer(const Inbound& m) { return peerFor(m.Channel + ":" + m.From); }
+
+std::shared_ptr<peerState> Service::peerFor(const std::string& key) {
+  const size_t colon = key.find(':');
+  if (colon == std::string::npos) return nullptr;
+  std::lock_guard lock(mu);
+  auto& p = peers[key];
+  if (!p) {
+    p = std::make_shared<peerState>();
+    p->key = key;
+    p->channel = key.substr(0, colon);
+    p->to = key.substr(colon + 1);
+  }
+  return p;
+}
+
+void Service::reply(const std::shared_ptr<peerState>& p, const std::string& text) {
+  if (!p) return;
+  auto ch = channel(p->channel);
+  if (!ch || base::TrimSpace(text).empty()) return;
+  const std::vector<std::string> values = d.Secrets ? d.Secrets() : std::vector<std::string>{};
+  const std::string hidden = redactKeys(text, values);
+  base::DeadlineStop limit(stop, d.Times.replyLimit);
+  for (const std::string& piece : splitText(hidden, ch->MaxLen())) {
+    if (auto sent = ch->Send(limit.stop(), p->to, piece); !sent) {
+      log.Warn("text reply failed", {{"channel", p->channel}, {"err", sent.error()}});
+      return;
+    }
+  }
+}
+
+void Service::go(std::function<void()> fn) {
+  if (stop.Raised()) return;
+  tasks.Go(std::move(fn));
+}
+
+void Service::Start(const base::Stop&) {}
+
+textchat::Settings Service::GetSettings() const { return st->get(); }
+
+textchat::Settings Service::UpdateSettings(const std::function<void(textchat::Settings&)>& change) {
+  return st->update(change);
+}
+
+}  // namespace quenlor::textchat

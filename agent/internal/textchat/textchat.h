@@ -1,0 +1,324 @@
+// The text chat: the user texts the coding assistant from a phone's
+// messaging app (Telegram and Messenger through the service's text relay).
+// A text is a command (chat lists, switching, new chats, status, stop,
+// names) or a message for the user's current chat; a message starts or
+// continues a turn of that chat's assistant, and the assistant's questions,
+// permission requests and final reply, with the files it names, come back as
+// texts, without secrets. Files the user sends are saved in the chat's folder.
+//
+// One Service per run of the daemon, made with New and wired by the
+// start-up: the relay channels (EnableRelay), the chat hooks of the terminal
+// and peer layers (ChatStarted, AppChatStarted, AutonomousStarted) and the
+// automations engine's routing of relayed texts (HandleRelayed) and of the
+// "text_" operations (Op). Everything it keeps across restarts lives in
+// textchat.json in Deps::Dir.
+//
+// This header is the service's whole surface; internal.h holds the types
+// of its parts (per-sender state, turns, chats, the relay channel).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/base/error.h"
+#include "pkg/base/log.h"
+#include "pkg/base/stop.h"
+#include "pkg/base/threads.h"
+
+namespace quenlor::exec {
+class Sessions;
+}
+
+namespace quenlor::textchat {
+
+/// One file the user sent, as the relay describes it.
+struct InFile {
+  std::string ID;
+  std::string Kind;  ///< "photo", "video", "animation", "voice", "audio"; anything else is a plain file
+  std::string Name;
+  std::string Mime;
+  int64_t Size = 0;
+};
+
+/// One file to send to the user.
+struct OutFile {
+  std::string Path;  ///< the resolved real path
+  std::string Name;  ///< the base name, shown and used as the upload's file name
+  std::string Kind;  ///< "photo", "animation", "video", "audio" or "document"
+  std::string Caption;
+};
+
+/// One received text.
+struct Inbound {
+  std::string Channel;  ///< the channel's name
+  std::string From;     ///< the sender's address; on Telegram "<chat>#<topic>" inside a topic
+  std::string ID;       ///< the channel's message id
+  std::string Text;
+  std::vector<InFile> Files;
+};
+
+/// A message channel. Every text the service sends goes through Send.
+class Channel {
+ public:
+  virtual ~Channel() = default;
+  /// Seconds after a turn's start after which "Working on it…" is texted; 0: at once.
+  virtual int AckAfter() const = 0;
+  /// The most characters (code points) one message may hold.
+  virtual int MaxLen() const = 0;
+  /// "telegram", "messenger", "imessage": the channel's key and the first part of a peer key.
+  virtual std::string Name() const = 0;
+  virtual base::Status Send(const base::Stop& ctx, const std::string& to, const std::string& text) = 0;
+  virtual base::Status SendFile(const base::Stop& ctx, const std::string& to, const OutFile& file) = 0;
+  /// Shows the address that the assistant is typing, where the channel can. Never fails.
+  virtual void Typing(const base::Stop& ctx, const std::string& to) = 0;
+};
+
+/// What the service hands the turn starter.
+struct TurnRequest {
+  std::string ChatID;
+  std::string ChatTitle;
+  std::string Project;
+  std::string Cwd;
+  std::string Provider;
+  std::string Resume;  ///< empty for a chat without a conversation yet
+  std::string Message;
+  std::string Channel;
+  std::string Relaunch;  ///< the chat's stored start settings, raw JSON, passed unchanged
+  std::function<void(const std::string&)> OnFinish;  ///< always empty from the text chat
+  std::string AssistantName;
+  std::string UserName;
+  bool NewChat = false;  ///< exactly when Resume is empty
+};
+
+/// The turn starter's answer.
+struct TurnStart {
+  bool Started = false;
+  std::string Session;  ///< the assistant session that runs the turn
+  bool Busy = false;    ///< the chat is still working on something else
+  std::string Reason;   ///< why nothing was started, a sentence for the user
+};
+
+/// Where the relay is and how requests are signed.
+struct RelayConfig {
+  std::string APIURL;
+  /// The device token at the moment of the call; called for every request.
+  std::function<std::string()> DeviceToken;
+};
+
+/// The waits of the service; tests shorten them.
+struct Timing {
+  std::chrono::milliseconds queuePoll{3000};              ///< the waiting texts' look at their chat
+  std::chrono::milliseconds queueGiveUp{3LL * 3600 * 1000};  ///< waiting texts are dropped after this
+  std::chrono::milliseconds keepAliveTick{4000};          ///< typing signals and the "Working on it…" check
+  std::chrono::milliseconds awayFollowDelay{1000};        ///< a started chat is followed for away mode after this
+  std::chrono::milliseconds replyLimit{45000};            ///< one reply, all its pieces
+  std::chrono::milliseconds handlerCheckEvery{60000};     ///< the relay's answer check is cached this long
+};
+
+/// What the daemon gives the service. Any operation may be empty; each use
+/// says what happens then.
+struct Deps {
+  std::string Dir;  ///< the folder of textchat.json (the agent's configuration folder)
+  /// The folders under which projects are looked for; called afresh on every use.
+  std::function<std::vector<std::string>()> Roots;
+  std::function<TurnStart(const TurnRequest&)> Start;
+  /// Whether that conversation runs in an assistant session now.
+  std::function<bool(const std::string& conversation)> Busy;
+  /// The stored secret values that must never be texted; called afresh for every use.
+  std::function<std::vector<std::string>()> Secrets;
+  std::function<void(const std::string& title, const std::string& body)> Notify;
+  base::Logger Log;
+  /// The background assistant sessions: watched, answered, closed and listed.
+  std::shared_ptr<exec::Sessions> Sessions;
+  Timing Times;
+};
+
+// --- the state file (store.cpp) ---
+
+struct IMessageSettings {
+  bool Enabled = false;
+  std::string Mode;  ///< "self" or "account"
+  std::vector<std::string> Handles;
+  int64_t LastRowID = 0;
+  std::string Problem;
+};
+
+struct RelaySettings {
+  bool Enabled = false;
+};
+
+/// The chat that one sender texts.
+struct CurrentChat {
+  std::string ChatID;
+  std::string Project;
+  bool Held = false;  ///< the chat's replies go to this sender until the user uses the chat in the app
+};
+
+/// textchat.json.
+struct Settings {
+  IMessageSettings IMessage;
+  RelaySettings Telegram;
+  RelaySettings Messenger;
+  std::map<std::string, CurrentChat> Current;  ///< by peer key
+  int64_t LastTexted = 0;                      ///< Unix seconds
+  int64_t AppNoticeAt = 0;                     ///< Unix seconds
+  bool NoApprovals = false;
+  std::string AssistantName;
+  std::string UserName;
+  std::string Nickname;
+  std::string Away;          ///< the peer key away mode reports to; empty: off
+  std::string LastTelegram;  ///< the peer key of the last Telegram sender, without a topic
+
+  /// AssistantName, or "Pemmy".
+  std::string assistantName() const;
+  /// Nickname, else UserName (may be empty).
+  std::string callUser() const;
+};
+
+struct peerState;
+struct turn;
+struct Chat;
+class store;
+
+/// The texting service. Thread-safe. Made with New; lives until the daemon
+/// ends. Its destructor stops the watches of the turns it follows and joins
+/// its tasks.
+class Service : public std::enable_shared_from_this<Service> {
+ public:
+  static std::shared_ptr<Service> New(Deps deps);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  /// Files the channel under its name, replacing an earlier one.
+  void AddChannel(std::shared_ptr<Channel> ch);
+  /// Decides what a received text is and acts on it, on the calling task.
+  void Handle(const Inbound& m);
+  /// Called once by the daemon after the relay is enabled: no channel of
+  /// this platform polls, so it starts nothing.
+  void Start(const base::Stop& ctx);
+  textchat::Settings GetSettings() const;
+  textchat::Settings UpdateSettings(const std::function<void(textchat::Settings&)>& change);
+
+  /// Makes the relay channels "telegram" and "messenger" and files them.
+  void EnableRelay(RelayConfig cfg);
+  /// One relayed text (the JSON payload of an inbound "text" event). Returns
+  /// at once: the texts of one sender are handled one at a time, in the
+  /// order they were handed over, on a task of the service.
+  void HandleRelayed(std::string_view payload);
+  /// The terminal layer's hook: a background chat session started.
+  void ChatStarted(const std::string& session, const std::string& folder);
+  /// The peer layer's hook: the app started an assistant chat in the folder.
+  void AppChatStarted(const std::string& folder);
+  /// The peer layer's hook: an autonomous turn of a chat started.
+  void AutonomousStarted(const std::string& folder, const std::string& resume, const std::string& session);
+  /// The texting settings operations "text_get", "text_set", "text_test_imessage".
+  base::Result<std::string> Op(std::string_view op, std::string_view body);
+
+  // ------------------------------------------------------------------
+  // The parts of the service. Each block is implemented in the file named;
+  // the types are in internal.h. Everything below is for the service's own
+  // files and its tests.
+  // ------------------------------------------------------------------
+
+  // service.cpp: the core.
+  explicit Service(Deps deps);  // use New
+  std::shared_ptr<Channel> channel(const std::string& name);
+  std::shared_ptr<peerState> peer(const Inbound& m);
+  /// The peer of "<channel>:<address>", made when missing; none without a colon.
+  std::shared_ptr<peerState> peerFor(const std::string& key);
+  /// Texts the text to the peer: secrets hidden, cut to the channel's length,
+  /// the pieces in order under one limit.
+  void reply(const std::shared_ptr<peerState>& p, const std::string& text);
+  /// Runs fn on a task of the service (joined when the service goes).
+  void go(std::function<void()> fn);
+  /// Queues a received text for its sender's handling task.
+  void submit(Inbound m);
+  std::string helpText();
+
+  // lists.cpp: chat lists, switching and status.
+  std::vector<Chat> chats();
+  bool currentChat(const std::shared_ptr<peerState>& p, Chat* out);
+  std::string chatListIn(const std::shared_ptr<peerState>& p, bool all, const std::string& project);
+  bool chatsIn(const std::shared_ptr<peerState>& p, const std::string& text, std::string* answer);
+  std::string switchTo(const std::shared_ptr<peerState>& p, int n);
+  std::string status(const std::shared_ptr<peerState>& p);
+
+  // send.cpp: texts to the assistant.
+  void send(const std::shared_ptr<peerState>& p, const std::string& text);
+  void enqueue(const std::shared_ptr<peerState>& p, const std::string& text, const Chat& c);
+  void waitAndSend(const std::shared_ptr<peerState>& p);
+  void start(const std::shared_ptr<peerState>& p, const std::string& text, const Chat& c);
+  void turnEnded(const std::shared_ptr<peerState>& p, const std::shared_ptr<turn>& t);
+
+  // relay.cpp: the relay's answer check.
+  bool answersTexts();
+
+  // topics.cpp
+  /// The topic's peer, whether a new topic was made; false when none can be had.
+  bool openTopic(const std::shared_ptr<peerState>& p, const Chat& c, std::shared_ptr<peerState>* topic,
+                 bool* made);
+  bool topicUnbound(const std::shared_ptr<peerState>& p);
+
+  // files_in.cpp
+  void receiveFiles(const std::shared_ptr<peerState>& p, const Inbound& m);
+
+  // files_out.cpp
+  /// The rewritten text and the files it names.
+  std::string outFiles(const std::string& text, const Chat& c, std::vector<OutFile>* files);
+  bool localFile(const std::string& target, const Chat& c, std::string* path);
+  bool holdsSecret(const std::string& path, int64_t size);
+  void sendFiles(const std::shared_ptr<peerState>& p, const std::vector<OutFile>& files);
+
+  // follower.cpp
+  void follow(const std::shared_ptr<peerState>& p, const std::string& sid, bool bg, bool quiet, bool label,
+              bool away, const Chat& c);
+  std::shared_ptr<turn> promptTurn(const std::shared_ptr<peerState>& p);
+
+  // away.cpp
+  void autoAway(const std::shared_ptr<peerState>& p);
+  void awayOff();
+  bool awayOn();
+  std::string awayInfo(const std::shared_ptr<peerState>& p);
+  void awayFollow(const std::string& session, const std::string& folder);
+  bool chatInDir(const std::string& folder, Chat* out);
+
+  // catalogue.cpp
+  std::vector<std::string> projects(const std::vector<Chat>& catalogue);
+  void newChat(const std::shared_ptr<peerState>& p, const std::string& project, const std::string& message);
+
+  // holds.cpp
+  void hold(const std::shared_ptr<peerState>& p, const Chat& c);
+  std::map<std::string, Chat> heldChats(const std::string& folder, const std::string& resume);
+
+  // names.cpp
+  bool nameCommand(const std::string& text, std::string* reply);
+  std::string view();
+
+  // --- fields (service.cpp's New fills them) ---
+  Deps d;
+  std::unique_ptr<store> st;
+  base::Logger log;
+  /// Guards the tables, the relay fields and every field of every peerState.
+  /// Held only for short reads and writes, never while sending, calling a
+  /// Deps operation, calling the store or waiting.
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<Channel>> channels;
+  std::map<std::string, std::shared_ptr<peerState>> peers;
+  std::map<std::string, std::shared_ptr<turn>> followed;  ///< by assistant session id
+  std::unique_ptr<RelayConfig> relayCfg;
+  std::chrono::system_clock::time_point handlerAt{};
+  bool handlerYes = true;
+  /// Raised when the service goes: every task's wait ends on it.
+  base::Stop stop;
+  base::ThreadSet tasks;
+};
+
+}  // namespace quenlor::textchat
