@@ -282,6 +282,7 @@ void Shell::Impl::OnMessage(Window& w, JSCValue* value, WebKitScriptMessageReply
   state->reply = std::make_shared<PendingReply>();
   state->reply->reply = webkit_script_message_reply_ref(reply);
   state->reply->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  g_weak_ref_set(&state->reply->view, w.view);
   Responder responder(state);
 
   auto head = base::ParseJSON(jsc_value_is_object(value) ? StringProperty(value, "h") : std::string());

@@ -35,6 +35,7 @@ base::Status OnWindow(Shell::Impl& s, const std::string& label, std::function<vo
 // --- Responder ---------------------------------------------------------------
 
 PendingReply::~PendingReply() {
+  g_weak_ref_clear(&view);
   if (reply) webkit_script_message_reply_unref(reply);
   if (context) g_object_unref(context);
   if (request) g_object_unref(request);
@@ -46,9 +47,12 @@ void Responder::State::Send(bool ok, const nlohmann::ordered_json& value) {
   std::string text = envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   auto send = [reply = reply, text = std::move(text)] {
     if (reply->request) return AnswerRequestWithText(reply->request, text);
+    auto* view = static_cast<GObject*>(g_weak_ref_get(&reply->view));
+    if (!view) return;
     JSCValue* v = jsc_value_new_string(reply->context, text.c_str());
     webkit_script_message_reply_return_value(reply->reply, v);
     g_object_unref(v);
+    g_object_unref(view);
   };
   if (queue->OnMain()) {
     send();

@@ -63,11 +63,15 @@ struct ByteFlow {
 
 /// A page's pending reply and the script context that answers it, or the
 /// request to the app's scheme that the answer finishes; released on the
-/// main thread.
+/// main thread. The reply is answered only while its page's web view is
+/// alive: once the view has gone (a window closed, the app quitting) its
+/// script context can no longer make values, and the answer is dropped.
 struct PendingReply {
   WebKitScriptMessageReply* reply = nullptr;
   JSCContext* context = nullptr;
   WebKitURISchemeRequest* request = nullptr;
+  GWeakRef view;  ///< the page's web view, for replies through a script context
+  PendingReply() { g_weak_ref_init(&view, nullptr); }
   ~PendingReply();
 };
 
