@@ -1,15 +1,215 @@
 // Handle: the order in which a received text is read (answer, files,
 // commands, message), the help text, and the per-sender queue of texts.
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include "agent/internal/exec/sessions.h"
 #include "agent/internal/textchat/internal.h"
+#include "pkg/base/strings.h"
 
 namespace quenlor::textchat {
+namespace {
 
-std::string normalizeCmd(std::string_view) { return ""; }
+bool oneOf(const std::string& cmd, std::initializer_list<std::string_view> words) {
+  for (std::string_view w : words) {
+    if (cmd == w) return true;
+  }
+  return false;
+}
 
-void Service::Handle(const Inbound&) {}
+bool isHelp(const std::string& text, const std::string& cmd) {
+  return cmd == "help" || cmd == "commands" || text == "?";
+}
+bool isRecentList(const std::string& cmd) {
+  return oneOf(cmd, {"chats", "list", "list chats", "recent", "recent chats", "my chats"});
+}
+bool isAllList(const std::string& cmd) {
+  return oneOf(cmd, {"all chats", "all", "all my chats", "every chat", "more chats"});
+}
+bool isProjects(const std::string& cmd) { return cmd == "projects" || cmd == "my projects"; }
 
-void Service::submit(Inbound) {}
+// The service's own commands stay commands while a question or permission
+// waits; every other text answers it (so "stop" denies a permission).
+bool commandWhilePrompted(const std::string& text, const std::string& cmd) {
+  if (cmd == "status" || isHelp(text, cmd) || isRecentList(cmd) || isAllList(cmd) || isProjects(cmd)) return true;
+  int n = 0;
+  if (switchArg(cmd, &n)) return true;
+  std::string name;
+  bool all = false, explicit_ = false;
+  return chatsInArg(text, &name, &all, &explicit_) && explicit_;
+}
 
-std::string Service::helpText() { return ""; }
+}  // namespace
+
+std::string normalizeCmd(std::string_view text) {
+  const std::string lower = base::ToLower(base::TrimSpace(text));
+  std::string kept;
+  kept.reserve(lower.size());
+  for (char c : lower) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' ') kept += c;
+  }
+  std::string out;
+  for (std::string_view w : base::Fields(kept)) {
+    if (!out.empty()) out += ' ';
+    out += w;
+  }
+  return out;
+}
+
+void Service::Handle(const Inbound& m) {
+  const std::string text(base::TrimSpace(m.Text));
+  if (text.empty() && m.Files.empty()) return;
+  if (!channel(m.Channel)) return;
+
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const bool telegram = m.Channel == "telegram";
+  const std::string lastTelegram = "telegram:" + baseTo(m.From);
+  st->update([&](textchat::Settings& s) {
+    s.LastTexted = now;
+    if (telegram) s.LastTelegram = lastTelegram;
+  });
+
+  auto p = peer(m);
+  autoAway(p);
+
+  const std::string cmd = normalizeCmd(text);
+  std::shared_ptr<turn> t = promptTurn(p);
+  if (t && m.Files.empty() && !commandWhilePrompted(text, cmd) && t->answerPrompt(text)) return;
+
+  if (!m.Files.empty()) {
+    receiveFiles(p, m);
+    return;
+  }
+
+  if (isAwayCmd(cmd)) {
+    autoAway(p);
+    reply(p, awayInfo(p));
+    return;
+  }
+  if (isHelp(text, cmd)) {
+    reply(p, helpText());
+    return;
+  }
+  if (isRecentList(cmd)) {
+    reply(p, chatListIn(p, false, ""));
+    return;
+  }
+  if (isAllList(cmd)) {
+    reply(p, chatListIn(p, true, ""));
+    return;
+  }
+  if (cmd == "new") {
+    newChat(p, "", "");
+    return;
+  }
+  if (isProjects(cmd)) {
+    reply(p, projectNames(projects(chats())) +
+                 " Text \"chats in\" and a name to see its chats, or \"new chat in\" and a name to start one.");
+    return;
+  }
+  if (cmd == "stop" || cmd == "cancel") {
+    if (!t) {
+      reply(p, "Nothing is running.");
+      return;
+    }
+    if (d.Sessions) (void)d.Sessions->CloseInput(t->sid);
+    {
+      std::lock_guard lock(mu);
+      p->queue.clear();
+    }
+    reply(p, "Stopped.");
+    return;
+  }
+  if (cmd == "status") {
+    reply(p, status(p));
+    return;
+  }
+  if (std::string answer; chatsIn(p, text, &answer)) {
+    reply(p, answer);
+    return;
+  }
+  if (std::string project, message; newChatArg(text, &project, &message)) {
+    newChat(p, project, message);
+    return;
+  }
+  if (std::string answer; nameCommand(text, &answer)) {
+    reply(p, answer);
+    return;
+  }
+  if (int n = 0; switchArg(cmd, &n)) {
+    reply(p, switchTo(p, n));
+    return;
+  }
+  send(p, text);
+}
+
+void Service::submit(Inbound m) {
+  if (base::TrimSpace(m.Text).empty() && m.Files.empty()) return;
+  if (!channel(m.Channel)) return;
+  auto p = peer(m);
+  bool startTask = false;
+  {
+    std::lock_guard lock(mu);
+    p->inbox.push_back(std::move(m));
+    if (!p->handling) p->handling = startTask = true;
+  }
+  if (!startTask) return;
+  auto drain = [this, p] {
+    for (;;) {
+      Inbound next;
+      {
+        std::lock_guard lock(mu);
+        if (p->inbox.empty() || stop.Raised()) {
+          p->handling = false;
+          return;
+        }
+        next = std::move(p->inbox.front());
+        p->inbox.pop_front();
+      }
+      // One text that fails must not end its sender's handling: the texts
+      // after it would wait for good.
+      try {
+        Handle(next);
+      } catch (const std::exception& e) {
+        log.Error("text handling failed", {{"channel", next.Channel}, {"err", e.what()}});
+      }
+    }
+  };
+  try {
+    go(std::move(drain));
+  } catch (const std::exception& e) {
+    // No task could be started: the texts stay queued and the next text
+    // of this sender tries again.
+    std::lock_guard lock(mu);
+    p->handling = false;
+    log.Error("text handling failed", {{"channel", p->channel}, {"err", e.what()}});
+  }
+}
+
+std::string Service::helpText() {
+  const textchat::Settings s = st->get();
+  std::string out = "Hi";
+  if (const std::string name = s.callUser(); !name.empty()) out += " " + name;
+  out += ", I'm " + s.assistantName() + ". ";
+  out +=
+      "Text me like you'd type in the Quenlor app. Your message goes to your current chat and the reply comes back "
+      "here.\n"
+      "\n"
+      "recent chats: your latest chats\n"
+      "all chats: every chat\n"
+      "chats in Pinball: just that project's chats\n"
+      "switch 2: text chat 2 from the list (on Telegram it gets its own topic)\n"
+      "new chat: start a chat in this project (or \"new chat in Pinball\")\n"
+      "projects: your projects\n"
+      "status: what's happening\n"
+      "stop: stop the current reply\n"
+      "On Telegram every chat replies in its own topic, even busy ones, until you use the Quenlor app (your next "
+      "text brings them back)\n"
+      "yes / no / always: answer when Quenlor asks to do something\n"
+      "call me Sam / call yourself Max: nicknames";
+  return out;
+}
 
 }  // namespace quenlor::textchat
