@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include <fcntl.h>
@@ -79,14 +80,25 @@ struct Transfer {
   bool body_started = false;
   Waker* waker = nullptr;
   const std::function<bool(std::string_view)>* sink = nullptr;
+  bool sink_only_success = false;
   size_t sunk = 0;
+  int status = 0;  // of the answer whose headers came last
 };
+
+/// The status of a status line ("HTTP/1.1 404 Not Found", "HTTP/2 200"); 0 when unreadable.
+int StatusOfLine(std::string_view line) {
+  size_t sp = line.find(' ');
+  if (sp == std::string_view::npos) return 0;
+  auto code = base::ParseInt(line.substr(sp + 1, 3));
+  return code ? static_cast<int>(*code) : 0;
+}
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
   t->body_started = true;
-  if (t->sink && *t->sink) {
+  const bool sinks = t->sink && *t->sink && (!t->sink_only_success || (t->status >= 200 && t->status < 300));
+  if (sinks) {
     if (t->sunk + len > t->max_bytes) {
       t->too_large = true;
       return 0;
@@ -112,6 +124,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   if (base::HasPrefix(line, "HTTP/")) {
     // A new status line: an interim answer or a redirect came before; keep only the last.
     t->response.headers.clear();
+    t->status = StatusOfLine(line);
     return len;
   }
   auto& hs = t->response.headers;
@@ -126,13 +139,17 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-/// A body read from a file while it is sent.
+/// A body read from a file while it is sent: the head text, the file's
+/// first `size` bytes, the tail text.
 struct FileBody {
   int fd = -1;
   uint64_t size = 0;
-  uint64_t sent = 0;
+  uint64_t sent = 0;  // of the file's bytes
+  std::string_view head, tail;
+  uint64_t pos = 0;  // in the whole body
   int read_errno = 0;
   bool ended_early = false;
+  uint64_t total() const { return head.size() + size + tail.size(); }
   ~FileBody() {
     if (fd >= 0) ::close(fd);
   }
@@ -140,8 +157,18 @@ struct FileBody {
 
 size_t OnReadBody(char* buf, size_t size, size_t n, void* user) {
   auto* b = static_cast<FileBody*>(user);
-  uint64_t want = std::min<uint64_t>(size * n, b->size - b->sent);
-  if (want == 0) return 0;
+  const uint64_t room = size * n;
+  const uint64_t file_end = b->head.size() + b->size;
+  // The texts around the file are copied as they are.
+  auto copy = [&](std::string_view text, uint64_t at) {
+    const size_t k = static_cast<size_t>(std::min<uint64_t>(room, text.size() - at));
+    std::memcpy(buf, text.data() + at, k);
+    b->pos += k;
+    return k;
+  };
+  if (b->pos < b->head.size()) return copy(b->head, b->pos);
+  if (b->pos >= file_end) return b->pos - file_end >= b->tail.size() ? 0 : copy(b->tail, b->pos - file_end);
+  const uint64_t want = std::min<uint64_t>(room, file_end - b->pos);
   for (;;) {
     ssize_t got = ::read(b->fd, buf, want);
     if (got < 0 && errno == EINTR) continue;
@@ -154,6 +181,7 @@ size_t OnReadBody(char* buf, size_t size, size_t n, void* user) {
       return CURL_READFUNC_ABORT;
     }
     b->sent += static_cast<uint64_t>(got);
+    b->pos += static_cast<uint64_t>(got);
     return static_cast<size_t>(got);
   }
 }
@@ -161,9 +189,12 @@ size_t OnReadBody(char* buf, size_t size, size_t n, void* user) {
 // libcurl rewinds the body to send it again (a redirect, an auth round).
 int OnSeekBody(void* user, curl_off_t offset, int origin) {
   auto* b = static_cast<FileBody*>(user);
-  if (origin != SEEK_SET || offset < 0 || static_cast<uint64_t>(offset) > b->size) return CURL_SEEKFUNC_CANTSEEK;
-  if (::lseek(b->fd, offset, SEEK_SET) < 0) return CURL_SEEKFUNC_FAIL;
-  b->sent = static_cast<uint64_t>(offset);
+  if (origin != SEEK_SET || offset < 0 || static_cast<uint64_t>(offset) > b->total()) return CURL_SEEKFUNC_CANTSEEK;
+  const uint64_t in_file =
+      std::min<uint64_t>(b->size, static_cast<uint64_t>(offset) - std::min<uint64_t>(offset, b->head.size()));
+  if (::lseek(b->fd, static_cast<off_t>(in_file), SEEK_SET) < 0) return CURL_SEEKFUNC_FAIL;
+  b->sent = in_file;
+  b->pos = static_cast<uint64_t>(offset);
   return CURL_SEEKFUNC_OK;
 }
 
@@ -469,6 +500,8 @@ base::Status Client::Impl::SetUp(Call& c) {
     c.fbody.fd = ::open(req.bodyFile.c_str(), O_RDONLY | O_CLOEXEC);
     if (c.fbody.fd < 0) return c.Fail(kTransport, base::PathError("open", req.bodyFile, errno).message());
     c.fbody.size = req.bodyFileSize;
+    c.fbody.head = req.bodyHead;
+    c.fbody.tail = req.bodyTail;
   }
   if (SendsBody(req)) {
     // Without these libcurl waits for "100 Continue" on large bodies and
@@ -486,6 +519,7 @@ base::Status Client::Impl::SetUp(Call& c) {
   c.t.keep_partial = req.keepPartialBody;
   c.t.waker = c.waker.get();
   c.t.sink = &req.bodySink;
+  c.t.sink_only_success = req.sinkOnlySuccess;
 
   c.timeout = req.timeout;
   if (options.timeout.count() > 0 && (c.timeout.count() <= 0 || options.timeout < c.timeout))
@@ -538,7 +572,7 @@ void Client::Impl::SetOptions(Call& c) {
       // An upload with a known length: libcurl sends Content-Length and pulls the bytes through OnReadBody.
       curl.easy_setopt(e, CURLOPT_UPLOAD, 1L);
       curl.easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-      curl.easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(c.fbody.size));
+      curl.easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(c.fbody.total()));
       curl.easy_setopt(e, CURLOPT_READFUNCTION, OnReadBody);
       curl.easy_setopt(e, CURLOPT_READDATA, &c.fbody);
       curl.easy_setopt(e, CURLOPT_SEEKFUNCTION, OnSeekBody);

@@ -48,6 +48,12 @@ struct Request {
   /// bytes, fails the call (kTransport).
   std::string bodyFile{};
   uint64_t bodyFileSize = 0;
+  /// With bodyFile: sent right before and right after the file's bytes (a
+  /// multipart form's fields and part header, its closing boundary), so a
+  /// form around a large file streams without being held; Content-Length
+  /// counts them too. Ignored without bodyFile.
+  std::string bodyHead{};
+  std::string bodyTail{};
   /// The whole call: connect, send, wait and receive. Zero means no limit.
   std::chrono::milliseconds timeout{30000};
   /// A longer body ends the call with an error (kTooLarge), unless keepPartialBody.
@@ -64,6 +70,10 @@ struct Request {
   /// empty; maxResponseBytes still caps the whole. A false return ends the
   /// call (kTransport, "could not store the response body").
   std::function<bool(std::string_view)> bodySink{};
+  /// With bodySink: only the body of a 2xx answer goes to the sink; any
+  /// other answer's body goes to Response::body as without a sink, so an
+  /// error's text can be read and no download target sees it.
+  bool sinkOnlySuccess = false;
   /// Pins host names to addresses, as "host:port:address[,address...]"
   /// entries (IPv6 addresses in brackets): the call connects to those
   /// addresses without looking the names up, and not through a proxy, so a

@@ -511,6 +511,101 @@ TEST(Client, StreamsAFileAsTheBody) {
   }
 }
 
+// A head and a tail around a file body (a multipart form around an upload)
+// go out in order with the file's bytes between them, counted in
+// Content-Length, also when a redirect rewinds the body into its head.
+TEST(Client, StreamsAFileBetweenAHeadAndATail) {
+  StandIn server;
+  server.LimitBodies("*", "/up/*", 1 << 20);
+  server.Route("*", "/up/*", [](const StandIn::Request& r) {
+    return Reply(200, std::to_string(r.bodySize) + " " + r.bodySha256 + " " + r.Header("Content-Length"));
+  });
+  server.Route("*", "/moved", [&](const StandIn::Request&) {
+    return Reply(307, "", {{"Location", server.URL() + "/up/again"}});
+  });
+  testsupport::TempDir dir;
+  std::string content;
+  for (int i = 0; content.size() < 2 * 1024 * 1024 + 5; i++) content += std::to_string(i) + ";";
+  const std::string path = dir.Write("file.bin", content);
+  const std::string head = "--b\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\n";
+  const std::string tail = "\r\n--b--\r\n";
+
+  struct Case {
+    std::string name, route, head, tail;
+    uint64_t size;
+  } cases[] = {
+      {"both", "/up/a", head, tail, content.size()},
+      {"head only", "/up/b", head, "", content.size()},
+      {"tail only", "/up/c", "", tail, 1000},
+      {"empty file", "/up/d", head, tail, 0},
+      {"rewound by a redirect", "/moved", head, tail, content.size()},
+  };
+  Client client;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = client.Do({.method = "POST",
+                        .url = server.URL() + c.route,
+                        .bodyFile = path,
+                        .bodyFileSize = c.size,
+                        .bodyHead = c.head,
+                        .bodyTail = c.tail});
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    const std::string sent = c.head + content.substr(0, c.size) + c.tail;
+    const std::string n = std::to_string(sent.size());
+    EXPECT_EQ(r->body, n + " " + base::HexEncode(base::Sha256(sent)) + " " + n);
+    EXPECT_EQ(server.Requests().back().body.substr(0, c.head.size()), c.head);
+  }
+
+  // The file still has to hold its bytes: the tail is not sent in their place.
+  auto short_file = client.Do({.method = "POST",
+                               .url = server.URL() + "/up/e",
+                               .bodyFile = path,
+                               .bodyFileSize = content.size() + 1,
+                               .bodyHead = head,
+                               .bodyTail = tail});
+  ASSERT_FALSE(short_file.has_value());
+  EXPECT_NE(short_file.error().message().find("ended after " + std::to_string(content.size()) + " of"),
+            std::string::npos)
+      << short_file.error().message();
+}
+
+// With sinkOnlySuccess a download target gets only a 2xx answer's body; an
+// error answer's text stays readable in the Response, also after a redirect.
+TEST(Client, SinkOnlySuccessKeepsErrorBodiesOutOfTheSink) {
+  StandIn server;
+  server.Route("GET", "/ok", [](const StandIn::Request&) { return Reply(200, "the file"); });
+  server.Route("GET", "/gone", [](const StandIn::Request&) { return Reply::JSON(404, R"({"error":"no such file"})"); });
+  server.Route("GET", "/moved", [&](const StandIn::Request&) {
+    return Reply(302, "see there", {{"Location", server.URL() + "/ok"}});
+  });
+  struct Case {
+    std::string route;
+    bool only_success;
+    int status;
+    std::string sunk, body;
+  } cases[] = {
+      {"/ok", true, 200, "the file", ""},
+      {"/gone", true, 404, "", R"({"error":"no such file"})"},
+      {"/moved", true, 200, "the file", ""},
+      {"/gone", false, 404, R"({"error":"no such file"})", ""},
+  };
+  Client client;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.route + (c.only_success ? " only success" : " any"));
+    std::string sunk;
+    auto r = client.Do({.url = server.URL() + c.route,
+                        .bodySink = [&](std::string_view piece) {
+                          sunk += piece;
+                          return true;
+                        },
+                        .sinkOnlySuccess = c.only_success});
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(sunk, c.sunk);
+    EXPECT_EQ(r->body, c.body);
+  }
+}
+
 TEST(Client, AFileBodyThatEndsEarlyFailsTheCall) {
   StandIn server;
   server.Route("*", "*", [](const StandIn::Request&) { return Reply(200, "ok"); });
