@@ -1,13 +1,20 @@
 // The chat catalogue over the projects' histories, and new chats.
+#include <re2/re2.h>
+
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <functional>
+#include <random>
 #include <set>
 
+#include "agent/internal/textchat/internal.h"
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
+#include "pkg/base/random.h"
 #include "pkg/base/strings.h"
-
-#include "agent/internal/textchat/internal.h"
+#include "pkg/base/utf8.h"
+#include "pkg/safepath/safepath.h"
 
 namespace quenlor::textchat {
 
@@ -150,15 +157,157 @@ std::string projectNames(const std::vector<std::string>& projects) {
   return out + ".";
 }
 
-bool newChatArg(const std::string&, std::string*, std::string*) { return false; }
-std::string newChatID() { return "chat-0-0000000000000000"; }
-std::string titleFrom(const std::string&) { return "New chat"; }
-std::string freshRelaunch(const std::string&) { return ""; }
-std::string exampleProject(const std::vector<std::string>&) { return "MyApp"; }
+namespace {
+
+const RE2& reNewChat() {
+  static const RE2 re(R"((?is)^\s*(?:start\s+(?:a\s+)?)?new\s+chat(?:\s+in\s+([^:\n]+?))?\s*(?:[:\n]\s*(.*))?$)");
+  return re;
+}
+
+int64_t nowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string base36(uint64_t v) {
+  static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string out;
+  do {
+    out.insert(out.begin(), kDigits[v % 36]);
+    v /= 36;
+  } while (v > 0);
+  return out;
+}
+
+// The template's folder is a chat worktree ("<project>/.quenlor/worktrees/<id>").
+bool inChatWorktree(const std::string& cwd) {
+  std::string slashed = cwd;
+  std::replace(slashed.begin(), slashed.end(), '\\', '/');
+  return slashed.find("/.quenlor/worktrees/") != std::string::npos;
+}
+
+}  // namespace
+
+bool newChatArg(const std::string& text, std::string* project, std::string* message) {
+  std::string_view t = base::TrimSpace(text);
+  while (!t.empty() && (t.back() == '.' || t.back() == '!' || t.back() == '?')) t.remove_suffix(1);
+  std::string name, first;
+  if (!RE2::FullMatch(t, reNewChat(), &name, &first)) return false;
+  if (project) *project = std::string(base::TrimSpace(name));
+  if (message) *message = std::string(base::TrimSpace(first));
+  return true;
+}
+
+std::string newChatID() {
+  std::string hex;
+  if (auto r = base::RandomHex(8)) {
+    hex = *r;
+  } else {
+    // getrandom failing is next to impossible; the id must still be unique.
+    std::random_device rd;
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%08x%08x", rd(), rd());
+    hex = buf;
+  }
+  return "chat-" + base36(static_cast<uint64_t>(nowMillis())) + "-" + hex;
+}
+
+std::string titleFrom(const std::string& message) {
+  std::string_view m = base::TrimSpace(message);
+  std::string_view line = base::TrimSpace(m.substr(0, m.find('\n')));
+  if (line.empty()) return "New chat";
+  constexpr size_t kMax = 40;
+  if (base::RuneCount(line) <= kMax) return std::string(line);
+  std::string_view cut = base::CutRunes(line, kMax);
+  if (const size_t space = cut.rfind(' '); space != std::string_view::npos && space > 20) cut = cut.substr(0, space);
+  return std::string(base::TrimSpace(cut)) + "…";
+}
+
+std::string freshRelaunch(const std::string& relaunch) {
+  if (base::TrimSpace(relaunch).empty()) return "";
+  auto doc = base::ParseOrderedJSON(relaunch);
+  if (!doc || !doc->is_object()) return "";
+  for (const char* key : {"chatTitle", "cwd", "resume", "sessionId", "directory", "worktree"}) doc->erase(key);
+  if (auto it = doc->find("memory"); it != doc->end() && it->is_object()) it->erase("chatId");
+  return base::EncodeJSON(*doc, {.escape_html = false});
+}
+
+std::string exampleProject(const std::vector<std::string>& projects) {
+  return projects.empty() ? "MyApp" : folderName(projects.front());
+}
+
 std::string folderName(const std::string& project) {
   const size_t slash = project.find_last_of('/');
   return slash == std::string::npos ? project : project.substr(slash + 1);
 }
-void Service::newChat(const std::shared_ptr<peerState>&, const std::string&, const std::string&) {}
+
+void Service::newChat(const std::shared_ptr<peerState>& p, const std::string& projectName, const std::string& message) {
+  if (!p) return;
+  Chat tmpl;
+  bool haveTmpl = false;
+  std::string project;
+  if (!base::TrimSpace(projectName).empty()) {
+    const std::vector<Chat> catalogue = listChats(d.Roots ? d.Roots() : std::vector<std::string>{});
+    const std::vector<std::string> list = projects(catalogue);
+    if (!findProject(list, projectName, &project)) {
+      reply(p, "I couldn't find a project called “" + projectName + "”. " + projectNames(list));
+      return;
+    }
+    for (const Chat& c : catalogue) {
+      if (c.Project == project) {
+        tmpl = c;
+        haveTmpl = true;
+        break;
+      }
+    }
+  } else {
+    // The current chat reads the catalogue itself; read it here only when it gives none.
+    if (!currentChat(p, &tmpl)) {
+      reply(p, "Which project? Text \"new chat in\" and its name, like \"new chat in " + exampleProject(projects({})) +
+                   "\".");
+      return;
+    }
+    haveTmpl = true;
+    project = tmpl.Project;
+  }
+
+  Chat c;
+  c.ID = newChatID();
+  c.Title = message.empty() ? "New chat" : titleFrom(message);
+  c.Provider = haveTmpl && !tmpl.Provider.empty() ? tmpl.Provider : "claude";
+  c.Project = project;
+  c.Cwd = project;
+  if (haveTmpl && inChatWorktree(tmpl.Cwd)) {
+    std::string slashed = tmpl.Cwd;
+    std::replace(slashed.begin(), slashed.end(), '\\', '/');
+    c.Cwd = base::JoinPath(base::DirName(safepath::Clean(slashed)), c.ID);
+  }
+  c.Relaunch = haveTmpl ? freshRelaunch(tmpl.Relaunch) : "";
+  c.UpdatedAt = nowMillis();
+
+  const std::string where = folderName(project);
+  std::shared_ptr<peerState> target = p;
+  std::shared_ptr<peerState> topic;
+  bool made = false;
+  if (openTopic(p, c, &topic, &made) && topic) {
+    reply(p, "Started a new chat in " + where + ", in its own topic.");
+    target = topic;
+  } else {
+    hold(p, c);
+  }
+  {
+    std::lock_guard lock(mu);
+    target->fresh = std::make_shared<Chat>(c);
+    target->lastChat = c.ID;
+    target->listed.clear();
+    target->hasListed = false;
+  }
+  if (!message.empty()) {
+    reply(target, "Started a new chat in " + where + ".");
+    send(target, message);
+  } else {
+    reply(target, "New chat in " + where + ". Text your first message.");
+  }
+}
 
 }  // namespace quenlor::textchat
