@@ -232,11 +232,28 @@ struct turn : std::enable_shared_from_this<turn> {
   base::Stop done;     ///< raised once when the turn ends
   base::Stop dropped;  ///< raised once when the turn is dropped
 
-  // The output chunks from the watch (at most 4096; see onOut).
+  bool skipNoted = false;   ///< the user was told that output was skipped
+  bool skipToLine = false;  ///< drop the bytes up to the next newline (they follow a gap)
+
+  /// One entry of `in`: output bytes, the end of a replay, or the place of
+  /// chunks dropped because the queue was full.
+  struct inChunk {
+    enum Kind { Data, ReplayEnd, Gap } kind = Data;
+    std::string bytes;
+  };
+  static constexpr size_t kInCap = 4096;
+  // The output chunks from the watch (at most kInCap; onOut never waits).
   std::mutex inMu;
   std::condition_variable inCv;
-  std::deque<std::string> in;
+  std::deque<inChunk> in;
   bool inClosed = false;
+  size_t skipped = 0;     ///< chunks dropped so far
+  bool gapOpen = false;   ///< chunks were dropped since the last one queued
+  bool holdExit = false;  ///< a replay is in progress: the exit waits for its end marker
+  bool exitHeld = false;
+
+  /// Queues an entry; a Data entry is dropped (and counted) when the queue is full.
+  void push(inChunk c);
 
   void onOut(std::string_view chunk);
   void onExit();
