@@ -141,6 +141,7 @@ struct StandIn::Impl {
     std::deque<Reply> script;
     WebsocketHandler ws;
     std::optional<std::pair<size_t, bool>> limit;  // LimitBodies: bytes kept, digest
+    std::function<BodyReader(const Request&)> reader;  // ReadBodies
   };
 
   Options options;
@@ -194,7 +195,7 @@ struct StandIn::Impl {
   static Entry& FindOrAdd(std::vector<Entry>& list, std::string method, std::string path) {
     for (auto& e : list)
       if (e.method == method && e.path == path) return e;
-    list.push_back(Entry{std::move(method), std::move(path), nullptr, {}, nullptr, std::nullopt});
+    list.push_back(Entry{std::move(method), std::move(path), nullptr, {}, nullptr, std::nullopt, nullptr});
     return list.back();
   }
 
@@ -231,10 +232,14 @@ struct StandIn::Impl {
     return false;
   }
 
-  std::optional<std::pair<size_t, bool>> FindLimit(std::string_view method, std::string_view path) {
+  std::optional<std::pair<size_t, bool>> FindLimit(std::string_view method, std::string_view path,
+                                                   std::function<BodyReader(const Request&)>* reader) {
     std::lock_guard lock(mu);
     for (Entry* e : Matches(entries, method, path))
-      if (e->limit) return e->limit;
+      if (e->limit) {
+        *reader = e->reader;
+        return e->limit;
+      }
     return std::nullopt;
   }
 
@@ -335,7 +340,9 @@ struct StandIn::Impl {
       for (const auto& f : head.get()) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
 
       http::request<http::string_body> msg;
-      if (auto limit = FindLimit(req.method, req.path)) {
+      std::function<BodyReader(const Request&)> open_reader;
+      if (auto limit = FindLimit(req.method, req.path, &open_reader)) {
+        BodyReader reader = open_reader ? open_reader(req) : nullptr;
         http::request_parser<http::buffer_body> parser(std::move(head));
         parser.body_limit(std::numeric_limits<std::uint64_t>::max());
         std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(nullptr, EVP_MD_CTX_free);
@@ -352,6 +359,7 @@ struct StandIn::Impl {
           if (ec) return;
           size_t n = chunk.size() - parser.get().body().size;
           if (md) EVP_DigestUpdate(md.get(), chunk.data(), n);
+          if (reader && n > 0) reader(std::string_view(chunk.data(), n), false);
           if (req.body.size() < limit->first) req.body.append(chunk.data(), std::min(n, limit->first - req.body.size()));
           req.bodySize += n;
         }
@@ -365,6 +373,7 @@ struct StandIn::Impl {
             req.bodySha256 += hex[d[i] & 15];
           }
         }
+        if (reader) req.bodyNote = reader({}, true);
         msg.base() = parser.release().base();
       } else {
         if (head.content_length() && *head.content_length() > kBodyLimit) return;
@@ -689,6 +698,14 @@ void StandIn::Script(std::string method, std::string path, std::vector<Reply> re
 void StandIn::LimitBodies(std::string method, std::string path, size_t keep, bool digest) {
   std::lock_guard lock(impl_->mu);
   Impl::FindOrAdd(impl_->entries, std::move(method), std::move(path)).limit = std::make_pair(keep, digest);
+}
+
+void StandIn::ReadBodies(std::string method, std::string path, size_t keep,
+                         std::function<BodyReader(const Request&)> open) {
+  std::lock_guard lock(impl_->mu);
+  auto& e = Impl::FindOrAdd(impl_->entries, std::move(method), std::move(path));
+  e.limit = std::make_pair(keep, false);
+  e.reader = std::move(open);
 }
 
 void StandIn::OnWebsocket(std::string path, WebsocketHandler handler) {

@@ -55,6 +55,8 @@ class StandIn {
     /// Lower-case hex SHA-256 of the whole body, only for LimitBodies routes
     /// that ask for it.
     std::string bodySha256;
+    /// What the ReadBodies reader returned at the body's end; "" otherwise.
+    std::string bodyNote;
     bool websocket = false;  ///< an upgrade that a websocket route took
     /// The first header of that name, compared without case; "" when absent.
     std::string Header(std::string_view name) const;
@@ -146,6 +148,13 @@ class StandIn {
   /// Request::bodySha256 their SHA-256. Such bodies have no size limit, so
   /// tests can send hundreds of MiB without the stand-in holding them.
   void LimitBodies(std::string method, std::string path, size_t keep, bool digest = true);
+  /// Reads one body's pieces in order, on its connection's thread; called
+  /// once more with end set and no bytes, and what it returns then becomes
+  /// Request::bodyNote.
+  using BodyReader = std::function<std::string(std::string_view piece, bool end)>;
+  /// As LimitBodies (without digest), and each matching body is also handed
+  /// to the reader that `open` makes for the request (given without body).
+  void ReadBodies(std::string method, std::string path, size_t keep, std::function<BodyReader(const Request&)> open);
 
   /// Accepts websocket upgrades on the path (matched as routes are). An
   /// upgrade for which a scripted answer is queued (Script("GET", path, ...))
