@@ -5,6 +5,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include <re2/re2.h>
+
+#include <chrono>
+
 #include "agent/internal/textchat/fixture_test.h"
 
 namespace quenlor::textchat {
@@ -129,6 +133,102 @@ TEST(ProjectNames, TwelveAtMostThenAnEllipsis) {
   EXPECT_EQ(projectNames({"/root/Pinball"}), "Your projects: Pinball.");
   EXPECT_EQ(projectNames(list(12)), "Your projects: P1, P2, P3, P4, P5, P6, P7, P8, P9, P10, P11, P12.");
   EXPECT_EQ(projectNames(list(13)), "Your projects: P1, P2, P3, P4, P5, P6, P7, P8, P9, P10, P11, P12, ….");
+}
+
+TEST(NewChatArg, RecognisesRequestsWithTheirProjectAndFirstMessage) {
+  struct Case {
+    std::string text;
+    bool match;
+    std::string project, message;
+  } cases[] = {
+      {"new chat in Pinball: fix the score", true, "Pinball", "fix the score"},
+      {"start a new chat", true, "", ""},
+      {"  Start new chat in  My App  ", true, "My App", ""},
+      {"NEW CHAT!!", true, "", ""},
+      {"new chat: fix it.", true, "", "fix it"},
+      {"new chat in Pinball: what? really?!", true, "Pinball", "what? really"},
+      {"New chat\nline one\nline two", true, "", "line one\nline two"},
+      {"new chat in Pinball\nthe first line", true, "Pinball", "the first line"},
+      {"new\tchat  in\tShop Front :  sell it", true, "Shop Front", "sell it"},
+      {"new chats", false, "", ""},
+      {"a new chat", false, "", ""},
+      {"newchat", false, "", ""},
+      {"start new", false, "", ""},
+      {"new chat in", false, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string project = "x", message = "x";
+    ASSERT_EQ(newChatArg(c.text, &project, &message), c.match);
+    if (!c.match) continue;
+    EXPECT_EQ(project, c.project);
+    EXPECT_EQ(message, c.message);
+  }
+}
+
+TEST(TitleFrom, TheFirstLineCutAtAWordNearFortyCharacters) {
+  const std::string sixty30 = std::string(30, 'a') + " " + std::string(29, 'b');  // last space in 40 at byte 30
+  const std::string noSpace = std::string(15, 'a') + " " + std::string(44, 'c');   // only space at byte 15
+  const std::string at20 = std::string(20, 'a') + " " + std::string(39, 'd');      // a space at byte 20 is not beyond it
+  std::string accents;
+  for (int i = 0; i < 45; ++i) accents += "é";
+  struct Case {
+    std::string message, want;
+  } cases[] = {
+      {"", "New chat"},
+      {"  \n  ", "New chat"},
+      {"  fix the score  \nand the lights", "fix the score"},
+      {std::string(40, 'x'), std::string(40, 'x')},
+      {sixty30, std::string(30, 'a') + "…"},
+      {noSpace, noSpace.substr(0, 40) + "…"},
+      {at20, at20.substr(0, 40) + "…"},
+      {accents, accents.substr(0, 80) + "…"},  // 40 characters, not 40 bytes
+      {std::string(25, 'a') + "   " + std::string(30, 'e'), std::string(25, 'a') + "…"},  // cut, then trimmed
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(titleFrom(c.message), c.want);
+  }
+}
+
+TEST(FreshRelaunch, DropsWhatTiesSettingsToTheOldChat) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"null", ""},
+      {"[1]", ""},
+      {"\"text\"", ""},
+      {"{broken", ""},
+      {R"({"model":"opus","sessionId":"s1","cwd":"/p","resume":"r","chatTitle":"t","directory":"/d","worktree":"w",)"
+       R"("memory":{"chatId":"c1","kind":"project"},"effort":3})",
+       R"({"model":"opus","memory":{"kind":"project"},"effort":3})"},
+      {R"({"memory":"flat","chatId":"top"})", R"({"memory":"flat","chatId":"top"})"},
+      {R"({"note":"a<b>&c"})", R"({"note":"a<b>&c"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(freshRelaunch(c.in), c.want);
+  }
+}
+
+TEST(NewChatID, TimeInBaseThirtySixAndSixteenRandomHexDigits) {
+  const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::string a = newChatID(), b = newChatID();
+  const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+  std::string stamp, hex;
+  ASSERT_TRUE(RE2::FullMatch(a, R"(chat-([0-9a-z]+)-([0-9a-f]{16}))", &stamp, &hex)) << a;
+  const long long ms = std::stoll(stamp, nullptr, 36);
+  EXPECT_GE(ms, before);
+  EXPECT_LE(ms, after);
+  EXPECT_NE(a, b);
+}
+
+TEST(ExampleProject, TheFirstProjectsNameOrMyApp) {
+  EXPECT_EQ(exampleProject({}), "MyApp");
+  EXPECT_EQ(exampleProject({"/r/Pinball", "/r/Chess"}), "Pinball");
 }
 
 }  // namespace
