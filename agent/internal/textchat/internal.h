@@ -116,6 +116,10 @@ bool containsValue(std::string_view content, const std::vector<std::string>& val
 /// "it's over 50 MB, too big to send by text"
 extern const char* const kTooBig;
 inline constexpr int64_t kMaxFileBytes = 52428800;
+/// The relay client's limit for a whole request and its answer (texts, typing, topics, the answer check's cap).
+inline constexpr std::chrono::milliseconds kRelayTimeout{45000};
+/// The file client's limit (uploads and downloads of files).
+inline constexpr std::chrono::milliseconds kFileTimeout{300000};
 
 /// A channel that can fetch the files a sender sent (files_in.cpp).
 class FileFetcher {

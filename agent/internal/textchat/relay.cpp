@@ -1,10 +1,56 @@
 // The relay channels "telegram" and "messenger", relayed texts and the
 // relay's answer check.
+#include <utility>
+
 #include "agent/internal/textchat/internal.h"
+#include "pkg/base/format.h"
+#include "pkg/base/json.h"
 
 namespace quenlor::textchat {
 
 const char* const kTooBig = "it's over 50 MB, too big to send by text";
+
+namespace {
+
+constexpr size_t kErrorBytes = 16384;
+constexpr size_t kHandlerBytes = 4096;
+constexpr std::chrono::seconds kHandlerLimit{10};
+
+/// The relayed text of a payload; nullopt when it doesn't decode as one
+/// (not an object, or a key of the wrong type).
+std::optional<Inbound> decodeRelayed(std::string_view payload) {
+  auto j = base::ParseJSON(payload);
+  if (!j || !j->is_object()) return std::nullopt;
+  Inbound m;
+  for (auto [key, field] : {std::pair{"channel", &m.Channel}, {"from", &m.From}, {"id", &m.ID}, {"text", &m.Text}}) {
+    const auto* v = base::GetMember(*j, key);
+    if (!v || v->is_null()) continue;
+    if (!v->is_string()) return std::nullopt;
+    *field = v->get<std::string>();
+  }
+  if (const auto* files = base::GetMember(*j, "files"); files && !files->is_null()) {
+    if (!files->is_array()) return std::nullopt;
+    for (const auto& f : *files) {
+      if (!f.is_object()) return std::nullopt;
+      InFile in;
+      for (auto [key, field] : {std::pair{"id", &in.ID}, {"kind", &in.Kind}, {"name", &in.Name}, {"mime", &in.Mime}}) {
+        const auto* v = base::GetMember(f, key);
+        if (!v || v->is_null()) continue;
+        if (!v->is_string()) return std::nullopt;
+        *field = v->get<std::string>();
+      }
+      if (const auto* size = base::GetMember(f, "size"); size && !size->is_null()) {
+        auto n = base::GetInt(f, "size");
+        if (!n) return std::nullopt;
+        in.Size = *n;
+      }
+      m.Files.push_back(std::move(in));
+    }
+  }
+  return m;
+}
+
+}  // namespace
 
 relayChannel::relayChannel(std::string name, RelayConfig cfg, int maxLen, int ack,
                            std::chrono::milliseconds typingEvery, std::shared_ptr<const httpc::Client> relay,
@@ -17,18 +63,129 @@ relayChannel::relayChannel(std::string name, RelayConfig cfg, int maxLen, int ac
       relay_(std::move(relay)),
       files_(std::move(files)) {}
 
-base::Status relayChannel::Send(const base::Stop&, const std::string&, const std::string&) {
-  return base::Fail("not built yet");
+std::string relayChannel::url(std::string_view path) const {
+  std::string_view base = cfg_.APIURL;
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  return std::string(base) + std::string(path);
 }
-void relayChannel::Typing(const base::Stop&, const std::string&) {}
-std::string relayChannel::url(std::string_view path) const { return cfg_.APIURL + std::string(path); }
-httpc::Headers relayChannel::auth() const { return {}; }
-base::Status relayChannel::post(const base::Stop&, const std::string&) { return base::Fail("not built yet"); }
-base::Status relayError(const std::string&, const httpc::Response&) { return base::Fail("not built yet"); }
-std::string relayErrorText(std::string_view) { return ""; }
 
-void Service::EnableRelay(RelayConfig) {}
-void Service::HandleRelayed(std::string_view) {}
-bool Service::answersTexts() { return true; }
+httpc::Headers relayChannel::auth() const {
+  return {{"Authorization", "Bearer " + (cfg_.DeviceToken ? cfg_.DeviceToken() : std::string())}};
+}
+
+base::Status relayChannel::post(const base::Stop& ctx, const std::string& body) {
+  httpc::Request req;
+  req.method = "POST";
+  req.url = url("/v1/agent/text/send");
+  req.headers = auth();
+  req.headers.emplace_back("Content-Type", "application/json");
+  req.body = body;
+  req.timeout = kRelayTimeout;
+  req.stop = &ctx;
+  // Only an error answer's start is read.
+  req.maxResponseBytes = kErrorBytes;
+  req.keepPartialBody = true;
+  auto r = relay_->Do(req);
+  if (!r) return base::Fail(r.error());
+  if (r->status >= 200 && r->status < 300) return base::Ok();
+  return base::Fail(base::Format("sending the %s reply failed: %s (HTTP %d)", name_, relayErrorText(r->body),
+                                 r->status));
+}
+
+base::Status relayChannel::Send(const base::Stop& ctx, const std::string& to, const std::string& text) {
+  nlohmann::ordered_json body = {{"channel", name_}, {"to", to}, {"text", text}};
+  return post(ctx, base::EncodeJSON(body));
+}
+
+void relayChannel::Typing(const base::Stop& ctx, const std::string& to) {
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(mu_);
+    auto it = lastTyping_.find(to);
+    if (it != lastTyping_.end() && now - it->second < typingEvery_) return;
+    // Recorded before the request: a failed signal still holds the next one back.
+    lastTyping_[to] = now;
+  }
+  nlohmann::ordered_json body = {{"channel", name_}, {"to", to}, {"typing", true}};
+  (void)post(ctx, base::EncodeJSON(body));
+}
+
+std::string relayErrorText(std::string_view body) {
+  auto j = base::ParseJSON(body.substr(0, kErrorBytes));
+  if (!j) return "";
+  return base::GetString(*j, "error").value_or("");
+}
+
+base::Status relayError(const std::string& channel, const httpc::Response& r) {
+  if (r.status >= 200 && r.status < 300) return base::Ok();
+  if (r.status == 413) return base::Fail(kTooBig);
+  const std::string text = relayErrorText(r.body);
+  if (r.status == 404 && text.empty()) return base::Fail("Quenlor's server can't send files yet");
+  return base::Fail(base::Format("%s: %s (HTTP %d)", channel, text, r.status));
+}
+
+void Service::EnableRelay(RelayConfig cfg) {
+  {
+    std::lock_guard lock(mu);
+    relayCfg = std::make_unique<RelayConfig>(cfg);
+  }
+  httpc::Client::Options relayOpts;
+  relayOpts.timeout = kRelayTimeout;
+  httpc::Client::Options fileOpts;
+  fileOpts.timeout = kFileTimeout;
+  auto relay = std::make_shared<const httpc::Client>(relayOpts);
+  auto files = std::make_shared<const httpc::Client>(fileOpts);
+  AddChannel(std::make_shared<relayChannel>("telegram", cfg, 4000, 60, std::chrono::seconds(5), relay, files));
+  AddChannel(std::make_shared<relayChannel>("messenger", cfg, 2000, 0, std::chrono::seconds(18), relay, files));
+}
+
+void Service::HandleRelayed(std::string_view payload) {
+  auto m = decodeRelayed(payload);
+  if (!m || m->From.empty()) return;
+  if (m->Channel != "telegram" && m->Channel != "messenger") return;
+  submit(std::move(*m));
+}
+
+bool Service::answersTexts() {
+  RelayConfig cfg;
+  bool cached = true;
+  {
+    std::lock_guard lock(mu);
+    if (!relayCfg) return true;
+    if (std::chrono::system_clock::now() - handlerAt < d.Times.handlerCheckEvery) return handlerYes;
+    cfg = *relayCfg;
+    cached = handlerYes;
+  }
+  // The relay channel's client when one is filed; a client of its own otherwise.
+  std::shared_ptr<const httpc::Client> client;
+  for (const char* name : {"telegram", "messenger"})
+    if (auto rc = std::dynamic_pointer_cast<relayChannel>(channel(name)); rc && !client) client = rc->relay_;
+  if (!client) client = std::make_shared<const httpc::Client>();
+
+  relayChannel signer("telegram", cfg, 0, 0, {}, nullptr, nullptr);
+  base::DeadlineStop limit(stop, kHandlerLimit);
+  httpc::Request req;
+  req.method = "GET";
+  req.url = signer.url("/v1/agent/text/handler");
+  req.headers = signer.auth();
+  req.timeout = kHandlerLimit;
+  req.stop = &limit.stop();
+  req.maxResponseBytes = kHandlerBytes;
+  req.keepPartialBody = true;
+
+  bool answer = cached;
+  if (auto r = client->Do(req)) {
+    if (r->status == 200 && !r->bodyCut) {
+      if (auto j = base::ParseJSON(r->body))
+        if (auto yes = base::GetBool(*j, "answers")) answer = *yes;
+    } else if (r->status == 404 || r->status == 503) {
+      answer = true;
+    }
+  }
+  std::lock_guard lock(mu);
+  handlerAt = std::chrono::system_clock::now();
+  handlerYes = answer;
+  return answer;
+}
 
 }  // namespace quenlor::textchat
