@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "agent/internal/textchat/fixture_test.h"
+#include "pkg/base/strings.h"
 
 namespace quenlor::textchat {
 namespace {
@@ -229,6 +230,106 @@ TEST(NewChatID, TimeInBaseThirtySixAndSixteenRandomHexDigits) {
 TEST(ExampleProject, TheFirstProjectsNameOrMyApp) {
   EXPECT_EQ(exampleProject({}), "MyApp");
   EXPECT_EQ(exampleProject({"/r/Pinball", "/r/Chess"}), "Pinball");
+}
+
+// New chats over a real catalogue: the template's provider, folder and
+// start settings, the hold, and the first message sent as a turn.
+TEST_F(TextChatTest, ANewChatInANamedProjectStartsFromItsNewestChat) {
+  json tmpl = Entry("tables", 200, {"s0", "s9"}, "", "pi");
+  tmpl["cwd"] = root + "/Pinball/.quenlor/worktrees/c-tables/";
+  tmpl["relaunch"] = {{"model", "m"}, {"sessionId", "s9"}, {"memory", {{"chatId", "c-tables"}, {"k", 1}}}};
+  const std::string pinball = Project("Pinball", {{"c-old", Entry("old", 100)}, {"c-tables", tmpl}});
+  Project("Chess", {{"c-chess", Entry("openings", 300)}});
+  auto s = Make();
+  auto p = s->peerFor("telegram:u1");
+  {
+    std::lock_guard lock(s->mu);
+    p->listed = listChats({root});
+    p->hasListed = true;
+  }
+
+  s->newChat(p, "pinball", "fix the score\nand the lights");
+
+  std::shared_ptr<Chat> fresh;
+  {
+    std::lock_guard lock(s->mu);
+    fresh = p->fresh;
+    EXPECT_TRUE(p->listed.empty());
+    EXPECT_FALSE(p->hasListed) << "a later \"switch 2\" lists afresh";
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(p->lastChat, fresh->ID);
+  }
+  EXPECT_EQ(fresh->Title, "fix the score");
+  EXPECT_EQ(fresh->Provider, "pi");
+  EXPECT_EQ(fresh->Project, pinball);
+  EXPECT_EQ(fresh->Cwd, pinball + "/.quenlor/worktrees/" + fresh->ID) << "a worktree of its own beside the template's";
+  EXPECT_EQ(fresh->Resume, "");
+  const auto cur = s->GetSettings().Current;
+  ASSERT_EQ(cur.count("telegram:u1"), 1u);
+  EXPECT_EQ(cur.at("telegram:u1").ChatID, fresh->ID);
+  EXPECT_EQ(cur.at("telegram:u1").Project, pinball);
+  EXPECT_TRUE(cur.at("telegram:u1").Held);
+
+  const auto sent = tg->Sent();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent[0].to, "u1");
+  EXPECT_EQ(sent[0].text, "Started a new chat in Pinball.") << tg->Transcript();
+  const auto reqs = Started();
+  ASSERT_EQ(reqs.size(), 1u) << tg->Transcript();
+  EXPECT_EQ(reqs[0].ChatID, fresh->ID);
+  EXPECT_EQ(reqs[0].ChatTitle, "fix the score");
+  EXPECT_EQ(reqs[0].Message, "fix the score\nand the lights");
+  EXPECT_EQ(reqs[0].Cwd, fresh->Cwd);
+  EXPECT_TRUE(reqs[0].NewChat);
+  EXPECT_EQ(reqs[0].Resume, "");
+  EXPECT_EQ(json::parse(reqs[0].Relaunch), (json{{"model", "m"}, {"memory", {{"k", 1}}}}));
+}
+
+TEST_F(TextChatTest, ANewChatWithoutAProjectOrMessageAnswersAsTheCatalogueAllows) {
+  struct Case {
+    std::string name;
+    std::function<void()> setup;
+    std::string project;
+    std::string want;
+  } cases[] = {
+      {"the current chat's project", [this] {
+         Project("Pinball", {{"c1", Entry("p", 100)}});
+         Project("Chess", {{"c2", Entry("c", 200, {"s"}, "", "pi")}});
+       }, "", "New chat in Chess. Text your first message."},
+      {"no such project", [this] {
+         Project("Pinball", {{"c1", Entry("p", 100)}});
+         Project("Chess");
+       }, "nowhere", "I couldn't find a project called “nowhere”. Your projects: Pinball, Chess."},
+      {"no chats yet", [this] { Project("Alpha"); Project("Beta"); },
+       "", "Which project? Text \"new chat in\" and its name, like \"new chat in Alpha\"."},
+      {"nothing at all", [] {}, "",
+       "Which project? Text \"new chat in\" and its name, like \"new chat in MyApp\"."},
+      {"a project without chats", [this] { Project("Alpha"); }, "alp",
+       "New chat in Alpha. Text your first message."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root);
+    std::filesystem::remove_all(deps.Dir);
+    tg->Clear();
+    c.setup();
+    auto s = Make();
+    auto p = s->peerFor("telegram:u1");
+    s->newChat(p, c.project, "");
+    ASSERT_EQ(tg->Sent().size(), 1u) << tg->Transcript();
+    EXPECT_EQ(tg->Sent()[0].text, c.want);
+    EXPECT_TRUE(Started().empty());
+    std::lock_guard lock(s->mu);
+    if (base::HasPrefix(c.want, "New chat in")) {
+      ASSERT_TRUE(p->fresh);
+      EXPECT_EQ(p->fresh->Title, "New chat");
+      EXPECT_EQ(p->fresh->Cwd, p->fresh->Project);
+      EXPECT_EQ(p->fresh->Provider, c.name == "the current chat's project" ? "pi" : "claude");
+    } else {
+      EXPECT_FALSE(p->fresh);
+    }
+  }
 }
 
 }  // namespace
