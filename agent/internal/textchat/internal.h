@@ -185,8 +185,14 @@ std::string baseTo(std::string_view to);
 
 // --- files_in.cpp ---
 
-/// Writes at most 50 MiB of the stream to dest; no partial file stays on an error.
-base::Status writeFile(const std::string& dest, const std::function<bool(std::string_view)>& feed_into);
+/// Takes the pieces of a stream in order; false stops the stream.
+using byteSink = std::function<bool(std::string_view)>;
+/// Writes into dest (its folder made 0755, the file 0644, a link in its
+/// place refused) what feed hands the sink it is given, at most 50 MiB:
+/// the sink refuses more and the result is kTooBig. A write failure, feed's
+/// own error, a close failure or kTooBig (in that order) fails it, and then
+/// no partial file stays.
+base::Status writeFile(const std::string& dest, const std::function<base::Status(const byteSink&)>& feed);
 std::string cleanFileName(const std::string& name, const std::string& kind);
 
 // --- files_out.cpp ---
