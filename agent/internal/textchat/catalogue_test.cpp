@@ -9,6 +9,7 @@
 
 #include <chrono>
 
+#include "agent/internal/exec/serve.h"
 #include "agent/internal/textchat/fixture_test.h"
 #include "pkg/base/strings.h"
 
@@ -330,6 +331,328 @@ TEST_F(TextChatTest, ANewChatWithoutAProjectOrMessageAnswersAsTheCatalogueAllows
       EXPECT_FALSE(p->fresh);
     }
   }
+}
+
+// --- held chats and away mode, over real background sessions ---
+
+/// A Telegram stand-in that also makes topics: "<to>#<n>".
+class TopicChannel : public tctest::FakeChannel, public TopicMaker {
+ public:
+  base::Result<std::string> CreateTopic(const base::Stop&, const std::string& to, const std::string& name) override {
+    std::lock_guard lock(mu);
+    topics.push_back(name);
+    return to + "#" + std::to_string(topics.size());
+  }
+  std::vector<std::string> Topics() {
+    std::lock_guard lock(mu);
+    return topics;
+  }
+  std::vector<std::string> topics;
+};
+
+/// An assistant that reports some earlier work, then answers the next line
+/// it reads with that line as its final reply.
+constexpr const char* kAssistant = R"(
+const out = f => process.stdout.write(JSON.stringify(f) + '\n');
+let buf = '', n = 0;
+process.stdin.on('data', d => {
+  buf += d;
+  let i;
+  while ((i = buf.indexOf('\n')) >= 0) {
+    const line = buf.slice(0, i);
+    buf = buf.slice(i + 1);
+    if (n++ === 0) { out({t: 'text', text: 'earlier work. '}); continue; }
+    out({t: 'text', text: line});
+    out({t: 'result', is_error: false});
+    process.exit(0);
+  }
+});
+process.stdin.on('end', () => process.exit(0));
+)";
+
+class LiveChatsTest : public TextChatTest {
+ protected:
+  LiveChatsTest() {
+    cfg.Enabled = true;
+    cfg.sessions = deps.Sessions.get();
+    cfg.BridgePath = dir.Write("assistant.js", kAssistant);
+    cfg.ResolveCwd = [](const std::string& cwd) -> base::Result<std::string> { return cwd; };
+    pinball = Project("Pinball", {{"c-score", Entry("score", 200)}, {"c-old", Entry("older", 100)}});
+    chess = Project("Chess", {{"c-chess", Entry("openings", 150)}});
+    std::filesystem::create_directories(root + "/Plain");
+  }
+  ~LiveChatsTest() override {
+    for (const auto& id : sessions) (void)deps.Sessions->CloseInput(id);
+  }
+
+  /// Starts a background chat session of the scripted assistant in the folder.
+  void StartChat(const std::string& id, const std::string& folder) {
+    ASSERT_TRUE(exec::StartAutonomous(cfg, base::Logger(), id, folder, "{}"));
+    sessions.push_back(id);
+  }
+  /// The turn that follows the session, once there is one.
+  std::shared_ptr<turn> Followed(const std::string& id) {
+    std::shared_ptr<turn> t;
+    testsupport::WaitUntil([&] {
+      std::lock_guard lock(svc->mu);
+      auto it = svc->followed.find(id);
+      if (it != svc->followed.end()) t = it->second;
+      return t != nullptr;
+    });
+    return t;
+  }
+  bool IsFollowed(const std::string& id) {
+    std::lock_guard lock(svc->mu);
+    return svc->followed.count(id) > 0;
+  }
+  /// Waits for a text to the address and returns it.
+  std::string TextTo(const std::string& to) {
+    std::string got;
+    testsupport::WaitUntil([&] {
+      for (const auto& t : tg->Sent())
+        if (t.to == to) got = t.text;
+      return !got.empty();
+    });
+    return got;
+  }
+  size_t CountTo(const std::string& to) {
+    size_t n = 0;
+    for (const auto& t : tg->Sent()) n += t.to == to;
+    return n;
+  }
+
+  exec::Config cfg;
+  std::vector<std::string> sessions;
+  std::string pinball, chess;
+};
+
+constexpr const char* kAwayNotice =
+    "Your chats reply here now, each in its own topic, even ones already working. Using a chat in the Quenlor app "
+    "brings them back there until you text again.";
+
+TEST_F(LiveChatsTest, AwayModeFollowsRunningAndStartingChatsEachInItsTopic) {
+  auto topics = std::make_shared<TopicChannel>();
+  tg = topics;
+  Make();
+  std::weak_ptr<Service> weak = svc;
+  deps.Sessions->SetChatStartHook([weak](const std::string& id, const std::string& folder) {
+    if (auto s = weak.lock()) s->ChatStarted(id, folder);
+  });
+  StartChat("auto-running", pinball);  // before away mode: followed by the switch
+
+  svc->autoAway(svc->peerFor("messenger:m1"));
+  EXPECT_FALSE(svc->awayOn()) << "only Telegram has away mode";
+  svc->autoAway(svc->peerFor("telegram:u1#9"));
+  EXPECT_EQ(svc->GetSettings().Away, "telegram:u1") << "the main conversation, without the topic";
+  svc->autoAway(svc->peerFor("telegram:u1"));
+  EXPECT_EQ(CountTo("u1"), 1u) << tg->Transcript();
+  EXPECT_EQ(TextTo("u1"), kAwayNotice);
+
+  auto running = Followed("auto-running");
+  ASSERT_TRUE(running) << "a chat already working is followed when away mode goes on";
+  EXPECT_TRUE(running->away);
+  EXPECT_TRUE(running->bg);
+  EXPECT_FALSE(running->label);
+  EXPECT_EQ(running->p->key, "telegram:u1#1");
+  EXPECT_EQ(running->chat.ID, "c-score") << "the newer of the folder's chats";
+
+  StartChat("auto-new", chess);  // while away mode is on: followed through the start hook
+  auto started = Followed("auto-new");
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->p->key, "telegram:u1#2");
+  EXPECT_EQ(topics->Topics(), (std::vector<std::string>{"score · Pinball", "openings · Chess"}));
+
+  // Following again changes nothing; a folder without a catalogue chat isn't followed.
+  svc->awayFollow("auto-running", pinball);
+  StartChat("auto-plain", root + "/Plain");
+  svc->awayFollow("auto-plain", root + "/Plain");
+  EXPECT_FALSE(IsFollowed("auto-plain"));
+  EXPECT_EQ(topics->Topics().size(), 2u);
+  {
+    std::lock_guard lock(svc->mu);
+    EXPECT_EQ(running->p->extra.size(), 1u);
+  }
+
+  ASSERT_TRUE(deps.Sessions->WriteInput("auto-running", "the score is fixed"));
+  ASSERT_TRUE(deps.Sessions->WriteInput("auto-new", "opened"));
+  EXPECT_EQ(TextTo("u1#1"), "earlier work. the score is fixed");
+  EXPECT_EQ(TextTo("u1#2"), "earlier work. opened");
+}
+
+TEST_F(LiveChatsTest, WithoutTopicsAwayModeLabelsEachChatsTexts) {
+  Make();
+  StartChat("auto-1", pinball + "/./");
+  svc->autoAway(svc->peerFor("telegram:u1"));
+  auto t = Followed("auto-1");
+  ASSERT_TRUE(t);
+  EXPECT_TRUE(t->label);
+  EXPECT_EQ(t->p->key, "telegram:u1");
+  ASSERT_TRUE(deps.Sessions->WriteInput("auto-1", "done"));
+  testsupport::WaitUntil([&] { return CountTo("u1") == 2; });
+  ASSERT_EQ(CountTo("u1"), 2u) << tg->Transcript();
+  EXPECT_EQ(tg->Sent()[1].text, "“score”: earlier work. done");
+}
+
+TEST_F(LiveChatsTest, AHeldChatsAutonomousTurnIsTextedAndTheAppEndsAwayModeOnly) {
+  Make();
+  auto holder = svc->peerFor("telegram:u2");
+  Chat openings;
+  ASSERT_TRUE(svc->chatInDir(chess, &openings));
+  svc->hold(holder, openings);
+
+  StartChat("auto-held", chess);
+  svc->AutonomousStarted(chess, "s1", "auto-held");
+  auto held = Followed("auto-held");
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(held->away);
+  EXPECT_TRUE(held->bg);
+  EXPECT_EQ(held->p, holder);
+  // Nobody holds Pinball's chats: an autonomous turn there goes untexted.
+  StartChat("auto-free", pinball);
+  svc->AutonomousStarted(pinball, "s1", "auto-free");
+  EXPECT_FALSE(IsFollowed("auto-free"));
+
+  svc->UpdateSettings([](textchat::Settings& s) { s.LastTexted = 100; });
+  svc->autoAway(svc->peerFor("telegram:u1"));
+  auto away = Followed("auto-free");
+  ASSERT_TRUE(away);
+  EXPECT_TRUE(away->away);
+
+  svc->AppChatStarted(root + "/Plain");
+  EXPECT_FALSE(svc->awayOn());
+  EXPECT_TRUE(away->dropped.Raised()) << "away mode's turns end";
+  EXPECT_FALSE(IsFollowed("auto-free"));
+  EXPECT_TRUE(IsFollowed("auto-held")) << "a held chat's turn goes on";
+  EXPECT_EQ(TextTo("u1"), "You're using the Quenlor app, so your chats reply there until you text me again.");
+
+  ASSERT_TRUE(deps.Sessions->WriteInput("auto-free", "never texted"));
+  ASSERT_TRUE(deps.Sessions->WriteInput("auto-held", "castled"));
+  EXPECT_EQ(TextTo("u2"), "earlier work. castled");
+  for (const auto& t : tg->Sent()) EXPECT_EQ(t.text.find("never texted"), std::string::npos) << t.text;
+}
+
+TEST_F(LiveChatsTest, TheAppTakesAHeldChatBackWithOneNoticeBetweenTexts) {
+  Make();
+  auto p = svc->peerFor("telegram:u1");
+  Chat score;
+  ASSERT_TRUE(svc->chatInDir(pinball, &score));
+  svc->hold(p, score);
+  svc->hold(svc->peerFor("telegram:u3"), Chat{.ID = "c-chess", .Project = chess});
+  svc->UpdateSettings([](textchat::Settings& s) { s.LastTexted = 100; });
+
+  const std::string notice =
+      "You're using “score” in the Quenlor app now, so its replies stay there. Text me to bring it back here.";
+  svc->AppChatStarted(pinball);
+  auto cur = svc->GetSettings().Current;
+  EXPECT_FALSE(cur["telegram:u1"].Held);
+  EXPECT_EQ(cur["telegram:u1"].ChatID, "c-score") << "a released chat stays the current one";
+  EXPECT_TRUE(cur["telegram:u3"].Held) << "another folder's hold stays";
+  EXPECT_GE(svc->GetSettings().AppNoticeAt, 100);
+  EXPECT_EQ(tg->Transcript(), "u1: " + notice);
+
+  // Held again by a text to it, but no new text since the notice: nothing more.
+  svc->hold(p, score);
+  svc->AppChatStarted(pinball);
+  EXPECT_FALSE(svc->GetSettings().Current["telegram:u1"].Held);
+  EXPECT_EQ(tg->Sent().size(), 1u);
+
+  // After the next text the user is told again.
+  svc->hold(p, score);
+  svc->UpdateSettings([](textchat::Settings& s) { s.LastTexted = s.AppNoticeAt + 1; });
+  svc->AppChatStarted(pinball + "/");
+  EXPECT_EQ(tg->Sent().size(), 2u) << tg->Transcript();
+}
+
+TEST_F(TextChatTest, HeldChatsOfAFolderAreToldApartByTheirResumeId) {
+  json a = Entry("first", 300, {"s0", "r-a"});
+  json b = Entry("second", 200, {"r-b"});
+  json elsewhere = Entry("elsewhere", 100, {"r-c"}, root + "/Pinball/.quenlor/worktrees/w1");
+  const std::string pinball = Project("Pinball", {{"a", a}, {"b", b}, {"w", elsewhere}});
+  Make();
+  auto hold = [&](const std::string& key, const std::string& id, const std::string& project) {
+    svc->hold(svc->peerFor(key), Chat{.ID = id, .Project = project});
+  };
+  hold("telegram:A", "a", pinball);
+  hold("telegram:B", "b", pinball);
+  hold("telegram:W", "w", pinball);
+  hold("telegram:X", "a", root + "/Other");  // same id, another project
+  hold("telegram:N", "b", pinball);
+  svc->UpdateSettings([](textchat::Settings& s) { s.Current["telegram:N"].Held = false; });
+  // A chat made by "new chat" that the history doesn't list yet.
+  auto f = svc->peerFor("telegram:F");
+  svc->newChat(f, "Pinball", "");
+  std::string freshID;
+  {
+    std::lock_guard lock(svc->mu);
+    ASSERT_TRUE(f->fresh);
+    freshID = f->fresh->ID;
+  }
+
+  auto keys = [](const std::map<std::string, Chat>& m) {
+    std::vector<std::string> out;
+    for (const auto& [k, c] : m) out.push_back(k + "=" + c.ID);
+    return out;
+  };
+  struct Case {
+    std::string folder, resume;
+    std::vector<std::string> want;
+  } cases[] = {
+      {pinball, "", {"telegram:A=a", "telegram:B=b", "telegram:F=" + freshID}},
+      {pinball + "/", "r-b", {"telegram:B=b", "telegram:F=" + freshID}},
+      {root + "/./Pinball", "r-a", {"telegram:A=a", "telegram:F=" + freshID}},
+      {pinball + "/.quenlor/worktrees/w1", "r-zzz", {"telegram:W=w"}},  // alone in its folder: any resume id
+      {root + "/Chess", "", {}},
+      {"", "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder + " " + c.resume);
+    EXPECT_EQ(keys(svc->heldChats(c.folder, c.resume)), c.want);
+  }
+}
+
+TEST_F(TextChatTest, TheChatOfAFolderIsTheNewestWorkingThere) {
+  const std::string p = Project("Pinball", {{"new", Entry("new", 300)},
+                                            {"old", Entry("old", 100)},
+                                            {"wt", Entry("wt", 200, {"s"}, root + "/Pinball/.quenlor/worktrees/x/")}});
+  Make();
+  struct Case {
+    std::string folder, want;
+  } cases[] = {
+      {p, "new"},
+      {root + "//Pinball/", "new"},
+      {root + "/Pinball/sub/..", "new"},
+      {p + "/.quenlor/worktrees/x", "wt"},
+      {p + "/.quenlor/worktrees", ""},
+      {root, ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    Chat got;
+    EXPECT_EQ(svc->chatInDir(c.folder, &got), !c.want.empty());
+    EXPECT_EQ(got.ID, c.want);
+  }
+}
+
+TEST_F(TextChatTest, AwayCommandsAndTheirAnswers) {
+  struct Case {
+    std::string cmd;
+    bool away;
+  } cases[] = {
+      {"texting only", true}, {"texting only on", true}, {"texting only mode", true},
+      {"turn on texting only", true}, {"away", true}, {"away mode", true}, {"away mode on", true},
+      {"im away", true}, {"text only", true}, {"text only mode", true}, {"texting only off", true},
+      {"turn off texting only", true}, {"away off", true}, {"away mode off", true}, {"im back", true},
+      {"text only off", true}, {"away now", false}, {"im", false}, {"", false}, {"Away", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(isAwayCmd(c.cmd), c.away) << c.cmd;
+  Make();
+  EXPECT_EQ(svc->awayInfo(svc->peerFor("telegram:u1#4")),
+            "Texting only is always on here: every chat replies in its own topic. Using a chat in the Quenlor app "
+            "pauses it until you text again.");
+  EXPECT_EQ(svc->awayInfo(svc->peerFor("messenger:m1")),
+            "Texting only is on Telegram, where each chat gets its own topic: text me there and your chats reply "
+            "there.");
 }
 
 }  // namespace
