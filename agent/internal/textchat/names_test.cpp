@@ -6,6 +6,7 @@
 
 #include "agent/internal/textchat/fixture_test.h"
 #include "pkg/base/file.h"
+#include "testsupport/text_relay.h"
 
 namespace quenlor::textchat {
 namespace {
@@ -308,6 +309,61 @@ TEST_F(TextChatTest, TextOperationsFailWithTheirSentences) {
     EXPECT_FALSE(st.IMessage.Enabled);
     EXPECT_EQ(st.IMessage.Handles, std::vector<std::string>{"me@example.com"});
   }
+}
+
+TEST_F(TextChatTest, TextedNamesAreAnsweredAndGoWithEveryTurn) {
+  Project("shop", {{"c1", Entry("Fix login", 100)}});
+  auto s = Make();
+  Text("Please call yourself Max!");
+  Text("Call me Sam.");
+  Text("Call me when it's done");
+  Text("help");
+
+  // Beside the name answers come the away notice and the chat's announcement.
+  std::vector<std::string> answers;
+  for (const auto& t : tg->Sent()) {
+    EXPECT_EQ(t.to, "u1");
+    if (t.text.rfind("OK, ", 0) == 0) answers.push_back(t.text);
+  }
+  EXPECT_EQ(answers, (std::vector<std::string>{"OK, I'm Max now.", "OK, I'll call you Sam."})) << tg->Transcript();
+  ASSERT_FALSE(tg->Sent().empty());
+  EXPECT_EQ(tg->Sent().back().text.rfind("Hi Sam, I'm Max. ", 0), 0u) << tg->Transcript();
+
+  // The refused name is a message for the current chat, with both names.
+  const auto turns = Started();
+  ASSERT_EQ(turns.size(), 1u) << tg->Transcript();
+  EXPECT_EQ(turns[0].Message, "Call me when it's done");
+  EXPECT_EQ(turns[0].ChatID, "c1");
+  EXPECT_EQ(turns[0].AssistantName, "Max");
+  EXPECT_EQ(turns[0].UserName, "Sam");
+  EXPECT_EQ(s->GetSettings().Nickname, "Sam");
+}
+
+TEST_F(TextChatTest, TheViewAsksTheRelayAfreshWhoAnswersTexts) {
+  testsupport::TextRelay relay;
+  auto s = Make();
+  s->EnableRelay({relay.URL(), [] { return std::string("device-token"); }});
+
+  struct Step {
+    bool relayAnswers;
+    std::string want;
+  } steps[] = {{false, R"("answers":false)"}, {true, R"("answers":true)"}, {false, R"("answers":false)"}};
+  size_t checks = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.want);
+    relay.SetAnswers(step.relayAnswers);
+    auto v = s->Op("text_get", "");
+    ASSERT_TRUE(v) << v.error().message();
+    EXPECT_NE(v->find(step.want), std::string::npos) << *v;
+    EXPECT_EQ(relay.HandlerChecks(), ++checks) << "every view checks, however recent the last check";
+  }
+  // text_set answers the view after its change, checked afresh as well.
+  relay.SetAnswers(true);
+  auto set = s->Op("text_set", R"({"nickname":"Sam"})");
+  ASSERT_TRUE(set) << set.error().message();
+  EXPECT_NE(set->find(R"("answers":true)"), std::string::npos) << *set;
+  EXPECT_NE(set->find(R"("nickname":"Sam")"), std::string::npos) << *set;
+  EXPECT_EQ(relay.HandlerChecks(), checks + 1);
 }
 
 }  // namespace
