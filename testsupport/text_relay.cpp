@@ -1,7 +1,9 @@
 // The text relay's stand-in: see text_relay.h.
 #include "testsupport/text_relay.h"
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <optional>
 
@@ -422,12 +424,12 @@ void TextRelay::PutFile(const std::string& id, std::string content) {
 
 std::string TextRelay::PutFileOfSize(const std::string& id, uint64_t size) {
   std::string content(size, '\0');
-  uint32_t x = 2463534242u;
-  for (auto& c : content) {
+  uint64_t x = 88172645463325252ull;
+  for (uint64_t at = 0; at < size; at += sizeof x) {
     x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
+    x ^= x >> 7;
+    x ^= x << 17;
+    std::memcpy(content.data() + at, &x, std::min<uint64_t>(sizeof x, size - at));
   }
   std::string sum = Sha256(content);
   PutFile(id, std::move(content));

@@ -176,6 +176,9 @@ class relayChannel : public Channel, public FileFetcher, public TopicMaker {
 base::Status relayError(const std::string& channel, const httpc::Response& r);
 /// The "error" of a relay error answer (its first 16,384 bytes); "" when it doesn't decode.
 std::string relayErrorText(std::string_view body);
+/// The text of a relayed payload; nullopt when it is not a JSON object or a
+/// key holds a value of the wrong type.
+std::optional<Inbound> decodeRelayed(std::string_view payload);
 
 // --- topics.cpp ---
 

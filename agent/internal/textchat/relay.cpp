@@ -16,8 +16,8 @@ constexpr size_t kErrorBytes = 16384;
 constexpr size_t kHandlerBytes = 4096;
 constexpr std::chrono::seconds kHandlerLimit{10};
 
-/// The relayed text of a payload; nullopt when it doesn't decode as one
-/// (not an object, or a key of the wrong type).
+}  // namespace
+
 std::optional<Inbound> decodeRelayed(std::string_view payload) {
   auto j = base::ParseJSON(payload);
   if (!j || !j->is_object()) return std::nullopt;
@@ -49,8 +49,6 @@ std::optional<Inbound> decodeRelayed(std::string_view payload) {
   }
   return m;
 }
-
-}  // namespace
 
 relayChannel::relayChannel(std::string name, RelayConfig cfg, int maxLen, int ack,
                            std::chrono::milliseconds typingEvery, std::shared_ptr<const httpc::Client> relay,
