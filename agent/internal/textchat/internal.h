@@ -110,6 +110,9 @@ std::vector<std::string> splitText(std::string_view text, int max);
 std::string redactKeys(std::string_view text, const std::vector<std::string>& values);
 /// Whether any value of at least 8 bytes occurs in the content.
 bool containsValue(std::string_view content, const std::vector<std::string>& values);
+/// redactKeys by the plain reading of its rules: every expression over the
+/// whole text (slower; gives the same text, which the tests check).
+std::string redactKeysWhole(std::string_view text, const std::vector<std::string>& values);
 
 // --- relay.cpp: the relay channels ---
 
