@@ -14,7 +14,16 @@ namespace {
 
 constexpr size_t kErrorBytes = 16384;
 constexpr size_t kHandlerBytes = 4096;
-constexpr std::chrono::seconds kHandlerLimit{10};
+
+/// The API address without its trailing "/" characters, then the path.
+std::string joinURL(std::string_view api, std::string_view path) {
+  while (!api.empty() && api.back() == '/') api.remove_suffix(1);
+  return std::string(api) + std::string(path);
+}
+
+httpc::Headers bearer(const RelayConfig& cfg) {
+  return {{"Authorization", "Bearer " + (cfg.DeviceToken ? cfg.DeviceToken() : std::string())}};
+}
 
 }  // namespace
 
@@ -61,15 +70,9 @@ relayChannel::relayChannel(std::string name, RelayConfig cfg, int maxLen, int ac
       relay_(std::move(relay)),
       files_(std::move(files)) {}
 
-std::string relayChannel::url(std::string_view path) const {
-  std::string_view base = cfg_.APIURL;
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  return std::string(base) + std::string(path);
-}
+std::string relayChannel::url(std::string_view path) const { return joinURL(cfg_.APIURL, path); }
 
-httpc::Headers relayChannel::auth() const {
-  return {{"Authorization", "Bearer " + (cfg_.DeviceToken ? cfg_.DeviceToken() : std::string())}};
-}
+httpc::Headers relayChannel::auth() const { return bearer(cfg_); }
 
 base::Status relayChannel::post(const base::Stop& ctx, const std::string& body) {
   httpc::Request req;
@@ -160,13 +163,12 @@ bool Service::answersTexts() {
     if (auto rc = std::dynamic_pointer_cast<relayChannel>(channel(name)); rc && !client) client = rc->relay_;
   if (!client) client = std::make_shared<const httpc::Client>();
 
-  relayChannel signer("telegram", cfg, 0, 0, {}, nullptr, nullptr);
-  base::DeadlineStop limit(stop, kHandlerLimit);
+  base::DeadlineStop limit(stop, d.Times.handlerCheckLimit);
   httpc::Request req;
   req.method = "GET";
-  req.url = signer.url("/v1/agent/text/handler");
-  req.headers = signer.auth();
-  req.timeout = kHandlerLimit;
+  req.url = joinURL(cfg.APIURL, "/v1/agent/text/handler");
+  req.headers = bearer(cfg);
+  req.timeout = d.Times.handlerCheckLimit;
   req.stop = &limit.stop();
   req.maxResponseBytes = kHandlerBytes;
   req.keepPartialBody = true;

@@ -253,6 +253,25 @@ TEST_F(RelayTest, TheAnswerCheckIsCachedAndKeepsItsAnswerOnFailures) {
   }
 }
 
+TEST_F(RelayTest, AnAnswerCheckThatRunsOutOfTimeKeepsTheLastAnswer) {
+  deps.Times.handlerCheckLimit = 100ms;
+  MakeRelayed();
+  relay.SetAnswers(false);
+  ASSERT_FALSE(svc->answersTexts());
+  {
+    std::lock_guard lock(svc->mu);
+    svc->handlerAt = {};
+  }
+  relay.Script(TextRelay::Route::Handler, {StandIn::Reply::JSON(200, R"({"answers":true})").After(5s)});
+  // The late "true" never arrives in time.
+  EXPECT_FALSE(svc->answersTexts());
+  EXPECT_FALSE(svc->answersTexts());
+  EXPECT_EQ(relay.HandlerChecks(), 2u);
+  // Every check is signed with the device token.
+  for (const auto& r : relay.Server().RequestsTo("GET", "/v1/agent/text/handler"))
+    EXPECT_EQ(r.Header("Authorization"), "Bearer device-token-1");
+}
+
 TEST_F(RelayTest, TheAnswerCheckIsMadeAgainOnceItsTimeHasPassed) {
   deps.Times.handlerCheckEvery = 0ms;
   MakeRelayed();

@@ -120,6 +120,7 @@ struct Timing {
   std::chrono::milliseconds awayFollowDelay{1000};        ///< a started chat is followed for away mode after this
   std::chrono::milliseconds replyLimit{45000};            ///< one reply, all its pieces
   std::chrono::milliseconds handlerCheckEvery{60000};     ///< the relay's answer check is cached this long
+  std::chrono::milliseconds handlerCheckLimit{10000};     ///< one answer check, its request and answer
 };
 
 /// What the daemon gives the service. Any operation may be empty; each use
