@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
@@ -268,6 +270,35 @@ TEST(StandIn, LimitedBodiesAreCountedHashedAndCut) {
   EXPECT_EQ(reqs[1].body, "hello");
   EXPECT_EQ(reqs[1].bodySize, 5u);
   EXPECT_EQ(reqs[1].bodySha256, "");
+}
+
+// A reader sees the whole body in order, in pieces, and its summary is
+// handed to the route; the body itself is kept only up to the limit.
+TEST(StandIn, ReadBodiesHandsEveryPieceToTheReader) {
+  StandIn server;
+  std::atomic<size_t> pieces{0};
+  server.ReadBodies("POST", "/up", 3, [&](const StandIn::Request& head) -> StandIn::BodyReader {
+    auto seen = std::make_shared<std::string>(head.path + ":");
+    return [&pieces, seen](std::string_view piece, bool end) -> std::string {
+      if (end) return *seen;
+      pieces++;
+      seen->append(piece);
+      return "";
+    };
+  });
+  server.Route("POST", "/up", [](const StandIn::Request& r) { return StandIn::Reply(200, r.bodyNote.substr(0, 8)); });
+  std::string body;
+  for (int i = 0; body.size() < 2 * 1024 * 1024; i++) body += std::to_string(i) + ",";
+  httpc::Client client;
+  auto r = client.Do({.method = "POST", .url = server.URL() + "/up", .body = body});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "/up:0,1,");
+  auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_TRUE(reqs[0].bodyNote == "/up:" + body);
+  EXPECT_EQ(reqs[0].body, "0,1");
+  EXPECT_EQ(reqs[0].bodySize, body.size());
+  EXPECT_GT(pieces.load(), 1u);
 }
 
 }  // namespace
