@@ -503,8 +503,7 @@ TEST_F(RelayTest, TopicNamesHideSecrets) {
   const Chat chat = ChatOf("c1", "Use hunter2-very-secret here", "/code/shop");
   ASSERT_TRUE(svc->openTopic(svc->peerFor("telegram:123"), chat, nullptr, nullptr));
   ASSERT_EQ(relay.Topics().size(), 1u);
-  EXPECT_EQ(relay.Topics()[0].name.find("hunter2"), std::string::npos) << relay.Topics()[0].name;
-  EXPECT_NE(relay.Topics()[0].name.find(" · shop"), std::string::npos);
+  EXPECT_EQ(relay.Topics()[0].name, "Use [hidden key] here · shop");
 }
 
 TEST_F(RelayTest, OnlyATopicWithoutABindingIsUnbound) {
