@@ -126,13 +126,19 @@ struct keyRules {
     std::string any;
     for (const char* w : words) {
       shapes.push_back(std::make_unique<RE2>(w));
-      any += (any.empty() ? "" : "|") + std::string("(?:") + w + ")";
+      if (!any.empty()) any += '|';
+      any.append("(?:").append(w).append(")");
     }
     anyShape = std::make_unique<RE2>(any);
     std::string names;
-    for (const char* w : {"secret", "token", "password", "passwd", "api_?key", "private_?key", "access_?key"})
-      names += (names.empty() ? "" : "|") + anyCase(w);
-    assign = std::make_unique<RE2>(R"(([A-Za-z0-9_]*(?:)" + names + R"()[A-Za-z0-9_]*)(["']?\s*[:=]\s*["']?)([^\s"'`,;]{8,}))");
+    for (const char* w : {"secret", "token", "password", "passwd", "api_?key", "private_?key", "access_?key"}) {
+      if (!names.empty()) names += '|';
+      names += anyCase(w);
+    }
+    // The name, the separator with its quotes, the value.
+    std::string pattern(R"(([A-Za-z0-9_]*(?:)");
+    pattern.append(names).append(R"()[A-Za-z0-9_]*)(["']?\s*[:=]\s*["']?)([^\s"'`,;]{8,}))");
+    assign = std::make_unique<RE2>(pattern);
   }
 };
 
@@ -205,13 +211,53 @@ void longRuns(std::string_view s, F f) {
       i += starts;
       continue;
     }
-    size_t begin = i + static_cast<size_t>(__builtin_ctzll(r));
-    while (begin > 0 && isShapeChar(p[begin - 1])) --begin;
+    // A run is always found at its start: the search starts at 0 or after a
+    // byte that is no shape character, and a run that starts within the
+    // first 50 bytes of a full window is whole in it.
+    const size_t begin = i + static_cast<size_t>(__builtin_ctzll(r));
     size_t end = begin + kShortestShape;
     while (end < n && isShapeChar(p[end])) ++end;
     // The byte at end is not a shape character, so no run starts there.
     i = std::max(f(begin, end), end) + 1;
   }
+}
+
+bool isNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+/// Whether a shape can match at the start of t (a word start within a run,
+/// up to the run's end): its first characters and its shortest length.
+bool startsShape(std::string_view t) {
+  auto has = [&](std::string_view prefix, size_t shortest) { return t.size() >= shortest && t.starts_with(prefix); };
+  switch (t[0]) {
+    case 'A':
+      return has("AKIA", 20) || has("ASIA", 20) || has("AIza", 39);
+    case 'g':
+      return (t.size() >= 34 && t[1] == 'h' && t[3] == '_' && std::memchr("pousr", t[2], 5)) ||
+             has("github_pat_", 51);
+    case 's':
+    case 'r':
+    case 'p':
+      return (t.size() >= 24 && t[1] == 'k' && t[2] == '_') || has("sk-", 23) || has("re", 43);
+    case 'x':
+      return has("xox", 15);
+    case 'e':
+      return has("eyJ", 38);
+    case 'S':
+      return has("SG", 43);
+    default:
+      return t[0] >= '0' && t[0] <= '9' && t.size() >= 44;
+  }
+}
+
+/// Whether a run of shape characters may hold a shape: every shape begins
+/// at a word boundary, so only at the run's start or after a "-", "." or ":".
+bool mayHoldShape(std::string_view run) {
+  for (size_t i = 0; i < run.size(); ++i) {
+    if ((i == 0 || !isNameChar(run[i - 1])) && isNameChar(run[i]) && startsShape(run.substr(i))) return true;
+  }
+  return false;
 }
 
 /// Applies the shapes in order to one run of shape characters.
@@ -231,7 +277,8 @@ void hideShapes(std::string& s) {
   size_t copied = 0;
   longRuns(s, [&](size_t begin, size_t end) {
     const re2::StringPiece run(s.data() + begin, end - begin);
-    if (!RE2::PartialMatch(run, *keys().anyShape)) return end;
+    if (!mayHoldShape(std::string_view(run.data(), run.size())) || !RE2::PartialMatch(run, *keys().anyShape))
+      return end;
     out.append(s, copied, begin - copied);
     out += hideShapesIn(std::string(run));
     copied = end;
@@ -242,18 +289,36 @@ void hideShapes(std::string& s) {
   s = std::move(out);
 }
 
-bool isNameChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
 bool isRE2Space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+/// Whether the name holds one of the secret words, in any letter case.
 bool secretName(std::string_view name) {
-  std::string low(name);
-  for (char& c : low) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  for (std::string_view w : {"secret", "token", "password", "passwd", "apikey", "api_key", "privatekey",
-                             "private_key", "accesskey", "access_key"}) {
-    if (low.find(w) != std::string::npos) return true;
+  auto word = [&](size_t i, std::string_view w) {
+    if (name.size() - i < w.size()) return false;
+    for (size_t k = 0; k < w.size(); ++k)
+      if (lower(name[i + k]) != w[k]) return false;
+    return true;
+  };
+  for (size_t i = 0; i < name.size(); ++i) {
+    switch (lower(name[i])) {
+      case 's':
+        if (word(i, "secret")) return true;
+        break;
+      case 't':
+        if (word(i, "token")) return true;
+        break;
+      case 'p':
+        if (word(i, "passw") && (word(i, "password") || word(i, "passwd"))) return true;
+        if (word(i, "privatekey") || word(i, "private_key")) return true;
+        break;
+      case 'a':
+        if (word(i, "apikey") || word(i, "api_key") || word(i, "accesskey") || word(i, "access_key")) return true;
+        break;
+      default:
+        break;
+    }
   }
   return false;
 }
@@ -262,17 +327,33 @@ bool secretName(std::string_view name) {
 /// search goes on (after at).
 template <class F>
 void separators(std::string_view s, F f) {
-  auto find = [&](char c, size_t from) {
-    const void* hit = from < s.size() ? std::memchr(s.data() + from, c, s.size() - from) : nullptr;
-    return hit ? static_cast<size_t>(static_cast<const char*>(hit) - s.data()) : std::string_view::npos;
-  };
-  size_t colon = find(':', 0), eq = find('=', 0);
-  for (;;) {
-    const size_t at = std::min(colon, eq);
-    if (at == std::string_view::npos) return;
-    const size_t go = f(at);
-    if (colon < go) colon = find(':', go);
-    if (eq < go) eq = find('=', go);
+  const char* p = s.data();
+  const size_t n = s.size();
+  size_t i = 0;
+#if defined(__SSE2__)
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    unsigned m = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(':')), _mm_cmpeq_epi8(v, _mm_set1_epi8('=')))));
+    const size_t block = i;
+    i += 16;
+    while (m != 0) {
+      const size_t at = block + static_cast<size_t>(__builtin_ctz(m));
+      const size_t go = f(at);
+      if (go >= i) {
+        i = go;
+        break;
+      }
+      m &= ~0u << (go - block);
+    }
+  }
+#endif
+  while (i < n) {
+    if (p[i] == ':' || p[i] == '=') {
+      i = f(i);
+    } else {
+      ++i;
+    }
   }
 }
 
@@ -461,7 +542,9 @@ std::string plainText(std::string_view markdown) {
     s += markdown[i];
   }
   s = replaceEach(s, m.image, [](std::string_view alt, std::string_view) {
-    return "(" + std::string(alt.empty() ? "a picture" : alt) + ": open the chat in Quenlor to see it)";
+    std::string out("(");
+    out.append(alt.empty() ? "a picture" : alt).append(": open the chat in Quenlor to see it)");
+    return out;
   });
   RE2::GlobalReplace(&s, m.fence, "");
   RE2::GlobalReplace(&s, m.heading, "");
@@ -469,7 +552,9 @@ std::string plainText(std::string_view markdown) {
   s = replaceEach(s, m.link, [](std::string_view text, std::string_view target) {
     if (text == target || target.starts_with('#') || target.find("://") == std::string_view::npos)
       return std::string(text);
-    return std::string(text) + " (" + std::string(target) + ")";
+    std::string out(text);
+    out.append(" (").append(target).append(")");
+    return out;
   });
   RE2::GlobalReplace(&s, m.code, "\\1");
   RE2::GlobalReplace(&s, m.rule, "");

@@ -72,6 +72,7 @@ TEST(SplitText, CutsBetweenParagraphsLinesSentencesAndWords) {
       {"then to a sentence end", "ab\n\ncdef. ghij klmnop", 16, {"ab\n\ncdef.", "ghij klmnop"}},
       {"then to a space", "ab\n\ncdef ghij klmnop", 16, {"ab\n\ncdef ghij", "klmnop"}},
       {"a separator in the first third does not count", "a bcdefghijklmnopq", 10, {"a bcdefghi", "jklmnopq"}},
+      {"nor one just at the third", "abc defghijkl", 9, {"abc defgh", "ijkl"}},
       {"characters, not bytes", Repeat(emoji, 2000), 2000, {Repeat(emoji, 2000)}},
       {"multi-byte cut at a character", Repeat(emoji, 5), 2, {Repeat(emoji, 2), Repeat(emoji, 2), emoji}},
       {"white space around pieces goes", "one two   three four", 9, {"one two", "three", "four"}},
@@ -124,6 +125,11 @@ const std::string kTelegram = "123456789:" + Repeat("AAH_x", 7);
 const std::string kJWT = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0." + Repeat("dBjftJeZ4C", 2);
 const std::string kSendGrid = "SG." + Repeat("ngeVfQFY", 3) + "." + Repeat("R2aqK-c_", 3);
 const std::string kResend = "re_" + Repeat("123abcDEF", 3) + "." + Repeat("xyz789", 4);
+// The shortest form of each shape whose length may vary.
+const std::vector<std::string> kShortest = {
+    "ghr_" + Repeat("a", 30), "github_pat_" + Repeat("A", 40), "sk-" + Repeat("b", 20), "pk_test_" + Repeat("c", 16),
+    "xoxs-" + Repeat("d", 10), "12345678:" + Repeat("e", 35), "eyJ" + Repeat("f", 10) + ".eyJ" + Repeat("g", 10) + "." + Repeat("h", 10),
+    "re" + Repeat("i", 20) + "." + Repeat("j", 20), "SG" + Repeat("k", 20) + "." + Repeat("l", 20)};
 const std::string kPEM = "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\nQyNTUxOQAAACB\n"
                          "-----END OPENSSH PRIVATE KEY-----";
 
@@ -165,6 +171,12 @@ TEST(RedactKeys, HidesEveryKeyShapeAsAWholeWord) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(redactKeys(c.in, {}), c.want);
   }
+  for (const auto& key : kShortest) {
+    EXPECT_EQ(redactKeys("(" + key + ")", {}), "([hidden key])");
+    // One character less is no key.
+    const std::string shorter = key.substr(0, key.size() - 1);
+    EXPECT_EQ(redactKeys("(" + shorter + ")", {}), "(" + shorter + ")");
+  }
 }
 
 TEST(RedactKeys, HidesTheValuesOfSecretLookingAssignments) {
@@ -204,6 +216,8 @@ TEST(RedactKeys, HidesStoredValuesOfEightBytesAndMore) {
       {"at both ends", "valueAAAA mid valueAAAA", {"valueAAAA"}, "[hidden key] mid [hidden key]"},
       {"the longer of two that start together", "key=abcdefgh12345", {"abcdefgh", "abcdefgh12345"}, "key=[hidden key]"},
       {"one inside another", "0123456789abcdef", {"456789ab", "0123456789abcdef"}, "[hidden key]"},
+      {"one that ends inside a longer one's start", "0123456789abXYZ", {"456789ab", "0123456789abcdef"},
+       "0123[hidden key]XYZ"},
       {"overlapping values show no part of either", "xxabcdefghijklyy", {"abcdefgh", "efghijkl"}, "xx[hidden key]yy"},
       {"regular expression characters are plain", "a (.*+?[x]) b", {"(.*+?[x])"}, "a [hidden key] b"},
       {"multi-byte", "pässwörd!ß and more", {"pässwörd!ß"}, "[hidden key] and more"},
@@ -271,9 +285,9 @@ TEST(RedactKeys, ValuesOverASmallAlphabetMatchTheNaiveSearch) {
   for (int round = 0; round < 400; ++round) {
     std::vector<std::string> values;
     for (int v = 0, n = 1 + static_cast<int>(rng() % 6); v < n; ++v) {
-      std::string s = "b";
-      for (int i = 0, len = 6 + static_cast<int>(rng() % 6); i < len; ++i) s += "ab"[rng() % 2];
-      values.push_back(s + "c");
+      std::string s;
+      for (int i = 0, len = 8 + static_cast<int>(rng() % 5); i < len; ++i) s += "abc"[rng() % 3];
+      values.push_back(s);
     }
     std::string text;
     for (int i = 0, len = static_cast<int>(rng() % 400); i < len; ++i) {
@@ -289,17 +303,29 @@ TEST(RedactKeys, ValuesOverASmallAlphabetMatchTheNaiveSearch) {
 TEST(RedactKeys, TheScansGiveWhatTheRulesGiveOverTheWholeText) {
   // Keys, near misses, names and separators at random places in long texts,
   // so that they fall on every position of the scans' 64-byte windows.
-  const std::vector<std::string> pieces = {
+  std::vector<std::string> pieces = {
       kAWS, kGitHub, kFineGrained, kOpenAI, kAnthropic, kStripe, kSlack, kGoogle, kTelegram, kJWT, kSendGrid,
       kResend, kPEM, kAWS.substr(0, 19), "x" + kGoogle, kGoogle + "-", "sk-" + Repeat("a-", 12), "token",
       "API_KEY", "Password", "secret", "=", ":", " = ", "\"", "'", ",", ";", " ", "\n", "\t", "-", ".", "_",
       "abcdefghij", "1234567890", "é", "\u2028", "getting-started", "https://example.com/a", "word",
       "-----BEGIN EC PRIVATE KEY-----", "-----END EC PRIVATE KEY-----", "[hidden key]"};
+  pieces.insert(pieces.end(), kShortest.begin(), kShortest.end());
   std::mt19937 rng(3);
   for (int round = 0; round < 300; ++round) {
     std::string text;
     for (int i = 0, n = static_cast<int>(rng() % 120); i < n; ++i) text += pieces[rng() % pieces.size()];
     ASSERT_EQ(redactKeys(text, {}), redactKeysWhole(text, {})) << "text " << text;
+  }
+}
+
+TEST(RedactKeys, KeysAreFoundAtEveryPlaceOfTheScansWindows) {
+  for (const std::string& key : kShortest) {
+    for (size_t at = 0; at < 140; ++at) {
+      const std::string text = Repeat("w ", at / 2) + (at % 2 ? "," : "") + key + " tail";
+      ASSERT_EQ(redactKeys(text, {}), Repeat("w ", at / 2) + (at % 2 ? "," : "") + "[hidden key] tail") << text;
+      const std::string assignment = Repeat("w ", at / 2) + (at % 2 ? "," : "") + "token=" + key.substr(0, 8);
+      ASSERT_EQ(redactKeys(assignment, {}), Repeat("w ", at / 2) + (at % 2 ? "," : "") + "token=[hidden key]");
+    }
   }
 }
 
