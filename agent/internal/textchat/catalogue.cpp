@@ -2,6 +2,12 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <optional>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -43,49 +49,332 @@ std::vector<std::string> subProjects(const std::string& root) {
   return out;
 }
 
-// A whole number member (an integer, or a number written with a fraction).
-int64_t intMember(const nlohmann::json& j, std::string_view key) {
-  if (auto i = base::GetInt(j, key)) return *i;
-  if (auto d = base::GetNumber(j, key)) {
-    if (*d >= -9.2e18 && *d <= 9.2e18) return static_cast<int64_t>(*d);
+// One history file, read in one pass: the members the catalogue uses are
+// decoded, everything else is only checked, so that a file that is not one
+// valid JSON text contributes nothing (as a full parse would decide) without
+// building the values nobody reads. Strings decode as base::ParseJSON
+// decodes them (escapes, surrogate pairs, invalid UTF-8 as U+FFFD); nesting
+// deeper than base::kMaxJSONDepth is refused; of repeated keys the last wins.
+class historyReader {
+ public:
+  explicit historyReader(std::string_view text) : t_(text) {
+    if (t_.substr(0, 3) == "\xEF\xBB\xBF") i_ = 3;
   }
-  return 0;
-}
+
+  /// The chats of the file in the file's order; false when the text is not valid JSON.
+  bool read(const std::string& project, std::vector<Chat>* out) {
+    std::vector<Chat> chats;
+    std::map<std::string, size_t> at;  // chat id -> place in slots
+    std::vector<std::optional<Chat>> slots;
+    ws();
+    bool ok;
+    if (peek() == '{') {
+      ok = object([&](const std::string& key) {
+        if (key != "chats") return value();
+        at.clear();
+        slots.clear();
+        if (peek() != '{') return value();
+        return object([&](const std::string& id) {
+          std::optional<Chat> c;
+          if (peek() == '{') {
+            if (!entry(project, id, &c)) return false;
+          } else if (!value()) {
+            return false;
+          }
+          if (auto it = at.find(id); it != at.end()) {
+            slots[it->second] = std::move(c);
+          } else {
+            at.emplace(id, slots.size());
+            slots.push_back(std::move(c));
+          }
+          return true;
+        });
+      });
+    } else {
+      ok = value();
+    }
+    ws();
+    if (!ok || i_ != t_.size()) return false;
+    for (auto& c : slots) {
+      if (c) out->push_back(std::move(*c));
+    }
+    return true;
+  }
+
+ private:
+  char peek() const { return i_ < t_.size() ? t_[i_] : '\0'; }
+
+  void ws() {
+    while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\t' || t_[i_] == '\n' || t_[i_] == '\r')) ++i_;
+  }
+
+  bool literal(std::string_view word) {
+    if (t_.substr(i_, word.size()) != word) return false;
+    i_ += word.size();
+    return true;
+  }
+
+  bool hex4(char32_t* v) {
+    if (i_ + 4 > t_.size()) return false;
+    *v = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = t_[i_++];
+      *v <<= 4;
+      if (c >= '0' && c <= '9') *v |= static_cast<char32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f') *v |= static_cast<char32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') *v |= static_cast<char32_t>(c - 'A' + 10);
+      else return false;
+    }
+    return true;
+  }
+
+  static constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  static constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  // Whether one of the eight bytes is a quote, a backslash or a control character.
+  static bool endsRun(uint64_t w) {
+    auto zeroByte = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+    const uint64_t below20 = (w - kOnes * 0x20) & ~w & kHigh;
+    return (zeroByte(w ^ (kOnes * '"')) | zeroByte(w ^ (kOnes * '\\')) | below20) != 0;
+  }
+
+  // A string at the reader's place; decoded into out when given, else only checked.
+  bool str(std::string* out) {
+    if (peek() != '"') return false;
+    ++i_;
+    if (out) out->clear();
+    bool raw8 = false;  // bytes above 0x7F were copied: check them at the end
+    for (;;) {
+      const size_t run = i_;
+      // Eight bytes at a time while none of them ends the run.
+      while (i_ + 8 <= t_.size()) {
+        uint64_t w;
+        std::memcpy(&w, t_.data() + i_, 8);
+        if (endsRun(w)) break;
+        raw8 |= (w & kHigh) != 0;
+        i_ += 8;
+      }
+      while (i_ < t_.size()) {
+        const auto c = static_cast<unsigned char>(t_[i_]);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        raw8 |= c >= 0x80;
+        ++i_;
+      }
+      if (out) out->append(t_.substr(run, i_ - run));
+      if (i_ >= t_.size() || static_cast<unsigned char>(t_[i_]) < 0x20) return false;
+      if (t_[i_++] == '"') break;
+      if (i_ >= t_.size()) return false;
+      const char e = t_[i_++];
+      char plain = 0;
+      switch (e) {
+        case '"': plain = '"'; break;
+        case '\\': plain = '\\'; break;
+        case '/': plain = '/'; break;
+        case 'b': plain = '\b'; break;
+        case 'f': plain = '\f'; break;
+        case 'n': plain = '\n'; break;
+        case 'r': plain = '\r'; break;
+        case 't': plain = '\t'; break;
+        case 'u': {
+          char32_t r;
+          if (!hex4(&r)) return false;
+          if (r >= 0xDC00 && r <= 0xDFFF) return false;
+          if (r >= 0xD800 && r <= 0xDBFF) {
+            char32_t lo;
+            if (!literal("\\u") || !hex4(&lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
+            r = 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00);
+          }
+          if (out) base::AppendRune(*out, r);
+          continue;
+        }
+        default: return false;
+      }
+      if (out) out->push_back(plain);
+    }
+    if (out && raw8 && !base::ValidUTF8(*out)) *out = base::RepairUTF8(*out);
+    return true;
+  }
+
+  // A number at the reader's place, as JSON writes one.
+  bool number(std::string_view* raw) {
+    const size_t from = i_;
+    auto digits = [&] {
+      const size_t d = i_;
+      while (i_ < t_.size() && t_[i_] >= '0' && t_[i_] <= '9') ++i_;
+      return i_ > d;
+    };
+    if (peek() == '-') ++i_;
+    if (peek() == '0') {
+      ++i_;
+    } else if (!digits()) {
+      return false;
+    }
+    if (peek() == '.') {
+      ++i_;
+      if (!digits()) return false;
+    }
+    if (peek() == 'e' || peek() == 'E') {
+      ++i_;
+      if (peek() == '+' || peek() == '-') ++i_;
+      if (!digits()) return false;
+    }
+    if (raw) *raw = t_.substr(from, i_ - from);
+    return true;
+  }
+
+  // A whole number from a number member: as base::GetInt reads it, else the
+  // number's value cut to a whole one; 0 out of range.
+  static int64_t whole(std::string_view raw) {
+    const std::string s(raw);
+    if (raw.find_first_of(".eE") == std::string_view::npos) {
+      errno = 0;
+      const long long v = std::strtoll(s.c_str(), nullptr, 10);
+      if (errno == 0) return v;
+    }
+    const double d = std::strtod(s.c_str(), nullptr);
+    return d >= -9.2e18 && d <= 9.2e18 ? static_cast<int64_t>(d) : 0;
+  }
+
+  // Any value at the reader's place, checked and passed over.
+  bool value() {
+    ws();
+    switch (peek()) {
+      case '"': return str(nullptr);
+      case '{': return object([this](const std::string&) { return value(); });
+      case '[': return array([this] { return value(); });
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      default: return number(nullptr);
+    }
+  }
+
+  // An object at the reader's place; member reads each value (the reader at it).
+  bool object(const std::function<bool(const std::string& key)>& member) {
+    if (peek() != '{' || ++depth_ > base::kMaxJSONDepth) return false;
+    ++i_;
+    ws();
+    if (peek() == '}') {
+      ++i_;
+      --depth_;
+      return true;
+    }
+    std::string key;
+    for (;;) {
+      ws();
+      if (!str(&key)) return false;
+      ws();
+      if (peek() != ':') return false;
+      ++i_;
+      ws();
+      if (!member(key)) return false;
+      ws();
+      if (peek() == ',') {
+        ++i_;
+        continue;
+      }
+      if (peek() != '}') return false;
+      ++i_;
+      --depth_;
+      return true;
+    }
+  }
+
+  bool array(const std::function<bool()>& element) {
+    if (peek() != '[' || ++depth_ > base::kMaxJSONDepth) return false;
+    ++i_;
+    ws();
+    if (peek() == ']') {
+      ++i_;
+      --depth_;
+      return true;
+    }
+    for (;;) {
+      ws();
+      if (!element()) return false;
+      ws();
+      if (peek() == ',') {
+        ++i_;
+        continue;
+      }
+      if (peek() != ']') return false;
+      ++i_;
+      --depth_;
+      return true;
+    }
+  }
+
+  // A string member's value; a value of another type reads as absent.
+  bool text(std::string* out) {
+    if (peek() == '"') return str(out);
+    out->clear();
+    return value();
+  }
+
+  bool integer(int64_t* out) {
+    *out = 0;
+    if (peek() != '-' && (peek() < '0' || peek() > '9')) return value();
+    std::string_view raw;
+    if (!number(&raw)) return false;
+    *out = whole(raw);
+    return true;
+  }
+
+  // One chat's entry; *c is set when the chat is listed.
+  bool entry(const std::string& project, const std::string& id, std::optional<Chat>* c) {
+    std::string title, provider, cwd, resume, relaunch;
+    int64_t updated = 0, deleted = 0;
+    const bool ok = object([&](const std::string& key) {
+      if (key == "title") return text(&title);
+      if (key == "provider") return text(&provider);
+      if (key == "cwd") return text(&cwd);
+      if (key == "updatedAt") return integer(&updated);
+      if (key == "deletedAt") return integer(&deleted);
+      if (key == "relaunch") {
+        const size_t from = i_;
+        if (!value()) return false;
+        relaunch = t_.substr(from, i_ - from);
+        if (relaunch == "null") relaunch.clear();
+        return true;
+      }
+      if (key == "sessions") {
+        resume.clear();
+        if (peek() != '[') return value();
+        std::string s;
+        return array([&] {
+          if (peek() != '"') return value();
+          if (!str(&s)) return false;
+          if (!s.empty()) resume = s;
+          return true;
+        });
+      }
+      return value();
+    });
+    if (!ok) return false;
+    if (deleted > 0 || resume.empty()) return true;
+    Chat chat;
+    chat.ID = id;
+    chat.Title = title.empty() ? "Chat" : std::move(title);
+    chat.Provider = std::move(provider);
+    chat.Project = project;
+    // A chat without a folder of its own works in the project.
+    chat.Cwd = cwd.empty() ? project : std::move(cwd);
+    chat.Resume = std::move(resume);
+    chat.Relaunch = std::move(relaunch);
+    chat.UpdatedAt = updated;
+    *c = std::move(chat);
+    return true;
+  }
+
+  std::string_view t_;
+  size_t i_ = 0;
+  int depth_ = 0;
+};
 
 // The chats of one project's history file, in the file's order.
 void readHistory(const std::string& project, std::vector<Chat>* out) {
   auto bytes = base::ReadRegularFile(project + "/.quenlor/chats/history.json", kMaxHistoryBytes);
   if (!bytes) return;
-  auto doc = base::ParseJSON(*bytes);
-  if (!doc) return;
-  const nlohmann::json* chats = base::GetMember(*doc, "chats");
-  if (!chats || !chats->is_object()) return;
-  for (const auto& [id, e] : chats->items()) {
-    if (!e.is_object() || intMember(e, "deletedAt") > 0) continue;
-    const nlohmann::json* sessions = base::GetMember(e, "sessions");
-    std::string resume;
-    if (sessions && sessions->is_array()) {
-      for (const auto& s : *sessions) {
-        if (s.is_string() && !s.get_ref<const std::string&>().empty()) resume = s.get<std::string>();
-      }
-    }
-    if (resume.empty()) continue;
-    Chat c;
-    c.ID = id;
-    c.Title = base::GetString(e, "title").value_or("");
-    if (c.Title.empty()) c.Title = "Chat";
-    c.Provider = base::GetString(e, "provider").value_or("");
-    c.Project = project;
-    // A chat without its own folder works in the project.
-    c.Cwd = base::GetString(e, "cwd").value_or("");
-    if (c.Cwd.empty()) c.Cwd = project;
-    c.Resume = resume;
-    if (const nlohmann::json* r = base::GetMember(e, "relaunch"); r && !r->is_null()) {
-      c.Relaunch = base::EncodeJSON(*r, {.escape_html = false});
-    }
-    c.UpdatedAt = intMember(e, "updatedAt");
-    out->push_back(std::move(c));
-  }
+  historyReader(*bytes).read(project, out);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "agent/internal/exec/serve.h"
 #include "agent/internal/textchat/fixture_test.h"
+#include "pkg/base/json.h"
 #include "pkg/base/strings.h"
 
 namespace quenlor::textchat {
@@ -76,6 +77,89 @@ TEST_F(TextChatTest, TheCatalogueSkipsAHistoryThatIsNoRegularFile) {
   Project("Real", {{"c1", Entry("one", 1)}});
   // A planted FIFO would block a plain read for ever.
   EXPECT_EQ(ids(listChats({root})), std::vector<std::string>{"c1"});
+}
+
+// The history is read in one pass that decodes only what the catalogue
+// uses: it must judge a file as a full JSON parse does and decode the same.
+TEST_F(TextChatTest, AHistoryFileCountsOnlyWhenItIsValidJSON) {
+  auto nest = [](int levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
+  };
+  auto one = [](const std::string& entry) { return R"({"chats":{"a":)" + entry + "}}"; };
+  struct Case {
+    std::string name, text;
+    bool valid;
+    std::vector<std::string> ids;
+    std::string title = "";
+  } cases[] = {
+      {"escapes", R"({"chats":{"a\u00e9":{"title":"caf\u00e9 \"x\" \ud83d\ude00\/\t","sessions":["s"]}}})", true,
+       {"aé"}, "café \"x\" 😀/\t"},
+      {"invalid UTF-8", one("{\"title\":\"a\xff\",\"sessions\":[\"s\"]}"), true, {"a"}, "a\xEF\xBF\xBD"},
+      {"byte order mark and spaces", "\xEF\xBB\xBF \n" + one(R"({"sessions":["s"]})") + " \r\n", true, {"a"}, "Chat"},
+      {"repeated id: the last wins", R"({"chats":{"a":{"title":"one","sessions":["s"]},"b":{"sessions":["s"]},)"
+                                     R"("a":{"title":"two","sessions":["s"]}}})", true, {"a", "b"}, "two"},
+      {"repeated id, hidden at last", R"({"chats":{"a":{"sessions":["s"]},"a":{"sessions":[]}}})", true, {}},
+      {"repeated chats: the last wins", R"({"chats":{"a":{"sessions":["s"]}},"chats":{"b":{"sessions":["s"]}}})",
+       true, {"b"}},
+      {"repeated key in an entry", one(R"({"title":"x","title":7,"sessions":["s"]})"), true, {"a"}, "Chat"},
+      {"sessions of other types", one(R"({"sessions":["s1",7,"",null]})"), true, {"a"}},
+      {"sessions not a list", one(R"({"sessions":"s1"})"), true, {}},
+      {"deleted as a fraction", one(R"({"deletedAt":0.5,"sessions":["s"]})"), true, {"a"}},
+      {"deleted in exponent form", one(R"({"deletedAt":1e0,"sessions":["s"]})"), true, {}},
+      {"deleted below zero", one(R"({"deletedAt":-3,"sessions":["s"]})"), true, {"a"}},
+      {"deleted as text", one(R"({"deletedAt":"5","sessions":["s"]})"), true, {"a"}},
+      {"deep but allowed", one(R"({"relaunch":)" + nest(990) + R"(,"sessions":["s"]})"), true, {"a"}},
+      {"too deep", one(R"({"relaunch":)" + nest(1001) + R"(,"sessions":["s"]})"), false, {}},
+      {"trailing comma", one(R"({"sessions":["s"],})"), false, {}},
+      {"trailing comma in a list", one(R"({"sessions":["s",]})"), false, {}},
+      {"unterminated", R"({"chats":{"a":{"sessions":["s"])", false, {}},
+      {"raw line break in a string", one("{\"title\":\"a\nb\",\"sessions\":[\"s\"]}"), false, {}},
+      {"bad escape", one(R"({"title":"\x41","sessions":["s"]})"), false, {}},
+      {"lone surrogate", one(R"({"title":"\ud800","sessions":["s"]})"), false, {}},
+      {"lone low surrogate", one(R"({"title":"\udc00x","sessions":["s"]})"), false, {}},
+      {"leading zero", one(R"({"updatedAt":01,"sessions":["s"]})"), false, {}},
+      {"bare minus", one(R"({"updatedAt":-,"sessions":["s"]})"), false, {}},
+      {"dot without digits", one(R"({"updatedAt":1.,"sessions":["s"]})"), false, {}},
+      {"text after the value", R"({"chats":{"a":{"sessions":["s"]}}} x)", false, {}},
+      {"two values", R"({"chats":{}}{"chats":{}})", false, {}},
+      {"misspelt literal", one(R"({"relaunch":nul,"sessions":["s"]})"), false, {}},
+      {"single quotes", one(R"({'sessions':['s']})"), false, {}},
+      {"a list", R"([{"chats":{}}])", true, {}},
+      {"empty", "", false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(base::ParseJSON(c.text).has_value(), c.valid) << "the case itself is wrong";
+    writeFile(root + "/P/.quenlor/chats/history.json", c.text);
+    const auto got = listChats({root});
+    EXPECT_EQ(ids(got), c.ids);
+    if (!c.title.empty() && !got.empty()) {
+      for (const Chat& chat : got) {
+        if (chat.ID == c.ids.front()) {
+          EXPECT_EQ(chat.Title, c.title);
+        }
+      }
+    }
+  }
+}
+
+TEST_F(TextChatTest, AHistoryEntryKeepsItsNumbersAndStartSettingsAsWritten) {
+  const std::string text = R"({"chats":{
+    "big":   {"updatedAt": 1.5e3, "sessions": ["s"], "relaunch": {"b": 1, "a": [true, null], "t": "x\"y"}},
+    "huge":  {"updatedAt": 99999999999999999999, "sessions": ["s"], "relaunch": null},
+    "minus": {"updatedAt": -20, "sessions": ["s"], "relaunch": "plain"},
+    "int":   {"updatedAt": 1767225600123, "sessions": ["old", "new"]}}})";
+  writeFile(root + "/P/.quenlor/chats/history.json", text);
+  const auto got = listChats({root});
+  ASSERT_EQ(ids(got), (std::vector<std::string>{"int", "big", "huge", "minus"}));
+  EXPECT_EQ(got[0].UpdatedAt, 1767225600123);
+  EXPECT_EQ(got[0].Resume, "new");
+  EXPECT_EQ(got[1].UpdatedAt, 1500);
+  EXPECT_EQ(got[1].Relaunch, R"({"b": 1, "a": [true, null], "t": "x\"y"})") << "passed on unchanged";
+  EXPECT_EQ(got[2].UpdatedAt, 0) << "out of range";
+  EXPECT_EQ(got[2].Relaunch, "");
+  EXPECT_EQ(got[3].UpdatedAt, -20);
+  EXPECT_EQ(got[3].Relaunch, "\"plain\"");
 }
 
 TEST_F(TextChatTest, TheProjectListPutsProjectsWithChatsFirst) {
