@@ -61,14 +61,20 @@ void turn::push(inChunk c) {
       if (in.size() >= kInCap) {
         skipped++;
         gapOpen = true;
+        gapAtLine = !c.bytes.empty() && c.bytes.back() == '\n';
         return;
       }
-      if (gapOpen) in.push_back({inChunk::Gap, {}});
-      gapOpen = false;
+      closeGap();
     }
     in.push_back(std::move(c));
   }
   inCv.notify_all();
+}
+
+void turn::closeGap() {
+  // The entry's bytes tell whether the dropped output ended at a line end.
+  if (gapOpen) in.push_back({inChunk::Gap, gapAtLine ? "\n" : ""});
+  gapOpen = false;
 }
 
 void turn::onOut(std::string_view chunk) { push({inChunk::Data, std::string(chunk)}); }
@@ -81,8 +87,7 @@ void turn::onExit() {
       return;
     }
     // Chunks dropped at the very end still leave their mark before the end.
-    if (gapOpen) in.push_back({inChunk::Gap, {}});
-    gapOpen = false;
+    closeGap();
     inClosed = true;
   }
   inCv.notify_all();
@@ -128,7 +133,7 @@ void turn::run() {
           std::lock_guard lock(mu);
           // The line cut by the gap is lost on both sides of it.
           line.clear();
-          skipToLine = true;
+          skipToLine = c.bytes.empty();
           tell = !skipNoted && !ended;
           skipNoted = true;
         }

@@ -265,11 +265,14 @@ struct turn : std::enable_shared_from_this<turn> {
   bool inClosed = false;
   size_t skipped = 0;     ///< chunks dropped so far
   bool gapOpen = false;   ///< chunks were dropped since the last one queued
+  bool gapAtLine = false; ///< the last chunk dropped ended with a newline
   bool holdExit = false;  ///< a replay is in progress: the exit waits for its end marker
   bool exitHeld = false;
 
   /// Queues an entry; a Data entry is dropped (and counted) when the queue is full.
   void push(inChunk c);
+  /// Queues the Gap entry of the chunks dropped since the last one queued (inMu held).
+  void closeGap();
 
   void onOut(std::string_view chunk);
   void onExit();
