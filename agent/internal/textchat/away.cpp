@@ -91,8 +91,17 @@ void Service::awayFollow(const std::string& session, const std::string& folder) 
   if (key.empty() || folder.empty()) return;
   {
     std::lock_guard lock(mu);
-    if (followed.count(session) > 0) return;
+    if (followed.count(session) > 0 || !awayOpening.insert(session).second) return;
   }
+  // Released once follow has entered the session in the followed table.
+  struct release {
+    Service* s;
+    const std::string& session;
+    ~release() {
+      std::lock_guard lock(s->mu);
+      s->awayOpening.erase(session);
+    }
+  } held{this, session};
   Chat c;
   if (!chatInDir(folder, &c)) return;
   auto p = peerFor(key);

@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -290,6 +291,9 @@ class Service : public std::enable_shared_from_this<Service> {
   std::string awayInfo(const std::shared_ptr<peerState>& p);
   void awayFollow(const std::string& session, const std::string& folder);
   bool chatInDir(const std::string& folder, Chat* out);
+  /// The sessions awayFollow is finding a chat and topic for (guarded by mu),
+  /// so that the start hook and the follow-all task never both make a topic.
+  std::set<std::string> awayOpening;
 
   // catalogue.cpp
   std::vector<std::string> projects(const std::vector<Chat>& catalogue);
