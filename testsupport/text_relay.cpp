@@ -404,6 +404,14 @@ bool TextRelay::WaitUploads(size_t n, std::chrono::milliseconds timeout) const {
   return impl_->Wait(timeout, [&] { return impl_->uploads.size() >= n; });
 }
 
+bool TextRelay::WaitTextTo(const std::string& to, const std::string& part, std::chrono::milliseconds timeout) const {
+  return impl_->Wait(timeout, [&] {
+    for (const auto& s : impl_->sends)
+      if (!s.typing && s.to == to && s.text.find(part) != std::string::npos) return true;
+    return false;
+  });
+}
+
 std::vector<std::string> TextRelay::TextsTo(const std::string& to) const {
   std::vector<std::string> out;
   for (const auto& s : Texts())

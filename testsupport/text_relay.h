@@ -96,6 +96,9 @@ class TextRelay {
   bool WaitTexts(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   bool WaitTypings(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   bool WaitUploads(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  /// Waits until a text to that address holding `part` was posted; false when the time ran out.
+  bool WaitTextTo(const std::string& to, const std::string& part,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   /// The texts posted to that address, in order.
   std::vector<std::string> TextsTo(const std::string& to) const;
 

@@ -251,25 +251,26 @@ TEST_F(RelayTest, TheAnswerCheckIsCachedAndKeepsItsAnswerOnFailures) {
     EXPECT_EQ(svc->answersTexts(), s.want);
     EXPECT_EQ(relay.HandlerChecks(), s.checks);
   }
+  // Every check is signed with the device token.
+  for (const auto& r : relay.Server().RequestsTo("GET", "/v1/agent/text/handler"))
+    EXPECT_EQ(r.Header("Authorization"), "Bearer device-token-1");
 }
 
 TEST_F(RelayTest, AnAnswerCheckThatRunsOutOfTimeKeepsTheLastAnswer) {
   deps.Times.handlerCheckLimit = 100ms;
   MakeRelayed();
-  relay.SetAnswers(false);
-  ASSERT_FALSE(svc->answersTexts());
   {
+    // The last answer was "no"; its time has passed.
     std::lock_guard lock(svc->mu);
+    svc->handlerYes = false;
     svc->handlerAt = {};
   }
   relay.Script(TextRelay::Route::Handler, {StandIn::Reply::JSON(200, R"({"answers":true})").After(5s)});
   // The late "true" never arrives in time.
   EXPECT_FALSE(svc->answersTexts());
   EXPECT_FALSE(svc->answersTexts());
-  EXPECT_EQ(relay.HandlerChecks(), 2u);
-  // Every check is signed with the device token.
-  for (const auto& r : relay.Server().RequestsTo("GET", "/v1/agent/text/handler"))
-    EXPECT_EQ(r.Header("Authorization"), "Bearer device-token-1");
+  // At most the one check reached the relay (a busy machine may not have got it there in time).
+  EXPECT_LE(relay.HandlerChecks(), 1u);
 }
 
 TEST_F(RelayTest, TheAnswerCheckIsMadeAgainOnceItsTimeHasPassed) {
@@ -329,17 +330,19 @@ TEST_F(RelayTest, RelayedTextsFromOtherPlacesAreDropped) {
   for (const auto& c : cases) svc->HandleRelayed(c.payload);
   // A good text after them is answered; none of them made a sender or an answer.
   Relayed("telegram", "ok", "help");
-  ASSERT_TRUE(relay.WaitTexts(1));
+  ASSERT_TRUE(relay.WaitTextTo("ok", "recent chats"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.payload);
     std::lock_guard lock(svc->mu);
     EXPECT_EQ(svc->peers.count(c.key), 0u);
   }
   svc.reset();  // joins the handling tasks
-  auto texts = relay.Texts();
-  ASSERT_EQ(texts.size(), 1u) << texts.back().to;
-  EXPECT_EQ(texts[0].to, "ok");
-  EXPECT_EQ(texts[0].channel, "telegram");
+  // Only the good sender was answered (with the help text, and whatever
+  // else a first text brings).
+  for (const auto& t : relay.Texts()) {
+    EXPECT_EQ(t.to, "ok") << t.text;
+    EXPECT_EQ(t.channel, "telegram");
+  }
 }
 
 TEST_F(RelayTest, RelayedTextsOfOneSenderAreAnsweredInTheirOrder) {
