@@ -138,10 +138,95 @@ TEST_F(ServiceTest, HelpAnswersItsThreeFormsWithTheNamesOfTheSettings) {
     });
     EXPECT_EQ(Answer("help"), n.greeting + lines);
   }
-  // Help inside a sentence is a message, not the command.
+}
+
+TEST_F(ServiceTest, TextsThatOnlyLookLikeCommandsGoToTheCurrentChat) {
+  SevenChats();
+  Project("pinball-game", {{"pg1", Entry("Ramp", 0)}});
+  Make();
+  const char* messages[] = {
+      "help me with the login page",
+      "switch 0",
+      "switch 100",
+      "game chats",                     // a loose request that names no folder exactly
+      "chats in the big blue sea",      // not found, three words or more
+      "chats in pinball\nand the menu",  // a line break
+      "status of the build?",
+      "stop the music when the ball drains",
+  };
+  for (const char* text : messages) {
+    SCOPED_TRACE(text);
+    Text(text);
+    const auto started = Started();
+    ASSERT_FALSE(started.empty());
+    EXPECT_EQ(started.back().Message, text);
+    EXPECT_EQ(started.back().ChatID, "p4");
+  }
+  EXPECT_EQ(Started().size(), std::size(messages));
+}
+
+TEST_F(ServiceTest, HandleTriesTheCommandsInItsOrder) {
+  SevenChats();
+  Make();
+  Inbound onMessenger;
+  onMessenger.Channel = "messenger";
+  onMessenger.From = "m1";
+  onMessenger.Text = "I'm away!";
+  auto messenger = std::make_shared<tctest::FakeChannel>("messenger", 2000);
+  svc->AddChannel(messenger);
+  svc->Handle(onMessenger);
+  ASSERT_EQ(messenger->Sent().size(), 1u);
+  EXPECT_EQ(messenger->Sent()[0].text,
+            "Texting only is on Telegram, where each chat gets its own topic: text me there and your chats reply "
+            "there.");
+  const struct {
+    const char* text;
+    const char* starts;
+  } cases[] = {
+      // Both away tables answer alike and neither switches the mode off.
+      {"away mode off", "Texting only is always on here: every chat replies in its own topic."},
+      {"Text only mode.", "Texting only is always on here: every chat replies in its own topic."},
+      // The fixed commands come before a project's chats: "all chats" is no project called "all".
+      {"all chats", "All your chats:\n"},
+      {"my chats", "Your recent chats:\n"},
+      // A project's chats come before a new chat, a new chat before names.
+      {"chats in games", "Your recent chats in Games:\n"},
+      {"new", "New chat in Pinball. Text your first message."},
+      {"new chat in games", "New chat in Games. Text your first message."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string answer = Answer(c.text);
+    EXPECT_EQ(answer.rfind(c.starts, 0), 0) << answer;
+  }
+  EXPECT_EQ(svc->GetSettings().Away, "telegram:u1");
+  // A name command is read before a switch and before the assistant.
   tg->Clear();
-  Text("help me with the login page");
-  for (const auto& r : Replies()) EXPECT_EQ(r.find("Text me like you'd type"), std::string::npos) << r;
+  Text("call me Sam");
+  EXPECT_EQ(svc->GetSettings().Nickname, "Sam");
+  EXPECT_TRUE(Started().empty());
+}
+
+TEST_F(ServiceTest, TextsThatArriveTogetherGoToOneNewChat) {
+  SevenChats();
+  Make();
+  auto in = [](const std::string& text) {
+    Inbound m;
+    m.Channel = "telegram";
+    m.From = "u1";
+    m.Text = text;
+    return m;
+  };
+  // An album: the caption asks for a new chat and the next text follows at once.
+  svc->submit(in("new chat in games: draw the menu"));
+  svc->submit(in("and make it blue"));
+  ASSERT_TRUE(WaitUntil([&] { return Started().size() == 2; })) << tg->Transcript();
+  const auto started = Started();
+  EXPECT_EQ(started[0].Message, "draw the menu");
+  EXPECT_TRUE(started[0].NewChat);
+  EXPECT_EQ(started[1].Message, "and make it blue");
+  EXPECT_EQ(started[1].ChatID, started[0].ChatID);
+  EXPECT_EQ(started[1].Project, games);
 }
 
 TEST_F(ServiceTest, EmptyTextsAndUnknownChannelsAreDroppedSilently) {
