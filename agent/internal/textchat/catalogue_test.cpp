@@ -434,6 +434,38 @@ class TopicChannel : public tctest::FakeChannel, public TopicMaker {
   std::vector<std::string> topics;
 };
 
+TEST_F(TextChatTest, ANewChatOnTelegramGetsATopicOfItsOwn) {
+  auto topics = std::make_shared<TopicChannel>();
+  tg = topics;
+  const std::string pinball = Project("Pinball", {{"c1", Entry("score", 100)}});
+  Make();
+  auto p = svc->peerFor("telegram:u1");
+  svc->newChat(p, "Pinball", "add a multiball");
+
+  auto topic = svc->peerFor("telegram:u1#1");
+  EXPECT_EQ(topics->Topics(), std::vector<std::string>{"add a multiball · Pinball"});
+  const auto sent = tg->Sent();
+  ASSERT_EQ(sent.size(), 3u) << tg->Transcript();
+  EXPECT_EQ(sent[0].to + ": " + sent[0].text, "u1: Started a new chat in Pinball, in its own topic.");
+  EXPECT_EQ(sent[1].to + ": " + sent[1].text, "u1#1: Started a new chat in Pinball.");
+  EXPECT_EQ(sent[2].to, "u1#1") << "the turn's answer reaches the topic";
+  std::string id;
+  {
+    std::lock_guard lock(svc->mu);
+    EXPECT_FALSE(p->fresh) << "the topic is the chat's peer from here on";
+    ASSERT_TRUE(topic->fresh);
+    id = topic->fresh->ID;
+  }
+  const auto cur = svc->GetSettings().Current;
+  EXPECT_EQ(cur.count("telegram:u1"), 0u) << "the main conversation keeps what it had";
+  ASSERT_EQ(cur.count("telegram:u1#1"), 1u);
+  EXPECT_EQ(cur.at("telegram:u1#1").ChatID, id);
+  EXPECT_TRUE(cur.at("telegram:u1#1").Held);
+  ASSERT_EQ(Started().size(), 1u);
+  EXPECT_EQ(Started()[0].ChatID, id);
+  EXPECT_EQ(Started()[0].Project, pinball);
+}
+
 /// An assistant that reports some earlier work, then answers the next line
 /// it reads with that line as its final reply.
 constexpr const char* kAssistant = R"(
