@@ -109,6 +109,11 @@ struct keyRules {
   // Any of them (to pass over a run that holds none).
   std::unique_ptr<RE2> anyShape;
   std::unique_ptr<RE2> assign;
+  // The assignment rule in two steps, as the scan applies it: the name with
+  // the separator, then the value (found without submatches, so that a long
+  // value is read once).
+  std::unique_ptr<RE2> assignName;
+  RE2 assignValue{R"([^\s"'`,;]{8,})"};
 
   keyRules() {
     const char* const words[] = {
@@ -137,8 +142,9 @@ struct keyRules {
     }
     // The name, the separator with its quotes, the value.
     std::string pattern(R"(([A-Za-z0-9_]*(?:)");
-    pattern.append(names).append(R"()[A-Za-z0-9_]*)(["']?\s*[:=]\s*["']?)([^\s"'`,;]{8,}))");
-    assign = std::make_unique<RE2>(pattern);
+    pattern.append(names).append(R"()[A-Za-z0-9_]*)(["']?\s*[:=]\s*["']?))");
+    assignName = std::make_unique<RE2>(pattern);
+    assign = std::make_unique<RE2>(pattern + assignValue.pattern());
   }
 };
 
@@ -357,8 +363,10 @@ void separators(std::string_view s, F f) {
   }
 }
 
+bool endsValue(char c) { return isRE2Space(c) || c == '"' || c == '\'' || c == '`' || c == ',' || c == ';'; }
+
 void hideAssignments(std::string& s) {
-  const RE2& re = *keys().assign;
+  const keyRules& k = keys();
   std::string out;
   size_t copied = 0;
   separators(s, [&](size_t sep) {
@@ -369,11 +377,20 @@ void hideAssignments(std::string& s) {
     size_t begin = end;
     while (begin > copied && isNameChar(s[begin - 1])) --begin;
     if (begin == end || !secretName(std::string_view(s).substr(begin, end - begin))) return sep + 1;
-    re2::StringPiece g[4];
-    if (!re.Match(s, begin, s.size(), RE2::ANCHOR_START, g, 4)) return sep + 1;
+    // At least 8 bytes of value must follow (8 characters take no fewer).
+    size_t value = sep + 1;
+    while (value < s.size() && isRE2Space(s[value])) ++value;
+    if (value < s.size() && (s[value] == '"' || s[value] == '\'')) ++value;
+    size_t seen = value;
+    while (seen < s.size() && seen - value < 8 && !endsValue(s[seen])) ++seen;
+    if (seen - value < 8) return sep + 1;
+    re2::StringPiece g[3], v;
+    if (!k.assignName->Match(s, begin, s.size(), RE2::ANCHOR_START, g, 3)) return sep + 1;
+    const size_t at = begin + g[0].size();
+    if (!k.assignValue.Match(s, at, s.size(), RE2::ANCHOR_START, &v, 1)) return sep + 1;
     out.append(s, copied, begin - copied);
     out.append(g[1].data(), g[1].size()).append(g[2].data(), g[2].size()) += kHidden;
-    copied = begin + g[0].size();
+    copied = at + v.size();
     return copied;
   });
   if (copied == 0) return;

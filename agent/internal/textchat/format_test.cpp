@@ -186,6 +186,7 @@ TEST(RedactKeys, HidesTheValuesOfSecretLookingAssignments) {
       {"any case", "db_Password: hunter2hunter2", "db_Password: [hidden key]"},
       {"quoted name and spaces", "'client_secret' :  'zzzzzzzzzz', next", "'client_secret' :  '[hidden key]', next"},
       {"value ends at a comma", "passwd=longvalue1,x=2", "passwd=[hidden key],x=2"},
+      {"access_key with its underscore", "aws_access_key_id: ABCDEFGHIJ", "aws_access_key_id: [hidden key]"},
       {"value ends at a semicolon", "accessKey=AAAAAAAAAA;", "accessKey=[hidden key];"},
       {"private_key and privatekey", "private_key=12345678 PRIVATEKEY=12345678", "private_key=[hidden key] PRIVATEKEY=[hidden key]"},
       {"a name without the words stays", "username=someone_long", "username=someone_long"},
@@ -307,7 +308,7 @@ TEST(RedactKeys, TheScansGiveWhatTheRulesGiveOverTheWholeText) {
       kAWS, kGitHub, kFineGrained, kOpenAI, kAnthropic, kStripe, kSlack, kGoogle, kTelegram, kJWT, kSendGrid,
       kResend, kPEM, kAWS.substr(0, 19), "x" + kGoogle, kGoogle + "-", "sk-" + Repeat("a-", 12), "token",
       "API_KEY", "Password", "secret", "=", ":", " = ", "\"", "'", ",", ";", " ", "\n", "\t", "-", ".", "_",
-      "abcdefghij", "1234567890", "é", "\u2028", "getting-started", "https://example.com/a", "word",
+      "abcdefghij", "1234567890", "é", "\u2028", "\xff", "\xc3", "getting-started", "https://example.com/a", "word",
       "-----BEGIN EC PRIVATE KEY-----", "-----END EC PRIVATE KEY-----", "[hidden key]"};
   pieces.insert(pieces.end(), kShortest.begin(), kShortest.end());
   std::mt19937 rng(3);

@@ -104,11 +104,17 @@ textchat::Settings decodeSettings(std::string_view bytes);
 // --- format.cpp ---
 
 std::string plainText(std::string_view markdown);
-/// Pieces of at most max characters (code points).
+/// Pieces of at most max characters (code points), cut after the last
+/// paragraph break, line break, sentence end or space beyond the window's
+/// first third; no piece is white space alone (a text that fits stays whole).
 std::vector<std::string> splitText(std::string_view text, int max);
-/// The text with the stored values, the key shapes and secret assignments hidden.
+/// The text with the stored values (of at least 8 bytes), the key shapes and
+/// the values of secret-looking assignments each replaced by "[hidden key]".
+/// Stored values that overlap in the text are hidden as one piece. Linear in
+/// the text's length; safe from any thread.
 std::string redactKeys(std::string_view text, const std::vector<std::string>& values);
-/// Whether any value of at least 8 bytes occurs in the content.
+/// Whether any value of at least 8 bytes occurs in the content (the search
+/// redactKeys makes for the stored values, stopping at the first).
 bool containsValue(std::string_view content, const std::vector<std::string>& values);
 /// redactKeys by the plain reading of its rules: every expression over the
 /// whole text (slower; gives the same text, which the tests check).
