@@ -362,6 +362,32 @@ TEST_F(RelayTest, RelayedTextsOfOneSenderAreAnsweredInTheirOrder) {
   for (const auto& s : relay.Texts()) EXPECT_EQ(s.channel, "messenger");
 }
 
+TEST_F(RelayTest, FilesOfARelayedTextAreFetchedFromTheRelay) {
+  const std::string shop = Project("shop", {{"c1", Entry("Fix login", 100)}});
+  MakeRelayed();
+  relay.PutFile("f/1", "the photo's bytes");
+  svc->HandleRelayed(R"({"channel":"messenger","from":"u 1","id":"m9","text":"look","files":[
+      {"id":"f/1","kind":"photo","name":"IMG 1.jpg","mime":"image/jpeg","size":17},
+      {"id":"gone","kind":"video"}]})");
+  ASSERT_TRUE(relay.WaitTextTo("u 1", "Couldn't get your video"))
+      << testing::PrintToString(relay.TextsTo("u 1"));
+  auto fetches = relay.Fetches();
+  ASSERT_EQ(fetches.size(), 2u);
+  EXPECT_EQ(fetches[0].channel, "messenger");
+  EXPECT_EQ(fetches[0].from, "u 1");
+  EXPECT_EQ(fetches[0].id, "f/1");
+  EXPECT_EQ(fetches[0].bearer, "device-token-1");
+  EXPECT_EQ(fetches[1].id, "gone");
+  EXPECT_EQ(relay.TextsTo("u 1").back(), "Couldn't get your video: messenger: no such file (HTTP 404).");
+  std::vector<std::string> saved;
+  for (const auto& e : std::filesystem::directory_iterator(shop + "/recordings/attachments"))
+    saved.push_back(e.path().string());
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_NE(saved[0].find("IMG"), std::string::npos) << saved[0];
+  std::ifstream in(saved[0]);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the photo's bytes");
+}
+
 // --- topics ---
 
 TEST(TopicName, IsTheTitleAndTheProjectsFolder) {
