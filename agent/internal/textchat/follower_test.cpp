@@ -10,9 +10,11 @@
 #include <thread>
 
 #include "agent/internal/chats/turns.h"
+#include "agent/internal/integrations/vault.h"
 #include "agent/internal/textchat/fixture_test.h"
 #include "pkg/base/file.h"
 #include "pkg/base/strings.h"
+#include "pkg/base/utf8.h"
 #include "testsupport/log_records.h"
 #include "testsupport/scoped_env.h"
 
@@ -239,6 +241,56 @@ TEST_F(FollowerTest, ATextedTurnAsksItsQuestionsAndPermissionsAndTextsTheFinalRe
       "Fixed it: the login works.",
   };
   EXPECT_EQ(got, want);
+}
+
+TEST_F(FollowerTest, TheFinalReplyIsPlainCutToTheChannelWithStoredValuesHiddenAndItsFilesSent) {
+  const std::string key = "wk-0123456789abc";
+  ASSERT_TRUE(integrations::UpdateVault(deps.Dir + "/integrations-credentials.json", true,
+                                        [&](integrations::Providers& p) {
+                                          p["weather"].fields = {{"api_key", "  " + key + "\n"}};
+                                          return true;
+                                        }));
+  deps.Secrets = [dirPath = deps.Dir] { return integrations::SecretValues(dirPath, 8); };
+  tg = std::make_shared<FakeChannel>("telegram", 60);
+  const std::string project = Project("app", {{"chat-1", Entry("Fix login", 100, {"conv-1"})}});
+  dir.Write("root/app/report.txt", "what changed\n");
+  Script("chat-1",
+         json::array({json::array({
+             Frame({{"t", "permission"}, {"id", "p1"}, {"name", "Bash"}, {"input", {{"command", "curl -H " + key}}}}),
+             kRead,
+             Frame({{"t", "text"},
+                    {"text", "**Done.** The key " + key +
+                                 " works now and the login page loads again. See [the report](report.txt) for "
+                                 "the details of what changed."}}),
+             Frame({{"t", "result"}}),
+         })}));
+  Make();
+  Text("check the key");
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const auto& t : Texts(*tg))
+      if (t.find("wants to run") != std::string::npos) return true;
+    return false;
+  }, 30s)) << tg->Transcript();
+  Text("no");
+  ASSERT_TRUE(WaitUntil([&] { return Current(Peer()) == nullptr; }, 30s)) << tg->Transcript();
+
+  std::string joined;
+  for (const auto& t : Texts(*tg)) {
+    EXPECT_LE(base::RuneCount(t), 60u) << t;
+    EXPECT_EQ(t.find(key), std::string::npos) << "a stored value was texted: " << t;
+    joined += (joined.empty() ? "" : " ") + t;
+  }
+  EXPECT_NE(joined.find("“Fix login” wants to run: curl -H [hidden key]. Reply yes, no or always."), std::string::npos)
+      << tg->Transcript();
+  EXPECT_NE(joined.find("Done. The key [hidden key] works now and the login page loads again. See the report for the "
+                        "details of what changed."),
+            std::string::npos)
+      << tg->Transcript();
+  std::lock_guard lock(tg->mu);
+  ASSERT_EQ(tg->files.size(), 1u);
+  EXPECT_EQ(tg->files[0].to, "u1");
+  EXPECT_EQ(tg->files[0].file.Name, "report.txt");
+  EXPECT_EQ(tg->files[0].file.Path, std::filesystem::canonical(project + "/report.txt").string());
 }
 
 TEST_F(FollowerTest, PermissionRepliesByTextAllowDenyOrAlwaysAllow) {
