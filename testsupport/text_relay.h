@@ -51,7 +51,7 @@ class TextRelay {
     std::map<std::string, std::string> fields;  ///< the text fields by name
     std::vector<std::string> order;             ///< the part names as they came, the file part included
     std::string fileField;        ///< the file part's form name ("file")
-    std::string fileName;         ///< its filename, unquoted and unescaped
+    std::string fileName;         ///< its filename, unquoted (a backslash stands for the character after it)
     std::string fileDisposition;  ///< its Content-Disposition header as sent
     std::string fileType;         ///< its Content-Type
     uint64_t fileSize = 0;

@@ -2,8 +2,10 @@
 // the loopback stand-in of the text relay.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -386,6 +388,32 @@ TEST_F(RelayTest, FilesOfARelayedTextAreFetchedFromTheRelay) {
   EXPECT_NE(saved[0].find("IMG"), std::string::npos) << saved[0];
   std::ifstream in(saved[0]);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the photo's bytes");
+}
+
+TEST_F(RelayTest, TheStandInReadsTheChannelsOwnUploads) {
+  MakeRelayed();
+  const std::string path = dir.Join("shot \"1\".png");
+  std::string content(5 * 1024 * 1024 + 3, 'p');
+  for (size_t i = 0; i < content.size(); i += 4099) content[i] = static_cast<char>(i);
+  std::ofstream(path, std::ios::binary) << content;
+  OutFile f;
+  f.Path = path;
+  f.Name = "shot \"1\".png";
+  f.Kind = "photo";
+  f.Caption = "the login page";
+  ASSERT_TRUE(Relay("telegram")->SendFile(ctx, "123#4", f));
+  auto ups = relay.Uploads();
+  ASSERT_EQ(ups.size(), 1u);
+  const auto& u = ups[0];
+  EXPECT_TRUE(u.wellFormed);
+  EXPECT_EQ(u.bearer, "device-token-1");
+  EXPECT_EQ(u.fields, (std::map<std::string, std::string>{
+                          {"channel", "telegram"}, {"to", "123#4"}, {"kind", "photo"}, {"caption", "the login page"}}));
+  EXPECT_EQ(u.order.back(), "file");
+  EXPECT_EQ(u.fileName, "shot \"1\".png");
+  EXPECT_EQ(u.fileType, "image/png");
+  EXPECT_EQ(u.fileSize, content.size());
+  EXPECT_EQ(u.fileSha256, TextRelay::Sha256(content));
 }
 
 // --- topics ---
