@@ -587,8 +587,13 @@ void Service::follow(const std::shared_ptr<peerState>& p, const std::string& sid
       t->holdExit = false;
       exited = t->exitHeld;
     }
-    t->push({turn::inChunk::ReplayEnd, {}});
-    if (exited) t->onExit();
+    // A session that ended during the replay can't take an answer: its
+    // final reply follows, and no prompt of it is texted.
+    if (exited) {
+      t->onExit();
+    } else {
+      t->push({turn::inChunk::ReplayEnd, {}});
+    }
   }
 }
 

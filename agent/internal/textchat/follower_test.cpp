@@ -467,6 +467,10 @@ TEST_F(FollowerTest, AFollowerThatAttachesLateReplaysQuietlyAndTextsWhatStillWai
        {Frame(answered), Frame({{"t", "text"}, {"text", "all done"}}), Frame({{"t", "result"}})},
        true,
        {"“Case 2”: all done"}},
+      {"an ended session's open question is not texted",
+       {Frame({{"t", "text"}, {"text", "need input"}}), Frame(ask)},
+       true,
+       {"“Case 3”: need input"}},
   };
   json chatsJSON = json::object();
   for (size_t i = 0; i < std::size(cases); i++) {

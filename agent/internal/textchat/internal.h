@@ -272,7 +272,7 @@ struct turn : std::enable_shared_from_this<turn> {
   size_t skipped = 0;     ///< chunks dropped so far
   bool gapOpen = false;   ///< chunks were dropped since the last one queued
   bool gapAtLine = false; ///< the last chunk dropped ended with a newline
-  bool holdExit = false;  ///< a replay is in progress: the exit waits for its end marker
+  bool holdExit = false;  ///< a replay is in progress: an exit during it is queued after the replay
   bool exitHeld = false;
 
   /// Queues an entry; a Data entry is dropped (and counted) when the queue is full.
