@@ -106,7 +106,7 @@ void Service::Handle(const Inbound& m) {
   }
   if (isProjects(cmd)) {
     reply(p, projectNames(projects(chats())) +
-                 " Text \"chats in\" and a name to see its chats, or \"new chat in\" and a name to start one.");
+                 " Text \"chats in\" and a name to see its chats, or \"new chat in\" and a name to start one there.");
     return;
   }
   if (cmd == "stop" || cmd == "cancel") {

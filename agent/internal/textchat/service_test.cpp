@@ -493,7 +493,7 @@ TEST_F(ServiceTest, ProjectsListsTheProjectNamesWithTheHint) {
   Make();
   EXPECT_EQ(Answer("My projects"),
             "Your projects: Pinball, Games. Text \"chats in\" and a name to see its chats, or \"new chat in\" and a "
-            "name to start one.");
+            "name to start one there.");
   EXPECT_EQ(Answer("projects").rfind("Your projects: Pinball, Games.", 0), 0);
 }
 
