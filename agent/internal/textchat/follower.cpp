@@ -541,14 +541,19 @@ void Service::follow(const std::shared_ptr<peerState>& p, const std::string& sid
     std::lock_guard lock(t->mu);
     t->quiet = quiet;
   }
+  bool already;
   {
     std::lock_guard lock(mu);
-    if (followed.count(sid)) {
-      t->dropped.Raise();
-      return;
+    already = followed.count(sid) > 0;
+    if (!already) {
+      followed[sid] = t;
+      p->extra.push_back(t);
     }
-    followed[sid] = t;
-    p->extra.push_back(t);
+  }
+  if (already) {
+    // The first follower stays; this turn's run task ends at once.
+    t->dropped.Raise();
+    return;
   }
   if (!d.Sessions) {
     log.Warn("couldn't follow a chat turn", {{"session", sid}, {"err", "no sessions"}});
