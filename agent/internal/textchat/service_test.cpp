@@ -200,6 +200,15 @@ TEST_F(ServiceTest, HandleTriesTheCommandsInItsOrder) {
     EXPECT_EQ(answer.rfind(c.starts, 0), 0) << answer;
   }
   EXPECT_EQ(svc->GetSettings().Away, "telegram:u1");
+  // A text with files goes to the files, whatever it says.
+  Inbound withFile;
+  withFile.Channel = "telegram";
+  withFile.From = "u1";
+  withFile.Text = "help";
+  withFile.Files = {InFile{.ID = "f1", .Kind = "document", .Name = "a.txt", .Mime = "text/plain", .Size = 3}};
+  tg->Clear();
+  svc->Handle(withFile);
+  for (const auto& r : Replies()) EXPECT_EQ(r.find("Hi, I'm Pemmy."), std::string::npos) << r;
   // A name command is read before a switch and before the assistant.
   tg->Clear();
   Text("call me Sam");
@@ -519,7 +528,12 @@ TEST_F(ServiceTest, StopClosesTheFollowedTurnsInputAndEmptiesTheQueue) {
     std::lock_guard lock(svc->mu);
     p->queue = {"later", "much later"};
   }
-  // Nothing followed: the waiting texts stay.
+  // Nothing followed: the waiting texts stay, also while the chat is busy in the app.
+  EXPECT_EQ(Answer("stop"), "Nothing is running.");
+  {
+    std::lock_guard lock(mu);
+    busy.insert("p4-s");
+  }
   EXPECT_EQ(Answer("stop"), "Nothing is running.");
   {
     std::lock_guard lock(svc->mu);
