@@ -162,6 +162,12 @@ class TextChatTest : public ::testing::Test {
   TurnStart startAnswer{.Started = false, .Session = "", .Busy = false, .Reason = "no starter in this test"};
   std::set<std::string> busy;
   std::vector<std::string> secrets;
+
+  // --- files ---
+ public:
+  /// The service, and so its tasks, goes first: a text still being handled
+  /// calls the Deps above, which use the records declared after svc.
+  ~TextChatTest() override { svc.reset(); }
 };
 
 }  // namespace quenlor::textchat::tctest
