@@ -58,6 +58,8 @@ class FilesTest : public tctest::TextChatTest {
     project = Project("shop", {{"c1", Entry("Fix login", 100)}});
     saveDir = project + "/recordings/attachments";
   }
+  // The service and its tasks go before the stand-in and the fixture's records they use.
+  ~FilesTest() override { svc.reset(); }
 
   void MakeRelayed() {
     svc = Service::New(deps);
