@@ -4,6 +4,8 @@
 // Prompts, permissions answered by text, the final reply, the replay of a
 // followed session, the queue of a busy chat, and the follower's queue
 // when texting falls behind.
+#include <unistd.h>
+
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -13,6 +15,7 @@
 #include "agent/internal/integrations/vault.h"
 #include "agent/internal/textchat/fixture_test.h"
 #include "pkg/base/file.h"
+#include "pkg/base/platform.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/utf8.h"
 #include "testsupport/log_records.h"
@@ -414,6 +417,56 @@ TEST_F(FollowerTest, TextsForABusyChatWaitAndGoTogetherWhenItIsFree) {
       "Sending to “Fix login” (app). Text \"recent chats\" to pick another.", waits, waits, "first reply",
       "you said: two\n\nthree"};
   EXPECT_EQ(Texts(*tg), want);
+}
+
+TEST_F(FollowerTest, TextsForAChatBusyInTheAppGoWhenItsLockIsGoneOrAreDroppedAfterHours) {
+  Project("app", {{"chat-1", Entry("Fix login", 100, {"conv-1"})}});
+  Script("chat-1", json::array({json::array({{{"echo", true}}, Frame({{"t", "result"}})})}));
+  auto runtime = base::PrivateRuntimeDir();
+  ASSERT_TRUE(runtime);
+  const std::string lock = *runtime + "/quenlor-claude-conv-1.lock";
+  const std::string waits = "“Fix login” is still working. Your message goes next.";
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds giveUp;
+    std::vector<std::string> texts;
+    std::string want;  // the last text
+    size_t turns;      // turns started
+  } cases[] = {
+      {"sent together once the chat is free", 3600s, {"one", "two"}, "you said: one\n\ntwo", 1},
+      {"given up at the first look, free or not", 0ms, {"one"},
+       "“Fix login” was busy for hours, so your waiting messages weren't sent. Text them again.", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The app's assistant holds the conversation: a live process wrote its lock.
+    ASSERT_TRUE(base::WriteFileAtomic(lock, std::to_string(::getpid()) + "\n"));
+    deps.Times.queueGiveUp = c.giveUp;
+    Make();
+    {
+      std::lock_guard l(mu);
+      started.clear();
+    }
+    std::vector<std::string> want = {"Sending to “Fix login” (app). Text \"recent chats\" to pick another."};
+    for (const auto& t : c.texts) {
+      Text(t);
+      want.push_back(waits);
+    }
+    EXPECT_TRUE(Started().empty());
+    if (c.giveUp > 0ms) {
+      EXPECT_EQ(Texts(*tg), want);
+      std::filesystem::remove(lock);
+    }
+    ASSERT_TRUE(Sent(*tg, c.want)) << tg->Transcript();
+    std::filesystem::remove(lock);
+    want.push_back(c.want);
+    EXPECT_EQ(Texts(*tg), want);
+    EXPECT_EQ(Started().size(), c.turns);
+    auto p = Peer();
+    EXPECT_TRUE(WaitUntil([&] { return Current(p) == nullptr; }));
+    svc.reset();
+    tg->Clear();
+  }
 }
 
 TEST_F(FollowerTest, TheEleventhWaitingTextIsRefusedAndStopEmptiesTheQueue) {
