@@ -37,8 +37,13 @@ class ServiceTest : public TextChatTest {
   /// the follower's end (turnEnded) parts them in the product.
   ~ServiceTest() override {
     if (!svc) return;
-    std::lock_guard lock(svc->mu);
-    for (auto& [key, p] : svc->peers) {
+    std::vector<std::shared_ptr<peerState>> peers;
+    {
+      std::lock_guard lock(svc->mu);
+      for (const auto& [key, p] : svc->peers) peers.push_back(p);
+    }
+    svc.reset();  // its tasks end first
+    for (const auto& p : peers) {
       p->current.reset();
       p->extra.clear();
     }
