@@ -461,6 +461,59 @@ TEST_F(ServiceTest, SwitchPicksFromTheLastListOrTheFiveNewest) {
   }
 }
 
+/// A Telegram-like channel that makes topics: "<to>#<n>".
+class TopicChannel : public tctest::FakeChannel, public TopicMaker {
+ public:
+  base::Result<std::string> CreateTopic(const base::Stop&, const std::string& to, const std::string& name) override {
+    std::lock_guard lock(mu);
+    names.push_back(name);
+    return to + "#" + std::to_string(names.size());
+  }
+  std::vector<std::string> Names() {
+    std::lock_guard lock(mu);
+    return names;
+  }
+  std::vector<std::string> names;
+};
+
+TEST_F(ServiceTest, OnTelegramASwitchedChatGetsItsOwnTopicOnce) {
+  SevenChats();
+  auto topics = std::make_shared<TopicChannel>();
+  tg = topics;
+  Make();
+  tg->Clear();
+  Text("switch 2");
+  auto sent = tg->Sent();
+  ASSERT_EQ(sent.size(), 2u) << tg->Transcript();
+  EXPECT_EQ(sent[0].to, "u1#1");
+  EXPECT_EQ(sent[0].text, "This topic is “Saves” (Games). Text here to talk to it.");
+  EXPECT_EQ(sent[1].to, "u1");
+  EXPECT_EQ(sent[1].text, "“Saves” is open in its own topic.");
+  EXPECT_EQ(topics->Names(), std::vector<std::string>{"Saves · Games"});
+  const auto cur = svc->GetSettings().Current;
+  ASSERT_EQ(cur.count("telegram:u1#1"), 1u);
+  EXPECT_EQ(cur.at("telegram:u1#1").ChatID, "g3");
+  EXPECT_TRUE(cur.at("telegram:u1#1").Held);
+  EXPECT_EQ(cur.count("telegram:u1"), 0u) << "the main conversation keeps its own chat";
+
+  // The same chat again: its topic is greeted, no second one is made.
+  tg->Clear();
+  Text("switch 2");
+  sent = tg->Sent();
+  ASSERT_EQ(sent.size(), 2u) << tg->Transcript();
+  EXPECT_EQ(sent[0].to, "u1#1");
+  EXPECT_EQ(sent[0].text, "“Saves” is here. Text away.");
+  EXPECT_EQ(sent[1].text, "“Saves” already has its topic: I said hi there so it's at the top.");
+  EXPECT_EQ(topics->Names().size(), 1u);
+
+  // In the topic, the topic's chat is the current one; a switch from
+  // inside a topic makes no topic of its own.
+  EXPECT_EQ(Answer("status", "u1#1"), "Texting “Saves” (Games). Nothing running.");
+  EXPECT_EQ(Answer("switch 1", "u1#1"), "Now texting “Sounds” (Pinball).");
+  EXPECT_EQ(topics->Names().size(), 1u);
+  EXPECT_EQ(svc->GetSettings().Current.at("telegram:u1#1").ChatID, "p4");
+}
+
 TEST_F(ServiceTest, StatusTellsTheCurrentChatAndWhatItDoes) {
   SevenChats();
   Make();
