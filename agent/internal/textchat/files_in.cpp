@@ -89,6 +89,24 @@ base::Result<std::string> saveFolder(const Chat& c) {
   return folder;
 }
 
+/// The file's place in the folder: "text-<stamp>-<n>-<name>", or, when a
+/// file of that name is there already (an album's pictures arrive within
+/// one second, and unnamed ones are all "photo.jpg"), the first free
+/// "text-<stamp>-<n>-<stem>-<k><ext>". writeFile never replaces a file, so
+/// a name taken in between fails the one file rather than losing another.
+std::string freePath(const std::string& folder, const std::string& when, size_t n, const std::string& name) {
+  const std::string first = base::JoinPath(folder, base::Format("text-%s-%d-%s", when, n, name));
+  if (!base::ExistsNoFollow(first)) return first;
+  const size_t dot = name.rfind('.');
+  const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+  const std::string ext = stem.size() == name.size() ? "" : name.substr(dot);
+  for (int k = 2; k < 1000; k++) {
+    std::string path = base::JoinPath(folder, base::Format("text-%s-%d-%s-%d%s", when, n, stem, k, ext));
+    if (!base::ExistsNoFollow(path)) return path;
+  }
+  return first;
+}
+
 }  // namespace
 
 void Service::receiveFiles(const std::shared_ptr<peerState>& p, const Inbound& m) {
@@ -118,7 +136,7 @@ void Service::receiveFiles(const std::shared_ptr<peerState>& p, const Inbound& m
     base::Status got = folder ? base::Ok() : base::Status(base::Fail(folder.error()));
     std::string dest;
     if (got) {
-      dest = base::JoinPath(*folder, base::Format("text-%s-%d-%s", when, i + 1, cleanFileName(f.Name, f.Kind)));
+      dest = freePath(*folder, when, i + 1, cleanFileName(f.Name, f.Kind));
       base::DeadlineStop limit(stop, kFetchLimit);
       got = fetcher->FetchFile(limit.stop(), m.From, f, dest);
     }
@@ -161,8 +179,9 @@ base::Status relayChannel::FetchFile(const base::Stop& ctx, const std::string& f
 
 base::Status writeFile(const std::string& dest, const std::function<base::Status(const byteSink&)>& feed) {
   if (auto made = base::MkdirAll(base::DirName(dest), 0755); !made) return made;
-  // A link in the file's place is refused rather than written through.
-  const int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  // Made afresh: an existing file (or a link in its place) is never
+  // written over, so removing the file on a failure removes only ours.
+  const int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return base::Fail(base::PathError("open", dest, errno));
   int64_t copied = 0;
   int writeErr = 0;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -192,15 +193,22 @@ TEST(WriteFile, WritesAtMostTheLimitAndLeavesNothingOnAFailure) {
     }
   }
 
-  // A link in the destination's place is not written through.
+  // Neither a file nor a link in the destination's place is written over
+  // (or removed when the write fails).
   const std::string target = dir.Write("elsewhere.txt", "keep me");
   fs::create_symlink(target, dir.Join("in/link.png"));
-  auto linked = writeFile(dir.Join("in/link.png"), [](const byteSink& sink) -> base::Status {
-    sink("overwritten");
-    return base::Ok();
-  });
-  EXPECT_FALSE(linked.has_value());
+  const std::string taken = dir.Write("in/taken.png", "an earlier picture");
+  for (const std::string& dest : {dir.Join("in/link.png"), taken}) {
+    SCOPED_TRACE(dest);
+    auto over = writeFile(dest, [](const byteSink& sink) -> base::Status {
+      sink("overwritten");
+      return base::Ok();
+    });
+    EXPECT_FALSE(over.has_value());
+    EXPECT_TRUE(base::ExistsNoFollow(dest));
+  }
   EXPECT_EQ(ReadAll(target), "keep me");
+  EXPECT_EQ(ReadAll(taken), "an earlier picture");
   ::umask(old);
 }
 
@@ -311,6 +319,40 @@ TEST_F(FilesTest, ReceivedFilesAreSavedAndNamedToTheChat) {
       EXPECT_EQ(fetches[i].bearer, kToken);
     }
   }
+}
+
+// An album's pictures come as texts within one second, each an unnamed
+// "photo.jpg" at position 1: none is saved over another or over an earlier file.
+TEST_F(FilesTest, PicturesOfOneSecondAreAllKept) {
+  fs::create_directories(saveDir);
+  // Files of the same name from every second around this test.
+  const std::time_t now = std::time(nullptr);
+  std::vector<std::string> earlier;
+  for (std::time_t t = now - 2; t <= now + 10; t++) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+    earlier.push_back(saveDir + "/text-" + stamp + "-1-photo.jpg");
+    Put(earlier.back(), "earlier");
+  }
+  MakeRelayed();
+  relay.PutFile("a", "first");
+  relay.PutFile("b", "second");
+  Receive("", {{.ID = "a", .Kind = "photo"}});
+  Receive("", {{.ID = "b", .Kind = "photo"}});
+
+  for (const std::string& e : earlier) EXPECT_EQ(ReadAll(e), "earlier") << e;
+  std::vector<std::string> fresh;
+  for (const std::string& name : Saved()) {
+    const std::string path = saveDir + "/" + name;
+    if (std::find(earlier.begin(), earlier.end(), path) != earlier.end()) continue;
+    EXPECT_TRUE(RE2::FullMatch(name, R"(text-\d{8}-\d{6}-1-photo-\d+\.jpg)")) << name;
+    fresh.push_back(ReadAll(path));
+  }
+  std::sort(fresh.begin(), fresh.end());
+  EXPECT_EQ(fresh, (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(Messages().size(), 2u);
 }
 
 // A file past 50 MiB is refused whether the relay announces its length (the

@@ -199,8 +199,9 @@ std::string baseTo(std::string_view to);
 
 /// Takes the pieces of a stream in order; false stops the stream.
 using byteSink = std::function<bool(std::string_view)>;
-/// Writes into dest (its folder made 0755, the file 0644, a link in its
-/// place refused) what feed hands the sink it is given, at most 50 MiB:
+/// Writes into dest, a new file (its folder made 0755, the file 0644; an
+/// existing file or link there is refused and stays as it is), what feed
+/// hands the sink it is given, at most 50 MiB:
 /// the sink refuses more and the result is kTooBig. A write failure, feed's
 /// own error, a close failure or kTooBig (in that order) fails it, and then
 /// no partial file stays.
