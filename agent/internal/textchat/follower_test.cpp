@@ -20,6 +20,7 @@
 #include "pkg/base/utf8.h"
 #include "testsupport/log_records.h"
 #include "testsupport/scoped_env.h"
+#include "testsupport/text_relay.h"
 
 namespace quenlor::textchat {
 namespace {
@@ -294,6 +295,53 @@ TEST_F(FollowerTest, TheFinalReplyIsPlainCutToTheChannelWithStoredValuesHiddenAn
   EXPECT_EQ(tg->files[0].to, "u1");
   EXPECT_EQ(tg->files[0].file.Name, "report.txt");
   EXPECT_EQ(tg->files[0].file.Path, std::filesystem::canonical(project + "/report.txt").string());
+}
+
+TEST_F(FollowerTest, ATextedTurnRepliesThroughTheRelayInPiecesWithoutStoredValues) {
+  const std::string key = "wk-0123456789abc";
+  ASSERT_TRUE(integrations::UpdateVault(deps.Dir + "/integrations-credentials.json", true,
+                                        [&](integrations::Providers& p) {
+                                          p["weather"].fields = {{"api_key", key}};
+                                          return true;
+                                        }));
+  deps.Secrets = [dirPath = deps.Dir] { return integrations::SecretValues(dirPath, 8); };
+  testsupport::TextRelay relay;
+  Project("app", {{"chat-1", Entry("Fix login", 100, {"conv-1"})}});
+  dir.Write("root/app/report.txt", "what changed\n");
+  std::string paragraph;
+  while (paragraph.size() < 3000) paragraph += "The login page loads again with " + key + " in place. ";
+  const std::string reply = paragraph + "\n\n" + paragraph + "\n\n" + paragraph + "\n\nSee [the report](report.txt).";
+  Script("chat-1", json::array({json::array({Frame({{"t", "text"}, {"text", reply}}), Frame({{"t", "result"}})})}));
+  Make();
+  svc->EnableRelay({relay.URL(), [] { return std::string("device-token-1"); }});
+  Text("how is it going?");
+  ASSERT_TRUE(relay.WaitUploads(1, 30s));
+  const auto texts = relay.Texts();
+  ASSERT_GE(texts.size(), 4u);  // the announcement and the reply in pieces
+  std::string joined;
+  for (size_t i = 1; i < texts.size(); i++) {
+    const auto& t = texts[i];
+    EXPECT_EQ(t.channel, "telegram");
+    EXPECT_EQ(t.to, "u1");
+    EXPECT_EQ(t.bearer, "device-token-1");
+    EXPECT_LE(base::RuneCount(t.text), 4000u);
+    EXPECT_EQ(t.text.find(key), std::string::npos) << "a stored value reached the relay";
+    joined += t.text + "\n\n";
+  }
+  EXPECT_EQ(texts[0].text, "Sending to “Fix login” (app). Text \"recent chats\" to pick another.");
+  std::string want = reply;
+  for (size_t at; (at = want.find(key)) != std::string::npos;) want.replace(at, key.size(), "[hidden key]");
+  want.replace(want.find("[the report](report.txt)"), 24, "the report");
+  // The pieces are cut at the paragraph breaks, which they drop.
+  std::string flat = joined, wantFlat = want;
+  std::erase_if(flat, [](char c) { return c == '\n' || c == ' '; });
+  std::erase_if(wantFlat, [](char c) { return c == '\n' || c == ' '; });
+  EXPECT_EQ(flat, wantFlat);
+  const auto up = relay.Uploads();
+  ASSERT_EQ(up.size(), 1u);
+  EXPECT_EQ(up[0].bearer, "device-token-1");
+  EXPECT_EQ(up[0].fileName, "report.txt");
+  EXPECT_EQ(up[0].fileSha256, testsupport::TextRelay::Sha256("what changed\n"));
 }
 
 TEST_F(FollowerTest, PermissionRepliesByTextAllowDenyOrAlwaysAllow) {
