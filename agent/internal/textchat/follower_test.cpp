@@ -709,6 +709,37 @@ TEST_F(FollowerTest, WhatTheStarterAnswersIsToldToTheSender) {
   }
 }
 
+TEST_F(FollowerTest, ASessionTheStartHookFollowedFirstIsTextedOnceAsTheSendersTurn) {
+  Project("app", {{"chat-1", Entry("Fix login", 100, {"conv-1"})}});
+  Script("chat-1", json::array({json::array({kRead, Frame({{"t", "text"}, {"text", "hello back"}}),
+                                             Frame({{"t", "result"}})})}));
+  // Away mode's follower of the started session gets there before the starter returns.
+  const auto real = deps.Start;
+  deps.Start = [this, real](const TurnRequest& r) {
+    TurnStart st = real(r);
+    if (st.Started) {
+      Chat c;
+      c.ID = r.ChatID;
+      c.Title = r.ChatTitle;
+      svc->follow(Peer(), st.Session, true, true, true, true, c);
+    }
+    return st;
+  };
+  Make();
+  Text("hello");
+  ASSERT_TRUE(WaitUntil([&] { return !Sessions().empty(); }, 30s));
+  ASSERT_TRUE(deps.Sessions->WriteInput(Sessions()[0], "{}"));
+  ASSERT_TRUE(Sent(*tg, "hello back")) << tg->Transcript();
+  auto p = Peer();
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(svc->mu);
+    return p->current == nullptr && p->extra.empty() && svc->followed.empty();
+  }));
+  const std::vector<std::string> want = {"Sending to “Fix login” (app). Text \"recent chats\" to pick another.",
+                                         "hello back"};
+  EXPECT_EQ(Texts(*tg), want);
+}
+
 TEST_F(FollowerTest, ANewChatIsStartedWithoutAConversationUnderItsFirstLine) {
   Project("app", {{"chat-1", Entry("Old work", 100, {"conv-1"})}});
   dir.Write("scripts/default.json", json::array({json::array({{{"echo", true}}, Frame({{"t", "result"}})})}).dump());

@@ -155,11 +155,16 @@ void Service::start(const std::shared_ptr<peerState>& p, const std::string& text
     return;
   }
   auto t = newTurn(*this, p, got.Session, c);
+  std::shared_ptr<turn> earlier;
   {
     std::lock_guard lock(mu);
     p->current = t;
+    // The start hook's follower may have found the session first: the
+    // sender's own turn takes its place, so the reply is texted once.
+    if (auto it = followed.find(got.Session); it != followed.end()) earlier = it->second;
     followed[got.Session] = t;
   }
+  if (earlier) earlier->drop();
   std::weak_ptr<turn> weak = t;
   base::Result<std::function<void()>> watch =
       d.Sessions ? d.Sessions->Watch(
