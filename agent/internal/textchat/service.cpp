@@ -42,6 +42,13 @@ Service::~Service() {
     t->inCv.notify_all();
   }
   tasks.JoinAll();
+  // A peer and its turns hold one another: let go of both sides.
+  std::lock_guard lock(mu);
+  for (const auto& [key, p] : peers) {
+    p->current.reset();
+    p->extra.clear();
+  }
+  followed.clear();
 }
 
 void Service::AddChannel(std::shared_ptr<Channel> ch) {
