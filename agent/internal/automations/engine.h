@@ -128,7 +128,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void HandleInbound(const v1::InboundEvent& ev);
   /// Sends the route table with the seal key's public half.
   void SendRoutes();
-  /// Installs the receiver of relayed texts.
+  /// Installs the receiver of relayed texts. It is called on the inbound
+  /// routing task, one text after the other in arrival order, and must
+  /// return at once (queue the text and handle it on a task of its own).
   void SetTextHandler(std::function<void(const std::string& payload)> h);
   /// Blocks until every inbound-routing task has ended.
   void WaitInbound();

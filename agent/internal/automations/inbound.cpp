@@ -630,11 +630,9 @@ void Engine::routeInbound(const std::string& id, const std::string& channel, con
       log_.Warn("texted message dropped: texting isn't running");
       return;
     }
-    std::string bytes = payload.is_string() ? payload.get<std::string>() : payloadJSON;
-    std::thread([h, bytes = std::move(bytes)] {
-      base::SetThreadName("auto-text");
-      (*h)(bytes);
-    }).detach();
+    // On the routing task, so the texts reach the handler in the order they
+    // arrived; the handler only queues the text and returns.
+    (*h)(payload.is_string() ? payload.get<std::string>() : payloadJSON);
     return;
   }
 

@@ -550,6 +550,42 @@ TEST_F(Inbound, TextsGoToTheTextReceiverOnly) {
   EXPECT_TRUE(eng->store().Unsorted().empty());
 }
 
+// The text chat answers a sender's texts in the order the handler gets
+// them, so a burst (an album, two quick texts) must reach it in arrival
+// order, one call at a time.
+TEST_F(Inbound, TextsReachTheHandlerOneAtATimeInArrivalOrder) {
+  std::mutex gotMu;
+  std::vector<std::string> got;
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  eng->SetTextHandler([&](const std::string& payload) {
+    if (inside.fetch_add(1) != 0) overlapped = true;
+    const std::string id = base::ParseJSON(payload).value().value("id", "");
+    // The first text is handled until the whole burst has been taken in
+    // (acknowledged), so texts routed meanwhile would overlap it.
+    if (id == "m0") EXPECT_TRUE(eventually([&] { return acked("tx39") == 1; }));
+    {
+      std::lock_guard g(gotMu);
+      got.push_back(id);
+    }
+    inside.fetch_sub(1);
+  });
+  std::vector<std::string> want;
+  for (int i = 0; i < 40; ++i) {
+    const std::string id = "m" + std::to_string(i);
+    want.push_back(id);
+    send(inbound("tx" + std::to_string(i), "text", "", R"({"channel":"telegram","from":"u","id":")" + id + R"("})"));
+  }
+  ASSERT_TRUE(settled());
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard g(gotMu);
+    return got.size() == want.size();
+  }));
+  std::lock_guard g(gotMu);
+  EXPECT_EQ(got, want);
+  EXPECT_FALSE(overlapped);
+}
+
 TEST(InboundRoutes, TagsChannelsAndSenders) {
   File f;
   f.Set.Primary = true;
