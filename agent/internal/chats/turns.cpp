@@ -249,6 +249,12 @@ void Turns::SetTurnSync(TurnSync sync) {
   turnSync_ = std::move(sync);
 }
 
+void Turns::SetAutonomousHook(
+    std::function<void(const std::string& cwd, const std::string& resume, const std::string& session)> hook) {
+  std::lock_guard lk(turnSyncMu_);
+  deps_.OnAutonomous = std::move(hook);
+}
+
 TurnSync Turns::turnSync() {
   std::lock_guard lk(turnSyncMu_);
   return turnSync_;
@@ -398,7 +404,12 @@ AutonomousResult Turns::StartAutonomousTurn(AutonomousRequest req) {
   turn.Session = session;
   turn.Resume = req.Resume;
   recordAutonomousTurn(dir, std::move(turn));
-  if (auto hook = deps_.OnAutonomous) {
+  std::function<void(const std::string&, const std::string&, const std::string&)> hook;
+  {
+    std::lock_guard lk(turnSyncMu_);
+    hook = deps_.OnAutonomous;
+  }
+  if (hook) {
     std::thread([hook, cwd = req.Cwd, resume = req.Resume, session] {
       base::SetThreadName("chats.turn");
       hook(cwd, resume, session);

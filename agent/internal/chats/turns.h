@@ -229,6 +229,10 @@ class Turns : public std::enable_shared_from_this<Turns> {
   /// Gives the turns the computer sync; the daemon calls it once that
   /// service exists.
   void SetTurnSync(TurnSync sync);
+  /// Replaces TurnDeps::OnAutonomous (empty: none); for a hearer made after
+  /// the turns, such as the texting service, which starts its turns here.
+  void SetAutonomousHook(
+      std::function<void(const std::string& cwd, const std::string& resume, const std::string& session)> hook);
   /// Ends the watches of turns still running and waits for each.
   void Close();
 
@@ -277,7 +281,7 @@ class Turns : public std::enable_shared_from_this<Turns> {
   base::Logger log_;
   base::Stop turnWatchStop_;
   std::shared_ptr<taskCount> turnWatches_ = std::make_shared<taskCount>();
-  std::mutex turnSyncMu_;  // guards turnSync_
+  std::mutex turnSyncMu_;  // guards turnSync_ and deps_.OnAutonomous
   TurnSync turnSync_;
 };
 

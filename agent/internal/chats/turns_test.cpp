@@ -11,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -201,6 +202,32 @@ TEST_F(AgentTurns, AWakeStartsTheBridgeWithTheContinuationAndLogsTheTurn) {
   ASSERT_TRUE(WaitUntil([&] { return hooked.load() == 1; }, 30s));
   std::lock_guard lk(hook_mu);
   EXPECT_EQ(hook_session, got.Session);
+}
+
+// The daemon makes the texting service after the turns (it starts its
+// turns through them) and gives its hook then: the later hook is the one
+// that hears of a wake, the one given at construction no more.
+TEST_F(AgentTurns, AnAutonomousHookSetLaterReplacesTheOneGivenAtConstruction) {
+  std::atomic<int> early{0};
+  std::mutex mu;
+  std::vector<std::string> heard;
+  TurnDeps deps = Deps();
+  deps.OnAutonomous = [&](const std::string&, const std::string&, const std::string&) { ++early; };
+  turns_->Close();
+  turns_ = std::make_shared<Turns>(std::move(deps));
+  turns_->SetAutonomousHook([&](const std::string&, const std::string& resume, const std::string& session) {
+    std::lock_guard lk(mu);
+    heard.push_back(resume + " " + session);
+  });
+  AutonomousResult got = Wake(Req("res-late"));
+  ASSERT_TRUE(got.Started) << got.Reason;
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lk(mu);
+    return !heard.empty();
+  }, 30s));
+  std::lock_guard lk(mu);
+  EXPECT_EQ(heard, std::vector<std::string>{"res-late " + got.Session});
+  EXPECT_EQ(early.load(), 0);
 }
 
 TEST_F(AgentTurns, AutoApproveOverridesTheRequestsPermissions) {
