@@ -53,8 +53,8 @@ std::shared_ptr<chats::ExecChannels> makeExecChannels(const core::Config& cfg, c
   deps.DeviceToken = cfg.DeviceToken;
   deps.Refresher = d.tokenRefresher;
   deps.Log = peerLog;
-  // This agent has no texting service: nothing hears of the chats that the
-  // channels start (ExecChannels::SetAppChatHook).
+  // The texting service, made later, hears of the chats that the channels
+  // start through ExecChannels::SetAppChatHook (openTextChat).
   return std::make_shared<chats::ExecChannels>(std::move(deps));
 }
 

@@ -21,6 +21,7 @@
 #include "agent/cmd/quenlor/peer_setup.h"
 #include "agent/cmd/quenlor/pipehandlers.h"
 #include "agent/cmd/quenlor/services.h"
+#include "agent/cmd/quenlor/textchat_setup.h"
 #include "agent/cmd/quenlor/wsservice.h"
 #include "agent/internal/chats/deskchats.h"
 #include "agent/internal/chats/projectagents.h"
@@ -183,6 +184,9 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   routeChannels(*d.router, d.computerSync.get(), d.controls, d.execChannels, forwardConfig(cfg, d.on));
   d.turns = makeTurns(cfg, d);
   wireComputerSync(d.git, d.computerSync.get(), *d.turns);
+  // The texting service, once the turns it starts its turns through exist;
+  // the automations engine routes relayed texts to it.
+  d.textChat = openTextChat(cfg, d, stop);
   d.automations = openAutomations(cfg, d, stop);
   d.warmStarts = startWarm(d.warm, d.execSessions);
   d.startup = makeStartupRelease(d.filesRoot.get(), log);

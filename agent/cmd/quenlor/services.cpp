@@ -6,6 +6,7 @@
 #include "agent/cmd/quenlor/daemon.h"
 #include "agent/cmd/quenlor/pipehandlers.h"
 #include "agent/cmd/quenlor/storage.h"
+#include "agent/cmd/quenlor/textchat_setup.h"
 #include "agent/internal/publish/publish.h"
 #include "agent/internal/tasks/tasks.h"
 #include "agent/internal/automations/engine.h"
@@ -78,13 +79,12 @@ std::shared_ptr<automations::Engine> openAutomations(const core::Config& cfg, co
                                                      const base::Stop& stop) {
   // Their pushes go out through the push sender, their assistant runs are
   // agent-started turns, and every recorded run tells the clients to
-  // refresh. The texting service's start and busy functions (StartTextTurn,
-  // ChatBusy) are given to it where it is made.
+  // refresh.
   std::shared_ptr<automations::Engine> engine =
       startAutomations(cfg.Dir(), d.push, d.events, d.turns.get(), d.signalling.sender, stop, d.log);
   if (!engine) return nullptr;
-  // This agent has no text chat, so its "text_" operations answer that
-  // texting isn't available.
+  // Relayed texts and the "text_" operations go to the texting service.
+  routeTexts(*engine, d.textChat);
   d.controls->SetAutomations(automationsService(engine));
   // Held weakly: the signalling client's handler and hooks outlive the engine's use.
   d.signalling.inbound->Set([weak = std::weak_ptr<automations::Engine>(engine)](const v1::InboundEvent& ev) {

@@ -102,6 +102,9 @@ class Sweeper;
 namespace quenlor::tasks {
 class Tasks;
 }
+namespace quenlor::textchat {
+class Service;
+}
 namespace quenlor::telemetry {
 class Uploader;
 }
@@ -229,6 +232,11 @@ struct Services {
   Handle<gitsync::Service, &gitsync::Service::Close> computerSync;
   std::shared_ptr<ctl::Channels> controls;
   Handle<chats::Turns, &chats::Turns::Close> turns;
+  /// The texting service (openTextChat): it starts turns and watches exec
+  /// sessions, so it goes before them; the engine hands it relayed texts
+  /// and its operations, so it goes after the engine. It stops its watches
+  /// and joins its tasks when it goes.
+  std::shared_ptr<textchat::Service> textChat;
   Handle<automations::Engine, &closeAutomations> automations;  ///< none when its store can't be opened
   /// The reaper and the chat-ended start; it ends after the manager's
   /// sessions (a phone's connect can start the server) and before the
@@ -284,8 +292,8 @@ std::shared_ptr<chats::Turns> makeTurns(const core::Config& cfg, const Services&
 /// and the control pipe serve their first request. The apps reach the
 /// engine's operations through the control channels, the assistants' tool
 /// through the control pipe (pipeHandlers), and the relayed inbound events
-/// through the signalling slot; all hold it weakly. None when its store
-/// can't be opened.
+/// through the signalling slot; all hold it weakly. Its relayed texts and
+/// "text_" operations go to d.textChat. None when its store can't be opened.
 std::shared_ptr<automations::Engine> openAutomations(const core::Config& cfg, const Services& d,
                                                      const base::Stop& stop);
 
