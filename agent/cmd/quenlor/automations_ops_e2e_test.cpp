@@ -190,7 +190,9 @@ TEST_F(AutomationsOpsE2E, TheAppSignsAndRunsWhileChatsOnlyNarrowOrWaitForApprova
               std::string("op \"") + op + "\" is only available from the Quenlor app");
   EXPECT_EQ(Chat("enable", {{"id", mid}, {"enabled", false}}, id).error,
             "only the user can turn automations on (in the Quenlor app); a chat may only turn its own automation off");
-  EXPECT_EQ(App("text_threads").error, "texting isn't available on this computer");
+  // The "text_" operations go to the texting service, which refuses one it
+  // doesn't know by name.
+  EXPECT_EQ(App("text_threads").error, "unknown op \"text_threads\"");
   EXPECT_EQ(App("delete", {{"id", mid}}).error, "");
   EXPECT_EQ(App("get", {{"id", mid}}).error, "automation not found");
 }
