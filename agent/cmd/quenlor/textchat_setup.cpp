@@ -56,12 +56,12 @@ std::shared_ptr<textchat::Service> openTextChat(const core::Config& cfg, const S
     return chats::ChatBusy(*sessions, conversation);
   };
   deps.Secrets = [dir = cfg.Dir()] { return integrations::SecretValues(dir, 8); };
-  deps.Notify = [push = d.push](const std::string& title, const std::string& body) {
+  deps.Notify = [push = d.push, log = d.log.Component("textchat")](const std::string& title, const std::string& body) {
     notify::Notification n;
     n.Title = title;
     n.Body = body;
     n.DedupeKey = "textchat:" + title;
-    (void)push(n);
+    if (auto st = push(n); !st) log.Warn("text chat notification dropped", {{"err", st.error()}});
   };
   deps.Log = d.log;
   deps.Sessions = d.execSessions;
