@@ -42,13 +42,29 @@ Service::~Service() {
     t->inCv.notify_all();
   }
   tasks.JoinAll();
-  // A peer and its turns hold one another: let go of both sides.
-  std::lock_guard lock(mu);
-  for (const auto& [key, p] : peers) {
-    p->current.reset();
-    p->extra.clear();
+  // A task that was starting a turn as the service began to go may have
+  // filed it and set its watch since: stop those watches too. A peer and its
+  // turns hold one another: let go of both sides.
+  turns.clear();
+  {
+    std::lock_guard lock(mu);
+    for (const auto& [sid, t] : followed) turns.push_back(t);
+    for (const auto& [key, p] : peers) {
+      if (p->current) turns.push_back(p->current);
+      for (const auto& t : p->extra) turns.push_back(t);
+      p->current.reset();
+      p->extra.clear();
+    }
+    followed.clear();
   }
-  followed.clear();
+  for (const auto& t : turns) {
+    std::function<void()> stopWatch;
+    {
+      std::lock_guard lock(t->mu);
+      stopWatch = std::move(t->stop);
+    }
+    if (stopWatch) stopWatch();
+  }
 }
 
 void Service::AddChannel(std::shared_ptr<Channel> ch) {
