@@ -63,7 +63,6 @@ class historyReader {
 
   /// The chats of the file in the file's order; false when the text is not valid JSON.
   bool read(const std::string& project, std::vector<Chat>* out) {
-    std::vector<Chat> chats;
     std::map<std::string, size_t> at;  // chat id -> place in slots
     std::vector<std::optional<Chat>> slots;
     ws();
