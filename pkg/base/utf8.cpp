@@ -147,16 +147,24 @@ bool IsSpaceRune(char32_t r) {
 }
 
 std::string_view TrimSpaceRunes(std::string_view s) {
-  size_t begin = s.size(), end = 0;
-  for (size_t i = 0; i < s.size();) {
-    auto [r, n] = DecodeRune(s.substr(i));
-    if (!IsSpaceRune(r)) {
-      if (begin == s.size()) begin = i;
-      end = i + n;
-    }
-    i += n;
+  // Only the runes trimmed and the one that stops each end are decoded.
+  while (!s.empty()) {
+    auto [r, n] = DecodeRune(s);
+    if (!IsSpaceRune(r)) break;
+    s.remove_prefix(n);
   }
-  return begin == s.size() ? std::string_view() : s.substr(begin, end - begin);
+  if (s.empty()) return {};
+  // The last rune starts at the nearest byte within three of the end that is
+  // not a continuation byte; when what starts there does not end at the end,
+  // the last byte is an invalid one, which stays.
+  while (true) {
+    size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    auto [r, n] = DecodeRune(s.substr(start));
+    if (start + n != s.size() || !IsSpaceRune(r)) break;
+    s.remove_suffix(n);
+  }
+  return s;
 }
 
 }  // namespace quenlor::base

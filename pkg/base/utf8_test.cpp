@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <vector>
 
 namespace quenlor::base {
 namespace {
@@ -69,11 +70,46 @@ TEST(UTF8, TrimSpaceRunesRemovesUnicodeWhiteSpaceAtBothEnds) {
       {"\u200b x", "\u200b x"},              // a zero-width space is not white space
       {"\x80 ", "\x80"},                     // an invalid byte stays
       {" \xE2\x80", "\xE2\x80"},             // so do the bytes of a cut sequence
+      {"a\xE2\x80\x80\x80 ", "a\xE2\x80\x80\x80"},  // an en quad, then a stray byte that stays
+      {"\x80\x80\x80\u3000", "\x80\x80\x80"},     // stray bytes before a space at the end
+      {"a\xC2\u00a0", "a\xC2"},                  // a no-break space after a cut lead byte
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.text));
     EXPECT_EQ(TrimSpaceRunes(c.text), c.want);
   }
+}
+
+// Trimming from each end alone gives what decoding the whole text gives, for
+// every short text made of these bytes (white space in one to three bytes,
+// continuation and lead bytes, a letter).
+TEST(UTF8, TrimSpaceRunesMatchesAWholeDecode) {
+  const auto whole = [](std::string_view s) {
+    size_t begin = s.size(), end = 0;
+    for (size_t i = 0; i < s.size();) {
+      auto [r, n] = DecodeRune(s.substr(i));
+      if (!IsSpaceRune(r)) {
+        if (begin == s.size()) begin = i;
+        end = i + n;
+      }
+      i += n;
+    }
+    return begin == s.size() ? std::string_view() : s.substr(begin, end - begin);
+  };
+  const std::string bytes = " a\x80\x85\xA0\xC2\xE2\xE3\xF0";
+  std::vector<std::string> texts = {""};
+  for (size_t from = 0, len = 0; len < 5; ++len) {
+    const size_t to = texts.size();
+    for (size_t i = from; i < to; ++i) {
+      for (char b : bytes) texts.push_back(texts[i] + b);
+    }
+    from = to;
+  }
+  size_t wrong = 0;
+  for (const std::string& t : texts) {
+    if (TrimSpaceRunes(t) != whole(t) && ++wrong <= 5) ADD_FAILURE() << testing::PrintToString(t);
+  }
+  EXPECT_EQ(wrong, 0u);
 }
 
 TEST(UTF8, DecodingRefusesOverlongFormsAndSurrogates) {

@@ -64,25 +64,6 @@ std::string replaceEach(const std::string& in, const RE2& re, Make make) {
   return out;
 }
 
-// White space (Unicode) trimmed at both ends, touching only what it trims.
-bool spaceAt(std::string_view s, size_t i, size_t* len) {
-  auto [r, n] = base::DecodeRune(s.substr(i));
-  *len = n;
-  return base::IsSpaceRune(r);
-}
-
-std::string_view trimRunes(std::string_view s) {
-  size_t n = 0;
-  while (!s.empty() && spaceAt(s, 0, &n)) s.remove_prefix(n);
-  while (!s.empty()) {
-    size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    if (!spaceAt(s, start, &n) || start + n != s.size()) break;
-    s.remove_suffix(n);
-  }
-  return s;
-}
-
 // --- The key shapes and the assignment rule ---
 
 /// An ASCII word in any letter case, as an RE2 fragment ("Ab" -> "[Aa][Bb]").
@@ -576,7 +557,7 @@ std::string plainText(std::string_view markdown) {
   RE2::GlobalReplace(&s, m.code, "\\1");
   RE2::GlobalReplace(&s, m.rule, "");
   RE2::GlobalReplace(&s, m.blank, "\n\n");
-  return std::string(trimRunes(s));
+  return std::string(base::TrimSpaceRunes(s));
 }
 
 std::vector<std::string> splitText(std::string_view text, int max) {
@@ -597,8 +578,9 @@ std::vector<std::string> splitText(std::string_view text, int max) {
     }
     // A window of white space alone gives no piece: an empty message would
     // fail at the channel and lose the pieces after it.
-    if (const std::string_view piece = trimRunes(rest.substr(0, cut)); !piece.empty()) pieces.emplace_back(piece);
-    rest = trimRunes(rest.substr(cut));
+    if (const std::string_view piece = base::TrimSpaceRunes(rest.substr(0, cut)); !piece.empty())
+      pieces.emplace_back(piece);
+    rest = base::TrimSpaceRunes(rest.substr(cut));
   }
   if (!rest.empty()) pieces.emplace_back(rest);
   return pieces;
