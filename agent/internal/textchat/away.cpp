@@ -1,5 +1,6 @@
 // Away mode ("texting only"): every running chat reports by text.
 #include <array>
+#include <optional>
 #include <string_view>
 
 #include "agent/internal/exec/sessions.h"
@@ -15,6 +16,19 @@ constexpr std::array<std::string_view, 10> kAwayOnCmds = {
     "away mode",    "away mode on",    "im away",           "text only",            "text only mode"};
 constexpr std::array<std::string_view, 6> kAwayOffCmds = {"texting only off", "turn off texting only", "away off",
                                                           "away mode off",    "im back",               "text only off"};
+
+// The first chat of the catalogue (newest first) that works in folder, both
+// cleaned; chats without a folder never match.
+bool chatIn(const std::vector<Chat>& catalogue, const std::string& folder, Chat* out) {
+  if (folder.empty()) return false;
+  const std::string want = safepath::Clean(folder);
+  for (const Chat& c : catalogue) {
+    if (c.Cwd.empty() || safepath::Clean(c.Cwd) != want) continue;
+    if (out) *out = c;
+    return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -47,9 +61,11 @@ void Service::autoAway(const std::shared_ptr<peerState>& p) {
   }
   go([this] {
     if (!d.Sessions) return;
+    // Read once for all the sessions, when the first one needs it.
+    std::optional<std::vector<Chat>> catalogue;
     for (const exec::RunningChat& rc : d.Sessions->RunningChats()) {
       if (stop.Raised()) return;
-      awayFollow(rc.ID, rc.Dir);
+      awayFollow(rc.ID, rc.Dir, &catalogue);
     }
   });
 }
@@ -86,7 +102,8 @@ void Service::ChatStarted(const std::string& session, const std::string& folder)
   });
 }
 
-void Service::awayFollow(const std::string& session, const std::string& folder) {
+void Service::awayFollow(const std::string& session, const std::string& folder,
+                         std::optional<std::vector<Chat>>* catalogue) {
   const std::string key = st->get().Away;
   if (key.empty() || folder.empty()) return;
   {
@@ -103,7 +120,12 @@ void Service::awayFollow(const std::string& session, const std::string& folder) 
     }
   } held{this, session};
   Chat c;
-  if (!chatInDir(folder, &c)) return;
+  if (catalogue) {
+    if (!*catalogue) *catalogue = chats();
+    if (!chatIn(**catalogue, folder, &c)) return;
+  } else if (!chatInDir(folder, &c)) {
+    return;
+  }
   auto p = peerFor(key);
   if (!p || !channel(p->channel)) return;
   std::shared_ptr<peerState> topic;
@@ -117,13 +139,7 @@ void Service::awayFollow(const std::string& session, const std::string& folder) 
 
 bool Service::chatInDir(const std::string& folder, Chat* out) {
   if (folder.empty()) return false;
-  const std::string want = safepath::Clean(folder);
-  for (Chat& c : listChats(d.Roots ? d.Roots() : std::vector<std::string>{})) {
-    if (c.Cwd.empty() || safepath::Clean(c.Cwd) != want) continue;
-    if (out) *out = std::move(c);
-    return true;
-  }
-  return false;
+  return chatIn(chats(), folder, out);
 }
 
 }  // namespace quenlor::textchat

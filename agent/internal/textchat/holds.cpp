@@ -20,7 +20,7 @@ std::map<std::string, Chat> Service::heldChats(const std::string& folder, const 
   }
   if (held.empty()) return out;
 
-  std::vector<Chat> candidates = listChats(d.Roots ? d.Roots() : std::vector<std::string>{});
+  std::vector<Chat> candidates = chats();
   {
     std::lock_guard lock(mu);
     for (const auto& [key, p] : peers) {

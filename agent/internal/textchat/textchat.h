@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -289,7 +290,11 @@ class Service : public std::enable_shared_from_this<Service> {
   void awayOff();
   bool awayOn();
   std::string awayInfo(const std::shared_ptr<peerState>& p);
-  void awayFollow(const std::string& session, const std::string& folder);
+  /// Follows the session of folder for away mode in the topic of the folder's
+  /// chat. catalogue, when given, is the catalogue to look in; read into it
+  /// when still empty and the session needs it.
+  void awayFollow(const std::string& session, const std::string& folder,
+                  std::optional<std::vector<Chat>>* catalogue = nullptr);
   bool chatInDir(const std::string& folder, Chat* out);
   /// The sessions awayFollow is finding a chat and topic for (guarded by mu),
   /// so that the start hook and the follow-all task never both make a topic.
