@@ -355,8 +355,7 @@ class historyReader {
     chat.Title = title.empty() ? "Chat" : std::move(title);
     chat.Provider = std::move(provider);
     chat.Project = project;
-    // A chat without a folder of its own works in the project.
-    chat.Cwd = cwd.empty() ? project : std::move(cwd);
+    chat.Cwd = std::move(cwd);
     chat.Resume = std::move(resume);
     chat.Relaunch = std::move(relaunch);
     chat.UpdatedAt = updated;

@@ -64,7 +64,8 @@ TEST_F(TextChatTest, TheCatalogueListsLiveChatsOfEveryProjectNewestFirst) {
   EXPECT_EQ(c.UpdatedAt, 300);
   EXPECT_EQ(cs[1].Project, root);
   EXPECT_EQ(cs[2].Provider, "pi");
-  EXPECT_EQ(cs[2].Cwd, games) << "a chat without a folder of its own works in its project";
+  EXPECT_EQ(cs[2].Project, games);
+  EXPECT_EQ(cs[2].Cwd, "") << "a chat without a folder is listed without one";
   EXPECT_EQ(cs[3].Relaunch, "");
 
   EXPECT_TRUE(listChats({}).empty());
@@ -493,8 +494,9 @@ class LiveChatsTest : public TextChatTest {
     cfg.sessions = deps.Sessions.get();
     cfg.BridgePath = dir.Write("assistant.js", kAssistant);
     cfg.ResolveCwd = [](const std::string& cwd) -> base::Result<std::string> { return cwd; };
-    pinball = Project("Pinball", {{"c-score", Entry("score", 200)}, {"c-old", Entry("older", 100)}});
-    chess = Project("Chess", {{"c-chess", Entry("openings", 150)}});
+    pinball = Project("Pinball", {{"c-score", Entry("score", 200, {"s1"}, root + "/Pinball")},
+                                  {"c-old", Entry("older", 100, {"s1"}, root + "/Pinball")}});
+    chess = Project("Chess", {{"c-chess", Entry("openings", 150, {"s1"}, root + "/Chess")}});
     std::filesystem::create_directories(root + "/Plain");
   }
   ~LiveChatsTest() override {
@@ -680,8 +682,8 @@ TEST_F(LiveChatsTest, TheAppTakesAHeldChatBackWithOneNoticeBetweenTexts) {
 }
 
 TEST_F(TextChatTest, HeldChatsOfAFolderAreToldApartByTheirResumeId) {
-  json a = Entry("first", 300, {"s0", "r-a"});
-  json b = Entry("second", 200, {"r-b"});
+  json a = Entry("first", 300, {"s0", "r-a"}, root + "/Pinball");
+  json b = Entry("second", 200, {"r-b"}, root + "/Pinball");
   json elsewhere = Entry("elsewhere", 100, {"r-c"}, root + "/Pinball/.quenlor/worktrees/w1");
   const std::string pinball = Project("Pinball", {{"a", a}, {"b", b}, {"w", elsewhere}});
   Make();
@@ -727,8 +729,10 @@ TEST_F(TextChatTest, HeldChatsOfAFolderAreToldApartByTheirResumeId) {
 }
 
 TEST_F(TextChatTest, TheChatOfAFolderIsTheNewestWorkingThere) {
-  const std::string p = Project("Pinball", {{"new", Entry("new", 300)},
-                                            {"old", Entry("old", 100)},
+  // The newest chat has no folder: it works nowhere, not in its project.
+  const std::string p = Project("Pinball", {{"nowhere", Entry("nowhere", 400)},
+                                            {"new", Entry("new", 300, {"s"}, root + "/Pinball")},
+                                            {"old", Entry("old", 100, {"s"}, root + "/Pinball")},
                                             {"wt", Entry("wt", 200, {"s"}, root + "/Pinball/.quenlor/worktrees/x/")}});
   Make();
   struct Case {
