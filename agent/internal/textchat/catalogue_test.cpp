@@ -649,6 +649,35 @@ TEST_F(LiveChatsTest, AHeldChatsAutonomousTurnIsTextedAndTheAppEndsAwayModeOnly)
   for (const auto& t : tg->Sent()) EXPECT_EQ(t.text.find("never texted"), std::string::npos) << t.text;
 }
 
+// A new chat stays its sender's own copy until the sender texts again, also
+// after its first turn has written it into the history: another chat's
+// autonomous turn in the same folder must not be texted as the new chat's.
+TEST_F(LiveChatsTest, ANewChatListedSinceItStartedTakesNoOtherChatsTurn) {
+  Make();
+  auto p = svc->peerFor("telegram:u2");
+  svc->newChat(p, "Pinball", "");
+  std::string id;
+  {
+    std::lock_guard lock(svc->mu);
+    ASSERT_TRUE(p->fresh);
+    id = p->fresh->ID;
+  }
+  Project("Pinball", {{"c-score", Entry("score", 200, {"s1"}, pinball)},
+                      {"c-old", Entry("older", 100, {"s1"}, pinball)},
+                      {id, Entry("new", 300, {"s-new"}, pinball)}});
+
+  StartChat("auto-score", pinball);
+  svc->AutonomousStarted(pinball, "s1", "auto-score");
+  EXPECT_FALSE(IsFollowed("auto-score")) << "another chat's turn is not the held new chat's";
+  StartChat("auto-new", pinball);
+  svc->AutonomousStarted(pinball, "s-new", "auto-new");
+  auto t = Followed("auto-new");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->p, p);
+  EXPECT_EQ(t->chat.ID, id);
+  EXPECT_EQ(t->chat.Resume, "s-new") << "the listed chat, not the fresh copy";
+}
+
 TEST_F(LiveChatsTest, TheAppTakesAHeldChatBackWithOneNoticeBetweenTexts) {
   Make();
   auto p = svc->peerFor("telegram:u1");

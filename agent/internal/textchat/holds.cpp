@@ -1,4 +1,5 @@
 // Held chats: handing a chat between texting and the app.
+#include <algorithm>
 #include <chrono>
 
 #include "agent/internal/textchat/internal.h"
@@ -22,9 +23,15 @@ std::map<std::string, Chat> Service::heldChats(const std::string& folder, const 
 
   std::vector<Chat> candidates = chats();
   {
+    // A new chat the catalogue lists already is taken from the catalogue: its
+    // own copy has no resume id yet and would match any session of the folder.
     std::lock_guard lock(mu);
     for (const auto& [key, p] : peers) {
-      if (p->fresh) candidates.push_back(*p->fresh);
+      if (!p->fresh) continue;
+      const Chat& f = *p->fresh;
+      if (std::none_of(candidates.begin(), candidates.end(),
+                       [&](const Chat& c) { return c.ID == f.ID && c.Project == f.Project; }))
+        candidates.push_back(f);
     }
   }
   const std::string want = safepath::Clean(folder);
