@@ -277,7 +277,7 @@ void turn::frame(std::string_view raw) {
   } else if (t == "permission") {
     const nlohmann::json* input = base::GetMember(f, "input");
     const std::string summary =
-        describeTool(str("name"), str("displayName"), str("title"), input ? base::EncodeJSON(*input) : "");
+        describeTool(str("name"), str("displayName"), str("title"), input ? *input : nlohmann::json::object());
     if (s->GetSettings().NoApprovals) {
       say(base::Format("“%s” wants to %s. Approvals by text are off: open Quenlor to answer.", chat.Title, summary));
       return;
@@ -489,9 +489,7 @@ std::string pickAnswer(const question& q, const std::string& raw) {
 }
 
 std::string describeTool(std::string_view name, std::string_view displayName, std::string_view title,
-                         std::string_view input_json) {
-  nlohmann::json input = nlohmann::json::object();
-  if (auto parsed = base::ParseJSON(input_json); parsed && parsed->is_object()) input = std::move(*parsed);
+                         const nlohmann::json& input) {
   auto field = [&](std::string_view key) { return std::string(base::TrimSpace(base::GetString(input, key).value_or(""))); };
 
   if (name == "Bash") {

@@ -893,7 +893,8 @@ TEST(FollowerText, DescribingATool) {
       {"x", "", "Open the door.", "[]", "open the door"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(describeTool(c.name, c.display, c.title, c.input), c.want) << c.name << " " << c.input;
+    const json input = json::accept(c.input) ? json::parse(c.input) : json(c.input);
+    EXPECT_EQ(describeTool(c.name, c.display, c.title, input), c.want) << c.name << " " << c.input;
   }
 }
 

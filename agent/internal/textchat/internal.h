@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "agent/internal/textchat/textchat.h"
 #include "pkg/httpc/httpc.h"
 
@@ -305,7 +307,7 @@ std::string questionText(const question& q);
 std::string pickAnswer(const question& q, const std::string& text);
 /// The phrase after "wants to" for a permission frame's tool.
 std::string describeTool(std::string_view name, std::string_view displayName, std::string_view title,
-                         std::string_view input_json);
+                         const nlohmann::json& input);
 std::string lowerFirst(std::string_view text);
 
 // --- away.cpp ---
