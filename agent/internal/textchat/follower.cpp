@@ -584,19 +584,22 @@ void Service::follow(const std::shared_ptr<peerState>& p, const std::string& sid
   }
   if (over) (*watch)();
   if (quiet) {
-    bool exited;
+    // One section: an exit can't come between the end of the hold and the
+    // marker, so the marker never lands after the end of the output.
     {
       std::lock_guard lock(t->inMu);
       t->holdExit = false;
-      exited = t->exitHeld;
+      // The replay's dropped chunks leave their mark before the marker.
+      t->closeGap();
+      // A session that ended during the replay can't take an answer: its
+      // final reply follows, and no prompt of it is texted.
+      if (t->exitHeld) {
+        t->inClosed = true;
+      } else {
+        t->in.push_back({turn::inChunk::ReplayEnd, {}});
+      }
     }
-    // A session that ended during the replay can't take an answer: its
-    // final reply follows, and no prompt of it is texted.
-    if (exited) {
-      t->onExit();
-    } else {
-      t->push({turn::inChunk::ReplayEnd, {}});
-    }
+    t->inCv.notify_all();
   }
 }
 
