@@ -709,6 +709,45 @@ TEST_F(FollowerTest, WhatTheStarterAnswersIsToldToTheSender) {
   }
 }
 
+TEST_F(FollowerTest, ATurnStartedWhileAnotherRunsStaysFollowedForItsPromptsAndReply) {
+  const json ask = {{"t", "question"}, {"id", "q1"}, {"questions", {{{"question", "Which one?"}}}}};
+  Project("app", {{"chat-1", Entry("First", 100, {"conv-1"})}, {"chat-2", Entry("Second", 90, {"conv-2"})}});
+  Script("chat-1", json::array({json::array({Frame(ask), kRead, Frame({{"t", "text"}, {"text", "first done"}}),
+                                             Frame({{"t", "result"}})})}));
+  Script("chat-2", json::array({json::array({kRead, Frame({{"t", "text"}, {"text", "second done"}}),
+                                             Frame({{"t", "result"}})})}));
+  Make();
+  auto p = Peer();
+  // The queue's task and the handler's task each start a turn for the sender.
+  svc->start(p, "one", Find("chat-1"));
+  ASSERT_TRUE(Sent(*tg, "Which one?")) << tg->Transcript();
+  auto first = Current(p);
+  ASSERT_NE(first, nullptr);
+  svc->start(p, "two", Find("chat-2"));
+  auto second = Current(p);
+  ASSERT_NE(second, nullptr);
+  ASSERT_NE(second, first);
+  {
+    std::lock_guard lock(svc->mu);
+    ASSERT_EQ(p->extra.size(), 1u) << "the first turn was lost";
+    EXPECT_EQ(p->extra[0].get(), first.get());
+  }
+  // The first turn's question still takes the answer.
+  auto waiting = svc->promptTurn(p);
+  ASSERT_EQ(waiting.get(), first.get());
+  EXPECT_TRUE(waiting->answerPrompt("the left one"));
+  ASSERT_TRUE(Sent(*tg, "first done")) << tg->Transcript();
+  ASSERT_EQ(Inputs("chat-1").size(), 1u);
+  EXPECT_EQ(Inputs("chat-1")[0], (json{{"t", "answer"}, {"id", "q1"}, {"answers", {{"Which one?", "the left one"}}}}));
+  ASSERT_EQ(Sessions().size(), 2u);
+  ASSERT_TRUE(deps.Sessions->WriteInput(Sessions()[1], "{}"));
+  ASSERT_TRUE(Sent(*tg, "second done")) << tg->Transcript();
+  EXPECT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(svc->mu);
+    return p->current == nullptr && p->extra.empty() && svc->followed.empty();
+  }));
+}
+
 TEST_F(FollowerTest, ASessionTheStartHookFollowedFirstIsTextedOnceAsTheSendersTurn) {
   Project("app", {{"chat-1", Entry("Fix login", 100, {"conv-1"})}});
   Script("chat-1", json::array({json::array({kRead, Frame({{"t", "text"}, {"text", "hello back"}}),

@@ -158,6 +158,9 @@ void Service::start(const std::shared_ptr<peerState>& p, const std::string& text
   std::shared_ptr<turn> earlier;
   {
     std::lock_guard lock(mu);
+    // A turn started meanwhile by the other task (the queue's or the
+    // handler's) stays reachable: it becomes a further followed turn.
+    if (p->current && p->current != t) p->extra.push_back(p->current);
     p->current = t;
     // The start hook's follower may have found the session first: the
     // sender's own turn takes its place, so the reply is texted once.
