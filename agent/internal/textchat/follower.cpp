@@ -365,14 +365,15 @@ bool turn::answerPrompt(const std::string& raw) {
   nlohmann::ordered_json answer = {{"t", "permission"}, {"id", id}, {"allow", allow}};
   if (always) answer["always"] = true;
   if (!message.empty()) answer["message"] = message;
-  write(base::EncodeJSON(answer));
-  if (allow) s->reply(p, "OK.");
+  if (write(base::EncodeJSON(answer)) && allow) s->reply(p, "OK.");
   return true;
 }
 
-void turn::write(const std::string& json_line) {
+bool turn::write(const std::string& json_line) {
   base::Status st = s->d.Sessions ? s->d.Sessions->WriteInput(sid, json_line) : base::Fail("no sessions");
-  if (!st) s->reply(p, "That chat isn't waiting any more.");
+  if (st) return true;
+  s->reply(p, "That chat isn't waiting any more.");
+  return false;
 }
 
 std::string turn::finalText(bool outputEnded) {

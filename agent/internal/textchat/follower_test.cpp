@@ -880,6 +880,31 @@ TEST_F(TextChatTest, ASlowChannelNeverHoldsTheOutputPathAndTheSkipIsToldOnce) {
   EXPECT_EQ(warned[0]["dropped"], "2");
 }
 
+TEST_F(TextChatTest, AnAnswerTheEndedSessionCantTakeIsNotConfirmed) {
+  Make();
+  Chat c;
+  c.ID = "chat-1";
+  c.Title = "Fix login";
+  auto t = newTurn(*svc, svc->peerFor("telegram:u1"), "sid-gone", c);
+  const std::string ask = "“Fix login” wants to run: ls. Reply yes, no or always.";
+  const std::string gone = "That chat isn't waiting any more.";
+  std::vector<std::string> want;
+  for (const char* reply : {"yes", "always", "no"}) {
+    SCOPED_TRACE(reply);
+    t->onOut(R"({"t":"permission","id":"p1","name":"Bash","input":{"command":"ls"}})"
+             "\n");
+    // The prompt is set before it is texted.
+    ASSERT_TRUE(WaitUntil([&] { return tg->Sent().size() == want.size() + 1; })) << tg->Transcript();
+    EXPECT_TRUE(t->answerPrompt(reply));
+    want.insert(want.end(), {ask, gone});
+    std::vector<std::string> got;
+    for (const auto& s : tg->Sent()) got.push_back(s.text);
+    EXPECT_EQ(got, want) << "no \"OK.\" after the write failed";
+  }
+  t->onExit();
+  ASSERT_TRUE(WaitUntil([&] { return tg->Sent().size() > want.size(); })) << tg->Transcript();
+}
+
 TEST(FollowerText, QuestionTexts) {
   struct Case {
     question q;

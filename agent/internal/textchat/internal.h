@@ -295,7 +295,9 @@ struct turn : std::enable_shared_from_this<turn> {
   void frame(std::string_view line);
   std::string promptText();
   bool answerPrompt(const std::string& text);
-  void write(const std::string& json_line);
+  /// Writes the line to the session's input; false (after texting the
+  /// sender that the chat no longer waits) when it can't.
+  bool write(const std::string& json_line);
   std::string finalText(bool outputEnded);
   void finish(const std::string& reply);
   void drop();
