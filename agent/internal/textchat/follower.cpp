@@ -128,19 +128,24 @@ void turn::run() {
           std::lock_guard lock(inMu);
           count = skipped;
         }
-        bool tell;
+        bool warn, tell;
         {
           std::lock_guard lock(mu);
           // The line cut by the gap is lost on both sides of it.
           line.clear();
           skipToLine = c.bytes.empty();
-          tell = !skipNoted && !ended;
-          skipNoted = true;
+          warn = !skipWarned && !ended;
+          skipWarned = true;
+          // A quiet replay's skipped output would never have been texted.
+          tell = !skipNoted && !ended && !quiet;
+          if (tell) skipNoted = true;
+          // The answer to the replay's prompt may have been in the gap.
+          if (quiet) pending.reset();
         }
-        if (tell) {
+        if (warn) {
           s->log.Warn("text follower fell behind", {{"session", sid}, {"dropped", static_cast<int64_t>(count)}});
-          s->reply(p, base::Format(kSkipped, chat.Title));
         }
+        if (tell) s->reply(p, base::Format(kSkipped, chat.Title));
         break;
       }
       case inChunk::Data:

@@ -880,6 +880,54 @@ TEST_F(TextChatTest, ASlowChannelNeverHoldsTheOutputPathAndTheSkipIsToldOnce) {
   EXPECT_EQ(warned[0]["dropped"], "2");
 }
 
+TEST_F(TextChatTest, OutputSkippedDuringAQuietReplayIsNotToldAndDropsTheReplaysPrompt) {
+  auto logs = std::make_shared<testsupport::LogRecords>();
+  deps.Log = base::Logger(logs);
+  Make();
+  Chat c;
+  c.ID = "chat-1";
+  c.Title = "Fix login";
+  auto t = newTurn(*svc, svc->peerFor("telegram:u1"), "sid-1", c);
+  {
+    std::lock_guard lock(t->mu);
+    t->quiet = true;
+  }
+  t->onOut(R"({"t":"question","id":"q1","questions":[{"question":"Which one?"}]})"
+           "\n");
+  ASSERT_TRUE(WaitUntil([&] { return !t->promptText().empty(); }));
+  {
+    // Holding the turn's lock stops its run task in the next chunk.
+    std::unique_lock held(t->mu);
+    t->onOut("replayed\n");
+    ASSERT_TRUE(WaitUntil([&] {
+      std::lock_guard lock(t->inMu);
+      return t->in.empty();
+    }));
+    for (size_t i = 0; i < turn::kInCap; i++) t->onOut("replayed\n");
+    t->onOut("dropped\n");  // the queue is full
+  }
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(t->inMu);
+    return t->in.empty();
+  }));
+  t->onOut("replayed\n");  // queued after the gap's entry
+  t->push({turn::inChunk::ReplayEnd, {}});
+  t->onOut(R"({"t":"text","text":"done"})"
+           "\n");
+  t->onOut(R"({"t":"result"})"
+           "\n");
+  std::vector<std::string> got;
+  ASSERT_TRUE(WaitUntil([&] {
+    got.clear();
+    for (const auto& s : tg->Sent()) got.push_back(s.text);
+    return !got.empty() && got.back() == "done";
+  })) << tg->Transcript();
+  EXPECT_EQ(got, std::vector<std::string>{"done"});
+  auto warned = logs->Attrs("text follower fell behind");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0]["dropped"], "1");
+}
+
 TEST_F(TextChatTest, AnAnswerTheEndedSessionCantTakeIsNotConfirmed) {
   Make();
   Chat c;

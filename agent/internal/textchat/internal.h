@@ -258,6 +258,7 @@ struct turn : std::enable_shared_from_this<turn> {
   base::Stop dropped;  ///< raised once when the turn is dropped
 
   bool skipNoted = false;   ///< the user was told that output was skipped
+  bool skipWarned = false;  ///< the skip was logged
   bool skipToLine = false;  ///< drop the bytes up to the next newline (they follow a gap)
 
   /// One entry of `in`: output bytes, the end of a replay, or the place of
