@@ -1,5 +1,6 @@
 #include "pkg/httpc/httpc.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -81,6 +82,8 @@ struct Transfer {
   Waker* waker = nullptr;
   const std::function<bool(std::string_view)>* sink = nullptr;
   bool sink_only_success = false;
+  size_t max_error_bytes = 0;
+  bool error_cut = false;  // a non-2xx body was cut at max_error_bytes
   size_t sunk = 0;
   int status = 0;  // of the answer whose headers came last
 };
@@ -105,6 +108,17 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
     }
     t->sunk += len;
     return (*t->sink)(std::string_view(data, len)) ? len : 0;
+  }
+  if (t->sink && *t->sink && t->sink_only_success) {
+    // An error's body: its start is enough to read, and never too large.
+    const size_t cap = std::min(t->max_bytes, t->max_error_bytes);
+    if (t->response.body.size() + len > cap) {
+      t->response.body.append(data, cap - t->response.body.size());
+      t->error_cut = true;
+      return 0;  // ends the transfer with CURLE_WRITE_ERROR
+    }
+    t->response.body.append(data, len);
+    return len;
   }
   if (t->response.body.size() + len > t->max_bytes) {
     t->too_large = true;
@@ -290,7 +304,7 @@ base::Result<Response> Collect(Call& c) {
   if (!c.done) return c.Fail(kTransport, "the transfer ended without a result");
 
   CURLcode result = c.result;
-  if (result != CURLE_OK && req.keepPartialBody && c.t.body_started) {
+  if (result != CURLE_OK && ((req.keepPartialBody && c.t.body_started) || c.t.error_cut)) {
     c.t.response.bodyCut = true;
     result = CURLE_OK;
   }
@@ -520,6 +534,7 @@ base::Status Client::Impl::SetUp(Call& c) {
   c.t.waker = c.waker.get();
   c.t.sink = &req.bodySink;
   c.t.sink_only_success = req.sinkOnlySuccess;
+  c.t.max_error_bytes = req.maxErrorBytes;
 
   c.timeout = req.timeout;
   if (options.timeout.count() > 0 && (c.timeout.count() <= 0 || options.timeout < c.timeout))
@@ -560,7 +575,11 @@ void Client::Impl::SetOptions(Call& c) {
   }
   if (c.timeout.count() > 0) curl.easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(c.timeout.count()));
   if (!HasHeader(req.headers, "Accept-Encoding")) curl.easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-  if (!req.keepPartialBody) curl.easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.maxResponseBytes));
+  // With sinkOnlySuccess the cap depends on the status (an error's body is
+  // cut, not refused), so OnBody applies it rather than libcurl.
+  const bool status_caps = req.sinkOnlySuccess && req.bodySink;
+  if (!req.keepPartialBody && !status_caps)
+    curl.easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.maxResponseBytes));
 
   if (is_get && !file_body) {
     curl.easy_setopt(e, CURLOPT_HTTPGET, 1L);

@@ -74,6 +74,11 @@ struct Request {
   /// other answer's body goes to Response::body as without a sink, so an
   /// error's text can be read and no download target sees it.
   bool sinkOnlySuccess = false;
+  /// With sinkOnlySuccess: a non-2xx answer's body is kept up to this many
+  /// bytes (or maxResponseBytes, if smaller); a longer one is cut there and
+  /// bodyCut set, never failing the call, so a large error page still gives
+  /// its status and start instead of kTooLarge.
+  size_t maxErrorBytes = 16 * 1024;
   /// Pins host names to addresses, as "host:port:address[,address...]"
   /// entries (IPv6 addresses in brackets): the call connects to those
   /// addresses without looking the names up, and not through a proxy, so a
@@ -91,7 +96,8 @@ struct Response {
   /// the absolute address its Location points to, resolved by libcurl
   /// against the request's address; "" for any other answer.
   std::string redirectURL{};
-  /// The body is only the start of the answer's (Request::keepPartialBody).
+  /// The body is only the start of the answer's (Request::keepPartialBody,
+  /// or an error body past Request::maxErrorBytes).
   bool bodyCut = false;
   /// The first header of that name, compared without case; "" when absent.
   std::string Header(std::string_view name) const;

@@ -606,6 +606,59 @@ TEST(Client, SinkOnlySuccessKeepsErrorBodiesOutOfTheSink) {
   }
 }
 
+// With sinkOnlySuccess a large error page is cut at maxErrorBytes, not
+// refused as too large, so the caller still reads its status and start;
+// a 2xx body is still capped by maxResponseBytes alone.
+TEST(Client, SinkOnlySuccessCutsLargeErrorBodies) {
+  StandIn server;
+  const std::string page(100000, 'e');
+  server.Route("GET", "/sized", [&](const StandIn::Request&) { return Reply(502, page); });
+  server.Route("GET", "/chunked", [&](const StandIn::Request&) {
+    return Reply(502, page, {{"Transfer-Encoding", "chunked"}});
+  });
+  server.Route("GET", "/small", [](const StandIn::Request&) { return Reply(404, "no such file"); });
+  server.Route("GET", "/ok", [&](const StandIn::Request&) { return Reply(200, page); });
+  struct Case {
+    std::string route;
+    size_t max_error, max_response;
+    int status;
+    std::string body;
+    bool cut;
+  } cases[] = {
+      {"/sized", 16 * 1024, 50 * 1024 * 1024, 502, page.substr(0, 16 * 1024), true},
+      {"/chunked", 16 * 1024, 50 * 1024 * 1024, 502, page.substr(0, 16 * 1024), true},
+      {"/sized", 1000000, 5000, 502, page.substr(0, 5000), true},
+      {"/small", 16 * 1024, 50 * 1024 * 1024, 404, "no such file", false},
+  };
+  Client client;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.route + " " + std::to_string(c.max_error) + " " + std::to_string(c.max_response));
+    std::string sunk;
+    auto r = client.Do({.url = server.URL() + c.route,
+                        .maxResponseBytes = c.max_response,
+                        .bodySink = [&](std::string_view piece) {
+                          sunk += piece;
+                          return true;
+                        },
+                        .sinkOnlySuccess = true,
+                        .maxErrorBytes = c.max_error});
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+    EXPECT_EQ(r->bodyCut, c.cut);
+    EXPECT_EQ(sunk, "");
+  }
+
+  // A success past maxResponseBytes is still too large, whatever maxErrorBytes is.
+  auto big = client.Do({.url = server.URL() + "/ok",
+                        .maxResponseBytes = 5000,
+                        .bodySink = [](std::string_view) { return true; },
+                        .sinkOnlySuccess = true,
+                        .maxErrorBytes = 1000000});
+  ASSERT_FALSE(big.has_value());
+  EXPECT_TRUE(big.error().Is(kTooLarge));
+}
+
 TEST(Client, AFileBodyThatEndsEarlyFailsTheCall) {
   StandIn server;
   server.Route("*", "*", [](const StandIn::Request&) { return Reply(200, "ok"); });
