@@ -126,16 +126,17 @@ base::Status relayError(const std::string& channel, const httpc::Response& r) {
 }
 
 void Service::EnableRelay(RelayConfig cfg) {
-  {
-    std::lock_guard lock(mu);
-    relayCfg = std::make_unique<RelayConfig>(cfg);
-  }
   httpc::Client::Options relayOpts;
   relayOpts.timeout = kRelayTimeout;
   httpc::Client::Options fileOpts;
   fileOpts.timeout = kFileTimeout;
   auto relay = std::make_shared<const httpc::Client>(relayOpts);
   auto files = std::make_shared<const httpc::Client>(fileOpts);
+  {
+    std::lock_guard lock(mu);
+    relayCfg = std::make_unique<RelayConfig>(cfg);
+    relayClient = relay;
+  }
   AddChannel(std::make_shared<relayChannel>("telegram", cfg, 4000, 60, std::chrono::seconds(5), relay, files));
   AddChannel(std::make_shared<relayChannel>("messenger", cfg, 2000, 0, std::chrono::seconds(18), relay, files));
 }
@@ -149,19 +150,16 @@ void Service::HandleRelayed(std::string_view payload) {
 
 bool Service::answersTexts() {
   RelayConfig cfg;
+  std::shared_ptr<const httpc::Client> client;
   bool cached = true;
   {
     std::lock_guard lock(mu);
     if (!relayCfg) return true;
     if (std::chrono::system_clock::now() - handlerAt < d.Times.handlerCheckEvery) return handlerYes;
     cfg = *relayCfg;
+    client = relayClient;
     cached = handlerYes;
   }
-  // The relay channel's client when one is filed; a client of its own otherwise.
-  std::shared_ptr<const httpc::Client> client;
-  for (const char* name : {"telegram", "messenger"})
-    if (auto rc = std::dynamic_pointer_cast<relayChannel>(channel(name)); rc && !client) client = rc->relay_;
-  if (!client) client = std::make_shared<const httpc::Client>();
 
   base::DeadlineStop limit(stop, d.Times.handlerCheckLimit);
   httpc::Request req;

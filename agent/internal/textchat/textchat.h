@@ -38,6 +38,10 @@ namespace quenlor::exec {
 class Sessions;
 }
 
+namespace quenlor::httpc {
+class Client;
+}  // namespace quenlor::httpc
+
 namespace quenlor::textchat {
 
 /// One file the user sent, as the relay describes it.
@@ -324,6 +328,8 @@ class Service : public std::enable_shared_from_this<Service> {
   std::map<std::string, std::shared_ptr<peerState>> peers;
   std::map<std::string, std::shared_ptr<turn>> followed;  ///< by assistant session id
   std::unique_ptr<RelayConfig> relayCfg;
+  /// The relay channels' client (EnableRelay's), set with relayCfg.
+  std::shared_ptr<const httpc::Client> relayClient;
   std::chrono::system_clock::time_point handlerAt{};
   bool handlerYes = true;
   /// Raised when the service goes: every task's wait ends on it.
