@@ -47,12 +47,6 @@ std::string stamp() {
   return buf;
 }
 
-std::optional<std::string> realPath(const std::string& path) {
-  char buf[PATH_MAX];
-  if (!::realpath(path.c_str(), buf)) return std::nullopt;
-  return std::string(buf);
-}
-
 /// The path with its links followed where it exists: the longest existing
 /// start resolved, the missing rest appended (a folder not made yet).
 std::optional<std::string> resolveExisting(const std::string& path) {
@@ -109,6 +103,12 @@ std::string freePath(const std::string& folder, const std::string& when, size_t 
 
 }  // namespace
 
+std::optional<std::string> realPath(const std::string& path) {
+  char buf[PATH_MAX];
+  if (!::realpath(path.c_str(), buf)) return std::nullopt;
+  return std::string(buf);
+}
+
 void Service::receiveFiles(const std::shared_ptr<peerState>& p, const Inbound& m) {
   if (topicUnbound(p)) {
     reply(p,
@@ -161,7 +161,7 @@ base::Status relayChannel::FetchFile(const base::Stop& ctx, const std::string& f
   req.url = url("/v1/agent/text/file") + "?channel=" + base::QueryEscape(name_) + "&from=" +
             base::QueryEscape(from) + "&id=" + base::QueryEscape(f.ID);
   req.headers = auth();
-  req.timeout = 300s;
+  req.timeout = kFileTimeout;
   req.stop = &ctx;
   // One byte past the limit tells a file that is too big from one that just fits.
   req.maxResponseBytes = static_cast<size_t>(kMaxFileBytes) + 1;

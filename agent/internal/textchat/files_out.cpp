@@ -7,8 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 
 #include <re2/re2.h>
 
@@ -36,12 +34,6 @@ constexpr auto kSendLimit = 5min;
 const RE2& reFileRef() {
   static const RE2 re(R"((!?)\[([^\]\n]*)\]\(<?([^)\s>]+)>?\))");
   return re;
-}
-
-std::optional<std::string> realPath(const std::string& path) {
-  char buf[PATH_MAX];
-  if (!::realpath(path.c_str(), buf)) return std::nullopt;
-  return std::string(buf);
 }
 
 /// The extension of the path's last element, from its last "." ("" for none).
@@ -256,7 +248,7 @@ base::Status relayChannel::SendFile(const base::Stop& ctx, const std::string& to
   req.bodyFileSize = static_cast<uint64_t>(st.st_size);
   req.bodyHead = std::move(head);
   req.bodyTail = "\r\n" + dash + "--\r\n";
-  req.timeout = 300s;
+  req.timeout = kFileTimeout;
   req.stop = &ctx;
   auto r = files_->Do(req);
   if (!r) return base::Fail(r.error());

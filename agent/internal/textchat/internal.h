@@ -199,6 +199,10 @@ std::string baseTo(std::string_view to);
 
 // --- files_in.cpp ---
 
+/// The path with every link followed (realpath); nullopt, errno set, when
+/// it or a folder on the way doesn't exist.
+std::optional<std::string> realPath(const std::string& path);
+
 /// Takes the pieces of a stream in order; false stops the stream.
 using byteSink = std::function<bool(std::string_view)>;
 /// Writes into dest, a new file (its folder made 0755, the file 0644; an

@@ -44,7 +44,7 @@ base::Result<std::string> relayChannel::CreateTopic(const base::Stop& ctx, const
 std::string topicName(const Chat& c) {
   std::string_view project = c.Project;
   while (project.size() > 1 && project.back() == '/') project.remove_suffix(1);
-  const std::string last = project.empty() ? "" : base::PathBase(project);
+  const std::string last = folderName(std::string(project));
   if (last.empty() || last == "." || last == "/") return c.Title;
   return c.Title + " · " + last;
 }
