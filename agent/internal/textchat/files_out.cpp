@@ -45,10 +45,20 @@ std::string extension(std::string_view path) {
 
 bool isAbs(std::string_view p) { return !p.empty() && p.front() == '/'; }
 
+/// The stored secret values long enough to search a file's contents for.
+std::vector<std::string> scanValues(std::vector<std::string> all) {
+  std::vector<std::string> values;
+  for (std::string& v : all)
+    if (v.size() >= kMinValueBytes) values.push_back(std::move(v));
+  return values;
+}
+
 }  // namespace
 
 std::string Service::outFiles(const std::string& text, const Chat& c, std::vector<OutFile>* files) {
   std::string out;
+  // The stored values are read once for every reference of the text.
+  const std::vector<std::string> values = d.Secrets ? scanValues(d.Secrets()) : std::vector<std::string>{};
   re2::StringPiece input(text);
   re2::StringPiece g[4];
   size_t pos = 0;
@@ -61,7 +71,7 @@ std::string Service::outFiles(const std::string& text, const Chat& c, std::vecto
     const std::string label(base::TrimSpace(std::string_view(g[2].data(), g[2].size())));
     std::string path;
     // A full list keeps every later reference as written, even to a file in it.
-    if (files->size() >= kMaxFiles || !localFile(std::string(g[3].data(), g[3].size()), c, &path)) {
+    if (files->size() >= kMaxFiles || !localFile(std::string(g[3].data(), g[3].size()), c, values, *files, &path)) {
       out.append(g[0].data(), g[0].size());
       continue;
     }
@@ -81,7 +91,8 @@ std::string Service::outFiles(const std::string& text, const Chat& c, std::vecto
   return out;
 }
 
-bool Service::localFile(const std::string& target, const Chat& c, std::string* path) {
+bool Service::localFile(const std::string& target, const Chat& c, const std::vector<std::string>& values,
+                        const std::vector<OutFile>& listed, std::string* path) {
   std::string t = target;
   if (t.find("://") != std::string::npos) {
     if (!base::HasPrefix(t, "file://")) return false;
@@ -112,7 +123,11 @@ bool Service::localFile(const std::string& target, const Chat& c, std::string* p
     const bool within = std::any_of(roots.begin(), roots.end(), [&](const std::string& root) {
       return safepath::RelInside(root, *real).has_value();
     });
-    if (!within || secretFile(*real) || holdsSecret(*real, st.st_size)) continue;
+    if (!within || secretFile(*real)) continue;
+    // A file listed already had its contents searched.
+    const bool judged =
+        std::any_of(listed.begin(), listed.end(), [&](const OutFile& f) { return f.Path == *real; });
+    if (!judged && holdsSecret(*real, st.st_size, values)) continue;
     *path = *real;
     return true;
   }
@@ -143,13 +158,9 @@ bool secretFile(const std::string& path) {
   return false;
 }
 
-bool Service::holdsSecret(const std::string& path, int64_t size) {
+bool Service::holdsSecret(const std::string& path, int64_t size, const std::vector<std::string>& values) {
   // Larger files can't be sent at all (SendFile refuses them).
-  if (!d.Secrets || size > kMaxFileBytes) return false;
-  std::vector<std::string> values;
-  for (std::string& v : d.Secrets())
-    if (v.size() >= kMinValueBytes) values.push_back(std::move(v));
-  if (values.empty()) return false;
+  if (values.empty() || size > kMaxFileBytes) return false;
   size_t longest = 0;
   for (const std::string& v : values) longest = std::max(longest, v.size());
 
@@ -202,8 +213,8 @@ void Service::sendFiles(const std::shared_ptr<peerState>& p, const std::vector<O
   if (!p) return;
   auto ch = channel(p->channel);
   if (!ch) return;
+  const std::vector<std::string> values = d.Secrets ? d.Secrets() : std::vector<std::string>{};
   for (const OutFile& file : files) {
-    const std::vector<std::string> values = d.Secrets ? d.Secrets() : std::vector<std::string>{};
     OutFile f = file;
     f.Caption = redactKeys(f.Caption, values);
     f.Name = redactKeys(f.Name, values);

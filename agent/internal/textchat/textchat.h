@@ -280,8 +280,11 @@ class Service : public std::enable_shared_from_this<Service> {
   // files_out.cpp
   /// The rewritten text and the files it names.
   std::string outFiles(const std::string& text, const Chat& c, std::vector<OutFile>* files);
-  bool localFile(const std::string& target, const Chat& c, std::string* path);
-  bool holdsSecret(const std::string& path, int64_t size);
+  /// values: the stored secrets long enough to search for (scanValues);
+  /// listed: the files found so far, whose contents were judged already.
+  bool localFile(const std::string& target, const Chat& c, const std::vector<std::string>& values,
+                 const std::vector<OutFile>& listed, std::string* path);
+  bool holdsSecret(const std::string& path, int64_t size, const std::vector<std::string>& values);
   void sendFiles(const std::shared_ptr<peerState>& p, const std::vector<OutFile>& files);
 
   // follower.cpp
