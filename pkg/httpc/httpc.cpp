@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "pkg/base/format.h"
@@ -511,8 +512,17 @@ base::Status Client::Impl::SetUp(Call& c) {
   }
 
   if (!req.bodyFile.empty()) {
-    c.fbody.fd = ::open(req.bodyFile.c_str(), O_RDONLY | O_CLOEXEC);
+    c.fbody.fd = ::open(req.bodyFile.c_str(), O_RDONLY | O_CLOEXEC | (req.bodyFileNoFollow ? O_NOFOLLOW : 0));
     if (c.fbody.fd < 0) return c.Fail(kTransport, base::PathError("open", req.bodyFile, errno).message());
+    if (req.bodyFileNoFollow) {
+      struct stat st;
+      if (::fstat(c.fbody.fd, &st) != 0) return c.Fail(kTransport, base::PathError("stat", req.bodyFile, errno).message());
+      if (!S_ISREG(st.st_mode))
+        return c.Fail(kTransport, Errorf("body file %s is not a regular file", req.bodyFile).message());
+      if (static_cast<uint64_t>(st.st_size) < req.bodyFileSize)
+        return c.Fail(kTransport,
+                      Errorf("body file %s holds %d of %d bytes", req.bodyFile, st.st_size, req.bodyFileSize).message());
+    }
     c.fbody.size = req.bodyFileSize;
     c.fbody.head = req.bodyHead;
     c.fbody.tail = req.bodyTail;

@@ -48,6 +48,11 @@ struct Request {
   /// bytes, fails the call (kTransport).
   std::string bodyFile{};
   uint64_t bodyFileSize = 0;
+  /// With bodyFile: the file is opened without following a link in its
+  /// last part (O_NOFOLLOW), and must then be a regular file of at least
+  /// bodyFileSize bytes, or the call fails (kTransport) before sending;
+  /// for a caller that judged the file by its path.
+  bool bodyFileNoFollow = false;
   /// With bodyFile: sent right before and right after the file's bytes (a
   /// multipart form's fields and part header, its closing boundary), so a
   /// form around a large file streams without being held; Content-Length

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <thread>
@@ -674,6 +676,46 @@ TEST(Client, AFileBodyThatEndsEarlyFailsTheCall) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().Is(kTransport));
   EXPECT_NE(missing.error().message().find("no such file"), std::string::npos) << missing.error().message();
+}
+
+// With bodyFileNoFollow a link, something other than a regular file, or a
+// file shorter than the size given fails the call before anything is sent;
+// without it the link is followed as before.
+TEST(Client, ABodyFileThatMustNotBeALink) {
+  StandIn server;
+  server.Route("*", "*", [](const StandIn::Request& r) { return Reply(200, std::to_string(r.bodySize)); });
+  testsupport::TempDir dir;
+  const std::string file = dir.Write("real.bin", std::string(1000, 'r'));
+  const std::string link = dir.Join("link.bin");
+  ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+  struct Case {
+    std::string name, path;
+    bool no_follow;
+    uint64_t size;
+    std::string error;  // "" for a call that goes
+  } cases[] = {
+      {"a regular file", file, true, 1000, ""},
+      {"a link, followed", link, false, 1000, ""},
+      {"a link", link, true, 1000, "open " + link},
+      {"a folder", dir.path(), true, 1, "not a regular file"},
+      {"too short", file, true, 1001, "holds 1000 of 1001 bytes"},
+  };
+  Client client;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = server.Requests().size();
+    auto r = client.Do(
+        {.method = "PUT", .url = server.URL() + "/x", .bodyFile = c.path, .bodyFileSize = c.size, .bodyFileNoFollow = c.no_follow});
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(r->body, std::to_string(c.size));
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Is(kTransport));
+    EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
+    EXPECT_EQ(server.Requests().size(), before);
+  }
 }
 
 TEST(RedactURL, DropsUserInfoAndQuery) {

@@ -53,6 +53,33 @@ std::vector<std::string> scanValues(std::vector<std::string> all) {
   return values;
 }
 
+/// The chat's folders with their links followed, the ones that exist.
+std::vector<std::string> chatRoots(const Chat& c) {
+  std::vector<std::string> roots;
+  for (const std::string& folder : {c.Cwd, c.Project})
+    if (!folder.empty())
+      if (auto real = realPath(folder)) roots.push_back(*real);
+  return roots;
+}
+
+bool insideAny(const std::vector<std::string>& roots, const std::string& path) {
+  return std::any_of(roots.begin(), roots.end(),
+                     [&](const std::string& root) { return safepath::RelInside(root, path).has_value(); });
+}
+
+/// Whether a file outFiles found may still go: its path still resolves to
+/// itself (no link was put anywhere on it since), names no secret and lies
+/// inside the chat's folders. A file that is gone passes, so the upload
+/// tells that it is.
+bool stillSendable(const std::string& path, const Chat& c) {
+  auto real = realPath(path);
+  if (!real) {
+    struct stat st;
+    return errno == ENOENT && ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+  }
+  return *real == path && !secretFile(*real) && insideAny(chatRoots(c), *real);
+}
+
 }  // namespace
 
 std::string Service::outFiles(const std::string& text, const Chat& c, std::vector<OutFile>* files) {
@@ -104,10 +131,7 @@ bool Service::localFile(const std::string& target, const Chat& c, const std::vec
   // A reference whose own name marks it as secret is refused whatever it resolves to.
   if (secretFile(t)) return false;
 
-  std::vector<std::string> roots;
-  for (const std::string& folder : {c.Cwd, c.Project})
-    if (!folder.empty())
-      if (auto real = realPath(folder)) roots.push_back(*real);
+  const std::vector<std::string> roots = chatRoots(c);
   std::vector<std::string> candidates;
   if (isAbs(t)) {
     candidates.push_back(t);
@@ -120,10 +144,7 @@ bool Service::localFile(const std::string& target, const Chat& c, const std::vec
     if (!real) continue;
     struct stat st;
     if (::stat(real->c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 1) continue;
-    const bool within = std::any_of(roots.begin(), roots.end(), [&](const std::string& root) {
-      return safepath::RelInside(root, *real).has_value();
-    });
-    if (!within || secretFile(*real)) continue;
+    if (!insideAny(roots, *real) || secretFile(*real)) continue;
     // A file listed already had its contents searched.
     const bool judged =
         std::any_of(listed.begin(), listed.end(), [&](const OutFile& f) { return f.Path == *real; });
@@ -209,12 +230,15 @@ std::string fileKind(const std::string& path) {
   return "document";
 }
 
-void Service::sendFiles(const std::shared_ptr<peerState>& p, const std::vector<OutFile>& files) {
+void Service::sendFiles(const std::shared_ptr<peerState>& p, const Chat& c, const std::vector<OutFile>& files) {
   if (!p) return;
   auto ch = channel(p->channel);
   if (!ch) return;
   const std::vector<std::string> values = d.Secrets ? d.Secrets() : std::vector<std::string>{};
   for (const OutFile& file : files) {
+    // The reply was texted since outFiles judged the file; a link put in
+    // its place meanwhile must not be followed to what it leads to.
+    if (!stillSendable(file.Path, c)) continue;
     OutFile f = file;
     f.Caption = redactKeys(f.Caption, values);
     f.Name = redactKeys(f.Name, values);
@@ -227,8 +251,9 @@ void Service::sendFiles(const std::shared_ptr<peerState>& p, const std::vector<O
 }
 
 base::Status relayChannel::SendFile(const base::Stop& ctx, const std::string& to, const OutFile& file) {
+  // A link is refused, not followed (httpc opens the file the same way).
   struct stat st;
-  if (::stat(file.Path.c_str(), &st) != 0) return base::Fail(base::PathError("stat", file.Path, errno));
+  if (::lstat(file.Path.c_str(), &st) != 0) return base::Fail(base::PathError("stat", file.Path, errno));
   if (!S_ISREG(st.st_mode)) return base::Fail(base::Errorf("open %s: not a regular file", file.Path));
   if (st.st_size > kMaxFileBytes) return base::Fail(kTooBig);
 
@@ -257,6 +282,7 @@ base::Status relayChannel::SendFile(const base::Stop& ctx, const std::string& to
   // The file streams from the disk between the form's head and its closing boundary.
   req.bodyFile = file.Path;
   req.bodyFileSize = static_cast<uint64_t>(st.st_size);
+  req.bodyFileNoFollow = true;
   req.bodyHead = std::move(head);
   req.bodyTail = "\r\n" + dash + "--\r\n";
   req.timeout = kFileTimeout;

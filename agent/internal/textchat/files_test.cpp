@@ -662,7 +662,7 @@ TEST_F(SendFilesTest, UploadsStreamAFormWithTheFileAndItsFields) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.wantName);
     relay.Clear();
-    svc->sendFiles(Peer(), {c.file});
+    svc->sendFiles(Peer(), chat, {c.file});
     const auto ups = relay.Uploads();
     ASSERT_EQ(ups.size(), 1u);
     const auto& up = ups[0];
@@ -681,6 +681,44 @@ TEST_F(SendFilesTest, UploadsStreamAFormWithTheFileAndItsFields) {
     EXPECT_EQ(up.fileSha256, TextRelay::Sha256(c.content));
     EXPECT_TRUE(relay.TextsTo("u1").empty());
   }
+}
+
+// A file replaced after the reply named it (between outFiles and the
+// upload) by a link, on itself or on its folder, to a secret file is not
+// followed: nothing of the target goes, nothing is told, the rest still go.
+TEST_F(SendFilesTest, AFileSwappedForALinkIsNotSent) {
+  Put(outside + "/.ssh/id_ed25519", "PRIVATE KEY");
+  Put(outside + "/keys/data.txt", "PRIVATE KEY");
+  struct Case {
+    std::string name, ref, swapped, link;
+  } cases[] = {
+      {"the file", "report.txt", work + "/report.txt", outside + "/.ssh/id_ed25519"},
+      {"its folder", "sub/data.txt", work + "/sub", outside + "/keys"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Put(work + "/" + c.ref, "the report");
+    std::vector<OutFile> files;
+    EXPECT_EQ(svc->outFiles("[r](" + c.ref + ") ![](shot.png)", chat, &files), "r ");
+    ASSERT_EQ(files.size(), 2u);
+    fs::remove_all(c.swapped);
+    fs::create_symlink(c.link, c.swapped);
+    relay.Clear();
+    svc->sendFiles(Peer(), chat, files);
+    const auto ups = relay.Uploads();
+    ASSERT_EQ(ups.size(), 1u);
+    EXPECT_EQ(ups[0].fileName, "shot.png");
+    EXPECT_TRUE(relay.TextsTo("u1").empty());
+  }
+
+  // The upload itself refuses a link in the file's place.
+  relay.Clear();
+  base::Stop never;
+  const OutFile linked{work + "/report.txt", "report.txt", "document", ""};
+  auto sent = svc->channel("telegram")->SendFile(never, "u1", linked);
+  ASSERT_FALSE(sent);
+  EXPECT_NE(sent.error().message().find("not a regular file"), std::string::npos) << sent.error().message();
+  EXPECT_TRUE(relay.Uploads().empty());
 }
 
 // A file that can't go is told per file, and the others still go.
@@ -711,7 +749,7 @@ TEST_F(SendFilesTest, FailedUploadsAreToldAndTheRestStillGo) {
     SCOPED_TRACE(c.name);
     relay.Clear();
     c.script();
-    svc->sendFiles(Peer(), {c.file, after});
+    svc->sendFiles(Peer(), chat, {c.file, after});
     const auto texts = relay.TextsTo("u1");
     ASSERT_EQ(texts.size(), 1u);
     EXPECT_EQ(texts[0].rfind(c.wantReply, 0), 0u) << texts[0];

@@ -417,7 +417,7 @@ void turn::finish(const std::string& reply) {
   std::string out = reply;
   if (label && !base::TrimSpace(out).empty()) out = base::Format("“%s”: %s", chat.Title, out);
   s->reply(p, out);
-  if (!send.empty()) s->sendFiles(p, send);
+  if (!send.empty()) s->sendFiles(p, chat, send);
   s->turnEnded(p, shared_from_this());
 }
 

@@ -285,7 +285,9 @@ class Service : public std::enable_shared_from_this<Service> {
   bool localFile(const std::string& target, const Chat& c, const std::vector<std::string>& values,
                  const std::vector<OutFile>& listed, std::string* path);
   bool holdsSecret(const std::string& path, int64_t size, const std::vector<std::string>& values);
-  void sendFiles(const std::shared_ptr<peerState>& p, const std::vector<OutFile>& files);
+  /// Uploads the files outFiles listed for chat c, each judged again right
+  /// before it goes: one that no longer is what outFiles found is skipped.
+  void sendFiles(const std::shared_ptr<peerState>& p, const Chat& c, const std::vector<OutFile>& files);
 
   // follower.cpp
   void follow(const std::shared_ptr<peerState>& p, const std::string& sid, bool bg, bool quiet, bool label,
