@@ -12,6 +12,7 @@
 #include <re2/re2.h>
 
 #include "agent/internal/textchat/internal.h"
+#include "pkg/base/fd.h"
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
 #include "pkg/base/strings.h"
@@ -66,9 +67,17 @@ bool inside(const std::string& folder, const std::string& path) {
   return safepath::RelInside(folder, path).has_value();
 }
 
-/// The chat's save folder, made (0755) inside its project: links that lead
-/// out of the project, before or after the folder is made, refuse it.
-base::Result<std::string> saveFolder(const Chat& c) {
+/// The chat's save folder as texts name it, and the folder itself, open.
+struct saveDir {
+  std::string path;
+  base::Fd fd;
+};
+
+/// The chat's save folder, made (0755) inside its project and opened: links
+/// that lead out of the project, before or after the folder is made, refuse
+/// it. Its files are made through the open folder, so a link put in its
+/// place later leads nothing elsewhere.
+base::Result<saveDir> saveFolder(const Chat& c) {
   const std::string root = !c.Cwd.empty() && base::IsDir(c.Cwd) ? c.Cwd : c.Project;
   const auto project = c.Project.empty() ? std::nullopt : realPath(c.Project);
   if (!project || !base::IsDir(*project))
@@ -80,7 +89,20 @@ base::Result<std::string> saveFolder(const Chat& c) {
   if (auto made = base::MkdirAll(folder, 0755); !made) return base::Fail(made.error());
   auto real = realPath(folder);
   if (!real || !inside(*project, *real)) return base::Fail(outside);
-  return folder;
+  base::Fd fd(::open(real->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  // The folder opened is the one judged: nothing on its way was swapped
+  // between the check and the open.
+  struct stat opened, named;
+  if (!fd.valid() || ::fstat(fd.get(), &opened) != 0 || ::stat(real->c_str(), &named) != 0 ||
+      opened.st_dev != named.st_dev || opened.st_ino != named.st_ino)
+    return base::Fail(outside);
+  return saveDir{folder, std::move(fd)};
+}
+
+/// Whether something (a link too) is at name in the open folder.
+bool takenIn(int dir, const std::string& name) {
+  struct stat st;
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 /// The file's place in the folder: "text-<stamp>-<n>-<name>", or, when a
@@ -88,15 +110,16 @@ base::Result<std::string> saveFolder(const Chat& c) {
 /// one second, and unnamed ones are all "photo.jpg"), the first free
 /// "text-<stamp>-<n>-<stem>-<k><ext>". writeFile never replaces a file, so
 /// a name taken in between fails the one file rather than losing another.
-std::string freePath(const std::string& folder, const std::string& when, size_t n, const std::string& name) {
-  const std::string first = base::JoinPath(folder, base::Format("text-%s-%d-%s", when, n, name));
-  if (!base::ExistsNoFollow(first)) return first;
+std::string freePath(const saveDir& folder, const std::string& when, size_t n, const std::string& name) {
+  const std::string firstName = base::Format("text-%s-%d-%s", when, n, name);
+  const std::string first = base::JoinPath(folder.path, firstName);
+  if (!takenIn(folder.fd.get(), firstName)) return first;
   const size_t dot = name.rfind('.');
   const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
   const std::string ext = stem.size() == name.size() ? "" : name.substr(dot);
   for (int k = 2; k < 1000; k++) {
-    std::string path = base::JoinPath(folder, base::Format("text-%s-%d-%s-%d%s", when, n, stem, k, ext));
-    if (!base::ExistsNoFollow(path)) return path;
+    const std::string free = base::Format("text-%s-%d-%s-%d%s", when, n, stem, k, ext);
+    if (!takenIn(folder.fd.get(), free)) return base::JoinPath(folder.path, free);
   }
   return first;
 }
@@ -138,7 +161,7 @@ void Service::receiveFiles(const std::shared_ptr<peerState>& p, const Inbound& m
     if (got) {
       dest = freePath(*folder, when, i + 1, cleanFileName(f.Name, f.Kind));
       base::DeadlineStop limit(stop, kFetchLimit);
-      got = fetcher->FetchFile(limit.stop(), m.From, f, dest);
+      got = fetcher->FetchFile(limit.stop(), m.From, f, folder->fd.get(), dest);
     }
     if (!got) {
       log.Warn("text file download failed", {{"channel", p->channel}, {"kind", f.Kind}, {"err", got.error()}});
@@ -155,7 +178,7 @@ void Service::receiveFiles(const std::shared_ptr<peerState>& p, const Inbound& m
   if (!message.empty()) send(p, message);
 }
 
-base::Status relayChannel::FetchFile(const base::Stop& ctx, const std::string& from, const InFile& f,
+base::Status relayChannel::FetchFile(const base::Stop& ctx, const std::string& from, const InFile& f, int dir,
                                      const std::string& dest) {
   httpc::Request req;
   req.url = url("/v1/agent/text/file") + "?channel=" + base::QueryEscape(name_) + "&from=" +
@@ -166,7 +189,7 @@ base::Status relayChannel::FetchFile(const base::Stop& ctx, const std::string& f
   // One byte past the limit tells a file that is too big from one that just fits.
   req.maxResponseBytes = static_cast<size_t>(kMaxFileBytes) + 1;
   req.sinkOnlySuccess = true;
-  return writeFile(dest, [&](const byteSink& sink) -> base::Status {
+  return writeFile(dir, dest, [&](const byteSink& sink) -> base::Status {
     req.bodySink = sink;
     auto r = files_->Do(req);
     if (!r) {
@@ -177,11 +200,12 @@ base::Status relayChannel::FetchFile(const base::Stop& ctx, const std::string& f
   });
 }
 
-base::Status writeFile(const std::string& dest, const std::function<base::Status(const byteSink&)>& feed) {
-  if (auto made = base::MkdirAll(base::DirName(dest), 0755); !made) return made;
+base::Status writeFile(int dir, const std::string& dest,
+                       const std::function<base::Status(const byteSink&)>& feed) {
+  const std::string name = base::PathBase(dest);
   // Made afresh: an existing file (or a link in its place) is never
   // written over, so removing the file on a failure removes only ours.
-  const int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return base::Fail(base::PathError("open", dest, errno));
   int64_t copied = 0;
   int writeErr = 0;
@@ -209,7 +233,7 @@ base::Status writeFile(const std::string& dest, const std::function<base::Status
     result = base::Fail(base::PathError("close", dest, closeErr));
   else if (tooBig)
     result = base::Fail(kTooBig);
-  if (!result) ::unlink(dest.c_str());
+  if (!result) ::unlinkat(dir, name.c_str(), 0);
   return result;
 }
 

@@ -1,6 +1,7 @@
 // Files both ways: received files fetched from the relay stand-in into the
 // chat's folder and named to the assistant; the files a reply names,
 // judged and uploaded to the stand-in as a streamed form.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <re2/re2.h>
 
 #include "agent/internal/textchat/fixture_test.h"
+#include "pkg/base/fd.h"
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
 #include "pkg/base/strings.h"
@@ -174,18 +176,19 @@ TEST(WriteFile, WritesAtMostTheLimitAndLeavesNothingOnAFailure) {
        },
        "GET /v1/agent/text/file: response cut off", 0},
   };
+  fs::create_directories(dir.Join("in/deeper"));
+  const base::Fd deeper(::open(dir.Join("in/deeper").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(deeper.valid());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string dest = dir.Join("in/deeper/" + c.name);
-    auto written = writeFile(dest, c.feed);
+    auto written = writeFile(deeper.get(), dest, c.feed);
     if (c.wantErr.empty()) {
       ASSERT_TRUE(written.has_value()) << written.error().message();
       EXPECT_EQ(static_cast<int64_t>(fs::file_size(dest)), c.wantSize);
       struct stat st;
       ASSERT_EQ(::stat(dest.c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0644u);
-      ASSERT_EQ(::stat(dir.Join("in/deeper").c_str(), &st), 0);
-      EXPECT_EQ(st.st_mode & 0777, 0755u);
     } else {
       ASSERT_FALSE(written.has_value());
       EXPECT_EQ(written.error().message(), c.wantErr);
@@ -198,9 +201,11 @@ TEST(WriteFile, WritesAtMostTheLimitAndLeavesNothingOnAFailure) {
   const std::string target = dir.Write("elsewhere.txt", "keep me");
   fs::create_symlink(target, dir.Join("in/link.png"));
   const std::string taken = dir.Write("in/taken.png", "an earlier picture");
+  const base::Fd in(::open(dir.Join("in").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(in.valid());
   for (const std::string& dest : {dir.Join("in/link.png"), taken}) {
     SCOPED_TRACE(dest);
-    auto over = writeFile(dest, [](const byteSink& sink) -> base::Status {
+    auto over = writeFile(in.get(), dest, [](const byteSink& sink) -> base::Status {
       sink("overwritten");
       return base::Ok();
     });
@@ -319,6 +324,46 @@ TEST_F(FilesTest, ReceivedFilesAreSavedAndNamedToTheChat) {
       EXPECT_EQ(fetches[i].bearer, kToken);
     }
   }
+}
+
+// The save folder replaced by a link to a folder outside the project
+// between two files of one text: the later file still lands in the folder
+// that was judged and opened, none outside, and the texts stay as they are.
+TEST_F(FilesTest, ASaveFolderSwappedForALinkKeepsLaterFilesInside) {
+  const mode_t old = ::umask(022);
+  const std::string away = dir.Join("away");
+  const std::string moved = project + "/recordings/moved";
+  fs::create_directories(away);
+  MakeRelayed();
+  // The first file is made before its fetch is answered: the folder is
+  // swapped then, so the second is made after.
+  relay.Server().Route("GET", "/v1/agent/text/file", [&](const testsupport::StandIn::Request& r) {
+    if (r.query.find("id=b") != std::string::npos) return Reply(200, "second");
+    fs::rename(saveDir, moved);
+    fs::create_symlink(away, saveDir);
+    return Reply(200, "first");
+  });
+  Receive("two", {{.ID = "a", .Kind = "photo"}, {.ID = "b", .Kind = "document", .Name = "b.txt"}});
+
+  EXPECT_TRUE(base::ListNames(away).value_or(std::vector<std::string>{}).empty());
+  auto names = base::ListNames(moved);
+  ASSERT_TRUE(names.has_value());
+  ASSERT_EQ(names->size(), 2u) << base::ListText(*names);
+  std::vector<std::string> lines = {"two", ""};
+  for (const std::string& name : *names) {
+    const bool second = RE2::FullMatch(name, R"(text-\d{8}-\d{6}-2-b\.txt)");
+    EXPECT_TRUE(second || RE2::FullMatch(name, R"(text-\d{8}-\d{6}-1-photo\.jpg)")) << name;
+    EXPECT_EQ(ReadAll(moved + "/" + name), second ? "second" : "first");
+    lines.push_back(base::Format("[They sent a %s by text, saved at %s]", second ? "file" : "picture",
+                                 saveDir + "/" + name));
+  }
+  // The picture (position 1) is named first.
+  if (lines.size() == 4 && lines[2].find("picture") == std::string::npos) std::swap(lines[2], lines[3]);
+  EXPECT_EQ(Messages(), std::vector<std::string>{base::Join(lines, '\n')});
+  struct stat st;
+  ASSERT_EQ(::stat(moved.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  ::umask(old);
 }
 
 // An album's pictures come as texts within one second, each an unnamed

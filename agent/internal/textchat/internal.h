@@ -136,7 +136,8 @@ inline constexpr std::chrono::milliseconds kFileTimeout{300000};
 class FileFetcher {
  public:
   virtual ~FileFetcher() = default;
-  virtual base::Status FetchFile(const base::Stop& ctx, const std::string& from, const InFile& f,
+  /// Saves the file as dest, made inside the open folder dir (writeFile).
+  virtual base::Status FetchFile(const base::Stop& ctx, const std::string& from, const InFile& f, int dir,
                                  const std::string& dest) = 0;
 };
 
@@ -158,7 +159,7 @@ class relayChannel : public Channel, public FileFetcher, public TopicMaker {
   base::Status Send(const base::Stop& ctx, const std::string& to, const std::string& text) override;
   base::Status SendFile(const base::Stop& ctx, const std::string& to, const OutFile& file) override;  // files_out.cpp
   void Typing(const base::Stop& ctx, const std::string& to) override;
-  base::Status FetchFile(const base::Stop& ctx, const std::string& from, const InFile& f,
+  base::Status FetchFile(const base::Stop& ctx, const std::string& from, const InFile& f, int dir,
                          const std::string& dest) override;  // files_in.cpp
   base::Result<std::string> CreateTopic(const base::Stop& ctx, const std::string& to,
                                         const std::string& name) override;  // topics.cpp
@@ -205,13 +206,14 @@ std::optional<std::string> realPath(const std::string& path);
 
 /// Takes the pieces of a stream in order; false stops the stream.
 using byteSink = std::function<bool(std::string_view)>;
-/// Writes into dest, a new file (its folder made 0755, the file 0644; an
-/// existing file or link there is refused and stays as it is), what feed
-/// hands the sink it is given, at most 50 MiB:
+/// Writes into dest, a new file (0644) made by its last name inside the
+/// open folder dir (dest names it in errors; an existing file or link there
+/// is refused and stays as it is), what feed hands the sink it is given,
+/// at most 50 MiB:
 /// the sink refuses more and the result is kTooBig. A write failure, feed's
 /// own error, a close failure or kTooBig (in that order) fails it, and then
 /// no partial file stays.
-base::Status writeFile(const std::string& dest, const std::function<base::Status(const byteSink&)>& feed);
+base::Status writeFile(int dir, const std::string& dest, const std::function<base::Status(const byteSink&)>& feed);
 std::string cleanFileName(const std::string& name, const std::string& kind);
 
 // --- files_out.cpp ---
