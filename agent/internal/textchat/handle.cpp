@@ -30,14 +30,13 @@ bool isAllList(const std::string& cmd) {
 bool isProjects(const std::string& cmd) { return cmd == "projects" || cmd == "my projects"; }
 
 // The service's own commands stay commands while a question or permission
-// waits; every other text answers it (so "stop" denies a permission).
+// waits; every other text answers it (so "stop" denies a permission and
+// "use 2" picks option 2). A request for one project's chats is read in
+// Handle: it stays a command only when it finds an answer.
 bool commandWhilePrompted(const std::string& text, const std::string& cmd) {
   if (cmd == "status" || isHelp(text, cmd) || isRecentList(cmd) || isAllList(cmd) || isProjects(cmd)) return true;
   int n = 0;
-  if (switchArg(cmd, &n)) return true;
-  std::string name;
-  bool all = false, explicit_ = false;
-  return chatsInArg(text, &name, &all, &explicit_) && explicit_;
+  return cmd.starts_with("switch ") && switchArg(cmd, &n);
 }
 
 }  // namespace
@@ -76,7 +75,17 @@ void Service::Handle(const Inbound& m) {
 
   const std::string cmd = normalizeCmd(text);
   std::shared_ptr<turn> t = promptTurn(p);
-  if (t && m.Files.empty() && !commandWhilePrompted(text, cmd) && t->answerPrompt(text)) return;
+  if (t && m.Files.empty() && !t->promptText().empty() && !commandWhilePrompted(text, cmd)) {
+    std::string name;
+    bool all = false, explicit_ = false;
+    if (chatsInArg(text, &name, &all, &explicit_) && explicit_) {
+      if (std::string answer; chatsIn(p, text, &answer)) {
+        reply(p, answer);
+        return;
+      }
+    }
+    if (t->answerPrompt(text)) return;
+  }
 
   if (!m.Files.empty()) {
     receiveFiles(p, m);

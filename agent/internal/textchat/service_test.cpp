@@ -661,6 +661,7 @@ TEST_F(ServiceTest, WhileAPermissionWaitsOnlyTheServicesOwnCommandsAreCommands) 
       {"all chats", "All your chats:\n"},
       {"switch 2", "Now texting “Saves” (Games)."},
       {"chats in games", "Your recent chats in Games:\n"},
+      {"chats in nowhere", "I couldn't find a project called “nowhere”."},
       {"projects", "Your projects: "},
       {"status", "Texting “Saves” (Games). Waiting for your answer: may it run ls?"},
   };
@@ -695,6 +696,21 @@ TEST_F(ServiceTest, WhileAPermissionWaitsOnlyTheServicesOwnCommandsAreCommands) 
   EXPECT_NE(input().find("\"allow\":false"), std::string::npos) << input();
   for (const auto& r : Replies()) EXPECT_NE(r, "Stopped.");
   EXPECT_TRUE(deps.Sessions->SessionRunning("auto-asks"));
+  // Texts that only look like a switch or a request for a project's chats
+  // answer the request: "use 2" is no switch here, and a request that finds
+  // no answer is no command.
+  for (const char* text : {"use 2", "the chat for our support team", "games chats"}) {
+    SCOPED_TRACE(text);
+    const std::string id = std::string("perm-") + text;
+    ask(id);
+    tg->Clear();
+    Text(text);
+    EXPECT_TRUE(WaitUntil([&] { return input().find("\"" + id + "\"") != std::string::npos; })) << input();
+    for (const auto& r : Replies()) EXPECT_EQ(r.find("Now texting"), std::string::npos) << r;
+    std::lock_guard lock(t->mu);
+    EXPECT_FALSE(t->pending.has_value());
+  }
+  EXPECT_TRUE(Started().empty());
   // With nothing waiting, the same text stops the turn.
   EXPECT_EQ(Answer("stop"), "Stopped.");
   EXPECT_TRUE(WaitUntil([&] { return !deps.Sessions->SessionRunning("auto-asks"); }));
