@@ -591,21 +591,10 @@ void Service::newChat(const std::shared_ptr<peerState>& p, const std::string& pr
   }
   if (!message.empty()) {
     reply(target, "Started a new chat in " + where + ".");
-    // What send does for this chat, without reading the catalogue again to
-    // find it: the chat is the target's current one (held or bound above,
-    // and its fresh chat), already announced, titled and never busy (it has
-    // no conversation yet); only a turn the target still follows makes the
-    // message wait.
-    std::shared_ptr<turn> running;
-    {
-      std::lock_guard lock(mu);
-      running = target->current;
-    }
-    if (running) {
-      enqueue(target, message, c);
-    } else {
-      start(target, message, c);
-    }
+    // The chat is the target's current one (held or bound above, and its
+    // fresh chat), already announced and titled: no need to read the
+    // catalogue again to find it.
+    sendTo(target, message, c);
   } else {
     reply(target, "New chat in " + where + ". Text your first message.");
   }

@@ -175,7 +175,7 @@ void Service::receiveFiles(const std::shared_ptr<peerState>& p, const Inbound& m
   const std::string text(base::TrimSpace(m.Text));
   std::string message = text;
   if (!saved.empty()) message = (text.empty() ? "" : text + "\n\n") + base::Join(saved, '\n');
-  if (!message.empty()) send(p, message);
+  if (!message.empty()) sendTo(p, message, c);
 }
 
 base::Status relayChannel::FetchFile(const base::Stop& ctx, const std::string& from, const InFile& f, int dir,

@@ -2,6 +2,7 @@
 // commands, message), the help text, and the per-sender queue of texts.
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "agent/internal/exec/sessions.h"
@@ -75,11 +76,14 @@ void Service::Handle(const Inbound& m) {
 
   const std::string cmd = normalizeCmd(text);
   std::shared_ptr<turn> t = promptTurn(p);
+  // The catalogue a request for a project's chats read without finding an
+  // answer: the text's current chat is found in it, not in a second read.
+  std::optional<std::vector<Chat>> catalogue;
   if (t && m.Files.empty() && !t->promptText().empty() && !commandWhilePrompted(text, cmd)) {
     std::string name;
     bool all = false, explicit_ = false;
     if (chatsInArg(text, &name, &all, &explicit_) && explicit_) {
-      if (std::string answer; chatsIn(p, text, &answer)) {
+      if (std::string answer; chatsIn(p, text, &answer, &catalogue)) {
         reply(p, answer);
         return;
       }
@@ -135,7 +139,7 @@ void Service::Handle(const Inbound& m) {
     reply(p, status(p));
     return;
   }
-  if (std::string answer; chatsIn(p, text, &answer)) {
+  if (std::string answer; !catalogue && chatsIn(p, text, &answer, &catalogue)) {
     reply(p, answer);
     return;
   }
@@ -151,7 +155,7 @@ void Service::Handle(const Inbound& m) {
     reply(p, switchTo(p, n));
     return;
   }
-  send(p, text);
+  send(p, text, catalogue ? &*catalogue : nullptr);
 }
 
 void Service::submit(Inbound m) {

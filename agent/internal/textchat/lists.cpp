@@ -20,7 +20,8 @@ constexpr size_t kMaxRequestRunes = 60;
 
 bool sameChat(const Chat& a, const Chat& b) { return a.ID == b.ID && a.Project == b.Project; }
 
-// currentChat over a catalogue already read.
+}  // namespace
+
 bool currentIn(Service& s, const std::shared_ptr<peerState>& p, const std::vector<Chat>& catalogue, Chat* out) {
   const textchat::Settings st = s.st->get();
   if (auto e = st.Current.find(p->key); e != st.Current.end()) {
@@ -43,6 +44,8 @@ bool currentIn(Service& s, const std::shared_ptr<peerState>& p, const std::vecto
   *out = catalogue.front();
   return true;
 }
+
+namespace {
 
 std::string listFrom(Service& s, const std::shared_ptr<peerState>& p, std::vector<Chat> list, bool all,
                      const std::string& project) {
@@ -139,18 +142,23 @@ bool chatsInArg(const std::string& text, std::string* name, bool* all, bool* exp
   return false;
 }
 
-bool Service::chatsIn(const std::shared_ptr<peerState>& p, const std::string& text, std::string* answer) {
+bool Service::chatsIn(const std::shared_ptr<peerState>& p, const std::string& text, std::string* answer,
+                      std::optional<std::vector<Chat>>* read) {
   std::string name;
   bool all = false, explicit_ = false;
   if (!chatsInArg(text, &name, &all, &explicit_)) return false;
   std::vector<Chat> catalogue = chats();
   const std::vector<std::string> list = projects(catalogue);
+  auto noAnswer = [&] {
+    if (read) *read = std::move(catalogue);
+    return false;
+  };
   if (std::string folder; findProject(list, name, &folder)) {
-    if (!explicit_ && !base::EqualFold(folderName(folder), name)) return false;
+    if (!explicit_ && !base::EqualFold(folderName(folder), name)) return noAnswer();
     *answer = listFrom(*this, p, std::move(catalogue), all, folder);
     return true;
   }
-  if (!explicit_ || base::Fields(name).size() >= 3) return false;
+  if (!explicit_ || base::Fields(name).size() >= 3) return noAnswer();
   *answer = base::Format("I couldn't find a project called “%s”. %s", name, projectNames(list));
   return true;
 }

@@ -12,7 +12,8 @@ constexpr size_t kMaxWaiting = 10;
 
 }  // namespace
 
-void Service::send(const std::shared_ptr<peerState>& p, const std::string& text) {
+void Service::send(const std::shared_ptr<peerState>& p, const std::string& text,
+                   const std::vector<Chat>* catalogue) {
   if (topicUnbound(p)) {
     reply(p,
           "This topic isn't a chat yet. Text \"chats\" here, then \"switch\" and a number to pick one, or \"new "
@@ -20,10 +21,15 @@ void Service::send(const std::shared_ptr<peerState>& p, const std::string& text)
     return;
   }
   Chat c;
-  if (!currentChat(p, &c)) {
+  if (!(catalogue ? currentIn(*this, p, *catalogue, &c) : currentChat(p, &c))) {
     reply(p, "You don't have any chats on this computer yet. Text \"new chat in\" and a project name to start one.");
     return;
   }
+  sendTo(p, text, c);
+}
+
+void Service::sendTo(const std::shared_ptr<peerState>& p, const std::string& text, const Chat& chat) {
+  Chat c = chat;
   if (c.Resume.empty() && c.Title == "New chat") {
     c.Title = titleFrom(text);
     std::lock_guard lock(mu);

@@ -254,12 +254,21 @@ class Service : public std::enable_shared_from_this<Service> {
   std::vector<Chat> chats();
   bool currentChat(const std::shared_ptr<peerState>& p, Chat* out);
   std::string chatListIn(const std::shared_ptr<peerState>& p, bool all, const std::string& project);
-  bool chatsIn(const std::shared_ptr<peerState>& p, const std::string& text, std::string* answer);
+  /// A request for one project's chats: true with its answer. Without an
+  /// answer, *read gets the catalogue when one was read (else stays as is).
+  bool chatsIn(const std::shared_ptr<peerState>& p, const std::string& text, std::string* answer,
+               std::optional<std::vector<Chat>>* read = nullptr);
   std::string switchTo(const std::shared_ptr<peerState>& p, int n);
   std::string status(const std::shared_ptr<peerState>& p);
 
   // send.cpp: texts to the assistant.
-  void send(const std::shared_ptr<peerState>& p, const std::string& text);
+  /// The text to the sender's current chat, found in the catalogue given
+  /// (read when none is).
+  void send(const std::shared_ptr<peerState>& p, const std::string& text,
+            const std::vector<Chat>* catalogue = nullptr);
+  /// The text to the chat: its title, its announcement, then its turn or
+  /// the queue of a busy chat.
+  void sendTo(const std::shared_ptr<peerState>& p, const std::string& text, const Chat& c);
   void enqueue(const std::shared_ptr<peerState>& p, const std::string& text, const Chat& c);
   void waitAndSend(const std::shared_ptr<peerState>& p);
   void start(const std::shared_ptr<peerState>& p, const std::string& text, const Chat& c);
