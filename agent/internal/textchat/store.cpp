@@ -18,20 +18,9 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-template <typename T>
-void put(ojson& o, const char* key, const T& v) {
-  base::PutIfSet(o, key, v);
-}
-
 std::string str(const nlohmann::json& j, const char* key) { return base::GetString(j, key).value_or(""); }
 
-int64_t num(const nlohmann::json& j, const char* key) {
-  const nlohmann::json* m = base::GetMember(j, key);
-  if (!m) return 0;
-  if (m->is_number_integer()) return m->get<int64_t>();
-  if (m->is_number_unsigned()) return static_cast<int64_t>(m->get<uint64_t>());
-  return 0;
-}
+int64_t num(const nlohmann::json& j, const char* key) { return base::GetInt(j, key).value_or(0); }
 
 bool flag(const nlohmann::json& j, const char* key) { return base::GetBool(j, key).value_or(false); }
 
@@ -47,10 +36,10 @@ std::string encodeSettings(const textchat::Settings& s) {
   ojson o = ojson::object();
   ojson im = ojson::object();
   im["enabled"] = s.IMessage.Enabled;
-  put(im, "mode", s.IMessage.Mode);
-  if (!s.IMessage.Handles.empty()) im["handles"] = s.IMessage.Handles;
-  put(im, "lastRowId", s.IMessage.LastRowID);
-  put(im, "problem", s.IMessage.Problem);
+  base::PutIfSet(im, "mode", s.IMessage.Mode);
+  base::PutIfSet(im, "handles", s.IMessage.Handles);
+  base::PutIfSet(im, "lastRowId", s.IMessage.LastRowID);
+  base::PutIfSet(im, "problem", s.IMessage.Problem);
   o["imessage"] = std::move(im);
   o["telegram"] = ojson{{"enabled", s.Telegram.Enabled}};
   o["messenger"] = ojson{{"enabled", s.Messenger.Enabled}};
@@ -65,14 +54,14 @@ std::string encodeSettings(const textchat::Settings& s) {
     }
     o["current"] = std::move(cur);
   }
-  put(o, "lastTexted", s.LastTexted);
-  put(o, "appNoticeAt", s.AppNoticeAt);
-  put(o, "noApprovals", s.NoApprovals);
-  put(o, "assistantName", s.AssistantName);
-  put(o, "userName", s.UserName);
-  put(o, "nickname", s.Nickname);
-  put(o, "away", s.Away);
-  put(o, "lastTelegram", s.LastTelegram);
+  base::PutIfSet(o, "lastTexted", s.LastTexted);
+  base::PutIfSet(o, "appNoticeAt", s.AppNoticeAt);
+  base::PutIfSet(o, "noApprovals", s.NoApprovals);
+  base::PutIfSet(o, "assistantName", s.AssistantName);
+  base::PutIfSet(o, "userName", s.UserName);
+  base::PutIfSet(o, "nickname", s.Nickname);
+  base::PutIfSet(o, "away", s.Away);
+  base::PutIfSet(o, "lastTelegram", s.LastTelegram);
   return base::EncodeJSON(o, {.escape_html = true, .indent = 2});
 }
 
