@@ -8,6 +8,7 @@
 #include "agent/internal/exec/sessions.h"
 #include "agent/internal/textchat/internal.h"
 #include "pkg/base/strings.h"
+#include "pkg/base/utf8.h"
 
 namespace quenlor::textchat {
 namespace {
@@ -58,7 +59,7 @@ std::string normalizeCmd(std::string_view text) {
 }
 
 void Service::Handle(const Inbound& m) {
-  const std::string text(base::TrimSpace(m.Text));
+  const std::string text(base::TrimSpaceRunes(m.Text));
   if (text.empty() && m.Files.empty()) return;
   if (!channel(m.Channel)) return;
 
@@ -159,7 +160,7 @@ void Service::Handle(const Inbound& m) {
 }
 
 void Service::submit(Inbound m) {
-  if (base::TrimSpace(m.Text).empty() && m.Files.empty()) return;
+  if (base::TrimSpaceRunes(m.Text).empty() && m.Files.empty()) return;
   if (!channel(m.Channel)) return;
   auto p = peer(m);
   bool startTask = false;

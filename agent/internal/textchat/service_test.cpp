@@ -125,7 +125,9 @@ TEST_F(ServiceTest, HelpAnswersItsThreeFormsWithTheNamesOfTheSettings) {
       "current reply\nOn Telegram every chat replies in its own topic, even busy ones, until you use the Quenlor app "
       "(your next text brings them back)\nyes / no / always: answer when Quenlor asks to do something\ncall me Sam "
       "/ call yourself Max: nicknames";
-  for (const char* text : {"Help!", "HELP", "?", "  ?  ", "commands", "Commands."}) {
+  // Unicode white space around the text counts as white space: no-break
+  // and ideographic spaces too.
+  for (const char* text : {"Help!", "HELP", "?", "  ?  ", "\u00a0?", "?\u3000", "commands", "Commands."}) {
     SCOPED_TRACE(text);
     EXPECT_EQ(Answer(text), "Hi, I'm Pemmy. " + lines);
   }
@@ -252,6 +254,7 @@ TEST_F(ServiceTest, EmptyTextsAndUnknownChannelsAreDroppedSilently) {
   foreign.Text = "help";
   svc->Handle(foreign);
   Text("   \n\t ");
+  Text("\u00a0\u3000\u00a0");
   EXPECT_TRUE(tg->Sent().empty()) << tg->Transcript();
   // Neither counts as a text: the settings keep no time of it.
   EXPECT_EQ(svc->GetSettings().LastTexted, 0);
@@ -780,11 +783,13 @@ TEST_F(ServiceTest, SubmittedTextsOfOneSenderAreHandledInOrderOneAtATime) {
   EXPECT_TRUE(WaitUntil([&] { return tg->Sent().size() == 5; }));
   // Texts Handle would drop make no peer.
   svc->submit(in("u3", "  "));
+  svc->submit(in("u5", "\u00a0\u3000"));
   Inbound foreign = in("u4", "help");
   foreign.Channel = "messenger";
   svc->submit(foreign);
   std::lock_guard lock(svc->mu);
   EXPECT_EQ(svc->peers.count("telegram:u3"), 0u);
+  EXPECT_EQ(svc->peers.count("telegram:u5"), 0u);
   EXPECT_EQ(svc->peers.count("messenger:u4"), 0u);
 }
 
