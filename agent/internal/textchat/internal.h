@@ -74,7 +74,8 @@ std::string normalizeCmd(std::string_view text);
 
 /// A request for one project's chats: the name, all, explicit.
 bool chatsInArg(const std::string& text, std::string* name, bool* all, bool* explicit_);
-/// "switch 2" and its kin: the number (greater than 0).
+/// "switch 2" and its kin in command form (normalizeCmd): the number
+/// (greater than 0).
 bool switchArg(const std::string& cmd, int* n);
 /// The sender's current chat in a catalogue already read (as currentChat).
 bool currentIn(Service& s, const std::shared_ptr<peerState>& p, const std::vector<Chat>& catalogue, Chat* out);

@@ -166,7 +166,7 @@ bool Service::chatsIn(const std::shared_ptr<peerState>& p, const std::string& te
 bool switchArg(const std::string& cmd, int* n) {
   static const RE2 reSwitch(R"(^(?:switch|switch to|use|chat|go to|open)(?: chat)? (\d{1,2})$)");
   int number = 0;
-  if (!RE2::FullMatch(normalizeCmd(cmd), reSwitch, &number) || number <= 0) return false;
+  if (!RE2::FullMatch(cmd, reSwitch, &number) || number <= 0) return false;
   *n = number;
   return true;
 }
@@ -183,7 +183,7 @@ std::string Service::switchTo(const std::shared_ptr<peerState>& p, int n) {
     list = chats();
     if (list.size() > kRecentShown) list.resize(kRecentShown);
   }
-  if (n <= 0 || static_cast<size_t>(n) > list.size()) {
+  if (static_cast<size_t>(n) > list.size()) {
     return "There's no chat " + std::to_string(n) + ". Text \"recent chats\" or \"all chats\" to see the list.";
   }
   const Chat c = list[static_cast<size_t>(n) - 1];

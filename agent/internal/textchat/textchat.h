@@ -197,7 +197,7 @@ class store;
 /// The texting service. Thread-safe. Made with New; lives until the daemon
 /// ends. Its destructor stops the watches of the turns it follows and joins
 /// its tasks.
-class Service : public std::enable_shared_from_this<Service> {
+class Service {
  public:
   static std::shared_ptr<Service> New(Deps deps);
   ~Service();
