@@ -587,7 +587,6 @@ void Service::newChat(const std::shared_ptr<peerState>& p, const std::string& pr
     target->fresh = std::make_shared<Chat>(c);
     target->lastChat = c.ID;
     target->listed.clear();
-    target->hasListed = false;
   }
   if (!message.empty()) {
     reply(target, "Started a new chat in " + where + ".");

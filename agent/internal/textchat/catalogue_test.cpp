@@ -331,7 +331,6 @@ TEST_F(TextChatTest, ANewChatInANamedProjectStartsFromItsNewestChat) {
   {
     std::lock_guard lock(s->mu);
     p->listed = listChats({root});
-    p->hasListed = true;
   }
 
   s->newChat(p, "pinball", "fix the score\nand the lights");
@@ -340,8 +339,7 @@ TEST_F(TextChatTest, ANewChatInANamedProjectStartsFromItsNewestChat) {
   {
     std::lock_guard lock(s->mu);
     fresh = p->fresh;
-    EXPECT_TRUE(p->listed.empty());
-    EXPECT_FALSE(p->hasListed) << "a later \"switch 2\" lists afresh";
+    EXPECT_TRUE(p->listed.empty()) << "a later \"switch 2\" lists afresh";
     ASSERT_TRUE(fresh);
     EXPECT_EQ(p->lastChat, fresh->ID);
   }

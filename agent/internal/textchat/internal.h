@@ -58,8 +58,9 @@ struct peerState {
   std::shared_ptr<Chat> queueChat;
   bool waiting = false;
   std::string lastChat;
-  std::vector<Chat> listed;  ///< the chats of the last list texted, as shown
-  bool hasListed = false;    ///< a list was texted (and no new chat cleared it)
+  /// The chats of the last list texted, as shown: a list texted shows at
+  /// least one, so empty means none was texted or a new chat cleared it.
+  std::vector<Chat> listed;
   std::shared_ptr<Chat> fresh;
   std::vector<std::shared_ptr<turn>> extra;  ///< further followed turns, oldest first
   // The sender's received texts, handled one at a time in order (submit).

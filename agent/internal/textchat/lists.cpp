@@ -69,7 +69,6 @@ std::string listFrom(Service& s, const std::shared_ptr<peerState>& p, std::vecto
   {
     std::lock_guard lock(s.mu);
     p->listed.assign(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(shown));
-    p->hasListed = true;
   }
 
   std::string out;
@@ -173,13 +172,12 @@ bool switchArg(const std::string& cmd, int* n) {
 
 std::string Service::switchTo(const std::shared_ptr<peerState>& p, int n) {
   std::vector<Chat> list;
-  bool listedBefore = false;
   {
     std::lock_guard lock(mu);
-    listedBefore = p->hasListed;
-    if (listedBefore) list = p->listed;
+    list = p->listed;
   }
-  if (!listedBefore) {
+  // No list texted yet (or a new chat cleared it): the five newest chats.
+  if (list.empty()) {
     list = chats();
     if (list.size() > kRecentShown) list.resize(kRecentShown);
   }
