@@ -175,7 +175,14 @@ void Service::receiveFiles(const std::shared_ptr<peerState>& p, const Inbound& m
   const std::string text(base::TrimSpace(m.Text));
   std::string message = text;
   if (!saved.empty()) message = (text.empty() ? "" : text + "\n\n") + base::Join(saved, '\n');
-  if (!message.empty()) sendTo(p, message, c);
+  if (message.empty()) return;
+  // A chat without a conversation yet may have gained one while the files
+  // came (its first turn ended): look it up again rather than start it anew.
+  if (c.Resume.empty()) {
+    send(p, message);
+  } else {
+    sendTo(p, message, c);
+  }
 }
 
 base::Status relayChannel::FetchFile(const base::Stop& ctx, const std::string& from, const InFile& f, int dir,
