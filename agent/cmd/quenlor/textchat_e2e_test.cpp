@@ -94,7 +94,7 @@ class TextChatE2E : public ::testing::Test {
     json history = {{"chats",
                      {{"c-flip",
                        {{"title", "Flipper fix"}, {"updatedAt", 1767261000000}, {"sessions", {"s-pin"}},
-                        {"provider", "claude"}}}}}};
+                        {"provider", "claude"}, {"cwd", project_}}}}}};
     ASSERT_TRUE(base::WriteFileAtomic(project_ + "/.quenlor/chats/history.json", history.dump()));
     // The user's stored credentials, sealed as the app stores them (the
     // agent shares this process's state folder, where the seal key is).
