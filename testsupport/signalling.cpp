@@ -138,6 +138,8 @@ struct SignalService::State : std::enable_shared_from_this<State> {
 
   void Hello(Conn& c, const v1::Envelope& env) {
     v1::Envelope ack;
+    std::string id;
+    decltype(c.kind) kind{};
     {
       std::lock_guard lock(mu);
       const Device* d = env.has_hello() && !refuse ? findLocked([&](const Device& d) {
@@ -148,8 +150,8 @@ struct SignalService::State : std::enable_shared_from_this<State> {
         c.ws->Close(1008, "unauthorized");
         return;
       }
-      c.device_id = d->id;
-      c.kind = d->kind;
+      id = d->id;
+      kind = d->kind;
       ack.set_msg_id("ack-" + std::to_string(++acked[d->id]));
       auto* a = ack.mutable_hello_ack();
       a->set_device_id(d->id);
@@ -157,7 +159,15 @@ struct SignalService::State : std::enable_shared_from_this<State> {
       a->set_turn_expires_unix(turn_expires);
       a->set_telemetry(telemetry);
     }
+    // The acknowledgement goes out before the connection counts as the
+    // device's: a test that waits for it and then sends to the device never
+    // has its envelope overtake the acknowledgement.
     c.ws->Send(ack.SerializeAsString());
+    {
+      std::lock_guard lock(mu);
+      c.device_id = std::move(id);
+      c.kind = kind;
+    }
     cv.notify_all();
   }
 
