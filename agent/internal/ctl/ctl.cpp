@@ -44,6 +44,8 @@ std::shared_ptr<Ctl> NewCtl(const Deps& deps, std::shared_ptr<ChannelOpener> ope
   c->SetupSteps = deps.SetupSteps;
   c->RemoteJobs = deps.RemoteJobs;
   c->DeskChats = deps.DeskChats;
+  c->Herdr = deps.Herdr;
+  c->HerdrMirror = deps.HerdrMirror;
   c->DeskDir = deps.DeskDir;
   c->Trash = deps.Trash;
   c->KeepAwake = deps.KeepAwake;

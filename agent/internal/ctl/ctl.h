@@ -126,7 +126,9 @@ class Ctl : public std::enable_shared_from_this<Ctl> {
   core::Features Features;
   base::Logger Log;       ///< Bind sets the default logger when this has no handler
   std::string ConfigDir;  ///< the agent's configuration folder; may be empty
-  // Herdr and HerdrMirror come with the terminal-workspace tool.
+  /// The terminal-workspace tool's watcher; absent: no support here.
+  std::shared_ptr<herdr::Watcher> Herdr;
+  std::shared_ptr<herdr::MirrorSetting> HerdrMirror;  ///< may be absent
   std::string ConfigPath;  ///< path of config.toml; may be empty
   std::string Version;     ///< the agent's version
   std::shared_ptr<AutomationsService> Automations;  ///< may be absent

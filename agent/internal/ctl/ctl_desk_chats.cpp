@@ -191,6 +191,12 @@ void deskShow(const Ctl& c, deskChats& reg, const std::shared_ptr<deskChat>& rec
 DeskChatRegistry::DeskChatRegistry() : tables_(std::make_unique<Tables>()) {}
 DeskChatRegistry::~DeskChatRegistry() = default;
 
+bool DeskChatRegistry::IsDeskWorkspace(const std::string& socket, const std::string& id) const {
+  (void)socket;
+  (void)id;
+  return false;
+}
+
 bool DeskChatRegistry::IsDeskChatTerminal(const std::string& terminal_id) const {
   if (terminal_id.empty()) return false;
   deskChats& reg = *tables_;

@@ -26,6 +26,10 @@ class DeskChatRegistry {
   /// is being started in it. The daemon sends no terminal notification for
   /// such a terminal.
   bool IsDeskChatTerminal(const std::string& terminal_id) const;
+  /// Whether a registered desk chat is shown by that herdr workspace (its
+  /// socket and workspace id) or herdr-core terminal (its socket and agent
+  /// id); false for an empty id.
+  bool IsDeskWorkspace(const std::string& socket, const std::string& id) const;
 
   /// The registry's tables, which the desk chat operations reach
   /// (ctl_desk_chats.cpp).

@@ -21,6 +21,11 @@
 #include "pkg/base/error.h"
 #include "pkg/base/log.h"
 
+namespace quenlor::herdr {
+class Watcher;
+class MirrorSetting;
+}  // namespace quenlor::herdr
+
 namespace quenlor::v1 {
 class TerminalCreate;
 class TerminalSessionInfo;
@@ -305,7 +310,11 @@ struct Deps {
   /// The git service over the files root; absent when the git feature is
   /// off or there is no files service.
   std::shared_ptr<git::Service> Git;
-  // Herdr and HerdrMirror come with their services.
+  /// The terminal-workspace tool's watcher, which also manages its
+  /// sessions; absent on a computer without the tool's support.
+  std::shared_ptr<herdr::Watcher> Herdr;
+  /// The mirror's on/off setting; absent without the mirror.
+  std::shared_ptr<herdr::MirrorSetting> HerdrMirror;
   /// The emulator manager; absent when the emulator feature is off.
   std::shared_ptr<EmulatorService> Emulator;
   /// The connected-phone lister; absent when the devices feature is off.

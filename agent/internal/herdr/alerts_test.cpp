@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+
+#include "agent/internal/herdr/fixture_test.h"

@@ -1,0 +1,252 @@
+// What the package's parts share: the wire of one call, the subscription's
+// dial, the snapshot record, the followed session and the watcher's state.
+#pragma once
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/internal/herdr/herdr.h"
+#include "agent/internal/notify/sock.h"
+#include "pkg/base/waiter.h"
+
+namespace quenlor::herdr {
+
+using json = nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
+
+// ---------------------------------------------------------------------------
+// The wire (proto.cpp)
+
+/// Line limits: every read starts at 64 KiB; an answer line may grow to
+/// 16 MiB, an event line to 4 MiB.
+inline constexpr size_t kMaxAnswerLine = 16u << 20;
+inline constexpr size_t kMaxEventLine = 4u << 20;
+inline constexpr Duration kDialTimeout{2000};
+inline constexpr Duration kCallDeadline{5000};
+
+/// A connection of one call or one subscription: the socket, the waiter
+/// that the caller's stop ends, and the line reader with one deadline for
+/// reads and writes. Closing it (or raising the stop) ends a waiting read
+/// or write with an error.
+class Conn {
+ public:
+  Conn(notify::sock::Fd fd, const base::Stop& stop);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  void SetDeadline(std::chrono::steady_clock::time_point t) { c_.SetDeadline(t); }
+  /// The next line; the end of the stream is an error of kind kEOFKind
+  /// ("EOF" when clean between lines, "unexpected EOF" inside one), a
+  /// passed deadline one of kind kTimeoutKind, a line past max "herdr: line
+  /// too long"; others carry the errno's text.
+  base::Result<std::string> ReadLine(size_t max);
+  /// Reads exactly n bytes (the framed history stream); same errors.
+  base::Result<std::string> ReadFull(size_t n);
+  base::Status WriteAll(std::string_view data);
+  int fd() const { return c_.fd(); }
+
+ private:
+  base::Waiter waiter_;
+  notify::sock::Conn c_;
+};
+
+/// Error kinds of the wire, which transient() reads.
+inline constexpr std::string_view kEOFKind = "herdr.eof";
+inline constexpr std::string_view kTimeoutKind = "herdr.timeout";
+inline constexpr std::string_view kResetKind = "herdr.reset";  ///< ECONNRESET, EPIPE
+/// A dial whose socket nobody listens on (ECONNREFUSED) or that is gone
+/// (ENOENT): the session does not run.
+inline constexpr std::string_view kNotRunningKind = "herdr.not_running";
+
+/// Connects to a socket path within kDialTimeout (the stop ends it sooner).
+base::Result<std::unique_ptr<Conn>> dial(const base::Stop& stop, const std::string& socket);
+
+/// Writes one request line {id, method, params} in one write; params empty
+/// or null means {}.
+base::Status send(Conn& c, std::string_view id, std::string_view method, const json& params);
+
+/// One call: dial, one deadline for everything after it, the request with
+/// id "rq", lines up to the first answer with id "rq". The raw JSON text of
+/// the result; when want_result, an answer without one fails ("herdr: the
+/// answer has no result"); "null" is a result. A clean end without an
+/// answer: "herdr: no answer".
+base::Result<std::string> callDeadline(const base::Stop& stop, const std::string& socket, std::string_view method,
+                                       const json& params, Duration deadline, bool want_result);
+/// callDeadline with the dial and everything else bounded by the deadline.
+base::Result<std::string> callWait(const base::Stop& stop, const std::string& socket, std::string_view method,
+                                   const json& params, Duration deadline, bool want_result);
+/// Decodes a raw result (callDeadline's) into a JSON value.
+base::Result<json> decodeResult(const std::string& raw);
+
+/// The event names of a subscription, in order.
+const std::vector<std::string>& listEvents();
+/// The params of events.subscribe for the given pane ids (sorted).
+json subscriptions(const std::vector<std::string>& pane_ids);
+
+/// The bounded retry of a refresh: up to three attempts, 500 ms × attempts
+/// between them, only while the error is transient and the socket is a
+/// live endpoint.
+base::Status retryRefresh(const base::Stop& stop, const std::string& socket,
+                          const std::function<base::Status()>& refresh);
+
+// ---------------------------------------------------------------------------
+// herdr-core's wire (core.cpp, history.cpp)
+
+/// Writes one JSON-RPC request line {id, jsonrpc "2.0", method, params}.
+base::Status coreSend(Conn& c, int id, std::string_view method, const json& params);
+/// One call with id 1: like callDeadline, with herdr-core's error object
+/// and "herdr-core: no answer".
+base::Result<std::string> coreCallDeadline(const base::Stop& stop, const std::string& endpoint, std::string_view method,
+                                           const json& params, Duration deadline, bool want_result);
+base::Status corePrompt(const base::Stop& stop, const std::string& text, const Agent& a);
+base::Status coreKeys(const base::Stop& stop, const std::vector<std::string>& keys, const Agent& a);
+base::Result<std::string> coreRead(const base::Stop& stop, int lines, const Agent& a);
+
+/// One frame of the history stream.
+struct Frame {
+  uint32_t channel = 0;
+  uint8_t kind = 0;  ///< 0 data, 2 end
+  std::string payload;
+};
+inline constexpr size_t kMaxFrame = 16u << 20;
+std::string encodeFrame(uint32_t channel, uint8_t kind, std::string_view payload);
+base::Result<Frame> readFrame(Conn& c);
+
+// ---------------------------------------------------------------------------
+// Snapshots and rows (table.cpp)
+
+struct snapWorkspace {
+  std::string id, label;
+};
+struct snapTab {
+  std::string id, workspace, label;
+};
+struct snapPane {
+  std::string pane, tab, workspace, terminal, agent, status, cwd, foreground_cwd, label, title, title_stripped;
+  bool focused = false;
+};
+struct snapLayoutPane {
+  std::string pane;
+  int x = 0, y = 0, w = 0, h = 0;
+};
+struct snapLayout {
+  int x = 0, y = 0, w = 0, h = 0;  ///< the tab's area
+  std::string focused;
+  bool zoomed = false;
+  std::vector<snapLayoutPane> panes;
+};
+
+/// The member "snapshot" of session.snapshot's result.
+struct snapshotData {
+  std::string focused;
+  std::vector<snapWorkspace> workspaces;
+  std::vector<snapTab> tabs;
+  std::vector<snapPane> panes;
+  std::vector<snapLayout> layouts;
+  std::map<std::string, std::string> names;  ///< pane id → agent name
+};
+/// Reads a snapshot record; missing lists are empty.
+base::Result<snapshotData> parseSnapshot(const json& snapshot);
+/// session.snapshot with a 5-second deadline; "herdr: empty snapshot" for
+/// an answer without a snapshot.
+base::Result<snapshotData> snapshot(const base::Stop& stop, const std::string& socket);
+
+/// herdr-core's status guess of one agent (corewatch.cpp).
+struct coreGuess {
+  uint64_t hash = 0;
+  int reads = 0;
+  int streak = 0;
+  std::optional<std::chrono::steady_clock::time_point> changed;
+  std::string raw = "idle";
+};
+
+/// One followed session. The tables are guarded by the watcher's mu.
+struct session {
+  bool core = false;
+  std::string name;
+  std::string socket;  ///< also its key in State::sessions
+  base::Stop stop;     ///< raised to end the follow task
+  std::map<std::string, Agent> agents;
+  bool noProcInfo = false;
+  std::map<std::string, coreGuess> guess;
+};
+
+using Table = std::map<std::string, Agent>;
+
+struct Watcher::State {
+  std::string dir;
+  std::string coreState;
+  std::vector<std::string> coreRuntime;
+  base::Logger log;
+  ChangeFunc onChange;
+
+  mutable std::mutex mu;  // guards sessions, read, runStop, and every session's tables
+  std::map<std::string, std::shared_ptr<session>> sessions;
+  std::function<bool(const std::string&, const std::string&)> hide;
+  std::set<std::string> read;
+  std::function<bool(const std::string&)> viewed;
+  std::optional<base::Stop> runStop;  ///< the running Run's stop
+  /// The follow tasks; joined when Run ends.
+  std::vector<std::thread> tasks;
+
+  void changed(const std::string& id, const std::string& status) const {
+    if (onChange) onChange(id, status);
+  }
+};
+
+// table.cpp
+std::pair<Table, std::vector<std::string>> panesOf(Watcher::State& w, const session& s, const snapshotData& snap,
+                                                   Clock::time_point now);
+/// Replaces the session's rows and announces the changes (after mu).
+void apply(Watcher::State& w, session& s, Table fresh);
+/// Under mu.
+std::string shownStatus(Watcher::State& w, const std::string& id, const std::string& status);
+
+// watch.cpp
+/// Starts following every running session not followed yet, under stop.
+void scan(Watcher::State& w, const base::Stop& stop);
+/// scan with the running Run's stop, when Run runs.
+void rescan(Watcher::State& w);
+void follow(Watcher::State& w, std::shared_ptr<session> s);
+base::Result<std::vector<std::string>> refresh(Watcher::State& w, session& s, const base::Stop& stop);
+base::Status subscribe(Watcher::State& w, session& s, const base::Stop& stop, const std::vector<std::string>& panes);
+
+// corewatch.cpp
+void followCore(Watcher::State& w, std::shared_ptr<session> s);
+base::Status refreshCore(Watcher::State& w, session& s, const base::Stop& stop);
+/// Whether the guessed status changed; under mu itself.
+bool guessFrom(Watcher::State& w, session& s, const std::string& id, std::string_view screen,
+               std::chrono::steady_clock::time_point now);
+/// The row of one herdr-core terminal record (terminal.list's element).
+Agent coreAgent(const std::string& session, const std::string& endpoint, const json& terminal);
+std::string coreKind(const json& terminal);
+std::string coreProgram(const json& terminal);
+std::string scriptName(const std::vector<std::string>& argv);
+bool isInterpreter(std::string_view name);
+std::string progName(std::string_view path);
+
+// programs.cpp
+const std::set<std::string>& shells();
+const std::set<std::string>& interpreters();
+/// The label of a pane.process_info result.
+std::string programName(const json& process_info);
+/// Fills Program of the table's plain rows (not under mu).
+void programs(Watcher::State& w, session& s, Table& rows, const base::Stop& stop);
+void updatePrograms(Watcher::State& w, session& s, const base::Stop& stop);
+
+// coremanage.cpp
+base::Result<std::string> coreSessionName(const std::string& name);
+
+/// 64-bit FNV-1a.
+uint64_t fnv1a(std::string_view data);
+
+}  // namespace quenlor::herdr
