@@ -15,6 +15,7 @@
 
 #include "agent/internal/herdr/herdr.h"
 #include "agent/internal/notify/sock.h"
+#include "pkg/base/threads.h"
 #include "pkg/base/waiter.h"
 
 namespace quenlor::herdr {
@@ -195,8 +196,9 @@ struct Watcher::State {
   std::set<std::string> read;
   std::function<bool(const std::string&)> viewed;
   std::optional<base::Stop> runStop;  ///< the running Run's stop
-  /// The follow tasks; joined when Run ends.
-  std::vector<std::thread> tasks;
+  /// The follow tasks: those that ended are joined as the next one starts,
+  /// the rest when Run ends.
+  base::ThreadSet tasks;
 
   void changed(const std::string& id, const std::string& status) const {
     if (onChange) onChange(id, status);
