@@ -44,7 +44,10 @@ class Conn {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  void SetDeadline(std::chrono::steady_clock::time_point t) { c_.SetDeadline(t); }
+  void SetDeadline(std::chrono::steady_clock::time_point t) {
+    deadline_ = t;
+    c_.SetDeadline(t);
+  }
   /// The next line; the end of the stream is an error of kind kEOFKind
   /// ("EOF" when clean between lines, "unexpected EOF" inside one), a
   /// passed deadline one of kind kTimeoutKind, a line past max "herdr: line
@@ -56,8 +59,18 @@ class Conn {
   int fd() const { return c_.fd(); }
 
  private:
+  /// Waits until the socket has bytes to read; the wait's error when not.
+  base::Status fill();
+
   base::Waiter waiter_;
-  notify::sock::Conn c_;
+  notify::sock::Conn c_;  // owns the socket and writes
+  // The reader: lines and exact byte counts come from one buffer, so the
+  // bytes that follow a line are not lost when the stream turns binary.
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  std::string buf_;
+  size_t start_ = 0;    // bytes of buf_ already handed out
+  size_t scanned_ = 0;  // bytes of buf_ known to hold no line feed
+  bool eof_ = false;
 };
 
 /// Error kinds of the wire, which transient() reads.
