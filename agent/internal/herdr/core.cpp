@@ -124,10 +124,6 @@ base::Status coreSend(Conn& c, int id, std::string_view method, const json& para
   return c.WriteAll(req.dump() + "\n");
 }
 
-namespace {
-
-/// The error object of an answer as an error; nullopt when it has another
-/// shape (such a line is no answer of ours).
 std::optional<base::Error> coreErrorOf(const json& e) {
   if (!e.is_object()) return std::nullopt;
   int64_t code = 0;
@@ -149,8 +145,6 @@ std::optional<base::Error> coreErrorOf(const json& e) {
   }
   return CoreError(code, message, kind);
 }
-
-}  // namespace
 
 base::Result<std::string> coreCallDeadline(const base::Stop& stop, const std::string& endpoint, std::string_view method,
                                            const json& params, Duration deadline, bool want_result) {

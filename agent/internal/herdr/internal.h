@@ -117,6 +117,9 @@ base::Status retryRefresh(const base::Stop& stop, const std::string& socket,
 
 /// Writes one JSON-RPC request line {id, jsonrpc "2.0", method, params}.
 base::Status coreSend(Conn& c, int id, std::string_view method, const json& params);
+/// An answer's error object as a CoreError; nullopt when the object has
+/// another shape (such a line is no answer).
+std::optional<base::Error> coreErrorOf(const json& error);
 /// One call with id 1: like callDeadline, with herdr-core's error object
 /// and "herdr-core: no answer".
 base::Result<std::string> coreCallDeadline(const base::Stop& stop, const std::string& endpoint, std::string_view method,
