@@ -307,6 +307,7 @@ base::Status subscribeCore(Watcher::State& w, session& s, const base::Stop& stop
   std::optional<Steady::time_point> timer;
   for (;;) {
     std::optional<std::string> line;
+    bool due = false;
     {
       std::unique_lock lock(q.mu);
       auto ready = [&] { return q.stopped || !q.lines.empty() || q.closed || (timer && Steady::now() >= *timer); };
@@ -316,31 +317,33 @@ base::Status subscribeCore(Watcher::State& w, session& s, const base::Stop& stop
         q.cv.wait(lock, ready);
       }
       if (q.stopped) return base::Fail(canceled());
-      if (!q.lines.empty()) {
+      // A due refresh goes first, so that a steady stream of lines never holds it back.
+      if (timer && Steady::now() >= *timer) {
+        due = true;
+      } else if (!q.lines.empty()) {
         line = std::move(q.lines.front());
         q.lines.pop_front();
         q.cv.notify_all();
-      } else if (q.closed && !(timer && Steady::now() >= *timer)) {
+      } else if (q.closed) {
         if (q.err) return base::Fail(*q.err);
         return base::Fail("herdr-core: events closed");
       }
     }
-    if (!line) {
-      if (timer && Steady::now() >= *timer) {
-        if (auto st = refreshCore(w, s, stop); !st) return st;
-        timer.reset();
-      }
+    if (due) {
+      if (auto st = refreshCore(w, s, stop); !st) return st;
+      timer.reset();
       continue;
     }
+    if (!line) continue;
     json msg = json::parse(*line, nullptr, false);
     if (!msg.is_object()) continue;
     auto err = msg.find("error");
     auto method = msg.find("method");
     if (method != msg.end() && !method->is_null() && !method->is_string()) continue;
     if (err != msg.end() && !err->is_null()) {
-      if (!err->is_object()) continue;
-      const json& data = object(*err, "data");
-      return base::Fail(CoreError(integer(*err, "code"), str(*err, "message"), str(data, "kind")));
+      auto e = coreErrorOf(*err);
+      if (!e) continue;
+      return base::Fail(std::move(*e));
     }
     auto id = msg.find("id");
     if (id != msg.end() && !id->is_null()) {
