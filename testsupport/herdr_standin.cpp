@@ -43,9 +43,9 @@ void Complain(const std::string& what) {
 }
 
 // Writes all of data to a socket without raising SIGPIPE.
-bool SendAll(int fd, std::string_view data) {
+bool SendAll(int fd, std::string_view data, int flags = 0) {
   while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | flags);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     data.remove_prefix(static_cast<size_t>(n));
@@ -323,8 +323,13 @@ struct HerdrStandin::State {
           continue;
         }
       }
+      // A subscriber that stops reading loses its subscription rather than
+      // stalling the server.
       std::lock_guard<std::mutex> wl(c->wmu);
-      SendAll(c->fd, line);
+      if (!SendAll(c->fd, line, MSG_DONTWAIT)) {
+        c->sub = false;
+        ::shutdown(c->fd, SHUT_RDWR);
+      }
     }
   }
 
@@ -734,6 +739,62 @@ static Outcome Handle(HerdrStandin::State& s, Conn& c, const json& req) {
     }
     s.CloseWorkspace(ws);
     answer(json::object());
+  } else if (method == "workspace.rename") {
+    Workspace* w = s.FindWorkspace(Str(params, "workspace_id"));
+    if (!w) {
+      fail("workspace_not_found", "workspace " + Str(params, "workspace_id") + " not found");
+      return o;
+    }
+    w->label = Str(params, "label");
+    s.SendEvent("workspace.renamed", {{"workspace_id", w->id}}, false);
+    answer(json::object());
+  } else if (method == "tab.focus") {
+    Tab* t = s.FindTab(Str(params, "tab_id"));
+    if (!t) {
+      fail("not_found", "tab " + Str(params, "tab_id") + " not found");
+      return o;
+    }
+    for (auto& p : s.panes) {
+      if (p.tab == t->id) {
+        s.focused = p.id;
+        break;
+      }
+    }
+    s.SendEvent("tab.focused", {{"tab_id", t->id}, {"workspace_id", t->ws}}, false);
+    answer(json::object());
+  } else if (method == "pane.focus" || method == "agent.focus") {
+    Pane* p = pane_of(method == "pane.focus" ? "pane_id" : "target");
+    if (!p) return o;
+    s.focused = p->id;
+    s.SendEvent("pane.focused", {{"pane_id", p->id}}, false);
+    answer(json::object());
+  } else if (method == "pane.close") {
+    Pane* p = pane_of("pane_id");
+    if (!p) return o;
+    s.ClosePane(p->id);
+    answer(json::object());
+  } else if (method == "pane.send_keys") {
+    Pane* p = pane_of("pane_id");
+    if (!p) return o;
+    std::vector<std::string> keys;
+    if (params.contains("keys") && params["keys"].is_array()) {
+      for (auto& k : params["keys"])
+        if (k.is_string()) keys.push_back(k.get<std::string>());
+    }
+    std::string tp = p->tmux;
+    l.unlock();
+    if (!keys.empty()) s.tmux->SendKeys(tp, keys);
+    answer(json::object());
+  } else if (method == "agent.rename") {
+    Pane* p = pane_of("target");
+    if (!p) return o;
+    if (p->agent.empty()) {
+      fail("not_found", "no agent in pane " + p->id);
+      return o;
+    }
+    p->agent_name = Str(params, "name");
+    s.SendEvent("pane.updated", {{"pane_id", p->id}}, false);
+    answer(json::object());
   } else if (method == "server.stop") {
     s.stopped = true;
     answer(json::object());
@@ -803,15 +864,17 @@ void ServeConn(HerdrStandin::State& s, const std::shared_ptr<Conn>& c) {
         end = true;
         break;
       }
-      {
+      if (o.subscribe) {
+        // Events follow the answer, none lost in between.
+        std::lock_guard<std::mutex> l(s.mu);
         std::lock_guard<std::mutex> wl(c->wmu);
         for (auto& out : o.lines) SendAll(c->fd, out + "\n");
-      }
-      if (o.subscribe) {
-        std::lock_guard<std::mutex> l(s.mu);
         c->sub = true;
         subscribed = true;
         s.cv.notify_all();
+      } else {
+        std::lock_guard<std::mutex> wl(c->wmu);
+        for (auto& out : o.lines) SendAll(c->fd, out + "\n");
       }
       if (o.stop) {
         std::lock_guard<std::mutex> l(s.mu);

@@ -125,6 +125,11 @@ TEST_F(HerdrStandinTest, TextReachesTheRealPaneAndReadsBack) {
   EXPECT_FALSE(a->contains("error")) << a->dump();
   EXPECT_TRUE(WaitUntil([&] { return Read(plain_).find("sum-42") != std::string::npos; })) << Read(plain_);
 
+  // A carriage return enters the line too, as the mirror types it.
+  a = Call(herdr_->socket(), "pane.send_text", {{"pane_id", plain_}, {"text", "echo cr-$((2+3))\r"}});
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(WaitUntil([&] { return Read(plain_).find("cr-5") != std::string::npos; })) << Read(plain_);
+
   // A prompt is typed and entered into the agent's pane.
   a = Call(herdr_->socket(), "agent.prompt", {{"target", agent_}, {"text", "echo prompt-$((1+1))"}});
   ASSERT_TRUE(a);
@@ -175,6 +180,17 @@ TEST_F(HerdrStandinTest, SubscriptionGetsStatusAndLayoutEvents) {
   herdr_->DropSubscriptions();
   EXPECT_FALSE(sub.Line());
   EXPECT_TRUE(WaitUntil([&] { return herdr_->Subscriptions() == 0; }));
+}
+
+TEST_F(HerdrStandinTest, SubscriberThatStopsReadingIsDropped) {
+  Client sub(herdr_->socket());
+  sub.Send("sub", "events.subscribe", {{"subscriptions", json::array()}});
+  ASSERT_TRUE(herdr_->WaitSubscriptions(1));
+  // Far more than a socket buffer holds, never read.
+  for (int i = 0; i < 200 && herdr_->Subscriptions() > 0; i++)
+    herdr_->Emit("pane.updated", {{"pad", std::string(65536, 'x')}});
+  EXPECT_EQ(herdr_->Subscriptions(), 0);
+  EXPECT_TRUE(Call(herdr_->socket(), "session.snapshot"));
 }
 
 TEST_F(HerdrStandinTest, InjectedFailures) {
