@@ -33,7 +33,8 @@ class Tmux {
   /// The visible screen: with escapes when ansi (capture-pane -e), lines
   /// joined with "\n".
   std::string Capture(const std::string& pane, bool ansi);
-  /// The last lines of history and screen (capture-pane -S -lines).
+  /// The last lines of history and screen, with escapes (capture-pane -e
+  /// -S -lines).
   std::string History(const std::string& pane, int lines);
   /// Types text literally (send-keys -l).
   void SendText(const std::string& pane, const std::string& text);
