@@ -298,12 +298,12 @@ struct CoreStandin::State {
       return Answer(id, json{{"pid", ::getpid()}, {"terminals", terms.size()}, {"version", "0.3.1"}});
     }
     if (method == "server.stop") {
-      SendLine(c, Answer(id, json::object()));
       {
         std::lock_guard<std::mutex> l(mu);
         stopped = true;
         cv.notify_all();
       }
+      SendLine(c, Answer(id, json::object()));
       stop.Raise();
       return nullptr;
     }

@@ -15,6 +15,7 @@
 
 #include "pkg/base/fd.h"
 #include "pkg/base/file.h"
+#include "pkg/base/process.h"
 #include "pkg/base/unix_socket.h"
 #include "testsupport/herdr_standin.h"
 #include "testsupport/tempdir.h"
@@ -330,6 +331,42 @@ TEST_F(CoreStandinTest, ServerStopAnswersAndRemovesTheSocket) {
   while (auto n = sub.Json(5s)) {
   }
   EXPECT_FALSE(Client(socket_).ok());
+}
+
+TEST(CoreStandinProgram, StartsASessionInTheBackgroundUntilStopped) {
+  const std::string hc = StandinBin() + "/hc";
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  ASSERT_TRUE(runtime && *runtime);
+  auto env = base::EnvironWith({{"HC_SESSION", "work-2"}, {"USER", "B.o-b"}});
+  auto run = [&](std::vector<std::string> args, std::string input = "") {
+    base::Command c;
+    c.program = hc;
+    c.args = std::move(args);
+    c.env = env;
+    return base::RunCapture(std::move(c), {.timeout = 10s, .input = input, .until_exit = true, .merge_stderr = true});
+  };
+
+  auto v = run({"--version"});
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->out, "herdr-core 0.3.1\n");
+  auto a = run({"attach", "t4"}, "typed\n");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->out, "attached t4 in work-2\ntyped\n");
+
+  // The start returns once the server listens; the server lives on.
+  auto st = run({"server", "start"});
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->status.ok()) << st->out;
+  const std::string sock = std::string(runtime) + "/herdr-core/herdr-core-bob-work-2.sock";
+  json status = Client::Call(sock, "server.status");
+  EXPECT_TRUE(status.contains("result")) << status;
+  const char* data = std::getenv("XDG_DATA_HOME");
+  if (data && *data) EXPECT_TRUE(std::filesystem::is_directory(std::string(data) + "/herdr-core/work-2"));
+  json t = Client::Call(sock, "terminal.run", {{"argv", json::array()}});
+  EXPECT_EQ(t["result"]["terminal"]["address"], "t1") << t;
+
+  EXPECT_TRUE(Client::Call(sock, "server.stop").contains("result"));
+  EXPECT_TRUE(WaitUntil([&] { return !std::filesystem::exists(sock); }));
 }
 
 }  // namespace
