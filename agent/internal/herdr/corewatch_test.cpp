@@ -525,6 +525,26 @@ TEST_F(CoreWatchTest, GuessedStatusFollowsTheScreenAndGoesWithItsAgent) {
   EXPECT_TRUE(WaitUntil([&] { return guesses().empty(); }));
 }
 
+TEST_F(CoreWatchTest, RefusedSubscriptionIsRetriedAndEventBurstsFold) {
+  testsupport::TempDir dir;
+  std::string first = core_->AddTerminal(dir.path(), {});
+  core_->Fail("events.subscribe", "not yet", "", 1);
+  Run();
+  // The refusal ends the subscription; after the wait the session is listed and subscribed again.
+  ASSERT_TRUE(core_->WaitSubscriptions(1));
+  EXPECT_EQ(core_->Requests("events.subscribe").size(), 2u);
+  ASSERT_TRUE(row(first).has_value());
+  // The answer's refresh.
+  ASSERT_TRUE(WaitUntil([&] { return core_->Requests("terminal.list").size() >= 3; }));
+
+  size_t before = core_->Requests("terminal.list").size();
+  for (int i = 0; i < 20; i++) core_->Notify(i % 2 ? "heartbeat" : "terminal.updated");
+  std::string marker = core_->AddTerminal(dir.path(), {});
+  core_->Notify("terminal.created");
+  ASSERT_TRUE(WaitUntil([&] { return row(marker).has_value(); }));
+  EXPECT_LE(core_->Requests("terminal.list").size() - before, 3u);
+}
+
 TEST_F(CoreWatchTest, RowsGoWhenTheWatcherStops) {
   testsupport::TempDir dir;
   std::string t = core_->AddTerminal(dir.path(), {});
