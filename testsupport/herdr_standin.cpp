@@ -881,6 +881,10 @@ void ServeConn(HerdrStandin::State& s, const std::shared_ptr<Conn>& c) {
         if (s.listener) s.listener->Close();
         s.listener.reset();
         if (s.wake[1] >= 0) (void)!::write(s.wake[1], "x", 1);
+        // A stopped server holds no subscription open.
+        for (auto& other : s.conns) {
+          if (other != c && !other->done) ::shutdown(other->fd, SHUT_RDWR);
+        }
         s.cv.notify_all();
         end = true;
         break;
@@ -1300,9 +1304,11 @@ int HerdrProgram(int argc, char** argv) {
   if (!server) return 1;
   struct stat mine {};
   ::lstat(sock.c_str(), &mine);
-  // Serves until server.stop, a signal, or its socket is taken away (the
-  // test's folders removed): a stand-in never outlives its test for long.
-  while (!server->Stopped() && !g_signalled) {
+  const pid_t parent = ::getppid();
+  // Serves until server.stop, a signal, the end of the process that started
+  // it (the test's, or the daemon's under test) or its socket taken away:
+  // a stand-in never outlives its test.
+  while (!server->Stopped() && !g_signalled && ::getppid() == parent) {
     struct stat now {};
     if (::lstat(sock.c_str(), &now) != 0 || now.st_ino != mine.st_ino || now.st_dev != mine.st_dev) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

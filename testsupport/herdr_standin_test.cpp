@@ -182,6 +182,19 @@ TEST_F(HerdrStandinTest, SubscriptionGetsStatusAndLayoutEvents) {
   EXPECT_TRUE(WaitUntil([&] { return herdr_->Subscriptions() == 0; }));
 }
 
+TEST_F(HerdrStandinTest, StopClosesEverything) {
+  Client sub(herdr_->socket());
+  sub.Send("sub", "events.subscribe", {{"subscriptions", json::array()}});
+  ASSERT_TRUE(sub.Line());
+  auto a = Call(herdr_->socket(), "server.stop");
+  ASSERT_TRUE(a);
+  EXPECT_FALSE(a->contains("error"));
+  EXPECT_TRUE(herdr_->Stopped());
+  EXPECT_FALSE(sub.Line());  // the subscription ends with the server
+  EXPECT_FALSE(std::filesystem::exists(herdr_->socket()));
+  EXPECT_FALSE(Client(herdr_->socket()).ok());
+}
+
 TEST_F(HerdrStandinTest, SubscriberThatStopsReadingIsDropped) {
   Client sub(herdr_->socket());
   sub.Send("sub", "events.subscribe", {{"subscriptions", json::array()}});
