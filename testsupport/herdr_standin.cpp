@@ -548,6 +548,11 @@ static Outcome Handle(HerdrStandin::State& s, Conn& c, const json& req) {
   std::unique_lock<std::mutex> l(s.mu);
   if (s.hangups.count(method)) {
     o.hangup = true;
+    // Closing the connection while stopping: the server stops all the same.
+    if (method == "server.stop") {
+      s.stopped = true;
+      o.stop = true;
+    }
     return o;
   }
   if (auto it = s.scripts.find(method); it != s.scripts.end() && !it->second.empty()) {
@@ -860,6 +865,20 @@ void ServeConn(HerdrStandin::State& s, const std::shared_ptr<Conn>& c) {
       json req = json::parse(line, nullptr, false);
       if (req.is_discarded() || !req.is_object()) continue;
       Outcome o = Handle(s, *c, req);
+      if (o.stop) {
+        // The socket is gone before the answer goes out, so whoever asked
+        // finds the server stopped at once.
+        std::lock_guard<std::mutex> l(s.mu);
+        if (s.listener) s.listener->Close();
+        s.listener.reset();
+        if (s.wake[1] >= 0) (void)!::write(s.wake[1], "x", 1);
+        // A stopped server holds no subscription open.
+        for (auto& other : s.conns) {
+          if (other != c && !other->done) ::shutdown(other->fd, SHUT_RDWR);
+        }
+        s.cv.notify_all();
+        end = true;
+      }
       if (o.hangup) {
         end = true;
         break;
@@ -876,19 +895,7 @@ void ServeConn(HerdrStandin::State& s, const std::shared_ptr<Conn>& c) {
         std::lock_guard<std::mutex> wl(c->wmu);
         for (auto& out : o.lines) SendAll(c->fd, out + "\n");
       }
-      if (o.stop) {
-        std::lock_guard<std::mutex> l(s.mu);
-        if (s.listener) s.listener->Close();
-        s.listener.reset();
-        if (s.wake[1] >= 0) (void)!::write(s.wake[1], "x", 1);
-        // A stopped server holds no subscription open.
-        for (auto& other : s.conns) {
-          if (other != c && !other->done) ::shutdown(other->fd, SHUT_RDWR);
-        }
-        s.cv.notify_all();
-        end = true;
-        break;
-      }
+      if (end) break;
     }
     if (end) break;
   }

@@ -195,6 +195,13 @@ TEST_F(HerdrStandinTest, StopClosesEverything) {
   EXPECT_FALSE(Client(herdr_->socket()).ok());
 }
 
+TEST_F(HerdrStandinTest, HangingUpOnStopStillStops) {
+  herdr_->Hangup("server.stop");
+  EXPECT_FALSE(Call(herdr_->socket(), "server.stop"));
+  EXPECT_TRUE(herdr_->Stopped());
+  EXPECT_FALSE(std::filesystem::exists(herdr_->socket()));
+}
+
 TEST_F(HerdrStandinTest, SubscriberThatStopsReadingIsDropped) {
   Client sub(herdr_->socket());
   sub.Send("sub", "events.subscribe", {{"subscriptions", json::array()}});
