@@ -577,5 +577,72 @@ TEST_F(CoreTest, HistoryEndsWithTheCallersStop) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 }
 
+// ---------------------------------------------------------------------------
+// Against the stand-in server (real tmux panes behind it)
+
+TEST(CoreStandinTest, OperationsOnARealTerminal) {
+  std::shared_ptr<testsupport::Tmux> tmux = testsupport::Tmux::Start();
+  if (!tmux) GTEST_SKIP() << "tmux is not installed";
+  testsupport::TempDir dir;
+  const std::string sock = dir.Join("herdr-core-me-default.sock");
+  auto srv = testsupport::CoreStandin::Start({sock, tmux});
+  ASSERT_TRUE(srv);
+
+  auto address = CoreRun(base::Stop(), sock, dir.path(), {});
+  ASSERT_TRUE(address.has_value()) << address.error().message();
+  auto run = srv->Requests("terminal.run");
+  ASSERT_EQ(run.size(), 1u);
+  EXPECT_EQ(run[0]["params"], json({{"argv", json::array()}, {"cwd", dir.path()}}));
+
+  Agent a;
+  a.Socket = sock;
+  a.PaneID = *address;
+  a.Core = true;
+  ASSERT_TRUE(corePrompt(base::Stop(), "for i in 1 2 3; do echo core-line-$i; done", a).has_value());
+  ASSERT_TRUE(coreKeys(base::Stop(), {"enter"}, a).has_value());
+  std::string screen;
+  EXPECT_TRUE(WaitUntil([&] {
+    screen = coreRead(base::Stop(), 0, a).value_or("");
+    return screen.find("core-line-3") != std::string::npos;
+  })) << screen;
+
+  // The history, then what the terminal prints in the next moments.
+  int chunks = 0;
+  srv->SetLiveOutput([&]() -> std::optional<std::string> {
+    if (chunks == 3) return std::nullopt;
+    return "live-" + std::to_string(++chunks) + ";";
+  });
+  auto h = CoreHistory(base::Stop(), sock, *address, 100, 0, 0);
+  ASSERT_TRUE(h.has_value()) << h.error().message();
+  EXPECT_NE(h->find("core-line-2"), std::string::npos) << *h;
+  EXPECT_TRUE(h->ends_with("live-1;live-2;live-3;")) << *h;
+  auto attach = srv->Requests("terminal.attach");
+  ASSERT_EQ(attach.size(), 1u);
+  EXPECT_EQ(attach[0]["params"]["cols"], 80);
+  EXPECT_EQ(attach[0]["params"]["rows"], 24);
+
+  // A label through the phone's call comes back raw.
+  auto labelled = CoreCall(base::Stop(), sock, "terminal.label",
+                           json({{"terminal", *address}, {"labels", {{"quenlor.title", "T"}}}}).dump());
+  ASSERT_TRUE(labelled.has_value()) << labelled.error().message();
+  EXPECT_EQ(json::parse(*labelled)["labels"]["quenlor.title"], "T");
+
+  // herdr-core's refusals: a blocked agent, a wrong id, an unknown terminal.
+  srv->Fail("terminal.send", "the agent waits for you", "blocked", 1);
+  auto st = corePrompt(base::Stop(), "more", a);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(APIErrorCode(st.error()), "agent_blocked");
+  srv->Script("terminal.list", {R"({"id":"1","result":{"terminals":[]}})"});
+  auto l = coreCallDeadline(base::Stop(), sock, "terminal.list", json(), kCallDeadline, true);
+  ASSERT_FALSE(l.has_value());
+  EXPECT_EQ(l.error().message(), "herdr-core: no answer");
+  Agent gone = a;
+  gone.PaneID = "t999";
+  auto g = coreRead(base::Stop(), 0, gone);
+  ASSERT_FALSE(g.has_value());
+  EXPECT_TRUE(IsCoreError(g.error()));
+  EXPECT_EQ(CoreErrorDataKind(g.error()), "not_found");
+}
+
 }  // namespace
 }  // namespace quenlor::herdr

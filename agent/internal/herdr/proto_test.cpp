@@ -470,5 +470,78 @@ TEST_F(ProtoTest, SnapshotCall) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Against the stand-in session (real tmux panes behind it)
+
+TEST(ProtoStandinTest, CallsOfARealSession) {
+  HerdrEnv env;
+  std::shared_ptr<testsupport::Tmux> tmux = testsupport::Tmux::Start();
+  if (!tmux) GTEST_SKIP() << "tmux is not installed";
+  testsupport::TempDir work;
+  auto srv = testsupport::HerdrStandin::Start({env.socket("work"), tmux});
+  ASSERT_TRUE(srv);
+  const std::string sock = env.socket("work");
+  std::string ws = srv->AddWorkspace("api", work.path());
+  std::string tab = srv->AddTab(ws, "main");
+  std::string agent = srv->AddPane(tab, work.path(), "", "claude", "claude-2");
+  std::string plain = srv->AddPane(tab, work.path(), "");
+  srv->SetStatus(agent, "working");
+  EXPECT_TRUE(isEndpoint(sock));
+
+  auto snap = snapshot(base::Stop(), sock);
+  ASSERT_TRUE(snap.has_value()) << snap.error().message();
+  ASSERT_EQ(snap->panes.size(), 2u);
+  std::map<std::string, snapPane> panes;
+  for (const auto& p : snap->panes) panes[p.pane] = p;
+  EXPECT_EQ(panes.at(agent).agent, "claude");
+  EXPECT_EQ(panes.at(agent).status, "working");
+  EXPECT_EQ(panes.at(agent).workspace, ws);
+  EXPECT_EQ(panes.at(plain).agent, "");
+  EXPECT_EQ(snap->names.at(agent), "claude-2");
+  ASSERT_FALSE(snap->workspaces.empty());
+  EXPECT_EQ(snap->workspaces.back().label, "api");
+  ASSERT_FALSE(snap->layouts.empty());
+  size_t laid = 0;
+  for (const auto& l : snap->layouts) laid += l.panes.size();
+  EXPECT_EQ(laid, 2u);
+
+  // Typing and reading go to the real pane.
+  auto st = callDeadline(base::Stop(), sock, "pane.send_text",
+                         json{{"pane_id", plain}, {"text", "echo wire-$((40+2))\n"}}, kCallDeadline, false);
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  std::string screen;
+  EXPECT_TRUE(WaitUntil([&] {
+    auto raw = callDeadline(base::Stop(), sock, "pane.read",
+                            json{{"pane_id", plain}, {"source", "visible"}, {"format", "text"}, {"strip_ansi", true}},
+                            kCallDeadline, true);
+    if (!raw) return false;
+    auto v = decodeResult(*raw);
+    screen = v ? v->value("/read/text"_json_pointer, std::string()) : "";
+    return screen.find("wire-42") != std::string::npos;
+  })) << screen;
+
+  // herdr's refusals, a hang-up and a slow answer.
+  srv->Fail("pane.read", "not_found", "pane gone", 1);
+  auto r = callDeadline(base::Stop(), sock, "pane.read", json{{"pane_id", plain}}, kCallDeadline, true);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(APIErrorCode(r.error()), "not_found");
+  srv->Hangup("session.snapshot");
+  auto s2 = snapshot(base::Stop(), sock);
+  ASSERT_FALSE(s2.has_value());
+  EXPECT_EQ(s2.error().message(), "herdr: no answer");
+  srv->Hangup("session.snapshot", false);
+  srv->Delay("pane.read", 3s);
+  r = callWait(base::Stop(), sock, "pane.read", json{{"pane_id", plain}}, 300ms, true);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(transient(r.error())) << r.error().message();
+
+  // Once the session is gone it does not run.
+  srv.reset();
+  EXPECT_FALSE(isEndpoint(sock));
+  auto c = dial(base::Stop(), sock);
+  ASSERT_FALSE(c.has_value());
+  EXPECT_TRUE(c.error().Is(kNotRunningKind));
+}
+
 }  // namespace
 }  // namespace quenlor::herdr
