@@ -644,5 +644,29 @@ TEST(CoreStandinTest, OperationsOnARealTerminal) {
   EXPECT_EQ(CoreErrorDataKind(g.error()), "not_found");
 }
 
+TEST(CoreSocketTest, FindsTheRunningSession) {
+  testsupport::TempDir dir;
+  testsupport::ScopedEnv user("USER", "Wire User");
+  const std::string dflt = dir.Join("herdr-core-wireuser-default.sock");
+  const std::string work = dir.Join("herdr-core-wireuser-work.sock");
+  Watcher w(WatcherOptions{});
+  w.WatchCore("", {dir.path()});
+  {
+    // Nobody listens on a socket left behind.
+    base::Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    auto addr = base::UnixSocketAddress(work);
+    ASSERT_EQ(::bind(s.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr), 0);
+  }
+  CoreServer a(dflt, answer({}));
+  EXPECT_EQ(w.CoreSocket("").value_or(""), dflt);
+  EXPECT_EQ(w.CoreSocket("default").value_or(""), dflt);
+  auto r = w.CoreSocket("work");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "herdr-core isn't running on this computer");
+  ::unlink(work.c_str());
+  CoreServer b(work, answer({}));
+  EXPECT_EQ(w.CoreSocket("work").value_or(""), work);
+}
+
 }  // namespace
 }  // namespace quenlor::herdr
