@@ -158,8 +158,12 @@ TEST_F(ProtoTest, RequestLineAndAPIError) {
 
   // Members in the order id, method, params; no params is {}.
   EXPECT_FALSE(callDeadline(base::Stop(), sock_, "server.stop", json(), 2s, false).has_value());
+  // Text that is no UTF-8 (a phone's bytes) is sent, not thrown over.
+  EXPECT_FALSE(callDeadline(base::Stop(), sock_, "pane.send_text", json{{"text", "bad\xff"}}, 2s, false).has_value());
   auto reqs = srv.requests();
-  ASSERT_EQ(reqs.size(), 2u);
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[2],
+            std::string(R"({"id":"rq","method":"pane.send_text","params":{"text":"bad)") + "\xef\xbf\xbd" + R"("}})");
   EXPECT_EQ(reqs[0], R"({"id":"rq","method":"pane.send_text","params":{"pane_id":"p1","text":"hi"}})");
   EXPECT_EQ(reqs[1], R"({"id":"rq","method":"server.stop","params":{}})");
 }
