@@ -3,6 +3,7 @@
 
 #include "agent/internal/herdr/internal.h"
 #include "pkg/base/file.h"
+#include "pkg/base/json.h"
 #include "pkg/base/platform.h"
 #include "pkg/base/process.h"
 #include "pkg/base/strings.h"
@@ -121,7 +122,7 @@ base::Status coreSend(Conn& c, int id, std::string_view method, const json& para
   req["jsonrpc"] = "2.0";
   req["method"] = std::string(method);
   req["params"] = (params.is_null() || params.empty()) ? ordered_json::object() : ordered_json(params);
-  return c.WriteAll(req.dump() + "\n");
+  return c.WriteAll(base::EncodeJSON(req, {.escape_html = false}) + "\n");
 }
 
 std::optional<base::Error> coreErrorOf(const json& e) {
@@ -173,7 +174,7 @@ base::Result<std::string> coreCallDeadline(const base::Stop& stop, const std::st
       if (want_result) return base::Fail("herdr-core: the answer has no result");
       return std::string();
     }
-    return r->dump();
+    return base::EncodeJSON(*r, {.escape_html = false});
   }
 }
 

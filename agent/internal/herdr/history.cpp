@@ -1,5 +1,6 @@
 // herdr-core's history stream: the hello, the attach and the framed output.
 #include "agent/internal/herdr/internal.h"
+#include "pkg/base/json.h"
 
 namespace quenlor::herdr {
 
@@ -87,7 +88,8 @@ base::Result<std::string> CoreHistory(const base::Stop& stop, const std::string&
   attach["jsonrpc"] = "2.0";
   attach["method"] = "terminal.attach";
   attach["params"] = {{"terminal", address}, {"cols", cols}, {"rows", rows}, {"observe", true}, {"history", lines}};
-  if (auto st = c.WriteAll(encodeFrame(0, 0, attach.dump())); !st) return base::Fail(st.error());
+  if (auto st = c.WriteAll(encodeFrame(0, 0, base::EncodeJSON(attach, {.escape_html = false}))); !st)
+    return base::Fail(st.error());
 
   uint32_t out = 0;
   std::string collected;

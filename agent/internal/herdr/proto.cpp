@@ -8,6 +8,7 @@
 
 #include "agent/internal/herdr/internal.h"
 #include "pkg/base/file.h"
+#include "pkg/base/json.h"
 #include "pkg/base/platform.h"
 #include "pkg/base/process.h"
 #include "pkg/base/strings.h"
@@ -225,7 +226,7 @@ base::Status send(Conn& c, std::string_view id, std::string_view method, const j
   req["id"] = std::string(id);
   req["method"] = std::string(method);
   req["params"] = (params.is_null() || params.empty()) ? ordered_json::object() : ordered_json(params);
-  return c.WriteAll(req.dump() + "\n");
+  return c.WriteAll(base::EncodeJSON(req, {.escape_html = false}) + "\n");
 }
 
 namespace {
@@ -277,7 +278,7 @@ base::Result<std::string> callDeadline(const base::Stop& stop, const std::string
       if (want_result) return base::Fail("herdr: the answer has no result");
       return std::string();
     }
-    return a->result->dump();
+    return base::EncodeJSON(*a->result, {.escape_html = false});
   }
 }
 
