@@ -107,7 +107,12 @@ base::Result<std::string> CoreBinary() {
 }
 
 base::Result<std::string> Watcher::CoreSocket(const std::string& name) const {
-  auto pipes = corePipes(st_->coreRuntime);
+  std::vector<std::string> dirs;
+  {
+    std::lock_guard lock(st_->mu);
+    dirs = st_->coreRuntime;
+  }
+  auto pipes = corePipes(dirs);
   auto it = pipes.find(name.empty() ? "default" : name);
   if (it == pipes.end()) return base::Fail("herdr-core isn't running on this computer");
   return it->second;
