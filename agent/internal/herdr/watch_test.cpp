@@ -294,8 +294,8 @@ TEST_F(WatchTest, HiddenWorkspaceIsNotListedNorSubscribed) {
   std::string p1 = herdr_->AddPane(tab_, "/tmp", "sleep 600", "claude");
   std::string hidden = herdr_->AddWorkspace("mirror", "/tmp");
   std::string p2 = herdr_->AddPane(herdr_->AddTab(hidden, "t"), "/tmp", "sleep 600", "claude");
+  const std::string sock = env_.socket();  // outlives the watcher, whose hide reads it
   Watching watch(env_.dir());
-  std::string sock = env_.socket();
   watch.w->Hide([&](const std::string& socket, const std::string& ws) { return socket == sock && ws == hidden; });
   watch.Start();
   ASSERT_TRUE(watch.saw({id(p1), "idle"}));
@@ -317,7 +317,10 @@ TEST_F(WatchTest, PlainPanesShowTheirProgram) {
 
   // A program started in the pane shows within the programs' period.
   herdr_->tmux().SendText(herdr_->TmuxPane(plain), "sleep 321\n");
-  ASSERT_TRUE(WaitUntil([&] { return watch.w->Get(id(plain))->Program == "sleep 321"; }));
+  ASSERT_TRUE(WaitUntil([&] {
+    auto a = watch.w->Get(id(plain));
+    return a && a->Program == "sleep 321";
+  }));
   EXPECT_GE(watch.count({"", ""}), 1u);
   EXPECT_EQ(watch.w->Get(id(plain))->Title(), "sleep 321");
 }
