@@ -45,6 +45,7 @@ constexpr size_t kMaxLine = 16u << 20;
 constexpr size_t kMaxFrame = 16u << 20;
 constexpr size_t kFrameChunk = 1u << 20;
 constexpr auto kWriteLimit = std::chrono::seconds(5);
+constexpr auto kNotifyLimit = std::chrono::milliseconds(500);
 constexpr auto kBeat = std::chrono::seconds(1);
 
 // A failure to start: a test failure inside a test, else a line on stderr
@@ -184,8 +185,15 @@ struct CoreStandin::State {
       for (const auto& c : conns)
         if (c->subscribed) subs.push_back(c);
     }
-    for (const auto& c : subs)
-      if (!SendLine(*c, n)) ::shutdown(c->fd.get(), SHUT_RDWR);
+    // A subscriber that does not read loses its subscription rather than
+    // holding up the server.
+    const std::string line = n.dump() + "\n";
+    for (const auto& c : subs) {
+      std::lock_guard<std::mutex> l(c->wmu);
+      base::Waiter w(stop);
+      if (base::SendAll(c->fd.get(), line, w, base::Waiter::Clock::now() + kNotifyLimit) != base::Wake::kReady)
+        ::shutdown(c->fd.get(), SHUT_RDWR);
+    }
   }
 
   std::string Add(const std::string& cwd, const std::vector<std::string>& argv, int cols, int rows) {
@@ -298,6 +306,8 @@ struct CoreStandin::State {
       return Answer(id, json{{"pid", ::getpid()}, {"terminals", terms.size()}, {"version", "0.3.1"}});
     }
     if (method == "server.stop") {
+      // The session ends before the answer: its socket is gone by then.
+      ::unlink(socket.c_str());
       {
         std::lock_guard<std::mutex> l(mu);
         stopped = true;

@@ -242,6 +242,20 @@ TEST_F(CoreStandinTest, SubscribersGetTheAnswerThenNotifications) {
   EXPECT_TRUE(WaitUntil([&] { return core_->Subscriptions() == 0; }));
 }
 
+TEST_F(CoreStandinTest, ASubscriberThatDoesNotReadIsDroppedNotWaitedFor) {
+  Client stuck(socket_);
+  ASSERT_TRUE(stuck.Request("events.subscribe"));
+  ASSERT_TRUE(core_->WaitSubscriptions(1));
+  // Notifications until the socket's buffers are full: each returns soon.
+  const std::string big(1 << 16, 'x');
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 200 && core_->Subscriptions() > 0; i++) core_->Notify("event." + big);
+  EXPECT_EQ(core_->Subscriptions(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // The server still answers.
+  EXPECT_TRUE(Client::Call(socket_, "server.status").contains("result"));
+}
+
 TEST_F(CoreStandinTest, TheHistoryStreamSendsHistoryThenLiveOutputThenGoesQuiet) {
   const std::string a = core_->AddTerminal(tmp_.path(), {"sh", "-c", "printf 'first\\033[1mbold\\033[0m\\n'; read x"});
   ASSERT_TRUE(
@@ -326,7 +340,7 @@ TEST_F(CoreStandinTest, ServerStopAnswersAndRemovesTheSocket) {
   ASSERT_TRUE(sub.Json());
   EXPECT_TRUE(Client::Call(socket_, "server.stop").contains("result"));
   EXPECT_TRUE(core_->Stopped());
-  EXPECT_TRUE(WaitUntil([&] { return !std::filesystem::exists(socket_); }));
+  EXPECT_FALSE(std::filesystem::exists(socket_)) << "gone before the answer";
   // Subscriptions end with the server.
   while (auto n = sub.Json(5s)) {
   }
@@ -361,7 +375,9 @@ TEST(CoreStandinProgram, StartsASessionInTheBackgroundUntilStopped) {
   json status = Client::Call(sock, "server.status");
   EXPECT_TRUE(status.contains("result")) << status;
   const char* data = std::getenv("XDG_DATA_HOME");
-  if (data && *data) EXPECT_TRUE(std::filesystem::is_directory(std::string(data) + "/herdr-core/work-2"));
+  if (data && *data) {
+    EXPECT_TRUE(std::filesystem::is_directory(std::string(data) + "/herdr-core/work-2"));
+  }
   json t = Client::Call(sock, "terminal.run", {{"argv", json::array()}});
   EXPECT_EQ(t["result"]["terminal"]["address"], "t1") << t;
 
