@@ -1,4 +1,171 @@
 // Agent alerts: a notification when an agent needs the user or has finished.
-#include "agent/internal/herdr/internal.h"
+//
+// One timer task keeps the waiting alerts in order of their time; a due
+// alert runs on a task of its own, so a slow screen read holds up neither
+// the status changes nor the other alerts. The last statuses and waiting
+// alerts of agents that have left the table are dropped when the watcher
+// says its list changed.
+#include <condition_variable>
+#include <thread>
 
-namespace quenlor::herdr {}  // namespace quenlor::herdr
+#include "agent/internal/herdr/internal.h"
+#include "pkg/base/threads.h"
+
+namespace quenlor::herdr {
+
+namespace {
+
+constexpr std::string_view kNeedsYou = "needs_you";
+constexpr std::string_view kDone = "done";
+constexpr Duration kReadLimit{3000};
+constexpr std::string_view kWaiting = "It's waiting for you.";
+
+using Steady = std::chrono::steady_clock;
+
+struct pending {
+  std::string status;
+  Steady::time_point due;
+};
+
+}  // namespace
+
+struct Alerts::State {
+  AlertsOptions o;
+
+  std::mutex mu;  // guards last, timers and closing
+  std::condition_variable cv;
+  std::map<std::string, std::string> last;
+  std::map<std::string, pending> timers;
+  /// Counts every status stored, so a prune leaves alone an agent that
+  /// reported again while the watcher was asked.
+  std::map<std::string, uint64_t> seq;
+  uint64_t counter = 0;
+  bool closing = false;
+
+  base::Stop stop;  // ends a screen read under way when the alerts go
+  std::thread timer;
+  base::ThreadSet fires;
+
+  void run();
+  void fire(const std::string& id, const std::string& status);
+  void prune();
+};
+
+void Alerts::State::run() {
+  std::unique_lock lock(mu);
+  while (!closing) {
+    if (timers.empty()) {
+      cv.wait(lock);
+      continue;
+    }
+    auto first = timers.begin();
+    for (auto it = timers.begin(); it != timers.end(); ++it) {
+      if (it->second.due < first->second.due) first = it;
+    }
+    if (Steady::now() < first->second.due) {
+      cv.wait_until(lock, first->second.due);
+      continue;
+    }
+    std::string id = first->first;
+    std::string status = first->second.status;
+    timers.erase(first);
+    lock.unlock();
+    try {
+      fires.Go([this, id, status] { fire(id, status); });
+    } catch (const std::exception&) {
+      // No thread to run it on: the alert is dropped.
+    }
+    lock.lock();
+  }
+}
+
+void Alerts::State::fire(const std::string& id, const std::string& status) {
+  {
+    std::lock_guard lock(mu);
+    auto it = last.find(id);
+    if (closing || it == last.end() || it->second != status) return;
+  }
+  if (o.Shown && o.Shown(id)) return;
+  if (!o.W) return;
+  std::optional<Agent> a = o.W->Get(id);
+  if (!a || a->Status != status) return;
+  if (!o.Send) return;
+  if (status == kDone) {
+    o.Send(*a, a->Title() + " finished", "");
+    return;
+  }
+  std::string body;
+  {
+    base::DeadlineStop limit(stop, kReadLimit);
+    if (auto screen = ReadScreen(limit.stop(), false, *a); screen) body = Question(*screen);
+  }
+  if (body.empty()) body = kWaiting;
+  if (stop.Raised()) return;
+  o.Send(*a, a->Title() + " needs you", body);
+}
+
+void Alerts::State::prune() {
+  if (!o.W) return;
+  std::map<std::string, uint64_t> known;
+  {
+    std::lock_guard lock(mu);
+    known = seq;
+  }
+  std::vector<std::string> gone;
+  for (auto& [id, _] : known) {
+    if (!o.W->Get(id)) gone.push_back(id);
+  }
+  if (gone.empty()) return;
+  std::lock_guard lock(mu);
+  for (auto& id : gone) {
+    auto it = seq.find(id);
+    if (it == seq.end() || it->second != known[id]) continue;
+    seq.erase(it);
+    last.erase(id);
+    timers.erase(id);
+  }
+  cv.notify_all();
+}
+
+Alerts::Alerts(AlertsOptions opts) : st_(std::make_shared<State>()) {
+  st_->o = std::move(opts);
+  st_->timer = std::thread([s = st_.get()] { s->run(); });
+}
+
+Alerts::~Alerts() {
+  {
+    std::lock_guard lock(st_->mu);
+    st_->closing = true;
+    st_->timers.clear();
+  }
+  st_->cv.notify_all();
+  st_->stop.Raise();
+  st_->timer.join();
+  st_->fires.JoinAll();
+}
+
+void Alerts::Changed(const std::string& id, const std::string& status) {
+  State& s = *st_;
+  if (id.empty()) {
+    s.prune();
+    return;
+  }
+  std::lock_guard lock(s.mu);
+  auto prev = s.last.find(id);
+  bool had = prev != s.last.end();
+  std::string before = had ? prev->second : std::string();
+  s.last[id] = status;
+  s.seq[id] = ++s.counter;
+  s.timers.erase(id);
+  if (!had || before == status) return;
+  if (status == kNeedsYou) {
+    s.timers[id] = pending{status, Steady::now() + s.o.Hold};
+  } else if (status == kDone) {
+    s.timers[id] = pending{status, Steady::now()};
+  } else {
+    return;
+  }
+  s.cv.notify_all();
+}
+
+}  // namespace quenlor::herdr

@@ -1,4 +1,435 @@
 // The terminal mirror: the agent's own terminals shown in herdr and herdr-core, and its setting.
-#include "agent/internal/herdr/internal.h"
+//
+// A pass works on the mirror's tables without holding their lock across a
+// call to the tool: only the pass (one at a time) changes them, each change
+// under the lock, so HidesWorkspace answers at once while a pass waits on a
+// slow herdr.
+#include <unistd.h>
 
-namespace quenlor::herdr {}  // namespace quenlor::herdr
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+
+#include "agent/internal/herdr/internal.h"
+#include "pkg/base/file.h"
+#include "pkg/base/platform.h"
+
+namespace quenlor::herdr {
+
+namespace {
+
+constexpr std::string_view kMirrorFile = "herdr-mirror";
+constexpr std::string_view kMirrorContent = "show Quenlor's terminals in herdr\n";
+constexpr std::string_view kWorkspaceLabel = "Quenlor terminals";
+constexpr Duration kPassLimit{20000};
+constexpr Duration kSettle{300};
+constexpr Duration kTick{5000};
+
+// One herdr call with the usual deadline; the decoded result.
+base::Result<json> hcall(const base::Stop& stop, const std::string& socket, std::string_view method, const json& params,
+                         bool want_result = false) {
+  auto raw = callDeadline(stop, socket, method, params, kCallDeadline, want_result);
+  if (!raw) return base::Fail(raw.error());
+  if (!want_result) return json();
+  return decodeResult(*raw);
+}
+
+std::string str(const json& j, std::string_view key) {
+  if (!j.is_object()) return {};
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+// The folder a new tab or terminal starts in: the terminal's own when it
+// still exists, else the user's home folder.
+std::string folderFor(const std::string& cwd) {
+  if (!cwd.empty() && base::IsDir(cwd)) return cwd;
+  auto home = base::HomeDir();
+  return home ? *home : std::string();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The setting
+
+MirrorSetting::MirrorSetting(std::string folder) : file_(base::JoinPath(folder, kMirrorFile)) {
+  on_.store(base::ExistsNoFollow(file_));
+}
+
+base::Status MirrorSetting::Set(bool on) {
+  if (on) {
+    if (auto st = base::WriteFileAtomic(file_, kMirrorContent, 0600); !st) return st;
+  } else if (::unlink(file_.c_str()) != 0 && errno != ENOENT) {
+    return base::Fail(base::PathError("remove", file_, errno));
+  }
+  on_.store(on);
+  return base::Ok();
+}
+
+// ---------------------------------------------------------------------------
+// The mirror
+
+namespace {
+
+struct mtab {
+  std::string tab, pane;
+};
+
+struct herdrSide {
+  std::string socket;
+  std::string workspace;
+  std::map<std::string, mtab> tabs;
+  std::set<std::string> closed;
+  std::map<std::string, std::string> titles;
+};
+
+struct coreMirror {
+  std::string socket;
+  std::string session;
+  std::map<std::string, std::string> addrs;
+  std::set<std::string> closed;
+  std::map<std::string, std::string> titles;
+};
+
+}  // namespace
+
+struct Mirror::State {
+  MirrorOptions o;
+
+  // Guards the two sides. A pass reads them freely (it is their only
+  // writer, and passes run one at a time under pass) and changes them
+  // under mu; mu is never held across a call to the tool.
+  mutable std::mutex mu;
+  herdrSide h;
+  coreMirror core;
+
+  std::mutex pass;  // one pass at a time
+
+  std::mutex kickMu;
+  std::condition_variable kickCv;
+  bool kicked = false;
+
+  bool enabled() const { return o.Enabled && o.Enabled(); }
+
+  std::map<std::string, MirrorTerminal> wanted() const {
+    std::map<std::string, MirrorTerminal> out;
+    if (!o.Terminals) return out;
+    for (auto& t : o.Terminals()) {
+      std::string id = t.ID;
+      out.emplace(std::move(id), std::move(t));
+    }
+    return out;
+  }
+
+  template <typename F>
+  void locked(F&& f) {
+    std::lock_guard lock(mu);
+    f();
+  }
+
+  void resetHerdr() {
+    locked([&] { h = herdrSide{}; });
+  }
+  void resetCore() {
+    locked([&] { core = coreMirror{}; });
+  }
+
+  void syncHerdr(const base::Stop& stop);
+  void syncCore(const base::Stop& stop);
+  base::Result<mtab> open(const base::Stop& stop, const std::string& socket, const MirrorTerminal& t);
+};
+
+base::Result<mtab> Mirror::State::open(const base::Stop& stop, const std::string& socket, const MirrorTerminal& t) {
+  std::string cwd = folderFor(t.Cwd);
+  if (!h.workspace.empty()) {
+    auto r = hcall(stop, socket, "tab.create",
+                   {{"workspace_id", h.workspace}, {"label", t.Title}, {"cwd", cwd}, {"focus", false}}, true);
+    if (!r) return base::Fail(r.error());
+    const json& root = r->contains("root_pane") ? (*r)["root_pane"] : json();
+    return mtab{str(root, "tab_id"), str(root, "pane_id")};
+  }
+  auto r = hcall(stop, socket, "workspace.create", {{"label", kWorkspaceLabel}, {"cwd", cwd}, {"focus", false}}, true);
+  if (!r) return base::Fail(r.error());
+  const json& root = r->contains("root_pane") ? (*r)["root_pane"] : json();
+  const json& ws = r->contains("workspace") ? (*r)["workspace"] : json();
+  std::string id = str(ws, "workspace_id");
+  locked([&] { h.workspace = id; });
+  mtab m{str(root, "tab_id"), str(root, "pane_id")};
+  (void)hcall(stop, socket, "tab.rename", {{"tab_id", m.tab}, {"label", t.Title}});
+  return m;
+}
+
+void Mirror::State::syncHerdr(const base::Stop& stop) {
+  std::string socket;
+  if (o.W) {
+    auto socks = o.W->sockets();
+    if (auto it = socks.find(o.Session); it != socks.end()) socket = it->second;
+  }
+  if (socket.empty() || !enabled()) {
+    if (!socket.empty() && socket == h.socket && !h.workspace.empty()) {
+      (void)hcall(stop, socket, "workspace.close", {{"workspace_id", h.workspace}});
+    }
+    resetHerdr();
+    return;
+  }
+  if (socket != h.socket) {
+    locked([&] {
+      h = herdrSide{};
+      h.socket = socket;
+    });
+  }
+
+  auto want = wanted();
+  locked([&] { std::erase_if(h.closed, [&](const std::string& id) { return !want.contains(id); }); });
+
+  if (!h.workspace.empty()) {
+    auto r = hcall(stop, socket, "tab.list", {{"workspace_id", h.workspace}}, true);
+    if (!r) {
+      std::string code = APIErrorCode(r.error());
+      if (code == "workspace_not_found" || code == "not_found") {
+        locked([&] {
+          for (auto& [id, _] : h.tabs) h.closed.insert(id);
+          h.workspace.clear();
+          h.tabs.clear();
+        });
+      } else {
+        o.Log.Debug("herdr mirror: tab list", {{"err", r.error()}});
+        return;
+      }
+    } else {
+      std::set<std::string> listed;
+      if (r->contains("tabs") && (*r)["tabs"].is_array()) {
+        for (auto& t : (*r)["tabs"]) listed.insert(str(t, "tab_id"));
+      }
+      locked([&] {
+        for (auto it = h.tabs.begin(); it != h.tabs.end();) {
+          if (listed.contains(it->second.tab)) {
+            ++it;
+            continue;
+          }
+          h.closed.insert(it->first);
+          h.titles.erase(it->first);
+          it = h.tabs.erase(it);
+        }
+      });
+    }
+  }
+
+  for (auto tabs = h.tabs; auto& [id, m] : tabs) {
+    if (want.contains(id)) continue;
+    (void)hcall(stop, socket, "tab.close", {{"tab_id", m.tab}});
+    locked([&] {
+      h.tabs.erase(id);
+      h.titles.erase(id);
+    });
+  }
+
+  if (h.tabs.empty() && !h.workspace.empty() && want.empty()) {
+    (void)hcall(stop, socket, "workspace.close", {{"workspace_id", h.workspace}});
+    locked([&] { h.workspace.clear(); });
+    return;
+  }
+
+  for (auto& [id, t] : want) {
+    if (stop.Raised()) return;
+    if (h.closed.contains(id)) continue;
+    if (auto it = h.tabs.find(id); it != h.tabs.end()) {
+      auto ti = h.titles.find(id);
+      if (ti == h.titles.end() || ti->second != t.Title) {
+        (void)hcall(stop, socket, "tab.rename", {{"tab_id", it->second.tab}, {"label", t.Title}});
+        locked([&] { h.titles[id] = t.Title; });
+      }
+      continue;
+    }
+    auto m = open(stop, socket, t);
+    if (!m) {
+      o.Log.Warn("herdr mirror: couldn't open a tab", {{"terminal", id}, {"err", m.error()}});
+      return;
+    }
+    locked([&] {
+      h.tabs[id] = *m;
+      h.titles[id] = t.Title;
+    });
+    std::string text = (o.Command ? o.Command(id) : std::string()) + "\r";
+    if (auto r = hcall(stop, socket, "pane.send_text", {{"pane_id", m->pane}, {"text", text}}); !r) {
+      o.Log.Warn("herdr mirror: couldn't start the tab", {{"terminal", id}, {"err", r.error()}});
+    }
+  }
+}
+
+void Mirror::State::syncCore(const base::Stop& stop) {
+  if (!o.CoreArgv) return;
+  std::string endpoint;
+  if (o.W) {
+    if (auto ep = o.W->CoreSocket(o.CoreSession); ep) endpoint = *ep;
+  }
+  if (endpoint.empty() || !enabled()) {
+    if (!endpoint.empty() && endpoint == core.socket) {
+      for (auto& [id, addr] : core.addrs) {
+        (void)CoreCall(stop, endpoint, "terminal.kill", json{{"terminal", addr}}.dump());
+      }
+    }
+    resetCore();
+    return;
+  }
+  if (endpoint != core.socket) {
+    locked([&] {
+      core = coreMirror{};
+      core.socket = endpoint;
+      core.session = o.CoreSession;
+    });
+  }
+
+  auto want = wanted();
+  locked([&] { std::erase_if(core.closed, [&](const std::string& id) { return !want.contains(id); }); });
+
+  auto raw = coreCallDeadline(stop, endpoint, "terminal.list", json::object(), kCallDeadline, true);
+  base::Result<json> listed = raw ? decodeResult(*raw) : base::Result<json>(base::Fail(raw.error()));
+  if (!listed) {
+    o.Log.Debug("herdr-core mirror: list", {{"err", listed.error()}});
+    return;
+  }
+  std::set<std::string> live;
+  if (listed->is_object() && listed->contains("terminals") && (*listed)["terminals"].is_array()) {
+    for (auto& t : (*listed)["terminals"]) {
+      if (str(t, "state") == "live") live.insert(str(t, "address"));
+    }
+  }
+  locked([&] {
+    for (auto it = core.addrs.begin(); it != core.addrs.end();) {
+      if (live.contains(it->second)) {
+        ++it;
+        continue;
+      }
+      core.titles.erase(it->first);
+      if (want.contains(it->first)) core.closed.insert(it->first);
+      it = core.addrs.erase(it);
+    }
+  });
+
+  for (auto addrs = core.addrs; auto& [id, addr] : addrs) {
+    if (want.contains(id)) continue;
+    (void)CoreCall(stop, endpoint, "terminal.kill", json{{"terminal", addr}}.dump());
+    locked([&] {
+      core.addrs.erase(id);
+      core.titles.erase(id);
+    });
+  }
+
+  for (auto& [id, t] : want) {
+    if (stop.Raised()) return;
+    if (core.closed.contains(id)) continue;
+    auto ai = core.addrs.find(id);
+    if (ai != core.addrs.end()) {
+      auto ti = core.titles.find(id);
+      if (ti != core.titles.end() && ti->second == t.Title) continue;
+    }
+    std::string addr;
+    if (ai == core.addrs.end()) {
+      auto made = CoreRun(stop, endpoint, folderFor(t.Cwd), o.CoreArgv(id));
+      if (!made) {
+        o.Log.Warn("herdr-core mirror: couldn't open a terminal", {{"terminal", id}, {"err", made.error()}});
+        return;
+      }
+      addr = *made;
+      locked([&] { core.addrs[id] = addr; });
+    } else {
+      addr = ai->second;
+    }
+    json params{{"terminal", addr}, {"labels", {{"quenlor.title", t.Title}}}};
+    if (CoreCall(stop, endpoint, "terminal.label", params.dump())) {
+      locked([&] { core.titles[id] = t.Title; });
+    }
+  }
+}
+
+Mirror::Mirror(MirrorOptions opts) : st_(std::make_unique<State>()) { st_->o = std::move(opts); }
+
+Mirror::~Mirror() = default;
+
+void Mirror::Sync(const base::Stop& stop) {
+  std::lock_guard pass(st_->pass);
+  base::DeadlineStop limit(stop, kPassLimit);
+  st_->syncCore(limit.stop());
+  st_->syncHerdr(limit.stop());
+}
+
+void Mirror::Changed() {
+  {
+    std::lock_guard lock(st_->kickMu);
+    st_->kicked = true;
+  }
+  st_->kickCv.notify_one();
+}
+
+void Mirror::Run(const base::Stop& stop) {
+  State& s = *st_;
+  auto wake = stop.OnRaise([&s] {
+    std::lock_guard lock(s.kickMu);
+    s.kickCv.notify_all();
+  });
+  Sync(stop);
+  auto next = std::chrono::steady_clock::now() + kTick;
+  for (;;) {
+    bool kick = false;
+    {
+      std::unique_lock lock(s.kickMu);
+      s.kickCv.wait_until(lock, next, [&] { return s.kicked || stop.Raised(); });
+      if (stop.Raised()) return;
+      kick = s.kicked;
+      s.kicked = false;
+    }
+    if (kick) {
+      // A burst of list changes settles first; kicks in the meantime ask
+      // for one more pass.
+      if (stop.WaitFor(kSettle)) return;
+    } else if (std::chrono::steady_clock::now() >= next) {
+      next = std::chrono::steady_clock::now() + kTick;
+    } else {
+      continue;
+    }
+    Sync(stop);
+  }
+}
+
+bool Mirror::HidesWorkspace(const std::string& socket, const std::string& id) const {
+  if (id.empty()) return false;
+  std::lock_guard lock(st_->mu);
+  const herdrSide& h = st_->h;
+  if (socket == h.socket && !h.workspace.empty() && id == h.workspace) return true;
+  const coreMirror& c = st_->core;
+  if (!socket.empty() && socket == c.socket) {
+    for (auto& [_, addr] : c.addrs) {
+      if (id == CoreSessionID(c.session, addr)) return true;
+    }
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Workspaces of their own (the desk chats')
+
+base::Result<std::string> OpenWorkspace(const base::Stop& stop, const std::string& socket, const std::string& label,
+                                        const std::string& folder, const std::string& command) {
+  auto r = hcall(stop, socket, "workspace.create", {{"label", label}, {"cwd", folder}, {"focus", true}}, true);
+  if (!r) return base::Fail(r.error());
+  std::string ws = r->contains("workspace") ? str((*r)["workspace"], "workspace_id") : std::string();
+  std::string pane = r->contains("root_pane") ? str((*r)["root_pane"], "pane_id") : std::string();
+  if (auto t = hcall(stop, socket, "pane.send_text", {{"pane_id", pane}, {"text", command + "\r"}}); !t) {
+    CloseWorkspace(stop, socket, ws);
+    return base::Fail(t.error());
+  }
+  return ws;
+}
+
+bool FocusWorkspace(const base::Stop& stop, const std::string& socket, const std::string& workspace_id) {
+  return hcall(stop, socket, "workspace.focus", {{"workspace_id", workspace_id}}).has_value();
+}
+
+void CloseWorkspace(const base::Stop& stop, const std::string& socket, const std::string& workspace_id) {
+  (void)hcall(stop, socket, "workspace.close", {{"workspace_id", workspace_id}});
+}
+
+}  // namespace quenlor::herdr
