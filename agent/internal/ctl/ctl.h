@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/internal/core/config.h"
 #include "agent/internal/ctl/ctl_shares.h"
@@ -32,6 +33,7 @@
 #include "agent/internal/xcode/xcode.h"
 #include "pkg/base/error.h"
 #include "pkg/base/log.h"
+#include "pkg/base/stop.h"
 
 namespace quenlor::v1 {
 class CtlRequest;
@@ -42,9 +44,14 @@ class DesktopApprovalsSet;
 class DesktopUpdate;
 class DiskCleanupRun;
 class FilesRead;
+class HerdrAction;
 class TerminalAttach;
 class TerminalCreate;
 }  // namespace quenlor::v1
+
+namespace quenlor::herdr {
+struct Agent;
+}  // namespace quenlor::herdr
 
 namespace quenlor::offlineexport {
 class Manager;
@@ -407,6 +414,38 @@ class Ctl : public std::enable_shared_from_this<Ctl> {
   std::shared_ptr<term::Channel> termChan(const std::string& session_id);
   /// Whether the service's List has a session with exactly this id.
   static bool termExists(TerminalService& svc, const std::string& session_id);
+
+  // ---- the terminal-workspace tool's terminals and operations (ctl_herdr.cpp) ----
+  /// Builds the terminal list (with the tool's agents when with_herdr) and
+  /// answers `terminal_list_result`, folders in the files root's form when
+  /// the files feature is on.
+  void sendTerminalList(uint64_t id, bool with_herdr);
+  /// The own terminals (without the tool's view sessions when Herdr is
+  /// present), then, when with_herdr, one entry per agent of the table.
+  std::vector<v1::TerminalSessionInfo> terminalListWithHerdr(bool with_herdr);
+  /// Makes sure a view session with the "herdr." id exists, so that the
+  /// ordinary attach can join it. Waits up to about 3 seconds for the
+  /// watcher to know the agent.
+  base::Status startHerdrAttach(const std::string& session_id, const v1::TerminalAttach& req);
+  /// The herdr-core case: the tool's attach command in a pseudo-terminal of
+  /// its own, made into the view session.
+  base::Status startCoreAttach(const std::string& session_id, const v1::TerminalAttach& req, const herdr::Agent& a);
+  /// Answers one prompt, approval or denial for an agent.
+  void handleHerdrAction(uint64_t id, const v1::HerdrAction& req);
+  /// A folder from the wire (the files root's form) as this computer's path.
+  base::Result<std::string> herdrToOS(const std::string& path);
+  /// A folder of this computer in the files root's form; empty when the
+  /// files root does not take it.
+  std::string herdrFromOS(const std::string& path);
+  /// "herdr_mirror_get" and "herdr_mirror_set".
+  base::Result<std::string> herdrMirrorOp(std::string_view op, std::string_view body);
+  /// The other "herdr_" ops, each within 45 seconds; the "herdr_core_" ones
+  /// go on to herdrCoreOp.
+  base::Result<std::string> herdrOp(std::string_view op, std::string_view body);
+  base::Result<std::string> herdrCoreOp(const base::Stop& stop, std::string_view op, std::string_view body);
+  /// A "worktree.list" result with its paths in the files root's form; the
+  /// result unchanged when it is not an object.
+  std::string herdrWorktreesFromOS(const std::string& result);
 
  private:
   void sendChunked(uint64_t id, std::string encoded);

@@ -95,22 +95,19 @@ void Ctl::handleTerminal(uint64_t id, const R& req) {
     case R::kTerminalAttach: {
       const v1::TerminalAttach& a = req.terminal_attach();
       if (!base::HasPrefix(a.session_id(), kHerdrPrefix)) return handleTerminalAttach(id, a);
-      // The tool's panes are made into view sessions by the tool's watcher
-      // first; without one there is no such pane.
-      return go([this, id] {
-        base::Error e = term::ErrNotFound();
-        sendError(id, errCode(e), e.message());
+      // The tool's pane or terminal becomes a view session first (which may
+      // wait for the watcher to know it); the ordinary attach then joins it.
+      return go([this, id, a] {
+        if (base::Status st = startHerdrAttach(a.session_id(), a); !st)
+          return sendError(id, errCode(st.error()), st.error().message());
+        handleTerminalAttach(id, a);
       });
     }
 
-    case R::kTerminalList: {
-      // Without the tool's watcher the list is the manager's own, unchanged.
-      v1::CtlResponse resp;
-      resp.set_req_id(id);
-      auto* out = resp.mutable_terminal_list_result();
-      for (auto& s : Term->List()) *out->add_sessions() = std::move(s);
-      return send(resp);
-    }
+    case R::kTerminalList:
+      // The tool's agents may need screen reads: off the channel's delivery.
+      if (req.terminal_list().include_herdr() && Herdr) return go([this, id] { sendTerminalList(id, true); });
+      return sendTerminalList(id, false);
 
     case R::kTerminalKill:
       return okOrErr(id, Term->Kill(req.terminal_kill().session_id()));
@@ -147,7 +144,7 @@ void Ctl::handleTerminal(uint64_t id, const R& req) {
       });
 
     case R::kHerdrAction:
-      return go([this, id] { sendError(id, kCodeNotFound, "herdr isn't running on this computer"); });
+      return go([this, id, a = req.herdr_action()] { handleHerdrAction(id, a); });
 
     default:
       return unknownBody(id);

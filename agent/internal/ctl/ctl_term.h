@@ -14,6 +14,7 @@
 #include "agent/internal/ctl/deps.h"
 #include "agent/internal/peer/datachannel.h"
 #include "agent/internal/term/channel.h"
+#include "agent/internal/term/pty.h"
 #include "pkg/base/error.h"
 
 namespace quenlor::v1 {
@@ -78,6 +79,16 @@ class taskTerminals {
   /// CreateTask under an id the caller chose (term::NewSessionID), so that
   /// the caller can know the session before its program runs.
   virtual base::Status CreateTaskID(const std::string& id, const v1::TerminalCreate& req) = 0;
+};
+
+/// Sessions made around a terminal that runs elsewhere: a view session
+/// with the caller's id (command "view") over a running pseudo-terminal,
+/// which the session then owns. The terminal is closed when this fails.
+class viewTerminals {
+ public:
+  virtual ~viewTerminals() = default;
+  virtual base::Status CreateView(const std::string& session_id, std::shared_ptr<term::PTY> pty, const std::string& cwd,
+                                  uint32_t cols, uint32_t rows) = 0;
 };
 
 /// The screen that a "term-" channel is to the terminal manager: output

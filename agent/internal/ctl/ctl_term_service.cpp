@@ -4,8 +4,8 @@
 
 namespace quenlor::ctl {
 
-base::Result<uint64_t> ManagerTerminals::Attach(const std::string& id, std::shared_ptr<term::Channel> ch,
-                                                uint32_t cols, uint32_t rows) {
+base::Result<uint64_t> ManagerTerminals::Attach(const std::string& id, std::shared_ptr<term::Channel> ch, uint32_t cols,
+                                                uint32_t rows) {
   return m_->Attach(id, std::move(ch), cols, rows);
 }
 base::Result<std::string> ManagerTerminals::Create(const v1::TerminalCreate& req) { return m_->Create(req); }
@@ -39,18 +39,21 @@ base::Result<uint64_t> ManagerTerminals::AttachClient(const std::string& id, std
 }
 
 std::vector<v1::TerminalSearchHit> ManagerTerminals::Search(const std::string& query,
-                                                            const std::vector<std::string>& ids,
-                                                            uint32_t per_session) {
+                                                            const std::vector<std::string>& ids, uint32_t per_session) {
   // The manager chooses its own limit below 1.
-  int limit = per_session > static_cast<uint32_t>(std::numeric_limits<int>::max())
-                  ? std::numeric_limits<int>::max()
-                  : static_cast<int>(per_session);
+  int limit = per_session > static_cast<uint32_t>(std::numeric_limits<int>::max()) ? std::numeric_limits<int>::max()
+                                                                                   : static_cast<int>(per_session);
   return m_->Search(query, ids, limit);
 }
 
 base::Result<std::string> ManagerTerminals::CreateTask(const v1::TerminalCreate& req) { return m_->CreateTask(req); }
 base::Status ManagerTerminals::CreateTaskID(const std::string& id, const v1::TerminalCreate& req) {
   return m_->CreateTaskID(id, req);
+}
+
+base::Status ManagerTerminals::CreateView(const std::string& id, std::shared_ptr<term::PTY> pty, const std::string& cwd,
+                                          uint32_t cols, uint32_t rows) {
+  return m_->CreateView(id, std::move(pty), cwd, cols, rows);
 }
 
 }  // namespace quenlor::ctl

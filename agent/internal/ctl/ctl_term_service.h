@@ -17,7 +17,8 @@ class ManagerTerminals : public TerminalService,
                                public quickTerminalInput,
                                public clientAttacher,
                                public terminalSearcher,
-                               public taskTerminals {
+                               public taskTerminals,
+                               public viewTerminals {
  public:
   explicit ManagerTerminals(std::shared_ptr<term::Manager> m) : m_(std::move(m)) {}
 
@@ -46,6 +47,9 @@ class ManagerTerminals : public TerminalService,
 
   base::Result<std::string> CreateTask(const v1::TerminalCreate& req) override;
   base::Status CreateTaskID(const std::string& id, const v1::TerminalCreate& req) override;
+
+  base::Status CreateView(const std::string& session_id, std::shared_ptr<term::PTY> pty, const std::string& cwd,
+                          uint32_t cols, uint32_t rows) override;
 
   term::Manager& manager() { return *m_; }
 

@@ -222,8 +222,8 @@ base::Result<std::string> Ctl::workspacesOp(std::string_view op, std::string_vie
   if (HasPrefix(op, "remote_")) return remoteOp(op, body);
   if (HasPrefix(op, "desk_chat_")) return deskChatOp(op, body);
   if (op == "files_os_paths") return filesOSPaths(body);
-  if (HasPrefix(op, "herdr_mirror_")) return notHere("this computer can't show terminals in herdr", op, false);
-  if (HasPrefix(op, "herdr_")) return notHere("this computer can't use herdr", op, false);
+  if (HasPrefix(op, "herdr_mirror_")) return herdrMirrorOp(op, body);
+  if (HasPrefix(op, "herdr_")) return herdrOp(op, body);
   if (HasPrefix(op, "keep_awake_")) return keepAwakeOp(op, body);
   if (HasPrefix(op, "local_context_")) return localContextOp(op, body);
   if (HasPrefix(op, "home_style_")) return homeStyleOp(op, body);
