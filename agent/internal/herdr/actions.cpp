@@ -88,10 +88,11 @@ std::string Question(std::string_view screen) {
   return std::string(result);
 }
 
+// A JSON text holds characters only: broken bytes go as U+FFFD.
 base::Status Prompt(const base::Stop& stop, const std::string& text, const Agent& a) {
   if (a.Core) return corePrompt(stop, text, a);
-  auto r =
-      callDeadline(stop, a.Socket, "agent.prompt", json{{"target", a.PaneID}, {"text", text}}, kCallDeadline, false);
+  auto r = callDeadline(stop, a.Socket, "agent.prompt", json{{"target", a.PaneID}, {"text", base::RepairUTF8(text)}},
+                        kCallDeadline, false);
   if (!r) return base::Fail(r.error());
   return base::Ok();
 }
@@ -107,8 +108,8 @@ base::Status Answer(const base::Stop& stop, bool approve, const Agent& a) {
 
 base::Status SendText(const base::Stop& stop, const std::string& text, const Agent& a) {
   if (a.Core) return base::Fail("herdr-core terminals take named keys, not raw text");
-  auto r =
-      callDeadline(stop, a.Socket, "pane.send_text", json{{"pane_id", a.PaneID}, {"text", text}}, kCallDeadline, false);
+  auto r = callDeadline(stop, a.Socket, "pane.send_text", json{{"pane_id", a.PaneID}, {"text", base::RepairUTF8(text)}},
+                        kCallDeadline, false);
   if (!r) return base::Fail(r.error());
   return base::Ok();
 }
