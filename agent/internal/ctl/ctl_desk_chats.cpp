@@ -1,10 +1,12 @@
 // The desk chat operations of the workspaces call ("desk_chat_start",
 // "desk_chat_status", "desk_chat_answer", "desk_chat_stop"). A chat runs as
-// a task terminal of the "chat-desk" task in the chat's folder; a terminal
-// window running this program's attach shows it. The chat's scripts talk to
-// the phone through files in the desk folder: requests in <id>.frames.jsonl,
-// the phone's answers appended to <id>.answers.jsonl, and an end record in
-// <id>.ended.json.
+// a task terminal of the "chat-desk" task in the chat's folder and is shown
+// in the first way that works: a herdr workspace whose pane runs this
+// program's attach, a herdr-core terminal running it with a window on that
+// terminal, or a plain terminal window running the attach. The chat's
+// scripts talk to the phone through files in the desk folder: requests in
+// <id>.frames.jsonl, the phone's answers appended to <id>.answers.jsonl,
+// and an end record in <id>.ended.json.
 #include "agent/internal/ctl/ctl_desk_chats.h"
 
 #include <fcntl.h>
@@ -13,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,11 +29,13 @@
 #include "agent/internal/ctl/ctl_term.h"
 #include "agent/internal/deskterm/deskterm.h"
 #include "agent/internal/files/files.h"
+#include "agent/internal/herdr/herdr.h"
 #include "agent/internal/tasks/tasks.h"
 #include "agent/internal/term/manager.h"
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
 #include "pkg/base/platform.h"
+#include "pkg/base/stop.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/utf8.h"
 #include "quenlor/v1/control.pb.h"
@@ -45,11 +50,20 @@ using nlohmann::ordered_json;
 constexpr uint32_t kDeskCols = 120;
 constexpr uint32_t kDeskRows = 36;
 constexpr const char* kDefaultTitle = "Quenlor chat";
+/// How long one operation's calls to herdr and herdr-core may take.
+constexpr auto kDeskDeadline = std::chrono::seconds(20);
+/// The herdr-core session that desk chats use: empty, herdr-core's "default".
+constexpr const char* kDeskCoreSession = "";
 
 /// One running desk chat. Its fields change under the registry's mutex.
 struct deskChat {
   std::string terminal;  ///< the task terminal session that runs the chat
-  std::string where;     ///< "window" once a window shows it, else empty
+  /// How it is shown: "herdr", "herdr-core", "window", or empty.
+  std::string where;
+  std::string socket, space;         ///< the herdr socket and workspace showing it
+  std::string coreSocket, coreAddr;  ///< the herdr-core socket and terminal showing it
+  /// The id under which the watcher lists that herdr-core terminal.
+  std::string coreID;
 };
 
 }  // namespace
@@ -107,8 +121,8 @@ base::Result<DeskReq> parseDeskReq(std::string_view body) {
     return m && !m->is_null() ? m : nullptr;
   };
   const std::pair<const char*, std::string*> texts[] = {
-      {"chatId", &r.chatId}, {"sessionId", &r.sessionId}, {"cwd", &r.cwd},     {"title", &r.title},
-      {"runtime", &r.runtime}, {"provider", &r.provider}, {"model", &r.model}};
+      {"chatId", &r.chatId},   {"sessionId", &r.sessionId}, {"cwd", &r.cwd},    {"title", &r.title},
+      {"runtime", &r.runtime}, {"provider", &r.provider},   {"model", &r.model}};
   for (const auto& [key, out] : texts) {
     const json* m = present(key);
     if (!m) continue;
@@ -137,9 +151,25 @@ std::string chatFile(const std::string& dir, const std::string& chat, std::strin
 
 std::string encode(const ordered_json& j) { return base::EncodeJSON(j, {.escape_html = false}); }
 
+/// Closes what showed a chat that is gone: its herdr workspace and its
+/// herdr-core terminal; failures are ignored.
+void closeDeskShown(const base::Stop& stop, deskChats& reg, const std::shared_ptr<deskChat>& rec) {
+  std::string socket, space, coreSocket, coreAddr;
+  {
+    std::lock_guard lk(reg.mu);
+    socket = rec->socket;
+    space = rec->space;
+    coreSocket = rec->coreSocket;
+    coreAddr = rec->coreAddr;
+  }
+  if (!space.empty()) herdr::CloseWorkspace(stop, socket, space);
+  if (!coreAddr.empty()) (void)herdr::CoreCall(stop, coreSocket, "terminal.kill", json{{"terminal", coreAddr}}.dump());
+}
+
 /// The record of a chat whose terminal still runs, else nullptr; a record
-/// whose terminal has gone is dropped.
-std::shared_ptr<deskChat> deskChatCheck(deskChats& reg, TerminalService* terms, const std::string& chat) {
+/// whose terminal has gone is dropped, and what showed it closed.
+std::shared_ptr<deskChat> deskChatCheck(const base::Stop& stop, deskChats& reg, TerminalService* terms,
+                                        const std::string& chat) {
   std::shared_ptr<deskChat> rec;
   std::string terminal;
   {
@@ -150,9 +180,16 @@ std::shared_ptr<deskChat> deskChatCheck(deskChats& reg, TerminalService* terms, 
     terminal = rec->terminal;
   }
   if (terms && Ctl::termExists(*terms, terminal)) return rec;
-  std::lock_guard lk(reg.mu);
-  auto it = reg.byChat.find(chat);
-  if (it != reg.byChat.end() && it->second == rec) reg.byChat.erase(it);
+  bool dropped = false;
+  {
+    std::lock_guard lk(reg.mu);
+    auto it = reg.byChat.find(chat);
+    if (it != reg.byChat.end() && it->second == rec) {
+      reg.byChat.erase(it);
+      dropped = true;
+    }
+  }
+  if (dropped) closeDeskShown(stop, reg, rec);
   return nullptr;
 }
 
@@ -165,21 +202,73 @@ std::string runningStatus(deskChats& reg, const std::shared_ptr<deskChat>& rec) 
   return encode(j);
 }
 
-/// Opens a terminal window on the computer that attaches to the chat's
-/// terminal; "where" becomes "window" when it opened.
-void deskShow(const Ctl& c, deskChats& reg, const std::shared_ptr<deskChat>& rec, const std::string& title) {
+/// Opens a terminal window titled title on the herdr-core terminal at
+/// address; nothing when herdr-core's program is missing.
+void deskOpenCoreWindow(const Ctl& c, const std::string& address, const std::string& title) {
+  auto program = herdr::CoreBinary();
+  if (!program) return;
+  if (auto st = deskterm::Open({*program, "attach", address}, title); !st)
+    c.Log.Warn("desk chat window not opened", {{"terminal", address}, {"err", st.error()}});
+}
+
+/// Shows the chat on the computer, in the first way that works: focusing
+/// the herdr workspace that already shows it, a new window on the herdr-core
+/// terminal that already shows it, then (with a folder) a new herdr
+/// workspace or a new herdr-core terminal running the attach command, and
+/// last a plain terminal window running it.
+void deskShow(const base::Stop& stop, const Ctl& c, deskChats& reg, const std::shared_ptr<deskChat>& rec,
+              const std::string& title, const std::string& folder) {
+  deskChat now;
+  {
+    std::lock_guard lk(reg.mu);
+    now = *rec;
+  }
+  if (!now.space.empty() && herdr::FocusWorkspace(stop, now.socket, now.space)) return;
+  if (!now.coreAddr.empty()) {
+    deskOpenCoreWindow(c, now.coreAddr, title);
+    return;
+  }
   auto exe = base::ExecutablePath();
   if (!exe) {
     c.Log.Warn("desk chat not shown", {{"err", exe.error()}});
     return;
   }
-  std::string terminal;
-  {
-    std::lock_guard lk(reg.mu);
-    terminal = rec->terminal;
+  const std::vector<std::string> attach = AttachCommand(*exe, c.ConfigPath, now.terminal);
+  if (!folder.empty() && c.Herdr) {
+    if (std::string socket = c.Herdr->DefaultSocket(); !socket.empty()) {
+      auto space = herdr::OpenWorkspace(stop, socket, title, folder, deskAttachLine(attach));
+      if (space) {
+        std::lock_guard lk(reg.mu);
+        rec->where = "herdr";
+        rec->socket = socket;
+        rec->space = *space;
+        return;
+      }
+      c.Log.Warn("desk chat not shown in herdr", {{"terminal", now.terminal}, {"err", space.error()}});
+    }
   }
-  if (auto st = deskterm::Open(AttachCommand(*exe, c.ConfigPath, terminal), title); !st) {
-    c.Log.Warn("desk chat not shown", {{"terminal", terminal}, {"err", st.error()}});
+  if (!folder.empty() && c.Herdr) {
+    if (auto socket = c.Herdr->CoreSocket(kDeskCoreSession)) {
+      auto address = herdr::CoreRun(stop, *socket, folder, attach);
+      if (address) {
+        const json label = {{"terminal", *address}, {"labels", {{"quenlor.title", title}}}};
+        (void)herdr::CoreCall(stop, *socket, "terminal.label", label.dump());
+        const std::string session = *kDeskCoreSession ? kDeskCoreSession : "default";
+        {
+          std::lock_guard lk(reg.mu);
+          rec->where = "herdr-core";
+          rec->coreSocket = *socket;
+          rec->coreAddr = *address;
+          rec->coreID = "herdr.hc~" + session + "." + *address;
+        }
+        deskOpenCoreWindow(c, *address, title);
+        return;
+      }
+      c.Log.Warn("desk chat not shown in herdr-core", {{"terminal", now.terminal}, {"err", address.error()}});
+    }
+  }
+  if (auto st = deskterm::Open(attach, title); !st) {
+    c.Log.Warn("desk chat not shown", {{"terminal", now.terminal}, {"err", st.error()}});
     return;
   }
   std::lock_guard lk(reg.mu);
@@ -192,9 +281,20 @@ DeskChatRegistry::DeskChatRegistry() : tables_(std::make_unique<Tables>()) {}
 DeskChatRegistry::~DeskChatRegistry() = default;
 
 bool DeskChatRegistry::IsDeskWorkspace(const std::string& socket, const std::string& id) const {
-  (void)socket;
-  (void)id;
-  return false;
+  if (id.empty()) return false;
+  deskChats& reg = *tables_;
+  std::lock_guard lk(reg.mu);
+  return std::any_of(reg.byChat.begin(), reg.byChat.end(), [&](const auto& kv) {
+    const deskChat& d = *kv.second;
+    return (d.socket == socket && d.space == id) || (d.coreSocket == socket && d.coreID == id);
+  });
+}
+
+std::string deskAttachLine(const std::vector<std::string>& args) {
+  std::vector<std::string> quoted;
+  quoted.reserve(args.size());
+  for (const auto& a : args) quoted.push_back(base::ShellQuote(a));
+  return "clear; " + base::Join(quoted, ' ') + "; exit";
 }
 
 bool DeskChatRegistry::IsDeskChatTerminal(const std::string& terminal_id) const {
@@ -276,13 +376,17 @@ base::Result<std::string> Ctl::deskChatOp(std::string_view op, std::string_view 
   if (!DeskChats) return base::Fail("desk chats aren't available on this agent");
   const std::string& dir = DeskDir;
   deskChats& reg = DeskChats->tables();
+  // The calls to herdr and herdr-core that this operation makes.
+  const base::Stop caller;
+  const base::DeadlineStop deadline(caller, kDeskDeadline);
+  const base::Stop& stop = deadline.stop();
 
   if (op == "desk_chat_start") {
     std::shared_ptr<std::mutex> lock = chatLock(reg, chat);
     std::lock_guard started(*lock);
     const std::string title = deskTitle(req->title);
-    if (auto rec = deskChatCheck(reg, Term.get(), chat)) {
-      deskShow(*this, reg, rec, title);
+    if (auto rec = deskChatCheck(stop, reg, Term.get(), chat)) {
+      deskShow(stop, *this, reg, rec, title, "");
       return runningStatus(reg, rec);
     }
     if (!Files || !Features.Files) return base::Fail("this computer doesn't share its files");
@@ -330,12 +434,12 @@ base::Result<std::string> Ctl::deskChatOp(std::string_view op, std::string_view 
     }
     if (!created) return base::Fail(created.error());
     Log.Info("desk chat started", {{"chat", chat}, {"terminal", *id}});
-    deskShow(*this, reg, rec, title);
+    deskShow(stop, *this, reg, rec, title, *folder);
     return runningStatus(reg, rec);
   }
 
   if (op == "desk_chat_status") {
-    if (auto rec = deskChatCheck(reg, Term.get(), chat)) {
+    if (auto rec = deskChatCheck(stop, reg, Term.get(), chat)) {
       std::string out = runningStatus(reg, rec);
       out.pop_back();  // the closing brace: the requests go in as their own lines stand
       out += ",\"requests\":[";
@@ -364,7 +468,7 @@ base::Result<std::string> Ctl::deskChatOp(std::string_view op, std::string_view 
   }
 
   if (op == "desk_chat_answer") {
-    if (!deskChatCheck(reg, Term.get(), chat)) return base::Fail("the chat isn't on the computer any more");
+    if (!deskChatCheck(stop, reg, Term.get(), chat)) return base::Fail("the chat isn't on the computer any more");
     const base::Error notAnswer("that isn't an answer");
     if (dir.empty() || req->answer.empty() || req->answer.size() > kMaxDeskAnswer) return base::Fail(notAnswer);
     auto j = base::ParseJSON(req->answer);
@@ -395,7 +499,10 @@ base::Result<std::string> Ctl::deskChatOp(std::string_view op, std::string_view 
         reg.byChat.erase(it);
       }
     }
-    if (rec && Term) (void)Term->Kill(rec->terminal);
+    if (rec) {
+      if (Term) (void)Term->Kill(rec->terminal);
+      closeDeskShown(stop, reg, rec);
+    }
     return std::string(R"({"running":false})");
   }
 

@@ -1,5 +1,5 @@
 // Desk chats: phone chats continued on this computer in a task terminal
-// that a terminal window shows. The workspaces call's "desk_chat_" ops
+// that a herdr workspace, a herdr-core terminal or a terminal window shows. The workspaces call's "desk_chat_" ops
 // start, inspect, answer and stop them (ctl_desk_chats.cpp); the registry
 // of running desk chats is the agent's own and lives in memory only.
 #pragma once
@@ -52,6 +52,11 @@ inline constexpr size_t kMaxDeskTitle = 80;
 /// The title of a chat's window: trimmed, "Quenlor chat" when empty, cut
 /// to kMaxDeskTitle bytes without splitting a UTF-8 character.
 std::string deskTitle(std::string_view title);
+
+/// The line typed into a herdr pane that runs args (the attach command)
+/// and closes the pane's shell after it: "clear; " and the arguments, each
+/// quoted for the POSIX shell, separated by spaces, then "; exit".
+std::string deskAttachLine(const std::vector<std::string>& args);
 
 /// The recent lines of a file: its last kDeskLinesWindow bytes split at
 /// line feeds, trimmed, without empty lines, and without the first line
