@@ -228,7 +228,7 @@ void deskShow(const base::Stop& stop, const Ctl& c, deskChats& reg, const std::s
     deskOpenCoreWindow(c, now.coreAddr, title);
     return;
   }
-  auto exe = base::ExecutablePath();
+  auto exe = deskExe ? deskExe() : base::ExecutablePath();
   if (!exe) {
     c.Log.Warn("desk chat not shown", {{"err", exe.error()}});
     return;
@@ -276,6 +276,8 @@ void deskShow(const base::Stop& stop, const Ctl& c, deskChats& reg, const std::s
 }
 
 }  // namespace
+
+std::function<base::Result<std::string>()> deskExe = base::ExecutablePath;
 
 DeskChatRegistry::DeskChatRegistry() : tables_(std::make_unique<Tables>()) {}
 DeskChatRegistry::~DeskChatRegistry() = default;
