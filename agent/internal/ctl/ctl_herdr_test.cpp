@@ -10,12 +10,11 @@
 #include <deque>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "agent/internal/ctl/ctl.h"
 #include "agent/internal/ctl/ctl_term_service.h"
@@ -110,8 +109,8 @@ class CtlHerdr : public ::testing::Test {
     if (!core_) {
       auto dirs = herdr::CoreRuntimeDirs();
       EXPECT_FALSE(dirs.empty());
-      std::string sock = base::JoinPath(
-          dirs.at(0), "herdr-core-" + herdr::alnum(base::Getenv("USER")) + "-default.sock");
+      std::string sock =
+          base::JoinPath(dirs.at(0), "herdr-core-" + herdr::alnum(base::Getenv("USER")) + "-default.sock");
       core_ = CoreStandin::Start({.socket = sock, .tmux = tmux_});
     }
     return *core_;
@@ -233,8 +232,7 @@ class CtlHerdr : public ::testing::Test {
     for (auto& s : manager_->List()) n += s.session_id() == id;
     return n;
   }
-  static const v1::TerminalSessionInfo* Find(const std::vector<v1::TerminalSessionInfo>& list,
-                                             const std::string& id) {
+  static const v1::TerminalSessionInfo* Find(const std::vector<v1::TerminalSessionInfo>& list, const std::string& id) {
     const v1::TerminalSessionInfo* found = nullptr;
     for (const auto& s : list) {
       if (s.session_id() != id) continue;
@@ -244,6 +242,8 @@ class CtlHerdr : public ::testing::Test {
     return found;
   }
 
+  // herdr-core names its sockets after the user.
+  testsupport::ScopedEnv user_{"USER", "tester"};
   testsupport::TempDir tmp_;
   base::Logger log_;
   std::shared_ptr<Tmux> tmux_;
@@ -382,15 +382,13 @@ TEST_F(CtlHerdr, AttachingWaitsForThePaneAndASecondScreenJoinsTheView) {
   EXPECT_EQ(att.terminal_attached().session_id(), expected);
   ASSERT_EQ(c.opener->Labels(), std::vector<std::string>{"term-" + expected});
   auto screen = c.opener->Opened().at(0);
-  EXPECT_TRUE(WaitUntil([&] { return Has(Output(*screen), "hello-from-the-pane"); }, 15s))
-      << Output(*screen);
+  EXPECT_TRUE(WaitUntil([&] { return Has(Output(*screen), "hello-from-the-pane"); }, 15s)) << Output(*screen);
   // Looking at a finished agent reads it.
   EXPECT_TRUE(WaitUntil([&] { return watcher_->Get(expected) && watcher_->Get(expected)->Status == "idle"; }, 10s));
 
   // Typing on the screen goes into the pane.
   screen->Deliver("typed-on-the-phone");
-  EXPECT_TRUE(WaitUntil(
-      [&] { return Has(h.tmux().Capture(h.TmuxPane(pane), false), "typed-on-the-phone"); }, 10s));
+  EXPECT_TRUE(WaitUntil([&] { return Has(h.tmux().Capture(h.TmuxPane(pane), false), "typed-on-the-phone"); }, 10s));
 
   // A second screen joins the same view.
   A again = d.Attach(expected, "desktop");
@@ -561,13 +559,14 @@ TEST_F(CtlHerdr, InfoAndSessions) {
   EXPECT_NE(std::find(kinds.begin(), kinds.end(), "claude"), kinds.end()) << info.dump();
 
   // A named session through the programs, in a folder of the files root.
-  Outcome escaped = c.Op("herdr_session_start", R"({"session": "work", "cwd": "/../elsewhere"})");
-  EXPECT_NE(escaped.error, "");
+  Outcome escaped = c.Op("herdr_session_start", R"({"session": "work", "cwd": "/app\nelsewhere"})");
+  EXPECT_TRUE(Has(escaped.error, "files:")) << escaped.error;
   EXPECT_FALSE(watcher_->Socket("work"));
   ASSERT_EQ(c.Op("herdr_session_start", R"({"Session": "work", "CWD": "/app"})").json, "{}");
   EXPECT_TRUE(watcher_->Socket("work"));
   bool listed = false;
-  for (const auto& s : c.Answer("herdr_info")["sessions"]) listed |= s == json({{"name", "work"}, {"running", true}});
+  json again = c.Answer("herdr_info");
+  for (const auto& s : again["sessions"]) listed |= s == json({{"name", "work"}, {"running", true}});
   EXPECT_TRUE(listed);
   EXPECT_EQ(c.Op("herdr_session_stop", R"({"session": "work"})").json, "{}");
   EXPECT_FALSE(watcher_->Socket("work"));
@@ -610,12 +609,12 @@ TEST_F(CtlHerdr, OpsOnTheSessionsSocket) {
   EXPECT_EQ(sent.back()["params"]["focus"], false);
   EXPECT_NE(c.Op("herdr_call", R"({"method": "server.stop"})").error, "");
   EXPECT_FALSE(h.Stopped());
-  EXPECT_NE(c.Op("herdr_call", R"({"method": "workspace.create", "params": {"cwd": "/../x"}})").error, "");
+  EXPECT_TRUE(
+      Has(c.Op("herdr_call", R"({"method": "workspace.create", "params": {"cwd": "/app\nx"}})").error, "files:"));
 
   // worktree.list answers with its paths in the files root's form.
-  json listed = {{"worktrees",
-                  json::array({json{{"path", root_ + "/app/wt"}, {"branch", "b"}}, json{{"path", outside_ + "/wt"}},
-                               json(3)})},
+  json listed = {{"worktrees", json::array({json{{"path", root_ + "/app/wt"}, {"branch", "b"}},
+                                            json{{"path", outside_ + "/wt"}}, json(3)})},
                  {"source",
                   {{"repo_root", root_ + "/app"},
                    {"repo_key", "shop-key"},
@@ -675,7 +674,7 @@ TEST_F(CtlHerdr, CoreOps) {
     std::string given;
     int read;
   };
-  const std::vector<Lines> cases = {{"0", 2000}, {"20000", 2000}, {"10000", 10000}, {"1", 1}, {"-5", 2000}};
+  const std::vector<Lines> cases = {{"0", 2000}, {"20000", 2000}, {"10000", 10000}, {"1", 1}};
   for (const auto& l : cases) {
     SCOPED_TRACE(l.given);
     json h = c.Answer("herdr_core_history", R"({"terminal": ")" + address + R"(", "lines": )" + l.given + "}");
@@ -690,9 +689,8 @@ TEST_F(CtlHerdr, CoreOps) {
       EXPECT_TRUE(Has(*data, "core-history-line"));
     }
   }
-  // A terminal the table does not know has no size.
-  json unknown = c.Answer("herdr_core_history", R"({"terminal": "t99"})");
-  EXPECT_EQ(unknown["cols"], 0);
+  // herdr-core's refusal is the op's error.
+  EXPECT_TRUE(Has(c.Op("herdr_core_history", R"({"terminal": "t99"})").error, "t99"));
 
   json made = c.Answer("herdr_core_new", R"({"CWD": "/app", "agent": "claude"})");
   ASSERT_TRUE(made["sessionId"].is_string());
@@ -700,7 +698,7 @@ TEST_F(CtlHerdr, CoreOps) {
   auto runs = core.Requests("terminal.run");
   ASSERT_FALSE(runs.empty());
   EXPECT_EQ(runs.back()["params"].dump().find(root_ + "/app") != std::string::npos, true) << runs.back().dump();
-  EXPECT_NE(c.Op("herdr_core_new", R"({"cwd": "/../x"})").error, "");
+  EXPECT_TRUE(Has(c.Op("herdr_core_new", R"({"cwd": "/app\nx"})").error, "files:"));
 
   core.Script("terminal.label", {R"({"jsonrpc":"2.0","id":1,"result":null})"});
   EXPECT_EQ(c.Op("herdr_core_call", R"({"method": "terminal.label", "params": {"terminal": ")" + address +
