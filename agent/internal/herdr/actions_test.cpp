@@ -127,14 +127,50 @@ TEST_F(ActionsTest, FailuresComeBackWithAnEmptyScreen) {
   EXPECT_FALSE(Prompt(stop_, "x", gone));
 }
 
-TEST(CoreActions, SendTextIsRefusedForHerdrCoreTerminals) {
-  Agent a;
-  a.Core = true;
-  a.Socket = "/nonexistent/herdr-core.sock";
-  a.PaneID = "t1";
-  auto r = SendText(base::Stop(), "ls\n", a);
+/// A stand-in herdr-core session with one terminal, and its row.
+class CoreActionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string sock = base::JoinPath(base::Getenv("XDG_RUNTIME_DIR"), "herdr-core/herdr-core-test-acts.sock");
+    core_ = testsupport::CoreStandin::Start({sock, nullptr});
+    ASSERT_NE(core_, nullptr);
+    agent_.Core = true;
+    agent_.Socket = sock;
+    agent_.PaneID = core_->AddTerminal(base::Getenv("HOME"), {"sh", "-c", "echo 'Shall I go on?'; exec cat"});
+    agent_.Kind = "codex";
+  }
+  std::unique_ptr<testsupport::CoreStandin> core_;
+  Agent agent_;
+  base::Stop stop_;
+};
+
+TEST_F(CoreActionsTest, ActionsGoThroughHerdrCore) {
+  ASSERT_TRUE(Answer(stop_, true, agent_));
+  auto keys = core_->Requests("terminal.keys");
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(keys[0]["params"]["keys"], json::array({"y"}));
+  ASSERT_TRUE(Answer(stop_, false, agent_));
+  EXPECT_EQ(core_->Requests("terminal.keys").back()["params"]["keys"], json::array({"esc"}));
+
+  ASSERT_TRUE(Prompt(stop_, "carry on", agent_));
+  EXPECT_EQ(core_->Requests("terminal.send").size(), 1u);
+  core_->Fail("terminal.send", "the agent is waiting", "blocked", 1);
+  auto blocked = Prompt(stop_, "again", agent_);
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(APIErrorCode(blocked.error()), "agent_blocked");
+
+  std::string screen;
+  EXPECT_TRUE(WaitUntil([&] {
+    auto r = ReadScreen(stop_, true, agent_);
+    if (r) screen = *r;
+    return Question(screen) == "Shall I go on?";
+  })) << screen;
+
+  size_t before = core_->Requests().size();
+  auto r = SendText(stop_, "ls\n", agent_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "herdr-core terminals take named keys, not raw text");
+  EXPECT_EQ(core_->Requests().size(), before);
 }
 
 }  // namespace

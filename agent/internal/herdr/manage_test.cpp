@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "agent/internal/herdr/fixture_test.h"
 
@@ -65,8 +66,8 @@ TEST_F(ManageTest, SessionNamesAreChecked) {
     auto r = w->Socket(c.name);
     ASSERT_FALSE(r) << c.name;  // nothing runs
     EXPECT_EQ(r.error().message() == "that isn't a herdr session name", !c.valid) << c.name;
-    auto start = w->StartSession(stop_, c.name, "");
     if (!c.valid) {
+      auto start = w->StartSession(stop_, c.name, "");
       ASSERT_FALSE(start);
       EXPECT_EQ(start.error().message(), "a session name is letters, numbers, dots, dashes and underscores");
       auto del = w->DeleteSession(stop_, c.name);
@@ -136,9 +137,15 @@ TEST_F(ManageTest, StopSucceedsWhenNothingAnswers) {
   auto s = serve();
   ASSERT_NE(s, nullptr);
   s->Hangup("server.stop");
+  std::thread gone([&] {
+    // The server goes once it has hung up on the request.
+    if (s->WaitRequest("server.stop")) s.reset();
+  });
   auto stopped = w->StopSession(stop_, "");
+  gone.join();
   EXPECT_TRUE(stopped) << stopped.error().message();
-  EXPECT_EQ(s->Requests("server.stop").size(), 1u);
+  EXPECT_EQ(s, nullptr);
+  EXPECT_FALSE(isEndpoint(env_.socket()));
 }
 
 TEST_F(ManageTest, StopPassesOtherRefusalsOn) {

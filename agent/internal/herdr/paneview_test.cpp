@@ -41,25 +41,33 @@ class PaneViewTest : public ::testing::Test {
 
   void open(Duration every = Duration(20)) { view_ = newPaneView(every, agent_); }
 
-  /// Reads until the bytes hold want; what was read.
-  std::string readUntil(const std::string& want) {
-    std::string got;
+  /// The next whole frame (up to its closing ESC [J); empty at the end.
+  std::string readFrame() {
     char buf[64];  // small: frames come out over several reads
-    while (got.find(want) == std::string::npos) {
+    size_t end;
+    while ((end = got_.find("\x1b[J")) == std::string::npos) {
       auto n = view_->Read(buf);
-      if (!n) break;
-      got.append(buf, *n);
+      if (!n) return "";
+      got_.append(buf, *n);
     }
-    return got;
+    std::string frame = got_.substr(0, end + 3);
+    got_.erase(0, end + 3);
+    return frame;
   }
-  /// Reads one whole frame (up to its closing ESC [J).
-  std::string readFrame() { return readUntil("\x1b[J"); }
+  /// The first frame that holds want; empty at the end.
+  std::string frameWith(const std::string& want) {
+    for (;;) {
+      std::string f = readFrame();
+      if (f.empty() || f.find(want) != std::string::npos) return f;
+    }
+  }
   /// Reads to the end of the stream.
   std::string readAll() {
-    std::string got;
+    std::string all = std::move(got_);
+    got_.clear();
     char buf[256];
-    while (auto n = view_->Read(buf)) got.append(buf, *n);
-    return got;
+    while (auto n = view_->Read(buf)) all.append(buf, *n);
+    return all;
   }
   std::vector<std::string> sentTexts() {
     std::vector<std::string> out;
@@ -72,16 +80,16 @@ class PaneViewTest : public ::testing::Test {
   std::string pane_;
   Agent agent_;
   std::shared_ptr<term::PTY> view_;
+  std::string got_;  // read but not yet handed out
 };
 
 TEST_F(PaneViewTest, FirstFrameClearsAndChangesRedraw) {
   open();
-  std::string first = readUntil("ready");
+  std::string first = frameWith("ready");
   ASSERT_TRUE(base::HasPrefix(first, kFirst)) << first;
-  // The frame ends; a change redraws without clearing.
-  first += readFrame();
+  // A change redraws without clearing.
   herdr_->tmux().SendText(herdr_->TmuxPane(pane_), "typed");
-  std::string next = readUntil("typed");
+  std::string next = frameWith("typed");
   EXPECT_TRUE(base::HasPrefix(next, "\x1b[H")) << next;
   EXPECT_EQ(next.find("\x1b[2J"), std::string::npos);
   auto params = herdr_->Requests("pane.read").back()["params"];
@@ -94,9 +102,9 @@ TEST_F(PaneViewTest, EmptyScreensSendNothingAndResizeRedrawsAll) {
   herdr_->Script("pane.read", {empty, empty, empty});
   open();
   // Had an empty screen made a frame, this one would not show the pane.
-  std::string first = readUntil("ready");
+  std::string first = readFrame();
   EXPECT_TRUE(base::HasPrefix(first, kFirst)) << first;
-  readFrame();
+  EXPECT_NE(first.find("ready"), std::string::npos) << first;
   size_t reads = herdr_->Requests("pane.read").size();
   ASSERT_TRUE(view_->Resize(100, 30));
   std::string again = readFrame();
@@ -159,7 +167,8 @@ TEST_F(PaneViewTest, TenFailedReadsInARowEndTheView) {
   const std::string bad = R"({"id":"rq"})";
   herdr_->Script("pane.read", std::vector<std::string>(9, bad));
   open();
-  std::string frame = readUntil("ready");
+  std::string frame = readFrame();
+  EXPECT_NE(frame.find("ready"), std::string::npos) << frame;
   EXPECT_TRUE(base::HasPrefix(frame, kFirst)) << frame;
   EXPECT_GE(herdr_->Requests("pane.read").size(), 10u);
   EXPECT_FALSE(view_->Done().Fired());
