@@ -121,6 +121,8 @@ std::shared_ptr<ctl::Channels> makeControls(const core::Config& cfg, const Servi
   deps.Updater = d.broker;
   deps.Term = std::make_shared<ctl::ManagerTerminals>(d.terminals.get());
   deps.Storage = d.storage;
+  deps.Herdr = d.herdr.watcher;
+  deps.HerdrMirror = d.herdr.mirrorSetting;
   // One set of workers for every client's workspaces calls, each client
   // with its share, so that no client's burst grows the agent's threads.
   deps.WorkspacesWork = std::make_shared<ctl::SharedTasks>(ctl::ShareLimits{});

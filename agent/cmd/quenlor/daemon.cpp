@@ -16,6 +16,7 @@
 #include "agent/cmd/quenlor/commands.h"
 #include "agent/cmd/quenlor/computer_sync.h"
 #include "agent/cmd/quenlor/files_git.h"
+#include "agent/cmd/quenlor/herdr_setup.h"
 #include "agent/cmd/quenlor/hosting_jobs.h"
 #include "agent/cmd/quenlor/installtool_setup.h"
 #include "agent/cmd/quenlor/peer_setup.h"
@@ -167,6 +168,9 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   startPublishWatch(d.publishing.get().get(), cfg, d.push, stop, log);
   d.broker = openBroker(log);
   d.terminals = openTerminals(cfg, d.push, d.events, d.deskChats, log);
+  // The terminal-workspace tool: its sessions followed, the agent's own
+  // terminals mirrored into it, and alerts for its coding agents.
+  d.herdr = openHerdr(cfg, d, stop);
   d.storage = makeStorage(cfg, d);
   shareThroughWorkspaces(d.sharer, d.workspaces, d.storage, log);
   // The assistants' install tool: builds onto phones and emulators as jobs.

@@ -22,6 +22,7 @@
 #include "agent/cmd/quenlor/connection.h"
 #include "agent/cmd/quenlor/emulators.h"
 #include "agent/cmd/quenlor/headless_tasks.h"
+#include "agent/cmd/quenlor/herdr_setup.h"
 #include "agent/cmd/quenlor/holders.h"
 #include "agent/cmd/quenlor/hooks.h"
 #include "agent/cmd/quenlor/housekeeping.h"
@@ -198,6 +199,11 @@ struct Services {
   PushSender push{nullptr, nullptr};
   std::shared_ptr<desktopipc::Broker> broker;
   Handle<term::Manager, &term::Manager::Close> terminals;
+  /// The terminal-workspace tool's watcher, mirror and alerts (openHerdr):
+  /// the mirror lists the terminals and the watcher's changes go out as
+  /// events, so their tasks are joined before those close; the control
+  /// channels reach the watcher and the mirror's setting.
+  HerdrParts herdr;
   std::shared_ptr<storagegc::GC> storage;
   std::shared_ptr<installtool::Tool> installTool;
   peer::Deps peerDeps;
