@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -158,13 +160,41 @@ TEST_F(ManageTest, StopPassesOtherRefusalsOn) {
   EXPECT_EQ(r.error().message(), "herdr: busy: not now");
 }
 
+/// Our children named name, running or ended without being waited for.
+int children(const std::string& name) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(e.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    // pid (comm) state ppid ...: comm may hold spaces, so read around its ")".
+    size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == ::getpid() && stat.substr(open + 1, close - open - 1) == name) ++n;
+  }
+  return n;
+}
+
 TEST_F(ManageTest, StartStopAndDeleteThroughTheProgram) {
   auto w = watcher();
+  base::Stop run;
+  std::thread runner([&] { w->Run(run); });
   std::string folder = base::JoinPath(base::Getenv("HOME"), "project");
   std::filesystem::create_directories(folder);
   auto started = w->StartSession(stop_, "work", folder);
   ASSERT_TRUE(started) << started.error().message();
   EXPECT_TRUE(w->Socket("work"));
+  {
+    // Followed at once, not at the next scan.
+    std::lock_guard lock(w->state().mu);
+    EXPECT_EQ(w->state().sessions.count(env_.socket("work")), 1u);
+  }
+  run.Raise();
+  runner.join();
   // Starting it again finds it running.
   EXPECT_TRUE(w->StartSession(stop_, "work", folder));
   auto list = w->Sessions();
@@ -173,6 +203,8 @@ TEST_F(ManageTest, StartStopAndDeleteThroughTheProgram) {
 
   ASSERT_TRUE(w->StopSession(stop_, "work"));
   EXPECT_FALSE(isEndpoint(env_.socket("work")));
+  // The server ends and is waited for: no zombie stays behind.
+  EXPECT_TRUE(WaitUntil([] { return children("herdr") == 0; }));
   ASSERT_TRUE(std::filesystem::exists(env_.dir() + "/sessions/work"));
   auto deleted = w->DeleteSession(stop_, "work");
   ASSERT_TRUE(deleted) << deleted.error().message();
