@@ -58,6 +58,13 @@ std::string TrimNewline(std::string s) {
   return s;
 }
 
+// capture-pane's lines, each ended by a line feed, as lines joined with
+// line feeds: every row of the screen stays, blank ones too.
+std::string JoinedLines(std::string s) {
+  if (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
 // Reads a whole small /proc file; empty when it cannot be read.
 std::string ReadProc(const std::string& path) {
   auto r = base::ReadFile(path, 1 << 20);
@@ -168,12 +175,12 @@ std::string Tmux::Capture(const std::string& pane, bool ansi) {
   std::vector<std::string> args = {"capture-pane", "-p", "-t", pane};
   if (ansi) args.push_back("-e");
   auto r = RunTmux(socket_, args);
-  return r ? TrimNewline(*r) : std::string();
+  return r ? JoinedLines(*r) : std::string();
 }
 
 std::string Tmux::History(const std::string& pane, int lines) {
   auto r = RunTmux(socket_, {"capture-pane", "-p", "-e", "-t", pane, "-S", "-" + std::to_string(lines)});
-  return r ? TrimNewline(*r) : std::string();
+  return r ? JoinedLines(*r) : std::string();
 }
 
 void Tmux::SendText(const std::string& pane, const std::string& text) {

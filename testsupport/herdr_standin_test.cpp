@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "pkg/base/fd.h"
@@ -124,6 +125,9 @@ TEST_F(HerdrStandinTest, TextReachesTheRealPaneAndReadsBack) {
   ASSERT_TRUE(a);
   EXPECT_FALSE(a->contains("error")) << a->dump();
   EXPECT_TRUE(WaitUntil([&] { return Read(plain_).find("sum-42") != std::string::npos; })) << Read(plain_);
+  // Every row of the screen, blank ones too.
+  std::string screen = Read(plain_);
+  EXPECT_EQ(std::count(screen.begin(), screen.end(), '\n'), 23) << screen;
 
   // A carriage return enters the line too, as the mirror types it.
   a = Call(herdr_->socket(), "pane.send_text", {{"pane_id", plain_}, {"text", "echo cr-$((2+3))\r"}});
