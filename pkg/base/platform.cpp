@@ -26,6 +26,15 @@ Result<std::string> HomeDir() {
   return Fail("$HOME is not defined");
 }
 
+std::string UserName() {
+  std::string user = Getenv("USER");
+  if (!user.empty()) return user;
+  struct passwd pw, *res = nullptr;
+  char buf[4096];
+  if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &res) == 0 && res && res->pw_name) return std::string(res->pw_name);
+  return "";
+}
+
 static Result<std::string> XdgDir(const char* var, const char* fallback) {
   std::string v = Getenv(var);
   if (!v.empty() && v[0] == '/') return v;
@@ -46,8 +55,8 @@ std::string TempDir() {
 
 Result<std::string> PrivateRuntimeDir() {
   std::string runtime = Getenv("XDG_RUNTIME_DIR");
-  std::string dir = runtime.empty() ? Format("/tmp/quenlor-%d", static_cast<long long>(getuid()))
-                                    : runtime + "/quenlor";
+  std::string dir =
+      runtime.empty() ? Format("/tmp/quenlor-%d", static_cast<long long>(getuid())) : runtime + "/quenlor";
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return Fail(PathError("create runtime folder", dir, errno));
   }

@@ -25,6 +25,9 @@ Result<std::string> UserDataDir();
 Result<std::string> UserStateDir();
 /// $HOME, else the password database's entry; an error when unknown.
 Result<std::string> HomeDir();
+/// The user's login name: $USER, else the name the user database gives
+/// this process's user; empty when neither tells.
+std::string UserName();
 /// $TMPDIR, else /tmp.
 std::string TempDir();
 

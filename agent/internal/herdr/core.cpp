@@ -76,7 +76,7 @@ std::optional<std::string> corePipeSession(std::string_view name, std::string_vi
 
 std::map<std::string, std::string> corePipes(const std::vector<std::string>& runtime_dirs) {
   std::map<std::string, std::string> out;
-  const std::string user = alnum(base::Getenv("USER"));
+  const std::string user = alnum(base::UserName());
   for (const auto& dir : runtime_dirs) {
     auto names = base::ReadNames(dir);
     if (!names) continue;

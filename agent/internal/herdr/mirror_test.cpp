@@ -77,7 +77,7 @@ class MirrorTest : public ::testing::Test {
   void startCore() {
     ASSERT_FALSE(CoreRuntimeDirs().empty());
     std::string sock =
-        base::JoinPath(CoreRuntimeDirs()[0], "herdr-core-" + alnum(base::Getenv("USER")) + "-default.sock");
+        base::JoinPath(CoreRuntimeDirs()[0], "herdr-core-" + alnum(base::UserName()) + "-default.sock");
     core_ = testsupport::CoreStandin::Start({sock, tmux_});
     ASSERT_TRUE(core_);
   }
