@@ -4,25 +4,30 @@
 // session with the chat's own settings, MCP file and environment, and opens
 // a window (a recording $TERMINAL) attached to the terminal; the chat's
 // requests show in its status until answered, and a stop ends the terminal.
+// When herdr runs (a stand-in server in the agent's herdr folder, with real
+// tmux panes), the chat opens in a workspace of its own instead, whose pane
+// runs the agent's attach, hidden from the terminal list and closed with the
+// chat.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "agent/cmd/quenlor/agent_process_test.h"
 #include "agent/cmd/quenlor/frame_client_test.h"
+#include "agent/internal/herdr/herdr.h"
 #include "agent/internal/localclient/localclient.h"
 #include "pkg/base/file.h"
 #include "pkg/base/strings.h"
 #include "quenlor/v1/control.pb.h"
 #include "testsupport/closed_port.h"
+#include "testsupport/herdr_standin.h"
 #include "testsupport/tempdir.h"
 
 namespace quenlor::cmd {
@@ -81,18 +86,26 @@ class DeskChatsE2E : public ::testing::Test {
     fake("node", record);
     const std::string shell = fake("loginsh", "#!/bin/sh\ncase $1 in -lic) exec /bin/sh -c \"$2\" ;; esac\nexit 0\n");
     // The window program: one line per window, its arguments in brackets.
-    const std::string window = fake("window", "#!/bin/sh\nl=window; for a in \"$@\"; do l=\"$l [$a]\"; done\n"
-                                              "printf '%s\\n' \"$l\" >> '" + rec_ + "/windows.log'\n");
-    agent_ = std::make_unique<AgentProcess>(
-        std::vector<std::string>{"--config", cfg_, "run"},
-        std::vector<std::string>{"PATH=" + tmp_.Join("bin") + ":/usr/bin:/bin", "SHELL=" + shell,
-                                 "TERMINAL=" + window, "QUENLOR_CLAUDE_BRIDGE=" + bridge_,
+    const std::string window = fake("window",
+                                    "#!/bin/sh\nl=window; for a in \"$@\"; do l=\"$l [$a]\"; done\n"
+                                    "printf '%s\\n' \"$l\" >> '" +
+                                        rec_ + "/windows.log'\n");
+    std::vector<std::string> env{"PATH=" + tmp_.Join("bin") + ":/usr/bin:/bin", "SHELL=" + shell, "TERMINAL=" + window,
+                                 "QUENLOR_CLAUDE_BRIDGE=" + bridge_,
                                  // No toolchain of this user's puts a real node first.
-                                 "XDG_CONFIG_HOME=" + tmp_.Join("xdg")});
+                                 "XDG_CONFIG_HOME=" + tmp_.Join("xdg"),
+                                 // herdr's folder: empty unless a test serves a session there.
+                                 "HERDR_CONFIG_DIR=" + herdrDir()};
+    BeforeAgent();
+    agent_ = std::make_unique<AgentProcess>(std::vector<std::string>{"--config", cfg_, "run"}, env);
     ASSERT_TRUE(agent_->Saw("msg=\"local client socket listening\"")) << agent_->err();
     client_ = std::make_unique<FrameClient>(cfgDir_, "desk chats test", true);
     ASSERT_TRUE(client_->ready()) << agent_->err();
   }
+
+  /// Runs before the agent starts, once the test's folders exist.
+  virtual void BeforeAgent() {}
+  std::string herdrDir() const { return tmp_.Join("herdr"); }
 
   std::string fake(const std::string& name, const std::string& text) {
     const std::string path = tmp_.Write("bin/" + name, text);
@@ -125,6 +138,17 @@ class DeskChatsE2E : public ::testing::Test {
       for (const auto& s : a->terminal_list_result().sessions())
         if (s.session_id() == id) return s.status();
     return "";
+  }
+
+  /// The ids of the terminal list with the terminal-workspace tool's panes.
+  std::vector<std::string> ListedWithHerdr() {
+    v1::CtlRequest r;
+    r.mutable_terminal_list()->set_include_herdr(true);
+    auto a = client_->Call(r);
+    std::vector<std::string> ids;
+    if (a)
+      for (const auto& s : a->terminal_list_result().sessions()) ids.push_back(s.session_id());
+    return ids;
   }
 
   std::vector<std::string> Terminals() {
@@ -177,10 +201,11 @@ TEST_F(DeskChatsE2E, AChatRunsInATaskTerminalTakesAnswersAndStops) {
   const std::vector<std::string> env = Lines(rec_ + "/claude.env");
   for (const std::string& want : std::vector<std::string>{
            "QUENLOR_IN_CHAT=1", "QUENLOR_CHAT_ID=chat.1", "QUENLOR_DESK_DIR=" + cfgDir_ + "/desk-chats",
-        "QUENLOR_NOTIFY_SOCKET=" + cfgDir_ + "/agent.sock", "QUENLOR_USER_STORE=" + cfgDir_ + "/user-store",
-        "QUENLOR_GUIDE=" + cfgDir_ + "/guides/QUENLOR.md",
+           "QUENLOR_NOTIFY_SOCKET=" + cfgDir_ + "/agent.sock", "QUENLOR_USER_STORE=" + cfgDir_ + "/user-store",
+           "QUENLOR_GUIDE=" + cfgDir_ + "/guides/QUENLOR.md",
            "QUENLOR_MCP_MANIFEST_PATH=" + cfgDir_ + "/mcp-public-manifest.json",
-           "QUENLOR_MCP_TRUST_PATH=" + cfgDir_ + "/mcp-trusted.json", "QUENLOR_GLOBAL_MCP_PATH=" + cfgDir_ + "/mcp.json"}) {
+           "QUENLOR_MCP_TRUST_PATH=" + cfgDir_ + "/mcp-trusted.json",
+           "QUENLOR_GLOBAL_MCP_PATH=" + cfgDir_ + "/mcp.json"}) {
     EXPECT_NE(std::find(env.begin(), env.end(), want), env.end()) << want;
   }
   // The MCP proxy of the agent, with the secret its requests must carry.
@@ -386,6 +411,75 @@ TEST_F(DeskChatsE2E, ADeskChatsBellNotifiesNobody) {
   EXPECT_TRUE(seen) << agent_->err();
   EXPECT_EQ(Answer("desk_chat_stop", {{"chatId", "bell"}}), json({{"running", false}}));
   (*events_client)->Close();
+}
+
+/// A stand-in herdr session runs in the agent's herdr folder from the start.
+class DeskChatsHerdrE2E : public DeskChatsE2E {
+ protected:
+  void SetUp() override {
+    tmux_ = std::shared_ptr<testsupport::Tmux>(testsupport::Tmux::Start());
+    if (!tmux_) GTEST_SKIP() << "tmux is missing";
+    DeskChatsE2E::SetUp();
+  }
+  void BeforeAgent() override {
+    std::filesystem::create_directories(herdrDir());
+    herdr_ = testsupport::HerdrStandin::Start({.socket = herdrDir() + "/herdr.sock", .tmux = tmux_});
+    ASSERT_TRUE(herdr_);
+    // The user's own workspace, which the terminal list shows.
+    own_ = herdr_->AddPane(herdr_->AddTab(herdr_->AddWorkspace("mine", root_), "t"), root_, "sleep 600");
+  }
+  void TearDown() override {
+    agent_.reset();
+    herdr_.reset();
+  }
+  bool Lists(const std::string& pane) {
+    auto ids = ListedWithHerdr();
+    return std::find(ids.begin(), ids.end(), herdr::PaneSessionID("", pane)) != ids.end();
+  }
+
+  std::shared_ptr<testsupport::Tmux> tmux_;
+  std::unique_ptr<testsupport::HerdrStandin> herdr_;
+  std::string own_;
+};
+
+TEST_F(DeskChatsHerdrE2E, AChatOpensInAHerdrWorkspaceThatClosesWithIt) {
+  ASSERT_TRUE(WaitUntil([&] { return Lists(own_); })) << base::ListText(ListedWithHerdr()) << agent_->err();
+
+  json started = Answer("desk_chat_start",
+                        {{"chatId", "h.1"}, {"sessionId", "sess-h"}, {"cwd", "/my app"}, {"title", "The desk's chat"}});
+  ASSERT_EQ(started.value("running", false), true) << started.dump() << agent_->err();
+  EXPECT_EQ(started.value("where", ""), "herdr");
+  const std::string terminal = started.value("terminal", "");
+  auto create = herdr_->WaitRequest("workspace.create");
+  ASSERT_TRUE(create);
+  EXPECT_EQ(*create, json({{"label", "The desk's chat"}, {"cwd", root_ + "/my app"}, {"focus", true}}));
+  // The workspace's pane is told to run the agent's own attach, quoted for its shell.
+  auto typed = herdr_->WaitRequest("pane.send_text");
+  ASSERT_TRUE(typed);
+  const std::string agent = std::filesystem::canonical(QUENLOR_AGENT_BIN).string();
+  EXPECT_EQ((*typed)["text"], "clear; " + base::ShellQuote(agent) + " '--config' " + base::ShellQuote(cfg_) +
+                                  " 'attach' " + base::ShellQuote(terminal) + "; exit\r");
+  EXPECT_FALSE(base::FileExists(rec_ + "/windows.log")) << "no window besides the workspace";
+
+  // The chat's workspace is not among the tool's panes in the list; the user's are.
+  // A pane made after the workspace shows once the list is read afresh.
+  const std::string later = herdr_->AddPane(herdr_->AddTab("w1", "later"), root_, "sleep 600");
+  ASSERT_TRUE(WaitUntil([&] { return Lists(later); }));
+  const std::string deskPane = herdr::PaneSessionID("", (*typed)["pane_id"].get<std::string>());
+  for (const std::string& id : ListedWithHerdr()) EXPECT_NE(id, deskPane);
+
+  // Shown again: the workspace is focused, not made anew.
+  EXPECT_EQ(Answer("desk_chat_start", {{"chatId", "h.1"}, {"sessionId", "sess-h"}, {"cwd", "/my app"}})["where"],
+            "herdr");
+  auto focus = herdr_->WaitRequest("workspace.focus");
+  ASSERT_TRUE(focus);
+  EXPECT_EQ(herdr_->Requests("workspace.create").size(), 1u);
+
+  EXPECT_EQ(Answer("desk_chat_stop", {{"chatId", "h.1"}}), json({{"running", false}}));
+  auto closed = herdr_->WaitRequest("workspace.close");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ((*closed)["workspace_id"], (*focus)["workspace_id"]);
+  EXPECT_TRUE(WaitUntil([&] { return !HasTerminal(terminal); }));
 }
 
 }  // namespace
