@@ -527,7 +527,6 @@ struct Outcome {
 // The methods. Runs without mu held; takes it itself.
 static Outcome Handle(HerdrStandin::State& s, Conn& c, const json& req) {
   Outcome o;
-  std::string id = req.contains("id") && req["id"].is_string() ? req["id"].get<std::string>() : "";
   std::string method = Str(req, "method");
   json params = req.contains("params") && req["params"].is_object() ? req["params"] : json::object();
   json idj = req.contains("id") ? req["id"] : json(nullptr);
