@@ -15,6 +15,7 @@
 #include "agent/internal/telemetry/guard.h"
 #include "agent/internal/term/manager.h"
 #include "pkg/base/file.h"
+#include "pkg/base/platform.h"
 #include "quenlor/v1/terminal.pb.h"
 
 namespace quenlor::cmd {
@@ -113,8 +114,14 @@ HerdrParts openHerdr(const core::Config& cfg, const Services& d, const base::Sto
       if (auto t = terms.lock()) t->SetListHook(nullptr);
     });
   }
-  p.watching = std::thread([w = p.watcher, stop] { telemetry::Recover("herdr.watch", [&] { w->Run(stop); }); });
-  p.mirroring = std::thread([m = p.mirror, stop] { telemetry::Recover("herdr.mirror", [&] { m->Run(stop); }); });
+  p.watching = std::thread([w = p.watcher, stop] {
+    base::SetThreadName("herdr-watch");
+    telemetry::Recover("herdr.watch", [&] { w->Run(stop); });
+  });
+  p.mirroring = std::thread([m = p.mirror, stop] {
+    base::SetThreadName("herdr-mirror");
+    telemetry::Recover("herdr.mirror", [&] { m->Run(stop); });
+  });
   return p;
 }
 

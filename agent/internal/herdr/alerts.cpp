@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "agent/internal/herdr/internal.h"
+#include "pkg/base/platform.h"
 #include "pkg/base/threads.h"
 
 namespace quenlor::herdr {
@@ -71,7 +72,10 @@ void Alerts::State::run() {
     timers.erase(first);
     lock.unlock();
     try {
-      fires.Go([this, id, status] { fire(id, status); });
+      fires.Go([this, id, status] {
+        base::SetThreadName("herdr-alert");
+        fire(id, status);
+      });
     } catch (const std::exception&) {
       // No thread to run it on: the alert is dropped.
     }
@@ -129,7 +133,10 @@ void Alerts::State::prune() {
 
 Alerts::Alerts(AlertsOptions opts) : st_(std::make_shared<State>()) {
   st_->o = std::move(opts);
-  st_->timer = std::thread([s = st_.get()] { s->run(); });
+  st_->timer = std::thread([s = st_.get()] {
+    base::SetThreadName("herdr-alerts");
+    s->run();
+  });
 }
 
 Alerts::~Alerts() {

@@ -7,6 +7,7 @@
 
 #include "agent/internal/herdr/internal.h"
 #include "agent/internal/term/status.h"
+#include "pkg/base/platform.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/utf8.h"
 
@@ -270,6 +271,7 @@ base::Status subscribeCore(Watcher::State& w, session& s, const base::Stop& stop
     q.cv.notify_all();
   });
   std::thread reader([&q, &c] {
+    base::SetThreadName("herdr-core-ev");
     std::optional<base::Error> err;
     for (;;) {
       auto line = c.ReadLine(kMaxAnswerLine);
@@ -424,7 +426,10 @@ void guessCore(Watcher::State& w, session& s, const base::Stop& stop) {
 void followCore(Watcher::State& w, std::shared_ptr<session> s) {
   const base::Stop& stop = s->stop;
   base::Stop guessStop = stop.Child();
-  std::thread guess([&w, s, guessStop] { guessCore(w, *s, guessStop); });
+  std::thread guess([&w, s, guessStop] {
+    base::SetThreadName("herdr-core-gs");
+    guessCore(w, *s, guessStop);
+  });
   struct JoinOnExit {
     base::Stop& stop;
     std::thread& t;

@@ -11,6 +11,7 @@
 #include "agent/internal/herdr/internal.h"
 #include "pkg/base/fd.h"
 #include "pkg/base/file.h"
+#include "pkg/base/platform.h"
 #include "pkg/base/process.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/waiter.h"
@@ -62,7 +63,11 @@ class Reaper {
   void Add(base::Process p) {
     std::lock_guard lock(mu_);
     procs_.push_back(std::move(p));
-    if (!task_.joinable()) task_ = std::thread([this] { run(); });
+    if (!task_.joinable())
+      task_ = std::thread([this] {
+        base::SetThreadName("herdr-reaper");
+        run();
+      });
     kick_.Raise();
   }
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "agent/internal/herdr/internal.h"
+#include "pkg/base/platform.h"
 #include "pkg/base/strings.h"
 
 namespace quenlor::herdr {
@@ -90,7 +91,10 @@ namespace {
 class PaneView final : public term::PTY {
  public:
   PaneView(Duration every, Agent a) : agent_(std::move(a)), every_(every) {
-    poll_ = std::thread([this] { run(); });
+    poll_ = std::thread([this] {
+      base::SetThreadName("herdr-pane");
+      run();
+    });
   }
 
   ~PaneView() override {

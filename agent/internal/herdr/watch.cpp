@@ -7,6 +7,7 @@
 
 #include "agent/internal/herdr/internal.h"
 #include "pkg/base/file.h"
+#include "pkg/base/platform.h"
 #include "pkg/base/strings.h"
 
 namespace quenlor::herdr {
@@ -152,7 +153,10 @@ void scan(Watcher::State& w, const base::Stop& stop) {
     s->stop = stop.Child();
     w.sessions[socket] = s;
     try {
-      w.tasks.Go([&w, s] { follow(w, s); });
+      w.tasks.Go([&w, s] {
+        base::SetThreadName("herdr-follow");
+        follow(w, s);
+      });
     } catch (const std::system_error& e) {
       w.sessions.erase(socket);
       w.log.Warn("herdr: follow task not started", {{"session", name}, {"err", e.what()}});
@@ -255,7 +259,10 @@ base::Status subscribe(Watcher::State& w, session& s, const base::Stop& stop, co
   lineQueue q;
   std::thread reader;
   try {
-    reader = std::thread([&] { readLines(**c, q); });
+    reader = std::thread([&] {
+      base::SetThreadName("herdr-events");
+      readLines(**c, q);
+    });
   } catch (const std::system_error& e) {
     return base::Fail(std::string("herdr: events reader not started: ") + e.what());
   }
