@@ -4,6 +4,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "agent/internal/herdr/internal.h"
@@ -91,10 +92,18 @@ namespace {
 class PaneView final : public term::PTY {
  public:
   PaneView(Duration every, Agent a) : agent_(std::move(a)), every_(every) {
-    poll_ = std::thread([this] {
-      base::SetThreadName("herdr-pane");
-      run();
-    });
+    try {
+      poll_ = std::thread([this] {
+        base::SetThreadName("herdr-pane");
+        run();
+        done_.Fire();  // the view has ended: nothing of it runs any more
+      });
+    } catch (const std::system_error& e) {
+      // Without its poll task the view ends at once, saying why.
+      putLast(base::Error(std::string("couldn't start the pane's poll task: ") + e.what()));
+      (void)Close();
+      done_.Fire();
+    }
   }
 
   ~PaneView() override {
@@ -110,7 +119,6 @@ class PaneView final : public term::PTY {
         ended_ = true;
       }
       outCv_.notify_all();
-      done_.Fire();
     });
     return base::Ok();
   }

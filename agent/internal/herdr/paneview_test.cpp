@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/internal/herdr/fixture_test.h"
+#include "agent/internal/term/manager.h"
 
 namespace quenlor::herdr {
 namespace {
@@ -137,9 +140,11 @@ TEST_F(PaneViewTest, WritesHoldBackAnUnfinishedCharacter) {
   auto lone = view_->Write("\xa9");
   ASSERT_TRUE(lone) << lone.error().message();
   EXPECT_EQ(*lone, 1u);
-  EXPECT_EQ(sentTexts().size(), before + 1);
+  ASSERT_EQ(sentTexts().size(), before + 1);
+  EXPECT_EQ(sentTexts().back(), "\uFFFD");
   ASSERT_TRUE(view_->Write("\xe0\x80"));  // E0 takes A0..BF next: never a character
-  EXPECT_EQ(sentTexts().size(), before + 2);
+  ASSERT_EQ(sentTexts().size(), before + 2);
+  EXPECT_EQ(sentTexts().back(), "\uFFFD\uFFFD");
 }
 
 TEST_F(PaneViewTest, FailedSendsGoBackToTheWriter) {
@@ -179,7 +184,7 @@ TEST_F(PaneViewTest, TenFailedReadsInARowEndTheView) {
   std::string all = readAll();
   EXPECT_TRUE(base::HasPrefix(all, "\r\n\x1b[0mherdr: ")) << all;
   EXPECT_EQ(all.find("ready"), std::string::npos);
-  EXPECT_TRUE(view_->Done().Fired());
+  EXPECT_TRUE(view_->Done().WaitFor(std::chrono::seconds(5)));
 }
 
 TEST_F(PaneViewTest, CloseHandsOutWhatIsQueued) {
@@ -188,7 +193,7 @@ TEST_F(PaneViewTest, CloseHandsOutWhatIsQueued) {
   ASSERT_TRUE(WaitUntil([&] { return herdr_->Requests("pane.read").size() >= 3; }));
   ASSERT_TRUE(view_->Close());
   ASSERT_TRUE(view_->Close());
-  EXPECT_TRUE(view_->Done().Fired());
+  EXPECT_TRUE(view_->Done().WaitFor(std::chrono::seconds(5)));
   std::string rest = readAll();
   EXPECT_TRUE(base::HasPrefix(rest, kFirst)) << rest;
   EXPECT_NE(rest.find("ready"), std::string::npos);
@@ -202,8 +207,46 @@ TEST_F(PaneViewTest, CloseFromManyTasksAtOnce) {
   std::vector<std::thread> ts;
   for (int i = 0; i < 4; ++i) ts.emplace_back([&] { (void)view_->Close(); });
   for (auto& t : ts) t.join();
-  EXPECT_TRUE(view_->Done().Fired());
+  EXPECT_TRUE(view_->Done().WaitFor(std::chrono::seconds(5)));
   view_.reset();  // joins the poll task
+}
+
+// Done means the view has ended: closed while its poll task waits on a slow
+// read, it fires once that task has returned, and no read comes after it.
+TEST_F(PaneViewTest, DoneFiresOnceThePollTaskHasEnded) {
+  herdr_->Delay("pane.read", std::chrono::milliseconds(300));
+  open();
+  ASSERT_TRUE(WaitUntil([&] { return !herdr_->Requests("pane.read").empty(); }));
+  ASSERT_TRUE(view_->Close());
+  ASSERT_TRUE(view_->Done().WaitFor(std::chrono::seconds(5)));
+  const size_t reads = herdr_->Requests("pane.read").size();
+  char buf[8];
+  EXPECT_FALSE(view_->Read(buf));
+  view_.reset();
+  EXPECT_EQ(herdr_->Requests("pane.read").size(), reads);
+}
+
+// The terminal manager ends a view session the way it ends a program: it
+// closes the terminal and waits for Done, then for the output's end.
+TEST_F(PaneViewTest, TheTerminalManagerEndsAView) {
+  term::Options opts;
+  opts.start = [](const std::string&, const std::vector<std::string>&, const std::string&, uint32_t,
+                  uint32_t) -> base::Result<std::shared_ptr<term::PTY>> { return base::Fail("no programs here"); };
+  auto m = std::make_unique<term::Manager>(std::move(opts));
+  ASSERT_TRUE(m->CreateView("view-1", newPaneView(Duration(20), agent_), base::Getenv("HOME"), 80, 24));
+  ASSERT_TRUE(m->CreateView("view-2", newPaneView(Duration(20), agent_), base::Getenv("HOME"), 80, 24));
+  auto shows = [&](const std::string& id, const std::string& want) {
+    auto out = m->Output(id);
+    return out && out->running && out->bytes.find(want) != std::string::npos;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return shows("view-1", "ready") && shows("view-2", "ready"); }));
+  ASSERT_TRUE(m->Kill("view-1"));
+  EXPECT_TRUE(WaitUntil([&] {
+    auto out = m->Output("view-1");
+    return out && !out->running;
+  }));
+  EXPECT_TRUE(shows("view-2", "ready"));
+  m.reset();  // ends the view still running, or never returns
 }
 
 }  // namespace
