@@ -41,9 +41,21 @@ std::string cutLead(std::string_view text, std::string_view lead) {
   return std::string(base::TrimSpace(text));
 }
 
+/// The runtime folders herdr-core's sockets are in (WatchCore may change them).
+std::vector<std::string> runtimeDirs(const Watcher::State& w) {
+  std::lock_guard lock(w.mu);
+  return w.coreRuntime;
+}
+
+/// herdr-core's state folder.
+std::string stateDir(const Watcher::State& w) {
+  std::lock_guard lock(w.mu);
+  return w.coreState;
+}
+
 /// The endpoint of a running session, when it runs.
 std::optional<std::string> coreEndpoint(const Watcher::State& w, const std::string& name) {
-  auto pipes = corePipes(w.coreRuntime);
+  auto pipes = corePipes(runtimeDirs(w));
   auto it = pipes.find(name);
   if (it == pipes.end()) return std::nullopt;
   return it->second;
@@ -58,14 +70,14 @@ base::Result<std::string> coreSessionName(const std::string& name) {
 }
 
 std::vector<Session> Watcher::CoreSessions() const {
-  const State& w = *st_;
-  auto pipes = corePipes(w.coreRuntime);
+  auto pipes = corePipes(runtimeDirs(*st_));
+  const std::string state = stateDir(*st_);
   std::set<std::string> names{"default"};
   for (const auto& [name, endpoint] : pipes) names.insert(name);
-  if (!w.coreState.empty()) {
-    if (auto entries = base::ListNames(w.coreState)) {
+  if (!state.empty()) {
+    if (auto entries = base::ListNames(state)) {
       for (const auto& name : *entries) {
-        if (RE2::FullMatch(name, sessionNameRe()) && base::IsDir(base::JoinPath(w.coreState, name))) names.insert(name);
+        if (RE2::FullMatch(name, sessionNameRe()) && base::IsDir(base::JoinPath(state, name))) names.insert(name);
       }
     }
   }
@@ -164,7 +176,7 @@ base::Status Watcher::DeleteCoreSession(const base::Stop& stop, const std::strin
   if (!n) return base::Fail(n.error());
   if (auto st = StopCoreSession(stop, *n); !st) return st;
   if (coreEndpoint(*st_, *n)) return base::Fail("herdr-core is still running in that session");
-  const std::string& state = st_->coreState;
+  const std::string state = stateDir(*st_);
   if (state.empty() || !base::IsDir(state)) return base::Ok();
   std::string folder = base::JoinPath(state, *n);
   std::error_code ec;

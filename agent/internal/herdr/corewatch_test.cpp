@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -345,6 +346,29 @@ TEST_F(CoreSessionsTest, ListsDefaultRunningAndStateFolders) {
     EXPECT_EQ(st.error().message(), "a session name is up to 32 letters, numbers, dots, dashes and underscores");
   }
   EXPECT_TRUE(fs::exists(base::JoinPath(state_, std::string(40, 'z'))));
+}
+
+// The folders may change (WatchCore) while sessions are listed or managed.
+TEST_F(CoreSessionsTest, FoldersChangeWhileSessionsAreRead) {
+  const std::string other = base::JoinPath(base::Getenv("HOME"), "hc-other-runtime");
+  fs::create_directories(other);
+  std::atomic<bool> done{false};
+  std::thread changer([&] {
+    for (int i = 0; !done.load(); ++i) {
+      if (i % 2) {
+        w_->WatchCore(state_, {runtime_});
+      } else {
+        w_->WatchCore(state_ + "-" + std::string(40, 'x'), {other, runtime_, other + "/" + std::string(40, 'y')});
+      }
+    }
+  });
+  for (int i = 0; i < 300; ++i) {
+    EXPECT_FALSE(w_->CoreSessions().empty());
+    EXPECT_TRUE(w_->StopCoreSession(stop_, "idle"));
+    EXPECT_TRUE(w_->DeleteCoreSession(stop_, "idle"));
+  }
+  done = true;
+  changer.join();
 }
 
 TEST_F(CoreSessionsTest, StartStopDeleteThroughTheProgram) {
