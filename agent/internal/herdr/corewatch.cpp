@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <system_error>
 #include <thread>
 
 #include "agent/internal/herdr/internal.h"
@@ -270,27 +271,32 @@ base::Status subscribeCore(Watcher::State& w, session& s, const base::Stop& stop
     q.stopped = true;
     q.cv.notify_all();
   });
-  std::thread reader([&q, &c] {
-    base::SetThreadName("herdr-core-ev");
-    std::optional<base::Error> err;
-    for (;;) {
-      auto line = c.ReadLine(kMaxAnswerLine);
-      if (!line) {
-        const base::Error& e = line.error();
-        if (!(e.kind() == kEOFKind && e.message() == "EOF")) err = e;
-        break;
+  std::thread reader;
+  try {
+    reader = std::thread([&q, &c] {
+      base::SetThreadName("herdr-core-ev");
+      std::optional<base::Error> err;
+      for (;;) {
+        auto line = c.ReadLine(kMaxAnswerLine);
+        if (!line) {
+          const base::Error& e = line.error();
+          if (!(e.kind() == kEOFKind && e.message() == "EOF")) err = e;
+          break;
+        }
+        std::unique_lock lock(q.mu);
+        q.cv.wait(lock, [&] { return q.lines.size() < kLineQueue || q.gone; });
+        if (q.gone) return;
+        q.lines.push_back(std::move(*line));
+        q.cv.notify_all();
       }
-      std::unique_lock lock(q.mu);
-      q.cv.wait(lock, [&] { return q.lines.size() < kLineQueue || q.gone; });
-      if (q.gone) return;
-      q.lines.push_back(std::move(*line));
+      std::lock_guard lock(q.mu);
+      q.closed = true;
+      q.err = std::move(err);
       q.cv.notify_all();
-    }
-    std::lock_guard lock(q.mu);
-    q.closed = true;
-    q.err = std::move(err);
-    q.cv.notify_all();
-  });
+    });
+  } catch (const std::system_error& e) {
+    return base::Fail(std::string("herdr-core: the events can't be read: ") + e.what());
+  }
   struct JoinOnExit {
     lineQueue& q;
     base::Stop& sub;
@@ -426,10 +432,16 @@ void guessCore(Watcher::State& w, session& s, const base::Stop& stop) {
 void followCore(Watcher::State& w, std::shared_ptr<session> s) {
   const base::Stop& stop = s->stop;
   base::Stop guessStop = stop.Child();
-  std::thread guess([&w, s, guessStop] {
-    base::SetThreadName("herdr-core-gs");
-    guessCore(w, *s, guessStop);
-  });
+  std::thread guess;
+  try {
+    guess = std::thread([&w, s, guessStop] {
+      base::SetThreadName("herdr-core-gs");
+      guessCore(w, *s, guessStop);
+    });
+  } catch (const std::system_error& e) {
+    w.log.Warn("herdr-core: the status guess can't start", {{"session", s->name}, {"err", std::string(e.what())}});
+    return;
+  }
   struct JoinOnExit {
     base::Stop& stop;
     std::thread& t;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -27,6 +28,7 @@ constexpr int kStartTries = 50;
 constexpr Duration kStopPoll{200};
 constexpr int kStopTries = 25;
 constexpr std::chrono::seconds kVersionLimit{3};
+constexpr std::chrono::seconds kEndServer{2};
 
 bool validSessionName(const std::string& name) {
   static const RE2 re("^[A-Za-z0-9][A-Za-z0-9._-]{0,63}$");
@@ -60,15 +62,27 @@ class Reaper {
     t.join();
   }
 
-  void Add(base::Process p) {
-    std::lock_guard lock(mu_);
-    procs_.push_back(std::move(p));
-    if (!task_.joinable())
-      task_ = std::thread([this] {
-        base::SetThreadName("herdr-reaper");
-        run();
-      });
-    kick_.Raise();
+  /// Takes the server to wait for. When no task can be started to wait for
+  /// it, the server is ended and the error says why.
+  base::Status Add(base::Process p) {
+    std::string why;
+    {
+      std::lock_guard lock(mu_);
+      try {
+        if (!task_.joinable())
+          task_ = std::thread([this] {
+            base::SetThreadName("herdr-reaper");
+            run();
+          });
+        procs_.push_back(std::move(p));
+        kick_.Raise();
+        return base::Ok();
+      } catch (const std::system_error& e) {
+        why = e.what();
+      }
+    }
+    (void)p.Terminate(kEndServer);
+    return base::Fail("couldn't start herdr: nothing could wait for it (" + why + ")");
   }
 
  private:
@@ -257,7 +271,7 @@ base::Status Watcher::StartSession(const base::Stop& stop, const std::string& na
   cmd.new_group = true;
   auto proc = base::Process::Start(cmd);
   if (!proc) return base::Fail(base::Error("couldn't start herdr: " + proc.error().message(), proc.error()));
-  reaper().Add(std::move(*proc));
+  if (auto taken = reaper().Add(std::move(*proc)); !taken) return taken;
 
   for (int i = 0; i < kStartTries; ++i) {
     if (auto sock = Socket(name)) {
