@@ -353,8 +353,7 @@ base::Status subscribeCore(Watcher::State& w, session& s, const base::Stop& stop
       if (!e) continue;
       return base::Fail(std::move(*e));
     }
-    auto id = msg.find("id");
-    if (id != msg.end() && !id->is_null()) {
+    if (msg.contains("id")) {  // the answer, whatever its id holds
       timer = Steady::now();
       continue;
     }

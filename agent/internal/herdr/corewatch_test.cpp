@@ -569,6 +569,22 @@ TEST_F(CoreWatchTest, RefusedSubscriptionIsRetriedAndEventBurstsFold) {
   EXPECT_LE(core_->Requests("terminal.list").size() - before, 3u);
 }
 
+// An answer's id may be null: it is still the subscription's answer, which
+// lists the terminals at once (here before the server hangs up).
+TEST_F(CoreWatchTest, AnAnswerWithANullIdRefreshesAtOnce) {
+  core_->Script("events.subscribe", {R"({"jsonrpc":"2.0","id":null,"result":{"subscribed":true}})"});
+  Run();
+  ASSERT_TRUE(WaitUntil([&] { return core_->Requests("events.subscribe").size() >= 2; }));
+  std::vector<std::string> order;
+  for (const auto& r : core_->Requests()) {
+    const std::string m = r["method"].get<std::string>();
+    if (m == "terminal.list" || m == "events.subscribe") order.push_back(m);
+  }
+  ASSERT_GE(order.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 4),
+            (std::vector<std::string>{"terminal.list", "events.subscribe", "terminal.list", "terminal.list"}));
+}
+
 TEST_F(CoreWatchTest, RowsGoWhenTheWatcherStops) {
   testsupport::TempDir dir;
   std::string t = core_->AddTerminal(dir.path(), {});
