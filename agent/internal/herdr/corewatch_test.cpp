@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -292,6 +293,39 @@ TEST(CoreManage, Kinds) {
   EXPECT_EQ(cursor->Integration, "");
 }
 
+/// A socket that passes the check that someone listens, then stops
+/// listening with its file left behind, as a server that crashes just then:
+/// it waits for the first connection (the check) and closes. With room for
+/// that one waiting connection only, a dial that comes before the close
+/// waits for room, so it is refused, never taken.
+class ListensOnce {
+ public:
+  explicit ListensOnce(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 0) == 0;
+    task_ = std::thread([this] {
+      base::Waiter w(stop_);
+      if (w.Wait(fd_, POLLIN) == base::Wake::kReady) probed_ = true;
+      ::close(fd_);
+    });
+  }
+  ~ListensOnce() {
+    stop_.Raise();
+    task_.join();
+  }
+  bool ok() const { return ok_; }
+  bool probed() const { return probed_.load(); }
+
+ private:
+  int fd_;
+  bool ok_ = false;
+  std::atomic<bool> probed_{false};
+  base::Stop stop_;
+  std::thread task_;
+};
+
 // ---------------------------------------------------------------------------
 // Sessions through the stand-ins
 
@@ -374,6 +408,11 @@ TEST_F(CoreSessionsTest, FoldersChangeWhileSessionsAreRead) {
 TEST_F(CoreSessionsTest, StartStopDeleteThroughTheProgram) {
   HerdrEnv env;
   fs::create_directories(base::JoinPath(state_, "work"));
+  // However the test ends, no server stays running.
+  struct Cleanup {
+    Watcher& w;
+    ~Cleanup() { (void)w.StopCoreSession(base::Stop(), "work"); }
+  } cleanup{*w_};
   ASSERT_TRUE(w_->StartCoreSession(stop_, "work"));
   EXPECT_TRUE(isEndpoint(socket("work")));
   EXPECT_EQ(w_->CoreSocket("work").value_or(""), socket("work"));
@@ -437,6 +476,17 @@ TEST_F(CoreSessionsTest, StaleSocketIsStopped) {
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_FALSE(fs::exists(base::JoinPath(state_, "stale")));
   fs::remove(path);
+
+  // The server is there for the check and gone for the call.
+  {
+    ListensOnce crashing(socket("crashing"));
+    ASSERT_TRUE(crashing.ok());
+    auto stopped = w_->StopCoreSession(stop_, "crashing");
+    EXPECT_TRUE(stopped) << stopped.error().message();
+    EXPECT_TRUE(crashing.probed());
+    EXPECT_FALSE(isEndpoint(socket("crashing")));
+  }
+  fs::remove(socket("crashing"));
 }
 
 TEST_F(CoreSessionsTest, StopFailureIsReturned) {
@@ -566,7 +616,9 @@ TEST_F(CoreWatchTest, RefusedSubscriptionIsRetriedAndEventBurstsFold) {
   std::string marker = core_->AddTerminal(dir.path(), {});
   core_->Notify("terminal.created");
   ASSERT_TRUE(WaitUntil([&] { return row(marker).has_value(); }));
-  EXPECT_LE(core_->Requests("terminal.list").size() - before, 3u);
+  // The ten updates fold into one list at most before the one that shows
+  // the marker (adding the terminal may outlast the fold).
+  EXPECT_LE(core_->Requests("terminal.list").size() - before, 2u);
 }
 
 // An answer's id may be null: it is still the subscription's answer, which

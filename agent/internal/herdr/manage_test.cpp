@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
-#include <memory>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -16,6 +18,39 @@ namespace quenlor::herdr {
 namespace {
 
 using nlohmann::json;
+
+/// A socket that passes the check that someone listens, then stops
+/// listening with its file left behind, as a server that crashes just then:
+/// it waits for the first connection (the check) and closes. With room for
+/// that one waiting connection only, a dial that comes before the close
+/// waits for room, so it is refused, never taken.
+class ListensOnce {
+ public:
+  explicit ListensOnce(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 0) == 0;
+    task_ = std::thread([this] {
+      base::Waiter w(stop_);
+      if (w.Wait(fd_, POLLIN) == base::Wake::kReady) probed_ = true;
+      ::close(fd_);
+    });
+  }
+  ~ListensOnce() {
+    stop_.Raise();
+    task_.join();
+  }
+  bool ok() const { return ok_; }
+  bool probed() const { return probed_.load(); }
+
+ private:
+  int fd_;
+  bool ok_ = false;
+  std::atomic<bool> probed_{false};
+  base::Stop stop_;
+  std::thread task_;
+};
 
 TEST(NameFor, CleansTheWantedName) {
   struct Case {
@@ -135,6 +170,17 @@ TEST_F(ManageTest, StopSucceedsWhenNothingAnswers) {
   ASSERT_TRUE(std::filesystem::exists(stale));
   EXPECT_TRUE(w->StopSession(stop_, "stale"));
 
+  // The server is there for the check and gone for the call.
+  {
+    std::filesystem::create_directories(base::DirName(env_.socket("crashing")));
+    ListensOnce crashing(env_.socket("crashing"));
+    ASSERT_TRUE(crashing.ok());
+    auto st = w->StopSession(stop_, "crashing");
+    EXPECT_TRUE(st) << st.error().message();
+    EXPECT_TRUE(crashing.probed());
+    EXPECT_FALSE(isEndpoint(env_.socket("crashing")));
+  }
+
   // herdr closes the connection while stopping, without an answer.
   auto s = serve();
   ASSERT_NE(s, nullptr);
@@ -183,6 +229,17 @@ TEST_F(ManageTest, StartStopAndDeleteThroughTheProgram) {
   auto w = watcher();
   base::Stop run;
   std::thread runner([&] { w->Run(run); });
+  // However the test ends, the watcher stops and no server stays running.
+  struct Cleanup {
+    Watcher& w;
+    base::Stop& run;
+    std::thread& runner;
+    ~Cleanup() {
+      run.Raise();
+      if (runner.joinable()) runner.join();
+      (void)w.StopSession(base::Stop(), "work");
+    }
+  } cleanup{*w, run, runner};
   std::string folder = base::JoinPath(base::Getenv("HOME"), "project");
   std::filesystem::create_directories(folder);
   auto started = w->StartSession(stop_, "work", folder);
