@@ -1,6 +1,4 @@
 // herdr-core session management: sessions, version, kinds, start, stop and delete.
-#include <re2/re2.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
@@ -22,13 +20,6 @@ constexpr int kStopChecks = 25;
 constexpr Duration kCheckEvery{200};
 constexpr size_t kMaxCoreName = 32;
 constexpr size_t kMaxOutput = 120;
-
-const RE2& sessionNameRe() {
-  static const RE2 re("^[A-Za-z0-9][A-Za-z0-9._-]{0,63}$");
-  return re;
-}
-
-base::Error canceled() { return base::Error("canceled").WithKind("canceled"); }
 
 std::string cutOutput(std::string_view text) {
   text = base::TrimSpace(text);
@@ -65,7 +56,7 @@ std::optional<std::string> coreEndpoint(const Watcher::State& w, const std::stri
 
 base::Result<std::string> coreSessionName(const std::string& name) {
   if (name.empty()) return std::string("default");
-  if (name.size() <= kMaxCoreName && RE2::FullMatch(name, sessionNameRe())) return name;
+  if (name.size() <= kMaxCoreName && validSessionName(name)) return name;
   return base::Fail("a session name is up to 32 letters, numbers, dots, dashes and underscores");
 }
 
@@ -77,7 +68,7 @@ std::vector<Session> Watcher::CoreSessions() const {
   if (!state.empty()) {
     if (auto entries = base::ListNames(state)) {
       for (const auto& name : *entries) {
-        if (RE2::FullMatch(name, sessionNameRe()) && base::IsDir(base::JoinPath(state, name))) names.insert(name);
+        if (validSessionName(name) && base::IsDir(base::JoinPath(state, name))) names.insert(name);
       }
     }
   }

@@ -88,8 +88,6 @@ std::string cutSuffix(std::string name, std::string_view suffix, size_t longer_t
   return name;
 }
 
-base::Error canceled() { return base::Error("canceled").WithKind("canceled"); }
-
 }  // namespace
 
 uint64_t fnv1a(std::string_view data) {

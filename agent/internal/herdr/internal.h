@@ -261,6 +261,13 @@ std::string programName(const json& process_info);
 void programs(Watcher::State& w, session& s, Table& rows, const base::Stop& stop);
 void updatePrograms(Watcher::State& w, session& s, const base::Stop& stop);
 
+// manage.cpp
+/// Whether name is a session's name: a letter or digit, then up to 63
+/// letters, digits, dots, dashes and underscores.
+bool validSessionName(const std::string& name);
+/// The error of a wait that the caller's stop ended.
+base::Error canceled();
+
 // coremanage.cpp
 base::Result<std::string> coreSessionName(const std::string& name);
 

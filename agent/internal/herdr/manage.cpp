@@ -30,17 +30,10 @@ constexpr int kStopTries = 25;
 constexpr std::chrono::seconds kVersionLimit{3};
 constexpr std::chrono::seconds kEndServer{2};
 
-bool validSessionName(const std::string& name) {
-  static const RE2 re("^[A-Za-z0-9][A-Za-z0-9._-]{0,63}$");
-  return RE2::FullMatch(name, re);
-}
-
 bool validAgentName(const std::string& name) {
   static const RE2 re("^[a-z][a-z0-9_-]{0,31}$");
   return RE2::FullMatch(name, re);
 }
-
-base::Error canceled() { return base::Error("canceled").WithKind("canceled"); }
 
 /// Whether a program of that name is on the search path.
 bool onPath(const std::string& program) { return base::LookPath(program, base::Getenv("PATH")).has_value(); }
@@ -153,6 +146,13 @@ Created idsOf(const json& result, std::string_view member) {
 }
 
 }  // namespace
+
+bool validSessionName(const std::string& name) {
+  static const RE2 re("^[A-Za-z0-9][A-Za-z0-9._-]{0,63}$");
+  return RE2::FullMatch(name, re);
+}
+
+base::Error canceled() { return base::Error("canceled").WithKind("canceled"); }
 
 // ---------------------------------------------------------------------------
 // Calls for the phone
