@@ -242,6 +242,9 @@ base::Result<std::vector<std::string>> refresh(Watcher::State& w, session& s, co
   if (!snap) return base::Fail(snap.error());
   auto [rows, ids] = panesOf(w, s, *snap, Clock::now());
   programs(w, s, rows, stop);
+  // A stop raised during the lookups leaves rows without their programs:
+  // they are not applied.
+  if (stop.Raised()) return base::Fail(canceled());
   apply(w, s, std::move(rows));
   std::sort(ids.begin(), ids.end());
   return ids;

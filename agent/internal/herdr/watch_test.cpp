@@ -325,6 +325,30 @@ TEST_F(WatchTest, PlainPanesShowTheirProgram) {
   EXPECT_EQ(watch.w->Get(id(plain))->Title(), "sleep 321");
 }
 
+TEST_F(WatchTest, StopDuringProgramsAppliesNothing) {
+  std::string agent = herdr_->AddPane(tab_, "/tmp", "sleep 600", "claude");
+  herdr_->AddPane(tab_, "/tmp", "sleep 600");
+  herdr_->Delay("pane.process_info", 10s);
+  std::vector<Change> changes;
+  Watcher w(WatcherOptions{.Dir = env_.dir(), .Log = {}, .OnChange = [&](const std::string& id, const std::string& st) {
+                             changes.emplace_back(id, st);
+                           }});
+  session s;
+  s.socket = env_.socket();
+  base::Stop stop;
+  std::optional<base::Result<std::vector<std::string>>> got;
+  std::thread t([&] { got = refresh(w.state(), s, stop); });
+  ASSERT_TRUE(herdr_->WaitRequest("pane.process_info"));
+  stop.Raise();
+  t.join();
+  ASSERT_TRUE(got);
+  ASSERT_FALSE(*got);
+  EXPECT_EQ(got->error().message(), "canceled");
+  EXPECT_TRUE(s.agents.empty());
+  EXPECT_TRUE(changes.empty());
+  EXPECT_FALSE(w.Get(id(agent)));
+}
+
 TEST_F(WatchTest, HerdrWithoutProcessInfoIsAskedOnce) {
   std::string plain = herdr_->AddPane(tab_, "/tmp", "sh");
   herdr_->AddPane(tab_, "/tmp", "sh");
