@@ -101,6 +101,8 @@ base::Result<std::string> CoreHistory(const base::Stop& stop, const std::string&
     }
     auto f = readFrame(c);
     if (!f) {
+      // A raised stop fails the read even with output collected: the caller
+      // asked to stop, so it gets the cancellation, not a partial history.
       if (out == 0 || stop.Raised()) return base::Fail(f.error());
       if (f.error().Is(kTimeoutKind) || !collected.empty()) break;
       return base::Fail(f.error());

@@ -315,6 +315,9 @@ json subscriptions(const std::vector<std::string>& pane_ids) {
   return json{{"subscriptions", list}};
 }
 
+// Both kinds of session come here: herdr's socket, and herdr-core's
+// endpoints, which on Linux are socket paths too, pass isEndpoint and so
+// get the same bounded retry.
 base::Status retryRefresh(const base::Stop& stop, const std::string& socket,
                           const std::function<base::Status()>& refresh) {
   constexpr int kAttempts = 3;
@@ -322,7 +325,8 @@ base::Status retryRefresh(const base::Stop& stop, const std::string& socket,
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     last = refresh();
     if (last || stop.Raised() || !transient(last.error()) || !isEndpoint(socket)) return last;
-    if (stop.WaitFor(Duration(500) * attempt)) return base::Fail("canceled");
+    if (stop.WaitFor(Duration(500) * attempt))
+      return base::Fail(base::Error("canceled").WithKind(std::string(kCanceledKind)));
   }
   return last;
 }
@@ -352,8 +356,11 @@ bool boolean(const json& o, const char* key, bool& out) {
 bool integer(const json& o, const char* key, int& out) {
   auto it = o.find(key);
   if (it == o.end() || it->is_null()) return true;
-  if (!it->is_number_integer() && !it->is_number_unsigned()) return false;
-  out = it->get<int>();
+  // A whole number that int holds; one past its range is refused like
+  // another type.
+  auto v = base::GetInt(o, key);
+  if (!v || *v < std::numeric_limits<int>::min() || *v > std::numeric_limits<int>::max()) return false;
+  out = static_cast<int>(*v);
   return true;
 }
 

@@ -309,16 +309,35 @@ TEST_F(ProtoTest, RetryOnlyPassingFailuresOfALiveSession) {
     }
   }
 
-  // The stop ends the wait between attempts.
+  // Three attempts at most: the third one's error.
+  {
+    int calls = 0;
+    auto st = retryRefresh(base::Stop(), sock_, [&]() -> base::Status {
+      ++calls;
+      return base::Fail(base::Error("EOF").WithKind(std::string(kEOFKind)).Wrap("attempt " + std::to_string(calls)));
+    });
+    EXPECT_EQ(calls, 3);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message(), "attempt 3: EOF");
+  }
+
+  // A stop raised from elsewhere while the retry waits ends the wait.
   base::Stop stop;
-  int calls = 0;
+  std::atomic<int> calls = 0;
+  std::thread raiser([&] {
+    WaitUntil([&] { return calls.load() > 0; });
+    stop.Raise();
+  });
+  auto t0 = std::chrono::steady_clock::now();
   auto st = retryRefresh(stop, sock_, [&]() -> base::Status {
     ++calls;
-    stop.Raise();
     return base::Fail(eof);
   });
-  EXPECT_EQ(calls, 1);
+  auto took = std::chrono::steady_clock::now() - t0;
+  raiser.join();
+  EXPECT_EQ(calls.load(), 1);
   EXPECT_FALSE(st.has_value());
+  EXPECT_LT(took, 250ms);
 }
 
 TEST(TransientTest, Kinds) {
@@ -448,12 +467,21 @@ TEST(SnapshotTest, Parse) {
   EXPECT_EQ(d->layouts[0].panes[0].x, 40);
   EXPECT_EQ(d->names.at("w1:t1:p2"), "claude-2");
 
+  auto edges = parseSnapshot(json::parse(R"({"layouts": [{"area": {"x": 2147483647, "y": -2147483648}}]})"));
+  ASSERT_TRUE(edges.has_value());
+  EXPECT_EQ(edges->layouts.at(0).x, 2147483647);
+  EXPECT_EQ(edges->layouts.at(0).y, -2147483647 - 1);
+
   auto empty = parseSnapshot(json::object());
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->panes.empty() && empty->layouts.empty() && empty->names.empty());
 
-  for (const char* bad : {R"([])", R"({"panes": {}})", R"({"panes": [{"pane_id": 3}]})",
-                          R"({"layouts": [{"area": {"x": "0"}}]})", R"({"panes": [{"focused": "yes"}]})"})
+  for (const char* bad :
+       {R"([])", R"({"panes": {}})", R"({"panes": [{"pane_id": 3}]})", R"({"layouts": [{"area": {"x": "0"}}]})",
+        R"({"panes": [{"focused": "yes"}]})", R"({"layouts": [{"area": {"x": 4294967296}}]})",
+        R"({"layouts": [{"area": {"y": -2147483649}}]})",
+        R"({"layouts": [{"panes": [{"rect": {"width": 2147483648}}]}]})",
+        R"({"layouts": [{"area": {"height": 1.5}}]})"})
     EXPECT_FALSE(parseSnapshot(json::parse(bad)).has_value()) << bad;
 }
 
