@@ -146,6 +146,12 @@ std::string Agent::place() const {
 
 std::pair<Table, std::vector<std::string>> panesOf(Watcher::State& w, const session& s, const snapshotData& snap,
                                                    Clock::time_point now) {
+  // Watcher::Hide replaces the filter under mu: call a copy outside it.
+  std::function<bool(const std::string&, const std::string&)> hide;
+  {
+    std::lock_guard lock(w.mu);
+    hide = w.hide;
+  }
   struct ws {
     std::string label;
     int number = 0;
@@ -174,7 +180,7 @@ std::pair<Table, std::vector<std::string>> panesOf(Watcher::State& w, const sess
   std::map<std::string, std::pair<std::string, std::string>> first;  // workspace → (key, cwd)
   for (const auto& p : snap.panes) {
     if (p.pane.empty()) continue;
-    if (w.hide && w.hide(s.socket, p.workspace)) continue;
+    if (hide && hide(s.socket, p.workspace)) continue;
     Agent a;
     a.ID = PaneSessionID(s.name, p.pane);
     a.Session = s.name;
