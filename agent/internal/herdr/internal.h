@@ -237,6 +237,16 @@ void rescan(Watcher::State& w);
 void follow(Watcher::State& w, std::shared_ptr<session> s);
 base::Result<std::vector<std::string>> refresh(Watcher::State& w, session& s, const base::Stop& stop);
 base::Status subscribe(Watcher::State& w, session& s, const base::Stop& stop, const std::vector<std::string>& panes);
+/// The count of quick failures after a subscription returned, and whether
+/// the follow task ends. A failure counts one more when the subscription
+/// lasted at most 30 s and starts the count at 1 otherwise; more than five
+/// end the task. A return for changed panes counts nothing, but one that
+/// lasted longer than 30 s clears the count.
+struct subscriptionEnd {
+  int quick = 0;
+  bool ends = false;
+};
+subscriptionEnd subscriptionEnded(int quick, bool panesChanged, Duration lasted);
 
 // corewatch.cpp
 void followCore(Watcher::State& w, std::shared_ptr<session> s);

@@ -23,6 +23,8 @@ constexpr Duration kQuickSubscription{30000};
 constexpr int kMaxQuickFailures = 5;
 constexpr size_t kLineQueue = 16;
 
+base::Error canceled() { return base::Error("canceled").WithKind("canceled"); }
+
 // The running herdr sessions of a configuration folder.
 std::map<std::string, std::string> listSockets(const std::string& dir) {
   std::map<std::string, std::string> out;
@@ -112,15 +114,12 @@ void followHerdr(Watcher::State& w, session& s) {
     auto started = Steady::now();
     auto sub = subscribe(w, s, stop, panes);
     if (stop.Raised()) return;
+    auto end = subscriptionEnded(quick, sub.has_value(), std::chrono::duration_cast<Duration>(Steady::now() - started));
+    quick = end.quick;
     // A return for a changed set of panes is no failure: subscribe again at
     // once with the new panes.
     if (sub) continue;
-    if (Steady::now() - started <= kQuickSubscription) {
-      ++quick;
-    } else {
-      quick = 1;
-    }
-    if (quick > kMaxQuickFailures) {
+    if (end.ends) {
       w.log.Debug("herdr: events keep failing", {{"session", s.name}, {"err", sub.error().message()}});
       return;
     }
@@ -129,6 +128,13 @@ void followHerdr(Watcher::State& w, session& s) {
 }
 
 }  // namespace
+
+subscriptionEnd subscriptionEnded(int quick, bool panesChanged, Duration lasted) {
+  const bool quickly = lasted <= kQuickSubscription;
+  if (panesChanged) return {quickly ? quick : 0, false};
+  quick = quickly ? quick + 1 : 1;
+  return {quick, quick > kMaxQuickFailures};
+}
 
 // ---------------------------------------------------------------------------
 // Scanning
@@ -296,7 +302,7 @@ base::Status subscribe(Watcher::State& w, session& s, const base::Stop& stop, co
     std::unique_lock lock(q.mu);
     auto next = refreshAt ? std::min(*refreshAt, programsAt) : programsAt;
     q.cv.wait_until(lock, next, [&] { return stop.Raised() || !q.lines.empty() || q.closed; });
-    if (stop.Raised()) return base::Fail("canceled");
+    if (stop.Raised()) return base::Fail(canceled());
     auto now = Steady::now();
     if (refreshAt && now >= *refreshAt) {
       lock.unlock();

@@ -89,6 +89,59 @@ class Watching {
   std::vector<Change> changes_;
 };
 
+TEST(WatchQuickFailures, CountAndEnd) {
+  struct step {
+    bool panesChanged;
+    std::chrono::milliseconds lasted;
+    int quick;  // the count after the step
+    bool ends;
+  };
+  constexpr auto kShort = 2s, kLong = 31s;
+  struct {
+    const char* name;
+    std::vector<step> steps;
+  } cases[] = {
+      {"a quick failure counts one more", {{false, kShort, 1, false}, {false, 30s, 2, false}}},
+      {"a failure after a long subscription starts at one",
+       {{false, kShort, 1, false}, {false, kShort, 2, false}, {false, kLong, 1, false}}},
+      {"more than five quick failures end the task",
+       {{false, kShort, 1, false},
+        {false, kShort, 2, false},
+        {false, kShort, 3, false},
+        {false, kShort, 4, false},
+        {false, kShort, 5, false},
+        {false, kShort, 6, true}}},
+      {"a quick return for new panes keeps the count",
+       {{false, kShort, 1, false}, {false, kShort, 2, false}, {true, kShort, 2, false}, {true, 0s, 2, false}}},
+      {"a long return for new panes clears the count",
+       {{false, kShort, 1, false},
+        {false, kShort, 2, false},
+        {false, kShort, 3, false},
+        {false, kShort, 4, false},
+        {false, kShort, 5, false},
+        {true, kLong, 0, false},
+        {false, kShort, 1, false}}},
+      {"returns for new panes never end the task",
+       {{true, kShort, 0, false},
+        {true, kShort, 0, false},
+        {true, kShort, 0, false},
+        {true, kShort, 0, false},
+        {true, kShort, 0, false},
+        {true, kShort, 0, false},
+        {true, kShort, 0, false}}},
+  };
+  for (const auto& c : cases) {
+    int quick = 0;
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const step& st = c.steps[i];
+      auto end = subscriptionEnded(quick, st.panesChanged, st.lasted);
+      EXPECT_EQ(end.quick, st.quick) << c.name << ", step " << i;
+      EXPECT_EQ(end.ends, st.ends) << c.name << ", step " << i;
+      quick = end.quick;
+    }
+  }
+}
+
 TEST(WatchSockets, RunningSessionsOfTheFolder) {
   HerdrEnv env(false);
   Listener def(env.socket(), true);
@@ -215,6 +268,21 @@ TEST_F(WatchTest, RefusedSubscriptionBacksOff) {
   EXPECT_GE(std::chrono::steady_clock::now() - refused, 900ms);
   EXPECT_TRUE(watch.w->Get(id(p1)));
   EXPECT_EQ(watch.count({"", ""}), 0u);
+}
+
+TEST_F(WatchTest, SixQuickFailuresEndTheFollowing) {
+  std::string p1 = herdr_->AddPane(tab_, "/tmp", "sleep 600", "claude");
+  herdr_->FailSubscribe("bad_request", "no events here");
+  Watching watch(env_.dir());
+  watch.Start();
+  ASSERT_TRUE(watch.saw({id(p1), "idle"}));
+  ASSERT_TRUE(herdr_->WaitRequest("events.subscribe"));
+  auto first = std::chrono::steady_clock::now();
+  // Back-offs of 1 to 5 seconds, then the sixth refusal ends the task and
+  // its rows go with one empty change (the next scan may follow it again).
+  ASSERT_TRUE(watch.saw({"", ""}, 25s));
+  EXPECT_GE(std::chrono::steady_clock::now() - first, 14s);
+  EXPECT_GE(herdr_->Requests("events.subscribe").size(), 6u);
 }
 
 TEST_F(WatchTest, LostEventsStartOver) {
