@@ -225,8 +225,14 @@ TEST_F(WatchTest, BurstOfEventsIsOneRefresh) {
   // The answer's refresh has run once the row is there and subscribed.
   ASSERT_TRUE(WaitUntil([&] { return herdr_->Snapshots() >= 2; }));
   int before = herdr_->Snapshots();
-  for (int i = 0; i < 5; ++i) herdr_->Emit("pane.updated", {{"pane_id", p1}});
-  ASSERT_TRUE(WaitUntil([&] { return herdr_->Snapshots() > before; }));
+  watch.clear();
+  // A burst that renames the pane: its one refresh shows the new label.
+  herdr_->SetPaneLabel(p1, "renamed");
+  for (int i = 0; i < 4; ++i) herdr_->Emit("pane.updated", {{"pane_id", p1}});
+  ASSERT_TRUE(watch.saw({"", ""}));
+  auto a = watch.w->Get(id(p1));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->PaneLabel, "renamed");
   herdr_->SetStatus(p1, "working");
   ASSERT_TRUE(watch.saw({id(p1), "working"}));
   EXPECT_EQ(herdr_->Snapshots(), before + 2);
