@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "agent/internal/herdr/internal.h"
+#include "pkg/base/json.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/utf8.h"
 
@@ -12,38 +13,22 @@ namespace {
 constexpr size_t kMaxLabel = 24;
 constexpr Duration kProcessInfoDeadline{1000};
 
-// The last element of a path, only slashes counting and trailing ones
-// ignored; "." for an empty text, "/" for slashes only.
-std::string lastSlashElement(std::string_view p) {
-  if (p.empty()) return ".";
-  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-  if (p == "/") return "/";
-  size_t slash = p.rfind('/');
-  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
-}
-
 // A program's name from its path: one leading "-" cut (login shells),
 // backslashes read as slashes, the last element, then ".exe" and ".EXE" cut.
 std::string baseName(std::string_view arg) {
   if (!arg.empty() && arg[0] == '-') arg.remove_prefix(1);
   std::string p(arg);
   std::replace(p.begin(), p.end(), '\\', '/');
-  std::string name = lastSlashElement(p);
+  std::string name = base::PathBase(p);
   for (std::string_view ext : {".exe", ".EXE"}) {
     if (name.size() > 3 && base::HasSuffix(name, ext)) name.resize(name.size() - ext.size());
   }
   return name;
 }
 
-std::string text(const json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+std::string text(const json& j, const char* key) { return base::GetString(j, key).value_or(""); }
 
-int64_t number(const json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
-}
+int64_t number(const json& j, const char* key) { return base::GetInt(j, key).value_or(0); }
 
 std::vector<std::string> words(std::string_view s) {
   std::vector<std::string> out;
@@ -107,7 +92,7 @@ std::string programName(const json& process_info) {
     rest = 2;
   }
   for (size_t i = rest; i < args.size(); ++i) {
-    std::string arg = args[i].find('/') != std::string::npos ? lastSlashElement(args[i]) : args[i];
+    std::string arg = args[i].find('/') != std::string::npos ? base::PathBase(args[i]) : args[i];
     if (label.size() + 1 + arg.size() > kMaxLabel) break;
     label += " " + arg;
   }

@@ -27,11 +27,7 @@ std::string lastElement(std::string_view path) {
   if (path.empty()) return "";
   std::string p(path);
   std::replace(p.begin(), p.end(), '\\', '/');
-  p = std::filesystem::path(p).lexically_normal().generic_string();
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  if (p == "/") return p;
-  size_t slash = p.rfind('/');
-  return slash == std::string::npos ? p : p.substr(slash + 1);
+  return base::PathBase(std::filesystem::path(p).lexically_normal().generic_string());
 }
 
 void field(std::string& out, std::string_view s) {
