@@ -25,7 +25,6 @@ constexpr Duration kFold{250};
 constexpr auto kQuickSubscription = std::chrono::seconds(30);
 constexpr int kMaxQuickFailures = 5;
 constexpr auto kStillAfter = std::chrono::seconds(3);
-constexpr size_t kLineQueue = 16;
 constexpr size_t kMaxProgram = 120;
 
 /// herdr-core's names of agent kinds, in the watcher's words.
@@ -236,19 +235,6 @@ base::Status refreshCore(Watcher::State& w, session& s, const base::Stop& stop) 
 
 namespace {
 
-/// The lines a subscription's reader hands over: up to kLineQueue at once,
-/// then the reader's error. Closing it (the subscription returned) ends a
-/// reader that waits for room.
-struct lineQueue {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::string> lines;
-  bool closed = false;  // the reader is done
-  std::optional<base::Error> err;
-  bool gone = false;  // the subscription returned
-  bool stopped = false;
-};
-
 /// One event subscription: the list is read again at once after the
 /// answer and 250 ms after the first event of a burst; returns when the
 /// subscription ends.
@@ -263,52 +249,9 @@ base::Status subscribeCore(Watcher::State& w, session& s, const base::Stop& stop
   Conn& c = **conn;
   if (auto st = coreSend(c, 1, "events.subscribe", json::object()); !st) return st;
 
-  lineQueue q;
-  auto onStop = stop.OnRaise([&q] {
-    std::lock_guard lock(q.mu);
-    q.stopped = true;
-    q.cv.notify_all();
-  });
-  std::thread reader;
-  try {
-    reader = std::thread([&q, &c] {
-      base::SetThreadName("herdr-core-ev");
-      std::optional<base::Error> err;
-      for (;;) {
-        auto line = c.ReadLine(kMaxAnswerLine);
-        if (!line) {
-          const base::Error& e = line.error();
-          if (!(e.kind() == kEOFKind && e.message() == "EOF")) err = e;
-          break;
-        }
-        std::unique_lock lock(q.mu);
-        q.cv.wait(lock, [&] { return q.lines.size() < kLineQueue || q.gone; });
-        if (q.gone) return;
-        q.lines.push_back(std::move(*line));
-        q.cv.notify_all();
-      }
-      std::lock_guard lock(q.mu);
-      q.closed = true;
-      q.err = std::move(err);
-      q.cv.notify_all();
-    });
-  } catch (const std::system_error& e) {
-    return base::Fail(std::string("herdr-core: the events can't be read: ") + e.what());
-  }
-  struct JoinOnExit {
-    lineQueue& q;
-    base::Stop& sub;
-    std::thread& t;
-    ~JoinOnExit() {
-      {
-        std::lock_guard lock(q.mu);
-        q.gone = true;
-        q.cv.notify_all();
-      }
-      sub.Raise();  // ends a read that waits
-      t.join();
-    }
-  } join{q, sub, reader};
+  lineReader q(c, sub, kMaxAnswerLine);
+  if (auto st = q.Start("herdr-core-ev"); !st) return st;
+  auto onStop = stop.OnRaise([&q] { q.Wake(); });
 
   std::optional<Steady::time_point> timer;
   for (;;) {
@@ -316,20 +259,18 @@ base::Status subscribeCore(Watcher::State& w, session& s, const base::Stop& stop
     bool due = false;
     {
       std::unique_lock lock(q.mu);
-      auto ready = [&] { return q.stopped || !q.lines.empty() || q.closed || (timer && Steady::now() >= *timer); };
+      auto ready = [&] { return stop.Raised() || !q.lines.empty() || q.closed || (timer && Steady::now() >= *timer); };
       if (timer) {
         q.cv.wait_until(lock, *timer, ready);
       } else {
         q.cv.wait(lock, ready);
       }
-      if (q.stopped) return base::Fail(canceled());
+      if (stop.Raised()) return base::Fail(canceled());
       // A due refresh goes first, so that a steady stream of lines never holds it back.
       if (timer && Steady::now() >= *timer) {
         due = true;
       } else if (!q.lines.empty()) {
-        line = std::move(q.lines.front());
-        q.lines.pop_front();
-        q.cv.notify_all();
+        line = q.Take();
       } else if (q.closed) {
         if (q.err) return base::Fail(*q.err);
         return base::Fail("herdr-core: events closed");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "agent/internal/herdr/herdr.h"
@@ -111,6 +113,44 @@ json subscriptions(const std::vector<std::string>& pane_ids);
 /// live endpoint.
 base::Status retryRefresh(const base::Stop& stop, const std::string& socket,
                           const std::function<base::Status()>& refresh);
+
+/// The lines of a subscription's connection, read on a thread of their own
+/// and handed over in order: at most 16 wait to be taken, then the reader
+/// waits. mu guards the members below it and cv signals every change; the
+/// owner waits on cv for its own conditions too (Wake for a raised stop).
+class lineReader {
+ public:
+  /// connStop is the connection's stop: the end raises it, which ends a
+  /// read that waits.
+  lineReader(Conn& c, base::Stop connStop, size_t max) : c_(c), connStop_(std::move(connStop)), max_(max) {}
+  /// Drops the waiting lines, raises the connection's stop and joins the
+  /// reader.
+  ~lineReader();
+  lineReader(const lineReader&) = delete;
+  lineReader& operator=(const lineReader&) = delete;
+
+  /// Starts the reader; the error when its thread can't be started.
+  base::Status Start(const char* threadName);
+  /// Under mu, with a line waiting: the first one, which makes room.
+  std::string Take();
+  /// Wakes the waits on cv; takes mu.
+  void Wake();
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> lines;
+  bool closed = false;  ///< the reader ended: err unless the stream ended cleanly
+  std::optional<base::Error> err;
+
+ private:
+  void run();
+
+  Conn& c_;
+  base::Stop connStop_;
+  size_t max_;
+  bool done_ = false;  // the owner returned: lines are dropped
+  std::thread reader_;
+};
 
 // ---------------------------------------------------------------------------
 // herdr-core's wire (core.cpp, history.cpp)

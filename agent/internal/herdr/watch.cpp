@@ -21,7 +21,7 @@ constexpr Duration kProgramsEvery{3000};
 constexpr Duration kFold{250};
 constexpr Duration kQuickSubscription{30000};
 constexpr int kMaxQuickFailures = 5;
-constexpr size_t kLineQueue = 16;
+constexpr size_t kLineQueue = 16;  // lines a reader hands over at most
 
 base::Error canceled() { return base::Error("canceled").WithKind("canceled"); }
 
@@ -36,35 +36,6 @@ std::map<std::string, std::string> listSockets(const std::string& dir) {
     if (std::string sock = socketPath(dir, name); isEndpoint(sock)) out[name] = sock;
   }
   return out;
-}
-
-// The lines of a subscription, handed from its reader to the subscription:
-// at most kLineQueue waiting, then the reader waits.
-struct lineQueue {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::string> lines;
-  bool closed = false;  // the reader ended
-  bool done = false;    // the subscription returned: lines are dropped
-  std::optional<base::Error> err;
-};
-
-// Runs the reader of a subscription's connection.
-void readLines(Conn& c, lineQueue& q) {
-  for (;;) {
-    auto line = c.ReadLine(kMaxEventLine);
-    std::unique_lock lock(q.mu);
-    if (!line) {
-      if (!(line.error().Is(kEOFKind) && line.error().message() == "EOF")) q.err = line.error();
-      q.closed = true;
-      q.cv.notify_all();
-      return;
-    }
-    q.cv.wait(lock, [&] { return q.lines.size() < kLineQueue || q.done; });
-    if (q.done) continue;  // keep reading until the connection is closed
-    q.lines.push_back(std::move(*line));
-    q.cv.notify_all();
-  }
 }
 
 // What one event line asks for.
@@ -128,6 +99,61 @@ void followHerdr(Watcher::State& w, session& s) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Reading a subscription
+
+lineReader::~lineReader() {
+  {
+    std::lock_guard lock(mu);
+    done_ = true;
+    lines.clear();
+    cv.notify_all();
+  }
+  connStop_.Raise();
+  if (reader_.joinable()) reader_.join();
+}
+
+base::Status lineReader::Start(const char* threadName) {
+  try {
+    reader_ = std::thread([this, threadName] {
+      base::SetThreadName(threadName);
+      run();
+    });
+  } catch (const std::system_error& e) {
+    return base::Fail(std::string("herdr: events reader not started: ") + e.what());
+  }
+  return base::Ok();
+}
+
+void lineReader::run() {
+  for (;;) {
+    auto line = c_.ReadLine(max_);
+    std::unique_lock lock(mu);
+    if (!line) {
+      if (!(line.error().Is(kEOFKind) && line.error().message() == "EOF")) err = line.error();
+      closed = true;
+      cv.notify_all();
+      return;
+    }
+    cv.wait(lock, [&] { return lines.size() < kLineQueue || done_; });
+    if (done_) return;
+    lines.push_back(std::move(*line));
+    cv.notify_all();
+  }
+}
+
+std::string lineReader::Take() {
+  std::string line = std::move(lines.front());
+  lines.pop_front();
+  cv.notify_all();
+  return line;
+}
+
+void lineReader::Wake() {
+  std::lock_guard lock(mu);
+  cv.notify_all();
+}
 
 subscriptionEnd subscriptionEnded(int quick, bool panesChanged, Duration lasted) {
   const bool quickly = lasted <= kQuickSubscription;
@@ -265,35 +291,9 @@ base::Status subscribe(Watcher::State& w, session& s, const base::Stop& stop, co
   if (!c) return base::Fail(c.error());
   if (auto st = send(**c, "sub", "events.subscribe", subscriptions(panes)); !st) return base::Fail(st.error());
 
-  lineQueue q;
-  std::thread reader;
-  try {
-    reader = std::thread([&] {
-      base::SetThreadName("herdr-events");
-      readLines(**c, q);
-    });
-  } catch (const std::system_error& e) {
-    return base::Fail(std::string("herdr: events reader not started: ") + e.what());
-  }
-  auto wake = stop.OnRaise([&] {
-    std::lock_guard lock(q.mu);
-    q.cv.notify_all();
-  });
-  struct cleanup {
-    lineQueue& q;
-    base::Stop& connStop;
-    std::thread& reader;
-    ~cleanup() {
-      {
-        std::lock_guard lock(q.mu);
-        q.done = true;
-        q.lines.clear();
-        q.cv.notify_all();
-      }
-      connStop.Raise();
-      reader.join();
-    }
-  } end{q, connStop, reader};
+  lineReader q(**c, connStop, kMaxEventLine);
+  if (auto st = q.Start("herdr-events"); !st) return st;
+  auto wake = stop.OnRaise([&] { q.Wake(); });
 
   auto programsAt = Steady::now() + kProgramsEvery;
   std::optional<Steady::time_point> refreshAt;
@@ -313,9 +313,7 @@ base::Status subscribe(Watcher::State& w, session& s, const base::Stop& stop, co
       continue;
     }
     if (!q.lines.empty()) {
-      std::string line = std::move(q.lines.front());
-      q.lines.pop_front();
-      q.cv.notify_all();
+      std::string line = q.Take();
       lock.unlock();
       base::Error err;
       switch (classify(line, err)) {
