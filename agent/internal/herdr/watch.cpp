@@ -23,8 +23,6 @@ constexpr Duration kQuickSubscription{30000};
 constexpr int kMaxQuickFailures = 5;
 constexpr size_t kLineQueue = 16;  // lines a reader hands over at most
 
-base::Error canceled() { return base::Error("canceled").WithKind("canceled"); }
-
 // The running herdr sessions of a configuration folder.
 std::map<std::string, std::string> listSockets(const std::string& dir) {
   std::map<std::string, std::string> out;
