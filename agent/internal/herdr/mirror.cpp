@@ -4,6 +4,7 @@
 // call to the tool: only the pass (one at a time) changes them, each change
 // under the lock, so HidesWorkspace answers at once while a pass waits on a
 // slow herdr.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -77,8 +78,30 @@ struct mtab {
   std::string tab, pane;
 };
 
+// Which server listens at a socket path: the socket file's own identity. A
+// server that restarts makes a new socket at the same path, and the ids of
+// the old one's workspaces and terminals mean nothing on it (they may name
+// the user's own). A new socket may get the old one's inode number again,
+// so the time it was made counts too (nothing changes a socket's mtime
+// after its bind).
+struct sockIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  time_t sec = 0;
+  long nsec = 0;
+  bool operator==(const sockIdentity&) const = default;
+};
+
+// The identity of the socket at path; the empty one when there is none.
+sockIdentity identityOf(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return {};
+  return {st.st_dev, st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
 struct herdrSide {
   std::string socket;
+  sockIdentity ident;  // of socket when the side was started on it
   std::string workspace;
   std::map<std::string, mtab> tabs;
   std::set<std::string> closed;
@@ -87,6 +110,7 @@ struct herdrSide {
 
 struct coreMirror {
   std::string socket;
+  sockIdentity ident;  // of socket when the side was started on it
   std::string session;
   std::map<std::string, std::string> addrs;
   std::set<std::string> closed;
@@ -167,17 +191,22 @@ void Mirror::State::syncHerdr(const base::Stop& stop) {
     auto socks = o.W->sockets();
     if (auto it = socks.find(o.Session); it != socks.end()) socket = it->second;
   }
+  const sockIdentity ident = identityOf(socket);
+  // The same server as the last pass's: what the side holds is its own.
+  const bool same = !socket.empty() && socket == h.socket && ident != sockIdentity{} && ident == h.ident;
   if (socket.empty() || !enabled()) {
-    if (!socket.empty() && socket == h.socket && !h.workspace.empty()) {
+    if (same && !h.workspace.empty()) {
       (void)hcall(stop, socket, "workspace.close", {{"workspace_id", h.workspace}});
     }
     resetHerdr();
     return;
   }
-  if (socket != h.socket) {
+  if (!same) {
+    if (!h.socket.empty()) o.Log.Debug("herdr mirror: a new server", {{"socket", socket}});
     locked([&] {
       h = herdrSide{};
       h.socket = socket;
+      h.ident = ident;
     });
   }
 
@@ -265,8 +294,10 @@ void Mirror::State::syncCore(const base::Stop& stop) {
   if (o.W) {
     if (auto ep = o.W->CoreSocket(o.CoreSession); ep) endpoint = *ep;
   }
+  const sockIdentity ident = identityOf(endpoint);
+  const bool same = !endpoint.empty() && endpoint == core.socket && ident != sockIdentity{} && ident == core.ident;
   if (endpoint.empty() || !enabled()) {
-    if (!endpoint.empty() && endpoint == core.socket) {
+    if (same) {
       for (auto& [id, addr] : core.addrs) {
         (void)CoreCall(stop, endpoint, "terminal.kill", json{{"terminal", addr}}.dump());
       }
@@ -274,10 +305,12 @@ void Mirror::State::syncCore(const base::Stop& stop) {
     resetCore();
     return;
   }
-  if (endpoint != core.socket) {
+  if (!same) {
+    if (!core.socket.empty()) o.Log.Debug("herdr-core mirror: a new server", {{"socket", endpoint}});
     locked([&] {
       core = coreMirror{};
       core.socket = endpoint;
+      core.ident = ident;
       core.session = o.CoreSession;
     });
   }
@@ -396,11 +429,13 @@ void Mirror::Run(const base::Stop& stop) {
 
 bool Mirror::HidesWorkspace(const std::string& socket, const std::string& id) const {
   if (id.empty()) return false;
+  // A server restarted since the last pass owns none of the mirror's ids.
+  const sockIdentity ident = identityOf(socket);
   std::lock_guard lock(st_->mu);
   const herdrSide& h = st_->h;
-  if (socket == h.socket && !h.workspace.empty() && id == h.workspace) return true;
+  if (socket == h.socket && ident == h.ident && !h.workspace.empty() && id == h.workspace) return true;
   const coreMirror& c = st_->core;
-  if (!socket.empty() && socket == c.socket) {
+  if (!socket.empty() && socket == c.socket && ident == c.ident) {
     for (auto& [_, addr] : c.addrs) {
       if (id == CoreSessionID(c.session, addr)) return true;
     }

@@ -76,8 +76,7 @@ class MirrorTest : public ::testing::Test {
 
   void startCore() {
     ASSERT_FALSE(CoreRuntimeDirs().empty());
-    std::string sock =
-        base::JoinPath(CoreRuntimeDirs()[0], "herdr-core-" + alnum(base::UserName()) + "-default.sock");
+    std::string sock = base::JoinPath(CoreRuntimeDirs()[0], "herdr-core-" + alnum(base::UserName()) + "-default.sock");
     core_ = testsupport::CoreStandin::Start({sock, tmux_});
     ASSERT_TRUE(core_);
   }
@@ -356,12 +355,75 @@ TEST_F(MirrorTest, RunSyncsOnKicksAndEndsWithTheStop) {
   base::Stop stop;
   std::thread run([&] { m->Run(stop); });
   ASSERT_TRUE(WaitUntil([&] { return herdr_->Requests("pane.send_text").size() == 1; }, 10s));
-  // A burst of list changes brings the new terminals in one early pass.
+  // Every pass after the first lists the workspace's tabs once.
+  auto passes = [&] { return herdr_->Requests("tab.list").size(); };
+  ASSERT_EQ(passes(), 0u);
+  herdr_->Delay("tab.list", 300ms);
+
+  // A list change brings the new terminals in an early pass.
   setTerms({{"t1", "one", ""}, {"t2", "two", ""}, {"t3", "three", ""}});
+  m->Changed();
+  ASSERT_TRUE(WaitUntil([&] { return passes() == 1; }, 4s));
+  // A burst of changes while that pass waits on herdr asks for one more
+  // pass, not one per change.
   for (int i = 0; i < 5; ++i) m->Changed();
   EXPECT_TRUE(WaitUntil([&] { return herdr_->Requests("pane.send_text").size() == 3; }, 4s));
+  EXPECT_TRUE(WaitUntil([&] { return passes() == 2; }, 4s));
+  // Several settle times pass, well before the next tick: no more passes.
+  EXPECT_FALSE(WaitUntil([&] { return passes() > 2; }, 1200ms)) << passes() << " passes";
   stop.Raise();
   run.join();
+}
+
+TEST_F(MirrorTest, ARestartedServerOwnsNoneOfTheMirrorsIds) {
+  startCore();
+  setTerms({{"t1", "one", ""}, {"t2", "two", ""}});
+  auto m = make(true);
+  m->Sync(stop_);
+  const std::string ws = params("tab.create").at(0)["workspace_id"];
+  std::set<std::string> addrs;
+  for (auto& p : coreParams("terminal.label")) addrs.insert(p["terminal"]);
+  ASSERT_EQ(addrs.size(), 2u);
+  ASSERT_TRUE(m->HidesWorkspace(env_.socket(), ws));
+
+  // Both servers restart at the same sockets; the user's own workspace and
+  // terminal get the ids the mirror's had.
+  herdr_.reset();
+  core_.reset();
+  herdr_ = testsupport::HerdrStandin::Start({env_.socket(), tmux_});
+  ASSERT_TRUE(herdr_);
+  startCore();
+  const std::string own = herdr_->AddWorkspace("mine", "/tmp");
+  herdr_->AddPane(herdr_->AddTab(own, "t"), "/tmp", "sleep 60");
+  ASSERT_EQ(own, ws) << "the new server reuses the id";
+  const std::string ownTerm = core_->AddTerminal("/tmp", {"sleep", "60"});
+  ASSERT_TRUE(addrs.contains(ownTerm)) << ownTerm;
+  const std::string ownTermID = CoreSessionID("default", ownTerm);
+  // Not even before the next pass are they taken for the mirror's.
+  EXPECT_FALSE(m->HidesWorkspace(env_.socket(), own));
+  EXPECT_FALSE(m->HidesWorkspace(core_->socket(), ownTermID));
+
+  // The next pass starts over on the new servers.
+  m->Sync(stop_);
+  EXPECT_EQ(params("workspace.create").size(), 1u);
+  EXPECT_TRUE(params("tab.list").empty()) << "the user's workspace was taken for the mirror's";
+  EXPECT_EQ(coreParams("terminal.run").size(), 2u);
+  EXPECT_FALSE(m->HidesWorkspace(env_.socket(), own));
+  EXPECT_FALSE(m->HidesWorkspace(core_->socket(), ownTermID));
+  std::string mine = params("tab.create").at(0)["workspace_id"];
+  EXPECT_NE(mine, own);
+  EXPECT_TRUE(m->HidesWorkspace(env_.socket(), mine));
+
+  // Off closes only what the mirror made on the new servers.
+  on_ = false;
+  m->Sync(stop_);
+  auto closes = params("workspace.close");
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_EQ(closes[0]["workspace_id"], mine);
+  std::set<std::string> killed;
+  for (auto& p : coreParams("terminal.kill")) killed.insert(p["terminal"]);
+  EXPECT_EQ(killed.size(), 2u);
+  EXPECT_FALSE(killed.contains(ownTerm));
 }
 
 // ---------------------------------------------------------------------------
