@@ -223,7 +223,17 @@ void deskShow(const base::Stop& stop, const Ctl& c, deskChats& reg, const std::s
     std::lock_guard lk(reg.mu);
     now = *rec;
   }
-  if (!now.space.empty() && herdr::FocusWorkspace(stop, now.socket, now.space)) return;
+  if (!now.space.empty()) {
+    if (herdr::FocusWorkspace(stop, now.socket, now.space)) return;
+    // The workspace is gone (the user closed it, or herdr restarted and the
+    // id may now name someone else's): the chat is no longer shown there.
+    std::lock_guard lk(reg.mu);
+    if (rec->socket == now.socket && rec->space == now.space) {
+      rec->socket.clear();
+      rec->space.clear();
+      if (rec->where == "herdr") rec->where.clear();
+    }
+  }
   if (!now.coreAddr.empty()) {
     deskOpenCoreWindow(c, now.coreAddr, title);
     return;

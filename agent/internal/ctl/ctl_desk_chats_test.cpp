@@ -360,6 +360,31 @@ TEST_F(DeskShow, AChatWhoseTerminalEndedClosesItsWorkspaceWhenChecked) {
   EXPECT_FALSE(registry_->IsDeskWorkspace(env_->socket(), "w1"));
 }
 
+TEST_F(DeskShow, AWorkspaceThatCannotBeFocusedIsNoLongerTheChats) {
+  Herdr();
+  Watch();
+  ASSERT_TRUE(WaitUntil([&] { return watcher_->DefaultSocket() == env_->socket(); }));
+  json started = Start("c5");
+  ASSERT_EQ(started["where"], "herdr") << started;
+  const std::string space = "w1";
+  ASSERT_TRUE(registry_->IsDeskWorkspace(env_->socket(), space));
+
+  // herdr restarts: the chat's workspace is gone, and the new server
+  // refuses a new one, so the chat is shown in a plain window.
+  herdr_.reset();
+  Herdr().Fail("workspace.create", "internal", "no room");
+  json again = Start("c5");
+  EXPECT_EQ(again["where"], "window") << again;
+  ASSERT_EQ(Herdr().Requests("workspace.focus").size(), 1u);
+  EXPECT_EQ(Herdr().Requests("workspace.focus")[0]["params"]["workspace_id"], space);
+  // The id that the user's next workspace gets is not hidden as the chat's,
+  // and the stop closes nothing in herdr.
+  EXPECT_EQ(Herdr().AddWorkspace("mine", root_), space);
+  EXPECT_FALSE(registry_->IsDeskWorkspace(env_->socket(), space));
+  EXPECT_EQ(Answer("desk_chat_stop", {{"chatId", "c5"}}), json({{"running", false}}));
+  EXPECT_TRUE(Herdr().Requests("workspace.close").empty());
+}
+
 TEST_F(DeskShow, AHerdrCoreTerminalShowsTheChatWithAWindowOnIt) {
   Core();
   Watch();
