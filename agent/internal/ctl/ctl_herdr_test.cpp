@@ -373,7 +373,11 @@ TEST_F(CtlHerdr, AttachingWaitsForThePaneAndASecondScreenJoinsTheView) {
   req.mutable_terminal_attach()->set_session_id(expected);
   req.mutable_terminal_attach()->set_client("phone");
   const uint64_t pending = c.Send(req);
-  std::this_thread::sleep_for(1s);  // the pane turns up a second after the request
+  // The attach's task holds the channel while it looks the pane up; the pane
+  // turns up only once that task runs and the watcher does not know it (the
+  // watcher learns of a new pane a fold and a snapshot later).
+  ASSERT_TRUE(WaitUntil([&] { return c.ch->Holds() > 0; }, 10s));
+  ASSERT_FALSE(watcher_->Get(expected));
   std::string pane = h.AddPane(tab, root_, "echo hello-from-the-pane; exec sleep 600", "claude");
   ASSERT_EQ(herdr::PaneSessionID("", pane), expected);
   h.SetStatus(pane, "done");
