@@ -21,8 +21,10 @@
 #include "agent/internal/localclient/localclient.h"
 #include "pkg/base/file.h"
 #include "quenlor/v1/control.pb.h"
-#include "testsupport/closed_port.h"
+#include "quenlor/v1/signaling.pb.h"
 #include "testsupport/herdr_standin.h"
+#include "testsupport/signalling.h"
+#include "testsupport/standin.h"
 #include "testsupport/tempdir.h"
 
 namespace quenlor::cmd {
@@ -32,6 +34,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testsupport::WaitUntil;
+
+constexpr const char* kDevice = "dev-herdr";
+constexpr const char* kToken = "tok-herdr";
 
 class HerdrE2E : public ::testing::Test {
  protected:
@@ -53,11 +58,11 @@ class HerdrE2E : public ::testing::Test {
     herdr_->SetStatus(pane_, "working");
     id_ = herdr::PaneSessionID("", pane_);
 
+    signal_.AddDevice({kToken, kDevice, v1::DEVICE_KIND_AGENT, std::string(32, 's')});
     cfg_ = base::JoinPath(tmp_.Join("cfg"), "config.toml");
-    ASSERT_TRUE(base::WriteFileAtomic(cfg_,
-                                      "log_level = \"debug\"\ndevice_id = \"dev-herdr\"\n"
-                                      "device_token = \"tok-herdr\"\napi_url = \"" +
-                                          api_.URL() + "\"\n"));
+    ASSERT_TRUE(base::WriteFileAtomic(cfg_, "log_level = \"debug\"\ndevice_id = \"" + std::string(kDevice) +
+                                                "\"\ndevice_token = \"" + kToken + "\"\napi_url = \"" + api_.URL() +
+                                                "\"\n"));
     ::chmod(cfg_.c_str(), 0600);
     agent_ = std::make_unique<AgentProcess>(
         std::vector<std::string>{"--config", cfg_, "run"},
@@ -106,7 +111,9 @@ class HerdrE2E : public ::testing::Test {
     return false;
   }
 
-  testsupport::ClosedPort api_;
+  // The phone's side: alerts reach it through the signalling service.
+  testsupport::StandIn api_{testsupport::StandIn::Options{.tls = false}};
+  testsupport::SignalService signal_{api_};
   testsupport::TempDir tmp_;
   std::shared_ptr<testsupport::Tmux> tmux_;
   std::unique_ptr<testsupport::HerdrStandin> herdr_;
@@ -131,6 +138,51 @@ TEST_F(HerdrE2E, AgentsAreListedAnnouncedAndAlert) {
   EXPECT_TRUE(alert.value("title", "").ends_with(" needs you")) << alert;
   EXPECT_NE(alert.value("body", "").find("make this edit?"), std::string::npos) << alert;
   EXPECT_TRUE(listed(id_, "needs_you"));
+  // The phone gets it too, grouped by the agent.
+  auto pushed = signal_.WaitFor(
+      kDevice, [&](const v1::Envelope& e) { return e.has_notify() && e.notify().terminal_session_id() == id_; }, 20s);
+  ASSERT_TRUE(pushed) << agent_->err();
+  EXPECT_EQ(pushed->notify().dedupe_key(), "herdr:" + id_);
+  EXPECT_TRUE(pushed->notify().title().ends_with(" needs you")) << pushed->notify().title();
+}
+
+TEST_F(HerdrE2E, AnAgentOnAScreenIsReadAndNotAlerted) {
+  ASSERT_TRUE(WaitUntil([&] { return listed(id_); }, 20s)) << agent_->err();
+  // A second agent that nobody looks at.
+  const std::string other = herdr_->AddPane(herdr_->AddTab(herdr_->AddWorkspace("other", tmp_.path()), "main"),
+                                            tmp_.path(), "exec sleep 600", "claude");
+  herdr_->SetStatus(other, "working");
+  const std::string otherID = herdr::PaneSessionID("", other);
+  ASSERT_TRUE(WaitUntil([&] { return listed(otherID, "working"); }, 20s)) << agent_->err();
+
+  // A screen of the local client shows the first agent's pane.
+  v1::CtlRequest attach;
+  attach.mutable_terminal_attach()->set_session_id(id_);
+  attach.mutable_terminal_attach()->set_client("desktop");
+  auto attached = client_->Call(attach, 20s);
+  ASSERT_TRUE(attached) << attached.error().message();
+  ASSERT_EQ(attached->terminal_attached().session_id(), id_) << attached->ShortDebugString();
+  auto screen = client_->TakeOpened(10s);
+  ASSERT_TRUE(screen);
+  EXPECT_EQ(screen->Label, "term-" + id_);
+
+  // It finishes on the screen: read at once, so idle, and no alert.
+  herdr_->SetStatus(pane_, "done");
+  json status = next("terminalStatus", [&](const json& d) {
+    return d.value("sessionId", "") == id_ && d.value("status", "") != "working";
+  });
+  ASSERT_FALSE(status.is_null()) << agent_->err();
+  EXPECT_EQ(status["status"], "idle") << status;
+  EXPECT_TRUE(listed(id_, "idle"));
+  // The other one finishes later and alerts; the first one's alert, had
+  // there been one, would have come before it.
+  herdr_->SetStatus(other, "done");
+  json alert = next("notify", [&](const json& d) {
+    EXPECT_NE(d.value("terminalSessionId", ""), id_) << d;
+    return d.value("terminalSessionId", "") == otherID;
+  });
+  ASSERT_FALSE(alert.is_null()) << agent_->err();
+  EXPECT_TRUE(alert.value("title", "").ends_with(" finished")) << alert;
 }
 
 TEST_F(HerdrE2E, TheMirrorShowsOwnTerminalsAsTabsOfItsWorkspace) {
@@ -172,6 +224,22 @@ TEST_F(HerdrE2E, TheMirrorShowsOwnTerminalsAsTabsOfItsWorkspace) {
     }
     EXPECT_TRUE(found) << id;
   }
+
+  // A new terminal is mirrored by the pass that the terminal list's change
+  // asks for, well before the next 5-second tick after a pass.
+  const size_t lists = herdr_->Requests("tab.list").size();
+  ASSERT_TRUE(WaitUntil([&] { return herdr_->Requests("tab.list").size() > lists; }, 20s)) << agent_->err();
+  const auto passed = std::chrono::steady_clock::now();
+  v1::CtlRequest create;
+  create.mutable_terminal_create()->set_command("sh");
+  create.mutable_terminal_create()->set_cwd(tmp_.path());
+  auto created = client_->Call(create, 10s);
+  ASSERT_TRUE(created) << created.error().message();
+  own.push_back(created->terminal_created().session_id());
+  EXPECT_TRUE(
+      WaitUntil([&] { return herdr_->Requests("tab.create").size() == 2; },
+                std::chrono::duration_cast<std::chrono::milliseconds>(passed + 3s - std::chrono::steady_clock::now())))
+      << "no tab within 3 s of the last pass";
 
   // The mirror's own panes stay out of the list: once the watcher has
   // seen a later change, only the agent's pane of herdr is there.
