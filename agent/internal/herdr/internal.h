@@ -324,4 +324,14 @@ base::Result<std::string> coreSessionName(const std::string& name);
 /// 64-bit FNV-1a.
 uint64_t fnv1a(std::string_view data);
 
+// ---------------------------------------------------------------------------
+// Reading answers (manage.cpp)
+
+/// One call with the usual deadline (kCallDeadline); the decoded result,
+/// or null when want_result is false.
+base::Result<json> callJSON(const base::Stop& stop, const std::string& socket, std::string_view method,
+                            const json& params, bool want_result = true);
+/// The string member key of an object; empty when it is missing or no string.
+std::string stringAt(const json& obj, std::string_view key);
+
 }  // namespace quenlor::herdr

@@ -118,11 +118,13 @@ Reaper& reaper() {
   return r;
 }
 
-/// The decoded result of a call.
+}  // namespace
+
 base::Result<json> callJSON(const base::Stop& stop, const std::string& socket, std::string_view method,
-                            const json& params) {
-  auto raw = callDeadline(stop, socket, method, params, kCallDeadline, true);
+                            const json& params, bool want_result) {
+  auto raw = callDeadline(stop, socket, method, params, kCallDeadline, want_result);
   if (!raw) return base::Fail(raw.error());
+  if (!want_result) return json();
   return decodeResult(*raw);
 }
 
@@ -132,6 +134,8 @@ std::string stringAt(const json& obj, std::string_view key) {
   if (it == obj.end() || !it->is_string()) return {};
   return it->get<std::string>();
 }
+
+namespace {
 
 /// The ids of a new pane record {pane_id, tab_id, workspace_id}.
 Created idsOf(const json& result, std::string_view member) {

@@ -26,22 +26,6 @@ constexpr Duration kPassLimit{20000};
 constexpr Duration kSettle{300};
 constexpr Duration kTick{5000};
 
-// One herdr call with the usual deadline; the decoded result.
-base::Result<json> hcall(const base::Stop& stop, const std::string& socket, std::string_view method, const json& params,
-                         bool want_result = false) {
-  auto raw = callDeadline(stop, socket, method, params, kCallDeadline, want_result);
-  if (!raw) return base::Fail(raw.error());
-  if (!want_result) return json();
-  return decodeResult(*raw);
-}
-
-std::string str(const json& j, std::string_view key) {
-  if (!j.is_object()) return {};
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
-
 // The folder a new tab or terminal starts in: the terminal's own when it
 // still exists, else the user's home folder.
 std::string folderFor(const std::string& cwd) {
@@ -168,20 +152,21 @@ struct Mirror::State {
 base::Result<mtab> Mirror::State::open(const base::Stop& stop, const std::string& socket, const MirrorTerminal& t) {
   std::string cwd = folderFor(t.Cwd);
   if (!h.workspace.empty()) {
-    auto r = hcall(stop, socket, "tab.create",
-                   {{"workspace_id", h.workspace}, {"label", t.Title}, {"cwd", cwd}, {"focus", false}}, true);
+    auto r = callJSON(stop, socket, "tab.create",
+                      {{"workspace_id", h.workspace}, {"label", t.Title}, {"cwd", cwd}, {"focus", false}}, true);
     if (!r) return base::Fail(r.error());
     const json& root = r->contains("root_pane") ? (*r)["root_pane"] : json();
-    return mtab{str(root, "tab_id"), str(root, "pane_id")};
+    return mtab{stringAt(root, "tab_id"), stringAt(root, "pane_id")};
   }
-  auto r = hcall(stop, socket, "workspace.create", {{"label", kWorkspaceLabel}, {"cwd", cwd}, {"focus", false}}, true);
+  auto r =
+      callJSON(stop, socket, "workspace.create", {{"label", kWorkspaceLabel}, {"cwd", cwd}, {"focus", false}}, true);
   if (!r) return base::Fail(r.error());
   const json& root = r->contains("root_pane") ? (*r)["root_pane"] : json();
   const json& ws = r->contains("workspace") ? (*r)["workspace"] : json();
-  std::string id = str(ws, "workspace_id");
+  std::string id = stringAt(ws, "workspace_id");
   locked([&] { h.workspace = id; });
-  mtab m{str(root, "tab_id"), str(root, "pane_id")};
-  (void)hcall(stop, socket, "tab.rename", {{"tab_id", m.tab}, {"label", t.Title}});
+  mtab m{stringAt(root, "tab_id"), stringAt(root, "pane_id")};
+  (void)callJSON(stop, socket, "tab.rename", {{"tab_id", m.tab}, {"label", t.Title}}, false);
   return m;
 }
 
@@ -196,7 +181,7 @@ void Mirror::State::syncHerdr(const base::Stop& stop) {
   const bool same = !socket.empty() && socket == h.socket && ident != sockIdentity{} && ident == h.ident;
   if (socket.empty() || !enabled()) {
     if (same && !h.workspace.empty()) {
-      (void)hcall(stop, socket, "workspace.close", {{"workspace_id", h.workspace}});
+      (void)callJSON(stop, socket, "workspace.close", {{"workspace_id", h.workspace}}, false);
     }
     resetHerdr();
     return;
@@ -214,7 +199,7 @@ void Mirror::State::syncHerdr(const base::Stop& stop) {
   locked([&] { std::erase_if(h.closed, [&](const std::string& id) { return !want.contains(id); }); });
 
   if (!h.workspace.empty()) {
-    auto r = hcall(stop, socket, "tab.list", {{"workspace_id", h.workspace}}, true);
+    auto r = callJSON(stop, socket, "tab.list", {{"workspace_id", h.workspace}}, true);
     if (!r) {
       std::string code = APIErrorCode(r.error());
       if (code == "workspace_not_found" || code == "not_found") {
@@ -230,7 +215,7 @@ void Mirror::State::syncHerdr(const base::Stop& stop) {
     } else {
       std::set<std::string> listed;
       if (r->contains("tabs") && (*r)["tabs"].is_array()) {
-        for (auto& t : (*r)["tabs"]) listed.insert(str(t, "tab_id"));
+        for (auto& t : (*r)["tabs"]) listed.insert(stringAt(t, "tab_id"));
       }
       locked([&] {
         for (auto it = h.tabs.begin(); it != h.tabs.end();) {
@@ -248,7 +233,7 @@ void Mirror::State::syncHerdr(const base::Stop& stop) {
 
   for (auto tabs = h.tabs; auto& [id, m] : tabs) {
     if (want.contains(id)) continue;
-    (void)hcall(stop, socket, "tab.close", {{"tab_id", m.tab}});
+    (void)callJSON(stop, socket, "tab.close", {{"tab_id", m.tab}}, false);
     locked([&] {
       h.tabs.erase(id);
       h.titles.erase(id);
@@ -256,7 +241,7 @@ void Mirror::State::syncHerdr(const base::Stop& stop) {
   }
 
   if (h.tabs.empty() && !h.workspace.empty() && want.empty()) {
-    (void)hcall(stop, socket, "workspace.close", {{"workspace_id", h.workspace}});
+    (void)callJSON(stop, socket, "workspace.close", {{"workspace_id", h.workspace}}, false);
     locked([&] { h.workspace.clear(); });
     return;
   }
@@ -267,7 +252,7 @@ void Mirror::State::syncHerdr(const base::Stop& stop) {
     if (auto it = h.tabs.find(id); it != h.tabs.end()) {
       auto ti = h.titles.find(id);
       if (ti == h.titles.end() || ti->second != t.Title) {
-        (void)hcall(stop, socket, "tab.rename", {{"tab_id", it->second.tab}, {"label", t.Title}});
+        (void)callJSON(stop, socket, "tab.rename", {{"tab_id", it->second.tab}, {"label", t.Title}}, false);
         locked([&] { h.titles[id] = t.Title; });
       }
       continue;
@@ -282,7 +267,7 @@ void Mirror::State::syncHerdr(const base::Stop& stop) {
       h.titles[id] = t.Title;
     });
     std::string text = (o.Command ? o.Command(id) : std::string()) + "\r";
-    if (auto r = hcall(stop, socket, "pane.send_text", {{"pane_id", m->pane}, {"text", text}}); !r) {
+    if (auto r = callJSON(stop, socket, "pane.send_text", {{"pane_id", m->pane}, {"text", text}}, false); !r) {
       o.Log.Warn("herdr mirror: couldn't start the tab", {{"terminal", id}, {"err", r.error()}});
     }
   }
@@ -327,7 +312,7 @@ void Mirror::State::syncCore(const base::Stop& stop) {
   std::set<std::string> live;
   if (listed->is_object() && listed->contains("terminals") && (*listed)["terminals"].is_array()) {
     for (auto& t : (*listed)["terminals"]) {
-      if (str(t, "state") == "live") live.insert(str(t, "address"));
+      if (stringAt(t, "state") == "live") live.insert(stringAt(t, "address"));
     }
   }
   locked([&] {
@@ -448,11 +433,11 @@ bool Mirror::HidesWorkspace(const std::string& socket, const std::string& id) co
 
 base::Result<std::string> OpenWorkspace(const base::Stop& stop, const std::string& socket, const std::string& label,
                                         const std::string& folder, const std::string& command) {
-  auto r = hcall(stop, socket, "workspace.create", {{"label", label}, {"cwd", folder}, {"focus", true}}, true);
+  auto r = callJSON(stop, socket, "workspace.create", {{"label", label}, {"cwd", folder}, {"focus", true}}, true);
   if (!r) return base::Fail(r.error());
-  std::string ws = r->contains("workspace") ? str((*r)["workspace"], "workspace_id") : std::string();
-  std::string pane = r->contains("root_pane") ? str((*r)["root_pane"], "pane_id") : std::string();
-  if (auto t = hcall(stop, socket, "pane.send_text", {{"pane_id", pane}, {"text", command + "\r"}}); !t) {
+  std::string ws = r->contains("workspace") ? stringAt((*r)["workspace"], "workspace_id") : std::string();
+  std::string pane = r->contains("root_pane") ? stringAt((*r)["root_pane"], "pane_id") : std::string();
+  if (auto t = callJSON(stop, socket, "pane.send_text", {{"pane_id", pane}, {"text", command + "\r"}}, false); !t) {
     CloseWorkspace(stop, socket, ws);
     return base::Fail(t.error());
   }
@@ -460,11 +445,11 @@ base::Result<std::string> OpenWorkspace(const base::Stop& stop, const std::strin
 }
 
 bool FocusWorkspace(const base::Stop& stop, const std::string& socket, const std::string& workspace_id) {
-  return hcall(stop, socket, "workspace.focus", {{"workspace_id", workspace_id}}).has_value();
+  return callJSON(stop, socket, "workspace.focus", {{"workspace_id", workspace_id}}, false).has_value();
 }
 
 void CloseWorkspace(const base::Stop& stop, const std::string& socket, const std::string& workspace_id) {
-  (void)hcall(stop, socket, "workspace.close", {{"workspace_id", workspace_id}});
+  (void)callJSON(stop, socket, "workspace.close", {{"workspace_id", workspace_id}}, false);
 }
 
 }  // namespace quenlor::herdr
