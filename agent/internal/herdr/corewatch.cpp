@@ -39,13 +39,6 @@ bool isKindKey(std::string_view name) {
   return std::find(keys.begin(), keys.end(), name) != keys.end();
 }
 
-std::string str(const json& obj, const char* key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return "";
-  return it->get<std::string>();
-}
-
 std::vector<std::string> strings(const json& obj, const char* key) {
   std::vector<std::string> out;
   if (!obj.is_object()) return out;
@@ -130,7 +123,7 @@ std::string scriptName(const std::vector<std::string>& argv) {
 
 std::string coreKind(const json& terminal) {
   const json& status = object(terminal, "status");
-  std::string app = str(status, "app");
+  std::string app = stringAt(status, "app");
   if (!app.empty()) {
     auto it = coreKinds().find(app);
     return it != coreKinds().end() ? it->second : app;
@@ -158,32 +151,32 @@ std::string coreProgram(const json& terminal) {
 
 Agent coreAgent(const std::string& session, const std::string& endpoint, const json& terminal) {
   Agent a;
-  std::string address = str(terminal, "address");
-  std::string cwd = str(terminal, "cwd");
+  std::string address = stringAt(terminal, "address");
+  std::string cwd = stringAt(terminal, "cwd");
   a.ID = "herdr.hc~" + session + "." + address;
   a.Session = session;
   a.Socket = endpoint;
   a.PaneID = a.TerminalID = a.TabID = address;
   a.Kind = coreKind(terminal);
   a.Workspace = folderLabel(cwd);
-  std::string fgCwd = str(object(terminal, "foreground"), "cwd");
+  std::string fgCwd = stringAt(object(terminal, "foreground"), "cwd");
   a.Cwd = fgCwd.empty() ? cwd : fgCwd;
   a.WorkspaceID = "hc~" + session + ":" + cwd;
   a.WorkspaceCwd = cwd;
   const json& labels = object(terminal, "labels");
   if (!labels.is_null() && labels.contains("quenlor.title")) {
-    a.PaneLabel = str(labels, "quenlor.title");
+    a.PaneLabel = stringAt(labels, "quenlor.title");
   } else {
-    a.PaneLabel = str(terminal, "name");
+    a.PaneLabel = stringAt(terminal, "name");
   }
-  a.TermTitle = str(terminal, "title");
+  a.TermTitle = stringAt(terminal, "title");
   a.Program = coreProgram(terminal);
   int cols = static_cast<int>(integer(terminal, "cols"));
   int rows = static_cast<int>(integer(terminal, "rows"));
   a.rect = Rect{0, 0, cols, rows, cols, rows};
   const json& status = object(terminal, "status");
   if (!status.is_null()) {
-    a.Status = str(status, "state");
+    a.Status = stringAt(status, "state");
     if (a.Status == "error") a.Status = "blocked";
   }
   a.Core = true;
@@ -209,7 +202,7 @@ base::Status refreshCore(Watcher::State& w, session& s, const base::Stop& stop) 
   auto it = result.is_object() ? result.find("terminals") : result.end();
   if (it != result.end() && it->is_array()) {
     for (const auto& t : *it) {
-      if (!t.is_object() || str(t, "state") != "live" || str(t, "address").empty()) continue;
+      if (!t.is_object() || stringAt(t, "state") != "live" || stringAt(t, "address").empty()) continue;
       Agent a = coreAgent(s.name, s.socket, t);
       if (hide && (hide(s.socket, a.WorkspaceID) || hide(s.socket, a.ID))) continue;
       std::string id = a.ID;
