@@ -15,6 +15,7 @@
 #include "desktop/login/auth.h"
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
+#include "pkg/base/strings.h"
 #include "testsupport/tempdir.h"
 
 namespace quenlor::desktop::login {
@@ -56,6 +57,9 @@ if (mode === "hang") {
 } else if (mode === "late") {
   const helper = spawn(process.execPath, ["-e",
       "process.on('SIGUSR1', () => { require('fs').writeSync(1, JSON.stringify({t: 'auth_url', url: 'https://late.test/'}) + '\\n'); process.exit(0); });" +
+      // Ready once its handler is in: until then node takes SIGUSR1 as the
+      // call to open its debugger and would live on.
+      "require('fs').writeFileSync(require('path').join(process.env.HOME, 'late-helper-' + process.pid), 'ready');" +
       "setInterval(() => {}, 1 << 30);"],
       { detached: true, stdio: ["ignore", "inherit", "ignore"] });
   out({ t: "waiting", pid: process.pid, helper: helper.pid });
@@ -263,6 +267,8 @@ TEST(LoginState, ASecondStartReplacesTheFirstAndItsLateFramesAreDropped) {
   EXPECT_TRUE(Gone(first["pid"].get<int>()));
   // The first script's helper still holds its output and prints a frame now.
   const int helper = first["helper"].get<int>();
+  const std::string ready = base::JoinPath(base::Getenv("HOME"), "late-helper-" + std::to_string(helper));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return base::ReadFile(ready).value_or("") == "ready"; }, 20s));
   ASSERT_EQ(::kill(helper, SIGUSR1), 0);
   EXPECT_TRUE(Gone(helper));
   // Its output closes: the first sign-in ends on the page, the second runs on.
