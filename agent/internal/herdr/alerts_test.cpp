@@ -137,6 +137,19 @@ TEST_F(AlertsTest, WhenAnAlertGoesOut) {
     if (!c.inTable.empty()) rows.push_back(row(id, "Fixer", c.inTable));
     setRows(rows);
     for (auto& st : c.statuses) alerts_->Changed(id, st);
+    // An alert that is due goes out before the alerts go: their end would
+    // cut its screen read short. The marker then shows that nothing else
+    // was on its way.
+    if (!c.want.empty()) {
+      EXPECT_TRUE(WaitUntil(
+          [&] {
+            std::lock_guard lock(mu_);
+            for (auto& s : sent_)
+              if (s.id == id) return true;
+            return false;
+          },
+          10s));
+    }
     auto got = settle(rows);
     if (c.want.empty()) {
       EXPECT_TRUE(got.empty()) << got.front().title;

@@ -395,7 +395,8 @@ TEST_F(WatchTest, PlainPanesShowTheirProgram) {
     auto a = watch.w->Get(id(plain));
     return a && a->Program == "sleep 321";
   }));
-  EXPECT_GE(watch.count({"", ""}), 1u);
+  // The change is told once the watcher's lock is let go.
+  EXPECT_TRUE(WaitUntil([&] { return watch.count({"", ""}) >= 1u; }));
   EXPECT_EQ(watch.w->Get(id(plain))->Title(), "sleep 321");
 }
 
