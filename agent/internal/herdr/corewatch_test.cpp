@@ -293,39 +293,6 @@ TEST(CoreManage, Kinds) {
   EXPECT_EQ(cursor->Integration, "");
 }
 
-/// A socket that passes the check that someone listens, then stops
-/// listening with its file left behind, as a server that crashes just then:
-/// it waits for the first connection (the check) and closes. With room for
-/// that one waiting connection only, a dial that comes before the close
-/// waits for room, so it is refused, never taken.
-class ListensOnce {
- public:
-  explicit ListensOnce(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 0) == 0;
-    task_ = std::thread([this] {
-      base::Waiter w(stop_);
-      if (w.Wait(fd_, POLLIN) == base::Wake::kReady) probed_ = true;
-      ::close(fd_);
-    });
-  }
-  ~ListensOnce() {
-    stop_.Raise();
-    task_.join();
-  }
-  bool ok() const { return ok_; }
-  bool probed() const { return probed_.load(); }
-
- private:
-  int fd_;
-  bool ok_ = false;
-  std::atomic<bool> probed_{false};
-  base::Stop stop_;
-  std::thread task_;
-};
-
 // ---------------------------------------------------------------------------
 // Sessions through the stand-ins
 
