@@ -971,7 +971,9 @@ class LocalStream : public ::testing::Test {
     EXPECT_EQ(moved.n, data.size());
     ASSERT_EQ(got->size(), want.size());
     EXPECT_TRUE(*got == want) << "bytes lost, changed or out of order";
-    EXPECT_EQ(stream->BufferedAmount(), 0u);
+    // The amount falls once the writer's call returns, which may be after
+    // the client has read what it wrote.
+    EXPECT_TRUE(WaitUntil([&] { return stream->BufferedAmount() == 0; })) << stream->BufferedAmount();
   }
 
   DataChannelPtr stream, other;
