@@ -566,7 +566,12 @@ void Client::Impl::SetOptions(Call& c) {
   curl.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl.easy_setopt(e, CURLOPT_ERRORBUFFER, c.errbuf);
-  curl.easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
+  if (req.proxy.empty()) {
+    curl.easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
+  } else {
+    curl.easy_setopt(e, CURLOPT_PROXY, req.proxy.c_str());
+    curl.easy_setopt(e, CURLOPT_NOPROXY, "");
+  }
   curl.easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl.easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl.easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -584,6 +589,12 @@ void Client::Impl::SetOptions(Call& c) {
     curl.easy_setopt(e, CURLOPT_COOKIEFILE, "");  // turns the cookie engine on, reading no file
   }
   if (c.timeout.count() > 0) curl.easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(c.timeout.count()));
+  if (req.connectTimeout.count() > 0)
+    curl.easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connectTimeout.count()));
+  if (req.stallTimeout.count() > 0) {
+    curl.easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl.easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>((req.stallTimeout.count() + 999) / 1000));
+  }
   if (!HasHeader(req.headers, "Accept-Encoding")) curl.easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
   // With sinkOnlySuccess the cap depends on the status (an error's body is
   // cut, not refused), so OnBody applies it rather than libcurl.

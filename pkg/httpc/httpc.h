@@ -61,6 +61,16 @@ struct Request {
   std::string bodyTail{};
   /// The whole call: connect, send, wait and receive. Zero means no limit.
   std::chrono::milliseconds timeout{30000};
+  /// The connection alone (name lookup and connect); zero leaves libcurl's own.
+  std::chrono::milliseconds connectTimeout{0};
+  /// When not zero, a call that receives nothing for this long (rounded up
+  /// to whole seconds) ends with kTimeout: a bound for downloads that have
+  /// no overall limit.
+  std::chrono::milliseconds stallTimeout{0};
+  /// When not empty, the call goes through this proxy whatever the address,
+  /// loopback included ("host:port" is an HTTP proxy; a scheme such as
+  /// socks5:// picks another kind).
+  std::string proxy{};
   /// A longer body ends the call with an error (kTooLarge), unless keepPartialBody.
   size_t maxResponseBytes = 16 * 1024 * 1024;
   /// For callers that judge an answer by its start: a longer body is cut at
