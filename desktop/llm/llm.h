@@ -117,9 +117,11 @@ struct PullLine {
 };
 std::optional<PullLine> ParsePullProgress(std::string_view line);
 
-/// Splits a pull's body into lines as chunks arrive: each chunk is decoded
-/// on its own as UTF-8 (bad sequences become U+FFFD), then every complete
-/// line goes to the callback; what follows the last line feed waits.
+/// Splits a pull's body into lines as chunks arrive: the bytes are kept as
+/// they come, and every complete line (without its line feed) is decoded
+/// whole as UTF-8 (bad sequences become U+FFFD, a character split between
+/// chunks stays one) and goes to the callback; what follows the last line
+/// feed waits.
 class LineSplitter {
  public:
   explicit LineSplitter(std::function<void(std::string_view line)> on_line) : on_line_(std::move(on_line)) {}
