@@ -1,20 +1,179 @@
+// The model server's child process: starting `ollama serve` from the
+// toolchain, ending it, the liveness probe, the parallel-request setting
+// and the status record.
+#include <signal.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "desktop/config/config.h"
 #include "desktop/llm/llm.h"
+#include "desktop/store/store.h"
+#include "pkg/base/file.h"
+#include "pkg/base/json.h"
+#include "pkg/base/process.h"
+#include "pkg/httpc/httpc.h"
 
 namespace quenlor::desktop::llm {
 
+namespace {
+
+// How long a child asked to end has before it is killed.
+constexpr auto kEndGrace = std::chrono::seconds(5);
+
+}  // namespace
+
 std::string BaseUrl(uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
-uint32_t ReadLlmSettings(const std::string&) { return 1; }
-std::string WriteLlmStatus(const LlmStatus&) { return "{}"; }
-bool OllamaAlive(uint16_t) { return false; }
+
+uint32_t ReadLlmSettings(const std::string& config_dir) {
+  auto text = base::ReadFile(base::JoinPath(config_dir, "local-llm.json"), 1u << 20);
+  if (!text) return 1;
+  auto doc = base::ParseJSON(*text);
+  if (!doc) return 1;
+  const nlohmann::json* m = base::GetMember(*doc, "ollama_parallel");
+  // Only a whole number that is not negative counts; nlohmann keeps those
+  // as unsigned.
+  if (!m || !m->is_number_unsigned()) return 1;
+  uint64_t v = m->get<uint64_t>();
+  if (v == 0) return 1;
+  if (v > 8) return 8;
+  return static_cast<uint32_t>(v);
+}
+
+std::string WriteLlmStatus(const LlmStatus& s) {
+  nlohmann::ordered_json j;
+  j["installed"] = s.installed;
+  j["serving"] = s.serving;
+  j["endpoint"] = s.endpoint;
+  j["port"] = s.port;
+  return base::EncodeJSON(j);
+}
+
+bool OllamaAlive(uint16_t port) {
+  httpc::Client client;
+  httpc::Request req;
+  req.method = "GET";
+  req.url = BaseUrl(port) + "/api/version";
+  req.connectTimeout = std::chrono::milliseconds(300);
+  req.timeout = std::chrono::seconds(3);
+  // The body is not looked at: keep whatever start of it comes.
+  req.maxResponseBytes = 4096;
+  req.keepPartialBody = true;
+  auto resp = client.Do(req);
+  return resp && resp->status >= 200 && resp->status <= 299;
+}
+
+// The lock of the child: waiters are served in the order they asked.
+class Llm::Lock {
+ public:
+  explicit Lock(Llm& llm) : llm_(llm) {
+    std::unique_lock lk(llm_.mu_);
+    uint64_t ticket = llm_.next_ticket_++;
+    llm_.cv_.wait(lk, [&] { return llm_.serving_ticket_ == ticket; });
+  }
+  ~Lock() {
+    {
+      std::lock_guard lk(llm_.mu_);
+      ++llm_.serving_ticket_;
+    }
+    llm_.cv_.notify_all();
+  }
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+
+ private:
+  Llm& llm_;
+};
 
 Llm::Llm(Deps deps) : deps_(std::move(deps)) {}
+
+// A held child is left running (the application stops it at exit); only
+// the reaping of children already asked to end is waited for.
 Llm::~Llm() { reapers_.JoinAll(); }
-base::Status Llm::Start() { return base::Fail("not built yet"); }
-base::Status Llm::SpawnServe() { return base::Fail("not built yet"); }
-void Llm::Stop() {}
-void Llm::StopAndWait() {}
-void Llm::Restart() {}
-bool Llm::HoldsRunning() { return false; }
-int64_t Llm::HeldPid() { return 0; }
+
+base::Status Llm::Start() {
+  if (deps_.allow_model_server_port) deps_.allow_model_server_port();
+  return SpawnServe();
+}
+
+base::Status Llm::SpawnServe() {
+  auto exe = store::ToolchainOllamaExe();
+  if (!exe) return base::Fail("Ollama is not installed");
+  std::string config_dir = deps_.config_dir ? deps_.config_dir() : config::ConfigDir();
+  uint32_t parallel = ReadLlmSettings(config_dir);
+
+  Lock lock(*this);
+  if (child_) {
+    // A server that ended by itself (a crash, a kill from outside) would
+    // otherwise block every start until a stop: drop it and start afresh.
+    if (!child_->TryWait()) return base::Ok();
+    child_.reset();
+  }
+  base::Command cmd;
+  cmd.program = *exe;
+  cmd.args = {"serve"};
+  cmd.env = base::EnvironWith({
+      {"OLLAMA_HOST", "127.0.0.1:" + std::to_string(deps_.port)},
+      {"OLLAMA_MODELS", store::OllamaModelsDir()},
+      {"OLLAMA_NUM_PARALLEL", std::to_string(parallel)},
+      {"OLLAMA_MAX_LOADED_MODELS", std::to_string(kMaxLoadedModels)},
+  });
+  cmd.in = base::Stdio::Inherit();
+  cmd.out = base::Stdio::Null();
+  cmd.err = base::Stdio::Null();
+  cmd.new_group = true;
+  auto proc = base::Process::Start(cmd);
+  if (!proc) return base::Fail(base::Error("spawn ollama serve", proc.error()));
+  child_.emplace(std::move(*proc));
+  return base::Ok();
+}
+
+void Llm::Stop() {
+  std::optional<base::Process> child;
+  {
+    Lock lock(*this);
+    child = std::move(child_);
+    child_.reset();
+    if (!child) return;
+    (void)child->Signal(SIGTERM);
+  }
+  // Reaped in the background, killed when it ignores the request.
+  auto held = std::make_shared<base::Process>(std::move(*child));
+  reapers_.Go([held] { held->Terminate(kEndGrace); });
+}
+
+void Llm::StopAndWait() {
+  Lock lock(*this);
+  if (!child_) return;
+  child_->Terminate(kEndGrace);
+  child_.reset();
+}
+
+void Llm::Restart() {
+  {
+    Lock lock(*this);
+    if (!child_) return;
+    child_->Terminate(kEndGrace);
+    child_.reset();
+  }
+  (void)SpawnServe();
+}
+
+bool Llm::HoldsRunning() {
+  Lock lock(*this);
+  if (!child_) return false;
+  if (child_->TryWait()) {
+    child_.reset();
+    return false;
+  }
+  return true;
+}
+
+int64_t Llm::HeldPid() {
+  Lock lock(*this);
+  return child_ ? static_cast<int64_t>(child_->pid()) : 0;
+}
 
 }  // namespace quenlor::desktop::llm
