@@ -82,6 +82,7 @@ struct Transfer {
   bool body_started = false;
   Waker* waker = nullptr;
   const std::function<bool(std::string_view)>* sink = nullptr;
+  const std::function<void(int, const Headers&)>* body_start = nullptr;
   bool sink_only_success = false;
   size_t max_error_bytes = 0;
   bool error_cut = false;  // a non-2xx body was cut at max_error_bytes
@@ -100,6 +101,9 @@ int StatusOfLine(std::string_view line) {
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
+  if (!t->body_started && t->sink && *t->sink && t->body_start && *t->body_start) {
+    (*t->body_start)(t->status, t->response.headers);
+  }
   t->body_started = true;
   const bool sinks = t->sink && *t->sink && (!t->sink_only_success || (t->status >= 200 && t->status < 300));
   if (sinks) {
@@ -543,6 +547,7 @@ base::Status Client::Impl::SetUp(Call& c) {
   c.t.keep_partial = req.keepPartialBody;
   c.t.waker = c.waker.get();
   c.t.sink = &req.bodySink;
+  c.t.body_start = &req.bodyStart;
   c.t.sink_only_success = req.sinkOnlySuccess;
   c.t.max_error_bytes = req.maxErrorBytes;
 

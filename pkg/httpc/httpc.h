@@ -89,6 +89,11 @@ struct Request {
   /// other answer's body goes to Response::body as without a sink, so an
   /// error's text can be read and no download target sees it.
   bool sinkOnlySuccess = false;
+  /// With bodySink: called once, right before the first byte of the final
+  /// answer's body arrives (an empty body never calls it), with that
+  /// answer's status and headers, so a download learns its announced length
+  /// before its first piece.
+  std::function<void(int status, const Headers& headers)> bodyStart{};
   /// With sinkOnlySuccess: a non-2xx answer's body is kept up to this many
   /// bytes (or maxResponseBytes, if smaller); a longer one is cut there and
   /// bodyCut set, never failing the call, so a large error page still gives
