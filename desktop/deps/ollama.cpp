@@ -1,6 +1,231 @@
 #include "desktop/deps/ollama.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+#include <thread>
+
+#include "desktop/deps/deps.h"
+#include "desktop/store/store.h"
+#include "pkg/base/digest.h"
+#include "pkg/base/file.h"
+#include "pkg/base/hex.h"
+#include "pkg/base/platform.h"
+#include "pkg/base/strings.h"
+#include "pkg/base/url.h"
+#include "pkg/base/utf8.h"
+#include "pkg/httpc/httpc.h"
+
 namespace quenlor::desktop::deps {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kDownloading = "Downloading Ollama...";
+constexpr std::string_view kExtracting = "Extracting...";
+// A download that receives nothing for this long has stalled.
+constexpr std::chrono::milliseconds kStallLimit{60000};
+constexpr std::chrono::milliseconds kConnectLimit{30000};
+// The published digests are a short text.
+constexpr std::chrono::milliseconds kDigestsLimit{60000};
+
+void Emit(const EmitProgress& emit, std::string_view phase, std::optional<double> pct, std::string_view message) {
+  if (!emit) return;
+  LlmProgress p;
+  p.phase = std::string(phase);
+  p.pct = pct;
+  p.message = std::string(message);
+  emit(p);
+}
+
+// Digits, dots and hyphens, starting with a digit: a version that may name
+// a folder and a path of a request.
+bool UsableVersion(std::string_view v) {
+  if (v.empty() || v.front() < '0' || v.front() > '9') return false;
+  for (char c : v) {
+    if (!((c >= '0' && c <= '9') || c == '.' || c == '-')) return false;
+  }
+  return true;
+}
+
+std::string ArchiveFileName() { return "a.tar.zst"; }
+
+// The proxy setting as the client takes it: a text without a scheme is an
+// HTTP proxy.
+base::Result<std::string> ProxyOf(const std::string& setting) {
+  std::string p = setting.find("://") == std::string::npos ? "http://" + setting : setting;
+  for (unsigned char c : p) {
+    if (c <= 0x20 || c == 0x7f) return base::Fail(base::Error("the address holds a blank or a control character"));
+  }
+  auto parts = base::ParseURL(p);
+  if (!parts) return base::Fail(parts.error());
+  static const char* const kSchemes[] = {"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
+  bool known = false;
+  for (const char* s : kSchemes) known = known || parts->scheme == s;
+  if (!known) return base::Fail("unsupported proxy scheme \"" + parts->scheme + "\"");
+  if (parts->Host().empty()) return base::Fail("the address names no host");
+  return p;
+}
+
+// The digest the release publishes for the file in its sha256sum.txt:
+// lines "<64 hex>  <name>", the name possibly with "*" or "./" in front.
+std::optional<std::string> PublishedDigest(std::string_view sums, std::string_view file) {
+  for (const auto& line : base::Split(sums, '\n')) {
+    auto fields = base::Fields(line);
+    if (fields.size() != 2 || fields[0].size() != 64 || !base::HexDecode(fields[0])) continue;
+    std::string_view name = fields[1];
+    if (base::HasPrefix(name, "*")) name.remove_prefix(1);
+    if (base::HasPrefix(name, "./")) name.remove_prefix(2);
+    if (name == file) return base::ToLower(fields[0]);
+  }
+  return std::nullopt;
+}
+
+std::string DigestsUrl(const std::string& archive_url) {
+  return archive_url.substr(0, archive_url.rfind('/') + 1) + "sha256sum.txt";
+}
+
+// Removes whatever is at path: a link itself, never what it points to.
+void RemoveNoFollow(const std::string& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+}
+
+// Makes the staging folder afresh: 0700, not through anything another
+// user could have put there, and checked to be ours.
+base::Status MakeStaging(const std::string& dir) {
+  RemoveNoFollow(dir);
+  if (auto st = base::MkdirAll(base::DirName(dir)); !st) return st;
+  if (::mkdir(dir.c_str(), 0700) != 0) return base::Fail(base::PathError("mkdir", dir, errno));
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return base::Fail(base::PathError("lstat", dir, errno));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0700) {
+    return base::Fail("the staging folder " + dir + " is not a private folder of this user");
+  }
+  return base::Ok();
+}
+
+struct Archive {
+  int fd = -1;
+  ~Archive() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The download of step by step: the archive streamed to its file and its
+// digest computed as it is written. Errors carry their step's context.
+base::Status FetchArchive(const InstallDeps& deps, const std::string& url, const std::string& archive,
+                          std::string_view file, const EmitProgress& emit) {
+  if (auto st = base::MkdirAll(base::DirName(archive)); !st) return st;
+  std::string proxy;
+  const std::string setting = deps.download_proxy ? deps.download_proxy() : std::string();
+  if (!setting.empty()) {
+    auto p = ProxyOf(setting);
+    if (!p) return base::Fail(p.error().Wrap("proxy " + setting));
+    proxy = *p;
+  }
+  httpc::Client::Options opts;
+  opts.caFile = deps.hosts.ca_file;
+  httpc::Client client(opts);
+
+  Archive out;
+  std::optional<base::Error> create_error, write_error;
+  std::optional<uint64_t> total;
+  uint64_t written = 0;
+  bool head_seen = false;
+  base::Digester digest(base::DigestKind::kSha256);
+  auto create = [&]() -> bool {
+    out.fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (out.fd < 0) {
+      create_error = base::PathError("open", archive, errno).Wrap("create " + archive);
+      return false;
+    }
+    return true;
+  };
+  auto length_of = [](const httpc::Headers& headers) -> std::optional<uint64_t> {
+    for (const auto& [k, v] : headers) {
+      if (base::EqualFold(k, "Content-Length")) {
+        if (auto n = base::ParseUint(base::TrimSpace(v))) return static_cast<uint64_t>(*n);
+        return std::nullopt;
+      }
+    }
+    return std::nullopt;
+  };
+
+  httpc::Request req;
+  req.url = url;
+  // The archive's own bytes: no content coding that would change the length.
+  req.headers = {{"Accept-Encoding", "identity"}};
+  req.timeout = std::chrono::milliseconds(0);
+  req.connectTimeout = kConnectLimit;
+  req.stallTimeout = kStallLimit;
+  req.proxy = proxy;
+  req.stop = deps.stop;
+  req.maxResponseBytes = std::numeric_limits<size_t>::max();
+  req.sinkOnlySuccess = true;
+  req.bodyStart = [&](int status, const httpc::Headers& headers) {
+    head_seen = true;
+    if (status >= 200 && status < 300) total = length_of(headers);
+  };
+  req.bodySink = [&](std::string_view chunk) -> bool {
+    if (out.fd < 0 && !create()) return false;
+    if (!base::WriteFull(out.fd, chunk)) {
+      write_error = base::PathError("write", archive, errno);
+      return false;
+    }
+    digest.Add(chunk);
+    written += chunk.size();
+    std::optional<double> pct;
+    if (total) pct = *total == 0 ? 0.0 : std::min(1.0, static_cast<double>(written) / static_cast<double>(*total));
+    Emit(emit, "download", pct, kDownloading);
+    return true;
+  };
+  auto resp = client.Do(req);
+  if (create_error) return base::Fail(*create_error);
+  if (write_error) return base::Fail(*write_error);
+  if (!resp) {
+    if (head_seen) return base::Fail(resp.error().Wrap("download chunk"));
+    return base::Fail(resp.error().Wrap("request " + url));
+  }
+  if (resp->status >= 400) {
+    return base::Fail(
+        base::Error("the server answered with status " + std::to_string(resp->status)).Wrap("bad status from " + url));
+  }
+  if (out.fd < 0 && !create()) return base::Fail(*create_error);
+  const int fd = out.fd;
+  out.fd = -1;
+  if (::close(fd) != 0) return base::Fail(base::PathError("close", archive, errno));
+  const std::string got = base::HexEncode(digest.Sum());
+
+  // The digest the release publishes beside its archives.
+  const std::string no_digest =
+      "the Ollama archive failed its verification: no published digest for " + std::string(file);
+  httpc::Request sums_req;
+  sums_req.url = DigestsUrl(url);
+  sums_req.timeout = kDigestsLimit;
+  sums_req.connectTimeout = kConnectLimit;
+  sums_req.stallTimeout = kStallLimit;
+  sums_req.proxy = proxy;
+  sums_req.stop = deps.stop;
+  sums_req.maxResponseBytes = 1 << 20;
+  auto sums = client.Do(sums_req);
+  if (!sums || sums->status < 200 || sums->status >= 300) return base::Fail(no_digest);
+  auto want = PublishedDigest(sums->body, file);
+  if (!want) return base::Fail(no_digest);
+  if (*want != got) {
+    return base::Fail("the Ollama archive failed its verification: its SHA-256 differs from the published one");
+  }
+  return base::Ok();
+}
+
+}  // namespace
 
 nlohmann::ordered_json ToJSON(const LlmProgress& p) {
   nlohmann::ordered_json j;
@@ -17,11 +242,71 @@ std::mutex& ServerFilesMutex() {
   return mu;
 }
 
-std::string StagingDir(std::string_view) { return ""; }
-base::Result<std::string> DownloadOllama(const InstallDeps&, std::string_view, const EmitProgress&) {
-  return base::Fail("not built yet");
+std::string StagingDir(std::string_view version) {
+  return base::JoinPath(base::TempDir(), "quenlor-ollama-" + std::string(version));
 }
-base::Status InstallOllama(const InstallDeps&, const EmitProgress&) { return base::Fail("not built yet"); }
-std::string OuterMessage(const base::Error& e) { return e.message(); }
+
+base::Result<std::string> DownloadOllama(const InstallDeps& deps, std::string_view version, const EmitProgress& emit) {
+  if (!UsableVersion(version)) {
+    return base::Fail("not an Ollama version: " + std::string(base::TruncateUTF8(version, 64)));
+  }
+  const std::string url = OllamaDownloadUrl(deps.hosts.source, version, ThisHostOs(), ThisHostArm64());
+  const std::string file = url.substr(url.rfind('/') + 1);
+  const std::string staging = StagingDir(version);
+  if (auto st = MakeStaging(staging); !st) return base::Fail(st.error());
+  const std::string archive = base::JoinPath(staging, ArchiveFileName());
+
+  Emit(emit, "download", 0.0, kDownloading);
+  if (auto st = FetchArchive(deps, url, archive, file, emit); !st) {
+    return base::Fail(st.error().Wrap("download ollama"));
+  }
+  Emit(emit, "extract", std::nullopt, kExtracting);
+  if (auto st = ExtractTarZst(archive, base::JoinPath(staging, "x")); !st) return base::Fail(st.error());
+  ::unlink(archive.c_str());
+  return staging;
+}
+
+base::Status InstallOllama(const InstallDeps& deps, const EmitProgress& emit) {
+  std::lock_guard lock(ServerFilesMutex());
+  auto staging = DownloadOllama(deps, kPinnedOllamaVersion, emit);
+  if (!staging) return base::Fail(staging.error());
+
+  const std::string live = store::OllamaDir();
+  const std::string aside = live + ".prev";
+  // The working server stays at hand until the new one is in place.
+  bool moved = false;
+  if (base::ExistsNoFollow(live)) {
+    RemoveNoFollow(aside);
+    int err = 0;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      err = ::rename(live.c_str(), aside.c_str()) == 0 ? 0 : errno;
+      if (err == 0) break;
+    }
+    if (err != 0) return base::Fail(base::PathError("rename", live, err).Wrap("move the old Ollama aside"));
+    moved = true;
+  }
+  if (auto st = PlaceExtractedDir(base::JoinPath(*staging, "x"), live); !st) {
+    if (moved) {
+      RemoveNoFollow(live);
+      ::rename(aside.c_str(), live.c_str());
+    }
+    return st;
+  }
+  if (moved) RemoveNoFollow(aside);
+  RemoveNoFollow(*staging);
+  return base::Ok();
+}
+
+std::string OuterMessage(const base::Error& e) {
+  const std::string& msg = e.message();
+  if (const base::Error* cause = e.cause()) {
+    const std::string tail = ": " + cause->message();
+    if (msg.size() >= tail.size() && msg.compare(msg.size() - tail.size(), tail.size(), tail) == 0) {
+      return msg.substr(0, msg.size() - tail.size());
+    }
+  }
+  return msg;
+}
 
 }  // namespace quenlor::desktop::deps

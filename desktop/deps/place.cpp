@@ -1,17 +1,138 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <system_error>
+#include <thread>
+
 #include "desktop/deps/deps.h"
+#include "pkg/base/file.h"
 
 namespace quenlor::desktop::deps {
 
-std::string OllamaDownloadUrl(std::string_view, std::string_view, HostOs, bool) { return ""; }
+namespace fs = std::filesystem;
+
+namespace {
+
+// Failures that a moment's wait may cure: files held by a program that is
+// ending, or access refused while it holds them.
+bool Retriable(int err) { return err == EBUSY || err == ETXTBSY || err == EACCES || err == EPERM; }
+
+// Runs op (0 or an errno value) under the retry rule: eight pauses from
+// 100 ms doubling, then one last attempt whose outcome stands.
+int WithRetries(const std::function<int()>& op) {
+  auto pause = std::chrono::milliseconds(100);
+  for (int i = 0; i < 8; ++i) {
+    const int err = op();
+    if (err == 0 || !Retriable(err)) return err;
+    std::this_thread::sleep_for(pause);
+    pause *= 2;
+  }
+  return op();
+}
+
+// Removes path and everything below it without following links; 0 or the errno.
+int RemoveTree(const std::string& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  return ec ? ec.value() : 0;
+}
+
+int RenameNow(const std::string& from, const std::string& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+base::Status CopyFile(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  // Links are followed: the target's contents and permissions are copied.
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+  if (ec) return base::Fail(base::ErrnoError(ec.value()).Wrap("copy " + from + " to " + to));
+  return base::Ok();
+}
+
+// Copies a folder's contents into dest (made with its parents): folders
+// that are no links by recursion, everything else as a file.
+base::Status CopyDirRecursive(const std::string& source, const std::string& dest) {
+  if (auto st = base::MkdirAll(dest, 0755); !st) return st;
+  auto names = base::ReadNames(source);
+  if (!names) return base::Fail(names.error());
+  for (const auto& name : *names) {
+    const std::string from = base::JoinPath(source, name);
+    const std::string to = base::JoinPath(dest, name);
+    if (base::IsRealDir(from)) {
+      if (auto st = CopyDirRecursive(from, to); !st) return st;
+    } else if (auto st = CopyFile(from, to); !st) {
+      return st;
+    }
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+std::string OllamaDownloadUrl(std::string_view host, std::string_view version, HostOs os, bool arm64) {
+  std::string file;
+  switch (os) {
+    case HostOs::kMacOS:
+      file = "ollama-darwin.tgz";
+      break;
+    case HostOs::kLinux:
+      file = std::string("ollama-linux-") + (arm64 ? "arm64" : "amd64") + ".tar.zst";
+      break;
+    case HostOs::kWindows:
+      file = std::string("ollama-windows-") + (arm64 ? "arm64" : "amd64") + ".zip";
+      break;
+  }
+  std::string url(host);
+  url += "/ollama/ollama/releases/download/v";
+  url += version;
+  url += '/';
+  url += file;
+  return url;
+}
+
 base::Status ExtractArchive(const std::string& archive, const std::string& dest, textutil::ArchiveKind kind) {
   return textutil::ExtractByKind(archive, dest, kind);
 }
+
 base::Status ExtractTarZst(const std::string& archive, const std::string& dest) {
   return ExtractArchive(archive, dest, textutil::ArchiveKind::kTarZst);
 }
-base::Status PlaceExtractedDir(const std::string&, const std::string&) { return base::Fail("not built yet"); }
-base::Status MoveOllamaAside(const std::string&, const std::string&, const std::string&) {
-  return base::Fail("not built yet");
+
+base::Status PlaceExtractedDir(const std::string& source_dir, const std::string& dest) {
+  std::string source = source_dir;
+  if (auto names = base::ListNames(source_dir); names && names->size() == 1) {
+    const std::string only = base::JoinPath(source_dir, names->front());
+    if (base::IsRealDir(only)) source = only;
+  }
+  if (base::ExistsNoFollow(dest)) {
+    if (int err = WithRetries([&] { return RemoveTree(dest); }); err != 0) {
+      return base::Fail(base::PathError("remove", dest, err));
+    }
+  }
+  if (auto st = base::MkdirAll(base::DirName(dest)); !st) return st;
+  if (WithRetries([&] { return RenameNow(source, dest); }) == 0) return base::Ok();
+  // Another file system, or a rename that stays refused: copy instead. The
+  // caller's clean-up removes the source.
+  return CopyDirRecursive(source, dest);
+}
+
+base::Status MoveOllamaAside(const std::string& aside, const std::string& live, const std::string& staged) {
+  RemoveTree(aside);
+  int err = 0;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    err = RenameNow(live, aside);
+    if (err == 0) break;
+  }
+  if (err != 0) {
+    return base::Fail(base::PathError("rename", live, err).Wrap("move the old Ollama aside"));
+  }
+  return PlaceExtractedDir(staged, live);
 }
 
 }  // namespace quenlor::desktop::deps
