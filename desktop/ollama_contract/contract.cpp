@@ -16,6 +16,9 @@ base::Result<std::pair<int, nlohmann::json>> PostJson(const std::string&, const 
 std::vector<CheckResult> RunContractChecks(const std::string&, const std::string&, uint64_t, const Timing&) {
   return {};
 }
+base::Result<std::vector<std::string>> DeleteLeftoverModels(const std::string&, const Timing&) {
+  return base::Fail("not built yet");
+}
 bool WaitUntilReady(const std::string&, const Timing&, const base::Stop*) { return false; }
 uint64_t CountModelManifests(const std::string&) { return 0; }
 std::vector<std::string> RegressedChecks(const std::vector<CheckResult>&,

@@ -55,6 +55,12 @@ base::Result<std::pair<int, nlohmann::json>> PostJson(const std::string& base, c
 std::vector<CheckResult> RunContractChecks(const std::string& base, const std::string& expected_version,
                                            uint64_t min_models, const Timing& t = {});
 
+/// Deletes the models the server lists whose names begin with
+/// "quenlor-update-check-", the probe's name excepted: temporary models that
+/// earlier runs left behind. Gives the names deleted; an error when the list
+/// can't be read or a delete fails (the others are still tried).
+base::Result<std::vector<std::string>> DeleteLeftoverModels(const std::string& base, const Timing& t = {});
+
 /// True as soon as GET /api/version answers below 400 with a JSON body;
 /// false after the attempts, or at once when stop is raised.
 bool WaitUntilReady(const std::string& base, const Timing& t = {}, const base::Stop* stop = nullptr);
