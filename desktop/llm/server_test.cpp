@@ -1,9 +1,21 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "desktop/llm/llm.h"
+#include "desktop/store/store.h"
+#include "pkg/base/file.h"
+#include "pkg/base/strings.h"
+#include "testsupport/closed_port.h"
+#include "testsupport/ollama_standin.h"
 #include "testsupport/tempdir.h"
 
 namespace quenlor::desktop::llm {
@@ -46,6 +58,136 @@ TEST(WriteLlmStatus, MembersInOrder) {
   EXPECT_EQ(WriteLlmStatus(s),
             R"({"installed":true,"serving":false,"endpoint":"http://127.0.0.1:11434","port":11434})");
   EXPECT_EQ(BaseUrl(4321), "http://127.0.0.1:4321");
+}
+
+// The stand-in server program installed in the toolchain, started by Llm
+// on a port of the test's own.
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    llm_ = std::make_unique<Llm>(Llm::Deps{port_.Port(), [this] { return config_.path(); }, [this] { allowed_++; }});
+  }
+  void TearDown() override {
+    llm_->StopAndWait();
+    llm_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(store::OllamaDir(), ec);
+  }
+  void Install() { testsupport::WriteOllamaFolder(store::OllamaDir(), testsupport::OllamaStandinSpec{}); }
+  bool Alive() { return OllamaAlive(port_.Port()); }
+  bool WaitAlive() {
+    return testsupport::WaitUntil([&] { return Alive(); });
+  }
+  // Whether the process still exists (a zombie counts: not reaped yet).
+  static bool Exists(int64_t pid) { return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH); }
+  // Our children that run "serve", zombies included.
+  static std::set<int64_t> ServeChildren() {
+    std::set<int64_t> out;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+      auto text = base::ReadFile(task.path().string() + "/children");
+      if (!text) continue;
+      for (auto f : base::Fields(*text)) {
+        auto pid = base::ParseInt(f);
+        if (!pid) continue;
+        auto cmd = base::ReadFile("/proc/" + std::to_string(*pid) + "/cmdline");
+        if (cmd && cmd->find("serve") != std::string::npos) out.insert(*pid);
+      }
+    }
+    return out;
+  }
+
+  testsupport::TempDir config_;
+  testsupport::HeldPort port_;
+  std::atomic<int> allowed_{0};
+  std::unique_ptr<Llm> llm_;
+};
+
+TEST_F(ServerTest, StartWithoutInstallRunsTheAllowStepAndFails) {
+  auto st = llm_->Start();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "Ollama is not installed");
+  EXPECT_EQ(allowed_.load(), 1);
+  EXPECT_EQ(llm_->HeldPid(), 0);
+  llm_->Stop();  // nothing held: nothing happens
+  llm_->Restart();
+  EXPECT_EQ(llm_->HeldPid(), 0);
+}
+
+TEST_F(ServerTest, ServesWithItsEnvironmentAndStartsAgainAfterACrash) {
+  Install();
+  config_.Write("local-llm.json", R"({"ollama_parallel":3})");
+  ASSERT_TRUE(llm_->Start());
+  ASSERT_TRUE(WaitAlive());
+  int64_t pid = llm_->HeldPid();
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(llm_->HoldsRunning());
+
+  auto environ = base::ReadFile("/proc/" + std::to_string(pid) + "/environ");
+  ASSERT_TRUE(environ);
+  std::set<std::string> env;
+  for (const auto& e : base::Split(*environ, '\0')) env.insert(e);
+  EXPECT_TRUE(env.count("OLLAMA_HOST=127.0.0.1:" + std::to_string(port_.Port())));
+  EXPECT_TRUE(env.count("OLLAMA_MODELS=" + store::OllamaModelsDir()));
+  EXPECT_TRUE(env.count("OLLAMA_NUM_PARALLEL=3"));
+  EXPECT_TRUE(env.count("OLLAMA_MAX_LOADED_MODELS=2"));
+
+  // A start while it runs starts nothing.
+  ASSERT_TRUE(llm_->Start());
+  EXPECT_EQ(llm_->HeldPid(), pid);
+
+  // Killed from outside: seen, and a start serves again.
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return !Alive(); }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return !llm_->HoldsRunning(); }));
+  ASSERT_TRUE(llm_->Start());
+  ASSERT_TRUE(WaitAlive());
+  int64_t again = llm_->HeldPid();
+  EXPECT_NE(again, pid);
+
+  // Stop asks it to end and reaps it in the background.
+  llm_->Stop();
+  EXPECT_EQ(llm_->HeldPid(), 0);
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return !Exists(again); }));
+  EXPECT_FALSE(Alive());
+}
+
+TEST_F(ServerTest, TwoStartsAtOnceLeaveOneChild) {
+  Install();
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 4; i++) {
+    threads.emplace_back([&] {
+      if (llm_->Start()) ok++;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 4);
+  ASSERT_TRUE(WaitAlive());
+  EXPECT_EQ(ServeChildren(), (std::set<int64_t>{llm_->HeldPid()}));
+}
+
+TEST_F(ServerTest, StopAndWaitAndRestart) {
+  Install();
+  ASSERT_TRUE(llm_->Start());
+  ASSERT_TRUE(WaitAlive());
+  int64_t first = llm_->HeldPid();
+
+  llm_->Restart();
+  int64_t second = llm_->HeldPid();
+  EXPECT_GT(second, 0);
+  EXPECT_NE(second, first);
+  EXPECT_FALSE(Exists(first));  // ended and reaped before the new one started
+  ASSERT_TRUE(WaitAlive());
+
+  llm_->StopAndWait();
+  EXPECT_EQ(llm_->HeldPid(), 0);
+  EXPECT_FALSE(Exists(second));
+  EXPECT_FALSE(Alive());
+
+  // With none held, a restart starts nothing.
+  llm_->Restart();
+  EXPECT_EQ(llm_->HeldPid(), 0);
 }
 
 }  // namespace
