@@ -9,11 +9,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "testsupport/standin.h"
 
@@ -30,7 +29,9 @@ struct OllamaStandinSpec {
   /// exits at once), "other_version" (the program serves, but /api/version
   /// names another version than --version), "busy" (/api/ps lists a
   /// loaded model), "pull_refused" (/api/pull answers 500), "pull_cut"
-  /// (the pull stream breaks off after its first lines).
+  /// (the pull stream breaks off after its first lines), "pull_error" (the
+  /// pull stream carries a line {"error": ...} after its first line and
+  /// then ends normally, adding no model).
   std::vector<std::string> breaks;
   /// Lines of a pull stream: its status lines, and the progress lines
   /// between them (total/completed).
@@ -41,6 +42,9 @@ struct OllamaStandinSpec {
 /// one). Its models are the manifests under models_dir/manifests
 /// (registry/namespace/model/tag, as the real store lays them out): tags
 /// lists them, pull adds one, delete removes one, create adds one.
+///
+/// Beside the model server's routes, GET /standin/env answers the server
+/// process's OLLAMA_* environment as a JSON object, with its "pid".
 class OllamaStandinServer {
  public:
   OllamaStandinServer(OllamaStandinSpec spec, std::string models_dir, uint16_t port = 0);
@@ -48,7 +52,10 @@ class OllamaStandinServer {
   OllamaStandinServer(const OllamaStandinServer&) = delete;
   OllamaStandinServer& operator=(const OllamaStandinServer&) = delete;
 
+  /// Whether it listens; when not, error() says why, as the real server
+  /// does ("listen tcp 127.0.0.1:<port>: bind: address already in use").
   bool ok() const;
+  std::string error() const;
   uint16_t port() const;
   std::string base_url() const;  ///< "http://127.0.0.1:<port>"
   /// Every request so far as "METHOD /path" with its body.
@@ -56,8 +63,11 @@ class OllamaStandinServer {
     std::string method, path, body;
   };
   std::vector<Seen> Requests() const;
-  /// Runs the server until the process is signalled (the program's main).
+  /// Serves until the process gets SIGTERM, SIGINT or SIGHUP (the
+  /// program's main, which blocks them before the server starts).
   void RunForever();
+  /// Closes the listener and every connection and joins their threads.
+  void Stop();
 
  private:
   struct Impl;
@@ -103,7 +113,7 @@ class OllamaReleaseHost {
   /// published_at; api_status other than 200 makes it fail, and
   /// redirect_only leaves only the web page's 302 with its location.
   struct Latest {
-    std::string tag;                  ///< such as "v0.41.0"
+    std::string tag;  ///< such as "v0.41.0"
     std::optional<std::string> published_at;
     int api_status = 200;
     bool api_not_json = false;
