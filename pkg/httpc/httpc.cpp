@@ -317,6 +317,10 @@ base::Result<Response> Collect(Call& c) {
     case CURLE_OK:
       break;
     case CURLE_OPERATION_TIMEDOUT:
+      if (req.stallTimeout.count() > 0 && std::string_view(c.errbuf).find("too slow") != std::string_view::npos) {
+        const auto secs = std::chrono::seconds((req.stallTimeout.count() + 999) / 1000);
+        return c.Fail(kTimeout, "stalled: nothing received for " + base::FormatDuration(secs));
+      }
       return c.Fail(kTimeout, "timed out after " + base::FormatDuration(c.timeout));
     case CURLE_ABORTED_BY_CALLBACK:
       return c.Fail(kCanceled, "canceled");
