@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +17,7 @@
 #include "pkg/base/hex.h"
 #include "testsupport/standin.h"
 #include "testsupport/tempdir.h"
+#include "testsupport/tinyproxy.h"
 
 namespace quenlor::httpc {
 namespace {
@@ -716,6 +721,130 @@ TEST(Client, ABodyFileThatMustNotBeALink) {
     EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
     EXPECT_EQ(server.Requests().size(), before);
   }
+}
+
+// Every call goes through the proxy it names, loopback addresses included,
+// which otherwise never take one.
+TEST(Client, GoesThroughTheProxyItIsGivenEvenToLoopback) {
+  testsupport::Tinyproxy proxy;
+  if (!proxy.ok()) GTEST_SKIP() << proxy.problem();
+  StandIn server;
+  server.Route("GET", "/file", [](const StandIn::Request&) { return Reply(200, "through"); });
+  Client client;
+  for (const std::string& setting : {proxy.address(), "http://" + proxy.address()}) {
+    SCOPED_TRACE(setting);
+    server.ClearRequests();
+    auto r = client.Do({.url = server.URL() + "/file", .proxy = setting});
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->body, "through");
+    auto seen = server.RequestsTo("GET", "/file");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_NE(seen[0].Header("Via").find("tinyproxy"), std::string::npos) << seen[0].Header("Via");
+  }
+  EXPECT_NE(proxy.Log().find(server.URL() + "/file"), std::string::npos) << proxy.Log();
+
+  // Without one the call is direct.
+  server.ClearRequests();
+  ASSERT_TRUE(client.Do({.url = server.URL() + "/file"}).has_value());
+  EXPECT_EQ(server.RequestsTo("GET", "/file").at(0).Header("Via"), "");
+}
+
+// A listener that answers a head announcing a body of 100 bytes, sends one
+// of them and then nothing, holding the connection until the client goes.
+class StallingServer {
+ public:
+  StallingServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string head;
+      char buf[1024];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        head.append(buf, static_cast<size_t>(n));
+      }
+      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0";
+      (void)!::write(c, answer.data(), answer.size());
+      // Until the client closes (read gives 0) or the test ends.
+      pollfd p{c, POLLIN, 0};
+      while (!done_ && ::poll(&p, 1, 100) >= 0) {
+        if ((p.revents & (POLLIN | POLLHUP)) && ::read(c, buf, sizeof buf) <= 0) break;
+      }
+      ::close(c);
+    });
+  }
+  ~StallingServer() {
+    done_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// A call without an overall limit still ends when nothing arrives for the
+// stall limit: before the head, and in the middle of the body.
+TEST(Client, AStalledCallEndsAtItsStallLimit) {
+  StandIn server;
+  server.Script("GET", "/late", {Reply(200, "late").After(60s)});
+  StallingServer stalling;
+  Client client;
+  for (const std::string& url : {server.URL() + "/late", stalling.URL() + "/half"}) {
+    SCOPED_TRACE(url);
+    std::string sunk;
+    auto r = client.Do({.url = url, .timeout = 0ms, .stallTimeout = 1s, .bodySink = [&](std::string_view piece) {
+                          sunk += piece;
+                          return true;
+                        }});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Is(kTimeout));
+    EXPECT_EQ(r.error().message(), "GET " + url + ": stalled: nothing received for 1s");
+  }
+}
+
+// The sink learns the answer's status and headers before its first piece.
+TEST(Client, BodyStartComesBeforeTheFirstPiece) {
+  StandIn server;
+  server.Route("GET", "/ok", [](const StandIn::Request&) { return Reply(200, "the file", {{"X-Size", "8"}}); });
+  server.Route("GET", "/empty", [](const StandIn::Request&) { return Reply(200, ""); });
+  Client client;
+  std::vector<std::string> seen;
+  auto call = [&](const std::string& path) {
+    return client.Do({.url = server.URL() + path,
+                      .bodySink =
+                          [&](std::string_view piece) {
+                            seen.push_back("piece " + std::string(piece));
+                            return true;
+                          },
+                      .bodyStart =
+                          [&](int status, const Headers& headers) {
+                            std::string size;
+                            for (const auto& [k, v] : headers)
+                              if (k == "X-Size") size = v;
+                            seen.push_back("start " + std::to_string(status) + " " + size);
+                          }});
+  };
+  ASSERT_TRUE(call("/ok").has_value());
+  EXPECT_EQ(seen, (std::vector<std::string>{"start 200 8", "piece the file"}));
+  seen.clear();
+  ASSERT_TRUE(call("/empty").has_value());
+  EXPECT_TRUE(seen.empty());
 }
 
 TEST(RedactURL, DropsUserInfoAndQuery) {
