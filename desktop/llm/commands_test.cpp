@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "desktop/deps/ollama.h"
 #include "desktop/llm/llm.h"
 #include "desktop/records/records.h"
 #include "desktop/store/store.h"
@@ -16,6 +17,7 @@
 #include "pkg/base/json.h"
 #include "pkg/base/strings.h"
 #include "testsupport/closed_port.h"
+#include "testsupport/ollama_standin.h"
 #include "testsupport/standin.h"
 #include "testsupport/tempdir.h"
 
@@ -232,6 +234,61 @@ TEST_F(CommandsTest, LibraryFallsBackToTheOfflineList) {
   testsupport::ClosedPort closed;
   Make(server_.Port(), closed.URL());
   EXPECT_EQ(commands_->Library("qwen"), want);
+}
+
+// llm_install from the loopback release host: progress events, then one
+// last "done" event; a failure's last event carries the outer message.
+TEST(InstallCommand, InstallsFromTheReleaseHostAndEndsWithDone) {
+  testsupport::OllamaReleaseHost host;
+  testsupport::TempDir config;
+  Llm llm(Llm::Deps{testsupport::ClosedPort().Port(), [&] { return config.path(); }, nullptr});
+  std::mutex mu;
+  std::vector<std::pair<std::string, nlohmann::ordered_json>> events;
+  std::atomic<int> jobs{0};
+  Commands::Deps d;
+  d.llm = &llm;
+  d.emit = [&](const std::string& e, const nlohmann::ordered_json& p) {
+    std::lock_guard lk(mu);
+    events.emplace_back(e, nlohmann::ordered_json::parse(base::EncodeJSON(p)));
+  };
+  d.start_job = [&]() -> std::shared_ptr<void> {
+    jobs++;
+    return std::shared_ptr<void>(nullptr, [&](void*) { jobs--; });
+  };
+  d.install.hosts = {host.base_url(), host.base_url(), host.base_url(), host.base_url(), ""};
+  Commands commands(std::move(d));
+
+  // No release published yet: the run fails with the outer message only.
+  commands.Install();
+  commands.WaitIdle();
+  EXPECT_EQ(jobs.load(), 0);
+  {
+    std::lock_guard lk(mu);
+    ASSERT_FALSE(events.empty());
+    const auto& last = events.back();
+    EXPECT_EQ(last.first, "llm://progress");
+    EXPECT_EQ(last.second["phase"], "done");
+    EXPECT_EQ(last.second["pct"], 1.0);
+    EXPECT_EQ(last.second["done"], true);
+    ASSERT_TRUE(last.second["error"].is_string()) << last.second;
+    EXPECT_EQ(last.second["error"], "download ollama") << last.second;
+    events.clear();
+  }
+  EXPECT_FALSE(store::ToolchainOllamaExe());
+
+  host.AddRelease(std::string(deps::kPinnedOllamaVersion), testsupport::OllamaStandinSpec{});
+  commands.Install();
+  commands.WaitIdle();
+  EXPECT_EQ(jobs.load(), 0);
+  std::lock_guard lk(mu);
+  ASSERT_GE(events.size(), 2u);
+  for (const auto& [e, p] : events) EXPECT_EQ(e, "llm://progress");
+  EXPECT_EQ(events.front().second["phase"], "download");
+  EXPECT_EQ(events.back().second,
+            nlohmann::ordered_json::parse(R"({"phase":"done","pct":1.0,"message":"","done":true,"error":null})"));
+  EXPECT_TRUE(store::ToolchainOllamaExe());
+  std::error_code ec;
+  std::filesystem::remove_all(store::OllamaDir(), ec);
 }
 
 }  // namespace
