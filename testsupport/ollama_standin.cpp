@@ -130,31 +130,134 @@ void WriteManifest(const std::string& models_dir, const ModelRef& ref, const std
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// The in-process server: one thread accepts, one thread serves each
-// connection (blocking Beast reads and writes); Stop shuts the sockets down
-// to wake them and joins every thread.
 
-struct OllamaStandinServer::Impl {
-  OllamaStandinSpec spec;
-  std::string models_dir;
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
+namespace {
+
+// A loopback HTTP listener: one thread accepts, one thread serves each
+// connection (blocking Beast reads and writes); Stop shuts the sockets down
+// to wake them and joins every thread. Owners call Stop before their own
+// members go.
+class Listener {
+ public:
+  virtual ~Listener() = default;
+
+  // Listens on 127.0.0.1 at the port (0 picks one); false with error set,
+  // worded as the real server words it.
+  bool Listen(uint16_t want) {
+    error_code ec;
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), want);
+    acceptor.open(ep.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(ep, ec);
+    if (ec) {
+      error = "listen tcp 127.0.0.1:" + std::to_string(want) +
+              ": bind: " + (ec == asio::error::address_in_use ? std::string("address already in use") : ec.message());
+      acceptor.close(ec);
+      return false;
+    }
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      error = "listen tcp 127.0.0.1:" + std::to_string(want) + ": " + ec.message();
+      acceptor.close(ec);
+      return false;
+    }
+    port = acceptor.local_endpoint().port();
+    accept_thread = std::thread([this] { AcceptLoop(); });
+    return true;
+  }
+
+  bool Stopping() {
+    std::lock_guard lock(mu);
+    return stopping;
+  }
+
+  void AcceptLoop() {
+    for (;;) {
+      error_code ec;
+      tcp::socket socket(io);
+      acceptor.accept(socket, ec);
+      std::lock_guard lock(mu);
+      if (stopping) return;
+      if (ec) continue;
+      // Joins the threads of connections that have ended.
+      for (auto it = conns.begin(); it != conns.end();) {
+        if (it->done) {
+          it->thread.join();
+          it = conns.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      Conn& c = conns.emplace_back();
+      c.fd = socket.native_handle();
+      c.thread = std::thread([this, &c, s = std::move(socket)]() mutable {
+        Serve(s);
+        {
+          // Marked under the lock, so that Stop never shuts down a reused descriptor.
+          std::lock_guard l(mu);
+          c.fd = -1;
+          error_code ignored;
+          s.close(ignored);
+        }
+        c.done = true;
+      });
+    }
+  }
+
+  // Blocks the connection until Stop.
+  void WaitStopped() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return stopping; });
+  }
+
+  void Stop() {
+    {
+      std::lock_guard lock(mu);
+      if (stopping) return;
+      stopping = true;
+      for (auto& c : conns) {
+        if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
+      }
+      if (acceptor.is_open()) ::shutdown(acceptor.native_handle(), SHUT_RDWR);
+    }
+    cv.notify_all();
+    if (accept_thread.joinable()) accept_thread.join();
+    for (auto& c : conns) {
+      if (c.thread.joinable()) c.thread.join();
+    }
+    conns.clear();
+    error_code ignored;
+    acceptor.close(ignored);
+  }
+
   uint16_t port = 0;
   std::string error;
-
   mutable std::mutex mu;
-  std::condition_variable cv;
-  bool stopping = false;
-  std::vector<Seen> seen;
-  std::mutex store_mu;  // the model store's files
 
+ protected:
+  virtual void Serve(tcp::socket& socket) = 0;
+
+ private:
   struct Conn {
     std::thread thread;
     int fd = -1;
     std::atomic<bool> done{false};
   };
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  std::condition_variable cv;
+  bool stopping = false;
   std::list<Conn> conns;
   std::thread accept_thread;
+};
+
+}  // namespace
+
+struct OllamaStandinServer::Impl : Listener {
+  OllamaStandinSpec spec;
+  std::string models_dir;
+  std::vector<Seen> seen;  // under mu
+  std::mutex store_mu;     // the model store's files
 
   // --- the store ---
 
@@ -408,47 +511,7 @@ struct OllamaStandinServer::Impl {
     return Text(404, "404 page not found", "text/plain");
   }
 
-  // --- connections ---
-
-  bool Stopping() {
-    std::lock_guard lock(mu);
-    return stopping;
-  }
-
-  void AcceptLoop() {
-    for (;;) {
-      error_code ec;
-      tcp::socket socket(io);
-      acceptor.accept(socket, ec);
-      std::lock_guard lock(mu);
-      if (stopping) return;
-      if (ec) continue;
-      // Joins the threads of connections that have ended.
-      for (auto it = conns.begin(); it != conns.end();) {
-        if (it->done) {
-          it->thread.join();
-          it = conns.erase(it);
-        } else {
-          ++it;
-        }
-      }
-      Conn& c = conns.emplace_back();
-      c.fd = socket.native_handle();
-      c.thread = std::thread([this, &c, s = std::move(socket)]() mutable {
-        Serve(s);
-        {
-          // Marked under the lock, so that Stop never shuts down a reused descriptor.
-          std::lock_guard l(mu);
-          c.fd = -1;
-          error_code ignored;
-          s.close(ignored);
-        }
-        c.done = true;
-      });
-    }
-  }
-
-  void Serve(tcp::socket& socket) {
+  void Serve(tcp::socket& socket) override {
     error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
     beast::flat_buffer buf;
@@ -466,8 +529,7 @@ struct OllamaStandinServer::Impl {
       }
       Answer a = Dispatch(method, path, req.body());
       if (a.hang) {
-        std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return stopping; });
+        WaitStopped();
         return;
       }
       if (a.pull) {
@@ -528,51 +590,13 @@ struct OllamaStandinServer::Impl {
     if (!line({{"status", "success"}})) return;
     asio::write(socket, asio::buffer(std::string_view("0\r\n\r\n")), ec);
   }
-
-  void Stop() {
-    {
-      std::lock_guard lock(mu);
-      if (stopping) return;
-      stopping = true;
-      for (auto& c : conns) {
-        if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
-      }
-      if (acceptor.is_open()) ::shutdown(acceptor.native_handle(), SHUT_RDWR);
-    }
-    cv.notify_all();
-    if (accept_thread.joinable()) accept_thread.join();
-    for (auto& c : conns) {
-      if (c.thread.joinable()) c.thread.join();
-    }
-    conns.clear();
-    error_code ignored;
-    acceptor.close(ignored);
-  }
 };
 
 OllamaStandinServer::OllamaStandinServer(OllamaStandinSpec spec, std::string models_dir, uint16_t port)
     : impl_(std::make_unique<Impl>()) {
   impl_->spec = std::move(spec);
   impl_->models_dir = std::move(models_dir);
-  error_code ec;
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
-  impl_->acceptor.open(ep.protocol(), ec);
-  if (!ec) impl_->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) impl_->acceptor.bind(ep, ec);
-  if (ec) {
-    impl_->error = "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: " +
-                   (ec == asio::error::address_in_use ? std::string("address already in use") : ec.message());
-    impl_->acceptor.close(ec);
-    return;
-  }
-  impl_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    impl_->error = "listen tcp 127.0.0.1:" + std::to_string(port) + ": " + ec.message();
-    impl_->acceptor.close(ec);
-    return;
-  }
-  impl_->port = impl_->acceptor.local_endpoint().port();
-  impl_->accept_thread = std::thread([impl = impl_.get()] { impl->AcceptLoop(); });
+  impl_->Listen(port);
 }
 
 OllamaStandinServer::~OllamaStandinServer() { Stop(); }
@@ -660,16 +684,109 @@ std::string PackOllamaRelease(const std::string& path, const OllamaStandinSpec& 
       add(rel, false, data ? *data : "", st.st_mode & 0777);
     }
   }
+  if (spec.filler_bytes > 0) {
+    // Bytes that zstd can't shrink, made and written a piece at a time.
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, (prefix + "lib/ollama/filler.bin").c_str());
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_perm(e, 0644);
+    archive_entry_set_mtime(e, 1767225600, 0);
+    archive_entry_set_size(e, static_cast<la_int64_t>(spec.filler_bytes));
+    archive_write_header(a, e);
+    archive_entry_free(e);
+    std::vector<uint64_t> piece(1 << 17);
+    uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (uint64_t left = spec.filler_bytes; left > 0;) {
+      for (auto& w : piece) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        w = x;
+      }
+      size_t n = static_cast<size_t>(std::min<uint64_t>(left, piece.size() * sizeof(uint64_t)));
+      if (archive_write_data(a, piece.data(), n) < 0) break;
+      left -= n;
+    }
+  }
   archive_write_close(a);
   archive_write_free(a);
-  auto data = base::ReadFile(path, 1u << 30);
-  return data ? base::HexEncode(base::Sha256(*data)) : "";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  base::Digester d(base::DigestKind::kSha256);
+  std::vector<char> buf(1 << 20);
+  for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;)
+    d.Add(std::string_view(buf.data(), static_cast<size_t>(n)));
+  ::close(fd);
+  return base::HexEncode(d.Sum());
 }
 
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// Serves files by path, each streamed from its file with Content-Length
+// (never held whole), for release archives of any size.
+class FileServer : public Listener {
+ public:
+  FileServer() { Listen(0); }
+  ~FileServer() override { Stop(); }
+
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port); }
+  void Add(const std::string& path, const std::string& file) {
+    std::lock_guard lock(mu);
+    files_[path] = file;
+  }
+
+ protected:
+  void Serve(tcp::socket& socket) override {
+    error_code ec;
+    socket.set_option(tcp::no_delay(true), ec);
+    beast::flat_buffer buf;
+    std::vector<char> piece(1 << 20);
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      http::read(socket, buf, parser, ec);
+      if (ec) return;
+      auto& req = parser.get();
+      std::string target(req.target());
+      std::string file;
+      {
+        std::lock_guard lock(mu);
+        auto it = files_.find(target.substr(0, target.find('?')));
+        if (it != files_.end()) file = it->second;
+      }
+      int fd = file.empty() ? -1 : ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      struct stat st {};
+      if (fd < 0 || ::fstat(fd, &st) != 0) {
+        if (fd >= 0) ::close(fd);
+        std::string_view nf = "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nNot Found";
+        asio::write(socket, asio::buffer(nf), ec);
+        if (ec) return;
+        continue;
+      }
+      std::string head =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(st.st_size) +
+          "\r\n\r\n";
+      asio::write(socket, asio::buffer(head), ec);
+      off_t off = 0;
+      while (!ec && req.method() != http::verb::head && off < st.st_size) {
+        ssize_t n = ::pread(fd, piece.data(), piece.size(), off);
+        if (n <= 0) break;
+        asio::write(socket, asio::buffer(piece.data(), static_cast<size_t>(n)), ec);
+        off += n;
+      }
+      ::close(fd);
+      if (ec || off < st.st_size || !req.keep_alive()) return;
+    }
+  }
+
+ private:
+  std::map<std::string, std::string> files_;  // under mu
+};
+
+}  // namespace
+
 struct OllamaReleaseHost::Impl {
   StandIn server;
+  FileServer files;
   TempDir dir;
   std::mutex mu;
   struct Release {
@@ -715,9 +832,8 @@ OllamaReleaseHost::OllamaReleaseHost() : impl_(std::make_unique<Impl>()) {
       return StandIn::Reply(200, text, {{"Content-Type", "text/plain"}});
     }
     if (file != ArchiveName()) return StandIn::Reply(404, "Not Found");
-    auto data = base::ReadFile(rel.archive_path, 4ull << 30);
-    if (!data) return StandIn::Reply(500, "unreadable archive");
-    return StandIn::Reply(200, std::move(*data), {{"Content-Type", "application/octet-stream"}});
+    // As the real host does, the archive itself comes from a download server.
+    return StandIn::Reply(302, "").With("Location", impl->files.URL() + req.path);
   });
   impl->server.Route("GET", "/repos/ollama/ollama/releases/latest", [impl](const StandIn::Request&) {
     std::lock_guard lock(impl->mu);
@@ -746,7 +862,10 @@ OllamaReleaseHost::OllamaReleaseHost() : impl_(std::make_unique<Impl>()) {
   });
 }
 
-OllamaReleaseHost::~OllamaReleaseHost() { impl_->server.Stop(); }
+OllamaReleaseHost::~OllamaReleaseHost() {
+  impl_->server.Stop();
+  impl_->files.Stop();
+}
 std::string OllamaReleaseHost::base_url() const { return impl_->server.URL(); }
 StandIn& OllamaReleaseHost::server() { return impl_->server; }
 
@@ -758,6 +877,7 @@ void OllamaReleaseHost::AddRelease(const std::string& version, const OllamaStand
   std::string sha = PackOllamaRelease(path, s);
   std::lock_guard lock(impl_->mu);
   impl_->releases[version] = Impl::Release{path, sha, no_digest, bad_digest};
+  impl_->files.Add("/ollama/ollama/releases/download/v" + version + "/" + ArchiveName(), path);
 }
 
 void OllamaReleaseHost::SetLatest(const Latest& latest) {

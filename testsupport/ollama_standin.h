@@ -36,6 +36,9 @@ struct OllamaStandinSpec {
   /// Lines of a pull stream: its status lines, and the progress lines
   /// between them (total/completed).
   int pull_progress_lines = 3;
+  /// Packed releases also carry lib/ollama/filler.bin of this many bytes
+  /// that don't compress (for large downloads); 0 leaves it out.
+  uint64_t filler_bytes = 0;
 };
 
 /// The stand-in server in this process, on 127.0.0.1 at the port (0 picks
@@ -94,7 +97,9 @@ std::string PackOllamaRelease(const std::string& path, const OllamaStandinSpec& 
 
 /// A loopback host standing in for the source host's web site and release
 /// API, the maker's download host and the model library site (one server:
-/// all four hosts are its base_url()).
+/// all four hosts are its base_url()). As the real host does, a release
+/// archive's address answers 302 to a download server of the host's own
+/// (another loopback port), which streams the file with Content-Length.
 class OllamaReleaseHost {
  public:
   OllamaReleaseHost();
@@ -105,8 +110,10 @@ class OllamaReleaseHost {
 
   /// Serves the release: its archive for this system at
   /// /ollama/ollama/releases/download/v<version>/ollama-linux-amd64.tar.zst
-  /// and its digests in sha256sum.txt beside it (unless no_digest, or with
-  /// a wrong digest when bad_digest).
+  /// and its digests in sha256sum.txt beside it, lines "<hex>  ./<file>"
+  /// (without the archive's line when no_digest, with a wrong digest when
+  /// bad_digest). The archive is packed with PackOllamaRelease under a top
+  /// folder, with spec.version replaced by the version.
   void AddRelease(const std::string& version, const OllamaStandinSpec& spec, bool no_digest = false,
                   bool bad_digest = false);
   /// What the release API's latest-release endpoint answers: tag and

@@ -33,7 +33,7 @@ uint16_t FreePort() {
 }
 
 httpc::Response Call(const std::string& method, const std::string& url, const std::string& body = "") {
-  httpc::Client client;
+  static httpc::Client client;
   httpc::Request req;
   req.method = method;
   req.url = url;
@@ -277,13 +277,17 @@ TEST(OllamaStandin, ProgramServesOnItsHostAndEndsOnTerm) {
 
 TEST(OllamaStandin, ReleaseHostServesArchivesThatUnpackAndRun) {
   OllamaReleaseHost host;
-  host.AddRelease("0.41.0", Spec({}, "ignored"));
+  OllamaStandinSpec big = Spec({}, "ignored");
+  big.filler_bytes = 3 << 20;
+  host.AddRelease("0.41.0", big);
   host.AddRelease("0.41.1", {}, /*no_digest=*/true);
   host.AddRelease("0.41.2", {}, false, /*bad_digest=*/true);
   const std::string dl = host.base_url() + "/ollama/ollama/releases/download/v";
 
   auto archive = Call("GET", dl + "0.41.0/ollama-linux-amd64.tar.zst");
   ASSERT_EQ(archive.status, 200);
+  EXPECT_GT(archive.body.size(), 3u << 20);  // the filler doesn't compress
+  EXPECT_EQ(archive.Header("Content-Length"), std::to_string(archive.body.size()));
   std::string sum = Call("GET", dl + "0.41.0/sha256sum.txt").body;
   std::string want = base::HexEncode(base::Sha256(archive.body)) + "  ./ollama-linux-amd64.tar.zst\n";
   EXPECT_NE(sum.find(want), std::string::npos) << sum;
@@ -303,6 +307,7 @@ TEST(OllamaStandin, ReleaseHostServesArchivesThatUnpackAndRun) {
   auto ver = base::RunCapture(Cmd(dir.Join("ollama-linux-amd64/bin/ollama"), {"--version"}), std::chrono::seconds(10));
   ASSERT_TRUE(ver.has_value());
   EXPECT_EQ(ver->out, "ollama version is 0.41.0\n");
+  EXPECT_TRUE(base::FileExists(dir.Join("ollama-linux-amd64/lib/ollama/filler.bin")));
 
   // The feed, its fallback page and the compatibility document.
   OllamaReleaseHost::Latest l;
