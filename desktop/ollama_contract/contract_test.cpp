@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "testsupport/closed_port.h"
+#include "testsupport/ollama_standin.h"
 #include "testsupport/standin.h"
 #include "testsupport/tempdir.h"
 
@@ -475,6 +476,93 @@ TEST(ContractCompareTest, KnownBadReason) {
     SCOPED_TRACE(c.version);
     EXPECT_EQ(KnownBadReason(c.doc, c.version), c.want);
   }
+}
+
+}  // namespace
+}  // namespace quenlor::desktop::ollama_contract
+
+namespace quenlor::desktop::ollama_contract {
+namespace {
+
+// The stand-in model server in this process, over a store with two models.
+struct StandinStore {
+  testsupport::TempDir dir;
+  std::string models = dir.Join("ollama-models");
+  StandinStore() {
+    testsupport::AddStoreModel(models, "llama3.2:latest", 2000);
+    testsupport::AddStoreModel(models, "qwen2.5:7b", 3000);
+  }
+};
+
+TEST(ContractStandinTest, EachBreakFailsItsOwnCheck) {
+  struct Case {
+    std::vector<std::string> breaks;
+    std::vector<std::string> failed;
+  } cases[] = {
+      {{}, {}},
+      {{"version"}, {"version"}},
+      {{"other_version"}, {"version"}},
+      {{"tags"}, {"tags"}},
+      {{"ps"}, {"ps"}},
+      {{"show"}, {"show"}},
+      {{"create_context_tag"}, {"create_context_tag"}},
+      {{"chat_route"}, {"chat_route"}},
+      {{"generate_route"}, {"generate_route"}},
+      {{"openai_chat_route"}, {"openai_chat_route"}},
+      {{"openai_models"}, {"openai_models"}},
+      {{"busy"}, {}},
+      {{"chat_route", "show", "openai_models"}, {"show", "chat_route", "openai_models"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.breaks));
+    StandinStore store;
+    testsupport::OllamaStandinSpec spec;
+    spec.breaks = c.breaks;
+    testsupport::OllamaStandinServer server(spec, store.models);
+    ASSERT_TRUE(server.ok()) << server.error();
+    ASSERT_TRUE(WaitUntilReady(server.base_url(), Short()));
+    uint64_t before = CountModelManifests(store.models);
+    EXPECT_EQ(before, 2u);
+    std::vector<CheckResult> got = RunContractChecks(server.base_url(), spec.version, before, Short());
+    EXPECT_EQ(Names(got), kAllNine);
+    EXPECT_EQ(Failed(got), c.failed);
+    // The temporary model is gone again, whatever the checks found.
+    EXPECT_EQ(CountModelManifests(store.models), before);
+  }
+}
+
+TEST(ContractStandinTest, LeftoversOfEarlierRunsAreDeleted) {
+  StandinStore store;
+  testsupport::OllamaStandinServer server({}, store.models);
+  ASSERT_TRUE(server.ok()) << server.error();
+  for (const char* name : {"quenlor-update-check-4242:latest", "quenlor-update-check-7:latest"}) {
+    auto created = PostJson(server.base_url(), "/api/create", {{"model", name}, {"from", "llama3.2:latest"}});
+    ASSERT_TRUE(created);
+    ASSERT_EQ(created->first, 200);
+  }
+  ASSERT_EQ(CountModelManifests(store.models), 4u);
+  auto deleted = DeleteLeftoverModels(server.base_url(), Short());
+  ASSERT_TRUE(deleted) << deleted.error().message();
+  EXPECT_EQ(deleted->size(), 2u);
+  EXPECT_EQ(CountModelManifests(store.models), 2u);
+  deleted = DeleteLeftoverModels(server.base_url(), Short());
+  ASSERT_TRUE(deleted) << deleted.error().message();
+  EXPECT_TRUE(deleted->empty());
+}
+
+TEST(ContractStandinTest, AServerThatNeverAnswers) {
+  StandinStore store;
+  testsupport::OllamaStandinSpec spec;
+  spec.breaks = {"hang"};
+  testsupport::OllamaStandinServer server(spec, store.models);
+  ASSERT_TRUE(server.ok()) << server.error();
+  Timing t = Short();
+  t.request = 200ms;
+  t.ready_attempts = 2;
+  EXPECT_FALSE(WaitUntilReady(server.base_url(), t));
+  std::vector<CheckResult> got = RunContractChecks(server.base_url(), spec.version, 2, t);
+  EXPECT_EQ(Failed(got), (std::vector<std::string>{"version", "tags", "ps", "chat_route", "generate_route",
+                                                   "openai_chat_route", "openai_models"}));
 }
 
 }  // namespace

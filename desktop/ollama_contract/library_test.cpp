@@ -134,6 +134,8 @@ TEST(LibraryPageTest, DescriptionAndPullParagraphs) {
       {"markup count when there is no pull paragraph",
        "<p>Desc.</p><span title=\"12,345 downloads\"><span>45.6K</span></span>", "Desc.", "45.6K"},
       {"a count in markup needs its title", "<p>Desc.</p><span><span>45.6K</span></span>", "Desc.", std::nullopt},
+      {"Unicode white space collapses too", "<p>wide\xe3\x80\x80\xc2\xa0gap</p>", "wide gap", std::nullopt},
+      {"Unicode white space inside the count is removed", "<p>1.2\xc2\xa0M\xe2\x80\x83Pulls</p>", "", "1.2M"},
       {"a paragraph across lines", "<p class=\"a\">\nline one\nline two\n</p>", "line one line two", std::nullopt},
       {"encoded tags stay text after decoding", "<p>use &lt;b&gt; &amp;lt;</p>", "use <b> &lt;", std::nullopt},
   };
