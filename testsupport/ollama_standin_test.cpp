@@ -194,6 +194,18 @@ TEST(OllamaStandin, BreaksFailWhatTheyName) {
     EXPECT_TRUE(c.broken(Call(c.method, bad.base_url() + c.path, c.body))) << c.brk;
   }
 
+  // A hanging server takes the request and never answers; it still stops at once.
+  {
+    OllamaStandinServer hang(Spec({"hang"}), models.path());
+    httpc::Client c;
+    httpc::Request req;
+    req.url = hang.base_url() + "/api/version";
+    req.timeout = std::chrono::milliseconds(300);
+    auto r = c.Do(req);
+    EXPECT_FALSE(r.has_value());
+    EXPECT_TRUE(WaitUntil([&] { return hang.Requests().size() == 1; }));
+  }
+
   // A created model's context size is not shown by the "create_context_tag" break.
   OllamaStandinServer bad(Spec({"create_context_tag"}), models.path());
   Call("POST", bad.base_url() + "/api/create", R"({"model":"t","from":"llama3.2","parameters":{"num_ctx":4096}})");
