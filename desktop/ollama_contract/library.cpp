@@ -17,11 +17,17 @@ namespace {
 #define QUENLOR_WS \
   "[\\t\\n\\x{0B}\\f\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}]"
 #define QUENLOR_DIGIT "\\p{Nd}"
+// A character that is none of Unicode's word characters (letters, marks,
+// digits, connectors), on either side of a word: RE2's \b knows only ASCII.
+#define QUENLOR_NOT_WORD "[^\\p{L}\\p{Nl}\\p{M}\\p{Nd}\\p{Pc}\\x{200C}\\x{200D}]"
 
+// "<li" followed by a word's end; the end's character is not part of the
+// start (the piece begins right after "<li").
 const RE2& ItemStart() {
-  static const RE2 re("<li\\b");
+  static const RE2 re("<li(?:" QUENLOR_NOT_WORD "|$)");
   return re;
 }
+constexpr size_t kItemStartSize = 3;
 const RE2& NamePattern() {
   static const RE2 re("href=\"/library/([^\"?#]+)\"");
   return re;
@@ -44,7 +50,7 @@ const RE2& PullsInMarkup() {
   return re;
 }
 const RE2& PullsWord() {
-  static const RE2 re("(?i)\\bPulls\\b");
+  static const RE2 re("(?i)(?:^|" QUENLOR_NOT_WORD ")Pulls(?:" QUENLOR_NOT_WORD "|$)");
   return re;
 }
 const RE2& Tag() {
@@ -62,6 +68,7 @@ const RE2& DecimalReference() {
 
 #undef QUENLOR_WS
 #undef QUENLOR_DIGIT
+#undef QUENLOR_NOT_WORD
 
 // Every occurrence of from, left to right and not overlapping, replaced by to.
 std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to) {
@@ -155,7 +162,7 @@ std::vector<records::LibraryModel> ParseLibraryPage(std::string_view html) {
                                                    RE2::UNANCHORED, &match, 1)) {
       size_t start = static_cast<size_t>(match.data() - html.data());
       if (piece_start) pieces.push_back(html.substr(*piece_start, start - *piece_start));
-      piece_start = start + match.size();
+      piece_start = start + kItemStartSize;
       pos = *piece_start;
     }
     if (piece_start) pieces.push_back(html.substr(*piece_start));

@@ -78,6 +78,10 @@ TEST(LibraryPageTest, ItemsAndNames) {
       {"item start needs a word boundary",
        "<link href=\"/library/nope\"><list><a href=\"/library/nope2\"></list><li><a href=\"/library/yes\"></a>",
        {"yes"}},
+      {"a word's end in any script",
+       "<li\xc3\xa9><a href=\"/library/accent\"></a><li_x><a href=\"/library/under\"></a>"
+       "<li\n class=\"x\"><a href=\"/library/newline\"></a><li><a href=\"/library/end\"></a><li",
+       {"newline", "end"}},
       {"upper-case tags are not items", "<LI><a href=\"/library/upper\"></a></LI>", {}},
   };
   for (const Case& c : cases) {
@@ -128,6 +132,8 @@ TEST(LibraryPageTest, DescriptionAndPullParagraphs) {
       {"lower-case pulls", "<p>12K pulls</p>", "", "12K"},
       {"the second pull paragraph is ignored", "<p>3M Pulls</p><p>4M Pulls</p>", "", "3M"},
       {"the word must stand alone", "<p>Pullsy stuff 5M</p>", "Pullsy stuff 5M", std::nullopt},
+      {"a letter of any script joins the word", "<p>5M Pulls\xc3\xa9</p>", "5M Pulls\xc3\xa9", std::nullopt},
+      {"punctuation ends the word", "<p>(5M\xc2\xa0Pulls)</p>", "", "5M"},
       {"pull paragraph without a count, markup fallback",
        "<p>Pulls: many</p><span title=\"12,345 downloads\" class=\"x\"><svg></svg><span> 45.6K </span></span>", "",
        "45.6K"},
