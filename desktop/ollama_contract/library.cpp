@@ -22,7 +22,7 @@ namespace {
 #define QUENLOR_NOT_WORD "[^\\p{L}\\p{Nl}\\p{M}\\p{Nd}\\p{Pc}\\x{200C}\\x{200D}]"
 
 // "<li" followed by a word's end; the end's character is not part of the
-// start (the piece begins right after "<li").
+// start (the segment begins right after "<li").
 const RE2& ItemStart() {
   static const RE2 re("<li(?:" QUENLOR_NOT_WORD "|$)");
   return re;
@@ -152,25 +152,25 @@ void AppendNew(std::vector<std::string>& list, std::string item) {
 }  // namespace
 
 std::vector<records::LibraryModel> ParseLibraryPage(std::string_view html) {
-  // The pieces between the item starts, the text before the first dropped.
-  std::vector<std::string_view> pieces;
+  // The segments between the item starts, the text before the first dropped.
+  std::vector<std::string_view> segments;
   {
     re2::StringPiece match;
     size_t pos = 0;
-    std::optional<size_t> piece_start;
+    std::optional<size_t> segment_start;
     while (pos <= html.size() && ItemStart().Match(re2::StringPiece(html.data(), html.size()), pos, html.size(),
                                                    RE2::UNANCHORED, &match, 1)) {
       size_t start = static_cast<size_t>(match.data() - html.data());
-      if (piece_start) pieces.push_back(html.substr(*piece_start, start - *piece_start));
-      piece_start = start + kItemStartSize;
-      pos = *piece_start;
+      if (segment_start) segments.push_back(html.substr(*segment_start, start - *segment_start));
+      segment_start = start + kItemStartSize;
+      pos = *segment_start;
     }
-    if (piece_start) pieces.push_back(html.substr(*piece_start));
+    if (segment_start) segments.push_back(html.substr(*segment_start));
   }
 
   std::vector<records::LibraryModel> models;
-  for (std::string_view piece : pieces) {
-    std::string_view item = piece.substr(0, piece.find("</li>"));
+  for (std::string_view segment : segments) {
+    std::string_view item = segment.substr(0, segment.find("</li>"));
     auto name = FirstGroup(item, NamePattern());
     if (!name) continue;
     if (std::any_of(models.begin(), models.end(), [&](const records::LibraryModel& m) { return m.name == *name; })) {
