@@ -10,7 +10,10 @@
 
 #include "desktop/deps/deps.h"
 #include "desktop/store/store.h"
+#include "pkg/base/digest.h"
 #include "pkg/base/file.h"
+#include "pkg/base/hex.h"
+#include "pkg/base/platform.h"
 #include "pkg/base/process.h"
 #include "pkg/base/strings.h"
 #include "testsupport/ollama_standin.h"
@@ -298,6 +301,51 @@ TEST_F(OllamaInstall, TheApplicationsStopEndsADownload) {
   raiser.join();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "download ollama: request " + url + ": GET " + url + ": canceled");
+}
+
+// A placing that fails after the old server was moved aside puts the old
+// one back: the staging folder is on another file system (so the unpacked
+// folder is copied, not renamed) and the release holds a link to nothing,
+// which the copy can't follow.
+TEST_F(OllamaInstall, AFailedPlacingPutsTheOldServerBack) {
+  struct stat shm {
+  }, here{};
+  const std::string config = base::UserConfigDir().value_or("/");
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(config.c_str(), &here) != 0 || shm.st_dev == here.st_dev) {
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  }
+  char tmpl[] = "/dev/shm/quenlor-install-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string shm_tmp = tmpl;
+  ScopedEnv on_shm("TMPDIR", shm_tmp);
+
+  TempDir pack;
+  pack.Write("tree/ollama/bin/ollama", "new");
+  ASSERT_EQ(::symlink("missing.so", pack.Join("tree/ollama/lib.so").c_str()), 0);
+  const std::string archive = pack.Join("a.tar.zst");
+  base::Command tar;
+  tar.program = "tar";
+  tar.args = {"--zstd", "-cf", archive, "-C", pack.Join("tree"), "ollama"};
+  auto packed = base::RunCapture(tar, std::chrono::seconds(30));
+  ASSERT_TRUE(packed && packed->status.ok()) << (packed ? packed->err : packed.error().message());
+  const std::string data = Read(archive);
+
+  StandIn server;
+  const std::string url = ArchiveUrl(server.URL(), kPinnedOllamaVersion);
+  const std::string dir = url.substr(server.URL().size(), url.rfind('/') - server.URL().size());
+  const std::string file = url.substr(url.rfind('/') + 1);
+  server.Route("GET", dir + "/" + file, [&](const StandIn::Request&) { return StandIn::Reply(200, data); });
+  server.Route("GET", dir + "/sha256sum.txt", [&](const StandIn::Request&) {
+    return StandIn::Reply(200, base::HexEncode(base::Sha256(data)) + "  " + file + "\n");
+  });
+
+  WriteCurrentInstall();
+  auto st = InstallOllama(DepsFor(server.URL()), {});
+  std::error_code ec;
+  fs::remove_all(shm_tmp, ec);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("lib.so"), std::string::npos) << st.error().message();
+  ExpectCurrentInstallKept();
 }
 
 TEST(OuterMessage, DropsTheWrappedCauses) {
