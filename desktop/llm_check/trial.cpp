@@ -1,8 +1,298 @@
+// The update trial: a release is downloaded, started beside the live
+// server on a port of its own against the same models, and held to the
+// contract checks (the live server's results as the baseline). A release
+// that regresses is remembered as rejected and the live server is left
+// alone; one that passes is swapped in, served and confirmed by its
+// version, and the previous server comes back when it is not.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/deps/deps.h"
+#include "desktop/deps/ollama.h"
 #include "desktop/llm_check/llm_check.h"
+#include "desktop/llm_check/updater_impl.h"
+#include "desktop/store/store.h"
+#include "pkg/base/fd.h"
+#include "pkg/base/file.h"
+#include "pkg/base/process.h"
+#include "pkg/base/waiter.h"
+#include "pkg/httpc/httpc.h"
 
 namespace quenlor::desktop::llm_check {
+namespace {
 
-base::Status Updater::Trial(const std::string&) { return base::Fail("not built yet"); }
-void Updater::EnsureModelServer() {}
+namespace fs = std::filesystem;
+
+/// Set while a trial runs anywhere in the process.
+std::atomic<bool> g_update_running{false};
+
+/// The kind of a candidate phase that the Updater's stop ended.
+constexpr std::string_view kStopped = "llm_check.stopped";
+/// Fresh ports tried when a candidate's port was taken before it bound it.
+constexpr int kPortRetries = 3;
+constexpr auto kConfirmRequest = std::chrono::milliseconds(5000);
+
+base::Result<uint16_t> FreeLoopbackPort() {
+  base::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return base::Fail(base::ErrnoError(errno).Wrap("pick a port: socket"));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    return base::Fail(base::ErrnoError(errno).Wrap("pick a port: bind 127.0.0.1:0"));
+  }
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return base::Fail(base::ErrnoError(errno).Wrap("pick a port: getsockname"));
+  }
+  return ntohs(addr.sin_port);
+}
+
+/// The candidate server; killed and reaped when the trial is done with it,
+/// on every way out.
+class Candidate {
+ public:
+  explicit Candidate(base::Process p) : p_(std::move(p)) {}
+  ~Candidate() { Kill(); }
+  Candidate(const Candidate&) = delete;
+  Candidate& operator=(const Candidate&) = delete;
+
+  base::Process& process() { return p_; }
+  void Kill() {
+    if (killed_) return;
+    killed_ = true;
+    (void)p_.Signal(SIGKILL);
+    (void)p_.Wait();
+  }
+
+ private:
+  base::Process p_;
+  bool killed_ = false;
+};
+
+/// The readiness wait, ended early when the candidate exits (it will not
+/// answer then). *exited tells whether it had.
+bool WaitCandidateReady(const std::string& base, base::Process& p, const base::Stop& stop,
+                        const ollama_contract::Timing& t, bool* exited) {
+  base::Stop ready_stop = stop.Child();
+  base::Stop done;
+  std::atomic<bool> ended{false};
+  std::thread watcher;
+  if (p.pidfd() >= 0) {
+    watcher = std::thread([&] {
+      base::Waiter w(done);
+      if (w.Wait(p.pidfd(), POLLIN) == base::Wake::kReady) {
+        ended = true;
+        ready_stop.Raise();
+      }
+    });
+  }
+  const bool ready = ollama_contract::WaitUntilReady(base, t, &ready_stop);
+  done.Raise();
+  if (watcher.joinable()) watcher.join();
+  *exited = ended || p.TryWait().has_value();
+  return ready;
+}
+
+base::Error Stopped() { return base::Error("the Ollama update was stopped").WithKind(std::string(kStopped)); }
+
+/// The live folder's identity, to tell later whether "ollama.prev" is the
+/// very folder that was live before the swap.
+std::optional<std::pair<dev_t, ino_t>> FolderId(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return std::make_pair(st.st_dev, st.st_ino);
+}
+
+void RemoveAllQuiet(const std::string& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+}
+
+}  // namespace
+
+base::Status Updater::Trial(const std::string& version) {
+  if (g_update_running.exchange(true)) return base::Fail("an Ollama update is already running");
+  struct ClearFlag {
+    ~ClearFlag() { g_update_running = false; }
+  } clear_flag;
+  Impl& im = *impl_;
+  llm::Llm& llm = *im.deps.llm;
+  const std::shared_ptr<void> job = im.deps.start_job ? im.deps.start_job() : nullptr;
+  std::lock_guard<std::mutex> files(deps::ServerFilesMutex());
+
+  auto staging = deps::DownloadOllama(im.Install(), version, {});
+  if (!staging) return base::Fail(staging.error());
+  const std::string x = base::JoinPath(*staging, "x");
+  const std::string models = store::OllamaModelsDir();
+  const ollama_contract::Timing& timing = im.deps.timing;
+
+  auto candidate_phase = [&]() -> base::Status {
+    auto exe = store::OllamaExeIn(x);
+    if (!exe) return base::Fail("the Ollama " + version + " download has no ollama");
+    const std::string log_path = base::JoinPath(*staging, "trial.log");
+    std::optional<Candidate> cand;
+    std::string cand_base;
+    for (int attempt = 0;; ++attempt) {
+      cand.reset();
+      auto port = FreeLoopbackPort();
+      if (!port) return base::Fail(port.error());
+      cand_base = llm::BaseUrl(*port);
+      base::Fd log_fd(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+      if (!log_fd.valid()) return base::Fail(base::PathError("create", log_path, errno));
+      base::Command cmd;
+      cmd.program = *exe;
+      cmd.args = {"serve"};
+      cmd.env = base::EnvironWith({{"OLLAMA_HOST", "127.0.0.1:" + std::to_string(*port)},
+                                   {"OLLAMA_MODELS", models},
+                                   {"OLLAMA_NOPRUNE", "1"}});
+      cmd.out = base::Stdio::Null();
+      cmd.err = base::Stdio::Fd(log_fd.get());
+      auto p = base::Process::Start(cmd);
+      log_fd.reset();
+      if (!p) return base::Fail(p.error().Wrap("start the new Ollama"));
+      cand.emplace(std::move(*p));
+      bool exited = false;
+      if (WaitCandidateReady(cand_base, cand->process(), im.stop, timing, &exited)) break;
+      if (im.stop.Raised()) return base::Fail(Stopped());
+      if (exited && attempt < kPortRetries) {
+        // Something else took the port between our pick and its bind.
+        auto log = base::ReadFile(log_path, 1 << 20);
+        if ((log && log->find("address already in use") != std::string::npos) || llm::OllamaAlive(*port)) continue;
+      }
+      return base::Fail("Ollama " + version + " didn't start");
+    }
+    ollama_contract::DeleteLeftoverModels(cand_base, timing);
+    const uint64_t count = ollama_contract::CountModelManifests(models);
+    const auto results = ollama_contract::RunContractChecks(cand_base, version, count, timing);
+    std::optional<std::vector<ollama_contract::CheckResult>> baseline;
+    const std::string live = llm.base_url();
+    if (ollama_contract::WaitUntilReady(live, timing, &im.stop)) {
+      std::string live_version;
+      if (auto v = ollama_contract::GetJson(live, "/api/version", timing); v && v->is_object()) {
+        if (auto it = v->find("version"); it != v->end() && it->is_string()) live_version = it->get<std::string>();
+      }
+      baseline = ollama_contract::RunContractChecks(live, live_version, count, timing);
+    }
+    cand->Kill();
+    if (im.stop.Raised()) return base::Fail(Stopped());
+    const auto failures = ollama_contract::RegressedChecks(results, baseline);
+    if (im.deps.capture_event) {
+      std::string failed;
+      for (const auto& f : failures) failed += (failed.empty() ? "" : ",") + f;
+      im.deps.capture_event("ollama_update_check", nlohmann::json{{"version", version},
+                                                                  {"ok", failures.empty()},
+                                                                  {"failed", failed},
+                                                                  {"baseline", baseline.has_value()}});
+    }
+    if (!failures.empty()) {
+      std::string names;
+      for (const auto& f : failures) names += (names.empty() ? "" : ", ") + f;
+      return base::Fail("Ollama " + version + " failed Quenlor's checks: " + names);
+    }
+    return base::Ok();
+  };
+
+  const std::string marker = RejectedMarkerPath();
+  if (auto st = candidate_phase(); !st) {
+    // A stop (the application's exit) abandons the trial: the release was
+    // not judged, so it is not remembered as rejected.
+    if (!st.error().Is(kStopped)) {
+      (void)base::WriteFileAtomic(marker, version + " " + std::to_string(im.Today()), 0644);
+    }
+    RemoveAllQuiet(*staging);
+    if (st.error().Is(kStopped)) return base::Fail(st.error());
+    return base::Fail(st.error().Wrap("kept the current Ollama"));
+  }
+
+  ::unlink(marker.c_str());
+  const bool was_serving = llm.HoldsRunning();
+  llm.StopAndWait();
+
+  const std::string live_dir = store::OllamaDir();
+  const std::string prev = base::JoinPath(store::ToolchainDir(), "ollama.prev");
+  const auto live_id = FolderId(live_dir);
+  base::Status swap;
+  try {
+    swap = deps::MoveOllamaAside(prev, live_dir, x);
+  } catch (...) {
+    return base::Fail(base::Error(base::CurrentExceptionText("the swap ended early")).Wrap("swap join"));
+  }
+  RemoveAllQuiet(*staging);
+
+  auto confirm = [&]() -> bool {
+    if (!llm.SpawnServe()) return false;
+    httpc::Client client;
+    const std::string url = llm.base_url() + "/api/version";
+    for (int i = 0; i < im.deps.confirm_attempts; ++i) {
+      if (im.stop.WaitFor(im.deps.confirm_pause)) return false;
+      httpc::Request req;
+      req.url = url;
+      req.timeout = kConfirmRequest;
+      req.stop = &im.stop;
+      if (auto resp = client.Do(req)) {
+        nlohmann::json doc = nlohmann::json::parse(resp->body, nullptr, false);
+        if (doc.is_object()) {
+          if (auto it = doc.find("version"); it != doc.end() && it->is_string()) {
+            return it->get<std::string>() == version;
+          }
+        }
+      }
+      // A server of ours that has ended will not answer; whatever else
+      // might answer on the port is not the release we installed.
+      if (!llm.HoldsRunning()) return false;
+    }
+    return false;
+  };
+
+  if (swap && confirm()) {
+    RemoveAllQuiet(prev);
+    if (!was_serving) llm.Stop();
+    im.Log("[llm] Ollama updated to " + version + "\n");
+    return base::Ok();
+  }
+
+  // Put the previous server back, but only the very folder that was live
+  // before: an "ollama.prev" left from an earlier run is no server to trust.
+  llm.StopAndWait();
+  if (live_id && FolderId(prev) == live_id) {
+    RemoveAllQuiet(live_dir);
+    std::error_code ec;
+    fs::rename(prev, live_dir, ec);
+  }
+  if (was_serving) (void)llm.SpawnServe();
+  if (!swap) return base::Fail(swap.error());
+  return base::Fail("Ollama " + version + " didn't start; kept the previous version");
+}
+
+void Updater::EnsureModelServer() {
+  if (!store::ToolchainOllamaExe()) return;
+  const std::string pinned(deps::kPinnedOllamaVersion);
+  auto current = OllamaVersion();
+  if (!current || deps::CompareVersions(pinned, *current)) {
+    if (auto st = Trial(pinned); !st) {
+      impl_->Log("[llm] Ollama update to " + pinned + " failed: " + deps::OuterMessage(st.error()) + "\n");
+    }
+  }
+  (void)impl_->deps.llm->SpawnServe();
+}
 
 }  // namespace quenlor::desktop::llm_check

@@ -1,0 +1,33 @@
+// What the check and the trial of one Updater share.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "desktop/llm_check/llm_check.h"
+#include "pkg/base/stop.h"
+
+namespace quenlor::desktop::llm_check {
+
+struct Updater::Impl {
+  explicit Impl(Deps d);
+
+  Deps deps;
+  /// Raised by Stop (and with the application's stop): ends the loop's
+  /// pauses, a trial's waits and its download.
+  base::Stop stop;
+  std::mutex loop_mu;
+  std::thread loop;
+
+  /// The install dependencies with the downloads ended by our stop.
+  deps::InstallDeps Install() const;
+  void Log(const std::string& line) const;
+  int64_t Today() const;
+};
+
+/// The toolchain's rejection marker, "ollama-rejected".
+std::string RejectedMarkerPath();
+
+}  // namespace quenlor::desktop::llm_check
