@@ -10,11 +10,10 @@
 #include <filesystem>
 #include <iostream>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <system_error>
-
-#include <nlohmann/json.hpp>
 
 #include "desktop/deps/deps.h"
 #include "desktop/llm_check/llm_check.h"
@@ -180,9 +179,9 @@ bool ServerBusy(const llm::Llm& llm, const base::Stop& stop) {
     if (base::RepairUTF8(name).find("-partial") == std::string::npos) continue;
     struct stat st {};
     if (::lstat(base::JoinPath(blobs, name).c_str(), &st) != 0) continue;
-    const auto mtime = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                                         std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    const auto mtime =
+        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     if (mtime <= now && now - mtime < kPartialActive) return true;
   }
   return false;

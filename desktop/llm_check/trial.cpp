@@ -17,12 +17,11 @@
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "desktop/deps/deps.h"
 #include "desktop/deps/ollama.h"
@@ -161,9 +160,8 @@ base::Status Updater::Trial(const std::string& version) {
       base::Command cmd;
       cmd.program = *exe;
       cmd.args = {"serve"};
-      cmd.env = base::EnvironWith({{"OLLAMA_HOST", "127.0.0.1:" + std::to_string(*port)},
-                                   {"OLLAMA_MODELS", models},
-                                   {"OLLAMA_NOPRUNE", "1"}});
+      cmd.env = base::EnvironWith(
+          {{"OLLAMA_HOST", "127.0.0.1:" + std::to_string(*port)}, {"OLLAMA_MODELS", models}, {"OLLAMA_NOPRUNE", "1"}});
       cmd.out = base::Stdio::Null();
       cmd.err = base::Stdio::Fd(log_fd.get());
       auto p = base::Process::Start(cmd);
@@ -180,7 +178,7 @@ base::Status Updater::Trial(const std::string& version) {
       }
       return base::Fail("Ollama " + version + " didn't start");
     }
-    ollama_contract::DeleteLeftoverModels(cand_base, timing);
+    (void)ollama_contract::DeleteLeftoverModels(cand_base, timing);
     const uint64_t count = ollama_contract::CountModelManifests(models);
     const auto results = ollama_contract::RunContractChecks(cand_base, version, count, timing);
     std::optional<std::vector<ollama_contract::CheckResult>> baseline;
@@ -198,10 +196,10 @@ base::Status Updater::Trial(const std::string& version) {
     if (im.deps.capture_event) {
       std::string failed;
       for (const auto& f : failures) failed += (failed.empty() ? "" : ",") + f;
-      im.deps.capture_event("ollama_update_check", nlohmann::json{{"version", version},
-                                                                  {"ok", failures.empty()},
-                                                                  {"failed", failed},
-                                                                  {"baseline", baseline.has_value()}});
+      im.deps.capture_event(
+          "ollama_update_check",
+          nlohmann::json{
+              {"version", version}, {"ok", failures.empty()}, {"failed", failed}, {"baseline", baseline.has_value()}});
     }
     if (!failures.empty()) {
       std::string names;

@@ -1,0 +1,123 @@
+// The model-server tasks that follow the agent and the application's start,
+// and the check loop.
+#include <sys/stat.h>
+
+#include "desktop/deps/ollama.h"
+#include "desktop/llm_check/check_fixture.h"
+
+namespace quenlor::desktop::llm_check::testing {
+namespace {
+
+class TasksTest : public UpdaterTest {
+ protected:
+  bool LogHasPrefix(const std::string& prefix) {
+    for (const auto& l : Log()) {
+      if (base::HasPrefix(l, prefix) && base::HasSuffix(l, "\n")) return true;
+    }
+    return false;
+  }
+};
+
+TEST_F(TasksTest, EnsureWithoutAServerDoesNothing) {
+  updater().EnsureModelServer();
+  EXPECT_FALSE(llm_->HoldsRunning());
+  EXPECT_TRUE(host_.server().Requests().empty());
+}
+
+TEST_F(TasksTest, EnsureServesACurrentServerWithoutAnUpdate) {
+  InstallLive(Spec("0.40.11"));
+  host_.AddRelease("0.40.11", Spec("0.40.11"));
+  updater().EnsureModelServer();
+  EXPECT_TRUE(llm_->HoldsRunning());
+  EXPECT_TRUE(host_.server().Requests().empty());
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return llm::OllamaAlive(port_); }));
+}
+
+TEST_F(TasksTest, EnsureRaisesAnOldServerToThePinnedVersion) {
+  InstallLive(Spec("0.39.2"));
+  host_.AddRelease("0.40.11", Spec("0.40.11"));
+  updater().EnsureModelServer();
+  EXPECT_EQ(OllamaVersion(), "0.40.11");
+  EXPECT_TRUE(llm_->HoldsRunning());
+  EXPECT_TRUE(LogHasPrefix("[llm] Ollama updated to 0.40.11"));
+  EXPECT_EQ(jobs_, 0);
+}
+
+TEST_F(TasksTest, EnsureServesEvenWhenTheUpdateFails) {
+  InstallLive(Spec("0.39.2"));
+  updater().EnsureModelServer();
+  EXPECT_EQ(OllamaVersion(), "0.39.2");
+  EXPECT_TRUE(llm_->HoldsRunning());
+  EXPECT_EQ(Log(), std::vector<std::string>{"[llm] Ollama update to 0.40.11 failed: download ollama\n"});
+}
+
+TEST_F(TasksTest, UpdateOnRequestLogsTheOutcome) {
+  InstallLive(Spec("0.40.11"));
+  SetLatest("v0.40.11", kToday - 9);
+  updater().UpdateOnRequest();
+  SetLatest("v0.41.0", kToday);
+  host_.SetCompat(nlohmann::json{{"bad", {{"0.41.0", "it drops tools"}}}});
+  updater().UpdateOnRequest();
+  EXPECT_EQ(Log(), (std::vector<std::string>{
+                       "[llm] requested Ollama update: UpToDate\n",
+                       "[llm] requested Ollama update failed: Ollama 0.41.0 is known to break Quenlor (it drops "
+                       "tools); keeping 0.40.11\n",
+                   }));
+}
+
+TEST_F(TasksTest, AutoStart) {
+  // Not installed: nothing.
+  updater().AutoStart();
+  EXPECT_FALSE(llm_->HoldsRunning());
+  EXPECT_TRUE(Log().empty());
+
+  // Installed, and something already answers on the port: nothing either.
+  InstallLive(Spec("0.40.11"));
+  {
+    testsupport::OllamaStandinServer other(Spec("0.40.11"), store::OllamaModelsDir(), port_);
+    ASSERT_TRUE(other.ok());
+    updater().AutoStart();
+    EXPECT_FALSE(llm_->HoldsRunning());
+  }
+
+  // Installed and silent: started, through Start (the port allowance first).
+  int allowed = 0;
+  updater_.reset();
+  llm::Llm::Deps ld;
+  ld.port = port_;
+  ld.config_dir = [this] { return tmp_.path(); };
+  ld.allow_model_server_port = [&] { ++allowed; };
+  llm_ = std::make_unique<llm::Llm>(std::move(ld));
+  updater().AutoStart();
+  EXPECT_EQ(allowed, 1);
+  EXPECT_TRUE(llm_->HoldsRunning());
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return llm::OllamaAlive(port_); }));
+  llm_->StopAndWait();
+
+  // A server that can't be run: the failure is logged.
+  ASSERT_EQ(::chmod(base::JoinPath(store::OllamaDir(), "bin/ollama").c_str(), 0600), 0);
+  updater().AutoStart();
+  EXPECT_FALSE(llm_->HoldsRunning());
+  EXPECT_EQ(Log(), std::vector<std::string>{"[llm] auto-start failed: spawn ollama serve\n"});
+}
+
+TEST_F(TasksTest, LoopLogsAFailedCheckAndEndsOnStop) {
+  InstallLive(Spec("0.40.11"));
+  OllamaReleaseHost::Latest not_json;
+  not_json.tag = "v0.41.0";
+  not_json.api_not_json = true;
+  host_.SetLatest(not_json);
+  auto d = MakeDeps();
+  d.first_check = std::chrono::seconds(0);
+  Updater u(d);
+  u.StartLoop();
+  u.StartLoop();  // one loop only
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return !Log().empty(); }));
+  u.Stop();  // ends the hour's pause at once
+  ASSERT_EQ(Log().size(), 1u);
+  EXPECT_TRUE(LogHasPrefix("[llm] Ollama update check failed: ")) << Log()[0];
+  EXPECT_EQ(host_.server().RequestsTo("GET", "/repos/ollama/ollama/releases/latest").size(), 1u);
+}
+
+}  // namespace
+}  // namespace quenlor::desktop::llm_check::testing

@@ -1,0 +1,228 @@
+// The update trial with real release archives of the stand-in server from
+// the loopback release host, the live server run by Llm on a port of its
+// own, and the contract checks between them.
+#include <future>
+#include <thread>
+
+#include "desktop/deps/ollama.h"
+#include "desktop/llm_check/check_fixture.h"
+#include "desktop/ollama_contract/contract.h"
+
+namespace quenlor::desktop::llm_check::testing {
+namespace {
+
+class TrialTest : public UpdaterTest {
+ protected:
+  /// Starts the live server from the toolchain and waits until it answers.
+  void ServeLive() {
+    ASSERT_TRUE(llm_->SpawnServe());
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return llm::OllamaAlive(port_); }));
+  }
+  /// What the server on the live port says its version is.
+  std::string LiveVersion() {
+    auto doc = ollama_contract::GetJson(llm_->base_url(), "/api/version");
+    return doc && doc->is_object() && doc->contains("version") ? doc->at("version").dump() : "";
+  }
+  bool LogHas(const std::string& line) {
+    for (const auto& l : Log()) {
+      if (l == line) return true;
+    }
+    return false;
+  }
+  nlohmann::json Props(const std::string& version, bool ok, const std::string& failed, bool baseline) {
+    return {{"name", "ollama_update_check"},
+            {"props", {{"version", version}, {"ok", ok}, {"failed", failed}, {"baseline", baseline}}}};
+  }
+  bool StagingGone(const std::string& version) { return !base::ExistsNoFollow(deps::StagingDir(version)); }
+};
+
+TEST_F(TrialTest, PassingReleaseIsSwappedInAndServes) {
+  InstallLive(Spec("0.40.11"));
+  testsupport::AddStoreModel(store::OllamaModelsDir(), "llama3.2:1b");
+  // A temporary model that an earlier run left behind.
+  testsupport::AddStoreModel(store::OllamaModelsDir(), "quenlor-update-check-1:latest");
+  ServeLive();
+  const int64_t old_pid = llm_->HeldPid();
+  host_.AddRelease("0.41.0", Spec("0.41.0"));
+  ASSERT_TRUE(base::WriteFileAtomic(base::JoinPath(store::ToolchainDir(), "ollama-rejected"), "0.40.12 19990"));
+
+  auto st = updater().Trial("0.41.0");
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(OllamaVersion(), "0.41.0");
+  EXPECT_EQ(Marker(), "");
+  EXPECT_FALSE(PrevExists());
+  EXPECT_TRUE(StagingGone("0.41.0"));
+  EXPECT_TRUE(llm_->HoldsRunning()) << "it served before, so it serves after";
+  EXPECT_NE(llm_->HeldPid(), old_pid);
+  EXPECT_EQ(LiveVersion(), "\"0.41.0\"");
+  EXPECT_TRUE(LogHas("[llm] Ollama updated to 0.41.0\n"));
+  EXPECT_EQ(Events(), std::vector<nlohmann::json>{Props("0.41.0", true, "", true)});
+  EXPECT_EQ(ollama_contract::CountModelManifests(store::OllamaModelsDir()), 1u) << "the leftover went";
+  EXPECT_EQ(jobs_, 0);
+  EXPECT_EQ(jobs_started_, 1);
+}
+
+TEST_F(TrialTest, RegressionIsRememberedAndTheLiveServerKept) {
+  InstallLive(Spec("0.40.11"));
+  ServeLive();
+  const int64_t pid = llm_->HeldPid();
+  host_.AddRelease("0.41.0", Spec("0.41.0", {"tags", "openai_models"}));
+
+  auto st = updater().Trial("0.41.0");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(deps::OuterMessage(st.error()), "kept the current Ollama");
+  EXPECT_EQ(st.error().message(),
+            "kept the current Ollama: Ollama 0.41.0 failed Quenlor's checks: tags, openai_models");
+  EXPECT_EQ(Marker(), "0.41.0 20000");
+  EXPECT_EQ(llm_->HeldPid(), pid);
+  EXPECT_TRUE(llm_->HoldsRunning());
+  EXPECT_EQ(OllamaVersion(), "0.40.11");
+  EXPECT_FALSE(PrevExists());
+  EXPECT_TRUE(StagingGone("0.41.0"));
+  EXPECT_EQ(Events(), std::vector<nlohmann::json>{Props("0.41.0", false, "tags,openai_models", true)});
+  EXPECT_EQ(jobs_, 0);
+  // The rejection keeps an unforced check off the release.
+  SetLatest("v0.41.0", kToday - 9);
+  auto r = updater().Check(false);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->kind, Outcome::Kind::kUpToDate);
+}
+
+TEST_F(TrialTest, FailuresTheLiveServerSharesAreNoRegression) {
+  InstallLive(Spec("0.40.11", {"ps"}));
+  ServeLive();
+  host_.AddRelease("0.41.0", Spec("0.41.0", {"ps"}));
+  auto st = updater().Trial("0.41.0");
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(Events(), std::vector<nlohmann::json>{Props("0.41.0", true, "", true)});
+}
+
+TEST_F(TrialTest, WithoutALiveServerEveryFailureCountsAndNothingIsLeftRunning) {
+  InstallLive(Spec("0.40.11", {"ps"}));
+  host_.AddRelease("0.41.0", Spec("0.41.0", {"ps"}));
+  auto st = updater().Trial("0.41.0");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "kept the current Ollama: Ollama 0.41.0 failed Quenlor's checks: ps");
+  EXPECT_EQ(Events(), std::vector<nlohmann::json>{Props("0.41.0", false, "ps", false)});
+
+  host_.AddRelease("0.41.1", Spec("0.41.1"));
+  st = updater().Trial("0.41.1");
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(OllamaVersion(), "0.41.1");
+  EXPECT_EQ(Marker(), "") << "a success deletes the rejection";
+  EXPECT_FALSE(llm_->HoldsRunning()) << "started for the confirmation only";
+  EXPECT_FALSE(llm::OllamaAlive(port_));
+  EXPECT_EQ(jobs_, 0);
+}
+
+TEST_F(TrialTest, CandidateThatNeverStartsIsRejected) {
+  InstallLive(Spec("0.40.11"));
+  ServeLive();
+  const int64_t pid = llm_->HeldPid();
+  host_.AddRelease("0.41.0", Spec("0.41.0", {"no_start"}));
+  const auto started = std::chrono::steady_clock::now();
+  auto st = updater().Trial("0.41.0");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "kept the current Ollama: Ollama 0.41.0 didn't start");
+  EXPECT_EQ(Marker(), "0.41.0 20000");
+  EXPECT_TRUE(Events().empty());
+  EXPECT_EQ(llm_->HeldPid(), pid);
+  EXPECT_TRUE(StagingGone("0.41.0"));
+  EXPECT_EQ(jobs_, 0);
+  // Its exit ends the wait; the attempts are not all spent.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+}
+
+TEST_F(TrialTest, FailedDownloadRemembersNothing) {
+  InstallLive(Spec("0.40.11"));
+  auto st = updater().Trial("0.41.0");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(deps::OuterMessage(st.error()), "download ollama");
+  EXPECT_EQ(Marker(), "");
+  EXPECT_EQ(OllamaVersion(), "0.40.11");
+  EXPECT_EQ(jobs_, 0);
+  EXPECT_EQ(jobs_started_, 1);
+}
+
+// The live server lacks a text version, so the candidate's other version
+// is no regression; once swapped in it names the wrong version.
+TEST_F(TrialTest, NewServerWithAnotherVersionIsRolledBack) {
+  InstallLive(Spec("0.40.11", {"version"}));
+  ServeLive();
+  const int64_t pid = llm_->HeldPid();
+  host_.AddRelease("0.41.0", Spec("0.41.0", {"other_version"}));
+  auto st = updater().Trial("0.41.0");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "Ollama 0.41.0 didn't start; kept the previous version");
+  EXPECT_EQ(OllamaVersion(), "0.40.11");
+  EXPECT_FALSE(PrevExists());
+  EXPECT_EQ(Marker(), "");
+  EXPECT_TRUE(llm_->HoldsRunning()) << "the previous server runs again";
+  EXPECT_NE(llm_->HeldPid(), pid);
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return llm::OllamaAlive(port_); }));
+  EXPECT_EQ(jobs_, 0);
+}
+
+// Someone else's server holds the live port: the new server can't bind it,
+// ends, and is not confirmed by the other's answers.
+TEST_F(TrialTest, NewServerThatEndsIsRolledBackWithoutAStart) {
+  InstallLive(Spec("0.40.11"));
+  testsupport::OllamaStandinServer other(Spec("0.40.11", {"version"}), store::OllamaModelsDir(), port_);
+  ASSERT_TRUE(other.ok());
+  host_.AddRelease("0.41.0", Spec("0.41.0", {"other_version"}));
+  auto st = updater().Trial("0.41.0");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "Ollama 0.41.0 didn't start; kept the previous version");
+  EXPECT_EQ(OllamaVersion(), "0.40.11");
+  EXPECT_FALSE(PrevExists());
+  EXPECT_FALSE(llm_->HoldsRunning()) << "it did not run before";
+}
+
+TEST_F(TrialTest, OneTrialAtATime) {
+  InstallLive(Spec("0.40.11"));
+  host_.AddRelease("0.41.0", Spec("0.41.0"));
+  std::promise<void> entered, go_on;
+  auto d = MakeDeps();
+  auto inner = d.capture_event;
+  d.capture_event = [&](std::string_view name, const nlohmann::json& props) {
+    inner(name, props);
+    entered.set_value();
+    go_on.get_future().wait();
+  };
+  Updater first(d);
+  base::Status first_result;
+  std::thread t([&] { first_result = first.Trial("0.41.0"); });
+  entered.get_future().wait();
+  EXPECT_EQ(jobs_, 1);
+  auto second = updater().Trial("0.41.0");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "an Ollama update is already running");
+  EXPECT_EQ(jobs_, 1) << "the refused trial counts no job";
+  go_on.set_value();
+  t.join();
+  EXPECT_TRUE(first_result) << first_result.error().message();
+  EXPECT_EQ(jobs_, 0);
+  // The flag is down again.
+  host_.AddRelease("0.41.1", Spec("0.41.1"));
+  EXPECT_TRUE(updater().Trial("0.41.1"));
+}
+
+TEST_F(TrialTest, StopAbandonsTheTrialAndItsCandidate) {
+  InstallLive(Spec("0.40.11"));
+  host_.AddRelease("0.41.0", Spec("0.41.0", {"hang"}));
+  base::Status result;
+  std::thread t([&] { result = updater().Trial("0.41.0"); });
+  const std::string log = base::JoinPath(deps::StagingDir("0.41.0"), "trial.log");
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return base::FileExists(log); }, std::chrono::seconds(30)));
+  updater().Stop();
+  t.join();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "the Ollama update was stopped");
+  EXPECT_EQ(Marker(), "") << "a release that was not judged is not rejected";
+  EXPECT_TRUE(StagingGone("0.41.0"));
+  EXPECT_EQ(OllamaVersion(), "0.40.11");
+  EXPECT_EQ(jobs_, 0);
+}
+
+}  // namespace
+}  // namespace quenlor::desktop::llm_check::testing
