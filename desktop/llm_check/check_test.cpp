@@ -118,9 +118,10 @@ TEST_F(UpdaterTest, WaitingPeriodAndRejectionMemory) {
       ASSERT_TRUE(r) << r.error().message();
       EXPECT_EQ(r->kind, Outcome::Kind::kUpToDate);
     }
-    // A forced check skips both.
-    EXPECT_TRUE(TriedToFetch(updater().Check(true), "0.41.0"));
   }
+  // A forced check skips both.
+  SetLatest("v0.41.0", kToday);
+  EXPECT_TRUE(TriedToFetch(updater().Check(true), "0.41.0"));
   EXPECT_EQ(jobs_, 0);
 }
 
@@ -157,7 +158,7 @@ TEST_F(UpdaterTest, VersionsThatCantNameAFolderAreRefused) {
     SetLatest(tag, kToday - 9);
     auto r = updater().Check(true);
     ASSERT_FALSE(r) << tag;
-    std::string shown = tag.substr(1);
+    std::string shown = tag[0] == 'v' ? tag.substr(1) : tag;
     if (shown.size() > 64) shown.resize(64);
     EXPECT_EQ(r.error().message(), "the latest Ollama release has no usable version: " + shown);
   }

@@ -121,6 +121,17 @@ std::optional<std::pair<dev_t, ino_t>> FolderId(const std::string& path) {
   return std::make_pair(st.st_dev, st.st_ino);
 }
 
+/// The candidate's program: in the unpacked release, or in its lone top
+/// folder, which the swap takes as the release (so both judge the same files).
+std::optional<std::string> CandidateExe(const std::string& x) {
+  if (auto exe = store::OllamaExeIn(x)) return exe;
+  auto names = base::ListNames(x);
+  if (!names || names->size() != 1) return std::nullopt;
+  const std::string top = base::JoinPath(x, names->front());
+  if (!base::IsRealDir(top)) return std::nullopt;
+  return store::OllamaExeIn(top);
+}
+
 void RemoveAllQuiet(const std::string& path) {
   std::error_code ec;
   fs::remove_all(path, ec);
@@ -145,7 +156,7 @@ base::Status Updater::Trial(const std::string& version) {
   const ollama_contract::Timing& timing = im.deps.timing;
 
   auto candidate_phase = [&]() -> base::Status {
-    auto exe = store::OllamaExeIn(x);
+    auto exe = CandidateExe(x);
     if (!exe) return base::Fail("the Ollama " + version + " download has no ollama");
     const std::string log_path = base::JoinPath(*staging, "trial.log");
     std::optional<Candidate> cand;

@@ -64,6 +64,7 @@ TEST_F(TrialTest, PassingReleaseIsSwappedInAndServes) {
 
 TEST_F(TrialTest, RegressionIsRememberedAndTheLiveServerKept) {
   InstallLive(Spec("0.40.11"));
+  testsupport::AddStoreModel(store::OllamaModelsDir(), "llama3.2:1b");
   ServeLive();
   const int64_t pid = llm_->HeldPid();
   host_.AddRelease("0.41.0", Spec("0.41.0", {"tags", "openai_models"}));
@@ -180,6 +181,7 @@ TEST_F(TrialTest, NewServerThatEndsIsRolledBackWithoutAStart) {
 
 TEST_F(TrialTest, OneTrialAtATime) {
   InstallLive(Spec("0.40.11"));
+  ServeLive();
   host_.AddRelease("0.41.0", Spec("0.41.0"));
   std::promise<void> entered, go_on;
   auto d = MakeDeps();
