@@ -61,6 +61,9 @@ class Updater {
     std::function<void(const std::string& line)> log;
     /// Today's day number; DaysSinceEpoch when empty.
     std::function<int64_t()> today;
+    /// Picks the port of a trial's candidate; a port the system assigns on
+    /// 127.0.0.1 when empty (tests hand out a taken one).
+    std::function<base::Result<uint16_t>()> candidate_port;
     /// The contract checks' limits.
     ollama_contract::Timing timing;
     /// The confirmation of a swapped-in server: attempts and their pause.
