@@ -161,9 +161,11 @@ base::Status Updater::Trial(const std::string& version) {
     const std::string log_path = base::JoinPath(*staging, "trial.log");
     std::optional<Candidate> cand;
     std::string cand_base;
+    uint64_t count = 0;
+    std::vector<ollama_contract::CheckResult> results;
     for (int attempt = 0;; ++attempt) {
       cand.reset();
-      auto port = FreeLoopbackPort();
+      auto port = im.deps.candidate_port ? im.deps.candidate_port() : FreeLoopbackPort();
       if (!port) return base::Fail(port.error());
       cand_base = llm::BaseUrl(*port);
       base::Fd log_fd(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -180,18 +182,29 @@ base::Status Updater::Trial(const std::string& version) {
       if (!p) return base::Fail(p.error().Wrap("start the new Ollama"));
       cand.emplace(std::move(*p));
       bool exited = false;
-      if (WaitCandidateReady(cand_base, cand->process(), im.stop, timing, &exited)) break;
+      const bool ready = WaitCandidateReady(cand_base, cand->process(), im.stop, timing, &exited);
       if (im.stop.Raised()) return base::Fail(Stopped());
-      if (exited && attempt < kPortRetries) {
-        // Something else took the port between our pick and its bind.
-        auto log = base::ReadFile(log_path, 1 << 20);
-        if ((log && log->find("address already in use") != std::string::npos) || llm::OllamaAlive(*port)) continue;
+      bool judged = false;
+      if (ready && !exited) {
+        (void)ollama_contract::DeleteLeftoverModels(cand_base, timing);
+        count = ollama_contract::CountModelManifests(models);
+        results = ollama_contract::RunContractChecks(cand_base, version, count, timing);
+        judged = true;
+        exited = cand->process().TryWait().has_value();
       }
-      return base::Fail("Ollama " + version + " didn't start");
+      // Something else took the port between our pick and the candidate's
+      // bind: what answered there was not the candidate. Try a fresh port.
+      if (exited) {
+        auto log = base::ReadFile(log_path, 1 << 20);
+        if ((log && log->find("address already in use") != std::string::npos) || llm::OllamaAlive(*port)) {
+          if (attempt < kPortRetries) continue;
+          judged = false;
+        }
+      }
+      if (im.stop.Raised()) return base::Fail(Stopped());
+      if (!judged) return base::Fail("Ollama " + version + " didn't start");
+      break;
     }
-    (void)ollama_contract::DeleteLeftoverModels(cand_base, timing);
-    const uint64_t count = ollama_contract::CountModelManifests(models);
-    const auto results = ollama_contract::RunContractChecks(cand_base, version, count, timing);
     std::optional<std::vector<ollama_contract::CheckResult>> baseline;
     const std::string live = llm.base_url();
     if (ollama_contract::WaitUntilReady(live, timing, &im.stop)) {

@@ -226,5 +226,32 @@ TEST_F(TrialTest, StopAbandonsTheTrialAndItsCandidate) {
   EXPECT_EQ(jobs_, 0);
 }
 
+// The candidate's port is taken before it can bind it (here by a server
+// that never answers): it ends saying so, and a fresh port is tried.
+TEST_F(TrialTest, TakenCandidatePortIsRetried) {
+  InstallLive(Spec("0.40.11"));
+  ServeLive();
+  host_.AddRelease("0.41.0", Spec("0.41.0"));
+  testsupport::OllamaStandinServer squatter(Spec("0.40.11", {"hang"}), tmp_.Join("other-models"));
+  ASSERT_TRUE(squatter.ok());
+  for (int taken : {1, 4}) {
+    std::atomic<int> picks{0};
+    auto d = MakeDeps();
+    d.candidate_port = [&]() -> base::Result<uint16_t> { return picks++ < taken ? squatter.port() : UnusedPort(); };
+    Updater u(d);
+    auto st = u.Trial("0.41.0");
+    if (taken == 1) {
+      ASSERT_TRUE(st) << st.error().message();
+      EXPECT_EQ(picks, 2);
+      EXPECT_EQ(OllamaVersion(), "0.41.0");
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), "kept the current Ollama: Ollama 0.41.0 didn't start");
+      EXPECT_EQ(picks, 4) << "the first port and three fresh ones";
+    }
+  }
+  EXPECT_EQ(jobs_, 0);
+}
+
 }  // namespace
 }  // namespace quenlor::desktop::llm_check::testing
