@@ -64,7 +64,7 @@ inline OllamaStandinSpec Spec(std::string version, std::vector<std::string> brea
   return s;
 }
 
-class UpdaterTest : public ::testing::Test {
+class OllamaUpdaterTest : public ::testing::Test {
  protected:
   static constexpr int64_t kToday = 20000;
 

@@ -56,7 +56,7 @@ TEST(OllamaVersionRejectedTest, MarkerDaysAndVersions) {
   }
 }
 
-TEST(OutcomeTest, TextsAndToday) {
+TEST(OllamaOutcomeTest, TextsAndToday) {
   EXPECT_EQ(Outcome{}.Text(), "UpToDate");
   EXPECT_EQ((Outcome{Outcome::Kind::kBusy, ""}).Text(), "Busy");
   EXPECT_EQ((Outcome{Outcome::Kind::kUpdated, "0.41.0"}).Text(), "Updated(\"0.41.0\")");
@@ -66,7 +66,7 @@ TEST(OutcomeTest, TextsAndToday) {
   EXPECT_LE(today, std::time(nullptr) / 86400);
 }
 
-TEST_F(UpdaterTest, NoServerInstalledFetchesNothing) {
+TEST_F(OllamaUpdaterTest, NoServerInstalledFetchesNothing) {
   SetLatest("v0.41.0", kToday - 10);
   EXPECT_EQ(OllamaVersion(), std::nullopt);
   auto r = updater().Check(true);
@@ -75,7 +75,7 @@ TEST_F(UpdaterTest, NoServerInstalledFetchesNothing) {
   EXPECT_TRUE(host_.server().Requests().empty());
 }
 
-TEST_F(UpdaterTest, ReadsTheFeedWithItsHeaders) {
+TEST_F(OllamaUpdaterTest, ReadsTheFeedWithItsHeaders) {
   InstallLive(Spec("0.40.11"));
   EXPECT_EQ(OllamaVersion(), "0.40.11");
   SetLatest("vv0.40.11", kToday - 10);
@@ -88,7 +88,7 @@ TEST_F(UpdaterTest, ReadsTheFeedWithItsHeaders) {
   EXPECT_EQ(reqs[0].Header("User-Agent"), "quenlor-desktop");
 }
 
-TEST_F(UpdaterTest, WaitingPeriodAndRejectionMemory) {
+TEST_F(OllamaUpdaterTest, WaitingPeriodAndRejectionMemory) {
   InstallLive(Spec("0.40.11"));
   struct Case {
     std::optional<int64_t> published;
@@ -125,7 +125,7 @@ TEST_F(UpdaterTest, WaitingPeriodAndRejectionMemory) {
   EXPECT_EQ(jobs_, 0);
 }
 
-TEST_F(UpdaterTest, FeedFallbacks) {
+TEST_F(OllamaUpdaterTest, FeedFallbacks) {
   InstallLive(Spec("0.40.11"));
   // The API fails: the web page's redirect names the version, without a day.
   for (bool redirect_only : {false, true}) {
@@ -151,7 +151,7 @@ TEST_F(UpdaterTest, FeedFallbacks) {
   EXPECT_EQ(r.error().message().find("download"), std::string::npos) << r.error().message();
 }
 
-TEST_F(UpdaterTest, VersionsThatCantNameAFolderAreRefused) {
+TEST_F(OllamaUpdaterTest, VersionsThatCantNameAFolderAreRefused) {
   InstallLive(Spec("0.40.11"));
   const std::string long_tag = "9" + std::string(100, '.') + "x";
   for (const std::string& tag : {std::string("v0.41.0/../../evil"), std::string("v1.0 rm"), long_tag}) {
@@ -165,7 +165,7 @@ TEST_F(UpdaterTest, VersionsThatCantNameAFolderAreRefused) {
   EXPECT_TRUE(host_.server().RequestsTo("GET", "/compat/ollama.json").empty());
 }
 
-TEST_F(UpdaterTest, BusyWhileModelsAreLoaded) {
+TEST_F(OllamaUpdaterTest, BusyWhileModelsAreLoaded) {
   InstallLive(Spec("0.40.11"));
   SetLatest("v0.41.0", kToday - 9);
   testsupport::OllamaStandinServer live(Spec("0.40.11", {"busy"}), store::OllamaModelsDir(), port_);
@@ -176,7 +176,7 @@ TEST_F(UpdaterTest, BusyWhileModelsAreLoaded) {
   EXPECT_TRUE(TriedToFetch(updater().Check(true), "0.41.0"));
 }
 
-TEST_F(UpdaterTest, BusyWhileAModelDownloads) {
+TEST_F(OllamaUpdaterTest, BusyWhileAModelDownloads) {
   InstallLive(Spec("0.40.11"));
   SetLatest("v0.41.0", kToday - 9);
   const std::string blob = base::JoinPath(store::OllamaModelsDir(), "blobs/sha256-0123-partial");
@@ -200,7 +200,7 @@ TEST_F(UpdaterTest, BusyWhileAModelDownloads) {
   }
 }
 
-TEST_F(UpdaterTest, CompatibilityList) {
+TEST_F(OllamaUpdaterTest, CompatibilityList) {
   InstallLive(Spec("0.6.2"));
   SetLatest("v0.7.0", kToday - 9);
   host_.SetCompat(nlohmann::json{{"bad", {{"0.7.0", ""}, {"0.7.1", 3}}}});

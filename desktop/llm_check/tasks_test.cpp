@@ -8,7 +8,7 @@
 namespace quenlor::desktop::llm_check::testing {
 namespace {
 
-class TasksTest : public UpdaterTest {
+class ModelServerTasksTest : public OllamaUpdaterTest {
  protected:
   bool LogHasPrefix(const std::string& prefix) {
     for (const auto& l : Log()) {
@@ -18,13 +18,13 @@ class TasksTest : public UpdaterTest {
   }
 };
 
-TEST_F(TasksTest, EnsureWithoutAServerDoesNothing) {
+TEST_F(ModelServerTasksTest, EnsureWithoutAServerDoesNothing) {
   updater().EnsureModelServer();
   EXPECT_FALSE(llm_->HoldsRunning());
   EXPECT_TRUE(host_.server().Requests().empty());
 }
 
-TEST_F(TasksTest, EnsureServesACurrentServerWithoutAnUpdate) {
+TEST_F(ModelServerTasksTest, EnsureServesACurrentServerWithoutAnUpdate) {
   InstallLive(Spec("0.40.11"));
   host_.AddRelease("0.40.11", Spec("0.40.11"));
   updater().EnsureModelServer();
@@ -33,7 +33,7 @@ TEST_F(TasksTest, EnsureServesACurrentServerWithoutAnUpdate) {
   EXPECT_TRUE(testsupport::WaitUntil([&] { return llm::OllamaAlive(port_); }));
 }
 
-TEST_F(TasksTest, EnsureRaisesAnOldServerToThePinnedVersion) {
+TEST_F(ModelServerTasksTest, EnsureRaisesAnOldServerToThePinnedVersion) {
   InstallLive(Spec("0.39.2"));
   host_.AddRelease("0.40.11", Spec("0.40.11"));
   updater().EnsureModelServer();
@@ -43,7 +43,7 @@ TEST_F(TasksTest, EnsureRaisesAnOldServerToThePinnedVersion) {
   EXPECT_EQ(jobs_, 0);
 }
 
-TEST_F(TasksTest, EnsureServesEvenWhenTheUpdateFails) {
+TEST_F(ModelServerTasksTest, EnsureServesEvenWhenTheUpdateFails) {
   InstallLive(Spec("0.39.2"));
   updater().EnsureModelServer();
   EXPECT_EQ(OllamaVersion(), "0.39.2");
@@ -51,7 +51,7 @@ TEST_F(TasksTest, EnsureServesEvenWhenTheUpdateFails) {
   EXPECT_EQ(Log(), std::vector<std::string>{"[llm] Ollama update to 0.40.11 failed: download ollama\n"});
 }
 
-TEST_F(TasksTest, UpdateOnRequestLogsTheOutcome) {
+TEST_F(ModelServerTasksTest, UpdateOnRequestLogsTheOutcome) {
   InstallLive(Spec("0.40.11"));
   SetLatest("v0.40.11", kToday - 9);
   updater().UpdateOnRequest();
@@ -65,7 +65,7 @@ TEST_F(TasksTest, UpdateOnRequestLogsTheOutcome) {
                    }));
 }
 
-TEST_F(TasksTest, AutoStart) {
+TEST_F(ModelServerTasksTest, AutoStart) {
   // Not installed: nothing.
   updater().AutoStart();
   EXPECT_FALSE(llm_->HoldsRunning());
@@ -101,7 +101,7 @@ TEST_F(TasksTest, AutoStart) {
   EXPECT_EQ(Log(), std::vector<std::string>{"[llm] auto-start failed: spawn ollama serve\n"});
 }
 
-TEST_F(TasksTest, LoopLogsAFailedCheckAndEndsOnStop) {
+TEST_F(ModelServerTasksTest, LoopLogsAFailedCheckAndEndsOnStop) {
   InstallLive(Spec("0.40.11"));
   OllamaReleaseHost::Latest not_json;
   not_json.tag = "v0.41.0";

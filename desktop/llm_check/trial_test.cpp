@@ -11,7 +11,7 @@
 namespace quenlor::desktop::llm_check::testing {
 namespace {
 
-class TrialTest : public UpdaterTest {
+class OllamaTrialTest : public OllamaUpdaterTest {
  protected:
   /// Starts the live server from the toolchain and waits until it answers.
   void ServeLive() {
@@ -36,7 +36,7 @@ class TrialTest : public UpdaterTest {
   bool StagingGone(const std::string& version) { return !base::ExistsNoFollow(deps::StagingDir(version)); }
 };
 
-TEST_F(TrialTest, PassingReleaseIsSwappedInAndServes) {
+TEST_F(OllamaTrialTest, PassingReleaseIsSwappedInAndServes) {
   InstallLive(Spec("0.40.11"));
   testsupport::AddStoreModel(store::OllamaModelsDir(), "llama3.2:1b");
   // A temporary model that an earlier run left behind.
@@ -62,7 +62,7 @@ TEST_F(TrialTest, PassingReleaseIsSwappedInAndServes) {
   EXPECT_EQ(jobs_started_, 1);
 }
 
-TEST_F(TrialTest, RegressionIsRememberedAndTheLiveServerKept) {
+TEST_F(OllamaTrialTest, RegressionIsRememberedAndTheLiveServerKept) {
   InstallLive(Spec("0.40.11"));
   testsupport::AddStoreModel(store::OllamaModelsDir(), "llama3.2:1b");
   ServeLive();
@@ -89,7 +89,7 @@ TEST_F(TrialTest, RegressionIsRememberedAndTheLiveServerKept) {
   EXPECT_EQ(r->kind, Outcome::Kind::kUpToDate);
 }
 
-TEST_F(TrialTest, FailuresTheLiveServerSharesAreNoRegression) {
+TEST_F(OllamaTrialTest, FailuresTheLiveServerSharesAreNoRegression) {
   InstallLive(Spec("0.40.11", {"ps"}));
   ServeLive();
   host_.AddRelease("0.41.0", Spec("0.41.0", {"ps"}));
@@ -98,7 +98,7 @@ TEST_F(TrialTest, FailuresTheLiveServerSharesAreNoRegression) {
   EXPECT_EQ(Events(), std::vector<nlohmann::json>{Props("0.41.0", true, "", true)});
 }
 
-TEST_F(TrialTest, WithoutALiveServerEveryFailureCountsAndNothingIsLeftRunning) {
+TEST_F(OllamaTrialTest, WithoutALiveServerEveryFailureCountsAndNothingIsLeftRunning) {
   InstallLive(Spec("0.40.11", {"ps"}));
   host_.AddRelease("0.41.0", Spec("0.41.0", {"ps"}));
   auto st = updater().Trial("0.41.0");
@@ -116,7 +116,7 @@ TEST_F(TrialTest, WithoutALiveServerEveryFailureCountsAndNothingIsLeftRunning) {
   EXPECT_EQ(jobs_, 0);
 }
 
-TEST_F(TrialTest, CandidateThatNeverStartsIsRejected) {
+TEST_F(OllamaTrialTest, CandidateThatNeverStartsIsRejected) {
   InstallLive(Spec("0.40.11"));
   ServeLive();
   const int64_t pid = llm_->HeldPid();
@@ -134,7 +134,7 @@ TEST_F(TrialTest, CandidateThatNeverStartsIsRejected) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
 }
 
-TEST_F(TrialTest, FailedDownloadRemembersNothing) {
+TEST_F(OllamaTrialTest, FailedDownloadRemembersNothing) {
   InstallLive(Spec("0.40.11"));
   auto st = updater().Trial("0.41.0");
   ASSERT_FALSE(st);
@@ -147,7 +147,7 @@ TEST_F(TrialTest, FailedDownloadRemembersNothing) {
 
 // The live server lacks a text version, so the candidate's other version
 // is no regression; once swapped in it names the wrong version.
-TEST_F(TrialTest, NewServerWithAnotherVersionIsRolledBack) {
+TEST_F(OllamaTrialTest, NewServerWithAnotherVersionIsRolledBack) {
   InstallLive(Spec("0.40.11", {"version"}));
   ServeLive();
   const int64_t pid = llm_->HeldPid();
@@ -166,7 +166,7 @@ TEST_F(TrialTest, NewServerWithAnotherVersionIsRolledBack) {
 
 // Someone else's server holds the live port: the new server can't bind it,
 // ends, and is not confirmed by the other's answers.
-TEST_F(TrialTest, NewServerThatEndsIsRolledBackWithoutAStart) {
+TEST_F(OllamaTrialTest, NewServerThatEndsIsRolledBackWithoutAStart) {
   InstallLive(Spec("0.40.11"));
   testsupport::OllamaStandinServer other(Spec("0.40.11", {"version"}), store::OllamaModelsDir(), port_);
   ASSERT_TRUE(other.ok());
@@ -179,7 +179,7 @@ TEST_F(TrialTest, NewServerThatEndsIsRolledBackWithoutAStart) {
   EXPECT_FALSE(llm_->HoldsRunning()) << "it did not run before";
 }
 
-TEST_F(TrialTest, OneTrialAtATime) {
+TEST_F(OllamaTrialTest, OneTrialAtATime) {
   InstallLive(Spec("0.40.11"));
   ServeLive();
   host_.AddRelease("0.41.0", Spec("0.41.0"));
@@ -209,7 +209,7 @@ TEST_F(TrialTest, OneTrialAtATime) {
   EXPECT_TRUE(updater().Trial("0.41.1"));
 }
 
-TEST_F(TrialTest, StopAbandonsTheTrialAndItsCandidate) {
+TEST_F(OllamaTrialTest, StopAbandonsTheTrialAndItsCandidate) {
   InstallLive(Spec("0.40.11"));
   host_.AddRelease("0.41.0", Spec("0.41.0", {"hang"}));
   base::Status result;
@@ -228,7 +228,7 @@ TEST_F(TrialTest, StopAbandonsTheTrialAndItsCandidate) {
 
 // The candidate's port is taken before it can bind it (here by a server
 // that never answers): it ends saying so, and a fresh port is tried.
-TEST_F(TrialTest, TakenCandidatePortIsRetried) {
+TEST_F(OllamaTrialTest, TakenCandidatePortIsRetried) {
   InstallLive(Spec("0.40.11"));
   ServeLive();
   host_.AddRelease("0.41.0", Spec("0.41.0"));
