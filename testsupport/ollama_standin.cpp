@@ -874,7 +874,8 @@ void OllamaReleaseHost::AddRelease(const std::string& version, const OllamaStand
   OllamaStandinSpec s = spec;
   s.version = version;
   std::string path = impl_->dir.Join("release-" + version + "-" + std::to_string(impl_->releases.size()) + ".tar.zst");
-  std::string sha = PackOllamaRelease(path, s);
+  // As the real Linux release: bin/ollama and lib/ollama at the top.
+  std::string sha = PackOllamaRelease(path, s, /*top_folder=*/false);
   std::lock_guard lock(impl_->mu);
   impl_->releases[version] = Impl::Release{path, sha, no_digest, bad_digest};
   impl_->files.Add("/ollama/ollama/releases/download/v" + version + "/" + ArchiveName(), path);

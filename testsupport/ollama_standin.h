@@ -117,8 +117,9 @@ class OllamaReleaseHost {
   /// /ollama/ollama/releases/download/v<version>/ollama-linux-amd64.tar.zst
   /// and its digests in sha256sum.txt beside it, lines "<hex>  ./<file>"
   /// (without the archive's line when no_digest, with a wrong digest when
-  /// bad_digest). The archive is packed with PackOllamaRelease under a top
-  /// folder, with spec.version replaced by the version.
+  /// bad_digest). The archive is packed with PackOllamaRelease as the real
+  /// release is, bin/ollama and lib/ollama at the top (no top folder), with
+  /// spec.version replaced by the version.
   void AddRelease(const std::string& version, const OllamaStandinSpec& spec, bool no_digest = false,
                   bool bad_digest = false);
   /// What the release API's latest-release endpoint answers: tag and

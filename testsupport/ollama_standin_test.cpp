@@ -12,6 +12,7 @@
 #include "pkg/base/file.h"
 #include "pkg/base/hex.h"
 #include "pkg/base/process.h"
+#include "pkg/base/strings.h"
 #include "pkg/httpc/httpc.h"
 #include "testsupport/tempdir.h"
 
@@ -316,10 +317,20 @@ TEST(OllamaStandin, ReleaseHostServesArchivesThatUnpackAndRun) {
                               std::chrono::seconds(30));
   ASSERT_TRUE(tar.has_value());
   ASSERT_EQ(tar->status.code, 0) << tar->err;
-  auto ver = base::RunCapture(Cmd(dir.Join("ollama-linux-amd64/bin/ollama"), {"--version"}), std::chrono::seconds(10));
+  auto ver = base::RunCapture(Cmd(dir.Join("bin/ollama"), {"--version"}), std::chrono::seconds(10));
   ASSERT_TRUE(ver.has_value());
   EXPECT_EQ(ver->out, "ollama version is 0.41.0\n");
-  EXPECT_TRUE(base::FileExists(dir.Join("ollama-linux-amd64/lib/ollama/filler.bin")));
+  EXPECT_TRUE(base::FileExists(dir.Join("lib/ollama/filler.bin")));
+  // Packed under one top folder, everything sits below it.
+  std::string wrapped = dir.Join("w.tar.zst");
+  std::string sha = PackOllamaRelease(wrapped, Spec({}));
+  EXPECT_EQ(sha, base::HexEncode(base::Sha256(*base::ReadFile(wrapped))));
+  auto list = base::RunCapture(Cmd("tar", {"--zstd", "-tf", wrapped}), std::chrono::seconds(30));
+  ASSERT_TRUE(list.has_value());
+  EXPECT_NE(list->out.find("ollama-linux-amd64/bin/ollama\n"), std::string::npos) << list->out;
+  for (const auto& name : base::Split(base::TrimSpace(list->out), '\n')) {
+    EXPECT_TRUE(name.starts_with("ollama-linux-amd64")) << name;
+  }
 
   // The feed, its fallback page and the compatibility document.
   OllamaReleaseHost::Latest l;
