@@ -1,6 +1,7 @@
 // The update trial with real release archives of the stand-in server from
 // the loopback release host, the live server run by Llm on a port of its
 // own, and the contract checks between them.
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -209,17 +210,40 @@ TEST_F(OllamaTrialTest, OneTrialAtATime) {
   EXPECT_TRUE(updater().Trial("0.41.1"));
 }
 
+/// The environment of the process whose OLLAMA_HOST is the address, as
+/// "KEY=value" entries; empty when there is none.
+std::vector<std::string> EnvironOfServerOn(const std::string& host) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    auto text = base::ReadFile(e.path().string() + "/environ", 1 << 20);
+    if (!text) continue;
+    auto entries = base::Split(*text, '\0');
+    for (const auto& kv : entries) {
+      if (kv == "OLLAMA_HOST=" + host) return entries;
+    }
+  }
+  return {};
+}
+
 TEST_F(OllamaTrialTest, StopAbandonsTheTrialAndItsCandidate) {
   InstallLive(Spec("0.40.11"));
   host_.AddRelease("0.41.0", Spec("0.41.0", {"hang"}));
+  const uint16_t port = UnusedPort();
+  auto d = MakeDeps();
+  d.candidate_port = [port]() -> base::Result<uint16_t> { return port; };
+  Updater u(d);
   base::Status result;
-  std::thread t([&] { result = updater().Trial("0.41.0"); });
-  const std::string log = base::JoinPath(deps::StagingDir("0.41.0"), "trial.log");
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return base::FileExists(log); }, std::chrono::seconds(30)));
-  updater().Stop();
+  std::thread t([&] { result = u.Trial("0.41.0"); });
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  std::vector<std::string> env;
+  ASSERT_TRUE(
+      testsupport::WaitUntil([&] { return !(env = EnvironOfServerOn(host)).empty(); }, std::chrono::seconds(30)));
+  EXPECT_NE(std::find(env.begin(), env.end(), "OLLAMA_NOPRUNE=1"), env.end());
+  EXPECT_NE(std::find(env.begin(), env.end(), "OLLAMA_MODELS=" + store::OllamaModelsDir()), env.end());
+  u.Stop();
   t.join();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "the Ollama update was stopped");
+  EXPECT_TRUE(EnvironOfServerOn(host).empty()) << "the candidate was killed";
   EXPECT_EQ(Marker(), "") << "a release that was not judged is not rejected";
   EXPECT_TRUE(StagingGone("0.41.0"));
   EXPECT_EQ(OllamaVersion(), "0.40.11");
