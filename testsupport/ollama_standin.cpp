@@ -401,6 +401,8 @@ struct OllamaStandinServer::Impl : Listener {
         if (!Has(spec, "tags")) m["details"] = Details();
         models.push_back(m);
       }
+      // Broken, the entries lack their details, and an empty list is no list.
+      if (Has(spec, "tags") && models.empty()) return JSON(200, {{"models", nullptr}});
       return JSON(200, {{"models", models}});
     }
     if (path == "/api/ps" && method == "GET") {

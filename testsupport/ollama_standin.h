@@ -24,17 +24,19 @@ struct OllamaStandinSpec {
   std::string version = "0.40.11";
   /// Contract checks to fail, by name ("version", "tags", "ps", "show",
   /// "create_context_tag", "chat_route", "generate_route",
-  /// "openai_chat_route", "openai_models": each answers its route in a
-  /// shape that check refuses; a broken chat or generate route answers 404
-  /// in plain text); and misbehaviours: "hang" (accepts connections and
-  /// never answers), "no_start" (the program
-  /// exits at once), "other_version" (the program serves, but /api/version
-  /// names another version than --version), "busy" (/api/ps lists a
-  /// loaded model), "pull_refused" (/api/pull answers 500), "pull_cut"
-  /// (the pull stream breaks off after its first progress line, without
-  /// the stream's end, adding no model), "pull_error" (the
-  /// pull stream carries a line {"error": ...} after its first line and
-  /// then ends normally, adding no model).
+  /// "openai_chat_route", "openai_models"): each answers its route in a
+  /// shape that check refuses ("tags" leaves out the entries' details and,
+  /// with no model, answers "models" null; "show" and "create_context_tag"
+  /// can only fail with a model in the store; a broken chat or generate
+  /// route answers 404 in plain text). And misbehaviours: "hang" (accepts
+  /// connections and never answers), "no_start" (the program exits 1 at
+  /// once), "other_version" (the program serves, but /api/version names
+  /// another version than --version), "busy" (/api/ps lists a loaded
+  /// model), "pull_refused" (/api/pull answers 500), "pull_cut" (the pull
+  /// stream breaks off after its first progress line, without the stream's
+  /// end, adding no model), "pull_error" (the pull stream carries a line
+  /// {"error": ...} after its first line and then ends normally, adding no
+  /// model).
   std::vector<std::string> breaks;
   /// The progress lines of a pull stream ({"status": "pulling <digest>",
   /// "digest", "total", "completed"}), between {"status": "pulling

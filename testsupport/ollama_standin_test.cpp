@@ -195,6 +195,13 @@ TEST(OllamaStandin, BreaksFailWhatTheyName) {
     EXPECT_TRUE(c.broken(Call(c.method, bad.base_url() + c.path, c.body))) << c.brk;
   }
 
+  // Broken tags fail also on an empty store.
+  {
+    TempDir empty;
+    OllamaStandinServer bad(Spec({"tags"}), empty.path());
+    EXPECT_FALSE(Body(Call("GET", bad.base_url() + "/api/tags"))["models"].is_array());
+  }
+
   // A hanging server takes the request and never answers; it still stops at once.
   {
     OllamaStandinServer hang(Spec({"hang"}), models.path());
