@@ -237,10 +237,8 @@ TEST_F(OllamaInstall, ALeftoverStagingFolderIsReplacedAndALinkNeverFollowed) {
     ASSERT_EQ(::lstat(staging.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     EXPECT_FALSE(base::ExistsNoFollow(staging + "/x/stale"));
-    // The release as it unpacks: its one top folder with the program.
-    auto names = base::ListNames(staging + "/x").value_or(std::vector<std::string>{});
-    ASSERT_EQ(names.size(), 1u);
-    EXPECT_TRUE(base::ExistsNoFollow(staging + "/x/" + names[0] + "/bin/ollama"));
+    // The release as it unpacks: the program at bin/ollama.
+    EXPECT_TRUE(base::ExistsNoFollow(staging + "/x/bin/ollama"));
     if (as_link) {
       EXPECT_EQ(Read(other.Join("keep")), "keep");
     }
