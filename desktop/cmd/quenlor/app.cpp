@@ -14,14 +14,16 @@
 #include "desktop/autostart/autostart.h"
 #include "desktop/awake/awake.h"
 #include "desktop/busy/busy.h"
-#include "desktop/hosting/hosting.h"
 #include "desktop/cmd/quenlor/commands.h"
 #include "desktop/config/config.h"
 #include "desktop/diagnostics/diagnostics.h"
 #include "desktop/dispatch/dispatch.h"
 #include "desktop/dispatch/dispatcher.h"
 #include "desktop/dispatch/runtime.h"
+#include "desktop/hosting/hosting.h"
 #include "desktop/kv/kv.h"
+#include "desktop/llm/llm.h"
+#include "desktop/llm_check/llm_check.h"
 #include "desktop/local_client/local.h"
 #include "desktop/login/auth.h"
 #include "desktop/login/login.h"
@@ -34,6 +36,7 @@
 #include "desktop/shell/shell.h"
 #include "desktop/shell/windows.h"
 #include "desktop/startup/startup.h"
+#include "desktop/supervisor/agent_settings.h"
 #include "desktop/supervisor/supervisor.h"
 #include "desktop/tcp_forward/tcp_forward.h"
 #include "desktop/telemetry/process_hooks.h"
@@ -43,6 +46,7 @@
 #include "pkg/base/json.h"
 #include "pkg/base/log.h"
 #include "pkg/base/platform.h"
+#include "pkg/base/stop.h"
 
 namespace quenlor::desktop::app {
 
@@ -221,6 +225,36 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   hd.start_job = [&busy] { return std::make_shared<busy::Busy::Job>(busy.StartJob()); };
   hosting::Hosting host(std::move(hd));
 
+  // The local model server and its commands and updates. They are made
+  // before the supervisor, whose hooks call them, and go after it.
+  base::Stop llm_downloads;  // raised at exit: downloads and pulls end
+  deps::InstallDeps install;
+  install.hosts = opts.model_server_hosts.value_or(deps::OllamaHosts{});
+  install.download_proxy = [] { return settings::LoadAppSettings(config::ConfigDir()).download_proxy; };
+  install.stop = &llm_downloads;
+  auto start_job = [&busy]() -> std::shared_ptr<void> { return std::make_shared<busy::Busy::Job>(busy.StartJob()); };
+  llm::Llm::Deps lmd;
+  lmd.port = opts.model_server_port.value_or(llm::kPort);
+  lmd.config_dir = config::ConfigDir;
+  lmd.allow_model_server_port = [&agent] {
+    if (auto* s = agent.load()) supervisor::AllowModelServerPort(*s);
+  };
+  auto model_server = std::make_unique<llm::Llm>(std::move(lmd));
+  llm::Commands::Deps lcd;
+  lcd.llm = model_server.get();
+  lcd.emit = [&sh](const std::string& event, const nlohmann::ordered_json& payload) {
+    if (auto* s = sh.load()) s->Emit(event, payload);
+  };
+  lcd.start_job = start_job;
+  lcd.install = install;
+  auto llm_commands = std::make_unique<llm::Commands>(std::move(lcd));
+  llm_check::Updater::Deps ud;
+  ud.llm = model_server.get();
+  ud.install = install;
+  ud.capture_event = [&tele](std::string_view name, const nlohmann::json& props) { tele.CaptureEvent(name, props); };
+  ud.start_job = start_job;
+  auto updater = std::make_unique<llm_check::Updater>(std::move(ud));
+
   supervisor::Deps sd;
   sd.emit = [&sh](const std::string& event, const nlohmann::ordered_json& payload) {
     if (auto* s = sh.load()) s->Emit(event, payload);
@@ -242,6 +276,13 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   sd.hosting_approvals = [&host](const supervisor::IpcRequest& r) { return host.AnswerApprovals(r); };
   sd.hosting_ticket = [&host](const supervisor::IpcRequest& r) { return host.HandleTicket(r); };
   sd.delete_minter = [&host] { host.DeleteMinter(); };
+  // The model server follows the agent: raised to the pinned version and
+  // served after each start, stopped with each stop; the agent's requests
+  // restart it or check for an update.
+  sd.ensure_model_server = [&updater] { updater->EnsureModelServer(); };
+  sd.stop_model_server = [&model_server] { model_server->Stop(); };
+  sd.restart_model_server = [&model_server] { model_server->Restart(); };
+  sd.update_model_server = [&updater] { updater->UpdateOnRequest(); };
   auto sup_owner = std::make_unique<supervisor::Supervisor>(std::move(sd));
   supervisor::Supervisor& sup = *sup_owner;
   agent.store(&sup);
@@ -394,9 +435,11 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
         return base::Ok();
       };
     }
+    steps.start_model_server_update_check = [&updater] { updater->StartLoop(); };
     steps.start_keep_awake_loop = [&keep_awake, &runtime] { keep_awake->Start(runtime.Poster()); };
     steps.launch_at_login_enabled = [&login] { return login.IsEnabled(); };
     steps.launch_at_login_enable = [&login] { return login.Enable(); };
+    steps.start_model_server = [&updater, &runtime] { runtime.Post([&updater] { updater->AutoStart(); }); };
     steps.load_account = [&acct] { acct.Load(); };
     steps.load_start_flags = [&desk] {
       auto s = desk.Load();
@@ -435,12 +478,14 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   dispatcher.Manage(*sign_in);
   dispatcher.Manage(provider_auth);
   dispatcher.Manage(acct);
+  dispatcher.Manage(*model_server);
   RegisterCommands(dispatcher, {.windows = *windows,
                                 .supervisor = sup,
                                 .settings = desk,
                                 .login = login,
                                 .secure = secure_store,
                                 .hosting = host,
+                                .llm = *llm_commands,
                                 .blocking = blocking.Poster()});
 
   int status = shell_obj.Run(argc, argv);
@@ -454,6 +499,11 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   pairer.reset();  // a register still running ends with it
   keep_awake->Stop();
   host.Close();  // no task waits for an answer while the runtime ends
+  // Downloads and pulls end, the update loop and a trial's waits end, and
+  // the model commands' runs are joined, before the runtime's tasks drain.
+  llm_downloads.Raise();
+  updater->Stop();
+  llm_commands.reset();
   runtime.Shutdown();
   blocking.Shutdown();
   keep_awake.reset();
@@ -463,6 +513,11 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   forwards.reset();
   agent.store(nullptr);
   sup_owner.reset();
+  // Nothing starts the model server any more: it ends with the application
+  // (it is reaped as the state goes).
+  updater.reset();
+  model_server->Stop();
+  model_server.reset();
   return status;
 }
 

@@ -4,6 +4,7 @@
 // start-up sequence. Only this program wires the desktop modules together.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 
 #include "desktop/context/asset_request.h"
 #include "desktop/context/context.h"
+#include "desktop/deps/ollama.h"
 #include "pkg/base/error.h"
 
 namespace quenlor::desktop::shell {
@@ -29,6 +31,12 @@ struct Options {
   /// The application's resource folder, in place of the one beside the
   /// program (tests that run the application inside their own program).
   std::optional<std::string> resources_dir;
+  /// The local model server's port, in place of 11434 (tests that run the
+  /// application in their process pick a free one).
+  std::optional<uint16_t> model_server_port;
+  /// The hosts of the model server's releases and model library, in place
+  /// of the public ones (tests point them at a loopback stand-in).
+  std::optional<deps::OllamaHosts> model_server_hosts;
 };
 
 /// Builds the application context on a thread of its own with an 8 MiB

@@ -8,6 +8,7 @@
 #include "desktop/account/account.h"
 #include "desktop/awake/awake.h"
 #include "desktop/config/config.h"
+#include "desktop/deps/ollama.h"
 #include "desktop/diagnostics/diagnostics.h"
 #include "desktop/dispatch/dispatch.h"
 #include "desktop/kv/kv.h"
@@ -15,6 +16,7 @@
 #include "desktop/login/auth.h"
 #include "desktop/login/login.h"
 #include "desktop/pairing/pairing.h"
+#include "desktop/records/records.h"
 #include "desktop/settings/browser.h"
 #include "desktop/settings/capture.h"
 #include "desktop/supervisor/agent_settings.h"
@@ -38,15 +40,6 @@ namespace {
 // as the page sends them, and the answer is the one "not available yet".
 const std::vector<Row>& UnavailableRows() {
   static const std::vector<Row> rows = {
-      // Local models.
-      {"llm_status", K::kAsync, {}},
-      {"llm_install", K::kBackground, {}},
-      {"llm_models", K::kAsync, {}},
-      {"llm_library", K::kAsync, {{"query", Member::kText}}},
-      {"llm_pull", K::kBackground, {{"name", Member::kText}}},
-      {"llm_start", K::kAsync, {}},
-      {"llm_stop", K::kAsync, {}},
-      {"llm_delete", K::kAsync, {{"name", Member::kText}}},
       // Capture, recording, live drive and speech.
       {"capture_list_windows", K::kAsync, {}},
       {"capture_start", K::kAsync, {{"app", Member::kText}, {"onFrame", Member::kChannel}}},
@@ -309,6 +302,37 @@ void RegisterCommands(dispatch::Dispatcher& d, Services s) {
   d.Sync("hosting_pending", [&host] { return host.Pending(); });
   d.Sync("hosting_answer", [&host](std::string id, bool allow) { return host.Answer(id, allow); },
          Arg<std::string>{"id"}, Arg<bool>{"allow"});
+
+  // The local model server: its status, models and library, its start and
+  // stop, and the install and pulls, whose outcomes arrive as page events.
+  // A failure reaches the page as its outermost message, without its causes.
+  llm::Commands& models = s.llm;
+  auto outer = [](const base::Status& st) -> base::Status {
+    if (!st) return base::Fail(deps::OuterMessage(st.error()));
+    return base::Ok();
+  };
+  d.Async("llm_status", [&models]() -> base::Result<dispatch::Json> {
+    auto status = dispatch::Json::parse(models.Status(), nullptr, false);
+    if (status.is_discarded()) return base::Fail("the model server's status is not JSON");
+    return status;
+  });
+  d.Async("llm_models", [&models]() -> base::Result<dispatch::Json> {
+    auto list = models.Models();
+    if (!list) return base::Fail(deps::OuterMessage(list.error()));
+    dispatch::Json out = dispatch::Json::array();
+    for (const auto& m : *list) out.push_back(records::ToJSON(m));
+    return out;
+  });
+  d.Async(
+      "llm_library", [&models](std::string query) { return models.Library(query); }, Arg<std::string>{"query"});
+  d.Async("llm_start", [&models, outer] { return outer(models.StartServer()); });
+  d.Async("llm_stop", [&models] { models.StopServer(); });
+  d.Async(
+      "llm_delete", [&models, outer](std::string name) { return outer(models.Delete(name)); },
+      Arg<std::string>{"name"});
+  d.Background("llm_install", [&models] { models.Install(); });
+  d.Background(
+      "llm_pull", [&models](std::string name) { models.Pull(name); }, Arg<std::string>{"name"});
 
   // What this build does not have yet.
   for (const auto& row : UnavailableRows()) {

@@ -4,13 +4,13 @@
 #pragma once
 
 #include <functional>
-
 #include <nlohmann/json.hpp>
 
 #include "desktop/autostart/autostart.h"
 #include "desktop/context/access_rules.h"
 #include "desktop/dispatch/dispatcher.h"
 #include "desktop/hosting/hosting.h"
+#include "desktop/llm/llm.h"
 #include "desktop/notify/notify.h"
 #include "desktop/secure/secure.h"
 #include "desktop/settings/settings.h"
@@ -28,6 +28,8 @@ struct Services {
   autostart::LaunchAtLogin& login;
   secure::SecureStore& secure;
   hosting::Hosting& hosting;
+  /// The local model server's page commands.
+  llm::Commands& llm;
   /// Runs a job on the blocking pool.
   std::function<void(std::function<void()>)> blocking;
 };

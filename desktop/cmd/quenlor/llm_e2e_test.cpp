@@ -1,0 +1,325 @@
+// The local model server as the running application serves it: the page's
+// model commands and events through the bridge, an install from a loopback
+// release host, the stand-in server started, pulled into, restarted at the
+// agent's request and stopped with the agent and with the application.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/cmd/quenlor/app.h"
+#include "desktop/cmd/quenlor/app_folders_test.h"
+#include "desktop/cmd/quenlor/page_script_test.h"
+#include "desktop/shell/shell.h"
+#include "desktop/testing/session.h"
+#include "pkg/base/file.h"
+#include "testsupport/closed_port.h"
+#include "testsupport/ollama_standin.h"
+#include "testsupport/scoped_env.h"
+#include "testsupport/tempdir.h"
+
+namespace quenlor::desktop::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::GuiSession;
+using Json = nlohmann::json;
+
+// The words of a process's command line; empty once it is gone.
+std::vector<std::string> CommandLine(pid_t pid) {
+  std::vector<std::string> words;
+  auto text = base::ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+  if (!text) return words;
+  size_t at = 0;
+  while (at < text->size()) {
+    size_t end = text->find('\0', at);
+    if (end == std::string::npos) end = text->size();
+    words.push_back(text->substr(at, end - at));
+    at = end + 1;
+  }
+  return words;
+}
+
+// The children of this process that serve models (a command line with the
+// word "serve"): the model server the application runs.
+std::vector<pid_t> ServerChildren() {
+  std::vector<pid_t> out;
+  DIR* tasks = opendir("/proc/self/task");
+  if (!tasks) return out;
+  while (dirent* t = readdir(tasks)) {
+    if (t->d_name[0] == '.') continue;
+    auto children = base::ReadFile(std::string("/proc/self/task/") + t->d_name + "/children");
+    if (!children) continue;
+    size_t at = 0;
+    while (at < children->size()) {
+      size_t end = children->find(' ', at);
+      if (end == std::string::npos) end = children->size();
+      const std::string word = children->substr(at, end - at);
+      at = end + 1;
+      if (word.empty()) continue;
+      const pid_t pid = static_cast<pid_t>(std::stol(word));
+      for (const auto& w : CommandLine(pid)) {
+        if (w == "serve") {
+          out.push_back(pid);
+          break;
+        }
+      }
+    }
+  }
+  closedir(tasks);
+  return out;
+}
+
+// Drives the running application's page from a thread of the test.
+class PageDriver {
+ public:
+  explicit PageDriver(shell::Shell& sh) : sh_(sh) {}
+
+  // Runs the body of an async function in the main window's page; its value,
+  // or null when the page could not run it in time.
+  Json Run(const std::string& body) {
+    auto done = std::make_shared<std::promise<Json>>();
+    auto got = done->get_future();
+    const bool posted = sh_.RunOnMain([this, body, done] {
+      sh_.CallPageFunction("main", body,
+                           [done](base::Result<nlohmann::json> r) { done->set_value(r ? *r : Json(nullptr)); });
+    });
+    if (!posted || got.wait_for(30s) != std::future_status::ready) return nullptr;
+    return got.get();
+  }
+
+  // Invokes a command as the page does: {"ok": answer} or {"err": text}.
+  Json Invoke(const std::string& command, const Json& args = Json::object()) {
+    return Run(
+        "const Q = window.__QUENLOR__;"
+        "try { return {ok: await Q.invoke(" +
+        Json(command).dump() + ", " + args.dump() +
+        ")}; }"
+        "catch (e) { return {err: String(e)}; }");
+  }
+
+  // Waits until the page has loaded, then listens to the model events.
+  bool Listen() {
+    return testsupport::WaitUntil(
+        [&] {
+          return Run(R"JS(
+            const Q = window.__QUENLOR__;
+            if (!Q || document.readyState !== "complete") return false;
+            if (!window.__llm) {
+              window.__llm = {progress: [], pull: []};
+              await Q.listen("llm://progress", (e) => window.__llm.progress.push(e.payload));
+              await Q.listen("llm://pull", (e) => window.__llm.pull.push(e.payload));
+            }
+            return true;)JS") == Json(true);
+        },
+        60s);
+  }
+
+  // The model events the page heard so far: {"progress": [...], "pull": [...]}.
+  Json Events() { return Run("return window.__llm;"); }
+
+  // The status the page gets, once it satisfies want.
+  bool StatusBecomes(const std::function<bool(const Json&)>& want, Json* last) {
+    return testsupport::WaitUntil(
+        [&] {
+          *last = Invoke("llm_status");
+          return last->contains("ok") && want((*last)["ok"]);
+        },
+        30s);
+  }
+
+  void Exit() {
+    sh_.RunOnMain([this] { sh_.Exit(0); });
+  }
+
+ private:
+  shell::Shell& sh_;
+};
+
+// The application with the model server's stand-in: everything a page sees.
+void ModelServerFollowsThePageAndTheAgent() {
+  auto gui = GuiSession::Start();
+  ASSERT_TRUE(gui) << gui.error().message();
+  AppFolders home;
+  NoOpener no_opener(home.dir);
+  ASSERT_TRUE(no_opener.ok());
+  // Staging folders in a temporary folder of this test's own.
+  const std::string tmp = home.dir.Join("tmp");
+  ASSERT_TRUE(base::MkdirAll(tmp));
+  testsupport::ScopedEnv tmpdir("TMPDIR", tmp);
+
+  // A paired computer whose agent starts with the application. The agent
+  // stand-in asks for a restart of the model server for every line written
+  // to its pipe.
+  testsupport::ClosedPort closed;
+  ASSERT_TRUE(base::MkdirAll(home.config_dir));
+  ASSERT_TRUE(base::WriteFileAtomic(home.config_dir + "/config.toml",
+                                    "api_url = \"" + closed.URL() + "\"\ndevice_token = \"t0k\"\n"));
+  const std::string pipe = home.dir.Join("agent-pipe");
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  const std::string agent = home.dir.Join("fake-agent");
+  ASSERT_TRUE(
+      base::WriteFileAtomic(agent,
+                            "#!/bin/sh\n"
+                            "echo 'level=INFO msg=\"quenlor agent starting\"'\n"
+                            "while :; do\n"
+                            "  while read -r line; do echo 'level=INFO msg=ollama_restart_requested'; done < '" +
+                                pipe +
+                                "'\n"
+                                "done\n",
+                            0755));
+  testsupport::ScopedEnv agent_path("QUENLOR_AGENT_PATH", agent);
+
+  auto releases = std::make_unique<testsupport::OllamaReleaseHost>();
+  releases->AddRelease("0.40.11", {});
+  deps::OllamaHosts hosts;
+  hosts.source = hosts.api = hosts.compat = hosts.library = releases->base_url();
+  testsupport::HeldPort port;
+
+  Options opts;
+  opts.model_server_port = port.Port();
+  opts.model_server_hosts = hosts;
+  std::thread driver;
+  pid_t last_server = 0;
+  opts.after_setup = [&](shell::Shell& sh) {
+    driver = std::thread([&, page = std::make_shared<PageDriver>(sh)] {
+      struct ExitAtEnd {
+        PageDriver& p;
+        ~ExitAtEnd() { p.Exit(); }
+      } exit_at_end{*page};
+      ASSERT_TRUE(page->Listen());
+      const std::string endpoint = "http://127.0.0.1:" + std::to_string(port.Port());
+
+      // Nothing installed: the status says so, in its members' order.
+      Json status = page->Invoke("llm_status");
+      ASSERT_TRUE(status.contains("ok")) << status.dump();
+      EXPECT_EQ(status["ok"],
+                Json({{"installed", false}, {"serving", false}, {"endpoint", endpoint}, {"port", port.Port()}}));
+      EXPECT_EQ(page->Invoke("llm_start"), Json({{"err", "Ollama is not installed"}}));
+
+      // The install from the release host answers at once and ends with
+      // its "done" event.
+      EXPECT_EQ(page->Invoke("llm_install"), Json({{"ok", nullptr}}));
+      Json events;
+      ASSERT_TRUE(testsupport::WaitUntil(
+          [&] {
+            events = page->Events();
+            const Json& p = events["progress"];
+            return !p.empty() && p.back().value("done", false);
+          },
+          60s))
+          << events.dump();
+      const Json& progress = events["progress"];
+      ASSERT_GE(progress.size(), 2u) << progress.dump();
+      EXPECT_EQ(progress.back(),
+                Json({{"phase", "done"}, {"pct", 1.0}, {"message", ""}, {"done", true}, {"error", nullptr}}));
+      for (size_t i = 0; i + 1 < progress.size(); i++) {
+        EXPECT_FALSE(progress[i]["done"].get<bool>()) << progress.dump();
+        EXPECT_NE(progress[i]["phase"], "done") << progress.dump();
+      }
+      ASSERT_TRUE(page->StatusBecomes([](const Json& s) { return s["installed"] == true; }, &status)) << status.dump();
+
+      // Started from the page, it serves.
+      EXPECT_EQ(page->Invoke("llm_start"), Json({{"ok", nullptr}}));
+      ASSERT_TRUE(page->StatusBecomes([](const Json& s) { return s["serving"] == true; }, &status)) << status.dump();
+      ASSERT_EQ(ServerChildren().size(), 1u);
+      const pid_t first = ServerChildren()[0];
+
+      // A pull's events end with the finished one, and the model is listed
+      // until it is deleted.
+      EXPECT_EQ(page->Invoke("llm_pull", {{"name", "tinymodel"}}), Json({{"ok", nullptr}}));
+      ASSERT_TRUE(testsupport::WaitUntil(
+          [&] {
+            events = page->Events();
+            const Json& p = events["pull"];
+            return !p.empty() && p.back().value("done", false);
+          },
+          30s))
+          << events.dump();
+      const Json& pull = events["pull"];
+      ASSERT_GE(pull.size(), 2u) << pull.dump();
+      EXPECT_EQ(pull.back(), Json({{"name", "tinymodel"}, {"status", "done"}, {"pct", 1.0}, {"done", true}}));
+      for (const auto& e : pull) EXPECT_EQ(e["name"], "tinymodel");
+      auto names = [&] {
+        std::vector<std::string> out;
+        Json models = page->Invoke("llm_models");
+        EXPECT_TRUE(models.contains("ok") && models["ok"].is_array()) << models.dump();
+        if (!models.contains("ok") || !models["ok"].is_array()) return out;
+        for (const auto& m : models["ok"]) {
+          EXPECT_TRUE(m.contains("size") && m["size"].is_number_unsigned()) << m.dump();
+          out.push_back(m.value("name", ""));
+        }
+        return out;
+      };
+      const auto listed = names();
+      ASSERT_EQ(listed.size(), 1u);
+      EXPECT_TRUE(listed[0].starts_with("tinymodel")) << listed[0];
+      EXPECT_EQ(page->Invoke("llm_delete", {{"name", listed[0]}}), Json({{"ok", nullptr}}));
+      EXPECT_TRUE(names().empty());
+      Json missing = page->Invoke("llm_delete", {{"name", "absent:latest"}});
+      EXPECT_TRUE(missing.contains("err") && !missing["err"].get<std::string>().empty()) << missing.dump();
+
+      // The agent's request restarts the server: another child serves.
+      {
+        const int fd = open(pipe.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, "restart\n", 8), 8);
+        close(fd);
+      }
+      ASSERT_TRUE(testsupport::WaitUntil(
+          [&] {
+            auto now = ServerChildren();
+            return now.size() == 1 && now[0] != first;
+          },
+          30s));
+      ASSERT_TRUE(page->StatusBecomes([](const Json& s) { return s["serving"] == true; }, &status)) << status.dump();
+
+      // Stopped from the page, it ends.
+      EXPECT_EQ(page->Invoke("llm_stop"), Json({{"ok", nullptr}}));
+      ASSERT_TRUE(testsupport::WaitUntil([] { return ServerChildren().empty(); }, 30s));
+      ASSERT_TRUE(page->StatusBecomes([](const Json& s) { return s["serving"] == false; }, &status)) << status.dump();
+
+      // It stops with the agent, and serves again when the agent starts.
+      EXPECT_EQ(page->Invoke("llm_start"), Json({{"ok", nullptr}}));
+      ASSERT_TRUE(testsupport::WaitUntil([] { return ServerChildren().size() == 1; }, 30s));
+      EXPECT_EQ(page->Invoke("agent_stop"), Json({{"ok", nullptr}}));
+      ASSERT_TRUE(testsupport::WaitUntil([] { return ServerChildren().empty(); }, 30s));
+      EXPECT_EQ(page->Invoke("agent_start"), Json({{"ok", nullptr}}));
+      ASSERT_TRUE(testsupport::WaitUntil([] { return ServerChildren().size() == 1; }, 30s));
+      ASSERT_TRUE(page->StatusBecomes([](const Json& s) { return s["serving"] == true; }, &status)) << status.dump();
+      last_server = ServerChildren()[0];
+
+      // With the library site down, the built-in list.
+      releases.reset();
+      Json library = page->Invoke("llm_library", {{"query", "  "}});
+      ASSERT_TRUE(library.contains("ok")) << library.dump();
+      EXPECT_EQ(library["ok"]["offline"], true);
+      ASSERT_EQ(library["ok"]["models"].size(), 6u) << library.dump();
+      EXPECT_EQ(library["ok"]["models"][0]["name"], "qwen2.5");
+    });
+  };
+  EXPECT_EQ(RunApp(std::move(opts)), 0);
+  if (driver.joinable()) driver.join();
+  // The server ended with the application, and was reaped.
+  ASSERT_NE(last_server, 0);
+  EXPECT_TRUE(ServerChildren().empty());
+  errno = 0;
+  EXPECT_EQ(kill(last_server, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+TEST(DesktopModels, TheModelServerFollowsThePageAndTheAgent) { InOwnProcess(ModelServerFollowsThePageAndTheAgent); }
+
+}  // namespace
+}  // namespace quenlor::desktop::app
