@@ -91,8 +91,9 @@ class PageDriver {
   Json Run(const std::string& body) {
     auto done = std::make_shared<std::promise<Json>>();
     auto got = done->get_future();
-    const bool posted = sh_.RunOnMain([this, body, done] {
-      sh_.CallPageFunction("main", body,
+    shell::Shell* sh = &sh_;  // the shell outlives every task of its main queue
+    const bool posted = sh_.RunOnMain([sh, body, done] {
+      sh->CallPageFunction("main", body,
                            [done](base::Result<nlohmann::json> r) { done->set_value(r ? *r : Json(nullptr)); });
     });
     if (!posted || got.wait_for(30s) != std::future_status::ready) return nullptr;
@@ -140,7 +141,8 @@ class PageDriver {
   }
 
   void Exit() {
-    sh_.RunOnMain([this] { sh_.Exit(0); });
+    shell::Shell* sh = &sh_;
+    sh_.RunOnMain([sh] { sh->Exit(0); });
   }
 
  private:
@@ -181,10 +183,13 @@ void ModelServerFollowsThePageAndTheAgent() {
                             0755));
   testsupport::ScopedEnv agent_path("QUENLOR_AGENT_PATH", agent);
 
-  auto releases = std::make_unique<testsupport::OllamaReleaseHost>();
-  releases->AddRelease("0.40.11", {});
+  testsupport::OllamaReleaseHost releases;
+  releases.AddRelease("0.40.11", {});
+  // The model library's site is down: nothing listens on its port.
+  testsupport::ClosedPort library_site;
   deps::OllamaHosts hosts;
-  hosts.source = hosts.api = hosts.compat = hosts.library = releases->base_url();
+  hosts.source = hosts.api = hosts.compat = releases.base_url();
+  hosts.library = library_site.URL();
   testsupport::HeldPort port;
 
   Options opts;
@@ -301,7 +306,6 @@ void ModelServerFollowsThePageAndTheAgent() {
       last_server = ServerChildren()[0];
 
       // With the library site down, the built-in list.
-      releases.reset();
       Json library = page->Invoke("llm_library", {{"query", "  "}});
       ASSERT_TRUE(library.contains("ok")) << library.dump();
       EXPECT_EQ(library["ok"]["offline"], true);
