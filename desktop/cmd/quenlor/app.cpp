@@ -409,13 +409,15 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   deps.on_window_event = [&windows](shell::WindowEvent& ev) {
     if (windows) windows->OnWindowEvent(ev);
   };
-  deps.on_exit = [&tele, &keep_awake, &sign_in] {
+  deps.on_exit = [&tele, &keep_awake, &sign_in, &model_server] {
     // The main window's focus span ends with the application, and the
     // lid-close action is restored.
     tele.RecordMainFocus(false);
     keep_awake->RestoreLidAction();
-    // A restart must not leave a sign-in's script behind.
+    // A restart must not leave a sign-in's script behind, nor the model
+    // server (asked to end now; stopped again once the runtime's work is done).
     sign_in->Abort();
+    model_server->Stop();
   };
   deps.setup = [&]() -> base::Status {
     startup::Steps steps;
