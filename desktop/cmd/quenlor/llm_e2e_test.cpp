@@ -21,9 +21,13 @@
 #include "desktop/cmd/quenlor/app.h"
 #include "desktop/cmd/quenlor/app_folders_test.h"
 #include "desktop/cmd/quenlor/page_script_test.h"
+#include "desktop/llm_check/llm_check.h"
 #include "desktop/shell/shell.h"
+#include "desktop/store/store.h"
 #include "desktop/testing/session.h"
 #include "pkg/base/file.h"
+#include "pkg/base/json.h"
+#include "pkg/base/strings.h"
 #include "testsupport/closed_port.h"
 #include "testsupport/ollama_standin.h"
 #include "testsupport/scoped_env.h"
@@ -324,6 +328,95 @@ void ModelServerFollowsThePageAndTheAgent() {
 }
 
 TEST(DesktopModels, TheModelServerFollowsThePageAndTheAgent) { InOwnProcess(ModelServerFollowsThePageAndTheAgent); }
+
+// Whether the telemetry spool holds an event of the name whose properties
+// hold every member of want (each line a record with its "event").
+bool SpoolHasEvent(const std::string& config_dir, const std::string& name, const Json& want) {
+  const std::string spool = config_dir + "/telemetry/spool";
+  for (const auto& file : base::ListNames(spool).value_or(std::vector<std::string>{})) {
+    const std::string text = base::ReadFile(spool + "/" + file).value_or("");
+    for (const std::string& line : base::Split(text, '\n')) {
+      auto record = base::ParseJSON(line);
+      if (!record || !record->is_object() || !record->contains("event")) continue;
+      const Json& event = (*record)["event"];
+      if (!event.is_object() || event.value("name", "") != name) continue;
+      const auto props = event.find("props");
+      if (props == event.end() || !props->is_object()) continue;
+      bool all = true;
+      for (const auto& [k, v] : want.items()) all = all && props->contains(k) && (*props)[k] == v;
+      if (all) return true;
+    }
+  }
+  return false;
+}
+
+// An older server in the toolchain is started with the application, then
+// proved and replaced by the pinned version when the agent starts.
+void AnOutdatedServerIsRaisedWhenTheAgentStarts() {
+  auto gui = GuiSession::Start();
+  ASSERT_TRUE(gui) << gui.error().message();
+  AppFolders home;
+  NoOpener no_opener(home.dir);
+  ASSERT_TRUE(no_opener.ok());
+  const std::string tmp = home.dir.Join("tmp");
+  ASSERT_TRUE(base::MkdirAll(tmp));
+  testsupport::ScopedEnv tmpdir("TMPDIR", tmp);
+  testsupport::ClosedPort closed;
+  ASSERT_TRUE(base::MkdirAll(home.config_dir));
+  ASSERT_TRUE(base::WriteFileAtomic(home.config_dir + "/config.toml",
+                                    "api_url = \"" + closed.URL() + "\"\ndevice_token = \"t0k\"\n"));
+  const std::string agent = home.dir.Join("fake-agent");
+  ASSERT_TRUE(base::WriteFileAtomic(
+      agent, "#!/bin/sh\necho 'level=INFO msg=\"quenlor agent starting\"'\nexec cat > /dev/null\n", 0755));
+  testsupport::ScopedEnv agent_path("QUENLOR_AGENT_PATH", agent);
+
+  testsupport::OllamaStandinSpec old;
+  old.version = "0.39.2";
+  testsupport::WriteOllamaFolder(store::OllamaDir(), old);
+  ASSERT_EQ(llm_check::OllamaVersion(), "0.39.2");
+  testsupport::OllamaReleaseHost releases;
+  releases.AddRelease("0.40.11", {});
+  deps::OllamaHosts hosts;
+  hosts.source = hosts.api = hosts.compat = hosts.library = releases.base_url();
+  testsupport::HeldPort port;
+
+  // The running server's version, from its command line.
+  auto serving_version = []() -> std::string {
+    auto children = ServerChildren();
+    if (children.size() != 1) return "";
+    auto words = CommandLine(children[0]);
+    for (size_t i = 0; i + 1 < words.size(); i++) {
+      if (words[i] == "--standin-version") return words[i + 1];
+    }
+    return "?";
+  };
+  Options opts;
+  opts.model_server_port = port.Port();
+  opts.model_server_hosts = hosts;
+  std::thread watcher;
+  bool raised = false;
+  opts.after_setup = [&](shell::Shell& sh) {
+    watcher = std::thread([&, sh = &sh] {
+      raised = testsupport::WaitUntil(
+          [&] {
+            return SpoolHasEvent(home.config_dir, "ollama_update_check", {{"version", "0.40.11"}, {"ok", true}}) &&
+                   llm_check::OllamaVersion() == "0.40.11" && serving_version() == "0.40.11" &&
+                   !base::FileExists(store::ToolchainDir() + "/ollama.prev");
+          },
+          90s);
+      sh->RunOnMain([sh] { sh->Exit(0); });
+    });
+  };
+  EXPECT_EQ(RunApp(std::move(opts)), 0);
+  if (watcher.joinable()) watcher.join();
+  EXPECT_TRUE(raised) << "installed " << llm_check::OllamaVersion().value_or("none") << ", serving "
+                      << serving_version();
+  EXPECT_TRUE(ServerChildren().empty());
+}
+
+TEST(DesktopModels, AnOutdatedServerIsRaisedWhenTheAgentStarts) {
+  InOwnProcess(AnOutdatedServerIsRaisedWhenTheAgentStarts);
+}
 
 }  // namespace
 }  // namespace quenlor::desktop::app
