@@ -147,6 +147,8 @@ class Listener {
     error_code ec;
     tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), want);
     acceptor.open(ep.protocol(), ec);
+    // Programs the test starts must not inherit the listener.
+    if (!ec) ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor.bind(ep, ec);
     if (ec) {
@@ -176,6 +178,7 @@ class Listener {
       error_code ec;
       tcp::socket socket(io);
       acceptor.accept(socket, ec);
+      if (!ec) ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
       std::lock_guard lock(mu);
       if (stopping) return;
       if (ec) continue;

@@ -1,5 +1,7 @@
 #include "testsupport/standin.h"
 
+#include <fcntl.h>
+
 // Boost 1.74's Asio misses this include under C++23 with g++ 12.
 #include <utility>
 
@@ -263,6 +265,9 @@ struct StandIn::Impl {
     acceptor.async_accept(*io, [this, io](error_code ec, tcp::socket socket) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
       if (!ec) {
+        // Programs the test starts (a web view's helpers among them) must
+        // not keep the connection open after the stand-in is gone.
+        ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
         std::lock_guard lock(mu);
         if (stopping) return;
         accepted++;
@@ -664,6 +669,9 @@ StandIn::StandIn(Options options) : impl_(std::make_shared<Impl>()) {
   }
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), options.port);
   impl_->acceptor.open(ep.protocol());
+  // Programs the test starts must not inherit the listener: one that did
+  // would keep taking connections after the stand-in has stopped.
+  ::fcntl(impl_->acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(ep);
   impl_->acceptor.listen(asio::socket_base::max_listen_connections);

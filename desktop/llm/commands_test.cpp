@@ -18,6 +18,7 @@
 #include "pkg/base/strings.h"
 #include "testsupport/closed_port.h"
 #include "testsupport/ollama_standin.h"
+#include "testsupport/scoped_env.h"
 #include "testsupport/standin.h"
 #include "testsupport/tempdir.h"
 
@@ -241,6 +242,10 @@ TEST_F(CommandsTest, LibraryFallsBackToTheOfflineList) {
 TEST(InstallCommand, InstallsFromTheReleaseHostAndEndsWithDone) {
   testsupport::OllamaReleaseHost host;
   testsupport::TempDir config;
+  // The staging folder in a temporary folder of this test's own, as it is
+  // named by the version alone.
+  testsupport::TempDir tmp;
+  testsupport::ScopedEnv tmpdir("TMPDIR", tmp.path());
   Llm llm(Llm::Deps{testsupport::ClosedPort().Port(), [&] { return config.path(); }, nullptr});
   std::mutex mu;
   std::vector<std::pair<std::string, nlohmann::ordered_json>> events;
