@@ -57,6 +57,10 @@ base::Status ExtractTarZst(const std::string& archive, const std::string& dest);
 /// then one last attempt. Blocking; may sleep.
 base::Status PlaceExtractedDir(const std::string& source, const std::string& dest);
 
+/// Removes path and everything below it without following links (a link
+/// is removed, not its target); 0 or the errno of the failure. Blocking.
+int RemoveTree(const std::string& path);
+
 /// Swaps a new model server in: removes aside (errors ignored), renames live
 /// to aside (20 attempts, 250 ms apart, failing with "move the old Ollama
 /// aside" over the last rename error and leaving staged unmoved), then

@@ -35,13 +35,6 @@ int WithRetries(const std::function<int()>& op) {
   return op();
 }
 
-// Removes path and everything below it without following links; 0 or the errno.
-int RemoveTree(const std::string& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-  return ec ? ec.value() : 0;
-}
-
 int RenameNow(const std::string& from, const std::string& to) {
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
@@ -73,6 +66,12 @@ base::Status CopyDirRecursive(const std::string& source, const std::string& dest
 }
 
 }  // namespace
+
+int RemoveTree(const std::string& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  return ec ? ec.value() : 0;
+}
 
 std::string OllamaDownloadUrl(std::string_view host, std::string_view version, HostOs os, bool arm64) {
   std::string file;

@@ -87,6 +87,26 @@ class Llm {
   /// The agent's "restart the model server": when a child is held, ends it,
   /// waits, and serves again (a failure ignored); with none held, nothing.
   void Restart();
+  /// Keeps other starts away while the server's files are swapped. Made by
+  /// StopAndHold, which ends the child and waits for its end; while the hold
+  /// lives, SpawnServe, Start and Restart of other callers wait for it to go.
+  /// Its own Spawn and StopAndWait work within the hold.
+  class Hold {
+   public:
+    ~Hold();
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    base::Status Spawn();
+    void StopAndWait();
+
+   private:
+    friend class Llm;
+    explicit Hold(Llm* llm) : llm_(llm) {}
+    Llm* llm_;
+  };
+  /// One hold at a time: a second caller waits for the first to go.
+  [[nodiscard]] std::unique_ptr<Hold> StopAndHold();
+
   /// Whether a child is held and has not ended.
   bool HoldsRunning();
   /// The held child's process id, 0 when none (tests).

@@ -176,4 +176,12 @@ int64_t Llm::HeldPid() {
   return child_ ? static_cast<int64_t>(child_->pid()) : 0;
 }
 
+Llm::Hold::~Hold() = default;
+base::Status Llm::Hold::Spawn() { return llm_->SpawnServe(); }
+void Llm::Hold::StopAndWait() { llm_->StopAndWait(); }
+std::unique_ptr<Llm::Hold> Llm::StopAndHold() {
+  StopAndWait();
+  return std::unique_ptr<Hold>(new Hold(this));
+}
+
 }  // namespace quenlor::desktop::llm

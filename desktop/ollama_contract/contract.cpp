@@ -156,17 +156,19 @@ uint64_t CountFiles(const fs::path& dir) {
 
 std::string TemporaryModelName() { return "quenlor-update-check-" + std::to_string(::getpid()) + ":latest"; }
 
-base::Result<nlohmann::json> GetJson(const std::string& base, const std::string& path, const Timing& t) {
+base::Result<nlohmann::json> GetJson(const std::string& base, const std::string& path, const Timing& t,
+                                     const base::Stop*) {
   return GetWith(*ContractClient(t), base, path, t);
 }
 
 base::Result<std::pair<int, nlohmann::json>> PostJson(const std::string& base, const std::string& path,
-                                                      const nlohmann::json& body, const Timing& t) {
+                                                      const nlohmann::json& body, const Timing& t,
+                                                      const base::Stop*) {
   return PostWith(*ContractClient(t), base, path, body, t);
 }
 
 std::vector<CheckResult> RunContractChecks(const std::string& base, const std::string& expected_version,
-                                           uint64_t min_models, const Timing& t) {
+                                           uint64_t min_models, const Timing& t, const base::Stop*) {
   std::vector<CheckResult> results;
   const std::unique_ptr<httpc::Client> client = ContractClient(t);
   auto get = [&](const char* path) {
@@ -207,7 +209,8 @@ std::vector<CheckResult> RunContractChecks(const std::string& base, const std::s
   return results;
 }
 
-base::Result<std::vector<std::string>> DeleteLeftoverModels(const std::string& base, const Timing& t) {
+base::Result<std::vector<std::string>> DeleteLeftoverModels(const std::string& base, const Timing& t,
+                                                            const base::Stop*) {
   const std::unique_ptr<httpc::Client> client = ContractClient(t);
   auto tags = GetWith(*client, base, "/api/tags", t);
   if (!tags) return base::Fail(tags.error().Wrap("list the models"));

@@ -39,27 +39,34 @@ struct Timing {
   std::chrono::milliseconds ready_pause{500};
 };
 
+/// Every call below ends early, as a failed request (or a check that did
+/// not pass), once stop is raised.
+
 /// GET base+path: the body as JSON; an error when the request can't be
 /// completed, the status is 400 to 599 or the body is not JSON.
-base::Result<nlohmann::json> GetJson(const std::string& base, const std::string& path, const Timing& t = {});
+base::Result<nlohmann::json> GetJson(const std::string& base, const std::string& path, const Timing& t = {},
+                                     const base::Stop* stop = nullptr);
 /// POST base+path with the value as its JSON body: the status and the body
 /// as JSON (null when it is not JSON); an error only when the request can't
 /// be completed.
 base::Result<std::pair<int, nlohmann::json>> PostJson(const std::string& base, const std::string& path,
-                                                      const nlohmann::json& body, const Timing& t = {});
+                                                      const nlohmann::json& body, const Timing& t = {},
+                                                      const base::Stop* stop = nullptr);
 
 /// The checks in order: "version", "tags", "ps", "show",
 /// "create_context_tag" (only when the server lists a model),
 /// "chat_route", "generate_route", "openai_chat_route", "openai_models".
 /// Never fails. The temporary model is deleted whatever the checks found.
 std::vector<CheckResult> RunContractChecks(const std::string& base, const std::string& expected_version,
-                                           uint64_t min_models, const Timing& t = {});
+                                           uint64_t min_models, const Timing& t = {},
+                                           const base::Stop* stop = nullptr);
 
 /// Deletes the models the server lists whose names begin with
 /// "quenlor-update-check-", the probe's name excepted: temporary models that
 /// earlier runs left behind. Gives the names deleted; an error when the list
 /// can't be read or a delete fails (the others are still tried).
-base::Result<std::vector<std::string>> DeleteLeftoverModels(const std::string& base, const Timing& t = {});
+base::Result<std::vector<std::string>> DeleteLeftoverModels(const std::string& base, const Timing& t = {},
+                                                            const base::Stop* stop = nullptr);
 
 /// True as soon as GET /api/version answers below 400 with a JSON body;
 /// false after the attempts, or at once when stop is raised.
