@@ -31,10 +31,21 @@ std::unique_ptr<httpc::Client> ContractClient(const Timing& t) {
   return std::make_unique<httpc::Client>(opts);
 }
 
-base::Result<httpc::Response> Send(const httpc::Client& client, httpc::Request req, const Timing& t) {
-  req.timeout = t.request;
-  return client.Do(req);
-}
+// One operation's client, limits and stop: every request it sends is
+// bounded by the request limit and ends once the stop is raised.
+struct Caller {
+  std::unique_ptr<httpc::Client> client;
+  const Timing& t;
+  const base::Stop* stop;
+
+  Caller(const Timing& timing, const base::Stop* s) : client(ContractClient(timing)), t(timing), stop(s) {}
+
+  base::Result<httpc::Response> Send(httpc::Request req) const {
+    req.timeout = t.request;
+    req.stop = stop;
+    return client->Do(req);
+  }
+};
 
 httpc::Request JsonRequest(std::string method, std::string url, const nlohmann::json& body) {
   httpc::Request req;
@@ -62,11 +73,10 @@ bool IsCount(const nlohmann::json& v) {
   return v.is_number_integer() && v.get<int64_t>() >= 0;
 }
 
-base::Result<nlohmann::json> GetWith(const httpc::Client& client, const std::string& base, const std::string& path,
-                                     const Timing& t) {
+base::Result<nlohmann::json> GetWith(const Caller& c, const std::string& base, const std::string& path) {
   httpc::Request req;
   req.url = base + path;
-  auto answer = Send(client, req, t);
+  auto answer = c.Send(req);
   if (!answer) return base::Fail(answer.error());
   if (answer->status >= 400 && answer->status <= 599) {
     return base::Fail("GET " + httpc::RedactURL(req.url) + ": the server answered " + std::to_string(answer->status));
@@ -76,10 +86,9 @@ base::Result<nlohmann::json> GetWith(const httpc::Client& client, const std::str
   return std::move(*parsed);
 }
 
-base::Result<std::pair<int, nlohmann::json>> PostWith(const httpc::Client& client, const std::string& base,
-                                                      const std::string& path, const nlohmann::json& body,
-                                                      const Timing& t) {
-  auto answer = Send(client, JsonRequest("POST", base + path, body), t);
+base::Result<std::pair<int, nlohmann::json>> PostWith(const Caller& c, const std::string& base, const std::string& path,
+                                                      const nlohmann::json& body) {
+  auto answer = c.Send(JsonRequest("POST", base + path, body));
   if (!answer) return base::Fail(answer.error());
   return std::pair<int, nlohmann::json>(answer->status, ParseOrNull(answer->body));
 }
@@ -92,8 +101,8 @@ bool TagsPass(const nlohmann::json& answer, uint64_t min_models) {
   });
 }
 
-bool ShowPasses(const httpc::Client& client, const std::string& base, const std::string& model, const Timing& t) {
-  auto answer = PostWith(client, base, "/api/show", {{"model", model}, {"verbose", true}}, t);
+bool ShowPasses(const Caller& c, const std::string& base, const std::string& model) {
+  auto answer = PostWith(c, base, "/api/show", {{"model", model}, {"verbose", true}});
   if (!answer || answer->first != 200) return false;
   const nlohmann::json& info = Member(answer->second, "model_info");
   if (!info.is_object()) return false;
@@ -104,31 +113,29 @@ bool ShowPasses(const httpc::Client& client, const std::string& base, const std:
   return context && Member(answer->second, "capabilities").is_array();
 }
 
-bool Delete(const httpc::Client& client, const std::string& base, const std::string& model, const Timing& t) {
-  auto answer = Send(client, JsonRequest("DELETE", base + "/api/delete", {{"name", model}}), t);
+bool Delete(const Caller& c, const std::string& base, const std::string& model) {
+  auto answer = c.Send(JsonRequest("DELETE", base + "/api/delete", {{"name", model}}));
   return answer && answer->status >= 200 && answer->status <= 299;
 }
 
-bool CreateContextTagPasses(const httpc::Client& client, const std::string& base, const std::string& from,
-                            const Timing& t) {
+bool CreateContextTagPasses(const Caller& c, const std::string& base, const std::string& from) {
   const std::string temp = TemporaryModelName();
   auto created =
-      PostWith(client, base, "/api/create",
-               {{"model", temp}, {"from", from}, {"parameters", {{"num_ctx", kContextSize}}}, {"stream", false}}, t);
+      PostWith(c, base, "/api/create",
+               {{"model", temp}, {"from", from}, {"parameters", {{"num_ctx", kContextSize}}}, {"stream", false}});
   bool ok = created && created->first == 200;
   if (ok) {
-    auto shown = PostWith(client, base, "/api/show", {{"model", temp}}, t);
+    auto shown = PostWith(c, base, "/api/show", {{"model", temp}});
     const nlohmann::json params = shown ? Member(shown->second, "parameters") : nlohmann::json();
     ok = shown && shown->first == 200 && params.is_string() &&
          params.get_ref<const std::string&>().find("num_ctx") != std::string::npos;
   }
-  bool deleted = Delete(client, base, temp, t);
+  bool deleted = Delete(c, base, temp);
   return ok && deleted;
 }
 
-bool RoutePasses(const httpc::Client& client, const std::string& base, const std::string& path,
-                 const nlohmann::json& body, const Timing& t) {
-  auto answer = PostWith(client, base, path, body, t);
+bool RoutePasses(const Caller& c, const std::string& base, const std::string& path, const nlohmann::json& body) {
+  auto answer = PostWith(c, base, path, body);
   return answer && answer->first == 404 && !Member(answer->second, "error").is_null();
 }
 
@@ -157,22 +164,22 @@ uint64_t CountFiles(const fs::path& dir) {
 std::string TemporaryModelName() { return "quenlor-update-check-" + std::to_string(::getpid()) + ":latest"; }
 
 base::Result<nlohmann::json> GetJson(const std::string& base, const std::string& path, const Timing& t,
-                                     const base::Stop*) {
-  return GetWith(*ContractClient(t), base, path, t);
+                                     const base::Stop* stop) {
+  return GetWith(Caller(t, stop), base, path);
 }
 
 base::Result<std::pair<int, nlohmann::json>> PostJson(const std::string& base, const std::string& path,
                                                       const nlohmann::json& body, const Timing& t,
-                                                      const base::Stop*) {
-  return PostWith(*ContractClient(t), base, path, body, t);
+                                                      const base::Stop* stop) {
+  return PostWith(Caller(t, stop), base, path, body);
 }
 
 std::vector<CheckResult> RunContractChecks(const std::string& base, const std::string& expected_version,
-                                           uint64_t min_models, const Timing& t, const base::Stop*) {
+                                           uint64_t min_models, const Timing& t, const base::Stop* stop) {
   std::vector<CheckResult> results;
-  const std::unique_ptr<httpc::Client> client = ContractClient(t);
+  const Caller c(t, stop);
   auto get = [&](const char* path) {
-    auto answer = GetWith(*client, base, path, t);
+    auto answer = GetWith(c, base, path);
     return answer ? std::move(*answer) : nlohmann::json();
   };
 
@@ -189,20 +196,19 @@ std::vector<CheckResult> RunContractChecks(const std::string& base, const std::s
 
   bool shown = true;
   for (size_t i = 0; i < names.size() && i < kShownModels; ++i) {
-    if (!ShowPasses(*client, base, names[i], t)) shown = false;
+    if (!ShowPasses(c, base, names[i])) shown = false;
   }
   results.push_back({"show", shown});
 
-  if (!names.empty()) results.push_back({"create_context_tag", CreateContextTagPasses(*client, base, names[0], t)});
+  if (!names.empty()) results.push_back({"create_context_tag", CreateContextTagPasses(c, base, names[0])});
 
   const std::string probe(kProbeModel);
   const nlohmann::json messages = nlohmann::json::array({{{"role", "user"}, {"content", "hi"}}});
+  results.push_back({"chat_route", RoutePasses(c, base, "/api/chat", {{"model", probe}, {"messages", messages}})});
   results.push_back(
-      {"chat_route", RoutePasses(*client, base, "/api/chat", {{"model", probe}, {"messages", messages}}, t)});
-  results.push_back({"generate_route", RoutePasses(*client, base, "/api/generate",
-                                                   {{"model", probe}, {"prompt", ""}, {"keep_alive", 0}}, t)});
-  results.push_back({"openai_chat_route", RoutePasses(*client, base, "/v1/chat/completions",
-                                                      {{"model", probe}, {"messages", messages}}, t)});
+      {"generate_route", RoutePasses(c, base, "/api/generate", {{"model", probe}, {"prompt", ""}, {"keep_alive", 0}})});
+  results.push_back(
+      {"openai_chat_route", RoutePasses(c, base, "/v1/chat/completions", {{"model", probe}, {"messages", messages}})});
 
   nlohmann::json models = get("/v1/models");
   results.push_back({"openai_models", Member(models, "data").is_array()});
@@ -210,15 +216,15 @@ std::vector<CheckResult> RunContractChecks(const std::string& base, const std::s
 }
 
 base::Result<std::vector<std::string>> DeleteLeftoverModels(const std::string& base, const Timing& t,
-                                                            const base::Stop*) {
-  const std::unique_ptr<httpc::Client> client = ContractClient(t);
-  auto tags = GetWith(*client, base, "/api/tags", t);
+                                                            const base::Stop* stop) {
+  const Caller c(t, stop);
+  auto tags = GetWith(c, base, "/api/tags");
   if (!tags) return base::Fail(tags.error().Wrap("list the models"));
   std::vector<std::string> deleted;
   std::optional<base::Error> failed;
   for (const std::string& name : textutil::CollectJsonNames(Member(*tags, "models"))) {
     if (!base::HasPrefix(name, kTemporaryPrefix) || name == kProbeModel) continue;
-    auto answer = Send(*client, JsonRequest("DELETE", base + "/api/delete", {{"name", name}}), t);
+    auto answer = c.Send(JsonRequest("DELETE", base + "/api/delete", {{"name", name}}));
     if (answer && answer->status >= 200 && answer->status <= 299) {
       deleted.push_back(name);
     } else if (!failed) {
@@ -231,13 +237,12 @@ base::Result<std::vector<std::string>> DeleteLeftoverModels(const std::string& b
 }
 
 bool WaitUntilReady(const std::string& base, const Timing& t, const base::Stop* stop) {
-  const std::unique_ptr<httpc::Client> client = ContractClient(t);
+  const Caller c(t, stop);
   for (int attempt = 1; attempt <= t.ready_attempts; ++attempt) {
     if (stop && stop->Raised()) return false;
     httpc::Request req;
     req.url = base + "/api/version";
-    req.stop = stop;
-    auto answer = Send(*client, req, t);
+    auto answer = c.Send(req);
     if (answer && answer->status < 400 && base::ParseJSON(answer->body)) return true;
     if (attempt == t.ready_attempts) break;
     if (stop) {

@@ -565,5 +565,32 @@ TEST(ContractStandinTest, AServerThatNeverAnswers) {
                                                    "openai_chat_route", "openai_models"}));
 }
 
+TEST(ContractStandinTest, AStopEndsEveryCallOnAServerThatNeverAnswers) {
+  StandinStore store;
+  testsupport::OllamaStandinSpec spec;
+  spec.breaks = {"hang"};
+  testsupport::OllamaStandinServer server(spec, store.models);
+  ASSERT_TRUE(server.ok()) << server.error();
+  // Limits that outlast the test: only the stop can end these calls.
+  Timing t = Short();
+  t.request = std::chrono::hours(1);
+
+  base::Stop stop;
+  std::thread raiser([&] {
+    testsupport::WaitUntil([&] { return !server.Requests().empty(); }, 60s);
+    stop.Raise();
+  });
+  std::vector<CheckResult> got = RunContractChecks(server.base_url(), spec.version, 2, t, &stop);
+  raiser.join();
+  EXPECT_EQ(Failed(got), (std::vector<std::string>{"version", "tags", "ps", "chat_route", "generate_route",
+                                                   "openai_chat_route", "openai_models"}));
+
+  // A stop already raised ends each call at once.
+  EXPECT_FALSE(GetJson(server.base_url(), "/api/version", t, &stop));
+  EXPECT_FALSE(PostJson(server.base_url(), "/api/show", json::object(), t, &stop));
+  EXPECT_FALSE(DeleteLeftoverModels(server.base_url(), t, &stop));
+  EXPECT_FALSE(WaitUntilReady(server.base_url(), t, &stop));
+}
+
 }  // namespace
 }  // namespace quenlor::desktop::ollama_contract
