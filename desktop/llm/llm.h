@@ -11,12 +11,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "desktop/deps/ollama.h"
 #include "desktop/records/records.h"
@@ -75,12 +74,14 @@ class Llm {
 
   /// allow_model_server_port, then SpawnServe.
   base::Status Start();
-  /// Starts `ollama serve` from the toolchain unless a child is held (one
-  /// that ended by itself still counts as held): "Ollama is not installed",
-  /// or "spawn ollama serve" over the system's error.
+  /// Starts `ollama serve` from the toolchain unless a running child is held
+  /// (one that ended by itself is dropped): "Ollama is not installed", or
+  /// "spawn ollama serve" over the system's error. Waits first for a hold of
+  /// another caller to go, and (up to the end grace) for children asked to
+  /// end that still hold the port.
   base::Status SpawnServe();
   /// Takes the child out and asks it to end, without waiting (it is reaped
-  /// in the background).
+  /// in the background). Not kept waiting by a hold.
   void Stop();
   /// As Stop, but waits, under the lock, until the child has ended.
   void StopAndWait();
@@ -114,10 +115,16 @@ class Llm {
 
  private:
   class Lock;
+  base::Status Spawn(bool within_hold);
+  void EndInBackground(base::Process proc);
   Deps deps_;
   std::mutex mu_;
   std::condition_variable cv_;
   uint64_t next_ticket_ = 0, serving_ticket_ = 0;
+  // Under mu_: whether a Hold lives, and how many children asked to end
+  // have not been reaped yet.
+  bool held_ = false;
+  size_t ending_ = 0;
   std::optional<base::Process> child_;
   base::ThreadSet reapers_;
 };

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "desktop/config/config.h"
@@ -98,36 +99,78 @@ base::Status Llm::Start() {
   return SpawnServe();
 }
 
-base::Status Llm::SpawnServe() {
-  auto exe = store::ToolchainOllamaExe();
-  if (!exe) return base::Fail("Ollama is not installed");
-  std::string config_dir = deps_.config_dir ? deps_.config_dir() : config::ConfigDir();
-  uint32_t parallel = ReadLlmSettings(config_dir);
+base::Status Llm::SpawnServe() { return Spawn(false); }
 
-  Lock lock(*this);
-  if (child_) {
-    // A server that ended by itself (a crash, a kill from outside) would
-    // otherwise block every start until a stop: drop it and start afresh.
-    if (!child_->TryWait()) return base::Ok();
-    child_.reset();
+base::Status Llm::Spawn(bool within_hold) {
+  // A child asked to end keeps the port until it is gone; past the grace
+  // (and the kill that follows it) it is not waited for any longer.
+  std::optional<std::chrono::steady_clock::time_point> ending_deadline;
+  for (;;) {
+    {
+      // Waited for without the child's lock, so that Stop is never kept
+      // waiting by a hold or an ending child.
+      std::unique_lock lk(mu_);
+      if (!within_hold) cv_.wait(lk, [&] { return !held_; });
+      if (!ending_deadline) ending_deadline = std::chrono::steady_clock::now() + kEndGrace + std::chrono::seconds(1);
+      cv_.wait_until(lk, *ending_deadline, [&] { return ending_ == 0 || (held_ && !within_hold); });
+    }
+    Lock lock(*this);
+    {
+      std::lock_guard lk(mu_);
+      if (held_ && !within_hold) continue;
+      if (ending_ > 0 && std::chrono::steady_clock::now() < *ending_deadline) continue;
+    }
+    if (child_) {
+      // A server that ended by itself (a crash, a kill from outside) would
+      // otherwise block every start until a stop: drop it and start afresh.
+      if (!child_->TryWait()) return base::Ok();
+      child_.reset();
+    }
+    auto exe = store::ToolchainOllamaExe();
+    if (!exe) return base::Fail("Ollama is not installed");
+    std::string config_dir = deps_.config_dir ? deps_.config_dir() : config::ConfigDir();
+    uint32_t parallel = ReadLlmSettings(config_dir);
+    base::Command cmd;
+    cmd.program = *exe;
+    cmd.args = {"serve"};
+    cmd.env = base::EnvironWith({
+        {"OLLAMA_HOST", "127.0.0.1:" + std::to_string(deps_.port)},
+        {"OLLAMA_MODELS", store::OllamaModelsDir()},
+        {"OLLAMA_NUM_PARALLEL", std::to_string(parallel)},
+        {"OLLAMA_MAX_LOADED_MODELS", std::to_string(kMaxLoadedModels)},
+    });
+    cmd.in = base::Stdio::Inherit();
+    cmd.out = base::Stdio::Null();
+    cmd.err = base::Stdio::Null();
+    cmd.new_group = true;
+    auto proc = base::Process::Start(cmd);
+    if (!proc) return base::Fail(base::Error("spawn ollama serve", proc.error()));
+    child_.emplace(std::move(*proc));
+    return base::Ok();
   }
-  base::Command cmd;
-  cmd.program = *exe;
-  cmd.args = {"serve"};
-  cmd.env = base::EnvironWith({
-      {"OLLAMA_HOST", "127.0.0.1:" + std::to_string(deps_.port)},
-      {"OLLAMA_MODELS", store::OllamaModelsDir()},
-      {"OLLAMA_NUM_PARALLEL", std::to_string(parallel)},
-      {"OLLAMA_MAX_LOADED_MODELS", std::to_string(kMaxLoadedModels)},
-  });
-  cmd.in = base::Stdio::Inherit();
-  cmd.out = base::Stdio::Null();
-  cmd.err = base::Stdio::Null();
-  cmd.new_group = true;
-  auto proc = base::Process::Start(cmd);
-  if (!proc) return base::Fail(base::Error("spawn ollama serve", proc.error()));
-  child_.emplace(std::move(*proc));
-  return base::Ok();
+}
+
+// The caller has counted the child in ending_ (under the child's lock, so
+// that no start slips in between).
+void Llm::EndInBackground(base::Process proc) {
+  auto held = std::make_shared<base::Process>(std::move(proc));
+  auto reaped = [this] {
+    {
+      std::lock_guard lk(mu_);
+      --ending_;
+    }
+    cv_.notify_all();
+  };
+  try {
+    reapers_.Go([held, reaped] {
+      held->Terminate(kEndGrace);
+      reaped();
+    });
+  } catch (const std::system_error&) {
+    // No thread to reap it on: end it here.
+    held->Terminate(kEndGrace);
+    reaped();
+  }
 }
 
 void Llm::Stop() {
@@ -138,10 +181,11 @@ void Llm::Stop() {
     child_.reset();
     if (!child) return;
     (void)child->Signal(SIGTERM);
+    std::lock_guard lk(mu_);
+    ++ending_;
   }
   // Reaped in the background, killed when it ignores the request.
-  auto held = std::make_shared<base::Process>(std::move(*child));
-  reapers_.Go([held] { held->Terminate(kEndGrace); });
+  EndInBackground(std::move(*child));
 }
 
 void Llm::StopAndWait() {
@@ -152,11 +196,20 @@ void Llm::StopAndWait() {
 }
 
 void Llm::Restart() {
-  {
+  for (;;) {
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return !held_; });
+    }
     Lock lock(*this);
+    {
+      std::lock_guard lk(mu_);
+      if (held_) continue;
+    }
     if (!child_) return;
     child_->Terminate(kEndGrace);
     child_.reset();
+    break;
   }
   (void)SpawnServe();
 }
@@ -176,12 +229,29 @@ int64_t Llm::HeldPid() {
   return child_ ? static_cast<int64_t>(child_->pid()) : 0;
 }
 
-Llm::Hold::~Hold() = default;
-base::Status Llm::Hold::Spawn() { return llm_->SpawnServe(); }
+Llm::Hold::~Hold() {
+  {
+    std::lock_guard lk(llm_->mu_);
+    llm_->held_ = false;
+  }
+  llm_->cv_.notify_all();
+}
+
+base::Status Llm::Hold::Spawn() { return llm_->Spawn(true); }
+
 void Llm::Hold::StopAndWait() { llm_->StopAndWait(); }
+
 std::unique_ptr<Llm::Hold> Llm::StopAndHold() {
+  {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !held_; });
+    held_ = true;
+  }
+  // Made before the child is ended, so that no start of another caller can
+  // slip in after the end.
+  std::unique_ptr<Hold> hold(new Hold(this));
   StopAndWait();
-  return std::unique_ptr<Hold>(new Hold(this));
+  return hold;
 }
 
 }  // namespace quenlor::desktop::llm

@@ -190,5 +190,59 @@ TEST_F(ServerTest, StopAndWaitAndRestart) {
   EXPECT_EQ(llm_->HeldPid(), 0);
 }
 
+TEST_F(ServerTest, HoldKeepsOtherStartsAwayButNotStop) {
+  Install();
+  ASSERT_TRUE(llm_->Start());
+  ASSERT_TRUE(WaitAlive());
+  int64_t first = llm_->HeldPid();
+
+  auto hold = llm_->StopAndHold();
+  EXPECT_EQ(llm_->HeldPid(), 0);
+  EXPECT_FALSE(Exists(first));  // ended and reaped before the hold was given
+
+  // Another caller's start waits for the hold to go.
+  std::atomic<bool> started{false};
+  base::Status other_status = base::Ok();
+  std::thread other([&] {
+    other_status = llm_->Start();
+    started = true;
+  });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return allowed_.load() == 2; }));  // inside Start
+
+  // Within the hold, starting and stopping work; Stop is not kept waiting.
+  ASSERT_TRUE(hold->Spawn());
+  int64_t within = llm_->HeldPid();
+  ASSERT_GT(within, 0);
+  ASSERT_TRUE(WaitAlive());
+  hold->StopAndWait();
+  EXPECT_FALSE(Exists(within));
+  ASSERT_TRUE(hold->Spawn());
+  llm_->Stop();
+  EXPECT_EQ(llm_->HeldPid(), 0);
+  EXPECT_FALSE(started.load());
+  EXPECT_TRUE(ServeChildren().size() <= 1);  // only the one Stop is ending
+
+  hold.reset();
+  other.join();
+  EXPECT_TRUE(other_status);
+  ASSERT_TRUE(WaitAlive());
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return ServeChildren() == std::set<int64_t>{llm_->HeldPid()}; }));
+}
+
+TEST_F(ServerTest, OneHoldAtATime) {
+  auto first = llm_->StopAndHold();  // nothing runs: a hold all the same
+  std::atomic<bool> second_held{false};
+  std::unique_ptr<Llm::Hold> second;
+  std::thread holder([&] {
+    second = llm_->StopAndHold();
+    second_held = true;
+  });
+  EXPECT_FALSE(second_held.load());
+  first.reset();
+  holder.join();
+  EXPECT_TRUE(second_held.load());
+  second.reset();
+}
+
 }  // namespace
 }  // namespace quenlor::desktop::llm
