@@ -80,6 +80,14 @@ class ServerTest : public ::testing::Test {
   }
   // Whether the process still exists (a zombie counts: not reaped yet).
   static bool Exists(int64_t pid) { return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH); }
+  // Whether the process has ended and waits to be reaped.
+  static bool IsZombie(int64_t pid) {
+    auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return false;
+    // "<pid> (<name>) <state> ...": the name may hold spaces and parentheses.
+    auto close = stat->rfind(')');
+    return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
+  }
   // Our children that run "serve", zombies included.
   static std::set<int64_t> ServeChildren() {
     std::set<int64_t> out;
@@ -138,8 +146,10 @@ TEST_F(ServerTest, ServesWithItsEnvironmentAndStartsAgainAfterACrash) {
 
   // Killed from outside: seen, and a start serves again.
   ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return !Alive(); }));
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return !llm_->HoldsRunning(); }));
+  // Waited for from outside (HoldsRunning would drop the child itself):
+  // the start alone must see that it has ended. Its listener goes with its
+  // last thread, which may be a moment after the leader shows as ended.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return IsZombie(pid) && !Alive(); }));
   ASSERT_TRUE(llm_->Start());
   ASSERT_TRUE(WaitAlive());
   int64_t again = llm_->HeldPid();
@@ -188,6 +198,32 @@ TEST_F(ServerTest, StopAndWaitAndRestart) {
   // With none held, a restart starts nothing.
   llm_->Restart();
   EXPECT_EQ(llm_->HeldPid(), 0);
+}
+
+TEST_F(ServerTest, StartWaitsForAChildStillEnding) {
+  Install();
+  ASSERT_TRUE(llm_->Start());
+  ASSERT_TRUE(WaitAlive());
+  int64_t old = llm_->HeldPid();
+  // Stopped, the child can't act on the request to end: it keeps the port.
+  ASSERT_EQ(::kill(static_cast<pid_t>(-old), SIGSTOP), 0);
+  llm_->Stop();
+
+  // Lets the old child go on (and end) once a second server child shows up,
+  // or after a while when none does.
+  std::atomic<bool> overlapped{false};
+  std::thread resume([&] {
+    overlapped = testsupport::WaitUntil([&] { return ServeChildren().size() >= 2; }, std::chrono::milliseconds(300));
+    ::kill(static_cast<pid_t>(-old), SIGCONT);
+  });
+  ASSERT_TRUE(llm_->Start());
+  resume.join();
+  EXPECT_FALSE(overlapped.load());
+  EXPECT_FALSE(Exists(old));
+  int64_t fresh = llm_->HeldPid();
+  EXPECT_NE(fresh, old);
+  ASSERT_TRUE(WaitAlive());
+  EXPECT_TRUE(llm_->HoldsRunning());
 }
 
 TEST_F(ServerTest, HoldKeepsOtherStartsAwayButNotStop) {
