@@ -261,7 +261,7 @@ base::Status Updater::Trial(const std::string& version) {
   RemoveAllQuiet(*staging);
 
   auto confirm = [&]() -> bool {
-    if (!llm.SpawnServe()) return false;
+    if (im.stop.Raised() || !llm.SpawnServe()) return false;
     httpc::Client client;
     const std::string url = llm.base_url() + "/api/version";
     for (int i = 0; i < im.deps.confirm_attempts; ++i) {
@@ -300,7 +300,8 @@ base::Status Updater::Trial(const std::string& version) {
     std::error_code ec;
     fs::rename(prev, live_dir, ec);
   }
-  if (was_serving) (void)llm.SpawnServe();
+  // After the application's stop no server is started.
+  if (was_serving && !im.stop.Raised()) (void)llm.SpawnServe();
   if (!swap) return base::Fail(swap.error());
   return base::Fail("Ollama " + version + " didn't start; kept the previous version");
 }
@@ -314,6 +315,9 @@ void Updater::EnsureModelServer() {
       impl_->Log("[llm] Ollama update to " + pinned + " failed: " + deps::OuterMessage(st.error()) + "\n");
     }
   }
+  // After the application's stop no server is started. A server that runs
+  // already is kept; one that a trial holds is waited for.
+  if (impl_->stop.Raised()) return;
   (void)impl_->deps.llm->SpawnServe();
 }
 
