@@ -186,9 +186,9 @@ base::Status Updater::Trial(const std::string& version) {
       if (im.stop.Raised()) return base::Fail(Stopped());
       bool judged = false;
       if (ready && !exited) {
-        (void)ollama_contract::DeleteLeftoverModels(cand_base, timing);
+        (void)ollama_contract::DeleteLeftoverModels(cand_base, timing, &im.stop);
         count = ollama_contract::CountModelManifests(models);
-        results = ollama_contract::RunContractChecks(cand_base, version, count, timing);
+        results = ollama_contract::RunContractChecks(cand_base, version, count, timing, &im.stop);
         judged = true;
         exited = cand->process().TryWait().has_value();
       }
@@ -209,10 +209,10 @@ base::Status Updater::Trial(const std::string& version) {
     const std::string live = llm.base_url();
     if (ollama_contract::WaitUntilReady(live, timing, &im.stop)) {
       std::string live_version;
-      if (auto v = ollama_contract::GetJson(live, "/api/version", timing); v && v->is_object()) {
+      if (auto v = ollama_contract::GetJson(live, "/api/version", timing, &im.stop); v && v->is_object()) {
         if (auto it = v->find("version"); it != v->end() && it->is_string()) live_version = it->get<std::string>();
       }
-      baseline = ollama_contract::RunContractChecks(live, live_version, count, timing);
+      baseline = ollama_contract::RunContractChecks(live, live_version, count, timing, &im.stop);
     }
     cand->Kill();
     if (im.stop.Raised()) return base::Fail(Stopped());
