@@ -247,7 +247,9 @@ base::Status Updater::Trial(const std::string& version) {
 
   ::unlink(marker.c_str());
   const bool was_serving = llm.HoldsRunning();
-  llm.StopAndWait();
+  // Other starts wait from here until the new server is confirmed or the
+  // previous one is back: none may run the files while they are swapped.
+  std::unique_ptr<llm::Llm::Hold> hold = llm.StopAndHold();
 
   const std::string live_dir = store::OllamaDir();
   const std::string prev = base::JoinPath(store::ToolchainDir(), "ollama.prev");
@@ -261,7 +263,7 @@ base::Status Updater::Trial(const std::string& version) {
   RemoveAllQuiet(*staging);
 
   auto confirm = [&]() -> bool {
-    if (im.stop.Raised() || !llm.SpawnServe()) return false;
+    if (im.stop.Raised() || !hold->Spawn()) return false;
     httpc::Client client;
     const std::string url = llm.base_url() + "/api/version";
     for (int i = 0; i < im.deps.confirm_attempts; ++i) {
@@ -287,21 +289,22 @@ base::Status Updater::Trial(const std::string& version) {
 
   if (swap && confirm()) {
     RemoveAllQuiet(prev);
-    if (!was_serving) llm.Stop();
+    if (!was_serving) hold->StopAndWait();
     im.Log("[llm] Ollama updated to " + version + "\n");
     return base::Ok();
   }
 
   // Put the previous server back, but only the very folder that was live
   // before: an "ollama.prev" left from an earlier run is no server to trust.
-  llm.StopAndWait();
+  hold->StopAndWait();
   if (live_id && FolderId(prev) == live_id) {
     RemoveAllQuiet(live_dir);
     std::error_code ec;
     fs::rename(prev, live_dir, ec);
   }
   // After the application's stop no server is started.
-  if (was_serving && !im.stop.Raised()) (void)llm.SpawnServe();
+  if (was_serving && !im.stop.Raised()) (void)hold->Spawn();
+  hold.reset();
   if (!swap) return base::Fail(swap.error());
   return base::Fail("Ollama " + version + " didn't start; kept the previous version");
 }
