@@ -137,6 +137,12 @@ void RemoveAllQuiet(const std::string& path) {
   fs::remove_all(path, ec);
 }
 
+/// Whether the candidate's log says its port was taken.
+bool PortTakenInLog(const std::string& log_path) {
+  auto log = base::ReadFile(log_path, 1 << 20);
+  return log && log->find("address already in use") != std::string::npos;
+}
+
 }  // namespace
 
 base::Status Updater::Trial(const std::string& version) {
@@ -186,20 +192,28 @@ base::Status Updater::Trial(const std::string& version) {
       if (im.stop.Raised()) return base::Fail(Stopped());
       bool judged = false;
       if (ready && !exited) {
-        (void)ollama_contract::DeleteLeftoverModels(cand_base, timing, &im.stop);
-        count = ollama_contract::CountModelManifests(models);
-        results = ollama_contract::RunContractChecks(cand_base, version, count, timing, &im.stop);
-        judged = true;
-        exited = cand->process().TryWait().has_value();
+        // Another server on the port may have answered the wait before the
+        // candidate found it could not bind: its log tells.
+        if (PortTakenInLog(log_path)) {
+          exited = true;
+        } else {
+          (void)ollama_contract::DeleteLeftoverModels(cand_base, timing, &im.stop);
+          count = ollama_contract::CountModelManifests(models);
+          results = ollama_contract::RunContractChecks(cand_base, version, count, timing, &im.stop);
+          // Only a candidate that still runs gave these answers.
+          if (cand->process().TryWait().has_value()) {
+            if (im.stop.Raised()) return base::Fail(Stopped());
+            if (attempt < kPortRetries) continue;
+            return base::Fail("Ollama " + version + " didn't start");
+          }
+          judged = true;
+        }
       }
       // Something else took the port between our pick and the candidate's
       // bind: what answered there was not the candidate. Try a fresh port.
-      if (exited) {
-        auto log = base::ReadFile(log_path, 1 << 20);
-        if ((log && log->find("address already in use") != std::string::npos) || llm::OllamaAlive(*port)) {
-          if (attempt < kPortRetries) continue;
-          judged = false;
-        }
+      if (exited && (PortTakenInLog(log_path) || llm::OllamaAlive(*port))) {
+        if (attempt < kPortRetries) continue;
+        judged = false;
       }
       if (im.stop.Raised()) return base::Fail(Stopped());
       if (!judged) return base::Fail("Ollama " + version + " didn't start");
