@@ -4,12 +4,10 @@
 // model-server tasks that run it.
 #include <sys/stat.h>
 
-#include <charconv>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <iostream>
-#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -40,30 +38,6 @@ constexpr const char* kUserAgent = "quenlor-desktop";
 std::string StripV(std::string_view s) {
   while (!s.empty() && s.front() == 'v') s.remove_prefix(1);
   return std::string(s);
-}
-
-// A signed decimal with an optional sign, digits only, within int64.
-std::optional<int64_t> ParseDay(std::string_view s) {
-  bool neg = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    neg = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  // Read the magnitude as unsigned so that the most negative day fits.
-  uint64_t mag = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), mag);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  if (neg) {
-    if (mag > kMax + 1) return std::nullopt;
-    return mag == kMax + 1 ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(mag);
-  }
-  if (mag > kMax) return std::nullopt;
-  return static_cast<int64_t>(mag);
 }
 
 // A version text fit to name a staging folder and a request: digits, dots
@@ -237,7 +211,8 @@ bool OllamaVersionRejected(std::string_view version, int64_t today) {
   if (!text) return false;
   auto words = base::Fields(*text);
   if (words.size() < 2) return false;
-  auto day = ParseDay(words[1]);
+  // A decimal day with an optional sign, within int64.
+  auto day = base::ParseInt(words[1]);
   if (!day || words[0] != version) return false;
   // A day in the future counts as recent; the subtraction can't overflow
   // for a marker day past today.

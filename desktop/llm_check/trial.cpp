@@ -132,11 +132,6 @@ std::optional<std::string> CandidateExe(const std::string& x) {
   return store::OllamaExeIn(top);
 }
 
-void RemoveAllQuiet(const std::string& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-}
-
 /// Whether the candidate's log says its port was taken.
 bool PortTakenInLog(const std::string& log_path) {
   auto log = base::ReadFile(log_path, 1 << 20);
@@ -254,7 +249,7 @@ base::Status Updater::Trial(const std::string& version) {
     if (!st.error().Is(kStopped)) {
       (void)base::WriteFileAtomic(marker, version + " " + std::to_string(im.Today()), 0644);
     }
-    RemoveAllQuiet(*staging);
+    (void)deps::RemoveTree(*staging);
     if (st.error().Is(kStopped)) return base::Fail(st.error());
     return base::Fail(st.error().Wrap("kept the current Ollama"));
   }
@@ -274,7 +269,7 @@ base::Status Updater::Trial(const std::string& version) {
   } catch (...) {
     return base::Fail(base::Error(base::CurrentExceptionText("the swap ended early")).Wrap("swap join"));
   }
-  RemoveAllQuiet(*staging);
+  (void)deps::RemoveTree(*staging);
 
   auto confirm = [&]() -> bool {
     if (im.stop.Raised() || !hold->Spawn()) return false;
@@ -302,7 +297,7 @@ base::Status Updater::Trial(const std::string& version) {
   };
 
   if (swap && confirm()) {
-    RemoveAllQuiet(prev);
+    (void)deps::RemoveTree(prev);
     if (!was_serving) hold->StopAndWait();
     im.Log("[llm] Ollama updated to " + version + "\n");
     return base::Ok();
@@ -312,7 +307,7 @@ base::Status Updater::Trial(const std::string& version) {
   // before: an "ollama.prev" left from an earlier run is no server to trust.
   hold->StopAndWait();
   if (live_id && FolderId(prev) == live_id) {
-    RemoveAllQuiet(live_dir);
+    (void)deps::RemoveTree(live_dir);
     std::error_code ec;
     fs::rename(prev, live_dir, ec);
   }
