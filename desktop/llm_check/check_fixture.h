@@ -3,11 +3,7 @@
 // whose events, log lines and job count the tests read.
 #pragma once
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +20,7 @@
 #include "desktop/store/store.h"
 #include "pkg/base/file.h"
 #include "pkg/base/strings.h"
+#include "testsupport/closed_port.h"
 #include "testsupport/ollama_standin.h"
 #include "testsupport/scoped_env.h"
 #include "testsupport/tempdir.h"
@@ -33,19 +30,6 @@ namespace quenlor::desktop::llm_check::testing {
 namespace fs = std::filesystem;
 using testsupport::OllamaReleaseHost;
 using testsupport::OllamaStandinSpec;
-
-/// A loopback port nothing listens on just now.
-inline uint16_t UnusedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 /// "YYYY-MM-DDT12:00:00Z" of a day number.
 inline std::string PublishedOn(int64_t day) {
@@ -76,7 +60,7 @@ class OllamaUpdaterTest : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(store::ToolchainDir(), ec);
     ASSERT_TRUE(base::MkdirAll(store::ToolchainDir()));
-    port_ = UnusedPort();
+    port_ = live_port_.Port();
     llm::Llm::Deps ld;
     ld.port = port_;
     ld.config_dir = [this] { return tmp_.path(); };
@@ -148,6 +132,8 @@ class OllamaUpdaterTest : public ::testing::Test {
   testsupport::TempDir tmp_;
   std::unique_ptr<testsupport::ScopedEnv> tmpdir_;
   OllamaReleaseHost host_;
+  /// The live server's port, held for the test's life.
+  testsupport::HeldPort live_port_;
   uint16_t port_ = 0;
   std::unique_ptr<llm::Llm> llm_;
   std::unique_ptr<Updater> updater_;

@@ -148,7 +148,7 @@ TEST_F(OllamaUpdaterTest, FeedFallbacks) {
   host_.SetLatest(not_json);
   auto r = updater().Check(true);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message().find("download"), std::string::npos) << r.error().message();
+  EXPECT_EQ(r.error().message(), "read the latest Ollama release: the answer is not JSON");
 }
 
 TEST_F(OllamaUpdaterTest, VersionsThatCantNameAFolderAreRefused) {

@@ -119,5 +119,52 @@ TEST_F(ModelServerTasksTest, LoopLogsAFailedCheckAndEndsOnStop) {
   EXPECT_EQ(host_.server().RequestsTo("GET", "/repos/ollama/ollama/releases/latest").size(), 1u);
 }
 
+// A server whose --version says nothing has no version to trust: it is
+// raised to the pinned one.
+TEST_F(ModelServerTasksTest, EnsureRaisesAServerWithoutAVersion) {
+  InstallLive(Spec("0.40.11"));
+  const std::string exe = base::JoinPath(store::OllamaDir(), "bin/ollama");
+  ASSERT_TRUE(base::WriteFileAtomic(exe, "#!/bin/sh\nexit 0\n", 0755));
+  EXPECT_EQ(OllamaVersion(), std::nullopt);
+  host_.AddRelease("0.40.11", Spec("0.40.11"));
+  updater().EnsureModelServer();
+  EXPECT_EQ(OllamaVersion(), "0.40.11");
+  EXPECT_TRUE(LogHasPrefix("[llm] Ollama updated to 0.40.11"));
+  EXPECT_TRUE(llm_->HoldsRunning());
+  EXPECT_FALSE(host_.server().RequestsTo("GET", "/ollama/ollama/releases/download/v0.40.11/*").empty());
+}
+
+// After the application's stop, no server is started.
+TEST_F(ModelServerTasksTest, EnsureAfterTheStopStartsNothing) {
+  InstallLive(Spec("0.40.11"));
+  updater().Stop();
+  updater().EnsureModelServer();
+  EXPECT_FALSE(llm_->HoldsRunning());
+  EXPECT_FALSE(llm::OllamaAlive(port_));
+}
+
+// The pause after a busy server is its own: with it short and the others
+// an hour, the busy test comes round again.
+TEST_F(ModelServerTasksTest, LoopChecksABusyServerAgainAfterItsPause) {
+  InstallLive(Spec("0.40.11"));
+  SetLatest("v0.41.0", kToday - 9);
+  testsupport::OllamaStandinServer live(Spec("0.40.11", {"busy"}), store::OllamaModelsDir(), port_);
+  ASSERT_TRUE(live.ok());
+  auto ps_requests = [&] {
+    size_t n = 0;
+    for (const auto& r : live.Requests()) n += r.method == "GET" && r.path == "/api/ps";
+    return n;
+  };
+  auto d = MakeDeps();
+  d.first_check = std::chrono::seconds(0);
+  d.after_busy = std::chrono::seconds(0);
+  d.after_done = d.after_error = std::chrono::hours(1);
+  Updater u(d);
+  u.StartLoop();
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return ps_requests() >= 2; }, std::chrono::seconds(30)));
+  u.Stop();
+  EXPECT_TRUE(Log().empty());
+}
+
 }  // namespace
 }  // namespace quenlor::desktop::llm_check::testing

@@ -1,13 +1,21 @@
 // The update trial with real release archives of the stand-in server from
 // the loopback release host, the live server run by Llm on a port of its
 // own, and the contract checks between them.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+
 #include <algorithm>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "desktop/deps/ollama.h"
 #include "desktop/llm_check/check_fixture.h"
 #include "desktop/ollama_contract/contract.h"
+#include "pkg/base/fd.h"
+#include "testsupport/standin.h"
 
 namespace quenlor::desktop::llm_check::testing {
 namespace {
@@ -122,7 +130,11 @@ TEST_F(OllamaTrialTest, CandidateThatNeverStartsIsRejected) {
   ServeLive();
   const int64_t pid = llm_->HeldPid();
   host_.AddRelease("0.41.0", Spec("0.41.0", {"no_start"}));
-  const auto started = std::chrono::steady_clock::now();
+  // Attempts that would outlast the test: only the candidate's exit can
+  // end the readiness wait.
+  auto d = MakeDeps();
+  d.timing.ready_attempts = 1000000;
+  updater_ = std::make_unique<Updater>(d);
   auto st = updater().Trial("0.41.0");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "kept the current Ollama: Ollama 0.41.0 didn't start");
@@ -131,8 +143,6 @@ TEST_F(OllamaTrialTest, CandidateThatNeverStartsIsRejected) {
   EXPECT_EQ(llm_->HeldPid(), pid);
   EXPECT_TRUE(StagingGone("0.41.0"));
   EXPECT_EQ(jobs_, 0);
-  // Its exit ends the wait; the attempts are not all spent.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
 }
 
 TEST_F(OllamaTrialTest, FailedDownloadRemembersNothing) {
@@ -227,7 +237,8 @@ std::vector<std::string> EnvironOfServerOn(const std::string& host) {
 TEST_F(OllamaTrialTest, StopAbandonsTheTrialAndItsCandidate) {
   InstallLive(Spec("0.40.11"));
   host_.AddRelease("0.41.0", Spec("0.41.0", {"hang"}));
-  const uint16_t port = UnusedPort();
+  testsupport::HeldPort held;
+  const uint16_t port = held.Port();
   auto d = MakeDeps();
   d.candidate_port = [port]() -> base::Result<uint16_t> { return port; };
   Updater u(d);
@@ -260,8 +271,12 @@ TEST_F(OllamaTrialTest, TakenCandidatePortIsRetried) {
   ASSERT_TRUE(squatter.ok());
   for (int taken : {1, 4}) {
     std::atomic<int> picks{0};
+    std::vector<std::unique_ptr<testsupport::HeldPort>> fresh;
     auto d = MakeDeps();
-    d.candidate_port = [&]() -> base::Result<uint16_t> { return picks++ < taken ? squatter.port() : UnusedPort(); };
+    d.candidate_port = [&]() -> base::Result<uint16_t> {
+      if (picks++ < taken) return squatter.port();
+      return fresh.emplace_back(std::make_unique<testsupport::HeldPort>())->Port();
+    };
     Updater u(d);
     auto st = u.Trial("0.41.0");
     if (taken == 1) {
@@ -274,6 +289,172 @@ TEST_F(OllamaTrialTest, TakenCandidatePortIsRetried) {
       EXPECT_EQ(picks, 4) << "the first port and three fresh ones";
     }
   }
+  EXPECT_EQ(jobs_, 0);
+}
+
+// The port answers (another server), while the candidate ended without a
+// word in its log: the answers were not the candidate's, so a fresh port is
+// tried before the release is refused.
+TEST_F(OllamaTrialTest, AnsweringPortOfAnEndedCandidateIsRetried) {
+  InstallLive(Spec("0.40.11"));
+  host_.AddRelease("0.41.0", Spec("0.41.0", {"no_start"}));
+  testsupport::OllamaStandinServer squatter(Spec("0.41.0"), tmp_.Join("other-models"));
+  ASSERT_TRUE(squatter.ok());
+  std::atomic<int> picks{0};
+  std::vector<std::unique_ptr<testsupport::HeldPort>> fresh;
+  auto d = MakeDeps();
+  d.candidate_port = [&]() -> base::Result<uint16_t> {
+    if (picks++ == 0) return squatter.port();
+    return fresh.emplace_back(std::make_unique<testsupport::HeldPort>())->Port();
+  };
+  Updater u(d);
+  auto st = u.Trial("0.41.0");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "kept the current Ollama: Ollama 0.41.0 didn't start");
+  EXPECT_EQ(picks, 2) << "the answering port, then a silent one";
+  EXPECT_TRUE(Events().empty()) << "the other server was not judged";
+  EXPECT_EQ(OllamaVersion(), "0.40.11");
+}
+
+/// A live server that answers its version and holds every other request
+/// until the test lets it go; records the paths asked for.
+class HangingLiveServer {
+ public:
+  explicit HangingLiveServer(uint16_t port) : server_(testsupport::StandIn::Options{false, port}) {
+    server_.Route("GET", "/api/version", [](const testsupport::StandIn::Request&) {
+      return testsupport::StandIn::Reply::JSON(200, R"({"version":"0.40.11"})");
+    });
+    server_.Route("*", "/*", [this](const testsupport::StandIn::Request&) {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return released_; });
+      return testsupport::StandIn::Reply(503);
+    });
+  }
+  ~HangingLiveServer() {
+    Release();
+    server_.Stop();
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  testsupport::StandIn& server() { return server_; }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  testsupport::StandIn server_;
+};
+
+// The baseline's requests hang on the live server: a stop ends them at
+// once instead of after their time limits.
+TEST_F(OllamaTrialTest, StopEndsTheChecksAtOnce) {
+  InstallLive(Spec("0.40.11"));
+  host_.AddRelease("0.41.0", Spec("0.41.0"));
+  HangingLiveServer live(port_);
+  auto d = MakeDeps();
+  d.timing.request = std::chrono::milliseconds(600000);
+  Updater u(d);
+  auto result = std::async(std::launch::async, [&] { return u.Trial("0.41.0"); });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return !live.server().RequestsTo("GET", "/api/tags").empty(); },
+                                     std::chrono::seconds(30)));
+  u.Stop();
+  const bool ended = result.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  live.Release();
+  EXPECT_TRUE(ended) << "the stop did not end the checks";
+  auto st = result.get();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "the Ollama update was stopped");
+  EXPECT_EQ(Marker(), "");
+  EXPECT_EQ(OllamaVersion(), "0.40.11");
+  EXPECT_EQ(jobs_, 0);
+}
+
+// Starts asked for by others while the files are swapped wait for the new
+// server: none of them runs the old files, which would spoil the update.
+TEST_F(OllamaTrialTest, StartsDuringTheSwapWaitForTheNewServer) {
+  InstallLive(Spec("0.40.11"));
+  ServeLive();
+  host_.AddRelease("0.41.0", Spec("0.41.0"));
+  std::atomic<bool> judged{false}, done{false};
+  auto d = MakeDeps();
+  auto inner = d.capture_event;
+  d.capture_event = [&](std::string_view name, const nlohmann::json& props) {
+    inner(name, props);
+    judged = true;
+  };
+  Updater u(d);
+  // Asks for a start again and again from the moment the release is judged.
+  std::thread starter([&] {
+    while (!done) {
+      if (judged) (void)llm_->SpawnServe();
+      std::this_thread::yield();
+    }
+  });
+  auto st = u.Trial("0.41.0");
+  done = true;
+  starter.join();
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(OllamaVersion(), "0.41.0");
+  EXPECT_EQ(LiveVersion(), "\"0.41.0\"");
+  EXPECT_FALSE(PrevExists());
+}
+
+// The new server is being confirmed when the application stops: the
+// previous one is put back, but not started again.
+TEST_F(OllamaTrialTest, StopDuringTheConfirmationStartsNoServer) {
+  InstallLive(Spec("0.40.11", {"version"}));
+  ServeLive();
+  host_.AddRelease("0.41.0", Spec("0.41.0", {"other_version"}));
+  auto d = MakeDeps();
+  d.confirm_pause = std::chrono::hours(1);
+  Updater u(d);
+  auto result = std::async(std::launch::async, [&] { return u.Trial("0.41.0"); });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return LiveVersion() == "\"0.0.1\""; }, std::chrono::seconds(30)));
+  u.Stop();
+  auto st = result.get();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "Ollama 0.41.0 didn't start; kept the previous version");
+  EXPECT_EQ(OllamaVersion(), "0.40.11");
+  EXPECT_FALSE(PrevExists());
+  EXPECT_FALSE(llm_->HoldsRunning());
+  EXPECT_FALSE(llm::OllamaAlive(port_));
+}
+
+/// Sets or clears a folder's immutable attribute, which refuses its
+/// renaming even to its owner; false when the system won't.
+bool SetImmutable(const std::string& path, bool on) {
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  int flags = 0;
+  if (::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
+  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  return ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0;
+}
+
+// The live folder can't be moved aside: the swap fails, nothing is
+// replaced, and the previous server runs again.
+TEST_F(OllamaTrialTest, SwapThatCantMoveTheLiveFolderKeepsTheOldServer) {
+  InstallLive(Spec("0.40.11"));
+  ServeLive();
+  const int64_t pid = llm_->HeldPid();
+  host_.AddRelease("0.41.0", Spec("0.41.0"));
+  const std::string live = store::OllamaDir();
+  if (!SetImmutable(live, true)) GTEST_SKIP() << "the file system can't make a folder immutable here";
+  struct Clear {
+    std::string path;
+    ~Clear() { SetImmutable(path, false); }
+  } clear{live};
+  auto st = updater().Trial("0.41.0");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(deps::OuterMessage(st.error()), "move the old Ollama aside") << st.error().message();
+  EXPECT_EQ(OllamaVersion(), "0.40.11");
+  EXPECT_TRUE(llm_->HoldsRunning()) << "the previous server runs again";
+  EXPECT_NE(llm_->HeldPid(), pid);
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return LiveVersion() == "\"0.40.11\""; }));
+  EXPECT_TRUE(StagingGone("0.41.0"));
   EXPECT_EQ(jobs_, 0);
 }
 
