@@ -259,16 +259,15 @@ TEST(ContractChecksTest, NothingAnswersAndEveryCheckFails) {
 
 TEST(ContractChecksTest, EveryRequestIsBoundedByTheLimit) {
   StandIn server;
-  server.Route("*", "/*", [](const StandIn::Request&) { return StandIn::Reply::JSON(200, "{}").After(1s); });
+  // Answers that outlast the test: only the limit can end the requests.
+  server.Route("*", "/*",
+               [](const StandIn::Request&) { return StandIn::Reply::JSON(200, "{}").After(std::chrono::hours(1)); });
   Timing t = Short();
   t.request = 100ms;
-  auto start = std::chrono::steady_clock::now();
   std::vector<CheckResult> got = RunContractChecks(server.URL(), "0.40.11", 0, t);
   // With no models listed, "show" has nothing to fail on.
   EXPECT_EQ(Failed(got), (std::vector<std::string>{"version", "tags", "ps", "chat_route", "generate_route",
                                                    "openai_chat_route", "openai_models"}));
-  // Eight requests cut at 100 ms each, not held for the answers' 1 s each.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
   EXPECT_FALSE(WaitUntilReady(server.URL(), t));
 }
 
@@ -342,7 +341,7 @@ TEST(ContractReadyTest, WaitsForAJsonAnswer) {
 TEST(ContractReadyTest, AStopEndsTheWait) {
   Timing t = Short();
   t.ready_attempts = 1000;
-  t.ready_pause = 10s;
+  t.ready_pause = std::chrono::hours(1);
   StandIn starting;
   starting.Route("GET", "/api/version", [](const StandIn::Request&) { return StandIn::Reply(503, "starting"); });
   base::Stop stop;
@@ -350,23 +349,21 @@ TEST(ContractReadyTest, AStopEndsTheWait) {
     testsupport::WaitUntil([&] { return !starting.RequestsTo("GET", "/api/version").empty(); }, 5s);
     stop.Raise();
   });
-  auto start = std::chrono::steady_clock::now();
+  // The pauses outlast the test: only the stop can end the wait.
   EXPECT_FALSE(WaitUntilReady(starting.URL(), t, &stop));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   raiser.join();
 
-  // A raised stop also ends a request that hangs.
+  // A raised stop also ends a request that hangs (longer than the test).
   StandIn hang;
-  hang.Route("GET", "/api/version", [](const StandIn::Request&) { return StandIn::Reply::JSON(200, "{}").After(3s); });
+  hang.Route("GET", "/api/version",
+             [](const StandIn::Request&) { return StandIn::Reply::JSON(200, "{}").After(std::chrono::hours(1)); });
   base::Stop stop2;
-  t.request = 30s;
+  t.request = std::chrono::hours(1);
   std::thread raiser2([&] {
     testsupport::WaitUntil([&] { return !hang.RequestsTo("GET", "/api/version").empty(); }, 5s);
     stop2.Raise();
   });
-  start = std::chrono::steady_clock::now();
   EXPECT_FALSE(WaitUntilReady(hang.URL(), t, &stop2));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
   raiser2.join();
 }
 
