@@ -875,12 +875,12 @@ std::string OllamaReleaseHost::base_url() const { return impl_->server.URL(); }
 StandIn& OllamaReleaseHost::server() { return impl_->server; }
 
 void OllamaReleaseHost::AddRelease(const std::string& version, const OllamaStandinSpec& spec, bool no_digest,
-                                   bool bad_digest) {
+                                   bool bad_digest, bool top_folder) {
   OllamaStandinSpec s = spec;
   s.version = version;
   std::string path = impl_->dir.Join("release-" + version + "-" + std::to_string(impl_->releases.size()) + ".tar.zst");
   // As the real Linux release: bin/ollama and lib/ollama at the top.
-  std::string sha = PackOllamaRelease(path, s, /*top_folder=*/false);
+  std::string sha = PackOllamaRelease(path, s, top_folder);
   std::lock_guard lock(impl_->mu);
   impl_->releases[version] = Impl::Release{path, sha, no_digest, bad_digest};
   impl_->files.Add("/ollama/ollama/releases/download/v" + version + "/" + ArchiveName(), path);

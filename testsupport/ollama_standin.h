@@ -120,10 +120,11 @@ class OllamaReleaseHost {
   /// and its digests in sha256sum.txt beside it, lines "<hex>  ./<file>"
   /// (without the archive's line when no_digest, with a wrong digest when
   /// bad_digest). The archive is packed with PackOllamaRelease as the real
-  /// release is, bin/ollama and lib/ollama at the top (no top folder), with
-  /// spec.version replaced by the version.
+  /// release is, bin/ollama and lib/ollama at the top (no top folder; in a
+  /// lone top folder when top_folder), with spec.version replaced by the
+  /// version.
   void AddRelease(const std::string& version, const OllamaStandinSpec& spec, bool no_digest = false,
-                  bool bad_digest = false);
+                  bool bad_digest = false, bool top_folder = false);
   /// What the release API's latest-release endpoint answers: tag and
   /// published_at; api_status other than 200 makes it fail, and
   /// redirect_only leaves only the web page's 302 with its location.

@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <limits>
 #include <system_error>
-#include <thread>
 
 #include "desktop/deps/deps.h"
+#include "desktop/deps/move_aside.h"
 #include "desktop/store/store.h"
 #include "pkg/base/digest.h"
 #include "pkg/base/file.h"
@@ -92,16 +92,29 @@ std::string DigestsUrl(const std::string& archive_url) {
   return archive_url.substr(0, archive_url.rfind('/') + 1) + "sha256sum.txt";
 }
 
-// Removes whatever is at path: a link itself, never what it points to.
-void RemoveNoFollow(const std::string& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
+// Clears what an earlier run (or anyone else) left at the staging folder's
+// place, a predictable name in the shared temporary folder: a link or a
+// file is unlinked (never followed), a folder is removed only when it is
+// ours.
+base::Status ClearStaging(const std::string& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return base::Ok();
+    return base::Fail(base::PathError("lstat", dir, errno));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlink(dir.c_str()) != 0 && errno != ENOENT) return base::Fail(base::PathError("remove", dir, errno));
+    return base::Ok();
+  }
+  if (st.st_uid != ::geteuid()) return base::Fail("the staging folder " + dir + " isn't ours");
+  if (int err = RemoveTree(dir); err != 0) return base::Fail(base::PathError("remove", dir, err));
+  return base::Ok();
 }
 
 // Makes the staging folder afresh: 0700, not through anything another
 // user could have put there, and checked to be ours.
 base::Status MakeStaging(const std::string& dir) {
-  RemoveNoFollow(dir);
+  if (auto st = ClearStaging(dir); !st) return st;
   if (auto st = base::MkdirAll(base::DirName(dir)); !st) return st;
   if (::mkdir(dir.c_str(), 0700) != 0) return base::Fail(base::PathError("mkdir", dir, errno));
   struct stat st {};
@@ -216,7 +229,8 @@ base::Status FetchArchive(const InstallDeps& deps, const std::string& url, const
   sums_req.stop = deps.stop;
   sums_req.maxResponseBytes = 1 << 20;
   auto sums = client.Do(sums_req);
-  if (!sums || sums->status < 200 || sums->status >= 300) return base::Fail(no_digest);
+  if (!sums) return base::Fail(sums.error().Wrap("fetch the published digests"));
+  if (sums->status < 200 || sums->status >= 300) return base::Fail(no_digest);
   auto want = PublishedDigest(sums->body, file);
   if (!want) return base::Fail(no_digest);
   if (*want != got) {
@@ -276,25 +290,20 @@ base::Status InstallOllama(const InstallDeps& deps, const EmitProgress& emit) {
   // The working server stays at hand until the new one is in place.
   bool moved = false;
   if (base::ExistsNoFollow(live)) {
-    RemoveNoFollow(aside);
-    int err = 0;
-    for (int attempt = 0; attempt < 20; ++attempt) {
-      if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
-      err = ::rename(live.c_str(), aside.c_str()) == 0 ? 0 : errno;
-      if (err == 0) break;
-    }
-    if (err != 0) return base::Fail(base::PathError("rename", live, err).Wrap("move the old Ollama aside"));
+    if (auto st = internal::MoveAside(live, aside); !st) return st;
     moved = true;
   }
   if (auto st = PlaceExtractedDir(base::JoinPath(*staging, "x"), live); !st) {
-    if (moved) {
-      RemoveNoFollow(live);
-      ::rename(aside.c_str(), live.c_str());
+    if (!moved) return st;
+    RemoveTree(live);
+    if (::rename(aside.c_str(), live.c_str()) != 0) {
+      const base::Error back = base::PathError("rename", aside, errno).Wrap("put the old Ollama back");
+      return base::Fail(base::Error(st.error().message() + "; " + back.message(), st.error()));
     }
     return st;
   }
-  if (moved) RemoveNoFollow(aside);
-  RemoveNoFollow(*staging);
+  if (moved) RemoveTree(aside);
+  RemoveTree(*staging);
   return base::Ok();
 }
 

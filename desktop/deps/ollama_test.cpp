@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "desktop/deps/deps.h"
+#include "desktop/deps/immutable_testutil.h"
 #include "desktop/store/store.h"
 #include "pkg/base/digest.h"
 #include "pkg/base/file.h"
@@ -87,7 +88,7 @@ TEST_F(OllamaInstall, InstallsTheVerifiedReleaseAndReportsItsProgress) {
   host.AddRelease(std::string(kPinnedOllamaVersion), {});
   ASSERT_TRUE(InstallOllama(DepsFor(host.base_url()), Recorder()));
 
-  // The archive's lone top folder is dropped: the program is at bin/ollama.
+  // As the release unpacks: the program at bin/ollama.
   auto exe = store::ToolchainOllamaExe();
   ASSERT_EQ(exe, store::OllamaDir() + "/bin/ollama");
   EXPECT_EQ(VersionOf(*exe), "ollama version is " + std::string(kPinnedOllamaVersion));
@@ -111,6 +112,17 @@ TEST_F(OllamaInstall, InstallsTheVerifiedReleaseAndReportsItsProgress) {
 
   // The digests were asked for beside the archive.
   EXPECT_EQ(host.server().RequestsTo("GET", "/ollama/ollama/releases/download/*").size(), 2u);
+}
+
+TEST_F(OllamaInstall, AnArchiveWithALoneTopFolderIsUnwrapped) {
+  OllamaReleaseHost host;
+  host.AddRelease(std::string(kPinnedOllamaVersion), {}, false, false, /*top_folder=*/true);
+  ASSERT_TRUE(InstallOllama(DepsFor(host.base_url()), {}));
+  auto exe = store::ToolchainOllamaExe();
+  ASSERT_EQ(exe, store::OllamaDir() + "/bin/ollama");
+  EXPECT_EQ(VersionOf(*exe), "ollama version is " + std::string(kPinnedOllamaVersion));
+  EXPECT_EQ(base::ListNames(store::OllamaDir()).value_or(std::vector<std::string>{}),
+            (std::vector<std::string>{"bin", "lib"}));
 }
 
 TEST_F(OllamaInstall, ReplacesAnInstallWholeAndKeepsTheModels) {
@@ -174,6 +186,27 @@ TEST_F(OllamaInstall, RefusesAnArchiveThatFailsItsVerification) {
   EXPECT_EQ(st.error().message(),
             "download ollama: the Ollama archive failed its verification: no published digest for " + file);
   ExpectCurrentInstallKept();
+}
+
+TEST_F(OllamaInstall, AFailedFetchOfTheDigestsIsNoMissingDigest) {
+  WriteCurrentInstall();
+  StandIn server;
+  TempDir pack;
+  const std::string archive = pack.Join("a.tar.zst");
+  testsupport::PackOllamaRelease(archive, {});
+  const std::string url = ArchiveUrl(server.URL(), kPinnedOllamaVersion);
+  const std::string dir = url.substr(server.URL().size(), url.rfind('/') - server.URL().size());
+  server.Route("GET", url.substr(server.URL().size()),
+               [&](const StandIn::Request&) { return StandIn::Reply(200, Read(archive)); });
+  // The connection ends without an answer.
+  server.Route("GET", dir + "/sha256sum.txt", [](const StandIn::Request&) { return StandIn::Reply::Close(); });
+  auto st = InstallOllama(DepsFor(server.URL()), {});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::HasPrefix(st.error().message(), "download ollama: fetch the published digests: GET "))
+      << st.error().message();
+  EXPECT_EQ(st.error().message().find("no published digest"), std::string::npos) << st.error().message();
+  ExpectCurrentInstallKept();
+  EXPECT_FALSE(base::ExistsNoFollow(StagingDir(kPinnedOllamaVersion) + "/x"));
 }
 
 TEST_F(OllamaInstall, ABadStatusNamesTheAddressAndCreatesNoArchive) {
@@ -243,6 +276,37 @@ TEST_F(OllamaInstall, ALeftoverStagingFolderIsReplacedAndALinkNeverFollowed) {
       EXPECT_EQ(Read(other.Join("keep")), "keep");
     }
   }
+}
+
+TEST_F(OllamaInstall, AStagingFolderOfAnotherUserIsRefusedAndKept) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "not root: a folder of another user can't be made, so the refusal of a staging folder that "
+                    "isn't ours goes untested";
+  }
+  OllamaReleaseHost host;
+  host.AddRelease(std::string(kPinnedOllamaVersion), {});
+  const std::string staging = StagingDir(kPinnedOllamaVersion);
+  tmp.Write(fs::path(staging).filename().string() + "/theirs", "theirs");
+  ASSERT_EQ(::chown(staging.c_str(), 65534, 65534), 0);
+  auto got = DownloadOllama(DepsFor(host.base_url()), kPinnedOllamaVersion, {});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "the staging folder " + staging + " isn't ours");
+  EXPECT_EQ(Read(staging + "/theirs"), "theirs");
+  EXPECT_TRUE(host.server().Requests().empty());
+}
+
+TEST_F(OllamaInstall, AnOldServerThatCannotBeMovedAsideStaysAndSoDoesTheStaging) {
+  WriteCurrentInstall();
+  OllamaReleaseHost host;
+  host.AddRelease(std::string(kPinnedOllamaVersion), {});
+  Immutable locked(store::OllamaDir());
+  if (!locked.set) GTEST_SKIP() << NoImmutable("an install whose old server can't be moved aside");
+  auto st = InstallOllama(DepsFor(host.base_url()), {});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "move the old Ollama aside: rename " + store::OllamaDir() + ": operation not permitted");
+  ExpectCurrentInstallKept();
+  EXPECT_TRUE(base::ExistsNoFollow(StagingDir(kPinnedOllamaVersion) + "/x/bin/ollama"));
 }
 
 TEST_F(OllamaInstall, DownloadsThroughTheDownloadProxy) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "desktop/deps/deps.h"
+#include "desktop/deps/move_aside.h"
 #include "pkg/base/file.h"
 
 namespace quenlor::desktop::deps {
@@ -120,7 +121,9 @@ base::Status PlaceExtractedDir(const std::string& source_dir, const std::string&
   return CopyDirRecursive(source, dest);
 }
 
-base::Status MoveOllamaAside(const std::string& aside, const std::string& live, const std::string& staged) {
+namespace internal {
+
+base::Status MoveAside(const std::string& live, const std::string& aside) {
   RemoveTree(aside);
   int err = 0;
   for (int attempt = 0; attempt < 20; ++attempt) {
@@ -128,9 +131,14 @@ base::Status MoveOllamaAside(const std::string& aside, const std::string& live, 
     err = RenameNow(live, aside);
     if (err == 0) break;
   }
-  if (err != 0) {
-    return base::Fail(base::PathError("rename", live, err).Wrap("move the old Ollama aside"));
-  }
+  if (err != 0) return base::Fail(base::PathError("rename", live, err).Wrap("move the old Ollama aside"));
+  return base::Ok();
+}
+
+}  // namespace internal
+
+base::Status MoveOllamaAside(const std::string& aside, const std::string& live, const std::string& staged) {
+  if (auto st = internal::MoveAside(live, aside); !st) return st;
   return PlaceExtractedDir(staged, live);
 }
 

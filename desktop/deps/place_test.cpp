@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "desktop/deps/deps.h"
+#include "desktop/deps/immutable_testutil.h"
 #include "pkg/base/file.h"
 #include "testsupport/tempdir.h"
 
@@ -25,33 +26,6 @@ std::string Read(const std::string& path) {
   auto s = base::ReadFile(path);
   return s ? *s : "<" + s.error().message() + ">";
 }
-
-// Sets or clears a file's immutable attribute, which refuses its renaming
-// and removal (EPERM) even to root; false when the file system or the
-// process can't.
-bool SetImmutable(const std::string& path, bool on) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  if (ok) {
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  }
-  ::close(fd);
-  return ok;
-}
-
-// Clears the attribute at the end of a test, whatever happened, so that the
-// folder can go.
-struct Immutable {
-  std::string path;
-  bool set = false;
-  explicit Immutable(std::string p) : path(std::move(p)) { set = SetImmutable(path, true); }
-  ~Immutable() {
-    if (set) SetImmutable(path, false);
-  }
-};
 
 TEST(PlaceExtractedDir, UnwrapsOnlyALoneTopFolder) {
   struct Case {
@@ -142,7 +116,7 @@ TEST(PlaceExtractedDir, RetriesARemovalThatIsRefusedForAMoment) {
   tmp.Write("tc/ollama/held/file", "old");
   tmp.Write("x/top/bin/ollama", "new");
   Immutable held(tmp.Join("tc/ollama/held"));
-  if (!held.set) GTEST_SKIP() << "the file system can't make a folder immutable here";
+  if (!held.set) GTEST_SKIP() << NoImmutable("the retry of a removal refused for a moment");
 
   // The folder stays refused until the second attempt to remove it has
   // begun (its second listing), so the first attempt surely failed.
@@ -178,7 +152,7 @@ TEST(MoveOllamaAside, GivesUpOnALiveFolderThatStaysLockedAndTouchesNothingElse) 
   tmp.Write("staged/x/bin/ollama", "new");
   tmp.Write("staged/x/lib/libggml.so", "lib");
   Immutable locked(tmp.Join("tc/ollama"));
-  if (!locked.set) GTEST_SKIP() << "the file system can't make a folder immutable here";
+  if (!locked.set) GTEST_SKIP() << NoImmutable("giving up on a live folder that can't be moved aside");
 
   auto st = MoveOllamaAside(tmp.Join("tc/ollama.prev"), tmp.Join("tc/ollama"), tmp.Join("staged/x"));
   ASSERT_FALSE(st);
