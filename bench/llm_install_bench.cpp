@@ -9,11 +9,8 @@
 // (python3's http.server) so that its memory is not counted as ours. The
 // release is laid out in a folder on disk (QUENLOR_BENCH_DIR, else
 // /var/tmp) and removed at the end.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,15 +20,17 @@
 #include <optional>
 #include <random>
 #include <string>
-#include <thread>
 
 #include "bench/fixture_dir.h"
 #include "bench/timings.h"
 #include "desktop/deps/deps.h"
 #include "desktop/deps/ollama.h"
+#include "pkg/base/dial.h"
 #include "pkg/base/file.h"
 #include "pkg/base/process.h"
 #include "pkg/base/strings.h"
+#include "testsupport/closed_port.h"
+#include "testsupport/tempdir.h"
 
 namespace {
 
@@ -49,36 +48,14 @@ long StatusKb(std::string_view key) {
   return 0;
 }
 
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    std::abort();
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool Accepts(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
 struct Setup {
   std::string dir, root, tmp, url, anchor;
   uint64_t archive_bytes = 0;
   long peakBefore = 0, peakAfter = 0;
   size_t events = 0;
-  uint16_t port = 0;
+  // Held for the run: python's server binds it beside our socket.
+  testsupport::HeldPort held;
+  uint16_t port = held.Port();
   std::optional<base::Process> server;
 
   Setup() {
@@ -123,15 +100,13 @@ struct Setup {
     archive_bytes = std::filesystem::file_size(archive);
     benchsupport::RunTool({"sh", "-c", "cd \"$0\" && sha256sum \"$1\" > sha256sum.txt", root + "/" + rel, name});
 
-    port = FreePort();
     base::Command c;
     c.program = "python3";
     c.args = {"-m", "http.server", "--bind", "127.0.0.1", "--directory", root, std::to_string(port)};
     auto p = base::Process::Start(c);
     if (!p) std::abort();
     server.emplace(std::move(*p));
-    for (int i = 0; i < 200 && !Accepts(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (!Accepts(port)) std::abort();
+    if (!testsupport::WaitUntil([&] { return base::DialTCP("127.0.0.1", port).has_value(); })) std::abort();
     url = "http://127.0.0.1:" + std::to_string(port) + file;
     setenv("TMPDIR", tmp.c_str(), 1);
   }

@@ -1,13 +1,11 @@
 #include "testsupport/tinyproxy.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <optional>
 
+#include "pkg/base/dial.h"
 #include "pkg/base/file.h"
 #include "pkg/base/process.h"
 #include "testsupport/closed_port.h"
@@ -15,18 +13,6 @@
 namespace quenlor::testsupport {
 
 namespace {
-
-bool Accepts(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
 
 std::optional<std::string> FindProgram() {
   for (const char* p : {"/usr/bin/tinyproxy", "/usr/sbin/tinyproxy", "/usr/local/bin/tinyproxy"}) {
@@ -71,7 +57,7 @@ Tinyproxy::Tinyproxy() : impl_(std::make_unique<Impl>()) {
   impl_->proc.emplace(std::move(*p));
   bool ended = false;
   ok_ = WaitUntil([&] {
-          if (Accepts(port_)) return true;
+          if (base::DialTCP("127.0.0.1", port_)) return true;
           ended = impl_->proc->TryWait().has_value();
           return ended;
         }) &&
