@@ -373,12 +373,14 @@ TEST_F(OllamaTrialTest, StopEndsTheChecksAtOnce) {
 }
 
 // Starts asked for by others while the files are swapped wait for the new
-// server: none of them runs the old files, which would spoil the update.
+// server: none of them runs the old files, which would spoil the update,
+// or finds the files half swapped.
 TEST_F(OllamaTrialTest, StartsDuringTheSwapWaitForTheNewServer) {
   InstallLive(Spec("0.40.11"));
   ServeLive();
   host_.AddRelease("0.41.0", Spec("0.41.0"));
   std::atomic<bool> judged{false}, done{false};
+  std::atomic<int> refused{0};
   auto d = MakeDeps();
   auto inner = d.capture_event;
   d.capture_event = [&](std::string_view name, const nlohmann::json& props) {
@@ -389,7 +391,7 @@ TEST_F(OllamaTrialTest, StartsDuringTheSwapWaitForTheNewServer) {
   // Asks for a start again and again from the moment the release is judged.
   std::thread starter([&] {
     while (!done) {
-      if (judged) (void)llm_->SpawnServe();
+      if (judged && !llm_->SpawnServe()) ++refused;
       std::this_thread::yield();
     }
   });
@@ -400,6 +402,7 @@ TEST_F(OllamaTrialTest, StartsDuringTheSwapWaitForTheNewServer) {
   EXPECT_EQ(OllamaVersion(), "0.41.0");
   EXPECT_EQ(LiveVersion(), "\"0.41.0\"");
   EXPECT_FALSE(PrevExists());
+  EXPECT_EQ(refused, 0) << "a start ran into the half-swapped files";
 }
 
 // The new server is being confirmed when the application stops: the
