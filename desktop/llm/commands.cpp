@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -196,30 +197,44 @@ base::Status Commands::Delete(const std::string& name) {
   return base::Ok();
 }
 
+namespace {
+
+deps::LlmProgress InstallDone(std::optional<std::string> error) {
+  deps::LlmProgress last;
+  last.phase = "done";
+  last.pct = 1.0;
+  last.done = true;
+  last.error = std::move(error);
+  return last;
+}
+
+}  // namespace
+
 void Commands::Install() {
   auto job = deps_.start_job ? deps_.start_job() : nullptr;
-  Run([this, job] {
+  auto started = Run([this, job] {
     RunStop stop(stop_, deps_.install.stop);
     deps::InstallDeps install = deps_.install;
     install.stop = &stop.stop();
     deps::EmitProgress emit = [this](const deps::LlmProgress& p) { deps_.emit("llm://progress", deps::ToJSON(p)); };
     auto st = deps::InstallOllama(install, emit);
-    deps::LlmProgress last;
-    last.phase = "done";
-    last.pct = 1.0;
-    last.done = true;
-    if (!st) last.error = deps::OuterMessage(st.error());
-    deps_.emit("llm://progress", deps::ToJSON(last));
+    std::optional<std::string> error;
+    if (!st) error = deps::OuterMessage(st.error());
+    deps_.emit("llm://progress", deps::ToJSON(InstallDone(std::move(error))));
   });
+  // The page waits for the run's last event: it comes all the same.
+  if (!started) deps_.emit("llm://progress", deps::ToJSON(InstallDone(started.error().message())));
 }
 
 void Commands::WaitIdle() { runs_.JoinAll(); }
 
-void Commands::Run(std::function<void()> job) {
+base::Status Commands::Run(std::function<void()> job) {
   try {
     runs_.Go(std::move(job));
+    return base::Ok();
   } catch (const std::exception& e) {
     std::cerr << "[llm] could not start a background run: " << e.what() << "\n";
+    return base::Fail("could not start a background run: " + std::string(e.what()));
   }
 }
 

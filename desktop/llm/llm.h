@@ -148,15 +148,20 @@ std::optional<PullLine> ParsePullProgress(std::string_view line);
 /// they come, and every complete line (without its line feed) is decoded
 /// whole as UTF-8 (bad sequences become U+FFFD, a character split between
 /// chunks stays one) and goes to the callback; what follows the last line
-/// feed waits.
+/// feed waits. A line longer than kMaxLine bytes, complete or not, ends
+/// the splitting.
 class LineSplitter {
  public:
+  static constexpr size_t kMaxLine = size_t{1} << 20;
   explicit LineSplitter(std::function<void(std::string_view line)> on_line) : on_line_(std::move(on_line)) {}
-  void Add(std::string_view chunk);
+  /// False once a line has been too long (the chunk's later lines are not
+  /// given, nor any of later chunks).
+  bool Add(std::string_view chunk);
 
  private:
   std::function<void(std::string_view)> on_line_;
   std::string buf_;
+  bool too_long_ = false;
 };
 
 /// The page's model commands. Thread-safe; install and pull runs go on
@@ -204,7 +209,8 @@ class Commands {
   void WaitIdle();
 
  private:
-  void Run(std::function<void()> job);
+  /// Starts the job on a thread of runs_; fails when none can start.
+  base::Status Run(std::function<void()> job);
   Deps deps_;
   base::Stop stop_;
   base::ThreadSet runs_;

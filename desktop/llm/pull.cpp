@@ -62,12 +62,14 @@ std::optional<PullLine> ParsePullProgress(std::string_view line) {
   return std::move(l->progress);
 }
 
-void LineSplitter::Add(std::string_view chunk) {
+bool LineSplitter::Add(std::string_view chunk) {
+  if (too_long_) return false;
   buf_.append(chunk);
   size_t start = 0;
   for (;;) {
     size_t nl = buf_.find('\n', start);
     if (nl == std::string::npos) break;
+    if (nl - start > kMaxLine) break;
     std::string_view raw(buf_.data() + start, nl - start);
     start = nl + 1;
     if (base::ValidUTF8(raw)) {
@@ -78,13 +80,21 @@ void LineSplitter::Add(std::string_view chunk) {
     }
   }
   if (start > 0) buf_.erase(0, start);
+  // What is left is a line too long already, or the start of the next.
+  if (buf_.size() > kMaxLine) {
+    too_long_ = true;
+    buf_.clear();
+    buf_.shrink_to_fit();
+    return false;
+  }
+  return true;
 }
 
 void Commands::Pull(const std::string& name) {
+  const std::string event = "llm://pull";
   auto job = deps_.start_job ? deps_.start_job() : nullptr;
-  Run([this, name, job] {
+  auto started = Run([this, name, event, job] {
     RunStop stop(stop_, deps_.install.stop);
-    const std::string event = "llm://pull";
     std::optional<std::string> server_error;
 
     LineSplitter lines([&](std::string_view text) {
@@ -112,7 +122,9 @@ void Commands::Pull(const std::string& name) {
     req.maxResponseBytes = size_t{1} << 50;  // a stream has no size of its own
     req.sinkOnlySuccess = true;
     req.bodySink = [&](std::string_view chunk) {
-      lines.Add(chunk);
+      if (!lines.Add(chunk) && !server_error) {
+        server_error = "the model server sent a line longer than 1 MiB";
+      }
       return !server_error.has_value();
     };
 
@@ -128,6 +140,7 @@ void Commands::Pull(const std::string& name) {
       deps_.emit(event, PullEvent(name, "done", 1.0, true, std::nullopt));
     }
   });
+  if (!started) deps_.emit(event, PullEvent(name, "error", std::nullopt, true, started.error().message()));
 }
 
 }  // namespace quenlor::desktop::llm

@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -86,6 +93,119 @@ TEST(LineSplitter, DecodesACharacterSplitBetweenChunksWhole) {
   EXPECT_EQ(Split({"a\xFF", "b\xC3\n"}), (std::vector<std::string>{"a\xEF\xBF\xBD"
                                                                    "b\xEF\xBF\xBD"}));
 }
+
+TEST(LineSplitter, ALineLongerThanTheLimitEndsIt) {
+  std::vector<size_t> sizes;
+  LineSplitter s([&](std::string_view l) { sizes.push_back(l.size()); });
+  // A line of exactly the limit passes, in pieces or whole.
+  const std::string max(LineSplitter::kMaxLine, 'x');
+  EXPECT_TRUE(s.Add(max.substr(0, 1000)));
+  EXPECT_TRUE(s.Add(max.substr(1000) + "\n"));
+  EXPECT_TRUE(s.Add(max + "\n"));
+  EXPECT_EQ(sizes, (std::vector<size_t>{LineSplitter::kMaxLine, LineSplitter::kMaxLine}));
+  // One byte more, still open: the splitting ends, whatever comes later.
+  EXPECT_TRUE(s.Add("ok\n" + max));
+  EXPECT_FALSE(s.Add("y"));
+  EXPECT_FALSE(s.Add("\nshort\n"));
+  EXPECT_EQ(sizes.size(), 3u);
+  // A complete line over the limit within one chunk ends it too.
+  sizes.clear();
+  LineSplitter t([&](std::string_view l) { sizes.push_back(l.size()); });
+  EXPECT_FALSE(t.Add("a\n" + max + "y\nb\n"));
+  EXPECT_EQ(sizes, (std::vector<size_t>{1}));
+}
+
+// A one-shot model server on a loopback port of its own that answers the
+// first request with a chunked stream of the test's pieces, each written
+// (and so received) on its own: before the next, it waits for the test's
+// condition.
+class PiecewiseServer {
+ public:
+  struct Piece {
+    std::string bytes;
+    std::function<bool()> then;  // waited for before the next piece; none: go on
+  };
+  PiecewiseServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "listen: " << errno;
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  ~PiecewiseServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+  void Serve(std::vector<Piece> pieces) {
+    thread_ = std::thread([this, pieces = std::move(pieces)] {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      // The request: its head, then its body.
+      std::string in;
+      char buf[4096];
+      size_t head_end = std::string::npos;
+      size_t want = 0;
+      for (;;) {
+        if (head_end == std::string::npos && (head_end = in.find("\r\n\r\n")) != std::string::npos) {
+          auto at = in.find("content-length: ");
+          if (at == std::string::npos) at = in.find("Content-Length: ");
+          want = head_end + 4 + (at == std::string::npos ? 0 : std::stoul(in.substr(at + 16)));
+        }
+        if (head_end != std::string::npos && in.size() >= want) break;
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        in.append(buf, static_cast<size_t>(n));
+      }
+      auto send = [c](const std::string& text) { (void)!::write(c, text.data(), text.size()); };
+      send(
+          "HTTP/1.1 200 OK\r\nContent-Type: application/x-ndjson\r\nTransfer-Encoding: chunked\r\n"
+          "Connection: close\r\n\r\n");
+      for (const auto& p : pieces) {
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", p.bytes.size());
+        send(size + p.bytes + "\r\n");
+        if (p.then) {
+          EXPECT_TRUE(testsupport::WaitUntil(p.then));
+        }
+      }
+      send("0\r\n\r\n");
+      ::close(c);
+    });
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// Opens when the test says so (or as it ends).
+class Gate {
+ public:
+  void Open() {
+    {
+      std::lock_guard lk(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
 
 using testsupport::StandIn;
 using Json = nlohmann::ordered_json;
@@ -197,27 +317,66 @@ TEST_F(PullTest, RefusedCutAndUnreachablePullsFail) {
 }
 
 TEST_F(PullTest, CountsAsARunningJobUntilItEnds) {
-  server_.Script("POST", "/api/pull",
-                 {StandIn::Reply(200, "{\"status\":\"success\"}\n").After(std::chrono::milliseconds(300))});
+  Gate reply;
+  server_.Route("POST", "/api/pull", [&](const StandIn::Request&) {
+    reply.Wait();
+    return StandIn::Reply(200, "{\"status\":\"success\"}\n");
+  });
   commands_->Pull("slow");
-  // The command has returned; the job is counted from its start.
+  // The command has returned; the job is counted from its start, and while
+  // the answer is held back.
   EXPECT_EQ(jobs_.load(), 1);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return !server_.RequestsTo("POST", "/api/pull").empty(); }));
+  EXPECT_EQ(jobs_.load(), 1);
+  reply.Open();
   commands_->WaitIdle();
   EXPECT_EQ(jobs_.load(), 0);
 }
 
 TEST_F(PullTest, EndingTheCommandsEndsAStalledPull) {
-  server_.Script("POST", "/api/pull",
-                 {StandIn::Reply(200, "{\"status\":\"success\"}\n").After(std::chrono::seconds(8))});
+  // The answer never comes while the test runs: a cancel that does not
+  // work hangs the test.
+  Gate reply;
+  server_.Route("POST", "/api/pull", [&](const StandIn::Request&) {
+    reply.Wait();
+    return StandIn::Reply(200, "{\"status\":\"success\"}\n");
+  });
   commands_->Pull("stalled");
   ASSERT_TRUE(testsupport::WaitUntil([&] { return !server_.RequestsTo("POST", "/api/pull").empty(); }));
-  auto t0 = std::chrono::steady_clock::now();
   commands_.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
   EXPECT_EQ(jobs_.load(), 0);
-  std::lock_guard lk(mu_);
-  ASSERT_EQ(events_.size(), 1u);
-  EXPECT_EQ(events_[0].second["status"], "error");
+  {
+    std::lock_guard lk(mu_);
+    ASSERT_EQ(events_.size(), 1u);
+    EXPECT_EQ(events_[0].second["status"], "error");
+  }
+  reply.Open();
+}
+
+TEST_F(PullTest, LinesAndCharactersCutBetweenChunksArriveWhole) {
+  PiecewiseServer piecewise;
+  Make(piecewise.port());
+  auto events = [&] {
+    std::lock_guard lk(mu_);
+    return events_.size();
+  };
+  // "é" is C3 A9: the first piece ends inside it, and inside its line.
+  piecewise.Serve({
+      {"{\"status\":\"pulling manifest\"}\n{\"status\":\"caf\xC3", [&] { return events() == 1; }},
+      {"\xA9\"}\n{\"status\":\"succ", [&] { return events() == 2; }},
+      {"ess\"}\n", nullptr},
+  });
+  EXPECT_EQ(PullAndWait("m"),
+            (std::vector<Json>{Progress("m", "pulling manifest", nullptr), Progress("m", "caf\xC3\xA9", nullptr),
+                               Progress("m", "success", nullptr), Finished("m")}));
+}
+
+TEST_F(PullTest, ALineOverTheLimitFailsThePull) {
+  server_.Script(
+      "POST", "/api/pull",
+      {StandIn::Reply(200, "{\"status\":\"pulling manifest\"}\n" + std::string(LineSplitter::kMaxLine + 1, 'x'))});
+  EXPECT_EQ(PullAndWait("m"), (std::vector<Json>{Progress("m", "pulling manifest", nullptr),
+                                                 Failed("m", "the model server sent a line longer than 1 MiB")}));
 }
 
 }  // namespace
