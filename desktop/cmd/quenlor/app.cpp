@@ -201,10 +201,11 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   // Whether the computer is in use: the supervisor hands it the agent's busy
   // reports and, once it exists, tells it whether the agent runs.
   std::atomic<supervisor::Supervisor*> agent{nullptr};
-  busy::Busy busy({.agent_running = [&agent] {
-                     auto* s = agent.load();
-                     return s && s->Status().state == supervisor::State::kRunning;
-                   },
+  busy::Busy busy({.agent_running =
+                       [&agent] {
+                         auto* s = agent.load();
+                         return s && s->Status().state == supervisor::State::kRunning;
+                       },
                    .sign_in_running = [&sign_in] { return sign_in->Running(); },
                    .now = {}});
 
@@ -353,11 +354,11 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
 
   dispatch::Dispatcher dispatcher({
       .post = runtime.Poster(),
-      .restart_app = [&sh] {
-        if (auto* s = sh.load()) s->Restart();
-      },
-      .open_channel = [&sh](const std::string& window,
-                             const nlohmann::json& ref) -> base::Result<dispatch::Channel> {
+      .restart_app =
+          [&sh] {
+            if (auto* s = sh.load()) s->Restart();
+          },
+      .open_channel = [&sh](const std::string& window, const nlohmann::json& ref) -> base::Result<dispatch::Channel> {
         if (!ref.is_object()) return base::Fail("not a callback channel");
         auto id = ref.find("__channel");
         if (id == ref.end() || !id->is_number_unsigned()) return base::Fail("not a callback channel");
@@ -415,9 +416,11 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
     tele.RecordMainFocus(false);
     keep_awake->RestoreLidAction();
     // A restart must not leave a sign-in's script behind, nor the model
-    // server (asked to end now; stopped again once the runtime's work is done).
+    // server: a restart replaces the process right after this, so the server
+    // is ended here and waited for (killed after its grace). It is stopped
+    // again once the runtime's work is done, in case a task started it.
     sign_in->Abort();
-    model_server->Stop();
+    model_server->StopAndWait();
   };
   deps.setup = [&]() -> base::Status {
     startup::Steps steps;
@@ -501,13 +504,14 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   pairer.reset();  // a register still running ends with it
   keep_awake->Stop();
   host.Close();  // no task waits for an answer while the runtime ends
-  // Downloads and pulls end, the update loop and a trial's waits end, and
-  // the model commands' runs are joined, before the runtime's tasks drain.
+  // Downloads and pulls end, and the update loop and a trial's waits end,
+  // before the runtime's tasks drain; the model commands go (joining their
+  // runs) only once no queued or running task can reach them.
   llm_downloads.Raise();
   updater->Stop();
-  llm_commands.reset();
   runtime.Shutdown();
   blocking.Shutdown();
+  llm_commands.reset();
   keep_awake.reset();
   // Nothing asks whether a sign-in runs any more: a running one's script
   // ends and its readers are joined.
