@@ -14,6 +14,7 @@
 #include "desktop/store/store.h"
 #include "pkg/base/file.h"
 #include "pkg/base/strings.h"
+#include "testsupport/child_processes.h"
 #include "testsupport/closed_port.h"
 #include "testsupport/ollama_standin.h"
 #include "testsupport/tempdir.h"
@@ -88,22 +89,8 @@ class ServerTest : public ::testing::Test {
     auto close = stat->rfind(')');
     return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
   }
-  // Our children that run "serve", zombies included.
-  static std::set<int64_t> ServeChildren() {
-    std::set<int64_t> out;
-    std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-      auto text = base::ReadFile(task.path().string() + "/children");
-      if (!text) continue;
-      for (auto f : base::Fields(*text)) {
-        auto pid = base::ParseInt(f);
-        if (!pid) continue;
-        auto cmd = base::ReadFile("/proc/" + std::to_string(*pid) + "/cmdline");
-        if (cmd && cmd->find("serve") != std::string::npos) out.insert(*pid);
-      }
-    }
-    return out;
-  }
+  // Our children that run "serve".
+  static std::vector<int64_t> ServeChildren() { return testsupport::ChildrenWithWord("serve"); }
 
   testsupport::TempDir config_;
   testsupport::HeldPort port_;
@@ -174,7 +161,7 @@ TEST_F(ServerTest, TwoStartsAtOnceLeaveOneChild) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 4);
   ASSERT_TRUE(WaitAlive());
-  EXPECT_EQ(ServeChildren(), (std::set<int64_t>{llm_->HeldPid()}));
+  EXPECT_EQ(ServeChildren(), (std::vector<int64_t>{llm_->HeldPid()}));
 }
 
 TEST_F(ServerTest, StopAndWaitAndRestart) {
@@ -262,7 +249,7 @@ TEST_F(ServerTest, HoldKeepsOtherStartsAwayButNotStop) {
   other.join();
   EXPECT_TRUE(other_status);
   ASSERT_TRUE(WaitAlive());
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return ServeChildren() == std::set<int64_t>{llm_->HeldPid()}; }));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return ServeChildren() == std::vector<int64_t>{llm_->HeldPid()}; }));
 }
 
 TEST_F(ServerTest, OneHoldAtATime) {

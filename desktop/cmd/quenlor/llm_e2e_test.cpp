@@ -2,7 +2,6 @@
 // model commands and events through the bridge, an install from a loopback
 // release host, the stand-in server started, pulled into, restarted at the
 // agent's request and stopped with the agent and with the application.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,8 +10,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -28,9 +29,11 @@
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
 #include "pkg/base/strings.h"
+#include "testsupport/child_processes.h"
 #include "testsupport/closed_port.h"
 #include "testsupport/ollama_standin.h"
 #include "testsupport/scoped_env.h"
+#include "testsupport/standin.h"
 #include "testsupport/tempdir.h"
 
 namespace quenlor::desktop::app {
@@ -40,50 +43,9 @@ using namespace std::chrono_literals;
 using testing::GuiSession;
 using Json = nlohmann::json;
 
-// The words of a process's command line; empty once it is gone.
-std::vector<std::string> CommandLine(pid_t pid) {
-  std::vector<std::string> words;
-  auto text = base::ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
-  if (!text) return words;
-  size_t at = 0;
-  while (at < text->size()) {
-    size_t end = text->find('\0', at);
-    if (end == std::string::npos) end = text->size();
-    words.push_back(text->substr(at, end - at));
-    at = end + 1;
-  }
-  return words;
-}
-
 // The children of this process that serve models (a command line with the
 // word "serve"): the model server the application runs.
-std::vector<pid_t> ServerChildren() {
-  std::vector<pid_t> out;
-  DIR* tasks = opendir("/proc/self/task");
-  if (!tasks) return out;
-  while (dirent* t = readdir(tasks)) {
-    if (t->d_name[0] == '.') continue;
-    auto children = base::ReadFile(std::string("/proc/self/task/") + t->d_name + "/children");
-    if (!children) continue;
-    size_t at = 0;
-    while (at < children->size()) {
-      size_t end = children->find(' ', at);
-      if (end == std::string::npos) end = children->size();
-      const std::string word = children->substr(at, end - at);
-      at = end + 1;
-      if (word.empty()) continue;
-      const pid_t pid = static_cast<pid_t>(std::stol(word));
-      for (const auto& w : CommandLine(pid)) {
-        if (w == "serve") {
-          out.push_back(pid);
-          break;
-        }
-      }
-    }
-  }
-  closedir(tasks);
-  return out;
-}
+std::vector<int64_t> ServerChildren() { return testsupport::ChildrenWithWord("serve"); }
 
 // Drives the running application's page from a thread of the test.
 class PageDriver {
@@ -170,17 +132,25 @@ void ModelServerFollowsThePageAndTheAgent() {
   // to its pipe.
   testsupport::ClosedPort closed;
   ASSERT_TRUE(base::MkdirAll(home.config_dir));
-  ASSERT_TRUE(base::WriteFileAtomic(home.config_dir + "/config.toml",
-                                    "api_url = \"" + closed.URL() + "\"\ndevice_token = \"t0k\"\n"));
+  // Its forwards allow one port, not the model server's.
+  const std::string config_file = home.config_dir + "/config.toml";
+  const std::string forwards_without_the_port =
+      "api_url = \"" + closed.URL() + "\"\ndevice_token = \"t0k\"\n\n[forward]\nallowed_ports = [3000]\n";
+  ASSERT_TRUE(base::WriteFileAtomic(config_file, forwards_without_the_port));
+  const std::string starts = home.dir.Join("agent-starts");
+  auto agent_starts = [&] { return base::Split(base::ReadFile(starts).value_or(""), '\n').size() - 1; };
   const std::string pipe = home.dir.Join("agent-pipe");
   ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
   const std::string agent = home.dir.Join("fake-agent");
   ASSERT_TRUE(
       base::WriteFileAtomic(agent,
                             "#!/bin/sh\n"
-                            "echo 'level=INFO msg=\"quenlor agent starting\"'\n"
-                            "while :; do\n"
-                            "  while read -r line; do echo 'level=INFO msg=ollama_restart_requested'; done < '" +
+                            "echo started >> '" +
+                                starts +
+                                "'\n"
+                                "echo 'level=INFO msg=\"quenlor agent starting\"'\n"
+                                "while :; do\n"
+                                "  while read -r line; do echo 'level=INFO msg=ollama_restart_requested'; done < '" +
                                 pipe +
                                 "'\n"
                                 "done\n",
@@ -200,7 +170,7 @@ void ModelServerFollowsThePageAndTheAgent() {
   opts.model_server_port = port.Port();
   opts.model_server_hosts = hosts;
   std::thread driver;
-  pid_t last_server = 0;
+  int64_t last_server = 0;
   opts.after_setup = [&](shell::Shell& sh) {
     driver = std::thread([&, page = std::make_shared<PageDriver>(sh)] {
       struct ExitAtEnd {
@@ -215,7 +185,15 @@ void ModelServerFollowsThePageAndTheAgent() {
       ASSERT_TRUE(status.contains("ok")) << status.dump();
       EXPECT_EQ(status["ok"],
                 Json({{"installed", false}, {"serving", false}, {"endpoint", endpoint}, {"port", port.Port()}}));
+      // The start lets the agent's forwards reach the model server (even
+      // when there is nothing to start): the agent's own start allowed it,
+      // but the list lost it since; the start adds it back and restarts the
+      // agent once.
+      ASSERT_TRUE(testsupport::WaitUntil([&] { return agent_starts() == 1; }, 30s));
+      ASSERT_TRUE(base::WriteFileAtomic(config_file, forwards_without_the_port));
       EXPECT_EQ(page->Invoke("llm_start"), Json({{"err", "Ollama is not installed"}}));
+      EXPECT_NE(base::ReadFile(config_file).value_or("").find("11434"), std::string::npos);
+      EXPECT_TRUE(testsupport::WaitUntil([&] { return agent_starts() == 2; }, 30s));
 
       // The install from the release host answers at once and ends with
       // its "done" event.
@@ -242,8 +220,9 @@ void ModelServerFollowsThePageAndTheAgent() {
       // Started from the page, it serves.
       EXPECT_EQ(page->Invoke("llm_start"), Json({{"ok", nullptr}}));
       ASSERT_TRUE(page->StatusBecomes([](const Json& s) { return s["serving"] == true; }, &status)) << status.dump();
+      EXPECT_EQ(agent_starts(), 2u);  // allowed already: no restart
       ASSERT_EQ(ServerChildren().size(), 1u);
-      const pid_t first = ServerChildren()[0];
+      const int64_t first = ServerChildren()[0];
 
       // A pull's events end with the finished one, and the model is listed
       // until it is deleted.
@@ -323,7 +302,7 @@ void ModelServerFollowsThePageAndTheAgent() {
   ASSERT_NE(last_server, 0);
   EXPECT_TRUE(ServerChildren().empty());
   errno = 0;
-  EXPECT_EQ(kill(last_server, 0), -1);
+  EXPECT_EQ(kill(static_cast<pid_t>(last_server), 0), -1);
   EXPECT_EQ(errno, ESRCH);
 }
 
@@ -384,7 +363,7 @@ void AnOutdatedServerIsRaisedWhenTheAgentStarts() {
   auto serving_version = []() -> std::string {
     auto children = ServerChildren();
     if (children.size() != 1) return "";
-    auto words = CommandLine(children[0]);
+    auto words = testsupport::CommandLine(children[0]);
     for (size_t i = 0; i + 1 < words.size(); i++) {
       if (words[i] == "--standin-version") return words[i + 1];
     }
@@ -417,6 +396,65 @@ void AnOutdatedServerIsRaisedWhenTheAgentStarts() {
 TEST(DesktopModels, AnOutdatedServerIsRaisedWhenTheAgentStarts) {
   InOwnProcess(AnOutdatedServerIsRaisedWhenTheAgentStarts);
 }
+
+// The application exits while a pull waits for an answer that does not
+// come: the exit completes, the pull's job is released before the jobs'
+// count goes, and nothing waits for the answer.
+void ExitDuringASlowPull() {
+  auto gui = GuiSession::Start();
+  ASSERT_TRUE(gui) << gui.error().message();
+  AppFolders home;
+  NoOpener no_opener(home.dir);
+  ASSERT_TRUE(no_opener.ok());
+  testsupport::ClosedPort closed;
+  deps::OllamaHosts hosts;
+  hosts.source = hosts.api = hosts.compat = hosts.library = closed.URL();
+
+  // A model server whose pull answers once the test ends.
+  testsupport::StandIn server;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool answer = false;
+  server.Route("POST", "/api/pull", [&](const testsupport::StandIn::Request&) {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return answer; });
+    return testsupport::StandIn::Reply(200, "{\"status\":\"success\"}\n");
+  });
+  struct AnswerAtEnd {
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& answer;
+    ~AnswerAtEnd() {
+      {
+        std::lock_guard lk(mu);
+        answer = true;
+      }
+      cv.notify_all();
+    }
+  } answer_at_end{mu, cv, answer};
+
+  Options opts;
+  opts.model_server_port = server.Port();
+  opts.model_server_hosts = hosts;
+  std::thread driver;
+  bool pulling = false;
+  opts.after_setup = [&](shell::Shell& sh) {
+    driver = std::thread([&, page = std::make_shared<PageDriver>(sh)] {
+      struct ExitAtEnd {
+        PageDriver& p;
+        ~ExitAtEnd() { p.Exit(); }
+      } exit_at_end{*page};
+      ASSERT_TRUE(page->Listen());
+      EXPECT_EQ(page->Invoke("llm_pull", {{"name", "slow"}}), Json({{"ok", nullptr}}));
+      pulling = testsupport::WaitUntil([&] { return !server.RequestsTo("POST", "/api/pull").empty(); }, 30s);
+    });
+  };
+  EXPECT_EQ(RunApp(std::move(opts)), 0);
+  if (driver.joinable()) driver.join();
+  EXPECT_TRUE(pulling);
+}
+
+TEST(DesktopModels, ExitDuringASlowPull) { InOwnProcess(ExitDuringASlowPull); }
 
 }  // namespace
 }  // namespace quenlor::desktop::app
