@@ -285,12 +285,48 @@ TEST(InstallCommand, InstallsFromTheReleaseHostAndEndsWithDone) {
   commands.Install();
   commands.WaitIdle();
   EXPECT_EQ(jobs.load(), 0);
-  std::lock_guard lk(mu);
+  std::unique_lock lk(mu);
   ASSERT_GE(events.size(), 2u);
   for (const auto& [e, p] : events) EXPECT_EQ(e, "llm://progress");
   EXPECT_EQ(events.front().second["phase"], "download");
   EXPECT_EQ(events.back().second,
             nlohmann::ordered_json::parse(R"({"phase":"done","pct":1.0,"message":"","done":true,"error":null})"));
+  EXPECT_TRUE(store::ToolchainOllamaExe());
+  events.clear();
+
+  // Two at once: the second waits for the first (they share the staging
+  // folder), and each ends with its own "done".
+  lk.unlock();
+  commands.Install();
+  commands.Install();
+  commands.WaitIdle();
+  lk.lock();
+  EXPECT_EQ(jobs.load(), 0);
+  const auto done =
+      nlohmann::ordered_json::parse(R"({"phase":"done","pct":1.0,"message":"","done":true,"error":null})");
+  std::vector<size_t> ends;
+  for (size_t i = 0; i < events.size(); i++) {
+    if (events[i].second["done"] == true) ends.push_back(i);
+  }
+  ASSERT_EQ(ends.size(), 2u);
+  EXPECT_EQ(events[ends[0]].second, done);
+  EXPECT_EQ(ends[1], events.size() - 1);
+  EXPECT_EQ(events[ends[1]].second, done);
+  // The runs don't overlap: each begins with its download and goes on to
+  // unpacking only once.
+  for (auto [from, to] : {std::pair<size_t, size_t>{0, ends[0]}, {ends[0] + 1, ends[1]}}) {
+    ASSERT_LT(from, to);
+    EXPECT_EQ(events[from].second["phase"], "download");
+    size_t extracts = 0;
+    bool past_download = false;
+    for (size_t i = from; i < to; i++) {
+      const auto& phase = events[i].second["phase"];
+      if (phase != "download") past_download = true;
+      if (phase == "extract") extracts++;
+      EXPECT_FALSE(past_download && phase == "download") << i;
+    }
+    EXPECT_EQ(extracts, 1u);
+  }
   EXPECT_TRUE(store::ToolchainOllamaExe());
   std::error_code ec;
   std::filesystem::remove_all(store::OllamaDir(), ec);
