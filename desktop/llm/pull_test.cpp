@@ -186,9 +186,15 @@ class PiecewiseServer {
   std::thread thread_;
 };
 
-// Opens when the test says so (or as it ends).
+// Opens when the test says so (or as it ends). It goes only once every
+// server thread that waited at it has left it.
 class Gate {
  public:
+  ~Gate() {
+    Open();
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return waiting_ == 0; });
+  }
   void Open() {
     {
       std::lock_guard lk(mu_);
@@ -198,13 +204,17 @@ class Gate {
   }
   void Wait() {
     std::unique_lock lk(mu_);
+    ++waiting_;
     cv_.wait(lk, [&] { return open_; });
+    --waiting_;
+    cv_.notify_all();
   }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   bool open_ = false;
+  int waiting_ = 0;
 };
 
 using testsupport::StandIn;

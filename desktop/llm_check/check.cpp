@@ -270,6 +270,9 @@ base::Result<Outcome> Updater::Check(bool force) {
     if (OllamaVersionRejected(*version, today)) return Outcome{};
     if (ServerBusy(*impl_->deps.llm, impl_->stop)) return Outcome{Outcome::Kind::kBusy, ""};
   }
+  // A stop during the busy test reads as "not busy"; it must not lead on to
+  // a trial.
+  if (impl_->stop.Raised()) return base::Fail("the Ollama update was stopped");
   if (auto reason = CompatReason(hosts, *version, impl_->stop)) {
     if (!force) return Outcome{};
     return base::Fail("Ollama " + *version + " is known to break Quenlor (" + *reason + "); keeping " + *current);
@@ -286,6 +289,8 @@ void Updater::StartLoop() {
     std::chrono::nanoseconds pause = im.deps.first_check;
     while (!im.stop.WaitFor(pause)) {
       auto outcome = Check(false);
+      // A check that the stop cut short says nothing of the server.
+      if (im.stop.Raised()) break;
       if (!outcome) {
         im.Log("[llm] Ollama update check failed: " + deps::OuterMessage(outcome.error()) + "\n");
         pause = im.deps.after_error;

@@ -163,7 +163,7 @@ TEST_F(ModelServerTasksTest, LoopChecksABusyServerAgainAfterItsPause) {
   u.StartLoop();
   EXPECT_TRUE(testsupport::WaitUntil([&] { return ps_requests() >= 2; }, std::chrono::seconds(30)));
   u.Stop();
-  EXPECT_TRUE(Log().empty());
+  EXPECT_TRUE(Log().empty()) << (Log().empty() ? std::string() : Log().front());
 }
 
 }  // namespace
