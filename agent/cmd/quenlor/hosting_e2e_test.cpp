@@ -239,11 +239,13 @@ TEST(HostingE2E, TheAgentsStopEndsARunningDeployAndItsBuild) {
 }
 
 TEST(HostingE2E, ASlowDeployRunsOnWhileItMakesProgressAndAStalledOneIsEnded) {
-  const auto stall = std::chrono::seconds(1);
-  Agent a({"QUENLOR_DEPLOY_STALL=1s"});
-  // A line a quarter of a second: 4 s in all, four times the stall limit.
+  // Two seconds: a loaded machine's first call to the service must not pass
+  // for a stall.
+  const auto stall = std::chrono::seconds(2);
+  Agent a({"QUENLOR_DEPLOY_STALL=2s"});
+  // A line a quarter of a second: 8 s in all, four times the stall limit.
   a.root.Write("slow/quenlor.json",
-               "{\"hosting\":{\"build\":\"i=1; while [ $i -le 16 ]; do echo step $i; sleep 0.25; i=$((i+1)); done; "
+               "{\"hosting\":{\"build\":\"i=1; while [ $i -le 32 ]; do echo step $i; sleep 0.25; i=$((i+1)); done; "
                "mkdir -p out && echo hi > out/index.html\",\"output\":\"out\"}}\n");
   // One line, then nothing until a release that never comes.
   a.root.Write("stuck/quenlor.json", BuildSettings(10, true));
@@ -260,7 +262,7 @@ TEST(HostingE2E, ASlowDeployRunsOnWhileItMakesProgressAndAStalledOneIsEnded) {
   auto events = EventLines(*stream);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back()["type"], "done") << *stream;
-  EXPECT_NE(stream->find("step 16"), std::string::npos) << *stream;
+  EXPECT_NE(stream->find("step 32"), std::string::npos) << *stream;
   ASSERT_EQ(a.svc.Packages().size(), 1u);
 
   r = c.Call(DeployReq("/stuck", "stuck"));
@@ -271,7 +273,7 @@ TEST(HostingE2E, ASlowDeployRunsOnWhileItMakesProgressAndAStalledOneIsEnded) {
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back()["type"], "error") << *stream;
   EXPECT_TRUE(base::HasPrefix(events.back().value("message", ""),
-                              "The deploy made no progress for 1s, so it was stopped: "))
+                              "The deploy made no progress for 2s, so it was stopped: "))
       << *stream;
   // Its build is ended with it, and nothing more was sent to the service.
   auto pid = base::ReadFile(a.root.Join("build.pid"));
