@@ -92,7 +92,7 @@ void AddStoreModel(const std::string& models_dir, const std::string& name, uint6
 std::string OllamaStandinProgram();
 
 /// Writes a server folder as a release unpacks: folder/bin/ollama, a
-/// script that runs the stand-in program with the spec (`--version`
+/// script that runs the stand-in program with that behaviour (`--version`
 /// prints "ollama version is <version>", `serve` serves on OLLAMA_HOST
 /// with the models in OLLAMA_MODELS).
 void WriteOllamaFolder(const std::string& folder, const OllamaStandinSpec& spec);
@@ -121,7 +121,7 @@ class OllamaReleaseHost {
   /// (without the archive's line when no_digest, with a wrong digest when
   /// bad_digest). The archive is packed with PackOllamaRelease as the real
   /// release is, bin/ollama and lib/ollama at the top (no top folder; in a
-  /// lone top folder when top_folder), with spec.version replaced by the
+  /// lone top folder when top_folder), with its version replaced by the
   /// version.
   void AddRelease(const std::string& version, const OllamaStandinSpec& spec, bool no_digest = false,
                   bool bad_digest = false, bool top_folder = false);

@@ -1,5 +1,5 @@
 // The stand-in local model server program: `--version`, and `serve` on
-// OLLAMA_HOST with the models in OLLAMA_MODELS; the spec comes in flags
+// OLLAMA_HOST with the models in OLLAMA_MODELS; how it behaves comes in flags
 // (--standin-version V, --standin-break NAME, --standin-pull-lines N) before
 // the command.
 #include <signal.h>
