@@ -5,9 +5,9 @@
 
 namespace quenlor::desktop::dispatch {
 
-void Channel::Send(const nlohmann::json& value) const {
+bool Channel::Send(const nlohmann::json& value) const {
   if (value_) return value_(value);
-  bytes_(base::EncodeJSON(value));
+  return bytes_(base::EncodeJSON(value));
 }
 
 std::string InvalidArgs(const std::string& command, const char* key, const std::string& reason) {

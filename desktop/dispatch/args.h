@@ -16,13 +16,12 @@
 //   ChannelArg{"onFrame"} a callback channel to the page
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -43,23 +42,40 @@ using TextPairs = std::vector<std::pair<std::string, std::string>>;
 /// A callback channel to the page: each call sends it one message, raw bytes
 /// as a binary message (operator()) or a JSON value as that value (Send).
 /// Made from one function of bytes, a channel sends a JSON value as the bytes
-/// of its JSON text.
+/// of its JSON text. A send answers false once the page's end is gone (the
+/// page closed the channel, or was replaced, or its window or the
+/// application ended); a function that answers nothing counts as sent.
 class Channel {
  public:
-  using BytesFn = std::function<void(std::string bytes)>;
-  using ValueFn = std::function<void(const nlohmann::json& value)>;
+  using BytesFn = std::function<bool(std::string bytes)>;
+  using ValueFn = std::function<bool(const nlohmann::json& value)>;
 
   Channel() = default;
   template <typename F>
-    requires(!std::is_same_v<std::decay_t<F>, Channel> && std::is_invocable_v<F&, std::string>)
-  Channel(F bytes) : bytes_(std::move(bytes)) {}  // NOLINT(google-explicit-constructor): any function of bytes
-  Channel(BytesFn bytes, ValueFn value) : bytes_(std::move(bytes)), value_(std::move(value)) {}
+  requires(!std::is_same_v<std::decay_t<F>, Channel> && std::is_invocable_v<F&, std::string>) Channel(F bytes)
+      : bytes_(Sent<std::string>(std::move(bytes))) {}  // NOLINT(google-explicit-constructor): any function of bytes
+  template <typename B, typename V>
+  requires(std::is_invocable_v<B&, std::string>&& std::is_invocable_v<V&, const nlohmann::json&>)
+      Channel(B bytes, V value)
+      : bytes_(Sent<std::string>(std::move(bytes))), value_(Sent<const nlohmann::json&>(std::move(value))) {}
 
-  void operator()(std::string bytes) const { bytes_(std::move(bytes)); }
-  void Send(const nlohmann::json& value) const;
+  bool operator()(std::string bytes) const { return bytes_(std::move(bytes)); }
+  bool Send(const nlohmann::json& value) const;
   explicit operator bool() const { return static_cast<bool>(bytes_); }
 
  private:
+  template <typename A, typename F>
+  static std::function<bool(A)> Sent(F f) {
+    if constexpr (std::is_same_v<std::invoke_result_t<F&, A>, bool>) {
+      return std::function<bool(A)>(std::move(f));
+    } else {
+      return [f = std::move(f)](A a) mutable {
+        f(std::forward<A>(a));
+        return true;
+      };
+    }
+  }
+
   BytesFn bytes_;
   ValueFn value_;
 };
@@ -270,6 +286,7 @@ base::Result<std::reference_wrapper<T>> ReadArg(const ReadContext& c, const Stat
 
 /// The value type that a declaration gives the body.
 template <typename Decl>
-using ArgValue = typename decltype(ReadArg(std::declval<const ReadContext&>(), std::declval<const Decl&>()))::value_type;
+using ArgValue =
+    typename decltype(ReadArg(std::declval<const ReadContext&>(), std::declval<const Decl&>()))::value_type;
 
 }  // namespace quenlor::desktop::dispatch

@@ -413,16 +413,16 @@ void Shell::EmitTo(const std::string& label, const std::string& event, const nlo
   });
 }
 
-void Shell::SendToChannel(const std::string& label, uint64_t channel, const nlohmann::json& message) {
+bool Shell::SendToChannel(const std::string& label, uint64_t channel, const nlohmann::json& message) {
   Impl* s = impl_.get();
-  s->queue->Post([s, label, channel, message] {
+  return s->queue->Post([s, label, channel, message] {
     if (Window* w = s->Find(label)) {
       s->Deliver(*w, "window.__QUENLOR__._channel(" + std::to_string(channel) + "," + ScriptJSON(message) + ")");
     }
   });
 }
 
-void Shell::SendBytesToChannel(const std::string& label, uint64_t channel, std::string bytes) {
+bool Shell::SendBytesToChannel(const std::string& label, uint64_t channel, std::string bytes) {
   Impl* s = impl_.get();
   const size_t n = bytes.size();
   {
@@ -431,7 +431,7 @@ void Shell::SendBytesToChannel(const std::string& label, uint64_t channel, std::
     if (!s->queue->OnMain()) {
       s->byte_flow->cv.wait(lk, [s] { return s->byte_flow->closed || s->byte_flow->unconfirmed < kMaxUnconfirmedBytes; });
     }
-    if (s->byte_flow->closed) return;
+    if (s->byte_flow->closed) return false;
     s->byte_flow->unconfirmed += n;
   }
   const bool posted = s->queue->Post([s, label, channel, n, bytes = std::move(bytes)] {
@@ -444,6 +444,7 @@ void Shell::SendBytesToChannel(const std::string& label, uint64_t channel, std::
     g_free(b64);
   });
   if (!posted) s->byte_flow->Release(n);
+  return posted;
 }
 
 namespace {
@@ -529,4 +530,8 @@ void Shell::Snapshot(const std::string& label, const std::string& path, std::fun
   });
 }
 
+}  // namespace quenlor::desktop::shell
+
+namespace quenlor::desktop::shell {
+void Responder::OkBytes(std::string) { Err("raw answers are not available yet"); }
 }  // namespace quenlor::desktop::shell

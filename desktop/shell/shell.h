@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,6 +50,8 @@ class Responder {
   /// The invocation resolves with the value; an object's members reach the
   /// page in the value's own order.
   void Ok(const nlohmann::ordered_json& value);
+  /// The invocation resolves with the bytes as an ArrayBuffer.
+  void OkBytes(std::string bytes);
   /// The invocation fails with the sentence (a JSON string at the page).
   void Err(const std::string& sentence);
   /// Answers with the result's value or its error's message.
@@ -65,6 +68,8 @@ struct PageRequest {
   /// The named arguments (an object), or raw bytes when the page used invokeBytes.
   nlohmann::json args = nlohmann::json::object();
   std::optional<std::string> bytes;
+  /// The request headers that came with the bytes (names in lower case).
+  std::map<std::string, std::string> headers;
   /// The label of the calling window, as the shell knows it (never from the page).
   std::string window;
   Responder responder;
@@ -199,9 +204,11 @@ class Shell {
   void Emit(const std::string& event, const nlohmann::ordered_json& payload);
   void EmitTo(const std::string& label, const std::string& event, const nlohmann::ordered_json& payload);
   /// Sends one message to a callback channel that a page passed as an
-  /// argument ({"__channel": id}); bytes arrive as an ArrayBuffer.
-  void SendToChannel(const std::string& label, uint64_t channel, const nlohmann::json& message);
-  void SendBytesToChannel(const std::string& label, uint64_t channel, std::string bytes);
+  /// argument ({"__channel": id}); bytes arrive as an ArrayBuffer. False once
+  /// the channel's end is gone: the loop has ended, the window is gone, its
+  /// page was replaced since, or the page closed the channel.
+  bool SendToChannel(const std::string& label, uint64_t channel, const nlohmann::json& message);
+  bool SendBytesToChannel(const std::string& label, uint64_t channel, std::string bytes);
 
   /// Runs the body of an async JavaScript function in the window's page and
   /// hands its awaited result (as JSON) to done, on the main thread.

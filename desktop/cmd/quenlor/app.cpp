@@ -22,6 +22,7 @@
 #include "desktop/dispatch/runtime.h"
 #include "desktop/hosting/hosting.h"
 #include "desktop/kv/kv.h"
+#include "desktop/live_capture/live_capture.h"
 #include "desktop/llm/llm.h"
 #include "desktop/llm_check/llm_check.h"
 #include "desktop/local_client/local.h"
@@ -30,11 +31,15 @@
 #include "desktop/notify/notify.h"
 #include "desktop/page/page.h"
 #include "desktop/pairing/pairing.h"
+#include "desktop/recording/recordings.h"
+#include "desktop/recording/stored.h"
 #include "desktop/scrub/scrub.h"
 #include "desktop/secure/secure.h"
 #include "desktop/settings/settings.h"
 #include "desktop/shell/shell.h"
+#include "desktop/shell/reveal.h"
 #include "desktop/shell/windows.h"
+#include "desktop/speech/speech.h"
 #include "desktop/startup/startup.h"
 #include "desktop/supervisor/agent_settings.h"
 #include "desktop/supervisor/supervisor.h"
@@ -46,6 +51,7 @@
 #include "pkg/base/json.h"
 #include "pkg/base/log.h"
 #include "pkg/base/platform.h"
+#include "pkg/base/strings.h"
 #include "pkg/base/stop.h"
 
 namespace quenlor::desktop::app {
@@ -306,6 +312,26 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   });
   secure::SecureStore secure_store(ctx.config.identifier);
 
+  // Live capture, recordings and listening. The application's data folder
+  // holds its own recordings; recordings in progress keep their frames in
+  // the private runtime folder.
+  const std::string identifier = ctx.config.identifier;
+  auto app_data_dir = [identifier]() -> base::Result<std::string> {
+    auto data = base::UserDataDir();
+    if (!data) return base::Fail(data.error());
+    return base::JoinPath(*data, identifier);
+  };
+  auto live = std::make_unique<live_capture::LiveCapture>(live_capture::LiveCapture::Deps{
+      .config_dir = config::ConfigDir, .display = base::Getenv("DISPLAY"), .settings = {}});
+  recording::Stored stored({.config_dir = config::ConfigDir, .app_data_dir = app_data_dir, .reveal = shell::RevealFile});
+  recording::Recordings recordings({.stored = &stored, .temp_dir = base::PrivateRuntimeDir});
+  auto listener = [program = opts.listener_program]() -> std::string {
+    if (program) return *program;
+    auto exe = base::ExecutablePath();
+    return base::JoinPath(exe ? base::DirName(*exe) : std::string("."), "quenlor-listen");
+  };
+  auto talk = std::make_unique<speech::Speech>(speech::Speech::Deps{.listener_program = listener});
+
   // The service account: the sign-in session, account.json and the sign-ins.
   account::Account::Deps acd;
   acd.open_url = shell::OpenWithDefaultApp;
@@ -367,10 +393,12 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
         // what it was sent.
         return dispatch::Channel(
             [&sh, window, channel](std::string bytes) {
-              if (auto* s = sh.load()) s->SendBytesToChannel(window, channel, std::move(bytes));
+              auto* s = sh.load();
+              return s && s->SendBytesToChannel(window, channel, std::move(bytes));
             },
             [&sh, window, channel](const nlohmann::json& value) {
-              if (auto* s = sh.load()) s->SendToChannel(window, channel, value);
+              auto* s = sh.load();
+              return s && s->SendToChannel(window, channel, value);
             });
       },
   });
@@ -491,6 +519,11 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
                                 .secure = secure_store,
                                 .hosting = host,
                                 .llm = *llm_commands,
+                                .live = *live,
+                                .stored = stored,
+                                .recordings = recordings,
+                                .speech = *talk,
+                                .app_data_dir = app_data_dir,
                                 .blocking = blocking.Poster()});
 
   int status = shell_obj.Run(argc, argv);
@@ -512,6 +545,9 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   runtime.Shutdown();
   blocking.Shutdown();
   llm_commands.reset();
+  // A live capture's thread and a listener's worker end with the application.
+  live.reset();
+  talk.reset();
   keep_awake.reset();
   // Nothing asks whether a sign-in runs any more: a running one's script
   // ends and its readers are joined.

@@ -37,6 +37,9 @@ struct Options {
   /// The hosts of the model server's releases and model library, in place
   /// of the public ones (tests point them at a loopback stand-in).
   std::optional<deps::OllamaHosts> model_server_hosts;
+  /// The listening worker, in place of quenlor-listen beside the program
+  /// (tests that run the application inside their own program).
+  std::optional<std::string> listener_program;
 };
 
 /// Builds the application context on a thread of its own with an 8 MiB

@@ -1,5 +1,6 @@
 #include "desktop/cmd/quenlor/commands.h"
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "desktop/kv/kv.h"
 #include "desktop/local_client/local.h"
 #include "desktop/login/auth.h"
+#include "desktop/live_capture/frames.h"
 #include "desktop/login/login.h"
 #include "desktop/pairing/pairing.h"
 #include "desktop/records/records.h"
@@ -40,43 +42,6 @@ namespace {
 // as the page sends them, and the answer is the one "not available yet".
 const std::vector<Row>& UnavailableRows() {
   static const std::vector<Row> rows = {
-      // Capture, recording, live drive and speech.
-      {"capture_list_windows", K::kAsync, {}},
-      {"capture_start", K::kAsync, {{"app", Member::kText}, {"onFrame", Member::kChannel}}},
-      {"capture_stop", K::kAsync, {}},
-      {"frames_screenshot",
-       K::kAsync,
-       {{"x", Member::kNumber}, {"y", Member::kNumber}, {"w", Member::kNumber}, {"h", Member::kNumber}}},
-      {"live_drive_state", K::kSync, {}},
-      {"live_drive_stop", K::kAsync, {{"pid", Member::kI32}}},
-      {"recording_start", K::kSync, {}},
-      {"recording_frame", K::kAsync, {{"", Member::kRawBody}}},
-      {"recording_stop",
-       K::kAsync,
-       {{"id", Member::kText},
-        {"name", Member::kText},
-        {"stepsJson", Member::kText},
-        {"startedAt", Member::kText},
-        {"durationMs", Member::kU64},
-        {"project", Member::kOptionalText}}},
-      {"recording_cancel", K::kSync, {{"id", Member::kText}}},
-      {"recording_list", K::kSync, {{"project", Member::kOptionalText}}},
-      {"recording_read", K::kAsync, {{"path", Member::kText}}},
-      {"recording_reveal", K::kSync, {{"path", Member::kText}}},
-      {"speech_speak",
-       K::kAsync,
-       {{"text", Member::kText},
-        {"locale", Member::kText},
-        {"rate", Member::kOptionalNumber},
-        {"onEvent", Member::kChannel}}},
-      {"speech_speak_stop", K::kAsync, {}},
-      {"speech_listen",
-       K::kAsync,
-       {{"locale", Member::kText}, {"file", Member::kOptionalText}, {"onEvent", Member::kChannel}}},
-      {"speech_listen_stop", K::kAsync, {}},
-      {"speech_listen_abort", K::kAsync, {}},
-      {"speech_request", K::kAsync, {{"what", Member::kText}}},
-      {"speech_status", K::kAsync, {}},
       // Toolchain and emulators.
       {"deps_status", K::kSync, {}},
       {"deps_install", K::kBackground, {{"tools", Member::kTexts}}},
@@ -334,6 +299,110 @@ void RegisterCommands(dispatch::Dispatcher& d, Services s) {
   d.Background(
       "llm_pull", [&models](std::string name) { models.Pull(name); }, Arg<std::string>{"name"});
 
+  // Live capture and the live drive. Window searches, capture threads and
+  // their joins block: they run on the blocking pool.
+  using live_capture::LiveCapture;
+  LiveCapture& live = s.live;
+  auto on_pool = [blocking](CommandResponder&& r, std::function<base::Result<dispatch::Json>()> job) {
+    AnswerFromBlockingJob(blocking, std::move(r), std::move(job));
+  };
+  auto done = [](const base::Status& st) -> base::Result<dispatch::Json> {
+    if (!st) return base::Fail(st.error());
+    return nullptr;
+  };
+  d.Deferred("capture_list_windows", [&live, on_pool](CommandResponder&& r) {
+    on_pool(std::move(r), [&live]() -> base::Result<dispatch::Json> {
+      auto list = live.ListWindows();
+      if (!list) return base::Fail(list.error());
+      return *list;
+    });
+  });
+  d.Deferred("capture_start", [&live, on_pool, done](CommandResponder&& r, std::string app, dispatch::Channel on_frame) {
+    on_pool(std::move(r), [&live, done, app = std::move(app), on_frame = std::move(on_frame)]() mutable {
+      return done(live.Start(app, std::move(on_frame)));
+    });
+  }, Arg<std::string>{"app"}, ChannelArg{"onFrame"});
+  d.Deferred("capture_stop", [&live, on_pool](CommandResponder&& r) {
+    on_pool(std::move(r), [&live]() -> base::Result<dispatch::Json> {
+      live.Stop();
+      return nullptr;
+    });
+  });
+  d.Sync("live_drive_state", [&live]() -> dispatch::Json {
+    auto text = live.DriveState();
+    return text ? dispatch::Json(*text) : dispatch::Json(nullptr);
+  });
+  d.Deferred("live_drive_stop", [&live, on_pool, done](CommandResponder&& r, uint32_t pid) {
+    on_pool(std::move(r), [&live, done, pid] { return done(live.DriveStop(pid)); });
+  }, Arg<uint32_t>{"pid"});
+  auto app_data_dir = s.app_data_dir;
+  d.Async("frames_screenshot", [app_data_dir](double x, double y, double w, double h) {
+    return live_capture::frames_screenshot(app_data_dir(), x, y, w, h);
+  }, Arg<double>{"x"}, Arg<double>{"y"}, Arg<double>{"w"}, Arg<double>{"h"});
+
+  // Session recordings and the stored ones. Frames are written and videos
+  // encoded on the blocking pool.
+  recording::Recordings& recs = s.recordings;
+  const recording::Stored& stored = s.stored;
+  d.Sync("recording_start", [&recs] { return recs.Start(); });
+  d.Deferred("recording_frame", [&recs, on_pool, done](CommandResponder&& r, dispatch::Body body,
+                                                       std::map<std::string, std::string> headers) {
+    on_pool(std::move(r), [&recs, done, body = std::move(body), headers = std::move(headers)] {
+      return done(recs.Frame(body, headers));
+    });
+  }, dispatch::RawBody{}, dispatch::RequestHeaders{});
+  d.Sync("recording_cancel", [&recs](std::string id) { recs.Cancel(id); }, Arg<std::string>{"id"});
+  d.Deferred("recording_stop", [&recs, on_pool](CommandResponder&& r, std::string id, std::string name,
+                                                std::string steps, std::string started_at, uint64_t duration_ms,
+                                                std::optional<std::string> project) {
+    recording::StopRequest req{std::move(name), std::move(steps), std::move(started_at), duration_ms,
+                               std::move(project)};
+    on_pool(std::move(r), [&recs, id = std::move(id), req = std::move(req)]() -> base::Result<dispatch::Json> {
+      auto answer = recs.Stop(id, req);
+      if (!answer) return base::Fail(answer.error());
+      return *answer;
+    });
+  }, Arg<std::string>{"id"}, Arg<std::string>{"name"}, Arg<std::string>{"stepsJson"}, Arg<std::string>{"startedAt"},
+     Arg<uint64_t>{"durationMs"}, Arg<std::optional<std::string>>{"project"});
+  d.Sync("recording_list", [&stored](std::optional<std::string> project) { return stored.List(project); },
+         Arg<std::optional<std::string>>{"project"});
+  d.Deferred("recording_read", [&stored, on_pool](CommandResponder&& r, std::string path) {
+    on_pool(std::move(r), [&stored, path = std::move(path)]() -> base::Result<dispatch::Json> {
+      auto bytes = stored.Read(path);
+      if (!bytes) return base::Fail(bytes.error());
+      return dispatch::Json::binary(std::vector<uint8_t>(bytes->begin(), bytes->end()));
+    });
+  }, Arg<std::string>{"path"});
+  d.Sync("recording_reveal", [&stored](std::string path) { return stored.Reveal(path); }, Arg<std::string>{"path"});
+
+  // Listening for the voice chat; speaking is the page's own.
+  speech::Speech& talk = s.speech;
+  d.Deferred("speech_listen", [&talk, on_pool, done](CommandResponder&& r, std::string locale,
+                                                     std::optional<std::string> file, dispatch::Channel on_event) {
+    on_pool(std::move(r), [&talk, done, locale = std::move(locale), file = std::move(file),
+                           on_event = std::move(on_event)]() mutable {
+      return done(talk.Listen(locale, file, std::move(on_event)));
+    });
+  }, Arg<std::string>{"locale"}, Arg<std::optional<std::string>>{"file"}, ChannelArg{"onEvent"});
+  d.Deferred("speech_listen_stop", [&talk, on_pool](CommandResponder&& r) {
+    on_pool(std::move(r), [&talk]() -> base::Result<dispatch::Json> {
+      talk.ListenStop();
+      return nullptr;
+    });
+  });
+  d.Deferred("speech_listen_abort", [&talk, on_pool](CommandResponder&& r) {
+    on_pool(std::move(r), [&talk]() -> base::Result<dispatch::Json> {
+      talk.ListenAbort();
+      return nullptr;
+    });
+  });
+  d.Async("speech_status", [&talk] { return talk.Status(); });
+  d.Async("speech_request", [&talk](std::string) { return talk.Status(); }, Arg<std::string>{"what"});
+  d.Async("speech_speak", [&talk](std::string, std::string, std::optional<float>, dispatch::Channel) {
+    return talk.Speak();
+  }, Arg<std::string>{"text"}, Arg<std::string>{"locale"}, Arg<std::optional<float>>{"rate"}, ChannelArg{"onEvent"});
+  d.Async("speech_speak_stop", [] {});
+
   // What this build does not have yet.
   for (const auto& row : UnavailableRows()) {
     d.Declare(row, [](const std::string&) -> base::Result<dispatch::Json> {
@@ -364,13 +433,18 @@ bool InvokeFromPage(dispatch::Dispatcher& d, shell::PageRequest req) {
   } else {
     c.body = std::move(req.args);
   }
+  c.headers = std::move(req.headers);
   c.window = std::move(req.window);
   auto page = std::make_shared<shell::Responder>(std::move(req.responder));
   // A restart never answers: the page's call goes with the process. Keep the
   // page's responder from answering "not found" while the process ends.
   const bool restart = c.name == "app_restart";
   c.responder = dispatch::CommandResponder([page, restart](base::Result<dispatch::Json> answer) {
-    if (answer) {
+    if (answer && answer->is_binary()) {
+      // Raw bytes go to the page as they are, not as JSON.
+      const auto& b = answer->get_binary();
+      page->OkBytes(std::string(b.begin(), b.end()));
+    } else if (answer) {
       page->Ok(*answer);
     } else {
       page->Err(answer.error().message());

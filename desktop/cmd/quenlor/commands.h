@@ -10,12 +10,16 @@
 #include "desktop/context/access_rules.h"
 #include "desktop/dispatch/dispatcher.h"
 #include "desktop/hosting/hosting.h"
+#include "desktop/live_capture/live_capture.h"
 #include "desktop/llm/llm.h"
 #include "desktop/notify/notify.h"
+#include "desktop/recording/recordings.h"
+#include "desktop/recording/stored.h"
 #include "desktop/secure/secure.h"
 #include "desktop/settings/settings.h"
 #include "desktop/shell/shell.h"
 #include "desktop/shell/windows.h"
+#include "desktop/speech/speech.h"
 #include "desktop/supervisor/supervisor.h"
 #include "desktop/tray/tray_menu.h"
 
@@ -30,6 +34,15 @@ struct Services {
   hosting::Hosting& hosting;
   /// The local model server's page commands.
   llm::Commands& llm;
+  /// Live capture and the live drive.
+  live_capture::LiveCapture& live;
+  /// Stored recordings, and the recordings in progress.
+  recording::Stored& stored;
+  recording::Recordings& recordings;
+  /// Listening for the voice chat.
+  speech::Speech& speech;
+  /// The application's data folder.
+  std::function<base::Result<std::string>()> app_data_dir;
   /// Runs a job on the blocking pool.
   std::function<void(std::function<void()>)> blocking;
 };

@@ -1,0 +1,94 @@
+// Session recordings: the recordings in progress (frames written straight to
+// a private temporary folder as they arrive, only names and times kept in
+// memory), the page's commands that open, feed, cancel and stop them, and
+// the encoder that turns a stopped recording's frames into an H.264 video
+// with ffmpeg and writes its description beside it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "desktop/dispatch/request.h"
+#include "desktop/recording/stored.h"
+#include "pkg/base/error.h"
+
+namespace quenlor::desktop::recording {
+
+/// One stored frame: its file in the recording's folder and its time.
+struct RecordedFrame {
+  std::string file_name;
+  uint64_t ts_ms = 0;
+};
+
+/// One recording in progress.
+struct OpenRecording {
+  std::string folder;
+  std::vector<RecordedFrame> frames;
+  std::optional<std::pair<uint32_t, uint32_t>> first_frame_size;
+};
+
+inline constexpr size_t kMaxFrames = 30000;
+inline constexpr size_t kMaxFrameBytes = 16u << 20;
+
+/// The width and height of the first start-of-frame marker; none for what
+/// is not a JPEG (or gives a zero side). Reads marker headers only.
+std::optional<std::pair<uint32_t, uint32_t>> jpeg_dimensions(std::string_view bytes);
+
+/// The ffmpeg program: $QUENLOR_FFMPEG when set and not empty (a regular
+/// file, else none), else "ffmpeg" on $PATH.
+std::optional<std::string> find_ffmpeg();
+/// The concat demuxer's list of the frames, ending at end_ms.
+std::string write_ffconcat(const std::vector<RecordedFrame>& frames, uint64_t end_ms);
+/// ffmpeg's command line (without the program).
+std::vector<std::string> ffmpeg_args(const std::string& list_path, const std::string& output_path, uint32_t width,
+                                     uint32_t height, const std::string& encoder);
+
+/// What a stop hands the encoder besides the recording.
+struct StopRequest {
+  std::string name;
+  std::string steps_json;
+  std::string started_at;
+  uint64_t duration_ms = 0;
+  std::optional<std::string> project;
+};
+
+/// Saves a stopped recording: picks the folder and a free name, encodes the
+/// video, writes the description; answers {"error","json","video"} as compact
+/// JSON text, or an error text.
+base::Result<std::string> encode_recording(const Stored& stored, const OpenRecording& recording,
+                                           const StopRequest& request);
+
+class Recordings {
+ public:
+  struct Deps {
+    const Stored* stored = nullptr;
+    /// The private folder that holds the recordings' temporary folders.
+    std::function<base::Result<std::string>()> temp_dir;
+  };
+  explicit Recordings(Deps deps);
+
+  /// `recording_start`: a new id ("<pid>-<n>").
+  base::Result<std::string> Start();
+  /// `recording_frame`: the raw body with the headers x-rec-id and x-ts.
+  base::Status Frame(const dispatch::Body& body, const std::map<std::string, std::string>& headers);
+  /// `recording_cancel`.
+  void Cancel(const std::string& id);
+  /// `recording_stop`: the encoder's answer text.
+  base::Result<std::string> Stop(const std::string& id, const StopRequest& request);
+
+ private:
+  Deps deps_;
+  std::mutex mu_;
+  std::unordered_map<std::string, OpenRecording> open_;
+  std::atomic<uint64_t> sequence_{0};
+};
+
+}  // namespace quenlor::desktop::recording
