@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -37,6 +38,8 @@ struct OpenRecording {
 
 inline constexpr size_t kMaxFrames = 30000;
 inline constexpr size_t kMaxFrameBytes = 16u << 20;
+/// A recording takes no frame that would leave less than this free.
+inline constexpr uint64_t kMinFreeBytes = uint64_t{256} << 20;
 
 /// The width and height of the first start-of-frame marker; none for what
 /// is not a JPEG (or gives a zero side). Reads marker headers only.
@@ -72,6 +75,9 @@ class Recordings {
     const Stored* stored = nullptr;
     /// The private folder that holds the recordings' temporary folders.
     std::function<base::Result<std::string>()> temp_dir;
+    /// The bytes free to this user on the file system of a folder; empty
+    /// asks the system (statvfs).
+    std::function<base::Result<uint64_t>(const std::string& folder)> free_bytes;
   };
   explicit Recordings(Deps deps);
 
@@ -85,9 +91,25 @@ class Recordings {
   base::Result<std::string> Stop(const std::string& id, const StopRequest& request);
 
  private:
+  // A recording in progress and its frames being written. A frame's number
+  // and time are taken under the lock, its file is written outside it, and
+  // it joins `frames` (in number order) only once the file is complete.
+  struct Entry {
+    OpenRecording recording;
+    uint64_t reserved = 0;      // frame numbers handed out
+    uint64_t last_ts = 0;       // the time of the last number handed out
+    uint64_t first_number = 0;  // the number whose size first_frame_size is
+    int writing = 0;            // frame files being written
+    bool closing = false;       // a stop or cancel is waiting for the writes
+  };
+  // Takes the entry out once its writes have ended; nullopt when the id
+  // names no open recording (or another stop already has it).
+  std::optional<OpenRecording> Remove(const std::string& id);
+
   Deps deps_;
   std::mutex mu_;
-  std::unordered_map<std::string, OpenRecording> open_;
+  std::condition_variable written_;
+  std::unordered_map<std::string, Entry> open_;
   std::atomic<uint64_t> sequence_{0};
 };
 
