@@ -32,9 +32,9 @@ std::string Seconds(uint64_t ms) {
   return text;
 }
 
-// The video's size: the first frame's (1280x720 without one), at most 1920
-// wide, each side even and at least 2.
-std::pair<uint32_t, uint32_t> OutputSize(const std::optional<std::pair<uint32_t, uint32_t>>& first) {
+}  // namespace
+
+std::pair<uint32_t, uint32_t> output_size(const std::optional<std::pair<uint32_t, uint32_t>>& first) {
   uint64_t w = first ? first->first : 1280;
   uint64_t h = first ? first->second : 720;
   if (w > 1920) {
@@ -47,6 +47,8 @@ std::pair<uint32_t, uint32_t> OutputSize(const std::optional<std::pair<uint32_t,
   h &= ~uint64_t{1};
   return {static_cast<uint32_t>(w), static_cast<uint32_t>(h)};
 }
+
+namespace {
 
 // The last line of ffmpeg's standard error, cut to 300 characters.
 std::string FailureText(std::string_view err) {
@@ -73,7 +75,7 @@ Video MakeVideo(const OpenRecording& rec, uint64_t duration_ms, const std::strin
                 const std::string& file_name) {
   auto ffmpeg = find_ffmpeg();
   if (!ffmpeg) return {std::nullopt, kNoFfmpeg};
-  const auto [w, h] = OutputSize(rec.first_frame_size);
+  const auto [w, h] = output_size(rec.first_frame_size);
   const std::string list = base::JoinPath(rec.folder, "frames.ffconcat");
   if (auto wrote = base::WriteFileAtomic(list, write_ffconcat(rec.frames, duration_ms)); !wrote) {
     return {std::nullopt, wrote.error().message()};

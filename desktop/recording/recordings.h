@@ -50,6 +50,9 @@ std::optional<std::pair<uint32_t, uint32_t>> jpeg_dimensions(std::string_view by
 std::optional<std::string> find_ffmpeg();
 /// The concat demuxer's list of the frames, ending at end_ms.
 std::string write_ffconcat(const std::vector<RecordedFrame>& frames, uint64_t end_ms);
+/// The video's size for a recording whose first frame had this size (none:
+/// 1280x720): at most 1920 wide, each side even and at least 2.
+std::pair<uint32_t, uint32_t> output_size(const std::optional<std::pair<uint32_t, uint32_t>>& first_frame_size);
 /// ffmpeg's command line (without the program).
 std::vector<std::string> ffmpeg_args(const std::string& list_path, const std::string& output_path, uint32_t width,
                                      uint32_t height, const std::string& encoder);
