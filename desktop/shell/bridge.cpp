@@ -9,6 +9,7 @@
 #include "desktop/shell/bridge_files.h"
 #include "desktop/shell/shell_impl.h"
 #include "pkg/base/json.h"
+#include "pkg/base/strings.h"
 
 namespace quenlor::desktop::shell {
 
@@ -29,6 +30,46 @@ bool IsOwnOrigin(const char* uri) {
   if (!uri) return false;
   const size_t n = std::strlen(kOrigin);
   return std::strncmp(uri, kOrigin, n) == 0 && (uri[n] == '\0' || uri[n] == '/' || uri[n] == '?' || uri[n] == '#');
+}
+
+std::optional<ChannelRef> ChannelOf(const nlohmann::json& arg) {
+  if (!arg.is_object()) return std::nullopt;
+  auto id = arg.find("__channel");
+  auto page = arg.find("__page");
+  if (id == arg.end() || !id->is_number_unsigned() || page == arg.end() || !page->is_number_unsigned()) {
+    return std::nullopt;
+  }
+  return ChannelRef{page->get<uint64_t>(), id->get<uint64_t>()};
+}
+
+uint64_t PageMarks::NewPage(const std::string& label) {
+  std::lock_guard lock(mu_);
+  PageMark& m = pages_[label];
+  m.page = next_++;
+  m.closed.clear();
+  return m.page;
+}
+
+void PageMarks::Gone(const std::string& label) {
+  std::lock_guard lock(mu_);
+  pages_.erase(label);
+}
+
+void PageMarks::Closed(const std::string& label, uint64_t channel) {
+  std::lock_guard lock(mu_);
+  if (auto it = pages_.find(label); it != pages_.end()) it->second.closed.insert(channel);
+}
+
+uint64_t PageMarks::Current(const std::string& label) {
+  std::lock_guard lock(mu_);
+  auto it = pages_.find(label);
+  return it == pages_.end() ? 0 : it->second.page;
+}
+
+bool PageMarks::Open(const std::string& label, ChannelRef channel) {
+  std::lock_guard lock(mu_);
+  auto it = pages_.find(label);
+  return it != pages_.end() && it->second.page == channel.page && !it->second.closed.contains(channel.id);
 }
 
 namespace {
@@ -145,6 +186,26 @@ std::optional<std::string> QueryValue(GHashTable* params, const char* name) {
   return std::string(v);
 }
 
+// A header name as HTTP allows it (a token).
+bool IsHeaderName(const std::string& name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (!g_ascii_isalnum(c) && !std::strchr("!#$%&'*+-.^_`|~", c)) return false;
+  }
+  return true;
+}
+
+// The headers of a message's request: text values by name, in lower case.
+std::map<std::string, std::string> HeadersOf(const nlohmann::json& head) {
+  std::map<std::string, std::string> out;
+  auto it = head.find("headers");
+  if (it == head.end() || !it->is_object()) return out;
+  for (const auto& [name, value] : it->items()) {
+    if (IsHeaderName(name) && value.is_string()) out[base::ToLower(name)] = value.get<std::string>();
+  }
+  return out;
+}
+
 std::optional<uint64_t> Sequence(const std::string& text) {
   if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos) {
     return std::nullopt;
@@ -163,6 +224,26 @@ void AnswerRequestWithText(WebKitURISchemeRequest* request, const std::string& t
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", "application/json");
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+void AnswerRequestWithBytes(WebKitURISchemeRequest* request, std::string bytes) {
+  auto* held = new std::string(std::move(bytes));
+  GBytes* data = g_bytes_new_with_free_func(
+      held->data(), held->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, held);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+  const auto size = static_cast<gint64>(g_bytes_get_size(data));
+  g_bytes_unref(data);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+  webkit_uri_scheme_response_set_content_type(response, "application/octet-stream");
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", "application/octet-stream");
   soup_message_headers_append(headers, "Cache-Control", "no-store");
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
@@ -214,6 +295,13 @@ void Shell::Impl::OnInvokeRequest(WebKitURISchemeRequest* request) {
   auto command = QueryValue(params, "cmd");
   auto page = QueryValue(params, "page");
   auto seq = Sequence(QueryValue(params, "seq").value_or(""));
+  // The page's own headers are the ones it names; the engine adds others.
+  std::map<std::string, std::string> headers;
+  SoupMessageHeaders* sent = webkit_uri_scheme_request_get_http_headers(request);
+  for (const std::string& name : base::Split(QueryValue(params, "hn").value_or(""), ',')) {
+    if (!IsHeaderName(name) || !sent) continue;
+    if (const char* value = soup_message_headers_get_one(sent, name.c_str())) headers[base::ToLower(name)] = value;
+  }
   if (params) g_hash_table_unref(params);
   if (parsed) g_uri_unref(parsed);
   if (!command || !page || page->empty() || !seq) {
@@ -227,7 +315,7 @@ void Shell::Impl::OnInvokeRequest(WebKitURISchemeRequest* request) {
   // One whose bytes could not be read is refused in its turn, so that the
   // page's later calls do not wait for it.
   const bool read = bytes.has_value();
-  BytesCall call{*command, std::move(bytes).value_or(""), std::move(responder), ""};
+  BytesCall call{*command, std::move(bytes).value_or(""), std::move(headers), std::move(responder), ""};
   if (!read) call.refusal = "the page's bytes could not be read";
   InOrder(*w, *page, *seq, std::move(call));
 }
@@ -251,7 +339,7 @@ void Shell::Impl::InOrder(Window& w, const std::string& page, uint64_t seq, Byte
   }
   auto go = [this](Window& x, BytesCall c) {
     if (!c.refusal.empty()) return c.responder.Err(c.refusal);
-    Dispatch(x, c.command, nlohmann::json::object(), std::move(c.bytes), std::move(c.responder));
+    Dispatch(x, c.command, nlohmann::json::object(), std::move(c.bytes), std::move(c.headers), std::move(c.responder));
   };
   const std::string label = w.label;
   go(w, std::move(call));
@@ -285,6 +373,19 @@ void Shell::Impl::OnMessage(Window& w, JSCValue* value, WebKitScriptMessageReply
   g_weak_ref_set(&state->reply->view, w.view);
   Responder responder(state);
 
+  // The page closed one of its channels: nothing more goes to it.
+  if (JSCValue* closed = jsc_value_is_object(value) ? jsc_value_object_get_property(value, "x") : nullptr) {
+    const bool number = jsc_value_is_number(closed);
+    const double d = number ? jsc_value_to_double(closed) : -1;
+    g_object_unref(closed);
+    if (number) {
+      if (d >= 1 && d < 9e15 && d == static_cast<double>(static_cast<uint64_t>(d))) {
+        pages.Closed(w.label, static_cast<uint64_t>(d));
+      }
+      responder.Ok(nullptr);
+      return;
+    }
+  }
   auto head = base::ParseJSON(jsc_value_is_object(value) ? StringProperty(value, "h") : std::string());
   if (!head || !head->is_object() || !head->contains("cmd") || !(*head)["cmd"].is_string()) {
     responder.Err("the page's request is not a command");
@@ -292,6 +393,7 @@ void Shell::Impl::OnMessage(Window& w, JSCValue* value, WebKitScriptMessageReply
   }
   const std::string command = (*head)["cmd"];
   nlohmann::json args = head->value("args", nlohmann::json::object());
+  auto headers = HeadersOf(*head);
   state->fallback = "Command " + command + " not found";
   std::optional<std::string> bytes = BytesProperty(value, "b");
   if (bytes) {
@@ -303,13 +405,32 @@ void Shell::Impl::OnMessage(Window& w, JSCValue* value, WebKitScriptMessageReply
       if (d >= 0 && d < 9e15 && d == static_cast<double>(static_cast<uint64_t>(d))) seq = static_cast<uint64_t>(d);
     }
     if (s) g_object_unref(s);
-    if (!page.empty() && seq) return InOrder(w, page, *seq, BytesCall{command, std::move(*bytes), std::move(responder), ""});
+    if (!page.empty() && seq) {
+      return InOrder(w, page, *seq,
+                     BytesCall{command, std::move(*bytes), std::move(headers), std::move(responder), ""});
+    }
   }
-  Dispatch(w, command, std::move(args), std::move(bytes), std::move(responder));
+  Dispatch(w, command, std::move(args), std::move(bytes), std::move(headers), std::move(responder));
 }
 
-void Shell::Impl::Dispatch(Window& w, const std::string& command, nlohmann::json args,
-                           std::optional<std::string> bytes, Responder responder) {
+namespace {
+
+// Marks every channel among a command's arguments with the page that made
+// it (whatever mark the page wrote there itself).
+void MarkChannels(nlohmann::json& v, uint64_t page, int depth = 0) {
+  if (depth > 32) return;
+  if (v.is_array()) {
+    for (auto& x : v) MarkChannels(x, page, depth + 1);
+  } else if (v.is_object()) {
+    if (v.contains("__channel")) v["__page"] = page;
+    for (auto& [k, x] : v.items()) MarkChannels(x, page, depth + 1);
+  }
+}
+
+}  // namespace
+
+void Shell::Impl::Dispatch(Window& w, const std::string& command, nlohmann::json args, std::optional<std::string> bytes,
+                           std::map<std::string, std::string> headers, Responder responder) {
   const std::string plugin = "plugin:";
   if (command.compare(0, plugin.size(), plugin) == 0) {
     const bool local = IsOwnOrigin(webkit_web_view_get_uri(w.view));
@@ -328,6 +449,8 @@ void Shell::Impl::Dispatch(Window& w, const std::string& command, nlohmann::json
   req.window = w.label;
   req.bytes = std::move(bytes);
   req.args = req.bytes ? nlohmann::json::object() : std::move(args);
+  MarkChannels(req.args, pages.Current(w.label));
+  req.headers = std::move(headers);
   req.responder = std::move(responder);
   deps.invoke(std::move(req));
 }
@@ -413,34 +536,42 @@ void Shell::EmitTo(const std::string& label, const std::string& event, const nlo
   });
 }
 
-bool Shell::SendToChannel(const std::string& label, uint64_t channel, const nlohmann::json& message) {
+bool Shell::SendToChannel(const std::string& label, ChannelRef channel, const nlohmann::json& message) {
   Impl* s = impl_.get();
+  if (!s->pages.Open(label, channel)) return false;
   return s->queue->Post([s, label, channel, message] {
-    if (Window* w = s->Find(label)) {
-      s->Deliver(*w, "window.__QUENLOR__._channel(" + std::to_string(channel) + "," + ScriptJSON(message) + ")");
-    }
+    Window* w = s->Find(label);
+    if (!w || !s->pages.Open(label, channel)) return;
+    s->Deliver(*w, "window.__QUENLOR__._channel(" + std::to_string(channel.id) + "," + ScriptJSON(message) + ")");
   });
 }
 
-bool Shell::SendBytesToChannel(const std::string& label, uint64_t channel, std::string bytes) {
+bool Shell::SendBytesToChannel(const std::string& label, ChannelRef channel, std::string bytes) {
   Impl* s = impl_.get();
   const size_t n = bytes.size();
+  if (!s->pages.Open(label, channel)) return false;
   {
     // Never on the main thread: it is the one that lets the bytes go.
     std::unique_lock lk(s->byte_flow->mu);
     if (!s->queue->OnMain()) {
-      s->byte_flow->cv.wait(lk, [s] { return s->byte_flow->closed || s->byte_flow->unconfirmed < kMaxUnconfirmedBytes; });
+      s->byte_flow->cv.wait(lk,
+                            [s] { return s->byte_flow->closed || s->byte_flow->unconfirmed < kMaxUnconfirmedBytes; });
     }
     if (s->byte_flow->closed) return false;
     s->byte_flow->unconfirmed += n;
   }
+  // The page may have gone while the sender waited.
+  if (!s->pages.Open(label, channel)) {
+    s->byte_flow->Release(n);
+    return false;
+  }
   const bool posted = s->queue->Post([s, label, channel, n, bytes = std::move(bytes)] {
     Window* w = s->Find(label);
-    if (!w) return s->byte_flow->Release(n);
+    if (!w || !s->pages.Open(label, channel)) return s->byte_flow->Release(n);
     gchar* b64 = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
     // Counted with the batch before Deliver, which may send it at once.
     w->pending_bytes += n;
-    s->Deliver(*w, "window.__QUENLOR__._channelBytes(" + std::to_string(channel) + ",\"" + b64 + "\")");
+    s->Deliver(*w, "window.__QUENLOR__._channelBytes(" + std::to_string(channel.id) + ",\"" + b64 + "\")");
     g_free(b64);
   });
   if (!posted) s->byte_flow->Release(n);
@@ -530,8 +661,4 @@ void Shell::Snapshot(const std::string& label, const std::string& path, std::fun
   });
 }
 
-}  // namespace quenlor::desktop::shell
-
-namespace quenlor::desktop::shell {
-void Responder::OkBytes(std::string) { Err("raw answers are not available yet"); }
 }  // namespace quenlor::desktop::shell

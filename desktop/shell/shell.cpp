@@ -1,14 +1,13 @@
 // The application, its single instance, the main-thread queue and the windows.
 #include "desktop/shell/shell.h"
 
-#include <mutex>
-#include <vector>
-
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "desktop/shell/shell_impl.h"
 
@@ -44,9 +43,26 @@ PendingReply::~PendingReply() {
 void Responder::State::Send(bool ok, const nlohmann::ordered_json& value) {
   if (answered.exchange(true)) return;
   nlohmann::ordered_json envelope = {{"ok", ok}, {ok ? "value" : "error", value}};
-  std::string text = envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  auto send = [reply = reply, text = std::move(text)] {
-    if (reply->request) return AnswerRequestWithText(reply->request, text);
+  Deliver(envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), false);
+}
+
+void Responder::State::SendBytes(std::string bytes) {
+  if (answered.exchange(true)) return;
+  if (reply->request) return Deliver(std::move(bytes), true);
+  // A message's reply is text: the bytes go in base64, which the bridge
+  // turns back into an ArrayBuffer.
+  gchar* b64 = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+  std::string text = std::string("{\"ok\":true,\"bytes\":\"") + b64 + "\"}";
+  g_free(b64);
+  Deliver(std::move(text), false);
+}
+
+void Responder::State::Deliver(std::string text, bool raw) {
+  auto send = [reply = reply, text = std::move(text), raw]() mutable {
+    if (reply->request) {
+      if (raw) return AnswerRequestWithBytes(reply->request, std::move(text));
+      return AnswerRequestWithText(reply->request, text);
+    }
     auto* view = static_cast<GObject*>(g_weak_ref_get(&reply->view));
     if (!view) return;
     JSCValue* v = jsc_value_new_string(reply->context, text.c_str());
@@ -56,7 +72,7 @@ void Responder::State::Send(bool ok, const nlohmann::ordered_json& value) {
   };
   if (queue->OnMain()) {
     send();
-  } else if (!queue->Post(send)) {
+  } else if (!queue->Post(std::move(send))) {
     // The loop has ended: the page is going with the process. Releasing
     // WebKit's objects off the main thread is not allowed, so they stay,
     // held where the process can still reach them until it ends.
@@ -74,6 +90,9 @@ Responder::State::~State() {
 Responder::~Responder() = default;
 void Responder::Ok(const nlohmann::ordered_json& value) {
   if (state_) state_->Send(true, value);
+}
+void Responder::OkBytes(std::string bytes) {
+  if (state_) state_->SendBytes(std::move(bytes));
 }
 void Responder::Err(const std::string& sentence) {
   if (state_) state_->Send(false, sentence);
@@ -119,6 +138,7 @@ void OnDestroy(GtkWidget*, gpointer p) {
   }
   auto owned = std::move(s->windows[label]);
   s->windows.erase(label);
+  s->pages.Gone(label);                         // its channels fail from here on
   s->byte_flow->Release(owned->pending_bytes);  // its page will not run them
   WindowEvent ev{label, WindowEvent::Kind::kDestroyed};
   if (s->deps.on_window_event) s->deps.on_window_event(ev);
@@ -134,6 +154,7 @@ void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer p) {
   auto* w = static_cast<Window*>(p);
   w->listeners.clear();
   w->bytes_held.clear();
+  w->shell->pages.NewPage(w->label);  // the old page's channels fail from here on
 }
 
 bool IsWebAddress(const char* uri) {
@@ -259,6 +280,7 @@ base::Status Shell::Impl::Create(const WindowSpec& spec) {
   webkit_web_view_load_uri(w->view, (std::string(kOrigin) + "/" + page).c_str());
   gtk_widget_show(GTK_WIDGET(w->view));
   Window* raw = w.get();
+  pages.NewPage(spec.label);
   windows[spec.label] = std::move(w);
   if (spec.visible) gtk_window_present(GTK_WINDOW(raw->window));
   return base::Ok();

@@ -12,9 +12,9 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -154,6 +154,17 @@ struct Deps {
   std::function<void()> on_exit;
 };
 
+/// A callback channel as a page passes it in a command's arguments: the
+/// page's channel id and the shell's mark of the page that made it, which
+/// the shell adds to the argument ({"__channel": id, "__page": mark}) before
+/// the dispatcher sees it.
+struct ChannelRef {
+  uint64_t page = 0;
+  uint64_t id = 0;
+};
+/// The channel an argument names, or nullopt when it is not one.
+std::optional<ChannelRef> ChannelOf(const nlohmann::json& arg);
+
 /// Opens an address, or a file by its path, with the desktop's default
 /// application for it; the error names what could not be opened.
 base::Status OpenWithDefaultApp(const std::string& uri);
@@ -204,11 +215,12 @@ class Shell {
   void Emit(const std::string& event, const nlohmann::ordered_json& payload);
   void EmitTo(const std::string& label, const std::string& event, const nlohmann::ordered_json& payload);
   /// Sends one message to a callback channel that a page passed as an
-  /// argument ({"__channel": id}); bytes arrive as an ArrayBuffer. False once
-  /// the channel's end is gone: the loop has ended, the window is gone, its
-  /// page was replaced since, or the page closed the channel.
-  bool SendToChannel(const std::string& label, uint64_t channel, const nlohmann::json& message);
-  bool SendBytesToChannel(const std::string& label, uint64_t channel, std::string bytes);
+  /// argument; bytes arrive as an ArrayBuffer. False once the channel's end
+  /// is gone: the loop has ended, the window is gone, its page was replaced
+  /// since, or the page closed the channel. A true answer means the message
+  /// is on its way; one that meets the page's end there is dropped.
+  bool SendToChannel(const std::string& label, ChannelRef channel, const nlohmann::json& message);
+  bool SendBytesToChannel(const std::string& label, ChannelRef channel, std::string bytes);
 
   /// Runs the body of an async JavaScript function in the window's page and
   /// hands its awaited result (as JSON) to done, on the main thread.

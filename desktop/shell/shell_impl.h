@@ -23,8 +23,34 @@ namespace quenlor::desktop::shell {
 struct BytesCall {
   std::string command;
   std::string bytes;
+  std::map<std::string, std::string> headers;  ///< names in lower case
   Responder responder;
   std::string refusal;  ///< answered in its turn instead of dispatched, when not empty
+};
+
+/// What senders on other threads may know of a window's page: its mark
+/// (new with each document) and the channels it has closed.
+struct PageMark {
+  uint64_t page = 0;
+  std::set<uint64_t> closed;
+};
+
+/// The windows' pages by label, kept on the main thread and read from any.
+class PageMarks {
+ public:
+  /// A new document in the window (or a new window): its mark.
+  uint64_t NewPage(const std::string& label);
+  void Gone(const std::string& label);
+  void Closed(const std::string& label, uint64_t channel);
+  /// The window's current page's mark; 0 for a window not there.
+  uint64_t Current(const std::string& label);
+  /// Whether the channel's page is still the window's and has not closed it.
+  bool Open(const std::string& label, ChannelRef channel);
+
+ private:
+  std::mutex mu_;
+  uint64_t next_ = 1;
+  std::map<std::string, PageMark> pages_;
 };
 
 struct Window {
@@ -81,6 +107,11 @@ struct Responder::State {
   std::string fallback;  ///< the answer of a responder dropped unanswered
   std::atomic<bool> answered{false};
   void Send(bool ok, const nlohmann::ordered_json& value);
+  /// Answers with bytes: the page gets an ArrayBuffer.
+  void SendBytes(std::string bytes);
+  /// Hands the answer's text (the bridge's JSON) to the page; the fetch
+  /// answer's type tells raw bytes from JSON.
+  void Deliver(std::string text, bool raw);
   ~State();
 };
 
@@ -95,6 +126,7 @@ struct Shell::Impl {
   Deps deps;
   std::shared_ptr<MainQueue> queue = std::make_shared<MainQueue>();
   std::shared_ptr<ByteFlow> byte_flow = std::make_shared<ByteFlow>();
+  PageMarks pages;
   GtkApplication* app = nullptr;
   WebKitWebContext* web = nullptr;
   GdkPixbuf* icon = nullptr;  ///< from opts.icon, made at start-up
@@ -124,7 +156,7 @@ struct Shell::Impl {
   /// A page's command, through the access rules for plugin commands, to the
   /// shell or the dispatcher.
   void Dispatch(Window& w, const std::string& command, nlohmann::json args, std::optional<std::string> bytes,
-                Responder responder);
+                std::map<std::string, std::string> headers, Responder responder);
   /// A "plugin:" command that the access rules let through.
   void ServePlugin(Window& w, const std::string& name, const nlohmann::json& args, const nlohmann::json& scopes,
                    Responder r);
@@ -143,5 +175,7 @@ bool IsOwnOrigin(const char* uri);
 inline constexpr const char* kInvokePath = "/__bridge/invoke";
 /// Finishes a request to the app's scheme with the bridge's JSON answer.
 void AnswerRequestWithText(WebKitURISchemeRequest* request, const std::string& text);
+/// Finishes a request to the app's scheme with raw bytes (application/octet-stream).
+void AnswerRequestWithBytes(WebKitURISchemeRequest* request, std::string bytes);
 
 }  // namespace quenlor::desktop::shell

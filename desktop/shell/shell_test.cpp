@@ -97,7 +97,7 @@ Deps FixtureDeps(Recorder& rec) {
   };
   d.check = Check;
   d.invoke = [&rec](PageRequest req) {
-    static const std::vector<std::string> kKnown = {"ready", "echo", "bytes", "later", "report"};
+    static const std::vector<std::string> kKnown = {"ready", "echo", "bytes", "later", "report", "raw"};
     if (std::find(kKnown.begin(), kKnown.end(), req.command) == kKnown.end()) return false;
     {
       std::lock_guard lock(rec.mu);
@@ -110,7 +110,16 @@ Deps FixtureDeps(Recorder& rec) {
     } else if (req.command == "bytes") {
       json bytes = json::array();
       for (unsigned char c : req.bytes.value_or("")) bytes.push_back(c);
-      req.responder.Ok({{"raw", req.bytes.has_value()}, {"bytes", bytes}});
+      nlohmann::ordered_json answer = {{"raw", req.bytes.has_value()}, {"bytes", bytes}};
+      if (!req.headers.empty()) answer["headers"] = req.headers;
+      req.responder.Ok(answer);
+    } else if (req.command == "raw") {
+      // n bytes (from the arguments, or the body's size), byte i being i * 7 + 3, answered from a worker.
+      size_t n = req.bytes ? req.bytes->size() : req.args.value("n", size_t{0});
+      std::string out(n, '\0');
+      for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>(i * 7 + 3);
+      std::lock_guard lock(rec.mu);
+      rec.threads.emplace_back([r = std::move(req.responder), out = std::move(out)]() mutable { r.OkBytes(out); });
     } else if (req.command == "later") {
       std::lock_guard lock(rec.mu);
       rec.threads.emplace_back([r = std::move(req.responder)]() mutable { r.Err("answered from a worker"); });
@@ -298,9 +307,10 @@ TEST_F(ShellTest, RawBytesReachTheDispatcherAsBytes) {
                     ".then(v => ({ok: v}), e => ({err: e}));");
     EXPECT_EQ(got, json({{"ok", {{"raw", true}, {"bytes", {0, 1, 255, 7}}}}}));
     // A view into a larger buffer sends its own bytes only.
-    got = Page(shell, "main",
-               "return await window.__QUENLOR__.invokeBytes('bytes', new Uint8Array([9, 0, 1, 255, 7, 9]).subarray(1, 5))"
-               ".then(v => ({ok: v}), e => ({err: e}));");
+    got =
+        Page(shell, "main",
+             "return await window.__QUENLOR__.invokeBytes('bytes', new Uint8Array([9, 0, 1, 255, 7, 9]).subarray(1, 5))"
+             ".then(v => ({ok: v}), e => ({err: e}));");
     EXPECT_EQ(got, json({{"ok", {{"raw", true}, {"bytes", {0, 1, 255, 7}}}}}));
     got = Page(
         shell, "main",
@@ -319,11 +329,18 @@ TEST_F(ShellTest, PostedBytesBelongToTheWindowThatPostedThemAndKeepTheirOrder) {
   };
   const std::string no_page = "the request comes from no page of the app";
   const std::vector<Case> cases = {
-      {"odd", "POST", "cmd=echo&page=t&seq=0&window=main", {{"ok", true}, {"value", {{"args", json::object()}, {"window", "odd"}}}}},
-      {"odd", "POST", "cmd=plugin%3Aapp%7Cversion&page=t&seq=1",
+      {"odd",
+       "POST",
+       "cmd=echo&page=t&seq=0&window=main",
+       {{"ok", true}, {"value", {{"args", json::object()}, {"window", "odd"}}}}},
+      {"odd",
+       "POST",
+       "cmd=plugin%3Aapp%7Cversion&page=t&seq=1",
        {{"ok", false}, {"error", "Command plugin:app|version not allowed by ACL"}}},
       {"main", "POST", "cmd=plugin%3Aapp%7Cversion&page=t&seq=0", {{"ok", true}, {"value", "0.2.48"}}},
-      {"main", "POST", "cmd=plugin%3Ashell%7Cspawn&page=t&seq=1",
+      {"main",
+       "POST",
+       "cmd=plugin%3Ashell%7Cspawn&page=t&seq=1",
        {{"ok", false}, {"error", "Command plugin:shell|spawn not allowed by ACL"}}},
       {"main", "POST", "cmd=echo&page=t&seq=1", {{"ok", false}, {"error", "the page sent these bytes twice"}}},
       {"main", "POST", "cmd=echo&page=t", {{"ok", false}, {"error", "the page's request is not a command"}}},
@@ -712,7 +729,7 @@ TEST_F(ShellTest, CallbackChannelsCarryMessagesAndBytesToThePage) {
                "{m: m instanceof ArrayBuffer ? Array.from(new Uint8Array(m)) : m}));"
                "return await window.__QUENLOR__.invoke('echo', {onFrame: ch});");
     ASSERT_EQ(got["args"]["onFrame"].value("__channel", 0u), 1u) << got;
-    const uint64_t channel = got["args"]["onFrame"]["__channel"];
+    const ChannelRef channel = ChannelOf(got["args"]["onFrame"]).value();
     std::thread([&] {
       shell.SendToChannel("main", channel, {{"t", "frame"}});
       shell.SendBytesToChannel("main", channel, std::string("\x00\xff\x10", 3));
@@ -733,7 +750,7 @@ TEST_F(ShellTest, ASenderOfChannelBytesWaitsForASlowPage) {
                     "  const end = Date.now() + 20; while (Date.now() < end) {}"
                     "  window.__got += m.byteLength; });"
                     "return await window.__QUENLOR__.invoke('echo', {onFrame: ch});");
-    const uint64_t channel = got["args"]["onFrame"]["__channel"];
+    const ChannelRef channel = ChannelOf(got["args"]["onFrame"]).value();
     constexpr size_t kMessage = 1u << 20;
     constexpr int kMessages = 64;
     std::atomic<size_t> sent{0};
@@ -758,6 +775,147 @@ TEST_F(ShellTest, ASenderOfChannelBytesWaitsForASlowPage) {
     ASSERT_TRUE(PumpUntil([&] { return sent.load() == kMessages * kMessage; }));
     sender.join();
     EXPECT_EQ(Page(shell, "main", "return window.__got;").get<double>(), static_cast<double>(kMessages * kMessage));
+  });
+}
+
+// A send tells whether the channel's end is still there: the page closed
+// it, reloaded, its window went or the loop ended, each failing the sends
+// from then on while the page's other channels go on.
+TEST_F(ShellTest, ChannelSendsFailOnceThePageOrItsChannelIsGone) {
+  WindowSpec odd = MainWindowSpec();
+  odd.label = "odd";
+  ChannelRef kept;
+  Run({Visible(MainWindowSpec()), Visible(odd)}, [&](Shell& shell) {
+    ASSERT_TRUE(WaitReady("main"));
+    ASSERT_TRUE(WaitReady("odd"));
+    const char* const kOpen =
+        "window.__ch = [1, 2].map(n => window.__QUENLOR__.channel(m => window.__QUENLOR__.invoke('report', {n, m})));"
+        // A mark the page writes itself is not the one the shell keeps.
+        "return await window.__QUENLOR__.invoke('echo', {a: window.__ch[0], b: [{__channel: window.__ch[1].__channel, "
+        "__page: 12345}]});";
+    json got = Page(shell, "main", kOpen);
+    const ChannelRef a = ChannelOf(got["args"]["a"]).value(), b = ChannelOf(got["args"]["b"][0]).value();
+    EXPECT_EQ(a.page, b.page) << got;
+    EXPECT_NE(b.page, 12345u);
+    EXPECT_FALSE(ChannelOf(json{{"__channel", 1}})) << "a ref without the shell's mark is no channel";
+    EXPECT_FALSE(shell.SendToChannel("main", ChannelRef{a.page + 1000, a.id}, "x")) << "another page's mark";
+    EXPECT_FALSE(shell.SendToChannel("nosuch", a, "x"));
+
+    std::thread([&] {
+      EXPECT_TRUE(shell.SendToChannel("main", a, "one"));
+      EXPECT_TRUE(shell.SendBytesToChannel("main", b, "two"));
+    }).join();
+    ASSERT_TRUE(PumpUntil([&] { return rec_.Count("report", "main") == 2; }));
+
+    // close() reaches the shell before the page's next command does.
+    Page(shell, "main",
+         "window.__ch[0].close(); window.__ch[0].close(); return await window.__QUENLOR__.invoke('echo', {});");
+    std::thread([&] {
+      EXPECT_FALSE(shell.SendToChannel("main", a, "after close"));
+      EXPECT_FALSE(shell.SendBytesToChannel("main", a, "after close"));
+      EXPECT_TRUE(shell.SendToChannel("main", b, "still open"));
+    }).join();
+    ASSERT_TRUE(PumpUntil([&] { return rec_.Count("report", "main") == 3; }));
+    EXPECT_EQ(rec_.Calls("report", "main")[2], json({{"n", 2}, {"m", "still open"}}));
+
+    // A reloaded page has the same channel ids again, under a new mark.
+    Page(shell, "main", "setTimeout(() => location.reload(), 0); return 0;");
+    ASSERT_TRUE(WaitReady("main", 2));
+    EXPECT_FALSE(shell.SendToChannel("main", b, "to the old page"));
+    EXPECT_FALSE(shell.SendBytesToChannel("main", b, "to the old page"));
+    got = Page(shell, "main", kOpen);
+    const ChannelRef a2 = ChannelOf(got["args"]["a"]).value();
+    EXPECT_EQ(a2.id, a.id);
+    EXPECT_NE(a2.page, a.page);
+    EXPECT_TRUE(shell.SendToChannel("main", a2, "new page"));
+    ASSERT_TRUE(PumpUntil([&] { return rec_.Count("report", "main") == 4; }));
+    EXPECT_EQ(rec_.Calls("report", "main")[3], json({{"n", 1}, {"m", "new page"}}));
+
+    // The window goes.
+    got = Page(shell, "odd", kOpen);
+    const ChannelRef o = ChannelOf(got["args"]["a"]).value();
+    EXPECT_NE(o.page, a2.page);
+    EXPECT_FALSE(shell.SendToChannel("odd", a2, "main's channel in another window"));
+    EXPECT_TRUE(shell.SendToChannel("odd", o, "odd"));
+    ASSERT_TRUE(shell.RequestClose("odd"));
+    ASSERT_TRUE(PumpUntil([&] { return !shell.HasWindow("odd"); }));
+    EXPECT_FALSE(shell.SendToChannel("odd", o, "gone"));
+    EXPECT_FALSE(shell.SendBytesToChannel("odd", o, "gone"));
+    kept = a2;
+  });
+  // The loop has ended.
+  EXPECT_FALSE(shell_->SendToChannel("main", kept, "after the end"));
+  EXPECT_FALSE(shell_->SendBytesToChannel("main", kept, "after the end"));
+}
+
+// invokeBytes carries its headers, names in lower case, exactly as the page
+// gave them: through the POST (only the ones the page named, none of the
+// engine's own) or, for a few bytes or values a request would not carry as
+// they are, in the message.
+TEST_F(ShellTest, RequestHeadersOfRawBytesReachTheDispatcherAsThePageGaveThem) {
+  struct Case {
+    std::string name;
+    size_t size;
+    json headers, want;
+  };
+  const std::vector<Case> cases = {
+      {"small", 4, {{"X-Rec-Id", "rec-1"}, {"x-ts", "+42"}}, {{"x-rec-id", "rec-1"}, {"x-ts", "+42"}}},
+      {"large", 64 * 1024, {{"X-Rec-Id", "rec-1"}, {"X-TS", "42"}}, {{"x-rec-id", "rec-1"}, {"x-ts", "42"}}},
+      {"spaces kept", 64 * 1024, {{"x-rec-id", " a\tb "}}, {{"x-rec-id", " a\tb "}}},
+      {"not ASCII", 64 * 1024, {{"x-rec-id", "r\u00e9c"}}, {{"x-rec-id", "r\u00e9c"}}},
+      {"a name a request may not set", 64 * 1024, {{"Origin", "mine"}}, {{"origin", "mine"}}},
+      {"none", 64 * 1024, json::object(), nullptr},
+  };
+  Run({Visible(MainWindowSpec())}, [&](Shell& shell) {
+    ASSERT_TRUE(WaitReady("main"));
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      json got =
+          Page(shell, "main",
+               "const a = await window.__QUENLOR__.invokeBytes('bytes', new Uint8Array(" + std::to_string(c.size) +
+                   "), " + c.headers.dump() + "); return {n: a.bytes.length, headers: a.headers ?? null};");
+      EXPECT_EQ(got, json({{"n", c.size}, {"headers", c.want}}));
+    }
+    // The POST itself: the listed names only.
+    json got =
+        Page(shell, "main",
+             "const r = await "
+             "fetch('quenlor://localhost/__bridge/invoke?cmd=bytes&page=t&seq=0&hn=x-rec-id%2CX-Ts%2Cx-missing', "
+             "{method: 'POST', body: new Uint8Array(8), headers: {'X-Rec-Id': 'r', 'x-ts': '7', 'X-Other': 'o'}});"
+             "return JSON.parse(await r.text()).value.headers;");
+    EXPECT_EQ(got, json({{"x-rec-id", "r"}, {"x-ts", "7"}}));
+    for (const char* bad : {"'x'", "{a: 1}"}) {
+      SCOPED_TRACE(bad);
+      EXPECT_EQ(Page(shell, "main",
+                     std::string("return await window.__QUENLOR__.invokeBytes('bytes', new Uint8Array(1), ") + bad +
+                         ").then(v => ({ok: v}), e => ({err: String(e)}));"),
+                json({{"err", "TypeError: invokeBytes takes its headers as an object of texts"}}));
+    }
+  });
+}
+
+// A command answering raw bytes resolves the page's call with an ArrayBuffer
+// of exactly those bytes, whichever way the call came.
+TEST_F(ShellTest, RawAnswersReachThePageAsArrayBuffers) {
+  Run({Visible(MainWindowSpec())}, [&](Shell& shell) {
+    ASSERT_TRUE(WaitReady("main"));
+    const std::string check =
+        "const u = new Uint8Array(v); let bad = -1;"
+        "for (let i = 0; i < u.length; i++) if (u[i] !== ((i * 7 + 3) & 255)) { bad = i; break; }"
+        "return {buffer: v instanceof ArrayBuffer, n: u.length, bad};";
+    for (size_t n : {size_t{0}, size_t{3}, size_t{5} << 20}) {
+      SCOPED_TRACE(n);
+      const json want = {{"buffer", true}, {"n", n}, {"bad", -1}};
+      // The message's reply.
+      EXPECT_EQ(Page(shell, "main",
+                     "const v = await window.__QUENLOR__.invoke('raw', {n: " + std::to_string(n) + "});" + check),
+                want);
+      // The POST's answer (a few bytes go in the message).
+      EXPECT_EQ(Page(shell, "main",
+                     "const v = await window.__QUENLOR__.invokeBytes('raw', new Uint8Array(" + std::to_string(n) +
+                         "));" + check),
+                want);
+    }
   });
 }
 

@@ -385,18 +385,16 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
             if (auto* s = sh.load()) s->Restart();
           },
       .open_channel = [&sh](const std::string& window, const nlohmann::json& ref) -> base::Result<dispatch::Channel> {
-        if (!ref.is_object()) return base::Fail("not a callback channel");
-        auto id = ref.find("__channel");
-        if (id == ref.end() || !id->is_number_unsigned()) return base::Fail("not a callback channel");
-        uint64_t channel = id->get<uint64_t>();
+        auto channel = shell::ChannelOf(ref);
+        if (!channel) return base::Fail("not a callback channel");
         // The shell holds a producer back while a slow page has not yet run
         // what it was sent.
         return dispatch::Channel(
-            [&sh, window, channel](std::string bytes) {
+            [&sh, window, channel = *channel](std::string bytes) {
               auto* s = sh.load();
               return s && s->SendBytesToChannel(window, channel, std::move(bytes));
             },
-            [&sh, window, channel](const nlohmann::json& value) {
+            [&sh, window, channel = *channel](const nlohmann::json& value) {
               auto* s = sh.load();
               return s && s->SendToChannel(window, channel, value);
             });
