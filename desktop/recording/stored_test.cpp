@@ -53,7 +53,7 @@ struct Folders {
     return {.config_dir = [this] { return dir.Join("cfg"); },
             .app_data_dir = [this]() -> base::Result<std::string> {
               if (!app_data_ok) return base::Fail("no data folder");
-              return dir.Join("data");
+              return dir.Join(data);
             },
             .reveal = [this](const std::string& path) -> base::Status {
               revealed.push_back(path);
@@ -65,6 +65,7 @@ struct Folders {
 
   testsupport::TempDir dir;
   std::string root;
+  std::string data = "data";
   bool app_data_ok = true;
   std::string reveal_error;
   Strings revealed;
@@ -327,6 +328,18 @@ TEST(RecordingList, EqualStartTimesKeepTheOrderFound) {
   Strings names;
   for (const auto& item : nlohmann::json::parse(stored.List("proj"))) names.push_back(item["name"]);
   EXPECT_EQ(names, want);
+}
+
+TEST(RecordingList, FolderWhosePathIsNoUtf8IsLeftOut) {
+  // Its paths could not be named in the answer without being mangled.
+  Folders f;
+  f.data = "data-\xff";
+  f.dir.Write("data-\xff/recordings/live-a.json", "{}");
+  f.dir.Write("root/proj/recordings/live-p.json", "{}");
+  Stored stored(f.Deps());
+  auto got = nlohmann::json::parse(stored.List("proj"));
+  ASSERT_EQ(got.size(), 1u) << got.dump();
+  EXPECT_EQ(got[0]["name"], "live-p");
 }
 
 TEST(RecordingList, NothingToListIsAnEmptyArray) {
