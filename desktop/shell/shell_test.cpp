@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "desktop/shell/reveal.h"
 #include "desktop/shell/windows.h"
 #include "desktop/testing/session.h"
 #include "pkg/base/file.h"
@@ -144,6 +146,12 @@ Deps FixtureDeps(Recorder& rec) {
     return base::Ok();
   };
   return d;
+}
+
+// Writes a file, making the folders it needs.
+void WriteWithFolders(const std::string& path, const std::string& content) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path) << content;
 }
 
 std::string NextAppId() {
@@ -917,6 +925,86 @@ TEST_F(ShellTest, RawAnswersReachThePageAsArrayBuffers) {
                 want);
     }
   });
+}
+
+// Revealing a file asks the file manager on the session bus to show it (its
+// address percent-encoded); with no file manager, or one that refuses, the
+// file's folder opens with the desktop's application for folders, and when
+// that fails too the error is the opener's.
+TEST_F(ShellTest, RevealFileAsksTheFileManagerElseOpensTheFolder) {
+  testsupport::TempDir dir;
+  const std::string shown = dir.Join("shown"), opened = dir.Join("opened");
+  const std::string tmpl = dir.Write("filemanager.py", R"PY(import dbus
+BUS_NAME = 'org.freedesktop.FileManager1'
+MAIN_OBJ = '/org/freedesktop/FileManager1'
+MAIN_IFACE = 'org.freedesktop.FileManager1'
+SYSTEM_BUS = False
+
+def load(mock, parameters):
+    mock.AddMethods(MAIN_IFACE, [('ShowItems', 'ass', '', '''
+if any('refuse' in u for u in args[0]):
+    raise dbus.exceptions.DBusException('no', name='org.freedesktop.DBus.Error.Failed')
+open()PY" + json(shown).dump() + R"PY(, 'w').write(repr([str(u) for u in args[0]]) + '|' + str(args[1]))
+''')])
+)PY");
+  // The desktop's application for folders: a script that says what it was given.
+  const std::string data = base::Getenv("XDG_DATA_HOME"), config = base::Getenv("XDG_CONFIG_HOME");
+  ASSERT_FALSE(data.empty());
+  ASSERT_FALSE(config.empty());
+  const std::string script = dir.Write(
+      "folders.sh", "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + opened + ".tmp && mv " + opened + ".tmp " + opened + "\n");
+  ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+  WriteWithFolders(
+      data + "/applications/quenlor-test-folders.desktop",
+      "[Desktop Entry]\nType=Application\nName=Folders\nExec=" + script + " %f\nMimeType=inode/directory;\n");
+  WriteWithFolders(config + "/mimeapps.list", "[Default Applications]\ninode/directory=quenlor-test-folders.desktop\n");
+  ASSERT_TRUE(testsupport::WaitUntil([] {
+    GAppInfo* app = g_app_info_get_default_for_type("inode/directory", FALSE);
+    const bool ours = app && std::string(g_app_info_get_id(app)) == "quenlor-test-folders.desktop";
+    if (app) g_object_unref(app);
+    return ours;
+  }));
+  const std::string folder = dir.Join("a b#%\xc3\xa9"), file = folder + "/rec 1.mp4";
+  dir.Write("a b#%\xc3\xa9/rec 1.mp4", "");
+  dir.Write("refuse/x.mp4", "");
+
+  {
+    auto mock = testing::Mock::Start(session_->private_bus(), tmpl, "org.freedesktop.FileManager1");
+    ASSERT_TRUE(mock) << mock.error().message();
+    auto st = RevealFile(file);
+    ASSERT_TRUE(st) << st.error().message();
+    auto got = base::ReadFile(shown);
+    ASSERT_TRUE(got);
+    const std::string uri = "file://" + base::PercentEncode(dir.path(), "/") + "/a%20b%23%25%C3%A9/rec%201.mp4";
+    EXPECT_EQ(*got, "['" + uri + "']|");
+    gchar* back = g_filename_from_uri(uri.c_str(), nullptr, nullptr);
+    EXPECT_EQ(std::string(back ? back : ""), file);
+    g_free(back);
+    EXPECT_FALSE(base::FileExists(opened));
+
+    // The file manager refuses: the folder opens instead.
+    st = RevealFile(dir.Join("refuse/x.mp4"));
+    ASSERT_TRUE(st) << st.error().message();
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return base::FileExists(opened); }, std::chrono::seconds(30)));
+    EXPECT_EQ(base::ReadFile(opened).value_or(""), dir.Join("refuse") + "\n");
+    ASSERT_EQ(unlink(opened.c_str()), 0);
+    ASSERT_TRUE((*mock)->Stop());
+  }
+
+  // No one owns the name.
+  ASSERT_EQ(unlink(shown.c_str()), 0);
+  auto st = RevealFile(file);
+  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return base::FileExists(opened); }, std::chrono::seconds(30)));
+  EXPECT_EQ(base::ReadFile(opened).value_or(""), folder + "\n");
+  EXPECT_FALSE(base::FileExists(shown));
+
+  // A folder that is not there: the opener's own error.
+  st = RevealFile(dir.Join("missing/x.mp4"));
+  ASSERT_FALSE(st);
+  auto opener = OpenFileWithDefaultApp(dir.Join("missing"));
+  ASSERT_FALSE(opener);
+  EXPECT_EQ(st.error().message(), opener.error().message());
 }
 
 TEST_F(ShellTest, TheChosenItemOfAPopUpMenuReachesThePageAsAnEvent) {
