@@ -80,7 +80,7 @@ class Recordings {
     std::function<base::Result<std::string>()> temp_dir;
     /// The bytes free to this user on the file system of a folder; empty
     /// asks the system (statvfs).
-    std::function<base::Result<uint64_t>(const std::string& folder)> free_bytes;
+    std::function<base::Result<uint64_t>(const std::string& folder)> free_bytes = {};
   };
   explicit Recordings(Deps deps);
 
