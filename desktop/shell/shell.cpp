@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "desktop/shell/shell_impl.h"
@@ -155,6 +156,10 @@ void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer p) {
   w->listeners.clear();
   w->bytes_held.clear();
   w->shell->pages.NewPage(w->label);  // the old page's channels fail from here on
+  // What was on its way to the old page must not reach the new one (whose
+  // channels have the same ids).
+  w->pending.clear();
+  w->shell->byte_flow->Release(std::exchange(w->pending_bytes, 0));
 }
 
 bool IsWebAddress(const char* uri) {

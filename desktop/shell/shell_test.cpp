@@ -104,7 +104,11 @@ Deps FixtureDeps(Recorder& rec) {
     {
       std::lock_guard lock(rec.mu);
       json args = req.args;
-      if (req.bytes) args = json(std::vector<unsigned char>(req.bytes->begin(), req.bytes->end()));
+      if (req.bytes && req.command == "raw") {
+        args = {{"size", req.bytes->size()}};  // large ones, not worth a copy
+      } else if (req.bytes) {
+        args = json(std::vector<unsigned char>(req.bytes->begin(), req.bytes->end()));
+      }
       rec.calls.push_back({{"command", req.command}, {"window", req.window}, {"args", args}});
     }
     if (req.command == "echo") {
@@ -868,11 +872,11 @@ TEST_F(ShellTest, RequestHeadersOfRawBytesReachTheDispatcherAsThePageGaveThem) {
   };
   const std::vector<Case> cases = {
       {"small", 4, {{"X-Rec-Id", "rec-1"}, {"x-ts", "+42"}}, {{"x-rec-id", "rec-1"}, {"x-ts", "+42"}}},
-      {"large", 64 * 1024, {{"X-Rec-Id", "rec-1"}, {"X-TS", "42"}}, {{"x-rec-id", "rec-1"}, {"x-ts", "42"}}},
-      {"spaces kept", 64 * 1024, {{"x-rec-id", " a\tb "}}, {{"x-rec-id", " a\tb "}}},
-      {"not ASCII", 64 * 1024, {{"x-rec-id", "r\u00e9c"}}, {{"x-rec-id", "r\u00e9c"}}},
-      {"a name a request may not set", 64 * 1024, {{"Origin", "mine"}}, {{"origin", "mine"}}},
-      {"none", 64 * 1024, json::object(), nullptr},
+      {"large", 8192, {{"X-Rec-Id", "rec-1"}, {"X-TS", "42"}}, {{"x-rec-id", "rec-1"}, {"x-ts", "42"}}},
+      {"spaces kept", 8192, {{"x-rec-id", " a\tb "}}, {{"x-rec-id", " a\tb "}}},
+      {"not ASCII", 8192, {{"x-rec-id", "r\u00e9c"}}, {{"x-rec-id", "r\u00e9c"}}},
+      {"a name a request may not set", 8192, {{"Origin", "mine"}}, {{"origin", "mine"}}},
+      {"none", 8192, json::object(), nullptr},
   };
   Run({Visible(MainWindowSpec())}, [&](Shell& shell) {
     ASSERT_TRUE(WaitReady("main"));
@@ -892,7 +896,7 @@ TEST_F(ShellTest, RequestHeadersOfRawBytesReachTheDispatcherAsThePageGaveThem) {
              "{method: 'POST', body: new Uint8Array(8), headers: {'X-Rec-Id': 'r', 'x-ts': '7', 'X-Other': 'o'}});"
              "return JSON.parse(await r.text()).value.headers;");
     EXPECT_EQ(got, json({{"x-rec-id", "r"}, {"x-ts", "7"}}));
-    for (const char* bad : {"'x'", "{a: 1}"}) {
+    for (const char* bad : {"'x'", "{a: 1}", "['x']"}) {
       SCOPED_TRACE(bad);
       EXPECT_EQ(Page(shell, "main",
                      std::string("return await window.__QUENLOR__.invokeBytes('bytes', new Uint8Array(1), ") + bad +

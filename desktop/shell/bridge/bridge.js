@@ -71,7 +71,7 @@
     /** @type {Record<string, string>} */
     const out = {};
     if (h === undefined || h === null) return out;
-    if (typeof h !== "object") throw new TypeError("invokeBytes takes its headers as an object of texts");
+    if (typeof h !== "object" || Array.isArray(h)) throw new TypeError("invokeBytes takes its headers as an object of texts");
     for (const [k, v] of Object.entries(/** @type {Record<string, unknown>} */ (h))) {
       if (typeof v !== "string") throw new TypeError("invokeBytes takes its headers as an object of texts");
       out[k.toLowerCase()] = v;
