@@ -6,8 +6,10 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "pkg/base/file.h"
 
@@ -72,9 +74,12 @@ base::Result<Server> StartServer(const std::string& program, std::vector<std::st
 
 }  // namespace
 
-base::Result<std::unique_ptr<Display>> Display::Start() {
+base::Result<std::unique_ptr<Display>> Display::Start() { return Start(1280, 800); }
+
+base::Result<std::unique_ptr<Display>> Display::Start(uint32_t width, uint32_t height) {
   std::unique_ptr<Display> d(new Display());
-  auto server = StartServer("Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x800x24", "-noreset"},
+  const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+  auto server = StartServer("Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", screen, "-noreset"},
                             std::chrono::seconds(60));
   if (!server) return base::Fail(server.error());
   d->server_.emplace(std::move(server->process));
@@ -86,15 +91,80 @@ Display::~Display() {
   if (server_) server_->Terminate(std::chrono::seconds(10));
 }
 
+namespace {
+
+// Whether the root of the display carries _NET_SUPPORTING_WM_CHECK naming a
+// window that exists (the window manager's check window).
+bool HasWindowManager(xcb_connection_t* c) {
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  const char* name = "_NET_SUPPORTING_WM_CHECK";
+  xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, strlen(name), name), nullptr);
+  if (!atom) return false;
+  xcb_get_property_reply_t* prop =
+      xcb_get_property_reply(c, xcb_get_property(c, 0, screen->root, atom->atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
+  free(atom);
+  bool ok = false;
+  if (prop && xcb_get_property_value_length(prop) == 4) {
+    const xcb_window_t check = *static_cast<xcb_window_t*>(xcb_get_property_value(prop));
+    xcb_get_window_attributes_reply_t* a =
+        xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, check), nullptr);
+    ok = a != nullptr;
+    free(a);
+  }
+  free(prop);
+  return ok;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<WindowManager>> WindowManager::Start(const std::string& display) {
+  std::unique_ptr<WindowManager> wm(new WindowManager());
+  const std::string rc =
+      wm->dir_.Write("rc.xml",
+                     "<?xml version=\"1.0\"?>\n<openbox_config xmlns=\"http://openbox.org/3.4/rc\">\n"
+                     "</openbox_config>\n");
+  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+  if (xcb_connection_has_error(c)) {
+    xcb_disconnect(c);
+    return base::Fail("openbox: can't open display " + display);
+  }
+  base::Command cmd;
+  cmd.program = "openbox";
+  cmd.args = {"--sm-disable", "--config-file", rc};
+  cmd.env = base::EnvironWith({{"DISPLAY", display},
+                               {"HOME", wm->dir_.path()},
+                               {"XDG_CONFIG_HOME", wm->dir_.Join("config")},
+                               {"XDG_CACHE_HOME", wm->dir_.Join("cache")}});
+  cmd.die_with_parent = true;
+  auto p = base::Process::Start(cmd);
+  if (!p) {
+    xcb_disconnect(c);
+    return base::Fail(p.error().Wrap("start openbox"));
+  }
+  wm->process_.emplace(std::move(*p));
+  const bool up = testsupport::WaitUntil([&] { return HasWindowManager(c) || wm->process_->TryWait().has_value(); },
+                                         std::chrono::seconds(60));
+  const bool ok = up && HasWindowManager(c);
+  xcb_disconnect(c);
+  if (!ok) return base::Fail("openbox didn't take the display " + display);
+  return wm;
+}
+
+WindowManager::~WindowManager() {
+  if (process_) process_->Terminate(std::chrono::seconds(10));
+}
+
 base::Result<std::unique_ptr<PrivateBus>> PrivateBus::Start() {
   std::unique_ptr<PrivateBus> bus(new PrivateBus());
   const std::string config = bus->dir_.Write(
       "bus.conf",
       "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
       " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-      "<busconfig><type>session</type><listen>unix:dir=" + bus->dir_.path() + "</listen>"
-      "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-      "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+      "<busconfig><type>session</type><listen>unix:dir=" +
+          bus->dir_.path() +
+          "</listen>"
+          "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+          "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
   auto daemon = StartServer("dbus-daemon", {"--config-file=" + config, "--nofork", "--nopidfile", "--print-address=1"},
                             std::chrono::seconds(30));
   if (!daemon) return base::Fail(daemon.error());

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,7 +27,10 @@ namespace quenlor::desktop::testing {
 /// no TCP connections.
 class Display {
  public:
+  /// A 1280x800 screen.
   static base::Result<std::unique_ptr<Display>> Start();
+  /// A screen of this size (24-bit).
+  static base::Result<std::unique_ptr<Display>> Start(uint32_t width, uint32_t height);
   ~Display();
   /// ":<n>"
   const std::string& name() const { return name_; }
@@ -35,6 +39,20 @@ class Display {
   Display() = default;
   std::optional<base::Process> server_;
   std::string name_;
+};
+
+/// openbox managing a display, with a configuration of its own (no user
+/// rc, no session manager). Started once openbox has set
+/// _NET_SUPPORTING_WM_CHECK on the root; ends with the object.
+class WindowManager {
+ public:
+  static base::Result<std::unique_ptr<WindowManager>> Start(const std::string& display);
+  ~WindowManager();
+
+ private:
+  WindowManager() = default;
+  testsupport::TempDir dir_;
+  std::optional<base::Process> process_;
 };
 
 /// A dbus-daemon of the session type on a socket in a temporary folder.
