@@ -119,5 +119,9 @@ bool is_driver_process(pid_t pid);
 /// Ends the process (SIGKILL through a pidfd, so a reused pid is never
 /// signalled). Errors "couldn't open pid N: <why>", "couldn't stop pid N: <why>".
 base::Status kill_process(pid_t pid);
+/// kill_process that first asks still_wanted, with the pidfd already open
+/// (so the check and the signal concern the same process); false gives the
+/// error "gone" (of kind "gone") and nothing is signalled.
+base::Status kill_process(pid_t pid, const std::function<bool(pid_t)>& still_wanted);
 
 }  // namespace quenlor::desktop::capture
