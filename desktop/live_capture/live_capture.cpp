@@ -1,20 +1,95 @@
 #include "desktop/live_capture/live_capture.h"
 
+#include <cstdint>
+#include <utility>
+
+#include "pkg/base/file.h"
+#include "pkg/base/json.h"
+#include "pkg/base/strings.h"
+
 namespace quenlor::desktop::live_capture {
 
-std::optional<DriveFile> read_live_drive_pid(const std::string&) { return std::nullopt; }
+std::optional<DriveFile> read_live_drive_pid(const std::string& config_dir) {
+  auto text = base::ReadFile(base::JoinPath(base::JoinPath(config_dir, "live"), "desktop-drive.json"));
+  if (!text) return std::nullopt;
+  auto doc = base::ParseJSON(*text);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  auto it = doc->find("pid");
+  // Only a JSON integer counts: a fraction, a string or a number too large
+  // for a process id is no drive.
+  if (it == doc->end() || !it->is_number_integer()) return std::nullopt;
+  int64_t pid = 0;
+  if (it->is_number_unsigned()) {
+    const uint64_t u = it->get<uint64_t>();
+    if (u > INT32_MAX) return std::nullopt;
+    pid = static_cast<int64_t>(u);
+  } else {
+    pid = it->get<int64_t>();
+  }
+  if (pid < 2 || pid > INT32_MAX) return std::nullopt;
+  return DriveFile{.text = std::move(*text), .pid = static_cast<pid_t>(pid)};
+}
 
 LiveCapture::LiveCapture(Deps deps) : deps_(std::move(deps)) {}
 LiveCapture::~LiveCapture() { stop_current_capture(); }
 
 void LiveCapture::stop_current_capture() {
+  // The slot's lock is held only for the take; the stop (a thread join)
+  // happens outside it.
   if (auto s = slot_.take_capture()) std::move(*s).stop();
 }
 
-base::Result<nlohmann::ordered_json> LiveCapture::ListWindows() { return base::Fail("not available yet"); }
-base::Status LiveCapture::Start(const std::string&, dispatch::Channel) { return base::Fail("not available yet"); }
+base::Result<nlohmann::ordered_json> LiveCapture::ListWindows() {
+  auto windows = capture::list_windows(deps_.display);
+  if (!windows) return base::Fail(windows.error().message());
+  auto out = nlohmann::ordered_json::array();
+  for (const auto& w : *windows) out.push_back(settings::ToJSON(w));
+  return out;
+}
+
+base::Status LiveCapture::Start(const std::string& app, dispatch::Channel on_frame) {
+  const std::string name(base::TrimSpace(app));
+  // A running capture ends before this one looks for its window.
+  stop_current_capture();
+  const uint64_t generation = slot_.capture_generation();
+  // The callback holds the page's channel and nothing else; a failed send
+  // (the page or its channel is gone) ends the capture.
+  capture::FrameCallback send = [on_frame = std::move(on_frame)](std::string jpeg) {
+    return on_frame(std::move(jpeg));
+  };
+  auto session = capture::start_capture(name, deps_.settings, std::move(send), deps_.display);
+  if (!session) return base::Fail(session.error().message());
+  if (auto back = slot_.install_capture(generation, std::move(*session))) {
+    // Another command took the slot meanwhile: this capture must not stay.
+    std::move(*back).stop();
+    return base::Fail("Capture was stopped.");
+  }
+  return base::Ok();
+}
+
 void LiveCapture::Stop() { stop_current_capture(); }
-std::optional<std::string> LiveCapture::DriveState() { return std::nullopt; }
-base::Status LiveCapture::DriveStop(uint32_t) { return base::Fail("not available yet"); }
+
+std::optional<std::string> LiveCapture::DriveState() {
+  auto drive = read_live_drive_pid(deps_.config_dir());
+  if (!drive || !capture::is_driver_process(drive->pid)) return std::nullopt;
+  return std::move(drive->text);
+}
+
+base::Status LiveCapture::DriveStop(uint32_t pid) {
+  // The live view of the drive ends first, whatever follows.
+  stop_current_capture();
+  auto drive = read_live_drive_pid(deps_.config_dir());
+  if (!drive) return base::Fail("No drive is running.");
+  if (static_cast<uint32_t>(drive->pid) != pid) return base::Fail("That isn't the running drive.");
+  if (!capture::is_driver_process(drive->pid)) return base::Fail("The drive already ended.");
+  // The test is made again once the process is held by a pidfd, so that the
+  // process tested is the process ended even when its pid is reused between.
+  auto killed = capture::kill_process(drive->pid);
+  if (!killed) {
+    if (killed.error().message() == "gone") return base::Fail("The drive already ended.");
+    return base::Fail(killed.error().message());
+  }
+  return base::Ok();
+}
 
 }  // namespace quenlor::desktop::live_capture
