@@ -115,6 +115,24 @@ bool HasWindowManager(xcb_connection_t* c) {
   return ok;
 }
 
+// Whether window is in the root's _NET_CLIENT_LIST.
+bool InClientList(xcb_connection_t* c, xcb_window_t window) {
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  const char* name = "_NET_CLIENT_LIST";
+  xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, strlen(name), name), nullptr);
+  if (!atom) return false;
+  xcb_get_property_reply_t* prop = xcb_get_property_reply(
+      c, xcb_get_property(c, 0, screen->root, atom->atom, XCB_ATOM_WINDOW, 0, 1u << 16), nullptr);
+  free(atom);
+  bool found = false;
+  if (prop && prop->format == 32) {
+    const auto* v = static_cast<const xcb_window_t*>(xcb_get_property_value(prop));
+    for (int i = 0; i < xcb_get_property_value_length(prop) / 4; i++) found = found || v[i] == window;
+  }
+  free(prop);
+  return found;
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<WindowManager>> WindowManager::Start(const std::string& display) {
@@ -144,7 +162,26 @@ base::Result<std::unique_ptr<WindowManager>> WindowManager::Start(const std::str
   wm->process_.emplace(std::move(*p));
   const bool up = testsupport::WaitUntil([&] { return HasWindowManager(c) || wm->process_->TryWait().has_value(); },
                                          std::chrono::seconds(60));
-  const bool ok = up && HasWindowManager(c);
+  bool ok = up && HasWindowManager(c);
+  if (ok) {
+    // openbox names its check window before its event loop runs: a window
+    // that it takes into its client list shows that it manages windows now.
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    const xcb_window_t probe = xcb_generate_id(c);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, probe, screen->root, 0, 0, 10, 10, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      screen->root_visual, 0, nullptr);
+    // A map request that comes while openbox starts may be dropped with its
+    // start-up queue: asked again until the window is taken.
+    ok = false;
+    for (int i = 0; i < 300 && !ok; i++) {
+      xcb_map_window(c, probe);
+      xcb_flush(c);
+      ok = testsupport::WaitUntil([&] { return InClientList(c, probe); }, std::chrono::milliseconds(200));
+    }
+    xcb_destroy_window(c, probe);
+    xcb_flush(c);
+    ok = ok && testsupport::WaitUntil([&] { return !InClientList(c, probe); }, std::chrono::seconds(60));
+  }
   xcb_disconnect(c);
   if (!ok) return base::Fail("openbox didn't take the display " + display);
   return wm;
