@@ -84,9 +84,9 @@ base::Status LiveCapture::DriveStop(uint32_t pid) {
   if (!capture::is_driver_process(drive->pid)) return base::Fail("The drive already ended.");
   // The test is made again once the process is held by a pidfd, so that the
   // process tested is the process ended even when its pid is reused between.
-  auto killed = capture::kill_process(drive->pid);
+  auto killed = capture::kill_process(drive->pid, capture::is_driver_process);
   if (!killed) {
-    if (killed.error().message() == "gone") return base::Fail("The drive already ended.");
+    if (killed.error().Is("gone")) return base::Fail("The drive already ended.");
     return base::Fail(killed.error().message());
   }
   return base::Ok();

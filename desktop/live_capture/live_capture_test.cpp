@@ -320,8 +320,12 @@ class LiveCaptureOnDisplay : public ::testing::Test {
     return w ? std::move(*w) : nullptr;
   }
   // Waits until exactly n capture threads run.
-  bool Captures(int n) {
-    return testsupport::WaitUntil([&] { return OwnXClients(display()) == n; }, 20s);
+  ::testing::AssertionResult Captures(int n) {
+    int now = -1;
+    if (testsupport::WaitUntil([&] { return (now = OwnXClients(display())) == n; }, 20s)) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << now << " capture threads run, not " << n;
   }
 
   DriveFolder config_;
