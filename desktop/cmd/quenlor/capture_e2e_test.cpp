@@ -20,6 +20,7 @@
 #include "desktop/cmd/quenlor/app.h"
 #include "desktop/cmd/quenlor/app_folders_test.h"
 #include "desktop/cmd/quenlor/page_script_test.h"
+#include "desktop/context/context.h"
 #include "desktop/live_capture/x_clients_test.h"
 #include "desktop/shell/shell.h"
 #include "desktop/testing/session.h"
@@ -179,7 +180,7 @@ void LiveCaptureAndDriveFromThePage() {
                 Json({{"ok", {{"os", "linux"}, {"kind", "x11"}, {"picker", false}, {"border", false}}}}));
       EXPECT_EQ(page->Invoke("frames_screenshot", {{"x", -1}, {"y", 0}, {"w", 10}, {"h", 10}}),
                 Json({{"err", "Frame screenshots work on macOS for now."}}));
-      EXPECT_TRUE(base::IsDir(home.dir.Join("data/dev.quenlor.desktop/screenshots")));
+      EXPECT_TRUE(base::IsDir(home.dir.Join(std::string("data/") + context::kIdentifier + "/screenshots")));
       EXPECT_EQ(page->Invoke("frames_screenshot", {{"x", 0}, {"y", 0}, {"w", 0.5}, {"h", 10}}),
                 Json({{"err", "Nothing to capture."}}));
 
