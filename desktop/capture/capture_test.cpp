@@ -407,6 +407,21 @@ TEST(CaptureStart, DroppingTheSessionStopsIt) {
   EXPECT_EQ(frames.count(), n);
 }
 
+TEST(CaptureStart, AChangeThePacerHeldBackStillArrives) {
+  // At 1 fps the change right after the first frame comes too early; with
+  // nothing changing after it, it must still be shown once it is due.
+  Screen s = StartScreen(false);
+  auto w = s.Window({"--color", "000000"});
+  Frames frames;
+  CaptureSettings slow;
+  slow.frames_per_second = 1;
+  auto session = start_capture("x11_window", slow, frames.Callback(), s.name());
+  ASSERT_TRUE(session) << session.error().message();
+  ASSERT_TRUE(frames.WaitFor([](const Frame& f) { return Near(f.centre, {0, 0, 0}); }));
+  ASSERT_TRUE(w->Send("color f0f0f0"));
+  EXPECT_TRUE(frames.WaitFor([](const Frame& f) { return Near(f.centre, {0xf0, 0xf0, 0xf0}); }));
+}
+
 // ---------------------------------------------------------------------------
 // The slot.
 
