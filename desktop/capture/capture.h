@@ -53,7 +53,8 @@ std::string normalize_app_name(std::string_view name);
 bool window_matches(const WindowInfo& w, std::string_view app);
 
 /// The capturable top-level windows of the display (empty: $DISPLAY), in the
-/// window manager's stacking order of clients. Error "listing windows: ...".
+/// order of the window manager's client list (without one, the root's
+/// stacking order). Error "listing windows: ...".
 base::Result<std::vector<WindowInfo>> list_windows(const std::string& display = "");
 
 /// The first window of at least 40 x 40 that matches app, looking again every
@@ -86,7 +87,9 @@ class CaptureSession {
 };
 
 /// Finds the app's window (search_time) and starts its capture on a thread
-/// of its own; returns once the thread runs. Errors: "No app to capture."
+/// of its own; returns once the thread runs. A frame comes when the window
+/// changed and the pacer admits it; a change the pacer held back is shown
+/// once the next frame is due, so the last picture is never lost. Errors: "No app to capture."
 /// (blank name, no search), "No on-screen window for app \"<name>\"", "Window
 /// capture failed: <why>". On failure the callback has been dropped.
 base::Result<CaptureSession> start_capture(std::string_view app, const CaptureSettings& settings,
