@@ -373,7 +373,11 @@ void RegisterCommands(dispatch::Dispatcher& d, Services s) {
       return dispatch::Json::binary(std::vector<uint8_t>(bytes->begin(), bytes->end()));
     });
   }, Arg<std::string>{"path"});
-  d.Sync("recording_reveal", [&stored](std::string path) { return stored.Reveal(path); }, Arg<std::string>{"path"});
+  // Asking the file manager may wait on the session bus (up to its 5 s
+  // limit): never on the main thread.
+  d.Deferred("recording_reveal", [&stored, on_pool, done](CommandResponder&& r, std::string path) {
+    on_pool(std::move(r), [&stored, done, path = std::move(path)] { return done(stored.Reveal(path)); });
+  }, Arg<std::string>{"path"});
 
   // Listening for the voice chat; speaking is the page's own.
   speech::Speech& talk = s.speech;
