@@ -215,24 +215,9 @@ std::optional<uint64_t> Sequence(const std::string& text) {
 
 }  // namespace
 
-void AnswerRequestWithText(WebKitURISchemeRequest* request, const std::string& text) {
-  GBytes* bytes = g_bytes_new(text.data(), text.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  g_bytes_unref(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(text.size()));
-  webkit_uri_scheme_response_set_content_type(response, "application/json");
-  webkit_uri_scheme_response_set_status(response, 200, nullptr);
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Type", "application/json");
-  soup_message_headers_append(headers, "Cache-Control", "no-store");
-  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-}
-
-void AnswerRequestWithBytes(WebKitURISchemeRequest* request, std::string bytes) {
+namespace {
+// Answers the request with the bytes as a 200 of the content type, never cached.
+void AnswerRequest(WebKitURISchemeRequest* request, std::string bytes, const char* type) {
   auto* held = new std::string(std::move(bytes));
   GBytes* data = g_bytes_new_with_free_func(
       held->data(), held->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, held);
@@ -240,16 +225,25 @@ void AnswerRequestWithBytes(WebKitURISchemeRequest* request, std::string bytes) 
   const auto size = static_cast<gint64>(g_bytes_get_size(data));
   g_bytes_unref(data);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
-  webkit_uri_scheme_response_set_content_type(response, "application/octet-stream");
+  webkit_uri_scheme_response_set_content_type(response, type);
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Type", "application/octet-stream");
+  soup_message_headers_append(headers, "Content-Type", type);
   soup_message_headers_append(headers, "Cache-Control", "no-store");
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
+}
+}  // namespace
+
+void AnswerRequestWithText(WebKitURISchemeRequest* request, const std::string& text) {
+  AnswerRequest(request, text, "application/json");
+}
+
+void AnswerRequestWithBytes(WebKitURISchemeRequest* request, std::string bytes) {
+  AnswerRequest(request, std::move(bytes), "application/octet-stream");
 }
 
 Window* Shell::Impl::FindView(WebKitWebView* view) {
