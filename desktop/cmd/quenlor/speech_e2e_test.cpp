@@ -146,6 +146,9 @@ void TheVoiceChatListensThroughThePage() {
 
       // An abort ends a session that waits for its audio with "end" alone.
       EXPECT_EQ(Listen(sh, "held", {{"locale", "en-US"}, {"file", held}}), Json({{"ok", nullptr}}));
+      // Once it listens (loading the model takes a while on a busy machine).
+      EXPECT_TRUE(testsupport::WaitUntil(
+          [&] { return RunInPage(sh, "return ((window.__heard || {}).held || []).length > 0;") == true; }, 60s));
       EXPECT_EQ(Invoke(sh, "speech_listen_abort"), Json({{"ok", nullptr}}));
       EXPECT_EQ(HeardToTheEnd(sh, "held"), Json::array({{{"type", "ready"}}, {{"type", "end"}}}));
     });
