@@ -1,5 +1,6 @@
 #include "desktop/recording/stored.h"
 
+#include <sys/stat.h>
 #include <toml++/toml.h>
 
 #include <algorithm>
@@ -67,11 +68,28 @@ struct Found {
   nlohmann::ordered_json summary;
 };
 
+// True when path names a regular file itself, not a link to one.
+bool IsPlainFile(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// A video named in a description: a bare file name, never a path, so that a
+// description can't make the listing look at files elsewhere.
+bool IsBareFileName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
 // The summary of one description file, or nullopt when it cannot be read or
-// is no JSON.
-std::optional<Found> Summarise(const std::string& folder, const std::string& file) {
+// is no JSON. folder is the folder as listed (its paths go to the page), real
+// its canonical form; the file is read from real and must stay inside it, so
+// a link (or a folder swapped for one) can't bring in a file from elsewhere.
+std::optional<Found> Summarise(const std::string& folder, const std::string& real, const std::string& file) {
   const std::string json_path = base::JoinPath(folder, file);
-  auto text = base::ReadRegularFile(json_path, kMaxMetaBytes);
+  const std::string real_path = base::JoinPath(real, file);
+  if (!IsPlainFile(real_path)) return std::nullopt;
+  auto text = base::ReadRegularFile(real_path, kMaxMetaBytes, real);
   if (!text) return std::nullopt;
   nlohmann::json meta = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (meta.is_discarded()) return std::nullopt;
@@ -84,8 +102,8 @@ std::optional<Found> Summarise(const std::string& folder, const std::string& fil
   nlohmann::json video = field("video");
   nlohmann::ordered_json video_path = nullptr;
   if (video.is_string()) {
-    std::string p = base::JoinPath(folder, video.get<std::string>());
-    if (base::FileExists(p) && !base::IsDir(p)) video_path = p;
+    const std::string name = video.get<std::string>();
+    if (IsBareFileName(name) && IsPlainFile(base::JoinPath(real, name))) video_path = base::JoinPath(folder, name);
   }
   nlohmann::json started = field("startedAt");
   Found f;
@@ -174,13 +192,15 @@ std::string Stored::List(const std::optional<std::string>& project) const {
     // Paths travel to the page as JSON text; a folder whose path is not
     // UTF-8 cannot be named there.
     if (!base::ValidUTF8(folder)) continue;
-    auto names = base::ListNames(folder);
+    auto real = Canonical(folder);
+    if (!real) continue;
+    auto names = base::ListNames(*real);
     if (!names) continue;
     for (const std::string& name : *names) {
       if (!base::HasSuffix(name, ".json") || !is_recording_name(std::string_view(name).substr(0, name.size() - 5))) {
         continue;
       }
-      if (auto f = Summarise(folder, name)) found.push_back(std::move(*f));
+      if (auto f = Summarise(folder, *real, name)) found.push_back(std::move(*f));
     }
   }
   std::stable_sort(found.begin(), found.end(),

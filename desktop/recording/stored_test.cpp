@@ -9,6 +9,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -308,6 +309,52 @@ TEST(RecordingList, SummariesFromBothFoldersNewestFirst) {
   };
   EXPECT_EQ(app_only(std::nullopt), (Strings{"live-f", "live-g"}));
   EXPECT_EQ(app_only("../root/proj"), (Strings{"live-f", "live-g"}));
+}
+
+TEST(RecordingList, StaysInsideTheFolder) {
+  // A description that is a link is left out (its target may be any JSON
+  // file), and a video is only a plain file named directly in the folder, so
+  // that a listing can't be used to read or probe paths elsewhere.
+  Folders f;
+  const std::string secret = f.dir.Write("outside/secret.json", "{\"startedAt\": \"2030\", \"steps\": [1, 2]}");
+  const std::string elsewhere = f.dir.Write("outside/x.mp4", "v");
+  f.dir.Write("data/recordings/live-a.json", "{}");
+  f.dir.Write("data/recordings/live-a.mp4", "v");
+  f.dir.Write("data/recordings/sub/live-s.mp4", "v");
+  Link(secret, f.dir.Join("data/recordings/live-out.json"));
+  Link(f.dir.Join("data/recordings/live-a.json"), f.dir.Join("data/recordings/live-in.json"));
+  Link(elsewhere, f.dir.Join("data/recordings/live-l.mp4"));
+  const std::pair<std::string, bool> videos[] = {
+      {"live-a.mp4", true},
+      {"../../outside/x.mp4", false},
+      {elsewhere, false},
+      {"sub/live-s.mp4", false},
+      {"./live-a.mp4", false},
+      {"live-l.mp4", false},  // a link in the folder
+      {".", false},
+      {"..", false},
+      {"", false},
+      {std::string("live-a.mp4\0/../x", 16), false},
+  };
+  for (size_t i = 0; i < std::size(videos); ++i) {
+    f.dir.Write("data/recordings/live-v" + std::to_string(i) + ".json",
+                nlohmann::json({{"startedAt", "2024-01-0" + std::to_string(i)}, {"video", videos[i].first}}).dump());
+  }
+  Stored stored(f.Deps());
+  auto got = nlohmann::json::parse(stored.List(std::nullopt));
+  std::map<std::string, nlohmann::json> by_name;
+  for (const auto& item : got) by_name[item["name"]] = item["video"];
+  EXPECT_FALSE(by_name.contains("live-out")) << got.dump();
+  EXPECT_FALSE(by_name.contains("live-in")) << got.dump();
+  for (size_t i = 0; i < std::size(videos); ++i) {
+    const std::string name = "live-v" + std::to_string(i);
+    ASSERT_TRUE(by_name.contains(name)) << name;
+    if (videos[i].second) {
+      EXPECT_EQ(by_name[name], f.App() + "/" + videos[i].first) << videos[i].first;
+    } else {
+      EXPECT_EQ(by_name[name], nullptr) << videos[i].first;
+    }
+  }
 }
 
 TEST(RecordingList, EqualStartTimesKeepTheOrderFound) {
