@@ -213,7 +213,9 @@ std::string Stored::List(const std::optional<std::string>& project) const {
 base::Result<std::string> Stored::Read(const std::string& path) const {
   auto canonical = check_recording_path(path);
   if (!canonical) return base::Fail(canonical.error());
-  return base::ReadRegularFile(*canonical, kMaxReadBytes);
+  // The file may have been replaced by a link since the check: what is read
+  // must still lie in the checked folder.
+  return base::ReadRegularFile(*canonical, kMaxReadBytes, base::DirName(*canonical));
 }
 
 base::Status Stored::Reveal(const std::string& path) const {

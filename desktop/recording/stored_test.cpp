@@ -7,11 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <thread>
 
 #include "pkg/base/file.h"
 #include "pkg/base/platform.h"
@@ -424,6 +426,39 @@ TEST(RecordingRead, GivesTheBytesOfCheckedFilesOnly) {
     ASSERT_FALSE(denied);
     EXPECT_NE(denied.error().message().find("ermission denied"), std::string::npos) << denied.error().message();
   }
+}
+
+TEST(RecordingRead, ALinkSwappedInAfterTheCheckIsNotFollowed) {
+  // Another process keeps replacing the checked file by a link out of the
+  // folder and back; whatever the timing, no read gives the outside bytes.
+  Folders f;
+  const std::string secret = f.dir.Write("outside/secret", "secret");
+  const std::string json = f.dir.Write("data/recordings/live-demo1.json", "{}");
+  const std::string plain = f.dir.Join("data/recordings/plain.tmp");
+  const std::string link = f.dir.Join("data/recordings/link.tmp");
+  Stored stored(f.Deps());
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    while (!done) {
+      base::WriteFileAtomic(plain, "{}");
+      ::rename(plain.c_str(), json.c_str());
+      ::symlink(secret.c_str(), link.c_str());
+      ::rename(link.c_str(), json.c_str());
+    }
+  });
+  int read = 0;
+  for (int i = 0; i < 20000 && read < 500; ++i) {
+    auto got = stored.Read(json);
+    if (!got) continue;
+    ++read;
+    if (*got != "{}") {
+      ADD_FAILURE() << "read " << *got;
+      break;
+    }
+  }
+  done = true;
+  swapper.join();
+  EXPECT_GT(read, 0) << "the checked file was never read";
 }
 
 TEST(RecordingReveal, AsksTheFileManagerForTheCanonicalPath) {
