@@ -22,8 +22,9 @@ namespace {
 constexpr size_t kMaxConfigBytes = 4u << 20;
 // A description file is a few kilobytes of steps at most.
 constexpr size_t kMaxMetaBytes = 64u << 20;
-// The page gets the whole file in memory; a video past this is refused.
-constexpr size_t kMaxReadBytes = size_t{2} << 30;
+// The page gets the whole file through the bridge as Base64 text, which
+// holds several copies of it in memory at once; a video past this is refused.
+constexpr size_t kMaxReadBytes = size_t{512} << 20;
 
 // The absolute form of path with every link resolved; nullopt when some
 // part of it does not exist or cannot be read.
@@ -215,7 +216,14 @@ base::Result<std::string> Stored::Read(const std::string& path) const {
   if (!canonical) return base::Fail(canonical.error());
   // The file may have been replaced by a link since the check: what is read
   // must still lie in the checked folder.
-  return base::ReadRegularFile(*canonical, kMaxReadBytes, base::DirName(*canonical));
+  auto bytes = base::ReadRegularFile(*canonical, kMaxReadBytes, base::DirName(*canonical));
+  if (!bytes) {
+    struct stat st;
+    if (::stat(canonical->c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > kMaxReadBytes) {
+      return base::Fail(kTooLargeToRead);
+    }
+  }
+  return bytes;
 }
 
 base::Status Stored::Reveal(const std::string& path) const {

@@ -25,6 +25,9 @@ std::string files_root_from_config(const std::string& config_dir);
 /// "Not a Quenlor recording."
 inline constexpr const char* kNotARecording = "Not a Quenlor recording.";
 
+/// "That recording is too large to open here." (a file over 512 MiB).
+inline constexpr const char* kTooLargeToRead = "That recording is too large to open here.";
+
 class Stored {
  public:
   struct Deps {
@@ -49,7 +52,7 @@ class Stored {
 
   /// `recording_list`: the compact JSON array of summaries, newest first.
   std::string List(const std::optional<std::string>& project) const;
-  /// `recording_read`: the file's bytes.
+  /// `recording_read`: the file's bytes; kTooLargeToRead past 512 MiB.
   base::Result<std::string> Read(const std::string& path) const;
   /// `recording_reveal`.
   base::Status Reveal(const std::string& path) const;

@@ -428,6 +428,17 @@ TEST(RecordingRead, GivesTheBytesOfCheckedFilesOnly) {
   }
 }
 
+TEST(RecordingRead, RefusesAFileOverTheLimit) {
+  // A sparse file: its size is past the limit without taking the disk.
+  Folders f;
+  const std::string big = f.dir.Write("data/recordings/live-big.mp4", "");
+  ASSERT_EQ(::truncate(big.c_str(), (off_t{512} << 20) + 1), 0);
+  Stored stored(f.Deps());
+  auto got = stored.Read(big);
+  ASSERT_FALSE(got) << "read " << got->size() << " bytes";
+  EXPECT_EQ(got.error().message(), kTooLargeToRead);
+}
+
 TEST(RecordingRead, ALinkSwappedInAfterTheCheckIsNotFollowed) {
   // Another process keeps replacing the checked file by a link out of the
   // folder and back; whatever the timing, no read gives the outside bytes.
