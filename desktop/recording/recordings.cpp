@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <limits>
 #include <system_error>
 
 #include "pkg/base/file.h"
@@ -56,18 +55,12 @@ bool VisibleAscii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c == '\t' || (c >= ' ' && c <= '~'); });
 }
 
-// An unsigned 64-bit decimal number, with an optional leading "+".
+// An unsigned 64-bit decimal number (digits only), with an optional leading "+".
 std::optional<uint64_t> ParseTimestamp(std::string_view s) {
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
+  auto v = base::ParseUint(s);
+  if (!v) return std::nullopt;
+  return static_cast<uint64_t>(*v);
 }
 
 std::string FrameFileName(uint64_t number) {

@@ -214,6 +214,9 @@ TEST_F(RecordingsTest, FrameChecksInOrder) {
       {"no time", dispatch::RawBytes{jpeg}, {{"x-rec-id", id}}, "missing x-ts"},
       {"time -5", dispatch::RawBytes{jpeg}, ts("-5"), "missing x-ts"},
       {"time +", dispatch::RawBytes{jpeg}, ts("+"), "missing x-ts"},
+      {"time ++5", dispatch::RawBytes{jpeg}, ts("++5"), "missing x-ts"},
+      {"time +-5", dispatch::RawBytes{jpeg}, ts("+-5"), "missing x-ts"},
+      {"time with a leading space", dispatch::RawBytes{jpeg}, ts(" 5"), "missing x-ts"},
       {"time empty", dispatch::RawBytes{jpeg}, ts(""), "missing x-ts"},
       {"time with a space", dispatch::RawBytes{jpeg}, ts("5 "), "missing x-ts"},
       {"time 1.5", dispatch::RawBytes{jpeg}, ts("1.5"), "missing x-ts"},
@@ -374,12 +377,14 @@ TEST_F(RecordingsTest, AFrameDuringTheEncodeFindsNoRecording) {
   const bool started =
       testsupport::WaitUntil([&] { return base::FileExists(seen_ + "/started"); }, std::chrono::seconds(30));
   EXPECT_EQ(Error(Send(id, Jpeg(8, 8), "2")), "no such recording");
-  const int fd = ::open(hold.c_str(), O_WRONLY);  // lets the stand-in go on
-  if (fd >= 0) {
-    (void)!::write(fd, "\n", 1);
-    ::close(fd);
-  }
+  // Lets the stand-in go on. Opened for reading too, so the open never
+  // waits for a reader (the stand-in may not have come that far, or never
+  // started), and held until the stop ends, so the line waits in the FIFO.
+  const int fd = ::open(hold.c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::write(fd, "\n", 1), 1);
   stop.join();
+  ::close(fd);
   ASSERT_TRUE(started);
   EXPECT_EQ(meta["frames"], 1);
   EXPECT_EQ(meta["video"], "live-test.mp4");
