@@ -23,6 +23,7 @@ constexpr const char* kNoFfmpeg =
     "ffmpeg isn't installed, so only the steps were saved. Install ffmpeg to save the video too.";
 constexpr const char* kEncoders[] = {"libx264", "mpeg4"};
 constexpr size_t kFailureChars = 300;
+constexpr const char* kClosing = "The application is closing; the recording wasn't saved.";
 
 // Milliseconds as seconds with three decimals ("1.500", "0.033").
 std::string Seconds(uint64_t ms) {
@@ -69,10 +70,11 @@ bool RegularNonEmpty(const std::string& path) {
 struct Video {
   std::optional<std::string> file;  // the video's file name when one was made
   std::optional<std::string> error;
+  bool stopped = false;  // the stop ended ffmpeg: nothing is to be saved
 };
 
 Video MakeVideo(const OpenRecording& rec, uint64_t duration_ms, const std::string& out_path,
-                const std::string& file_name) {
+                const std::string& file_name, const base::Stop* stop) {
   auto ffmpeg = find_ffmpeg();
   if (!ffmpeg) return {std::nullopt, kNoFfmpeg};
   const auto [w, h] = output_size(rec.first_frame_size);
@@ -86,7 +88,12 @@ Video MakeVideo(const OpenRecording& rec, uint64_t duration_ms, const std::strin
     cmd.program = *ffmpeg;
     cmd.args = ffmpeg_args(list, out_path, w, h, encoder);
     cmd.in = base::Stdio::Null();
-    auto ran = base::RunCapture(cmd, std::chrono::nanoseconds(0));
+    auto ran = base::RunCapture(cmd, std::chrono::nanoseconds(0), stop);
+    // Ended by the stop: nothing half-made stays.
+    if (!ran && ran.error().Is("canceled")) {
+      ::unlink(out_path.c_str());
+      return {std::nullopt, kClosing, true};
+    }
     if (!ran) return {std::nullopt, "couldn't run ffmpeg: " + ran.error().message()};
     if (ran->status.ok() && RegularNonEmpty(out_path)) return {file_name, std::nullopt};
     failure = FailureText(ran->err);
@@ -153,7 +160,8 @@ std::vector<std::string> ffmpeg_args(const std::string& list_path, const std::st
   return args;
 }
 
-base::Result<std::string> encode_recording(const Stored& stored, const OpenRecording& rec, const StopRequest& req) {
+base::Result<std::string> encode_recording(const Stored& stored, const OpenRecording& rec, const StopRequest& req,
+                                           const base::Stop* stop) {
   if (!is_recording_name(req.name)) return base::Fail("bad recording name");
 
   std::string reason = "no place to save recordings";
@@ -182,7 +190,8 @@ base::Result<std::string> encode_recording(const Stored& stored, const OpenRecor
 
   Video video;
   const std::string mp4 = base::JoinPath(*folder, name + ".mp4");
-  if (!rec.frames.empty()) video = MakeVideo(rec, req.duration_ms, mp4, name + ".mp4");
+  if (!rec.frames.empty()) video = MakeVideo(rec, req.duration_ms, mp4, name + ".mp4", stop);
+  if (video.stopped) return base::Fail(kClosing);
 
   // The description's keys in the byte order of their names.
   Json meta;

@@ -242,7 +242,7 @@ void Recordings::Cancel(const std::string& id) {
 base::Result<std::string> Recordings::Stop(const std::string& id, const StopRequest& request) {
   auto rec = Remove(id);
   if (!rec) return base::Fail("no such recording");
-  auto answer = deps_.stored ? encode_recording(*deps_.stored, *rec, request)
+  auto answer = deps_.stored ? encode_recording(*deps_.stored, *rec, request, deps_.stop)
                              : base::Result<std::string>(base::Fail("no place to save recordings"));
   RemoveTree(rec->folder);
   return answer;

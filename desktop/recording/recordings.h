@@ -20,6 +20,7 @@
 #include "desktop/dispatch/request.h"
 #include "desktop/recording/stored.h"
 #include "pkg/base/error.h"
+#include "pkg/base/stop.h"
 
 namespace quenlor::desktop::recording {
 
@@ -68,9 +69,10 @@ struct StopRequest {
 
 /// Saves a stopped recording: picks the folder and a free name, encodes the
 /// video, writes the description; answers {"error","json","video"} as compact
-/// JSON text, or an error text.
+/// JSON text, or an error text. When stop is raised ffmpeg is ended and
+/// nothing is saved (the answer is an error).
 base::Result<std::string> encode_recording(const Stored& stored, const OpenRecording& recording,
-                                           const StopRequest& request);
+                                           const StopRequest& request, const base::Stop* stop = nullptr);
 
 class Recordings {
  public:
@@ -81,6 +83,9 @@ class Recordings {
     /// The bytes free to this user on the file system of a folder; empty
     /// asks the system (statvfs).
     std::function<base::Result<uint64_t>(const std::string& folder)> free_bytes = {};
+    /// Raised when the application closes: an encode in progress ends
+    /// without saving.
+    const base::Stop* stop = nullptr;
   };
   explicit Recordings(Deps deps);
 

@@ -390,6 +390,37 @@ TEST_F(RecordingsTest, AFrameDuringTheEncodeFindsNoRecording) {
   EXPECT_EQ(meta["video"], "live-test.mp4");
 }
 
+TEST_F(RecordingsTest, TheApplicationClosingEndsAnEncodeUnsaved) {
+  // An ffmpeg that has begun its file and then hangs.
+  const std::string hang = dir_.Join("ffmpeg-hang");
+  ASSERT_TRUE(base::WriteFileAtomic(
+      hang,
+      "#!/bin/sh\nfor a; do out=\"$a\"; done\nprintf half > \"$out\"\n: > '" + seen_ + "/started'\nexec sleep 3600\n",
+      0755));
+  testsupport::ScopedEnv env("QUENLOR_FFMPEG", hang);
+  base::Stop closing;
+  Recordings recs({.stored = &stored_,
+                   .temp_dir = [this]() -> base::Result<std::string> { return temp_; },
+                   .free_bytes = [](const std::string&) -> base::Result<uint64_t> { return uint64_t{1} << 40; },
+                   .stop = &closing});
+  auto id = recs.Start();
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(recs.Frame(dispatch::RawBytes{Jpeg(8, 8)}, Headers{{"x-rec-id", *id}, {"x-ts", "1"}}));
+  base::Result<std::string> answer = base::Fail("not run");
+  std::thread stop([&] { answer = recs.Stop(*id, {"live-closing", "[]", "s", 100, std::nullopt}); });
+  const bool started =
+      testsupport::WaitUntil([&] { return base::FileExists(seen_ + "/started"); }, std::chrono::seconds(30));
+  closing.Raise();
+  stop.join();
+  ASSERT_TRUE(started);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message(), "The application is closing; the recording wasn't saved.");
+  // Neither the half-made video nor the claimed description stays.
+  EXPECT_EQ(base::ListNames(dir_.Join("app/recordings")).value_or(std::vector<std::string>{"unreadable"}),
+            std::vector<std::string>{});
+  EXPECT_FALSE(base::ExistsNoFollow(FolderOf(*id)));
+}
+
 TEST_F(RecordingsTest, ConcurrentFramesAreNumberedInTheOrderTheirTimesWereGiven) {
   const std::string id = Start();
   constexpr int kThreads = 8, kEach = 40;

@@ -324,7 +324,9 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   auto live = std::make_unique<live_capture::LiveCapture>(live_capture::LiveCapture::Deps{
       .config_dir = config::ConfigDir, .display = base::Getenv("DISPLAY"), .settings = {}});
   recording::Stored stored({.config_dir = config::ConfigDir, .app_data_dir = app_data_dir, .reveal = shell::RevealFile});
-  recording::Recordings recordings({.stored = &stored, .temp_dir = base::PrivateRuntimeDir});
+  base::Stop recordings_closing;  // raised at exit: an encode in progress ends unsaved
+  recording::Recordings recordings(
+      {.stored = &stored, .temp_dir = base::PrivateRuntimeDir, .stop = &recordings_closing});
   auto listener = [program = opts.listener_program]() -> std::string {
     if (program) return *program;
     auto exe = base::ExecutablePath();
@@ -539,6 +541,7 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   // before the runtime's tasks drain; the model commands go (joining their
   // runs) only once no queued or running task can reach them.
   llm_downloads.Raise();
+  recordings_closing.Raise();
   updater->Stop();
   runtime.Shutdown();
   blocking.Shutdown();
