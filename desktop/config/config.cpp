@@ -1,9 +1,9 @@
 #include "desktop/config/config.h"
 
 #include <sys/stat.h>
+#include <toml++/toml.h>
 
 #include <sstream>
-#include <toml++/toml.h>
 
 #include "pkg/base/file.h"
 #include "pkg/base/platform.h"
@@ -23,9 +23,10 @@ namespace {
 constexpr size_t kMaxConfigBytes = 8u << 20;
 
 // The file as a table; a missing file is an empty table, anything else that
-// goes wrong is an error.
+// goes wrong is an error. Anything but a regular file is refused before it is
+// read, so that a FIFO or a device in its place can't hang the reader.
 base::Result<toml::table> LoadTable(const std::string& path) {
-  auto text = base::ReadFile(path, kMaxConfigBytes);
+  auto text = base::ReadRegularFile(path, kMaxConfigBytes);
   if (!text) {
     if (text.error().Is(base::kNotFound)) return toml::table{};
     return base::Fail(text.error());
@@ -81,6 +82,19 @@ base::Result<std::string> RenderConfig(const toml::table& table) {
   } catch (const std::exception& e) {
     return base::Fail(e.what());
   }
+}
+
+std::optional<std::string> FilesRootIn(const toml::table& table) {
+  if (const toml::table* files = table.get_as<toml::table>("files")) {
+    if (const toml::node* n = files->get("root"); n && n->is_string()) return *n->value<std::string>();
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> FilesRoot(const std::string& config_dir) {
+  auto t = LoadTable(base::JoinPath(config_dir, "config.toml"));
+  if (!t) return std::nullopt;
+  return FilesRootIn(*t);
 }
 
 toml::table ReadConfig() {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "pkg/base/error.h"
@@ -27,9 +28,17 @@ std::string ConfigDir();
 /// config.toml in ConfigDir().
 std::string ConfigPath();
 
-/// The whole of config.toml. A missing file, one that cannot be read, is not
-/// UTF-8 or not TOML all give an empty table, without a message.
+/// The whole of config.toml. A missing file, one that cannot be read, is no
+/// regular file, is not UTF-8 or not TOML all give an empty table, without a
+/// message.
 toml::table ReadConfig();
+
+/// files.root of the table when it is a string (an empty one too).
+std::optional<std::string> FilesRootIn(const toml::table& table);
+/// files.root of config.toml in config_dir when it is a string (an empty one
+/// too); nullopt when the file is missing, is no regular file (a FIFO never
+/// holds the reader up), is not UTF-8 or not TOML.
+std::optional<std::string> FilesRoot(const std::string& config_dir);
 
 /// The table as config.toml's text, in the layout WriteConfig writes; fails
 /// with the TOML writer's text.

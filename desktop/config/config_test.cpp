@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-
 #include <toml++/toml.h>
+
+#include <optional>
 
 #include "pkg/base/file.h"
 #include "testsupport/scoped_env.h"
@@ -150,7 +151,7 @@ TEST(Config, AFileThatCannotBeReadIsNeverReplaced) {
   TempDir dir;
   ScopedEnv env("QUENLOR_CONFIG_DIR", dir.path());
   const std::string cases[] = {
-      "device_token = \"tok\"\napi_url = \n",        // not TOML
+      "device_token = \"tok\"\napi_url = \n",       // not TOML
       std::string("device_token = \"tok\xff\"\n"),  // not UTF-8
   };
   for (const std::string& text : cases) {
@@ -168,6 +169,45 @@ TEST(Config, AFileThatCannotBeReadIsNeverReplaced) {
   ScopedEnv env2("QUENLOR_CONFIG_DIR", other.path());
   ASSERT_TRUE(base::MkdirAll(other.Join("config.toml")));
   EXPECT_FALSE(EditConfig([](toml::table&) { return true; }));
+}
+
+TEST(Config, FilesRoot) {
+  struct Case {
+    const char* what;
+    const char* config;  // nullptr: no config.toml
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"a table", "[files]\nroot = '/srv/a'\n", "/srv/a"},
+      {"a dotted key", "files.root = \"/srv/b\"\n", "/srv/b"},
+      {"empty", "[files]\nroot = ''\n", ""},
+      {"not a string", "[files]\nroot = 5\n", std::nullopt},
+      {"files is no table", "files = '/srv/c'\n", std::nullopt},
+      {"at the top", "root = '/srv/d'\n", std::nullopt},
+      {"not TOML", "[files]\nroot = /srv/e\n", std::nullopt},
+      {"not UTF-8", "[files]\nroot = '/srv/\xff'\n", std::nullopt},
+      {"no file", nullptr, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    if (c.config) dir.Write("config.toml", c.config);
+    EXPECT_EQ(FilesRoot(dir.path()), c.want) << c.what;
+  }
+}
+
+TEST(Config, AFifoOrAFolderInPlaceOfTheFileIsNotWaitedOn) {
+  // Opening a FIFO with no writer for reading would block for good.
+  TempDir fifo, folder;
+  ASSERT_EQ(::mkfifo(fifo.Join("config.toml").c_str(), 0600), 0);
+  ASSERT_TRUE(base::MkdirAll(folder.Join("config.toml")));
+  for (const TempDir* dir : {&fifo, &folder}) {
+    EXPECT_EQ(FilesRoot(dir->path()), std::nullopt) << dir->path();
+    ScopedEnv env("QUENLOR_CONFIG_DIR", dir->path());
+    EXPECT_TRUE(ReadConfig().empty());
+    auto st = EnsureConfigApiUrl();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message().rfind("config.toml can't be read: ", 0), 0u) << st.error().message();
+  }
 }
 
 TEST(Config, WriteFailureComesBackAsText) {

@@ -1,7 +1,6 @@
 #include "desktop/recording/stored.h"
 
 #include <sys/stat.h>
-#include <toml++/toml.h>
 
 #include <algorithm>
 #include <climits>
@@ -9,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "desktop/config/config.h"
 #include "pkg/base/file.h"
 #include "pkg/base/platform.h"
 #include "pkg/base/strings.h"
@@ -18,8 +18,6 @@ namespace quenlor::desktop::recording {
 
 namespace {
 
-// config.toml is small; anything larger is not a configuration file.
-constexpr size_t kMaxConfigBytes = 4u << 20;
 // A description file is a few kilobytes of steps at most.
 constexpr size_t kMaxMetaBytes = 64u << 20;
 // The page gets the whole file through the bridge as Base64 text, which
@@ -130,20 +128,7 @@ bool is_recording_name(std::string_view name) {
 }
 
 std::string files_root_from_config(const std::string& config_dir) {
-  auto text = base::ReadRegularFile(base::JoinPath(config_dir, "config.toml"), kMaxConfigBytes);
-  if (text) {
-    try {
-      toml::table t = toml::parse(*text);
-      if (const toml::table* files = t.get_as<toml::table>("files")) {
-        if (const toml::node* n = files->get("root"); n && n->is_string()) {
-          std::string root = *n->value<std::string>();
-          if (!root.empty()) return root;
-        }
-      }
-    } catch (const toml::parse_error&) {
-      // Not TOML: the home folder below.
-    }
-  }
+  if (auto root = config::FilesRoot(config_dir); root && !root->empty()) return *root;
   auto home = base::HomeDir();
   if (home && !home->empty()) return *home;
   return ".";

@@ -1,9 +1,10 @@
 #include "desktop/supervisor/agent_settings.h"
 
+#include <toml++/toml.h>
+
 #include <algorithm>
 #include <array>
 #include <functional>
-#include <toml++/toml.h>
 
 #include "desktop/config/config.h"
 #include "desktop/supervisor/supervisor.h"
@@ -66,11 +67,7 @@ nlohmann::ordered_json ParseAgentConfig(const toml::table& t) {
   j["apiUrl"] = api.empty() ? std::string(config::kDefaultApiUrl) : api;
   j["deviceId"] = NonEmptyString(t, "device_id");
   j["paired"] = !NonEmptyString(t, "device_token").empty();
-  std::string root;
-  if (const toml::table* files = t.get_as<toml::table>("files")) {
-    if (const toml::node* n = files->get("root"); n && n->is_string()) root = *n->value<std::string>();
-  }
-  j["filesRoot"] = root;
+  j["filesRoot"] = config::FilesRootIn(t).value_or("");
   const toml::node* sb = t.get("scrollback_bytes");
   j["scrollbackBytes"] = sb && sb->is_integer() ? *sb->value<int64_t>() : int64_t{0};
   j["forwardAllowedPorts"] = ForwardPorts(t);
