@@ -1,9 +1,12 @@
 // The video encoder of a stopped recording: the folder and a free name, the
 // frame list for ffmpeg's concat demuxer, ffmpeg itself (libx264, then its
 // own mpeg4 encoder), and the description file beside the video.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <utility>
 
@@ -104,6 +107,24 @@ Video MakeVideo(const OpenRecording& rec, uint64_t duration_ms, const std::strin
 
 Json OrNull(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
+// Claims a free name in the folder by creating its description file, empty,
+// exclusively: anything already there counts, a dangling link included, and
+// a video of the name too, so two stops never pick the same name and
+// nothing is written through a link. Answers the name.
+base::Result<std::string> ClaimName(const std::string& folder, const std::string& wanted) {
+  std::string name = wanted;
+  for (uint64_t n = 2;; name = wanted + "-" + std::to_string(n), n++) {
+    if (base::ExistsNoFollow(base::JoinPath(folder, name + ".mp4"))) continue;
+    const std::string json_path = base::JoinPath(folder, name + ".json");
+    const int fd = ::open(json_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      ::close(fd);
+      return name;
+    }
+    if (errno != EEXIST) return base::Fail(base::PathError("open", json_path, errno));
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> find_ffmpeg() {
@@ -166,24 +187,23 @@ base::Result<std::string> encode_recording(const Stored& stored, const OpenRecor
 
   std::string reason = "no place to save recordings";
   std::optional<std::string> folder;
+  std::string name;
   for (const auto& candidate : stored.recording_folders(req.project)) {
-    if (auto made = base::MkdirAll(candidate, 0755); made) {
-      folder = candidate;
-      break;
-    } else {
+    if (auto made = base::MkdirAll(candidate, 0755); !made) {
       reason = made.error().message();
+      continue;
     }
+    auto claimed = ClaimName(candidate, req.name);
+    if (!claimed) {
+      reason = claimed.error().message();
+      continue;
+    }
+    folder = candidate;
+    name = std::move(*claimed);
+    break;
   }
   if (!folder) return base::Fail("Couldn't save the recording: " + reason);
-
-  // A free name: anything already there counts, a dangling link included,
-  // so nothing is ever written through a link.
-  std::string name = req.name;
-  for (uint64_t n = 2; base::ExistsNoFollow(base::JoinPath(*folder, name + ".json")) ||
-                       base::ExistsNoFollow(base::JoinPath(*folder, name + ".mp4"));
-       n++) {
-    name = req.name + "-" + std::to_string(n);
-  }
+  const std::string json_path = base::JoinPath(*folder, name + ".json");
 
   Json steps = Json::array();
   if (auto parsed = base::ParseOrderedJSON(req.steps_json); parsed && parsed->is_array()) steps = std::move(*parsed);
@@ -191,7 +211,10 @@ base::Result<std::string> encode_recording(const Stored& stored, const OpenRecor
   Video video;
   const std::string mp4 = base::JoinPath(*folder, name + ".mp4");
   if (!rec.frames.empty()) video = MakeVideo(rec, req.duration_ms, mp4, name + ".mp4", stop);
-  if (video.stopped) return base::Fail(kClosing);
+  if (video.stopped) {
+    ::unlink(json_path.c_str());
+    return base::Fail(kClosing);
+  }
 
   // The description's keys in the byte order of their names.
   Json meta;
@@ -204,9 +227,11 @@ base::Result<std::string> encode_recording(const Stored& stored, const OpenRecor
   meta["version"] = 1;
   meta["video"] = OrNull(video.file);
   meta["videoOffsetMs"] = rec.frames.empty() ? uint64_t{0} : rec.frames.front().ts_ms;
-  const std::string json_path = base::JoinPath(*folder, name + ".json");
-  if (auto wrote = base::WriteFileAtomic(json_path, base::EncodeJSON(meta, {.escape_html = false, .indent = 2}), 0644);
+  // Written over the claimed file through a temporary of this write alone.
+  if (auto wrote =
+          base::WriteFileAtomicUnique(json_path, base::EncodeJSON(meta, {.escape_html = false, .indent = 2}), 0644);
       !wrote) {
+    ::unlink(json_path.c_str());
     return base::Fail("Couldn't save the recording: " + wrote.error().message());
   }
 

@@ -1,12 +1,15 @@
 // The video encoder against the real ffmpeg and ffprobe, and stand-in ffmpeg
 // scripts for the failures the real one doesn't give on demand.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "desktop/recording/recordings.h"
@@ -380,6 +383,68 @@ TEST_F(EncoderTest, WhereRecordingsGo) {
     Json a = Encode(rec, {"live-where", "[]", "s", 1, project});
     EXPECT_EQ(base::DirName(a["json"].get<std::string>()), folder) << project.value_or("(none)");
   }
+}
+
+TEST_F(EncoderTest, TwoStopsOfTheSameNameAtOnceGetTwoNames) {
+  // Each stand-in waits until the test lets it go, so both have picked
+  // their names before either has written a file.
+  const std::string starts = dir_.Join("starts");
+  const std::string hold = dir_.Join("hold");
+  ASSERT_TRUE(base::MkdirAll(starts));
+  ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
+  ScopedEnv env("QUENLOR_FFMPEG", Script("ffmpeg-held", ": > '" + starts + "'/$$\nread x < '" + hold +
+                                                            "'\nprintf '%s' \"$out\" > \"$out\"\n"));
+  OpenRecording recs[2];
+  Json answers[2], metas[2];
+  for (int i = 0; i < 2; i++) {
+    recs[i].folder = dir_.Join("rec" + std::to_string(i));
+    ASSERT_TRUE(base::WriteFileAtomic(recs[i].folder + "/f000001.jpg", "jpeg"));
+    recs[i].frames = {{"f000001.jpg", 0}};
+  }
+  std::thread stops[2];
+  for (int i = 0; i < 2; i++) {
+    stops[i] = std::thread([&, i] {
+      answers[i] = Encode(recs[i], {"live-same", "[]", "s", 100, std::nullopt}, &metas[i]);
+    });
+  }
+  const bool both =
+      testsupport::WaitUntil([&] { return base::ListNames(starts).value_or(std::vector<std::string>{}).size() == 2; },
+                             std::chrono::seconds(30));
+  // Held open until both end, so the lines wait for readers not there yet.
+  const int fd = ::open(hold.c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::write(fd, "\n\n", 2), 2);
+  for (auto& t : stops) t.join();
+  ::close(fd);
+  ASSERT_TRUE(both);
+  std::set<std::string> names;
+  for (int i = 0; i < 2; i++) {
+    ASSERT_TRUE(answers[i]["video"].is_string()) << answers[i].dump();
+    const std::string mp4 = answers[i]["video"].get<std::string>();
+    EXPECT_EQ(base::ReadFile(mp4).value_or(""), mp4);  // written by its own ffmpeg alone
+    EXPECT_EQ(metas[i]["video"], base::PathBase(mp4));
+    names.insert(metas[i]["name"].get<std::string>());
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"live-same", "live-same-2"}));
+  // No temporary file is left beside them.
+  EXPECT_EQ(base::ListNames(AppRecordings()).value_or(std::vector<std::string>{}),
+            (std::vector<std::string>{"live-same-2.json", "live-same-2.mp4", "live-same.json", "live-same.mp4"}));
+}
+
+TEST_F(EncoderTest, AFailedDescriptionWriteIsAnError) {
+  // The description can't replace what is at its name once ffmpeg has run:
+  // a folder there (a real failure even for root).
+  ScopedEnv env("QUENLOR_FFMPEG", Script("ffmpeg-blocks-json",
+                                         "j=\"${out%.mp4}.json\"\nrm -f \"$j\" && mkdir \"$j\"\n"
+                                         "printf x > \"$out\"\n"));
+  auto answer = encode_recording(stored_, Frames(1, "jpeg", {64, 48}), {"live-blocked", "[]", "s", 100, std::nullopt});
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(base::HasPrefix(answer.error().message(), "Couldn't save the recording: rename "))
+      << answer.error().message();
+  // Only the folder the stand-in made and the finished video are there: no temporary file.
+  EXPECT_EQ(base::ListNames(AppRecordings()).value_or(std::vector<std::string>{}),
+            (std::vector<std::string>{"live-blocked.json", "live-blocked.mp4"}));
+  EXPECT_TRUE(base::IsRealDir(AppRecordings() + "/live-blocked.json"));
 }
 
 TEST_F(EncoderTest, Refusals) {
