@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 #include "desktop/recording/recordings.h"
@@ -107,6 +109,33 @@ Video MakeVideo(const OpenRecording& rec, uint64_t duration_ms, const std::strin
 
 Json OrNull(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
+std::optional<std::string> Canonical(const std::string& path) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) return std::nullopt;
+  return std::string(buf);
+}
+
+// True when path is folder or lies beneath it (both canonical).
+bool Inside(std::string_view path, std::string_view folder) {
+  if (folder == "/") return !path.empty() && path.front() == '/';
+  return base::HasPrefix(path, folder) && (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
+// Makes a recordings folder; a project's must still be a folder named
+// "recordings" in the project once made (a link of that name may lead
+// elsewhere, and the files must pass the recordings' path check), while the
+// application's own is taken where it leads.
+base::Status MakeFolder(const std::string& candidate, const std::optional<std::string>& app_folder) {
+  if (auto made = base::MkdirAll(candidate, 0755); !made) return made;
+  if (app_folder && candidate == *app_folder) return base::Ok();
+  const auto folder = Canonical(candidate);
+  const auto project = Canonical(base::DirName(candidate));
+  if (!folder || !project || !Inside(*folder, *project) || base::PathBase(*folder) != "recordings") {
+    return base::Fail("the recordings folder leads outside the project");
+  }
+  return base::Ok();
+}
+
 // Claims a free name in the folder by creating its description file, empty,
 // exclusively: anything already there counts, a dangling link included, and
 // a video of the name too, so two stops never pick the same name and
@@ -188,8 +217,10 @@ base::Result<std::string> encode_recording(const Stored& stored, const OpenRecor
   std::string reason = "no place to save recordings";
   std::optional<std::string> folder;
   std::string name;
+  const auto app_folder = stored.recordings_dir();
   for (const auto& candidate : stored.recording_folders(req.project)) {
-    if (auto made = base::MkdirAll(candidate, 0755); !made) {
+    auto made = MakeFolder(candidate, app_folder ? std::optional<std::string>(*app_folder) : std::nullopt);
+    if (!made) {
       reason = made.error().message();
       continue;
     }

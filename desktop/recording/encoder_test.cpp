@@ -371,10 +371,23 @@ TEST_F(EncoderTest, WhereRecordingsGo) {
   ASSERT_TRUE(base::MkdirAll(root_ + "/good"));
   ASSERT_TRUE(base::MkdirAll(root_ + "/blocked"));
   ASSERT_TRUE(base::WriteFileAtomic(root_ + "/blocked/recordings", "a file where the folder would be"));
+  // A project whose recordings folder is a link out of the files root.
+  const std::string outside = dir_.Join("outside");
+  ASSERT_TRUE(base::MkdirAll(outside));
+  ASSERT_TRUE(base::MkdirAll(root_ + "/linked"));
+  ASSERT_EQ(::symlink(outside.c_str(), (root_ + "/linked/recordings").c_str()), 0);
+  // One that stays in the project but under another name, which the path
+  // check would refuse.
+  ASSERT_TRUE(base::MkdirAll(root_ + "/renamed/videos"));
+  ASSERT_EQ(::symlink("videos", (root_ + "/renamed/recordings").c_str()), 0);
+  // One that stays in the project: taken.
+  ASSERT_TRUE(base::MkdirAll(root_ + "/inner/sub/recordings"));
+  ASSERT_EQ(::symlink("sub/recordings", (root_ + "/inner/recordings").c_str()), 0);
   const std::pair<std::optional<std::string>, std::string> cases[] = {
-      {"good", root_ + "/good/recordings"},
-      {"blocked", AppRecordings()},  // the project's folder can't be made: the application's
-      {"missing", AppRecordings()},
+      {"good", root_ + "/good/recordings"}, {"blocked", AppRecordings()},  // the project's folder can't be made: the
+                                                                           // application's
+      {"linked", AppRecordings()},                                         // nor can one that leads out of the project
+      {"renamed", AppRecordings()},         {"inner", root_ + "/inner/recordings"}, {"missing", AppRecordings()},
       {std::nullopt, AppRecordings()},
   };
   for (const auto& [project, folder] : cases) {
@@ -383,6 +396,10 @@ TEST_F(EncoderTest, WhereRecordingsGo) {
     Json a = Encode(rec, {"live-where", "[]", "s", 1, project});
     EXPECT_EQ(base::DirName(a["json"].get<std::string>()), folder) << project.value_or("(none)");
   }
+  EXPECT_EQ(base::ListNames(outside).value_or(std::vector<std::string>{"unreadable"}), std::vector<std::string>{});
+  EXPECT_EQ(base::ListNames(root_ + "/renamed/videos").value_or(std::vector<std::string>{"unreadable"}),
+            std::vector<std::string>{});
+  EXPECT_TRUE(base::FileExists(root_ + "/inner/sub/recordings/live-where.json"));
 }
 
 TEST_F(EncoderTest, TwoStopsOfTheSameNameAtOnceGetTwoNames) {
