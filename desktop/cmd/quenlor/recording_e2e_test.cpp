@@ -1,8 +1,9 @@
 // Session recordings as the running application serves them to its page: a
-// recording started, fed JPEG frames through invokeBytes with their headers,
-// stopped into a project's recordings folder with a video that the real
-// ffmpeg made, then listed, read back as an ArrayBuffer and revealed through
-// a file manager on the session bus.
+// recording started, fed JPEG frames through invokeBytes with their headers
+// (small ones in messages, large ones posted), stopped into a project's
+// recordings folder with a video that the real ffmpeg made, then listed,
+// read back as an ArrayBuffer and revealed through a file manager on the
+// session bus; another one cancelled.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -86,19 +87,25 @@ void RecordingsThroughThePage() {
   ASSERT_TRUE(base::MkdirAll(root + "/proj"));
   ASSERT_TRUE(base::WriteFileAtomic(home.config_dir + "/config.toml", "[files]\nroot = \"" + root + "\"\n"));
 
-  // The page's frame: a real JPEG.
-  const std::string frame_path = home.dir.Join("frame.jpg");
-  {
+  // The page's frames: real JPEGs of one size, a small one that the bridge
+  // sends in a message and a detailed one over 4 KiB that it posts with its
+  // headers.
+  auto make_jpeg = [&](const std::string& path, const std::string& source) {
     base::Command cmd;
     cmd.program = "ffmpeg";
-    cmd.args = {
-        "-y", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "color=c=0x22aa44:s=320x240", "-frames:v",
-        "1",  frame_path};
+    cmd.args = {"-y",   "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                source, "-frames:v",    "1",         "-q:v",  "2",  path};
     auto made = base::RunCapture(cmd, 60s);
-    ASSERT_TRUE(made && made->status.ok());
-  }
-  const std::string frame_b64 = base::Base64Encode(base::ReadFile(frame_path).value_or(""));
-  ASSERT_FALSE(frame_b64.empty());
+    return made && made->status.ok() ? base::ReadFile(path).value_or("") : std::string();
+  };
+  const std::string frame_path = home.dir.Join("frame.jpg");
+  const std::string small = make_jpeg(frame_path, "color=c=0x22aa44:s=320x240");
+  const std::string large = make_jpeg(home.dir.Join("large.jpg"), "testsrc=s=320x240");
+  ASSERT_FALSE(small.empty());
+  ASSERT_LT(small.size(), 4096u);
+  ASSERT_GT(large.size(), 8192u);
+  const std::string frame_b64 = base::Base64Encode(small);
+  const std::string large_b64 = base::Base64Encode(large);
 
   const std::string shown = home.dir.Join("shown");
   const std::string fm = home.dir.Join("filemanager.py");
@@ -129,12 +136,16 @@ void RecordingsThroughThePage() {
       Json fed = RunInPage(sh, R"JS(
         const Q = window.__QUENLOR__;
         const err = (p) => p.then((v) => ({ok: v}), (e) => ({err: String(e)}));
-        const jpeg = Uint8Array.from(atob(")JS" +
-                                   frame_b64 + R"JS("), (c) => c.charCodeAt(0));
+        const bytes = (b64) => Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+        const jpeg = bytes(")JS" + frame_b64 +
+                                   R"JS(");
+        const large = bytes(")JS" + large_b64 +
+                                   R"JS(");
         const id = await Q.invoke("recording_start");
         const answers = [];
         for (let i = 0; i < 10; i++) {
-          answers.push(await err(Q.invokeBytes("recording_frame", jpeg, {"X-Rec-Id": id, "x-ts": String(1000 + 100 * i)})));
+          answers.push(await err(Q.invokeBytes("recording_frame", i % 2 ? large : jpeg,
+                                               {"X-Rec-Id": id, "x-ts": String(1000 + 100 * i)})));
         }
         const refused = {
           named: await err(Q.invoke("recording_frame", {id})),
@@ -145,7 +156,13 @@ void RecordingsThroughThePage() {
                                                             startedAt: "2026-01-02T03:04:05Z", durationMs: 1000,
                                                             project: "/proj"}));
         const late = await err(Q.invokeBytes("recording_frame", jpeg, {"x-rec-id": id, "x-ts": "5000"}));
-        return {id, answers, refused, stop, late};)JS");
+        const lateLarge = await err(Q.invokeBytes("recording_frame", large, {"x-rec-id": id, "x-ts": "5000"}));
+        // A second recording, cancelled after one frame.
+        const cancelled = {id: await Q.invoke("recording_start")};
+        cancelled.frame = await err(Q.invokeBytes("recording_frame", large, {"x-rec-id": cancelled.id, "x-ts": "1"}));
+        cancelled.cancel = await err(Q.invoke("recording_cancel", {id: cancelled.id}));
+        cancelled.late = await err(Q.invokeBytes("recording_frame", jpeg, {"x-rec-id": cancelled.id, "x-ts": "2"}));
+        return {id, answers, refused, stop, late, lateLarge, cancelled};)JS");
       ASSERT_TRUE(fed.is_object()) << fed.dump();
       const std::string id = fed["id"].get<std::string>();
       EXPECT_EQ(id, std::to_string(::getpid()) + "-1");
@@ -154,6 +171,14 @@ void RecordingsThroughThePage() {
                                       {"noTime", {{"err", "missing x-ts"}}},
                                       {"notJpeg", {{"err", "not a JPEG frame"}}}}));
       EXPECT_EQ(fed["late"], Json({{"err", "no such recording"}}));
+      EXPECT_EQ(fed["lateLarge"], Json({{"err", "no such recording"}}));
+      const Json& cancelled = fed["cancelled"];
+      ASSERT_TRUE(cancelled["id"].is_string()) << fed.dump();
+      EXPECT_EQ(cancelled["id"], std::to_string(::getpid()) + "-2");
+      EXPECT_EQ(cancelled["frame"], Json({{"ok", nullptr}}));
+      EXPECT_EQ(cancelled["cancel"], Json({{"ok", nullptr}}));
+      EXPECT_EQ(cancelled["late"], Json({{"err", "no such recording"}}));
+      EXPECT_FALSE(base::ExistsNoFollow(runtime + "/quenlor-rec-" + cancelled["id"].get<std::string>()));
       ASSERT_TRUE(fed["stop"].contains("ok")) << fed.dump();
       const Json saved = Json::parse(fed["stop"]["ok"].get<std::string>(), nullptr, false);
       const std::string folder = root + "/proj/recordings";
