@@ -226,6 +226,11 @@ Status Sshd::Run() {
     fs::create_directories(dir_.Join("share/xsessions"));
     std::ofstream(dir_.Join("share/xsessions/quenlor-test.desktop")) << "[Desktop Entry]\nName=Test\n";
     script += "mount -t overlay overlay -o lowerdir=" + ShellQuote(dir_.Join("share")) + ":/usr/share /usr/share; ";
+  } else {
+    // No desktop, whatever sessions this machine's own packages brought.
+    for (const char* d : {"/usr/share/xsessions", "/usr/share/wayland-sessions"}) {
+      script += std::string("if [ -d ") + d + " ]; then mount -t tmpfs tmpfs " + d + "; fi; ";
+    }
   }
   script += std::string("exec ") + kSshd + " -D -e -f " + ShellQuote(dir_.Join("sshd_config"));
   base::Command cmd;

@@ -35,7 +35,7 @@ class Sshd {
     std::string user_password;
     /// The server's sessions see an X11 desktop session file in
     /// /usr/share/xsessions, and no Wayland session (an overlay in its mount
-    /// namespace).
+    /// namespace); without it they see no desktop session at all.
     bool desktop_session = false;
     /// Lines of the user's authorized_keys.
     std::vector<std::string> authorized_keys;
