@@ -47,34 +47,10 @@ using Json = nlohmann::json;
 // word "serve"): the model server the application runs.
 std::vector<int64_t> ServerChildren() { return testsupport::ChildrenWithWord("serve"); }
 
-// Drives the running application's page from a thread of the test.
-class PageDriver {
+// The model page: the page's driver with the model events it heard.
+class ModelPage : public PageDriver {
  public:
-  explicit PageDriver(shell::Shell& sh) : sh_(sh) {}
-
-  // Runs the body of an async function in the main window's page; its value,
-  // or null when the page could not run it in time.
-  Json Run(const std::string& body) {
-    auto done = std::make_shared<std::promise<Json>>();
-    auto got = done->get_future();
-    shell::Shell* sh = &sh_;  // the shell outlives every task of its main queue
-    const bool posted = sh_.RunOnMain([sh, body, done] {
-      sh->CallPageFunction("main", body,
-                           [done](base::Result<nlohmann::json> r) { done->set_value(r ? *r : Json(nullptr)); });
-    });
-    if (!posted || got.wait_for(30s) != std::future_status::ready) return nullptr;
-    return got.get();
-  }
-
-  // Invokes a command as the page does: {"ok": answer} or {"err": text}.
-  Json Invoke(const std::string& command, const Json& args = Json::object()) {
-    return Run(
-        "const Q = window.__QUENLOR__;"
-        "try { return {ok: await Q.invoke(" +
-        Json(command).dump() + ", " + args.dump() +
-        ")}; }"
-        "catch (e) { return {err: String(e)}; }");
-  }
+  using PageDriver::PageDriver;
 
   // Waits until the page has loaded, then listens to the model events.
   bool Listen() {
@@ -105,14 +81,6 @@ class PageDriver {
         },
         30s);
   }
-
-  void Exit() {
-    shell::Shell* sh = &sh_;
-    sh_.RunOnMain([sh] { sh->Exit(0); });
-  }
-
- private:
-  shell::Shell& sh_;
 };
 
 // The application with the model server's stand-in: everything a page sees.
@@ -172,9 +140,9 @@ void ModelServerFollowsThePageAndTheAgent() {
   std::thread driver;
   int64_t last_server = 0;
   opts.after_setup = [&](shell::Shell& sh) {
-    driver = std::thread([&, page = std::make_shared<PageDriver>(sh)] {
+    driver = std::thread([&, page = std::make_shared<ModelPage>(sh)] {
       struct ExitAtEnd {
-        PageDriver& p;
+        ModelPage& p;
         ~ExitAtEnd() { p.Exit(); }
       } exit_at_end{*page};
       ASSERT_TRUE(page->Listen());
@@ -439,9 +407,9 @@ void ExitDuringASlowPull() {
   std::thread driver;
   bool pulling = false;
   opts.after_setup = [&](shell::Shell& sh) {
-    driver = std::thread([&, page = std::make_shared<PageDriver>(sh)] {
+    driver = std::thread([&, page = std::make_shared<ModelPage>(sh)] {
       struct ExitAtEnd {
-        PageDriver& p;
+        ModelPage& p;
         ~ExitAtEnd() { p.Exit(); }
       } exit_at_end{*page};
       ASSERT_TRUE(page->Listen());

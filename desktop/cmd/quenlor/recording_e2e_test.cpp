@@ -37,17 +37,7 @@ using Json = nlohmann::json;
 
 // Runs the body of an async function in the main window's page; its value,
 // or null when the page could not run it in time.
-Json RunInPage(shell::Shell& sh, const std::string& body) {
-  auto done = std::make_shared<std::promise<Json>>();
-  auto got = done->get_future();
-  shell::Shell* shp = &sh;
-  const bool posted = sh.RunOnMain([shp, body, done] {
-    shp->CallPageFunction("main", body,
-                          [done](base::Result<nlohmann::json> r) { done->set_value(r ? *r : Json(nullptr)); });
-  });
-  if (!posted || got.wait_for(60s) != std::future_status::ready) return nullptr;
-  return got.get();
-}
+Json RunInPage(shell::Shell& sh, const std::string& body) { return PageDriver(sh, 60s).Run(body); }
 
 // What ffprobe says of a video's first stream.
 Json Probe(const std::string& path) {

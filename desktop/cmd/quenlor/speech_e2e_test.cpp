@@ -30,25 +30,13 @@ using namespace std::chrono_literals;
 using testing::GuiSession;
 using Json = nlohmann::json;
 
-// Runs a body of an async function in the main window's page; its value, or
-// null when the page could not run it in time.
-Json RunInPage(shell::Shell& sh, const std::string& body) {
-  auto done = std::make_shared<std::promise<Json>>();
-  auto got = done->get_future();
-  shell::Shell* shp = &sh;
-  if (!sh.RunOnMain([shp, body, done] {
-        shp->CallPageFunction("main", body, [done](base::Result<Json> r) { done->set_value(r ? *r : Json(nullptr)); });
-      })) {
-    return nullptr;
-  }
-  if (got.wait_for(30s) != std::future_status::ready) return nullptr;
-  return got.get();
-}
+// Runs the body of an async function in the main window's page; its value,
+// or null when the page could not run it in time.
+Json RunInPage(shell::Shell& sh, const std::string& body) { return PageDriver(sh, 30s).Run(body); }
 
 // Invokes a command as the page does: {"ok": answer} or {"err": text}.
 Json Invoke(shell::Shell& sh, const std::string& command, const Json& args = Json::object()) {
-  return RunInPage(sh, "const Q = window.__QUENLOR__; try { return {ok: await Q.invoke(" + Json(command).dump() + ", " +
-                           args.dump() + ")}; } catch (e) { return {err: String(e)}; }");
+  return PageDriver(sh).Invoke(command, args);
 }
 
 // Starts listening with a channel whose messages (texts, parsed as the page
