@@ -329,8 +329,10 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
       {.stored = &stored, .temp_dir = base::PrivateRuntimeDir, .stop = &recordings_closing});
   auto listener = [program = opts.listener_program]() -> std::string {
     if (program) return *program;
+    // Beside the program; nothing when the program's own place is unknown
+    // (never a file of that name in the working folder).
     auto exe = base::ExecutablePath();
-    return base::JoinPath(exe ? base::DirName(*exe) : std::string("."), "quenlor-listen");
+    return exe ? base::JoinPath(base::DirName(*exe), "quenlor-listen") : std::string();
   };
   auto talk = std::make_unique<speech::Speech>(speech::Speech::Deps{.listener_program = listener});
 
