@@ -3,10 +3,10 @@
 #include "desktop/capture/capture.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-#include <wctype.h>
 
 #include <cerrno>
 #include <climits>
@@ -18,35 +18,11 @@
 #include "pkg/base/utf8.h"
 
 namespace quenlor::desktop::capture {
-namespace {
-
-std::string UnicodeLower(std::string_view s) {
-  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  std::string out;
-  out.reserve(s.size());
-  while (!s.empty()) {
-    auto [r, n] = base::DecodeRune(s);
-    if (r == base::kRuneError && n == 1) {
-      out += s[0];  // an invalid byte stays as it is
-    } else if (r == 0x130) {
-      out += "i\xCC\x87";  // İ lower-cases to i and a combining dot
-    } else if (r < 0x80) {
-      out += static_cast<char>((r >= 'A' && r <= 'Z') ? r + ('a' - 'A') : r);
-    } else {
-      base::AppendRune(out, loc ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(r), loc)) : r);
-    }
-    s.remove_prefix(n == 0 ? 1 : n);
-  }
-  return out;
-}
-
-}  // namespace
-
 std::string normalize_app_name(std::string_view name) {
   std::string_view s = base::TrimSpaceRunes(name);
   const size_t slash = s.find_last_of("/\\");
   if (slash != std::string_view::npos) s.remove_prefix(slash + 1);
-  std::string lower = UnicodeLower(s);
+  std::string lower = base::ToLowerUnicode(s);
   if (lower.size() > 4 && lower.ends_with(".exe")) lower.resize(lower.size() - 4);
   return lower;
 }
@@ -77,9 +53,10 @@ std::optional<WindowInfo> find_app_window(std::chrono::milliseconds search_time,
   }
 }
 
-std::optional<CaptureSession> CaptureSlot::take_capture() {
+std::optional<CaptureSession> CaptureSlot::take_capture(uint64_t* generation) {
   std::lock_guard lock(mu_);
   generation_++;
+  if (generation) *generation = generation_;
   std::optional<CaptureSession> out = std::move(session_);
   session_.reset();
   return out;
@@ -120,16 +97,22 @@ bool is_driver_process(pid_t pid) {
   return name && name->starts_with("brindlecast");
 }
 
-base::Status kill_process(pid_t pid) {
-  return kill_process(pid, [](pid_t) { return true; });
-}
+base::Status kill_process(pid_t pid) { return kill_process(pid, nullptr); }
 
 base::Status kill_process(pid_t pid, const std::function<bool(pid_t)>& still_wanted) {
   const int fd = pid > 0 ? static_cast<int>(syscall(SYS_pidfd_open, pid, 0)) : (errno = ESRCH, -1);
   if (fd < 0) return base::Fail("couldn't open pid " + std::to_string(pid) + ": " + strerror(errno));
   base::Fd pidfd(fd);
-  if (still_wanted && !still_wanted(pid)) return base::Fail(base::Error("gone").WithKind("gone"));
+  auto gone = [] { return base::Fail(base::Error("gone").WithKind("gone")); };
+  if (still_wanted) {
+    if (!still_wanted(pid)) return gone();
+    // The check read /proc by number: a process that ended before it (its
+    // pidfd is readable) may have lent its pid to another.
+    pollfd p{pidfd.get(), POLLIN, 0};
+    if (poll(&p, 1, 0) > 0) return gone();
+  }
   if (syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0) != 0) {
+    if (errno == ESRCH && still_wanted) return gone();
     return base::Fail("couldn't stop pid " + std::to_string(pid) + ": " + strerror(errno));
   }
   return base::Ok();

@@ -99,8 +99,10 @@ base::Result<CaptureSession> start_capture(std::string_view app, const CaptureSe
 /// generation on, so a start that began before a take can tell.
 class CaptureSlot {
  public:
-  /// Takes the session out (if any) and adds one to the generation.
-  std::optional<CaptureSession> take_capture();
+  /// Takes the session out (if any) and adds one to the generation; the
+  /// generation this take set goes to *generation (a start installs with it,
+  /// so of two starts the last to take is the one that stays).
+  std::optional<CaptureSession> take_capture(uint64_t* generation = nullptr);
   uint64_t capture_generation();
   /// Stores the session when the generation is still expected and the slot
   /// is empty; otherwise hands it back unchanged.
@@ -124,7 +126,8 @@ bool is_driver_process(pid_t pid);
 base::Status kill_process(pid_t pid);
 /// kill_process that first asks still_wanted, with the pidfd already open
 /// (so the check and the signal concern the same process); false gives the
-/// error "gone" (of kind "gone") and nothing is signalled.
+/// error "gone" (of kind "gone") and nothing is signalled. A process that
+/// ended by the time of the check (or of the signal) is "gone" too.
 base::Status kill_process(pid_t pid, const std::function<bool(pid_t)>& still_wanted);
 
 }  // namespace quenlor::desktop::capture

@@ -463,13 +463,17 @@ TEST(CaptureSlot, GenerationRules) {
 
 struct Sleeper {
   base::Process process;
-  static Sleeper Start(const std::string& program) {
+  // None when the program did not start (the failure is reported).
+  static std::unique_ptr<Sleeper> Start(const std::string& program) {
     base::Command cmd;
     cmd.program = program;
     cmd.args = {"600"};
     auto p = base::Process::Start(cmd);
-    EXPECT_TRUE(p) << p.error().message();
-    return Sleeper{std::move(*p)};
+    if (!p) {
+      ADD_FAILURE() << p.error().message();
+      return nullptr;
+    }
+    return std::unique_ptr<Sleeper>(new Sleeper{std::move(*p)});
   }
   ~Sleeper() {
     if (process.pid() > 0) process.Terminate(1s);
@@ -485,10 +489,11 @@ TEST(ProcessOps, DriverTestAndNames) {
   for (const Case& c : {Case{"brindlecast", true}, Case{"brindlecastx", true}, Case{"brindlecast.exe", true},
                         Case{"xbrindlecast", false}, Case{"Brindlecast", false}, Case{"brindle", false}}) {
     const std::string program = CopyProgram(dir, "/bin/sleep", c.name);
-    Sleeper s = Sleeper::Start(program);
-    EXPECT_EQ(is_driver_process(s.process.pid()), c.driver) << c.name;
-    EXPECT_EQ(process_file_name(s.process.pid()), c.name);
-    EXPECT_EQ(process_image_name(s.process.pid()), std::filesystem::canonical(program).string());
+    auto s = Sleeper::Start(program);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(is_driver_process(s->process.pid()), c.driver) << c.name;
+    EXPECT_EQ(process_file_name(s->process.pid()), c.name);
+    EXPECT_EQ(process_image_name(s->process.pid()), std::filesystem::canonical(program).string());
   }
   EXPECT_FALSE(process_image_name(0));
   EXPECT_FALSE(is_driver_process(-1));
@@ -496,8 +501,9 @@ TEST(ProcessOps, DriverTestAndNames) {
 
 TEST(ProcessOps, KillThroughThePidfd) {
   testsupport::TempDir dir;
-  Sleeper s = Sleeper::Start(CopyProgram(dir, "/bin/sleep", "brindlecast"));
-  const pid_t pid = s.process.pid();
+  auto s = Sleeper::Start(CopyProgram(dir, "/bin/sleep", "brindlecast"));
+  ASSERT_TRUE(s);
+  const pid_t pid = s->process.pid();
 
   // The check sees the process while its pidfd is open; false spares it.
   pid_t checked = 0;
@@ -508,10 +514,10 @@ TEST(ProcessOps, KillThroughThePidfd) {
   ASSERT_FALSE(spared);
   EXPECT_TRUE(spared.error().Is("gone"));
   EXPECT_EQ(checked, pid);
-  EXPECT_FALSE(s.process.WaitFor(100ms));  // still running
+  EXPECT_FALSE(s->process.WaitFor(100ms));  // still running
 
   ASSERT_TRUE(kill_process(pid, is_driver_process));
-  auto st = s.process.Wait();
+  auto st = s->process.Wait();
   ASSERT_TRUE(st);
   EXPECT_EQ(st->signal, SIGKILL);
 
@@ -519,6 +525,33 @@ TEST(ProcessOps, KillThroughThePidfd) {
   auto again = kill_process(pid);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "couldn't open pid " + std::to_string(pid) + ": No such process");
+}
+
+TEST(ProcessOps, AProcessThatEndsDuringTheCheckIsGone) {
+  // The check reads /proc by number; a process that ended meanwhile (its pid
+  // free for another) is gone, not a failed stop. Ended but not yet reaped
+  // (the pidfd is readable), and reaped (the signal meets ESRCH).
+  testsupport::TempDir dir;
+  const std::string program = CopyProgram(dir, "/bin/sleep", "brindlecast");
+  for (const bool reap : {false, true}) {
+    SCOPED_TRACE(reap ? "reaped" : "not reaped");
+    auto s = Sleeper::Start(program);
+    ASSERT_TRUE(s);
+    const pid_t pid = s->process.pid();
+    auto st = kill_process(pid, [&](pid_t p) {
+      const bool driver = is_driver_process(p);
+      ::kill(p, SIGKILL);
+      if (reap) {
+        EXPECT_TRUE(s->process.Wait());
+      } else {
+        siginfo_t info{};
+        EXPECT_EQ(waitid(P_PID, static_cast<id_t>(p), &info, WEXITED | WNOWAIT), 0);
+      }
+      return driver;
+    });
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is("gone")) << st.error().message();
+  }
 }
 
 }  // namespace

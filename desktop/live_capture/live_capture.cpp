@@ -33,10 +33,12 @@ std::optional<DriveFile> read_live_drive_pid(const std::string& config_dir) {
 LiveCapture::LiveCapture(Deps deps) : deps_(std::move(deps)) {}
 LiveCapture::~LiveCapture() { stop_current_capture(); }
 
-void LiveCapture::stop_current_capture() {
+uint64_t LiveCapture::stop_current_capture() {
   // The slot's lock is held only for the take; the stop (a thread join)
   // happens outside it.
-  if (auto s = slot_.take_capture()) std::move(*s).stop();
+  uint64_t generation = 0;
+  if (auto s = slot_.take_capture(&generation)) std::move(*s).stop();
+  return generation;
 }
 
 base::Result<nlohmann::ordered_json> LiveCapture::ListWindows() {
@@ -50,8 +52,9 @@ base::Result<nlohmann::ordered_json> LiveCapture::ListWindows() {
 base::Status LiveCapture::Start(const std::string& app, dispatch::Channel on_frame) {
   const std::string name(base::TrimSpace(app));
   // A running capture ends before this one looks for its window.
-  stop_current_capture();
-  const uint64_t generation = slot_.capture_generation();
+  // Its own take's generation: a take by any later command refuses this
+  // capture's install.
+  const uint64_t generation = stop_current_capture();
   // The callback holds the page's channel and nothing else; a failed send
   // (the page or its channel is gone) ends the capture.
   capture::FrameCallback send = [on_frame = std::move(on_frame)](std::string jpeg) {

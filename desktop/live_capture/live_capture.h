@@ -57,7 +57,8 @@ class LiveCapture {
   base::Status DriveStop(uint32_t pid);
 
  private:
-  void stop_current_capture();
+  /// Takes and stops the running capture; the generation of the take.
+  uint64_t stop_current_capture();
 
   Deps deps_;
   capture::CaptureSlot slot_;

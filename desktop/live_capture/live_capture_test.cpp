@@ -397,24 +397,24 @@ TEST_F(LiveCaptureOnDisplay, ASecondStartEndsTheFirstCaptureBeforeItsOwn) {
   EXPECT_EQ(fb->count(), second);
 }
 
-TEST_F(LiveCaptureOnDisplay, OfTwoStartsAtOnceOneKeepsItsCapture) {
+TEST_F(LiveCaptureOnDisplay, OfTwoStartsAtOnceTheLastToTakeTheSlotKeepsItsCapture) {
   LiveCapture live(Deps());
   auto f1 = std::make_shared<Frames>(), f2 = std::make_shared<Frames>();
-  // Both look for a window that is not there yet.
+  // Both look for a window that is not there yet; the first took the slot
+  // before the second (a start searches only after its take).
   StartOnThread s1(live, "x11_window", Frames::Channel(f1));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return s1.Searching(); }, 20s));
   StartOnThread s2(live, "x11_window", Frames::Channel(f2));
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return s1.Searching() && s2.Searching(); }, 20s));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return s2.Searching(); }, 20s));
   auto w = Window();
   ASSERT_TRUE(w);
   const std::string a1 = s1.Answer(), a2 = s2.Answer();
-  ASSERT_TRUE((a1.empty() && a2 == "Capture was stopped.") || (a2.empty() && a1 == "Capture was stopped."))
-      << "\"" << a1 << "\", \"" << a2 << "\"";
-  auto& kept = a1.empty() ? f1 : f2;
-  auto& stopped = a1.empty() ? f2 : f1;
-  const size_t left = stopped->count();
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return kept->count() >= 3; }, 20s));
+  EXPECT_EQ(a1, "Capture was stopped.");
+  EXPECT_EQ(a2, "");
+  const size_t left = f1->count();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return f2->count() >= 3; }, 20s));
   EXPECT_TRUE(Captures(1));
-  EXPECT_EQ(stopped->count(), left);
+  EXPECT_EQ(f1->count(), left);
 }
 
 TEST_F(LiveCaptureOnDisplay, AStopDuringAStartsSearchEndsTheCaptureItStarts) {
