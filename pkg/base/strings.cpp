@@ -28,10 +28,16 @@ std::string ToLower(std::string_view s) {
 
 namespace {
 
+// The C library's Unicode tables; none when the locale is missing.
+locale_t UnicodeLocale() {
+  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  return loc;
+}
+
 // Simple case folding through the C library's Unicode tables.
 char32_t Fold(char32_t r) {
   if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + ('a' - 'A') : r;
-  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  const locale_t loc = UnicodeLocale();
   if (!loc) return r;
   if (r == 0x212A) return 'k';  // Kelvin sign
   if (r == 0x017F) return 's';  // long s
@@ -39,6 +45,26 @@ char32_t Fold(char32_t r) {
 }
 
 }  // namespace
+
+std::string ToLowerUnicode(std::string_view s) {
+  const locale_t loc = UnicodeLocale();
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    auto [r, n] = DecodeRune(s);
+    if (r == kRuneError && n == 1) {
+      out += s[0];  // an invalid byte stays as it is
+    } else if (r == 0x130) {
+      out += "i\xCC\x87";  // İ lower-cases to i and a combining dot
+    } else if (r < 0x80) {
+      out += static_cast<char>((r >= 'A' && r <= 'Z') ? r + ('a' - 'A') : r);
+    } else {
+      AppendRune(out, loc ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(r), loc)) : r);
+    }
+    s.remove_prefix(n == 0 ? 1 : n);
+  }
+  return out;
+}
 
 bool EqualFold(std::string_view a, std::string_view b) {
   while (!a.empty() && !b.empty()) {
@@ -156,8 +182,8 @@ std::string PercentEncode(std::string_view s, std::string_view keep) {
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                 c == '.' || c == '_' || c == '~' || keep.find(static_cast<char>(c)) != std::string_view::npos;
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                 c == '_' || c == '~' || keep.find(static_cast<char>(c)) != std::string_view::npos;
     if (plain) {
       out += static_cast<char>(c);
     } else {

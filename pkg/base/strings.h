@@ -10,6 +10,9 @@ namespace quenlor::base {
 
 std::string_view TrimSpace(std::string_view s);
 std::string ToLower(std::string_view s);
+/// s lower-cased rune by rune through the Unicode tables (İ becomes i and a
+/// combining dot above); invalid UTF-8 bytes stay as they are.
+std::string ToLowerUnicode(std::string_view s);
 /// Whether a and b are equal under simple Unicode case folding, as Go's
 /// strings.EqualFold ("Go" and "GO", "K" and the Kelvin sign); invalid
 /// UTF-8 bytes compare as U+FFFD.
