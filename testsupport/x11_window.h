@@ -17,7 +17,7 @@
 namespace quenlor::testsupport {
 
 /// A running x11_window. Its options (see x11_window_main.cpp): --title,
-/// --legacy-title, --raw-title-hex, --size WxH, --pos X,Y, --color RRGGBB,
+/// --legacy-title, --raw-title-hex, --string-net-name, --size WxH, --pos X,Y, --color RRGGBB,
 /// --class, --type T, --net-pid N, --hidden, --iconic-state, --override,
 /// --animate HZ. The window ends with the object (its input closes).
 class X11Window {
@@ -36,7 +36,7 @@ class X11Window {
   pid_t pid() const { return process_.pid(); }
 
   /// Sends one command line ("unmap", "map", "iconify", "resize W H",
-  /// "move X Y", "color RRGGBB", "sync") and waits for the program's "ok"
+  /// "flap N W1 H1 W2 H2", "move X Y", "color RRGGBB", "sync") and waits for the program's "ok"
   /// (the X server has seen it).
   base::Status Send(const std::string& line);
   /// Ends the program ("quit") and waits for it.

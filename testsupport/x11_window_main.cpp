@@ -3,6 +3,8 @@
 // WM_CLASS and optional _NET_WM_WINDOW_TYPE / _NET_WM_PID, maps it and
 // prints "ready <xid>" once it is viewable. Then it obeys stdin lines:
 //   unmap | map | iconify | resize W H | color RRGGBB | move X Y | sync | quit
+//   flap N W1 H1 W2 H2   N times W1 x H1 then W2 x H2, painted each time, with
+//                        no round trip between (ends at W2 x H2)
 // Every line is answered with "ok <line>" once the X server has seen it (a
 // round trip), so the test can wait for the answer instead of sleeping.
 // End of input ends the program.
@@ -12,6 +14,7 @@
 //   --title T          _NET_WM_NAME (UTF-8) and WM_NAME (Latin-1 where it fits)
 //   --legacy-title T   only WM_NAME, T (UTF-8) converted to Latin-1
 //   --raw-title-hex H  _NET_WM_NAME set to these bytes as they are
+//   --string-net-name T  _NET_WM_NAME of type STRING and WM_NAME, both T in Latin-1
 //   --size WxH         default 200x150
 //   --pos X,Y          default 0,0
 //   --color RRGGBB     default 336699
@@ -33,6 +36,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -112,7 +116,8 @@ uint32_t NextColor(uint32_t c) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string display, title = "x11_window", legacy_title, raw_title_hex, wm_class = "x11_window", type;
+  std::string display, title = "x11_window", legacy_title, raw_title_hex, string_net_name, wm_class = "x11_window",
+                       type;
   int x = 0, y = 0;
   long net_pid = -1;
   bool hidden = false, iconic_state = false, override_redirect = false, have_title = true;
@@ -132,6 +137,9 @@ int main(int argc, char** argv) {
       title = next();
     } else if (a == "--legacy-title") {
       legacy_title = next();
+      have_title = false;
+    } else if (a == "--string-net-name") {
+      string_net_name = next();
       have_title = false;
     } else if (a == "--raw-title-hex") {
       raw_title_hex = next();
@@ -186,6 +194,11 @@ int main(int argc, char** argv) {
   }
   if (!legacy_title.empty()) {
     const std::string l1 = Latin1(legacy_title);
+    SetProp("WM_NAME", XCB_ATOM_STRING, 8, l1.size(), l1.data());
+  }
+  if (!string_net_name.empty()) {
+    const std::string l1 = Latin1(string_net_name);
+    SetProp("_NET_WM_NAME", XCB_ATOM_STRING, 8, l1.size(), l1.data());
     SetProp("WM_NAME", XCB_ATOM_STRING, 8, l1.size(), l1.data());
   }
   if (!raw_title_hex.empty()) {
@@ -286,7 +299,7 @@ int main(int argc, char** argv) {
       while ((nl = in.find('\n')) != std::string::npos) {
         const std::string line = in.substr(0, nl);
         in.erase(0, nl + 1);
-        unsigned a = 0, b = 0;
+        unsigned a = 0, b = 0, n_flaps = 0, a2 = 0, b2 = 0;
         int sx = 0, sy = 0;
         char hex[16] = {0};
         if (line == "quit") {
@@ -318,6 +331,16 @@ int main(int argc, char** argv) {
           width = a;
           height = b;
           Fill();
+        } else if (sscanf(line.c_str(), "flap %u %u %u %u %u", &n_flaps, &a, &b, &a2, &b2) == 5) {
+          for (unsigned k = 0; k < n_flaps; k++) {
+            for (const auto& [fw, fh] : {std::pair{a, b}, std::pair{a2, b2}}) {
+              const uint32_t v[] = {fw, fh};
+              xcb_configure_window(conn, win, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, v);
+              width = fw;
+              height = fh;
+              Fill();
+            }
+          }
         } else if (sscanf(line.c_str(), "move %d %d", &sx, &sy) == 2) {
           const uint32_t v[] = {static_cast<uint32_t>(sx), static_cast<uint32_t>(sy)};
           xcb_configure_window(conn, win, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, v);

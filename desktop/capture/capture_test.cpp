@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <turbojpeg.h>
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -51,9 +53,9 @@ struct Screen {
   }
 };
 
-Screen StartScreen(bool with_wm) {
+Screen StartScreen(bool with_wm, bool with_shm = true) {
   Screen s;
-  auto d = testing::Display::Start();
+  auto d = testing::Display::Start(testing::Display::Options{.without_shm = !with_shm});
   EXPECT_TRUE(d) << d.error().message();
   if (!d) return s;
   s.display = std::move(*d);
@@ -176,6 +178,7 @@ TEST_P(Listing, KeepsOnlyCapturableWindowsWithTheirAttributes) {
   auto thin = s.Window({"--title", "thin", "--size", "39x400"}, CopyProgram(dir, X11Window::Program(), "Thin"));
   auto legacy = s.Window({"--legacy-title", "café"});
   auto invalid = s.Window({"--raw-title-hex", "41ff42"});
+  auto string_typed = s.Window({"--string-net-name", "Ölbild"});
   auto dialog = s.Window({"--title", "dialog", "--type", "DIALOG"});
   std::vector<std::unique_ptr<X11Window>> left_out;
   for (const char* type : {"UTILITY", "DOCK", "TOOLBAR", "MENU", "SPLASH", "TOOLTIP", "NOTIFICATION", "DND"}) {
@@ -183,7 +186,7 @@ TEST_P(Listing, KeepsOnlyCapturableWindowsWithTheirAttributes) {
   }
   auto gone = s.Window({"--title", "unmapped"});
   ASSERT_TRUE(gone->Send("unmap"));
-  ASSERT_TRUE(plain && thin && legacy && invalid && dialog);
+  ASSERT_TRUE(plain && thin && legacy && invalid && string_typed && dialog);
 
   std::vector<WindowInfo> list;
   ASSERT_TRUE(WaitUntil([&] {
@@ -218,6 +221,9 @@ TEST_P(Listing, KeepsOnlyCapturableWindowsWithTheirAttributes) {
   EXPECT_EQ(Find(list, legacy->id())->title, "café");
   ASSERT_NE(Find(list, invalid->id()), nullptr);
   EXPECT_EQ(Find(list, invalid->id())->title, "");
+  // A _NET_WM_NAME that is not UTF8_STRING leaves the title to WM_NAME.
+  ASSERT_NE(Find(list, string_typed->id()), nullptr);
+  EXPECT_EQ(Find(list, string_typed->id())->title, "Ölbild");
 
   // 40 x 40 is found; 39 x 400 is not.
   auto found = find_app_window(0ms, " zephyr.exe ", s.name());
@@ -311,7 +317,22 @@ TEST(CaptureStart, Refusals) {
   EXPECT_EQ(held.use_count(), 1);
 }
 
-class Capture : public ::testing::TestWithParam<bool> {};
+// Where a capture runs: under openbox, without a window manager, and
+// without MIT-SHM (pixels through the connection).
+enum class Setup { kOpenbox, kNoWindowManager, kNoShm };
+
+Screen StartScreen(Setup setup) {
+  Screen s = StartScreen(setup == Setup::kOpenbox, setup != Setup::kNoShm);
+  if (s.display && setup == Setup::kNoShm) {
+    xcb_connection_t* c = xcb_connect(s.name().c_str(), nullptr);
+    const xcb_query_extension_reply_t* shm = xcb_get_extension_data(c, &xcb_shm_id);
+    EXPECT_FALSE(shm && shm->present) << "the display offers MIT-SHM";
+    xcb_disconnect(c);
+  }
+  return s;
+}
+
+class Capture : public ::testing::TestWithParam<Setup> {};
 
 TEST_P(Capture, FramesShowTheWindowAndFollowItsChanges) {
   Screen s = StartScreen(GetParam());
@@ -389,8 +410,59 @@ TEST_P(Capture, EndsWhenTheWindowGoesOrTheCallbackSaysSo) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(WithAndWithoutWindowManager, Capture, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "Openbox" : "NoWindowManager"; });
+TEST_P(Capture, AWindowResizedAgainAndAgainKeepsItsCapture) {
+  // Shrinking while frames flow: a read meant for the old size comes too
+  // late now and then; the capture reads the new size at the next frame.
+  Screen s = StartScreen(GetParam());
+  auto w = s.Window({"--size", "300x220", "--animate", "60", "--pos", "20,20"});
+  Frames frames;
+  CaptureSettings fast;
+  fast.frames_per_second = 60;
+  auto session = start_capture("x11_window", fast, frames.Callback(), s.name());
+  ASSERT_TRUE(session) << session.error().message();
+  ASSERT_TRUE(WaitUntil([&] { return frames.count() >= 1; }));
+  for (int i = 0; i < 20; i++) ASSERT_TRUE(w->Send("flap 20 300 220 120 90"));
+  EXPECT_FALSE(session->ended());
+  ASSERT_TRUE(w->Send("resize 260 180"));
+  EXPECT_TRUE(frames.WaitFor([](const Frame& f) { return f.width == 260 && f.height == 180; }));
+  EXPECT_FALSE(session->ended());
+}
+
+INSTANTIATE_TEST_SUITE_P(Setups, Capture, ::testing::Values(Setup::kOpenbox, Setup::kNoWindowManager, Setup::kNoShm),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Setup::kOpenbox:
+                               return "Openbox";
+                             case Setup::kNoWindowManager:
+                               return "NoWindowManager";
+                             case Setup::kNoShm:
+                               return "NoShm";
+                           }
+                           return "";
+                         });
+
+TEST(CaptureStart, AWindowPartlyOffTheScreenIsCapturedWhole) {
+  for (const bool shm : {true, false}) {
+    SCOPED_TRACE(shm ? "MIT-SHM" : "no MIT-SHM");
+    Screen s = StartScreen(false, shm);
+    // 1280 x 800: a third of it to the right, a quarter below, then above
+    // and to the left.
+    auto w = s.Window({"--size", "300x200", "--color", "2080c0", "--pos", "1180,750"});
+    ASSERT_TRUE(w);
+    Frames frames;
+    auto session = start_capture("x11_window", {}, frames.Callback(), s.name());
+    ASSERT_TRUE(session) << session.error().message();
+    EXPECT_TRUE(frames.WaitFor([](const Frame& f) {
+      return f.width == 300 && f.height == 200 && Near(f.centre, {0x20, 0x80, 0xc0});
+    }));
+    ASSERT_TRUE(w->Send("move -100 -60"));
+    ASSERT_TRUE(w->Send("color c04020"));
+    EXPECT_TRUE(frames.WaitFor([](const Frame& f) {
+      return f.width == 300 && f.height == 200 && Near(f.centre, {0xc0, 0x40, 0x20});
+    }));
+    EXPECT_FALSE(session->ended());
+  }
+}
 
 TEST(CaptureStart, DroppingTheSessionStopsIt) {
   Screen s = StartScreen(false);

@@ -77,10 +77,15 @@ base::Result<Server> StartServer(const std::string& program, std::vector<std::st
 base::Result<std::unique_ptr<Display>> Display::Start() { return Start(1280, 800); }
 
 base::Result<std::unique_ptr<Display>> Display::Start(uint32_t width, uint32_t height) {
+  return Start(Options{.width = width, .height = height});
+}
+
+base::Result<std::unique_ptr<Display>> Display::Start(const Options& options) {
   std::unique_ptr<Display> d(new Display());
-  const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-  auto server = StartServer("Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", screen, "-noreset"},
-                            std::chrono::seconds(60));
+  const std::string screen = std::to_string(options.width) + "x" + std::to_string(options.height) + "x24";
+  std::vector<std::string> args = {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", screen, "-noreset"};
+  if (options.without_shm) args.insert(args.end(), {"-extension", "MIT-SHM"});
+  auto server = StartServer("Xvfb", std::move(args), std::chrono::seconds(60));
   if (!server) return base::Fail(server.error());
   d->server_.emplace(std::move(server->process));
   d->name_ = ":" + server->line;

@@ -31,6 +31,14 @@ class Display {
   static base::Result<std::unique_ptr<Display>> Start();
   /// A screen of this size (24-bit).
   static base::Result<std::unique_ptr<Display>> Start(uint32_t width, uint32_t height);
+  struct Options {
+    uint32_t width = 1280;
+    uint32_t height = 800;
+    /// Without the MIT-SHM extension (clients read pixels through the
+    /// connection).
+    bool without_shm = false;
+  };
+  static base::Result<std::unique_ptr<Display>> Start(const Options& options);
   ~Display();
   /// ":<n>"
   const std::string& name() const { return name_; }
