@@ -1,9 +1,6 @@
 #include "testsupport/x11_window.h"
 
-#include <poll.h>
 #include <unistd.h>
-
-#include <cerrno>
 
 #include "pkg/base/strings.h"
 
@@ -23,6 +20,7 @@ base::Result<std::unique_ptr<X11Window>> X11Window::Start(const std::string& dis
   auto p = base::Process::Start(cmd);
   if (!p) return base::Fail(p.error().Wrap("start x11_window"));
   std::unique_ptr<X11Window> w(new X11Window(std::move(*p), 0));
+  w->lines_ = LineReader(w->process_.fd(base::Process::Stream::kOut));
   auto line = w->ReadLine(std::chrono::seconds(30));
   if (!line) return base::Fail(line.error().Wrap("x11_window"));
   if (!base::HasPrefix(*line, "ready ")) return base::Fail("x11_window printed \"" + *line + "\"");
@@ -37,26 +35,7 @@ X11Window::~X11Window() {
   if (!process_.WaitFor(std::chrono::seconds(10))) process_.Terminate(std::chrono::seconds(1));
 }
 
-base::Result<std::string> X11Window::ReadLine(std::chrono::milliseconds deadline) {
-  const int fd = process_.fd(base::Process::Stream::kOut);
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (buffered_.find('\n') == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return base::Fail("no line within the deadline");
-    pollfd p{fd, POLLIN, 0};
-    const int n = poll(&p, 1, static_cast<int>(left.count()));
-    if (n <= 0) continue;
-    char buf[256];
-    const ssize_t got = read(fd, buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return base::Fail("the program ended");
-    buffered_.append(buf, static_cast<size_t>(got));
-  }
-  const size_t nl = buffered_.find('\n');
-  std::string line = buffered_.substr(0, nl);
-  buffered_.erase(0, nl + 1);
-  return line;
-}
+base::Result<std::string> X11Window::ReadLine(std::chrono::milliseconds deadline) { return lines_.Next(deadline); }
 
 base::Status X11Window::Send(const std::string& line) {
   const std::string msg = line + "\n";

@@ -13,6 +13,7 @@
 
 #include "pkg/base/error.h"
 #include "pkg/base/process.h"
+#include "testsupport/line_reader.h"
 
 namespace quenlor::testsupport {
 
@@ -47,7 +48,7 @@ class X11Window {
   base::Result<std::string> ReadLine(std::chrono::milliseconds deadline);
   base::Process process_;
   uint32_t id_;
-  std::string buffered_;
+  LineReader lines_{-1};
 };
 
 }  // namespace quenlor::testsupport

@@ -2,16 +2,15 @@
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>
-#include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
-#include <cerrno>
 #include <cstring>
 
 #include "pkg/base/file.h"
+#include "testsupport/line_reader.h"
 
 extern char** environ;
 
@@ -29,26 +28,6 @@ std::vector<std::string> EnvWith(const std::string& key, const std::string& valu
   return env;
 }
 
-// Reads the first line the child prints on fd, up to the deadline.
-base::Result<std::string> FirstLine(int fd, std::chrono::milliseconds deadline) {
-  std::string line;
-  const auto end = Clock::now() + deadline;
-  while (line.find('\n') == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-    if (left.count() <= 0) return base::Fail("no line within the deadline");
-    pollfd p{fd, POLLIN, 0};
-    const int n = poll(&p, 1, static_cast<int>(left.count()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) continue;
-    char buf[256];
-    const ssize_t got = read(fd, buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return base::Fail("the program ended before it printed a line");
-    line.append(buf, static_cast<size_t>(got));
-  }
-  return line.substr(0, line.find('\n'));
-}
-
 // A server of the session's that tells where it listens in the first line it
 // prints: started with that line read.
 struct Server {
@@ -64,7 +43,7 @@ base::Result<Server> StartServer(const std::string& program, std::vector<std::st
   cmd.die_with_parent = true;
   auto p = base::Process::Start(cmd);
   if (!p) return base::Fail(p.error().Wrap("start " + program));
-  auto line = FirstLine(p->fd(base::Process::Stream::kOut), deadline);
+  auto line = testsupport::LineReader(p->fd(base::Process::Stream::kOut)).Next(deadline);
   if (!line) {
     p->Terminate(std::chrono::seconds(10));
     return base::Fail(line.error().Wrap(program));
