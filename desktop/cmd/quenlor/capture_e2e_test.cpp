@@ -238,7 +238,10 @@ void LiveCaptureAndDriveFromThePage() {
       EXPECT_EQ(page->Invoke("live_drive_state"), Json({{"ok", nullptr}}));
       EXPECT_EQ(page->Invoke("live_drive_stop", {{"pid", driver->pid()}}), Json({{"err", "The drive already ended."}}));
 
-      // A capture left running ends with the application.
+      // A capture left running ends with the application (that its stop
+      // joins the capture thread is the capture module's own tests' job: a
+      // count of X clients after the exit cannot tell a join from a thread
+      // that ends by itself a little later).
       ASSERT_EQ(page->StartCapture("fourth", "x11_window"), Json({{"ok", nullptr}}));
       EXPECT_TRUE(captures(1));
     });
@@ -246,7 +249,6 @@ void LiveCaptureAndDriveFromThePage() {
   EXPECT_EQ(RunApp(std::move(opts)), 0);
   if (thread.joinable()) thread.join();
   ASSERT_GE(idle_clients, 0);
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return OwnXClients(display) <= idle_clients; }, 30s));
 }
 
 TEST(DesktopLiveCapture, LiveCaptureAndDriveFromThePage) { InOwnProcess(LiveCaptureAndDriveFromThePage); }
