@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <limits>
 #include <memory>
@@ -448,6 +449,55 @@ TEST_F(LiveCaptureOnDisplay, AFailedSendEndsTheCapture) {
   EXPECT_TRUE(testsupport::WaitUntil([&] { return f->count() >= 2; }, 20s));
   EXPECT_TRUE(Captures(1));
   EXPECT_EQ(gone->count(), 1u);
+}
+
+TEST_F(LiveCaptureOnDisplay, FramesAreOfferedSoAStopNeverWaitsForThePage) {
+  // The page's channel as the shell makes it: a send that would wait while
+  // the page is behind (here: until the test ends), and an offer that never
+  // waits. The capture offers every frame and stops at once.
+  auto w = Window();
+  ASSERT_TRUE(w);
+  LiveCapture live(Deps());
+  struct Sink {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+    std::vector<std::string> offered;
+    std::atomic<int> waited{0};
+  };
+  auto sink = std::make_shared<Sink>();
+  dispatch::Channel channel(
+      [sink](std::string) {
+        sink->waited++;
+        std::unique_lock lk(sink->mu);
+        // Bounded, so that a capture that sends instead fails the test.
+        sink->cv.wait_for(lk, 60s, [&] { return sink->released; });
+        return true;
+      },
+      [](const nlohmann::json&) { return true; },
+      [sink](std::string jpeg) {
+        std::lock_guard lk(sink->mu);
+        sink->offered.push_back(std::move(jpeg));
+        return true;
+      });
+  ASSERT_TRUE(live.Start("x11_window", std::move(channel)));
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] {
+        std::lock_guard lk(sink->mu);
+        return sink->offered.size() >= 3;
+      },
+      20s));
+  live.Stop();  // would never return if a frame waited in the send
+  EXPECT_TRUE(Captures(0));
+  EXPECT_EQ(sink->waited.load(), 0);
+  {
+    std::lock_guard lk(sink->mu);
+    // Each offer is a whole frame, and the window's animation shows in them.
+    for (const auto& f : sink->offered) EXPECT_TRUE(f.starts_with("\xff\xd8") && f.ends_with("\xff\xd9"));
+    EXPECT_NE(sink->offered.front(), sink->offered.back());
+    sink->released = true;
+  }
+  sink->cv.notify_all();
 }
 
 TEST_F(LiveCaptureOnDisplay, TheWindowClosingEndsTheCapture) {

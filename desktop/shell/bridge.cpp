@@ -540,18 +540,20 @@ bool Shell::SendToChannel(const std::string& label, ChannelRef channel, const nl
   });
 }
 
-bool Shell::SendBytesToChannel(const std::string& label, ChannelRef channel, std::string bytes) {
-  Impl* s = impl_.get();
+namespace {
+
+// Bytes for a page's channel. wait: the sender waits while the bytes on their
+// way are at their limit; else the message is dropped then (answered true).
+bool PostChannelBytes(Shell::Impl* s, const std::string& label, ChannelRef channel, std::string bytes, bool wait) {
   const size_t n = bytes.size();
   if (!s->pages.Open(label, channel)) return false;
   {
-    // Never on the main thread: it is the one that lets the bytes go.
     std::unique_lock lk(s->byte_flow->mu);
-    if (!s->queue->OnMain()) {
-      s->byte_flow->cv.wait(lk,
-                            [s] { return s->byte_flow->closed || s->byte_flow->unconfirmed < kMaxUnconfirmedBytes; });
-    }
+    auto room = [s] { return s->byte_flow->closed || s->byte_flow->unconfirmed < kMaxUnconfirmedBytes; };
+    // Never on the main thread: it is the one that lets the bytes go.
+    if (wait && !s->queue->OnMain()) s->byte_flow->cv.wait(lk, room);
     if (s->byte_flow->closed) return false;
+    if (!room()) return true;  // dropped: the page is behind
     s->byte_flow->unconfirmed += n;
   }
   // The page may have gone while the sender waited.
@@ -570,6 +572,16 @@ bool Shell::SendBytesToChannel(const std::string& label, ChannelRef channel, std
   });
   if (!posted) s->byte_flow->Release(n);
   return posted;
+}
+
+}  // namespace
+
+bool Shell::SendBytesToChannel(const std::string& label, ChannelRef channel, std::string bytes) {
+  return PostChannelBytes(impl_.get(), label, channel, std::move(bytes), true);
+}
+
+bool Shell::OfferBytesToChannel(const std::string& label, ChannelRef channel, std::string bytes) {
+  return PostChannelBytes(impl_.get(), label, channel, std::move(bytes), false);
 }
 
 namespace {
