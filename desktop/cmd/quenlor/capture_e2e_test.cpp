@@ -36,32 +36,10 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using live_capture::OwnXClients;
 
-// Drives the running application's page from a thread of the test.
-class PageDriver {
+// The page's driver with the captures' frames the page kept.
+class CapturePage : public PageDriver {
  public:
-  explicit PageDriver(shell::Shell& sh) : sh_(sh) {}
-
-  // Runs the body of an async function in the main window's page; its value,
-  // or null when the page could not run it in time.
-  Json Run(const std::string& body) {
-    auto done = std::make_shared<std::promise<Json>>();
-    auto got = done->get_future();
-    shell::Shell* sh = &sh_;  // the shell outlives every task of its main queue
-    const bool posted = sh_.RunOnMain([sh, body, done] {
-      sh->CallPageFunction("main", body,
-                           [done](base::Result<nlohmann::json> r) { done->set_value(r ? *r : Json(nullptr)); });
-    });
-    if (!posted || got.wait_for(30s) != std::future_status::ready) return nullptr;
-    return got.get();
-  }
-
-  // Invokes a command as the page does: {"ok": answer} or {"err": text}.
-  Json Invoke(const std::string& command, const Json& args = Json::object()) {
-    return Run(
-        "const Q = window.__QUENLOR__;"
-        "try { return {ok: await Q.invoke(" +
-        Json(command).dump() + ", " + args.dump() + ")}; } catch (e) { return {err: String(e)}; }");
-  }
+  using PageDriver::PageDriver;
 
   bool Ready() {
     return testsupport::WaitUntil(
@@ -125,14 +103,6 @@ class PageDriver {
         },
         30s);
   }
-
-  void Exit() {
-    shell::Shell* sh = &sh_;
-    sh_.RunOnMain([sh] { sh->Exit(0); });
-  }
-
- private:
-  shell::Shell& sh_;
 };
 
 void LiveCaptureAndDriveFromThePage() {
@@ -164,9 +134,9 @@ void LiveCaptureAndDriveFromThePage() {
   std::thread thread;
   int idle_clients = -1;  // the application's own connections to the display
   opts.after_setup = [&](shell::Shell& sh) {
-    thread = std::thread([&, page = std::make_shared<PageDriver>(sh)] {
+    thread = std::thread([&, page = std::make_shared<CapturePage>(sh)] {
       struct ExitAtEnd {
-        PageDriver& p;
+        CapturePage& p;
         ~ExitAtEnd() { p.Exit(); }
       } exit_at_end{*page};
       ASSERT_TRUE(page->Ready());
