@@ -10,19 +10,24 @@
 // it can be recognised. `--models DIR` names the folder of the models.
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "desktop/speech/worker_audio.h"
 #include "desktop/speech/worker_recognizer.h"
+#include "pkg/base/fd.h"
 #include "pkg/base/file.h"
 #include "pkg/base/strings.h"
 
@@ -41,10 +46,36 @@ constexpr std::string_view kStopped = "Speech recognition stopped: ";
 
 using Line = nlohmann::ordered_json;
 
-// Prints the line at once; false when nobody reads them any more.
-bool Emit(const Line& line) {
-  return base::WriteFull(STDOUT_FILENO, line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
-}
+// The standard output: one line at a time, from either thread, and nothing
+// after "end".
+class Output {
+ public:
+  // Prints the line at once; false when nobody reads them any more, or after
+  // the end.
+  bool Emit(const Line& line) {
+    std::lock_guard l(mu_);
+    if (ended_) return false;
+    if (line.value("type", "") == "end") ended_ = true;
+    return base::WriteFull(STDOUT_FILENO, line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+  }
+  // Prints "end" (unless it was) and ends the process at once, whatever the
+  // other thread is doing; the lock stays held, so no line follows.
+  [[noreturn]] void EndNow() {
+    mu_.lock();
+    if (!ended_)
+      (void)base::WriteFull(STDOUT_FILENO, R"({"type":"end"})"
+                                           "\n");
+    _exit(0);
+  }
+
+ private:
+  std::mutex mu_;
+  bool ended_ = false;
+};
+
+Output out;
+
+bool Emit(const Line& line) { return out.Emit(line); }
 int End() {
   Emit({{"type", "end"}});
   return 0;
@@ -54,55 +85,82 @@ int Quit(std::string_view code, std::string_view message) {
   return End();
 }
 
-// The lines of standard input.
+// The lines of standard input, read on a thread of their own from the start,
+// so that an "abort" (or the end of the input) is followed at once, even
+// while the model loads or the audio is waited for. "stop" turns stop_fd()
+// readable.
 class Input {
  public:
-  enum class Request { kNone, kStop, kAbort };
-  // Reads what is there; the end of the input counts as "abort".
-  Request Read() {
-    char buf[4096];
-    const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return Request::kNone;
-    if (n <= 0) return Request::kAbort;
-    pending_.append(buf, static_cast<size_t>(n));
-    for (size_t nl; (nl = pending_.find('\n')) != std::string::npos;) {
-      const std::string line(base::TrimSpace(std::string_view(pending_).substr(0, nl)));
-      pending_.erase(0, nl + 1);
-      if (line == "abort") return Request::kAbort;
-      if (line == "stop") return Request::kStop;
-    }
-    return Request::kNone;
+  Input() : stop_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), quit_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~Input() {
+    if (!thread_.joinable()) return;
+    const uint64_t one = 1;
+    (void)!write(quit_.get(), &one, sizeof one);
+    thread_.join();
   }
+  Input(const Input&) = delete;
+  Input& operator=(const Input&) = delete;
+
+  // Starts reading; fails when no thread or event can be had.
+  base::Status Start() {
+    if (!stop_.valid() || !quit_.valid()) return base::Fail("couldn't watch the input");
+    try {
+      thread_ = std::thread([this] { Run(); });
+    } catch (const std::system_error&) {
+      return base::Fail("couldn't watch the input");
+    }
+    return base::Ok();
+  }
+  int stop_fd() const { return stop_.get(); }
 
  private:
-  std::string pending_;
+  void Run() {
+    std::string pending;
+    for (;;) {
+      pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {quit_.get(), POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        out.EndNow();
+      }
+      if (fds[1].revents != 0) return;
+      if (fds[0].revents == 0) continue;
+      char buf[4096];
+      const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) out.EndNow();  // the end of the input counts as "abort"
+      pending.append(buf, static_cast<size_t>(n));
+      for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+        const std::string line(base::TrimSpace(std::string_view(pending).substr(0, nl)));
+        pending.erase(0, nl + 1);
+        if (line == "abort") out.EndNow();
+        if (line == "stop") {
+          const uint64_t one = 1;
+          (void)!write(stop_.get(), &one, sizeof one);
+        }
+      }
+    }
+  }
+
+  base::Fd stop_, quit_;
+  std::thread thread_;
 };
 
 class Session {
  public:
-  Session(Recognizer& rec, Audio& audio) : rec_(rec), audio_(audio) {}
+  Session(Recognizer& rec, Audio& audio, int stop_fd) : rec_(rec), audio_(audio), stop_fd_(stop_fd) {}
 
   int Run() {
-    Input input;
     std::vector<int16_t> got;
     for (;;) {
-      // A file (or a pipe) is waited for beside the input; the sound input
-      // is read in turns with a look at the input.
+      // A file (or a pipe) is waited for beside a stop; the sound input is
+      // read in turns with a look for one.
       const bool waits = audio_.fd() >= 0;
-      pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {audio_.fd(), POLLIN, 0}};
-      if (poll(fds, waits ? 2 : 1, waits ? -1 : 0) < 0 && errno != EINTR) {
+      pollfd fds[2] = {{stop_fd_, POLLIN, 0}, {audio_.fd(), POLLIN, 0}};
+      if (poll(fds, waits ? 2 : 1, waits ? -1 : 0) < 0) {
+        if (errno == EINTR) continue;
         return Quit("failed", std::string(kStopped) + "couldn't wait for the audio");
       }
-      if (fds[0].revents != 0) {
-        switch (input.Read()) {
-          case Input::Request::kAbort:
-            return End();
-          case Input::Request::kStop:
-            return Finish();
-          case Input::Request::kNone:
-            break;
-        }
-      }
+      if (fds[0].revents != 0) return Finish();
       if (waits && fds[1].revents == 0) continue;
       got.clear();
       auto more = audio_.Read(got);
@@ -151,6 +209,7 @@ class Session {
 
   Recognizer& rec_;
   Audio& audio_;
+  int stop_fd_;
   int64_t samples_ = 0;
   int64_t last_guess_ = -kPartialEvery;
   bool heard_ = false;
@@ -158,6 +217,8 @@ class Session {
 };
 
 int Listen(const std::string& models, const std::string& locale, const std::string& file) {
+  Input input;
+  if (auto s = input.Start(); !s) return Quit("failed", std::string(kStopped) + s.error().message());
   auto model = ChooseModel(models, locale);
   if (!model) return Quit("unavailable", kNoModel);
   auto rec = Recognizer::Open(*model, kEndSilenceMs);
@@ -166,7 +227,7 @@ int Listen(const std::string& models, const std::string& locale, const std::stri
   if (!audio) return Quit("not-allowed", kNoInput);
   if (auto s = (*rec)->Start(); !s) return Quit("failed", std::string(kStopped) + s.error().message());
   if (!Emit({{"type", "ready"}})) return 0;
-  return Session(**rec, **audio).Run();
+  return Session(**rec, **audio, input.stop_fd()).Run();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -85,6 +86,7 @@ class Worker {
   }
   void Send(std::string_view line) { ASSERT_TRUE(base::WriteFull(proc_->fd(base::Process::Stream::kIn), line)); }
   void Close() { proc_->CloseFd(base::Process::Stream::kIn); }
+  pid_t pid() const { return proc_->pid(); }
 
   // The next line, or nullopt at the end of the output or after a minute.
   std::optional<Json> Next() {
@@ -315,6 +317,10 @@ TEST(ListenWorker, FailuresAreReportedAsErrorAndEnd) {
       {"a missing file", {}, {{"QUENLOR_SPEECH_FILE", dir.Join("missing.wav")}}, "not-allowed", no_input},
       {"a file that isn't a WAV", {}, {{"QUENLOR_SPEECH_FILE", text}}, "not-allowed", no_input},
       {"a folder", {}, {{"QUENLOR_SPEECH_FILE", dir.path()}}, "not-allowed", no_input},
+      // Devices are refused before they are read: a terminal's master would
+      // wait for ever.
+      {"a device that gives nothing", {}, {{"QUENLOR_SPEECH_FILE", "/dev/ptmx"}}, "not-allowed", no_input},
+      {"a device that gives zeros", {}, {{"QUENLOR_SPEECH_FILE", "/dev/zero"}}, "not-allowed", no_input},
       {"no sound server",
        {},
        {{"QUENLOR_SPEECH_FILE", ""}, {"PULSE_SERVER", "unix:" + dir.Join("no-pulse")}},
@@ -326,6 +332,33 @@ TEST(ListenWorker, FailuresAreReportedAsErrorAndEnd) {
     EXPECT_EQ(w.Rest(),
               (std::vector<Json>{{{"type", "error"}, {"code", c.code}, {"message", c.message}}, {{"type", "end"}}}))
         << c.name;
+  }
+}
+
+TEST(ListenWorker, APipeThatNobodyWritesStillTakesAnAbort) {
+  testsupport::TempDir dir;
+  const std::string fifo = dir.Join("nobody.wav");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // Whether the process has the file open.
+  auto has_open = [&](pid_t pid) {
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(fds, ec)) {
+      std::error_code lec;
+      if (std::filesystem::read_symlink(e.path(), lec) == fifo) return true;
+    }
+    return false;
+  };
+  for (const char* request : {"abort\n", ""}) {
+    Worker w(Worker::Env{{"QUENLOR_SPEECH_FILE", fifo}});
+    // Once it waits for the pipe's first bytes (after its model has loaded).
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return has_open(w.pid()); }, 60s));
+    if (*request) {
+      w.Send(request);
+    } else {
+      w.Close();
+    }
+    EXPECT_EQ(w.Rest(), (std::vector<Json>{{{"type", "end"}}})) << request;
   }
 }
 

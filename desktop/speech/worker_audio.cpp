@@ -1,8 +1,10 @@
 #include "desktop/speech/worker_audio.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pulse/error.h>
 #include <pulse/simple.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +24,32 @@ uint32_t Le32(const char* p) { return Le16(p) | (static_cast<uint32_t>(Le16(p + 
 
 constexpr uint16_t kPcm = 1;
 constexpr uint16_t kExtensible = 0xFFFE;
+
+// Reads exactly n bytes from a descriptor that doesn't block, waiting for
+// each piece; false at the end or on an error. A pipe that has had no writer
+// yet reads as ended, but its end is the hang-up after a writer: until then
+// its first bytes are waited for. The input is watched by a thread of its own
+// meanwhile.
+bool ReadWhole(int fd, bool pipe, char* buf, size_t n) {
+  while (n > 0) {
+    const ssize_t got = read(fd, buf, n);
+    if (got > 0) {
+      buf += got;
+      n -= static_cast<size_t>(got);
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && errno != EAGAIN) return false;
+    if (got == 0 && !pipe) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if ((p.revents & POLLIN) == 0 && (p.revents & (POLLHUP | POLLERR)) != 0) return false;
+  }
+  return true;
+}
 
 base::Error NotWav(std::string_view why) { return base::Error("not a WAV file of 16-bit PCM: " + std::string(why)); }
 
@@ -109,17 +137,23 @@ void Converter::Feed(std::string& bytes, std::vector<int16_t>& out) {
 }
 
 base::Result<std::unique_ptr<Audio>> OpenWav(const std::string& path) {
-  base::Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Opening a pipe without a writer, or a device, must not wait: only what
+  // is read waits, beside the input.
+  base::Fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) return base::Fail(base::PathError("open", path, errno));
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) return base::Fail(base::PathError("look at", path, errno));
+  if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) return base::Fail(NotWav("neither a file nor a pipe"));
+  const bool pipe = S_ISFIFO(st.st_mode);
   char riff[12];
-  if (!base::ReadFull(fd.get(), riff, sizeof riff) || std::memcmp(riff, "RIFF", 4) != 0 ||
+  if (!ReadWhole(fd.get(), pipe, riff, sizeof riff) || std::memcmp(riff, "RIFF", 4) != 0 ||
       std::memcmp(riff + 8, "WAVE", 4) != 0) {
     return base::Fail(NotWav("no RIFF header"));
   }
   int rate = 0, channels = 0, bits = 0, format = -1;
   for (;;) {
     char head[8];
-    if (!base::ReadFull(fd.get(), head, sizeof head)) return base::Fail(NotWav("no audio data"));
+    if (!ReadWhole(fd.get(), pipe, head, sizeof head)) return base::Fail(NotWav("no audio data"));
     const uint32_t size = Le32(head + 4);
     if (std::memcmp(head, "data", 4) == 0) {
       if (format < 0) return base::Fail(NotWav("the data comes before its format"));
@@ -127,16 +161,13 @@ base::Result<std::unique_ptr<Audio>> OpenWav(const std::string& path) {
       if (channels < 1 || channels > 64 || rate < 1000 || rate > 768000) return base::Fail(NotWav("a bad format"));
       // Streamed files carry a size that only bounds the data: the end of
       // the file ends it as well.
-      if (fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) | O_NONBLOCK) != 0) {
-        return base::Fail(base::ErrnoError(errno).Wrap("read the file"));
-      }
       return std::unique_ptr<Audio>(std::make_unique<WavAudio>(std::move(fd), rate, channels, size));
     }
     const uint64_t padded = size + (size & 1u);
     if (std::memcmp(head, "fmt ", 4) == 0) {
       if (size < 16 || size > 1024) return base::Fail(NotWav("a bad format chunk"));
       std::string fmt(padded, '\0');
-      if (!base::ReadFull(fd.get(), fmt.data(), fmt.size())) return base::Fail(NotWav("a cut format chunk"));
+      if (!ReadWhole(fd.get(), pipe, fmt.data(), fmt.size())) return base::Fail(NotWav("a cut format chunk"));
       format = Le16(fmt.data());
       channels = Le16(fmt.data() + 2);
       rate = static_cast<int>(Le32(fmt.data() + 4));
@@ -148,7 +179,7 @@ base::Result<std::unique_ptr<Audio>> OpenWav(const std::string& path) {
     char skip[4096];
     for (uint64_t left = padded; left > 0;) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof skip, left));
-      if (!base::ReadFull(fd.get(), skip, n)) return base::Fail(NotWav("no audio data"));
+      if (!ReadWhole(fd.get(), pipe, skip, n)) return base::Fail(NotWav("no audio data"));
       left -= n;
     }
   }
