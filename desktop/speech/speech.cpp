@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <future>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -97,16 +98,20 @@ struct Speech::State {
 
 namespace {
 
-// Ends the listener in the slot (only the one with the id, when given):
-// "abort" and the end of its input, 800 ms to end, then a kill.
-void Abort(Speech::State& s, std::optional<uint64_t> only) {
-  std::lock_guard l(s.lock);
-  if (!s.slot || (only && s.slot->id != *only)) return;
-  std::unique_ptr<Listener> gone = std::move(s.slot);
+// Ends a listener that has left the slot: "abort" and the end of its input,
+// 800 ms to end, then a kill.
+void EndGently(std::unique_ptr<Listener> gone) {
+  if (!gone) return;
   Request(gone->in, "abort\n");
   gone->in.Close();
   (void)gone->proc.WaitFor(kAbortGrace);
-  gone.reset();
+}
+
+// Ends the listener in the slot (only the one with the id, when given).
+void Abort(Speech::State& s, std::optional<uint64_t> only) {
+  std::lock_guard l(s.lock);
+  if (!s.slot || (only && s.slot->id != *only)) return;
+  EndGently(std::move(s.slot));
 }
 
 // Forwards the worker's lines to the page until its output ends.
@@ -152,6 +157,44 @@ void Forward(Speech::State& s, int out, const dispatch::Channel& on_event, uint6
   own.reset();
 }
 
+// What a reader needs to start its worker.
+struct Start {
+  base::Command cmd;
+  base::Fd ours, theirs;  // the worker's input: ours is written, theirs is its stdin
+  dispatch::Channel on_event;
+  std::promise<base::Status> started;  // what Listen answers
+};
+
+// A reader's whole life: starts the worker, puts it in the slot (the older
+// session ends), answers Listen, then forwards the worker's lines. The worker
+// is tied to this thread, which lives as long as it, so it never outlives
+// the application.
+void Serve(Speech::State& s, Start& start) {
+  start.cmd.in = base::Stdio::Fd(start.theirs.get());
+  start.cmd.out = base::Stdio::Pipe();
+  start.cmd.err = base::Stdio::Null();
+  start.cmd.die_with_parent = true;
+  auto proc = base::Process::Start(start.cmd);
+  start.theirs.Close();
+  if (!proc) {
+    start.started.set_value(base::Fail("Couldn't start listening: " + Why(proc.error())));
+    return;
+  }
+  base::Fd out(proc->TakeFd(base::Process::Stream::kOut));
+  auto fresh = std::make_unique<Listener>(s.next_id++, std::move(*proc), std::move(start.ours));
+  if (!out.valid()) {
+    start.started.set_value(base::Fail("no output from the listener"));
+    return;
+  }
+  const uint64_t id = fresh->id;
+  {
+    std::lock_guard l(s.lock);
+    EndGently(std::exchange(s.slot, std::move(fresh)));
+  }
+  start.started.set_value(base::Ok());
+  Forward(s, out.get(), start.on_event, id);
+}
+
 }  // namespace
 
 std::string speech_locale_tag(std::string_view locale) {
@@ -192,37 +235,19 @@ base::Status Speech::Listen(const std::string& locale, const std::optional<std::
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
     return base::Fail("Couldn't start listening: " + Why(base::ErrnoError(errno)));
   }
-  base::Fd ours(pair[0]), theirs(pair[1]);
-  base::Command cmd;
-  cmd.program = deps_.listener_program ? deps_.listener_program() : std::string("quenlor-listen");
-  cmd.env = std::move(env);
-  cmd.in = base::Stdio::Fd(theirs.get());
-  cmd.out = base::Stdio::Pipe();
-  cmd.err = base::Stdio::Null();
-  auto proc = base::Process::Start(cmd);
-  if (!proc) return base::Fail("Couldn't start listening: " + Why(proc.error()));
-  theirs.Close();
-  auto fresh = std::make_unique<Listener>(state_->next_id++, std::move(*proc), std::move(ours));
-
-  // The older session ends; the new worker already runs.
-  Abort(*state_, std::nullopt);
-  auto out = std::make_shared<base::Fd>(fresh->proc.TakeFd(base::Process::Stream::kOut));
-  if (!out->valid()) return base::Fail("no output from the listener");
-  const uint64_t id = fresh->id;
-  {
-    std::lock_guard l(state_->lock);
-    std::unique_ptr<Listener> between = std::move(state_->slot);  // another start got in: it ends
-    state_->slot = std::move(fresh);
-    between.reset();
-  }
+  auto start = std::make_shared<Start>();
+  start->ours = base::Fd(pair[0]);
+  start->theirs = base::Fd(pair[1]);
+  start->cmd.program = deps_.listener_program ? deps_.listener_program() : std::string("quenlor-listen");
+  start->cmd.env = std::move(env);
+  start->on_event = std::move(on_event);
+  auto started = start->started.get_future();
   try {
-    state_->readers.Go(
-        [state = state_, out, on_event = std::move(on_event), id] { Forward(*state, out->get(), on_event, id); });
+    state_->readers.Go([state = state_, start] { Serve(*state, *start); });
   } catch (const std::system_error& e) {
-    Abort(*state_, id);
     return base::Fail("Couldn't start listening: " + std::string(e.what()));
   }
-  return base::Ok();
+  return started.get();
 }
 
 void Speech::ListenStop() {

@@ -8,9 +8,12 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <future>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/base/file.h"
@@ -71,14 +74,21 @@ TEST(SpeechCapabilities, FixedAndInOrder) {
 // What a page's channel received: the text of each message.
 class Heard {
  public:
-  // Sends fail once `ok` messages have arrived (never when negative).
-  explicit Heard(int ok = -1) : ok_(ok) {}
+  // Sends fail once `ok` messages have arrived (never when negative); a
+  // failing send first waits for the gate, when there is one.
+  explicit Heard(int ok = -1, std::shared_future<void> gate = {}) : ok_(ok), gate_(std::move(gate)) {}
 
   dispatch::Channel Channel() {
-    auto bytes = [this](std::string) { return false; };  // the module sends texts only
-    auto value = [this](const Json& v) {
-      std::lock_guard l(mu_);
+    // The module sends texts only.
+    auto bytes = [held = held_](std::string) { return false; };
+    auto value = [this, held = held_](const Json& v) {
+      std::unique_lock l(mu_);
       if (ok_ >= 0 && static_cast<int>(lines_.size()) >= ok_) {
+        if (gate_.valid()) {
+          l.unlock();
+          gate_.wait();
+          l.lock();
+        }
         failed_++;
         return false;
       }
@@ -102,6 +112,23 @@ class Heard {
     }
     return out;
   }
+  // The "text" of each line ("" for one without).
+  std::vector<std::string> Texts() {
+    std::vector<std::string> out;
+    for (const auto& line : Lines()) {
+      const auto j = Json::parse(line, nullptr, false);
+      out.push_back(j.is_object() ? j.value("text", "") : "");
+    }
+    return out;
+  }
+  bool EndedNow() {
+    std::lock_guard l(mu_);
+    return !lines_.empty() && is_speech_end(lines_.back());
+  }
+  // Waits until every copy of the channel is gone: its reader is done.
+  bool Released() {
+    return testsupport::WaitUntil([&] { return held_.use_count() == 1; }, 30s);
+  }
   // Waits until the last line is an "end".
   bool Ended() {
     std::unique_lock l(mu_);
@@ -118,6 +145,8 @@ class Heard {
 
  private:
   int ok_;
+  std::shared_future<void> gate_;
+  std::shared_ptr<int> held_ = std::make_shared<int>(0);
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> lines_;
@@ -135,6 +164,19 @@ while read -r line; do
     abort) break ;;
   esac
 done
+echo '{"type":"end"}'
+)";
+// Prints ready and its pid, then each line it reads as a partial (and into
+// the file <script>.log), and at the end of its input "eof" and end.
+constexpr const char* kTells = R"(#!/bin/sh
+echo '{"type":"ready"}'
+echo "{\"type\":\"partial\",\"text\":\"$$\"}"
+while read -r line; do
+  echo "$line" >> "$0.log"
+  echo "{\"type\":\"partial\",\"text\":\"$line\"}"
+done
+echo eof >> "$0.log"
+echo '{"type":"partial","text":"eof"}'
 echo '{"type":"end"}'
 )";
 // Prints ready and its pid, then neither reads nor ends.
@@ -214,12 +256,16 @@ TEST_F(SpeechTest, StopAndAbortReachTheWorker) {
   EXPECT_EQ(stopped.Types(), (std::vector<std::string>{"ready", "partial", "final", "end"}));
   EXPECT_TRUE(Gone(first));
 
+  // An abort is both the request and the end of the worker's input: one
+  // that only notices either still ends in time.
+  auto told = Module(Script("tells.sh", kTells));
   Heard aborted;
-  ASSERT_TRUE(talk->Listen("en-US", std::nullopt, aborted.Channel()));
+  ASSERT_TRUE(told->Listen("en-US", std::nullopt, aborted.Channel()));
   const pid_t second = PidOf(aborted);
-  talk->ListenAbort();
+  told->ListenAbort();
   ASSERT_TRUE(aborted.Ended());
-  EXPECT_EQ(aborted.Types(), (std::vector<std::string>{"ready", "partial", "end"}));
+  EXPECT_EQ(aborted.Types(), (std::vector<std::string>{"ready", "partial", "partial", "partial", "end"}));
+  EXPECT_EQ(aborted.Texts(), (std::vector<std::string>{"", std::to_string(second), "abort", "eof", ""}));
   EXPECT_TRUE(Gone(second));
 }
 
@@ -265,31 +311,78 @@ TEST_F(SpeechTest, ASecondListenEndsTheFirstSession) {
 }
 
 TEST_F(SpeechTest, AChannelThatIsGoneAbortsOnlyItsOwnWorker) {
-  auto talk = Module(Script("behaves.sh", kBehaves));
-  // The page's end goes at once: the worker is aborted.
+  const std::string prog = Script("tells.sh", kTells);
+  auto talk = Module(prog);
   {
-    Heard gone(0);
+    // The page's end goes after two lines: the third (the stop, told back)
+    // fails to arrive, and the module itself aborts the worker.
+    Heard gone(2);
     ASSERT_TRUE(talk->Listen("en-US", std::nullopt, gone.Channel()));
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return gone.failed() > 0; }, 30s));
-    Heard next;
-    // The slot is empty once the worker was aborted: a stop reaches no one and
-    // a new session starts cleanly.
-    ASSERT_TRUE(talk->Listen("en-US", std::nullopt, next.Channel()));
-    talk->ListenAbort();
-    ASSERT_TRUE(next.Ended());
+    const pid_t pid = PidOf(gone);
+    ASSERT_GT(pid, 0);
+    talk->ListenStop();
+    EXPECT_TRUE(Gone(pid));
+    EXPECT_EQ(base::ReadFile(prog + ".log").value_or(""), "stop\nabort\neof\n");
+    EXPECT_EQ(gone.failed(), 1);
   }
   // A page that went away after two lines (its reload made a new session):
-  // the old worker's "end" fails to arrive, which must not end the new one.
-  Heard old(2), fresh;
+  // the old worker's next line fails to arrive only once the new session
+  // runs, which must not end the new one.
+  std::promise<void> open;
+  Heard old(2, open.get_future().share()), fresh;
   ASSERT_TRUE(talk->Listen("en-US", std::nullopt, old.Channel()));
   const pid_t old_pid = PidOf(old);
   ASSERT_TRUE(talk->Listen("en-US", std::nullopt, fresh.Channel()));
+  const pid_t fresh_pid = PidOf(fresh);
+  ASSERT_GT(fresh_pid, 0);
   EXPECT_TRUE(Gone(old_pid));
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return old.failed() > 0; }, 30s));
-  ASSERT_TRUE(fresh.Has(2));
+  open.set_value();
+  ASSERT_TRUE(old.Released());
+  EXPECT_GE(old.failed(), 1);
   talk->ListenStop();
+  talk->ListenAbort();
   ASSERT_TRUE(fresh.Ended());
-  EXPECT_EQ(fresh.Types(), (std::vector<std::string>{"ready", "partial", "final", "end"}));
+  EXPECT_EQ(fresh.Texts(), (std::vector<std::string>{"", std::to_string(fresh_pid), "stop", "abort", "eof", ""}));
+}
+
+TEST_F(SpeechTest, TwoListensAtOnceLeaveOneSession) {
+  auto talk = Module(Script("tells.sh", kTells));
+  for (int round = 0; round < 10; round++) {
+    Heard a, b;
+    std::latch go(2);
+    auto listen = [&](Heard& h) {
+      go.arrive_and_wait();
+      EXPECT_TRUE(talk->Listen("en-US", std::nullopt, h.Channel()));
+    };
+    std::thread ta(listen, std::ref(a)), tb(listen, std::ref(b));
+    ta.join();
+    tb.join();
+    // The threads that started the workers are gone: the survivor lives on.
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return a.EndedNow() || b.EndedNow(); }, 30s));
+    Heard& lost = a.EndedNow() ? a : b;
+    Heard& kept = a.EndedNow() ? b : a;
+    const pid_t lost_pid = PidOf(lost), kept_pid = PidOf(kept);
+    ASSERT_GT(kept_pid, 0);
+    EXPECT_EQ(lost.Texts(), (std::vector<std::string>{"", std::to_string(lost_pid), "abort", "eof", ""})) << round;
+    EXPECT_TRUE(Gone(lost_pid));
+    talk->ListenStop();
+    ASSERT_TRUE(kept.Has(3));
+    EXPECT_EQ(kill(kept_pid, 0), 0);
+    talk->ListenAbort();
+    ASSERT_TRUE(kept.Ended());
+    EXPECT_EQ(kept.Texts(), (std::vector<std::string>{"", std::to_string(kept_pid), "stop", "abort", "eof", ""}))
+        << round;
+  }
+}
+
+TEST_F(SpeechTest, TheRealWorkerAbortedWhileItLoadsEndsAlone) {
+  // Its model takes a second or more to load; the abort is followed at once.
+  auto talk = Module(QUENLOR_LISTEN_BIN);
+  Heard heard;
+  ASSERT_TRUE(talk->Listen("en-US", dir_.Join("missing.wav"), heard.Channel()));
+  talk->ListenAbort();
+  ASSERT_TRUE(heard.Ended());
+  EXPECT_EQ(heard.Lines(), (std::vector<std::string>{R"({"type":"end"})"}));
 }
 
 TEST_F(SpeechTest, AWorkerThatCannotStartIsAnError) {
