@@ -114,13 +114,13 @@ class Llm {
   int64_t HeldPid();
 
  private:
-  class Lock;
   base::Status Spawn(bool within_hold);
   void EndInBackground(base::Process proc);
   Deps deps_;
   std::mutex mu_;
   std::condition_variable cv_;
-  uint64_t next_ticket_ = 0, serving_ticket_ = 0;
+  // The child's lock: its waiters are served in the order they asked.
+  base::TicketMutex child_lock_;
   // Under mu_: whether a Hold lives, and how many children asked to end
   // have not been reaped yet.
   bool held_ = false;

@@ -66,28 +66,6 @@ bool OllamaAlive(uint16_t port) {
   return resp && resp->status >= 200 && resp->status <= 299;
 }
 
-// The lock of the child: waiters are served in the order they asked.
-class Llm::Lock {
- public:
-  explicit Lock(Llm& llm) : llm_(llm) {
-    std::unique_lock lk(llm_.mu_);
-    uint64_t ticket = llm_.next_ticket_++;
-    llm_.cv_.wait(lk, [&] { return llm_.serving_ticket_ == ticket; });
-  }
-  ~Lock() {
-    {
-      std::lock_guard lk(llm_.mu_);
-      ++llm_.serving_ticket_;
-    }
-    llm_.cv_.notify_all();
-  }
-  Lock(const Lock&) = delete;
-  Lock& operator=(const Lock&) = delete;
-
- private:
-  Llm& llm_;
-};
-
 Llm::Llm(Deps deps) : deps_(std::move(deps)) {}
 
 // A held child is left running (the application stops it at exit); only
@@ -114,7 +92,7 @@ base::Status Llm::Spawn(bool within_hold) {
       if (!ending_deadline) ending_deadline = std::chrono::steady_clock::now() + kEndGrace + std::chrono::seconds(1);
       cv_.wait_until(lk, *ending_deadline, [&] { return ending_ == 0 || (held_ && !within_hold); });
     }
-    Lock lock(*this);
+    std::lock_guard lock(child_lock_);
     {
       std::lock_guard lk(mu_);
       if (held_ && !within_hold) continue;
@@ -176,7 +154,7 @@ void Llm::EndInBackground(base::Process proc) {
 void Llm::Stop() {
   std::optional<base::Process> child;
   {
-    Lock lock(*this);
+    std::lock_guard lock(child_lock_);
     child = std::move(child_);
     child_.reset();
     if (!child) return;
@@ -189,7 +167,7 @@ void Llm::Stop() {
 }
 
 void Llm::StopAndWait() {
-  Lock lock(*this);
+  std::lock_guard lock(child_lock_);
   if (!child_) return;
   child_->Terminate(kEndGrace);
   child_.reset();
@@ -201,7 +179,7 @@ void Llm::Restart() {
       std::unique_lock lk(mu_);
       cv_.wait(lk, [&] { return !held_; });
     }
-    Lock lock(*this);
+    std::lock_guard lock(child_lock_);
     {
       std::lock_guard lk(mu_);
       if (held_) continue;
@@ -215,7 +193,7 @@ void Llm::Restart() {
 }
 
 bool Llm::HoldsRunning() {
-  Lock lock(*this);
+  std::lock_guard lock(child_lock_);
   if (!child_) return false;
   if (child_->TryWait()) {
     child_.reset();
@@ -225,7 +203,7 @@ bool Llm::HoldsRunning() {
 }
 
 int64_t Llm::HeldPid() {
-  Lock lock(*this);
+  std::lock_guard lock(child_lock_);
   return child_ ? static_cast<int64_t>(child_->pid()) : 0;
 }
 

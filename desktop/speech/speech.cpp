@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <future>
 #include <mutex>
@@ -30,29 +29,6 @@ using namespace std::chrono_literals;
 constexpr auto kAbortGrace = 800ms;
 constexpr std::string_view kStopped = R"({"type":"error","code":"failed","message":"Listening stopped unexpectedly."})";
 constexpr std::string_view kEnd = R"({"type":"end"})";
-
-// A lock whose waiters are served in the order in which they asked; a holder
-// may wait for a process while it holds it.
-class FairLock {
- public:
-  void lock() {
-    std::unique_lock l(mu_);
-    const uint64_t ticket = next_++;
-    cv_.wait(l, [&] { return serving_ == ticket; });
-  }
-  void unlock() {
-    {
-      std::lock_guard l(mu_);
-      serving_++;
-    }
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  uint64_t next_ = 0, serving_ = 0;
-};
 
 // Writes a request line to the worker without waiting and without SIGPIPE;
 // failures are the worker's end and are ignored.
@@ -90,7 +66,7 @@ struct Listener {
 };
 
 struct Speech::State {
-  FairLock lock;
+  base::TicketMutex lock;          // a holder may wait for a worker to end
   std::unique_ptr<Listener> slot;  // under lock
   std::atomic<uint64_t> next_id{1};
   base::ThreadSet readers;

@@ -38,4 +38,18 @@ void ThreadSet::JoinAll() {
   }
 }
 
+void TicketMutex::lock() {
+  std::unique_lock l(mu_);
+  const uint64_t ticket = next_++;
+  cv_.wait(l, [&] { return serving_ == ticket; });
+}
+
+void TicketMutex::unlock() {
+  {
+    std::lock_guard l(mu_);
+    serving_++;
+  }
+  cv_.notify_all();
+}
+
 }  // namespace quenlor::base
