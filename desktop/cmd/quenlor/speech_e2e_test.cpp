@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -20,6 +21,7 @@
 #include "desktop/testing/session.h"
 #include "pkg/base/fd.h"
 #include "pkg/base/file.h"
+#include "pkg/base/platform.h"
 #include "pkg/base/process.h"
 #include "testsupport/tempdir.h"
 
@@ -89,8 +91,15 @@ void TheVoiceChatListensThroughThePage() {
                                     0,   0,   2,   0,   16,   0,    'd',  'a',  't', 'a',  0xff, 0xff, 0xff, 0xff};
   ASSERT_TRUE(base::WriteFull(held_fd.get(), std::string_view(reinterpret_cast<const char*>(header), sizeof header)));
 
+  // The application finds its worker beside its program: here the test's
+  // own, beside which the build links it as beside the application.
+  auto exe = base::ExecutablePath();
+  ASSERT_TRUE(exe);
+  std::error_code ec;
+  ASSERT_TRUE(
+      std::filesystem::equivalent(base::JoinPath(base::DirName(*exe), "quenlor-listen"), QUENLOR_LISTEN_BIN, ec))
+      << ec.message();
   Options opts;
-  opts.listener_program = QUENLOR_LISTEN_BIN;
   std::thread driver;
   opts.after_setup = [&](shell::Shell& sh) {
     driver = std::thread([&, shp = &sh] {
