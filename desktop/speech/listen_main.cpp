@@ -45,6 +45,7 @@ constexpr std::string_view kNoInput = "Quenlor couldn't use the microphone. Chec
 constexpr std::string_view kStopped = "Speech recognition stopped: ";
 
 using Line = nlohmann::ordered_json;
+constexpr std::string_view kEndLine = "{\"type\":\"end\"}\n";
 
 // The standard output: one line at a time, from either thread, and nothing
 // after "end".
@@ -62,9 +63,7 @@ class Output {
   // other thread is doing; the lock stays held, so no line follows.
   [[noreturn]] void EndNow() {
     mu_.lock();
-    if (!ended_)
-      (void)base::WriteFull(STDOUT_FILENO, R"({"type":"end"})"
-                                           "\n");
+    if (!ended_) (void)base::WriteFull(STDOUT_FILENO, kEndLine);
     _exit(0);
   }
 
