@@ -340,13 +340,21 @@ TEST_F(LiveCaptureOnDisplay, ListsTheWindowsAsJSON) {
   auto w = Window();
   ASSERT_TRUE(w);
   LiveCapture live(Deps());
-  auto list = live.ListWindows();
-  ASSERT_TRUE(list) << list.error().message();
-  ASSERT_TRUE(list->is_array());
+  // The window manager takes the new window into its client list in its
+  // own time.
+  base::Result<nlohmann::ordered_json> list = base::Fail("not listed yet");
   nlohmann::ordered_json mine;
-  for (const auto& e : *list) {
-    if (e.value("id", uint64_t{0}) == w->id()) mine = e;
-  }
+  testsupport::WaitUntil(
+      [&] {
+        list = live.ListWindows();
+        if (!list || !list->is_array()) return false;
+        for (const auto& e : *list) {
+          if (e.value("id", uint64_t{0}) == w->id()) mine = e;
+        }
+        return mine.is_object();
+      },
+      20s);
+  ASSERT_TRUE(list) << list.error().message();
   ASSERT_TRUE(mine.is_object()) << list->dump();
   std::vector<std::string> keys;
   for (const auto& [k, v] : mine.items()) keys.push_back(k);
