@@ -109,18 +109,6 @@ Video MakeVideo(const OpenRecording& rec, uint64_t duration_ms, const std::strin
 
 Json OrNull(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
-std::optional<std::string> Canonical(const std::string& path) {
-  char buf[PATH_MAX];
-  if (::realpath(path.c_str(), buf) == nullptr) return std::nullopt;
-  return std::string(buf);
-}
-
-// True when path is folder or lies beneath it (both canonical).
-bool Inside(std::string_view path, std::string_view folder) {
-  if (folder == "/") return !path.empty() && path.front() == '/';
-  return base::HasPrefix(path, folder) && (path.size() == folder.size() || path[folder.size()] == '/');
-}
-
 // Makes a recordings folder; a project's must still be a folder named
 // "recordings" in the project once made (a link of that name may lead
 // elsewhere, and the files must pass the recordings' path check), while the
@@ -128,9 +116,9 @@ bool Inside(std::string_view path, std::string_view folder) {
 base::Status MakeFolder(const std::string& candidate, const std::optional<std::string>& app_folder) {
   if (auto made = base::MkdirAll(candidate, 0755); !made) return made;
   if (app_folder && candidate == *app_folder) return base::Ok();
-  const auto folder = Canonical(candidate);
-  const auto project = Canonical(base::DirName(candidate));
-  if (!folder || !project || !Inside(*folder, *project) || base::PathBase(*folder) != "recordings") {
+  const auto folder = canonical_path(candidate);
+  const auto project = canonical_path(base::DirName(candidate));
+  if (!folder || !project || !path_inside(*folder, *project) || base::PathBase(*folder) != "recordings") {
     return base::Fail("the recordings folder leads outside the project");
   }
   return base::Ok();

@@ -24,23 +24,6 @@ constexpr size_t kMaxMetaBytes = 64u << 20;
 // holds several copies of it in memory at once; a video past this is refused.
 constexpr size_t kMaxReadBytes = size_t{512} << 20;
 
-// The absolute form of path with every link resolved; nullopt when some
-// part of it does not exist or cannot be read.
-std::optional<std::string> Canonical(const std::string& path) {
-  if (path.empty()) return std::nullopt;
-  char buf[PATH_MAX];
-  if (::realpath(path.c_str(), buf) == nullptr) return std::nullopt;
-  return std::string(buf);
-}
-
-// True when path (canonical) is root (canonical) or lies beneath it, compared
-// component by component, so "/a/bc" is not inside "/a/b".
-bool Inside(std::string_view path, std::string_view root) {
-  if (root == "/") return !path.empty() && path.front() == '/';
-  if (!base::HasPrefix(path, root)) return false;
-  return path.size() == root.size() || path[root.size()] == '/';
-}
-
 // The stem of a recording file's name, when the name ends ".json" or ".mp4"
 // (matched case-sensitively) and the stem is a recording name.
 bool IsRecordingFileName(std::string_view file) {
@@ -120,6 +103,19 @@ std::optional<Found> Summarise(const std::string& folder, const std::string& rea
 
 }  // namespace
 
+std::optional<std::string> canonical_path(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) return std::nullopt;
+  return std::string(buf);
+}
+
+bool path_inside(std::string_view path, std::string_view folder) {
+  if (folder == "/") return !path.empty() && path.front() == '/';
+  if (!base::HasPrefix(path, folder)) return false;
+  return path.size() == folder.size() || path[folder.size()] == '/';
+}
+
 bool is_recording_name(std::string_view name) {
   if (name.size() < 6 || name.size() > 80 || !base::HasPrefix(name, "live-")) return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
@@ -148,9 +144,9 @@ std::vector<std::string> Stored::recording_folders(const std::optional<std::stri
   if (project) {
     if (auto rel = ProjectRelative(*project)) {
       const std::string config_dir = deps_.config_dir ? deps_.config_dir() : std::string();
-      if (auto root = Canonical(files_root_from_config(config_dir))) {
-        auto dir = Canonical(base::JoinPath(*root, *rel));
-        if (dir && Inside(*dir, *root) && base::IsDir(*dir)) folders.push_back(base::JoinPath(*dir, "recordings"));
+      if (auto root = canonical_path(files_root_from_config(config_dir))) {
+        auto dir = canonical_path(base::JoinPath(*root, *rel));
+        if (dir && path_inside(*dir, *root) && base::IsDir(*dir)) folders.push_back(base::JoinPath(*dir, "recordings"));
       }
     }
   }
@@ -159,15 +155,16 @@ std::vector<std::string> Stored::recording_folders(const std::optional<std::stri
 }
 
 base::Result<std::string> Stored::check_recording_path(const std::string& path) const {
-  auto canonical = Canonical(path);
+  auto canonical = canonical_path(path);
   if (!canonical) return base::Fail(kNotARecording);
   if (!IsRecordingFileName(base::PathBase(*canonical))) return base::Fail(kNotARecording);
   const std::string parent = base::DirName(*canonical);
   if (base::PathBase(parent) != "recordings") return base::Fail(kNotARecording);
   const std::string config_dir = deps_.config_dir ? deps_.config_dir() : std::string();
-  if (auto root = Canonical(files_root_from_config(config_dir)); root && Inside(parent, *root)) return *canonical;
+  if (auto root = canonical_path(files_root_from_config(config_dir)); root && path_inside(parent, *root))
+    return *canonical;
   if (auto app = recordings_dir()) {
-    if (auto app_canonical = Canonical(*app); app_canonical && *app_canonical == parent) return *canonical;
+    if (auto app_canonical = canonical_path(*app); app_canonical && *app_canonical == parent) return *canonical;
   }
   return base::Fail(kNotARecording);
 }
@@ -178,7 +175,7 @@ std::string Stored::List(const std::optional<std::string>& project) const {
     // Paths travel to the page as JSON text; a folder whose path is not
     // UTF-8 cannot be named there.
     if (!base::ValidUTF8(folder)) continue;
-    auto real = Canonical(folder);
+    auto real = canonical_path(folder);
     if (!real) continue;
     auto names = base::ListNames(*real);
     if (!names) continue;

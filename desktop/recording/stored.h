@@ -22,6 +22,13 @@ bool is_recording_name(std::string_view name);
 /// library), else the home folder, else ".".
 std::string files_root_from_config(const std::string& config_dir);
 
+/// The absolute form of path with every link resolved; none when some part
+/// of it does not exist or cannot be read.
+std::optional<std::string> canonical_path(const std::string& path);
+/// Whether path is folder or lies beneath it (both canonical), compared
+/// component by component, so "/a/bc" is not inside "/a/b".
+bool path_inside(std::string_view path, std::string_view folder);
+
 /// "Not a Quenlor recording."
 inline constexpr const char* kNotARecording = "Not a Quenlor recording.";
 
