@@ -10,17 +10,15 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop/store/store.h"
 #include "desktop/textutil/extract.h"
 #include "pkg/base/error.h"
 
 namespace quenlor::desktop::deps {
 
-enum class HostOs { kMacOS, kLinux, kWindows };
-
-/// The system this build runs on (Linux here).
-HostOs ThisHostOs();
-/// Whether this build runs on a 64-bit Arm processor.
-bool ThisHostArm64();
+using HostOs = store::HostOs;
+using store::ThisHostArm64;
+using store::ThisHostOs;
 
 /// A version text's numbers: leading "v"s removed, everything from the first
 /// "-" or "+" dropped, split at "."; a piece that is not an unsigned 64-bit

@@ -5,16 +5,6 @@
 
 namespace quenlor::desktop::deps {
 
-HostOs ThisHostOs() { return HostOs::kLinux; }
-
-bool ThisHostArm64() {
-#if defined(__aarch64__)
-  return true;
-#else
-  return false;
-#endif
-}
-
 namespace {
 
 // A decimal number of the type's range, a leading "+" allowed.

@@ -37,6 +37,10 @@ base::Status Configure(archive* in, ArchiveKind kind) {
       rc = archive_read_append_filter(in, ARCHIVE_FILTER_ZSTD);
       if (rc == ARCHIVE_OK) rc = archive_read_support_format_tar(in);
       break;
+    case ArchiveKind::kTarBz2:
+      rc = archive_read_append_filter(in, ARCHIVE_FILTER_BZIP2);
+      if (rc == ARCHIVE_OK) rc = archive_read_support_format_tar(in);
+      break;
     case ArchiveKind::kZip:
       rc = archive_read_support_format_zip(in);
       break;
@@ -95,6 +99,9 @@ base::Status ExtractByKind(const std::string& archive_path, const std::string& d
     const char* name = archive_entry_pathname(e);
     if (!name) return base::Fail(ArchiveError(in.get()));  // a name that cannot be read
     if (!*name) continue;
+    // A bzip2 tar (the portable Git) has its links skipped: only files and
+    // folders are written.
+    if (kind == ArchiveKind::kTarBz2 && archive_entry_filetype(e) == AE_IFLNK) continue;
     auto path = UnderRoot(root, name);
     if (!path) return base::Fail(path.error());
     archive_entry_copy_pathname(e, path->c_str());

@@ -8,7 +8,8 @@
 
 namespace quenlor::desktop::textutil {
 
-enum class ArchiveKind { kTarGz, kTarZst, kZip };
+/// kTarBz2 skips symbolic links: only the other entries are written.
+enum class ArchiveKind { kTarGz, kTarZst, kZip, kTarBz2 };
 
 /// Creates dest with its missing parents and writes every entry of the
 /// archive under it, through libarchive. Entries are refused whose name is

@@ -16,10 +16,17 @@
 #include "desktop/busy/busy.h"
 #include "desktop/cmd/quenlor/commands.h"
 #include "desktop/config/config.h"
+#include "desktop/deps/components.h"
+#include "desktop/deps/git.h"
+#include "desktop/deps/installer.h"
 #include "desktop/diagnostics/diagnostics.h"
 #include "desktop/dispatch/dispatch.h"
 #include "desktop/dispatch/dispatcher.h"
 #include "desktop/dispatch/runtime.h"
+#include "desktop/emulators/emulators.h"
+#include "desktop/emulators/entries.h"
+#include "desktop/emulators/first_launch.h"
+#include "desktop/emulators/requests.h"
 #include "desktop/hosting/hosting.h"
 #include "desktop/kv/kv.h"
 #include "desktop/live_capture/live_capture.h"
@@ -40,6 +47,7 @@
 #include "desktop/shell/reveal.h"
 #include "desktop/shell/windows.h"
 #include "desktop/speech/speech.h"
+#include "desktop/store/store.h"
 #include "desktop/startup/startup.h"
 #include "desktop/supervisor/agent_settings.h"
 #include "desktop/supervisor/supervisor.h"
@@ -193,9 +201,10 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
     if (dir) return dir;
     return supervisor::DefaultResourcesDir();
   };
-  // The providers' sign-in through the login script, under node from PATH
-  // (this build has no toolchain of its own).
+  // The providers' sign-in through the login script, under the toolchain's
+  // node first.
   login::LoginState::Deps lsd;
+  lsd.toolchain_env = store::ToolchainEnv;
   lsd.emit = [&sh](const std::string& event, const nlohmann::ordered_json& payload) {
     if (auto* s = sh.load()) s->Emit(event, payload);
   };
@@ -262,7 +271,34 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   ud.start_job = start_job;
   auto updater = std::make_unique<llm_check::Updater>(std::move(ud));
 
+  // The toolchain's installer and the emulator set-ups. Installs hold the one
+  // install lock; their downloads end when the application does.
+  deps::Installer::Deps idd;
+  idd.emit = [&sh](const std::string& event, const nlohmann::ordered_json& payload) {
+    if (auto* s = sh.load()) s->Emit(event, payload);
+  };
+  idd.hosts = opts.release_hosts.value_or(deps::ReleaseHosts{});
+  idd.download_proxy = install.download_proxy;
+  idd.stop = &llm_downloads;
+  idd.agent_program = supervisor::DefaultAgentProgram;
+  idd.start_job = start_job;
+  auto installer = std::make_unique<deps::Installer>(std::move(idd));
+  auto restart_agent = [&agent] {
+    if (auto* s = agent.load()) s->RestartAgent();
+  };
+  auto emus = std::make_unique<emulators::Emulators>(emulators::Emulators::Deps{
+      .installer = installer.get(),
+      .restart_agent = restart_agent,
+      .config_dir = config::ConfigDir,
+      .pause = [&llm_downloads](std::chrono::milliseconds d) { llm_downloads.WaitFor(d); },
+  });
+  auto setup_requests = std::make_unique<emulators::SetupRequests>(emulators::SetupRequests::Deps{
+      .installer = installer.get(), .emulators = emus.get(), .config_dir = config::ConfigDir});
+
   supervisor::Deps sd;
+  sd.toolchain_env = store::ToolchainEnv;
+  sd.android_setup = [&setup_requests] { setup_requests->HandleAndroidSetupRequest(); };
+  sd.ios_setup = [&setup_requests] { setup_requests->HandleIosSetupRequest(); };
   sd.emit = [&sh](const std::string& event, const nlohmann::ordered_json& payload) {
     if (auto* s = sh.load()) s->Emit(event, payload);
   };
@@ -308,7 +344,12 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
       // The telemetry scrubber, with no limit: a report's line is never cut.
       .scrub = [&scrubber](std::string_view text) { return scrubber.Scrub(text, SIZE_MAX); },
       .open = shell::OpenFileWithDefaultApp,
-      .toolchain_usage = nullptr,  // no toolchain module in this build: no components
+      .toolchain_usage =
+          [] {
+            std::vector<diagnostics::ToolchainUsage> out;
+            for (const auto& u : deps::ToolchainUsage()) out.push_back({u.id, u.bytes});
+            return out;
+          },
   });
   secure::SecureStore secure_store(ctx.config.identifier);
 
@@ -481,6 +522,29 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
     steps.launch_at_login_enable = [&login] { return login.Enable(); };
     steps.start_model_server = [&updater, &runtime] { runtime.Post([&updater] { updater->AutoStart(); }); };
     steps.load_account = [&acct] { acct.Load(); };
+    if (opts.first_launch_setup.value_or(true)) {
+      steps.start_first_launch_setup = [&] {
+        emulators::FirstLaunchDeps fl;
+        fl.installer = installer.get();
+        fl.emulators = emus.get();
+        fl.agent_active = [&sup] {
+          auto st = sup.Status().state;
+          return st == supervisor::State::kStarting || st == supervisor::State::kRunning;
+        };
+        fl.restart_agent = restart_agent;
+        fl.install_ollama = [&install, &sh] {
+          return deps::InstallOllama(install, [&sh](const deps::LlmProgress& p) {
+            if (auto* s = sh.load()) s->Emit("llm://progress", deps::ToJSON(p));
+          });
+        };
+        fl.start_ollama = [&model_server] { return model_server->Start(); };
+        runtime.Post([fl = std::move(fl)] { emulators::FirstLaunchSetup(fl); });
+      };
+    }
+    steps.refresh_android_emulator_entry = [] {
+      emulators::RefreshAndroidEmulatorEntry(emulators::DefaultScriptPlaces());
+    };
+    steps.apply_staged_git = [] { (void)deps::ApplyStagedGit(store::GitDir()); };
     steps.load_start_flags = [&desk] {
       auto s = desk.Load();
       return startup::StartFlags{s.auto_start_agent, s.start_minimized};
@@ -530,6 +594,8 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
                                 .stored = stored,
                                 .recordings = recordings,
                                 .speech = *talk,
+                                .installer = *installer,
+                                .emulators = *emus,
                                 .app_data_dir = app_data_dir,
                                 .blocking = blocking.Poster()});
 

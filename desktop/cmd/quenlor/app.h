@@ -13,6 +13,7 @@
 #include "desktop/context/asset_request.h"
 #include "desktop/context/context.h"
 #include "desktop/deps/ollama.h"
+#include "desktop/deps/releases.h"
 #include "pkg/base/error.h"
 
 namespace quenlor::desktop::shell {
@@ -37,6 +38,12 @@ struct Options {
   /// The hosts of the model server's releases and model library, in place
   /// of the public ones (tests point them at a loopback stand-in).
   std::optional<deps::OllamaHosts> model_server_hosts;
+  /// The hosts of the toolchain's release archives, in place of the public
+  /// ones (tests point them at a loopback stand-in).
+  std::optional<deps::ReleaseHosts> release_hosts;
+  /// Whether the set-up task of every start runs (true when unset); the
+  /// program's tests leave it out unless they are about it.
+  std::optional<bool> first_launch_setup;
   /// The listening worker, in place of quenlor-listen beside the program
   /// (tests that run the application inside their own program).
   std::optional<std::string> listener_program;

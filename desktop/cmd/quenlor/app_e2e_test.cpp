@@ -107,6 +107,7 @@ void WatchPage(shell::Shell& sh, std::function<bool(const PageView&)> done, std:
 int RunApp(Options opts) {
   char name[] = "quenlor";
   char* argv[] = {name, nullptr};
+  if (!opts.first_launch_setup) opts.first_launch_setup = false;
   return Run(1, argv, BuildContextOnBigStack(), std::move(opts));
 }
 

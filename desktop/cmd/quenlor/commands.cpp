@@ -6,12 +6,19 @@
 #include <string>
 #include <vector>
 
+#include <toml++/toml.h>
+
 #include "desktop/account/account.h"
 #include "desktop/awake/awake.h"
 #include "desktop/config/config.h"
+#include "desktop/deps/components.h"
+#include "desktop/deps/ios_check.h"
 #include "desktop/deps/ollama.h"
 #include "desktop/diagnostics/diagnostics.h"
 #include "desktop/dispatch/dispatch.h"
+#include "desktop/emulators/entries.h"
+#include "desktop/emulators/os_images.h"
+#include "desktop/emulators/scripts.h"
 #include "desktop/kv/kv.h"
 #include "desktop/local_client/local.h"
 #include "desktop/login/auth.h"
@@ -42,19 +49,7 @@ namespace {
 // as the page sends them, and the answer is the one "not available yet".
 const std::vector<Row>& UnavailableRows() {
   static const std::vector<Row> rows = {
-      // Toolchain and emulators.
-      {"deps_status", K::kSync, {}},
-      {"deps_install", K::kBackground, {{"tools", Member::kTexts}}},
-      {"ios_setup_checks", K::kAsync, {}},
       {"ios_open_xcode", K::kSync, {}},
-      {"emu_configured", K::kSync, {}},
-      {"emu_setup", K::kBackground, {{"platform", Member::kText}}},
-      {"emu_os_versions", K::kSync, {{"platform", Member::kText}}},
-      {"emu_os_download", K::kBackground, {{"platform", Member::kText}, {"id", Member::kText}}},
-      {"emulator_declutter_get", K::kSync, {}},
-      {"emulator_declutter_set", K::kSync, {{"enabled", Member::kFlag}}},
-      {"toolchain_usage", K::kSync, {}},
-      {"toolchain_remove", K::kSync, {{"id", Member::kText}}},
       // Desktop updates.
       {"update_ready", K::kSync, {}},
       {"update_install", K::kSync, {}},
@@ -406,6 +401,53 @@ void RegisterCommands(dispatch::Dispatcher& d, Services s) {
     return talk.Speak();
   }, Arg<std::string>{"text"}, Arg<std::string>{"locale"}, Arg<std::optional<float>>{"rate"}, ChannelArg{"onEvent"});
   d.Async("speech_speak_stop", [] {});
+
+  // The toolchain: tool detection runs probe programs and measuring or
+  // removing a component walks a large tree, so those run on the blocking
+  // pool; installs and set-ups are background tasks whose outcomes reach
+  // the page as "deps://progress" and "emu://progress" events.
+  deps::Installer& inst = s.installer;
+  emulators::Emulators& emus = s.emulators;
+  d.Deferred("deps_status", [on_pool](CommandResponder&& r) {
+    on_pool(std::move(r), []() -> base::Result<dispatch::Json> {
+      dispatch::Json out = dispatch::Json::array();
+      for (const auto& st : deps::ToolStatuses()) out.push_back(deps::ToJSON(st));
+      return out;
+    });
+  });
+  d.Background("deps_install", [&inst](std::vector<std::string> tools) { inst.DepsInstall(tools); },
+               Arg<std::vector<std::string>>{"tools"});
+  d.Deferred("toolchain_usage", [on_pool](CommandResponder&& r) {
+    on_pool(std::move(r), []() -> base::Result<dispatch::Json> {
+      dispatch::Json out = dispatch::Json::array();
+      for (const auto& u : deps::ToolchainUsage()) out.push_back(deps::ToJSON(u));
+      return out;
+    });
+  });
+  d.Deferred("toolchain_remove", [on_pool, done](CommandResponder&& r, std::string id) {
+    on_pool(std::move(r), [done, id = std::move(id)] { return done(deps::RemoveToolchainComponent(id)); });
+  }, Arg<std::string>{"id"});
+  d.Deferred("ios_setup_checks", [on_pool](CommandResponder&& r) {
+    on_pool(std::move(r), []() -> base::Result<dispatch::Json> {
+      dispatch::Json out = dispatch::Json::array();
+      for (const auto& c : deps::DetectIosSetup()) out.push_back(deps::ToJSON(c));
+      return out;
+    });
+  });
+  d.Background("emu_setup", [&emus](std::string platform) { emus.EmuSetupTask(platform); },
+               Arg<std::string>{"platform"});
+  d.Sync("emu_os_versions", [](std::string platform) {
+    dispatch::Json out = dispatch::Json::array();
+    for (const auto& v : emulators::ListOsVersions(platform)) out.push_back(emulators::ToJSON(v));
+    return out;
+  }, Arg<std::string>{"platform"});
+  d.Background("emu_os_download", [&emus](std::string platform, std::string id) { emus.OsDownloadTask(platform, id); },
+               Arg<std::string>{"platform"}, Arg<std::string>{"id"});
+  d.Sync("emu_configured", [] { return dispatch::Json(emulators::ConfiguredEmulatorPlatforms(config::ReadConfig())); });
+  d.Sync("emulator_declutter_get", [] { return emulators::EmulatorDeclutterOn(config::ConfigDir()); });
+  d.Sync("emulator_declutter_set", [](bool enabled) -> base::Status {
+    return emulators::SetEmulatorDeclutter(config::ConfigDir(), enabled);
+  }, Arg<bool>{"enabled"});
 
   // What this build does not have yet.
   for (const auto& row : UnavailableRows()) {

@@ -8,7 +8,9 @@
 
 #include "desktop/autostart/autostart.h"
 #include "desktop/context/access_rules.h"
+#include "desktop/deps/installer.h"
 #include "desktop/dispatch/dispatcher.h"
+#include "desktop/emulators/emulators.h"
 #include "desktop/hosting/hosting.h"
 #include "desktop/live_capture/live_capture.h"
 #include "desktop/llm/llm.h"
@@ -41,6 +43,9 @@ struct Services {
   recording::Recordings& recordings;
   /// Listening for the voice chat.
   speech::Speech& speech;
+  /// The toolchain's installer and the emulator set-ups.
+  deps::Installer& installer;
+  emulators::Emulators& emulators;
   /// The application's data folder.
   std::function<base::Result<std::string>()> app_data_dir;
   /// Runs a job on the blocking pool.

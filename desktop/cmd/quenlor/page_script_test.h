@@ -62,6 +62,7 @@ inline int RunApp(Options opts) {
   char name[] = "quenlor";
   char* argv[] = {name, nullptr};
   opts.tray = false;
+  if (!opts.first_launch_setup) opts.first_launch_setup = false;
   return Run(1, argv, BuildContextOnBigStack(), std::move(opts));
 }
 

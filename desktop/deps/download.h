@@ -1,0 +1,81 @@
+// A tool's release archive fetched over HTTPS into a private temporary
+// folder (progress to the page as "deps://progress"), checked against the
+// digest its host publishes, unpacked with libarchive's secure flags, and
+// put in its place in the toolchain only once it is whole.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "desktop/deps/deps.h"
+#include "desktop/deps/tools.h"
+#include "pkg/base/error.h"
+#include "pkg/base/stop.h"
+
+namespace quenlor::desktop::deps {
+
+using textutil::ArchiveKind;
+
+/// What every download needs.
+struct DownloadDeps {
+  EmitFn emit;
+  /// The desktop setting downloadProxy, read afresh for every download; ""
+  /// (or an empty function) is no proxy. A text without a scheme is an HTTP
+  /// proxy.
+  std::function<std::string()> download_proxy;
+  /// A PEM file trusted in addition to the system's (tests over TLS); optional.
+  std::string ca_file;
+  /// Ends a download early (the application's exit); optional.
+  const base::Stop* stop = nullptr;
+};
+
+/// How an archive is checked once it has arrived.
+struct ArchiveCheck {
+  /// A list of "<hex>  <name>" lines the host publishes (SHA-256 unless
+  /// sha1), and the archive's name in it.
+  std::string sums_url;
+  std::string file;
+  bool sha1 = false;
+  /// Or a digest known beforehand (lower-case hex SHA-256), used when sums_url is empty.
+  std::string sha256;
+};
+
+/// The file name of the archive in the temporary folder: "archive.zip",
+/// "archive.tgz", "archive.tar.bz2" (and "archive.tar.zst").
+std::string ArchiveFileName(ArchiveKind kind);
+
+/// The progress phases' words.
+inline constexpr std::string_view kDownloading = "Downloading…";
+inline constexpr std::string_view kExtracting = "Extracting…";
+
+/// Fetches url into "quenlor-dl-<tool>-<pid>-<ns>" in the temporary folder
+/// (made 0700), checks it (when check is given), unpacks it into "x" there
+/// and puts that in place at dest (PlaceExtractedDir), then removes the
+/// temporary folder. Sends "download" (0, then after every chunk the
+/// fraction of the announced length, 0 for a length of 0, none without one)
+/// and "extract" for the tool; no final event. Errors carry the contexts
+/// "download", "proxy <p>", "http client", "request <url>", "bad status
+/// from <url>", "create <path>", "download chunk", "extract join", "place
+/// join". dest is not touched before the archive is whole and checked.
+/// Blocking.
+base::Status DownloadAndExtract(const DownloadDeps& deps, ToolId tool, const std::string& url, const std::string& dest,
+                                ArchiveKind kind, const std::optional<ArchiveCheck>& check);
+
+/// Fetches url to the file at path (created or truncated, 0600), with the
+/// same proxy and error contexts as DownloadAndExtract but no progress
+/// events; checked when check is given. Blocking.
+base::Status DownloadFile(const DownloadDeps& deps, const std::string& url, const std::string& path,
+                          const std::optional<ArchiveCheck>& check);
+
+/// The body of a small text answer (a digest list, a release index) of at
+/// most max_bytes, through the same proxy; a status of 400 or above fails
+/// with "bad status from <url>". Blocking.
+base::Result<std::string> FetchText(const DownloadDeps& deps, const std::string& url, size_t max_bytes = 1 << 20);
+
+/// Copies a folder's tree into dest (created with its parents): folders by
+/// recursion, links as links, every other entry as a file with its mode.
+/// The first error stops it. Blocking.
+base::Status CopyDirRecursive(const std::string& source, const std::string& dest);
+
+}  // namespace quenlor::desktop::deps

@@ -1,0 +1,44 @@
+// The checklist of what building iPhone apps needs on this computer: seven
+// rows from probes with the Xcode tools, Homebrew and the toolchain's tool
+// detection. Off a Mac every probe fails to start, which the rows describe.
+#pragma once
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop/deps/installer.h"
+
+namespace quenlor::desktop::deps {
+
+/// {"id", "label", "state", "detail", "action", "actionLabel"}; the state is
+/// "ready", "needed", "waiting", "optional" or "unknown"; the action an
+/// object {"kind": "open_url", "url"} / {"kind": "open_xcode"} /
+/// {"kind": "open_setup"} or null.
+struct SetupCheck {
+  std::string id, label, state, detail;
+  std::optional<nlohmann::ordered_json> action;
+  std::optional<std::string> action_label;
+};
+nlohmann::ordered_json ToJSON(const SetupCheck& c);
+
+/// One paired iPhone.
+struct IosDevice {
+  std::string name;
+  bool developer_mode = false;
+};
+/// The paired iOS devices of devicectl's JSON device list, in order.
+std::vector<IosDevice> ParseDevicectlDevices(const std::string& json);
+/// Whether simctl's runtime list holds an available iOS runtime.
+bool HasIosRuntime(const std::string& json);
+
+/// The probe runner (RunCheck by default; tests give stand-ins on PATH).
+using CheckRunner = std::function<CheckResult(const std::string& program, const std::vector<std::string>& args)>;
+
+/// The seven rows, in order: xcode, xcode-setup, simulator, signing,
+/// homebrew, ios-tools, iphone. Blocking (each probe at most 20 s).
+std::vector<SetupCheck> DetectIosSetup(const CheckRunner& run = {});
+
+}  // namespace quenlor::desktop::deps

@@ -1,0 +1,65 @@
+// Where the pinned tool archives come from, how the Android SDK's manager
+// and AVD manager are started through the toolchain's Java, which SDK
+// packages the toolchain holds, and the runner of SDK manager runs that
+// answer the licence prompts.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "desktop/store/store.h"
+#include "pkg/base/error.h"
+
+namespace quenlor::desktop::deps {
+
+/// The outside download services, without a trailing slash. The defaults
+/// are the public ones; tests point them at a loopback stand-in.
+struct ReleaseHosts {
+  std::string node = "https://nodejs.org";             ///< Node.js release downloads
+  std::string source = "https://github.com";           ///< GitHub CLI, Git for Windows, the mirror's source
+  std::string jdk_api = "https://api.adoptium.net";    ///< the JDK download API
+  std::string android_repo = "https://dl.google.com";  ///< the Android SDK repository
+  /// The web mirror's source archive (a zip with one top folder) and its
+  /// SHA-256 (lower-case hex; "" when the pin names none).
+  std::string ws_scrcpy_url = "https://github.com/NetrisTV/ws-scrcpy/archive/refs/tags/v0.8.1.zip";
+  std::string ws_scrcpy_sha256;
+  /// A PEM file trusted in addition to the system's (tests over TLS); optional.
+  std::string ca_file;
+};
+
+inline constexpr std::string_view kPinnedNodeVersion = "22.21.1";
+inline constexpr std::string_view kPinnedGhVersion = "2.63.2";
+inline constexpr std::string_view kCmdlineToolsBuild = "11076708";
+inline constexpr int kJdkFeatureVersion = 17;
+
+/// <host>/dist/v<v>/node-v<v>-<darwin|linux|win>-<x64|arm64>.<zip|tar.gz>
+std::string NodeDownloadUrl(std::string_view host, std::string_view version, store::HostOs os, bool arm64);
+/// <host>/cli/cli/releases/download/v<v>/gh_<v>_<macOS|linux|windows>_<amd64|arm64>.<zip|tar.gz>
+std::string GhDownloadUrl(std::string_view host, std::string_view version, store::HostOs os, bool arm64);
+/// <host>/android/repository/commandlinetools-<mac|linux|win>-<build>_latest.zip
+std::string CmdlineToolsUrl(std::string_view host, std::string_view build, store::HostOs os);
+/// <host>/v3/binary/latest/<feature>/ga/<os>/<arch>/jdk/hotspot/normal/eclipse?project=jdk
+/// (os "windows", "linux", "mac"; arch "x64", "aarch64").
+std::string JdkDownloadUrl(std::string_view host, int feature, store::HostOs os, bool arm64);
+
+enum class SdkTool { kSdkManager, kAvdManager };
+/// -D<property>=<tools>, -classpath, <tools>/lib/<jar>, <main class>, extra...
+/// where tools is <sdk>/cmdline-tools/latest.
+std::vector<std::string> SdkmanagerCommand(const std::string& sdk, SdkTool tool, const std::vector<std::string>& extra);
+/// "system-images;android-36;google_apis;<x86_64|arm64-v8a>"
+std::string AndroidSystemImageId(bool arm64);
+/// platform-tools, emulator, platforms;android-37.0, build-tools;37.0.0, the system image.
+std::vector<std::string> AndroidSdkPackages(bool arm64);
+
+/// Runs the SDK manager with the toolchain's environment, answering "y" 100
+/// times on its input; fails with "<program> exited with <status>:\n<the
+/// last five meaningful output lines>" or "spawn <program>" over the start
+/// error. Blocking.
+base::Status RunSdkmanager(const std::string& program, const std::vector<std::string>& args);
+
+/// The output's lines, trimmed, without empty ones, those beginning with
+/// "[" and those holding "Accept? (y/N)".
+std::vector<std::string> CollectSdkmanagerLines(std::string_view output);
+
+}  // namespace quenlor::desktop::deps

@@ -1,0 +1,30 @@
+// The further Android versions the page offers for the emulator: which of
+// them an SDK on this computer holds, and the install of one system image
+// with a virtual device for it.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace quenlor::desktop::emulators {
+
+/// {"id", "label", "platform", "installed"}.
+struct EmuOsVersion {
+  std::string id, label, platform;
+  bool installed = false;
+};
+nlohmann::ordered_json ToJSON(const EmuOsVersion& v);
+
+/// Android 16 (API 36) down to Android 10 (API 29) for "android"; empty for
+/// any other platform.
+std::vector<EmuOsVersion> ListOsVersions(const std::string& platform);
+/// The toolchain's SDK, ANDROID_HOME, ANDROID_SDK_ROOT (when set and not
+/// empty), ~/Library/Android/sdk, ~/Android/Sdk.
+std::vector<std::string> AndroidSdkCandidates();
+/// "system-images" in each folder, in order.
+std::vector<std::string> SystemImageDirs(const std::vector<std::string>& sdks);
+/// "quenlor-android-" and the id's second piece without its leading "android-"s.
+std::string OsImageDeviceName(const std::string& id);
+
+}  // namespace quenlor::desktop::emulators

@@ -1,0 +1,51 @@
+// The "emu://progress" events of the emulator set-ups and OS image
+// installs, and the runners of the long Android SDK tools and npm that they
+// share. Every runner starts its program with the toolchain's environment.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "desktop/deps/tools.h"
+#include "pkg/base/error.h"
+
+namespace quenlor::desktop::emulators {
+
+using deps::EmitFn;
+
+/// The payload of "emu://progress": {"platform", "message", "done", "error"}.
+struct EmuProgress {
+  std::string platform, message;
+  bool done = false;
+  std::optional<std::string> error;
+};
+nlohmann::ordered_json ToJSON(const EmuProgress& p);
+
+/// A step: the platform, the line, done false, error null.
+void EmitEmuStep(const EmitFn& emit, std::string_view platform, std::string_view message);
+/// The final event: message empty, done true, the error's whole chain or null.
+void EmitEmuDone(const EmitFn& emit, std::string_view platform, const base::Status& outcome);
+
+/// Runs the program, answering "y" 50 times on its input when answer_yes,
+/// and sends each non-blank output line, trimmed, as a step of the
+/// platform; fails with "<program> exited with <status>" or "spawn
+/// <program>" over the start error. Blocking.
+base::Status RunStreamed(const EmitFn& emit, std::string_view platform, const std::string& program,
+                         const std::vector<std::string>& args, bool answer_yes);
+/// Runs the AVD manager answering "no" 20 times; fails with "avdmanager
+/// failed (<status>). <the last six lines of its error output, else of its
+/// output, else "no output">". Blocking.
+base::Status RunAvdmanager(const std::string& program, const std::vector<std::string>& args);
+/// Runs npm in the folder with its output captured; fails with "<program>
+/// exited with <status>:\n<the last 15 non-blank lines>" or "run <program>"
+/// over the start error. Blocking.
+base::Status RunNpm(const std::string& program, const std::vector<std::string>& args, const std::string& dir);
+
+/// The lines of the text (split at line feeds, a carriage return before one
+/// removed) that are not blank, unchanged.
+std::vector<std::string> CollectNonblankLines(std::string_view text);
+
+}  // namespace quenlor::desktop::emulators
