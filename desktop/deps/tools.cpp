@@ -1,33 +1,336 @@
 #include "desktop/deps/tools.h"
 
-namespace quenlor::desktop::deps {
+#include <sys/stat.h>
 
-// Stubs until the tool detection is built.
-std::string_view ToolName(ToolId) { return ""; }
-std::string_view ToolLabel(ToolId) { return ""; }
-bool IsAppleTool(ToolId id) { return id >= ToolId::kXcode; }
-std::optional<ToolId> ParseToolId(std::string_view) { return std::nullopt; }
-std::vector<ToolId> ParseToolNames(const std::vector<std::string>&) { return {}; }
-Detection DetectTool(ToolId, const std::vector<std::string>&) { return {false, "not installed"}; }
-bool ToolInstalled(ToolId) { return false; }
-nlohmann::ordered_json ToJSON(const ToolStatus&) { return nlohmann::ordered_json::object(); }
-std::vector<ToolStatus> CollectToolStatuses(const std::vector<ToolId>&, bool, const std::vector<std::string>&) {
-  return {};
+#include <limits>
+
+#include "pkg/base/file.h"
+#include "pkg/base/platform.h"
+#include "pkg/base/utf8.h"
+
+namespace quenlor::desktop::deps {
+namespace {
+
+struct ToolRow {
+  std::string_view name, label;
+};
+
+// Indexed by ToolId.
+constexpr std::array<ToolRow, kAllTools.size()> kTools = {{
+    {"node", "Node.js"},
+    {"pi", "Pi (AI sign-in + chat)"},
+    {"jdk", "Java (JDK 17)"},
+    {"android-sdk", "Android SDK"},
+    {"git", "Git"},
+    {"gh", "GitHub CLI"},
+    {"xcode", "Xcode"},
+    {"cocoapods", "CocoaPods"},
+    {"xcodegen", "XcodeGen"},
+    {"idb", "idb (iOS input)"},
+}};
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
 }
-std::vector<ToolStatus> ToolStatuses() { return {}; }
-std::vector<std::string> MissingToolNames(const std::vector<ToolId>&, const std::vector<std::string>&) { return {}; }
-std::optional<std::string> RunCaptureOutput(const std::string&, const std::string&) { return std::nullopt; }
-std::optional<std::string> PiPackageVersion(const std::string&, store::HostOs) { return std::nullopt; }
-bool AndroidSdkInstalled() { return false; }
-bool XcodeInstalled() { return false; }
-std::optional<std::string> FindPython3() { return std::nullopt; }
-nlohmann::ordered_json ToJSON(const DepsProgress&) { return nlohmann::ordered_json::object(); }
-void EmitDepsProgress(const EmitFn&, ToolId, std::string_view, std::optional<double>, std::string_view) {}
-void EmitDepsDone(const EmitFn&, ToolId, const base::Status&) {}
-std::optional<VersionTriple> ParseVersion(std::string_view) { return std::nullopt; }
-std::string ExitText(const base::ExitStatus& status) { return status.ToString(); }
-std::string_view PackageProgram(PackageManager) { return ""; }
-PackageCommand PackageInstallCommand(PackageManager, std::string_view) { return {}; }
-std::string PackageId(bool, std::string_view) { return ""; }
+
+bool IsRegularFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+const Detection kInstalled{true, "installed"};
+const Detection kNotInstalled{false, "not installed"};
+
+Detection DetectNode() {
+  auto node = store::FindNode();
+  if (!node) return kNotInstalled;
+  auto out = RunCaptureOutput(*node, "--version");
+  if (!out) return kInstalled;
+  auto v = ParseVersion(*out);
+  if (!v) return kInstalled;
+  return {true, "Node " + std::to_string(v->major)};
+}
+
+Detection DetectJdk() {
+  auto java = store::FindJava();
+  if (!java) return kNotInstalled;
+  auto out = RunCaptureOutput(*java, "-version");
+  if (!out) return kInstalled;
+  auto v = ParseVersion(*out);
+  if (!v) return kInstalled;
+  // The old "1.8.0_402" style names the release in its second number.
+  return {true, "JDK " + std::to_string(v->major == 1 ? v->minor : v->major)};
+}
+
+Detection DetectIdb(const std::vector<std::string>& bin_dirs) {
+  if (store::FindProgram("idb", bin_dirs)) return kInstalled;
+  std::vector<std::string> candidates = {"/opt/homebrew/bin/idb", "/usr/local/bin/idb"};
+  if (auto home = base::HomeDir(); home && !home->empty()) {
+    for (const char* rel : {".local/bin/idb", "Library/Python/3.11/bin/idb", "Library/Python/3.12/bin/idb",
+                            "Library/Python/3.13/bin/idb"}) {
+      candidates.push_back(base::JoinPath(*home, rel));
+    }
+  }
+  for (const auto& c : candidates) {
+    if (IsRegularFile(c)) return kInstalled;
+  }
+  return kNotInstalled;
+}
+
+Detection Found(bool found) { return found ? kInstalled : kNotInstalled; }
+
+}  // namespace
+
+std::string_view ToolName(ToolId id) { return kTools[static_cast<size_t>(id)].name; }
+std::string_view ToolLabel(ToolId id) { return kTools[static_cast<size_t>(id)].label; }
+bool IsAppleTool(ToolId id) { return id >= ToolId::kXcode; }
+
+std::optional<ToolId> ParseToolId(std::string_view name) {
+  for (ToolId id : kAllTools) {
+    if (ToolName(id) == name) return id;
+  }
+  return std::nullopt;
+}
+
+std::vector<ToolId> ParseToolNames(const std::vector<std::string>& names) {
+  std::vector<ToolId> out;
+  for (const auto& n : names) {
+    if (auto id = ParseToolId(n)) out.push_back(*id);
+  }
+  return out;
+}
+
+Detection DetectTool(ToolId id, const std::vector<std::string>& bin_dirs) {
+  switch (id) {
+    case ToolId::kNode:
+      return DetectNode();
+    case ToolId::kPi: {
+      // The toolchain installs Pi with npm's layout of this system.
+      auto v = PiPackageVersion(store::PiDir(), store::ThisHostOs());
+      if (!v) return kNotInstalled;
+      return {true, "Pi " + *v};
+    }
+    case ToolId::kJdk:
+      return DetectJdk();
+    case ToolId::kAndroidSdk:
+      return Found(AndroidSdkInstalled());
+    case ToolId::kGit:
+      return Found(store::FindGit().has_value());
+    case ToolId::kGh:
+      return Found(store::FindGh().has_value());
+    case ToolId::kXcode:
+      return Found(XcodeInstalled());
+    case ToolId::kCocoapods:
+      return Found(store::FindProgram("pod", bin_dirs).has_value());
+    case ToolId::kXcodegen:
+      return Found(store::FindProgram("xcodegen", bin_dirs).has_value());
+    case ToolId::kIdb:
+      return DetectIdb(bin_dirs);
+  }
+  return kNotInstalled;
+}
+
+bool ToolInstalled(ToolId id) { return DetectTool(id, store::DefaultToolchainBinDirs()).installed; }
+
+nlohmann::ordered_json ToJSON(const ToolStatus& s) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["id"] = s.id;
+  j["label"] = s.label;
+  j["installed"] = s.installed;
+  j["detail"] = s.detail;
+  j["required"] = s.required;
+  return j;
+}
+
+std::vector<ToolStatus> CollectToolStatuses(const std::vector<ToolId>& tools, bool apple,
+                                            const std::vector<std::string>& bin_dirs) {
+  std::vector<ToolStatus> out;
+  for (ToolId id : tools) {
+    if (IsAppleTool(id) && !apple) continue;
+    Detection d = DetectTool(id, bin_dirs);
+    out.push_back(ToolStatus{std::string(ToolName(id)), std::string(ToolLabel(id)), d.installed, std::move(d.detail),
+                             id == ToolId::kNode});
+  }
+  return out;
+}
+
+std::vector<ToolStatus> ToolStatuses() {
+  return CollectToolStatuses(std::vector<ToolId>(kAllTools.begin(), kAllTools.end()),
+                             store::ThisHostOs() == store::HostOs::kMacOS, store::DefaultToolchainBinDirs());
+}
+
+std::vector<std::string> MissingToolNames(const std::vector<ToolId>& tools, const std::vector<std::string>& bin_dirs) {
+  std::vector<std::string> out;
+  for (ToolId id : tools) {
+    if (!DetectTool(id, bin_dirs).installed) out.emplace_back(ToolLabel(id));
+  }
+  return out;
+}
+
+std::optional<std::string> RunCaptureOutput(const std::string& program, const std::string& arg,
+                                            std::chrono::nanoseconds limit) {
+  base::Command cmd;
+  cmd.program = program;
+  cmd.args = {arg};
+  cmd.in = base::Stdio::Null();
+  // A probe that leaves something running must not hold us past its own end.
+  base::CaptureOptions opts;
+  opts.timeout = limit;
+  opts.until_exit = true;
+  opts.max_output = 1u << 20;
+  auto out = base::RunCapture(std::move(cmd), opts);
+  if (!out) return std::nullopt;
+  return base::RepairUTF8(out->out) + base::RepairUTF8(out->err);
+}
+
+std::optional<std::string> RunCaptureOutput(const std::string& program, const std::string& arg) {
+  return RunCaptureOutput(program, arg, kProbeLimit);
+}
+
+std::optional<std::string> PiPackageVersion(const std::string& prefix, store::HostOs os) {
+  auto text = base::ReadFile(base::JoinPath(store::PiPackageDir(prefix, os), "package.json"), 4u << 20);
+  if (!text) return std::nullopt;
+  auto j = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_object()) return std::nullopt;
+  auto it = j.find("version");
+  if (it == j.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+bool AndroidSdkInstalled() {
+  const std::string sdk = store::AndroidSdkDir();
+  return Exists(base::JoinPath(sdk, "platform-tools")) &&
+         Exists(base::JoinPath(sdk, "cmdline-tools/latest/lib/sdkmanager-classpath.jar"));
+}
+
+bool XcodeInstalled() {
+  base::Command cmd;
+  cmd.program = "xcode-select";
+  cmd.args = {"-p"};
+  base::CaptureOptions opts;
+  opts.timeout = kProbeLimit;
+  opts.until_exit = true;
+  auto out = base::RunCapture(std::move(cmd), opts);
+  if (!out || !out->status.ok()) return false;
+  return base::RepairUTF8(out->out).find(".app/Contents/Developer") != std::string::npos;
+}
+
+std::optional<std::string> FindPython3() {
+  for (const char* name : {"python3.12", "python3.11", "python3.10"}) {
+    for (const char* dir : {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin"}) {
+      std::string p = std::string(dir) + "/" + name;
+      if (IsRegularFile(p)) return p;
+    }
+  }
+  return std::nullopt;
+}
+
+nlohmann::ordered_json ToJSON(const DepsProgress& p) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["tool"] = p.tool;
+  j["phase"] = p.phase;
+  j["pct"] = p.pct ? nlohmann::ordered_json(*p.pct) : nlohmann::ordered_json(nullptr);
+  j["message"] = p.message;
+  j["done"] = p.done;
+  j["error"] = p.error ? nlohmann::ordered_json(*p.error) : nlohmann::ordered_json(nullptr);
+  return j;
+}
+
+void EmitDepsProgress(const EmitFn& emit, ToolId tool, std::string_view phase, std::optional<double> pct,
+                      std::string_view message) {
+  if (!emit) return;
+  DepsProgress p{std::string(ToolName(tool)), std::string(phase), pct, std::string(message), false, std::nullopt};
+  emit("deps://progress", ToJSON(p));
+}
+
+void EmitDepsDone(const EmitFn& emit, ToolId tool, const base::Status& outcome) {
+  if (!emit) return;
+  DepsProgress p;
+  p.tool = std::string(ToolName(tool));
+  p.pct = 1.0;
+  p.done = true;
+  if (outcome) {
+    p.phase = "done";
+  } else {
+    p.phase = "error";
+    p.error = outcome.error().message();
+  }
+  emit("deps://progress", ToJSON(p));
+}
+
+std::optional<VersionTriple> ParseVersion(std::string_view text) {
+  size_t i = 0;
+  auto is_digit = [&](size_t k) { return k < text.size() && text[k] >= '0' && text[k] <= '9'; };
+  while (i < text.size() && !is_digit(i)) ++i;
+  if (i == text.size()) return std::nullopt;
+  auto read_number = [&]() {
+    uint64_t n = 0;
+    constexpr uint64_t kMax = std::numeric_limits<uint32_t>::max();
+    while (is_digit(i)) {
+      n = n * 10 + static_cast<uint64_t>(text[i] - '0');
+      if (n > kMax) n = kMax;
+      ++i;
+    }
+    return static_cast<uint32_t>(n);
+  };
+  VersionTriple v;
+  v.major = read_number();
+  if (i < text.size() && text[i] == '.' && is_digit(i + 1)) {
+    ++i;
+    v.minor = read_number();
+    if (i < text.size() && text[i] == '.' && is_digit(i + 1)) {
+      ++i;
+      v.patch = read_number();
+    }
+  }
+  return v;
+}
+
+std::string ExitText(const base::ExitStatus& status) {
+  if (status.signal != 0) return "signal: " + base::SignalName(status.signal);
+  return "exit code: " + std::to_string(status.code);
+}
+
+std::string_view PackageProgram(PackageManager m) {
+  switch (m) {
+    case PackageManager::kHomebrew:
+      return "brew";
+    case PackageManager::kWinget:
+      return "winget";
+    case PackageManager::kApt:
+      return "apt-get";
+    case PackageManager::kDnf:
+      return "dnf";
+  }
+  return "";
+}
+
+PackageCommand PackageInstallCommand(PackageManager m, std::string_view id) {
+  PackageCommand c{std::string(PackageProgram(m)), {}};
+  const std::string pkg(id);
+  switch (m) {
+    case PackageManager::kHomebrew:
+      c.args = {"install", pkg};
+      break;
+    case PackageManager::kWinget:
+      c.args = {"install", "-e", "--id", pkg, "--accept-package-agreements", "--accept-source-agreements"};
+      break;
+    case PackageManager::kApt:
+    case PackageManager::kDnf:
+      c.args = {"install", "-y", pkg};
+      break;
+  }
+  return c;
+}
+
+std::string PackageId(bool winget, std::string_view tool) {
+  if (tool == "git") return winget ? "Git.Git" : "git";
+  if (tool == "gh") return winget ? "GitHub.cli" : "gh";
+  if (tool == "idb") return "idb-companion";
+  if (tool == "xcodegen") return "xcodegen";
+  if (tool == "cocoapods") return "cocoapods";
+  return "";
+}
 
 }  // namespace quenlor::desktop::deps

@@ -73,6 +73,9 @@ inline constexpr std::chrono::seconds kProbeLimit{20};
 /// characters); none when it can't start or outruns kProbeLimit. The exit
 /// status is not looked at.
 std::optional<std::string> RunCaptureOutput(const std::string& program, const std::string& arg);
+/// RunCaptureOutput with its own time limit (zero or less: none).
+std::optional<std::string> RunCaptureOutput(const std::string& program, const std::string& arg,
+                                            std::chrono::nanoseconds limit);
 
 /// The "version" text of the Pi package's package.json under the prefix.
 std::optional<std::string> PiPackageVersion(const std::string& prefix, store::HostOs os);

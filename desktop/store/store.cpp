@@ -2,10 +2,70 @@
 
 #include <sys/stat.h>
 
+#include <array>
+#include <mutex>
+
 #include "pkg/base/file.h"
 #include "pkg/base/platform.h"
+#include "pkg/base/strings.h"
+#include "pkg/base/utf8.h"
 
 namespace quenlor::desktop::store {
+namespace {
+
+// Something is at the path, links followed; any failure counts as nothing.
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool IsRegularFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+// The program folders relative to the toolchain folder, in the order they go
+// on the search path.
+constexpr std::array<const char*, 17> kBinDirs = {
+    "node/bin",
+    "node",
+    "jdk-17/bin",
+    "jdk-17/Contents/Home/bin",
+    "android-sdk/platform-tools",
+    "android-sdk/emulator",
+    "android-sdk/cmdline-tools/latest/bin",
+    "gh/bin",
+    "git/cmd",
+    "git/mingw64/bin",
+    "git/usr/bin",
+    "git/bin",
+    "ollama/bin",
+    "ollama",
+    "pi/bin",
+    "pi",
+    "aider/bin",
+};
+
+// The folders of the base search path that a lookup may use: relative ones
+// would find programs in whatever folder we happen to be in, so they are
+// left out (as base::LookPath does).
+const std::vector<std::string>& BasePathDirs() {
+  static const std::vector<std::string> dirs = [] {
+    std::vector<std::string> out;
+    for (auto& d : base::Split(BasePath(), ':')) {
+      if (!d.empty() && d.front() == '/') out.push_back(std::move(d));
+    }
+    return out;
+  }();
+  return dirs;
+}
+
+}  // namespace
 
 HostOs ThisHostOs() { return HostOs::kLinux; }
 
@@ -33,38 +93,176 @@ std::optional<std::string> OllamaExeIn(const std::string& folder) {
   // The first candidate whose metadata can be read, following links.
   for (const char* rel : {"bin/ollama", "ollama"}) {
     std::string p = base::JoinPath(folder, rel);
-    struct stat st {};
-    if (::stat(p.c_str(), &st) == 0) return p;
+    if (Exists(p)) return p;
   }
   return std::nullopt;
 }
 
 std::optional<std::string> ToolchainOllamaExe() { return OllamaExeIn(OllamaDir()); }
 
-// Stubs until the layout is built.
-std::string JavaExe() { return "java"; }
-std::string NodeExeIn(const std::string& node_dir, HostOs) { return base::JoinPath(node_dir, "bin/node"); }
-std::string NpmCliScript(const std::string& node_dir, HostOs) {
-  return base::JoinPath(node_dir, "lib/node_modules/npm/bin/npm-cli.js");
+std::string JavaExe() {
+  const std::string root = ToolchainDir();
+  for (const char* rel : {"jdk-17/bin/java", "jdk-17/Contents/Home/bin/java"}) {
+    std::string p = base::JoinPath(root, rel);
+    if (IsRegularFile(p)) return p;
+  }
+  return "java";
 }
-std::string PiPackageDir(const std::string& prefix, HostOs) {
-  return base::JoinPath(prefix, "lib/node_modules/@earendil-works/pi-coding-agent");
+
+std::string NodeExeIn(const std::string& node_dir, HostOs os) {
+  return base::JoinPath(node_dir, os == HostOs::kWindows ? "node.exe" : "bin/node");
 }
+
+std::string NpmCliScript(const std::string& node_dir, HostOs os) {
+  return base::JoinPath(
+      node_dir, os == HostOs::kWindows ? "node_modules/npm/bin/npm-cli.js" : "lib/node_modules/npm/bin/npm-cli.js");
+}
+
+std::string PiPackageDir(const std::string& prefix, HostOs os) {
+  return base::JoinPath(prefix, os == HostOs::kWindows ? "node_modules/@earendil-works/pi-coding-agent"
+                                                       : "lib/node_modules/@earendil-works/pi-coding-agent");
+}
+
 std::string PiEntryScript(const std::string& prefix, HostOs os) {
   return base::JoinPath(PiPackageDir(prefix, os), "dist/bundle/cli.js");
 }
-std::vector<std::string> ToolchainBinDirs(const std::string&) { return {}; }
+
+std::vector<std::string> ToolchainBinDirs(const std::string& root) {
+  std::vector<std::string> out;
+  for (const char* rel : kBinDirs) {
+    std::string p = base::JoinPath(root, rel);
+    if (Exists(p)) out.push_back(std::move(p));
+  }
+  return out;
+}
+
 std::vector<std::string> DefaultToolchainBinDirs() { return ToolchainBinDirs(ToolchainDir()); }
-std::string BasePath() { return {}; }
-EnvList ToolchainEnvFor(const std::string&) { return {}; }
+
+std::string CleanSearchPath(std::string_view path) {
+  if (!base::ValidUTF8(path)) return {};
+  std::vector<std::string> kept;
+  for (auto& entry : base::Split(path, ':')) {
+    if (entry.empty()) continue;
+    bool seen = false;
+    for (const auto& k : kept) {
+      if (k == entry) {
+        seen = true;
+        break;
+      }
+    }
+    if (!seen) kept.push_back(std::move(entry));
+  }
+  return base::Join(kept, ':');
+}
+
+std::string BasePath() {
+  static const std::string path = [] {
+    const char* v = ::getenv("PATH");
+    return v ? CleanSearchPath(v) : std::string();
+  }();
+  return path;
+}
+
+EnvList ToolchainEnvFor(const std::string& root) {
+  EnvList env;
+  const HostOs os = ThisHostOs();
+
+  const auto dirs = ToolchainBinDirs(root);
+  if (!dirs.empty()) {
+    std::string value = base::Join(dirs, ':');
+    const std::string& base_path = BasePath();
+    if (!base_path.empty()) {
+      value += ':';
+      value += base_path;
+    }
+    env.emplace_back("PATH", std::move(value));
+  }
+
+  const std::string node_dir = base::JoinPath(root, "node");
+  if (Exists(node_dir)) env.emplace_back("NPM_CONFIG_CACHE", base::JoinPath(root, "npm-cache"));
+
+  const std::string pi_dir = base::JoinPath(root, "pi");
+  std::string pi_entry = PiEntryScript(pi_dir, os);
+  if (Exists(pi_entry)) {
+    env.emplace_back("QUENLOR_PI_BIN", std::move(pi_entry));
+    env.emplace_back("QUENLOR_PI_PACKAGE_DIR", PiPackageDir(pi_dir, os));
+    std::string node = NodeExeIn(node_dir, os);
+    if (Exists(node)) env.emplace_back("QUENLOR_PI_NODE", std::move(node));
+  }
+
+  for (const char* rel : {"jdk-17", "jdk-17/Contents/Home"}) {
+    std::string home = base::JoinPath(root, rel);
+    if (Exists(base::JoinPath(home, "bin"))) {
+      env.emplace_back("JAVA_HOME", std::move(home));
+      env.emplace_back("GRADLE_USER_HOME", base::JoinPath(root, "gradle"));
+      break;
+    }
+  }
+
+  const std::string sdk = base::JoinPath(root, "android-sdk");
+  if (Exists(sdk)) {
+    const std::string user = base::JoinPath(root, "android-user");
+    env.emplace_back("ANDROID_HOME", sdk);
+    env.emplace_back("ANDROID_SDK_ROOT", sdk);
+    env.emplace_back("ANDROID_USER_HOME", user);
+    env.emplace_back("ANDROID_AVD_HOME", base::JoinPath(user, "avd"));
+  }
+
+  if (Exists(base::JoinPath(root, "ollama"))) {
+    env.emplace_back("OLLAMA_MODELS", base::JoinPath(root, "ollama-models"));
+    env.emplace_back("OLLAMA_HOST", "127.0.0.1:11434");
+    env.emplace_back("OLLAMA_API_BASE", "http://127.0.0.1:11434");
+  }
+  return env;
+}
+
 EnvList ToolchainEnv() { return ToolchainEnvFor(ToolchainDir()); }
-std::optional<std::string> FindInDirs(const std::vector<std::string>&, const std::string&) { return std::nullopt; }
-std::optional<std::string> FindProgram(const std::string&, const std::vector<std::string>&) { return std::nullopt; }
-std::optional<std::string> FindExeIn(const std::string&, const std::string&) { return std::nullopt; }
-std::optional<std::string> FindNode() { return std::nullopt; }
-std::optional<std::string> FindGit() { return std::nullopt; }
-std::optional<std::string> FindGh() { return std::nullopt; }
-std::optional<std::string> FindJava() { return std::nullopt; }
-std::string WithoutVerbatimPrefix(const std::string& path) { return path; }
+
+std::optional<std::string> FindInDirs(const std::vector<std::string>& dirs, const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos) return std::nullopt;
+  for (const auto& dir : dirs) {
+    if (dir.empty()) continue;
+    std::string candidate = base::JoinPath(dir, name);
+    if (IsExecutableFile(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> FindProgram(const std::string& name, const std::vector<std::string>& dirs) {
+  if (auto found = FindInDirs(dirs, name)) return found;
+  return FindInDirs(BasePathDirs(), name);
+}
+
+std::optional<std::string> FindExeIn(const std::string& folder, const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos) return std::nullopt;
+  for (const std::string& candidate :
+       {base::JoinPath(base::JoinPath(folder, "bin"), name), base::JoinPath(folder, name)}) {
+    if (Exists(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> FindNode() { return FindExeIn(base::JoinPath(ToolchainDir(), "node"), "node"); }
+
+std::optional<std::string> FindGit() {
+  // The toolchain's own Git first; on Linux that folder is normally absent
+  // and the system's git is the one used.
+  if (auto own = FindExeIn(base::JoinPath(GitDir(), "cmd"), "git")) return own;
+  return FindInDirs(BasePathDirs(), "git");
+}
+
+std::optional<std::string> FindGh() { return FindExeIn(base::JoinPath(ToolchainDir(), "gh"), "gh"); }
+
+std::optional<std::string> FindJava() {
+  const std::string jdk = base::JoinPath(ToolchainDir(), "jdk-17");
+  if (auto found = FindExeIn(jdk, "java")) return found;
+  return FindExeIn(base::JoinPath(jdk, "Contents/Home"), "java");
+}
+
+std::string WithoutVerbatimPrefix(const std::string& path) {
+  if (base::HasPrefix(path, "\\\\?\\UNC\\")) return "\\\\" + path.substr(8);
+  if (base::HasPrefix(path, "\\\\?\\") && path.size() >= 6 && path[5] == ':') return path.substr(4);
+  return path;
+}
 
 }  // namespace quenlor::desktop::store

@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -74,6 +75,10 @@ std::vector<std::string> DefaultToolchainBinDirs();
 /// order. Empty when PATH is missing or not UTF-8. Later changes of PATH are
 /// not seen.
 std::string BasePath();
+/// A ":"-separated search path cleaned the way BasePath cleans PATH: empty
+/// entries and repeats (exact text) dropped, order kept; empty when the text
+/// is not UTF-8.
+std::string CleanSearchPath(std::string_view path);
 
 /// (name, value) pairs set over the inherited environment, in list order.
 using EnvList = std::vector<std::pair<std::string, std::string>>;
@@ -88,12 +93,15 @@ EnvList ToolchainEnvFor(const std::string& root);
 /// ToolchainEnvFor(ToolchainDir()).
 EnvList ToolchainEnv();
 
-/// The first regular, executable file named name in the folders, in order;
-/// none when there is none (or name is empty or holds a "/").
+/// The first regular, executable file named name in the folders, in order
+/// (links followed, empty folder names skipped); none when there is none (or
+/// name is empty or holds a "/").
 std::optional<std::string> FindInDirs(const std::vector<std::string>& dirs, const std::string& name);
-/// FindInDirs over dirs, then over the folders of BasePath().
+/// FindInDirs over dirs, then over the folders of BasePath() (relative ones
+/// left out: they would name whatever folder we happen to be in).
 std::optional<std::string> FindProgram(const std::string& name, const std::vector<std::string>& dirs);
-/// folder/bin/name, then folder/name: the first that exists.
+/// folder/bin/name, then folder/name: the first that exists (links
+/// followed, any kind of entry); none when name is empty or holds a "/".
 std::optional<std::string> FindExeIn(const std::string& folder, const std::string& name);
 
 /// The toolchain's own programs: node (node), gh (gh), java (jdk-17, then
