@@ -1,12 +1,109 @@
 #include "desktop/deps/components.h"
 
-namespace quenlor::desktop::deps {
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-// Stubs until the components are built.
+#include <array>
+#include <utility>
+
+#include "desktop/deps/deps.h"
+#include "desktop/store/store.h"
+#include "pkg/base/file.h"
+
+namespace quenlor::desktop::deps {
+namespace {
+
+struct Component {
+  std::string_view id, folder;
+};
+
+// The components the page measures and removes, in the page's order.
+constexpr std::array<Component, 7> kComponents = {{
+    {"node", "node"},
+    {"pi", "pi"},
+    {"jdk", "jdk-17"},
+    {"android-sdk", "android-sdk"},
+    {"gh", "gh"},
+    {"git", "git"},
+    {"ws-scrcpy", "ws-scrcpy"},
+}};
+
+const Component* FindComponent(std::string_view id) {
+  for (const auto& c : kComponents) {
+    if (c.id == id) return &c;
+  }
+  return nullptr;
+}
+
+// Sums the folder open at fd (taken over and closed). Sub-folders are
+// entered through their own descriptor with O_NOFOLLOW, so a link swapped in
+// for a folder while we walk is never followed.
+uint64_t SizeOfOpenDir(int fd) {
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return 0;
+  }
+  uint64_t total = 0;
+  while (dirent* e = ::readdir(dir)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISDIR(st.st_mode)) {
+      total += static_cast<uint64_t>(st.st_size);
+      continue;
+    }
+    const int sub = ::openat(::dirfd(dir), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub >= 0) total += SizeOfOpenDir(sub);
+  }
+  ::closedir(dir);
+  return total;
+}
+
+}  // namespace
+
 nlohmann::ordered_json ToJSON(const ComponentUsage& u) { return {{"id", u.id}, {"bytes", u.bytes}}; }
-std::vector<ComponentUsage> ToolchainUsage() { return {}; }
-uint64_t DirSize(const std::string&) { return 0; }
-base::Status RemoveToolchainComponent(std::string_view) { return base::Ok(); }
-std::vector<std::string> PiInstallArgs(const std::string&) { return {}; }
+
+std::vector<ComponentUsage> ToolchainUsage() {
+  const std::string root = store::ToolchainDir();
+  std::vector<ComponentUsage> out;
+  for (const auto& c : kComponents) {
+    const std::string dir = base::JoinPath(root, c.folder);
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) continue;
+    out.push_back({std::string(c.id), DirSize(dir)});
+  }
+  return out;
+}
+
+uint64_t DirSize(const std::string& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  return SizeOfOpenDir(fd);
+}
+
+base::Status RemoveToolchainComponent(std::string_view id) {
+  const Component* c = FindComponent(id);
+  if (c == nullptr) return base::Ok();
+  const std::string dir = base::JoinPath(store::ToolchainDir(), c->folder);
+  if (!base::ExistsNoFollow(dir)) return base::Ok();
+  if (int err = RemoveTree(dir); err != 0) return base::Fail(base::ErrnoError(err).Wrap("remove " + dir));
+  return base::Ok();
+}
+
+std::vector<std::string> PiInstallArgs(const std::string& prefix) {
+  return {"install",
+          "-g",
+          "--prefix",
+          prefix,
+          "--no-audit",
+          "--no-fund",
+          "--no-update-notifier",
+          "--loglevel=error",
+          std::string(kPiPackage) + "@" + std::string(kPinnedPiVersion)};
+}
 
 }  // namespace quenlor::desktop::deps
