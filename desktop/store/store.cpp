@@ -31,7 +31,7 @@ bool IsExecutableFile(const std::string& path) {
 
 // The program folders relative to the toolchain folder, in the order they go
 // on the search path.
-constexpr std::array<const char*, 17> kBinDirs = {
+constexpr std::array<std::string_view, 17> kBinDirs = {
     "node/bin",
     "node",
     "jdk-17/bin",
@@ -50,6 +50,12 @@ constexpr std::array<const char*, 17> kBinDirs = {
     "pi",
     "aider/bin",
 };
+
+// Where some of the environment's conditions sit in kBinDirs, so that one
+// look at the folder answers both.
+constexpr size_t kNodeDir = 1, kJdkBin = 2, kJdkMacBin = 3, kOllamaDir = 13;
+static_assert(kBinDirs[kNodeDir] == "node" && kBinDirs[kJdkBin] == "jdk-17/bin" &&
+              kBinDirs[kJdkMacBin] == "jdk-17/Contents/Home/bin" && kBinDirs[kOllamaDir] == "ollama");
 
 // The folders of the base search path that a lookup may use: relative ones
 // would find programs in whatever folder we happen to be in, so they are
@@ -129,7 +135,7 @@ std::string PiEntryScript(const std::string& prefix, HostOs os) {
 
 std::vector<std::string> ToolchainBinDirs(const std::string& root) {
   std::vector<std::string> out;
-  for (const char* rel : kBinDirs) {
+  for (std::string_view rel : kBinDirs) {
     std::string p = base::JoinPath(root, rel);
     if (Exists(p)) out.push_back(std::move(p));
   }
@@ -167,7 +173,15 @@ EnvList ToolchainEnvFor(const std::string& root) {
   EnvList env;
   const HostOs os = ThisHostOs();
 
-  const auto dirs = ToolchainBinDirs(root);
+  // One look per candidate folder; the conditions below that name the same
+  // folders reuse the answer.
+  std::array<bool, kBinDirs.size()> present{};
+  std::vector<std::string> dirs;
+  for (size_t i = 0; i < kBinDirs.size(); ++i) {
+    std::string p = base::JoinPath(root, kBinDirs[i]);
+    present[i] = Exists(p);
+    if (present[i]) dirs.push_back(std::move(p));
+  }
   if (!dirs.empty()) {
     std::string value = base::Join(dirs, ':');
     const std::string& base_path = BasePath();
@@ -179,7 +193,7 @@ EnvList ToolchainEnvFor(const std::string& root) {
   }
 
   const std::string node_dir = base::JoinPath(root, "node");
-  if (Exists(node_dir)) env.emplace_back("NPM_CONFIG_CACHE", base::JoinPath(root, "npm-cache"));
+  if (present[kNodeDir]) env.emplace_back("NPM_CONFIG_CACHE", base::JoinPath(root, "npm-cache"));
 
   const std::string pi_dir = base::JoinPath(root, "pi");
   std::string pi_entry = PiEntryScript(pi_dir, os);
@@ -190,13 +204,9 @@ EnvList ToolchainEnvFor(const std::string& root) {
     if (Exists(node)) env.emplace_back("QUENLOR_PI_NODE", std::move(node));
   }
 
-  for (const char* rel : {"jdk-17", "jdk-17/Contents/Home"}) {
-    std::string home = base::JoinPath(root, rel);
-    if (Exists(base::JoinPath(home, "bin"))) {
-      env.emplace_back("JAVA_HOME", std::move(home));
-      env.emplace_back("GRADLE_USER_HOME", base::JoinPath(root, "gradle"));
-      break;
-    }
+  if (present[kJdkBin] || present[kJdkMacBin]) {
+    env.emplace_back("JAVA_HOME", base::JoinPath(root, present[kJdkBin] ? "jdk-17" : "jdk-17/Contents/Home"));
+    env.emplace_back("GRADLE_USER_HOME", base::JoinPath(root, "gradle"));
   }
 
   const std::string sdk = base::JoinPath(root, "android-sdk");
@@ -208,7 +218,7 @@ EnvList ToolchainEnvFor(const std::string& root) {
     env.emplace_back("ANDROID_AVD_HOME", base::JoinPath(user, "avd"));
   }
 
-  if (Exists(base::JoinPath(root, "ollama"))) {
+  if (present[kOllamaDir]) {
     env.emplace_back("OLLAMA_MODELS", base::JoinPath(root, "ollama-models"));
     env.emplace_back("OLLAMA_HOST", "127.0.0.1:11434");
     env.emplace_back("OLLAMA_API_BASE", "http://127.0.0.1:11434");
