@@ -1,11 +1,272 @@
 #include "desktop/deps/ios_check.h"
 
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string_view>
+
+#include "desktop/store/store.h"
+#include "pkg/base/file.h"
+#include "pkg/base/json.h"
+#include "pkg/base/platform.h"
+#include "pkg/base/strings.h"
+
 namespace quenlor::desktop::deps {
 
-// Stubs until the checklist is built.
-nlohmann::ordered_json ToJSON(const SetupCheck&) { return nlohmann::ordered_json::object(); }
-std::vector<IosDevice> ParseDevicectlDevices(const std::string&) { return {}; }
-bool HasIosRuntime(const std::string&) { return false; }
-std::vector<SetupCheck> DetectIosSetup(const CheckRunner&) { return {}; }
+namespace {
+
+using Json = nlohmann::json;
+
+// Homebrew's home page, offered on the row when brew is missing, with its
+// host name as the button's caption.
+constexpr const char* kHomebrewUrl = "https://brew.sh";
+constexpr const char* kHomebrewCaption = "brew.sh";
+
+constexpr const char* kXcodeNoAnswer = "Xcode didn\u2019t answer. Try checking again.";
+
+SetupCheck Row(std::string id, std::string label, std::string state, std::string detail) {
+  return SetupCheck{std::move(id), std::move(label), std::move(state), std::move(detail), std::nullopt, std::nullopt};
+}
+
+SetupCheck Waiting(std::string id, std::string label, std::string_view what) {
+  return Row(std::move(id), std::move(label), "waiting", "Checked once " + std::string(what) + ".");
+}
+
+void WithAction(SetupCheck& row, std::string_view kind, std::string caption) {
+  nlohmann::ordered_json action = nlohmann::ordered_json::object();
+  action["kind"] = kind;
+  row.action = std::move(action);
+  row.action_label = std::move(caption);
+}
+
+const Json* Member(const Json& j, const char* key) {
+  if (!j.is_object()) return nullptr;
+  auto it = j.find(key);
+  return it == j.end() ? nullptr : &*it;
+}
+
+bool TextIs(const Json* j, std::string_view want) { return j && j->is_string() && j->get<std::string>() == want; }
+
+// A development identity: some line holds a double quote followed by one of
+// the development certificate kinds.
+bool HasDevelopmentIdentity(const std::string& out) {
+  for (const std::string& line : base::Split(out, '\n')) {
+    if (line.find("\"Apple Development:") != std::string::npos ||
+        line.find("\"iPhone Developer:") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The first device with Developer Mode on, else the first device.
+SetupCheck IphoneCheck(const std::vector<IosDevice>& devices) {
+  const IosDevice* pick = &devices.front();
+  for (const auto& d : devices) {
+    if (d.developer_mode) {
+      pick = &d;
+      break;
+    }
+  }
+  if (pick->developer_mode) return Row("iphone", "iPhone", "ready", pick->name + " is paired with Developer Mode on.");
+  return Row("iphone", "iPhone", "needed",
+             "On " + pick->name + ", turn on Settings > Privacy & Security > Developer Mode, then restart it.");
+}
+
+// Where devicectl writes its list: a file named for this process in the
+// user's private runtime folder, else in a folder of its own made under the
+// temporary folder, so that nobody else can plant a link at that name. The
+// second part is the folder to remove afterwards (empty for none).
+std::pair<std::string, std::string> DeviceListPlace() {
+  const std::string name = "quenlor-ios-check-" + std::to_string(getpid()) + ".json";
+  if (auto dir = base::PrivateRuntimeDir()) return {base::JoinPath(*dir, name), ""};
+  std::string tmpl = base::JoinPath(base::TempDir(), "quenlor-ios-check-XXXXXX");
+  if (!mkdtemp(tmpl.data())) return {"", ""};
+  return {base::JoinPath(tmpl, name), tmpl};
+}
+
+SetupCheck IphoneRow(const CheckRunner& run) {
+  auto [file, folder] = DeviceListPlace();
+  if (file.empty()) return Row("iphone", "iPhone", "unknown", "Couldn\u2019t list iPhones. Try checking again.");
+  CheckResult r = run("xcrun", {"devicectl", "list", "devices", "--quiet", "--json-output", file});
+  const std::string text = base::ReadFile(file).value_or("");
+  unlink(file.c_str());
+  if (!folder.empty()) rmdir(folder.c_str());
+  if (!r.out || !r.ok) return Row("iphone", "iPhone", "unknown", "Couldn\u2019t list iPhones. Try checking again.");
+  const auto devices = ParseDevicectlDevices(text);
+  if (devices.empty()) {
+    return Row("iphone", "iPhone", "optional",
+               "To install on your iPhone, connect it by USB and tap Trust. Not needed for the simulator.");
+  }
+  return IphoneCheck(devices);
+}
+
+}  // namespace
+
+nlohmann::ordered_json ToJSON(const SetupCheck& c) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["id"] = c.id;
+  j["label"] = c.label;
+  j["state"] = c.state;
+  j["detail"] = c.detail;
+  j["action"] = c.action ? *c.action : nlohmann::ordered_json(nullptr);
+  j["actionLabel"] = c.action_label ? nlohmann::ordered_json(*c.action_label) : nlohmann::ordered_json(nullptr);
+  return j;
+}
+
+std::vector<IosDevice> ParseDevicectlDevices(const std::string& json) {
+  std::vector<IosDevice> out;
+  auto doc = base::ParseJSON(json);
+  if (!doc) return out;
+  const Json* result = Member(*doc, "result");
+  const Json* devices = result ? Member(*result, "devices") : nullptr;
+  if (!devices || !devices->is_array()) return out;
+  for (const Json& d : *devices) {
+    const Json* hw = Member(d, "hardwareProperties");
+    const Json* conn = Member(d, "connectionProperties");
+    if (!hw || !conn || !TextIs(Member(*hw, "platform"), "iOS") || !TextIs(Member(*conn, "pairingState"), "paired")) {
+      continue;
+    }
+    IosDevice dev{"iPhone", false};
+    if (const Json* props = Member(d, "deviceProperties")) {
+      if (const Json* name = Member(*props, "name"); name && name->is_string()) dev.name = name->get<std::string>();
+      dev.developer_mode = TextIs(Member(*props, "developerModeStatus"), "enabled");
+    }
+    out.push_back(std::move(dev));
+  }
+  return out;
+}
+
+bool HasIosRuntime(const std::string& json) {
+  auto doc = base::ParseJSON(json);
+  if (!doc) return false;
+  const Json* runtimes = Member(*doc, "runtimes");
+  if (!runtimes || !runtimes->is_array()) return false;
+  for (const Json& r : *runtimes) {
+    const Json* available = Member(r, "isAvailable");
+    const Json* id = Member(r, "identifier");
+    if (available && available->is_boolean() && available->get<bool>() && id && id->is_string() &&
+        id->get<std::string>().find("SimRuntime.iOS") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<SetupCheck> DetectIosSetup(const CheckRunner& run) {
+  IosSetupProbes probes;
+  probes.run = run;
+  return DetectIosSetup(probes);
+}
+
+std::vector<SetupCheck> DetectIosSetup(const IosSetupProbes& probes) {
+  const CheckRunner run =
+      probes.run ? probes.run : [](const std::string& program, const std::vector<std::string>& args) {
+        return RunCheck(program, args);
+      };
+  const std::vector<std::string> bin_dirs = probes.bin_dirs ? *probes.bin_dirs : store::DefaultToolchainBinDirs();
+  std::vector<SetupCheck> rows;
+
+  // Xcode, selected as the developer folder of an app bundle.
+  CheckResult selected = run("xcode-select", {"-p"});
+  const bool xcode = selected.ok && selected.out && selected.out->find(".app/Contents/Developer") != std::string::npos;
+  if (xcode) {
+    rows.push_back(Row("xcode", "Xcode", "ready", "Installed and selected."));
+  } else if (base::FileExists(probes.xcode_app)) {
+    rows.push_back(Row("xcode", "Xcode", "needed",
+                       "Xcode is installed but not selected. In Terminal, run: sudo xcode-select -s "
+                       "/Applications/Xcode.app"));
+  } else {
+    SetupCheck row = Row("xcode", "Xcode", "needed",
+                         "iPhone apps need the full Xcode app, not just the Command Line Tools. Quenlor downloads it "
+                         "for you with your Apple ID.");
+    WithAction(row, "open_setup", "Set up Xcode");
+    rows.push_back(std::move(row));
+  }
+  constexpr std::string_view kXcodeReady = "Xcode is ready";
+
+  // Its licence and first-launch components.
+  if (!xcode) {
+    rows.push_back(Waiting("xcode-setup", "Xcode first launch", kXcodeReady));
+  } else {
+    CheckResult license = run("xcodebuild", {"-license", "check"});
+    CheckResult first = run("xcodebuild", {"-checkFirstLaunchStatus"});
+    if (!license.out || !first.out) {
+      rows.push_back(Row("xcode-setup", "Xcode first launch", "unknown", kXcodeNoAnswer));
+    } else if (license.ok && first.ok) {
+      rows.push_back(Row("xcode-setup", "Xcode first launch", "ready", "License accepted and components installed."));
+    } else {
+      SetupCheck row = Row("xcode-setup", "Xcode first launch", "needed",
+                           "Open Xcode once, accept the license and let it install its components.");
+      WithAction(row, "open_xcode", "Open Xcode");
+      rows.push_back(std::move(row));
+    }
+  }
+
+  // A simulator runtime.
+  if (!xcode) {
+    rows.push_back(Waiting("simulator", "iOS simulator", kXcodeReady));
+  } else {
+    CheckResult r = run("xcrun", {"simctl", "list", "runtimes", "-j"});
+    if (!r.out) {
+      rows.push_back(Row("simulator", "iOS simulator", "unknown", kXcodeNoAnswer));
+    } else if (r.ok && HasIosRuntime(*r.out)) {
+      rows.push_back(Row("simulator", "iOS simulator", "ready", "An iOS version is installed."));
+    } else {
+      rows.push_back(Row("simulator", "iOS simulator", "optional",
+                         "No iOS version installed yet. Choose one under Emulators below if you want the simulator."));
+    }
+  }
+
+  // A development certificate.
+  if (!xcode) {
+    rows.push_back(Waiting("signing", "Apple ID and signing", kXcodeReady));
+  } else {
+    CheckResult r = run("security", {"find-identity", "-v", "-p", "codesigning"});
+    if (!r.out) {
+      rows.push_back(Row("signing", "Apple ID and signing", "unknown",
+                         "Couldn\u2019t read this Mac\u2019s certificates. Try checking again."));
+    } else if (HasDevelopmentIdentity(*r.out)) {
+      rows.push_back(Row("signing", "Apple ID and signing", "ready", "A development certificate is on this Mac."));
+    } else {
+      SetupCheck row = Row("signing", "Apple ID and signing", "needed",
+                           "In Xcode, open Settings > Apple Accounts, add your Apple ID, then choose Manage "
+                           "Certificates and add an Apple Development certificate.");
+      WithAction(row, "open_xcode", "Open Xcode");
+      rows.push_back(std::move(row));
+    }
+  }
+
+  // Homebrew.
+  const bool brew = store::FindProgram("brew", bin_dirs).has_value();
+  if (brew) {
+    rows.push_back(Row("homebrew", "Homebrew", "ready", "Installed."));
+  } else {
+    SetupCheck row = Row("homebrew", "Homebrew", "needed", "Quenlor uses it to install CocoaPods, XcodeGen and idb.");
+    nlohmann::ordered_json action = nlohmann::ordered_json::object();
+    action["kind"] = "open_url";
+    action["url"] = kHomebrewUrl;
+    row.action = std::move(action);
+    row.action_label = kHomebrewCaption;
+    rows.push_back(std::move(row));
+  }
+
+  // The iOS tools that Homebrew installs.
+  const auto missing = MissingToolNames({ToolId::kCocoapods, ToolId::kXcodegen, ToolId::kIdb}, bin_dirs);
+  if (missing.empty()) {
+    rows.push_back(Row("ios-tools", "CocoaPods, XcodeGen and idb", "ready", "Installed."));
+  } else if (!brew) {
+    rows.push_back(Waiting("ios-tools", "CocoaPods, XcodeGen and idb", "Homebrew is installed"));
+  } else {
+    std::string names;
+    for (const auto& n : missing) names += (names.empty() ? "" : ", ") + n;
+    rows.push_back(
+        Row("ios-tools", "CocoaPods, XcodeGen and idb", "needed", "Install " + names + " under Dependencies above."));
+  }
+
+  // A paired iPhone.
+  rows.push_back(xcode ? IphoneRow(run) : Waiting("iphone", "iPhone", kXcodeReady));
+  return rows;
+}
 
 }  // namespace quenlor::desktop::deps

@@ -37,8 +37,17 @@ bool HasIosRuntime(const std::string& json);
 /// The probe runner (RunCheck by default; tests give stand-ins on PATH).
 using CheckRunner = std::function<CheckResult(const std::string& program, const std::vector<std::string>& args)>;
 
+/// What the checklist probes: the runner, the Xcode app's folder and the
+/// toolchain's program folders for the lookups of brew and the iOS tools.
+struct IosSetupProbes {
+  CheckRunner run;  ///< RunCheck when empty
+  std::string xcode_app = "/Applications/Xcode.app";
+  std::optional<std::vector<std::string>> bin_dirs;  ///< DefaultToolchainBinDirs() when none
+};
+
 /// The seven rows, in order: xcode, xcode-setup, simulator, signing,
 /// homebrew, ios-tools, iphone. Blocking (each probe at most 20 s).
 std::vector<SetupCheck> DetectIosSetup(const CheckRunner& run = {});
+std::vector<SetupCheck> DetectIosSetup(const IosSetupProbes& probes);
 
 }  // namespace quenlor::desktop::deps
