@@ -1,26 +1,459 @@
 #include "desktop/deps/installer.h"
 
+#include <re2/re2.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "desktop/deps/components.h"
+#include "desktop/deps/git.h"
+#include "desktop/store/store.h"
+#include "pkg/base/file.h"
+#include "pkg/base/process.h"
+#include "pkg/base/strings.h"
+#include "pkg/base/utf8.h"
+
 namespace quenlor::desktop::deps {
 
-// Stubs until the installer is built.
-Installer::Installer(Deps deps) : deps_(std::move(deps)) {}
-void Installer::DepsInstall(const std::vector<std::string>& names) { EnsureTools(ParseToolNames(names)); }
-void Installer::EnsureTools(const std::vector<ToolId>& tools) {
-  for (ToolId t : tools) InstallTool(t);
+namespace {
+
+constexpr std::string_view kJavaMissing =
+    "Java (JDK 17) is required to install the Android SDK — install “Java (JDK 17)” from Dependencies first, then "
+    "retry.";
+constexpr std::string_view kWarmFallback = "The first Android build will download the rest.";
+constexpr std::string_view kXcodeMissing =
+    "Install Xcode from Computers → Computer setup in the Quenlor window (it downloads Xcode with your Apple ID), "
+    "then check again.";
+constexpr std::string_view kFbIdbFailed =
+    "installed idb-companion but could not install a working fb-idb CLI — install Python ≤3.12 (e.g. `brew install "
+    "python@3.12`) + pipx, then retry";
+// A published digest list or asset index is a short text.
+constexpr size_t kIndexLimit = 8u << 20;
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
 }
+
+std::string Processor(bool arm64) { return arm64 ? "aarch64" : "x64"; }
+
+// The last line of the text that is not blank, as it is (without its line
+// ending); none when every line is blank.
+std::optional<std::string> LastNonBlankLine(std::string_view text) {
+  std::optional<std::string> last;
+  for (auto& line : base::Split(text, '\n')) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!base::TrimSpace(line).empty()) last = std::move(line);
+  }
+  return last;
+}
+
+// Starts the command and waits for its end; a raised stop kills its group.
+base::Result<base::ExitStatus> RunToEnd(const base::Command& cmd, const base::Stop* stop) {
+  auto proc = base::Process::Start(cmd);
+  if (!proc) return base::Fail(proc.error());
+  base::Stop::Subscription sub;
+  if (stop) sub = stop->OnRaise([p = &*proc] { (void)p->Signal(SIGKILL); });
+  return proc->Wait();
+}
+
+// The archive's check: the "<sha256>  <file>" list published beside it.
+ArchiveCheck SumsBeside(std::string sums_url, std::string file) {
+  ArchiveCheck c;
+  c.sums_url = std::move(sums_url);
+  c.file = std::move(file);
+  return c;
+}
+
+std::string FileOf(std::string_view url) {
+  auto q = url.find('?');
+  return base::PathBase(url.substr(0, q));
+}
+
+// The SHA-1 that the Android repository's index gives the archive: the
+// <checksum type="sha1"> of the <complete> whose <url> is the file name.
+std::optional<std::string> RepositorySha1(std::string_view xml, std::string_view file) {
+  static const RE2 complete(R"((?s)<complete>(.*?)</complete>)");
+  static const RE2 url(R"(<url>\s*([^<]*?)\s*</url>)");
+  static const RE2 sha1(R"(<checksum[^>]*\btype="sha1"[^>]*>\s*([0-9a-fA-F]{40})\s*</checksum>)");
+  re2::StringPiece in(xml.data(), xml.size());
+  std::string block;
+  while (RE2::FindAndConsume(&in, complete, &block)) {
+    std::string name, digest;
+    if (!RE2::PartialMatch(block, url, &name) || name != file) continue;
+    if (!RE2::PartialMatch(block, sha1, &digest)) return std::nullopt;
+    return base::ToLower(digest);
+  }
+  return std::nullopt;
+}
+
+// The SHA-256 that the JDK API lists for the newest build:
+// [{"binary": {"package": {"checksum": "<hex>", ...}}}, ...].
+std::optional<std::string> JdkChecksum(std::string_view json) {
+  try {
+    auto doc = nlohmann::json::parse(json);
+    if (!doc.is_array() || doc.empty()) return std::nullopt;
+    const auto& c = doc.at(0).at("binary").at("package").at("checksum");
+    if (!c.is_string()) return std::nullopt;
+    std::string hex = base::ToLower(c.get<std::string>());
+    static const RE2 sha256("[0-9a-f]{64}");
+    if (!RE2::FullMatch(hex, sha256)) return std::nullopt;
+    return hex;
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+Installer::Installer(Deps deps) : deps_(std::move(deps)) {}
+
+void Installer::DepsInstall(const std::vector<std::string>& names) {
+  auto job = StartJob();
+  EnsureTools(ParseToolNames(names));
+}
+
+void Installer::EnsureTools(const std::vector<ToolId>& tools) {
+  for (ToolId t : tools) {
+    // Detection looks at the toolchain as it is now: an earlier tool of the
+    // same request may have installed this one.
+    if (DetectTool(t, store::ToolchainBinDirs(store::ToolchainDir())).installed) {
+      EmitDepsDone(deps_.emit, t, base::Ok());
+    } else {
+      InstallTool(t);
+    }
+  }
+}
+
 void Installer::InstallTool(ToolId tool) {
   auto lock = LockInstalls();
   EmitDepsDone(deps_.emit, tool, Recipe(tool));
 }
-base::Status Installer::InstallNode() { return base::Fail("not built"); }
-base::Status Installer::Recipe(ToolId) { return base::Fail("not built"); }
+
 std::unique_lock<std::mutex> Installer::LockInstalls() { return std::unique_lock(install_lock_); }
 std::unique_lock<std::mutex> Installer::TryLockInstalls() { return std::unique_lock(install_lock_, std::try_to_lock); }
+
 DownloadDeps Installer::Downloads() const {
   return DownloadDeps{deps_.emit, deps_.download_proxy, deps_.hosts.ca_file, deps_.stop};
 }
+
 std::shared_ptr<void> Installer::StartJob() const { return deps_.start_job ? deps_.start_job() : nullptr; }
 
-CheckResult RunCheck(const std::string&, const std::vector<std::string>&, std::chrono::milliseconds) { return {}; }
+std::string Installer::SearchPath() const { return deps_.search_path ? deps_.search_path() : store::BasePath(); }
+
+std::optional<std::string> Installer::FindSystemProgram(const std::string& name) const {
+  if (auto p = store::FindInDirs(store::DefaultToolchainBinDirs(), name)) return p;
+  std::vector<std::string> dirs;
+  for (auto& d : base::Split(SearchPath(), ':')) {
+    if (!d.empty()) dirs.push_back(std::move(d));
+  }
+  return store::FindInDirs(dirs, name);
+}
+
+base::Status Installer::Recipe(ToolId tool) {
+  switch (tool) {
+    case ToolId::kNode:
+      return InstallNode();
+    case ToolId::kPi:
+      return InstallPi();
+    case ToolId::kJdk:
+      return InstallJdk();
+    case ToolId::kAndroidSdk:
+      return InstallAndroidSdk();
+    case ToolId::kGit:
+      return InstallGit();
+    case ToolId::kGh:
+      return InstallGh();
+    case ToolId::kXcode:
+      return InstallXcode();
+    case ToolId::kCocoapods:
+      return InstallViaPackageManager(tool, "cocoapods");
+    case ToolId::kXcodegen:
+      return InstallViaPackageManager(tool, "xcodegen");
+    case ToolId::kIdb:
+      return InstallIdb();
+  }
+  return base::Fail("unknown tool");
+}
+
+base::Status Installer::FetchToolArchive(ToolId tool, const std::string& url, const std::string& dest, bool zip,
+                                         const std::optional<ArchiveCheck>& check) {
+  return DownloadAndExtract(Downloads(), tool, url, dest, zip ? ArchiveKind::kZip : ArchiveKind::kTarGz, check);
+}
+
+// Node's Linux archive (tar.gz), checked against the SHASUMS256.txt of its
+// release folder.
+base::Status Installer::InstallNode() {
+  const auto os = store::ThisHostOs();
+  std::string url = NodeDownloadUrl(deps_.hosts.node, kPinnedNodeVersion, os, store::ThisHostArm64());
+  std::string file = FileOf(url);
+  std::string sums = url.substr(0, url.size() - file.size()) + "SHASUMS256.txt";
+  return FetchToolArchive(ToolId::kNode, url, store::ToolchainDir() + "/node", os == store::HostOs::kWindows,
+                          SumsBeside(sums, file));
+}
+
+base::Status Installer::InstallPi() {
+  const auto os = store::ThisHostOs();
+  const std::string node_dir = store::ToolchainDir() + "/node";
+  const std::string npm_cli = store::NpmCliScript(node_dir, os);
+  if (!Exists(npm_cli)) {
+    if (auto st = InstallNode(); !st) return base::Fail(st.error().Wrap("install Node.js for Pi"));
+  }
+  EmitDepsProgress(deps_.emit, ToolId::kPi, "install", std::nullopt, "Installing Pi…");
+  const std::string prefix = store::PiDir();
+  if (auto st = base::MkdirAll(prefix, 0755); !st) return st;
+
+  base::Command cmd;
+  cmd.program = store::NodeExeIn(node_dir, os);
+  cmd.args.push_back(npm_cli);
+  for (auto& a : PiInstallArgs(prefix)) cmd.args.push_back(std::move(a));
+  cmd.env = base::EnvironWith(store::ToolchainEnv());
+  auto out = base::RunCapture(std::move(cmd), std::chrono::nanoseconds(0), deps_.stop);
+  if (!out) return base::Fail(out.error().Wrap("run npm"));
+  if (out->status.ok() && PiPackageVersion(prefix, os)) return base::Ok();
+  auto line = LastNonBlankLine(base::RepairUTF8(out->err));
+  return base::Fail("npm couldn't install Pi (" + ExitText(out->status) + "): " + line.value_or("no output"));
+}
+
+// The JDK API's newest 17 for this system; its SHA-256 comes from the same
+// API's asset list, fetched before the archive.
+base::Status Installer::InstallJdk() {
+  const auto os = store::ThisHostOs();
+  const bool arm64 = store::ThisHostArm64();
+  std::string url = JdkDownloadUrl(deps_.hosts.jdk_api, kJdkFeatureVersion, os, arm64);
+  std::string os_word = os == store::HostOs::kWindows ? "windows" : os == store::HostOs::kMacOS ? "mac" : "linux";
+  std::string assets = deps_.hosts.jdk_api + "/v3/assets/latest/" + std::to_string(kJdkFeatureVersion) +
+                       "/hotspot?architecture=" + Processor(arm64) + "&image_type=jdk&os=" + os_word +
+                       "&vendor=eclipse";
+  auto index = FetchText(Downloads(), assets, kIndexLimit);
+  if (!index) return base::Fail(index.error().Wrap("the JDK archive failed its verification"));
+  auto digest = JdkChecksum(*index);
+  if (!digest) {
+    return base::Fail("the JDK archive failed its verification: " + assets + " lists no SHA-256 checksum");
+  }
+  ArchiveCheck check;
+  check.sha256 = *digest;
+  return FetchToolArchive(ToolId::kJdk, url, store::ToolchainDir() + "/jdk-17", os == store::HostOs::kWindows, check);
+}
+
+// GitHub CLI's Linux archive (tar.gz), checked against the release's
+// gh_<version>_checksums.txt.
+base::Status Installer::InstallGh() {
+  const auto os = store::ThisHostOs();
+  std::string url = GhDownloadUrl(deps_.hosts.source, kPinnedGhVersion, os, store::ThisHostArm64());
+  std::string file = FileOf(url);
+  std::string sums = url.substr(0, url.size() - file.size()) + "gh_" + std::string(kPinnedGhVersion) + "_checksums.txt";
+  return FetchToolArchive(ToolId::kGh, url, store::ToolchainDir() + "/gh", os != store::HostOs::kLinux,
+                          SumsBeside(sums, file));
+}
+
+base::Status Installer::InstallAndroidSdk() {
+  if (!store::FindJava()) return base::Fail(std::string(kJavaMissing));
+  const auto os = store::ThisHostOs();
+  const std::string sdk = store::AndroidSdkDir();
+  const std::string tools = sdk + "/cmdline-tools/latest";
+  if (!Exists(tools + "/lib/sdkmanager-classpath.jar")) {
+    // The repository's index names the archive's SHA-1; it is read before
+    // anything is downloaded.
+    std::string url = CmdlineToolsUrl(deps_.hosts.android_repo, kCmdlineToolsBuild, os);
+    std::string file = FileOf(url);
+    std::string index_url = deps_.hosts.android_repo + "/android/repository/repository2-3.xml";
+    auto index = FetchText(Downloads(), index_url, kIndexLimit);
+    if (!index) return base::Fail(index.error().Wrap(file + " failed its verification"));
+    auto sha1 = RepositorySha1(*index, file);
+    if (!sha1) return base::Fail(file + " failed its verification: " + index_url + " lists no SHA-1 for it");
+    ArchiveCheck check;
+    check.sha1 = true;
+    check.sha256 = *sha1;  // FIXME: known sha1
+    if (auto st = FetchToolArchive(ToolId::kAndroidSdk, url, tools, true, check); !st) return st;
+  }
+  const std::string java = store::JavaExe();
+  const std::string root = "--sdk_root=" + base::RepairUTF8(sdk);
+
+  EmitDepsProgress(deps_.emit, ToolId::kAndroidSdk, "licenses", std::nullopt, "Accepting licenses…");
+  if (auto st = RunSdkmanager(java, SdkmanagerCommand(sdk, SdkTool::kSdkManager, {root, "--licenses"})); !st) {
+    return base::Fail(st.error().Wrap("sdkmanager --licenses"));
+  }
+  EmitDepsProgress(deps_.emit, ToolId::kAndroidSdk, "packages", std::nullopt, "Installing packages…");
+  std::vector<std::string> extra{root};
+  for (auto& p : AndroidSdkPackages(store::ThisHostArm64())) extra.push_back(std::move(p));
+  if (auto st = RunSdkmanager(java, SdkmanagerCommand(sdk, SdkTool::kSdkManager, extra)); !st) {
+    return base::Fail(st.error().Wrap("sdkmanager install"));
+  }
+  WarmAndroid();
+  return base::Ok();
+}
+
+// The agent's android-warm: every line it prints on standard output is a
+// step of the page's progress; it never fails the install.
+void Installer::WarmAndroid() {
+  if (!deps_.agent_program) return;
+  auto program = deps_.agent_program();
+  if (!program) return;
+  base::Command cmd;
+  cmd.program = *program;
+  cmd.args = {"android-warm"};
+  cmd.env = base::EnvironWith(store::ToolchainEnv());
+  cmd.out = base::Stdio::Pipe();
+  auto proc = base::Process::Start(cmd);
+  if (!proc) return;
+  base::Stop::Subscription sub;
+  if (deps_.stop) sub = deps_.stop->OnRaise([p = &*proc] { (void)p->Signal(SIGKILL); });
+
+  auto send = [this](std::string_view line) {
+    std::string text = base::RepairUTF8(line);
+    std::string_view t = base::TrimSpace(text);
+    if (!t.empty()) EmitDepsProgress(deps_.emit, ToolId::kAndroidSdk, "warm", std::nullopt, t);
+  };
+  const int fd = proc->fd(base::Process::Stream::kOut);
+  std::string pending;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buf, static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      send(std::string_view(pending).substr(start, nl - start));
+    }
+    pending.erase(0, start);
+  }
+  if (!pending.empty()) send(pending);
+  auto status = proc->Wait();
+  if (!status || !status->ok()) {
+    EmitDepsProgress(deps_.emit, ToolId::kAndroidSdk, "warm", std::nullopt, kWarmFallback);
+  }
+}
+
+// On Linux the system's Git serves: when FindGit finds none, the package
+// manager installs the package "git". The toolchain's own Git folder (with
+// its staged update) is applied at every start and is not downloaded here.
+base::Status Installer::InstallGit() {
+  if (store::FindExeIn(store::GitDir() + "/cmd", "git") || FindSystemProgram("git")) return base::Ok();
+  return InstallViaPackageManager(ToolId::kGit, "git");
+}
+
+// There is no Command Line Tools installer outside macOS: xcode-select is
+// tried, and the check that follows fails.
+base::Status Installer::InstallXcode() {
+  EmitDepsProgress(deps_.emit, ToolId::kXcode, "install", std::nullopt, "Opening the Command Line Tools installer…");
+  if (auto prog = FindSystemProgram("xcode-select")) {
+    base::Command cmd;
+    cmd.program = *prog;
+    cmd.args = {"--install"};
+    cmd.env = base::EnvironWith({{"PATH", SearchPath()}});
+    (void)RunToEnd(cmd, deps_.stop);
+  }
+  if (XcodeInstalled()) return base::Ok();
+  return base::Fail(std::string(kXcodeMissing));
+}
+
+// On Linux apt-get is used when it is found, else dnf. The command runs as
+// it is (no sudo): the user's own rights decide.
+base::Status Installer::InstallViaPackageManager(ToolId tool, std::string_view name) {
+  std::optional<PackageManager> manager;
+  std::optional<std::string> program;
+  switch (store::ThisHostOs()) {
+    case store::HostOs::kWindows:
+      if ((program = FindSystemProgram("winget"))) manager = PackageManager::kWinget;
+      if (!manager) {
+        return base::Fail("Installing " + std::string(name) +
+                          " needs winget. Install App Installer from the Microsoft Store, then try again.");
+      }
+      break;
+    case store::HostOs::kMacOS:
+      if ((program = FindSystemProgram("brew"))) manager = PackageManager::kHomebrew;
+      if (!manager) {
+        return base::Fail("Installing " + std::string(name) +
+                          " needs Homebrew. Install it from https://brew.sh, then try again.");
+      }
+      break;
+    case store::HostOs::kLinux:
+      if ((program = FindSystemProgram("apt-get"))) {
+        manager = PackageManager::kApt;
+      } else if ((program = FindSystemProgram("dnf"))) {
+        manager = PackageManager::kDnf;
+      }
+      if (!manager) {
+        return base::Fail("Installing " + std::string(name) + " needs a package manager (apt or dnf). Install " +
+                          std::string(name) + " yourself, then try again.");
+      }
+      break;
+  }
+  const std::string prog_name(PackageProgram(*manager));
+  auto command = PackageInstallCommand(*manager, PackageId(*manager == PackageManager::kWinget, name));
+  EmitDepsProgress(deps_.emit, tool, "install", std::nullopt,
+                   "Installing " + std::string(name) + " via " + prog_name + "…");
+  base::Command cmd;
+  cmd.program = *program;
+  cmd.args = command.args;
+  cmd.env = base::EnvironWith({{"PATH", SearchPath()}});
+  // Its output goes where ours does; it gets no input (a prompt would wait
+  // for an answer nobody can give).
+  cmd.out = base::Stdio::Inherit();
+  cmd.err = base::Stdio::Inherit();
+  auto status = RunToEnd(cmd, deps_.stop);
+  if (!status) return base::Fail(status.error().Wrap("run " + prog_name));
+  if (!status->ok()) return base::Fail(prog_name + " exited with " + ExitText(*status));
+  return base::Ok();
+}
+
+base::Status Installer::InstallIdb() {
+  if (auto st = InstallViaPackageManager(ToolId::kIdb, "idb"); !st) return st;
+  EmitDepsProgress(deps_.emit, ToolId::kIdb, "install", std::nullopt, "Installing the idb CLI (fb-idb)…");
+  const std::string path = SearchPath();
+  auto run = [&](const std::string& program, std::vector<std::string> args) {
+    base::Command cmd;
+    cmd.program = program;
+    cmd.args = std::move(args);
+    cmd.env = base::EnvironWith({{"PATH", path}});
+    cmd.out = base::Stdio::Inherit();
+    cmd.err = base::Stdio::Inherit();
+    auto st = RunToEnd(cmd, deps_.stop);
+    return st && st->ok();
+  };
+  auto pipx = FindSystemProgram("pipx");
+  if (!pipx) {
+    if (auto brew = FindSystemProgram("brew")) (void)run(*brew, {"install", "pipx"});
+    pipx = FindSystemProgram("pipx");
+  }
+  const auto python = deps_.find_python3 ? deps_.find_python3() : FindPython3();
+
+  std::vector<std::pair<std::optional<std::string>, std::vector<std::string>>> attempts;
+  std::vector<std::string> pipx_args{"install", "fb-idb"};
+  if (python) {
+    pipx_args.push_back("--python");
+    pipx_args.push_back(*python);
+  }
+  attempts.emplace_back(pipx, pipx_args);
+  if (!python) {
+    attempts.emplace_back(FindSystemProgram("pip3"),
+                          std::vector<std::string>{"install", "--user", "--upgrade", "fb-idb"});
+  } else {
+    attempts.emplace_back(python, std::vector<std::string>{"-m", "pip", "install", "--user", "--upgrade", "fb-idb"});
+    attempts.emplace_back(python, std::vector<std::string>{"-m", "pip", "install", "--user", "--upgrade",
+                                                           "--break-system-packages", "fb-idb"});
+  }
+  for (auto& [program, args] : attempts) {
+    if (program && run(*program, std::move(args))) return base::Ok();
+  }
+  return base::Fail(std::string(kFbIdbFailed));
+}
+
+CheckResult RunCheck(const std::string& program, const std::vector<std::string>& args,
+                     std::chrono::milliseconds limit) {
+  base::Command cmd;
+  cmd.program = program;
+  cmd.args = args;
+  cmd.env = base::EnvironWith({{"PATH", store::BasePath()}});
+  auto out = base::RunCapture(std::move(cmd), limit);
+  if (!out) return {};
+  return CheckResult{out->status.ok(), base::RepairUTF8(out->out)};
+}
 
 }  // namespace quenlor::desktop::deps

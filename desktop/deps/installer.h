@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "desktop/deps/download.h"
@@ -40,6 +41,12 @@ class Installer {
     std::function<base::Result<std::string>()> agent_program;
     /// Counts one running desktop job while the handle lives; optional.
     std::function<std::shared_ptr<void>()> start_job;
+    /// The search path of the system-package recipes: the folders they look
+    /// for programs in after the toolchain's, and the PATH they run them
+    /// with. BasePath() when unset.
+    std::function<std::string()> search_path;
+    /// The Python that fb-idb is installed with; FindPython3 when unset.
+    std::function<std::optional<std::string>()> find_python3;
   };
 
   explicit Installer(Deps deps);
@@ -55,6 +62,10 @@ class Installer {
   void InstallTool(ToolId tool);
   /// The Node.js recipe alone (its events carry the tool node); no final event.
   base::Status InstallNode();
+  /// DownloadAndExtract of the tool's archive (zip, else tar.gz) into dest,
+  /// checked as given; its events carry the tool. Blocking.
+  base::Status FetchToolArchive(ToolId tool, const std::string& url, const std::string& dest, bool zip,
+                                const std::optional<ArchiveCheck>& check);
 
   /// The install lock, held by every install and by the Android emulator
   /// set-up, so that toolchain installs never overlap.
@@ -70,8 +81,23 @@ class Installer {
   /// One desktop job while the handle lives (nothing when unset).
   std::shared_ptr<void> StartJob() const;
 
+  /// The system package of the tool through the computer's package manager
+  /// (apt-get, else dnf, on Linux), its step event sent. Blocking.
+  base::Status InstallViaPackageManager(ToolId tool, std::string_view name);
+
  private:
   base::Status Recipe(ToolId tool);
+  base::Status InstallPi();
+  base::Status InstallJdk();
+  base::Status InstallGh();
+  base::Status InstallAndroidSdk();
+  void WarmAndroid();
+  base::Status InstallGit();
+  base::Status InstallXcode();
+  base::Status InstallIdb();
+  std::string SearchPath() const;
+  /// The program in the toolchain's program folders, then on SearchPath().
+  std::optional<std::string> FindSystemProgram(const std::string& name) const;
 
   Deps deps_;
   std::mutex install_lock_;
