@@ -1,12 +1,110 @@
 #include "desktop/emulators/requests.h"
 
-namespace quenlor::desktop::emulators {
+#include <nlohmann/json.hpp>
 
-// Stubs until the requests are built.
-void WriteSetupProgress(const std::string&, std::string_view, bool, std::string_view,
-                        const std::optional<std::string>&) {}
+#include "desktop/deps/tools.h"
+#include "desktop/emulators/progress.h"
+#include "desktop/store/store.h"
+#include "pkg/base/file.h"
+
+namespace quenlor::desktop::emulators {
+namespace {
+
+using deps::ToolId;
+
+// Clears the flag of a running set-up when the set-up ends.
+class RunningFlag {
+ public:
+  explicit RunningFlag(std::atomic<bool>& flag) : flag_(flag), owner_(!flag.exchange(true)) {}
+  ~RunningFlag() {
+    if (owner_) flag_.store(false);
+  }
+  bool owner() const { return owner_; }
+
+ private:
+  std::atomic<bool>& flag_;
+  bool owner_;
+};
+
+// The end of a set-up: the page's final event, then the progress file with
+// the ready text or the failure.
+void Finish(const EmitFn& emit, const std::string& config_dir, std::string_view part, std::string_view ready,
+            const base::Status& outcome) {
+  EmitEmuDone(emit, part, outcome);
+  std::optional<std::string> error;
+  if (!outcome) error = outcome.error().message();
+  WriteSetupProgress(config_dir, part, false, outcome ? ready : std::string_view(), error);
+}
+
+}  // namespace
+
+void WriteSetupProgress(const std::string& config_dir, std::string_view part, bool running, std::string_view message,
+                        const std::optional<std::string>& error) {
+  nlohmann::ordered_json j = {{"running", running}, {"message", message}, {"error", nullptr}};
+  if (error) j["error"] = *error;
+  std::string text;
+  try {
+    text = j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  } catch (const nlohmann::json::exception&) {
+    return;
+  }
+  (void)base::WriteFileAtomic(base::JoinPath(config_dir, std::string(part) + "-setup.json"), text, 0600);
+}
+
 SetupRequests::SetupRequests(Deps deps) : deps_(std::move(deps)) {}
-void SetupRequests::HandleAndroidSetupRequest() {}
-void SetupRequests::HandleIosSetupRequest() {}
+
+void SetupRequests::HandleAndroidSetupRequest() {
+  auto job = deps_.installer->StartJob();
+  RunningFlag running(android_running_);
+  if (!running.owner()) return;
+  const std::string dir = deps_.config_dir();
+  deps::Installer& inst = *deps_.installer;
+
+  WriteSetupProgress(dir, "android", true, "Installing Java (step 1 of 3)…", std::nullopt);
+  inst.EnsureTools({ToolId::kJdk});
+  WriteSetupProgress(dir, "android", true, "Installing the Android SDK (step 2 of 3)…", std::nullopt);
+  inst.EnsureTools({ToolId::kAndroidSdk});
+
+  base::Status outcome;
+  if (!deps::AndroidSdkInstalled()) {
+    outcome =
+        base::Fail("Java or the Android SDK didn't install. Open Quenlor on the computer and check Dependencies.");
+  } else {
+    WriteSetupProgress(dir, "android", true, "Setting up the emulator (step 3 of 3, a large download)…", std::nullopt);
+    outcome = deps_.emulators->SetupAndroidEmulator();
+  }
+  Finish(inst.emit(), dir, "android", "Android emulator ready", outcome);
+}
+
+void SetupRequests::HandleIosSetupRequest() {
+  auto job = deps_.installer->StartJob();
+  RunningFlag running(ios_running_);
+  if (!running.owner()) return;
+  const std::string dir = deps_.config_dir();
+  deps::Installer& inst = *deps_.installer;
+
+  constexpr ToolId kTools[] = {ToolId::kCocoapods, ToolId::kXcodegen, ToolId::kIdb};
+  int step = 1;
+  for (ToolId tool : kTools) {
+    std::string line =
+        "Installing " + std::string(deps::ToolLabel(tool)) + " (step " + std::to_string(step++) + " of 4)…";
+    WriteSetupProgress(dir, "ios", true, line, std::nullopt);
+    inst.EnsureTools({tool});
+  }
+  std::string missing;
+  for (const std::string& name :
+       deps::MissingToolNames({std::begin(kTools), std::end(kTools)}, store::DefaultToolchainBinDirs())) {
+    missing += (missing.empty() ? "" : ", ") + name;
+  }
+
+  base::Status outcome;
+  if (!missing.empty()) {
+    outcome = base::Fail(missing + " didn't install. Check Homebrew in Computer setup, then try again.");
+  } else {
+    WriteSetupProgress(dir, "ios", true, "Adding the iPhone simulator (step 4 of 4)…", std::nullopt);
+    outcome = base::Fail("iOS simulator is only available on macOS");
+  }
+  Finish(inst.emit(), dir, "ios", "iPhone simulator ready", outcome);
+}
 
 }  // namespace quenlor::desktop::emulators
