@@ -1,0 +1,554 @@
+#include "desktop/deps/installer.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "desktop/deps/components.h"
+#include "desktop/store/store.h"
+#include "pkg/base/strings.h"
+#include "testsupport/android_sdk_standin.h"
+#include "testsupport/npm_registry.h"
+#include "testsupport/scoped_env.h"
+#include "testsupport/tempdir.h"
+
+namespace quenlor::desktop::deps {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
+using testsupport::WaitUntil;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteScript(const std::string& path, const std::string& body) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << body;
+  ::chmod(path.c_str(), 0755);
+}
+
+// The page's events of the installs, one text per event: "tool phase
+// message", and for a final event "tool done" or "tool error: <text>".
+class Events {
+ public:
+  EmitFn Fn() {
+    return [this](const std::string& event, const nlohmann::ordered_json& p) {
+      std::lock_guard lock(mu_);
+      EXPECT_EQ(event, "deps://progress");
+      std::string text = p["tool"].get<std::string>() + " ";
+      if (p["done"].get<bool>()) {
+        text += p["error"].is_null() ? "done" : "error: " + p["error"].get<std::string>();
+        EXPECT_EQ(p["pct"], 1.0);
+      } else {
+        text += p["phase"].get<std::string>() + " " + p["message"].get<std::string>();
+      }
+      list_.push_back(text);
+    };
+  }
+  std::vector<std::string> List() const {
+    std::lock_guard lock(mu_);
+    return list_;
+  }
+  bool Has(const std::string& text) const {
+    auto l = List();
+    return std::find(l.begin(), l.end(), text) != l.end();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> list_;
+};
+
+// Every test gets a toolchain folder of its own (through XDG_CONFIG_HOME).
+class InstallerTest : public ::testing::Test {
+ protected:
+  InstallerTest() : xdg_("XDG_CONFIG_HOME", config_.path()) {}
+
+  Installer::Deps BaseDeps() {
+    Installer::Deps d;
+    d.emit = events_.Fn();
+    // Nothing of a recipe under test reaches the outside: a host that
+    // refuses connections.
+    d.hosts.node = d.hosts.source = d.hosts.jdk_api = d.hosts.android_repo = "https://127.0.0.1:1";
+    d.agent_program = [] { return base::Result<std::string>(base::Fail("no agent here")); };
+    d.find_python3 = [] { return std::optional<std::string>(); };
+    return d;
+  }
+  std::string Toolchain() const { return store::ToolchainDir(); }
+
+  // A Node folder of Debian's node, with npm's CLI either Debian's or a
+  // script of the test's.
+  void DebianNode(const std::string& npm_cli_script = "") {
+    const std::string node = Toolchain() + "/node";
+    fs::create_directories(node + "/bin");
+    fs::create_directories(node + "/lib/node_modules");
+    fs::create_symlink("/usr/bin/node", node + "/bin/node");
+    if (npm_cli_script.empty()) {
+      fs::create_directory_symlink("/usr/lib/node_modules/npm", node + "/lib/node_modules/npm");
+    } else {
+      WriteScript(node + "/lib/node_modules/npm/bin/npm-cli.js", npm_cli_script);
+    }
+  }
+
+  TempDir config_;
+  ScopedEnv xdg_;
+  Events events_;
+};
+
+TEST_F(InstallerTest, PiFromTheRegistryWithTheToolchainsNode) {
+  DebianNode();
+  testsupport::NpmRegistryStandIn registry({.name = std::string(kPiPackage),
+                                            .version = std::string(kPinnedPiVersion),
+                                            .files = {{"dist/bundle/cli.js", "console.log('pi')\n"}},
+                                            .bin = {{"pi", "dist/bundle/cli.js"}}});
+  ScopedEnv reg("NPM_CONFIG_REGISTRY", registry.URL());
+  Installer inst(BaseDeps());
+  inst.InstallTool(ToolId::kPi);
+
+  EXPECT_EQ(events_.List(), (std::vector<std::string>{"pi install Installing Pi…", "pi done"}));
+  EXPECT_EQ(PiPackageVersion(store::PiDir(), store::HostOs::kLinux), kPinnedPiVersion);
+  EXPECT_TRUE(fs::exists(store::PiEntryScript(store::PiDir(), store::HostOs::kLinux)));
+  auto paths = registry.RequestedPaths();
+  ASSERT_FALSE(paths.empty());
+  EXPECT_EQ(paths.front(), "/@earendil-works%2fpi-coding-agent");
+  EXPECT_TRUE(DetectTool(ToolId::kPi, store::DefaultToolchainBinDirs()).installed);
+}
+
+// npm's outcome as the final event reads it: only an exit 0 that leaves a
+// readable package version counts; otherwise the last non-blank line of its
+// error output (invalid bytes replaced), or "no output".
+TEST_F(InstallerTest, PiNpmOutcomes) {
+  struct Case {
+    std::string name, script, want;
+  };
+  const std::string write_pkg =
+      "const fs = require('fs'), path = require('path');\n"
+      "const dir = path.join(process.argv[5], 'lib/node_modules/@earendil-works/pi-coding-agent');\n"
+      "fs.mkdirSync(dir, {recursive: true});\n";
+  const std::vector<Case> cases = {
+      {"exit 0 without a package",
+       "process.stdout.write('added 0 packages\\n');\n"
+       "process.stderr.write('npm warn first\\n  npm warn last  \\r\\n\\n   \\n');\n",
+       "pi error: npm couldn't install Pi (exit code: 0):   npm warn last  "},
+      {"exit 0 with a version-less package.json",
+       write_pkg + "fs.writeFileSync(path.join(dir, 'package.json'), '{\"name\": \"x\"}');\n",
+       "pi error: npm couldn't install Pi (exit code: 0): no output"},
+      {"exit 1 with invalid bytes",
+       "process.stderr.write(Buffer.from([0x62, 0x61, 0x64, 0xff, 0x0a]));\nprocess.exit(1);\n",
+       "pi error: npm couldn't install Pi (exit code: 1): bad\xEF\xBF\xBD"},
+      {"killed", "process.kill(process.pid, 'SIGKILL');\n",
+       "pi error: npm couldn't install Pi (signal: killed): no output"},
+      {"exit 0 with a version",
+       write_pkg + "fs.writeFileSync(path.join(dir, 'package.json'), '{\"version\": \"1.5.2\"}');\n", "pi done"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir cfg;
+    ScopedEnv xdg("XDG_CONFIG_HOME", cfg.path());
+    const std::string argv_log = cfg.Join("argv.json");
+    DebianNode("require('fs').writeFileSync(" + nlohmann::json(argv_log).dump() +
+               ", JSON.stringify(process.argv.slice(2)));\n" + c.script);
+    Events events;
+    Installer::Deps d = BaseDeps();
+    d.emit = events.Fn();
+    Installer inst(std::move(d));
+    inst.InstallTool(ToolId::kPi);
+    EXPECT_EQ(events.List(), (std::vector<std::string>{"pi install Installing Pi…", c.want}));
+    EXPECT_EQ(nlohmann::json::parse(ReadAll(argv_log)).get<std::vector<std::string>>(), PiInstallArgs(store::PiDir()));
+  }
+}
+
+TEST_F(InstallerTest, PiWhenNpmCannotStart) {
+  // A Node folder whose npm script is there but whose node program is not.
+  WriteScript(Toolchain() + "/node/lib/node_modules/npm/bin/npm-cli.js", "");
+  Installer inst(BaseDeps());
+  inst.InstallTool(ToolId::kPi);
+  auto events = events_.List();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], "pi install Installing Pi…");
+  EXPECT_TRUE(base::HasPrefix(events[1], "pi error: run npm: ")) << events[1];
+}
+
+TEST_F(InstallerTest, AndroidSdkNeedsJavaFirst) {
+  Installer inst(BaseDeps());
+  inst.InstallTool(ToolId::kAndroidSdk);
+  EXPECT_EQ(events_.List(), (std::vector<std::string>{
+                                "android-sdk error: Java (JDK 17) is required to install the Android SDK — install "
+                                "“Java (JDK 17)” from Dependencies first, then retry."}));
+  EXPECT_FALSE(fs::exists(store::AndroidSdkDir()));
+}
+
+// The Android SDK with its command-line tools already there: no download,
+// the SDK manager's two runs with the answers on their input, then the
+// agent's warm-up, whose printed lines (trimmed, blank ones dropped) reach
+// the page and whose failure only adds a note.
+TEST_F(InstallerTest, AndroidSdkWithToolsPresent) {
+  struct Case {
+    std::string name, agent;
+    std::vector<std::string> warm;
+  };
+  const std::vector<Case> cases = {
+      {"warm-up fails",
+       "printf '  Fetching Gradle  \\n\\n   \\nsdk %s\\n' \"$ANDROID_HOME\"\necho 'on stderr' >&2\nexit 1\n",
+       {"android-sdk warm Fetching Gradle", "android-sdk warm sdk @SDK@",
+        "android-sdk warm The first Android build will download the rest."}},
+      {"warm-up succeeds", "[ \"$1\" = android-warm ] || exit 3\nprintf 'ready\\n'\n", {"android-sdk warm ready"}},
+      {"no agent", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir cfg;
+    ScopedEnv xdg("XDG_CONFIG_HOME", cfg.path());
+    const std::string sdk = store::AndroidSdkDir();
+    testsupport::AndroidSdkStandIn::Options so;
+    so.java = Toolchain() + "/jdk-17/bin/java";
+    testsupport::AndroidSdkStandIn standin(sdk, so);
+    Events events;
+    Installer::Deps d = BaseDeps();
+    d.emit = events.Fn();
+    if (!c.agent.empty()) {
+      const std::string agent = cfg.Join("quenlor-agent");
+      WriteScript(agent, "#!/bin/sh\n" + c.agent);
+      d.agent_program = [agent] { return base::Result<std::string>(agent); };
+    }
+    Installer inst(std::move(d));
+    inst.InstallTool(ToolId::kAndroidSdk);
+
+    std::vector<std::string> want{"android-sdk licenses Accepting licenses…",
+                                  "android-sdk packages Installing packages…"};
+    for (auto w : c.warm) {
+      if (auto at = w.find("@SDK@"); at != std::string::npos) w.replace(at, 5, sdk);
+      want.push_back(w);
+    }
+    want.push_back("android-sdk done");
+    EXPECT_EQ(events.List(), want);
+
+    std::string packages;
+    for (const auto& p : AndroidSdkPackages(store::ThisHostArm64())) packages += " " + p;
+    EXPECT_EQ(standin.Calls(), (std::vector<std::string>{"sdkmanager --sdk_root=" + sdk + " --licenses",
+                                                         "sdkmanager --sdk_root=" + sdk + packages}));
+    auto answers = standin.Answers();
+    ASSERT_FALSE(answers.empty());
+    EXPECT_EQ(answers.front(), "y");
+    EXPECT_TRUE(AndroidSdkInstalled());
+  }
+}
+
+TEST_F(InstallerTest, AndroidSdkManagerFailureStopsTheRecipe) {
+  const std::string sdk = store::AndroidSdkDir();
+  const std::string image = AndroidSystemImageId(store::ThisHostArm64());
+  testsupport::AndroidSdkStandIn::Options so;
+  so.java = Toolchain() + "/jdk-17/bin/java";
+  so.refused = {image};
+  testsupport::AndroidSdkStandIn standin(sdk, so);
+  const std::string ran = config_.Join("agent-ran");
+  const std::string agent = config_.Join("quenlor-agent");
+  WriteScript(agent, "#!/bin/sh\n: > '" + ran + "'\necho warm\n");
+  Installer::Deps d = BaseDeps();
+  d.agent_program = [agent] { return base::Result<std::string>(agent); };
+  Installer inst(std::move(d));
+  inst.InstallTool(ToolId::kAndroidSdk);
+
+  auto events = events_.List();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[1], "android-sdk packages Installing packages…");
+  const std::string prefix =
+      "android-sdk error: sdkmanager install: " + store::JavaExe() + " exited with exit code: 1:\n";
+  EXPECT_TRUE(base::HasPrefix(events[2], prefix)) << events[2];
+  EXPECT_NE(events[2].find("Failed to find package '" + image + "'"), std::string::npos) << events[2];
+  EXPECT_EQ(events[2].find("\n["), std::string::npos) << events[2];
+  EXPECT_FALSE(fs::exists(ran));
+  // What the earlier steps placed stays.
+  EXPECT_TRUE(fs::exists(sdk + "/platform-tools/adb"));
+}
+
+// On Linux the system's Git serves; only without one does the package
+// manager install it.
+TEST_F(InstallerTest, GitPresentIsSuccessAlone) {
+  ASSERT_TRUE(store::FindGit().has_value()) << "this test needs the system's git";
+  Installer inst(BaseDeps());
+  inst.InstallTool(ToolId::kGit);
+  EXPECT_EQ(events_.List(), (std::vector<std::string>{"git done"}));
+}
+
+// The system-package recipes against stand-in package managers on a search
+// path of the test's: each program records its arguments and PATH.
+class PackageManagerTest : public InstallerTest {
+ protected:
+  Installer::Deps Deps() {
+    Installer::Deps d = BaseDeps();
+    d.search_path = [this] { return bin_.path() + ":" + bin2_.path(); };
+    return d;
+  }
+  // A stand-in that logs "<name> <args>" and exits with the status.
+  void StandIn(const std::string& name, int status, const std::string& more = "") {
+    WriteScript(bin_.Join(name), "#!/bin/sh\necho \"" + name + " $*\" >> '" + log_ + "'\necho \"PATH=$PATH\" >> '" +
+                                     log_ + "'\n" + more + "exit " + std::to_string(status) + "\n");
+  }
+  std::vector<std::string> Calls() const {
+    std::vector<std::string> out;
+    for (auto& l : base::Split(ReadAll(log_), '\n')) {
+      if (l.empty()) continue;
+      if (base::HasPrefix(l, "PATH=")) {
+        EXPECT_EQ(l, "PATH=" + bin_.path() + ":" + bin2_.path());
+        continue;
+      }
+      out.push_back(l);
+    }
+    return out;
+  }
+  TempDir bin_, bin2_;
+  std::string log_ = config_.Join("calls.log");
+};
+
+TEST_F(PackageManagerTest, Recipes) {
+  struct Case {
+    std::string name;
+    ToolId tool;
+    std::vector<std::pair<std::string, int>> programs;
+    std::vector<std::string> events, calls;
+  };
+  const std::string none = "a package manager (apt or dnf). Install ";
+  const std::vector<Case> cases = {
+      {"git through apt-get",
+       ToolId::kGit,
+       {{"apt-get", 0}, {"dnf", 0}},
+       {"git install Installing git via apt-get…", "git done"},
+       {"apt-get install -y git"}},
+      {"cocoapods through dnf",
+       ToolId::kCocoapods,
+       {{"dnf", 0}},
+       {"cocoapods install Installing cocoapods via dnf…", "cocoapods done"},
+       {"dnf install -y cocoapods"}},
+      {"xcodegen failing",
+       ToolId::kXcodegen,
+       {{"apt-get", 100}},
+       {"xcodegen install Installing xcodegen via apt-get…", "xcodegen error: apt-get exited with exit code: 100"},
+       {"apt-get install -y xcodegen"}},
+      {"no package manager",
+       ToolId::kGit,
+       {},
+       {"git error: Installing git needs a package manager (apt or dnf). Install git yourself, then try again."},
+       {}},
+      {"idb without one",
+       ToolId::kIdb,
+       {{"pipx", 0}},
+       {"idb error: Installing idb needs a package manager (apt or dnf). Install idb yourself, then try again."},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(bin_.path());
+    fs::create_directories(bin_.path());
+    fs::remove(log_);
+    for (const auto& [name, status] : c.programs) StandIn(name, status);
+    Events events;
+    Installer::Deps d = Deps();
+    d.emit = events.Fn();
+    Installer inst(std::move(d));
+    inst.InstallTool(c.tool);
+    EXPECT_EQ(events.List(), c.events);
+    EXPECT_EQ(Calls(), c.calls);
+  }
+}
+
+TEST_F(PackageManagerTest, PackageManagerThatCannotStart) {
+  // Executable for the lookup, but no program the system can run.
+  WriteScript(bin_.Join("apt-get"), "#!/nonexistent/interpreter\n");
+  Installer inst(Deps());
+  inst.InstallTool(ToolId::kCocoapods);
+  auto events = events_.List();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_TRUE(base::HasPrefix(events[1], "cocoapods error: run apt-get: ")) << events[1];
+}
+
+// idb: idb-companion from the package manager, then fb-idb through the
+// first attempt that works: pipx (brew installs it when missing), then pip3
+// without a Python, or the Python's pip twice with one.
+TEST_F(PackageManagerTest, IdbAttempts) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, int>> programs;
+    bool python;
+    int python_status;  // the Python's status, 0 only with --break-system-packages
+    std::vector<std::string> calls;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"pipx works", {{"pipx", 0}, {"brew", 0}}, false, 0, {"pipx install fb-idb"}, true},
+      {"brew brings pipx, pip3 after it fails",
+       {{"brew", 0}, {"pip3", 0}},
+       false,
+       0,
+       {"brew install pipx", "pipx install fb-idb", "pip3 install --user --upgrade fb-idb"},
+       true},
+      {"the Python's pip, the second time",
+       {{"pipx", 1}, {"pip3", 0}},
+       true,
+       0,
+       {"pipx install fb-idb --python @PY@", "python -m pip install --user --upgrade fb-idb",
+        "python -m pip install --user --upgrade --break-system-packages fb-idb"},
+       true},
+      {"nothing works",
+       {{"pipx", 1}},
+       true,
+       2,
+       {"pipx install fb-idb --python @PY@", "python -m pip install --user --upgrade fb-idb",
+        "python -m pip install --user --upgrade --break-system-packages fb-idb"},
+       false},
+      {"no pipx, no brew, no pip3", {}, false, 0, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(bin_.path());
+    fs::create_directories(bin_.path());
+    fs::remove(log_);
+    StandIn("apt-get", 0);
+    for (const auto& [name, status] : c.programs) {
+      // brew's install of pipx leaves a pipx that fails.
+      StandIn(name, status,
+              name == "brew" ? "printf '#!/bin/sh\\necho \"pipx $*\" >> %s\\nexit 1\\n' '" + log_ + "' > '" +
+                                   bin_.Join("pipx") + "'\n/bin/chmod 755 '" + bin_.Join("pipx") + "'\n"
+                             : "");
+    }
+    const std::string python = bin2_.Join("python3.12");
+    WriteScript(python, "#!/bin/sh\necho \"python $*\" >> '" + log_ + "'\nexit " +
+                            "$(case \"$*\" in *--break-system-packages*) echo " + std::to_string(c.python_status) +
+                            ";; *) echo 1;; esac)\n");
+    Events events;
+    Installer::Deps d = Deps();
+    d.emit = events.Fn();
+    if (c.python) d.find_python3 = [python] { return std::optional<std::string>(python); };
+    Installer inst(std::move(d));
+    inst.InstallTool(ToolId::kIdb);
+
+    std::vector<std::string> want_calls{"apt-get install -y idb-companion"};
+    for (auto call : c.calls) {
+      if (auto at = call.find("@PY@"); at != std::string::npos) call.replace(at, 4, python);
+      want_calls.push_back(call);
+    }
+    auto calls = Calls();
+    EXPECT_EQ(calls, want_calls);
+    std::vector<std::string> want{"idb install Installing idb via apt-get…",
+                                  "idb install Installing the idb CLI (fb-idb)…"};
+    want.push_back(c.ok ? "idb done"
+                        : "idb error: installed idb-companion but could not install a working fb-idb CLI — install "
+                          "Python ≤3.12 (e.g. `brew install python@3.12`) + pipx, then retry");
+    EXPECT_EQ(events.List(), want);
+  }
+}
+
+TEST_F(PackageManagerTest, XcodeOutsideMacOS) {
+  StandIn("xcode-select", 0);
+  Installer inst(Deps());
+  inst.InstallTool(ToolId::kXcode);
+  EXPECT_EQ(events_.List(),
+            (std::vector<std::string>{"xcode install Opening the Command Line Tools installer…",
+                                      "xcode error: Install Xcode from Computers → Computer setup in the Quenlor "
+                                      "window (it downloads Xcode with your Apple ID), then check again."}));
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"xcode-select --install"}));
+}
+
+// A request's names: unknown ones dropped, the rest in order with
+// duplicates, a tool found installed answered at once; the whole request
+// counts as one desktop job.
+TEST_F(InstallerTest, DepsInstallRequests) {
+  ASSERT_TRUE(store::FindGit().has_value()) << "this test needs the system's git";
+  std::weak_ptr<void> job;
+  std::vector<bool> job_alive;
+  int jobs = 0;
+  Installer::Deps d = BaseDeps();
+  d.start_job = [&] {
+    ++jobs;
+    auto h = std::make_shared<int>(0);
+    job = h;
+    return std::shared_ptr<void>(h);
+  };
+  d.emit = [&, inner = events_.Fn()](const std::string& e, const nlohmann::ordered_json& p) {
+    job_alive.push_back(!job.expired());
+    inner(e, p);
+  };
+  Installer inst(std::move(d));
+  inst.DepsInstall({"git", "no-such-tool", "Git", "git"});
+  EXPECT_EQ(events_.List(), (std::vector<std::string>{"git done", "git done"}));
+  EXPECT_EQ(job_alive, (std::vector<bool>{true, true}));
+  EXPECT_TRUE(job.expired());
+  EXPECT_EQ(jobs, 1);
+
+  inst.DepsInstall({});
+  EXPECT_EQ(events_.List().size(), 2u);
+}
+
+// Installs hold the one lock for their whole recipe: a second install waits
+// until the first has sent its final event.
+TEST_F(InstallerTest, InstallsRunOneAfterTheOther) {
+  const std::string fifo = config_.Join("gate");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string started = config_.Join("started");
+  DebianNode("require('fs').writeFileSync(" + nlohmann::json(started).dump() + ", '');\n" +
+             "require('fs').readFileSync(" + nlohmann::json(fifo).dump() + ");\n");
+  Installer inst(BaseDeps());
+  std::thread first([&] { inst.InstallTool(ToolId::kPi); });
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(started); }, std::chrono::seconds(60)));
+  EXPECT_FALSE(inst.TryLockInstalls().owns_lock());
+  std::thread second([&] { inst.InstallTool(ToolId::kXcode); });
+  {
+    std::ofstream open_gate(fifo);  // the stand-in's read ends when this closes
+  }
+  first.join();
+  second.join();
+  auto events = events_.List();
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0], "pi install Installing Pi…");
+  EXPECT_TRUE(base::HasPrefix(events[1], "pi error: ")) << events[1];
+  EXPECT_EQ(events[2], "xcode install Opening the Command Line Tools installer…");
+  EXPECT_TRUE(base::HasPrefix(events[3], "xcode error: ")) << events[3];
+  EXPECT_TRUE(inst.TryLockInstalls().owns_lock());
+}
+
+TEST(RunCheckTest, Outcomes) {
+  TempDir dir;
+  const std::string pidfile = dir.Join("pid");
+  const std::string sleeper = dir.Join("sleeper");
+  WriteScript(sleeper, "#!/bin/sh\necho $$ > '" + pidfile + "'\nexec sleep 30\n");
+  auto r = RunCheck(sleeper, {}, std::chrono::milliseconds(1000));
+  EXPECT_FALSE(r.ok);
+  EXPECT_FALSE(r.out.has_value());
+  auto pid = base::ParseInt(base::TrimSpace(ReadAll(pidfile)));
+  ASSERT_TRUE(pid.has_value());
+  EXPECT_EQ(::kill(static_cast<pid_t>(*pid), 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+
+  const std::string failing = dir.Join("failing");
+  WriteScript(failing, "#!/bin/sh\nprintf 'some text %s\\n' \"$1\"\necho ignored >&2\nexit 1\n");
+  r = RunCheck(failing, {"arg"});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.out, "some text arg\n");
+
+  const std::string fine = dir.Join("fine");
+  WriteScript(fine, "#!/bin/sh\nprintf 'ok\\377'\n");
+  r = RunCheck(fine, {});
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.out, "ok\xEF\xBF\xBD");
+
+  r = RunCheck(dir.Join("missing"), {});
+  EXPECT_FALSE(r.ok);
+  EXPECT_FALSE(r.out.has_value());
+}
+
+}  // namespace
+}  // namespace quenlor::desktop::deps
