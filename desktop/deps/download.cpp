@@ -1,17 +1,322 @@
 #include "desktop/deps/download.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <limits>
+
+#include "pkg/base/digest.h"
+#include "pkg/base/file.h"
+#include "pkg/base/hex.h"
+#include "pkg/base/platform.h"
+#include "pkg/base/strings.h"
+#include "pkg/base/url.h"
+#include "pkg/httpc/httpc.h"
+
 namespace quenlor::desktop::deps {
 
-// Stubs until the downloads are built.
-std::string ArchiveFileName(ArchiveKind) { return "archive"; }
-base::Status DownloadAndExtract(const DownloadDeps&, ToolId, const std::string&, const std::string&, ArchiveKind,
-                                const std::optional<ArchiveCheck>&) {
-  return base::Fail("not built");
+namespace {
+
+// A download that receives nothing for this long has stalled.
+constexpr std::chrono::milliseconds kStallLimit{60000};
+constexpr std::chrono::milliseconds kConnectLimit{30000};
+// Digest lists and release indexes are short texts.
+constexpr std::chrono::milliseconds kTextLimit{60000};
+
+// The proxy to give the client for this download, "" for none.
+base::Result<std::string> ProxyOf(const DownloadDeps& deps) {
+  const std::string setting = deps.download_proxy ? deps.download_proxy() : std::string();
+  if (setting.empty()) return std::string();
+  auto p = ProxyFromSetting(setting);
+  if (!p) return base::Fail(p.error().Wrap("proxy " + RedactedProxy(setting)));
+  return *p;
 }
-base::Status DownloadFile(const DownloadDeps&, const std::string&, const std::string&,
-                          const std::optional<ArchiveCheck>&) {
-  return base::Fail("not built");
+
+httpc::Client MakeClient(const DownloadDeps& deps) {
+  httpc::Client::Options opts;
+  opts.caFile = deps.ca_file;
+  return httpc::Client(opts);
 }
-base::Result<std::string> FetchText(const DownloadDeps&, const std::string&, size_t) { return base::Fail("not built"); }
+
+base::Error BadStatus(const std::string& url, int status) {
+  return base::Error("the server answered with status " + std::to_string(status)).Wrap("bad status from " + url);
+}
+
+// The last path segment of an address, without its query.
+std::string FileOfUrl(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  return std::string(url.substr(url.rfind('/') + 1));
+}
+
+// The digest that a "<hex>  <name>" list gives the file: the name may have
+// "*" (binary mode) or "./" in front.
+std::optional<std::string> ListedDigest(std::string_view sums, std::string_view file, size_t hex_len) {
+  for (const auto& line : base::Split(sums, '\n')) {
+    auto fields = base::Fields(line);
+    if (fields.size() != 2 || fields[0].size() != hex_len || !base::HexDecode(fields[0])) continue;
+    std::string_view name = fields[1];
+    if (base::HasPrefix(name, "*")) name.remove_prefix(1);
+    if (base::HasPrefix(name, "./")) name.remove_prefix(2);
+    if (name == file) return base::ToLower(fields[0]);
+  }
+  return std::nullopt;
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Streams the answer's body to path (created 0600 on the first byte or at
+// the end, so an answer that fails creates no file), feeding the digester
+// and telling on_chunk the bytes so far and the announced length.
+base::Status Fetch(const DownloadDeps& deps, const std::string& url, const std::string& path, base::Digester* digest,
+                   const std::function<void(uint64_t, std::optional<uint64_t>)>& on_chunk) {
+  auto proxy = ProxyOf(deps);
+  if (!proxy) return base::Fail(proxy.error());
+  httpc::Client client = MakeClient(deps);
+
+  Fd out;
+  std::optional<base::Error> create_error, write_error;
+  std::optional<uint64_t> total;
+  uint64_t written = 0;
+  bool head_seen = false;
+  auto create = [&]() -> bool {
+    out.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (out.fd < 0) {
+      create_error = base::PathError("open", path, errno).Wrap("create " + path);
+      return false;
+    }
+    return true;
+  };
+
+  httpc::Request req;
+  req.url = url;
+  // The archive's own bytes: no content coding that would change the length.
+  req.headers = {{"Accept-Encoding", "identity"}};
+  req.timeout = std::chrono::milliseconds(0);
+  req.connectTimeout = kConnectLimit;
+  req.stallTimeout = kStallLimit;
+  req.proxy = *proxy;
+  req.stop = deps.stop;
+  req.maxResponseBytes = std::numeric_limits<size_t>::max();
+  req.sinkOnlySuccess = true;
+  req.bodyStart = [&](int status, const httpc::Headers& headers) {
+    head_seen = true;
+    if (status < 200 || status >= 300) return;
+    for (const auto& [k, v] : headers) {
+      if (base::EqualFold(k, "Content-Length")) {
+        if (auto n = base::ParseUint(base::TrimSpace(v))) total = static_cast<uint64_t>(*n);
+        break;
+      }
+    }
+  };
+  req.bodySink = [&](std::string_view chunk) -> bool {
+    if (out.fd < 0 && !create()) return false;
+    if (!base::WriteFull(out.fd, chunk)) {
+      write_error = base::PathError("write", path, errno);
+      return false;
+    }
+    if (digest) digest->Add(chunk);
+    written += chunk.size();
+    if (on_chunk) on_chunk(written, total);
+    return true;
+  };
+  auto resp = client.Do(req);
+  if (create_error) return base::Fail(*create_error);
+  if (write_error) return base::Fail(*write_error);
+  if (!resp) {
+    if (head_seen) return base::Fail(resp.error().Wrap("download chunk"));
+    return base::Fail(resp.error().Wrap("request " + url));
+  }
+  if (resp->status >= 400) return base::Fail(BadStatus(url, resp->status));
+  if (resp->status < 200 || resp->status >= 300) {
+    return base::Fail(base::Error("the server answered with status " + std::to_string(resp->status) + " and no archive")
+                          .Wrap("request " + url));
+  }
+  if (out.fd < 0 && !create()) return base::Fail(*create_error);
+  const int fd = out.fd;
+  out.fd = -1;
+  if (::close(fd) != 0) return base::Fail(base::PathError("close", path, errno));
+  return base::Ok();
+}
+
+base::DigestKind KindOf(const ArchiveCheck& check) {
+  if (!check.sums_url.empty()) return check.sha1 ? base::DigestKind::kSha1 : base::DigestKind::kSha256;
+  if (!check.sha256.empty()) return base::DigestKind::kSha256;
+  return base::DigestKind::kSha1;
+}
+
+// Compares the arrived archive's digest with the one its host publishes.
+base::Status Verify(const DownloadDeps& deps, const ArchiveCheck& check, const std::string& url,
+                    const std::string& got) {
+  const std::string name = check.file.empty() ? FileOfUrl(url) : check.file;
+  const std::string what = "the archive " + name + " failed its verification: ";
+  const bool sha1 = KindOf(check) == base::DigestKind::kSha1;
+  std::string want;
+  if (!check.sums_url.empty()) {
+    auto sums = FetchText(deps, check.sums_url);
+    if (!sums) return base::Fail(sums.error().Wrap(what + "the published digests can't be read"));
+    auto listed = ListedDigest(*sums, name, sha1 ? 40 : 64);
+    if (!listed) return base::Fail(what + "its host publishes no digest for it");
+    want = *listed;
+  } else {
+    want = base::ToLower(check.sha256.empty() ? check.sha1_digest : check.sha256);
+    if (want.empty()) return base::Fail(what + "no digest is known for it");
+  }
+  if (want != got) {
+    return base::Fail(what + "its " + (sha1 ? "SHA-1" : "SHA-256") + " differs from the one its host publishes");
+  }
+  return base::Ok();
+}
+
+// Makes a private folder (0700, this user's) at a fresh name in the
+// temporary folder; something already at that name is never followed or
+// reused.
+base::Result<std::string> MakeDownloadDir(ToolId tool) {
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::string base_dir = base::TempDir();
+  if (auto st = base::MkdirAll(base_dir); !st) return base::Fail(st.error());
+  for (int attempt = 0;; ++attempt) {
+    const std::string dir =
+        base::JoinPath(base_dir, "quenlor-dl-" + std::string(ToolName(tool)) + "-" + std::to_string(::getpid()) + "-" +
+                                     std::to_string(ns < 0 ? 0 : ns + attempt));
+    if (::mkdir(dir.c_str(), 0700) != 0) {
+      if (errno == EEXIST && attempt < 100) continue;
+      return base::Fail(base::PathError("mkdir", dir, errno));
+    }
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return base::Fail(base::PathError("lstat", dir, errno));
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+      return base::Fail("the download folder " + dir + " is not a private folder of this user");
+    }
+    return dir;
+  }
+}
+
+}  // namespace
+
+base::Result<std::string> ProxyFromSetting(std::string_view setting) {
+  std::string p =
+      setting.find("://") == std::string_view::npos ? "http://" + std::string(setting) : std::string(setting);
+  for (unsigned char c : p) {
+    if (c <= 0x20 || c == 0x7f) return base::Fail("the address holds a blank or a control character");
+  }
+  auto parts = base::ParseURL(p);
+  if (!parts) return base::Fail(parts.error());
+  static const char* const kSchemes[] = {"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
+  bool known = false;
+  for (const char* s : kSchemes) known = known || parts->scheme == s;
+  if (!known) return base::Fail("unsupported proxy scheme \"" + parts->scheme + "\"");
+  if (parts->Host().empty()) return base::Fail("the address names no host");
+  return p;
+}
+
+std::string RedactedProxy(std::string_view setting) {
+  const size_t scheme = setting.find("://");
+  const size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  size_t end = setting.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = setting.size();
+  const size_t at = setting.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(setting);
+  return std::string(setting.substr(0, start)) + std::string(setting.substr(start + at + 1));
+}
+
+std::string ArchiveFileName(ArchiveKind kind) {
+  switch (kind) {
+    case ArchiveKind::kZip:
+      return "archive.zip";
+    case ArchiveKind::kTarGz:
+      return "archive.tgz";
+    case ArchiveKind::kTarBz2:
+      return "archive.tar.bz2";
+    case ArchiveKind::kTarZst:
+      return "archive.tar.zst";
+  }
+  return "archive";
+}
+
+base::Status DownloadAndExtract(const DownloadDeps& deps, ToolId tool, const std::string& url, const std::string& dest,
+                                ArchiveKind kind, const std::optional<ArchiveCheck>& check) {
+  auto dir = MakeDownloadDir(tool);
+  if (!dir) return base::Fail(dir.error());
+  // The folder holds a partial archive or unpack after a failure: nothing a
+  // later download could use, so it goes either way.
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() { RemoveTree(dir); }
+  } cleanup{*dir};
+  const std::string archive = base::JoinPath(*dir, ArchiveFileName(kind));
+
+  EmitDepsProgress(deps.emit, tool, "download", 0.0, kDownloading);
+  std::optional<base::Digester> digest;
+  if (check) digest.emplace(KindOf(*check));
+  auto fetched =
+      Fetch(deps, url, archive, digest ? &*digest : nullptr, [&](uint64_t written, std::optional<uint64_t> total) {
+        std::optional<double> pct;
+        if (total) {
+          pct = *total == 0 ? 0.0 : std::min(1.0, static_cast<double>(written) / static_cast<double>(*total));
+        }
+        EmitDepsProgress(deps.emit, tool, "download", pct, kDownloading);
+      });
+  if (!fetched) return base::Fail(fetched.error().Wrap("download"));
+  if (check) {
+    if (auto st = Verify(deps, *check, url, base::HexEncode(digest->Sum())); !st) return st;
+  }
+
+  EmitDepsProgress(deps.emit, tool, "extract", std::nullopt, kExtracting);
+  const std::string unpacked = base::JoinPath(*dir, "x");
+  if (auto st = ExtractArchive(archive, unpacked, kind); !st) return st;
+  // The archive is no longer needed: its room goes back before the copy
+  // that a rename across file systems falls back to.
+  ::unlink(archive.c_str());
+  return PlaceExtractedDir(unpacked, dest);
+}
+
+base::Status DownloadFile(const DownloadDeps& deps, const std::string& url, const std::string& path,
+                          const std::optional<ArchiveCheck>& check) {
+  std::optional<base::Digester> digest;
+  if (check) digest.emplace(KindOf(*check));
+  auto fetched = Fetch(deps, url, path, digest ? &*digest : nullptr, nullptr);
+  if (!fetched) {
+    ::unlink(path.c_str());
+    return base::Fail(fetched.error().Wrap("download"));
+  }
+  if (check) {
+    if (auto st = Verify(deps, *check, url, base::HexEncode(digest->Sum())); !st) {
+      ::unlink(path.c_str());
+      return st;
+    }
+  }
+  return base::Ok();
+}
+
+base::Result<std::string> FetchText(const DownloadDeps& deps, const std::string& url, size_t max_bytes) {
+  auto proxy = ProxyOf(deps);
+  if (!proxy) return base::Fail(proxy.error());
+  httpc::Client client = MakeClient(deps);
+  httpc::Request req;
+  req.url = url;
+  req.timeout = kTextLimit;
+  req.connectTimeout = kConnectLimit;
+  req.stallTimeout = kStallLimit;
+  req.proxy = *proxy;
+  req.stop = deps.stop;
+  req.maxResponseBytes = max_bytes;
+  auto resp = client.Do(req);
+  if (!resp) return base::Fail(resp.error().Wrap("request " + url));
+  if (resp->status >= 400) return base::Fail(BadStatus(url, resp->status));
+  if (resp->status < 200 || resp->status >= 300) {
+    return base::Fail(
+        base::Error("the server answered with status " + std::to_string(resp->status)).Wrap("request " + url));
+  }
+  return std::move(resp->body);
+}
 
 }  // namespace quenlor::desktop::deps

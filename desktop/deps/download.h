@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "desktop/deps/deps.h"
 #include "desktop/deps/tools.h"
@@ -39,7 +40,18 @@ struct ArchiveCheck {
   bool sha1 = false;
   /// Or a digest known beforehand (lower-case hex SHA-256), used when sums_url is empty.
   std::string sha256;
+  /// Or a SHA-1 known beforehand (lower-case hex), used when both are empty.
+  std::string sha1_digest;
 };
+
+/// The proxy setting as the HTTP client takes it: a text without a scheme
+/// is an HTTP proxy ("http://" put in front); an error for a text the client
+/// can't use (a blank or control character, no host, another scheme than
+/// http, https and the SOCKS ones).
+base::Result<std::string> ProxyFromSetting(std::string_view setting);
+/// The setting as error texts and logs show it: its user info (a password)
+/// removed.
+std::string RedactedProxy(std::string_view setting);
 
 /// The file name of the archive in the temporary folder: "archive.zip",
 /// "archive.tgz", "archive.tar.bz2" (and "archive.tar.zst").

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "desktop/deps/deps.h"
+#include "desktop/deps/download.h"
 #include "desktop/deps/move_aside.h"
 #include "desktop/store/store.h"
 #include "pkg/base/digest.h"
@@ -28,8 +29,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kDownloading = "Downloading Ollama...";
-constexpr std::string_view kExtracting = "Extracting...";
+constexpr std::string_view kOllamaDownloading = "Downloading Ollama...";
+constexpr std::string_view kOllamaExtracting = "Extracting...";
 // A download that receives nothing for this long has stalled.
 constexpr std::chrono::milliseconds kStallLimit{60000};
 constexpr std::chrono::milliseconds kConnectLimit{30000};
@@ -56,23 +57,6 @@ bool UsableVersion(std::string_view v) {
 }
 
 std::string ArchiveFileName() { return "a.tar.zst"; }
-
-// The proxy setting as the client takes it: a text without a scheme is an
-// HTTP proxy.
-base::Result<std::string> ProxyOf(const std::string& setting) {
-  std::string p = setting.find("://") == std::string::npos ? "http://" + setting : setting;
-  for (unsigned char c : p) {
-    if (c <= 0x20 || c == 0x7f) return base::Fail(base::Error("the address holds a blank or a control character"));
-  }
-  auto parts = base::ParseURL(p);
-  if (!parts) return base::Fail(parts.error());
-  static const char* const kSchemes[] = {"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
-  bool known = false;
-  for (const char* s : kSchemes) known = known || parts->scheme == s;
-  if (!known) return base::Fail("unsupported proxy scheme \"" + parts->scheme + "\"");
-  if (parts->Host().empty()) return base::Fail("the address names no host");
-  return p;
-}
 
 // The digest the release publishes for the file in its sha256sum.txt:
 // lines "<64 hex>  <name>", the name possibly with "*" or "./" in front.
@@ -140,8 +124,8 @@ base::Status FetchArchive(const InstallDeps& deps, const std::string& url, const
   std::string proxy;
   const std::string setting = deps.download_proxy ? deps.download_proxy() : std::string();
   if (!setting.empty()) {
-    auto p = ProxyOf(setting);
-    if (!p) return base::Fail(p.error().Wrap("proxy " + setting));
+    auto p = ProxyFromSetting(setting);
+    if (!p) return base::Fail(p.error().Wrap("proxy " + RedactedProxy(setting)));
     proxy = *p;
   }
   httpc::Client::Options opts;
@@ -197,7 +181,7 @@ base::Status FetchArchive(const InstallDeps& deps, const std::string& url, const
     written += chunk.size();
     std::optional<double> pct;
     if (total) pct = *total == 0 ? 0.0 : std::min(1.0, static_cast<double>(written) / static_cast<double>(*total));
-    Emit(emit, "download", pct, kDownloading);
+    Emit(emit, "download", pct, kOllamaDownloading);
     return true;
   };
   auto resp = client.Do(req);
@@ -270,11 +254,11 @@ base::Result<std::string> DownloadOllama(const InstallDeps& deps, std::string_vi
   if (auto st = MakeStaging(staging); !st) return base::Fail(st.error());
   const std::string archive = base::JoinPath(staging, ArchiveFileName());
 
-  Emit(emit, "download", 0.0, kDownloading);
+  Emit(emit, "download", 0.0, kOllamaDownloading);
   if (auto st = FetchArchive(deps, url, archive, file, emit); !st) {
     return base::Fail(st.error().Wrap("download ollama"));
   }
-  Emit(emit, "extract", std::nullopt, kExtracting);
+  Emit(emit, "extract", std::nullopt, kOllamaExtracting);
   if (auto st = ExtractTarZst(archive, base::JoinPath(staging, "x")); !st) return base::Fail(st.error());
   ::unlink(archive.c_str());
   return staging;

@@ -367,8 +367,8 @@ TEST_F(OllamaInstall, TheApplicationsStopEndsADownload) {
 
 // A placing that fails after the old server was moved aside puts the old
 // one back: the staging folder is on another file system (so the unpacked
-// folder is copied, not renamed) and the release holds a link to nothing,
-// which the copy can't follow.
+// folder is copied, not renamed) and the release holds a named pipe, which
+// the copy (of folders, links and regular files) refuses.
 TEST_F(OllamaInstall, AFailedPlacingPutsTheOldServerBack) {
   struct stat shm {
   }, here{};
@@ -383,7 +383,7 @@ TEST_F(OllamaInstall, AFailedPlacingPutsTheOldServerBack) {
 
   TempDir pack;
   pack.Write("tree/ollama/bin/ollama", "new");
-  ASSERT_EQ(::symlink("missing.so", pack.Join("tree/ollama/lib.so").c_str()), 0);
+  ASSERT_EQ(::mkfifo(pack.Join("tree/ollama/lib.so").c_str(), 0644), 0);
   const std::string archive = pack.Join("a.tar.zst");
   base::Command tar;
   tar.program = "tar";

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "desktop/deps/deps.h"
+#include "desktop/deps/download.h"
 #include "desktop/deps/move_aside.h"
 #include "pkg/base/file.h"
 
@@ -40,16 +41,12 @@ int RenameNow(const std::string& from, const std::string& to) {
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
-base::Status CopyFile(const std::string& from, const std::string& to) {
-  std::error_code ec;
-  // Links are followed: the target's contents and permissions are copied.
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  if (ec) return base::Fail(base::ErrnoError(ec.value()).Wrap("copy " + from + " to " + to));
-  return base::Ok();
-}
+}  // namespace
 
-// Copies a folder's contents into dest (made with its parents): folders
-// that are no links by recursion, everything else as a file.
+// Copies a folder's tree into dest: folders that are no links by recursion,
+// links as links (a tool's relative links keep pointing inside it), every
+// regular file with its contents and mode; anything else (a pipe, a
+// device) stops the copy.
 base::Status CopyDirRecursive(const std::string& source, const std::string& dest) {
   if (auto st = base::MkdirAll(dest, 0755); !st) return st;
   auto names = base::ReadNames(source);
@@ -57,16 +54,24 @@ base::Status CopyDirRecursive(const std::string& source, const std::string& dest
   for (const auto& name : *names) {
     const std::string from = base::JoinPath(source, name);
     const std::string to = base::JoinPath(dest, name);
-    if (base::IsRealDir(from)) {
-      if (auto st = CopyDirRecursive(from, to); !st) return st;
-    } else if (auto st = CopyFile(from, to); !st) {
-      return st;
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0) return base::Fail(base::PathError("lstat", from, errno));
+    std::error_code ec;
+    if (S_ISDIR(st.st_mode)) {
+      if (auto s = CopyDirRecursive(from, to); !s) return s;
+      ::chmod(to.c_str(), st.st_mode & 07777);
+    } else if (S_ISLNK(st.st_mode)) {
+      fs::copy_symlink(from, to, ec);
+      if (ec) return base::Fail(base::ErrnoError(ec.value()).Wrap("copy the link " + from + " to " + to));
+    } else if (!S_ISREG(st.st_mode)) {
+      return base::Fail("copy " + from + ": not a folder, a link or a regular file");
+    } else {
+      fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+      if (ec) return base::Fail(base::ErrnoError(ec.value()).Wrap("copy " + from + " to " + to));
     }
   }
   return base::Ok();
 }
-
-}  // namespace
 
 int RemoveTree(const std::string& path) {
   std::error_code ec;

@@ -100,7 +100,10 @@ TEST(PlaceExtractedDir, CopiesWhenTheFolderCannotBeRenamedAcrossFileSystems) {
   ASSERT_EQ(::stat((dest + "/bin/ollama").c_str(), &exe), 0);
   EXPECT_EQ(exe.st_mode & 0777, 0755u);
   EXPECT_EQ(Read(dest + "/lib/sub/a.so.1"), "lib");
-  EXPECT_EQ(Read(dest + "/lib/sub/a.so"), "lib");  // a link is copied as its target
+  // A link stays a link, pointing where it did.
+  std::error_code lec;
+  EXPECT_EQ(fs::read_symlink(dest + "/lib/sub/a.so", lec).string(), "a.so.1");
+  EXPECT_EQ(Read(dest + "/lib/sub/a.so"), "lib");
 }
 
 // Waits for the next opening of a watched folder; false at the deadline.
