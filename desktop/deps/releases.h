@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop/deps/download.h"
 #include "desktop/store/store.h"
 #include "pkg/base/error.h"
 
@@ -42,6 +43,32 @@ std::string CmdlineToolsUrl(std::string_view host, std::string_view build, store
 /// <host>/v3/binary/latest/<feature>/ga/<os>/<arch>/jdk/hotspot/normal/eclipse?project=jdk
 /// (os "windows", "linux", "mac"; arch "x64", "aarch64").
 std::string JdkDownloadUrl(std::string_view host, int feature, store::HostOs os, bool arm64);
+
+/// How each archive is checked, against the digest its host publishes:
+/// Node's SHASUMS256.txt beside the archive; the GitHub CLI's
+/// gh_<v>_checksums.txt beside it.
+ArchiveCheck NodeArchiveCheck(std::string_view host, std::string_view version, store::HostOs os, bool arm64);
+ArchiveCheck GhArchiveCheck(std::string_view host, std::string_view version, store::HostOs os, bool arm64);
+/// <host>/v3/assets/latest/<feature>/hotspot?architecture=<arch>&image_type=jdk&os=<os>&vendor=eclipse
+std::string JdkAssetsUrl(std::string_view host, int feature, store::HostOs os, bool arm64);
+/// The first package's checksum in the JDK API's assets answer
+/// ([{"binary": {"package": {"checksum", "name"}}}]): its lower-case hex
+/// SHA-256 and the archive's name.
+base::Result<ArchiveCheck> JdkCheckFromAssets(std::string_view json);
+/// JdkCheckFromAssets of the assets the API answers now; fails with "the
+/// JDK archive failed its verification: ..." when there is none to check
+/// against. Blocking.
+base::Result<ArchiveCheck> JdkArchiveCheck(const DownloadDeps& deps, std::string_view host, int feature,
+                                           store::HostOs os, bool arm64);
+/// <host>/android/repository/repository2-3.xml
+std::string AndroidRepositoryUrl(std::string_view host);
+/// The sha1 of the <complete> archive whose <url> is file (lower-case hex).
+base::Result<std::string> Sha1FromRepository(std::string_view xml, std::string_view file);
+/// The command-line tools archive's check from the repository index it is
+/// listed in; fails with "the Android command-line tools archive failed
+/// its verification: ..." when there is none to check against. Blocking.
+base::Result<ArchiveCheck> CmdlineToolsArchiveCheck(const DownloadDeps& deps, std::string_view host,
+                                                    std::string_view build, store::HostOs os);
 
 enum class SdkTool { kSdkManager, kAvdManager };
 /// -D<property>=<tools>, -classpath, <tools>/lib/<jar>, <main class>, extra...
