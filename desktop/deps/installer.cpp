@@ -91,21 +91,26 @@ std::optional<std::string> RepositorySha1(std::string_view xml, std::string_view
   return std::nullopt;
 }
 
-// The SHA-256 that the JDK API lists for the newest build:
-// [{"binary": {"package": {"checksum": "<hex>", ...}}}, ...].
-std::optional<std::string> JdkChecksum(std::string_view json) {
-  try {
-    auto doc = nlohmann::json::parse(json);
-    if (!doc.is_array() || doc.empty()) return std::nullopt;
-    const auto& c = doc.at(0).at("binary").at("package").at("checksum");
-    if (!c.is_string()) return std::nullopt;
-    std::string hex = base::ToLower(c.get<std::string>());
-    static const RE2 sha256("[0-9a-f]{64}");
-    if (!RE2::FullMatch(hex, sha256)) return std::nullopt;
-    return hex;
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  }
+// The newest build's archive as the JDK API lists it:
+// [{"binary": {"package": {"checksum": "<sha256>", "name": "<file>"}}}, ...].
+struct JdkPackage {
+  std::string sha256, name;
+};
+std::optional<JdkPackage> JdkAsset(std::string_view json) {
+  auto doc = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_array() || doc.empty() || !doc[0].is_object()) return std::nullopt;
+  auto bin = doc[0].find("binary");
+  if (bin == doc[0].end() || !bin->is_object()) return std::nullopt;
+  auto pkg = bin->find("package");
+  if (pkg == bin->end() || !pkg->is_object()) return std::nullopt;
+  auto sum = pkg->find("checksum");
+  if (sum == pkg->end() || !sum->is_string()) return std::nullopt;
+  JdkPackage out;
+  out.sha256 = base::ToLower(sum->get<std::string>());
+  static const RE2 sha256("[0-9a-f]{64}");
+  if (!RE2::FullMatch(out.sha256, sha256)) return std::nullopt;
+  if (auto name = pkg->find("name"); name != pkg->end() && name->is_string()) out.name = name->get<std::string>();
+  return out;
 }
 
 }  // namespace
@@ -229,14 +234,14 @@ base::Status Installer::InstallJdk() {
   std::string assets = deps_.hosts.jdk_api + "/v3/assets/latest/" + std::to_string(kJdkFeatureVersion) +
                        "/hotspot?architecture=" + Processor(arm64) + "&image_type=jdk&os=" + os_word +
                        "&vendor=eclipse";
+  const std::string what = "the archive of JDK " + std::to_string(kJdkFeatureVersion) + " failed its verification";
   auto index = FetchText(Downloads(), assets, kIndexLimit);
-  if (!index) return base::Fail(index.error().Wrap("the JDK archive failed its verification"));
-  auto digest = JdkChecksum(*index);
-  if (!digest) {
-    return base::Fail("the JDK archive failed its verification: " + assets + " lists no SHA-256 checksum");
-  }
+  if (!index) return base::Fail(index.error().Wrap(what + ": the published digests can't be read"));
+  auto asset = JdkAsset(*index);
+  if (!asset) return base::Fail(what + ": its host publishes no digest for it");
   ArchiveCheck check;
-  check.sha256 = *digest;
+  check.sha256 = asset->sha256;
+  check.file = asset->name;
   return FetchToolArchive(ToolId::kJdk, url, store::ToolchainDir() + "/jdk-17", os == store::HostOs::kWindows, check);
 }
 
@@ -262,13 +267,14 @@ base::Status Installer::InstallAndroidSdk() {
     std::string url = CmdlineToolsUrl(deps_.hosts.android_repo, kCmdlineToolsBuild, os);
     std::string file = FileOf(url);
     std::string index_url = deps_.hosts.android_repo + "/android/repository/repository2-3.xml";
+    const std::string what = "the archive " + file + " failed its verification";
     auto index = FetchText(Downloads(), index_url, kIndexLimit);
-    if (!index) return base::Fail(index.error().Wrap(file + " failed its verification"));
+    if (!index) return base::Fail(index.error().Wrap(what + ": the published digests can't be read"));
     auto sha1 = RepositorySha1(*index, file);
-    if (!sha1) return base::Fail(file + " failed its verification: " + index_url + " lists no SHA-1 for it");
+    if (!sha1) return base::Fail(what + ": its host publishes no digest for it");
     ArchiveCheck check;
-    check.sha1 = true;
-    check.sha256 = *sha1;  // FIXME: known sha1
+    check.file = file;
+    check.sha1_digest = *sha1;
     if (auto st = FetchToolArchive(ToolId::kAndroidSdk, url, tools, true, check); !st) return st;
   }
   const std::string java = store::JavaExe();

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "testsupport/npm_registry.h"
 #include "testsupport/scoped_env.h"
 #include "testsupport/tempdir.h"
+#include "testsupport/toolchain_hosts.h"
 
 namespace quenlor::desktop::deps {
 namespace {
@@ -518,6 +520,222 @@ TEST_F(InstallerTest, InstallsRunOneAfterTheOther) {
   EXPECT_EQ(events[2], "xcode install Opening the Command Line Tools installer…");
   EXPECT_TRUE(base::HasPrefix(events[3], "xcode error: ")) << events[3];
   EXPECT_TRUE(inst.TryLockInstalls().owns_lock());
+}
+
+// The archive tools against the loopback release host: the archive
+// fetched, checked against its host's digest and unpacked into the
+// toolchain, its one top folder dropped.
+class ArchiveRecipeTest : public InstallerTest {
+ protected:
+  Installer::Deps HostDeps() {
+    Installer::Deps d = BaseDeps();
+    d.hosts = host_.Hosts();
+    return d;
+  }
+  // The events with runs of equal ones folded (downloads send one event per
+  // chunk).
+  std::vector<std::string> Folded(const Events& events) const {
+    std::vector<std::string> out;
+    for (auto& e : events.List()) {
+      if (out.empty() || out.back() != e) out.push_back(e);
+    }
+    return out;
+  }
+  // A packed archive of a folder with the files (scripts when they start
+  // with "#!") and links.
+  std::string Pack(const std::map<std::string, std::string>& files, testsupport::PackFormat format,
+                   const std::string& prefix, const std::map<std::string, std::string>& links = {}) {
+    TempDir src;
+    for (const auto& [name, content] : files) {
+      src.Write(name, content);
+      if (base::HasPrefix(content, "#!")) ::chmod(src.Join(name).c_str(), 0755);
+    }
+    for (const auto& [name, target] : links) {
+      fs::create_directories(fs::path(src.Join(name)).parent_path());
+      fs::create_symlink(target, src.Join(name));
+    }
+    const std::string out = archives_.Join("a" + std::to_string(++packed_));
+    EXPECT_NE(testsupport::PackFolder(src.path(), out, format, prefix), "");
+    return ReadAll(out);
+  }
+
+  testsupport::ToolchainReleaseHost host_;
+  TempDir archives_;
+  int packed_ = 0;
+};
+
+TEST_F(ArchiveRecipeTest, PinnedArchives) {
+  using testsupport::PackFormat;
+  const std::string node_v(kPinnedNodeVersion), gh_v(kPinnedGhVersion);
+  host_.ServeNode(node_v, testsupport::ServedArchive::Bytes(
+                              Pack({{"bin/node", "#!/bin/sh\necho v" + node_v + "\n"}, {"include/node.h", ""}},
+                                   PackFormat::kTarGz, "node-v" + node_v + "-linux-x64")));
+  host_.ServeGh(gh_v, testsupport::ServedArchive::Bytes(Pack({{"bin/gh", "#!/bin/sh\necho gh\n"}}, PackFormat::kTarGz,
+                                                             "gh_" + gh_v + "_linux_amd64")));
+  host_.ServeJdk(kJdkFeatureVersion,
+                 testsupport::ServedArchive::Bytes(Pack(
+                     {{"bin/java", "#!/bin/sh\necho 'openjdk version \"17.0.13\" 2024-10-15' >&2\n"}, {"release", ""}},
+                     PackFormat::kTarGz, "jdk-17.0.13+11")));
+  struct Case {
+    ToolId tool;
+    std::string program, detail;
+  };
+  for (const auto& c : std::vector<Case>{{ToolId::kNode, "node/bin/node", "Node 22"},
+                                         {ToolId::kGh, "gh/bin/gh", "installed"},
+                                         {ToolId::kJdk, "jdk-17/bin/java", "JDK 17"}}) {
+    const std::string name(ToolName(c.tool));
+    SCOPED_TRACE(name);
+    Events events;
+    Installer::Deps d = HostDeps();
+    d.emit = events.Fn();
+    Installer inst(std::move(d));
+    inst.InstallTool(c.tool);
+    EXPECT_EQ(Folded(events), (std::vector<std::string>{name + " download Downloading…", name + " extract Extracting…",
+                                                        name + " done"}));
+    EXPECT_TRUE(fs::exists(Toolchain() + "/" + c.program));
+    auto found = DetectTool(c.tool, store::DefaultToolchainBinDirs());
+    EXPECT_TRUE(found.installed);
+    EXPECT_EQ(found.detail, c.detail);
+  }
+}
+
+// An archive whose digest doesn't match what its host publishes, or that
+// its host names no digest for, is never unpacked: the old tool stays.
+TEST_F(ArchiveRecipeTest, UnverifiedArchivesAreRefused) {
+  using testsupport::PackFormat;
+  using testsupport::ServedArchive;
+  struct Case {
+    std::string name;
+    ToolId tool;
+    ServedArchive::Digest digest;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"node, wrong", ToolId::kNode, ServedArchive::Digest::kWrong, "failed its verification: its SHA-256 differs"},
+      {"gh, missing", ToolId::kGh, ServedArchive::Digest::kMissing, "failed its verification: "},
+      {"jdk, wrong", ToolId::kJdk, ServedArchive::Digest::kWrong, "failed its verification: its SHA-256 differs"},
+      {"jdk, missing", ToolId::kJdk, ServedArchive::Digest::kMissing, "failed its verification: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::ToolchainReleaseHost host;
+    auto archive = ServedArchive::Bytes(Pack({{"bin/new", "#!/bin/sh\n"}}, PackFormat::kTarGz, "top"));
+    archive.digest = c.digest;
+    if (c.tool == ToolId::kNode) host.ServeNode(std::string(kPinnedNodeVersion), archive);
+    if (c.tool == ToolId::kGh) host.ServeGh(std::string(kPinnedGhVersion), archive);
+    if (c.tool == ToolId::kJdk) host.ServeJdk(kJdkFeatureVersion, archive);
+    const std::string dest = Toolchain() + "/" + (c.tool == ToolId::kJdk ? "jdk-17" : std::string(ToolName(c.tool)));
+    fs::remove_all(dest);
+    const std::string old = dest + "/bin/old";
+    WriteScript(old, "#!/bin/sh\n");
+    Events events;
+    Installer::Deps d = BaseDeps();
+    d.hosts = host.Hosts();
+    d.emit = events.Fn();
+    Installer inst(std::move(d));
+    inst.InstallTool(c.tool);
+    auto list = events.List();
+    ASSERT_FALSE(list.empty());
+    const std::string name(ToolName(c.tool));
+    EXPECT_TRUE(base::HasPrefix(list.back(), name + " error: ")) << list.back();
+    EXPECT_NE(list.back().find(c.want), std::string::npos) << list.back();
+    EXPECT_FALSE(events.Has(name + " extract Extracting…"));
+    EXPECT_TRUE(fs::exists(old));
+    EXPECT_FALSE(fs::exists(dest + "/bin/new"));
+  }
+}
+
+// A request of node, a name that is no tool and node again: the second
+// node finds the first one's install and only succeeds.
+TEST_F(ArchiveRecipeTest, RequestInstallsOnceThenFindsIt) {
+  const std::string node_v(kPinnedNodeVersion);
+  host_.ServeNode(node_v, testsupport::ServedArchive::Bytes(Pack({{"bin/node", "#!/bin/sh\necho v" + node_v + "\n"}},
+                                                                 testsupport::PackFormat::kTarGz, "node")));
+  Installer inst(HostDeps());
+  inst.DepsInstall({"node", "nodejs", "node"});
+  EXPECT_EQ(Folded(events_),
+            (std::vector<std::string>{"node download Downloading…", "node extract Extracting…", "node done"}));
+  auto list = events_.List();
+  ASSERT_GE(list.size(), 2u);
+  EXPECT_EQ(list[list.size() - 2], "node done");
+  EXPECT_EQ(host_.server().RequestsTo("GET", "/dist/*/" + testsupport::ToolchainReleaseHost::NodeFile(node_v)).size(),
+            1u);
+}
+
+// Pi without Node.js: Node's install runs first inside Pi's, its events
+// carry the tool node, and only Pi has a final event.
+TEST_F(ArchiveRecipeTest, PiBringsNodeFirst) {
+  const std::string node_v(kPinnedNodeVersion);
+  // Node's archive as the real one lays it out, its programs Debian's.
+  host_.ServeNode(node_v, testsupport::ServedArchive::Bytes(Pack(
+                              {{"README.md", ""}}, testsupport::PackFormat::kTarGz, "node-v" + node_v + "-linux-x64",
+                              {{"bin/node", "/usr/bin/node"}, {"lib/node_modules/npm", "/usr/lib/node_modules/npm"}})));
+  testsupport::NpmRegistryStandIn registry({.name = std::string(kPiPackage),
+                                            .version = std::string(kPinnedPiVersion),
+                                            .files = {{"dist/bundle/cli.js", "console.log('pi')\n"}},
+                                            .bin = {}});
+  ScopedEnv reg("NPM_CONFIG_REGISTRY", registry.URL());
+  Installer inst(HostDeps());
+  inst.InstallTool(ToolId::kPi);
+  EXPECT_EQ(Folded(events_), (std::vector<std::string>{"node download Downloading…", "node extract Extracting…",
+                                                       "pi install Installing Pi…", "pi done"}));
+  EXPECT_EQ(PiPackageVersion(store::PiDir(), store::HostOs::kLinux), kPinnedPiVersion);
+}
+
+TEST_F(ArchiveRecipeTest, PiWhenNodeCannotBeFetched) {
+  Installer inst(HostDeps());  // the host serves no Node.js
+  inst.InstallTool(ToolId::kPi);
+  auto list = Folded(events_);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0], "node download Downloading…");
+  EXPECT_TRUE(base::HasPrefix(list[1], "pi error: install Node.js for Pi: download: bad status from ")) << list[1];
+  EXPECT_FALSE(fs::exists(store::PiDir()));
+}
+
+// The Android SDK from nothing but a JDK: the command-line tools' zip,
+// checked against the repository's SHA-1, then the SDK manager.
+TEST_F(ArchiveRecipeTest, AndroidSdkFetchesTheCommandLineTools) {
+  using testsupport::ServedArchive;
+  const std::string build(kCmdlineToolsBuild);
+  auto zip = Pack({{"lib/sdkmanager-classpath.jar", "jar"},
+                   {"lib/avdmanager-classpath.jar", "jar"},
+                   {"bin/sdkmanager", "#!/bin/sh\n"}},
+                  testsupport::PackFormat::kZip, "cmdline-tools");
+  const std::string sdk = store::AndroidSdkDir();
+  testsupport::AndroidSdkStandIn::Options so;
+  so.java = Toolchain() + "/jdk-17/bin/java";
+  so.cmdline_tools = false;
+  testsupport::AndroidSdkStandIn standin(sdk, so);
+
+  for (auto digest : {ServedArchive::Digest::kWrong, ServedArchive::Digest::kMissing, ServedArchive::Digest::kRight}) {
+    SCOPED_TRACE(static_cast<int>(digest));
+    testsupport::ToolchainReleaseHost host;
+    auto archive = ServedArchive::Bytes(zip);
+    archive.digest = digest;
+    host.ServeCmdlineTools(build, archive);
+    Events events;
+    Installer::Deps d = BaseDeps();
+    d.hosts = host.Hosts();
+    d.emit = events.Fn();
+    Installer inst(std::move(d));
+    inst.InstallTool(ToolId::kAndroidSdk);
+    auto list = Folded(events);
+    if (digest != ServedArchive::Digest::kRight) {
+      ASSERT_FALSE(list.empty());
+      EXPECT_TRUE(base::HasPrefix(list.back(), "android-sdk error: the archive " +
+                                                   testsupport::ToolchainReleaseHost::CmdlineToolsFile(build) +
+                                                   " failed its verification: "))
+          << list.back();
+      EXPECT_FALSE(fs::exists(sdk + "/cmdline-tools/latest"));
+      EXPECT_TRUE(standin.Calls().empty());
+      continue;
+    }
+    EXPECT_EQ(list, (std::vector<std::string>{"android-sdk download Downloading…", "android-sdk extract Extracting…",
+                                              "android-sdk licenses Accepting licenses…",
+                                              "android-sdk packages Installing packages…", "android-sdk done"}));
+    EXPECT_TRUE(fs::exists(sdk + "/cmdline-tools/latest/lib/sdkmanager-classpath.jar"));
+    EXPECT_TRUE(AndroidSdkInstalled());
+  }
 }
 
 TEST(RunCheckTest, Outcomes) {
