@@ -230,11 +230,6 @@ base::Status Emulators::SetupAndroidEmulator() {
   return SaveEmulatorEntry(entry, deps_.restart_agent);
 }
 
-void Emulators::OsDownloadTask(const std::string& platform, const std::string&) {
-  EmitEmuDone(emit(), platform, base::Fail("not built"));
-}
-base::Status Emulators::InstallOsImage(const std::string&) { return base::Fail("not built"); }
-
 const EmitFn& Emulators::emit() const { return deps_.installer->emit(); }
 
 }  // namespace quenlor::desktop::emulators

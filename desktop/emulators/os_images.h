@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quenlor::desktop::emulators {
@@ -26,5 +27,9 @@ std::vector<std::string> AndroidSdkCandidates();
 std::vector<std::string> SystemImageDirs(const std::vector<std::string>& sdks);
 /// "quenlor-android-" and the id's second piece without its leading "android-"s.
 std::string OsImageDeviceName(const std::string& id);
+/// Whether the text is a system image id that may reach the SDK manager and
+/// a folder name: system-images;android-<[0-9A-Za-z.]+>;<[a-z_]+>;<x86_64,
+/// arm64-v8a, x86 or armeabi-v7a>.
+bool IsSystemImageId(std::string_view id);
 
 }  // namespace quenlor::desktop::emulators
