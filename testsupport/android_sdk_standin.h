@@ -4,7 +4,7 @@
 // device well enough for the emulator's start and stop commands. Every
 // program appends what it was asked to a log the test reads back.
 //
-// The SDK manager installs a package by making its folder (its id's pieces
+// The SDK manager installs a package by making its folder (its id's fields
 // as path components; "platform-tools" and "emulator" get the adb and
 // emulator scripts), prints progress lines starting with "[", and asks for
 // the licence on its input ("Accept? (y/N): ") until one was accepted. The

@@ -97,13 +97,13 @@ std::vector<std::string> SystemImageDirs(const std::vector<std::string>& sdks) {
 }
 
 std::string OsImageDeviceName(const std::string& id) {
-  std::string_view piece;
+  std::string_view api;
   if (size_t semi = id.find(';'); semi != std::string::npos) {
-    piece = std::string_view(id).substr(semi + 1);
-    piece = piece.substr(0, piece.find(';'));
+    api = std::string_view(id).substr(semi + 1);
+    api = api.substr(0, api.find(';'));
   }
-  while (piece.starts_with("android-")) piece.remove_prefix(8);
-  return "quenlor-android-" + std::string(piece);
+  while (api.starts_with("android-")) api.remove_prefix(8);
+  return "quenlor-android-" + std::string(api);
 }
 
 bool IsSystemImageId(std::string_view id) {

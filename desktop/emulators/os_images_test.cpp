@@ -64,7 +64,7 @@ TEST(ListOsVersions, OffersTheTableAndFindsImagesInEveryCandidate) {
   EXPECT_TRUE(ListOsVersions("Android").empty());
 }
 
-TEST(OsImageDeviceName, IsTheApiPieceOfTheId) {
+TEST(OsImageDeviceName, IsTheApiFieldOfTheId) {
   EXPECT_EQ(OsImageDeviceName("system-images;android-34;google_apis;x86_64"), "quenlor-android-34");
   EXPECT_EQ(OsImageDeviceName("system-images;android-android-35.1;x"), "quenlor-android-35.1");
   EXPECT_EQ(OsImageDeviceName("no-semicolon"), "quenlor-android-");

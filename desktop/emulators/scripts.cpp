@@ -242,8 +242,11 @@ ScriptPlaces DefaultScriptPlaces() {
   p.config_dir = config::ConfigDir();
   // The logs go to the user's private state folder, never a fixed name in
   // the shared temporary folder.
-  auto state = base::UserStateDir();
-  p.log_dir = (state ? *state : base::TempDir() + "/quenlor-" + std::to_string(::getuid())) + "/quenlor/emulator-logs";
+  if (auto state = base::UserStateDir()) {
+    p.log_dir = *state + "/quenlor/emulator-logs";
+  } else if (auto runtime = base::PrivateRuntimeDir()) {
+    p.log_dir = *runtime + "/emulator-logs";
+  }
   return p;
 }
 
