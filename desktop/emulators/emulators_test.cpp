@@ -312,6 +312,8 @@ TEST_F(EmulatorsTest, FullSetupFromEmptyThenAgainAfterWaitingForTheLock) {
   testsupport::ScopedEnv audit("NPM_CONFIG_AUDIT", "false");
   testsupport::ScopedEnv fund("NPM_CONFIG_FUND", "false");
   testsupport::ScopedEnv offline("NPM_CONFIG_OFFLINE", "true");
+  TempDir tmp;  // the download folder goes here, and must be gone at the end
+  testsupport::ScopedEnv tmpdir("TMPDIR", tmp.path());
   MirrorHost mirror;
   LayOutNode();
   AndroidSdkStandIn sdk(store::AndroidSdkDir(), SdkOptions());
@@ -341,9 +343,9 @@ TEST_F(EmulatorsTest, FullSetupFromEmptyThenAgainAfterWaitingForTheLock) {
   EXPECT_EQ(ReadText(ws + "/node_modules/node-pty/package.json"),
             R"({ "name": "node-pty", "version": "0.0.0-quenlor-stub", "types": "index.d.ts" })");
   EXPECT_EQ(ReadText(ws + "/node_modules/node-pty/index.d.ts").size(), 135u);
-  auto leftovers = base::ListNames(base::TempDir());
-  ASSERT_TRUE(leftovers);
-  for (const auto& n : *leftovers) EXPECT_NE(n.rfind("quenlor-wsscrcpy", 0), 0u) << n;
+  auto names = base::ListNames(tmp.path());
+  ASSERT_TRUE(names);
+  for (const auto& n : *names) EXPECT_NE(n.rfind("quenlor-wsscrcpy", 0), 0u) << n;
 
   // The packages, then the device.
   auto calls = SdkCalls(sdk);
