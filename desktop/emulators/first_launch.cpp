@@ -1,13 +1,12 @@
 #include "desktop/emulators/first_launch.h"
 
-#include <re2/re2.h>
-
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "desktop/deps/deps.h"
 #include "desktop/deps/releases.h"
 #include "desktop/deps/tools.h"
+#include "desktop/emulators/os_images.h"
 #include "desktop/emulators/progress.h"
 #include "desktop/emulators/scripts.h"
 #include "desktop/store/store.h"
@@ -60,13 +59,6 @@ void RaiseToPinnedVersions(deps::Installer& inst) {
       }
     }
   }
-}
-
-// An image id as the SDK manager names system images; anything else never
-// becomes a folder to delete.
-bool IsSystemImageId(const std::string& id) {
-  static const RE2 kImage("system-images;android-[0-9A-Za-z.]+;[a-z_]+;(x86_64|arm64-v8a|x86|armeabi-v7a)");
-  return RE2::FullMatch(id, kImage);
 }
 
 // Stage 1b: the virtual device moved to the expected system image.
