@@ -1,12 +1,10 @@
 #include "desktop/deps/installer.h"
 
-#include <re2/re2.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "desktop/deps/components.h"
@@ -31,15 +29,11 @@ constexpr std::string_view kXcodeMissing =
 constexpr std::string_view kFbIdbFailed =
     "installed idb-companion but could not install a working fb-idb CLI — install Python ≤3.12 (e.g. `brew install "
     "python@3.12`) + pipx, then retry";
-// A published digest list or asset index is a short text.
-constexpr size_t kIndexLimit = 8u << 20;
 
 bool Exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
 }
-
-std::string Processor(bool arm64) { return arm64 ? "aarch64" : "x64"; }
 
 // The last line of the text that is not blank, as it is (without its line
 // ending); none when every line is blank.
@@ -59,58 +53,6 @@ base::Result<base::ExitStatus> RunToEnd(const base::Command& cmd, const base::St
   base::Stop::Subscription sub;
   if (stop) sub = stop->OnRaise([p = &*proc] { (void)p->Signal(SIGKILL); });
   return proc->Wait();
-}
-
-// The archive's check: the "<sha256>  <file>" list published beside it.
-ArchiveCheck SumsBeside(std::string sums_url, std::string file) {
-  ArchiveCheck c;
-  c.sums_url = std::move(sums_url);
-  c.file = std::move(file);
-  return c;
-}
-
-std::string FileOf(std::string_view url) {
-  auto q = url.find('?');
-  return base::PathBase(url.substr(0, q));
-}
-
-// The SHA-1 that the Android repository's index gives the archive: the
-// <checksum type="sha1"> of the <complete> whose <url> is the file name.
-std::optional<std::string> RepositorySha1(std::string_view xml, std::string_view file) {
-  static const RE2 complete(R"((?s)<complete>(.*?)</complete>)");
-  static const RE2 url(R"(<url>\s*([^<]*?)\s*</url>)");
-  static const RE2 sha1(R"(<checksum[^>]*\btype="sha1"[^>]*>\s*([0-9a-fA-F]{40})\s*</checksum>)");
-  re2::StringPiece in(xml.data(), xml.size());
-  std::string block;
-  while (RE2::FindAndConsume(&in, complete, &block)) {
-    std::string name, digest;
-    if (!RE2::PartialMatch(block, url, &name) || name != file) continue;
-    if (!RE2::PartialMatch(block, sha1, &digest)) return std::nullopt;
-    return base::ToLower(digest);
-  }
-  return std::nullopt;
-}
-
-// The newest build's archive as the JDK API lists it:
-// [{"binary": {"package": {"checksum": "<sha256>", "name": "<file>"}}}, ...].
-struct JdkPackage {
-  std::string sha256, name;
-};
-std::optional<JdkPackage> JdkAsset(std::string_view json) {
-  auto doc = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_array() || doc.empty() || !doc[0].is_object()) return std::nullopt;
-  auto bin = doc[0].find("binary");
-  if (bin == doc[0].end() || !bin->is_object()) return std::nullopt;
-  auto pkg = bin->find("package");
-  if (pkg == bin->end() || !pkg->is_object()) return std::nullopt;
-  auto sum = pkg->find("checksum");
-  if (sum == pkg->end() || !sum->is_string()) return std::nullopt;
-  JdkPackage out;
-  out.sha256 = base::ToLower(sum->get<std::string>());
-  static const RE2 sha256("[0-9a-f]{64}");
-  if (!RE2::FullMatch(out.sha256, sha256)) return std::nullopt;
-  if (auto name = pkg->find("name"); name != pkg->end() && name->is_string()) out.name = name->get<std::string>();
-  return out;
 }
 
 }  // namespace
@@ -194,11 +136,10 @@ base::Status Installer::FetchToolArchive(ToolId tool, const std::string& url, co
 // release folder.
 base::Status Installer::InstallNode() {
   const auto os = store::ThisHostOs();
-  std::string url = NodeDownloadUrl(deps_.hosts.node, kPinnedNodeVersion, os, store::ThisHostArm64());
-  std::string file = FileOf(url);
-  std::string sums = url.substr(0, url.size() - file.size()) + "SHASUMS256.txt";
-  return FetchToolArchive(ToolId::kNode, url, store::ToolchainDir() + "/node", os == store::HostOs::kWindows,
-                          SumsBeside(sums, file));
+  const bool arm64 = store::ThisHostArm64();
+  return FetchToolArchive(ToolId::kNode, NodeDownloadUrl(deps_.hosts.node, kPinnedNodeVersion, os, arm64),
+                          store::ToolchainDir() + "/node", os == store::HostOs::kWindows,
+                          NodeArchiveCheck(deps_.hosts.node, kPinnedNodeVersion, os, arm64));
 }
 
 base::Status Installer::InstallPi() {
@@ -224,36 +165,25 @@ base::Status Installer::InstallPi() {
   return base::Fail("npm couldn't install Pi (" + ExitText(out->status) + "): " + line.value_or("no output"));
 }
 
-// The JDK API's newest 17 for this system; its SHA-256 comes from the same
-// API's asset list, fetched before the archive.
+// The JDK API's newest 17 for this system (tar.gz on Linux); its SHA-256
+// comes from the same API's asset list, read before the archive.
 base::Status Installer::InstallJdk() {
   const auto os = store::ThisHostOs();
   const bool arm64 = store::ThisHostArm64();
-  std::string url = JdkDownloadUrl(deps_.hosts.jdk_api, kJdkFeatureVersion, os, arm64);
-  std::string os_word = os == store::HostOs::kWindows ? "windows" : os == store::HostOs::kMacOS ? "mac" : "linux";
-  std::string assets = deps_.hosts.jdk_api + "/v3/assets/latest/" + std::to_string(kJdkFeatureVersion) +
-                       "/hotspot?architecture=" + Processor(arm64) + "&image_type=jdk&os=" + os_word +
-                       "&vendor=eclipse";
-  const std::string what = "the archive of JDK " + std::to_string(kJdkFeatureVersion) + " failed its verification";
-  auto index = FetchText(Downloads(), assets, kIndexLimit);
-  if (!index) return base::Fail(index.error().Wrap(what + ": the published digests can't be read"));
-  auto asset = JdkAsset(*index);
-  if (!asset) return base::Fail(what + ": its host publishes no digest for it");
-  ArchiveCheck check;
-  check.sha256 = asset->sha256;
-  check.file = asset->name;
-  return FetchToolArchive(ToolId::kJdk, url, store::ToolchainDir() + "/jdk-17", os == store::HostOs::kWindows, check);
+  auto check = JdkArchiveCheck(Downloads(), deps_.hosts.jdk_api, kJdkFeatureVersion, os, arm64);
+  if (!check) return base::Fail(check.error());
+  return FetchToolArchive(ToolId::kJdk, JdkDownloadUrl(deps_.hosts.jdk_api, kJdkFeatureVersion, os, arm64),
+                          store::ToolchainDir() + "/jdk-17", os == store::HostOs::kWindows, *check);
 }
 
 // GitHub CLI's Linux archive (tar.gz), checked against the release's
 // gh_<version>_checksums.txt.
 base::Status Installer::InstallGh() {
   const auto os = store::ThisHostOs();
-  std::string url = GhDownloadUrl(deps_.hosts.source, kPinnedGhVersion, os, store::ThisHostArm64());
-  std::string file = FileOf(url);
-  std::string sums = url.substr(0, url.size() - file.size()) + "gh_" + std::string(kPinnedGhVersion) + "_checksums.txt";
-  return FetchToolArchive(ToolId::kGh, url, store::ToolchainDir() + "/gh", os != store::HostOs::kLinux,
-                          SumsBeside(sums, file));
+  const bool arm64 = store::ThisHostArm64();
+  return FetchToolArchive(ToolId::kGh, GhDownloadUrl(deps_.hosts.source, kPinnedGhVersion, os, arm64),
+                          store::ToolchainDir() + "/gh", os != store::HostOs::kLinux,
+                          GhArchiveCheck(deps_.hosts.source, kPinnedGhVersion, os, arm64));
 }
 
 base::Status Installer::InstallAndroidSdk() {
@@ -264,18 +194,10 @@ base::Status Installer::InstallAndroidSdk() {
   if (!Exists(tools + "/lib/sdkmanager-classpath.jar")) {
     // The repository's index names the archive's SHA-1; it is read before
     // anything is downloaded.
+    auto check = CmdlineToolsArchiveCheck(Downloads(), deps_.hosts.android_repo, kCmdlineToolsBuild, os);
+    if (!check) return base::Fail(check.error());
     std::string url = CmdlineToolsUrl(deps_.hosts.android_repo, kCmdlineToolsBuild, os);
-    std::string file = FileOf(url);
-    std::string index_url = deps_.hosts.android_repo + "/android/repository/repository2-3.xml";
-    const std::string what = "the archive " + file + " failed its verification";
-    auto index = FetchText(Downloads(), index_url, kIndexLimit);
-    if (!index) return base::Fail(index.error().Wrap(what + ": the published digests can't be read"));
-    auto sha1 = RepositorySha1(*index, file);
-    if (!sha1) return base::Fail(what + ": its host publishes no digest for it");
-    ArchiveCheck check;
-    check.file = file;
-    check.sha1_digest = *sha1;
-    if (auto st = FetchToolArchive(ToolId::kAndroidSdk, url, tools, true, check); !st) return st;
+    if (auto st = FetchToolArchive(ToolId::kAndroidSdk, url, tools, true, *check); !st) return st;
   }
   const std::string java = store::JavaExe();
   const std::string root = "--sdk_root=" + base::RepairUTF8(sdk);

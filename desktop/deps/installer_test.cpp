@@ -658,7 +658,9 @@ TEST_F(ArchiveRecipeTest, RequestInstallsOnceThenFindsIt) {
   auto list = events_.List();
   ASSERT_GE(list.size(), 2u);
   EXPECT_EQ(list[list.size() - 2], "node done");
-  EXPECT_EQ(host_.server().RequestsTo("GET", "/dist/*/" + testsupport::ToolchainReleaseHost::NodeFile(node_v)).size(),
+  EXPECT_EQ(host_.server()
+                .RequestsTo("GET", "/dist/v" + node_v + "/" + testsupport::ToolchainReleaseHost::NodeFile(node_v))
+                .size(),
             1u);
 }
 
@@ -722,10 +724,9 @@ TEST_F(ArchiveRecipeTest, AndroidSdkFetchesTheCommandLineTools) {
     auto list = Folded(events);
     if (digest != ServedArchive::Digest::kRight) {
       ASSERT_FALSE(list.empty());
-      EXPECT_TRUE(base::HasPrefix(list.back(), "android-sdk error: the archive " +
-                                                   testsupport::ToolchainReleaseHost::CmdlineToolsFile(build) +
-                                                   " failed its verification: "))
-          << list.back();
+      EXPECT_TRUE(base::HasPrefix(list.back(), "android-sdk error: ")) << list.back();
+      EXPECT_NE(list.back().find("failed its verification: "), std::string::npos) << list.back();
+      EXPECT_FALSE(events.Has("android-sdk extract Extracting…"));
       EXPECT_FALSE(fs::exists(sdk + "/cmdline-tools/latest"));
       EXPECT_TRUE(standin.Calls().empty());
       continue;
