@@ -389,6 +389,16 @@ TEST_F(EmulatorsTest, FullSetupFromEmptyThenAgainAfterWaitingForTheLock) {
   EXPECT_EQ(config::ReadConfig()["emulators"].as_array()->size(), 1u);
   EXPECT_EQ(restarts_.load(), 2);
   EXPECT_EQ(mirror.host.Requests().size(), 1u);  // the mirror was fetched once
+
+  // Without the marker the mirror is fetched and built again, replacing the folder.
+  ASSERT_EQ(unlink((ws + "/.quenlor-installed").c_str()), 0);
+  WriteFile(ws + "/left-over", "old");
+  st = emus.SetupAndroidEmulator();
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(mirror.host.Requests().size(), 2u);
+  EXPECT_TRUE(base::FileExists(ws + "/.quenlor-installed"));
+  EXPECT_FALSE(base::ExistsNoFollow(ws + "/left-over"));
+  EXPECT_EQ(restarts_.load(), 3);
 }
 
 // A stand-in npm in the toolchain's place: each run appends its arguments to
