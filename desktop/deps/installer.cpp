@@ -1,5 +1,7 @@
 #include "desktop/deps/installer.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -237,19 +239,42 @@ void Installer::WarmAndroid() {
     std::string_view t = base::TrimSpace(text);
     if (!t.empty()) EmitDepsProgress(deps_.emit, ToolId::kAndroidSdk, "warm", std::nullopt, t);
   };
+  // The output is read until the agent itself has ended, not until every
+  // program it left running (a build daemon) lets go of it.
   const int fd = proc->fd(base::Process::Stream::kOut);
+  const int pidfd = proc->pidfd();
   std::string pending;
   char buf[8192];
-  for (;;) {
+  auto read_some = [&]() -> bool {
     ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n < 0 && errno == EINTR) return true;
+    if (n <= 0) return false;
     pending.append(buf, static_cast<size_t>(n));
     size_t start = 0;
     for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
       send(std::string_view(pending).substr(start, nl - start));
     }
     pending.erase(0, start);
+    return true;
+  };
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {pidfd, POLLIN, 0}};
+    int r = ::poll(fds, pidfd >= 0 ? 2 : 1, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[0].revents != 0) {
+      if (!read_some()) break;
+      continue;
+    }
+    if (fds[1].revents != 0) {
+      // Ended: what it wrote is in the pipe already.
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+      while (read_some()) {
+      }
+      break;
+    }
   }
   if (!pending.empty()) send(pending);
   auto status = proc->Wait();

@@ -210,6 +210,9 @@ TEST_F(InstallerTest, AndroidSdkWithToolsPresent) {
         "android-sdk warm The first Android build will download the rest."}},
       {"warm-up succeeds", "[ \"$1\" = android-warm ] || exit 3\nprintf 'ready\\n'\n", {"android-sdk warm ready"}},
       {"no agent", "", {}},
+      {"a program left running holds the output",
+       "sleep 600 &\necho $! > @DIR@/left.pid\necho started\n",
+       {"android-sdk warm started"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -224,11 +227,16 @@ TEST_F(InstallerTest, AndroidSdkWithToolsPresent) {
     d.emit = events.Fn();
     if (!c.agent.empty()) {
       const std::string agent = cfg.Join("quenlor-agent");
-      WriteScript(agent, "#!/bin/sh\n" + c.agent);
+      std::string script = c.agent;
+      if (auto at = script.find("@DIR@"); at != std::string::npos) script.replace(at, 5, cfg.path());
+      WriteScript(agent, "#!/bin/sh\n" + script);
       d.agent_program = [agent] { return base::Result<std::string>(agent); };
     }
     Installer inst(std::move(d));
     inst.InstallTool(ToolId::kAndroidSdk);
+    if (auto left = base::ParseInt(base::TrimSpace(ReadAll(cfg.Join("left.pid"))))) {
+      ::kill(static_cast<pid_t>(*left), SIGKILL);
+    }
 
     std::vector<std::string> want{"android-sdk licenses Accepting licenses…",
                                   "android-sdk packages Installing packages…"};
