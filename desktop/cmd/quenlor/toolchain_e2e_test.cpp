@@ -3,11 +3,8 @@
 // toolchain the test lays out, an install from a loopback release host, the
 // set-up task of every start, the start-up steps that run before the agent,
 // the agent's environment and its request for an Android set-up.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <toml++/toml.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,7 +20,6 @@
 #include "desktop/cmd/quenlor/app.h"
 #include "desktop/cmd/quenlor/app_folders_test.h"
 #include "desktop/cmd/quenlor/page_script_test.h"
-#include "desktop/config/config.h"
 #include "desktop/deps/git.h"
 #include "desktop/deps/ollama.h"
 #include "desktop/deps/releases.h"
