@@ -6,7 +6,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 #include "pkg/base/digest.h"
 #include "pkg/base/file.h"
@@ -25,6 +29,8 @@ constexpr std::chrono::milliseconds kStallLimit{60000};
 constexpr std::chrono::milliseconds kConnectLimit{30000};
 // Digest lists and release indexes are short texts.
 constexpr std::chrono::milliseconds kTextLimit{60000};
+// The writes to the archive file (and the digest's input) go in pieces of this size.
+constexpr size_t kWritePiece = 1 << 20;
 
 // The proxy to give the client for this download, "" for none.
 base::Result<std::string> ProxyOf(const DownloadDeps& deps) {
@@ -72,6 +78,69 @@ struct Fd {
   }
 };
 
+// Writes pieces of the body to the file and feeds them to the digester on
+// a thread of its own, so that both overlap with receiving the next piece.
+// At most kQueuedPieces wait, so memory stays flat however large the body.
+class PieceWriter {
+ public:
+  PieceWriter(int fd, std::string path, base::Digester* digest)
+      : fd_(fd), path_(std::move(path)), digest_(digest), thread_([this] { Run(); }) {}
+  ~PieceWriter() { Finish(); }
+
+  // False once a write has failed (then nothing more is taken).
+  bool Put(std::string piece) {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return queue_.size() < kQueuedPieces || error_; });
+    if (error_) return false;
+    queue_.push_back(std::move(piece));
+    ready_.notify_one();
+    return true;
+  }
+  // Waits for every piece to be written; the first write error, if any.
+  std::optional<base::Error> Finish() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+      ready_.notify_one();
+    }
+    if (thread_.joinable()) thread_.join();
+    return error_;
+  }
+
+ private:
+  static constexpr size_t kQueuedPieces = 4;
+  void Run() {
+    for (;;) {
+      std::string piece;
+      {
+        std::unique_lock lock(mu_);
+        ready_.wait(lock, [&] { return !queue_.empty() || done_; });
+        if (queue_.empty()) return;
+        piece = std::move(queue_.front());
+        queue_.pop_front();
+        room_.notify_one();
+      }
+      if (digest_) digest_->Add(piece);
+      if (!base::WriteFull(fd_, piece)) {
+        std::lock_guard lock(mu_);
+        error_ = base::PathError("write", path_, errno);
+        queue_.clear();
+        room_.notify_all();
+        return;
+      }
+    }
+  }
+  const int fd_;
+  const std::string path_;
+  base::Digester* const digest_;
+  std::mutex mu_;
+  std::condition_variable ready_, room_;
+  std::deque<std::string> queue_;
+  bool done_ = false;
+  std::optional<base::Error> error_;
+  std::thread thread_;
+};
+
 // Streams the answer's body to path (created 0600 on the first byte or at
 // the end, so an answer that fails creates no file), feeding the digester
 // and telling on_chunk the bytes so far and the announced length.
@@ -82,7 +151,8 @@ base::Status Fetch(const DownloadDeps& deps, const std::string& url, const std::
   httpc::Client client = MakeClient(deps);
 
   Fd out;
-  std::optional<base::Error> create_error, write_error;
+  std::optional<PieceWriter> writer;
+  std::optional<base::Error> create_error;
   std::optional<uint64_t> total;
   uint64_t written = 0;
   bool head_seen = false;
@@ -92,8 +162,20 @@ base::Status Fetch(const DownloadDeps& deps, const std::string& url, const std::
       create_error = base::PathError("open", path, errno).Wrap("create " + path);
       return false;
     }
+    writer.emplace(out.fd, path, digest);
     return true;
   };
+  // The client's chunks are small (a few KiB): they are gathered into
+  // pieces of a MiB for the writer.
+  std::string pending;
+  auto hand_over = [&]() -> bool {
+    if (!writer && !create()) return false;
+    if (!writer->Put(std::move(pending))) return false;
+    pending = std::string();
+    pending.reserve(kWritePiece);
+    return true;
+  };
+  pending.reserve(kWritePiece);
 
   httpc::Request req;
   req.url = url;
@@ -117,17 +199,16 @@ base::Status Fetch(const DownloadDeps& deps, const std::string& url, const std::
     }
   };
   req.bodySink = [&](std::string_view chunk) -> bool {
-    if (out.fd < 0 && !create()) return false;
-    if (!base::WriteFull(out.fd, chunk)) {
-      write_error = base::PathError("write", path, errno);
-      return false;
-    }
-    if (digest) digest->Add(chunk);
+    pending.append(chunk);
+    if (pending.size() >= kWritePiece && !hand_over()) return false;
     written += chunk.size();
     if (on_chunk) on_chunk(written, total);
     return true;
   };
   auto resp = client.Do(req);
+  const bool whole = resp && resp->status >= 200 && resp->status < 300;
+  if (whole && !create_error) hand_over();
+  std::optional<base::Error> write_error = writer ? writer->Finish() : std::nullopt;
   if (create_error) return base::Fail(*create_error);
   if (write_error) return base::Fail(*write_error);
   if (!resp) {
@@ -135,11 +216,10 @@ base::Status Fetch(const DownloadDeps& deps, const std::string& url, const std::
     return base::Fail(resp.error().Wrap("request " + url));
   }
   if (resp->status >= 400) return base::Fail(BadStatus(url, resp->status));
-  if (resp->status < 200 || resp->status >= 300) {
+  if (!whole) {
     return base::Fail(base::Error("the server answered with status " + std::to_string(resp->status) + " and no archive")
                           .Wrap("request " + url));
   }
-  if (out.fd < 0 && !create()) return base::Fail(*create_error);
   const int fd = out.fd;
   out.fd = -1;
   if (::close(fd) != 0) return base::Fail(base::PathError("close", path, errno));
@@ -198,6 +278,28 @@ base::Result<std::string> MakeDownloadDir(ToolId tool) {
     }
     return dir;
   }
+}
+
+// Puts the unpacked folder at dest. When the temporary folder is on another
+// file system than dest, the tree is first copied whole into a sibling of
+// dest, so that the old folder goes only once the new one is complete
+// beside it (a copy that fails leaves the old one working).
+base::Status PlaceBeside(const std::string& unpacked, const std::string& dest) {
+  const std::string parent = base::DirName(dest);
+  if (auto st = base::MkdirAll(parent); !st) return st;
+  struct stat from {
+  }, to{};
+  if (::stat(unpacked.c_str(), &from) != 0 || ::stat(parent.c_str(), &to) != 0 || from.st_dev == to.st_dev) {
+    return PlaceExtractedDir(unpacked, dest);
+  }
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::string beside = dest + ".partial-" + std::to_string(::getpid()) + "-" + std::to_string(ns);
+  auto st = CopyDirRecursive(unpacked, beside);
+  if (st) st = PlaceExtractedDir(beside, dest);
+  // Emptied by the move when it held one top folder, gone when it was moved whole.
+  RemoveTree(beside);
+  return st;
 }
 
 }  // namespace
@@ -273,10 +375,9 @@ base::Status DownloadAndExtract(const DownloadDeps& deps, ToolId tool, const std
   EmitDepsProgress(deps.emit, tool, "extract", std::nullopt, kExtracting);
   const std::string unpacked = base::JoinPath(*dir, "x");
   if (auto st = ExtractArchive(archive, unpacked, kind); !st) return st;
-  // The archive is no longer needed: its room goes back before the copy
-  // that a rename across file systems falls back to.
+  // The archive is no longer needed: its room goes back before a copy.
   ::unlink(archive.c_str());
-  return PlaceExtractedDir(unpacked, dest);
+  return PlaceBeside(unpacked, dest);
 }
 
 base::Status DownloadFile(const DownloadDeps& deps, const std::string& url, const std::string& path,

@@ -11,8 +11,10 @@
 
 #include "pkg/base/file.h"
 #include "pkg/base/platform.h"
+#include "pkg/base/process.h"
 #include "pkg/base/strings.h"
 #include "testsupport/closed_port.h"
+#include "testsupport/scoped_env.h"
 #include "testsupport/tempdir.h"
 #include "testsupport/tinyproxy.h"
 #include "testsupport/toolchain_hosts.h"
@@ -226,6 +228,57 @@ TEST_F(Download, FailuresLeaveTheOldFolderAsItWas) {
   host.ServeNode("22.21.1", ServedArchive::File(good));
   ASSERT_TRUE(DownloadAndExtract(Deps(), ToolId::kNode, url, dest, ArchiveKind::kTarGz, NodeCheck("22.21.1")));
   EXPECT_EQ(Read(dest + "/bin/node"), "#!/bin/sh\necho v22.21.1\n");
+}
+
+// With the temporary folder on another file system, the new tree is copied
+// whole beside the old folder before the old one goes: a copy that fails
+// leaves the old folder working and nothing beside it.
+TEST_F(Download, AcrossFileSystemsTheOldFolderGoesOnlyOnceTheCopyIsWhole) {
+  struct stat shm {
+  }, here{};
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(tmp.path().c_str(), &here) != 0 || shm.st_dev == here.st_dev) {
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  }
+  char tmpl[] = "/dev/shm/quenlor-dl-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  struct Gone {
+    std::string dir;
+    ~Gone() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } gone{tmpl};
+  testsupport::ScopedEnv on_shm("TMPDIR", tmpl);
+
+  // A named pipe in the archive: unpacked, but the copy refuses it.
+  const std::string tree = NodeTree("22.21.1");
+  ASSERT_EQ(::mkfifo((tree + "/lib/pipe").c_str(), 0644), 0);
+  base::Command tar;
+  tar.program = "tar";
+  tar.args = {"-czf", tmp.Join("pipe.tgz"), "-C", tree, "."};
+  auto packed = base::RunCapture(tar, std::chrono::seconds(30));
+  ASSERT_TRUE(packed && packed->status.ok());
+  host.ServeFile("/pipe.tgz", ServedArchive::File(tmp.Join("pipe.tgz")));
+  const std::string dest = OldNode();
+  auto st = DownloadAndExtract(Deps(), ToolId::kNode, host.base_url() + "/pipe.tgz", dest, ArchiveKind::kTarGz,
+                               Sha256(testsupport::FileSha256(tmp.Join("pipe.tgz"))));
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("not a folder, a link or a regular file"), std::string::npos)
+      << st.error().message();
+  EXPECT_EQ(Read(dest + "/bin/node"), "old");
+  EXPECT_EQ(base::ListNames(tmp.Join("toolchain")).value_or(std::vector<std::string>{}),
+            std::vector<std::string>{"node"});
+
+  ::unlink((tree + "/lib/pipe").c_str());
+  host.ServeNode("22.21.1", ServedArchive::File(Pack(tree, PackFormat::kTarGz, "node-v22.21.1-linux-x64", "n.tgz")));
+  st = DownloadAndExtract(Deps(), ToolId::kNode, NodeUrl("22.21.1"), dest, ArchiveKind::kTarGz, NodeCheck("22.21.1"));
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(Read(dest + "/bin/node"), "#!/bin/sh\necho v22.21.1\n");
+  std::error_code ec;
+  EXPECT_EQ(fs::read_symlink(dest + "/bin/npm", ec).string(), "../lib/node_modules/npm/bin/npm-cli.js");
+  EXPECT_EQ(base::ListNames(tmp.Join("toolchain")).value_or(std::vector<std::string>{}),
+            std::vector<std::string>{"node"});
+  EXPECT_EQ(base::ListNames(tmpl).value_or(std::vector<std::string>{"?"}), std::vector<std::string>{});
 }
 
 TEST_F(Download, WithoutALengthTheEventsCarryNoFraction) {

@@ -1,0 +1,195 @@
+// A tool's download (DownloadAndExtract: the archive streamed to a private
+// temporary folder with its SHA-256 computed as it is written, the digest
+// list beside it fetched and compared, the archive unpacked and the folder
+// put in its place) of a 300 MB .tar.gz of incompressible content from a
+// loopback file server, beside `curl -o` and `bsdtar -xf` of the same
+// archive from the same server in the same run (target: at most 1.1x), and
+// with `sha256sum` added to the anchor for the same work as ours. Also the
+// growth of this process's peak resident memory over the downloads (target:
+// flat: the archive is never held whole). The file server is a separate
+// process (python3's http.server) so that its memory is not counted as ours.
+// The files are made in QUENLOR_BENCH_DIR, else /var/tmp, and removed at
+// the end.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <string>
+
+#include "bench/fixture_dir.h"
+#include "bench/timings.h"
+#include "desktop/deps/download.h"
+#include "desktop/deps/releases.h"
+#include "pkg/base/dial.h"
+#include "pkg/base/file.h"
+#include "pkg/base/process.h"
+#include "pkg/base/strings.h"
+#include "testsupport/closed_port.h"
+#include "testsupport/tempdir.h"
+
+namespace {
+
+using namespace quenlor;
+using namespace quenlor::desktop;
+
+constexpr uint64_t kMiB = 1024 * 1024;
+constexpr uint64_t kTotal = 300 * 1000 * 1000;
+constexpr std::string_view kVersion = "22.21.1";
+
+long StatusKb(std::string_view key) {
+  for (const auto& line : base::Split(base::ReadFile("/proc/self/status").value_or(""), '\n')) {
+    if (base::HasPrefix(line, key)) return std::atol(line.c_str() + key.size());
+  }
+  return 0;
+}
+
+struct Setup {
+  std::string dir, root, tmp, dest, anchor, url, host;
+  uint64_t archive_bytes = 0;
+  long rssBefore = 0, peakAfter = 0;
+  size_t events = 0;
+  // Held for the run: python's server binds it beside our socket.
+  testsupport::HeldPort held;
+  uint16_t port = held.Port();
+  std::optional<base::Process> server;
+
+  Setup() {
+    dir = benchsupport::MakeTreeDir("download");
+    root = dir + "/root";
+    tmp = dir + "/tmp";
+    dest = dir + "/toolchain/node";
+    anchor = dir + "/anchor";
+    base::MkdirAll(tmp);
+    base::MkdirAll(anchor);
+    // A release as Node's unpacks: one top folder, a program and libraries
+    // of random bytes, 300 MB in all.
+    const std::string top = "node-v" + std::string(kVersion) + "-linux-x64";
+    const std::string tree = dir + "/tree/" + top;
+    base::MkdirAll(tree + "/bin");
+    base::MkdirAll(tree + "/lib/node_modules/npm/bin");
+    std::mt19937_64 rng(7);
+    std::string block(8 * kMiB, '\0');
+    auto fill = [&](const std::string& path, uint64_t n) {
+      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0755);
+      if (fd < 0) std::abort();
+      for (uint64_t done = 0; done < n; done += block.size()) {
+        for (size_t i = 0; i + 8 <= block.size(); i += 8) {
+          uint64_t v = rng();
+          std::memcpy(block.data() + i, &v, 8);
+        }
+        if (!base::WriteFull(fd, std::string_view(block).substr(0, std::min<uint64_t>(block.size(), n - done))))
+          std::abort();
+      }
+      ::close(fd);
+    };
+    fill(tree + "/bin/node", 100 * 1000 * 1000);
+    for (int i = 0; i < 10; ++i) fill(tree + "/lib/node_modules/npm/bin/part-" + std::to_string(i), (kTotal / 3) / 5);
+    if (::symlink("../lib/node_modules/npm/bin/part-0", (tree + "/bin/npm").c_str()) != 0) std::abort();
+
+    host = "http://127.0.0.1:" + std::to_string(port);
+    const std::string path = deps::NodeDownloadUrl("", kVersion, store::HostOs::kLinux, false);
+    const std::string rel = path.substr(1, path.rfind('/') - 1);
+    const std::string name = path.substr(path.rfind('/') + 1);
+    base::MkdirAll(root + "/" + rel);
+    const std::string archive = root + "/" + rel + "/" + name;
+    benchsupport::RunTool({"tar", "-I", "gzip -1", "-cf", archive, "-C", dir + "/tree", top});
+    std::error_code ec;
+    std::filesystem::remove_all(dir + "/tree", ec);
+    archive_bytes = std::filesystem::file_size(archive);
+    benchsupport::RunTool({"sh", "-c", "cd \"$0\" && sha256sum \"$1\" > SHASUMS256.txt", root + "/" + rel, name});
+
+    base::Command c;
+    c.program = "python3";
+    c.args = {"-m", "http.server", "--bind", "127.0.0.1", "--directory", root, std::to_string(port)};
+    auto p = base::Process::Start(c);
+    if (!p) std::abort();
+    server.emplace(std::move(*p));
+    if (!testsupport::WaitUntil([&] { return base::DialTCP("127.0.0.1", port).has_value(); })) std::abort();
+    url = host + path;
+    setenv("TMPDIR", tmp.c_str(), 1);
+  }
+  ~Setup() {
+    if (server) server->Terminate(std::chrono::seconds(2));
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+Setup& setup() {
+  static Setup s;
+  return s;
+}
+
+void BM_DownloadAndExtract(benchmark::State& state) {
+  Setup& s = setup();
+  deps::DownloadDeps d;
+  // The page's emitter serialises each event.
+  size_t bytes = 0;
+  d.emit = [&](const std::string& event, const nlohmann::ordered_json& payload) {
+    bytes += event.size() + payload.dump().size();
+    ++s.events;
+  };
+  const auto check = deps::NodeArchiveCheck(s.host, kVersion, store::HostOs::kLinux, false);
+  if (int fd = ::open("/proc/self/clear_refs", O_WRONLY); fd >= 0) {
+    (void)base::WriteFull(fd, "5");
+    ::close(fd);
+  }
+  s.rssBefore = StatusKb("VmRSS:");
+  for (auto _ : state) {
+    auto st = deps::DownloadAndExtract(d, deps::ToolId::kNode, s.url, s.dest, deps::ArchiveKind::kTarGz, check);
+    if (!st) {
+      state.SkipWithError(st.error().message().c_str());
+      return;
+    }
+    // As the anchor's, the next unpacking starts with no folder in its place.
+    benchsupport::RemoveUntimed(state, s.dest);
+  }
+  s.peakAfter = StatusKb("VmHWM:");
+  benchmark::DoNotOptimize(bytes);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.archive_bytes));
+}
+
+void Anchor(benchmark::State& state, bool digest) {
+  Setup& s = setup();
+  const std::string a = s.anchor + "/a.tgz", x = s.anchor + "/x";
+  const std::string sum = digest ? " && sha256sum \"$1\" >/dev/null" : "";
+  for (auto _ : state) {
+    benchsupport::RunTool(
+        {"sh", "-c",
+         "curl -s -f -o \"$1\" \"$0\"" + sum + " && mkdir -p \"$2\" && bsdtar -xf \"$1\" -C \"$2\" && rm -f \"$1\"",
+         s.url, a, x});
+    benchsupport::RemoveUntimed(state, x);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.archive_bytes));
+}
+void BM_CurlBsdtar(benchmark::State& state) { Anchor(state, false); }
+void BM_CurlSha256sumBsdtar(benchmark::State& state) { Anchor(state, true); }
+
+BENCHMARK(BM_DownloadAndExtract)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CurlBsdtar)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CurlSha256sumBsdtar)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setup();  // the release is made before any timing
+  int rc = quenlor::benchsupport::RunBenchmarks(argc, argv, [](const quenlor::benchsupport::Timings& t) {
+    const double ours = t.Seconds("BM_DownloadAndExtract"), anchor = t.Seconds("BM_CurlBsdtar"),
+                 anchor_sum = t.Seconds("BM_CurlSha256sumBsdtar");
+    if (ours > 0 && anchor > 0)
+      std::printf(
+          "download, check and unpack of a %.0f MB .tar.gz: %.0f ms vs curl -o + bsdtar -xf %.0f ms, time ratio %.2f "
+          "(target at most 1.10); vs curl -o + sha256sum + bsdtar -xf %.0f ms, ratio %.2f\n",
+          static_cast<double>(setup().archive_bytes) / 1e6, ours * 1e3, anchor * 1e3, ours / anchor, anchor_sum * 1e3,
+          anchor_sum > 0 ? ours / anchor_sum : 0.0);
+    std::printf("peak resident memory growth over the downloads: %.1f MiB (target: flat); %zu progress events\n",
+                static_cast<double>(setup().peakAfter - setup().rssBefore) / 1024.0, setup().events);
+  });
+  return rc;
+}
