@@ -69,6 +69,12 @@ StandIn::Reply Answer(const ServedArchive& a) {
     case A::kChunked:
       return StandIn::Reply(200, BytesOf(a),
                             {{"Content-Type", "application/octet-stream"}, {"Transfer-Encoding", "chunked"}});
+    case A::kCutOff: {
+      std::string bytes = BytesOf(a);
+      const size_t half = bytes.size() / 2;
+      bytes.resize(half);
+      return StandIn::Reply::CutOff(std::move(bytes), half + 1);
+    }
     case A::kWhole:
       break;
   }

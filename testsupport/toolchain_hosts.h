@@ -40,6 +40,7 @@ struct ServedArchive {
     kNotFound,  ///< 404
     kChunked,   ///< 200 chunked: no length announced
     kEmpty,     ///< 200 with Content-Length 0 and no body
+    kCutOff,    ///< 200 announcing the whole length, half the bytes sent, then the connection closed
   };
   Answer answer = Answer::kWhole;
   enum class Digest {

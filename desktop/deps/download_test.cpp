@@ -201,6 +201,7 @@ TEST_F(Download, FailuresLeaveTheOldFolderAsItWas) {
        "the archive " + file + " failed its verification: its SHA-256 differs from the one its host publishes"},
       {ServedArchive::Answer::kWhole, ServedArchive::Digest::kMissing,
        "the archive " + file + " failed its verification: its host publishes no digest for it"},
+      {ServedArchive::Answer::kCutOff, ServedArchive::Digest::kRight, "download: download chunk: "},
       {ServedArchive::Answer::kEmpty, ServedArchive::Digest::kRight,
        "the archive " + file + " failed its verification: its SHA-256 differs"},
   };

@@ -226,6 +226,28 @@ TEST_F(ArchiveChecks, GitHubCliFromItsChecksums) {
   EXPECT_EQ(base::ReadFile(dest + "/bin/tool").value_or(""), "tool");
 }
 
+TEST_F(ArchiveChecks, TheMirrorsSourceAgainstItsPinnedDigest) {
+  const std::string archive = Pack(PackFormat::kZip, "ws-scrcpy.zip");
+  host.ServeWsScrcpy(ServedArchive::File(archive));
+  const ReleaseHosts hosts = host.Hosts();
+  EXPECT_EQ(hosts.ws_scrcpy_sha256, testsupport::FileSha256(archive));
+  ArchiveCheck check;
+  check.sha256 = hosts.ws_scrcpy_sha256;
+  const std::string path = tmp.Join("src.zip");
+  ASSERT_TRUE(DownloadFile(Deps(), hosts.ws_scrcpy_url, path, check));
+  EXPECT_EQ(testsupport::FileSha256(path), hosts.ws_scrcpy_sha256);
+
+  ServedArchive wrong = ServedArchive::File(archive);
+  wrong.digest = ServedArchive::Digest::kWrong;
+  host.ServeWsScrcpy(wrong);
+  check.sha256 = host.Hosts().ws_scrcpy_sha256;
+  auto st = DownloadFile(Deps(), hosts.ws_scrcpy_url, path, check);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "the archive v0.8.1.zip failed its verification: its SHA-256 differs from the one its host publishes");
+  EXPECT_FALSE(base::ExistsNoFollow(path));
+}
+
 TEST(Sha1FromRepository, PicksTheArchiveByItsFileName) {
   const std::string xml = R"(<remotePackage path="cmdline-tools;latest"><archives>
 <archive><complete><size>1</size><checksum type="sha1">1111111111111111111111111111111111111111</checksum>
