@@ -194,6 +194,11 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   // The blocking pool: jobs that block on a system service, kept off the
   // main thread and off the runtime's workers.
   dispatch::Runtime blocking({.workers = 4, .name = "blocking", .on_task_exception = report_panic});
+  // The toolchain's installs and set-ups: they block while another holds the
+  // one install lock, so they get workers of their own and a wait never
+  // holds a runtime worker from everything else; those beyond its workers
+  // wait in its queue.
+  dispatch::Runtime installs({.workers = 4, .name = "installs", .on_task_exception = report_panic});
   // Set while the shell runs; hooks called from other threads read it once.
   std::atomic<shell::Shell*> sh{nullptr};
   // The application's resource folder: the one given, else beside the program.
@@ -297,8 +302,12 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
 
   supervisor::Deps sd;
   sd.toolchain_env = store::ToolchainEnv;
-  sd.android_setup = [&setup_requests] { setup_requests->HandleAndroidSetupRequest(); };
-  sd.ios_setup = [&setup_requests] { setup_requests->HandleIosSetupRequest(); };
+  sd.android_setup = [&setup_requests, &installs] {
+    installs.Post([&setup_requests] { setup_requests->HandleAndroidSetupRequest(); });
+  };
+  sd.ios_setup = [&setup_requests, &installs] {
+    installs.Post([&setup_requests] { setup_requests->HandleIosSetupRequest(); });
+  };
   sd.emit = [&sh](const std::string& event, const nlohmann::ordered_json& payload) {
     if (auto* s = sh.load()) s->Emit(event, payload);
   };
@@ -538,7 +547,7 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
           });
         };
         fl.start_ollama = [&model_server] { return model_server->Start(); };
-        runtime.Post([fl = std::move(fl)] { emulators::FirstLaunchSetup(fl); });
+        installs.Post([fl = std::move(fl)] { emulators::FirstLaunchSetup(fl); });
       };
     }
     steps.refresh_android_emulator_entry = [] {
@@ -597,7 +606,8 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
                                 .installer = *installer,
                                 .emulators = *emus,
                                 .app_data_dir = app_data_dir,
-                                .blocking = blocking.Poster()});
+                                .blocking = blocking.Poster(),
+                                .installs = installs.Poster()});
 
   int status = shell_obj.Run(argc, argv);
   // In this order: nothing reaches the shell any more, the keep-awake loop
@@ -616,6 +626,7 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   llm_downloads.Raise();
   recordings_closing.Raise();
   updater->Stop();
+  installs.Shutdown();
   runtime.Shutdown();
   blocking.Shutdown();
   llm_commands.reset();

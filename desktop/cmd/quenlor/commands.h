@@ -50,6 +50,8 @@ struct Services {
   std::function<base::Result<std::string>()> app_data_dir;
   /// Runs a job on the blocking pool.
   std::function<void(std::function<void()>)> blocking;
+  /// Runs an install or a set-up on the workers kept for them.
+  std::function<void(std::function<void()>)> installs;
 };
 
 /// Declares every page command this build serves.

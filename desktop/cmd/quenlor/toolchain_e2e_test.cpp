@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -241,6 +243,32 @@ void PageCommandsOverALaidOutToolchain() {
                    testsupport::ServedArchive::Bytes(
                        ProgramArchive(home.dir, "gh", "gh version 2.63.2 (from the host)", "gh_2.63.2_linux_amd64")));
 
+  // Node.js, which the Pi install fetches first, answers only once the
+  // test lets it, and then not at all.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool let_node_answer = false;
+  const std::string node_dist = "/dist/v" + std::string(deps::kPinnedNodeVersion) + "/";
+  const std::string node_file = testsupport::ToolchainReleaseHost::NodeFile(std::string(deps::kPinnedNodeVersion));
+  for (const std::string& file : {std::string("SHASUMS256.txt"), node_file}) {
+    releases.server().Route("GET", node_dist + file, [&](const testsupport::StandIn::Request&) {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return let_node_answer; });
+      return testsupport::StandIn::Reply(404, "gone");
+    });
+  }
+  auto let_node_answer_now = [&] {
+    {
+      std::lock_guard lk(mu);
+      let_node_answer = true;
+    }
+    cv.notify_all();
+  };
+  struct AnswerAtEnd {
+    std::function<void()> fn;
+    ~AnswerAtEnd() { fn(); }
+  } answer_at_end{let_node_answer_now};
+
   Options opts;
   opts.release_hosts = releases.Hosts();
   opts.model_server_hosts = UnreachableModelServer(closed);
@@ -334,6 +362,30 @@ void PageCommandsOverALaidOutToolchain() {
       EXPECT_EQ(RowOf(checks, "iphone")["detail"], "Test iPhone is paired with Developer Mode on.");
       EXPECT_EQ(RowOf(checks, "xcode-setup")["action"], Json({{"kind", "open_xcode"}}));
 
+      // Installs waiting for the install lock don't hold the workers of the
+      // page's other commands: with one install stalled in its download and
+      // more requests behind it than the runtime has workers, a command that
+      // runs on the runtime still answers. Then they all end.
+      constexpr int kInstalls = 12;
+      for (int i = 0; i < kInstalls; i++) EXPECT_EQ(page->Ok("deps_install", {{"tools", {"pi"}}}), nullptr);
+      ASSERT_TRUE(testsupport::WaitUntil(
+          [&] {
+            return !releases.server().RequestsTo("GET", node_dist + "SHASUMS256.txt").empty() ||
+                   !releases.server().RequestsTo("GET", node_dist + node_file).empty();
+          },
+          30s));
+      Json answer = page->Invoke("speech_status");
+      EXPECT_TRUE(answer.contains("ok")) << answer.dump();
+      let_node_answer_now();
+      auto pi_ends = [&] {
+        int n = 0;
+        const Json events = page->Events("deps");
+        for (const auto& e : events) n += e.value("tool", "") == "pi" && e.value("done", false) ? 1 : 0;
+        return n;
+      };
+      ASSERT_TRUE(testsupport::WaitUntil([&] { return pi_ends() == kInstalls; }, 60s)) << page->Events("deps").dump();
+      const size_t before_gh = page->Events("deps").size();
+
       // The GitHub CLI removed, then installed from the release host: the
       // page hears its steps and one final event, unknown names are
       // dropped, and the status list finds it again.
@@ -342,8 +394,9 @@ void PageCommandsOverALaidOutToolchain() {
       EXPECT_EQ(page->Ok("deps_install", {{"tools", {"nothing-such", "gh"}}}), nullptr);
       Json deps_events;
       ASSERT_TRUE(page->EventsUntil(
-          "deps", [](const Json& e) { return e.value("done", false); }, &deps_events))
+          "deps", [](const Json& e) { return e.value("tool", "") == "gh" && e.value("done", false); }, &deps_events))
           << deps_events.dump();
+      deps_events.erase(deps_events.begin(), deps_events.begin() + static_cast<std::ptrdiff_t>(before_gh));
       EXPECT_EQ(
           deps_events.back(),
           Json({{"tool", "gh"}, {"phase", "done"}, {"pct", 1.0}, {"message", ""}, {"done", true}, {"error", nullptr}}))
