@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "desktop/deps/components.h"
-#include "desktop/deps/git.h"
 #include "desktop/store/store.h"
 #include "pkg/base/file.h"
 #include "pkg/base/process.h"
