@@ -10,7 +10,16 @@
 #include "pkg/base/strings.h"
 #include "pkg/base/utf8.h"
 
+#ifndef QUENLOR_WS_SCRCPY_SHA256
+#define QUENLOR_WS_SCRCPY_SHA256 ""
+#endif
+
 namespace quenlor::desktop::deps {
+
+std::string DefaultWsScrcpySha256() {
+  std::string d = base::Getenv("QUENLOR_WS_SCRCPY_SHA256");
+  return d.empty() ? QUENLOR_WS_SCRCPY_SHA256 : d;
+}
 
 namespace {
 

@@ -14,6 +14,12 @@
 
 namespace quenlor::desktop::deps {
 
+/// The SHA-256 the web mirror's source archive is pinned to:
+/// QUENLOR_WS_SCRCPY_SHA256 when set and not empty, else the build's
+/// (-DQUENLOR_WS_SCRCPY_SHA256=...); "" when neither names one, and the
+/// mirror is then not downloaded.
+std::string DefaultWsScrcpySha256();
+
 /// The outside download services, without a trailing slash. The defaults
 /// are the public ones; tests point them at a loopback stand-in.
 struct ReleaseHosts {
@@ -24,7 +30,7 @@ struct ReleaseHosts {
   /// The web mirror's source archive (a zip with one top folder) and its
   /// SHA-256 (lower-case hex; "" when the pin names none).
   std::string ws_scrcpy_url = "https://github.com/NetrisTV/ws-scrcpy/archive/refs/tags/v0.8.1.zip";
-  std::string ws_scrcpy_sha256;
+  std::string ws_scrcpy_sha256 = DefaultWsScrcpySha256();
   /// A PEM file trusted in addition to the system's (tests over TLS); optional.
   std::string ca_file;
 };

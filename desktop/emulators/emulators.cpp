@@ -156,15 +156,20 @@ base::Status Emulators::SetupAndroidEmulator() {
     if (!base::FileExists(npm))
       return base::Fail("Node.js isn't installed yet. Install it from Dependencies, then try again.");
 
+    // The mirror's source is built and run here, so it is fetched only
+    // against the digest the build (or QUENLOR_WS_SCRCPY_SHA256) pins.
+    const deps::ReleaseHosts& hosts = deps_.installer->hosts();
+    if (hosts.ws_scrcpy_sha256.empty()) {
+      return base::Fail(
+          "The web mirror's source has no pinned SHA-256 in this build (set QUENLOR_WS_SCRCPY_SHA256), so it isn't "
+          "downloaded.");
+    }
     EmitEmuStep(ev, kPlatform, "Downloading ws-scrcpy…");
     DownloadFolder dl;
     if (auto st = dl.Make(); !st) return st;
-    const deps::ReleaseHosts& hosts = deps_.installer->hosts();
     std::optional<deps::ArchiveCheck> check;
-    if (!hosts.ws_scrcpy_sha256.empty()) {
-      check.emplace();
-      check->sha256 = hosts.ws_scrcpy_sha256;
-    }
+    check.emplace();
+    check->sha256 = hosts.ws_scrcpy_sha256;
     const std::string archive = base::JoinPath(dl.path(), "ws.zip");
     if (auto st = deps::DownloadFile(deps_.installer->Downloads(), hosts.ws_scrcpy_url, archive, check); !st) {
       return st;

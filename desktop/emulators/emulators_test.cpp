@@ -67,6 +67,10 @@ class Events {
     }
     return out;
   }
+  void Clear() {
+    std::lock_guard l(mu_);
+    all_.clear();
+  }
   bool HasStep(const std::string& message) const {
     for (const auto& s : Steps()) {
       if (s == message) return true;
@@ -472,20 +476,32 @@ TEST_F(EmulatorsTest, MirrorMarkerSkipsTheBuild) {
 }
 
 // A mirror archive whose digest doesn't match the pin is never unpacked.
-TEST_F(EmulatorsTest, MirrorArchiveWithAnotherDigestIsRefused) {
+// A mirror archive whose digest doesn't match the pin is never unpacked, and
+// without a pin it is not even fetched.
+TEST_F(EmulatorsTest, MirrorArchiveWithAnotherDigestOrNoPinIsRefused) {
   MirrorHost mirror;
   LayOutNode();
   AndroidSdkStandIn sdk(store::AndroidSdkDir(), SdkOptions());
-  auto hosts = mirror.Hosts();
-  hosts.ws_scrcpy_sha256 = std::string(64, '0');
-  auto inst = MakeInstaller(hosts);
-  Emulators emus(EmuDeps(inst.get()));
-  auto st = emus.SetupAndroidEmulator();
-  ASSERT_FALSE(st);
-  EXPECT_NE(st.error().message().find("verification"), std::string::npos) << st.error().message();
-  EXPECT_FALSE(base::ExistsNoFollow(Toolchain("ws-scrcpy")));
-  EXPECT_EQ(events_.Steps(), std::vector<std::string>{"Downloading ws-scrcpy…"});
-  EXPECT_TRUE(SdkCalls(sdk).empty());
+  struct Case {
+    std::string pin, error;
+    std::vector<std::string> steps;
+  } cases[] = {
+      {std::string(64, '0'), "verification", {"Downloading ws-scrcpy…"}},
+      {"", "no pinned SHA-256", {}},
+  };
+  for (const auto& c : cases) {
+    events_.Clear();
+    auto hosts = mirror.Hosts();
+    hosts.ws_scrcpy_sha256 = c.pin;
+    auto inst = MakeInstaller(hosts);
+    Emulators emus(EmuDeps(inst.get()));
+    auto st = emus.SetupAndroidEmulator();
+    ASSERT_FALSE(st) << c.pin;
+    EXPECT_NE(st.error().message().find(c.error), std::string::npos) << st.error().message();
+    EXPECT_FALSE(base::ExistsNoFollow(Toolchain("ws-scrcpy")));
+    EXPECT_EQ(events_.Steps(), c.steps);
+    EXPECT_TRUE(SdkCalls(sdk).empty());
+  }
 }
 
 }  // namespace
