@@ -6,6 +6,7 @@
 
 #include "desktop/config/config.h"
 #include "desktop/store/store.h"
+#include "desktop/textutil/textutil.h"
 #include "pkg/base/base64.h"
 #include "pkg/base/file.h"
 #include "pkg/base/platform.h"
@@ -100,27 +101,6 @@ exit 0
 std::string DeviceComment(std::string_view avd) {
   bool showable = !avd.empty() && avd.find_first_of("\n\r}") == std::string_view::npos;
   return showable ? "# device: ${QUENLOR_AVD:-" + std::string(avd) + "}\n" : "# device: none\n";
-}
-
-std::string AppendUtf16Le(std::string_view utf8) {
-  std::string out;
-  auto unit = [&](uint32_t u) {
-    out += static_cast<char>(u & 0xff);
-    out += static_cast<char>((u >> 8) & 0xff);
-  };
-  while (!utf8.empty()) {
-    auto [r, n] = base::DecodeRune(utf8);
-    utf8.remove_prefix(n == 0 ? 1 : n);
-    uint32_t c = static_cast<uint32_t>(r);
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      unit(0xd800 + (c >> 10));
-      unit(0xdc00 + (c & 0x3ff));
-    } else {
-      unit(c);
-    }
-  }
-  return out;
 }
 
 int Base64Value(char c) {
@@ -250,19 +230,9 @@ ScriptPlaces DefaultScriptPlaces() {
   return p;
 }
 
-std::string PowershellQuote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += '\'';
-    out += c;
-  }
-  out += '\'';
-  return out;
-}
-
 std::string EncodePowershellCommand(std::string_view script) {
   return "powershell -NoProfile -NonInteractive -ExecutionPolicy Bypass -EncodedCommand " +
-         base::Base64Encode(AppendUtf16Le(script));
+         base::Base64Encode(textutil::Utf16leBytes(script));
 }
 
 std::optional<std::string> AvdFromStartCommand(std::string_view command) {

@@ -42,10 +42,9 @@ EmulatorEntry EmulatorScripts(const ScriptPlaces& places, std::string_view avd, 
 /// The places of the toolchain and configuration folder of this computer.
 ScriptPlaces DefaultScriptPlaces();
 
-/// The text as a single-quoted PowerShell literal (every ' doubled).
-std::string PowershellQuote(std::string_view text);
 /// "powershell -NoProfile -NonInteractive -ExecutionPolicy Bypass
-/// -EncodedCommand " and the script's UTF-16LE bytes in Base64.
+/// -EncodedCommand " and the script's UTF-16LE bytes (textutil::Utf16leBytes)
+/// in Base64.
 std::string EncodePowershellCommand(std::string_view script);
 /// The device name in a stored start command: the shell default-value form
 /// ${QUENLOR_AVD:-name}, or an encoded PowerShell command's

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "desktop/textutil/textutil.h"
 #include "pkg/base/base64.h"
 #include "pkg/base/file.h"
 #include "pkg/base/process.h"
@@ -26,9 +27,7 @@ namespace fs = std::filesystem;
 using testsupport::TempDir;
 using testsupport::WaitUntil;
 
-TEST(PowershellForm, QuotesAndEncodes) {
-  EXPECT_EQ(PowershellQuote("it's"), "'it''s'");
-  EXPECT_EQ(PowershellQuote(""), "''");
+TEST(PowershellForm, Encodes) {
   // "aé" is 61 00 e9 00 in UTF-16LE.
   EXPECT_EQ(EncodePowershellCommand("a\xC3\xA9"),
             "powershell -NoProfile -NonInteractive -ExecutionPolicy Bypass -EncodedCommand YQDpAA==");
@@ -36,7 +35,7 @@ TEST(PowershellForm, QuotesAndEncodes) {
 
 TEST(AvdFromStartCommand, ReadsTheShellFormAndTheEncodedForm) {
   std::string script =
-      "$dev = if ($env:QUENLOR_AVD) { $env:QUENLOR_AVD } else { " + PowershellQuote("it's mine") + " }";
+      "$dev = if ($env:QUENLOR_AVD) { $env:QUENLOR_AVD } else { " + textutil::PowershellQuote("it's mine") + " }";
   while (!EncodePowershellCommand(script).ends_with("=")) script += "\n";
   const std::string encoded = EncodePowershellCommand(script);
   std::string unpadded = encoded;
