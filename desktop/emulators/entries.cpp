@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "desktop/config/config.h"
+#include "desktop/textutil/textutil.h"
 
 namespace quenlor::desktop::emulators {
 
@@ -35,15 +36,7 @@ void UpsertEmulatorEntry(toml::table& config, const toml::table& entry) {
     config.insert_or_assign("emulators", toml::array{});
     list = config.get_as<toml::array>("emulators");
   }
-  for (auto it = list->begin(); it != list->end();) {
-    const toml::table* t = it->as_table();
-    const toml::node* n = t ? t->get("name") : nullptr;
-    if (n && n->is_string() && *n->value<std::string>() == name) {
-      it = list->erase(it);
-    } else {
-      ++it;
-    }
-  }
+  textutil::RemoveEntriesNamed(*list, name);
   list->push_back(entry);
 }
 
