@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "desktop/store/store.h"
+#include "desktop/textutil/textutil.h"
 #include "pkg/base/process.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/utf8.h"
@@ -160,7 +161,7 @@ base::Status RunNpm(const std::string& program, const std::vector<std::string>& 
   std::string both = base::RepairUTF8(out->out);
   if (!both.empty() && both.back() != '\n') both += "\n";
   both += base::RepairUTF8(out->err);
-  auto lines = CollectNonblankLines(both);
+  auto lines = textutil::CollectNonblankLines(both);
   size_t from = lines.size() > 15 ? lines.size() - 15 : 0;
   std::string tail;
   for (size_t i = from; i < lines.size(); ++i) {
@@ -168,14 +169,6 @@ base::Status RunNpm(const std::string& program, const std::vector<std::string>& 
     tail += lines[i];
   }
   return base::Fail(program + " exited with " + deps::ExitText(out->status) + ":\n" + tail);
-}
-
-std::vector<std::string> CollectNonblankLines(std::string_view text) {
-  std::vector<std::string> out;
-  for (auto line : SplitLines(text)) {
-    if (!base::TrimSpace(line).empty()) out.emplace_back(line);
-  }
-  return out;
 }
 
 }  // namespace quenlor::desktop::emulators

@@ -44,8 +44,4 @@ base::Status RunAvdmanager(const std::string& program, const std::vector<std::st
 /// over the start error. Blocking.
 base::Status RunNpm(const std::string& program, const std::vector<std::string>& args, const std::string& dir);
 
-/// The lines of the text (split at line feeds, a carriage return before one
-/// removed) that are not blank, unchanged.
-std::vector<std::string> CollectNonblankLines(std::string_view text);
-
 }  // namespace quenlor::desktop::emulators

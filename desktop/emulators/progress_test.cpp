@@ -159,11 +159,5 @@ exit 1
   EXPECT_TRUE(st.error().message().starts_with("run " + dir.Join("missing") + ": "));
 }
 
-TEST(CollectNonblankLines, KeepsNonBlankLinesUnchanged) {
-  EXPECT_EQ(CollectNonblankLines("a\r\n  \n\t\n b \nc"), (std::vector<std::string>{"a", " b ", "c"}));
-  EXPECT_EQ(CollectNonblankLines(""), std::vector<std::string>{});
-  EXPECT_EQ(CollectNonblankLines("x\n"), std::vector<std::string>{"x"});
-}
-
 }  // namespace
 }  // namespace quenlor::desktop::emulators
