@@ -1,50 +1,30 @@
 #include "desktop/emulators/os_images.h"
 
-#include <dirent.h>
 #include <re2/re2.h>
 
 #include <cstdlib>
+#include <optional>
+#include <utility>
 
 #include "desktop/deps/releases.h"
 #include "desktop/emulators/emulators.h"
 #include "desktop/store/store.h"
+#include "desktop/textutil/folders.h"
 #include "pkg/base/platform.h"
-#include "pkg/base/utf8.h"
 
 namespace quenlor::desktop::emulators {
 
 namespace {
 
-struct OfferedVersion {
-  const char* api;
-  const char* version;
-};
-constexpr OfferedVersion kAndroidOsVersions[] = {
-    {"36", "16"}, {"35", "15"}, {"34", "14"}, {"33", "13"}, {"32", "12L"}, {"31", "12"}, {"30", "11"}, {"29", "10"},
-};
+// The API level and Android version of each version offered, newest first.
+const std::vector<std::pair<std::string, std::string>>& AndroidOsVersions() {
+  static const std::vector<std::pair<std::string, std::string>> kVersions = {
+      {"36", "16"}, {"35", "15"}, {"34", "14"}, {"33", "13"}, {"32", "12L"}, {"31", "12"}, {"30", "11"}, {"29", "10"},
+  };
+  return kVersions;
+}
 
 std::string ProcessorPart() { return store::ThisHostArm64() ? "arm64-v8a" : "x86_64"; }
-
-// The entry names of a folder; nothing when it can't be listed.
-std::vector<std::string> EntryNames(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return names;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(base::RepairUTF8(name));
-  }
-  ::closedir(d);
-  return names;
-}
-
-bool HoldsApi(const std::vector<std::string>& names, std::string_view api) {
-  const std::string exact = "android-" + std::string(api);
-  for (const auto& n : names) {
-    if (n == exact || n.starts_with(exact + ".")) return true;
-  }
-  return false;
-}
 
 std::optional<std::string> NonEmptyEnv(const char* name) {
   const char* v = std::getenv(name);
@@ -54,29 +34,9 @@ std::optional<std::string> NonEmptyEnv(const char* name) {
 
 }  // namespace
 
-nlohmann::ordered_json ToJSON(const EmuOsVersion& v) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["id"] = v.id;
-  j["label"] = v.label;
-  j["platform"] = v.platform;
-  j["installed"] = v.installed;
-  return j;
-}
-
 std::vector<EmuOsVersion> ListOsVersions(const std::string& platform) {
-  std::vector<EmuOsVersion> out;
-  if (platform != "android") return out;
-  std::vector<std::vector<std::string>> listings;
-  for (const auto& dir : SystemImageDirs(AndroidSdkCandidates())) listings.push_back(EntryNames(dir));
-  for (const auto& row : kAndroidOsVersions) {
-    EmuOsVersion v;
-    v.id = std::string("system-images;android-") + row.api + ";google_apis;" + ProcessorPart();
-    v.label = std::string("Android ") + row.version + " (API " + row.api + ")";
-    v.platform = "android";
-    for (const auto& names : listings) v.installed = v.installed || HoldsApi(names, row.api);
-    out.push_back(std::move(v));
-  }
-  return out;
+  if (platform != "android") return {};
+  return textutil::CollectOsVersions(AndroidOsVersions(), ProcessorPart(), SystemImageDirs(AndroidSdkCandidates()));
 }
 
 std::vector<std::string> AndroidSdkCandidates() {

@@ -3,19 +3,17 @@
 // with a virtual device for it.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "desktop/records/records.h"
+
 namespace quenlor::desktop::emulators {
 
-/// {"id", "label", "platform", "installed"}.
-struct EmuOsVersion {
-  std::string id, label, platform;
-  bool installed = false;
-};
-nlohmann::ordered_json ToJSON(const EmuOsVersion& v);
+/// One offered version: its system image id, label, platform and whether it
+/// is installed (its page form is records::ToJSON's).
+using EmuOsVersion = records::OsImage;
 
 /// Android 16 (API 36) down to Android 10 (API 29) for "android"; empty for
 /// any other platform.

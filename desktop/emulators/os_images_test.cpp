@@ -57,7 +57,7 @@ TEST(ListOsVersions, OffersTheTableAndFindsImagesInEveryCandidate) {
                      {"Android 11 (API 30)", true},
                      {"Android 10 (API 29)", false},
                  }));
-  EXPECT_EQ(ToJSON(list[4]).dump(),
+  EXPECT_EQ(records::ToJSON(list[4]).dump(),
             "{\"id\":\"system-images;android-32;google_apis;" + kAbi +
                 "\",\"label\":\"Android 12L (API 32)\",\"platform\":\"android\",\"installed\":false}");
   EXPECT_TRUE(ListOsVersions("ios").empty());

@@ -444,7 +444,7 @@ void RegisterCommands(dispatch::Dispatcher& d, Services s) {
   }, Arg<std::string>{"platform"});
   d.Sync("emu_os_versions", [](std::string platform) {
     dispatch::Json out = dispatch::Json::array();
-    for (const auto& v : emulators::ListOsVersions(platform)) out.push_back(emulators::ToJSON(v));
+    for (const auto& v : emulators::ListOsVersions(platform)) out.push_back(records::ToJSON(v));
     return out;
   }, Arg<std::string>{"platform"});
   d.Background("emu_os_download", [&emus, installs](std::string platform, std::string id) {
