@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/deps/tools.h"
+#include "desktop/textutil/textutil.h"
 #include "pkg/base/hex.h"
 #include "pkg/base/process.h"
 #include "pkg/base/strings.h"
@@ -172,16 +173,6 @@ std::vector<std::string> AndroidSdkPackages(bool arm64) {
   return {"platform-tools", "emulator", "platforms;android-37.0", "build-tools;37.0.0", AndroidSystemImageId(arm64)};
 }
 
-std::vector<std::string> CollectSdkmanagerLines(std::string_view output) {
-  std::vector<std::string> lines;
-  for (const auto& piece : base::Split(output, '\n')) {
-    std::string_view line = base::TrimSpace(piece);
-    if (line.empty() || line.front() == '[' || line.find("Accept? (y/N)") != std::string_view::npos) continue;
-    lines.emplace_back(line);
-  }
-  return lines;
-}
-
 base::Status RunSdkmanager(const std::string& program, const std::vector<std::string>& args) {
   base::Command cmd;
   cmd.program = program;
@@ -197,7 +188,7 @@ base::Status RunSdkmanager(const std::string& program, const std::vector<std::st
   auto out = base::RunCapture(cmd, opts);
   if (!out) return base::Fail(out.error().Wrap("spawn " + program));
   if (out->status.ok()) return base::Ok();
-  auto lines = CollectSdkmanagerLines(base::RepairUTF8(out->out) + base::RepairUTF8(out->err));
+  auto lines = textutil::CollectSdkmanagerLines(base::RepairUTF8(out->out) + base::RepairUTF8(out->err));
   if (lines.size() > 5) lines.erase(lines.begin(), lines.end() - 5);
   return base::Fail(program + " exited with " + ExitText(out->status) + ":\n" + base::Join(lines, '\n'));
 }

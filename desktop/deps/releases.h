@@ -91,8 +91,4 @@ std::vector<std::string> AndroidSdkPackages(bool arm64);
 /// error. Blocking.
 base::Status RunSdkmanager(const std::string& program, const std::vector<std::string>& args);
 
-/// The output's lines, trimmed, without empty ones, those beginning with
-/// "[" and those holding "Accept? (y/N)".
-std::vector<std::string> CollectSdkmanagerLines(std::string_view output);
-
 }  // namespace quenlor::desktop::deps

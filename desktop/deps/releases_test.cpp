@@ -118,11 +118,6 @@ TEST_F(RunSdkmanagerTest, AProgramThatCannotStartIsASpawnError) {
   EXPECT_TRUE(base::HasPrefix(st.error().message(), "spawn " + missing + ": ")) << st.error().message();
 }
 
-TEST(CollectSdkmanagerLines, DropsBlanksBarsAndPrompts) {
-  EXPECT_EQ(CollectSdkmanagerLines("  a  \n\n[===] 5%\r\nAccept? (y/N): \nb\r\n   \n"),
-            (std::vector<std::string>{"a", "b"}));
-}
-
 // Each archive is checked against what its service publishes.
 class ArchiveChecks : public ::testing::Test {
  protected:
