@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "desktop/store/store.h"
+#include "desktop/textutil/textutil.h"
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
 #include "pkg/base/platform.h"
@@ -24,17 +25,18 @@ constexpr const char* kHomebrewCaption = "brew.sh";
 
 constexpr const char* kXcodeNoAnswer = "Xcode didn\u2019t answer. Try checking again.";
 
-SetupCheck Row(std::string id, std::string label, std::string state, std::string detail) {
+using records::CheckAction;
+using records::CheckState;
+
+SetupCheck Row(std::string id, std::string label, CheckState state, std::string detail) {
   return SetupCheck{std::move(id), std::move(label), std::move(state), std::move(detail), std::nullopt, std::nullopt};
 }
 
 SetupCheck Waiting(std::string id, std::string label, std::string_view what) {
-  return Row(std::move(id), std::move(label), "waiting", "Checked once " + std::string(what) + ".");
+  return Row(std::move(id), std::move(label), CheckState::kWaiting, "Checked once " + std::string(what) + ".");
 }
 
-void WithAction(SetupCheck& row, std::string_view kind, std::string caption) {
-  nlohmann::ordered_json action = nlohmann::ordered_json::object();
-  action["kind"] = kind;
+void WithAction(SetupCheck& row, CheckAction action, std::string caption) {
   row.action = std::move(action);
   row.action_label = std::move(caption);
 }
@@ -68,8 +70,9 @@ SetupCheck IphoneCheck(const std::vector<IosDevice>& devices) {
       break;
     }
   }
-  if (pick->developer_mode) return Row("iphone", "iPhone", "ready", pick->name + " is paired with Developer Mode on.");
-  return Row("iphone", "iPhone", "needed",
+  if (pick->developer_mode)
+    return Row("iphone", "iPhone", CheckState::kReady, pick->name + " is paired with Developer Mode on.");
+  return Row("iphone", "iPhone", CheckState::kNeeded,
              "On " + pick->name + ", turn on Settings > Privacy & Security > Developer Mode, then restart it.");
 }
 
@@ -87,15 +90,17 @@ std::pair<std::string, std::string> DeviceListPlace() {
 
 SetupCheck IphoneRow(const CheckRunner& run) {
   auto [file, folder] = DeviceListPlace();
-  if (file.empty()) return Row("iphone", "iPhone", "unknown", "Couldn\u2019t list iPhones. Try checking again.");
+  if (file.empty())
+    return Row("iphone", "iPhone", CheckState::kUnknown, "Couldn\u2019t list iPhones. Try checking again.");
   CheckResult r = run("xcrun", {"devicectl", "list", "devices", "--quiet", "--json-output", file});
   const std::string text = base::ReadFile(file).value_or("");
   unlink(file.c_str());
   if (!folder.empty()) rmdir(folder.c_str());
-  if (!r.out || !r.ok) return Row("iphone", "iPhone", "unknown", "Couldn\u2019t list iPhones. Try checking again.");
+  if (!r.out || !r.ok)
+    return Row("iphone", "iPhone", CheckState::kUnknown, "Couldn\u2019t list iPhones. Try checking again.");
   const auto devices = ParseDevicectlDevices(text);
   if (devices.empty()) {
-    return Row("iphone", "iPhone", "optional",
+    return Row("iphone", "iPhone", CheckState::kOptional,
                "To install on your iPhone, connect it by USB and tap Trust. Not needed for the simulator.");
   }
   return IphoneCheck(devices);
@@ -103,38 +108,25 @@ SetupCheck IphoneRow(const CheckRunner& run) {
 
 }  // namespace
 
-nlohmann::ordered_json ToJSON(const SetupCheck& c) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["id"] = c.id;
-  j["label"] = c.label;
-  j["state"] = c.state;
-  j["detail"] = c.detail;
-  j["action"] = c.action ? *c.action : nlohmann::ordered_json(nullptr);
-  j["actionLabel"] = c.action_label ? nlohmann::ordered_json(*c.action_label) : nlohmann::ordered_json(nullptr);
-  return j;
-}
-
 std::vector<IosDevice> ParseDevicectlDevices(const std::string& json) {
-  std::vector<IosDevice> out;
   auto doc = base::ParseJSON(json);
-  if (!doc) return out;
+  if (!doc) return {};
   const Json* result = Member(*doc, "result");
   const Json* devices = result ? Member(*result, "devices") : nullptr;
-  if (!devices || !devices->is_array()) return out;
-  for (const Json& d : *devices) {
+  if (!devices) return {};
+  return textutil::CollectIosDevices(*devices, [](const Json& d) -> std::optional<IosDevice> {
     const Json* hw = Member(d, "hardwareProperties");
     const Json* conn = Member(d, "connectionProperties");
     if (!hw || !conn || !TextIs(Member(*hw, "platform"), "iOS") || !TextIs(Member(*conn, "pairingState"), "paired")) {
-      continue;
+      return std::nullopt;
     }
     IosDevice dev{"iPhone", false};
     if (const Json* props = Member(d, "deviceProperties")) {
       if (const Json* name = Member(*props, "name"); name && name->is_string()) dev.name = name->get<std::string>();
       dev.developer_mode = TextIs(Member(*props, "developerModeStatus"), "enabled");
     }
-    out.push_back(std::move(dev));
-  }
-  return out;
+    return dev;
+  });
 }
 
 bool HasIosRuntime(const std::string& json) {
@@ -171,16 +163,16 @@ std::vector<SetupCheck> DetectIosSetup(const IosSetupProbes& probes) {
   CheckResult selected = run("xcode-select", {"-p"});
   const bool xcode = selected.ok && selected.out && selected.out->find(".app/Contents/Developer") != std::string::npos;
   if (xcode) {
-    rows.push_back(Row("xcode", "Xcode", "ready", "Installed and selected."));
+    rows.push_back(Row("xcode", "Xcode", CheckState::kReady, "Installed and selected."));
   } else if (base::FileExists(probes.xcode_app)) {
-    rows.push_back(Row("xcode", "Xcode", "needed",
+    rows.push_back(Row("xcode", "Xcode", CheckState::kNeeded,
                        "Xcode is installed but not selected. In Terminal, run: sudo xcode-select -s "
                        "/Applications/Xcode.app"));
   } else {
-    SetupCheck row = Row("xcode", "Xcode", "needed",
+    SetupCheck row = Row("xcode", "Xcode", CheckState::kNeeded,
                          "iPhone apps need the full Xcode app, not just the Command Line Tools. Quenlor downloads it "
                          "for you with your Apple ID.");
-    WithAction(row, "open_setup", "Set up Xcode");
+    WithAction(row, {CheckAction::Kind::kOpenSetup, ""}, "Set up Xcode");
     rows.push_back(std::move(row));
   }
   constexpr std::string_view kXcodeReady = "Xcode is ready";
@@ -192,13 +184,14 @@ std::vector<SetupCheck> DetectIosSetup(const IosSetupProbes& probes) {
     CheckResult license = run("xcodebuild", {"-license", "check"});
     CheckResult first = run("xcodebuild", {"-checkFirstLaunchStatus"});
     if (!license.out || !first.out) {
-      rows.push_back(Row("xcode-setup", "Xcode first launch", "unknown", kXcodeNoAnswer));
+      rows.push_back(Row("xcode-setup", "Xcode first launch", CheckState::kUnknown, kXcodeNoAnswer));
     } else if (license.ok && first.ok) {
-      rows.push_back(Row("xcode-setup", "Xcode first launch", "ready", "License accepted and components installed."));
+      rows.push_back(
+          Row("xcode-setup", "Xcode first launch", CheckState::kReady, "License accepted and components installed."));
     } else {
-      SetupCheck row = Row("xcode-setup", "Xcode first launch", "needed",
+      SetupCheck row = Row("xcode-setup", "Xcode first launch", CheckState::kNeeded,
                            "Open Xcode once, accept the license and let it install its components.");
-      WithAction(row, "open_xcode", "Open Xcode");
+      WithAction(row, {CheckAction::Kind::kOpenXcode, ""}, "Open Xcode");
       rows.push_back(std::move(row));
     }
   }
@@ -209,11 +202,11 @@ std::vector<SetupCheck> DetectIosSetup(const IosSetupProbes& probes) {
   } else {
     CheckResult r = run("xcrun", {"simctl", "list", "runtimes", "-j"});
     if (!r.out) {
-      rows.push_back(Row("simulator", "iOS simulator", "unknown", kXcodeNoAnswer));
+      rows.push_back(Row("simulator", "iOS simulator", CheckState::kUnknown, kXcodeNoAnswer));
     } else if (r.ok && HasIosRuntime(*r.out)) {
-      rows.push_back(Row("simulator", "iOS simulator", "ready", "An iOS version is installed."));
+      rows.push_back(Row("simulator", "iOS simulator", CheckState::kReady, "An iOS version is installed."));
     } else {
-      rows.push_back(Row("simulator", "iOS simulator", "optional",
+      rows.push_back(Row("simulator", "iOS simulator", CheckState::kOptional,
                          "No iOS version installed yet. Choose one under Emulators below if you want the simulator."));
     }
   }
@@ -224,15 +217,16 @@ std::vector<SetupCheck> DetectIosSetup(const IosSetupProbes& probes) {
   } else {
     CheckResult r = run("security", {"find-identity", "-v", "-p", "codesigning"});
     if (!r.out) {
-      rows.push_back(Row("signing", "Apple ID and signing", "unknown",
+      rows.push_back(Row("signing", "Apple ID and signing", CheckState::kUnknown,
                          "Couldn\u2019t read this Mac\u2019s certificates. Try checking again."));
     } else if (HasDevelopmentIdentity(*r.out)) {
-      rows.push_back(Row("signing", "Apple ID and signing", "ready", "A development certificate is on this Mac."));
+      rows.push_back(
+          Row("signing", "Apple ID and signing", CheckState::kReady, "A development certificate is on this Mac."));
     } else {
-      SetupCheck row = Row("signing", "Apple ID and signing", "needed",
+      SetupCheck row = Row("signing", "Apple ID and signing", CheckState::kNeeded,
                            "In Xcode, open Settings > Apple Accounts, add your Apple ID, then choose Manage "
                            "Certificates and add an Apple Development certificate.");
-      WithAction(row, "open_xcode", "Open Xcode");
+      WithAction(row, {CheckAction::Kind::kOpenXcode, ""}, "Open Xcode");
       rows.push_back(std::move(row));
     }
   }
@@ -240,28 +234,25 @@ std::vector<SetupCheck> DetectIosSetup(const IosSetupProbes& probes) {
   // Homebrew.
   const bool brew = store::FindProgram("brew", bin_dirs).has_value();
   if (brew) {
-    rows.push_back(Row("homebrew", "Homebrew", "ready", "Installed."));
+    rows.push_back(Row("homebrew", "Homebrew", CheckState::kReady, "Installed."));
   } else {
-    SetupCheck row = Row("homebrew", "Homebrew", "needed", "Quenlor uses it to install CocoaPods, XcodeGen and idb.");
-    nlohmann::ordered_json action = nlohmann::ordered_json::object();
-    action["kind"] = "open_url";
-    action["url"] = kHomebrewUrl;
-    row.action = std::move(action);
-    row.action_label = kHomebrewCaption;
+    SetupCheck row =
+        Row("homebrew", "Homebrew", CheckState::kNeeded, "Quenlor uses it to install CocoaPods, XcodeGen and idb.");
+    WithAction(row, {CheckAction::Kind::kOpenUrl, kHomebrewUrl}, kHomebrewCaption);
     rows.push_back(std::move(row));
   }
 
   // The iOS tools that Homebrew installs.
   const auto missing = MissingToolNames({ToolId::kCocoapods, ToolId::kXcodegen, ToolId::kIdb}, bin_dirs);
   if (missing.empty()) {
-    rows.push_back(Row("ios-tools", "CocoaPods, XcodeGen and idb", "ready", "Installed."));
+    rows.push_back(Row("ios-tools", "CocoaPods, XcodeGen and idb", CheckState::kReady, "Installed."));
   } else if (!brew) {
     rows.push_back(Waiting("ios-tools", "CocoaPods, XcodeGen and idb", "Homebrew is installed"));
   } else {
     std::string names;
     for (const auto& n : missing) names += (names.empty() ? "" : ", ") + n;
-    rows.push_back(
-        Row("ios-tools", "CocoaPods, XcodeGen and idb", "needed", "Install " + names + " under Dependencies above."));
+    rows.push_back(Row("ios-tools", "CocoaPods, XcodeGen and idb", CheckState::kNeeded,
+                       "Install " + names + " under Dependencies above."));
   }
 
   // A paired iPhone.

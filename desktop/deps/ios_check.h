@@ -4,25 +4,18 @@
 #pragma once
 
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "desktop/deps/installer.h"
+#include "desktop/records/records.h"
 
 namespace quenlor::desktop::deps {
 
-/// {"id", "label", "state", "detail", "action", "actionLabel"}; the state is
-/// "ready", "needed", "waiting", "optional" or "unknown"; the action an
-/// object {"kind": "open_url", "url"} / {"kind": "open_xcode"} /
-/// {"kind": "open_setup"} or null.
-struct SetupCheck {
-  std::string id, label, state, detail;
-  std::optional<nlohmann::ordered_json> action;
-  std::optional<std::string> action_label;
-};
-nlohmann::ordered_json ToJSON(const SetupCheck& c);
+/// One row: {"id", "label", "state", "detail", "action", "actionLabel"}
+/// through records::ToJSON.
+using SetupCheck = records::SetupCheck;
 
 /// One paired iPhone.
 struct IosDevice {

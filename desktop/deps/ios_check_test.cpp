@@ -68,6 +68,13 @@ Probes ReadyMac() {
   return p;
 }
 
+// The row's state and action as the page reads them.
+std::string State(const SetupCheck& r) { return records::ToJSON(r.state).get<std::string>(); }
+std::optional<Json> Action(const SetupCheck& r) {
+  if (!r.action) return std::nullopt;
+  return records::ToJSON(*r.action);
+}
+
 std::map<std::string, SetupCheck> ById(const std::vector<SetupCheck>& rows) {
   std::map<std::string, SetupCheck> out;
   for (const auto& r : rows) out[r.id] = r;
@@ -89,7 +96,7 @@ TEST(IosSetup, WithoutTheXcodeToolsEveryRowSaysWhatToDoFirst) {
   Probes p;
   IosSetupProbes probes{p.Runner(), dir.Join("Xcode.app"), std::vector<std::string>{}};
   Json rows = Json::array();
-  for (const auto& r : DetectIosSetup(probes)) rows.push_back(ToJSON(r));
+  for (const auto& r : DetectIosSetup(probes)) rows.push_back(records::ToJSON(r));
   const Json want = Json::parse(R"([
     {"id": "xcode", "label": "Xcode", "state": "needed",
      "detail": "iPhone apps need the full Xcode app, not just the Command Line Tools. Quenlor downloads it for you with your Apple ID.",
@@ -121,17 +128,17 @@ TEST(IosSetup, OnlyTheCommandLineToolsSelected) {
       ASSERT_TRUE(base::MkdirAll(xcode_app));
     }
     auto rows = ById(DetectIosSetup(IosSetupProbes{p.Runner(), xcode_app, std::vector<std::string>{}}));
-    EXPECT_EQ(rows["xcode"].state, "needed");
+    EXPECT_EQ(State(rows["xcode"]), "needed");
     if (app) {
       EXPECT_EQ(rows["xcode"].detail,
                 "Xcode is installed but not selected. In Terminal, run: sudo xcode-select -s /Applications/Xcode.app");
       EXPECT_FALSE(rows["xcode"].action);
       EXPECT_FALSE(rows["xcode"].action_label);
     } else {
-      EXPECT_EQ(ToJSON(rows["xcode"])["action"], Json({{"kind", "open_setup"}}));
+      EXPECT_EQ(records::ToJSON(rows["xcode"])["action"], Json({{"kind", "open_setup"}}));
     }
     for (const char* id : {"xcode-setup", "simulator", "signing", "iphone"}) {
-      EXPECT_EQ(rows[id].state, "waiting") << id;
+      EXPECT_EQ(State(rows[id]), "waiting") << id;
       EXPECT_EQ(rows[id].detail, "Checked once Xcode is ready.") << id;
     }
     EXPECT_EQ(p.calls, std::vector<std::string>{"xcode-select -p"});
@@ -218,12 +225,12 @@ TEST(IosSetup, XcodeDependentRowsFollowTheirProbes) {
     Probes p = ReadyMac();
     c.change(p);
     auto rows = ById(DetectIosSetup(IosSetupProbes{p.Runner(), dir.Join("Xcode.app"), std::vector<std::string>{}}));
-    EXPECT_EQ(rows["xcode"].state, "ready");
+    EXPECT_EQ(State(rows["xcode"]), "ready");
     EXPECT_EQ(rows["xcode"].detail, "Installed and selected.");
     const SetupCheck& row = rows[c.id];
-    EXPECT_EQ(row.state, c.state);
+    EXPECT_EQ(State(row), c.state);
     EXPECT_EQ(row.detail, c.detail);
-    EXPECT_EQ(row.action, c.action);
+    EXPECT_EQ(Action(row), c.action);
     EXPECT_EQ(row.action_label.has_value(), c.action.has_value());
     if (c.action) {
       EXPECT_EQ(*row.action_label, "Open Xcode");
@@ -258,9 +265,9 @@ TEST(IosSetup, HomebrewAndTheIosTools) {
     const std::string bin = ProgramsFolder(dir, c.programs);
     Probes p;
     auto rows = ById(DetectIosSetup(IosSetupProbes{p.Runner(), dir.Join("Xcode.app"), std::vector<std::string>{bin}}));
-    EXPECT_EQ(rows["homebrew"].state, c.homebrew);
+    EXPECT_EQ(State(rows["homebrew"]), c.homebrew);
     EXPECT_EQ(rows["homebrew"].action.has_value(), std::string(c.homebrew) == "needed");
-    EXPECT_EQ(rows["ios-tools"].state, c.tools_state);
+    EXPECT_EQ(State(rows["ios-tools"]), c.tools_state);
     EXPECT_EQ(rows["ios-tools"].detail, c.tools_detail);
     EXPECT_FALSE(rows["ios-tools"].action);
   }

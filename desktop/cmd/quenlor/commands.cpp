@@ -435,7 +435,7 @@ void RegisterCommands(dispatch::Dispatcher& d, Services s) {
   d.Deferred("ios_setup_checks", [on_pool](CommandResponder&& r) {
     on_pool(std::move(r), []() -> base::Result<dispatch::Json> {
       dispatch::Json out = dispatch::Json::array();
-      for (const auto& c : deps::DetectIosSetup()) out.push_back(deps::ToJSON(c));
+      for (const auto& c : deps::DetectIosSetup()) out.push_back(records::ToJSON(c));
       return out;
     });
   });
