@@ -11,24 +11,6 @@
 namespace quenlor::desktop::deps {
 namespace {
 
-struct ToolRow {
-  std::string_view name, label;
-};
-
-// Indexed by ToolId.
-constexpr std::array<ToolRow, kAllTools.size()> kTools = {{
-    {"node", "Node.js"},
-    {"pi", "Pi (AI sign-in + chat)"},
-    {"jdk", "Java (JDK 17)"},
-    {"android-sdk", "Android SDK"},
-    {"git", "Git"},
-    {"gh", "GitHub CLI"},
-    {"xcode", "Xcode"},
-    {"cocoapods", "CocoaPods"},
-    {"xcodegen", "XcodeGen"},
-    {"idb", "idb (iOS input)"},
-}};
-
 bool Exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
@@ -82,25 +64,6 @@ Detection Found(bool found) { return found ? kInstalled : kNotInstalled; }
 
 }  // namespace
 
-std::string_view ToolName(ToolId id) { return kTools[static_cast<size_t>(id)].name; }
-std::string_view ToolLabel(ToolId id) { return kTools[static_cast<size_t>(id)].label; }
-bool IsAppleTool(ToolId id) { return id >= ToolId::kXcode; }
-
-std::optional<ToolId> ParseToolId(std::string_view name) {
-  for (ToolId id : kAllTools) {
-    if (ToolName(id) == name) return id;
-  }
-  return std::nullopt;
-}
-
-std::vector<ToolId> ParseToolNames(const std::vector<std::string>& names) {
-  std::vector<ToolId> out;
-  for (const auto& n : names) {
-    if (auto id = ParseToolId(n)) out.push_back(*id);
-  }
-  return out;
-}
-
 Detection DetectTool(ToolId id, const std::vector<std::string>& bin_dirs) {
   switch (id) {
     case ToolId::kNode:
@@ -133,26 +96,9 @@ Detection DetectTool(ToolId id, const std::vector<std::string>& bin_dirs) {
 
 bool ToolInstalled(ToolId id) { return DetectTool(id, store::DefaultToolchainBinDirs()).installed; }
 
-nlohmann::ordered_json ToJSON(const ToolStatus& s) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["id"] = s.id;
-  j["label"] = s.label;
-  j["installed"] = s.installed;
-  j["detail"] = s.detail;
-  j["required"] = s.required;
-  return j;
-}
-
 std::vector<ToolStatus> CollectToolStatuses(const std::vector<ToolId>& tools, bool apple,
                                             const std::vector<std::string>& bin_dirs) {
-  std::vector<ToolStatus> out;
-  for (ToolId id : tools) {
-    if (IsAppleTool(id) && !apple) continue;
-    Detection d = DetectTool(id, bin_dirs);
-    out.push_back(ToolStatus{std::string(ToolName(id)), std::string(ToolLabel(id)), d.installed, std::move(d.detail),
-                             id == ToolId::kNode});
-  }
-  return out;
+  return textutil::CollectToolStatuses(tools, apple, [&bin_dirs](ToolId id) { return DetectTool(id, bin_dirs); });
 }
 
 std::vector<ToolStatus> ToolStatuses() {
@@ -161,11 +107,7 @@ std::vector<ToolStatus> ToolStatuses() {
 }
 
 std::vector<std::string> MissingToolNames(const std::vector<ToolId>& tools, const std::vector<std::string>& bin_dirs) {
-  std::vector<std::string> out;
-  for (ToolId id : tools) {
-    if (!DetectTool(id, bin_dirs).installed) out.emplace_back(ToolLabel(id));
-  }
-  return out;
+  return textutil::MissingToolNames(tools, [&bin_dirs](ToolId id) { return DetectTool(id, bin_dirs); });
 }
 
 std::optional<std::string> RunCaptureOutput(const std::string& program, const std::string& arg,
@@ -226,22 +168,11 @@ std::optional<std::string> FindPython3() {
   return std::nullopt;
 }
 
-nlohmann::ordered_json ToJSON(const DepsProgress& p) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["tool"] = p.tool;
-  j["phase"] = p.phase;
-  j["pct"] = p.pct ? nlohmann::ordered_json(*p.pct) : nlohmann::ordered_json(nullptr);
-  j["message"] = p.message;
-  j["done"] = p.done;
-  j["error"] = p.error ? nlohmann::ordered_json(*p.error) : nlohmann::ordered_json(nullptr);
-  return j;
-}
-
 void EmitDepsProgress(const EmitFn& emit, ToolId tool, std::string_view phase, std::optional<double> pct,
                       std::string_view message) {
   if (!emit) return;
   DepsProgress p{std::string(ToolName(tool)), std::string(phase), pct, std::string(message), false, std::nullopt};
-  emit("deps://progress", ToJSON(p));
+  emit("deps://progress", records::ToJSON(p));
 }
 
 void EmitDepsDone(const EmitFn& emit, ToolId tool, const base::Status& outcome) {
@@ -256,7 +187,7 @@ void EmitDepsDone(const EmitFn& emit, ToolId tool, const base::Status& outcome) 
     p.phase = "error";
     p.error = outcome.error().message();
   }
-  emit("deps://progress", ToJSON(p));
+  emit("deps://progress", records::ToJSON(p));
 }
 
 std::optional<VersionTriple> ParseVersion(std::string_view text) {

@@ -4,7 +4,6 @@
 // fails: every problem ends in "installed" or "not installed".
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -14,7 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop/records/records.h"
 #include "desktop/store/store.h"
+#include "desktop/textutil/tools.h"
 #include "pkg/base/error.h"
 #include "pkg/base/process.h"
 
@@ -23,41 +24,27 @@ namespace quenlor::desktop::deps {
 /// Sends one event to the page (the window shell's emit); empty sends nothing.
 using EmitFn = std::function<void(const std::string& event, const nlohmann::ordered_json& payload)>;
 
-/// In the order of the status list. The last four are the Apple tools.
-enum class ToolId { kNode, kPi, kJdk, kAndroidSdk, kGit, kGh, kXcode, kCocoapods, kXcodegen, kIdb };
-inline constexpr std::array<ToolId, 10> kAllTools = {
-    ToolId::kNode, ToolId::kPi,    ToolId::kJdk,       ToolId::kAndroidSdk, ToolId::kGit,
-    ToolId::kGh,   ToolId::kXcode, ToolId::kCocoapods, ToolId::kXcodegen,   ToolId::kIdb};
+// The ids, names, labels and records are the application's own
+// (textutil, records); deps adds the detection over the toolchain.
+using ToolId = textutil::ToolId;
+using textutil::Detection;
+using textutil::kAllTools;
+using textutil::ToolLabel;
+using ToolStatus = records::ToolStatus;
+using DepsProgress = records::DepsProgress;
 
 /// "node", "pi", "jdk", "android-sdk", "git", "gh", "xcode", "cocoapods", "xcodegen", "idb".
-std::string_view ToolName(ToolId id);
-/// "Node.js", "Pi (AI sign-in + chat)", "Java (JDK 17)", ... "idb (iOS input)".
-std::string_view ToolLabel(ToolId id);
-bool IsAppleTool(ToolId id);
-/// The exact, case-sensitive name; none for any other text.
-std::optional<ToolId> ParseToolId(std::string_view name);
-/// The ids of the names ParseToolId accepts, in order (duplicates kept).
-std::vector<ToolId> ParseToolNames(const std::vector<std::string>& names);
+inline std::string_view ToolName(ToolId id) { return textutil::ToolIdText(id); }
+/// The ids of the exact tool names among names, in order (duplicates kept).
+inline std::vector<ToolId> ParseToolNames(const std::vector<std::string>& names) {
+  return textutil::ToolIdsFromNames(names);
+}
 
-/// A detection: (true, "installed" / "Node 22" / "Pi 1.5.2" / "JDK 17") or
-/// (false, "not installed").
-struct Detection {
-  bool installed = false;
-  std::string detail;
-};
 /// Detects the tool with the toolchain's existing program folders.
 Detection DetectTool(ToolId id, const std::vector<std::string>& bin_dirs);
 /// DetectTool(id, DefaultToolchainBinDirs()).installed.
 bool ToolInstalled(ToolId id);
 
-/// One row of the status list: {"id", "label", "installed", "detail", "required"}.
-struct ToolStatus {
-  std::string id, label;
-  bool installed = false;
-  std::string detail;
-  bool required = false;
-};
-nlohmann::ordered_json ToJSON(const ToolStatus& s);
 /// The rows of the tools in order; the Apple tools only when apple is set.
 std::vector<ToolStatus> CollectToolStatuses(const std::vector<ToolId>& tools, bool apple,
                                             const std::vector<std::string>& bin_dirs);
@@ -87,15 +74,7 @@ bool XcodeInstalled();
 /// /opt/homebrew/bin, /usr/local/bin, /usr/bin.
 std::optional<std::string> FindPython3();
 
-/// The payload of "deps://progress": {"tool", "phase", "pct", "message", "done", "error"}.
-struct DepsProgress {
-  std::string tool, phase;
-  std::optional<double> pct;
-  std::string message;
-  bool done = false;
-  std::optional<std::string> error;
-};
-nlohmann::ordered_json ToJSON(const DepsProgress& p);
+/// Sends a "deps://progress" event (records::DepsProgress).
 void EmitDepsProgress(const EmitFn& emit, ToolId tool, std::string_view phase, std::optional<double> pct,
                       std::string_view message);
 /// The tool's final event: "done" after success, "error" with the error's

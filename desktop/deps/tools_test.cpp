@@ -173,10 +173,10 @@ TEST(ToolStatuses, ListsTheSixToolsWithNodeAloneRequired) {
   for (const auto& r : rows) ids.push_back(r.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"node", "pi", "jdk", "android-sdk", "git", "gh"}));
   ASSERT_EQ(rows.size(), 6u);
-  EXPECT_EQ(ToJSON(rows[0]).dump(),
+  EXPECT_EQ(records::ToJSON(rows[0]).dump(),
             R"js({"id":"node","label":"Node.js","installed":true,"detail":"Node 22","required":true})js");
   EXPECT_EQ(
-      ToJSON(rows[1]).dump(),
+      records::ToJSON(rows[1]).dump(),
       R"js({"id":"pi","label":"Pi (AI sign-in + chat)","installed":false,"detail":"not installed","required":false})js");
   for (size_t i = 1; i < rows.size(); ++i) EXPECT_FALSE(rows[i].required) << rows[i].id;
   EXPECT_TRUE(rows[5].installed);
@@ -223,15 +223,6 @@ TEST(XcodeInstalled, WantsAFullXcodeSelected) {
   TempDir empty;
   ScopedEnv path("PATH", empty.path());
   EXPECT_FALSE(XcodeInstalled());
-}
-
-TEST(ParseToolId, MatchesNamesExactly) {
-  for (ToolId id : kAllTools) EXPECT_EQ(ParseToolId(ToolName(id)), id) << ToolName(id);
-  for (const char* bad : {"Node", " node", "node ", "", "android", "jdk17", "ollama"}) {
-    EXPECT_EQ(ParseToolId(bad), std::nullopt) << bad;
-  }
-  EXPECT_EQ(ParseToolNames({"gh", "GH", "node", "nope", "gh"}),
-            (std::vector<ToolId>{ToolId::kGh, ToolId::kNode, ToolId::kGh}));
 }
 
 TEST(ParseVersion, ReadsTheFirstRunOfDigitsAndTwoMore) {

@@ -411,7 +411,7 @@ void RegisterCommands(dispatch::Dispatcher& d, Services s) {
   d.Deferred("deps_status", [on_pool](CommandResponder&& r) {
     on_pool(std::move(r), []() -> base::Result<dispatch::Json> {
       dispatch::Json out = dispatch::Json::array();
-      for (const auto& st : deps::ToolStatuses()) out.push_back(deps::ToJSON(st));
+      for (const auto& st : deps::ToolStatuses()) out.push_back(records::ToJSON(st));
       return out;
     });
   });
