@@ -10,6 +10,7 @@
 
 #include "desktop/deps/deps.h"
 #include "desktop/store/store.h"
+#include "desktop/textutil/folders.h"
 #include "pkg/base/file.h"
 
 namespace quenlor::desktop::deps {
@@ -68,13 +69,12 @@ uint64_t SizeOfOpenDir(int fd) {
 nlohmann::ordered_json ToJSON(const ComponentUsage& u) { return {{"id", u.id}, {"bytes", u.bytes}}; }
 
 std::vector<ComponentUsage> ToolchainUsage() {
-  const std::string root = store::ToolchainDir();
+  std::vector<std::pair<std::string, std::string>> table;
+  table.reserve(kComponents.size());
+  for (const auto& c : kComponents) table.emplace_back(c.id, c.folder);
   std::vector<ComponentUsage> out;
-  for (const auto& c : kComponents) {
-    const std::string dir = base::JoinPath(root, c.folder);
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) continue;
-    out.push_back({std::string(c.id), DirSize(dir)});
+  for (auto& [id, bytes] : textutil::CollectComponentSizes(store::ToolchainDir(), table, &DirSize)) {
+    out.push_back({std::move(id), bytes});
   }
   return out;
 }
