@@ -264,9 +264,11 @@ base::Status SetEmulatorDeclutter(const std::string& config_dir, bool enabled) {
   return base::WriteFileAtomic(marker, "");
 }
 
+// Links are followed, as the start script's test does: a dangling link is
+// no marker.
 bool EmulatorDeclutterOn(const std::string& config_dir) {
   struct stat st;
-  return ::lstat((config_dir + "/" + std::string(kDeclutterOffMarker)).c_str(), &st) != 0;
+  return ::stat((config_dir + "/" + std::string(kDeclutterOffMarker)).c_str(), &st) != 0;
 }
 
 std::vector<std::string> AvdCreateArgs(std::string_view name, std::string_view image) {

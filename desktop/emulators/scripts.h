@@ -53,7 +53,8 @@ std::optional<std::string> AvdFromStartCommand(std::string_view command);
 
 /// Deletes the marker (declutter on) or writes it empty (off).
 base::Status SetEmulatorDeclutter(const std::string& config_dir, bool enabled);
-/// True while the marker does not exist.
+/// True while the marker does not exist (links followed, as the start
+/// script's test does).
 bool EmulatorDeclutterOn(const std::string& config_dir);
 
 /// create avd -n <name> -k <image> --device pixel --force

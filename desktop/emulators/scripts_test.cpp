@@ -108,6 +108,28 @@ TEST(EmulatorDeclutter, TheMarkerTurnsItOff) {
   EXPECT_FALSE(SetEmulatorDeclutter(dir.Join("cfg2"), true));
 }
 
+TEST(EmulatorDeclutter, ADanglingLinkIsNoMarkerHereNorInTheStartScript) {
+  TempDir dir;
+  const std::string config = dir.Join("cfg");
+  const std::string marker = config + "/emulator-declutter-off";
+  fs::create_directories(config);
+  fs::create_symlink(dir.Join("gone"), marker);
+  // The start script disables the apps when `[ ! -e marker ]` holds; the
+  // switch must show the same.
+  auto script_sees = [&] {
+    base::Command cmd;
+    cmd.program = "/bin/sh";
+    cmd.args = {"-c", "[ ! -e \"$1\" ] && echo on || echo off", "sh", marker};
+    auto out = base::RunCapture(cmd, std::chrono::seconds(30));
+    return out ? out->out : "";
+  };
+  EXPECT_EQ(script_sees(), "on\n");
+  EXPECT_TRUE(EmulatorDeclutterOn(config));
+  dir.Write("gone", "");
+  EXPECT_EQ(script_sees(), "off\n");
+  EXPECT_FALSE(EmulatorDeclutterOn(config));
+}
+
 // A listening socket on 127.0.0.1 at a port the system picks.
 struct Listener {
   int fd = -1;
