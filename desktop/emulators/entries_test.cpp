@@ -206,5 +206,22 @@ TEST(RefreshAndroidEmulatorEntry, AFileThatCantBeReadIsLeftAlone) {
   EXPECT_FALSE(fs::exists(config::ConfigPath()));
 }
 
+TEST(RefreshAndroidEmulatorEntry, AWriteThatFailsIsReportedAndTheFileKept) {
+  const std::string stale =
+      "api_url = \"https://example.test\"\n\n" +
+      AndroidEntry("Android Emulator", "emulator -avd \"${QUENLOR_AVD:-my-avd}\"", "", "stream_port = 8000");
+  WriteConfigText(stale);
+  // The atomic write goes through config.toml.tmp beside the file: a folder
+  // of that name makes it fail, for root as well (no permission bit needed).
+  const std::string blocker = config::ConfigPath() + ".tmp";
+  fs::create_directories(blocker + "/inside");
+  const std::string err = Refresh();
+  fs::remove_all(blocker);
+  EXPECT_TRUE(err.starts_with("refresh android emulator entry: ") && err.ends_with("\n")) << err;
+  EXPECT_NE(err.find(blocker), std::string::npos) << err;
+  EXPECT_EQ(err.find("refreshed"), std::string::npos) << err;
+  EXPECT_EQ(ConfigText(), stale);
+}
+
 }  // namespace
 }  // namespace quenlor::desktop::emulators
