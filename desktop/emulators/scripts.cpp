@@ -44,10 +44,16 @@ setTimeout(() => process.exit(1), 2000);' "$1" >/dev/null 2>&1
 )SH";
 
 // The start steps after the settings: each goes on after a failure but the
-// wait for the device.
+// wait for the device. QUENLOR_EMULATOR_START_WAIT (seconds) shortens the
+// wait for the device, for tests; anything but a number keeps the three
+// minutes.
 constexpr const char* kStartSteps = R"SH(PATH="$adb_dir:$PATH"
 export PATH
 (umask 077 && mkdir -p "$logs")
+start_wait="${QUENLOR_EMULATOR_START_WAIT:-180}"
+case "$start_wait" in
+  '' | *[!0-9]*) start_wait=180 ;;
+esac
 adb_port="${ANDROID_ADB_SERVER_PORT:-5037}"
 if ! listening "$adb_port"; then
   (cd "$logs" && setsid "$adb" start-server </dev/null >"$logs/adb.log" 2>&1 &)
@@ -60,7 +66,7 @@ fi
 (cd "$logs" && setsid "$emulator" -avd "$dev" -no-boot-anim -gpu swiftshader_indirect </dev/null >"$logs/emulator.log" 2>&1 &)
 waited=0
 until [ "$("$adb" -e get-state 2>/dev/null)" = device ]; do
-  if [ "$waited" -ge 180 ]; then
+  if [ "$waited" -ge "$start_wait" ]; then
     echo "The emulator did not start; see $logs/emulator.log"
     exit 1
   fi

@@ -288,5 +288,67 @@ TEST_F(StartStop, StartsTheDeviceAndMirrorAndStopsThem) {
   EXPECT_TRUE(WaitUntil([&] { return !Alive(mirror_pid_); }, std::chrono::seconds(20)));
 }
 
+// The wait for the device running out, with an adb that never answers
+// "device" and the wait cut to nothing.
+TEST(StartCommand, ADeviceThatNeverComesUpEndsTheStartWithItsLog) {
+  TempDir dir;
+  const std::string calls = dir.Join("calls");
+  ScriptPlaces places;
+  places.adb = dir.Write("bin/adb", "#!/bin/sh\necho \"adb $*\" >>" + base::ShellQuote(calls) +
+                                        "\n[ \"$*\" = \"-e get-state\" ] && echo offline\nexit 1\n");
+  places.emulator = dir.Write("bin/emulator", "#!/bin/sh\necho \"emulator $*\" >>" + base::ShellQuote(calls) +
+                                                  "\necho 'emulator: no acceleration'\n");
+  for (const auto& p : {places.adb, places.emulator}) fs::permissions(p, fs::perms::owner_all);
+  places.ws_scrcpy = dir.Join("ws-scrcpy");
+  places.node = base::LookPath("node", getenv("PATH")).value_or("/usr/bin/node");
+  places.config_dir = dir.Join("config");
+  const std::string given = dir.Join("given logs");
+  const std::string tmp = dir.Join("tmp");
+  fs::create_directories(tmp);
+  Listener adb_server;
+  ASSERT_NE(adb_server.port, 0);
+
+  struct Case {
+    std::string log_dir, tmpdir;
+  } cases[] = {{given, tmp}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("log_dir '" + c.log_dir + "', TMPDIR " + c.tmpdir);
+    fs::remove(calls);
+    places.log_dir = c.log_dir;
+    base::Command cmd;
+    cmd.program = "/bin/sh";
+    cmd.args = {"-c", EmulatorScripts(places, "dev", kStreamPort).start};
+    cmd.env = base::EnvironWith({{"QUENLOR_EMULATOR_START_WAIT", "0"},
+                                 {"ANDROID_ADB_SERVER_PORT", std::to_string(adb_server.port)},
+                                 {"TMPDIR", c.tmpdir}});
+    auto out = base::RunCapture(cmd, std::chrono::seconds(120));
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(out->status.code, 1) << out->status.ToString() << out->err;
+    const std::string prefix = "The emulator did not start; see ";
+    ASSERT_TRUE(out->out.starts_with(prefix) && out->out.ends_with("\n")) << out->out;
+    const std::string log = out->out.substr(prefix.size(), out->out.size() - prefix.size() - 1);
+    ASSERT_TRUE(
+        WaitUntil([&] { return base::ReadFile(calls).value_or("").find("emulator -avd dev") != std::string::npos; },
+                  std::chrono::seconds(30)));
+    EXPECT_NE(base::ReadFile(calls).value_or("").find("adb -e get-state\n"), std::string::npos);
+    if (c.tmpdir != tmp) {
+      EXPECT_EQ(log, "/dev/null");
+      continue;
+    }
+    if (c.log_dir.empty()) {
+      EXPECT_TRUE(log.starts_with(tmp + "/quenlor-emulator-logs.")) << log;
+    } else {
+      EXPECT_EQ(log, given + "/emulator.log");
+    }
+    const std::string folder = base::DirName(log);
+    struct stat st;
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(WaitUntil([&] { return base::ReadFile(log).value_or("") == "emulator: no acceleration\n"; },
+                          std::chrono::seconds(30)));
+  }
+}
+
 }  // namespace
 }  // namespace quenlor::desktop::emulators
