@@ -44,30 +44,47 @@ setTimeout(() => process.exit(1), 2000);' "$1" >/dev/null 2>&1
 )SH";
 
 // The start steps after the settings: each goes on after a failure but the
-// wait for the device. QUENLOR_EMULATOR_START_WAIT (seconds) shortens the
-// wait for the device, for tests; anything but a number keeps the three
-// minutes.
+// wait for the device. Without a log folder of its own (neither the state
+// folder nor the runtime folder could be named) the script makes a private
+// one with mktemp -d under the temporary folder at each start (so the entry's
+// text stays the same from one refresh to the next); when that fails too, or
+// the folder can't be made, the output goes to /dev/null rather than to
+// files at the root. QUENLOR_EMULATOR_START_WAIT (seconds) shortens the wait
+// for the device, for tests; anything but a number keeps the three minutes.
 constexpr const char* kStartSteps = R"SH(PATH="$adb_dir:$PATH"
 export PATH
-(umask 077 && mkdir -p "$logs")
+if [ -z "$logs" ]; then
+  logs="$(mktemp -d "${TMPDIR:-/tmp}/quenlor-emulator-logs.XXXXXX" 2>/dev/null)" || logs=
+fi
+if [ -n "$logs" ] && (umask 077 && mkdir -p "$logs"); then
+  work="$logs"
+  adb_log="$logs/adb.log"
+  emulator_log="$logs/emulator.log"
+  mirror_log="$logs/ws-scrcpy.log"
+else
+  work=/
+  adb_log=/dev/null
+  emulator_log=/dev/null
+  mirror_log=/dev/null
+fi
 start_wait="${QUENLOR_EMULATOR_START_WAIT:-180}"
 case "$start_wait" in
   '' | *[!0-9]*) start_wait=180 ;;
 esac
 adb_port="${ANDROID_ADB_SERVER_PORT:-5037}"
 if ! listening "$adb_port"; then
-  (cd "$logs" && setsid "$adb" start-server </dev/null >"$logs/adb.log" 2>&1 &)
+  (cd "$work" && setsid "$adb" start-server </dev/null >"$adb_log" 2>&1 &)
   tries=0
   while [ "$tries" -lt 30 ] && ! listening "$adb_port"; do
     tries=$((tries + 1))
     sleep 0.5
   done
 fi
-(cd "$logs" && setsid "$emulator" -avd "$dev" -no-boot-anim -gpu swiftshader_indirect </dev/null >"$logs/emulator.log" 2>&1 &)
+(cd "$work" && setsid "$emulator" -avd "$dev" -no-boot-anim -gpu swiftshader_indirect </dev/null >"$emulator_log" 2>&1 &)
 waited=0
 until [ "$("$adb" -e get-state 2>/dev/null)" = device ]; do
   if [ "$waited" -ge "$start_wait" ]; then
-    echo "The emulator did not start; see $logs/emulator.log"
+    echo "The emulator did not start; see $emulator_log"
     exit 1
   fi
   sleep 2
@@ -80,7 +97,7 @@ while [ "$tries" -lt 90 ]; do
   sleep 2
 done
 "$adb" -e shell 'rm -f /data/local/tmp/ws_scrcpy.pid; pkill -f com.genymobile.scrcp[y]' </dev/null >/dev/null 2>&1
-(cd "$ws/dist" && setsid "$node" "$ws/dist/index.js" </dev/null >"$logs/ws-scrcpy.log" 2>&1 &)
+(cd "$ws/dist" && setsid "$node" "$ws/dist/index.js" </dev/null >"$mirror_log" 2>&1 &)
 if [ ! -e "$marker" ]; then
   for package in $packages; do
     "$adb" -e shell pm disable-user --user 0 "$package" </dev/null >/dev/null 2>&1

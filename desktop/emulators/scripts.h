@@ -34,7 +34,8 @@ extern const char* const kDeclutterPackages;
 /// "Android Emulator", "android", "ws-scrcpy", the port, and the start and
 /// stop command lines for the programs, the mirror folder and the device.
 /// node is the toolchain's Node program; config_dir holds the declutter
-/// marker; log_dir the three log files.
+/// marker; log_dir the three log files (empty: the script makes a private
+/// folder under the temporary folder at each start, else uses /dev/null).
 struct ScriptPlaces {
   std::string emulator, adb, ws_scrcpy, node, config_dir, log_dir;
 };

@@ -289,7 +289,8 @@ TEST_F(StartStop, StartsTheDeviceAndMirrorAndStopsThem) {
 }
 
 // The wait for the device running out, with an adb that never answers
-// "device" and the wait cut to nothing.
+// "device" and the wait cut to nothing; the log folder given, none given
+// (a private one is made under the temporary folder), and none possible.
 TEST(StartCommand, ADeviceThatNeverComesUpEndsTheStartWithItsLog) {
   TempDir dir;
   const std::string calls = dir.Join("calls");
@@ -310,7 +311,7 @@ TEST(StartCommand, ADeviceThatNeverComesUpEndsTheStartWithItsLog) {
 
   struct Case {
     std::string log_dir, tmpdir;
-  } cases[] = {{given, tmp}};
+  } cases[] = {{given, tmp}, {"", tmp}, {"", dir.Join("no such tmp")}};
   for (const auto& c : cases) {
     SCOPED_TRACE("log_dir '" + c.log_dir + "', TMPDIR " + c.tmpdir);
     fs::remove(calls);
@@ -348,6 +349,8 @@ TEST(StartCommand, ADeviceThatNeverComesUpEndsTheStartWithItsLog) {
     EXPECT_TRUE(WaitUntil([&] { return base::ReadFile(log).value_or("") == "emulator: no acceleration\n"; },
                           std::chrono::seconds(30)));
   }
+  // Without a folder of its own the script never falls back to files at the root.
+  for (const char* name : {"/adb.log", "/emulator.log", "/ws-scrcpy.log"}) EXPECT_FALSE(fs::exists(name)) << name;
 }
 
 }  // namespace
