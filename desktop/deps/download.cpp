@@ -37,7 +37,7 @@ base::Result<std::string> ProxyOf(const DownloadDeps& deps) {
   const std::string setting = deps.download_proxy ? deps.download_proxy() : std::string();
   if (setting.empty()) return std::string();
   auto p = ProxyFromSetting(setting);
-  if (!p) return base::Fail(p.error().Wrap("proxy " + RedactedProxy(setting)));
+  if (!p) return base::Fail(p.error().Wrap("proxy " + httpc::RedactURL(setting)));
   return *p;
 }
 
@@ -310,24 +310,20 @@ base::Result<std::string> ProxyFromSetting(std::string_view setting) {
   for (unsigned char c : p) {
     if (c <= 0x20 || c == 0x7f) return base::Fail("the address holds a blank or a control character");
   }
+  // The parser's sentences quote parts of the text ("invalid port ..."),
+  // which with user info in it may be a piece of the password.
+  const bool user_info = setting.find('@') != std::string_view::npos;
   auto parts = base::ParseURL(p);
-  if (!parts) return base::Fail(parts.error());
+  if (!parts) return base::Fail(user_info ? base::Error("not a proxy address") : parts.error());
   static const char* const kSchemes[] = {"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
   bool known = false;
   for (const char* s : kSchemes) known = known || parts->scheme == s;
-  if (!known) return base::Fail("unsupported proxy scheme \"" + parts->scheme + "\"");
+  if (!known) {
+    if (user_info) return base::Fail("not a proxy address");
+    return base::Fail("unsupported proxy scheme \"" + parts->scheme + "\"");
+  }
   if (parts->Host().empty()) return base::Fail("the address names no host");
   return p;
-}
-
-std::string RedactedProxy(std::string_view setting) {
-  const size_t scheme = setting.find("://");
-  const size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
-  size_t end = setting.find_first_of("/?#", start);
-  if (end == std::string_view::npos) end = setting.size();
-  const size_t at = setting.substr(start, end - start).rfind('@');
-  if (at == std::string_view::npos) return std::string(setting);
-  return std::string(setting.substr(0, start)) + std::string(setting.substr(start + at + 1));
 }
 
 std::string ArchiveFileName(ArchiveKind kind) {

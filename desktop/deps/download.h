@@ -47,11 +47,10 @@ struct ArchiveCheck {
 /// The proxy setting as the HTTP client takes it: a text without a scheme
 /// is an HTTP proxy ("http://" put in front); an error for a text the client
 /// can't use (a blank or control character, no host, another scheme than
-/// http, https and the SOCKS ones).
+/// http, https and the SOCKS ones). A setting that holds user info (an "@")
+/// fails with fixed sentences that quote none of it; callers show the
+/// setting itself through httpc::RedactURL.
 base::Result<std::string> ProxyFromSetting(std::string_view setting);
-/// The setting as error texts and logs show it: its user info (a password)
-/// removed.
-std::string RedactedProxy(std::string_view setting);
 
 /// The file name of the archive in the temporary folder: "archive.zip",
 /// "archive.tgz", "archive.tar.bz2" (and "archive.tar.zst").

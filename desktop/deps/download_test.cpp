@@ -377,15 +377,27 @@ TEST_F(Download, GoesThroughTheDownloadProxy) {
   EXPECT_TRUE(base::FileExists(dest + "/bin/node"));
 }
 
-TEST(RedactedProxy, RemovesUserInfoOnly) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"127.0.0.1:3128", "127.0.0.1:3128"},
-      {"user:pw@proxy:3128", "proxy:3128"},
-      {"http://user:pw@proxy:3128/path?q=a@b", "http://proxy:3128/path?q=a@b"},
-      {"socks5://u@h", "socks5://h"},
-      {"no proxy here", "no proxy here"},
+// A password may hold "/", "?" or "#" unescaped: the whole user info stays
+// out of the error, the parser's own sentence (which quotes a piece of the
+// text) included.
+TEST_F(Download, AProxyPasswordNeverShowsInPart) {
+  struct Case {
+    std::string setting, secret, shown;
+  } cases[] = {
+      {"http://u:pa/ss@h:1", "pa", "download: proxy http://h:1: not a proxy address"},
+      {"u:p#w@h:1", "p#w", "download: proxy h:1: not a proxy address"},
+      {"u:p?w@h:1", "p?w", "download: proxy h:1: not a proxy address"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(RedactedProxy(in), want) << in;
+  const size_t before = host.server().Requests().size();
+  for (const auto& c : cases) {
+    DownloadDeps deps = Deps();
+    deps.download_proxy = [s = c.setting] { return s; };
+    auto st = DownloadFile(deps, host.base_url() + "/f", tmp.Join("f"), std::nullopt);
+    ASSERT_FALSE(st) << c.setting;
+    EXPECT_EQ(st.error().message(), c.shown);
+    EXPECT_EQ(st.error().message().find(c.secret), std::string::npos) << st.error().message();
+  }
+  EXPECT_EQ(host.server().Requests().size(), before);
 }
 
 }  // namespace

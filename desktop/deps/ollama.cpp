@@ -125,7 +125,7 @@ base::Status FetchArchive(const InstallDeps& deps, const std::string& url, const
   const std::string setting = deps.download_proxy ? deps.download_proxy() : std::string();
   if (!setting.empty()) {
     auto p = ProxyFromSetting(setting);
-    if (!p) return base::Fail(p.error().Wrap("proxy " + RedactedProxy(setting)));
+    if (!p) return base::Fail(p.error().Wrap("proxy " + httpc::RedactURL(setting)));
     proxy = *p;
   }
   httpc::Client::Options opts;
