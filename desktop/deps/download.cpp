@@ -143,9 +143,11 @@ class PieceWriter {
 
 // Streams the answer's body to path (created 0600 on the first byte or at
 // the end, so an answer that fails creates no file), feeding the digester
-// and telling on_chunk the bytes so far and the announced length.
+// and telling on_chunk the bytes so far and the announced length. *opened
+// says whether path was opened for writing (and so holds this call's bytes).
 base::Status Fetch(const DownloadDeps& deps, const std::string& url, const std::string& path, base::Digester* digest,
-                   const std::function<void(uint64_t, std::optional<uint64_t>)>& on_chunk) {
+                   const std::function<void(uint64_t, std::optional<uint64_t>)>& on_chunk, bool* opened = nullptr) {
+  if (opened) *opened = false;
   auto proxy = ProxyOf(deps);
   if (!proxy) return base::Fail(proxy.error());
   httpc::Client client = MakeClient(deps);
@@ -162,6 +164,7 @@ base::Status Fetch(const DownloadDeps& deps, const std::string& url, const std::
       create_error = base::PathError("open", path, errno).Wrap("create " + path);
       return false;
     }
+    if (opened) *opened = true;
     writer.emplace(out.fd, path, digest);
     return true;
   };
@@ -380,9 +383,12 @@ base::Status DownloadFile(const DownloadDeps& deps, const std::string& url, cons
                           const std::optional<ArchiveCheck>& check) {
   std::optional<base::Digester> digest;
   if (check) digest.emplace(KindOf(*check));
-  auto fetched = Fetch(deps, url, path, digest ? &*digest : nullptr, nullptr);
+  // Only a file this call wrote to goes on a failure: an answer that fails
+  // before its body (a 404, a refused proxy) leaves whatever is at path.
+  bool opened = false;
+  auto fetched = Fetch(deps, url, path, digest ? &*digest : nullptr, nullptr, &opened);
   if (!fetched) {
-    ::unlink(path.c_str());
+    if (opened) ::unlink(path.c_str());
     return base::Fail(fetched.error().Wrap("download"));
   }
   if (check) {

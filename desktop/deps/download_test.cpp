@@ -315,6 +315,18 @@ TEST_F(Download, AFailedAnswerCreatesNoFile) {
             "download: bad status from " + host.base_url() + "/gone: the server answered with status 404");
   EXPECT_FALSE(base::ExistsNoFollow(path));
 
+  // A file that was there before an answer that fails before its body is
+  // left alone: the call never wrote to it.
+  tmp.Write("file.zip", "kept");
+  ASSERT_FALSE(DownloadFile(Deps(), host.base_url() + "/gone", path, std::nullopt));
+  EXPECT_EQ(Read(path), "kept");
+  DownloadDeps refused = Deps();
+  testsupport::ClosedPort closed;
+  refused.download_proxy = [&] { return "127.0.0.1:" + std::to_string(closed.Port()); };
+  ASSERT_FALSE(DownloadFile(refused, host.base_url() + "/gone", path, std::nullopt));
+  EXPECT_EQ(Read(path), "kept");
+  ::unlink(path.c_str());
+
   // A checked file that differs is not left behind either; a right one is kept.
   host.ServeFile("/f", ServedArchive::Bytes("contents"));
   EXPECT_FALSE(DownloadFile(Deps(), host.base_url() + "/f", path, Sha256(std::string(64, 'a'))));
