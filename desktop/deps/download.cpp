@@ -283,22 +283,29 @@ base::Result<std::string> MakeDownloadDir(ToolId tool) {
   }
 }
 
-// Puts the unpacked folder at dest. When the temporary folder is on another
-// file system than dest, the tree is first copied whole into a sibling of
-// dest, so that the old folder goes only once the new one is complete
-// beside it (a copy that fails leaves the old one working).
+// Puts the unpacked folder at dest. It is first moved whole into a sibling
+// of dest, so that the old folder goes only once the new one is complete
+// beside it; when the temporary folder is on another file system (the
+// rename says EXDEV: a bind mount shares the device number, so that is the
+// only sure sign) it is copied there instead, and a copy that fails leaves
+// the old folder working. Siblings that an earlier run left half copied
+// (a crash mid-copy) go first.
 base::Status PlaceBeside(const std::string& unpacked, const std::string& dest) {
   const std::string parent = base::DirName(dest);
   if (auto st = base::MkdirAll(parent); !st) return st;
-  struct stat from {
-  }, to{};
-  if (::stat(unpacked.c_str(), &from) != 0 || ::stat(parent.c_str(), &to) != 0 || from.st_dev == to.st_dev) {
-    return PlaceExtractedDir(unpacked, dest);
+  const std::string partial = base::PathBase(dest) + ".partial-";
+  for (const auto& name : base::ListNames(parent).value_or(std::vector<std::string>{})) {
+    if (base::HasPrefix(name, partial)) RemoveTree(base::JoinPath(parent, name));
   }
   const auto ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const std::string beside = dest + ".partial-" + std::to_string(::getpid()) + "-" + std::to_string(ns);
-  auto st = CopyDirRecursive(unpacked, beside);
+  base::Status st = base::Ok();
+  if (::rename(unpacked.c_str(), beside.c_str()) != 0) {
+    const int err = errno;
+    if (err != EXDEV) return base::Fail(base::PathError("rename", unpacked, err));
+    st = CopyDirRecursive(unpacked, beside);
+  }
   if (st) st = PlaceExtractedDir(beside, dest);
   // Emptied by the move when it held one top folder, gone when it was moved whole.
   RemoveTree(beside);

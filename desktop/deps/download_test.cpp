@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -280,6 +281,57 @@ TEST_F(Download, AcrossFileSystemsTheOldFolderGoesOnlyOnceTheCopyIsWhole) {
   EXPECT_EQ(base::ListNames(tmp.Join("toolchain")).value_or(std::vector<std::string>{}),
             std::vector<std::string>{"node"});
   EXPECT_EQ(base::ListNames(tmpl).value_or(std::vector<std::string>{"?"}), std::vector<std::string>{});
+}
+
+// A bind mount shares the device number of the file system it shows, yet a
+// rename across it fails (EXDEV): the tree is then copied beside the old
+// folder, which stays when the copy fails. Halves of copies an earlier run
+// left beside it go.
+TEST_F(Download, AcrossABindMountTheOldFolderStaysWhenTheCopyFails) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a bind mount needs root";
+  base::MkdirAll(tmp.Join("shown"));
+  base::MkdirAll(tmp.Join("bound"));
+  auto run = [](std::vector<std::string> args) {
+    base::Command c;
+    c.program = args.front();
+    c.args.assign(args.begin() + 1, args.end());
+    auto r = base::RunCapture(c, std::chrono::seconds(30));
+    return r && r->status.ok();
+  };
+  if (!run({"mount", "--bind", tmp.Join("shown"), tmp.Join("bound")})) GTEST_SKIP() << "mount --bind is refused here";
+  struct Unmount {
+    std::function<void()> f;
+    ~Unmount() { f(); }
+  } unmount{[&] { run({"umount", tmp.Join("bound")}); }};
+  base::MkdirAll(tmp.Join("bound/t"));
+  testsupport::ScopedEnv in_bound("TMPDIR", tmp.Join("bound/t"));
+
+  const std::string tree = NodeTree("22.21.1");
+  ASSERT_EQ(::mkfifo((tree + "/lib/pipe").c_str(), 0644), 0);
+  base::Command tar;
+  tar.program = "tar";
+  tar.args = {"-czf", tmp.Join("pipe.tgz"), "-C", tree, "."};
+  auto packed = base::RunCapture(tar, std::chrono::seconds(30));
+  ASSERT_TRUE(packed && packed->status.ok());
+  host.ServeFile("/pipe.tgz", ServedArchive::File(tmp.Join("pipe.tgz")));
+  const std::string dest = OldNode();
+  base::MkdirAll(dest + ".partial-1-2/bin");
+  auto st = DownloadAndExtract(Deps(), ToolId::kNode, host.base_url() + "/pipe.tgz", dest, ArchiveKind::kTarGz,
+                               Sha256(testsupport::FileSha256(tmp.Join("pipe.tgz"))));
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("not a folder, a link or a regular file"), std::string::npos)
+      << st.error().message();
+  EXPECT_EQ(Read(dest + "/bin/node"), "old");
+  EXPECT_EQ(base::ListNames(tmp.Join("toolchain")).value_or(std::vector<std::string>{}),
+            std::vector<std::string>{"node"});
+
+  ::unlink((tree + "/lib/pipe").c_str());
+  host.ServeNode("22.21.1", ServedArchive::File(Pack(tree, PackFormat::kTarGz, "node-v22.21.1-linux-x64", "n.tgz")));
+  st = DownloadAndExtract(Deps(), ToolId::kNode, NodeUrl("22.21.1"), dest, ArchiveKind::kTarGz, NodeCheck("22.21.1"));
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(Read(dest + "/bin/node"), "#!/bin/sh\necho v22.21.1\n");
+  EXPECT_EQ(base::ListNames(tmp.Join("toolchain")).value_or(std::vector<std::string>{}),
+            std::vector<std::string>{"node"});
 }
 
 TEST_F(Download, WithoutALengthTheEventsCarryNoFraction) {
