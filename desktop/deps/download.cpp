@@ -57,20 +57,6 @@ std::string FileOfUrl(std::string_view url) {
   return std::string(url.substr(url.rfind('/') + 1));
 }
 
-// The digest that a "<hex>  <name>" list gives the file: the name may have
-// "*" (binary mode) or "./" in front.
-std::optional<std::string> ListedDigest(std::string_view sums, std::string_view file, size_t hex_len) {
-  for (const auto& line : base::Split(sums, '\n')) {
-    auto fields = base::Fields(line);
-    if (fields.size() != 2 || fields[0].size() != hex_len || !base::HexDecode(fields[0])) continue;
-    std::string_view name = fields[1];
-    if (base::HasPrefix(name, "*")) name.remove_prefix(1);
-    if (base::HasPrefix(name, "./")) name.remove_prefix(2);
-    if (name == file) return base::ToLower(fields[0]);
-  }
-  return std::nullopt;
-}
-
 struct Fd {
   int fd = -1;
   ~Fd() {
@@ -140,94 +126,6 @@ class PieceWriter {
   std::optional<base::Error> error_;
   std::thread thread_;
 };
-
-// Streams the answer's body to path (created 0600 on the first byte or at
-// the end, so an answer that fails creates no file), feeding the digester
-// and telling on_chunk the bytes so far and the announced length. *opened
-// says whether path was opened for writing (and so holds this call's bytes).
-base::Status Fetch(const DownloadDeps& deps, const std::string& url, const std::string& path, base::Digester* digest,
-                   const std::function<void(uint64_t, std::optional<uint64_t>)>& on_chunk, bool* opened = nullptr) {
-  if (opened) *opened = false;
-  auto proxy = ProxyOf(deps);
-  if (!proxy) return base::Fail(proxy.error());
-  httpc::Client client = MakeClient(deps);
-
-  Fd out;
-  std::optional<PieceWriter> writer;
-  std::optional<base::Error> create_error;
-  std::optional<uint64_t> total;
-  uint64_t written = 0;
-  bool head_seen = false;
-  auto create = [&]() -> bool {
-    out.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (out.fd < 0) {
-      create_error = base::PathError("open", path, errno).Wrap("create " + path);
-      return false;
-    }
-    if (opened) *opened = true;
-    writer.emplace(out.fd, path, digest);
-    return true;
-  };
-  // The client's chunks are small (a few KiB): they are gathered into
-  // pieces of a MiB for the writer.
-  std::string pending;
-  auto hand_over = [&]() -> bool {
-    if (!writer && !create()) return false;
-    if (!writer->Put(std::move(pending))) return false;
-    pending = std::string();
-    pending.reserve(kWritePiece);
-    return true;
-  };
-  pending.reserve(kWritePiece);
-
-  httpc::Request req;
-  req.url = url;
-  // The archive's own bytes: no content coding that would change the length.
-  req.headers = {{"Accept-Encoding", "identity"}};
-  req.timeout = std::chrono::milliseconds(0);
-  req.connectTimeout = kConnectLimit;
-  req.stallTimeout = kStallLimit;
-  req.proxy = *proxy;
-  req.stop = deps.stop;
-  req.maxResponseBytes = std::numeric_limits<size_t>::max();
-  req.sinkOnlySuccess = true;
-  req.bodyStart = [&](int status, const httpc::Headers& headers) {
-    head_seen = true;
-    if (status < 200 || status >= 300) return;
-    for (const auto& [k, v] : headers) {
-      if (base::EqualFold(k, "Content-Length")) {
-        if (auto n = base::ParseUint(base::TrimSpace(v))) total = static_cast<uint64_t>(*n);
-        break;
-      }
-    }
-  };
-  req.bodySink = [&](std::string_view chunk) -> bool {
-    pending.append(chunk);
-    if (pending.size() >= kWritePiece && !hand_over()) return false;
-    written += chunk.size();
-    if (on_chunk) on_chunk(written, total);
-    return true;
-  };
-  auto resp = client.Do(req);
-  const bool whole = resp && resp->status >= 200 && resp->status < 300;
-  if (whole && !create_error) hand_over();
-  std::optional<base::Error> write_error = writer ? writer->Finish() : std::nullopt;
-  if (create_error) return base::Fail(*create_error);
-  if (write_error) return base::Fail(*write_error);
-  if (!resp) {
-    if (head_seen) return base::Fail(resp.error().Wrap("download chunk"));
-    return base::Fail(resp.error().Wrap("request " + url));
-  }
-  if (resp->status >= 400) return base::Fail(BadStatus(url, resp->status));
-  if (!whole) {
-    return base::Fail(base::Error("the server answered with status " + std::to_string(resp->status) + " and no archive")
-                          .Wrap("request " + url));
-  }
-  const int fd = out.fd;
-  out.fd = -1;
-  if (::close(fd) != 0) return base::Fail(base::PathError("close", path, errno));
-  return base::Ok();
-}
 
 base::DigestKind KindOf(const ArchiveCheck& check) {
   if (!check.sums_url.empty()) return check.sha1 ? base::DigestKind::kSha1 : base::DigestKind::kSha256;
@@ -314,6 +212,103 @@ base::Status PlaceBeside(const std::string& unpacked, const std::string& dest) {
 
 }  // namespace
 
+std::optional<std::string> ListedDigest(std::string_view sums, std::string_view file, size_t hex_len) {
+  for (const auto& line : base::Split(sums, '\n')) {
+    auto fields = base::Fields(line);
+    if (fields.size() != 2 || fields[0].size() != hex_len || !base::HexDecode(fields[0])) continue;
+    std::string_view name = fields[1];
+    if (base::HasPrefix(name, "*")) name.remove_prefix(1);
+    if (base::HasPrefix(name, "./")) name.remove_prefix(2);
+    if (name == file) return base::ToLower(fields[0]);
+  }
+  return std::nullopt;
+}
+
+base::Status FetchToFile(const DownloadDeps& deps, const std::string& url, const std::string& path,
+                         base::Digester* digest, const std::function<void(uint64_t, std::optional<uint64_t>)>& on_chunk,
+                         bool* opened) {
+  if (opened) *opened = false;
+  auto proxy = ProxyOf(deps);
+  if (!proxy) return base::Fail(proxy.error());
+  httpc::Client client = MakeClient(deps);
+
+  Fd out;
+  std::optional<PieceWriter> writer;
+  std::optional<base::Error> create_error;
+  std::optional<uint64_t> total;
+  uint64_t written = 0;
+  bool head_seen = false;
+  auto create = [&]() -> bool {
+    out.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (out.fd < 0) {
+      create_error = base::PathError("open", path, errno).Wrap("create " + path);
+      return false;
+    }
+    if (opened) *opened = true;
+    writer.emplace(out.fd, path, digest);
+    return true;
+  };
+  // The client's chunks are small (a few KiB): they are gathered into
+  // pieces of a MiB for the writer.
+  std::string pending;
+  auto hand_over = [&]() -> bool {
+    if (!writer && !create()) return false;
+    if (!writer->Put(std::move(pending))) return false;
+    pending = std::string();
+    pending.reserve(kWritePiece);
+    return true;
+  };
+  pending.reserve(kWritePiece);
+
+  httpc::Request req;
+  req.url = url;
+  // The archive's own bytes: no content coding that would change the length.
+  req.headers = {{"Accept-Encoding", "identity"}};
+  req.timeout = std::chrono::milliseconds(0);
+  req.connectTimeout = kConnectLimit;
+  req.stallTimeout = kStallLimit;
+  req.proxy = *proxy;
+  req.stop = deps.stop;
+  req.maxResponseBytes = std::numeric_limits<size_t>::max();
+  req.sinkOnlySuccess = true;
+  req.bodyStart = [&](int status, const httpc::Headers& headers) {
+    head_seen = true;
+    if (status < 200 || status >= 300) return;
+    for (const auto& [k, v] : headers) {
+      if (base::EqualFold(k, "Content-Length")) {
+        if (auto n = base::ParseUint(base::TrimSpace(v))) total = static_cast<uint64_t>(*n);
+        break;
+      }
+    }
+  };
+  req.bodySink = [&](std::string_view chunk) -> bool {
+    pending.append(chunk);
+    if (pending.size() >= kWritePiece && !hand_over()) return false;
+    written += chunk.size();
+    if (on_chunk) on_chunk(written, total);
+    return true;
+  };
+  auto resp = client.Do(req);
+  const bool whole = resp && resp->status >= 200 && resp->status < 300;
+  if (whole && !create_error) hand_over();
+  std::optional<base::Error> write_error = writer ? writer->Finish() : std::nullopt;
+  if (create_error) return base::Fail(*create_error);
+  if (write_error) return base::Fail(*write_error);
+  if (!resp) {
+    if (head_seen) return base::Fail(resp.error().Wrap("download chunk"));
+    return base::Fail(resp.error().Wrap("request " + url));
+  }
+  if (resp->status >= 400) return base::Fail(BadStatus(url, resp->status));
+  if (!whole) {
+    return base::Fail(base::Error("the server answered with status " + std::to_string(resp->status) + " and no archive")
+                          .Wrap("request " + url));
+  }
+  const int fd = out.fd;
+  out.fd = -1;
+  if (::close(fd) != 0) return base::Fail(base::PathError("close", path, errno));
+  return base::Ok();
+}
+
 base::Result<std::string> ProxyFromSetting(std::string_view setting) {
   std::string p =
       setting.find("://") == std::string_view::npos ? "http://" + std::string(setting) : std::string(setting);
@@ -365,8 +360,8 @@ base::Status DownloadAndExtract(const DownloadDeps& deps, ToolId tool, const std
   EmitDepsProgress(deps.emit, tool, "download", 0.0, kDownloading);
   std::optional<base::Digester> digest;
   if (check) digest.emplace(KindOf(*check));
-  auto fetched =
-      Fetch(deps, url, archive, digest ? &*digest : nullptr, [&](uint64_t written, std::optional<uint64_t> total) {
+  auto fetched = FetchToFile(
+      deps, url, archive, digest ? &*digest : nullptr, [&](uint64_t written, std::optional<uint64_t> total) {
         std::optional<double> pct;
         if (total) {
           pct = *total == 0 ? 0.0 : std::min(1.0, static_cast<double>(written) / static_cast<double>(*total));
@@ -393,7 +388,7 @@ base::Status DownloadFile(const DownloadDeps& deps, const std::string& url, cons
   // Only a file this call wrote to goes on a failure: an answer that fails
   // before its body (a 404, a refused proxy) leaves whatever is at path.
   bool opened = false;
-  auto fetched = Fetch(deps, url, path, digest ? &*digest : nullptr, nullptr, &opened);
+  auto fetched = FetchToFile(deps, url, path, digest ? &*digest : nullptr, nullptr, &opened);
   if (!fetched) {
     if (opened) ::unlink(path.c_str());
     return base::Fail(fetched.error().Wrap("download"));

@@ -11,6 +11,7 @@
 
 #include "desktop/deps/deps.h"
 #include "desktop/deps/tools.h"
+#include "pkg/base/digest.h"
 #include "pkg/base/error.h"
 #include "pkg/base/stop.h"
 
@@ -51,6 +52,22 @@ struct ArchiveCheck {
 /// fails with fixed sentences that quote none of it; callers show the
 /// setting itself through httpc::RedactURL.
 base::Result<std::string> ProxyFromSetting(std::string_view setting);
+
+/// The digest that a "<hex>  <name>" list (SHA256SUMS and the like) gives
+/// file, in lower case: hex_len hex digits, the name possibly with "*"
+/// (binary mode) or "./" in front; none when the list names no such file.
+std::optional<std::string> ListedDigest(std::string_view sums, std::string_view file, size_t hex_len);
+
+/// Streams url's body to the file at path (0600, created at the first byte
+/// or at the end, so an answer that fails creates none), feeding digest
+/// (optional) and telling on_chunk (optional) the bytes so far and the
+/// announced length after every chunk. Errors carry the contexts "proxy
+/// <p>", "request <url>", "bad status from <url>", "create <path>" and
+/// "download chunk". *opened (optional) says whether path was opened for
+/// writing. Blocking.
+base::Status FetchToFile(const DownloadDeps& deps, const std::string& url, const std::string& path,
+                         base::Digester* digest, const std::function<void(uint64_t, std::optional<uint64_t>)>& on_chunk,
+                         bool* opened = nullptr);
 
 /// The file name of the archive in the temporary folder: "archive.zip",
 /// "archive.tgz", "archive.tar.bz2" (and "archive.tar.zst").

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <limits>
 #include <system_error>
 
 #include "desktop/deps/deps.h"
@@ -58,20 +57,6 @@ bool UsableVersion(std::string_view v) {
 
 std::string ArchiveFileName() { return "a.tar.zst"; }
 
-// The digest the release publishes for the file in its sha256sum.txt:
-// lines "<64 hex>  <name>", the name possibly with "*" or "./" in front.
-std::optional<std::string> PublishedDigest(std::string_view sums, std::string_view file) {
-  for (const auto& line : base::Split(sums, '\n')) {
-    auto fields = base::Fields(line);
-    if (fields.size() != 2 || fields[0].size() != 64 || !base::HexDecode(fields[0])) continue;
-    std::string_view name = fields[1];
-    if (base::HasPrefix(name, "*")) name.remove_prefix(1);
-    if (base::HasPrefix(name, "./")) name.remove_prefix(2);
-    if (name == file) return base::ToLower(fields[0]);
-  }
-  return std::nullopt;
-}
-
 std::string DigestsUrl(const std::string& archive_url) {
   return archive_url.substr(0, archive_url.rfind('/') + 1) + "sha256sum.txt";
 }
@@ -109,20 +94,26 @@ base::Status MakeStaging(const std::string& dir) {
   return base::Ok();
 }
 
-struct Archive {
-  int fd = -1;
-  ~Archive() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// The download of step by step: the archive streamed to its file and its
-// digest computed as it is written. Errors carry their step's context.
+// The download of step by step: the archive streamed to its file (the
+// downloads' FetchToFile) and its digest computed as it is written. Errors
+// carry their step's context.
 base::Status FetchArchive(const InstallDeps& deps, const std::string& url, const std::string& archive,
                           std::string_view file, const EmitProgress& emit) {
   if (auto st = base::MkdirAll(base::DirName(archive)); !st) return st;
-  std::string proxy;
+  // The setting is read once: the archive and its digests go the same way.
   const std::string setting = deps.download_proxy ? deps.download_proxy() : std::string();
+  DownloadDeps dl;
+  dl.download_proxy = [setting] { return setting; };
+  dl.ca_file = deps.hosts.ca_file;
+  dl.stop = deps.stop;
+  base::Digester digest(base::DigestKind::kSha256);
+  auto fetched = FetchToFile(dl, url, archive, &digest, [&](uint64_t written, std::optional<uint64_t> total) {
+    std::optional<double> pct;
+    if (total) pct = *total == 0 ? 0.0 : std::min(1.0, static_cast<double>(written) / static_cast<double>(*total));
+    Emit(emit, "download", pct, kOllamaDownloading);
+  });
+  if (!fetched) return fetched;
+  std::string proxy;
   if (!setting.empty()) {
     auto p = ProxyFromSetting(setting);
     if (!p) return base::Fail(p.error().Wrap("proxy " + httpc::RedactURL(setting)));
@@ -131,74 +122,6 @@ base::Status FetchArchive(const InstallDeps& deps, const std::string& url, const
   httpc::Client::Options opts;
   opts.caFile = deps.hosts.ca_file;
   httpc::Client client(opts);
-
-  Archive out;
-  std::optional<base::Error> create_error, write_error;
-  std::optional<uint64_t> total;
-  uint64_t written = 0;
-  bool head_seen = false;
-  base::Digester digest(base::DigestKind::kSha256);
-  auto create = [&]() -> bool {
-    out.fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (out.fd < 0) {
-      create_error = base::PathError("open", archive, errno).Wrap("create " + archive);
-      return false;
-    }
-    return true;
-  };
-  auto length_of = [](const httpc::Headers& headers) -> std::optional<uint64_t> {
-    for (const auto& [k, v] : headers) {
-      if (base::EqualFold(k, "Content-Length")) {
-        if (auto n = base::ParseUint(base::TrimSpace(v))) return static_cast<uint64_t>(*n);
-        return std::nullopt;
-      }
-    }
-    return std::nullopt;
-  };
-
-  httpc::Request req;
-  req.url = url;
-  // The archive's own bytes: no content coding that would change the length.
-  req.headers = {{"Accept-Encoding", "identity"}};
-  req.timeout = std::chrono::milliseconds(0);
-  req.connectTimeout = kConnectLimit;
-  req.stallTimeout = kStallLimit;
-  req.proxy = proxy;
-  req.stop = deps.stop;
-  req.maxResponseBytes = std::numeric_limits<size_t>::max();
-  req.sinkOnlySuccess = true;
-  req.bodyStart = [&](int status, const httpc::Headers& headers) {
-    head_seen = true;
-    if (status >= 200 && status < 300) total = length_of(headers);
-  };
-  req.bodySink = [&](std::string_view chunk) -> bool {
-    if (out.fd < 0 && !create()) return false;
-    if (!base::WriteFull(out.fd, chunk)) {
-      write_error = base::PathError("write", archive, errno);
-      return false;
-    }
-    digest.Add(chunk);
-    written += chunk.size();
-    std::optional<double> pct;
-    if (total) pct = *total == 0 ? 0.0 : std::min(1.0, static_cast<double>(written) / static_cast<double>(*total));
-    Emit(emit, "download", pct, kOllamaDownloading);
-    return true;
-  };
-  auto resp = client.Do(req);
-  if (create_error) return base::Fail(*create_error);
-  if (write_error) return base::Fail(*write_error);
-  if (!resp) {
-    if (head_seen) return base::Fail(resp.error().Wrap("download chunk"));
-    return base::Fail(resp.error().Wrap("request " + url));
-  }
-  if (resp->status >= 400) {
-    return base::Fail(
-        base::Error("the server answered with status " + std::to_string(resp->status)).Wrap("bad status from " + url));
-  }
-  if (out.fd < 0 && !create()) return base::Fail(*create_error);
-  const int fd = out.fd;
-  out.fd = -1;
-  if (::close(fd) != 0) return base::Fail(base::PathError("close", archive, errno));
   const std::string got = base::HexEncode(digest.Sum());
 
   // The digest the release publishes beside its archives.
@@ -215,7 +138,7 @@ base::Status FetchArchive(const InstallDeps& deps, const std::string& url, const
   auto sums = client.Do(sums_req);
   if (!sums) return base::Fail(sums.error().Wrap("fetch the published digests"));
   if (sums->status < 200 || sums->status >= 300) return base::Fail(no_digest);
-  auto want = PublishedDigest(sums->body, file);
+  auto want = ListedDigest(sums->body, file, 64);
   if (!want) return base::Fail(no_digest);
   if (*want != got) {
     return base::Fail("the Ollama archive failed its verification: its SHA-256 differs from the published one");
