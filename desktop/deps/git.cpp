@@ -24,11 +24,6 @@ bool RegularFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 // The path without trailing slashes (the root stays "/").
 std::string_view TrimSlashes(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
@@ -82,7 +77,7 @@ base::Result<bool> ApplyStagedGit(const std::string& live) {
             .count();
     const std::string old = SiblingPath(live, ".old-" + std::to_string(ns < 0 ? 0 : ns));
     bool moved = false;
-    if (Exists(live)) {
+    if (base::ExistsNoFollow(live)) {
       if (::rename(live.c_str(), old.c_str()) != 0) return base::Fail(base::PathError("rename", live, errno));
       moved = true;
     }
@@ -92,7 +87,7 @@ base::Result<bool> ApplyStagedGit(const std::string& live) {
       return base::Fail(base::PathError("rename", staged, err));
     }
     swapped = true;
-  } else if (Exists(staged)) {
+  } else if (base::ExistsNoFollow(staged)) {
     // Incomplete or of another version: the next install fetches it again.
     RemoveTree(staged);
   }
@@ -111,7 +106,7 @@ base::Result<bool> ApplyStagedGit(const std::string& live) {
 base::Result<bool> RepairGitShell(const std::string& live) {
   const std::string bin = live + "/usr/bin";
   const std::string bash = bin + "/bash", sh = bin + "/sh", tmp = bin + "/bash.tmp";
-  if (Exists(bash) || !Exists(sh)) return false;
+  if (base::ExistsNoFollow(bash) || !base::ExistsNoFollow(sh)) return false;
   std::error_code ec;
   fs::copy_file(sh, tmp, fs::copy_options::overwrite_existing, ec);
   if (ec) return base::Fail(base::Error(ec.message()).Wrap("copy " + sh + " to " + tmp));
