@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/deps/immutable_testutil.h"
 #include "pkg/base/file.h"
 #include "pkg/base/platform.h"
 #include "pkg/base/process.h"
@@ -392,6 +393,21 @@ TEST_F(Download, AFailedAnswerCreatesNoFile) {
   struct stat st_file {};
   ASSERT_EQ(::stat(path.c_str(), &st_file), 0);
   EXPECT_EQ(st_file.st_mode & 0777, 0600u);
+}
+
+// A folder that can't hold the file: the answer came, the file can't be
+// made, and the error says which step failed.
+TEST_F(Download, AFolderThatCannotHoldTheFileFailsWithItsCreate) {
+  host.ServeFile("/f", ServedArchive::Bytes("contents"));
+  const std::string dir = tmp.Join("held");
+  base::MkdirAll(dir);
+  Immutable held(dir);
+  if (!held.set) GTEST_SKIP() << NoImmutable("the \"create <path>\" failure of a download");
+  const std::string path = dir + "/f";
+  auto st = DownloadFile(Deps(), host.base_url() + "/f", path, std::nullopt);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "download: create " + path + ": open " + path + ": operation not permitted");
+  EXPECT_FALSE(base::ExistsNoFollow(path));
 }
 
 TEST_F(Download, GoesThroughTheDownloadProxy) {

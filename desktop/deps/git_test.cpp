@@ -152,6 +152,25 @@ TEST(ApplyStagedGit, ALiveFolderThatCannotMoveKeepsEverythingForTheNextStart) {
   EXPECT_EQ(Siblings(tmp), std::vector<std::string>{"git"});
 }
 
+// The live folder has moved aside, but the staged one refuses to take its
+// place: the live folder comes back under its name, the staged one waits.
+TEST(ApplyStagedGit, AStagedFolderThatCannotMovePutsTheLiveOneBack) {
+  TempDir tmp;
+  const std::string live = tmp.Join("git");
+  const std::string staged = tmp.Join("git.next");
+  MakeGit(live, "2.56.0", "live");
+  MakeGit(staged, "2.56.1", "new");
+  ASSERT_TRUE(PortableGitCurrent(staged));
+  Immutable held(staged);
+  if (!held.set) GTEST_SKIP() << NoImmutable("putting the live Git folder back after a failed swap");
+  auto r = ApplyStagedGit(live);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "rename " + staged + ": operation not permitted");
+  EXPECT_EQ(Read(live + "/bin/bash"), "live");
+  EXPECT_EQ(Read(staged + "/bin/bash"), "new");
+  EXPECT_EQ(Siblings(tmp), (std::vector<std::string>{"git", "git.next"}));
+}
+
 TEST(RepairGitShell, MakesBashFromShOnlyWhenBashIsMissing) {
   TempDir tmp;
   const std::string live = tmp.Join("git");
