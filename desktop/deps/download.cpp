@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -37,7 +38,7 @@ base::Result<std::string> ProxyOf(const DownloadDeps& deps) {
   const std::string setting = deps.download_proxy ? deps.download_proxy() : std::string();
   if (setting.empty()) return std::string();
   auto p = ProxyFromSetting(setting);
-  if (!p) return base::Fail(p.error().Wrap("proxy " + httpc::RedactURL(setting)));
+  if (!p) return base::Fail(p.error().Wrap("proxy " + RedactProxySetting(setting)));
   return *p;
 }
 
@@ -211,6 +212,25 @@ base::Status PlaceBeside(const std::string& unpacked, const std::string& dest) {
 }
 
 }  // namespace
+
+std::string RedactProxySetting(std::string_view setting) {
+  // A scheme is letters, digits, "+", "-" and "." before "://"; anything
+  // else there ("u:p://x@h") belongs to the user info.
+  size_t start = 0;
+  if (const size_t scheme = setting.find("://"); scheme != std::string_view::npos && scheme > 0) {
+    bool token = true;
+    for (char c : setting.substr(0, scheme)) {
+      token = token && (std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.');
+    }
+    if (token) start = scheme + 3;
+  }
+  std::string_view rest = setting.substr(start);
+  // A proxy setting has no path worth showing: the user info runs to the
+  // last "@" of the whole text, whatever it holds.
+  if (const size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  return std::string(setting.substr(0, start)) + std::string(rest);
+}
 
 std::optional<std::string> ListedDigest(std::string_view sums, std::string_view file, size_t hex_len) {
   for (const auto& line : base::Split(sums, '\n')) {

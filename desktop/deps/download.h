@@ -50,8 +50,12 @@ struct ArchiveCheck {
 /// can't use (a blank or control character, no host, another scheme than
 /// http, https and the SOCKS ones). A setting that holds user info (an "@")
 /// fails with fixed sentences that quote none of it; callers show the
-/// setting itself through httpc::RedactURL.
+/// setting itself through RedactProxySetting.
 base::Result<std::string> ProxyFromSetting(std::string_view setting);
+/// The proxy setting as errors show it: everything from its scheme's "://"
+/// (or the start) to the last "@" of the whole text removed, so a password
+/// typed with "/", "?" or "#" in it never shows in part; the query dropped.
+std::string RedactProxySetting(std::string_view setting);
 
 /// The digest that a "<hex>  <name>" list (SHA256SUMS and the like) gives
 /// file, in lower case: hex_len hex digits, the name possibly with "*"

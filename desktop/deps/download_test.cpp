@@ -480,5 +480,22 @@ TEST_F(Download, AProxyPasswordNeverShowsInPart) {
   EXPECT_EQ(host.server().Requests().size(), before);
 }
 
+TEST(RedactProxySetting, TakesTheUserInfoToTheLastAt) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"http://u:pw@proxy:3128", "http://proxy:3128"},
+      {"proxy:3128", "proxy:3128"},
+      {"http://u:pa/ss@h:1", "http://h:1"},
+      {"u:p#w@h:1", "h:1"},
+      {"u:p?w@h:1", "h:1"},
+      {"u:p://w@h:1", "h:1"},
+      {"socks5h://u:p@x/y@h:1", "socks5h://h:1"},
+      {"http://h:1/?x=1", "http://h:1/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactProxySetting(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace quenlor::desktop::deps

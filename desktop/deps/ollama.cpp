@@ -116,7 +116,7 @@ base::Status FetchArchive(const InstallDeps& deps, const std::string& url, const
   std::string proxy;
   if (!setting.empty()) {
     auto p = ProxyFromSetting(setting);
-    if (!p) return base::Fail(p.error().Wrap("proxy " + httpc::RedactURL(setting)));
+    if (!p) return base::Fail(p.error().Wrap("proxy " + RedactProxySetting(setting)));
     proxy = *p;
   }
   httpc::Client::Options opts;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -357,23 +356,16 @@ std::string Response::Header(std::string_view name) const {
 }
 
 std::string RedactURL(std::string_view url) {
-  // A scheme is letters, digits, "+", "-" and "." before "://"; anything
-  // else there (a "u:p://x@h") is part of the user info.
-  size_t start = 0;
-  if (const size_t scheme = url.find("://"); scheme != std::string_view::npos && scheme > 0) {
-    bool token = true;
-    for (char c : url.substr(0, scheme)) {
-      token = token && (std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.');
-    }
-    if (token) start = scheme + 3;
-  }
-  std::string_view rest = url.substr(start);
-  // The user info ends at the last "@" of the whole text: a password that
-  // holds "/", "?" or "#" unescaped is still all user info. An "@" in a path
-  // or query is cut away with it, which only shortens what an error shows.
-  if (const size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
-  rest = rest.substr(0, rest.find_first_of("?#"));
-  return std::string(url.substr(0, start)) + std::string(rest);
+  std::string_view u = url;
+  size_t cut = u.find_first_of("?#");
+  if (cut != std::string_view::npos) u = u.substr(0, cut);
+  std::string out(u);
+  size_t scheme = out.find("://");
+  size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  size_t end = out.find('/', start);
+  size_t at = out.rfind('@', end == std::string::npos ? std::string::npos : end);
+  if (at != std::string::npos && at >= start) out.erase(start, at + 1 - start);
+  return out;
 }
 
 struct Client::Impl {

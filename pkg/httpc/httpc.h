@@ -156,10 +156,7 @@ class Client {
   std::unique_ptr<Impl> impl_;
 };
 
-/// The address as error texts show it: without user info and query. The
-/// user info is everything from the scheme (or the start) to the last "@"
-/// of the whole text, so a mistyped password holding "/", "?" or "#" never
-/// shows in part; an "@" in a path or query is cut away with it.
+/// The address as error texts show it: without user info and query.
 std::string RedactURL(std::string_view url);
 
 }  // namespace quenlor::httpc
