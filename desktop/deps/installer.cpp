@@ -94,12 +94,9 @@ std::shared_ptr<void> Installer::StartJob() const { return deps_.start_job ? dep
 std::string Installer::SearchPath() const { return deps_.search_path ? deps_.search_path() : store::BasePath(); }
 
 std::optional<std::string> Installer::FindSystemProgram(const std::string& name) const {
-  if (auto p = store::FindInDirs(store::DefaultToolchainBinDirs(), name)) return p;
-  std::vector<std::string> dirs;
-  for (auto& d : base::Split(SearchPath(), ':')) {
-    if (!d.empty()) dirs.push_back(std::move(d));
-  }
-  return store::FindInDirs(dirs, name);
+  // Relative folders of the search path are never looked in: they would
+  // name whatever folder we happen to be in.
+  return store::FindProgram(name, store::DefaultToolchainBinDirs(), SearchPath());
 }
 
 base::Status Installer::Recipe(ToolId tool) {

@@ -1,6 +1,7 @@
 #include "desktop/deps/installer.h"
 
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -374,6 +375,26 @@ TEST_F(PackageManagerTest, Recipes) {
     EXPECT_EQ(events.List(), c.events);
     EXPECT_EQ(Calls(), c.calls);
   }
+}
+
+// Relative folders of the search path name whatever folder we are in: a
+// package manager there is never run.
+TEST_F(PackageManagerTest, RelativeFoldersOfTheSearchPathAreNotLookedIn) {
+  StandIn("apt-get", 0);
+  fs::copy_file(bin_.Join("apt-get"), bin2_.Join("dnf"));
+  char old_cwd[PATH_MAX];
+  ASSERT_NE(::getcwd(old_cwd, sizeof old_cwd), nullptr);
+  ASSERT_EQ(::chdir(bin_.path().c_str()), 0);
+  fs::create_directories("rel");
+  fs::copy_file("apt-get", "rel/apt-get");
+  Installer::Deps d = BaseDeps();
+  d.search_path = [this] { return ".:rel:./rel:" + fs::relative(bin2_.path()).string(); };
+  Installer inst(std::move(d));
+  inst.InstallTool(ToolId::kCocoapods);
+  ASSERT_EQ(::chdir(old_cwd), 0);
+  EXPECT_EQ(events_.List(), (std::vector<std::string>{"cocoapods error: Installing cocoapods needs a package manager "
+                                                      "(apt or dnf). Install cocoapods yourself, then try again."}));
+  EXPECT_EQ(Calls(), std::vector<std::string>{});
 }
 
 TEST_F(PackageManagerTest, PackageManagerThatCannotStart) {

@@ -7,6 +7,7 @@
 
 #include "pkg/base/file.h"
 #include "pkg/base/platform.h"
+#include "pkg/base/process.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/utf8.h"
 
@@ -56,20 +57,6 @@ constexpr std::array<std::string_view, 17> kBinDirs = {
 constexpr size_t kNodeDir = 1, kJdkBin = 2, kJdkMacBin = 3, kOllamaDir = 13;
 static_assert(kBinDirs[kNodeDir] == "node" && kBinDirs[kJdkBin] == "jdk-17/bin" &&
               kBinDirs[kJdkMacBin] == "jdk-17/Contents/Home/bin" && kBinDirs[kOllamaDir] == "ollama");
-
-// The folders of the base search path that a lookup may use: relative ones
-// would find programs in whatever folder we happen to be in, so they are
-// left out (as base::LookPath does).
-const std::vector<std::string>& BasePathDirs() {
-  static const std::vector<std::string> dirs = [] {
-    std::vector<std::string> out;
-    for (auto& d : base::Split(BasePath(), ':')) {
-      if (!d.empty() && d.front() == '/') out.push_back(std::move(d));
-    }
-    return out;
-  }();
-  return dirs;
-}
 
 }  // namespace
 
@@ -148,7 +135,9 @@ std::string CleanSearchPath(std::string_view path) {
   if (!base::ValidUTF8(path)) return {};
   std::vector<std::string> kept;
   for (auto& entry : base::Split(path, ':')) {
-    if (entry.empty()) continue;
+    // Relative entries (".", "bin") would name whatever folder we happen
+    // to be in when a program is looked up or started.
+    if (entry.empty() || entry.front() != '/') continue;
     bool seen = false;
     for (const auto& k : kept) {
       if (k == entry) {
@@ -238,9 +227,14 @@ std::optional<std::string> FindInDirs(const std::vector<std::string>& dirs, cons
   return std::nullopt;
 }
 
-std::optional<std::string> FindProgram(const std::string& name, const std::vector<std::string>& dirs) {
+std::optional<std::string> FindProgram(const std::string& name, const std::vector<std::string>& dirs,
+                                       std::string_view search_path) {
   if (auto found = FindInDirs(dirs, name)) return found;
-  return FindInDirs(BasePathDirs(), name);
+  return base::LookPath(name, search_path);
+}
+
+std::optional<std::string> FindProgram(const std::string& name, const std::vector<std::string>& dirs) {
+  return FindProgram(name, dirs, BasePath());
 }
 
 std::optional<std::string> FindExeIn(const std::string& folder, const std::string& name) {
@@ -258,7 +252,7 @@ std::optional<std::string> FindGit() {
   // The toolchain's own Git first; on Linux that folder is normally absent
   // and the system's git is the one used.
   if (auto own = FindExeIn(base::JoinPath(GitDir(), "cmd"), "git")) return own;
-  return FindInDirs(BasePathDirs(), "git");
+  return base::LookPath("git", BasePath());
 }
 
 std::optional<std::string> FindGh() { return FindExeIn(base::JoinPath(ToolchainDir(), "gh"), "gh"); }

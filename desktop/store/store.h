@@ -70,14 +70,13 @@ std::vector<std::string> ToolchainBinDirs(const std::string& root);
 /// ToolchainBinDirs(ToolchainDir()).
 std::vector<std::string> DefaultToolchainBinDirs();
 
-/// The process's PATH as it was at the first call, cleaned once: split at
-/// ":", empty entries and repeats (exact text) dropped, joined again in
-/// order. Empty when PATH is missing or not UTF-8. Later changes of PATH are
-/// not seen.
+/// The process's PATH as it was at the first call, cleaned once
+/// (CleanSearchPath). Empty when PATH is missing or not UTF-8. Later changes
+/// of PATH are not seen.
 std::string BasePath();
-/// A ":"-separated search path cleaned the way BasePath cleans PATH: empty
-/// entries and repeats (exact text) dropped, order kept; empty when the text
-/// is not UTF-8.
+/// A ":"-separated search path cleaned: empty entries, relative ones (they
+/// would name whatever folder we happen to be in) and repeats (exact text)
+/// dropped, order kept; empty when the text is not UTF-8.
 std::string CleanSearchPath(std::string_view path);
 
 /// (name, value) pairs set over the inherited environment, in list order.
@@ -97,8 +96,11 @@ EnvList ToolchainEnv();
 /// (links followed, empty folder names skipped); none when there is none (or
 /// name is empty or holds a "/").
 std::optional<std::string> FindInDirs(const std::vector<std::string>& dirs, const std::string& name);
-/// FindInDirs over dirs, then over the folders of BasePath() (relative ones
-/// left out: they would name whatever folder we happen to be in).
+/// FindInDirs over dirs, then base::LookPath over search_path (empty and
+/// relative folders skipped).
+std::optional<std::string> FindProgram(const std::string& name, const std::vector<std::string>& dirs,
+                                       std::string_view search_path);
+/// FindProgram over dirs, then BasePath().
 std::optional<std::string> FindProgram(const std::string& name, const std::vector<std::string>& dirs);
 /// folder/bin/name, then folder/name: the first that exists (links
 /// followed, any kind of entry); none when name is empty or holds a "/".

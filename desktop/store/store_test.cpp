@@ -1,6 +1,7 @@
 #include "desktop/store/store.h"
 
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,27 @@ namespace {
 
 using testsupport::ScopedEnv;
 using testsupport::TempDir;
+
+// Changes the current folder for the scope.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::string& dir) {
+    char cwd[PATH_MAX];
+    EXPECT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    old_ = cwd;
+    EXPECT_EQ(::chdir(dir.c_str()), 0) << dir;
+    EXPECT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    now_ = cwd;
+  }
+  // The current folder as the system names it.
+  const std::string& path() const { return now_; }
+  ~ScopedCwd() { EXPECT_EQ(::chdir(old_.c_str()), 0) << old_; }
+  ScopedCwd(const ScopedCwd&) = delete;
+  ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+ private:
+  std::string old_, now_;
+};
 
 TEST(ToolchainDir, LivesInTheConfigurationFolderAndIgnoresQuenlorConfigDir) {
   TempDir tmp;
@@ -192,6 +214,9 @@ TEST(CleanSearchPath, DropsEmptyEntriesAndRepeatsKeepingOrder) {
       {"/A:/a", "/A:/a"},    // case counts
       {":/only:", "/only"},
       {std::string("/ok:/bad\xff"), ""},  // not UTF-8
+      // Relative entries would name whatever folder we are in.
+      {".:/a:bin:./x:../y:/b:.", "/a:/b"},
+      {"bin", ""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(CleanSearchPath(in), want) << in;
 }
@@ -246,6 +271,18 @@ TEST(FindProgram, PrefersTheGivenFoldersThenTheBaseSearchPath) {
   MakeExecutable(tmp.Write("tc/sh", "x"));
   EXPECT_EQ(FindProgram("sh", {tmp.Join("tc")}), tmp.Join("tc/sh"));
   EXPECT_EQ(FindProgram("no-such-program-anywhere", {tmp.Join("tc")}), std::nullopt);
+}
+
+TEST(FindProgram, NeverLooksInRelativeFoldersOfTheSearchPath) {
+  TempDir tmp;
+  MakeExecutable(tmp.Write("tool", "x"));
+  MakeExecutable(tmp.Write("bin/tool", "x"));
+  ScopedCwd cwd(tmp.path());
+  for (const char* path : {".", "bin", "./bin", ":bin:", "/nonexistent:."}) {
+    EXPECT_EQ(FindProgram("tool", {}, path), std::nullopt) << path;
+  }
+  EXPECT_EQ(FindProgram("tool", {}, "bin:" + cwd.path() + "/bin"), cwd.path() + "/bin/tool");
+  EXPECT_EQ(FindProgram("tool", {tmp.path()}, ""), tmp.Join("tool"));
 }
 
 TEST(FindExeIn, PrefersBinAndAsksOnlyForExistence) {
