@@ -1,6 +1,8 @@
 #include "desktop/store/store.h"
 
+#include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <mutex>
@@ -72,7 +74,15 @@ bool ThisHostArm64() {
 
 std::string ToolchainDir() {
   auto base = base::UserConfigDir();
-  const std::string root = base && !base->empty() ? *base : std::string(".");
+  std::string root = base && !base->empty() ? *base : std::string(".");
+  if (root.front() != '/') {
+    // A relative folder would mean another place after every change of
+    // folder (and on a child's PATH, whatever folder it runs in): anchor it
+    // to the current folder now. Should that fail, the path stays relative
+    // and ToolchainEnvFor leaves it off PATH.
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) != nullptr) root = root == "." ? std::string(cwd) : base::JoinPath(cwd, root);
+  }
   return base::JoinPath(base::JoinPath(root, "quenlor"), "toolchain");
 }
 
@@ -171,7 +181,9 @@ EnvList ToolchainEnvFor(const std::string& root) {
     present[i] = Exists(p);
     if (present[i]) dirs.push_back(std::move(p));
   }
-  if (!dirs.empty()) {
+  // The program folders of a relative root would be looked up from
+  // whatever folder a child runs in: they go on PATH only when absolute.
+  if (!dirs.empty() && !root.empty() && root.front() == '/') {
     std::string value = base::Join(dirs, ':');
     const std::string& base_path = BasePath();
     if (!base_path.empty()) {

@@ -24,8 +24,10 @@ HostOs ThisHostOs();
 bool ThisHostArm64();
 
 /// The toolchain folder: "quenlor/toolchain" in the user's configuration
-/// folder ($XDG_CONFIG_HOME, else ~/.config), or "./quenlor/toolchain" when
-/// that folder can't be named. It does not follow QUENLOR_CONFIG_DIR.
+/// folder ($XDG_CONFIG_HOME, else ~/.config), or "quenlor/toolchain" in the
+/// current folder when that folder can't be named; a relative folder is
+/// anchored to the current one at the call (left relative only when the
+/// current folder can't be read). It does not follow QUENLOR_CONFIG_DIR.
 std::string ToolchainDir();
 
 /// Component folders directly under the toolchain folder.
@@ -84,7 +86,8 @@ using EnvList = std::vector<std::pair<std::string, std::string>>;
 
 /// The environment every child of the application gets on top of its own,
 /// for the toolchain at root, in this order and each only under its
-/// condition: PATH (the program folders, then BasePath()), NPM_CONFIG_CACHE,
+/// condition: PATH (the program folders, then BasePath(); only for an
+/// absolute root), NPM_CONFIG_CACHE,
 /// QUENLOR_PI_BIN, QUENLOR_PI_PACKAGE_DIR, QUENLOR_PI_NODE, JAVA_HOME,
 /// GRADLE_USER_HOME, ANDROID_HOME, ANDROID_SDK_ROOT, ANDROID_USER_HOME,
 /// ANDROID_AVD_HOME, OLLAMA_MODELS, OLLAMA_HOST, OLLAMA_API_BASE.

@@ -56,6 +56,14 @@ TEST(ToolchainDir, LivesInTheConfigurationFolderAndIgnoresQuenlorConfigDir) {
   EXPECT_FALSE(base::ExistsNoFollow(ToolchainDir()));  // named, not made
 }
 
+TEST(ToolchainDir, IsAbsoluteWhenTheConfigurationFolderIsRelative) {
+  TempDir tmp;
+  ScopedCwd cwd(tmp.path());
+  ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
+  ScopedEnv home("HOME", "rel");
+  EXPECT_EQ(ToolchainDir(), cwd.path() + "/rel/.config/quenlor/toolchain");
+}
+
 TEST(OllamaExeIn, PrefersBinAndFollowsLinks) {
   TempDir tmp;
   const std::string dir = tmp.Join("ollama");
@@ -193,6 +201,23 @@ TEST(ToolchainEnvFor, FollowsLinksAndIgnoresDanglingOnes) {
   ASSERT_EQ(::symlink(elsewhere.Join("missing").c_str(), lay.At("android-sdk").c_str()), 0);
   EXPECT_EQ(ToolchainEnvFor(lay.root()), (EnvList{{"PATH", WithBase(lay.At("node/bin") + ":" + lay.At("node"))},
                                                   {"NPM_CONFIG_CACHE", lay.At("npm-cache")}}));
+}
+
+// A relative root's program folders would be looked up from whatever
+// folder a child runs in: they stay off PATH.
+TEST(ToolchainEnvFor, LeavesARelativeRootsFoldersOffPath) {
+  Layout lay;
+  lay.Add({"tc/node/bin/node", "tc/gh/bin/gh"});
+  ScopedCwd cwd(lay.root());
+  for (const char* root : {"tc", "./tc"}) {
+    SCOPED_TRACE(root);
+    const EnvList env = ToolchainEnvFor(root);
+    EXPECT_FALSE(env.empty());  // the other variables are still given
+    for (const auto& [k, v] : env) {
+      if (k != "PATH") continue;
+      for (const auto& entry : base::Split(v, ':')) EXPECT_TRUE(base::HasPrefix(entry, "/")) << v;
+    }
+  }
 }
 
 TEST(ToolchainEnv, ReadsTheToolchainAfreshOnEveryCall) {
