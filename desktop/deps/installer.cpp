@@ -24,6 +24,8 @@ constexpr std::string_view kJavaMissing =
     "Java (JDK 17) is required to install the Android SDK — install “Java (JDK 17)” from Dependencies first, then "
     "retry.";
 constexpr std::string_view kWarmFallback = "The first Android build will download the rest.";
+// The longest step the warm-up's output makes; a longer line is cut.
+constexpr size_t kMaxWarmLine = 64 * 1024;
 constexpr std::string_view kXcodeMissing =
     "Install Xcode from Computers → Computer setup in the Quenlor window (it downloads Xcode with your Apple ID), "
     "then check again.";
@@ -230,10 +232,19 @@ void Installer::WarmAndroid() {
   base::Stop::Subscription sub;
   if (deps_.stop) sub = deps_.stop->OnRaise([p = &*proc] { (void)p->Signal(SIGKILL); });
 
-  auto send = [this](std::string_view line) {
+  auto send_one = [this](std::string_view line) {
     std::string text = base::RepairUTF8(line);
     std::string_view t = base::TrimSpace(text);
     if (!t.empty()) EmitDepsProgress(deps_.emit, ToolId::kAndroidSdk, "warm", std::nullopt, t);
+  };
+  // A line longer than kMaxWarmLine goes as several, cut between characters.
+  auto send = [&send_one](std::string_view line) {
+    while (line.size() > kMaxWarmLine) {
+      std::string_view head = base::TruncateUTF8(line, kMaxWarmLine);
+      send_one(head);
+      line.remove_prefix(head.size());
+    }
+    send_one(line);
   };
   // The output is read until the agent itself has ended, not until every
   // program it left running (a build daemon) lets go of it.
@@ -251,6 +262,12 @@ void Installer::WarmAndroid() {
       send(std::string_view(pending).substr(start, nl - start));
     }
     pending.erase(0, start);
+    // Output without a line feed is held only up to one line's length.
+    while (pending.size() > kMaxWarmLine) {
+      const size_t cut = base::TruncateUTF8(pending, kMaxWarmLine).size();
+      send(std::string_view(pending).substr(0, cut));
+      pending.erase(0, cut);
+    }
     return true;
   };
   for (;;) {

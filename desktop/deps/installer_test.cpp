@@ -259,6 +259,39 @@ TEST_F(InstallerTest, AndroidSdkWithToolsPresent) {
   }
 }
 
+// The warm-up's output without line feeds reaches the page in steps of at
+// most 64 KiB, cut between characters; it is never held whole.
+TEST_F(InstallerTest, AndroidWarmCutsLongLines) {
+  testsupport::AndroidSdkStandIn::Options so;
+  so.java = Toolchain() + "/jdk-17/bin/java";
+  testsupport::AndroidSdkStandIn standin(store::AndroidSdkDir(), so);
+  // 200 KiB of "a", then "x" and 70 000 two-byte characters on one line:
+  // the first cut of that line would fall inside a character.
+  std::string accents;
+  for (int i = 0; i < 70000; ++i) accents += "\xC3\xA9";
+  const std::string output = std::string(204800, 'a') + "\nx" + accents + "\nend\n";
+  const std::string data = config_.Join("warm-output");
+  std::ofstream(data, std::ios::binary) << output;
+  const std::string agent = config_.Join("quenlor-agent");
+  WriteScript(agent, "#!/bin/sh\nexec cat '" + data + "'\n");
+  Installer::Deps d = BaseDeps();
+  d.agent_program = [agent] { return base::Result<std::string>(agent); };
+  Installer inst(std::move(d));
+  inst.InstallTool(ToolId::kAndroidSdk);
+
+  const std::string prefix = "android-sdk warm ";
+  std::vector<size_t> sizes;
+  std::string joined;
+  for (const auto& e : events_.List()) {
+    if (!base::HasPrefix(e, prefix)) continue;
+    sizes.push_back(e.size() - prefix.size());
+    joined += e.substr(prefix.size());
+  }
+  EXPECT_EQ(sizes, (std::vector<size_t>{65536, 65536, 65536, 8192, 65535, 65536, 8930, 3}));
+  EXPECT_TRUE(joined == std::string(204800, 'a') + "x" + accents + "end") << "the steps differ from the output";
+  EXPECT_TRUE(events_.Has("android-sdk done"));
+}
+
 TEST_F(InstallerTest, AndroidSdkManagerFailureStopsTheRecipe) {
   const std::string sdk = store::AndroidSdkDir();
   const std::string image = AndroidSystemImageId(store::ThisHostArm64());
