@@ -1,14 +1,18 @@
 #include "desktop/deps/installer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -16,6 +20,7 @@
 
 #include "desktop/deps/components.h"
 #include "desktop/store/store.h"
+#include "pkg/base/file.h"
 #include "pkg/base/strings.h"
 #include "testsupport/android_sdk_standin.h"
 #include "testsupport/npm_registry.h"
@@ -211,10 +216,13 @@ TEST_F(InstallerTest, AndroidSdkWithToolsPresent) {
         "android-sdk warm The first Android build will download the rest."}},
       {"warm-up succeeds", "[ \"$1\" = android-warm ] || exit 3\nprintf 'ready\\n'\n", {"android-sdk warm ready"}},
       {"no agent", "", {}},
+      // It sleeps as long as the install may take: an install that waited
+      // for it would end too late.
       {"a program left running holds the output",
-       "sleep 600 &\necho $! > @DIR@/left.pid\necho started\n",
+       "sleep @DEADLINE@ &\necho $! > @DIR@/left.pid\necho started\n",
        {"android-sdk warm started"}},
   };
+  constexpr auto kDeadline = std::chrono::seconds(30);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir cfg;
@@ -230,11 +238,16 @@ TEST_F(InstallerTest, AndroidSdkWithToolsPresent) {
       const std::string agent = cfg.Join("quenlor-agent");
       std::string script = c.agent;
       if (auto at = script.find("@DIR@"); at != std::string::npos) script.replace(at, 5, cfg.path());
+      if (auto at = script.find("@DEADLINE@"); at != std::string::npos) {
+        script.replace(at, 10, std::to_string(kDeadline.count()));
+      }
       WriteScript(agent, "#!/bin/sh\n" + script);
       d.agent_program = [agent] { return base::Result<std::string>(agent); };
     }
     Installer inst(std::move(d));
+    const auto start = std::chrono::steady_clock::now();
     inst.InstallTool(ToolId::kAndroidSdk);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kDeadline);
     if (auto left = base::ParseInt(base::TrimSpace(ReadAll(cfg.Join("left.pid"))))) {
       ::kill(static_cast<pid_t>(*left), SIGKILL);
     }
@@ -565,16 +578,61 @@ TEST_F(InstallerTest, InstallsRunOneAfterTheOther) {
   const std::string started = config_.Join("started");
   DebianNode("require('fs').writeFileSync(" + nlohmann::json(started).dump() + ", '');\n" +
              "require('fs').readFileSync(" + nlohmann::json(fifo).dump() + ");\n");
-  Installer inst(BaseDeps());
+  // The second install's first step: a stand-in xcode-select that records
+  // that it ran.
+  TempDir bin;
+  const std::string ran = config_.Join("xcode-select-ran");
+  WriteScript(bin.Join("xcode-select"), "#!/bin/sh\n: > '" + ran + "'\n");
+  Installer::Deps d = BaseDeps();
+  d.search_path = [&bin] { return bin.path(); };
+  Installer inst(std::move(d));
+
+  bool gate_open = false;
+  auto open_gate = [&] {
+    if (gate_open) return;
+    gate_open = true;
+    std::ofstream open(fifo);  // the stand-in's read ends when this closes
+  };
+  std::atomic<pid_t> second_tid{0};
+  std::atomic<bool> second_done{false};
   std::thread first([&] { inst.InstallTool(ToolId::kPi); });
+  std::thread second;
+  struct Join {
+    std::function<void()> fn;
+    ~Join() { fn(); }
+  } join{[&] {
+    // On a failed assertion: the gate opens only if the stand-in reads it.
+    if (!gate_open) {
+      if (int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) ::close(fd);
+    }
+    if (first.joinable()) first.join();
+    if (second.joinable()) second.join();
+  }};
   ASSERT_TRUE(WaitUntil([&] { return fs::exists(started); }, std::chrono::seconds(60)));
   EXPECT_FALSE(inst.TryLockInstalls().owns_lock());
-  std::thread second([&] { inst.InstallTool(ToolId::kXcode); });
-  {
-    std::ofstream open_gate(fifo);  // the stand-in's read ends when this closes
-  }
+  second = std::thread([&] {
+    second_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    inst.InstallTool(ToolId::kXcode);
+    second_done = true;
+  });
+  // Until the second install is blocked on the lock (its thread sleeps in a
+  // futex wait: taking the lock is the first thing InstallTool does), or
+  // has gone ahead.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        if (second_done || fs::exists(ran)) return true;
+        const pid_t tid = second_tid.load();
+        if (tid == 0) return false;
+        auto text = base::ReadFile("/proc/self/task/" + std::to_string(tid) + "/syscall");
+        return text && base::HasPrefix(*text, std::to_string(SYS_futex) + " ");
+      },
+      std::chrono::seconds(60)));
+  EXPECT_FALSE(fs::exists(ran)) << "the second install ran while the first held the lock";
+  EXPECT_EQ(events_.List(), (std::vector<std::string>{"pi install Installing Pi…"}));
+  open_gate();
   first.join();
   second.join();
+  EXPECT_TRUE(fs::exists(ran));
   auto events = events_.List();
   ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events[0], "pi install Installing Pi…");
@@ -806,11 +864,11 @@ TEST(RunCheckTest, Outcomes) {
   const std::string pidfile = dir.Join("pid");
   const std::string sleeper = dir.Join("sleeper");
   WriteScript(sleeper, "#!/bin/sh\necho $$ > '" + pidfile + "'\nexec sleep 30\n");
-  auto r = RunCheck(sleeper, {}, std::chrono::milliseconds(1000));
+  auto r = RunCheck(sleeper, {}, std::chrono::seconds(5));
   EXPECT_FALSE(r.ok);
   EXPECT_FALSE(r.out.has_value());
   auto pid = base::ParseInt(base::TrimSpace(ReadAll(pidfile)));
-  ASSERT_TRUE(pid.has_value());
+  ASSERT_TRUE(pid.has_value()) << "the check was ended before it wrote its pid file " << pidfile;
   EXPECT_EQ(::kill(static_cast<pid_t>(*pid), 0), -1);
   EXPECT_EQ(errno, ESRCH);
 

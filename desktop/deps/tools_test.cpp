@@ -111,6 +111,7 @@ TEST(DetectTool, ReadsTheToolchainAndItsProbes) {
       {"no gh", {{"gh/README", "x"}}, ToolId::kGh, {false, "not installed"}},
       {"gh", {{"gh/bin/gh", "x"}}, ToolId::kGh, {true, "installed"}},
       {"git of the toolchain, any version", {{"git/cmd/git", "x"}}, ToolId::kGit, {true, "installed"}},
+      {"git of the toolchain in cmd/bin", {{"git/cmd/bin/git", "x"}}, ToolId::kGit, {true, "installed"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -124,8 +125,25 @@ TEST(DetectTool, ReadsTheToolchainAndItsProbes) {
 }
 
 TEST(DetectTool, FindsGitOnTheSystemWithoutAToolchainGit) {
+  if (!SystemGit()) GTEST_SKIP() << "this machine has no git on its search path";
   Toolchain tc;
-  EXPECT_EQ(DetectTool(ToolId::kGit, {}).installed, SystemGit());
+  EXPECT_TRUE(DetectTool(ToolId::kGit, {}).installed);
+}
+
+// idb installed by pip for the user: ~/.local/bin/idb.
+TEST(DetectTool, FindsIdbInTheUsersLocalBin) {
+  for (const char* p : {"/opt/homebrew/bin/idb", "/usr/local/bin/idb"}) {
+    if (base::FileExists(p)) GTEST_SKIP() << "this machine has " << p;
+  }
+  if (store::FindProgram("idb", {})) GTEST_SKIP() << "this machine has an idb on its search path";
+  TempDir home;
+  ScopedEnv env("HOME", home.path());
+  Toolchain tc;
+  const std::string idb = home.Write(".local/bin/idb", Script("exit 0"));
+  ASSERT_EQ(::chmod(idb.c_str(), 0755), 0);
+  EXPECT_TRUE(DetectTool(ToolId::kIdb, {}).installed);
+  ASSERT_EQ(::unlink(idb.c_str()), 0);
+  EXPECT_FALSE(DetectTool(ToolId::kIdb, {}).installed);
 }
 
 TEST(DetectTool, LooksForTheAppleHelpersInTheGivenFolders) {
@@ -154,14 +172,14 @@ TEST(RunCaptureOutput, KillsAProbeThatOutrunsItsLimit) {
   const std::string prog = tmp.Write("hang", Script("echo $$ > " + base::ShellQuote(pid_file) + "; exec sleep 30"));
   ASSERT_EQ(::chmod(prog.c_str(), 0755), 0);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(RunCaptureOutput(prog, "-version", std::chrono::milliseconds(500)), std::nullopt);
+  EXPECT_EQ(RunCaptureOutput(prog, "-version", std::chrono::seconds(3)), std::nullopt);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
-  if (auto pid = base::ReadFile(pid_file)) {
-    auto n = base::ParseInt(base::TrimSpace(*pid));
-    ASSERT_TRUE(n);
-    EXPECT_NE(::kill(static_cast<pid_t>(*n), 0), 0) << "the probe still runs";
-    EXPECT_EQ(errno, ESRCH);
-  }
+  auto pid = base::ReadFile(pid_file);
+  ASSERT_TRUE(pid) << "the probe was ended before it wrote its pid file " << pid_file;
+  auto n = base::ParseInt(base::TrimSpace(*pid));
+  ASSERT_TRUE(n) << *pid;
+  EXPECT_NE(::kill(static_cast<pid_t>(*n), 0), 0) << "the probe still runs";
+  EXPECT_EQ(errno, ESRCH);
 }
 
 TEST(ToolStatuses, ListsTheSixToolsWithNodeAloneRequired) {
