@@ -9,8 +9,8 @@
 #include "pkg/base/digest.h"
 #include "pkg/base/file.h"
 #include "pkg/base/hex.h"
-#include "pkg/base/process.h"
 #include "pkg/base/strings.h"
+#include "testsupport/toolchain_hosts.h"
 
 namespace quenlor::testsupport {
 
@@ -35,17 +35,14 @@ std::string PackumentPath(const std::string& name) {
 NpmRegistryStandIn::NpmRegistryStandIn(Package package) : package_(std::move(package)) {
   nlohmann::ordered_json manifest{{"name", package_.name}, {"version", package_.version}};
   if (!package_.bin.empty()) manifest["bin"] = package_.bin;
-  dir_.Write("package/package.json", manifest.dump());
-  for (const auto& [path, content] : package_.files) dir_.Write("package/" + path, content);
-
-  base::Command tar;
-  tar.program = "tar";
-  tar.args = {"-czf", dir_.Join("package.tgz"), "-C", dir_.path(), "package"};
-  auto out = base::RunCapture(tar, std::chrono::seconds(60));
-  if (!out || !out->status.ok()) {
-    ADD_FAILURE() << "tar of the npm package: " << (out ? out->err : out.error().message());
+  dir_.Write("src/package.json", manifest.dump());
+  for (const auto& [path, content] : package_.files) dir_.Write("src/" + path, content);
+  // npm's tarballs hold the package under one top folder, "package".
+  const std::string tgz = dir_.Join("package.tgz");
+  if (PackFolder(dir_.Join("src"), tgz, PackFormat::kTarGz, "package").empty()) {
+    ADD_FAILURE() << "packing the npm package into " << tgz;
   }
-  tarball_ = base::ReadFile(dir_.Join("package.tgz")).value_or("");
+  tarball_ = base::ReadFile(tgz).value_or("");
 
   const std::string file = base::PathBase(package_.name) + "-" + package_.version + ".tgz";
   const std::string tarball_path = "/tarballs/" + file;

@@ -1,7 +1,5 @@
 #include "desktop/deps/tools.h"
 
-#include <sys/stat.h>
-
 #include <limits>
 
 #include "pkg/base/file.h"
@@ -10,16 +8,6 @@
 
 namespace quenlor::desktop::deps {
 namespace {
-
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-bool IsRegularFile(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 const Detection kInstalled{true, "installed"};
 const Detection kNotInstalled{false, "not installed"};
@@ -55,7 +43,7 @@ Detection DetectIdb(const std::vector<std::string>& bin_dirs) {
     }
   }
   for (const auto& c : candidates) {
-    if (IsRegularFile(c)) return kInstalled;
+    if (store::IsRegularFile(c)) return kInstalled;
   }
   return kNotInstalled;
 }
@@ -142,8 +130,8 @@ std::optional<std::string> PiPackageVersion(const std::string& prefix, store::Ho
 
 bool AndroidSdkInstalled() {
   const std::string sdk = store::AndroidSdkDir();
-  return Exists(base::JoinPath(sdk, "platform-tools")) &&
-         Exists(base::JoinPath(sdk, "cmdline-tools/latest/lib/sdkmanager-classpath.jar"));
+  return base::FileExists(base::JoinPath(sdk, "platform-tools")) &&
+         base::FileExists(base::JoinPath(sdk, "cmdline-tools/latest/lib/sdkmanager-classpath.jar"));
 }
 
 bool XcodeInstalled() {
@@ -162,7 +150,7 @@ std::optional<std::string> FindPython3() {
   for (const char* name : {"python3.12", "python3.11", "python3.10"}) {
     for (const char* dir : {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin"}) {
       std::string p = std::string(dir) + "/" + name;
-      if (IsRegularFile(p)) return p;
+      if (store::IsRegularFile(p)) return p;
     }
   }
   return std::nullopt;

@@ -16,17 +16,6 @@
 namespace quenlor::desktop::store {
 namespace {
 
-// Something is at the path, links followed; any failure counts as nothing.
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-bool IsRegularFile(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 bool IsExecutableFile(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
@@ -62,6 +51,11 @@ static_assert(kBinDirs[kNodeDir] == "node" && kBinDirs[kJdkBin] == "jdk-17/bin" 
 
 }  // namespace
 
+bool IsRegularFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 HostOs ThisHostOs() { return HostOs::kLinux; }
 
 bool ThisHostArm64() {
@@ -96,7 +90,7 @@ std::optional<std::string> OllamaExeIn(const std::string& folder) {
   // The first candidate whose metadata can be read, following links.
   for (const char* rel : {"bin/ollama", "ollama"}) {
     std::string p = base::JoinPath(folder, rel);
-    if (Exists(p)) return p;
+    if (base::FileExists(p)) return p;
   }
   return std::nullopt;
 }
@@ -134,7 +128,7 @@ std::vector<std::string> ToolchainBinDirs(const std::string& root) {
   std::vector<std::string> out;
   for (std::string_view rel : kBinDirs) {
     std::string p = base::JoinPath(root, rel);
-    if (Exists(p)) out.push_back(std::move(p));
+    if (base::FileExists(p)) out.push_back(std::move(p));
   }
   return out;
 }
@@ -178,7 +172,7 @@ EnvList ToolchainEnvFor(const std::string& root) {
   std::vector<std::string> dirs;
   for (size_t i = 0; i < kBinDirs.size(); ++i) {
     std::string p = base::JoinPath(root, kBinDirs[i]);
-    present[i] = Exists(p);
+    present[i] = base::FileExists(p);
     if (present[i]) dirs.push_back(std::move(p));
   }
   // The program folders of a relative root would be looked up from
@@ -198,11 +192,11 @@ EnvList ToolchainEnvFor(const std::string& root) {
 
   const std::string pi_dir = base::JoinPath(root, "pi");
   std::string pi_entry = PiEntryScript(pi_dir, os);
-  if (Exists(pi_entry)) {
+  if (base::FileExists(pi_entry)) {
     env.emplace_back("QUENLOR_PI_BIN", std::move(pi_entry));
     env.emplace_back("QUENLOR_PI_PACKAGE_DIR", PiPackageDir(pi_dir, os));
     std::string node = NodeExeIn(node_dir, os);
-    if (Exists(node)) env.emplace_back("QUENLOR_PI_NODE", std::move(node));
+    if (base::FileExists(node)) env.emplace_back("QUENLOR_PI_NODE", std::move(node));
   }
 
   if (present[kJdkBin] || present[kJdkMacBin]) {
@@ -211,7 +205,7 @@ EnvList ToolchainEnvFor(const std::string& root) {
   }
 
   const std::string sdk = base::JoinPath(root, "android-sdk");
-  if (Exists(sdk)) {
+  if (base::FileExists(sdk)) {
     const std::string user = base::JoinPath(root, "android-user");
     env.emplace_back("ANDROID_HOME", sdk);
     env.emplace_back("ANDROID_SDK_ROOT", sdk);
@@ -253,7 +247,7 @@ std::optional<std::string> FindExeIn(const std::string& folder, const std::strin
   if (name.empty() || name.find('/') != std::string::npos) return std::nullopt;
   for (const std::string& candidate :
        {base::JoinPath(base::JoinPath(folder, "bin"), name), base::JoinPath(folder, name)}) {
-    if (Exists(candidate)) return candidate;
+    if (base::FileExists(candidate)) return candidate;
   }
   return std::nullopt;
 }

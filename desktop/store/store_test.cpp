@@ -258,6 +258,19 @@ void MakeExecutable(const std::string& path, bool exec = true) {
   ASSERT_EQ(::chmod(path.c_str(), exec ? 0755 : 0644), 0) << path;
 }
 
+TEST(IsRegularFile, FollowsLinksAndRefusesFolders) {
+  TempDir tmp;
+  const std::string file = tmp.Write("file", "x");
+  ASSERT_TRUE(base::MkdirAll(tmp.Join("folder")));
+  ASSERT_EQ(::symlink(file.c_str(), tmp.Join("link").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", tmp.Join("dangling").c_str()), 0);
+  EXPECT_TRUE(IsRegularFile(file));
+  EXPECT_TRUE(IsRegularFile(tmp.Join("link")));
+  EXPECT_FALSE(IsRegularFile(tmp.Join("folder")));
+  EXPECT_FALSE(IsRegularFile(tmp.Join("dangling")));
+  EXPECT_FALSE(IsRegularFile(tmp.Join("missing")));
+}
+
 TEST(FindInDirs, TakesTheFirstExecutableRegularFileInFolderOrder) {
   TempDir tmp;
   MakeExecutable(tmp.Write("plain/tool", "x"), false);   // no execute bit
