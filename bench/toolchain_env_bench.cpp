@@ -42,9 +42,9 @@ const std::vector<std::string> kLayout = {
     "aider/bin/aider",
 };
 
-// The paths ToolchainEnv asks about, in its order: the program folders,
-// then node, the Pi entry, node's program, the JDK's bin, android-sdk and
-// ollama.
+// The 20 paths ToolchainEnv asks about, in its order: the program folders,
+// then the Pi entry, node's program and android-sdk (node, the JDK's bin
+// and ollama are answered by the program folders' look).
 const std::vector<std::string> kCandidates = {
     "node/bin",
     "node",
@@ -63,12 +63,9 @@ const std::vector<std::string> kCandidates = {
     "pi/bin",
     "pi",
     "aider/bin",
-    "node",
     "pi/lib/node_modules/@earendil-works/pi-coding-agent/dist/bundle/cli.js",
     "node/bin/node",
-    "jdk-17/bin",
     "android-sdk",
-    "ollama",
 };
 
 struct Fixture {
