@@ -173,7 +173,7 @@ std::vector<std::string> AndroidSdkPackages(bool arm64) {
   return {"platform-tools", "emulator", "platforms;android-37.0", "build-tools;37.0.0", AndroidSystemImageId(arm64)};
 }
 
-base::Status RunSdkmanager(const std::string& program, const std::vector<std::string>& args) {
+base::Status RunSdkmanager(const std::string& program, const std::vector<std::string>& args, const base::Stop* stop) {
   base::Command cmd;
   cmd.program = program;
   cmd.args = args;
@@ -182,10 +182,12 @@ base::Status RunSdkmanager(const std::string& program, const std::vector<std::st
   for (int i = 0; i < 100; ++i) answers += "y\n";
   base::CaptureOptions opts;
   opts.input = answers;
+  opts.stop = stop;
   // A run downloads packages of hundreds of MiB: no time limit, and the
   // output may be long (its progress bars are mostly dropped below).
   opts.max_output = 64u << 20;
   auto out = base::RunCapture(cmd, opts);
+  if (!out && out.error().Is("canceled")) return base::Fail(out.error());
   if (!out) return base::Fail(out.error().Wrap("spawn " + program));
   if (out->status.ok()) return base::Ok();
   auto lines = textutil::CollectSdkmanagerLines(base::RepairUTF8(out->out) + base::RepairUTF8(out->err));

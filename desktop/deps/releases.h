@@ -11,6 +11,7 @@
 #include "desktop/deps/download.h"
 #include "desktop/store/store.h"
 #include "pkg/base/error.h"
+#include "pkg/base/stop.h"
 
 namespace quenlor::desktop::deps {
 
@@ -88,7 +89,9 @@ std::vector<std::string> AndroidSdkPackages(bool arm64);
 /// Runs the SDK manager with the toolchain's environment, answering "y" 100
 /// times on its input; fails with "<program> exited with <status>:\n<the
 /// last five meaningful output lines>" or "spawn <program>" over the start
-/// error. Blocking.
-base::Status RunSdkmanager(const std::string& program, const std::vector<std::string>& args);
+/// error. A raised stop kills its process group and fails the run
+/// ("... canceled"). Blocking.
+base::Status RunSdkmanager(const std::string& program, const std::vector<std::string>& args,
+                           const base::Stop* stop = nullptr);
 
 }  // namespace quenlor::desktop::deps

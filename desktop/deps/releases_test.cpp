@@ -1,8 +1,15 @@
 #include "desktop/deps/releases.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/base/file.h"
@@ -20,6 +27,52 @@ using testsupport::PackFormat;
 using testsupport::ServedArchive;
 using testsupport::TempDir;
 using testsupport::ToolchainReleaseHost;
+
+// Ended: no such process, or one that ended and waits to be reaped by
+// whoever adopted it.
+bool ProcessGone(pid_t pid) {
+  if (::kill(pid, 0) == -1 && errno == ESRCH) return true;
+  auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  const size_t close = stat->rfind(')');
+  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
+}
+
+// The body of a tool that notes its own id and its child's, then waits for
+// the child, a long sleep that also holds its output open.
+std::string SleeperBody(const TempDir& dir) {
+  return "echo $$ > " + base::ShellQuote(dir.Join("pid")) + "\nsleep 120 &\necho $! > " +
+         base::ShellQuote(dir.Join("child")) + "\nwait\n";
+}
+
+pid_t ReadPid(const TempDir& dir, const std::string& name) {
+  auto text = base::ReadFile(dir.Join(name));
+  if (!text || !text->ends_with('\n')) return 0;
+  return static_cast<pid_t>(std::atoi(text->c_str()));
+}
+
+// Runs run on a thread, raises the stop once the tool has started its
+// child, and gives run's outcome once it has returned; the tool and its
+// child are gone by then.
+base::Status RunThenStop(const TempDir& dir, const base::Stop& stop, const std::function<base::Status()>& run) {
+  std::atomic<bool> done{false};
+  base::Status outcome;
+  std::thread t([&] {
+    outcome = run();
+    done = true;
+  });
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return ReadPid(dir, "child") != 0; }, std::chrono::seconds(60)));
+  const pid_t pid = ReadPid(dir, "pid"), child = ReadPid(dir, "child");
+  stop.Raise();
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return done.load(); }, std::chrono::seconds(30)));
+  t.join();
+  EXPECT_GT(pid, 0);
+  errno = 0;
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return ProcessGone(child); }, std::chrono::seconds(30)));
+  return outcome;
+}
 
 TEST(ReleaseUrls, FollowEachServicesPattern) {
   const std::pair<std::string, std::string> cases[] = {
@@ -109,6 +162,17 @@ TEST_F(RunSdkmanagerTest, AnswersThePromptsAndReportsTheLastMeaningfulLines) {
   const std::string quiet = tmp.Write("quiet", "#!/bin/sh\necho '[===] 100%'\nexit 0\n");
   ::chmod(quiet.c_str(), 0755);
   EXPECT_TRUE(RunSdkmanager(quiet, {}));
+}
+
+// The application's exit ends a long download at once: the SDK manager's
+// whole group is killed and the run fails as canceled.
+TEST_F(RunSdkmanagerTest, ARaisedStopEndsTheRunAndItsChildren) {
+  std::string program = Script(SleeperBody(tmp));
+  ::chmod(program.c_str(), 0755);
+  base::Stop stop;
+  auto st = RunThenStop(tmp, stop, [&] { return RunSdkmanager(program, {"emulator"}, &stop); });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().ends_with("canceled")) << st.error().message();
 }
 
 TEST_F(RunSdkmanagerTest, AProgramThatCannotStartIsASpawnError) {

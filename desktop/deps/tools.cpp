@@ -99,7 +99,7 @@ std::vector<std::string> MissingToolNames(const std::vector<ToolId>& tools, cons
 }
 
 std::optional<std::string> RunCaptureOutput(const std::string& program, const std::string& arg,
-                                            std::chrono::nanoseconds limit) {
+                                            std::chrono::nanoseconds limit, const base::Stop* stop) {
   base::Command cmd;
   cmd.program = program;
   cmd.args = {arg};
@@ -107,6 +107,7 @@ std::optional<std::string> RunCaptureOutput(const std::string& program, const st
   // A probe that leaves something running must not hold us past its own end.
   base::CaptureOptions opts;
   opts.timeout = limit;
+  opts.stop = stop;
   opts.until_exit = true;
   opts.max_output = 1u << 20;
   auto out = base::RunCapture(std::move(cmd), opts);
@@ -114,8 +115,9 @@ std::optional<std::string> RunCaptureOutput(const std::string& program, const st
   return base::RepairUTF8(out->out) + base::RepairUTF8(out->err);
 }
 
-std::optional<std::string> RunCaptureOutput(const std::string& program, const std::string& arg) {
-  return RunCaptureOutput(program, arg, kProbeLimit);
+std::optional<std::string> RunCaptureOutput(const std::string& program, const std::string& arg,
+                                            const base::Stop* stop) {
+  return RunCaptureOutput(program, arg, kProbeLimit, stop);
 }
 
 std::optional<std::string> PiPackageVersion(const std::string& prefix, store::HostOs os) {

@@ -58,11 +58,12 @@ inline constexpr std::chrono::seconds kProbeLimit{20};
 /// Runs the program with one argument, no input, and gives its standard
 /// output followed by its standard error (UTF-8 with replacement
 /// characters); none when it can't start or outruns kProbeLimit. The exit
-/// status is not looked at.
-std::optional<std::string> RunCaptureOutput(const std::string& program, const std::string& arg);
+/// status is not looked at. A raised stop ends the probe (none too).
+std::optional<std::string> RunCaptureOutput(const std::string& program, const std::string& arg,
+                                            const base::Stop* stop = nullptr);
 /// RunCaptureOutput with its own time limit (zero or less: none).
 std::optional<std::string> RunCaptureOutput(const std::string& program, const std::string& arg,
-                                            std::chrono::nanoseconds limit);
+                                            std::chrono::nanoseconds limit, const base::Stop* stop = nullptr);
 
 /// The "version" text of the Pi package's package.json under the prefix.
 std::optional<std::string> PiPackageVersion(const std::string& prefix, store::HostOs os);

@@ -1,14 +1,19 @@
 #include "desktop/emulators/progress.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include "desktop/store/store.h"
 #include "desktop/textutil/textutil.h"
+#include "pkg/base/format.h"
 #include "pkg/base/process.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/utf8.h"
+#include "pkg/base/waiter.h"
 
 namespace quenlor::desktop::emulators {
 
@@ -79,7 +84,7 @@ void EmitEmuDone(const EmitFn& emit, std::string_view platform, const base::Stat
 }
 
 base::Status RunStreamed(const EmitFn& emit, std::string_view platform, const std::string& program,
-                         const std::vector<std::string>& args, bool answer_yes) {
+                         const std::vector<std::string>& args, bool answer_yes, const base::Stop* stop) {
   base::Command cmd = ToolCommand(program, args);
   // The answers go through a socket, so that a tool that ends before
   // reading them costs us no SIGPIPE.
@@ -112,7 +117,20 @@ base::Status RunStreamed(const EmitFn& emit, std::string_view platform, const st
     std::string_view trimmed = base::TrimSpace(text);
     if (!trimmed.empty()) EmitEmuStep(emit, platform, trimmed);
   };
+  // The pipe is watched together with the stop: a raised stop ends the
+  // tool's whole group (a download it started included) at once.
+  std::optional<base::Waiter> waiter;
+  if (stop) waiter.emplace(*stop);
+  bool stopped = false;
   for (;;) {
+    if (waiter) {
+      base::Wake w = waiter->Wait(fd, POLLIN);
+      if (w == base::Wake::kStopped) {
+        stopped = true;
+        break;
+      }
+      if (w == base::Wake::kFailed) break;
+    }
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -123,6 +141,11 @@ base::Status RunStreamed(const EmitFn& emit, std::string_view platform, const st
     }
     pending.erase(0, start);
   }
+  if (stopped || (stop && stop->Raised())) {
+    proc->CloseFd(base::Process::Stream::kOut);
+    (void)proc->Terminate(std::chrono::seconds(2));
+    return base::Fail(base::Errorf("%q canceled", program).WithKind("canceled"));
+  }
   if (!pending.empty()) pass(pending);
   proc->CloseFd(base::Process::Stream::kOut);
   auto status = proc->Wait();
@@ -131,11 +154,13 @@ base::Status RunStreamed(const EmitFn& emit, std::string_view platform, const st
   return base::Ok();
 }
 
-base::Status RunAvdmanager(const std::string& program, const std::vector<std::string>& args) {
+base::Status RunAvdmanager(const std::string& program, const std::vector<std::string>& args, const base::Stop* stop) {
   const std::string answers = Repeat("no\n", 20);
   base::CaptureOptions opts;
   opts.input = answers;
+  opts.stop = stop;
   auto out = base::RunCapture(ToolCommand(program, args), opts);
+  if (!out && out.error().Is("canceled")) return base::Fail(out.error());
   if (!out) return base::Fail(out.error().Wrap("spawn " + program));
   if (out->status.ok()) return base::Ok();
   std::string text(base::TrimSpace(base::RepairUTF8(out->err)));
@@ -152,10 +177,12 @@ base::Status RunAvdmanager(const std::string& program, const std::vector<std::st
   return base::Fail("avdmanager failed (" + deps::ExitText(out->status) + "). " + tail);
 }
 
-base::Status RunNpm(const std::string& program, const std::vector<std::string>& args, const std::string& dir) {
+base::Status RunNpm(const std::string& program, const std::vector<std::string>& args, const std::string& dir,
+                    const base::Stop* stop) {
   base::Command cmd = ToolCommand(program, args);
   cmd.dir = dir;
-  auto out = base::RunCapture(std::move(cmd), std::chrono::nanoseconds(0));
+  auto out = base::RunCapture(std::move(cmd), std::chrono::nanoseconds(0), stop);
+  if (!out && out.error().Is("canceled")) return base::Fail(out.error());
   if (!out) return base::Fail(out.error().Wrap("run " + program));
   if (out->status.ok()) return base::Ok();
   std::string both = base::RepairUTF8(out->out);
