@@ -62,13 +62,11 @@ base::Result<base::ExitStatus> RunToEnd(const base::Command& cmd, const base::St
 
 Installer::Installer(Deps deps) : deps_(std::move(deps)) {}
 
-void Installer::DepsInstall(const std::vector<std::string>& names) {
-  auto job = StartJob();
-  EnsureTools(ParseToolNames(names));
-}
+void Installer::DepsInstall(const std::vector<std::string>& names) { EnsureTools(ParseToolNames(names)); }
 
 void Installer::EnsureTools(const std::vector<ToolId>& tools) {
   for (ToolId t : tools) {
+    if (Stopping()) return;
     // Detection looks at the toolchain as it is now: an earlier tool of the
     // same request may have installed this one.
     if (DetectTool(t, store::ToolchainBinDirs(store::ToolchainDir())).installed) {
@@ -81,6 +79,8 @@ void Installer::EnsureTools(const std::vector<ToolId>& tools) {
 
 void Installer::InstallTool(ToolId tool) {
   auto lock = LockInstalls();
+  // The application closed while this install waited for its turn.
+  if (Stopping()) return;
   EmitDepsDone(deps_.emit, tool, Recipe(tool));
 }
 
@@ -203,15 +203,17 @@ base::Status Installer::InstallAndroidSdk() {
   const std::string root = "--sdk_root=" + base::RepairUTF8(sdk);
 
   EmitDepsProgress(deps_.emit, ToolId::kAndroidSdk, "licenses", std::nullopt, "Accepting licenses…");
-  if (auto st = RunSdkmanager(java, SdkmanagerCommand(sdk, SdkTool::kSdkManager, {root, "--licenses"})); !st) {
+  if (auto st = RunSdkmanager(java, SdkmanagerCommand(sdk, SdkTool::kSdkManager, {root, "--licenses"}), deps_.stop);
+      !st) {
     return base::Fail(st.error().Wrap("sdkmanager --licenses"));
   }
   EmitDepsProgress(deps_.emit, ToolId::kAndroidSdk, "packages", std::nullopt, "Installing packages…");
   std::vector<std::string> extra{root};
   for (auto& p : AndroidSdkPackages(store::ThisHostArm64())) extra.push_back(std::move(p));
-  if (auto st = RunSdkmanager(java, SdkmanagerCommand(sdk, SdkTool::kSdkManager, extra)); !st) {
+  if (auto st = RunSdkmanager(java, SdkmanagerCommand(sdk, SdkTool::kSdkManager, extra), deps_.stop); !st) {
     return base::Fail(st.error().Wrap("sdkmanager install"));
   }
+  if (Stopping()) return base::Fail("the application is closing");
   WarmAndroid();
   return base::Ok();
 }

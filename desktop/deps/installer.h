@@ -52,13 +52,16 @@ class Installer {
   explicit Installer(Deps deps);
 
   /// The page's deps_install: the names parsed (unknown ones dropped), then
-  /// EnsureTools, counted as one desktop job for the whole request. Blocking.
+  /// EnsureTools. The caller counts the request as a desktop job from the
+  /// moment it queues it. Blocking.
   void DepsInstall(const std::vector<std::string>& names);
   /// Installs each listed tool that detection finds missing, else sends its
-  /// success final event at once. Blocking.
+  /// success final event at once; once the stop is raised, the tools left
+  /// are not looked at. Blocking.
   void EnsureTools(const std::vector<ToolId>& tools);
   /// The whole install of one tool under the install lock: its recipe, then
-  /// its one final event. Blocking.
+  /// its one final event. When the stop is raised by the time the lock is
+  /// taken, nothing runs and nothing is sent. Blocking.
   void InstallTool(ToolId tool);
   /// The Node.js recipe alone (its events carry the tool node); no final event.
   base::Status InstallNode();
@@ -78,6 +81,10 @@ class Installer {
   DownloadDeps Downloads() const;
   const ReleaseHosts& hosts() const { return deps_.hosts; }
   const EmitFn& emit() const { return deps_.emit; }
+  /// The application's exit, which every toolchain task watches; may be null.
+  const base::Stop* stop() const { return deps_.stop; }
+  /// True once the stop is raised.
+  bool Stopping() const { return deps_.stop && deps_.stop->Raised(); }
   /// One desktop job while the handle lives (nothing when unset).
   std::shared_ptr<void> StartJob() const;
 

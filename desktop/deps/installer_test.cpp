@@ -541,30 +541,13 @@ TEST_F(PackageManagerTest, XcodeOutsideMacOS) {
 }
 
 // A request's names: unknown ones dropped, the rest in order with
-// duplicates, a tool found installed answered at once; the whole request
-// counts as one desktop job.
+// duplicates, a tool found installed answered at once. (Its desktop job is
+// taken by whoever queues it.)
 TEST_F(InstallerTest, DepsInstallRequests) {
   ASSERT_TRUE(store::FindGit().has_value()) << "this test needs the system's git";
-  std::weak_ptr<void> job;
-  std::vector<bool> job_alive;
-  int jobs = 0;
-  Installer::Deps d = BaseDeps();
-  d.start_job = [&] {
-    ++jobs;
-    auto h = std::make_shared<int>(0);
-    job = h;
-    return std::shared_ptr<void>(h);
-  };
-  d.emit = [&, inner = events_.Fn()](const std::string& e, const nlohmann::ordered_json& p) {
-    job_alive.push_back(!job.expired());
-    inner(e, p);
-  };
-  Installer inst(std::move(d));
+  Installer inst(BaseDeps());
   inst.DepsInstall({"git", "no-such-tool", "Git", "git"});
   EXPECT_EQ(events_.List(), (std::vector<std::string>{"git done", "git done"}));
-  EXPECT_EQ(job_alive, (std::vector<bool>{true, true}));
-  EXPECT_TRUE(job.expired());
-  EXPECT_EQ(jobs, 1);
 
   inst.DepsInstall({});
   EXPECT_EQ(events_.List().size(), 2u);

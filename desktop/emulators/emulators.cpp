@@ -57,6 +57,8 @@ class DownloadFolder {
   std::string path_;
 };
 
+constexpr std::string_view kClosing = "the application is closing";
+
 bool HasFileLockCode(const std::string& text) {
   for (const char* code : {"EPERM", "EBUSY", "EACCES"}) {
     if (text.find(code) != std::string::npos) return true;
@@ -123,7 +125,6 @@ std::string AvdConfigPath(const std::string& avd) {
 Emulators::Emulators(Deps deps) : deps_(std::move(deps)) {}
 
 void Emulators::EmuSetupTask(const std::string& platform) {
-  auto job = deps_.installer->StartJob();
   base::Status outcome;
   if (platform == "ios") {
     outcome = base::Fail("iOS simulator is only available on macOS");
@@ -142,6 +143,10 @@ base::Status Emulators::SetupAndroidEmulator() {
     EmitEmuStep(ev, kPlatform, "Waiting for another install to finish…");
     lock = deps_.installer->LockInstalls();
   }
+  const base::Stop* stop = deps_.installer->stop();
+  // Each step begins only while the application stays open.
+  auto closing = [this] { return deps_.installer->Stopping(); };
+  if (closing()) return base::Fail(std::string(kClosing));
 
   if (!deps::AndroidSdkInstalled()) {
     return base::Fail(
@@ -164,6 +169,7 @@ base::Status Emulators::SetupAndroidEmulator() {
           "The web mirror's source has no pinned SHA-256 in this build (set QUENLOR_WS_SCRCPY_SHA256), so it isn't "
           "downloaded.");
     }
+    if (closing()) return base::Fail(std::string(kClosing));
     EmitEmuStep(ev, kPlatform, "Downloading ws-scrcpy…");
     DownloadFolder dl;
     if (auto st = dl.Make(); !st) return st;
@@ -175,6 +181,7 @@ base::Status Emulators::SetupAndroidEmulator() {
       return st;
     }
 
+    if (closing()) return base::Fail(std::string(kClosing));
     EmitEmuStep(ev, kPlatform, "Extracting ws-scrcpy…");
     const std::string unpacked = base::JoinPath(dl.path(), "x");
     if (auto st = deps::ExtractArchive(archive, unpacked, deps::ArchiveKind::kZip); !st) return st;
@@ -182,9 +189,10 @@ base::Status Emulators::SetupAndroidEmulator() {
 
     if (auto st = PrepareWsScrcpy(mirror); !st) return st;
 
+    if (closing()) return base::Fail(std::string(kClosing));
     EmitEmuStep(ev, kPlatform, "Installing ws-scrcpy deps (npm)…");
     const std::vector<std::string> install = {"install", "--omit=optional"};
-    auto st = RunNpm(npm, install, mirror);
+    auto st = RunNpm(npm, install, mirror, stop);
     if (!st && HasFileLockCode(st.error().message())) {
       // A file still held by a closing program (an editor, a virus scanner,
       // the old mirror) usually lets go within moments.
@@ -193,7 +201,8 @@ base::Status Emulators::SetupAndroidEmulator() {
       } else {
         std::this_thread::sleep_for(std::chrono::seconds(3));
       }
-      st = RunNpm(npm, install, mirror);
+      if (closing()) return base::Fail(std::string(kClosing));
+      st = RunNpm(npm, install, mirror, stop);
     }
     if (!st) return base::Fail(st.error().Wrap("ws-scrcpy npm install"));
 
@@ -202,34 +211,39 @@ base::Status Emulators::SetupAndroidEmulator() {
     if (auto s = WriteMirrorFile(base::JoinPath(stub, "package.json"), kStubPackage); !s) return s;
     if (auto s = WriteMirrorFile(base::JoinPath(stub, "index.d.ts"), kStubTypes); !s) return s;
 
+    if (closing()) return base::Fail(std::string(kClosing));
     EmitEmuStep(ev, kPlatform, "Building ws-scrcpy…");
-    if (auto s = RunNpm(npm, {"run", "dist"}, mirror); !s) return base::Fail(s.error().Wrap("ws-scrcpy build"));
+    if (auto s = RunNpm(npm, {"run", "dist"}, mirror, stop); !s) return base::Fail(s.error().Wrap("ws-scrcpy build"));
 
     if (auto s = WriteMirrorFile(base::JoinPath(mirror, kMarker), ""); !s) return s;
   }
 
   const std::string java = store::JavaExe();
   const std::string sdk = store::AndroidSdkDir();
+  if (closing()) return base::Fail(std::string(kClosing));
   if (!base::IsDir(base::JoinPath(sdk, "emulator"))) {
     EmitEmuStep(ev, kPlatform, "Installing the Android emulator…");
     auto args = deps::SdkmanagerCommand(sdk, deps::SdkTool::kSdkManager, {"emulator"});
-    if (auto st = RunStreamed(ev, kPlatform, java, args, true); !st) {
+    if (auto st = RunStreamed(ev, kPlatform, java, args, true, stop); !st) {
       return base::Fail(st.error().Wrap("sdkmanager emulator"));
     }
   }
   const std::string image = deps::AndroidSystemImageId(store::ThisHostArm64());
+  if (closing()) return base::Fail(std::string(kClosing));
   if (!SdkPackageInstalled(sdk, image)) {
     EmitEmuStep(ev, kPlatform, "Downloading the emulator system image (large)…");
     auto args = deps::SdkmanagerCommand(sdk, deps::SdkTool::kSdkManager, {image});
-    if (auto st = RunStreamed(ev, kPlatform, java, args, true); !st) {
+    if (auto st = RunStreamed(ev, kPlatform, java, args, true, stop); !st) {
       return base::Fail(st.error().Wrap("sdkmanager system image"));
     }
   }
 
+  if (closing()) return base::Fail(std::string(kClosing));
   EmitEmuStep(ev, kPlatform, "Creating emulator (AVD)…");
   auto create = deps::SdkmanagerCommand(sdk, deps::SdkTool::kAvdManager, AvdCreateArgs(kAvdName, image));
-  if (auto st = RunAvdmanager(java, create); !st) return base::Fail(st.error().Wrap("avdmanager create"));
+  if (auto st = RunAvdmanager(java, create, stop); !st) return base::Fail(st.error().Wrap("avdmanager create"));
 
+  if (closing()) return base::Fail(std::string(kClosing));
   EmitEmuStep(ev, kPlatform, "Writing config + restarting agent…");
   EmulatorEntry entry = EmulatorScripts(DefaultScriptPlaces(), kAvdName, kStreamPort);
   return SaveEmulatorEntry(entry, deps_.restart_agent);

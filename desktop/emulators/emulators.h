@@ -46,13 +46,16 @@ class Emulators {
   };
   explicit Emulators(Deps deps);
 
-  /// The page's emu_setup: counted as a desktop job, "android" runs
+  /// The page's emu_setup (the caller counts it as a desktop job from the
+  /// moment it queues it): "android" runs
   /// SetupAndroidEmulator, "ios" and others fail; then the final event for
   /// the platform. Blocking.
   void EmuSetupTask(const std::string& platform);
-  /// The whole Android set-up under the install lock. Blocking.
+  /// The whole Android set-up under the install lock; once the installer's
+  /// stop is raised no further step begins ("the application is closing").
+  /// Blocking.
   base::Status SetupAndroidEmulator();
-  /// The page's emu_os_download: counted as a desktop job; "android"
+  /// The page's emu_os_download (counted by the caller as emu_setup is): "android"
   /// installs the image; then the final event. Blocking.
   void OsDownloadTask(const std::string& platform, const std::string& id);
   /// The image through the SDK manager, then a virtual device for it. No lock.

@@ -121,10 +121,11 @@ class EmulatorsTest : public ::testing::Test {
     return o;
   }
 
-  std::unique_ptr<deps::Installer> MakeInstaller(deps::ReleaseHosts hosts = {}) {
+  std::unique_ptr<deps::Installer> MakeInstaller(deps::ReleaseHosts hosts = {}, const base::Stop* stop = nullptr) {
     deps::Installer::Deps d;
     d.emit = events_.Fn();
     d.hosts = std::move(hosts);
+    d.stop = stop;
     return std::make_unique<deps::Installer>(std::move(d));
   }
   Emulators::Deps EmuDeps(deps::Installer* inst) {
@@ -458,6 +459,51 @@ TEST_F(EmulatorsTest, NpmInstallIsRetriedOnceForFileLocks) {
       EXPECT_TRUE(SdkCalls(sdk).empty());
     }
   }
+}
+
+// The application closing during the pause before npm's second try ends
+// the set-up there: npm does not run again and nothing after it begins.
+TEST_F(EmulatorsTest, AStopDuringTheNpmRetryPauseEndsTheSetUp) {
+  MirrorHost mirror;
+  TempDir logs;
+  const std::string log = logs.Join("npm.log");
+  WriteStandInNpm(Toolchain("node/bin/npm"), log, "code EBUSY: resource busy or locked");
+  AndroidSdkStandIn sdk(store::AndroidSdkDir(), SdkOptions());
+  base::Stop stop;
+  auto inst = MakeInstaller(mirror.Hosts(), &stop);
+  Emulators::Deps d = EmuDeps(inst.get());
+  d.pause = [&stop](std::chrono::milliseconds) { stop.Raise(); };
+  Emulators emus(std::move(d));
+  auto st = emus.SetupAndroidEmulator();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "the application is closing");
+  EXPECT_EQ(ReadText(log), "install --omit=optional\n");
+  EXPECT_TRUE(SdkCalls(sdk).empty());
+  EXPECT_FALSE(base::FileExists(Toolchain("ws-scrcpy/.quenlor-installed")));
+  EXPECT_EQ(restarts_.load(), 0);
+}
+
+// The application closing while a set-up waits for the install lock: once
+// it has the lock it begins nothing.
+TEST_F(EmulatorsTest, AStopWhileWaitingForTheLockEndsTheSetUp) {
+  WriteFile(Toolchain("ws-scrcpy/.quenlor-installed"), "");
+  AndroidSdkStandIn sdk(store::AndroidSdkDir(), SdkOptions(/*packages=*/true));
+  base::Stop stop;
+  auto inst = MakeInstaller({}, &stop);
+  Emulators emus(EmuDeps(inst.get()));
+  auto lock = inst->LockInstalls();
+  base::Status st;
+  std::thread t([&] { st = emus.SetupAndroidEmulator(); });
+  EXPECT_TRUE(WaitUntil([&] { return !events_.Steps().empty(); }, std::chrono::seconds(60)));
+  stop.Raise();
+  lock.unlock();
+  t.join();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "the application is closing");
+  EXPECT_EQ(events_.Steps(), std::vector<std::string>{"Waiting for another install to finish…"});
+  EXPECT_TRUE(SdkCalls(sdk).empty());
+  EXPECT_FALSE(base::FileExists(config::ConfigDir() + "/config.toml"));
+  EXPECT_EQ(restarts_.load(), 0);
 }
 
 // With the marker in place the mirror is not built again, and npm need not exist.

@@ -25,15 +25,16 @@ constexpr uint32_t kJdkMajor = 17;
 
 // The output of "<program> <arg>" holds the pinned version; a program that
 // prints nothing (or can't be run) is outdated.
-bool ReportsVersion(const std::string& program, const std::string& arg, std::string_view version) {
-  auto out = deps::RunCaptureOutput(program, arg);
+bool ReportsVersion(const std::string& program, const std::string& arg, std::string_view version,
+                    const base::Stop* stop) {
+  auto out = deps::RunCaptureOutput(program, arg, stop);
   return out && out->find(version) != std::string::npos;
 }
 
 // The JDK's major version: the first number, or the second after a leading 1
 // ("1.8.0_402" is 8).
-bool JavaIsPinned(const std::string& java) {
-  auto out = deps::RunCaptureOutput(java, "-version");
+bool JavaIsPinned(const std::string& java, const base::Stop* stop) {
+  auto out = deps::RunCaptureOutput(java, "-version", stop);
   if (!out) return false;
   auto v = deps::ParseVersion(*out);
   if (!v) return false;
@@ -45,11 +46,22 @@ bool JavaIsPinned(const std::string& java) {
 // versions. On Linux the system's git is used and not pinned, so Git is left
 // alone here.
 void RaiseToPinnedVersions(deps::Installer& inst) {
-  if (auto node = store::FindNode(); node && !ReportsVersion(*node, "--version", kNodeVersion)) {
+  const base::Stop* stop = inst.stop();
+  if (auto node = store::FindNode(); node && !ReportsVersion(*node, "--version", kNodeVersion, stop)) {
+    if (inst.Stopping()) return;
     inst.InstallTool(ToolId::kNode);
   }
-  if (auto gh = store::FindGh(); gh && !ReportsVersion(*gh, "--version", kGhVersion)) inst.InstallTool(ToolId::kGh);
-  if (auto java = store::FindJava(); java && !JavaIsPinned(*java)) inst.InstallTool(ToolId::kJdk);
+  if (inst.Stopping()) return;
+  if (auto gh = store::FindGh(); gh && !ReportsVersion(*gh, "--version", kGhVersion, stop)) {
+    if (inst.Stopping()) return;
+    inst.InstallTool(ToolId::kGh);
+  }
+  if (inst.Stopping()) return;
+  if (auto java = store::FindJava(); java && !JavaIsPinned(*java, stop)) {
+    if (inst.Stopping()) return;
+    inst.InstallTool(ToolId::kJdk);
+  }
+  if (inst.Stopping()) return;
   const std::string sdk = store::AndroidSdkDir();
   if (base::IsDir(base::JoinPath(sdk, "platform-tools"))) {
     for (const char* rel : {"platforms/android-37.0", "build-tools/37.0.0", "emulator"}) {
@@ -74,6 +86,7 @@ void MoveToExpectedImage(const FirstLaunchDeps& d) {
   if (!old) return;
 
   base::Status outcome = d.emulators->SetupAndroidEmulator();
+  if (d.installer->Stopping()) return;
   EmitEmuDone(d.emulators->emit(), "android", outcome);
   if (!outcome) {
     std::fprintf(stderr, "[emulators] moving the Android emulator off %s failed: %s\n", old->c_str(),
@@ -98,22 +111,27 @@ void InstallMissingBaseTools(const FirstLaunchDeps& d) {
   // The system's git counts on Linux; it is installed through the package
   // manager only when there is none.
   if (!store::FindGit()) {
+    if (inst.Stopping()) return;
     inst.InstallTool(ToolId::kGit);
     appeared |= store::FindGit().has_value();
   }
   if (!store::FindNode()) {
+    if (inst.Stopping()) return;
     inst.InstallTool(ToolId::kNode);
     appeared |= store::FindNode().has_value();
   }
   const store::HostOs os = store::ThisHostOs();
   if (deps::PiPackageVersion(store::PiDir(), os) != std::optional<std::string>(kPiVersion)) {
+    if (inst.Stopping()) return;
     inst.InstallTool(ToolId::kPi);
     appeared |= deps::PiPackageVersion(store::PiDir(), os).has_value();
   }
   if (!store::FindGh()) {
+    if (inst.Stopping()) return;
     inst.InstallTool(ToolId::kGh);
     appeared |= store::FindGh().has_value();
   }
+  if (inst.Stopping()) return;
   if (appeared && d.agent_active && d.agent_active() && d.restart_agent) d.restart_agent();
 }
 
@@ -123,6 +141,8 @@ void InstallModelServerOnce(const FirstLaunchDeps& d) {
   if (base::FileExists(marker) || store::ToolchainOllamaExe()) return;
   if (!d.install_ollama) return;
   base::Status outcome = d.install_ollama();
+  // An install the application's exit cut short is no failure to report.
+  if (d.installer->Stopping()) return;
   nlohmann::ordered_json ev = {{"phase", "done"}, {"pct", 1.0}, {"message", ""}, {"done", true}, {"error", nullptr}};
   if (!outcome) ev["error"] = outcome.error().message();
   if (const auto& emit = d.installer->emit()) emit("llm://progress", ev);
@@ -132,6 +152,7 @@ void InstallModelServerOnce(const FirstLaunchDeps& d) {
     return;
   }
   (void)base::WriteFileAtomic(marker, "", 0600);
+  if (d.installer->Stopping()) return;
   if (d.start_ollama) {
     if (auto st = d.start_ollama(); !st) {
       std::fprintf(stderr, "[llm] start after the automatic install failed: %s\n", st.error().message().c_str());
@@ -142,10 +163,16 @@ void InstallModelServerOnce(const FirstLaunchDeps& d) {
 }  // namespace
 
 void FirstLaunchSetup(const FirstLaunchDeps& deps) {
-  auto job = deps.installer->StartJob();
+  // Every stage begins only while the application stays open; each also
+  // looks again between its tools.
+  const deps::Installer& inst = *deps.installer;
+  if (inst.Stopping()) return;
   RaiseToPinnedVersions(*deps.installer);
+  if (inst.Stopping()) return;
   if (deps.emulators) MoveToExpectedImage(deps);
+  if (inst.Stopping()) return;
   InstallMissingBaseTools(deps);
+  if (inst.Stopping()) return;
   InstallModelServerOnce(deps);
 }
 

@@ -29,7 +29,9 @@ struct FirstLaunchDeps {
   std::function<base::Status()> start_ollama;
 };
 
-/// The whole task, counted as one desktop job. Blocking; run it as a
+/// The whole task (the caller counts it as one desktop job from the moment
+/// it queues it); once the installer's stop is raised it does nothing
+/// more. Blocking; run it as a
 /// background task that nothing waits for.
 void FirstLaunchSetup(const FirstLaunchDeps& deps);
 

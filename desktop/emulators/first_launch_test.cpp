@@ -37,33 +37,27 @@ void WriteVersionScript(const std::string& path, const std::string& text, bool t
 }
 
 // A loopback HTTPS release host serving Node's pinned archive (whose node
-// prints the pinned version) with its SHASUMS256.txt; every other path 404.
+// prints the pinned version) with its SHASUMS256.txt, and with gh the GitHub
+// CLI's pinned archive with its checksums; every other path 404.
 class NodeHost {
  public:
-  NodeHost() : host_(StandIn::Options{.tls = true}) {
+  explicit NodeHost(bool gh = false) : gh_(gh), host_(StandIn::Options{.tls = true}) {
     const bool arm64 = store::ThisHostArm64();
     const std::string v(deps::kPinnedNodeVersion);
     const std::string top = "node-v" + v + "-linux-" + (arm64 ? "arm64" : "x64");
-    WriteVersionScript(dir_.Join(top + "/bin/node"), "v" + v);
-    base::Command tar;
-    tar.program = "bsdtar";
-    tar.args = {"-czf", dir_.Join("node.tgz"), "-C", dir_.path(), top};
-    auto r = base::RunCapture(std::move(tar), std::chrono::seconds(60));
-    EXPECT_TRUE(r && r->status.ok());
-    auto bytes = base::ReadFile(dir_.Join("node.tgz"));
-    EXPECT_TRUE(bytes);
-    archive_ = bytes ? *bytes : "";
-    const std::string folder = "/dist/v" + v + "/";
-    const std::string sums = base::HexEncode(base::Sha256(archive_)) + "  " + top + ".tar.gz\n";
-    host_.Route("GET", folder + top + ".tar.gz",
-                [this](const StandIn::Request&) { return StandIn::Reply(200, archive_); });
-    host_.Route("GET", folder + "SHASUMS256.txt",
-                [sums](const StandIn::Request&) { return StandIn::Reply(200, sums); });
+    Serve(top, "node", "v" + v, "/dist/v" + v + "/", "SHASUMS256.txt");
+    if (gh) {
+      const std::string g(deps::kPinnedGhVersion);
+      const std::string gh_top = "gh_" + g + "_linux_" + (arm64 ? "arm64" : "amd64");
+      Serve(gh_top, "gh", "gh version " + g + " (2024-12-05)", "/cli/cli/releases/download/v" + g + "/",
+            "gh_" + g + "_checksums.txt");
+    }
   }
   deps::ReleaseHosts Hosts() const {
     deps::ReleaseHosts h;
     h.node = host_.URL();
-    h.source = h.jdk_api = h.android_repo = host_.URL() + "/none";
+    h.source = gh_ ? host_.URL() : host_.URL() + "/none";
+    h.jdk_api = h.android_repo = host_.URL() + "/none";
     h.ws_scrcpy_url = host_.URL() + "/none/ws.zip";
     h.ca_file = host_.CAFile();
     return h;
@@ -75,9 +69,28 @@ class NodeHost {
   }
 
  private:
+  // The tar.gz of top/bin/<program> printing the line, at folder/top.tar.gz,
+  // with its digest listed in folder/sums.
+  void Serve(const std::string& top, const std::string& program, const std::string& line, const std::string& folder,
+             const std::string& sums_name) {
+    WriteVersionScript(dir_.Join(top + "/bin/" + program), line);
+    base::Command tar;
+    tar.program = "bsdtar";
+    tar.args = {"-czf", dir_.Join(top + ".tgz"), "-C", dir_.path(), top};
+    auto r = base::RunCapture(std::move(tar), std::chrono::seconds(60));
+    EXPECT_TRUE(r && r->status.ok());
+    auto bytes = base::ReadFile(dir_.Join(top + ".tgz"));
+    EXPECT_TRUE(bytes);
+    const std::string archive = bytes ? *bytes : "";
+    const std::string sums = base::HexEncode(base::Sha256(archive)) + "  " + top + ".tar.gz\n";
+    host_.Route("GET", folder + top + ".tar.gz",
+                [archive](const StandIn::Request&) { return StandIn::Reply(200, archive); });
+    host_.Route("GET", folder + sums_name, [sums](const StandIn::Request&) { return StandIn::Reply(200, sums); });
+  }
+
+  bool gh_;
   TempDir dir_;
   StandIn host_;
-  std::string archive_;
 };
 
 class FirstLaunchTest : public ::testing::Test {
@@ -247,6 +260,54 @@ TEST_F(FirstLaunchTest, EmptyToolchainGetsTheBaseToolsInOrderAndOneAgentRestart)
     EXPECT_EQ(restarts_.load(), active ? 1 : 0);
     EXPECT_EQ(jobs_.load(), 0);
   }
+}
+
+// Two base tools appearing still restart a running agent once.
+TEST_F(FirstLaunchTest, TwoToolsAppearingRestartTheAgentOnce) {
+  testsupport::ScopedEnv registry("NPM_CONFIG_REGISTRY", "http://127.0.0.1:9/");
+  testsupport::ScopedEnv offline("NPM_CONFIG_OFFLINE", "true");
+  NodeHost host(/*gh=*/true);
+  WriteFile(Toolchain(std::string(kOllamaAutoInstalledMarker)), "");
+  MakeInstaller(host.Hosts());
+  agent_active_ = true;
+  FirstLaunchSetup(Deps());
+  EXPECT_EQ(Installed(), (std::vector<std::string>{"node", "pi", "gh"}));
+  EXPECT_TRUE(store::FindNode().has_value());
+  EXPECT_TRUE(store::FindGh().has_value());
+  EXPECT_EQ(restarts_.load(), 1);
+}
+
+// Once the application is closing, the set-up does nothing: no install, no
+// event, no line.
+TEST_F(FirstLaunchTest, AStopRaisedDoesNothing) {
+  NodeHost node_host;
+  base::Stop stop;
+  stop.Raise();
+  deps::Installer::Deps d;
+  d.emit = [this](const std::string& event, const nlohmann::ordered_json& payload) {
+    std::lock_guard l(mu_);
+    events_.emplace_back(event, payload);
+  };
+  d.hosts = node_host.Hosts();
+  d.stop = &stop;
+  installer_ = std::make_unique<deps::Installer>(std::move(d));
+  emulators_ = std::make_unique<Emulators>(Emulators::Deps{.installer = installer_.get(),
+                                                           .restart_agent = [this] { restarts_++; },
+                                                           .config_dir = config::ConfigDir,
+                                                           .pause = {}});
+  // An old Node, a virtual device on another image, an empty rest and no
+  // model server: every stage would have work.
+  WriteVersionScript(Toolchain("node/bin/node"), "v22.20.0");
+  WriteFile(AvdConfigPath(std::string(kAvdName)), "image.sysdir.1=system-images/android-34/google_apis/x86_64/\n");
+  agent_active_ = true;
+  ::testing::internal::CaptureStderr();
+  FirstLaunchSetup(Deps());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(events_.empty());
+  EXPECT_EQ(node_host.ArchiveFetches(), 0u);
+  EXPECT_EQ(ollama_installs_.load(), 0);
+  EXPECT_EQ(restarts_.load(), 0);
+  EXPECT_FALSE(base::FileExists(Toolchain(std::string(kOllamaAutoInstalledMarker))));
 }
 
 TEST_F(FirstLaunchTest, ModelServerIsInstalledAutomaticallyOnce) {

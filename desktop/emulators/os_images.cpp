@@ -72,7 +72,6 @@ bool IsSystemImageId(std::string_view id) {
 }
 
 void Emulators::OsDownloadTask(const std::string& platform, const std::string& id) {
-  auto job = deps_.installer->StartJob();
   base::Status outcome;
   if (platform == "ios") {
     outcome = base::Fail("iOS runtimes are macOS-only");
@@ -88,17 +87,22 @@ base::Status Emulators::InstallOsImage(const std::string& id) {
   // The id reaches the SDK manager's arguments and, through the device
   // name, a folder name: only a system image id is let through.
   if (!IsSystemImageId(id)) return base::Fail("not a system image id: " + id);
+  const base::Stop* stop = deps_.installer->stop();
+  auto closing = [this] { return deps_.installer->Stopping(); };
+  if (closing()) return base::Fail("the application is closing");
   const std::string sdk = store::AndroidSdkDir();
   const std::string java = store::JavaExe();
   EmitEmuStep(emit(), "android", "Downloading " + id + " (large — this can take a while)…");
-  if (auto st =
-          RunStreamed(emit(), "android", java, deps::SdkmanagerCommand(sdk, deps::SdkTool::kSdkManager, {id}), true);
+  if (auto st = RunStreamed(emit(), "android", java, deps::SdkmanagerCommand(sdk, deps::SdkTool::kSdkManager, {id}),
+                            true, stop);
       !st) {
     return base::Fail(st.error().Wrap("sdkmanager install"));
   }
+  if (closing()) return base::Fail("the application is closing");
   const std::string name = OsImageDeviceName(id);
   EmitEmuStep(emit(), "android", "Creating " + name + "…");
-  if (auto st = RunAvdmanager(java, deps::SdkmanagerCommand(sdk, deps::SdkTool::kAvdManager, AvdCreateArgs(name, id)));
+  if (auto st =
+          RunAvdmanager(java, deps::SdkmanagerCommand(sdk, deps::SdkTool::kAvdManager, AvdCreateArgs(name, id)), stop);
       !st) {
     return base::Fail(st.error().Wrap("avdmanager create"));
   }

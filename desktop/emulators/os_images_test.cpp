@@ -97,12 +97,7 @@ class OsDownload : public ::testing::Test {
     d.emit = [this](const std::string& event, const nlohmann::ordered_json& p) {
       std::lock_guard lock(mu_);
       EXPECT_EQ(event, "emu://progress");
-      jobs_seen_.push_back(jobs_);
       events_.push_back(p);
-    };
-    d.start_job = [this] {
-      ++jobs_;
-      return std::shared_ptr<void>(nullptr, [this](void*) { --jobs_; });
     };
     return d;
   }
@@ -127,8 +122,6 @@ class OsDownload : public ::testing::Test {
   }
 
   std::mutex mu_;
-  std::atomic<int> jobs_{0};
-  std::vector<int> jobs_seen_;
   std::vector<nlohmann::ordered_json> events_;
   deps::Installer installer_;
   Emulators emulators_;
@@ -146,8 +139,6 @@ TEST_F(OsDownload, InstallsTheImageAndCreatesItsDevice) {
   EXPECT_NE(std::find(messages.begin(), messages.end(), "Installed " + id), messages.end());
   EXPECT_NE(std::find(messages.begin(), messages.end(), "Creating quenlor-android-34…"), messages.end());
   for (const auto& m : messages) EXPECT_EQ(m, base::TrimSpace(m));
-  for (int jobs : jobs_seen_) EXPECT_EQ(jobs, 1);
-  EXPECT_EQ(jobs_, 0);
 
   EXPECT_EQ(sdk->Calls(),
             (std::vector<std::string>{"sdkmanager " + id, "avdmanager create avd -n quenlor-android-34 -k " + id +

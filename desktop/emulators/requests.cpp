@@ -54,16 +54,20 @@ void WriteSetupProgress(const std::string& config_dir, std::string_view part, bo
 SetupRequests::SetupRequests(Deps deps) : deps_(std::move(deps)) {}
 
 void SetupRequests::HandleAndroidSetupRequest() {
-  auto job = deps_.installer->StartJob();
   RunningFlag running(android_running_);
   if (!running.owner()) return;
   const std::string dir = deps_.config_dir();
   deps::Installer& inst = *deps_.installer;
+  // Once the application closes, nothing more is written: a step cut short
+  // is no failure of the set-up.
+  if (inst.Stopping()) return;
 
   WriteSetupProgress(dir, "android", true, "Installing Java (step 1 of 3)…", std::nullopt);
   inst.EnsureTools({ToolId::kJdk});
+  if (inst.Stopping()) return;
   WriteSetupProgress(dir, "android", true, "Installing the Android SDK (step 2 of 3)…", std::nullopt);
   inst.EnsureTools({ToolId::kAndroidSdk});
+  if (inst.Stopping()) return;
 
   base::Status outcome;
   if (!deps::AndroidSdkInstalled()) {
@@ -73,15 +77,16 @@ void SetupRequests::HandleAndroidSetupRequest() {
     WriteSetupProgress(dir, "android", true, "Setting up the emulator (step 3 of 3, a large download)…", std::nullopt);
     outcome = deps_.emulators->SetupAndroidEmulator();
   }
+  if (inst.Stopping()) return;
   Finish(inst.emit(), dir, "android", "Android emulator ready", outcome);
 }
 
 void SetupRequests::HandleIosSetupRequest() {
-  auto job = deps_.installer->StartJob();
   RunningFlag running(ios_running_);
   if (!running.owner()) return;
   const std::string dir = deps_.config_dir();
   deps::Installer& inst = *deps_.installer;
+  if (inst.Stopping()) return;
 
   constexpr ToolId kTools[] = {ToolId::kCocoapods, ToolId::kXcodegen, ToolId::kIdb};
   int step = 1;
@@ -90,6 +95,7 @@ void SetupRequests::HandleIosSetupRequest() {
         "Installing " + std::string(deps::ToolLabel(tool)) + " (step " + std::to_string(step++) + " of 4)…";
     WriteSetupProgress(dir, "ios", true, line, std::nullopt);
     inst.EnsureTools({tool});
+    if (inst.Stopping()) return;
   }
   std::string missing;
   for (const std::string& name :
@@ -104,6 +110,7 @@ void SetupRequests::HandleIosSetupRequest() {
     WriteSetupProgress(dir, "ios", true, "Adding the iPhone simulator (step 4 of 4)…", std::nullopt);
     outcome = base::Fail("iOS simulator is only available on macOS");
   }
+  if (inst.Stopping()) return;
   Finish(inst.emit(), dir, "ios", "iPhone simulator ready", outcome);
 }
 

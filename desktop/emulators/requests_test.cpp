@@ -44,6 +44,7 @@ class RequestsTest : public ::testing::Test {
     const std::string closed = "https://127.0.0.1:" + std::to_string(closed_.Port());
     d.hosts.node = d.hosts.source = d.hosts.jdk_api = d.hosts.android_repo = closed;
     d.hosts.ws_scrcpy_url = closed + "/ws.zip";
+    d.stop = &stop_;
     d.start_job = [this]() -> std::shared_ptr<void> {
       jobs_++;
       return std::shared_ptr<void>(nullptr, [this](void*) { jobs_--; });
@@ -78,6 +79,7 @@ class RequestsTest : public ::testing::Test {
   }
 
   testsupport::ClosedPort closed_;
+  base::Stop stop_;
   mutable std::mutex mu_;
   std::vector<Event> events_;
   std::atomic<int> jobs_{0};
@@ -115,7 +117,6 @@ TEST_F(RequestsTest, AndroidRequestRunsOnceAndReportsAMissingSdk) {
   });
   EXPECT_TRUE(WaitUntil([&] { return second_done.load(); }, std::chrono::seconds(60)));
   second.join();
-  EXPECT_EQ(jobs_.load(), 1);
   lock.unlock();
   first.join();
 
@@ -132,6 +133,25 @@ TEST_F(RequestsTest, AndroidRequestRunsOnceAndReportsAMissingSdk) {
   // The flag is cleared at the end: the next request runs again.
   requests_->HandleAndroidSetupRequest();
   EXPECT_EQ(EmuDone().size(), 2u);
+}
+
+// Once the application is closing a request writes nothing: the progress
+// file keeps what it said, and no event goes out. One that was waiting for
+// the install lock when the stop came ends there too.
+TEST_F(RequestsTest, ARequestAfterTheStopWritesNothing) {
+  auto lock = installer_->LockInstalls();
+  std::thread waiting([&] { requests_->HandleAndroidSetupRequest(); });
+  ASSERT_TRUE(WaitUntil([&] { return ReadText(Progress("android")).find("step 1 of 3") != std::string::npos; },
+                        std::chrono::seconds(60)));
+  const std::string said = ReadText(Progress("android"));
+  stop_.Raise();
+  lock.unlock();
+  waiting.join();
+  EXPECT_EQ(ReadText(Progress("android")), said);
+  requests_->HandleIosSetupRequest();
+  EXPECT_FALSE(base::FileExists(Progress("ios")));
+  std::lock_guard l(mu_);
+  EXPECT_TRUE(events_.empty());
 }
 
 // Stand-in programs in the toolchain's first program folder, found before

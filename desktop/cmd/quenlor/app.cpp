@@ -302,11 +302,13 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
 
   supervisor::Deps sd;
   sd.toolchain_env = store::ToolchainEnv;
-  sd.android_setup = [&setup_requests, &installs] {
-    installs.Post([&setup_requests] { setup_requests->HandleAndroidSetupRequest(); });
+  // Each toolchain task counts as a desktop job from the moment it is
+  // queued until it has ended.
+  sd.android_setup = [&setup_requests, &installs, &installer] {
+    installs.Post([&setup_requests, job = installer->StartJob()] { setup_requests->HandleAndroidSetupRequest(); });
   };
-  sd.ios_setup = [&setup_requests, &installs] {
-    installs.Post([&setup_requests] { setup_requests->HandleIosSetupRequest(); });
+  sd.ios_setup = [&setup_requests, &installs, &installer] {
+    installs.Post([&setup_requests, job = installer->StartJob()] { setup_requests->HandleIosSetupRequest(); });
   };
   sd.emit = [&sh](const std::string& event, const nlohmann::ordered_json& payload) {
     if (auto* s = sh.load()) s->Emit(event, payload);
@@ -547,7 +549,7 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
           });
         };
         fl.start_ollama = [&model_server] { return model_server->Start(); };
-        installs.Post([fl = std::move(fl)] { emulators::FirstLaunchSetup(fl); });
+        installs.Post([fl = std::move(fl), job = installer->StartJob()] { emulators::FirstLaunchSetup(fl); });
       };
     }
     steps.refresh_android_emulator_entry = [] {

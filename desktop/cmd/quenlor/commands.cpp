@@ -418,9 +418,10 @@ void RegisterCommands(dispatch::Dispatcher& d, Services s) {
   // Installs and set-ups wait for the one install lock: they run on workers
   // of their own, so that those waiting never hold the runtime's workers
   // from the page's other commands.
+  // Each counts as a desktop job from the moment it is queued until it has ended.
   auto installs = s.installs;
   d.Background("deps_install", [&inst, installs](std::vector<std::string> tools) {
-    installs([&inst, tools = std::move(tools)] { inst.DepsInstall(tools); });
+    installs([&inst, tools = std::move(tools), job = inst.StartJob()] { inst.DepsInstall(tools); });
   }, Arg<std::vector<std::string>>{"tools"});
   d.Deferred("toolchain_usage", [on_pool](CommandResponder&& r) {
     on_pool(std::move(r), []() -> base::Result<dispatch::Json> {
@@ -439,16 +440,18 @@ void RegisterCommands(dispatch::Dispatcher& d, Services s) {
       return out;
     });
   });
-  d.Background("emu_setup", [&emus, installs](std::string platform) {
-    installs([&emus, platform = std::move(platform)] { emus.EmuSetupTask(platform); });
+  d.Background("emu_setup", [&inst, &emus, installs](std::string platform) {
+    installs([&emus, platform = std::move(platform), job = inst.StartJob()] { emus.EmuSetupTask(platform); });
   }, Arg<std::string>{"platform"});
   d.Sync("emu_os_versions", [](std::string platform) {
     dispatch::Json out = dispatch::Json::array();
     for (const auto& v : emulators::ListOsVersions(platform)) out.push_back(records::ToJSON(v));
     return out;
   }, Arg<std::string>{"platform"});
-  d.Background("emu_os_download", [&emus, installs](std::string platform, std::string id) {
-    installs([&emus, platform = std::move(platform), id = std::move(id)] { emus.OsDownloadTask(platform, id); });
+  d.Background("emu_os_download", [&inst, &emus, installs](std::string platform, std::string id) {
+    installs([&emus, platform = std::move(platform), id = std::move(id), job = inst.StartJob()] {
+      emus.OsDownloadTask(platform, id);
+    });
   }, Arg<std::string>{"platform"}, Arg<std::string>{"id"});
   d.Sync("emu_configured", [] { return dispatch::Json(emulators::ConfiguredEmulatorPlatforms(config::ReadConfig())); });
   d.Sync("emulator_declutter_get", [] { return emulators::EmulatorDeclutterOn(config::ConfigDir()); });

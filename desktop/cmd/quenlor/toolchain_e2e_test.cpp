@@ -487,7 +487,8 @@ TEST(DesktopToolchain, FirstLaunchSetUpAtStart) { InOwnProcess(FirstLaunchSetUpA
 // What every start does before the agent starts: a stale Android entry is
 // rewritten and a staged Git is swapped in; the agent's request for an
 // Android set-up, with Java and the SDK failing to arrive, ends in the
-// progress file the agent reads.
+// progress file the agent reads, and so does its iOS request with the
+// package manager refusing the tools.
 void StartUpStepsAndTheAgentsAndroidRequest() {
   auto gui = GuiSession::Start();
   ASSERT_TRUE(gui) << gui.error().message();
@@ -528,26 +529,32 @@ void StartUpStepsAndTheAgentsAndroidRequest() {
                           "'\n"
                           "echo 'level=INFO msg=\"quenlor agent starting\"'\n"
                           "echo 'level=INFO msg=android_setup_requested'\n"
+                          "echo 'level=INFO msg=ios_setup_requested'\n"
                           "exec cat > /dev/null\n");
   testsupport::ScopedEnv agent_path("QUENLOR_AGENT_PATH", agent);
+  // The package manager the iOS tools would come from refuses every package
+  // (found in the toolchain's program folders before the system's).
+  WriteProgram(store::ToolchainDir() + "/node/bin/apt-get", "exit 100\n");
 
   Options opts;
   opts.release_hosts = UnreachableReleases(closed);
   opts.model_server_hosts = UnreachableModelServer(closed);
   std::thread watcher;
-  Json progress;
+  Json progress, ios_progress;
   bool ended = false;
   const std::string progress_file = home.config_dir + "/android-setup.json";
+  const std::string ios_file = home.config_dir + "/ios-setup.json";
+  // A progress file once its set-up has ended.
+  auto finished = [](const std::string& path, Json& out) {
+    auto p = base::ParseJSON(base::ReadFile(path).value_or(""));
+    if (!p || !p->is_object() || p->value("running", true)) return false;
+    out = *p;
+    return true;
+  };
   opts.after_setup = [&](shell::Shell& sh) {
     watcher = std::thread([&, sh = &sh] {
       ended = testsupport::WaitUntil(
-          [&] {
-            auto p = base::ParseJSON(base::ReadFile(progress_file).value_or(""));
-            if (!p || !p->is_object() || p->value("running", true)) return false;
-            progress = *p;
-            return true;
-          },
-          90s);
+          [&] { return finished(progress_file, progress) && finished(ios_file, ios_progress); }, 90s);
       sh->RunOnMain([sh] { sh->Exit(0); });
     });
   };
@@ -574,12 +581,19 @@ void StartUpStepsAndTheAgentsAndroidRequest() {
   EXPECT_EQ(android["name"].value_or(std::string()), "Android Emulator");
 
   // The request ended with Java and the SDK missing.
-  ASSERT_TRUE(ended) << base::ReadFile(progress_file).value_or("(no progress file)");
+  ASSERT_TRUE(ended) << base::ReadFile(progress_file).value_or("(no progress file)") << "\n"
+                     << base::ReadFile(ios_file).value_or("(no iOS progress file)");
   EXPECT_EQ(progress, Json({{"running", false},
                             {"message", ""},
                             {"error",
                              "Java or the Android SDK didn't install. Open Quenlor on the computer and "
                              "check Dependencies."}}));
+  // And the iOS request with the package manager refusing its tools.
+  EXPECT_EQ(ios_progress, Json({{"running", false},
+                                {"message", ""},
+                                {"error",
+                                 "CocoaPods, XcodeGen, idb (iOS input) didn't install. Check Homebrew in Computer "
+                                 "setup, then try again."}}));
 }
 
 TEST(DesktopToolchain, StartUpStepsAndTheAgentsAndroidRequest) { InOwnProcess(StartUpStepsAndTheAgentsAndroidRequest); }
