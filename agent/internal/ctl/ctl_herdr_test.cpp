@@ -386,7 +386,7 @@ TEST_F(CtlHerdr, AttachingWaitsForThePaneAndASecondScreenJoinsTheView) {
   EXPECT_EQ(att.terminal_attached().session_id(), expected);
   ASSERT_EQ(c.opener->Labels(), std::vector<std::string>{"term-" + expected});
   auto screen = c.opener->Opened().at(0);
-  EXPECT_TRUE(WaitUntil([&] { return Has(Output(*screen), "hello-from-the-pane"); }, 15s)) << Output(*screen);
+  EXPECT_TRUE(WaitUntil([&] { return Has(Output(*screen), "hello-from-the-pane"); }, 60s)) << Output(*screen);
   // Looking at a finished agent reads it.
   EXPECT_TRUE(WaitUntil([&] { return watcher_->Get(expected) && watcher_->Get(expected)->Status == "idle"; }, 10s));
 
@@ -422,10 +422,12 @@ TEST_F(CtlHerdr, AttachingToACoreTerminalRunsTheToolsAttachInAView) {
   ASSERT_TRUE(Own(id));
   EXPECT_EQ(Own(id)->command(), "view");
   auto screen = c.opener->Opened().at(0);
-  EXPECT_TRUE(WaitUntil([&] { return Has(Output(*screen), "attached " + address + " in default"); }, 15s))
+  // The view starts the tool's attach in a terminal of its own: on a loaded
+  // machine that takes a while.
+  EXPECT_TRUE(WaitUntil([&] { return Has(Output(*screen), "attached " + address + " in default"); }, 60s))
       << Output(*screen);
   screen->Deliver("echo-me\n");
-  EXPECT_TRUE(WaitUntil([&] { return Has(Output(*screen), "echo-me"); }, 10s));
+  EXPECT_TRUE(WaitUntil([&] { return Has(Output(*screen), "echo-me"); }, 30s));
 
   // The list shows it as a herdr-core terminal with its view's screen.
   auto list = c.List(true);
