@@ -22,6 +22,7 @@
 #include <random>
 #include <string>
 
+#include "bench/file_server.h"
 #include "bench/fixture_dir.h"
 #include "bench/timings.h"
 #include "desktop/deps/download.h"
@@ -54,10 +55,8 @@ struct Setup {
   uint64_t archive_bytes = 0;
   long rssBefore = 0, peakAfter = 0;
   size_t events = 0;
-  // Held for the run: python's server binds it beside our socket.
-  testsupport::HeldPort held;
-  uint16_t port = held.Port();
-  std::optional<base::Process> server;
+  benchsupport::FileServer files;
+  uint16_t port = files.port();
 
   Setup() {
     dir = benchsupport::MakeTreeDir("download");
@@ -104,18 +103,11 @@ struct Setup {
     archive_bytes = std::filesystem::file_size(archive);
     benchsupport::RunTool({"sh", "-c", "cd \"$0\" && sha256sum \"$1\" > SHASUMS256.txt", root + "/" + rel, name});
 
-    base::Command c;
-    c.program = "python3";
-    c.args = {"-m", "http.server", "--bind", "127.0.0.1", "--directory", root, std::to_string(port)};
-    auto p = base::Process::Start(c);
-    if (!p) std::abort();
-    server.emplace(std::move(*p));
-    if (!testsupport::WaitUntil([&] { return base::DialTCP("127.0.0.1", port).has_value(); })) std::abort();
+    files.Serve(root);
     url = host + path;
     setenv("TMPDIR", tmp.c_str(), 1);
   }
   ~Setup() {
-    if (server) server->Terminate(std::chrono::seconds(2));
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
