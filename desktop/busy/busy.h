@@ -25,7 +25,7 @@ inline constexpr std::chrono::seconds kReportLife{90};
 /// Thread-safe. The report has a lock of its own, taken only for single
 /// reads and writes.
 class Busy {
- public:
+public:
   struct Deps {
     /// Whether the agent's status is "running"; false when empty.
     std::function<bool()> agent_running;
@@ -39,15 +39,15 @@ class Busy {
 
   /// One running long job: the count is raised while the handle lives.
   class Job {
-   public:
-    Job(Job&& o) noexcept : owner_(o.owner_) { o.owner_ = nullptr; }
-    Job& operator=(Job&&) = delete;
+  public:
+    Job(Job &&o) noexcept : owner_(o.owner_) { o.owner_ = nullptr; }
+    Job &operator=(Job &&) = delete;
     ~Job();
 
-   private:
+  private:
     friend class Busy;
-    explicit Job(Busy* owner) : owner_(owner) {}
-    Busy* owner_;
+    explicit Job(Busy *owner) : owner_(owner) {}
+    Busy *owner_;
   };
   /// Counts a job until the handle goes; the handle must not outlive this.
   [[nodiscard]] Job StartJob();
@@ -62,18 +62,24 @@ class Busy {
   /// than 90 seconds old, names a reason (any reason counts).
   bool IsBusy() const;
 
- private:
   struct AgentReport {
     Clock::time_point received_at;
     std::vector<std::string> reasons;
   };
-
+  /// The agent's last report, when one arrived.
+  std::optional<AgentReport> LastReport() const;
+  /// Whether a provider sign-in runs; false without the hook.
+  bool SignInRunning() const {
+    return deps_.sign_in_running && deps_.sign_in_running();
+  }
+  /// The steady clock of Deps.
   Clock::time_point Now() const;
 
+private:
   Deps deps_;
   std::atomic<int64_t> jobs_{0};
   mutable std::mutex mu_;
   std::optional<AgentReport> report_;
 };
 
-}  // namespace quenlor::desktop::busy
+} // namespace quenlor::desktop::busy

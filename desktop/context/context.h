@@ -44,6 +44,12 @@ struct SemVer {
 };
 /// Fails with "invalid semantic version <text>".
 base::Result<SemVer> ParseSemVer(std::string_view text);
+/// Semantic-version order: major, minor and patch, then the pre-release
+/// part (a version without one is greater; identifiers compared one by one,
+/// numeric ones as numbers and below alphanumeric ones, a shorter list of
+/// equal identifiers lower), then the build part compared as text.
+/// Negative, 0 or positive.
+int CompareSemVer(const SemVer& a, const SemVer& b);
 
 struct WindowConfig {
   std::string label = "main";

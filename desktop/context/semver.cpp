@@ -57,4 +57,10 @@ base::Result<SemVer> ParseSemVer(std::string_view text) {
   return v;
 }
 
+int CompareSemVer(const SemVer& a, const SemVer& b) {
+  (void)a;
+  (void)b;
+  return 0;
+}
+
 }  // namespace quenlor::desktop::context

@@ -408,7 +408,8 @@ int Shell::Run(int argc, char** argv) {
     std::vector<char*> args;
     for (auto& a : s.argv) args.push_back(a.data());
     args.push_back(nullptr);
-    execv("/proc/self/exe", args.data());
+    const std::string program = s.restart_program.empty() ? "/proc/self/exe" : s.restart_program;
+    execv(program.c_str(), args.data());
     std::fprintf(stderr, "restarting the application failed: %s\n", std::strerror(errno));
     return 1;
   }
@@ -427,6 +428,16 @@ void Shell::Restart() {
   Impl* s = impl_.get();
   s->queue->Post([s] {
     s->restart = true;
+    s->exit_status = 0;
+    if (s->app) g_application_quit(G_APPLICATION(s->app));
+  });
+}
+
+void Shell::RestartInto(const std::string& program) {
+  Impl* s = impl_.get();
+  s->queue->Post([s, program] {
+    s->restart = true;
+    s->restart_program = program;
     s->exit_status = 0;
     if (s->app) g_application_quit(G_APPLICATION(s->app));
   });
@@ -453,6 +464,16 @@ bool Shell::IsVisible(const std::string& label) {
       ->Call<bool>([s, label] {
         Window* w = s->Find(label);
         return w && gtk_widget_get_visible(w->window);
+      })
+      .value_or(false);
+}
+
+bool Shell::IsFocused(const std::string& label) {
+  Impl* s = impl_.get();
+  return s->queue
+      ->Call<bool>([s, label] {
+        Window* w = s->Find(label);
+        return w && gtk_widget_get_visible(w->window) && gtk_window_is_active(GTK_WINDOW(w->window));
       })
       .value_or(false);
 }

@@ -188,6 +188,10 @@ class Shell {
   /// Ends the event loop, then replaces this process with /proc/self/exe and
   /// the same command line.
   void Restart();
+  /// Restart with the program at this path in place of /proc/self/exe: an
+  /// update that replaced the program's file starts the new file, which
+  /// /proc/self/exe (the running, replaced one) would not.
+  void RestartInto(const std::string& program);
   /// Runs fn on the main thread, after everything posted before it. False
   /// (and fn dropped) once the loop has ended.
   bool RunOnMain(std::function<void()> fn);
@@ -200,6 +204,8 @@ class Shell {
   base::Status CreateWindow(const WindowSpec& spec);
   bool HasWindow(const std::string& label);
   bool IsVisible(const std::string& label);
+  /// Whether the window is the active one (it has the keyboard focus).
+  bool IsFocused(const std::string& label);
   base::Status Show(const std::string& label);
   base::Status Hide(const std::string& label);
   base::Status Focus(const std::string& label);

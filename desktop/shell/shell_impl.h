@@ -139,6 +139,7 @@ struct Shell::Impl {
   bool started = false;
   bool set_up = false;
   bool restart = false;
+  std::string restart_program;  // empty: /proc/self/exe
   std::vector<std::string> argv;
 
   Window* Find(const std::string& label);

@@ -55,6 +55,7 @@
 #include "desktop/telemetry/process_hooks.h"
 #include "desktop/telemetry/telemetry.h"
 #include "desktop/tray/tray.h"
+#include "desktop/updates/updates.h"
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
 #include "pkg/base/log.h"
@@ -300,6 +301,79 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   auto setup_requests = std::make_unique<emulators::SetupRequests>(emulators::SetupRequests::Deps{
       .installer = installer.get(), .emulators = emus.get(), .config_dir = config::ConfigDir});
 
+  // The application's own updates. The program's path is read now, before
+  // an install can replace its file; the agent and the window are reached
+  // through the pointers set once they exist.
+  const std::optional<std::string> program_path = [&]() -> std::optional<std::string> {
+    if (opts.program_path) return opts.program_path;
+    auto exe = base::ExecutablePath();
+    if (!exe) return std::nullopt;
+    return *exe;
+  }();
+  std::atomic<tray::Tray*> tray_now{nullptr};
+  base::Stop updates_closing;  // raised at exit: the loop, the watch and the waits end
+  linux_helper::Helper update_helper({.bundle = opts.bundle.value_or(linux_helper::BuildBundleType()),
+                                      .version = ctx.config.version,
+                                      .paths = opts.helper_paths.value_or(linux_helper::Paths{})});
+  updates::Updates::Deps upd_deps;
+  upd_deps.version = ctx.config.version;
+  upd_deps.config_dir = config::ConfigDir;
+  upd_deps.feed = opts.update_feed.value_or(updates::FeedConfig{
+      .endpoints = {context::kUpdateEndpoint},
+      .pubkey = context::kUpdaterPublicKey,
+      .target = "linux-x86_64",
+      .bundle_type = std::string(linux_helper::BundleTypeName(update_helper.bundle())),
+      .ca_file = "",
+  });
+  upd_deps.download_dir = [identifier = ctx.config.identifier]() -> base::Result<std::string> {
+    auto data = base::UserDataDir();
+    if (!data) return base::Fail(data.error());
+    return base::JoinPath(base::JoinPath(*data, identifier), "update-download");
+  };
+  upd_deps.helper = &update_helper;
+  upd_deps.busy = &busy;
+  upd_deps.agent_state = [&agent] {
+    auto* s = agent.load();
+    return s ? s->Status().state : supervisor::State::kStopped;
+  };
+  upd_deps.stop_agent = [&agent] {
+    if (auto* s = agent.load()) s->Stop();
+  };
+  upd_deps.start_agent = [&agent] {
+    if (auto* s = agent.load()) s->Start();
+  };
+  upd_deps.main_window_visible = [&sh] {
+    auto* s = sh.load();
+    return s && s->HasWindow("main") && s->IsVisible("main");
+  };
+  upd_deps.main_window_focused = [&sh] {
+    auto* s = sh.load();
+    return s && s->IsFocused("main");
+  };
+  upd_deps.user_idle_time = updates::UserIdleTime;
+  upd_deps.program_path = [program_path] { return program_path; };
+  upd_deps.watchdog_program = [program_path, watchdog = opts.watchdog_program]() -> std::string {
+    if (watchdog) return *watchdog;
+    return program_path ? base::JoinPath(base::DirName(*program_path), "quenlor-update-watchdog") : std::string();
+  };
+  upd_deps.restart = [&sh, restart_into = opts.restart_into](const std::string& program) {
+    if (restart_into) return restart_into(program);
+    if (auto* s = sh.load()) s->RestartInto(program);
+  };
+  upd_deps.emit = [&sh](const std::string& event, const nlohmann::ordered_json& payload) {
+    if (auto* s = sh.load()) s->Emit(event, payload);
+  };
+  upd_deps.refresh_tray = [&tray_now] {
+    if (auto* t = tray_now.load()) t->Refresh();
+  };
+  upd_deps.push_log = [&agent](std::string_view line) {
+    if (auto* s = agent.load()) s->PushLog(line);
+  };
+  upd_deps.stop = &updates_closing;
+  upd_deps.timings = opts.update_timings.value_or(updates::Timings{});
+  auto update_service = std::make_unique<updates::Updates>(std::move(upd_deps));
+  updates::Updates& upd = *update_service;
+
   supervisor::Deps sd;
   sd.toolchain_env = store::ToolchainEnv;
   // Each toolchain task counts as a desktop job from the moment it is
@@ -326,6 +400,7 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
     if (auto* s = sh.load()) s->Restart();
   };
   sd.busy = [&busy](const std::vector<std::string>& reasons) { busy.Report(reasons); };
+  sd.desktop_update = [&upd](const supervisor::IpcRequest& r) { return upd.HandleDesktopUpdate(r); };
   sd.resources_dir = resources_dir;
   sd.hosting_approvals = [&host](const supervisor::IpcRequest& r) { return host.AnswerApprovals(r); };
   sd.hosting_ticket = [&host](const supervisor::IpcRequest& r) { return host.HandleTicket(r); };
@@ -516,7 +591,7 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
     if (opts.tray) {
       steps.create_tray = [&]() -> base::Status {
         tray::TrayDeps td;
-        td.actions = TrayActions(*sh.load(), *windows, sup, runtime.Poster());
+        td.actions = TrayActions(*sh.load(), *windows, sup, upd, runtime.Poster());
         td.on_exception = report_panic;
         td.run_on_main = [&sh](std::function<void()> fn) {
           if (auto* s = sh.load()) s->RunOnMain(std::move(fn));
@@ -524,9 +599,14 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
         auto t = tray::Tray::Create(std::move(td));
         if (!t) return base::Fail(t.error());
         tray_icon = std::move(*t);
+        tray_now.store(tray_icon.get());
         return base::Ok();
       };
     }
+    steps.selftest_crash_switch = [&upd] { upd.SelftestCrashSwitch(); };
+    steps.confirm_update_on_start = [&upd] { upd.ConfirmUpdateOnStart(); };
+    steps.selftest_switch = [&upd] { upd.SelftestSwitch(); };
+    if (opts.update_loop.value_or(true)) steps.start_update_loop = [&upd] { upd.StartLoop(); };
     steps.start_model_server_update_check = [&updater] { updater->StartLoop(); };
     steps.start_keep_awake_loop = [&keep_awake, &runtime] { keep_awake->Start(runtime.Poster()); };
     steps.launch_at_login_enabled = [&login] { return login.IsEnabled(); };
@@ -607,6 +687,7 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
                                 .speech = *talk,
                                 .installer = *installer,
                                 .emulators = *emus,
+                                .updates = upd,
                                 .app_data_dir = app_data_dir,
                                 .blocking = blocking.Poster(),
                                 .installs = installs.Poster()});
@@ -616,6 +697,8 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   // ends (releasing its inhibitors) and frees its worker, the runtime's work
   // ends, then the supervisor kills the agent and joins its readers, so the
   // agent never outlives the application and no late line finds the shell gone.
+  updates_closing.Raise();  // an update's loop, watch and waits end first
+  tray_now.store(nullptr);
   tray_icon.reset();
   sh.store(nullptr);
   local.Close();
@@ -642,6 +725,9 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   forwards.reset();
   agent.store(nullptr);
   sup_owner.reset();
+  // The supervisor's readers, which hand the agent's update requests over,
+  // are joined: the updates' own tasks end next.
+  update_service.reset();
   // Nothing starts the model server any more: it ends with the application
   // (it is reaped as the state goes).
   updater.reset();

@@ -14,6 +14,8 @@
 #include "desktop/context/context.h"
 #include "desktop/deps/ollama.h"
 #include "desktop/deps/releases.h"
+#include "desktop/linux_helper/helper.h"
+#include "desktop/updates/updates.h"
 #include "pkg/base/error.h"
 
 namespace quenlor::desktop::shell {
@@ -47,6 +49,26 @@ struct Options {
   /// The listening worker, in place of quenlor-listen beside the program
   /// (tests that run the application inside their own program).
   std::optional<std::string> listener_program;
+  /// The update feed, in place of the built-in one (tests point it at a
+  /// loopback feed signed with a key of theirs).
+  std::optional<updates::FeedConfig> update_feed;
+  /// The updates' waits (tests shorten them).
+  std::optional<updates::Timings> update_timings;
+  /// Whether the background update loop runs (true when unset); the
+  /// program's tests leave it out unless they are about it.
+  std::optional<bool> update_loop;
+  /// The running program's path and the watchdog program, in place of this
+  /// executable and quenlor-update-watchdog beside it (tests that run the
+  /// application inside their own program give an install folder of theirs).
+  std::optional<std::string> program_path;
+  std::optional<std::string> watchdog_program;
+  /// Called in place of the window shell's restart into the new program
+  /// (tests that run the application inside their own program).
+  std::function<void(const std::string& program)> restart_into;
+  /// The build's package format and the Linux helper's files, in place of
+  /// the build's and the system's.
+  std::optional<linux_helper::BundleType> bundle;
+  std::optional<linux_helper::Paths> helper_paths;
 };
 
 /// Builds the application context on a thread of its own with an 8 MiB

@@ -50,9 +50,6 @@ namespace {
 const std::vector<Row>& UnavailableRows() {
   static const std::vector<Row> rows = {
       {"ios_open_xcode", K::kSync, {}},
-      // Desktop updates.
-      {"update_ready", K::kSync, {}},
-      {"update_install", K::kSync, {}},
   };
   return rows;
 }
@@ -459,16 +456,28 @@ void RegisterCommands(dispatch::Dispatcher& d, Services s) {
     return emulators::SetEmulatorDeclutter(config::ConfigDir(), enabled);
   }, Arg<bool>{"enabled"});
 
+  // The application's own updates. A check downloads the package and an
+  // install copies the install folder aside: both on the blocking pool. The
+  // check answers with a sentence, never an error.
+  updates::Updates& upd = s.updates;
+  d.Sync("update_ready", [&upd]() -> dispatch::Json {
+    auto st = upd.Status();
+    if (!st) return nullptr;
+    return updates::ToJSON(*st);
+  });
+  d.Deferred("check_updates", [&upd, on_pool](CommandResponder&& r) {
+    on_pool(std::move(r), [&upd]() -> base::Result<dispatch::Json> { return upd.CheckUpdatesAnswer(); });
+  });
+  d.Deferred("update_install", [&upd, on_pool, done](CommandResponder&& r) {
+    on_pool(std::move(r), [&upd, done] { return done(upd.InstallUpdate(false)); });
+  });
+
   // What this build does not have yet.
   for (const auto& row : UnavailableRows()) {
     d.Declare(row, [](const std::string&) -> base::Result<dispatch::Json> {
       return base::Fail(dispatch::kNotAvailableYet);
     });
   }
-  // An update check reports its failure in its answer text.
-  d.Declare({"check_updates", K::kAsync, {}}, [](const std::string&) -> base::Result<dispatch::Json> {
-    return std::string("Update check failed: ") + dispatch::kNotAvailableYet;
-  });
 
   // TCP forwards for the page.
   using tcp_forward::Forwards;
@@ -575,14 +584,18 @@ void NotificationCommand(notify::Notifier& n, std::function<void(std::function<v
 }
 
 tray::Actions TrayActions(shell::Shell& sh, shell::Windows& windows, supervisor::Supervisor& sup,
-                          std::function<void(std::function<void()>)> post) {
+                          updates::Updates& upd, std::function<void(std::function<void()>)> post) {
   tray::Actions a;
   a.show_main_window = [&windows] { windows.ShowMainWindow(); };
   a.start_agent = [&sup] { sup.Start(); };
   a.stop_agent = [&sup] { sup.Stop(); };
   a.restart_agent = [&sup] { sup.RestartAgent(); };
-  a.update_status = []() -> std::optional<std::string> { return std::nullopt; };  // no updates in this build
-  a.install_update = []() -> base::Status { return base::Fail("No update is ready."); };
+  a.update_status = [&upd]() -> std::optional<std::string> {
+    auto st = upd.Status();
+    if (!st) return std::nullopt;
+    return st->version;
+  };
+  a.install_update = [&upd] { return upd.InstallUpdate(false); };
   a.config_dir = []() -> base::Result<std::string> { return config::ConfigDir(); };
   a.open_path = shell::OpenFileWithDefaultApp;
   a.exit_app = [&sh](int status) { sh.Exit(status); };

@@ -24,6 +24,7 @@
 #include "desktop/speech/speech.h"
 #include "desktop/supervisor/supervisor.h"
 #include "desktop/tray/tray_menu.h"
+#include "desktop/updates/updates.h"
 
 namespace quenlor::desktop::app {
 
@@ -46,6 +47,8 @@ struct Services {
   /// The toolchain's installer and the emulator set-ups.
   deps::Installer& installer;
   emulators::Emulators& emulators;
+  /// The application's own updates.
+  updates::Updates& updates;
   /// The application's data folder.
   std::function<base::Result<std::string>()> app_data_dir;
   /// Runs a job on the blocking pool.
@@ -73,6 +76,6 @@ void NotificationCommand(notify::Notifier& n, std::function<void(std::function<v
 
 /// What the tray's menu does.
 tray::Actions TrayActions(shell::Shell& sh, shell::Windows& windows, supervisor::Supervisor& sup,
-                          std::function<void(std::function<void()>)> post);
+                          updates::Updates& upd, std::function<void(std::function<void()>)> post);
 
 }  // namespace quenlor::desktop::app
