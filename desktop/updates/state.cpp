@@ -33,6 +33,7 @@ uint64_t Updates::NowMs() const {
 }
 std::string Updates::ConfigDir() const { return deps_.config_dir(); }
 bool Updates::Pause(std::chrono::milliseconds d) const {
+  if (deps_.pause) return deps_.pause(d);
   return !deps_.stop->WaitFor(d);
 }
 void Updates::Go(std::function<void()> fn) { tasks_.Go(std::move(fn)); }

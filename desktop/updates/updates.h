@@ -192,6 +192,9 @@ public:
     /// The steady clock and the wall clock in milliseconds; the system's when
     /// empty.
     std::function<Clock::time_point()> now;
+    /// Waits for the time or the stop; false once the stop is raised. The
+    /// stop's own wait when empty (tests pair it with now to drive a clock).
+    std::function<bool(std::chrono::milliseconds)> pause;
     std::function<uint64_t()> now_millis;
     /// The application's exit: every wait ends and the loop returns. Required.
     const base::Stop *stop = nullptr;
