@@ -4,14 +4,16 @@
 
 #include <memory>
 #include <set>
+#include <string>
+#include <utility>
 
 #include "desktop/context/asset_request.h"
 #include "desktop/context/fixture_assets_test.h"
 #include "desktop/page/page.h"
+#include "pkg/base/base64.h"
 #include "pkg/base/digest.h"
 #include "pkg/base/hex.h"
 #include "pkg/base/strings.h"
-#include "pkg/base/base64.h"
 #include "testsupport/log_records.h"
 
 namespace quenlor::desktop::context {
@@ -157,6 +159,40 @@ TEST(ParseSemVer, Forms) {
     } else {
       EXPECT_EQ(v.error().message(), "invalid semantic version " + std::string(c.text));
     }
+  }
+}
+
+// Each row's left side is below its right side; the order is checked both
+// ways and against itself.
+TEST(CompareSemVer, Order) {
+  const std::pair<const char*, const char*> lower[] = {
+      {"0.2.48", "0.2.49"},
+      {"0.2.49", "0.3.0"},
+      {"0.9.9", "1.0.0"},
+      {"1.2.9", "1.2.10"},
+      {"1.2.0-rc.1", "1.2.0"},
+      {"1.0.0-alpha", "1.0.0-alpha.1"},
+      {"1.0.0-alpha.1", "1.0.0-alpha.beta"},
+      {"1.0.0-alpha.beta", "1.0.0-beta"},
+      {"1.0.0-beta", "1.0.0-beta.2"},
+      {"1.0.0-beta.2", "1.0.0-beta.11"},
+      {"1.0.0-beta.11", "1.0.0-rc.1"},
+      {"1.0.0-rc.1", "1.0.0"},
+      {"1.0.0-1", "1.0.0-a"},
+      {"1.0.0-99999999999999999999", "1.0.0-100000000000000000000"},
+      {"1.0.0", "1.0.0+build.1"},
+      {"1.0.0+build.1", "1.0.0+build.2"},
+      {"1.0.0-rc.1+zzz", "1.0.0-rc.2+aaa"},
+      {"1.0.0+zzz", "1.0.1"},
+  };
+  for (const auto& [lo, hi] : lower) {
+    SCOPED_TRACE(std::string(lo) + " < " + hi);
+    auto a = ParseSemVer(lo), b = ParseSemVer(hi);
+    ASSERT_TRUE(a.has_value() && b.has_value());
+    EXPECT_LT(CompareSemVer(*a, *b), 0);
+    EXPECT_GT(CompareSemVer(*b, *a), 0);
+    EXPECT_EQ(CompareSemVer(*a, *a), 0);
+    EXPECT_EQ(CompareSemVer(*b, *b), 0);
   }
 }
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <charconv>
 
 #include "desktop/context/context.h"
@@ -57,10 +58,48 @@ base::Result<SemVer> ParseSemVer(std::string_view text) {
   return v;
 }
 
+namespace {
+
+int Sign(auto a, auto b) { return a < b ? -1 : (a > b ? 1 : 0); }
+
+bool AllDigits(std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos; }
+
+// One identifier of a pre-release part: numeric ones compare as numbers (by
+// length first, so long digit runs never overflow) and sort below
+// alphanumeric ones, which compare as text.
+int CompareIdentifier(std::string_view a, std::string_view b) {
+  bool an = AllDigits(a), bn = AllDigits(b);
+  if (an && bn) {
+    a.remove_prefix(std::min(a.find_first_not_of('0'), a.size() - 1));
+    b.remove_prefix(std::min(b.find_first_not_of('0'), b.size() - 1));
+    if (a.size() != b.size()) return Sign(a.size(), b.size());
+    return Sign(a.compare(b), 0);
+  }
+  if (an != bn) return an ? -1 : 1;
+  return Sign(a.compare(b), 0);
+}
+
+int ComparePre(std::string_view a, std::string_view b) {
+  // A version without a pre-release part is greater than one with it.
+  if (a.empty() || b.empty()) return Sign(a.empty() ? 1 : 0, b.empty() ? 1 : 0);
+  while (true) {
+    size_t ad = a.find('.'), bd = b.find('.');
+    if (int c = CompareIdentifier(a.substr(0, ad), b.substr(0, bd)); c != 0) return c;
+    bool a_more = ad != std::string_view::npos, b_more = bd != std::string_view::npos;
+    if (!a_more || !b_more) return Sign(a_more ? 1 : 0, b_more ? 1 : 0);
+    a.remove_prefix(ad + 1);
+    b.remove_prefix(bd + 1);
+  }
+}
+
+}  // namespace
+
 int CompareSemVer(const SemVer& a, const SemVer& b) {
-  (void)a;
-  (void)b;
-  return 0;
+  if (int c = Sign(a.major, b.major); c != 0) return c;
+  if (int c = Sign(a.minor, b.minor); c != 0) return c;
+  if (int c = Sign(a.patch, b.patch); c != 0) return c;
+  if (int c = ComparePre(a.pre, b.pre); c != 0) return c;
+  return Sign(a.build.compare(b.build), 0);
 }
 
 }  // namespace quenlor::desktop::context
