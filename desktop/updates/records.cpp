@@ -1,34 +1,285 @@
 #include "desktop/updates/records.h"
 
+#include <chrono>
+#include <exception>
+#include <set>
+
+#include "desktop/deps/deps.h"
+#include "desktop/deps/download.h"
 #include "pkg/base/file.h"
+#include "pkg/base/json.h"
+#include "pkg/base/strings.h"
+#include "pkg/base/utf8.h"
 
 namespace quenlor::desktop::updates {
 
-std::string PendingJSON(const Pending &) { return "{}"; }
-std::string RelaunchJSON(const Relaunch &) { return "{}"; }
-std::string OutcomeJSON(const Outcome &) { return "{}"; }
-std::optional<Pending> ParsePending(std::string_view) { return std::nullopt; }
-std::optional<Outcome> ParseOutcome(std::string_view) { return std::nullopt; }
-std::optional<Relaunch> ParseRelaunch(std::string_view) { return std::nullopt; }
-std::optional<Pending> ReadPending(const std::string &) { return std::nullopt; }
-std::optional<Outcome> ReadOutcome(const std::string &) { return std::nullopt; }
-base::Status WritePending(const std::string &, const Pending &) {
-  return base::Fail("not built yet");
-}
-base::Status WriteOutcome(const std::string &, const Outcome &) {
-  return base::Fail("not built yet");
-}
-void RecordInstallFailure(const std::string &, Pending, const std::string &) {}
-std::string SanitizeScriptValue(std::string_view text, size_t) {
-  return std::string(text);
-}
-void RemovePath(const std::string &) {}
-base::Status CopyDir(const std::string &, const std::string &) {
-  return base::Fail("not built yet");
-}
-uint64_t NowMillis() { return 0; }
-std::string UpdateFile(const std::string &config_dir, const char *name) {
-  return base::JoinPath(config_dir, name);
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+// The records are a few hundred bytes; anything much larger is not one.
+constexpr size_t kMaxRecordBytes = 1 << 20;
+
+// Sees the keys of the outermost object and stops at the first one given
+// twice; builds nothing.
+class TopKeys : public nlohmann::json_sax<json> {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override {
+    ++depth_;
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (depth_ != 1) return true;
+    if (!seen_.insert(k).second) {
+      duplicate_ = true;
+      return false;
+    }
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+  bool duplicate() const { return duplicate_; }
+
+ private:
+  int depth_ = 0;
+  std::set<std::string> seen_;
+  bool duplicate_ = false;
+};
+
+// The one object of the text: leading byte-order marks skipped, valid UTF-8,
+// no top-level key given twice.
+std::optional<json> ReadObject(std::string_view text) {
+  while (base::HasPrefix(text, "\xEF\xBB\xBF")) text.remove_prefix(3);
+  if (!base::ValidUTF8(text)) return std::nullopt;
+  auto parsed = base::ParseJSON(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  try {
+    TopKeys keys;
+    json::sax_parse(text, &keys);
+    if (keys.duplicate()) return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return std::move(*parsed);
 }
 
-} // namespace quenlor::desktop::updates
+// Reads typed members into a record; a required key that is missing, or any
+// key of the wrong type, marks the whole record bad.
+struct Members {
+  const json& obj;
+  bool bad = false;
+
+  const json* Find(const char* key) const {
+    auto it = obj.find(key);
+    return it == obj.end() ? nullptr : &*it;
+  }
+  void Text(const char* key, std::string& out, bool required) {
+    const json* v = Find(key);
+    if (!v) {
+      bad = bad || required;
+      return;
+    }
+    if (!v->is_string()) {
+      bad = true;
+      return;
+    }
+    out = v->get_ref<const std::string&>();
+  }
+  void Flag(const char* key, bool& out, bool required) {
+    const json* v = Find(key);
+    if (!v) {
+      bad = bad || required;
+      return;
+    }
+    if (!v->is_boolean()) {
+      bad = true;
+      return;
+    }
+    out = v->get<bool>();
+  }
+  // An unsigned 64-bit integer: no sign, no fraction, no exponent beyond
+  // what the parser kept as an integer.
+  void Count(const char* key, uint64_t& out) {
+    const json* v = Find(key);
+    if (!v) {
+      bad = true;
+      return;
+    }
+    if (v->is_number_unsigned()) {
+      out = v->get<uint64_t>();
+    } else if (v->is_number_integer() && v->get<int64_t>() >= 0) {
+      out = static_cast<uint64_t>(v->get<int64_t>());
+    } else {
+      bad = true;
+    }
+  }
+};
+
+std::string Compact(const ordered_json& j) { return base::EncodeJSON(j, {.escape_html = false}); }
+
+std::optional<std::string> ReadRecordFile(const std::string& config_dir, const char* name) {
+  auto text = base::ReadFile(UpdateFile(config_dir, name), kMaxRecordBytes);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+}  // namespace
+
+std::string PendingJSON(const Pending& p) {
+  ordered_json j = ordered_json::object();
+  j["from"] = p.from;
+  j["to"] = p.to;
+  j["at"] = p.at;
+  j["agent"] = p.agent;
+  j["backup"] = p.backup;
+  j["target"] = p.target;
+  j["package"] = p.package;
+  return Compact(j);
+}
+
+std::string RelaunchJSON(const Relaunch& r) {
+  ordered_json j = ordered_json::object();
+  j["agent"] = r.agent;
+  j["window"] = r.window;
+  return Compact(j);
+}
+
+std::string OutcomeJSON(const Outcome& o) {
+  ordered_json j = ordered_json::object();
+  j["at"] = o.at;
+  j["from"] = o.from;
+  j["to"] = o.to;
+  j["outcome"] = o.outcome;
+  j["error"] = o.error;
+  return Compact(j);
+}
+
+std::optional<Pending> ParsePending(std::string_view text) {
+  auto obj = ReadObject(text);
+  if (!obj) return std::nullopt;
+  Pending p;
+  Members m{*obj};
+  m.Text("from", p.from, true);
+  m.Text("to", p.to, true);
+  m.Count("at", p.at);
+  m.Flag("agent", p.agent, true);
+  m.Text("backup", p.backup, false);
+  m.Text("target", p.target, false);
+  m.Flag("package", p.package, false);
+  if (m.bad) return std::nullopt;
+  return p;
+}
+
+std::optional<Outcome> ParseOutcome(std::string_view text) {
+  auto obj = ReadObject(text);
+  if (!obj) return std::nullopt;
+  Outcome o;
+  Members m{*obj};
+  m.Count("at", o.at);
+  m.Text("from", o.from, true);
+  m.Text("to", o.to, true);
+  m.Text("outcome", o.outcome, true);
+  m.Text("error", o.error, false);
+  if (m.bad) return std::nullopt;
+  return o;
+}
+
+std::optional<Relaunch> ParseRelaunch(std::string_view text) {
+  auto obj = ReadObject(text);
+  if (!obj) return std::nullopt;
+  Relaunch r;
+  Members m{*obj};
+  m.Flag("agent", r.agent, true);
+  m.Flag("window", r.window, true);
+  if (m.bad) return std::nullopt;
+  return r;
+}
+
+std::optional<Pending> ReadPending(const std::string& config_dir) {
+  auto text = ReadRecordFile(config_dir, kPendingFile);
+  if (!text) return std::nullopt;
+  return ParsePending(*text);
+}
+
+std::optional<Outcome> ReadOutcome(const std::string& config_dir) {
+  auto text = ReadRecordFile(config_dir, kResultFile);
+  if (!text) return std::nullopt;
+  return ParseOutcome(*text);
+}
+
+base::Status WritePending(const std::string& config_dir, const Pending& p) {
+  return base::WriteFileAtomic(UpdateFile(config_dir, kPendingFile), PendingJSON(p));
+}
+
+base::Status WriteOutcome(const std::string& config_dir, const Outcome& o) {
+  (void)base::MkdirAll(config_dir);
+  return base::WriteFileAtomic(UpdateFile(config_dir, kResultFile), OutcomeJSON(o));
+}
+
+void RecordInstallFailure(const std::string& config_dir, Pending p, const std::string& message) {
+  RemovePath(UpdateFile(config_dir, kPendingFile));
+  if (!p.backup.empty()) RemovePath(p.backup);
+  (void)WriteOutcome(config_dir, Outcome{.at = NowMillis(),
+                                         .from = std::move(p.from),
+                                         .to = std::move(p.to),
+                                         .outcome = "failed",
+                                         .error = SanitizeScriptValue(message, 200)});
+}
+
+std::string SanitizeScriptValue(std::string_view text, size_t limit) {
+  // Every dropped character is ASCII, and no ASCII byte occurs inside a
+  // longer UTF-8 sequence, so dropping bytes never splits a character.
+  std::string kept;
+  kept.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '\n':
+      case '\r':
+      case '"':
+      case '$':
+      case '\\':
+      case '`':
+        break;
+      default:
+        kept += c;
+    }
+  }
+  kept.resize(base::CutRunes(kept, limit).size());
+  return kept;
+}
+
+void RemovePath(const std::string& path) { (void)deps::RemoveTree(path); }
+
+base::Status CopyDir(const std::string& source, const std::string& dest) {
+  return deps::CopyDirRecursive(source, dest);
+}
+
+uint64_t NowMillis() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
+
+std::string UpdateFile(const std::string& config_dir, const char* name) { return base::JoinPath(config_dir, name); }
+
+}  // namespace quenlor::desktop::updates
