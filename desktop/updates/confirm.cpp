@@ -1,20 +1,94 @@
+// The confirmation after an update restart: the new version watches the
+// agent for a while and then confirms the update, or asks the watchdog to
+// roll it back, or records the failure when nothing can roll it back.
+#include <unistd.h>
+
 #include "desktop/updates/updates.h"
+#include "pkg/base/file.h"
+#include "pkg/base/format.h"
 
 namespace quenlor::desktop::updates {
 
-void Updates::ConfirmUpdateOnStart() {}
+namespace {
+
+void RemoveFile(const std::string& path) { ::unlink(path.c_str()); }
+
+int64_t WholeSeconds(Clock::duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
+
+}  // namespace
+
+void Updates::ConfirmUpdateOnStart() {
+  const std::string& v = deps_.version;
+  const std::string cfg = ConfigDir();
+  std::optional<Pending> p = ReadPending(cfg);
+  if (!p) return;
+  if (v != p->from || p->from == p->to) {
+    (void)base::WriteFileAtomic(UpdateFile(cfg, kNewPidFile), std::to_string(::getpid()));
+    LogLine(base::Format("updated %s \u2192 %s; checking it works", p->from, v));
+    Go([this, rec = *p, v] { WatchAgentAfterUpdate(rec, v); });
+    return;
+  }
+  LogLine(base::Format("update %s didn't install; still on %s", p->to, v));
+  RemoveFile(UpdateFile(cfg, kPendingFile));
+  RemoveFile(UpdateFile(cfg, kNewPidFile));
+  if (!p->backup.empty()) RemovePath(p->backup);
+  (void)WriteOutcome(
+      cfg,
+      Outcome{
+          .at = NowMs(), .from = p->from, .to = p->to, .outcome = "failed", .error = "the new version didn't install"});
+}
+
 void Updates::WatchAgentAfterUpdate(Pending p, std::string running_version) {
-  (void)p;
-  (void)running_version;
+  const Timings& t = deps_.timings;
+  const Clock::time_point started = Now();
+  std::optional<Clock::time_point> healthy_since;
+  while (Pause(t.confirm_tick)) {
+    const auto state = deps_.agent_state ? deps_.agent_state() : supervisor::State::kStopped;
+    const Clock::time_point now = Now();
+    // When the agent ran before the update, only a running agent counts as
+    // healthy; a stopped one is not the agent that ran.
+    const bool healthy = !p.agent || state == supervisor::State::kRunning;
+    if (!healthy) {
+      healthy_since.reset();
+    } else {
+      if (!healthy_since) healthy_since = now;
+      if (WholeSeconds(now - *healthy_since) > t.confirm_healthy.count()) {
+        LogLine(base::Format("update to %s confirmed", running_version));
+        ConfirmUpdate(p, running_version);
+        return;
+      }
+    }
+    if (WholeSeconds(now - started) >= t.confirm_limit.count()) {
+      const char* reason = state == supervisor::State::kStarting ? "still starting"
+                           : state == supervisor::State::kError  ? "it kept failing"
+                                                                 : "it stopped";
+      const std::string message = base::Format("the new version's background service didn't stay running (%s)", reason);
+      LogLine(base::Format("update to %s unhealthy: %s; rolling back", running_version, message));
+      (void)MarkUpdateFailed(p, message);
+      return;
+    }
+  }
 }
-void Updates::ConfirmUpdate(const Pending &p, const std::string &version) {
-  (void)p;
-  (void)version;
+
+void Updates::ConfirmUpdate(const Pending& p, const std::string& version) {
+  const std::string cfg = ConfigDir();
+  RemoveFile(UpdateFile(cfg, kPendingFile));
+  RemoveFile(UpdateFile(cfg, kNewPidFile));
+  (void)WriteOutcome(cfg, Outcome{.at = NowMs(), .from = p.from, .to = version, .outcome = "updated", .error = ""});
+  // However large the backup, the watch ends at once.
+  if (!p.backup.empty()) Go([backup = p.backup] { RemovePath(backup); });
 }
-bool Updates::MarkUpdateFailed(const Pending &p, const std::string &message) {
-  (void)p;
-  (void)message;
+
+bool Updates::MarkUpdateFailed(const Pending& p, const std::string& message) {
+  const std::string cfg = ConfigDir();
+  const std::string filtered = SanitizeScriptValue(message, 200);
+  if (!p.backup.empty() || p.package) {
+    (void)base::WriteFileAtomic(UpdateFile(cfg, kRollbackFile), filtered);
+    return true;
+  }
+  RemoveFile(UpdateFile(cfg, kPendingFile));
+  (void)WriteOutcome(cfg, Outcome{.at = NowMs(), .from = p.from, .to = p.to, .outcome = "failed", .error = filtered});
   return false;
 }
 
-} // namespace quenlor::desktop::updates
+}  // namespace quenlor::desktop::updates

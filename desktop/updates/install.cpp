@@ -1,18 +1,239 @@
+// Install and relaunch: what is ready (a checked package, a version the
+// package manager already installed, or one the repository offers through
+// the Linux update helper) is installed in a way that can be undone, and the
+// application restarts into it; and whether an unattended install may run
+// now.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "desktop/updates/updates.h"
+#include "pkg/base/file.h"
+#include "pkg/base/format.h"
+#include "pkg/base/strings.h"
+#include "pkg/base/utf8.h"
 
 namespace quenlor::desktop::updates {
 
+namespace {
+
+constexpr size_t kValueLimit = 200;
+
+std::string Clean(std::string_view text) { return SanitizeScriptValue(text, kValueLimit); }
+
+void RemoveFile(const std::string& path) { ::unlink(path.c_str()); }
+
+// Puts the backup copy back in the install folder's place after a package
+// was installed there: the copy is made beside the folder first, so the
+// folder is replaced by one rename. False when the folder could not be put
+// back.
+bool RestoreBackup(const std::string& backup, const std::string& install_dir) {
+  const std::string staging = install_dir + ".restore";
+  const std::string failed = install_dir + ".failed";
+  RemovePath(staging);
+  RemovePath(failed);
+  if (!CopyDir(backup, staging)) {
+    RemovePath(staging);
+    return false;
+  }
+  if (::rename(install_dir.c_str(), failed.c_str()) != 0) {
+    RemovePath(staging);
+    return false;
+  }
+  if (::rename(staging.c_str(), install_dir.c_str()) != 0) {
+    ::rename(failed.c_str(), install_dir.c_str());
+    RemovePath(staging);
+    return false;
+  }
+  RemovePath(failed);
+  return true;
+}
+
+}  // namespace
+
 base::Status Updates::InstallUpdate(bool unattended) {
-  (void)unattended;
-  return base::Fail("No update is ready.");
+  // What to install: the ready update is taken out; the other two are read.
+  std::optional<ReadyUpdate> ready = state_.ready.Exchange(std::nullopt);
+  std::optional<std::string> installed;
+  std::optional<std::string> repo;
+  if (!ready) {
+    installed = state_.installed_version.Get();
+    if (!installed) repo = state_.repo_version.Get();
+  }
+  if (!ready && !installed && !repo) return base::Fail("No update is ready.");
+
+  const bool agent_was_running = deps_.agent_state && deps_.agent_state() == supervisor::State::kRunning;
+  const std::string to = ready ? ready->update.version : installed ? *installed : *repo;
+
+  // Puts the taken update back (a check's newer find meanwhile is dropped).
+  auto put_back = [&] {
+    if (ready) state_.ready.Set(std::move(*ready));
+    ready.reset();
+  };
+  auto not_installed = [&](std::string_view why) -> base::Status {
+    put_back();
+    return base::Fail(base::Format("Update %s wasn't installed: %s.", Clean(to), Clean(why)));
+  };
+
+  // The kind: the repository's package through the helper, the checked
+  // package into the install folder, or only a restart.
+  const bool package_install = deps_.helper && deps_.helper->PackageOrigin().has_value() && deps_.helper->Allowed();
+  const std::optional<std::string> program = deps_.program_path ? deps_.program_path() : std::nullopt;
+  std::string install_dir;
+  bool file_install = false;
+  if (ready && program) {
+    install_dir = base::DirName(*program);
+    file_install = !package_install && !install_dir.empty() && install_dir != *program;
+  }
+  // The restart starts the program at its path; without one there is no
+  // way back into the application.
+  if (!program) return not_installed("the path of the running program is unknown");
+  if (file_install) {
+    // Only the application's own folder is backed up and replaced.
+    if (auto ok = CheckOwnInstallFolder(install_dir); !ok) {
+      return not_installed("this copy of Quenlor can't update itself: " + ok.error().message());
+    }
+  }
+  // The watchdog starts right before the restart, once the new version is
+  // in place; a program that can't be started is found out before anything
+  // is changed.
+  const std::string watchdog = deps_.watchdog_program ? deps_.watchdog_program() : std::string();
+  if (file_install || package_install) {
+    if (watchdog.empty()) return not_installed("couldn't start the update safety check: no watchdog program");
+    if (::access(watchdog.c_str(), X_OK) != 0) {
+      const int err = errno;
+      return not_installed(base::Format("couldn't start the update safety check: %s", std::strerror(err)));
+    }
+  }
+
+  const std::string cfg = ConfigDir();
+  (void)base::MkdirAll(cfg);
+  RemoveFile(UpdateFile(cfg, kRollbackFile));
+  RemoveFile(UpdateFile(cfg, kNewPidFile));
+  const std::string pending_path = UpdateFile(cfg, kPendingFile);
+
+  Pending p;
+  p.from = deps_.version;
+  p.to = to;
+  p.at = NowMs();
+  p.agent = agent_was_running;
+  std::string backup;
+  if (file_install) {
+    std::string last = base::PathBase(install_dir);
+    if (last.empty() || last == "/" || last == ".") last = "Quenlor";
+    backup = base::JoinPath(base::JoinPath(cfg, kBackupDir), last);
+    if (auto ok = base::MkdirAll(base::DirName(backup)); !ok) {
+      return not_installed("couldn't back up the current version: " + ok.error().message());
+    }
+    RemovePath(backup);
+    if (auto ok = CopyDir(install_dir, backup); !ok) {
+      return not_installed("couldn't back up the current version: " + ok.error().message());
+    }
+    p.backup = base::RepairUTF8(backup);
+    p.target = base::RepairUTF8(install_dir);
+  } else if (package_install) {
+    p.package = true;
+    p.target = base::RepairUTF8(*program);
+  }
+  if (auto ok = WritePending(cfg, p); !ok) return not_installed(ok.error().message());
+
+  // Undoes the bookkeeping of an install that ends before the agent is
+  // touched.
+  auto undo_pending = [&] {
+    RemoveFile(pending_path);
+    if (!backup.empty()) RemovePath(backup);
+  };
+
+  // The package manager has replaced the program already when this runs;
+  // without a watchdog nothing could act on the record, so it goes.
+  auto start_package_watchdog = [&](const Pending& rec) {
+    if (auto ok = WriteWatchdog(WatchdogKind::kPackage, rec); !ok) {
+      RemoveFile(pending_path);
+      LogLine("couldn't start the update safety check: " + Clean(ok.error().message()));
+    }
+  };
+
+  const std::string relaunch_path = UpdateFile(cfg, kRelaunchFile);
+  if (unattended) {
+    const bool shown = deps_.main_window_visible && deps_.main_window_visible();
+    (void)base::WriteFileAtomic(relaunch_path, RelaunchJSON({.agent = agent_was_running, .window = shown}));
+  }
+  if (deps_.stop_agent) deps_.stop_agent();
+
+  // A failure after the agent was stopped: recorded, the agent back.
+  auto failed = [&](const std::string& m) -> base::Status {
+    RecordInstallFailure(cfg, p, m);
+    RemoveFile(relaunch_path);
+    put_back();
+    if (agent_was_running && deps_.start_agent) deps_.start_agent();
+    return base::Fail(m);
+  };
+
+  if (!ready) {
+    if (!installed && repo) {
+      auto out = deps_.helper->Run({"install", *repo});
+      if (!out)
+        return failed(base::Format("Update %s failed to install: %s", Clean(*repo), Clean(out.error().message())));
+      state_.repo_version.Set(std::nullopt);
+    }
+    if (package_install) start_package_watchdog(p);
+    deps_.restart(*program);
+    return {};
+  }
+
+  const std::string version = ready->update.version;
+  if (auto ok = InstallPackage(deps_.feed, ready->update, ready->package->path(), install_dir); !ok) {
+    return failed(base::Format("Update %s failed to install: %s", Clean(version), Clean(ok.error().message())));
+  }
+  if (file_install) {
+    if (auto ok = WriteWatchdog(WatchdogKind::kFile, p); !ok) {
+      // The new version is in place but nothing would watch it: the old one
+      // goes back and the update is offered again.
+      const std::string why = "couldn't start the update safety check: " + ok.error().message();
+      if (!RestoreBackup(backup, install_dir)) {
+        p.backup.clear();  // the only copy of the old version stays
+        return failed(base::Format("Update %s failed to install: %s; the previous version couldn't be put back",
+                                   Clean(version), Clean(why)));
+      }
+      undo_pending();
+      RemoveFile(relaunch_path);
+      if (agent_was_running && deps_.start_agent) deps_.start_agent();
+      return not_installed(why);
+    }
+  } else if (package_install) {
+    start_package_watchdog(p);
+  }
+  ready.reset();
+  deps_.restart(*program);
+  return {};
 }
 
-std::optional<std::string> Updates::BusyReason() { return std::nullopt; }
-
-base::Status Updates::WriteWatchdog(WatchdogKind kind, const Pending &p) {
-  (void)kind;
-  (void)p;
-  return base::Fail("not built yet");
+std::optional<std::string> Updates::BusyReason() {
+  busy::Busy* b = deps_.busy;
+  if (b && b->Jobs() > 0) return "desktop task";
+  if (b && b->SignInRunning()) return "sign-in";
+  const bool shown = deps_.main_window_visible && deps_.main_window_visible();
+  if (shown && deps_.main_window_focused && deps_.main_window_focused()) {
+    const auto idle = deps_.user_idle_time ? deps_.user_idle_time() : std::nullopt;
+    if (!idle || *idle < deps_.timings.window_idle) return "window in use";
+  }
+  const auto state = deps_.agent_state ? deps_.agent_state() : supervisor::State::kStopped;
+  if (state == supervisor::State::kStarting) return "agent starting";
+  if (state != supervisor::State::kRunning) return std::nullopt;
+  const auto report = b ? b->LastReport() : std::nullopt;
+  if (!report) return "agent not reporting";
+  const auto age = std::chrono::duration_cast<std::chrono::seconds>(b->Now() - report->received_at);
+  if (age > deps_.timings.busy_report_life) return "agent not reporting";
+  if (report->reasons.empty()) return std::nullopt;
+  return base::Join(report->reasons, ',');
 }
 
-} // namespace quenlor::desktop::updates
+base::Status Updates::WriteWatchdog(WatchdogKind kind, const Pending& p) {
+  const std::string program = deps_.watchdog_program ? deps_.watchdog_program() : std::string();
+  if (program.empty()) return base::Fail("no watchdog program");
+  const std::optional<std::string> self = deps_.program_path ? deps_.program_path() : std::nullopt;
+  return StartWatchdog(program, WatchdogEnv(ConfigDir(), kind, p, deps_.timings.watchdog_wait, self.value_or("")));
+}
+
+}  // namespace quenlor::desktop::updates
