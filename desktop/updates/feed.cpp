@@ -1,21 +1,392 @@
 #include "desktop/updates/feed.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "desktop/context/context.h"
+#include "desktop/textutil/extract.h"
+#include "desktop/updates/minisign.h"
+#include "pkg/base/file.h"
+#include "pkg/base/random.h"
+#include "pkg/base/strings.h"
+#include "pkg/httpc/httpc.h"
+
 namespace quenlor::desktop::updates {
 
-base::Result<std::optional<FoundUpdate>> CheckFeed(const FeedConfig &,
-                                                   const std::string &) {
-  return base::Fail("Could not fetch a valid release JSON from the remote");
-}
-base::Status DownloadPackage(const FeedConfig &, const FoundUpdate &,
-                             const std::string &, const base::Stop *) {
-  return base::Fail("not built yet");
-}
-base::Status InstallPackage(const FeedConfig &, const FoundUpdate &,
-                            const std::string &, const std::string &) {
-  return base::Fail("not built yet");
-}
-base::Status CheckOwnInstallFolder(const std::string &) {
-  return base::Fail("not built yet");
+namespace {
+
+constexpr std::chrono::milliseconds kConnectLimit{30000};
+// A package download that receives nothing for this long has stalled; it
+// would otherwise hold the check (and every check waiting behind it) forever.
+constexpr std::chrono::milliseconds kStallLimit{120000};
+constexpr std::string_view kNoRelease = "Could not fetch a valid release JSON from the remote";
+
+httpc::Client MakeClient(const FeedConfig& cfg) {
+  httpc::Client::Options opts;
+  opts.caFile = cfg.ca_file;
+  return httpc::Client(opts);
 }
 
-} // namespace quenlor::desktop::updates
+void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
+  }
+}
+
+// Replaces the placeholders of an endpoint address, in their plain and
+// their percent-encoded forms.
+std::string Substitute(std::string url, const FeedConfig& cfg, const std::string& current) {
+  const size_t dash = cfg.target.find('-');
+  const std::string os = cfg.target.substr(0, dash);
+  const std::string arch = dash == std::string::npos ? std::string() : cfg.target.substr(dash + 1);
+  const std::pair<std::string_view, const std::string*> names[] = {
+      {"current_version", &current}, {"target", &os}, {"arch", &arch}, {"bundle_type", &cfg.bundle_type}};
+  for (const auto& [name, value] : names) {
+    const std::string n(name);
+    ReplaceAll(url, "{{" + n + "}}", *value);
+    ReplaceAll(url, "%7B%7B" + n + "%7D%7D", *value);
+    ReplaceAll(url, "%7b%7b" + n + "%7d%7d", *value);
+  }
+  return url;
+}
+
+base::Result<context::SemVer> ParseVersion(std::string_view text) {
+  if (!text.empty() && (text[0] == 'v' || text[0] == 'V')) text.remove_prefix(1);
+  return context::ParseSemVer(text);
+}
+
+std::optional<std::string> StringField(const nlohmann::json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+bool IsHttps(std::string_view url) {
+  return url.size() > 8 && base::ToLower(std::string(url.substr(0, 8))) == "https://";
+}
+
+// What one manifest says: none when not newer, else the update.
+base::Result<std::optional<FoundUpdate>> ReadManifest(const nlohmann::json& doc, const FeedConfig& cfg,
+                                                      const context::SemVer& current) {
+  auto version_text = StringField(doc, "version");
+  if (!version_text) return base::Fail(std::string(kNoRelease));
+  auto version = ParseVersion(*version_text);
+  if (!version) return base::Fail(std::string(kNoRelease));
+  if (context::CompareSemVer(*version, current) <= 0) return std::optional<FoundUpdate>();
+
+  FoundUpdate found;
+  found.version = version->String();
+  found.notes = StringField(doc, "notes");
+  found.pub_date = StringField(doc, "pub_date");
+  const nlohmann::json* entry = &doc;
+  if (auto platforms = doc.find("platforms"); platforms != doc.end()) {
+    if (!platforms->is_object()) return base::Fail(std::string(kNoRelease));
+    entry = nullptr;
+    std::vector<std::string> keys;
+    if (!cfg.bundle_type.empty()) keys.push_back(cfg.target + "-" + cfg.bundle_type);
+    keys.push_back(cfg.target);
+    for (const auto& key : keys) {
+      if (auto it = platforms->find(key); it != platforms->end() && it->is_object()) {
+        entry = &*it;
+        break;
+      }
+    }
+    if (!entry) {
+      return base::Fail("the platform " + cfg.target + " was not found on the response `platforms` object");
+    }
+  }
+  auto url = StringField(*entry, "url");
+  auto signature = StringField(*entry, "signature");
+  if (!url || !signature) return base::Fail(std::string(kNoRelease));
+  if (!IsHttps(*url)) return base::Fail("the update download URL " + *url + " does not use the `https` protocol");
+  found.url = *url;
+  found.signature = *signature;
+  return std::optional<FoundUpdate>(std::move(found));
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+base::Status CheckSignature(const FeedConfig& cfg, const FoundUpdate& update, const std::string& path) {
+  auto key = ParsePublicKey(cfg.pubkey);
+  if (!key) return base::Fail(key.error());
+  auto sig = ParseSignature(update.signature);
+  if (!sig) return base::Fail(sig.error());
+  return VerifyFile(*key, *sig, path);
+}
+
+std::string TrimSlashes(std::string s) {
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+std::string Unescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size()) {
+      const std::string_view oct = s.substr(i + 1, 3);
+      if (oct.size() == 3 && oct.find_first_not_of("01234567") == std::string_view::npos) {
+        out.push_back(static_cast<char>((oct[0] - '0') * 64 + (oct[1] - '0') * 8 + (oct[2] - '0')));
+        i += 3;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+// Whether path is where a file system is mounted, by the kernel's own list.
+bool IsMountPoint(const std::string& path) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    // id parent major:minor root mount-point ...
+    size_t at = 0;
+    for (int field = 0; field < 4 && at != std::string::npos; ++field) {
+      at = line.find(' ', at);
+      if (at != std::string::npos) ++at;
+    }
+    if (at == std::string::npos) continue;
+    const size_t end = line.find(' ', at);
+    if (Unescape(std::string_view(line).substr(at, end - at)) == path) return true;
+  }
+  return false;
+}
+
+// Folders that other programs or the user's own files share.
+bool IsSharedFolder(const std::string& dir, const std::string& home) {
+  static constexpr std::string_view kShared[] = {"/",
+                                                 "/bin",
+                                                 "/sbin",
+                                                 "/lib",
+                                                 "/lib32",
+                                                 "/lib64",
+                                                 "/libx32",
+                                                 "/usr",
+                                                 "/usr/bin",
+                                                 "/usr/sbin",
+                                                 "/usr/lib",
+                                                 "/usr/lib32",
+                                                 "/usr/lib64",
+                                                 "/usr/libexec",
+                                                 "/usr/share",
+                                                 "/usr/local",
+                                                 "/usr/local/bin",
+                                                 "/usr/local/sbin",
+                                                 "/usr/local/lib",
+                                                 "/usr/local/share",
+                                                 "/usr/games",
+                                                 "/opt",
+                                                 "/etc",
+                                                 "/var",
+                                                 "/tmp",
+                                                 "/var/tmp",
+                                                 "/home",
+                                                 "/root",
+                                                 "/srv",
+                                                 "/boot",
+                                                 "/dev",
+                                                 "/proc",
+                                                 "/sys",
+                                                 "/run",
+                                                 "/mnt",
+                                                 "/media",
+                                                 "/snap",
+                                                 "/app"};
+  for (auto s : kShared) {
+    if (dir == s) return true;
+  }
+  if (!home.empty()) {
+    for (const char* sub : {"", "/bin", "/.local", "/.local/bin", "/.local/share", "/.local/lib", "/.config",
+                            "/Applications", "/Desktop", "/Downloads"}) {
+      if (dir == home + sub) return true;
+    }
+  }
+  return false;
+}
+
+std::string RealPath(const std::string& path) {
+  char buf[PATH_MAX];
+  if (!::realpath(path.c_str(), buf)) return path;
+  return buf;
+}
+
+// A sibling of dir that does not exist yet: "<parent>/.<name>.<what>-<random>".
+base::Result<std::string> SiblingName(const std::string& dir, std::string_view what) {
+  auto hex = base::RandomHex(6);
+  if (!hex) return base::Fail(hex.error());
+  const std::string parent = base::DirName(dir);
+  const std::string name = dir.substr(dir.rfind('/') + 1);
+  return base::JoinPath(parent, "." + name + "." + std::string(what) + "-" + *hex);
+}
+
+void RemoveTree(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
+}  // namespace
+
+base::Result<std::optional<FoundUpdate>> CheckFeed(const FeedConfig& cfg, const std::string& current_version) {
+  auto current = ParseVersion(current_version);
+  if (!current) return base::Fail(current.error().Wrap("the running version"));
+  if (cfg.endpoints.empty()) return base::Fail(std::string(kNoRelease));
+  httpc::Client client = MakeClient(cfg);
+  for (const auto& endpoint : cfg.endpoints) {
+    httpc::Request req;
+    req.url = Substitute(endpoint, cfg, current_version);
+    req.connectTimeout = kConnectLimit;
+    auto resp = client.Do(req);
+    if (!resp) continue;
+    if (resp->status == 204) return std::optional<FoundUpdate>();
+    if (resp->status < 200 || resp->status >= 300) continue;
+    nlohmann::json doc = nlohmann::json::parse(resp->body, nullptr, /*allow_exceptions=*/false);
+    if (doc.is_discarded() || !doc.is_object()) continue;
+    auto found = ReadManifest(doc, cfg, *current);
+    // A manifest without a usable version lets the next endpoint speak; any
+    // other answer of a readable manifest decides.
+    if (!found && found.error().message() == kNoRelease) continue;
+    return found;
+  }
+  return base::Fail(std::string(kNoRelease));
+}
+
+base::Status DownloadPackage(const FeedConfig& cfg, const FoundUpdate& update, const std::string& path,
+                             const base::Stop* stop) {
+  ::unlink(path.c_str());
+  // The key and the signature are read first, so that a package that could
+  // never verify is not downloaded at all.
+  auto key = ParsePublicKey(cfg.pubkey);
+  if (!key) return base::Fail(key.error());
+  auto sig = ParseSignature(update.signature);
+  if (!sig) return base::Fail(sig.error());
+  if (!IsHttps(update.url)) {
+    return base::Fail("the update download URL " + update.url + " does not use the `https` protocol");
+  }
+
+  Fd file{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+  if (file.fd < 0) return base::Fail(base::PathError("open", path, errno));
+  auto fail = [&](base::Error e) -> base::Status {
+    ::close(file.fd);
+    file.fd = -1;
+    ::unlink(path.c_str());
+    return base::Fail(std::move(e));
+  };
+
+  httpc::Client client = MakeClient(cfg);
+  httpc::Request req;
+  req.url = update.url;
+  req.timeout = std::chrono::milliseconds(0);
+  req.connectTimeout = kConnectLimit;
+  req.stallTimeout = kStallLimit;
+  req.stop = stop;
+  req.maxResponseBytes = std::numeric_limits<size_t>::max();
+  req.sinkOnlySuccess = true;
+  std::optional<base::Error> write_error;
+  req.bodySink = [&](std::string_view piece) -> bool {
+    if (base::WriteFull(file.fd, piece)) return true;
+    write_error = base::PathError("write", path, errno);
+    return false;
+  };
+  auto resp = client.Do(req);
+  if (write_error) return fail(*write_error);
+  if (!resp) return fail(resp.error());
+  if (resp->status < 200 || resp->status >= 300) {
+    return fail(base::Error("Download request failed with status: " + std::to_string(resp->status)));
+  }
+  if (::fsync(file.fd) != 0) return fail(base::PathError("fsync", path, errno));
+  if (auto st = VerifyFile(*key, *sig, path); !st) return fail(st.error());
+  return base::Ok();
+}
+
+base::Status InstallPackage(const FeedConfig& cfg, const FoundUpdate& update, const std::string& package_path,
+                            const std::string& install_dir) {
+  // The file was checked when it arrived; it is checked again now, as it
+  // may have been changed on disk since.
+  if (auto st = CheckSignature(cfg, update, package_path); !st) return st;
+  if (auto st = CheckOwnInstallFolder(install_dir); !st) return st;
+  const std::string dir = TrimSlashes(install_dir);
+  struct stat dir_st {};
+  if (::stat(dir.c_str(), &dir_st) != 0) return base::Fail(base::PathError("stat", dir, errno));
+
+  auto staging = SiblingName(dir, "update");
+  if (!staging) return base::Fail(staging.error());
+  auto aside = SiblingName(dir, "old");
+  if (!aside) return base::Fail(aside.error());
+
+  if (auto st = textutil::ExtractByKind(package_path, *staging, textutil::ArchiveKind::kTarGz); !st) {
+    RemoveTree(*staging);
+    return base::Fail(st.error().Wrap("unpack the update package"));
+  }
+  auto names = base::ReadNames(*staging);
+  if (!names || names->empty()) {
+    RemoveTree(*staging);
+    return base::Fail("unpack the update package: the package holds no files");
+  }
+  ::chmod(staging->c_str(), dir_st.st_mode & 07777);
+
+  if (::rename(dir.c_str(), aside->c_str()) != 0) {
+    const int err = errno;
+    RemoveTree(*staging);
+    return base::Fail(base::PathError("rename", dir, err));
+  }
+  if (::rename(staging->c_str(), dir.c_str()) != 0) {
+    const int err = errno;
+    // The old folder goes back where it was; the new contents are dropped.
+    ::rename(aside->c_str(), dir.c_str());
+    RemoveTree(*staging);
+    return base::Fail(base::PathError("rename", *staging, err));
+  }
+  RemoveTree(*aside);
+  return base::Ok();
+}
+
+base::Status CheckOwnInstallFolder(const std::string& install_dir) {
+  if (install_dir.empty() || install_dir[0] != '/') {
+    return base::Fail("the install folder " + install_dir + " is not an absolute path");
+  }
+  const std::string dir = TrimSlashes(install_dir);
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return base::Fail(base::PathError("stat", dir, errno));
+  if (S_ISLNK(st.st_mode)) return base::Fail("the install folder " + dir + " is a link");
+  if (!S_ISDIR(st.st_mode)) return base::Fail("the install folder " + dir + " is not a folder");
+
+  const std::string real = RealPath(dir);
+  const char* home_env = std::getenv("HOME");
+  const std::string home = home_env && *home_env ? TrimSlashes(RealPath(home_env)) : std::string();
+  if (IsSharedFolder(real, home) || IsSharedFolder(dir, home)) {
+    return base::Fail(dir + " is a folder that other programs or files share");
+  }
+  if (!home.empty() && (home.starts_with(real + "/"))) {
+    return base::Fail(dir + " holds the home folder");
+  }
+  if (st.st_uid != ::geteuid()) return base::Fail("the install folder " + dir + " belongs to another user");
+  if (::access(dir.c_str(), W_OK) != 0) return base::Fail("the install folder " + dir + " can't be written");
+
+  const std::string parent = base::DirName(real);
+  struct stat parent_st {};
+  if (::stat(parent.c_str(), &parent_st) != 0) return base::Fail(base::PathError("stat", parent, errno));
+  if (::access(parent.c_str(), W_OK) != 0) return base::Fail("the folder " + parent + " can't be written");
+  struct stat real_st {};
+  if (::stat(real.c_str(), &real_st) != 0) return base::Fail(base::PathError("stat", real, errno));
+  if (real_st.st_dev != parent_st.st_dev || IsMountPoint(real)) {
+    return base::Fail(dir + " is the root of a mounted file system");
+  }
+  return base::Ok();
+}
+
+}  // namespace quenlor::desktop::updates

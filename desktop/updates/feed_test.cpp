@@ -1,0 +1,376 @@
+#include "desktop/updates/feed.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <future>
+#include <nlohmann/json.hpp>
+
+#include "pkg/base/file.h"
+#include "pkg/base/stop.h"
+#include "testsupport/closed_port.h"
+#include "testsupport/tempdir.h"
+#include "testsupport/update_feed.h"
+
+namespace quenlor::desktop::updates {
+namespace {
+
+using testsupport::TarEntry;
+using testsupport::TempDir;
+using testsupport::TestSigner;
+using testsupport::UpdateFeed;
+
+int ModeOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+// The names in a folder, sorted (hidden ones included).
+std::vector<std::string> Names(const std::string& dir) {
+  auto names = base::ReadNames(dir);
+  if (!names) return {};
+  std::sort(names->begin(), names->end());
+  return *names;
+}
+
+class FeedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cfg_.endpoints = {feed_.Endpoint()};
+    cfg_.pubkey = signer_.PublicKey();
+    cfg_.bundle_type = "deb";
+    cfg_.ca_file = feed_.CAFile();
+  }
+
+  // A package holding a new program and a data folder.
+  std::string MakePackage(const std::string& name = "quenlor-0.2.49.tar.gz") {
+    TempDir src;
+    src.Write("quenlor", "#!/bin/sh\necho new\n");
+    ::chmod(src.Join("quenlor").c_str(), 0755);
+    src.Write("share/notes.txt", "new notes");
+    ::symlink("quenlor", src.Join("quenlor-link").c_str());
+    const std::string path = dir_.Join(name);
+    EXPECT_TRUE(testsupport::PackTarGz(src.path(), path));
+    return path;
+  }
+
+  // A manifest for version that offers the package at /pkg/<file>.
+  FoundUpdate Offer(const std::string& version, const std::string& package) {
+    const std::string path = "/pkg/" + package.substr(package.rfind('/') + 1);
+    feed_.ServeFile(path, package);
+    FoundUpdate u;
+    u.version = version;
+    u.url = feed_.URL(path);
+    u.signature = signer_.Sign(package);
+    feed_.SetManifest(UpdateFeed::Manifest(version, u.url, u.signature));
+    return u;
+  }
+
+  UpdateFeed feed_;
+  TestSigner signer_;
+  TempDir dir_;
+  FeedConfig cfg_;
+};
+
+TEST_F(FeedTest, FindsANewerRelease) {
+  const std::string package = MakePackage();
+  const FoundUpdate offered = Offer("0.2.49", package);
+  auto found = CheckFeed(cfg_, "0.2.48");
+  ASSERT_TRUE(found) << found.error().message();
+  ASSERT_TRUE(found->has_value());
+  EXPECT_EQ((*found)->version, "0.2.49");
+  EXPECT_EQ((*found)->notes, "Release 0.2.49");
+  EXPECT_EQ((*found)->pub_date, "2026-12-01T10:00:00Z");
+  EXPECT_EQ((*found)->url, offered.url);
+  EXPECT_EQ((*found)->signature, offered.signature);
+  EXPECT_EQ(feed_.Requests(UpdateFeed::kManifestPath), 1u);
+  EXPECT_EQ(feed_.Requests("/pkg/quenlor-0.2.49.tar.gz"), 0u) << "a check downloads nothing";
+}
+
+TEST_F(FeedTest, VersionsAreComparedAsSemanticVersions) {
+  struct Case {
+    std::string offered, running;
+    std::optional<std::string> found;
+  };
+  const Case cases[] = {
+      {"0.2.49", "0.2.48", "0.2.49"},          {"v0.2.49", "0.2.48", "0.2.49"},
+      {"0.2.48", "0.2.48", std::nullopt},      {"0.2.47", "0.2.48", std::nullopt},
+      {"0.10.0", "0.9.9", "0.10.0"},           {"0.2.49-beta.1", "0.2.48", "0.2.49-beta.1"},
+      {"0.2.48-rc.1", "0.2.48", std::nullopt}, {"0.2.48", "0.2.48-rc.1", "0.2.48"},
+  };
+  for (const auto& c : cases) {
+    feed_.SetManifest(UpdateFeed::Manifest(c.offered, "https://example.invalid/p.tar.gz", "sig"));
+    auto found = CheckFeed(cfg_, c.running);
+    ASSERT_TRUE(found) << c.offered << ": " << found.error().message();
+    ASSERT_EQ(found->has_value(), c.found.has_value()) << c.offered << " over " << c.running;
+    if (c.found) {
+      EXPECT_EQ((*found)->version, *c.found);
+    }
+  }
+}
+
+TEST_F(FeedTest, PlatformKeysWithTheBundleTypeComeFirst) {
+  struct Case {
+    const char* what;
+    std::string bundle;
+    nlohmann::json platforms;
+    std::string want;  // the url found, or the error
+  };
+  const nlohmann::json deb = {{"url", "https://h/deb"}, {"signature", "s1"}};
+  const nlohmann::json plain = {{"url", "https://h/plain"}, {"signature", "s2"}};
+  const std::string missing = "the platform linux-x86_64 was not found on the response `platforms` object";
+  const Case cases[] = {
+      {"both, deb build", "deb", {{"linux-x86_64", plain}, {"linux-x86_64-deb", deb}}, "https://h/deb"},
+      {"both, rpm build", "rpm", {{"linux-x86_64", plain}, {"linux-x86_64-deb", deb}}, "https://h/plain"},
+      {"plain only, unknown bundle", "unknown", {{"linux-x86_64", plain}}, "https://h/plain"},
+      {"no bundle type", "", {{"linux-x86_64-deb", deb}, {"linux-x86_64", plain}}, "https://h/plain"},
+      {"another bundle only", "appimage", {{"linux-x86_64-deb", deb}}, missing},
+      {"another system only", "deb", {{"windows-x86_64", plain}, {"darwin-aarch64", plain}}, missing},
+  };
+  for (const auto& c : cases) {
+    cfg_.bundle_type = c.bundle;
+    feed_.SetManifest(nlohmann::json{{"version", "1.0.0"}, {"platforms", c.platforms}}.dump());
+    auto found = CheckFeed(cfg_, "0.2.48");
+    if (c.want.starts_with("https://")) {
+      ASSERT_TRUE(found && found->has_value()) << c.what << ": " << (found ? "none" : found.error().message());
+      EXPECT_EQ((*found)->url, c.want) << c.what;
+    } else {
+      ASSERT_FALSE(found) << c.what;
+      EXPECT_EQ(found.error().message(), c.want) << c.what;
+    }
+  }
+  // A manifest with its own url and signature, no platforms.
+  feed_.SetManifest(R"({"version":"1.0.0","url":"https://h/own","signature":"s3"})");
+  auto found = CheckFeed(cfg_, "0.2.48");
+  ASSERT_TRUE(found && found->has_value());
+  EXPECT_EQ((*found)->url, "https://h/own");
+  EXPECT_EQ((*found)->signature, "s3");
+  EXPECT_FALSE((*found)->notes);
+}
+
+TEST_F(FeedTest, UnusableAnswersAndHttpPackages) {
+  feed_.SetManifestStatus(204);
+  auto none = CheckFeed(cfg_, "0.2.48");
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_FALSE(none->has_value());
+
+  const std::string no_release = "Could not fetch a valid release JSON from the remote";
+  for (int status : {404, 500}) {
+    feed_.SetManifestStatus(status);
+    auto r = CheckFeed(cfg_, "0.2.48");
+    ASSERT_FALSE(r) << status;
+    EXPECT_EQ(r.error().message(), no_release);
+  }
+  for (const char* body : {"not json {", "[]", R"({"notes":"x"})", R"({"version":"later"})",
+                           R"({"version":"1.0.0","platforms":{"linux-x86_64":{"url":"https://h/x"}}})"}) {
+    feed_.SetManifest(body);
+    auto r = CheckFeed(cfg_, "0.2.48");
+    ASSERT_FALSE(r) << body;
+    EXPECT_EQ(r.error().message(), no_release) << body;
+  }
+
+  feed_.SetManifest(UpdateFeed::Manifest("0.2.49", "http://127.0.0.1/p.tar.gz", "sig"));
+  auto r = CheckFeed(cfg_, "0.2.48");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "the update download URL http://127.0.0.1/p.tar.gz does not use the `https` protocol");
+}
+
+TEST_F(FeedTest, EndpointsAreAskedInTurn) {
+  testsupport::ClosedPort closed;
+  feed_.SetManifest(UpdateFeed::Manifest("0.2.49", "https://h/p", "sig"));
+  cfg_.endpoints = {closed.URL() + "/desktop/latest.json", feed_.Endpoint()};
+  auto found = CheckFeed(cfg_, "0.2.48");
+  ASSERT_TRUE(found && found->has_value()) << (found ? "none" : found.error().message());
+  EXPECT_EQ((*found)->version, "0.2.49");
+
+  cfg_.endpoints = {closed.URL() + "/desktop/latest.json"};
+  auto r = CheckFeed(cfg_, "0.2.48");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Could not fetch a valid release JSON from the remote");
+}
+
+TEST_F(FeedTest, DownloadsAndVerifiesToAPrivateFile) {
+  const std::string package = MakePackage();
+  for (bool legacy : {false, true}) {
+    FoundUpdate u = Offer("0.2.49", package);
+    u.signature = signer_.Sign(package, legacy);
+    const std::string path = dir_.Join("download");
+    auto st = DownloadPackage(cfg_, u, path, nullptr);
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(*base::ReadFile(path), *base::ReadFile(package));
+    EXPECT_EQ(ModeOf(path), 0600);
+  }
+}
+
+TEST_F(FeedTest, FailedDownloadsLeaveNoFile) {
+  const std::string package = MakePackage();
+  const std::string path = dir_.Join("download");
+  TestSigner other;
+  struct Case {
+    const char* what;
+    std::function<void(FoundUpdate&)> change;
+    std::string want;
+    size_t requests;  // to the package's path
+  };
+  const Case cases[] = {
+      {"404", [&](FoundUpdate&) { feed_.ServeStatus("/pkg/quenlor-0.2.49.tar.gz", 404); },
+       "Download request failed with status: 404", 1},
+      {"500", [&](FoundUpdate&) { feed_.ServeStatus("/pkg/quenlor-0.2.49.tar.gz", 500); },
+       "Download request failed with status: 500", 1},
+      {"another key", [&](FoundUpdate& u) { u.signature = other.Sign(package); }, "The signature verification failed",
+       1},
+      {"another file's signature",
+       [&](FoundUpdate& u) { u.signature = signer_.Sign(dir_.Write("other", "other bytes")); },
+       "The signature verification failed", 1},
+      {"unreadable signature", [&](FoundUpdate& u) { u.signature = "bm90IGEgc2lnbmF0dXJl"; }, "", 0},
+      {"http address", [&](FoundUpdate& u) { u.url = "http" + u.url.substr(5); }, "", 0},
+  };
+  for (const auto& c : cases) {
+    FoundUpdate u = Offer("0.2.49", package);
+    const size_t before = feed_.Requests("/pkg/quenlor-0.2.49.tar.gz");
+    dir_.Write("download", "left from before");
+    c.change(u);
+    auto st = DownloadPackage(cfg_, u, path, nullptr);
+    ASSERT_FALSE(st) << c.what;
+    if (!c.want.empty()) {
+      EXPECT_EQ(st.error().message(), c.want) << c.what;
+    }
+    EXPECT_FALSE(base::ExistsNoFollow(path)) << c.what;
+    EXPECT_EQ(feed_.Requests("/pkg/quenlor-0.2.49.tar.gz") - before, c.requests) << c.what;
+  }
+}
+
+TEST_F(FeedTest, StopEndsAHeldDownload) {
+  const std::string package = MakePackage();
+  const FoundUpdate u = Offer("0.2.49", package);
+  feed_.Hold("/pkg/quenlor-0.2.49.tar.gz");
+  base::Stop stop;
+  const std::string path = dir_.Join("download");
+  auto done = std::async(std::launch::async, [&] { return DownloadPackage(cfg_, u, path, &stop); });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return feed_.Held("/pkg/quenlor-0.2.49.tar.gz") == 1; }));
+  stop.Raise();
+  auto st = done.get();
+  EXPECT_FALSE(st);
+  EXPECT_FALSE(base::ExistsNoFollow(path));
+  feed_.Release("/pkg/quenlor-0.2.49.tar.gz");
+}
+
+class InstallTest : public FeedTest {
+ protected:
+  void SetUp() override {
+    FeedTest::SetUp();
+    install_ = parent_.Join("Quenlor");
+    parent_.Write("Quenlor/quenlor", "old program");
+    parent_.Write("Quenlor/old-only.txt", "old");
+    parent_.Write("Quenlor/share/notes.txt", "old notes");
+    ::chmod(install_.c_str(), 0750);
+  }
+  // The install folder is as it was before.
+  void ExpectOld(const char* what) {
+    EXPECT_EQ(base::ReadFile(install_ + "/quenlor").value_or(""), "old program") << what;
+    EXPECT_EQ(base::ReadFile(install_ + "/old-only.txt").value_or(""), "old") << what;
+    EXPECT_EQ(base::ReadFile(install_ + "/share/notes.txt").value_or(""), "old notes") << what;
+    EXPECT_EQ(Names(parent_.path()), std::vector<std::string>{"Quenlor"}) << what << ": nothing left beside it";
+  }
+  TempDir parent_;
+  std::string install_;
+};
+
+TEST_F(InstallTest, ReplacesTheFoldersContents) {
+  const std::string package = MakePackage();
+  FoundUpdate u = Offer("0.2.49", package);
+  auto st = InstallPackage(cfg_, u, package, install_ + "/");
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(*base::ReadFile(install_ + "/quenlor"), "#!/bin/sh\necho new\n");
+  EXPECT_EQ(ModeOf(install_ + "/quenlor") & 0111, 0111);
+  EXPECT_EQ(*base::ReadFile(install_ + "/share/notes.txt"), "new notes");
+  EXPECT_FALSE(base::ExistsNoFollow(install_ + "/old-only.txt"));
+  auto link = base::FollowLinks(install_ + "/quenlor-link");
+  EXPECT_TRUE(link);
+  EXPECT_EQ(ModeOf(install_), 0750) << "the folder keeps its mode";
+  EXPECT_EQ(Names(parent_.path()), std::vector<std::string>{"Quenlor"}) << "no staging or old folder left";
+}
+
+TEST_F(InstallTest, RefusedPackagesLeaveTheFolderWhole) {
+  const std::string escape = dir_.Join("escape.tar.gz");
+  ASSERT_TRUE(testsupport::WriteTarGz(
+      escape, {{"quenlor", "new"}, {"../escaped.txt", "out"}, {"share/notes.txt", "new notes"}}));
+  const std::string absolute = dir_.Join("absolute.tar.gz");
+  const std::string outside = dir_.Join("absolute-target.txt");
+  ASSERT_TRUE(testsupport::WriteTarGz(absolute, {{"quenlor", "new"}, {outside, "out"}}));
+  const std::string through_link = dir_.Join("link.tar.gz");
+  ASSERT_TRUE(testsupport::WriteTarGz(
+      through_link, {{"dir", dir_.path(), TarEntry::Type::kSymlink}, {"dir/through-link.txt", "out"}}));
+  const std::string empty = dir_.Join("empty.tar.gz");
+  ASSERT_TRUE(testsupport::WriteTarGz(empty, {}));
+  const std::string garbage = dir_.Write("garbage.tar.gz", "this is no archive");
+
+  for (const auto& package : {escape, absolute, through_link, empty, garbage}) {
+    FoundUpdate u = Offer("0.2.49", package);
+    auto st = InstallPackage(cfg_, u, package, install_);
+    EXPECT_FALSE(st) << package;
+    ExpectOld(package.c_str());
+  }
+  EXPECT_FALSE(base::ExistsNoFollow(parent_.Join("escaped.txt")));
+  EXPECT_FALSE(base::ExistsNoFollow(outside));
+  EXPECT_FALSE(base::ExistsNoFollow(dir_.Join("through-link.txt")));
+
+  // A package changed on disk after its download.
+  const std::string package = MakePackage();
+  FoundUpdate u = Offer("0.2.49", package);
+  auto bytes = *base::ReadFile(package);
+  bytes.back() ^= 1;
+  ASSERT_TRUE(base::WriteFileAtomic(package, bytes));
+  auto st = InstallPackage(cfg_, u, package, install_);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "The signature verification failed");
+  ExpectOld("changed package");
+}
+
+TEST_F(InstallTest, OnlyTheApplicationsOwnFolder) {
+  TempDir home;
+  const char* old_home = std::getenv("HOME");
+  const std::string saved = old_home ? old_home : "";
+  ::setenv("HOME", home.path().c_str(), 1);
+  ::mkdir((home.path() + "/.local").c_str(), 0700);
+  ::mkdir((home.path() + "/.local/bin").c_str(), 0700);
+  ::symlink(install_.c_str(), parent_.Join("link-to-install").c_str());
+  struct Case {
+    std::string dir;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {install_, true},
+      {install_ + "/", true},
+      {"/usr/bin", false},
+      {"/usr/local/bin", false},
+      {"/opt", false},
+      {"/", false},
+      {"/tmp", false},
+      {home.path(), false},
+      {home.path() + "/.local/bin", false},
+      {"/proc", false},
+      {"/dev/shm", false},
+      {"/dev", false},
+      {parent_.Join("link-to-install"), false},
+      {parent_.Join("missing"), false},
+      {install_ + "/quenlor", false},
+      {"relative/folder", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    auto st = CheckOwnInstallFolder(c.dir);
+    EXPECT_EQ(static_cast<bool>(st), c.allowed) << c.dir << (st ? "" : ": " + st.error().message());
+  }
+  // The install refuses before it touches anything.
+  const std::string package = MakePackage();
+  FoundUpdate u = Offer("0.2.49", package);
+  EXPECT_FALSE(InstallPackage(cfg_, u, package, home.path()));
+  EXPECT_TRUE(base::IsDir(home.path() + "/.local/bin"));
+  ::setenv("HOME", saved.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace quenlor::desktop::updates

@@ -1,0 +1,261 @@
+#include "testsupport/update_feed.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "pkg/base/base64.h"
+#include "pkg/base/file.h"
+#include "pkg/base/process.h"
+
+namespace quenlor::testsupport {
+
+UpdateFeed::UpdateFeed() : server_(StandIn::Options{.tls = true}) {
+  server_.Route("*", "/*", [this](const StandIn::Request& req) { return Answer(req.path); });
+}
+
+UpdateFeed::~UpdateFeed() {
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+  }
+  released_.notify_all();
+  server_.Stop();
+}
+
+std::string UpdateFeed::Endpoint() const { return server_.URL() + kManifestPath; }
+std::string UpdateFeed::URL(const std::string& path) const { return server_.URL() + path; }
+const std::string& UpdateFeed::CAFile() const { return server_.CAFile(); }
+
+void UpdateFeed::SetManifest(std::string body) {
+  std::lock_guard lock(mu_);
+  manifest_ = std::move(body);
+  manifest_status_ = 200;
+}
+
+void UpdateFeed::SetManifestStatus(int status) {
+  std::lock_guard lock(mu_);
+  manifest_.clear();
+  manifest_status_ = status;
+}
+
+std::string UpdateFeed::Manifest(const std::string& version, const std::string& url, const std::string& signature,
+                                 const std::string& key) {
+  nlohmann::json doc = {{"version", version},
+                        {"notes", "Release " + version},
+                        {"pub_date", "2026-12-01T10:00:00Z"},
+                        {"platforms", {{key, {{"url", url}, {"signature", signature}}}}}};
+  return doc.dump();
+}
+
+void UpdateFeed::ServeFile(const std::string& path, const std::string& file) {
+  std::lock_guard lock(mu_);
+  statuses_.erase(path);
+  files_[path] = file;
+}
+
+void UpdateFeed::ServeStatus(const std::string& path, int status) {
+  std::lock_guard lock(mu_);
+  files_.erase(path);
+  statuses_[path] = status;
+}
+
+void UpdateFeed::Hold(const std::string& path) {
+  std::lock_guard lock(mu_);
+  held_.insert(path);
+}
+
+void UpdateFeed::Release(const std::string& path) {
+  {
+    std::lock_guard lock(mu_);
+    held_.erase(path);
+  }
+  released_.notify_all();
+}
+
+size_t UpdateFeed::Held(const std::string& path) const {
+  std::lock_guard lock(mu_);
+  auto it = waiting_.find(path);
+  return it == waiting_.end() ? 0 : it->second;
+}
+
+size_t UpdateFeed::Requests(const std::string& path) const {
+  std::lock_guard lock(mu_);
+  auto it = counts_.find(path);
+  return it == counts_.end() ? 0 : it->second;
+}
+
+StandIn::Reply UpdateFeed::Answer(const std::string& path) {
+  std::unique_lock lock(mu_);
+  ++counts_[path];
+  if (held_.contains(path)) {
+    ++waiting_[path];
+    released_.wait(lock, [&] { return closing_ || !held_.contains(path); });
+    --waiting_[path];
+  }
+  if (closing_) return StandIn::Reply::Close();
+  if (path == kManifestPath) {
+    if (manifest_status_ != 200) return StandIn::Reply(manifest_status_);
+    return StandIn::Reply::JSON(200, manifest_);
+  }
+  if (auto it = statuses_.find(path); it != statuses_.end()) return StandIn::Reply(it->second, "no such file");
+  auto it = files_.find(path);
+  if (it == files_.end()) return StandIn::Reply(404, "no such file");
+  const std::string file = it->second;
+  lock.unlock();
+  auto bytes = base::ReadFile(file, size_t{1} << 30);
+  if (!bytes) return StandIn::Reply(500, bytes.error().message());
+  return StandIn::Reply(200, std::move(*bytes), {{"Content-Type", "application/octet-stream"}});
+}
+
+namespace {
+
+base::Result<base::Output> Minisign(std::vector<std::string> args) {
+  base::Command cmd;
+  cmd.program = "minisign";
+  cmd.args = std::move(args);
+  cmd.in = base::Stdio::Null();
+  return base::RunCapture(std::move(cmd), std::chrono::seconds(60));
+}
+
+}  // namespace
+
+TestSigner::TestSigner() {
+  pub_file_ = dir_.Join("minisign.pub");
+  sec_file_ = dir_.Join("minisign.key");
+  auto out = Minisign({"-G", "-W", "-p", pub_file_, "-s", sec_file_});
+  if (!out || !out->status.ok()) {
+    ADD_FAILURE() << "minisign -G failed: " << (out ? out->err : out.error().message());
+    return;
+  }
+  auto text = base::ReadFile(pub_file_);
+  if (!text) {
+    ADD_FAILURE() << text.error().message();
+    return;
+  }
+  pubkey_ = base::Base64Encode(*text);
+}
+
+std::string TestSigner::SignatureText(const std::string& file, bool legacy, const std::string& trusted_comment) const {
+  const std::string sig_file = file + ".minisig";
+  std::vector<std::string> args = {"-S", "-s", sec_file_, "-m", file, "-x", sig_file, "-t", trusted_comment};
+  if (legacy) args.insert(args.begin() + 1, "-l");
+  auto out = Minisign(args);
+  if (!out || !out->status.ok()) {
+    ADD_FAILURE() << "minisign -S failed: " << (out ? out->err : out.error().message());
+    return "";
+  }
+  auto text = base::ReadFile(sig_file);
+  ::unlink(sig_file.c_str());
+  if (!text) {
+    ADD_FAILURE() << text.error().message();
+    return "";
+  }
+  return *text;
+}
+
+std::string TestSigner::Sign(const std::string& file, bool legacy, const std::string& trusted_comment) const {
+  const std::string text = SignatureText(file, legacy, trusted_comment);
+  return text.empty() ? "" : base::Base64Encode(text);
+}
+
+namespace {
+
+struct Writer {
+  archive* a = nullptr;
+  ~Writer() {
+    if (a) archive_write_free(a);
+  }
+};
+
+archive* OpenTarGz(const std::string& path, Writer& w) {
+  w.a = archive_write_new();
+  if (!w.a) return nullptr;
+  archive_write_set_format_pax_restricted(w.a);
+  archive_write_add_filter_gzip(w.a);
+  if (archive_write_open_filename(w.a, path.c_str()) != ARCHIVE_OK) return nullptr;
+  return w.a;
+}
+
+bool WriteEntry(archive* a, const TarEntry& e) {
+  archive_entry* entry = archive_entry_new();
+  archive_entry_set_pathname(entry, e.name.c_str());
+  archive_entry_set_mtime(entry, 1767225600, 0);
+  switch (e.type) {
+    case TarEntry::Type::kFile:
+      archive_entry_set_filetype(entry, AE_IFREG);
+      archive_entry_set_size(entry, static_cast<la_int64_t>(e.body.size()));
+      break;
+    case TarEntry::Type::kDir:
+      archive_entry_set_filetype(entry, AE_IFDIR);
+      break;
+    case TarEntry::Type::kSymlink:
+      archive_entry_set_filetype(entry, AE_IFLNK);
+      archive_entry_set_symlink(entry, e.body.c_str());
+      break;
+  }
+  archive_entry_set_perm(entry, e.type == TarEntry::Type::kDir && e.mode == 0644 ? 0755 : e.mode);
+  bool ok = archive_write_header(a, entry) == ARCHIVE_OK;
+  if (ok && e.type == TarEntry::Type::kFile && !e.body.empty()) {
+    ok = archive_write_data(a, e.body.data(), e.body.size()) == static_cast<la_ssize_t>(e.body.size());
+  }
+  archive_entry_free(entry);
+  return ok;
+}
+
+}  // namespace
+
+bool WriteTarGz(const std::string& path, const std::vector<TarEntry>& entries) {
+  Writer w;
+  archive* a = OpenTarGz(path, w);
+  if (!a) return false;
+  for (const auto& e : entries) {
+    if (!WriteEntry(a, e)) return false;
+  }
+  return archive_write_close(a) == ARCHIVE_OK;
+}
+
+bool PackTarGz(const std::string& folder, const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::vector<fs::path> paths;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    paths.push_back(it->path());
+  }
+  if (ec) return false;
+  std::sort(paths.begin(), paths.end());
+  Writer w;
+  archive* a = OpenTarGz(path, w);
+  if (!a) return false;
+  for (const auto& p : paths) {
+    TarEntry e;
+    // Lexically: a link is named as itself, not as what it points to.
+    e.name = p.lexically_relative(folder).string();
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return false;
+    e.mode = static_cast<int>(st.st_mode & 07777);
+    if (S_ISLNK(st.st_mode)) {
+      e.type = TarEntry::Type::kSymlink;
+      e.body = fs::read_symlink(p, ec).string();
+      if (ec) return false;
+    } else if (S_ISDIR(st.st_mode)) {
+      e.type = TarEntry::Type::kDir;
+    } else if (S_ISREG(st.st_mode)) {
+      auto bytes = base::ReadFile(p.string(), size_t{1} << 30);
+      if (!bytes) return false;
+      e.body = std::move(*bytes);
+    } else {
+      continue;
+    }
+    if (!WriteEntry(a, e)) return false;
+  }
+  return archive_write_close(a) == ARCHIVE_OK;
+}
+
+}  // namespace quenlor::testsupport
