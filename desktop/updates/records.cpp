@@ -249,9 +249,12 @@ void RecordInstallFailure(const std::string& config_dir, Pending p, const std::s
 std::string SanitizeScriptValue(std::string_view text, size_t limit) {
   // Every dropped character is ASCII, and no ASCII byte occurs inside a
   // longer UTF-8 sequence, so dropping bytes never splits a character.
+  // Bytes that are no UTF-8 become U+FFFD first, so the result is a text
+  // whatever came in.
+  const std::string repaired = base::RepairUTF8(text);
   std::string kept;
-  kept.reserve(text.size());
-  for (char c : text) {
+  kept.reserve(repaired.size());
+  for (char c : repaired) {
     switch (c) {
       case '\n':
       case '\r':

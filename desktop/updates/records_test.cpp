@@ -210,6 +210,10 @@ TEST(SanitizeScriptValue, DropsAndCutsCharacters) {
          return s;
        }()},
       {"x" + snowman + "\"" + snowman + "y", 3, "x" + snowman + snowman},
+      // A byte that is no UTF-8 is one replacement character.
+      {"a\xFF\"b\xC3", 3,
+       "a\xEF\xBF\xBD"
+       "b"},
       {"", 200, ""},
       {"abc", 0, ""},
   };
