@@ -7,14 +7,18 @@
 
 #include "desktop/updates/watchdog.h"
 
-extern char **environ;
+extern char** environ;
 
 int main() {
-  // A session of its own: the application's end, and its group's, pass it by.
-  (void)setsid();
+  // The application starts us as the leader of a process group, which cannot
+  // make a session; a child can. It leads a session of its own, so that the
+  // application's end, its group's signals and its terminal pass it by, and
+  // init takes it over once this first process has ended.
+  const pid_t child = ::fork();
+  if (child < 0) return 1;
+  if (child > 0) ::_exit(0);
+  (void)::setsid();
   std::vector<std::string> env;
-  for (char **e = environ; e && *e; ++e)
-    env.emplace_back(*e);
-  return quenlor::desktop::updates::RunWatchdog(
-      env, quenlor::desktop::updates::SystemWatchdogDeps());
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  return quenlor::desktop::updates::RunWatchdog(env, quenlor::desktop::updates::SystemWatchdogDeps());
 }
