@@ -1,0 +1,283 @@
+// The confirmation after an update restart: the start-up decision, the
+// agent watch on a clock the test drives, and the two endings.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+
+#include "desktop/updates/updates.h"
+#include "pkg/base/file.h"
+#include "testsupport/tempdir.h"
+
+namespace quenlor::desktop::updates {
+namespace {
+
+using supervisor::State;
+using namespace std::chrono_literals;
+
+// One service over a temporary configuration folder; the agent's states at
+// each look come from a script (the last one repeats), and the watch's
+// clock moves only when the watch waits.
+struct ConfirmRig {
+  testsupport::TempDir root;
+  std::string cfg = root.Join("config");
+  base::Stop stop;
+  busy::Busy busy{{}};
+  linux_helper::Helper helper{{}};
+  std::mutex mu;
+  std::deque<State> states;
+  State last = State::kRunning;
+  int looks = 0;
+  std::vector<std::string> lines;
+  Clock::time_point clock = Clock::time_point{} + 1000h;
+  std::unique_ptr<Updates> upd;
+
+  explicit ConfirmRig(bool fake_clock = true, Timings t = {}) {
+    EXPECT_TRUE(base::MkdirAll(cfg));
+    Updates::Deps d;
+    d.version = "0.2.49";
+    d.config_dir = [this] { return cfg; };
+    d.helper = &helper;
+    d.busy = &busy;
+    d.agent_state = [this] {
+      std::lock_guard lock(mu);
+      ++looks;
+      if (!states.empty()) {
+        last = states.front();
+        states.pop_front();
+      }
+      return last;
+    };
+    d.write_stderr = [this](std::string_view line) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(line);
+    };
+    d.push_log = [](std::string_view) {};
+    d.now_millis = [] { return uint64_t{1700000000000}; };
+    if (fake_clock) {
+      d.now = [this] { return clock; };
+      d.pause = [this](std::chrono::milliseconds ms) {
+        clock += ms;
+        return !stop.Raised();
+      };
+    }
+    d.stop = &stop;
+    d.timings = t;
+    upd = std::make_unique<Updates>(std::move(d));
+  }
+  ~ConfirmRig() {
+    stop.Raise();
+    upd.reset();
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu);
+    return lines;
+  }
+  std::string LastLine() {
+    std::lock_guard lock(mu);
+    return lines.empty() ? std::string() : lines.back();
+  }
+  std::string File(const char* name) const { return UpdateFile(cfg, name); }
+  std::string Backup() const {
+    const std::string b = UpdateFile(cfg, kBackupDir) + "/Quenlor";
+    EXPECT_TRUE(base::MkdirAll(b));
+    root.Write("config/update-backup/Quenlor/quenlor", "old program");
+    return b;
+  }
+};
+
+Pending Record(std::string from, std::string to, bool agent, std::string backup = "", bool package = false) {
+  Pending p;
+  p.from = std::move(from);
+  p.to = std::move(to);
+  p.at = 1;
+  p.agent = agent;
+  p.backup = std::move(backup);
+  p.target = "/opt/somewhere/Quenlor";
+  p.package = package;
+  return p;
+}
+
+TEST(ConfirmOnStart, NoPendingRecordDoesNothing) {
+  ConfirmRig rig;
+  rig.upd->ConfirmUpdateOnStart();
+  EXPECT_TRUE(rig.Lines().empty());
+  EXPECT_EQ(base::ListNames(rig.cfg).value_or(std::vector<std::string>{"?"}), std::vector<std::string>{});
+}
+
+TEST(ConfirmOnStart, OldVersionStillRunningRecordsThatTheUpdateDidNotInstall) {
+  ConfirmRig rig;
+  const std::string backup = rig.Backup();
+  Pending p = Record("0.2.49", "0.2.50", true, backup);
+  ASSERT_TRUE(WritePending(rig.cfg, p));
+  ASSERT_TRUE(base::WriteFileAtomic(rig.File(kNewPidFile), "12"));
+
+  rig.upd->ConfirmUpdateOnStart();
+
+  EXPECT_EQ(rig.Lines(), std::vector<std::string>{"[updates] update 0.2.50 didn't install; still on 0.2.49"});
+  EXPECT_FALSE(base::FileExists(rig.File(kPendingFile)));
+  EXPECT_FALSE(base::FileExists(rig.File(kNewPidFile)));
+  EXPECT_FALSE(base::ExistsNoFollow(backup));
+  auto o = ReadOutcome(rig.cfg);
+  ASSERT_TRUE(o);
+  EXPECT_EQ(*o, (Outcome{.at = 1700000000000,
+                         .from = "0.2.49",
+                         .to = "0.2.50",
+                         .outcome = "failed",
+                         .error = "the new version didn't install"}));
+  EXPECT_EQ(rig.looks, 0) << "no watch";
+}
+
+// The watch runs on its own thread on the real clock; short timings.
+TEST(ConfirmOnStart, NewVersionOrSameVersionAgainStartsTheWatch) {
+  struct Case {
+    std::string from, to;
+  };
+  for (const Case& c : {Case{"0.2.48", "0.2.49"}, Case{"0.2.49", "0.2.49"}}) {
+    SCOPED_TRACE(c.from + " -> " + c.to);
+    Timings t;
+    t.confirm_tick = 20ms;
+    t.confirm_healthy = 0s;
+    ConfirmRig rig(false, t);
+    const std::string backup = rig.Backup();
+    ASSERT_TRUE(WritePending(rig.cfg, Record(c.from, c.to, true, backup)));
+
+    rig.upd->ConfirmUpdateOnStart();
+
+    EXPECT_EQ(rig.LastLine(), "[updates] updated " + c.from + " \u2192 0.2.49; checking it works");
+    // The confirmation needs more than a whole second of health.
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return ReadOutcome(rig.cfg).has_value(); }, 30s));
+    auto o = ReadOutcome(rig.cfg);
+    EXPECT_EQ(o->outcome, "updated");
+    EXPECT_EQ(o->from, c.from);
+    EXPECT_EQ(o->to, "0.2.49");
+    EXPECT_EQ(o->error, "");
+    EXPECT_FALSE(base::FileExists(rig.File(kPendingFile)));
+    EXPECT_FALSE(base::FileExists(rig.File(kNewPidFile)));
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return !base::ExistsNoFollow(backup); }, 30s));
+    EXPECT_EQ(rig.LastLine(), "[updates] update to 0.2.49 confirmed");
+  }
+}
+
+TEST(ConfirmOnStart, NewPidIsWrittenBeforeTheWatch) {
+  Timings t;
+  t.confirm_tick = 1h;  // the watch waits; the pid file stays
+  ConfirmRig rig(false, t);
+  ASSERT_TRUE(WritePending(rig.cfg, Record("0.2.48", "0.2.49", true)));
+  rig.upd->ConfirmUpdateOnStart();
+  EXPECT_EQ(base::ReadFile(rig.File(kNewPidFile)).value_or(""), std::to_string(::getpid()));
+  EXPECT_TRUE(base::FileExists(rig.File(kPendingFile)));
+}
+
+// How many looks the watch takes and how it ends, by the agent's states.
+TEST(ConfirmWatch, EndsByTheAgentsStates) {
+  struct Case {
+    const char* name;
+    bool agent;
+    std::vector<State> states;  // the last repeats
+    bool with_backup;
+    bool package;
+    int looks;
+    std::string ending;  // "updated", "rollback" (the flag) or "failed"
+    std::string reason;  // of an unhealthy ending
+  };
+  const std::vector<Case> cases = {
+      {"running throughout", true, {State::kRunning}, true, false, 21, "updated", ""},
+      {"starting twice, then running",
+       true,
+       {State::kStarting, State::kStarting, State::kRunning},
+       true,
+       false,
+       23,
+       "updated",
+       ""},
+      {"no agent before, stopped now", false, {State::kStopped}, false, false, 21, "updated", ""},
+      {"no agent before, failing now", false, {State::kError}, false, false, 21, "updated", ""},
+      // A stopped agent is not the agent that ran before the update.
+      {"agent before, stopped now", true, {State::kStopped}, true, false, 200, "rollback", "it stopped"},
+      {"kept failing", true, {State::kError}, true, false, 200, "rollback", "it kept failing"},
+      {"still starting", true, {State::kStarting}, false, true, 200, "rollback", "still starting"},
+      {"failing without a way back", true, {State::kError}, false, false, 200, "failed", "it kept failing"},
+      // Running again from 190 s: not long enough before the limit.
+      {"healthy too late", true, std::vector<State>(189, State::kError), true, false, 200, "rollback", "it stopped"},
+  };
+  for (Case c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "healthy too late") c.states.push_back(State::kRunning);
+    ConfirmRig rig;
+    const std::string backup = c.with_backup ? rig.Backup() : "";
+    Pending p = Record("0.2.48", "0.2.49", c.agent, backup, c.package);
+    ASSERT_TRUE(WritePending(rig.cfg, p));
+    rig.states.assign(c.states.begin(), c.states.end());
+
+    rig.upd->WatchAgentAfterUpdate(p, "0.2.49");
+
+    EXPECT_EQ(rig.looks, c.looks);
+    const std::string message = "the new version's background service didn't stay running (" + c.reason + ")";
+    auto o = ReadOutcome(rig.cfg);
+    if (c.ending == "updated") {
+      ASSERT_TRUE(o);
+      EXPECT_EQ(o->outcome, "updated");
+      EXPECT_EQ(rig.LastLine(), "[updates] update to 0.2.49 confirmed");
+      EXPECT_FALSE(base::FileExists(rig.File(kPendingFile)));
+    } else {
+      EXPECT_EQ(rig.LastLine(), "[updates] update to 0.2.49 unhealthy: " + message + "; rolling back");
+    }
+    if (c.ending == "rollback") {
+      EXPECT_EQ(base::ReadFile(rig.File(kRollbackFile)).value_or(""), message);
+      EXPECT_TRUE(base::FileExists(rig.File(kPendingFile))) << "the watchdog acts on it";
+      EXPECT_FALSE(o);
+      if (c.with_backup) {
+        EXPECT_TRUE(base::IsDir(backup));
+      }
+    }
+    if (c.ending == "failed") {
+      EXPECT_FALSE(base::FileExists(rig.File(kRollbackFile)));
+      EXPECT_FALSE(base::FileExists(rig.File(kPendingFile)));
+      ASSERT_TRUE(o);
+      EXPECT_EQ(
+          *o, (Outcome{.at = 1700000000000, .from = "0.2.48", .to = "0.2.49", .outcome = "failed", .error = message}));
+    }
+  }
+}
+
+TEST(ConfirmWatch, EndsAtTheStop) {
+  ConfirmRig rig;
+  rig.last = State::kError;
+  Pending p = Record("0.2.48", "0.2.49", true);
+  rig.stop.Raise();
+  rig.upd->WatchAgentAfterUpdate(p, "0.2.49");
+  EXPECT_EQ(rig.looks, 0);
+  EXPECT_FALSE(ReadOutcome(rig.cfg));
+}
+
+TEST(MarkUpdateFailed, TheFlagCarriesTheFilteredMessage) {
+  ConfirmRig rig;
+  Pending p = Record("0.2.48", "0.2.49", true, rig.Backup());
+  EXPECT_TRUE(rig.upd->MarkUpdateFailed(p, "it said \"no\"\r\nat $HOME\\`x`"));
+  EXPECT_EQ(base::ReadFile(rig.File(kRollbackFile)).value_or(""), "it said noat HOMEx");
+
+  const std::string long_message(300, 'x');
+  Pending q = Record("0.2.48", "0.2.49", true);
+  ASSERT_TRUE(WritePending(rig.cfg, q));
+  EXPECT_FALSE(rig.upd->MarkUpdateFailed(q, "\"" + long_message));
+  auto o = ReadOutcome(rig.cfg);
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->error, std::string(200, 'x'));
+  EXPECT_FALSE(base::FileExists(rig.File(kPendingFile)));
+}
+
+TEST(ConfirmUpdate, RemovesTheRecordsEvenWhenTheOutcomeCannotBeWritten) {
+  ConfirmRig rig;
+  Pending p = Record("0.2.48", "0.2.49", true);
+  ASSERT_TRUE(WritePending(rig.cfg, p));
+  ASSERT_TRUE(base::MkdirAll(rig.File(kResultFile) + "/in-the-way"));
+  rig.upd->ConfirmUpdate(p, "0.2.49");
+  EXPECT_FALSE(base::FileExists(rig.File(kPendingFile)));
+}
+
+}  // namespace
+}  // namespace quenlor::desktop::updates
