@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string_view>
 #include <thread>
@@ -177,19 +178,41 @@ bool Matches(const std::string& exe, const std::string& where) {
   return base::HasSuffix(where, "/") ? base::HasPrefix(exe, where) : exe == where;
 }
 
+// The folder prefix or program as given and, when links lead elsewhere, as
+// the kernel names the programs it runs (with every link followed).
+std::vector<std::string> Spellings(const std::string& where) {
+  std::vector<std::string> out{where};
+  const bool folder = base::HasSuffix(where, "/");
+  const std::string path = folder ? where.substr(0, where.size() - 1) : where;
+  if (char* real = ::realpath(path.c_str(), nullptr)) {
+    std::string r = std::string(real) + (folder ? "/" : "");
+    ::free(real);
+    if (r != where && r != "/") out.push_back(std::move(r));
+  }
+  return out;
+}
+
+bool MatchesAny(const std::string& exe, const std::vector<std::string>& spellings) {
+  for (const auto& w : spellings) {
+    if (Matches(exe, w)) return true;
+  }
+  return false;
+}
+
 // Sends SIGKILL to every process of ours (but this one) whose program lies
 // under the prefix (or is the program), and waits a bounded time for them
 // to end. Looks again until a round finds nothing, since what is killed may
 // have had a parent that starts it anew.
 void KillUnder(const std::string& where) {
   const pid_t self = ::getpid();
+  const std::vector<std::string> spellings = Spellings(where);
   for (int round = 0; round < kKillRounds; ++round) {
     std::vector<base::Fd> killed;
     for (const auto& name : base::ListNames("/proc").value_or(std::vector<std::string>{})) {
       auto n = base::ParseUint(name);
       if (!n || *n == 0 || *n > static_cast<unsigned long long>(INT_MAX)) continue;
       const auto pid = static_cast<pid_t>(*n);
-      if (pid == self || !Matches(ProgramOf(pid), where)) continue;
+      if (pid == self || !MatchesAny(ProgramOf(pid), spellings)) continue;
       // Hold the process before the second look, so the signal reaches the
       // very process that was checked even if its id is reused meanwhile.
       base::Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
@@ -197,7 +220,7 @@ void KillUnder(const std::string& where) {
         if (errno == ENOSYS) (void)::kill(pid, SIGKILL);
         continue;
       }
-      if (!Matches(ProgramOf(pid), where)) continue;
+      if (!MatchesAny(ProgramOf(pid), spellings)) continue;
       if (::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0) == 0) killed.push_back(std::move(pidfd));
     }
     if (killed.empty()) return;

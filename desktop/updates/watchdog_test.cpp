@@ -385,6 +385,15 @@ TEST_F(RunningCopies, KillReachesOnlyWhatRunsFromTheFolderOrTheProgram) {
   EXPECT_EQ(gone->signal, SIGKILL);
   EXPECT_FALSE(beside.TryWait());
   beside.Terminate(1s);
+
+  // An install folder reached through a link: the kernel names the real
+  // folder, the prefix names the link.
+  ASSERT_EQ(::symlink(dir.Join("apps").c_str(), dir.Join("linked").c_str()), 0);
+  auto linked = Run(dir.Join("linked/Quenlor/bin/agent"));
+  deps.kill_under(dir.Join("linked/Quenlor") + "/");
+  gone = linked.WaitFor(30s);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->signal, SIGKILL);
 }
 
 // The real program, as the application starts it.
