@@ -133,16 +133,14 @@ base::Status VerifyFile(const PublicKey& key, const Signature& sig, const std::s
     crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
     for (size_t off = 0; off < size; off += kHashWindow) {
       const size_t len = std::min(kHashWindow, size - off);
-      void* p = ::mmap(nullptr, len, PROT_READ, MAP_PRIVATE, fd, static_cast<off_t>(off));
+      void* p = ::mmap(nullptr, len, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, static_cast<off_t>(off));
       if (p == MAP_FAILED) {
         const int err = errno;
         ::close(fd);
         return base::Fail(base::PathError("mmap", path, err));
       }
-      ::madvise(p, len, MADV_SEQUENTIAL);
       crypto_generichash_update(&state, static_cast<const unsigned char*>(p), len);
       ::munmap(p, len);
-      ::posix_fadvise(fd, static_cast<off_t>(off), static_cast<off_t>(len), POSIX_FADV_DONTNEED);
     }
     unsigned char digest[crypto_generichash_BYTES_MAX];
     crypto_generichash_final(&state, digest, sizeof digest);
