@@ -53,6 +53,7 @@ struct ConfirmRig {
     };
     d.write_stderr = [this](std::string_view line) {
       std::lock_guard lock(mu);
+      if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
       lines.emplace_back(line);
     };
     d.push_log = [](std::string_view) {};

@@ -14,12 +14,19 @@
 #include "pkg/base/strings.h"
 #include "testsupport/scoped_env.h"
 #include "testsupport/tempdir.h"
+#include "testsupport/update_feed.h"
 
 namespace quenlor::desktop::updates {
 namespace {
 
 using supervisor::State;
 using namespace std::chrono_literals;
+
+// One key pair for the whole run (minisign -G takes a moment).
+const testsupport::TestSigner& Signer() {
+  static const testsupport::TestSigner* signer = new testsupport::TestSigner();
+  return *signer;
+}
 
 std::string Script(const testsupport::TempDir& dir, const std::string& name, const std::string& body) {
   const std::string path = dir.Write(name, "#!/bin/sh\n" + body);
@@ -93,6 +100,7 @@ struct InstallRig {
     };
     d.push_log = [](std::string_view) {};
     d.now_millis = [] { return uint64_t{1700000000000}; };
+    d.feed.pubkey = Signer().PublicKey();
     d.stop = &stop;
     upd = std::make_unique<Updates>(std::move(d));
   }
@@ -114,6 +122,21 @@ struct InstallRig {
     u.notes = "notes";
     u.url = "https://127.0.0.1:1/quenlor.tar.gz";
     u.signature = "bm90IGEgc2lnbmF0dXJl";
+    upd->state().ready.Set(ReadyUpdate{u, std::make_shared<const PackageFile>(path)});
+  }
+  // A ready update whose package is a signed gzip tar of a new install
+  // folder: the program replaced, lib/ gone, a new file.
+  void ReadyWithPackage(const std::string& version = "0.2.49") {
+    root.Write("new/quenlor", "new program");
+    root.Write("new/share/added.txt", "added");
+    const std::string path = root.Join("downloads/" + version);
+    ASSERT_TRUE(base::MkdirAll(root.Join("downloads")));
+    ASSERT_TRUE(testsupport::PackTarGz(root.Join("new"), path));
+    FoundUpdate u;
+    u.version = version;
+    u.url = "https://127.0.0.1:1/quenlor.tar.gz";
+    u.signature = Signer().Sign(path);
+    ASSERT_FALSE(u.signature.empty());
     upd->state().ready.Set(ReadyUpdate{u, std::make_shared<const PackageFile>(path)});
   }
   std::optional<std::string> ReadyVersion() {
@@ -307,6 +330,87 @@ TEST(InstallUpdate, FailuresBeforeTheAgentIsTouched) {
 
 // The updater refuses the package after the agent was stopped: recorded as
 // failed, the agent back, the update offered again, the old folder whole.
+// The whole file install: backup, pending record, agent stopped, package
+// in place, then the watchdog (it sees the new program already), then the
+// restart into the program's path.
+TEST(InstallUpdate, FileInstallReplacesTheInstallFolder) {
+  InstallRig rig;
+  rig.window_visible = true;
+  const std::string saw = rig.root.Join("watchdog-saw");
+  rig.watchdog =
+      Script(rig.root, "bin/watchdog-recording",
+             "cat \"$QL_TARGET/quenlor\" > " + saw + "\nenv | grep '^QL_' | sort > " + rig.watchdog_env + "\n");
+  rig.ReadyWithPackage();
+
+  auto got = rig.upd->InstallUpdate(true);
+
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(rig.Restarts(), std::vector<std::string>{rig.program});
+  EXPECT_EQ(rig.stops, 1);
+  EXPECT_EQ(rig.starts, 0);
+  // The new contents, the old ones gone.
+  EXPECT_EQ(base::ReadFile(rig.program).value_or(""), "new program");
+  EXPECT_EQ(base::ReadFile(rig.install + "/share/added.txt").value_or(""), "added");
+  EXPECT_FALSE(base::ExistsNoFollow(rig.install + "/lib"));
+  // The backup holds the old ones.
+  EXPECT_EQ(base::ReadFile(rig.BackupDir() + "/quenlor").value_or(""), "old program");
+  EXPECT_EQ(base::ReadFile(rig.BackupDir() + "/lib/data.txt").value_or(""), "old data");
+  auto p = ReadPending(rig.cfg);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(*p, (Pending{.from = "0.2.48",
+                         .to = "0.2.49",
+                         .at = 1700000000000,
+                         .agent = true,
+                         .backup = rig.BackupDir(),
+                         .target = rig.install,
+                         .package = false}));
+  EXPECT_EQ(base::ReadFile(rig.File(kRelaunchFile)).value_or(""), R"({"agent":true,"window":true})");
+  // The watchdog started once the new version was in place.
+  EXPECT_EQ(base::ReadFile(saw).value_or(""), "new program");
+  auto env = rig.WatchdogEnvSeen();
+  EXPECT_EQ(env["QL_KIND"], "file");
+  EXPECT_EQ(env["QL_WAIT"], "300");
+  EXPECT_EQ(env["QL_TARGET"], rig.install);
+  EXPECT_EQ(env["QL_BACKUP"], rig.BackupDir());
+  EXPECT_EQ(env["QL_FROM"], "0.2.48");
+  EXPECT_EQ(env["QL_TO"], "0.2.49");
+  EXPECT_EQ(env["QL_EXE"], "quenlor");
+  EXPECT_EQ(env["QL_KILL"], "");
+  EXPECT_EQ(env["QL_PENDING"], rig.File(kPendingFile));
+  EXPECT_EQ(env["QL_FLAG"], rig.File(kRollbackFile));
+  // The update is used up: nothing ready, its package file gone.
+  EXPECT_EQ(rig.ReadyVersion(), std::nullopt);
+  EXPECT_FALSE(base::FileExists(rig.root.Join("downloads/0.2.49")));
+}
+
+// A watchdog that can't start once the package is in: the old folder goes
+// back, nothing is left of the install, the agent runs again.
+TEST(InstallUpdate, WatchdogFailureAfterTheInstallPutsTheOldVersionBack) {
+  InstallRig rig;
+  rig.watchdog = Script(rig.root, "bin/watchdog-failing", "exit 1\n");
+  rig.ReadyWithPackage();
+
+  auto got = rig.upd->InstallUpdate(true);
+
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(base::HasPrefix(got.error().message(),
+                              "Update 0.2.49 wasn't installed: couldn't start the update safety check: "))
+      << got.error().message();
+  EXPECT_EQ(base::ReadFile(rig.program).value_or(""), "old program");
+  EXPECT_EQ(base::ReadFile(rig.install + "/lib/data.txt").value_or(""), "old data");
+  EXPECT_FALSE(base::ExistsNoFollow(rig.install + "/share"));
+  EXPECT_FALSE(base::ExistsNoFollow(rig.install + ".failed"));
+  EXPECT_FALSE(base::ExistsNoFollow(rig.install + ".restore"));
+  EXPECT_FALSE(base::FileExists(rig.File(kPendingFile)));
+  EXPECT_FALSE(base::FileExists(rig.File(kRelaunchFile)));
+  EXPECT_FALSE(base::ExistsNoFollow(rig.BackupDir()));
+  EXPECT_FALSE(ReadOutcome(rig.cfg));
+  EXPECT_EQ(rig.ReadyVersion(), "0.2.49");
+  EXPECT_EQ(rig.stops, 1);
+  EXPECT_EQ(rig.starts, 1);
+  EXPECT_TRUE(rig.Restarts().empty());
+}
+
 TEST(InstallUpdate, UpdaterFailureIsRecordedAndTheUpdateOfferedAgain) {
   InstallRig rig;
   rig.ReadyWithBadPackage();
