@@ -191,6 +191,15 @@ TEST_F(FeedTest, EndpointsAreAskedInTurn) {
   EXPECT_EQ(r.error().message(), "Could not fetch a valid release JSON from the remote");
 }
 
+TEST_F(FeedTest, EndpointPlaceholdersAreFilledIn) {
+  cfg_.endpoints = {feed_.URL("/desktop/{{current_version}}/%7B%7Btarget%7D%7D-{{arch}}/{{bundle_type}}.json")};
+  auto r = CheckFeed(cfg_, "0.2.48");
+  ASSERT_FALSE(r);
+  const auto requests = feed_.server().Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].path, "/desktop/0.2.48/linux-x86_64/deb.json");
+}
+
 TEST_F(FeedTest, DownloadsAndVerifiesToAPrivateFile) {
   const std::string package = MakePackage();
   for (bool legacy : {false, true}) {
