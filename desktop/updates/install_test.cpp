@@ -276,6 +276,30 @@ TEST(InstallUpdate, RepositoryVersionThroughTheHelper) {
   }
 }
 
+// The package manager already installed the new version on a repository
+// install: the helper is not run again, the watchdog watches the program.
+TEST(InstallUpdate, RepositoryInstallWithTheVersionAlreadyInstalledOnlyRestarts) {
+  InstallRig rig(linux_helper::BundleType::kRpm);
+  rig.root.Write("repo/quenlor.repo", "[quenlor]\n");
+  Script(rig.root, "repo/quenlor-update-helper", "exit 0\n");
+  const std::string calls = rig.root.Join("sudo-calls");
+  Script(rig.root, "path/sudo", "echo \"$*\" >> " + calls + "\n");
+  testsupport::ScopedEnv path("PATH", rig.root.Join("path") + ":/usr/bin:/bin");
+  rig.upd->state().installed_version.Set("0.2.50");
+  rig.upd->state().repo_version.Set("0.2.50");
+
+  ASSERT_TRUE(rig.upd->InstallUpdate(false));
+
+  EXPECT_EQ(base::ReadFile(calls).value_or(""), "-n -l " + rig.root.Join("repo/quenlor-update-helper") + "\n");
+  EXPECT_EQ(rig.Restarts(), std::vector<std::string>{rig.program});
+  auto p = ReadPending(rig.cfg);
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->package);
+  EXPECT_EQ(p->to, "0.2.50");
+  EXPECT_EQ(rig.WatchdogEnvSeen()["QL_KIND"], "pkg");
+  EXPECT_EQ(rig.upd->state().repo_version.Get(), "0.2.50");
+}
+
 // Failures before the agent is touched: the update goes back, no pending
 // record stays, the backup goes where the table says.
 TEST(InstallUpdate, FailuresBeforeTheAgentIsTouched) {
