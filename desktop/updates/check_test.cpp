@@ -1,0 +1,304 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/updates/service_test_fixture.h"
+#include "desktop/updates/updates.h"
+#include "pkg/base/file.h"
+
+namespace quenlor::desktop::updates {
+namespace {
+
+using testing::BundleType;
+using testsupport::UpdateFeed;
+
+using CheckTest = testing::ServiceTest;
+
+std::string ReadyEvent(const std::string& version, bool on_quit = false) {
+  const std::string notes = on_quit ? "null" : "\"Release " + version + "\"";
+  return "update://ready {\"version\":\"" + version + "\",\"notes\":" + notes +
+         ",\"installsOnQuit\":" + (on_quit ? "true" : "false") + "}";
+}
+
+FoundUpdate Found(const std::string& version, std::optional<std::string> notes = std::nullopt) {
+  FoundUpdate f;
+  f.version = version;
+  f.notes = std::move(notes);
+  f.url = "https://h/p";
+  return f;
+}
+
+TEST_F(CheckTest, AFoundUpdateIsDownloadedOnceAndRecorded) {
+  Updates& u = Make();
+  const std::string pkg = Offer("0.2.49");
+
+  auto first = u.CheckForUpdate(true);
+  ASSERT_TRUE(first) << first.error().message();
+  const UpdateStatus want{"0.2.49", "Release 0.2.49", false};
+  EXPECT_EQ(*first, want);
+  EXPECT_EQ(u.Status(), want);
+  EXPECT_EQ(Events(), std::vector<std::string>{ReadyEvent("0.2.49")});
+  EXPECT_EQ(trays_, 1);
+
+  // The package is on disk, in the download folder, as the feed served it.
+  auto ready = u.state().ready.Get();
+  ASSERT_TRUE(ready && ready->package);
+  const std::string file = ready->package->path();
+  EXPECT_EQ(base::DirName(file), DownloadDir());
+  EXPECT_NE(file.find("0.2.49"), std::string::npos) << file;
+  EXPECT_EQ(base::ReadFile(file).value_or("?"),
+            base::ReadFile(dir_.Join("packages/quenlor-0.2.49.tar.gz")).value_or(""));
+  ready.reset();
+
+  // The same version at the same address: nothing downloaded or sent again.
+  auto second = u.CheckForUpdate(false);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(*second, want);
+  EXPECT_EQ(feed_.Requests(UpdateFeed::kManifestPath), 2u);
+  EXPECT_EQ(feed_.Requests(pkg), 1u);
+  EXPECT_EQ(Events().size(), 1u);
+  EXPECT_EQ(trays_, 1);
+  EXPECT_EQ(Downloads().size(), 1u);
+}
+
+TEST_F(CheckTest, ANewerVersionReplacesTheHeldPackage) {
+  Updates& u = Make();
+  Offer("0.2.49");
+  ASSERT_TRUE(u.CheckForUpdate(true));
+  const std::string old_file = u.state().ready.Get()->package->path();
+
+  // The same version at another address is fetched anew too.
+  const std::string moved = Offer("0.2.49", "moved.tar.gz");
+  ASSERT_TRUE(u.CheckForUpdate(true));
+  EXPECT_EQ(feed_.Requests(moved), 1u);
+  EXPECT_FALSE(base::FileExists(old_file));
+  EXPECT_EQ(Downloads().size(), 1u);
+
+  const std::string newer = Offer("0.2.50");
+  auto r = u.CheckForUpdate(false);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ((*r)->version, "0.2.50");
+  EXPECT_EQ(feed_.Requests(newer), 1u);
+  EXPECT_EQ(Events(), (std::vector<std::string>{ReadyEvent("0.2.49"), ReadyEvent("0.2.49"), ReadyEvent("0.2.50")}));
+  EXPECT_EQ(trays_, 3);
+  EXPECT_EQ(u.Status()->version, "0.2.50");
+  // Only the new package is left.
+  ASSERT_EQ(Downloads().size(), 1u);
+  EXPECT_EQ(base::JoinPath(DownloadDir(), Downloads()[0]), u.state().ready.Get()->package->path());
+}
+
+// Failures and "no update" leave what is ready as it was.
+TEST_F(CheckTest, NoUpdateOrAFailureKeepsTheReadyUpdate) {
+  Updates& u = Make();
+  Offer("0.2.49");
+  ASSERT_TRUE(u.CheckForUpdate(true));
+  const std::string file = u.state().ready.Get()->package->path();
+
+  testsupport::TestSigner other;
+  struct Case {
+    const char* name;
+    std::function<void()> feed;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"no content", [&] { feed_.SetManifestStatus(204); }, "Quenlor 0.2.48 is up to date."},
+      {"the running version", [&] { feed_.SetManifest(UpdateFeed::Manifest("0.2.48", feed_.URL("/pkg/x"), "sig")); },
+       "Quenlor 0.2.48 is up to date."},
+      {"an older version", [&] { feed_.SetManifest(UpdateFeed::Manifest("0.2.47", feed_.URL("/pkg/x"), "sig")); },
+       "Quenlor 0.2.48 is up to date."},
+      {"server error", [&] { feed_.SetManifestStatus(500); },
+       "Update check failed: Could not fetch a valid release JSON from the remote"},
+      {"garbage", [&] { feed_.SetManifest("{not json"); },
+       "Update check failed: Could not fetch a valid release JSON from the remote"},
+      {"package missing",
+       [&] {
+         feed_.ServeStatus("/pkg/gone.tar.gz", 404);
+         feed_.SetManifest(
+             UpdateFeed::Manifest("0.2.50", feed_.URL("/pkg/gone.tar.gz"), signer_.Sign(dir_.Write("gone", "gone"))));
+       },
+       "Update check failed: Download request failed with status: 404"},
+      {"bad signature",
+       [&] {
+         const std::string path = Offer("0.2.50");
+         const std::string package = dir_.Join("packages/quenlor-0.2.50.tar.gz");
+         feed_.SetManifest(UpdateFeed::Manifest("0.2.50", feed_.URL(path), other.Sign(package)));
+       },
+       "Update check failed: The signature verification failed"},
+      {"plain http", [&] { feed_.SetManifest(UpdateFeed::Manifest("0.2.50", "http://127.0.0.1:9/p.tar.gz", "sig")); },
+       "Update check failed: the update download URL http://127.0.0.1:9/p.tar.gz does not use the `https` "
+       "protocol"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.feed();
+    EXPECT_EQ(u.CheckUpdatesAnswer(), c.answer);
+    EXPECT_EQ(u.Status(), (UpdateStatus{"0.2.49", "Release 0.2.49", false}));
+    EXPECT_EQ(u.state().ready.Get()->package->path(), file);
+    EXPECT_TRUE(base::FileExists(file));
+    EXPECT_EQ(Downloads().size(), 1u);
+    EXPECT_EQ(Events().size(), 1u);
+    EXPECT_EQ(trays_, 1);
+  }
+}
+
+TEST_F(CheckTest, AnswersOfThePageCommand) {
+  Updates& u = Make();
+  feed_.SetManifestStatus(204);
+  EXPECT_EQ(u.CheckUpdatesAnswer(), "Quenlor 0.2.48 is up to date.");
+  EXPECT_EQ(u.Status(), std::nullopt);
+  Offer("0.2.49");
+  EXPECT_EQ(u.CheckUpdatesAnswer(), "Quenlor 0.2.49 is ready \xE2\x80\x94 restart to update.");
+  EXPECT_EQ(u.CheckUpdatesAnswer(), "Quenlor 0.2.49 is ready \xE2\x80\x94 restart to update.");
+  // The command writes no log line of its own.
+  EXPECT_TRUE(Log().empty());
+}
+
+// A check that comes while another downloads waits for it, then finds the
+// same package and answers without a second download.
+TEST_F(CheckTest, ASecondCheckWaitsForTheDownload) {
+  Updates& u = Make();
+  const std::string pkg = Offer("0.2.49");
+  feed_.Hold(pkg);
+  std::optional<base::Result<std::optional<UpdateStatus>>> first;
+  std::thread a([&] { first = u.CheckForUpdate(true); });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return feed_.Held(pkg) == 1; }, std::chrono::seconds(30)));
+  std::string second;
+  std::thread b([&] { second = u.CheckUpdatesAnswer(); });
+  feed_.Release(pkg);
+  a.join();
+  b.join();
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ((**first)->version, "0.2.49");
+  EXPECT_EQ(second, "Quenlor 0.2.49 is ready \xE2\x80\x94 restart to update.");
+  EXPECT_EQ(feed_.Requests(pkg), 1u);
+  EXPECT_EQ(feed_.Requests(UpdateFeed::kManifestPath), 2u);
+  EXPECT_EQ(Events().size(), 1u);
+  EXPECT_EQ(Downloads().size(), 1u);
+}
+
+// The package manager installed a newer version: the downloaded package
+// goes, the version installs on quit, and only its first sighting is sent.
+TEST_F(CheckTest, ARepositoryInstallsVersionInstallsOnQuit) {
+  RepositoryInstall(BundleType::kDeb);
+  SetInstalled("0.2.50");
+  Offer("0.2.51");
+  Updates& u = Make();
+  const std::string held = dir_.Write("downloads/held.pkg", "package");
+  u.state().ready.Set(ReadyUpdate{Found("0.2.49"), std::make_shared<const PackageFile>(held)});
+
+  const UpdateStatus want{"0.2.50", std::nullopt, true};
+  for (bool explicit_check : {false, true, true}) {
+    auto r = u.CheckForUpdate(explicit_check);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, want);
+  }
+  EXPECT_FALSE(u.state().ready.Get());
+  EXPECT_FALSE(base::FileExists(held));
+  EXPECT_EQ(u.Status(), want);
+  EXPECT_EQ(Events(), std::vector<std::string>{ReadyEvent("0.2.50", true)});
+  EXPECT_EQ(trays_, 1);
+
+  SetInstalled("0.2.51");
+  ASSERT_TRUE(u.CheckForUpdate(false));
+  EXPECT_EQ(Events().back(), ReadyEvent("0.2.51", true));
+  EXPECT_EQ(trays_, 2);
+  // Neither the feed nor the helper was asked.
+  EXPECT_EQ(feed_.Requests(UpdateFeed::kManifestPath), 0u);
+  EXPECT_TRUE(Lines("sudo.log").empty());
+}
+
+TEST_F(CheckTest, TheHelperSaysWhatTheRepositoryHas) {
+  RepositoryInstall(BundleType::kRpm);
+  SetInstalled(kRunning);  // not newer: the helper is asked
+  SetRule(0);
+  Offer("0.2.60");
+  Updates& u = Make();
+
+  SetLatest("0.2.49");
+  auto r = u.CheckForUpdate(true);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, (UpdateStatus{"0.2.49", std::nullopt, false}));
+  EXPECT_EQ(u.state().repo_version.Get(), "0.2.49");
+  EXPECT_EQ(Events(), std::vector<std::string>{"update://ready {\"version\":\"0.2.49\",\"notes\":null,"
+                                               "\"installsOnQuit\":false}"});
+  EXPECT_EQ(trays_, 1);
+  ASSERT_TRUE(u.CheckForUpdate(true));  // unchanged: nothing sent
+  EXPECT_EQ(Events().size(), 1u);
+  EXPECT_EQ(trays_, 1);
+
+  // The running version itself, or an answer that is no version: no update;
+  // the tray follows the emptied field once, and nothing is sent.
+  SetLatest(kRunning);
+  EXPECT_EQ(u.CheckUpdatesAnswer(), "Quenlor 0.2.48 is up to date.");
+  EXPECT_EQ(u.state().repo_version.Get(), std::nullopt);
+  EXPECT_EQ(trays_, 2);
+  SetLatest("soon");
+  EXPECT_EQ(u.CheckUpdatesAnswer(), "Quenlor 0.2.48 is up to date.");
+  EXPECT_EQ(trays_, 2);
+  SetLatest("0.2.49-rc.1+b7");  // pre-release and build parts count
+  EXPECT_EQ(u.CheckUpdatesAnswer(), "Quenlor 0.2.49-rc.1+b7 is ready \xE2\x80\x94 restart to update.");
+  EXPECT_EQ(trays_, 3);
+  EXPECT_EQ(Events().size(), 2u);
+
+  // The helper's failure is the answer; nothing recorded.
+  dir_.Write("latest-error", "progress\nmirror unreachable\n\n");
+  EXPECT_EQ(u.CheckUpdatesAnswer(), "Update check failed: mirror unreachable");
+  EXPECT_EQ(u.state().repo_version.Get(), "0.2.49-rc.1+b7");
+  EXPECT_EQ(trays_, 3);
+
+  EXPECT_EQ(feed_.Requests(UpdateFeed::kManifestPath), 0u);
+  EXPECT_EQ(Lines("helper.log"), std::vector<std::string>(6, "latest"));
+  // Whether sudo needs a password was asked once.
+  int asked = 0;
+  for (const std::string& call : Lines("sudo.log")) asked += call.starts_with("-n -l ");
+  EXPECT_EQ(asked, 1);
+}
+
+// A background check on a repository install contacts nothing: it answers
+// from memory.
+TEST_F(CheckTest, BackgroundChecksOfARepositoryInstallAskNobody) {
+  RepositoryInstall(BundleType::kDeb);
+  SetRule(0);
+  SetLatest("0.2.49");
+  Offer("0.2.49");
+  Updates& u = Make();
+
+  auto none = u.CheckForUpdate(false);
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_EQ(*none, std::nullopt);
+  u.state().repo_version.Set("0.2.49");
+  auto repo = u.CheckForUpdate(false);
+  ASSERT_TRUE(repo);
+  EXPECT_EQ(*repo, (UpdateStatus{"0.2.49", std::nullopt, false}));
+  u.state().ready.Set(ReadyUpdate{Found("0.2.50", "Notes"), nullptr});
+  auto ready = u.CheckForUpdate(false);
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(*ready, (UpdateStatus{"0.2.50", "Notes", false}));
+
+  EXPECT_TRUE(Lines("sudo.log").empty());
+  EXPECT_TRUE(Lines("helper.log").empty());
+  EXPECT_EQ(feed_.Requests(UpdateFeed::kManifestPath), 0u);
+  EXPECT_TRUE(Events().empty());
+  EXPECT_EQ(trays_, 0);
+}
+
+// An explicit check whose helper would need a password asks the feed.
+TEST_F(CheckTest, AHelperThatNeedsAPasswordFallsBackToTheFeed) {
+  RepositoryInstall(BundleType::kDeb);
+  SetRule(1);
+  SetLatest("0.2.70");
+  const std::string pkg = Offer("0.2.49");
+  Updates& u = Make();
+
+  EXPECT_EQ(u.CheckUpdatesAnswer(), "Quenlor 0.2.49 is ready \xE2\x80\x94 restart to update.");
+  EXPECT_EQ(feed_.Requests(pkg), 1u);
+  EXPECT_EQ(u.state().repo_version.Get(), std::nullopt);
+  EXPECT_EQ(Events(), std::vector<std::string>{ReadyEvent("0.2.49")});
+  EXPECT_TRUE(Lines("helper.log").empty());
+  EXPECT_EQ(Lines("sudo.log"), std::vector<std::string>{"-n -l " + paths_.helper});
+}
+
+}  // namespace
+}  // namespace quenlor::desktop::updates
