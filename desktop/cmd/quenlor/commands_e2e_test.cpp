@@ -62,7 +62,6 @@ void CommandsAnswer() {
 
   const std::string path = config + "/config.toml";
   const std::string opener = "open file://" + path + ": ";
-  const std::string not_yet = "not available yet";
   struct Case {
     const char* command;
     nlohmann::json args;
@@ -114,8 +113,11 @@ void CommandsAnswer() {
        {{"platform", "android"}},
        nullptr,
        "invalid args `id` for command `emu_os_download`: command emu_os_download missing required key id"},
-      {"update_ready", nlohmann::json::object(), nullptr, not_yet},
-      {"check_updates", nlohmann::json::object(), "Update check failed: not available yet", ""},
+      // The feed of the program's tests answers nothing: no update is found.
+      {"update_ready", nlohmann::json::object(), nullptr, ""},
+      {"check_updates", nlohmann::json::object(),
+       "Update check failed: Could not fetch a valid release JSON from the remote", ""},
+      {"update_install", nlohmann::json::object(), nullptr, "No update is ready."},
       {"kv_gets", nlohmann::json::object(), nullptr, "Command kv_gets not found"},
   };
   nlohmann::json calls = nlohmann::json::array();

@@ -66,7 +66,11 @@ inline int RunApp(Options opts) {
   // No update reaches the public feed, the test program's own folder or a
   // restart of the test process unless the test is about it.
   if (!opts.update_loop) opts.update_loop = false;
-  if (!opts.update_feed) opts.update_feed = updates::FeedConfig{.endpoints = {"https://127.0.0.1:1/desktop/latest.json"}};
+  if (!opts.update_feed) {
+    updates::FeedConfig nowhere;
+    nowhere.endpoints = {"https://127.0.0.1:1/desktop/latest.json"};
+    opts.update_feed = nowhere;
+  }
   if (!opts.program_path) opts.program_path = "/nonexistent/quenlor-test/quenlor";
   if (!opts.restart_into) opts.restart_into = [](const std::string& p) { ADD_FAILURE() << "restart into " << p; };
   return Run(1, argv, BuildContextOnBigStack(), std::move(opts));

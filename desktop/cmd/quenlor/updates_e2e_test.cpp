@@ -1,0 +1,385 @@
+// The application's own updates through the running application: the page's
+// update commands and event against a loopback feed, and the phone's update
+// requests through the real agent, which asks the application on its
+// request pipe. An install replaces a temporary install folder; the restart
+// is recorded, not made.
+#include <dirent.h>
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/cmd/quenlor/app.h"
+#include "desktop/cmd/quenlor/app_folders_test.h"
+#include "desktop/cmd/quenlor/page_script_test.h"
+#include "desktop/local_client/local_client.h"
+#include "desktop/shell/shell.h"
+#include "desktop/testing/session.h"
+#include "desktop/updates/records.h"
+#include "pkg/base/file.h"
+#include "quenlor/v1/control.pb.h"
+#include "testsupport/closed_port.h"
+#include "testsupport/scoped_env.h"
+#include "testsupport/tempdir.h"
+#include "testsupport/update_feed.h"
+
+namespace quenlor::desktop::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::WaitUntil;
+
+constexpr const char* kPackagePath = "/packages/quenlor-0.2.49.tar.gz";
+
+// An install folder with the running version's files, and the next
+// version's package on the feed, signed.
+struct Release {
+  explicit Release(const testsupport::TempDir& dir) : install(dir.Join("install")), program(install + "/quenlor") {
+    ok = base::MkdirAll(install + "/lib") && base::WriteFileAtomic(program, "#!/bin/sh\necho 0.2.48\n", 0755) &&
+         base::WriteFileAtomic(install + "/lib/old.txt", "old") && base::MkdirAll(dir.Join("next/lib")) &&
+         base::WriteFileAtomic(dir.Join("next/quenlor"), "#!/bin/sh\necho 0.2.49\n", 0755) &&
+         base::WriteFileAtomic(dir.Join("next/lib/new.txt"), "new") &&
+         testsupport::PackTarGz(dir.Join("next"), dir.Join("next.tar.gz"));
+    if (!ok) return;
+    feed.ServeFile(kPackagePath, dir.Join("next.tar.gz"));
+    const std::string sig = signer.Sign(dir.Join("next.tar.gz"));
+    ok = !sig.empty();
+    feed.SetManifest(testsupport::UpdateFeed::Manifest("0.2.49", feed.URL(kPackagePath), sig));
+  }
+
+  updates::FeedConfig Config() const {
+    return updates::FeedConfig{.endpoints = {feed.Endpoint()},
+                               .pubkey = signer.PublicKey(),
+                               .target = "linux-x86_64",
+                               .bundle_type = "unknown",
+                               .ca_file = feed.CAFile()};
+  }
+
+  // The install folder holds the next version's files alone.
+  void ExpectReplaced() const {
+    EXPECT_EQ(base::ReadFile(program).value_or(""), "#!/bin/sh\necho 0.2.49\n");
+    EXPECT_EQ(base::ReadFile(install + "/lib/new.txt").value_or(""), "new");
+    EXPECT_FALSE(base::FileExists(install + "/lib/old.txt"));
+  }
+
+  testsupport::UpdateFeed feed;
+  testsupport::TestSigner signer;
+  std::string install, program;
+  bool ok = false;
+};
+
+// The restarts the application asked for.
+struct Restarts {
+  std::function<void(const std::string&)> Hook() {
+    return [this](const std::string& p) {
+      std::lock_guard lock(mu);
+      programs.push_back(p);
+    };
+  }
+  std::vector<std::string> Get() {
+    std::lock_guard lock(mu);
+    return programs;
+  }
+  std::mutex mu;
+  std::vector<std::string> programs;
+};
+
+// The watchdog started for this configuration folder: the process whose
+// environment names its pending record; 0 when none runs.
+pid_t WatchdogOf(const std::string& config_dir) {
+  const std::string want = "QL_PENDING=" + updates::UpdateFile(config_dir, updates::kPendingFile);
+  pid_t found = 0;
+  DIR* d = opendir("/proc");
+  if (!d) return 0;
+  while (dirent* e = readdir(d)) {
+    const std::string pid = e->d_name;
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = base::ReadFile("/proc/" + pid + "/stat").value_or("");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
+    const std::string env = base::ReadFile("/proc/" + pid + "/environ").value_or("");
+    for (size_t at = 0; at < env.size();) {
+      size_t end = env.find('\0', at);
+      if (end == std::string::npos) end = env.size();
+      if (env.compare(at, end - at, want) == 0) found = static_cast<pid_t>(std::stol(pid));
+      at = end + 1;
+    }
+  }
+  closedir(d);
+  return found;
+}
+
+// Confirms the update as the new version would (the pending record goes),
+// so the watchdog ends touching nothing; true once it has ended.
+bool EndWatchdog(const std::string& config_dir) {
+  const pid_t pid = WatchdogOf(config_dir);
+  if (pid == 0) return true;
+  ::unlink(updates::UpdateFile(config_dir, updates::kPendingFile).c_str());
+  const bool ended = WaitUntil(
+      [&] {
+        ::waitpid(pid, nullptr, WNOHANG);  // reaped when it was our child
+        return WatchdogOf(config_dir) == 0;
+      },
+      30s);
+  if (!ended) ::kill(pid, SIGKILL);
+  return ended;
+}
+
+void PageChecksAndInstalls() {
+  auto gui = testing::GuiSession::Start();
+  ASSERT_TRUE(gui) << gui.error().message();
+  AppFolders home;
+  NoOpener no_opener(home.dir);
+  ASSERT_TRUE(no_opener.ok());
+  testsupport::ScopedEnv no_agent("QUENLOR_AGENT_PATH", home.dir.Join("no-agent"));
+  Release release(home.dir);
+  ASSERT_TRUE(release.ok);
+
+  // The event is listened for before the check; the answers in order.
+  const std::string script = R"JS(
+    const Q = window.__QUENLOR__;
+    if (!Q || document.readyState !== "complete") return null;
+    const out = {};
+    const ready = new Promise((resolve) => {
+      Q.listen("update://ready", (e) => resolve(e.payload)).then(async () => {
+        try { out.before = {ok: await Q.invoke("update_ready", {})}; } catch (e) { out.before = {err: String(e)}; }
+        try { out.check = {ok: await Q.invoke("check_updates", {})}; } catch (e) { out.check = {err: String(e)}; }
+      });
+    });
+    out.event = await ready;
+    out.eventKeys = Object.keys(out.event);
+    try { out.after = {ok: await Q.invoke("update_ready", {})}; } catch (e) { out.after = {err: String(e)}; }
+    try { out.install = {ok: await Q.invoke("update_install", {})}; } catch (e) { out.install = {err: String(e)}; }
+    return out;)JS";
+
+  Restarts restarts;
+  nlohmann::json answers;
+  Options opts;
+  opts.update_feed = release.Config();
+  opts.program_path = release.program;
+  opts.watchdog_program = QUENLOR_WATCHDOG_BIN;
+  opts.restart_into = restarts.Hook();
+  opts.after_setup = [&](shell::Shell& sh) {
+    Await(sh, script, [&](const nlohmann::json& r) {
+      answers = r;
+      sh.Exit(0);
+    });
+  };
+  ASSERT_EQ(RunApp(std::move(opts)), 0);
+
+  EXPECT_EQ(answers["before"], nlohmann::json({{"ok", nullptr}})) << answers.dump();
+  EXPECT_EQ(answers["check"], nlohmann::json({{"ok", "Quenlor 0.2.49 is ready \u2014 restart to update."}}))
+      << answers.dump();
+  EXPECT_EQ(answers["event"],
+            nlohmann::json({{"version", "0.2.49"}, {"notes", "Release 0.2.49"}, {"installsOnQuit", false}}))
+      << answers.dump();
+  EXPECT_EQ(answers["eventKeys"], nlohmann::json::array({"version", "notes", "installsOnQuit"})) << answers.dump();
+  EXPECT_EQ(answers["after"]["ok"], answers["event"]) << answers.dump();
+  EXPECT_EQ(answers["install"], nlohmann::json({{"ok", nullptr}})) << answers.dump();
+  EXPECT_EQ(restarts.Get(), std::vector<std::string>{release.program});
+  EXPECT_EQ(release.feed.Requests(kPackagePath), 1u);
+
+  release.ExpectReplaced();
+  // The record the new version confirms, and the copy the watchdog would
+  // put back; an install from the page leaves no relaunch note.
+  std::optional<updates::Pending> pending = updates::ReadPending(home.config_dir);
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->from, "0.2.48");
+  EXPECT_EQ(pending->to, "0.2.49");
+  EXPECT_FALSE(pending->agent);
+  EXPECT_FALSE(pending->package);
+  EXPECT_EQ(pending->target, release.install);
+  ASSERT_FALSE(pending->backup.empty());
+  EXPECT_EQ(base::ReadFile(pending->backup + "/lib/old.txt").value_or(""), "old");
+  EXPECT_FALSE(base::FileExists(updates::UpdateFile(home.config_dir, updates::kRelaunchFile)));
+  EXPECT_NE(WatchdogOf(home.config_dir), 0) << "the watchdog waits for the new version";
+  EXPECT_TRUE(EndWatchdog(home.config_dir));
+}
+
+TEST(DesktopUpdates, ThePageChecksGetsTheEventAndInstalls) { InOwnProcess(PageChecksAndInstalls); }
+
+// One control request to the running agent over its local client socket:
+// the same control service that the phone's requests reach.
+base::Result<v1::CtlResponse> CtlCall(const std::string& config_dir, const v1::CtlRequest& req) {
+  auto token = local_client::ReadClientToken(config_dir);
+  if (!token) return base::Fail(token.error());
+  auto fd = local_client::Dial(local_client::SocketPath(config_dir));
+  if (!fd) return base::Fail(fd.error());
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{*fd};
+  timeval limit{.tv_sec = 40, .tv_usec = 0};  // beyond the agent's own 20 s wait
+  ::setsockopt(*fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  local_client::FrameReader reader(*fd);
+  if (auto s = local_client::WriteAll(
+          *fd, local_client::EncodeFrame(local_client::kHello, 0, local_client::HelloPayload(*token)));
+      !s)
+    return base::Fail(s.error());
+  auto welcome = reader.Next();
+  if (!welcome) return base::Fail(welcome.error());
+  if (static_cast<uint8_t>((*welcome)[4]) != local_client::kWelcome) return base::Fail("no welcome");
+  if (auto s = local_client::WriteAll(
+          *fd, local_client::EncodeFrame(2, 1, "ctl") + local_client::EncodeFrame(3, 1, req.SerializeAsString()));
+      !s)
+    return base::Fail(s.error());
+  for (;;) {
+    auto frame = reader.Next();
+    if (!frame) return base::Fail(frame.error());
+    v1::CtlResponse resp;
+    if (static_cast<uint8_t>((*frame)[4]) == 3 && resp.ParseFromString(frame->substr(local_client::kHeaderSize)))
+      return resp;
+  }
+}
+
+v1::DesktopUpdateResult AskUpdate(const std::string& config_dir, const std::string& action, bool force = false) {
+  v1::CtlRequest req;
+  req.set_req_id(1);
+  req.mutable_desktop_update()->set_action(action);
+  if (force) req.mutable_desktop_update()->set_force(true);
+  auto r = CtlCall(config_dir, req);
+  EXPECT_TRUE(r) << action << ": " << r.error().message();
+  if (!r) return {};
+  EXPECT_TRUE(r->has_desktop_update_result()) << r->ShortDebugString();
+  return r->desktop_update_result();
+}
+
+bool Has(const v1::DesktopUpdateResult& u, const std::string& reason) {
+  for (const std::string& b : u.busy())
+    if (b == reason) return true;
+  return false;
+}
+
+void PhoneAsksThroughTheAgent() {
+  auto gui = testing::GuiSession::Start();
+  ASSERT_TRUE(gui) << gui.error().message();
+  AppFolders home;
+  NoOpener no_opener(home.dir);
+  ASSERT_TRUE(no_opener.ok());
+  Release release(home.dir);
+  ASSERT_TRUE(release.ok);
+  testsupport::ClosedPort service;
+  ASSERT_TRUE(base::MkdirAll(home.config_dir));
+  ASSERT_TRUE(
+      base::WriteFileAtomic(home.config_dir + "/config.toml",
+                            "api_url = \"" + service.URL() + "\"\ndevice_id = \"dev1\"\ndevice_token = \"t0k\"\n"));
+  ::chmod((home.config_dir + "/config.toml").c_str(), 0600);
+  testsupport::ScopedEnv agent_path("QUENLOR_AGENT_PATH", QUENLOR_AGENT_BIN);
+  // The agent finds the processor busy from its first report on.
+  testsupport::ScopedEnv load("QUENLOR_LOADAVG_FILE", home.dir.Write("loadavg", "999.00 999.00 999.00 1/100 1\n"));
+  // A stand-in watchdog: the environment it was started with.
+  const std::string watchdog_env = home.dir.Join("watchdog-env");
+  const std::string watchdog = home.dir.Write("watchdog", "#!/bin/sh\nenv > '" + watchdog_env + ".tmp' && mv '" +
+                                                              watchdog_env + ".tmp' '" + watchdog_env + "'\n");
+  ::chmod(watchdog.c_str(), 0755);
+
+  Restarts restarts;
+  std::vector<v1::DesktopUpdateResult> seen;  // status, apply, check, apply, apply forced
+  std::thread phone;
+  std::atomic<bool> app_gone{false};
+  Options opts;
+  opts.update_feed = release.Config();
+  opts.program_path = release.program;
+  opts.watchdog_program = watchdog;
+  opts.restart_into = restarts.Hook();
+  opts.after_setup = [&](shell::Shell& sh) {
+    phone = std::thread([&] {
+      const std::string& config = home.config_dir;
+      v1::DesktopUpdateResult u;
+      // Once the agent listens and has sent its first busy report.
+      WaitUntil(
+          [&] {
+            if (app_gone) return true;
+            v1::CtlRequest req;
+            req.mutable_desktop_update()->set_action("status");
+            auto r = CtlCall(config, req);
+            if (!r || !r->has_desktop_update_result()) return false;
+            u = r->desktop_update_result();
+            return Has(u, "cpu");
+          },
+          90s);
+      seen.push_back(u);
+      seen.push_back(AskUpdate(config, "apply", true));
+      seen.push_back(AskUpdate(config, "check"));
+      WaitUntil(
+          [&] {
+            u = AskUpdate(config, "status");
+            return !u.checking() || app_gone;
+          },
+          60s);
+      seen.push_back(u);
+      seen.push_back(AskUpdate(config, "apply"));
+      seen.push_back(AskUpdate(config, "apply", true));
+      WaitUntil([&] { return !restarts.Get().empty() || app_gone; }, 60s);
+      if (!app_gone) sh.RunOnMain([&sh] { sh.Exit(0); });
+    });
+  };
+  EXPECT_EQ(RunApp(std::move(opts)), 0);
+  app_gone = true;
+  if (phone.joinable()) phone.join();
+
+  ASSERT_EQ(seen.size(), 6u);
+  const v1::DesktopUpdateResult& status = seen[0];
+  EXPECT_TRUE(status.available());
+  EXPECT_EQ(status.current_version(), "0.2.48");
+  EXPECT_EQ(status.ready_version(), "");
+  EXPECT_FALSE(status.checking());
+  EXPECT_EQ(status.checked_at(), 0);
+  EXPECT_TRUE(Has(status, "cpu")) << status.ShortDebugString();
+  EXPECT_FALSE(status.restarting());
+  EXPECT_EQ(status.last_at(), 0);
+  EXPECT_EQ(status.error(), "");
+
+  EXPECT_EQ(seen[1].error(), "no_update") << seen[1].ShortDebugString();
+  EXPECT_FALSE(seen[1].restarting());
+  EXPECT_TRUE(seen[2].checking()) << seen[2].ShortDebugString();
+
+  const v1::DesktopUpdateResult& checked = seen[3];
+  EXPECT_FALSE(checked.checking());
+  EXPECT_GT(checked.checked_at(), 0);
+  EXPECT_EQ(checked.check_error(), "");
+  EXPECT_EQ(checked.ready_version(), "0.2.49") << checked.ShortDebugString();
+  EXPECT_EQ(checked.notes(), "Release 0.2.49");
+
+  EXPECT_EQ(seen[4].error(), "busy") << seen[4].ShortDebugString();
+  EXPECT_TRUE(Has(seen[4], "cpu"));
+  EXPECT_FALSE(seen[4].restarting());
+
+  EXPECT_EQ(seen[5].error(), "") << seen[5].ShortDebugString();
+  EXPECT_TRUE(seen[5].restarting());
+  EXPECT_EQ(seen[5].ready_version(), "0.2.49");
+
+  EXPECT_EQ(restarts.Get(), std::vector<std::string>{release.program});
+  release.ExpectReplaced();
+  // An unattended install with the agent running brings it back afterwards.
+  const std::string relaunch =
+      base::ReadFile(updates::UpdateFile(home.config_dir, updates::kRelaunchFile)).value_or("");
+  EXPECT_NE(relaunch.find("\"agent\":true"), std::string::npos) << relaunch;
+  std::optional<updates::Pending> pending = updates::ReadPending(home.config_dir);
+  ASSERT_TRUE(pending);
+  EXPECT_TRUE(pending->agent);
+  EXPECT_EQ(pending->to, "0.2.49");
+  ASSERT_TRUE(WaitUntil([&] { return base::FileExists(watchdog_env); }, 30s));
+  const std::string env = base::ReadFile(watchdog_env).value_or("");
+  EXPECT_NE(env.find("\nQL_TO=0.2.49\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("\nQL_TARGET=" + release.install + "\n"), std::string::npos) << env;
+  const std::string log = base::ReadFile(home.dir.Join("data/dev.quenlor.desktop/logs/agent.log")).value_or("");
+  EXPECT_NE(log.find("[updates] phone check: update 0.2.49 ready"), std::string::npos) << log;
+  EXPECT_NE(log.find("[updates] phone asked to update to 0.2.49"), std::string::npos) << log;
+}
+
+TEST(DesktopUpdates, ThePhoneChecksAndInstallsThroughTheAgent) { InOwnProcess(PhoneAsksThroughTheAgent); }
+
+}  // namespace
+}  // namespace quenlor::desktop::app
