@@ -24,6 +24,11 @@ std::string Clean(std::string_view text) { return SanitizeScriptValue(text, kVal
 
 void RemoveFile(const std::string& path) { ::unlink(path.c_str()); }
 
+std::string WithSlash(std::string path) {
+  if (path.empty() || path.back() != '/') path += '/';
+  return path;
+}
+
 // Puts the backup copy back in the install folder's place after a package
 // was installed there: the copy is made beside the folder first, so the
 // folder is replaced by one rename. False when the folder could not be put
@@ -123,6 +128,12 @@ base::Status Updates::InstallUpdate(bool unattended) {
     std::string last = base::PathBase(install_dir);
     if (last.empty() || last == "/" || last == ".") last = "Quenlor";
     backup = base::JoinPath(base::JoinPath(cfg, kBackupDir), last);
+    // A configuration folder inside the install folder would be copied
+    // into itself, and replaced with the folder.
+    if (base::HasPrefix(WithSlash(cfg), WithSlash(install_dir))) {
+      return not_installed(
+          "couldn't back up the current version: the configuration folder is inside the install folder");
+    }
     if (auto ok = base::MkdirAll(base::DirName(backup)); !ok) {
       return not_installed("couldn't back up the current version: " + ok.error().message());
     }

@@ -312,6 +312,10 @@ TEST(InstallUpdate, FailuresBeforeTheAgentIsTouched) {
   const std::vector<Case> cases = {
       {"backup folder can't be made", [](InstallRig& r) { r.root.Write("config/update-backup", "a file in the way"); },
        "Update 0.2.49 wasn't installed: couldn't back up the current version: ", false},
+      {"configuration folder inside the install folder", [](InstallRig& r) { r.cfg = r.install + "/config"; },
+       "Update 0.2.49 wasn't installed: couldn't back up the current version: the configuration folder is inside "
+       "the install folder.",
+       false},
       {"pending record can't be written",
        [](InstallRig& r) { ASSERT_TRUE(base::MkdirAll(r.File(kPendingFile) + "/in-the-way")); },
        "Update 0.2.49 wasn't installed: ", true},
