@@ -2,9 +2,12 @@
 // repository install, the update feed everywhere else. A found package is
 // downloaded to a file of its own and checked before it is recorded as
 // ready, so that the install needs no network.
+#include <unistd.h>
+
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "desktop/context/context.h"
 #include "desktop/updates/updates.h"
@@ -35,6 +38,12 @@ bool NewerThan(std::string_view text, std::string_view current) {
   auto cur = context::ParseSemVer(current);
   if (!v || !cur) return false;
   return context::CompareSemVer(*v, *cur) > 0;
+}
+
+// The file of the ready update; "" when none.
+std::string HeldPackagePath(UpdateState& state) {
+  return state.ready.With(
+      [](const std::optional<ReadyUpdate>& r) { return r && r->package ? r->package->path() : std::string(); });
 }
 
 }  // namespace
@@ -110,6 +119,16 @@ base::Result<std::optional<UpdateStatus>> Updates::CheckForUpdate(bool explicit_
   auto dir = deps_.download_dir();
   if (!dir) return base::Fail(dir.error().message());
   if (auto made = base::MkdirAll(*dir, 0700); !made) return base::Fail(made.error().message());
+  if (!state_.downloads_swept) {
+    // Nothing of this process was downloaded yet: what is there is left
+    // over from earlier runs.
+    state_.downloads_swept = true;
+    const std::string held = HeldPackagePath(state_);
+    for (const std::string& name : base::ListNames(*dir).value_or(std::vector<std::string>{})) {
+      std::string old = base::JoinPath(*dir, name);
+      if (name.starts_with("quenlor-") && name.ends_with(".pkg") && old != held) ::unlink(old.c_str());
+    }
+  }
   // Each download gets a name of its own, so that a failed or replacing
   // download never touches the file of the update that is held.
   auto tag = base::RandomHex(8);

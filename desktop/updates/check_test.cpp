@@ -89,6 +89,23 @@ TEST_F(CheckTest, ANewerVersionReplacesTheHeldPackage) {
   EXPECT_EQ(base::JoinPath(DownloadDir(), Downloads()[0]), u.state().ready.Get()->package->path());
 }
 
+// A restart into a new version never removes its package: the first
+// download of the next run clears what earlier runs left.
+TEST_F(CheckTest, TheFirstDownloadClearsPackagesOfEarlierRuns) {
+  const std::string left = dir_.Write("downloads/quenlor-0.2.48-00112233aabbccdd.pkg", "old package");
+  const std::string other = dir_.Write("downloads/notes.txt", "not ours");
+  Updates& u = Make();
+  feed_.SetManifestStatus(204);
+  ASSERT_TRUE(u.CheckForUpdate(true));
+  EXPECT_TRUE(base::FileExists(left));  // nothing downloaded, nothing cleared
+  Offer("0.2.49");
+  ASSERT_TRUE(u.CheckForUpdate(true));
+  EXPECT_FALSE(base::FileExists(left));
+  EXPECT_TRUE(base::FileExists(other));
+  EXPECT_TRUE(base::FileExists(u.state().ready.Get()->package->path()));
+  EXPECT_EQ(Downloads().size(), 2u);
+}
+
 // Failures and "no update" leave what is ready as it was.
 TEST_F(CheckTest, NoUpdateOrAFailureKeepsTheReadyUpdate) {
   Updates& u = Make();
@@ -166,6 +183,10 @@ TEST_F(CheckTest, ASecondCheckWaitsForTheDownload) {
   ASSERT_TRUE(testsupport::WaitUntil([&] { return feed_.Held(pkg) == 1; }, std::chrono::seconds(30)));
   std::string second;
   std::thread b([&] { second = u.CheckUpdatesAnswer(); });
+  // While the first download is held the second check asks nothing (a
+  // short look: the correct order never asks, whatever the machine's speed).
+  EXPECT_FALSE(testsupport::WaitUntil([&] { return feed_.Requests(UpdateFeed::kManifestPath) > 1; },
+                                      std::chrono::milliseconds(500)));
   feed_.Release(pkg);
   a.join();
   b.join();
