@@ -197,6 +197,22 @@ class UpdateTrial : public ::testing::Test {
     if (!text) return nullptr;
     return nlohmann::json::parse(*text, nullptr, false);
   }
+  // The entries of a folder; none when it is missing.
+  static std::vector<std::string> Entries(const std::string& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+    return names;
+  }
+  // What lies beside the install folder under its name (a staging or an
+  // old copy left behind would).
+  std::vector<std::string> Siblings() const {
+    std::vector<std::string> found;
+    for (const auto& n : Entries(home_.dir.path())) {
+      if (n.starts_with("Quenlor") && n != "Quenlor") found.push_back(n);
+    }
+    return found;
+  }
   bool WatchdogRuns() const {
     for (pid_t pid : ProcessesWithEnv("QUENLOR_TRIAL_STDERR=" + log_)) {
       if (ExeOf(pid).find("quenlor-update-watchdog") != std::string::npos && !testsupport::ProcessGone(pid)) {
@@ -237,6 +253,10 @@ TEST_F(UpdateTrial, TheSelfTestInstallsRelaunchesInPlaceAndConfirms) {
   ASSERT_EQ(::stat((install_ + "/" + kProgram).c_str(), &after), 0);
   EXPECT_NE(after.st_ino, before.st_ino) << "the program file was not replaced";
   EXPECT_EQ(ExeOf(next->pid), install_ + "/" + kProgram);
+  // The downloaded package went with the old process; the new one took the
+  // relaunch note.
+  EXPECT_EQ(Entries(home_.dir.Join("data/dev.quenlor.desktop/update-download")), std::vector<std::string>{});
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return !base::FileExists(Config("update-relaunch.json")); }, 60s));
 
   // Confirmed after its short healthy time: the outcome, the pending record
   // gone, the backup removed and the watchdog ended on its own.
@@ -252,11 +272,12 @@ TEST_F(UpdateTrial, TheSelfTestInstallsRelaunchesInPlaceAndConfirms) {
   EXPECT_TRUE(testsupport::WaitUntil([&] { return !WatchdogRuns(); }, 30s)) << "the watchdog did not end";
   EXPECT_FALSE(first_->TryWait()) << "the new version ended";
   EXPECT_EQ(Version(), std::string(kNew) + "\n");
-  EXPECT_FALSE(base::FileExists(install_ + ".failed"));
+  EXPECT_EQ(Siblings(), std::vector<std::string>{});
 }
 
 TEST_F(UpdateTrial, ANewVersionThatCrashesAtStartIsRolledBackByTheWatchdog) {
-  env_.emplace_back("QUENLOR_TRIAL_WATCHDOG_WAIT", "4");
+  // Long enough for the new version to reach its crash on a loaded machine.
+  env_.emplace_back("QUENLOR_TRIAL_WATCHDOG_WAIT", "12");
   env_.emplace_back("QUENLOR_UPDATE_SELFTEST_CRASH", kNew);
   StartOld();
 
@@ -293,7 +314,9 @@ TEST_F(UpdateTrial, ANewVersionThatCrashesAtStartIsRolledBackByTheWatchdog) {
   EXPECT_EQ(result.value("error", ""), "the new version didn't start properly") << result.dump();
   EXPECT_FALSE(base::FileExists(Config("update-pending.json")));
   EXPECT_FALSE(base::FileExists(Config("update-backup/Quenlor")));
-  EXPECT_FALSE(base::FileExists(install_ + ".failed"));
+  EXPECT_EQ(Siblings(), std::vector<std::string>{});
+  // The restored version took the relaunch note that the crashed one left.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return !base::FileExists(Config("update-relaunch.json")); }, 60s));
   // The old version, started once more, installs nothing again.
   EXPECT_EQ(StartsIn(Log()).size(), 3u) << Log();
 }
