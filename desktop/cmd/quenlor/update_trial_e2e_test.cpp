@@ -253,6 +253,9 @@ TEST_F(UpdateTrial, TheSelfTestInstallsRelaunchesInPlaceAndConfirms) {
   ASSERT_EQ(::stat((install_ + "/" + kProgram).c_str(), &after), 0);
   EXPECT_NE(after.st_ino, before.st_ino) << "the program file was not replaced";
   EXPECT_EQ(ExeOf(next->pid), install_ + "/" + kProgram);
+  // The watchdog, started from the new folder, waits beside it (unless the
+  // confirmation already came).
+  EXPECT_TRUE(WatchdogRuns() || Result().is_object()) << Log();
   // The downloaded package went with the old process; the new one took the
   // relaunch note.
   EXPECT_EQ(Entries(home_.dir.Join("data/dev.quenlor.desktop/update-download")), std::vector<std::string>{});
@@ -294,6 +297,8 @@ TEST_F(UpdateTrial, ANewVersionThatCrashesAtStartIsRolledBackByTheWatchdog) {
   EXPECT_EQ(ended->code, 3) << Log();
   EXPECT_TRUE(Logged("[updates] self-test: 0.2.49 crashes on start\n")) << Log();
   ASSERT_TRUE(StartOf(Log(), kNew)) << Log();
+  // The watchdog outlives it (unless it has already put the old one back).
+  EXPECT_TRUE(WatchdogRuns() || StartOf(Log(), kOld, first_->pid())) << Log();
 
   // After its deadline the watchdog puts the old version back and starts it.
   const std::optional<Start> again = AwaitStart(kOld, first_->pid());
