@@ -53,11 +53,15 @@ std::optional<IpcRequest> ParseIpcRequest(std::string_view line) {
 std::optional<std::vector<std::string>> BusyReasons(std::string_view line) {
   auto j = Body(line);
   if (!j || base::GetString(*j, "t") != "busy") return std::nullopt;
+  // Only a list of texts is a report: anything else would stand in for the
+  // agent's real state, so the line is not taken as one.
+  const nlohmann::json* list = base::GetMember(*j, "reasons");
+  if (!list || !list->is_array()) return std::nullopt;
   std::vector<std::string> reasons;
-  if (const nlohmann::json* list = base::GetMember(*j, "reasons"); list && list->is_array()) {
-    for (const auto& e : *list) {
-      if (e.is_string()) reasons.push_back(e.get<std::string>());
-    }
+  reasons.reserve(list->size());
+  for (const auto& e : *list) {
+    if (!e.is_string()) return std::nullopt;
+    reasons.push_back(e.get<std::string>());
   }
   return reasons;
 }

@@ -34,9 +34,32 @@ TEST(Ipc, RequestsNeedAKindAndAnId) {
   EXPECT_EQ(r->minter, std::optional<std::string>("m"));
   EXPECT_EQ(r->auto_approve, std::optional<bool>(false));
   EXPECT_FALSE(r->force) << "a member of another type counts as absent";
-  EXPECT_EQ(BusyReasons("quenlor-desktop-ipc {\"t\":\"busy\",\"reasons\":[\"a\",3,\"b\"]}"),
-            (std::optional<std::vector<std::string>>{{"a", "b"}}));
   EXPECT_FALSE(BusyReasons("quenlor-desktop-ipc {\"t\":\"busyish\"}"));
+}
+
+// A busy report is a list of texts, an empty one included; anything else in
+// "reasons" (or none at all) makes the line no report.
+TEST(Ipc, BusyReportNeedsAListOfTexts) {
+  using Reasons = std::optional<std::vector<std::string>>;
+  const struct {
+    const char* body;
+    Reasons want;
+  } cases[] = {
+      {R"({"t":"busy","reasons":["build","peer"]})", Reasons{{"build", "peer"}}},
+      {R"({"t":"busy","reasons":[]})", Reasons{std::vector<std::string>{}}},
+      {R"({"t":"busy","reasons":["a",3,"b"]})", std::nullopt},
+      {R"({"t":"busy","reasons":[null]})", std::nullopt},
+      {R"({"t":"busy","reasons":[["build"]]})", std::nullopt},
+      {R"({"t":"busy","reasons":"build"})", std::nullopt},
+      {R"({"t":"busy","reasons":null})", std::nullopt},
+      {R"({"t":"busy","reasons":{"0":"build"}})", std::nullopt},
+      {R"({"t":"busy"})", std::nullopt},
+      {R"({"t":"busyish","reasons":["build"]})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(BusyReasons(std::string("quenlor-desktop-ipc ") + c.body), c.want);
+  }
 }
 
 TEST(Ipc, AnswerLinesWriteOnlyWhatIsSet) {
