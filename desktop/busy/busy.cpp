@@ -31,6 +31,18 @@ std::optional<Busy::AgentReport> Busy::LastReport() const {
   return report_;
 }
 
+std::optional<Busy::AgentReport> Busy::FreshReport() const {
+  const Clock::time_point now = Now();
+  std::lock_guard lock(mu_);
+  if (!report_)
+    return std::nullopt;
+  // Whole seconds: more than 89 of them have passed once 90 have.
+  if (std::chrono::duration_cast<std::chrono::seconds>(
+          now - report_->received_at) >= kReportLife)
+    return std::nullopt;
+  return report_;
+}
+
 bool Busy::IsBusy() const {
   if (jobs_.load() > 0)
     return true;
@@ -38,15 +50,8 @@ bool Busy::IsBusy() const {
     return true;
   if (!deps_.agent_running || !deps_.agent_running())
     return false;
-  const Clock::time_point now = Now();
-  std::lock_guard lock(mu_);
-  if (!report_)
-    return false;
-  // Whole seconds: more than 89 of them have passed once 90 have.
-  if (std::chrono::duration_cast<std::chrono::seconds>(
-          now - report_->received_at) >= kReportLife)
-    return false;
-  return !report_->reasons.empty();
+  const std::optional<AgentReport> report = FreshReport();
+  return report && !report->reasons.empty();
 }
 
 } // namespace quenlor::desktop::busy

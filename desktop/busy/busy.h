@@ -68,6 +68,10 @@ public:
   };
   /// The agent's last report, when one arrived.
   std::optional<AgentReport> LastReport() const;
+  /// The agent's last report while it still counts: fewer than kReportLife
+  /// whole seconds have passed since it arrived (89.9 s counts, 90 s does
+  /// not). The one freshness rule of every reader of the report.
+  std::optional<AgentReport> FreshReport() const;
   /// Whether a provider sign-in runs; false without the hook.
   bool SignInRunning() const {
     return deps_.sign_in_running && deps_.sign_in_running();

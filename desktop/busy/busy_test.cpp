@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quenlor::desktop::busy {
@@ -18,7 +19,7 @@ TEST(Busy, IsBusyTakesTheFirstRuleThatApplies) {
     bool sign_in;
     bool agent_running;
     std::optional<std::vector<std::string>> report;  // none: the agent never reported
-    Clock::duration age;                              // of the report
+    Clock::duration age;                             // of the report
     bool busy;
   } cases[] = {
       {"nothing at all", 0, false, false, std::nullopt, 0s, false},
@@ -79,6 +80,33 @@ TEST(Busy, EmptyHooksReadAsNotRunning) {
   EXPECT_FALSE(b.IsBusy());
   auto job = b.StartJob();
   EXPECT_TRUE(b.IsBusy());
+}
+
+// The one freshness rule that IsBusy, the phone's answer and the update's
+// busy reason share: whole seconds, fewer than 90; an empty report counts as
+// a report, and whether the agent runs is for the caller to ask.
+TEST(Busy, FreshReportCountsFewerThanNinetyWholeSeconds) {
+  Clock::time_point now = Clock::now();
+  Busy b({.agent_running = [] { return false; }, .sign_in_running = {}, .now = [&] { return now; }});
+  EXPECT_FALSE(b.FreshReport());
+  b.Report({});
+  ASSERT_TRUE(b.FreshReport());
+  EXPECT_TRUE(b.FreshReport()->reasons.empty());
+  b.Report({"build", "peer"});
+  const Clock::time_point received = now;
+  for (const auto& [age, fresh] : std::vector<std::pair<Clock::duration, bool>>{
+           {0s, true}, {89s, true}, {89999ms, true}, {90s, false}, {90001ms, false}, {1h, false}}) {
+    SCOPED_TRACE(std::chrono::duration_cast<std::chrono::milliseconds>(age).count());
+    now = received + age;
+    const auto report = b.FreshReport();
+    ASSERT_EQ(report.has_value(), fresh);
+    if (report) {
+      EXPECT_EQ(report->reasons, (std::vector<std::string>{"build", "peer"}));
+      EXPECT_EQ(report->received_at, received);
+    }
+    // The last report stays whatever its age.
+    EXPECT_TRUE(b.LastReport());
+  }
 }
 
 }  // namespace

@@ -232,10 +232,8 @@ std::optional<std::string> Updates::BusyReason() {
   const auto state = deps_.agent_state ? deps_.agent_state() : supervisor::State::kStopped;
   if (state == supervisor::State::kStarting) return "agent starting";
   if (state != supervisor::State::kRunning) return std::nullopt;
-  const auto report = b ? b->LastReport() : std::nullopt;
+  const auto report = b ? b->FreshReport() : std::nullopt;
   if (!report) return "agent not reporting";
-  const auto age = std::chrono::duration_cast<std::chrono::seconds>(b->Now() - report->received_at);
-  if (age > deps_.timings.busy_report_life) return "agent not reporting";
   if (report->reasons.empty()) return std::nullopt;
   return base::Join(report->reasons, ',');
 }

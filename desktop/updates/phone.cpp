@@ -57,12 +57,9 @@ supervisor::DesktopUpdate Updates::DesktopUpdateStatus(const std::string& id) {
   if (b.Jobs() > 0) u.busy.push_back("desktop_task");
   if (b.SignInRunning()) u.busy.push_back("sign_in");
   if (deps_.agent_state && deps_.agent_state() == supervisor::State::kRunning) {
-    if (std::optional<busy::Busy::AgentReport> report = b.LastReport()) {
-      const auto age = std::chrono::duration_cast<std::chrono::seconds>(b.Now() - report->received_at);
-      if (age <= deps_.timings.busy_report_life) {
-        for (const std::string& r : report->reasons) {
-          if (!HiddenFromPhone(r)) u.busy.push_back(r);
-        }
+    if (std::optional<busy::Busy::AgentReport> report = b.FreshReport()) {
+      for (const std::string& r : report->reasons) {
+        if (!HiddenFromPhone(r)) u.busy.push_back(r);
       }
     }
   }

@@ -143,8 +143,6 @@ struct Timings {
   std::chrono::seconds confirm_limit{200};
   /// The watchdog's deadline (QL_WAIT).
   std::chrono::seconds watchdog_wait{300};
-  /// A busy report counts for this many whole seconds (89: 89.9 s counts).
-  std::chrono::seconds busy_report_life{89};
   /// A focused main window counts as in use while the user's last input is
   /// younger than this.
   std::chrono::seconds window_idle{600};
