@@ -1,25 +1,6 @@
 #include "desktop/startup/startup.h"
 
-#include <filesystem>
-
-#include "pkg/base/file.h"
-#include "pkg/base/json.h"
-
 namespace quenlor::desktop::startup {
-
-std::optional<Relaunch> RestoreAfterRelaunch(const std::string& config_dir) {
-  const std::string path = base::JoinPath(config_dir, "update-relaunch.json");
-  auto text = base::ReadFile(path, 1 << 20);
-  if (!text) return std::nullopt;
-  std::error_code ec;
-  std::filesystem::remove(path, ec);  // a failed delete is not a reason to relaunch twice
-  auto doc = base::ParseJSON(*text);
-  if (!doc || !doc->is_object()) return std::nullopt;
-  auto agent = base::GetBool(*doc, "agent");
-  auto window = base::GetBool(*doc, "window");
-  if (!agent || !window) return std::nullopt;
-  return Relaunch{*agent, *window};
-}
 
 Decision Decide(const std::optional<Relaunch>& relaunch, bool paired, const StartFlags& flags) {
   if (relaunch) return {relaunch->agent, relaunch->window};

@@ -17,17 +17,12 @@
 namespace quenlor::desktop::startup {
 
 /// What a restart for an update that installed itself left behind: whether
-/// the agent ran and whether the main window was visible before it.
+/// the agent ran and whether the main window was visible before it (the
+/// updates' relaunch note, taken by the restore_after_relaunch step).
 struct Relaunch {
   bool agent = false;
   bool window = false;
 };
-
-/// Reads "update-relaunch.json" in the configuration folder once. A file that
-/// can't be read gives nothing and stays; a file that could be read is
-/// deleted before its text is parsed, and text that is not an object with
-/// both flags gives nothing.
-std::optional<Relaunch> RestoreAfterRelaunch(const std::string& config_dir);
 
 /// The two start-up flags of the desktop settings.
 struct StartFlags {

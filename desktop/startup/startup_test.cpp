@@ -3,53 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <vector>
-
-#include "pkg/base/file.h"
-#include "testsupport/tempdir.h"
 
 namespace quenlor::desktop::startup {
 namespace {
-
-TEST(Relaunch, TheRecordIsReadOnceAndOnlyWhole) {
-  struct Case {
-    const char* name;
-    std::optional<std::string> text;  // nullopt: no file
-    std::optional<Relaunch> want;
-    bool file_left;
-  };
-  const Case cases[] = {
-      {"no file", std::nullopt, std::nullopt, false},
-      {"agent only", R"({"agent":true})", std::nullopt, false},
-      {"both", R"({"agent":true,"window":false,"x":1})", Relaunch{true, false}, false},
-      {"not json", "{", std::nullopt, false},
-      {"a flag as text", R"({"agent":"true","window":true})", std::nullopt, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    testsupport::TempDir dir;
-    const std::string path = base::JoinPath(dir.path(), "update-relaunch.json");
-    if (c.text) {
-      ASSERT_TRUE(base::WriteFileAtomic(path, *c.text));
-    }
-    auto got = RestoreAfterRelaunch(dir.path());
-    ASSERT_EQ(got.has_value(), c.want.has_value());
-    if (got) {
-      EXPECT_EQ(got->agent, c.want->agent);
-      EXPECT_EQ(got->window, c.want->window);
-    }
-    EXPECT_EQ(base::FileExists(path), c.file_left);
-  }
-}
-
-TEST(Relaunch, AnUnreadableRecordStays) {
-  testsupport::TempDir dir;
-  const std::string path = base::JoinPath(dir.path(), "update-relaunch.json");
-  std::filesystem::create_directory(path);  // exists, can't be read as a file
-  EXPECT_FALSE(RestoreAfterRelaunch(dir.path()));
-  EXPECT_TRUE(std::filesystem::exists(path));
-}
 
 TEST(SetupApp, TheDecisionFollowsRelaunchThenPairingThenFlags) {
   struct Case {
@@ -129,8 +86,8 @@ TEST(SetupApp, StepsRunInOrderAndATrayFailureStopsEverything) {
   EXPECT_EQ(at("start 0.2.48"), 0);
   EXPECT_EQ(at("tray"), 1);
   EXPECT_LT(at("login?"), at("login renew"));
-  for (const char* other : {"crash switch", "update loop", "keep awake", "login renew", "model server", "account",
-                            "git"}) {
+  for (const char* other :
+       {"crash switch", "update loop", "keep awake", "login renew", "model server", "account", "git"}) {
     EXPECT_LT(at(other), at("agent")) << other;
     EXPECT_LT(at(other), at("window")) << other;
   }

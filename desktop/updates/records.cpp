@@ -227,6 +227,17 @@ std::optional<Outcome> ReadOutcome(const std::string& config_dir) {
   return ParseOutcome(*text);
 }
 
+std::optional<Relaunch> TakeRelaunch(const std::string& config_dir) {
+  const std::string path = UpdateFile(config_dir, kRelaunchFile);
+  // Opened without blocking: a FIFO or a device there is refused unread.
+  auto text = base::ReadRegularFile(path, kMaxRecordBytes);
+  // Read or not, the note goes: one left behind would decide every later
+  // start too.
+  RemovePath(path);
+  if (!text) return std::nullopt;
+  return ParseRelaunch(*text);
+}
+
 base::Status WritePending(const std::string& config_dir, const Pending& p) {
   return base::WriteFileAtomic(UpdateFile(config_dir, kPendingFile), PendingJSON(p));
 }

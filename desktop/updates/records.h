@@ -66,6 +66,10 @@ std::optional<Relaunch> ParseRelaunch(std::string_view text);
 /// malformed files give none.
 std::optional<Pending> ReadPending(const std::string &config_dir);
 std::optional<Outcome> ReadOutcome(const std::string &config_dir);
+/// Takes the relaunch note: reads it with the records' rules (a file larger
+/// than a record, or anything but a regular file, is not read at all), then
+/// removes it whatever it held, so that it decides one start only.
+std::optional<Relaunch> TakeRelaunch(const std::string &config_dir);
 
 /// Writes the pending record (atomically); the error is the system's text.
 base::Status WritePending(const std::string &config_dir, const Pending &p);

@@ -147,6 +147,63 @@ TEST(UpdateRecords, FilesInTheConfigFolder) {
   EXPECT_FALSE(WritePending(file, p));
 }
 
+// The relaunch note decides one start: whatever the folder holds under its
+// name is gone afterwards, and only a whole, well-formed record counts.
+TEST(UpdateRecords, TakeRelaunchReadsOnceAndAlwaysRemoves) {
+  enum class Kind { kNone, kText, kFolder, kFifo };
+  const std::string big = R"({"agent":true,"window":true)" + std::string(2 << 20, ' ') + "}";
+  const struct {
+    const char* name;
+    Kind kind;
+    std::string text;
+    std::optional<Relaunch> want;
+  } cases[] = {
+      {"no note", Kind::kNone, "", std::nullopt},
+      {"agent, no window", Kind::kText, R"({"agent":true,"window":false})", Relaunch{true, false}},
+      {"window, no agent", Kind::kText, R"({"agent":false,"window":true})", Relaunch{false, true}},
+      {"unknown keys kept out", Kind::kText, R"({"agent":true,"window":false,"x":1})", Relaunch{true, false}},
+      {"byte-order mark", Kind::kText,
+       "\xEF\xBB\xBF"
+       R"({"agent":false,"window":false})",
+       Relaunch{false, false}},
+      {"agent only", Kind::kText, R"({"agent":true})", std::nullopt},
+      {"a flag as text", Kind::kText, R"({"agent":"true","window":true})", std::nullopt},
+      {"a flag twice", Kind::kText, R"({"agent":true,"window":false,"agent":false})", std::nullopt},
+      {"not JSON", Kind::kText, "{", std::nullopt},
+      {"empty", Kind::kText, "", std::nullopt},
+      {"larger than a record", Kind::kText, big, std::nullopt},
+      {"a folder", Kind::kFolder, "", std::nullopt},
+      {"a FIFO (never blocks)", Kind::kFifo, "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = UpdateFile(dir.path(), kRelaunchFile);
+    switch (c.kind) {
+      case Kind::kNone:
+        break;
+      case Kind::kText:
+        ASSERT_TRUE(base::WriteFileAtomic(path, c.text));
+        break;
+      case Kind::kFolder:
+        ASSERT_TRUE(base::MkdirAll(base::JoinPath(path, "inside")));
+        break;
+      case Kind::kFifo:
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        break;
+    }
+    const std::optional<Relaunch> got = TakeRelaunch(dir.path());
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) {
+      EXPECT_EQ(got->agent, c.want->agent);
+      EXPECT_EQ(got->window, c.want->window);
+    }
+    struct stat st;
+    EXPECT_NE(::lstat(path.c_str(), &st), 0) << "the note is still there";
+    EXPECT_FALSE(TakeRelaunch(dir.path())) << "a second start reads it again";
+  }
+}
+
 TEST(UpdateRecords, InstallFailureEndsTheUpdate) {
   TempDir dir;
   const std::string backup = dir.Join("update-backup");

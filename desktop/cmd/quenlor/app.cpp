@@ -640,7 +640,11 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
       auto s = desk.Load();
       return startup::StartFlags{s.auto_start_agent, s.start_minimized};
     };
-    steps.restore_after_relaunch = [] { return startup::RestoreAfterRelaunch(config::ConfigDir()); };
+    steps.restore_after_relaunch = []() -> std::optional<startup::Relaunch> {
+      auto note = updates::TakeRelaunch(config::ConfigDir());
+      if (!note) return std::nullopt;
+      return startup::Relaunch{.agent = note->agent, .window = note->window};
+    };
     steps.is_paired = config::IsPaired;
     steps.start_agent = [&sup] { sup.Start(); };
     steps.show_main_window = [&windows] { windows->ShowMainWindow(); };
