@@ -591,7 +591,9 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
     if (opts.tray) {
       steps.create_tray = [&]() -> base::Status {
         tray::TrayDeps td;
-        td.actions = TrayActions(*sh.load(), *windows, sup, upd, runtime.Poster());
+        // The menu's actions block (an install waits for the agent to stop):
+        // they run on the blocking pool, never on a runtime worker.
+        td.actions = TrayActions(*sh.load(), *windows, sup, upd, blocking.Poster());
         td.on_exception = report_panic;
         td.run_on_main = [&sh](std::function<void()> fn) {
           if (auto* s = sh.load()) s->RunOnMain(std::move(fn));
