@@ -76,13 +76,15 @@ supervisor::DesktopUpdate Updates::HandleDesktopUpdate(const supervisor::IpcRequ
       return was;
     });
     if (!was_checking) {
+      // No thread, or the application is closing: the check never runs, so
+      // it is not shown as running.
+      bool started = false;
       try {
-        Go([this] { PhoneCheckTask(); });
+        started = Go([this] { PhoneCheckTask(); });
       } catch (const std::exception& e) {
-        // No thread: the check never runs, so it is not shown as running.
-        state_.phone_check.With([](PhoneCheck& c) { c.checking = false; });
         LogLine(std::string("phone check failed: ") + e.what());
       }
+      if (!started) state_.phone_check.With([](PhoneCheck& c) { c.checking = false; });
     }
     return DesktopUpdateStatus(req.id);
   }
@@ -98,14 +100,15 @@ supervisor::DesktopUpdate Updates::HandleDesktopUpdate(const supervisor::IpcRequ
       s.error = "busy";
     } else {
       state_.restarting.store(true);
-      s.restarting = true;
       LogLine("phone asked to update to " + s.ready);
+      bool started = false;
       try {
-        Go([this] { PhoneUpdateTask(); });
+        started = Go([this] { PhoneUpdateTask(); });
       } catch (const std::exception& e) {
-        state_.restarting.store(false);
         LogLine(std::string("phone update failed: ") + e.what());
       }
+      if (!started) state_.restarting.store(false);
+      s.restarting = started;
     }
     return s;
   }

@@ -307,5 +307,34 @@ TEST_F(PhoneTest, TwoChecksStartOneAndTheFailureIsShownAfterwards) {
   ASSERT_TRUE(testsupport::WaitUntil([&] { return LinesWith("phone check failed: ") == 2; }, 60s));
 }
 
+// At exit the application closes the service while the agent's requests may
+// still arrive: they are answered, but nothing starts any more, and Close
+// waits for the install that was already under way.
+TEST_F(PhoneTest, AfterCloseRequestsAreAnsweredAndStartNothing) {
+  Timings t;
+  t.phone_update_delay = 1h;  // the install waits for the stop
+  Make(linux_helper::BundleType::kUnknown, t);
+  SetReady("0.2.49");
+  ASSERT_TRUE(Ask("apply", true).restarting);
+  stop_.Raise();
+  upd_->Close();  // returns once the install's task has ended
+  EXPECT_FALSE(upd_->state().restarting.load());
+
+  DesktopUpdate u = Ask("check");
+  EXPECT_FALSE(u.checking);
+  EXPECT_EQ(u.current, "0.2.48");
+  EXPECT_FALSE(Ask("status").checking);
+  EXPECT_FALSE(upd_->state().phone_check.Get().checking);
+
+  u = Ask("apply", true);
+  EXPECT_EQ(u.ready, "0.2.49");
+  EXPECT_FALSE(u.restarting);
+  EXPECT_FALSE(upd_->state().restarting.load());
+  EXPECT_FALSE(Ask("status").restarting);
+  EXPECT_EQ(LinesWith("phone check"), 0);
+  std::lock_guard lock(mu_);
+  EXPECT_TRUE(restarts_.empty());
+}
+
 }  // namespace
 }  // namespace quenlor::desktop::updates

@@ -31,6 +31,15 @@ Updates::Updates(Deps deps) : deps_(std::move(deps)) {}
 
 Updates::~Updates() { tasks_.JoinAll(); }
 
+void Updates::Close() {
+  {
+    std::lock_guard lock(tasks_mu_);
+    closed_ = true;
+  }
+  // A task starting another while this waits finds the service closed.
+  tasks_.JoinAll();
+}
+
 std::optional<UpdateStatus> Updates::Status() {
   // Each field under its own lock, one at a time.
   if (auto ready = state_.ready.With([](const std::optional<ReadyUpdate>& r) -> std::optional<UpdateStatus> {
@@ -62,7 +71,12 @@ bool Updates::Pause(std::chrono::milliseconds d) const {
   if (deps_.pause) return deps_.pause(d);
   return !deps_.stop->WaitFor(d);
 }
-void Updates::Go(std::function<void()> fn) { tasks_.Go(std::move(fn)); }
+bool Updates::Go(std::function<void()> fn) {
+  std::lock_guard lock(tasks_mu_);
+  if (closed_) return false;
+  tasks_.Go(std::move(fn));
+  return true;
+}
 // The hook, like fd 2, gets the whole line with its line feed, in one write;
 // callers may leave the line feed out.
 void Updates::Stderr(std::string_view line) const {

@@ -211,6 +211,11 @@ public:
   /// waits for the tasks it started (the loop, the watch, the self-test,
   /// the agent's check and install, the backup removal).
   ~Updates();
+  /// From now on no task starts (the agent's requests still get their
+  /// answer, but a check or an install they ask for is not started); waits
+  /// for the tasks already running. The application calls it at exit, after
+  /// raising deps.stop and before the tray, the window and the agent go.
+  void Close();
   Updates(const Updates &) = delete;
   Updates &operator=(const Updates &) = delete;
 
@@ -280,12 +285,15 @@ private:
   std::string ConfigDir() const;
   /// Waits for d or the stop; false once the stop is raised.
   bool Pause(std::chrono::milliseconds d) const;
-  /// Runs fn on a thread of the service's.
-  void Go(std::function<void()> fn);
+  /// Runs fn on a thread of the service's; false (fn dropped) once Close
+  /// has begun.
+  bool Go(std::function<void()> fn);
   void Stderr(std::string_view line) const;
 
   Deps deps_;
   UpdateState state_;
+  std::mutex tasks_mu_;  // held to start a task and to close
+  bool closed_ = false;  // under tasks_mu_
   base::ThreadSet tasks_;
 };
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <optional>
 
 #include "desktop/account/account.h"
@@ -43,12 +44,12 @@
 #include "desktop/scrub/scrub.h"
 #include "desktop/secure/secure.h"
 #include "desktop/settings/settings.h"
-#include "desktop/shell/shell.h"
 #include "desktop/shell/reveal.h"
+#include "desktop/shell/shell.h"
 #include "desktop/shell/windows.h"
 #include "desktop/speech/speech.h"
-#include "desktop/store/store.h"
 #include "desktop/startup/startup.h"
+#include "desktop/store/store.h"
 #include "desktop/supervisor/agent_settings.h"
 #include "desktop/supervisor/supervisor.h"
 #include "desktop/tcp_forward/tcp_forward.h"
@@ -60,8 +61,8 @@
 #include "pkg/base/json.h"
 #include "pkg/base/log.h"
 #include "pkg/base/platform.h"
-#include "pkg/base/strings.h"
 #include "pkg/base/stop.h"
+#include "pkg/base/strings.h"
 
 namespace quenlor::desktop::app {
 
@@ -310,8 +311,11 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
     if (!exe) return std::nullopt;
     return *exe;
   }();
-  std::atomic<tray::Tray*> tray_now{nullptr};
-  base::Stop updates_closing;  // raised at exit: the loop, the watch and the waits end
+  // The tray while it lives; a refresh holds the lock, so none is under way
+  // while the tray goes.
+  std::mutex tray_mu;
+  tray::Tray* tray_now = nullptr;  // under tray_mu
+  base::Stop updates_closing;      // raised at exit: the loop, the watch and the waits end
   linux_helper::Helper update_helper({.bundle = opts.bundle.value_or(linux_helper::BuildBundleType()),
                                       .version = ctx.config.version,
                                       .paths = opts.helper_paths.value_or(linux_helper::Paths{})});
@@ -363,8 +367,9 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   upd_deps.emit = [&sh](const std::string& event, const nlohmann::ordered_json& payload) {
     if (auto* s = sh.load()) s->Emit(event, payload);
   };
-  upd_deps.refresh_tray = [&tray_now] {
-    if (auto* t = tray_now.load()) t->Refresh();
+  upd_deps.refresh_tray = [&tray_mu, &tray_now] {
+    std::lock_guard lock(tray_mu);
+    if (tray_now) tray_now->Refresh();  // only posts to the main thread
   };
   upd_deps.push_log = [&agent](std::string_view line) {
     if (auto* s = agent.load()) s->PushLog(line);
@@ -450,7 +455,8 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   };
   auto live = std::make_unique<live_capture::LiveCapture>(live_capture::LiveCapture::Deps{
       .config_dir = config::ConfigDir, .display = base::Getenv("DISPLAY"), .settings = {}});
-  recording::Stored stored({.config_dir = config::ConfigDir, .app_data_dir = app_data_dir, .reveal = shell::RevealFile});
+  recording::Stored stored(
+      {.config_dir = config::ConfigDir, .app_data_dir = app_data_dir, .reveal = shell::RevealFile});
   base::Stop recordings_closing;  // raised at exit: an encode in progress ends unsaved
   recording::Recordings recordings(
       {.stored = &stored, .temp_dir = base::PrivateRuntimeDir, .stop = &recordings_closing});
@@ -601,7 +607,8 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
         auto t = tray::Tray::Create(std::move(td));
         if (!t) return base::Fail(t.error());
         tray_icon = std::move(*t);
-        tray_now.store(tray_icon.get());
+        std::lock_guard lock(tray_mu);
+        tray_now = tray_icon.get();
         return base::Ok();
       };
     }
@@ -704,7 +711,15 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   // ends, then the supervisor kills the agent and joins its readers, so the
   // agent never outlives the application and no late line finds the shell gone.
   updates_closing.Raise();  // an update's loop, watch and waits end first
-  tray_now.store(nullptr);
+  // No update task outlives the tray, the shell or the supervisor: the
+  // service's threads are joined here, and the agent's requests that still
+  // arrive are answered without starting one.
+  upd.Close();
+  {
+    // A page's check on the blocking pool may still refresh the tray.
+    std::lock_guard lock(tray_mu);
+    tray_now = nullptr;
+  }
   tray_icon.reset();
   sh.store(nullptr);
   local.Close();
@@ -725,15 +740,16 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   live.reset();
   talk.reset();
   keep_awake.reset();
+  forwards.reset();
+  agent.store(nullptr);
+  // The supervisor's readers hand the agent's busy and update requests over
+  // until they are joined here; the answers ask the update service and Busy,
+  // which asks whether a sign-in runs, so both stay until then.
+  sup_owner.reset();
+  update_service.reset();
   // Nothing asks whether a sign-in runs any more: a running one's script
   // ends and its readers are joined.
   sign_in.reset();
-  forwards.reset();
-  agent.store(nullptr);
-  sup_owner.reset();
-  // The supervisor's readers, which hand the agent's update requests over,
-  // are joined: the updates' own tasks end next.
-  update_service.reset();
   // Nothing starts the model server any more: it ends with the application
   // (it is reaped as the state goes).
   updater.reset();
