@@ -381,5 +381,145 @@ void PhoneAsksThroughTheAgent() {
 
 TEST(DesktopUpdates, ThePhoneChecksAndInstallsThroughTheAgent) { InOwnProcess(PhoneAsksThroughTheAgent); }
 
+// Whether the agent log the page reads (agent_logs) has a line with text.
+bool LogHas(PageDriver& page, const std::string& text) {
+  const nlohmann::json r = page.Invoke("agent_logs");
+  if (!r.contains("ok") || !r["ok"].is_array()) return false;
+  for (const auto& line : r["ok"])
+    if (line.is_string() && line.get<std::string>().find(text) != std::string::npos) return true;
+  return false;
+}
+
+// A relaunch note left by an unattended install decides the next start alone,
+// once: a paired computer would otherwise start the agent and show the window.
+void RelaunchNoteDecides(bool agent, bool window) {
+  auto gui = testing::GuiSession::Start();
+  ASSERT_TRUE(gui) << gui.error().message();
+  AppFolders home;
+  NoOpener no_opener(home.dir);
+  ASSERT_TRUE(no_opener.ok());
+  testsupport::ClosedPort service;
+  ASSERT_TRUE(base::MkdirAll(home.config_dir));
+  ASSERT_TRUE(
+      base::WriteFileAtomic(home.config_dir + "/config.toml",
+                            "api_url = \"" + service.URL() + "\"\ndevice_id = \"dev1\"\ndevice_token = \"t0k\"\n"));
+  ::chmod((home.config_dir + "/config.toml").c_str(), 0600);
+  // A stand-in agent: it leaves a mark, says it starts and waits for its
+  // standard input to close.
+  const std::string started = home.dir.Join("agent-started");
+  const std::string stand_in = home.dir.Write("agent",
+                                              "#!/bin/sh\n"
+                                              ": > '" +
+                                                  started +
+                                                  "'\n"
+                                                  "echo 'level=INFO msg=\"quenlor agent starting\"'\n"
+                                                  "exec cat > /dev/null\n");
+  ::chmod(stand_in.c_str(), 0755);
+  testsupport::ScopedEnv agent_path("QUENLOR_AGENT_PATH", stand_in);
+  const std::string note = updates::UpdateFile(home.config_dir, updates::kRelaunchFile);
+  ASSERT_TRUE(base::WriteFileAtomic(note, updates::RelaunchJSON({.agent = agent, .window = window})));
+
+  bool shown = !window, note_left = true;
+  nlohmann::json status;
+  std::thread driver;
+  std::atomic<bool> app_gone{false};
+  Options opts;
+  opts.after_setup = [&](shell::Shell& sh) {
+    // The start-up has decided by now.
+    shown = sh.IsVisible("main");
+    note_left = base::FileExists(note);
+    driver = std::thread([&] {
+      PageDriver page(sh);
+      const bool settled = WaitUntil(
+          [&] {
+            if (app_gone) return true;
+            status = page.Invoke("agent_status");
+            const std::string want = agent ? "running" : "stopped";
+            return status.contains("ok") && status["ok"].value("status", "") == want;
+          },
+          60s);
+      EXPECT_TRUE(settled && !app_gone) << status.dump();
+      if (!app_gone) page.Exit();
+    });
+  };
+  EXPECT_EQ(RunApp(std::move(opts)), 0);
+  app_gone = true;
+  if (driver.joinable()) driver.join();
+
+  EXPECT_EQ(shown, window);
+  EXPECT_FALSE(note_left) << "the note decides one start only";
+  EXPECT_FALSE(base::FileExists(note));
+  EXPECT_EQ(base::FileExists(started), agent);
+  EXPECT_EQ(status["ok"].value("status", ""), agent ? "running" : "stopped") << status.dump();
+}
+
+TEST(DesktopUpdates, ARelaunchNoteWithTheAgentAndNoWindowStartsTheAgentHidden) {
+  InOwnProcess([] { RelaunchNoteDecides(/*agent=*/true, /*window=*/false); });
+}
+
+TEST(DesktopUpdates, ARelaunchNoteWithTheWindowAndNoAgentShowsTheWindowAlone) {
+  InOwnProcess([] { RelaunchNoteDecides(/*agent=*/false, /*window=*/true); });
+}
+
+// The background loop of the running application: a short first wait, then
+// the check against the loopback feed, its line in the agent log, the ready
+// update answering the page; with the main window shown and focused under a
+// window manager, the loop's busy reason is the window in use.
+void LoopFindsTheUpdateAndWaitsForTheWindow() {
+  auto gui = testing::GuiSession::Start();
+  ASSERT_TRUE(gui) << gui.error().message();
+  auto wm = testing::WindowManager::Start(gui->get()->display());
+  ASSERT_TRUE(wm) << wm.error().message();
+  AppFolders home;  // not paired: the main window shows and no agent starts
+  NoOpener no_opener(home.dir);
+  ASSERT_TRUE(no_opener.ok());
+  testsupport::ScopedEnv no_agent("QUENLOR_AGENT_PATH", home.dir.Join("no-agent"));
+  Release release(home.dir);
+  ASSERT_TRUE(release.ok);
+
+  updates::Timings t;
+  t.first_check = 200ms;
+  t.tick = 100ms;
+  nlohmann::json ready;
+  bool found = false, focused = false, in_use = false;
+  std::thread driver;
+  std::atomic<bool> app_gone{false};
+  Options opts;
+  opts.update_feed = release.Config();
+  opts.update_loop = true;
+  opts.update_timings = t;
+  opts.program_path = release.program;
+  opts.after_setup = [&](shell::Shell& sh) {
+    driver = std::thread([&] {
+      PageDriver page(sh);
+      found = WaitUntil([&] { return app_gone || LogHas(page, "[updates] update 0.2.49 ready"); }, 60s) && !app_gone;
+      if (found) ready = page.Invoke("update_ready");
+      focused = found && WaitUntil([&] { return app_gone || sh.IsFocused("main"); }, 60s) && !app_gone;
+      in_use = focused &&
+               WaitUntil([&] { return app_gone || LogHas(page, "[updates] waiting to install: busy (window in use)"); },
+                         60s) &&
+               !app_gone;
+      if (!app_gone) page.Exit();
+    });
+  };
+  EXPECT_EQ(RunApp(std::move(opts)), 0);
+  app_gone = true;
+  if (driver.joinable()) driver.join();
+
+  ASSERT_TRUE(found) << "the loop's check never logged the update";
+  EXPECT_EQ(ready,
+            nlohmann::json({{"ok", {{"version", "0.2.49"}, {"notes", "Release 0.2.49"}, {"installsOnQuit", false}}}}))
+      << ready.dump();
+  EXPECT_EQ(release.feed.Requests(kPackagePath), 1u);
+  ASSERT_TRUE(focused) << "the main window never had the focus";
+  EXPECT_TRUE(in_use) << "the loop never waited for the window in use";
+  // Nothing was installed: the window was in use.
+  EXPECT_FALSE(base::FileExists(updates::UpdateFile(home.config_dir, updates::kPendingFile)));
+}
+
+TEST(DesktopUpdates, TheLoopFindsTheUpdateAndWaitsWhileTheWindowIsInUse) {
+  InOwnProcess(LoopFindsTheUpdateAndWaitsForTheWindow);
+}
+
 }  // namespace
 }  // namespace quenlor::desktop::app
