@@ -296,33 +296,43 @@ void PhoneAsksThroughTheAgent() {
   opts.after_setup = [&](shell::Shell& sh) {
     phone = std::thread([&] {
       const std::string& config = home.config_dir;
+      // A wait that runs out fails the test and ends the application.
+      auto give_up = [&](const char* what) {
+        ADD_FAILURE() << "gave up waiting: " << what;
+        if (!app_gone) sh.RunOnMain([&sh] { sh.Exit(1); });
+      };
       v1::DesktopUpdateResult u;
       // Once the agent listens and has sent its first busy report.
-      WaitUntil(
-          [&] {
-            if (app_gone) return true;
-            v1::CtlRequest req;
-            req.mutable_desktop_update()->set_action("status");
-            auto r = CtlCall(config, req);
-            if (!r || !r->has_desktop_update_result()) return false;
-            u = r->desktop_update_result();
-            return Has(u, "cpu");
-          },
-          90s);
+      if (!WaitUntil(
+              [&] {
+                if (app_gone) return true;
+                v1::CtlRequest req;
+                req.mutable_desktop_update()->set_action("status");
+                auto r = CtlCall(config, req);
+                if (!r || !r->has_desktop_update_result()) return false;
+                u = r->desktop_update_result();
+                return Has(u, "cpu");
+              },
+              90s) ||
+          app_gone)
+        return give_up("the agent's first busy report");
       seen.push_back(u);
       seen.push_back(AskUpdate(config, "apply", true));
       seen.push_back(AskUpdate(config, "check"));
-      WaitUntil(
-          [&] {
-            u = AskUpdate(config, "status");
-            return !u.checking() || app_gone;
-          },
-          60s);
+      if (!WaitUntil(
+              [&] {
+                u = AskUpdate(config, "status");
+                return !u.checking() || app_gone;
+              },
+              60s) ||
+          app_gone)
+        return give_up("the phone's check");
       seen.push_back(u);
       seen.push_back(AskUpdate(config, "apply"));
       seen.push_back(AskUpdate(config, "apply", true));
-      WaitUntil([&] { return !restarts.Get().empty() || app_gone; }, 60s);
-      if (!app_gone) sh.RunOnMain([&sh] { sh.Exit(0); });
+      if (!WaitUntil([&] { return !restarts.Get().empty() || app_gone; }, 60s) || app_gone)
+        return give_up("the restart");
+      sh.RunOnMain([&sh] { sh.Exit(0); });
     });
   };
   EXPECT_EQ(RunApp(std::move(opts)), 0);
@@ -362,10 +372,14 @@ void PhoneAsksThroughTheAgent() {
 
   EXPECT_EQ(restarts.Get(), std::vector<std::string>{release.program});
   release.ExpectReplaced();
-  // An unattended install with the agent running brings it back afterwards.
+  // An unattended install with the agent running brings it back afterwards,
+  // and the main window that a paired computer showed at start.
   const std::string relaunch =
       base::ReadFile(updates::UpdateFile(home.config_dir, updates::kRelaunchFile)).value_or("");
-  EXPECT_NE(relaunch.find("\"agent\":true"), std::string::npos) << relaunch;
+  const std::optional<updates::Relaunch> note = updates::ParseRelaunch(relaunch);
+  ASSERT_TRUE(note) << relaunch;
+  EXPECT_TRUE(note->agent) << relaunch;
+  EXPECT_TRUE(note->window) << relaunch;
   std::optional<updates::Pending> pending = updates::ReadPending(home.config_dir);
   ASSERT_TRUE(pending);
   EXPECT_TRUE(pending->agent);
