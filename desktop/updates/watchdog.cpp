@@ -1,7 +1,10 @@
 #include "desktop/updates/watchdog.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -10,6 +13,7 @@
 #include <climits>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -38,6 +42,8 @@ constexpr int kKillRounds = 5;
 // The rollback reason is read from a file of ours, but a file that grew
 // or turned into something else must neither hang nor flood the watchdog.
 constexpr size_t kFlagMaxBytes = 64u << 10;
+// How often the watchdog tries for its lock while others only look at it.
+constexpr int kLockTries = 1000;
 
 // The program's file name for QL_EXE: a plain name, never a path.
 std::string ExeName(const std::string& program_path) {
@@ -232,6 +238,29 @@ void KillUnder(const std::string& where) {
   }
 }
 
+// The lock of the configuration folder's watchdog, taken for this run; an
+// invalid Fd when another watchdog holds it. The file cannot be opened when
+// the folder is gone (and with it the pending record): the run goes on
+// without it, as the watch itself ends at its first look.
+std::optional<base::Fd> LockForWatchdog(const std::string& config_dir) {
+  base::Fd fd(::open(UpdateFile(config_dir, kWatchdogLockFile).c_str(),
+                     O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
+  if (!fd.valid()) return base::Fd();
+  // WatchdogAlive looks with a shared lock it lets go at once; only a shared
+  // lock that cannot be had means another watchdog holds it exclusively.
+  for (int i = 0; i < kLockTries; ++i) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd;
+    if (errno != EWOULDBLOCK && errno != EINTR) return base::Fd();
+    if (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) return std::nullopt;
+      continue;
+    }
+    (void)::flock(fd.get(), LOCK_UN);
+    ::sched_yield();
+  }
+  return std::nullopt;
+}
+
 void StartDetached(const std::string& program) {
   base::Command cmd;
   cmd.program = program;
@@ -291,9 +320,21 @@ WatchdogDeps SystemWatchdogDeps() {
   return d;
 }
 
+bool WatchdogAlive(const std::string& config_dir) {
+  base::Fd fd(::open(UpdateFile(config_dir, kWatchdogLockFile).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+  if (!fd.valid()) return false;
+  int rc;
+  while ((rc = ::flock(fd.get(), LOCK_SH | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  return rc != 0 && errno == EWOULDBLOCK;
+}
+
 int RunWatchdog(const std::vector<std::string>& env, const WatchdogDeps& deps) {
   const Settings s = ReadSettings(env);
   if (s.pending.empty()) return 0;
+  // Held until the run ends, which is the process's end.
+  const std::optional<base::Fd> lock = LockForWatchdog(base::DirName(s.pending));
+  if (!lock) return 0;
   const auto deadline = deps.now() + s.wait;
   while (base::ExistsNoFollow(s.pending)) {
     const bool flagged = !s.flag.empty() && base::ExistsNoFollow(s.flag);

@@ -50,8 +50,17 @@ struct WatchdogDeps {
 /// The default deps: real sleeps, /proc's processes, SIGKILL, a detached start.
 WatchdogDeps SystemWatchdogDeps();
 
+/// The file in the configuration folder a running watchdog holds locked
+/// (exclusively) for its whole run: one watchdog per configuration folder.
+inline constexpr const char *kWatchdogLockFile = "update-watchdog.lock";
+
+/// Whether a watchdog runs for the configuration folder: its lock is held.
+bool WatchdogAlive(const std::string &config_dir);
+
 /// The watchdog's whole run over the QL_ variables read from env (entries
-/// "KEY=value"); returns the process's exit status (0).
+/// "KEY=value"); returns the process's exit status (0). The configuration
+/// folder is the one of QL_PENDING; a run that finds that folder's lock held
+/// by another watchdog ends at once.
 int RunWatchdog(const std::vector<std::string> &env, const WatchdogDeps &deps);
 
 } // namespace quenlor::desktop::updates

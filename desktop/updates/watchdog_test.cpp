@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "desktop/updates/records.h"
@@ -187,6 +189,47 @@ TEST_F(WatchdogRun, NoPendingRecordEndsAtOnce) {
   Set(env, "QL_PENDING", "");
   EXPECT_EQ(RunWatchdog(env, sys.Deps()), 0);
   EXPECT_TRUE(sys.events.empty());
+}
+
+TEST_F(WatchdogRun, HoldsTheFolderLockForItsWholeRunAndASecondOneEndsAtOnce) {
+  EXPECT_FALSE(WatchdogAlive(config));
+  bool alive_during_run = false;
+  bool second_ended_at_once = false;
+  sys.on_sleep = [&] {
+    alive_during_run = WatchdogAlive(config);
+    // A second watchdog for the same folder leaves everything to the first.
+    FakeSystem other;
+    dir.Write("config/update-rollback", "x");
+    EXPECT_EQ(RunWatchdog(env, other.Deps()), 0);
+    second_ended_at_once = other.events.empty() && base::ExistsNoFollow(File(kPendingFile));
+    ::unlink(File(kRollbackFile).c_str());
+    ::unlink(File(kPendingFile).c_str());
+  };
+  EXPECT_EQ(RunWatchdog(env, sys.Deps()), 0);
+  EXPECT_TRUE(alive_during_run);
+  EXPECT_TRUE(second_ended_at_once);
+  EXPECT_FALSE(base::ExistsNoFollow(File(kResultFile)));
+  EXPECT_FALSE(WatchdogAlive(config));
+  struct stat st {};
+  ASSERT_EQ(::stat(File(kWatchdogLockFile).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Looking is not holding: a watchdog starting while others look still runs.
+  std::atomic<bool> stop{false};
+  std::thread looker([&] {
+    while (!stop) (void)WatchdogAlive(config);
+  });
+  int ran = 0;
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(WritePending(config, pending));
+    FakeSystem run;
+    run.on_sleep = [&] { ::unlink(File(kPendingFile).c_str()); };
+    (void)RunWatchdog(env, run.Deps());
+    ran += !run.events.empty();
+  }
+  stop = true;
+  looker.join();
+  EXPECT_EQ(ran, 300);
 }
 
 TEST_F(WatchdogRun, DeadlineRollsBackAfterStoppingWhatRunsFromTheFolder) {
@@ -401,18 +444,24 @@ class WatchdogProgram : public WatchdogRun {
  protected:
   // The watchdog's process for this test's pending record: the one whose
   // environment names it.
-  static std::optional<pid_t> FindWatchdog(const std::string& pending_path) {
+  static std::vector<pid_t> Watchdogs(const std::string& pending_path) {
     const std::string want = "QL_PENDING=" + pending_path;
+    std::vector<pid_t> found;
     for (const auto& name : base::ListNames("/proc").value_or(std::vector<std::string>{})) {
       auto n = base::ParseUint(name);
-      if (!n) continue;
+      if (!n || Gone(static_cast<pid_t>(*n))) continue;
       auto environ = base::ReadFile("/proc/" + name + "/environ", 1 << 20);
       if (!environ) continue;
       for (const auto& e : base::Split(*environ, '\0')) {
-        if (e == want) return static_cast<pid_t>(*n);
+        if (e == want) found.push_back(static_cast<pid_t>(*n));
       }
     }
-    return std::nullopt;
+    return found;
+  }
+  static std::optional<pid_t> FindWatchdog(const std::string& pending_path) {
+    auto all = Watchdogs(pending_path);
+    if (all.empty()) return std::nullopt;
+    return all.front();
   }
   static std::optional<std::string> StatField(pid_t pid, int field) {
     auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
@@ -449,6 +498,21 @@ TEST_F(WatchdogProgram, StartsDetachedAndEndsOnConfirmation) {
   EXPECT_FALSE(base::ExistsNoFollow(File(kResultFile)));
   EXPECT_EQ(Slurp(target + "/quenlor"), "new program");
   EXPECT_EQ(Slurp(backup + "/quenlor"), "old program");
+}
+
+TEST_F(WatchdogProgram, OneWatchdogPerConfigurationFolderHoldingItsLockUntilItEnds) {
+  const auto vars = WatchdogEnv(config, WatchdogKind::kFile, pending, 300s, target + "/quenlor");
+  ASSERT_TRUE(StartWatchdog(QUENLOR_WATCHDOG_BIN, vars));
+  ASSERT_TRUE(WaitUntil([&] { return WatchdogAlive(config); }, 30s));
+  ASSERT_TRUE(StartWatchdog(QUENLOR_WATCHDOG_BIN, vars));
+  // The second finds the lock held and ends; the first keeps watching.
+  EXPECT_TRUE(WaitUntil([&] { return Watchdogs(File(kPendingFile)).size() == 1; }, 30s));
+  EXPECT_TRUE(WatchdogAlive(config));
+
+  ASSERT_EQ(::unlink(File(kPendingFile).c_str()), 0);
+  EXPECT_TRUE(WaitUntil([&] { return !WatchdogAlive(config); }, 30s));
+  EXPECT_TRUE(WaitUntil([&] { return Watchdogs(File(kPendingFile)).empty(); }, 30s));
+  EXPECT_FALSE(base::ExistsNoFollow(File(kResultFile)));
 }
 
 TEST_F(WatchdogProgram, StartFailures) {
