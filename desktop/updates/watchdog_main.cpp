@@ -18,6 +18,9 @@ int main() {
   if (child < 0) return 1;
   if (child > 0) ::_exit(0);
   (void)::setsid();
+  // Whatever folder we were started in may be the one the rollback renames
+  // and removes; neither we nor the program we start again keep it.
+  if (::chdir("/") != 0) return 1;
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
   return quenlor::desktop::updates::RunWatchdog(env, quenlor::desktop::updates::SystemWatchdogDeps());

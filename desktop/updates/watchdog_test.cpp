@@ -537,7 +537,8 @@ TEST_F(WatchdogProgram, RollsBackFromInsideTheFolderWithoutStoppingItself) {
   fs::copy_file("/bin/sleep", target + "/agent");
   fs::copy_file("/bin/sleep", dir.Join("outside-agent"));
   const std::string marker = dir.Join("restarted");
-  ASSERT_TRUE(base::WriteFileAtomic(backup + "/quenlor", "#!/bin/sh\necho \"$QL_TO\" > '" + marker + "'\n", 0755));
+  ASSERT_TRUE(
+      base::WriteFileAtomic(backup + "/quenlor", "#!/bin/sh\n{ echo \"$QL_TO\"; pwd; } > '" + marker + "'\n", 0755));
   auto agent = base::Process::Start(Sleeper(target + "/agent"));
   ASSERT_TRUE(agent);
   auto outside = base::Process::Start(Sleeper(dir.Join("outside-agent")));
@@ -556,7 +557,8 @@ TEST_F(WatchdogProgram, RollsBackFromInsideTheFolderWithoutStoppingItself) {
   EXPECT_EQ(ended->signal, SIGKILL);
   EXPECT_FALSE(outside->TryWait());
   outside->Terminate(1s);
-  EXPECT_TRUE(WaitUntil([&] { return Slurp(marker) == "0.2.49\n"; }, 30s));
+  // Started in the root folder, never in a folder the rollback moved away.
+  EXPECT_TRUE(WaitUntil([&] { return Slurp(marker) == "0.2.49\n/\n"; }, 30s)) << Slurp(marker);
   EXPECT_FALSE(base::ExistsNoFollow(target + "/agent"));  // the old folder's contents
   EXPECT_FALSE(base::ExistsNoFollow(target + ".failed"));
   EXPECT_FALSE(base::ExistsNoFollow(backup));
