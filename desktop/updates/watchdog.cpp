@@ -223,7 +223,9 @@ void KillUnder(const std::string& where) {
       // very process that was checked even if its id is reused meanwhile.
       base::Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
       if (!pidfd.valid()) {
-        if (errno == ENOSYS) (void)::kill(pid, SIGKILL);
+        // Without process handles, the id is looked at once more right
+        // before the signal, to keep the window for a reused id small.
+        if (errno == ENOSYS && MatchesAny(ProgramOf(pid), spellings)) (void)::kill(pid, SIGKILL);
         continue;
       }
       if (!MatchesAny(ProgramOf(pid), spellings)) continue;
