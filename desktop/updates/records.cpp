@@ -1,6 +1,12 @@
 #include "desktop/updates/records.h"
 
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <set>
 
@@ -286,6 +292,15 @@ void RemovePath(const std::string& path) { (void)deps::RemoveTree(path); }
 
 base::Status CopyDir(const std::string& source, const std::string& dest) {
   return deps::CopyDirRecursive(source, dest);
+}
+
+base::Status SwapFolders(const std::string& a, const std::string& b) {
+  // The C library's wrapper for renameat2 is not in every version we build
+  // with; the system call is.
+  if (::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) {
+    return base::Fail(base::ErrnoError(errno));
+  }
+  return base::Ok();
 }
 
 uint64_t NowMillis() {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 
@@ -343,6 +344,23 @@ TEST(CopyDir, EmptyFolderAndFailures) {
   dir.Write("src/a", "a");
   const std::string file = dir.Write("plain", "x");
   EXPECT_FALSE(CopyDir(dir.Join("src"), file + "/sub"));
+}
+
+TEST(SwapFolders, ExchangesBothNamesAndNeedsBoth) {
+  TempDir dir;
+  dir.Write("a/only-a.txt", "a");
+  dir.Write("b/only-b.txt", "b");
+  ASSERT_TRUE(SwapFolders(dir.Join("a"), dir.Join("b")));
+  EXPECT_EQ(*base::ReadFile(dir.Join("a/only-b.txt")), "b");
+  EXPECT_EQ(*base::ReadFile(dir.Join("b/only-a.txt")), "a");
+  EXPECT_FALSE(base::ExistsNoFollow(dir.Join("a/only-a.txt")));
+
+  // A missing side is an error in the system's words, and nothing moves.
+  const auto missing = SwapFolders(dir.Join("a"), dir.Join("missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), base::ErrnoError(ENOENT).message());
+  EXPECT_EQ(*base::ReadFile(dir.Join("a/only-b.txt")), "b");
+  EXPECT_FALSE(base::ExistsNoFollow(dir.Join("missing")));
 }
 
 TEST(NowMillis, FollowsTheSystemClock) {
