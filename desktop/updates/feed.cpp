@@ -15,6 +15,7 @@
 #include "desktop/context/context.h"
 #include "desktop/textutil/extract.h"
 #include "desktop/updates/minisign.h"
+#include "desktop/updates/records.h"
 #include "pkg/base/file.h"
 #include "pkg/base/random.h"
 #include "pkg/base/strings.h"
@@ -126,11 +127,6 @@ base::Status CheckSignature(const FeedConfig& cfg, const FoundUpdate& update, co
   auto sig = ParseSignature(update.signature);
   if (!sig) return base::Fail(sig.error());
   return VerifyFile(*key, *sig, path);
-}
-
-std::string TrimSlashes(std::string s) {
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
 }
 
 std::string Unescape(std::string_view s) {
@@ -319,7 +315,7 @@ base::Status InstallPackage(const FeedConfig& cfg, const FoundUpdate& update, co
   // may have been changed on disk since.
   if (auto st = CheckSignature(cfg, update, package_path); !st) return st;
   if (auto st = CheckOwnInstallFolder(install_dir); !st) return st;
-  const std::string dir = TrimSlashes(install_dir);
+  const std::string dir = TrimTrailingSlashes(install_dir);
   struct stat dir_st {};
   if (::stat(dir.c_str(), &dir_st) != 0) return base::Fail(base::PathError("stat", dir, errno));
 
@@ -359,7 +355,7 @@ base::Status CheckOwnInstallFolder(const std::string& install_dir) {
   if (install_dir.empty() || install_dir[0] != '/') {
     return base::Fail("the install folder " + install_dir + " is not an absolute path");
   }
-  const std::string dir = TrimSlashes(install_dir);
+  const std::string dir = TrimTrailingSlashes(install_dir);
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return base::Fail(base::PathError("stat", dir, errno));
   if (S_ISLNK(st.st_mode)) return base::Fail("the install folder " + dir + " is a link");
@@ -367,7 +363,7 @@ base::Status CheckOwnInstallFolder(const std::string& install_dir) {
 
   const std::string real = RealPath(dir);
   const char* home_env = std::getenv("HOME");
-  const std::string home = home_env && *home_env ? TrimSlashes(RealPath(home_env)) : std::string();
+  const std::string home = home_env && *home_env ? TrimTrailingSlashes(RealPath(home_env)) : std::string();
   if (IsSharedFolder(real, home) || IsSharedFolder(dir, home)) {
     return base::Fail(dir + " is a folder that other programs or files share");
   }

@@ -311,4 +311,9 @@ uint64_t NowMillis() {
 
 std::string UpdateFile(const std::string& config_dir, const char* name) { return base::JoinPath(config_dir, name); }
 
+std::string TrimTrailingSlashes(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  return std::string(path);
+}
+
 }  // namespace quenlor::desktop::updates

@@ -99,5 +99,7 @@ uint64_t NowMillis();
 
 /// The configuration folder's file of that name.
 std::string UpdateFile(const std::string& config_dir, const char* name);
+/// The path without its trailing slashes; the root stays "/".
+std::string TrimTrailingSlashes(std::string_view path);
 
 }  // namespace quenlor::desktop::updates

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <chrono>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "pkg/base/file.h"
 #include "pkg/base/strings.h"
@@ -361,6 +363,20 @@ TEST(SwapFolders, ExchangesBothNamesAndNeedsBoth) {
   EXPECT_EQ(missing.error().message(), base::ErrnoError(ENOENT).message());
   EXPECT_EQ(*base::ReadFile(dir.Join("a/only-b.txt")), "b");
   EXPECT_FALSE(base::ExistsNoFollow(dir.Join("missing")));
+}
+
+TEST(TrimTrailingSlashes, DropsTheSlashesAfterTheNameOnly) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"/", "/"},
+      {"///", "/"},
+      {"/opt/Quenlor", "/opt/Quenlor"},
+      {"/opt/Q/", "/opt/Q"},
+      {"/opt/Q//", "/opt/Q"},
+      {"a//b/", "a//b"},
+      {"rel/", "rel"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(TrimTrailingSlashes(in), want) << in;
 }
 
 TEST(NowMillis, FollowsTheSystemClock) {

@@ -62,11 +62,6 @@ std::string Lookup(const std::vector<std::string>& env, std::string_view key) {
   return {};
 }
 
-std::string WithoutTrailingSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 // A folder or program the watchdog may act on: an absolute path that is not
 // the root itself (an empty or relative target would make every process and
 // folder of ours fair game).
@@ -74,7 +69,9 @@ bool ActionablePath(const std::string& p) { return p.size() > 1 && p[0] == '/'; 
 
 // rename(2); across file systems (the backup lies in the configuration
 // folder, the install folder may not) a copy and then the removal of the
-// source. A copy that fails is removed again, the source stays.
+// source. A copy that fails is removed again, the source stays. (Not
+// deps::PlaceExtractedDir, which would move a backup holding one folder as
+// that folder.)
 bool MoveFolder(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) == 0) return true;
   if (errno != EXDEV) return false;
@@ -132,7 +129,7 @@ void Act(const Settings& s, bool flagged, const WatchdogDeps& deps) {
   // The package kind stops and starts exactly the program; the file kind
   // everything that runs from the install folder.
   const std::string program = s.package ? (s.kill.empty() ? s.target : s.kill) : std::string();
-  const std::string target = s.package ? std::string() : WithoutTrailingSlashes(s.target);
+  const std::string target = s.package ? std::string() : TrimTrailingSlashes(s.target);
   if (s.package) {
     if (ActionablePath(program)) deps.kill_under(program);
   } else if (ActionablePath(target)) {
