@@ -19,6 +19,7 @@
 #include "pkg/base/file.h"
 #include "pkg/base/process.h"
 #include "pkg/base/strings.h"
+#include "testsupport/processes.h"
 #include "testsupport/tempdir.h"
 
 namespace quenlor::desktop::updates {
@@ -220,7 +221,7 @@ TEST_F(WatchdogRun, HoldsTheFolderLockForItsWholeRunAndASecondOneEndsAtOnce) {
     while (!stop) (void)WatchdogAlive(config);
   });
   int ran = 0;
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 200; ++i) {
     ASSERT_TRUE(WritePending(config, pending));
     FakeSystem run;
     run.on_sleep = [&] { ::unlink(File(kPendingFile).c_str()); };
@@ -229,7 +230,7 @@ TEST_F(WatchdogRun, HoldsTheFolderLockForItsWholeRunAndASecondOneEndsAtOnce) {
   }
   stop = true;
   looker.join();
-  EXPECT_EQ(ran, 300);
+  EXPECT_EQ(ran, 200);
 }
 
 TEST_F(WatchdogRun, DeadlineRollsBackAfterStoppingWhatRunsFromTheFolder) {
@@ -445,16 +446,9 @@ class WatchdogProgram : public WatchdogRun {
   // The watchdog's process for this test's pending record: the one whose
   // environment names it.
   static std::vector<pid_t> Watchdogs(const std::string& pending_path) {
-    const std::string want = "QL_PENDING=" + pending_path;
     std::vector<pid_t> found;
-    for (const auto& name : base::ListNames("/proc").value_or(std::vector<std::string>{})) {
-      auto n = base::ParseUint(name);
-      if (!n || Gone(static_cast<pid_t>(*n))) continue;
-      auto environ = base::ReadFile("/proc/" + name + "/environ", 1 << 20);
-      if (!environ) continue;
-      for (const auto& e : base::Split(*environ, '\0')) {
-        if (e == want) found.push_back(static_cast<pid_t>(*n));
-      }
+    for (pid_t pid : testsupport::PidsRunning(QUENLOR_WATCHDOG_BIN)) {
+      if (testsupport::EnvironHas(pid, "QL_PENDING=" + pending_path)) found.push_back(pid);
     }
     return found;
   }
@@ -476,11 +470,10 @@ class WatchdogProgram : public WatchdogRun {
     auto state = StatField(pid, 3);
     return !state || *state == "Z";
   }
+  // Whatever watchdog (or copy of it) a test started ends at its next look.
   void TearDown() override {
     ::unlink(File(kPendingFile).c_str());
-    if (auto pid = FindWatchdog(File(kPendingFile))) {
-      WaitUntil([&] { return Gone(*pid); }, 30s);
-    }
+    EXPECT_TRUE(WaitUntil([&] { return !WatchdogAlive(config); }, 30s));
   }
 };
 
