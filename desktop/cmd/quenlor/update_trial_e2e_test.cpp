@@ -20,6 +20,7 @@
 
 #include "desktop/cmd/quenlor/app_folders_test.h"
 #include "desktop/testing/session.h"
+#include "desktop/updates/watchdog.h"
 #include "pkg/base/file.h"
 #include "pkg/base/process.h"
 #include "testsupport/scoped_env.h"
@@ -213,14 +214,9 @@ class UpdateTrial : public ::testing::Test {
     }
     return found;
   }
-  bool WatchdogRuns() const {
-    for (pid_t pid : ProcessesWithEnv("QUENLOR_TRIAL_STDERR=" + log_)) {
-      if (ExeOf(pid).find("quenlor-update-watchdog") != std::string::npos && !testsupport::ProcessGone(pid)) {
-        return true;
-      }
-    }
-    return false;
-  }
+  // A watchdog of the configuration folder runs (from wherever it was
+  // started): it holds the folder's lock.
+  bool WatchdogRuns() const { return updates::WatchdogAlive(home_.config_dir); }
 
   std::unique_ptr<GuiSession> gui_;
   AppFolders home_;

@@ -30,6 +30,7 @@
 #include "pkg/base/file.h"
 #include "quenlor/v1/control.pb.h"
 #include "testsupport/closed_port.h"
+#include "testsupport/processes.h"
 #include "testsupport/scoped_env.h"
 #include "testsupport/tempdir.h"
 #include "testsupport/update_feed.h"
@@ -99,25 +100,10 @@ struct Restarts {
 // environment names its pending record; 0 when none runs.
 pid_t WatchdogOf(const std::string& config_dir) {
   const std::string want = "QL_PENDING=" + updates::UpdateFile(config_dir, updates::kPendingFile);
-  pid_t found = 0;
-  DIR* d = opendir("/proc");
-  if (!d) return 0;
-  while (dirent* e = readdir(d)) {
-    const std::string pid = e->d_name;
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = base::ReadFile("/proc/" + pid + "/stat").value_or("");
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
-    const std::string env = base::ReadFile("/proc/" + pid + "/environ").value_or("");
-    for (size_t at = 0; at < env.size();) {
-      size_t end = env.find('\0', at);
-      if (end == std::string::npos) end = env.size();
-      if (env.compare(at, end - at, want) == 0) found = static_cast<pid_t>(std::stol(pid));
-      at = end + 1;
-    }
+  for (pid_t pid : testsupport::PidsRunning(QUENLOR_WATCHDOG_BIN)) {
+    if (testsupport::EnvironHas(pid, want)) return pid;
   }
-  closedir(d);
-  return found;
+  return 0;
 }
 
 // Confirms the update as the new version would (the pending record goes),
