@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -17,6 +16,7 @@
 #include "desktop/updates/minisign.h"
 #include "desktop/updates/records.h"
 #include "pkg/base/file.h"
+#include "pkg/base/mounts.h"
 #include "pkg/base/random.h"
 #include "pkg/base/strings.h"
 #include "pkg/httpc/httpc.h"
@@ -129,36 +129,10 @@ base::Status CheckSignature(const FeedConfig& cfg, const FoundUpdate& update, co
   return VerifyFile(*key, *sig, path);
 }
 
-std::string Unescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size()) {
-      const std::string_view oct = s.substr(i + 1, 3);
-      if (oct.size() == 3 && oct.find_first_not_of("01234567") == std::string_view::npos) {
-        out.push_back(static_cast<char>((oct[0] - '0') * 64 + (oct[1] - '0') * 8 + (oct[2] - '0')));
-        i += 3;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
-
 // Whether path is where a file system is mounted, by the kernel's own list.
 bool IsMountPoint(const std::string& path) {
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    // id parent major:minor root mount-point ...
-    size_t at = 0;
-    for (int field = 0; field < 4 && at != std::string::npos; ++field) {
-      at = line.find(' ', at);
-      if (at != std::string::npos) ++at;
-    }
-    if (at == std::string::npos) continue;
-    const size_t end = line.find(' ', at);
-    if (Unescape(std::string_view(line).substr(at, end - at)) == path) return true;
+  for (const base::MountEntry& m : base::MountPoints()) {
+    if (m.target == path) return true;
   }
   return false;
 }

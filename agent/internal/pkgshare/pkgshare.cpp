@@ -11,9 +11,7 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -24,6 +22,7 @@
 #include "pkg/base/format.h"
 #include "pkg/base/hex.h"
 #include "pkg/base/json.h"
+#include "pkg/base/mounts.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/unix_socket.h"
 #include "pkg/base/waiter.h"
@@ -71,33 +70,13 @@ uint64_t treeBytes(const std::string& dir) {
 /// The overlay mounts of this process's mount table.
 std::vector<Mount> systemMounts() {
   std::vector<Mount> out;
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  auto unescape = [](std::string s) {
-    std::string o;
-    for (size_t i = 0; i < s.size(); ++i) {
-      if (s[i] == '\\' && i + 3 < s.size()) {
-        o.push_back(static_cast<char>(std::stoi(s.substr(i + 1, 3), nullptr, 8)));
-        i += 3;
-      } else {
-        o.push_back(s[i]);
-      }
-    }
-    return o;
-  };
-  while (std::getline(in, line)) {
-    const size_t dash = line.find(" - ");
-    if (dash == std::string::npos) continue;
-    std::istringstream head(line.substr(0, dash)), tail(line.substr(dash + 3));
-    std::string id, parent, devno, root, target, fstype, source, opts;
-    head >> id >> parent >> devno >> root >> target;
-    tail >> fstype >> source >> opts;
-    if (fstype != "overlay") continue;
+  for (const base::MountEntry& entry : base::MountPoints()) {
+    if (entry.fstype != "overlay") continue;
     Mount m;
-    m.Target = unescape(target);
-    for (const std::string& o : base::Split(opts, ',')) {
-      if (base::HasPrefix(o, "lowerdir=")) m.Lower = unescape(o.substr(9));
-      if (base::HasPrefix(o, "upperdir=")) m.Upper = unescape(o.substr(9));
+    m.Target = entry.target;
+    for (const std::string& o : base::Split(entry.super_options, ',')) {
+      if (base::HasPrefix(o, "lowerdir=")) m.Lower = o.substr(9);
+      if (base::HasPrefix(o, "upperdir=")) m.Upper = o.substr(9);
     }
     out.push_back(std::move(m));
   }
