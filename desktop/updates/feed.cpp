@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "desktop/context/context.h"
 #include "desktop/textutil/extract.h"
@@ -204,11 +204,6 @@ base::Result<std::string> SiblingName(const std::string& dir, std::string_view w
   return base::JoinPath(parent, "." + name + "." + std::string(what) + "-" + *hex);
 }
 
-void RemoveTree(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-}
-
 }  // namespace
 
 base::Result<std::optional<FoundUpdate>> CheckFeed(const FeedConfig& cfg, const std::string& current_version) {
@@ -295,33 +290,54 @@ base::Status InstallPackage(const FeedConfig& cfg, const FoundUpdate& update, co
 
   auto staging = SiblingName(dir, "update");
   if (!staging) return base::Fail(staging.error());
-  auto aside = SiblingName(dir, "old");
-  if (!aside) return base::Fail(aside.error());
 
   if (auto st = textutil::ExtractByKind(package_path, *staging, textutil::ArchiveKind::kTarGz); !st) {
-    RemoveTree(*staging);
+    RemovePath(*staging);
     return base::Fail(st.error().Wrap("unpack the update package"));
   }
   auto names = base::ReadNames(*staging);
   if (!names || names->empty()) {
-    RemoveTree(*staging);
+    RemovePath(*staging);
     return base::Fail("unpack the update package: the package holds no files");
   }
   ::chmod(staging->c_str(), dir_st.st_mode & 07777);
 
-  if (::rename(dir.c_str(), aside->c_str()) != 0) {
-    const int err = errno;
-    RemoveTree(*staging);
-    return base::Fail(base::PathError("rename", dir, err));
+  // What the install folder holds beside the application's own files (the
+  // user's) moves into the new folder, so the swap keeps it; on a failure it
+  // goes back.
+  auto old_names = base::ReadNames(dir);
+  if (!old_names) {
+    RemovePath(*staging);
+    return base::Fail(old_names.error());
   }
-  if (::rename(staging->c_str(), dir.c_str()) != 0) {
-    const int err = errno;
-    // The old folder goes back where it was; the new contents are dropped.
-    ::rename(aside->c_str(), dir.c_str());
-    RemoveTree(*staging);
-    return base::Fail(base::PathError("rename", *staging, err));
+  const std::set<std::string> in_package(names->begin(), names->end());
+  std::vector<std::string> carried;
+  auto undo = [&](base::Error e) -> base::Status {
+    for (const auto& name : carried) {
+      ::rename(base::JoinPath(*staging, name).c_str(), base::JoinPath(dir, name).c_str());
+    }
+    RemovePath(*staging);
+    return base::Fail(std::move(e));
+  };
+  for (const auto& name : *old_names) {
+    if (in_package.contains(name)) continue;
+    const std::string from = base::JoinPath(dir, name);
+    if (::rename(from.c_str(), base::JoinPath(*staging, name).c_str()) != 0) {
+      return undo(base::PathError("rename", from, errno));
+    }
+    carried.push_back(name);
   }
-  RemoveTree(*aside);
+
+  // The new files are on disk before they take the folder's place, and the
+  // place is never empty: the two folders change names in one step.
+  {
+    Fd staged{::open(staging->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (staged.fd < 0) return undo(base::PathError("open", *staging, errno));
+    if (::syncfs(staged.fd) != 0) return undo(base::PathError("syncfs", *staging, errno));
+  }
+  if (auto st = SwapFolders(*staging, dir); !st) return undo(st.error().Wrap("replace " + dir));
+  // The staging name now holds the old contents.
+  RemovePath(*staging);
   return base::Ok();
 }
 

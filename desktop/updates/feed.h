@@ -3,9 +3,8 @@
 // its minisign signature checked, and the install of a checked package into
 // the application's own install folder.
 //
-// A package is an archive (any format libarchive reads; the feed's is a
-// gzip-compressed tar) of the install folder's contents, unpacked with
-// libarchive's secure flags.
+// A package is a gzip-compressed tar of the install folder's contents,
+// unpacked with libarchive's secure flags.
 #pragma once
 
 #include <optional>
@@ -48,30 +47,30 @@ struct FoundUpdate {
 /// <target> was not found on the response `platforms` object" when the
 /// manifest has no entry for this target, "the update download URL <url>
 /// does not use the `https` protocol". Blocking.
-base::Result<std::optional<FoundUpdate>>
-CheckFeed(const FeedConfig &cfg, const std::string &current_version);
+base::Result<std::optional<FoundUpdate>> CheckFeed(const FeedConfig& cfg, const std::string& current_version);
 
 /// Downloads the package to the file at path (0600) and checks its
 /// signature against the configured key; on any failure the file is
 /// removed. Errors: "Download request failed with status: <status>", "The
 /// signature verification failed", the key's or signature's reading error,
 /// the client's text. The stop (optional) ends the download. Blocking.
-base::Status DownloadPackage(const FeedConfig &cfg, const FoundUpdate &update,
-                             const std::string &path, const base::Stop *stop);
+base::Status DownloadPackage(const FeedConfig& cfg, const FoundUpdate& update, const std::string& path,
+                             const base::Stop* stop);
 
 /// Checks the package's signature again, unpacks it beside the install
-/// folder and puts it in the folder's place (the old contents go once the
-/// new ones are in place; on a failure the folder is as it was). The folder
-/// must be the application's own (CheckOwnInstallFolder). Blocking.
-base::Status InstallPackage(const FeedConfig &cfg, const FoundUpdate &update,
-                            const std::string &package_path,
-                            const std::string &install_dir);
+/// folder and puts it in the folder's place in one step (the old contents go
+/// once the new ones are in place; on a failure the folder is as it was).
+/// Top-level entries of the folder that the package does not have (the
+/// user's own files) are kept. The folder must be the application's own
+/// (CheckOwnInstallFolder). Blocking.
+base::Status InstallPackage(const FeedConfig& cfg, const FoundUpdate& update, const std::string& package_path,
+                            const std::string& install_dir);
 
 /// Whether the folder may be replaced by an update: an absolute, existing
 /// folder of the user's own that the user may write, with a parent the user
 /// may write, not the root of a mount (an AppImage's temporary mount) and
 /// not a folder that other programs share (/bin, /usr/bin, /usr/local/bin,
 /// /opt, /usr and the like, or the home folder itself). The error says why.
-base::Status CheckOwnInstallFolder(const std::string &dir);
+base::Status CheckOwnInstallFolder(const std::string& dir);
 
-} // namespace quenlor::desktop::updates
+}  // namespace quenlor::desktop::updates

@@ -295,11 +295,32 @@ TEST_F(InstallTest, ReplacesTheFoldersContents) {
   EXPECT_EQ(*base::ReadFile(install_ + "/quenlor"), "#!/bin/sh\necho new\n");
   EXPECT_EQ(ModeOf(install_ + "/quenlor") & 0111, 0111);
   EXPECT_EQ(*base::ReadFile(install_ + "/share/notes.txt"), "new notes");
-  EXPECT_FALSE(base::ExistsNoFollow(install_ + "/old-only.txt"));
   auto link = base::FollowLinks(install_ + "/quenlor-link");
   EXPECT_TRUE(link);
   EXPECT_EQ(ModeOf(install_), 0750) << "the folder keeps its mode";
   EXPECT_EQ(Names(parent_.path()), std::vector<std::string>{"Quenlor"}) << "no staging or old folder left";
+}
+
+TEST_F(InstallTest, KeepsWhatThePackageDoesNotHave) {
+  // The user's own files beside the program: a file, a folder and a link.
+  parent_.Write("Quenlor/notes.txt", "the user's notes");
+  parent_.Write("Quenlor/.settings/own.conf", "mine");
+  ASSERT_EQ(::symlink("notes.txt", (install_ + "/notes-link").c_str()), 0);
+  const std::string package = MakePackage();
+  FoundUpdate u = Offer("0.2.49", package);
+  auto st = InstallPackage(cfg_, u, package, install_);
+  ASSERT_TRUE(st) << st.error().message();
+  // The package's entries are replaced as wholes ...
+  EXPECT_EQ(*base::ReadFile(install_ + "/quenlor"), "#!/bin/sh\necho new\n");
+  EXPECT_EQ(*base::ReadFile(install_ + "/share/notes.txt"), "new notes");
+  // ... and the rest stays.
+  EXPECT_EQ(base::ReadFile(install_ + "/notes.txt").value_or(""), "the user's notes");
+  EXPECT_EQ(base::ReadFile(install_ + "/.settings/own.conf").value_or(""), "mine");
+  EXPECT_EQ(base::ReadFile(install_ + "/old-only.txt").value_or(""), "old");
+  EXPECT_EQ(base::ReadFile(install_ + "/notes-link").value_or(""), "the user's notes");
+  EXPECT_EQ(Names(install_), (std::vector<std::string>{".settings", "notes-link", "notes.txt", "old-only.txt",
+                                                       "quenlor", "quenlor-link", "share"}));
+  EXPECT_EQ(Names(parent_.path()), std::vector<std::string>{"Quenlor"});
 }
 
 TEST_F(InstallTest, RefusedPackagesLeaveTheFolderWhole) {
