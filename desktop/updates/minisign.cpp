@@ -36,15 +36,20 @@ std::string_view TrimLine(std::string_view s) {
   return s;
 }
 
+// The file's lines as written, without their line feeds and carriage
+// returns (the trusted comment's spaces and tabs are part of what is
+// signed); blank lines at the end left out.
 std::vector<std::string_view> Lines(std::string_view text) {
   std::vector<std::string_view> out;
   while (!text.empty()) {
     const size_t nl = text.find('\n');
-    out.push_back(TrimLine(text.substr(0, nl)));
+    std::string_view line = text.substr(0, nl);
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out.push_back(line);
     if (nl == std::string_view::npos) break;
     text.remove_prefix(nl + 1);
   }
-  while (!out.empty() && out.back().empty()) out.pop_back();
+  while (!out.empty() && TrimLine(out.back()).empty()) out.pop_back();
   return out;
 }
 
@@ -102,8 +107,9 @@ base::Result<Signature> ParseSignature(std::string_view text) {
   std::memcpy(sig.key_id.data(), raw->data() + 2, 8);
   std::memcpy(sig.signature.data(), raw->data() + 10, 64);
   constexpr std::string_view kTrusted = "trusted comment: ";
-  // The comment is taken as written after its prefix; only the line's end
-  // (and a carriage return) is not part of it.
+  // The comment is taken as written after its prefix, trailing spaces and
+  // tabs included; only the line's end (and a carriage return) is not part
+  // of it.
   std::string_view comment_line = lines[2];
   if (!comment_line.starts_with(kTrusted)) return base::Fail("the signature has no trusted comment");
   sig.trusted_comment = std::string(comment_line.substr(kTrusted.size()));

@@ -149,5 +149,22 @@ TEST_F(MinisignTest, CarriageReturnsAreNotPartOfTheComment) {
   EXPECT_TRUE(Verify(signer_.PublicKey(), crlf, file_));
 }
 
+TEST_F(MinisignTest, TrailingSpacesAndTabsArePartOfTheComment) {
+  for (const std::string comment : {"abc\t", "abc  ", "abc \t ", "\tabc"}) {
+    const std::string sig = signer_.Sign(file_, false, comment);
+    auto parsed = ParseSignature(sig);
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    EXPECT_EQ(parsed->trusted_comment, comment);
+    EXPECT_TRUE(Verify(signer_.PublicKey(), sig, file_)) << "[" << comment << "]";
+    // The same with the Windows line ends.
+    std::string crlf;
+    for (char c : Decode(sig)) {
+      if (c == '\n') crlf += '\r';
+      crlf += c;
+    }
+    EXPECT_TRUE(Verify(signer_.PublicKey(), crlf, file_)) << "[" << comment << "] with carriage returns";
+  }
+}
+
 }  // namespace
 }  // namespace quenlor::desktop::updates
